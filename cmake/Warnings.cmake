@@ -1,0 +1,11 @@
+# Our own code builds with warnings as errors; third-party headers come in as system headers.
+function(halvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# Sources of one folder below src/, found by globbing so that adding a file needs no edit here.
+function(halvane_glob out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()

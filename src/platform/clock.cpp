@@ -1,0 +1,45 @@
+#include "platform/clock.h"
+
+#include <atomic>
+
+namespace platform {
+namespace {
+std::atomic<Clock*> g_clock{nullptr};
+}
+
+std::chrono::steady_clock::time_point steadyNow() {
+  Clock* c = g_clock.load(std::memory_order_acquire);
+  return c ? c->steadyNow() : std::chrono::steady_clock::now();
+}
+
+std::chrono::system_clock::time_point systemNow() {
+  Clock* c = g_clock.load(std::memory_order_acquire);
+  return c ? c->systemNow() : std::chrono::system_clock::now();
+}
+
+void setClockForTesting(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+ManualClock::ManualClock() : steady_(std::chrono::steady_clock::now()), system_(std::chrono::system_clock::now()) {}
+
+std::chrono::steady_clock::time_point ManualClock::steadyNow() {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+std::chrono::system_clock::time_point ManualClock::systemNow() {
+  std::lock_guard lock(mutex_);
+  return system_;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds step) {
+  std::lock_guard lock(mutex_);
+  steady_ += step;
+  system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
+}
+
+void ManualClock::setSystemNow(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  system_ = now;
+}
+
+}  // namespace platform

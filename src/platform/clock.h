@@ -1,0 +1,39 @@
+#pragma once
+
+// The program's clocks. Time-dependent logic reads these, never the standard clocks directly, so that
+// tests can replace them with a manual clock.
+
+#include <chrono>
+#include <mutex>
+
+namespace platform {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point steadyNow() = 0;
+  virtual std::chrono::system_clock::time_point systemNow() = 0;
+};
+
+std::chrono::steady_clock::time_point steadyNow();
+std::chrono::system_clock::time_point systemNow();
+
+// Replaces the process clock (nullptr restores the real one). The clock must outlive its use.
+void setClockForTesting(Clock* clock);
+
+// A clock that moves only when told to.
+class ManualClock : public Clock {
+ public:
+  ManualClock();
+  std::chrono::steady_clock::time_point steadyNow() override;
+  std::chrono::system_clock::time_point systemNow() override;
+  void advance(std::chrono::nanoseconds step);
+  void setSystemNow(std::chrono::system_clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point steady_;
+  std::chrono::system_clock::time_point system_;
+};
+
+}  // namespace platform

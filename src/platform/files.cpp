@@ -1,0 +1,347 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kOpCount = 9;
+std::array<std::atomic<int>, kOpCount> g_injected{};
+std::atomic<bool> g_anyInjected{false};
+
+int injected(FileOp op) { return g_anyInjected.load(std::memory_order_relaxed) ? takeInjectedFailure(op) : 0; }
+
+int openFlags(File::Mode mode) {
+  switch (mode) {
+    case File::Mode::read: return O_RDONLY;
+    case File::Mode::readWrite: return O_RDWR;
+    case File::Mode::createTruncate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case File::Mode::createNew: return O_WRONLY | O_CREAT | O_EXCL;
+    case File::Mode::append: return O_WRONLY | O_CREAT | O_APPEND;
+    case File::Mode::readWriteCreate: return O_RDWR | O_CREAT;
+  }
+  return O_RDONLY;
+}
+
+std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+}  // namespace
+
+std::string systemErrorText(int code) {
+  const char* text = ::strerrordesc_np(code);
+  if (text) return text;
+  return "Unknown error " + formatInt(code);
+}
+
+std::string systemErrorSuffix(int code) {
+  return " (system error " + formatInt(code) + ": " + systemErrorText(code) + ")";
+}
+
+SystemError::SystemError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+
+void failNext(FileOp op, int errorCode) {
+  g_injected[static_cast<std::size_t>(op)].store(errorCode);
+  g_anyInjected.store(true);
+}
+
+void clearInjectedFailures() {
+  for (auto& slot : g_injected) slot.store(0);
+  g_anyInjected.store(false);
+}
+
+int takeInjectedFailure(FileOp op) { return g_injected[static_cast<std::size_t>(op)].exchange(0); }
+
+// --- File -----------------------------------------------------------------------------------------
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::optional<File> File::tryOpen(const fs::path& path, Mode mode, int& errorCode, unsigned permissions) {
+  if (const int e = injected(FileOp::open)) {
+    errorCode = e;
+    return std::nullopt;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), openFlags(mode) | O_CLOEXEC, permissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    errorCode = errno;
+    return std::nullopt;
+  }
+  errorCode = 0;
+  return File(fd, path);
+}
+
+File File::open(const fs::path& path, Mode mode, unsigned permissions) {
+  int code = 0;
+  std::optional<File> f = tryOpen(path, mode, code, permissions);
+  if (!f) throw SystemError(code, "Cannot open " + quoted(path) + systemErrorSuffix(code));
+  return std::move(*f);
+}
+
+void File::fail(const char* what, int code) const {
+  throw SystemError(code, std::string(what) + " " + quoted(path_) + systemErrorSuffix(code));
+}
+
+std::size_t File::readAt(std::uint64_t offset, void* data, std::size_t size) const {
+  if (const int e = injected(FileOp::read)) fail("Cannot read", e);
+  auto* out = static_cast<char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot read", errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void File::readExactAt(std::uint64_t offset, void* data, std::size_t size) const {
+  if (readAt(offset, data, size) != size) fail("Unexpected end of file reading", EIO);
+}
+
+void File::writeAt(std::uint64_t offset, const void* data, std::size_t size) const {
+  if (const int e = injected(FileOp::write)) fail("Cannot write", e);
+  const auto* in = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd_, in + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void File::write(const void* data, std::size_t size) const {
+  if (const int e = injected(FileOp::write)) fail("Cannot write", e);
+  const auto* in = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd_, in + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::uint64_t File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) fail("Cannot read the size of", errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void File::sync() const {
+  if (const int e = injected(FileOp::sync)) fail("Cannot flush", e);
+  if (::fsync(fd_) != 0) fail("Cannot flush", errno);
+}
+
+void File::truncate(std::uint64_t size) const {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) fail("Cannot resize", errno);
+}
+
+bool File::lockShared(bool wait) const {
+  if (const int e = injected(FileOp::lock)) {
+    if (e == EWOULDBLOCK) return false;
+    fail("Cannot lock", e);
+  }
+  while (::flock(fd_, LOCK_SH | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    fail("Cannot lock", errno);
+  }
+  return true;
+}
+
+bool File::lockExclusive(bool wait) const {
+  if (const int e = injected(FileOp::lock)) {
+    if (e == EWOULDBLOCK) return false;
+    fail("Cannot lock", e);
+  }
+  while (::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    fail("Cannot lock", errno);
+  }
+  return true;
+}
+
+void File::unlock() const {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// --- Whole files ----------------------------------------------------------------------------------
+
+std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
+  File f = File::open(path, File::Mode::read);
+  const std::uint64_t size = f.size();
+  if (size > maxBytes) throw SystemError(EFBIG, "File too large " + quoted(path) + systemErrorSuffix(EFBIG));
+  std::string data(static_cast<std::size_t>(size), '\0');
+  const std::size_t n = f.readAt(0, data.data(), data.size());
+  data.resize(n);
+  return data;
+}
+
+void writeFileAtomically(const fs::path& target, std::string_view data, unsigned permissions) {
+  fs::path temp = target;
+  temp += ".tmp-" + formatInt(::getpid());
+  try {
+    {
+      File f = File::open(temp, File::Mode::createTruncate, permissions);
+      f.write(data.data(), data.size());
+      f.sync();
+    }
+    if (const int e = renameReplace(temp, target))
+      throw SystemError(e, "Cannot replace " + quoted(target) + systemErrorSuffix(e));
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
+  syncDirectory(target.has_parent_path() ? target.parent_path() : fs::path("."));
+}
+
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+  if (const int e = injected(FileOp::rename)) return e;
+#ifdef SYS_renameat2
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /* RENAME_NOREPLACE */) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  // File systems without renameat2: a hard link fails on an existing target; folders cannot be linked.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return 0;
+}
+
+int renameReplace(const fs::path& from, const fs::path& to) {
+  if (const int e = injected(FileOp::rename)) return e;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return 0;
+}
+
+int createDirectories(const fs::path& path, unsigned permissions) {
+  if (const int e = injected(FileOp::createDirectory)) return e;
+  if (path.empty()) return ENOENT;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+  if (errno == ENOTDIR) return ENOTDIR;
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (const int e = createDirectories(parent, permissions)) return e;
+  }
+  if (::mkdir(path.c_str(), permissions) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+void syncDirectory(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+std::optional<std::uint64_t> freeSpace(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+// --- File times -----------------------------------------------------------------------------------
+
+std::uint64_t fileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds) {
+  const std::int64_t ticks = seconds * 10000000 + nanoseconds / 100;
+  return kFileTimeUnixEpoch + static_cast<std::uint64_t>(ticks);
+}
+
+void unixFromFileTime(std::uint64_t fileTime, std::int64_t& seconds, std::int64_t& nanoseconds) {
+  const std::int64_t ticks = static_cast<std::int64_t>(fileTime - kFileTimeUnixEpoch);
+  seconds = ticks / 10000000;
+  std::int64_t rest = ticks % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    seconds -= 1;
+  }
+  nanoseconds = rest * 100;
+}
+
+std::uint64_t fileTimeFromSystemClock(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t s = ns / 1000000000, rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    s -= 1;
+  }
+  return fileTimeFromUnix(s, rest);
+}
+
+std::chrono::system_clock::time_point systemClockFromFileTime(std::uint64_t fileTime) {
+  std::int64_t s = 0, ns = 0;
+  unixFromFileTime(fileTime, s, ns);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(s) + std::chrono::nanoseconds(ns)));
+}
+
+std::uint64_t fileTimeNow() { return fileTimeFromSystemClock(systemNow()); }
+
+std::optional<std::uint64_t> lastWriteFileTime(const fs::path& path) {
+  if (injected(FileOp::stat)) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return fileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+int setLastWriteFileTime(const fs::path& path, std::uint64_t fileTime) {
+  std::int64_t s = 0, ns = 0;
+  unixFromFileTime(fileTime, s, ns);
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(s);
+  times[0].tv_nsec = static_cast<long>(ns);
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errno;
+  return 0;
+}
+
+}  // namespace platform

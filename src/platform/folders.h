@@ -1,0 +1,32 @@
+#pragma once
+
+// The user's folders, mapped from the system's known folders to their XDG counterparts, and the
+// program's own location.
+
+#include <filesystem>
+
+namespace platform {
+
+enum class KnownFolder { localAppData, roamingAppData, documents, videos, pictures, profile };
+
+// The folder, created (with its parents) when create is set and it is missing; the empty path when
+// it cannot be found or created. Always follows the fallback chain (a variable set to the empty
+// text counts as unset here).
+std::filesystem::path knownFolder(KnownFolder folder, bool create = true);
+
+// The user's own temp folder: $TMPDIR when set and not empty, else /tmp/halvane-<uid>, created with
+// mode 0700. The empty path when the folder is refused (owned by another user, writable by others,
+// not a folder) or cannot be created.
+std::filesystem::path userTempFolder();
+
+// True when path is a real folder (not a link) owned by this user and not writable by others.
+bool isPrivateFolder(const std::filesystem::path& path);
+
+// The running program and its folder.
+std::filesystem::path executablePath();
+std::filesystem::path executableFolder();
+
+// This process's id.
+unsigned long currentProcessId();
+
+}  // namespace platform
