@@ -65,3 +65,50 @@ TEST_F(SystemInfoTest, RealMachineAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+player::RunStartInfo sampleRun() {
+  player::RunStartInfo info;
+  info.version = "0.8.0-beta.1.1";
+  info.instance = "run1";
+  info.executable = "/opt/halvane/halvane-player";
+  info.arguments = "--hidden --instance-id run1 ";
+  info.cpu = "Intel(R) Xeon(R)";
+  info.ramMb = 16384;
+  info.os = "Debian GNU/Linux 12 (bookworm) build 6.1.0";
+  info.gpu = "Halvane CPU Device";
+  info.vramMb = 8192;
+  info.driver = "1.0.0.0";
+  info.sessionFolder = "/tmp/Halvane Player/run1";
+  info.processId = 4242;
+  return info;
+}
+
+TEST(RunStart, LineAndEventHoldTheRecordedItemsInOrder) {
+  const player::RunStartInfo info = sampleRun();
+  EXPECT_EQ(player::startLine(info),
+            "PLAYER START version=0.8.0-beta.1.1 instance=run1 exe=/opt/halvane/halvane-player "
+            "cpu=\"Intel(R) Xeon(R)\" ram_mb=16384 os=\"Debian GNU/Linux 12 (bookworm) build 6.1.0\" "
+            "gpu=\"Halvane CPU Device\" vram_mb=8192 driver=1.0.0.0");
+  const auto fields = player::sessionStartFields(info);
+  std::string keys;
+  for (const auto& f : fields) keys += f.key + (f.quoted ? "(t) " : "(n) ");
+  EXPECT_EQ(keys, "version(t) arguments(t) gpu(t) driver(t) vram_mb(n) cpu(t) ram_mb(n) os(t) session_dir(t) pid(n) ");
+  EXPECT_EQ(fields[1].value, "--hidden --instance-id run1 ");
+  EXPECT_EQ(fields[9].value, "4242");
+}
+
+TEST(RunStart, TextsCannotForgeLogLines) {
+  player::RunStartInfo info = sampleRun();
+  info.executable = "/opt/x\nPLAYER EXIT code=0/halvane-player";
+  info.cpu = "CPU\r\nPLAYER FATAL";
+  info.gpu = "GPU\x1b[2J";
+  const std::string line = player::startLine(info);
+  EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+  EXPECT_NE(line.find("exe=/opt/x PLAYER EXIT code=0/halvane-player cpu=\"CPU  PLAYER FATAL\""), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("gpu=\"GPU [2J\""), std::string::npos) << line;
+}
+
+}  // namespace
