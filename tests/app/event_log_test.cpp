@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -180,6 +181,21 @@ TEST_F(EventLogTest, FolderThatCannotBeMadeRaisesTheFilesystemError) {
     EXPECT_EQ(e.code().value(), ENOTDIR);
   }
   EXPECT_FALSE(log.isOpen());
+}
+
+TEST_F(EventLogTest, NumbersIgnoreTheProcessLocale) {
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous ? previous : "C";
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);  // a decimal-comma locale
+  const auto path = folder_ / "de.events.jsonl";
+  player::EventLog log;
+  log.open(path, "run1");
+  clock_.advance(std::chrono::milliseconds(1250));
+  player::writeEvent(log, "render_total", {EventField::fromNumber("seconds", 2.5)});
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_NE(readBytes(path).find("\"t\":1.250,\"instance\":\"run1\",\"event\":\"render_total\",\"seconds\":2.5}"),
+            std::string::npos)
+      << readBytes(path);
 }
 
 TEST_F(EventLogTest, LinesOfThreadsStayWhole) {
