@@ -15,12 +15,23 @@ using log_files_test::writeBytes;
 
 fs::path roaming() { return platform::knownFolder(platform::KnownFolder::roamingAppData); }
 
-TEST(PlayerSettings, DefaultPathIsInTheRoamingFolder) {
+// The migration tests work in the roaming folder itself: each starts and ends without either file.
+class SettingsMigration : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    fs::remove_all(roaming() / "OrlentoPlayer");
+    fs::remove_all(roaming() / "Halvane Player");
+  }
+};
+
+TEST_F(SettingsMigration, DefaultPathIsInTheRoamingFolder) {
   EXPECT_EQ(player::defaultSettingsPath(), roaming() / "Halvane Player" / "player.ini");
   EXPECT_FALSE(fs::exists(roaming() / "Halvane Player" / "player.ini"));
 }
 
-TEST(PlayerSettings, EarlierFileIsCopiedOnceAndKept) {
+TEST_F(SettingsMigration, EarlierFileIsCopiedOnceAndKept) {
   const fs::path earlier = roaming() / "OrlentoPlayer" / "player.ini";
   fs::create_directories(earlier.parent_path());
   const std::string content = "[player]\r\nquality=high\r\nwalkEyeHeight=1.8\r\n";
@@ -40,7 +51,7 @@ TEST(PlayerSettings, EarlierFileIsCopiedOnceAndKept) {
   EXPECT_EQ(std::distance(fs::directory_iterator(current.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST(PlayerSettings, OnlyAPlainEarlierFileIsTakenOver) {
+TEST_F(SettingsMigration, OnlyAPlainEarlierFileIsTakenOver) {
   const fs::path folder = freshFolder();
   const fs::path earlier = roaming() / "OrlentoPlayer" / "player.ini";
   const fs::path current = roaming() / "Halvane Player" / "player.ini";
