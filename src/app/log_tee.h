@@ -46,7 +46,7 @@ class ConsoleTee {
 
   // Puts the previous buffers back; later calls do nothing.
   void restore();
-  // False when the log file could not be opened (the console copy still works).
+  // False when the log file could not be opened or a write to it failed (the console copy still works).
   bool fileIsOpen() const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -143,6 +144,20 @@ TEST_F(EventLogTest, SecondRunAppendsAndRestartsTheTime) {
     EXPECT_NE(lines[static_cast<std::size_t>(run * 2)].find("\"t\":0.000,"), std::string::npos);
     EXPECT_NE(lines[static_cast<std::size_t>(run * 2 + 1)].find("\"t\":2.250,"), std::string::npos);
   }
+}
+
+TEST_F(EventLogTest, LinesAreOnDiskWhenTheProcessEndsAbruptly) {
+  const auto path = folder_ / "abrupt.events.jsonl";
+  const int status = log_files_test::runInAbruptChild([&] {
+    player::EventLog log;
+    log.open(path, "run1");
+    player::writeEvent(log, "session_end", {EventField::fromInt("exit_code", 0)});
+    std::_Exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  const auto lines = splitLines(readBytes(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["exit_code"], 0);
 }
 
 TEST_F(EventLogTest, UnopenedOrFailingLogDropsEvents) {

@@ -3,6 +3,8 @@
 // Helpers of the log, event-log, settings and system-information tests.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +19,8 @@ namespace log_files_test {
 inline std::filesystem::path freshFolder() {
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path folder = std::filesystem::path(tmp ? tmp : "/tmp") /
-                                       ("app-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                                       ("app-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   return folder;
@@ -45,6 +48,20 @@ inline std::vector<std::string> splitLines(const std::string& text) {
     pos = end + 1;
   }
   return lines;
+}
+
+// Runs body in a child process that then ends at once, without flushing or unwinding anything, as a
+// process killed at exit would. Returns the child's exit status.
+template <typename Body>
+int runInAbruptChild(Body&& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return status;
 }
 
 }  // namespace log_files_test

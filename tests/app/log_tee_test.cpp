@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -111,6 +112,19 @@ TEST(LogTee, SecondRunAppendsAndStreamsAreRestored) {
             "PLAYER START run=2\nPLAYER FATAL run=2\nPLAYER EXIT code=0\n");
   std::cout << "after restore" << std::endl;
   EXPECT_EQ(readBytes(path).find("after restore"), std::string::npos);
+}
+
+TEST(LogTee, LinesAreOnDiskWhenTheProcessEndsAbruptly) {
+  const auto folder = freshFolder();
+  const auto path = folder / "abrupt.log";
+  const int status = log_files_test::runInAbruptChild([&] {
+    player::ConsoleTee tee(path);
+    std::cout << "PLAYER EXIT code=" << 3 << '\n';
+    std::cerr << "no line end";
+    std::_Exit(0);  // no destructor, no stream flush
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(readBytes(path), "PLAYER EXIT code=3\nno line end");
 }
 
 TEST(LogTee, QuotedTextsCannotForgeLines) {
