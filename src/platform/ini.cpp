@@ -53,10 +53,12 @@ std::string decode(std::string_view bytes, IniEncoding encoding) {
                                               (static_cast<unsigned char>(bytes[i + 1]) << 8)));
       return utf16ToUtf8(units);
     }
-    case IniEncoding::utf8Bom: return repairUtf8(bytes.substr(3));
+    // UTF-8 stays as it is, so that a write keeps other lines byte for byte even when they are not
+    // valid UTF-8; names compare and values come back repaired.
+    case IniEncoding::utf8Bom: return std::string(bytes.substr(3));
     case IniEncoding::utf8: break;
   }
-  return repairUtf8(bytes);
+  return std::string(bytes);
 }
 
 std::string encode(std::string_view text, IniEncoding encoding) {
@@ -195,7 +197,7 @@ std::string iniReadString(const fs::path& file, std::string_view section, std::s
     const Lookup found = find(lines, trim(section), trim(key));
     if (found.keyLine) result = unquote(lines[*found.keyLine].value);
   }
-  return utf16Truncate(result, bufferChars - 1);
+  return utf16Truncate(result, bufferChars - 1);  // also repairs malformed UTF-8
 }
 
 std::uint32_t iniReadUInt(const fs::path& file, std::string_view section, std::string_view key,

@@ -177,6 +177,13 @@ TEST_F(IniTest, WriteKeepsEveryOtherLine) {
   EXPECT_EQ(platform::iniReadString(file_, "other", "quality", ""), "keep me");
 }
 
+TEST_F(IniTest, WriteKeepsLinesThatAreNotUtf8) {
+  put("[s]\nname=Caf\xE9\nk=1\n");
+  ASSERT_EQ(platform::iniWriteString(file_, "s", "k", "2"), 0);
+  EXPECT_EQ(get(), "[s]\nname=Caf\xE9\nk=2\n");
+  EXPECT_EQ(platform::iniReadString(file_, "s", "name", ""), "Caf\xEF\xBF\xBD");
+}
+
 TEST_F(IniTest, KeyInLastLineWithoutLineEndIsReplacedInPlace) {
   put("[s]\r\nk=1");
   ASSERT_EQ(platform::iniWriteString(file_, "s", "k", "2"), 0);
