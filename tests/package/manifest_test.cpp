@@ -203,7 +203,8 @@ TEST(Manifest, Refusals) {
     const std::string text = c.edit ? b.json() : std::string("{\"format\":");
     expectPackageError([&] { k3pkg::parseManifest(text); }, c.kind, c.message, c.prefix);
   }
-  for (const char* text : {"", "[]", "\"x\"", "{} {}", "{\"a\":1,}"}) {
+  for (const std::string& text : std::vector<std::string>{"", "[]", "\"x\"", "{} {}", "{\"a\":1,}",
+                                                           std::string("{}\0garbage", 10)}) {
     SCOPED_TRACE(text);
     expectPackageError([&] { k3pkg::parseManifest(text); }, k3pkg::kBadManifest, "manifest.json is not valid JSON");
   }
