@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "app/resolution_text.h"
 #include "app/text_helpers.h"
 #include "platform/text.h"
 
@@ -25,29 +26,6 @@ class ReservedOption : public std::runtime_error {
 
 constexpr std::string_view kInstanceIdCharacters =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
-
-// "%ux%u": two decimal numbers with an "x" between them; white space before each number and a sign
-// are taken as the C library's scanf takes them, text after the second number is ignored. A number
-// that does not fit 32 bits is refused rather than cut.
-bool readResolution(std::string_view text, std::uint32_t& width, std::uint32_t& height) {
-  auto readNumber = [](std::string_view& rest, std::uint32_t& out) {
-    const platform::IntParse p = platform::parseIntPrefix(rest);
-    if (p.status != platform::ParseStatus::ok) return false;
-    if (p.value < 0 || p.value > std::numeric_limits<std::uint32_t>::max()) return false;
-    out = static_cast<std::uint32_t>(p.value);
-    rest.remove_prefix(p.consumed);
-    return true;
-  };
-  std::string_view rest = text;
-  std::uint32_t w = 0, h = 0;
-  if (!readNumber(rest, w)) return false;
-  if (rest.empty() || rest.front() != 'x') return false;
-  rest.remove_prefix(1);
-  if (!readNumber(rest, h)) return false;
-  width = w;
-  height = h;
-  return true;
-}
 
 // Like the standard string-to-int conversion: leading white space, a sign, decimal digits; the rest
 // of the text is ignored. Its failures carry the conversion's own messages.
@@ -91,22 +69,14 @@ void parseArguments(int argc, const char* const* argv, LaunchOptions& options) {
       options.camera = std::string(value());
     } else if (arg == "--resolution") {
       std::uint32_t w = 0, h = 0;
-      if (!readResolution(value(), w, h) || w < 320 || w > 7680 || h < 180 || h > 4320) {
+      if (!readResolutionText(value(), w, h) || !renderSizeInRange(w, h)) {
         throw UsageError("--resolution expects WxH (320x180..7680x4320)");
       }
       options.width = w;
       options.height = h;
     } else if (arg == "--quality") {
-      const std::string_view q = value();
-      if (q == "performance") {
-        options.quality = 0;
-      } else if (q == "balanced") {
-        options.quality = 1;
-      } else if (q == "quality") {
-        options.quality = 2;
-      } else {
-        throw UsageError("--quality expects performance, balanced or quality");
-      }
+      options.quality = qualityPresetIndex(value());
+      if (options.quality < 0) throw UsageError("--quality expects performance, balanced or quality");
     } else if (arg == "--fullscreen") {
       options.fullscreen = 1;
     } else if (arg == "--windowed") {
@@ -182,6 +152,13 @@ void parseArguments(int argc, const char* const* argv, LaunchOptions& options) {
 }
 
 }  // namespace
+
+int qualityPresetIndex(std::string_view name) {
+  if (name == "performance") return 0;
+  if (name == "balanced") return 1;
+  if (name == "quality") return 2;
+  return -1;
+}
 
 int parseCommandLine(int argc, const char* const* argv, LaunchOptions& options, std::string& error) {
   error.clear();

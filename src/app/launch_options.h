@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace player {
 
@@ -56,6 +57,10 @@ inline constexpr int kExitNotImplemented = 3;
 // kExitUsage / kExitNotImplemented with the message in error; options are then partly filled and
 // must not be used. Touches no file, folder, setting or window.
 int parseCommandLine(int argc, const char* const* argv, LaunchOptions& options, std::string& error);
+
+// The quality preset named exactly "performance" (0), "balanced" (1) or "quality" (2); -1 for
+// any other text.
+int qualityPresetIndex(std::string_view name);
 
 // The usage texts printed by --help and --help-all and after a command-line error, every line
 // ended by a line feed.
