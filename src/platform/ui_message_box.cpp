@@ -73,16 +73,29 @@ QMessageBox::Icon iconFor(unsigned type) {
   }
 }
 
-int resultFor(int button) {
-  switch (button) {
+// The pressed button; a box closed without one (Esc, the title bar) answers OK when OK is its only
+// button, cancel when it has a cancel button, and 0 otherwise.
+int resultFor(int pressed, unsigned type) {
+  switch (pressed) {
     case QMessageBox::Ok:
       return kIdOk;
     case QMessageBox::Yes:
       return kIdYes;
     case QMessageBox::No:
       return kIdNo;
-    default:
+    case QMessageBox::Cancel:
       return kIdCancel;
+    default:
+      break;
+  }
+  switch (type & 0xFu) {
+    case kMbOk:
+      return kIdOk;
+    case kMbOkCancel:
+    case kMbYesNoCancel:
+      return kIdCancel;
+    default:
+      return 0;
   }
 }
 
@@ -107,12 +120,8 @@ int messageBox(void* owner, std::string_view text, std::string_view caption, uns
   QMessageBox box(iconFor(type), QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
                   QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), buttonsFor(type),
                   static_cast<QWidget*>(owner));
-  // Closing the box with Esc or the title bar answers like its cancel button, or OK when it has none.
-  const unsigned buttons = type & 0xFu;
-  if (buttons == kMbOk) box.setEscapeButton(QMessageBox::Ok);
   const int pressed = box.exec();
-  if (buttons == kMbYesNo && pressed != QMessageBox::Yes && pressed != QMessageBox::No) return 0;
-  return resultFor(pressed);
+  return resultFor(box.clickedButton() ? pressed : -1, type);
 }
 
 void scriptMessageBoxAnswers(std::vector<int> answers) {

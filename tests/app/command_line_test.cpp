@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <functional>
 #include <string>
 #include <vector>
@@ -228,6 +229,23 @@ TEST(CommandLine, ErrorTextIsClearedOnSuccess) {
   const char* argv[] = {"halvane-player", "--hidden"};
   EXPECT_EQ(player::parseCommandLine(2, argv, options, error), 0);
   EXPECT_EQ(error, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandLine, NumbersReadTheSameUnderADecimalCommaLocale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  const ParseOutcome r = parse({"--exit-after", "2.5", "--capture-every", "1.000"});
+  const ParseOutcome comma = parse({"--exit-after", "0,5"});
+  std::setlocale(LC_ALL, saved.c_str());
+  ASSERT_EQ(r.code, 0) << r.error;
+  EXPECT_EQ(r.options.exitAfter, 2.5);
+  EXPECT_EQ(r.options.captureEvery, 1);
+  EXPECT_EQ(comma.code, 2);
+  EXPECT_EQ(comma.error, "--exit-after expects seconds > 0");
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ TEST(EarlyModes, OtherModesGoOn) {
 TEST(EarlyModes, NoDisplayMeansNoBoxAndNoToolkit) {
   // Test runs have no display: the box is skipped and no application object is made.
   ASSERT_FALSE(platform::ui::hasDisplay());
+  if (QCoreApplication::instance() != nullptr) GTEST_SKIP() << "another test of this process made one";
   std::ostringstream out, err;
   player::ConsoleStreams streams{out, err, false, false};
   player::LaunchOptions options;
