@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/environment.h"
@@ -49,14 +50,18 @@ class MessageBoxOnScreen : public ::testing::Test {
   void SetUp() override {
     platform::setEnvironment("QT_QPA_PLATFORM", "offscreen");
     platform::setEnvironment("DISPLAY", ":0");
-    if (!QApplication::instance()) {
-      static int argc = 1;
-      static char name[] = "test_app";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-    }
+    if (!QApplication::instance()) app_ = std::make_unique<QApplication>(argc_, argv_);
   }
-  void TearDown() override { platform::unsetEnvironment("DISPLAY"); }
+  void TearDown() override {
+    app_.reset();
+    platform::unsetEnvironment("DISPLAY");
+  }
+
+ private:
+  int argc_ = 1;
+  char name_[9] = "test_app";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
 };
 
 TEST_F(MessageBoxOnScreen, ButtonsIconsAndResults) {
