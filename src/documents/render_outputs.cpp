@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "documents/pending_json_access.h"
 #include "platform/text.h"
-
-namespace documents {
 
 const std::array<RenderElementInfo, kRenderElementCount> kRenderElements = {{
     {"Beauty", "beauty", false},
@@ -41,7 +40,7 @@ const std::array<RenderElementInfo, kRenderElementCount> kRenderElements = {{
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuseArgument(const std::string& message) { throw std::invalid_argument(message); }
 
 // Blanks (U+0020 only) cut from both ends.
 std::string_view trimBlanks(std::string_view text) {
@@ -104,14 +103,6 @@ bool matchKeyword(std::string_view lowered, const Keyword<T> (&table)[N], T& out
 
 }  // namespace
 
-std::string narrowForMessage(std::string_view text) {
-  const std::u16string wide = platform::utf8ToUtf16(text);
-  std::string out;
-  out.reserve(wide.size());
-  for (const char16_t unit : wide) out.push_back(unit > 127 ? '?' : static_cast<char>(unit));
-  return out;
-}
-
 // --- Render elements -----------------------------------------------------------------------------
 
 std::vector<int> parseRenderElements(std::string_view text) {
@@ -126,7 +117,7 @@ std::vector<int> parseRenderElements(std::string_view text) {
         found = i;
       }
     }
-    if (found < 0) refuse("Unknown render element: " + narrowForMessage(piece));
+    if (found < 0) refuseArgument("Unknown render element: " + narrowForMessage(piece));
     listed[static_cast<std::size_t>(found)] = true;
   }
   std::vector<int> result;
@@ -141,8 +132,8 @@ std::vector<int> parseRenderElements(std::string_view text) {
 std::int32_t parseOptionInteger(std::string_view value, std::int32_t minimum, std::int32_t maximum,
                                 std::string_view name) {
   std::int64_t number = 0;
-  if (!readSmallNumber(value, number)) refuse("Invalid output " + std::string(name));
-  if (number < minimum || number > maximum) refuse("Output " + std::string(name) + " out of range");
+  if (!readSmallNumber(value, number)) refuseArgument("Invalid output " + std::string(name));
+  if (number < minimum || number > maximum) refuseArgument("Output " + std::string(name) + " out of range");
   return static_cast<std::int32_t>(number);
 }
 
@@ -150,13 +141,13 @@ bool parseOptionFlag(std::string_view value, std::string_view name) {
   const std::string lowered = platform::asciiFold(value);
   if (lowered == "1" || lowered == "true") return true;
   if (lowered == "0" || lowered == "false") return false;
-  refuse("Invalid output " + std::string(name));
+  refuseArgument("Invalid output " + std::string(name));
 }
 
 void validateNamingPattern(std::string_view pattern) {
   if (pattern.empty()) return;
-  if (platform::utf16Length(pattern) > 200) refuse("Output naming pattern is longer than 200 characters");
-  if (pattern.find("<element>") == std::string_view::npos) refuse("Output naming pattern needs <element>");
+  if (platform::utf16Length(pattern) > 200) refuseArgument("Output naming pattern is longer than 200 characters");
+  if (pattern.find("<element>") == std::string_view::npos) refuseArgument("Output naming pattern needs <element>");
   std::string rest(pattern);
   for (const std::string_view token : {std::string_view("<name>"), std::string_view("<element>"),
                                        std::string_view("<frame>")}) {
@@ -167,7 +158,7 @@ void validateNamingPattern(std::string_view pattern) {
   for (const char c : rest) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || std::string_view("\"<>:/\\|?*;").find(c) != std::string_view::npos) {
-      refuse("Output naming pattern has an invalid character or unknown token");
+      refuseArgument("Output naming pattern has an invalid character or unknown token");
     }
   }
 }
@@ -193,7 +184,7 @@ struct SelectionSeen {
 
 void selectMember(std::string_view member, LightSelectGroup& group, SelectionSeen& seen) {
   const std::string lowered = platform::asciiFold(member);
-  const auto twice = [&] { refuse("Light select member in two groups: " + narrowForMessage(member)); };
+  const auto twice = [&] { refuseArgument("Light select member in two groups: " + narrowForMessage(member)); };
   const auto wholeMember = [&](std::size_t slot, bool& field) {
     if (seen.whole[slot]) twice();
     seen.whole[slot] = true;
@@ -213,7 +204,7 @@ void selectMember(std::string_view member, LightSelectGroup& group, SelectionSee
     (scene ? group.sceneLights : group.viewerLights).push_back(light);
     return;
   }
-  refuse("Unknown light select member: " + narrowForMessage(member));
+  refuseArgument("Unknown light select member: " + narrowForMessage(member));
 }
 
 }  // namespace
@@ -245,15 +236,15 @@ std::vector<LightSelectGroup> parseLightSelect(std::string_view value) {
     const std::string_view text = trimBlanks(raw);
     if (text.empty()) continue;
     const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) refuse("Light select group without '=': " + narrowForMessage(text));
+    if (equals == std::string_view::npos) refuseArgument("Light select group without '=': " + narrowForMessage(text));
     LightSelectGroup group;
     const std::string_view name = text.substr(0, equals);
     if (name.empty() || name.size() > 32 || !std::all_of(name.begin(), name.end(), isGroupNameChar)) {
-      refuse("Invalid light select group name: " + narrowForMessage(name));
+      refuseArgument("Invalid light select group name: " + narrowForMessage(name));
     }
     for (const LightSelectGroup& earlier : groups) {
       if (platform::asciiEqualsIgnoreCase(earlier.name, name)) {
-        refuse("Duplicate light select group: " + narrowForMessage(name));
+        refuseArgument("Duplicate light select group: " + narrowForMessage(name));
       }
     }
     group.name = std::string(name);
@@ -263,8 +254,8 @@ std::vector<LightSelectGroup> parseLightSelect(std::string_view value) {
     }
     groups.push_back(std::move(group));
   }
-  if (groups.empty()) refuse("Light select needs at least one group");
-  if (groups.size() > 64) refuse("Light select has more than 64 groups");
+  if (groups.empty()) refuseArgument("Light select needs at least one group");
+  if (groups.size() > 64) refuseArgument("Light select has more than 64 groups");
   return groups;
 }
 
@@ -315,43 +306,43 @@ RenderOutputOptions parseOutputOptions(std::string_view text) {
     const std::string_view option = trimBlanks(raw);
     if (option.empty()) continue;
     const std::size_t equals = option.find('=');
-    if (equals == std::string_view::npos) refuse("Output option without '=': " + narrowForMessage(option));
+    if (equals == std::string_view::npos) refuseArgument("Output option without '=': " + narrowForMessage(option));
     const std::string key = platform::asciiFold(option.substr(0, equals));
     const std::string_view value = option.substr(equals + 1);
     const std::string lowered = platform::asciiFold(value);
     if (std::find(keysSeen.begin(), keysSeen.end(), key) != keysSeen.end()) {
-      refuse("Duplicate output option: " + narrowForMessage(key));
+      refuseArgument("Duplicate output option: " + narrowForMessage(key));
     }
     keysSeen.push_back(key);
 
     if (key == "depth") {
       std::int64_t depth = 0;
-      if (!readSmallNumber(value, depth)) refuse("Invalid output bit depth");
-      if (depth < 8 || depth > 32) refuse("Output bit depth out of range");
-      if (depth != 8 && depth != 16 && depth != 32) refuse("Output bit depth must be 8, 16 or 32");
+      if (!readSmallNumber(value, depth)) refuseArgument("Invalid output bit depth");
+      if (depth < 8 || depth > 32) refuseArgument("Output bit depth out of range");
+      if (depth != 8 && depth != 16 && depth != 32) refuseArgument("Output bit depth must be 8, 16 or 32");
       options.bitDepth = static_cast<std::int32_t>(depth);
     } else if (key == "jpeg") {
       options.jpegQuality = parseOptionInteger(value, 1, 100, "JPEG quality");
     } else if (key == "exr") {
       if (!matchKeyword(lowered, kExr, options.exrCompression)) {
-        refuse("EXR compression must be none, zips or zip (PIZ / DWAA are not available)");
+        refuseArgument("EXR compression must be none, zips or zip (PIZ / DWAA are not available)");
       }
     } else if (key == "multilayer") {
       options.multilayer = parseOptionFlag(value, "multilayer flag");
     } else if (key == "alpha") {
-      if (!matchKeyword(lowered, kAlpha, options.alphaMode)) refuse("Alpha must be none, straight or premultiplied");
+      if (!matchKeyword(lowered, kAlpha, options.alphaMode)) refuseArgument("Alpha must be none, straight or premultiplied");
     } else if (key == "noisy") {
       options.noisy = parseOptionFlag(value, "noisy flag");
     } else if (key == "colorspace") {
-      if (!matchKeyword(lowered, kColorSpace, options.colorSpace)) refuse("Output colorspace must be rec709 or acescg");
+      if (!matchKeyword(lowered, kColorSpace, options.colorSpace)) refuseArgument("Output colorspace must be rec709 or acescg");
     } else if (key == "multimatte") {
       if (platform::utf16Length(value) > 600 || std::count(value.begin(), value.end(), ',') > 2) {
-        refuse("MultiMatte takes up to three object names");
+        refuseArgument("MultiMatte takes up to three object names");
       }
       options.multimatte = std::string(value);
     } else if (key == "elementformat") {
       if (!matchKeyword(lowered, kElementFormat, options.elementFormat)) {
-        refuse("Element format must be auto, same or exr");
+        refuseArgument("Element format must be auto, same or exr");
       }
     } else if (key == "pattern") {
       validateNamingPattern(value);
@@ -360,7 +351,7 @@ RenderOutputOptions parseOutputOptions(std::string_view text) {
       options.framePadding = parseOptionInteger(value, 1, 10, "frame padding");
     } else if (key == "video") {
       if (!matchKeyword(lowered, kVideo, options.videoCodec)) {
-        refuse("Video codec must be h264, hevc, prores422, prores4444 or none");
+        refuseArgument("Video codec must be h264, hevc, prores422, prores4444 or none");
       }
     } else if (key == "elementvideo") {
       options.elementVideo = parseOptionFlag(value, "element video flag");
@@ -368,20 +359,20 @@ RenderOutputOptions parseOutputOptions(std::string_view text) {
       options.lightSelect = formatLightSelect(parseLightSelect(value));
     } else if (key == "lightselectmode") {
       if (!matchKeyword(lowered, kLightSelectMode, options.lightSelectMode)) {
-        refuse("Light select mode must be full, direct, indirect or split");
+        refuseArgument("Light select mode must be full, direct, indirect or split");
       }
     } else if (key == "denoiseelements") {
       options.denoiseElements = parseOptionFlag(value, "denoise elements flag");
     } else if (key == "aoradius") {
       double radius = 0;
       if (!readDecimal(value, radius) || !(radius > 0.0 && radius <= 10000.0)) {
-        refuse("Ambient occlusion radius must be 0 < r <= 10000 m");
+        refuseArgument("Ambient occlusion radius must be 0 < r <= 10000 m");
       }
       options.aoRadius = static_cast<float>(radius);
     } else if (key == "noise") {
       double threshold = 0;
       if (!readDecimal(value, threshold) || !(threshold >= 0.0 && threshold <= 1.0)) {
-        refuse("Noise threshold must be 0 (off) to 1");
+        refuseArgument("Noise threshold must be 0 (off) to 1");
       }
       options.noiseThreshold = static_cast<float>(threshold);
     } else if (key == "noisemin") {
@@ -389,7 +380,7 @@ RenderOutputOptions parseOutputOptions(std::string_view text) {
     } else if (key == "density") {
       options.sampleDensity = parseOptionFlag(value, "sample density flag");
     } else {
-      refuse("Unknown output option: " + narrowForMessage(key));
+      refuseArgument("Unknown output option: " + narrowForMessage(key));
     }
   }
   return options;
@@ -461,5 +452,3 @@ std::filesystem::path resolveOutputPath(std::string_view text, const std::filesy
   if (!given.is_absolute()) full = std::filesystem::absolute(projectFile).parent_path() / given;
   return std::filesystem::absolute(full).lexically_normal();
 }
-
-}  // namespace documents

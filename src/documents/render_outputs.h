@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-namespace documents {
-
 // --- Render elements -----------------------------------------------------------------------------
 
 struct RenderElementInfo {
@@ -101,8 +99,3 @@ bool hasOutputExtension(std::string_view path);
 // An absolute, lexically normal output path: an absolute text is used as it stands, a relative
 // one is joined to the folder of the project file. Raises "Invalid render queue output path".
 std::filesystem::path resolveOutputPath(std::string_view text, const std::filesystem::path& projectFile);
-
-// A piece of input for a message: every UTF-16 unit above 127 becomes '?'.
-std::string narrowForMessage(std::string_view text);
-
-}  // namespace documents

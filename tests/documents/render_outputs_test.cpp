@@ -8,7 +8,6 @@
 
 namespace {
 
-using documents::RenderOutputOptions;
 
 template <typename F>
 std::string invalidArgumentOf(F&& f) {
@@ -23,38 +22,38 @@ std::string invalidArgumentOf(F&& f) {
 }
 
 TEST(RenderElements, ParsesNamesInAnyCaseOnceAndInOrder) {
-  EXPECT_EQ(documents::parseRenderElements(" zdepth , Normals,normals , beauty,"), (std::vector<int>{7, 8}));
-  EXPECT_EQ(documents::parseRenderElements("Z-DEPTH"), (std::vector<int>{8}));
-  EXPECT_EQ(documents::parseRenderElements("multimatte,Diffuse filter,ao"), (std::vector<int>{1, 13, 28}));
-  EXPECT_TRUE(documents::parseRenderElements("").empty());
-  EXPECT_TRUE(documents::parseRenderElements(" , ,beauty").empty());
-  EXPECT_EQ(invalidArgumentOf([] { documents::parseRenderElements("normals,depth"); }),
+  EXPECT_EQ(parseRenderElements(" zdepth , Normals,normals , beauty,"), (std::vector<int>{7, 8}));
+  EXPECT_EQ(parseRenderElements("Z-DEPTH"), (std::vector<int>{8}));
+  EXPECT_EQ(parseRenderElements("multimatte,Diffuse filter,ao"), (std::vector<int>{1, 13, 28}));
+  EXPECT_TRUE(parseRenderElements("").empty());
+  EXPECT_TRUE(parseRenderElements(" , ,beauty").empty());
+  EXPECT_EQ(invalidArgumentOf([] { parseRenderElements("normals,depth"); }),
             "Unknown render element: depth");
-  EXPECT_EQ(invalidArgumentOf([] { documents::parseRenderElements("z\xC3\xA9pth"); }),
+  EXPECT_EQ(invalidArgumentOf([] { parseRenderElements("z\xC3\xA9pth"); }),
             "Unknown render element: z?pth");
 }
 
 TEST(RenderElements, TableHasBeautyFirstAndDataFlags) {
-  EXPECT_STREQ(documents::kRenderElements[0].shortName, "beauty");
-  EXPECT_FALSE(documents::kRenderElements[0].data);
-  EXPECT_TRUE(documents::kRenderElements[8].data);
-  EXPECT_FALSE(documents::kRenderElements[26].data);
-  EXPECT_STREQ(documents::kRenderElements[28].displayName, "MultiMatte");
+  EXPECT_STREQ(kRenderElements[0].shortName, "beauty");
+  EXPECT_FALSE(kRenderElements[0].data);
+  EXPECT_TRUE(kRenderElements[8].data);
+  EXPECT_FALSE(kRenderElements[26].data);
+  EXPECT_STREQ(kRenderElements[28].displayName, "MultiMatte");
 }
 
 TEST(OutputOptions, DefaultsAndValidValues) {
-  const RenderOutputOptions defaults = documents::parseOutputOptions("");
+  const RenderOutputOptions defaults = parseOutputOptions("");
   EXPECT_EQ(defaults, RenderOutputOptions{});
   EXPECT_EQ(defaults.jpegQuality, 95);
   EXPECT_EQ(defaults.exrCompression, 2);
   EXPECT_EQ(defaults.framePadding, 4);
 
-  const RenderOutputOptions a = documents::parseOutputOptions("JPEG=90; depth=16");
+  const RenderOutputOptions a = parseOutputOptions("JPEG=90; depth=16");
   EXPECT_EQ(a.jpegQuality, 90);
   EXPECT_EQ(a.bitDepth, 16);
-  EXPECT_EQ(documents::parseOutputOptions("depth=016").bitDepth, 16);
+  EXPECT_EQ(parseOutputOptions("depth=016").bitDepth, 16);
 
-  const RenderOutputOptions b = documents::parseOutputOptions(
+  const RenderOutputOptions b = parseOutputOptions(
       "exr=ZIPS;multilayer=TRUE;alpha=premult;noisy=0;colorspace=sRGB;multimatte=A,b,C;elementformat=exr;"
       "pattern=<name>_<element>;padding=10;video=H265;elementvideo=1;lightselectmode=Split;"
       "denoiseelements=false;aoradius=2.5;noise=0;noisemin=100000;density=true;;");
@@ -75,7 +74,7 @@ TEST(OutputOptions, DefaultsAndValidValues) {
   EXPECT_EQ(b.noiseThreshold, 0.0f);
   EXPECT_EQ(b.noiseMinSamples, 100000);
   EXPECT_TRUE(b.sampleDensity);
-  EXPECT_EQ(documents::parseOutputOptions("colorspace=ACEScg;alpha=None").colorSpace, 1);
+  EXPECT_EQ(parseOutputOptions("colorspace=ACEScg;alpha=None").colorSpace, 1);
 }
 
 TEST(OutputOptions, RefusedTextsCarryTheirMessages) {
@@ -126,41 +125,41 @@ TEST(OutputOptions, RefusedTextsCarryTheirMessages) {
       {"lightselect=", "Light select needs at least one group"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(invalidArgumentOf([&] { documents::parseOutputOptions(c.text); }), c.message) << c.text;
+    EXPECT_EQ(invalidArgumentOf([&] { parseOutputOptions(c.text); }), c.message) << c.text;
   }
-  EXPECT_EQ(invalidArgumentOf([] { documents::parseOutputOptions("multimatte=" + std::string(601, 'a')); }),
+  EXPECT_EQ(invalidArgumentOf([] { parseOutputOptions("multimatte=" + std::string(601, 'a')); }),
             "MultiMatte takes up to three object names");
-  EXPECT_EQ(documents::parseOutputOptions("multimatte=" + std::string(600, 'a')).multimatte.size(), 600u);
+  EXPECT_EQ(parseOutputOptions("multimatte=" + std::string(600, 'a')).multimatte.size(), 600u);
 }
 
 TEST(NamingPattern, LengthAndTokens) {
-  EXPECT_NO_THROW(documents::validateNamingPattern(""));
-  EXPECT_NO_THROW(documents::validateNamingPattern("<name>-<element>.<frame>"));
+  EXPECT_NO_THROW(validateNamingPattern(""));
+  EXPECT_NO_THROW(validateNamingPattern("<name>-<element>.<frame>"));
   std::string longest = "<element>" + std::string(191, 'x');
-  EXPECT_NO_THROW(documents::validateNamingPattern(longest));
-  EXPECT_EQ(invalidArgumentOf([&] { documents::validateNamingPattern(longest + "x"); }),
+  EXPECT_NO_THROW(validateNamingPattern(longest));
+  EXPECT_EQ(invalidArgumentOf([&] { validateNamingPattern(longest + "x"); }),
             "Output naming pattern is longer than 200 characters");
   for (const char* bad : {"<element>\t", "<element>\"", "<element>a:b", "<element>\\", "<element>|",
                           "<element>?", "<element>*", "<element>;", "<element><", "<element>>"}) {
-    EXPECT_EQ(invalidArgumentOf([&] { documents::validateNamingPattern(bad); }),
+    EXPECT_EQ(invalidArgumentOf([&] { validateNamingPattern(bad); }),
               "Output naming pattern has an invalid character or unknown token")
         << bad;
   }
 }
 
 TEST(LightSelect, CanonicalForms) {
-  EXPECT_EQ(documents::parseOutputOptions("lightselect=key=sun,l3,L4|fill=env,u0").lightSelect,
+  EXPECT_EQ(parseOutputOptions("lightselect=key=sun,l3,L4|fill=env,u0").lightSelect,
             "key=sun,L3,L4|fill=env,U0");
-  EXPECT_EQ(documents::parseOutputOptions("lightselect=AUTO").lightSelect,
+  EXPECT_EQ(parseOutputOptions("lightselect=AUTO").lightSelect,
             "Sun=sun|Environment=env|Emissive=emissive|Lights=lights|ViewerLights=user");
-  EXPECT_EQ(documents::parseOutputOptions("lightselect=each").lightSelect, "each");
-  EXPECT_EQ(documents::parseOutputOptions("lightselect= a=sky , SelfIllum ,, | b=lights,user,l7 |").lightSelect,
+  EXPECT_EQ(parseOutputOptions("lightselect=each").lightSelect, "each");
+  EXPECT_EQ(parseOutputOptions("lightselect= a=sky , SelfIllum ,, | b=lights,user,l7 |").lightSelect,
             "a=env,emissive|b=lights,user,L7");
   // All scene lights and one scene light together are not refused.
-  EXPECT_EQ(documents::parseOutputOptions("lightselect=a=lights|b=l1").lightSelect, "a=lights|b=L1");
+  EXPECT_EQ(parseOutputOptions("lightselect=a=lights|b=l1").lightSelect, "a=lights|b=L1");
   // A group that is merely named "each" keeps what it selects.
-  EXPECT_EQ(documents::parseOutputOptions("lightselect=each=sun").lightSelect, "each=sun");
-  EXPECT_EQ(documents::parseOutputOptions("lightselect=each=").lightSelect, "each");
+  EXPECT_EQ(parseOutputOptions("lightselect=each=sun").lightSelect, "each=sun");
+  EXPECT_EQ(parseOutputOptions("lightselect=each=").lightSelect, "each");
 }
 
 TEST(LightSelect, RefusedValues) {
@@ -189,10 +188,10 @@ TEST(LightSelect, RefusedValues) {
       {sixtyFive, "Light select has more than 64 groups"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(invalidArgumentOf([&] { documents::parseLightSelect(c.value); }), c.message) << c.value;
+    EXPECT_EQ(invalidArgumentOf([&] { parseLightSelect(c.value); }), c.message) << c.value;
   }
-  EXPECT_EQ(documents::parseLightSelect(sixtyFour).size(), 64u);
-  EXPECT_EQ(documents::parseLightSelect(std::string(32, 'n') + "=sun").size(), 1u);
+  EXPECT_EQ(parseLightSelect(sixtyFour).size(), 64u);
+  EXPECT_EQ(parseLightSelect(std::string(32, 'n') + "=sun").size(), 1u);
 }
 
 TEST(Region, ValidAndInvalidTexts) {
@@ -219,13 +218,13 @@ TEST(Region, ValidAndInvalidTexts) {
       {"", false, false},
   };
   for (const Case& c : cases) {
-    const documents::RenderRegion r = documents::parseRegion(c.text);
+    const RenderRegion r = parseRegion(c.text);
     EXPECT_EQ(r.valid, c.valid) << c.text;
     if (c.valid) {
       EXPECT_EQ(r.crop, c.crop) << c.text;
     }
   }
-  const documents::RenderRegion r = documents::parseRegion("0.25,0.5,0.75,1");
+  const RenderRegion r = parseRegion("0.25,0.5,0.75,1");
   EXPECT_FLOAT_EQ(r.x0, 0.25f);
   EXPECT_FLOAT_EQ(r.y0, 0.5f);
   EXPECT_FLOAT_EQ(r.x1, 0.75f);
@@ -234,24 +233,24 @@ TEST(Region, ValidAndInvalidTexts) {
 
 TEST(OutputPath, ResolvesAgainstTheProjectFolder) {
   const std::filesystem::path project = "/p/project.ostudio";
-  EXPECT_EQ(documents::resolveOutputPath("out\\a.png", project), std::filesystem::path("/p/out/a.png"));
-  EXPECT_EQ(documents::resolveOutputPath("out/./sub/../A.PNG", project), std::filesystem::path("/p/out/A.PNG"));
-  EXPECT_EQ(documents::resolveOutputPath("/abs//x.Exr", project), std::filesystem::path("/abs/x.Exr"));
-  EXPECT_EQ(documents::resolveOutputPath("movie.mov", project), std::filesystem::path("/p/movie.mov"));
+  EXPECT_EQ(resolveOutputPath("out\\a.png", project), std::filesystem::path("/p/out/a.png"));
+  EXPECT_EQ(resolveOutputPath("out/./sub/../A.PNG", project), std::filesystem::path("/p/out/A.PNG"));
+  EXPECT_EQ(resolveOutputPath("/abs//x.Exr", project), std::filesystem::path("/abs/x.Exr"));
+  EXPECT_EQ(resolveOutputPath("movie.mov", project), std::filesystem::path("/p/movie.mov"));
   for (const char* ext : {".jpg", ".jpeg", ".tif", ".tiff", ".hdr", ".pfm", ".bmp", ".tga", ".mp4", ".json"}) {
-    EXPECT_NO_THROW(documents::resolveOutputPath(std::string("x") + ext, project)) << ext;
+    EXPECT_NO_THROW(resolveOutputPath(std::string("x") + ext, project)) << ext;
   }
   const std::string bad[] = {"", "a.gif", "out\\", "out/", "png", std::string("a\0.png", 6),
                              std::string(32764, 'a') + ".png"};
   for (const std::string& text : bad) {
     try {
-      documents::resolveOutputPath(text, project);
+      resolveOutputPath(text, project);
       ADD_FAILURE() << "accepted " << text.substr(0, 40);
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Invalid render queue output path");
     }
   }
-  EXPECT_NO_THROW(documents::resolveOutputPath(std::string(32763, 'a') + ".png", project));
+  EXPECT_NO_THROW(resolveOutputPath(std::string(32763, 'a') + ".png", project));
 }
 
 }  // namespace
