@@ -5,14 +5,7 @@
 
 namespace {
 
-using sectiontest::failureOf;
-using sectiontest::json;
-using sectiontest::kJsonFault;
-
-struct Case {
-  std::string text;
-  std::string failure;  // "" when accepted
-};
+using namespace sectiontest;
 
 TEST(MaterialOverrides, TableOfElements) {
   const Case cases[] = {

@@ -12,6 +12,12 @@ namespace sectiontest {
 
 inline const std::string kJsonFault = "<json layer>";
 
+// One row of a reader table: the JSON text and what reading it raises ("" when accepted).
+struct Case {
+  std::string text;
+  std::string failure;
+};
+
 inline platform::Json json(const std::string& text) { return platform::parseJson(text); }
 
 // The runtime error's message, kJsonFault for a JSON-layer error, "" when nothing was raised.
