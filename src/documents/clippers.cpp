@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "documents/clippers_json.h"
-#include "documents/pending_json_access.h"
+#include "documents/json_access.h"
 #include "platform/text.h"
 #include "renderer/identity_transform.h"
 

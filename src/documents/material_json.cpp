@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "documents/pending_json_access.h"
+#include "documents/json_access.h"
 #include "platform/text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "documents/pending_json_access.h"
+#include "documents/json_access.h"
 #include "platform/text.h"
 
 const std::array<RenderElementInfo, kRenderElementCount> kRenderElements = {{

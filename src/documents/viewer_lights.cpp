@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "documents/pending_json_access.h"
+#include "documents/json_access.h"
 #include "documents/viewer_lights_json.h"
 #include "platform/text.h"
 #include "renderer/viewer_light_validation.h"
