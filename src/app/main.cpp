@@ -3,6 +3,7 @@
 
 #include "app/early_modes.h"
 #include "app/launch_options.h"
+#include "app/run_setup.h"
 #include "platform/std_streams.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,5 @@ int main(int argc, char** argv) {
   player::ConsoleStreams streams{std::cout, std::cerr, outUsable, errUsable};
   if (const std::optional<int> code = player::answerEarlyModes(parsed, error, options, streams)) return *code;
 
-  // The run set-up, the system modes and the run itself follow here.
-  return 0;
+  return player::runSystemModesOrPlayer(std::move(options), argc, argv);
 }
