@@ -110,12 +110,13 @@ std::vector<int> parseRenderElements(std::string_view text) {
   for (const std::string_view raw : splitAt(text, ',')) {
     const std::string_view piece = trimBlanks(raw);
     if (piece.empty()) continue;
+    // Short names first, then display names.
     int found = -1;
     for (int i = 0; i < kRenderElementCount && found < 0; ++i) {
-      if (platform::asciiEqualsIgnoreCase(piece, kRenderElements[i].shortName) ||
-          platform::asciiEqualsIgnoreCase(piece, kRenderElements[i].displayName)) {
-        found = i;
-      }
+      if (platform::asciiEqualsIgnoreCase(piece, kRenderElements[i].shortName)) found = i;
+    }
+    for (int i = 0; i < kRenderElementCount && found < 0; ++i) {
+      if (platform::asciiEqualsIgnoreCase(piece, kRenderElements[i].displayName)) found = i;
     }
     if (found < 0) refuseArgument("Unknown render element: " + narrowForMessage(piece));
     listed[static_cast<std::size_t>(found)] = true;

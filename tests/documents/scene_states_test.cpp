@@ -8,6 +8,12 @@ namespace {
 
 using namespace sectiontest;
 
+std::string repeat(const std::string& piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
 const std::string kId = "[1,0,0,0, 0,1,0,0, 0,0,1,0]";
 
 // A scene state object with the given extra members after name and lighting.
@@ -20,6 +26,9 @@ TEST(SceneStateReader, TableOfStates) {
       {stateText("Day"), ""},
       {stateText(std::string(128, 'n')), ""},
       {stateText(std::string(129, 'n')), "Invalid scene state name"},
+      {stateText(repeat("\xC3\xA9", 128)), ""},  // lengths count UTF-16 units, not bytes
+      {stateText(repeat("\xF0\x9F\x98\x80", 64)), ""},
+      {stateText(repeat("\xF0\x9F\x98\x80", 64) + "x"), "Invalid scene state name"},
       {stateText(""), "Invalid scene state name"},
       {R"({"lighting":{}})", kJsonFault},
       {R"({"name":"a"})", kJsonFault},
