@@ -170,6 +170,9 @@ const char* jsonKindName(JsonKind kind) {
 
 Json parseJson(std::string_view text) {
   std::string repaired = repairUtf8(text);
+  // No valid JSON text holds a raw NUL byte, and the parser would take one as the end of the input.
+  if (repaired.find('\0') != std::string::npos)
+    throw JsonError(kJsonInvalidString, "The JSON text is not valid (at byte " + formatUInt(repaired.find('\0')) + ").");
   checkDepth(repaired);
   try {
     return Json::parse(repaired, nullptr, true, false);
