@@ -1,46 +1,12 @@
 #include "support/external_zip.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/child_process.h"
 
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace testsupport {
 namespace fs = std::filesystem;
-
-int runProgram(const std::vector<std::string>& argv, const fs::path& workingFolder, std::string* output) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int pipeFds[2] = {-1, -1};
-  if (output && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-  if (output) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (output) {
-    ::close(pipeFds[1]);
-    if (rc == 0) {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) output->append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-  }
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void writeZipWithPython(const fs::path& archive, const std::vector<std::pair<std::string, std::string>>& entries,
                         bool zip64) {
