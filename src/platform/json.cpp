@@ -331,6 +331,14 @@ bool boolAt(const Json& array, std::size_t index) { return typedAt(array, index,
 const Json& objectAt(const Json& array, std::size_t index) { return typedAt(array, index, JsonKind::object); }
 const Json& arrayAt(const Json& array, std::size_t index) { return typedAt(array, index, JsonKind::array); }
 
+const Json& asObject(const Json& value) {
+  if (!value.is_object()) throwWrongValueType(value, JsonKind::object);
+  return value;
+}
+const Json& asArray(const Json& value) {
+  if (!value.is_array()) throwWrongValueType(value, JsonKind::array);
+  return value;
+}
 double asNumber(const Json& value) {
   if (jsonKind(value) != JsonKind::number) throwWrongValueType(value, JsonKind::number);
   return value.get<double>();

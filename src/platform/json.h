@@ -28,6 +28,7 @@ inline constexpr std::uint32_t kJsonInvalidNumber = 0x83750008u;   // number can
 inline constexpr std::uint32_t kJsonValueNotFound = 0x83750009u;   // no value under the key
 inline constexpr std::uint32_t kJsonIllegalMethodCall = 0x8000000Eu;  // value of another type
 inline constexpr std::uint32_t kJsonBounds = 0x8000000Bu;          // array index out of range
+inline constexpr std::uint32_t kJsonInvalidArgument = 0x80070057u;  // e.g. text that is not base64
 
 // The deepest nesting of arrays and objects that parsing accepts.
 inline constexpr int kJsonMaxDepth = 256;
@@ -129,6 +130,8 @@ const Json& objectAt(const Json& array, std::size_t index);
 const Json& arrayAt(const Json& array, std::size_t index);
 
 // The value itself as a type: kJsonIllegalMethodCall for another type.
+const Json& asObject(const Json& value);
+const Json& asArray(const Json& value);
 double asNumber(const Json& value);
 std::string asString(const Json& value);
 bool asBool(const Json& value);
