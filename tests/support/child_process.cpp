@@ -1,6 +1,5 @@
 #include "support/child_process.h"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,22 +31,6 @@ int waitProgram(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int runProgram(const std::vector<std::string>& argv, const fs::path& workingFolder, std::string* output) {
-  int pipeFds[2] = {-1, -1};
-  if (output && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = startProgram(argv, workingFolder, output ? pipeFds[1] : -1);
-  if (output) {
-    ::close(pipeFds[1]);
-    if (pid >= 0) {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) output->append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-  }
-  return pid < 0 ? -1 : waitProgram(pid);
 }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #pragma once
 
-// Child processes for tests, started with an argument vector (no shell).
+// Child processes that run alongside a test (started, then waited for), with an argument vector
+// and no shell. For a program run to its end with its output collected, see program_run.h.
 
 #include <sys/types.h>
 
@@ -16,10 +17,5 @@ pid_t startProgram(const std::vector<std::string>& argv, const std::filesystem::
                    int outputFd = -1);
 // Waits for the child; its exit code, or -1 when it did not exit normally.
 int waitProgram(pid_t pid);
-
-// Runs a program to its end; returns its exit code, or -1 when it cannot be started. Standard
-// output is appended to output when given.
-int runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workingFolder = {},
-               std::string* output = nullptr);
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #include "support/external_zip.h"
 
 #include "support/child_process.h"
+#include "support/program_run.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -21,21 +22,23 @@ void writeZipWithPython(const fs::path& archive, const std::vector<std::pair<std
       "        info = zipfile.ZipInfo(rest[i], date_time=(2024, 1, 1, 0, 0, 0))\n"
       "        with z.open(info, 'w', force_zip64=zip64) as out:\n"
       "            out.write(data)\n";
-  std::vector<std::string> argv = {"/usr/bin/python3", "-c", kScript, archive.string(), zip64 ? "1" : "0"};
+  std::vector<std::string> args = {"-c", kScript, archive.string(), zip64 ? "1" : "0"};
   int index = 0;
   for (const auto& [name, data] : entries) {
     const fs::path file = staging / std::to_string(index++);
     std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-    argv.push_back(name);
-    argv.push_back(file.string());
+    args.push_back(name);
+    args.push_back(file.string());
   }
-  const int rc = runProgram(argv);
+  const int rc = runProgram("/usr/bin/python3", args).exitCode;
   fs::remove_all(staging);
   if (rc != 0) throw std::runtime_error("python3 zipfile failed for " + archive.string());
 }
 
 void writeZipWithZipTool(const fs::path& folder, const fs::path& archive) {
-  const int rc = runProgram({"/usr/bin/zip", "-q", "-0", "-r", "-X", fs::absolute(archive).string(), "."}, folder);
+  const pid_t pid =
+      startProgram({"/usr/bin/zip", "-q", "-0", "-r", "-X", fs::absolute(archive).string(), "."}, folder);
+  const int rc = pid < 0 ? -1 : waitProgram(pid);
   if (rc != 0) throw std::runtime_error("zip -0 failed for " + archive.string());
 }
 
