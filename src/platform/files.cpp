@@ -204,6 +204,12 @@ void File::unlock() const {
   if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 
+bool File::isLinkedAt(const fs::path& path) const {
+  struct stat mine {}, named {};
+  if (fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino && mine.st_nlink > 0;
+}
+
 void File::close() {
   if (fd_ >= 0) {
     ::close(fd_);

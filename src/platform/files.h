@@ -85,6 +85,9 @@ class File {
   bool lockShared(bool wait) const;
   bool lockExclusive(bool wait) const;
   void unlock() const;
+  // True when path names this very open file (same device and inode): a lock on a file that was
+  // renamed away or replaced protects nothing at path.
+  bool isLinkedAt(const std::filesystem::path& path) const;
 
   void close();
 
