@@ -20,7 +20,10 @@
 #include "gpu/pipeline_registry.h"
 #include "gpu/relaunch_handoff.h"
 #include "gpu/shader_warmup_mode.h"
+#include "package/data_locations.h"
+#include "package/file_type_registration.h"
 #include "package/manifest_lookup.h"
+#include "package/session_folder.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/json.h"
@@ -68,6 +71,15 @@ std::string argumentsText(int argc, const char* const* argv) {
   return text;
 }
 
+// Stops the data sweep when it leaves its scope, on every way out of the run: the sweep writes to the
+// console streams, which the text log owns until then.
+struct SweepStopper {
+  SweepStopper() = default;
+  SweepStopper(const SweepStopper&) = delete;
+  SweepStopper& operator=(const SweepStopper&) = delete;
+  ~SweepStopper() { k3pkg::stopDataSweep(); }
+};
+
 // A fatal error of the application: its line, its event and, in an interactive run, a box.
 void reportFatal(const std::string& message, EventLog& events, bool showBox) {
   std::cerr << "PLAYER FATAL " + message + "\n" << std::flush;
@@ -90,7 +102,15 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   createFolderQuietly(logFolder);
   createFolderQuietly(sessionFolder);
 
+  // The text log comes first: the data locations and their background sweep write log lines, and the
+  // sweep must never write while the console streams are being switched to the log.
   ConsoleTee tee(logFolder / (options.instanceId + ".log"));
+  const SweepStopper sweepStopper;
+  k3pkg::initDataLocations("player", {logFolder});
+  if (options.cacheFolder.empty()) {
+    const fs::path processTemp = createSessionFolder();
+    if (!processTemp.empty()) options.cacheFolder = processTemp / "package";
+  }
 
   EventLog events;
   try {
@@ -98,6 +118,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   } catch (const std::exception& e) {
     // Without its log folder the run cannot keep its records.
     std::cerr << "PLAYER FATAL " + std::string(e.what()) + "\n" << std::flush;
+    k3pkg::stopDataSweep();
     tee.restore();
     return 1;
   }
@@ -133,6 +154,12 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
                                           managed || options.noSettings);
   if (!updater.enabled) logLine("PLAYER UPDATES off: " + platform::logSafe(updater.reason));
 
+  if (!options.noRegister && !automated) {
+    const std::string state = k3pkg::checkFileType();
+    logLine("PLAYER FILE TYPE .halvane " + state);
+    writeEvent(events, "file_type", {EventField::fromText("state", state)});
+  }
+
   const SteadyTime startTime = platform::steadyNow();
 
   if (std::optional<RelaunchHandoff> handoff = readRelaunchHandoff()) {
@@ -159,6 +186,8 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   releaseNgxIfUnused();
   idle_denoise::releaseSharedDevice(2000);
   halvane_update_ui::onAppExit();
+  // The sweep's last lines come before the exit line, and it writes nothing once the log closes.
+  k3pkg::stopDataSweep();
   writeEvent(events, "session_end",
              {EventField::fromInt("exit_code", exitCode),
               EventField::fromNumber("wall_seconds",
@@ -171,6 +200,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   if (warmup.finished < warmup.queued) {
     // Unfinished warm-up workers are neither waited for nor destroyed.
     std::cout.flush();
+    cleanupSessionAtExit();
     std::_Exit(exitCode);
   }
   events.close();
@@ -180,7 +210,16 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
 }  // namespace
 
 int runSystemModesOrPlayer(LaunchOptions options, int argc, const char* const* argv) {
+  const auto printMode = [](const k3pkg::ModeResult& result) {
+    for (const std::string& line : result.lines) std::cout << line << "\n";
+    std::cout.flush();
+    return result.exitCode;
+  };
   switch (options.mode) {
+    case LaunchMode::registerFileType:
+      return printMode(k3pkg::runRegisterFileTypeMode());
+    case LaunchMode::unregisterFileType:
+      return printMode(k3pkg::runUnregisterFileTypeMode());
     case LaunchMode::warmShaders:
       return warmShaders();
     case LaunchMode::info:
