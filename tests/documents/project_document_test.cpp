@@ -308,6 +308,18 @@ TEST_F(ProjectDocument, EdgeRules) {
   EXPECT_TRUE(eye.camera.explicitVectors);
 
   EXPECT_EQ(read(with(R"({"clippers":[],"clipper":{"normal":[0,1,0]}})")).clippers.size(), 1u);
+
+  // A scene named with a drive letter or a network share is simply missing here.
+  const std::pair<const char*, fs::path> windowsScenes[] = {
+      {R"({"scene":"C:\\studio\\cache\\scene.bin"})", folder_ / "C:" / "studio" / "cache" / "scene.bin"},
+      {R"({"scene":"\\\\server\\share\\scene.bin"})", "/server/share/scene.bin"},
+  };
+  for (const auto& [scene, resolved] : windowsScenes) {
+    EXPECT_EQ(failureOf([&] { read(with(scene)); }),
+              runtime("Project scene cache is missing: " + resolved.string() + " (named by the project " +
+                      project_.string() + "; export the scene again)"))
+        << scene;
+  }
   for (const char* value : {"3", "1.5", "0"}) {
     EXPECT_EQ(read(with((std::string(R"({"viewportPerformance":)") + value + "}").c_str())).viewportPerformance, 0);
   }
