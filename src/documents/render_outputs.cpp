@@ -331,11 +331,15 @@ RenderOutputOptions parseOutputOptions(std::string_view text) {
     } else if (key == "multilayer") {
       options.multilayer = parseOptionFlag(value, "multilayer flag");
     } else if (key == "alpha") {
-      if (!matchKeyword(lowered, kAlpha, options.alphaMode)) refuseArgument("Alpha must be none, straight or premultiplied");
+      if (!matchKeyword(lowered, kAlpha, options.alphaMode)) {
+        refuseArgument("Alpha must be none, straight or premultiplied");
+      }
     } else if (key == "noisy") {
       options.noisy = parseOptionFlag(value, "noisy flag");
     } else if (key == "colorspace") {
-      if (!matchKeyword(lowered, kColorSpace, options.colorSpace)) refuseArgument("Output colorspace must be rec709 or acescg");
+      if (!matchKeyword(lowered, kColorSpace, options.colorSpace)) {
+        refuseArgument("Output colorspace must be rec709 or acescg");
+      }
     } else if (key == "multimatte") {
       if (platform::utf16Length(value) > 600 || std::count(value.begin(), value.end(), ',') > 2) {
         refuseArgument("MultiMatte takes up to three object names");

@@ -81,7 +81,9 @@ TEST(RenderQueue, TableOfJobs) {
 
 TEST(RenderQueue, TwoHundredFiftySixJobs) {
   std::string text = "[";
-  for (int i = 0; i < 256; ++i) text += (i ? "," : "") + job("J" + std::to_string(i), "out/" + std::to_string(i) + ".png");
+  for (int i = 0; i < 256; ++i) {
+    text += (i ? "," : "") + job("J" + std::to_string(i), "out/" + std::to_string(i) + ".png");
+  }
   text += "]";
   EXPECT_EQ(readRenderQueue(json(text), kProject).size(), 256u);
 }
