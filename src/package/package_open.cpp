@@ -91,7 +91,7 @@ void writeMarker(const fs::path& folder, const fs::path& packagePath) {
       platform::File::tryOpen(folder / kCompleteMarker, platform::File::Mode::createTruncate, code);
   if (!marker) return;
   try {
-    marker->write("{\"source\":\"" + source + "\"}\n");
+    marker->write("{\"source\":\"" + source + "\"}");
   } catch (const platform::SystemError&) {
     // A marker that could not be written leaves the entry incomplete; the next open replaces it.
   }
