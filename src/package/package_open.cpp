@@ -97,6 +97,20 @@ void writeMarker(const fs::path& folder, const fs::path& packagePath) {
   }
 }
 
+// "<key>.tmp-<pid>"; when this process still works from a copy of that name (its entry was in use
+// by another process when it was unpacked), a numbered name beside it, so that copy is not lost.
+fs::path temporaryFolderFor(const fs::path& root, const std::string& cacheKey) {
+  const std::string base = cacheKey + ".tmp-" + platform::formatUInt(platform::currentProcessId());
+  fs::path temp = root / base;
+  for (int n = 1; n < 1000; ++n) {
+    std::error_code ec;
+    if (!fs::exists(temp / kCompleteMarker, ec) || CacheEntryLock::tryLock(temp, CacheEntryLock::Mode::exclusive))
+      return temp;
+    temp = root / (base + "-" + platform::formatInt(n));
+  }
+  return temp;
+}
+
 struct Unpacked {
   fs::path contentFolder;
   std::shared_ptr<CacheEntryLock> lock;
@@ -113,7 +127,7 @@ Unpacked unpackArchive(const Manifest& manifest, const ZipReader& zip, const Zip
   }
   checkFreeSpace(manifest, root);
 
-  const fs::path temp = root / (cacheKey + ".tmp-" + platform::formatUInt(platform::currentProcessId()));
+  const fs::path temp = temporaryFolderFor(root, cacheKey);
   {
     std::error_code ec;
     fs::remove_all(temp, ec);

@@ -395,6 +395,14 @@ TEST_F(PackageOpen, EntryInUseIsNeitherPrunedNorReplaced) {
   k3pkg::prunePackageCache(cache, b.contentFolder, 0);
   EXPECT_TRUE(fs::exists(again.contentFolder / ".complete"));
 
+  // A second re-unpack while that copy is open does not touch it either.
+  writeBytes(entryA / "textures" / "a.png", "PNGA");
+  const k3pkg::OpenedPackage third = k3pkg::openPackage(dir / "a.halvane", options);
+  EXPECT_NE(third.contentFolder, again.contentFolder);
+  EXPECT_NE(third.contentFolder, entryA);
+  EXPECT_EQ(readBytes(again.contentFolder / "textures" / "a.png"), "pngA");
+  EXPECT_EQ(readBytes(third.contentFolder / "textures" / "a.png"), "pngA");
+
   writeBytes(release, "");
   EXPECT_EQ(testsupport::waitProgram(child), 0);
   // Released: the next prune may remove the old entry.
