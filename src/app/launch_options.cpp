@@ -1,6 +1,5 @@
 #include "app/launch_options.h"
 
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string_view>

@@ -117,6 +117,12 @@ void syncDirectory(const std::filesystem::path& folder);
 // Bytes available to this user on the file system that holds path; nothing when unknown.
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path);
 
+// True when the file system that holds path (or its nearest existing parent) is a network file
+// system (NFS, SMB/CIFS, AFS, Coda, NCP, 9P, Ceph).
+bool isNetworkFileSystem(const std::filesystem::path& path);
+// True when path (or its nearest existing parent) lies on the file system of "/".
+bool isOnRootFileSystem(const std::filesystem::path& path);
+
 // --- File times ---------------------------------------------------------------------------------
 
 // FILETIME of 1970-01-01 00:00:00 UTC.
