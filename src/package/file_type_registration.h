@@ -4,6 +4,7 @@
 // for the current user: the desktop entry that opens a package with this program, the MIME types of
 // the two extensions, and the user's default and added applications for them.
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,7 @@ struct ModeResult {
 };
 ModeResult runRegisterFileTypeMode();
 ModeResult runUnregisterFileTypeMode();
+// Writes the mode's lines, each with a line end and a flush, and returns its exit code.
+int finishMode(const ModeResult& result, std::ostream& out);
 
 }  // namespace k3pkg
