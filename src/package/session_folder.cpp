@@ -127,6 +127,15 @@ void cleanupSessionAtExit() {
   owner.close();
 }
 
+void createRunSessionFolder(const fs::path& folder) {
+  if (!folder.empty()) platform::createDirectories(folder);
+}
+
+void removeRunSessionFolderIfEmpty(const fs::path& folder) {
+  // rmdir removes only an empty folder; a folder holding anything stays.
+  if (!folder.empty()) ::rmdir(folder.c_str());
+}
+
 void resetSessionStateForTesting() {
   SessionState& state = sessionState();
   std::lock_guard lock(state.mutex);

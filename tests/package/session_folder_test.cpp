@@ -164,3 +164,22 @@ TEST(SessionFolder, NormalExitRemovesTheProcessTempFolder) {
   EXPECT_EQ(fs::path(text).parent_path(), defaultCacheTemp());
   EXPECT_FALSE(fs::exists(text));
 }
+
+TEST(SessionFolder, RunSessionFolderIsRemovedAtExitOnlyWhenEmpty) {
+  const fs::path empty = env("TMPDIR") / "Halvane Player" / "run-1";
+  const fs::path used = env("TMPDIR") / "Halvane Player" / "run-2";
+  player::createRunSessionFolder(empty);
+  player::createRunSessionFolder(used);
+  ASSERT_TRUE(fs::is_directory(empty));
+  std::ofstream(used / "notes.txt") << "kept";
+  player::removeRunSessionFolderIfEmpty(empty);
+  player::removeRunSessionFolderIfEmpty(used);
+  player::removeRunSessionFolderIfEmpty(env("TMPDIR") / "missing");
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(used / "notes.txt"));
+  // Failures to create are ignored.
+  const fs::path file = env("HOME") / "plain-file";
+  std::ofstream(file) << "x";
+  player::createRunSessionFolder(file / "run");
+  EXPECT_FALSE(fs::exists(file / "run"));
+}
