@@ -90,6 +90,14 @@ TEST(SessionFolder, CacheRootThatCannotHoldTempFallsBackToTheUserTempRoot) {
   EXPECT_TRUE(fs::exists(folder / ".owner"));
 }
 
+TEST(SessionFolder, CandidateThatOthersCanWriteIsRefused) {
+  fs::create_directories(defaultCacheTemp());
+  fs::permissions(defaultCacheTemp(), fs::perms::all);
+  const fs::path folder = createSessionFolder();
+  EXPECT_EQ(folder.parent_path(), env("TMPDIR") / "Halvane-temp");
+  EXPECT_TRUE(fs::is_empty(defaultCacheTemp()));
+}
+
 TEST(SessionFolder, NoUsableCandidateUsesTheUserTempRootAndNeverDeletesIt) {
   const fs::path file = env("HOME") / "plain-file";
   std::ofstream(file) << "x";
