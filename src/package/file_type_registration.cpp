@@ -188,6 +188,13 @@ ModeResult runUnregisterFileTypeMode() {
   return {ok ? 0 : 1, {std::string("UNREGISTER .halvane ") + (ok ? "ok" : "failed")}};
 }
 
+std::optional<std::string> startupFileTypeCheck(bool skip, std::ostream& out) {
+  if (skip) return std::nullopt;
+  std::string state = checkFileType();
+  out << "PLAYER FILE TYPE .halvane " << state << std::endl;
+  return state;
+}
+
 int finishMode(const ModeResult& result, std::ostream& out) {
   for (const std::string& line : result.lines) out << line << std::endl;
   return result.exitCode;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "package/file_type_registration.h"
 #include "platform/environment.h"
@@ -132,4 +133,14 @@ TEST(FileTypeRegistration, ProgramModesPrintTheirLineAndExit) {
   EXPECT_EQ(removed.exitCode, 0);
   EXPECT_EQ(removed.out, "UNREGISTER .halvane ok\n");
   EXPECT_FALSE(fs::exists(desktopFile()));
+}
+
+TEST(FileTypeRegistration, StartupCheckWritesItsLineUnlessSkipped) {
+  std::ostringstream out;
+  EXPECT_EQ(startupFileTypeCheck(true, out), std::nullopt);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(fs::exists(desktopFile()));
+  EXPECT_EQ(startupFileTypeCheck(false, out), "registered-now");
+  EXPECT_EQ(startupFileTypeCheck(false, out), "registered");
+  EXPECT_EQ(out.str(), "PLAYER FILE TYPE .halvane registered-now\nPLAYER FILE TYPE .halvane registered\n");
 }
