@@ -58,7 +58,7 @@ std::uint32_t waitForEvent(HANDLE event, std::uint32_t timeoutMs) {
   if (testClockInstalled()) {
     // Simulated time: give a signal that is on its way a moment, then let the timeout pass on the
     // test clock instead of sleeping it.
-    const auto slice = std::chrono::milliseconds(std::min<std::uint32_t>(timeoutMs, 2));
+    const auto slice = std::chrono::milliseconds(std::min<std::uint32_t>(timeoutMs, 1));
     if (event->signalled.wait_for(lock, slice, [&] { return event->set; })) return take();
     lock.unlock();
     passTime(std::chrono::milliseconds(timeoutMs));
