@@ -7,25 +7,13 @@
 #include <vector>
 
 #include "platform/d3d12/d3d12.h"
+#include "platform/d3d12/d3d12_helpers.h"
 
 namespace {
 
-D3D12_RESOURCE_DESC bufferDesc(UINT64 width) {
-  D3D12_RESOURCE_DESC d{};
-  d.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  d.Width = width;
-  d.Height = 1;
-  d.DepthOrArraySize = 1;
-  d.MipLevels = 1;
-  d.SampleDesc = {1, 0};
-  d.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  return d;
-}
-
 ComPtr<ID3D12Resource> makeBuffer(ID3D12Device* device, UINT64 size, D3D12_HEAP_TYPE type, D3D12_RESOURCE_STATES state) {
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = type;
-  const D3D12_RESOURCE_DESC desc = bufferDesc(size);
+  const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(type);
+  const D3D12_RESOURCE_DESC desc = d3d12::bufferDesc(size);
   ComPtr<ID3D12Resource> r;
   device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr, IID_PPV_ARGS(r.ReleaseAndGetAddressOf()));
   return r;

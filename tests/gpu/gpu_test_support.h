@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/d3d12.h"
+#include "platform/d3d12/d3d12_helpers.h"
 #include "platform/log_line.h"
 
 namespace gpu_test {
@@ -59,39 +60,15 @@ class SliceClock : public platform::ManualClock {
   std::function<void(int)> onSlice;
 };
 
-inline D3D12_RESOURCE_DESC bufferDesc(UINT64 width, D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE) {
-  D3D12_RESOURCE_DESC d{};
-  d.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  d.Width = width;
-  d.Height = 1;
-  d.DepthOrArraySize = 1;
-  d.MipLevels = 1;
-  d.Format = DXGI_FORMAT_UNKNOWN;
-  d.SampleDesc = {1, 0};
-  d.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  d.Flags = flags;
-  return d;
-}
+using d3d12::bufferDesc;
+using d3d12::heapProperties;
 
 inline D3D12_RESOURCE_DESC textureDesc(UINT64 width, UINT height, DXGI_FORMAT format, std::uint16_t arraySize = 1,
                                        std::uint16_t mips = 1) {
-  D3D12_RESOURCE_DESC d{};
-  d.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  d.Width = width;
-  d.Height = height;
-  d.DepthOrArraySize = arraySize;
-  d.MipLevels = mips;
-  d.Format = format;
-  d.SampleDesc = {1, 0};
-  d.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
-  return d;
+  return d3d12::texture2DDesc(format, width, height, arraySize, mips);
 }
 
-inline D3D12_HEAP_PROPERTIES heapOf(D3D12_HEAP_TYPE type) {
-  D3D12_HEAP_PROPERTIES h{};
-  h.Type = type;
-  return h;
-}
+inline D3D12_HEAP_PROPERTIES heapOf(D3D12_HEAP_TYPE type) { return heapProperties(type); }
 
 inline D3D12_RESOURCE_STATES defaultStateOf(D3D12_HEAP_TYPE type) {
   return type == D3D12_HEAP_TYPE_UPLOAD     ? D3D12_RESOURCE_STATE_GENERIC_READ
