@@ -192,7 +192,9 @@ std::vector<LightTransform> readLightTransforms(const platform::Json& array) {
 
 TransformSet readTransformSet(const platform::Json& object) {
   TransformSet set;
-  if (const platform::Json* objects = platform::findArray(object, "objects")) set.objects = readObjectTransforms(*objects);
+  if (const platform::Json* objects = platform::findArray(object, "objects")) {
+    set.objects = readObjectTransforms(*objects);
+  }
   if (const platform::Json* lights = platform::findArray(object, "lights")) set.lights = readLightTransforms(*lights);
   normalizeTransformSet(set);
   return set;

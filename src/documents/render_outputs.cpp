@@ -110,12 +110,13 @@ std::vector<int> parseRenderElements(std::string_view text) {
   for (const std::string_view raw : splitAt(text, ',')) {
     const std::string_view piece = trimBlanks(raw);
     if (piece.empty()) continue;
+    // Short names first, then display names.
     int found = -1;
     for (int i = 0; i < kRenderElementCount && found < 0; ++i) {
-      if (platform::asciiEqualsIgnoreCase(piece, kRenderElements[i].shortName) ||
-          platform::asciiEqualsIgnoreCase(piece, kRenderElements[i].displayName)) {
-        found = i;
-      }
+      if (platform::asciiEqualsIgnoreCase(piece, kRenderElements[i].shortName)) found = i;
+    }
+    for (int i = 0; i < kRenderElementCount && found < 0; ++i) {
+      if (platform::asciiEqualsIgnoreCase(piece, kRenderElements[i].displayName)) found = i;
     }
     if (found < 0) refuseArgument("Unknown render element: " + narrowForMessage(piece));
     listed[static_cast<std::size_t>(found)] = true;
@@ -330,11 +331,15 @@ RenderOutputOptions parseOutputOptions(std::string_view text) {
     } else if (key == "multilayer") {
       options.multilayer = parseOptionFlag(value, "multilayer flag");
     } else if (key == "alpha") {
-      if (!matchKeyword(lowered, kAlpha, options.alphaMode)) refuseArgument("Alpha must be none, straight or premultiplied");
+      if (!matchKeyword(lowered, kAlpha, options.alphaMode)) {
+        refuseArgument("Alpha must be none, straight or premultiplied");
+      }
     } else if (key == "noisy") {
       options.noisy = parseOptionFlag(value, "noisy flag");
     } else if (key == "colorspace") {
-      if (!matchKeyword(lowered, kColorSpace, options.colorSpace)) refuseArgument("Output colorspace must be rec709 or acescg");
+      if (!matchKeyword(lowered, kColorSpace, options.colorSpace)) {
+        refuseArgument("Output colorspace must be rec709 or acescg");
+      }
     } else if (key == "multimatte") {
       if (platform::utf16Length(value) > 600 || std::count(value.begin(), value.end(), ',') > 2) {
         refuseArgument("MultiMatte takes up to three object names");

@@ -10,9 +10,17 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "documents/camera_state.h"
+#include "documents/clippers.h"
+#include "documents/lighting_settings.h"
+#include "documents/material_overrides.h"
+#include "documents/object_lists.h"
+#include "documents/viewer_lights.h"
 
 // --- Render elements -----------------------------------------------------------------------------
 
@@ -99,3 +107,32 @@ bool hasOutputExtension(std::string_view path);
 // An absolute, lexically normal output path: an absolute text is used as it stands, a relative
 // one is joined to the folder of the project file. Raises "Invalid render queue output path".
 std::filesystem::path resolveOutputPath(std::string_view text, const std::filesystem::path& projectFile);
+
+// --- Render jobs ---------------------------------------------------------------------------------
+
+// Per-job changes to the scene; each list is present only when the job names it.
+struct JobOverrides {
+  std::optional<ObjectKeyList> hiddenObjects;
+  std::optional<std::vector<MaterialOverride>> materials;
+  std::optional<std::vector<LightOverride>> lights;
+  std::optional<TransformSet> transforms;
+
+  friend bool operator==(const JobOverrides&, const JobOverrides&) = default;
+};
+
+// One final render.
+struct RenderJob {
+  std::filesystem::path outputPath;
+  std::int32_t samples = 512;
+  bool overwrite = false;
+  std::optional<CameraState> camera;
+  std::optional<LightingSettings> lighting;
+  std::int32_t outputWidth = 0;
+  std::int32_t outputHeight = 0;
+  double timeLimit = 0.0;     // seconds, 0 to 86400
+  std::vector<int> elements;  // render-element indices 1..28, ascending
+  float upscaleFactor = 0.0f;  // 0, or 1.25 to 4
+  RenderOutputOptions outputOptions;
+  JobOverrides overrides;
+  std::optional<RenderRegion> region;
+};

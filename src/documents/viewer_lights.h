@@ -25,7 +25,15 @@ struct LightOverride {
   bool operator==(const LightOverride&) const = default;
 };
 
-enum class ViewerLightType : std::int32_t { point = 0, spot = 1, rect = 2, sphere = 3, disc = 4, directional = 5, ies = 6 };
+enum class ViewerLightType : std::int32_t {
+  point = 0,
+  spot = 1,
+  rect = 2,
+  sphere = 3,
+  disc = 4,
+  directional = 5,
+  ies = 6,
+};
 
 struct ViewerLight {
   std::string name;  // at most 256 UTF-16 units

@@ -62,3 +62,25 @@ inline platform::Json parse(const std::string& text) { return platform::parseJso
 LightingSettings everyFieldAway(float imageId1, float imageId2, float imageId3, float imageId4, float lutId);
 
 }  // namespace doctest
+
+namespace doctest {
+
+// The smallest byte string that passes the thumbnail test: PNG signature, IHDR of 150 x 84, IEND.
+inline std::string thumbnailBytes(std::uint32_t width = 150, std::uint32_t height = 84) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  be32(13);
+  png += "IHDR";
+  be32(width);
+  be32(height);
+  png += std::string("\x08\x06\x00\x00\x00", 5);
+  be32(0x12345678);  // CRC (not checked)
+  be32(0);
+  png += "IEND";
+  be32(0xAE426082);
+  return png;
+}
+
+}  // namespace doctest

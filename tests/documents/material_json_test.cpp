@@ -174,8 +174,8 @@ TEST(ViewerMaterials, NamesAndCount) {
   const std::string missingName = failureOf(
       [&] { readViewerMaterials(json(R"([{"format":"HalvaneMaterial","version":1}])")); });
   EXPECT_EQ(missingName.rfind("Invalid Halvane Material: ", 0), 0u) << missingName;
-  EXPECT_EQ(failureOf([&] { readViewerMaterials(json(R"([{"format":"HalvaneMaterial","version":1,"name":"a","x":1}])")); }),
-            "Halvane Material does not support field: x");
+  const std::string extraKey = R"([{"format":"HalvaneMaterial","version":1,"name":"a","x":1}])";
+  EXPECT_EQ(failureOf([&] { readViewerMaterials(json(extraKey)); }), "Halvane Material does not support field: x");
   std::string many = "[";
   for (int i = 0; i < 4097; ++i) {
     many += (i ? "," : "") + std::string(R"({"format":"HalvaneMaterial","version":1,"name":"m)") +

@@ -68,8 +68,12 @@ TEST(LightOverrides, ValuesDefaultsAndOptionalFlags) {
 }
 
 TEST(LightOverrides, CountLimit) {
+  // Ids 0..4095, then 65536: every element valid, only their number is too large.
   std::string elements = "[";
-  for (int i = 0; i < 4097; ++i) elements += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i % 4096 + (i >= 4096 ? 65536 : 0)) + "}";
+  for (int i = 0; i < 4097; ++i) {
+    const int id = i < 4096 ? i : 65536;
+    elements += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(id) + "}";
+  }
   elements += "]";
   EXPECT_EQ(failureOf([&] { readLightOverrides(json(elements)); }), "Too many light overrides");
   const std::string first4096 = elements.substr(0, elements.rfind(",{")) + "]";

@@ -9,6 +9,7 @@
 #include "package_test_util.h"
 #include "support/external_zip.h"
 #include "support/manifest_builder.h"
+#include "support/program_run.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -144,6 +145,38 @@ TEST(InfoMode, ExitCodesAndStreams) {
   writeBytes(dir / "plainfile", "x");
   EXPECT_EQ(k3pkg::runInfoMode(dir / "plainfile", out, err), 5);
   EXPECT_EQ(err.str(), "PACKAGE ERROR (not-a-package): Not a Halvane package (file too small)\n");
+}
+
+// The program itself, end to end, on every package form.
+TEST(InfoMode, ProgramEndToEnd) {
+  const fs::path dir = scratchFolder("info-program");
+  const ManifestBuilder b = sample();
+  b.writeArchive(dir / "p.halvane");
+  b.writeArchive(dir / "p64.k3pkg", true);
+  b.writeFolder(dir / "folder");
+  fs::create_directories(dir / "nomanifest");
+  struct Case {
+    fs::path path;
+    int code;
+    std::string out;
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {dir / "p.halvane", 0, kSampleSummary, ""},
+      {dir / "p64.k3pkg", 0, kSampleSummary, ""},
+      {dir / "folder", 0, kSampleSummary, ""},
+      {dir / "folder" / "manifest.json", 0, kSampleSummary, ""},
+      {dir / "nomanifest", 5, "", "PACKAGE ERROR (not-a-package): The folder has no manifest.json: "},
+      {dir / "missing.halvane", 5, "", "PACKAGE ERROR (not-found): Package not found: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const testsupport::ProgramResult r =
+        testsupport::runPlayer({"--hidden", "--resolution", "320x180", "--info", c.path.string()});
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart);
+  }
 }
 
 TEST(FindProject, Preferences) {
