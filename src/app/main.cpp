@@ -3,6 +3,7 @@
 
 #include "app/early_modes.h"
 #include "app/launch_options.h"
+#include "package/file_type_registration.h"
 #include "package/manifest_lookup.h"
 #include "platform/std_streams.h"
 
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   if (const std::optional<int> code = player::answerEarlyModes(parsed, error, options, streams)) return *code;
 
   // The system modes.
+  if (options.mode == player::LaunchMode::registerFileType)
+    return k3pkg::finishMode(k3pkg::runRegisterFileTypeMode(), std::cout);
+  if (options.mode == player::LaunchMode::unregisterFileType)
+    return k3pkg::finishMode(k3pkg::runUnregisterFileTypeMode(), std::cout);
   if (options.mode == player::LaunchMode::info) return k3pkg::runInfoMode(options.packagePath, std::cout, std::cerr);
 
   // The run set-up, the other system modes and the run itself follow here.
