@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -50,18 +51,6 @@ std::string newInstanceId() {
          platform::formatUInt(platform::currentProcessId());
 }
 
-void createFolderQuietly(const fs::path& folder) {
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-}
-
-// Removes the folder only when it exists and holds nothing.
-void removeFolderIfEmpty(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec) || ec) return;
-  fs::remove(folder, ec);
-}
-
 std::string argumentsText(int argc, const char* const* argv) {
   std::string text;
   for (int i = 1; i < argc; ++i) {
@@ -99,8 +88,9 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
       !options.logFolder.empty() ? options.logFolder : localAppData / "Halvane Player" / "logs";
   const fs::path sessionFolder =
       !options.sessionFolder.empty() ? options.sessionFolder : tempFolder / "Halvane Player" / options.instanceId;
-  createFolderQuietly(logFolder);
-  createFolderQuietly(sessionFolder);
+  std::error_code ignored;
+  fs::create_directories(logFolder, ignored);
+  createRunSessionFolder(sessionFolder);
 
   // The text log comes first: the data locations and their background sweep write log lines, and the
   // sweep must never write while the console streams are being switched to the log.
@@ -154,10 +144,12 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
                                           managed || options.noSettings);
   if (!updater.enabled) logLine("PLAYER UPDATES off: " + platform::logSafe(updater.reason));
 
-  if (!options.noRegister && !automated) {
-    const std::string state = k3pkg::checkFileType();
-    logLine("PLAYER FILE TYPE .halvane " + state);
-    writeEvent(events, "file_type", {EventField::fromText("state", state)});
+  {
+    // The line is passed on whole, so that no line of the data sweep lands inside it.
+    std::ostringstream line;
+    const std::optional<std::string> state = k3pkg::startupFileTypeCheck(options.noRegister || automated, line);
+    std::cout << line.str() << std::flush;
+    if (state) writeEvent(events, "file_type", {EventField::fromText("state", *state)});
   }
 
   const SteadyTime startTime = platform::steadyNow();
@@ -193,7 +185,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
               EventField::fromNumber("wall_seconds",
                                      std::chrono::duration<double>(platform::steadyNow() - startTime).count())});
   logLine("PLAYER EXIT code=" + platform::formatInt(exitCode));
-  removeFolderIfEmpty(sessionFolder);
+  removeRunSessionFolderIfEmpty(sessionFolder);
   tee.restore();
 
   const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
@@ -210,16 +202,11 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
 }  // namespace
 
 int runSystemModesOrPlayer(LaunchOptions options, int argc, const char* const* argv) {
-  const auto printMode = [](const k3pkg::ModeResult& result) {
-    for (const std::string& line : result.lines) std::cout << line << "\n";
-    std::cout.flush();
-    return result.exitCode;
-  };
   switch (options.mode) {
     case LaunchMode::registerFileType:
-      return printMode(k3pkg::runRegisterFileTypeMode());
+      return k3pkg::finishMode(k3pkg::runRegisterFileTypeMode(), std::cout);
     case LaunchMode::unregisterFileType:
-      return printMode(k3pkg::runUnregisterFileTypeMode());
+      return k3pkg::finishMode(k3pkg::runUnregisterFileTypeMode(), std::cout);
     case LaunchMode::warmShaders:
       return warmShaders();
     case LaunchMode::info:

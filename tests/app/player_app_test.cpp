@@ -16,6 +16,7 @@
 #include "app/quality_presets.h"
 #include "app/video_memory.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "support/manifest_builder.h"
 
 namespace {
@@ -367,6 +368,10 @@ TEST(StatusFigures, StatusLineAndLogLine) {
 
   app.renderer = std::make_unique<Renderer>();
   app.renderer->accumulatedSamples = 12;
+  // Nothing is allocated on the adapter here: no usage, and its budget.
+  const player::VideoMemoryMb memory = player::queryVideoMemoryMb();
+  EXPECT_EQ(memory.usage, 0u);
+  const std::string budget = platform::formatGeneral(static_cast<double>(memory.budget), 6);
   struct Case {
     float factor;
     std::string speed;
@@ -381,7 +386,7 @@ TEST(StatusFigures, StatusLineAndLogLine) {
     EXPECT_EQ(out,
               "PLAYER STATUS fps=59.6 frame_ms=16.7 samples=12 width=1920 height=1080 quality=balanced trace_width=0 "
               "nrd=0 dlss=0 fsr=0 perf=0 step=0 scale=1 depth_cap=0 moving_ms=0 auto_ev=0 exposure=0 vram_mb=0 "
-              "budget_mb=0 idle_denoise=none\n");
+              "budget_mb=" + budget + " idle_denoise=none\n");
   }
   EXPECT_EQ(app.uiState.vramText, "VRAM 0.00 GB");
   EXPECT_EQ(app.uiState.vramLevel, 0);

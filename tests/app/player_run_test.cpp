@@ -25,13 +25,14 @@ struct RunRecords {
 };
 
 // Runs the program hidden and small with its logs in a folder of the test and a fixed instance id.
-RunRecords runWithLogs(const fs::path& folder, std::vector<std::string> args) {
+RunRecords runWithLogs(const fs::path& folder, std::vector<std::string> args,
+                       const testsupport::ProgramRunOptions& runOptions = {}) {
   const fs::path logs = folder / "logs";
   std::vector<std::string> all = {"--hidden", "--resolution", "320x180", "--log-dir", logs.string(),
                                   "--instance-id", "run1", "--no-settings"};
   all.insert(all.end(), args.begin(), args.end());
   RunRecords r;
-  r.result = testsupport::runPlayer(all);
+  r.result = testsupport::runPlayer(all, runOptions);
   r.log = readBytes(logs / "run1.log");
   r.events = splitLines(readBytes(logs / "run1.events.jsonl"));
   return r;
@@ -86,6 +87,21 @@ TEST(PlayerRun, MissingPackageEndsAHiddenRunWithItsReport) {
   // An automated run makes no file-type check.
   EXPECT_EQ(r.log.find("PLAYER FILE TYPE"), std::string::npos);
   EXPECT_NE(r.log.find("PLAYER UPDATES off: Managed session"), std::string::npos);
+}
+
+TEST(PlayerRun, StartRecordsTheAdapter) {
+  const fs::path folder = freshFolder();
+  testsupport::ProgramRunOptions env;
+  env.environment = {{"HALVANE_CPU_DEVICE_VRAM_MB", "3072"}};
+  const RunRecords r = runWithLogs(folder, {"--exit-after", "0.05", "--verify-hashes"}, env);
+  EXPECT_EQ(r.result.exitCode, 0);
+  EXPECT_NE(r.log.find(" gpu=\"Halvane CPU Device\" vram_mb=3072 driver=1.0.0.0\n"), std::string::npos) << r.log;
+  const std::string& start = eventLine(r, "session_start");
+  EXPECT_NE(start.find("\"arguments\":\"--hidden --resolution 320x180 --log-dir "), std::string::npos) << start;
+  EXPECT_NE(start.find(" --exit-after 0.05 --verify-hashes \",\"gpu\":\"Halvane CPU Device\",\"driver\":\"1.0.0.0\","
+                       "\"vram_mb\":3072,\"cpu\":"),
+            std::string::npos)
+      << start;
 }
 
 TEST(PlayerRun, CaptureFolderThatCannotBeMadeIsFatal) {
