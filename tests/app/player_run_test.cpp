@@ -84,6 +84,12 @@ TEST(PlayerRun, MissingPackageEndsAHiddenRunWithItsReport) {
       << r.log;
   EXPECT_NE(r.log.find("PLAYER ERROR code=package-not-found The project file was not found. | "), std::string::npos);
   EXPECT_TRUE(endsWith(r.log, "PLAYER EXIT code=5\n")) << r.log;
+  // The data sweep is stopped before the exit line: whatever it wrote comes before.
+  EXPECT_NE(r.log.find("DATA LOCATIONS who=player "), std::string::npos);
+  const std::size_t sweep = r.log.find("DATA SWEEP ");
+  if (sweep != std::string::npos) {
+    EXPECT_LT(sweep, r.log.find("PLAYER EXIT"));
+  }
   // An automated run makes no file-type check.
   EXPECT_EQ(r.log.find("PLAYER FILE TYPE"), std::string::npos);
   EXPECT_NE(r.log.find("PLAYER UPDATES off: Managed session"), std::string::npos);
@@ -154,6 +160,33 @@ TEST(PlayerRun, SessionFolderIsRemovedOnlyWhenEmpty) {
   const RunRecords r = runWithLogs(folder / "b", {"--exit-after", "0.05", "--session-dir", kept.string()});
   EXPECT_TRUE(fs::exists(kept / "notes.txt"));
   EXPECT_NE(eventLine(r, "session_start").find("\"session_dir\":\"" + kept.string() + "\""), std::string::npos);
+}
+
+TEST(PlayerRun, SystemModesEndBeforeTheRunSetUp) {
+  const fs::path folder = freshFolder();
+  fs::create_directories(folder / "empty");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string errStart;
+  };
+  const std::vector<Case> cases = {
+      {{"--warm-shaders"}, 0, "SHADER WARMUP start pipelines=0\nSHADER WARMUP DONE pipelines=0\n", ""},
+      {{"--unregister-file-type"}, 0, "UNREGISTER .halvane ok\n", ""},
+      {{"--info", (folder / "empty").string()}, 5, "", "PACKAGE ERROR (not-a-package): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = {"--hidden", "--resolution", "320x180", "--log-dir", (folder / "logs").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const testsupport::ProgramResult r = testsupport::runPlayer(args);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
+    // No log exists in these modes.
+    EXPECT_FALSE(fs::exists(folder / "logs"));
+  }
 }
 
 }  // namespace
