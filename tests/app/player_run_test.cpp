@@ -122,6 +122,16 @@ TEST(PlayerRun, CaptureFolderThatCannotBeMadeIsFatal) {
   EXPECT_TRUE(endsWith(r.log, "PLAYER EXIT code=1\n")) << r.log;
 }
 
+TEST(PlayerRun, LogFolderThatCannotBeMadeEndsTheRun) {
+  const fs::path folder = freshFolder();
+  writeBytes(folder / "plain", "x");
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--resolution", "320x180", "--log-dir", (folder / "plain" / "logs").string(), "--exit-after", "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("PLAYER FATAL ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out.find("PLAYER START"), std::string::npos) << r.out;
+}
+
 // An automated run that never shows a scene still ends: the start page lets --exit-after and the
 // script's clock run.
 TEST(PlayerRun, AutomatedRunsEndOnTheStartPage) {
