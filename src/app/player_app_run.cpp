@@ -128,8 +128,8 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
   }
 
   if (!options.captureFolder.empty()) {
-    createDirectoriesOrThrow(options.captureFolder);
-    frameSinks.push_back(std::make_unique<PngSequenceSink>(options.captureFolder, options.captureEvery));
+    frameSinks.push_back(makePngSequenceSink(
+        options.captureFolder, static_cast<std::uint32_t>(options.captureEvery < 0 ? 0 : options.captureEvery)));
   }
 
   if (!options.walkLog.empty()) {
