@@ -8,6 +8,7 @@
 #include "app/load_decisions.h"
 #include "app/prepare_version.h"
 #include "app/project_stage.h"
+#include "app/start_folder.h"
 #include "gpu/open_warmup.h"
 #include "navigation/default_framing.h"
 #include "navigation/walk_world.h"
@@ -157,6 +158,8 @@ void runLoadThread(std::unique_ptr<LoadThreadArgs> args) noexcept {
 }
 
 std::thread startLoadThread(std::unique_ptr<LoadThreadArgs> args) {
+  // The start folder is fixed before any load changes the current folder.
+  startFolder();
   return std::thread([owned = std::move(args)]() mutable { runLoadThread(std::move(owned)); });
 }
 
