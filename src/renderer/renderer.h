@@ -1,11 +1,20 @@
 #pragma once
 
-// The GPU renderer of an open scene, as the application's loop sees it: the per-frame switches it
-// sets and the figures it reads, and the output image that leaves it as still files.
+// The GPU renderer of an open scene. The load thread constructs it from the loaded Asset (the
+// constructor builds the whole scene) and hands it to the UI thread, which from then on alone uses
+// it: the per-frame switches the loop sets, the figures it reads, the scene's bounds and the
+// clippers, emitter sampling, atmosphere kernels and live baseline of the load, and the output image that leaves it as still files.
 
+#include <array>
+#include <cfloat>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <vector>
+
+#include "documents/clippers.h"
+
+struct Asset;
 
 struct AdaptiveStatus {
   bool perf = false;
@@ -15,9 +24,16 @@ struct AdaptiveStatus {
   double movingMs = 0.0;
 };
 
+// A range of instances: the first index and the number of instances.
+using InstanceRange = std::pair<std::uint32_t, std::uint32_t>;
+
 class Renderer {
  public:
   Renderer() = default;
+  // Builds the renderer and the whole scene of the asset for the viewport window at the given size,
+  // on the calling thread. The kernel path names "ray.dxil" in the kernel folder.
+  Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
+           std::uint32_t height);
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
   ~Renderer() = default;
@@ -25,6 +41,31 @@ class Renderer {
   bool denoiserEnabled() const { return false; }
   AdaptiveStatus adaptiveStatus() const { return AdaptiveStatus{}; }
 
+  // --- The scene built by the constructor --------------------------------------------------------
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::uint32_t instanceCount() const { return static_cast<std::uint32_t>(instanceBoxes_.size()); }
+  std::uint64_t triangleCount() const { return triangles_; }
+  // The world box of the instances of the ranges; false when none of them has geometry.
+  bool instanceBounds(const std::vector<InstanceRange>& ranges, bool worldSpace, std::array<float, 3>& minimum,
+                      std::array<float, 3>& maximum) const;
+
+  // --- Set up by the load thread after construction ----------------------------------------------
+  void setClippers(const std::vector<Clipper>& clippers, bool loadNow);
+  void setExtraClipper(const Clipper& clipper);
+  void loadClipKernelsIfActive();
+  const std::vector<Clipper>& clippers() const { return clippers_; }
+  const Clipper& extraClipper() const { return extraClipper_; }
+  bool clipKernelsLoaded() const { return clipKernelsLoaded_; }
+  void enableEmitterSampling(const Asset& asset, bool a, bool b, bool c, bool d);
+  bool emitterSamplingEnabled() const { return emitterSampling_; }
+  void ensureAtmosphereKernels(bool wait);
+  bool hasAtmosphereKernels() const { return atmosphereKernels_; }
+  void captureLiveBaseline(const Asset& asset);
+  // The live scene state exists and is ready, so objects can be hidden.
+  bool liveSceneReady() const { return liveScene_; }
+
+  // --- Per-frame switches and figures of the loop ------------------------------------------------
   std::int32_t qualityTier = 1;
   bool interactivePerformance = false;
   bool vsync = false;
@@ -35,6 +76,8 @@ class Renderer {
   bool fsrInUse = false;
   bool autoExposureActive = false;
   float autoExposureValue = 0.0f;
+  // The diagonal of the scene's bounds in world units (0 for an empty scene).
+  float sceneBoundsDiagonal = 0.0f;
 
   // --- Output image and still files -------------------------------------------------------------
 
@@ -58,6 +101,27 @@ class Renderer {
   void saveImage(const std::filesystem::path& path, bool replaceExisting);
 
  private:
+  struct Box {
+    std::array<float, 3> minimum{FLT_MAX, FLT_MAX, FLT_MAX};
+    std::array<float, 3> maximum{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    bool empty() const { return minimum[0] > maximum[0]; }
+  };
+
+  void* viewportWindow_ = nullptr;
+  std::filesystem::path kernelPath_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint64_t triangles_ = 0;
+  std::vector<Box> instanceBoxes_;
+  std::vector<Clipper> clippers_;
+  Clipper extraClipper_;
+  bool clipKernelsLoaded_ = false;
+  bool emitterSampling_ = false;
+  bool atmosphereKernels_ = false;
+  bool liveScene_ = false;
+
+  // The output image (see outputImage); made plain at construction.
+  void makePlainOutputImage(std::uint32_t width, std::uint32_t height);
   std::uint32_t outputWidth_ = 0;
   std::uint32_t outputHeight_ = 0;
   std::vector<std::uint8_t> outputImage_;
