@@ -422,26 +422,6 @@ TEST_F(CpuDeviceTest, RemovalFaultStrikesAtTheGivenList) {
   EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_HUNG);
 }
 
-// An object that notes when its last reference goes.
-struct Watch final : IUnknown {
-  std::atomic<int>* released;
-  std::atomic<std::uint32_t> refs{1};
-  explicit Watch(std::atomic<int>* r) : released(r) {}
-  HRESULT QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return ++refs; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --refs;
-    if (left == 0) {
-      ++*released;
-      delete this;
-    }
-    return left;
-  }
-};
-
 TEST_F(CpuDeviceTest, QueueHoldsTheObjectsOfAListUntilItHasRun) {
   Gpu gpu;
   ComPtr<ID3D12Fence> gate;
@@ -449,9 +429,7 @@ TEST_F(CpuDeviceTest, QueueHoldsTheObjectsOfAListUntilItHasRun) {
   std::atomic<int> released{0};
   auto source = gpu.buffer(64, D3D12_HEAP_TYPE_UPLOAD);
   auto target = gpu.buffer(64, D3D12_HEAP_TYPE_READBACK);
-  Watch* watch = new Watch(&released);
-  source->SetPrivateDataInterface(GUID{1, 2, 3, {4}}, watch);
-  watch->Release();
+  source->SetPrivateDataInterface(GUID{1, 2, 3, {4}}, releaseWatch(&released).Get());
   gpu.list->CopyBufferRegion(target.Get(), 0, source.Get(), 0, 64);
   ASSERT_EQ(gpu.list->Close(), S_OK);
   // The queue waits for the gate before it runs the list.
@@ -551,6 +529,12 @@ TEST_F(CpuDeviceTest, PrivateDataAndNames) {
 }
 
 TEST_F(CpuDeviceTest, TheAdapterAndItsFeatures) {
+  // Without the setting: half the machine's memory (read from /proc/meminfo), at most 8 GiB.
+  platform::unsetEnvironment("HALVANE_CPU_DEVICE_VRAM_MB");
+  const platform::cpu_device::AdapterSpec machine = platform::cpu_device::defaultAdapter();
+  EXPECT_GT(machine.dedicatedVideoMemory, 0u);
+  EXPECT_LE(machine.dedicatedVideoMemory, 8192ull << 20);
+  EXPECT_GT(machine.sharedSystemMemory, 0u);
   platform::setEnvironment("HALVANE_CPU_DEVICE_VRAM_MB", "512");
   ComPtr<IDXGIFactory6> factory;
   ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(factory.ReleaseAndGetAddressOf())), S_OK);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -74,6 +75,32 @@ inline D3D12_RESOURCE_STATES defaultStateOf(D3D12_HEAP_TYPE type) {
   return type == D3D12_HEAP_TYPE_UPLOAD     ? D3D12_RESOURCE_STATE_GENERIC_READ
          : type == D3D12_HEAP_TYPE_READBACK ? D3D12_RESOURCE_STATE_COPY_DEST
                                             : D3D12_RESOURCE_STATE_COMMON;
+}
+
+// An object that counts the instances of it that went away.
+struct ReleaseWatch final : IUnknown {
+  std::atomic<int>* released;
+  std::atomic<std::uint32_t> refs{1};
+  explicit ReleaseWatch(std::atomic<int>* counter) : released(counter) {}
+  HRESULT QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  std::uint32_t AddRef() override { return ++refs; }
+  std::uint32_t Release() override {
+    const std::uint32_t left = --refs;
+    if (left == 0) {
+      ++*released;
+      delete this;
+    }
+    return left;
+  }
+};
+
+inline ComPtr<IUnknown> releaseWatch(std::atomic<int>* counter) {
+  ComPtr<IUnknown> p;
+  p.Attach(new ReleaseWatch(counter));
+  return p;
 }
 
 // A device with one direct queue, an allocator, a list (open) and a fence.
