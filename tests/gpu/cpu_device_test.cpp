@@ -128,6 +128,48 @@ TEST_F(CpuDeviceTest, TextureArrayWithMipsRoundTripsThroughFootprints) {
   EXPECT_EQ(texture->GetGPUVirtualAddress(), 0u);
 }
 
+TEST_F(CpuDeviceTest, BlockCompressedRegionsCopyByBlocks) {
+  LogCapture log;
+  Gpu gpu;
+  const D3D12_RESOURCE_DESC desc = textureDesc(8, 8, DXGI_FORMAT_BC1_UNORM);
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT layout{};
+  UINT64 total = 0;
+  gpu.device->GetCopyableFootprints(&desc, 0, 1, 0, &layout, nullptr, nullptr, &total);
+  ASSERT_EQ(layout.Footprint.RowPitch, 256u);
+  auto upload = gpu.buffer(total, D3D12_HEAP_TYPE_UPLOAD);
+  auto readback = gpu.buffer(total, D3D12_HEAP_TYPE_READBACK);
+  const auto data = pattern(total, 1);
+  writeBuffer(upload.Get(), data.data(), total);
+  ComPtr<ID3D12Resource> texture;
+  const D3D12_HEAP_PROPERTIES heap = heapOf(D3D12_HEAP_TYPE_DEFAULT);
+  ASSERT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                                nullptr, IID_PPV_ARGS(texture.ReleaseAndGetAddressOf())),
+            S_OK);
+  D3D12_TEXTURE_COPY_LOCATION tex{}, buf{};
+  tex.pResource = texture.Get();
+  tex.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  tex.SubresourceIndex = 0;
+  buf.pResource = upload.Get();
+  buf.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+  buf.PlacedFootprint = layout;
+  // The lower-right block only: it lands at block (1, 1).
+  const D3D12_BOX lowerRight{4, 4, 0, 8, 8, 1};
+  gpu.list->CopyTextureRegion(&tex, 4, 4, 0, &buf, &lowerRight);
+  transition(gpu.list.Get(), texture.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  buf.pResource = readback.Get();
+  gpu.list->CopyTextureRegion(&buf, 0, 0, 0, &tex, nullptr);
+  gpu.submitAndWait();
+  ASSERT_EQ(gpu.device->GetDeviceRemovedReason(), S_OK);
+  const auto back = readBuffer(readback.Get(), total);
+  EXPECT_EQ(0, std::memcmp(back.data() + 256 + 8, data.data() + 256 + 8, 8));  // block (1, 1)
+  EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + 16), std::vector<std::uint8_t>(16, 0));
+
+  // A box that is not on block boundaries is a fault of the recording.
+  gpu.list->CopyTextureRegion(&tex, 2, 0, 0, &buf, nullptr);
+  gpu.submitAndWait();
+  EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_REMOVED);
+}
+
 struct FootprintCase {
   const char* what;
   D3D12_RESOURCE_DESC desc;

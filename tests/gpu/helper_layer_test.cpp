@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "gpu/diagnostics.h"
@@ -163,6 +164,31 @@ TEST_F(HelperLayerTest, UploadSubmitAndReadBack) {
   EXPECT_EQ(r->fenceValue, 1u);
   // Without a timestamp heap the wait is not stored.
   EXPECT_EQ(r->lastGpuWaitMs, 0.0);
+}
+
+TEST_F(HelperLayerTest, FailedStepsNameThemselves) {
+  auto r = makeRenderer();
+  auto failure = [](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(nothing thrown)");
+  };
+  // The list is closed: submitting it again fails to close it.
+  EXPECT_EQ(failure([&] { r->submitAndWait(); }), "Close list HRESULT=2147500037");
+  r->resetCommandList();
+  // An open list cannot be reset.
+  EXPECT_EQ(failure([&] { r->resetCommandList(); }), "Reset list HRESULT=2147500037");
+  // A removed device fails the signal and becomes a device loss.
+  LogCapture log;
+  platform::cpu_device::removeDevice(r->device.Get(), DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_THROW(r->submitAndWait(), gpu::DeviceLost);
+  EXPECT_THAT(log.starting("GPU DEVICE LOST")[0], HasSubstr("where=Signal fence call=0x887A0005"));
+  ComPtr<ID3D12Resource> out;
+  EXPECT_EQ(failure([&] { r->createBuffer(out, 16, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON, false); }),
+            "Create buffer HRESULT=2289696773");
 }
 
 TEST_F(HelperLayerTest, WrongBarrierIsFoundByTheDevice) {
