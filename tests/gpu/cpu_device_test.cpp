@@ -88,11 +88,8 @@ TEST_F(CpuDeviceTest, TextureArrayWithMipsRoundTripsThroughFootprints) {
   const auto data = pattern(total, 11);
   writeBuffer(upload.Get(), data.data(), total);
 
-  ComPtr<ID3D12Resource> texture;
-  const D3D12_HEAP_PROPERTIES heap = heapOf(D3D12_HEAP_TYPE_DEFAULT);
-  ASSERT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                                nullptr, IID_PPV_ARGS(texture.ReleaseAndGetAddressOf())),
-            S_OK);
+  ComPtr<ID3D12Resource> texture = gpu.resource(desc, D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_TRUE(texture);
   for (UINT s = 0; s < subresources; ++s) {
     D3D12_TEXTURE_COPY_LOCATION to{}, from{};
     to.pResource = texture.Get();
@@ -140,11 +137,8 @@ TEST_F(CpuDeviceTest, BlockCompressedRegionsCopyByBlocks) {
   auto readback = gpu.buffer(total, D3D12_HEAP_TYPE_READBACK);
   const auto data = pattern(total, 1);
   writeBuffer(upload.Get(), data.data(), total);
-  ComPtr<ID3D12Resource> texture;
-  const D3D12_HEAP_PROPERTIES heap = heapOf(D3D12_HEAP_TYPE_DEFAULT);
-  ASSERT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                                nullptr, IID_PPV_ARGS(texture.ReleaseAndGetAddressOf())),
-            S_OK);
+  ComPtr<ID3D12Resource> texture = gpu.resource(desc, D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_TRUE(texture);
   D3D12_TEXTURE_COPY_LOCATION tex{}, buf{};
   tex.pResource = texture.Get();
   tex.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
@@ -305,12 +299,9 @@ TEST_F(CpuDeviceTest, WrongBeforeStateIsCountedAndLoggedOncePerResourceButTheLis
   const std::size_t n = 4096;
   auto upload = gpu.buffer(n, D3D12_HEAP_TYPE_UPLOAD);
   auto readback = gpu.buffer(n, D3D12_HEAP_TYPE_READBACK);
-  ComPtr<ID3D12Resource> texture;
-  const D3D12_HEAP_PROPERTIES heap = heapOf(D3D12_HEAP_TYPE_DEFAULT);
-  const D3D12_RESOURCE_DESC desc = textureDesc(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM);
-  ASSERT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                                nullptr, IID_PPV_ARGS(texture.ReleaseAndGetAddressOf())),
-            S_OK);
+  ComPtr<ID3D12Resource> texture =
+      gpu.resource(textureDesc(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM), D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_TRUE(texture);
   texture->SetName(u"albedo");
   // The texture is in COPY_DEST; these barriers claim other states.
   transition(gpu.list.Get(), texture.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);

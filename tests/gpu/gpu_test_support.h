@@ -135,6 +135,16 @@ struct Gpu {
   }
   ComPtr<ID3D12Resource> buffer(UINT64 size, D3D12_HEAP_TYPE type) { return buffer(size, type, defaultStateOf(type)); }
 
+  // A default-heap resource of any description.
+  ComPtr<ID3D12Resource> resource(const D3D12_RESOURCE_DESC& desc, D3D12_RESOURCE_STATES state) {
+    ComPtr<ID3D12Resource> r;
+    const D3D12_HEAP_PROPERTIES heap = heapOf(D3D12_HEAP_TYPE_DEFAULT);
+    EXPECT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
+                                              IID_PPV_ARGS(r.ReleaseAndGetAddressOf())),
+              S_OK);
+    return r;
+  }
+
   // Closes, executes, signals and blocks until the queue is done; then reopens the list.
   void submitAndWait() {
     ASSERT_EQ(list->Close(), S_OK);
