@@ -443,6 +443,33 @@ TEST_F(CpuDeviceTest, FaultsFromTheEnvironment) {
   platform::cpu_device::reloadFaultsFromEnvironment();
 }
 
+TEST_F(CpuDeviceTest, AllocationsStopAtTheAdapterMemory) {
+  platform::cpu_device::AdapterSpec small = platform::cpu_device::defaultAdapter();
+  small.dedicatedVideoMemory = 1 << 20;
+  small.sharedSystemMemory = 1 << 20;
+  platform::cpu_device::setAdaptersForTesting({small});
+  {
+    Gpu gpu;
+    const D3D12_HEAP_PROPERTIES heap = heapOf(D3D12_HEAP_TYPE_DEFAULT);
+    const D3D12_RESOURCE_DESC desc = bufferDesc(1 << 20);
+    ComPtr<ID3D12Resource> a, b, c;
+    EXPECT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                                  nullptr, IID_PPV_ARGS(a.ReleaseAndGetAddressOf())),
+              S_OK);
+    EXPECT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                                  nullptr, IID_PPV_ARGS(b.ReleaseAndGetAddressOf())),
+              S_OK);
+    EXPECT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                                  nullptr, IID_PPV_ARGS(c.ReleaseAndGetAddressOf())),
+              E_OUTOFMEMORY);
+    a = nullptr;
+    EXPECT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                                  nullptr, IID_PPV_ARGS(c.ReleaseAndGetAddressOf())),
+              S_OK);
+  }
+  platform::cpu_device::restoreAdapters();
+}
+
 TEST_F(CpuDeviceTest, RemovalFaultStrikesAtTheGivenList) {
   Faults f;
   f.removalReason = DXGI_ERROR_DEVICE_HUNG;
