@@ -360,7 +360,7 @@ TEST(Asset, SurfaceMaps) {
   const std::vector<Case> cases = {
       {"sfp1 on tag 2", "OLM2", [](auto&) {}, "loaded"},
       {"sfp2 on tag 4", "OLM4", [](auto&) {}, "loaded"},
-      {"sfp2 on tag 3", "OLM3", [](auto& s) { s.magic = "SFP2"; }, needsSfp2},
+      {"sfp2 on tag 2", "OLM2", [](auto& s) { s.magic = "SFP2"; }, needsSfp2},
       {"sfp1 on tag 5", "OLM5", [](auto& s) { s.magic = "SFP1"; s.checksum = 0; }, needsSfp2},
       {"other magic tag 2", "OLM2", [](auto& s) { s.magic = "SFPX"; }, mismatch},
       {"other magic tag 4", "OLM4", [](auto& s) { s.magic = "SFPX"; }, needsSfp2},
@@ -415,7 +415,7 @@ TEST(Asset, SurfaceMaps) {
     s.materials.tag = "OLM4";
     s.write();
     EXPECT_EQ(s.loadError(), needsSfp2);
-    s.materials.tag = "OLM3";
+    s.materials.tag = "OLM2";
     s.write();
     EXPECT_EQ(s.load()->surfaceTexels, std::vector<std::uint32_t>{0});
   }
