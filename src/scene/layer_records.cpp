@@ -220,8 +220,6 @@ void loadLayerRecords(Asset& asset, SceneLoadState& state) {
   const std::size_t faceCount = faces.size() / 4;
   if (parallelFor(faceCount, [&](std::size_t b, std::size_t e, std::atomic<bool>& found) {
         deltaMirrorConflicts(faces, records, b, e, found);
-      })) {
-    LoadStage stage(folder / "material-reflection.bin", stage_text::kReflection);
+      }))
     throw stagedRuntimeError("Delta mirror conflicts with material lobes");
-  }
 }

@@ -13,18 +13,12 @@
 
 using namespace testsupport;
 using scenetest::SceneFolder;
+using scenetest::e1Missing;
+using scenetest::e1Short;
 
 namespace {
 constexpr std::uint32_t kPureDiffuse = 1u << 27, kGlass = 1u << 28, kMetal = 1u << 29, kTextured = 1u << 30;
 
-std::string e1Missing(const std::filesystem::path& path, const char* stage) {
-  return "Cannot open scene file: " + path.string() + " (needed for " + stage +
-         "). Check that the file exists, or export the scene again.";
-}
-std::string e1Short(const std::filesystem::path& path, const char* stage) {
-  return "Incomplete scene file: " + path.string() + " (the file ends while reading " + stage +
-         "). The export is truncated or from an incompatible version; export the scene again.";
-}
 }  // namespace
 
 TEST(Asset, LoadsAMinimalScene) {
