@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ struct Manifest {
   std::uint64_t totalBytes() const;
 };
 
+class CacheEntryLock;
+
 using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
 using StatusCallback = std::function<void(const std::string& status)>;
 
@@ -102,6 +105,9 @@ struct OpenedPackage {
   std::string cacheKey;
   double prepareSeconds = 0.0;
   std::uint64_t unpackedBytes = 0;
+  // For archives: the shared lock on the cache entry's marker, which keeps other processes from
+  // pruning or replacing the entry while this package (or a copy of this record) is open.
+  std::shared_ptr<CacheEntryLock> entryLock;
 };
 
 }  // namespace k3pkg

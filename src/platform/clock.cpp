@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <atomic>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -18,6 +19,19 @@ std::chrono::system_clock::time_point systemNow() {
 }
 
 void setClockForTesting(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+bool testClockInstalled() { return g_clock.load(std::memory_order_acquire) != nullptr; }
+
+void Clock::passTime(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+
+void passTime(std::chrono::nanoseconds duration) {
+  Clock* c = g_clock.load(std::memory_order_acquire);
+  if (c) {
+    c->passTime(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
 
 ManualClock::ManualClock() : steady_(std::chrono::steady_clock::now()), system_(std::chrono::system_clock::now()) {}
 

@@ -13,6 +13,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual std::chrono::steady_clock::time_point steadyNow() = 0;
   virtual std::chrono::system_clock::time_point systemNow() = 0;
+  // Lets the duration pass: the real clock sleeps, a manual clock moves on at once.
+  virtual void passTime(std::chrono::nanoseconds duration);
 };
 
 std::chrono::steady_clock::time_point steadyNow();
@@ -20,6 +22,10 @@ std::chrono::system_clock::time_point systemNow();
 
 // Replaces the process clock (nullptr restores the real one). The clock must outlive its use.
 void setClockForTesting(Clock* clock);
+// True while a clock set by setClockForTesting is in use.
+bool testClockInstalled();
+// Lets the duration pass on the process clock (sleeps on the real clock).
+void passTime(std::chrono::nanoseconds duration);
 
 // A clock that moves only when told to.
 class ManualClock : public Clock {
@@ -27,6 +33,7 @@ class ManualClock : public Clock {
   ManualClock();
   std::chrono::steady_clock::time_point steadyNow() override;
   std::chrono::system_clock::time_point systemNow() override;
+  void passTime(std::chrono::nanoseconds duration) override { advance(duration); }
   void advance(std::chrono::nanoseconds step);
   void setSystemNow(std::chrono::system_clock::time_point now);
 

@@ -170,6 +170,9 @@ const char* jsonKindName(JsonKind kind) {
 
 Json parseJson(std::string_view text) {
   std::string repaired = repairUtf8(text);
+  // No valid JSON text holds a raw NUL byte, and the parser would take one as the end of the input.
+  if (repaired.find('\0') != std::string::npos)
+    throw JsonError(kJsonInvalidString, "The JSON text is not valid (at byte " + formatUInt(repaired.find('\0')) + ").");
   checkDepth(repaired);
   try {
     return Json::parse(repaired, nullptr, true, false);
@@ -328,6 +331,14 @@ bool boolAt(const Json& array, std::size_t index) { return typedAt(array, index,
 const Json& objectAt(const Json& array, std::size_t index) { return typedAt(array, index, JsonKind::object); }
 const Json& arrayAt(const Json& array, std::size_t index) { return typedAt(array, index, JsonKind::array); }
 
+const Json& asObject(const Json& value) {
+  if (!value.is_object()) throwWrongValueType(value, JsonKind::object);
+  return value;
+}
+const Json& asArray(const Json& value) {
+  if (!value.is_array()) throwWrongValueType(value, JsonKind::array);
+  return value;
+}
 double asNumber(const Json& value) {
   if (jsonKind(value) != JsonKind::number) throwWrongValueType(value, JsonKind::number);
   return value.get<double>();

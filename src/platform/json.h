@@ -28,6 +28,7 @@ inline constexpr std::uint32_t kJsonInvalidNumber = 0x83750008u;   // number can
 inline constexpr std::uint32_t kJsonValueNotFound = 0x83750009u;   // no value under the key
 inline constexpr std::uint32_t kJsonIllegalMethodCall = 0x8000000Eu;  // value of another type
 inline constexpr std::uint32_t kJsonBounds = 0x8000000Bu;          // array index out of range
+inline constexpr std::uint32_t kJsonInvalidArgument = 0x80070057u;  // e.g. text that is not base64
 
 // The deepest nesting of arrays and objects that parsing accepts.
 inline constexpr int kJsonMaxDepth = 256;
@@ -54,8 +55,9 @@ const char* jsonKindName(JsonKind kind);
 
 // --- Parsing and writing --------------------------------------------------------------------------
 
-// Parses a whole JSON text (any value at the top). Malformed UTF-8 is repaired to U+FFFD first;
-// nesting deeper than kJsonMaxDepth, trailing text and comments are refused.
+// Parses a whole JSON text (any value at the top). Malformed UTF-8 is repaired to U+FFFD first; one
+// leading UTF-8 byte order mark is skipped; nesting deeper than kJsonMaxDepth, trailing text and
+// comments are refused.
 Json parseJson(std::string_view text);
 // As parseJson, and the top value must be an object (respectively an array).
 Json parseJsonObject(std::string_view text);
@@ -129,6 +131,8 @@ const Json& objectAt(const Json& array, std::size_t index);
 const Json& arrayAt(const Json& array, std::size_t index);
 
 // The value itself as a type: kJsonIllegalMethodCall for another type.
+const Json& asObject(const Json& value);
+const Json& asArray(const Json& value);
 double asNumber(const Json& value);
 std::string asString(const Json& value);
 bool asBool(const Json& value);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "package/package_error.h"
+#include "platform/files.h"
 
 namespace pkgtest {
 

@@ -10,11 +10,6 @@
 
 namespace testsupport {
 
-// Runs a program (argv[0] is its path) in workingFolder (empty: the current one); returns its exit
-// code, or -1 when it cannot be started. Standard output is appended to output when given.
-int runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workingFolder = {},
-               std::string* output = nullptr);
-
 // Writes archive with Python's zipfile: every entry ZIP_STORED, with ZIP64 records when zip64 is set.
 void writeZipWithPython(const std::filesystem::path& archive,
                         const std::vector<std::pair<std::string, std::string>>& entries, bool zip64);

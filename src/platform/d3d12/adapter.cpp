@@ -1,0 +1,362 @@
+// The adapter list, the factory, device creation, the faults in force and the counters of the CPU device.
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "platform/d3d12/cpu_device.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+
+namespace platform::cpu_device {
+namespace {
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+std::uint64_t memTotalBytes() {
+  std::string text;
+  try {
+    text = readFile("/proc/meminfo", 1 << 20);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  const std::size_t at = text.find("MemTotal:");
+  if (at == std::string::npos) return 0;
+  const IntParse kb = parseIntPrefix(std::string_view(text).substr(at + 9));
+  return kb.status == ParseStatus::ok && kb.value > 0 ? static_cast<std::uint64_t>(kb.value) * 1024 : 0;
+}
+
+struct State {
+  std::mutex mutex;
+  std::optional<std::vector<AdapterSpec>> testAdapters;
+  bool faultsLoaded = false;
+  Faults faults;
+  int createFailuresLeft = 0;
+  std::uint64_t creationsBeforeOom = 0;
+  std::map<std::uint64_t, MemoryUse> memory;
+  std::map<std::uint64_t, CpuDevice*> devices;  // the live device of each adapter
+};
+
+State& state() {
+  static State* s = new State;  // lives until the process ends
+  return *s;
+}
+
+std::atomic<std::uint64_t> g_validationMessages{0};
+std::atomic<std::uint64_t> g_removalFaults{0};
+
+void loadFaultsLocked(State& s, const Faults& faults) {
+  s.faults = faults;
+  s.faultsLoaded = true;
+  s.createFailuresLeft = faults.createFailures;
+  s.creationsBeforeOom = faults.outOfMemoryAfter;
+}
+
+void ensureFaultsLocked(State& s) {
+  if (!s.faultsLoaded) loadFaultsLocked(s, parseFaults(environmentValue("HALVANE_CPU_DEVICE_FAULTS").value_or("")));
+}
+
+std::uint64_t luidValue(LUID luid) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(luid.HighPart)) << 32) | luid.LowPart;
+}
+
+class CpuFactory final : public ComObject<IDXGIFactory6, IDXGIObject, IDXGIFactory4, IDXGIFactory5, IDXGIFactory6> {
+ public:
+  CpuFactory() : adapters_(adapterList()) {}
+  HRESULT SetPrivateData(REFGUID name, UINT dataSize, const void* data) override { return private_.set(name, dataSize, data); }
+  HRESULT GetPrivateData(REFGUID name, UINT* dataSize, void* data) override { return private_.get(name, dataSize, data); }
+
+  HRESULT EnumAdapters1(UINT index, IDXGIAdapter1** adapter) override {
+    return EnumAdapterByGpuPreference(index, DXGI_GPU_PREFERENCE_UNSPECIFIED, iidOf<IDXGIAdapter1>(),
+                                      reinterpret_cast<void**>(adapter));
+  }
+  HRESULT EnumAdapterByLuid(LUID luid, REFIID riid, void** adapter) override {
+    if (!adapter) return E_INVALIDARG;
+    *adapter = nullptr;
+    for (const AdapterSpec& spec : adapters_) {
+      if (spec.luid == luidValue(luid)) return answer(new CpuAdapter(spec), riid, adapter);
+    }
+    return E_INVALIDARG;
+  }
+  HRESULT EnumAdapterByGpuPreference(UINT index, DXGI_GPU_PREFERENCE, REFIID riid, void** adapter) override {
+    if (!adapter) return E_INVALIDARG;
+    *adapter = nullptr;
+    if (index >= adapters_.size()) return DXGI_ERROR_NOT_FOUND;
+    return answer(new CpuAdapter(adapters_[index]), riid, adapter);
+  }
+
+ private:
+  std::vector<AdapterSpec> adapters_;
+  PrivateData private_;
+};
+
+HRESULT createFactory(REFIID riid, void** factory) {
+  if (!factory) return E_INVALIDARG;
+  *factory = nullptr;
+  return answer(new CpuFactory, riid, factory);
+}
+
+}  // namespace
+
+// --- Faults --------------------------------------------------------------------------------------
+
+Faults parseFaults(std::string_view text) {
+  Faults f;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string item = asciiFold(text.substr(start, end - start));
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    start = end + 1;
+    if (item.empty()) continue;
+    std::string key = item, value;
+    const std::size_t eq = item.find('=');
+    if (eq != std::string::npos) {
+      key = item.substr(0, eq);
+      value = item.substr(eq + 1);
+    }
+    std::uint64_t n = 0;
+    const bool hasNumber = !value.empty() && parseUInt(value, n);
+    if (!value.empty() && !hasNumber) continue;
+    if (key == "create-fail") {
+      f.createFailures = hasNumber ? static_cast<int>(std::min<std::uint64_t>(n, 1000000)) : -1;
+    } else if (key == "removed" || key == "hung" || key == "reset") {
+      f.removalReason = key == "removed" ? DXGI_ERROR_DEVICE_REMOVED
+                        : key == "hung"  ? DXGI_ERROR_DEVICE_HUNG
+                                         : DXGI_ERROR_DEVICE_RESET;
+      f.removeAfterLists = n;
+    } else if (key == "oom") {
+      f.outOfMemory = true;
+      f.outOfMemoryAfter = n;
+    } else if (key == "no-high-priority") {
+      f.refuseHighPriority = true;
+    } else if (key == "slow-queue") {
+      f.slowQueueMs = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 600000));
+    }
+  }
+  return f;
+}
+
+void setFaults(const Faults& faults) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  loadFaultsLocked(s, faults);
+}
+
+void reloadFaultsFromEnvironment() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.faultsLoaded = false;
+  ensureFaultsLocked(s);
+}
+
+Faults activeFaults() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  ensureFaultsLocked(s);
+  return s.faults;
+}
+
+bool takeCreateFailure() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  ensureFaultsLocked(s);
+  if (s.createFailuresLeft < 0) return true;
+  if (s.createFailuresLeft > 0) {
+    --s.createFailuresLeft;
+    return true;
+  }
+  return false;
+}
+
+bool takeOutOfMemory() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  ensureFaultsLocked(s);
+  if (!s.faults.outOfMemory) return false;
+  if (s.creationsBeforeOom > 0) {
+    --s.creationsBeforeOom;
+    return false;
+  }
+  return true;
+}
+
+void removeDevice(ID3D12Device* device, HRESULT reason) {
+  if (CpuDevice* d = cpuObject<CpuDevice>(device)) d->remove(reason);
+}
+
+std::uint64_t validationMessageCount() { return g_validationMessages.load(); }
+std::uint64_t removalFaultCount() { return g_removalFaults.load(); }
+void resetCounters() {
+  g_validationMessages.store(0);
+  g_removalFaults.store(0);
+}
+void countValidationMessage() { g_validationMessages.fetch_add(1); }
+void countRemovalFault() { g_removalFaults.fetch_add(1); }
+void writeDeviceLine(const std::string& line) { writeLogLine(line); }
+
+// --- Adapters ------------------------------------------------------------------------------------
+
+AdapterSpec defaultAdapter() {
+  AdapterSpec a;
+  a.name = u"Halvane CPU Device";
+  a.luid = 0x0000000000004856ull;
+  a.vendorId = 0x4856;
+  a.deviceId = 0x0001;
+  const std::uint64_t total = memTotalBytes();
+  std::uint64_t vram = std::min<std::uint64_t>(total / 2, 8192 * kMiB);
+  if (const std::optional<std::string> mb = environmentValue("HALVANE_CPU_DEVICE_VRAM_MB")) {
+    std::uint64_t n = 0;
+    if (parseUInt(*mb, n) && n > 0 && n <= (1ull << 24)) vram = n * kMiB;
+  }
+  a.dedicatedVideoMemory = vram;
+  a.sharedSystemMemory = total / 2;
+  return a;
+}
+
+void setAdaptersForTesting(std::vector<AdapterSpec> adapters) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.testAdapters = std::move(adapters);
+}
+
+void restoreAdapters() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.testAdapters.reset();
+}
+
+std::vector<AdapterSpec> adapterList() {
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.testAdapters) return *s.testAdapters;
+  }
+  return {defaultAdapter()};
+}
+
+MemoryUse memoryUse(std::uint64_t luid) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.memory.find(luid);
+  return it == s.memory.end() ? MemoryUse{} : it->second;
+}
+
+void addMemoryUse(std::uint64_t luid, std::uint64_t bytes, bool local, bool add) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  std::uint64_t& total = local ? s.memory[luid].local : s.memory[luid].nonLocal;
+  total = add ? total + bytes : total - std::min(total, bytes);
+}
+
+HRESULT CpuAdapter::GetDesc1(DXGI_ADAPTER_DESC1* desc) {
+  if (!desc) return E_INVALIDARG;
+  std::memset(desc, 0, sizeof(*desc));
+  const std::size_t n = std::min<std::size_t>(spec_.name.size(), 127);
+  std::copy_n(spec_.name.data(), n, desc->Description);
+  desc->VendorId = spec_.vendorId;
+  desc->DeviceId = spec_.deviceId;
+  desc->DedicatedVideoMemory = spec_.dedicatedVideoMemory;
+  desc->SharedSystemMemory = spec_.sharedSystemMemory;
+  desc->AdapterLuid.LowPart = static_cast<std::uint32_t>(spec_.luid);
+  desc->AdapterLuid.HighPart = static_cast<std::int32_t>(spec_.luid >> 32);
+  desc->Flags = spec_.software ? DXGI_ADAPTER_FLAG_SOFTWARE : DXGI_ADAPTER_FLAG_NONE;
+  return S_OK;
+}
+
+HRESULT CpuAdapter::CheckInterfaceSupport(REFGUID interfaceName, std::int64_t* umdVersion) {
+  if (interfaceName != iidOf<IDXGIDevice>()) return DXGI_ERROR_UNSUPPORTED;
+  if (umdVersion) *umdVersion = spec_.driverVersion;
+  return S_OK;
+}
+
+HRESULT CpuAdapter::QueryVideoMemoryInfo(UINT nodeIndex, DXGI_MEMORY_SEGMENT_GROUP group,
+                                         DXGI_QUERY_VIDEO_MEMORY_INFO* info) {
+  if (!info || nodeIndex != 0 || group > DXGI_MEMORY_SEGMENT_GROUP_NON_LOCAL) return E_INVALIDARG;
+  const MemoryUse use = memoryUse(spec_.luid);
+  const bool local = group == DXGI_MEMORY_SEGMENT_GROUP_LOCAL;
+  info->Budget = local ? spec_.dedicatedVideoMemory : spec_.sharedSystemMemory;
+  info->CurrentUsage = local ? use.local : use.nonLocal;
+  info->AvailableForReservation = info->Budget / 2;
+  info->CurrentReservation = 0;
+  return S_OK;
+}
+
+// --- Device registry -----------------------------------------------------------------------------
+
+void forgetDevice(CpuDevice* device, std::uint64_t luid) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.devices.find(luid);
+  if (it != s.devices.end() && it->second == device) s.devices.erase(it);
+}
+
+}  // namespace platform::cpu_device
+
+using namespace platform::cpu_device;
+
+HRESULT CreateDXGIFactory1(REFIID riid, void** factory) { return createFactory(riid, factory); }
+HRESULT CreateDXGIFactory2(UINT, REFIID riid, void** factory) { return createFactory(riid, factory); }
+
+HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimumFeatureLevel, REFIID riid, void** device) {
+  AdapterSpec spec;
+  if (adapter) {
+    CpuAdapter* a = cpuObject<CpuAdapter>(adapter);
+    if (!a) return E_INVALIDARG;
+    spec = a->spec();
+  } else {
+    const std::vector<AdapterSpec> list = adapterList();
+    if (list.empty()) return D3D12_ERROR_ADAPTER_NOT_FOUND;
+    spec = list.front();
+  }
+  if (minimumFeatureLevel < D3D_FEATURE_LEVEL_11_0) return E_INVALIDARG;
+  if (static_cast<std::uint32_t>(minimumFeatureLevel) > spec.featureLevel) return DXGI_ERROR_UNSUPPORTED;
+  if (takeCreateFailure()) return E_FAIL;
+  if (device) *device = nullptr;
+
+  State& s = state();
+  CpuDevice* existing = nullptr;
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.devices.find(spec.luid);
+    if (it != s.devices.end() && it->second->tryAddRef()) existing = it->second;
+  }
+  if (!existing) {
+    CpuDevice* created = new CpuDevice(spec);
+    bool raced = false;
+    {
+      std::lock_guard lock(s.mutex);
+      auto it = s.devices.find(spec.luid);
+      if (it != s.devices.end() && it->second->tryAddRef()) {
+        // Another thread made the adapter's device meanwhile: use that one.
+        existing = it->second;
+        raced = true;
+      } else {
+        s.devices[spec.luid] = created;
+        existing = created;
+      }
+    }
+    if (raced) created->Release();
+  }
+  if (!device) {
+    existing->Release();
+    return S_FALSE;
+  }
+  const HRESULT hr = existing->QueryInterface(riid, device);
+  existing->Release();
+  return hr;
+}
+
+HRESULT D3D12GetDebugInterface(REFIID, void** debug) {
+  if (debug) *debug = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT D3D12GetInterface(REFGUID, REFIID, void** object) {
+  if (object) *object = nullptr;
+  return E_NOINTERFACE;
+}

@@ -1,0 +1,510 @@
+// Fences, command lists and queues: lists record commands with bounds checked when they run; each queue
+// runs its work in order on a worker thread and holds the objects of a list until the list has run.
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/checked.h"
+#include "platform/clock.h"
+#include "platform/d3d12/cpu_device.h"
+#include "platform/d3d12/event_internal.h"
+#include "platform/text.h"
+
+namespace platform::cpu_device {
+
+// --- Fences --------------------------------------------------------------------------------------
+
+CpuFence::CpuFence(CpuDevice* device, UINT64 initialValue) : DeviceChild(device), value_(initialValue) {
+  device->addFence(this);
+}
+
+CpuFence::~CpuFence() {
+  device()->dropFence(this);
+  for (auto& [value, event] : events_) releaseEvent(event);
+}
+
+UINT64 CpuFence::GetCompletedValue() {
+  if (device()->removed()) return UINT64_MAX;
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+HRESULT CpuFence::SetEventOnCompletion(UINT64 value, HANDLE event) {
+  if (!event) {
+    // Blocks the caller until the value is reached (or the device is removed).
+    std::atomic<bool> never{false};
+    waitFor(value, never);
+    return S_OK;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (value_ < value && !device()->removed()) {
+      retainEvent(event);
+      events_.emplace_back(value, event);
+      return S_OK;
+    }
+  }
+  platform::setEvent(event);
+  return S_OK;
+}
+
+HRESULT CpuFence::Signal(UINT64 value) {
+  if (device()->removed()) return DXGI_ERROR_DEVICE_REMOVED;
+  signal(value);
+  return S_OK;
+}
+
+void CpuFence::signal(UINT64 value) {
+  std::vector<HANDLE> fire;
+  {
+    std::lock_guard lock(mutex_);
+    value_ = value;
+    auto keep = std::partition(events_.begin(), events_.end(), [&](const auto& e) { return e.first > value; });
+    for (auto it = keep; it != events_.end(); ++it) fire.push_back(it->second);
+    events_.erase(keep, events_.end());
+  }
+  changed_.notify_all();
+  for (HANDLE e : fire) {
+    platform::setEvent(e);
+    releaseEvent(e);
+  }
+}
+
+void CpuFence::releaseAll() {
+  std::vector<std::pair<UINT64, HANDLE>> fire;
+  {
+    std::lock_guard lock(mutex_);
+    fire.swap(events_);
+  }
+  changed_.notify_all();
+  for (auto& [value, e] : fire) {
+    platform::setEvent(e);
+    releaseEvent(e);
+  }
+}
+
+void CpuFence::wakeWaiters() {
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
+void CpuFence::waitFor(UINT64 value, const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  while (value_ < value && !device()->removed() && !stop.load()) {
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+// --- Execution -----------------------------------------------------------------------------------
+
+void ExecutionContext::fault(const std::string& what) {
+  if (faulted) return;
+  faulted = true;
+  countRemovalFault();
+  writeDeviceLine("D3D12 VALIDATION " + what + " (device removed)");
+  device->remove(DXGI_ERROR_DEVICE_REMOVED);
+}
+
+CommandBatch::~CommandBatch() {
+  for (IUnknown* object : references) object->Release();
+}
+
+// --- Command lists -------------------------------------------------------------------------------
+
+namespace {
+
+CpuResource* asResource(ID3D12Resource* r) { return cpuObject<CpuResource>(r); }
+
+// Large copies between separate ranges are split over the thread pool: one core alone does not reach
+// the memory bandwidth.
+void copyBytes(unsigned char* to, const unsigned char* from, std::uint64_t n) {
+  constexpr std::uint64_t kChunk = 1ull << 20;
+  const bool apart = to + n <= from || from + n <= to;
+  if (n < 4 * kChunk || !apart) {
+    std::memmove(to, from, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (n + kChunk - 1) / kChunk), [&](const auto& r) {
+    for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
+      const std::uint64_t at = c * kChunk;
+      std::memcpy(to + at, from + at, std::min(kChunk, n - at));
+    }
+  });
+}
+
+std::string describe(CpuResource* r) {
+  return r ? "\"" + logSafe(r->debugName()) + "\"" : std::string("null");
+}
+
+// Copies a box of texel blocks between two placed footprints in host memory. Every row is checked
+// against both allocations.
+struct Region {
+  unsigned char* base = nullptr;
+  std::uint64_t size = 0;  // bytes of the allocation
+  std::uint64_t offset = 0;
+  D3D12_SUBRESOURCE_FOOTPRINT footprint{};
+};
+
+bool copyBlocks(const Region& to, UINT toX, UINT toY, UINT toZ, const Region& from, const D3D12_BOX& box,
+                std::uint32_t blockSize, std::uint32_t bytesPerBlock) {
+  if (box.right <= box.left || box.bottom <= box.top || box.back <= box.front) return true;
+  if (box.left % blockSize || box.top % blockSize || toX % blockSize || toY % blockSize) return false;
+  if (box.right > from.footprint.Width || box.bottom > from.footprint.Height || box.back > from.footprint.Depth) return false;
+  const UINT w = box.right - box.left, h = box.bottom - box.top, d = box.back - box.front;
+  if (toX + static_cast<std::uint64_t>(w) > to.footprint.Width || toY + static_cast<std::uint64_t>(h) > to.footprint.Height ||
+      toZ + static_cast<std::uint64_t>(d) > to.footprint.Depth)
+    return false;
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>((w + blockSize - 1) / blockSize) * bytesPerBlock;
+  const UINT rows = (h + blockSize - 1) / blockSize;
+  const std::uint64_t fromRows = (from.footprint.Height + blockSize - 1) / blockSize;
+  const std::uint64_t toRows = (to.footprint.Height + blockSize - 1) / blockSize;
+  for (UINT z = 0; z < d; ++z) {
+    for (UINT y = 0; y < rows; ++y) {
+      const std::uint64_t src = from.offset + ((box.front + z) * fromRows + box.top / blockSize + y) * from.footprint.RowPitch +
+                                static_cast<std::uint64_t>(box.left / blockSize) * bytesPerBlock;
+      const std::uint64_t dst = to.offset + ((toZ + z) * toRows + toY / blockSize + y) * to.footprint.RowPitch +
+                                static_cast<std::uint64_t>(toX / blockSize) * bytesPerBlock;
+      if (!rangeFits(src, rowBytes, from.size) || !rangeFits(dst, rowBytes, to.size)) return false;
+      std::memmove(to.base + dst, from.base + src, rowBytes);
+    }
+  }
+  return true;
+}
+
+// The placed footprint a copy location names, in the memory of its resource.
+bool regionOf(const D3D12_TEXTURE_COPY_LOCATION& loc, CpuResource* r, Region& out) {
+  out.base = r->memory();
+  out.size = r->allocationBytes();
+  if (loc.Type == D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT) {
+    if (!r->isBuffer()) return false;
+    out.offset = loc.PlacedFootprint.Offset;
+    out.footprint = loc.PlacedFootprint.Footprint;
+    const FormatInfo f = formatInfo(out.footprint.Format);
+    if (f.bytesPerBlock == 0 || out.offset % D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT != 0 ||
+        out.footprint.RowPitch % D3D12_TEXTURE_DATA_PITCH_ALIGNMENT != 0)
+      return false;
+    // Only the buffer's own width counts as its memory.
+    out.size = std::min<std::uint64_t>(out.size, r->GetDesc().Width);
+    return true;
+  }
+  if (r->isBuffer() || loc.SubresourceIndex >= r->layout().footprints.size()) return false;
+  out.offset = r->layout().footprints[loc.SubresourceIndex].Offset;
+  out.footprint = r->layout().footprints[loc.SubresourceIndex].Footprint;
+  // A subresource's real extent, not its block-rounded footprint.
+  const D3D12_RESOURCE_DESC desc = r->GetDesc();
+  const UINT mip = loc.SubresourceIndex % desc.MipLevels;
+  if (formatInfo(desc.Format).blockSize == 1) {
+    out.footprint.Width = static_cast<UINT>(std::max<UINT64>(1, desc.Width >> mip));
+    out.footprint.Height = std::max<UINT>(1, desc.Height >> mip);
+  }
+  return true;
+}
+
+}  // namespace
+
+CpuCommandList::CpuCommandList(CpuDevice* device, D3D12_COMMAND_LIST_TYPE type) : DeviceChild(device), type_(type) {}
+
+CpuCommandList::~CpuCommandList() { dropReferences(); }
+
+void CpuCommandList::dropReferences() {
+  if (holdsReferences_) {
+    for (IUnknown* object : references_) object->Release();
+  }
+  references_.clear();
+  holdsReferences_ = true;
+}
+
+HRESULT CpuCommandList::Close() {
+  if (closed_) return E_FAIL;
+  closed_ = true;
+  closedCommands_ = std::make_shared<const std::vector<Command>>(std::move(recording_));
+  recording_.clear();
+  return S_OK;
+}
+
+HRESULT CpuCommandList::Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineState*) {
+  CpuCommandAllocator* a = cpuObject<CpuCommandAllocator>(allocator);
+  if (!a || a->type() != type_) return E_INVALIDARG;
+  if (!closed_) return E_FAIL;
+  closed_ = false;
+  closedCommands_.reset();
+  recording_.clear();
+  descriptorHeap_ = nullptr;
+  dropReferences();
+  return S_OK;
+}
+
+void CpuCommandList::record(Command command, std::initializer_list<IUnknown*> uses) {
+  if (closed_) return;
+  for (IUnknown* object : uses) {
+    if (!object) continue;
+    object->AddRef();
+    references_.push_back(object);
+  }
+  recording_.push_back(std::move(command));
+}
+
+bool CpuCommandList::takeBatch(CommandBatch& batch) {
+  if (!closed_) return false;
+  batch.commands = closedCommands_;
+  if (holdsReferences_) {
+    batch.references = references_;
+    holdsReferences_ = false;  // the batch releases them once it has run
+  } else {
+    // Executed again without a reset: the caller kept the objects alive; hold them once more.
+    for (IUnknown* object : references_) object->AddRef();
+    batch.references = references_;
+  }
+  return true;
+}
+
+void CpuCommandList::CopyBufferRegion(ID3D12Resource* dst, UINT64 dstOffset, ID3D12Resource* src, UINT64 srcOffset,
+                                      UINT64 numBytes) {
+  CpuResource* to = asResource(dst);
+  CpuResource* from = asResource(src);
+  record(
+      [=](ExecutionContext& ctx) {
+        if (!to || !from || !to->isBuffer() || !from->isBuffer() || !rangeFits(dstOffset, numBytes, to->GetDesc().Width) ||
+            !rangeFits(srcOffset, numBytes, from->GetDesc().Width)) {
+          ctx.fault("CopyBufferRegion out of range dst=" + describe(to) + " dst_offset=" + formatUInt(dstOffset) +
+                    " src=" + describe(from) + " src_offset=" + formatUInt(srcOffset) + " bytes=" + formatUInt(numBytes));
+          return;
+        }
+        copyBytes(to->memory() + dstOffset, from->memory() + srcOffset, numBytes);
+      },
+      {dst, src});
+}
+
+void CpuCommandList::CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dst, UINT dstX, UINT dstY, UINT dstZ,
+                                       const D3D12_TEXTURE_COPY_LOCATION* src, const D3D12_BOX* srcBox) {
+  if (!dst || !src) return;
+  const D3D12_TEXTURE_COPY_LOCATION to = *dst, from = *src;
+  const bool hasBox = srcBox != nullptr;
+  const D3D12_BOX box = hasBox ? *srcBox : D3D12_BOX{};
+  CpuResource* toResource = asResource(to.pResource);
+  CpuResource* fromResource = asResource(from.pResource);
+  record(
+      [=](ExecutionContext& ctx) {
+        Region a, b;
+        bool ok = toResource && fromResource && regionOf(to, toResource, a) && regionOf(from, fromResource, b);
+        if (ok) {
+          const FormatInfo fa = formatInfo(a.footprint.Format), fb = formatInfo(b.footprint.Format);
+          ok = fa.bytesPerBlock == fb.bytesPerBlock && fa.blockSize == fb.blockSize;
+          if (ok) {
+            const D3D12_BOX whole{0, 0, 0, b.footprint.Width, b.footprint.Height, b.footprint.Depth};
+            ok = copyBlocks(a, dstX, dstY, dstZ, b, hasBox ? box : whole, fa.blockSize, fa.bytesPerBlock);
+          }
+        }
+        if (!ok) {
+          ctx.fault("CopyTextureRegion out of range dst=" + describe(toResource) + " src=" + describe(fromResource));
+        }
+      },
+      {to.pResource, from.pResource});
+}
+
+void CpuCommandList::CopyResource(ID3D12Resource* dst, ID3D12Resource* src) {
+  CpuResource* to = asResource(dst);
+  CpuResource* from = asResource(src);
+  record(
+      [=](ExecutionContext& ctx) {
+        if (!to || !from || to == from || to->allocationBytes() != from->allocationBytes() ||
+            to->isBuffer() != from->isBuffer()) {
+          ctx.fault("CopyResource mismatch dst=" + describe(to) + " src=" + describe(from));
+          return;
+        }
+        copyBytes(to->memory(), from->memory(),
+                  to->isBuffer() ? std::min(to->GetDesc().Width, from->GetDesc().Width) : to->allocationBytes());
+      },
+      {dst, src});
+}
+
+void CpuCommandList::ResourceBarrier(UINT count, const D3D12_RESOURCE_BARRIER* barriers) {
+  if (!barriers) return;
+  for (UINT i = 0; i < count; ++i) {
+    const D3D12_RESOURCE_BARRIER b = barriers[i];
+    if (b.Type == D3D12_RESOURCE_BARRIER_TYPE_TRANSITION) {
+      CpuResource* r = asResource(b.Transition.pResource);
+      if (!r || b.Flags == D3D12_RESOURCE_BARRIER_FLAG_BEGIN_ONLY) continue;
+      record([=](ExecutionContext&) { r->transition(b.Transition.Subresource, b.Transition.StateBefore, b.Transition.StateAfter); },
+             {b.Transition.pResource});
+    }
+    // UAV and aliasing barriers order work; the queue runs every command in order anyway.
+  }
+}
+
+void CpuCommandList::SetDescriptorHeaps(UINT count, ID3D12DescriptorHeap* const* heaps) {
+  descriptorHeap_ = nullptr;
+  for (UINT i = 0; heaps && i < count; ++i) {
+    if (heaps[i] && heaps[i]->GetDesc().Type == D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV) descriptorHeap_ = heaps[i];
+  }
+  if (descriptorHeap_) record([](ExecutionContext&) {}, {descriptorHeap_});
+}
+
+void CpuCommandList::EndQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT index) {
+  CpuQueryHeap* h = cpuObject<CpuQueryHeap>(heap);
+  record(
+      [=](ExecutionContext& ctx) {
+        if (!h || type != D3D12_QUERY_TYPE_TIMESTAMP || h->desc().Type != D3D12_QUERY_HEAP_TYPE_TIMESTAMP ||
+            index >= h->values().size()) {
+          ctx.fault("EndQuery out of range index=" + formatUInt(index));
+          return;
+        }
+        h->values()[index] = static_cast<UINT64>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow().time_since_epoch()).count());
+      },
+      {heap});
+}
+
+void CpuCommandList::ResolveQueryData(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE, UINT startIndex, UINT count,
+                                      ID3D12Resource* dst, UINT64 dstOffset) {
+  CpuQueryHeap* h = cpuObject<CpuQueryHeap>(heap);
+  CpuResource* to = asResource(dst);
+  record(
+      [=](ExecutionContext& ctx) {
+        if (!h || !to || !to->isBuffer() || !rangeFits(startIndex, count, h->values().size()) ||
+            !arrayFits(dstOffset, count, sizeof(UINT64), to->GetDesc().Width) || dstOffset % 8 != 0) {
+          ctx.fault("ResolveQueryData out of range start=" + formatUInt(startIndex) + " count=" + formatUInt(count) +
+                    " dst=" + describe(to));
+          return;
+        }
+        std::memcpy(to->memory() + dstOffset, h->values().data() + startIndex, count * sizeof(UINT64));
+      },
+      {heap, dst});
+}
+
+// --- Queues --------------------------------------------------------------------------------------
+
+CpuCommandQueue::CpuCommandQueue(CpuDevice* device, const D3D12_COMMAND_QUEUE_DESC& desc)
+    : DeviceChild(device), desc_(desc) {
+  worker_ = std::thread([this] { run(); });
+}
+
+CpuCommandQueue::~CpuCommandQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  pending_.notify_all();
+  worker_.join();
+  for (Work& w : queue_) {
+    if (w.fence) w.fence->Release();
+  }
+}
+
+void CpuCommandQueue::push(Work work) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+    queued_.fetch_add(1, std::memory_order_release);
+  }
+  pending_.notify_all();
+}
+
+void CpuCommandQueue::ExecuteCommandLists(UINT count, ID3D12CommandList* const* lists) {
+  if (!lists || count == 0) return;
+  Work work;
+  work.kind = Work::Kind::execute;
+  for (UINT i = 0; i < count; ++i) {
+    CpuCommandList* list = cpuObject<CpuCommandList>(lists[i]);
+    if (!list) continue;
+    CommandBatch batch;
+    if (!list->takeBatch(batch)) {
+      // Executing an open list is a fault of the caller's recording.
+      countRemovalFault();
+      writeDeviceLine("D3D12 VALIDATION ExecuteCommandLists with a list that is not closed (device removed)");
+      device()->remove(DXGI_ERROR_DEVICE_REMOVED);
+      continue;
+    }
+    work.batches.push_back(std::move(batch));
+  }
+  push(std::move(work));
+}
+
+HRESULT CpuCommandQueue::Signal(ID3D12Fence* fence, UINT64 value) {
+  CpuFence* f = cpuObject<CpuFence>(fence);
+  if (!f) return E_INVALIDARG;
+  if (device()->removed()) return DXGI_ERROR_DEVICE_REMOVED;
+  f->AddRef();
+  Work work;
+  work.kind = Work::Kind::signal;
+  work.fence = f;
+  work.value = value;
+  push(std::move(work));
+  return S_OK;
+}
+
+HRESULT CpuCommandQueue::Wait(ID3D12Fence* fence, UINT64 value) {
+  CpuFence* f = cpuObject<CpuFence>(fence);
+  if (!f) return E_INVALIDARG;
+  if (device()->removed()) return DXGI_ERROR_DEVICE_REMOVED;
+  f->AddRef();
+  Work work;
+  work.kind = Work::Kind::wait;
+  work.fence = f;
+  work.value = value;
+  push(std::move(work));
+  return S_OK;
+}
+
+HRESULT CpuCommandQueue::GetTimestampFrequency(UINT64* frequency) {
+  if (!frequency) return E_INVALIDARG;
+  *frequency = 1000000000ull;  // timestamps are nanoseconds
+  return S_OK;
+}
+
+void CpuCommandQueue::run() {
+  for (;;) {
+    Work work;
+    // New work usually follows soon after the last (a submit right after a wait): look for it a few
+    // microseconds before sleeping, since waking a sleeping thread costs far more.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (queued_.load(std::memory_order_acquire) == 0 && !stop_.load() && std::chrono::steady_clock::now() < spinUntil) {
+      std::this_thread::yield();
+    }
+    {
+      std::unique_lock lock(mutex_);
+      pending_.wait(lock, [&] { return stop_.load() || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping with nothing left
+      work = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_release);
+    }
+    perform(work);
+  }
+}
+
+void CpuCommandQueue::perform(Work& work) {
+  CpuDevice* dev = device();
+  switch (work.kind) {
+    case Work::Kind::execute: {
+      const std::uint32_t slowMs = activeFaults().slowQueueMs;
+      for (CommandBatch& batch : work.batches) {
+        if (dev->countExecutedList()) dev->remove(activeFaults().removalReason);
+        if (dev->removed()) continue;
+        if (slowMs) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+        ExecutionContext ctx;
+        ctx.device = dev;
+        for (const Command& command : *batch.commands) {
+          command(ctx);
+          if (ctx.faulted) break;
+        }
+      }
+      work.batches.clear();  // the objects of the lists are released here, before any later signal
+      break;
+    }
+    case Work::Kind::signal:
+      if (!dev->removed()) work.fence->signal(work.value);
+      work.fence->Release();
+      break;
+    case Work::Kind::wait:
+      work.fence->waitFor(work.value, stop_);
+      work.fence->Release();
+      break;
+  }
+  work.fence = nullptr;
+}
+
+}  // namespace platform::cpu_device

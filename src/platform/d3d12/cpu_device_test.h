@@ -1,0 +1,76 @@
+#pragma once
+
+// Settings, faults and inspection of the CPU device, for tests (and, through the environment, for runs
+// that must meet a failing GPU).
+//
+// HALVANE_CPU_DEVICE_FAULTS is a comma-separated list, read when the device first needs it:
+//   create-fail          every device creation fails with E_FAIL
+//   create-fail=N        the next N device creations fail with E_FAIL
+//   removed[=N], hung[=N], reset[=N]
+//                        the device is removed (DXGI_ERROR_DEVICE_REMOVED, _HUNG or _RESET) when it is
+//                        about to run command list N + 1 (N defaults to 0: the first list)
+//   oom[=N]              committed-resource creation fails with E_OUTOFMEMORY after N successful ones
+//   no-high-priority     a high-priority (or real-time) queue is refused with E_INVALIDARG
+//   slow-queue=MS        every executed command list takes MS milliseconds more
+// Unknown items are ignored. HALVANE_CPU_DEVICE_VRAM_MB sets the adapter's memory (default half of
+// MemTotal, at most 8192).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/d3d12/com.h"
+
+struct ID3D12Device;
+
+namespace platform::cpu_device {
+
+struct Faults {
+  int createFailures = 0;            // -1: every creation fails
+  HRESULT removalReason = S_OK;      // a removal code, or S_OK for none
+  std::uint64_t removeAfterLists = 0;
+  bool outOfMemory = false;
+  std::uint64_t outOfMemoryAfter = 0;
+  bool refuseHighPriority = false;
+  std::uint32_t slowQueueMs = 0;
+};
+
+Faults parseFaults(std::string_view text);
+// Replaces the faults in force (and their counters).
+void setFaults(const Faults& faults);
+// Reads HALVANE_CPU_DEVICE_FAULTS again.
+void reloadFaultsFromEnvironment();
+
+// Removes a device of this family as a GPU fault would (the first reason stays).
+void removeDevice(ID3D12Device* device, HRESULT reason);
+
+// Barrier "before" states that did not match the resource's state, since the process started or the
+// last reset; and copies that ran out of range (each removed its device).
+std::uint64_t validationMessageCount();
+std::uint64_t removalFaultCount();
+void resetCounters();
+
+// One adapter as the factory lists it.
+struct AdapterSpec {
+  std::u16string name;
+  std::uint64_t luid = 0;  // high part in the upper 32 bits
+  std::uint64_t dedicatedVideoMemory = 0;
+  std::uint64_t sharedSystemMemory = 0;
+  std::uint32_t vendorId = 0;
+  std::uint32_t deviceId = 0;
+  bool software = false;
+  std::uint32_t featureLevel = 0xc200;
+  std::uint32_t raytracingTier = 11;
+  std::uint32_t shaderModel = 0x65;
+  std::int64_t driverVersion = 0x0001000000000000;  // 1.0.0.0
+};
+
+// "Halvane CPU Device" with the memory of HALVANE_CPU_DEVICE_VRAM_MB or the machine.
+AdapterSpec defaultAdapter();
+// Replaces the adapter list (in high-performance order); an empty list lists no adapter at all.
+void setAdaptersForTesting(std::vector<AdapterSpec> adapters);
+// Back to the one default adapter.
+void restoreAdapters();
+
+}  // namespace platform::cpu_device

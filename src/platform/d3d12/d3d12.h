@@ -1,0 +1,715 @@
+#pragma once
+
+// The Direct3D 12 interfaces of the CPU device: devices, committed resources in host memory,
+// descriptor heaps and views, command allocators, lists and queues, fences, timestamp queries, and
+// the diagnostics interfaces (which the CPU device does not offer). Real enumeration values, our own
+// interface ids. Pipelines, root signatures, acceleration structures and tiled resources join later
+// in these same files.
+
+#include "platform/d3d12/dxgi.h"
+
+using D3D12_GPU_VIRTUAL_ADDRESS = UINT64;
+
+struct D3D12_RANGE {
+  SIZE_T Begin;
+  SIZE_T End;
+};
+
+struct D3D12_BOX {
+  UINT left, top, front, right, bottom, back;
+};
+
+// --- Feature levels and feature queries -----------------------------------------------------------
+
+enum D3D_FEATURE_LEVEL : std::uint32_t {
+  D3D_FEATURE_LEVEL_11_0 = 0xb000,
+  D3D_FEATURE_LEVEL_12_0 = 0xc000,
+  D3D_FEATURE_LEVEL_12_1 = 0xc100,
+  D3D_FEATURE_LEVEL_12_2 = 0xc200,
+};
+
+enum D3D_SHADER_MODEL : std::uint32_t {
+  D3D_SHADER_MODEL_6_0 = 0x60,
+  D3D_SHADER_MODEL_6_5 = 0x65,
+  D3D_SHADER_MODEL_6_6 = 0x66,
+};
+
+enum D3D12_FEATURE : std::uint32_t {
+  D3D12_FEATURE_D3D12_OPTIONS = 0,
+  D3D12_FEATURE_FEATURE_LEVELS = 2,
+  D3D12_FEATURE_SHADER_MODEL = 7,
+  D3D12_FEATURE_D3D12_OPTIONS5 = 27,
+};
+
+enum D3D12_TILED_RESOURCES_TIER : std::uint32_t {
+  D3D12_TILED_RESOURCES_TIER_NOT_SUPPORTED = 0,
+  D3D12_TILED_RESOURCES_TIER_1 = 1,
+  D3D12_TILED_RESOURCES_TIER_2 = 2,
+  D3D12_TILED_RESOURCES_TIER_3 = 3,
+};
+
+enum D3D12_RESOURCE_BINDING_TIER : std::uint32_t {
+  D3D12_RESOURCE_BINDING_TIER_1 = 1,
+  D3D12_RESOURCE_BINDING_TIER_2 = 2,
+  D3D12_RESOURCE_BINDING_TIER_3 = 3,
+};
+
+enum D3D12_RESOURCE_HEAP_TIER : std::uint32_t {
+  D3D12_RESOURCE_HEAP_TIER_1 = 1,
+  D3D12_RESOURCE_HEAP_TIER_2 = 2,
+};
+
+struct D3D12_FEATURE_DATA_D3D12_OPTIONS {
+  BOOL DoublePrecisionFloatShaderOps;
+  BOOL OutputMergerLogicOp;
+  UINT MinPrecisionSupport;
+  D3D12_TILED_RESOURCES_TIER TiledResourcesTier;
+  D3D12_RESOURCE_BINDING_TIER ResourceBindingTier;
+  BOOL PSSpecifiedStencilRefSupported;
+  BOOL TypedUAVLoadAdditionalFormats;
+  BOOL ROVsSupported;
+  UINT ConservativeRasterizationTier;
+  UINT MaxGPUVirtualAddressBitsPerResource;
+  BOOL StandardSwizzle64KBSupported;
+  UINT CrossNodeSharingTier;
+  BOOL CrossAdapterRowMajorTextureSupported;
+  BOOL VPAndRTArrayIndexFromAnyShaderFeedingRasterizerSupportedWithoutGSEmulation;
+  D3D12_RESOURCE_HEAP_TIER ResourceHeapTier;
+};
+
+struct D3D12_FEATURE_DATA_FEATURE_LEVELS {
+  UINT NumFeatureLevels;
+  const D3D_FEATURE_LEVEL* pFeatureLevelsRequested;
+  D3D_FEATURE_LEVEL MaxSupportedFeatureLevel;
+};
+
+struct D3D12_FEATURE_DATA_SHADER_MODEL {
+  D3D_SHADER_MODEL HighestShaderModel;  // in: the highest the caller knows; out: the supported one
+};
+
+enum D3D12_RAYTRACING_TIER : std::uint32_t {
+  D3D12_RAYTRACING_TIER_NOT_SUPPORTED = 0,
+  D3D12_RAYTRACING_TIER_1_0 = 10,
+  D3D12_RAYTRACING_TIER_1_1 = 11,
+};
+
+struct D3D12_FEATURE_DATA_D3D12_OPTIONS5 {
+  BOOL SRVOnlyTiledResourceTier3;
+  UINT RenderPassesTier;
+  D3D12_RAYTRACING_TIER RaytracingTier;
+};
+
+// --- Heaps and resources -------------------------------------------------------------------------
+
+enum D3D12_HEAP_TYPE : std::uint32_t {
+  D3D12_HEAP_TYPE_DEFAULT = 1,
+  D3D12_HEAP_TYPE_UPLOAD = 2,
+  D3D12_HEAP_TYPE_READBACK = 3,
+  D3D12_HEAP_TYPE_CUSTOM = 4,
+};
+
+enum D3D12_CPU_PAGE_PROPERTY : std::uint32_t {
+  D3D12_CPU_PAGE_PROPERTY_UNKNOWN = 0,
+  D3D12_CPU_PAGE_PROPERTY_NOT_AVAILABLE = 1,
+  D3D12_CPU_PAGE_PROPERTY_WRITE_COMBINE = 2,
+  D3D12_CPU_PAGE_PROPERTY_WRITE_BACK = 3,
+};
+
+enum D3D12_MEMORY_POOL : std::uint32_t {
+  D3D12_MEMORY_POOL_UNKNOWN = 0,
+  D3D12_MEMORY_POOL_L0 = 1,
+  D3D12_MEMORY_POOL_L1 = 2,
+};
+
+struct D3D12_HEAP_PROPERTIES {
+  D3D12_HEAP_TYPE Type;
+  D3D12_CPU_PAGE_PROPERTY CPUPageProperty;
+  D3D12_MEMORY_POOL MemoryPoolPreference;
+  UINT CreationNodeMask;
+  UINT VisibleNodeMask;
+};
+
+enum D3D12_HEAP_FLAGS : std::uint32_t {
+  D3D12_HEAP_FLAG_NONE = 0,
+};
+
+enum D3D12_RESOURCE_DIMENSION : std::uint32_t {
+  D3D12_RESOURCE_DIMENSION_UNKNOWN = 0,
+  D3D12_RESOURCE_DIMENSION_BUFFER = 1,
+  D3D12_RESOURCE_DIMENSION_TEXTURE1D = 2,
+  D3D12_RESOURCE_DIMENSION_TEXTURE2D = 3,
+  D3D12_RESOURCE_DIMENSION_TEXTURE3D = 4,
+};
+
+enum D3D12_TEXTURE_LAYOUT : std::uint32_t {
+  D3D12_TEXTURE_LAYOUT_UNKNOWN = 0,
+  D3D12_TEXTURE_LAYOUT_ROW_MAJOR = 1,
+  D3D12_TEXTURE_LAYOUT_64KB_UNDEFINED_SWIZZLE = 2,
+};
+
+enum D3D12_RESOURCE_FLAGS : std::uint32_t {
+  D3D12_RESOURCE_FLAG_NONE = 0,
+  D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET = 0x1,
+  D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL = 0x2,
+  D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS = 0x4,
+  D3D12_RESOURCE_FLAG_DENY_SHADER_RESOURCE = 0x8,
+  D3D12_RESOURCE_FLAG_ALLOW_SIMULTANEOUS_ACCESS = 0x20,
+};
+constexpr D3D12_RESOURCE_FLAGS operator|(D3D12_RESOURCE_FLAGS a, D3D12_RESOURCE_FLAGS b) {
+  return static_cast<D3D12_RESOURCE_FLAGS>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+
+struct D3D12_RESOURCE_DESC {
+  D3D12_RESOURCE_DIMENSION Dimension;
+  UINT64 Alignment;
+  UINT64 Width;
+  UINT Height;
+  std::uint16_t DepthOrArraySize;
+  std::uint16_t MipLevels;
+  DXGI_FORMAT Format;
+  DXGI_SAMPLE_DESC SampleDesc;
+  D3D12_TEXTURE_LAYOUT Layout;
+  D3D12_RESOURCE_FLAGS Flags;
+};
+
+enum D3D12_RESOURCE_STATES : std::uint32_t {
+  D3D12_RESOURCE_STATE_COMMON = 0,
+  D3D12_RESOURCE_STATE_VERTEX_AND_CONSTANT_BUFFER = 0x1,
+  D3D12_RESOURCE_STATE_INDEX_BUFFER = 0x2,
+  D3D12_RESOURCE_STATE_RENDER_TARGET = 0x4,
+  D3D12_RESOURCE_STATE_UNORDERED_ACCESS = 0x8,
+  D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE = 0x40,
+  D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE = 0x80,
+  D3D12_RESOURCE_STATE_INDIRECT_ARGUMENT = 0x200,
+  D3D12_RESOURCE_STATE_COPY_DEST = 0x400,
+  D3D12_RESOURCE_STATE_COPY_SOURCE = 0x800,
+  D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE = 0x400000,
+  D3D12_RESOURCE_STATE_GENERIC_READ = 0xAC3,
+  D3D12_RESOURCE_STATE_ALL_SHADER_RESOURCE = 0xC0,
+  D3D12_RESOURCE_STATE_PRESENT = 0,
+};
+constexpr D3D12_RESOURCE_STATES operator|(D3D12_RESOURCE_STATES a, D3D12_RESOURCE_STATES b) {
+  return static_cast<D3D12_RESOURCE_STATES>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+
+struct D3D12_CLEAR_VALUE {
+  DXGI_FORMAT Format;
+  float Color[4];
+};
+
+struct D3D12_RESOURCE_ALLOCATION_INFO {
+  UINT64 SizeInBytes;
+  UINT64 Alignment;
+};
+
+struct D3D12_SUBRESOURCE_FOOTPRINT {
+  DXGI_FORMAT Format;
+  UINT Width;
+  UINT Height;
+  UINT Depth;
+  UINT RowPitch;
+};
+
+struct D3D12_PLACED_SUBRESOURCE_FOOTPRINT {
+  UINT64 Offset;
+  D3D12_SUBRESOURCE_FOOTPRINT Footprint;
+};
+
+inline constexpr UINT D3D12_TEXTURE_DATA_PITCH_ALIGNMENT = 256;
+inline constexpr UINT D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT = 512;
+inline constexpr UINT64 D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT = 65536;
+inline constexpr UINT64 D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT = 4096;
+inline constexpr UINT D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION = 16384;
+inline constexpr UINT D3D12_REQ_TEXTURE2D_ARRAY_AXIS_DIMENSION = 2048;
+inline constexpr UINT D3D12_REQ_TEXTURE3D_U_V_OR_W_DIMENSION = 2048;
+inline constexpr UINT D3D12_REQ_CONSTANT_BUFFER_ELEMENT_COUNT = 4096;
+inline constexpr UINT D3D12_CONSTANT_BUFFER_DATA_PLACEMENT_ALIGNMENT = 256;
+inline constexpr float D3D12_FLOAT32_MAX = 3.402823466e+38f;
+
+// --- Barriers ------------------------------------------------------------------------------------
+
+enum D3D12_RESOURCE_BARRIER_TYPE : std::uint32_t {
+  D3D12_RESOURCE_BARRIER_TYPE_TRANSITION = 0,
+  D3D12_RESOURCE_BARRIER_TYPE_ALIASING = 1,
+  D3D12_RESOURCE_BARRIER_TYPE_UAV = 2,
+};
+
+enum D3D12_RESOURCE_BARRIER_FLAGS : std::uint32_t {
+  D3D12_RESOURCE_BARRIER_FLAG_NONE = 0,
+  D3D12_RESOURCE_BARRIER_FLAG_BEGIN_ONLY = 1,
+  D3D12_RESOURCE_BARRIER_FLAG_END_ONLY = 2,
+};
+
+inline constexpr UINT D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES = 0xffffffffu;
+
+struct ID3D12Resource;
+
+struct D3D12_RESOURCE_TRANSITION_BARRIER {
+  ID3D12Resource* pResource;
+  UINT Subresource;
+  D3D12_RESOURCE_STATES StateBefore;
+  D3D12_RESOURCE_STATES StateAfter;
+};
+
+struct D3D12_RESOURCE_ALIASING_BARRIER {
+  ID3D12Resource* pResourceBefore;
+  ID3D12Resource* pResourceAfter;
+};
+
+struct D3D12_RESOURCE_UAV_BARRIER {
+  ID3D12Resource* pResource;
+};
+
+struct D3D12_RESOURCE_BARRIER {
+  D3D12_RESOURCE_BARRIER_TYPE Type;
+  D3D12_RESOURCE_BARRIER_FLAGS Flags;
+  union {
+    D3D12_RESOURCE_TRANSITION_BARRIER Transition;
+    D3D12_RESOURCE_ALIASING_BARRIER Aliasing;
+    D3D12_RESOURCE_UAV_BARRIER UAV;
+  };
+};
+
+// --- Copies --------------------------------------------------------------------------------------
+
+enum D3D12_TEXTURE_COPY_TYPE : std::uint32_t {
+  D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX = 0,
+  D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT = 1,
+};
+
+struct D3D12_TEXTURE_COPY_LOCATION {
+  ID3D12Resource* pResource;
+  D3D12_TEXTURE_COPY_TYPE Type;
+  union {
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT PlacedFootprint;
+    UINT SubresourceIndex;
+  };
+};
+
+// --- Descriptors and views -----------------------------------------------------------------------
+
+enum D3D12_DESCRIPTOR_HEAP_TYPE : std::uint32_t {
+  D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV = 0,
+  D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER = 1,
+  D3D12_DESCRIPTOR_HEAP_TYPE_RTV = 2,
+  D3D12_DESCRIPTOR_HEAP_TYPE_DSV = 3,
+};
+
+enum D3D12_DESCRIPTOR_HEAP_FLAGS : std::uint32_t {
+  D3D12_DESCRIPTOR_HEAP_FLAG_NONE = 0,
+  D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE = 1,
+};
+
+struct D3D12_DESCRIPTOR_HEAP_DESC {
+  D3D12_DESCRIPTOR_HEAP_TYPE Type;
+  UINT NumDescriptors;
+  D3D12_DESCRIPTOR_HEAP_FLAGS Flags;
+  UINT NodeMask;
+};
+
+struct D3D12_CPU_DESCRIPTOR_HANDLE {
+  SIZE_T ptr;
+};
+
+struct D3D12_GPU_DESCRIPTOR_HANDLE {
+  UINT64 ptr;
+};
+
+inline constexpr UINT D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING = 0x1688;
+
+enum D3D12_SRV_DIMENSION : std::uint32_t {
+  D3D12_SRV_DIMENSION_UNKNOWN = 0,
+  D3D12_SRV_DIMENSION_BUFFER = 1,
+  D3D12_SRV_DIMENSION_TEXTURE2D = 4,
+  D3D12_SRV_DIMENSION_TEXTURE2DARRAY = 5,
+  D3D12_SRV_DIMENSION_TEXTURE3D = 8,
+  D3D12_SRV_DIMENSION_RAYTRACING_ACCELERATION_STRUCTURE = 11,
+};
+
+enum D3D12_BUFFER_SRV_FLAGS : std::uint32_t {
+  D3D12_BUFFER_SRV_FLAG_NONE = 0,
+  D3D12_BUFFER_SRV_FLAG_RAW = 1,
+};
+
+struct D3D12_BUFFER_SRV {
+  UINT64 FirstElement;
+  UINT NumElements;
+  UINT StructureByteStride;
+  D3D12_BUFFER_SRV_FLAGS Flags;
+};
+
+struct D3D12_TEX2D_SRV {
+  UINT MostDetailedMip;
+  UINT MipLevels;
+  UINT PlaneSlice;
+  float ResourceMinLODClamp;
+};
+
+struct D3D12_TEX2D_ARRAY_SRV {
+  UINT MostDetailedMip;
+  UINT MipLevels;
+  UINT FirstArraySlice;
+  UINT ArraySize;
+  UINT PlaneSlice;
+  float ResourceMinLODClamp;
+};
+
+struct D3D12_TEX3D_SRV {
+  UINT MostDetailedMip;
+  UINT MipLevels;
+  float ResourceMinLODClamp;
+};
+
+struct D3D12_RAYTRACING_ACCELERATION_STRUCTURE_SRV {
+  D3D12_GPU_VIRTUAL_ADDRESS Location;
+};
+
+struct D3D12_SHADER_RESOURCE_VIEW_DESC {
+  DXGI_FORMAT Format;
+  D3D12_SRV_DIMENSION ViewDimension;
+  UINT Shader4ComponentMapping;
+  union {
+    D3D12_BUFFER_SRV Buffer;
+    D3D12_TEX2D_SRV Texture2D;
+    D3D12_TEX2D_ARRAY_SRV Texture2DArray;
+    D3D12_TEX3D_SRV Texture3D;
+    D3D12_RAYTRACING_ACCELERATION_STRUCTURE_SRV RaytracingAccelerationStructure;
+  };
+};
+
+enum D3D12_UAV_DIMENSION : std::uint32_t {
+  D3D12_UAV_DIMENSION_UNKNOWN = 0,
+  D3D12_UAV_DIMENSION_BUFFER = 1,
+  D3D12_UAV_DIMENSION_TEXTURE2D = 4,
+  D3D12_UAV_DIMENSION_TEXTURE2DARRAY = 5,
+  D3D12_UAV_DIMENSION_TEXTURE3D = 8,
+};
+
+enum D3D12_BUFFER_UAV_FLAGS : std::uint32_t {
+  D3D12_BUFFER_UAV_FLAG_NONE = 0,
+  D3D12_BUFFER_UAV_FLAG_RAW = 1,
+};
+
+struct D3D12_BUFFER_UAV {
+  UINT64 FirstElement;
+  UINT NumElements;
+  UINT StructureByteStride;
+  UINT64 CounterOffsetInBytes;
+  D3D12_BUFFER_UAV_FLAGS Flags;
+};
+
+struct D3D12_TEX2D_UAV {
+  UINT MipSlice;
+  UINT PlaneSlice;
+};
+
+struct D3D12_TEX2D_ARRAY_UAV {
+  UINT MipSlice;
+  UINT FirstArraySlice;
+  UINT ArraySize;
+  UINT PlaneSlice;
+};
+
+struct D3D12_TEX3D_UAV {
+  UINT MipSlice;
+  UINT FirstWSlice;
+  UINT WSize;
+};
+
+struct D3D12_UNORDERED_ACCESS_VIEW_DESC {
+  DXGI_FORMAT Format;
+  D3D12_UAV_DIMENSION ViewDimension;
+  union {
+    D3D12_BUFFER_UAV Buffer;
+    D3D12_TEX2D_UAV Texture2D;
+    D3D12_TEX2D_ARRAY_UAV Texture2DArray;
+    D3D12_TEX3D_UAV Texture3D;
+  };
+};
+
+struct D3D12_CONSTANT_BUFFER_VIEW_DESC {
+  D3D12_GPU_VIRTUAL_ADDRESS BufferLocation;
+  UINT SizeInBytes;
+};
+
+// --- Commands, queues, fences, queries -------------------------------------------------------------
+
+enum D3D12_COMMAND_LIST_TYPE : std::uint32_t {
+  D3D12_COMMAND_LIST_TYPE_DIRECT = 0,
+  D3D12_COMMAND_LIST_TYPE_BUNDLE = 1,
+  D3D12_COMMAND_LIST_TYPE_COMPUTE = 2,
+  D3D12_COMMAND_LIST_TYPE_COPY = 3,
+};
+
+enum D3D12_COMMAND_QUEUE_PRIORITY : std::int32_t {
+  D3D12_COMMAND_QUEUE_PRIORITY_NORMAL = 0,
+  D3D12_COMMAND_QUEUE_PRIORITY_HIGH = 100,
+  D3D12_COMMAND_QUEUE_PRIORITY_GLOBAL_REALTIME = 10000,
+};
+
+enum D3D12_COMMAND_QUEUE_FLAGS : std::uint32_t {
+  D3D12_COMMAND_QUEUE_FLAG_NONE = 0,
+  D3D12_COMMAND_QUEUE_FLAG_DISABLE_GPU_TIMEOUT = 1,
+};
+
+struct D3D12_COMMAND_QUEUE_DESC {
+  D3D12_COMMAND_LIST_TYPE Type;
+  std::int32_t Priority;
+  D3D12_COMMAND_QUEUE_FLAGS Flags;
+  UINT NodeMask;
+};
+
+enum D3D12_FENCE_FLAGS : std::uint32_t {
+  D3D12_FENCE_FLAG_NONE = 0,
+};
+
+enum D3D12_QUERY_HEAP_TYPE : std::uint32_t {
+  D3D12_QUERY_HEAP_TYPE_OCCLUSION = 0,
+  D3D12_QUERY_HEAP_TYPE_TIMESTAMP = 1,
+};
+
+struct D3D12_QUERY_HEAP_DESC {
+  D3D12_QUERY_HEAP_TYPE Type;
+  UINT Count;
+  UINT NodeMask;
+};
+
+enum D3D12_QUERY_TYPE : std::uint32_t {
+  D3D12_QUERY_TYPE_OCCLUSION = 0,
+  D3D12_QUERY_TYPE_TIMESTAMP = 2,
+};
+
+// --- Interfaces ----------------------------------------------------------------------------------
+
+// Debug name of an object (UTF-16 code units, no terminator), as SetName stores it.
+inline constexpr GUID WKPDID_D3DDebugObjectNameW{0x5a1c0f02, 0x1d33, 0x4c71, {0x8e, 0x0a, 0x48, 0x56, 0x4e, 0x61, 0x6d, 0x65}};
+
+struct ID3D12Object : IUnknown {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x01}};
+  virtual HRESULT GetPrivateData(REFGUID name, UINT* dataSize, void* data) = 0;
+  virtual HRESULT SetPrivateData(REFGUID name, UINT dataSize, const void* data) = 0;
+  virtual HRESULT SetPrivateDataInterface(REFGUID name, IUnknown* object) = 0;
+  virtual HRESULT SetName(const char16_t* name) = 0;
+};
+
+struct ID3D12DeviceChild : ID3D12Object {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x02}};
+  virtual HRESULT GetDevice(REFIID riid, void** device) = 0;
+};
+
+struct ID3D12Pageable : ID3D12DeviceChild {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x03}};
+};
+
+struct ID3D12Resource : ID3D12Pageable {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x04}};
+  virtual HRESULT Map(UINT subresource, const D3D12_RANGE* readRange, void** data) = 0;
+  virtual void Unmap(UINT subresource, const D3D12_RANGE* writtenRange) = 0;
+  virtual D3D12_RESOURCE_DESC GetDesc() = 0;
+  virtual D3D12_GPU_VIRTUAL_ADDRESS GetGPUVirtualAddress() = 0;
+  virtual HRESULT GetHeapProperties(D3D12_HEAP_PROPERTIES* properties, D3D12_HEAP_FLAGS* flags) = 0;
+};
+
+struct ID3D12CommandAllocator : ID3D12Pageable {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x05}};
+  virtual HRESULT Reset() = 0;
+};
+
+struct ID3D12Fence : ID3D12Pageable {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x06}};
+  virtual UINT64 GetCompletedValue() = 0;
+  // A null event blocks until the value is reached.
+  virtual HRESULT SetEventOnCompletion(UINT64 value, HANDLE event) = 0;
+  virtual HRESULT Signal(UINT64 value) = 0;
+};
+
+struct ID3D12DescriptorHeap : ID3D12Pageable {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x07}};
+  virtual D3D12_DESCRIPTOR_HEAP_DESC GetDesc() = 0;
+  virtual D3D12_CPU_DESCRIPTOR_HANDLE GetCPUDescriptorHandleForHeapStart() = 0;
+  virtual D3D12_GPU_DESCRIPTOR_HANDLE GetGPUDescriptorHandleForHeapStart() = 0;
+};
+
+struct ID3D12QueryHeap : ID3D12Pageable {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x08}};
+};
+
+struct ID3D12PipelineState : ID3D12Pageable {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x09}};
+};
+
+struct ID3D12RootSignature : ID3D12DeviceChild {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x0a}};
+};
+
+struct ID3D12CommandList : ID3D12DeviceChild {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x0b}};
+  virtual D3D12_COMMAND_LIST_TYPE GetType() = 0;
+};
+
+struct ID3D12GraphicsCommandList : ID3D12CommandList {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x0c}};
+  virtual HRESULT Close() = 0;
+  virtual HRESULT Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineState* initialState) = 0;
+  virtual void CopyBufferRegion(ID3D12Resource* dst, UINT64 dstOffset, ID3D12Resource* src, UINT64 srcOffset,
+                                UINT64 numBytes) = 0;
+  virtual void CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dst, UINT dstX, UINT dstY, UINT dstZ,
+                                 const D3D12_TEXTURE_COPY_LOCATION* src, const D3D12_BOX* srcBox) = 0;
+  virtual void CopyResource(ID3D12Resource* dst, ID3D12Resource* src) = 0;
+  virtual void ResourceBarrier(UINT count, const D3D12_RESOURCE_BARRIER* barriers) = 0;
+  virtual void SetDescriptorHeaps(UINT count, ID3D12DescriptorHeap* const* heaps) = 0;
+  virtual void EndQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT index) = 0;
+  virtual void ResolveQueryData(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT startIndex, UINT count,
+                                ID3D12Resource* dst, UINT64 dstOffset) = 0;
+};
+
+struct ID3D12CommandQueue : ID3D12Pageable {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x0d}};
+  virtual void ExecuteCommandLists(UINT count, ID3D12CommandList* const* lists) = 0;
+  virtual HRESULT Signal(ID3D12Fence* fence, UINT64 value) = 0;
+  virtual HRESULT Wait(ID3D12Fence* fence, UINT64 value) = 0;
+  virtual HRESULT GetTimestampFrequency(UINT64* frequency) = 0;
+  virtual D3D12_COMMAND_QUEUE_DESC GetDesc() = 0;
+};
+
+struct ID3D12Device : ID3D12Object {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x0e}};
+  virtual UINT GetNodeCount() = 0;
+  virtual HRESULT CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC* desc, REFIID riid, void** queue) = 0;
+  virtual HRESULT CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid, void** allocator) = 0;
+  virtual HRESULT CreateCommandList(UINT nodeMask, D3D12_COMMAND_LIST_TYPE type, ID3D12CommandAllocator* allocator,
+                                    ID3D12PipelineState* initialState, REFIID riid, void** list) = 0;
+  virtual HRESULT CheckFeatureSupport(D3D12_FEATURE feature, void* data, UINT dataSize) = 0;
+  virtual HRESULT CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC* desc, REFIID riid, void** heap) = 0;
+  virtual UINT GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE type) = 0;
+  virtual void CreateConstantBufferView(const D3D12_CONSTANT_BUFFER_VIEW_DESC* desc,
+                                        D3D12_CPU_DESCRIPTOR_HANDLE destination) = 0;
+  virtual void CreateShaderResourceView(ID3D12Resource* resource, const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
+                                        D3D12_CPU_DESCRIPTOR_HANDLE destination) = 0;
+  virtual void CreateUnorderedAccessView(ID3D12Resource* resource, ID3D12Resource* counter,
+                                         const D3D12_UNORDERED_ACCESS_VIEW_DESC* desc,
+                                         D3D12_CPU_DESCRIPTOR_HANDLE destination) = 0;
+  virtual void CopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE destinationStart,
+                                     D3D12_CPU_DESCRIPTOR_HANDLE sourceStart, D3D12_DESCRIPTOR_HEAP_TYPE type) = 0;
+  virtual D3D12_RESOURCE_ALLOCATION_INFO GetResourceAllocationInfo(UINT visibleMask, UINT count,
+                                                                   const D3D12_RESOURCE_DESC* descs) = 0;
+  virtual HRESULT CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D3D12_HEAP_FLAGS heapFlags,
+                                          const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES initialState,
+                                          const D3D12_CLEAR_VALUE* clearValue, REFIID riid, void** resource) = 0;
+  virtual HRESULT CreateFence(UINT64 initialValue, D3D12_FENCE_FLAGS flags, REFIID riid, void** fence) = 0;
+  virtual HRESULT GetDeviceRemovedReason() = 0;
+  virtual void GetCopyableFootprints(const D3D12_RESOURCE_DESC* desc, UINT firstSubresource, UINT count,
+                                     UINT64 baseOffset, D3D12_PLACED_SUBRESOURCE_FOOTPRINT* layouts, UINT* numRows,
+                                     UINT64* rowSizes, UINT64* totalBytes) = 0;
+  virtual HRESULT CreateQueryHeap(const D3D12_QUERY_HEAP_DESC* desc, REFIID riid, void** heap) = 0;
+  virtual HRESULT MakeResident(UINT count, ID3D12Pageable* const* objects) = 0;
+  virtual HRESULT Evict(UINT count, ID3D12Pageable* const* objects) = 0;
+  virtual LUID GetAdapterLuid() = 0;
+};
+
+struct ID3D12Device1 : ID3D12Device {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x0f}};
+};
+
+struct ID3D12Device5 : ID3D12Device1 {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x10}};
+};
+
+// Creates the device of an adapter (the first listed one when adapter is null). While a device of that
+// adapter is alive (removed or not), the call returns that same device. A null out pointer only tests.
+HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimumFeatureLevel, REFIID riid, void** device);
+
+// --- Diagnostics (never offered by the CPU device: the getters answer E_NOINTERFACE) ---------------
+
+struct ID3D12Debug1 : IUnknown {
+  static constexpr GUID iid{0x5a1c0f02, 0x0002, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x42, 0x47, 0x01}};
+  virtual void EnableDebugLayer() = 0;
+  virtual void SetEnableGPUBasedValidation(BOOL enable) = 0;
+};
+
+struct ID3D12SDKConfiguration : IUnknown {
+  static constexpr GUID iid{0x5a1c0f02, 0x0002, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x42, 0x47, 0x02}};
+  virtual HRESULT SetSDKVersion(UINT version, const char* folder) = 0;
+};
+
+enum D3D12_DRED_ENABLEMENT : std::uint32_t {
+  D3D12_DRED_ENABLEMENT_SYSTEM_CONTROLLED = 0,
+  D3D12_DRED_ENABLEMENT_FORCED_OFF = 1,
+  D3D12_DRED_ENABLEMENT_FORCED_ON = 2,
+};
+
+struct ID3D12DeviceRemovedExtendedDataSettings : IUnknown {
+  static constexpr GUID iid{0x5a1c0f02, 0x0002, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x42, 0x47, 0x03}};
+  virtual void SetAutoBreadcrumbsEnablement(D3D12_DRED_ENABLEMENT enablement) = 0;
+  virtual void SetPageFaultEnablement(D3D12_DRED_ENABLEMENT enablement) = 0;
+};
+
+enum D3D12_AUTO_BREADCRUMB_OP : std::uint32_t {
+  D3D12_AUTO_BREADCRUMB_OP_DISPATCH = 6,
+  D3D12_AUTO_BREADCRUMB_OP_COPYBUFFERREGION = 7,
+  D3D12_AUTO_BREADCRUMB_OP_COPYTEXTUREREGION = 8,
+  D3D12_AUTO_BREADCRUMB_OP_COPYRESOURCE = 9,
+  D3D12_AUTO_BREADCRUMB_OP_RESOURCEBARRIER = 15,
+};
+
+struct ID3D12GraphicsCommandList;
+struct D3D12_AUTO_BREADCRUMB_NODE {
+  const char* pCommandListDebugNameA;
+  const char16_t* pCommandListDebugNameW;
+  const char* pCommandQueueDebugNameA;
+  const char16_t* pCommandQueueDebugNameW;
+  ID3D12GraphicsCommandList* pCommandList;
+  ID3D12CommandQueue* pCommandQueue;
+  UINT BreadcrumbCount;
+  const UINT* pLastBreadcrumbValue;
+  const D3D12_AUTO_BREADCRUMB_OP* pCommandHistory;
+  const D3D12_AUTO_BREADCRUMB_NODE* pNext;
+};
+
+struct D3D12_DRED_AUTO_BREADCRUMBS_OUTPUT {
+  const D3D12_AUTO_BREADCRUMB_NODE* pHeadAutoBreadcrumbNode;
+};
+
+struct D3D12_DRED_ALLOCATION_NODE {
+  const char* ObjectNameA;
+  const char16_t* ObjectNameW;
+  UINT AllocationType;
+  const D3D12_DRED_ALLOCATION_NODE* pNext;
+};
+
+struct D3D12_DRED_PAGE_FAULT_OUTPUT {
+  D3D12_GPU_VIRTUAL_ADDRESS PageFaultVA;
+  const D3D12_DRED_ALLOCATION_NODE* pHeadExistingAllocationNode;
+  const D3D12_DRED_ALLOCATION_NODE* pHeadRecentFreedAllocationNode;
+};
+
+struct ID3D12DeviceRemovedExtendedData : IUnknown {
+  static constexpr GUID iid{0x5a1c0f02, 0x0002, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x42, 0x47, 0x04}};
+  virtual HRESULT GetAutoBreadcrumbsOutput(D3D12_DRED_AUTO_BREADCRUMBS_OUTPUT* output) = 0;
+  virtual HRESULT GetPageFaultAllocationOutput(D3D12_DRED_PAGE_FAULT_OUTPUT* output) = 0;
+};
+
+enum D3D12_MESSAGE_CATEGORY : std::uint32_t {};
+enum D3D12_MESSAGE_SEVERITY : std::uint32_t {
+  D3D12_MESSAGE_SEVERITY_CORRUPTION = 0,
+  D3D12_MESSAGE_SEVERITY_ERROR = 1,
+  D3D12_MESSAGE_SEVERITY_WARNING = 2,
+  D3D12_MESSAGE_SEVERITY_INFO = 3,
+  D3D12_MESSAGE_SEVERITY_MESSAGE = 4,
+};
+enum D3D12_MESSAGE_ID : std::int32_t {};
+enum D3D12_MESSAGE_CALLBACK_FLAGS : std::uint32_t { D3D12_MESSAGE_CALLBACK_FLAG_NONE = 0 };
+using D3D12MessageFunc = void (*)(D3D12_MESSAGE_CATEGORY, D3D12_MESSAGE_SEVERITY, D3D12_MESSAGE_ID, const char*,
+                                  void*);
+
+struct ID3D12InfoQueue1 : IUnknown {
+  static constexpr GUID iid{0x5a1c0f02, 0x0002, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x42, 0x47, 0x05}};
+  virtual HRESULT RegisterMessageCallback(D3D12MessageFunc callback, D3D12_MESSAGE_CALLBACK_FLAGS flags,
+                                          void* context, std::uint32_t* cookie) = 0;
+};
+
+inline constexpr GUID CLSID_D3D12Debug{0x5a1c0f02, 0x0003, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x43, 0x4c, 0x53, 0x01}};
+inline constexpr GUID CLSID_D3D12SDKConfiguration{0x5a1c0f02, 0x0003, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x43, 0x4c, 0x53, 0x02}};
+
+HRESULT D3D12GetDebugInterface(REFIID riid, void** debug);
+HRESULT D3D12GetInterface(REFGUID classId, REFIID riid, void** object);
