@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "log_files_util.h"
 #include "navigation/walk_world.h"
 #include "package/package_error.h"
-#include "platform/log_line.h"
 #include "renderer/process_switches.h"
 #include "support/scene_package_writer.h"
 
@@ -23,19 +23,16 @@ using player::LoadJob;
 using player::LoadThreadArgs;
 using testsupport::ScenePackageSpec;
 
-// Collects the log lines of the code under test.
+// Collects what the code under test writes to the standard output, line by line.
 class LogLines {
  public:
-  LogLines() {
-    platform::setLogSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogLines() { platform::setLogSinkForTesting(nullptr); }
+  LogLines() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~LogLines() { std::cout.rdbuf(old_); }
   std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    std::vector<std::string> out;
+    std::istringstream in(buffer_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
   }
   bool has(const std::string& line) const {
     for (const std::string& l : lines()) {
@@ -51,8 +48,8 @@ class LogLines {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::ostringstream buffer_;
+  std::streambuf* old_;
 };
 
 // A fresh sub-folder of the running test's own folder (the test's folder is not cleared).
