@@ -18,7 +18,7 @@
 
 #include "animation/video_export.h"
 #include "app/event_log.h"
-#include "app/frame_sink.h"
+#include "app/frame_sinks.h"
 #include "app/launch_options.h"
 #include "app/load_job.h"
 #include "app/local_input_source.h"

@@ -3,7 +3,8 @@
 // The GPU renderer of an open scene. The load thread constructs it from the loaded Asset (the
 // constructor builds the whole scene) and hands it to the UI thread, which from then on alone uses
 // it: the per-frame switches the loop sets, the figures it reads, the scene's bounds and the
-// clippers, emitter sampling, atmosphere kernels and live baseline of the load.
+// clippers, emitter sampling, atmosphere kernels and live baseline of the load, and the output image
+// that leaves it as still files.
 
 #include <array>
 #include <cfloat>
@@ -128,7 +129,32 @@ class Renderer {
   std::vector<ComPtr<IUnknown>> deferredReleases;
   ComPtr<ID3D12QueryHeap> timestampQueries;
   double lastGpuWaitMs = 0;
+  // --- Output image and still files -------------------------------------------------------------
+
+  // A renderer whose output image is width x height pixels. Until the frame pipeline draws into it,
+  // the image holds one plain colour.
+  Renderer(std::uint32_t width, std::uint32_t height);
+
+  std::uint32_t outputWidth() const { return outputWidth_; }
+  std::uint32_t outputHeight() const { return outputHeight_; }
+  // The output image: 8-bit red, green, blue, alpha per pixel, rows top to bottom, packed.
+  std::vector<std::uint8_t>& outputImage() { return outputImage_; }
+  const std::vector<std::uint8_t>& outputImage() const { return outputImage_; }
+
+  // The output image as 8-bit blue, green, red, alpha (alpha 255), rows top to bottom, packed.
+  std::vector<std::uint8_t> readImagePixels() const;
+  // The image that leaves the renderer as a file or video frame.
+  std::vector<std::uint8_t> snapshot() const;
+  // Writes the output image as JPEG (names ending in ".jpg" or ".jpeg", any letter case) or as PNG
+  // (every other name) through a temporary file beside the target that is renamed over it; without
+  // replaceExisting an existing target is an error. Throws on failure and leaves no partial file.
+  void saveImage(const std::filesystem::path& path, bool replaceExisting);
+
  private:
+  std::uint32_t outputWidth_ = 0;
+  std::uint32_t outputHeight_ = 0;
+  std::vector<std::uint8_t> outputImage_;
+
   struct Box {
     std::array<float, 3> minimum{FLT_MAX, FLT_MAX, FLT_MAX};
     std::array<float, 3> maximum{-FLT_MAX, -FLT_MAX, -FLT_MAX};

@@ -38,7 +38,7 @@ TEST(LoadRun, AHiddenRunLoadsARelativePackageAndWritesTheMemoryWarning) {
                      "dxr=11 sm=0x65\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3\n"), std::string::npos)
+  EXPECT_NE(log.find("PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3, environment v0 -> 1\n"), std::string::npos)
       << log;
   const std::string events = log_files_test::readBytes(folder / "logs" / "run1.events.jsonl");
   EXPECT_NE(events.find("\"event\":\"vram_warning\",\"required_mb\":8192,\"adapter_mb\":6144}"), std::string::npos)

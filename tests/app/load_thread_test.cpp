@@ -131,7 +131,7 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   EXPECT_EQ(fs::current_path(), package / "scene");
   fs::current_path(start);
 
-  EXPECT_TRUE(log.has("PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3")) << log.lines().size();
+  EXPECT_TRUE(log.has("PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3, environment v0 -> 1")) << log.lines().size();
   EXPECT_EQ(log.startingWith("SHADER WARMUP"), "");
   // The kernel files of the kernel folder were queued.
   EXPECT_EQ(gpu::PipelineRegistry::stats().queued, queuedBefore + 1);
@@ -146,7 +146,7 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
       R"("clippers":[{"normal":[1,0,0],"listMode":"include","instances":[[0,1]]}])";
   spec.sceneFiles = {{"prepare-version.json",
                       R"({"format":"HalvanePrepareVersion","stages":{"geometry":{"version":1},)"
-                      R"("materials":{"version":3}}})"}};
+                      R"("materials":{"version":3},"environment":{"version":1}}})"}};
   const fs::path package = writePackage(spec);
   const fs::path start = fs::current_path();
   LogLines log;

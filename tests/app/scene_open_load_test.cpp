@@ -129,7 +129,7 @@ TEST_F(SceneOpenLoad, AHiddenRunLoadsWithoutAskingAndWritesTheMemoryWarning) {
   EXPECT_TRUE(has(run.out, "PLAYER GPU adapter=\"Test GPU\" vram_mb=6144 driver=1.0.0.0 feature_level=0xc200 "
                            "dxr=11 sm=0x65\n"))
       << run.out;
-  EXPECT_TRUE(has(run.out, "PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3\n")) << run.out;
+  EXPECT_TRUE(has(run.out, "PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3, environment v0 -> 1\n")) << run.out;
   ASSERT_EQ(run.events.size(), 1u);
   EXPECT_TRUE(has(run.events[0], "\"event\":\"vram_warning\",\"required_mb\":8192,\"adapter_mb\":6144}")) << run.events[0];
   EXPECT_FALSE(app->gpuCheckPending);

@@ -11,6 +11,7 @@
 #include "scene/asset.h"
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
+#include "support/scene_extras_writer.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ std::unique_ptr<Asset> twoInstanceScene() {
   materials.faces = 4;
   std::ofstream(folder / "scene.olr", std::ios::binary) << testsupport::buildOlr(olr);
   std::ofstream(folder / "materials.bin", std::ios::binary) << testsupport::buildMaterials(materials);
+  for (const auto& [name, bytes] : testsupport::requiredSceneCompanions(materials))
+    std::ofstream(folder / name, std::ios::binary) << bytes;
   return std::make_unique<Asset>(folder / "scene.olr");
 }
 
