@@ -1,16 +1,24 @@
-#include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
 
-#include "app/version.h"
+#include "app/early_modes.h"
+#include "app/launch_options.h"
+#include "app/run_setup.h"
+#include "platform/std_streams.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s %s (package format %d)\n", player::kProductName, player::kProductVersion,
-                  player::kPackageFormatVersion);
-      return 0;
-    }
-  }
-  std::printf("%s %s by %s\n", player::kProductName, player::kProductVersion, player::kProductMaker);
-  return 0;
+  // Whether the console streams lead anywhere is read before any file is opened; closed ones are
+  // then held on the null device so that no later file takes their place.
+  const bool outUsable = platform::standardStreamUsable(platform::StandardStream::output);
+  const bool errUsable = platform::standardStreamUsable(platform::StandardStream::error);
+  platform::reserveClosedStandardStreams();
+
+  player::LaunchOptions options;
+  std::string error;
+  const int parsed = player::parseCommandLine(argc, argv, options, error);
+
+  player::ConsoleStreams streams{std::cout, std::cerr, outUsable, errUsable};
+  if (const std::optional<int> code = player::answerEarlyModes(parsed, error, options, streams)) return *code;
+
+  return player::runSystemModesOrPlayer(std::move(options), argc, argv);
 }

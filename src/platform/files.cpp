@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -204,6 +205,12 @@ void File::unlock() const {
   if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 
+bool File::isLinkedAt(const fs::path& path) const {
+  struct stat mine {}, named {};
+  if (fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino && mine.st_nlink > 0;
+}
+
 void File::close() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -296,6 +303,49 @@ std::optional<std::uint64_t> freeSpace(const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+namespace {
+
+// The path itself when it exists, else its nearest existing parent; empty when none exists.
+fs::path nearestExisting(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  struct stat st {};
+  while (!p.empty()) {
+    if (::stat(p.c_str(), &st) == 0) return p;
+    if (!p.has_relative_path() || p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  return fs::path();
+}
+
+}  // namespace
+
+bool isNetworkFileSystem(const fs::path& path) {
+  const fs::path existing = nearestExisting(path);
+  struct statfs st {};
+  if (existing.empty() || ::statfs(existing.c_str(), &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x5346414FUL:  // AFS
+    case 0x73757245UL:  // Coda
+    case 0x564CUL:      // NCP
+    case 0x01021997UL:  // 9P
+    case 0x00C36400UL:  // Ceph
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isOnRootFileSystem(const fs::path& path) {
+  const fs::path existing = nearestExisting(path);
+  struct stat here {}, root {};
+  if (existing.empty() || ::stat(existing.c_str(), &here) != 0 || ::stat("/", &root) != 0) return false;
+  return here.st_dev == root.st_dev;
 }
 
 // --- File times -----------------------------------------------------------------------------------

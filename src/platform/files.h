@@ -85,6 +85,9 @@ class File {
   bool lockShared(bool wait) const;
   bool lockExclusive(bool wait) const;
   void unlock() const;
+  // True when path names this very open file (same device and inode): a lock on a file that was
+  // renamed away or replaced protects nothing at path.
+  bool isLinkedAt(const std::filesystem::path& path) const;
 
   void close();
 
@@ -113,6 +116,12 @@ void syncDirectory(const std::filesystem::path& folder);
 
 // Bytes available to this user on the file system that holds path; nothing when unknown.
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path);
+
+// True when the file system that holds path (or its nearest existing parent) is a network file
+// system (NFS, SMB/CIFS, AFS, Coda, NCP, 9P, Ceph).
+bool isNetworkFileSystem(const std::filesystem::path& path);
+// True when path (or its nearest existing parent) lies on the file system of "/".
+bool isOnRootFileSystem(const std::filesystem::path& path);
 
 // --- File times ---------------------------------------------------------------------------------
 

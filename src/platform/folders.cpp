@@ -85,6 +85,16 @@ fs::path knownFolder(KnownFolder folder, bool create) {
   return result;
 }
 
+fs::path folderVariable(KnownFolder folder) {
+  const char* name = folder == KnownFolder::localAppData ? "LOCALAPPDATA"
+                     : folder == KnownFolder::roamingAppData ? "APPDATA"
+                                                             : nullptr;
+  if (name) {
+    if (auto value = environmentValue(name)) return fs::path(*value);
+  }
+  return knownFolder(folder, false);
+}
+
 bool isPrivateFolder(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;

@@ -14,6 +14,11 @@ enum class KnownFolder { localAppData, roamingAppData, documents, videos, pictur
 // text counts as unset here).
 std::filesystem::path knownFolder(KnownFolder folder, bool create = true);
 
+// The folder named by a variable that the program reads itself (LOCALAPPDATA, APPDATA): its value
+// when set, the empty path when it is set to the empty text, and the known folder's fallback chain
+// (without creating anything) when it is unset.
+std::filesystem::path folderVariable(KnownFolder folder);
+
 // The user's own temp folder: $TMPDIR when set and not empty, else /tmp/halvane-<uid>, created with
 // mode 0700. The empty path when the folder is refused (owned by another user, writable by others,
 // not a folder) or cannot be created.

@@ -11,6 +11,14 @@
 
 #include "platform/d3d12/d3d12.h"
 
+struct AdaptiveStatus {
+  bool perf = false;
+  std::uint32_t step = 0;
+  float scale = 1.0f;
+  std::uint32_t depthCap = 0;
+  double movingMs = 0.0;
+};
+
 class Renderer {
  public:
   // An empty Renderer: no GPU object yet.
@@ -19,6 +27,9 @@ class Renderer {
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
+
+  bool denoiserEnabled() const { return false; }
+  AdaptiveStatus adaptiveStatus() const { return AdaptiveStatus{}; }
 
   // --- Direct3D helper layer -------------------------------------------------------------------
 
@@ -64,6 +75,19 @@ class Renderer {
   std::vector<ComPtr<IUnknown>> deferredReleases;
   ComPtr<ID3D12QueryHeap> timestampQueries;
   double lastGpuWaitMs = 0;
+
+  // --- Frame switches the application sets and figures it reads ---------------------------------
+
+  std::int32_t qualityTier = 1;
+  bool interactivePerformance = false;
+  bool vsync = false;
+  bool interactiveUpscaling = false;
+  std::uint32_t accumulatedSamples = 0;
+  std::uint32_t traceWidth = 0;
+  bool dlssInUse = false;
+  bool fsrInUse = false;
+  bool autoExposureActive = false;
+  float autoExposureValue = 0.0f;
 };
 
 // Copies into an upload-heap buffer; throws "Constant data exceeds its allocation" when the resource is

@@ -112,6 +112,11 @@ ManifestBuilder& ManifestBuilder::fileEntry(const std::string& path, std::int64_
   return *this;
 }
 
+ManifestBuilder& ManifestBuilder::omitFiles() {
+  omitFiles_ = true;
+  return *this;
+}
+
 std::string ManifestBuilder::json() const {
   std::string out = "{";
   bool first = true;
@@ -128,7 +133,7 @@ std::string ManifestBuilder::json() const {
   }
   if (!cameras_.empty() && !hasCameras) emit("cameras", join(cameras_));
   if (!moods_.empty() && !hasMoods) emit("moods", join(moods_));
-  if (!hasFiles) emit("files", join(files_));
+  if (!hasFiles && !omitFiles_) emit("files", join(files_));
   return out + "}";
 }
 

@@ -31,6 +31,9 @@ class ManifestBuilder {
   // Lists a file with given size and digest, without a payload of its own.
   ManifestBuilder& fileEntry(const std::string& path, std::int64_t bytes, const std::string& sha256);
 
+  // Leaves the "files" key out of the text altogether.
+  ManifestBuilder& omitFiles();
+
   std::string json() const;
   const std::vector<std::pair<std::string, std::string>>& payloads() const { return payloads_; }
 
@@ -43,6 +46,7 @@ class ManifestBuilder {
   std::vector<std::pair<std::string, std::string>> keys_;  // key, JSON text, in insertion order
   std::vector<std::string> cameras_, moods_, files_;
   std::vector<std::pair<std::string, std::string>> payloads_;
+  bool omitFiles_ = false;
 };
 
 }  // namespace testsupport

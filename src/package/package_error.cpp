@@ -1,0 +1,25 @@
+#include "package/package_error.h"
+
+#include "platform/files.h"
+
+namespace k3pkg {
+
+const char* packageErrorKindName(std::int32_t kind) {
+  switch (kind) {
+    case kNotFound: return "not-found";
+    case kNotAPackage: return "not-a-package";
+    case kBadManifest: return "bad-manifest";
+    case kUnsupportedVersion: return "unsupported-version";
+    case kMissingFile: return "missing-file";
+    case kCorruptFile: return "corrupt-file";
+    case kDiskFull: return "disk-full";
+    case kUnsupported: return "unsupported";
+    default: return "io";
+  }
+}
+
+void throwWindowsError(std::string_view context, const std::filesystem::path& path, int errorCode) {
+  throw PackageError(std::string(context) + ": " + pathText(path) + platform::systemErrorSuffix(errorCode), kIo);
+}
+
+}  // namespace k3pkg

@@ -1,0 +1,10 @@
+#pragma once
+
+// What the processor offers beyond the base instruction set.
+
+namespace platform {
+
+// True when the processor and the system support AVX2 instructions.
+bool processorHasAvx2();
+
+}  // namespace platform

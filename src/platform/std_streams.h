@@ -1,0 +1,18 @@
+#pragma once
+
+// The process's standard streams: whether each one leads anywhere, and keeping their descriptors
+// taken so that no file opened later lands on them.
+
+namespace platform {
+
+enum class StandardStream { input = 0, output = 1, error = 2 };
+
+// True when the stream's descriptor is open (a console, a pipe, a file or the null device).
+bool standardStreamUsable(StandardStream stream);
+
+// Opens the null device on every standard descriptor that is closed, so that a file opened later
+// never takes one of them and receives text meant for the console. Call once, early, after the
+// streams' usability has been read.
+void reserveClosedStandardStreams();
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+#pragma once
+
+// Runs the player program (or any program) as a child process and collects its exit code and
+// what it wrote to its standard output and error.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct ProgramResult {
+  int exitCode = -1;  // the exit status; 128 + N when the child died of signal N
+  std::string out;
+  std::string err;
+};
+
+struct ProgramRunOptions {
+  bool closeStdout = false;  // start the child with its standard output closed
+  bool closeStderr = false;  // ... with its standard error closed
+  // Variables to set (a value) or unset (nothing) in the child's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+};
+
+// Runs program with args (argv[0] is the program itself), standard input from the null device.
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const ProgramRunOptions& options = {});
+
+#ifdef HALVANE_PLAYER_PATH
+// The player program of this build (test programs know its path).
+inline ProgramResult runPlayer(const std::vector<std::string>& args, const ProgramRunOptions& options = {}) {
+  return runProgram(HALVANE_PLAYER_PATH, args, options);
+}
+#endif
+
+}  // namespace testsupport
