@@ -1,6 +1,7 @@
 #include "app/load_thread.h"
 
 #include <chrono>
+#include <iostream>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -10,11 +11,11 @@
 #include "app/project_stage.h"
 #include "app/start_folder.h"
 #include "gpu/open_warmup.h"
+#include "gpu/pipeline_registry.h"
 #include "navigation/default_framing.h"
 #include "navigation/walk_world.h"
 #include "package/package_open.h"
 #include "platform/clock.h"
-#include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/process_switches.h"
 #include "renderer/renderer.h"
@@ -24,6 +25,9 @@ namespace player {
 namespace fs = std::filesystem;
 
 namespace {
+
+// One log line in one insertion, so that lines of the threads do not mix.
+void logLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(platform::steadyNow() - start).count();
@@ -55,9 +59,10 @@ void queueKernelWarmup(const LoadThreadArgs& args, const Asset& asset, bool glas
     const std::int32_t variant = kernelVariantOf(sceneFeatureMask(asset));
     const std::vector<fs::path> files = kernelFilesForWarmup(args.kernelFolder, asset.materialVersion >= 5,
                                                              asset.materialVersion >= 8, shadows, false, variant);
+    gpu::PipelineRegistry::enqueue(files, 0, 0);
     startOpenWarmup(args.kernelFolder, asset, shadows, files);
   } catch (const std::exception& e) {
-    platform::writeLogLine("SHADER WARMUP skipped: " + platform::logSafe(e.what()));
+    logLine("SHADER WARMUP skipped: " + platform::logSafe(e.what()));
   }
 }
 
@@ -68,7 +73,7 @@ void enableEmitterSampling(Renderer& renderer, const Asset& asset, bool glassSha
     try {
       renderer.enableEmitterSampling(asset, false, true, true, false);
     } catch (const std::exception& e) {
-      platform::writeLogLine("GLASS SHADOWS off: " + platform::logSafe(e.what()));
+      logLine("GLASS SHADOWS off: " + platform::logSafe(e.what()));
     }
   }
 }
@@ -96,7 +101,7 @@ void runLoadBody(LoadThreadArgs& args) {
   const fs::path scenePath(job.project.scenePath);
   std::unique_ptr<Asset> asset = makeAsset("Scene data", scenePath);
   const PrepareVersionStatus stamp = checkPrepareVersion(scenePath.parent_path());
-  platform::writeLogLine(prepareVersionLogLine(stamp));
+  logLine(prepareVersionLogLine(stamp));
   job.assetSeconds = secondsSince(assetStart);
 
   // 6. Default framing.
@@ -104,7 +109,7 @@ void runLoadBody(LoadThreadArgs& args) {
                             ? static_cast<double>(args.width) / static_cast<double>(args.height)
                             : 1.7777778;
   const std::string framing = defaultCameraFraming(job.project, *asset, aspect);
-  if (!framing.empty()) platform::writeLogLine("PLAYER " + framing);
+  if (!framing.empty()) logLine("PLAYER " + framing);
 
   // 7. Kernel warm-up.
   const bool glassShadows = sceneHasGlassShadows(*asset);
@@ -129,7 +134,7 @@ void runLoadBody(LoadThreadArgs& args) {
   // 14. Fog and aerial perspective.
   if (projectNeedsAtmosphere(job.project)) {
     if (!renderer->hasAtmosphereKernels()) renderer->ensureAtmosphereKernels(false);
-    platform::writeLogLine("SHADER WARMUP fog kernels queued at load");
+    logLine("SHADER WARMUP fog kernels queued at load");
   }
 
   // 15. Live edits and hidden objects.

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,10 @@
 #include "app/load_thread.h"
 #include "documents/project_stage.h"
 #include "gpu/open_warmup.h"
+#include "gpu/pipeline_registry.h"
 #include "log_files_util.h"
 #include "navigation/walk_world.h"
 #include "package/package_error.h"
-#include "platform/log_line.h"
 #include "renderer/process_switches.h"
 #include "support/scene_package_writer.h"
 
@@ -23,19 +24,16 @@ using player::LoadJob;
 using player::LoadThreadArgs;
 using testsupport::ScenePackageSpec;
 
-// Collects the log lines of the code under test.
+// Collects what the code under test writes to the standard output, line by line.
 class LogLines {
  public:
-  LogLines() {
-    platform::setLogSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogLines() { platform::setLogSinkForTesting(nullptr); }
+  LogLines() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~LogLines() { std::cout.rdbuf(old_); }
   std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    std::vector<std::string> out;
+    std::istringstream in(buffer_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
   }
   bool has(const std::string& line) const {
     for (const std::string& l : lines()) {
@@ -51,8 +49,8 @@ class LogLines {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::ostringstream buffer_;
+  std::streambuf* old_;
 };
 
 // A fresh sub-folder of the running test's own folder (the test's folder is not cleared).
@@ -104,7 +102,11 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   LogLines log;
   LoadJob job;
   setDefaultPresentMode(0);
-  runToEnd(job, argsFor(job, package));
+  auto args = argsFor(job, package);
+  log_files_test::writeBytes(args->kernelFolder / "ray.dxil", "trace");
+  log_files_test::writeBytes(args->kernelFolder / "notes.txt", "not a kernel");
+  const std::uint64_t queuedBefore = gpu::PipelineRegistry::stats().queued;
+  runToEnd(job, std::move(args));
   ASSERT_FALSE(job.error) << errorText(job);
 
   ASSERT_TRUE(job.package);
@@ -129,8 +131,10 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   EXPECT_EQ(fs::current_path(), package / "scene");
   fs::current_path(start);
 
-  EXPECT_TRUE(log.has("PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3")) << log.lines().size();
+  EXPECT_TRUE(log.has("PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3, environment v0 -> 1")) << log.lines().size();
   EXPECT_EQ(log.startingWith("SHADER WARMUP"), "");
+  // The kernel files of the kernel folder were queued.
+  EXPECT_EQ(gpu::PipelineRegistry::stats().queued, queuedBefore + 1);
   EXPECT_EQ(log.startingWith("GLASS SHADOWS"), "");
 }
 
@@ -142,7 +146,7 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
       R"("clippers":[{"normal":[1,0,0],"listMode":"include","instances":[[0,1]]}])";
   spec.sceneFiles = {{"prepare-version.json",
                       R"({"format":"HalvanePrepareVersion","stages":{"geometry":{"version":1},)"
-                      R"("materials":{"version":3}}})"}};
+                      R"("materials":{"version":3},"environment":{"version":1}}})"}};
   const fs::path package = writePackage(spec);
   const fs::path start = fs::current_path();
   LogLines log;
