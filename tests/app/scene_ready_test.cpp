@@ -435,6 +435,86 @@ TEST_F(DrawingTurns, TheFocalLabelFollowsTheFieldOfView) {
   EXPECT_EQ(app_->uiState.focalLabel, 0.0f);
 }
 
+// Drawing turns on a manual clock.
+class TimedTurns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setClockForTesting(&clock_);
+    dir_ = freshFolder();
+    app_ = std::make_unique<PlayerApp>(hiddenOptions(), noSettings(), nullptr, dir_);
+    capture(dir_, [&](player::EventLog*) {
+      app_->loadJob = finishedJob(dir_ / "content");
+      app_->onSceneReady();
+      app_->lastHeartbeatTime = platform::steadyNow();
+      app_->drawFrame(0.0);  // the first frame
+    });
+  }
+  void TearDown() override {
+    app_.reset();
+    platform::setClockForTesting(nullptr);
+  }
+  // Draws turns of the step, moving the clock by it before each.
+  Captured turns(int count, std::chrono::milliseconds step) {
+    return capture(dir_, [&](player::EventLog* log) {
+      app_->eventLog = log;
+      for (int i = 0; i < count; ++i) {
+        clock_.advance(step);
+        app_->drawFrame(std::chrono::duration<double>(step).count());
+      }
+    });
+  }
+
+  platform::ManualClock clock_;
+  fs::path dir_;
+  std::unique_ptr<PlayerApp> app_;
+};
+
+TEST_F(TimedTurns, TheSunSettlesAQuarterSecondAfterItMoved) {
+  app_->lighting.sunAzimuth = 140.0f;
+  app_->sunSettling = true;
+  app_->sunMovedTime = platform::steadyNow();
+  const Captured moving = turns(2, std::chrono::milliseconds(100));
+  EXPECT_TRUE(app_->renderer->sunSmoothing);
+  EXPECT_TRUE(app_->renderer->sunMoving);
+  EXPECT_TRUE(app_->sunSettling);
+  EXPECT_EQ(moving.out, "");
+  const Captured settled = turns(1, std::chrono::milliseconds(50));
+  EXPECT_FALSE(app_->renderer->sunMoving);
+  EXPECT_FALSE(app_->sunSettling);
+  EXPECT_EQ(settled.out, "PLAYER SUN SETTLED azimuth=140 elevation=30 moved=1\n");
+  EXPECT_EQ(settled.names(), (std::vector<std::string>{"sun"}));
+  EXPECT_NE(settled.events[0].find("\"azimuth\":140,\"elevation\":30}"), std::string::npos) << settled.events[0];
+}
+
+// Without smoothing (read once per process, so in a child process) the line ends in smooth=0 and no
+// event is written.
+TEST_F(TimedTurns, WithoutSmoothingTheSunSettlesWithoutAnEvent) {
+  const fs::path result = dir_ / "child.txt";
+  const int status = log_files_test::runInAbruptChild([&] {
+    platform::setEnvironment("HALVANE_PLAYER_SUN_SMOOTH", "0");
+    app_->sunSettling = true;
+    app_->sunMovedTime = platform::steadyNow();
+    const Captured early = turns(1, std::chrono::milliseconds(200));
+    const Captured late = turns(1, std::chrono::milliseconds(60));
+    writeBytes(result, early.out + "|" + late.out + "|" + std::to_string(late.names().size()) +
+                           (app_->renderer->sunSmoothing ? "|smoothing" : "|plain"));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readBytes(result), "|PLAYER SUN SETTLED azimuth=100 elevation=30 moved=0 smooth=0\n|0|plain");
+}
+
+TEST_F(TimedTurns, StatusOnceASecondAndTheHeartbeatEveryThirty) {
+  const Captured first = turns(9, std::chrono::milliseconds(100));
+  EXPECT_EQ(first.out, "");
+  const Captured second = turns(1, std::chrono::milliseconds(100));
+  EXPECT_EQ(second.out.rfind("PLAYER STATUS fps=10.0 frame_ms=", 0), 0u) << second.out;
+  EXPECT_NE(app_->uiState.statusLine.find("10 fps"), std::string::npos) << app_->uiState.statusLine;
+  EXPECT_TRUE(second.names().empty());
+  const Captured later = turns(1, std::chrono::seconds(29));
+  EXPECT_EQ(later.names(), (std::vector<std::string>{"heartbeat"}));
+  EXPECT_EQ(app_->framesDrawn, 11u);
+}
+
 TEST(FrameFigures, PhysicalExposureFocalLabelAndSunWidget) {
   EXPECT_NEAR(player::physicalExposure(100, 125, 8), 9.152707 - std::log2(8000.0), 1e-4);
   EXPECT_NEAR(player::physicalExposure(0, 0, 0), -3.81, 0.01);
