@@ -170,9 +170,11 @@ void PlayerApp::drawFrame(double timeStep) {
     if (idleDenoiser) idleDenoiser->update(*renderer, frame, false);
   } catch (const std::exception& e) {
     const std::string text = e.what();
-    bool deviceLoss = dynamic_cast<const gpu::DeviceLost*>(&e) != nullptr;
-    if (!deviceLoss && renderer->device) deviceLoss = FAILED(renderer->device->GetDeviceRemovedReason());
-    if (!deviceLoss) deviceLoss = gpu::takePendingDeviceLoss().pending;
+    // The pending record is taken in every case, so that a loss handled here is not found again by
+    // a later failure.
+    const bool pendingLoss = gpu::takePendingDeviceLoss().pending;
+    const bool deviceLoss = dynamic_cast<const gpu::DeviceLost*>(&e) != nullptr ||
+                            (renderer->device && FAILED(renderer->device->GetDeviceRemovedReason())) || pendingLoss;
     if (deviceLoss && recoverFromDeviceLoss(*this, text)) return;
     std::string code;
     const std::string title = classifyGpuError(text, code);

@@ -2,10 +2,13 @@
 
 #include <stdexcept>
 
+#include "gpu/failure.h"
 #include "renderer/renderer.h"
 
 void Renderer::draw(const CameraState&, const std::array<float, 3>&, const LightingSettings&) {
-  // The image itself comes with the frame pipeline; the frame is presented as it stands.
+  // The image itself comes with the frame pipeline; the frame is presented as it stands, which a
+  // removed device refuses.
+  if (device) gpu::throwIfDeviceRemoved(device.Get(), "Present");
   ++accumulatedSamples;
   ++framesPresented;
   latencyWaitDone = false;

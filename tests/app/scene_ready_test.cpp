@@ -23,6 +23,8 @@
 #include "package/manifest_lookup.h"
 #include "package/package_error.h"
 #include "platform/clock.h"
+#include "platform/d3d12/cpu_device_test.h"
+#include "platform/d3d12/d3d12.h"
 #include "platform/environment.h"
 #include "platform/imaging.h"
 #include "platform/json.h"
@@ -513,6 +515,27 @@ TEST_F(TimedTurns, StatusOnceASecondAndTheHeartbeatEveryThirty) {
   const Captured later = turns(1, std::chrono::seconds(29));
   EXPECT_EQ(later.names(), (std::vector<std::string>{"heartbeat"}));
   EXPECT_EQ(app_->framesDrawn, 11u);
+}
+
+// A device lost during a frame: the recovery declines (it does not exist yet), so the renderer goes
+// and the run ends on the error page with exit code 4.
+TEST_F(DrawingTurns, ALostDeviceEndsOnTheErrorPage) {
+  handOver(hiddenOptions());
+  ComPtr<ID3D12Device> device;
+  ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(device.ReleaseAndGetAddressOf())), S_OK);
+  app_->renderer->device = device;
+  platform::cpu_device::removeDevice(device.Get(), DXGI_ERROR_DEVICE_REMOVED);
+  const Captured c = capture(dir_, [&](player::EventLog* log) {
+    app_->eventLog = log;
+    app_->drawFrame(0.1);
+  });
+  EXPECT_FALSE(app_->renderer);
+  EXPECT_FALSE(app_->idleDenoiser);
+  EXPECT_EQ(app_->uiState.mode, player::kUiModeError);
+  EXPECT_EQ(app_->exitCode, 4);
+  EXPECT_FALSE(app_->running);
+  EXPECT_NE(c.out.find("PLAYER ERROR code=gpu-device-removed "), std::string::npos) << c.out;
+  EXPECT_FALSE(gpu::takePendingDeviceLoss().pending);
 }
 
 TEST(FrameFigures, PhysicalExposureFocalLabelAndSunWidget) {
