@@ -18,7 +18,7 @@
 
 #include "animation/video_export.h"
 #include "app/event_log.h"
-#include "app/frame_sink.h"
+#include "app/frame_sinks.h"
 #include "app/launch_options.h"
 #include "app/load_job.h"
 #include "app/local_input_source.h"
@@ -116,6 +116,48 @@ class PlayerApp {
   // Carries out one input action.
   void dispatchCommand(const InputAction& action);
 
+  // --- Quality and render size ------------------------------------------------------------------
+  // Applies the preset (clamped to 0..2) to the application, the denoiser choice and the renderer;
+  // with persist also to the settings file, the log, the event log and the window.
+  void setQuality(std::int32_t index, bool persist);
+  // The resolution action: stores, persists and logs a new render size and reloads an open scene at
+  // that size with its camera kept. Nothing happens for the current size.
+  void changeResolution(double width, double height);
+
+  // --- Close prompt, Open dialog, sun test --------------------------------------------------------
+  // Asks whether a close request may stop the running video export; true to close.
+  bool confirmCloseDuringExport(const std::string& source);
+  // The Open dialog; a confirmed file becomes pendingOpen.
+  void showOpenDialog();
+  // The lighting's sun differs from its baseline by more than half a degree.
+  bool sunMoved() const;
+
+  // --- Scene hand-over and drawing ----------------------------------------------------------------
+  // Finishes a load whose job is done: joins the thread and takes the scene over, or reports the
+  // load's error. Destroys the job on every path.
+  void onSceneReady();
+  // The drawing turn of the main loop with the capped time step.
+  void drawFrame(double timeStep);
+  // Saves the current image as PNG (empty path: a timed name in the screenshot folder).
+  void saveScreenshot(const std::string& path);
+
+  // --- Camera, mood, walk and view services of the frame and the hand-over --------------------------
+  // Switches the view to a project camera; nothing for an index outside the list or without a renderer.
+  void selectCamera(std::int32_t index, const std::string& source);
+  // The project's chosen camera when valid, else the first "[Home]" camera, else -1.
+  std::int32_t findHomeCamera() const;
+  void loadSavedViews();
+  void applyHiddenObjects(const std::vector<std::string>& names);
+  // The frame's lighting: the running transition's blend, else a copy of the lighting.
+  void finishMoodTransition(LightingSettings& frame);
+  void stepPathPlayback(double timeStep);
+  void pollWalkWorld();
+  void applyPickResults();
+  void settleWheelZoom(double timeStep);
+  void stepVideoExport();
+  void captureViewThumbnail();
+  bool sunIsMovable() const;
+
   CameraState& camera() { return navigation.camera; }
 
   // --- State (declaration order is destruction order, reversed) ---------------------------------
@@ -190,6 +232,16 @@ class PlayerApp {
   bool sunSettling = false;
   SteadyTime sunMovedTime{};
   std::vector<std::int32_t> stripCameras;  // project camera index per strip position
+  std::shared_ptr<SceneObjects> sceneObjects;  // the scene owners index of the open scene
+  std::vector<LightOverride> lightOverrides;
+  std::vector<LightOverride> publishedLightOverrides;
+  std::vector<MaterialOverride> materialOverrides;
+  std::vector<MaterialOverride> publishedMaterialOverrides;
+  std::vector<std::string> hiddenObjects;
+  std::vector<std::string> publishedHiddenObjects;
+  std::size_t projectCameraCount = 0;
+  SteadyTime firstFrameShownTime{};  // the two first-frame time stamps, cleared by the hand-over
+  SteadyTime firstFrameDrawnTime{};
   std::int32_t thumbnailCaptureCamera = -1;  // a saved view waiting for its thumbnail
 
  private:
@@ -200,6 +252,11 @@ class PlayerApp {
   void endRun();
   // Reads the manifest in a request (step 9); false when the request ended with an error report.
   bool readRequestManifest(const std::filesystem::path& path, k3pkg::Manifest& manifest);
+
+  // The load failed: recovery or the error page (the job is still the caller's).
+  void onLoadFailed(LoadJob& job);
+  // The first drawn frame of a scene (step 20 of the drawing turn).
+  void onFirstFrame(double frameMs);
 
   SteadyTime lastFrameTime_{};
   SteadyTime lastStatusTime_{};

@@ -52,4 +52,8 @@ struct NavigationCamera {
   bool walkMode = false;
   bool walkPending = false;
   float lastStepMs = 0.0f;
+
+  // One walk step of the character over the time step (seconds); leaves the step's time in ms in
+  // lastStepMs and the character's feet, grounded and crouched state in walker.
+  void stepWalk(float timeStep);
 };

@@ -3,7 +3,7 @@
 // The GPU renderer of an open scene. The load thread constructs it from the loaded Asset (the
 // constructor builds the whole scene) and hands it to the UI thread, which from then on alone uses
 // it: the per-frame switches the loop sets, the figures it reads, the scene's bounds and the
-// clippers, emitter sampling, atmosphere kernels and live baseline of the load.
+// clippers, emitter sampling, atmosphere kernels and live baseline of the load, and the output image that leaves it as still files.
 
 #include <array>
 #include <cfloat>
@@ -13,8 +13,20 @@
 #include <vector>
 
 #include "documents/clippers.h"
+#include "documents/material_overrides.h"
+#include "documents/viewer_lights.h"
 
 struct Asset;
+struct CameraState;
+struct LightingSettings;
+struct ID3D12Device;
+
+// The adaptive-quality settings of a run (read from the environment once).
+struct AdaptiveSettings {
+  bool enabled = true;
+  float targetMs = 33.0f;
+  friend bool operator==(const AdaptiveSettings&, const AdaptiveSettings&) = default;
+};
 
 struct AdaptiveStatus {
   bool perf = false;
@@ -38,8 +50,36 @@ class Renderer {
   Renderer& operator=(const Renderer&) = delete;
   ~Renderer() = default;
 
-  bool denoiserEnabled() const { return false; }
+  bool denoiserEnabled() const { return denoiserEnabled_; }
   AdaptiveStatus adaptiveStatus() const { return AdaptiveStatus{}; }
+
+  // --- Frame --------------------------------------------------------------------------------------
+  // Renders and presents one frame of the camera with the frame's lighting. Until the frame pipeline
+  // draws, the output image stays plain and every frame adds one sample.
+  void draw(const CameraState& camera, const std::array<float, 3>& offset, const LightingSettings& lighting);
+  // The renderer's device, for its removed reason (none until the frame pipeline owns one).
+  ID3D12Device* device() const { return nullptr; }
+
+  // --- Denoisers and adaptive quality -----------------------------------------------------------------
+  // Creates the viewport denoiser when missing; throws when that fails.
+  void setDenoiserEnabled(bool on);
+  void startDenoiserStartup() { denoiserStartupRunning_ = false; }
+  bool denoiserStartupRunning() const { return denoiserStartupRunning_; }
+  void setAdaptiveSettings(const AdaptiveSettings& settings);
+  // Switches adaptive quality on or off (off resets its state).
+  void setAdaptiveEnabled(bool on) { adaptiveEnabled_ = on; }
+  bool adaptiveEnabled() const { return adaptiveEnabled_; }
+  const AdaptiveSettings& adaptiveSettings() const { return adaptiveSettings_; }
+
+  // --- Live edits and post-processing -------------------------------------------------------------
+  void applyMaterialOverrides(const std::vector<MaterialOverride>& overrides, bool immediate);
+  // Replaces the viewer lights; throws for more than 256 lights.
+  void setViewerLights(const std::vector<ViewerLight>& lights, bool immediate);
+  void setExposureMeterEnabled(bool on) { exposureMeter_ = on; }
+  bool exposureMeterEnabled() const { return exposureMeter_; }
+  std::size_t viewerLightCount() const { return viewerLights_.size(); }
+  const std::vector<MaterialOverride>& materialOverrides() const { return materialOverrides_; }
+  std::vector<LightOverride> lightOverrides;
 
   // --- The scene built by the constructor --------------------------------------------------------
   std::uint32_t width() const { return width_; }
@@ -76,8 +116,38 @@ class Renderer {
   bool fsrInUse = false;
   bool autoExposureActive = false;
   float autoExposureValue = 0.0f;
+  bool sunSmoothing = false;
+  bool sunMoving = false;
+  void* frameLatencyHandle = nullptr;  // the swap chain's waitable handle, or none
+  bool latencyWaitDone = false;        // set by the loop, cleared when a frame is presented
+  bool latencyWaitSuppressed = false;
+  bool highQualityFrame = false;
+  bool playerMode = false;       // the two player-mode switches of the hand-over
+  bool playerPresentation = false;
+  std::uint64_t framesPresented = 0;
   // The diagonal of the scene's bounds in world units (0 for an empty scene).
   float sceneBoundsDiagonal = 0.0f;
+
+  // --- Output image and still files -------------------------------------------------------------
+
+  // A renderer whose output image is width x height pixels. Until the frame pipeline draws into it,
+  // the image holds one plain colour.
+  Renderer(std::uint32_t width, std::uint32_t height);
+
+  std::uint32_t outputWidth() const { return outputWidth_; }
+  std::uint32_t outputHeight() const { return outputHeight_; }
+  // The output image: 8-bit red, green, blue, alpha per pixel, rows top to bottom, packed.
+  std::vector<std::uint8_t>& outputImage() { return outputImage_; }
+  const std::vector<std::uint8_t>& outputImage() const { return outputImage_; }
+
+  // The output image as 8-bit blue, green, red, alpha (alpha 255), rows top to bottom, packed.
+  std::vector<std::uint8_t> readImagePixels() const;
+  // The image that leaves the renderer as a file or video frame.
+  std::vector<std::uint8_t> snapshot() const;
+  // Writes the output image as JPEG (names ending in ".jpg" or ".jpeg", any letter case) or as PNG
+  // (every other name) through a temporary file beside the target that is renamed over it; without
+  // replaceExisting an existing target is an error. Throws on failure and leaves no partial file.
+  void saveImage(const std::filesystem::path& path, bool replaceExisting);
 
  private:
   struct Box {
@@ -98,4 +168,21 @@ class Renderer {
   bool emitterSampling_ = false;
   bool atmosphereKernels_ = false;
   bool liveScene_ = false;
+
+  bool denoiserEnabled_ = false;
+  bool denoiserStartupRunning_ = false;
+  bool adaptiveEnabled_ = false;
+  AdaptiveSettings adaptiveSettings_;
+  bool exposureMeter_ = false;
+  std::vector<MaterialOverride> materialOverrides_;
+  std::vector<ViewerLight> viewerLights_;
+
+  // The output image (see outputImage); made plain at construction.
+  void makePlainOutputImage(std::uint32_t width, std::uint32_t height);
+  std::uint32_t outputWidth_ = 0;
+  std::uint32_t outputHeight_ = 0;
+  std::vector<std::uint8_t> outputImage_;
 };
+
+// Applies the light overrides to the renderer's scene lights.
+void applyLightOverrides(Renderer& renderer, const std::vector<LightOverride>& overrides, bool immediate);

@@ -7,6 +7,7 @@
 Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath,
                    std::uint32_t width, std::uint32_t height)
     : viewportWindow_(viewportWindow), kernelPath_(kernelPath), width_(width), height_(height) {
+  makePlainOutputImage(width, height);
   // The object-space box of every mesh, then the world box of every instance from the eight
   // corners of its mesh's box.
   std::vector<Box> meshBoxes(asset.meshes.size());
