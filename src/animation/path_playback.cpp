@@ -16,4 +16,46 @@ void PlayerApp::stopPathPlayback(const std::string& reason) {
   if (window) window->layout();
 }
 
+Timeline PlayerApp::buildCameraPathTimeline() const {
+  std::vector<TimelineShot> views;
+  std::vector<double> seconds;
+  for (std::size_t i = 0; i < uiState.pathCameras.size(); ++i) {
+    const std::int32_t position = uiState.pathCameras[i];
+    if (position < 0 || static_cast<std::size_t>(position) >= stripCameras.size()) continue;
+    const std::int32_t cameraIndex = stripCameras[static_cast<std::size_t>(position)];
+    if (cameraIndex < 0 || static_cast<std::size_t>(cameraIndex) >= project.cameras.size()) continue;
+    const CameraBookmark& bookmark = project.cameras[static_cast<std::size_t>(cameraIndex)];
+    TimelineShot view;
+    view.name = bookmark.name;
+    view.view.camera = bookmark.view;
+    view.view.camera.explicitVectors = false;  // the orbit values govern
+    view.view.fieldOfView = bookmark.fieldOfView;
+    views.push_back(std::move(view));
+    seconds.push_back(i < uiState.pathSeconds.size() ? static_cast<double>(uiState.pathSeconds[i]) : 3.0);
+  }
+  return timelineFromCameraViews(views, seconds, 30.0);
+}
+
+void PlayerApp::onCameraPathChanged(const std::string& reason) {
+  stopPathPlayback("path changed");
+  uiState.videoMessage.clear();
+  const Timeline timeline = buildCameraPathTimeline();
+  const double seconds = timeline.shots.size() >= 2 ? timelineDurationSeconds(timeline) : 0.0;
+  std::string names;
+  for (std::size_t i = 0; i < uiState.pathCameras.size(); ++i) {
+    const std::int32_t position = uiState.pathCameras[i];
+    if (i > 0) names += ",";
+    if (position >= 0 && static_cast<std::size_t>(position) < uiState.stripItems.size()) {
+      names += uiState.stripItems[static_cast<std::size_t>(position)].name;
+    } else {
+      names += "?";
+    }
+  }
+  std::cout << "PLAYER VIDEO PATH " + platform::logSafe(reason) +
+                   " cameras=" + platform::formatUInt(uiState.pathCameras.size()) +
+                   " seconds=" + platform::formatGeneral(seconds, 6) + " path=" + platform::logSafe(names) + "\n"
+            << std::flush;
+  if (window) window->layout();
+}
+
 }  // namespace player
