@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -14,6 +15,30 @@ void PlayerApp::stopPathPlayback(const std::string& reason) {
                    platform::logSafe(reason) + "\n"
             << std::flush;
   if (window) window->layout();
+}
+
+// The export's own frame step comes with the video export; the preview plays the path to its end.
+void PlayerApp::stepPathPlayback(double timeStep) {
+  if (videoExport || !previewPlaying) return;
+  previewSeconds += timeStep;
+  const double end = previewTimeline.shots.size() >= 2 ? timelineDurationSeconds(previewTimeline) : 0.0;
+  if (previewTimeline.shots.empty()) {
+    stopPathPlayback("end");
+    return;
+  }
+  const ShotView view = evaluateTimelineCamera(previewTimeline, std::min(end, previewSeconds));
+  CameraState& current = camera();
+  current.azimuth = view.camera.azimuth;
+  current.elevation = view.camera.elevation;
+  current.distance = view.camera.distance;
+  current.focus = view.camera.focus;
+  current.roll = view.camera.roll;
+  current.explicitVectors = view.camera.explicitVectors;
+  current.eye = view.camera.eye;
+  current.forward = view.camera.forward;
+  current.up = view.camera.up;
+  lighting.fieldOfView = view.fieldOfView;
+  if (end <= previewSeconds) stopPathPlayback("end");
 }
 
 Timeline PlayerApp::buildCameraPathTimeline() const {

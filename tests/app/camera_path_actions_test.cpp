@@ -154,6 +154,29 @@ TEST(CameraPathActions, Preview) {
             0u);
 }
 
+// The preview moves the camera along the path and ends with it.
+TEST(CameraPathActions, PreviewPlaysToTheEndOfThePath) {
+  VideoScene scene;
+  scene.app->project.cameras[0].fieldOfView = 40.0f;
+  scene.app->project.cameras[2].fieldOfView = 60.0f;
+  scene.setPath({0, 2}, {4.0f, 3.0f});
+  scene.dispatch(action(kActionVideoPlay, 0.0f, 0.0f, 1));
+  scene.app->stepPathPlayback(0.5);
+  EXPECT_FLOAT_EQ(scene.app->camera().azimuth, 0.2f * 0.04296875f);  // eased: u = 1/8
+  scene.app->stepPathPlayback(1.5);
+  EXPECT_FLOAT_EQ(scene.app->camera().azimuth, 0.1f);
+  EXPECT_FLOAT_EQ(scene.app->lighting.fieldOfView, 50.0f);
+  EXPECT_TRUE(scene.app->previewPlaying);
+  testsupport::StdoutCapture capture;
+  scene.app->stepPathPlayback(2.5);
+  EXPECT_EQ(capture.text(), "PLAYER VIDEO PLAY END at=4.5 reason=end\n");
+  EXPECT_FALSE(scene.app->previewPlaying);
+  EXPECT_FLOAT_EQ(scene.app->camera().azimuth, 0.2f);
+  EXPECT_FLOAT_EQ(scene.app->lighting.fieldOfView, 60.0f);
+  scene.app->stepPathPlayback(1.0);
+  EXPECT_EQ(scene.app->previewSeconds, 4.5) << "a stopped preview stands still";
+}
+
 TEST(CameraPathActions, ClosingThePanelEndsThePreviewFirst) {
   VideoScene scene;
   scene.setPath({0, 1}, {3.0f, 3.0f});
