@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_capture_util.h"
 #include "app/event_log.h"
 #include "app/log_files_util.h"
 #include "app/player_app.h"
@@ -173,27 +174,8 @@ TEST(PlayerRunSetUp, IdleDenoiseChoices) {
   }
 }
 
-struct Captured {
-  std::string out;
-  std::vector<std::string> events;
-};
-
-// Runs body with the standard output captured and an event log in dir.
-template <typename Body>
-Captured capture(const fs::path& dir, Body&& body) {
-  const fs::path eventsFile = dir / "events.jsonl";
-  std::error_code ignored;
-  fs::remove(eventsFile, ignored);
-  player::EventLog events;
-  events.open(eventsFile, "test");
-  testing::internal::CaptureStdout();
-  body(&events);
-  Captured c;
-  c.out = testing::internal::GetCapturedStdout();
-  events.close();
-  c.events = splitLines(readBytes(eventsFile));
-  return c;
-}
+using app_capture::capture;
+using app_capture::Captured;
 
 TEST(PlayerErrorReport, LineEventPageAndManagedEnd) {
   const fs::path dir = freshFolder();
