@@ -265,7 +265,7 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       break;
 
     case kActionScreenshot:
-      // PENDING-SCREENSHOT: saveScreenshot(action.text) once the still-image service is merged.
+      saveScreenshot(action.text);
       break;
 
     case kActionSaveView:

@@ -429,6 +429,21 @@ TEST(ActionDispatcher, OpenWithAPathWaitsForTheNextTurn) {
   EXPECT_TRUE(scene.app->running);
 }
 
+TEST(ActionDispatcher, ScreenshotOfTheShownImage) {
+  ShownScene scene;
+  scene.app->renderer = std::make_unique<Renderer>(32u, 18u);
+  const std::filesystem::path file = scene.folder / "shots" / "one.png";
+  const std::string log = scene.dispatch(action(kActionScreenshot, 0, 0, -1, file.string()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file)) << log;
+  EXPECT_EQ(scene.app->uiState.statusLine, "Screenshot saved: one.png");
+
+  // Without a renderer nothing is written.
+  scene.app->renderer.reset();
+  const std::filesystem::path none = scene.folder / "shots" / "two.png";
+  scene.dispatch(action(kActionScreenshot, 0, 0, -1, none.string()));
+  EXPECT_FALSE(std::filesystem::exists(none));
+}
+
 TEST(ActionDispatcher, QuitAndTheExportPrompt) {
   {
     ShownScene scene;
