@@ -11,6 +11,7 @@
 #include "app/project_stage.h"
 #include "app/start_folder.h"
 #include "gpu/open_warmup.h"
+#include "gpu/pipeline_registry.h"
 #include "navigation/default_framing.h"
 #include "navigation/walk_world.h"
 #include "package/package_open.h"
@@ -58,6 +59,7 @@ void queueKernelWarmup(const LoadThreadArgs& args, const Asset& asset, bool glas
     const std::int32_t variant = kernelVariantOf(sceneFeatureMask(asset));
     const std::vector<fs::path> files = kernelFilesForWarmup(args.kernelFolder, asset.materialVersion >= 5,
                                                              asset.materialVersion >= 8, shadows, false, variant);
+    gpu::PipelineRegistry::enqueue(files, 0, 0);
     startOpenWarmup(args.kernelFolder, asset, shadows, files);
   } catch (const std::exception& e) {
     logLine("SHADER WARMUP skipped: " + platform::logSafe(e.what()));

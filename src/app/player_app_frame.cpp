@@ -171,7 +171,7 @@ void PlayerApp::drawFrame(double timeStep) {
   } catch (const std::exception& e) {
     const std::string text = e.what();
     bool deviceLoss = dynamic_cast<const gpu::DeviceLost*>(&e) != nullptr;
-    if (!deviceLoss && renderer->device()) deviceLoss = renderer->device()->GetDeviceRemovedReason() < 0;
+    if (!deviceLoss && renderer->device) deviceLoss = FAILED(renderer->device->GetDeviceRemovedReason());
     if (!deviceLoss) deviceLoss = gpu::takePendingDeviceLoss().pending;
     if (deviceLoss && recoverFromDeviceLoss(*this, text)) return;
     std::string code;

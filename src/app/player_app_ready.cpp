@@ -196,6 +196,9 @@ void PlayerApp::onSceneReady() {
     onLoadFailed(*job);
     return;
   }
+  // A finished load without a failure always holds the opened package; a job without one has
+  // nothing to hand over.
+  if (!job->package) return;
 
   const bool newPackage =
       !openedPackage || !job->package || openedPackage->contentFolder != job->package->contentFolder;

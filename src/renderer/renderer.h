@@ -3,23 +3,26 @@
 // The GPU renderer of an open scene. The load thread constructs it from the loaded Asset (the
 // constructor builds the whole scene) and hands it to the UI thread, which from then on alone uses
 // it: the per-frame switches the loop sets, the figures it reads, the scene's bounds and the
-// clippers, emitter sampling, atmosphere kernels and live baseline of the load, and the output image that leaves it as still files.
+// clippers, emitter sampling, atmosphere kernels and live baseline of the load, and the output image
+// that leaves it as still files.
 
 #include <array>
 #include <cfloat>
 #include <cstdint>
 #include <filesystem>
+#include <source_location>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "documents/clippers.h"
 #include "documents/material_overrides.h"
 #include "documents/viewer_lights.h"
+#include "platform/d3d12/d3d12.h"
 
 struct Asset;
 struct CameraState;
 struct LightingSettings;
-struct ID3D12Device;
 
 // The adaptive-quality settings of a run (read from the environment once).
 struct AdaptiveSettings {
@@ -41,14 +44,16 @@ using InstanceRange = std::pair<std::uint32_t, std::uint32_t>;
 
 class Renderer {
  public:
-  Renderer() = default;
+  // An empty Renderer: no GPU object yet.
+  Renderer();
   // Builds the renderer and the whole scene of the asset for the viewport window at the given size,
   // on the calling thread. The kernel path names "ray.dxil" in the kernel folder.
   Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
            std::uint32_t height);
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
-  ~Renderer() = default;
+  // Waits for the GPU unless the device was lost, then releases everything.
+  ~Renderer();
 
   bool denoiserEnabled() const { return denoiserEnabled_; }
   AdaptiveStatus adaptiveStatus() const { return AdaptiveStatus{}; }
@@ -57,10 +62,8 @@ class Renderer {
   // Renders and presents one frame of the camera with the frame's lighting. Until the frame pipeline
   // draws, the output image stays plain and every frame adds one sample.
   void draw(const CameraState& camera, const std::array<float, 3>& offset, const LightingSettings& lighting);
-  // The renderer's device, for its removed reason (none until the frame pipeline owns one).
-  ID3D12Device* device() const { return nullptr; }
 
-  // --- Denoisers and adaptive quality -----------------------------------------------------------------
+  // --- Denoisers and adaptive quality -------------------------------------------------------------
   // Creates the viewport denoiser when missing; throws when that fails.
   void setDenoiserEnabled(bool on);
   void startDenoiserStartup() { denoiserStartupRunning_ = false; }
@@ -122,12 +125,56 @@ class Renderer {
   bool latencyWaitDone = false;        // set by the loop, cleared when a frame is presented
   bool latencyWaitSuppressed = false;
   bool highQualityFrame = false;
-  bool playerMode = false;       // the two player-mode switches of the hand-over
+  bool playerMode = false;  // the two player-mode switches of the hand-over
   bool playerPresentation = false;
   std::uint64_t framesPresented = 0;
   // The diagonal of the scene's bounds in world units (0 for an empty scene).
   float sceneBoundsDiagonal = 0.0f;
 
+  // --- Direct3D helper layer -------------------------------------------------------------------
+
+  // Resets the allocator and the list ("Reset allocator", "Reset list").
+  void resetCommandList();
+  // Closes, executes, signals and waits until the GPU has finished the list.
+  void submitAndWait();
+  // One committed buffer of size bytes, tagged for VRAM accounting and named; see bufferName.
+  void createBuffer(ComPtr<ID3D12Resource>& out, std::uint64_t size, D3D12_HEAP_TYPE heapType,
+                    D3D12_RESOURCE_STATES initialState, bool uav, const char* label = nullptr,
+                    std::source_location location = std::source_location::current());
+  // A default-heap buffer holding a copy of the bytes, through a staging buffer kept in uploadStaging
+  // until the caller's submit.
+  void uploadViaStaging(ComPtr<ID3D12Resource>& out, const void* bytes, std::uint64_t size, const char* label = nullptr,
+                        std::source_location location = std::source_location::current());
+  void uavBarrier(ID3D12Resource* resource);
+  void transitionResource(ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after);
+  // The heap's CPU start plus index descriptor increments (no base added).
+  D3D12_CPU_DESCRIPTOR_HANDLE uavCpuDescriptor(std::uint32_t index);
+  // Null descriptors at slot uavHeapBase + index.
+  void writeTextureUav(std::uint32_t index, DXGI_FORMAT format);
+  void writeNullBufferUav(std::uint32_t index, std::uint32_t structureStride);
+  // Moves pendingReleases, in order, to the end of deferredReleases.
+  void deferPendingReleases();
+  // The teardown wait; never throws.
+  void waitForGpuIdle();
+
+  // --- Members ---------------------------------------------------------------------------------
+
+  ComPtr<ID3D12Device> device;
+  ComPtr<ID3D12CommandQueue> queue;
+  ComPtr<ID3D12CommandQueue> presentQueue;
+  ComPtr<ID3D12Fence> presentFence;
+  ComPtr<ID3D12CommandAllocator> commandAllocator;
+  ComPtr<ID3D12GraphicsCommandList> commandList;
+  ComPtr<ID3D12Fence> fence;
+  std::uint64_t fenceValue = 0;
+  HANDLE fenceEvent = nullptr;  // auto-reset; closed by the destructor
+  ComPtr<ID3D12DescriptorHeap> uavHeap;
+  std::int32_t uavHeapBase = 0;
+  std::vector<ComPtr<ID3D12Resource>> uploadStaging;
+  std::vector<ComPtr<IUnknown>> pendingReleases;
+  std::vector<ComPtr<IUnknown>> deferredReleases;
+  ComPtr<ID3D12QueryHeap> timestampQueries;
+  double lastGpuWaitMs = 0;
   // --- Output image and still files -------------------------------------------------------------
 
   // A renderer whose output image is width x height pixels. Until the frame pipeline draws into it,
@@ -150,6 +197,20 @@ class Renderer {
   void saveImage(const std::filesystem::path& path, bool replaceExisting);
 
  private:
+  // The output image (see outputImage), one plain colour.
+  void makePlainOutputImage(std::uint32_t width, std::uint32_t height);
+
+  bool denoiserEnabled_ = false;
+  bool denoiserStartupRunning_ = false;
+  bool adaptiveEnabled_ = false;
+  AdaptiveSettings adaptiveSettings_;
+  bool exposureMeter_ = false;
+  std::vector<MaterialOverride> materialOverrides_;
+  std::vector<ViewerLight> viewerLights_;
+  std::uint32_t outputWidth_ = 0;
+  std::uint32_t outputHeight_ = 0;
+  std::vector<std::uint8_t> outputImage_;
+
   struct Box {
     std::array<float, 3> minimum{FLT_MAX, FLT_MAX, FLT_MAX};
     std::array<float, 3> maximum{-FLT_MAX, -FLT_MAX, -FLT_MAX};
@@ -168,21 +229,28 @@ class Renderer {
   bool emitterSampling_ = false;
   bool atmosphereKernels_ = false;
   bool liveScene_ = false;
-
-  bool denoiserEnabled_ = false;
-  bool denoiserStartupRunning_ = false;
-  bool adaptiveEnabled_ = false;
-  AdaptiveSettings adaptiveSettings_;
-  bool exposureMeter_ = false;
-  std::vector<MaterialOverride> materialOverrides_;
-  std::vector<ViewerLight> viewerLights_;
-
-  // The output image (see outputImage); made plain at construction.
-  void makePlainOutputImage(std::uint32_t width, std::uint32_t height);
-  std::uint32_t outputWidth_ = 0;
-  std::uint32_t outputHeight_ = 0;
-  std::vector<std::uint8_t> outputImage_;
 };
+
+// Copies into an upload-heap buffer; throws "Constant data exceeds its allocation" when the resource is
+// narrower than size.
+void updateConstantBuffer(ID3D12Resource* resource, const void* bytes, std::uint64_t size);
+
+// Releases every entry (nulling it first) and empties the vector.
+template <typename T>
+void releaseComVector(std::vector<ComPtr<T>>& objects) {
+  for (ComPtr<T>& object : objects) object.Reset();
+  objects.clear();
+}
 
 // Applies the light overrides to the renderer's scene lights.
 void applyLightOverrides(Renderer& renderer, const std::vector<LightOverride>& overrides, bool immediate);
+
+namespace gpu {
+
+// The debug name of a helper-made buffer: the label itself; else "<phase> " (when there is a phase
+// label), the base name of the file, ":", the line, " upload " / " readback " / " uav " / " default ",
+// the size and " B".
+std::string bufferName(const char* label, const char* phase, const char* file, std::uint32_t line,
+                       D3D12_HEAP_TYPE heapType, bool uav, std::uint64_t size);
+
+}  // namespace gpu

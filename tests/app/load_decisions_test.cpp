@@ -9,6 +9,7 @@
 #include "scene/asset.h"
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
+#include "support/scene_extras_writer.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ std::unique_ptr<Asset> loadedAsset() {
   const std::filesystem::path folder = log_files_test::freshFolder();
   log_files_test::writeBytes(folder / "scene.olr", testsupport::buildOlr(testsupport::singleTriangleScene()));
   log_files_test::writeBytes(folder / "materials.bin", testsupport::buildMaterials(testsupport::MaterialsSpec{}));
+  for (const auto& [name, bytes] : testsupport::requiredSceneCompanions(testsupport::MaterialsSpec{}))
+    log_files_test::writeBytes(folder / name, bytes);
   return std::make_unique<Asset>(folder / "scene.olr");
 }
 

@@ -10,6 +10,7 @@
 #include "app/load_thread.h"
 #include "documents/project_stage.h"
 #include "gpu/open_warmup.h"
+#include "gpu/pipeline_registry.h"
 #include "log_files_util.h"
 #include "navigation/walk_world.h"
 #include "package/package_error.h"
@@ -101,7 +102,11 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   LogLines log;
   LoadJob job;
   setDefaultPresentMode(0);
-  runToEnd(job, argsFor(job, package));
+  auto args = argsFor(job, package);
+  log_files_test::writeBytes(args->kernelFolder / "ray.dxil", "trace");
+  log_files_test::writeBytes(args->kernelFolder / "notes.txt", "not a kernel");
+  const std::uint64_t queuedBefore = gpu::PipelineRegistry::stats().queued;
+  runToEnd(job, std::move(args));
   ASSERT_FALSE(job.error) << errorText(job);
 
   ASSERT_TRUE(job.package);
@@ -126,8 +131,10 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   EXPECT_EQ(fs::current_path(), package / "scene");
   fs::current_path(start);
 
-  EXPECT_TRUE(log.has("PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3")) << log.lines().size();
+  EXPECT_TRUE(log.has("PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3, environment v0 -> 1")) << log.lines().size();
   EXPECT_EQ(log.startingWith("SHADER WARMUP"), "");
+  // The kernel files of the kernel folder were queued.
+  EXPECT_EQ(gpu::PipelineRegistry::stats().queued, queuedBefore + 1);
   EXPECT_EQ(log.startingWith("GLASS SHADOWS"), "");
 }
 
@@ -139,7 +146,7 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
       R"("clippers":[{"normal":[1,0,0],"listMode":"include","instances":[[0,1]]}])";
   spec.sceneFiles = {{"prepare-version.json",
                       R"({"format":"HalvanePrepareVersion","stages":{"geometry":{"version":1},)"
-                      R"("materials":{"version":3}}})"}};
+                      R"("materials":{"version":3},"environment":{"version":1}}})"}};
   const fs::path package = writePackage(spec);
   const fs::path start = fs::current_path();
   LogLines log;

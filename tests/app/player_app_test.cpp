@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "support/manifest_builder.h"
+#include "support/scene_package_writer.h"
 
 namespace {
 
@@ -100,7 +101,8 @@ TEST(PlayerAppObject, QualityPresetTable) {
 // settings file counts only within the command line's range.
 TEST(PlayerRunSetUp, QualityAndSizeChoices) {
   const fs::path dir = freshFolder();
-  testsupport::ManifestBuilder manifest = validManifest();
+  // A package that loads, so that the runs with it end as the others do.
+  testsupport::ManifestBuilder manifest = testsupport::scenePackageManifest(testsupport::ScenePackageSpec{});
   manifest.defaultResolution(1280, 720).setRaw("defaultQuality", "\"quality\"");
   manifest.writeFolder(dir / "package");
 
@@ -172,6 +174,55 @@ TEST(PlayerRunSetUp, IdleDenoiseChoices) {
     EXPECT_EQ(app.idleDenoiseDelayMs, c.delay);
     EXPECT_EQ(app.idleDenoiseQuality, c.quality);
   }
+}
+
+// While a load runs its progress is mirrored and no input is taken; the quit waiting in the local
+// source is carried out once the load is done.
+TEST(PlayerMainLoop, LoadProgressThenInput) {
+  const fs::path dir = freshFolder();
+  PlayerApp app(LaunchOptions{}, noSettings(), nullptr, dir);
+  app.loadJob = std::make_unique<player::LoadJob>();
+  player::LoadJob* job = app.loadJob.get();
+  {
+    std::lock_guard lock(job->mutex);
+    job->progressText = "Reading scene data";
+    job->progressFraction = 0.5;
+  }
+  player::InputAction quit;
+  quit.kind = player::kActionQuit;
+  app.localInput.pushUiAction(quit);
+  std::thread loader([job] {
+    // Some turns of the loop pass while the job runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    job->done.store(true);
+  });
+  testing::internal::CaptureStdout();
+  const std::int32_t code = app.run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  loader.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(app.uiState.progressText, "Reading scene data");
+  EXPECT_EQ(app.uiState.progress, 0.5);
+  EXPECT_FALSE(app.running);
+  // The quit came after the job was done and taken.
+  EXPECT_FALSE(app.loadJob);
+  EXPECT_EQ(out, "PLAYER INPUT quit source=local\n");
+}
+
+// A pending open is made absolute and opened at the next turn.
+TEST(PlayerMainLoop, PendingOpenIsOpenedAtTheNextTurn) {
+  const fs::path dir = freshFolder();
+  LaunchOptions o;
+  o.hidden = true;
+  PlayerApp app(o, noSettings(), nullptr, dir);
+  app.pendingOpen = "no-such-package.halvane";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(app.run(), 5);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(app.pendingOpen.empty());
+  EXPECT_EQ(app.lastRequestedPath, fs::absolute("no-such-package.halvane"));
+  EXPECT_EQ(app.uiState.mode, player::kUiModeError);
+  EXPECT_FALSE(app.window);
 }
 
 using app_capture::capture;
@@ -286,7 +337,11 @@ TEST(SceneOpenRequest, ManifestFailuresAndTheirReports) {
     EXPECT_FALSE(app.uiState.helpVisible);
     EXPECT_FALSE(app.playerFeatures.video);
     if (c.code.empty()) {
-      EXPECT_EQ(out, "");
+      // The request goes on past the manifest: the GPU check of the run, then the load thread.
+      EXPECT_EQ(out.rfind("PLAYER GPU adapter=\"", 0), 0u) << out;
+      EXPECT_TRUE(app.loadJob);
+      EXPECT_TRUE(app.loadThread.joinable());
+      app.loadThread.join();
       EXPECT_EQ(app.uiState.mode, player::kUiModeLoading);
       EXPECT_EQ(app.uiState.progressText, "Reading package");
       EXPECT_TRUE(app.running);

@@ -1,5 +1,9 @@
 #include "support/scene_package_writer.h"
 
+#include <algorithm>
+
+#include "support/scene_extras_writer.h"
+
 namespace testsupport {
 
 std::string scenePackageProject(const ScenePackageSpec& spec) {
@@ -20,6 +24,14 @@ ManifestBuilder scenePackageManifest(const ScenePackageSpec& spec) {
   builder.file("scene/scene.olr", buildOlr(spec.olr));
   builder.file("scene/materials.bin", buildMaterials(materials));
   for (const auto& [name, data] : spec.sceneFiles) builder.file("scene/" + name, data);
+  // Every scene needs its shading normals and its environment map: added unless the spec names them.
+  for (const auto& [name, data] : requiredSceneCompanions(materials)) {
+    const bool named = std::any_of(spec.sceneFiles.begin(), spec.sceneFiles.end(),
+                                   [&](const auto& f) {
+                                     return f.first == name || (f.first.rfind("normals", 0) == 0 && name.rfind("normals", 0) == 0);
+                                   });
+    if (!named) builder.file("scene/" + name, data);
+  }
   for (const auto& [path, data] : spec.packageFiles) builder.file(path, data);
   return builder;
 }
