@@ -38,6 +38,15 @@ ScriptedRun runScript(const fs::path& folder, const std::string& script, std::ve
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A small package folder that loads, in the folder.
+fs::path writeRoomPackage(const fs::path& folder) {
+  const fs::path package = folder / "room";
+  testsupport::ScenePackageSpec spec;
+  spec.title = "Room";
+  testsupport::scenePackageManifest(spec).writeFolder(package);
+  return package;
+}
+
 TEST(AutomationRun, InputLinesAndTheTurnDroppedAfterAQuit) {
   const fs::path folder = freshFolder();
   const ScriptedRun r = runScript(folder,
@@ -81,10 +90,7 @@ TEST(AutomationRun, QualityChangePersistsInTheSettingsFile) {
 // Every second drawn frame of the scene is written, numbered from the scene's first counted frame.
 TEST(AutomationRun, CapturingEverySecondFrameWritesEvenNumbers) {
   const fs::path folder = freshFolder();
-  const fs::path package = folder / "room";
-  testsupport::ScenePackageSpec spec;
-  spec.title = "Capture";
-  testsupport::scenePackageManifest(spec).writeFolder(package);
+  const fs::path package = writeRoomPackage(folder);
   const fs::path frames = folder / "frames";
   const ScriptedRun r = runScript(
       folder, "0.6 quit\n",
@@ -108,6 +114,29 @@ TEST(AutomationRun, CapturingEverySecondFrameWritesEvenNumbers) {
     EXPECT_EQ(number % 2, 0) << name;
   }
   EXPECT_TRUE(fs::exists(frames / "frame-000002.png"));
+}
+
+// A resolution change on a shown scene starts a reload: the rest of that turn's actions are dropped,
+// and the script's clock stands still until the scene is drawn again.
+TEST(AutomationRun, AReloadDropsTheRestOfItsTurn) {
+  const fs::path folder = freshFolder();
+  const fs::path package = writeRoomPackage(folder);
+  const ScriptedRun r = runScript(folder,
+                                  "0.2 resolution 400x240\n"
+                                  "0.2 help on\n"
+                                  "0.4 strip off\n"
+                                  "0.4 quit\n",
+                                  {"--no-settings", "--exit-after", "10", package.string()});
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.err;
+  EXPECT_TRUE(contains(r.log, "PLAYER RESOLUTION 400x240\n")) << r.log;
+  EXPECT_TRUE(contains(r.log, "PLAYER INPUT resolution source=script\n")) << r.log;
+  EXPECT_FALSE(contains(r.log, "PLAYER INPUT help")) << r.log;
+  // The reload is drawn before the script goes on.
+  const std::size_t input = r.log.find("PLAYER INPUT strip source=script\n");
+  ASSERT_NE(input, std::string::npos) << r.log;
+  const std::size_t ready = r.log.rfind("PLAYER FIRST FRAME", input);
+  EXPECT_NE(ready, std::string::npos) << r.log;
+  EXPECT_GT(ready, r.log.find("PLAYER RESOLUTION 400x240")) << r.log;
 }
 
 }  // namespace
