@@ -28,6 +28,7 @@
 #include "denoise/idle_denoise.h"
 #include "documents/lighting_settings.h"
 #include "documents/material_overrides.h"
+#include "documents/project_settings.h"
 #include "documents/viewer_lights.h"
 #include "gpu/gpu_requirements.h"
 #include "navigation/navigation_camera.h"
@@ -141,6 +142,7 @@ class PlayerApp {
   std::int32_t idleDenoiseQuality = 0;
   std::optional<k3pkg::OpenedPackage> openedPackage;
   platform::File packageFile;
+  ProjectSettings project;
   bool sceneVisibility = false;  // the renderer's live scene state is ready for hidden objects
   LightingSettings lighting;
   LightingSettings publishedLighting;

@@ -92,6 +92,7 @@ void PlayerApp::startLoad(const std::filesystem::path& path, bool reload) {
   if (reload) return;
 
   openedPackage.reset();
+  project = ProjectSettings{};
   uiState.stripItems.clear();
   stripCameras.clear();
   uiState.cameraGroups.clear();

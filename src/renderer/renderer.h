@@ -1,15 +1,24 @@
 #pragma once
 
-// The Renderer: one scene's GPU resources and the operations on them. Its operations live in the
-// files of several folders (gpu/, renderer/, denoise/, textures/); this declaration gathers them.
-// No window-toolkit, ray-tracing-library or JSON header here.
+// The GPU renderer of an open scene. The load thread constructs it from the loaded Asset (the
+// constructor builds the whole scene) and hands it to the UI thread, which from then on alone uses
+// it: the per-frame switches the loop sets, the figures it reads, the scene's bounds and the
+// clippers, emitter sampling, atmosphere kernels and live baseline of the load, and the output image
+// that leaves it as still files.
 
+#include <array>
+#include <cfloat>
 #include <cstdint>
+#include <filesystem>
 #include <source_location>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "documents/clippers.h"
 #include "platform/d3d12/d3d12.h"
+
+struct Asset;
 
 struct AdaptiveStatus {
   bool perf = false;
@@ -19,17 +28,62 @@ struct AdaptiveStatus {
   double movingMs = 0.0;
 };
 
+// A range of instances: the first index and the number of instances.
+using InstanceRange = std::pair<std::uint32_t, std::uint32_t>;
+
 class Renderer {
  public:
   // An empty Renderer: no GPU object yet.
   Renderer();
-  // Waits for the GPU unless the device was lost, then releases everything.
-  ~Renderer();
+  // Builds the renderer and the whole scene of the asset for the viewport window at the given size,
+  // on the calling thread. The kernel path names "ray.dxil" in the kernel folder.
+  Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
+           std::uint32_t height);
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
+  // Waits for the GPU unless the device was lost, then releases everything.
+  ~Renderer();
 
   bool denoiserEnabled() const { return false; }
   AdaptiveStatus adaptiveStatus() const { return AdaptiveStatus{}; }
+
+  // --- The scene built by the constructor --------------------------------------------------------
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::uint32_t instanceCount() const { return static_cast<std::uint32_t>(instanceBoxes_.size()); }
+  std::uint64_t triangleCount() const { return triangles_; }
+  // The world box of the instances of the ranges; false when none of them has geometry.
+  bool instanceBounds(const std::vector<InstanceRange>& ranges, bool worldSpace, std::array<float, 3>& minimum,
+                      std::array<float, 3>& maximum) const;
+
+  // --- Set up by the load thread after construction ----------------------------------------------
+  void setClippers(const std::vector<Clipper>& clippers, bool loadNow);
+  void setExtraClipper(const Clipper& clipper);
+  void loadClipKernelsIfActive();
+  const std::vector<Clipper>& clippers() const { return clippers_; }
+  const Clipper& extraClipper() const { return extraClipper_; }
+  bool clipKernelsLoaded() const { return clipKernelsLoaded_; }
+  void enableEmitterSampling(const Asset& asset, bool a, bool b, bool c, bool d);
+  bool emitterSamplingEnabled() const { return emitterSampling_; }
+  void ensureAtmosphereKernels(bool wait);
+  bool hasAtmosphereKernels() const { return atmosphereKernels_; }
+  void captureLiveBaseline(const Asset& asset);
+  // The live scene state exists and is ready, so objects can be hidden.
+  bool liveSceneReady() const { return liveScene_; }
+
+  // --- Per-frame switches and figures of the loop ------------------------------------------------
+  std::int32_t qualityTier = 1;
+  bool interactivePerformance = false;
+  bool vsync = false;
+  bool interactiveUpscaling = false;
+  std::uint32_t accumulatedSamples = 0;
+  std::uint32_t traceWidth = 0;
+  bool dlssInUse = false;
+  bool fsrInUse = false;
+  bool autoExposureActive = false;
+  float autoExposureValue = 0.0f;
+  // The diagonal of the scene's bounds in world units (0 for an empty scene).
+  float sceneBoundsDiagonal = 0.0f;
 
   // --- Direct3D helper layer -------------------------------------------------------------------
 
@@ -75,19 +129,50 @@ class Renderer {
   std::vector<ComPtr<IUnknown>> deferredReleases;
   ComPtr<ID3D12QueryHeap> timestampQueries;
   double lastGpuWaitMs = 0;
+  // --- Output image and still files -------------------------------------------------------------
 
-  // --- Frame switches the application sets and figures it reads ---------------------------------
+  // A renderer whose output image is width x height pixels. Until the frame pipeline draws into it,
+  // the image holds one plain colour.
+  Renderer(std::uint32_t width, std::uint32_t height);
 
-  std::int32_t qualityTier = 1;
-  bool interactivePerformance = false;
-  bool vsync = false;
-  bool interactiveUpscaling = false;
-  std::uint32_t accumulatedSamples = 0;
-  std::uint32_t traceWidth = 0;
-  bool dlssInUse = false;
-  bool fsrInUse = false;
-  bool autoExposureActive = false;
-  float autoExposureValue = 0.0f;
+  std::uint32_t outputWidth() const { return outputWidth_; }
+  std::uint32_t outputHeight() const { return outputHeight_; }
+  // The output image: 8-bit red, green, blue, alpha per pixel, rows top to bottom, packed.
+  std::vector<std::uint8_t>& outputImage() { return outputImage_; }
+  const std::vector<std::uint8_t>& outputImage() const { return outputImage_; }
+
+  // The output image as 8-bit blue, green, red, alpha (alpha 255), rows top to bottom, packed.
+  std::vector<std::uint8_t> readImagePixels() const;
+  // The image that leaves the renderer as a file or video frame.
+  std::vector<std::uint8_t> snapshot() const;
+  // Writes the output image as JPEG (names ending in ".jpg" or ".jpeg", any letter case) or as PNG
+  // (every other name) through a temporary file beside the target that is renamed over it; without
+  // replaceExisting an existing target is an error. Throws on failure and leaves no partial file.
+  void saveImage(const std::filesystem::path& path, bool replaceExisting);
+
+ private:
+  std::uint32_t outputWidth_ = 0;
+  std::uint32_t outputHeight_ = 0;
+  std::vector<std::uint8_t> outputImage_;
+
+  struct Box {
+    std::array<float, 3> minimum{FLT_MAX, FLT_MAX, FLT_MAX};
+    std::array<float, 3> maximum{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    bool empty() const { return minimum[0] > maximum[0]; }
+  };
+
+  void* viewportWindow_ = nullptr;
+  std::filesystem::path kernelPath_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint64_t triangles_ = 0;
+  std::vector<Box> instanceBoxes_;
+  std::vector<Clipper> clippers_;
+  Clipper extraClipper_;
+  bool clipKernelsLoaded_ = false;
+  bool emitterSampling_ = false;
+  bool atmosphereKernels_ = false;
+  bool liveScene_ = false;
 };
 
 // Copies into an upload-heap buffer; throws "Constant data exceeds its allocation" when the resource is
