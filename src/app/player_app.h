@@ -18,7 +18,7 @@
 
 #include "animation/video_export.h"
 #include "app/event_log.h"
-#include "app/frame_sink.h"
+#include "app/frame_sinks.h"
 #include "app/launch_options.h"
 #include "app/load_job.h"
 #include "app/local_input_source.h"
@@ -200,12 +200,22 @@ class PlayerApp {
   void endRun();
   // Reads the manifest in a request (step 9); false when the request ended with an error report.
   bool readRequestManifest(const std::filesystem::path& path, k3pkg::Manifest& manifest);
+  // Holds the package file, shows cover and logo, checks the GPU and asks about graphics memory
+  // (steps 11 to 17); false when the request ended there.
+  bool prepareLoad(const std::filesystem::path& path, const k3pkg::Manifest& manifest);
+  // Creates the load job and starts the load thread (steps 18 to 21).
+  void launchLoad(const std::filesystem::path& path, bool reload);
 
   SteadyTime lastFrameTime_{};
   SteadyTime lastStatusTime_{};
   std::uint64_t statusFrames_ = 0;
   double statusFrameMsSum_ = 0.0;
 };
+
+// "PLAYER GPU adapter=... vram_mb=... driver=... feature_level=0x... dxr=... sm=0x...".
+std::string gpuCheckLogLine(const GpuCheckResult& check);
+// The question asked when the adapter has less graphics memory than the package needs.
+std::string graphicsMemoryQuestion(std::uint64_t requiredMb, const std::string& adapterName, std::uint64_t availableMb);
 
 // The run is automated: an input script, --exit-after above 0, or --hidden.
 bool isAutomatedRun(const LaunchOptions& options);

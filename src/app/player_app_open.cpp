@@ -87,9 +87,11 @@ void PlayerApp::startLoad(const std::filesystem::path& path, bool reload) {
     window->showAndFocus(false);
   }
 
-  // A reload keeps the opened package, the project and the GPU check; it goes on with the load
-  // itself, which comes with the load thread.
-  if (reload) return;
+  // A reload keeps the opened package, the project and the GPU check.
+  if (reload) {
+    launchLoad(path, true);
+    return;
+  }
 
   openedPackage.reset();
   project = ProjectSettings{};
@@ -126,6 +128,8 @@ void PlayerApp::startLoad(const std::filesystem::path& path, bool reload) {
                 kPackageExitCode);
     return;
   }
+
+  if (prepareLoad(path, manifest)) launchLoad(path, false);
 }
 
 }  // namespace player

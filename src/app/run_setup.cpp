@@ -12,6 +12,7 @@
 #include "app/log_tee.h"
 #include "app/player_app.h"
 #include "app/player_settings.h"
+#include "app/start_folder.h"
 #include "app/system_info.h"
 #include "app/text_helpers.h"
 #include "app/version.h"
@@ -77,6 +78,8 @@ void reportFatal(const std::string& message, EventLog& events, bool showBox) {
 }
 
 int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
+  // Loads change the current folder: the paths of the command line are fixed to the start folder.
+  makeLaunchPathsAbsolute(options);
   bool managed = !options.instanceId.empty();
   if (options.instanceId.empty()) options.instanceId = newInstanceId();
 

@@ -353,7 +353,11 @@ TEST(SceneOpenRequest, ManifestFailuresAndTheirReports) {
     EXPECT_FALSE(app.uiState.helpVisible);
     EXPECT_FALSE(app.playerFeatures.video);
     if (c.code.empty()) {
-      EXPECT_EQ(out, "");
+      // The request goes on past the manifest: the GPU check of the run, then the load thread.
+      EXPECT_EQ(out.rfind("PLAYER GPU adapter=\"", 0), 0u) << out;
+      EXPECT_TRUE(app.loadJob);
+      EXPECT_TRUE(app.loadThread.joinable());
+      app.loadThread.join();
       EXPECT_EQ(app.uiState.mode, player::kUiModeLoading);
       EXPECT_EQ(app.uiState.progressText, "Reading package");
       EXPECT_TRUE(app.running);
