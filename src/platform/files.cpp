@@ -225,8 +225,16 @@ std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
   const std::uint64_t size = f.size();
   if (size > maxBytes) throw SystemError(EFBIG, "File too large " + quoted(path) + systemErrorSuffix(EFBIG));
   std::string data(static_cast<std::size_t>(size), '\0');
-  const std::size_t n = f.readAt(0, data.data(), data.size());
+  std::size_t n = f.readAt(0, data.data(), data.size());
   data.resize(n);
+  // Files of the kernel's /proc report a size of 0 and files can grow: read on to the end.
+  if (n == size) {
+    char chunk[4096];
+    while ((n = f.readAt(data.size(), chunk, sizeof chunk)) > 0) {
+      if (data.size() + n > maxBytes) throw SystemError(EFBIG, "File too large " + quoted(path) + systemErrorSuffix(EFBIG));
+      data.append(chunk, n);
+    }
+  }
   return data;
 }
 
