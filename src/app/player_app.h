@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "animation/timeline.h"
 #include "animation/video_export.h"
 #include "app/event_log.h"
-#include "app/frame_sink.h"
+#include "app/frame_sinks.h"
 #include "app/launch_options.h"
 #include "app/load_job.h"
 #include "app/local_input_source.h"
@@ -28,6 +29,7 @@
 #include "denoise/idle_denoise.h"
 #include "documents/lighting_settings.h"
 #include "documents/material_overrides.h"
+#include "documents/project_settings.h"
 #include "documents/viewer_lights.h"
 #include "gpu/gpu_requirements.h"
 #include "navigation/navigation_camera.h"
@@ -107,6 +109,36 @@ class PlayerApp {
   // The heartbeat event every 30 s, or the render totals at the end of the run.
   void writeHeartbeat(bool final);
 
+  // --- Navigation, walk mode, moods and saved views (the input actions' services) ---------------
+  // The gesture forms of orbit, pan and wheel apply: the standard navigation is on, walk mode and
+  // the 360 view are off and the camera is a plain perspective one.
+  bool canNavigate() const;
+  // Orbit, pan and wheel gestures of an action (drag start in z, w; cursor in y, z for the wheel).
+  void onOrbitDrag(const InputAction& action);
+  void onPanDrag(const InputAction& action);
+  void onWheel(const InputAction& action);
+  // Switches between walking (true) and flying (false); walking waits for the collision world.
+  void toggleWalkMode(bool walk, const std::string& source);
+  // Puts the walker below a camera that was set directly; nothing unless walking.
+  void walkFromCamera();
+  // Applies the mood of this index of the mood list; nothing for an index outside it.
+  void selectMood(std::int32_t index);
+  // The current view as a saved view of this name (a unique name made from it).
+  void saveView(const std::string& name);
+  // Renames or deletes the saved view at this strip position; other positions are ignored.
+  void renameView(std::int32_t stripPosition, const std::string& name);
+  void deleteView(std::int32_t stripPosition);
+  // Writes the saved views to a views file at the path (empty: asked for in a dialog).
+  void exportViews(const std::string& path);
+
+  // --- Camera path ------------------------------------------------------------------------------
+  // A timeline with one shot per stop of the camera path.
+  Timeline buildCameraPathTimeline() const;
+  // After every change of the path: ends the preview, clears the panel's message, logs the path.
+  void onCameraPathChanged(const std::string& reason);
+  // Starts the export of the camera path as a video (the action's text, x and z).
+  void startVideoExport(const InputAction& action);
+
   // Ends a running video export with the message; nothing without one.
   void cancelVideoExport(const std::string& message);
   // Stops the camera-path preview when it plays.
@@ -114,6 +146,48 @@ class PlayerApp {
 
   // Carries out one input action.
   void dispatchCommand(const InputAction& action);
+
+  // --- Quality and render size ------------------------------------------------------------------
+  // Applies the preset (clamped to 0..2) to the application, the denoiser choice and the renderer;
+  // with persist also to the settings file, the log, the event log and the window.
+  void setQuality(std::int32_t index, bool persist);
+  // The resolution action: stores, persists and logs a new render size and reloads an open scene at
+  // that size with its camera kept. Nothing happens for the current size.
+  void changeResolution(double width, double height);
+
+  // --- Close prompt, Open dialog, sun test --------------------------------------------------------
+  // Asks whether a close request may stop the running video export; true to close.
+  bool confirmCloseDuringExport(const std::string& source);
+  // The Open dialog; a confirmed file becomes pendingOpen.
+  void showOpenDialog();
+  // The lighting's sun differs from its baseline by more than half a degree.
+  bool sunMoved() const;
+
+  // --- Scene hand-over and drawing ----------------------------------------------------------------
+  // Finishes a load whose job is done: joins the thread and takes the scene over, or reports the
+  // load's error. Destroys the job on every path.
+  void onSceneReady();
+  // The drawing turn of the main loop with the capped time step.
+  void drawFrame(double timeStep);
+  // Saves the current image as PNG (empty path: a timed name in the screenshot folder).
+  void saveScreenshot(const std::string& path);
+
+  // --- Camera, mood, walk and view services of the frame and the hand-over --------------------------
+  // Switches the view to a project camera; nothing for an index outside the list or without a renderer.
+  void selectCamera(std::int32_t index, const std::string& source);
+  // The project's chosen camera when valid, else the first "[Home]" camera, else -1.
+  std::int32_t findHomeCamera() const;
+  void loadSavedViews();
+  void applyHiddenObjects(const std::vector<std::string>& names);
+  // The frame's lighting: the running transition's blend, else a copy of the lighting.
+  void finishMoodTransition(LightingSettings& frame);
+  void stepPathPlayback(double timeStep);
+  void pollWalkWorld();
+  void applyPickResults();
+  void settleWheelZoom(double timeStep);
+  void stepVideoExport();
+  void captureViewThumbnail();
+  bool sunIsMovable() const;
 
   CameraState& camera() { return navigation.camera; }
 
@@ -141,6 +215,7 @@ class PlayerApp {
   std::int32_t idleDenoiseQuality = 0;
   std::optional<k3pkg::OpenedPackage> openedPackage;
   platform::File packageFile;
+  ProjectSettings project;
   bool sceneVisibility = false;  // the renderer's live scene state is ready for hidden objects
   LightingSettings lighting;
   LightingSettings publishedLighting;
@@ -180,6 +255,7 @@ class PlayerApp {
   SteadyTime statusHoldUntil{};
   bool previewPlaying = false;
   double previewSeconds = 0.0;
+  Timeline previewTimeline;
   std::unique_ptr<VideoExportState> videoExport;
   bool freeViewStarted = true;
   SteadyTime warmupStartTime{};
@@ -188,6 +264,16 @@ class PlayerApp {
   bool sunSettling = false;
   SteadyTime sunMovedTime{};
   std::vector<std::int32_t> stripCameras;  // project camera index per strip position
+  std::shared_ptr<SceneObjects> sceneObjects;  // the scene owners index of the open scene
+  std::vector<LightOverride> lightOverrides;
+  std::vector<LightOverride> publishedLightOverrides;
+  std::vector<MaterialOverride> materialOverrides;
+  std::vector<MaterialOverride> publishedMaterialOverrides;
+  std::vector<std::string> hiddenObjects;
+  std::vector<std::string> publishedHiddenObjects;
+  std::size_t projectCameraCount = 0;
+  SteadyTime firstFrameShownTime{};  // the two first-frame time stamps, cleared by the hand-over
+  SteadyTime firstFrameDrawnTime{};
   std::int32_t thumbnailCaptureCamera = -1;  // a saved view waiting for its thumbnail
 
  private:
@@ -198,12 +284,27 @@ class PlayerApp {
   void endRun();
   // Reads the manifest in a request (step 9); false when the request ended with an error report.
   bool readRequestManifest(const std::filesystem::path& path, k3pkg::Manifest& manifest);
+  // Holds the package file, shows cover and logo, checks the GPU and asks about graphics memory
+  // (steps 11 to 17); false when the request ended there.
+  bool prepareLoad(const std::filesystem::path& path, const k3pkg::Manifest& manifest);
+  // Creates the load job and starts the load thread (steps 18 to 21).
+  void launchLoad(const std::filesystem::path& path, bool reload);
+
+  // The load failed: recovery or the error page (the job is still the caller's).
+  void onLoadFailed(LoadJob& job);
+  // The first drawn frame of a scene (step 20 of the drawing turn).
+  void onFirstFrame(double frameMs);
 
   SteadyTime lastFrameTime_{};
   SteadyTime lastStatusTime_{};
   std::uint64_t statusFrames_ = 0;
   double statusFrameMsSum_ = 0.0;
 };
+
+// "PLAYER GPU adapter=... vram_mb=... driver=... feature_level=0x... dxr=... sm=0x...".
+std::string gpuCheckLogLine(const GpuCheckResult& check);
+// The question asked when the adapter has less graphics memory than the package needs.
+std::string graphicsMemoryQuestion(std::uint64_t requiredMb, const std::string& adapterName, std::uint64_t availableMb);
 
 // The run is automated: an input script, --exit-after above 0, or --hidden.
 bool isAutomatedRun(const LaunchOptions& options);

@@ -4,6 +4,7 @@
 #include "app/folder_creation.h"
 #include "app/player_app.h"
 #include "app/resolution_text.h"
+#include "app/start_folder.h"
 #include "gpu/pipeline_registry.h"
 #include "package/manifest_lookup.h"
 #include "platform/clock.h"
@@ -128,8 +129,8 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
   }
 
   if (!options.captureFolder.empty()) {
-    createDirectoriesOrThrow(options.captureFolder);
-    frameSinks.push_back(std::make_unique<PngSequenceSink>(options.captureFolder, options.captureEvery));
+    frameSinks.push_back(makePngSequenceSink(
+        options.captureFolder, static_cast<std::uint32_t>(options.captureEvery < 0 ? 0 : options.captureEvery)));
   }
 
   if (!options.walkLog.empty()) {
@@ -184,9 +185,7 @@ bool PlayerApp::turn() {
       platform::ui::waitForMessages(kLoadingWaitMs);
       return true;
     }
-    // The scene hand-over takes the job's results; until it is there the finished job is released.
-    if (loadThread.joinable()) loadThread.join();
-    loadJob.reset();
+    onSceneReady();
     const SteadyTime now = platform::steadyNow();
     lastFrameTime_ = now;
     lastStatusTime_ = now;
@@ -197,7 +196,7 @@ bool PlayerApp::turn() {
   if (!pendingOpen.empty()) {
     const std::filesystem::path requested = std::move(pendingOpen);
     pendingOpen.clear();
-    startLoad(std::filesystem::absolute(requested), false);
+    startLoad(absoluteFromStartFolder(requested), false);
     return true;
   }
 
@@ -239,6 +238,11 @@ bool PlayerApp::turn() {
   if (automatedStartPage && options.exitAfter > 0.0 && activeRenderSeconds + startPageSeconds >= options.exitAfter) {
     running = false;
     return false;
+  }
+
+  if (!loadJob && renderer && (uiState.mode == kUiModeScene || firstFramePending) && !(window && window->isMinimised())) {
+    drawFrame(dt);
+    return true;
   }
 
   platform::ui::waitForMessages(kIdleWaitMs);

@@ -1,8 +1,26 @@
 #include "denoise/idle_denoise.h"
 
-namespace idle_denoise {
+#include <atomic>
 
-// The denoiser library is not present here, so no shared device is ever made.
+namespace idle_denoise {
+namespace {
+
+std::atomic<bool> g_slowFade{false};
+
+}  // namespace
+
+// The denoiser library is not present here: the controller never holds memory for it and never
+// refines an image, so its state is "off".
+void Controller::updateMemory(Renderer&, bool) { memoryHeld_ = false; }
+
+void Controller::update(Renderer&, const LightingSettings&, bool) {}
+
+std::string Controller::statusText() const { return "off"; }
+
+void enableSlowFade(bool on) { g_slowFade.store(on); }
+bool slowFadeEnabled() { return g_slowFade.load(); }
+
+// No shared device is ever made.
 bool releaseSharedDevice(unsigned) { return true; }
 
 }  // namespace idle_denoise

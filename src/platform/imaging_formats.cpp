@@ -137,22 +137,24 @@ DecodedImage decodeTiff(std::string_view bytes, const DecodeOptions& options) {
   if (!TIFFRGBAImageOK(file.get(), why))
     fail("The TIFF image uses a layout that cannot be read" + detail(why) + ".");
   DecodedImage image = makeDecoded(ImageFormat::tiff, info.width, info.height, false);
-  std::vector<std::uint32_t> raster(std::size_t{info.width} * info.height);
-  if (!TIFFReadRGBAImageOriented(file.get(), info.width, info.height, raster.data(), ORIENTATION_TOPLEFT, 1))
+  // The library packs each pixel into 32 bits with red in the low byte: in little-endian memory that is
+  // red, green, blue, alpha already, so it fills the result directly.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "TIFF pixels are read in little-endian order");
+  auto* raster = reinterpret_cast<std::uint32_t*>(image.pixels.data());
+  if (!TIFFReadRGBAImageOriented(file.get(), info.width, info.height, raster, ORIENTATION_TOPLEFT, 1))
     file.failHere();
   // The library gives colour multiplied by alpha; the result holds straight colour.
   std::uint16_t extraCount = 0;
   std::uint16_t* extraTypes = nullptr;
   const bool hasAlpha = TIFFGetField(file.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) && extraCount > 0 &&
                         (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
-  std::uint8_t* out = image.pixels.data();
-  for (const std::uint32_t v : raster) {
-    const std::uint32_t a = TIFFGetA(v);
-    for (const std::uint32_t c : {TIFFGetR(v), TIFFGetG(v), TIFFGetB(v)}) {
-      const std::uint32_t straight = hasAlpha && a > 0 && a < 255 ? std::min<std::uint32_t>(255, (c * 255 + a / 2) / a) : c;
-      *out++ = static_cast<std::uint8_t>(straight);
+  if (hasAlpha) {
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+      const std::uint32_t a = image.pixels[i + 3];
+      if (a == 0 || a == 255) continue;
+      for (std::size_t k = 0; k < 3; ++k)
+        image.pixels[i + k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (image.pixels[i + k] * 255u + a / 2) / a));
     }
-    *out++ = static_cast<std::uint8_t>(a);
   }
   widenIfAsked(image, options);
   return image;

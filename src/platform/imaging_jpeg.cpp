@@ -153,7 +153,8 @@ bool writeJpeg(JpegWriter& w, const JpegWriteJob& job) {
   }
   while (w.info.next_scanline < w.info.image_height) {
     const JDIMENSION done = w.info.next_scanline;
-    jpeg_write_scanlines(&w.info, job.rows + done, w.info.image_height - done);
+    if (jpeg_write_scanlines(&w.info, job.rows + done, w.info.image_height - done) == 0)
+      ERREXIT(&w.info, JERR_CANT_SUSPEND);
   }
   jpeg_finish_compress(&w.info);
   return true;

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/ui_application.h"
@@ -90,18 +92,24 @@ int resultFor(int pressed, unsigned type) {
 
 bool hasDisplay() { return variableSet("DISPLAY") || variableSet("WAYLAND_DISPLAY"); }
 
+namespace {
+
+// The scripted answer when answers are scripted.
+std::optional<int> scriptedAnswer(std::string_view text, std::string_view caption, unsigned type) {
+  Script& s = script();
+  std::lock_guard lock(s.mutex);
+  if (!s.active) return std::nullopt;
+  s.shown.push_back(ShownMessageBox{std::string(text), std::string(caption), type});
+  if (s.answers.empty()) return 0;
+  const int answer = s.answers.front();
+  s.answers.pop_front();
+  return answer;
+}
+
+}  // namespace
+
 int messageBox(void* owner, std::string_view text, std::string_view caption, unsigned type) {
-  {
-    Script& s = script();
-    std::lock_guard lock(s.mutex);
-    if (s.active) {
-      s.shown.push_back(ShownMessageBox{std::string(text), std::string(caption), type});
-      if (s.answers.empty()) return 0;
-      const int answer = s.answers.front();
-      s.answers.pop_front();
-      return answer;
-    }
-  }
+  if (const std::optional<int> answer = scriptedAnswer(text, caption, type)) return *answer;
   if (!hasDisplay()) return 0;
   ensureApplication();
   QMessageBox box(iconFor(type), QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
@@ -109,6 +117,28 @@ int messageBox(void* owner, std::string_view text, std::string_view caption, uns
                   static_cast<QWidget*>(owner));
   const int pressed = box.exec();
   return resultFor(box.clickedButton() ? pressed : -1, type);
+}
+
+int messageBoxCustom(void* owner, std::string_view text, std::string_view caption, unsigned icon,
+                     const std::vector<CustomButton>& buttons) {
+  if (const std::optional<int> answer = scriptedAnswer(text, caption, icon)) return *answer;
+  if (!hasDisplay()) return 0;
+  ensureApplication();
+  QMessageBox box(iconFor(icon), QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
+                  QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QMessageBox::NoButton,
+                  static_cast<QWidget*>(owner));
+  std::vector<std::pair<QAbstractButton*, int>> added;
+  for (const CustomButton& button : buttons) {
+    // Qt marks mnemonics with "&" as the system does, and "&&" shows one "&" in both.
+    QPushButton* pushed = box.addButton(QString::fromUtf8(button.text.data(), static_cast<qsizetype>(button.text.size())),
+                                        QMessageBox::ActionRole);
+    added.emplace_back(pushed, button.result);
+  }
+  box.exec();
+  for (const auto& [button, result] : added) {
+    if (box.clickedButton() == button) return result;
+  }
+  return kIdCancel;
 }
 
 void scriptMessageBoxAnswers(std::vector<int> answers) {

@@ -34,6 +34,18 @@ bool hasDisplay();
 // has no application object yet creates it.
 int messageBox(void* owner, std::string_view text, std::string_view caption, unsigned type);
 
+// One button of a box with buttons of its own: the result it gives and its text ("&&" shows one "&").
+struct CustomButton {
+  int result = 0;
+  std::string text;
+};
+
+// A box with the given icon (one of the icon flags) and buttons, in order; returns the result of the
+// pressed button, or kIdCancel when the box is closed without one. Without a display no box is
+// shown and the result is 0. Scripted answers (below) answer it like any box.
+int messageBoxCustom(void* owner, std::string_view text, std::string_view caption, unsigned icon,
+                     const std::vector<CustomButton>& buttons);
+
 // --- For tests: answers given in place of the user -------------------------------------------------
 
 struct ShownMessageBox {

@@ -1,9 +1,35 @@
 #pragma once
 
-// The GPU renderer of an open scene, as the application's loop sees it: the per-frame switches it
-// sets and the figures it reads.
+// The GPU renderer of an open scene. The load thread constructs it from the loaded Asset (the
+// constructor builds the whole scene) and hands it to the UI thread, which from then on alone uses
+// it: the per-frame switches the loop sets, the figures it reads, the scene's bounds and the
+// clippers, emitter sampling, atmosphere kernels and live baseline of the load, and the output image
+// that leaves it as still files.
 
+#include <array>
+#include <cfloat>
 #include <cstdint>
+#include <filesystem>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "documents/clippers.h"
+#include "documents/material_overrides.h"
+#include "documents/viewer_lights.h"
+#include "platform/d3d12/d3d12.h"
+
+struct Asset;
+struct CameraState;
+struct LightingSettings;
+
+// The adaptive-quality settings of a run (read from the environment once).
+struct AdaptiveSettings {
+  bool enabled = true;
+  float targetMs = 33.0f;
+  friend bool operator==(const AdaptiveSettings&, const AdaptiveSettings&) = default;
+};
 
 struct AdaptiveStatus {
   bool perf = false;
@@ -13,16 +39,76 @@ struct AdaptiveStatus {
   double movingMs = 0.0;
 };
 
+// A range of instances: the first index and the number of instances.
+using InstanceRange = std::pair<std::uint32_t, std::uint32_t>;
+
 class Renderer {
  public:
-  Renderer() = default;
+  // An empty Renderer: no GPU object yet.
+  Renderer();
+  // Builds the renderer and the whole scene of the asset for the viewport window at the given size,
+  // on the calling thread. The kernel path names "ray.dxil" in the kernel folder.
+  Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
+           std::uint32_t height);
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
-  ~Renderer() = default;
+  // Waits for the GPU unless the device was lost, then releases everything.
+  ~Renderer();
 
-  bool denoiserEnabled() const { return false; }
+  bool denoiserEnabled() const { return denoiserEnabled_; }
   AdaptiveStatus adaptiveStatus() const { return AdaptiveStatus{}; }
 
+  // --- Frame --------------------------------------------------------------------------------------
+  // Renders and presents one frame of the camera with the frame's lighting. Until the frame pipeline
+  // draws, the output image stays plain and every frame adds one sample.
+  void draw(const CameraState& camera, const std::array<float, 3>& offset, const LightingSettings& lighting);
+
+  // --- Denoisers and adaptive quality -------------------------------------------------------------
+  // Creates the viewport denoiser when missing; throws when that fails.
+  void setDenoiserEnabled(bool on);
+  void startDenoiserStartup() { denoiserStartupRunning_ = false; }
+  bool denoiserStartupRunning() const { return denoiserStartupRunning_; }
+  void setAdaptiveSettings(const AdaptiveSettings& settings);
+  // Switches adaptive quality on or off (off resets its state).
+  void setAdaptiveEnabled(bool on) { adaptiveEnabled_ = on; }
+  bool adaptiveEnabled() const { return adaptiveEnabled_; }
+  const AdaptiveSettings& adaptiveSettings() const { return adaptiveSettings_; }
+
+  // --- Live edits and post-processing -------------------------------------------------------------
+  void applyMaterialOverrides(const std::vector<MaterialOverride>& overrides, bool immediate);
+  // Replaces the viewer lights; throws for more than 256 lights.
+  void setViewerLights(const std::vector<ViewerLight>& lights, bool immediate);
+  void setExposureMeterEnabled(bool on) { exposureMeter_ = on; }
+  bool exposureMeterEnabled() const { return exposureMeter_; }
+  std::size_t viewerLightCount() const { return viewerLights_.size(); }
+  const std::vector<MaterialOverride>& materialOverrides() const { return materialOverrides_; }
+  std::vector<LightOverride> lightOverrides;
+
+  // --- The scene built by the constructor --------------------------------------------------------
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::uint32_t instanceCount() const { return static_cast<std::uint32_t>(instanceBoxes_.size()); }
+  std::uint64_t triangleCount() const { return triangles_; }
+  // The world box of the instances of the ranges; false when none of them has geometry.
+  bool instanceBounds(const std::vector<InstanceRange>& ranges, bool worldSpace, std::array<float, 3>& minimum,
+                      std::array<float, 3>& maximum) const;
+
+  // --- Set up by the load thread after construction ----------------------------------------------
+  void setClippers(const std::vector<Clipper>& clippers, bool loadNow);
+  void setExtraClipper(const Clipper& clipper);
+  void loadClipKernelsIfActive();
+  const std::vector<Clipper>& clippers() const { return clippers_; }
+  const Clipper& extraClipper() const { return extraClipper_; }
+  bool clipKernelsLoaded() const { return clipKernelsLoaded_; }
+  void enableEmitterSampling(const Asset& asset, bool a, bool b, bool c, bool d);
+  bool emitterSamplingEnabled() const { return emitterSampling_; }
+  void ensureAtmosphereKernels(bool wait);
+  bool hasAtmosphereKernels() const { return atmosphereKernels_; }
+  void captureLiveBaseline(const Asset& asset);
+  // The live scene state exists and is ready, so objects can be hidden.
+  bool liveSceneReady() const { return liveScene_; }
+
+  // --- Per-frame switches and figures of the loop ------------------------------------------------
   std::int32_t qualityTier = 1;
   bool interactivePerformance = false;
   bool vsync = false;
@@ -33,4 +119,138 @@ class Renderer {
   bool fsrInUse = false;
   bool autoExposureActive = false;
   float autoExposureValue = 0.0f;
+  bool sunSmoothing = false;
+  bool sunMoving = false;
+  void* frameLatencyHandle = nullptr;  // the swap chain's waitable handle, or none
+  bool latencyWaitDone = false;        // set by the loop, cleared when a frame is presented
+  bool latencyWaitSuppressed = false;
+  bool highQualityFrame = false;
+  bool playerMode = false;  // the two player-mode switches of the hand-over
+  bool playerPresentation = false;
+  std::uint64_t framesPresented = 0;
+  // The diagonal of the scene's bounds in world units (0 for an empty scene).
+  float sceneBoundsDiagonal = 0.0f;
+
+  // --- Direct3D helper layer -------------------------------------------------------------------
+
+  // Resets the allocator and the list ("Reset allocator", "Reset list").
+  void resetCommandList();
+  // Closes, executes, signals and waits until the GPU has finished the list.
+  void submitAndWait();
+  // One committed buffer of size bytes, tagged for VRAM accounting and named; see bufferName.
+  void createBuffer(ComPtr<ID3D12Resource>& out, std::uint64_t size, D3D12_HEAP_TYPE heapType,
+                    D3D12_RESOURCE_STATES initialState, bool uav, const char* label = nullptr,
+                    std::source_location location = std::source_location::current());
+  // A default-heap buffer holding a copy of the bytes, through a staging buffer kept in uploadStaging
+  // until the caller's submit.
+  void uploadViaStaging(ComPtr<ID3D12Resource>& out, const void* bytes, std::uint64_t size, const char* label = nullptr,
+                        std::source_location location = std::source_location::current());
+  void uavBarrier(ID3D12Resource* resource);
+  void transitionResource(ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after);
+  // The heap's CPU start plus index descriptor increments (no base added).
+  D3D12_CPU_DESCRIPTOR_HANDLE uavCpuDescriptor(std::uint32_t index);
+  // Null descriptors at slot uavHeapBase + index.
+  void writeTextureUav(std::uint32_t index, DXGI_FORMAT format);
+  void writeNullBufferUav(std::uint32_t index, std::uint32_t structureStride);
+  // Moves pendingReleases, in order, to the end of deferredReleases.
+  void deferPendingReleases();
+  // The teardown wait; never throws.
+  void waitForGpuIdle();
+
+  // --- Members ---------------------------------------------------------------------------------
+
+  ComPtr<ID3D12Device> device;
+  ComPtr<ID3D12CommandQueue> queue;
+  ComPtr<ID3D12CommandQueue> presentQueue;
+  ComPtr<ID3D12Fence> presentFence;
+  ComPtr<ID3D12CommandAllocator> commandAllocator;
+  ComPtr<ID3D12GraphicsCommandList> commandList;
+  ComPtr<ID3D12Fence> fence;
+  std::uint64_t fenceValue = 0;
+  HANDLE fenceEvent = nullptr;  // auto-reset; closed by the destructor
+  ComPtr<ID3D12DescriptorHeap> uavHeap;
+  std::int32_t uavHeapBase = 0;
+  std::vector<ComPtr<ID3D12Resource>> uploadStaging;
+  std::vector<ComPtr<IUnknown>> pendingReleases;
+  std::vector<ComPtr<IUnknown>> deferredReleases;
+  ComPtr<ID3D12QueryHeap> timestampQueries;
+  double lastGpuWaitMs = 0;
+  // --- Output image and still files -------------------------------------------------------------
+
+  // A renderer whose output image is width x height pixels. Until the frame pipeline draws into it,
+  // the image holds one plain colour.
+  Renderer(std::uint32_t width, std::uint32_t height);
+
+  std::uint32_t outputWidth() const { return outputWidth_; }
+  std::uint32_t outputHeight() const { return outputHeight_; }
+  // The output image: 8-bit red, green, blue, alpha per pixel, rows top to bottom, packed.
+  std::vector<std::uint8_t>& outputImage() { return outputImage_; }
+  const std::vector<std::uint8_t>& outputImage() const { return outputImage_; }
+
+  // The output image as 8-bit blue, green, red, alpha (alpha 255), rows top to bottom, packed.
+  std::vector<std::uint8_t> readImagePixels() const;
+  // The image that leaves the renderer as a file or video frame.
+  std::vector<std::uint8_t> snapshot() const;
+  // Writes the output image as JPEG (names ending in ".jpg" or ".jpeg", any letter case) or as PNG
+  // (every other name) through a temporary file beside the target that is renamed over it; without
+  // replaceExisting an existing target is an error. Throws on failure and leaves no partial file.
+  void saveImage(const std::filesystem::path& path, bool replaceExisting);
+
+ private:
+  // The output image (see outputImage), one plain colour.
+  void makePlainOutputImage(std::uint32_t width, std::uint32_t height);
+
+  bool denoiserEnabled_ = false;
+  bool denoiserStartupRunning_ = false;
+  bool adaptiveEnabled_ = false;
+  AdaptiveSettings adaptiveSettings_;
+  bool exposureMeter_ = false;
+  std::vector<MaterialOverride> materialOverrides_;
+  std::vector<ViewerLight> viewerLights_;
+  std::uint32_t outputWidth_ = 0;
+  std::uint32_t outputHeight_ = 0;
+  std::vector<std::uint8_t> outputImage_;
+
+  struct Box {
+    std::array<float, 3> minimum{FLT_MAX, FLT_MAX, FLT_MAX};
+    std::array<float, 3> maximum{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    bool empty() const { return minimum[0] > maximum[0]; }
+  };
+
+  void* viewportWindow_ = nullptr;
+  std::filesystem::path kernelPath_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint64_t triangles_ = 0;
+  std::vector<Box> instanceBoxes_;
+  std::vector<Clipper> clippers_;
+  Clipper extraClipper_;
+  bool clipKernelsLoaded_ = false;
+  bool emitterSampling_ = false;
+  bool atmosphereKernels_ = false;
+  bool liveScene_ = false;
 };
+
+// Copies into an upload-heap buffer; throws "Constant data exceeds its allocation" when the resource is
+// narrower than size.
+void updateConstantBuffer(ID3D12Resource* resource, const void* bytes, std::uint64_t size);
+
+// Releases every entry (nulling it first) and empties the vector.
+template <typename T>
+void releaseComVector(std::vector<ComPtr<T>>& objects) {
+  for (ComPtr<T>& object : objects) object.Reset();
+  objects.clear();
+}
+
+// Applies the light overrides to the renderer's scene lights.
+void applyLightOverrides(Renderer& renderer, const std::vector<LightOverride>& overrides, bool immediate);
+
+namespace gpu {
+
+// The debug name of a helper-made buffer: the label itself; else "<phase> " (when there is a phase
+// label), the base name of the file, ":", the line, " upload " / " readback " / " uav " / " default ",
+// the size and " B".
+std::string bufferName(const char* label, const char* phase, const char* file, std::uint32_t line,
+                       D3D12_HEAP_TYPE heapType, bool uav, std::uint64_t size);
+
+}  // namespace gpu

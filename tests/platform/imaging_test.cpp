@@ -549,3 +549,62 @@ TEST(Imaging, EncodersRefuseInputTheyCannotWrite) {
     }
   }
 }
+
+namespace {
+
+// A 2 x 2 bottom-up BMP with a 40-byte header; extra (palette or masks) follows the header.
+std::string bmpRaw(int bits, std::uint32_t compression, const std::string& extra, const std::string& bottomRow,
+                   const std::string& topRow) {
+  auto le = [](std::string& s, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto offset = static_cast<std::uint32_t>(14 + 40 + extra.size());
+  std::string s = "BM";
+  le(s, offset + static_cast<std::uint32_t>(bottomRow.size() * 2), 4);
+  le(s, 0, 4);
+  le(s, offset, 4);
+  le(s, 40, 4);
+  le(s, 2, 4);
+  le(s, 2, 4);
+  le(s, 1, 2);
+  le(s, static_cast<std::uint32_t>(bits), 2);
+  le(s, compression, 4);
+  for (int i = 0; i < 5; ++i) le(s, 0, 4);
+  return s + extra + bottomRow + topRow;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (const int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+}  // namespace
+
+TEST(Imaging, BmpPixelFormats) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::uint8_t> rgba;  // top-left, top-right, bottom-left, bottom-right
+  };
+  const std::string palette2 = bytes({0, 0, 0, 0, 10, 20, 30, 0});
+  const Case cases[] = {
+      {"1 bit", bmpRaw(1, 0, palette2, bytes({0x40, 0, 0, 0}), bytes({0x80, 0, 0, 0})),
+       {30, 20, 10, 255, 0, 0, 0, 255, 0, 0, 0, 255, 30, 20, 10, 255}},
+      {"4 bits", bmpRaw(4, 0, palette2 + std::string(14 * 4, '\0'), bytes({0x01, 0, 0, 0}), bytes({0x10, 0, 0, 0})),
+       {30, 20, 10, 255, 0, 0, 0, 255, 0, 0, 0, 255, 30, 20, 10, 255}},
+      {"16 bits 5-5-5", bmpRaw(16, 0, "", bytes({0x1f, 0x00, 0x10, 0x42}), bytes({0x00, 0x7c, 0xe0, 0x03})),
+       {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 131, 131, 131, 255}},
+      {"32 bits with masks",
+       bmpRaw(32, 3, bytes({0, 0, 0xff, 0, 0, 0xff, 0, 0, 0xff, 0, 0, 0}), bytes({1, 2, 3, 4, 5, 6, 7, 8}),
+              bytes({9, 10, 11, 12, 13, 14, 15, 16})),
+       {11, 10, 9, 255, 15, 14, 13, 255, 3, 2, 1, 255, 7, 6, 5, 255}},
+      {"32 bits plain", bmpRaw(32, 0, "", bytes({1, 2, 3, 4, 5, 6, 7, 8}), bytes({9, 10, 11, 12, 13, 14, 15, 16})),
+       {11, 10, 9, 255, 15, 14, 13, 255, 3, 2, 1, 255, 7, 6, 5, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedImage d = decodeImage(c.file);
+    EXPECT_EQ(d.pixels, c.rgba);
+  }
+}

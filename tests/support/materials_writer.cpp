@@ -23,7 +23,8 @@ std::string buildMaterials(const MaterialsSpec& spec) {
   if (spec.withLayers) {
     const std::uint64_t bytes =
         spec.layerBytesOverride.value_or(std::uint64_t{spec.size} * spec.size * spec.layers * 4);
-    for (std::uint64_t i = 0; i < bytes / 4; ++i) w.u32(materialsTexel(i));
+    for (std::uint64_t i = 0; i < bytes / 4; ++i)
+      w.u32(spec.texels.empty() ? materialsTexel(i) : spec.texels[static_cast<std::size_t>(i % spec.texels.size())]);
     w.zeros(static_cast<std::size_t>(bytes % 4));
   }
   return w.str();

@@ -18,6 +18,7 @@ struct MaterialsSpec {
   std::uint32_t layers = 1;
   std::vector<std::uint32_t> faceFlags;  // word 3 per face; missing faces get 0
   bool withLayers = true;                // the RGBA8 layers (texel = layer number << 24 | index)
+  std::vector<std::uint32_t> texels;     // when not empty: the RGBA8 layers' words, in place of the pattern
   std::optional<std::uint64_t> layerBytesOverride;
 };
 

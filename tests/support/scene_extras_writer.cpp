@@ -1,5 +1,7 @@
 #include "support/scene_extras_writer.h"
 
+#include "support/materials_writer.h"
+
 #include <cstring>
 
 #include "support/byte_writer.h"
@@ -90,6 +92,18 @@ std::string buildFaceUv2(std::uint32_t faceCount, std::uint32_t checksum, const 
   for (const Uv2Entry& e : table) w.u32(e.firstTriangle).u32(e.triangles).u32(e.offset);
   for (std::uint64_t i = 0; i < dataWords; ++i) w.u32(static_cast<std::uint32_t>(0x77000000u + i));
   return w.str();
+}
+
+std::vector<std::pair<std::string, std::string>> requiredSceneCompanions(const MaterialsSpec& materials) {
+  static const std::string environment = buildEnvironment();
+  const std::vector<std::uint32_t> normals(3 * std::size_t{materials.faces}, 0x40004000u);
+  std::vector<std::pair<std::string, std::string>> files;
+  if (materials.tag.size() == 4 && materials.tag[3] >= '5')
+    files.emplace_back("normals-oct16.bin", buildNoc1Normals(normals, faceChecksumOf(buildMaterials(materials))));
+  else
+    files.emplace_back("normals.bin", buildOldNormals(normals));
+  files.emplace_back("environment.bin", environment);
+  return files;
 }
 
 }  // namespace testsupport

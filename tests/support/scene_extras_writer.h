@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -46,5 +47,11 @@ struct Uv2Entry {
 };
 std::string buildFaceUv2(std::uint32_t faceCount, std::uint32_t checksum, const std::vector<Uv2Entry>& table,
                          std::uint64_t dataWords);
+
+// The companion files every scene needs beside scene.olr and materials.bin, as (name, bytes): the
+// shading normals that the materials' tag asks for (normals.bin or normals-oct16.bin) and
+// environment.bin.
+struct MaterialsSpec;
+std::vector<std::pair<std::string, std::string>> requiredSceneCompanions(const MaterialsSpec& materials);
 
 }  // namespace testsupport

@@ -1,0 +1,56 @@
+// The close prompt during a video export, the Open dialog for packages and the sun-moved test.
+
+#include <cmath>
+#include <iostream>
+
+#include "app/player_app.h"
+#include "platform/environment.h"
+#include "platform/ui_file_dialog.h"
+#include "platform/ui_message_box.h"
+
+namespace player {
+
+bool PlayerApp::confirmCloseDuringExport(const std::string& source) {
+  if (options.hidden) return true;
+  if (source == "script") return true;
+  // At most three characters, the first "1" (a buffer of four characters).
+  const std::string noPrompt = platform::environmentString("HALVANE_NO_CLOSE_PROMPT", 4, platform::EnvUnits::bytes);
+  if (!noPrompt.empty() && noPrompt[0] == '1') return true;
+
+  const int answer = platform::ui::messageBoxCustom(
+      window ? window->handle() : nullptr,
+      "A video is being exported. Closing Halvane Player stops the export, and the video is not saved.\n\n"
+      "Stop the export and close, or keep exporting?",
+      "Video export in progress", platform::ui::kMbIconWarning,
+      {{platform::ui::kIdYes, "Stop export && close"}, {platform::ui::kIdCancel, "Keep exporting"}});
+  const bool stop = answer == platform::ui::kIdYes;
+  std::cout << std::string("PLAYER CLOSE EXPORT PROMPT answer=") + (stop ? "stop-and-close" : "keep-exporting") + "\n"
+            << std::flush;
+  return stop;
+}
+
+void PlayerApp::showOpenDialog() {
+  const std::string lastFolder = settings.enabled ? readPlayerSetting(settings, setting::kLastFolder, "") : std::string();
+
+  platform::ui::OpenFileRequest request;
+  request.owner = window ? window->handle() : nullptr;
+  request.title = "Open a Halvane project";
+  request.filters = {{"Halvane project (*.halvane;*.k3pkg;manifest.json)", "*.halvane;*.k3pkg;manifest.json"},
+                     {"All files", "*.*"}};
+  request.selectedFilter = 0;
+  request.initialFolder = lastFolder;
+  request.flags = platform::ui::kOfnFileMustExist | platform::ui::kOfnPathMustExist | platform::ui::kOfnNoChangeDir;
+
+  const std::optional<std::filesystem::path> chosen = platform::ui::openFileDialog(request);
+  if (!chosen || chosen->empty()) return;
+  writePlayerSetting(settings, setting::kLastFolder, chosen->parent_path().string());
+  pendingOpen = *chosen;
+}
+
+bool PlayerApp::sunMoved() const {
+  const float azimuthDelta = std::remainder(lighting.sunAzimuth - sunBaselineAzimuth, 360.0f);
+  const float elevationDelta = std::fabs(lighting.sunElevation - sunBaselineElevation);
+  return std::fabs(azimuthDelta) > 0.5f || elevationDelta > 0.5f;
+}
+
+}  // namespace player

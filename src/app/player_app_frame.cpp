@@ -1,0 +1,289 @@
+// The drawing turn of the main loop: the renderer's per-frame switches, the frame's lighting and
+// camera, the draw, and what is published after it.
+
+#include <cmath>
+#include <iostream>
+
+#include "app/frame_figures.h"
+#include "app/player_app.h"
+#include "app/quality_presets.h"
+#include "gpu/device_recovery.h"
+#include "gpu/failure.h"
+#include "gpu/pipeline_registry.h"
+#include "gpu/relaunch_handoff.h"
+#include "platform/clock.h"
+#include "platform/d3d12/d3d12.h"
+#include "platform/environment.h"
+#include "platform/text.h"
+
+namespace player {
+namespace {
+
+constexpr double kSunSettleSeconds = 0.25;
+
+double secondsBetween(SteadyTime from, SteadyTime to) { return std::chrono::duration<double>(to - from).count(); }
+
+// Sun smoothing is on unless HALVANE_PLAYER_SUN_SMOOTH (at most seven characters) begins with "0".
+bool sunSmoothingOn() {
+  static const bool on = [] {
+    const std::string value = platform::environmentString("HALVANE_PLAYER_SUN_SMOOTH", 8, platform::EnvUnits::bytes);
+    return value.empty() || value[0] != '0';
+  }();
+  return on;
+}
+
+std::string g6(double value) { return platform::formatGeneral(value, 6); }
+
+}  // namespace
+
+float physicalExposure(float iso, float shutter, float fNumber) {
+  const float isoValue = iso > 0.0f ? iso : 100.0f;
+  const float s = shutter > 0.0f ? shutter : 125.0f;
+  const float n = fNumber > 0.0f ? fNumber : 8.0f;
+  const float exposure = 9.152707f - (std::log2(n * n * s) - std::log2(isoValue / 100.0f));
+  return exposure < -16.0f ? -16.0f : (exposure > 16.0f ? 16.0f : exposure);
+}
+
+float focalLabelFor(float fieldOfViewDegrees) {
+  return 18.0f / std::tan(fieldOfViewDegrees * 0.5f * 3.14159265358979f / 180.0f);
+}
+
+UiSunWidget sunWidgetFor(bool shown, float azimuth, float elevation, bool moved) {
+  UiSunWidget widget;
+  if (!shown) return widget;
+  widget.shown = true;
+  widget.azimuth = static_cast<float>(std::lround(azimuth) % 360);
+  widget.elevation = static_cast<float>(std::lround(elevation));
+  widget.moved = moved;
+  return widget;
+}
+
+void PlayerApp::drawFrame(double timeStep) {
+  const bool sceneShown = renderer && uiState.mode == kUiModeScene && !firstFramePending;
+
+  // 1. The viewport denoiser comes on once its pipelines are ready.
+  const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
+  if (!denoiserUnavailable && !renderer->denoiserEnabled() &&
+      (warmup.finished >= warmup.queued || denoiserKernelsPresent()) && !renderer->denoiserStartupRunning()) {
+    try {
+      renderer->setDenoiserEnabled(true);
+    } catch (const std::exception& e) {
+      std::cout << std::string("PLAYER denoiser unavailable: ") + platform::logSafe(e.what()) + "\n" << std::flush;
+      denoiserUnavailable = true;
+    }
+  }
+
+  // 2-4. Quality tier, interactive performance, vsync and upscaling.
+  renderer->qualityTier = videoExport ? 0 : qualityPreset(quality).rendererTier;
+  const bool interactive = !videoExport;
+  if (interactive != interactivePerformance) {
+    interactivePerformance = interactive;
+    renderer->setAdaptiveEnabled(interactive);
+    renderer->interactivePerformance = interactive;
+    std::cout << std::string("PLAYER INTERACTIVE PERFORMANCE ") + (interactive ? "on" : "off (video export)") + "\n"
+              << std::flush;
+  }
+  renderer->vsync = options.vsync;
+  renderer->interactiveUpscaling = true;
+
+  // 5. The frame's lighting.
+  LightingSettings frame;
+  finishMoodTransition(frame);
+
+  // 6. The sun settles 250 ms after it was last moved.
+  if (sunSettling) {
+    const bool settled = secondsBetween(sunMovedTime, platform::steadyNow()) >= kSunSettleSeconds;
+    const std::string settledLine = "PLAYER SUN SETTLED azimuth=" + g6(lighting.sunAzimuth) +
+                                    " elevation=" + g6(lighting.sunElevation) + " moved=" + (sunMoved() ? "1" : "0");
+    if (!sunSmoothingOn()) {
+      if (settled) {
+        sunSettling = false;
+        std::cout << settledLine + " smooth=0\n" << std::flush;
+      }
+    } else {
+      renderer->sunSmoothing = true;
+      if (!settled) {
+        renderer->sunMoving = true;
+      } else {
+        renderer->sunMoving = false;
+        sunSettling = false;
+        std::cout << settledLine + "\n" << std::flush;
+        writeEvent(eventLog, "sun",
+                   {EventField::fromNumber("azimuth", lighting.sunAzimuth),
+                    EventField::fromNumber("elevation", lighting.sunElevation)});
+      }
+    }
+  }
+
+  // 7. Physical camera exposure.
+  if (frame.exposureMode >= 0.5f && !project.autoExposure) {
+    frame.exposure = physicalExposure(frame.physicalIso, frame.physicalShutter, frame.physicalFNumber);
+  }
+
+  // 8. The look-around view of a panoramic camera.
+  if (panoramaViewing) {
+    frame.panoramaMode = 0.0f;
+    frame.stereoLayout = 0.0f;
+    frame.fieldOfView = panoramaFieldOfView;
+  }
+
+  // 9-12. Camera-path preview, walk world, walk step, wheel zoom.
+  if (sceneShown) {
+    stepPathPlayback(timeStep);
+    if (!panoramaViewing) frame.fieldOfView = lighting.fieldOfView;
+  }
+  navigation.fieldOfView = lighting.fieldOfView;
+  pollWalkWorld();
+  if (sceneShown && navigation.walkMode) {
+    navigation.stepWalk(static_cast<float>(timeStep));
+    const double stepMs = navigation.lastStepMs;
+    walkStepSumMs += stepMs;
+    if (stepMs > walkStepMaxMs) walkStepMaxMs = stepMs;
+    ++walkStepCount;
+    if (walkLog.is_open()) {
+      walkLogClock += timeStep;
+      const walk::Character& c = navigation.walker;
+      walkLog << platform::formatFixed(walkLogClock, 4) + "," + platform::formatFixed(c.position[0], 4) + "," +
+                     platform::formatFixed(c.position[1], 4) + "," + platform::formatFixed(c.position[2], 4) + "," +
+                     (c.grounded ? "1" : "0") + "," + (c.crouched ? "1" : "0") + "," +
+                     platform::formatFixed(stepMs, 4) + "\n";
+    }
+  }
+  if (sceneShown) settleWheelZoom(timeStep);
+
+  // 13-18. The frame itself.
+  const SteadyTime frameStart = platform::steadyNow();
+  try {
+    if (renderer->frameLatencyHandle && !renderer->latencyWaitDone && !renderer->latencyWaitSuppressed) {
+      // The CPU device presents at once, so there is nothing to wait for beyond marking the wait.
+      renderer->latencyWaitDone = true;
+    }
+    if (idleDenoiser) {
+      const double panorama = std::round(frame.panoramaMode);
+      const bool allowed = renderer->denoiserEnabled() && !panoramaViewing && !firstFramePending &&
+                           (panorama < 0.0 ? 0.0 : (panorama > 5.0 ? 5.0 : panorama)) == 0.0 && !videoExport &&
+                           !previewPlaying;
+      idleDenoiser->updateMemory(*renderer, allowed);
+    }
+    renderer->draw(camera(), std::array<float, 3>{0.0f, 0.0f, 0.0f}, frame);
+    applyPickResults();
+    if (idleDenoiser) idleDenoiser->update(*renderer, frame, false);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    bool deviceLoss = dynamic_cast<const gpu::DeviceLost*>(&e) != nullptr;
+    if (!deviceLoss && renderer->device) deviceLoss = FAILED(renderer->device->GetDeviceRemovedReason());
+    if (!deviceLoss) deviceLoss = gpu::takePendingDeviceLoss().pending;
+    if (deviceLoss && recoverFromDeviceLoss(*this, text)) return;
+    std::string code;
+    const std::string title = classifyGpuError(text, code);
+    if (idleDenoiser) {
+      idleDenoiser->shutdown();
+      idleDenoiser.reset();
+    }
+    renderer.reset();
+    reportError(code, title, text, 4);
+    return;
+  }
+
+  // 19-20. Frame time; the first frame of a scene shows it.
+  const double frameMs = std::chrono::duration<double, std::milli>(platform::steadyNow() - frameStart).count();
+  if (firstFramePending) {
+    onFirstFrame(frameMs);
+    return;
+  }
+
+  // 21-22. Counters, video export and view thumbnails.
+  ++sceneFrameIndex;
+  ++framesDrawn;
+  ++statusFrames_;
+  statusFrameMsSum_ += frameMs;
+  stepVideoExport();
+  captureViewThumbnail();
+
+  // 23. Focal-length label and vertical-correction mark.
+  const bool focalShown = (playerFeatures.focalLength || playerFeatures.verticalCorrection) && !panoramaViewing &&
+                          lighting.cameraProjection < 0.5f;
+  const float label = focalShown ? focalLabelFor(lighting.fieldOfView) : 0.0f;
+  const bool vertical = lighting.autoVertical > 0.0f;
+  const float oldLabel = uiState.focalLabel;
+  if (!(std::fabs(label - oldLabel) < 0.5f && (label > 0.0f) == (oldLabel > 0.0f) && vertical == uiState.autoVertical)) {
+    uiState.focalLabel = label;
+    uiState.autoVertical = vertical;
+    if (window) {
+      if (std::lround(label) != std::lround(oldLabel) || (label > 0.0f) != (oldLabel > 0.0f)) {
+        window->layout();
+      } else {
+        window->invalidate(false);
+      }
+    }
+  }
+
+  // 24. The sun widget.
+  const float sky = lighting.skyMode < 0.0f ? 0.0f : (lighting.skyMode > 2.0f ? 2.0f : lighting.skyMode);
+  const bool sunShown = renderer && playerFeatures.moveSun && uiState.mode == kUiModeScene &&
+                        (lighting.sunIntensity > 0.0f || std::lround(sky) == 1);
+  const UiSunWidget widget = sunWidgetFor(sunShown, lighting.sunAzimuth, lighting.sunElevation, sunShown && sunMoved());
+  if (!(widget == uiState.sunWidget)) {
+    const bool shapeChanged = widget.shown != uiState.sunWidget.shown;
+    uiState.sunWidget = widget;
+    if (window) {
+      if (shapeChanged) {
+        window->layout();
+      } else {
+        window->invalidate(false);
+      }
+    }
+  }
+
+  // 25-26. Scene time and the frame sinks.
+  activeRenderSeconds += timeStep;
+  sceneSeconds += timeStep;
+  const FrameInfo info{sceneFrameIndex, sceneSeconds, static_cast<std::uint32_t>(renderWidth),
+                       static_cast<std::uint32_t>(renderHeight), renderer->accumulatedSamples};
+  deliverFrame(frameSinks, *renderer, info);
+
+  // 27-29. Status once a second, heartbeat every 30 s, and the run-time limit.
+  const SteadyTime now = platform::steadyNow();
+  const double sinceStatus = secondsBetween(lastStatusTime_, now);
+  if (sinceStatus >= 1.0) {
+    const double fps = static_cast<double>(statusFrames_) / sinceStatus;
+    const double meanMs = statusFrameMsSum_ / static_cast<double>(statusFrames_ > 0 ? statusFrames_ : 1);
+    updateStatus(fps, meanMs);
+    statusFrames_ = 0;
+    statusFrameMsSum_ = 0.0;
+    lastStatusTime_ = now;
+  }
+  if (secondsBetween(lastHeartbeatTime, now) >= 30.0) writeHeartbeat(false);
+  if (options.exitAfter > 0.0 && activeRenderSeconds >= options.exitAfter) running = false;
+}
+
+void PlayerApp::onFirstFrame(double frameMs) {
+  firstFramePending = false;
+  uiState.mode = kUiModeScene;
+  if (window) {
+    window->showAndFocus(true);
+    window->layout();
+  }
+  std::cout << "PLAYER FIRST FRAME ms=" + platform::formatFixed(frameMs, 0) + "\n" << std::flush;
+  if (recoveryNoticePending) {
+    recoveryNoticePending = false;
+    uiState.statusLine = "The graphics driver reset; Halvane recovered";
+    std::cout << "PLAYER GPU RECOVERY READY attempt=" + platform::formatUInt(recoveryAttempts) + "\n" << std::flush;
+    if (window) window->invalidate(false);
+  } else if (pendingRelaunchHandoff()) {
+    pendingRelaunchHandoff().reset();
+    uiState.statusLine = "The graphics driver reset; Halvane Player restarted and reopened the scene";
+    std::cout << "GPU RELAUNCH READY player\n" << std::flush;
+    if (window) window->invalidate(false);
+  }
+  const SteadyTime now = platform::steadyNow();
+  writeEvent(eventLog, "first_frame",
+             {EventField::fromNumber("ms", frameMs),
+              EventField::fromNumber("since_load_start_seconds", secondsBetween(loadStartTime, now))});
+  lastFrameTime_ = now;
+  lastStatusTime_ = now;
+  statusFrames_ = 0;
+  statusFrameMsSum_ = 0.0;
+}
+
+}  // namespace player

@@ -1,0 +1,69 @@
+// The camera, mood, walk and view services that the scene hand-over and the frame loop call. The
+// walk, pick, wheel-settling, saved-view and hidden-object work arrives with navigation; here each
+// service does what it can without it.
+
+#include <cmath>
+#include <iostream>
+
+#include "app/player_app.h"
+#include "platform/text.h"
+
+namespace player {
+
+void PlayerApp::selectCamera(std::int32_t index, const std::string& source) {
+  if (index < 0 || static_cast<std::size_t>(index) >= project.cameras.size() || !renderer) return;
+  const CameraBookmark& bookmark = project.cameras[static_cast<std::size_t>(index)];
+  navigation.camera = bookmark.view;
+  lighting.fieldOfView = bookmark.fieldOfView;
+  navigation.fieldOfView = bookmark.fieldOfView;
+  panoramaViewing = bookmark.hasLens && bookmark.lens.panoramaMode >= 0.5f;
+  if (panoramaViewing) {
+    panoramaFieldOfView = 80.0f;
+    uiState.statusLine = "360 view: drag to look around, mouse wheel to zoom";
+  }
+  uiState.currentStrip = -1;
+  for (std::size_t i = 0; i < stripCameras.size(); ++i) {
+    if (stripCameras[i] == index) {
+      uiState.currentStrip = static_cast<std::int32_t>(i);
+      break;
+    }
+  }
+  freeViewStarted = false;
+  sunBaselineAzimuth = lighting.sunAzimuth;
+  sunBaselineElevation = lighting.sunElevation;
+  std::cout << "PLAYER CAMERA index=" + platform::formatInt(index) + " name=" + platform::logSafe(bookmark.name) +
+                   " source=" + platform::logSafe(source) + "\n"
+            << std::flush;
+  writeEvent(eventLog, "camera",
+             {EventField::fromInt("index", index), EventField::fromText("name", bookmark.name),
+              EventField::fromText("source", source)});
+}
+
+std::int32_t PlayerApp::findHomeCamera() const {
+  const std::int32_t chosen = openedPackage ? openedPackage->manifest.homeCamera : -1;
+  if (chosen >= 0 && static_cast<std::size_t>(chosen) < project.cameras.size()) return chosen;
+  for (std::size_t i = 0; i < project.cameras.size(); ++i) {
+    if (project.cameras[i].name.rfind("[Home]", 0) == 0) return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
+bool PlayerApp::sunIsMovable() const {
+  if (!renderer || !openedPackage || !playerFeatures.moveSun) return false;
+  const float sky = lighting.skyMode < 0.0f ? 0.0f : (lighting.skyMode > 2.0f ? 2.0f : lighting.skyMode);
+  return lighting.sunIntensity > 0.0f || std::lround(sky) == 1;
+}
+
+// No lighting transition is started before moods and camera blends exist, so the frame's lighting
+// is the lighting itself.
+void PlayerApp::finishMoodTransition(LightingSettings& frame) { frame = lighting; }
+
+void PlayerApp::loadSavedViews() {}
+void PlayerApp::applyHiddenObjects(const std::vector<std::string>&) {}
+void PlayerApp::pollWalkWorld() {}
+void PlayerApp::applyPickResults() {}
+void PlayerApp::settleWheelZoom(double) {}
+void PlayerApp::stepVideoExport() {}
+void PlayerApp::captureViewThumbnail() {}
+
+}  // namespace player

@@ -1,0 +1,99 @@
+#include "renderer/renderer_output.h"
+
+#include <stdexcept>
+
+#include "app/event_log.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/imaging.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+#include "renderer/renderer.h"
+
+namespace fs = std::filesystem;
+
+// The interim output image: a plain mid grey, opaque.
+Renderer::Renderer(std::uint32_t width, std::uint32_t height) { makePlainOutputImage(width, height); }
+
+void Renderer::makePlainOutputImage(std::uint32_t width, std::uint32_t height) {
+  outputWidth_ = width;
+  outputHeight_ = height;
+  outputImage_.assign(std::size_t{width} * height * 4, 0);
+  for (std::size_t i = 0; i < outputImage_.size(); i += 4) {
+    outputImage_[i] = outputImage_[i + 1] = outputImage_[i + 2] = 0x80;
+    outputImage_[i + 3] = 0xff;
+  }
+}
+
+std::vector<std::uint8_t> Renderer::readImagePixels() const {
+  const std::size_t bytes = std::size_t{outputWidth_} * outputHeight_ * 4;
+  if (outputImage_.size() != bytes) throw std::logic_error("The output image does not match the output size.");
+  std::vector<std::uint8_t> pixels(bytes);
+  for (std::size_t i = 0; i < bytes; i += 4) {
+    pixels[i] = outputImage_[i + 2];
+    pixels[i + 1] = outputImage_[i + 1];
+    pixels[i + 2] = outputImage_[i];
+    pixels[i + 3] = 255;
+  }
+  return pixels;
+}
+
+std::vector<std::uint8_t> Renderer::snapshot() const { return readImagePixels(); }
+
+void Renderer::saveImage(const fs::path& path, bool replaceExisting) {
+  if (!path.has_filename()) throw std::invalid_argument("Output filename is empty");
+  const std::vector<std::uint8_t> pixels = snapshot();
+  platform::EncodeOptions options;
+  const std::string extension = platform::asciiFold(path.extension().string());
+  options.format = extension == ".jpg" || extension == ".jpeg" ? platform::ImageFormat::jpeg : platform::ImageFormat::png;
+  options.jpegQuality = 0.95f;
+  options.dotsPerInch = 96;
+  const platform::ImageView view{outputWidth_, outputHeight_, platform::PixelLayout::bgra8, pixels.data(), 0};
+  platform::writeImageFile(path, view, options, replaceExisting);
+}
+
+namespace player {
+
+std::string screenshotTimeText(int year, int month, int day, int hour, int minute, int second) {
+  return platform::formatIntPadded(year, 4) + platform::formatIntPadded(month, 2) + platform::formatIntPadded(day, 2) +
+         "-" + platform::formatIntPadded(hour, 2) + platform::formatIntPadded(minute, 2) +
+         platform::formatIntPadded(second, 2);
+}
+
+fs::path screenshotPath(std::string_view pathText, std::string_view windowTitle, std::string_view timeText,
+                        const fs::path& fallbackFolder) {
+  if (!pathText.empty()) {
+    const fs::path given{std::string(pathText)};
+    return given.is_absolute() ? given : fallbackFolder / given;
+  }
+  fs::path folder = platform::knownFolder(platform::KnownFolder::pictures, true);
+  if (folder.empty()) folder = fallbackFolder;
+  std::string name(windowTitle);
+  for (char& c : name) {
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  name += " ";
+  name += timeText;
+  name += ".png";
+  return folder / "Halvane Player" / name;
+}
+
+std::optional<std::string> saveScreenshotFile(Renderer* renderer, const fs::path& path, EventLog* eventLog) {
+  if (!renderer) return std::nullopt;
+  try {
+    if (path.has_parent_path()) {
+      if (const int e = platform::createDirectories(path.parent_path()))
+        throw platform::SystemError(e, "Cannot create the folder \"" + path.parent_path().string() + "\"" +
+                                           platform::systemErrorSuffix(e));
+    }
+    renderer->saveImage(path, true);
+    platform::writeLogLine("PLAYER SCREENSHOT " + platform::logSafe(path.string()));
+    writeEvent(eventLog, "screenshot", {EventField::fromText("path", path.string())});
+    return "Screenshot saved: " + path.filename().string();
+  } catch (const std::exception& e) {
+    platform::writeLogLine(std::string("PLAYER SCREENSHOT failed: ") + platform::logSafe(e.what()));
+    return std::nullopt;
+  }
+}
+
+}  // namespace player

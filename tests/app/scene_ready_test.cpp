@@ -1,0 +1,671 @@
+// The scene hand-over, the drawing turns after it, quality and resolution changes, the close prompt
+// and the Open dialog, in this process.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_capture_util.h"
+#include "app/event_log.h"
+#include "app/frame_figures.h"
+#include "app/load_thread.h"
+#include "app/log_files_util.h"
+#include "app/player_app.h"
+#include "documents/project_stage.h"
+#include "gpu/failure.h"
+#include "package/manifest_lookup.h"
+#include "package/package_error.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/imaging.h"
+#include "platform/json.h"
+#include "platform/log_line.h"
+#include "platform/ui_file_dialog.h"
+#include "platform/ui_message_box.h"
+#include "renderer/renderer.h"
+#include "support/sample_package.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using log_files_test::freshFolder;
+using log_files_test::readBytes;
+using log_files_test::splitLines;
+using log_files_test::writeBytes;
+using player::LaunchOptions;
+using player::LoadJob;
+using player::PlayerApp;
+using player::PlayerSettingsFile;
+
+// A PNG of the given size in one colour.
+std::string pngBytes(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 200);
+  const platform::ImageView view{width, height, platform::PixelLayout::bgra8, pixels.data(), 0};
+  return platform::encodeImage(view, platform::EncodeOptions{});
+}
+
+CameraBookmark projectCamera(const std::string& name, float azimuth) {
+  CameraBookmark c;
+  c.name = name;
+  c.view.azimuth = azimuth;
+  c.fieldOfView = 50.0f;
+  return c;
+}
+
+// A finished load of a package in a content folder: manifest cameras 0..2 (the second with a
+// thumbnail file that is missing), one mood, and project cameras with thumbnails of their own.
+std::unique_ptr<LoadJob> finishedJob(const fs::path& contentFolder) {
+  auto job = std::make_unique<LoadJob>();
+  job->renderer = std::make_unique<Renderer>(320, 180);
+  k3pkg::OpenedPackage package;
+  package.packagePath = contentFolder;
+  package.contentFolder = contentFolder;
+  package.prepareSeconds = 0.25;
+  package.manifest.title = "Villa";
+  package.manifest.formatVersion = 1;
+  package.manifest.minVramMb = 512;
+  package.manifest.files = {{"a", 100, "", 0, ""}, {"b", 23, "", 0, ""}};
+  package.manifest.cameras = {{0, "Entrance", "Outside", "thumbs/entrance.png"},
+                              {1, "Kitchen", "Inside", "thumbs/missing.png"},
+                              {2, "Living", "Inside", ""},
+                              {9, "Gone", "", ""}};
+  package.manifest.moods = {{"Evening", "sceneState", ""}};
+  package.manifest.moveSun = false;
+  job->package = package;
+  job->project.cameras = {projectCamera("Entrance", 0.1f), projectCamera("Kitchen", 0.2f),
+                          projectCamera("living ROOM", 0.3f)};
+  job->project.cameras[1].thumbnail = pngBytes(32, 18);
+  job->project.lighting.sunAzimuth = 100.0f;
+  job->project.lighting.sunElevation = 30.0f;
+  job->assetSeconds = 1.5;
+  job->rendererSeconds = 0.5;
+  job->done = true;
+  return job;
+}
+
+using app_capture::capture;
+using app_capture::Captured;
+
+LaunchOptions hiddenOptions() {
+  LaunchOptions o;
+  o.hidden = true;
+  return o;
+}
+
+PlayerSettingsFile noSettings() { return PlayerSettingsFile{fs::path(), false}; }
+
+// The line of out that starts with prefix, or empty.
+std::string lineStarting(const std::string& out, const std::string& prefix) {
+  for (const std::string& line : splitLines(out)) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return std::string();
+}
+
+TEST(SceneReady, ANewPackageIsTakenOver) {
+  const fs::path dir = freshFolder();
+  fs::create_directories(dir / "content" / "thumbs");
+  writeBytes(dir / "content" / "thumbs" / "entrance.png", pngBytes(64, 36));
+  auto app = std::make_unique<PlayerApp>(hiddenOptions(), noSettings(), nullptr, dir);
+  app->renderWidth = 320;
+  app->renderHeight = 180;
+  const Captured run = capture(dir, [&](player::EventLog* log) {
+    app->eventLog = log;
+    app->loadJob = finishedJob(dir / "content");
+    app->onSceneReady();
+  });
+
+  EXPECT_FALSE(app->loadJob);
+  ASSERT_TRUE(app->renderer);
+  ASSERT_TRUE(app->openedPackage);
+  EXPECT_TRUE(app->firstFramePending);
+  EXPECT_EQ(app->uiState.progressText, "Preparing the first image");
+  ASSERT_EQ(run.names(), (std::vector<std::string>{"package_open", "scene_ready"}));
+  EXPECT_NE(run.events[0].find("\"title\":\"Villa\",\"format_version\":1,\"bytes\":123,\"archive\":false,"
+                                   "\"cache_hit\":false,\"prepare_seconds\":0.25,\"min_vram_mb\":512}"),
+            std::string::npos)
+      << run.events[0];
+  EXPECT_NE(run.events[1].find("\"asset_seconds\":1.5,\"renderer_seconds\":0.5,\"width\":320,\"height\":180,"
+                                   "\"quality\":\"balanced\",\"cameras\":3,\"moods\":1}"),
+            std::string::npos)
+      << run.events[1];
+  const std::string ready = lineStarting(run.out, "PLAYER READY ");
+  EXPECT_EQ(ready.substr(0, 57), "PLAYER READY width=320 height=180 quality=balanced load_s") << ready;
+  EXPECT_NE(ready.find(" package_seconds=0.25 asset_seconds=1.50 renderer_seconds=0.50 cache_hit=0 visibility=0"),
+            std::string::npos)
+      << ready;
+  EXPECT_EQ(lineStarting(run.out, "PLAYER FEATURES"),
+            "PLAYER FEATURES saveCamera=1 focalLength=1 verticalCorrection=1 video=1 moveSun=0");
+  EXPECT_EQ(lineStarting(run.out, "PLAYER SUN published"),
+            "PLAYER SUN published azimuth=100 elevation=30 intensity=1 sky_mode=0 available=0");
+
+  // The strip: three cameras (the fourth names no project camera); thumbnails from the package
+  // file, from the project camera when the file is missing, none when neither has one.
+  ASSERT_EQ(app->uiState.stripItems.size(), 3u);
+  EXPECT_EQ(app->stripCameras, (std::vector<std::int32_t>{0, 1, 2}));
+  ASSERT_TRUE(app->uiState.stripItems[0].thumbnail);
+  EXPECT_EQ(app->uiState.stripItems[0].thumbnail->width, 164u);
+  EXPECT_EQ(app->uiState.stripItems[0].thumbnail->height, 92u);
+  ASSERT_TRUE(app->uiState.stripItems[1].thumbnail);
+  EXPECT_FALSE(app->uiState.stripItems[2].thumbnail);
+  ASSERT_EQ(app->uiState.cameraGroups.size(), 2u);
+  EXPECT_EQ(app->uiState.cameraGroups[1].name, "Inside");
+  EXPECT_EQ(app->uiState.cameraGroups[1].count, 2);
+  EXPECT_EQ(app->uiState.moodNames, (std::vector<std::string>{"As published", "Evening"}));
+  EXPECT_EQ(app->sunBaselineAzimuth, 100.0f);
+  EXPECT_EQ(app->sunBaselineElevation, 30.0f);
+  // No camera is chosen and none is home: the project's orbit camera.
+  EXPECT_EQ(app->camera(), app->project.camera);
+  EXPECT_EQ(app->renderer->qualityTier, 1);
+  EXPECT_TRUE(app->renderer->adaptiveEnabled());
+  ASSERT_TRUE(app->idleDenoiser);
+  EXPECT_TRUE(app->idleDenoiser->attached());
+
+  // A reload of the same package (a resolution change): no package_open, the strip stays, the
+  // saved camera comes back.
+  app->renderer.reset();
+  CameraState kept;
+  kept.azimuth = 1.25f;
+  app->restoreCamera = kept;
+  app->restoreFieldOfView = 70.0f;
+  app->uiState.stripItems[2].name = "kept";
+  const Captured reload = capture(dir, [&](player::EventLog* log) {
+    app->eventLog = log;
+    auto job = finishedJob(dir / "content");
+    job->project.cameras.clear();
+    app->loadJob = std::move(job);
+    app->onSceneReady();
+  });
+  EXPECT_EQ(reload.names(), (std::vector<std::string>{"scene_ready"}));
+  EXPECT_EQ(lineStarting(reload.out, "PLAYER FEATURES"), "");
+  EXPECT_EQ(app->uiState.stripItems[2].name, "kept");
+  EXPECT_EQ(app->project.cameras.size(), 3u);
+  EXPECT_EQ(app->camera().azimuth, 1.25f);
+  EXPECT_EQ(app->lighting.fieldOfView, 70.0f);
+  EXPECT_FALSE(app->restoreCamera);
+}
+
+struct StartCameraCase {
+  std::string option;
+  std::int32_t homeCamera;  // the manifest's
+  std::string chosen;       // the camera's name, or "" for the project's orbit camera
+  bool notFoundLine;
+};
+
+TEST(SceneReady, TheStartCamera) {
+  const std::vector<StartCameraCase> cases = {
+      {"1", -1, "Kitchen", false},
+      {"Living room", -1, "living ROOM", false},
+      {"7", 0, "Entrance", true},     // no strip position 7 and no such name: the home camera
+      {"nothing", -1, "", true},      // not found and no home camera: the orbit camera
+      {"", 2, "living ROOM", false},  // the manifest's home camera
+      {"kitchen", -1, "Kitchen 2", false},  // the later of two cameras of one name
+  };
+  const fs::path dir = freshFolder();
+  for (const StartCameraCase& c : cases) {
+    SCOPED_TRACE(c.option);
+    LaunchOptions o = hiddenOptions();
+    o.camera = c.option;
+    PlayerApp app(o, noSettings(), nullptr, dir);
+    const Captured run = capture(dir, [&](player::EventLog*) {
+      auto job = finishedJob(dir / "content");
+      job->package->manifest.homeCamera = c.homeCamera;
+      job->project.cameras.push_back(projectCamera("KITCHEN", 0.4f));
+      job->project.cameras.back().name = "Kitchen 2";
+      if (c.option == "kitchen") job->project.cameras.back().name = "kitchen";
+      app.loadJob = std::move(job);
+      app.onSceneReady();
+    });
+    EXPECT_TRUE(app.options.camera.empty());
+    const std::string notFound = "PLAYER --camera " + c.option + " not found; using the home camera";
+    EXPECT_EQ(lineStarting(run.out, "PLAYER --camera") == notFound, c.notFoundLine) << run.out;
+    const std::string cameraLine = lineStarting(run.out, "PLAYER CAMERA ");
+    if (c.chosen.empty()) {
+      EXPECT_EQ(cameraLine, "");
+      EXPECT_EQ(app.camera(), app.project.camera);
+    } else {
+      const std::string expectedName = c.option == "kitchen" ? "kitchen" : c.chosen;
+      EXPECT_NE(cameraLine.find(" name=" + expectedName + " source=start"), std::string::npos) << cameraLine;
+    }
+  }
+}
+
+TEST(SceneReady, NavigationSettingsAreHeldToTheirRanges) {
+  const std::vector<std::tuple<std::string, std::string, float, float>> cases = {
+      {"5000", "10", 1000.0f, 3.0f}, {"0", "0.1", 0.001f, 0.3f}, {"2.5", "1.8", 2.5f, 1.8f}, {"abc", "", 0.001f, 0.3f}};
+  const fs::path dir = freshFolder();
+  for (const auto& [speed, eye, wantSpeed, wantEye] : cases) {
+    SCOPED_TRACE(speed);
+    writeBytes(dir / "player.ini",
+               "[player]\nnavigationSpeedFactor=" + speed + "\nwalkEyeHeight=" + eye + "\n");
+    PlayerApp app(hiddenOptions(), PlayerSettingsFile{dir / "player.ini", true}, nullptr, dir);
+    capture(dir, [&](player::EventLog*) {
+      app.loadJob = finishedJob(dir / "content");
+      app.onSceneReady();
+    });
+    EXPECT_FLOAT_EQ(app.navigation.speedFactor, wantSpeed);
+    EXPECT_FLOAT_EQ(app.navigation.walker.eyeHeight, wantEye);
+  }
+}
+
+struct FailureCase {
+  std::string name;
+  std::exception_ptr error;
+  std::string code;
+  std::string title;
+  std::int32_t exitCode;
+};
+
+TEST(SceneReady, LoadFailuresAndTheirReports) {
+  const std::string sceneTitle = "The scene data in this package is damaged or from an unsupported Halvane version.";
+  const std::vector<FailureCase> cases = {
+      {"disk full", std::make_exception_ptr(k3pkg::PackageError("No room", k3pkg::kDiskFull)), "package-disk-full",
+       "Not enough disk space to open this project.", 5},
+      {"corrupt", std::make_exception_ptr(k3pkg::PackageError("Bad CRC", k3pkg::kCorruptFile)),
+       "package-corrupt-file", "The file is incomplete or damaged; download it again.", 5},
+      {"newer", std::make_exception_ptr(k3pkg::PackageError("v9", k3pkg::kUnsupportedVersion)),
+       "package-unsupported-version", "This project needs a newer Halvane Player.", 5},
+      {"not found", std::make_exception_ptr(k3pkg::PackageError("gone", k3pkg::kNotFound)), "package-not-found",
+       "The project package could not be opened.", 5},
+      {"scene data", std::make_exception_ptr(SceneDataError("Scene data: broken")), "scene-data", sceneTitle, 5},
+      {"json", std::make_exception_ptr(platform::JsonError(0x83750007u, "Invalid JSON string")), "scene-data",
+       sceneTitle, 5},
+      {"invalid", std::make_exception_ptr(std::runtime_error("Invalid mesh index")), "scene-data", sceneTitle, 5},
+      {"memory", std::make_exception_ptr(std::runtime_error("CreateHeap out of memory")), "gpu-out-of-memory", "", 4},
+      {"plain gpu", std::make_exception_ptr(std::runtime_error("Present failed")), "gpu-error", "", 4},
+      {"device lost", std::make_exception_ptr(gpu::DeviceLost("Signal GPU removed HRESULT=2289696773", 0)),
+       "gpu-device-removed", "", 4},
+      {"unknown type", std::make_exception_ptr(42), "gpu-error", "", 4},
+  };
+  const fs::path dir = freshFolder();
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayerApp app(hiddenOptions(), noSettings(), nullptr, dir);
+    app.renderer = std::make_unique<Renderer>(8, 8);
+    const Captured run = capture(dir, [&](player::EventLog* log) {
+      app.eventLog = log;
+      auto job = finishedJob(dir / "content");
+      job->error = c.error;
+      app.loadJob = std::move(job);
+      app.onSceneReady();
+    });
+    EXPECT_FALSE(app.loadJob);
+    EXPECT_FALSE(app.renderer);
+    EXPECT_FALSE(app.idleDenoiser);
+    EXPECT_FALSE(app.openedPackage);
+    EXPECT_EQ(app.uiState.mode, player::kUiModeError);
+    EXPECT_NE(run.out.find("PLAYER ERROR code=" + c.code + " "), std::string::npos) << run.out;
+    if (!c.title.empty()) {
+      EXPECT_EQ(app.uiState.errorTitle, c.title);
+    }
+    EXPECT_EQ(app.exitCode, c.exitCode);
+    EXPECT_EQ(run.names(), (std::vector<std::string>{"error"}));
+  }
+}
+
+// Drawing turns after a hand-over, the first of them showing the scene.
+class DrawingTurns : public ::testing::Test {
+ protected:
+  void handOver(LaunchOptions options) {
+    dir_ = freshFolder();
+    app_ = std::make_unique<PlayerApp>(std::move(options), noSettings(), nullptr, dir_);
+    app_->renderWidth = 320;
+    app_->renderHeight = 180;
+    run_ = capture(dir_, [&](player::EventLog* log) {
+      app_->eventLog = log;
+      app_->loadJob = finishedJob(dir_ / "content");
+      app_->onSceneReady();
+      for (int i = 0; i < 5 && app_->running; ++i) app_->drawFrame(0.25);
+    });
+  }
+
+  fs::path dir_;
+  std::unique_ptr<PlayerApp> app_;
+  Captured run_;
+};
+
+class CountingSink : public player::FrameSink {
+ public:
+  explicit CountingSink(std::vector<std::uint64_t>& seen, bool fail) : seen_(seen), fail_(fail) {}
+  const char* name() const override { return fail_ ? "broken" : "counting"; }
+  void onFrame(Renderer&, const player::FrameInfo& frame) override {
+    if (fail_) throw std::runtime_error("No room left.");
+    seen_.push_back(frame.index);
+  }
+
+ private:
+  std::vector<std::uint64_t>& seen_;
+  bool fail_;
+};
+
+TEST_F(DrawingTurns, TheFirstFrameShowsTheSceneAndTheSinksStartWithTheSecond) {
+  std::vector<std::uint64_t> seen;
+  std::vector<std::string> logLines;
+  platform::setLogSinkForTesting([&](const std::string& line) { logLines.push_back(line); });
+  LaunchOptions o = hiddenOptions();
+  o.exitAfter = 0.5;  // two drawn turns of 0.25 s after the first frame
+  dir_ = freshFolder();
+  app_ = std::make_unique<PlayerApp>(o, noSettings(), nullptr, dir_);
+  app_->lastHeartbeatTime = platform::steadyNow();
+  app_->frameSinks.push_back(std::make_unique<CountingSink>(seen, true));
+  app_->frameSinks.push_back(std::make_unique<CountingSink>(seen, false));
+  run_ = capture(dir_, [&](player::EventLog* log) {
+    app_->eventLog = log;
+    app_->loadJob = finishedJob(dir_ / "content");
+    app_->onSceneReady();
+    for (int i = 0; i < 10 && app_->running; ++i) app_->drawFrame(0.25);
+  });
+  platform::setLogSinkForTesting(nullptr);
+
+  EXPECT_EQ(run_.names(), (std::vector<std::string>{"package_open", "scene_ready", "first_frame"}));
+  EXPECT_NE(run_.events[2].find("\"ms\":"), std::string::npos);
+  EXPECT_NE(run_.events[2].find("\"since_load_start_seconds\":"), std::string::npos);
+  EXPECT_NE(lineStarting(run_.out, "PLAYER FIRST FRAME ms="), "");
+  EXPECT_EQ(lineStarting(run_.out, "PLAYER INTERACTIVE PERFORMANCE"), "PLAYER INTERACTIVE PERFORMANCE on");
+  EXPECT_EQ(app_->uiState.mode, player::kUiModeScene);
+  EXPECT_FALSE(app_->firstFramePending);
+  // The limit counts drawn time: the first frame adds none, then two turns of 0.25 s.
+  EXPECT_FALSE(app_->running);
+  EXPECT_EQ(app_->activeRenderSeconds, 0.5);
+  EXPECT_EQ(app_->sceneFrameIndex, 2u);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
+  ASSERT_EQ(logLines.size(), 2u);
+  EXPECT_EQ(logLines[0], "PLAYER frame sink broken failed: No room left.");
+  EXPECT_EQ(app_->renderer->qualityTier, 1);
+  EXPECT_TRUE(app_->renderer->interactiveUpscaling);
+  EXPECT_TRUE(app_->renderer->denoiserEnabled());  // no pipelines are waiting
+}
+
+TEST_F(DrawingTurns, AVideoExportDrawsAtFullQuality) {
+  handOver(hiddenOptions());
+  app_->videoExport = std::make_unique<VideoExportState>();
+  testing::internal::CaptureStdout();
+  app_->drawFrame(0.1);
+  EXPECT_EQ(app_->renderer->qualityTier, 0);
+  app_->videoExport.reset();
+  app_->drawFrame(0.1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, out.find('\n')), "PLAYER INTERACTIVE PERFORMANCE off (video export)");
+  EXPECT_NE(out.find("PLAYER INTERACTIVE PERFORMANCE on\n"), std::string::npos);
+  EXPECT_EQ(app_->renderer->qualityTier, 1);
+}
+
+TEST_F(DrawingTurns, TheFocalLabelFollowsTheFieldOfView) {
+  handOver(hiddenOptions());
+  app_->lighting.fieldOfView = 90.0f;
+  app_->drawFrame(0.1);
+  EXPECT_NEAR(app_->uiState.focalLabel, 18.0f, 1e-4);
+  app_->panoramaViewing = true;
+  app_->drawFrame(0.1);
+  EXPECT_EQ(app_->uiState.focalLabel, 0.0f);
+}
+
+TEST(FrameFigures, PhysicalExposureFocalLabelAndSunWidget) {
+  EXPECT_NEAR(player::physicalExposure(100, 125, 8), 9.152707 - std::log2(8000.0), 1e-4);
+  EXPECT_NEAR(player::physicalExposure(0, 0, 0), -3.81, 0.01);
+  EXPECT_NEAR(player::physicalExposure(100, 1, 1), 9.152707, 1e-5);
+  EXPECT_EQ(player::physicalExposure(100, 8000, 128), -16.0f);
+  EXPECT_EQ(player::physicalExposure(409600, 1, 1), 16.0f);
+  EXPECT_NEAR(player::focalLabelFor(90.0f), 18.0f, 1e-4);
+  EXPECT_EQ(player::sunWidgetFor(true, -30.4f, 45.4f, false).azimuth, -30.0f);
+  EXPECT_EQ(player::sunWidgetFor(true, 725.6f, 45.6f, true).azimuth, 6.0f);
+  EXPECT_EQ(player::sunWidgetFor(true, 725.6f, 45.6f, true).elevation, 46.0f);
+  EXPECT_EQ(player::sunWidgetFor(false, 725.6f, 45.6f, true), player::UiSunWidget{});
+}
+
+TEST(SunMoved, HalfADegreeFromTheBaseline) {
+  const std::vector<std::tuple<float, float, bool>> cases = {
+      {359.8f, 45.0f, false}, {0.1f, 45.0f, false}, {180.0f, 45.0f, true}, {0.0f, 45.5f, false}, {0.0f, 45.6f, true}};
+  PlayerApp app(hiddenOptions(), noSettings(), nullptr, "session");
+  for (const auto& [azimuth, elevation, moved] : cases) {
+    app.lighting.sunAzimuth = azimuth;
+    app.lighting.sunElevation = elevation;
+    EXPECT_EQ(app.sunMoved(), moved) << azimuth << " " << elevation;
+  }
+}
+
+TEST(QualityChange, PresetsSettingsLogAndEvent) {
+  const fs::path dir = freshFolder();
+  const fs::path ini = dir / "cfg" / "player.ini";
+  PlayerApp app(hiddenOptions(), PlayerSettingsFile{ini, true}, nullptr, dir);
+  app.renderer = std::make_unique<Renderer>(8, 8);
+  app.renderWidth = 640;
+  app.renderHeight = 360;
+  const Captured run = capture(dir, [&](player::EventLog* log) {
+    app.eventLog = log;
+    app.setQuality(-1, false);
+    EXPECT_EQ(app.quality, 0);
+    EXPECT_EQ(app.renderer->qualityTier, 2);
+    app.setQuality(7, true);
+    app.setQuality(7, true);  // the active preset again: written again
+  });
+  EXPECT_EQ(app.quality, 2);
+  EXPECT_EQ(app.uiState.displayQuality, 2);
+  EXPECT_EQ(app.renderer->qualityTier, 0);
+  EXPECT_EQ(run.out, "PLAYER QUALITY quality\nPLAYER QUALITY quality\n");
+  EXPECT_EQ(run.names(), (std::vector<std::string>{"quality", "quality"}));
+  EXPECT_NE(run.events[0].find("\"quality\":\"quality\",\"width\":640,\"height\":360}"), std::string::npos);
+  EXPECT_EQ(player::readPlayerSetting(app.settings, "quality", ""), "quality");
+
+  // Settings off: no file, still the line and the event.
+  PlayerApp off(hiddenOptions(), PlayerSettingsFile{dir / "off" / "player.ini", false}, nullptr, dir);
+  const Captured offRun = capture(dir, [&](player::EventLog* log) {
+    off.eventLog = log;
+    off.setQuality(0, true);
+  });
+  EXPECT_FALSE(fs::exists(dir / "off"));
+  EXPECT_EQ(offRun.out, "PLAYER QUALITY performance\n");
+  EXPECT_EQ(offRun.names().size(), 1u);
+}
+
+TEST(ResolutionChange, StartPageAndOpenScene) {
+  const fs::path dir = freshFolder();
+  const fs::path ini = dir / "player.ini";
+  PlayerApp app(hiddenOptions(), PlayerSettingsFile{ini, true}, nullptr, dir);
+  app.renderWidth = 640;
+  app.renderHeight = 360;
+  const Captured same = capture(dir, [&](player::EventLog* log) {
+    app.eventLog = log;
+    app.changeResolution(640.7, 360.2);  // truncated: the current size
+  });
+  EXPECT_EQ(same.out, "");
+  EXPECT_TRUE(same.names().empty());
+  EXPECT_FALSE(fs::exists(ini));
+
+  const Captured startPage = capture(dir, [&](player::EventLog* log) {
+    app.eventLog = log;
+    app.changeResolution(1280, 720);
+  });
+  EXPECT_EQ(startPage.out, "PLAYER RESOLUTION 1280x720\n");
+  EXPECT_EQ(startPage.names(), (std::vector<std::string>{"resolution"}));
+  EXPECT_NE(startPage.events[0].find("\"width\":1280,\"height\":720,\"quality\":\"balanced\"}"), std::string::npos);
+  EXPECT_EQ(player::readPlayerSetting(app.settings, "resolution", ""), "1280x720");
+  EXPECT_EQ(app.uiState.displayWidth, 1280);
+  EXPECT_EQ(app.uiState.mode, player::kUiModeStartPage);
+  EXPECT_FALSE(app.restoreCamera);
+
+  // With an open scene the package is loaded again at the new size, its camera kept.
+  capture(dir, [&](player::EventLog* log) {
+    app.eventLog = log;
+    app.loadJob = finishedJob(dir / "content");
+    app.onSceneReady();
+  });
+  app.navigation.camera.azimuth = 2.0f;
+  app.lighting.fieldOfView = 33.0f;
+  const Captured reload = capture(dir, [&](player::EventLog* log) {
+    app.eventLog = log;
+    app.changeResolution(800, 450);
+  });
+  EXPECT_EQ(reload.names(), (std::vector<std::string>{"resolution"}));
+  ASSERT_TRUE(app.restoreCamera);
+  EXPECT_EQ(app.restoreCamera->azimuth, 2.0f);
+  EXPECT_EQ(app.restoreFieldOfView, 33.0f);
+  EXPECT_EQ(app.uiState.mode, player::kUiModeLoading);
+  EXPECT_FALSE(app.renderer);
+  EXPECT_TRUE(app.openedPackage);
+  if (app.loadThread.joinable()) app.loadThread.join();
+}
+
+TEST(ClosePrompt, WhoIsAskedAndWhatTheAnswersDo) {
+  struct Case {
+    std::string name;
+    bool hidden;
+    std::string source;
+    const char* noPrompt;  // null: unset
+    std::vector<int> answers;
+    bool asked;
+    bool result;
+  };
+  const std::vector<Case> cases = {
+      {"hidden", true, "local", nullptr, {}, false, true},
+      {"script", false, "script", nullptr, {}, false, true},
+      {"variable 1", false, "local", "1", {}, false, true},
+      {"variable 1 with more", false, "ui", "1ab", {}, false, true},
+      {"variable too long", false, "ui", "1abc", {platform::ui::kIdYes}, true, true},
+      {"variable 0", false, "local", "0", {platform::ui::kIdYes}, true, true},
+      {"variable yes", false, "local", "yes", {platform::ui::kIdCancel}, true, false},
+      {"box closed", false, "ui", nullptr, {0}, true, false},
+  };
+  const fs::path dir = freshFolder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.noPrompt) {
+      platform::setEnvironment("HALVANE_NO_CLOSE_PROMPT", c.noPrompt);
+    } else {
+      platform::unsetEnvironment("HALVANE_NO_CLOSE_PROMPT");
+    }
+    LaunchOptions o;
+    o.hidden = c.hidden;
+    PlayerApp app(o, noSettings(), nullptr, dir);
+    platform::ui::scriptMessageBoxAnswers(c.answers);
+    testing::internal::CaptureStdout();
+    const bool result = app.confirmCloseDuringExport(c.source);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::vector<platform::ui::ShownMessageBox> shown = platform::ui::endMessageBoxScript();
+    EXPECT_EQ(result, c.result);
+    ASSERT_EQ(shown.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(shown[0].caption, "Video export in progress");
+      EXPECT_EQ(shown[0].text,
+                "A video is being exported. Closing Halvane Player stops the export, and the video is not saved.\n\n"
+                "Stop the export and close, or keep exporting?");
+      EXPECT_EQ(shown[0].type, platform::ui::kMbIconWarning);
+      EXPECT_EQ(out, std::string("PLAYER CLOSE EXPORT PROMPT answer=") +
+                         (c.result ? "stop-and-close" : "keep-exporting") + "\n");
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+  platform::unsetEnvironment("HALVANE_NO_CLOSE_PROMPT");
+}
+
+TEST(OpenDialog, RequestAnswersAndTheLastFolder) {
+  const fs::path dir = freshFolder();
+  const fs::path ini = dir / "player.ini";
+  writeBytes(ini, "[player]\nlastFolder=" + (dir / "projects").string() + "\n");
+  PlayerApp app(LaunchOptions{}, PlayerSettingsFile{ini, true}, nullptr, dir);
+
+  platform::ui::scriptOpenFileAnswers({fs::path(), dir / "villa" / "manifest.json"});
+  app.showOpenDialog();  // cancelled
+  EXPECT_TRUE(app.pendingOpen.empty());
+  app.showOpenDialog();
+  const std::vector<platform::ui::OpenFileRequest> asked = platform::ui::endOpenFileScript();
+  EXPECT_EQ(app.pendingOpen, dir / "villa" / "manifest.json");
+  EXPECT_EQ(player::readPlayerSetting(app.settings, "lastFolder", ""), (dir / "villa").string());
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].title, "Open a Halvane project");
+  EXPECT_EQ(asked[0].initialFolder, dir / "projects");
+  EXPECT_EQ(asked[0].selectedFilter, 0u);
+  EXPECT_EQ(asked[0].flags, platform::ui::kOfnFileMustExist | platform::ui::kOfnPathMustExist |
+                                platform::ui::kOfnNoChangeDir);
+  ASSERT_EQ(asked[0].filters.size(), 2u);
+  EXPECT_EQ(platform::ui::dialogFilterText(asked[0].filters[0]), "Halvane project (*.halvane *.k3pkg manifest.json)");
+  EXPECT_EQ(platform::ui::dialogFilterText(asked[0].filters[1]), "All files (*)");
+  EXPECT_EQ(asked[1].initialFolder, dir / "projects");
+
+  // Settings off: no last folder is read or written.
+  PlayerApp off(LaunchOptions{}, PlayerSettingsFile{ini, false}, nullptr, dir);
+  platform::ui::scriptOpenFileAnswers({dir / "other" / "a.halvane"});
+  off.showOpenDialog();
+  const std::vector<platform::ui::OpenFileRequest> offAsked = platform::ui::endOpenFileScript();
+  ASSERT_EQ(offAsked.size(), 1u);
+  EXPECT_TRUE(offAsked[0].initialFolder.empty());
+  EXPECT_EQ(off.pendingOpen, dir / "other" / "a.halvane");
+  EXPECT_EQ(player::readPlayerSetting(app.settings, "lastFolder", ""), (dir / "villa").string());
+}
+
+TEST(Screenshot, OnlyWithARenderer) {
+  const fs::path dir = freshFolder();
+  PlayerApp app(hiddenOptions(), noSettings(), nullptr, dir);
+  testing::internal::CaptureStdout();
+  app.saveScreenshot((dir / "none.png").string());  // no renderer: nothing
+  app.renderer = std::make_unique<Renderer>(64, 36);
+  app.saveScreenshot((dir / "shots" / "a.png").string());
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(dir / "none.png"));
+  EXPECT_EQ(platform::decodeImageFile(dir / "shots" / "a.png").width, 64u);
+  EXPECT_EQ(app.uiState.statusLine, "Screenshot saved: a.png");
+}
+
+// The bundled sample goes through the load thread and the hand-over in this process.
+TEST(SamplePackage, LoadsAndIsHandedOver) {
+  const fs::path dir = freshFolder();
+  const fs::path package = dir / "sample.halvane";
+  testsupport::samplePackageManifest().writeArchive(package);
+  const k3pkg::Manifest manifest = k3pkg::readManifest(package);
+  EXPECT_EQ(manifest.defaultWidth, 640u);
+  EXPECT_EQ(manifest.defaultHeight, 360u);
+  EXPECT_EQ(manifest.cameras.size(), 2u);
+  EXPECT_EQ(manifest.moods.size(), 1u);
+
+  const fs::path start = fs::current_path();
+  auto job = std::make_unique<LoadJob>();
+  auto args = std::make_unique<player::LoadThreadArgs>();
+  args->job = job.get();
+  args->packagePath = package;
+  args->cacheFolder = dir / "cache";
+  args->width = 640;
+  args->height = 360;
+  args->kernelFolder = dir / "kernels";
+  testing::internal::CaptureStdout();
+  player::startLoadThread(std::move(args)).join();
+  testing::internal::GetCapturedStdout();
+  fs::current_path(start);
+  ASSERT_TRUE(job->done.load());
+  try {
+    if (job->error) std::rethrow_exception(job->error);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  ASSERT_TRUE(job->renderer);
+  EXPECT_EQ(job->renderer->instanceCount(), 9u);
+  EXPECT_EQ(job->project.cameras.size(), 2u);
+
+  PlayerApp app(hiddenOptions(), noSettings(), nullptr, dir);
+  app.renderWidth = 640;
+  app.renderHeight = 360;
+  const Captured run = capture(dir, [&](player::EventLog* log) {
+    app.eventLog = log;
+    app.loadJob = std::move(job);
+    app.onSceneReady();
+    app.drawFrame(0.1);
+  });
+  EXPECT_EQ(run.names(), (std::vector<std::string>{"package_open", "scene_ready", "first_frame"}));
+  EXPECT_EQ(app.uiState.stripItems.size(), 2u);
+  EXPECT_EQ(app.uiState.moodNames, (std::vector<std::string>{"As published", "Evening"}));
+  EXPECT_GT(app.navigation.baseSpeed, 0.1f);
+  // The scene's frame is a plain image of the render size.
+  app.renderer->saveImage(dir / "frame.png", false);
+  const platform::DecodedImage image = platform::decodeImageFile(dir / "frame.png");
+  EXPECT_EQ(image.width, 640u);
+  EXPECT_EQ(image.height, 360u);
+  EXPECT_EQ(image.pixels[0], image.pixels[image.pixels.size() - 4]);
+}
+
+}  // namespace
