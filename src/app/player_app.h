@@ -175,7 +175,7 @@ class PlayerApp {
   // --- Camera, mood, walk and view services of the frame and the hand-over --------------------------
   // Switches the view to a project camera; nothing for an index outside the list or without a renderer.
   void selectCamera(std::int32_t index, const std::string& source);
-  // The project's chosen camera when valid, else the first "[Home]" camera, else -1.
+  // The project camera of the manifest's home camera, else the first "[Home]" camera, else -1.
   std::int32_t findHomeCamera() const;
   void loadSavedViews();
   void applyHiddenObjects(const std::vector<std::string>& names);

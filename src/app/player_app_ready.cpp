@@ -12,12 +12,12 @@
 #include "gpu/device_recovery.h"
 #include "gpu/failure.h"
 #include "navigation/solar_position.h"
+#include "navigation/thumbnail_bitmap.h"
 #include "package/package_error.h"
 #include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "platform/imaging.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -80,52 +80,14 @@ std::vector<std::uint8_t> readContentFile(const std::filesystem::path& contentFo
   }
 }
 
-// The image bytes drawn into a thumbnail of the strip's size with bilinear filtering; nothing when
-// they do not decode.
+// The image bytes as a thumbnail of the strip's size; nothing when they do not decode.
 std::unique_ptr<UiImage> stripThumbnail(const std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) return nullptr;
-  platform::DecodedImage decoded;
   try {
-    decoded = platform::decodeImage(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return decodeThumbnailBitmap(bytes, kThumbnailWidth, kThumbnailHeight);
   } catch (const std::exception&) {
     return nullptr;
   }
-  if (decoded.width == 0 || decoded.height == 0 || decoded.bitsPerChannel != 8) return nullptr;
-  auto image = std::make_unique<UiImage>();
-  image->width = kThumbnailWidth;
-  image->height = kThumbnailHeight;
-  image->bgra.resize(std::size_t{kThumbnailWidth} * kThumbnailHeight * 4);
-  const auto sample = [&](std::uint32_t x, std::uint32_t y, int c) {
-    return static_cast<float>(decoded.pixels[(std::size_t{y} * decoded.width + x) * 4 + static_cast<std::size_t>(c)]);
-  };
-  for (std::uint32_t y = 0; y < kThumbnailHeight; ++y) {
-    const float sy = std::max(0.0f, (static_cast<float>(y) + 0.5f) * static_cast<float>(decoded.height) /
-                                         static_cast<float>(kThumbnailHeight) - 0.5f);
-    const std::uint32_t y0 = std::min(static_cast<std::uint32_t>(sy), decoded.height - 1);
-    const std::uint32_t y1 = std::min(y0 + 1, decoded.height - 1);
-    const float fy = sy - static_cast<float>(y0);
-    for (std::uint32_t x = 0; x < kThumbnailWidth; ++x) {
-      const float sx = std::max(0.0f, (static_cast<float>(x) + 0.5f) * static_cast<float>(decoded.width) /
-                                           static_cast<float>(kThumbnailWidth) - 0.5f);
-      const std::uint32_t x0 = std::min(static_cast<std::uint32_t>(sx), decoded.width - 1);
-      const std::uint32_t x1 = std::min(x0 + 1, decoded.width - 1);
-      const float fx = sx - static_cast<float>(x0);
-      float rgba[4];
-      for (int c = 0; c < 4; ++c) {
-        const float top = sample(x0, y0, c) * (1 - fx) + sample(x1, y0, c) * fx;
-        const float bottom = sample(x0, y1, c) * (1 - fx) + sample(x1, y1, c) * fx;
-        rgba[c] = top * (1 - fy) + bottom * fy;
-      }
-      // Premultiplied blue, green, red, alpha.
-      const float alpha = rgba[3] / 255.0f;
-      std::uint8_t* d = image->bgra.data() + (std::size_t{y} * kThumbnailWidth + x) * 4;
-      d[0] = static_cast<std::uint8_t>(std::lround(rgba[2] * alpha));
-      d[1] = static_cast<std::uint8_t>(std::lround(rgba[1] * alpha));
-      d[2] = static_cast<std::uint8_t>(std::lround(rgba[0] * alpha));
-      d[3] = static_cast<std::uint8_t>(std::lround(rgba[3]));
-    }
-  }
-  return image;
 }
 
 // The text of the start option as a whole decimal number, or -1.

@@ -40,8 +40,13 @@ void PlayerApp::selectCamera(std::int32_t index, const std::string& source) {
 }
 
 std::int32_t PlayerApp::findHomeCamera() const {
-  const std::int32_t chosen = openedPackage ? openedPackage->manifest.homeCamera : -1;
-  if (chosen >= 0 && static_cast<std::size_t>(chosen) < project.cameras.size()) return chosen;
+  // The manifest's home camera is a position in its camera list; the entry names the project camera.
+  if (openedPackage) {
+    const k3pkg::Manifest& manifest = openedPackage->manifest;
+    if (manifest.homeCamera >= 0 && static_cast<std::size_t>(manifest.homeCamera) < manifest.cameras.size()) {
+      return manifest.cameras[static_cast<std::size_t>(manifest.homeCamera)].index;
+    }
+  }
   for (std::size_t i = 0; i < project.cameras.size(); ++i) {
     if (project.cameras[i].name.rfind("[Home]", 0) == 0) return static_cast<std::int32_t>(i);
   }

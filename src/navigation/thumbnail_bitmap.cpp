@@ -1,6 +1,7 @@
 #include "navigation/thumbnail_bitmap.h"
 
 #include <string_view>
+#include <utility>
 
 #include "platform/imaging.h"
 
@@ -14,17 +15,30 @@ std::unique_ptr<player::UiImage> decodeThumbnailBitmap(const std::vector<std::ui
   image->width = w;
   image->height = h;
   image->bgra.resize(std::size_t{w} * h * 4);
-  // Nearest source pixel for each target pixel; the window draws the image with its own filtering.
+  // Each target pixel is the mean of the source pixels it covers (at least one), so that a large
+  // picture shrinks without aliasing and a small one grows by repetition.
+  const auto span = [](std::uint32_t i, std::uint32_t target, std::uint32_t source) {
+    const std::uint32_t first = static_cast<std::uint32_t>(std::uint64_t{i} * source / target);
+    const std::uint32_t end = static_cast<std::uint32_t>(std::uint64_t{i + 1} * source / target);
+    return std::pair<std::uint32_t, std::uint32_t>{first, end > first ? end : first + 1};
+  };
   for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint32_t sy = static_cast<std::uint32_t>(std::uint64_t{y} * decoded.height / h);
+    const auto [y0, y1] = span(y, h, decoded.height);
     for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint32_t sx = static_cast<std::uint32_t>(std::uint64_t{x} * decoded.width / w);
-      const std::uint8_t* s = decoded.pixels.data() + (std::size_t{sy} * decoded.width + sx) * 4;
+      const auto [x0, x1] = span(x, w, decoded.width);
+      std::uint64_t sum[4] = {0, 0, 0, 0};
+      for (std::uint32_t sy = y0; sy < y1; ++sy) {
+        const std::uint8_t* s = decoded.pixels.data() + (std::size_t{sy} * decoded.width + x0) * 4;
+        for (std::uint32_t sx = x0; sx < x1; ++sx, s += 4) {
+          for (int c = 0; c < 4; ++c) sum[c] += s[c];
+        }
+      }
+      const std::uint64_t count = std::uint64_t{y1 - y0} * (x1 - x0);
       std::uint8_t* d = image->bgra.data() + (std::size_t{y} * w + x) * 4;
-      d[0] = s[2];
-      d[1] = s[1];
-      d[2] = s[0];
-      d[3] = s[3];
+      d[0] = static_cast<std::uint8_t>((sum[2] + count / 2) / count);
+      d[1] = static_cast<std::uint8_t>((sum[1] + count / 2) / count);
+      d[2] = static_cast<std::uint8_t>((sum[0] + count / 2) / count);
+      d[3] = static_cast<std::uint8_t>((sum[3] + count / 2) / count);
     }
   }
   return image;

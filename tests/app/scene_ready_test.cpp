@@ -17,6 +17,7 @@
 #include "app/load_thread.h"
 #include "app/log_files_util.h"
 #include "app/player_app.h"
+#include "navigation/thumbnail_bitmap.h"
 #include "documents/project_stage.h"
 #include "gpu/failure.h"
 #include "package/manifest_lookup.h"
@@ -198,6 +199,33 @@ struct StartCameraCase {
   bool notFoundLine;
 };
 
+TEST(StripThumbnail, EachPixelIsTheMeanOfThePixelsItCovers) {
+  // Four columns: black, black, white, white (blue, green, red, alpha in memory).
+  std::vector<std::uint8_t> pixels;
+  for (int row = 0; row < 2; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      const std::uint8_t v = column < 2 ? 0 : 255;
+      pixels.insert(pixels.end(), {v, v, v, 255});
+    }
+  }
+  const platform::ImageView view{4, 2, platform::PixelLayout::bgra8, pixels.data(), 0};
+  const std::string png = platform::encodeImage(view, platform::EncodeOptions{});
+  const std::vector<std::uint8_t> bytes(png.begin(), png.end());
+  const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cases = {
+      {2, {0, 0, 0, 255, 255, 255, 255, 255}},
+      {1, {128, 128, 128, 255}},
+      {8, {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
+  };
+  for (const auto& [width, start] : cases) {
+    SCOPED_TRACE(width);
+    const std::unique_ptr<player::UiImage> image = decodeThumbnailBitmap(bytes, width, 1);
+    ASSERT_EQ(image->bgra.size(), std::size_t{width} * 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(image->bgra.begin(), image->bgra.begin() + static_cast<long>(start.size())),
+              start);
+  }
+  EXPECT_THROW(decodeThumbnailBitmap({1, 2, 3}, 164, 92), std::exception);
+}
+
 TEST(SceneReady, TheStartCamera) {
   const std::vector<StartCameraCase> cases = {
       {"1", -1, "Kitchen", false},
@@ -205,6 +233,7 @@ TEST(SceneReady, TheStartCamera) {
       {"7", 0, "Entrance", true},     // no strip position 7 and no such name: the home camera
       {"nothing", -1, "", true},      // not found and no home camera: the orbit camera
       {"", 2, "living ROOM", false},  // the manifest's home camera
+      {"", 3, "", false},             // a home entry naming no project camera selects nothing
       {"kitchen", -1, "Kitchen 2", false},  // the later of two cameras of one name
   };
   const fs::path dir = freshFolder();
@@ -656,9 +685,11 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
     app.onSceneReady();
     app.drawFrame(0.1);
   });
-  EXPECT_EQ(run.names(), (std::vector<std::string>{"package_open", "scene_ready", "first_frame"}));
+  EXPECT_EQ(run.names(), (std::vector<std::string>{"package_open", "camera", "scene_ready", "first_frame"}));
   EXPECT_EQ(app.uiState.stripItems.size(), 2u);
   EXPECT_EQ(app.uiState.moodNames, (std::vector<std::string>{"As published", "Evening"}));
+  EXPECT_NE(run.out.find("PLAYER CAMERA index=0 name=Entrance source=start\n"), std::string::npos) << run.out;
+  EXPECT_EQ(app.uiState.currentStrip, 0);
   EXPECT_GT(app.navigation.baseSpeed, 0.1f);
   // The scene's frame is a plain image of the render size.
   app.renderer->saveImage(dir / "frame.png", false);

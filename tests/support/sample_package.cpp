@@ -90,6 +90,7 @@ ScenePackageSpec samplePackageSpec() {
 ManifestBuilder samplePackageManifest() {
   ManifestBuilder builder = scenePackageManifest(samplePackageSpec());
   builder.defaultResolution(640, 360).camera(0, "Entrance").camera(1, "Sofa corner").mood("Evening", "sceneState");
+  builder.setRaw("homeCamera", "0");
   return builder;
 }
 
