@@ -3,7 +3,7 @@
 
 #include "app/early_modes.h"
 #include "app/launch_options.h"
-#include "package/manifest_lookup.h"
+#include "app/run_setup.h"
 #include "platform/std_streams.h"
 
 int main(int argc, char** argv) {
@@ -20,9 +20,5 @@ int main(int argc, char** argv) {
   player::ConsoleStreams streams{std::cout, std::cerr, outUsable, errUsable};
   if (const std::optional<int> code = player::answerEarlyModes(parsed, error, options, streams)) return *code;
 
-  // The system modes.
-  if (options.mode == player::LaunchMode::info) return k3pkg::runInfoMode(options.packagePath, std::cout, std::cerr);
-
-  // The run set-up, the other system modes and the run itself follow here.
-  return 0;
+  return player::runSystemModesOrPlayer(std::move(options), argc, argv);
 }

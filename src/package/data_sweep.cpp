@@ -107,7 +107,8 @@ fs::path userTempFolder() {
 }
 
 void trimFolder(const fs::path& folder, int days, std::uint64_t maxBytes) {
-  if (folder.empty() || !isRealDirectory(folder)) return;
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) return;
   const std::uint64_t now = platform::fileTimeNow();
   const std::uint64_t maxAge = static_cast<std::uint64_t>(days) * 24 * 3600 * kTicksPerSecond;
   struct Kept {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <ostream>
 #include <optional>
 
 #include "platform/files.h"
@@ -185,6 +186,18 @@ ModeResult runRegisterFileTypeMode() {
 ModeResult runUnregisterFileTypeMode() {
   const bool ok = unregisterFileType();
   return {ok ? 0 : 1, {std::string("UNREGISTER .halvane ") + (ok ? "ok" : "failed")}};
+}
+
+std::optional<std::string> startupFileTypeCheck(bool skip, std::ostream& out) {
+  if (skip) return std::nullopt;
+  std::string state = checkFileType();
+  out << "PLAYER FILE TYPE .halvane " << state << std::endl;
+  return state;
+}
+
+int finishMode(const ModeResult& result, std::ostream& out) {
+  for (const std::string& line : result.lines) out << line << std::endl;
+  return result.exitCode;
 }
 
 }  // namespace k3pkg

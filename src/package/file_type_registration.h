@@ -4,6 +4,8 @@
 // for the current user: the desktop entry that opens a package with this program, the MIME types of
 // the two extensions, and the user's default and added applications for them.
 
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +36,12 @@ struct ModeResult {
 };
 ModeResult runRegisterFileTypeMode();
 ModeResult runUnregisterFileTypeMode();
+// The start-up check of an interactive run: unless skipped (--no-register, or an automated run),
+// runs checkFileType, writes "PLAYER FILE TYPE .halvane <state>" and returns the state, which the
+// caller also records as the event "file_type". Nothing when skipped.
+std::optional<std::string> startupFileTypeCheck(bool skip, std::ostream& out);
+
+// Writes the mode's lines, each with a line end and a flush, and returns its exit code.
+int finishMode(const ModeResult& result, std::ostream& out);
 
 }  // namespace k3pkg

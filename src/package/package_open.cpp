@@ -91,10 +91,24 @@ void writeMarker(const fs::path& folder, const fs::path& packagePath) {
       platform::File::tryOpen(folder / kCompleteMarker, platform::File::Mode::createTruncate, code);
   if (!marker) return;
   try {
-    marker->write("{\"source\":\"" + source + "\"}\n");
+    marker->write("{\"source\":\"" + source + "\"}");
   } catch (const platform::SystemError&) {
     // A marker that could not be written leaves the entry incomplete; the next open replaces it.
   }
+}
+
+// "<key>.tmp-<pid>"; when this process still works from a copy of that name (its entry was in use
+// by another process when it was unpacked), a numbered name beside it, so that copy is not lost.
+fs::path temporaryFolderFor(const fs::path& root, const std::string& cacheKey) {
+  const std::string base = cacheKey + ".tmp-" + platform::formatUInt(platform::currentProcessId());
+  fs::path temp = root / base;
+  for (int n = 1; n < 1000; ++n) {
+    std::error_code ec;
+    if (!fs::exists(temp / kCompleteMarker, ec) || CacheEntryLock::tryLock(temp, CacheEntryLock::Mode::exclusive))
+      return temp;
+    temp = root / (base + "-" + platform::formatInt(n));
+  }
+  return temp;
 }
 
 struct Unpacked {
@@ -113,7 +127,7 @@ Unpacked unpackArchive(const Manifest& manifest, const ZipReader& zip, const Zip
   }
   checkFreeSpace(manifest, root);
 
-  const fs::path temp = root / (cacheKey + ".tmp-" + platform::formatUInt(platform::currentProcessId()));
+  const fs::path temp = temporaryFolderFor(root, cacheKey);
   {
     std::error_code ec;
     fs::remove_all(temp, ec);

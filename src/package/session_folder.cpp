@@ -40,11 +40,14 @@ bool stillLinked(const platform::File& file) {
 }
 
 // Creates the folder with a locked owner file holding the process id; nothing on failure (and then
-// the folder is removed again).
+// a folder made here is removed again). A candidate folder that another user owns or others can
+// write is refused, and so is an existing folder of that name that is not this user's own.
 std::optional<platform::File> claimFolder(const fs::path& folder) {
   for (int attempt = 0; attempt < kOwnerAttempts; ++attempt) {
     if (platform::createDirectories(folder.parent_path()) != 0) return std::nullopt;
+    if (!platform::isPrivateFolder(folder.parent_path())) return std::nullopt;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!platform::isPrivateFolder(folder)) return std::nullopt;
     int error = 0;
     std::optional<platform::File> owner =
         platform::File::tryOpen(folder / ".owner", platform::File::Mode::createTruncate, error);
@@ -125,6 +128,15 @@ void cleanupSessionAtExit() {
   }
   removeQuietly(folder);
   owner.close();
+}
+
+void createRunSessionFolder(const fs::path& folder) {
+  if (!folder.empty()) platform::createDirectories(folder);
+}
+
+void removeRunSessionFolderIfEmpty(const fs::path& folder) {
+  // rmdir removes only an empty folder; a folder holding anything stays.
+  if (!folder.empty()) ::rmdir(folder.c_str());
 }
 
 void resetSessionStateForTesting() {

@@ -33,6 +33,11 @@ std::filesystem::path createSessionFolder();
 // Deletes the process temp folder once; safe from any exit path, also more than once.
 void cleanupSessionAtExit();
 
+// The run's session folder (named by the instance id, or --session-dir): created with all missing
+// parents at start (failures ignored), and removed at exit only when it exists and is empty.
+void createRunSessionFolder(const std::filesystem::path& folder);
+void removeRunSessionFolderIfEmpty(const std::filesystem::path& folder);
+
 // Name of a process temp folder: process id in decimal, "-", the tick count in lower-case hex.
 std::string processTempFolderName(unsigned long pid, unsigned long long ticks);
 

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/ini.h"
 #include "platform/text.h"
 
 namespace k3pkg {
@@ -24,18 +25,14 @@ constexpr std::string_view kProbeNewName = ".halvane-rewrite-probe.new";
 
 // --- Profile access (the storage settings file) -------------------------------------------------
 
+constexpr std::size_t kFolderBufferChars = 32768;
+
 std::string profileReadString(const fs::path& file, std::string_view key) {
-  (void)file;
-  (void)key;
-  (void)kSection;
-  return std::string();
+  return platform::iniReadString(file, kSection, key, "", kFolderBufferChars);
 }
 
 bool profileWriteString(const fs::path& file, std::string_view key, std::string_view value) {
-  (void)file;
-  (void)key;
-  (void)value;
-  return false;
+  return platform::iniWriteString(file, kSection, key, value, platform::IniEncoding::utf16LeBom) == 0;
 }
 
 // --- Text conversion ---------------------------------------------------------------------------
@@ -144,9 +141,7 @@ StorageSettings readStorageSettings() {
   const fs::path file = storageSettingsPath();
   if (file.empty()) return settings;
   settings.cacheFolder = profileReadString(file, "cacheFolder");
-  // Read as the profile functions read a whole number: leading digits, 0 when there are none.
-  const platform::IntParse cap = platform::parseIntPrefix(profileReadString(file, "cacheCapGB"));
-  if (cap.status == platform::ParseStatus::ok) settings.cacheCapGB = static_cast<std::uint32_t>(cap.value);
+  settings.cacheCapGB = platform::iniReadUInt(file, kSection, "cacheCapGB", 0);
   return settings;
 }
 

@@ -55,8 +55,9 @@ const char* jsonKindName(JsonKind kind);
 
 // --- Parsing and writing --------------------------------------------------------------------------
 
-// Parses a whole JSON text (any value at the top). Malformed UTF-8 is repaired to U+FFFD first;
-// nesting deeper than kJsonMaxDepth, trailing text and comments are refused.
+// Parses a whole JSON text (any value at the top). Malformed UTF-8 is repaired to U+FFFD first; one
+// leading UTF-8 byte order mark is skipped; nesting deeper than kJsonMaxDepth, trailing text and
+// comments are refused.
 Json parseJson(std::string_view text);
 // As parseJson, and the top value must be an object (respectively an array).
 Json parseJsonObject(std::string_view text);

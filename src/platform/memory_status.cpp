@@ -1,5 +1,7 @@
 #include "platform/memory_status.h"
 
+#include <sys/mman.h>
+
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,14 @@ std::optional<std::uint64_t> availablePageFileBytes() {
   const std::optional<std::uint64_t> swapFree = meminfoField(text, "SwapFree");
   if (!available) return std::nullopt;
   return (*available + swapFree.value_or(0)) * 1024;
+}
+
+void preferLargePages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kLarge = 2u << 20;
+  if (bytes < 2 * kLarge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace platform

@@ -17,13 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Never freed: a background thread may list processes while the process exits.
 std::mutex& listerMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex();
+  return *m;
 }
 ProcessLister& testLister() {
-  static ProcessLister lister;
-  return lister;
+  static ProcessLister* lister = new ProcessLister();
+  return *lister;
 }
 
 // Files under /proc report a size of 0: read until the end instead.

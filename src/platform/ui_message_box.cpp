@@ -5,12 +5,12 @@
 #include <QString>
 #include <QWidget>
 
-#include <clocale>
 #include <deque>
 #include <mutex>
 #include <optional>
 
 #include "platform/environment.h"
+#include "platform/ui_application.h"
 
 namespace platform::ui {
 namespace {
@@ -30,19 +30,6 @@ Script& script() {
 bool variableSet(const char* name) {
   const std::optional<std::string> value = environmentValue(name);
   return value && !value->empty();
-}
-
-// The one application object, made on first use with an argument vector holding only the
-// program's name. The program applies its own UI scale, so the toolkit's scaling stays off.
-void ensureApplication() {
-  if (QCoreApplication::instance() != nullptr) return;
-  static int argc = 1;
-  static char name[] = "halvane-player";
-  static char* argv[] = {name, nullptr};
-  setEnvironment("QT_ENABLE_HIGHDPI_SCALING", "0");
-  new QApplication(argc, argv);  // lives for the rest of the process
-  // The toolkit sets the process locale; numbers are always read and written the "C" way.
-  std::setlocale(LC_NUMERIC, "C");
 }
 
 QMessageBox::StandardButtons buttonsFor(unsigned type) {

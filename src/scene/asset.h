@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "scene/scene_array.h"
+
 #include "renderer/light_record.h"
 #include "scene/layer_record.h"
 #include "scene/material_records.h"
@@ -26,9 +28,9 @@ static_assert(sizeof(LightProfileRecord) == 96);
 struct AssetAttachment;
 
 struct Asset {
-  std::vector<Float3> positions;
-  std::vector<std::uint32_t> indices;
-  std::vector<std::uint32_t> faceColours;
+  SceneArray<Float3> positions;
+  SceneArray<std::uint32_t> indices;
+  SceneArray<std::uint32_t> faceColours;
   std::vector<std::uint32_t> faceRecords;
   std::vector<std::uint32_t> albedoTexels;
   std::vector<std::uint32_t> shadingNormals;

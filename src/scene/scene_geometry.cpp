@@ -9,6 +9,7 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/memory_status.h"
 #include "scene/load_stage.h"
 #include "scene/scene_file_stream.h"
 
@@ -146,8 +147,8 @@ bool parallelSceneReadEnabled() {
 }
 
 bool readSceneFileParallel(const std::filesystem::path& path, const std::vector<MeshSize>& meshSizes,
-                           std::uint32_t instanceCount, std::vector<MeshRange>& meshes, std::vector<Float3>& positions,
-                           std::vector<std::uint32_t>& indices, std::vector<std::uint32_t>& faceColours,
+                           std::uint32_t instanceCount, std::vector<MeshRange>& meshes, SceneArray<Float3>& positions,
+                           SceneArray<std::uint32_t>& indices, SceneArray<std::uint32_t>& faceColours,
                            std::vector<InstanceRecord>& instances, bool& badIndex, bool& badInstance) {
   buildMeshRanges(meshSizes, meshes);
   std::uint64_t vertices = 0, triangles = 0;
@@ -156,9 +157,13 @@ bool readSceneFileParallel(const std::filesystem::path& path, const std::vector<
     triangles += s.triangles;
   }
   {
-    std::thread a([&] { positions.resize(static_cast<std::size_t>(vertices)); });
-    std::thread b([&] { indices.resize(static_cast<std::size_t>(3 * triangles)); });
-    std::thread c([&] { faceColours.resize(static_cast<std::size_t>(triangles)); });
+    auto size = [](auto& array, std::uint64_t count) {
+      array.resize(static_cast<std::size_t>(count));
+      platform::preferLargePages(array.data(), array.size() * sizeof(array[0]));
+    };
+    std::thread a([&] { size(positions, vertices); });
+    std::thread b([&] { size(indices, 3 * triangles); });
+    std::thread c([&] { size(faceColours, triangles); });
     instances.assign(instanceCount, InstanceRecord{});
     a.join();
     b.join();

@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+#include "scene/scene_array.h"
+
 struct Float3 {
   float x, y, z;
 };
@@ -47,9 +49,9 @@ struct MeshSize {
 };
 
 struct SceneGeometry {
-  std::vector<Float3> positions;
-  std::vector<std::uint32_t> indices;
-  std::vector<std::uint32_t> faceColours;
+  SceneArray<Float3> positions;
+  SceneArray<std::uint32_t> indices;
+  SceneArray<std::uint32_t> faceColours;
   std::vector<MeshRange> meshes;
   std::vector<InstanceRecord> instances;
   std::uint32_t movingInstance = 0;
@@ -61,8 +63,8 @@ bool parallelSceneReadEnabled();
 // Fills meshes, positions, indices, face colours and instances with positioned reads on up to 8
 // threads. False when a read failed; the two flags report a bad index and a bad instance.
 bool readSceneFileParallel(const std::filesystem::path& path, const std::vector<MeshSize>& meshSizes,
-                           std::uint32_t instanceCount, std::vector<MeshRange>& meshes, std::vector<Float3>& positions,
-                           std::vector<std::uint32_t>& indices, std::vector<std::uint32_t>& faceColours,
+                           std::uint32_t instanceCount, std::vector<MeshRange>& meshes, SceneArray<Float3>& positions,
+                           SceneArray<std::uint32_t>& indices, SceneArray<std::uint32_t>& faceColours,
                            std::vector<InstanceRecord>& instances, bool& badIndex, bool& badInstance);
 
 // Reads scene.olr under its load stage. capacityCheck runs between the header pass and the payload

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "support/fake_processes.h"
 #include "support/stdout_capture.h"
 
 namespace fs = std::filesystem;
@@ -30,13 +31,6 @@ void makeLegacyRoot(const fs::path& root, std::uint64_t time, const char* sub = 
   platform::setLastWriteFileTime(root, time);
 }
 
-// No sibling program runs during these tests, whatever the machine runs.
-struct NoOtherInstances {
-  NoOtherInstances() {
-    platform::setProcessListerForTesting([] { return std::vector<platform::ProcessEntry>{}; });
-  }
-  ~NoOtherInstances() { platform::setProcessListerForTesting({}); }
-};
 
 }  // namespace
 
@@ -117,7 +111,7 @@ TEST(DataLocations, RootThatFailsTheWriteProbeIsReplacedByTheFallback) {
   const fs::path a = env("HOME") / "old-a";
   makeLegacyRoot(a, platform::fileTimeNow());
   platform::setEnvironment("HALVANE_OLD_CACHE_ROOTS", a.string());
-  platform::failNext(platform::FileOp::open, EROFS);
+  platform::failNext(platform::FileOp::rename, EXDEV);
   const DataLocation location = resolveCacheFolder();
   EXPECT_EQ(location.path, env("LOCALAPPDATA") / "Halvane" / "Cache");
   EXPECT_FALSE(location.adopted);
@@ -126,7 +120,7 @@ TEST(DataLocations, RootThatFailsTheWriteProbeIsReplacedByTheFallback) {
 }
 
 TEST(DataLocations, InitCreatesTheRootWithMarkerSetsTempAndLogsOnce) {
-  NoOtherInstances none;
+  testsupport::FakeProcessList none;
   const std::string userTemp = std::getenv("TMPDIR");
   testsupport::StdoutCapture capture;
   initDataLocations("player", {});
@@ -164,7 +158,7 @@ TEST(DataLocations, SwitchedOffRecordsOnlyTheUserTemp) {
 }
 
 TEST(DataLocations, ExistingForeignFolderGetsNoMarker) {
-  NoOtherInstances none;
+  testsupport::FakeProcessList none;
   const fs::path mine = env("HOME") / "MyData";
   fs::create_directories(mine);
   std::ofstream(mine / "notes.txt") << "mine";

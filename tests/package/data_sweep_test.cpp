@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/processes.h"
+#include "support/fake_processes.h"
 #include "support/stdout_capture.h"
 
 namespace fs = std::filesystem;
@@ -44,12 +45,6 @@ void markInUse(const fs::path& session, unsigned long pid) {
                                                 << "\n";
 }
 
-struct FakeProcesses {
-  explicit FakeProcesses(std::vector<platform::ProcessEntry> list) {
-    platform::setProcessListerForTesting([list] { return list; });
-  }
-  ~FakeProcesses() { platform::setProcessListerForTesting({}); }
-};
 
 std::unique_ptr<SweepJob> jobFor(const fs::path& root, std::uint64_t capBytes, std::vector<fs::path> logs = {}) {
   auto job = std::make_unique<SweepJob>();
@@ -126,7 +121,8 @@ TEST(DataSweep, AnotherInstanceKeepsLegacyFoldersAndTheCapButNotTempAndLogs) {
   const fs::path logs = env("HOME") / "logs";
   makeFile(logs / "old.log", 10, 30 * 86400);
 
-  FakeProcesses others({{static_cast<unsigned long>(::getpid()), "test_package"}, {999999, "halvane-player"}});
+  testsupport::FakeProcessList others(std::vector<platform::ProcessEntry>{
+      {static_cast<unsigned long>(::getpid()), "test_package"}, {999999, "halvane-player"}});
   testsupport::StdoutCapture capture;
   dataSweep(jobFor(root, kMiB, {logs}));
   EXPECT_EQ(capture.text(), "DATA SWEEP temp_mb=1 legacy_mb=0 cap_mb=0\n");
@@ -147,7 +143,8 @@ TEST(DataSweep, LegacyFoldersGoAndOtherFoldersSurvive) {
   makeFile(env("TMPDIR") / "Halvane" / "jobs" / "j.bin", kMiB);
   makeFile(env("TMPDIR") / "Halvane" / "other" / "keep.bin", kMiB);
 
-  FakeProcesses none({{static_cast<unsigned long>(::getpid()), "test_package"}});
+  testsupport::FakeProcessList none(
+      std::vector<platform::ProcessEntry>{{static_cast<unsigned long>(::getpid()), "test_package"}});
   testsupport::StdoutCapture capture;
   dataSweep(jobFor(local / "Halvane" / "Cache", 50ULL << 30));
   EXPECT_EQ(capture.text(), "DATA SWEEP temp_mb=0 legacy_mb=6 cap_mb=0\n");

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "package/file_type_registration.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
+#include "support/program_run.h"
 
 namespace fs = std::filesystem;
 using namespace k3pkg;
@@ -116,4 +118,29 @@ TEST(FileTypeRegistration, FailuresAreReportedWithExitCodeOne) {
   const ModeResult removed = runUnregisterFileTypeMode();
   EXPECT_EQ(removed.exitCode, 1);
   EXPECT_EQ(removed.lines, std::vector<std::string>{"UNREGISTER .halvane failed"});
+}
+
+TEST(FileTypeRegistration, ProgramModesPrintTheirLineAndExit) {
+  const testsupport::ProgramResult registered =
+      testsupport::runPlayer({"--register-file-type", "--hidden", "--resolution", "320x180"});
+  EXPECT_EQ(registered.exitCode, 0);
+  EXPECT_EQ(registered.out, "REGISTER .halvane ok\n");
+  EXPECT_EQ(shell::readKeyFileValue(desktopFile(), "Desktop Entry", "Exec"),
+            "\"" + fs::canonical(HALVANE_PLAYER_PATH).string() + "\" %f");
+
+  const testsupport::ProgramResult removed =
+      testsupport::runPlayer({"--unregister-file-type", "--hidden", "--resolution", "320x180"});
+  EXPECT_EQ(removed.exitCode, 0);
+  EXPECT_EQ(removed.out, "UNREGISTER .halvane ok\n");
+  EXPECT_FALSE(fs::exists(desktopFile()));
+}
+
+TEST(FileTypeRegistration, StartupCheckWritesItsLineUnlessSkipped) {
+  std::ostringstream out;
+  EXPECT_EQ(startupFileTypeCheck(true, out), std::nullopt);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(fs::exists(desktopFile()));
+  EXPECT_EQ(startupFileTypeCheck(false, out), "registered-now");
+  EXPECT_EQ(startupFileTypeCheck(false, out), "registered");
+  EXPECT_EQ(out.str(), "PLAYER FILE TYPE .halvane registered-now\nPLAYER FILE TYPE .halvane registered\n");
 }

@@ -9,6 +9,7 @@
 #include "package/in_use_markers.h"
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "support/fake_processes.h"
 
 namespace fs = std::filesystem;
 using namespace k3pkg;
@@ -29,12 +30,6 @@ void writeInUse(const fs::path& folder, const std::string& name, const std::stri
 std::string self() { return std::to_string(::getpid()); }
 std::uint64_t selfStart() { return *platform::processStartFileTime(static_cast<unsigned long>(::getpid())); }
 
-struct FakeProcesses {
-  explicit FakeProcesses(std::optional<std::vector<platform::ProcessEntry>> list) {
-    platform::setProcessListerForTesting([list] { return list; });
-  }
-  ~FakeProcesses() { platform::setProcessListerForTesting({}); }
-};
 
 }  // namespace
 
@@ -117,7 +112,7 @@ TEST(InUseMarkers, AnotherInstanceByExecutableName) {
       {std::nullopt, true},  // the list cannot be read: assume that one runs
   };
   for (const Case& c : cases) {
-    FakeProcesses fake(c.list);
+    testsupport::FakeProcessList fake(c.list);
     EXPECT_EQ(isAnotherInstanceRunning(), c.running);
   }
 }

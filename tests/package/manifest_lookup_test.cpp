@@ -216,26 +216,37 @@ TEST(FindProject, Preferences) {
   EXPECT_EQ(k3pkg::findProjectInFolder(dir / "none"), fs::path());
 }
 
-TEST(FindProject, LooksAtFirst500Entries) {
-  const fs::path dir = scratchFolder("find-500");
-  for (int i = 0; i < 599; ++i) writeBytes(dir / ("f" + std::to_string(i) + ".txt"), "");
-  // Find a package name that the listing puts at position 500 or later.
-  fs::path late;
-  for (int attempt = 0; attempt < 200 && late.empty(); ++attempt) {
-    const fs::path candidate = dir / ("p" + std::to_string(attempt) + ".halvane");
+// Adds package files to a folder of fillers until the listing puts one at position `limit` or later;
+// checks on the way that the search finds each earlier one. Returns the late one.
+fs::path addPackageListedLate(const fs::path& searched, const fs::path& folder, std::size_t limit) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const fs::path candidate = folder / ("p" + std::to_string(attempt) + ".halvane");
     writeBytes(candidate, "p");
     std::size_t position = 0, index = 0;
-    for (const auto& e : fs::directory_iterator(dir)) {
+    for (const auto& e : fs::directory_iterator(folder)) {
       if (e.path() == candidate) position = index;
       ++index;
     }
-    if (position >= 500) {
-      late = candidate;
-    } else {
-      EXPECT_EQ(k3pkg::findProjectInFolder(dir), candidate);
-      fs::remove(candidate);
-    }
+    if (position >= limit) return candidate;
+    EXPECT_EQ(k3pkg::findProjectInFolder(searched), candidate);
+    fs::remove(candidate);
   }
+  return {};
+}
+
+TEST(FindProject, LooksAtFirst500Entries) {
+  const fs::path dir = scratchFolder("find-500");
+  for (int i = 0; i < 599; ++i) writeBytes(dir / ("f" + std::to_string(i) + ".txt"), "");
+  const fs::path late = addPackageListedLate(dir, dir, 500);
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(k3pkg::findProjectInFolder(dir), fs::path());
+}
+
+TEST(FindProject, LooksAtFirst200EntriesOfASubFolder) {
+  const fs::path dir = scratchFolder("find-200");
+  const fs::path sub = dir / "sub";
+  for (int i = 0; i < 249; ++i) writeBytes(sub / ("f" + std::to_string(i) + ".txt"), "");
+  const fs::path late = addPackageListedLate(dir, sub, 200);
   ASSERT_FALSE(late.empty());
   EXPECT_EQ(k3pkg::findProjectInFolder(dir), fs::path());
 }

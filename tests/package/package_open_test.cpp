@@ -131,7 +131,7 @@ TEST_F(PackageOpen, ArchiveMissThenHit) {
   EXPECT_EQ(listNames(cache), std::vector<std::string>{key});
   for (const auto& [path, data] : b.payloads()) EXPECT_EQ(readBytes(cache / key / path), data) << path;
   EXPECT_EQ(readBytes(cache / key / "manifest.json"), b.json());
-  EXPECT_EQ(readBytes(cache / key / ".complete"), "{\"source\":\"" + (dir / "p.halvane").string() + "\"}\n");
+  EXPECT_EQ(readBytes(cache / key / ".complete"), "{\"source\":\"" + (dir / "p.halvane").string() + "\"}");
   EXPECT_EQ(statuses, (std::vector<std::string>{"Reading package", "Unpacking project"}));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(total, total));
@@ -235,6 +235,14 @@ TEST_F(PackageOpen, ArchiveRefusals) {
          for (const auto& [p, d] : b.payloads()) w.add(p, p == "scene/geometry.bin" ? "h" + d.substr(1) : d);
          return w.build();
        }, k3pkg::kCorruptFile, "The package is damaged: scene/geometry.bin does not match its SHA-256."},
+      {"listed path leaving the package", [] {
+         ManifestBuilder b = sample();
+         b.file("../evil.bin", "evil");
+         testsupport::ZipWriter z;
+         z.add("manifest.json", b.json());
+         for (const auto& [p, d] : b.payloads()) z.add(p, d);
+         return z.build();
+       }, k3pkg::kBadManifest, "manifest file is not a safe relative path: ../evil.bin"},
       {"bad manifest", [] {
          ManifestBuilder b = sample();
          b.setRaw("formatVersion", "7");
@@ -247,8 +255,9 @@ TEST_F(PackageOpen, ArchiveRefusals) {
     writeBytes(dir / "bad.halvane", c.archive());
     expectPackageError([&] { k3pkg::openPackage(dir / "bad.halvane", options); }, c.kind, c.message,
                        std::string(c.label) == "bad manifest");
-    // Nothing is left behind: no entry, no temporary folder.
+    // Nothing is left behind: no entry, no temporary folder, nothing beside the cache.
     EXPECT_EQ(listNames(cache), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "evil.bin"));
   }
 }
 
@@ -385,6 +394,14 @@ TEST_F(PackageOpen, EntryInUseIsNeitherPrunedNorReplaced) {
   ASSERT_EQ(platform::setLastWriteFileTime(again.contentFolder, platform::fileTimeNow() - 30 * kHour), 0);
   k3pkg::prunePackageCache(cache, b.contentFolder, 0);
   EXPECT_TRUE(fs::exists(again.contentFolder / ".complete"));
+
+  // A second re-unpack while that copy is open does not touch it either.
+  writeBytes(entryA / "textures" / "a.png", "PNGA");
+  const k3pkg::OpenedPackage third = k3pkg::openPackage(dir / "a.halvane", options);
+  EXPECT_NE(third.contentFolder, again.contentFolder);
+  EXPECT_NE(third.contentFolder, entryA);
+  EXPECT_EQ(readBytes(again.contentFolder / "textures" / "a.png"), "pngA");
+  EXPECT_EQ(readBytes(third.contentFolder / "textures" / "a.png"), "pngA");
 
   writeBytes(release, "");
   EXPECT_EQ(testsupport::waitProgram(child), 0);

@@ -90,6 +90,14 @@ TEST(SessionFolder, CacheRootThatCannotHoldTempFallsBackToTheUserTempRoot) {
   EXPECT_TRUE(fs::exists(folder / ".owner"));
 }
 
+TEST(SessionFolder, CandidateThatOthersCanWriteIsRefused) {
+  fs::create_directories(defaultCacheTemp());
+  fs::permissions(defaultCacheTemp(), fs::perms::all);
+  const fs::path folder = createSessionFolder();
+  EXPECT_EQ(folder.parent_path(), env("TMPDIR") / "Halvane-temp");
+  EXPECT_TRUE(fs::is_empty(defaultCacheTemp()));
+}
+
 TEST(SessionFolder, NoUsableCandidateUsesTheUserTempRootAndNeverDeletesIt) {
   const fs::path file = env("HOME") / "plain-file";
   std::ofstream(file) << "x";
@@ -163,4 +171,23 @@ TEST(SessionFolder, NormalExitRemovesTheProcessTempFolder) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(fs::path(text).parent_path(), defaultCacheTemp());
   EXPECT_FALSE(fs::exists(text));
+}
+
+TEST(SessionFolder, RunSessionFolderIsRemovedAtExitOnlyWhenEmpty) {
+  const fs::path empty = env("TMPDIR") / "Halvane Player" / "run-1";
+  const fs::path used = env("TMPDIR") / "Halvane Player" / "run-2";
+  player::createRunSessionFolder(empty);
+  player::createRunSessionFolder(used);
+  ASSERT_TRUE(fs::is_directory(empty));
+  std::ofstream(used / "notes.txt") << "kept";
+  player::removeRunSessionFolderIfEmpty(empty);
+  player::removeRunSessionFolderIfEmpty(used);
+  player::removeRunSessionFolderIfEmpty(env("TMPDIR") / "missing");
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(used / "notes.txt"));
+  // Failures to create are ignored.
+  const fs::path file = env("HOME") / "plain-file";
+  std::ofstream(file) << "x";
+  player::createRunSessionFolder(file / "run");
+  EXPECT_FALSE(fs::exists(file / "run"));
 }

@@ -56,6 +56,11 @@ TEST(JsonParse, RefusesBadTextWithTheInvalidStringCode) {
   EXPECT_EQ(platform::arraySize(platform::parseJsonArray("[1,{},\"x\"]")), 3u);
 }
 
+TEST(JsonParse, SkipsOneLeadingByteOrderMark) {
+  EXPECT_TRUE(platform::parseJsonObject("\xEF\xBB\xBF{}").empty());
+  EXPECT_EQ(errorCode([] { platform::parseJson("{}\xEF\xBB\xBF"); }), platform::kJsonInvalidString);
+}
+
 TEST(JsonParse, RepairsMalformedUtf8) {
   std::string text = "{\"name\":\"a\xff" "b\xc3\"}";
   Json doc = platform::parseJsonObject(text);

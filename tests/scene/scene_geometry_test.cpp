@@ -72,7 +72,7 @@ TEST(SceneGeometry, SingleTriangleIs128BytesAndLoads) {
     EXPECT_EQ(g.instances[0].transform[5], 1.0f);
     EXPECT_EQ(g.instances[0].contributionAndFlags, 0u);
     EXPECT_EQ(g.instances[0].accelerationStructure, 0u);
-    EXPECT_EQ(g.faceColours, std::vector<std::uint32_t>{0x100});
+    EXPECT_EQ(g.faceColours, SceneArray<std::uint32_t>{0x100});
     EXPECT_EQ(currentLoadStage().text, nullptr);  // the stage ended
   }
   const std::string lengthText = "Incomplete scene file (mesh / instance sizes do not match its length) (scene.olr)";

@@ -1,6 +1,9 @@
 // Fences, command lists and queues: lists record commands with bounds checked when they run; each queue
 // runs its work in order on a worker thread and holds the objects of a list until the list has run.
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -114,6 +117,23 @@ CommandBatch::~CommandBatch() {
 namespace {
 
 CpuResource* asResource(ID3D12Resource* r) { return cpuObject<CpuResource>(r); }
+
+// Large copies between separate ranges are split over the thread pool: one core alone does not reach
+// the memory bandwidth.
+void copyBytes(unsigned char* to, const unsigned char* from, std::uint64_t n) {
+  constexpr std::uint64_t kChunk = 1ull << 20;
+  const bool apart = to + n <= from || from + n <= to;
+  if (n < 4 * kChunk || !apart) {
+    std::memmove(to, from, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (n + kChunk - 1) / kChunk), [&](const auto& r) {
+    for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
+      const std::uint64_t at = c * kChunk;
+      std::memcpy(to + at, from + at, std::min(kChunk, n - at));
+    }
+  });
+}
 
 std::string describe(CpuResource* r) {
   return r ? "\"" + logSafe(r->debugName()) + "\"" : std::string("null");
@@ -253,7 +273,7 @@ void CpuCommandList::CopyBufferRegion(ID3D12Resource* dst, UINT64 dstOffset, ID3
                     " src=" + describe(from) + " src_offset=" + formatUInt(srcOffset) + " bytes=" + formatUInt(numBytes));
           return;
         }
-        std::memmove(to->memory() + dstOffset, from->memory() + srcOffset, numBytes);
+        copyBytes(to->memory() + dstOffset, from->memory() + srcOffset, numBytes);
       },
       {dst, src});
 }
@@ -295,8 +315,8 @@ void CpuCommandList::CopyResource(ID3D12Resource* dst, ID3D12Resource* src) {
           ctx.fault("CopyResource mismatch dst=" + describe(to) + " src=" + describe(from));
           return;
         }
-        std::memmove(to->memory(), from->memory(),
-                     to->isBuffer() ? std::min(to->GetDesc().Width, from->GetDesc().Width) : to->allocationBytes());
+        copyBytes(to->memory(), from->memory(),
+                  to->isBuffer() ? std::min(to->GetDesc().Width, from->GetDesc().Width) : to->allocationBytes());
       },
       {dst, src});
 }
@@ -378,6 +398,7 @@ void CpuCommandQueue::push(Work work) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(work));
+    queued_.fetch_add(1, std::memory_order_release);
   }
   pending_.notify_all();
 }
@@ -437,12 +458,19 @@ HRESULT CpuCommandQueue::GetTimestampFrequency(UINT64* frequency) {
 void CpuCommandQueue::run() {
   for (;;) {
     Work work;
+    // New work usually follows soon after the last (a submit right after a wait): look for it a few
+    // microseconds before sleeping, since waking a sleeping thread costs far more.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (queued_.load(std::memory_order_acquire) == 0 && !stop_.load() && std::chrono::steady_clock::now() < spinUntil) {
+      std::this_thread::yield();
+    }
     {
       std::unique_lock lock(mutex_);
       pending_.wait(lock, [&] { return stop_.load() || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping with nothing left
       work = std::move(queue_.front());
       queue_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_release);
     }
     perform(work);
   }

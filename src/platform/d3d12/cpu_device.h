@@ -387,6 +387,7 @@ class CpuCommandQueue final
   std::mutex mutex_;
   std::condition_variable pending_;
   std::deque<Work> queue_;
+  std::atomic<std::size_t> queued_{0};
   std::atomic<bool> stop_{false};
   std::thread worker_;
 };

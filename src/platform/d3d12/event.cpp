@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/d3d12/com.h"
@@ -14,7 +15,7 @@ struct HalvaneWaitObject {
   std::atomic<int> refs{1};
   std::mutex mutex;
   std::condition_variable signalled;
-  bool set = false;
+  std::atomic<bool> set{false};
   bool manualReset = false;
 };
 
@@ -44,6 +45,13 @@ void resetEvent(HANDLE event) {
 
 std::uint32_t waitForEvent(HANDLE event, std::uint32_t timeoutMs) {
   if (!event) return WAIT_FAILED;
+  if (timeoutMs != 0) {
+    // A signal that is microseconds away is cheaper to watch for than to sleep through.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (!event->set.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+      std::this_thread::yield();
+    }
+  }
   std::unique_lock lock(event->mutex);
   auto take = [&] {
     if (!event->manualReset) event->set = false;
@@ -52,20 +60,20 @@ std::uint32_t waitForEvent(HANDLE event, std::uint32_t timeoutMs) {
   if (event->set) return take();
   if (timeoutMs == 0) return WAIT_TIMEOUT;
   if (timeoutMs == INFINITE) {
-    event->signalled.wait(lock, [&] { return event->set; });
+    event->signalled.wait(lock, [&] { return event->set.load(); });
     return take();
   }
   if (testClockInstalled()) {
     // Simulated time: give a signal that is on its way a moment, then let the timeout pass on the
     // test clock instead of sleeping it.
-    const auto slice = std::chrono::milliseconds(std::min<std::uint32_t>(timeoutMs, 2));
-    if (event->signalled.wait_for(lock, slice, [&] { return event->set; })) return take();
+    const auto slice = std::chrono::milliseconds(std::min<std::uint32_t>(timeoutMs, 1));
+    if (event->signalled.wait_for(lock, slice, [&] { return event->set.load(); })) return take();
     lock.unlock();
     passTime(std::chrono::milliseconds(timeoutMs));
     lock.lock();
     return event->set ? take() : WAIT_TIMEOUT;
   }
-  if (event->signalled.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return event->set; })) return take();
+  if (event->signalled.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return event->set.load(); })) return take();
   return WAIT_TIMEOUT;
 }
 

@@ -1,0 +1,211 @@
+#pragma once
+
+// The one application object of a run: the UI state the window reads, the input sources, the
+// window, the frame sinks, the camera and navigation state, the scene-load job and thread, the
+// renderer of the open scene, the opened package, the lighting, and the counters and flags of the
+// main loop. UI thread only.
+
+#include <cfloat>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "animation/video_export.h"
+#include "app/event_log.h"
+#include "app/frame_sinks.h"
+#include "app/launch_options.h"
+#include "app/load_job.h"
+#include "app/local_input_source.h"
+#include "app/player_settings.h"
+#include "app/scripted_input_source.h"
+#include "app/ui_state.h"
+#include "denoise/idle_denoise.h"
+#include "documents/lighting_settings.h"
+#include "documents/material_overrides.h"
+#include "documents/viewer_lights.h"
+#include "gpu/gpu_requirements.h"
+#include "navigation/navigation_camera.h"
+#include "package/package_model.h"
+#include "platform/files.h"
+#include "renderer/renderer.h"
+#include "ui/player_window.h"
+
+namespace player {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The timed blend between two lightings (camera and mood changes).
+struct LightingTransition {
+  LightingSettings from;
+  LightingSettings to;
+  std::vector<MaterialOverride> fromMaterials;
+  std::vector<LightOverride> fromLights;
+  std::vector<MaterialOverride> toMaterials;
+  std::vector<LightOverride> toLights;
+  double durationSeconds = 0.5;
+  std::int32_t easing = 0;
+  double elapsedSeconds = 0.0;
+  bool running = false;
+  bool finishing = false;
+};
+
+// Framing of the open scene and its bounds (an empty box until a scene is ready).
+struct SceneFraming {
+  Vector3f centre{0.0f, 0.0f, 0.0f};
+  float radius = 0.0f;
+  Vector3f boundsMin{FLT_MAX, FLT_MAX, FLT_MAX};
+  Vector3f boundsMax{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+};
+
+// The package's player features.
+struct PlayerFeatures {
+  bool saveCamera = false;
+  bool focalLength = false;
+  bool verticalCorrection = false;
+  bool video = false;
+  bool moveSun = false;
+};
+
+// The sun's place and time (the project's sunLocation).
+struct SunPlace {
+  bool enabled = false;
+  double latitude = 10.7769;
+  double longitude = 106.7009;
+  double timeZone = 7.0;
+  double northOffset = 0.0;
+  std::int32_t year = 2026;
+  std::int32_t month = 6;
+  std::int32_t day = 21;
+  double hour = 10.5;
+};
+
+class PlayerApp {
+ public:
+  PlayerApp(LaunchOptions options, PlayerSettingsFile settings, EventLog* eventLog, std::filesystem::path sessionFolder);
+  ~PlayerApp();
+  PlayerApp(const PlayerApp&) = delete;
+  PlayerApp& operator=(const PlayerApp&) = delete;
+
+  // The whole life of the window; returns the exit code.
+  std::int32_t run();
+
+  // Opens a package (or reloads the open one) on a load thread; failures go to reportError.
+  void startLoad(const std::filesystem::path& path, bool reload);
+
+  // Logs the error, writes the error event, shows the error page and, in a managed run, ends the
+  // run with exitCode.
+  void reportError(const std::string& code, const std::string& title, const std::string& detail, std::int32_t exitCode);
+
+  // The status line and its log line, once a second while a scene is drawn.
+  void updateStatus(double framesPerSecond, double frameMs);
+  // The heartbeat event every 30 s, or the render totals at the end of the run.
+  void writeHeartbeat(bool final);
+
+  // Ends a running video export with the message; nothing without one.
+  void cancelVideoExport(const std::string& message);
+  // Stops the camera-path preview when it plays.
+  void stopPathPlayback(const std::string& reason);
+
+  // Carries out one input action.
+  void dispatchCommand(const InputAction& action);
+
+  CameraState& camera() { return navigation.camera; }
+
+  // --- State (declaration order is destruction order, reversed) ---------------------------------
+  LightingTransition transition;
+  SceneFraming framing;
+  LaunchOptions options;
+  PlayerSettingsFile settings;
+  EventLog* eventLog;
+  std::filesystem::path sessionFolder;
+  bool toolkitStarted = false;  // the imaging toolkit (shut down with the application)
+  UiState uiState;
+  LocalInputSource localInput;
+  std::unique_ptr<ScriptedInputSource> scriptedInput;
+  std::unique_ptr<PlayerWindow> window;
+  std::vector<std::unique_ptr<FrameSink>> frameSinks;
+  NavigationCamera navigation;
+  std::unique_ptr<LoadJob> loadJob;
+  std::thread loadThread;
+  std::unique_ptr<Renderer> renderer;
+  std::unique_ptr<idle_denoise::Controller> idleDenoiser;
+  bool interactivePerformance = false;
+  bool idleDenoiseEnabled = true;
+  std::int32_t idleDenoiseDelayMs = 250;
+  std::int32_t idleDenoiseQuality = 0;
+  std::optional<k3pkg::OpenedPackage> openedPackage;
+  platform::File packageFile;
+  bool sceneVisibility = false;  // the renderer's live scene state is ready for hidden objects
+  LightingSettings lighting;
+  LightingSettings publishedLighting;
+  SunPlace sunPlace;
+  std::vector<MaterialOverride> transitionMaterials;
+  std::vector<LightOverride> transitionLights;
+  std::int32_t quality = 1;
+  bool panoramaViewing = false;
+  float panoramaFieldOfView = 80.0f;
+  std::int32_t renderWidth = 1920;
+  std::int32_t renderHeight = 1080;
+  bool running = true;
+  bool gpuCheckPending = true;
+  GpuCheckResult gpuCheck;
+  std::filesystem::path lastRequestedPath;
+  bool denoiserUnavailable = false;
+  bool firstFramePending = false;
+  std::int32_t exitCode = 0;
+  std::filesystem::path pendingOpen;
+  std::optional<CameraState> restoreCamera;
+  std::uint32_t recoveryAttempts = 0;
+  bool recoveryNoticePending = false;
+  float restoreFieldOfView = 45.0f;
+  double activeRenderSeconds = 0.0;
+  double startPageSeconds = 0.0;  // time steps of an automated run's start-page turns (--exit-after)
+  double sceneSeconds = 0.0;
+  std::uint64_t sceneFrameIndex = 0;
+  std::uint64_t framesDrawn = 0;
+  SteadyTime loadStartTime{};
+  SteadyTime lastHeartbeatTime{};
+  std::ofstream walkLog;
+  double walkLogClock = 0.0;
+  double walkStepSumMs = 0.0;
+  double walkStepMaxMs = 0.0;
+  std::uint64_t walkStepCount = 0;
+  PlayerFeatures playerFeatures;
+  SteadyTime statusHoldUntil{};
+  bool previewPlaying = false;
+  double previewSeconds = 0.0;
+  std::unique_ptr<VideoExportState> videoExport;
+  bool freeViewStarted = true;
+  SteadyTime warmupStartTime{};
+  float sunBaselineAzimuth = 0.0f;
+  float sunBaselineElevation = 45.0f;
+  bool sunSettling = false;
+  SteadyTime sunMovedTime{};
+  std::vector<std::int32_t> stripCameras;  // project camera index per strip position
+  std::int32_t thumbnailCaptureCamera = -1;  // a saved view waiting for its thumbnail
+
+ private:
+  // The run's set-up before the loop; returns an exit code when the run ends there.
+  std::optional<std::int32_t> setUpRun();
+  // One turn of the loop; false when the loop ends.
+  bool turn();
+  void endRun();
+  // Reads the manifest in a request (step 9); false when the request ended with an error report.
+  bool readRequestManifest(const std::filesystem::path& path, k3pkg::Manifest& manifest);
+
+  SteadyTime lastFrameTime_{};
+  SteadyTime lastStatusTime_{};
+  std::uint64_t statusFrames_ = 0;
+  double statusFrameMsSum_ = 0.0;
+};
+
+// The run is automated: an input script, --exit-after above 0, or --hidden.
+bool isAutomatedRun(const LaunchOptions& options);
+
+}  // namespace player

@@ -1,0 +1,194 @@
+#include "app/run_setup.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/event_log.h"
+#include "app/log_tee.h"
+#include "app/player_app.h"
+#include "app/player_settings.h"
+#include "app/system_info.h"
+#include "app/text_helpers.h"
+#include "app/version.h"
+#include "denoise/denoiser_choice.h"
+#include "denoise/idle_denoise.h"
+#include "gpu/gpu_requirements.h"
+#include "gpu/pipeline_registry.h"
+#include "gpu/relaunch_handoff.h"
+#include "gpu/shader_warmup_mode.h"
+#include "package/manifest_lookup.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/json.h"
+#include "platform/local_time.h"
+#include "platform/text.h"
+#include "platform/ui_application.h"
+#include "platform/ui_message_box.h"
+#include "update/update_context.h"
+
+namespace player {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One line of the set-up or shutdown on the standard output, flushed at once.
+void logLine(const std::string& line) { std::cout << line + "\n" << std::flush; }
+
+// "YYYYMMDD-hhmmss-<pid>" from the local time.
+std::string newInstanceId() {
+  const platform::CalendarTime t = platform::localCalendarTime(platform::systemNow());
+  return platform::formatIntPadded(t.year, 4) + platform::formatIntPadded(t.month, 2) +
+         platform::formatIntPadded(t.day, 2) + "-" + platform::formatIntPadded(t.hour, 2) +
+         platform::formatIntPadded(t.minute, 2) + platform::formatIntPadded(t.second, 2) + "-" +
+         platform::formatUInt(platform::currentProcessId());
+}
+
+void createFolderQuietly(const fs::path& folder) {
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+}
+
+// Removes the folder only when it exists and holds nothing.
+void removeFolderIfEmpty(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec) || ec) return;
+  fs::remove(folder, ec);
+}
+
+std::string argumentsText(int argc, const char* const* argv) {
+  std::string text;
+  for (int i = 1; i < argc; ++i) {
+    text += argv[i] ? argv[i] : "";
+    text += ' ';
+  }
+  return text;
+}
+
+// A fatal error of the application: its line, its event and, in an interactive run, a box.
+void reportFatal(const std::string& message, EventLog& events, bool showBox) {
+  std::cerr << "PLAYER FATAL " + message + "\n" << std::flush;
+  writeEvent(events, "error", {EventField::fromText("code", "fatal"), EventField::fromText("message", message)});
+  if (showBox) platform::ui::messageBox(nullptr, message, kProductName, platform::ui::kMbIconError);
+}
+
+int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
+  bool managed = !options.instanceId.empty();
+  if (options.instanceId.empty()) options.instanceId = newInstanceId();
+
+  fs::path localAppData = knownFolderPath(platform::KnownFolder::localAppData);
+  const fs::path tempFolder = platform::userTempFolder();
+  if (localAppData.empty()) localAppData = tempFolder;
+
+  const fs::path logFolder =
+      !options.logFolder.empty() ? options.logFolder : localAppData / "Halvane Player" / "logs";
+  const fs::path sessionFolder =
+      !options.sessionFolder.empty() ? options.sessionFolder : tempFolder / "Halvane Player" / options.instanceId;
+  createFolderQuietly(logFolder);
+  createFolderQuietly(sessionFolder);
+
+  ConsoleTee tee(logFolder / (options.instanceId + ".log"));
+
+  EventLog events;
+  try {
+    events.open(logFolder / (options.instanceId + ".events.jsonl"), toUtf8(options.instanceId));
+  } catch (const std::exception& e) {
+    // Without its log folder the run cannot keep its records.
+    std::cerr << "PLAYER FATAL " + std::string(e.what()) + "\n" << std::flush;
+    tee.restore();
+    return 1;
+  }
+
+  PlayerSettingsFile settings;
+  settings.path = !options.settingsFile.empty() ? options.settingsFile : defaultSettingsPath();
+  settings.enabled = !options.noSettings;
+
+  const GpuCheckResult gpu = checkGpuRequirements();
+
+  RunStartInfo info;
+  info.version = kProductVersion;
+  info.instance = options.instanceId;
+  info.executable = toUtf8(executablePath());
+  info.arguments = argumentsText(argc, argv);
+  info.cpu = cpuName();
+  info.ramMb = installedMemoryMb();
+  info.os = osDescription();
+  info.gpu = gpu.adapterName;
+  info.vramMb = static_cast<std::int64_t>(gpu.dedicatedVideoMemoryMb);
+  info.driver = gpu.driverVersion;
+  info.sessionFolder = toUtf8(sessionFolder);
+  info.processId = static_cast<std::int64_t>(platform::currentProcessId());
+  logLine(startLine(info));
+  writeEvent(events, "session_start", sessionStartFields(info));
+
+  const bool automated = isAutomatedRun(options);
+  if (automated) managed = true;
+  platform::ui::setHiddenRun(options.hidden);
+
+  halvane_update::Context& updater = halvane_update::processContext();
+  updater = halvane_update::detectContext(executablePath(), kProductVersion, settings.path,
+                                          managed || options.noSettings);
+  if (!updater.enabled) logLine("PLAYER UPDATES off: " + platform::logSafe(updater.reason));
+
+  const SteadyTime startTime = platform::steadyNow();
+
+  if (std::optional<RelaunchHandoff> handoff = readRelaunchHandoff()) {
+    pendingRelaunchHandoff() = *handoff;
+    const bool previousEnded = waitForParentExit(handoff->parentProcessId, 30000);
+    logLine("GPU RELAUNCH started player attempt=" + platform::formatInt(handoff->attempt) +
+            " safe_mode=" + (handoff->safeMode ? "1" : "0") + " previous_ended=" + (previousEnded ? "1" : "0"));
+    if (handoff->safeMode) enterGpuSafeMode("restarted after repeated GPU device losses");
+    if (gpu::probeFreshDevice(20.0) != 0) logLine("GPU RELAUNCH no fresh device yet");
+  }
+
+  int exitCode = 0;
+  try {
+    PlayerApp app(options, settings, &events, sessionFolder);
+    exitCode = app.run();
+  } catch (const std::exception& e) {
+    reportFatal(e.what(), events, !automated);
+    exitCode = 1;
+  } catch (const platform::JsonError& e) {
+    reportFatal(e.message(), events, false);
+    exitCode = 1;
+  }
+
+  releaseNgxIfUnused();
+  idle_denoise::releaseSharedDevice(2000);
+  halvane_update_ui::onAppExit();
+  writeEvent(events, "session_end",
+             {EventField::fromInt("exit_code", exitCode),
+              EventField::fromNumber("wall_seconds",
+                                     std::chrono::duration<double>(platform::steadyNow() - startTime).count())});
+  logLine("PLAYER EXIT code=" + platform::formatInt(exitCode));
+  removeFolderIfEmpty(sessionFolder);
+  tee.restore();
+
+  const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
+  if (warmup.finished < warmup.queued) {
+    // Unfinished warm-up workers are neither waited for nor destroyed.
+    std::cout.flush();
+    std::_Exit(exitCode);
+  }
+  events.close();
+  return exitCode;
+}
+
+}  // namespace
+
+int runSystemModesOrPlayer(LaunchOptions options, int argc, const char* const* argv) {
+  switch (options.mode) {
+    case LaunchMode::warmShaders:
+      return warmShaders();
+    case LaunchMode::info:
+      return k3pkg::runInfoMode(options.packagePath, std::cout, std::cerr);
+    default:
+      break;
+  }
+  return runPlayer(std::move(options), argc, argv);
+}
+
+}  // namespace player

@@ -1,0 +1,24 @@
+#pragma once
+
+// The registry of compute pipelines compiled in the background (shader warm-up).
+
+#include <cstdint>
+
+namespace gpu {
+
+struct PipelineStats {
+  std::uint64_t queued = 0;
+  std::uint64_t finished = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t runningWorkers = 0;
+  std::uint64_t cacheHits = 0;
+  std::uint64_t cacheBytes = 0;
+};
+
+class PipelineRegistry {
+ public:
+  // A snapshot of the counters; fewer finished than queued means an unfinished warm-up.
+  static PipelineStats stats();
+};
+
+}  // namespace gpu

@@ -1,0 +1,49 @@
+#pragma once
+
+// Small builders of the descriptions that most calls need: a buffer, a 2-D texture, heap properties
+// of one type.
+
+#include "platform/d3d12/d3d12.h"
+
+namespace d3d12 {
+
+// Dimension buffer, width bytes, one row, row-major, format unknown, one sample.
+inline D3D12_RESOURCE_DESC bufferDesc(UINT64 width, D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE) {
+  D3D12_RESOURCE_DESC d{};
+  d.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  d.Alignment = 0;
+  d.Width = width;
+  d.Height = 1;
+  d.DepthOrArraySize = 1;
+  d.MipLevels = 1;
+  d.Format = DXGI_FORMAT_UNKNOWN;
+  d.SampleDesc = {1, 0};
+  d.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  d.Flags = flags;
+  return d;
+}
+
+inline D3D12_RESOURCE_DESC texture2DDesc(DXGI_FORMAT format, UINT64 width, UINT height, std::uint16_t arraySize = 1,
+                                         std::uint16_t mipLevels = 1,
+                                         D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE) {
+  D3D12_RESOURCE_DESC d{};
+  d.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  d.Width = width;
+  d.Height = height;
+  d.DepthOrArraySize = arraySize;
+  d.MipLevels = mipLevels;
+  d.Format = format;
+  d.SampleDesc = {1, 0};
+  d.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+  d.Flags = flags;
+  return d;
+}
+
+// Only the type set: page property and memory pool unknown, node masks 0.
+inline D3D12_HEAP_PROPERTIES heapProperties(D3D12_HEAP_TYPE type) {
+  D3D12_HEAP_PROPERTIES h{};
+  h.Type = type;
+  return h;
+}
+
+}  // namespace d3d12

@@ -1,0 +1,99 @@
+#include "platform/ui_application.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QByteArray>
+#include <QEventLoop>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <clocale>
+#include <iostream>
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/text.h"
+
+namespace platform::ui {
+namespace {
+
+std::atomic<bool> g_hidden{false};
+std::atomic<bool> g_quitPosted{false};
+
+bool variableSet(const char* name) {
+  const std::optional<std::string> value = environmentValue(name);
+  return value && !value->empty();
+}
+
+const char* messageTypeWord(QtMsgType type) {
+  switch (type) {
+    case QtDebugMsg:
+      return "debug";
+    case QtInfoMsg:
+      return "info";
+    case QtWarningMsg:
+      return "warning";
+    case QtCriticalMsg:
+      return "critical";
+    case QtFatalMsg:
+      return "fatal";
+  }
+  return "message";
+}
+
+// Every message of the toolkit becomes one "QT" line of the log.
+void routeToolkitMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  const QByteArray utf8 = message.toUtf8();
+  const std::string line = std::string("QT ") + messageTypeWord(type) + ": " +
+                           logSafe(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))) + "\n";
+  std::cout << line << std::flush;
+}
+
+}  // namespace
+
+void setHiddenRun(bool hidden) { g_hidden.store(hidden); }
+
+void ensureApplication() {
+  if (QCoreApplication::instance() != nullptr) return;
+  static int argc = 1;
+  static char name[] = "halvane-player";
+  static char* argv[] = {name, nullptr};
+  if (g_hidden.load() || !(variableSet("DISPLAY") || variableSet("WAYLAND_DISPLAY"))) {
+    setEnvironment("QT_QPA_PLATFORM", "offscreen");
+  }
+  // The program applies its own UI scale, so the toolkit's scaling stays off.
+  setEnvironment("QT_ENABLE_HIGHDPI_SCALING", "0");
+  qInstallMessageHandler(routeToolkitMessage);
+  new QApplication(argc, argv);  // lives for the rest of the process
+  // The toolkit sets the process locale; numbers are always read and written the "C" way.
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+bool drainMessages() {
+  ensureApplication();
+  if (g_quitPosted.exchange(false)) return false;
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  return !g_quitPosted.exchange(false);
+}
+
+void waitForMessages(int milliseconds) {
+  ensureApplication();
+  if (g_quitPosted.load()) return;
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  if (dispatcher == nullptr) return;
+  QTimer timeout;
+  timeout.setSingleShot(true);
+  timeout.start(milliseconds < 0 ? 0 : milliseconds);
+  dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void postQuit() {
+  g_quitPosted.store(true);
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(app->thread())) dispatcher->wakeUp();
+  }
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,26 @@
+#pragma once
+
+// The one application object of the window system and the UI thread's message queue.
+//
+// The application object is made lazily on the UI thread, the first time a window, a box or the
+// message queue needs it. A hidden run (and a machine without a display) uses the offscreen platform.
+
+namespace platform::ui {
+
+// Marks the run as hidden before the application object is made: it then uses the offscreen platform.
+void setHiddenRun(bool hidden);
+
+// Makes the application object when there is none yet (UI thread only).
+void ensureApplication();
+
+// Handles every message waiting in the UI thread's queue. Returns false when a quit request was
+// posted (it is taken out of the queue; messages behind it are left for later).
+bool drainMessages();
+
+// Waits until a message arrives or the time has passed, whichever comes first; handles what arrived.
+void waitForMessages(int milliseconds);
+
+// Posts a quit request to the UI thread's queue; any thread may call it.
+void postQuit();
+
+}  // namespace platform::ui

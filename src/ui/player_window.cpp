@@ -1,0 +1,16 @@
+#include "ui/player_window.h"
+
+namespace player {
+
+PlayerWindow::PlayerWindow(UiState& state, LocalInputSource& input, bool hidden)
+    : state_(state), input_(input), hidden_(hidden) {}
+
+void PlayerWindow::showAndFocus(bool) {}
+void PlayerWindow::layout() {}
+void PlayerWindow::invalidate(bool) {}
+void PlayerWindow::setFullscreen(bool on) { state_.fullscreen = on; }
+void PlayerWindow::setHelpVisible(bool) {}
+void PlayerWindow::setTitle(const std::string&) {}
+void PlayerWindow::recreateViewport() {}
+
+}  // namespace player
