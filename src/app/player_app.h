@@ -28,6 +28,7 @@
 #include "denoise/idle_denoise.h"
 #include "documents/lighting_settings.h"
 #include "documents/material_overrides.h"
+#include "documents/project_settings.h"
 #include "documents/viewer_lights.h"
 #include "gpu/gpu_requirements.h"
 #include "navigation/navigation_camera.h"
@@ -141,6 +142,7 @@ class PlayerApp {
   std::int32_t idleDenoiseQuality = 0;
   std::optional<k3pkg::OpenedPackage> openedPackage;
   platform::File packageFile;
+  ProjectSettings project;
   bool sceneVisibility = false;  // the renderer's live scene state is ready for hidden objects
   LightingSettings lighting;
   LightingSettings publishedLighting;
@@ -198,12 +200,22 @@ class PlayerApp {
   void endRun();
   // Reads the manifest in a request (step 9); false when the request ended with an error report.
   bool readRequestManifest(const std::filesystem::path& path, k3pkg::Manifest& manifest);
+  // Holds the package file, shows cover and logo, checks the GPU and asks about graphics memory
+  // (steps 11 to 17); false when the request ended there.
+  bool prepareLoad(const std::filesystem::path& path, const k3pkg::Manifest& manifest);
+  // Creates the load job and starts the load thread (steps 18 to 21).
+  void launchLoad(const std::filesystem::path& path, bool reload);
 
   SteadyTime lastFrameTime_{};
   SteadyTime lastStatusTime_{};
   std::uint64_t statusFrames_ = 0;
   double statusFrameMsSum_ = 0.0;
 };
+
+// "PLAYER GPU adapter=... vram_mb=... driver=... feature_level=0x... dxr=... sm=0x...".
+std::string gpuCheckLogLine(const GpuCheckResult& check);
+// The question asked when the adapter has less graphics memory than the package needs.
+std::string graphicsMemoryQuestion(std::uint64_t requiredMb, const std::string& adapterName, std::uint64_t availableMb);
 
 // The run is automated: an input script, --exit-after above 0, or --hidden.
 bool isAutomatedRun(const LaunchOptions& options);

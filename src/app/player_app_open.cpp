@@ -87,11 +87,14 @@ void PlayerApp::startLoad(const std::filesystem::path& path, bool reload) {
     window->showAndFocus(false);
   }
 
-  // A reload keeps the opened package, the project and the GPU check; it goes on with the load
-  // itself, which comes with the load thread.
-  if (reload) return;
+  // A reload keeps the opened package, the project and the GPU check.
+  if (reload) {
+    launchLoad(path, true);
+    return;
+  }
 
   openedPackage.reset();
+  project = ProjectSettings{};
   uiState.stripItems.clear();
   stripCameras.clear();
   uiState.cameraGroups.clear();
@@ -125,6 +128,8 @@ void PlayerApp::startLoad(const std::filesystem::path& path, bool reload) {
                 kPackageExitCode);
     return;
   }
+
+  if (prepareLoad(path, manifest)) launchLoad(path, false);
 }
 
 }  // namespace player

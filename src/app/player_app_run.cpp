@@ -4,6 +4,7 @@
 #include "app/folder_creation.h"
 #include "app/player_app.h"
 #include "app/resolution_text.h"
+#include "app/start_folder.h"
 #include "gpu/pipeline_registry.h"
 #include "package/manifest_lookup.h"
 #include "platform/clock.h"
@@ -196,7 +197,7 @@ bool PlayerApp::turn() {
   if (!pendingOpen.empty()) {
     const std::filesystem::path requested = std::move(pendingOpen);
     pendingOpen.clear();
-    startLoad(std::filesystem::absolute(requested), false);
+    startLoad(absoluteFromStartFolder(requested), false);
     return true;
   }
 

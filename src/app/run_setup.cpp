@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "app/log_tee.h"
 #include "app/player_app.h"
 #include "app/player_settings.h"
+#include "app/start_folder.h"
 #include "app/system_info.h"
 #include "app/text_helpers.h"
 #include "app/version.h"
@@ -20,7 +22,10 @@
 #include "gpu/pipeline_registry.h"
 #include "gpu/relaunch_handoff.h"
 #include "gpu/shader_warmup_mode.h"
+#include "package/data_locations.h"
+#include "package/file_type_registration.h"
 #include "package/manifest_lookup.h"
+#include "package/session_folder.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/json.h"
@@ -47,18 +52,6 @@ std::string newInstanceId() {
          platform::formatUInt(platform::currentProcessId());
 }
 
-void createFolderQuietly(const fs::path& folder) {
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-}
-
-// Removes the folder only when it exists and holds nothing.
-void removeFolderIfEmpty(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec) || ec) return;
-  fs::remove(folder, ec);
-}
-
 std::string argumentsText(int argc, const char* const* argv) {
   std::string text;
   for (int i = 1; i < argc; ++i) {
@@ -68,6 +61,15 @@ std::string argumentsText(int argc, const char* const* argv) {
   return text;
 }
 
+// Stops the data sweep when it leaves its scope, on every way out of the run: the sweep writes to the
+// console streams, which the text log owns until then.
+struct SweepStopper {
+  SweepStopper() = default;
+  SweepStopper(const SweepStopper&) = delete;
+  SweepStopper& operator=(const SweepStopper&) = delete;
+  ~SweepStopper() { k3pkg::stopDataSweep(); }
+};
+
 // A fatal error of the application: its line, its event and, in an interactive run, a box.
 void reportFatal(const std::string& message, EventLog& events, bool showBox) {
   std::cerr << "PLAYER FATAL " + message + "\n" << std::flush;
@@ -76,6 +78,8 @@ void reportFatal(const std::string& message, EventLog& events, bool showBox) {
 }
 
 int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
+  // Loads change the current folder: the paths of the command line are fixed to the start folder.
+  makeLaunchPathsAbsolute(options);
   bool managed = !options.instanceId.empty();
   if (options.instanceId.empty()) options.instanceId = newInstanceId();
 
@@ -87,10 +91,19 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
       !options.logFolder.empty() ? options.logFolder : localAppData / "Halvane Player" / "logs";
   const fs::path sessionFolder =
       !options.sessionFolder.empty() ? options.sessionFolder : tempFolder / "Halvane Player" / options.instanceId;
-  createFolderQuietly(logFolder);
-  createFolderQuietly(sessionFolder);
+  std::error_code ignored;
+  fs::create_directories(logFolder, ignored);
+  createRunSessionFolder(sessionFolder);
 
+  // The text log comes first: the data locations and their background sweep write log lines, and the
+  // sweep must never write while the console streams are being switched to the log.
   ConsoleTee tee(logFolder / (options.instanceId + ".log"));
+  const SweepStopper sweepStopper;
+  k3pkg::initDataLocations("player", {logFolder});
+  if (options.cacheFolder.empty()) {
+    const fs::path processTemp = createSessionFolder();
+    if (!processTemp.empty()) options.cacheFolder = processTemp / "package";
+  }
 
   EventLog events;
   try {
@@ -98,6 +111,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   } catch (const std::exception& e) {
     // Without its log folder the run cannot keep its records.
     std::cerr << "PLAYER FATAL " + std::string(e.what()) + "\n" << std::flush;
+    k3pkg::stopDataSweep();
     tee.restore();
     return 1;
   }
@@ -133,6 +147,14 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
                                           managed || options.noSettings);
   if (!updater.enabled) logLine("PLAYER UPDATES off: " + platform::logSafe(updater.reason));
 
+  {
+    // The line is passed on whole, so that no line of the data sweep lands inside it.
+    std::ostringstream line;
+    const std::optional<std::string> state = k3pkg::startupFileTypeCheck(options.noRegister || automated, line);
+    std::cout << line.str() << std::flush;
+    if (state) writeEvent(events, "file_type", {EventField::fromText("state", *state)});
+  }
+
   const SteadyTime startTime = platform::steadyNow();
 
   if (std::optional<RelaunchHandoff> handoff = readRelaunchHandoff()) {
@@ -159,18 +181,21 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   releaseNgxIfUnused();
   idle_denoise::releaseSharedDevice(2000);
   halvane_update_ui::onAppExit();
+  // The sweep's last lines come before the exit line, and it writes nothing once the log closes.
+  k3pkg::stopDataSweep();
   writeEvent(events, "session_end",
              {EventField::fromInt("exit_code", exitCode),
               EventField::fromNumber("wall_seconds",
                                      std::chrono::duration<double>(platform::steadyNow() - startTime).count())});
   logLine("PLAYER EXIT code=" + platform::formatInt(exitCode));
-  removeFolderIfEmpty(sessionFolder);
+  removeRunSessionFolderIfEmpty(sessionFolder);
   tee.restore();
 
   const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
   if (warmup.finished < warmup.queued) {
     // Unfinished warm-up workers are neither waited for nor destroyed.
     std::cout.flush();
+    cleanupSessionAtExit();
     std::_Exit(exitCode);
   }
   events.close();
@@ -181,6 +206,10 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
 
 int runSystemModesOrPlayer(LaunchOptions options, int argc, const char* const* argv) {
   switch (options.mode) {
+    case LaunchMode::registerFileType:
+      return k3pkg::finishMode(k3pkg::runRegisterFileTypeMode(), std::cout);
+    case LaunchMode::unregisterFileType:
+      return k3pkg::finishMode(k3pkg::runUnregisterFileTypeMode(), std::cout);
     case LaunchMode::warmShaders:
       return warmShaders();
     case LaunchMode::info:

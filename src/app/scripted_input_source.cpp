@@ -9,6 +9,7 @@
 
 #include "app/launch_options.h"
 #include "app/resolution_text.h"
+#include "app/start_folder.h"
 #include "app/text_helpers.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -373,7 +374,10 @@ std::string readScript(const std::filesystem::path& path) {
 }  // namespace
 
 ScriptedInputSource::ScriptedInputSource(const std::filesystem::path& scriptPath)
-    : entries_(parseInputScript(readScript(scriptPath))) {}
+    : entries_(parseInputScript(readScript(scriptPath))) {
+  // A load changes the current folder: the script's paths are taken relative to the start folder.
+  for (ScriptEntry& entry : entries_) makeActionPathAbsolute(entry.action);
+}
 
 ScriptedInputSource::ScriptedInputSource(std::vector<ScriptEntry> entries) : entries_(std::move(entries)) {}
 

@@ -1,9 +1,37 @@
 #include "app/video_memory.h"
 
-namespace player {
+#include <mutex>
 
-// The adapter's memory report is not reachable from here yet, so the figures are not available.
-VideoMemoryMb queryVideoMemoryMb() { return VideoMemoryMb{}; }
+#include "gpu/adapter_selection.h"
+
+namespace player {
+namespace {
+
+struct AdapterHold {
+  std::mutex mutex;
+  ComPtr<IDXGIAdapter3> adapter;
+};
+
+AdapterHold& adapterHold() {
+  static AdapterHold hold;
+  return hold;
+}
+
+}  // namespace
+
+VideoMemoryMb queryVideoMemoryMb() {
+  ComPtr<IDXGIAdapter3> adapter;
+  {
+    AdapterHold& hold = adapterHold();
+    std::lock_guard lock(hold.mutex);
+    if (!hold.adapter) hold.adapter = gpu::selectedAdapter3();
+    adapter = hold.adapter;
+  }
+  if (!adapter) return VideoMemoryMb{};
+  DXGI_QUERY_VIDEO_MEMORY_INFO info{};
+  if (FAILED(adapter->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP_LOCAL, &info))) return VideoMemoryMb{};
+  return VideoMemoryMb{info.CurrentUsage >> 20, info.Budget >> 20};
+}
 
 std::int32_t videoMemoryLevel(const VideoMemoryMb& memory) {
   if (memory.budget == 0 || memory.usage <= memory.budget) return 0;

@@ -3,6 +3,8 @@
 // The registry of compute pipelines compiled in the background (shader warm-up).
 
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 
 namespace gpu {
 
@@ -17,6 +19,8 @@ struct PipelineStats {
 
 class PipelineRegistry {
  public:
+  // Queues the kernel files for background compilation into the pipeline cache.
+  static void enqueue(const std::vector<std::filesystem::path>& kernelFiles, int priority, int flags);
   // A snapshot of the counters; fewer finished than queued means an unfinished warm-up.
   static PipelineStats stats();
 };

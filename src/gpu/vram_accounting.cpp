@@ -1,5 +1,10 @@
 #include "gpu/vram_accounting.h"
 
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/d3d12/d3d12.h"
 #include "platform/text.h"
 
 namespace vram_accounting {
@@ -7,6 +12,121 @@ namespace {
 thread_local AllocationScope t_scope;
 constexpr std::uint64_t kGiB = 1ull << 30;
 }  // namespace
+
+class Registry {
+ public:
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, OwnerUsage> owners;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // lives until the process ends
+  return *r;
+}
+
+HRESULT Sentinel::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  if (riid == IID_IUnknown) {
+    *object = static_cast<IUnknown*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+std::uint32_t Sentinel::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+std::uint32_t Sentinel::Release() noexcept {
+  const std::uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) {
+    unregisterResource(owner_, bytes_, local_);
+    delete this;
+  }
+  return left;
+}
+
+namespace {
+
+bool isLocalHeap(const D3D12_HEAP_PROPERTIES& heap) {
+  return heap.Type == D3D12_HEAP_TYPE_DEFAULT ||
+         (heap.Type == D3D12_HEAP_TYPE_CUSTOM && heap.MemoryPoolPreference == D3D12_MEMORY_POOL_L1);
+}
+
+}  // namespace
+
+bool isTagged(ID3D12Resource* resource) {
+  if (!resource) return false;
+  IUnknown* sentinel = nullptr;
+  UINT size = sizeof(sentinel);
+  if (FAILED(resource->GetPrivateData(accountingGuid, &size, &sentinel)) || !sentinel) return false;
+  sentinel->Release();
+  return true;
+}
+
+std::uint64_t allocationSize(ID3D12Device* device, ID3D12Resource* resource, bool& isLocal) {
+  isLocal = true;
+  if (!device || !resource) return 0;
+  D3D12_HEAP_PROPERTIES heap{};
+  if (FAILED(resource->GetHeapProperties(&heap, nullptr))) return 0;
+  isLocal = isLocalHeap(heap);
+  const D3D12_RESOURCE_DESC desc = resource->GetDesc();
+  const D3D12_RESOURCE_ALLOCATION_INFO info = device->GetResourceAllocationInfo(0, 1, &desc);
+  return info.SizeInBytes == UINT64_MAX ? 0 : info.SizeInBytes;
+}
+
+void tagResource(ID3D12Device* device, ID3D12Resource* resource, std::uint64_t owner) {
+  if (!device || !resource) return;
+  if (isTagged(resource)) return;
+  bool local = true;
+  const std::uint64_t bytes = allocationSize(device, resource, local);
+  if (bytes == 0) return;
+  Registry& r = registry();
+  Sentinel* sentinel = new Sentinel(r, owner, bytes, local);
+  {
+    std::lock_guard lock(r.mutex);
+    OwnerUsage& u = r.owners[owner];
+    (local ? u.localBytes : u.nonLocalBytes) += bytes;
+    ++(local ? u.localCount : u.nonLocalCount);
+  }
+  // The resource takes its own reference; if attaching failed, this release unregisters at once.
+  resource->SetPrivateDataInterface(accountingGuid, sentinel);
+  sentinel->Release();
+}
+
+void unregisterResource(std::uint64_t owner, std::uint64_t bytes, bool local) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.owners.find(owner);
+  if (it == r.owners.end()) return;
+  OwnerUsage& u = it->second;
+  std::uint64_t& total = local ? u.localBytes : u.nonLocalBytes;
+  total -= std::min(bytes, total);
+  std::int32_t& count = local ? u.localCount : u.nonLocalCount;
+  if (count > 0) --count;
+  if (u.localCount == 0 && u.nonLocalCount == 0) r.owners.erase(it);
+}
+
+OwnerUsage ownerUsage(std::uint64_t owner) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.owners.find(owner);
+  return it == r.owners.end() ? OwnerUsage{} : it->second;
+}
+
+OwnerUsage otherOwnersUsage(std::uint64_t owner) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  OwnerUsage sum;
+  for (const auto& [key, u] : r.owners) {
+    if (key == owner) continue;
+    sum.localBytes += u.localBytes;
+    sum.nonLocalBytes += u.nonLocalBytes;
+    sum.localCount += u.localCount;
+    sum.nonLocalCount += u.nonLocalCount;
+  }
+  return sum;
+}
 
 AllocationScope setScope(std::uint64_t bytes, const char* label) {
   const AllocationScope previous = t_scope;

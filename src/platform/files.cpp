@@ -225,8 +225,17 @@ std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
   const std::uint64_t size = f.size();
   if (size > maxBytes) throw SystemError(EFBIG, "File too large " + quoted(path) + systemErrorSuffix(EFBIG));
   std::string data(static_cast<std::size_t>(size), '\0');
-  const std::size_t n = f.readAt(0, data.data(), data.size());
+  std::size_t n = f.readAt(0, data.data(), data.size());
   data.resize(n);
+  // Files whose size is not known in advance (/proc) report 0 or too little: read on to the end.
+  char chunk[65536];
+  while (n == data.size()) {
+    const std::size_t got = f.readAt(data.size(), chunk, sizeof(chunk));
+    if (got == 0) break;
+    if (data.size() + got > maxBytes) throw SystemError(EFBIG, "File too large " + quoted(path) + systemErrorSuffix(EFBIG));
+    data.append(chunk, got);
+    n = data.size();
+  }
   return data;
 }
 

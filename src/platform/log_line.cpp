@@ -1,17 +1,18 @@
 #include "platform/log_line.h"
 
-#include <cstdio>
+#include <iostream>
 #include <mutex>
 
 namespace platform {
 namespace {
+// Never destroyed: lines may still be written by background threads while the process exits.
 std::mutex& logMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::function<void(const std::string&)>& logSink() {
-  static std::function<void(const std::string&)> sink;
-  return sink;
+  static auto* sink = new std::function<void(const std::string&)>;
+  return *sink;
 }
 }  // namespace
 
@@ -22,9 +23,9 @@ void writeLogLine(std::string_view line) {
     logSink()(text);
     return;
   }
+  // Through the standard output stream, so that the run's log file receives the line too.
   text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::cout << text << std::flush;
 }
 
 void setLogSinkForTesting(std::function<void(const std::string&)> sink) {

@@ -1,11 +1,24 @@
 #pragma once
 
-// The GPU renderer of an open scene, as the application's loop sees it: the per-frame switches it
-// sets and the figures it reads, and the output image that leaves it as still files.
+// The GPU renderer of an open scene. The load thread constructs it from the loaded Asset (the
+// constructor builds the whole scene) and hands it to the UI thread, which from then on alone uses
+// it: the per-frame switches the loop sets, the figures it reads, the scene's bounds and the
+// clippers, emitter sampling, atmosphere kernels and live baseline of the load, and the output image
+// that leaves it as still files.
 
+#include <array>
+#include <cfloat>
 #include <cstdint>
 #include <filesystem>
+#include <source_location>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "documents/clippers.h"
+#include "platform/d3d12/d3d12.h"
+
+struct Asset;
 
 struct AdaptiveStatus {
   bool perf = false;
@@ -15,16 +28,50 @@ struct AdaptiveStatus {
   double movingMs = 0.0;
 };
 
+// A range of instances: the first index and the number of instances.
+using InstanceRange = std::pair<std::uint32_t, std::uint32_t>;
+
 class Renderer {
  public:
-  Renderer() = default;
+  // An empty Renderer: no GPU object yet.
+  Renderer();
+  // Builds the renderer and the whole scene of the asset for the viewport window at the given size,
+  // on the calling thread. The kernel path names "ray.dxil" in the kernel folder.
+  Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
+           std::uint32_t height);
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
-  ~Renderer() = default;
+  // Waits for the GPU unless the device was lost, then releases everything.
+  ~Renderer();
 
   bool denoiserEnabled() const { return false; }
   AdaptiveStatus adaptiveStatus() const { return AdaptiveStatus{}; }
 
+  // --- The scene built by the constructor --------------------------------------------------------
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::uint32_t instanceCount() const { return static_cast<std::uint32_t>(instanceBoxes_.size()); }
+  std::uint64_t triangleCount() const { return triangles_; }
+  // The world box of the instances of the ranges; false when none of them has geometry.
+  bool instanceBounds(const std::vector<InstanceRange>& ranges, bool worldSpace, std::array<float, 3>& minimum,
+                      std::array<float, 3>& maximum) const;
+
+  // --- Set up by the load thread after construction ----------------------------------------------
+  void setClippers(const std::vector<Clipper>& clippers, bool loadNow);
+  void setExtraClipper(const Clipper& clipper);
+  void loadClipKernelsIfActive();
+  const std::vector<Clipper>& clippers() const { return clippers_; }
+  const Clipper& extraClipper() const { return extraClipper_; }
+  bool clipKernelsLoaded() const { return clipKernelsLoaded_; }
+  void enableEmitterSampling(const Asset& asset, bool a, bool b, bool c, bool d);
+  bool emitterSamplingEnabled() const { return emitterSampling_; }
+  void ensureAtmosphereKernels(bool wait);
+  bool hasAtmosphereKernels() const { return atmosphereKernels_; }
+  void captureLiveBaseline(const Asset& asset);
+  // The live scene state exists and is ready, so objects can be hidden.
+  bool liveSceneReady() const { return liveScene_; }
+
+  // --- Per-frame switches and figures of the loop ------------------------------------------------
   std::int32_t qualityTier = 1;
   bool interactivePerformance = false;
   bool vsync = false;
@@ -35,16 +82,61 @@ class Renderer {
   bool fsrInUse = false;
   bool autoExposureActive = false;
   float autoExposureValue = 0.0f;
+  // The diagonal of the scene's bounds in world units (0 for an empty scene).
+  float sceneBoundsDiagonal = 0.0f;
 
+  // --- Direct3D helper layer -------------------------------------------------------------------
+
+  // Resets the allocator and the list ("Reset allocator", "Reset list").
+  void resetCommandList();
+  // Closes, executes, signals and waits until the GPU has finished the list.
+  void submitAndWait();
+  // One committed buffer of size bytes, tagged for VRAM accounting and named; see bufferName.
+  void createBuffer(ComPtr<ID3D12Resource>& out, std::uint64_t size, D3D12_HEAP_TYPE heapType,
+                    D3D12_RESOURCE_STATES initialState, bool uav, const char* label = nullptr,
+                    std::source_location location = std::source_location::current());
+  // A default-heap buffer holding a copy of the bytes, through a staging buffer kept in uploadStaging
+  // until the caller's submit.
+  void uploadViaStaging(ComPtr<ID3D12Resource>& out, const void* bytes, std::uint64_t size, const char* label = nullptr,
+                        std::source_location location = std::source_location::current());
+  void uavBarrier(ID3D12Resource* resource);
+  void transitionResource(ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after);
+  // The heap's CPU start plus index descriptor increments (no base added).
+  D3D12_CPU_DESCRIPTOR_HANDLE uavCpuDescriptor(std::uint32_t index);
+  // Null descriptors at slot uavHeapBase + index.
+  void writeTextureUav(std::uint32_t index, DXGI_FORMAT format);
+  void writeNullBufferUav(std::uint32_t index, std::uint32_t structureStride);
+  // Moves pendingReleases, in order, to the end of deferredReleases.
+  void deferPendingReleases();
+  // The teardown wait; never throws.
+  void waitForGpuIdle();
+
+  // --- Members ---------------------------------------------------------------------------------
+
+  ComPtr<ID3D12Device> device;
+  ComPtr<ID3D12CommandQueue> queue;
+  ComPtr<ID3D12CommandQueue> presentQueue;
+  ComPtr<ID3D12Fence> presentFence;
+  ComPtr<ID3D12CommandAllocator> commandAllocator;
+  ComPtr<ID3D12GraphicsCommandList> commandList;
+  ComPtr<ID3D12Fence> fence;
+  std::uint64_t fenceValue = 0;
+  HANDLE fenceEvent = nullptr;  // auto-reset; closed by the destructor
+  ComPtr<ID3D12DescriptorHeap> uavHeap;
+  std::int32_t uavHeapBase = 0;
+  std::vector<ComPtr<ID3D12Resource>> uploadStaging;
+  std::vector<ComPtr<IUnknown>> pendingReleases;
+  std::vector<ComPtr<IUnknown>> deferredReleases;
+  ComPtr<ID3D12QueryHeap> timestampQueries;
+  double lastGpuWaitMs = 0;
   // --- Output image and still files -------------------------------------------------------------
 
-  // A renderer whose output image is width x height pixels. Until the frame pipeline draws into it,
-  // the image holds one plain colour.
+  // A renderer without a scene whose output image is width x height pixels. Until the frame
+  // pipeline draws into it, the output image of every renderer holds one plain colour.
   Renderer(std::uint32_t width, std::uint32_t height);
 
-  std::uint32_t outputWidth() const { return outputWidth_; }
-  std::uint32_t outputHeight() const { return outputHeight_; }
-  // The output image: 8-bit red, green, blue, alpha per pixel, rows top to bottom, packed.
+  // The output image: width() x height() pixels of 8-bit red, green, blue, alpha, rows top to
+  // bottom, packed.
   std::vector<std::uint8_t>& outputImage() { return outputImage_; }
   const std::vector<std::uint8_t>& outputImage() const { return outputImage_; }
 
@@ -58,7 +150,47 @@ class Renderer {
   void saveImage(const std::filesystem::path& path, bool replaceExisting);
 
  private:
-  std::uint32_t outputWidth_ = 0;
-  std::uint32_t outputHeight_ = 0;
+  // Sizes the output image to width_ x height_ and fills it with the plain colour.
+  void makePlainOutputImage();
   std::vector<std::uint8_t> outputImage_;
+
+  struct Box {
+    std::array<float, 3> minimum{FLT_MAX, FLT_MAX, FLT_MAX};
+    std::array<float, 3> maximum{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    bool empty() const { return minimum[0] > maximum[0]; }
+  };
+
+  void* viewportWindow_ = nullptr;
+  std::filesystem::path kernelPath_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint64_t triangles_ = 0;
+  std::vector<Box> instanceBoxes_;
+  std::vector<Clipper> clippers_;
+  Clipper extraClipper_;
+  bool clipKernelsLoaded_ = false;
+  bool emitterSampling_ = false;
+  bool atmosphereKernels_ = false;
+  bool liveScene_ = false;
 };
+
+// Copies into an upload-heap buffer; throws "Constant data exceeds its allocation" when the resource is
+// narrower than size.
+void updateConstantBuffer(ID3D12Resource* resource, const void* bytes, std::uint64_t size);
+
+// Releases every entry (nulling it first) and empties the vector.
+template <typename T>
+void releaseComVector(std::vector<ComPtr<T>>& objects) {
+  for (ComPtr<T>& object : objects) object.Reset();
+  objects.clear();
+}
+
+namespace gpu {
+
+// The debug name of a helper-made buffer: the label itself; else "<phase> " (when there is a phase
+// label), the base name of the file, ":", the line, " upload " / " readback " / " uav " / " default ",
+// the size and " B".
+std::string bufferName(const char* label, const char* phase, const char* file, std::uint32_t line,
+                       D3D12_HEAP_TYPE heapType, bool uav, std::uint64_t size);
+
+}  // namespace gpu

@@ -12,17 +12,18 @@
 
 namespace fs = std::filesystem;
 
+Renderer::Renderer(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+  makePlainOutputImage();
+}
+
 // The interim output image: a plain mid grey, opaque.
-Renderer::Renderer(std::uint32_t width, std::uint32_t height) : outputWidth_(width), outputHeight_(height) {
-  outputImage_.resize(std::size_t{width} * height * 4);
-  for (std::size_t i = 0; i < outputImage_.size(); i += 4) {
-    outputImage_[i] = outputImage_[i + 1] = outputImage_[i + 2] = 0x80;
-    outputImage_[i + 3] = 0xff;
-  }
+void Renderer::makePlainOutputImage() {
+  outputImage_.assign(std::size_t{width_} * height_ * 4, 0x80);
+  for (std::size_t i = 3; i < outputImage_.size(); i += 4) outputImage_[i] = 0xff;
 }
 
 std::vector<std::uint8_t> Renderer::readImagePixels() const {
-  const std::size_t bytes = std::size_t{outputWidth_} * outputHeight_ * 4;
+  const std::size_t bytes = std::size_t{width_} * height_ * 4;
   if (outputImage_.size() != bytes) throw std::logic_error("The output image does not match the output size.");
   std::vector<std::uint8_t> pixels(bytes);
   for (std::size_t i = 0; i < bytes; i += 4) {
@@ -44,7 +45,7 @@ void Renderer::saveImage(const fs::path& path, bool replaceExisting) {
   options.format = extension == ".jpg" || extension == ".jpeg" ? platform::ImageFormat::jpeg : platform::ImageFormat::png;
   options.jpegQuality = 0.95f;
   options.dotsPerInch = 96;
-  const platform::ImageView view{outputWidth_, outputHeight_, platform::PixelLayout::bgra8, pixels.data(), 0};
+  const platform::ImageView view{width_, height_, platform::PixelLayout::bgra8, pixels.data(), 0};
   platform::writeImageFile(path, view, options, replaceExisting);
 }
 

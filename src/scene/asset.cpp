@@ -4,9 +4,13 @@
 #include "platform/text.h"
 #include "scene/asset_load_options.h"
 #include "scene/asset_timing.h"
+#include "scene/extension_records.h"
+#include "scene/layer_records.h"
 #include "scene/load_stage.h"
 #include "scene/material_faces.h"
 #include "scene/scene_capacity.h"
+#include "scene/scene_companions.h"
+#include "scene/scene_load_state.h"
 #include "scene/scene_log.h"
 
 struct Asset::StreamTables {};
@@ -51,22 +55,35 @@ void Asset::load(const std::filesystem::path& scenePath, const StreamTables* /*t
   // Material cache, texture storage, material records and the face validation.
   folder = scenePath.parent_path();
   const MaterialCacheHead head = loadMaterialCache(*this, options.model != 1, mark);
+  // The material file's stage stays for the rest of the load.
+  LoadStage materialStage(folder / (preview ? "materials.preview" : "materials.bin"), stage_text::kMaterials);
+  SceneLoadState state;
+  state.layers = head.layers;
+  state.layerSize = head.size;
+  state.faceChecksum = head.faceChecksum;
+  state.tag = materialVersion;
   markAssetTiming(mark, "records");
 
-  // Optics, emission, shadows and reflection records are not read yet.
+  loadLayerRecords(*this, state);
   markAssetTiming(mark, "payloads-a");
-  // Second UV channel and reflection bitmaps are not read yet.
+  loadSecondUv(*this, state);
+  // Reflection bitmaps are not read yet.
   markAssetTiming(mark, "reflection-bitmaps");
   // Reflection maps are not read yet.
+  extensionRecords.clear();
   markAssetTiming(mark, "reflection-maps");
-  // BSDF records are not read yet.
+  loadBsdfRecords(*this, state);
   markAssetTiming(mark, "bsdf");
-  // Composite records and the reflection bitmap records are not read yet.
+  loadCompositeRecords(*this, state);
+  // The reflection bitmap records are not placed yet.
   loadSurfaceMaps(*this, head.faceChecksum, head.layers, head.size);
   markAssetTiming(mark, "composites");
-  // Texture graph, lights, shading normals and the environment are not read yet.
+  loadTextureGraph(*this, state);
+  loadSceneLights(*this, state);
+  loadShadingNormals(*this, state);
+  loadEnvironment(*this);
   markAssetTiming(mark, "texgraph+");
-  // Caustics modes are not read yet.
+  loadCausticsModes(*this, state);
 
   scene_log::line("Meshes=" + platform::formatUInt(meshes.size()) + " instances=" + platform::formatUInt(instances.size()) +
                   " unique triangles=" + platform::formatUInt(faceColours.size()));

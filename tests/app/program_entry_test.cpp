@@ -66,10 +66,10 @@ TEST(ProgramEntry, ClosedStreamsWithoutADisplayStillEndWithTheirCodes) {
   EXPECT_EQ(runPlayer(withRunFlags({"--version"}), noDisplay(true, true)).exitCode, 0);
 }
 
-TEST(ProgramEntry, OtherModesPassTheEarlyModesQuietly) {
-  const auto r = runPlayer(withRunFlags({"--no-register"}));
+TEST(ProgramEntry, ARunPassesTheEarlyModesWithoutTheirOutput) {
+  const auto r = runPlayer(withRunFlags({"--no-register", "--exit-after", "0.1"}));
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }
 

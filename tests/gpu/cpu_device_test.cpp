@@ -88,11 +88,8 @@ TEST_F(CpuDeviceTest, TextureArrayWithMipsRoundTripsThroughFootprints) {
   const auto data = pattern(total, 11);
   writeBuffer(upload.Get(), data.data(), total);
 
-  ComPtr<ID3D12Resource> texture;
-  const D3D12_HEAP_PROPERTIES heap = heapOf(D3D12_HEAP_TYPE_DEFAULT);
-  ASSERT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                                nullptr, IID_PPV_ARGS(texture.ReleaseAndGetAddressOf())),
-            S_OK);
+  ComPtr<ID3D12Resource> texture = gpu.resource(desc, D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_TRUE(texture);
   for (UINT s = 0; s < subresources; ++s) {
     D3D12_TEXTURE_COPY_LOCATION to{}, from{};
     to.pResource = texture.Get();
@@ -126,6 +123,45 @@ TEST_F(CpuDeviceTest, TextureArrayWithMipsRoundTripsThroughFootprints) {
   }
   EXPECT_EQ(texture->GetDesc().MipLevels, 3);
   EXPECT_EQ(texture->GetGPUVirtualAddress(), 0u);
+}
+
+TEST_F(CpuDeviceTest, BlockCompressedRegionsCopyByBlocks) {
+  LogCapture log;
+  Gpu gpu;
+  const D3D12_RESOURCE_DESC desc = textureDesc(8, 8, DXGI_FORMAT_BC1_UNORM);
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT layout{};
+  UINT64 total = 0;
+  gpu.device->GetCopyableFootprints(&desc, 0, 1, 0, &layout, nullptr, nullptr, &total);
+  ASSERT_EQ(layout.Footprint.RowPitch, 256u);
+  auto upload = gpu.buffer(total, D3D12_HEAP_TYPE_UPLOAD);
+  auto readback = gpu.buffer(total, D3D12_HEAP_TYPE_READBACK);
+  const auto data = pattern(total, 1);
+  writeBuffer(upload.Get(), data.data(), total);
+  ComPtr<ID3D12Resource> texture = gpu.resource(desc, D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_TRUE(texture);
+  D3D12_TEXTURE_COPY_LOCATION tex{}, buf{};
+  tex.pResource = texture.Get();
+  tex.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  tex.SubresourceIndex = 0;
+  buf.pResource = upload.Get();
+  buf.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+  buf.PlacedFootprint = layout;
+  // The lower-right block only: it lands at block (1, 1).
+  const D3D12_BOX lowerRight{4, 4, 0, 8, 8, 1};
+  gpu.list->CopyTextureRegion(&tex, 4, 4, 0, &buf, &lowerRight);
+  transition(gpu.list.Get(), texture.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  buf.pResource = readback.Get();
+  gpu.list->CopyTextureRegion(&buf, 0, 0, 0, &tex, nullptr);
+  gpu.submitAndWait();
+  ASSERT_EQ(gpu.device->GetDeviceRemovedReason(), S_OK);
+  const auto back = readBuffer(readback.Get(), total);
+  EXPECT_EQ(0, std::memcmp(back.data() + 256 + 8, data.data() + 256 + 8, 8));  // block (1, 1)
+  EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + 16), std::vector<std::uint8_t>(16, 0));
+
+  // A box that is not on block boundaries is a fault of the recording.
+  gpu.list->CopyTextureRegion(&tex, 2, 0, 0, &buf, nullptr);
+  gpu.submitAndWait();
+  EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_REMOVED);
 }
 
 struct FootprintCase {
@@ -263,12 +299,9 @@ TEST_F(CpuDeviceTest, WrongBeforeStateIsCountedAndLoggedOncePerResourceButTheLis
   const std::size_t n = 4096;
   auto upload = gpu.buffer(n, D3D12_HEAP_TYPE_UPLOAD);
   auto readback = gpu.buffer(n, D3D12_HEAP_TYPE_READBACK);
-  ComPtr<ID3D12Resource> texture;
-  const D3D12_HEAP_PROPERTIES heap = heapOf(D3D12_HEAP_TYPE_DEFAULT);
-  const D3D12_RESOURCE_DESC desc = textureDesc(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM);
-  ASSERT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                                nullptr, IID_PPV_ARGS(texture.ReleaseAndGetAddressOf())),
-            S_OK);
+  ComPtr<ID3D12Resource> texture =
+      gpu.resource(textureDesc(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM), D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_TRUE(texture);
   texture->SetName(u"albedo");
   // The texture is in COPY_DEST; these barriers claim other states.
   transition(gpu.list.Get(), texture.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
@@ -410,6 +443,33 @@ TEST_F(CpuDeviceTest, FaultsFromTheEnvironment) {
   platform::cpu_device::reloadFaultsFromEnvironment();
 }
 
+TEST_F(CpuDeviceTest, AllocationsStopAtTheAdapterMemory) {
+  platform::cpu_device::AdapterSpec small = platform::cpu_device::defaultAdapter();
+  small.dedicatedVideoMemory = 1 << 20;
+  small.sharedSystemMemory = 1 << 20;
+  platform::cpu_device::setAdaptersForTesting({small});
+  {
+    Gpu gpu;
+    const D3D12_HEAP_PROPERTIES heap = heapOf(D3D12_HEAP_TYPE_DEFAULT);
+    const D3D12_RESOURCE_DESC desc = bufferDesc(1 << 20);
+    ComPtr<ID3D12Resource> a, b, c;
+    EXPECT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                                  nullptr, IID_PPV_ARGS(a.ReleaseAndGetAddressOf())),
+              S_OK);
+    EXPECT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                                  nullptr, IID_PPV_ARGS(b.ReleaseAndGetAddressOf())),
+              S_OK);
+    EXPECT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                                  nullptr, IID_PPV_ARGS(c.ReleaseAndGetAddressOf())),
+              E_OUTOFMEMORY);
+    a = nullptr;
+    EXPECT_EQ(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                                  nullptr, IID_PPV_ARGS(c.ReleaseAndGetAddressOf())),
+              S_OK);
+  }
+  platform::cpu_device::restoreAdapters();
+}
+
 TEST_F(CpuDeviceTest, RemovalFaultStrikesAtTheGivenList) {
   Faults f;
   f.removalReason = DXGI_ERROR_DEVICE_HUNG;
@@ -422,26 +482,6 @@ TEST_F(CpuDeviceTest, RemovalFaultStrikesAtTheGivenList) {
   EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_HUNG);
 }
 
-// An object that notes when its last reference goes.
-struct Watch final : IUnknown {
-  std::atomic<int>* released;
-  std::atomic<std::uint32_t> refs{1};
-  explicit Watch(std::atomic<int>* r) : released(r) {}
-  HRESULT QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return ++refs; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --refs;
-    if (left == 0) {
-      ++*released;
-      delete this;
-    }
-    return left;
-  }
-};
-
 TEST_F(CpuDeviceTest, QueueHoldsTheObjectsOfAListUntilItHasRun) {
   Gpu gpu;
   ComPtr<ID3D12Fence> gate;
@@ -449,9 +489,7 @@ TEST_F(CpuDeviceTest, QueueHoldsTheObjectsOfAListUntilItHasRun) {
   std::atomic<int> released{0};
   auto source = gpu.buffer(64, D3D12_HEAP_TYPE_UPLOAD);
   auto target = gpu.buffer(64, D3D12_HEAP_TYPE_READBACK);
-  Watch* watch = new Watch(&released);
-  source->SetPrivateDataInterface(GUID{1, 2, 3, {4}}, watch);
-  watch->Release();
+  source->SetPrivateDataInterface(GUID{1, 2, 3, {4}}, releaseWatch(&released).Get());
   gpu.list->CopyBufferRegion(target.Get(), 0, source.Get(), 0, 64);
   ASSERT_EQ(gpu.list->Close(), S_OK);
   // The queue waits for the gate before it runs the list.
@@ -551,6 +589,12 @@ TEST_F(CpuDeviceTest, PrivateDataAndNames) {
 }
 
 TEST_F(CpuDeviceTest, TheAdapterAndItsFeatures) {
+  // Without the setting: half the machine's memory (read from /proc/meminfo), at most 8 GiB.
+  platform::unsetEnvironment("HALVANE_CPU_DEVICE_VRAM_MB");
+  const platform::cpu_device::AdapterSpec machine = platform::cpu_device::defaultAdapter();
+  EXPECT_GT(machine.dedicatedVideoMemory, 0u);
+  EXPECT_LE(machine.dedicatedVideoMemory, 8192ull << 20);
+  EXPECT_GT(machine.sharedSystemMemory, 0u);
   platform::setEnvironment("HALVANE_CPU_DEVICE_VRAM_MB", "512");
   ComPtr<IDXGIFactory6> factory;
   ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(factory.ReleaseAndGetAddressOf())), S_OK);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -76,6 +77,32 @@ inline D3D12_RESOURCE_STATES defaultStateOf(D3D12_HEAP_TYPE type) {
                                             : D3D12_RESOURCE_STATE_COMMON;
 }
 
+// An object that counts the instances of it that went away.
+struct ReleaseWatch final : IUnknown {
+  std::atomic<int>* released;
+  std::atomic<std::uint32_t> refs{1};
+  explicit ReleaseWatch(std::atomic<int>* counter) : released(counter) {}
+  HRESULT QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  std::uint32_t AddRef() override { return ++refs; }
+  std::uint32_t Release() override {
+    const std::uint32_t left = --refs;
+    if (left == 0) {
+      ++*released;
+      delete this;
+    }
+    return left;
+  }
+};
+
+inline ComPtr<IUnknown> releaseWatch(std::atomic<int>* counter) {
+  ComPtr<IUnknown> p;
+  p.Attach(new ReleaseWatch(counter));
+  return p;
+}
+
 // A device with one direct queue, an allocator, a list (open) and a fence.
 struct Gpu {
   ComPtr<ID3D12Device> device;
@@ -107,6 +134,16 @@ struct Gpu {
     return r;
   }
   ComPtr<ID3D12Resource> buffer(UINT64 size, D3D12_HEAP_TYPE type) { return buffer(size, type, defaultStateOf(type)); }
+
+  // A default-heap resource of any description.
+  ComPtr<ID3D12Resource> resource(const D3D12_RESOURCE_DESC& desc, D3D12_RESOURCE_STATES state) {
+    ComPtr<ID3D12Resource> r;
+    const D3D12_HEAP_PROPERTIES heap = heapOf(D3D12_HEAP_TYPE_DEFAULT);
+    EXPECT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
+                                              IID_PPV_ARGS(r.ReleaseAndGetAddressOf())),
+              S_OK);
+    return r;
+  }
 
   // Closes, executes, signals and blocks until the queue is done; then reopens the list.
   void submitAndWait() {

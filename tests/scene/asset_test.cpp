@@ -13,18 +13,12 @@
 
 using namespace testsupport;
 using scenetest::SceneFolder;
+using scenetest::e1Missing;
+using scenetest::e1Short;
 
 namespace {
 constexpr std::uint32_t kPureDiffuse = 1u << 27, kGlass = 1u << 28, kMetal = 1u << 29, kTextured = 1u << 30;
 
-std::string e1Missing(const std::filesystem::path& path, const char* stage) {
-  return "Cannot open scene file: " + path.string() + " (needed for " + stage +
-         "). Check that the file exists, or export the scene again.";
-}
-std::string e1Short(const std::filesystem::path& path, const char* stage) {
-  return "Incomplete scene file: " + path.string() + " (the file ends while reading " + stage +
-         "). The export is truncated or from an incompatible version; export the scene again.";
-}
 }  // namespace
 
 TEST(Asset, LoadsAMinimalScene) {
@@ -360,7 +354,7 @@ TEST(Asset, SurfaceMaps) {
   const std::vector<Case> cases = {
       {"sfp1 on tag 2", "OLM2", [](auto&) {}, "loaded"},
       {"sfp2 on tag 4", "OLM4", [](auto&) {}, "loaded"},
-      {"sfp2 on tag 3", "OLM3", [](auto& s) { s.magic = "SFP2"; }, needsSfp2},
+      {"sfp2 on tag 2", "OLM2", [](auto& s) { s.magic = "SFP2"; }, needsSfp2},
       {"sfp1 on tag 5", "OLM5", [](auto& s) { s.magic = "SFP1"; s.checksum = 0; }, needsSfp2},
       {"other magic tag 2", "OLM2", [](auto& s) { s.magic = "SFPX"; }, mismatch},
       {"other magic tag 4", "OLM4", [](auto& s) { s.magic = "SFPX"; }, needsSfp2},
@@ -415,7 +409,7 @@ TEST(Asset, SurfaceMaps) {
     s.materials.tag = "OLM4";
     s.write();
     EXPECT_EQ(s.loadError(), needsSfp2);
-    s.materials.tag = "OLM3";
+    s.materials.tag = "OLM2";
     s.write();
     EXPECT_EQ(s.load()->surfaceTexels, std::vector<std::uint32_t>{0});
   }

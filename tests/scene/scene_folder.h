@@ -10,6 +10,8 @@
 #include "scene/asset.h"
 #include "scene_test_util.h"
 #include "support/bc_cache_writer.h"
+#include "support/companion_writer.h"
+#include "support/scene_extras_writer.h"
 #include "support/material_records_writer.h"
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
@@ -30,9 +32,29 @@ struct SceneFolder {
   std::string materialsBytes() const { return testsupport::buildMaterials(materials); }
   std::uint32_t checksum() const { return testsupport::faceChecksumOf(materialsBytes()); }
 
+  // scene.olr, materials.bin, the shading normals of the tag and environment.bin.
   void write() const {
     writeBytes(folder / "scene.olr", testsupport::buildOlr(olr));
     writeBytes(folder / "materials.bin", materialsBytes());
+    const std::vector<std::uint32_t> normals(3 * std::size_t{materials.faces}, 0x40004000u);
+    std::filesystem::remove(folder / "normals.bin");
+    std::filesystem::remove(folder / "normals-oct16.bin");
+    if (materials.tag[3] >= '5')
+      writeBytes(folder / "normals-oct16.bin", testsupport::buildNoc1Normals(normals, checksum()));
+    else
+      writeBytes(folder / "normals.bin", testsupport::buildOldNormals(normals));
+    if (!std::filesystem::exists(folder / "environment.bin")) writeBytes(folder / "environment.bin", environment());
+  }
+  static const std::string& environment() {
+    static const std::string bytes = testsupport::buildEnvironment();
+    return bytes;
+  }
+  std::uint32_t layerCountWithDefault() const { return materials.layers + 1; }
+  // A companion file with the common header of this scene (count N + 1, the face checksum).
+  void writeCompanion(const std::string& name, const std::string& magic, std::uint32_t size,
+                      const std::vector<std::uint32_t>& payload, std::size_t extraBytes = 0) const {
+    writeBytes(folder / name,
+               testsupport::buildCompanion(magic, materials.layers + 1, size, checksum(), payload, extraBytes));
   }
   // A BC cache whose albedo array matches materials.bin as written now.
   void writeBcCache(bool surfaceArrays = false) const {

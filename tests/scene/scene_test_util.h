@@ -27,6 +27,16 @@ inline void writeBytes(const std::filesystem::path& path, const std::string& dat
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// The load's texts for a scene file that is missing or ends too early.
+inline std::string e1Missing(const std::filesystem::path& path, const char* stage) {
+  return "Cannot open scene file: " + path.string() + " (needed for " + stage +
+         "). Check that the file exists, or export the scene again.";
+}
+inline std::string e1Short(const std::filesystem::path& path, const char* stage) {
+  return "Incomplete scene file: " + path.string() + " (the file ends while reading " + stage +
+         "). The export is truncated or from an incompatible version; export the scene again.";
+}
+
 // Captures what the code under test writes to the standard output.
 class CaptureOutput {
  public:

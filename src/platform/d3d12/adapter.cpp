@@ -315,7 +315,6 @@ HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimumFeatureLev
   }
   if (minimumFeatureLevel < D3D_FEATURE_LEVEL_11_0) return E_INVALIDARG;
   if (static_cast<std::uint32_t>(minimumFeatureLevel) > spec.featureLevel) return DXGI_ERROR_UNSUPPORTED;
-  if (takeCreateFailure()) return E_FAIL;
   if (device) *device = nullptr;
 
   State& s = state();
@@ -326,6 +325,8 @@ HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimumFeatureLev
     if (it != s.devices.end() && it->second->tryAddRef()) existing = it->second;
   }
   if (!existing) {
+    // A failing driver fails only the creation of a new device; a live one is simply handed out.
+    if (takeCreateFailure()) return E_FAIL;
     CpuDevice* created = new CpuDevice(spec);
     bool raced = false;
     {

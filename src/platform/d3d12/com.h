@@ -18,8 +18,10 @@ using UINT = std::uint32_t;
 using UINT64 = std::uint64_t;
 using SIZE_T = std::size_t;
 
+#if !defined(TRUE) && !defined(FALSE)  // some C libraries define these as macros of the same values
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
+#endif
 
 constexpr HRESULT makeResult(std::uint32_t code) { return static_cast<HRESULT>(code); }
 

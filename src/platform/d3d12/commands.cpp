@@ -121,7 +121,7 @@ CpuResource* asResource(ID3D12Resource* r) { return cpuObject<CpuResource>(r); }
 // Large copies between separate ranges are split over the thread pool: one core alone does not reach
 // the memory bandwidth.
 void copyBytes(unsigned char* to, const unsigned char* from, std::uint64_t n) {
-  constexpr std::uint64_t kChunk = 1ull << 20;
+  constexpr std::uint64_t kChunk = 256ull << 10;
   const bool apart = to + n <= from || from + n <= to;
   if (n < 4 * kChunk || !apart) {
     std::memmove(to, from, n);

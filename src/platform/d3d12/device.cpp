@@ -315,7 +315,11 @@ HRESULT CpuDevice::CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D3
   if (removed()) return DXGI_ERROR_DEVICE_REMOVED;
   if (takeOutOfMemory()) return E_OUTOFMEMORY;
   const std::uint64_t bytes = allocationInfo(*desc).SizeInBytes;
-  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Like a GPU, the device cannot hold more than its own memory and the system memory it may borrow.
+  const MemoryUse use = memoryUse(adapter_.luid);
+  const std::uint64_t capacity = adapter_.dedicatedVideoMemory + adapter_.sharedSystemMemory;
+  if (use.local + use.nonLocal > capacity || bytes > capacity - use.local - use.nonLocal) return E_OUTOFMEMORY;
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return E_OUTOFMEMORY;
   const D3D12_GPU_VIRTUAL_ADDRESS address = isBuffer ? reserveAddressRange(bytes) : 0;
   CpuResource* created = nullptr;

@@ -1,0 +1,31 @@
+#pragma once
+
+// The folder the player was started in. A load makes the project's folder the current one (the
+// project's own relative paths resolve there), so every path the user gives (command line, input
+// script, dialogs, dropped files) is made absolute against the start folder instead, before it
+// can meet a changed current folder.
+
+#include <filesystem>
+
+#include "app/input_action.h"
+#include "app/launch_options.h"
+
+namespace player {
+
+// The current folder at the first call; the same folder for the rest of the run. Called at the
+// start of the run and before the first load starts.
+const std::filesystem::path& startFolder();
+
+// The path itself when it is empty or absolute, else the start folder joined with it.
+std::filesystem::path absoluteFromStartFolder(const std::filesystem::path& path);
+
+// Every path option of the command line, made absolute against the start folder.
+void makeLaunchPathsAbsolute(LaunchOptions& options);
+
+// True for the actions whose text is a file path: open, screenshot, export-views, video export.
+bool actionTakesPath(std::int32_t kind);
+// The path text of such an action made absolute against the start folder (an empty text, which
+// asks for a dialog or a default name, stays empty).
+void makeActionPathAbsolute(InputAction& action);
+
+}  // namespace player

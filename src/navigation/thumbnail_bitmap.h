@@ -1,0 +1,14 @@
+#pragma once
+
+// Camera thumbnails, covers and logos decoded into images the window draws.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/ui_state.h"
+
+// Decodes the image bytes (any supported container) into an owned image of width x height pixels;
+// 0 and 0 keep the image's own size. Throws when the bytes are not a decodable image.
+std::unique_ptr<player::UiImage> decodeThumbnailBitmap(const std::vector<std::uint8_t>& bytes, std::uint32_t width,
+                                                       std::uint32_t height);

@@ -1,0 +1,202 @@
+// Runs of the real program: the process set-up, the run on the start page or the error page, and
+// the ordered shutdown with its records.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/log_files_util.h"
+#include "support/program_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using log_files_test::freshFolder;
+using log_files_test::readBytes;
+using log_files_test::splitLines;
+using log_files_test::writeBytes;
+
+struct RunRecords {
+  testsupport::ProgramResult result;
+  std::string log;
+  std::vector<std::string> events;  // one JSON line each
+};
+
+// Runs the program hidden and small with its logs in a folder of the test and a fixed instance id.
+RunRecords runWithLogs(const fs::path& folder, std::vector<std::string> args,
+                       const testsupport::ProgramRunOptions& runOptions = {}) {
+  const fs::path logs = folder / "logs";
+  std::vector<std::string> all = {"--hidden", "--resolution", "320x180", "--log-dir", logs.string(),
+                                  "--instance-id", "run1", "--no-settings"};
+  all.insert(all.end(), args.begin(), args.end());
+  RunRecords r;
+  r.result = testsupport::runPlayer(all, runOptions);
+  r.log = readBytes(logs / "run1.log");
+  r.events = splitLines(readBytes(logs / "run1.events.jsonl"));
+  return r;
+}
+
+std::string eventName(const std::string& line) {
+  const std::string key = "\"event\":\"";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size();
+  return line.substr(from, line.find('"', from) - from);
+}
+
+std::vector<std::string> eventNames(const RunRecords& r) {
+  std::vector<std::string> names;
+  for (const std::string& line : r.events) names.push_back(eventName(line));
+  return names;
+}
+
+const std::string& eventLine(const RunRecords& r, const std::string& name) {
+  static const std::string none;
+  for (const std::string& line : r.events) {
+    if (eventName(line) == name) return line;
+  }
+  return none;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(PlayerRun, MissingPackageEndsAHiddenRunWithItsReport) {
+  const fs::path folder = freshFolder();
+  const RunRecords r = runWithLogs(folder, {(folder / "missing.halvane").string()});
+  EXPECT_EQ(r.result.exitCode, 5) << r.result.out << r.result.err;
+  EXPECT_EQ(eventNames(r), (std::vector<std::string>{"session_start", "error", "render_total", "session_end"}));
+  const std::string& error = eventLine(r, "error");
+  EXPECT_NE(error.find("\"code\":\"package-not-found\",\"message\":\"The project file was not found.\",\"detail\":"),
+            std::string::npos)
+      << error;
+  EXPECT_NE(eventLine(r, "render_total").find("\"active_render_seconds\":0,\"frames\":0,\"width\":320,\"height\":180,"
+                                              "\"quality\":\"balanced\""),
+            std::string::npos);
+  EXPECT_NE(eventLine(r, "session_end").find("\"exit_code\":5,\"wall_seconds\":"), std::string::npos);
+
+  EXPECT_EQ(r.log.rfind("PLAYER START version=0.8.0-beta.1.1 instance=run1 exe=", 0) == 0 ||
+                r.log.find("\nPLAYER START version=0.8.0-beta.1.1 instance=run1 exe=") != std::string::npos,
+            true)
+      << r.log;
+  EXPECT_NE(r.log.find("PLAYER ERROR code=package-not-found The project file was not found. | "), std::string::npos);
+  EXPECT_TRUE(endsWith(r.log, "PLAYER EXIT code=5\n")) << r.log;
+  // The data sweep is stopped before the exit line: whatever it wrote comes before.
+  EXPECT_NE(r.log.find("DATA LOCATIONS who=player "), std::string::npos);
+  const std::size_t sweep = r.log.find("DATA SWEEP ");
+  if (sweep != std::string::npos) {
+    EXPECT_LT(sweep, r.log.find("PLAYER EXIT"));
+  }
+  // An automated run makes no file-type check.
+  EXPECT_EQ(r.log.find("PLAYER FILE TYPE"), std::string::npos);
+  EXPECT_NE(r.log.find("PLAYER UPDATES off: Managed session"), std::string::npos);
+}
+
+TEST(PlayerRun, StartRecordsTheAdapter) {
+  const fs::path folder = freshFolder();
+  testsupport::ProgramRunOptions env;
+  env.environment = {{"HALVANE_CPU_DEVICE_VRAM_MB", "3072"}};
+  const RunRecords r = runWithLogs(folder, {"--exit-after", "0.05", "--verify-hashes"}, env);
+  EXPECT_EQ(r.result.exitCode, 0);
+  EXPECT_NE(r.log.find(" gpu=\"Halvane CPU Device\" vram_mb=3072 driver=1.0.0.0\n"), std::string::npos) << r.log;
+  const std::string& start = eventLine(r, "session_start");
+  EXPECT_NE(start.find("\"arguments\":\"--hidden --resolution 320x180 --log-dir "), std::string::npos) << start;
+  EXPECT_NE(start.find(" --exit-after 0.05 --verify-hashes \",\"gpu\":\"Halvane CPU Device\",\"driver\":\"1.0.0.0\","
+                       "\"vram_mb\":3072,\"cpu\":"),
+            std::string::npos)
+      << start;
+}
+
+TEST(PlayerRun, CaptureFolderThatCannotBeMadeIsFatal) {
+  const fs::path folder = freshFolder();
+  writeBytes(folder / "plain", "x");
+  const RunRecords r = runWithLogs(folder, {"--capture-frames", (folder / "plain" / "frames").string()});
+  EXPECT_EQ(r.result.exitCode, 1);
+  EXPECT_NE(r.result.err.find("PLAYER FATAL "), std::string::npos) << r.result.err;
+  EXPECT_NE(r.result.err.find("create_directories"), std::string::npos) << r.result.err;
+  EXPECT_EQ(eventNames(r), (std::vector<std::string>{"session_start", "error", "session_end"}));
+  EXPECT_NE(eventLine(r, "error").find("\"code\":\"fatal\",\"message\":\""), std::string::npos);
+  EXPECT_TRUE(endsWith(r.log, "PLAYER EXIT code=1\n")) << r.log;
+}
+
+TEST(PlayerRun, LogFolderThatCannotBeMadeEndsTheRun) {
+  const fs::path folder = freshFolder();
+  writeBytes(folder / "plain", "x");
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--resolution", "320x180", "--log-dir", (folder / "plain" / "logs").string(), "--exit-after", "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("PLAYER FATAL ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out.find("PLAYER START"), std::string::npos) << r.out;
+}
+
+// An automated run that never shows a scene still ends: the start page lets --exit-after and the
+// script's clock run.
+TEST(PlayerRun, AutomatedRunsEndOnTheStartPage) {
+  const fs::path folder = freshFolder();
+  {
+    const RunRecords r = runWithLogs(folder / "a", {"--exit-after", "0.2"});
+    EXPECT_EQ(r.result.exitCode, 0);
+    EXPECT_EQ(eventNames(r), (std::vector<std::string>{"session_start", "render_total", "session_end"}));
+    EXPECT_NE(eventLine(r, "render_total").find("\"active_render_seconds\":0,\"frames\":0,"), std::string::npos);
+  }
+  {
+    writeBytes(folder / "quit.txt", "0.2 quit\n");
+    const RunRecords r = runWithLogs(folder / "b", {"--input-script", (folder / "quit.txt").string()});
+    EXPECT_EQ(r.result.exitCode, 0);
+    EXPECT_NE(r.log.find("PLAYER SCRIPT commands=1 file="), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("PLAYER INPUT quit source=script\n"), std::string::npos) << r.log;
+    EXPECT_TRUE(endsWith(r.log, "PLAYER EXIT code=0\n")) << r.log;
+  }
+  {
+    writeBytes(folder / "bad.txt", "soon quit\n");
+    const RunRecords r = runWithLogs(folder / "c", {"--input-script", (folder / "bad.txt").string()});
+    EXPECT_EQ(r.result.exitCode, 2);
+    EXPECT_NE(r.result.err.find("line 1"), std::string::npos) << r.result.err;
+  }
+}
+
+TEST(PlayerRun, SessionFolderIsRemovedOnlyWhenEmpty) {
+  const fs::path folder = freshFolder();
+  const fs::path empty = folder / "session-empty";
+  runWithLogs(folder / "a", {"--exit-after", "0.05", "--session-dir", empty.string()});
+  EXPECT_FALSE(fs::exists(empty));
+
+  const fs::path kept = folder / "session-kept";
+  fs::create_directories(kept);
+  writeBytes(kept / "notes.txt", "x");
+  const RunRecords r = runWithLogs(folder / "b", {"--exit-after", "0.05", "--session-dir", kept.string()});
+  EXPECT_TRUE(fs::exists(kept / "notes.txt"));
+  EXPECT_NE(eventLine(r, "session_start").find("\"session_dir\":\"" + kept.string() + "\""), std::string::npos);
+}
+
+TEST(PlayerRun, SystemModesEndBeforeTheRunSetUp) {
+  const fs::path folder = freshFolder();
+  fs::create_directories(folder / "empty");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string errStart;
+  };
+  const std::vector<Case> cases = {
+      {{"--warm-shaders"}, 0, "SHADER WARMUP start pipelines=0\nSHADER WARMUP DONE pipelines=0\n", ""},
+      {{"--unregister-file-type"}, 0, "UNREGISTER .halvane ok\n", ""},
+      {{"--info", (folder / "empty").string()}, 5, "", "PACKAGE ERROR (not-a-package): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = {"--hidden", "--resolution", "320x180", "--log-dir", (folder / "logs").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const testsupport::ProgramResult r = testsupport::runPlayer(args);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
+    // No log exists in these modes.
+    EXPECT_FALSE(fs::exists(folder / "logs"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/scripted_input_source.h"
+#include "app/start_folder.h"
+#include "log_files_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace player;
+
+TEST(StartFolder, UserPathsStayInTheStartFolderAfterTheCurrentFolderChanges) {
+  const fs::path root = log_files_test::freshFolder();
+  fs::create_directories(root / "start");
+  fs::create_directories(root / "project");
+  fs::current_path(root / "start");
+  ASSERT_EQ(startFolder(), root / "start");
+  log_files_test::writeBytes(root / "start" / "run.script",
+                             "0 screenshot shots/a.png\n0 open next.halvane\n"
+                             "0 exportviews /abs/views.json\n0 camera Living\n0 videoexport out.mp4 640\n");
+  LaunchOptions options;
+  options.packagePath = "scene.halvane";
+  options.cacheFolder = "cache";
+  options.inputScript = "run.script";
+  options.settingsFile = "/etc/player.ini";
+  makeLaunchPathsAbsolute(options);
+
+  // A load makes the project's folder current.
+  fs::current_path(root / "project");
+  EXPECT_EQ(startFolder(), root / "start");
+  EXPECT_EQ(options.packagePath, root / "start" / "scene.halvane");
+  EXPECT_EQ(options.cacheFolder, root / "start" / "cache");
+  EXPECT_EQ(options.settingsFile, fs::path("/etc/player.ini"));
+  EXPECT_TRUE(options.logFolder.empty());
+
+  ScriptedInputSource script(options.inputScript);
+  ASSERT_EQ(script.entryCount(), 5u);
+  const auto& e = script.entries();
+  EXPECT_EQ(e[0].action.text, (root / "start" / "shots/a.png").string());
+  EXPECT_EQ(e[1].action.text, (root / "start" / "next.halvane").string());
+  EXPECT_EQ(e[2].action.text, "/abs/views.json");
+  EXPECT_EQ(e[3].action.text, "Living");  // a camera name, not a path
+  EXPECT_EQ(e[4].action.text, (root / "start" / "out.mp4").string());
+
+  InputAction screenshot;
+  screenshot.kind = kActionScreenshot;
+  makeActionPathAbsolute(screenshot);
+  EXPECT_EQ(screenshot.text, "");  // a default name in the screenshot folder
+
+  InputAction dropped;
+  dropped.kind = kActionOpen;
+  dropped.text = "dropped.halvane";
+  makeActionPathAbsolute(dropped);
+  EXPECT_EQ(dropped.text, (root / "start" / "dropped.halvane").string());
+}
+
+}  // namespace
