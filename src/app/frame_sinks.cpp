@@ -43,7 +43,8 @@ void deliverFrame(const FrameSinkList& sinks, Renderer& renderer, const FrameInf
       sink->onFrame(renderer, frame);
     } catch (const std::exception& e) {
       sink->countFailure();
-      platform::writeLogLine(std::string("PLAYER frame sink ") + sink->name() + " failed: " + platform::logSafe(e.what()));
+      platform::writeLogLine(std::string("PLAYER frame sink ") + sink->name() +
+                             " failed: " + platform::logSafe(e.what()));
     }
   }
 }

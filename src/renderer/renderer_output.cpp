@@ -42,7 +42,8 @@ void Renderer::saveImage(const fs::path& path, bool replaceExisting) {
   const std::vector<std::uint8_t> pixels = snapshot();
   platform::EncodeOptions options;
   const std::string extension = platform::asciiFold(path.extension().string());
-  options.format = extension == ".jpg" || extension == ".jpeg" ? platform::ImageFormat::jpeg : platform::ImageFormat::png;
+  options.format =
+      extension == ".jpg" || extension == ".jpeg" ? platform::ImageFormat::jpeg : platform::ImageFormat::png;
   options.jpegQuality = 0.95f;
   options.dotsPerInch = 96;
   const platform::ImageView view{width_, height_, platform::PixelLayout::bgra8, pixels.data(), 0};
@@ -80,8 +81,8 @@ std::optional<std::string> saveScreenshotFile(Renderer* renderer, const fs::path
   try {
     if (path.has_parent_path()) {
       if (const int e = platform::createDirectories(path.parent_path()))
-        throw platform::SystemError(e, "Cannot create the folder \"" + path.parent_path().string() + "\"" +
-                                           platform::systemErrorSuffix(e));
+        throw platform::SystemError(
+            e, "Cannot create the folder \"" + path.parent_path().string() + "\"" + platform::systemErrorSuffix(e));
     }
     renderer->saveImage(path, true);
     platform::writeLogLine("PLAYER SCREENSHOT " + platform::logSafe(path.string()));
