@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/folder_creation.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/renderer.h"
@@ -32,8 +33,7 @@ std::unique_ptr<PngSequenceSink> makePngSequenceSink(const fs::path& folder, std
   fs::path absolute = fs::absolute(folder, error);
   if (error) throw fs::filesystem_error("absolute", folder, error);
   auto sink = std::make_unique<PngSequenceSink>(std::move(absolute), every);
-  fs::create_directories(sink->folder(), error);
-  if (error) throw fs::filesystem_error("create_directories", sink->folder(), error);
+  createDirectoriesOrThrow(sink->folder());
   return sink;
 }
 
@@ -43,7 +43,8 @@ void deliverFrame(const FrameSinkList& sinks, Renderer& renderer, const FrameInf
       sink->onFrame(renderer, frame);
     } catch (const std::exception& e) {
       sink->countFailure();
-      platform::writeLogLine(std::string("PLAYER frame sink ") + sink->name() + " failed: " + platform::logSafe(e.what()));
+      platform::writeLogLine(std::string("PLAYER frame sink ") + sink->name() +
+                             " failed: " + platform::logSafe(e.what()));
     }
   }
 }

@@ -16,9 +16,9 @@ namespace player {
 
 // What the main loop knows of one drawn frame.
 struct FrameInfo {
-  std::uint64_t index = 0;    // drawn frame of the open scene: 1 for its second drawn frame
-  double elapsed = 0.0;       // seconds of the open scene
-  std::uint32_t width = 0;    // render size
+  std::uint64_t index = 0;  // drawn frame of the open scene: 1 for its second drawn frame
+  double elapsed = 0.0;     // seconds of the open scene
+  std::uint32_t width = 0;  // render size
   std::uint32_t height = 0;
   std::uint32_t samples = 0;  // accumulated samples of the current image
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "animation/timeline.h"
 #include "animation/video_export.h"
 #include "app/event_log.h"
 #include "app/frame_sinks.h"
@@ -107,6 +108,36 @@ class PlayerApp {
   void updateStatus(double framesPerSecond, double frameMs);
   // The heartbeat event every 30 s, or the render totals at the end of the run.
   void writeHeartbeat(bool final);
+
+  // --- Navigation, walk mode, moods and saved views (the input actions' services) ---------------
+  // The gesture forms of orbit, pan and wheel apply: the standard navigation is on, walk mode and
+  // the 360 view are off and the camera is a plain perspective one.
+  bool canNavigate() const;
+  // Orbit, pan and wheel gestures of an action (drag start in z, w; cursor in y, z for the wheel).
+  void onOrbitDrag(const InputAction& action);
+  void onPanDrag(const InputAction& action);
+  void onWheel(const InputAction& action);
+  // Switches between walking (true) and flying (false); walking waits for the collision world.
+  void toggleWalkMode(bool walk, const std::string& source);
+  // Puts the walker below a camera that was set directly; nothing unless walking.
+  void walkFromCamera();
+  // Applies the mood of this index of the mood list; nothing for an index outside it.
+  void selectMood(std::int32_t index);
+  // The current view as a saved view of this name (a unique name made from it).
+  void saveView(const std::string& name);
+  // Renames or deletes the saved view at this strip position; other positions are ignored.
+  void renameView(std::int32_t stripPosition, const std::string& name);
+  void deleteView(std::int32_t stripPosition);
+  // Writes the saved views to a views file at the path (empty: asked for in a dialog).
+  void exportViews(const std::string& path);
+
+  // --- Camera path ------------------------------------------------------------------------------
+  // A timeline with one shot per stop of the camera path.
+  Timeline buildCameraPathTimeline() const;
+  // After every change of the path: ends the preview, clears the panel's message, logs the path.
+  void onCameraPathChanged(const std::string& reason);
+  // Starts the export of the camera path as a video (the action's text, x and z).
+  void startVideoExport(const InputAction& action);
 
   // Ends a running video export with the message; nothing without one.
   void cancelVideoExport(const std::string& message);
@@ -224,6 +255,7 @@ class PlayerApp {
   SteadyTime statusHoldUntil{};
   bool previewPlaying = false;
   double previewSeconds = 0.0;
+  Timeline previewTimeline;
   std::unique_ptr<VideoExportState> videoExport;
   bool freeViewStarted = true;
   SteadyTime warmupStartTime{};

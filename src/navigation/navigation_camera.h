@@ -56,4 +56,16 @@ struct NavigationCamera {
   // One walk step of the character over the time step (seconds); leaves the step's time in ms in
   // lastStepMs and the character's feet, grounded and crouched state in walker.
   void stepWalk(float timeStep);
+
+  // The plain camera motions. Pixel amounts are mouse motion: right and down count positive.
+  // Orbit about the focus point (a look in walk mode).
+  void orbit(float dx, float dy);
+  // Turn the view about the eye.
+  void look(float dx, float dy);
+  // Move the focus point in the view plane; nothing in walk mode.
+  void pan(float dx, float dy);
+  // Wheel zoom about the focus point by notches (positive zooms in); nothing in walk mode.
+  void zoomWheel(float notches);
+  // The fly move: right, forward and up inputs over a step of the given seconds.
+  void move(float right, float forward, float up, float seconds);
 };

@@ -63,10 +63,6 @@ bool PlayerApp::sunIsMovable() const {
 // is the lighting itself.
 void PlayerApp::finishMoodTransition(LightingSettings& frame) { frame = lighting; }
 
-void PlayerApp::stepPathPlayback(double timeStep) {
-  if (previewPlaying) previewSeconds += timeStep;
-}
-
 void PlayerApp::loadSavedViews() {}
 void PlayerApp::applyHiddenObjects(const std::vector<std::string>&) {}
 void PlayerApp::pollWalkWorld() {}

@@ -9,8 +9,8 @@
 #include "platform/checked.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/text.h"
 #include "platform/imaging_internal.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -41,8 +41,8 @@ void checkDecodeSize(ImageFormat format, std::uint64_t width, std::uint64_t heig
   if (width > options.maxWidth || height > options.maxHeight || !checkedMul(width, height, pixels) ||
       pixels > options.maxPixels) {
     fail("The " + name + " image of " + formatUInt(width) + " x " + formatUInt(height) +
-         " pixels is larger than the allowed " + formatUInt(options.maxWidth) + " x " +
-         formatUInt(options.maxHeight) + " pixels.");
+         " pixels is larger than the allowed " + formatUInt(options.maxWidth) + " x " + formatUInt(options.maxHeight) +
+         " pixels.");
   }
 }
 
@@ -136,7 +136,8 @@ File createTemporaryBeside(const fs::path& target, fs::path& temporary) {
     int error = 0;
     if (std::optional<File> f = File::tryOpen(temporary, File::Mode::createNew, error)) return std::move(*f);
     if (error != EEXIST)
-      throw SystemError(error, "Cannot create a temporary file beside " + quotedPath(target) + systemErrorSuffix(error));
+      throw SystemError(error,
+                        "Cannot create a temporary file beside " + quotedPath(target) + systemErrorSuffix(error));
   }
   throw SystemError(EEXIST, "Cannot find a free temporary file name beside " + quotedPath(target) + ".");
 }

@@ -39,9 +39,12 @@ tmsize_t tiffWrite(thandle_t, void*, tmsize_t) { return 0; }
 toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
   auto* s = static_cast<TiffSource*>(handle);
   std::uint64_t base = 0;
-  if (whence == SEEK_CUR) base = s->position;
-  else if (whence == SEEK_END) base = s->size;
-  else if (whence != SEEK_SET) return static_cast<toff_t>(-1);
+  if (whence == SEEK_CUR)
+    base = s->position;
+  else if (whence == SEEK_END)
+    base = s->size;
+  else if (whence != SEEK_SET)
+    return static_cast<toff_t>(-1);
   std::uint64_t target = 0;
   if (!checkedAdd<std::uint64_t>(base, offset, target)) return static_cast<toff_t>(-1);
   s->position = target;
@@ -134,15 +137,13 @@ DecodedImage decodeTiff(std::string_view bytes, const DecodeOptions& options) {
   const ImageInfo info = tiffInfoOf(file);
   checkDecodeSize(ImageFormat::tiff, info.width, info.height, options);
   char why[1024] = {};
-  if (!TIFFRGBAImageOK(file.get(), why))
-    fail("The TIFF image uses a layout that cannot be read" + detail(why) + ".");
+  if (!TIFFRGBAImageOK(file.get(), why)) fail("The TIFF image uses a layout that cannot be read" + detail(why) + ".");
   DecodedImage image = makeDecoded(ImageFormat::tiff, info.width, info.height, false);
   // The library packs each pixel into 32 bits with red in the low byte: in little-endian memory that is
   // red, green, blue, alpha already, so it fills the result directly.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "TIFF pixels are read in little-endian order");
   auto* raster = reinterpret_cast<std::uint32_t*>(image.pixels.data());
-  if (!TIFFReadRGBAImageOriented(file.get(), info.width, info.height, raster, ORIENTATION_TOPLEFT, 1))
-    file.failHere();
+  if (!TIFFReadRGBAImageOriented(file.get(), info.width, info.height, raster, ORIENTATION_TOPLEFT, 1)) file.failHere();
   // The library gives colour multiplied by alpha; the result holds straight colour.
   std::uint16_t extraCount = 0;
   std::uint16_t* extraTypes = nullptr;
@@ -153,7 +154,8 @@ DecodedImage decodeTiff(std::string_view bytes, const DecodeOptions& options) {
       const std::uint32_t a = image.pixels[i + 3];
       if (a == 0 || a == 255) continue;
       for (std::size_t k = 0; k < 3; ++k)
-        image.pixels[i + k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (image.pixels[i + k] * 255u + a / 2) / a));
+        image.pixels[i + k] =
+            static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (image.pixels[i + k] * 255u + a / 2) / a));
     }
   }
   widenIfAsked(image, options);
@@ -273,9 +275,9 @@ BmpHeader readBmpHeader(std::string_view b) {
   }
   const bool rgb = compression == 0;
   const bool fields = compression == 3 || compression == 6;
-  const bool supported = (rgb && (h.bits == 1 || h.bits == 4 || h.bits == 8 || h.bits == 16 || h.bits == 24 ||
-                                  h.bits == 32)) ||
-                         (fields && (h.bits == 16 || h.bits == 32));
+  const bool supported =
+      (rgb && (h.bits == 1 || h.bits == 4 || h.bits == 8 || h.bits == 16 || h.bits == 24 || h.bits == 32)) ||
+      (fields && (h.bits == 16 || h.bits == 32));
   if (!supported)
     fail("The BMP image uses a pixel format or compression that is not supported (" + formatUInt(h.bits) +
          " bits, compression " + formatUInt(compression) + ").");
@@ -345,8 +347,9 @@ DecodedImage decodeBmp(std::string_view b, const DecodeOptions& options) {
           break;
         case 16:
         case 32: {
-          const std::uint32_t v = h.bits == 16 ? le16(std::string_view(reinterpret_cast<const char*>(in), h.rowBytes), x * 2)
-                                               : le32(std::string_view(reinterpret_cast<const char*>(in), h.rowBytes), x * 4);
+          const std::uint32_t v = h.bits == 16
+                                      ? le16(std::string_view(reinterpret_cast<const char*>(in), h.rowBytes), x * 2)
+                                      : le32(std::string_view(reinterpret_cast<const char*>(in), h.rowBytes), x * 4);
           if (h.bits == 32 && h.masks[0] == 0 && h.masks[1] == 0 && h.masks[2] == 0) {
             out[0] = static_cast<std::uint8_t>(v >> 16);
             out[1] = static_cast<std::uint8_t>(v >> 8);

@@ -1,7 +1,8 @@
 // JPEG through libjpeg-turbo. Its error exit jumps back with longjmp: the functions that set the jump
 // point hold only trivially destructible locals; buffers are owned by their callers.
 
-#include <cstdio>  // jpeglib.h needs FILE
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+
 #include <jerror.h>
 #include <jpeglib.h>
 
@@ -213,15 +214,16 @@ std::string encodeJpeg(const ImageView& image, const EncodeOptions& options) {
   job.width = image.width;
   job.height = image.height;
   switch (image.layout) {
-    case PixelLayout::gray8: job.components = 1; job.colorSpace = JCS_GRAYSCALE; break;
-    case PixelLayout::rgb8: job.components = 3; job.colorSpace = JCS_EXT_RGB; break;
-    case PixelLayout::bgr8: job.components = 3; job.colorSpace = JCS_EXT_BGR; break;
-    case PixelLayout::rgba8: job.components = 4; job.colorSpace = JCS_EXT_RGBX; break;
-    case PixelLayout::bgra8: job.components = 4; job.colorSpace = JCS_EXT_BGRX; break;
+    case PixelLayout::gray8: job.colorSpace = JCS_GRAYSCALE; break;
+    case PixelLayout::rgb8: job.colorSpace = JCS_EXT_RGB; break;
+    case PixelLayout::bgr8: job.colorSpace = JCS_EXT_BGR; break;
+    case PixelLayout::rgba8: job.colorSpace = JCS_EXT_RGBX; break;  // alpha is dropped
+    case PixelLayout::bgra8: job.colorSpace = JCS_EXT_BGRX; break;
     case PixelLayout::gray16:
     case PixelLayout::rgb16:
     case PixelLayout::rgba16: fail("JPEG images hold 8 bits per channel; a 16-bit image cannot be written as JPEG.");
   }
+  job.components = static_cast<int>(bytesPerPixel(image.layout));
   job.quality = static_cast<int>(options.jpegQuality * 100.0f + 0.5f);
   if (job.quality < 1) job.quality = 1;
   job.dotsPerInch = options.dotsPerInch;

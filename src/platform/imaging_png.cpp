@@ -75,8 +75,10 @@ struct PngHandle {
   PngHandle& operator=(const PngHandle&) = delete;
   void destroy() {
     if (!png) return;
-    if constexpr (Write) png_destroy_write_struct(&png, &info);
-    else png_destroy_read_struct(&png, &info, nullptr);
+    if constexpr (Write)
+      png_destroy_write_struct(&png, &info);
+    else
+      png_destroy_read_struct(&png, &info, nullptr);
   }
 };
 using PngReadHandle = PngHandle<false>;
@@ -237,6 +239,30 @@ DecodedImage decodePng(std::string_view bytes, const DecodeOptions& options) {
   return image;
 }
 
+namespace {
+
+struct PngLayout {
+  int colorType;
+  int bitDepth;
+  bool bgr;  // stored blue first
+};
+
+PngLayout pngLayoutOf(PixelLayout layout) {
+  switch (layout) {
+    case PixelLayout::gray8: return {PNG_COLOR_TYPE_GRAY, 8, false};
+    case PixelLayout::rgb8: return {PNG_COLOR_TYPE_RGB, 8, false};
+    case PixelLayout::bgr8: return {PNG_COLOR_TYPE_RGB, 8, true};
+    case PixelLayout::rgba8: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, false};
+    case PixelLayout::bgra8: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, true};
+    case PixelLayout::gray16: return {PNG_COLOR_TYPE_GRAY, 16, false};
+    case PixelLayout::rgb16: return {PNG_COLOR_TYPE_RGB, 16, false};
+    case PixelLayout::rgba16: return {PNG_COLOR_TYPE_RGB_ALPHA, 16, false};
+  }
+  return {PNG_COLOR_TYPE_RGB_ALPHA, 8, false};
+}
+
+}  // namespace
+
 std::string encodePng(const ImageView& image, const EncodeOptions& options) {
   const std::size_t rowBytes = checkedRowBytes(image);
   if (image.width > 0x7fffffffu || image.height > 0x7fffffffu)
@@ -247,16 +273,10 @@ std::string encodePng(const ImageView& image, const EncodeOptions& options) {
   PngWriteJob job;
   job.width = image.width;
   job.height = image.height;
-  switch (image.layout) {
-    case PixelLayout::gray8: job.colorType = PNG_COLOR_TYPE_GRAY; break;
-    case PixelLayout::rgb8: job.colorType = PNG_COLOR_TYPE_RGB; break;
-    case PixelLayout::bgr8: job.colorType = PNG_COLOR_TYPE_RGB; job.bgr = true; break;
-    case PixelLayout::rgba8: job.colorType = PNG_COLOR_TYPE_RGB_ALPHA; break;
-    case PixelLayout::bgra8: job.colorType = PNG_COLOR_TYPE_RGB_ALPHA; job.bgr = true; break;
-    case PixelLayout::gray16: job.colorType = PNG_COLOR_TYPE_GRAY; job.bitDepth = 16; break;
-    case PixelLayout::rgb16: job.colorType = PNG_COLOR_TYPE_RGB; job.bitDepth = 16; break;
-    case PixelLayout::rgba16: job.colorType = PNG_COLOR_TYPE_RGB_ALPHA; job.bitDepth = 16; break;
-  }
+  const PngLayout layout = pngLayoutOf(image.layout);
+  job.colorType = layout.colorType;
+  job.bitDepth = layout.bitDepth;
+  job.bgr = layout.bgr;
   job.compressionLevel = options.pngCompressionLevel;
   // Dots per inch to pixels per metre, rounded (96 dpi is 3780).
   job.pixelsPerMeter = static_cast<png_uint_32>((std::uint64_t{options.dotsPerInch} * 10000 + 127) / 254);

@@ -30,16 +30,9 @@ std::optional<std::uint64_t> meminfoField(std::string_view text, std::string_vie
 }  // namespace
 
 std::optional<std::uint64_t> availablePageFileBytes() {
-  // The file reports a size of 0: read until the end.
   std::string text;
   try {
-    const File file = File::open("/proc/meminfo", File::Mode::read);
-    char chunk[4096];
-    for (;;) {
-      const std::size_t n = file.readAt(text.size(), chunk, sizeof chunk);
-      if (n == 0 || text.size() > (1u << 20)) break;
-      text.append(chunk, n);
-    }
+    text = readFile("/proc/meminfo", 1 << 20);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include "scene/asset_timing.h"
 #include "scene/extension_records.h"
 #include "scene/layer_records.h"
+#include "scene/reflection_payloads.h"
 #include "scene/load_stage.h"
 #include "scene/material_faces.h"
 #include "scene/scene_capacity.h"
@@ -62,20 +63,21 @@ void Asset::load(const std::filesystem::path& scenePath, const StreamTables* /*t
   state.layerSize = head.size;
   state.faceChecksum = head.faceChecksum;
   state.tag = materialVersion;
+  state.textureService = options.textureService;
   markAssetTiming(mark, "records");
 
   loadLayerRecords(*this, state);
   markAssetTiming(mark, "payloads-a");
   loadSecondUv(*this, state);
-  // Reflection bitmaps are not read yet.
+  loadReflectionBitmaps(*this, state);
   markAssetTiming(mark, "reflection-bitmaps");
-  // Reflection maps are not read yet.
+  loadReflectionMaps(*this, state);
   extensionRecords.clear();
   markAssetTiming(mark, "reflection-maps");
   loadBsdfRecords(*this, state);
   markAssetTiming(mark, "bsdf");
   loadCompositeRecords(*this, state);
-  // The reflection bitmap records are not placed yet.
+  placeReflectionBitmapRecords(*this, state);
   loadSurfaceMaps(*this, head.faceChecksum, head.layers, head.size);
   markAssetTiming(mark, "composites");
   loadTextureGraph(*this, state);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 struct SceneLoadState {
   std::uint32_t layers = 0;        // N: material layers 1 to N, layer 0 the default material
@@ -14,4 +15,7 @@ struct SceneLoadState {
   std::uint32_t loadedReflectionMaps = 0;
   std::set<std::uint32_t> referencedMaps;  // 1-based reflection map numbers in use
   std::uint64_t droppedReferences = 0;     // map and program references set to 0
+  std::vector<std::uint32_t> bitmapLayers;   // per layer the 1-based bitmap record, 0 for none; empty without bitmaps
+  std::vector<std::uint32_t> bitmapRecords;  // 12 words per reflection bitmap record
+  bool textureService = false;               // the texture service serves the bitmaps' pixels
 };

@@ -9,7 +9,7 @@ void PlayerWindow::showAndFocus(bool) {}
 void PlayerWindow::layout() {}
 void PlayerWindow::invalidate(bool) {}
 void PlayerWindow::setFullscreen(bool on) { state_.fullscreen = on; }
-void PlayerWindow::setHelpVisible(bool) {}
+void PlayerWindow::setHelpVisible(bool visible) { state_.helpVisible = visible; }
 void PlayerWindow::setTitle(const std::string&) {}
 void PlayerWindow::recreateViewport() {}
 

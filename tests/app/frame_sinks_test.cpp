@@ -52,10 +52,10 @@ class ThrowingSink : public FrameSink {
 
 TEST(FrameSinks, FileNamesHaveAtLeastSixDigits) {
   const std::pair<std::uint64_t, const char*> cases[] = {{1, "frame-000001.png"},
-                                                          {30, "frame-000030.png"},
-                                                          {999999, "frame-999999.png"},
-                                                          {1000000, "frame-1000000.png"},
-                                                          {18446744073709551615ull, "frame-18446744073709551615.png"}};
+                                                         {30, "frame-000030.png"},
+                                                         {999999, "frame-999999.png"},
+                                                         {1000000, "frame-1000000.png"},
+                                                         {18446744073709551615ull, "frame-18446744073709551615.png"}};
   for (const auto& [index, name] : cases) EXPECT_EQ(PngSequenceSink::fileName(index), name);
 }
 

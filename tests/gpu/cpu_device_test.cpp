@@ -470,6 +470,22 @@ TEST_F(CpuDeviceTest, AllocationsStopAtTheAdapterMemory) {
   platform::cpu_device::restoreAdapters();
 }
 
+TEST_F(CpuDeviceTest, SlowQueueStillRunsEveryListInOrder) {
+  Faults f;
+  f.slowQueueMs = 20;
+  platform::cpu_device::setFaults(f);
+  Gpu gpu;
+  auto a = gpu.buffer(64, D3D12_HEAP_TYPE_UPLOAD);
+  auto b = gpu.buffer(64, D3D12_HEAP_TYPE_READBACK);
+  const auto first = pattern(64, 1);
+  writeBuffer(a.Get(), first.data(), 64);
+  gpu.list->CopyBufferRegion(b.Get(), 0, a.Get(), 0, 32);
+  gpu.submitAndWait();
+  gpu.list->CopyBufferRegion(b.Get(), 32, a.Get(), 32, 32);
+  gpu.submitAndWait();
+  EXPECT_EQ(readBuffer(b.Get(), 64), first);
+}
+
 TEST_F(CpuDeviceTest, RemovalFaultStrikesAtTheGivenList) {
   Faults f;
   f.removalReason = DXGI_ERROR_DEVICE_HUNG;

@@ -121,9 +121,8 @@ std::string tiffOf(const Picture& p, bool alpha) {
 
 std::string webpOf(const Picture& p) {
   std::uint8_t* out = nullptr;
-  const std::size_t size =
-      WebPEncodeLosslessRGBA(p.rgba.data(), static_cast<int>(p.width), static_cast<int>(p.height),
-                             static_cast<int>(p.width * 4), &out);
+  const std::size_t size = WebPEncodeLosslessRGBA(p.rgba.data(), static_cast<int>(p.width), static_cast<int>(p.height),
+                                                  static_cast<int>(p.width * 4), &out);
   std::string bytes(reinterpret_cast<const char*>(out), size);
   WebPFree(out);
   return bytes;
@@ -154,8 +153,10 @@ std::string bmpOf(const Picture& p, int bits) {
     std::string row;
     for (std::uint32_t x = 0; x < p.width; ++x) {
       const std::uint8_t* px = p.at(x, y);
-      if (bits == 8) row.push_back(static_cast<char>(px[0]));
-      else row += std::string{static_cast<char>(px[2]), static_cast<char>(px[1]), static_cast<char>(px[0])};
+      if (bits == 8)
+        row.push_back(static_cast<char>(px[0]));
+      else
+        row += std::string{static_cast<char>(px[2]), static_cast<char>(px[1]), static_cast<char>(px[0])};
     }
     row.resize(rowBytes, '\0');
     s += row;
@@ -198,7 +199,8 @@ TEST(Imaging, SixteenBitPngKeepsEverySampleAndScalesToEightBits) {
   for (const Case c : {Case{PixelLayout::gray16, 1}, Case{PixelLayout::rgb16, 3}, Case{PixelLayout::rgba16, 4}}) {
     SCOPED_TRACE(c.channels);
     std::vector<std::uint16_t> samples;
-    for (std::uint32_t i = 0; i < w * h * c.channels; ++i) samples.push_back(static_cast<std::uint16_t>(i * 4099 + 258));
+    for (std::uint32_t i = 0; i < w * h * c.channels; ++i)
+      samples.push_back(static_cast<std::uint16_t>(i * 4099 + 258));
     const std::string png = encodeImage({w, h, c.layout, samples.data(), 0});
     const ImageInfo info = readImageInfo(png);
     EXPECT_EQ(info.bitsPerChannel, 16u);
@@ -238,7 +240,8 @@ TEST(Imaging, JpegRoundTripIsCloseAndDropsAlpha) {
   for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
     EXPECT_EQ(d.pixels[i * 4 + 3], 255);
     for (int k = 0; k < 3; ++k)
-      worst = std::max(worst, std::abs(int(d.pixels[i * 4 + static_cast<std::size_t>(k)]) - int(bgra[i * 4 + 2 - static_cast<std::size_t>(k)])));
+      worst = std::max(worst, std::abs(int(d.pixels[i * 4 + static_cast<std::size_t>(k)]) -
+                                       int(bgra[i * 4 + 2 - static_cast<std::size_t>(k)])));
   }
   EXPECT_LE(worst, 12);
 
@@ -408,8 +411,7 @@ TEST(Imaging, OversizedHeadersAreRefusedBeforeDecoding) {
     decodeImage(png);
     FAIL();
   } catch (const ImageError& e) {
-    EXPECT_STREQ(e.what(),
-                 "The PNG image of 100000 x 100000 pixels is larger than the allowed 65535 x 65535 pixels.");
+    EXPECT_STREQ(e.what(), "The PNG image of 100000 x 100000 pixels is larger than the allowed 65535 x 65535 pixels.");
   }
   DecodeOptions small;
   small.maxWidth = 6;
@@ -461,8 +463,8 @@ TEST(Imaging, FilesAreDecodedByContentWhateverTheirName) {
     decodeImageFile(scratch("broken.png"));
     FAIL();
   } catch (const ImageError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot read the image \"" + scratch("broken.png").string() +
-                                         "\": The PNG image is truncated.");
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot read the image \"" + scratch("broken.png").string() + "\": The PNG image is truncated.");
   }
   EXPECT_THROW(decodeImageFile(scratch("missing.png")), SystemError);
 }
@@ -589,17 +591,21 @@ TEST(Imaging, BmpPixelFormats) {
   };
   const std::string palette2 = bytes({0, 0, 0, 0, 10, 20, 30, 0});
   const Case cases[] = {
-      {"1 bit", bmpRaw(1, 0, palette2, bytes({0x40, 0, 0, 0}), bytes({0x80, 0, 0, 0})),
+      {"1 bit",
+       bmpRaw(1, 0, palette2, bytes({0x40, 0, 0, 0}), bytes({0x80, 0, 0, 0})),
        {30, 20, 10, 255, 0, 0, 0, 255, 0, 0, 0, 255, 30, 20, 10, 255}},
-      {"4 bits", bmpRaw(4, 0, palette2 + std::string(14 * 4, '\0'), bytes({0x01, 0, 0, 0}), bytes({0x10, 0, 0, 0})),
+      {"4 bits",
+       bmpRaw(4, 0, palette2 + std::string(14 * 4, '\0'), bytes({0x01, 0, 0, 0}), bytes({0x10, 0, 0, 0})),
        {30, 20, 10, 255, 0, 0, 0, 255, 0, 0, 0, 255, 30, 20, 10, 255}},
-      {"16 bits 5-5-5", bmpRaw(16, 0, "", bytes({0x1f, 0x00, 0x10, 0x42}), bytes({0x00, 0x7c, 0xe0, 0x03})),
+      {"16 bits 5-5-5",
+       bmpRaw(16, 0, "", bytes({0x1f, 0x00, 0x10, 0x42}), bytes({0x00, 0x7c, 0xe0, 0x03})),
        {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 131, 131, 131, 255}},
       {"32 bits with masks",
        bmpRaw(32, 3, bytes({0, 0, 0xff, 0, 0, 0xff, 0, 0, 0xff, 0, 0, 0}), bytes({1, 2, 3, 4, 5, 6, 7, 8}),
               bytes({9, 10, 11, 12, 13, 14, 15, 16})),
        {11, 10, 9, 255, 15, 14, 13, 255, 3, 2, 1, 255, 7, 6, 5, 255}},
-      {"32 bits plain", bmpRaw(32, 0, "", bytes({1, 2, 3, 4, 5, 6, 7, 8}), bytes({9, 10, 11, 12, 13, 14, 15, 16})),
+      {"32 bits plain",
+       bmpRaw(32, 0, "", bytes({1, 2, 3, 4, 5, 6, 7, 8}), bytes({9, 10, 11, 12, 13, 14, 15, 16})),
        {11, 10, 9, 255, 15, 14, 13, 255, 3, 2, 1, 255, 7, 6, 5, 255}},
   };
   for (const Case& c : cases) {

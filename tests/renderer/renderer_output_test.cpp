@@ -14,6 +14,10 @@
 #include "platform/log_line.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_output.h"
+#include "scene/asset.h"
+#include "support/materials_writer.h"
+#include "support/olr_writer.h"
+#include "support/scene_extras_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +49,23 @@ TEST(RendererOutput, TheSnapshotIsTheOutputImageInBgraWithOpaqueAlpha) {
   ASSERT_EQ(bgra.size(), 24u);
   EXPECT_EQ(std::vector<std::uint8_t>(bgra.begin(), bgra.begin() + 8),
             (std::vector<std::uint8_t>{3, 2, 1, 255, 0x80, 0x80, 0x80, 255}));
+}
+
+TEST(RendererOutput, ASceneRenderersFrameIsAPlainImageOfItsSize) {
+  const fs::path folder = freshFolder("scene");
+  platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(testsupport::singleTriangleScene()));
+  platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(testsupport::MaterialsSpec{}));
+  for (const auto& [name, bytes] : testsupport::requiredSceneCompanions(testsupport::MaterialsSpec{}))
+    platform::writeFileAtomically(folder / name, bytes);
+  const Asset asset(folder / "scene.olr");
+  Renderer renderer(nullptr, asset, folder / "ray.dxil", 12, 6);
+  renderer.saveImage(folder / "frame.png", true);
+  const platform::DecodedImage image = platform::decodeImageFile(folder / "frame.png");
+  EXPECT_EQ(image.width, 12u);
+  EXPECT_EQ(image.height, 6u);
+  EXPECT_EQ(image.pixels, renderer.outputImage());
+  EXPECT_EQ(std::vector<std::uint8_t>(image.pixels.begin(), image.pixels.begin() + 4),
+            (std::vector<std::uint8_t>{0x80, 0x80, 0x80, 0xff}));
 }
 
 TEST(RendererOutput, TheExtensionChoosesJpegOrPngAndTheContentShowsIt) {

@@ -24,8 +24,13 @@ constexpr std::uint32_t kPureDiffuse = 1u << 27, kGlass = 1u << 28, kMetal = 1u 
 TEST(Asset, LoadsAMinimalScene) {
   SceneFolder s("minimal");
   s.write();
+  platform::setEnvironment("HALVANE_CAPACITY_GPU_MB", "4096");
+  platform::setEnvironment("HALVANE_CAPACITY_SHARED_MB", "512");
+  platform::setEnvironment("HALVANE_CAPACITY_RAM_MB", "8192");
   scenetest::CaptureOutput out;
   const auto asset = s.load();
+  for (const char* name : {"HALVANE_CAPACITY_GPU_MB", "HALVANE_CAPACITY_SHARED_MB", "HALVANE_CAPACITY_RAM_MB"})
+    platform::unsetEnvironment(name);
   EXPECT_EQ(asset->folder, s.folder);
   EXPECT_EQ(asset->positions.size(), 5u);
   EXPECT_EQ(asset->indices.size(), 9u);
@@ -43,10 +48,9 @@ TEST(Asset, LoadsAMinimalScene) {
   EXPECT_TRUE(asset->notices.empty());
   const std::string log = out.text();
   EXPECT_NE(log.find("SCENE CAPACITY meshes=1 instances=1 vertices=5 triangles=3 largest_mesh=3 need_gpu_mb=1536 "
-                     "need_ram_mb=1024 gpu_mb=0 shared_mb=0 ram_available_mb="),
+                     "need_ram_mb=1024 gpu_mb=4096 shared_mb=512 ram_available_mb=8192 verdict=fits\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(" verdict=fits\n"), std::string::npos);
   EXPECT_NE(log.find("Meshes=1 instances=1 unique triangles=3\n"), std::string::npos);
 }
 

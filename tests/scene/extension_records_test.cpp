@@ -15,7 +15,7 @@ std::uint32_t f(float v) { return floatBits(v); }
 struct Case {
   const char* name;
   std::function<void(const SceneFolder&)> write;
-  std::string reason;  // the degrade reason without the file suffix; "" loads
+  std::string reason;  // the degrade reason without the file suffix; "" loads; "=" + a whole line that is logged
   std::function<void(const Asset&)> check;
 };
 
@@ -29,6 +29,9 @@ void runCases(const std::vector<Case>& cases, const char* file, const char* cons
     ASSERT_EQ(o.error, "") << c.name;
     if (c.reason.empty()) {
       EXPECT_EQ(o.count("SCENE PAYLOAD DEGRADED "), 0u) << c.name << "\n" << o.log;
+    } else if (c.reason[0] == '=') {
+      EXPECT_EQ(o.count("SCENE PAYLOAD DEGRADED "), 1u) << c.name;
+      EXPECT_TRUE(o.logs(c.reason.substr(1) + "\n")) << c.name << "\n" << o.log;
     } else {
       EXPECT_EQ(o.count("SCENE PAYLOAD DEGRADED "), 1u) << c.name;
       EXPECT_TRUE(o.logs(std::string("SCENE PAYLOAD DEGRADED ") + file + ": " + consequence + " (" + c.reason + " (" +
@@ -85,7 +88,7 @@ TEST(ExtensionRecords, Bsdf) {
          s.writeCompanion("material-bsdf.bin", "BSD1", 512, bsdf(128, [](auto l, auto* r) {
            if (l == 1) { r[0] = 1u << 13; r[64] = f(3); r[65] = f(0); r[66] = f(0); r[67] = 0x1FF; }
          }));
-       }, "", [](const Asset& a) {
+       }, "=SCENE PAYLOAD DEGRADED reflection-maps.bin: 1 lobe / mask / colour map references without a loaded slice use their constants", [](const Asset& a) {
          ASSERT_EQ(a.extensionRecords.size(), 128u);
          EXPECT_EQ(a.extensionRecords[64], f(0));
          EXPECT_EQ(a.extensionRecords[67], 0x1F0u);
@@ -110,9 +113,9 @@ TEST(ExtensionRecords, Composite) {
       {"kind 3", [](auto& s) { s.writeCompanion("material-composite.bin", "CMP1", 8, composite({0, 1, 0}, oneComposite(3, 2, 0))); },
        "", [](const Asset& a) { EXPECT_EQ(a.layerRecords[0].words[27], 3u); }},
       {"negative mask without records", [](auto& s) { s.writeCompanion("material-composite.bin", "CMP1", 8, composite({0, 1, 0}, oneComposite(2, 2, -1))); },
-       "", [](const Asset& a) { EXPECT_EQ(a.extensionRecords[4 * 5 + 2], f(0)); EXPECT_EQ(a.layerRecords[1].words[27], 21u); }},
+       "=SCENE PAYLOAD DEGRADED reflection-maps.bin: 1 lobe / mask / colour map references without a loaded slice use their constants", [](const Asset& a) { EXPECT_EQ(a.extensionRecords[4 * 5 + 2], f(0)); EXPECT_EQ(a.layerRecords[1].words[27], 21u); }},
       {"map mask without maps", [](auto& s) { s.writeCompanion("material-composite.bin", "CMP1", 8, composite({0, 1, 0}, oneComposite(2, 2, 4))); },
-       "", [](const Asset& a) { EXPECT_EQ(a.extensionRecords[4 * 5 + 2], f(0)); }},
+       "=SCENE PAYLOAD DEGRADED reflection-maps.bin: 1 lobe / mask / colour map references without a loaded slice use their constants", [](const Asset& a) { EXPECT_EQ(a.extensionRecords[4 * 5 + 2], f(0)); }},
       {"mask 1.5", [](auto& s) { s.writeCompanion("material-composite.bin", "CMP1", 8, composite({0, 1, 0}, oneComposite(2, 2, 1.5f))); },
        "Invalid composite mask", {}},
       {"layer 0", [](auto& s) { s.writeCompanion("material-composite.bin", "CMP1", 8, composite({1, 0, 0}, oneComposite(2, 2, 0))); },

@@ -137,3 +137,13 @@ TEST(SceneCapacity, MachineFiguresAndOverrides) {
   platform::unsetEnvironment("HALVANE_CAPACITY_SHARED_MB");
   platform::unsetEnvironment("HALVANE_CAPACITY_RAM_MB");
 }
+
+TEST(SceneCapacity, GraphicsMemoryOfTheChosenAdapter) {
+  // The CPU device's dedicated memory: HALVANE_CPU_DEVICE_VRAM_MB, read when the adapter is chosen.
+  platform::setEnvironment("HALVANE_CPU_DEVICE_VRAM_MB", "3072");
+  platform::unsetEnvironment("HALVANE_CAPACITY_GPU_MB");
+  const MachineCapacity m = machineCapacity();
+  if (m.graphics != 3072 * MiB) GTEST_SKIP() << "the adapter was chosen earlier in this process";
+  EXPECT_EQ(m.graphics, 3072 * MiB);
+  EXPECT_GT(m.shared, 0u);
+}

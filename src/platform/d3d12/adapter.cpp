@@ -6,7 +6,7 @@
 
 #include "platform/d3d12/cpu_device.h"
 #include "platform/environment.h"
-#include "platform/files.h"
+#include "platform/machine_info.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
 
@@ -14,19 +14,6 @@ namespace platform::cpu_device {
 namespace {
 
 constexpr std::uint64_t kMiB = 1ull << 20;
-
-std::uint64_t memTotalBytes() {
-  std::string text;
-  try {
-    text = readFile("/proc/meminfo", 1 << 20);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  const std::size_t at = text.find("MemTotal:");
-  if (at == std::string::npos) return 0;
-  const IntParse kb = parseIntPrefix(std::string_view(text).substr(at + 9));
-  return kb.status == ParseStatus::ok && kb.value > 0 ? static_cast<std::uint64_t>(kb.value) * 1024 : 0;
-}
 
 struct State {
   std::mutex mutex;
@@ -207,7 +194,7 @@ AdapterSpec defaultAdapter() {
   a.luid = 0x0000000000004856ull;
   a.vendorId = 0x4856;
   a.deviceId = 0x0001;
-  const std::uint64_t total = memTotalBytes();
+  const std::uint64_t total = totalPhysicalMemoryBytes();
   std::uint64_t vram = std::min<std::uint64_t>(total / 2, 8192 * kMiB);
   if (const std::optional<std::string> mb = environmentValue("HALVANE_CPU_DEVICE_VRAM_MB")) {
     std::uint64_t n = 0;

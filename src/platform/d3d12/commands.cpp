@@ -86,11 +86,6 @@ void CpuFence::releaseAll() {
   }
 }
 
-void CpuFence::wakeWaiters() {
-  { std::lock_guard lock(mutex_); }
-  changed_.notify_all();
-}
-
 void CpuFence::waitFor(UINT64 value, const std::atomic<bool>& stop) {
   std::unique_lock lock(mutex_);
   while (value_ < value && !device()->removed() && !stop.load()) {

@@ -267,7 +267,6 @@ class CpuFence final : public DeviceChild<ID3D12Fence, ID3D12Object, ID3D12Devic
   void releaseAll();
   // Blocks until the value is reached, the device is removed or stop turns true.
   void waitFor(UINT64 value, const std::atomic<bool>& stop);
-  void wakeWaiters();
 
  private:
   std::mutex mutex_;
