@@ -124,6 +124,30 @@ TEST(SceneReadyRun, TheRenderSizeComesFromTheFirstSourceThatGivesOne) {
   }
 }
 
+// The resolution command of an input script: the package is loaded again at the new size, without
+// a second package_open, and the run goes on to its end.
+TEST(SceneReadyRun, AScriptedResolutionChangeReloadsWithoutPackageOpen) {
+  const fs::path folder = freshFolder();
+  testsupport::scenePackageManifest(testsupport::ScenePackageSpec{}).writeArchive(folder / "minimal.halvane");
+  writeBytes(folder / "script.txt", "0.1 resolution 400x240\n");
+  const PackageRun r = runPackage(folder, "run1",
+                                  {"--exit-after", "0.5", "--resolution", "320x180", "--no-settings",
+                                   "--input-script", (folder / "script.txt").string()},
+                                  folder / "minimal.halvane");
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.out << r.result.err;
+  EXPECT_EQ(only(r.eventNames, {"package_open", "scene_ready", "resolution", "first_frame"}),
+            (std::vector<std::string>{"package_open", "scene_ready", "first_frame", "resolution", "scene_ready",
+                                      "first_frame"}))
+      << r.events;
+  std::vector<std::string> ready;
+  for (const std::string& line : splitLines(r.result.out)) {
+    if (line.rfind("PLAYER READY ", 0) == 0) ready.push_back(line.substr(0, 33));
+  }
+  EXPECT_EQ(ready, (std::vector<std::string>{"PLAYER READY width=320 height=180", "PLAYER READY width=400 height=240"}))
+      << r.result.out;
+  EXPECT_NE(r.result.out.find("\nPLAYER RESOLUTION 400x240\n"), std::string::npos) << r.result.out;
+}
+
 // A resolution change on an open scene loads the package again at the new size: no package_open,
 // a second scene_ready, the camera kept.
 TEST(SceneReadyRun, AResolutionChangeReloadsWithoutPackageOpen) {
