@@ -353,6 +353,7 @@ class DrawingTurns : public ::testing::Test {
       app_->loadJob = finishedJob(dir_ / "content");
       app_->onSceneReady();
       for (int i = 0; i < 5 && app_->running; ++i) app_->drawFrame(0.25);
+      app_->eventLog = nullptr;  // the log goes with the capture
     });
   }
 
@@ -463,6 +464,7 @@ class TimedTurns : public ::testing::Test {
         clock_.advance(step);
         app_->drawFrame(std::chrono::duration<double>(step).count());
       }
+      app_->eventLog = nullptr;
     });
   }
 
@@ -633,6 +635,8 @@ TEST(ResolutionChange, StartPageAndOpenScene) {
   const Captured reload = capture(dir, [&](player::EventLog* log) {
     app.eventLog = log;
     app.changeResolution(800, 450);
+    if (app.loadThread.joinable()) app.loadThread.join();
+    app.eventLog = nullptr;
   });
   EXPECT_EQ(reload.names(), (std::vector<std::string>{"resolution"}));
   ASSERT_TRUE(app.restoreCamera);
@@ -641,7 +645,6 @@ TEST(ResolutionChange, StartPageAndOpenScene) {
   EXPECT_EQ(app.uiState.mode, player::kUiModeLoading);
   EXPECT_FALSE(app.renderer);
   EXPECT_TRUE(app.openedPackage);
-  if (app.loadThread.joinable()) app.loadThread.join();
 }
 
 TEST(ClosePrompt, WhoIsAskedAndWhatTheAnswersDo) {
@@ -787,12 +790,20 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
     app.loadJob = std::move(job);
     app.onSceneReady();
     app.drawFrame(0.1);
+    app.eventLog = nullptr;
   });
   EXPECT_EQ(run.names(), (std::vector<std::string>{"package_open", "camera", "scene_ready", "first_frame"}));
   EXPECT_EQ(app.uiState.stripItems.size(), 2u);
   EXPECT_EQ(app.uiState.moodNames, (std::vector<std::string>{"As published", "Evening"}));
   EXPECT_NE(run.out.find("PLAYER CAMERA index=0 name=Entrance source=start\n"), std::string::npos) << run.out;
   EXPECT_EQ(app.uiState.currentStrip, 0);
+  // The sample's mood takes its scene state's lighting.
+  testing::internal::CaptureStdout();
+  app.selectMood(1);
+  const std::string moodOut = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(moodOut.find("not found"), std::string::npos) << moodOut;
+  EXPECT_EQ(app.lighting.exposure, -0.5f) << moodOut;
+  EXPECT_EQ(app.lighting.sunElevation, 8.0f);
   EXPECT_GT(app.navigation.baseSpeed, 0.1f);
   // The scene's frame is a plain image of the render size.
   app.renderer->saveImage(dir / "frame.png", false);
