@@ -302,6 +302,7 @@ void PlayerApp::onSceneReady() {
         settingNumber(readPlayerSetting(settings, setting::kNavigationSpeedFactor, "1"), 1.0f, 0.001f, 1000.0f);
     navigation.walkMode = false;
     navigation.walkPending = false;
+    uiState.walkMode = false;
     navigation.worldJob.reset();
     navigation.worldJob = std::move(job->walkJob);
     navigation.walker.eyeHeight =
