@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cfloat>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <source_location>
@@ -205,6 +206,7 @@ class Renderer {
   bool adaptiveEnabled_ = false;
   AdaptiveSettings adaptiveSettings_;
   bool exposureMeter_ = false;
+  std::chrono::steady_clock::time_point lastPresent_{};
   std::vector<MaterialOverride> materialOverrides_;
   std::vector<ViewerLight> viewerLights_;
   std::uint32_t outputWidth_ = 0;

@@ -3,12 +3,27 @@
 #include <stdexcept>
 
 #include "gpu/failure.h"
+#include "platform/clock.h"
 #include "renderer/renderer.h"
+
+namespace {
+
+// The refresh interval of the display a synchronised present waits for.
+constexpr std::chrono::nanoseconds kRefreshInterval{16666667};
+
+}  // namespace
 
 void Renderer::draw(const CameraState&, const std::array<float, 3>&, const LightingSettings&) {
   // The image itself comes with the frame pipeline; the frame is presented as it stands, which a
   // removed device refuses.
   if (device) gpu::throwIfDeviceRemoved(device.Get(), "Present");
+  if (vsync) {
+    // A synchronised present waits for the display's next refresh after the previous one.
+    const std::chrono::steady_clock::time_point now = platform::steadyNow();
+    const std::chrono::steady_clock::time_point due = lastPresent_ + kRefreshInterval;
+    if (due > now) platform::passTime(due - now);
+    lastPresent_ = due > now ? due : now;
+  }
   ++accumulatedSamples;
   ++framesPresented;
   latencyWaitDone = false;

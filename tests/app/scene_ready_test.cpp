@@ -507,6 +507,17 @@ TEST_F(TimedTurns, WithoutSmoothingTheSunSettlesWithoutAnEvent) {
   EXPECT_EQ(readBytes(result), "|PLAYER SUN SETTLED azimuth=100 elevation=30 moved=0 smooth=0\n|0|plain");
 }
 
+// With --vsync a frame is presented at the display's next refresh (60 Hz) after the previous one.
+TEST_F(TimedTurns, VsyncPacesTheFrames) {
+  app_->options.vsync = true;
+  const auto before = platform::steadyNow();
+  turns(3, std::chrono::milliseconds(0));
+  EXPECT_TRUE(app_->renderer->vsync);
+  EXPECT_EQ(platform::steadyNow() - before, std::chrono::nanoseconds(2 * 16666667));
+  turns(1, std::chrono::milliseconds(40));  // a slow frame does not wait
+  EXPECT_EQ(platform::steadyNow() - before, std::chrono::nanoseconds(2 * 16666667 + 40000000));
+}
+
 TEST_F(TimedTurns, StatusOnceASecondAndTheHeartbeatEveryThirty) {
   const Captured first = turns(9, std::chrono::milliseconds(100));
   EXPECT_EQ(first.out, "");
