@@ -17,7 +17,14 @@ std::vector<std::uint8_t> readPackageEntry(const fs::path& packagePath, std::str
   const bool folder = fs::is_directory(packagePath, error);
   if (folder || platform::asciiEqualsIgnoreCase(packagePath.filename().string(), "manifest.json")) {
     const fs::path base = folder ? packagePath : packagePath.parent_path();
-    const fs::path member = base / fs::path(std::string(memberPath));
+    // A member path names a file inside the package: one that is absolute or steps out through ".."
+    // names none.
+    const fs::path relative{std::string(memberPath)};
+    if (relative.has_root_name() || relative.has_root_directory()) return {};
+    for (const fs::path& part : relative) {
+      if (part == "..") return {};
+    }
+    const fs::path member = base / relative;
     if (!fs::is_regular_file(member, error)) return {};
     // Held to the archive's limit: a folder is outside data as much as an archive is.
     const std::string bytes = platform::readFile(member, kPackageEntryLimit);

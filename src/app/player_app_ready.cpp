@@ -3,8 +3,8 @@
 
 #include <cmath>
 #include <iostream>
-#include <string_view>
 
+#include "app/package_entry.h"
 #include "app/player_app.h"
 #include "app/quality_presets.h"
 #include "denoise/denoiser_choice.h"
@@ -14,10 +14,8 @@
 #include "navigation/solar_position.h"
 #include "navigation/thumbnail_bitmap.h"
 #include "package/package_error.h"
-#include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -26,8 +24,6 @@ namespace {
 
 constexpr std::uint32_t kThumbnailWidth = 164;
 constexpr std::uint32_t kThumbnailHeight = 92;
-// A camera thumbnail file larger than this is not read.
-constexpr std::uint64_t kMaxThumbnailBytes = std::uint64_t{32} << 20;
 
 const char* const kSceneDataTitle = "The scene data in this package is damaged or from an unsupported Halvane version.";
 
@@ -56,25 +52,10 @@ float settingNumber(const std::string& text, float defaultValue, float low, floa
   return static_cast<float>(value < low ? low : (value > high ? high : value));
 }
 
-// The bytes of a package-relative file below the content folder; empty when the name leaves the
-// folder, the file is missing or too large, or it cannot be read.
-std::vector<std::uint8_t> readContentFile(const std::filesystem::path& contentFolder, const std::string& name) {
-  if (name.empty()) return {};
-  const std::filesystem::path relative(name);
-  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) return {};
-  for (const std::filesystem::path& part : relative) {
-    if (part == "..") return {};
-  }
+// A thumbnail file of the package, read whole from its content folder; empty when it cannot be read.
+std::vector<std::uint8_t> readThumbnailFile(const std::filesystem::path& contentFolder, const std::string& name) {
   try {
-    int code = 0;
-    std::optional<platform::File> file =
-        platform::File::tryOpen(contentFolder / relative, platform::File::Mode::read, code);
-    if (!file) return {};
-    const std::uint64_t size = file->size();
-    if (size == 0 || size > kMaxThumbnailBytes) return {};
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    file->readAt(0, bytes.data(), bytes.size());
-    return bytes;
+    return readPackageEntry(contentFolder, name);
   } catch (const std::exception&) {
     return {};
   }
@@ -250,7 +231,7 @@ void PlayerApp::onSceneReady() {
     for (const k3pkg::ManifestCamera& entry : entries) {
       if (entry.index < 0 || static_cast<std::size_t>(entry.index) >= project.cameras.size()) continue;
       const CameraBookmark& bookmark = project.cameras[static_cast<std::size_t>(entry.index)];
-      std::vector<std::uint8_t> bytes = readContentFile(openedPackage->contentFolder, entry.thumbnail);
+      std::vector<std::uint8_t> bytes = readThumbnailFile(openedPackage->contentFolder, entry.thumbnail);
       if (bytes.empty()) bytes.assign(bookmark.thumbnail.begin(), bookmark.thumbnail.end());
       UiStripItem item;
       item.name = entry.name;

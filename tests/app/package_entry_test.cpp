@@ -30,6 +30,12 @@ TEST(PackageEntry, FoldersManifestFilesAndArchives) {
   EXPECT_TRUE(readPackageEntry(root / "folder", "").empty());
   EXPECT_TRUE(readPackageEntry(root / "folder", "images/logo.png").empty());
   EXPECT_TRUE(readPackageEntry(root / "package.halvane", "images/logo.png").empty());
+  // Member paths that leave the folder name nothing, though the file is there.
+  log_files_test::writeBytes(root / "outside.png", "outside");
+  EXPECT_TRUE(readPackageEntry(root / "folder", "../outside.png").empty());
+  EXPECT_TRUE(readPackageEntry(root / "folder", "images/../../outside.png").empty());
+  EXPECT_TRUE(readPackageEntry(root / "folder", (root / "outside.png").string()).empty());
+  EXPECT_TRUE(readPackageEntry(root / "folder" / "MANIFEST.JSON", "../outside.png").empty());
   // A missing archive throws.
   EXPECT_THROW(readPackageEntry(root / "missing.halvane", "images/cover.png"), k3pkg::PackageError);
 }

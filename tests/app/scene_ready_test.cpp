@@ -76,7 +76,7 @@ std::unique_ptr<LoadJob> finishedJob(const fs::path& contentFolder) {
   package.manifest.files = {{"a", 100, "", 0, ""}, {"b", 23, "", 0, ""}};
   package.manifest.cameras = {{0, "Entrance", "Outside", "thumbs/entrance.png"},
                               {1, "Kitchen", "Inside", "thumbs/missing.png"},
-                              {2, "Living", "Inside", ""},
+                              {2, "Living", "Inside", "../outside.png"},
                               {9, "Gone", "", ""}};
   package.manifest.moods = {{"Evening", "sceneState", ""}};
   package.manifest.moveSun = false;
@@ -115,6 +115,7 @@ TEST(SceneReady, ANewPackageIsTakenOver) {
   const fs::path dir = freshFolder();
   fs::create_directories(dir / "content" / "thumbs");
   writeBytes(dir / "content" / "thumbs" / "entrance.png", pngBytes(64, 36));
+  writeBytes(dir / "outside.png", pngBytes(64, 36));  // named by a path that leaves the package
   auto app = std::make_unique<PlayerApp>(hiddenOptions(), noSettings(), nullptr, dir);
   app->renderWidth = 320;
   app->renderHeight = 180;
@@ -149,7 +150,8 @@ TEST(SceneReady, ANewPackageIsTakenOver) {
             "PLAYER SUN published azimuth=100 elevation=30 intensity=1 sky_mode=0 available=0");
 
   // The strip: three cameras (the fourth names no project camera); thumbnails from the package
-  // file, from the project camera when the file is missing, none when neither has one.
+  // file, from the project camera when the file is missing, none when neither has one (a file
+  // outside the package is not read).
   ASSERT_EQ(app->uiState.stripItems.size(), 3u);
   EXPECT_EQ(app->stripCameras, (std::vector<std::int32_t>{0, 1, 2}));
   ASSERT_TRUE(app->uiState.stripItems[0].thumbnail);
