@@ -15,7 +15,7 @@
 #include "package/package_model.h"
 #include "renderer/renderer.h"
 
-class SceneObjects;
+struct SceneObjects;
 
 namespace walk {
 struct WorldJob;

@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "renderer/process_switches.h"
 #include "renderer/renderer.h"
+#include "scene/scene_objects.h"
 
 namespace player {
 
@@ -140,7 +141,11 @@ void runLoadBody(LoadThreadArgs& args) {
   // 15. Live edits and hidden objects.
   const bool hides = projectHidesObjects(job.project);
   if (hides || projectHasLiveOverrides(job.project)) renderer->captureLiveBaseline(*asset);
-  if (hides) job.visibility = renderer->liveSceneReady();
+  if (hides) {
+    job.sceneObjects = std::make_shared<SceneObjects>(loadSceneObjects(
+        scenePath, instanceKeys(*asset), static_cast<std::uint32_t>(asset->meshes.size())));
+    job.visibility = renderer->liveSceneReady();
+  }
 
   // 16 to 18.
   job.rendererSeconds = secondsSince(rendererStart);

@@ -15,6 +15,7 @@
 #include "navigation/walk_world.h"
 #include "package/package_error.h"
 #include "renderer/process_switches.h"
+#include "scene/scene_objects.h"
 #include "support/scene_package_writer.h"
 
 namespace {
@@ -123,7 +124,7 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   EXPECT_EQ(job.walkJob->instances.size(), 1u);
   EXPECT_EQ(job.walkJob->stats.triangles, 1u);
   EXPECT_FALSE(job.visibility);
-  EXPECT_FALSE(job.sceneObjects);
+  EXPECT_FALSE(job.sceneObjects);  // nothing hidden: no owners index
   EXPECT_EQ(job.progressText, "Building GPU scene");
   EXPECT_GE(job.totalSeconds, job.assetSeconds);
   EXPECT_EQ(defaultPresentMode(), 1);
@@ -161,6 +162,10 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
   ASSERT_TRUE(job.renderer);
   EXPECT_TRUE(job.renderer->liveSceneReady());
   EXPECT_TRUE(job.visibility);
+  // The project hides objects, so the owners index is loaded (here the mesh-based one: no owners file).
+  ASSERT_TRUE(job.sceneObjects);
+  EXPECT_EQ(job.sceneObjects->instanceCount, 1u);
+  EXPECT_EQ(job.sceneObjects->findOwner("h1"), -1);
   EXPECT_TRUE(job.renderer->hasAtmosphereKernels());
   EXPECT_EQ(job.renderer->clippers().size(), 1u);
   EXPECT_TRUE(job.renderer->clipKernelsLoaded());

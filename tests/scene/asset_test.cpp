@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
 
 #include "platform/environment.h"
@@ -518,4 +519,36 @@ TEST(Asset, FallbackColour) {
     std::memcpy(layer.baseColour, cases[i], sizeof layer.baseColour);
     EXPECT_EQ(fallbackColour(layer), expected[i]) << i;
   }
+}
+
+// The switches are read once per process: these run in a fresh child process.
+TEST(AssetSwitches, TimingSwitchOfFourCharactersIsOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::setEnvironment("HALVANE_ASSET_TIMING", "1111");
+        SceneFolder s("timing-off");
+        s.write();
+        std::string log;
+        {
+          scenetest::CaptureOutput out;
+          s.load();
+          log = out.text();
+        }
+        std::exit(!assetTimingEnabled() && log.find("ASSET TIMING") == std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AssetSwitches, SequentialReaderSwitch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::setEnvironment("HALVANE_PARALLEL_SCENE_READ", "0x");
+        SceneFolder s("sequential");
+        s.write();
+        const auto asset = s.load();
+        std::exit(!parallelSceneReadEnabled() && asset->positions.size() == 5 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

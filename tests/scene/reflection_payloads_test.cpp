@@ -303,3 +303,19 @@ TEST(ReflectionBitmaps, Refusals) {
     EXPECT_TRUE(o.asset->extensionRecords.empty());
   }
 }
+
+TEST(ReflectionBitmaps, MaterialRecordsRowsComparedWithTheLayerTable) {
+  for (const bool agree : {true, false}) {
+    SceneFolder s = reflectionScene("records", 0x09, 0x01);
+    RfbSpec spec = bitmapsFor(s);
+    spec.layerTable = {0, 1, 0};
+    scenetest::writeBytes(s.folder / "reflection-bitmaps.bin", buildReflectionBitmaps(spec));
+    MaterialRecordsSpec records = s.recordsSpec();
+    records.layers[1].reflection = 0x80000001u;
+    if (!agree) records.layers[2].reflection = 0x80000001u;
+    s.writeRecords(records);
+    const Outcome o = scenetest::loadScene(s);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.logs("MATERIAL RECORDS reflection rows disagree with reflection-bitmaps.bin layers=1\n"), !agree) << o.log;
+  }
+}
