@@ -154,6 +154,8 @@ std::int32_t PlayerApp::run() {
   while (running && turn()) {
   }
   endRun();
+  // An automated capture that only ever failed must not end as a success.
+  if (isAutomatedRun(options)) exitCode = exitCodeAfterFrameSinks(frameSinks, exitCode);
   return exitCode;
 }
 

@@ -96,11 +96,7 @@ TEST(AutomationRun, CapturingEverySecondFrameWritesEvenNumbers) {
       folder, "0.6 quit\n",
       {"--no-settings", "--exit-after", "5", "--capture-frames", frames.string(), "--capture-every", "2",
        package.string()});
-  if (!contains(r.log, "PLAYER FIRST FRAME")) {
-    GTEST_SKIP() << "No scene was drawn: the capture needs the load thread's start in the scene open, the scene "
-                    "hand-over and the per-frame work, which are not on this branch yet.\n"
-                 << r.log;
-  }
+  ASSERT_TRUE(contains(r.log, "PLAYER FIRST FRAME")) << r.log;
   EXPECT_EQ(r.result.exitCode, 0) << r.result.err;
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(frames)) names.push_back(entry.path().filename());
@@ -114,6 +110,20 @@ TEST(AutomationRun, CapturingEverySecondFrameWritesEvenNumbers) {
     EXPECT_EQ(number % 2, 0) << name;
   }
   EXPECT_TRUE(fs::exists(frames / "frame-000002.png"));
+}
+
+// A capture into a folder where no file can be made fails at every frame: the automated run, which
+// would otherwise end with 0, ends with 1, and every failure is logged.
+TEST(AutomationRun, ACaptureThatOnlyFailedEndsWithCodeOne) {
+  const fs::path folder = freshFolder();
+  const fs::path package = writeRoomPackage(folder);
+  const ScriptedRun r = runScript(folder, "0.2 quit\n",
+                                  {"--no-settings", "--exit-after", "5", "--capture-frames", "/proc/self/fd",
+                                   "--capture-every", "1", package.string()});
+  ASSERT_TRUE(contains(r.log, "PLAYER FIRST FRAME")) << r.log;
+  EXPECT_TRUE(contains(r.log, "PLAYER frame sink png-sequence failed: ")) << r.log;
+  EXPECT_TRUE(contains(r.log, "PLAYER EXIT code=1")) << r.log;
+  EXPECT_EQ(r.result.exitCode, 1);
 }
 
 // A resolution change on a shown scene starts a reload: the rest of that turn's actions are dropped,
