@@ -103,6 +103,19 @@ std::string formatWith(double value, std::chars_format fmt, int precision) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// Skips leading white space and one sign, as the C library's number readers do; returns the position
+// of the first digit.
+std::size_t skipSpaceAndSign(std::string_view text, bool& negative) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string repairUtf8(std::string_view text) {
@@ -299,13 +312,8 @@ std::string formatShortest(double value) {
 
 IntParse parseIntPrefix(std::string_view text, int base) {
   IntParse out;
-  std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
+  std::size_t i = skipSpaceAndSign(text, negative);
   if (base == 16 && i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
     const char next = i + 2 < text.size() ? text[i + 2] : '\0';
     if (std::isxdigit(static_cast<unsigned char>(next))) i += 2;
@@ -330,13 +338,8 @@ IntParse parseIntPrefix(std::string_view text, int base) {
 
 DoubleParse parseDoublePrefix(std::string_view text) {
   DoubleParse out;
-  std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
+  std::size_t i = skipSpaceAndSign(text, negative);
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) return out;  // a second sign
   std::chars_format fmt = std::chars_format::general;
   if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
