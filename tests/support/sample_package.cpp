@@ -1,5 +1,7 @@
 #include "support/sample_package.h"
 
+#include <string>
+
 #include <array>
 #include <cstdint>
 
@@ -88,9 +90,20 @@ ScenePackageSpec samplePackageSpec() {
 }
 
 ManifestBuilder samplePackageManifest() {
-  ManifestBuilder builder = scenePackageManifest(samplePackageSpec());
+  const ScenePackageSpec spec = samplePackageSpec();
+  ManifestBuilder builder = scenePackageManifest(spec);
   builder.defaultResolution(640, 360).camera(0, "Entrance").camera(1, "Sofa corner").mood("Evening", "sceneState");
   builder.setRaw("homeCamera", "0");
+  // The scene's statistics, as a publishing tool states them.
+  std::size_t triangles = 0, instancedTriangles = 0;
+  for (const OlrMesh& mesh : spec.olr.meshes) triangles += mesh.triangles.size();
+  for (const OlrInstance& instance : spec.olr.instances) instancedTriangles += spec.olr.meshes[instance.mesh].triangles.size();
+  builder.setRaw("scene", "{\"meshes\":" + std::to_string(spec.olr.meshes.size()) +
+                              ",\"instances\":" + std::to_string(spec.olr.instances.size()) +
+                              ",\"triangles\":" + std::to_string(triangles) +
+                              ",\"instancedTriangles\":" + std::to_string(instancedTriangles) +
+                              ",\"textureLayers\":" + std::to_string(spec.materials.layers) +
+                              ",\"textureSize\":" + std::to_string(spec.materials.size) + "}");
   return builder;
 }
 
