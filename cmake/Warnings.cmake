@@ -1,6 +1,10 @@
 # Our own code builds with warnings as errors; third-party headers come in as system headers.
 function(halvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(HALVANE_SANITIZE)
+    # g++ 12 reports false -Wrestrict overlaps in the standard library's string code under the sanitizers.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # Sources of one folder below src/, found by globbing so that adding a file needs no edit here.
