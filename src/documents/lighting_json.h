@@ -45,6 +45,3 @@ platform::Json writePostOverride(const LightingSettings& settings);
 
 ClaySettings readClaySettings(const platform::Json& object);
 
-// The dome centre's binary16 halves (round to nearest even; beyond the largest half: infinity).
-std::uint16_t floatToHalf(float value);
-float halfToFloat(std::uint16_t bits);

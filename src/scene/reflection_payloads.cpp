@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "documents/lighting_json.h"
 #include "platform/checked.h"
 #include "platform/environment.h"
+#include "platform/half_float.h"
 #include "platform/text.h"
 #include "scene/adapter_memory.h"
 #include "scene/companion_file.h"
@@ -68,9 +68,9 @@ void downsampleReflectionMap(const std::uint16_t* source, std::uint32_t s, std::
         float sum[4] = {0, 0, 0, 0};
         for (std::uint32_t sy = y * f; sy < y * f + f; ++sy)
           for (std::uint32_t sx = x * f; sx < x * f + f; ++sx)
-            for (int c = 0; c < 4; ++c) sum[c] += halfToFloat(source[(std::size_t{sy} * s + sx) * 4 + static_cast<std::size_t>(c)]);
+            for (int c = 0; c < 4; ++c) sum[c] += platform::halfToFloat(source[(std::size_t{sy} * s + sx) * 4 + static_cast<std::size_t>(c)]);
         for (int c = 0; c < 4; ++c)
-          destination[(std::size_t{y} * t + x) * 4 + static_cast<std::size_t>(c)] = floatToHalf(std::min(1.0f, sum[c] * scale));
+          destination[(std::size_t{y} * t + x) * 4 + static_cast<std::size_t>(c)] = platform::floatToHalf(std::min(1.0f, sum[c] * scale));
       }
     }
   };

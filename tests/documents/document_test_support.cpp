@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "documents/lighting_json.h"
+#include "platform/half_float.h"
 
 namespace doctest {
 
@@ -60,7 +61,7 @@ LightingSettings everyFieldAway(float imageId1, float imageId2, float imageId3, 
   s.domeFiniteCameraHeight = 1.75f;
   s.domeFiniteGroundZ = -3.25f;
   s.domeFiniteBlend = 0.625f;
-  s.domeFiniteCentre = floatToHalf(1234.567f) | (static_cast<std::uint32_t>(floatToHalf(100.3f)) << 16);
+  s.domeFiniteCentre = platform::floatToHalf(1234.567f) | (static_cast<std::uint32_t>(platform::floatToHalf(100.3f)) << 16);
   s.daylightBalance = -2.5f;
   s.sunColorMode = 1.0f;
   s.environmentFlip = 1.0f;

@@ -11,6 +11,7 @@
 #include "documents/json_access.h"
 #include "documents/lighting_json.h"
 #include "documents/post_path_lists.h"
+#include "platform/half_float.h"
 
 namespace {
 
@@ -307,8 +308,8 @@ TEST_F(LightingJson, PathIdsBeyondTheirListsWriteNothing) {
 TEST_F(LightingJson, FiniteDome) {
   LightingSettings s = readLightingSettings(
       parse(R"({"domeFiniteRadius":500,"domeFiniteCentreX":1234.567,"domeFiniteCentreY":100.3,"domeFiniteBlend":0.5})"));
-  EXPECT_EQ(halfToFloat(static_cast<std::uint16_t>(s.domeFiniteCentre)), 1235.0f);
-  EXPECT_EQ(halfToFloat(static_cast<std::uint16_t>(s.domeFiniteCentre >> 16)), 100.3125f);
+  EXPECT_EQ(platform::halfToFloat(static_cast<std::uint16_t>(s.domeFiniteCentre)), 1235.0f);
+  EXPECT_EQ(platform::halfToFloat(static_cast<std::uint16_t>(s.domeFiniteCentre >> 16)), 100.3125f);
   Json written = writeLightingSettings(s);
   EXPECT_EQ(platform::getNumber(written, "domeFiniteCentreX"), 1235.0);
   EXPECT_EQ(platform::getNumber(written, "domeFiniteCentreY"), 100.3125);
@@ -324,10 +325,10 @@ TEST(HalfFloat, Conversions) {
                {65520.0f, 0x7c00}, {1e9f, 0x7c00}, {-std::numeric_limits<float>::infinity(), 0xfc00},
                {std::ldexp(1.0f, -24), 0x0001}, {std::ldexp(1.0f, -26), 0x0000}, {std::ldexp(3.0f, -25), 0x0002},
                {2049.0f, 0x6800}, {2051.0f, 0x6802}, {60000.0f, 0x7b53}};
-  for (const auto& c : cases) EXPECT_EQ(floatToHalf(c.in), c.bits) << c.in;
-  EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(std::numeric_limits<float>::quiet_NaN()))));
+  for (const auto& c : cases) EXPECT_EQ(platform::floatToHalf(c.in), c.bits) << c.in;
+  EXPECT_TRUE(std::isnan(platform::halfToFloat(platform::floatToHalf(std::numeric_limits<float>::quiet_NaN()))));
   for (std::uint32_t h = 0; h < 0x7c00; ++h) {
-    EXPECT_EQ(floatToHalf(halfToFloat(static_cast<std::uint16_t>(h))), h);
+    EXPECT_EQ(platform::floatToHalf(platform::halfToFloat(static_cast<std::uint16_t>(h))), h);
   }
 }
 

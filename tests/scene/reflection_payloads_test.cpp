@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "documents/lighting_json.h"
 #include "platform/environment.h"
+#include "platform/half_float.h"
 #include "scene/adapter_memory.h"
 #include "scene/reflection_payloads.h"
 #include "scene_test_outcome.h"
@@ -90,7 +90,7 @@ TEST(ReflectionMaps, DownsamplingRoundsToNearestEven) {
   EXPECT_EQ(small[4], 0x0000);
   EXPECT_EQ(small[8], 0x3800);
   EXPECT_EQ(small[12], 0x3800);
-  EXPECT_EQ(floatToHalf(halfToFloat(0x0001)), 0x0001);
+  EXPECT_EQ(platform::floatToHalf(platform::halfToFloat(0x0001)), 0x0001);
 }
 
 TEST(ReflectionMaps, BudgetOverride) {
