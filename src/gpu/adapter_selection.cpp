@@ -1,6 +1,7 @@
 #include "gpu/adapter_selection.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "gpu/diagnostics.h"
@@ -38,12 +39,6 @@ std::optional<std::uint64_t> parseHex64(std::string_view text) {
     value = (value << 4) | static_cast<std::uint64_t>(digit);
   }
   return value;
-}
-
-std::string descriptionText(const char16_t (&description)[128]) {
-  std::size_t n = 0;
-  while (n < 128 && description[n] != u'\0') ++n;
-  return platform::utf16ToUtf8(std::u16string_view(description, n));
 }
 
 std::string mebibytes(std::uint64_t bytes) { return platform::formatUInt(bytes >> 20); }
@@ -91,7 +86,7 @@ void takeFirstUnfiltered(Choice& c) {
   DXGI_ADAPTER_DESC1 desc{};
   if (FAILED(adapter->GetDesc1(&desc))) return;
   c.adapter = adapter;
-  c.name = descriptionText(desc.Description);
+  c.name = adapterDescription(desc);
   c.luid = luidValue(desc.AdapterLuid);
   c.dedicatedVideoMemory = desc.DedicatedVideoMemory;
 }
@@ -141,6 +136,12 @@ std::string trimWhitespace(std::string_view text) {
 
 std::string luidText(std::uint64_t luid) {
   return "luid:" + platform::formatHex(luid >> 32, 8, true) + "-" + platform::formatHex(luid & 0xFFFFFFFFu, 8, true);
+}
+
+std::string adapterDescription(const DXGI_ADAPTER_DESC1& desc) {
+  std::size_t n = 0;
+  while (n < std::size(desc.Description) && desc.Description[n] != u'\0') ++n;
+  return platform::utf16ToUtf8(std::u16string_view(desc.Description, n));
 }
 
 std::uint64_t luidValue(LUID luid) {
@@ -250,7 +251,7 @@ AdapterList skipIndirectAdapters() {
     DXGI_ADAPTER_DESC1 desc{};
     if (FAILED(adapter->GetDesc1(&desc)) || (desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE)) continue;
     AdapterInfo info;
-    info.name = descriptionText(desc.Description);
+    info.name = adapterDescription(desc);
     info.luid = luidValue(desc.AdapterLuid);
     info.dedicatedVideoMemory = desc.DedicatedVideoMemory;
     info.vendorId = desc.VendorId;

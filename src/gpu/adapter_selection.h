@@ -45,6 +45,8 @@ std::string trimWhitespace(std::string_view text);
 // "luid:HHHHHHHH-LLLLLLLL", upper-case hexadecimal, high part first.
 std::string luidText(std::uint64_t luid);
 std::uint64_t luidValue(LUID luid);
+// The adapter description as UTF-8 (up to its terminating zero).
+std::string adapterDescription(const DXGI_ADAPTER_DESC1& desc);
 // "luid:<high>-<low>" (each 1 to 16 hexadecimal digits, at most 0xFFFFFFFF) or "0x<64-bit value>",
 // in any letter case; nothing for any other text.
 std::optional<std::uint64_t> parseAdapterLuid(std::string_view value);

@@ -6,12 +6,6 @@
 
 namespace {
 
-std::string descriptionText(const char16_t (&description)[128]) {
-  std::size_t n = 0;
-  while (n < 128 && description[n] != u'\0') ++n;
-  return platform::utf16ToUtf8(std::u16string_view(description, n));
-}
-
 // "a.b.c.d" from the user-mode driver version's four 16-bit parts, highest first.
 std::string driverVersionText(std::int64_t version) {
   const auto part = [version](int shift) {
@@ -50,7 +44,7 @@ GpuCheckResult checkGpuRequirements() {
   DXGI_ADAPTER_DESC1 desc{};
   bool software = false;
   if (SUCCEEDED(adapter->GetDesc1(&desc))) {
-    r.adapterName = descriptionText(desc.Description);
+    r.adapterName = gpu::adapterDescription(desc);
     r.dedicatedVideoMemoryMb = static_cast<std::uint64_t>(desc.DedicatedVideoMemory) >> 20;
     r.sharedSystemMemoryMb = static_cast<std::uint64_t>(desc.SharedSystemMemory) >> 20;
     r.vendorId = desc.VendorId;
