@@ -400,9 +400,9 @@ TEST(ActionDispatcher, EyeHeightIsClampedAndPersisted) {
   EXPECT_EQ(scene.dispatch(action(kActionEyeHeight, 1.8f)), "PLAYER WALK eye_height=1.8\n");
   EXPECT_EQ(scene.setting(setting::kWalkEyeHeight), "1.8");
   scene.dispatch(action(kActionEyeHeight, 5.0f));
-  EXPECT_EQ(scene.app->navigation.walker.eyeHeight, 3.0f);
+  EXPECT_EQ(scene.app->navigation.character.eyeHeight, 3.0f);
   scene.dispatch(action(kActionEyeHeight, 0.1234f));
-  EXPECT_EQ(scene.app->navigation.walker.eyeHeight, 0.3f);
+  EXPECT_EQ(scene.app->navigation.character.eyeHeight, 0.3f);
   EXPECT_EQ(scene.setting(setting::kWalkEyeHeight), "0.3");
 }
 

@@ -53,13 +53,13 @@ TEST(NavigationCamera, LookKeepsTheEye) {
 TEST(NavigationCamera, PanMovesOnePixelOfTheFocusDistance) {
   NavigationCamera n = level();
   n.fieldOfView = 90.0f;
-  n.widthFigure = 200;
+  n.renderWidth = 200;
   n.pan(10.0f, 20.0f);
   // One pixel is 2 * 10 * tan(45 degrees) / 200 = 0.1 units; right is +X and up +Z at azimuth 0.
   EXPECT_NEAR(n.camera.focus[0], -1.0f, 1e-5);
   EXPECT_NEAR(n.camera.focus[1], 0.0f, 1e-5);
   EXPECT_NEAR(n.camera.focus[2], 2.0f, 1e-5);
-  n.widthFigure = 0;
+  n.renderWidth = 0;
   n.pan(0.0f, 0.0f);
   EXPECT_TRUE(std::isfinite(n.camera.focus[0])) << "a width of 0 counts as 1";
   n.walkMode = true;
@@ -88,7 +88,7 @@ TEST(NavigationCamera, WheelZoom) {
 TEST(NavigationCamera, FlyMoveStaysLevelAndIsNotFasterDiagonally) {
   NavigationCamera n = level();
   n.camera.elevation = 0.8f;  // looking down: forward still moves level
-  n.baseSpeed = 2.0f;
+  n.speed = 2.0f;
   n.move(0.0f, 1.0f, 0.0f, 0.5f);
   EXPECT_NEAR(n.camera.focus[0], 0.0f, 1e-5);
   EXPECT_NEAR(n.camera.focus[1], 1.0f, 1e-5);
