@@ -10,6 +10,7 @@
 #include "documents/lighting_settings.h"
 #include "navigation/camera_basis.h"
 #include "navigation/view_frame.h"
+#include "navigation/view_test_support.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ void expectVector(const Vector3f& actual, const Vector3f& expected, float tolera
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << "coordinate " << i;
 }
 
-float dot(const Vector3f& a, const Vector3f& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using view_test::dot;
+using view_test::pixelOf;
 
 TEST(CameraBasis, OrbitConventionAndRoll) {
   CameraBasis level = cameraBasisFromAngles(0.0f, 0.0f, 0.0f);
@@ -89,16 +91,6 @@ TEST(CameraBasis, EyeSitsBehindTheFocusAlongBack) {
   c.explicitVectors = true;  // the orbit places the eye even so
   c.eye = {100.0f, 100.0f, 100.0f};
   expectVector(cameraEye(c), {5.0f, 2.0f, 3.0f});
-}
-
-// The pixel of a world point: the inverse of cursorRay.
-std::array<float, 2> pixelOf(const ViewFrame& f, const Vector3f& p) {
-  const Vector3f d{p[0] - f.eye[0], p[1] - f.eye[1], p[2] - f.eye[2]};
-  const float depth = dot(d, f.forward);
-  const float nx = dot(d, f.right) / depth / f.tanHalfFov;
-  const float ny = dot(d, f.up) / depth / (-f.tanHalfFov / f.aspect);
-  return {(nx + 1.0f) * 0.5f * static_cast<float>(f.width) - 0.5f,
-          (ny + 1.0f) * 0.5f * static_cast<float>(f.height) - 0.5f};
 }
 
 TEST(ViewFrame, CursorRaysThroughTheViewport) {
