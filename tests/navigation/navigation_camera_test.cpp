@@ -68,6 +68,9 @@ TEST(NavigationCamera, PanMovesOnePixelOfTheFocusDistance) {
   n.renderWidth = 0;
   n.pan(0.0f, 0.0f);
   EXPECT_TRUE(std::isfinite(n.camera.focus[0])) << "a width of 0 counts as 1";
+  n.pan(-1.0f, 0.0f);
+  EXPECT_NEAR(n.camera.focus[0], -1.0f + 20.0f, 1e-4) << "one pixel of a width of 1 is the whole view";
+  n.pan(1.0f, 0.0f);
   n.walkMode = true;
   n.pan(10.0f, 0.0f);
   EXPECT_NEAR(n.camera.focus[0], -1.0f, 1e-5);
