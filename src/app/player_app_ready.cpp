@@ -9,6 +9,7 @@
 #include "app/quality_presets.h"
 #include "denoise/denoiser_choice.h"
 #include "documents/project_stage.h"
+#include "gpu/adaptive_settings.h"
 #include "gpu/device_recovery.h"
 #include "gpu/failure.h"
 #include "navigation/solar_position.h"

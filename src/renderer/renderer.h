@@ -19,18 +19,12 @@
 #include "documents/clippers.h"
 #include "documents/material_overrides.h"
 #include "documents/viewer_lights.h"
+#include "gpu/adaptive_settings.h"
 #include "platform/d3d12/d3d12.h"
 
 struct Asset;
 struct CameraState;
 struct LightingSettings;
-
-// The adaptive-quality settings of a run (read from the environment once).
-struct AdaptiveSettings {
-  bool enabled = true;
-  float targetMs = 33.0f;
-  friend bool operator==(const AdaptiveSettings&, const AdaptiveSettings&) = default;
-};
 
 struct AdaptiveStatus {
   bool perf = false;

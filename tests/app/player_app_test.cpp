@@ -16,6 +16,7 @@
 #include "app/player_app.h"
 #include "app/quality_presets.h"
 #include "app/video_memory.h"
+#include "gpu/adapter_selection.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "support/manifest_builder.h"
@@ -179,6 +180,7 @@ TEST(PlayerRunSetUp, IdleDenoiseChoices) {
 // While a load runs its progress is mirrored and no input is taken; the quit waiting in the local
 // source is carried out once the load is done.
 TEST(PlayerMainLoop, LoadProgressThenInput) {
+  gpu::adapterChoice();  // a run chooses its adapter (and logs the choice) at start-up
   const fs::path dir = freshFolder();
   PlayerApp app(LaunchOptions{}, noSettings(), nullptr, dir);
   app.loadJob = std::make_unique<player::LoadJob>();
@@ -317,6 +319,7 @@ TEST(SceneOpenRequest, ManifestFailuresAndTheirReports) {
            (dir / "settings.halvane").string()},
       {"good folder", dir / "good", "", "", ""},
   };
+  gpu::adapterChoice();  // a run chooses its adapter (and logs the choice) at start-up
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
     LaunchOptions o;

@@ -19,6 +19,7 @@
 #include "app/player_app.h"
 #include "navigation/thumbnail_bitmap.h"
 #include "documents/project_stage.h"
+#include "gpu/adapter_selection.h"
 #include "gpu/failure.h"
 #include "package/manifest_lookup.h"
 #include "package/package_error.h"
@@ -444,6 +445,7 @@ TEST_F(DrawingTurns, TheFocalLabelFollowsTheFieldOfView) {
 class TimedTurns : public ::testing::Test {
  protected:
   void SetUp() override {
+    gpu::adapterChoice();  // a run chooses its adapter (and logs the choice) at start-up
     platform::setClockForTesting(&clock_);
     dir_ = freshFolder();
     app_ = std::make_unique<PlayerApp>(hiddenOptions(), noSettings(), nullptr, dir_);
