@@ -29,16 +29,25 @@ std::array<double, 3> texelDirection(std::uint32_t row, std::uint32_t column, fl
 
 std::vector<EnvironmentAliasRecord> buildCloudAliasTable(const std::vector<float>& map) {
   using namespace environment_map;
-  std::vector<double> weight(kTexels);
-  std::vector<double> rowSum(kRows);
+  // Scratch kept per thread: bakes repeat while the lighting changes, and fresh pages are costly.
+  // (Reached through references: the row loop's workers must see this thread's scratch, not theirs.)
+  thread_local std::vector<double> scaledScratch;
+  thread_local std::vector<std::uint32_t> listScratch;
+  scaledScratch.resize(kTexels);
+  listScratch.resize(kTexels);
+  std::vector<double>& scaled = scaledScratch;
+  std::vector<std::uint32_t>& lists = listScratch;
+
+  // Luminance times solid angle per texel, summed by row.
+  std::array<double, kRows> rowSum{};
   tbb::parallel_for(std::uint32_t{0}, kRows, [&](std::uint32_t row) {
     const double omega = texelSolidAngle(row);
     double sum = 0.0;
     for (std::uint32_t i = 0; i < kColumns; ++i) {
       const std::size_t f = std::size_t{row} * kColumns + i;
       const float* t = &map[f * 4];
-      weight[f] = (0.2126 * t[0] + 0.7152 * t[1] + 0.0722 * t[2]) * omega;
-      sum += weight[f];
+      scaled[f] = (0.2126 * t[0] + 0.7152 * t[1] + 0.0722 * t[2]) * omega;
+      sum += scaled[f];
     }
     rowSum[row] = sum;
   });
@@ -47,31 +56,37 @@ std::vector<EnvironmentAliasRecord> buildCloudAliasTable(const std::vector<float
   const double a = total > 0.0 ? 0.99 / total : 0.0;
   const double b = total > 0.0 ? 0.01 : 1.0;
 
+  // Probabilities, densities and the two work lists in one array: the small list grows from its
+  // start, the large one from its end (so its most recent entry is at its lowest index).
   std::vector<EnvironmentAliasRecord> table(kTexels);
-  std::vector<double> scaled(kTexels);
-  std::vector<std::uint32_t> small;
-  std::vector<std::uint32_t> large;
-  small.reserve(kTexels);
-  large.reserve(kTexels);
-  for (std::uint32_t f = 0; f < kTexels; ++f) {
-    const double omega = texelSolidAngle(f / kColumns);
-    const double p = a * weight[f] + b * omega / (4.0 * std::numbers::pi);
-    table[f] = {f, 1.0f, static_cast<float>(p / omega), 0};
-    scaled[f] = p * kTexels;
-    (scaled[f] < 1.0 ? small : large).push_back(f);
+  std::size_t smallEnd = 0;
+  std::size_t largeBegin = kTexels;
+  for (std::uint32_t row = 0; row < kRows; ++row) {
+    const double omega = texelSolidAngle(row);
+    const double uniform = b * omega / (4.0 * std::numbers::pi);
+    for (std::uint32_t i = 0; i < kColumns; ++i) {
+      const std::uint32_t f = row * kColumns + i;
+      const double p = a * scaled[f] + uniform;
+      table[f] = {f, 1.0f, static_cast<float>(p / omega), 0};
+      scaled[f] = p * kTexels;
+      if (scaled[f] < 1.0) {
+        lists[smallEnd++] = f;
+      } else {
+        lists[--largeBegin] = f;
+      }
+    }
   }
-  // The large list is used from its most recent entry, as a stack; so is the small one.
-  while (!small.empty() && !large.empty()) {
-    const std::uint32_t s = small.back();
-    const std::uint32_t g = large.back();
+  while (smallEnd > 0 && largeBegin < kTexels) {
+    const std::uint32_t s = lists[smallEnd - 1];
+    const std::uint32_t g = lists[largeBegin];
     table[s].alias = g;
     table[s].acceptance = static_cast<float>(std::clamp(scaled[s], 0.0, 1.0));
     scaled[g] -= 1.0 - scaled[s];
     if (scaled[g] < 1.0) {
-      small.back() = g;
-      large.pop_back();
+      lists[smallEnd - 1] = g;
+      ++largeBegin;
     } else {
-      small.pop_back();
+      --smallEnd;
     }
   }
   return table;
