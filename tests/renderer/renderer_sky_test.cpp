@@ -25,7 +25,7 @@ class RendererSky : public ::testing::Test {
     r = test_support::makeCpuRenderer();
     r->resetCommandList();
     r->installSceneEnvironment(sceneTexels, sceneAlias, 0);
-    r->submitAndWait();
+    submit();
     sceneBuffer = r->environmentBuffer.Get();
     r->historyValid = true;
   }
@@ -33,7 +33,13 @@ class RendererSky : public ::testing::Test {
   void frame(const LightingSettings& s) {
     r->resetCommandList();
     r->updateEnvironmentForSky(s);
+    submit();
+  }
+
+  // The frame's blocking submit; the staging buffers go once it has completed.
+  void submit() {
     r->submitAndWait();
+    releaseComVector(r->uploadStaging);
   }
 
   std::vector<std::uint8_t> readBack(ID3D12Resource* buffer) {
