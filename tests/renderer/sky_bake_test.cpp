@@ -122,6 +122,10 @@ TEST(SkyBake, DaylightSkyAndGround) {
                                   static_cast<std::uint32_t>(brightest % kColumns), p.environmentRotation);
     const auto sun = sky.sunDirection();
     EXPECT_LT(std::acos(std::min(1.0, d[0] * sun[0] + d[1] * sun[1] + d[2] * sun[2])), 1.5 * std::numbers::pi / 180);
+    // Sun azimuth 120 with the map turned by 30 degrees: column (120 + 30) / 360 + 0.5 of the width,
+    // elevation 35: row 55 / 180 of the height.
+    EXPECT_NEAR(static_cast<double>(brightest % kColumns), (150.0 / 360 + 0.5) * kColumns - 0.5, 2.0);
+    EXPECT_NEAR(static_cast<double>(brightest / kColumns), 55.0 / 180 * kRows - 0.5, 2.0);
     const std::array<float, 3> expected = sky.radiance(d[0], d[1], d[2]);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(map[brightest * 4 + c], expected[c]);
 
@@ -138,15 +142,22 @@ TEST(SkyBake, DaylightSkyAndGround) {
 }
 
 TEST(SkyBake, SunLightsTheGround) {
-  LightingSettings s = daylightSettings();
-  s.skyGroundAlbedo = 0.5f;
-  s.sunIntensity = 0;
-  const float dark = bakeSky(makeSkyParameters(s, 1))[kFloats - 3];
-  s.sunIntensity = 2;
-  const std::vector<float> lit = bakeSky(makeSkyParameters(s, 1));
-  // The plain sun adds 3.45 x intensity x sin(elevation) of green irradiance, reflected by the albedo.
-  const double sunGreen = 3.45 * 2 * std::sin(35 * std::numbers::pi / 180) * 0.5 / std::numbers::pi;
-  EXPECT_NEAR(lit[kFloats - 3] - dark, sunGreen, 1e-4 * sunGreen);
+  for (bool physical : {false, true}) {
+    LightingSettings s = daylightSettings();
+    s.physicalSunSky = physical ? 1.0f : 0.0f;
+    s.skyGroundAlbedo = 0.5f;
+    s.sunIntensity = 0;
+    const float dark = bakeSky(makeSkyParameters(s, 1))[kFloats - 3];
+    s.sunIntensity = 2;
+    const SkyParameters p = makeSkyParameters(s, 1);
+    const std::vector<float> lit = bakeSky(p);
+    // The sun adds its green times sin(elevation) to the irradiance, which the albedo reflects: the
+    // plain sun 3.45 x intensity, the physical one the given sun colour.
+    const double green = physical ? p.sunColour[1] : 3.45 * 2;
+    const double sunGreen = green * std::sin(35 * std::numbers::pi / 180) * 0.5 / std::numbers::pi;
+    EXPECT_GT(sunGreen, 0.0);
+    EXPECT_NEAR(lit[kFloats - 3] - dark, sunGreen, 1e-4 * sunGreen) << physical;
+  }
 }
 
 // The probability each texel gets from the alias table: its own acceptance plus what others pass on.
