@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -125,6 +126,44 @@ class Renderer {
   std::uint64_t framesPresented = 0;
   // The diagonal of the scene's bounds in world units (0 for an empty scene).
   float sceneBoundsDiagonal = 0.0f;
+
+  // --- Sky and environment -------------------------------------------------------------------------
+  // One remembered environment: its 24-value sky key, map and alias buffers and importance flag.
+  struct EnvironmentCacheEntry {
+    std::array<float, 24> key{};
+    ComPtr<ID3D12Resource> environment;
+    ComPtr<ID3D12Resource> alias;
+    std::int32_t importance = 0;
+  };
+  struct TransientSkyJob;  // renderer/transient_sky_job.h
+
+  // Keeps the environment and alias buffers in step with the frame's lighting; the uploads are
+  // recorded into the command list and run with the frame.
+  void updateEnvironmentForSky(const LightingSettings& settings);
+  // The scene's own environment (map floats, alias words, importance flag): uploaded and made current,
+  // and the cache then holds just it, under the all-zero key.
+  void installSceneEnvironment(const std::vector<float>& texels, const std::vector<std::uint32_t>& alias,
+                               std::int32_t importance);
+
+  std::array<float, 24> skyKey{};
+  ComPtr<ID3D12Resource> environmentBuffer;
+  ComPtr<ID3D12Resource> environmentAliasBuffer;
+  std::int32_t environmentImportance = 0;
+  std::vector<EnvironmentCacheEntry> environmentCache;  // most recently used first, at most 6
+  std::shared_ptr<TransientSkyJob> transientSkyJob;
+  bool transientLighting = false;  // set by the application while the lighting is in motion
+  std::array<float, 3> skyGroundColour{};
+  std::vector<float> sceneEnvironmentTexels;
+  std::vector<std::uint32_t> sceneEnvironmentAlias;
+  std::int32_t sceneEnvironmentImportance = 0;
+  bool backdropComplete = false;
+
+  // --- Accumulation ------------------------------------------------------------------------------
+  bool historyValid = false;
+  bool restartRequested = false;
+  bool lightingInteraction = false;  // recomputed by the application before every frame
+  // A soft restart while the lighting interaction runs, else the history is dropped.
+  void requestAccumulationRestart();
 
   // --- Direct3D helper layer -------------------------------------------------------------------
 
