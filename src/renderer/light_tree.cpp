@@ -253,13 +253,15 @@ std::uint32_t buildLightTreeNode(std::vector<LightTreePrimitive>& primitives, st
         if (validBox(p.boxMinimum, p.boxMaximum)) grow(bin.bounds, p);
       }
       const float kr = maximumExtent / std::max(1e-6f, boxExtent[axis]);
+      // The left side grows bin by bin in ascending order; the right side is merged from bin j
+      // upwards for every j, so its cones merge in the same ascending order.
+      LightTreeBounds left;
+      std::uint32_t leftCount = 0;
       for (int j = 1; j < kBins; ++j) {
-        LightTreeBounds left, right;
-        std::uint32_t leftCount = 0, rightCount = 0;
-        for (int k = 0; k < j; ++k) {
-          leftCount += bins[k].count;
-          grow(left, bins[k].bounds);
-        }
+        leftCount += bins[j - 1].count;
+        grow(left, bins[j - 1].bounds);
+        LightTreeBounds right;
+        std::uint32_t rightCount = 0;
         for (int k = j; k < kBins; ++k) {
           rightCount += bins[k].count;
           grow(right, bins[k].bounds);

@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
 
 #include "renderer/light_record.h"
 
@@ -91,5 +94,31 @@ inline LightRecord withFlags(LightRecord l, std::uint32_t flags) {
 }
 
 inline LightRecord twoSided(LightRecord l) { return withFlags(l, light_flag::twoSided); }
+
+// count lights of every kind the tree holds (and some directional ones), spread over a 100-unit
+// cube in a few clusters, with random directions, spot cones and intensities.
+inline std::vector<LightRecord> randomLights(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const auto around = [&](float centre) { return centre + (unit(random) - 0.5f) * 10.0f; };
+  std::vector<LightRecord> lights;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float cluster = static_cast<float>(i % 5) * 22.0f;
+    const Vec position{around(cluster), around(100.0f - cluster), around(cluster / 2)};
+    const Vec direction{unit(random) - 0.5f, unit(random) - 0.5f, unit(random) - 0.5f + 1e-3f};
+    LightRecord l;
+    switch (random() % 6) {
+      case 0: l = sphereLight(position, 0.1f + unit(random)); break;
+      case 1: l = rectangleLight(position, {0, 0, unit(random) < 0.5f ? -1.0f : 1.0f}); break;
+      case 2: l = twoSided(rectangleLight(position, {0, 1, 0})); break;
+      case 3: l = spotLight(position, direction, unit(random) * 1.8f - 0.9f); break;
+      case 4: l = pointLight(position); break;
+      default: l = random() % 4 == 0 ? directionalLight(direction, 0.01f) : pointLight(position); break;
+    }
+    l.intensity = 0.1f + unit(random) * 100.0f;
+    lights.push_back(l);
+  }
+  return lights;
+}
 
 }  // namespace light_fixtures

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -56,7 +57,10 @@ std::vector<std::uint32_t> checkSubtree(const std::vector<LightTreeNode>& nodes,
     const float cosine = slot.coneAxis[0] * p.cone.axis[0] + slot.coneAxis[1] * p.cone.axis[1] +
                          slot.coneAxis[2] * p.cone.axis[2];
     const float apart = std::acos(std::clamp(cosine, -1.0f, 1.0f));
-    EXPECT_LE(apart + p.cone.theta, slotTheta(slot) + 1e-3f) << "light " << index << " outside the cone";
+    // A cone of pi holds every direction, whatever its axis.
+    if (slotTheta(slot) < kPi - 1e-4f) {
+      EXPECT_LE(apart + p.cone.theta, slotTheta(slot) + 1e-3f) << "light " << index << " outside the cone";
+    }
   }
   return below;
 }
@@ -100,6 +104,21 @@ TEST(LightTree, ClustersGoToDifferentChildrenAndEveryNodeHoldsItsLights) {
       EXPECT_EQ(nodes[1].children[0].reference, 2u);
     }
   }
+}
+
+TEST(LightTree, EveryLightOnceAndEveryNodeHoldsItsSubtree) {
+  const std::vector<LightRecord> lights = randomLights(400, 38);
+  const std::vector<LightTreeNode> nodes = buildLightTree(lights);
+  const LightTreeHeader header = headerOf(nodes);
+  const std::uint32_t directional = static_cast<std::uint32_t>(
+      std::count_if(lights.begin(), lights.end(), [](const LightRecord& l) { return l.type == light_type::directional; }));
+  ASSERT_EQ(header.treeLightCount, lights.size() - directional);
+  ASSERT_EQ(header.interiorCount, header.treeLightCount - 1);
+  ASSERT_EQ(header.directionalCount, directional);
+  ASSERT_EQ(nodes.size(), 1 + header.interiorCount + directional);
+  const std::vector<std::uint32_t> all = checkSubtree(nodes, lights, header.root, 0);
+  EXPECT_EQ(all.size(), header.treeLightCount);
+  EXPECT_EQ(std::set<std::uint32_t>(all.begin(), all.end()).size(), all.size());
 }
 
 TEST(LightTree, SmallTreesAndDirectionalNodes) {
