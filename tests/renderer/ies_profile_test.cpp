@@ -12,7 +12,10 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "light_fixtures.h"
 #include "renderer/ies_profile.h"
+
+using light_fixtures::failureOf;
 
 namespace {
 
@@ -43,15 +46,6 @@ std::vector<double> range(double first, double last, double step) {
   std::vector<double> out;
   for (double a = first; a <= last + 1e-9; a += step) out.push_back(a);
   return out;
-}
-
-std::string failureOf(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
 }
 
 double degrees(double d) { return d * std::numbers::pi / 180.0; }

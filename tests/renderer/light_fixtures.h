@@ -6,7 +6,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "renderer/light_record.h"
@@ -119,6 +122,16 @@ inline std::vector<LightRecord> randomLights(std::size_t count, std::uint32_t se
     lights.push_back(l);
   }
   return lights;
+}
+
+// The message of the runtime error the step throws, or "(nothing thrown)".
+inline std::string failureOf(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
 }
 
 }  // namespace light_fixtures

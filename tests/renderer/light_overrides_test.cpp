@@ -39,15 +39,6 @@ std::unique_ptr<Renderer> sceneRenderer() {
   return r;
 }
 
-std::string failureOf(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
-
 bool sameLights(const std::vector<LightRecord>& a, const std::vector<LightRecord>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(LightRecord)) == 0;
 }
