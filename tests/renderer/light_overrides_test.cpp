@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <numbers>
 
 #include "light_fixtures.h"
 #include "renderer/light_overrides.h"
+#include "platform/files.h"
 #include "renderer/renderer.h"
+#include "scene/asset.h"
+#include "support/materials_writer.h"
+#include "support/olr_writer.h"
+#include "support/scene_extras_writer.h"
 
 using namespace light_fixtures;
 
@@ -224,4 +231,25 @@ TEST(ApplyLightOverrides, EmissionScaleGroups) {
   EXPECT_ANY_THROW(applyLightOverrides(*r, {group, entry(99)}, false));
   ASSERT_EQ(r->emissionScaleTable.size(), 1u);
   EXPECT_EQ(r->emissionScaleTable.at(1)[3], 0.5f);
+}
+
+TEST(ApplyLightOverrides, AScenesLightsAreTheBase) {
+  const std::filesystem::path folder = std::filesystem::path(std::getenv("TMPDIR")) / "scene-lights";
+  std::filesystem::create_directories(folder);
+  platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(testsupport::singleTriangleScene()));
+  platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(testsupport::MaterialsSpec{}));
+  for (const auto& [name, bytes] : testsupport::requiredSceneCompanions(testsupport::MaterialsSpec{}))
+    platform::writeFileAtomically(folder / name, bytes);
+  testsupport::LightsSpec lights;
+  lights.lights = {testsupport::pointLight(), testsupport::pointLight()};
+  platform::writeFileAtomically(folder / "lights.bin", testsupport::buildLights(lights));
+  const Asset asset(folder / "scene.olr");
+  ASSERT_EQ(asset.lights.size(), 2u);
+  Renderer renderer(nullptr, asset, folder / "ray.dxil", 4, 4);
+  ASSERT_EQ(renderer.sceneLights.size(), 2u);
+  LightOverride off = entry(1);
+  off.enabled = false;
+  applyLightOverrides(renderer, {off}, false);
+  EXPECT_TRUE(renderer.sceneLights[1].flags & light_flag::disabled);
+  EXPECT_EQ(failureOf([&] { applyLightOverrides(renderer, {entry(2)}, false); }), "Invalid light override");
 }
