@@ -146,7 +146,7 @@ TEST(UiFonts, TheSystemFaceFallsBackToAnInstalledFamily) {
   const std::vector<std::string> chain = ui::fontFamilyChain("Segoe UI");
   EXPECT_EQ(chain, (std::vector<std::string>{"Segoe UI", "Open Sans", "Noto Sans", "DejaVu Sans"}));
   const std::string family = ui::resolvedFontFamily(lf);
-  EXPECT_TRUE(family == "Open Sans" || family == "Noto Sans" || family == "DejaVu Sans") << family;
+  EXPECT_EQ(family, "Open Sans");  // installed by the setup script
   // The installed measurer gives real, positive metrics for it.
   const ui::TextMetrics m = ui::textMeasurer().metrics(lf);
   EXPECT_GT(m.ascent, 8);
