@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "platform/ui_application.h"
 #include "platform/ui_graphics.h"
+#include "ui/focus_cues.h"
 #include "ui/themed_controls.h"
 
 namespace {
@@ -186,6 +188,223 @@ TEST_F(ThemedControls, SectionHeadingRuleStartsTenPixelsAfterTheText) {
     player::drawSectionHeading(dc, {0, 0, 40, 22}, "Abcd", 1.0f, player::uiFontSemibold(1.0f));
   }
   for (int x = 0; x < 60; ++x) EXPECT_NE(colourOf(narrow.pixel(x, 11)), palette::kRaisedHot) << x;
+}
+
+}  // namespace
+
+namespace {
+
+bool inked(const ui::Bitmap& b, const ui::Rect& r, ui::ColorRef background) {
+  for (int y = r.top; y < r.bottom; ++y) {
+    for (int x = r.left; x < r.right; ++x) {
+      if (colourOf(b.pixel(x, y)) != background) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(ThemedControls, BackgroundFollowsTheFooterLine) {
+  struct Case {
+    std::optional<int> footerTop;
+    std::optional<int> controlTop;
+    ui::ColorRef colour;
+  };
+  const Case cases[] = {{std::nullopt, 100, palette::kBody}, {-1, 100, palette::kBody}, {50, std::nullopt, palette::kBody},
+                        {50, 49, palette::kBody},  // straddling the line, its top above it
+                        {50, 50, palette::kField},  {50, 80, palette::kField}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(player::themedBackgroundAt(c.footerTop, c.controlTop), c.colour)
+        << c.footerTop.value_or(-99) << " " << c.controlTop.value_or(-99);
+  }
+}
+
+// A check box at (10, 10) to (150, 40): its text starts at 10 + 14 + 8 = 32, 3 characters of 7 px;
+// the focus underline lies at (25 + 17 / 2 + 1) = 34, from 32 to 53.
+TEST_F(ThemedControls, CheckBoxFocusUnderlineShowsOnlyInKeyboardMode) {
+  auto paint = [](bool cuesHidden) {
+    ui::Bitmap bitmap(160, 50);
+    ui::Dc dc(bitmap);
+    player::ButtonItem item;
+    item.type = player::ButtonType::autoCheckBox;
+    item.rect = {10, 10, 150, 40};
+    item.text = "Abc";
+    item.font = player::uiFont(1.0f);
+    item.hasFocus = true;
+    item.cuesHideFocus = cuesHidden;
+    EXPECT_TRUE(player::paintButtonItem(dc, item));
+    return bitmap;
+  };
+  // Keyboard mode comes with a navigation key, mouse mode with a press.
+  player::focusCueHook({nullptr, ui::kWmKeyDown, ui::kVkTab});
+  ASSERT_TRUE(player::isKeyboardMode());
+  const ui::Bitmap keyboard = paint(false);
+  EXPECT_EQ(colourOf(keyboard.pixel(32, 34)), palette::kAccent);
+  EXPECT_EQ(colourOf(keyboard.pixel(52, 34)), palette::kAccent);
+  EXPECT_NE(colourOf(keyboard.pixel(53, 34)), palette::kAccent);
+  EXPECT_NE(colourOf(keyboard.pixel(40, 35)), palette::kAccent);  // 1 px high at scale 1
+  const ui::Bitmap hidden = paint(true);
+  EXPECT_NE(colourOf(hidden.pixel(40, 34)), palette::kAccent);
+
+  player::focusCueHook({nullptr, ui::kWmLButtonDown});
+  ASSERT_FALSE(player::isKeyboardMode());
+  const ui::Bitmap mouse = paint(false);
+  EXPECT_NE(colourOf(mouse.pixel(40, 34)), palette::kAccent);
+}
+
+TEST_F(ThemedControls, ButtonItemsByType) {
+  struct Case {
+    player::ButtonType type;
+    int check;
+    bool painted;
+    ui::ColorRef markInside;  // at the box's lower right (check) or centre (radio)
+  };
+  const Case cases[] = {
+      {player::ButtonType::threeState, 2, true, palette::kAccent},  // indeterminate shows checked
+      {player::ButtonType::checkBox, 0, true, palette::kField},
+      {player::ButtonType::autoRadio, 1, true, palette::kAccent},
+      {player::ButtonType::radio, 2, true, palette::kField},       // only "checked" checks a radio button
+      {player::ButtonType::groupBox, 1, false, 0},
+      {player::ButtonType::ownerDraw, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    ui::Bitmap bitmap(100, 30);
+    ui::Dc dc(bitmap);
+    player::ButtonItem item;
+    item.type = c.type;
+    item.check = c.check;
+    item.rect = {0, 0, 100, 30};
+    item.background = palette::kField;
+    EXPECT_EQ(player::paintButtonItem(dc, item), c.painted);
+    if (!c.painted) {
+      EXPECT_EQ(alphaOf(bitmap.pixel(50, 15)), 0);
+      continue;
+    }
+    const bool radio = c.type == player::ButtonType::radio || c.type == player::ButtonType::autoRadio;
+    EXPECT_EQ(colourOf(bitmap.pixel(radio ? 7 : 11, radio ? 15 : 19)), c.markInside) << static_cast<int>(c.type);
+    EXPECT_EQ(colourOf(bitmap.pixel(99, 0)), palette::kField);  // the item is filled with its background
+  }
+  // A push button is the themed button; the default one is primary.
+  ui::Bitmap bitmap(100, 30);
+  ui::Dc dc(bitmap);
+  player::ButtonItem push;
+  push.type = player::ButtonType::defaultPush;
+  push.rect = {0, 0, 100, 30};
+  EXPECT_TRUE(player::paintButtonItem(dc, push));
+  EXPECT_EQ(colourOf(bitmap.pixel(6, 6)), palette::kAccent);
+}
+
+TEST_F(ThemedControls, ComboFaceFrameAndChevron) {
+  struct Case {
+    player::ComboFace face;
+    ui::ColorRef fill;
+    ui::ColorRef frame;
+    ui::ColorRef chevron;
+  };
+  const Case cases[] = {
+      {{"", true, false, false, false}, palette::kRaised, palette::kBorder, palette::kTextMuted},
+      {{"", true, false, true, false}, palette::kRaisedHot, palette::kBorder, palette::kTextMuted},
+      {{"", true, true, false, false}, palette::kRaisedHot, palette::kAccent, palette::kTextMuted},
+      {{"", true, false, false, true}, palette::kRaised, palette::kAccent, palette::kTextMuted},
+      {{"", false, false, false, false}, palette::kRaised, palette::kRaisedHot, palette::kBorder},
+  };
+  for (const Case& c : cases) {
+    ui::Bitmap bitmap(120, 24);
+    {
+      ui::Dc dc(bitmap);
+      player::paintThemedCombo(dc, {0, 0, 120, 24}, c.face, 1.0f, player::uiFont(1.0f));
+    }
+    EXPECT_EQ(colourOf(bitmap.pixel(5, 5)), c.fill);
+    EXPECT_EQ(colourOf(bitmap.pixel(0, 12)), c.frame);
+    EXPECT_EQ(colourOf(bitmap.pixel(119, 23)), c.frame);
+    // The chevron's point at (120 - 18 / 2 - 1, 12 + 2) = (110, 14).
+    EXPECT_EQ(colourOf(bitmap.pixel(110, 14)), c.chevron);
+    EXPECT_EQ(colourOf(bitmap.pixel(110, 9)), c.fill);
+  }
+  // The selected text is clipped before the chevron's area, and ellipsised.
+  ui::Bitmap bitmap(120, 24);
+  {
+    ui::Dc dc(bitmap);
+    player::paintThemedCombo(dc, {0, 0, 120, 24}, {"WWWWWWWWWWWWWWWWWWWWWWWWWW", true}, 1.0f, player::uiFont(1.0f));
+  }
+  EXPECT_TRUE(inked(bitmap, {8, 2, 60, 22}, palette::kRaised));
+  EXPECT_FALSE(inked(bitmap, {102, 2, 106, 22}, palette::kRaised));
+}
+
+TEST_F(ThemedControls, EditTextRectAndFrame) {
+  struct Case {
+    ui::Rect rect;
+    int textHeight;
+    float scale;
+    ui::Rect expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 100, 24}, 17, 1.0f, {7, 3, 93, 20}},
+      {{0, 0, 100, 10}, 17, 1.0f, {7, 1, 93, 9}},    // taller text: one pixel down, cut at the bottom
+      {{0, 0, 20, 24}, 17, 2.0f, {14, 3, 14, 20}},    // the sides never cross
+  };
+  for (const Case& c : cases) {
+    const ui::Rect r = player::themedEditTextRect(c.rect, c.textHeight, c.scale);
+    EXPECT_EQ(r.left, c.expected.left);
+    EXPECT_EQ(r.top, c.expected.top);
+    EXPECT_EQ(r.right, c.expected.right);
+    EXPECT_EQ(r.bottom, c.expected.bottom);
+  }
+  struct Frame {
+    bool disabled, readOnly, focused;
+    ui::ColorRef fill, border;
+  };
+  const Frame frames[] = {{false, false, false, palette::kField, palette::kBorder},
+                          {false, false, true, palette::kField, palette::kAccent},
+                          {false, true, false, palette::kFieldDisabled, palette::kBorder},
+                          {true, false, false, palette::kFieldDisabled, palette::kRaisedHot}};
+  for (const Frame& f : frames) {
+    ui::Bitmap bitmap(100, 24);
+    {
+      ui::Dc dc(bitmap);
+      player::paintThemedEditFrame(dc, {0, 0, 100, 24}, {7, 3, 93, 20}, f.disabled, f.readOnly, f.focused);
+    }
+    EXPECT_EQ(colourOf(bitmap.pixel(3, 12)), f.fill);
+    EXPECT_EQ(colourOf(bitmap.pixel(50, 22)), f.fill);
+    EXPECT_EQ(colourOf(bitmap.pixel(0, 0)), f.border);
+    EXPECT_EQ(colourOf(bitmap.pixel(99, 12)), f.border);
+    EXPECT_EQ(alphaOf(bitmap.pixel(50, 12)), 0);  // the client area is left to the edit
+  }
+}
+
+TEST_F(ThemedControls, ListRowsSelectionAndTabStops) {
+  player::ThemedList list;
+  list.font = player::uiFont(1.0f);
+  list.rows = {{"a\tb", {0, 0, 200, 22}, false}, {"sel", {0, 22, 200, 44}, true}, {"gone", {0, 66, 200, 88}, false}};
+  auto paint = [&](const player::ThemedList& l) {
+    ui::Bitmap bitmap(200, 66);
+    ui::Dc dc(bitmap);
+    player::paintThemedList(dc, {0, 0, 200, 66}, l);
+    return bitmap;
+  };
+  // Without tab stops the tab expands to 8 average widths (8 * 7 px) from the text's left (8).
+  ui::Bitmap plain = paint(list);
+  EXPECT_EQ(colourOf(plain.pixel(150, 10)), palette::kField);
+  EXPECT_EQ(colourOf(plain.pixel(150, 30)), palette::kSelection);
+  EXPECT_FALSE(inked(plain, {20, 2, 64, 20}, palette::kField));
+  EXPECT_TRUE(inked(plain, {64, 2, 72, 20}, palette::kField));
+  // With stops (pixels) the text after the tab starts at the stop.
+  list.tabStops = {30};
+  ui::Bitmap stopped = paint(list);
+  EXPECT_TRUE(inked(stopped, {38, 2, 46, 20}, palette::kField));
+  EXPECT_FALSE(inked(stopped, {47, 2, 80, 20}, palette::kField));
+  // A drop list: its own background and selection colour, white selected text.
+  list.isDropList = true;
+  ui::Bitmap drop = paint(list);
+  EXPECT_EQ(colourOf(drop.pixel(150, 10)), palette::kRaised);
+  EXPECT_EQ(colourOf(drop.pixel(150, 30)), palette::kAccentPressed);
+  // The caret row of a focused multi-selection list is framed.
+  list.isDropList = false;
+  list.multiSelect = true;
+  list.focused = true;
+  list.caretRow = 0;
+  ui::Bitmap caret = paint(list);
+  EXPECT_EQ(colourOf(caret.pixel(100, 0)), palette::kBorder);
+  EXPECT_EQ(colourOf(caret.pixel(100, 21)), palette::kBorder);
 }
 
 }  // namespace
