@@ -595,25 +595,23 @@ Status Graphics::drawLine(const Pen& pen, PointF from, PointF to) {
   return drawLines(pen, points);
 }
 
-Status Graphics::drawLines(const Pen& pen, std::span<const PointF> points) {
+Status Graphics::strokePoints(const Pen& pen, std::span<const PointF> points, bool closed) {
   if (points.size() < 2 || !validPen(pen)) return finish(Status::invalidParameter);
   if (!dc_.painter().painter.isActive()) return finish(Status::wrongState);
   VectorScope scope(dc_.painter(), smoothing_, pixelOffset_);
   scope.p().setPen(toQPen(pen));
   scope.p().setBrush(Qt::NoBrush);
-  scope.p().drawPolyline(toQPolygon(points));
+  if (closed) {
+    scope.p().drawPolygon(toQPolygon(points));
+  } else {
+    scope.p().drawPolyline(toQPolygon(points));
+  }
   return Status::ok;
 }
 
-Status Graphics::drawPolygon(const Pen& pen, std::span<const PointF> points) {
-  if (points.size() < 2 || !validPen(pen)) return finish(Status::invalidParameter);
-  if (!dc_.painter().painter.isActive()) return finish(Status::wrongState);
-  VectorScope scope(dc_.painter(), smoothing_, pixelOffset_);
-  scope.p().setPen(toQPen(pen));
-  scope.p().setBrush(Qt::NoBrush);
-  scope.p().drawPolygon(toQPolygon(points));
-  return Status::ok;
-}
+Status Graphics::drawLines(const Pen& pen, std::span<const PointF> points) { return strokePoints(pen, points, false); }
+
+Status Graphics::drawPolygon(const Pen& pen, std::span<const PointF> points) { return strokePoints(pen, points, true); }
 
 Status Graphics::fillPolygon(const Brush& brush, std::span<const PointF> points) {
   if (points.size() < 3) return finish(Status::invalidParameter);

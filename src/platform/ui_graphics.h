@@ -367,6 +367,7 @@ class Graphics {
 
  private:
   Status finish(Status status);
+  Status strokePoints(const Pen& pen, std::span<const PointF> points, bool closed);
   Dc& dc_;
   Status lastStatus_ = Status::ok;
   SmoothingMode smoothing_ = SmoothingMode::none;

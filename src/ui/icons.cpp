@@ -250,20 +250,17 @@ void iconResolution(C c) {
   c.line(11.5f, 8, 14.5f, 6.5f);
   c.polyline({{12.5f, 6}, {14.5f, 6.5f}, {13.75f, 8.5f}}, false);
 }
-void iconLock(C c) {
+// A padlock: the body with its keyhole, and a shackle whose arc is centred at arcY; its left leg
+// runs up from the body to leftTop, its right leg from rightBottom up to rightTop.
+void padlock(C c, float leftTop, float rightBottom, float rightTop, float arcY) {
   c.roundedRect(4.5f, 9, 15.5f, 17.5f, 1.5f);
-  c.line(7, 9, 7, 6.5f);
-  c.line(13, 9, 13, 6.5f);
-  c.arc(10, 6.5f, 3, 180, 180);
+  c.line(7, 9, 7, leftTop);
+  c.line(13, rightBottom, 13, rightTop);
+  c.arc(10, arcY, 3, 180, 180);
   c.line(10, 12, 10, 14.5f);
 }
-void iconUnlock(C c) {
-  c.roundedRect(4.5f, 9, 15.5f, 17.5f, 1.5f);
-  c.line(7, 9, 7, 5.5f);
-  c.line(13, 5.5f, 13, 6);
-  c.arc(10, 5.5f, 3, 180, 180);
-  c.line(10, 12, 10, 14.5f);
-}
+void iconLock(C c) { padlock(c, 6.5f, 9, 6.5f, 6.5f); }
+void iconUnlock(C c) { padlock(c, 5.5f, 5.5f, 6, 5.5f); }
 void iconFit(C c) {
   c.polyline({{2.5f, 7}, {2.5f, 2.5f}, {7, 2.5f}}, false);
   c.polyline({{13, 2.5f}, {17.5f, 2.5f}, {17.5f, 7}}, false);

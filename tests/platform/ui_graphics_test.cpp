@@ -191,6 +191,18 @@ TEST(UiGraphics, ArcsRunClockwiseOnScreen) {
   EXPECT_EQ(alphaOf(k.bitmap.pixel(9, 30)), 0);   // lower left
 }
 
+TEST(UiGraphics, DashedPensRunThreeOnOneOffInPenWidths) {
+  Canvas k(60, 10);
+  k.graphics.setPixelOffsetMode(ui::PixelOffsetMode::half);
+  ui::Pen pen = ui::Pen::solid(0xFFFFFFFF, 2);
+  pen.dash = ui::DashStyle::dash;
+  k.graphics.drawLine(pen, {0, 5}, {48, 5});
+  // Dashes of 6 px and gaps of 2 px, starting at the line's start.
+  std::string row;
+  for (int x = 0; x < 24; ++x) row += alphaOf(k.bitmap.pixel(x, 5)) > 128 ? '#' : '.';
+  EXPECT_EQ(row, "######..######..######..");
+}
+
 TEST(UiGraphics, FlippedGradientRepeatsMirrored) {
   Canvas k(40, 4);
   const ui::Brush ramp = ui::Brush::linearGradient({0, 0}, {10, 0}, 0xFF000000, 0xFFFFFFFF, ui::WrapMode::tileFlipXY);

@@ -188,6 +188,8 @@ TEST_F(UiWindow, ARefusedCloseKeepsTheWindow) {
 
 TEST_F(UiWindow, DpiClipboardAndCueState) {
   EXPECT_EQ(ui::dpiForWindow(nullptr), 0u);
+  ui::setCursor(window_, ui::CursorShape::sizeWE);
+  EXPECT_EQ(widget()->cursor().shape(), Qt::SizeHorCursor);
   EXPECT_GT(ui::dpiForWindow(window_), 0u);
 
   ui::setClipboardText("Caption\r\n\r\nText \u00e9");
