@@ -76,8 +76,8 @@ TEST(PlayerAppObject, DefaultsBeforeTheRun) {
   EXPECT_EQ(app.sunPlace.hour, 10.5);
   EXPECT_GT(app.framing.boundsMin[0], app.framing.boundsMax[0]);
   EXPECT_EQ(app.navigation.fieldOfView, 45.0f);
-  EXPECT_EQ(app.navigation.baseSpeed, 3.0f);
-  EXPECT_EQ(app.navigation.walker.eyeHeight, 1.65f);
+  EXPECT_EQ(app.navigation.speed, 3.0f);
+  EXPECT_EQ(app.navigation.character.eyeHeight, 1.65f);
   EXPECT_EQ(app.camera().distance, 11.59f);
   EXPECT_EQ(app.uiState.mode, player::kUiModeStartPage);
   EXPECT_EQ(app.uiState.title, "Halvane Player");
@@ -457,8 +457,8 @@ TEST(StatusFigures, StatusLineAndLogLine) {
   app.uiState.statusLine = "Screenshot saved";
   app.statusHoldUntil = platform::steadyNow() + std::chrono::hours(1);
   app.navigation.walkMode = true;
-  app.navigation.walker.position = {1.5f, -2.0f, 0.25f};
-  app.navigation.walker.grounded = true;
+  app.navigation.character.position = {1.5f, -2.0f, 0.25f};
+  app.navigation.character.grounded = true;
   app.walkStepSumMs = 9.0;
   app.walkStepMaxMs = 6.0;
   app.walkStepCount = 2;

@@ -283,7 +283,7 @@ TEST(SceneReady, NavigationSettingsAreHeldToTheirRanges) {
       app.onSceneReady();
     });
     EXPECT_FLOAT_EQ(app.navigation.speedFactor, wantSpeed);
-    EXPECT_FLOAT_EQ(app.navigation.walker.eyeHeight, wantEye);
+    EXPECT_FLOAT_EQ(app.navigation.character.eyeHeight, wantEye);
   }
 }
 
@@ -851,7 +851,7 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
   EXPECT_EQ(moodOut.find("not found"), std::string::npos) << moodOut;
   EXPECT_EQ(app.lighting.exposure, -0.5f) << moodOut;
   EXPECT_EQ(app.lighting.sunElevation, 8.0f);
-  EXPECT_GT(app.navigation.baseSpeed, 0.1f);
+  EXPECT_GT(app.navigation.speed, 0.1f);
   // The scene's frame is a plain image of the render size.
   app.renderer->saveImage(dir / "frame.png", false);
   const platform::DecodedImage image = platform::decodeImageFile(dir / "frame.png");
