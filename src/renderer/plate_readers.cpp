@@ -1,6 +1,7 @@
 // Radiance HDR, PFM and the imaging component's formats as linear RGBA plates, and the choice of
 // reader by extension.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -112,9 +113,16 @@ PlateImage readRadianceHdr(std::string_view bytes, std::string_view name) {
   if (scanResolution(cursor.line(), first, height, third, width) != 4 || first != "-Y" || third != "+X")
     fail("Radiance HDR orientation must be -Y h +X w");
   checkSides(width, height);
-
-  PlateImage image = blankPlate(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
   const std::size_t w = static_cast<std::size_t>(width);
+  // The fewest bytes a scanline can take (4 per pixel, or four planes of 127-pixel runs). The pixels
+  // are taken at once only when the file can hold them all; a short file grows them line by line,
+  // so that its size, not its header, bounds the memory it costs.
+  const std::size_t shortestLine = w >= 8 ? std::min(4 * w, 4 + 4 * 2 * ((w + 126) / 127)) : 4 * w;
+  PlateImage image;
+  image.width = static_cast<std::int32_t>(width);
+  image.height = static_cast<std::int32_t>(height);
+  if ((bytes.size() - cursor.at) / shortestLine >= static_cast<std::size_t>(height))
+    image.pixels.reserve(w * static_cast<std::size_t>(height) * 4);
   std::vector<std::uint8_t> line(w * 4);
   auto take = [&](std::size_t count) -> const std::uint8_t* {
     if (bytes.size() - cursor.at < count) fail("Radiance HDR is truncated");
@@ -148,6 +156,7 @@ PlateImage readRadianceHdr(std::string_view bytes, std::string_view name) {
       std::memcpy(line.data(), start, 4);
       if (w > 1) std::memcpy(line.data() + 4, take((w - 1) * 4), (w - 1) * 4);
     }
+    image.pixels.resize((y + 1) * w * 4, 0.0f);
     float* out = image.pixels.data() + y * w * 4;
     for (std::size_t x = 0; x < w; ++x) {
       const std::uint8_t* p = line.data() + x * 4;

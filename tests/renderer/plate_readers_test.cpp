@@ -87,6 +87,8 @@ TEST(RadianceHdr, RefusesEveryMalformedHeaderAndBodyWithItsMessage) {
       {hdrHeader("-Y 1 +X 16385"), "Background plate must be 1..16384 pixels per side"},
       {hdrHeader("-Y 1 +X 99999999999999999999"), "Background plate must be 1..16384 pixels per side"},
       {hdrHeader("-Y 2 +X 1") + std::string("\x01\x02\x03\x80", 4), "Radiance HDR is truncated"},
+      // A header for 16384 x 16384 before a few bytes: refused without taking memory for the pixels.
+      {hdrHeader("-Y 16384 +X 16384") + std::string("\x02\x02\x40\x00\xff\x01", 6), "Radiance HDR is truncated"},
       // Run-length lines: a zero count, a literal packet and a run that pass the end of the line.
       {hdrHeader("-Y 1 +X 8") + std::string("\x02\x02\x00\x08\x00", 5), "Radiance HDR RLE overrun"},
       {hdrHeader("-Y 1 +X 8") + std::string("\x02\x02\x00\x08\x09", 5) + std::string(9, '\x01'),
