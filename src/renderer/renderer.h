@@ -185,6 +185,20 @@ class Renderer {
   std::int32_t sceneEnvironmentImportance = 0;
   bool backdropComplete = false;
 
+  // --- Background plate ----------------------------------------------------------------------------
+  struct PlateCacheEntry {
+    float id = 0.0f;
+    ComPtr<ID3D12Resource> texture;
+    std::uint32_t mipCount = 0;
+  };
+  // Keeps the plate texture and its descriptor (post descriptor 12) in step with the frame's plate
+  // id; a new plate's upload is recorded into the command list and runs with the frame.
+  void ensureBackplate(const LightingSettings& settings);
+  float currentPlateId = 0.0f;
+  ComPtr<ID3D12Resource> plateTexture;
+  std::vector<PlateCacheEntry> plateCache;  // most recently loaded first, at most 3
+  std::int32_t postDescriptorBase = 0;      // first slot of the post descriptors in uavHeap
+
   // --- Accumulation ------------------------------------------------------------------------------
   bool historyValid = false;
   bool restartRequested = false;
