@@ -35,8 +35,8 @@ std::string gpuCheckLogLine(const GpuCheckResult& check) {
   return "PLAYER GPU adapter=\"" + platform::logSafe(check.adapterName) +
          "\" vram_mb=" + platform::formatUInt(check.dedicatedVideoMemoryMb) +
          " driver=" + platform::logSafe(check.driverVersion) + " feature_level=0x" +
-         platform::formatHex(check.featureLevel) + " dxr=" + platform::formatUInt(check.dxrTier) + " sm=0x" +
-         platform::formatHex(check.shaderModel);
+         platform::formatHex(check.featureLevel) + " dxr=" + platform::formatInt(check.dxrTier) + " sm=0x" +
+         platform::formatHex(static_cast<std::uint32_t>(check.shaderModel));
 }
 
 std::string graphicsMemoryQuestion(std::uint64_t requiredMb, const std::string& adapterName, std::uint64_t availableMb) {
@@ -102,7 +102,8 @@ bool PlayerApp::prepareLoad(const std::filesystem::path& path, const k3pkg::Mani
   return true;
 }
 
-void PlayerApp::launchLoad(const std::filesystem::path& path, bool reload) {
+void PlayerApp::launchLoad(const std::filesystem::path& path, bool reload,
+                           std::shared_ptr<const k3pkg::ParsedManifest> manifest) {
   if (window) window->layout();
   loadStartTime = platform::steadyNow();
   loadJob = std::make_unique<LoadJob>();
@@ -113,6 +114,7 @@ void PlayerApp::launchLoad(const std::filesystem::path& path, bool reload) {
   args->cacheFolder = options.cacheFolder;
   args->verifyHashes = options.verifyHashes;
   args->packagePath = path;
+  args->manifest = std::move(manifest);
   args->project = project;
   args->width = static_cast<std::uint32_t>(renderWidth);
   args->height = static_cast<std::uint32_t>(renderHeight);

@@ -16,6 +16,8 @@
 #include "app/player_app.h"
 #include "app/quality_presets.h"
 #include "app/video_memory.h"
+#include "gpu/adapter_selection.h"
+#include "package/manifest.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "support/manifest_builder.h"
@@ -147,6 +149,30 @@ TEST(PlayerRunSetUp, QualityAndSizeChoices) {
   }
 }
 
+// The manifest that the run's set-up reads for its choices is the one the request and the open use:
+// a package named on the command line is parsed once, a folder and an archive alike.
+TEST(PlayerRunSetUp, TheManifestIsParsedOncePerOpen) {
+  const fs::path dir = freshFolder();
+  const testsupport::ManifestBuilder manifest = testsupport::scenePackageManifest(testsupport::ScenePackageSpec{});
+  manifest.writeFolder(dir / "package");
+  manifest.writeArchive(dir / "package.halvane");
+  for (const char* name : {"package", "package.halvane"}) {
+    SCOPED_TRACE(name);
+    LaunchOptions o = shortHiddenRun();
+    o.width = 320;
+    o.height = 180;
+    o.cacheFolder = dir / "cache";
+    o.packagePath = dir / name;
+    PlayerApp app(o, noSettings(), nullptr, dir);
+    const std::uint64_t before = k3pkg::manifestsParsed();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(app.run(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("PLAYER READY "), std::string::npos) << out;
+    EXPECT_EQ(k3pkg::manifestsParsed() - before, 1u);
+  }
+}
+
 TEST(PlayerRunSetUp, IdleDenoiseChoices) {
   const fs::path dir = freshFolder();
   struct Case {
@@ -179,6 +205,7 @@ TEST(PlayerRunSetUp, IdleDenoiseChoices) {
 // While a load runs its progress is mirrored and no input is taken; the quit waiting in the local
 // source is carried out once the load is done.
 TEST(PlayerMainLoop, LoadProgressThenInput) {
+  gpu::adapterChoice();  // a run chooses its adapter (and logs the choice) at start-up
   const fs::path dir = freshFolder();
   PlayerApp app(LaunchOptions{}, noSettings(), nullptr, dir);
   app.loadJob = std::make_unique<player::LoadJob>();
@@ -317,6 +344,7 @@ TEST(SceneOpenRequest, ManifestFailuresAndTheirReports) {
            (dir / "settings.halvane").string()},
       {"good folder", dir / "good", "", "", ""},
   };
+  gpu::adapterChoice();  // a run chooses its adapter (and logs the choice) at start-up
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
     LaunchOptions o;
