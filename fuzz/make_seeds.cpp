@@ -322,6 +322,27 @@ void sceneSeeds(const fs::path& root) {
   }
 }
 
+
+void rendererFileSeeds(const fs::path& root) {
+  // A 2x1 flat Radiance picture, and a 2x1 colour and grey PFM, each behind the
+  // byte that picks its reader.
+  std::string hdr(1, '\0');
+  hdr += "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2\n";
+  hdr.append("\x80\x40\x20\x81\x10\x10\x10\x80", 8);
+  std::string pfm = "\x01PF\n2 1\n-1.0\n";
+  const float colour[6] = {1.0f, 0.5f, 0.25f, 0.0f, 2.0f, 4.0f};
+  pfm.append(reinterpret_cast<const char*>(colour), sizeof colour);
+  std::string grey = "\x01Pf\n2 1\n-1.0\n";
+  grey.append(reinterpret_cast<const char*>(colour), 2 * sizeof(float));
+  Corpus(root, "plate_readers").add(hdr).add(pfm).add(grey);
+
+  const std::string ies =
+      "IESNA:LM-63-2002\n[TEST] seed\nTILT=NONE\n1 1000 1 3 2 1 1 0.5 0.5 0\n1 1 100\n"
+      "0 45 90\n0 90\n100 80 50\n100 70 40\n";
+  const std::string isotropic = "IESNA91\nTILT=NONE\n1 -1 1 2 1 1 2 0 0 0\n1 1 10\n0 180\n0\n50 50\n";
+  Corpus(root, "ies_profile").add(ies).add(isotropic);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,5 +357,6 @@ int main(int argc, char** argv) {
   iniSeeds(root);
   imageSeeds(root);
   sceneSeeds(root);
+  rendererFileSeeds(root);
   return 0;
 }
