@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "compute_support.h"
 #include "platform/environment.h"
+#include "platform/d3d12/thread_pool.h"
 #include "platform/files.h"
 
 using namespace gpu_test;
@@ -394,6 +396,20 @@ TEST_F(ComputeTest, PipelineStatisticsCountTheComputeThreadsBetweenBeginAndEnd) 
   EXPECT_EQ(stats[0].CSInvocations, 12u * 64);
   EXPECT_EQ(stats[1].CSInvocations, 7u * 64);
   EXPECT_EQ(stats[0].PSInvocations, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuDeviceThreads, TheEnvironmentSetsThePoolSize) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::pair<const char*, unsigned> cases[] = {{"3", 3}, {"1", 1}, {"0", hardware}, {"-2", hardware}, {"many", hardware}, {"", hardware}};
+  for (const auto& [text, threads] : cases) {
+    platform::setEnvironment("HALVANE_CPU_DEVICE_THREADS", text);
+    EXPECT_EQ(platform::cpu_device::deviceThreadCount(), threads) << text;
+    EXPECT_EQ(platform::cpu_device::ThreadPool(platform::cpu_device::deviceThreadCount()).threads(), threads) << text;
+  }
 }
 
 }  // namespace

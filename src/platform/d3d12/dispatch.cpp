@@ -212,4 +212,9 @@ void CpuCommandList::Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) {
           descriptorHeap_});
 }
 
+void forEachOnDevicePool(ID3D12Device* device, std::uint64_t count, std::uint64_t grain,
+                         const std::function<void(std::uint64_t, std::uint64_t)>& body) {
+  if (CpuDevice* d = cpuObject<CpuDevice>(device)) d->threadPool().forEach(count, grain, body);
+}
+
 }  // namespace platform::cpu_device
