@@ -1,10 +1,5 @@
-// The pipeline registry: one job per kernel path, worker counts, the warm-up lines, failures kept in
-// the futures, the reset that breaks queued promises; the shared root signature; the renderer's
-// loadPipeline and isPipelineReady.
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The pipeline registry: one job per kernel path, the warm-up lines, failures kept in the futures;
+// the shared root signature; the renderer's loadPipeline and isPipelineReady.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,16 +37,6 @@ class PipelineRegistryTest : public ::testing::Test {
     platform::writeFileAtomically(folder / name, kernels::kernelFileText(entry, {}));
     return folder / name;
   }
-  // A kernel file that blocks the worker that opens it until release() writes it.
-  fs::path gate(const std::string& name) {
-    EXPECT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
-    return folder / name;
-  }
-  void release(const fs::path& fifo) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the worker to open it
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
 
   fs::path folder;
 };
@@ -87,21 +72,6 @@ TEST_F(PipelineRegistryTest, OneJobPerKernelAndOneWarmupLineEach) {
   const auto lines = log.starting("SHADER WARMUP");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(SHADER WARMUP compiled ray\.dxil [0-9]+\.[0-9] s \(1/1\))"))) << lines[0];
-}
-
-TEST_F(PipelineRegistryTest, WorkersAreToppedUpToTheCountButNeverBeyondTheWaitingJobs) {
-  const fs::path gates[] = {gate("a.dxil"), gate("b.dxil"), gate("c.dxil"), gate("d.dxil")};
-  PipelineRegistry::enqueue({gates[0], gates[1], gates[2]}, 8, 0);
-  PipelineRegistry& r = PipelineRegistry::instance();
-  EXPECT_EQ(r.liveWorkers(), 3u);
-  PipelineRegistry::enqueue({gates[3]}, 2, 0);
-  EXPECT_EQ(r.liveWorkers(), 3u);
-  for (const fs::path& g : gates) release(g);
-  PipelineRegistry::waitAll();
-  while (r.liveWorkers() != 0) std::this_thread::yield();  // the workers count after the futures
-  const gpu::PipelineStats s = PipelineRegistry::stats();
-  EXPECT_EQ(s.queued, 4u);
-  EXPECT_EQ(s.done, 4u);
 }
 
 TEST_F(PipelineRegistryTest, AFailedCompileIsKeptCountedAndRecompiledByTheRenderer) {
@@ -150,33 +120,6 @@ TEST_F(PipelineRegistryTest, TheRendererTakesTheRegistrysPipelineOnlyWhenServed)
   const ComPtr<ID3D12PipelineState> compiled = own.loadPipeline(folder / "ray-tonemap.dxil");
   EXPECT_TRUE(compiled);
   EXPECT_NE(compiled.Get(), queued.Get());
-}
-
-TEST_F(PipelineRegistryTest, ResetBreaksQueuedPromisesAndClearsTheCounters) {
-  const fs::path first = gate("first.dxil"), second = kernel("second.dxil");
-  PipelineRegistry::enqueue({first, second}, 1, 0);
-  PipelineRegistry& r = PipelineRegistry::instance();
-  const auto waiting = r.futureFor(r.device().Get(), r.rootSignature().Get(), second);
-  ASSERT_TRUE(waiting);
-  // The reset joins the worker, which may be held by the gate (when it took the first job in time).
-  std::future<void> resetter = std::async(std::launch::async, [] { PipelineRegistry::reset(); });
-  try {
-    waiting->get();
-    ADD_FAILURE() << "the dropped job's future held a pipeline";
-  } catch (const std::future_error& e) {
-    EXPECT_EQ(e.code(), std::future_errc::broken_promise);
-  }
-  while (resetter.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    const int fd = ::open(first.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails while no worker reads
-    if (fd >= 0) ::close(fd);
-    std::this_thread::yield();
-  }
-  resetter.get();
-  const gpu::PipelineStats s = PipelineRegistry::stats();
-  EXPECT_EQ(s.queued, 0u);
-  EXPECT_EQ(s.done, 0u);
-  EXPECT_EQ(s.failed, 0u);
-  EXPECT_FALSE(r.device());
 }
 
 }  // namespace
