@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -153,6 +154,22 @@ class Renderer {
   std::uint64_t framesPresented = 0;
   // The diagonal of the scene's bounds in world units (0 for an empty scene).
   float sceneBoundsDiagonal = 0.0f;
+
+  // --- Pipelines -------------------------------------------------------------------------------
+
+  // The pipeline of a kernel (a base name; the scene's "-oct" / "-diffuse" variant is resolved here):
+  // from the pipeline registry when it serves this renderer's device and root signature, otherwise
+  // compiled now. May block; throws the compile's error.
+  ComPtr<ID3D12PipelineState> loadPipeline(const std::filesystem::path& kernelPath);
+  // True when the registry serves this renderer and the kernel's background compile has ended.
+  bool isPipelineReady(const std::filesystem::path& kernelPath);
+
+  ComPtr<ID3D12RootSignature> rootSignature;
+  bool octKernels = false;
+  bool diffuseKernels = false;
+  std::mutex pipelineMutex;
+  // The resolved kernel path each loaded pipeline came from.
+  std::map<const ID3D12PipelineState*, std::filesystem::path> pipelinePaths;
 
   // --- Sky and environment -------------------------------------------------------------------------
   // One remembered environment: its 24-value sky key, map and alias buffers and importance flag.

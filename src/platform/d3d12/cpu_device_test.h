@@ -16,6 +16,7 @@
 // MemTotal, at most 8192).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ void removeDevice(ID3D12Device* device, HRESULT reason);
 std::uint64_t validationMessageCount();
 std::uint64_t removalFaultCount();
 void resetCounters();
+
+// Runs body over [0, count) in pieces of at least grain items on the device's thread pool, as a
+// dispatch spreads its groups (for benchmarks that compare against it).
+void forEachOnDevicePool(ID3D12Device* device, std::uint64_t count, std::uint64_t grain,
+                         const std::function<void(std::uint64_t begin, std::uint64_t end)>& body);
 
 // One adapter as the factory lists it.
 struct AdapterSpec {
