@@ -242,6 +242,16 @@ void CpuCommandList::record(Command command, std::initializer_list<IUnknown*> us
   recording_.push_back(std::move(command));
 }
 
+void CpuCommandList::record(Command command, const std::vector<IUnknown*>& uses) {
+  if (closed_) return;
+  for (IUnknown* object : uses) {
+    if (!object) continue;
+    object->AddRef();
+    references_.push_back(object);
+  }
+  recording_.push_back(std::move(command));
+}
+
 bool CpuCommandList::takeBatch(CommandBatch& batch) {
   if (!closed_) return false;
   batch.commands = closedCommands_;

@@ -321,8 +321,9 @@ struct CommandBatch {
   ~CommandBatch();
 };
 
-class CpuCommandList final : public DeviceChild<ID3D12GraphicsCommandList, ID3D12Object, ID3D12DeviceChild,
-                                                ID3D12CommandList, ID3D12GraphicsCommandList> {
+class CpuCommandList final : public DeviceChild<ID3D12GraphicsCommandList4, ID3D12Object, ID3D12DeviceChild,
+                                                ID3D12CommandList, ID3D12GraphicsCommandList,
+                                                ID3D12GraphicsCommandList4> {
  public:
   CpuCommandList(CpuDevice* device, D3D12_COMMAND_LIST_TYPE type);
   ~CpuCommandList() override;
@@ -341,11 +342,23 @@ class CpuCommandList final : public DeviceChild<ID3D12GraphicsCommandList, ID3D1
   void ResolveQueryData(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT startIndex, UINT count,
                         ID3D12Resource* dst, UINT64 dstOffset) override;
 
+  // Ray tracing (acceleration_structure.cpp).
+  void BuildRaytracingAccelerationStructure(
+      const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC* desc, UINT numPostbuildInfoDescs,
+      const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* postbuildInfoDescs) override;
+  void EmitRaytracingAccelerationStructurePostbuildInfo(
+      const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* desc, UINT numSourceAccelerationStructures,
+      const D3D12_GPU_VIRTUAL_ADDRESS* sourceAccelerationStructureData) override;
+  void CopyRaytracingAccelerationStructure(D3D12_GPU_VIRTUAL_ADDRESS destAccelerationStructureData,
+                                           D3D12_GPU_VIRTUAL_ADDRESS sourceAccelerationStructureData,
+                                           D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE mode) override;
+
   // For the queue: the closed recording as a batch; false when the list is still open.
   bool takeBatch(CommandBatch& batch);
 
   // For later commands (dispatches, builds): records a command and holds the objects it uses.
   void record(Command command, std::initializer_list<IUnknown*> uses);
+  void record(Command command, const std::vector<IUnknown*>& uses);
 
  private:
   void dropReferences();
@@ -430,6 +443,8 @@ class CpuDevice final
   HRESULT MakeResident(UINT count, ID3D12Pageable* const* objects) override;
   HRESULT Evict(UINT count, ID3D12Pageable* const* objects) override;
   LUID GetAdapterLuid() override;
+  void GetRaytracingAccelerationStructurePrebuildInfo(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS* desc,
+                                                      D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO* info) override;
 
   bool removed() const { return removedReason_.load(std::memory_order_acquire) < 0; }
   // Removes the device with the reason (the first removal's reason stays).
