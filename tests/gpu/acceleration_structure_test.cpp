@@ -332,7 +332,7 @@ TEST_F(AccelerationStructureTest, CompactedAndClonedCopiesStillHitAfterTheOrigin
   EXPECT_FALSE(trace(tlas.Get(), down(9.5f, 0.3f)).hit());
 
   // A compacting copy into a buffer smaller than the compacted size is a GPU fault.
-  auto tooSmall = structureBuffer(compacted - 256);
+  auto tooSmall = structureBuffer(compacted - 64);
   list4->CopyRaytracingAccelerationStructure(tooSmall->GetGPUVirtualAddress(), small->GetGPUVirtualAddress(),
                                              D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_COMPACT);
   gpu.submitAndWait();
