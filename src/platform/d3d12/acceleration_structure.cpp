@@ -25,8 +25,7 @@ std::mutex gSizeMutex;
 AccelerationSizeOverride gSizeOverride;
 
 std::mutex gRegistryMutex;
-std::map<std::pair<const ID3D12Device*, D3D12_GPU_VIRTUAL_ADDRESS>, std::shared_ptr<const AccelerationStructure>>
-    gRegistry;
+std::map<const unsigned char*, std::shared_ptr<const AccelerationStructure>> gRegistry;
 
 const D3D12_RAYTRACING_GEOMETRY_DESC& geometryAt(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& in,
                                                   UINT i) {
@@ -90,34 +89,33 @@ void CpuDevice::GetRaytracingAccelerationStructurePrebuildInfo(
 
 // --- Registry ----------------------------------------------------------------------------------------
 
-std::shared_ptr<const AccelerationStructure> structureAt(const ID3D12Device* device, D3D12_GPU_VIRTUAL_ADDRESS address) {
+std::shared_ptr<const AccelerationStructure> structureAt(const unsigned char* memory) {
+  if (!memory) return nullptr;
   std::lock_guard lock(gRegistryMutex);
-  auto it = gRegistry.find({device, address});
+  auto it = gRegistry.find(memory);
   return it == gRegistry.end() ? nullptr : it->second;
 }
 
-void registerStructure(const ID3D12Device* device, D3D12_GPU_VIRTUAL_ADDRESS address,
-                       std::shared_ptr<const AccelerationStructure> structure) {
-  std::shared_ptr<const AccelerationStructure> old;  // released outside the lock
+void registerStructure(const unsigned char* memory, std::shared_ptr<const AccelerationStructure> structure) {
+  std::shared_ptr<const AccelerationStructure> old;  // released after the lock
   std::lock_guard lock(gRegistryMutex);
-  auto& slot = gRegistry[{device, address}];
+  auto& slot = gRegistry[memory];
   old = std::move(slot);
   slot = std::move(structure);
 }
 
-void forgetStructures(const ID3D12Device* device, D3D12_GPU_VIRTUAL_ADDRESS address, std::uint64_t bytes) {
+void forgetStructures(const unsigned char* memory, std::uint64_t bytes) {
   std::vector<std::shared_ptr<const AccelerationStructure>> old;
   std::lock_guard lock(gRegistryMutex);
-  auto it = gRegistry.lower_bound({device, address});
-  while (it != gRegistry.end() && it->first.first == device && it->first.second - address < bytes) {
+  auto it = gRegistry.lower_bound(memory);
+  while (it != gRegistry.end() && static_cast<std::uint64_t>(it->first - memory) < bytes) {
     old.push_back(std::move(it->second));
     it = gRegistry.erase(it);
   }
 }
 
-std::shared_ptr<const AccelerationStructure> accelerationStructureAt(const ID3D12Device* device,
-                                                                     std::uint64_t gpuAddress) {
-  return structureAt(device, gpuAddress);
+std::shared_ptr<const AccelerationStructure> accelerationStructureAt(const void* memory) {
+  return structureAt(static_cast<const unsigned char*>(memory));
 }
 
 bool isTopLevel(const AccelerationStructure& structure) { return structure.topLevel && structure.scene; }
@@ -139,6 +137,13 @@ DeviceRange rangeAt(CpuDevice* device, D3D12_GPU_VIRTUAL_ADDRESS address, std::u
   const std::uint64_t width = r->GetDesc().Width;
   if (offset > width || bytes > width - offset) return {};
   return {r->memory() + offset, true};
+}
+
+// The host address of a GPU virtual address of the device (null when no buffer holds it).
+const unsigned char* hostAt(CpuDevice* device, D3D12_GPU_VIRTUAL_ADDRESS address) {
+  std::uint64_t offset = 0;
+  CpuResource* r = address ? device->resourceAt(address, &offset) : nullptr;
+  return r && r->isBuffer() && r->memory() ? r->memory() + offset : nullptr;
 }
 
 std::string hexAddress(D3D12_GPU_VIRTUAL_ADDRESS a) { return "0x" + formatHex(a); }
@@ -204,8 +209,7 @@ bool readTriangles(ExecutionContext& ctx, const D3D12_RAYTRACING_GEOMETRY_DESC& 
   return true;
 }
 
-bool readInstances(ExecutionContext& ctx, const ID3D12Device* device,
-                   const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& in, std::vector<InstanceSource>& out) {
+bool readInstances(ExecutionContext& ctx, const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& in, std::vector<InstanceSource>& out) {
   const std::uint64_t n = in.NumDescs;
   out.resize(n);
   const bool pointers = in.DescsLayout == D3D12_ELEMENTS_LAYOUT_ARRAY_OF_POINTERS;
@@ -236,14 +240,14 @@ bool readInstances(ExecutionContext& ctx, const ID3D12Device* device,
     s.flags = d.Flags;
     // A null address, or one that holds no bottom-level structure, leaves the instance out.
     if (d.AccelerationStructure) {
-      auto bottom = structureAt(device, d.AccelerationStructure);
+      auto bottom = structureAt(hostAt(ctx.device, d.AccelerationStructure));
       if (bottom && !bottom->topLevel && bottom->scene) s.bottomLevel = std::move(bottom);
     }
   }
   return true;
 }
 
-void writePostbuild(ExecutionContext& ctx, const ID3D12Device* device,
+void writePostbuild(ExecutionContext& ctx,
                     const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC& desc,
                     const std::vector<std::shared_ptr<const AccelerationStructure>>& sources, const char* what) {
   const bool serialization = desc.InfoType == D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_SERIALIZATION;
@@ -253,7 +257,6 @@ void writePostbuild(ExecutionContext& ctx, const ID3D12Device* device,
     ctx.fault(std::string(what) + " post-build information out of range address=" + hexAddress(desc.DestBuffer));
     return;
   }
-  (void)device;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const AccelerationStructure& s = *sources[i];
     std::uint64_t words[2] = {0, 0};
@@ -270,7 +273,7 @@ void writePostbuild(ExecutionContext& ctx, const ID3D12Device* device,
   }
 }
 
-void runBuild(ExecutionContext& ctx, const ID3D12Device* device, const RecordedBuild& build,
+void runBuild(ExecutionContext& ctx, const RecordedBuild& build,
               const AccelerationStructureSizes& sizes) {
   const auto& desc = build.desc;
   const auto& in = desc.Inputs;
@@ -290,7 +293,7 @@ void runBuild(ExecutionContext& ctx, const ID3D12Device* device, const RecordedB
   }
   std::shared_ptr<const AccelerationStructure> source;
   if (update) {
-    source = structureAt(device, desc.SourceAccelerationStructureData);
+    source = structureAt(hostAt(ctx.device, desc.SourceAccelerationStructureData));
     if (!source || source->topLevel != topLevel ||
         !(source->flags & D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_UPDATE)) {
       ctx.fault("BuildRaytracingAccelerationStructure update without an updatable source address=" +
@@ -313,7 +316,7 @@ void runBuild(ExecutionContext& ctx, const ID3D12Device* device, const RecordedB
   try {
     if (topLevel) {
       std::vector<InstanceSource> instances;
-      if (!readInstances(ctx, device, in, instances)) return;
+      if (!readInstances(ctx, in, instances)) return;
       made->elementCount = in.NumDescs;
       if (inPlace && updateInstanceScene(*source->scene, instances)) {
         made = nullptr;
@@ -341,9 +344,9 @@ void runBuild(ExecutionContext& ctx, const ID3D12Device* device, const RecordedB
   }
   // An update in place keeps the registered structure, whose scene it changed.
   std::shared_ptr<const AccelerationStructure> result = made ? std::shared_ptr<const AccelerationStructure>(made) : source;
-  if (made) registerStructure(device, desc.DestAccelerationStructureData, made);
+  if (made) registerStructure(hostAt(ctx.device, desc.DestAccelerationStructureData), made);
   for (const auto& p : build.postbuild) {
-    writePostbuild(ctx, device, p, {result}, "BuildRaytracingAccelerationStructure");
+    writePostbuild(ctx, p, {result}, "BuildRaytracingAccelerationStructure");
   }
 }
 
@@ -388,8 +391,7 @@ void CpuCommandList::BuildRaytracingAccelerationStructure(
     for (IUnknown* r : buffersAt(device(), {postbuildInfoDescs[i].DestBuffer})) uses.push_back(r);
   }
   const AccelerationStructureSizes sizes = sizesOf(in);
-  const ID3D12Device* owner = device();
-  record([build, sizes, owner](ExecutionContext& ctx) { runBuild(ctx, owner, *build, sizes); }, uses);
+  record([build, sizes](ExecutionContext& ctx) { runBuild(ctx, *build, sizes); }, uses);
 }
 
 void CpuCommandList::EmitRaytracingAccelerationStructurePostbuildInfo(
@@ -401,19 +403,18 @@ void CpuCommandList::EmitRaytracingAccelerationStructurePostbuildInfo(
   for (UINT i = 0; i < numSourceAccelerationStructures && sourceAccelerationStructureData; ++i) {
     sources.push_back(sourceAccelerationStructureData[i]);
   }
-  const ID3D12Device* owner = device();
   record(
-      [info, sources, owner](ExecutionContext& ctx) {
+      [info, sources](ExecutionContext& ctx) {
         std::vector<std::shared_ptr<const AccelerationStructure>> found;
         for (D3D12_GPU_VIRTUAL_ADDRESS a : sources) {
-          auto s = structureAt(owner, a);
+          auto s = structureAt(hostAt(ctx.device, a));
           if (!s) {
             ctx.fault("EmitRaytracingAccelerationStructurePostbuildInfo no structure at address=" + hexAddress(a));
             return;
           }
           found.push_back(std::move(s));
         }
-        writePostbuild(ctx, owner, info, found, "EmitRaytracingAccelerationStructurePostbuildInfo");
+        writePostbuild(ctx, info, found, "EmitRaytracingAccelerationStructurePostbuildInfo");
       },
       buffersAt(device(), {info.DestBuffer}));
 }
@@ -421,12 +422,11 @@ void CpuCommandList::EmitRaytracingAccelerationStructurePostbuildInfo(
 void CpuCommandList::CopyRaytracingAccelerationStructure(D3D12_GPU_VIRTUAL_ADDRESS destAccelerationStructureData,
                                                          D3D12_GPU_VIRTUAL_ADDRESS sourceAccelerationStructureData,
                                                          D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE mode) {
-  const ID3D12Device* owner = device();
   const D3D12_GPU_VIRTUAL_ADDRESS to = destAccelerationStructureData;
   const D3D12_GPU_VIRTUAL_ADDRESS from = sourceAccelerationStructureData;
   record(
-      [owner, to, from, mode](ExecutionContext& ctx) {
-        auto source = structureAt(owner, from);
+      [to, from, mode](ExecutionContext& ctx) {
+        auto source = structureAt(hostAt(ctx.device, from));
         if (!source || (mode != D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_CLONE &&
                         mode != D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_COMPACT)) {
           ctx.fault("CopyRaytracingAccelerationStructure without a structure to copy source=" + hexAddress(from) +
@@ -441,9 +441,14 @@ void CpuCommandList::CopyRaytracingAccelerationStructure(D3D12_GPU_VIRTUAL_ADDRE
           return;
         }
         // The copy shares the scene; an update of either one builds its own scene first.
-        registerStructure(owner, to, std::move(copy));
+        registerStructure(hostAt(ctx.device, to), std::move(copy));
       },
       buffersAt(device(), {to, from}));
+}
+
+std::shared_ptr<const AccelerationStructure> accelerationStructureAt(ID3D12Device* device, std::uint64_t gpuAddress) {
+  CpuDevice* d = cpuObject<CpuDevice>(device);
+  return d ? structureAt(hostAt(d, gpuAddress)) : nullptr;
 }
 
 }  // namespace platform::cpu_device

@@ -54,13 +54,14 @@ class AccelerationStructure {
   std::shared_ptr<TraceScene> scene;
 };
 
-// --- The registry of built structures, by device and GPU address --------------------------------------
+// --- The registry of built structures -------------------------------------------------------------------
+// Structures are found by the host address of their first byte in device memory, which is unique
+// among all live buffers of all devices.
 
-std::shared_ptr<const AccelerationStructure> structureAt(const ID3D12Device* device, D3D12_GPU_VIRTUAL_ADDRESS address);
-void registerStructure(const ID3D12Device* device, D3D12_GPU_VIRTUAL_ADDRESS address,
-                       std::shared_ptr<const AccelerationStructure> structure);
-// A buffer goes away: every structure inside [address, address + bytes) is forgotten.
-void forgetStructures(const ID3D12Device* device, D3D12_GPU_VIRTUAL_ADDRESS address, std::uint64_t bytes);
+std::shared_ptr<const AccelerationStructure> structureAt(const unsigned char* memory);
+void registerStructure(const unsigned char* memory, std::shared_ptr<const AccelerationStructure> structure);
+// A buffer goes away: every structure inside [memory, memory + bytes) is forgotten.
+void forgetStructures(const unsigned char* memory, std::uint64_t bytes);
 
 // Sizes of one build: the model's, changed by the test override when one is set.
 AccelerationStructureSizes sizesOf(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs);

@@ -101,29 +101,6 @@ namespace {
 
 // --- Triangles ---------------------------------------------------------------------------------------
 
-inline void readVertex(const TriangleSource& g, std::uint32_t index, float out[3]) {
-  std::memcpy(out, g.vertices + g.vertexStride * index, 12);
-  if (g.transform) {
-    const auto& m = *g.transform;
-    const float x = out[0], y = out[1], z = out[2];
-    out[0] = m[0] * x + m[1] * y + m[2] * z + m[3];
-    out[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
-    out[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
-  }
-}
-
-inline std::uint32_t readIndex(const TriangleSource& g, std::uint64_t i) {
-  if (!g.indices) return static_cast<std::uint32_t>(i);
-  if (g.indexFormat == DXGI_FORMAT_R16_UINT) {
-    std::uint16_t v;
-    std::memcpy(&v, g.indices + 2 * i, 2);
-    return v;
-  }
-  std::uint32_t v;
-  std::memcpy(&v, g.indices + 4 * i, 4);
-  return v;
-}
-
 template <typename F>
 void forChunks(std::uint64_t n, F&& body) {
   constexpr std::uint64_t kChunk = 16384;
@@ -135,41 +112,60 @@ void forChunks(std::uint64_t n, F&& body) {
                     [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
 }
 
-// Copies the vertices of one geometry into the library's vertex buffer.
+// Copies the vertices of one geometry into the library's vertex buffer, through its transform.
 void fillVertices(const TriangleSource& g, float* to) {
+  const std::uint64_t stride = g.vertexStride;
   forChunks(g.vertexCount, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t v = begin; v < end; ++v) readVertex(g, static_cast<std::uint32_t>(v), to + 3 * v);
-  });
-}
-
-// Copies the triangles; a triangle with an index out of range, two equal indices or no area gets the
-// invalid index, which the library leaves out of the structure, so no ray ever hits it.
-void fillTriangles(const TriangleSource& g, const float* vertices, std::uint32_t* to) {
-  forChunks(g.triangleCount, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t t = begin; t < end; ++t) {
-      const std::uint32_t a = readIndex(g, 3 * t), b = readIndex(g, 3 * t + 1), c = readIndex(g, 3 * t + 2);
-      bool valid = a < g.vertexCount && b < g.vertexCount && c < g.vertexCount && a != b && b != c && a != c;
-      if (valid) {
-        const float* p = vertices + 3 * std::uint64_t{a};
-        const float* q = vertices + 3 * std::uint64_t{b};
-        const float* r = vertices + 3 * std::uint64_t{c};
-        const float e1[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
-        const float e2[3] = {r[0] - p[0], r[1] - p[1], r[2] - p[2]};
-        const float n0 = e1[1] * e2[2] - e1[2] * e2[1];
-        const float n1 = e1[2] * e2[0] - e1[0] * e2[2];
-        const float n2 = e1[0] * e2[1] - e1[1] * e2[0];
-        valid = n0 != 0.0f || n1 != 0.0f || n2 != 0.0f;
-      }
-      std::uint32_t* out = to + 3 * t;
-      if (valid) {
-        out[0] = a;
-        out[1] = b;
-        out[2] = c;
-      } else {
-        out[0] = out[1] = out[2] = RTC_INVALID_GEOMETRY_ID;
+    if (stride == 12 && !g.transform) {
+      std::memcpy(to + 3 * begin, g.vertices + 12 * begin, 12 * (end - begin));
+      return;
+    }
+    for (std::uint64_t v = begin; v < end; ++v) {
+      float* out = to + 3 * v;
+      std::memcpy(out, g.vertices + stride * v, 12);
+      if (g.transform) {
+        const auto& m = *g.transform;
+        const float x = out[0], y = out[1], z = out[2];
+        out[0] = m[0] * x + m[1] * y + m[2] * z + m[3];
+        out[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
+        out[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
       }
     }
   });
+}
+
+// Copies the triangles; a triangle with an index out of range or two equal indices gets the invalid
+// index, which the library leaves out of the structure. (A triangle of three distinct points on one
+// line has no area, and the library's intersection test never reports it.)
+template <typename Index>
+void fillIndexed(const TriangleSource& g, std::uint32_t* to) {
+  const std::uint32_t n = g.vertexCount;
+  forChunks(g.triangleCount, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t t = begin; t < end; ++t) {
+      Index i[3];
+      std::memcpy(i, g.indices + 3 * sizeof(Index) * t, sizeof i);
+      const std::uint32_t a = i[0], b = i[1], c = i[2];
+      const bool valid = a < n && b < n && c < n && a != b && b != c && a != c;
+      std::uint32_t* out = to + 3 * t;
+      out[0] = valid ? a : RTC_INVALID_GEOMETRY_ID;
+      out[1] = valid ? b : RTC_INVALID_GEOMETRY_ID;
+      out[2] = valid ? c : RTC_INVALID_GEOMETRY_ID;
+    }
+  });
+}
+
+void fillTriangles(const TriangleSource& g, std::uint32_t* to) {
+  if (!g.indices) {
+    forChunks(g.triangleCount, [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t t = begin; t < end; ++t) {
+        for (std::uint32_t k = 0; k < 3; ++k) to[3 * t + k] = static_cast<std::uint32_t>(3 * t + k);
+      }
+    });
+  } else if (g.indexFormat == DXGI_FORMAT_R16_UINT) {
+    fillIndexed<std::uint16_t>(g, to);
+  } else {
+    fillIndexed<std::uint32_t>(g, to);
+  }
 }
 
 struct QueryContext {
@@ -222,7 +218,7 @@ RTCGeometry newTriangleGeometry(const TriangleSource& g, bool updatable) {
   if (g.triangleCount == 0) {
     indices[0] = indices[1] = indices[2] = RTC_INVALID_GEOMETRY_ID;
   }
-  fillTriangles(g, vertices, indices);
+  fillTriangles(g, indices);
   rtcSetGeometryMask(geometry, 0xffffffffu);
   if (updatable) rtcSetGeometryBuildQuality(geometry, RTC_BUILD_QUALITY_REFIT);
   if (!g.opaque) {

@@ -72,9 +72,11 @@ struct TraceOptions {
   bool coherent = false;  // rays of the batch start close together and point alike (camera rays)
 };
 
-// The structure built at the device's address, or null when none is.
-std::shared_ptr<const AccelerationStructure> accelerationStructureAt(const ID3D12Device* device,
-                                                                     std::uint64_t gpuAddress);
+// The structure whose first byte is at this host address of device memory (what a kernel's view of
+// the structure resolves to), or null when none was built or copied there.
+std::shared_ptr<const AccelerationStructure> accelerationStructureAt(const void* memory);
+// The same by the device and GPU virtual address.
+std::shared_ptr<const AccelerationStructure> accelerationStructureAt(ID3D12Device* device, std::uint64_t gpuAddress);
 bool isTopLevel(const AccelerationStructure& structure);
 
 // Closest accepted hit of every ray of the batch. The structure must be a top-level one.

@@ -256,10 +256,8 @@ CpuResource::CpuResource(CpuDevice* device, const D3D12_HEAP_PROPERTIES& heap, c
 }
 
 CpuResource::~CpuResource() {
-  if (address_) {
-    forgetStructures(device(), address_, desc_.Width);
-    device()->dropResource(this);
-  }
+  if (address_) device()->dropResource(this);
+  if (memory_ && isBuffer()) forgetStructures(memory_, desc_.Width);
   addMemoryUse(device()->adapter().luid, allocationBytes_, isLocal(), false);
   if (memory_) ::munmap(memory_, allocationBytes_);
 }
