@@ -124,7 +124,7 @@ HRESULT CpuDevice::CheckFeatureSupport(D3D12_FEATURE feature, void* data, UINT d
       if (dataSize != sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS)) return E_INVALIDARG;
       D3D12_FEATURE_DATA_D3D12_OPTIONS o{};
       o.DoublePrecisionFloatShaderOps = TRUE;
-      o.TiledResourcesTier = D3D12_TILED_RESOURCES_TIER_3;
+      o.TiledResourcesTier = D3D12_TILED_RESOURCES_TIER_NOT_SUPPORTED;  // until reserved resources are built
       o.ResourceBindingTier = D3D12_RESOURCE_BINDING_TIER_3;
       o.TypedUAVLoadAdditionalFormats = TRUE;
       o.MaxGPUVirtualAddressBitsPerResource = 40;
