@@ -64,7 +64,7 @@ void PlayerApp::drawFrame(double timeStep) {
   // 1. The viewport denoiser comes on once its pipelines are ready.
   const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
   if (!denoiserUnavailable && !renderer->denoiserEnabled() &&
-      (warmup.finished >= warmup.queued || denoiserKernelsPresent()) && !renderer->denoiserStartupRunning()) {
+      (warmup.done >= warmup.queued || denoiserKernelsPresent()) && !renderer->denoiserStartupRunning()) {
     try {
       renderer->setDenoiserEnabled(true);
     } catch (const std::exception& e) {

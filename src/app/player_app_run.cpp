@@ -174,14 +174,14 @@ bool PlayerApp::turn() {
     }
     if (!loadJob->done.load()) {
       const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
-      if (warmup.runningWorkers > 0 && warmup.queued != 0) {
+      if (warmup.compilesInFlight > 0 && warmup.queued != 0) {
         const SteadyTime now = platform::steadyNow();
         if (warmupStartTime == SteadyTime{}) warmupStartTime = now;
         uiState.progressText =
             "Optimizing shaders for this graphics card: first start only, usually about 1 minute  " +
             minutesAndSeconds(secondsBetween(warmupStartTime, now)) + "  \xC2\xB7  " +
-            platform::formatUInt(warmup.finished) + " of " + platform::formatUInt(warmup.queued) + " ready";
-        uiState.progress = static_cast<double>(warmup.finished) / static_cast<double>(warmup.queued);
+            platform::formatUInt(warmup.done) + " of " + platform::formatUInt(warmup.queued) + " ready";
+        uiState.progress = static_cast<double>(warmup.done) / static_cast<double>(warmup.queued);
       }
       if (window) window->invalidate(true);
       platform::ui::waitForMessages(kLoadingWaitMs);

@@ -192,7 +192,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   tee.restore();
 
   const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
-  if (warmup.finished < warmup.queued) {
+  if (warmup.done < warmup.queued) {
     // Unfinished warm-up workers are neither waited for nor destroyed.
     std::cout.flush();
     cleanupSessionAtExit();

@@ -1,28 +1,105 @@
 #pragma once
 
-// The registry of compute pipelines compiled in the background (shader warm-up).
+// The process-wide registry of compute pipelines compiled ahead of need on background threads, keyed
+// by kernel path. It owns a device of its own (normally the very device the renderer gets, since a
+// device is created once per adapter) and the shared root signature.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/d3d12/d3d12.h"
+#include "platform/thread_priority.h"
 
 namespace gpu {
 
 struct PipelineStats {
   std::uint64_t queued = 0;
-  std::uint64_t finished = 0;
+  std::uint64_t done = 0;
   std::uint64_t failed = 0;
-  std::uint64_t runningWorkers = 0;
+  std::int32_t compilesInFlight = 0;
   std::uint64_t cacheHits = 0;
-  std::uint64_t cacheBytes = 0;
+  std::uint64_t cacheStores = 0;
+};
+
+using PipelineFuture = std::shared_future<ComPtr<ID3D12PipelineState>>;
+
+struct PipelineJob {
+  std::filesystem::path path;
+  std::shared_ptr<std::promise<ComPtr<ID3D12PipelineState>>> promise;
+  int priority = 0;  // 0 normal, 2 background (any other value: below normal)
 };
 
 class PipelineRegistry {
  public:
-  // Queues the kernel files for background compilation into the pipeline cache.
-  static void enqueue(const std::vector<std::filesystem::path>& kernelFiles, int priority, int flags);
-  // A snapshot of the counters; fewer finished than queued means an unfinished warm-up.
+  // The one registry (created on first use, never destroyed).
+  static PipelineRegistry& instance();
+
+  // Queues every path not yet known and tops the workers up to the thread count (0: the default).
+  // Creates the registry's device, root signature and cache first when it has none; throws when that fails.
+  static void enqueue(const std::vector<std::filesystem::path>& paths, unsigned threadCount, int priority);
+  // The counters, read one by one without the lock.
   static PipelineStats stats();
+  // Waits for every future known now.
+  static void waitAll();
+  // Drops queued jobs (their futures break), joins the workers, releases device, root signature and cache.
+  static void reset();
+  // Half the hardware threads, clamped to 2 to 8.
+  static unsigned defaultThreadCount(unsigned hardwareThreads);
+
+  // The registry's root signature when the device is the registry's and the bytes equal its own.
+  ComPtr<ID3D12RootSignature> rootSignatureFor(ID3D12Device* device, const std::vector<unsigned char>& bytes);
+  // The future of the path (lexically normal) when device and root signature are the registry's.
+  std::optional<PipelineFuture> futureFor(ID3D12Device* device, ID3D12RootSignature* rootSignature,
+                                          const std::filesystem::path& path);
+  // True when device and root signature are the registry's.
+  bool serves(ID3D12Device* device, ID3D12RootSignature* rootSignature);
+  ComPtr<ID3D12Device> device();
+  ComPtr<ID3D12RootSignature> rootSignature();
+  unsigned liveWorkers();
+  // Puts every background worker back to normal priority from now on.
+  void raiseBackgroundWorkers();
+
+  // The pipeline cache as the compile sees it: a library for this device and root signature, or none.
+  struct CacheAccess {
+    ComPtr<ID3D12PipelineLibrary> library;
+    std::u16string entryName;
+    std::filesystem::path cachePath;
+  };
+  CacheAccess cacheFor(ID3D12Device* device, ID3D12RootSignature* rootSignature, const std::filesystem::path& path,
+                       const std::string& bytes);
+  void countCacheHit();
+  void storeCompiled(const CacheAccess& cache, ID3D12PipelineState* pipeline);
+
+ private:
+  PipelineRegistry() = default;
+  void workerMain();
+  void openCache(ID3D12Device* device, const std::vector<unsigned char>& rootSignatureBytes);
+  void closeCache();
+
+  std::mutex mutex_;
+  ComPtr<ID3D12Device> device_;
+  ComPtr<ID3D12RootSignature> rootSignature_;
+  std::vector<unsigned char> rootSignatureBytes_;
+  std::map<std::filesystem::path, PipelineFuture> futures_;
+  std::deque<PipelineJob> queue_;
+  std::vector<std::thread> threads_;
+  std::uint32_t liveWorkers_ = 0;
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::atomic<std::uint64_t> cacheHits_{0};
+  std::atomic<std::uint64_t> cacheStores_{0};
+  bool raised_ = true;
+  std::vector<platform::ThreadId> backgroundThreads_;
 };
 
 }  // namespace gpu

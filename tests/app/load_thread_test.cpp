@@ -133,9 +133,12 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   fs::current_path(start);
 
   EXPECT_TRUE(log.has("PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3, environment v0 -> 1")) << log.lines().size();
-  EXPECT_EQ(log.startingWith("SHADER WARMUP"), "");
   // The kernel files of the kernel folder were queued.
   EXPECT_EQ(gpu::PipelineRegistry::stats().queued, queuedBefore + 1);
+  // The worker compiles it in the background ("trace" is no kernel, so that fails); the reset joins it.
+  gpu::PipelineRegistry::reset();
+  EXPECT_EQ(log.startingWith("SHADER WARMUP skipped"), "");
+  EXPECT_NE(log.startingWith("SHADER WARMUP FAILED ray.dxil "), "");
   EXPECT_EQ(log.startingWith("GLASS SHADOWS"), "");
 }
 

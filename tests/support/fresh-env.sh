@@ -17,6 +17,8 @@ export LOCALAPPDATA="$XDG_DATA_HOME"
 export APPDATA="$XDG_CONFIG_HOME"
 export TMPDIR="$root/tmp"
 export QT_QPA_PLATFORM=offscreen
+# One device thread per test, so that parallel test runs do not oversubscribe the machine.
+export HALVANE_CPU_DEVICE_THREADS=1
 unset DISPLAY WAYLAND_DISPLAY
 "$@"
 exit $?

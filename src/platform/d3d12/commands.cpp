@@ -1,9 +1,6 @@
 // Fences, command lists and queues: lists record commands with bounds checked when they run; each queue
 // runs its work in order on a worker thread and holds the objects of a list until the list has run.
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -115,15 +112,15 @@ CpuResource* asResource(ID3D12Resource* r) { return cpuObject<CpuResource>(r); }
 
 // Large copies between separate ranges are split over the thread pool: one core alone does not reach
 // the memory bandwidth.
-void copyBytes(unsigned char* to, const unsigned char* from, std::uint64_t n) {
+void copyBytes(ThreadPool& pool, unsigned char* to, const unsigned char* from, std::uint64_t n) {
   constexpr std::uint64_t kChunk = 256ull << 10;
   const bool apart = to + n <= from || from + n <= to;
   if (n < 4 * kChunk || !apart) {
     std::memmove(to, from, n);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, (n + kChunk - 1) / kChunk), [&](const auto& r) {
-    for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
+  pool.forEach((n + kChunk - 1) / kChunk, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t c = begin; c != end; ++c) {
       const std::uint64_t at = c * kChunk;
       std::memcpy(to + at, from + at, std::min(kChunk, n - at));
     }
@@ -220,7 +217,7 @@ HRESULT CpuCommandList::Close() {
   return S_OK;
 }
 
-HRESULT CpuCommandList::Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineState*) {
+HRESULT CpuCommandList::Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineState* initialState) {
   CpuCommandAllocator* a = cpuObject<CpuCommandAllocator>(allocator);
   if (!a || a->type() != type_) return E_INVALIDARG;
   if (!closed_) return E_FAIL;
@@ -229,6 +226,10 @@ HRESULT CpuCommandList::Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineS
   recording_.clear();
   descriptorHeap_ = nullptr;
   dropReferences();
+  computeRootSignature_ = nullptr;
+  rootArguments_.clear();
+  pipeline_ = nullptr;
+  SetPipelineState(initialState);
   return S_OK;
 }
 
@@ -278,7 +279,7 @@ void CpuCommandList::CopyBufferRegion(ID3D12Resource* dst, UINT64 dstOffset, ID3
                     " src=" + describe(from) + " src_offset=" + formatUInt(srcOffset) + " bytes=" + formatUInt(numBytes));
           return;
         }
-        copyBytes(to->memory() + dstOffset, from->memory() + srcOffset, numBytes);
+        copyBytes(ctx.device->threadPool(), to->memory() + dstOffset, from->memory() + srcOffset, numBytes);
       },
       {dst, src});
 }
@@ -320,7 +321,7 @@ void CpuCommandList::CopyResource(ID3D12Resource* dst, ID3D12Resource* src) {
           ctx.fault("CopyResource mismatch dst=" + describe(to) + " src=" + describe(from));
           return;
         }
-        copyBytes(to->memory(), from->memory(),
+        copyBytes(ctx.device->threadPool(), to->memory(), from->memory(),
                   to->isBuffer() ? std::min(to->GetDesc().Width, from->GetDesc().Width) : to->allocationBytes());
       },
       {dst, src});
@@ -348,10 +349,30 @@ void CpuCommandList::SetDescriptorHeaps(UINT count, ID3D12DescriptorHeap* const*
   if (descriptorHeap_) record([](ExecutionContext&) {}, {descriptorHeap_});
 }
 
+void CpuCommandList::BeginQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT index) {
+  CpuQueryHeap* h = cpuObject<CpuQueryHeap>(heap);
+  record(
+      [=](ExecutionContext& ctx) {
+        if (!h || type != D3D12_QUERY_TYPE_PIPELINE_STATISTICS || h->desc().Type != D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS ||
+            index >= h->statistics().size()) {
+          ctx.fault("BeginQuery out of range index=" + formatUInt(index));
+          return;
+        }
+        h->statistics()[index] = {};
+        ctx.statistics.emplace_back(h, index);
+      },
+      {heap});
+}
+
 void CpuCommandList::EndQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT index) {
   CpuQueryHeap* h = cpuObject<CpuQueryHeap>(heap);
   record(
       [=](ExecutionContext& ctx) {
+        if (h && type == D3D12_QUERY_TYPE_PIPELINE_STATISTICS &&
+            h->desc().Type == D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS && index < h->statistics().size()) {
+          std::erase(ctx.statistics, std::pair<CpuQueryHeap*, UINT>(h, index));
+          return;
+        }
         if (!h || type != D3D12_QUERY_TYPE_TIMESTAMP || h->desc().Type != D3D12_QUERY_HEAP_TYPE_TIMESTAMP ||
             index >= h->values().size()) {
           ctx.fault("EndQuery out of range index=" + formatUInt(index));
@@ -363,19 +384,24 @@ void CpuCommandList::EndQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT
       {heap});
 }
 
-void CpuCommandList::ResolveQueryData(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE, UINT startIndex, UINT count,
+void CpuCommandList::ResolveQueryData(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT startIndex, UINT count,
                                       ID3D12Resource* dst, UINT64 dstOffset) {
   CpuQueryHeap* h = cpuObject<CpuQueryHeap>(heap);
   CpuResource* to = asResource(dst);
   record(
       [=](ExecutionContext& ctx) {
-        if (!h || !to || !to->isBuffer() || !rangeFits(startIndex, count, h->values().size()) ||
-            !arrayFits(dstOffset, count, sizeof(UINT64), to->GetDesc().Width) || dstOffset % 8 != 0) {
+        const bool statistics = h && h->desc().Type == D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS;
+        const bool typeFits = h && (statistics ? type == D3D12_QUERY_TYPE_PIPELINE_STATISTICS : type == D3D12_QUERY_TYPE_TIMESTAMP);
+        const std::uint64_t size = statistics ? sizeof(D3D12_QUERY_DATA_PIPELINE_STATISTICS) : sizeof(UINT64);
+        if (!typeFits || !to || !to->isBuffer() || !rangeFits(startIndex, count, h->values().size()) ||
+            !arrayFits(dstOffset, count, size, to->GetDesc().Width) || dstOffset % 8 != 0) {
           ctx.fault("ResolveQueryData out of range start=" + formatUInt(startIndex) + " count=" + formatUInt(count) +
                     " dst=" + describe(to));
           return;
         }
-        std::memcpy(to->memory() + dstOffset, h->values().data() + startIndex, count * sizeof(UINT64));
+        const void* from = statistics ? static_cast<const void*>(h->statistics().data() + startIndex)
+                                      : static_cast<const void*>(h->values().data() + startIndex);
+        std::memcpy(to->memory() + dstOffset, from, count * size);
       },
       {heap, dst});
 }

@@ -18,6 +18,12 @@
 
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/d3d12.h"
+#include "platform/d3d12/dispatch_state.h"
+#include "platform/d3d12/thread_pool.h"
+
+namespace kernels {
+struct KernelInfo;
+}
 
 namespace platform::cpu_device {
 
@@ -219,22 +225,7 @@ class CpuResource final : public DeviceChild<ID3D12Resource, ID3D12Object, ID3D1
 
 // --- Descriptors ---------------------------------------------------------------------------------
 
-enum class DescriptorKind : std::uint32_t { empty, cbv, srv, uav };
-
-// One descriptor slot. Resources are not referenced (as on a GPU, the caller keeps them alive).
-struct alignas(64) Descriptor {
-  DescriptorKind kind = DescriptorKind::empty;
-  ID3D12Resource* resource = nullptr;  // null for a null view
-  ID3D12Resource* counter = nullptr;
-  union {
-    D3D12_CONSTANT_BUFFER_VIEW_DESC cbv;
-    D3D12_SHADER_RESOURCE_VIEW_DESC srv;
-    D3D12_UNORDERED_ACCESS_VIEW_DESC uav;
-  };
-  Descriptor() : cbv{} {}
-};
-inline constexpr UINT kDescriptorIncrement = 64;
-static_assert(sizeof(Descriptor) == kDescriptorIncrement);
+// Descriptor, DescriptorKind and kDescriptorIncrement: see dispatch_state.h.
 
 class CpuDescriptorHeap final
     : public DeviceChild<ID3D12DescriptorHeap, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12DescriptorHeap> {
@@ -279,13 +270,86 @@ class CpuQueryHeap final
     : public DeviceChild<ID3D12QueryHeap, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12QueryHeap> {
  public:
   CpuQueryHeap(CpuDevice* device, const D3D12_QUERY_HEAP_DESC& desc)
-      : DeviceChild(device), desc_(desc), values_(desc.Count, 0) {}
+      : DeviceChild(device), desc_(desc), values_(desc.Count, 0),
+        statistics_(desc.Type == D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS ? desc.Count : 0) {}
   const D3D12_QUERY_HEAP_DESC& desc() const { return desc_; }
   std::vector<UINT64>& values() { return values_; }
+  std::vector<D3D12_QUERY_DATA_PIPELINE_STATISTICS>& statistics() { return statistics_; }
 
  private:
   D3D12_QUERY_HEAP_DESC desc_;
   std::vector<UINT64> values_;
+  std::vector<D3D12_QUERY_DATA_PIPELINE_STATISTICS> statistics_;
+};
+
+// --- Blobs, root signatures, pipelines -------------------------------------------------------------
+
+class CpuBlob final : public ComObject<ID3DBlob, ID3DBlob> {
+ public:
+  explicit CpuBlob(std::vector<unsigned char> bytes);
+  void* GetBufferPointer() override { return bytes_.data(); }
+  SIZE_T GetBufferSize() override { return bytes_.size(); }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+ID3DBlob* makeBlob(std::vector<unsigned char> bytes);
+// A blob of the text and a terminating zero.
+ID3DBlob* makeBlob(const std::string& text);
+
+// Parses serialised root-signature bytes; false for bytes that are not a valid root signature.
+bool parseRootSignature(const void* blob, std::size_t size, RootLayout& layout);
+
+class CpuRootSignature final
+    : public DeviceChild<ID3D12RootSignature, ID3D12Object, ID3D12DeviceChild, ID3D12RootSignature> {
+ public:
+  CpuRootSignature(CpuDevice* device, RootLayout layout, std::vector<unsigned char> bytes);
+  const RootLayout& layout() const { return layout_; }
+  const std::vector<unsigned char>& bytes() const { return bytes_; }
+
+ private:
+  RootLayout layout_;
+  std::vector<unsigned char> bytes_;
+};
+
+class CpuPipelineState final : public DeviceChild<ID3D12PipelineState, ID3D12Object, ID3D12DeviceChild,
+                                                  ID3D12Pageable, ID3D12PipelineState> {
+ public:
+  CpuPipelineState(CpuDevice* device, const kernels::KernelInfo* kernel, std::vector<std::string> variants,
+                   CpuRootSignature* rootSignature, std::vector<unsigned char> bytecode);
+  HRESULT GetCachedBlob(ID3DBlob** blob) override;
+  const kernels::KernelInfo& kernel() const { return *kernel_; }
+  const std::vector<std::string>& variants() const { return variants_; }
+  CpuRootSignature* rootSignature() const { return rootSignature_.Get(); }
+  const std::vector<unsigned char>& bytecode() const { return bytecode_; }
+
+ private:
+  const kernels::KernelInfo* kernel_;
+  std::vector<std::string> variants_;
+  ComPtr<CpuRootSignature> rootSignature_;
+  std::vector<unsigned char> bytecode_;
+};
+
+class CpuPipelineLibrary final
+    : public DeviceChild<ID3D12PipelineLibrary, ID3D12Object, ID3D12DeviceChild, ID3D12PipelineLibrary> {
+ public:
+  explicit CpuPipelineLibrary(CpuDevice* device) : DeviceChild(device) {}
+  HRESULT StorePipeline(const char16_t* name, ID3D12PipelineState* pipeline) override;
+  HRESULT LoadComputePipeline(const char16_t* name, const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
+                              void** pipeline) override;
+  SIZE_T GetSerializedSize() override;
+  HRESULT Serialize(void* data, SIZE_T dataSize) override;
+  // Fills the library from a serialised blob; the HRESULT CreatePipelineLibrary answers.
+  HRESULT load(const unsigned char* blob, std::size_t size);
+
+ private:
+  struct Entry {
+    std::vector<unsigned char> bytecode;
+    std::vector<unsigned char> rootSignature;
+  };
+  std::vector<unsigned char> serialised();
+  std::mutex mutex_;
+  std::map<std::u16string, Entry> entries_;
 };
 
 // --- Commands ------------------------------------------------------------------------------------
@@ -294,6 +358,8 @@ class CpuQueryHeap final
 struct ExecutionContext {
   CpuDevice* device = nullptr;
   bool faulted = false;
+  // Pipeline-statistics queries between their BeginQuery and EndQuery in the running list.
+  std::vector<std::pair<CpuQueryHeap*, UINT>> statistics;
   // A fault of the recorded work (an out-of-range copy): the device is removed and the rest skipped.
   void fault(const std::string& what);
 };
@@ -341,6 +407,16 @@ class CpuCommandList final : public DeviceChild<ID3D12GraphicsCommandList4, ID3D
   void EndQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT index) override;
   void ResolveQueryData(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT startIndex, UINT count,
                         ID3D12Resource* dst, UINT64 dstOffset) override;
+  void BeginQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT index) override;
+  void SetPipelineState(ID3D12PipelineState* pipeline) override;
+  void SetComputeRootSignature(ID3D12RootSignature* rootSignature) override;
+  void SetComputeRootDescriptorTable(UINT parameter, D3D12_GPU_DESCRIPTOR_HANDLE baseDescriptor) override;
+  void SetComputeRoot32BitConstant(UINT parameter, UINT value, UINT destOffsetIn32BitValues) override;
+  void SetComputeRoot32BitConstants(UINT parameter, UINT count, const void* values, UINT destOffsetIn32BitValues) override;
+  void SetComputeRootConstantBufferView(UINT parameter, D3D12_GPU_VIRTUAL_ADDRESS location) override;
+  void SetComputeRootShaderResourceView(UINT parameter, D3D12_GPU_VIRTUAL_ADDRESS location) override;
+  void SetComputeRootUnorderedAccessView(UINT parameter, D3D12_GPU_VIRTUAL_ADDRESS location) override;
+  void Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) override;
 
   // Ray tracing (acceleration_structure.cpp).
   void BuildRaytracingAccelerationStructure(
@@ -370,6 +446,11 @@ class CpuCommandList final : public DeviceChild<ID3D12GraphicsCommandList4, ID3D
   std::vector<IUnknown*> references_;
   bool holdsReferences_ = true;
   ID3D12DescriptorHeap* descriptorHeap_ = nullptr;
+  // Compute state as recorded so far.
+  void setRootArgument(UINT parameter, D3D12_ROOT_PARAMETER_TYPE type, std::uint64_t value);
+  CpuRootSignature* computeRootSignature_ = nullptr;
+  CpuPipelineState* pipeline_ = nullptr;
+  std::vector<RootArgument> rootArguments_;
 };
 
 class CpuCommandQueue final
@@ -445,6 +526,11 @@ class CpuDevice final
   LUID GetAdapterLuid() override;
   void GetRaytracingAccelerationStructurePrebuildInfo(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS* desc,
                                                       D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO* info) override;
+  HRESULT CreateRootSignature(UINT nodeMask, const void* blob, SIZE_T blobLength, REFIID riid,
+                              void** rootSignature) override;
+  HRESULT CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
+                                     void** pipeline) override;
+  HRESULT CreatePipelineLibrary(const void* blob, SIZE_T blobLength, REFIID riid, void** library) override;
 
   bool removed() const { return removedReason_.load(std::memory_order_acquire) < 0; }
   // Removes the device with the reason (the first removal's reason stays).
@@ -464,9 +550,12 @@ class CpuDevice final
   CpuResource* resourceAt(D3D12_GPU_VIRTUAL_ADDRESS address, std::uint64_t* offset);
   void addResource(CpuResource* resource);
   void dropResource(CpuResource* resource);
+  // The pool that runs thread groups and large copies.
+  ThreadPool& threadPool() { return pool_; }
 
  private:
   AdapterSpec adapter_;
+  ThreadPool pool_;
   std::atomic<HRESULT> removedReason_{S_OK};
   std::atomic<std::uint64_t> executedLists_{0};
   std::mutex mutex_;

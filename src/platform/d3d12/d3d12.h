@@ -1,10 +1,10 @@
 #pragma once
 
 // The Direct3D 12 interfaces of the CPU device: devices, committed resources in host memory,
-// descriptor heaps and views, command allocators, lists and queues, fences, timestamp queries, and
-// the diagnostics interfaces (which the CPU device does not offer). Real enumeration values, our own
-// interface ids. Pipelines, root signatures, acceleration structures and tiled resources join later
-// in these same files.
+// descriptor heaps and views, command allocators, lists and queues, fences, timestamp and
+// pipeline-statistics queries, root signatures, compute pipelines and pipeline libraries, and the
+// diagnostics interfaces (which the CPU device does not offer). Real enumeration values, our own
+// interface ids.
 
 #include "platform/d3d12/dxgi.h"
 
@@ -466,6 +466,7 @@ enum D3D12_FENCE_FLAGS : std::uint32_t {
 enum D3D12_QUERY_HEAP_TYPE : std::uint32_t {
   D3D12_QUERY_HEAP_TYPE_OCCLUSION = 0,
   D3D12_QUERY_HEAP_TYPE_TIMESTAMP = 1,
+  D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS = 2,
 };
 
 struct D3D12_QUERY_HEAP_DESC {
@@ -477,6 +478,7 @@ struct D3D12_QUERY_HEAP_DESC {
 enum D3D12_QUERY_TYPE : std::uint32_t {
   D3D12_QUERY_TYPE_OCCLUSION = 0,
   D3D12_QUERY_TYPE_TIMESTAMP = 2,
+  D3D12_QUERY_TYPE_PIPELINE_STATISTICS = 3,
 };
 
 // --- Ray-tracing acceleration structures ------------------------------------------------------------
@@ -631,6 +633,178 @@ enum D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE : std::uint32_t {
   D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_DESERIALIZE = 4,
 };
 
+// What a pipeline-statistics query counts between BeginQuery and EndQuery (only compute counts here).
+struct D3D12_QUERY_DATA_PIPELINE_STATISTICS {
+  UINT64 IAVertices;
+  UINT64 IAPrimitives;
+  UINT64 VSInvocations;
+  UINT64 GSInvocations;
+  UINT64 GSPrimitives;
+  UINT64 CInvocations;
+  UINT64 CPrimitives;
+  UINT64 PSInvocations;
+  UINT64 HSInvocations;
+  UINT64 DSInvocations;
+  UINT64 CSInvocations;
+};
+
+// --- Root signatures -----------------------------------------------------------------------------
+
+enum D3D_ROOT_SIGNATURE_VERSION : std::uint32_t {
+  D3D_ROOT_SIGNATURE_VERSION_1 = 0x1,
+  D3D_ROOT_SIGNATURE_VERSION_1_0 = 0x1,
+  D3D_ROOT_SIGNATURE_VERSION_1_1 = 0x2,
+};
+
+enum D3D12_ROOT_SIGNATURE_FLAGS : std::uint32_t {
+  D3D12_ROOT_SIGNATURE_FLAG_NONE = 0,
+};
+
+enum D3D12_SHADER_VISIBILITY : std::uint32_t {
+  D3D12_SHADER_VISIBILITY_ALL = 0,
+  D3D12_SHADER_VISIBILITY_VERTEX = 1,
+  D3D12_SHADER_VISIBILITY_HULL = 2,
+  D3D12_SHADER_VISIBILITY_DOMAIN = 3,
+  D3D12_SHADER_VISIBILITY_GEOMETRY = 4,
+  D3D12_SHADER_VISIBILITY_PIXEL = 5,
+};
+
+enum D3D12_ROOT_PARAMETER_TYPE : std::uint32_t {
+  D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE = 0,
+  D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS = 1,
+  D3D12_ROOT_PARAMETER_TYPE_CBV = 2,
+  D3D12_ROOT_PARAMETER_TYPE_SRV = 3,
+  D3D12_ROOT_PARAMETER_TYPE_UAV = 4,
+};
+
+enum D3D12_DESCRIPTOR_RANGE_TYPE : std::uint32_t {
+  D3D12_DESCRIPTOR_RANGE_TYPE_SRV = 0,
+  D3D12_DESCRIPTOR_RANGE_TYPE_UAV = 1,
+  D3D12_DESCRIPTOR_RANGE_TYPE_CBV = 2,
+  D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER = 3,
+};
+
+// A range offset that continues right after the previous range of the table.
+inline constexpr UINT D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND = 0xffffffffu;
+
+struct D3D12_DESCRIPTOR_RANGE {
+  D3D12_DESCRIPTOR_RANGE_TYPE RangeType;
+  UINT NumDescriptors;  // 0xffffffff: unbounded
+  UINT BaseShaderRegister;
+  UINT RegisterSpace;
+  UINT OffsetInDescriptorsFromTableStart;
+};
+
+struct D3D12_ROOT_DESCRIPTOR_TABLE {
+  UINT NumDescriptorRanges;
+  const D3D12_DESCRIPTOR_RANGE* pDescriptorRanges;
+};
+
+struct D3D12_ROOT_CONSTANTS {
+  UINT ShaderRegister;
+  UINT RegisterSpace;
+  UINT Num32BitValues;
+};
+
+struct D3D12_ROOT_DESCRIPTOR {
+  UINT ShaderRegister;
+  UINT RegisterSpace;
+};
+
+struct D3D12_ROOT_PARAMETER {
+  D3D12_ROOT_PARAMETER_TYPE ParameterType;
+  union {
+    D3D12_ROOT_DESCRIPTOR_TABLE DescriptorTable;
+    D3D12_ROOT_CONSTANTS Constants;
+    D3D12_ROOT_DESCRIPTOR Descriptor;
+  };
+  D3D12_SHADER_VISIBILITY ShaderVisibility;
+};
+
+enum D3D12_FILTER : std::uint32_t {
+  D3D12_FILTER_MIN_MAG_MIP_POINT = 0,
+  D3D12_FILTER_MIN_MAG_MIP_LINEAR = 0x15,
+  D3D12_FILTER_ANISOTROPIC = 0x55,
+};
+
+enum D3D12_TEXTURE_ADDRESS_MODE : std::uint32_t {
+  D3D12_TEXTURE_ADDRESS_MODE_WRAP = 1,
+  D3D12_TEXTURE_ADDRESS_MODE_MIRROR = 2,
+  D3D12_TEXTURE_ADDRESS_MODE_CLAMP = 3,
+  D3D12_TEXTURE_ADDRESS_MODE_BORDER = 4,
+};
+
+enum D3D12_COMPARISON_FUNC : std::uint32_t {
+  D3D12_COMPARISON_FUNC_NEVER = 1,
+  D3D12_COMPARISON_FUNC_LESS = 2,
+  D3D12_COMPARISON_FUNC_EQUAL = 3,
+  D3D12_COMPARISON_FUNC_LESS_EQUAL = 4,
+  D3D12_COMPARISON_FUNC_GREATER = 5,
+  D3D12_COMPARISON_FUNC_NOT_EQUAL = 6,
+  D3D12_COMPARISON_FUNC_GREATER_EQUAL = 7,
+  D3D12_COMPARISON_FUNC_ALWAYS = 8,
+};
+
+enum D3D12_STATIC_BORDER_COLOR : std::uint32_t {
+  D3D12_STATIC_BORDER_COLOR_TRANSPARENT_BLACK = 0,
+  D3D12_STATIC_BORDER_COLOR_OPAQUE_BLACK = 1,
+  D3D12_STATIC_BORDER_COLOR_OPAQUE_WHITE = 2,
+};
+
+struct D3D12_STATIC_SAMPLER_DESC {
+  D3D12_FILTER Filter;
+  D3D12_TEXTURE_ADDRESS_MODE AddressU;
+  D3D12_TEXTURE_ADDRESS_MODE AddressV;
+  D3D12_TEXTURE_ADDRESS_MODE AddressW;
+  float MipLODBias;
+  UINT MaxAnisotropy;
+  D3D12_COMPARISON_FUNC ComparisonFunc;
+  D3D12_STATIC_BORDER_COLOR BorderColor;
+  float MinLOD;
+  float MaxLOD;
+  UINT ShaderRegister;
+  UINT RegisterSpace;
+  D3D12_SHADER_VISIBILITY ShaderVisibility;
+};
+
+struct D3D12_ROOT_SIGNATURE_DESC {
+  UINT NumParameters;
+  const D3D12_ROOT_PARAMETER* pParameters;
+  UINT NumStaticSamplers;
+  const D3D12_STATIC_SAMPLER_DESC* pStaticSamplers;
+  D3D12_ROOT_SIGNATURE_FLAGS Flags;
+};
+
+// A root signature holds at most 64 DWORDs of root arguments.
+inline constexpr UINT D3D12_MAX_ROOT_COST = 64;
+
+// --- Pipelines -----------------------------------------------------------------------------------
+
+struct D3D12_SHADER_BYTECODE {
+  const void* pShaderBytecode;
+  SIZE_T BytecodeLength;
+};
+
+struct D3D12_CACHED_PIPELINE_STATE {
+  const void* pCachedBlob;
+  SIZE_T CachedBlobSizeInBytes;
+};
+
+enum D3D12_PIPELINE_STATE_FLAGS : std::uint32_t {
+  D3D12_PIPELINE_STATE_FLAG_NONE = 0,
+};
+
+struct ID3D12RootSignature;
+
+struct D3D12_COMPUTE_PIPELINE_STATE_DESC {
+  ID3D12RootSignature* pRootSignature;
+  D3D12_SHADER_BYTECODE CS;
+  UINT NodeMask;
+  D3D12_CACHED_PIPELINE_STATE CachedPSO;
+  D3D12_PIPELINE_STATE_FLAGS Flags;
+};
+
+
 // --- Interfaces ----------------------------------------------------------------------------------
 
 // Debug name of an object (UTF-16 code units, no terminator), as SetName stores it.
@@ -686,8 +860,29 @@ struct ID3D12QueryHeap : ID3D12Pageable {
   static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x08}};
 };
 
+// A block of bytes (serialised root signatures, error texts, cached pipelines).
+struct ID3DBlob : IUnknown {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x20}};
+  virtual void* GetBufferPointer() = 0;
+  virtual SIZE_T GetBufferSize() = 0;
+};
+using ID3D10Blob = ID3DBlob;
+
 struct ID3D12PipelineState : ID3D12Pageable {
   static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x09}};
+  virtual HRESULT GetCachedBlob(ID3DBlob** blob) = 0;
+};
+
+// Named pipelines kept together and written out as one blob (the pipeline cache).
+struct ID3D12PipelineLibrary : ID3D12DeviceChild {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x21}};
+  // E_INVALIDARG for a name already stored.
+  virtual HRESULT StorePipeline(const char16_t* name, ID3D12PipelineState* pipeline) = 0;
+  // E_INVALIDARG when no pipeline of that name is stored, or when the description does not match it.
+  virtual HRESULT LoadComputePipeline(const char16_t* name, const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
+                                      void** pipeline) = 0;
+  virtual SIZE_T GetSerializedSize() = 0;
+  virtual HRESULT Serialize(void* data, SIZE_T dataSize) = 0;
 };
 
 struct ID3D12RootSignature : ID3D12DeviceChild {
@@ -713,6 +908,17 @@ struct ID3D12GraphicsCommandList : ID3D12CommandList {
   virtual void EndQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT index) = 0;
   virtual void ResolveQueryData(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT startIndex, UINT count,
                                 ID3D12Resource* dst, UINT64 dstOffset) = 0;
+  virtual void BeginQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT index) = 0;
+  virtual void SetPipelineState(ID3D12PipelineState* pipeline) = 0;
+  virtual void SetComputeRootSignature(ID3D12RootSignature* rootSignature) = 0;
+  virtual void SetComputeRootDescriptorTable(UINT parameter, D3D12_GPU_DESCRIPTOR_HANDLE baseDescriptor) = 0;
+  virtual void SetComputeRoot32BitConstant(UINT parameter, UINT value, UINT destOffsetIn32BitValues) = 0;
+  virtual void SetComputeRoot32BitConstants(UINT parameter, UINT count, const void* values,
+                                            UINT destOffsetIn32BitValues) = 0;
+  virtual void SetComputeRootConstantBufferView(UINT parameter, D3D12_GPU_VIRTUAL_ADDRESS location) = 0;
+  virtual void SetComputeRootShaderResourceView(UINT parameter, D3D12_GPU_VIRTUAL_ADDRESS location) = 0;
+  virtual void SetComputeRootUnorderedAccessView(UINT parameter, D3D12_GPU_VIRTUAL_ADDRESS location) = 0;
+  virtual void Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) = 0;
 };
 
 // The ray-tracing commands of a command list (the CPU device's lists answer this interface).
@@ -771,10 +977,19 @@ struct ID3D12Device : ID3D12Object {
   virtual HRESULT MakeResident(UINT count, ID3D12Pageable* const* objects) = 0;
   virtual HRESULT Evict(UINT count, ID3D12Pageable* const* objects) = 0;
   virtual LUID GetAdapterLuid() = 0;
+  // E_INVALIDARG for bytes that are not a serialised root signature.
+  virtual HRESULT CreateRootSignature(UINT nodeMask, const void* blob, SIZE_T blobLength, REFIID riid,
+                                      void** rootSignature) = 0;
+  // E_INVALIDARG for bytecode the device cannot run (empty, malformed, or naming no kernel it has).
+  virtual HRESULT CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
+                                             void** pipeline) = 0;
 };
 
 struct ID3D12Device1 : ID3D12Device {
   static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x0f}};
+  // An empty library for a null blob; D3D12_ERROR_DRIVER_VERSION_MISMATCH or D3D12_ERROR_ADAPTER_NOT_FOUND
+  // for a blob written by another driver or device; E_INVALIDARG for a damaged one.
+  virtual HRESULT CreatePipelineLibrary(const void* blob, SIZE_T blobLength, REFIID riid, void** library) = 0;
 };
 
 struct ID3D12Device5 : ID3D12Device1 {
@@ -783,6 +998,11 @@ struct ID3D12Device5 : ID3D12Device1 {
       const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS* desc,
       D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO* info) = 0;
 };
+
+// Serialises a root signature description into a blob (version 1.0 only). On failure the error blob,
+// when asked for, holds a sentence that says why.
+HRESULT D3D12SerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC* desc, D3D_ROOT_SIGNATURE_VERSION version,
+                                    ID3DBlob** blob, ID3DBlob** errorBlob);
 
 // Creates the device of an adapter (the first listed one when adapter is null). While a device of that
 // adapter is alive (removed or not), the call returns that same device. A null out pointer only tests.

@@ -10,7 +10,7 @@
 namespace platform::cpu_device {
 
 
-CpuDevice::CpuDevice(AdapterSpec adapter) : adapter_(std::move(adapter)) {}
+CpuDevice::CpuDevice(AdapterSpec adapter) : adapter_(std::move(adapter)), pool_(deviceThreadCount()) {}
 
 CpuDevice::~CpuDevice() { forgetDevice(this, adapter_.luid); }
 
@@ -377,7 +377,8 @@ void CpuDevice::GetCopyableFootprints(const D3D12_RESOURCE_DESC* desc, UINT firs
 HRESULT CpuDevice::CreateQueryHeap(const D3D12_QUERY_HEAP_DESC* desc, REFIID riid, void** heap) {
   if (heap) *heap = nullptr;
   if (!desc || desc->Count == 0 || desc->Count > 65536 ||
-      (desc->Type != D3D12_QUERY_HEAP_TYPE_TIMESTAMP && desc->Type != D3D12_QUERY_HEAP_TYPE_OCCLUSION))
+      (desc->Type != D3D12_QUERY_HEAP_TYPE_TIMESTAMP && desc->Type != D3D12_QUERY_HEAP_TYPE_OCCLUSION &&
+       desc->Type != D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS))
     return E_INVALIDARG;
   if (removed()) return DXGI_ERROR_DEVICE_REMOVED;
   return answer(new CpuQueryHeap(this, *desc), riid, heap);

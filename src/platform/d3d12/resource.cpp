@@ -134,6 +134,11 @@ FormatInfo formatInfo(DXGI_FORMAT format) {
   }
 }
 
+std::uint32_t texelBytes(DXGI_FORMAT format) {
+  const FormatInfo f = formatInfo(format);
+  return f.blockSize == 1 ? f.bytesPerBlock : 0;
+}
+
 std::uint32_t mipCount(const D3D12_RESOURCE_DESC& desc) {
   if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) return 1;
   std::uint64_t largest = std::max<std::uint64_t>(desc.Width, desc.Height);

@@ -1,0 +1,315 @@
+#include "kernels/dispatch_context.h"
+
+#include <algorithm>
+
+#include "platform/checked.h"
+#include "platform/text.h"
+
+namespace kernels {
+
+using platform::cpu_device::Descriptor;
+using platform::cpu_device::DescriptorKind;
+using platform::cpu_device::DispatchState;
+using platform::cpu_device::ResourceMemory;
+using platform::cpu_device::RootArgument;
+using platform::cpu_device::RootParameter;
+
+namespace {
+
+constexpr std::uint64_t kConstantBufferLimit = 65536;
+
+bool rangeMatches(D3D12_DESCRIPTOR_RANGE_TYPE type, char kind) {
+  return (type == D3D12_DESCRIPTOR_RANGE_TYPE_SRV && kind == 't') || (type == D3D12_DESCRIPTOR_RANGE_TYPE_UAV && kind == 'u') ||
+         (type == D3D12_DESCRIPTOR_RANGE_TYPE_CBV && kind == 'b');
+}
+
+bool rootMatches(const RootParameter& p, Reg r) {
+  if (p.shaderRegister != r.index || p.space != r.space) return false;
+  switch (p.type) {
+    case D3D12_ROOT_PARAMETER_TYPE_SRV:
+      return r.kind == 't';
+    case D3D12_ROOT_PARAMETER_TYPE_UAV:
+      return r.kind == 'u';
+    case D3D12_ROOT_PARAMETER_TYPE_CBV:
+    case D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS:
+      return r.kind == 'b';
+    default:
+      return false;
+  }
+}
+
+DescriptorKind kindOf(char kind) {
+  return kind == 't' ? DescriptorKind::srv : kind == 'u' ? DescriptorKind::uav : DescriptorKind::cbv;
+}
+
+ViewBytes unbound() {
+  ViewBytes v;
+  v.unbound = true;
+  return v;
+}
+
+ViewBytes nullView() {
+  ViewBytes v;
+  v.null = true;
+  return v;
+}
+
+}  // namespace
+
+std::string registerName(Reg r) {
+  std::string name(1, r.kind);
+  name += platform::formatUInt(r.index);
+  if (r.space != 0) name += " space " + platform::formatUInt(r.space);
+  return name;
+}
+
+void reportOutside(const DispatchState* state, Reg reg, std::uint64_t first, std::uint64_t n, std::uint64_t count) {
+  if (!state) return;
+  state->fault("access outside the view of " + registerName(reg) + ": elements " + platform::formatUInt(first) + " + " +
+               platform::formatUInt(n) + " of " + platform::formatUInt(count));
+}
+
+DispatchContext::Binding DispatchContext::resolve(Reg r) const {
+  const auto& parameters = state_->layout().parameters;
+  for (std::uint32_t p = 0; p < parameters.size(); ++p) {
+    const RootParameter& param = parameters[p];
+    if (param.type != D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE) {
+      if (!rootMatches(param, r)) continue;
+      Binding found;
+      found.kind = param.type == D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS ? Binding::Kind::rootConstants
+                                                                           : Binding::Kind::rootDescriptor;
+      found.parameter = p;
+      return found;
+    }
+    for (const auto& range : param.ranges) {
+      if (!rangeMatches(range.type, r.kind) || range.space != r.space || r.index < range.baseRegister) continue;
+      const std::uint64_t within = r.index - range.baseRegister;
+      if (range.count != UINT32_MAX && within >= range.count) continue;
+      Binding found;
+      found.kind = Binding::Kind::descriptor;
+      found.parameter = p;
+      const RootArgument& arg = state_->argument(p);
+      if (arg.set) found.descriptor = state_->descriptor(arg.value + (range.offset + within) * platform::cpu_device::kDescriptorIncrement);
+      return found;
+    }
+  }
+  return {};
+}
+
+// The descriptor of a register of the expected kind; null (after a fault) when there is none.
+static const Descriptor* descriptorOf(const DispatchState& state, const DispatchContext::Binding& bd, Reg r) {
+  if (!bd.descriptor) {
+    state.fault("the descriptor table of " + registerName(r) + " points outside the bound descriptor heap");
+    return nullptr;
+  }
+  if (bd.descriptor->kind != kindOf(r.kind)) {
+    state.fault("the descriptor of " + registerName(r) + " holds no view of its kind");
+    return nullptr;
+  }
+  return bd.descriptor;
+}
+
+ViewBytes DispatchContext::bufferBytes(Reg r) const {
+  const Binding bd = resolve(r);
+  switch (bd.kind) {
+    case Binding::Kind::none:
+      fault("register " + registerName(r) + " is not in the root signature");
+      return unbound();
+    case Binding::Kind::rootConstants:
+      fault("register " + registerName(r) + " holds root constants, not a buffer");
+      return unbound();
+    case Binding::Kind::rootDescriptor: {
+      const RootArgument& arg = state_->argument(bd.parameter);
+      if (!arg.resolved) return unbound();
+      return {arg.memory.base + arg.offset, arg.memory.bytes - arg.offset, false, false};
+    }
+    case Binding::Kind::descriptor:
+      break;
+  }
+  const Descriptor* d = descriptorOf(*state_, bd, r);
+  if (!d) return unbound();
+  if (d->kind == DescriptorKind::cbv) return constantBytes(r);
+  if (!d->resource) return nullView();
+  const bool srv = d->kind == DescriptorKind::srv;
+  if (srv ? d->srv.ViewDimension != D3D12_SRV_DIMENSION_BUFFER : d->uav.ViewDimension != D3D12_UAV_DIMENSION_BUFFER) {
+    fault("the view of " + registerName(r) + " is not a buffer view");
+    return unbound();
+  }
+  ResourceMemory m;
+  if (!state_->memoryOf(d->resource, m)) {
+    fault("the view of " + registerName(r) + " names no live resource");
+    return unbound();
+  }
+  const std::uint64_t firstElement = srv ? d->srv.Buffer.FirstElement : d->uav.Buffer.FirstElement;
+  const std::uint64_t elements = srv ? d->srv.Buffer.NumElements : d->uav.Buffer.NumElements;
+  const std::uint32_t structure = srv ? d->srv.Buffer.StructureByteStride : d->uav.Buffer.StructureByteStride;
+  const bool raw = srv ? (d->srv.Buffer.Flags & D3D12_BUFFER_SRV_FLAG_RAW) != 0 : (d->uav.Buffer.Flags & D3D12_BUFFER_UAV_FLAG_RAW) != 0;
+  const std::uint64_t stride = structure ? structure : raw ? 4 : platform::cpu_device::texelBytes(srv ? d->srv.Format : d->uav.Format);
+  std::uint64_t first = 0, bytes = 0;
+  if (stride == 0 || !platform::checkedMul(firstElement, stride, first) || !platform::checkedMul(elements, stride, bytes) ||
+      !platform::rangeFits(first, bytes, m.bytes)) {
+    fault("the view of " + registerName(r) + " does not fit its resource");
+    return unbound();
+  }
+  return {m.base + first, bytes, false, false};
+}
+
+ViewBytes DispatchContext::constantBytes(Reg r) const {
+  const Binding bd = resolve(r);
+  switch (bd.kind) {
+    case Binding::Kind::none:
+      fault("register " + registerName(r) + " is not in the root signature");
+      return unbound();
+    case Binding::Kind::rootConstants: {
+      const RootArgument& arg = state_->argument(bd.parameter);
+      return {reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(arg.constants.data())),
+              arg.constants.size() * sizeof(std::uint32_t), false, false};
+    }
+    case Binding::Kind::rootDescriptor: {
+      const RootArgument& arg = state_->argument(bd.parameter);
+      if (!arg.resolved) return unbound();
+      return {arg.memory.base + arg.offset, std::min(arg.memory.bytes - arg.offset, kConstantBufferLimit), false, false};
+    }
+    case Binding::Kind::descriptor:
+      break;
+  }
+  const Descriptor* d = descriptorOf(*state_, bd, r);
+  if (!d) return unbound();
+  if (!d->resource) return nullView();
+  ResourceMemory m;
+  if (!state_->memoryOf(d->resource, m) || d->cbv.BufferLocation < m.address ||
+      !platform::rangeFits(d->cbv.BufferLocation - m.address, d->cbv.SizeInBytes, m.bytes)) {
+    fault("the constant buffer view of " + registerName(r) + " does not fit its resource");
+    return unbound();
+  }
+  return {m.base + (d->cbv.BufferLocation - m.address), d->cbv.SizeInBytes, false, false};
+}
+
+std::uint32_t DispatchContext::rootConstant(Reg r, std::uint32_t index) const {
+  const ViewBytes v = constantBytes(r);
+  if (v.data && index < v.bytes / 4) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, v.data + std::uint64_t{index} * 4, 4);
+    return value;
+  }
+  if (!v.null) reportOutside(state_, r, index, 1, v.bytes / 4);
+  return 0;
+}
+
+bool DispatchContext::bound(Reg r) const {
+  const Binding bd = resolve(r);
+  switch (bd.kind) {
+    case Binding::Kind::none:
+      return false;
+    case Binding::Kind::rootConstants:
+      return true;
+    case Binding::Kind::rootDescriptor:
+      return state_->argument(bd.parameter).resolved;
+    case Binding::Kind::descriptor:
+      return bd.descriptor && bd.descriptor->kind == kindOf(r.kind) && bd.descriptor->resource;
+  }
+  return false;
+}
+
+D3D12_GPU_VIRTUAL_ADDRESS DispatchContext::accelerationStructure(Reg r) const {
+  const Binding bd = resolve(r);
+  if (bd.kind == Binding::Kind::rootDescriptor && r.kind == 't') return state_->argument(bd.parameter).value;
+  if (bd.kind != Binding::Kind::descriptor || r.kind != 't') {
+    fault("register " + registerName(r) + " holds no acceleration structure");
+    return 0;
+  }
+  const Descriptor* d = descriptorOf(*state_, bd, r);
+  if (!d) return 0;
+  if (d->srv.ViewDimension != D3D12_SRV_DIMENSION_RAYTRACING_ACCELERATION_STRUCTURE) {
+    fault("the view of " + registerName(r) + " is not an acceleration structure view");
+    return 0;
+  }
+  return d->srv.RaytracingAccelerationStructure.Location;
+}
+
+Texture2D DispatchContext::texture(Reg r, std::uint32_t mip, std::uint32_t slice) const {
+  Texture2D tex;
+  tex.state_ = state_;
+  tex.reg_ = r;
+  const Binding bd = resolve(r);
+  if (bd.kind != Binding::Kind::descriptor || r.kind == 'b') {
+    fault("register " + registerName(r) + " holds no texture view");
+    return tex;
+  }
+  const Descriptor* d = descriptorOf(*state_, bd, r);
+  if (!d) return tex;
+  if (!d->resource) {
+    tex.null_ = true;
+    return tex;
+  }
+  ResourceMemory m;
+  if (!state_->memoryOf(d->resource, m) || m.desc.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D) {
+    fault("the view of " + registerName(r) + " names no live 2-D texture");
+    return tex;
+  }
+  const std::uint32_t mips = std::max<std::uint32_t>(1, m.desc.MipLevels);
+  std::uint32_t mostDetailed = 0, mipCount = 1, firstSlice = 0, slices = 1;
+  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+  if (d->kind == DescriptorKind::srv) {
+    format = d->srv.Format;
+    if (d->srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2D) {
+      mostDetailed = d->srv.Texture2D.MostDetailedMip;
+      mipCount = d->srv.Texture2D.MipLevels;
+    } else if (d->srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2DARRAY) {
+      mostDetailed = d->srv.Texture2DArray.MostDetailedMip;
+      mipCount = d->srv.Texture2DArray.MipLevels;
+      firstSlice = d->srv.Texture2DArray.FirstArraySlice;
+      slices = d->srv.Texture2DArray.ArraySize;
+    } else {
+      fault("the view of " + registerName(r) + " is not a 2-D texture view");
+      return tex;
+    }
+    if (mipCount == UINT32_MAX || mipCount == 0) mipCount = mips - std::min(mips, mostDetailed);
+  } else {
+    format = d->uav.Format;
+    if (d->uav.ViewDimension == D3D12_UAV_DIMENSION_TEXTURE2D) {
+      mostDetailed = d->uav.Texture2D.MipSlice;
+    } else if (d->uav.ViewDimension == D3D12_UAV_DIMENSION_TEXTURE2DARRAY) {
+      mostDetailed = d->uav.Texture2DArray.MipSlice;
+      firstSlice = d->uav.Texture2DArray.FirstArraySlice;
+      slices = d->uav.Texture2DArray.ArraySize;
+    } else {
+      fault("the view of " + registerName(r) + " is not a 2-D texture view");
+      return tex;
+    }
+  }
+  if (format == DXGI_FORMAT_UNKNOWN) format = m.desc.Format;
+  const std::uint64_t level = std::uint64_t{mostDetailed} + mip;
+  const std::uint64_t layer = std::uint64_t{firstSlice} + slice;
+  if (mip >= mipCount || slice >= slices || level >= mips || layer >= m.desc.DepthOrArraySize ||
+      level + layer * mips >= m.subresources) {
+    fault("mip " + platform::formatUInt(mip) + " slice " + platform::formatUInt(slice) + " lies outside the view of " +
+          registerName(r));
+    return tex;
+  }
+  const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& fp = m.footprints[level + layer * mips];
+  tex.data_ = m.base + fp.Offset;
+  tex.width_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, m.desc.Width >> level));
+  tex.height_ = std::max<std::uint32_t>(1, m.desc.Height >> level);
+  tex.rowPitch_ = fp.Footprint.RowPitch;
+  tex.format_ = format;
+  tex.texelBytes_ = platform::cpu_device::texelBytes(format);
+  return tex;
+}
+
+unsigned char* Texture2D::at(std::uint32_t x, std::uint32_t y, std::size_t bytes) const {
+  if (data_ && x < width_ && y < height_ && bytes == texelBytes_) {
+    return data_ + std::uint64_t{y} * rowPitch_ + std::uint64_t{x} * texelBytes_;
+  }
+  if (null_ || !state_) return nullptr;
+  if (data_ && bytes != texelBytes_) {
+    state_->fault("texel of " + platform::formatUInt(bytes) + " bytes read from a texture of " +
+                  platform::formatUInt(texelBytes_) + "-byte texels at " + registerName(reg_));
+  } else {
+    state_->fault("access outside the view of " + registerName(reg_) + ": texel " + platform::formatUInt(x) + ", " +
+                  platform::formatUInt(y) + " of " + platform::formatUInt(width_) + " x " + platform::formatUInt(height_));
+  }
+  return nullptr;
+}
+
+}  // namespace kernels

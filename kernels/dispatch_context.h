@@ -1,0 +1,190 @@
+#pragma once
+
+// What a kernel sees while its groups run: registers in HLSL terms ("t33", "u0 space 3", "b0", the root
+// constant "b2") resolved through the bound root signature, the root arguments and the descriptor
+// tables, as the GPU resolves them, into typed views. Every access is checked: one outside its view is
+// a fault of the dispatch (the device is removed when it ends), never a read of other memory. Reads of
+// a null view give zeros and writes to it are dropped, as on the GPU.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "kernels/kernel_registry.h"
+#include "platform/d3d12/dispatch_state.h"
+
+namespace kernels {
+
+// A shader register: kind 't', 'u' or 'b', index and space.
+struct Reg {
+  char kind = 't';
+  std::uint32_t index = 0;
+  std::uint32_t space = 0;
+};
+constexpr Reg t(std::uint32_t index, std::uint32_t space = 0) { return {'t', index, space}; }
+constexpr Reg u(std::uint32_t index, std::uint32_t space = 0) { return {'u', index, space}; }
+constexpr Reg b(std::uint32_t index, std::uint32_t space = 0) { return {'b', index, space}; }
+// "t33", "u0 space 3"
+std::string registerName(Reg r);
+
+// Bytes of memory a register names, after every check of the view against its resource.
+struct ViewBytes {
+  unsigned char* data = nullptr;
+  std::uint64_t bytes = 0;
+  bool null = false;      // a null view: reads give zeros, writes are dropped
+  bool unbound = false;   // nothing usable is bound: every access is a fault
+};
+
+template <typename T>
+class Buffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Buffer() = default;
+  Buffer(const platform::cpu_device::DispatchState* state, Reg reg, ViewBytes view)
+      : state_(state), reg_(reg), data_(view.data), count_(view.bytes / sizeof(T)), null_(view.null),
+        unbound_(view.unbound) {}
+
+  std::uint64_t size() const { return count_; }
+  bool null() const { return null_; }
+  bool usable() const { return !null_ && !unbound_ && state_; }
+
+  T load(std::uint64_t i) const {
+    T value{};
+    if (i < count_ && data_) {
+      std::memcpy(&value, data_ + i * sizeof(T), sizeof(T));
+    } else if (!null_) {
+      outside(i, 1);
+    }
+    return value;
+  }
+  void store(std::uint64_t i, const T& value) const {
+    if (i < count_ && data_) {
+      std::memcpy(data_ + i * sizeof(T), &value, sizeof(T));
+    } else if (!null_) {
+      outside(i, 1);
+    }
+  }
+  // Elements [first, first + n) in place, after one check; empty (and a fault) when they leave the view.
+  std::span<T> span(std::uint64_t first, std::uint64_t n) const {
+    if (data_ && first <= count_ && n <= count_ - first) return {reinterpret_cast<T*>(data_ + first * sizeof(T)), n};
+    if (!null_) outside(first, n);
+    return {};
+  }
+
+ private:
+  void outside(std::uint64_t first, std::uint64_t n) const;
+
+  const platform::cpu_device::DispatchState* state_ = nullptr;
+  Reg reg_;
+  unsigned char* data_ = nullptr;
+  std::uint64_t count_ = 0;
+  bool null_ = false;
+  bool unbound_ = true;
+};
+
+void reportOutside(const platform::cpu_device::DispatchState* state, Reg reg, std::uint64_t first, std::uint64_t n,
+                   std::uint64_t count);
+
+template <typename T>
+void Buffer<T>::outside(std::uint64_t first, std::uint64_t n) const {
+  reportOutside(state_, reg_, first, n, count_);
+}
+
+// One 2-D subresource of a texture view.
+class Texture2D {
+ public:
+  Texture2D() = default;
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  DXGI_FORMAT format() const { return format_; }
+  std::uint32_t texelBytes() const { return texelBytes_; }
+  bool null() const { return null_; }
+  bool usable() const { return data_ != nullptr; }
+
+  template <typename T>
+  T load(std::uint32_t x, std::uint32_t y) const {
+    T value{};
+    if (unsigned char* p = at(x, y, sizeof(T))) std::memcpy(&value, p, sizeof(T));
+    return value;
+  }
+  template <typename T>
+  void store(std::uint32_t x, std::uint32_t y, const T& value) const {
+    if (unsigned char* p = at(x, y, sizeof(T))) std::memcpy(p, &value, sizeof(T));
+  }
+
+ private:
+  friend class DispatchContext;
+  // The texel's memory, or null (and a fault unless the view is null) outside the view or for a texel
+  // type of another size.
+  unsigned char* at(std::uint32_t x, std::uint32_t y, std::size_t bytes) const;
+
+  const platform::cpu_device::DispatchState* state_ = nullptr;
+  Reg reg_;
+  unsigned char* data_ = nullptr;
+  std::uint32_t width_ = 0, height_ = 0, rowPitch_ = 0, texelBytes_ = 0;
+  DXGI_FORMAT format_ = DXGI_FORMAT_UNKNOWN;
+  bool null_ = false;
+};
+
+class DispatchContext {
+ public:
+  DispatchContext(const platform::cpu_device::DispatchState& state, const KernelInfo& kernel)
+      : state_(&state), kernel_(&kernel) {}
+
+  // A structured, typed or raw buffer (root descriptor or table descriptor), seen as elements of T.
+  template <typename T>
+  Buffer<T> buffer(Reg r) const {
+    return Buffer<T>(state_, r, bufferBytes(r));
+  }
+  // A 2-D texture (or one slice of an array) at a mip level of the view.
+  Texture2D texture(Reg r, std::uint32_t mip = 0, std::uint32_t slice = 0) const;
+  // The first sizeof(T) bytes of a constant buffer (root CBV, table CBV or root constants); zeros and
+  // a fault when the buffer is shorter.
+  template <typename T>
+  T constants(Reg r) const {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value{};
+    const ViewBytes v = constantBytes(r);
+    if (v.data && v.bytes >= sizeof(T)) {
+      std::memcpy(&value, v.data, sizeof(T));
+    } else if (!v.null) {
+      reportOutside(state_, r, 0, sizeof(T), v.bytes);
+    }
+    return value;
+  }
+  // One 32-bit root constant.
+  std::uint32_t rootConstant(Reg r, std::uint32_t index = 0) const;
+  // The GPU address of an acceleration structure view (root SRV or table SRV), 0 for a null view.
+  D3D12_GPU_VIRTUAL_ADDRESS accelerationStructure(Reg r) const;
+  // True when the root signature binds the register and something usable is bound to it.
+  bool bound(Reg r) const;
+
+  bool variant(std::string_view word) const { return state_->variant(word); }
+  std::array<std::uint32_t, 3> groupCount() const { return state_->groupCount(); }
+  const std::array<std::uint32_t, 3>& threads() const { return kernel_->threads; }
+  void fault(const std::string& what) const { state_->fault(what); }
+  bool faulted() const { return state_->faulted(); }
+  const platform::cpu_device::DispatchState& state() const { return *state_; }
+
+  // Where the root signature binds a register: a root parameter, and for tables the descriptor slot.
+  struct Binding {
+    enum class Kind { none, rootDescriptor, rootConstants, descriptor } kind = Kind::none;
+    std::uint32_t parameter = 0;
+    const platform::cpu_device::Descriptor* descriptor = nullptr;  // null outside the bound heap
+  };
+  Binding resolve(Reg r) const;
+
+ private:
+  ViewBytes bufferBytes(Reg r) const;
+  ViewBytes constantBytes(Reg r) const;
+
+  const platform::cpu_device::DispatchState* state_;
+  const KernelInfo* kernel_;
+};
+
+}  // namespace kernels

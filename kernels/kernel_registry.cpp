@@ -1,0 +1,121 @@
+#include "kernels/kernel_registry.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace kernels {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::deque<KernelInfo> kernels;  // stable addresses
+  std::size_t builtIn = 0;
+};
+
+Registry& registry() {
+  static Registry* r = [] {
+    auto* made = new Registry;
+    std::vector<KernelInfo> list;
+    addPlaceholderKernels(list);
+    for (KernelInfo& k : list) made->kernels.push_back(std::move(k));
+    made->builtIn = made->kernels.size();
+    return made;
+  }();
+  return *r;
+}
+
+constexpr std::string_view kMagic = "halvane-cpu-kernel 1";
+constexpr std::size_t kMaxFileBytes = 4096;
+
+bool validWord(std::string_view w) {
+  if (w.empty() || w.size() > 64) return false;
+  return std::all_of(w.begin(), w.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+const KernelInfo* findKernel(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const KernelInfo& k : r.kernels) {
+    if (k.name == name) return &k;
+  }
+  return nullptr;
+}
+
+void registerKernel(const KernelInfo& kernel) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (KernelInfo& k : r.kernels) {
+    if (k.name == kernel.name) {
+      k = kernel;
+      return;
+    }
+  }
+  r.kernels.push_back(kernel);
+}
+
+std::vector<KernelInfo> builtInKernels() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return {r.kernels.begin(), r.kernels.begin() + static_cast<std::ptrdiff_t>(r.builtIn)};
+}
+
+std::string kernelFileText(std::string_view entry, const std::vector<std::string>& variants) {
+  std::string text(kMagic);
+  text += "\nentry ";
+  text += entry;
+  text += '\n';
+  for (const std::string& v : variants) text += "variant " + v + "\n";
+  return text;
+}
+
+std::vector<KernelFile> builtInKernelFiles() {
+  std::vector<KernelFile> files;
+  for (const KernelInfo& k : builtInKernels()) {
+    std::vector<std::vector<std::string>> forms{{}};
+    if (k.forms & kShadowForms) forms.push_back({"shadow"});
+    const std::size_t plain = forms.size();
+    if (k.forms & kOctForms) {
+      for (std::size_t i = 0; i < plain; ++i) {
+        std::vector<std::string> oct = forms[i];
+        oct.push_back("oct");
+        std::vector<std::string> diffuse = oct;
+        diffuse.push_back("diffuse");
+        forms.push_back(oct);
+        forms.push_back(diffuse);
+      }
+    }
+    for (const std::vector<std::string>& words : forms) {
+      std::string name = k.name;
+      for (const std::string& w : words) name += "-" + w;
+      files.push_back({name + ".dxil", kernelFileText(k.name, words)});
+    }
+  }
+  return files;
+}
+
+bool parseKernelFile(std::string_view text, KernelFileContents& out) {
+  out = {};
+  if (text.empty() || text.size() > kMaxFileBytes) return false;
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  if (lines.size() < 2 || lines[0] != kMagic) return false;
+  if (lines[1].substr(0, 6) != "entry " || !validWord(lines[1].substr(6))) return false;
+  out.entry = lines[1].substr(6);
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    if (lines[i].substr(0, 8) != "variant " || !validWord(lines[i].substr(8))) return false;
+    out.variants.emplace_back(lines[i].substr(8));
+  }
+  return true;
+}
+
+}  // namespace kernels
