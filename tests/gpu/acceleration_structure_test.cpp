@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "gpu_test_support.h"
+#include "compute_support.h"
+#include "kernels/ray_query.h"
 #include "platform/d3d12/ray_tracing.h"
 
 using namespace gpu_test;
@@ -148,7 +149,7 @@ class AccelerationStructureTest : public ::testing::Test {
     return v;
   }
 
-  Gpu gpu;
+  ComputeGpu gpu;
   ComPtr<ID3D12GraphicsCommandList4> list4;
   ComPtr<ID3D12Device5> device5;
   ComPtr<ID3D12Resource> squareVertices, squareIndices;
@@ -337,6 +338,88 @@ TEST_F(AccelerationStructureTest, CompactedAndClonedCopiesStillHitAfterTheOrigin
                                              D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_COMPACT);
   gpu.submitAndWait();
   EXPECT_EQ(cd::removalFaultCount(), 1u);
+  EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_REMOVED);
+}
+
+// A kernel of one group of four threads: each traces one ray down at x = 0.5, 5.5, 10.5 and 20.5 (z
+// = 0.3) against the structure of t5 (root) or t33 (table), with the instance mask of root constant b2,
+// and writes what it hit.
+struct RayOut {
+  std::uint32_t instanceId;
+  std::uint32_t primitive;
+  float t;
+  std::uint32_t blocked;
+};
+void traceDownKernel(const kernels::DispatchContext& ctx, kernels::GroupId) {
+  kernels::RayQuery query(ctx, ctx.variant("table") ? kernels::t(33) : kernels::t(5));
+  query.setInstanceMask(ctx.rootConstant(kernels::b(2)));
+  std::array<cd::TraceRay, 4> rays;
+  const float xs[4] = {0.5f, 5.5f, 10.5f, 20.5f};
+  for (int i = 0; i < 4; ++i) rays[i] = down(xs[i], 0.3f);
+  std::array<cd::TraceHit, 4> hits;
+  std::array<std::uint8_t, 4> blocked;
+  query.closest(rays, hits);
+  query.occluded(rays, blocked);
+  const kernels::Buffer<RayOut> out = ctx.buffer<RayOut>(kernels::u(1));
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    out.store(i, {hits[i].hit() ? hits[i].instanceId : 0xffffffffu, hits[i].primitiveIndex, hits[i].t, blocked[i]});
+  }
+}
+
+TEST_F(AccelerationStructureTest, KernelsTraceTheStructureOfARootOrTableRegister) {
+  kernels::registerKernel({"test-trace-down", traceDownKernel, {4, 1, 1}, kernels::kBaseOnly});
+  auto blas = square();
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs = {
+      instance(0, 0, 0, 11, 0x01, blas->GetGPUVirtualAddress()),
+      instance(10, 1, 0, 12, 0x02, blas->GetGPUVirtualAddress()),
+      instance(20, 0, 0, 13, 0x00, blas->GetGPUVirtualAddress())};
+  auto descBuffer = upload(descs.data(), descs.size() * 64);
+  auto tlas = build(topInputs(descBuffer.Get(), 3));
+  gpu.submitAndWait();
+  // The table's t33 is an acceleration-structure view of the same structure.
+  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+  view.ViewDimension = D3D12_SRV_DIMENSION_RAYTRACING_ACCELERATION_STRUCTURE;
+  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  view.RaytracingAccelerationStructure.Location = tlas->GetGPUVirtualAddress();
+  gpu.device->CreateShaderResourceView(nullptr, &view, gpu.cpuSlot(16 + 16510));
+
+  struct Case {
+    bool table;
+    std::uint32_t mask;
+    std::array<std::uint32_t, 4> ids;
+  };
+  for (const Case& c : {Case{false, 0xff, {11, 0xffffffffu, 12, 0xffffffffu}},
+                        Case{true, 0xff, {11, 0xffffffffu, 12, 0xffffffffu}},
+                        Case{false, 0x02, {0xffffffffu, 0xffffffffu, 12, 0xffffffffu}}}) {
+    SCOPED_TRACE(c.table ? "table" : "root");
+    auto out = gpu.writable(4 * sizeof(RayOut));
+    auto p = gpu.pipeline("test-trace-down", c.table ? std::vector<std::string>{"table"} : std::vector<std::string>{});
+    gpu.bind(p.Get());
+    gpu.list->SetComputeRootDescriptorTable(5, gpu.heap->GetGPUDescriptorHandleForHeapStart());
+    gpu.list->SetComputeRootShaderResourceView(7, tlas->GetGPUVirtualAddress());
+    gpu.list->SetComputeRoot32BitConstant(23, c.mask, 0);
+    gpu.list->SetComputeRootUnorderedAccessView(12, out->GetGPUVirtualAddress());
+    gpu.list->Dispatch(1, 1, 1);
+    const std::vector<RayOut> got = gpu.read<RayOut>(out.Get(), 4);
+    ASSERT_EQ(gpu.device->GetDeviceRemovedReason(), S_OK);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(got[i].instanceId, c.ids[i]) << i;
+      EXPECT_EQ(got[i].blocked, c.ids[i] != 0xffffffffu ? 1u : 0u) << i;
+    }
+    if (c.ids[2] == 12) {
+      EXPECT_NEAR(got[2].t, 9.0f, 1e-5);
+    }
+  }
+
+  // A root argument that names a buffer without a structure is a fault of the dispatch.
+  auto out = gpu.writable(4 * sizeof(RayOut));
+  auto p = gpu.pipeline("test-trace-down");
+  gpu.bind(p.Get());
+  gpu.list->SetComputeRootShaderResourceView(7, descBuffer->GetGPUVirtualAddress());
+  gpu.list->SetComputeRoot32BitConstant(23, 0xff, 0);
+  gpu.list->SetComputeRootUnorderedAccessView(12, out->GetGPUVirtualAddress());
+  gpu.list->Dispatch(1, 1, 1);
+  gpu.submitAndWait();
   EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_REMOVED);
 }
 

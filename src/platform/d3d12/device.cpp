@@ -211,6 +211,11 @@ void CpuDevice::CreateShaderResourceView(ID3D12Resource* resource, const D3D12_S
   d.resource = resource;
   if (desc) {
     d.srv = *desc;
+    // A view of an acceleration structure names no resource, only the address of the structure; the
+    // buffer holding that address stands for it.
+    if (desc->ViewDimension == D3D12_SRV_DIMENSION_RAYTRACING_ACCELERATION_STRUCTURE && !resource) {
+      d.resource = resourceAt(desc->RaytracingAccelerationStructure.Location, nullptr);
+    }
   } else if (resource) {
     const D3D12_RESOURCE_DESC r = resource->GetDesc();
     d.srv.Format = r.Format;
