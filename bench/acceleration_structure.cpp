@@ -2,20 +2,28 @@
 // - the bottom-level build of one mesh of about a million triangles (record, execute, wait), against
 //   the library's own build of the same triangles at the same quality; goal: 0.9 of its speed or more;
 // - random rays through the device's ray-query core (closest hit, in batches as a kernel's thread
-//   group traces them) against direct library calls on the same two-level scene and thread; goal:
-//   0.9 of its throughput or more.
+//   group traces them) against direct library calls on the same two-level scene and thread, and
+//   through a dispatched kernel's ray query against direct calls over the same groups and threads;
+//   goal: 0.9 of the direct throughput or more.
 
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "gpu/compute_pipeline.h"
+#include "kernels/dispatch_context.h"
+#include "kernels/kernel_registry.h"
+#include "kernels/ray_query.h"
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/d3d12/ray_tracing.h"
+#include "platform/d3d12/thread_pool.h"
 
 namespace {
 
@@ -293,5 +301,124 @@ BENCHMARK(BM_LibraryBottomLevelBuild)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_DeviceRayQueryClosest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryIntersect1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryIntersectStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// --- Through a kernel --------------------------------------------------------------------------------
+// Groups of 64 random rays (from the group's index, the same for both sides) traced by a dispatched
+// kernel through its ray query, against the same rays traced by direct library calls over the same
+// groups on as many threads.
+
+namespace {
+
+constexpr std::uint32_t kGroups = 2048;
+
+std::uint64_t splitMix(std::uint64_t& s) {
+  std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+float unit(std::uint64_t& s) { return static_cast<float>(splitMix(s) >> 40) / 16777216.0f; }
+
+void groupRays(std::uint64_t group, cd::TraceRay* rays) {
+  std::uint64_t s = group * 0x100000001b3ull + 17;
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    const float x = unit(s), z = unit(s);
+    const float theta = 6.2831853f * unit(s), c = 0.1f + 0.9f * unit(s), sn = std::sqrt(1 - c * c);
+    rays[i] = {{x, 0.5f, z}, 0.0f, {sn * std::cos(theta), -c, sn * std::sin(theta)}, 1e30f};
+  }
+}
+
+void traceGroupKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
+  const kernels::RayQuery query(ctx, kernels::t(5));
+  cd::TraceRay rays[kGroup];
+  cd::TraceHit hits[kGroup];
+  groupRays(g.x, rays);
+  query.closest(rays, hits);
+  std::uint32_t n = 0;
+  for (const auto& h : hits) n += h.hit();
+  ctx.buffer<std::uint32_t>(kernels::u(1)).store(g.x, n);
+}
+
+void BM_KernelRayQueryClosest(benchmark::State& state) {
+  kernels::registerKernel({"bench-trace-group", traceGroupKernel, {64, 1, 1}, kernels::kBaseOnly});
+  Device d;
+  d.buildBottom();
+  d.buildTop();
+  ComPtr<ID3D12RootSignature> root = gpu::sharedRootSignature(d.device.Get(), 16);
+  const std::string text = kernels::kernelFileText("bench-trace-group", {});
+  D3D12_COMPUTE_PIPELINE_STATE_DESC pd{};
+  pd.pRootSignature = root.Get();
+  pd.CS = {text.data(), text.size()};
+  ComPtr<ID3D12PipelineState> pipeline;
+  d.device->CreateComputePipelineState(&pd, IID_PPV_ARGS(pipeline.GetAddressOf()));
+  const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  const D3D12_RESOURCE_DESC od = d3d12::bufferDesc(kGroups * 4, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  ComPtr<ID3D12Resource> out;
+  d.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &od, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
+                                    IID_PPV_ARGS(out.GetAddressOf()));
+  for (auto _ : state) {
+    d.allocator->Reset();
+    d.list->Reset(d.allocator.Get(), nullptr);
+    d.list->SetComputeRootSignature(root.Get());
+    d.list->SetPipelineState(pipeline.Get());
+    d.list->SetComputeRootShaderResourceView(7, d.tlas->GetGPUVirtualAddress());
+    d.list->SetComputeRootUnorderedAccessView(12, out->GetGPUVirtualAddress());
+    d.list->Dispatch(kGroups, 1, 1);
+    d.list->Close();
+    ID3D12CommandList* lists[] = {d.list.Get()};
+    d.queue->ExecuteCommandLists(1, lists);
+    d.queue->Signal(d.fence.Get(), ++d.value);
+    d.fence->SetEventOnCompletion(d.value, nullptr);
+  }
+  state.counters["threads"] = cd::deviceThreadCount();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kGroups * kGroup);
+}
+
+template <bool Stream>
+void directGroups(benchmark::State& state) {
+  Direct d;
+  d.buildMesh();
+  d.buildTop();
+  tbb::task_arena arena(static_cast<int>(cd::deviceThreadCount()));
+  std::vector<std::uint32_t> out(kGroups);
+  for (auto _ : state) {
+    arena.execute([&] {
+      tbb::parallel_for(std::uint32_t{0}, kGroups, [&](std::uint32_t g) {
+        cd::TraceRay rays[kGroup];
+        groupRays(g, rays);
+        alignas(64) RTCRayHit stream[kGroup];
+        for (std::size_t i = 0; i < kGroup; ++i) {
+          const cd::TraceRay& r = rays[i];
+          stream[i].ray = {r.origin[0], r.origin[1], r.origin[2], r.tMin, r.direction[0], r.direction[1],
+                           r.direction[2], 0.0f, r.tMax, 0xffu, 0, 0};
+          stream[i].hit.geomID = RTC_INVALID_GEOMETRY_ID;
+          stream[i].hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+        }
+        RTCIntersectContext ctx;
+        rtcInitIntersectContext(&ctx);
+        if (Stream) {
+          rtcIntersect1M(d.top, &ctx, stream, kGroup, sizeof(RTCRayHit));
+        } else {
+          for (auto& s : stream) rtcIntersect1(d.top, &ctx, &s);
+        }
+        std::uint32_t n = 0;
+        for (const auto& s : stream) n += s.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+        out[g] = n;
+      });
+    });
+  }
+  benchmark::DoNotOptimize(out.data());
+  state.counters["threads"] = cd::deviceThreadCount();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kGroups * kGroup);
+}
+void BM_LibraryGroupsIntersect1(benchmark::State& state) { directGroups<false>(state); }
+void BM_LibraryGroupsStream(benchmark::State& state) { directGroups<true>(state); }
+
+}  // namespace
+
+BENCHMARK(BM_KernelRayQueryClosest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibraryGroupsIntersect1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibraryGroupsStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -11,10 +11,11 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/d3d12/acceleration_structure.h"
 #include "platform/d3d12/ray_tracing.h"
-#include "platform/environment.h"
+#include "platform/d3d12/thread_pool.h"
 #include "platform/text.h"
 
 namespace platform::cpu_device {
@@ -30,22 +31,15 @@ RTCDevice libraryDevice() {
   return device;
 }
 
-// Builds run on the device's threads: HALVANE_CPU_DEVICE_THREADS of them when set, else all.
+// Builds run on the device's threads (HALVANE_CPU_DEVICE_THREADS of them, else all).
 template <typename F>
 void onDeviceThreads(F&& work) {
-  static const int threads = [] {
-    int n = 0;
-    if (auto v = environmentValue("HALVANE_CPU_DEVICE_THREADS")) {
-      std::int64_t parsed = 0;
-      if (parseInt(*v, parsed) && parsed > 0 && parsed < 4096) n = static_cast<int>(parsed);
-    }
-    return n;
-  }();
-  if (threads == 0) {
+  static const unsigned threads = deviceThreadCount();
+  if (threads >= std::thread::hardware_concurrency()) {
     work();
     return;
   }
-  static tbb::task_arena arena(threads);
+  static tbb::task_arena arena(static_cast<int>(threads));
   arena.execute(work);
 }
 
