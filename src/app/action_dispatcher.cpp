@@ -234,7 +234,7 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
 
     case kActionEyeHeight: {
       const float eyeHeight = std::clamp(action.x, 0.3f, 3.0f);
-      navigation.walker.eyeHeight = eyeHeight;
+      navigation.character.eyeHeight = eyeHeight;
       writePlayerSetting(settings, setting::kWalkEyeHeight, platform::formatGeneral(eyeHeight, 3));
       writeLine("PLAYER WALK eye_height=" + g6(eyeHeight));
       break;

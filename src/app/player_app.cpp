@@ -61,7 +61,7 @@ void PlayerApp::updateStatus(double framesPerSecond, double frameMs) {
   } else if (navigation.walkPending) {
     walkSuffix = "  \xC2\xB7  walk: preparing";
   }
-  double speed = static_cast<double>(navigation.baseSpeed) * static_cast<double>(navigation.speedFactor);
+  double speed = static_cast<double>(navigation.speed) * static_cast<double>(navigation.speedFactor);
   speed = speed < 0.05 ? 0.05 : (speed > 500.0 ? 500.0 : speed);
   const std::string dot = "  \xC2\xB7  ";
   const std::string status = platform::formatFixed(framesPerSecond, 0) + " fps" + dot + platform::formatFixed(frameMs, 0) +
@@ -93,7 +93,7 @@ void PlayerApp::updateStatus(double framesPerSecond, double frameMs) {
   line += " vram_mb=" + g(static_cast<double>(memory.usage)) + " budget_mb=" + g(static_cast<double>(memory.budget));
   line += " idle_denoise=" + (idleDenoiser ? platform::logSafe(idleDenoiser->statusText()) : std::string("none"));
   if (navigation.walkMode) {
-    const walk::Character& c = navigation.walker;
+    const walk::Character& c = navigation.character;
     line += " walk=1 feet=" + g(c.position[0]) + "," + g(c.position[1]) + "," + g(c.position[2]);
     line += std::string(" grounded=") + (c.grounded ? "1" : "0");
     line += " walk_step_ms_mean=" + g(walkStepCount ? walkStepSumMs / static_cast<double>(walkStepCount) : 0.0);

@@ -142,7 +142,7 @@ void PlayerApp::drawFrame(double timeStep) {
     ++walkStepCount;
     if (walkLog.is_open()) {
       walkLogClock += timeStep;
-      const walk::Character& c = navigation.walker;
+      const walk::Character& c = navigation.character;
       walkLog << platform::formatFixed(walkLogClock, 4) + "," + platform::formatFixed(c.position[0], 4) + "," +
                      platform::formatFixed(c.position[1], 4) + "," + platform::formatFixed(c.position[2], 4) + "," +
                      (c.grounded ? "1" : "0") + "," + (c.crouched ? "1" : "0") + "," +

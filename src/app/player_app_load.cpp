@@ -35,8 +35,8 @@ std::string gpuCheckLogLine(const GpuCheckResult& check) {
   return "PLAYER GPU adapter=\"" + platform::logSafe(check.adapterName) +
          "\" vram_mb=" + platform::formatUInt(check.dedicatedVideoMemoryMb) +
          " driver=" + platform::logSafe(check.driverVersion) + " feature_level=0x" +
-         platform::formatHex(check.featureLevel) + " dxr=" + platform::formatUInt(check.dxrTier) + " sm=0x" +
-         platform::formatHex(check.shaderModel);
+         platform::formatHex(check.featureLevel) + " dxr=" + platform::formatInt(check.dxrTier) + " sm=0x" +
+         platform::formatHex(static_cast<std::uint32_t>(check.shaderModel));
 }
 
 std::string graphicsMemoryQuestion(std::uint64_t requiredMb, const std::string& adapterName, std::uint64_t availableMb) {

@@ -9,6 +9,7 @@
 #include "app/quality_presets.h"
 #include "denoise/denoiser_choice.h"
 #include "documents/project_stage.h"
+#include "gpu/adaptive_settings.h"
 #include "gpu/device_recovery.h"
 #include "gpu/failure.h"
 #include "navigation/solar_position.h"
@@ -286,7 +287,7 @@ void PlayerApp::onSceneReady() {
     uiState.walkMode = false;
     navigation.worldJob.reset();
     navigation.worldJob = std::move(job->walkJob);
-    navigation.walker.eyeHeight =
+    navigation.character.eyeHeight =
         settingNumber(readPlayerSetting(settings, setting::kWalkEyeHeight, "1.65"), 1.65f, 0.3f, 3.0f);
   }
 
@@ -294,10 +295,10 @@ void PlayerApp::onSceneReady() {
     const float diagonal = renderer->sceneBoundsDiagonal;
     if (std::isfinite(diagonal) && diagonal > 0.0f) {
       const float speed = diagonal / 30.0f;
-      navigation.baseSpeed = speed < 0.1f ? 0.1f : (speed > 100.0f ? 100.0f : speed);
+      navigation.speed = speed < 0.1f ? 0.1f : (speed > 100.0f ? 100.0f : speed);
     }
   }
-  navigation.widthFigure = renderWidth;
+  navigation.renderWidth = renderWidth;
 
   framing = SceneFraming{};
   const std::string legacy = platform::environmentString("K3_NAV_LEGACY", 17, platform::EnvUnits::bytes);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "navigation/camera_basis.h"
+
 namespace {
 
 constexpr float kMaxCoordinate = 1000000.0f;
@@ -30,25 +32,6 @@ bool orbitUsable(const CameraState& s) {
 }
 
 }  // namespace
-
-CameraBasis cameraBasisFromAngles(float azimuth, float elevation, float roll) {
-  CameraBasis basis;
-  float ca = std::cos(azimuth), sa = std::sin(azimuth);
-  float ce = std::cos(elevation), se = std::sin(elevation);
-  basis.back = {sa * ce, -ca * ce, se};
-  basis.forward = scale(basis.back, -1.0f);
-  Vector3f right = cross(basis.forward, {0.0f, 0.0f, 1.0f});
-  float rightLength = length(right);
-  basis.right = rightLength > 0.0f ? scale(right, 1.0f / rightLength) : Vector3f{0.0f, 0.0f, 0.0f};
-  basis.up = cross(basis.right, basis.forward);
-  if (roll != 0.0f) {
-    float cr = std::cos(roll), sr = std::sin(roll);
-    Vector3f r = basis.right, u = basis.up;
-    basis.right = add(scale(r, cr), scale(u, sr));
-    basis.up = add(scale(u, cr), scale(r, -sr));
-  }
-  return basis;
-}
 
 bool isFiniteVector3(float x, float y, float z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
 
@@ -97,11 +80,11 @@ std::optional<CameraState> canonicalCameraState(const CameraState& state) {
   if (cameraStateValid(s)) return s;
   // Rebuilt through explicit vectors from the values as they are.
   if (std::fabs(s.azimuth) > kMaxAzimuth) s.azimuth = std::fmod(s.azimuth, 6.2831855f);
-  CameraBasis basis = cameraBasisFromAngles(s.azimuth, s.elevation, s.roll);
+  const CameraBasis basis = cameraBasisFromAngles(s.azimuth, s.elevation, s.roll);
   s.explicitVectors = true;
   s.forward = basis.forward;
   s.up = basis.up;
-  s.eye = add(s.focus, scale(basis.back, s.distance));
+  s.eye = cameraEye(s);
   if (!explicitVectorsValid(s)) return std::nullopt;
   orbitFromExplicitVectors(s);
   if (cameraStateValid(s)) return s;

@@ -47,15 +47,6 @@ struct CameraLens {
   friend bool operator==(const CameraLens&, const CameraLens&) = default;
 };
 
-// The orbit basis of azimuth, elevation and roll: back points from the focus towards the eye.
-struct CameraBasis {
-  Vector3f back;
-  Vector3f forward;
-  Vector3f right;
-  Vector3f up;
-};
-CameraBasis cameraBasisFromAngles(float azimuth, float elevation, float roll);
-
 bool isFiniteVector3(float x, float y, float z);
 // The orbit part is valid: finite values, 1 <= distance <= 200, |azimuth| <= 100000,
 // |elevation| <= 1.45, |roll| <= 3.141593, focus coordinates of magnitude at most 1000000.

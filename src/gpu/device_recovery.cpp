@@ -4,10 +4,5 @@
 // loss is declined and ends on the error page.
 bool recoverFromDeviceLoss(player::PlayerApp&, const std::string&) { return false; }
 
-AdaptiveSettings readAdaptiveSettings() {
-  static const AdaptiveSettings settings{};
-  return settings;
-}
-
 // The CPU kernel set installs no denoiser family.
 bool denoiserKernelsPresent() { return false; }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The device-loss recovery of a running player and the adaptive-quality settings of the run.
+// The device-loss recovery of a running player.
 
 #include <string>
 
@@ -14,9 +14,6 @@ class PlayerApp;
 // or the run was handed to a relaunched copy), false when it declines, and the caller reports the
 // error.
 bool recoverFromDeviceLoss(player::PlayerApp& app, const std::string& reason);
-
-// The adaptive-quality settings, read once per run.
-AdaptiveSettings readAdaptiveSettings();
 
 // True when the viewport denoiser's kernel files are present beside the program.
 bool denoiserKernelsPresent();

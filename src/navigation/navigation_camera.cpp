@@ -11,10 +11,17 @@ constexpr float kLookRadiansPerPixel = 0.004f;
 
 float clampPitch(float elevation) { return std::clamp(elevation, -kPitchLimit, kPitchLimit); }
 
-Vector3f eyeOf(const CameraState& camera) {
-  const CameraBasis basis = cameraBasisFromAngles(camera.azimuth, camera.elevation, camera.roll);
-  return {camera.focus[0] + camera.distance * basis.back[0], camera.focus[1] + camera.distance * basis.back[1],
-          camera.focus[2] + camera.distance * basis.back[2]};
+float dot(const Vector3f& a, const Vector3f& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+CameraBasis basisOf(const CameraState& camera) {
+  return cameraBasisFromAngles(camera.azimuth, camera.elevation, camera.roll);
+}
+
+// Moves the focus point by pixels in the view plane, s units per pixel.
+void shiftInViewPlane(CameraState& camera, float dx, float dy, float s) {
+  const CameraBasis basis = basisOf(camera);
+  for (int i = 0; i < 3; ++i) camera.focus[i] += basis.right[i] * (-dx * s) + basis.up[i] * (dy * s);
+  camera.explicitVectors = false;
 }
 
 }  // namespace
@@ -26,22 +33,53 @@ void NavigationCamera::orbit(float dx, float dy) {
   }
   camera.azimuth -= dx * kOrbitRadiansPerPixel;
   camera.elevation = clampPitch(camera.elevation + dy * kOrbitRadiansPerPixel);
+  camera.explicitVectors = false;
 }
 
 void NavigationCamera::look(float dx, float dy) {
-  const Vector3f eye = eyeOf(camera);
+  const Vector3f eye = cameraEye(camera);
   camera.azimuth -= dx * kLookRadiansPerPixel;
   camera.elevation = clampPitch(camera.elevation + dy * kLookRadiansPerPixel);
-  const CameraBasis basis = cameraBasisFromAngles(camera.azimuth, camera.elevation, camera.roll);
+  const CameraBasis basis = basisOf(camera);
   for (int i = 0; i < 3; ++i) camera.focus[i] = eye[i] + camera.distance * basis.forward[i];
+  camera.explicitVectors = false;
 }
 
 void NavigationCamera::pan(float dx, float dy) {
   if (walkMode) return;
-  const float width = static_cast<float>(std::max(widthFigure, 1));
-  const float s = std::tan(fieldOfView * 0.017453292f * 0.5f) * 2.0f * camera.distance / width;
-  const CameraBasis basis = cameraBasisFromAngles(camera.azimuth, camera.elevation, camera.roll);
-  for (int i = 0; i < 3; ++i) camera.focus[i] += basis.right[i] * (-dx * s) + basis.up[i] * (dy * s);
+  const float width = static_cast<float>(std::max(renderWidth, 1));
+  shiftInViewPlane(camera, dx, dy, std::tan(fieldOfView * 0.017453292f * 0.5f) * 2.0f * camera.distance / width);
+}
+
+void NavigationCamera::panAtDepth(float dx, float dy, float depth, float tanHalfFov, std::int32_t width) {
+  shiftInViewPlane(camera, dx, dy,
+                   std::max(depth, 0.05f) * 2.0f * tanHalfFov / static_cast<float>(std::max(width, 1)));
+}
+
+void NavigationCamera::orbitAround(const Vector3f& pivot, float azimuthChange, float elevationChange) {
+  const Vector3f eye = cameraEye(camera);
+  const CameraBasis before = basisOf(camera);
+  const Vector3f offset{eye[0] - pivot[0], eye[1] - pivot[1], eye[2] - pivot[2]};
+  const float alongForward = dot(offset, before.forward);
+  const float alongRight = dot(offset, before.right);
+  const float alongUp = dot(offset, before.up);
+  camera.azimuth += azimuthChange;
+  camera.elevation = clampPitch(camera.elevation + elevationChange);
+  const CameraBasis after = basisOf(camera);
+  for (int i = 0; i < 3; ++i) {
+    const float newEye =
+        pivot[i] + alongForward * after.forward[i] + alongRight * after.right[i] + alongUp * after.up[i];
+    camera.focus[i] = newEye + camera.distance * after.forward[i];
+  }
+  camera.explicitVectors = false;
+}
+
+void NavigationCamera::moveEyeTo(const Vector3f& target) {
+  const Vector3f eye = cameraEye(camera);
+  const Vector3f d{target[0] - eye[0], target[1] - eye[1], target[2] - eye[2]};
+  if (std::fabs(d[0]) + std::fabs(d[1]) + std::fabs(d[2]) < 1e-6f) return;
+  for (int i = 0; i < 3; ++i) camera.focus[i] += d[i];
+  camera.explicitVectors = false;
 }
 
 void NavigationCamera::zoomWheel(float notches) {
@@ -49,21 +87,31 @@ void NavigationCamera::zoomWheel(float notches) {
   const float zoomed = camera.distance * std::pow(0.88f, notches);
   const float upper = std::clamp(camera.distance, 200.0f, 4000.0f);
   camera.distance = zoomed > upper ? upper : std::max(zoomed, 0.2f);
+  camera.explicitVectors = false;
 }
 
 void NavigationCamera::move(float right, float forward, float up, float seconds) {
-  // The walking character takes its moves from the walk step, which comes with the collision world.
-  if (walkMode) return;
-  const CameraBasis view = cameraBasisFromAngles(camera.azimuth, camera.elevation, camera.roll);
+  if (walkMode) {
+    // The walk step takes the gathered input once per frame.
+    walkInput.moveX += right;
+    walkInput.moveY += forward;
+    walkInput.moveTime += seconds;
+    if (up > 0.5f) walkInput.jump = true;
+    if (up < -0.5f) walkInput.crouch = true;
+    return;
+  }
+  // Forward moves level: the horizontal part of the view direction, renormalised, so that looking up
+  // or down neither climbs nor sinks nor slows the move.
+  const CameraBasis view = basisOf(camera);
   const float horizontal = std::sqrt(view.forward[0] * view.forward[0] + view.forward[1] * view.forward[1]);
   Vector3f level{0.0f, 0.0f, 0.0f};
   if (horizontal > 1e-4f) level = {view.forward[0] / horizontal, view.forward[1] / horizontal, 0.0f};
   const CameraBasis upright = cameraBasisFromAngles(camera.azimuth, camera.elevation, 0.0f);
   const Vector3f a{right * upright.right[0] + forward * level[0], right * upright.right[1] + forward * level[1],
                    right * upright.right[2] + forward * level[2] + up};
-  const float length = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+  const float length = std::sqrt(dot(a, a));
   if (length < 1e-4f) return;
-  const float speed = std::clamp(baseSpeed * speedFactor, 0.05f, 500.0f);
-  const float step = seconds * speed / std::max(length, 1.0f);
+  const float step = seconds * std::clamp(speed * speedFactor, 0.05f, 500.0f) / std::max(length, 1.0f);
   for (int i = 0; i < 3; ++i) camera.focus[i] += a[i] * step;
+  camera.explicitVectors = false;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "documents/camera_state.h"
+#include "navigation/camera_basis.h"
 
 namespace walk {
 
@@ -36,36 +37,57 @@ struct Character {
 
 }  // namespace walk
 
+// The walk input gathered from fly actions in walk mode, taken by the next walk step.
+struct WalkInput {
+  float moveX = 0.0f;  // to the right
+  float moveY = 0.0f;  // forward
+  float moveTime = 0.0f;  // seconds
+  bool jump = false;
+  bool crouch = false;
+};
+
+// The interactive camera. All motions run on the UI thread; each one that moves the camera clears its
+// explicit-vectors flag, so that the camera is taken from its orbit from then on.
 struct NavigationCamera {
   CameraState camera;
-  float fieldOfView = 45.0f;
+  float fieldOfView = 45.0f;  // degrees, horizontal; a copy of the lighting's field of view
   float navigationScale = 1.0f;
-  float baseSpeed = 3.0f;
-  float speedFactor = 1.0f;
-  std::int32_t widthFigure = 1920;
+  float speed = 3.0f;         // base fly and walk speed, units per second
+  float speedFactor = 1.0f;   // the user's factor (navigationSpeedFactor)
+  std::int32_t renderWidth = 1920;
   Vector3f boundsMin{FLT_MAX, FLT_MAX, FLT_MAX};
   Vector3f boundsMax{-FLT_MAX, -FLT_MAX, -FLT_MAX};
   bool legacyNavigation = false;
   bool navigationLog = false;
   std::shared_ptr<walk::WorldJob> worldJob;
-  walk::Character walker;
+  walk::Character character;
   bool walkMode = false;
   bool walkPending = false;
+  WalkInput walkInput;
   float lastStepMs = 0.0f;
 
   // One walk step of the character over the time step (seconds); leaves the step's time in ms in
-  // lastStepMs and the character's feet, grounded and crouched state in walker.
+  // lastStepMs and the character's feet, grounded and crouched state in character.
   void stepWalk(float timeStep);
 
-  // The plain camera motions. Pixel amounts are mouse motion: right and down count positive.
-  // Orbit about the focus point (a look in walk mode).
+  // The plain camera motions. Pixel amounts are mouse motion: right and down count positive. None of
+  // them draws: the renderer reads the camera at the next frame.
+  // Orbit about the focus point, 0.006 radians per pixel (a look in walk mode).
   void orbit(float dx, float dy);
-  // Turn the view about the eye.
+  // Turn the view about the eye, 0.004 radians per pixel.
   void look(float dx, float dy);
-  // Move the focus point in the view plane; nothing in walk mode.
+  // Move the focus point in the view plane by pixels at the focus distance; nothing in walk mode.
   void pan(float dx, float dy);
   // Wheel zoom about the focus point by notches (positive zooms in); nothing in walk mode.
   void zoomWheel(float notches);
-  // The fly move: right, forward and up inputs over a step of the given seconds.
+  // The fly action: right, forward and up inputs over the given seconds. In walk mode it only
+  // gathers walk input.
   void move(float right, float forward, float up, float seconds);
+  // Turn the eye rigidly with the view about a point by changes of azimuth and elevation (radians).
+  void orbitAround(const Vector3f& pivot, float azimuthChange, float elevationChange);
+  // Pan so that a point at the given depth along the view follows the cursor, for a lens of the given
+  // tan of half the horizontal field of view and a viewport width in pixels.
+  void panAtDepth(float dx, float dy, float depth, float tanHalfFov, std::int32_t width);
+  // Translate the camera so that its eye is at the point; angles and distance stay.
+  void moveEyeTo(const Vector3f& eye);
 };

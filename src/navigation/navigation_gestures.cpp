@@ -3,12 +3,13 @@
 // they exist the gestures move about the focus point.
 
 #include "app/player_app.h"
+#include "navigation/view_frame.h"
 
 namespace player {
 
 bool PlayerApp::canNavigate() const {
   return !navigation.legacyNavigation && !navigation.walkMode && !panoramaViewing && lighting.cameraProjection < 0.5f &&
-         lighting.panoramaMode < 0.5f;
+         !isPanoramicProjection(lighting);
 }
 
 void PlayerApp::onOrbitDrag(const InputAction& action) { navigation.orbit(action.x, action.y); }

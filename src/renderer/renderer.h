@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -19,18 +21,13 @@
 #include "documents/clippers.h"
 #include "documents/material_overrides.h"
 #include "documents/viewer_lights.h"
+#include "gpu/adaptive_settings.h"
 #include "platform/d3d12/d3d12.h"
+#include "renderer/light_record.h"
 
 struct Asset;
 struct CameraState;
 struct LightingSettings;
-
-// The adaptive-quality settings of a run (read from the environment once).
-struct AdaptiveSettings {
-  bool enabled = true;
-  float targetMs = 33.0f;
-  friend bool operator==(const AdaptiveSettings&, const AdaptiveSettings&) = default;
-};
 
 struct AdaptiveStatus {
   bool perf = false;
@@ -83,7 +80,32 @@ class Renderer {
   bool exposureMeterEnabled() const { return exposureMeter_; }
   std::size_t viewerLightCount() const { return viewerLights_.size(); }
   const std::vector<MaterialOverride>& materialOverrides() const { return materialOverrides_; }
-  std::vector<LightOverride> lightOverrides;
+  std::vector<LightOverride> lightOverrides;  // the last list applyLightOverrides accepted
+
+  // --- Lights --------------------------------------------------------------------------------------
+  // Rebuilds the light buffer from the light lists and records its upload on the open command list
+  // (not submitted); then replaces lightBuffer and sets hostLightList and the counts.
+  void rebuildLightBuffer();
+  // Replaces the emission-scale table when it differs (a NaN counts as different) and then applies
+  // the current material overrides again.
+  void setEmissionOverrideTable(std::map<std::uint32_t, std::array<float, 4>> table);
+
+  std::vector<LightRecord> baseSceneLights;      // the scene's lights as loaded; never changed afterwards
+  std::vector<LightRecord> sceneLights;          // the active scene lights (the base with the light overrides)
+  std::vector<LightDataRecord> sceneLightData;   // the scene's light data records
+  std::vector<LightRecord> viewerLightRecords;   // the converted viewer lights
+  std::vector<LightDataRecord> viewerIesRecords;  // the viewer lights' IES blocks
+  std::vector<std::uint32_t> lightLinks;         // the scene's light-link words
+  bool lightsChanged = false;                    // the light buffer must be rebuilt
+  ComPtr<ID3D12Resource> lightBuffer;
+  std::vector<LightRecord> hostLightList;  // the light list of the buffer in place
+  std::uint32_t lightCount = 0;
+  std::uint32_t outsideTreeLightCount = 0;
+  std::uint32_t visibleLightCount = 0;
+  std::uint32_t cameraVisibleLightCount = 0;
+  // Emission-scale table of the light overrides: group number to red, green and blue scale (already
+  // multiplied) and the multiplier.
+  std::map<std::uint32_t, std::array<float, 4>> emissionScaleTable;
 
   // --- The scene built by the constructor --------------------------------------------------------
   std::uint32_t width() const { return width_; }
@@ -131,6 +153,44 @@ class Renderer {
   std::uint64_t framesPresented = 0;
   // The diagonal of the scene's bounds in world units (0 for an empty scene).
   float sceneBoundsDiagonal = 0.0f;
+
+  // --- Sky and environment -------------------------------------------------------------------------
+  // One remembered environment: its 24-value sky key, map and alias buffers and importance flag.
+  struct EnvironmentCacheEntry {
+    std::array<float, 24> key{};
+    ComPtr<ID3D12Resource> environment;
+    ComPtr<ID3D12Resource> alias;
+    std::int32_t importance = 0;
+  };
+  struct TransientSkyJob;  // renderer/transient_sky_job.h
+
+  // Keeps the environment and alias buffers in step with the frame's lighting; the uploads are
+  // recorded into the command list and run with the frame.
+  void updateEnvironmentForSky(const LightingSettings& settings);
+  // The scene's own environment (map floats, alias words, importance flag): uploaded and made current,
+  // and the cache then holds just it, under the all-zero key.
+  void installSceneEnvironment(const std::vector<float>& texels, const std::vector<std::uint32_t>& alias,
+                               std::int32_t importance);
+
+  std::array<float, 24> skyKey{};
+  ComPtr<ID3D12Resource> environmentBuffer;
+  ComPtr<ID3D12Resource> environmentAliasBuffer;
+  std::int32_t environmentImportance = 0;
+  std::vector<EnvironmentCacheEntry> environmentCache;  // most recently used first, at most 6
+  std::shared_ptr<TransientSkyJob> transientSkyJob;
+  bool transientLighting = false;  // set by the application while the lighting is in motion
+  std::array<float, 3> skyGroundColour{};
+  std::vector<float> sceneEnvironmentTexels;
+  std::vector<std::uint32_t> sceneEnvironmentAlias;
+  std::int32_t sceneEnvironmentImportance = 0;
+  bool backdropComplete = false;
+
+  // --- Accumulation ------------------------------------------------------------------------------
+  bool historyValid = false;
+  bool restartRequested = false;
+  bool lightingInteraction = false;  // recomputed by the application before every frame
+  // A soft restart while the lighting interaction runs, else the history is dropped.
+  void requestAccumulationRestart();
 
   // --- Direct3D helper layer -------------------------------------------------------------------
 

@@ -228,6 +228,49 @@ TEST(ActionDispatcher, WheelInA360ViewNarrowsTheLookAroundField) {
   EXPECT_FLOAT_EQ(scene.app->camera().azimuth, camera.azimuth - 30.0f * 0.004f);
 }
 
+// Orbit, look, pan and fly move the camera the next frame draws, and from then on the camera is taken
+// from its orbit even when it came with explicit vectors.
+TEST(ActionDispatcher, NavigationMovesTheCameraOfTheNextFrame) {
+  struct Case {
+    std::int32_t kind;
+    float x, y;
+    float azimuth, elevation;  // the changes of the angles
+    bool focusMoves;
+  };
+  const std::vector<Case> cases = {
+      {kActionOrbit, 100.0f, 50.0f, -0.6f, 0.3f, false},
+      {kActionLook, 100.0f, 50.0f, -0.4f, 0.2f, true},
+      {kActionPan, 100.0f, 50.0f, 0.0f, 0.0f, true},
+      {kActionFly, 0.0f, 1.0f, 0.0f, 0.0f, true},
+  };
+  for (const Case& c : cases) {
+    ShownScene scene;
+    CameraState& camera = scene.app->camera();
+    camera.azimuth = 0.5f;
+    camera.elevation = 0.1f;
+    camera.explicitVectors = true;
+    const CameraState before = camera;
+    player::InputAction a = action(c.kind, c.x, c.y);
+    a.w = 0.5f;  // the fly's seconds
+    scene.dispatch(a);
+    EXPECT_FALSE(camera.explicitVectors) << c.kind;
+    EXPECT_NEAR(camera.azimuth - before.azimuth, c.azimuth, 1e-6f) << c.kind;
+    EXPECT_NEAR(camera.elevation - before.elevation, c.elevation, 1e-6f) << c.kind;
+    EXPECT_EQ(camera.focus != before.focus, c.focusMoves) << c.kind;
+  }
+
+  // In walk mode a fly action is walk input for the next walk step; the camera waits for that step.
+  ShownScene scene;
+  scene.app->navigation.walkMode = true;
+  const CameraState before = scene.app->camera();
+  player::InputAction fly = action(kActionFly, 0.5f, 1.0f);
+  fly.w = 0.25f;
+  scene.dispatch(fly);
+  EXPECT_EQ(scene.app->camera(), before);
+  EXPECT_FLOAT_EQ(scene.app->navigation.walkInput.moveY, 1.0f);
+  EXPECT_FLOAT_EQ(scene.app->navigation.walkInput.moveTime, 0.25f);
+}
+
 TEST(ActionDispatcher, FocalLength) {
   struct Case {
     float x;
@@ -400,9 +443,9 @@ TEST(ActionDispatcher, EyeHeightIsClampedAndPersisted) {
   EXPECT_EQ(scene.dispatch(action(kActionEyeHeight, 1.8f)), "PLAYER WALK eye_height=1.8\n");
   EXPECT_EQ(scene.setting(setting::kWalkEyeHeight), "1.8");
   scene.dispatch(action(kActionEyeHeight, 5.0f));
-  EXPECT_EQ(scene.app->navigation.walker.eyeHeight, 3.0f);
+  EXPECT_EQ(scene.app->navigation.character.eyeHeight, 3.0f);
   scene.dispatch(action(kActionEyeHeight, 0.1234f));
-  EXPECT_EQ(scene.app->navigation.walker.eyeHeight, 0.3f);
+  EXPECT_EQ(scene.app->navigation.character.eyeHeight, 0.3f);
   EXPECT_EQ(scene.setting(setting::kWalkEyeHeight), "0.3");
 }
 

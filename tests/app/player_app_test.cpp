@@ -16,6 +16,7 @@
 #include "app/player_app.h"
 #include "app/quality_presets.h"
 #include "app/video_memory.h"
+#include "gpu/adapter_selection.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "support/manifest_builder.h"
@@ -75,8 +76,8 @@ TEST(PlayerAppObject, DefaultsBeforeTheRun) {
   EXPECT_EQ(app.sunPlace.hour, 10.5);
   EXPECT_GT(app.framing.boundsMin[0], app.framing.boundsMax[0]);
   EXPECT_EQ(app.navigation.fieldOfView, 45.0f);
-  EXPECT_EQ(app.navigation.baseSpeed, 3.0f);
-  EXPECT_EQ(app.navigation.walker.eyeHeight, 1.65f);
+  EXPECT_EQ(app.navigation.speed, 3.0f);
+  EXPECT_EQ(app.navigation.character.eyeHeight, 1.65f);
   EXPECT_EQ(app.camera().distance, 11.59f);
   EXPECT_EQ(app.uiState.mode, player::kUiModeStartPage);
   EXPECT_EQ(app.uiState.title, "Halvane Player");
@@ -179,6 +180,7 @@ TEST(PlayerRunSetUp, IdleDenoiseChoices) {
 // While a load runs its progress is mirrored and no input is taken; the quit waiting in the local
 // source is carried out once the load is done.
 TEST(PlayerMainLoop, LoadProgressThenInput) {
+  gpu::adapterChoice();  // a run chooses its adapter (and logs the choice) at start-up
   const fs::path dir = freshFolder();
   PlayerApp app(LaunchOptions{}, noSettings(), nullptr, dir);
   app.loadJob = std::make_unique<player::LoadJob>();
@@ -317,6 +319,7 @@ TEST(SceneOpenRequest, ManifestFailuresAndTheirReports) {
            (dir / "settings.halvane").string()},
       {"good folder", dir / "good", "", "", ""},
   };
+  gpu::adapterChoice();  // a run chooses its adapter (and logs the choice) at start-up
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
     LaunchOptions o;
@@ -432,8 +435,8 @@ TEST(StatusFigures, StatusLineAndLogLine) {
   app.uiState.statusLine = "Screenshot saved";
   app.statusHoldUntil = platform::steadyNow() + std::chrono::hours(1);
   app.navigation.walkMode = true;
-  app.navigation.walker.position = {1.5f, -2.0f, 0.25f};
-  app.navigation.walker.grounded = true;
+  app.navigation.character.position = {1.5f, -2.0f, 0.25f};
+  app.navigation.character.grounded = true;
   app.walkStepSumMs = 9.0;
   app.walkStepMaxMs = 6.0;
   app.walkStepCount = 2;

@@ -19,6 +19,7 @@
 #include "app/player_app.h"
 #include "navigation/thumbnail_bitmap.h"
 #include "documents/project_stage.h"
+#include "gpu/adapter_selection.h"
 #include "gpu/failure.h"
 #include "package/manifest_lookup.h"
 #include "package/package_error.h"
@@ -283,7 +284,7 @@ TEST(SceneReady, NavigationSettingsAreHeldToTheirRanges) {
       app.onSceneReady();
     });
     EXPECT_FLOAT_EQ(app.navigation.speedFactor, wantSpeed);
-    EXPECT_FLOAT_EQ(app.navigation.walker.eyeHeight, wantEye);
+    EXPECT_FLOAT_EQ(app.navigation.character.eyeHeight, wantEye);
   }
 }
 
@@ -444,6 +445,7 @@ TEST_F(DrawingTurns, TheFocalLabelFollowsTheFieldOfView) {
 class TimedTurns : public ::testing::Test {
  protected:
   void SetUp() override {
+    gpu::adapterChoice();  // a run chooses its adapter (and logs the choice) at start-up
     platform::setClockForTesting(&clock_);
     dir_ = freshFolder();
     app_ = std::make_unique<PlayerApp>(hiddenOptions(), noSettings(), nullptr, dir_);
@@ -817,7 +819,7 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
   EXPECT_EQ(moodOut.find("not found"), std::string::npos) << moodOut;
   EXPECT_EQ(app.lighting.exposure, -0.5f) << moodOut;
   EXPECT_EQ(app.lighting.sunElevation, 8.0f);
-  EXPECT_GT(app.navigation.baseSpeed, 0.1f);
+  EXPECT_GT(app.navigation.speed, 0.1f);
   // The scene's frame is a plain image of the render size.
   app.renderer->saveImage(dir / "frame.png", false);
   const platform::DecodedImage image = platform::decodeImageFile(dir / "frame.png");

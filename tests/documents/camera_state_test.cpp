@@ -19,21 +19,6 @@ void expectVector(const Vector3f& actual, const Vector3f& expected, float tolera
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << "coordinate " << i;
 }
 
-TEST(CameraBasis, OrbitConventionAndRoll) {
-  CameraBasis level = cameraBasisFromAngles(0.0f, 0.0f, 0.0f);
-  expectVector(level.back, {0, -1, 0});
-  expectVector(level.forward, {0, 1, 0});
-  expectVector(level.right, {1, 0, 0});
-  expectVector(level.up, {0, 0, 1});
-
-  float az = 0.7f, el = 0.3f;
-  CameraBasis b = cameraBasisFromAngles(az, el, 0.0f);
-  expectVector(b.back, {std::sin(az) * std::cos(el), -std::cos(az) * std::cos(el), std::sin(el)});
-  CameraBasis rolled = cameraBasisFromAngles(az, el, 1.5707964f);
-  expectVector(rolled.right, b.up);
-  expectVector(rolled.up, {-b.right[0], -b.right[1], -b.right[2]});
-}
-
 TEST(CameraStateRead, ExplicitVectorsBecomeAnOrbit) {
   CameraState s = readCameraState(parse(R"({"eye":[0,0,0],"forward":[0,1,0],"up":[0,0,1]})"));
   EXPECT_TRUE(s.explicitVectors);

@@ -11,35 +11,13 @@
 #include "gpu/failure.h"
 #include "gpu/vram_accounting.h"
 #include "gpu_test_support.h"
+#include "support/cpu_renderer.h"
 #include "renderer/renderer.h"
 
 using namespace gpu_test;
 using ::testing::HasSubstr;
 
 namespace {
-
-// A Renderer with the GPU objects its helpers use, made as its constructor makes them.
-std::unique_ptr<Renderer> makeRenderer() {
-  auto r = std::make_unique<Renderer>();
-  EXPECT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(r->device.ReleaseAndGetAddressOf())), S_OK);
-  D3D12_COMMAND_QUEUE_DESC q{};
-  EXPECT_EQ(r->device->CreateCommandQueue(&q, IID_PPV_ARGS(r->queue.ReleaseAndGetAddressOf())), S_OK);
-  EXPECT_EQ(r->device->CreateCommandQueue(&q, IID_PPV_ARGS(r->presentQueue.ReleaseAndGetAddressOf())), S_OK);
-  EXPECT_EQ(r->device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(r->presentFence.ReleaseAndGetAddressOf())), S_OK);
-  EXPECT_EQ(r->device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                              IID_PPV_ARGS(r->commandAllocator.ReleaseAndGetAddressOf())),
-            S_OK);
-  EXPECT_EQ(r->device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, r->commandAllocator.Get(), nullptr,
-                                         IID_PPV_ARGS(r->commandList.ReleaseAndGetAddressOf())),
-            S_OK);
-  r->commandList->Close();
-  EXPECT_EQ(r->device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(r->fence.ReleaseAndGetAddressOf())), S_OK);
-  r->fenceEvent = platform::createEvent(false);
-  D3D12_DESCRIPTOR_HEAP_DESC h{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 64, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-  EXPECT_EQ(r->device->CreateDescriptorHeap(&h, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf())), S_OK);
-  r->uavHeapBase = 16;
-  return r;
-}
 
 class HelperLayerTest : public ::testing::Test {
  protected:

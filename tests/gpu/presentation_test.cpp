@@ -11,6 +11,8 @@
 #include "platform/d3d12/dcomp.h"
 #include "platform/d3d12/present_sink.h"
 #include "platform/system_libraries.h"
+#include "platform/ui_application.h"
+#include "platform/ui_window.h"
 
 using namespace gpu_test;
 namespace cd = platform::cpu_device;
@@ -60,12 +62,16 @@ class PresentationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cd::setFaults({});
-    window = ui::createOffscreenWindow(64, 32);
+    ui::setHiddenRun(true);
+    ui::ensureApplication();
+    ui::WindowOptions options;
+    options.bounds = {0, 0, 64, 32};
+    window = ui::createWindow(events, options);
     ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(factory.GetAddressOf())), S_OK);
   }
   void TearDown() override {
     platform::setLibraryMissingForTesting("dcomp.dll", false);
-    ui::destroyOffscreenWindow(window);
+    ui::destroyWindow(window);
   }
 
   // Waits until the queue has run everything submitted so far.
@@ -102,6 +108,7 @@ class PresentationTest : public ::testing::Test {
 
   Gpu gpu;
   ComPtr<IDXGIFactory6> factory;
+  ui::WindowEvents events;
   HWND window = nullptr;
 };
 
@@ -188,7 +195,7 @@ TEST_F(PresentationTest, ResizeNeedsEveryBackBufferReferenceGone) {
   ASSERT_EQ(chain->GetBuffer(1, IID_PPV_ARGS(held.GetAddressOf())), S_OK);
   EXPECT_EQ(chain->ResizeBuffers(0, 100, 50, DXGI_FORMAT_UNKNOWN, 0), DXGI_ERROR_INVALID_CALL);
   held.Reset();
-  ui::setOffscreenClientSize(window, 90, 40);
+  ui::moveWindow(window, {0, 0, 90, 40});
   ASSERT_EQ(chain->ResizeBuffers(3, 0, 0, DXGI_FORMAT_UNKNOWN, 0), S_OK);
   DXGI_SWAP_CHAIN_DESC1 got{};
   chain->GetDesc1(&got);

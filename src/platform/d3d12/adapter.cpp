@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/d3d12/cpu_device.h"
+#include "platform/d3d12/kernel_adapter.h"
 #include "platform/d3d12/presentation_internal.h"
 #include "platform/environment.h"
 #include "platform/machine_info.h"
@@ -25,6 +26,8 @@ struct State {
   std::uint64_t creationsBeforeOom = 0;
   std::map<std::uint64_t, MemoryUse> memory;
   std::map<std::uint64_t, CpuDevice*> devices;  // the live device of each adapter
+  std::map<D3DKMT_HANDLE, AdapterSpec> kernelAdapters;  // adapters opened by LUID, by handle
+  D3DKMT_HANDLE nextKernelHandle = 0x40000000u;
 };
 
 State& state() {
@@ -276,7 +279,7 @@ HRESULT CpuAdapter::GetDesc1(DXGI_ADAPTER_DESC1* desc) {
 }
 
 HRESULT CpuAdapter::CheckInterfaceSupport(REFGUID interfaceName, std::int64_t* umdVersion) {
-  if (interfaceName != iidOf<IDXGIDevice>()) return DXGI_ERROR_UNSUPPORTED;
+  if (interfaceName != iidOf<IDXGIDevice>() || !spec_.reportsDriverVersion) return DXGI_ERROR_UNSUPPORTED;
   if (umdVersion) *umdVersion = spec_.driverVersion;
   return S_OK;
 }
@@ -367,4 +370,41 @@ HRESULT D3D12GetDebugInterface(REFIID, void** debug) {
 HRESULT D3D12GetInterface(REFGUID, REFIID, void** object) {
   if (object) *object = nullptr;
   return E_NOINTERFACE;
+}
+
+// The kernel-mode adapter queries answer from the adapter list in use when the adapter is opened.
+NTSTATUS D3DKMTOpenAdapterFromLuid(D3DKMT_OPENADAPTERFROMLUID* open) {
+  if (!open) return STATUS_INVALID_PARAMETER;
+  const std::uint64_t luid = luidValue(open->AdapterLuid);
+  for (const AdapterSpec& spec : adapterList()) {
+    if (spec.luid != luid) continue;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    open->hAdapter = s.nextKernelHandle++;
+    s.kernelAdapters[open->hAdapter] = spec;
+    return STATUS_SUCCESS;
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS D3DKMTQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* query) {
+  if (!query || query->Type != KMTQAITYPE_ADAPTERTYPE || !query->pPrivateDriverData ||
+      query->PrivateDriverDataSize != sizeof(D3DKMT_ADAPTERTYPE))
+    return STATUS_INVALID_PARAMETER;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.kernelAdapters.find(query->hAdapter);
+  if (it == s.kernelAdapters.end()) return STATUS_INVALID_PARAMETER;
+  D3DKMT_ADAPTERTYPE type{};
+  if (it->second.software) type.Value |= kAdapterTypeSoftwareDevice;
+  if (it->second.indirectDisplay) type.Value |= kAdapterTypeIndirectDisplayDevice;
+  std::memcpy(query->pPrivateDriverData, &type, sizeof(type));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS D3DKMTCloseAdapter(const D3DKMT_CLOSEADAPTER* close) {
+  if (!close) return STATUS_INVALID_PARAMETER;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.kernelAdapters.erase(close->hAdapter) == 1 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }

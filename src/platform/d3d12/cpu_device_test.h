@@ -62,10 +62,13 @@ struct AdapterSpec {
   std::uint32_t vendorId = 0;
   std::uint32_t deviceId = 0;
   bool software = false;
-  std::uint32_t featureLevel = 0xc200;
-  std::uint32_t raytracingTier = 11;
-  std::uint32_t shaderModel = 0x65;
+  // An indirect display adapter (one that mirrors a physical GPU), as the kernel-mode query reports it.
+  bool indirectDisplay = false;
+  std::uint32_t featureLevel = 0xc200;  // a device below 12_0 cannot be created
+  std::uint32_t raytracingTier = 11;    // 0 none, 10 tier 1.0, 11 tier 1.1, 12 above
+  std::uint32_t shaderModel = 0x65;     // 0: the runtime rejects the shader-model query
   std::int64_t driverVersion = 0x0001000000000000;  // 1.0.0.0
+  bool reportsDriverVersion = true;
 };
 
 // "Halvane CPU Device" with the memory of HALVANE_CPU_DEVICE_VRAM_MB or the machine.

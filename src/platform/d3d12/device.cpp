@@ -148,7 +148,7 @@ HRESULT CpuDevice::CheckFeatureSupport(D3D12_FEATURE feature, void* data, UINT d
     case D3D12_FEATURE_SHADER_MODEL: {
       if (dataSize != sizeof(D3D12_FEATURE_DATA_SHADER_MODEL)) return E_INVALIDARG;
       auto* model = static_cast<D3D12_FEATURE_DATA_SHADER_MODEL*>(data);
-      if (model->HighestShaderModel < D3D_SHADER_MODEL_6_0) return E_INVALIDARG;
+      if (model->HighestShaderModel < D3D_SHADER_MODEL_6_0 || adapter_.shaderModel == 0) return E_INVALIDARG;
       model->HighestShaderModel =
           static_cast<D3D_SHADER_MODEL>(std::min<std::uint32_t>(model->HighestShaderModel, adapter_.shaderModel));
       return S_OK;

@@ -4,9 +4,9 @@
 // and video-memory figures, and the factory that lists them. Only what the program calls.
 
 #include "platform/d3d12/com.h"
-#include "platform/ui_window.h"
 
-using HWND = platform::ui::WindowHandle;
+// A window of the program (platform::ui::WindowHandle).
+using HWND = void*;
 
 // --- Formats (the real enumeration values) -------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "platform/d3d12/cpu_device.h"
 #include "platform/d3d12/event_internal.h"
 #include "platform/d3d12/presentation_internal.h"
+#include "platform/ui_window_calls.h"
 
 namespace platform::cpu_device {
 

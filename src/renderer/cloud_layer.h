@@ -1,0 +1,28 @@
+#pragma once
+
+// The cloud layer as the environment bake uses it: how the sky lights the layer, and the layer
+// composited over a sky texel. Until the layer's density model lands the layer is clear: it lets all
+// sunlight through and leaves every texel as the sky made it.
+
+#include <array>
+
+struct SkyParameters;
+class DaylightSky;
+
+struct CloudLighting {
+  std::array<double, 3> sun{};           // the sun colour that lights the layer
+  std::array<double, 3> sunDirection{};  // the sky's sun direction
+  std::array<double, 3> ambient{};       // the sky's irradiance on a horizontal plane, divided by pi
+  std::array<double, 3> ground{};        // the ground radiance
+  double turbidity = 0.0;
+  std::array<double, 3> sunEffective{};  // the given sun colour when the parameters hold one, else sun
+  double sunTransmittance = 1.0;         // the fraction of sunlight the layer lets through at the sun
+  double sunHeight = 0.0;                // max(0, z of the sun direction)
+};
+
+CloudLighting cloudLighting(const SkyParameters& parameters, const DaylightSky& sky);
+
+// Composites the layer over the texel's red, green, blue for the unit direction; footprint is the
+// texel's angular size in radians, jitter a number in 0..1.
+void cloudComposite(const CloudLighting& lighting, const std::array<double, 3>& direction, double footprint,
+                    double jitter, float* texel, double stepFactor);

@@ -1,0 +1,38 @@
+#pragma once
+
+// A Renderer on the CPU device with the GPU objects its helper layer uses, made as its constructor
+// makes them, but without a scene.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/d3d12/d3d12.h"
+#include "platform/d3d12/d3d12_helpers.h"
+#include "renderer/renderer.h"
+
+namespace test_support {
+
+inline std::unique_ptr<Renderer> makeCpuRenderer() {
+  auto r = std::make_unique<Renderer>();
+  EXPECT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(r->device.ReleaseAndGetAddressOf())), S_OK);
+  D3D12_COMMAND_QUEUE_DESC q{};
+  EXPECT_EQ(r->device->CreateCommandQueue(&q, IID_PPV_ARGS(r->queue.ReleaseAndGetAddressOf())), S_OK);
+  EXPECT_EQ(r->device->CreateCommandQueue(&q, IID_PPV_ARGS(r->presentQueue.ReleaseAndGetAddressOf())), S_OK);
+  EXPECT_EQ(r->device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(r->presentFence.ReleaseAndGetAddressOf())), S_OK);
+  EXPECT_EQ(r->device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                              IID_PPV_ARGS(r->commandAllocator.ReleaseAndGetAddressOf())),
+            S_OK);
+  EXPECT_EQ(r->device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, r->commandAllocator.Get(), nullptr,
+                                         IID_PPV_ARGS(r->commandList.ReleaseAndGetAddressOf())),
+            S_OK);
+  r->commandList->Close();
+  EXPECT_EQ(r->device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(r->fence.ReleaseAndGetAddressOf())), S_OK);
+  r->fenceEvent = platform::createEvent(false);
+  D3D12_DESCRIPTOR_HEAP_DESC h{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 64, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+  EXPECT_EQ(r->device->CreateDescriptorHeap(&h, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf())), S_OK);
+  r->uavHeapBase = 16;
+  return r;
+}
+
+}  // namespace test_support
