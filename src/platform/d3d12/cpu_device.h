@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,6 +436,7 @@ class CpuCommandList final : public DeviceChild<ID3D12GraphicsCommandList4, ID3D
   // For later commands (dispatches, builds): records a command and holds the objects it uses.
   void record(Command command, std::initializer_list<IUnknown*> uses);
   void record(Command command, const std::vector<IUnknown*>& uses);
+  void record(Command command, std::span<IUnknown* const> uses);
 
  private:
   void dropReferences();
