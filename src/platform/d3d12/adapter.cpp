@@ -6,6 +6,7 @@
 
 #include "platform/d3d12/cpu_device.h"
 #include "platform/d3d12/kernel_adapter.h"
+#include "platform/d3d12/presentation_internal.h"
 #include "platform/environment.h"
 #include "platform/machine_info.h"
 #include "platform/log_line.h"
@@ -52,11 +53,30 @@ std::uint64_t luidValue(LUID luid) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(luid.HighPart)) << 32) | luid.LowPart;
 }
 
-class CpuFactory final : public ComObject<IDXGIFactory6, IDXGIObject, IDXGIFactory4, IDXGIFactory5, IDXGIFactory6> {
+class CpuFactory final
+    : public ComObject<IDXGIFactory6, IDXGIObject, IDXGIFactory2, IDXGIFactory4, IDXGIFactory5, IDXGIFactory6> {
  public:
   CpuFactory() : adapters_(adapterList()) {}
   HRESULT SetPrivateData(REFGUID name, UINT dataSize, const void* data) override { return private_.set(name, dataSize, data); }
   HRESULT GetPrivateData(REFGUID name, UINT* dataSize, void* data) override { return private_.get(name, dataSize, data); }
+
+  HRESULT CreateSwapChainForHwnd(IUnknown* device, HWND window, const DXGI_SWAP_CHAIN_DESC1* desc,
+                                 const DXGI_SWAP_CHAIN_FULLSCREEN_DESC*, IDXGIOutput*,
+                                 IDXGISwapChain1** swapChain) override {
+    if (!window) return DXGI_ERROR_INVALID_CALL;
+    return createSwapChain(device, window, desc, swapChain);
+  }
+  HRESULT CreateSwapChainForComposition(IUnknown* device, const DXGI_SWAP_CHAIN_DESC1* desc, IDXGIOutput*,
+                                        IDXGISwapChain1** swapChain) override {
+    return createSwapChain(device, nullptr, desc, swapChain);
+  }
+  HRESULT MakeWindowAssociation(HWND, UINT) override { return S_OK; }
+  // There is no display to tear on: tearing presents are not offered.
+  HRESULT CheckFeatureSupport(DXGI_FEATURE feature, void* data, UINT dataSize) override {
+    if (feature != DXGI_FEATURE_PRESENT_ALLOW_TEARING || !data || dataSize != sizeof(BOOL)) return E_INVALIDARG;
+    *static_cast<BOOL*>(data) = FALSE;
+    return S_OK;
+  }
 
   HRESULT EnumAdapters1(UINT index, IDXGIAdapter1** adapter) override {
     return EnumAdapterByGpuPreference(index, DXGI_GPU_PREFERENCE_UNSPECIFIED, iidOf<IDXGIAdapter1>(),

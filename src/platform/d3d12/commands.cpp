@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "platform/checked.h"
 #include "platform/clock.h"
@@ -234,6 +235,14 @@ HRESULT CpuCommandList::Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineS
 }
 
 void CpuCommandList::record(Command command, std::initializer_list<IUnknown*> uses) {
+  record(std::move(command), std::span<IUnknown* const>(uses.begin(), uses.size()));
+}
+
+void CpuCommandList::record(Command command, const std::vector<IUnknown*>& uses) {
+  record(std::move(command), std::span<IUnknown* const>(uses));
+}
+
+void CpuCommandList::record(Command command, std::span<IUnknown* const> uses) {
   if (closed_) return;
   for (IUnknown* object : uses) {
     if (!object) continue;

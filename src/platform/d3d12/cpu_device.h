@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,8 +388,9 @@ struct CommandBatch {
   ~CommandBatch();
 };
 
-class CpuCommandList final : public DeviceChild<ID3D12GraphicsCommandList, ID3D12Object, ID3D12DeviceChild,
-                                                ID3D12CommandList, ID3D12GraphicsCommandList> {
+class CpuCommandList final : public DeviceChild<ID3D12GraphicsCommandList4, ID3D12Object, ID3D12DeviceChild,
+                                                ID3D12CommandList, ID3D12GraphicsCommandList,
+                                                ID3D12GraphicsCommandList4> {
  public:
   CpuCommandList(CpuDevice* device, D3D12_COMMAND_LIST_TYPE type);
   ~CpuCommandList() override;
@@ -417,11 +419,24 @@ class CpuCommandList final : public DeviceChild<ID3D12GraphicsCommandList, ID3D1
   void SetComputeRootUnorderedAccessView(UINT parameter, D3D12_GPU_VIRTUAL_ADDRESS location) override;
   void Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) override;
 
+  // Ray tracing (acceleration_structure.cpp).
+  void BuildRaytracingAccelerationStructure(
+      const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC* desc, UINT numPostbuildInfoDescs,
+      const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* postbuildInfoDescs) override;
+  void EmitRaytracingAccelerationStructurePostbuildInfo(
+      const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* desc, UINT numSourceAccelerationStructures,
+      const D3D12_GPU_VIRTUAL_ADDRESS* sourceAccelerationStructureData) override;
+  void CopyRaytracingAccelerationStructure(D3D12_GPU_VIRTUAL_ADDRESS destAccelerationStructureData,
+                                           D3D12_GPU_VIRTUAL_ADDRESS sourceAccelerationStructureData,
+                                           D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE mode) override;
+
   // For the queue: the closed recording as a batch; false when the list is still open.
   bool takeBatch(CommandBatch& batch);
 
   // For later commands (dispatches, builds): records a command and holds the objects it uses.
   void record(Command command, std::initializer_list<IUnknown*> uses);
+  void record(Command command, const std::vector<IUnknown*>& uses);
+  void record(Command command, std::span<IUnknown* const> uses);
 
  private:
   void dropReferences();
@@ -511,6 +526,8 @@ class CpuDevice final
   HRESULT MakeResident(UINT count, ID3D12Pageable* const* objects) override;
   HRESULT Evict(UINT count, ID3D12Pageable* const* objects) override;
   LUID GetAdapterLuid() override;
+  void GetRaytracingAccelerationStructurePrebuildInfo(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS* desc,
+                                                      D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO* info) override;
   HRESULT CreateRootSignature(UINT nodeMask, const void* blob, SIZE_T blobLength, REFIID riid,
                               void** rootSignature) override;
   HRESULT CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,

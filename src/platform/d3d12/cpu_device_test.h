@@ -24,6 +24,7 @@
 #include "platform/d3d12/com.h"
 
 struct ID3D12Device;
+struct D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS;
 
 namespace platform::cpu_device {
 
@@ -81,5 +82,19 @@ AdapterSpec defaultAdapter();
 void setAdaptersForTesting(std::vector<AdapterSpec> adapters);
 // Back to the one default adapter.
 void restoreAdapters();
+
+// Sizes of an acceleration structure: prebuild information (result, scratch, update scratch) and the
+// size a compacting copy gives. The device answers from a fixed model (per triangle or instance); a
+// test may change the answers, for example to reach the size limits of a batch.
+struct AccelerationStructureSizes {
+  std::uint64_t result = 0;
+  std::uint64_t scratch = 0;
+  std::uint64_t updateScratch = 0;
+  std::uint64_t compacted = 0;
+};
+using AccelerationSizeOverride =
+    std::function<void(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs, AccelerationStructureSizes& sizes)>;
+// An empty function goes back to the model alone.
+void setAccelerationSizeOverride(AccelerationSizeOverride change);
 
 }  // namespace platform::cpu_device

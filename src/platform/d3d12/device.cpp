@@ -124,7 +124,7 @@ HRESULT CpuDevice::CheckFeatureSupport(D3D12_FEATURE feature, void* data, UINT d
       if (dataSize != sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS)) return E_INVALIDARG;
       D3D12_FEATURE_DATA_D3D12_OPTIONS o{};
       o.DoublePrecisionFloatShaderOps = TRUE;
-      o.TiledResourcesTier = D3D12_TILED_RESOURCES_TIER_3;
+      o.TiledResourcesTier = D3D12_TILED_RESOURCES_TIER_NOT_SUPPORTED;  // until reserved resources are built
       o.ResourceBindingTier = D3D12_RESOURCE_BINDING_TIER_3;
       o.TypedUAVLoadAdditionalFormats = TRUE;
       o.MaxGPUVirtualAddressBitsPerResource = 40;
@@ -211,6 +211,11 @@ void CpuDevice::CreateShaderResourceView(ID3D12Resource* resource, const D3D12_S
   d.resource = resource;
   if (desc) {
     d.srv = *desc;
+    // A view of an acceleration structure names no resource, only the address of the structure; the
+    // buffer holding that address stands for it.
+    if (desc->ViewDimension == D3D12_SRV_DIMENSION_RAYTRACING_ACCELERATION_STRUCTURE && !resource) {
+      d.resource = resourceAt(desc->RaytracingAccelerationStructure.Location, nullptr);
+    }
   } else if (resource) {
     const D3D12_RESOURCE_DESC r = resource->GetDesc();
     d.srv.Format = r.Format;

@@ -5,6 +5,9 @@
 
 #include "platform/d3d12/com.h"
 
+// A window of the program (platform::ui::WindowHandle).
+using HWND = void*;
+
 // --- Formats (the real enumeration values) -------------------------------------------------------
 
 enum DXGI_FORMAT : std::uint32_t {
@@ -22,6 +25,7 @@ enum DXGI_FORMAT : std::uint32_t {
   DXGI_FORMAT_R32_UINT = 42,
   DXGI_FORMAT_R16_FLOAT = 54,
   DXGI_FORMAT_R16_UNORM = 56,
+  DXGI_FORMAT_R16_UINT = 57,
   DXGI_FORMAT_R8_UNORM = 61,
   DXGI_FORMAT_R9G9B9E5_SHAREDEXP = 67,
   DXGI_FORMAT_BC1_TYPELESS = 70,
@@ -108,7 +112,24 @@ struct IDXGIAdapter3 : IDXGIAdapter1 {
                                        DXGI_QUERY_VIDEO_MEMORY_INFO* info) = 0;
 };
 
-struct IDXGIFactory4 : IDXGIObject {
+struct DXGI_SWAP_CHAIN_DESC1;
+struct DXGI_SWAP_CHAIN_FULLSCREEN_DESC;
+struct IDXGIOutput;
+struct IDXGISwapChain1;
+enum DXGI_FEATURE : std::uint32_t;
+
+// Swap chains (dxgi_swap_chain.h). The device argument is the command queue that presents.
+struct IDXGIFactory2 : IDXGIObject {
+  static constexpr GUID iid{0x5a1c0f01, 0x4e7d, 0x4b1a, {0x9d, 0x10, 0x68, 0x61, 0x6c, 0x76, 0x61, 0x08}};
+  virtual HRESULT CreateSwapChainForHwnd(IUnknown* device, HWND window, const DXGI_SWAP_CHAIN_DESC1* desc,
+                                         const DXGI_SWAP_CHAIN_FULLSCREEN_DESC* fullscreenDesc,
+                                         IDXGIOutput* restrictToOutput, IDXGISwapChain1** swapChain) = 0;
+  virtual HRESULT CreateSwapChainForComposition(IUnknown* device, const DXGI_SWAP_CHAIN_DESC1* desc,
+                                                IDXGIOutput* restrictToOutput, IDXGISwapChain1** swapChain) = 0;
+  virtual HRESULT MakeWindowAssociation(HWND window, UINT flags) = 0;
+};
+
+struct IDXGIFactory4 : IDXGIFactory2 {
   static constexpr GUID iid{0x5a1c0f01, 0x4e7d, 0x4b1a, {0x9d, 0x10, 0x68, 0x61, 0x6c, 0x76, 0x61, 0x05}};
   virtual HRESULT EnumAdapters1(UINT index, IDXGIAdapter1** adapter) = 0;
   virtual HRESULT EnumAdapterByLuid(LUID luid, REFIID riid, void** adapter) = 0;
@@ -116,6 +137,7 @@ struct IDXGIFactory4 : IDXGIObject {
 
 struct IDXGIFactory5 : IDXGIFactory4 {
   static constexpr GUID iid{0x5a1c0f01, 0x4e7d, 0x4b1a, {0x9d, 0x10, 0x68, 0x61, 0x6c, 0x76, 0x61, 0x06}};
+  virtual HRESULT CheckFeatureSupport(DXGI_FEATURE feature, void* data, UINT dataSize) = 0;
 };
 
 struct IDXGIFactory6 : IDXGIFactory5 {
@@ -126,3 +148,5 @@ struct IDXGIFactory6 : IDXGIFactory5 {
 
 HRESULT CreateDXGIFactory1(REFIID riid, void** factory);
 HRESULT CreateDXGIFactory2(UINT flags, REFIID riid, void** factory);
+
+#include "platform/d3d12/dxgi_swap_chain.h"  // IWYU pragma: export

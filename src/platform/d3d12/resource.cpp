@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/d3d12/acceleration_structure.h"
 #include "platform/d3d12/cpu_device.h"
 #include "platform/text.h"
 
@@ -261,6 +262,7 @@ CpuResource::CpuResource(CpuDevice* device, const D3D12_HEAP_PROPERTIES& heap, c
 
 CpuResource::~CpuResource() {
   if (address_) device()->dropResource(this);
+  if (memory_ && isBuffer()) forgetStructures(memory_, desc_.Width);
   addMemoryUse(device()->adapter().luid, allocationBytes_, isLocal(), false);
   if (memory_) ::munmap(memory_, allocationBytes_);
 }

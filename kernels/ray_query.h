@@ -1,0 +1,56 @@
+#pragma once
+
+// Ray queries of the kernels: rays traced against the top-level acceleration structure bound at a
+// register (a root SRV or a table SRV of an acceleration structure). A kernel traces the rays of its
+// thread group together (closest hits, or occlusion), which the device runs as ray streams; single
+// rays are traced the same way. Committed hits give the instance (index and 24-bit InstanceID), the
+// geometry and primitive index, the barycentrics and the distance. Triangles that are not opaque go
+// through the query's filter, when it has one, before they may be committed.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "kernels/dispatch_context.h"
+#include "platform/d3d12/ray_tracing.h"
+
+namespace kernels {
+
+using platform::cpu_device::CandidateHit;
+using platform::cpu_device::NonOpaqueFilter;
+using platform::cpu_device::TraceHit;
+using platform::cpu_device::TraceRay;
+
+class RayQuery {
+ public:
+  // The structure of the register. A null view (or an unbound register) makes a query whose rays all
+  // miss; a view of memory that holds no top-level structure is a fault of the dispatch, and the
+  // query's rays miss.
+  RayQuery(const DispatchContext& ctx, Reg reg);
+
+  bool usable() const { return structure_ != nullptr; }
+
+  // Ray flags (platform::cpu_device::RayFlags) and the instance inclusion mask of later traces.
+  void setRayFlags(std::uint32_t flags) { options_.rayFlags = flags; }
+  void setInstanceMask(std::uint32_t mask) { options_.instanceMask = mask & 0xffu; }
+  // Rays of a batch start close together and point alike (camera rays): traced as coherent streams.
+  void setCoherent(bool coherent) { options_.coherent = coherent; }
+  void setNonOpaqueFilter(NonOpaqueFilter filter, void* user) {
+    options_.filter = filter;
+    options_.user = user;
+  }
+
+  // The closest accepted hit of every ray; hits.size() must be rays.size().
+  void closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const;
+  // Any accepted hit (the first one found ends the search): whether each ray is blocked.
+  void occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const;
+
+  TraceHit closest(const TraceRay& ray) const;
+  bool occluded(const TraceRay& ray) const;
+
+ private:
+  std::shared_ptr<const platform::cpu_device::AccelerationStructure> structure_;
+  platform::cpu_device::TraceOptions options_;
+};
+
+}  // namespace kernels

@@ -1,0 +1,412 @@
+// The one file that talks to the ray-tracing library: scenes of triangles (bottom level) and of
+// instances (top level), their refits and updates, and the traced rays of the kernels' queries.
+
+#include <embree3/rtcore.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/d3d12/acceleration_structure.h"
+#include "platform/d3d12/ray_tracing.h"
+#include "platform/d3d12/thread_pool.h"
+#include "platform/text.h"
+
+namespace platform::cpu_device {
+
+namespace {
+
+RTCDevice libraryDevice() {
+  static RTCDevice device = [] {
+    RTCDevice d = rtcNewDevice(nullptr);
+    if (!d) throw std::runtime_error("The ray-tracing library could not be started.");
+    return d;
+  }();
+  return device;
+}
+
+// Builds run on the device's threads (HALVANE_CPU_DEVICE_THREADS of them, else all).
+template <typename F>
+void onDeviceThreads(F&& work) {
+  static const unsigned threads = deviceThreadCount();
+  if (threads >= std::thread::hardware_concurrency()) {
+    work();
+    return;
+  }
+  static tbb::task_arena arena(static_cast<int>(threads));
+  arena.execute(work);
+}
+
+RTCBuildQuality libraryQuality(BuildQuality q) {
+  switch (q) {
+    case BuildQuality::low: return RTC_BUILD_QUALITY_LOW;
+    case BuildQuality::high: return RTC_BUILD_QUALITY_HIGH;
+    default: return RTC_BUILD_QUALITY_MEDIUM;
+  }
+}
+
+void throwOnLibraryError(const char* what) {
+  const RTCError e = rtcGetDeviceError(libraryDevice());
+  if (e != RTC_ERROR_NONE) {
+    throw std::runtime_error(std::string("The ray-tracing library failed to ") + what + " (error " +
+                             formatUInt(static_cast<std::uint64_t>(e)) + ").");
+  }
+}
+
+}  // namespace
+
+// The library's scene and the tables a traced ray needs besides it.
+class TraceScene {
+ public:
+  struct Instance {
+    std::uint32_t instanceId = 0;
+    std::uint32_t flags = 0;
+    std::shared_ptr<const AccelerationStructure> bottomLevel;  // keeps the instanced scene alive
+    RTCGeometry geometry = nullptr;
+  };
+
+  TraceScene(bool top) : topLevel(top) { scene = rtcNewScene(libraryDevice()); }
+  ~TraceScene() {
+    for (RTCGeometry g : geometries) rtcReleaseGeometry(g);
+    for (Instance& i : instances) {
+      if (i.geometry) rtcReleaseGeometry(i.geometry);
+    }
+    rtcReleaseScene(scene);
+  }
+  TraceScene(const TraceScene&) = delete;
+  TraceScene& operator=(const TraceScene&) = delete;
+
+  bool topLevel;
+  RTCScene scene = nullptr;
+  // Bottom level: one library geometry per geometry of the build, and its triangle count.
+  std::vector<RTCGeometry> geometries;
+  std::vector<std::uint32_t> triangleCounts;
+  // Top level: one entry per instance record.
+  std::vector<Instance> instances;
+};
+
+namespace {
+
+// --- Triangles ---------------------------------------------------------------------------------------
+
+template <typename F>
+void forChunks(std::uint64_t n, F&& body) {
+  constexpr std::uint64_t kChunk = 16384;
+  if (n <= kChunk) {
+    body(std::uint64_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kChunk),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
+}
+
+// Copies the vertices of one geometry into the library's vertex buffer, through its transform.
+void fillVertices(const TriangleSource& g, float* to) {
+  const std::uint64_t stride = g.vertexStride;
+  forChunks(g.vertexCount, [&](std::uint64_t begin, std::uint64_t end) {
+    if (stride == 12 && !g.transform) {
+      std::memcpy(to + 3 * begin, g.vertices + 12 * begin, 12 * (end - begin));
+      return;
+    }
+    for (std::uint64_t v = begin; v < end; ++v) {
+      float* out = to + 3 * v;
+      std::memcpy(out, g.vertices + stride * v, 12);
+      if (g.transform) {
+        const auto& m = *g.transform;
+        const float x = out[0], y = out[1], z = out[2];
+        out[0] = m[0] * x + m[1] * y + m[2] * z + m[3];
+        out[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
+        out[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
+      }
+    }
+  });
+}
+
+// Copies the triangles; a triangle with an index out of range or two equal indices gets the invalid
+// index, which the library leaves out of the structure. (A triangle of three distinct points on one
+// line has no area, and the library's intersection test never reports it.)
+template <typename Index>
+void fillIndexed(const TriangleSource& g, std::uint32_t* to) {
+  const std::uint32_t n = g.vertexCount;
+  forChunks(g.triangleCount, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t t = begin; t < end; ++t) {
+      Index i[3];
+      std::memcpy(i, g.indices + 3 * sizeof(Index) * t, sizeof i);
+      const std::uint32_t a = i[0], b = i[1], c = i[2];
+      const bool valid = a < n && b < n && c < n && a != b && b != c && a != c;
+      std::uint32_t* out = to + 3 * t;
+      out[0] = valid ? a : RTC_INVALID_GEOMETRY_ID;
+      out[1] = valid ? b : RTC_INVALID_GEOMETRY_ID;
+      out[2] = valid ? c : RTC_INVALID_GEOMETRY_ID;
+    }
+  });
+}
+
+void fillTriangles(const TriangleSource& g, std::uint32_t* to) {
+  if (!g.indices) {
+    forChunks(g.triangleCount, [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t t = begin; t < end; ++t) {
+        for (std::uint32_t k = 0; k < 3; ++k) to[3 * t + k] = static_cast<std::uint32_t>(3 * t + k);
+      }
+    });
+  } else if (g.indexFormat == DXGI_FORMAT_R16_UINT) {
+    fillIndexed<std::uint16_t>(g, to);
+  } else {
+    fillIndexed<std::uint32_t>(g, to);
+  }
+}
+
+struct QueryContext {
+  RTCIntersectContext base;
+  const TraceOptions* options;
+  const TraceScene* topLevel;
+};
+
+// Runs for every hit on a triangle of a geometry that is not opaque.
+void nonOpaqueFilter(const RTCFilterFunctionNArguments* args) {
+  const auto* ctx = reinterpret_cast<const QueryContext*>(args->context);
+  const TraceOptions& o = *ctx->options;
+  for (unsigned i = 0; i < args->N; ++i) {
+    if (args->valid[i] != -1) continue;
+    const unsigned instance = RTCHitN_instID(args->hit, args->N, i, 0);
+    const std::uint32_t instanceFlags =
+        instance < ctx->topLevel->instances.size() ? ctx->topLevel->instances[instance].flags : 0;
+    if ((o.rayFlags & RAY_FLAG_FORCE_OPAQUE) || (instanceFlags & D3D12_RAYTRACING_INSTANCE_FLAG_FORCE_OPAQUE)) continue;
+    if (o.rayFlags & RAY_FLAG_CULL_NON_OPAQUE) {
+      args->valid[i] = 0;
+      continue;
+    }
+    if (!o.filter) continue;
+    CandidateHit c;
+    c.ray = RTCRayN_id(args->ray, args->N, i);
+    c.t = RTCRayN_tfar(args->ray, args->N, i);
+    c.u = RTCHitN_u(args->hit, args->N, i);
+    c.v = RTCHitN_v(args->hit, args->N, i);
+    c.instanceIndex = instance;
+    c.instanceId = instance < ctx->topLevel->instances.size() ? ctx->topLevel->instances[instance].instanceId : 0;
+    c.geometryIndex = RTCHitN_geomID(args->hit, args->N, i);
+    c.primitiveIndex = RTCHitN_primID(args->hit, args->N, i);
+    if (!o.filter(o.user, c)) args->valid[i] = 0;
+  }
+}
+
+RTCGeometry newTriangleGeometry(const TriangleSource& g, bool updatable) {
+  RTCGeometry geometry = rtcNewGeometry(libraryDevice(), RTC_GEOMETRY_TYPE_TRIANGLE);
+  auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                               12, std::max<std::uint32_t>(g.vertexCount, 1)));
+  auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
+      geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, std::max<std::uint32_t>(g.triangleCount, 1)));
+  if (!vertices || !indices) {
+    rtcReleaseGeometry(geometry);
+    throwOnLibraryError("allocate a geometry");
+    throw std::runtime_error("The ray-tracing library could not allocate a geometry.");
+  }
+  if (g.vertexCount == 0) std::memset(vertices, 0, 12);
+  fillVertices(g, vertices);
+  if (g.triangleCount == 0) {
+    indices[0] = indices[1] = indices[2] = RTC_INVALID_GEOMETRY_ID;
+  }
+  fillTriangles(g, indices);
+  rtcSetGeometryMask(geometry, 0xffffffffu);
+  if (updatable) rtcSetGeometryBuildQuality(geometry, RTC_BUILD_QUALITY_REFIT);
+  if (!g.opaque) {
+    rtcSetGeometryIntersectFilterFunction(geometry, nonOpaqueFilter);
+    rtcSetGeometryOccludedFilterFunction(geometry, nonOpaqueFilter);
+  }
+  rtcCommitGeometry(geometry);
+  return geometry;
+}
+
+void setInstance(RTCGeometry geometry, const InstanceSource& s) {
+  rtcSetGeometryInstancedScene(geometry, s.bottomLevel->scene->scene);
+  rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, s.transform);
+  rtcSetGeometryMask(geometry, s.mask & 0xffu);
+  rtcCommitGeometry(geometry);
+}
+
+}  // namespace
+
+BuildQuality qualityOf(D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags) {
+  if (flags & D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_BUILD) return BuildQuality::low;
+  return BuildQuality::medium;
+}
+
+std::shared_ptr<TraceScene> buildTriangleScene(const std::vector<TriangleSource>& geometries, BuildQuality quality,
+                                               bool updatable) {
+  auto scene = std::make_shared<TraceScene>(false);
+  rtcSetSceneBuildQuality(scene->scene, libraryQuality(quality));
+  if (updatable) rtcSetSceneFlags(scene->scene, RTC_SCENE_FLAG_DYNAMIC);
+  onDeviceThreads([&] {
+    for (std::size_t i = 0; i < geometries.size(); ++i) {
+      RTCGeometry g = newTriangleGeometry(geometries[i], updatable);
+      rtcAttachGeometryByID(scene->scene, g, static_cast<unsigned>(i));
+      scene->geometries.push_back(g);
+      scene->triangleCounts.push_back(geometries[i].triangleCount);
+    }
+    rtcCommitScene(scene->scene);
+  });
+  throwOnLibraryError("build a bottom-level structure");
+  return scene;
+}
+
+bool refitTriangleScene(TraceScene& scene, const std::vector<TriangleSource>& geometries) {
+  if (scene.topLevel || geometries.size() != scene.geometries.size()) return false;
+  for (std::size_t i = 0; i < geometries.size(); ++i) {
+    if (geometries[i].triangleCount != scene.triangleCounts[i]) return false;
+  }
+  onDeviceThreads([&] {
+    for (std::size_t i = 0; i < geometries.size(); ++i) {
+      RTCGeometry g = scene.geometries[i];
+      auto* vertices = static_cast<float*>(rtcGetGeometryBufferData(g, RTC_BUFFER_TYPE_VERTEX, 0));
+      fillVertices(geometries[i], vertices);
+      rtcUpdateGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0);
+      rtcCommitGeometry(g);
+    }
+    rtcCommitScene(scene.scene);
+  });
+  throwOnLibraryError("update a bottom-level structure");
+  return true;
+}
+
+std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>& instances, BuildQuality quality) {
+  auto scene = std::make_shared<TraceScene>(true);
+  rtcSetSceneBuildQuality(scene->scene, libraryQuality(quality));
+  rtcSetSceneFlags(scene->scene, RTC_SCENE_FLAG_DYNAMIC);
+  scene->instances.resize(instances.size());
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    TraceScene::Instance& to = scene->instances[i];
+    to.instanceId = instances[i].instanceId;
+    to.flags = instances[i].flags;
+    to.bottomLevel = instances[i].bottomLevel;
+    if (!to.bottomLevel) continue;
+    to.geometry = rtcNewGeometry(libraryDevice(), RTC_GEOMETRY_TYPE_INSTANCE);
+    setInstance(to.geometry, instances[i]);
+    rtcAttachGeometryByID(scene->scene, to.geometry, static_cast<unsigned>(i));
+  }
+  onDeviceThreads([&] { rtcCommitScene(scene->scene); });
+  throwOnLibraryError("build a top-level structure");
+  return scene;
+}
+
+bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& instances) {
+  if (!scene.topLevel || instances.size() != scene.instances.size()) return false;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    TraceScene::Instance& to = scene.instances[i];
+    to.instanceId = instances[i].instanceId;
+    to.flags = instances[i].flags;
+    if (!instances[i].bottomLevel) {
+      if (to.geometry) {
+        rtcDetachGeometry(scene.scene, static_cast<unsigned>(i));
+        rtcReleaseGeometry(to.geometry);
+        to.geometry = nullptr;
+      }
+    } else {
+      if (!to.geometry) {
+        to.geometry = rtcNewGeometry(libraryDevice(), RTC_GEOMETRY_TYPE_INSTANCE);
+        setInstance(to.geometry, instances[i]);
+        rtcAttachGeometryByID(scene.scene, to.geometry, static_cast<unsigned>(i));
+      } else {
+        setInstance(to.geometry, instances[i]);
+      }
+    }
+    to.bottomLevel = instances[i].bottomLevel;
+  }
+  onDeviceThreads([&] { rtcCommitScene(scene.scene); });
+  throwOnLibraryError("update a top-level structure");
+  return true;
+}
+
+// --- Rays --------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kStream = 64;
+
+void initContext(QueryContext& ctx, const TraceOptions& options, const TraceScene& scene) {
+  rtcInitIntersectContext(&ctx.base);
+  ctx.base.flags = options.coherent ? RTC_INTERSECT_CONTEXT_FLAG_COHERENT : RTC_INTERSECT_CONTEXT_FLAG_INCOHERENT;
+  ctx.options = &options;
+  ctx.topLevel = &scene;
+}
+
+inline void setRay(RTCRay& r, const TraceRay& from, unsigned mask, unsigned id) {
+  r.org_x = from.origin[0];
+  r.org_y = from.origin[1];
+  r.org_z = from.origin[2];
+  r.tnear = from.tMin;
+  r.dir_x = from.direction[0];
+  r.dir_y = from.direction[1];
+  r.dir_z = from.direction[2];
+  r.time = 0.0f;
+  r.tfar = from.tMax;
+  r.mask = mask;
+  r.id = id;
+  r.flags = 0;
+}
+
+}  // namespace
+
+void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
+                  TraceHit* hits, std::size_t count) {
+  const TraceScene& scene = *topLevel.scene;
+  QueryContext ctx;
+  initContext(ctx, options, scene);
+  const unsigned mask = options.instanceMask & 0xffu;
+  alignas(64) RTCRayHit stream[kStream];
+  for (std::size_t base = 0; base < count; base += kStream) {
+    const std::size_t n = std::min(kStream, count - base);
+    for (std::size_t i = 0; i < n; ++i) {
+      setRay(stream[i].ray, rays[base + i], mask, static_cast<unsigned>(base + i));
+      stream[i].hit.geomID = RTC_INVALID_GEOMETRY_ID;
+      stream[i].hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    }
+    if (n == 1) {
+      rtcIntersect1(scene.scene, &ctx.base, &stream[0]);
+    } else {
+      rtcIntersect1M(scene.scene, &ctx.base, stream, static_cast<unsigned>(n), sizeof(RTCRayHit));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const RTCRayHit& r = stream[i];
+      TraceHit& h = hits[base + i];
+      if (r.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+        h = TraceHit{};
+        h.t = rays[base + i].tMax;
+        continue;
+      }
+      h.t = r.ray.tfar;
+      h.u = r.hit.u;
+      h.v = r.hit.v;
+      h.instanceIndex = r.hit.instID[0];
+      h.instanceId = h.instanceIndex < scene.instances.size() ? scene.instances[h.instanceIndex].instanceId : 0;
+      h.geometryIndex = r.hit.geomID;
+      h.primitiveIndex = r.hit.primID;
+    }
+  }
+}
+
+void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
+                   std::uint8_t* occluded, std::size_t count) {
+  const TraceScene& scene = *topLevel.scene;
+  QueryContext ctx;
+  initContext(ctx, options, scene);
+  const unsigned mask = options.instanceMask & 0xffu;
+  alignas(64) RTCRay stream[kStream];
+  for (std::size_t base = 0; base < count; base += kStream) {
+    const std::size_t n = std::min(kStream, count - base);
+    for (std::size_t i = 0; i < n; ++i) setRay(stream[i], rays[base + i], mask, static_cast<unsigned>(base + i));
+    if (n == 1) {
+      rtcOccluded1(scene.scene, &ctx.base, &stream[0]);
+    } else {
+      rtcOccluded1M(scene.scene, &ctx.base, stream, static_cast<unsigned>(n), sizeof(RTCRay));
+    }
+    for (std::size_t i = 0; i < n; ++i) occluded[base + i] = stream[i].tfar == -INFINITY ? 1 : 0;
+  }
+}
+
+}  // namespace platform::cpu_device

@@ -1,0 +1,89 @@
+#pragma once
+
+// Rays against the acceleration structures of the CPU device: the core that the kernels' ray queries
+// run on. A top-level structure is found by the GPU address it was built at (a view or a root argument
+// names it); rays are traced in batches, which the ray-tracing library runs as streams.
+//
+// Supported ray flags: FORCE_OPAQUE, CULL_NON_OPAQUE and ACCEPT_FIRST_HIT_AND_END_SEARCH (the closest
+// hit is a valid first hit); the culling of facing or opaque triangles is not offered.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct ID3D12Device;
+
+namespace platform::cpu_device {
+
+class AccelerationStructure;
+
+enum RayFlags : std::uint32_t {
+  RAY_FLAG_NONE = 0x00,
+  RAY_FLAG_FORCE_OPAQUE = 0x01,
+  RAY_FLAG_FORCE_NON_OPAQUE = 0x02,
+  RAY_FLAG_ACCEPT_FIRST_HIT_AND_END_SEARCH = 0x04,
+  RAY_FLAG_SKIP_CLOSEST_HIT_SHADER = 0x08,
+  RAY_FLAG_CULL_BACK_FACING_TRIANGLES = 0x10,
+  RAY_FLAG_CULL_FRONT_FACING_TRIANGLES = 0x20,
+  RAY_FLAG_CULL_OPAQUE = 0x40,
+  RAY_FLAG_CULL_NON_OPAQUE = 0x80,
+};
+
+inline constexpr std::uint32_t kNoHit = 0xffffffffu;
+
+struct TraceRay {
+  float origin[3];
+  float tMin;
+  float direction[3];
+  float tMax;
+};
+
+// The committed hit of one ray. Barycentrics u and v weigh the triangle's second and third vertex.
+struct TraceHit {
+  float t = 0;
+  float u = 0;
+  float v = 0;
+  std::uint32_t instanceIndex = kNoHit;  // kNoHit: nothing was hit
+  std::uint32_t instanceId = 0;          // the 24-bit InstanceID of the instance record
+  std::uint32_t geometryIndex = 0;
+  std::uint32_t primitiveIndex = 0;
+  bool hit() const { return instanceIndex != kNoHit; }
+};
+
+// A hit on a triangle that is not opaque, offered to the query's filter before it may be committed.
+struct CandidateHit {
+  std::size_t ray = 0;  // index of the ray in its batch
+  float t = 0;
+  float u = 0;
+  float v = 0;
+  std::uint32_t instanceIndex = 0;
+  std::uint32_t instanceId = 0;
+  std::uint32_t geometryIndex = 0;
+  std::uint32_t primitiveIndex = 0;
+};
+// True accepts the candidate (it may become the committed hit), false ignores it.
+using NonOpaqueFilter = bool (*)(void* user, const CandidateHit& candidate);
+
+struct TraceOptions {
+  std::uint32_t rayFlags = RAY_FLAG_NONE;
+  std::uint32_t instanceMask = 0xff;  // instances whose mask shares no bit with it are never hit
+  NonOpaqueFilter filter = nullptr;   // null accepts every non-opaque candidate
+  void* user = nullptr;
+  bool coherent = false;  // rays of the batch start close together and point alike (camera rays)
+};
+
+// The structure whose first byte is at this host address of device memory (what a kernel's view of
+// the structure resolves to), or null when none was built or copied there.
+std::shared_ptr<const AccelerationStructure> accelerationStructureAt(const void* memory);
+// The same by the device and GPU virtual address.
+std::shared_ptr<const AccelerationStructure> accelerationStructureAt(ID3D12Device* device, std::uint64_t gpuAddress);
+bool isTopLevel(const AccelerationStructure& structure);
+
+// Closest accepted hit of every ray of the batch. The structure must be a top-level one.
+void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
+                  TraceHit* hits, std::size_t count);
+// 1 for every ray that hits anything accepted between tMin and tMax, else 0.
+void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
+                   std::uint8_t* occluded, std::size_t count);
+
+}  // namespace platform::cpu_device

@@ -1,0 +1,543 @@
+// Acceleration structures of the CPU device: builds of triangles and instances, what rays then hit
+// (instances, primitives, barycentrics, distances, masks, filters), updates, post-build sizes,
+// compacting and cloning copies, and the size model.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "compute_support.h"
+#include "kernels/ray_query.h"
+#include "platform/d3d12/ray_tracing.h"
+
+using namespace gpu_test;
+namespace cd = platform::cpu_device;
+
+namespace {
+
+constexpr auto kTop = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
+constexpr auto kBottom = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
+constexpr auto kFastTrace = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE;
+constexpr auto kAllowUpdate = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_UPDATE;
+constexpr auto kAllowCompaction = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_COMPACTION;
+constexpr auto kPerformUpdate = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PERFORM_UPDATE;
+
+// A unit square in the plane y = 0 from (0, 0, 0) to (1, 0, 1): triangle 0 has x >= z, triangle 1 x < z.
+const std::vector<float> kSquare = {0, 0, 0, 1, 0, 0, 1, 0, 1, 0, 0, 1};
+const std::vector<std::uint32_t> kSquareIndices = {0, 1, 2, 0, 2, 3};
+
+D3D12_RAYTRACING_INSTANCE_DESC instance(float x, float y, float z, UINT id, UINT mask, D3D12_GPU_VIRTUAL_ADDRESS blas,
+                                        UINT flags = 0) {
+  D3D12_RAYTRACING_INSTANCE_DESC d{};
+  d.Transform[0][0] = d.Transform[1][1] = d.Transform[2][2] = 1.0f;
+  d.Transform[0][3] = x;
+  d.Transform[1][3] = y;
+  d.Transform[2][3] = z;
+  d.InstanceID = id;
+  d.InstanceMask = mask;
+  d.Flags = flags;
+  d.AccelerationStructure = blas;
+  return d;
+}
+
+// A ray straight down onto the plane y = 0 from height 10.
+cd::TraceRay down(float x, float z) { return {{x, 10.0f, z}, 0.0f, {0.0f, -1.0f, 0.0f}, 100.0f}; }
+
+class AccelerationStructureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cd::setFaults({});
+    cd::resetCounters();
+    cd::setAccelerationSizeOverride({});
+    ASSERT_EQ(gpu.list->QueryInterface(IID_PPV_ARGS(list4.GetAddressOf())), S_OK);
+    ASSERT_EQ(gpu.device->QueryInterface(IID_PPV_ARGS(device5.GetAddressOf())), S_OK);
+  }
+  void TearDown() override { cd::setAccelerationSizeOverride({}); }
+
+  ComPtr<ID3D12Resource> upload(const void* data, std::size_t bytes) {
+    auto r = gpu.buffer(std::max<std::size_t>(bytes, 16), D3D12_HEAP_TYPE_UPLOAD);
+    rewrite(r.Get(), data, bytes);
+    return r;
+  }
+  static void rewrite(ID3D12Resource* r, const void* data, std::size_t bytes) {
+    void* p = nullptr;
+    ASSERT_EQ(r->Map(0, nullptr, &p), S_OK);
+    std::memcpy(p, data, bytes);
+    r->Unmap(0, nullptr);
+  }
+  ComPtr<ID3D12Resource> structureBuffer(UINT64 bytes) {
+    return gpu.buffer(bytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE);
+  }
+
+  D3D12_RAYTRACING_GEOMETRY_DESC triangles(ID3D12Resource* vertices, UINT vertexCount, ID3D12Resource* indices,
+                                           UINT indexCount, bool opaque = true) {
+    D3D12_RAYTRACING_GEOMETRY_DESC g{};
+    g.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
+    g.Flags = opaque ? D3D12_RAYTRACING_GEOMETRY_FLAG_OPAQUE : D3D12_RAYTRACING_GEOMETRY_FLAG_NONE;
+    g.Triangles.IndexFormat = indices ? DXGI_FORMAT_R32_UINT : DXGI_FORMAT_UNKNOWN;
+    g.Triangles.VertexFormat = DXGI_FORMAT_R32G32B32_FLOAT;
+    g.Triangles.IndexCount = indexCount;
+    g.Triangles.VertexCount = vertexCount;
+    g.Triangles.IndexBuffer = indices ? indices->GetGPUVirtualAddress() : 0;
+    g.Triangles.VertexBuffer = {vertices->GetGPUVirtualAddress(), 12};
+    return g;
+  }
+
+  // Records a build into a new buffer of the prebuild size; the caller submits.
+  ComPtr<ID3D12Resource> build(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs,
+                               const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* postbuild = nullptr) {
+    D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info{};
+    device5->GetRaytracingAccelerationStructurePrebuildInfo(&inputs, &info);
+    auto result = structureBuffer(info.ResultDataMaxSizeInBytes);
+    scratch.push_back(gpu.buffer(std::max(info.ScratchDataSizeInBytes, info.UpdateScratchDataSizeInBytes),
+                                 D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS));
+    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC d{};
+    d.DestAccelerationStructureData = result->GetGPUVirtualAddress();
+    d.Inputs = inputs;
+    d.ScratchAccelerationStructureData = scratch.back()->GetGPUVirtualAddress();
+    list4->BuildRaytracingAccelerationStructure(&d, postbuild ? 1 : 0, postbuild);
+    return result;
+  }
+
+  ComPtr<ID3D12Resource> buildBottom(const std::vector<D3D12_RAYTRACING_GEOMETRY_DESC>& geometries,
+                                     D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags = kFastTrace,
+                                     const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* post = nullptr) {
+    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS in{};
+    in.Type = kBottom;
+    in.Flags = flags;
+    in.NumDescs = static_cast<UINT>(geometries.size());
+    in.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+    in.pGeometryDescs = geometries.data();
+    return build(in, post);
+  }
+
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS topInputs(ID3D12Resource* descs, UINT count,
+                                                                 D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags = kFastTrace) {
+    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS in{};
+    in.Type = kTop;
+    in.Flags = flags;
+    in.NumDescs = count;
+    in.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+    in.InstanceDescs = descs->GetGPUVirtualAddress();
+    return in;
+  }
+
+  // A bottom-level square at the fixture's buffers.
+  ComPtr<ID3D12Resource> square(D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags = kFastTrace, bool opaque = true) {
+    if (!squareVertices) {
+      squareVertices = upload(kSquare.data(), kSquare.size() * 4);
+      squareIndices = upload(kSquareIndices.data(), kSquareIndices.size() * 4);
+    }
+    return buildBottom({triangles(squareVertices.Get(), 4, squareIndices.Get(), 6, opaque)}, flags);
+  }
+
+  cd::TraceHit trace(ID3D12Resource* tlas, const cd::TraceRay& ray, const cd::TraceOptions& options = {}) {
+    auto s = cd::accelerationStructureAt(gpu.device.Get(), tlas->GetGPUVirtualAddress());
+    EXPECT_TRUE(s && cd::isTopLevel(*s));
+    cd::TraceHit hit;
+    if (s) cd::traceClosest(*s, options, &ray, &hit, 1);
+    return hit;
+  }
+
+  std::uint64_t readWord(ID3D12Resource* readback, std::size_t index) {
+    void* p = nullptr;
+    EXPECT_EQ(readback->Map(0, nullptr, &p), S_OK);
+    std::uint64_t v = 0;
+    std::memcpy(&v, static_cast<char*>(p) + 8 * index, 8);
+    readback->Unmap(0, nullptr);
+    return v;
+  }
+
+  ComputeGpu gpu;
+  ComPtr<ID3D12GraphicsCommandList4> list4;
+  ComPtr<ID3D12Device5> device5;
+  ComPtr<ID3D12Resource> squareVertices, squareIndices;
+  std::vector<ComPtr<ID3D12Resource>> scratch;
+};
+
+TEST_F(AccelerationStructureTest, RaysHitTheExpectedInstancePrimitiveAndPoint) {
+  auto blas = square();
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs = {
+      instance(0, 0, 0, 7, 0xff, blas->GetGPUVirtualAddress()),
+      instance(10, 2, 0, 0xabcdef, 0xff, blas->GetGPUVirtualAddress())};
+  auto descBuffer = upload(descs.data(), descs.size() * 64);
+  auto tlas = build(topInputs(descBuffer.Get(), 2));
+  gpu.submitAndWait();
+
+  struct Case {
+    float x, z;
+    std::uint32_t instanceIndex, instanceId, primitive;
+    float t;
+  };
+  for (const Case& c : {Case{0.75f, 0.25f, 0, 7, 0, 10.0f}, Case{0.25f, 0.75f, 0, 7, 1, 10.0f},
+                        Case{10.6f, 0.2f, 1, 0xabcdef, 0, 8.0f}, Case{10.1f, 0.9f, 1, 0xabcdef, 1, 8.0f}}) {
+    SCOPED_TRACE(c.x);
+    const cd::TraceHit h = trace(tlas.Get(), down(c.x, c.z));
+    ASSERT_TRUE(h.hit());
+    EXPECT_EQ(h.instanceIndex, c.instanceIndex);
+    EXPECT_EQ(h.instanceId, c.instanceId);
+    EXPECT_EQ(h.primitiveIndex, c.primitive);
+    EXPECT_EQ(h.geometryIndex, 0u);
+    EXPECT_NEAR(h.t, c.t, 1e-5);
+    // The barycentrics rebuild the hit point from the triangle's vertices (in object space).
+    const std::uint32_t* tri = &kSquareIndices[3 * c.primitive];
+    const float ox = c.x - (c.instanceIndex == 1 ? 10.0f : 0.0f);
+    float px = 0, pz = 0;
+    const float w[3] = {1 - h.u - h.v, h.u, h.v};
+    for (int k = 0; k < 3; ++k) {
+      px += w[k] * kSquare[3 * tri[k]];
+      pz += w[k] * kSquare[3 * tri[k] + 2];
+    }
+    EXPECT_NEAR(px, ox, 1e-5);
+    EXPECT_NEAR(pz, c.z, 1e-5);
+  }
+  EXPECT_FALSE(trace(tlas.Get(), down(5, 0.5f)).hit());
+  EXPECT_EQ(cd::removalFaultCount(), 0u);
+}
+
+TEST_F(AccelerationStructureTest, MasksNullAndUnknownAddressesKeepInstancesFromBeingHit) {
+  auto blas = square();
+  auto blas2 = square();
+  const D3D12_GPU_VIRTUAL_ADDRESS a = blas->GetGPUVirtualAddress();
+  // Five stacked squares over the same spot; each row is the only one a ray can meet when the ones
+  // above it are left out.
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs = {
+      instance(0, 5, 0, 1, 0x00, a),                       // mask 0: never hit
+      instance(0, 4, 0, 2, 0xff, 0),                       // null address: skipped
+      instance(0, 3, 0, 3, 0xff, a + 256),                 // no structure there: skipped
+      instance(0, 2, 0, 4, 0x02, a),                       // only rays whose mask has bit 1
+      instance(0, 1, 0, 5, 0x01, blas2->GetGPUVirtualAddress())};
+  auto descBuffer = upload(descs.data(), descs.size() * 64);
+  auto tlas = build(topInputs(descBuffer.Get(), 5));
+  gpu.submitAndWait();
+
+  struct Case {
+    std::uint32_t rayMask;
+    std::uint32_t expectedId;  // 0: nothing
+  };
+  for (const Case& c : {Case{0xff, 4}, Case{0x02, 4}, Case{0x01, 5}, Case{0x04, 0}, Case{0x00, 0}}) {
+    cd::TraceOptions o;
+    o.instanceMask = c.rayMask;
+    const cd::TraceHit h = trace(tlas.Get(), down(0.5f, 0.3f), o);
+    EXPECT_EQ(h.hit() ? h.instanceId : 0u, c.expectedId) << "mask " << c.rayMask;
+    std::uint8_t occluded = 2;
+    const cd::TraceRay r = down(0.5f, 0.3f);
+    cd::traceOccluded(*cd::accelerationStructureAt(gpu.device.Get(), tlas->GetGPUVirtualAddress()), o, &r, &occluded, 1);
+    EXPECT_EQ(occluded, c.expectedId ? 1 : 0) << "mask " << c.rayMask;
+  }
+}
+
+TEST_F(AccelerationStructureTest, DegenerateTrianglesAreNeverHitAndKeepTheirNeighboursIndices) {
+  // Triangle 0 repeats an index and triangle 1 has three points on one line, both along the diagonal
+  // from (0, 0, 0) to (1, 0, 1); triangle 2 is a real one beside them.
+  const std::vector<float> v = {0, 0, 0, 1, 0, 1, 0.5f, 0, 0.5f, 2, 0, 0, 3, 0, 0, 3, 0, 1};
+  const std::vector<std::uint32_t> idx = {0, 0, 1, 0, 2, 1, 3, 4, 5};
+  auto vb = upload(v.data(), v.size() * 4);
+  auto ib = upload(idx.data(), idx.size() * 4);
+  auto blas = buildBottom({triangles(vb.Get(), 6, ib.Get(), 9)});
+  const auto d = instance(0, 0, 0, 1, 0xff, blas->GetGPUVirtualAddress());
+  auto descBuffer = upload(&d, 64);
+  auto tlas = build(topInputs(descBuffer.Get(), 1));
+  gpu.submitAndWait();
+  for (float at : {0.0f, 0.25f, 0.5f, 1.0f}) EXPECT_FALSE(trace(tlas.Get(), down(at, at)).hit()) << at;
+  const cd::TraceHit h = trace(tlas.Get(), down(2.75f, 0.25f));
+  ASSERT_TRUE(h.hit());
+  EXPECT_EQ(h.primitiveIndex, 2u);
+}
+
+TEST_F(AccelerationStructureTest, BuildsCopyTheirInputsAndUpdatesMoveTheHits) {
+  auto blas = square(kFastTrace | kAllowUpdate);
+  auto d = instance(0, 0, 0, 1, 0xff, blas->GetGPUVirtualAddress());
+  auto descBuffer = upload(&d, 64);
+  const auto inputs = topInputs(descBuffer.Get(), 1, kFastTrace | kAllowUpdate);
+  auto tlas = build(inputs);
+  gpu.submitAndWait();
+  ASSERT_NEAR(trace(tlas.Get(), down(0.5f, 0.3f)).t, 10.0f, 1e-5);
+
+  // Writes to the inputs change nothing until the structure is updated.
+  d.Transform[0][3] = 20.0f;
+  rewrite(descBuffer.Get(), &d, 64);
+  std::vector<float> raised = kSquare;
+  for (std::size_t i = 1; i < raised.size(); i += 3) raised[i] = 3.0f;
+  rewrite(squareVertices.Get(), raised.data(), raised.size() * 4);
+  EXPECT_TRUE(trace(tlas.Get(), down(0.5f, 0.3f)).hit());
+
+  // Bottom level refitted in place, then the top level updated in place.
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC u{};
+  const auto g = triangles(squareVertices.Get(), 4, squareIndices.Get(), 6);
+  u.Inputs.Type = kBottom;
+  u.Inputs.Flags = kFastTrace | kAllowUpdate | kPerformUpdate;
+  u.Inputs.NumDescs = 1;
+  u.Inputs.pGeometryDescs = &g;
+  u.DestAccelerationStructureData = u.SourceAccelerationStructureData = blas->GetGPUVirtualAddress();
+  u.ScratchAccelerationStructureData = scratch[0]->GetGPUVirtualAddress();
+  list4->BuildRaytracingAccelerationStructure(&u, 0, nullptr);
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC t{};
+  t.Inputs = inputs;
+  t.Inputs.Flags = inputs.Flags | kPerformUpdate;
+  t.DestAccelerationStructureData = t.SourceAccelerationStructureData = tlas->GetGPUVirtualAddress();
+  t.ScratchAccelerationStructureData = scratch[1]->GetGPUVirtualAddress();
+  list4->BuildRaytracingAccelerationStructure(&t, 0, nullptr);
+  gpu.submitAndWait();
+
+  EXPECT_FALSE(trace(tlas.Get(), down(0.5f, 0.3f)).hit());
+  const cd::TraceHit moved = trace(tlas.Get(), down(20.5f, 0.3f));
+  ASSERT_TRUE(moved.hit());
+  EXPECT_NEAR(moved.t, 7.0f, 1e-5);
+  EXPECT_EQ(cd::removalFaultCount(), 0u);
+}
+
+TEST_F(AccelerationStructureTest, CompactedAndClonedCopiesStillHitAfterTheOriginalIsGone) {
+  auto sizes = gpu.buffer(16, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  auto readback = gpu.buffer(16, D3D12_HEAP_TYPE_READBACK);
+  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC post{sizes->GetGPUVirtualAddress(),
+                                                                  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_COMPACTED_SIZE};
+  if (!squareVertices) {
+    squareVertices = upload(kSquare.data(), kSquare.size() * 4);
+    squareIndices = upload(kSquareIndices.data(), kSquareIndices.size() * 4);
+  }
+  auto blas = buildBottom({triangles(squareVertices.Get(), 4, squareIndices.Get(), 6)}, kFastTrace | kAllowCompaction, &post);
+  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC current{
+      sizes->GetGPUVirtualAddress() + 8, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_CURRENT_SIZE};
+  const D3D12_GPU_VIRTUAL_ADDRESS source = blas->GetGPUVirtualAddress();
+  list4->EmitRaytracingAccelerationStructurePostbuildInfo(&current, 1, &source);
+  gpu.list->CopyBufferRegion(readback.Get(), 0, sizes.Get(), 0, 16);
+  gpu.submitAndWait();
+  const std::uint64_t compacted = readWord(readback.Get(), 0);
+  const std::uint64_t width = blas->GetDesc().Width;
+  EXPECT_EQ(readWord(readback.Get(), 1), width);
+  ASSERT_GT(compacted, 0u);
+  ASSERT_LT(compacted, width);
+  EXPECT_EQ(compacted % 256, 0u);
+
+  auto small = structureBuffer(compacted);
+  auto clone = structureBuffer(width);
+  list4->CopyRaytracingAccelerationStructure(small->GetGPUVirtualAddress(), source,
+                                             D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_COMPACT);
+  list4->CopyRaytracingAccelerationStructure(clone->GetGPUVirtualAddress(), source,
+                                             D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_CLONE);
+  gpu.submitAndWait();
+  blas.Reset();
+  EXPECT_EQ(cd::accelerationStructureAt(gpu.device.Get(), source), nullptr);
+
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs = {
+      instance(0, 0, 0, 1, 0xff, small->GetGPUVirtualAddress()),
+      instance(5, 0, 0, 2, 0xff, clone->GetGPUVirtualAddress()),
+      instance(9, 0, 0, 3, 0xff, source)};  // the released original: skipped
+  auto descBuffer = upload(descs.data(), descs.size() * 64);
+  auto tlas = build(topInputs(descBuffer.Get(), 3));
+  gpu.submitAndWait();
+  EXPECT_EQ(trace(tlas.Get(), down(0.5f, 0.3f)).instanceId, 1u);
+  EXPECT_EQ(trace(tlas.Get(), down(5.5f, 0.3f)).instanceId, 2u);
+  EXPECT_FALSE(trace(tlas.Get(), down(9.5f, 0.3f)).hit());
+
+  // A compacting copy into a buffer smaller than the compacted size is a GPU fault.
+  auto tooSmall = structureBuffer(compacted - 64);
+  list4->CopyRaytracingAccelerationStructure(tooSmall->GetGPUVirtualAddress(), small->GetGPUVirtualAddress(),
+                                             D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_COMPACT);
+  gpu.submitAndWait();
+  EXPECT_EQ(cd::removalFaultCount(), 1u);
+  EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_REMOVED);
+}
+
+// A kernel of one group of four threads: each traces one ray down at x = 0.5, 5.5, 10.5 and 20.5 (z
+// = 0.3) against the structure of t5 (root) or t33 (table), with the instance mask of root constant b2,
+// and writes what it hit.
+struct RayOut {
+  std::uint32_t instanceId;
+  std::uint32_t primitive;
+  float t;
+  std::uint32_t blocked;
+};
+void traceDownKernel(const kernels::DispatchContext& ctx, kernels::GroupId) {
+  kernels::RayQuery query(ctx, ctx.variant("table") ? kernels::t(33) : kernels::t(5));
+  query.setInstanceMask(ctx.rootConstant(kernels::b(2)));
+  std::array<cd::TraceRay, 4> rays;
+  const float xs[4] = {0.5f, 5.5f, 10.5f, 20.5f};
+  for (int i = 0; i < 4; ++i) rays[i] = down(xs[i], 0.3f);
+  std::array<cd::TraceHit, 4> hits;
+  std::array<std::uint8_t, 4> blocked;
+  query.closest(rays, hits);
+  query.occluded(rays, blocked);
+  const kernels::Buffer<RayOut> out = ctx.buffer<RayOut>(kernels::u(1));
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    out.store(i, {hits[i].hit() ? hits[i].instanceId : 0xffffffffu, hits[i].primitiveIndex, hits[i].t, blocked[i]});
+  }
+}
+
+TEST_F(AccelerationStructureTest, KernelsTraceTheStructureOfARootOrTableRegister) {
+  kernels::registerKernel({"test-trace-down", traceDownKernel, {4, 1, 1}, kernels::kBaseOnly});
+  auto blas = square();
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs = {
+      instance(0, 0, 0, 11, 0x01, blas->GetGPUVirtualAddress()),
+      instance(10, 1, 0, 12, 0x02, blas->GetGPUVirtualAddress()),
+      instance(20, 0, 0, 13, 0x00, blas->GetGPUVirtualAddress())};
+  auto descBuffer = upload(descs.data(), descs.size() * 64);
+  auto tlas = build(topInputs(descBuffer.Get(), 3));
+  gpu.submitAndWait();
+  // The table's t33 is an acceleration-structure view of the same structure.
+  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+  view.ViewDimension = D3D12_SRV_DIMENSION_RAYTRACING_ACCELERATION_STRUCTURE;
+  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  view.RaytracingAccelerationStructure.Location = tlas->GetGPUVirtualAddress();
+  gpu.device->CreateShaderResourceView(nullptr, &view, gpu.cpuSlot(16 + 16510));
+
+  struct Case {
+    bool table;
+    std::uint32_t mask;
+    std::array<std::uint32_t, 4> ids;
+  };
+  for (const Case& c : {Case{false, 0xff, {11, 0xffffffffu, 12, 0xffffffffu}},
+                        Case{true, 0xff, {11, 0xffffffffu, 12, 0xffffffffu}},
+                        Case{false, 0x02, {0xffffffffu, 0xffffffffu, 12, 0xffffffffu}}}) {
+    SCOPED_TRACE(c.table ? "table" : "root");
+    auto out = gpu.writable(4 * sizeof(RayOut));
+    auto p = gpu.pipeline("test-trace-down", c.table ? std::vector<std::string>{"table"} : std::vector<std::string>{});
+    gpu.bind(p.Get());
+    gpu.list->SetComputeRootDescriptorTable(5, gpu.heap->GetGPUDescriptorHandleForHeapStart());
+    gpu.list->SetComputeRootShaderResourceView(7, tlas->GetGPUVirtualAddress());
+    gpu.list->SetComputeRoot32BitConstant(23, c.mask, 0);
+    gpu.list->SetComputeRootUnorderedAccessView(12, out->GetGPUVirtualAddress());
+    gpu.list->Dispatch(1, 1, 1);
+    const std::vector<RayOut> got = gpu.read<RayOut>(out.Get(), 4);
+    ASSERT_EQ(gpu.device->GetDeviceRemovedReason(), S_OK);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(got[i].instanceId, c.ids[i]) << i;
+      EXPECT_EQ(got[i].blocked, c.ids[i] != 0xffffffffu ? 1u : 0u) << i;
+    }
+    if (c.ids[2] == 12) {
+      EXPECT_NEAR(got[2].t, 9.0f, 1e-5);
+    }
+  }
+
+  // A root argument that names a buffer without a structure is a fault of the dispatch.
+  auto out = gpu.writable(4 * sizeof(RayOut));
+  auto p = gpu.pipeline("test-trace-down");
+  gpu.bind(p.Get());
+  gpu.list->SetComputeRootShaderResourceView(7, descBuffer->GetGPUVirtualAddress());
+  gpu.list->SetComputeRoot32BitConstant(23, 0xff, 0);
+  gpu.list->SetComputeRootUnorderedAccessView(12, out->GetGPUVirtualAddress());
+  gpu.list->Dispatch(1, 1, 1);
+  gpu.submitAndWait();
+  EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_REMOVED);
+}
+
+// The filter sees candidates on triangles that are not opaque; a rejected one lets the ray go on.
+struct FilterLog {
+  std::vector<std::uint32_t> primitives;
+  std::uint32_t reject = 0xffffffffu;
+};
+bool logFilter(void* user, const cd::CandidateHit& c) {
+  auto* log = static_cast<FilterLog*>(user);
+  log->primitives.push_back(c.primitiveIndex);
+  return c.primitiveIndex != log->reject;
+}
+
+TEST_F(AccelerationStructureTest, NonOpaqueTrianglesGoThroughTheFilterUnlessForcedOpaque) {
+  // Two triangles over one another: primitive 0 at y = 1 (above), primitive 1 at y = 0.
+  const std::vector<float> v = {0, 1, 0, 1, 1, 0, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1};
+  auto vb = upload(v.data(), v.size() * 4);
+  auto blas = buildBottom({triangles(vb.Get(), 6, nullptr, 0, /*opaque=*/false)});
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs = {
+      instance(0, 0, 0, 1, 0xff, blas->GetGPUVirtualAddress()),
+      instance(5, 0, 0, 2, 0xff, blas->GetGPUVirtualAddress(), D3D12_RAYTRACING_INSTANCE_FLAG_FORCE_OPAQUE)};
+  auto descBuffer = upload(descs.data(), descs.size() * 64);
+  auto tlas = build(topInputs(descBuffer.Get(), 2));
+  gpu.submitAndWait();
+
+  FilterLog log;
+  cd::TraceOptions o;
+  o.filter = logFilter;
+  o.user = &log;
+  log.reject = 0;
+  cd::TraceHit h = trace(tlas.Get(), down(0.7f, 0.2f), o);
+  ASSERT_TRUE(h.hit());
+  EXPECT_EQ(h.primitiveIndex, 1u);
+  EXPECT_NEAR(h.t, 10.0f, 1e-5);
+  EXPECT_NE(std::find(log.primitives.begin(), log.primitives.end(), 0u), log.primitives.end());
+
+  log.primitives.clear();
+  h = trace(tlas.Get(), down(5.7f, 0.2f), o);  // forced opaque: no candidates, the nearer one is hit
+  EXPECT_EQ(h.primitiveIndex, 0u);
+  EXPECT_TRUE(log.primitives.empty());
+
+  o.rayFlags = cd::RAY_FLAG_CULL_NON_OPAQUE;
+  EXPECT_FALSE(trace(tlas.Get(), down(0.7f, 0.2f), o).hit());
+  o.rayFlags = cd::RAY_FLAG_FORCE_OPAQUE;
+  EXPECT_EQ(trace(tlas.Get(), down(0.7f, 0.2f), o).primitiveIndex, 0u);
+}
+
+TEST_F(AccelerationStructureTest, SixteenBitIndicesAndGeometryTransformsAreRead) {
+  const std::vector<std::uint16_t> idx = {0, 1, 2, 0, 2, 3};
+  auto ib = upload(idx.data(), idx.size() * 2);
+  if (!squareVertices) squareVertices = upload(kSquare.data(), kSquare.size() * 4);
+  const float m[12] = {2, 0, 0, 0, 0, 1, 0, -1, 0, 0, 2, 0};  // x and z doubled, y lowered by 1
+  auto transform = upload(m, 48);
+  auto g0 = triangles(squareVertices.Get(), 4, ib.Get(), 6);
+  g0.Triangles.IndexFormat = DXGI_FORMAT_R16_UINT;
+  g0.Triangles.Transform3x4 = transform->GetGPUVirtualAddress();
+  auto blas = buildBottom({g0});
+  const auto d = instance(0, 0, 0, 1, 0xff, blas->GetGPUVirtualAddress());
+  auto descBuffer = upload(&d, 64);
+  auto tlas = build(topInputs(descBuffer.Get(), 1));
+  gpu.submitAndWait();
+  const cd::TraceHit h = trace(tlas.Get(), down(1.5f, 1.9f));
+  ASSERT_TRUE(h.hit());
+  EXPECT_EQ(h.primitiveIndex, 1u);
+  EXPECT_NEAR(h.t, 11.0f, 1e-5);
+}
+
+TEST_F(AccelerationStructureTest, PrebuildSizesFollowTheModelAndTheTestOverride) {
+  D3D12_RAYTRACING_GEOMETRY_DESC g{};
+  g.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
+  g.Triangles.IndexFormat = DXGI_FORMAT_R32_UINT;
+  g.Triangles.VertexFormat = DXGI_FORMAT_R32G32B32_FLOAT;
+  g.Triangles.IndexCount = 3 * 1000;
+  g.Triangles.VertexCount = 500;
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS in{};
+  in.Type = kBottom;
+  in.Flags = kFastTrace;
+  in.NumDescs = 1;
+  in.pGeometryDescs = &g;
+  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO a{}, b{};
+  device5->GetRaytracingAccelerationStructurePrebuildInfo(&in, &a);
+  device5->GetRaytracingAccelerationStructurePrebuildInfo(&in, &b);
+  EXPECT_EQ(a.ResultDataMaxSizeInBytes, b.ResultDataMaxSizeInBytes);
+  EXPECT_EQ(a.ResultDataMaxSizeInBytes % 256, 0u);
+  EXPECT_GE(a.ResultDataMaxSizeInBytes, 1000u * 32);
+  EXPECT_GT(a.ScratchDataSizeInBytes, 0u);
+  g.Triangles.IndexCount *= 2;  // more triangles never need less
+  device5->GetRaytracingAccelerationStructurePrebuildInfo(&in, &b);
+  EXPECT_GT(b.ResultDataMaxSizeInBytes, a.ResultDataMaxSizeInBytes);
+  EXPECT_GT(b.ScratchDataSizeInBytes, a.ScratchDataSizeInBytes);
+
+  cd::setAccelerationSizeOverride([](const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& i,
+                                     cd::AccelerationStructureSizes& s) {
+    if (i.Type == D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL &&
+        i.pGeometryDescs[0].Triangles.IndexCount == 6000) {
+      s.result = 4ull << 30;
+      s.scratch = 300ull << 20;
+    }
+  });
+  device5->GetRaytracingAccelerationStructurePrebuildInfo(&in, &b);
+  EXPECT_EQ(b.ResultDataMaxSizeInBytes, 4ull << 30);
+  EXPECT_EQ(b.ScratchDataSizeInBytes, 300ull << 20);
+  g.Triangles.IndexCount = 3000;
+  device5->GetRaytracingAccelerationStructurePrebuildInfo(&in, &b);
+  EXPECT_EQ(b.ResultDataMaxSizeInBytes, a.ResultDataMaxSizeInBytes);
+}
+
+TEST_F(AccelerationStructureTest, BuildsIntoTooSmallBuffersRemoveTheDevice) {
+  if (!squareVertices) {
+    squareVertices = upload(kSquare.data(), kSquare.size() * 4);
+    squareIndices = upload(kSquareIndices.data(), kSquareIndices.size() * 4);
+  }
+  const auto g = triangles(squareVertices.Get(), 4, squareIndices.Get(), 7 * 3);  // indices past the buffer
+  buildBottom({g});
+  gpu.submitAndWait();
+  EXPECT_EQ(cd::removalFaultCount(), 1u);
+  EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_REMOVED);
+}
+
+}  // namespace
