@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gpu/compute_pipeline.h"
@@ -13,19 +14,21 @@
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/d3d12_helpers.h"
+#include "platform/text.h"
 
 namespace {
 
 constexpr std::uint64_t kElements = (64ull << 20) / sizeof(float);
-constexpr std::uint32_t kPerGroup = 1024;
 
+// One element per thread; the group's threads run as one loop.
 void addKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
-  const std::uint64_t first = std::uint64_t{g.x} * kPerGroup;
-  const auto a = ctx.buffer<float>(kernels::t(5)).span(first, kPerGroup);
-  const auto b = ctx.buffer<float>(kernels::t(6)).span(first, kPerGroup);
-  const auto out = ctx.buffer<float>(kernels::u(1)).span(first, kPerGroup);
+  const std::uint32_t n = ctx.threads()[0];
+  const std::uint64_t first = std::uint64_t{g.x} * n;
+  const auto a = ctx.buffer<float>(kernels::t(5)).span(first, n);
+  const auto b = ctx.buffer<float>(kernels::t(6)).span(first, n);
+  const auto out = ctx.buffer<float>(kernels::u(1)).span(first, n);
   if (out.empty() || a.empty() || b.empty()) return;
-  for (std::uint32_t i = 0; i < kPerGroup; ++i) out[i] = a[i] + b[i];
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 
 void emptyKernel(const kernels::DispatchContext&, kernels::GroupId) {}
@@ -84,10 +87,13 @@ struct AddInputs {
   ComPtr<ID3D12Resource> a = gpu.buffer(kElements * 4), b = gpu.buffer(kElements * 4), out = gpu.buffer(kElements * 4);
 };
 
+// The argument is the number of threads (elements) per group.
 void BM_DispatchAddBuffers(benchmark::State& state) {
-  kernels::registerKernel({"bench-add", addKernel, {kPerGroup, 1, 1}, kernels::kBaseOnly});
+  const auto perGroup = static_cast<std::uint32_t>(state.range(0));
+  const std::string name = "bench-add-" + platform::formatUInt(perGroup);
+  kernels::registerKernel({name, addKernel, {perGroup, 1, 1}, kernels::kBaseOnly});
   AddInputs in;
-  const ComPtr<ID3D12PipelineState> p = in.gpu.pipeline("bench-add");
+  const ComPtr<ID3D12PipelineState> p = in.gpu.pipeline(name);
   const auto addOnce = [&] {
     in.gpu.allocator->Reset();
     in.gpu.list->Reset(in.gpu.allocator.Get(), p.Get());
@@ -95,7 +101,7 @@ void BM_DispatchAddBuffers(benchmark::State& state) {
     in.gpu.list->SetComputeRootShaderResourceView(7, in.a->GetGPUVirtualAddress());
     in.gpu.list->SetComputeRootShaderResourceView(8, in.b->GetGPUVirtualAddress());
     in.gpu.list->SetComputeRootUnorderedAccessView(12, in.out->GetGPUVirtualAddress());
-    in.gpu.list->Dispatch(static_cast<UINT>(kElements / kPerGroup), 1, 1);
+    in.gpu.list->Dispatch(static_cast<UINT>(kElements / perGroup), 1, 1);
     in.gpu.run();
   };
   addOnce();  // every page of the three buffers is touched before the timing
@@ -105,14 +111,15 @@ void BM_DispatchAddBuffers(benchmark::State& state) {
 }
 
 void BM_PoolLoopAddBuffers(benchmark::State& state) {
+  const auto perGroup = static_cast<std::uint32_t>(state.range(0));
   Device gpu;
   // Host memory of the same size, touched before the timing (the device's buffers cannot be mapped).
   std::vector<float> a(kElements, 1.0f), b(kElements, 2.0f), out(kElements, 0.0f);
   for (auto _ : state) {
-    platform::cpu_device::forEachOnDevicePool(gpu.device.Get(), kElements / kPerGroup, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    platform::cpu_device::forEachOnDevicePool(gpu.device.Get(), kElements / perGroup, 1, [&](std::uint64_t begin, std::uint64_t end) {
       for (std::uint64_t group = begin; group < end; ++group) {
-        const std::uint64_t first = group * kPerGroup;
-        for (std::uint32_t i = 0; i < kPerGroup; ++i) out[first + i] = a[first + i] + b[first + i];
+        const std::uint64_t first = group * perGroup;
+        for (std::uint32_t i = 0; i < perGroup; ++i) out[first + i] = a[first + i] + b[first + i];
       }
     });
     benchmark::DoNotOptimize(out.data());
@@ -134,8 +141,8 @@ void BM_EmptyDispatchRoundTrip(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DispatchAddBuffers)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PoolLoopAddBuffers)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatchAddBuffers)->Arg(1024)->Arg(8192)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolLoopAddBuffers)->Arg(1024)->Arg(8192)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyDispatchRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

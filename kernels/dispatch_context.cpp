@@ -48,6 +48,12 @@ ViewBytes unbound() {
   return v;
 }
 
+// A root view: from its address to the end of its buffer, at most limit bytes.
+ViewBytes rootViewBytes(const RootArgument& arg, std::uint64_t limit) {
+  if (!arg.resolved) return unbound();
+  return {arg.memory.base + arg.offset, std::min(arg.memory.bytes - arg.offset, limit), false, false};
+}
+
 ViewBytes nullView() {
   ViewBytes v;
   v.null = true;
@@ -109,20 +115,21 @@ static const Descriptor* descriptorOf(const DispatchState& state, const Dispatch
   return bd.descriptor;
 }
 
+ViewBytes DispatchContext::notInRootSignature(Reg r) const {
+  fault("register " + registerName(r) + " is not in the root signature");
+  return unbound();
+}
+
 ViewBytes DispatchContext::bufferBytes(Reg r) const {
   const Binding bd = resolve(r);
   switch (bd.kind) {
     case Binding::Kind::none:
-      fault("register " + registerName(r) + " is not in the root signature");
-      return unbound();
+      return notInRootSignature(r);
     case Binding::Kind::rootConstants:
       fault("register " + registerName(r) + " holds root constants, not a buffer");
       return unbound();
-    case Binding::Kind::rootDescriptor: {
-      const RootArgument& arg = state_->argument(bd.parameter);
-      if (!arg.resolved) return unbound();
-      return {arg.memory.base + arg.offset, arg.memory.bytes - arg.offset, false, false};
-    }
+    case Binding::Kind::rootDescriptor:
+      return rootViewBytes(state_->argument(bd.parameter), UINT64_MAX);
     case Binding::Kind::descriptor:
       break;
   }
@@ -158,18 +165,14 @@ ViewBytes DispatchContext::constantBytes(Reg r) const {
   const Binding bd = resolve(r);
   switch (bd.kind) {
     case Binding::Kind::none:
-      fault("register " + registerName(r) + " is not in the root signature");
-      return unbound();
+      return notInRootSignature(r);
     case Binding::Kind::rootConstants: {
       const RootArgument& arg = state_->argument(bd.parameter);
       return {reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(arg.constants.data())),
               arg.constants.size() * sizeof(std::uint32_t), false, false};
     }
-    case Binding::Kind::rootDescriptor: {
-      const RootArgument& arg = state_->argument(bd.parameter);
-      if (!arg.resolved) return unbound();
-      return {arg.memory.base + arg.offset, std::min(arg.memory.bytes - arg.offset, kConstantBufferLimit), false, false};
-    }
+    case Binding::Kind::rootDescriptor:
+      return rootViewBytes(state_->argument(bd.parameter), kConstantBufferLimit);
     case Binding::Kind::descriptor:
       break;
   }

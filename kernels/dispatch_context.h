@@ -181,6 +181,7 @@ class DispatchContext {
 
  private:
   ViewBytes bufferBytes(Reg r) const;
+  ViewBytes notInRootSignature(Reg r) const;
   ViewBytes constantBytes(Reg r) const;
 
   const platform::cpu_device::DispatchState* state_;
