@@ -10,6 +10,7 @@
 #include "app/prepare_version.h"
 #include "app/project_stage.h"
 #include "app/start_folder.h"
+#include "gpu/kernel_sets.h"
 #include "gpu/open_warmup.h"
 #include "gpu/pipeline_registry.h"
 #include "navigation/default_framing.h"
@@ -59,10 +60,10 @@ void queueKernelWarmup(const LoadThreadArgs& args, const Asset& asset, bool glas
   try {
     const bool shadows = wantsShadowKernels(asset, glassShadows);
     const std::int32_t variant = kernelVariantOf(sceneFeatureMask(asset));
-    const std::vector<fs::path> files = kernelFilesForWarmup(args.kernelFolder, asset.materialVersion >= 5,
-                                                             asset.materialVersion >= 8, shadows, false, variant);
+    const std::vector<fs::path> files = gpu::kernelFilesForWarmup(args.kernelFolder, asset.materialVersion > 4,
+                                                                  asset.materialVersion > 7, shadows, false, variant);
     gpu::PipelineRegistry::enqueue(files, 0, 0);
-    startOpenWarmup(args.kernelFolder, asset, shadows, files);
+    gpu::startOpenWarmup(args.kernelFolder, asset, shadows, files);
   } catch (const std::exception& e) {
     logLine("SHADER WARMUP skipped: " + platform::logSafe(e.what()));
   }

@@ -121,6 +121,7 @@ ComPtr<ID3D12RootSignature> sharedRootSignature(ID3D12Device* device, std::int32
 ComPtr<ID3D12PipelineState> compileComputePipeline(ID3D12Device* device, ID3D12RootSignature* rootSignature,
                                                    const std::filesystem::path& kernelPath) {
   const std::string name = kernelPath.string();
+  if (!device || !rootSignature) throw std::runtime_error("No device to compile the compute shader " + name);
   std::string bytes;
   try {
     bytes = platform::readFile(kernelPath, kMaxKernelFileBytes);

@@ -1,9 +1,18 @@
 #include "gpu/open_warmup.h"
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
 
+#include "gpu/kernel_sets.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+#include "scene/asset.h"
 
 namespace {
 
@@ -14,20 +23,39 @@ std::atomic<std::int32_t> gDefaultPresentMode{0};
 void setDefaultPresentMode(std::int32_t mode) { gDefaultPresentMode.store(mode); }
 std::int32_t defaultPresentMode() { return gDefaultPresentMode.load(); }
 
-std::vector<std::filesystem::path> kernelFilesForWarmup(const std::filesystem::path& kernelFolder, bool /*materialV5*/,
-                                                        bool /*materialV8*/, bool /*shadowKernels*/,
-                                                        bool /*allVariants*/, std::int32_t /*kernelVariant*/) {
-  std::vector<std::filesystem::path> files;
-  std::error_code error;
-  if (!std::filesystem::exists(kernelFolder, error)) return files;
-  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(kernelFolder)) {
-    if (entry.path().extension() == ".dxil" && entry.is_regular_file(error)) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+namespace gpu {
+
+bool startOpenWarmup(const std::filesystem::path& kernelFolder, const Asset& asset, bool transparentShadows,
+                     const std::vector<std::filesystem::path>& sceneKernels) {
+  if (!asset.records) return false;
+  const std::string value = platform::environmentString("HALVANE_OPEN_WARMUP", 4);
+  if (!value.empty() && value[0] == '0') return false;
+  PipelineRegistry& registry = PipelineRegistry::instance();
+  registry.lowerBackgroundWorkers();
+  auto job = std::make_unique<OpenWarmupJob>();
+  job->twins = hmrTwinFiles(kernelFolder, asset.materialVersion > 4, asset.materialVersion > 7, transparentShadows);
+  if (job->twins.empty()) return false;
+  job->sceneKernels = registry.heldFutures(sceneKernels);
+  std::thread([owned = std::move(job)] { openWarmupJob(*owned); }).detach();
+  return true;
 }
 
-bool startOpenWarmup(const std::filesystem::path& /*kernelFolder*/, const Asset& /*asset*/, bool /*shadowKernels*/,
-                     const std::vector<std::filesystem::path>& /*kernelFiles*/) {
-  return platform::environmentString("HALVANE_OPEN_WARMUP", 16, platform::EnvUnits::utf16) != "0";
+void openWarmupJob(const OpenWarmupJob& job) {
+  const auto start = platform::steadyNow();
+  for (const PipelineFuture& future : job.sceneKernels) future.wait();
+  const std::size_t count = PipelineRegistry::instance().countNotHeld(job.twins);
+  if (count > 0) {
+    try {
+      PipelineRegistry::enqueue(job.twins, 2, 2);
+    } catch (const std::exception& e) {
+      platform::writeLogLine("SHADER WARMUP open kernels skipped: " + platform::logSafe(e.what()));
+      return;
+    }
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform::steadyNow() - start).count();
+  platform::writeLogLine("SHADER WARMUP open kernels queued=" + platform::formatUInt(count) + " of " +
+                         platform::formatUInt(job.twins.size()) +
+                         " after_ms=" + platform::formatUInt(static_cast<std::uint64_t>(ms < 0 ? 0 : ms)));
 }
+
+}  // namespace gpu

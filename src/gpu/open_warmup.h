@@ -1,11 +1,15 @@
 #pragma once
 
-// The background warm-up of the kernels an opened scene needs, and the process-wide present mode
-// that the load sets for the renderers it builds.
+// The background warm-up of an opened scene: once the scene's kernels are compiled, the
+// material-record twins are compiled at low priority. And the process-wide present mode that the
+// load sets for the renderers it builds.
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <vector>
+
+#include "gpu/pipeline_registry.h"
 
 struct Asset;
 
@@ -13,13 +17,21 @@ struct Asset;
 void setDefaultPresentMode(std::int32_t mode);
 std::int32_t defaultPresentMode();
 
-// The kernel files of the folder that the warm-up queues (those that exist), in name order. Throws
-// the file system's error when the folder exists but cannot be listed.
-std::vector<std::filesystem::path> kernelFilesForWarmup(const std::filesystem::path& kernelFolder, bool materialV5,
-                                                        bool materialV8, bool shadowKernels, bool allVariants,
-                                                        std::int32_t kernelVariant);
+namespace gpu {
 
-// Starts the background warm-up of the opened scene's kernels unless HALVANE_OPEN_WARMUP is "0".
-// Returns whether it started.
-bool startOpenWarmup(const std::filesystem::path& kernelFolder, const Asset& asset, bool shadowKernels,
-                     const std::vector<std::filesystem::path>& kernelFiles);
+// What the open warm-up thread does: wait for the scene kernels, then queue the twins.
+struct OpenWarmupJob {
+  std::vector<std::filesystem::path> twins;
+  std::vector<PipelineFuture> sceneKernels;
+};
+
+// Starts the open warm-up thread for a scene with material records (unless HALVANE_OPEN_WARMUP starts
+// with "0") after lowering the registry's background workers. Returns whether a thread was started;
+// throws a system error when it cannot be.
+bool startOpenWarmup(const std::filesystem::path& kernelFolder, const Asset& asset, bool transparentShadows,
+                     const std::vector<std::filesystem::path>& sceneKernels);
+
+// The body of the open warm-up thread.
+void openWarmupJob(const OpenWarmupJob& job);
+
+}  // namespace gpu

@@ -202,20 +202,32 @@ void PipelineRegistry::raiseBackgroundWorkers() {
   for (platform::ThreadId t : backgroundThreads_) platform::setThreadBelowNormal(t, false);
 }
 
-// The pipeline cache file joins with its own work; until then no library is ever open and every
-// pipeline is compiled on the device.
-void PipelineRegistry::openCache(ID3D12Device*, const std::vector<unsigned char>&) {}
-void PipelineRegistry::closeCache() {}
-
-PipelineRegistry::CacheAccess PipelineRegistry::cacheFor(ID3D12Device*, ID3D12RootSignature*, const fs::path&,
-                                                         const std::string&) {
-  return {};
+void PipelineRegistry::lowerBackgroundWorkers() {
+  std::lock_guard lock(mutex_);
+  raised_ = false;
 }
 
-void PipelineRegistry::countCacheHit() { cacheHits_.fetch_add(1); }
+bool PipelineRegistry::backgroundWorkersRaised() {
+  std::lock_guard lock(mutex_);
+  return raised_;
+}
 
-void PipelineRegistry::storeCompiled(const CacheAccess& cache, ID3D12PipelineState* pipeline) {
-  if (cache.library && cache.library->StorePipeline(cache.entryName.c_str(), pipeline) >= 0) cacheStores_.fetch_add(1);
+std::vector<PipelineFuture> PipelineRegistry::heldFutures(const std::vector<fs::path>& paths) {
+  std::lock_guard lock(mutex_);
+  std::vector<PipelineFuture> out;
+  for (const fs::path& path : paths) {
+    if (auto it = futures_.find(path.lexically_normal()); it != futures_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::size_t PipelineRegistry::countNotHeld(const std::vector<fs::path>& paths) {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const fs::path& path : paths) {
+    if (!futures_.count(path.lexically_normal())) ++count;
+  }
+  return count;
 }
 
 }  // namespace gpu

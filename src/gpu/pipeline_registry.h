@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/pipeline_cache.h"
 #include "platform/d3d12/d3d12.h"
 #include "platform/thread_priority.h"
 
@@ -67,17 +68,30 @@ class PipelineRegistry {
   unsigned liveWorkers();
   // Puts every background worker back to normal priority from now on.
   void raiseBackgroundWorkers();
+  // From now on background jobs run below normal priority until raiseBackgroundWorkers.
+  void lowerBackgroundWorkers();
+  bool backgroundWorkersRaised();
+  // The futures of the paths the registry holds (others are skipped).
+  std::vector<PipelineFuture> heldFutures(const std::vector<std::filesystem::path>& paths);
+  // How many of the paths the registry does not hold yet.
+  std::size_t countNotHeld(const std::vector<std::filesystem::path>& paths);
 
   // The pipeline cache as the compile sees it: a library for this device and root signature, or none.
   struct CacheAccess {
     ComPtr<ID3D12PipelineLibrary> library;
+    ID3D12Device* device = nullptr;
     std::u16string entryName;
     std::filesystem::path cachePath;
   };
   CacheAccess cacheFor(ID3D12Device* device, ID3D12RootSignature* rootSignature, const std::filesystem::path& path,
                        const std::string& bytes);
   void countCacheHit();
+  // Stores a new pipeline in the library and writes the file when no job is waiting.
   void storeCompiled(const CacheAccess& cache, ID3D12PipelineState* pipeline);
+  // The library's bytes (an empty snapshot without library or path, or when serialising fails).
+  static PipelineCacheSnapshot serializeCache(ID3D12PipelineLibrary* library, const std::filesystem::path& cachePath);
+  // Writes a non-empty snapshot newer than the last one written, through a temporary file.
+  static void saveCache(const PipelineCacheSnapshot& snapshot);
 
  private:
   PipelineRegistry() = default;

@@ -28,6 +28,17 @@ void writeLogLine(std::string_view line) {
   std::cout << text << std::flush;
 }
 
+void writeErrorLine(std::string_view line) {
+  std::string text(line);
+  std::lock_guard lock(logMutex());
+  if (logSink()) {
+    logSink()(text);
+    return;
+  }
+  text.push_back('\n');
+  std::cerr << text << std::flush;
+}
+
 void setLogSinkForTesting(std::function<void(const std::string&)> sink) {
   std::lock_guard lock(logMutex());
   logSink() = std::move(sink);

@@ -12,7 +12,10 @@ namespace platform {
 // Writes the line and a line feed.
 void writeLogLine(std::string_view line);
 
-// Sends every line to the sink instead of the standard output (an empty function restores it).
+// Writes the line and a line feed to the standard error stream.
+void writeErrorLine(std::string_view line);
+
+// Sends every line (of both streams) to the sink instead of the standard output (an empty function restores it).
 void setLogSinkForTesting(std::function<void(const std::string&)> sink);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cfloat>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -126,8 +127,7 @@ class Renderer {
   bool clipKernelsLoaded() const { return clipKernelsLoaded_; }
   void enableEmitterSampling(const Asset& asset, bool a, bool b, bool c, bool d);
   bool emitterSamplingEnabled() const { return emitterSampling_; }
-  void ensureAtmosphereKernels(bool wait);
-  bool hasAtmosphereKernels() const { return atmosphereKernels_; }
+  bool hasAtmosphereKernels() const { return atmosphereSlot.main.Get() != nullptr; }
   void captureLiveBaseline(const Asset& asset);
   // The live scene state exists and is ready, so objects can be hidden.
   bool liveSceneReady() const { return liveScene_; }
@@ -170,6 +170,39 @@ class Renderer {
   std::mutex pipelineMutex;
   // The resolved kernel path each loaded pipeline came from.
   std::map<const ID3D12PipelineState*, std::filesystem::path> pipelinePaths;
+
+  // --- Kernel sets (optional kernel families, material-record twins) -----------------------------
+  // One optional kernel family: its pipelines for the current key, or the note that a file is missing.
+  struct KernelFamilySlot {
+    ComPtr<ID3D12PipelineState> main;
+    ComPtr<ID3D12PipelineState> secondMain;  // the fog pass's second main kernel
+    ComPtr<ID3D12PipelineState> delta;
+    std::int32_t key = INT32_MIN;  // no key takes this value
+    bool missing = false;
+  };
+  // True when the family's pipelines are loaded and may be used now. Without wait, a family whose
+  // kernels are still compiling is queued and answers false until they are ready.
+  bool ensureAtmosphereKernels(bool wait);
+  bool ensureSamplerKernels(bool wait);
+  bool ensureClipperKernels(bool wait);
+  bool ensureFogPassKernels(bool wait);
+  // The feature-reduced kernels of variant 0 ("-core") or 1 ("-lean"), type 0 plain, 1 "-ld", 2 "-fog", 3 "-fogi".
+  bool featureKernel(int variantIndex, int type, bool wait);
+  // Queues the material-record twins of the trace kernels and raises the background workers.
+  void queueHmrTwins();
+  // The material-record twin of a loaded pipeline (not owning), or null while it is missing, failed or
+  // (without wait) still compiling.
+  ID3D12PipelineState* hmrTwin(ID3D12PipelineState* pipeline, bool wait);
+
+  std::filesystem::path kernelFolder;
+  bool transparentShadows = false;
+  ComPtr<ID3D12PipelineState> deltaPipeline;
+  KernelFamilySlot atmosphereSlot;
+  KernelFamilySlot samplerSlot;
+  KernelFamilySlot clipperSlot;
+  KernelFamilySlot fogPassSlot;
+  std::array<KernelFamilySlot, 8> featureSlots;  // variant * 4 + type
+  std::map<const ID3D12PipelineState*, ComPtr<ID3D12PipelineState>> hmrTwins;
 
   // --- Sky and environment -------------------------------------------------------------------------
   // One remembered environment: its 24-value sky key, map and alias buffers and importance flag.
@@ -345,7 +378,6 @@ class Renderer {
   Clipper extraClipper_;
   bool clipKernelsLoaded_ = false;
   bool emitterSampling_ = false;
-  bool atmosphereKernels_ = false;
   bool liveScene_ = false;
 };
 

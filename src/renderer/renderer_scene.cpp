@@ -8,6 +8,9 @@
 Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath,
                    std::uint32_t width, std::uint32_t height)
     : viewportWindow_(viewportWindow), kernelPath_(kernelPath), width_(width), height_(height) {
+  kernelFolder = kernelPath.parent_path();
+  octKernels = asset.materialVersion > 4;
+  diffuseKernels = asset.materialVersion > 7;
   makePlainOutputImage(width, height);
   // The object-space box of every mesh, then the world box of every instance from the eight
   // corners of its mesh's box.
@@ -100,7 +103,5 @@ void Renderer::loadClipKernelsIfActive() {
 }
 
 void Renderer::enableEmitterSampling(const Asset& /*asset*/, bool, bool, bool, bool) { emitterSampling_ = true; }
-
-void Renderer::ensureAtmosphereKernels(bool /*wait*/) { atmosphereKernels_ = true; }
 
 void Renderer::captureLiveBaseline(const Asset& /*asset*/) { liveScene_ = true; }

@@ -169,7 +169,9 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
   ASSERT_TRUE(job.sceneObjects);
   EXPECT_EQ(job.sceneObjects->instanceCount, 1u);
   EXPECT_EQ(job.sceneObjects->findOwner("h1"), -1);
-  EXPECT_TRUE(job.renderer->hasAtmosphereKernels());
+  // The fog kernels are not installed: the request without wait finds them missing and says so.
+  EXPECT_FALSE(job.renderer->hasAtmosphereKernels());
+  EXPECT_TRUE(job.renderer->atmosphereSlot.missing);
   EXPECT_EQ(job.renderer->clippers().size(), 1u);
   EXPECT_TRUE(job.renderer->clipKernelsLoaded());
   EXPECT_TRUE(log.has("SHADER WARMUP fog kernels queued at load"));
@@ -186,9 +188,8 @@ TEST(LoadThread, AWarmUpFailureIsLoggedAndTheLoadGoesOn) {
   LogLines log;
   LoadJob job;
   auto args = argsFor(job, package);
-  // A kernel "folder" that is a file cannot be listed.
-  log_files_test::writeBytes(args->kernelFolder / "not-a-folder", "x");
-  args->kernelFolder /= "not-a-folder";
+  // A kernel folder whose name is too long for the file system cannot be tested for its kernels.
+  args->kernelFolder /= std::string(300, 'k');
   runToEnd(job, std::move(args));
   fs::current_path(start);
   ASSERT_FALSE(job.error) << errorText(job);

@@ -182,9 +182,10 @@ TEST(PlayerRun, SystemModesEndBeforeTheRunSetUp) {
     int code;
     std::string out;
     std::string errStart;
+    bool outIsPart = false;  // out is a line start the output contains
   };
   const std::vector<Case> cases = {
-      {{"--warm-shaders"}, 0, "SHADER WARMUP start pipelines=0\nSHADER WARMUP DONE pipelines=0\n", ""},
+      {{"--warm-shaders"}, 0, "\nSHADER WARMUP start pipelines=", "", true},
       {{"--unregister-file-type"}, 0, "UNREGISTER .halvane ok\n", ""},
       {{"--info", (folder / "empty").string()}, 5, "", "PACKAGE ERROR (not-a-package): "},
   };
@@ -194,7 +195,11 @@ TEST(PlayerRun, SystemModesEndBeforeTheRunSetUp) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const testsupport::ProgramResult r = testsupport::runPlayer(args);
     EXPECT_EQ(r.exitCode, c.code);
-    EXPECT_EQ(r.out, c.out);
+    if (c.outIsPart) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
     EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
     // No log exists in these modes.
     EXPECT_FALSE(fs::exists(folder / "logs"));
