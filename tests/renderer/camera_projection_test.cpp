@@ -136,7 +136,7 @@ TEST(Panorama, LatLongAndCubeDirections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " u " << c.u);
     const Vec3f d = panoramaRayDirection(c.mode, c.u, c.v, kF, kR, kU);
-    if (c.u >= 0.99f) {
+    if (c.mode == 3 && c.u >= 0.99f) {
       EXPECT_LT(d[2], -0.5f);  // on the -U face, off its centre
     } else {
       expectNear(d, c.expected);
