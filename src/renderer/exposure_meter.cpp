@@ -38,6 +38,19 @@ void smoothExposure(ExposureSmoothing& state, float reading, double dtMs, bool r
   state.hasReading = true;
 }
 
+bool exposureMeasurementDue(bool meterEnabled, bool highQualityFrame, std::int32_t elementShown) {
+  return meterEnabled && !highQualityFrame && elementShown == 0;
+}
+
+std::array<std::uint8_t, 624> meterFrameConstants(const std::array<std::uint8_t, 624>& frameConstants) {
+  std::array<std::uint8_t, 624> out = frameConstants;
+  out[596] &= 0xfe;  // little-endian: bit 0 of the word is bit 0 of its first byte
+  std::fill(out.begin() + 600, out.begin() + 608, std::uint8_t{0});
+  return out;
+}
+
+double meterBandTimeStep(double ms) { return std::isnan(ms) ? 1.0 : std::clamp(ms, 1.0, 1000.0); }
+
 std::uint32_t renderElementCode(std::int32_t e) {
   if ((e >= 1 && e <= 13) || e == 21 || e == 22 || e == 25 || e == 63) return static_cast<std::uint32_t>(e);
   return 0;

@@ -28,6 +28,17 @@ struct ExposureSmoothing {
 // below 0.15 EV while the view rests.
 void smoothExposure(ExposureSmoothing& state, float reading, double dtMs, bool resting);
 
+// A frame is metered when the meter is on, it is not a high-quality still frame and it shows the
+// beauty image.
+bool exposureMeasurementDue(bool meterEnabled, bool highQualityFrame, std::int32_t elementShown);
+
+// The meter's own copy of the 624-byte frame constants while the frame traces in bands: bit 0 of the
+// word at byte 596 cleared and bytes 600..607 zeroed.
+std::array<std::uint8_t, 624> meterFrameConstants(const std::array<std::uint8_t, 624>& frameConstants);
+
+// The time step of a band-traced frame: the milliseconds since the last reading, clamped to 1..1000.
+double meterBandTimeStep(double millisecondsSinceLastReading);
+
 // The bits of the kernel feature word.
 struct KernelFeatureState {
   bool auxiliaryOutput = false;     // the idle denoiser's albedo and normal output is wanted

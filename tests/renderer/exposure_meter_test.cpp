@@ -99,6 +99,26 @@ TEST(ExposureMeter, EffectiveSettingsApplyTheOffsetOnlyWhileOn) {
   EXPECT_EQ(out.clipFar, 0.0f);
 }
 
+TEST(ExposureMeter, MeteredFramesAndBandConstants) {
+  EXPECT_TRUE(exposureMeasurementDue(true, false, 0));
+  EXPECT_FALSE(exposureMeasurementDue(false, false, 0));
+  EXPECT_FALSE(exposureMeasurementDue(true, true, 0));
+  EXPECT_FALSE(exposureMeasurementDue(true, false, 8));
+
+  std::array<std::uint8_t, 624> frame{};
+  frame.fill(0xff);
+  const std::array<std::uint8_t, 624> meter = meterFrameConstants(frame);
+  EXPECT_EQ(meter[596], 0xfe);
+  EXPECT_EQ(meter[597], 0xff);
+  for (std::size_t i = 600; i < 608; ++i) EXPECT_EQ(meter[i], 0) << i;
+  EXPECT_EQ(meter[599], 0xff);
+  EXPECT_EQ(meter[608], 0xff);
+
+  EXPECT_EQ(meterBandTimeStep(0.2), 1.0);
+  EXPECT_EQ(meterBandTimeStep(250.0), 250.0);
+  EXPECT_EQ(meterBandTimeStep(5000.0), 1000.0);
+}
+
 TEST(ExposureMeter, KernelFeatureWord) {
   struct Case {
     KernelFeatureState state;
