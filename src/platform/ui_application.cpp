@@ -60,7 +60,9 @@ void ensureApplication() {
   static char name[] = "halvane-player";
   static char* argv[] = {name, nullptr};
   if (g_hidden.load() || !(variableSet("DISPLAY") || variableSet("WAYLAND_DISPLAY"))) {
-    setEnvironment("QT_QPA_PLATFORM", "offscreen");
+    // An offscreen choice that already carries options (a screen configuration) is kept.
+    const std::string chosen = environmentValue("QT_QPA_PLATFORM").value_or("");
+    if (chosen.rfind("offscreen", 0) != 0) setEnvironment("QT_QPA_PLATFORM", "offscreen");
   }
   // The program applies its own UI scale, so the toolkit's scaling stays off.
   setEnvironment("QT_ENABLE_HIGHDPI_SCALING", "0");

@@ -8,11 +8,6 @@
 
 #include "renderer/light_record.h"
 
-struct LightDataRecord {
-  float values[24];
-};
-static_assert(sizeof(LightDataRecord) == 96);
-
 // Throws std::runtime_error with the first rule the record breaks; availableFloats is the number of
 // floats in the light data records.
 void validateSceneLights(const LightRecord& light, std::uint64_t availableFloats);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -23,6 +24,7 @@
 #include "gpu/adaptive_settings.h"
 #include "platform/d3d12/d3d12.h"
 #include "renderer/exposure_meter.h"
+#include "renderer/light_record.h"
 #include "renderer/render_elements.h"
 
 struct Asset;
@@ -81,7 +83,32 @@ class Renderer {
   void setViewerLights(const std::vector<ViewerLight>& lights, bool immediate);
   std::size_t viewerLightCount() const { return viewerLights_.size(); }
   const std::vector<MaterialOverride>& materialOverrides() const { return materialOverrides_; }
-  std::vector<LightOverride> lightOverrides;
+  std::vector<LightOverride> lightOverrides;  // the last list applyLightOverrides accepted
+
+  // --- Lights --------------------------------------------------------------------------------------
+  // Rebuilds the light buffer from the light lists and records its upload on the open command list
+  // (not submitted); then replaces lightBuffer and sets hostLightList and the counts.
+  void rebuildLightBuffer();
+  // Replaces the emission-scale table when it differs (a NaN counts as different) and then applies
+  // the current material overrides again.
+  void setEmissionOverrideTable(std::map<std::uint32_t, std::array<float, 4>> table);
+
+  std::vector<LightRecord> baseSceneLights;      // the scene's lights as loaded; never changed afterwards
+  std::vector<LightRecord> sceneLights;          // the active scene lights (the base with the light overrides)
+  std::vector<LightDataRecord> sceneLightData;   // the scene's light data records
+  std::vector<LightRecord> viewerLightRecords;   // the converted viewer lights
+  std::vector<LightDataRecord> viewerIesRecords;  // the viewer lights' IES blocks
+  std::vector<std::uint32_t> lightLinks;         // the scene's light-link words
+  bool lightsChanged = false;                    // the light buffer must be rebuilt
+  ComPtr<ID3D12Resource> lightBuffer;
+  std::vector<LightRecord> hostLightList;  // the light list of the buffer in place
+  std::uint32_t lightCount = 0;
+  std::uint32_t outsideTreeLightCount = 0;
+  std::uint32_t visibleLightCount = 0;
+  std::uint32_t cameraVisibleLightCount = 0;
+  // Emission-scale table of the light overrides: group number to red, green and blue scale (already
+  // multiplied) and the multiplier.
+  std::map<std::uint32_t, std::array<float, 4>> emissionScaleTable;
 
   // --- The scene built by the constructor --------------------------------------------------------
   std::uint32_t width() const { return width_; }

@@ -45,6 +45,8 @@ void Renderer::setViewerLights(const std::vector<ViewerLight>& lights, bool) {
   viewerLights_ = lights;
 }
 
-void applyLightOverrides(Renderer& renderer, const std::vector<LightOverride>& overrides, bool) {
-  renderer.lightOverrides = overrides;
+void Renderer::setEmissionOverrideTable(std::map<std::uint32_t, std::array<float, 4>> table) {
+  if (table == emissionScaleTable) return;  // float comparison: a NaN never equals
+  emissionScaleTable = std::move(table);
+  applyMaterialOverrides(std::vector<MaterialOverride>(materialOverrides_), false);
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "renderer/renderer.h"
 #include "scene/asset.h"
@@ -55,6 +56,14 @@ Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesyst
     const double dz = double{scene.maximum[2]} - scene.minimum[2];
     sceneBoundsDiagonal = static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz));
   }
+  // The scene's lights as loaded: the light overrides start from them and the light buffer reads them.
+  baseSceneLights = asset.lights;
+  sceneLights = asset.lights;
+  sceneLightData.resize(asset.lightProfiles.size());
+  static_assert(sizeof(LightProfileRecord) == sizeof(LightDataRecord));
+  if (!sceneLightData.empty())
+    std::memcpy(sceneLightData.data(), asset.lightProfiles.data(), sceneLightData.size() * sizeof(LightDataRecord));
+  lightLinks = asset.lightLinks;
 }
 
 bool Renderer::instanceBounds(const std::vector<InstanceRange>& ranges, bool /*worldSpace*/,

@@ -29,6 +29,8 @@ class PlayerWindow {
   void setTitle(const std::string& projectTitle);
   void recreateViewport();
   bool isMinimised() const { return false; }
+  // The UI scale of the main window (K3_UI_SCALE, else its monitor's DPI / 96, else 1).
+  float uiScale() const;
 
   const UiState& state() const { return state_; }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/log_line.h"
+#include "renderer/renderer.h"
+#include "support/cpu_renderer.h"
 
 namespace gpu_test {
 
@@ -156,5 +159,8 @@ struct Gpu {
     ASSERT_EQ(list->Reset(allocator.Get(), nullptr), S_OK);
   }
 };
+
+// A Renderer with the GPU objects its helpers use, made as its constructor makes them.
+inline std::unique_ptr<Renderer> makeRenderer() { return test_support::makeCpuRenderer(); }
 
 }  // namespace gpu_test

@@ -19,8 +19,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::unique_ptr<Renderer> makeRenderer() { return test_support::makeCpuRenderer(); }
-
 class HelperLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {

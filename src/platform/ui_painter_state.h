@@ -1,0 +1,26 @@
+#pragma once
+
+// The toolkit painter behind a device context; shared by the painting and window code of the
+// platform layer only (this header includes the toolkit's headers).
+
+#include <QImage>
+#include <QPainter>
+#include <QTransform>
+
+#include "platform/ui_graphics.h"
+
+namespace platform::ui {
+
+struct PainterState {
+  QPainter painter;
+  QTransform base;  // the device's own mapping; every call starts from it
+};
+
+struct Bitmap::Impl {
+  QImage image;
+};
+
+// The toolkit font for a logical font (the family chain applied).
+QFont toolkitFont(const LogFont& logFont);
+
+}  // namespace platform::ui

@@ -1,0 +1,515 @@
+#include "platform/ui_window.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QWheelEvent>
+#include <QWidget>
+#include <QWindow>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "platform/ui_application.h"
+#include "platform/ui_painter_state.h"
+
+namespace platform::ui {
+namespace {
+
+constexpr const char* kUiStateProperty = "halvaneUiState";
+
+QWidget* widgetOf(WindowHandle window) { return static_cast<QWidget*>(window); }
+
+std::string utf8Of(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// Virtual keys of the characters that the layout decides (the system's US assignment).
+unsigned virtualKeyOfCharacter(char16_t c) {
+  switch (c) {
+    case u';': case u':': return kVkOem1;
+    case u'=': case u'+': return kVkOemPlus;
+    case u',': case u'<': return kVkOemComma;
+    case u'-': case u'_': return kVkOemMinus;
+    case u'.': case u'>': return kVkOemPeriod;
+    case u'/': case u'?': return kVkOem2;
+    case u'`': case u'~': return kVkOem3;
+    case u'[': case u'{': return kVkOem4;
+    case u'\\': case u'|': return kVkOem5;
+    case u']': case u'}': return kVkOem6;
+    case u'\'': case u'"': return kVkOem7;
+    case u'!': return '1';
+    case u'@': return '2';
+    case u'#': return '3';
+    case u'$': return '4';
+    case u'%': return '5';
+    case u'^': return '6';
+    case u'&': return '7';
+    case u'*': return '8';
+    case u'(': return '9';
+    case u')': return '0';
+    case u' ': return kVkSpace;
+    default: break;
+  }
+  if (c >= u'a' && c <= u'z') return static_cast<unsigned>(c - u'a' + 'A');
+  if (c >= u'A' && c <= u'Z') return static_cast<unsigned>(c);
+  if (c >= u'0' && c <= u'9') return static_cast<unsigned>(c);
+  return 0;
+}
+
+// --- The message hook -------------------------------------------------------------------------------
+
+// Sees each message once, where the window system hands it to a top-level window.
+class HookFilter : public QObject {
+ public:
+  explicit HookFilter(std::function<void(const QueuedMessage&)> hook) : hook_(std::move(hook)) {}
+
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (!object->isWindowType()) return false;
+    QueuedMessage message;
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        const bool twice = event->type() == QEvent::MouseButtonDblClick;
+        switch (mouse->button()) {
+          case Qt::LeftButton: message.message = twice ? kWmLButtonDblClk : kWmLButtonDown; break;
+          case Qt::RightButton: message.message = twice ? kWmRButtonDblClk : kWmRButtonDown; break;
+          case Qt::MiddleButton: message.message = twice ? kWmMButtonDblClk : kWmMButtonDown; break;
+          default: message.message = kWmXButtonDown; break;
+        }
+        message.window = targetOf(static_cast<QWindow*>(object), mouse->position().toPoint());
+        fillModifiers(message, mouse->modifiers());
+        break;
+      }
+      case QEvent::KeyPress: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        message.message = (key->modifiers() & Qt::AltModifier) ? kWmSysKeyDown : kWmKeyDown;
+        message.virtualKey = virtualKeyFor(key->key(), (key->modifiers() & Qt::KeypadModifier) != 0,
+                                           key->text().toStdU16String());
+        message.repeat = key->isAutoRepeat();
+        message.window = QApplication::focusWidget() != nullptr ? QApplication::focusWidget()
+                                                                : topLevelOf(static_cast<QWindow*>(object));
+        fillModifiers(message, key->modifiers());
+        break;
+      }
+      default:
+        return false;
+    }
+    if (hook_) hook_(message);
+    return false;
+  }
+
+ private:
+  static void fillModifiers(QueuedMessage& message, Qt::KeyboardModifiers modifiers) {
+    message.controlDown = (modifiers & Qt::ControlModifier) != 0;
+    message.shiftDown = (modifiers & Qt::ShiftModifier) != 0;
+    message.altDown = (modifiers & Qt::AltModifier) != 0;
+  }
+  static QWidget* topLevelOf(QWindow* window) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->windowHandle() == window) return w;
+    }
+    return nullptr;
+  }
+  static QWidget* targetOf(QWindow* window, QPoint position) {
+    QWidget* top = topLevelOf(window);
+    if (top == nullptr) return nullptr;
+    QWidget* child = top->childAt(position);
+    return child != nullptr ? child : top;
+  }
+
+  std::function<void(const QueuedMessage&)> hook_;
+};
+
+thread_local std::unique_ptr<HookFilter> t_hook;
+unsigned g_uiStateChanges = 0;
+
+// --- Windows ------------------------------------------------------------------------------------------
+
+QPointer<QWidget> g_capture;
+
+class HostWidget : public QWidget {
+ public:
+  HostWidget(WindowEvents& events, const WindowOptions& options)
+      : QWidget(widgetOf(options.parent), flagsFor(options.kind)), events_(events) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
+    setFocusPolicy(options.kind == WindowKind::tooltip ? Qt::NoFocus : Qt::StrongFocus);
+    setAcceptDrops(options.acceptFiles);
+    if (!options.title.empty()) setWindowTitle(QString::fromUtf8(options.title.data(), static_cast<qsizetype>(options.title.size())));
+    setGeometry(options.bounds.left, options.bounds.top, std::max(options.bounds.width(), 1),
+                std::max(options.bounds.height(), 1));
+  }
+  ~HostWidget() override {
+    if (g_capture == this) g_capture = nullptr;
+  }
+
+  void setTimer(unsigned id, unsigned milliseconds) {
+    auto& timer = timers_[id];
+    if (!timer) {
+      timer = std::make_unique<QTimer>(this);
+      QObject::connect(timer.get(), &QTimer::timeout, this, [this, id] { events_.timer(id); });
+    }
+    timer->start(static_cast<int>(std::min(milliseconds, 0x7FFFFFFFu)));
+  }
+  void killTimer(unsigned id) { timers_.erase(id); }
+  void notifyCaptureLost() { events_.captureLost(); }
+
+ protected:
+  bool event(QEvent* event) override {
+    // Tab reaches the window as a key like any other (no focus chain of the toolkit).
+    if (event->type() == QEvent::KeyPress) {
+      keyPressEvent(static_cast<QKeyEvent*>(event));
+      return true;
+    }
+    if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) {
+      events_.activated(event->type() == QEvent::WindowActivate);
+    }
+    return QWidget::event(event);
+  }
+
+  void paintEvent(QPaintEvent* event) override {
+    PainterState state;
+    state.painter.begin(this);
+    state.base = state.painter.transform();
+    Dc dc(state);
+    const QRect r = event->rect();
+    events_.paint(dc, Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()});
+    state.painter.end();
+  }
+
+  void resizeEvent(QResizeEvent*) override { events_.resized(width(), height()); }
+
+  void keyPressEvent(QKeyEvent* event) override { events_.keyDown(keyMessage(event)); }
+  void keyReleaseEvent(QKeyEvent* event) override {
+    if (event->isAutoRepeat()) return;  // a held key repeats its key-down only
+    events_.keyUp(keyMessage(event));
+  }
+
+  void mousePressEvent(QMouseEvent* event) override { events_.mouseDown(mouseMessage(event)); }
+  void mouseDoubleClickEvent(QMouseEvent* event) override { events_.mouseDoubleClick(mouseMessage(event)); }
+  void mouseReleaseEvent(QMouseEvent* event) override { events_.mouseUp(mouseMessage(event)); }
+  void mouseMoveEvent(QMouseEvent* event) override { events_.mouseMove(mouseMessage(event)); }
+  void leaveEvent(QEvent*) override { events_.mouseLeave(); }
+
+  void wheelEvent(QWheelEvent* event) override {
+    WheelMessage wheel;
+    // The toolkit measures in eighths of a degree: one notch is 120, as the program counts it.
+    wheel.delta = event->angleDelta().y();
+    if (wheel.delta == 0) return;
+    wheel.position = {static_cast<int>(std::floor(event->position().x())),
+                      static_cast<int>(std::floor(event->position().y()))};
+    wheel.screenPosition = {static_cast<int>(std::floor(event->globalPosition().x())),
+                            static_cast<int>(std::floor(event->globalPosition().y()))};
+    wheel.controlDown = (event->modifiers() & Qt::ControlModifier) != 0;
+    wheel.shiftDown = (event->modifiers() & Qt::ShiftModifier) != 0;
+    events_.wheel(wheel);
+  }
+
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (firstLocalFile(event->mimeData())) event->acceptProposedAction();
+  }
+  void dragMoveEvent(QDragMoveEvent* event) override {
+    if (firstLocalFile(event->mimeData())) event->acceptProposedAction();
+  }
+  void dropEvent(QDropEvent* event) override {
+    if (const std::optional<std::filesystem::path> file = firstLocalFile(event->mimeData())) {
+      event->acceptProposedAction();
+      events_.fileDropped(*file);
+    }
+  }
+
+  void closeEvent(QCloseEvent* event) override {
+    if (events_.closeRequested()) {
+      event->accept();
+    } else {
+      event->ignore();
+    }
+  }
+
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    if (!screenWatched_ && windowHandle() != nullptr) {
+      screenWatched_ = true;
+      QObject::connect(windowHandle(), &QWindow::screenChanged, this,
+                       [this](QScreen*) { events_.dpiChanged(dpiForWindow(this)); });
+    }
+  }
+
+ private:
+  static Qt::WindowFlags flagsFor(WindowKind kind) {
+    switch (kind) {
+      case WindowKind::topLevel: return Qt::Window;
+      case WindowKind::child: return Qt::Widget;
+      case WindowKind::popup: return Qt::Popup | Qt::FramelessWindowHint;
+      case WindowKind::tooltip: return Qt::ToolTip | Qt::FramelessWindowHint;
+    }
+    return Qt::Window;
+  }
+
+  static std::optional<std::filesystem::path> firstLocalFile(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls()) return std::nullopt;
+    for (const QUrl& url : data->urls()) {
+      if (url.isLocalFile()) return std::filesystem::path(utf8Of(url.toLocalFile()));
+    }
+    return std::nullopt;
+  }
+
+  static KeyMessage keyMessage(QKeyEvent* event) {
+    KeyMessage key;
+    key.virtualKey = virtualKeyFor(event->key(), (event->modifiers() & Qt::KeypadModifier) != 0,
+                                   event->text().toStdU16String());
+    key.repeat = event->isAutoRepeat();
+    key.controlDown = (event->modifiers() & Qt::ControlModifier) != 0;
+    key.shiftDown = (event->modifiers() & Qt::ShiftModifier) != 0;
+    key.altDown = (event->modifiers() & Qt::AltModifier) != 0;
+    key.text = utf8Of(event->text());
+    return key;
+  }
+
+  static MouseMessage mouseMessage(QMouseEvent* event) {
+    MouseMessage mouse;
+    switch (event->button()) {
+      case Qt::RightButton: mouse.button = MouseButton::right; break;
+      case Qt::MiddleButton: mouse.button = MouseButton::middle; break;
+      case Qt::BackButton: mouse.button = MouseButton::x1; break;
+      case Qt::ForwardButton: mouse.button = MouseButton::x2; break;
+      default: mouse.button = MouseButton::left; break;
+    }
+    mouse.position = {static_cast<int>(std::floor(event->position().x())),
+                      static_cast<int>(std::floor(event->position().y()))};
+    mouse.controlDown = (event->modifiers() & Qt::ControlModifier) != 0;
+    mouse.shiftDown = (event->modifiers() & Qt::ShiftModifier) != 0;
+    mouse.altDown = (event->modifiers() & Qt::AltModifier) != 0;
+    return mouse;
+  }
+
+  WindowEvents& events_;
+  std::map<unsigned, std::unique_ptr<QTimer>> timers_;
+  bool screenWatched_ = false;
+};
+
+HostWidget* hostOf(WindowHandle window) { return dynamic_cast<HostWidget*>(widgetOf(window)); }
+
+}  // namespace
+
+unsigned virtualKeyFor(int toolkitKey, bool keypad, std::u16string_view text) {
+  if (keypad) {
+    if (toolkitKey >= Qt::Key_0 && toolkitKey <= Qt::Key_9) return kVkNumpad0 + static_cast<unsigned>(toolkitKey - Qt::Key_0);
+    switch (toolkitKey) {
+      case Qt::Key_Asterisk: return kVkMultiply;
+      case Qt::Key_Plus: return kVkAdd;
+      case Qt::Key_Minus: return kVkSubtract;
+      case Qt::Key_Period: case Qt::Key_Comma: return kVkDecimal;
+      case Qt::Key_Slash: return kVkDivide;
+      case Qt::Key_Enter: return kVkReturn;
+      default: break;
+    }
+  }
+  if (toolkitKey >= Qt::Key_A && toolkitKey <= Qt::Key_Z) return static_cast<unsigned>(toolkitKey);
+  if (toolkitKey >= Qt::Key_0 && toolkitKey <= Qt::Key_9) return static_cast<unsigned>(toolkitKey);
+  if (toolkitKey >= Qt::Key_F1 && toolkitKey <= Qt::Key_F24) return kVkF1 + static_cast<unsigned>(toolkitKey - Qt::Key_F1);
+  switch (toolkitKey) {
+    case Qt::Key_Escape: return kVkEscape;
+    case Qt::Key_Tab: case Qt::Key_Backtab: return kVkTab;
+    case Qt::Key_Backspace: return kVkBack;
+    case Qt::Key_Return: case Qt::Key_Enter: return kVkReturn;
+    case Qt::Key_Insert: return kVkInsert;
+    case Qt::Key_Delete: return kVkDelete;
+    case Qt::Key_Pause: return kVkPause;
+    case Qt::Key_Print: return kVkSnapshot;
+    case Qt::Key_Home: return kVkHome;
+    case Qt::Key_End: return kVkEnd;
+    case Qt::Key_Left: return kVkLeft;
+    case Qt::Key_Up: return kVkUp;
+    case Qt::Key_Right: return kVkRight;
+    case Qt::Key_Down: return kVkDown;
+    case Qt::Key_PageUp: return kVkPrior;
+    case Qt::Key_PageDown: return kVkNext;
+    case Qt::Key_Shift: return kVkShift;
+    case Qt::Key_Control: return kVkControl;
+    case Qt::Key_Alt: case Qt::Key_AltGr: return kVkMenu;
+    case Qt::Key_Meta: case Qt::Key_Super_L: return kVkLWin;
+    case Qt::Key_Menu: return kVkApps;
+    case Qt::Key_CapsLock: return kVkCapital;
+    case Qt::Key_NumLock: return kVkNumLock;
+    case Qt::Key_ScrollLock: return kVkScroll;
+    case Qt::Key_Space: return kVkSpace;
+    default: break;
+  }
+  // Layout-dependent keys: by the character they type, else by the toolkit's character code.
+  if (!text.empty()) {
+    if (const unsigned vk = virtualKeyOfCharacter(text.front())) return vk;
+  }
+  if (toolkitKey > 0 && toolkitKey < 0x10000) return virtualKeyOfCharacter(static_cast<char16_t>(toolkitKey));
+  return 0;
+}
+
+bool installMessageHook(std::function<void(const QueuedMessage&)> hook) {
+  ensureApplication();
+  if (QCoreApplication::instance() == nullptr) return false;
+  if (t_hook) QCoreApplication::instance()->removeEventFilter(t_hook.get());
+  t_hook = std::make_unique<HookFilter>(std::move(hook));
+  QCoreApplication::instance()->installEventFilter(t_hook.get());
+  return true;
+}
+
+bool hasMessageHook() { return t_hook != nullptr; }
+
+void removeMessageHook() {
+  if (t_hook && QCoreApplication::instance() != nullptr) QCoreApplication::instance()->removeEventFilter(t_hook.get());
+  t_hook.reset();
+}
+
+WindowHandle rootWindow(WindowHandle window) {
+  if (window == nullptr) return nullptr;
+  return widgetOf(window)->window();
+}
+
+unsigned uiState(WindowHandle window) {
+  if (window == nullptr) return 0;
+  return widgetOf(window)->property(kUiStateProperty).toUInt();
+}
+
+void changeUiState(WindowHandle window, unsigned action, unsigned bits) {
+  if (window == nullptr) return;
+  ++g_uiStateChanges;
+  QWidget* root = widgetOf(window)->window();
+  auto apply = [&](QWidget* w) {
+    unsigned state = w->property(kUiStateProperty).toUInt();
+    if (action == kUisSet) state |= bits;
+    if (action == kUisClear) state &= ~bits;
+    w->setProperty(kUiStateProperty, state);
+    w->update();
+  };
+  apply(root);
+  for (QWidget* child : root->findChildren<QWidget*>()) apply(child);
+}
+
+unsigned uiStateChangeCount() { return g_uiStateChanges; }
+
+WindowHandle focusWindow() { return QApplication::instance() != nullptr ? QApplication::focusWidget() : nullptr; }
+
+void setFocus(WindowHandle window) {
+  if (window != nullptr) widgetOf(window)->setFocus(Qt::OtherFocusReason);
+}
+
+void invalidate(WindowHandle window, bool) {
+  if (window != nullptr) widgetOf(window)->update();
+}
+
+WindowHandle createWindow(WindowEvents& events, const WindowOptions& options) {
+  ensureApplication();
+  return new HostWidget(events, options);
+}
+
+void destroyWindow(WindowHandle window) {
+  if (window == nullptr) return;
+  if (g_capture == widgetOf(window)) g_capture = nullptr;
+  delete widgetOf(window);
+}
+
+void showWindow(WindowHandle window, bool show) {
+  if (window != nullptr) widgetOf(window)->setVisible(show);
+}
+
+bool isWindowVisible(WindowHandle window) { return window != nullptr && widgetOf(window)->isVisible(); }
+
+void moveWindow(WindowHandle window, const Rect& bounds) {
+  if (window != nullptr) {
+    widgetOf(window)->setGeometry(bounds.left, bounds.top, std::max(bounds.width(), 1), std::max(bounds.height(), 1));
+  }
+}
+
+Rect clientRect(WindowHandle window) {
+  if (window == nullptr) return {};
+  const QWidget* w = widgetOf(window);
+  return {0, 0, w->width(), w->height()};
+}
+
+void setWindowTitle(WindowHandle window, std::string_view title) {
+  if (window != nullptr) widgetOf(window)->setWindowTitle(QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
+}
+
+Bitmap renderWindow(WindowHandle window) {
+  const Rect r = clientRect(window);
+  Bitmap bitmap(r.width(), r.height());
+  if (window != nullptr) widgetOf(window)->render(&bitmap.impl().image);
+  return bitmap;
+}
+
+void setCapture(WindowHandle window) {
+  QWidget* previous = g_capture.data();
+  if (previous == widgetOf(window)) return;
+  g_capture = widgetOf(window);
+  if (HostWidget* host = hostOf(previous)) host->notifyCaptureLost();
+}
+
+void releaseCapture() {
+  QWidget* previous = g_capture.data();
+  g_capture = nullptr;
+  if (HostWidget* host = hostOf(previous)) host->notifyCaptureLost();
+}
+
+WindowHandle captureWindow() { return g_capture.data(); }
+
+void setCursor(WindowHandle window, CursorShape shape) {
+  if (window == nullptr) return;
+  Qt::CursorShape q = Qt::ArrowCursor;
+  switch (shape) {
+    case CursorShape::arrow: q = Qt::ArrowCursor; break;
+    case CursorShape::hand: q = Qt::PointingHandCursor; break;
+    case CursorShape::ibeam: q = Qt::IBeamCursor; break;
+    case CursorShape::wait: q = Qt::WaitCursor; break;
+    case CursorShape::cross: q = Qt::CrossCursor; break;
+    case CursorShape::sizeAll: q = Qt::SizeAllCursor; break;
+    case CursorShape::sizeWE: q = Qt::SizeHorCursor; break;
+    case CursorShape::sizeNS: q = Qt::SizeVerCursor; break;
+  }
+  widgetOf(window)->setCursor(QCursor(q));
+}
+
+void setTimer(WindowHandle window, unsigned id, unsigned milliseconds) {
+  if (HostWidget* host = hostOf(window)) host->setTimer(id, milliseconds);
+}
+
+void killTimer(WindowHandle window, unsigned id) {
+  if (HostWidget* host = hostOf(window)) host->killTimer(id);
+}
+
+unsigned dpiForWindow(WindowHandle window) {
+  if (window == nullptr) return 0;
+  const QScreen* screen = widgetOf(window)->screen();
+  if (screen == nullptr) return 96;
+  const double dpi = screen->logicalDotsPerInch();
+  return dpi > 0 ? static_cast<unsigned>(std::lround(dpi)) : 96;
+}
+
+void setClipboardText(std::string_view text) {
+  ensureApplication();
+  QGuiApplication::clipboard()->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+std::optional<std::string> clipboardText() {
+  ensureApplication();
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  if (data == nullptr || !data->hasText()) return std::nullopt;
+  return utf8Of(data->text());
+}
+
+}  // namespace platform::ui

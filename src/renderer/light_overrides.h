@@ -1,0 +1,21 @@
+#pragma once
+
+// Light overrides of cameras and moods: the scene lights rebuilt from the lights as loaded with each
+// entry's switch, multiplier, tint, visibility, contributions and sun size, and the emission-scale
+// groups of emissive materials. applyLightOverrides itself is declared with the Renderer.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "documents/viewer_lights.h"
+
+// The linear value of an sRGB-encoded byte.
+double srgbByteToLinear(std::uint32_t byte);
+
+// The emission-scale table of the group entries (ids 0x10000 to 0x2FFFF): group number to the
+// multiplied red, green and blue scales and the multiplier; all zero for a group switched off.
+// Entries that change nothing are left out; of two entries for a group the later one wins. Throws
+// "Invalid light override" for a group entry with a tint above 0xFFFFFF or a multiplier outside 0..100.
+std::map<std::uint32_t, std::array<float, 4>> emissionScaleTableOf(const std::vector<LightOverride>& overrides);

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QUrl>
+#include <QWheelEvent>
+#include <QWidget>
+#include <QWindow>
+
+#include <string>
+#include <vector>
+
+#include "platform/ui_application.h"
+#include "platform/ui_window.h"
+
+namespace {
+
+namespace ui = platform::ui;
+
+TEST(UiKeys, ToolkitKeysBecomeVirtualKeys) {
+  struct Case {
+    int key;
+    bool keypad;
+    std::u16string text;
+    unsigned vk;
+  };
+  const Case cases[] = {
+      {Qt::Key_A, false, u"a", 'A'},          {Qt::Key_Z, false, u"Z", 'Z'},
+      {Qt::Key_5, false, u"5", '5'},          {Qt::Key_5, true, u"5", ui::kVkNumpad0 + 5},
+      {Qt::Key_Plus, true, u"+", ui::kVkAdd}, {Qt::Key_Enter, true, u"\r", ui::kVkReturn},
+      {Qt::Key_Escape, false, u"", ui::kVkEscape},
+      {Qt::Key_Backtab, false, u"", ui::kVkTab},
+      {Qt::Key_PageUp, false, u"", ui::kVkPrior},
+      {Qt::Key_PageDown, false, u"", ui::kVkNext},
+      {Qt::Key_Left, false, u"", ui::kVkLeft}, {Qt::Key_F1, false, u"", ui::kVkF1},
+      {Qt::Key_F11, false, u"", ui::kVkF1 + 10},
+      {Qt::Key_Space, false, u" ", ui::kVkSpace},
+      // Layout-dependent keys through the text they type.
+      {Qt::Key_Plus, false, u"+", ui::kVkOemPlus}, {Qt::Key_Minus, false, u"-", ui::kVkOemMinus},
+      {Qt::Key_Question, false, u"?", ui::kVkOem2}, {Qt::Key_Exclam, false, u"!", '1'},
+      {Qt::Key_BracketLeft, false, u"[", ui::kVkOem4},
+      {Qt::Key_Comma, false, u"", ui::kVkOemComma},
+      {Qt::Key_unknown, false, u"", 0u},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ui::virtualKeyFor(c.key, c.keypad, c.text), c.vk) << c.key;
+}
+
+// Records what a window reports.
+struct Recorder : ui::WindowEvents {
+  std::vector<ui::KeyMessage> keysDown;
+  std::vector<ui::KeyMessage> keysUp;
+  std::vector<ui::WheelMessage> wheels;
+  std::vector<ui::MouseMessage> presses;
+  std::vector<std::string> drops;
+  std::vector<unsigned> timers;
+  int capturesLost = 0;
+  bool allowClose = true;
+  ui::ColorRef paintColour = ui::rgb(0, 128, 255);
+
+  void paint(ui::Dc& dc, const ui::Rect& r) override { dc.fillRect(r, paintColour); }
+  void keyDown(const ui::KeyMessage& k) override { keysDown.push_back(k); }
+  void keyUp(const ui::KeyMessage& k) override { keysUp.push_back(k); }
+  void wheel(const ui::WheelMessage& w) override { wheels.push_back(w); }
+  void mouseDown(const ui::MouseMessage& m) override { presses.push_back(m); }
+  void fileDropped(const std::filesystem::path& p) override { drops.push_back(p.string()); }
+  void timer(unsigned id) override { timers.push_back(id); }
+  void captureLost() override { ++capturesLost; }
+  bool closeRequested() override { return allowClose; }
+};
+
+class UiWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::setHiddenRun(true);
+    ui::ensureApplication();
+    ui::WindowOptions options;
+    options.bounds = {0, 0, 200, 100};
+    options.acceptFiles = true;
+    window_ = ui::createWindow(events_, options);
+    ui::showWindow(window_, true);
+  }
+  void TearDown() override { ui::destroyWindow(window_); }
+  QWidget* widget() const { return static_cast<QWidget*>(window_); }
+
+  Recorder events_;
+  ui::WindowHandle window_ = nullptr;
+};
+
+TEST_F(UiWindow, KeysCarryTheirVirtualKeyAndRepeatFlag) {
+  QKeyEvent first(QEvent::KeyPress, Qt::Key_W, Qt::NoModifier, "w");
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_W, Qt::NoModifier, "w", true);
+  QKeyEvent repeatRelease(QEvent::KeyRelease, Qt::Key_W, Qt::NoModifier, "w", true);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_W, Qt::NoModifier, "w");
+  QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::ControlModifier, "\t");
+  for (QKeyEvent* e : {&first, &repeat, &repeatRelease, &release, &tab}) QCoreApplication::sendEvent(widget(), e);
+  ASSERT_EQ(events_.keysDown.size(), 3u);
+  EXPECT_EQ(events_.keysDown[0].virtualKey, static_cast<unsigned>('W'));
+  EXPECT_FALSE(events_.keysDown[0].repeat);
+  EXPECT_EQ(events_.keysDown[0].text, "w");
+  EXPECT_TRUE(events_.keysDown[1].repeat);
+  // Tab reaches the window instead of moving the toolkit's focus.
+  EXPECT_EQ(events_.keysDown[2].virtualKey, ui::kVkTab);
+  EXPECT_TRUE(events_.keysDown[2].controlDown);
+  // A held key repeats its key-down only: one key-up.
+  ASSERT_EQ(events_.keysUp.size(), 1u);
+  EXPECT_FALSE(events_.keysUp[0].repeat);
+}
+
+TEST_F(UiWindow, WheelTurnsCountInHundredTwentieths) {
+  for (int delta : {120, -240, 0, 40}) {
+    QWheelEvent e(QPointF(30, 40), QPointF(130, 140), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::ControlModifier,
+                  Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(widget(), &e);
+  }
+  ASSERT_EQ(events_.wheels.size(), 3u);  // a turn of 0 is not reported
+  EXPECT_EQ(events_.wheels[0].delta, 120);
+  EXPECT_EQ(events_.wheels[1].delta, -240);
+  EXPECT_EQ(events_.wheels[2].delta, 40);
+  EXPECT_EQ(events_.wheels[0].position.x, 30);
+  EXPECT_EQ(events_.wheels[0].screenPosition.y, 140);
+  EXPECT_TRUE(events_.wheels[0].controlDown);
+}
+
+// A drag enters the window and drops there, as the window system delivers it.
+void dragAndDrop(QWidget* widget, const QList<QUrl>& urls) {
+  QMimeData data;
+  data.setUrls(urls);
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget->windowHandle(), &enter);
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget->windowHandle(), &drop);
+}
+
+TEST_F(UiWindow, OnlyTheFirstDroppedLocalFileIsReported) {
+  dragAndDrop(widget(), {QUrl("https://example.org/a.halvane"), QUrl::fromLocalFile("/tmp/first file.halvane"),
+                         QUrl::fromLocalFile("/tmp/second.halvane")});
+  dragAndDrop(widget(), {QUrl("https://example.org/b.halvane")});
+  EXPECT_EQ(events_.drops, std::vector<std::string>{"/tmp/first file.halvane"});
+}
+
+TEST_F(UiWindow, TimersFireByIdUntilKilled) {
+  ui::setTimer(window_, 7, 0);
+  for (int i = 0; i < 1000 && events_.timers.size() < 2; ++i) ui::waitForMessages(50);
+  ASSERT_GE(events_.timers.size(), 2u);  // it repeats
+  EXPECT_EQ(events_.timers[0], 7u);
+  ui::killTimer(window_, 7);
+  events_.timers.clear();
+  ui::drainMessages();
+  ui::drainMessages();
+  EXPECT_TRUE(events_.timers.empty());
+}
+
+TEST_F(UiWindow, CaptureMovesBetweenWindowsAndTellsTheLoser) {
+  Recorder otherEvents;
+  ui::WindowOptions options;
+  const ui::WindowHandle other = ui::createWindow(otherEvents, options);
+  ui::setCapture(window_);
+  EXPECT_EQ(ui::captureWindow(), window_);
+  ui::setCapture(other);
+  EXPECT_EQ(events_.capturesLost, 1);
+  EXPECT_EQ(ui::captureWindow(), other);
+  ui::releaseCapture();
+  EXPECT_EQ(otherEvents.capturesLost, 1);
+  EXPECT_EQ(ui::captureWindow(), nullptr);
+  ui::setCapture(other);
+  ui::destroyWindow(other);  // a destroyed window holds no capture
+  EXPECT_EQ(ui::captureWindow(), nullptr);
+}
+
+TEST_F(UiWindow, PaintingGoesThroughTheDeviceContext) {
+  const ui::Bitmap shot = ui::renderWindow(window_);
+  EXPECT_EQ(shot.width(), 200);
+  EXPECT_EQ(shot.pixel(0, 0), 0xFF0080FFu);
+  EXPECT_EQ(shot.pixel(199, 99), 0xFF0080FFu);
+}
+
+TEST_F(UiWindow, ARefusedCloseKeepsTheWindow) {
+  events_.allowClose = false;
+  EXPECT_FALSE(widget()->close());
+  EXPECT_TRUE(ui::isWindowVisible(window_));
+  events_.allowClose = true;
+  EXPECT_TRUE(widget()->close());
+  EXPECT_FALSE(ui::isWindowVisible(window_));
+}
+
+TEST_F(UiWindow, DpiClipboardAndCueState) {
+  EXPECT_EQ(ui::dpiForWindow(nullptr), 0u);
+  ui::setCursor(window_, ui::CursorShape::sizeWE);
+  EXPECT_EQ(widget()->cursor().shape(), Qt::SizeHorCursor);
+  EXPECT_GT(ui::dpiForWindow(window_), 0u);
+
+  ui::setClipboardText("Caption\r\n\r\nText \u00e9");
+  EXPECT_EQ(ui::clipboardText().value_or(""), "Caption\r\n\r\nText \u00e9");
+
+  Recorder childEvents;
+  ui::WindowOptions childOptions;
+  childOptions.kind = ui::WindowKind::child;
+  childOptions.parent = window_;
+  const ui::WindowHandle child = ui::createWindow(childEvents, childOptions);
+  EXPECT_EQ(ui::rootWindow(child), window_);
+  EXPECT_EQ(ui::uiState(child), 0u);
+  ui::changeUiState(child, ui::kUisSet, ui::kUisfHideFocus | ui::kUisfHideAccel);
+  EXPECT_EQ(ui::uiState(window_), ui::kUisfHideFocus | ui::kUisfHideAccel);
+  EXPECT_EQ(ui::uiState(child), ui::kUisfHideFocus | ui::kUisfHideAccel);
+  ui::changeUiState(window_, ui::kUisClear, ui::kUisfHideFocus);
+  EXPECT_EQ(ui::uiState(child), ui::kUisfHideAccel);
+}
+
+TEST_F(UiWindow, TheHookSeesEachMessageOnceWithItsTargetWindow) {
+  Recorder childEvents;
+  ui::WindowOptions childOptions;
+  childOptions.kind = ui::WindowKind::child;
+  childOptions.parent = window_;
+  childOptions.bounds = {100, 0, 200, 100};
+  const ui::WindowHandle child = ui::createWindow(childEvents, childOptions);
+  ui::showWindow(child, true);
+  std::vector<ui::QueuedMessage> seen;
+  ASSERT_TRUE(ui::installMessageHook([&seen](const ui::QueuedMessage& m) { seen.push_back(m); }));
+  QWindow* native = widget()->windowHandle();
+  ASSERT_NE(native, nullptr);
+
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(150, 50), QPointF(150, 50), Qt::RightButton, Qt::RightButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(native, &press);
+  QKeyEvent altKey(QEvent::KeyPress, Qt::Key_F, Qt::AltModifier, "f");
+  QCoreApplication::sendEvent(native, &altKey);
+  QKeyEvent ctrlDown(QEvent::KeyPress, Qt::Key_Down, Qt::ControlModifier);
+  QCoreApplication::sendEvent(native, &ctrlDown);
+  ui::removeMessageHook();
+  QCoreApplication::sendEvent(native, &press);
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].message, ui::kWmRButtonDown);
+  EXPECT_EQ(seen[0].window, child);
+  EXPECT_EQ(childEvents.presses.size(), 2u);  // the window got both presses
+  EXPECT_EQ(seen[1].message, ui::kWmSysKeyDown);
+  EXPECT_EQ(seen[1].virtualKey, static_cast<unsigned>('F'));
+  EXPECT_EQ(seen[2].message, ui::kWmKeyDown);
+  EXPECT_EQ(seen[2].virtualKey, ui::kVkDown);
+  EXPECT_TRUE(seen[2].controlDown);
+}
+
+}  // namespace
