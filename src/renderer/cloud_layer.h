@@ -5,9 +5,44 @@
 // sunlight through and leaves every texel as the sky made it.
 
 #include <array>
+#include <cstdint>
 
 struct SkyParameters;
 class DaylightSky;
+
+// The derived record of the layer that every cloud operation reads.
+struct CloudLayer {
+  bool cloudsOn = false;
+  float cloudCoverage = 0.0f;
+  float cloudDensity = 0.0f;
+  float cloudAltitude = 0.0f;
+  float cloudThickness = 0.0f;
+  float cloudScale = 0.0f;
+  float cloudSeed = 0.0f;
+  float cloudSoftness = 0.0f;
+  float cloudCirrus = 0.0f;
+  float cloudWindDirection = 0.0f;
+  float cloudWindSpeed = 0.0f;
+  float cloudOffsetX = 0.0f;
+  float cloudOffsetY = 0.0f;
+  float cloudTime = 0.0f;
+  bool cloudShadowsOn = false;
+  float cloudShadowStrength = 0.0f;
+  bool cloudSceneWindow = false;
+  std::uint32_t seedHash = 0;
+  double base = 0.0;         // metres
+  double top = 0.0;          // metres
+  double extent = 0.0;       // horizontal feature size, metres
+  double sigma = 0.0;        // extinction per metre
+  double topSoftness = 0.0;
+  std::array<double, 2> windOffset{};
+};
+
+CloudLayer cloudLayerParameters(const SkyParameters& parameters);
+
+// The fraction of sunlight the layer lets through along the unit direction, 0..1; 1 at or below the
+// horizon, and 1 everywhere while the layer is clear.
+double cloudTransmittance(const CloudLayer& layer, const std::array<double, 3>& direction, double turbidity);
 
 struct CloudLighting {
   std::array<double, 3> sun{};           // the sun colour that lights the layer

@@ -25,11 +25,14 @@
 #include "documents/viewer_lights.h"
 #include "gpu/adaptive_settings.h"
 #include "platform/d3d12/d3d12.h"
+#include "renderer/exposure_meter.h"
 #include "renderer/light_record.h"
+#include "renderer/render_elements.h"
 
 struct Asset;
 struct CameraState;
 struct LightingSettings;
+struct PostConstants;
 
 struct AdaptiveStatus {
   bool perf = false;
@@ -56,6 +59,8 @@ class Renderer {
   ~Renderer();
 
   bool denoiserEnabled() const { return denoiserEnabled_; }
+  // Milliseconds since the renderer was created.
+  double elapsedMs() const;
   AdaptiveStatus adaptiveStatus() const { return AdaptiveStatus{}; }
 
   // --- Frame --------------------------------------------------------------------------------------
@@ -78,8 +83,6 @@ class Renderer {
   void applyMaterialOverrides(const std::vector<MaterialOverride>& overrides, bool immediate);
   // Replaces the viewer lights; throws for more than 256 lights.
   void setViewerLights(const std::vector<ViewerLight>& lights, bool immediate);
-  void setExposureMeterEnabled(bool on) { exposureMeter_ = on; }
-  bool exposureMeterEnabled() const { return exposureMeter_; }
   std::size_t viewerLightCount() const { return viewerLights_.size(); }
   const std::vector<MaterialOverride>& materialOverrides() const { return materialOverrides_; }
   std::vector<LightOverride> lightOverrides;  // the last list applyLightOverrides accepted
@@ -204,6 +207,37 @@ class Renderer {
   std::array<KernelFamilySlot, 8> featureSlots;  // variant * 4 + type
   std::map<const ID3D12PipelineState*, ComPtr<ID3D12PipelineState>> hmrTwins;
 
+  // --- Exposure meter, kernel feature word and effective settings ---------------------------------
+  // On: creates the meter's buffers when missing and, when it was off, forgets the last reading.
+  // Off: the offset is kept but no longer applied.
+  void setExposureMeterEnabled(bool on);
+  bool exposureMeterEnabled() const { return exposureMeter_; }
+  // The histogram buffer (descriptor slot 5 of the post descriptors) and its readback.
+  void ensureExposureMeter();
+  // The correction of the histogram read back after the frame's wait; NaN without a valid reading.
+  float readExposureHistogram();
+  // Smooths a reading into the exposure offset over dtMs milliseconds (see smoothExposure).
+  void applyExposureReading(float reading, double dtMs, bool resting) { smoothExposure(exposure, reading, dtMs, resting); }
+  // The frame's settings with the clip distances dropped while camera clipping is off and the
+  // measured offset added to the exposure (clamped to -24..24) while the meter is on.
+  LightingSettings& effectiveLightingSettings(LightingSettings& out, const LightingSettings& frame) const;
+  std::uint32_t kernelFeatureFlags() const;
+  // The post-processing constant block of a frame (see post_constants.h).
+  static PostConstants fillPostConstants(const LightingSettings& settings, std::uint32_t lightCount,
+                                         std::uint32_t environmentWord, bool cloudsInSky);
+
+  ExposureSmoothing exposure;
+  ComPtr<ID3D12Resource> exposureHistogram;          // 520 bytes, default heap, unordered access
+  ComPtr<ID3D12Resource> exposureHistogramReadback;  // 520 bytes, readback heap
+  ComPtr<ID3D12Resource> meterConstants;             // 768 bytes, upload heap, made on first band-traced use
+  std::chrono::steady_clock::time_point lastMeterTime{};  // the epoch: none
+  std::uint32_t postDescriptorBase = 0;  // first post descriptor in the shader-visible heap
+  RenderElementState elements;           // Beauty, no extra elements
+  bool postActive = false;               // the composite has grading, LUT, gamma, curve or watermark work
+  bool auxiliaryOutput = false;          // the idle denoiser asks for albedo and normal output
+  bool auxiliaryBufferReady = false;     // its auxiliary buffer exists
+  bool fsrUpscalerExists = false;
+
   // --- Sky and environment -------------------------------------------------------------------------
   // One remembered environment: its 24-value sky key, map and alias buffers and importance flag.
   struct EnvironmentCacheEntry {
@@ -247,7 +281,6 @@ class Renderer {
   float currentPlateId = 0.0f;
   ComPtr<ID3D12Resource> plateTexture;
   std::vector<PlateCacheEntry> plateCache;  // most recently loaded first, at most 3
-  std::int32_t postDescriptorBase = 0;      // first slot of the post descriptors in uavHeap
 
   // --- Accumulation ------------------------------------------------------------------------------
   bool historyValid = false;
@@ -355,6 +388,7 @@ class Renderer {
   bool adaptiveEnabled_ = false;
   AdaptiveSettings adaptiveSettings_;
   bool exposureMeter_ = false;
+  std::chrono::steady_clock::time_point creationTime_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastPresent_{};
   std::vector<MaterialOverride> materialOverrides_;
   std::vector<ViewerLight> viewerLights_;
@@ -380,6 +414,9 @@ class Renderer {
   bool emitterSampling_ = false;
   bool liveScene_ = false;
 };
+
+// The process-wide GPU safe-mode flag.
+bool isGpuSafeMode();
 
 // Copies into an upload-heap buffer; throws "Constant data exceeds its allocation" when the resource is
 // narrower than size.

@@ -1,0 +1,122 @@
+#include "renderer/post_constants.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "documents/lighting_settings.h"
+#include "renderer/cloud_layer.h"
+#include "renderer/setting_round.h"
+#include "renderer/sky_parameters.h"
+#include "renderer/sky_sun.h"
+#include "renderer/white_balance.h"
+
+namespace {
+
+constexpr std::size_t word(std::size_t byteOffset) { return byteOffset / 4; }
+
+// The single fields of the post-processing group.
+constexpr std::array<float LightingSettings::*, 28> kPostFields{
+    &LightingSettings::exposure,           &LightingSettings::saturation,
+    &LightingSettings::contrast,           &LightingSettings::highlightBurn,
+    &LightingSettings::filmicEnabled,      &LightingSettings::whiteBalanceEnabled,
+    &LightingSettings::whiteBalanceTemperature, &LightingSettings::whiteBalanceTint,
+    &LightingSettings::bloomEnabled,       &LightingSettings::bloomIntensity,
+    &LightingSettings::bloomThreshold,     &LightingSettings::bloomSize,
+    &LightingSettings::glareEnabled,       &LightingSettings::glareIntensity,
+    &LightingSettings::glareThreshold,     &LightingSettings::glareStreaks,
+    &LightingSettings::glareAngle,         &LightingSettings::glareFade,
+    &LightingSettings::glareLength,        &LightingSettings::exposureMode,
+    &LightingSettings::physicalIso,        &LightingSettings::physicalShutter,
+    &LightingSettings::physicalFNumber,    &LightingSettings::vignetteAmount,
+    &LightingSettings::chromaticAberration, &LightingSettings::sharpenAmount,
+    &LightingSettings::lutIntensity,       &LightingSettings::tonemapCurve,
+};
+
+// The block from the colour balance to the last tone-curve point, and the field after tonemapCurve.
+constexpr std::size_t kBlockBegin = offsetof(LightingSettings, balanceShadowsRed);
+constexpr std::size_t kBlockEnd = offsetof(LightingSettings, curveBlueY7) + 4;
+
+unsigned char* bytes(LightingSettings& s) { return reinterpret_cast<unsigned char*>(&s); }
+const unsigned char* bytes(const LightingSettings& s) { return reinterpret_cast<const unsigned char*>(&s); }
+
+}  // namespace
+
+PostConstants fillPostConstants(const LightingSettings& s, std::uint32_t lightCount, std::uint32_t environmentWord,
+                                bool cloudsInSky) {
+  PostConstants c;
+  std::memcpy(c.lighting.data(), &s, sizeof(c.lighting));
+  c.lightCount = lightCount;
+  c.environmentWord = environmentWord;
+
+  const std::int32_t colourMode = roundedSetting(s.sunColorMode, 0.0f, 2.0f);
+  const bool physical = s.physicalSunSky >= 0.5f;
+  if (physical || colourMode == 0) {
+    const SunLight sun = sunLightFromSky(colourMode, physical, s.sunElevation, s.skyTurbidity, s.sunIntensity,
+                                         s.temperature, skyModelIndex(s));
+    c.lighting[word(12)] = sun.intensity;
+    c.lighting[word(36)] = sun.temperature;
+  }
+
+  float daylight = 1.0f;
+  if (s.daylightBalance != 0.0f && std::isfinite(s.daylightBalance) && skyModeOf(s) != 2) {
+    daylight = std::exp2(std::clamp(s.daylightBalance, -16.0f, 8.0f));
+  }
+  if (daylight != 1.0f) {
+    c.lighting[word(4)] *= daylight;
+    c.lighting[word(12)] *= daylight;
+  }
+  c.lighting[word(524)] = 0.0f;
+  c.lighting[word(140)] = 0.0f;
+
+  if (skyCloudsActive(s) && !cloudsInSky) {
+    double factor = 1.0;
+    if (roundedSetting(s.cloudShadows, 0.0f, 83.0f) & 1) {
+      const CloudLayer layer = cloudLayerParameters(makeSkyParameters(s, skyModeOf(s)));
+      const double az = static_cast<double>(s.sunAzimuth) * std::numbers::pi / 180.0;
+      const double el = std::clamp(static_cast<double>(s.sunElevation), 0.5, 90.0) * std::numbers::pi / 180.0;
+      const std::array<double, 3> sun{std::cos(az) * std::cos(el), std::sin(az) * std::cos(el), std::sin(el)};
+      factor = std::clamp(cloudTransmittance(layer, sun, s.skyTurbidity), 0.0, 1.0);
+    }
+    c.lighting[word(12)] = static_cast<float>(c.lighting[word(12)] * factor);
+  }
+
+  const Matrix3 wb = whiteBalanceMatrix(s.whiteBalanceEnabled >= 0.5f, s.whiteBalanceTemperature, s.whiteBalanceTint);
+  std::array<float, 3>* rows[3] = {&c.whiteBalanceRow0, &c.whiteBalanceRow1, &c.whiteBalanceRow2};
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t k = 0; k < 3; ++k) (*rows[r])[k] = static_cast<float>(wb[r][k]);
+  }
+
+  c.lighting[word(124)] = s.horizontalTilt;
+  if (s.environmentFlip >= 0.5f && skyModeOf(s) == 0) {
+    c.flags |= 1u;
+    float rotation = std::fmod(360.0f - s.environmentRotation, 360.0f);
+    if (rotation < 0.0f) rotation += 360.0f;
+    c.lighting[word(8)] = rotation;
+  }
+  if (s.sunDiscInvisible >= 0.5f) c.flags |= 2u;
+  return c;
+}
+
+void copyPostSettings(LightingSettings& destination, const LightingSettings& source) {
+  for (float LightingSettings::*field : kPostFields) destination.*field = source.*field;
+  destination.lutId = source.lutId;
+  std::memcpy(bytes(destination) + kBlockBegin, bytes(source) + kBlockBegin, kBlockEnd - kBlockBegin);
+}
+
+bool samePostSettings(const LightingSettings& a, const LightingSettings& b) {
+  for (float LightingSettings::*field : kPostFields) {
+    if (!(a.*field == b.*field)) return false;
+  }
+  if (!(a.lutId == b.lutId)) return false;
+  return std::memcmp(bytes(a) + kBlockBegin, bytes(b) + kBlockBegin, kBlockEnd - kBlockBegin) == 0;
+}
+
+bool sameExceptPost(const LightingSettings& a, const LightingSettings& b) {
+  LightingSettings left = a;
+  LightingSettings right = b;
+  copyPostSettings(left, defaultLightingSettings());
+  copyPostSettings(right, defaultLightingSettings());
+  return std::memcmp(&left, &right, sizeof(LightingSettings)) == 0;
+}
