@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDialog>
 #include <QGuiApplication>
@@ -221,6 +222,26 @@ class StaticControl : public QWidget {
   void paintEvent(QPaintEvent* event) override { paintControlWidget(this, event); }
 };
 
+// A drop-down list: its face is painted like the other owner-painted controls; the window holds
+// only the closed face (the drop height given at creation is the list's).
+class ComboControl : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (property("halvaneOwnerPaints").toBool()) {
+      paintControlWidget(this, event);
+    } else {
+      QComboBox::paintEvent(event);
+    }
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::HoverEnter || e->type() == QEvent::HoverLeave) update();
+    return QComboBox::event(e);
+  }
+};
+
 class ButtonControl : public QAbstractButton {
  public:
   ButtonControl(QWidget* parent, unsigned style) : QAbstractButton(parent), type_(style & kBsTypeMask) {
@@ -360,7 +381,9 @@ WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) {
     control = edit;
   } else if (cls == "COMBOBOX") {
     kind = ControlKind::comboBox;
-    control = new QComboBox(d);
+    auto* combo = new ComboControl(d);
+    combo->setAttribute(Qt::WA_Hover);
+    control = combo;
   } else if (cls == "LISTBOX") {
     kind = ControlKind::listBox;
     control = new QListWidget(d);
@@ -381,8 +404,13 @@ WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) {
     control->setFocusPolicy((spec.style & kWsTabStop) != 0 ? Qt::StrongFocus : Qt::ClickFocus);
   }
   if (spec.font != nullptr) control->setFont(toolkitFont(spec.font->logFont()));
-  control->setGeometry(spec.bounds.left, spec.bounds.top, std::max(spec.bounds.width(), 0),
-                       std::max(spec.bounds.height(), 0));
+  int height = std::max(spec.bounds.height(), 0);
+  if (kind == ControlKind::comboBox) {
+    // Closed, the list is as high as its font's text with a small margin.
+    const LogFont font = spec.font != nullptr ? spec.font->logFont() : defaultGuiFont()->logFont();
+    height = std::min(height, textMeasurer().metrics(font).height + 8);
+  }
+  control->setGeometry(spec.bounds.left, spec.bounds.top, std::max(spec.bounds.width(), 0), height);
   control->setEnabled((spec.style & kWsDisabled) == 0);
   control->setVisible((spec.style & kWsVisible) != 0);
   if (kind == ControlKind::edit || kind == ControlKind::comboBox || kind == ControlKind::listBox) {
@@ -451,6 +479,18 @@ void setButtonCheck(WindowHandle button, int check) {
   if (button == nullptr) return;
   widgetOf(button)->setProperty(kCheckProperty, check);
   widgetOf(button)->update();
+}
+
+void setClosedComboHeight(WindowHandle combo, int height) {
+  if (auto* c = dynamic_cast<ComboControl*>(widgetOf(combo))) {
+    c->resize(c->width(), std::max(height, 1));
+    c->setProperty("halvaneOwnerPaints", true);
+  }
+}
+
+bool isComboDropped(WindowHandle combo) {
+  auto* c = dynamic_cast<QComboBox*>(widgetOf(combo));
+  return c != nullptr && c->view() != nullptr && c->view()->isVisible();
 }
 
 void setDefaultButton(WindowHandle dialog, int id) {

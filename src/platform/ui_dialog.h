@@ -125,7 +125,8 @@ class DialogEvents {
   virtual void keyDown(WindowHandle /*dialog*/, const KeyMessage& /*key*/) {}
   virtual void eraseBackground(WindowHandle /*dialog*/, Dc& /*dc*/, const Rect& /*client*/) {}
   virtual void paint(WindowHandle /*dialog*/, Dc& /*dc*/) {}
-  // Paints a static text or a button itself; false leaves it to the control's own painting.
+  // Paints a static text, a button or a themed drop-down list's face itself; false leaves it to the
+// control's own painting.
   virtual bool paintControl(WindowHandle /*dialog*/, Dc& /*dc*/, const ControlPaint& /*control*/) { return false; }
   // The text and background colours of a control that paints itself; nothing keeps its defaults.
   virtual std::optional<ControlColors> controlColors(WindowHandle /*dialog*/, const ControlPaint& /*control*/) {
@@ -165,6 +166,11 @@ bool isControlVisible(WindowHandle control);
 // Whether a check box is checked (0, 1 or 2 for indeterminate), and setting it.
 int buttonCheck(WindowHandle button);
 void setButtonCheck(WindowHandle button, int check);
+
+// Sets the closed height of a drop-down list; from then on its face is painted by the dialog's
+// owner (paintControl) like a static text or a button.
+void setClosedComboHeight(WindowHandle combo, int height);
+bool isComboDropped(WindowHandle combo);
 
 // The default push button (chosen by Enter); 0 for none.
 void setDefaultButton(WindowHandle dialog, int id);

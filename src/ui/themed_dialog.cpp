@@ -120,7 +120,21 @@ class ThemedDialog : public ui::DialogEvents {
       drawSectionHeading(dc, control.rect, control.text, s, uiFontSemibold(s));
       return true;
     }
+    if (control.kind == ui::ControlKind::comboBox) {
+      const ComboFace face{control.text, !control.disabled, ui::isComboDropped(control.control),
+                           control.hot && !control.disabled, control.focused};
+      paintThemedCombo(dc, control.rect, face, s, control.font != nullptr ? control.font : uiFont(s));
+      return true;
+    }
     if (control.kind != ui::ControlKind::button) return false;
+    if ((control.style & ui::kBsTypeMask) == ui::kBsGroupBox) {
+      // A group box shows only its heading strip, no frame.
+      const ui::Rect strip{control.rect.left, control.rect.top, control.rect.right,
+                           control.rect.top + scaled(22, s)};
+      dc.fillRect(control.rect, background);
+      drawSectionHeading(dc, strip, control.text, s, control.font != nullptr ? control.font : uiFont(s));
+      return true;
+    }
     ButtonItem item;
     item.type = buttonTypeOf(control.style);
     item.rect = control.rect;
@@ -194,6 +208,11 @@ class ThemedDialog : public ui::DialogEvents {
       spec.id = item.id;
       spec.font = font;
       WindowHandle control = ui::createControl(dialog, spec);
+      if (control != nullptr && item.kind == DialogItemKind::comboBox &&
+          (item.style & ui::kCbsDropDownList) == ui::kCbsDropDownList) {
+        // The closed face is exactly one row of 24 pixels, whatever the drop height.
+        ui::setClosedComboHeight(control, scaled(24, s));
+      }
       if (control != nullptr) {
         int role = 0;
         if (item.kind == DialogItemKind::heading) role = 3;

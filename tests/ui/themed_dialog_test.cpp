@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/ui_dialog.h"
 #include "platform/ui_graphics.h"
 #include "ui/theme_startup.h"
+#include "ui/themed_controls.h"
 #include "ui/themed_dialog.h"
 
 namespace {
@@ -98,6 +100,7 @@ TEST_F(ThemedDialogs, RunMakesTheControlsWhereTheBuilderPutsThem) {
   int defaultId = 0;
   std::optional<int> headingRole, labelRole;
   ui::WindowHandle firstStop = nullptr, fileEdit = nullptr;
+  std::unique_ptr<ui::Bitmap> image;
   Inspect proc;
   proc.look = [&](ui::WindowHandle dialog) {
     for (int id : {100, 101, 102, 103, 104, 1, 2}) rects.push_back(ui::controlRect(ui::controlById(dialog, id)));
@@ -108,13 +111,15 @@ TEST_F(ThemedDialogs, RunMakesTheControlsWhereTheBuilderPutsThem) {
     labelRole = ui::windowProperty(controls.at(1), player::kThemedRoleProperty);
     firstStop = ui::firstTabStop(dialog);
     fileEdit = ui::controlById(dialog, 100);
+    image = std::make_unique<ui::Bitmap>(ui::renderWindow(dialog));
     EXPECT_EQ(player::themedDialogState(dialog)->footerTop, 182);
   };
   EXPECT_EQ(b.run(nullptr, &proc), 1);
   ASSERT_EQ(rects.size(), 7u);
   const auto rect = [](int x, int y, int w, int h) { return ui::Rect{x, y, x + w, y + h}; };
-  const ui::Rect expected[] = {rect(220, 43, 248, 24), rect(472, 43, 32, 24), rect(220, 73, 284, 184),
-                               rect(220, 103, 284, 114), rect(16, 134, 488, 36), rect(320, 194, 88, 28),
+  // Drop-down lists hold their closed face only.
+  const ui::Rect expected[] = {rect(220, 43, 248, 24), rect(472, 43, 32, 24), rect(220, 73, 284, 24),
+                               rect(220, 103, 284, 24), rect(16, 134, 488, 36), rect(320, 194, 88, 28),
                                rect(416, 194, 88, 28)};
   for (std::size_t i = 0; i < rects.size(); ++i) {
     SCOPED_TRACE(i);
@@ -129,6 +134,22 @@ TEST_F(ThemedDialogs, RunMakesTheControlsWhereTheBuilderPutsThem) {
   EXPECT_EQ(headingRole, 3);
   EXPECT_EQ(labelRole, 1);
   EXPECT_EQ(firstStop, fileEdit);
+
+  // Painted: the body above the footer line, the line, the footer band, the primary button's face,
+  // the heading's text and a drop-down list's face.
+  ASSERT_TRUE(image);
+  const auto colour = [&](int x, int y) { return image->pixel(x, y) & 0xFFFFFFu; };
+  EXPECT_EQ(colour(4, 100), 0x272727u);
+  EXPECT_EQ(colour(4, 182), 0x3B3B3Bu);
+  EXPECT_EQ(colour(4, 220), 0x1C1C1Cu);
+  EXPECT_EQ(colour(325, 200), 0xE87D0Du);
+  EXPECT_EQ(colour(420 + 4, 200), 0x303030u);  // the neutral "Cancel" button
+  EXPECT_EQ(colour(230, 76), 0x303030u);       // inside the first drop-down list's face
+  bool headingText = false;
+  for (int y = 18; y < 40; ++y) {
+    for (int x = 16; x < 80; ++x) headingText = headingText || colour(x, y) == 0xFFB869u;
+  }
+  EXPECT_TRUE(headingText);
 }
 
 TEST_F(ThemedDialogs, HeadingsButtonsAndDialogsWithoutFooter) {
@@ -217,6 +238,41 @@ TEST(DialogPlacement, CentredOnTheOwnerAndKeptInsideTheWorkArea) {
   }
   // A dialog wider than the work area starts at its left edge.
   EXPECT_EQ(player::centreDialog(1200, 100, std::nullopt, work).x, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThemedDialogScale, EveryLengthIsScaledAndRoundedAtOneAndAHalf) {
+  platform::setEnvironment("K3_UI_SCALE", "1.5");
+  ui::ensureApplication();
+  ui::FixedTextMeasurer measurer;
+  ui::setTextMeasurerForTesting(&measurer);
+  DialogBuilder b("Scaled", 380);
+  b.addLabeledEdit(30, "Name", 0, "px");  // edit 45 % of 202 = 90 wide, suffix note beside it
+  b.addButton(1, "OK", true);
+  ui::Rect edit, note, ok, client;
+  int fontHeight = 0;
+  Inspect proc;
+  proc.look = [&](ui::WindowHandle dialog) {
+    const std::vector<ui::WindowHandle> controls = ui::dialogControls(dialog);
+    edit = ui::controlRect(controls.at(1));
+    note = ui::controlRect(controls.at(2));
+    ok = ui::controlRect(ui::controlById(dialog, 1));
+    client = ui::clientRect(dialog);
+    fontHeight = player::uiFont(player::themedDialogState(dialog)->scale)->logFont().height;
+  };
+  EXPECT_EQ(b.run(nullptr, &proc), 1);
+  ui::setTextMeasurerForTesting(nullptr);
+  EXPECT_EQ(edit.left, 243);   // lround(162 * 1.5)
+  EXPECT_EQ(edit.top, 23);     // lround(15 * 1.5) = 22.5 rounded away from zero
+  EXPECT_EQ(edit.width(), 135);
+  EXPECT_EQ(note.left, 390);   // (146 + 24 + 90) * 1.5
+  EXPECT_EQ(ok.top, 93);       // buttons at 42 + 20
+  EXPECT_EQ(client.width(), 570);
+  EXPECT_EQ(client.height(), 153);  // lround(102 * 1.5)
+  EXPECT_EQ(fontHeight, -20);
 }
 
 }  // namespace
