@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QShowEvent>
+#include <QToolTip>
 #include <QVariant>
 #include <QWidget>
 
@@ -526,6 +527,14 @@ void setToolTip(WindowHandle control, std::string_view text) {
 }
 
 std::string toolTip(WindowHandle control) { return control != nullptr ? utf8Of(widgetOf(control)->toolTip()) : ""; }
+
+void setToolTipColors(ColorRef background, ColorRef text) {
+  ensureApplication();
+  QPalette palette = QToolTip::palette();
+  palette.setColor(QPalette::ToolTipBase, qColor(background));
+  palette.setColor(QPalette::ToolTipText, qColor(text));
+  QToolTip::setPalette(palette);
+}
 
 WindowHandle windowOwner(WindowHandle window) {
   if (window == nullptr || !widgetOf(window)->isWindow()) return nullptr;

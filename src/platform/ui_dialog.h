@@ -185,6 +185,8 @@ std::optional<int> windowProperty(WindowHandle window, const char* name);
 // The text shown when the mouse rests on the control.
 void setToolTip(WindowHandle control, std::string_view text);
 std::string toolTip(WindowHandle control);
+// The colours of every tooltip text box of the program.
+void setToolTipColors(ColorRef background, ColorRef text);
 
 // --- Placement -----------------------------------------------------------------------------------
 

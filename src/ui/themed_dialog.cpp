@@ -453,6 +453,9 @@ void checkDialogTextFit(const DialogBuilder& builder, const std::vector<WindowHa
     const std::string line = "FORM TEXT CUT id=" + platform::formatUInt(item.id) + " need=" +
                              platform::formatInt(need) + " room=" + platform::formatInt(room);
     std::cout << line << " text=\"" << utf8Prefix(item.text, 599) << "\"\n" << std::flush;
+    // The tooltip with the full text, in the dark tooltip colours.
+    initTheme();
+    ui::setToolTipColors(palette::kRaised, palette::kText);
     ui::setToolTip(windows[i], item.text);
   }
 }
