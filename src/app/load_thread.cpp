@@ -41,6 +41,7 @@ void openPackageAndProject(LoadThreadArgs& args, LoadJob& job) {
   options.verifyHashes = args.verifyHashes;
   options.onStatus = [&job](const std::string& text) { storeLoadProgress(job, text, -1.0); };
   options.onProgress = [&job](std::uint64_t done, std::uint64_t total) { reportUnpackProgress(job, done, total); };
+  options.parsedManifest = std::move(args.manifest);
   job.package = k3pkg::openPackage(args.packagePath, options);
 
   const fs::path projectFile = job.package->contentFolder / fs::path(job.package->manifest.project);

@@ -24,6 +24,7 @@ struct LoadThreadArgs {
   std::filesystem::path cacheFolder;            // --cache-dir
   bool verifyHashes = false;
   std::filesystem::path packagePath;
+  std::shared_ptr<const k3pkg::ParsedManifest> manifest;  // as the request read it, or nothing
   ProjectSettings project;
   std::uint32_t width = 0;
   std::uint32_t height = 0;

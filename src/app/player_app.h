@@ -282,19 +282,23 @@ class PlayerApp {
   // One turn of the loop; false when the loop ends.
   bool turn();
   void endRun();
-  // Reads the manifest in a request (step 9); false when the request ended with an error report.
-  bool readRequestManifest(const std::filesystem::path& path, k3pkg::Manifest& manifest);
+  // Reads the manifest in a request (step 9); nothing when the request ended with an error report.
+  std::shared_ptr<const k3pkg::ParsedManifest> readRequestManifest(const std::filesystem::path& path);
   // Holds the package file, shows cover and logo, checks the GPU and asks about graphics memory
   // (steps 11 to 17); false when the request ended there.
   bool prepareLoad(const std::filesystem::path& path, const k3pkg::Manifest& manifest);
-  // Creates the load job and starts the load thread (steps 18 to 21).
-  void launchLoad(const std::filesystem::path& path, bool reload);
+  // Creates the load job and starts the load thread (steps 18 to 21); the manifest read by the
+  // request goes with it, so that the open does not parse it again.
+  void launchLoad(const std::filesystem::path& path, bool reload,
+                  std::shared_ptr<const k3pkg::ParsedManifest> manifest = nullptr);
 
   // The load failed: recovery or the error page (the job is still the caller's).
   void onLoadFailed(LoadJob& job);
   // The first drawn frame of a scene (step 20 of the drawing turn).
   void onFirstFrame(double frameMs);
 
+  // The manifest of the command line's package as the run's set-up read it, for the first request.
+  std::shared_ptr<const k3pkg::ParsedManifest> startManifest_;
   SteadyTime lastFrameTime_{};
   SteadyTime lastStatusTime_{};
   std::uint64_t statusFrames_ = 0;

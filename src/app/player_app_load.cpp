@@ -103,7 +103,8 @@ bool PlayerApp::prepareLoad(const std::filesystem::path& path, const k3pkg::Mani
   return true;
 }
 
-void PlayerApp::launchLoad(const std::filesystem::path& path, bool reload) {
+void PlayerApp::launchLoad(const std::filesystem::path& path, bool reload,
+                           std::shared_ptr<const k3pkg::ParsedManifest> manifest) {
   if (window) window->layout();
   loadStartTime = platform::steadyNow();
   loadJob = std::make_unique<LoadJob>();
@@ -114,6 +115,7 @@ void PlayerApp::launchLoad(const std::filesystem::path& path, bool reload) {
   args->cacheFolder = options.cacheFolder;
   args->verifyHashes = options.verifyHashes;
   args->packagePath = path;
+  args->manifest = std::move(manifest);
   args->project = project;
   args->width = static_cast<std::uint32_t>(renderWidth);
   args->height = static_cast<std::uint32_t>(renderHeight);

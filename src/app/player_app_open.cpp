@@ -32,10 +32,13 @@ std::string packageErrorTitle(std::int32_t kind, bool folder) {
 
 }  // namespace
 
-bool PlayerApp::readRequestManifest(const std::filesystem::path& path, k3pkg::Manifest& manifest) {
+std::shared_ptr<const k3pkg::ParsedManifest> PlayerApp::readRequestManifest(const std::filesystem::path& path) {
+  // The run's set-up read the command line's package already: that reading serves its request.
+  std::shared_ptr<const k3pkg::ParsedManifest> early = std::move(startManifest_);
+  startManifest_.reset();
+  if (early && path == options.packagePath) return early;
   try {
-    manifest = k3pkg::readManifest(path);
-    return true;
+    return std::make_shared<const k3pkg::ParsedManifest>(k3pkg::readParsedManifest(path));
   } catch (const k3pkg::PackageError& e) {
     const bool folder = isFolder(path);
     if (folder && e.kind == k3pkg::kNotAPackage) {
@@ -48,15 +51,15 @@ bool PlayerApp::readRequestManifest(const std::filesystem::path& path, k3pkg::Ma
       if (!found.empty()) {
         reportError("package-parent-folder", "This folder is not the project itself: the project is inside it.",
                     "Open this instead:\n" + found.string(), kPackageExitCode);
-        return false;
+        return nullptr;
       }
     }
     reportError(std::string("package-") + k3pkg::packageErrorKindName(e.kind), packageErrorTitle(e.kind, folder),
                 std::string(e.what()) + "\n" + path.string(), kPackageExitCode);
-    return false;
+    return nullptr;
   } catch (const std::exception& e) {
     reportError("package-io", "The project package could not be read.", e.what(), kPackageExitCode);
-    return false;
+    return nullptr;
   }
 }
 
@@ -117,8 +120,9 @@ void PlayerApp::startLoad(const std::filesystem::path& path, bool reload) {
     window->layout();
   }
 
-  k3pkg::Manifest manifest;
-  if (!readRequestManifest(path, manifest)) return;
+  const std::shared_ptr<const k3pkg::ParsedManifest> parsed = readRequestManifest(path);
+  if (!parsed) return;
+  const k3pkg::Manifest& manifest = parsed->manifest;
 
   if (manifest.kind == "settings") {
     reportError("package-settings-only", "This .halvane file holds settings only, without the 3D scene.",
@@ -129,7 +133,7 @@ void PlayerApp::startLoad(const std::filesystem::path& path, bool reload) {
     return;
   }
 
-  if (prepareLoad(path, manifest)) launchLoad(path, false);
+  if (prepareLoad(path, manifest)) launchLoad(path, false, parsed);
 }
 
 }  // namespace player

@@ -373,6 +373,9 @@ void PlayerApp::onSceneReady() {
   uiState.progressText = "Preparing the first image";
   uiState.progress = -1.0;
   firstFramePending = true;
+  // Frame numbers and scene time count from the new scene on (files of a capture start again at 1).
+  sceneFrameIndex = 0;
+  sceneSeconds = 0.0;
   firstFrameShownTime = SteadyTime{};
   firstFrameDrawnTime = SteadyTime{};
 

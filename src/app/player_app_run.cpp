@@ -72,7 +72,9 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
 
   if (!options.packagePath.empty() && (chosenQuality < 0 || width == 0)) {
     try {
-      const k3pkg::Manifest manifest = k3pkg::readManifest(options.packagePath);
+      startManifest_ =
+          std::make_shared<const k3pkg::ParsedManifest>(k3pkg::readParsedManifest(options.packagePath));
+      const k3pkg::Manifest& manifest = startManifest_->manifest;
       if (chosenQuality < 0) {
         chosenQuality = manifest.defaultQuality == "performance" ? 0 : (manifest.defaultQuality == "quality" ? 2 : 1);
       }
@@ -210,8 +212,9 @@ bool PlayerApp::turn() {
 
   const bool sceneShown = renderer && uiState.mode == kUiModeScene && !firstFramePending;
   // An automated run that shows no scene and loads nothing still lets its script's clock and its
-  // --exit-after time run, so that it always comes to an end.
-  const bool automatedStartPage = isAutomatedRun(options) && !loadJob &&
+  // --exit-after time run, so that it always comes to an end. A scene that is loaded and waits for
+  // its first frame is not such a case: its script starts with that frame.
+  const bool automatedStartPage = isAutomatedRun(options) && !loadJob && !firstFramePending &&
                                   (uiState.mode == kUiModeStartPage || uiState.mode == kUiModeLoading);
 
   std::vector<InputAction> actions;

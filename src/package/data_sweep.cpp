@@ -249,10 +249,9 @@ std::uint64_t enforceCacheCap(const DataLocation& location) {
                  std::string(kCacheMarkerName) + ") \"" + platform::logSafe(root.string()) + "\"");
     return 0;
   }
-  // Only what the cap may delete counts towards it: data of other kinds in the root (the content
-  // store, temp folders, recovery records) can never force the deletion of every candidate.
-  std::uint64_t total = 0;
-  for (const std::string& name : capSubfolders()) total += folderSize(root / name);
+  // The cap is the cap of the whole root: everything below it counts, also the data that the cap
+  // never deletes (the content store, temp folders, recovery records).
+  const std::uint64_t total = folderSize(root, root / "temp") + folderSize(root / "temp");
   if (total <= location.capBytes) return 0;
 
   std::vector<CapCandidate> candidates;

@@ -1,5 +1,6 @@
 #include "package/manifest.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,8 @@ namespace {
 
 using platform::Json;
 using platform::JsonKind;
+
+std::atomic<std::uint64_t> g_manifestsParsed{0};
 
 [[noreturn]] void bad(const std::string& message, std::int32_t kind = kBadManifest) {
   throw PackageError(message, kind);
@@ -254,7 +257,10 @@ void requireSafePath(std::string_view value, std::string_view label) {
   bad("manifest " + std::string(label) + " is not a safe relative path: " + std::string(value));
 }
 
+std::uint64_t manifestsParsed() { return g_manifestsParsed.load(); }
+
 Manifest parseManifest(std::string_view bytes) {
+  g_manifestsParsed.fetch_add(1);
   Json root;
   try {
     root = platform::parseJsonObject(bytes);

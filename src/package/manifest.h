@@ -14,6 +14,8 @@ inline constexpr std::int32_t kSupportedFormatVersion = 1;
 inline constexpr const char* kPackageFormatTag = "OrlentoScenePackage";
 
 Manifest parseManifest(std::string_view bytes);
+// How many manifests this process has parsed (a large manifest is costly: it is parsed once per open).
+std::uint64_t manifestsParsed();
 
 // A package-relative path that cannot leave its folder: 1 to 1,024 bytes, not starting with "/",
 // no backslash, colon or control byte, and no empty, "." or ".." segment.

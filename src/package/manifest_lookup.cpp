@@ -5,6 +5,7 @@
 
 #include "package/manifest.h"
 #include "package/package_error.h"
+#include "package/sha256.h"
 #include "package/zip_reader.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -48,15 +49,11 @@ std::vector<fs::directory_entry> firstEntries(const fs::path& folder, std::size_
   return out;
 }
 
-Manifest readArchiveManifest(const fs::path& path) {
-  std::string bytes;
-  {
-    ZipReader zip(path);
-    const ZipEntry* entry = zip.find("manifest.json");
-    if (!entry) throw PackageError("Not a Halvane package (no manifest.json inside)", kNotAPackage);
-    bytes = zip.readText(*entry, kMaxManifestBytes);
-  }
-  return parseManifest(bytes);
+std::string readArchiveManifestBytes(const fs::path& path) {
+  ZipReader zip(path);
+  const ZipEntry* entry = zip.find("manifest.json");
+  if (!entry) throw PackageError("Not a Halvane package (no manifest.json inside)", kNotAPackage);
+  return zip.readText(*entry, kMaxManifestBytes);
 }
 
 }  // namespace
@@ -98,14 +95,26 @@ std::string readManifestFile(const fs::path& path) {
   return bytes;
 }
 
-Manifest readManifest(const fs::path& path) {
+namespace {
+
+// The bytes of the manifest of a package folder, a manifest.json file or a package archive.
+std::string readManifestBytes(const fs::path& path) {
   if (isFolder(path)) {
     const std::optional<fs::path> file = manifestFileIn(path);
     if (!file) throw PackageError("The folder has no manifest.json: " + pathText(path), kNotAPackage);
-    return parseManifest(readManifestFile(*file));
+    return readManifestFile(*file);
   }
-  if (isManifestName(path.filename())) return parseManifest(readManifestFile(path));
-  return readArchiveManifest(path);
+  if (isManifestName(path.filename())) return readManifestFile(path);
+  return readArchiveManifestBytes(path);
+}
+
+}  // namespace
+
+Manifest readManifest(const fs::path& path) { return parseManifest(readManifestBytes(path)); }
+
+ParsedManifest readParsedManifest(const fs::path& path) {
+  const std::string bytes = readManifestBytes(path);
+  return ParsedManifest{parseManifest(bytes), sha256Hex(bytes)};
 }
 
 fs::path findProjectInFolder(const fs::path& folder) {

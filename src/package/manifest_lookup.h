@@ -16,6 +16,8 @@ inline constexpr std::uint64_t kMaxManifestBytes = 0x4000000;  // 64 MiB
 
 // The manifest of a package folder, a manifest.json file or a package archive; nothing is verified.
 Manifest readManifest(const std::filesystem::path& path);
+// The same with the digest of the manifest's bytes, to be handed on to the open (OpenOptions).
+ParsedManifest readParsedManifest(const std::filesystem::path& path);
 
 // The bytes of a manifest.json file (at most 64 MiB).
 std::string readManifestFile(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "package/package_error.h"
 
+#include <cerrno>
+
 #include "platform/files.h"
 
 namespace k3pkg {
@@ -20,6 +22,15 @@ const char* packageErrorKindName(std::int32_t kind) {
 
 void throwWindowsError(std::string_view context, const std::filesystem::path& path, int errorCode) {
   throw PackageError(std::string(context) + ": " + pathText(path) + platform::systemErrorSuffix(errorCode), kIo);
+}
+
+void throwFileSystemError(const std::filesystem::filesystem_error& error) {
+  const int code = error.code().value();
+  std::string message = "File system error";
+  if (!error.path1().empty()) message += ": " + pathText(error.path1());
+  if (!error.path2().empty()) message += " and " + pathText(error.path2());
+  message += platform::systemErrorSuffix(code);
+  throw PackageError(message, code == ENOSPC || code == EDQUOT ? kDiskFull : kIo);
 }
 
 }  // namespace k3pkg

@@ -36,6 +36,11 @@ const char* packageErrorKindName(std::int32_t kind);
 // Throws a kind-8 PackageError: "<context>: <path> (system error N: text)".
 [[noreturn]] void throwWindowsError(std::string_view context, const std::filesystem::path& path, int errorCode);
 
+// Throws a kind-8 PackageError for a failed file-system operation: "File system error: <path>
+// (system error N: text)", with " and <second path>" when the operation had two; a full disk
+// (ENOSPC, EDQUOT) is a kind-6 error of the same text.
+[[noreturn]] void throwFileSystemError(const std::filesystem::filesystem_error& error);
+
 // The UTF-8 text of a path, for messages.
 inline std::string pathText(const std::filesystem::path& path) { return path.string(); }
 

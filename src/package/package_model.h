@@ -88,12 +88,21 @@ class CacheEntryLock;
 using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
 using StatusCallback = std::function<void(const std::string& status)>;
 
+// A manifest read before the open, with the SHA-256 digest (lower-case hexadecimal) of its bytes.
+struct ParsedManifest {
+  Manifest manifest;
+  std::string sha256;
+};
+
 struct OpenOptions {
   std::filesystem::path cacheFolder;  // empty: packageCacheRoot()
   bool verifyHashes = false;
   std::int32_t keepCount = 3;
   ProgressCallback onProgress;
   StatusCallback onStatus;
+  // The manifest as the caller read it: the open takes it instead of parsing the manifest again
+  // when the bytes it reads have the same digest (else it parses what it read).
+  std::shared_ptr<const ParsedManifest> parsedManifest;
 };
 
 struct OpenedPackage {

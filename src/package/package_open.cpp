@@ -1,5 +1,6 @@
 #include "package/package_open.h"
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -26,6 +27,12 @@ void status(const OpenOptions& options, const char* text) {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(platform::steadyNow() - start).count();
+}
+
+// The manifest of these bytes: the caller's, when it read the same bytes, else parsed here.
+Manifest manifestOf(const std::string& bytes, const std::string& digest, const OpenOptions& options) {
+  if (options.parsedManifest && options.parsedManifest->sha256 == digest) return options.parsedManifest->manifest;
+  return parseManifest(bytes);
 }
 
 [[noreturn]] void damaged(const std::string& path, const std::string& what) {
@@ -189,7 +196,9 @@ void verifyPackageFiles(const Manifest& manifest, const fs::path& folder, bool c
   }
 }
 
-OpenedPackage openPackage(const fs::path& path, const OpenOptions& options) {
+namespace {
+
+OpenedPackage openPackageUnguarded(const fs::path& path, const OpenOptions& options) {
   const auto start = platform::steadyNow();
   OpenedPackage result;
   std::error_code ec;
@@ -209,7 +218,8 @@ OpenedPackage openPackage(const fs::path& path, const OpenOptions& options) {
     if (!manifestFile || !hasManifest(result.contentFolder))
       throw PackageError("The folder has no manifest.json: " + pathText(result.contentFolder), kNotAPackage);
     status(options, "Checking package files");
-    result.manifest = parseManifest(readManifestFile(*manifestFile));
+    const std::string bytes = readManifestFile(*manifestFile);
+    result.manifest = manifestOf(bytes, options.parsedManifest ? sha256Hex(bytes) : std::string(), options);
     verifyPackageFiles(result.manifest, result.contentFolder, options.verifyHashes, options);
     result.prepareSeconds = secondsSince(start);
     return result;
@@ -221,8 +231,9 @@ OpenedPackage openPackage(const fs::path& path, const OpenOptions& options) {
   const ZipEntry* manifestEntry = zip.find("manifest.json");
   if (!manifestEntry) throw PackageError("Not a Halvane package (no manifest.json inside)", kNotAPackage);
   const std::string manifestBytes = zip.readText(*manifestEntry, kMaxManifestBytes);
-  result.manifest = parseManifest(manifestBytes);
-  result.cacheKey = packageCacheKey(sha256Hex(manifestBytes), zip.fileSize());
+  const std::string manifestDigest = sha256Hex(manifestBytes);
+  result.manifest = manifestOf(manifestBytes, manifestDigest, options);
+  result.cacheKey = packageCacheKey(manifestDigest, zip.fileSize());
   const fs::path root = options.cacheFolder.empty() ? packageCacheRoot() : options.cacheFolder;
   const fs::path entry = root / result.cacheKey;
   result.contentFolder = entry;
@@ -252,6 +263,21 @@ OpenedPackage openPackage(const fs::path& path, const OpenOptions& options) {
   prunePackageCache(root, entry, options.keepCount);
   result.prepareSeconds = secondsSince(start);
   return result;
+}
+
+}  // namespace
+
+OpenedPackage openPackage(const fs::path& path, const OpenOptions& options) {
+  // A failure of the file system while the package is opened (a cache folder below a file, a
+  // name too long, a file where a folder must go) is a package error, never left to the callers'
+  // guesses about other failures.
+  try {
+    return openPackageUnguarded(path, options);
+  } catch (const fs::filesystem_error& e) {
+    throwFileSystemError(e);
+  } catch (const platform::SystemError& e) {
+    throw PackageError(e.what(), e.code() == ENOSPC || e.code() == EDQUOT ? kDiskFull : kIo);
+  }
 }
 
 }  // namespace k3pkg

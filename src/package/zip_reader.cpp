@@ -34,7 +34,8 @@ std::uint64_t le64(const std::uint8_t* p) {
 
 [[noreturn]] void fail(const std::string& message, std::int32_t kind) { throw PackageError(message, kind); }
 
-bool isNotFound(int code) { return code == ENOENT || code == ENOTDIR; }
+// A named pipe or a device at the package path is no package file either.
+bool isNotFound(int code) { return code == ENOENT || code == ENOTDIR || code == platform::kNotARegularFile; }
 bool isDiskFull(int code) { return code == ENOSPC || code == EDQUOT; }
 
 void refuseCompressed(const ZipEntry& entry) {

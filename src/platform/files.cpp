@@ -89,16 +89,33 @@ std::optional<File> File::tryOpen(const fs::path& path, Mode mode, int& errorCod
     errorCode = e;
     return std::nullopt;
   }
+  // Reading never waits on a named pipe or a device: the open does not block, and what it opened
+  // must be a regular file (or a folder, which callers refuse by their own rules).
+  const bool reading = mode == Mode::read;
   int fd;
   do {
-    fd = ::open(path.c_str(), openFlags(mode) | O_CLOEXEC, permissions);
+    fd = ::open(path.c_str(), openFlags(mode) | O_CLOEXEC | (reading ? O_NONBLOCK : 0), permissions);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     errorCode = errno;
     return std::nullopt;
   }
+  File file(fd, path);
+  if (reading) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      errorCode = errno;
+      return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      errorCode = kNotARegularFile;
+      return std::nullopt;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   errorCode = 0;
-  return File(fd, path);
+  return file;
 }
 
 File File::open(const fs::path& path, Mode mode, unsigned permissions) {

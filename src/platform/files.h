@@ -4,6 +4,7 @@
 // through a temporary file, rename without replace, free space, file times as FILETIME values
 // (100-ns ticks since 1601-01-01 UTC), and a seam that makes the next call of an operation fail.
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +41,14 @@ void clearInjectedFailures();
 // Returns the injected error for the operation and consumes it, or 0. For the platform layer.
 int takeInjectedFailure(FileOp op);
 
+// The error of an open for reading that found a named pipe, a socket or a device (ENXIO, "No such
+// device or address"): only regular files are read.
+inline constexpr int kNotARegularFile = ENXIO;
+
 class File {
  public:
   enum class Mode {
-    read,            // existing file, read only
+    read,            // existing regular file (or folder), read only, opened without waiting
     readWrite,       // existing file, read and write
     createTruncate,  // create or empty, write only
     createNew,       // create; fails when the file exists

@@ -1,5 +1,6 @@
 #include "scene/material_records.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/checked.h"
@@ -17,21 +18,6 @@ using scene_bytes::loadU64;
 NewerVersion::NewerVersion(std::uint32_t version)
     : Error("material-records.bin was written by a newer Halvane (version " + platform::formatUInt(version) +
             "): update the scene") {}
-
-std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
-  int error = 0;
-  std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::read, error);
-  if (!file) throw Error("material-records.bin cannot be opened");
-  std::vector<std::uint8_t> bytes;
-  try {
-    const std::uint64_t size = file->size();
-    bytes.resize(static_cast<std::size_t>(size));
-    file->readExactAt(0, bytes.data(), bytes.size());
-  } catch (const platform::SystemError&) {
-    throw Error("material-records.bin cannot be opened");
-  }
-  return bytes;
-}
 
 bool bitmapPathStaysInFolder(const std::string& path) {
   auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
@@ -59,6 +45,7 @@ bool bitmapPathStaysInFolder(const std::string& path) {
 namespace {
 
 constexpr const char* kPrefix = "material-records.bin: ";
+constexpr std::uint64_t kHeaderBytes = 128;
 
 [[noreturn]] void fail(const char* what) { throw Error(std::string(kPrefix) + what); }
 
@@ -68,18 +55,72 @@ struct TableSpec {
   std::uint64_t entrySize;
 };
 
-}  // namespace
-
-Container parse(const std::vector<std::uint8_t>& bytes, std::int32_t expectedLayerCount,
-                std::uint32_t expectedFaceChecksum, bool compareFaceChecksum) {
-  const std::uint64_t fileSize = bytes.size();
-  if (fileSize < 128) fail("truncated header");
-  const unsigned char* h = bytes.data();
+// Magic, version and the counts of the header.
+void checkIdentity(const unsigned char* h) {
   if (std::memcmp(h, "HMR1", 4) != 0) fail("not a HMR1 file");
   const std::uint32_t version = loadU32(h + 4);
   if (version > 1) throw NewerVersion(version);
   if (version == 0) fail("invalid version");
+  const std::uint32_t layerCount = loadU32(h + 8);
+  if (layerCount < 1 || layerCount > 65536 || loadU32(h + 96) > loadU32(h + 12)) fail("counts out of range");
+}
 
+// The seven tables of the header, each checked to lie in a file of this size; returns the end of
+// the table that ends last.
+std::uint64_t tableOffsets(const unsigned char* h, std::uint64_t fileSize, std::uint64_t (&offsets)[7]) {
+  const TableSpec tables[7] = {{40, loadU32(h + 8), 128},  {48, loadU32(h + 12), 96}, {56, loadU32(h + 16), 64},
+                               {64, loadU32(h + 20), 32},  {72, loadU32(h + 24), 16}, {80, loadU32(h + 28), 16},
+                               {88, loadU32(h + 100), 1}};
+  std::uint64_t end = kHeaderBytes;
+  for (int i = 0; i < 7; ++i) {
+    const std::uint64_t offset = loadU64(h + tables[i].offsetField);
+    if (offset % 16 != 0 || offset < kHeaderBytes ||
+        !platform::arrayFits(offset, tables[i].count, tables[i].entrySize, fileSize))
+      fail("table out of the file");
+    offsets[i] = offset;
+    end = std::max(end, offset + tables[i].count * tables[i].entrySize);  // fits in fileSize, checked above
+  }
+  return end;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+  int error = 0;
+  std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::read, error);
+  if (!file) throw Error("material-records.bin cannot be opened");
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t size = 0;
+  try {
+    size = file->size();
+    // The header first: a file that is no records file, or that is longer than the tables its
+    // header describes (beyond their last 16-byte padding), is refused before the rest is read.
+    bytes.resize(static_cast<std::size_t>(std::min(size, kHeaderBytes)));
+    file->readExactAt(0, bytes.data(), bytes.size());
+  } catch (const platform::SystemError&) {
+    throw Error("material-records.bin cannot be opened");
+  }
+  if (size < kHeaderBytes) fail("truncated header");
+  checkIdentity(bytes.data());
+  std::uint64_t offsets[7];
+  const std::uint64_t end = tableOffsets(bytes.data(), size, offsets);
+  if (size - end >= 16) fail("file is longer than its tables");
+  try {
+    bytes.resize(static_cast<std::size_t>(size));
+    file->readExactAt(kHeaderBytes, bytes.data() + kHeaderBytes, bytes.size() - kHeaderBytes);
+  } catch (const platform::SystemError&) {
+    throw Error("material-records.bin cannot be opened");
+  }
+  return bytes;
+}
+
+Container parse(const std::vector<std::uint8_t>& bytes, std::int32_t expectedLayerCount,
+                std::uint32_t expectedFaceChecksum, bool compareFaceChecksum) {
+  const std::uint64_t fileSize = bytes.size();
+  if (fileSize < kHeaderBytes) fail("truncated header");
+  const unsigned char* h = bytes.data();
+  checkIdentity(h);
+  const std::uint32_t version = loadU32(h + 4);
   const std::uint32_t layerCount = loadU32(h + 8);
   const std::uint32_t bitmapCount = loadU32(h + 12);
   const std::uint32_t slotCount = loadU32(h + 16);
@@ -91,21 +132,12 @@ Container parse(const std::vector<std::uint8_t>& bytes, std::int32_t expectedLay
   const std::uint32_t rfb1Count = loadU32(h + 96);
   const std::uint32_t stringTableSize = loadU32(h + 100);
 
-  if (layerCount < 1 || layerCount > 65536 || rfb1Count > bitmapCount) fail("counts out of range");
   if (expectedLayerCount != -1 && static_cast<std::int64_t>(expectedLayerCount) != layerCount)
     fail("layer count differs from materials.bin");
   if (compareFaceChecksum && faceChecksum != expectedFaceChecksum) fail("face checksum differs from materials.bin");
 
-  const TableSpec tables[7] = {{40, layerCount, 128}, {48, bitmapCount, 96}, {56, slotCount, 64},
-                               {64, opCount, 32},     {72, programCount, 16}, {80, paramCount, 16},
-                               {88, stringTableSize, 1}};
   std::uint64_t offsets[7];
-  for (int i = 0; i < 7; ++i) {
-    const std::uint64_t offset = loadU64(h + tables[i].offsetField);
-    if (offset % 16 != 0 || offset < 128 || !platform::arrayFits(offset, tables[i].count, tables[i].entrySize, fileSize))
-      fail("table out of the file");
-    offsets[i] = offset;
-  }
+  tableOffsets(h, fileSize, offsets);
   const unsigned char* strings = h + offsets[6];
   if (stringTableSize != 0 && strings[stringTableSize - 1] != 0) fail("string table not terminated");
 

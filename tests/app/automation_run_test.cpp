@@ -149,4 +149,19 @@ TEST(AutomationRun, AReloadDropsTheRestOfItsTurn) {
   EXPECT_GT(ready, r.log.find("PLAYER RESOLUTION 400x240")) << r.log;
 }
 
+// The script of a run that opens a package starts with the scene's first drawn frame: a line at
+// time 0 does not run in the turn between the end of the load and that frame.
+TEST(AutomationRun, TheScriptWaitsForTheFirstFrameOfTheScene) {
+  const fs::path folder = freshFolder();
+  const fs::path package = writeRoomPackage(folder);
+  const ScriptedRun r =
+      runScript(folder, "0 quality performance\n0.1 quit\n", {"--no-settings", "--exit-after", "10", package.string()});
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.err;
+  const std::size_t first = r.log.find("PLAYER FIRST FRAME");
+  const std::size_t quality = r.log.find("PLAYER QUALITY performance\n");
+  ASSERT_NE(first, std::string::npos) << r.log;
+  ASSERT_NE(quality, std::string::npos) << r.log;
+  EXPECT_LT(first, quality) << r.log;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "app/quality_presets.h"
 #include "app/video_memory.h"
 #include "gpu/adapter_selection.h"
+#include "package/manifest.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "support/manifest_builder.h"
@@ -145,6 +146,30 @@ TEST(PlayerRunSetUp, QualityAndSizeChoices) {
     EXPECT_EQ(app.uiState.displayQuality, c.quality);
     EXPECT_EQ(app.uiState.displayWidth, c.width);
     EXPECT_EQ(app.uiState.displayHeight, c.height);
+  }
+}
+
+// The manifest that the run's set-up reads for its choices is the one the request and the open use:
+// a package named on the command line is parsed once, a folder and an archive alike.
+TEST(PlayerRunSetUp, TheManifestIsParsedOncePerOpen) {
+  const fs::path dir = freshFolder();
+  const testsupport::ManifestBuilder manifest = testsupport::scenePackageManifest(testsupport::ScenePackageSpec{});
+  manifest.writeFolder(dir / "package");
+  manifest.writeArchive(dir / "package.halvane");
+  for (const char* name : {"package", "package.halvane"}) {
+    SCOPED_TRACE(name);
+    LaunchOptions o = shortHiddenRun();
+    o.width = 320;
+    o.height = 180;
+    o.cacheFolder = dir / "cache";
+    o.packagePath = dir / name;
+    PlayerApp app(o, noSettings(), nullptr, dir);
+    const std::uint64_t before = k3pkg::manifestsParsed();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(app.run(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("PLAYER READY "), std::string::npos) << out;
+    EXPECT_EQ(k3pkg::manifestsParsed() - before, 1u);
   }
 }
 

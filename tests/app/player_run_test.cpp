@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/log_files_util.h"
+#include "support/named_pipes.h"
 #include "support/program_run.h"
+#include "support/scene_package_writer.h"
 
 namespace {
 
@@ -197,6 +199,35 @@ TEST(PlayerRun, SystemModesEndBeforeTheRunSetUp) {
     // No log exists in these modes.
     EXPECT_FALSE(fs::exists(folder / "logs"));
   }
+}
+
+// A named pipe where the program expects a file is refused at once, never waited on: as the
+// package path (for --info and for a run), and as a scene file of a folder package that its
+// manifest does not list (the load goes on without it).
+TEST(PlayerRun, NamedPipesAreRefusedWithoutWaiting) {
+  const fs::path folder = freshFolder();
+  const fs::path pipe = folder / "pipe.halvane";
+  testsupport::makeNamedPipe(pipe);
+  const fs::path package = folder / "package";
+  testsupport::scenePackageManifest(testsupport::ScenePackageSpec{}).writeFolder(package);
+  const fs::path companion = package / "scene" / "material-records.bin";
+  fs::remove(companion);
+  testsupport::makeNamedPipe(companion);
+  const testsupport::PipeReleaser releaser({pipe, companion});
+
+  const testsupport::ProgramResult info = testsupport::runPlayer({"--info", pipe.string()});
+  EXPECT_EQ(info.exitCode, 5);
+  EXPECT_EQ(info.err, "PACKAGE ERROR (not-found): Package not found: " + pipe.string() + "\n");
+
+  const RunRecords run = runWithLogs(folder / "a", {"--exit-after", "0.05", pipe.string()});
+  EXPECT_EQ(run.result.exitCode, 5);
+  EXPECT_NE(run.log.find("PLAYER ERROR code=package-not-found "), std::string::npos) << run.log;
+
+  const RunRecords load = runWithLogs(folder / "b", {"--exit-after", "0.05", package.string()});
+  EXPECT_EQ(load.result.exitCode, 0) << load.log;
+  EXPECT_NE(load.log.find("MATERIAL RECORDS ignored (material-records.bin cannot be opened)"), std::string::npos)
+      << load.log;
+  EXPECT_NE(load.log.find("PLAYER FIRST FRAME"), std::string::npos) << load.log;
 }
 
 }  // namespace

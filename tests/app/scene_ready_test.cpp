@@ -417,6 +417,40 @@ TEST_F(DrawingTurns, TheFirstFrameShowsTheSceneAndTheSinksStartWithTheSecond) {
   EXPECT_TRUE(app_->renderer->denoiserEnabled());  // no pipelines are waiting
 }
 
+// Frame numbers and scene time belong to the scene: another package, or a reload of the open one,
+// counts again from 1 (a capture's files of a later scene replace those of the earlier one).
+TEST_F(DrawingTurns, EachHandedOverSceneCountsItsFramesFromOne) {
+  struct Seen {
+    std::uint64_t index;
+    double elapsed;
+    bool operator==(const Seen&) const = default;
+  };
+  class RecordingSink : public player::FrameSink {
+   public:
+    explicit RecordingSink(std::vector<Seen>& seen) : seen_(seen) {}
+    const char* name() const override { return "recording"; }
+    void onFrame(Renderer&, const player::FrameInfo& frame) override { seen_.push_back({frame.index, frame.elapsed}); }
+
+   private:
+    std::vector<Seen>& seen_;
+  };
+  const std::vector<Seen> threeFrames = {{1, 0.25}, {2, 0.5}, {3, 0.75}};
+  for (const char* next : {"other", "content"}) {
+    SCOPED_TRACE(next);
+    std::vector<Seen> seen;
+    handOver(hiddenOptions());  // the first drawn frame and four counted ones
+    app_->frameSinks.push_back(std::make_unique<RecordingSink>(seen));
+    ASSERT_EQ(app_->sceneFrameIndex, 4u);
+    testing::internal::CaptureStdout();
+    app_->loadJob = finishedJob(dir_ / next);  // "content" is the open package again: a reload
+    app_->onSceneReady();
+    for (int i = 0; i < 4; ++i) app_->drawFrame(0.25);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(seen, threeFrames);
+    EXPECT_EQ(app_->sceneSeconds, 0.75);
+  }
+}
+
 TEST_F(DrawingTurns, AVideoExportDrawsAtFullQuality) {
   handOver(hiddenOptions());
   app_->videoExport = std::make_unique<VideoExportState>();

@@ -169,13 +169,13 @@ TEST(DataSweep, CapDeletesOldestFirstSkippingFoldersInUse) {
   age(root / "sessions" / "group" / "s1", 3000);
   makeFile(root / "exports" / "newer.bin", 4 * kMiB, 2000);
   makeFile(root / "exports" / "newest.bin", 4 * kMiB, 1000);
-  // Data the cap may never delete does not count towards it.
+  // Data the cap never deletes still counts towards it: the cap is that of the whole root.
   makeFile(root / "content" / "store.bin", 100 * kMiB);
   makeFile(root / "temp" / "x" / "t.bin", 100 * kMiB);
 
   DataLocation location;
   location.path = root;
-  location.capBytes = 9 * kMiB;  // 20 MiB of candidates, the live session (4 MiB) stays
+  location.capBytes = 209 * kMiB;  // 220 MiB in all, 20 MiB of candidates; the live session (4 MiB) stays
   const std::uint64_t freed = enforceCacheCap(location);
   EXPECT_EQ(freed, 12 * kMiB);
   EXPECT_FALSE(fs::exists(root / "scenes" / "oldest.bin"));

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "package/manifest.h"
+#include "package/manifest_lookup.h"
 #include "package/package_cache.h"
 #include "package/package_open.h"
 #include "package/sha256.h"
@@ -267,10 +269,70 @@ TEST_F(PackageOpen, DiskFullWhileUnpacking) {
   expectPackageError([&] { k3pkg::openPackage(dir / "p.halvane", options); }, k3pkg::kDiskFull,
                      "Disk full while extracting the package");
   EXPECT_EQ(listNames(cache), std::vector<std::string>{});
-  // The cache folder cannot be created below a regular file: the file system's own error.
+}
+
+// Failures of the file system while unpacking are package errors of the kind "io" with the system's
+// error text, whatever the names involved; nothing is left behind.
+TEST_F(PackageOpen, FileSystemErrorsWhileUnpackingArePackageErrors) {
   writeBytes(dir / "plain", "x");
-  options.cacheFolder = dir / "plain" / "cache";
-  EXPECT_THROW(k3pkg::openPackage(dir / "p.halvane", options), fs::filesystem_error);
+  const std::string longName(300, 'n');
+  struct Case {
+    const char* label;
+    ManifestBuilder manifest;
+    fs::path cacheFolder;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cache folder below a file", sample(), dir / "plain" / "cache", "(system error 20: Not a directory)"},
+      {"cache folder is a file", sample(), dir / "plain", "(system error 20: Not a directory)"},
+      {"a file where a folder must go", sample().file("scene/x", "a").file("scene/x/y", "b"), cache,
+       "(system error "},
+      {"a name too long", sample().file("scene/" + longName + "/a.bin", "c"), cache,
+       "(system error 36: File name too long)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.manifest.writeArchive(dir / "p.halvane");
+    options.cacheFolder = c.cacheFolder;
+    try {
+      k3pkg::openPackage(dir / "p.halvane", options);
+      ADD_FAILURE() << "opened";
+    } catch (const k3pkg::PackageError& e) {
+      EXPECT_EQ(e.kind, k3pkg::kIo) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("File system error: ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    if (fs::is_directory(c.cacheFolder)) {
+      EXPECT_EQ(listNames(c.cacheFolder), std::vector<std::string>{});
+    }
+  }
+}
+
+// A manifest read before the open is taken as it is when the open reads the same bytes; a package
+// changed in between is parsed again from what the open read.
+TEST_F(PackageOpen, AManifestReadBeforeTheOpenIsTakenOnlyForTheSameBytes) {
+  struct Form {
+    const char* label;
+    std::function<void(const ManifestBuilder&, const fs::path&)> write;
+  };
+  const std::vector<Form> forms = {
+      {"folder", [](const ManifestBuilder& b, const fs::path& p) { fs::remove_all(p); b.writeFolder(p); }},
+      {"archive", [](const ManifestBuilder& b, const fs::path& p) { b.writeArchive(p); }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.label);
+    const fs::path path = dir / form.label;
+    form.write(sample(), path);
+    options.parsedManifest = std::make_shared<const k3pkg::ParsedManifest>(k3pkg::readParsedManifest(path));
+    std::uint64_t before = k3pkg::manifestsParsed();
+    EXPECT_EQ(k3pkg::openPackage(path, options).manifest.title, "Sample");
+    EXPECT_EQ(k3pkg::manifestsParsed(), before);
+
+    form.write(sample("2"), path);
+    before = k3pkg::manifestsParsed();
+    EXPECT_EQ(k3pkg::openPackage(path, options).manifest.title, "Sample2");
+    EXPECT_EQ(k3pkg::manifestsParsed(), before + 1);
+  }
 }
 
 TEST_F(PackageOpen, FreeSpaceCheck) {

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "support/named_pipes.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -84,6 +85,27 @@ TEST(Files, RealDiskFullAndBadFolders) {
   int code = 0;
   EXPECT_FALSE(File::tryOpen(regular / "child.txt", File::Mode::read, code));
   EXPECT_EQ(code, ENOTDIR);
+}
+
+// Reading opens regular files (and folders, which callers refuse themselves) and never waits: a named
+// pipe is refused at once with its own error.
+TEST(Files, ReadingRefusesNamedPipesWithoutWaiting) {
+  const fs::path pipe = scratch("pipe");
+  testsupport::makeNamedPipe(pipe);
+  const testsupport::PipeReleaser releaser({pipe});
+  int code = 0;
+  EXPECT_FALSE(File::tryOpen(pipe, File::Mode::read, code));
+  EXPECT_EQ(code, platform::kNotARegularFile);
+  try {
+    readFile(pipe);
+    ADD_FAILURE() << "read a named pipe";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.code(), platform::kNotARegularFile);
+    EXPECT_EQ(std::string(e.what()), "Cannot open \"" + pipe.string() + "\" (system error 6: No such device or address)");
+  }
+  { std::ofstream(scratch("plain")) << "abc"; }
+  EXPECT_EQ(readFile(scratch("plain")), "abc");
+  EXPECT_TRUE(File::tryOpen(pipe.parent_path(), File::Mode::read, code));
 }
 
 TEST(Files, PositionalReadsWritesAndRenames) {

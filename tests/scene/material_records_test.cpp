@@ -193,3 +193,35 @@ TEST(MaterialRecords, ReadFile) {
     EXPECT_STREQ(e.what(), "material-records.bin cannot be opened");
   }
 }
+
+// The header is read and checked first: a file longer than the tables it describes (a large file that
+// only starts like a records file) is refused without reading it whole; padding to 16 bytes is kept.
+TEST(MaterialRecords, ReadFileRefusesASizeThatDoesNotFitTheHeader) {
+  const auto folder = scenetest::freshFolder("records-size");
+  const std::string data = buildMaterialRecords(fullSpec());
+  const std::uint64_t size = data.size();
+  struct Case {
+    std::uint64_t size;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {size, ""},
+      {size + 16, "material-records.bin: file is longer than its tables"},
+      {std::uint64_t{64} << 20, "material-records.bin: file is longer than its tables"},  // sparse
+      {size - 16, "material-records.bin: table out of the file"},
+      {100, "material-records.bin: truncated header"},
+  };
+  const auto path = folder / "material-records.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    scenetest::writeBytes(path, data);
+    std::filesystem::resize_file(path, c.size);
+    try {
+      const std::vector<std::uint8_t> bytes = material_records::readFile(path);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(bytes.size(), c.size);
+    } catch (const material_records::Error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
