@@ -47,17 +47,6 @@ QColor qColor(ColorRef c) { return QColor(redOf(c), greenOf(c), blueOf(c)); }
 
 Rect rectOf(const QRect& r) { return Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
 
-KeyMessage keyMessageOf(const QKeyEvent* event) {
-  KeyMessage key;
-  key.virtualKey = virtualKeyFor(event->key(), (event->modifiers() & Qt::KeypadModifier) != 0,
-                                 event->text().toStdU16String());
-  key.repeat = event->isAutoRepeat();
-  key.controlDown = (event->modifiers() & Qt::ControlModifier) != 0;
-  key.shiftDown = (event->modifiers() & Qt::ShiftModifier) != 0;
-  key.altDown = (event->modifiers() & Qt::AltModifier) != 0;
-  key.text = utf8Of(event->text());
-  return key;
-}
 
 class DialogWidget;
 DialogWidget* dialogOf(const QWidget* control);
@@ -101,7 +90,7 @@ class DialogWidget : public QDialog {
     if (widget->window() != this) return false;
     QWidget* focus = QApplication::focusWidget();
     const bool first = (focus != nullptr && focus->window() == this) ? widget == focus : widget == this;
-    if (first) events_.keyDown(this, keyMessageOf(static_cast<QKeyEvent*>(event)));
+    if (first) events_.keyDown(this, toolkitKeyMessage(static_cast<QKeyEvent*>(event)));
     return false;
   }
 
