@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/child_process.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -73,23 +74,6 @@ std::optional<std::pair<std::size_t, std::size_t>> groupRange(const std::vector<
     std::size_t end = i + 1;
     while (end < lines.size() && !isGroupHeader(lines[end])) ++end;
     return std::make_pair(i + 1, end);
-  }
-  return std::nullopt;
-}
-
-std::optional<fs::path> findProgram(std::string_view name) {
-  const std::string path = environmentValue("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find(':', pos);
-    if (end == std::string::npos) end = path.size();
-    const std::string folder = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (folder.empty() || folder.front() != '/') continue;
-    const fs::path candidate = fs::path(folder) / std::string(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
   }
   return std::nullopt;
 }

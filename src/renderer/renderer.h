@@ -185,6 +185,20 @@ class Renderer {
   std::int32_t sceneEnvironmentImportance = 0;
   bool backdropComplete = false;
 
+  // --- Background plate ----------------------------------------------------------------------------
+  struct PlateCacheEntry {
+    float id = 0.0f;
+    ComPtr<ID3D12Resource> texture;
+    std::uint32_t mipCount = 0;
+  };
+  // Keeps the plate texture and its descriptor (post descriptor 12) in step with the frame's plate
+  // id; a new plate's upload is recorded into the command list and runs with the frame.
+  void ensureBackplate(const LightingSettings& settings);
+  float currentPlateId = 0.0f;
+  ComPtr<ID3D12Resource> plateTexture;
+  std::vector<PlateCacheEntry> plateCache;  // most recently loaded first, at most 3
+  std::int32_t postDescriptorBase = 0;      // first slot of the post descriptors in uavHeap
+
   // --- Accumulation ------------------------------------------------------------------------------
   bool historyValid = false;
   bool restartRequested = false;
@@ -236,6 +250,31 @@ class Renderer {
   std::vector<ComPtr<IUnknown>> deferredReleases;
   ComPtr<ID3D12QueryHeap> timestampQueries;
   double lastGpuWaitMs = 0;
+  // --- Texture arrays ------------------------------------------------------------------------------
+
+  // Uploads an 8-bit set of layers (edge x edge texel words each) as chunk arrays of at most 2048
+  // layers with CPU-built mip chains; chunk 0's view goes to the primary slot (1 albedo, 2 surface),
+  // the others to the set's texture-array group. Returns the chunks in order. Throws "Invalid
+  // texture array dimensions".
+  std::vector<ComPtr<ID3D12Resource>> uploadTextureArrays(const std::vector<std::uint32_t>& texels, std::uint32_t edge,
+                                                          std::uint32_t layers, bool srgb, std::uint32_t slot);
+  // One chunk of layers layers out of a set of totalLayers, its view written at the absolute slot.
+  ComPtr<ID3D12Resource> uploadTextureArray(const std::uint32_t* texels, std::uint32_t edge, std::uint32_t layers,
+                                            bool srgb, std::uint32_t slot, std::uint32_t totalLayers);
+  // A half-float set (four halves per texel, each finite and within [0, 1]) as one array.
+  ComPtr<ID3D12Resource> uploadFloatTextureArray(const std::vector<std::uint16_t>& halfs, std::uint32_t edge,
+                                                 std::uint32_t layers, std::uint32_t slot);
+  // The 32 chunk views of texture-array group 0 (albedo), 1 (surface) or 2 (roughness); slots past
+  // the chunks, and absent chunks, get null views.
+  void writeTextureGroupDescriptors(std::uint32_t group, const std::vector<ComPtr<ID3D12Resource>>& chunks);
+  // The GGX energy table texture (slot 15): read from the kernel folder when a material record asks
+  // for it, else the 1 x 1 default texel.
+  void loadGgxEnergyTable(const std::filesystem::path& kernelFolder, const std::vector<std::uint32_t>& materialWords);
+
+  std::uint64_t dedicatedVideoMemory = 0;  // bytes; 0 when not known
+  std::uint32_t textureLevelDrop = 0;      // the most top levels any 8-bit array left out
+  ComPtr<ID3D12Resource> ggxEnergyTexture;
+
   // --- Output image and still files -------------------------------------------------------------
 
   // A renderer whose output image is width x height pixels. Until the frame pipeline draws into it,
