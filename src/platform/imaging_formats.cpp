@@ -194,6 +194,24 @@ ImageInfo webpInfo(std::string_view bytes) {
 DecodedImage decodeWebp(std::string_view bytes, const DecodeOptions& options) {
   const ImageInfo info = webpInfo(bytes);
   checkDecodeSize(ImageFormat::webp, info.width, info.height, options);
+  // The canvas size is told by the first header alone, and a lossless image may take next to no
+  // bytes, so the file's size bounds nothing. The library reads the image's own headers before it
+  // looks at the output buffer: a first call with an empty buffer refuses a file whose image data is
+  // missing or cut before any pixel memory is taken; only a file that gets as far as the buffer
+  // check is given one.
+  {
+    WebPDecoderConfig probe;
+    if (!WebPInitDecoderConfig(&probe)) fail("The WebP decoder does not match its library.");
+    std::uint8_t none[4] = {};
+    probe.output.colorspace = MODE_RGBA;
+    probe.output.is_external_memory = 1;
+    probe.output.u.RGBA.rgba = none;
+    probe.output.u.RGBA.stride = 0;
+    probe.output.u.RGBA.size = 0;
+    const VP8StatusCode status = WebPDecode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &probe);
+    WebPFreeDecBuffer(&probe.output);
+    if (status != VP8_STATUS_INVALID_PARAM && status != VP8_STATUS_OK) failWebp(status);
+  }
   DecodedImage image = makeDecoded(ImageFormat::webp, info.width, info.height, false);
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) fail("The WebP decoder does not match its library.");

@@ -137,6 +137,18 @@ std::uint32_t channelsOf(const PngHeader& header) {
   }
 }
 
+// Deflate turns one byte into at most 1032 (a 258-byte match in two bits), so a file of n bytes
+// holds at most n * 1032 bytes of rows. A header declaring more is refused before any pixel memory
+// is taken, as the read would end in the same refusal once the data runs out.
+void checkPngHolds(const PngHeader& header, std::size_t fileBytes) {
+  constexpr std::uint64_t kMaxInflation = 1032;
+  const std::uint64_t samples = header.colorType == PNG_COLOR_TYPE_PALETTE ? 1 : channelsOf(header);
+  const std::uint64_t pixels = std::uint64_t{header.width} * header.height;  // both below 2^31
+  const std::uint64_t rowBits = samples * static_cast<std::uint64_t>(header.bitDepth);
+  const std::uint64_t leastRowBytes = pixels / 8 * rowBits;  // ignores filter bytes and row padding
+  if (leastRowBytes / kMaxInflation > fileBytes) fail("The PNG image is truncated.");
+}
+
 ImageInfo infoOf(const PngHeader& header) {
   ImageInfo info;
   info.format = ImageFormat::png;
@@ -231,6 +243,7 @@ DecodedImage decodePng(std::string_view bytes, const DecodeOptions& options) {
   const PngHeader& header = decoder.header;
   PngReadHandle& handle = decoder.handle;
   checkDecodeSize(ImageFormat::png, header.width, header.height, options);
+  checkPngHolds(header, bytes.size());
   DecodedImage image = makeDecoded(ImageFormat::png, header.width, header.height, options.sixteenBit);
   const std::size_t rowBytes = std::size_t{header.width} * (options.sixteenBit ? 8 : 4);
   std::vector<png_bytep> rows(header.height);

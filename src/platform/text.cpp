@@ -1,12 +1,12 @@
 #include "platform/text.h"
 
-#include <QChar>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "platform/text_upper.h"
 
 namespace platform {
 namespace {
@@ -225,7 +225,7 @@ std::u16string ordinalFoldUtf16(std::u16string_view text) {
   std::u16string out(text);
   for (char16_t& u : out) {
     if (u >= 0xD800 && u <= 0xDFFF) continue;
-    u = QChar(u).toUpper().unicode();
+    u = detail::simpleUpperCase(u);
   }
   return out;
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 #include <webp/encode.h>
 
 #include <cerrno>
+#include <fstream>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +15,7 @@
 #include "package/crc32.h"
 #include "platform/files.h"
 #include "platform/imaging.h"
+#include "platform/text.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -420,6 +425,110 @@ TEST(Imaging, OversizedHeadersAreRefusedBeforeDecoding) {
   EXPECT_NO_THROW(decodeImage(pngOf(p), small));
   small.maxWidth = 3;
   EXPECT_THROW(decodeImage(bmpOf(p, 24), small), ImageError);
+}
+
+namespace {
+
+void putLe(std::string& b, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// A PNG of 56 bytes whose header declares 16384 x 16384 RGBA pixels: signature, IHDR and one
+// IDAT chunk holding an 11-byte zlib stream.
+std::string tinyHugePng() {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  auto chunk = [&](const char* type, const std::string& data) {
+    std::string body = std::string(type, 4) + data;
+    std::string length(4, '\0');
+    putBe32(length, 0, static_cast<std::uint32_t>(data.size()));
+    std::string crc(4, '\0');
+    putBe32(crc, 0, k3pkg::crc32Buffer(body.data(), body.size()));
+    png += length + body + crc;
+  };
+  std::string ihdr(13, '\0');
+  putBe32(ihdr, 0, 16384);
+  putBe32(ihdr, 4, 16384);
+  ihdr[8] = 8;  // bit depth
+  ihdr[9] = 6;  // RGBA
+  chunk("IHDR", ihdr);
+  chunk("IDAT", std::string("\x78\x9c\x63\x60\x60\x00\x00\x00\x03\x00\x01", 11));
+  return png;
+}
+
+// A WebP of 31 bytes: the extended header of a 20567 x 11521 canvas and nothing of its image.
+std::string tinyHugeWebp() {
+  std::string webp = "RIFF";
+  putLe(webp, 23, 4);
+  webp += "WEBPVP8X";
+  putLe(webp, 10, 4);
+  putLe(webp, 0, 4);          // flags
+  putLe(webp, 20567 - 1, 3);  // canvas width - 1
+  putLe(webp, 11521 - 1, 3);  // canvas height - 1
+  webp.push_back('\0');
+  return webp;
+}
+
+// Virtual memory of this process now, from /proc/self/status (VmSize, in bytes).
+std::uint64_t virtualMemoryBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) {
+      std::string digits;
+      for (char c : line)
+        if (c >= '0' && c <= '9') digits.push_back(c);
+      std::uint64_t kib = 0;
+      return parseUInt(digits, kib) ? kib * 1024 : 0;
+    }
+  return 0;
+}
+
+}  // namespace
+
+// Decoders compare the declared size with what the file can hold (or let the library read the
+// image's headers) before they take pixel memory: in a child whose address space has only 256 MiB
+// to spare, these small files are refused as truncated instead of running out of memory.
+TEST(Imaging, SmallFilesDeclaringHugeImagesFailBeforeTakingMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#else
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } cases[] = {{"png", tinyHugePng(), "The PNG image is truncated."},
+               {"webp", tinyHugeWebp(), "The WebP image is truncated."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.bytes.size(), c.name == std::string("png") ? 56u : 31u);
+    const ImageInfo info = readImageInfo(c.bytes);
+    EXPECT_GE(std::uint64_t{info.width} * info.height * 4, std::uint64_t{900} << 20);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const rlimit limit{virtualMemoryBytes() + (std::uint64_t{256} << 20), RLIM_INFINITY};
+      ::setrlimit(RLIMIT_AS, &limit);
+      int code = 1;
+      try {
+        decodeImage(c.bytes);
+      } catch (const ImageError& e) {
+        code = std::string(e.what()) == c.message ? 0 : 2;
+      } catch (const std::bad_alloc&) {
+        code = 3;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: decoded, 2: another message, 3: out of memory";
+  }
+  // The bound keeps the best compression a real file reaches: a blank 2048 x 2048 grey PNG.
+  const std::vector<std::uint8_t> blank(2048 * 2048, 0);
+  EncodeOptions best;
+  best.pngCompressionLevel = 9;
+  const std::string png = encodeImage({2048, 2048, PixelLayout::gray8, blank.data(), 0}, best);
+  EXPECT_EQ(decodeImage(png).width, 2048u);
+#endif
 }
 
 TEST(Imaging, UnknownDataAndUnsupportedContainersAreRefused) {

@@ -25,12 +25,13 @@ ManifestBuilder scenePackageManifest(const ScenePackageSpec& spec) {
   builder.file("scene/materials.bin", buildMaterials(materials));
   for (const auto& [name, data] : spec.sceneFiles) builder.file("scene/" + name, data);
   // Every scene needs its shading normals and its environment map: added unless the spec names them.
-  for (const auto& [name, data] : requiredSceneCompanions(materials)) {
+  for (const auto& companion : requiredSceneCompanions(materials)) {
+    const std::string& name = companion.first;
     const bool named = std::any_of(spec.sceneFiles.begin(), spec.sceneFiles.end(),
                                    [&](const auto& f) {
                                      return f.first == name || (f.first.rfind("normals", 0) == 0 && name.rfind("normals", 0) == 0);
                                    });
-    if (!named) builder.file("scene/" + name, data);
+    if (!named) builder.file("scene/" + name, companion.second);
   }
   for (const auto& [path, data] : spec.packageFiles) builder.file(path, data);
   return builder;

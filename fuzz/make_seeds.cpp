@@ -1,0 +1,340 @@
+// Writes the seed corpus of every fuzz target (one folder per target below the given folder) with
+// the fixture writers of the tests: small, valid inputs of each format and a few near misses.
+#include <tiffio.h>
+#include <webp/encode.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "documents/saved_views.h"
+#include "fixtures.h"
+#include "fuzz_support.h"
+#include "platform/imaging.h"
+#include "platform/ini.h"
+#include "support/bc_cache_writer.h"
+#include "support/companion_writer.h"
+#include "support/material_records_writer.h"
+#include "support/materials_writer.h"
+#include "support/olr_writer.h"
+#include "support/reflection_writer.h"
+#include "support/scene_extras_writer.h"
+#include "support/zip_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Corpus {
+ public:
+  Corpus(const fs::path& root, const std::string& target) : folder_(root / target) {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  Corpus& add(const std::string& bytes) {
+    fuzzsupport::writeBytes(folder_ / ("seed-" + std::to_string(++count_)), bytes);
+    return *this;
+  }
+
+ private:
+  fs::path folder_;
+  int count_ = 0;
+};
+
+std::string readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string archiveOf(const testsupport::ManifestBuilder& builder, bool zip64) {
+  const fs::path path = fuzzsupport::scratchFolder() / "archive.halvane";
+  builder.writeArchive(path, zip64);
+  return readBytes(path);
+}
+
+void zipSeeds(const fs::path& root) {
+  testsupport::ZipEntry deflated{"packed.bin", "not really deflated", 8};
+  Corpus(root, "zip_reader")
+      .add(testsupport::ZipWriter().build())
+      .add(testsupport::ZipWriter().add("a.txt", "hello").build())
+      .add(testsupport::ZipWriter().add("dir/", "").add("dir/b.bin", std::string(300, 'b')).comment("note").build())
+      .add(testsupport::ZipWriter().add("a.txt", "hello").add("c.txt", "x").forceZip64().build())
+      .add(testsupport::ZipWriter().add(deflated).build());
+}
+
+void packageSeeds(const fs::path& root) {
+  const testsupport::ManifestBuilder package = fuzzscene::smallPackage();
+  testsupport::ManifestBuilder unlisted = fuzzscene::smallPackage();
+  unlisted.fileEntry("scene/missing.bin", 12, testsupport::sha256HexOf("twelve bytes"));
+  Corpus(root, "package_archive")
+      .add(archiveOf(package, false))
+      .add(archiveOf(package, true))
+      .add(archiveOf(unlisted, false))
+      .add(testsupport::ZipWriter().add("manifest.json", "{}").build());
+  Corpus(root, "package_folder").add(package.json()).add(unlisted.json());
+  testsupport::ManifestBuilder bare;
+  bare.omitFiles();
+  Corpus(root, "manifest").add(package.json()).add(unlisted.json()).add(bare.json());
+}
+
+std::string savedViewsText() {
+  SavedViewsFile file;
+  file.title = "Fuzz package";
+  file.packageKey = "0123456789abcdef01234567";
+  CameraBookmark first;
+  first.name = "North side";
+  first.group = "Outside";
+  first.outputWidth = 1280;
+  first.outputHeight = 720;
+  CameraBookmark second;
+  second.name = "Kitchen";
+  second.fieldOfView = 60.0f;
+  second.hasLens = true;
+  file.views = {first, second};
+  return formatSavedViews(file);
+}
+
+const char* const kProject =
+    R"({"format":"MerrowStudio","version":2,"scene":"scene.olr","unknownTopLevel":{"x":1},)"
+    R"("camera":{"azimuth":1.0,"elevation":0.2,"distance":20,"focus":[1,2,3]},)"
+    R"("lighting":{"exposure":1.5,"bloomEnabled":1,"physicalSunSky":1,"lutPath":"luts/warm.cube"},)"
+    R"("renderQueue":[{"name":"Final","samples":64,"output":"out/final.png","camera":{},"lighting":{}}],)"
+    R"("cameras":[{"name":"Entrance","view":{"azimuth":0.5},"fieldOfView":60,"group":"Outside","dof":{"dofEnabled":1}},)"
+    R"({"name":"Kitchen","view":{"eye":[0,0,1],"forward":[0,1,0],"up":[0,0,1]},"group":"Inside"}],)"
+    R"("cameraGroups":[{"name":"Outside","collapsed":true,"sceneState":"Day"}],)"
+    R"("materials":[{"layer":1}],"clay":{"enabled":true,"albedo":0.7},)"
+    R"("objects":{"hidden":["h1"],"deleted":["d1"],"names":{"k":"Door"}},)"
+    R"("lights":[{"id":3,"multiplier":2}],"userLights":[{"type":"ies","ies":"lamps/a.ies"},{"type":"point"}],)"
+    R"("clippers":[{"normal":[1,0,0]}],"width":1600,"height":900,"outputAspect":"16:9",)"
+    R"("caustics":{"enabled":true,"quality":"high"},"interactiveResolution":"1280x720"})";
+
+void documentSeeds(const fs::path& root) {
+  Corpus(root, "project_document")
+      .add(kProject)
+      .add(R"({"format":"MerrowStudio","version":1,"scene":"cache/scene.bin"})")
+      .add(R"({"format":"MerrowStudio","version":2,"scene":"scene.olr","camera":{"frameScene":true}})");
+  Corpus(root, "saved_views").add(savedViewsText()).add(R"({"format":"HalvaneViews","formatVersion":1,"views":[]})");
+  Corpus(root, "json")
+      .add(kProject)
+      .add(savedViewsText())
+      .add(fuzzscene::smallPackage().json())
+      .add(R"([1, -2.5e-3, true, null, "\u00e9\ud83d\ude00", {"a": [[], {}]}])");
+  Corpus(root, "input_script")
+      .add("# a scripted run\n0.5 camera 2\n1 orbit 10 -5\n1.5 fly 0 1 0 2\n2 mood Evening Light\n3 quit\n")
+      .add("1 resolution 1280x720\r\n2 screenshot shots/a b.png\r\n2 saveview North side\r\n-1 strip off\n")
+      .add("1 videoadd 2\n1 videoduration 1 2.5\n1 sun 30 45\n1 sunstep 1\n1 focal 50\n1 walk on\n1 eyeheight 1.7\n");
+}
+
+void iniSeeds(const fs::path& root) {
+  Corpus corpus(root, "ini");
+  corpus.add("[Player]\nKey=Value\nCount=12\n; a comment\n[Storage]\nCacheFolder = /data/cache \n")
+      .add("\xEF\xBB\xBF[player]\r\nkey=\"quoted\"\r\n")
+      .add("no section=1\n[A]\na\n=empty name\n[B");
+  const fs::path file = fuzzsupport::scratchFolder() / "wide.ini";
+  fs::remove(file);
+  platform::iniWriteString(file, "Player", "Key", "value \xC3\xA9", platform::IniEncoding::utf16LeBom);
+  platform::iniWriteString(file, "Storage", "CacheFolder", "/data", platform::IniEncoding::utf16LeBom);
+  corpus.add(readBytes(file));
+}
+
+// A small RGBA picture with a gradient and a transparent corner.
+std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &rgba[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 30);
+      p[1] = static_cast<std::uint8_t>(y * 30);
+      p[2] = static_cast<std::uint8_t>((x + y) * 15);
+      p[3] = x == 0 && y == 0 ? 0 : 255;
+    }
+  return rgba;
+}
+
+std::string tiffOf(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+  const fs::path path = fuzzsupport::scratchFolder() / "seed.tif";
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+  const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+  TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  std::vector<std::uint8_t> row(std::size_t{w} * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::copy_n(&rgba[std::size_t{y} * w * 4], row.size(), row.begin());
+    TIFFWriteScanline(t, row.data(), y, 0);
+  }
+  TIFFClose(t);
+  return readBytes(path);
+}
+
+std::string webpOf(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h, bool lossless) {
+  std::uint8_t* out = nullptr;
+  const int stride = static_cast<int>(w * 4);
+  const std::size_t size = lossless ? WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(w), static_cast<int>(h),
+                                                             stride, &out)
+                                    : WebPEncodeRGBA(rgba.data(), static_cast<int>(w), static_cast<int>(h), stride,
+                                                     80.0f, &out);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  return bytes;
+}
+
+// A bottom-up 24-bit BMP.
+std::string bmpOf(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t rowBytes = (w * 3 + 3) & ~3u;
+  std::string s;
+  auto u16 = [&](std::uint32_t v) { s += static_cast<char>(v & 0xFF), s += static_cast<char>(v >> 8 & 0xFF); };
+  auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  s += "BM";
+  u32(54 + rowBytes * h), u32(0), u32(54);
+  u32(40), u32(w), u32(h), u16(1), u16(24), u32(0), u32(rowBytes * h), u32(2835), u32(2835), u32(0), u32(0);
+  for (std::uint32_t y = h; y-- > 0;) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* p = &rgba[(std::size_t{y} * w + x) * 4];
+      s += static_cast<char>(p[2]), s += static_cast<char>(p[1]), s += static_cast<char>(p[0]);
+    }
+    s.append(rowBytes - w * 3, '\0');
+  }
+  return s;
+}
+
+void imageSeeds(const fs::path& root) {
+  const std::uint32_t w = 6, h = 5;
+  const std::vector<std::uint8_t> rgba = picture(w, h);
+  Corpus corpus(root, "image_decode");
+  for (const platform::PixelLayout layout : {platform::PixelLayout::rgba8, platform::PixelLayout::gray8}) {
+    std::vector<std::uint8_t> pixels;
+    for (std::size_t i = 0; i < rgba.size(); i += 4)
+      if (layout == platform::PixelLayout::gray8) pixels.push_back(rgba[i]);
+      else pixels.insert(pixels.end(), rgba.begin() + static_cast<std::ptrdiff_t>(i), rgba.begin() + static_cast<std::ptrdiff_t>(i) + 4);
+    const platform::ImageView view{w, h, layout, pixels.data(), w * platform::bytesPerPixel(layout)};
+    corpus.add(platform::encodeImage(view));
+    corpus.add(platform::encodeImage(view, {platform::ImageFormat::jpeg}));
+  }
+  std::vector<std::uint16_t> wide(std::size_t{w} * h * 3);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint16_t>(i * 2100);
+  corpus.add(platform::encodeImage({w, h, platform::PixelLayout::rgb16, wide.data(), w * 6}));
+  corpus.add(tiffOf(rgba, w, h)).add(webpOf(rgba, w, h, true)).add(webpOf(rgba, w, h, false)).add(bmpOf(rgba, w, h));
+}
+
+void sceneSeeds(const fs::path& root) {
+  Corpus corpus(root, "scene_files");
+  auto add = [&](const std::string& name, const std::string& bytes, bool newTag = false) {
+    for (std::size_t i = 0; i < fuzzscene::kSceneFiles.size(); ++i)
+      if (name == fuzzscene::kSceneFiles[i])
+        corpus.add(std::string(1, static_cast<char>(i | (newTag ? fuzzscene::kNewTagFolder : 0))) + bytes);
+  };
+  const auto prepared = fuzzscene::preparedScene(false);
+  std::string materials, environment;
+  for (const auto& [name, bytes] : prepared) {
+    if (name == "materials.bin") materials = bytes;
+    if (name == "environment.bin") environment = bytes;
+  }
+  const std::uint32_t layers = 2, checksum = testsupport::faceChecksumOf(materials);
+  const std::uint32_t faces = fuzzscene::kTriangles;
+
+  testsupport::OlrSpec olr;
+  olr.meshes = {testsupport::stripMesh(faces), testsupport::stripMesh(2, 1.0f)};
+  olr.instances = {testsupport::OlrInstance{0}, testsupport::OlrInstance{1}};
+  add("scene.olr", testsupport::buildOlr(olr));
+  olr.meshes.pop_back();
+  olr.instances.pop_back();
+  add("scene.olr", testsupport::buildOlr(olr));
+
+  testsupport::MaterialsSpec bare;
+  bare.faces = faces;
+  bare.withLayers = false;
+  add("materials.bin", testsupport::buildMaterials(bare));
+  add("materials.bin", materials.substr(0, 16 + 48 + 100));
+  add("materials.preview", testsupport::buildPreviewStub(1, 0));
+  add("materials.preview", testsupport::buildPreviewStub(2, 3));
+
+  testsupport::SurfaceMapsSpec surface;
+  surface.magic = "SFP1";
+  surface.withLayers = false;
+  add("surface-maps.bin", testsupport::buildSurfaceMaps(surface));
+
+  testsupport::MaterialRecordsSpec records;
+  records.layers.assign(layers, testsupport::RecordsLayer{});
+  records.faceChecksum = checksum;
+  records.bitmaps = {testsupport::RecordsBitmap{1, 1, 0, 0, 2.2f, "textures/wood.png"}};
+  records.slots = {testsupport::RecordsSlot{0}};
+  records.ops = {testsupport::RecordsOp{}};
+  records.programs = {testsupport::RecordsProgram{}};
+  records.layers[1].program = 0;
+  add("material-records.bin", testsupport::buildMaterialRecords(records));
+
+  testsupport::BcCacheSpec bc;
+  bc.arrays[0].faceChecksum = checksum;
+  add("materials.k3bc", testsupport::buildBcCache(bc));
+
+  testsupport::RfbSpec rfb;
+  rfb.layerCount = layers;
+  rfb.checksum = checksum;
+  rfb.layerTable = {0, 0};
+  rfb.records = {testsupport::rfbRecord(0)};
+  rfb.bitmaps = {testsupport::RfbBitmap{}};
+  add("reflection-bitmaps.bin", testsupport::buildReflectionBitmaps(rfb));
+  testsupport::RfmSpec rfm;
+  rfm.layerCount = layers;
+  rfm.checksum = checksum;
+  rfm.assignments = {{0, 0}, {0, 0}};
+  add("reflection-maps.bin", testsupport::buildReflectionMaps(rfm));
+
+  add("face-uv2.bin", testsupport::buildFaceUv2(faces, checksum, {{0, faces, 0}}, 6 * faces));
+  const std::vector<std::uint32_t> normals(3 * std::size_t{faces}, 0x40004000u);
+  add("normals-oct16.bin", testsupport::buildNoc1Normals(normals, checksum), true);
+  add("normals.bin", testsupport::buildOldNormals(normals));
+
+  testsupport::LightsSpec lights;
+  lights.lights = {testsupport::pointLight()};
+  add("lights.bin", testsupport::buildLights(lights));
+  lights.withLinks = true;
+  lights.links = {0};
+  add("lights.bin", testsupport::buildLights(lights));
+
+  add("environment.bin", environment.substr(0, 4096));
+  testsupport::AliasSpec alias;
+  alias.width = 4;
+  alias.height = 2;
+  alias.entries = 8;
+  add("environment-alias.bin", testsupport::buildEnvironmentAlias(environment, alias).substr(0, 4096));
+  add("material-caustics.txt", "0 1\n1 0\n# comment\n");
+
+  const std::uint32_t n1 = layers;
+  const std::vector<std::pair<const char*, std::pair<const char*, std::uint32_t>>> companions = {
+      {"material-bsdf.bin", {"BSD1", 208}},     {"material-composite.bin", {"CMP1", 8}},
+      {"material-texgraph.bin", {"TXG1", 32}},  {"material-optics.bin", {"OPT1", 16}},
+      {"material-emission.bin", {"EMI2", 64}},  {"material-shadows.bin", {"SHD1", 16}},
+      {"material-reflection.bin", {"RFL3", 32}}};
+  for (const auto& [name, format] : companions) {
+    const std::vector<std::uint32_t> words(std::size_t{n1} * format.second / 4, 0);
+    add(name, testsupport::buildCompanion(format.first, n1, format.second, checksum, words));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_fuzz_seeds <corpus folder>\n");
+    return 2;
+  }
+  const fs::path root = argv[1];
+  zipSeeds(root);
+  packageSeeds(root);
+  documentSeeds(root);
+  iniSeeds(root);
+  imageSeeds(root);
+  sceneSeeds(root);
+  return 0;
+}
