@@ -3,6 +3,7 @@
 #include "app/version.h"
 #include "platform/text.h"
 #include "platform/ui_message_box.h"
+#include "ui/themed_message_box.h"
 
 namespace player {
 
@@ -18,7 +19,7 @@ std::optional<int> answerEarlyModes(int parseResult, const std::string& error, c
     streams.err << productName << ": " << error << "\n\n" << shortUsageText();
     streams.err.flush();
     if (!streams.errUsable) {
-      platform::ui::messageBox(nullptr, error + "\n\n" + productName + " could not start with these options.",
+      themedMessageBox(nullptr, error + "\n\n" + productName + " could not start with these options.",
                                productName, platform::ui::kMbIconError);
     }
     return parseResult;
@@ -36,7 +37,7 @@ std::optional<int> answerEarlyModes(int parseResult, const std::string& error, c
     streams.out << text;
     streams.out.flush();
     if (!streams.outUsable) {
-      platform::ui::messageBox(nullptr, text, productName, platform::ui::kMbIconInformation);
+      themedMessageBox(nullptr, text, productName, platform::ui::kMbIconInformation);
     }
     return 0;
   }

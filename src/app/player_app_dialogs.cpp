@@ -7,6 +7,8 @@
 #include "platform/environment.h"
 #include "platform/ui_file_dialog.h"
 #include "platform/ui_message_box.h"
+#include "ui/themed_file_dialog.h"
+#include "ui/themed_message_box.h"
 
 namespace player {
 
@@ -17,12 +19,12 @@ bool PlayerApp::confirmCloseDuringExport(const std::string& source) {
   const std::string noPrompt = platform::environmentString("HALVANE_NO_CLOSE_PROMPT", 4, platform::EnvUnits::bytes);
   if (!noPrompt.empty() && noPrompt[0] == '1') return true;
 
-  const int answer = platform::ui::messageBoxCustom(
+  const int answer = themedMessageBoxCustom(
       window ? window->handle() : nullptr,
       "A video is being exported. Closing Halvane Player stops the export, and the video is not saved.\n\n"
       "Stop the export and close, or keep exporting?",
       "Video export in progress", platform::ui::kMbIconWarning,
-      {{platform::ui::kIdYes, "Stop export && close"}, {platform::ui::kIdCancel, "Keep exporting"}});
+      {{platform::ui::kIdYes, "Stop export && close"}, {platform::ui::kIdCancel, "Keep exporting"}}, 1);
   const bool stop = answer == platform::ui::kIdYes;
   std::cout << std::string("PLAYER CLOSE EXPORT PROMPT answer=") + (stop ? "stop-and-close" : "keep-exporting") + "\n"
             << std::flush;
@@ -41,7 +43,7 @@ void PlayerApp::showOpenDialog() {
   request.initialFolder = lastFolder;
   request.flags = platform::ui::kOfnFileMustExist | platform::ui::kOfnPathMustExist | platform::ui::kOfnNoChangeDir;
 
-  const std::optional<std::filesystem::path> chosen = platform::ui::openFileDialog(request);
+  const std::optional<std::filesystem::path> chosen = themedOpenFileDialog(request);
   if (!chosen || chosen->empty()) return;
   writePlayerSetting(settings, setting::kLastFolder, chosen->parent_path().string());
   pendingOpen = *chosen;

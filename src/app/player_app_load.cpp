@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/ui_message_box.h"
+#include "ui/themed_message_box.h"
 
 namespace player {
 
@@ -89,7 +90,7 @@ bool PlayerApp::prepareLoad(const std::filesystem::path& path, const k3pkg::Mani
                {EventField::fromInt("required_mb", static_cast<std::int64_t>(requiredMb)),
                 EventField::fromInt("adapter_mb", static_cast<std::int64_t>(availableMb))});
     if (options.inputScript.empty() && !options.hidden) {
-      const int answer = platform::ui::messageBox(window ? window->handle() : nullptr, question, "Halvane Player",
+      const int answer = themedMessageBox(window ? window->handle() : nullptr, question, "Halvane Player",
                                                   platform::ui::kMbYesNo | platform::ui::kMbIconWarning);
       if (answer != platform::ui::kIdYes) {
         uiState.mode = kUiModeStartPage;

@@ -33,6 +33,7 @@
 #include "platform/text.h"
 #include "platform/ui_application.h"
 #include "platform/ui_message_box.h"
+#include "ui/themed_message_box.h"
 #include "update/update_context.h"
 
 namespace player {
@@ -74,7 +75,7 @@ struct SweepStopper {
 void reportFatal(const std::string& message, EventLog& events, bool showBox) {
   std::cerr << "PLAYER FATAL " + message + "\n" << std::flush;
   writeEvent(events, "error", {EventField::fromText("code", "fatal"), EventField::fromText("message", message)});
-  if (showBox) platform::ui::messageBox(nullptr, message, kProductName, platform::ui::kMbIconError);
+  if (showBox) themedMessageBox(nullptr, message, kProductName, platform::ui::kMbIconError);
 }
 
 int runPlayer(LaunchOptions options, int argc, const char* const* argv) {

@@ -91,6 +91,8 @@ void waitForMessages(int milliseconds) {
   dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
+bool quitPending() { return g_quitPosted.load(); }
+
 void postQuit() {
   g_quitPosted.store(true);
   if (QCoreApplication* app = QCoreApplication::instance()) {

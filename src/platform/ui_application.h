@@ -23,4 +23,7 @@ void waitForMessages(int milliseconds);
 // Posts a quit request to the UI thread's queue; any thread may call it.
 void postQuit();
 
+// Whether a quit request waits in the queue (it stays there).
+bool quitPending();
+
 }  // namespace platform::ui

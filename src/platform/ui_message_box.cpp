@@ -92,10 +92,7 @@ int resultFor(int pressed, unsigned type) {
 
 bool hasDisplay() { return variableSet("DISPLAY") || variableSet("WAYLAND_DISPLAY"); }
 
-namespace {
-
-// The scripted answer when answers are scripted.
-std::optional<int> scriptedAnswer(std::string_view text, std::string_view caption, unsigned type) {
+std::optional<int> scriptedMessageBoxAnswer(std::string_view text, std::string_view caption, unsigned type) {
   Script& s = script();
   std::lock_guard lock(s.mutex);
   if (!s.active) return std::nullopt;
@@ -106,10 +103,8 @@ std::optional<int> scriptedAnswer(std::string_view text, std::string_view captio
   return answer;
 }
 
-}  // namespace
-
 int messageBox(void* owner, std::string_view text, std::string_view caption, unsigned type) {
-  if (const std::optional<int> answer = scriptedAnswer(text, caption, type)) return *answer;
+  if (const std::optional<int> answer = scriptedMessageBoxAnswer(text, caption, type)) return *answer;
   if (!hasDisplay()) return 0;
   ensureApplication();
   QMessageBox box(iconFor(type), QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
@@ -121,7 +116,7 @@ int messageBox(void* owner, std::string_view text, std::string_view caption, uns
 
 int messageBoxCustom(void* owner, std::string_view text, std::string_view caption, unsigned icon,
                      const std::vector<CustomButton>& buttons) {
-  if (const std::optional<int> answer = scriptedAnswer(text, caption, icon)) return *answer;
+  if (const std::optional<int> answer = scriptedMessageBoxAnswer(text, caption, icon)) return *answer;
   if (!hasDisplay()) return 0;
   ensureApplication();
   QMessageBox box(iconFor(icon), QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),

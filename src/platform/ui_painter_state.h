@@ -8,6 +8,9 @@
 #include <QTransform>
 
 #include "platform/ui_graphics.h"
+#include "platform/ui_window.h"
+
+class QKeyEvent;
 
 namespace platform::ui {
 
@@ -19,6 +22,9 @@ struct PainterState {
 struct Bitmap::Impl {
   QImage image;
 };
+
+// A key event of the toolkit as the program's key message.
+KeyMessage toolkitKeyMessage(const QKeyEvent* event);
 
 // The toolkit font for a logical font (the family chain applied).
 QFont toolkitFont(const LogFont& logFont);

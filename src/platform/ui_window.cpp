@@ -71,6 +71,22 @@ unsigned virtualKeyOfCharacter(char16_t c) {
   return 0;
 }
 
+}  // namespace
+
+KeyMessage toolkitKeyMessage(const QKeyEvent* event) {
+  KeyMessage key;
+  key.virtualKey = virtualKeyFor(event->key(), (event->modifiers() & Qt::KeypadModifier) != 0,
+                                 event->text().toStdU16String());
+  key.repeat = event->isAutoRepeat();
+  key.controlDown = (event->modifiers() & Qt::ControlModifier) != 0;
+  key.shiftDown = (event->modifiers() & Qt::ShiftModifier) != 0;
+  key.altDown = (event->modifiers() & Qt::AltModifier) != 0;
+  key.text = utf8Of(event->text());
+  return key;
+}
+
+namespace {
+
 // --- The message hook -------------------------------------------------------------------------------
 
 // Sees each message once, where the window system hands it to a top-level window.
@@ -270,17 +286,7 @@ class HostWidget : public QWidget {
     return std::nullopt;
   }
 
-  static KeyMessage keyMessage(QKeyEvent* event) {
-    KeyMessage key;
-    key.virtualKey = virtualKeyFor(event->key(), (event->modifiers() & Qt::KeypadModifier) != 0,
-                                   event->text().toStdU16String());
-    key.repeat = event->isAutoRepeat();
-    key.controlDown = (event->modifiers() & Qt::ControlModifier) != 0;
-    key.shiftDown = (event->modifiers() & Qt::ShiftModifier) != 0;
-    key.altDown = (event->modifiers() & Qt::AltModifier) != 0;
-    key.text = utf8Of(event->text());
-    return key;
-  }
+  static KeyMessage keyMessage(QKeyEvent* event) { return toolkitKeyMessage(event); }
 
   static MouseMessage mouseMessage(QMouseEvent* event) {
     MouseMessage mouse;

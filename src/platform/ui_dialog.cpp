@@ -1,0 +1,569 @@
+#include "platform/ui_dialog.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPaintEvent>
+#include <QPalette>
+#include <QPointer>
+#include <QScreen>
+#include <QShowEvent>
+#include <QToolTip>
+#include <QVariant>
+#include <QWidget>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/text.h"
+#include "platform/ui_application.h"
+#include "platform/ui_painter_state.h"
+
+namespace platform::ui {
+namespace {
+
+constexpr const char* kIdProperty = "halvaneControlId";
+constexpr const char* kStyleProperty = "halvaneControlStyle";
+constexpr const char* kKindProperty = "halvaneControlKind";
+constexpr const char* kCheckProperty = "halvaneButtonCheck";
+
+QWidget* widgetOf(WindowHandle window) { return static_cast<QWidget*>(window); }
+
+QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::string utf8Of(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QColor qColor(ColorRef c) { return QColor(redOf(c), greenOf(c), blueOf(c)); }
+
+Rect rectOf(const QRect& r) { return Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
+
+
+class DialogWidget;
+DialogWidget* dialogOf(const QWidget* control);
+
+// Reads one 0-terminated text of the template from position at; nothing when it is not terminated.
+std::optional<std::u16string> readText(std::span<const std::uint16_t> words, std::size_t& at) {
+  std::u16string text;
+  while (at < words.size()) {
+    const std::uint16_t word = words[at++];
+    if (word == 0) return text;
+    text.push_back(static_cast<char16_t>(word));
+  }
+  return std::nullopt;
+}
+
+class DialogWidget : public QDialog {
+ public:
+  DialogWidget(QWidget* parent, DialogEvents& events)
+      : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                            Qt::MSWindowsFixedSizeDialogHint),
+        events_(events) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+
+  DialogEvents& events() { return events_; }
+  std::vector<QPointer<QWidget>>& controls() { return controls_; }
+  int defaultId = 0;
+  bool ended = false;
+  int endResult = 0;
+
+  void end(int result) {
+    ended = true;
+    endResult = result;
+    done(result);
+  }
+
+  // Keys reach the dialog's owner once, at the widget that takes them first.
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !object->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(object);
+    if (widget->window() != this) return false;
+    QWidget* focus = QApplication::focusWidget();
+    const bool first = (focus != nullptr && focus->window() == this) ? widget == focus : widget == this;
+    if (first) events_.keyDown(this, toolkitKeyMessage(static_cast<QKeyEvent*>(event)));
+    return false;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    PainterState state;
+    state.painter.begin(this);
+    state.base = state.painter.transform();
+    Dc dc(state);
+    const Rect client{0, 0, width(), height()};
+    dc.fillRect(client, rgb(0xF0, 0xF0, 0xF0));
+    events_.eraseBackground(this, dc, client);
+    events_.paint(this, dc);
+    state.painter.end();
+  }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    switch (event->key()) {
+      case Qt::Key_Escape:
+        events_.command(this, kIdCancelCommand);
+        return;
+      case Qt::Key_Return:
+      case Qt::Key_Enter: {
+        // Enter presses the push button with the focus, else the default button.
+        QWidget* focus = QApplication::focusWidget();
+        if (focus != nullptr && focus->window() == this &&
+            focus->property(kKindProperty).toInt() == static_cast<int>(ControlKind::button)) {
+          const unsigned type = focus->property(kStyleProperty).toUInt() & kBsTypeMask;
+          if (type == kBsPushButton || type == kBsDefPushButton) {
+            events_.command(this, focus->property(kIdProperty).toInt());
+            return;
+          }
+        }
+        events_.command(this, defaultId != 0 ? defaultId : 1);
+        return;
+      }
+      default:
+        event->ignore();
+    }
+  }
+
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    events_.command(this, kIdCancelCommand);
+  }
+
+  void showEvent(QShowEvent* event) override {
+    QDialog::showEvent(event);
+    if (!shownOnce_) {
+      shownOnce_ = true;
+      events_.shown(this);
+    }
+  }
+
+ private:
+  DialogEvents& events_;
+  std::vector<QPointer<QWidget>> controls_;
+  bool shownOnce_ = false;
+};
+
+DialogWidget* dialogOf(const QWidget* control) {
+  return control != nullptr ? dynamic_cast<DialogWidget*>(control->window()) : nullptr;
+}
+
+ControlPaint paintInfoOf(QWidget* control) {
+  ControlPaint info;
+  info.control = control;
+  info.kind = static_cast<ControlKind>(control->property(kKindProperty).toInt());
+  info.id = control->property(kIdProperty).toInt();
+  info.style = control->property(kStyleProperty).toUInt();
+  info.text = windowText(control);
+  info.rect = Rect{0, 0, control->width(), control->height()};
+  info.rectInDialog = rectOf(control->geometry());
+  info.hot = control->underMouse();
+  info.focused = control->hasFocus();
+  info.disabled = !control->isEnabled();
+  info.check = control->property(kCheckProperty).toInt();
+  if (auto* button = dynamic_cast<QAbstractButton*>(control)) info.pressed = button->isDown();
+  return info;
+}
+
+// Paints a static text or a button: through the dialog's owner, else plainly in its colours.
+void paintControlWidget(QWidget* control, QPaintEvent*) {
+  PainterState state;
+  state.painter.begin(control);
+  state.base = state.painter.transform();
+  Dc dc(state);
+  ControlPaint info = paintInfoOf(control);
+  const QVariant fontValue = control->property("halvaneFont");
+  info.font = fontValue.isValid() ? static_cast<FontHandle>(fontValue.value<void*>()) : nullptr;
+  DialogWidget* dialog = dialogOf(control);
+  if (dialog == nullptr || !dialog->events().paintControl(dialog, dc, info)) {
+    ControlColors colors{rgb(0, 0, 0), rgb(0xF0, 0xF0, 0xF0)};
+    if (dialog != nullptr) {
+      if (const std::optional<ControlColors> chosen = dialog->events().controlColors(dialog, info)) colors = *chosen;
+    }
+    dc.fillRect(info.rect, colors.background);
+    if ((info.style & kSsTypeMask) != kSsOwnerDraw || info.kind != ControlKind::staticText) {
+      dc.selectFont(info.font);
+      dc.setBackgroundMode(BackgroundMode::transparent);
+      dc.setTextColor(colors.text);
+      unsigned flags = kDtWordBreak;
+      if (info.kind == ControlKind::button) flags = kDtCenter | kDtVCenter | kDtSingleLine;
+      if ((info.style & kSsCenterImage) != 0 && info.kind == ControlKind::staticText) flags = kDtVCenter | kDtSingleLine;
+      if ((info.style & kSsEndEllipsis) != 0 && info.kind == ControlKind::staticText) flags |= kDtEndEllipsis;
+      if ((info.style & kSsNoPrefix) != 0 || info.kind != ControlKind::staticText) flags |= kDtNoPrefix;
+      Rect textRect = info.rect;
+      dc.drawText(info.text, textRect, flags);
+    }
+  }
+  state.painter.end();
+}
+
+class StaticControl : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override { paintControlWidget(this, event); }
+};
+
+// A drop-down list: its face is painted like the other owner-painted controls; the window holds
+// only the closed face (the drop height given at creation is the list's).
+class ComboControl : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (property("halvaneOwnerPaints").toBool()) {
+      paintControlWidget(this, event);
+    } else {
+      QComboBox::paintEvent(event);
+    }
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::HoverEnter || e->type() == QEvent::HoverLeave) update();
+    return QComboBox::event(e);
+  }
+};
+
+class ButtonControl : public QAbstractButton {
+ public:
+  ButtonControl(QWidget* parent, unsigned style) : QAbstractButton(parent), type_(style & kBsTypeMask) {
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy((style & kWsTabStop) != 0 ? Qt::StrongFocus : Qt::ClickFocus);
+    QObject::connect(this, &QAbstractButton::clicked, this, [this] { onClicked(); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override { paintControlWidget(this, event); }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::HoverEnter || e->type() == QEvent::HoverLeave) update();
+    return QAbstractButton::event(e);
+  }
+
+ private:
+  void onClicked() {
+    const int check = property(kCheckProperty).toInt();
+    if (type_ == kBsAutoCheckBox) setProperty(kCheckProperty, check == 0 ? 1 : 0);
+    if (type_ == kBsAuto3State) setProperty(kCheckProperty, (check + 1) % 3);
+    if (type_ == kBsAutoRadioButton) setProperty(kCheckProperty, 1);
+    update();
+    if (DialogWidget* dialog = dialogOf(this)) dialog->events().command(dialog, property(kIdProperty).toInt());
+  }
+  unsigned type_;
+};
+
+// Colours of a control that the toolkit paints, from the dialog's owner.
+void applyColors(QWidget* control, DialogWidget* dialog) {
+  const std::optional<ControlColors> colors = dialog->events().controlColors(dialog, paintInfoOf(control));
+  if (!colors) return;
+  QPalette palette = control->palette();
+  for (QPalette::ColorRole role : {QPalette::Base, QPalette::Window, QPalette::Button}) {
+    palette.setColor(role, qColor(colors->background));
+  }
+  for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
+    palette.setColor(role, qColor(colors->text));
+  }
+  control->setPalette(palette);
+  control->setAutoFillBackground(true);
+}
+
+}  // namespace
+
+std::optional<DialogTemplate> readDialogTemplate(std::span<const std::uint16_t> words) {
+  if (words.size() < 13) return std::nullopt;
+  DialogTemplate t;
+  t.style = static_cast<unsigned>(words[0]) | (static_cast<unsigned>(words[1]) << 16);
+  t.exStyle = static_cast<unsigned>(words[2]) | (static_cast<unsigned>(words[3]) << 16);
+  t.itemCount = words[4];
+  t.x = static_cast<std::int16_t>(words[5]);
+  t.y = static_cast<std::int16_t>(words[6]);
+  t.cx = static_cast<std::int16_t>(words[7]);
+  t.cy = static_cast<std::int16_t>(words[8]);
+  // The program's templates carry no controls, no menu and the dialog class.
+  if (t.itemCount != 0 || words[9] != 0 || words[10] != 0) return std::nullopt;
+  std::size_t at = 11;
+  std::optional<std::u16string> title = readText(words, at);
+  if (!title) return std::nullopt;
+  t.title = std::move(*title);
+  if ((t.style & kDsSetFont) != 0) {
+    if (at >= words.size()) return std::nullopt;
+    t.pointSize = words[at++];
+    std::optional<std::u16string> face = readText(words, at);
+    if (!face) return std::nullopt;
+    t.typeface = std::move(*face);
+  }
+  return t;
+}
+
+LogFont templateFont(const DialogTemplate& dialogTemplate) {
+  if ((dialogTemplate.style & kDsSetFont) == 0 || dialogTemplate.pointSize <= 0) return defaultGuiFont()->logFont();
+  LogFont font;
+  // Points to pixels on a 96-DPI screen, rounded as the system's MulDiv rounds.
+  font.height = -((dialogTemplate.pointSize * 96 + 36) / 72);
+  font.faceName = utf16ToUtf8(dialogTemplate.typeface);
+  return font;
+}
+
+DialogBaseUnits dialogBaseUnits(const LogFont& font) {
+  const TextMetrics m = textMeasurer().metrics(font);
+  return DialogBaseUnits{std::max(1, m.averageCharWidth), std::max(1, m.height)};
+}
+
+Rect mapDialogRect(const DialogBaseUnits& units, const Rect& r) {
+  auto mx = [&](int v) { return v * units.x / 4; };
+  auto my = [&](int v) { return v * units.y / 8; };
+  return Rect{mx(r.left), my(r.top), mx(r.right), my(r.bottom)};
+}
+
+int runDialog(std::span<const std::uint16_t> words, WindowHandle owner, DialogEvents& events) {
+  const std::optional<DialogTemplate> dialogTemplate = readDialogTemplate(words);
+  if (!dialogTemplate) return -1;
+  ensureApplication();
+  QWidget* parent = owner != nullptr ? widgetOf(owner)->window() : nullptr;
+  DialogWidget dialog(parent, events);
+  dialog.setWindowTitle(QString::fromStdU16String(dialogTemplate->title));
+  const LogFont font = templateFont(*dialogTemplate);
+  dialog.setFont(toolkitFont(font));
+  const Rect size = mapDialogRect(dialogBaseUnits(font), Rect{0, 0, dialogTemplate->cx, dialogTemplate->cy});
+  dialog.resize(std::max(size.width(), 1), std::max(size.height(), 1));
+
+  const bool focusFirst = events.initDialog(&dialog);
+  if (dialog.ended) return dialog.endResult;
+  if (focusFirst) {
+    if (WindowHandle first = firstTabStop(&dialog)) widgetOf(first)->setFocus(Qt::TabFocusReason);
+  }
+  qApp->installEventFilter(&dialog);
+  const int result = dialog.exec();
+  qApp->removeEventFilter(&dialog);
+  return dialog.ended ? dialog.endResult : result;
+}
+
+void endDialog(WindowHandle dialog, int result) {
+  if (auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog))) d->end(result);
+}
+
+WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) {
+  auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog));
+  if (d == nullptr) return nullptr;
+  const std::string cls = asciiUpper(spec.className);
+  QWidget* control = nullptr;
+  ControlKind kind = ControlKind::custom;
+  if (cls == "STATIC") {
+    kind = ControlKind::staticText;
+    control = new StaticControl(d);
+  } else if (cls == "BUTTON") {
+    kind = ControlKind::button;
+    control = new ButtonControl(d, spec.style);
+    const unsigned type = spec.style & kBsTypeMask;
+    if (type == kBsGroupBox) control->setFocusPolicy(Qt::NoFocus);
+  } else if (cls == "EDIT") {
+    kind = ControlKind::edit;
+    auto* edit = new QLineEdit(d);
+    edit->setText(qt(spec.text));
+    edit->setReadOnly((spec.style & kEsReadOnly) != 0);
+    control = edit;
+  } else if (cls == "COMBOBOX") {
+    kind = ControlKind::comboBox;
+    auto* combo = new ComboControl(d);
+    combo->setAttribute(Qt::WA_Hover);
+    control = combo;
+  } else if (cls == "LISTBOX") {
+    kind = ControlKind::listBox;
+    control = new QListWidget(d);
+  } else {
+    control = new QWidget(d);
+    control->setObjectName(qt(spec.className));
+  }
+  control->setProperty(kIdProperty, spec.id);
+  control->setProperty(kStyleProperty, spec.style);
+  control->setProperty(kKindProperty, static_cast<int>(kind));
+  control->setProperty(kCheckProperty, 0);
+  control->setProperty("halvaneFont", QVariant::fromValue(static_cast<void*>(const_cast<Font*>(spec.font))));
+  if (kind == ControlKind::staticText || kind == ControlKind::button || kind == ControlKind::custom) {
+    control->setWindowTitle(qt(spec.text));
+  }
+  if (kind == ControlKind::staticText || kind == ControlKind::custom) control->setFocusPolicy(Qt::NoFocus);
+  if (kind == ControlKind::edit || kind == ControlKind::comboBox || kind == ControlKind::listBox) {
+    control->setFocusPolicy((spec.style & kWsTabStop) != 0 ? Qt::StrongFocus : Qt::ClickFocus);
+  }
+  if (spec.font != nullptr) control->setFont(toolkitFont(spec.font->logFont()));
+  int height = std::max(spec.bounds.height(), 0);
+  if (kind == ControlKind::comboBox) {
+    // Closed, the list is as high as its font's text with a small margin.
+    const LogFont font = spec.font != nullptr ? spec.font->logFont() : defaultGuiFont()->logFont();
+    height = std::min(height, textMeasurer().metrics(font).height + 8);
+  }
+  control->setGeometry(spec.bounds.left, spec.bounds.top, std::max(spec.bounds.width(), 0), height);
+  control->setEnabled((spec.style & kWsDisabled) == 0);
+  control->setVisible((spec.style & kWsVisible) != 0);
+  if (kind == ControlKind::edit || kind == ControlKind::comboBox || kind == ControlKind::listBox) {
+    applyColors(control, d);
+  }
+  d->controls().emplace_back(control);
+  return control;
+}
+
+WindowHandle controlById(WindowHandle dialog, int id) {
+  auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog));
+  if (d == nullptr) return nullptr;
+  for (const QPointer<QWidget>& control : d->controls()) {
+    if (control && control->property(kIdProperty).toInt() == id) return control.data();
+  }
+  return nullptr;
+}
+
+int controlId(WindowHandle control) {
+  return control != nullptr ? widgetOf(control)->property(kIdProperty).toInt() : 0;
+}
+unsigned controlStyle(WindowHandle control) {
+  return control != nullptr ? widgetOf(control)->property(kStyleProperty).toUInt() : 0;
+}
+ControlKind controlKind(WindowHandle control) {
+  return control != nullptr ? static_cast<ControlKind>(widgetOf(control)->property(kKindProperty).toInt())
+                            : ControlKind::custom;
+}
+
+std::string windowText(WindowHandle window) {
+  if (window == nullptr) return {};
+  QWidget* w = widgetOf(window);
+  if (auto* edit = dynamic_cast<QLineEdit*>(w)) return utf8Of(edit->text());
+  if (auto* combo = dynamic_cast<QComboBox*>(w)) return utf8Of(combo->currentText());
+  return utf8Of(w->windowTitle());
+}
+
+void setWindowText(WindowHandle window, std::string_view text) {
+  if (window == nullptr) return;
+  QWidget* w = widgetOf(window);
+  if (auto* edit = dynamic_cast<QLineEdit*>(w)) {
+    edit->setText(qt(text));
+  } else {
+    w->setWindowTitle(qt(text));
+    w->update();
+  }
+}
+
+std::vector<WindowHandle> dialogControls(WindowHandle dialog) {
+  std::vector<WindowHandle> out;
+  if (auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog))) {
+    for (const QPointer<QWidget>& control : d->controls()) {
+      if (control) out.push_back(control.data());
+    }
+  }
+  return out;
+}
+
+Rect controlRect(WindowHandle control) { return control != nullptr ? rectOf(widgetOf(control)->geometry()) : Rect{}; }
+
+bool isControlVisible(WindowHandle control) { return control != nullptr && !widgetOf(control)->isHidden(); }
+
+int buttonCheck(WindowHandle button) { return button != nullptr ? widgetOf(button)->property(kCheckProperty).toInt() : 0; }
+
+void setButtonCheck(WindowHandle button, int check) {
+  if (button == nullptr) return;
+  widgetOf(button)->setProperty(kCheckProperty, check);
+  widgetOf(button)->update();
+}
+
+void setClosedComboHeight(WindowHandle combo, int height) {
+  if (auto* c = dynamic_cast<ComboControl*>(widgetOf(combo))) {
+    c->resize(c->width(), std::max(height, 1));
+    c->setProperty("halvaneOwnerPaints", true);
+  }
+}
+
+bool isComboDropped(WindowHandle combo) {
+  auto* c = dynamic_cast<QComboBox*>(widgetOf(combo));
+  return c != nullptr && c->view() != nullptr && c->view()->isVisible();
+}
+
+void setDefaultButton(WindowHandle dialog, int id) {
+  if (auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog))) d->defaultId = id;
+}
+
+int defaultButton(WindowHandle dialog) {
+  auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog));
+  return d != nullptr ? d->defaultId : 0;
+}
+
+WindowHandle firstTabStop(WindowHandle dialog) {
+  for (WindowHandle control : dialogControls(dialog)) {
+    const QWidget* w = widgetOf(control);
+    if ((controlStyle(control) & kWsTabStop) != 0 && !w->isHidden() && w->isEnabled()) return control;
+  }
+  return nullptr;
+}
+
+void setWindowProperty(WindowHandle window, const char* name, int value) {
+  if (window != nullptr) widgetOf(window)->setProperty(name, value);
+}
+
+std::optional<int> windowProperty(WindowHandle window, const char* name) {
+  if (window == nullptr) return std::nullopt;
+  const QVariant value = widgetOf(window)->property(name);
+  if (!value.isValid()) return std::nullopt;
+  return value.toInt();
+}
+
+void setToolTip(WindowHandle control, std::string_view text) {
+  if (control != nullptr) widgetOf(control)->setToolTip(qt(text));
+}
+
+std::string toolTip(WindowHandle control) { return control != nullptr ? utf8Of(widgetOf(control)->toolTip()) : ""; }
+
+void setToolTipColors(ColorRef background, ColorRef text) {
+  ensureApplication();
+  QPalette palette = QToolTip::palette();
+  palette.setColor(QPalette::ToolTipBase, qColor(background));
+  palette.setColor(QPalette::ToolTipText, qColor(text));
+  QToolTip::setPalette(palette);
+}
+
+WindowHandle windowOwner(WindowHandle window) {
+  if (window == nullptr || !widgetOf(window)->isWindow()) return nullptr;
+  return widgetOf(window)->parentWidget();
+}
+
+bool isWindowMinimized(WindowHandle window) { return window != nullptr && widgetOf(window)->isMinimized(); }
+
+Rect windowRectOnScreen(WindowHandle window) {
+  return window != nullptr ? rectOf(widgetOf(window)->frameGeometry()) : Rect{};
+}
+
+Rect workAreaFor(WindowHandle window) {
+  ensureApplication();
+  QScreen* screen = window != nullptr ? widgetOf(window)->screen() : nullptr;
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  return screen != nullptr ? rectOf(screen->availableGeometry()) : Rect{0, 0, 1024, 768};
+}
+
+Rect adjustWindowRect(WindowHandle window, const Rect& client) {
+  if (window == nullptr) return client;
+  const QWidget* w = widgetOf(window);
+  const QRect frame = w->frameGeometry();
+  const QRect inner = w->geometry();
+  return Rect{client.left - (inner.left() - frame.left()), client.top - (inner.top() - frame.top()),
+              client.right + (frame.right() - inner.right()), client.bottom + (frame.bottom() - inner.bottom())};
+}
+
+void setWindowRectOnScreen(WindowHandle window, const Rect& outer) {
+  if (window == nullptr) return;
+  QWidget* w = widgetOf(window);
+  const QRect frame = w->frameGeometry();
+  const QRect inner = w->geometry();
+  const int left = inner.left() - frame.left();
+  const int top = inner.top() - frame.top();
+  const int right = frame.right() - inner.right();
+  const int bottom = frame.bottom() - inner.bottom();
+  w->setGeometry(outer.left + left, outer.top + top, std::max(outer.width() - left - right, 1),
+                 std::max(outer.height() - top - bottom, 1));
+  if (auto* dialog = dynamic_cast<QDialog*>(w)) dialog->setFixedSize(dialog->size());
+}
+
+}  // namespace platform::ui
