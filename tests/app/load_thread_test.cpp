@@ -136,6 +136,7 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   // The kernel files of the kernel folder were queued.
   EXPECT_EQ(gpu::PipelineRegistry::stats().queued, queuedBefore + 1);
   // The worker compiles it in the background ("trace" is no kernel, so that fails); the reset joins it.
+  gpu::PipelineRegistry::waitAll();
   gpu::PipelineRegistry::reset();
   EXPECT_EQ(log.startingWith("SHADER WARMUP skipped"), "");
   EXPECT_NE(log.startingWith("SHADER WARMUP FAILED ray.dxil "), "");
