@@ -14,30 +14,24 @@ std::function<void(const std::string&)>& logSink() {
   static auto* sink = new std::function<void(const std::string&)>;
   return *sink;
 }
+
+// One line to the test sink when one is set, else to the stream (the standard output stream is where the
+// run's log file receives it too).
+void writeLine(std::string_view line, std::ostream& stream) {
+  std::string text(line);
+  std::lock_guard lock(logMutex());
+  if (logSink()) {
+    logSink()(text);
+    return;
+  }
+  text.push_back('\n');
+  stream << text << std::flush;
+}
 }  // namespace
 
-void writeLogLine(std::string_view line) {
-  std::string text(line);
-  std::lock_guard lock(logMutex());
-  if (logSink()) {
-    logSink()(text);
-    return;
-  }
-  // Through the standard output stream, so that the run's log file receives the line too.
-  text.push_back('\n');
-  std::cout << text << std::flush;
-}
+void writeLogLine(std::string_view line) { writeLine(line, std::cout); }
 
-void writeErrorLine(std::string_view line) {
-  std::string text(line);
-  std::lock_guard lock(logMutex());
-  if (logSink()) {
-    logSink()(text);
-    return;
-  }
-  text.push_back('\n');
-  std::cerr << text << std::flush;
-}
+void writeErrorLine(std::string_view line) { writeLine(line, std::cerr); }
 
 void setLogSinkForTesting(std::function<void(const std::string&)> sink) {
   std::lock_guard lock(logMutex());

@@ -102,17 +102,7 @@ void Renderer::ensureBackplate(const LightingSettings& settings) {
         }
       }
       upload->Unmap(0, nullptr);
-      for (std::uint32_t m = 0; m < mips; ++m) {
-        D3D12_TEXTURE_COPY_LOCATION target{};
-        target.pResource = texture.Get();
-        target.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-        target.SubresourceIndex = m;
-        D3D12_TEXTURE_COPY_LOCATION source{};
-        source.pResource = upload.Get();
-        source.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-        source.PlacedFootprint = footprints[m];
-        commandList->CopyTextureRegion(&target, 0, 0, 0, &source, nullptr);
-      }
+      d3d12::copyFootprintsToTexture(commandList.Get(), texture.Get(), upload.Get(), footprints.data(), mips);
       transitionResource(texture.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
       uploadStaging.push_back(std::move(upload));
     }

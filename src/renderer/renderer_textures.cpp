@@ -90,17 +90,7 @@ ComPtr<ID3D12Resource> createAndUploadArray(Renderer& r, DXGI_FORMAT resourceFor
   const D3D12_RANGE written{0, static_cast<SIZE_T>(total)};
   upload->Unmap(0, &written);
 
-  for (std::uint32_t s = 0; s < subresources; ++s) {
-    D3D12_TEXTURE_COPY_LOCATION destination{};
-    destination.pResource = array.Get();
-    destination.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    destination.SubresourceIndex = s;
-    D3D12_TEXTURE_COPY_LOCATION source{};
-    source.pResource = upload.Get();
-    source.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    source.PlacedFootprint = footprints[s];
-    r.commandList->CopyTextureRegion(&destination, 0, 0, 0, &source, nullptr);
-  }
+  d3d12::copyFootprintsToTexture(r.commandList.Get(), array.Get(), upload.Get(), footprints.data(), subresources);
   r.transitionResource(array.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   r.uploadStaging.push_back(std::move(upload));
 

@@ -46,4 +46,21 @@ inline D3D12_HEAP_PROPERTIES heapProperties(D3D12_HEAP_TYPE type) {
   return h;
 }
 
+// Records copies of consecutive subresources of a texture, starting at subresource 0, from an upload
+// buffer laid out by the given footprints (one per subresource).
+inline void copyFootprintsToTexture(ID3D12GraphicsCommandList* list, ID3D12Resource* texture, ID3D12Resource* upload,
+                                    const D3D12_PLACED_SUBRESOURCE_FOOTPRINT* footprints, std::uint32_t count) {
+  for (std::uint32_t s = 0; s < count; ++s) {
+    D3D12_TEXTURE_COPY_LOCATION destination{};
+    destination.pResource = texture;
+    destination.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    destination.SubresourceIndex = s;
+    D3D12_TEXTURE_COPY_LOCATION source{};
+    source.pResource = upload;
+    source.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    source.PlacedFootprint = footprints[s];
+    list->CopyTextureRegion(&destination, 0, 0, 0, &source, nullptr);
+  }
+}
+
 }  // namespace d3d12
