@@ -9,7 +9,7 @@
 
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/d3d12_helpers.h"
-#include "platform/d3d12/descriptor_inspection.h"
+#include "platform/d3d12/descriptor_probe.h"
 #include "platform/files.h"
 #include "platform/log_line.h"
 #include "renderer/renderer.h"

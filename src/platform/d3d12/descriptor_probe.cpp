@@ -1,4 +1,4 @@
-#include "platform/d3d12/descriptor_inspection.h"
+#include "platform/d3d12/descriptor_probe.h"
 
 #include "platform/d3d12/cpu_device.h"
 
