@@ -31,6 +31,18 @@
 
 struct Asset;
 struct CameraState;
+namespace material_records {
+struct Container;
+}
+namespace texsvc {
+class Service;
+}
+namespace texture_streaming {
+class Streamer;
+}
+namespace texture_bc {
+struct GpuArray;
+}
 struct LightingSettings;
 struct PostConstants;
 
@@ -348,8 +360,10 @@ class Renderer {
   ComPtr<ID3D12Resource> uploadFloatTextureArray(const std::vector<std::uint16_t>& halfs, std::uint32_t edge,
                                                  std::uint32_t layers, std::uint32_t slot);
   // The 32 chunk views of texture-array group 0 (albedo), 1 (surface) or 2 (roughness); slots past
-  // the chunks, and absent chunks, get null views.
-  void writeTextureGroupDescriptors(std::uint32_t group, const std::vector<ComPtr<ID3D12Resource>>& chunks);
+  // the chunks, and absent chunks, get null views. With a BC record, slot i gets that record's chunk-i
+  // view instead.
+  void writeTextureGroupDescriptors(std::uint32_t group, const std::vector<ComPtr<ID3D12Resource>>& chunks,
+                                    const texture_bc::GpuArray* bcRecord = nullptr);
   // The GGX energy table texture (slot 15): read from the kernel folder when a material record asks
   // for it, else the 1 x 1 default texel.
   void loadGgxEnergyTable(const std::filesystem::path& kernelFolder, const std::vector<std::uint32_t>& materialWords);
@@ -357,6 +371,43 @@ class Renderer {
   std::uint64_t dedicatedVideoMemory = 0;  // bytes; 0 when not known
   std::uint32_t textureLevelDrop = 0;      // the most top levels any 8-bit array left out
   ComPtr<ID3D12Resource> ggxEnergyTexture;
+
+  // --- Materials: BC texture cache, texture service, record tables, reflection bitmaps ------------
+
+  // Puts the arrays of the asset's BC cache behind the texture descriptors, streamed or whole; the
+  // texture table gets the compacted surface indices. False (and the RGBA8 route) after a failure.
+  bool uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_t>& textureTable);
+  // Starts the texture service (or prepares the running one for a new scene) and binds the material
+  // records; on failure the renderer has no service.
+  void startTextureService(const Asset& asset);
+  // Registers the record bitmaps with the texture service (bitmap i must get handle i + 1) and uploads
+  // the record tables; does nothing without records or service.
+  void bindMaterialRecords(const Asset& asset);
+  // Packs, uploads (recorded, not submitted) and binds the four record tables.
+  void uploadRecordTables(const material_records::Container& container);
+  // True writes the views of the four tables; false releases them and writes null views.
+  void setRecordTablesBound(bool bound);
+  // The reflection bitmaps as 2-D textures at the texture service's slots, when no service runs.
+  void uploadReflectionBitmaps(const Asset& asset);
+
+  std::array<ComPtr<ID3D12Resource>, 4> recordTableBuffers;  // slots, layers, ops, params
+  std::array<std::uint64_t, 4> recordTableElements{};        // 16-byte units of each
+  bool recordTablesBound = false;
+  bool hmrTwinsQueued = false;  // cleared whenever the record views are rewritten
+  std::shared_ptr<const material_records::Container> boundMaterialRecords;
+  std::vector<ComPtr<ID3D12Resource>> reflectionBitmapTextures;
+
+  ComPtr<ID3D12Resource> albedoArray;     // behind slot 1
+  ComPtr<ID3D12Resource> surfaceArray;    // behind slot 2
+  ComPtr<ID3D12Resource> roughnessArray;  // behind slot base + 10
+  std::vector<ComPtr<ID3D12Resource>> albedoChunks;  // texture-array groups 0, 1, 2
+  std::vector<ComPtr<ID3D12Resource>> surfaceChunks;
+  std::vector<ComPtr<ID3D12Resource>> roughnessChunks;
+  std::uint32_t albedoSlices = 0;
+  std::shared_ptr<texture_streaming::Streamer> textureStreamer;
+  std::shared_ptr<texsvc::Service> textureService;  // survives scene changes
+  std::chrono::steady_clock::time_point textureServiceStartTime{};
+  bool textureSettled = false;
 
   // --- Output image and still files -------------------------------------------------------------
 
@@ -428,6 +479,12 @@ void releaseComVector(std::vector<ComPtr<T>>& objects) {
   for (ComPtr<T>& object : objects) object.Reset();
   objects.clear();
 }
+
+// The log lines of one uploaded BC array: "TEXTURE BUDGET array ..." first when it was reduced to fit
+// the video memory, then "Texture array <slot> <format> size=...", with " streamed" when streamed.
+void logTextureArrayUpload(std::uint32_t slot, const texture_bc::GpuArray& record, bool reduced,
+                           const std::string& format, std::uint32_t requestedEdge,
+                           std::uint64_t dedicatedVideoMemory, bool streamed);
 
 // Applies the light overrides to the renderer's scene lights.
 void applyLightOverrides(Renderer& renderer, const std::vector<LightOverride>& overrides, bool immediate);
