@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "kernels/bindings.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
 #include "platform/half_float.h"
@@ -47,17 +48,12 @@ void paintTexture(const DispatchContext& ctx, GroupId g, Reg target) {
   }
 }
 
-// The head of the frame constants: the trace size at bytes 44 and 60.
-struct FrameHead {
-  std::array<std::uint32_t, 16> words;
-};
-
 // The trace: grey into the first accumulation buffer (one float4 per trace pixel).
 void rayPlaceholder(const DispatchContext& ctx, GroupId g) {
-  if (!ctx.bound(b(0)) || !ctx.bound(u(1))) return;
-  const FrameHead head = ctx.constants<FrameHead>(b(0));
-  const std::uint32_t width = head.words[11], height = head.words[15];
-  const Buffer<Float4> accumulation = ctx.buffer<Float4>(u(1));
+  if (!ctx.bound(kFrameConstantsReg) || !ctx.bound(kAccumulationReg)) return;
+  const FrameBlock frame = ctx.constants<FrameBlock>(kFrameConstantsReg);
+  const std::uint32_t width = frame.traceWidth, height = frame.traceHeight;
+  const Buffer<Float4> accumulation = ctx.buffer<Float4>(kAccumulationReg);
   for (std::uint32_t y = g.y * kTile; y < (g.y + 1) * kTile && y < height; ++y) {
     for (std::uint32_t x = g.x * kTile; x < (g.x + 1) * kTile && x < width; ++x) {
       accumulation.store(std::uint64_t{y} * width + x, Float4{kGrey, kGrey, kGrey, 1.0f});
