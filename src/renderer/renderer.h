@@ -30,6 +30,9 @@
 #include "renderer/render_elements.h"
 
 struct Asset;
+struct MeshRange;
+struct StreamBufferSlot;
+struct StreamSceneState;
 struct CameraState;
 namespace material_records {
 struct Container;
@@ -429,6 +432,103 @@ class Renderer {
   // (every other name) through a temporary file beside the target that is renamed over it; without
   // replaceExisting an existing target is an error. Throws on failure and leaves no partial file.
   void saveImage(const std::filesystem::path& path, bool replaceExisting);
+
+  // --- Acceleration structures (accel) -------------------------------------------------------------
+  // Bottom level: one structure per mesh, built in batches of at most 64 builds and about 256 MiB of
+  // scratch and results, each batch compacted before the next unless HALVANE_BLAS_COMPACTION is "0".
+  // Reads the mesh list and face records of the asset and vertexPositionBuffer / triangleIndexBuffer.
+  void buildBottomLevel(const Asset& asset);
+  void buildBottomLevel(const MeshRange* meshes, std::size_t meshCount, const std::uint32_t* faceRecords,
+                        std::size_t faceRecordWords);
+  void flushBlasBatch();
+  void compactBlasBatch();
+
+  // Top level: the static structure holds every instance but the dynamic ones, the dynamic structure
+  // the dynamic instances (at load the reference instance alone). Built from instanceDescs.
+  void buildTopLevel();
+  void makeStaticUpdatable();
+  void rebuildTopLevel(const std::vector<std::uint32_t>& dynamicList,
+                       const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& dynamicDescriptors,
+                       std::uint64_t* staticCount = nullptr);
+  // Every frame: patches and updates the static structure, rebuilds or refits the dynamic one. Records
+  // on the open command list; does not submit.
+  void recordLiveAccelerationUpdates();
+  void writeDynamicDescriptors();
+  // flags bit 0: shadow glass, bit 1: emitters.
+  void refreshLiveDependents(std::uint8_t flags, bool restart);
+  void markStaticInstanceDirty(std::uint32_t index);
+  void recordDynamicTlasBuild(bool update);
+  D3D12_RAYTRACING_INSTANCE_DESC instanceDesc(std::uint32_t index) const;
+  // The instance's descriptor as the static structure holds it: mask 0 when it is dynamic, no
+  // bottom level and mask 0 when it is hidden.
+  D3D12_RAYTRACING_INSTANCE_DESC staticInstanceDesc(std::uint32_t index) const;
+  ComPtr<ID3D12Resource> uploadInstanceDescs(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descriptors);
+  // Evicts the bottom levels of hidden instances or restores them; keeps evictedBlasCount.
+  void updateBlasResidency(bool restoreAll);
+
+  std::vector<ComPtr<ID3D12Resource>> blasList;  // entry i belongs to mesh i
+  std::vector<std::uint8_t> meshOpaque;          // 1: no face of the mesh is cut out
+  std::uint64_t blasBytesBeforeCompaction = 0;
+  std::uint64_t blasBytesAfterCompaction = 0;
+  bool blasCompaction = false;  // compaction of the current build
+  std::uint32_t blasBatchBuilds = 0;
+  std::uint64_t blasPendingScratch = 0;
+  std::uint64_t blasPendingResult = 0;
+  std::vector<ComPtr<ID3D12Resource>> blasScratchList;
+  std::vector<std::uint32_t> blasCompactionList;
+  ComPtr<ID3D12Resource> blasCompactedSizes;          // 64 slots of 8 bytes
+  ComPtr<ID3D12Resource> blasCompactedSizesReadback;
+  std::uint32_t evictedBlasCount = 0;
+  bool blasResidencyRefresh = false;
+  std::uint64_t hiddenSetHash = 0;
+  std::uint32_t hiddenInstanceRebuilds = 0;
+
+  std::array<float, 3> referenceBaseTranslation{};
+  std::vector<std::uint32_t> dynamicInstances;  // sorted
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> dynamicDescs;
+  ComPtr<ID3D12Resource> staticTlas;
+  ComPtr<ID3D12Resource> dynamicTlas;
+  ComPtr<ID3D12Resource> dynamicTlasScratch;
+  ComPtr<ID3D12Resource> dynamicDescBuffer;
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS dynamicInputs{};
+  std::uint32_t dynamicDescCapacity = 0;
+  bool dynamicTlasDirty = false;
+  bool staticTlasUpdatable = false;
+  std::uint32_t staticInstanceCount = 0;
+  ComPtr<ID3D12Resource> staticDescBuffer;
+  ComPtr<ID3D12Resource> staticUpdateScratch;
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS staticInputs{};
+  std::vector<std::uint32_t> dirtyStaticInstances;
+  bool fullStaticPatch = false;
+  bool hiddenInstanceRebuild = false;
+  std::vector<std::uint8_t> hiddenInstanceFlags;  // one byte per instance
+  std::uint32_t offsetInstanceRow = 0;
+
+  // The streamed scene of an asset without meshes (renderer/stream_scene.h).
+  void buildStreamStart();
+  std::shared_ptr<StreamSceneState> streamScene;
+  std::shared_ptr<std::array<StreamBufferSlot, 5>> streamBufferSlots;
+
+  // --- Scene build members the structures read (least form; the scene build's block replaces it) ----
+  ComPtr<ID3D12Resource> vertexPositionBuffer;
+  ComPtr<ID3D12Resource> triangleIndexBuffer;
+  ComPtr<ID3D12Resource> faceColourBuffer;
+  ComPtr<ID3D12Resource> materialFaceRecordBuffer;
+  ComPtr<ID3D12Resource> shadingNormalBuffer;
+  ComPtr<ID3D12Resource> meshOffsetBuffer;
+  ComPtr<ID3D12Resource> instanceMeshIndexBuffer;
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> instanceDescs;  // one per instance, in instance order
+  std::vector<std::uint32_t> instanceMeshIndices;
+  std::vector<std::uint8_t> instanceFlags;
+  std::uint32_t referenceInstance = 0;
+  std::vector<std::uint32_t> baselineMaterialRecords;  // records and extra words
+  std::uint32_t meshCount = 0;
+  std::uint32_t vertexCount = 0;
+  std::uint32_t materialCount = 0;
+  std::uint64_t instancedTriangles = 0;
+  std::chrono::steady_clock::time_point sceneBuildMark{};  // the previous timing mark of the build
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> shadowGlassInstances;  // instance, bottom level
+  void rebuildShadowGlassScene();
 
  private:
   // The output image (see outputImage), one plain colour.
