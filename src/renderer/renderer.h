@@ -253,6 +253,60 @@ class Renderer {
   bool auxiliaryBufferReady = false;     // its auxiliary buffer exists
   bool fsrUpscalerExists = false;
 
+  // --- Post effects: kernels, resources, post data, bloom and glare, the meter's recording ---------
+  // Loads the four post kernels and the exposure meter (the constructor's step) and sets the post
+  // descriptor base to the heap base; throws the loader's message for a missing or empty file.
+  void loadPostPipelines();
+  // A compute pipeline from the kernel file of that name in the kernel folder, on the shared root
+  // signature, without the pipeline registry or its cache. Throws "Cannot open post-effect shader
+  // <name>", "Post-effect shader is empty" or the device's refusal for "Post-effect pipeline".
+  ComPtr<ID3D12PipelineState> loadComputePipeline(const std::string& fileName);
+  // Creates or grows the post resources the frame's effects need (after refreshing the post data).
+  void ensurePostResources(const LightingSettings& settings);
+  // Keeps the post data (parameter block, LUT, lens dirt, watermark preview, glare point-spread
+  // function) current for the frame's settings.
+  void ensurePostLut(const LightingSettings& settings);
+  // Records the exposure meter over width x height pixels into the open command list.
+  void recordExposureMeter(std::uint32_t width, std::uint32_t height);
+  // Records bloom, glare and the composite of the frame into the open command list.
+  void recordBloomAndGlare(const LightingSettings& settings);
+  void recordFftGlare(const LightingSettings& settings);
+  // The FFT glare runs at high resolution (mode 1, or automatic while a still is produced).
+  bool fftGlareHighResolution() const;
+
+  ComPtr<ID3D12PipelineState> bloomDownPipeline;
+  ComPtr<ID3D12PipelineState> bloomUpPipeline;
+  ComPtr<ID3D12PipelineState> glarePipeline;
+  ComPtr<ID3D12PipelineState> compositePipeline;
+  ComPtr<ID3D12PipelineState> exposureMeterPipeline;
+  ComPtr<ID3D12PipelineState> glareGatherPipeline;  // the FFT glare kernels, loaded on first need
+  ComPtr<ID3D12PipelineState> glareFftPipeline;
+  ComPtr<ID3D12PipelineState> glareMultiplyPipeline;
+  ComPtr<ID3D12PipelineState> glareKernelPipeline;
+  ComPtr<ID3D12PipelineState> glareCoveragePipeline;
+  ComPtr<ID3D12Resource> postHdrInput;  // output size, RGBA16F, post descriptor 0
+  ComPtr<ID3D12Resource> bloomBuffer;   // post descriptor 1
+  ComPtr<ID3D12Resource> glareBuffer;   // post descriptor 2
+  std::uint64_t glareBufferCapacity = 0;  // 16-byte elements
+  bool glareKernelValid = false;
+  std::array<float, 17> glareKernelKey{};
+  std::int32_t fftResolutionMode = -1;  // -1 automatic, 1 high, else normal
+  bool stillOutput = false;
+  bool stillSequence = false;
+  bool watermarkInPostData = false;     // the watermark preview is in the post data
+  ComPtr<ID3D12Resource> postDataBuffer;  // upload heap, kept mapped, post descriptor 11
+  void* postDataMapped = nullptr;
+  // LUT id, lens dirt id, watermark preview id, output width and height the post data was built for.
+  std::array<float, 5> postCachedIds{-1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+  std::array<std::uint32_t, 4> postBlockOffsets{};  // LUT, lens dirt, watermark preview, glare PSF
+  std::uint32_t watermarkPreviewWidth = 0;
+  std::uint32_t watermarkPreviewHeight = 0;
+  std::vector<float> cachedPostParameters;  // the last parameter block written (empty: none)
+  std::map<float, std::vector<float>> lutCache;  // LUT id to its packed block, at most 8
+  std::array<float, 4> postGlareKey{-1.0f, -1.0f, -1.0f, -1.0f};
+  std::array<float, 4> glarePsfKey{-1.0f, -1.0f, -1.0f, -1.0f};
+  std::vector<float> glarePsfRecord;
+
   // --- Sky and environment -------------------------------------------------------------------------
   // One remembered environment: its 24-value sky key, map and alias buffers and importance flag.
   struct EnvironmentCacheEntry {
