@@ -9,6 +9,7 @@ namespace {
 
 // The tone curves of the filmic switch, each monotone with curve(0) = 0 and curve(x) < 1.
 float filmicCurve(float x, int curve) {
+  if (!(x > 0.0f)) return 0.0f;
   switch (curve) {
     case 1:  // Reinhard
       return x / (1.0f + x);
