@@ -1,6 +1,7 @@
 // Placeholder bodies of the kernels the renderer loads, so that the program runs while the real ones
 // are written: the image kernels paint the plain grey of the renderer's first image into their output,
-// the others write nothing. (The trace kernel "ray" is real: ray_kernel.cpp.) Every image kernel works in groups of 8 x 8 pixels.
+// the others write nothing. Every image kernel works in groups of 8 x 8 pixels. (The trace kernel
+// "ray" is real: ray_kernel.cpp.)
 
 #include <array>
 #include <cstdint>

@@ -31,7 +31,7 @@
 #include <limits>
 
 #include "documents/lighting_settings.h"
-#include "kernels/bindings.h"
+#include "kernels/trace_constants.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
 #include "kernels/ray_query.h"
@@ -47,8 +47,6 @@ namespace kernels {
 namespace {
 
 using namespace trace;
-using bindings::FrameConstants;
-using bindings::LightingConstants;
 using platform::cpu_device::kNoHit;
 
 constexpr std::uint32_t kTile = 8;
@@ -65,9 +63,9 @@ struct Camera {
   bool panorama = false;
   float clipNear = 0, clipFar = 0;
 
-  Camera(const FrameConstants& f, const LightingConstants& l) {
-    std::memcpy(static_cast<void*>(&settings), l.words.data(), 528);
-    settings.horizontalTilt = l.f(bindings::lighting::horizontalTilt);
+  Camera(const FrameBlock& f, const LightingConstants& l) {
+    std::memcpy(static_cast<void*>(&settings), l.words.data(), lighting::settingsBytes);
+    settings.horizontalTilt = l.f(lighting::horizontalTilt);
     eye = {f.eye[0], f.eye[1], f.eye[2]};
     forward = {f.forward[0], f.forward[1], f.forward[2]};
     right = {f.right[0], f.right[1], f.right[2]};
@@ -180,7 +178,7 @@ void storeDisplay(const Texture2D& out, std::uint32_t x, std::uint32_t y, const 
 }
 
 void rayKernel(const DispatchContext& ctx, GroupId g) {
-  const FrameConstants frame = ctx.constants<FrameConstants>(bindings::kFrameConstants);
+  const FrameBlock frame = ctx.constants<FrameBlock>(kFrameConstantsReg);
   if (ctx.faulted()) return;
   const std::uint32_t width = frame.traceWidth, height = frame.traceHeight;
   if (width == 0 || height == 0) return;
@@ -189,9 +187,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
   // The group's pixels inside the trace and the band.
   std::uint32_t rowBegin = 0, rowEnd = height;
-  if (lighting.u(bindings::lighting::optionWord) & 1u) {
-    rowBegin = lighting.u(bindings::lighting::bandStart) >> 16;
-    rowEnd = std::min(height, lighting.u(bindings::lighting::bandEnd) >> 16);
+  if (lighting.u(lighting::kOptionWord) & 1u) {
+    rowBegin = lighting.u(lighting::kBandStart) >> 16;
+    rowEnd = std::min(height, lighting.u(lighting::kBandEnd) >> 16);
   }
   std::array<std::uint32_t, kGroupPixels> px{}, py{};
   std::uint32_t count = 0;
@@ -211,10 +209,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   query.setNonOpaqueFilter(cutOutFilter, const_cast<SceneView*>(&scene));
   const bool lightSampling = lights.any();
 
-  const float depthSetting = lighting.f(bindings::lighting::pathDepth);
+  const float depthSetting = lighting.f(lighting::pathDepth);
   const std::uint32_t pathDepth =
       std::isfinite(depthSetting) ? static_cast<std::uint32_t>(std::clamp(std::lround(depthSetting), 1L, 16L)) : 3;
-  const float clampSetting = lighting.f(bindings::lighting::maxSecondaryIntensity);
+  const float clampSetting = lighting.f(lighting::maxSecondaryIntensity);
   const float secondaryClamp = std::isfinite(clampSetting) && clampSetting > 0.0f ? clampSetting : 0.0f;
   const std::uint32_t sample = std::max<std::uint32_t>(frame.sampleCount, 1);
 
@@ -363,11 +361,11 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
   // Accumulation and the displayed pixel.
   const Buffer<Float4> accumulation =
-      ctx.bound(bindings::kAccumulation) ? ctx.buffer<Float4>(bindings::kAccumulation) : Buffer<Float4>{};
+      ctx.bound(kAccumulationReg) ? ctx.buffer<Float4>(kAccumulationReg) : Buffer<Float4>{};
   const Buffer<Float4> second =
-      ctx.bound(bindings::kAccumulationSecond) ? ctx.buffer<Float4>(bindings::kAccumulationSecond) : Buffer<Float4>{};
-  const bool postActive = (lighting.u(bindings::lighting::kernelFeatures) & bindings::kFeaturePostActive) != 0;
-  const Reg displayReg = postActive ? bindings::kPostInput : bindings::kRayOutput;
+      ctx.bound(kAccumulationBReg) ? ctx.buffer<Float4>(kAccumulationBReg) : Buffer<Float4>{};
+  const bool postActive = (lighting.u(lighting::kFeatureFlags) & kFeaturePostActive) != 0;
+  const Reg displayReg = postActive ? kPostInputReg : kRayOutputReg;
   const Texture2D display = ctx.bound(displayReg) ? ctx.texture(displayReg) : Texture2D{};
   const float weight = 1.0f / static_cast<float>(sample);
   const std::uint64_t pixels = std::uint64_t{width} * height;

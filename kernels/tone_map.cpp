@@ -29,8 +29,8 @@ float filmicCurve(float x, int curve) {
 
 }  // namespace
 
-std::array<float, 3> toneMap(const bindings::LightingConstants& lighting, const std::array<float, 3>& radiance) {
-  using namespace bindings::lighting;
+std::array<float, 3> toneMap(const LightingConstants& lighting, const std::array<float, 3>& radiance) {
+  using namespace lighting;
   float ev = lighting.f(exposure);
   if (!std::isfinite(ev)) ev = 0.0f;
   const float scale = std::exp2(std::clamp(ev, -16.0f, 16.0f));
@@ -66,7 +66,7 @@ float encodeSrgb(float v) {
   return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
 }
 
-std::array<std::uint8_t, 4> displayPixel(const bindings::LightingConstants& lighting,
+std::array<std::uint8_t, 4> displayPixel(const LightingConstants& lighting,
                                          const std::array<float, 3>& radiance) {
   const std::array<float, 3> c = toneMap(lighting, radiance);
   std::array<std::uint8_t, 4> out{0, 0, 0, 255};

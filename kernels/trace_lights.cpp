@@ -12,8 +12,8 @@ constexpr float kDegrees = kPi / 180.0f;
 }  // namespace
 
 LightSampler::LightSampler(const DispatchContext&, const SceneView& scene) : scene_(scene) {
-  using namespace bindings::lighting;
-  const bindings::LightingConstants& l = scene.lighting();
+  using namespace lighting;
+  const LightingConstants& l = scene.lighting();
   environmentOn_ = scene.hasEnvironment();
   environmentWeight_ = environmentOn_ ? 1.0f : 0.0f;
 

@@ -48,21 +48,20 @@ V3 transformNormal(const float* m, V3 n) {
 }  // namespace
 
 SceneView::SceneView(const DispatchContext& ctx)
-    : lighting_(ctx.constants<bindings::LightingConstants>(bindings::kLightingConstants)),
-      query_(ctx, bindings::kSceneTlas) {
-  using namespace bindings;
-  if (ctx.bound(kGgxEnergyTable)) ggx_ = GgxEnergy(ctx.texture(kGgxEnergyTable));
-  positions_ = optionalBuffer<std::array<float, 3>>(ctx, kPositions);
-  indices_ = optionalBuffer<std::array<std::uint32_t, 3>>(ctx, kIndices);
-  faceColours_ = optionalBuffer<std::uint32_t>(ctx, kFaceColours);
-  meshOffsets_ = optionalBuffer<std::array<std::uint32_t, 2>>(ctx, kMeshOffsets);
-  instanceMeshes_ = optionalBuffer<std::uint32_t>(ctx, kInstanceMeshIndices);
-  normals_ = optionalBuffer<std::uint32_t>(ctx, kShadingNormals);
-  materialWords_ = optionalBuffer<std::uint32_t>(ctx, kMaterialRecords);
-  faceRecords_ = optionalBuffer<std::array<std::uint32_t, 4>>(ctx, kFaceRecords);
-  textureTable_ = optionalBuffer<std::array<float, 4>>(ctx, kTextureTable);
-  environment_ = optionalBuffer<std::array<float, 4>>(ctx, kEnvironmentMap);
-  alias_ = optionalBuffer<std::array<std::uint32_t, 4>>(ctx, kEnvironmentAlias);
+    : lighting_(ctx.constants<LightingConstants>(kLightingConstantsReg)),
+      query_(ctx, kSceneReg) {
+  if (ctx.bound(kGgxEnergyReg)) ggx_ = GgxEnergy(ctx.texture(kGgxEnergyReg));
+  positions_ = optionalBuffer<std::array<float, 3>>(ctx, kPositionsReg);
+  indices_ = optionalBuffer<std::array<std::uint32_t, 3>>(ctx, kIndicesReg);
+  faceColours_ = optionalBuffer<std::uint32_t>(ctx, kFaceColoursReg);
+  meshOffsets_ = optionalBuffer<std::array<std::uint32_t, 2>>(ctx, kMeshOffsetsReg);
+  instanceMeshes_ = optionalBuffer<std::uint32_t>(ctx, kInstanceMeshesReg);
+  normals_ = optionalBuffer<std::uint32_t>(ctx, kShadingNormalsReg);
+  materialWords_ = optionalBuffer<std::uint32_t>(ctx, kMaterialRecordsReg);
+  faceRecords_ = optionalBuffer<std::array<std::uint32_t, 4>>(ctx, kMaterialFacesReg);
+  textureTable_ = optionalBuffer<std::array<float, 4>>(ctx, kTextureTableReg);
+  environment_ = optionalBuffer<std::array<float, 4>>(ctx, kEnvironmentReg);
+  alias_ = optionalBuffer<std::array<std::uint32_t, 4>>(ctx, kEnvironmentAliasReg);
   octNormals_ = ctx.variant("oct");
   diffuseVariant_ = ctx.variant("diffuse");
   importance_ = lighting_.u(lighting::environmentWord) != 0 && alias_.size() >= kTexels;

@@ -23,7 +23,7 @@
 #include <array>
 #include <cstdint>
 
-#include "kernels/bindings.h"
+#include "kernels/trace_constants.h"
 #include "kernels/ray_query.h"
 #include "kernels/trace_material.h"
 
@@ -49,7 +49,7 @@ class SceneView {
  public:
   explicit SceneView(const DispatchContext& ctx);
 
-  const bindings::LightingConstants& lighting() const { return lighting_; }
+  const LightingConstants& lighting() const { return lighting_; }
   const RayQuery& query() const { return query_; }
   const GgxEnergy& ggx() const { return ggx_; }
 
@@ -76,7 +76,7 @@ class SceneView {
   V3 decodeNormal(std::uint32_t word) const;
   void material(std::uint32_t triangle, std::uint32_t faceWord3, Surface& out) const;
 
-  bindings::LightingConstants lighting_;
+  LightingConstants lighting_;
   RayQuery query_;
   GgxEnergy ggx_;
   Buffer<std::array<float, 3>> positions_;

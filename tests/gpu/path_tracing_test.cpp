@@ -7,13 +7,13 @@
 #include <cmath>
 #include <filesystem>
 
-#include "kernels/bindings.h"
+#include "kernels/trace_constants.h"
 #include "kernels/tone_map.h"
 #include "renderer/ggx_energy.h"
 #include "trace_rig.h"
 
 using namespace trace_test;
-namespace lighting = kernels::bindings::lighting;
+namespace lighting = kernels::lighting;
 
 namespace {
 
@@ -103,8 +103,8 @@ TEST(PathTracingTest, AGlassSlabTransmitsWhatTheFresnelOfItsIorLetsThrough) {
     rig.layers.insert(rig.layers.end(), glass.begin(), glass.end());
     rig.layers.insert(rig.layers.end(), emitter.begin(), emitter.end());
     lookAt(rig.frame, {0, -5, 0}, {0, 0, 0}, 40.0f, rig.width, rig.height);
-    setLighting(rig.lighting, 224, 1.0f);  // orthographic
-    setLighting(rig.lighting, 228, 2.0f);  // 2 units wide
+    setLighting(rig.lighting, lighting::cameraProjection, 1.0f);  // orthographic
+    setLighting(rig.lighting, lighting::orthoWidth, 2.0f);  // 2 units wide
     const std::vector<Float4> image = rig.render(32);
     const Stats s = channelStats(image, 0, [](std::size_t) { return true; });
     EXPECT_NEAR(s.mean, c.expected, std::max(4.0 * s.error, 0.003)) << "error " << s.error;
@@ -154,10 +154,10 @@ TEST(PathTracingTest, BandsPicksAndThePostPassDecideWhatTheKernelWrites) {
   sphereScene(rig, 0xffffffffu, 0);
   rig.environment = uniformEnvironment(0.5f, 0.5f, 0.5f);
   rig.frame.pickPixel = 16 + 65536u * 16;
-  rig.lighting.words[lighting::optionWord / 4] = 1;
-  rig.lighting.words[lighting::bandStart / 4] = 8u * 65536u;
-  rig.lighting.words[lighting::bandEnd / 4] = 24u * 65536u + rig.width;
-  rig.lighting.words[lighting::kernelFeatures / 4] = kernels::bindings::kFeaturePostActive;
+  rig.lighting.words[lighting::kOptionWord / 4] = 1;
+  rig.lighting.words[lighting::kBandStart / 4] = 8u * 65536u;
+  rig.lighting.words[lighting::kBandEnd / 4] = 24u * 65536u + rig.width;
+  rig.lighting.words[lighting::kFeatureFlags / 4] = kernels::kFeaturePostActive;
   const std::vector<Float4> image = rig.render(1);
   for (std::uint32_t y = 0; y < rig.height; ++y) {
     const bool inside = y >= 8 && y < 24;
@@ -173,7 +173,7 @@ TEST(PathTracingTest, BandsPicksAndThePostPassDecideWhatTheKernelWrites) {
 }
 
 TEST(PathTracingTest, TheToneMapScalesByTheExposureAndItsCurvesAreMonotone) {
-  kernels::bindings::LightingConstants l = defaultLighting();
+  kernels::LightingConstants l = defaultLighting();
   const float base = kernels::toneMap(l, {0.1f, 0.1f, 0.1f})[0];
   setLighting(l, lighting::exposure, 1.0f);
   EXPECT_NEAR(kernels::toneMap(l, {0.1f, 0.1f, 0.1f})[0], 2.0f * base, 1e-6f);

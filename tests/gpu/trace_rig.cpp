@@ -96,7 +96,7 @@ LightingConstants defaultLighting(float pathDepth) {
 
 void setLighting(LightingConstants& l, std::size_t offset, float value) { l.words[offset / 4] = bits(value); }
 
-void lookAt(FrameConstants& f, std::array<float, 3> eye, std::array<float, 3> target, float fovDegrees,
+void lookAt(FrameBlock& f, std::array<float, 3> eye, std::array<float, 3> target, float fovDegrees,
             std::uint32_t width, std::uint32_t height) {
   const std::array<float, 3> forward = normalized({target[0] - eye[0], target[1] - eye[1], target[2] - eye[2]});
   std::array<float, 3> up{0, 0, 1};
@@ -247,17 +247,17 @@ void Rig::build() {
   tlas_ = buildStructure(top);
   keep_.insert(keep_.end(), blas.begin(), blas.end());
 
-  using namespace kernels::bindings;
+  using namespace kernels;
   roots_ = {{kRootPositions, positionBuffer},
             {kRootIndices, indexBuffer},
             {kRootFaceColours, upload(colours.data(), colours.size() * 4)},
             {kRootMeshOffsets, upload(meshOffsets.data(), meshOffsets.size() * 4)},
-            {kRootInstanceMeshIndices, upload(instanceMeshes.data(), instanceMeshes.size() * 4)},
+            {kRootInstanceMeshes, upload(instanceMeshes.data(), instanceMeshes.size() * 4)},
             {kRootShadingNormals, upload(normals.data(), normals.size() * 4)},
-            {kRootFaceRecords, upload(faces.data(), faces.size() * 4)}};
+            {kRootMaterialFaces, upload(faces.data(), faces.size() * 4)}};
   if (!layers.empty()) roots_.push_back({kRootMaterialRecords, upload(layers.data(), layers.size() * 4)});
   if (!textureTable.empty()) roots_.push_back({kRootTextureTable, upload(textureTable.data(), textureTable.size() * 16)});
-  if (!environment.empty()) roots_.push_back({kRootEnvironmentMap, upload(environment.data(), environment.size() * 4)});
+  if (!environment.empty()) roots_.push_back({kRootEnvironment, upload(environment.data(), environment.size() * 4)});
   if (!alias.empty()) roots_.push_back({kRootEnvironmentAlias, upload(alias.data(), alias.size() * 16)});
 
   // The GGX table (slot 15, reached through table B at heap start + 1).
@@ -289,7 +289,7 @@ void Rig::build() {
 
 std::vector<Float4> Rig::render(std::uint32_t count, std::uint32_t first) {
   if (!built_) build();
-  using namespace kernels::bindings;
+  using namespace kernels;
   for (std::uint32_t s = first; s < first + count; ++s) {
     frame.sampleCount = s;
     void* p = nullptr;
@@ -304,15 +304,15 @@ std::vector<Float4> Rig::render(std::uint32_t count, std::uint32_t first) {
     const D3D12_GPU_DESCRIPTOR_HANDLE start = gpu.heap->GetGPUDescriptorHandleForHeapStart();
     const UINT increment = gpu.device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
     gpu.list->SetComputeRootDescriptorTable(kRootTableA, start);
-    gpu.list->SetComputeRootDescriptorTable(kRootTableB, {start.ptr + UINT64{kTableBSlot} * increment});
-    gpu.list->SetComputeRootDescriptorTable(kRootTableC, {start.ptr + UINT64{kTableCSlot} * increment});
-    gpu.list->SetComputeRootShaderResourceView(kRootSceneTlas, tlas_->GetGPUVirtualAddress());
-    gpu.list->SetComputeRootShaderResourceView(kRootShadowTlas, tlas_->GetGPUVirtualAddress());
+    gpu.list->SetComputeRootDescriptorTable(kRootTableB, {start.ptr + UINT64{kTableBFirstSlot} * increment});
+    gpu.list->SetComputeRootDescriptorTable(kRootTableC, {start.ptr + UINT64{kTableCFirstSlot} * increment});
+    gpu.list->SetComputeRootShaderResourceView(kRootScene, tlas_->GetGPUVirtualAddress());
+    gpu.list->SetComputeRootShaderResourceView(kRootShadowScene, tlas_->GetGPUVirtualAddress());
     for (const auto& [parameter, buffer] : roots_) {
       gpu.list->SetComputeRootShaderResourceView(parameter, buffer->GetGPUVirtualAddress());
     }
     gpu.list->SetComputeRootUnorderedAccessView(kRootAccumulation, accumulation_->GetGPUVirtualAddress());
-    gpu.list->SetComputeRootUnorderedAccessView(kRootAccumulationSecond, second_->GetGPUVirtualAddress());
+    gpu.list->SetComputeRootUnorderedAccessView(kRootAccumulationB, second_->GetGPUVirtualAddress());
     gpu.list->SetComputeRootConstantBufferView(kRootFrameConstants, frameBuffer_->GetGPUVirtualAddress());
     gpu.list->SetComputeRootConstantBufferView(kRootLightingConstants, lightingBuffer_->GetGPUVirtualAddress());
     gpu.list->Dispatch((width + 7) / 8, (height + 7) / 8, 1);

@@ -12,7 +12,7 @@
 
 #include "compute_support.h"
 #include "documents/lighting_settings.h"
-#include "kernels/bindings.h"
+#include "kernels/trace_constants.h"
 #include "platform/d3d12/d3d12_helpers.h"
 #include "renderer/environment_map.h"
 #include "renderer/post_constants.h"
@@ -20,8 +20,8 @@
 namespace trace_test {
 
 using Float4 = std::array<float, 4>;
-using kernels::bindings::FrameConstants;
-using kernels::bindings::LightingConstants;
+using kernels::FrameBlock;
+using kernels::LightingConstants;
 
 struct Mesh {
   std::vector<float> positions;       // three per vertex
@@ -58,7 +58,7 @@ LightingConstants defaultLighting(float pathDepth = 4.0f);
 void setLighting(LightingConstants& l, std::size_t offset, float value);
 
 // A perspective camera looking from eye to target (Z up), vertical field of view in degrees.
-void lookAt(FrameConstants& f, std::array<float, 3> eye, std::array<float, 3> target, float fovDegrees,
+void lookAt(FrameBlock& f, std::array<float, 3> eye, std::array<float, 3> target, float fovDegrees,
             std::uint32_t width, std::uint32_t height);
 
 // A uniform environment map of the radiance.
@@ -69,7 +69,7 @@ class Rig {
   Rig(std::uint32_t width, std::uint32_t height);
 
   std::uint32_t width, height;
-  FrameConstants frame{};
+  FrameBlock frame{};
   LightingConstants lighting = defaultLighting();
   std::vector<Mesh> meshes;
   std::vector<Instance> instances;  // none: one instance per mesh, in place
