@@ -28,7 +28,7 @@ constexpr std::uint32_t kTile = 8;
 constexpr std::uint32_t kMeterTile = 16;
 constexpr std::uint32_t kMeterBins = 128;
 
-float setting(const PostConstants& c, std::size_t offset) { return c.lighting[offset / 4]; }
+float setting(const LightingConstants& c, std::size_t offset) { return c.f(offset); }
 float luminance(const Rgb& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 Rgb add(const Rgb& a, const Rgb& b, float scale = 1.0f) {
   return {a[0] + b[0] * scale, a[1] + b[1] * scale, a[2] + b[2] * scale};
@@ -168,7 +168,7 @@ void rayTonemap(const DispatchContext& ctx, GroupId g) {
   forTile(g, kTile, out.width(), out.height(), [&](std::uint32_t x, std::uint32_t y) {
     const Rgb radiance = trace.sample((static_cast<float>(x) + 0.5f) * sx, (static_cast<float>(y) + 0.5f) * sy);
     if (hdr.usable()) storeHdr(hdr, x, y, radiance);
-    storeDisplay(out, x, y, toneMapPixel(p, radiance, x, y, out.width(), out.height()));
+    storeDisplay(out, x, y, displayPixel(p, radiance, x, y, out.width(), out.height()));
   });
 }
 
@@ -200,7 +200,7 @@ void rayFilter(const DispatchContext& ctx, GroupId g) {
     }
     const Rgb radiance = scaled(sum, 1.0f / weights);
     if (hdr.usable()) storeHdr(hdr, x, y, radiance);
-    storeDisplay(out, x, y, toneMapPixel(p, radiance, x, y, out.width(), out.height()));
+    storeDisplay(out, x, y, displayPixel(p, radiance, x, y, out.width(), out.height()));
   });
 }
 
@@ -245,7 +245,7 @@ void bloomDown(const DispatchContext& ctx, GroupId g) {
   const BufferImage target = levels.level(i);
   if (!target.valid()) return;
   const ToneMapParameters p = toneMapParameters(ctx);
-  const PostConstants constants = lightingConstants(ctx);
+  const LightingConstants constants = lightingConstants(ctx);
   const float threshold = std::max(0.0f, setting(constants, offsetof(LightingSettings, bloomThreshold)));
   const BufferImage source = levels.level(i - 1);
   forTile(g, kTile, target.width, target.height, [&](std::uint32_t x, std::uint32_t y) {
@@ -272,7 +272,7 @@ void bloomUp(const DispatchContext& ctx, GroupId g) {
   BloomLevels levels;
   if (!bloomInputs(ctx, hdr, levels)) return;
   const std::uint32_t i = std::max(1u, ctx.rootConstant(b(2)));
-  const PostConstants constants = lightingConstants(ctx);
+  const LightingConstants constants = lightingConstants(ctx);
   const std::uint32_t count = bloomLevelCount(levels.outputWidth, setting(constants, offsetof(LightingSettings, bloomSize)));
   if (i >= count) return;
   const BufferImage target = levels.level(i), coarser = levels.level(i + 1);
@@ -307,7 +307,7 @@ void streakGlare(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t word = ctx.rootConstant(b(2));
   const std::uint32_t m = std::max(1u, word >> 16), j = (word >> 8) & 0xff, k = word & 0xff;
   const ToneMapParameters p = toneMapParameters(ctx);
-  const PostConstants constants = lightingConstants(ctx);
+  const LightingConstants constants = lightingConstants(ctx);
   const std::uint32_t n = streakCount(p.post, setting(constants, offsetof(LightingSettings, glareStreaks)));
   const float threshold = std::max(0.0f, setting(constants, offsetof(LightingSettings, glareThreshold)));
   const float fade = std::clamp(setting(constants, offsetof(LightingSettings, glareFade)), 0.0f, 0.999f);
@@ -367,7 +367,7 @@ void composite(const DispatchContext& ctx, GroupId g) {
   const Texture2D hdr = postInput(ctx, out);
   if (!hdr.usable()) return;
   const ToneMapParameters p = toneMapParameters(ctx);
-  const PostConstants constants = lightingConstants(ctx);
+  const LightingConstants constants = lightingConstants(ctx);
   const float aberration = std::clamp(setting(constants, offsetof(LightingSettings, chromaticAberration)), 0.0f, 1.0f);
   const float sharpen = std::clamp(setting(constants, offsetof(LightingSettings, sharpenAmount)), 0.0f, 2.0f);
   const bool bloomOn = setting(constants, offsetof(LightingSettings, bloomEnabled)) >= 0.5f;
@@ -418,7 +418,7 @@ void composite(const DispatchContext& ctx, GroupId g) {
     }
     if (glareOn && glare.valid()) c = add(c, glare.sample(fx * 0.5f, fy * 0.5f), glareIntensity);
 
-    std::array<std::uint8_t, 4> pixel = toneMapPixel(p, c, x, y, out.width(), out.height());
+    std::array<std::uint8_t, 4> pixel = displayPixel(p, c, x, y, out.width(), out.height());
     if (watermark) {
       const std::array<float, 4>& rect = p.post.watermarkRect;
       if (fx >= rect[0] && fx < rect[2] && fy >= rect[1] && fy < rect[3]) {

@@ -12,8 +12,8 @@ namespace kernels {
 
 namespace {
 
-// The post constants start with the first 528 bytes of the settings record, word for word.
-float setting(const PostConstants& c, std::size_t offset) { return c.lighting[offset / 4]; }
+// The lighting constants start with the first 528 bytes of the settings record, word for word.
+float setting(const LightingConstants& c, std::size_t offset) { return c.f(offset); }
 static_assert(offsetof(LightingSettings, saturation) == 32);
 static_assert(offsetof(LightingSettings, contrast) == 84);
 static_assert(offsetof(LightingSettings, highlightBurn) == 88);
@@ -27,10 +27,24 @@ float luminance(const Rgb& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f
 float finiteOr(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
 float clamp01(float v) { return std::clamp(finiteOr(v, 0.0f), 0.0f, 1.0f); }
 
-// The filmic curve: a rational fit of a film response, 0 at 0, rising monotonically to 1.
-float filmicCurve(float x) {
-  x = std::max(0.0f, x);
-  return std::min(1.0f, (x * (2.51f * x + 0.03f)) / (x * (2.43f * x + 0.59f) + 0.14f));
+// The tone curves of the filmic switch, each monotone with curve(0) = 0 and curve(x) < 1.
+float filmicCurve(float x, int curve) {
+  if (!(x > 0.0f)) return 0.0f;
+  switch (curve) {
+    case 1:  // Reinhard
+      return x / (1.0f + x);
+    case 2: {  // Hable's filmic curve, white point 11.2
+      auto f = [](float v) {
+        constexpr float a = 0.15f, b = 0.50f, c = 0.10f, d = 0.20f, e = 0.02f, g = 0.30f;
+        return ((v * (a * v + c * b) + d * e) / (v * (a * v + b) + d * g)) - e / g;
+      };
+      return f(2.0f * x) / f(11.2f);
+    }
+    default: {  // Narkowicz's fit of the ACES curve
+      constexpr float a = 2.51f, b = 0.03f, c = 2.43f, d = 0.59f, e = 0.14f;
+      return std::clamp((x * (a * x + b)) / (x * (c * x + d) + e), 0.0f, 1.0f);
+    }
+  }
 }
 
 // Highlight compression: burn 1 keeps the value (clipped later), burn 0 is x / (1 + x).
@@ -112,12 +126,12 @@ Rgb hueAndRanges(const PostParameters& post, const Rgb& c) {
 float toLutSpace(float v, int space) {
   if (space == 1) return v;
   if (space == 2) return clamp01((std::log2(std::max(v, 1e-6f) / kMiddleGrey) + 8.0f) / 16.0f);
-  return srgbEncode(v);
+  return encodeSrgb(v);
 }
 float fromLutSpace(float v, int space) {
   if (space == 1) return v;
   if (space == 2) return kMiddleGrey * std::exp2(v * 16.0f - 8.0f);
-  return srgbDecode(v);
+  return decodeSrgb(v);
 }
 
 Rgb entry(const Buffer<Float4>& data, std::uint64_t first, std::uint64_t index) {
@@ -174,34 +188,35 @@ float curveAt(const PostParameters& post, int column, float v) {
 
 }  // namespace
 
-float srgbEncode(float linear) {
+float encodeSrgb(float linear) {
   const float v = clamp01(linear);
   return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
 }
 
-float srgbDecode(float encoded) {
+float decodeSrgb(float encoded) {
   const float v = clamp01(encoded);
   return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
 }
 
-ToneMapParameters toneMapParameters(const PostConstants& c, const Buffer<Float4>& postData) {
+ToneMapParameters toneMapParameters(const LightingConstants& c, const Buffer<Float4>& postData) {
   ToneMapParameters p;
   p.exposureScale = std::exp2(std::clamp(finiteOr(setting(c, offsetof(LightingSettings, exposure)), 0.0f), -30.0f, 30.0f));
-  const std::array<const std::array<float, 3>*, 3> rows{&c.whiteBalanceRow0, &c.whiteBalanceRow1, &c.whiteBalanceRow2};
+  const std::array<std::size_t, 3> rows{lighting::whiteBalanceRow0, lighting::whiteBalanceRow1, lighting::whiteBalanceRow2};
   bool anyWeight = false;
-  for (const auto* row : rows) {
-    for (float v : *row) anyWeight = anyWeight || v != 0.0f;
+  for (std::size_t row : rows) {
+    for (std::size_t k = 0; k < 3; ++k) anyWeight = anyWeight || c.f(row + 4 * k) != 0.0f;
   }
   if (anyWeight) {
-    for (int r = 0; r < 3; ++r) {
-      for (int k = 0; k < 3; ++k) p.whiteBalance[static_cast<std::size_t>(r * 3 + k)] = finiteOr((*rows[r])[k], r == k ? 1.0f : 0.0f);
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (std::size_t k = 0; k < 3; ++k) p.whiteBalance[r * 3 + k] = finiteOr(c.f(rows[r] + 4 * k), r == k ? 1.0f : 0.0f);
     }
   }
-  p.saturation = std::max(0.0f, finiteOr(setting(c, offsetof(LightingSettings, saturation)), 1.0f));
-  p.contrast = std::clamp(finiteOr(setting(c, offsetof(LightingSettings, contrast)), 0.0f), -0.9f, 1.0f);
+  p.filmic = setting(c, offsetof(LightingSettings, filmicEnabled)) >= 0.5f;
+  const float curve = setting(c, offsetof(LightingSettings, tonemapCurve));
+  p.filmicCurve = std::isfinite(curve) ? static_cast<int>(std::lround(std::clamp(curve, 0.0f, 2.0f))) : 0;
   p.highlightBurn = std::clamp(finiteOr(setting(c, offsetof(LightingSettings, highlightBurn)), 1.0f), 0.0f, 1.0f);
-  p.filmic = setting(c, offsetof(LightingSettings, filmicEnabled)) >= 0.5f ||
-             setting(c, offsetof(LightingSettings, tonemapCurve)) >= 0.5f;
+  p.contrast = std::clamp(finiteOr(setting(c, offsetof(LightingSettings, contrast)), 0.0f), -0.9f, 1.0f);
+  p.saturation = std::max(0.0f, finiteOr(setting(c, offsetof(LightingSettings, saturation)), 1.0f));
   p.vignette = std::clamp(finiteOr(setting(c, offsetof(LightingSettings, vignetteAmount)), 0.0f), 0.0f, 1.0f);
   p.postData = postData;
   constexpr std::uint64_t kBlockElements = sizeof(PostParameters) / 16;
@@ -214,18 +229,18 @@ ToneMapParameters toneMapParameters(const PostConstants& c, const Buffer<Float4>
   return p;
 }
 
-PostConstants lightingConstants(const DispatchContext& ctx) {
-  if (ctx.bound(b(1))) return ctx.constants<PostConstants>(b(1));
-  PostConstants defaults;
+LightingConstants lightingConstants(const DispatchContext& ctx) {
+  if (ctx.bound(kLightingConstantsReg)) return ctx.constants<LightingConstants>(kLightingConstantsReg);
+  LightingConstants defaults;
   const LightingSettings settings;
-  std::memcpy(defaults.lighting.data(), &settings, sizeof(defaults.lighting));
+  std::memcpy(defaults.words.data(), &settings, lighting::settingsBytes);
   return defaults;
 }
 
 ToneMapParameters toneMapParameters(const DispatchContext& ctx) {
-  const PostConstants constants = lightingConstants(ctx);
-  const Buffer<Float4> postData = ctx.bound(t(27)) ? ctx.buffer<Float4>(t(27)) : Buffer<Float4>{};
-  return toneMapParameters(constants, postData);
+  const Reg postDataReg = t(27);
+  const Buffer<Float4> postData = ctx.bound(postDataReg) ? ctx.buffer<Float4>(postDataReg) : Buffer<Float4>{};
+  return toneMapParameters(lightingConstants(ctx), postData);
 }
 
 float vignetteFactor(float amount, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
@@ -252,7 +267,7 @@ Rgb exposeRadiance(const ToneMapParameters& p, const Rgb& radiance, float vignet
 Rgb toneCurve(const ToneMapParameters& p, const Rgb& exposed) {
   Rgb c{};
   for (int k = 0; k < 3; ++k) {
-    float v = p.filmic ? filmicCurve(exposed[k]) : compressHighlights(exposed[k], p.highlightBurn);
+    float v = p.filmic ? filmicCurve(exposed[k], p.filmicCurve) : compressHighlights(exposed[k], p.highlightBurn);
     if (p.contrast != 0.0f && v > 0.0f) v = kMiddleGrey * std::pow(v / kMiddleGrey, 1.0f + p.contrast);
     c[k] = v;
   }
@@ -286,17 +301,33 @@ Rgb toneCurve(const ToneMapParameters& p, const Rgb& exposed) {
     for (int k = 0; k < 3; ++k) c[k] = clamp01(c[k] + (fromLutSpace(mapped[k], space) - c[k]) * strength);
   }
   if (flags & kPostToneCurves) {
-    for (int k = 0; k < 3; ++k) c[k] = srgbDecode(curveAt(post, k + 1, curveAt(post, 0, srgbEncode(c[k]))));
+    for (int k = 0; k < 3; ++k) c[k] = decodeSrgb(curveAt(post, k + 1, curveAt(post, 0, encodeSrgb(c[k]))));
   }
   return c;
 }
 
-std::array<std::uint8_t, 4> toneMapPixel(const ToneMapParameters& p, const Rgb& radiance, std::uint32_t x,
-                                         std::uint32_t y, std::uint32_t width, std::uint32_t height) {
-  const Rgb display = toneCurve(p, exposeRadiance(p, radiance, vignetteFactor(p.vignette, x, y, width, height)));
+Rgb toneMap(const LightingConstants& lighting, const Rgb& radiance) {
+  const ToneMapParameters p = toneMapParameters(lighting);
+  return toneCurve(p, exposeRadiance(p, radiance, 1.0f));
+}
+
+namespace {
+
+std::array<std::uint8_t, 4> encodePixel(const Rgb& display) {
   std::array<std::uint8_t, 4> out{0, 0, 0, 255};
-  for (int k = 0; k < 3; ++k) out[k] = static_cast<std::uint8_t>(std::lround(srgbEncode(display[k]) * 255.0f));
+  for (int k = 0; k < 3; ++k) out[k] = static_cast<std::uint8_t>(encodeSrgb(display[k]) * 255.0f + 0.5f);
   return out;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 4> displayPixel(const LightingConstants& lighting, const Rgb& radiance) {
+  return encodePixel(toneMap(lighting, radiance));
+}
+
+std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& radiance, std::uint32_t x,
+                                         std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  return encodePixel(toneCurve(p, exposeRadiance(p, radiance, vignetteFactor(p.vignette, x, y, width, height))));
 }
 
 }  // namespace kernels

@@ -12,7 +12,6 @@
 #include "documents/lighting_settings.h"
 #include "gpu/compute_pipeline.h"
 #include "kernels/tone_map.h"
-#include "renderer/post_constants.h"
 #include "renderer/post_parameters.h"
 #include "renderer/renderer.h"
 #include "support/cpu_renderer.h"
@@ -23,9 +22,9 @@ namespace fs = std::filesystem;
 using kernels::Float4;
 using kernels::Rgb;
 
-PostConstants constantsOf(const LightingSettings& s) {
-  PostConstants c;
-  std::memcpy(c.lighting.data(), &s, sizeof(c.lighting));
+kernels::LightingConstants constantsOf(const LightingSettings& s) {
+  kernels::LightingConstants c;
+  std::memcpy(c.words.data(), &s, kernels::lighting::settingsBytes);
   return c;
 }
 
@@ -103,7 +102,7 @@ TEST(ToneMap, AnIdentityLutLeavesTheImageUnchanged) {
       ASSERT_EQ(withLut.postFlags, static_cast<std::uint32_t>(kPostLut));
       for (const Rgb c : {Rgb{0.01f, 0.2f, 0.7f}, Rgb{0.5f, 0.5f, 0.5f}, Rgb{0.9f, 0.03f, 0.3f}}) {
         const Rgb a = kernels::toneCurve(plain, c), b = kernels::toneCurve(withLut, c);
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(kernels::srgbEncode(a[k]), kernels::srgbEncode(b[k]), 0.5f / 255.0f);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(kernels::encodeSrgb(a[k]), kernels::encodeSrgb(b[k]), 0.5f / 255.0f);
       }
       // An inverting LUT at half strength meets the identity half way (in its own space).
       if (space == 1 && !oneD) {
@@ -169,7 +168,7 @@ class ImageKernels : public ::testing::Test {
   // post passes the settings ask for, and runs them.
   void runFrame(const LightingSettings& s, bool meter = false) {
     r->ensurePostResources(s);
-    const PostConstants c = constantsOf(s);
+    const kernels::LightingConstants c = constantsOf(s);
     updateConstantBuffer(lighting.Get(), &c, sizeof c);
     r->resetCommandList();
     ID3D12GraphicsCommandList* list = r->commandList.Get();
@@ -241,7 +240,7 @@ TEST_F(ImageKernels, ToneMapAndCompositeShowTheTraceAsTheToneMapSays) {
   LightingSettings s;
   s.exposure = 1;
   const std::array<std::uint8_t, 4> expected =
-      kernels::toneMapPixel(kernels::toneMapParameters(constantsOf(s), {}), grey, 0, 0, kWidth, kHeight);
+      kernels::displayPixel(kernels::toneMapParameters(constantsOf(s), {}), grey, 0, 0, kWidth, kHeight);
   runFrame(s);
   for (const auto& px : readOutput()) ASSERT_EQ(px, expected);
 
