@@ -273,6 +273,34 @@ TEST_F(ImageKernels, BloomKeepsTheEnergyOfTheLightAboveItsThreshold) {
   EXPECT_GT(levelOne[2 * (kWidth / 2) + 2][0], 0.0f);
 }
 
+TEST_F(ImageKernels, StreaksCarryLightAlongTheirDirectionsAndKeepItsEnergy) {
+  std::vector<Rgb> trace(kWidth * kHeight, Rgb{0, 0, 0});
+  for (std::uint32_t y = 12; y < 14; ++y) {
+    for (std::uint32_t x = 16; x < 18; ++x) trace[y * kWidth + x] = {40.0f, 40.0f, 40.0f};
+  }
+  setTrace(trace);
+  LightingSettings s;
+  s.glareEnabled = 1;
+  s.glareMode = 0;     // streaks by count
+  s.glareStreaks = 2;  // along +x and -x
+  s.glareAngle = 0;
+  s.glareLength = 2;
+  s.glareFade = 0.5f;
+  s.glareThreshold = 0;
+  runFrame(s);
+  constexpr std::uint32_t w = kWidth / 2, h = kHeight / 2;
+  const std::vector<Float4> planes = readBuffer<Float4>(r->glareBuffer.Get(), 4 * w * h);
+  const auto sum = [&](std::uint32_t x, std::uint32_t y) { return planes[3 * w * h + y * w + x][0]; };
+  // The source lies at half-size pixel (8, 6): light reaches along the row, not along the column.
+  EXPECT_GT(sum(5, 6), 0.0f);
+  EXPECT_GT(sum(11, 6), 0.0f);
+  EXPECT_EQ(sum(8, 3), 0.0f);
+  EXPECT_EQ(sum(8, 9), 0.0f);
+  double energy = 0.0;
+  for (std::uint32_t i = 0; i < w * h; ++i) energy += planes[3 * w * h + i][0];
+  EXPECT_NEAR(4.0 * energy / (4 * 40.0), 1.0, 0.05);
+}
+
 TEST_F(ImageKernels, MeterCountsEveryPixelInItsBin) {
   struct Case {
     float luminance;
