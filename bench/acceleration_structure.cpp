@@ -211,14 +211,18 @@ struct Direct {
   }
 };
 
+// Both sides build once before timing, so neither pays for the library's start-up or the first touch
+// of its memory inside the timed builds.
 void BM_DeviceBottomLevelBuild(benchmark::State& state) {
   Device d;
+  d.buildBottom();
   for (auto _ : state) d.buildBottom();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * millionTriangles().triangleCount());
 }
 
 void BM_LibraryBottomLevelBuild(benchmark::State& state) {
   Direct d;
+  d.buildMesh();
   for (auto _ : state) d.buildMesh();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * millionTriangles().triangleCount());
 }
