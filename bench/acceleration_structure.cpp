@@ -11,6 +11,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -227,6 +229,44 @@ void BM_LibraryBottomLevelBuild(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * millionTriangles().triangleCount());
 }
 
+// The two builds one after the other, in alternating order, so both meet the same machine load; the
+// counters give the median of each side's times and the median of the per-pair speed ratio (library
+// time over device time: 1 means as fast as the library, the goal is 0.9 or more).
+void BM_BottomLevelBuildPaired(benchmark::State& state) {
+  Device device;
+  Direct library;
+  device.buildBottom();
+  library.buildMesh();
+  std::vector<double> deviceMs, libraryMs, ratios;
+  const auto timed = [](auto&& build) {
+    const auto start = std::chrono::steady_clock::now();
+    build();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  bool deviceFirst = true;
+  for (auto _ : state) {
+    double d = 0, l = 0;
+    if (deviceFirst) {
+      d = timed([&] { device.buildBottom(); });
+      l = timed([&] { library.buildMesh(); });
+    } else {
+      l = timed([&] { library.buildMesh(); });
+      d = timed([&] { device.buildBottom(); });
+    }
+    deviceFirst = !deviceFirst;
+    deviceMs.push_back(d);
+    libraryMs.push_back(l);
+    ratios.push_back(l / d);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+  };
+  state.counters["device_ms"] = median(deviceMs);
+  state.counters["library_ms"] = median(libraryMs);
+  state.counters["ratio"] = median(ratios);
+}
+
 constexpr std::size_t kRays = 1 << 16;
 constexpr std::size_t kGroup = 64;  // rays a thread group traces together
 
@@ -302,6 +342,7 @@ void BM_LibraryIntersectStream(benchmark::State& state) {
 
 BENCHMARK(BM_DeviceBottomLevelBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LibraryBottomLevelBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BottomLevelBuildPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_DeviceRayQueryClosest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryIntersect1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryIntersectStream)->Unit(benchmark::kMillisecond)->UseRealTime();
