@@ -27,9 +27,19 @@ bool loadIf(const Buffer<T>& b, std::uint64_t i, T& out) {
 
 float asFloat(std::uint32_t w) { return std::bit_cast<float>(w); }
 
+// The linear value of each sRGB byte.
+const std::array<float, 256>& srgbTable() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = srgbToLinear(static_cast<float>(i) / 255.0f);
+    return t;
+  }();
+  return table;
+}
+
 V3 decodeColour(std::uint32_t w) {
-  return {srgbToLinear((w & 0xffu) / 255.0f), srgbToLinear(((w >> 8) & 0xffu) / 255.0f),
-          srgbToLinear(((w >> 16) & 0xffu) / 255.0f)};
+  const std::array<float, 256>& t = srgbTable();
+  return {t[w & 0xffu], t[(w >> 8) & 0xffu], t[(w >> 16) & 0xffu]};
 }
 
 // Applies the 3 x 4 object-to-world transform to a direction's normal: the cofactor matrix keeps the

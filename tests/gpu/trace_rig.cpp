@@ -319,6 +319,11 @@ void Rig::build() {
 }
 
 std::vector<Float4> Rig::render(std::uint32_t count, std::uint32_t first) {
+  dispatch(count, first);
+  return gpu.read<Float4>(accumulation_.Get(), std::size_t{width} * height);
+}
+
+void Rig::dispatch(std::uint32_t count, std::uint32_t first) {
   if (!built_) build();
   using namespace kernels;
   for (std::uint32_t s = first; s < first + count; ++s) {
@@ -350,7 +355,6 @@ std::vector<Float4> Rig::render(std::uint32_t count, std::uint32_t first) {
     gpu.submitAndWait();
     EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), S_OK);
   }
-  return gpu.read<Float4>(accumulation_.Get(), std::size_t{width} * height);
 }
 
 std::vector<Float4> Rig::second() { return gpu.read<Float4>(second_.Get(), std::size_t{width} * height + 2); }

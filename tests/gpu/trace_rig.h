@@ -91,6 +91,8 @@ class Rig {
   // Dispatches samples first .. first + count - 1 (the frame's sample count) and returns the
   // accumulation buffer.
   std::vector<Float4> render(std::uint32_t count, std::uint32_t first = 1);
+  // The same without reading the result back.
+  void dispatch(std::uint32_t count, std::uint32_t first = 1);
   // The second per-pixel buffer with the 32 bytes after it.
   std::vector<Float4> second();
   // The ray output image (RGBA8), four bytes a pixel.
