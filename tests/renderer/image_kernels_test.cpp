@@ -164,6 +164,15 @@ class ImageKernels : public ::testing::Test {
     updateConstantBuffer(accumulation.Get(), texels.data(), texels.size() * 16);
   }
 
+  // A black trace with a side x side block of the colour from (x0, y0).
+  void setBrightBlock(std::uint32_t x0, std::uint32_t y0, std::uint32_t side, const Rgb& colour) {
+    std::vector<Rgb> trace(kWidth * kHeight, Rgb{0, 0, 0});
+    for (std::uint32_t y = y0; y < y0 + side; ++y) {
+      for (std::uint32_t x = x0; x < x0 + side; ++x) trace[y * kWidth + x] = colour;
+    }
+    setTrace(trace);
+  }
+
   // Prepares the post resources for the settings, then records the tone map of the trace and the
   // post passes the settings ask for, and runs them.
   void runFrame(const LightingSettings& s, bool meter = false) {
@@ -253,11 +262,7 @@ TEST_F(ImageKernels, ToneMapAndCompositeShowTheTraceAsTheToneMapSays) {
 }
 
 TEST_F(ImageKernels, BloomKeepsTheEnergyOfTheLightAboveItsThreshold) {
-  std::vector<Rgb> trace(kWidth * kHeight, Rgb{0, 0, 0});
-  for (std::uint32_t y = 10; y < 14; ++y) {
-    for (std::uint32_t x = 14; x < 18; ++x) trace[y * kWidth + x] = {50.0f, 25.0f, 10.0f};
-  }
-  setTrace(trace);
+  setBrightBlock(14, 10, 4, {50.0f, 25.0f, 10.0f});
   LightingSettings s;
   s.bloomEnabled = 1;
   s.bloomThreshold = 0;
@@ -274,11 +279,7 @@ TEST_F(ImageKernels, BloomKeepsTheEnergyOfTheLightAboveItsThreshold) {
 }
 
 TEST_F(ImageKernels, StreaksCarryLightAlongTheirDirectionsAndKeepItsEnergy) {
-  std::vector<Rgb> trace(kWidth * kHeight, Rgb{0, 0, 0});
-  for (std::uint32_t y = 12; y < 14; ++y) {
-    for (std::uint32_t x = 16; x < 18; ++x) trace[y * kWidth + x] = {40.0f, 40.0f, 40.0f};
-  }
-  setTrace(trace);
+  setBrightBlock(16, 12, 2, {40.0f, 40.0f, 40.0f});
   LightingSettings s;
   s.glareEnabled = 1;
   s.glareMode = 0;     // streaks by count
