@@ -164,6 +164,15 @@ class ImageKernels : public ::testing::Test {
     updateConstantBuffer(accumulation.Get(), texels.data(), texels.size() * 16);
   }
 
+  // A black trace with a side x side block of the colour from (x0, y0).
+  void setBrightBlock(std::uint32_t x0, std::uint32_t y0, std::uint32_t side, const Rgb& colour) {
+    std::vector<Rgb> trace(kWidth * kHeight, Rgb{0, 0, 0});
+    for (std::uint32_t y = y0; y < y0 + side; ++y) {
+      for (std::uint32_t x = x0; x < x0 + side; ++x) trace[y * kWidth + x] = colour;
+    }
+    setTrace(trace);
+  }
+
   // Prepares the post resources for the settings, then records the tone map of the trace and the
   // post passes the settings ask for, and runs them.
   void runFrame(const LightingSettings& s, bool meter = false) {
@@ -253,11 +262,7 @@ TEST_F(ImageKernels, ToneMapAndCompositeShowTheTraceAsTheToneMapSays) {
 }
 
 TEST_F(ImageKernels, BloomKeepsTheEnergyOfTheLightAboveItsThreshold) {
-  std::vector<Rgb> trace(kWidth * kHeight, Rgb{0, 0, 0});
-  for (std::uint32_t y = 10; y < 14; ++y) {
-    for (std::uint32_t x = 14; x < 18; ++x) trace[y * kWidth + x] = {50.0f, 25.0f, 10.0f};
-  }
-  setTrace(trace);
+  setBrightBlock(14, 10, 4, {50.0f, 25.0f, 10.0f});
   LightingSettings s;
   s.bloomEnabled = 1;
   s.bloomThreshold = 0;
@@ -271,6 +276,30 @@ TEST_F(ImageKernels, BloomKeepsTheEnergyOfTheLightAboveItsThreshold) {
   EXPECT_NEAR(energy / (16 * 50.0), 1.0, 0.01);
   // It spread: light reaches pixels the source did not cover.
   EXPECT_GT(levelOne[2 * (kWidth / 2) + 2][0], 0.0f);
+}
+
+TEST_F(ImageKernels, StreaksCarryLightAlongTheirDirectionsAndKeepItsEnergy) {
+  setBrightBlock(16, 12, 2, {40.0f, 40.0f, 40.0f});
+  LightingSettings s;
+  s.glareEnabled = 1;
+  s.glareMode = 0;     // streaks by count
+  s.glareStreaks = 2;  // along +x and -x
+  s.glareAngle = 0;
+  s.glareLength = 2;
+  s.glareFade = 0.5f;
+  s.glareThreshold = 0;
+  runFrame(s);
+  constexpr std::uint32_t w = kWidth / 2, h = kHeight / 2;
+  const std::vector<Float4> planes = readBuffer<Float4>(r->glareBuffer.Get(), 4 * w * h);
+  const auto sum = [&](std::uint32_t x, std::uint32_t y) { return planes[3 * w * h + y * w + x][0]; };
+  // The source lies at half-size pixel (8, 6): light reaches along the row, not along the column.
+  EXPECT_GT(sum(5, 6), 0.0f);
+  EXPECT_GT(sum(11, 6), 0.0f);
+  EXPECT_EQ(sum(8, 3), 0.0f);
+  EXPECT_EQ(sum(8, 9), 0.0f);
+  double energy = 0.0;
+  for (std::uint32_t i = 0; i < w * h; ++i) energy += planes[3 * w * h + i][0];
+  EXPECT_NEAR(4.0 * energy / (4 * 40.0), 1.0, 0.05);
 }
 
 TEST_F(ImageKernels, MeterCountsEveryPixelInItsBin) {
