@@ -423,9 +423,12 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       ctx.bound(kAccumulationReg) ? ctx.buffer<Float4>(kAccumulationReg) : Buffer<Float4>{};
   const Buffer<Float4> second =
       ctx.bound(kAccumulationBReg) ? ctx.buffer<Float4>(kAccumulationBReg) : Buffer<Float4>{};
-  const bool postActive = (lighting.u(lighting::kFeatureFlags) & kFeaturePostActive) != 0;
-  const Reg displayReg = postActive ? kPostInputReg : kRayOutputReg;
-  const Texture2D display = ctx.bound(displayReg) ? ctx.texture(displayReg) : Texture2D{};
+  // The ray output always gets the displayed pixel, graded as the post data says (the post passes
+  // that may follow run only for bloom, glare, aberration and sharpening); the linear radiance also
+  // goes to the post input whenever one is bound, for those passes.
+  const Texture2D display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
+  const Texture2D postInput = ctx.bound(kPostInputReg) ? ctx.texture(kPostInputReg) : Texture2D{};
+  const ToneMapParameters tone = toneMapParameters(ctx);
   const float weight = 1.0f / static_cast<float>(sample);
   const std::uint64_t pixels = std::uint64_t{width} * height;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -454,13 +457,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
                                   std::bit_cast<float>(p.firstLayer), 0.0f});
       second.store(pixels + 1, Float4{depth, 0.0f, 0.0f, 0.0f});
     }
+    const std::array<float, 3> radiance{mean[0], mean[1], mean[2]};
+    if (postInput.usable() && px[i] < postInput.width() && py[i] < postInput.height()) {
+      storeDisplay(postInput, px[i], py[i], {}, radiance);
+    }
     if (display.usable() && px[i] < display.width() && py[i] < display.height()) {
-      const std::array<float, 3> radiance{mean[0], mean[1], mean[2]};
-      if (postActive) {
-        storeDisplay(display, px[i], py[i], {}, radiance);
-      } else {
-        storeDisplay(display, px[i], py[i], displayPixel(lighting, radiance), toneMap(lighting, radiance));
-      }
+      storeDisplay(display, px[i], py[i], displayPixel(tone, radiance, px[i], py[i], display.width(), display.height()),
+                   toneMap(lighting, radiance));
     }
   }
 }
