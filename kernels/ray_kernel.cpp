@@ -55,6 +55,10 @@ constexpr std::uint32_t kMaxBounces = 32;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 using Float4 = std::array<float, 4>;
 
+TraceRay makeRay(V3 origin, V3 direction, float tMin, float tMax) {
+  return TraceRay{{origin.x, origin.y, origin.z}, tMin, {direction.x, direction.y, direction.z}, tMax};
+}
+
 // The camera of the frame: the frame constants and the lens settings of the lighting constants.
 struct Camera {
   LightingSettings settings;
@@ -81,7 +85,6 @@ struct Camera {
   // The ray through (x, y) in trace pixels (fractions allowed), and the length of the plain pinhole
   // direction of that pixel (depth = distance / pinholeLength).
   TraceRay ray(float x, float y, float width, float height, float& pinholeLength) const {
-    TraceRay r{};
     V3 origin, direction, axis;
     if (panorama) {
       const PanoramaRay p = panoramaRay(settings, x / width, y / height, eye, forward, right, up);
@@ -100,16 +103,10 @@ struct Camera {
     }
     direction = normalize(direction);
     const float along = std::max(dot(direction, axis), 1e-4f);
-    r.origin[0] = origin.x;
-    r.origin[1] = origin.y;
-    r.origin[2] = origin.z;
-    r.direction[0] = direction.x;
-    r.direction[1] = direction.y;
-    r.direction[2] = direction.z;
-    r.tMin = clipNear > 0.0f ? clipNear / along : 0.0f;
-    r.tMax = clipFar > 0.0f ? clipFar / along : kInfinity;
-    if (!finite(origin) || !finite(direction)) r.tMax = -1.0f;  // a camera that gives no ray sees nothing
-    return r;
+    // A camera that gives no ray sees nothing.
+    const bool usable = finite(origin) && finite(direction);
+    return makeRay(origin, direction, clipNear > 0.0f ? clipNear / along : 0.0f,
+                   !usable ? -1.0f : clipFar > 0.0f ? clipFar / along : kInfinity);
   }
 };
 
@@ -132,17 +129,7 @@ V3 originOf(const TraceRay& r) { return {r.origin[0], r.origin[1], r.origin[2]};
 // A ray leaving p, pushed off the surface to the side it leaves through.
 TraceRay spawn(V3 p, V3 normal, V3 direction, float tMax) {
   const float scale = std::max({1.0f, std::abs(p.x), std::abs(p.y), std::abs(p.z)});
-  const V3 o = p + normal * (dot(direction, normal) >= 0.0f ? 1e-4f * scale : -1e-4f * scale);
-  TraceRay r{};
-  r.origin[0] = o.x;
-  r.origin[1] = o.y;
-  r.origin[2] = o.z;
-  r.direction[0] = direction.x;
-  r.direction[1] = direction.y;
-  r.direction[2] = direction.z;
-  r.tMin = 0.0f;
-  r.tMax = tMax;
-  return r;
+  return makeRay(p + normal * (dot(direction, normal) >= 0.0f ? 1e-4f * scale : -1e-4f * scale), direction, 0.0f, tMax);
 }
 
 // Cut-outs: candidates on faces whose colour alpha is below one half are ignored.

@@ -62,6 +62,31 @@ struct ComputeGpu : Gpu {
     list->SetPipelineState(p);
   }
 
+  // The rows of subresource 0 of a 2-D texture (texel bytes x width each), copied out through a readback
+  // buffer (submits the list).
+  std::vector<std::uint8_t> readTexture(ID3D12Resource* texture, UINT texelBytes) {
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
+    UINT64 total = 0;
+    const D3D12_RESOURCE_DESC desc = texture->GetDesc();
+    device->GetCopyableFootprints(&desc, 0, 1, 0, &fp, nullptr, nullptr, &total);
+    ComPtr<ID3D12Resource> back = buffer(total, D3D12_HEAP_TYPE_READBACK);
+    D3D12_TEXTURE_COPY_LOCATION to{back.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+    to.PlacedFootprint = fp;
+    D3D12_TEXTURE_COPY_LOCATION from{texture, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+    list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    submitAndWait();
+    const std::size_t rowBytes = std::size_t{fp.Footprint.Width} * texelBytes;
+    std::vector<std::uint8_t> out(rowBytes * fp.Footprint.Height);
+    void* mapped = nullptr;
+    EXPECT_EQ(back->Map(0, nullptr, &mapped), S_OK);
+    for (UINT y = 0; mapped && y < fp.Footprint.Height; ++y) {
+      std::memcpy(out.data() + y * rowBytes, static_cast<const std::uint8_t*>(mapped) + fp.Offset + std::size_t{y} * fp.Footprint.RowPitch,
+                  rowBytes);
+    }
+    back->Unmap(0, nullptr);
+    return out;
+  }
+
   // The first bytes of a buffer, copied out through a readback buffer (submits the list).
   template <typename T>
   std::vector<T> read(ID3D12Resource* r, std::size_t count) {

@@ -316,29 +316,14 @@ TEST_F(ComputeTest, TheToneMapKernelPaintsTheAccumulatedGreyIntoItsOutput) {
   g.list->SetComputeRootConstantBufferView(6, constants->GetGPUVirtualAddress());
   g.list->SetComputeRootUnorderedAccessView(12, accumulation->GetGPUVirtualAddress());
   g.list->Dispatch((w + 7) / 8, (h + 7) / 8, 1);
-  // Copy the texture out through its footprint.
-  D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
-  UINT64 total = 0;
-  const D3D12_RESOURCE_DESC desc = image->GetDesc();
-  g.device->GetCopyableFootprints(&desc, 0, 1, 0, &fp, nullptr, nullptr, &total);
-  const ComPtr<ID3D12Resource> back = g.buffer(total, D3D12_HEAP_TYPE_READBACK);
-  D3D12_TEXTURE_COPY_LOCATION to{back.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
-  to.PlacedFootprint = fp;
-  D3D12_TEXTURE_COPY_LOCATION from{image.Get(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
-  from.SubresourceIndex = 0;
-  g.list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
-  g.submitAndWait();
+  const std::vector<std::uint8_t> bytes = g.readTexture(image.Get(), 4);
   EXPECT_EQ(g.device->GetDeviceRemovedReason(), S_OK);
-  void* mapped = nullptr;
-  ASSERT_EQ(back->Map(0, nullptr, &mapped), S_OK);
-  const auto* bytes = static_cast<const std::uint8_t*>(mapped);
   for (UINT y = 0; y < h; ++y) {
     for (UINT x = 0; x < w; ++x) {
-      const std::uint8_t* px = bytes + y * fp.Footprint.RowPitch + x * 4;
+      const std::uint8_t* px = bytes.data() + (y * w + x) * 4;
       ASSERT_EQ(std::vector<std::uint8_t>(px, px + 4), (std::vector<std::uint8_t>{0x80, 0x80, 0x80, 0xff})) << x << "," << y;
     }
   }
-  back->Unmap(0, nullptr);
 }
 
 // --- Pipeline libraries and queries --------------------------------------------------------------

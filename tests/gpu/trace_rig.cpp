@@ -359,27 +359,6 @@ void Rig::dispatch(std::uint32_t count, std::uint32_t first) {
 
 std::vector<Float4> Rig::second() { return gpu.read<Float4>(second_.Get(), std::size_t{width} * height + 2); }
 
-std::vector<std::uint8_t> Rig::output() {
-  D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
-  UINT64 total = 0;
-  const D3D12_RESOURCE_DESC desc = output_->GetDesc();
-  gpu.device->GetCopyableFootprints(&desc, 0, 1, 0, &fp, nullptr, nullptr, &total);
-  const ComPtr<ID3D12Resource> back = gpu.buffer(total, D3D12_HEAP_TYPE_READBACK);
-  D3D12_TEXTURE_COPY_LOCATION to{back.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
-  to.PlacedFootprint = fp;
-  D3D12_TEXTURE_COPY_LOCATION from{output_.Get(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
-  gpu.list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
-  gpu.submitAndWait();
-  const UINT rowBytes = static_cast<UINT>(fp.Footprint.Width) * 4;
-  std::vector<std::uint8_t> out(std::size_t{rowBytes} * height);
-  void* mapped = nullptr;
-  EXPECT_EQ(back->Map(0, nullptr, &mapped), S_OK);
-  for (UINT y = 0; y < height; ++y) {
-    std::memcpy(out.data() + std::size_t{y} * rowBytes, static_cast<const std::uint8_t*>(mapped) + fp.Offset + y * fp.Footprint.RowPitch,
-                rowBytes);
-  }
-  back->Unmap(0, nullptr);
-  return out;
-}
+std::vector<std::uint8_t> Rig::output() { return gpu.readTexture(output_.Get(), 4); }
 
 }  // namespace trace_test
