@@ -484,13 +484,13 @@ class Renderer {
   std::shared_ptr<const material_records::Container> boundMaterialRecords;
   std::vector<ComPtr<ID3D12Resource>> reflectionBitmapTextures;
 
-  ComPtr<ID3D12Resource> albedoArray;     // behind slot 1
-  ComPtr<ID3D12Resource> surfaceArray;    // behind slot 2
-  ComPtr<ID3D12Resource> roughnessArray;  // behind slot base + 10
-  std::vector<ComPtr<ID3D12Resource>> albedoChunks;  // texture-array groups 0, 1, 2
-  std::vector<ComPtr<ID3D12Resource>> surfaceChunks;
-  std::vector<ComPtr<ID3D12Resource>> roughnessChunks;
-  std::uint32_t albedoSlices = 0;
+  ComPtr<ID3D12Resource> albedoFirstChunk;     // behind slot 1
+  ComPtr<ID3D12Resource> surfaceFirstChunk;    // behind slot 2
+  ComPtr<ID3D12Resource> roughnessFirstChunk;  // behind slot base + 10
+  std::vector<ComPtr<ID3D12Resource>> albedoArrays;  // texture-array groups 0, 1, 2
+  std::vector<ComPtr<ID3D12Resource>> surfaceArrays;
+  std::vector<ComPtr<ID3D12Resource>> roughnessArrays;
+  std::uint32_t albedoSliceCount = 0;
   std::shared_ptr<texture_streaming::Streamer> textureStreamer;
   std::shared_ptr<texsvc::Service> textureService;  // survives scene changes
   std::chrono::steady_clock::time_point textureServiceStartTime{};

@@ -77,27 +77,27 @@ TEST_F(BcTextureCache, SplitSurfacesAreCompacted) {
   EXPECT_EQ(table[4 * 2], 0u);
   EXPECT_EQ(table[4 * 3], 2u | (1u << 16));
   EXPECT_EQ(table[2] & 1u, 1u);
-  ASSERT_TRUE(r->albedoArray && r->surfaceArray && r->roughnessArray);
-  EXPECT_EQ(r->albedoSlices, 3u);
-  EXPECT_EQ(r->surfaceArray->GetDesc().DepthOrArraySize, 2);
-  EXPECT_EQ(r->surfaceArray->GetDesc().Format, DXGI_FORMAT_BC5_UNORM);
-  EXPECT_EQ(r->roughnessArray->GetDesc().Format, DXGI_FORMAT_BC4_UNORM);
-  EXPECT_EQ(slice0(r->surfaceArray.Get()), firstMip(1, 0, 8, 16));
-  EXPECT_EQ(test_support::readBack(*r, r->roughnessArray.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 4),
+  ASSERT_TRUE(r->albedoFirstChunk && r->surfaceFirstChunk && r->roughnessFirstChunk);
+  EXPECT_EQ(r->albedoSliceCount, 3u);
+  EXPECT_EQ(r->surfaceFirstChunk->GetDesc().DepthOrArraySize, 2);
+  EXPECT_EQ(r->surfaceFirstChunk->GetDesc().Format, DXGI_FORMAT_BC5_UNORM);
+  EXPECT_EQ(r->roughnessFirstChunk->GetDesc().Format, DXGI_FORMAT_BC4_UNORM);
+  EXPECT_EQ(slice0(r->surfaceFirstChunk.Get()), firstMip(1, 0, 8, 16));
+  EXPECT_EQ(test_support::readBack(*r, r->roughnessFirstChunk.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 4),
             firstMip(2, 2, 8, 8));  // slice 1 (mip 0) holds layer 3
   // The albedo mixes BC1 and BC3 without punch-through: one BC3 array.
-  EXPECT_EQ(r->albedoArray->GetDesc().Format, DXGI_FORMAT_BC3_TYPELESS);
-  EXPECT_EQ(test_support::readBack(*r, r->albedoArray.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 4),
+  EXPECT_EQ(r->albedoFirstChunk->GetDesc().Format, DXGI_FORMAT_BC3_TYPELESS);
+  EXPECT_EQ(test_support::readBack(*r, r->albedoFirstChunk.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 4),
             firstMip(0, 1, 8, 16));
 
   const auto albedoView = viewAt(1);
-  EXPECT_EQ(albedoView.resource, r->albedoArray.Get());
+  EXPECT_EQ(albedoView.resource, r->albedoFirstChunk.Get());
   EXPECT_EQ(albedoView.view.Format, DXGI_FORMAT_BC3_UNORM_SRGB);
-  EXPECT_EQ(viewAt(2).resource, r->surfaceArray.Get());
-  EXPECT_EQ(viewAt(base() + 10).resource, r->roughnessArray.Get());
-  EXPECT_EQ(viewAt(base() + 21).resource, r->albedoArray.Get());
-  EXPECT_EQ(viewAt(base() + 21 + 32).resource, r->surfaceArray.Get());
-  EXPECT_EQ(viewAt(base() + 21 + 64).resource, r->roughnessArray.Get());
+  EXPECT_EQ(viewAt(2).resource, r->surfaceFirstChunk.Get());
+  EXPECT_EQ(viewAt(base() + 10).resource, r->roughnessFirstChunk.Get());
+  EXPECT_EQ(viewAt(base() + 21).resource, r->albedoFirstChunk.Get());
+  EXPECT_EQ(viewAt(base() + 21 + 32).resource, r->surfaceFirstChunk.Get());
+  EXPECT_EQ(viewAt(base() + 21 + 64).resource, r->roughnessFirstChunk.Get());
   EXPECT_EQ(viewAt(base() + 22).resource, nullptr);
 
   EXPECT_THAT(starting("TEXTURE STREAMING"),
@@ -120,12 +120,12 @@ TEST_F(BcTextureCache, ABc3SurfaceArrayAndAPunchThroughAlbedoThatStaysBc1) {
                        arrayOf(2, texture_bc::kFormatBc3, 4, std::vector<testsupport::BcLayerSpec>(2, {.format = 77}))}},
            4, 2, true);
   ASSERT_TRUE(r->uploadBcTextureCache(*asset, table));
-  EXPECT_EQ(r->albedoArray->GetDesc().Format, DXGI_FORMAT_BC1_TYPELESS);
+  EXPECT_EQ(r->albedoFirstChunk->GetDesc().Format, DXGI_FORMAT_BC1_TYPELESS);
   EXPECT_EQ(viewAt(1).view.Format, DXGI_FORMAT_BC1_UNORM_SRGB);
-  EXPECT_EQ(slice0(r->albedoArray.Get()), firstMip(0, 0, 4, 8));
-  EXPECT_EQ(r->surfaceArray->GetDesc().Format, DXGI_FORMAT_BC3_UNORM);
-  EXPECT_EQ(slice0(r->surfaceArray.Get()), firstMip(1, 0, 4, 16));
-  EXPECT_EQ(r->roughnessArray.Get(), nullptr);
+  EXPECT_EQ(slice0(r->albedoFirstChunk.Get()), firstMip(0, 0, 4, 8));
+  EXPECT_EQ(r->surfaceFirstChunk->GetDesc().Format, DXGI_FORMAT_BC3_UNORM);
+  EXPECT_EQ(slice0(r->surfaceFirstChunk.Get()), firstMip(1, 0, 4, 16));
+  EXPECT_EQ(r->roughnessFirstChunk.Get(), nullptr);
   EXPECT_EQ(viewAt(base() + 10).resource, nullptr);
   EXPECT_EQ(table, asset->surfaceSettings);
   platform::unsetEnvironment("K3_TEXTURE_STREAMING");
@@ -142,8 +142,8 @@ TEST_F(BcTextureCache, ANormalArrayWithoutRoughnessIsNoSplit) {
   table = asset->surfaceSettings;
   ASSERT_TRUE(r->uploadBcTextureCache(*asset, table));
   EXPECT_EQ(table, asset->surfaceSettings);
-  EXPECT_EQ(r->surfaceArray.Get(), nullptr);
-  EXPECT_TRUE(r->surfaceChunks.empty());
+  EXPECT_EQ(r->surfaceFirstChunk.Get(), nullptr);
+  EXPECT_TRUE(r->surfaceArrays.empty());
   const auto surfaceView = viewAt(2);
   EXPECT_EQ(surfaceView.resource, nullptr);
   EXPECT_EQ(surfaceView.view.Format, DXGI_FORMAT_BC3_UNORM_SRGB);
@@ -156,13 +156,13 @@ TEST_F(BcTextureCache, WithoutSurfaceMapsTheFlatRgba8LayersFillTheSurfaceGroup) 
   useCache({.arrays = {arrayOf(1, texture_bc::kFormatBc3, 4, std::vector<testsupport::BcLayerSpec>(2, {.format = 77}))}},
            4, 2, false);
   ASSERT_TRUE(r->uploadBcTextureCache(*asset, table));
-  ASSERT_EQ(r->surfaceChunks.size(), 1u);
-  const D3D12_RESOURCE_DESC desc = r->surfaceArray->GetDesc();
+  ASSERT_EQ(r->surfaceArrays.size(), 1u);
+  const D3D12_RESOURCE_DESC desc = r->surfaceFirstChunk->GetDesc();
   EXPECT_EQ(desc.Width, 1u);
   EXPECT_EQ(desc.DepthOrArraySize, 2);
-  EXPECT_EQ(test_support::readBack(*r, r->surfaceArray.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 1),
+  EXPECT_EQ(test_support::readBack(*r, r->surfaceFirstChunk.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 1),
             (Bytes{0x80, 0x80, 0xFF, 0xFF}));
-  EXPECT_EQ(viewAt(base() + 21 + 32).resource, r->surfaceArray.Get());
+  EXPECT_EQ(viewAt(base() + 21 + 32).resource, r->surfaceFirstChunk.Get());
   EXPECT_THAT(starting("TEXTURE CACHE ")[0], HasSubstr(" albedo=BC3_SRGB surface=RGBA8 compacted_surface_layers=0 "));
 }
 
@@ -170,14 +170,14 @@ TEST_F(BcTextureCache, TheBudgetForcesALevelDrop) {
   useCache({.arrays = {arrayOf(1, texture_bc::kFormatBc3, 512, {{.format = 77}})}}, 512, 1, false);
   r->dedicatedVideoMemory = 1 << 20;  // 18 % of 1 MiB holds no 512 x 512 BC3 chain
   ASSERT_TRUE(r->uploadBcTextureCache(*asset, table));
-  EXPECT_EQ(r->albedoArray->GetDesc().Width, 256u);
-  EXPECT_EQ(r->albedoArray->GetDesc().MipLevels, 9u);
+  EXPECT_EQ(r->albedoFirstChunk->GetDesc().Width, 256u);
+  EXPECT_EQ(r->albedoFirstChunk->GetDesc().MipLevels, 9u);
   EXPECT_EQ(r->textureLevelDrop, 1u);
   // The first kept mip is the file's second one.
   Bytes second(static_cast<std::size_t>(64 * 64 * 16));
   const std::uint64_t skipped = 128 * 128 * 16;
   for (std::size_t i = 0; i < second.size(); ++i) second[i] = testsupport::bcDataByte(0, 0, skipped + i);
-  EXPECT_EQ(slice0(r->albedoArray.Get()), second);
+  EXPECT_EQ(slice0(r->albedoFirstChunk.Get()), second);
   EXPECT_THAT(starting("TEXTURE BUDGET"),
               ElementsAre("TEXTURE BUDGET array 1 reduced 512 -> 256 to fit VRAM (dedicated 1 MB, 1 layers)"));
   EXPECT_THAT(starting("Texture array ")[0], StartsWith("Texture array 1 BC3_SRGB size=256 layers=1 mips=9 "));
@@ -186,15 +186,15 @@ TEST_F(BcTextureCache, TheBudgetForcesALevelDrop) {
 TEST_F(BcTextureCache, APunchThroughLayerThatMustBecomeBc3FallsBackToRgba8) {
   useCache({.arrays = {arrayOf(1, 0, 4, {{.format = 71, .flags = 4}, {.format = 77}})}}, 4, 2, false);
   table[4] = 0xDEAD;
-  r->albedoSlices = 9;
+  r->albedoSliceCount = 9;
   EXPECT_FALSE(r->uploadBcTextureCache(*asset, table));
   EXPECT_THAT(starting("TEXTURE CACHE "),
               ElementsAre("TEXTURE CACHE upload failed (texture_bc: punch-through BC1 cannot be transcoded to BC3), "
                           "loading RGBA8 arrays"));
   EXPECT_EQ(table, asset->surfaceSettings);
-  EXPECT_EQ(r->albedoArray.Get(), nullptr);
-  EXPECT_TRUE(r->albedoChunks.empty());
-  EXPECT_EQ(r->albedoSlices, 0u);
+  EXPECT_EQ(r->albedoFirstChunk.Get(), nullptr);
+  EXPECT_TRUE(r->albedoArrays.empty());
+  EXPECT_EQ(r->albedoSliceCount, 0u);
   EXPECT_EQ(r->textureStreamer, nullptr);
 }
 

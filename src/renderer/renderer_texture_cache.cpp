@@ -174,28 +174,28 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
 
     // Descriptors.
     const std::uint32_t base = static_cast<std::uint32_t>(uavHeapBase);
-    albedoArray = albedo.texture;
+    albedoFirstChunk = albedo.texture;
     texture_bc::writeArraySrv(device.Get(), albedo, uavCpuDescriptor(1), 0);
-    albedoChunks = albedo.chunks;
-    albedoSlices = albedo.layers;
-    writeTextureGroupDescriptors(0, albedoChunks, &albedo);
+    albedoArrays = albedo.chunks;
+    albedoSliceCount = albedo.layers;
+    writeTextureGroupDescriptors(0, albedoArrays, &albedo);
     if (surfaceMaps) {
-      surfaceArray = surface.texture;
+      surfaceFirstChunk = surface.texture;
       texture_bc::writeArraySrv(device.Get(), surface, uavCpuDescriptor(2), 0);
-      surfaceChunks = surface.chunks;
-      writeTextureGroupDescriptors(1, surfaceChunks, &surface);
+      surfaceArrays = surface.chunks;
+      writeTextureGroupDescriptors(1, surfaceArrays, &surface);
     } else {
       const bool full = asset.surfaceTexels.size() == std::uint64_t{edge} * edge * layers;
-      surfaceChunks = full ? uploadTextureArrays(asset.surfaceTexels, edge, layers, false, 2)
+      surfaceArrays = full ? uploadTextureArrays(asset.surfaceTexels, edge, layers, false, 2)
                            : uploadTextureArrays(std::vector<std::uint32_t>(layers, kFlatSurfaceTexel), 1, layers,
                                                  false, 2);
-      surfaceArray = surfaceChunks.empty() ? ComPtr<ID3D12Resource>() : surfaceChunks.front();
-      writeTextureGroupDescriptors(1, surfaceChunks);
+      surfaceFirstChunk = surfaceArrays.empty() ? ComPtr<ID3D12Resource>() : surfaceArrays.front();
+      writeTextureGroupDescriptors(1, surfaceArrays);
     }
-    roughnessArray = roughness.texture;
+    roughnessFirstChunk = roughness.texture;
     texture_bc::writeArraySrv(device.Get(), roughness, uavCpuDescriptor(base + 10), 0);
-    roughnessChunks = roughness.chunks;
-    writeTextureGroupDescriptors(2, roughnessChunks, &roughness);
+    roughnessArrays = roughness.chunks;
+    writeTextureGroupDescriptors(2, roughnessArrays, &roughness);
     if (streaming) {
       D3D12_SHADER_RESOURCE_VIEW_DESC residency{};
       residency.Format = DXGI_FORMAT_UNKNOWN;
@@ -228,13 +228,13 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
                            " total_ms=" + ms(millisecondsSince(start)));
     return true;
   } catch (const std::exception& e) {
-    albedoArray.Reset();
-    surfaceArray.Reset();
-    roughnessArray.Reset();
-    releaseComVector(albedoChunks);
-    releaseComVector(surfaceChunks);
-    releaseComVector(roughnessChunks);
-    albedoSlices = 0;
+    albedoFirstChunk.Reset();
+    surfaceFirstChunk.Reset();
+    roughnessFirstChunk.Reset();
+    releaseComVector(albedoArrays);
+    releaseComVector(surfaceArrays);
+    releaseComVector(roughnessArrays);
+    albedoSliceCount = 0;
     textureStreamer.reset();
     textureTable = asset.surfaceSettings;
     platform::writeLogLine(std::string("TEXTURE CACHE upload failed (") + e.what() + "), loading RGBA8 arrays");
