@@ -25,6 +25,8 @@ Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesyst
   octKernels = asset.materialVersion > 4;
   diffuseKernels = asset.materialVersion > 7;
   makePlainOutputImage(width, height);
+  // The post kernels and the exposure meter come with the device and its shared root signature.
+  if (device && rootSignature) loadPostPipelines();
   computeBounds(asset);
   copySceneLights(asset);
 }
@@ -241,34 +243,37 @@ void Renderer::buildScene(const Asset& asset) {
     }
     const std::uint64_t layerTexels = std::uint64_t{side} * side;
     const auto layers = static_cast<std::uint32_t>(layerTexels ? albedo->size() / layerTexels : 0);
-    albedoArrays = uploadTextureArrays(*albedo, side, layers, true, 1);
+    albedoChunks = uploadTextureArrays(*albedo, side, layers, true, 1);
     if (surface->size() == albedo->size()) {
-      surfaceArrays = uploadTextureArrays(*surface, side, layers, false, 2);
+      surfaceChunks = uploadTextureArrays(*surface, side, layers, false, 2);
     } else {
-      surfaceArrays = uploadTextureArrays(std::vector<std::uint32_t>(layers, kSurfaceFlatTexel), 1, layers, false, 2);
+      surfaceChunks = uploadTextureArrays(std::vector<std::uint32_t>(layers, kSurfaceFlatTexel), 1, layers, false, 2);
     }
-    albedoSliceCount = layers;
-    roughnessArrays.clear();
+    albedoSlices = layers;
+    albedoArray = albedoChunks.empty() ? nullptr : albedoChunks[0];
+    surfaceArray = surfaceChunks.empty() ? nullptr : surfaceChunks[0];
+    roughnessArray.Reset();
+    roughnessChunks.clear();
     D3D12_SHADER_RESOURCE_VIEW_DESC nullArray{};
     nullArray.Format = DXGI_FORMAT_BC3_UNORM_SRGB;
     nullArray.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
     nullArray.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
     nullArray.Texture2DArray = {0, 1, 0, 1, 0, 0.0f};
     device->CreateShaderResourceView(nullptr, &nullArray, uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + 10));
-    writeTextureGroupDescriptors(0, albedoArrays);
-    writeTextureGroupDescriptors(1, surfaceArrays);
-    writeTextureGroupDescriptors(2, roughnessArrays);
+    writeTextureGroupDescriptors(0, albedoChunks);
+    writeTextureGroupDescriptors(1, surfaceChunks);
+    writeTextureGroupDescriptors(2, roughnessChunks);
   }
 
   // 4. The texture chunk word.
-  const auto albedoCount = static_cast<std::uint32_t>(albedoArrays.size());
-  const auto surfaceCount = static_cast<std::uint32_t>(surfaceArrays.size());
+  const auto albedoCount = static_cast<std::uint32_t>(albedoChunks.size());
+  const auto surfaceCount = static_cast<std::uint32_t>(surfaceChunks.size());
   if (table.size() >= 4) table[3] = textureChunkWord(albedoCount, surfaceCount);
   if (albedoCount > 1 || surfaceCount > 1) {
-    platform::writeLogLine("TEXTURE CHUNKS albedo_slices=" + platform::formatUInt(albedoSliceCount) +
+    platform::writeLogLine("TEXTURE CHUNKS albedo_slices=" + platform::formatUInt(albedoSlices) +
                            " albedo_arrays=" + platform::formatUInt(albedoCount) +
                            " surface_arrays=" + platform::formatUInt(surfaceCount) +
-                           " roughness_arrays=" + platform::formatUInt(roughnessArrays.size()) +
+                           " roughness_arrays=" + platform::formatUInt(roughnessChunks.size()) +
                            " (2048 slices per array)");
   }
 
@@ -276,7 +281,11 @@ void Renderer::buildScene(const Asset& asset) {
   reflectionMapArray = uploadFloatTextureArray(asset.reflectionMapTexels, asset.reflectionMapSize,
                                                asset.reflectionMapCount, kReflectionMapSlot);
   startTextureService(asset);
-  if (!textureService) uploadReflectionBitmaps(asset);
+  if (textureService) {
+    releaseComVector(reflectionBitmapTextures);  // the service serves them
+  } else {
+    uploadReflectionBitmaps(asset);
+  }
   std::vector<std::uint32_t> words = materialWordsOf(asset);
   // Only the records (not the extra words behind them) may ask for the table.
   loadGgxEnergyTable(kernelFolder, std::vector<std::uint32_t>(words.begin(), words.begin() + 28 * asset.layerRecords.size()));

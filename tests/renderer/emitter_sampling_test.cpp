@@ -270,6 +270,23 @@ TEST_F(EmitterScene, GlassAndAnEmitterLoadTheShadowKernelAndBuildTheShadowGlassS
   EXPECT_EQ(hits[2].instanceId, 3u);
 }
 
+TEST_F(EmitterScene, ALiveRefreshDropsHiddenInstancesAndKeepsTheBufferOnAMirroredOne) {
+  const Asset asset = glassAndEmitterScene("live-refresh");
+  r->buildScene(asset);
+  r->enableEmitterSampling(asset, false, true, true, false);
+  r->instanceDescs[3].InstanceMask = 0;
+  r->refreshLiveDependents(2, false);
+  EXPECT_THAT(lines, Contains(HasSubstr("LIVE DEPENDENTS emitters=1 triangles=1 glass=0")));
+  const std::vector<EmitterRecord> records = emitterRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].instance, 1u);
+  EXPECT_EQ(records[0].instance, 1u);  // the kept shadow word
+  ID3D12Resource* before = r->emitterBuffer.Get();
+  r->instanceDescs[1].Transform[0][0] = -1.0f;
+  EXPECT_THROW(r->refreshLiveDependents(2, false), InstanceTransformError);
+  EXPECT_EQ(r->emitterBuffer.Get(), before);
+}
+
 TEST_F(EmitterScene, WithoutTransparentShadowsAllowedTheKernelsAndTheShadowSceneStayOff) {
   const Asset asset = glassAndEmitterScene("no-transparent");
   r->buildScene(asset);
@@ -306,6 +323,7 @@ TEST_F(EmitterScene, SceneRefusals) {
 
 TEST_F(EmitterScene, TheOpaqueRestIsCompactedAndStillHitsWhereTheGlassDoesNot) {
   setenv("HALVANE_OPAQUE_OCCLUDER", "2", 1);
+  setenv("HALVANE_BLAS_COMPACTION", "0", 1);  // the scene's own bottom levels stay as built, for comparison
   // Compaction halves every bottom level that allows it.
   cd::setAccelerationSizeOverride([](const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs,
                                      cd::AccelerationStructureSizes& sizes) {
