@@ -59,6 +59,35 @@ D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS bottomInputs(const D3D12_RA
   return inputs;
 }
 
+// A structure's result buffer of its prebuild size and its scratch buffer (at least 256 bytes).
+struct StructureBuffers {
+  ComPtr<ID3D12Resource> result;
+  ComPtr<ID3D12Resource> scratch;
+};
+StructureBuffers structureBuffers(Renderer& r, const Dxr& dxr,
+                                  const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs, const char* name,
+                                  const char* scratchName) {
+  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO sizes{};
+  dxr.device->GetRaytracingAccelerationStructurePrebuildInfo(&inputs, &sizes);
+  StructureBuffers b;
+  r.createBuffer(b.result, sizes.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+                 D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, name);
+  r.createBuffer(b.scratch, std::max<std::uint64_t>(sizes.ScratchDataSizeInBytes, 256), D3D12_HEAP_TYPE_DEFAULT,
+                 D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, scratchName);
+  return b;
+}
+
+// Records the build into the buffers, then a UAV barrier on the result.
+void recordStructureBuild(Renderer& r, const Dxr& dxr, const StructureBuffers& b,
+                          const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs) {
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC build{};
+  build.DestAccelerationStructureData = b.result->GetGPUVirtualAddress();
+  build.Inputs = inputs;
+  build.ScratchAccelerationStructureData = b.scratch->GetGPUVirtualAddress();
+  dxr.list->BuildRaytracingAccelerationStructure(&build, 0, nullptr);
+  r.uavBarrier(b.result.Get());
+}
+
 std::uint32_t meshOfInstance(const Asset& asset, std::uint32_t instance) {
   return asset.instances[instance].instanceIdAndMask & 0xFFFFFFu;
 }
@@ -134,24 +163,12 @@ std::uint32_t Renderer::buildShadowCullScene(const Asset& asset, bool requested,
     const D3D12_RAYTRACING_GEOMETRY_DESC geometry =
         meshGeometry(*this, indexUpload.Get(), static_cast<std::uint32_t>(indices.size()), mesh, true);
     const auto inputs = bottomInputs(&geometry, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE);
-    D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO sizes{};
-    dxr.device->GetRaytracingAccelerationStructurePrebuildInfo(&inputs, &sizes);
-    ComPtr<ID3D12Resource> result;
-    ComPtr<ID3D12Resource> scratch;
-    createBuffer(result, sizes.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
-                 D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "shadow cull BLAS");
-    createBuffer(scratch, std::max<std::uint64_t>(sizes.ScratchDataSizeInBytes, 256), D3D12_HEAP_TYPE_DEFAULT,
-                 D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "shadow cull BLAS scratch");
-    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC build{};
-    build.DestAccelerationStructureData = result->GetGPUVirtualAddress();
-    build.Inputs = inputs;
-    build.ScratchAccelerationStructureData = scratch->GetGPUVirtualAddress();
-    dxr.list->BuildRaytracingAccelerationStructure(&build, 0, nullptr);
-    uavBarrier(result.Get());
+    StructureBuffers built = structureBuffers(*this, dxr, inputs, "shadow cull BLAS", "shadow cull BLAS scratch");
+    recordStructureBuild(*this, dxr, built, inputs);
     submitAndWait();
     releaseComVector(uploadStaging);
-    shadowBlas[m] = result->GetGPUVirtualAddress();
-    shadowCullBlasList.push_back(std::move(result));
+    shadowBlas[m] = built.result->GetGPUVirtualAddress();
+    shadowCullBlasList.push_back(std::move(built.result));
   }
 
   std::size_t count = 0;
@@ -207,28 +224,16 @@ void Renderer::rebuildShadowGlassScene() {
   inputs.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE;
   inputs.NumDescs = static_cast<UINT>(descs.size());
   inputs.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
-  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO sizes{};
-  dxr.device->GetRaytracingAccelerationStructurePrebuildInfo(&inputs, &sizes);
-  ComPtr<ID3D12Resource> result;
-  ComPtr<ID3D12Resource> scratch;
-  createBuffer(result, sizes.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
-               D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "shadow glass TLAS");
-  createBuffer(scratch, std::max<std::uint64_t>(sizes.ScratchDataSizeInBytes, 256), D3D12_HEAP_TYPE_DEFAULT,
-               D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "shadow glass TLAS scratch");
+  StructureBuffers built = structureBuffers(*this, dxr, inputs, "shadow glass TLAS", "shadow glass TLAS scratch");
   resetCommandList();
   ComPtr<ID3D12Resource> descBuffer;
   uploadViaStaging(descBuffer, descs.data(), descs.size() * sizeof(D3D12_RAYTRACING_INSTANCE_DESC),
                    "shadow glass TLAS instance descs");
   inputs.InstanceDescs = descBuffer->GetGPUVirtualAddress();
-  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC build{};
-  build.DestAccelerationStructureData = result->GetGPUVirtualAddress();
-  build.Inputs = inputs;
-  build.ScratchAccelerationStructureData = scratch->GetGPUVirtualAddress();
-  dxr.list->BuildRaytracingAccelerationStructure(&build, 0, nullptr);
-  uavBarrier(result.Get());
+  recordStructureBuild(*this, dxr, built, inputs);
   submitAndWait();
   releaseComVector(uploadStaging);
-  shadowGlassTlas = std::move(result);
+  shadowGlassTlas = std::move(built.result);
 }
 
 void Renderer::buildOpaqueOccluderRest(const Asset& asset) {

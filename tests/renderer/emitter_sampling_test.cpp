@@ -16,15 +16,13 @@
 #include "gpu/compute_pipeline.h"
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/ray_tracing.h"
-#include "platform/files.h"
 #include "platform/log_line.h"
 #include "renderer/emitter_cdf.h"
 #include "renderer/renderer.h"
 #include "scene/asset.h"
+#include "strip_scene.h"
 #include "support/cpu_renderer.h"
-#include "support/materials_writer.h"
-#include "support/olr_writer.h"
-#include "support/scene_extras_writer.h"
+#include "support/gpu_readback.h"
 
 namespace fs = std::filesystem;
 namespace cd = platform::cpu_device;
@@ -152,30 +150,10 @@ TEST(EmitterCdf, TheOpaqueOccluderFollowsItsSwitch) {
 
 // --- On the CPU device -------------------------------------------------------------------------------
 
-testsupport::OlrInstance placed(std::uint32_t mesh, float x, float z) {
-  testsupport::OlrInstance instance;
-  instance.mesh = mesh;
-  instance.transform[3] = x;
-  instance.transform[11] = z;
-  return instance;
-}
-
-// Mesh 0: faces 0, 1 over x 0..1; mesh 1: faces 2..5 over x 0..2 (face 2 the triangle x + y < 1 of
-// x 0..1, face 3 the other half, faces 4 and 5 likewise over x 1..2), all in z = 0. Instances: 0 (the
-// reference) mesh 0, 1 mesh 1 at x + 10, 2 mesh 0 at x + 20, 3 mesh 1 at x + 30.
-// Face 2 emits (material 1); face 3 is glass (material 2 lets shadows through and the face asks for it).
+// The strip scene (strip_scene.h) with face 2 emitting (material 1) and face 3 glass (material 2 lets
+// shadows through and the face asks for it).
 Asset glassAndEmitterScene(const std::string& name) {
-  const fs::path folder = fs::path(std::getenv("TMPDIR")) / name;
-  fs::create_directories(folder);
-  testsupport::OlrSpec olr;
-  olr.meshes = {testsupport::stripMesh(2), testsupport::stripMesh(4)};
-  olr.instances = {placed(0, 0, 0), placed(1, 10, 0), placed(0, 20, 0), placed(1, 30, 0)};
-  testsupport::MaterialsSpec materials;
-  materials.faces = 6;
-  platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(olr));
-  platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(materials));
-  for (const auto& [file, bytes] : testsupport::requiredSceneCompanions(materials))
-    platform::writeFileAtomically(folder / file, bytes);
+  const fs::path folder = test_support::writeStripScene(name);
   Asset asset(folder / "scene.olr");
   if (asset.layerRecords.size() < 3) asset.layerRecords.resize(3, LayerRecord{});
   asset.layerRecords[1].words[7] |= 1u;
@@ -204,21 +182,12 @@ class EmitterScene : public ::testing::Test {
   }
 
   std::vector<EmitterRecord> emitterRecords() {
-    const std::uint64_t size = r->emitterBuffer->GetDesc().Width;
-    ComPtr<ID3D12Resource> readback;
-    r->createBuffer(readback, size, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false, "readback");
+    r->commandList->Close();  // the set-up leaves the list closed; the reader wants it open
     r->resetCommandList();
-    r->transitionResource(r->emitterBuffer.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
-                          D3D12_RESOURCE_STATE_COPY_SOURCE);
-    r->commandList->CopyBufferRegion(readback.Get(), 0, r->emitterBuffer.Get(), 0, size);
-    r->transitionResource(r->emitterBuffer.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE,
-                          D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
-    r->submitAndWait();
-    void* mapped = nullptr;
-    EXPECT_EQ(readback->Map(0, nullptr, &mapped), S_OK);
-    std::vector<EmitterRecord> records(size / sizeof(EmitterRecord));
-    std::memcpy(records.data(), mapped, records.size() * sizeof(EmitterRecord));
-    readback->Unmap(0, nullptr);
+    const std::vector<unsigned char> bytes =
+        test_support::readBack(*r, r->emitterBuffer.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    std::vector<EmitterRecord> records(bytes.size() / sizeof(EmitterRecord));
+    std::memcpy(records.data(), bytes.data(), records.size() * sizeof(EmitterRecord));
     return records;
   }
 

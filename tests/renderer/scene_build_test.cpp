@@ -14,16 +14,14 @@
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/descriptor_probe.h"
 #include "platform/d3d12/ray_tracing.h"
-#include "platform/files.h"
 #include "platform/log_line.h"
 #include "renderer/renderer.h"
 #include "renderer/scene_bounds.h"
 #include "renderer/scene_upload.h"
 #include "scene/asset.h"
+#include "strip_scene.h"
 #include "support/cpu_renderer.h"
-#include "support/materials_writer.h"
-#include "support/olr_writer.h"
-#include "support/scene_extras_writer.h"
+#include "support/gpu_readback.h"
 
 namespace fs = std::filesystem;
 namespace cd = platform::cpu_device;
@@ -46,32 +44,7 @@ std::vector<std::uint8_t> bytesOf(const C& c) {
   return bytesOf(c.data(), c.size());
 }
 
-testsupport::OlrInstance placed(std::uint32_t mesh, float x, float y, float z) {
-  testsupport::OlrInstance instance;
-  instance.mesh = mesh;
-  instance.transform[3] = x;
-  instance.transform[7] = y;
-  instance.transform[11] = z;
-  return instance;
-}
-
-// Two strip meshes in the plane z = 0 (mesh 0 over x 0..1, mesh 1 over x 0..2, both y 0..1) and four
-// instances: 0 (the reference instance) mesh 0 in place, 1 mesh 1 at x + 10, 2 mesh 0 at x + 20,
-// 3 mesh 1 at x + 30 and z + 5.
-fs::path writeScene(const std::string& name) {
-  const fs::path folder = fs::path(std::getenv("TMPDIR")) / name;
-  fs::create_directories(folder);
-  testsupport::OlrSpec olr;
-  olr.meshes = {testsupport::stripMesh(2), testsupport::stripMesh(4)};
-  olr.instances = {placed(0, 0, 0, 0), placed(1, 10, 0, 0), placed(0, 20, 0, 0), placed(1, 30, 0, 5)};
-  testsupport::MaterialsSpec materials;
-  materials.faces = 6;
-  platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(olr));
-  platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(materials));
-  for (const auto& [file, bytes] : testsupport::requiredSceneCompanions(materials))
-    platform::writeFileAtomically(folder / file, bytes);
-  return folder;
-}
+fs::path writeScene(const std::string& name) { return test_support::writeStripScene(name); }
 
 class SceneBuild : public ::testing::Test {
  protected:
@@ -94,19 +67,11 @@ class SceneBuild : public ::testing::Test {
                                      D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE) {
     EXPECT_NE(buffer, nullptr);
     if (!buffer) return {};
-    const std::uint64_t size = buffer->GetDesc().Width;
-    ComPtr<ID3D12Resource> readback;
-    r->createBuffer(readback, size, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false, "readback");
+    // The build leaves its list closed; the reader wants it open.
+    r->commandList->Close();
     r->resetCommandList();
-    r->transitionResource(buffer, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    r->commandList->CopyBufferRegion(readback.Get(), 0, buffer, 0, size);
-    r->transitionResource(buffer, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
-    r->submitAndWait();
-    void* mapped = nullptr;
-    EXPECT_EQ(readback->Map(0, nullptr, &mapped), S_OK);
-    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(mapped), static_cast<std::uint8_t*>(mapped) + size);
-    readback->Unmap(0, nullptr);
-    return out;
+    const std::vector<unsigned char> bytes = test_support::readBack(*r, buffer, state);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   }
 
   cd::ShaderResourceViewRecord viewAt(std::uint32_t slot) {
@@ -334,7 +299,6 @@ TEST_F(ScenePieces, EachRouteUploadsTheWholeArray) {
     EXPECT_EQ(count(ScenePieceEvent::submit), c.submits);
     r->sceneUploadPiece.Reset();
     r->sceneZeroPiece.Reset();
-    r->resetCommandList();
   }
   EXPECT_EQ(cd::validationMessageCount(), 0u);
 }
