@@ -29,6 +29,7 @@ Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesyst
   if (device && rootSignature) loadPostPipelines();
   computeBounds(asset);
   copySceneLights(asset);
+  if (viewportWindow != nullptr) createSwapChain(viewportWindow);
 }
 
 bool Renderer::instanceBounds(const std::vector<InstanceRange>& ranges, bool /*worldSpace*/,
