@@ -26,9 +26,13 @@
 #include "gpu/adaptive_settings.h"
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/dcomp.h"
+#include "renderer/emitter_cdf.h"
 #include "renderer/exposure_meter.h"
 #include "renderer/light_record.h"
 #include "renderer/render_elements.h"
+#include "renderer/scene_bounds.h"
+#include "renderer/scene_upload.h"
+#include "scene/scene_geometry.h"
 
 struct Asset;
 struct MeshRange;
@@ -145,7 +149,7 @@ class Renderer {
   const Clipper& extraClipper() const { return extraClipper_; }
   bool clipKernelsLoaded() const { return clipKernelsLoaded_; }
   void enableEmitterSampling(const Asset& asset, bool a, bool b, bool c, bool d);
-  bool emitterSamplingEnabled() const { return emitterSampling_; }
+  bool emitterSamplingEnabled() const { return emitterSamplingOn; }
   bool hasAtmosphereKernels() const { return atmosphereSlot.main.Get() != nullptr; }
   void captureLiveBaseline(const Asset& asset);
   // The live scene state exists and is ready, so objects can be hidden.
@@ -325,6 +329,10 @@ class Renderer {
   // and the cache then holds just it, under the all-zero key.
   void installSceneEnvironment(const std::vector<float>& texels, const std::vector<std::uint32_t>& alias,
                                std::int32_t importance);
+  // The same with the map and importance table already uploaded.
+  void adoptSceneEnvironment(ComPtr<ID3D12Resource> map, ComPtr<ID3D12Resource> table,
+                             const std::vector<float>& texels, const std::vector<std::uint32_t>& alias,
+                             std::int32_t importance);
 
   std::array<float, 24> skyKey{};
   ComPtr<ID3D12Resource> environmentBuffer;
@@ -429,6 +437,112 @@ class Renderer {
   std::uint64_t dedicatedVideoMemory = 0;  // bytes; 0 when not known
   std::uint32_t textureLevelDrop = 0;      // the most top levels any 8-bit array left out
   ComPtr<ID3D12Resource> ggxEnergyTexture;
+
+  // --- Scene build ------------------------------------------------------------------------------
+  // Puts the asset's scene on the device: texture arrays, tables, light buffer, environment, geometry
+  // buffers, bottom- and top-level structures. The constructor's last step; every resource is complete
+  // and idle when it returns. Throws on any failure. The asset is only read.
+  void buildScene(const Asset& asset);
+  // A default-heap buffer holding bytes bytes of source, in NON_PIXEL_SHADER_RESOURCE, named label:
+  // staged in one piece below 256 MiB, else filled piece by piece (submitting as it goes) through one
+  // reused upload buffer, or from one zeroed buffer when the array is all zero.
+  ComPtr<ID3D12Resource> uploadScenePiece(const void* source, std::uint64_t bytes, const char* label);
+  // The same with the given piece sizes and reuse switch.
+  ComPtr<ID3D12Resource> uploadScenePiece(const void* source, std::uint64_t bytes, const char* label,
+                                          const ScenePieceLimits& limits, bool reuse);
+  // With the timing switch on: "SCENE BUILD TIMING <step> ms=<whole ms since mark>"; the mark restarts.
+  void sceneBuildTimingMark(std::chrono::steady_clock::time_point& mark, const char* step) const;
+
+  ComPtr<ID3D12Resource> frameConstantBuffer;     // 1,024 bytes, upload heap
+  ComPtr<ID3D12Resource> lightingConstantBuffer;  // 768 bytes, upload heap
+  ComPtr<ID3D12Resource> reflectionMapArray;
+  ComPtr<ID3D12Resource> materialRecordBuffer;   // the material records followed by the extra words
+  std::vector<std::uint32_t> baselineMaterialRecords;  // records and extra words, as built
+  std::vector<std::uint32_t> workingMaterialRecords;   // the working copy that live edits change
+  bool materialWordsDirty = false;
+  ComPtr<ID3D12Resource> emitterBuffer;
+  ComPtr<ID3D12Resource> kernelScratchBuffer;  // 65,616 zeroed words, unordered access
+  ComPtr<ID3D12Resource> textureTableBuffer;
+  std::vector<std::uint32_t> baseTextureTable;  // with the chunk word, as built
+  std::vector<std::uint32_t> textureTable;      // the working copy
+  std::uint32_t sceneFeatureMask = 0;
+  ComPtr<ID3D12Resource> materialFaceRecordBuffer;
+  std::array<ComPtr<ID3D12Resource>, 2> pixelBuffers;  // 16 bytes per output pixel (the first 32 more)
+  ComPtr<ID3D12Resource> pixelReadbackBuffer;          // 32 bytes
+  ComPtr<ID3D12Resource> instanceMeshIndexBuffer;
+  ComPtr<ID3D12Resource> shadingNormalBuffer;
+  ComPtr<ID3D12Resource> vertexPositionBuffer;
+  ComPtr<ID3D12Resource> triangleIndexBuffer;
+  ComPtr<ID3D12Resource> faceColourBuffer;
+  ComPtr<ID3D12Resource> meshOffsetBuffer;  // first vertex and first triangle of every mesh
+  ComPtr<ID3D12Resource> uv2IndexBuffer;
+  ComPtr<ID3D12Resource> uv2DataBuffer;
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> instanceDescs;  // one per instance
+  std::vector<std::uint32_t> instanceMeshIndices;                  // the mesh of every instance
+  std::vector<std::uint8_t> instanceFlags;                    // one byte per instance
+  std::vector<MeshRange> meshList;
+  std::uint32_t meshCount = 0;
+  std::uint64_t sceneTriangleCount = 0;  // face colours
+  std::uint32_t vertexCount = 0;
+  std::uint32_t materialCount = 0;
+  std::uint64_t instancedTriangles = 0;
+  std::vector<SceneBox> meshBoxes;
+  SceneBox sceneBounds;
+  std::uint32_t referenceInstance = 0;  // the instance the scene geometry header names
+  ComPtr<ID3D12Resource> sceneUploadPiece;  // the reused upload pieces, released at the end of the uploads
+  void* sceneUploadPieceMapped = nullptr;
+  ComPtr<ID3D12Resource> sceneZeroPiece;
+  std::chrono::steady_clock::time_point sceneBuildMark{};  // the last timing mark of the build
+
+  // --- Caustic generators, the main kernel, occluder masks (until the renderer core lands) -------------
+  void buildCausticGenerators(const Asset& asset);
+  ComPtr<ID3D12PipelineState> rayPipeline;  // the main path-tracing kernel
+  // The number of shadow glass instances whose mask changed for the opaque occluder.
+  std::uint32_t updateOccluderMasks();
+
+  // --- Emitter sampling ----------------------------------------------------------------------------
+  // Rebuilds the emitter distribution under the current instance transforms with the kept header words,
+  // uploads it as the new emitter buffer and waits.
+  void uploadEmitterHeader();
+
+  std::vector<std::vector<EmitterTriangle>> emitterMeshes;                // per mesh slot, in face order
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> emissiveInstances;  // (instance, mesh slot)
+  std::uint32_t emitterShadowWord = 0;     // shadow-cull mode, plus 16 with the opaque occluder
+  std::uint32_t emitterKernelWord = 0;     // 1 while the transparent-shadow kernels are in use
+  std::uint32_t emitterFirstFlagWord = 0;  // the first flag of the set-up
+  bool hasEmissiveInstances = false;
+  bool emitterSamplingOn = false;
+  bool opaqueOccluderOn = false;
+  bool transparentShadowsAllowed = false;  // (transparentShadows says whether those kernels are loaded)
+
+  // --- Shadow scenes ---------------------------------------------------------------------------------
+  // The shadow-cull scene: 0 off, 1 the shadow glass scene is built, 2 requested but no glass instance.
+  std::uint32_t buildShadowCullScene(const Asset& asset, bool requested, bool reducedMeshes);
+  // The shadow glass top level from the shadow glass and occluder-rest instances (none under water).
+  void rebuildShadowGlassScene();
+  // Bottom levels of the opaque rest of the glass meshes, added to the shadow glass scene.
+  void buildOpaqueOccluderRest(const Asset& asset);
+  void setViewerWaterShadows(bool inWater);
+  // Once a frame: switches to the transparent-shadow kernels when the pending ones are compiled.
+  void updateWaterShadowKernels();
+  void selectShadowKernels(bool transparent);
+
+  struct OccluderRestInstance {
+    std::uint32_t instance;
+    std::uint64_t restBlas;   // the occluder-rest bottom level
+    std::uint64_t builtBlas;  // the instance's bottom level when the entry was made
+  };
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> shadowGlassInstances;  // (instance, bottom level)
+  std::vector<ComPtr<ID3D12Resource>> shadowCullBlasList;
+  ComPtr<ID3D12Resource> shadowGlassTlas;
+  std::vector<OccluderRestInstance> occluderRestInstances;
+  std::vector<ComPtr<ID3D12Resource>> occluderRestBlasList;
+  std::uint64_t occluderRestBytes = 0;
+  bool viewerInWater = false;
+  bool waterShadowSwitchPending = false;
+  bool waterShadowKernelsOn = false;
+  std::uint32_t savedShadowCullWord = 0;
+  std::uint32_t savedTransparentMode = 0;
 
   // --- Presentation (swap chain set-up and present) -----------------------------------------------
 
@@ -593,30 +707,14 @@ class Renderer {
   std::shared_ptr<StreamSceneState> streamScene;
   std::shared_ptr<std::array<StreamBufferSlot, 5>> streamBufferSlots;
 
-  // --- Scene build members the structures read (least form; the scene build's block replaces it) ----
-  ComPtr<ID3D12Resource> vertexPositionBuffer;
-  ComPtr<ID3D12Resource> triangleIndexBuffer;
-  ComPtr<ID3D12Resource> faceColourBuffer;
-  ComPtr<ID3D12Resource> materialFaceRecordBuffer;
-  ComPtr<ID3D12Resource> shadingNormalBuffer;
-  ComPtr<ID3D12Resource> meshOffsetBuffer;
-  ComPtr<ID3D12Resource> instanceMeshIndexBuffer;
-  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> instanceDescs;  // one per instance, in instance order
-  std::vector<std::uint32_t> instanceMeshIndices;
-  std::vector<std::uint8_t> instanceFlags;
-  std::uint32_t referenceInstance = 0;
-  std::vector<std::uint32_t> baselineMaterialRecords;  // records and extra words
-  std::uint32_t meshCount = 0;
-  std::uint32_t vertexCount = 0;
-  std::uint32_t materialCount = 0;
-  std::uint64_t instancedTriangles = 0;
-  std::chrono::steady_clock::time_point sceneBuildMark{};  // the previous timing mark of the build
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> shadowGlassInstances;  // instance, bottom level
-  void rebuildShadowGlassScene();
-
  private:
   // The output image (see outputImage), one plain colour.
   void makePlainOutputImage(std::uint32_t width, std::uint32_t height);
+  // The mesh boxes, the instance boxes and the instanced triangles; the scene bounds and diagonal when
+  // the instances' box is usable.
+  void computeBounds(const Asset& asset);
+  // The scene's lights as loaded: the light overrides start from them and the light buffer reads them.
+  void copySceneLights(const Asset& asset);
 
   bool denoiserEnabled_ = false;
   bool denoiserStartupRunning_ = false;
@@ -631,11 +729,7 @@ class Renderer {
   std::uint32_t outputHeight_ = 0;
   std::vector<std::uint8_t> outputImage_;
 
-  struct Box {
-    std::array<float, 3> minimum{FLT_MAX, FLT_MAX, FLT_MAX};
-    std::array<float, 3> maximum{-FLT_MAX, -FLT_MAX, -FLT_MAX};
-    bool empty() const { return minimum[0] > maximum[0]; }
-  };
+  using Box = SceneBox;
 
   void* viewportWindow_ = nullptr;
   std::filesystem::path kernelPath_;
@@ -646,7 +740,6 @@ class Renderer {
   std::vector<Clipper> clippers_;
   Clipper extraClipper_;
   bool clipKernelsLoaded_ = false;
-  bool emitterSampling_ = false;
   bool liveScene_ = false;
 };
 

@@ -598,7 +598,11 @@ void Renderer::refreshLiveDependents(std::uint8_t flags, bool restart) {
   const bool glass = (flags & 1) != 0 && !shadowGlassInstances.empty();
   if (!emitters && !glass) return;
   const auto start = platform::steadyNow();
-  std::uint64_t triangles = 0;  // the emitter table is rebuilt by the emitter sampling once it exists
+  std::uint64_t triangles = 0;
+  if (emitters) {
+    uploadEmitterHeader();
+    triangles = emitterBuffer->GetDesc().Width / sizeof(EmitterRecord) - 1;
+  }
   if (glass) rebuildShadowGlassScene();
   if (restart) historyValid = false;
   platform::writeLogLine(std::string("LIVE DEPENDENTS emitters=") + (emitters ? "1" : "0") +
@@ -611,4 +615,3 @@ void Renderer::updateBlasResidency(bool /*restoreAll*/) {
   evictedBlasCount = 0;
 }
 
-void Renderer::rebuildShadowGlassScene() {}

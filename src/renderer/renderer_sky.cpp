@@ -28,6 +28,12 @@ void Renderer::installSceneEnvironment(const std::vector<float>& texels, const s
   ComPtr<ID3D12Resource> table;
   uploadViaStaging(table, alias.data(), alias.size() * sizeof(std::uint32_t), "environment importance table");
   uploadViaStaging(map, texels.data(), texels.size() * sizeof(float), "environment map");
+  adoptSceneEnvironment(std::move(map), std::move(table), texels, alias, importance);
+}
+
+void Renderer::adoptSceneEnvironment(ComPtr<ID3D12Resource> map, ComPtr<ID3D12Resource> table,
+                                     const std::vector<float>& texels, const std::vector<std::uint32_t>& alias,
+                                     std::int32_t importance) {
   sceneEnvironmentTexels = texels;
   sceneEnvironmentAlias = alias;
   sceneEnvironmentImportance = importance;
