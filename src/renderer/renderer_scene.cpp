@@ -244,37 +244,37 @@ void Renderer::buildScene(const Asset& asset) {
     }
     const std::uint64_t layerTexels = std::uint64_t{side} * side;
     const auto layers = static_cast<std::uint32_t>(layerTexels ? albedo->size() / layerTexels : 0);
-    albedoChunks = uploadTextureArrays(*albedo, side, layers, true, 1);
+    albedoArrays = uploadTextureArrays(*albedo, side, layers, true, 1);
     if (surface->size() == albedo->size()) {
-      surfaceChunks = uploadTextureArrays(*surface, side, layers, false, 2);
+      surfaceArrays = uploadTextureArrays(*surface, side, layers, false, 2);
     } else {
-      surfaceChunks = uploadTextureArrays(std::vector<std::uint32_t>(layers, kSurfaceFlatTexel), 1, layers, false, 2);
+      surfaceArrays = uploadTextureArrays(std::vector<std::uint32_t>(layers, kSurfaceFlatTexel), 1, layers, false, 2);
     }
-    albedoSlices = layers;
-    albedoArray = albedoChunks.empty() ? nullptr : albedoChunks[0];
-    surfaceArray = surfaceChunks.empty() ? nullptr : surfaceChunks[0];
-    roughnessArray.Reset();
-    roughnessChunks.clear();
+    albedoSliceCount = layers;
+    albedoFirstChunk = albedoArrays.empty() ? nullptr : albedoArrays[0];
+    surfaceFirstChunk = surfaceArrays.empty() ? nullptr : surfaceArrays[0];
+    roughnessFirstChunk.Reset();
+    roughnessArrays.clear();
     D3D12_SHADER_RESOURCE_VIEW_DESC nullArray{};
     nullArray.Format = DXGI_FORMAT_BC3_UNORM_SRGB;
     nullArray.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
     nullArray.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
     nullArray.Texture2DArray = {0, 1, 0, 1, 0, 0.0f};
     device->CreateShaderResourceView(nullptr, &nullArray, uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + 10));
-    writeTextureGroupDescriptors(0, albedoChunks);
-    writeTextureGroupDescriptors(1, surfaceChunks);
-    writeTextureGroupDescriptors(2, roughnessChunks);
+    writeTextureGroupDescriptors(0, albedoArrays);
+    writeTextureGroupDescriptors(1, surfaceArrays);
+    writeTextureGroupDescriptors(2, roughnessArrays);
   }
 
   // 4. The texture chunk word.
-  const auto albedoCount = static_cast<std::uint32_t>(albedoChunks.size());
-  const auto surfaceCount = static_cast<std::uint32_t>(surfaceChunks.size());
+  const auto albedoCount = static_cast<std::uint32_t>(albedoArrays.size());
+  const auto surfaceCount = static_cast<std::uint32_t>(surfaceArrays.size());
   if (table.size() >= 4) table[3] = textureChunkWord(albedoCount, surfaceCount);
   if (albedoCount > 1 || surfaceCount > 1) {
-    platform::writeLogLine("TEXTURE CHUNKS albedo_slices=" + platform::formatUInt(albedoSlices) +
+    platform::writeLogLine("TEXTURE CHUNKS albedo_slices=" + platform::formatUInt(albedoSliceCount) +
                            " albedo_arrays=" + platform::formatUInt(albedoCount) +
                            " surface_arrays=" + platform::formatUInt(surfaceCount) +
-                           " roughness_arrays=" + platform::formatUInt(roughnessChunks.size()) +
+                           " roughness_arrays=" + platform::formatUInt(roughnessArrays.size()) +
                            " (2048 slices per array)");
   }
 
