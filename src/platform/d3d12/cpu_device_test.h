@@ -97,4 +97,19 @@ using AccelerationSizeOverride =
 // An empty function goes back to the model alone.
 void setAccelerationSizeOverride(AccelerationSizeOverride change);
 
+// What a command list records, as a test watches it: dispatches (the kernel's entry name, its variant
+// words joined by "+", and the group counts), timestamp queries (index) and 32-bit root constants
+// (parameter, first value).
+struct RecordedCommand {
+  enum class Kind { dispatch, timestamp, rootConstant } kind = Kind::dispatch;
+  std::string kernel;  // "ray" or "ray+fog"
+  std::uint32_t groupsX = 0, groupsY = 0, groupsZ = 0;
+  std::uint32_t index = 0;  // timestamp index or root parameter
+  std::uint32_t value = 0;  // root constant value
+};
+using RecordingObserver = std::function<void(const RecordedCommand&)>;
+// Calls the observer on the recording thread for every such command of every list; an empty
+// function stops watching.
+void setRecordingObserver(RecordingObserver observer);
+
 }  // namespace platform::cpu_device

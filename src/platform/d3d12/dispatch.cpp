@@ -13,6 +13,28 @@ namespace platform::cpu_device {
 
 namespace {
 
+std::mutex g_observerMutex;
+RecordingObserver g_observer;
+
+}  // namespace
+
+void setRecordingObserver(RecordingObserver observer) {
+  std::lock_guard lock(g_observerMutex);
+  g_observer = std::move(observer);
+}
+
+void notifyRecorded(const RecordedCommand& command) {
+  RecordingObserver observer;
+  {
+    std::lock_guard lock(g_observerMutex);
+    if (!g_observer) return;
+    observer = g_observer;
+  }
+  observer(command);
+}
+
+namespace {
+
 // Everything a dispatch needs, taken when it is recorded.
 struct DispatchRecord {
   CpuPipelineState* pipeline = nullptr;
@@ -190,6 +212,13 @@ void CpuCommandList::SetComputeRoot32BitConstants(UINT parameter, UINT count, co
     }, {});
     return;
   }
+  if (count > 0) {
+    RecordedCommand seen;
+    seen.kind = RecordedCommand::Kind::rootConstant;
+    seen.index = parameter;
+    std::memcpy(&seen.value, values, 4);
+    notifyRecorded(seen);
+  }
   RootArgument& arg = rootArguments_[parameter];
   arg.set = true;
   arg.constants.resize(computeRootSignature_->layout().parameters[parameter].constants, 0);
@@ -197,6 +226,18 @@ void CpuCommandList::SetComputeRoot32BitConstants(UINT parameter, UINT count, co
 }
 
 void CpuCommandList::Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) {
+  {
+    RecordedCommand seen;
+    seen.kind = RecordedCommand::Kind::dispatch;
+    if (pipeline_) {
+      seen.kernel = pipeline_->kernel().name;
+      for (const std::string& word : pipeline_->variants()) seen.kernel += "+" + word;
+    }
+    seen.groupsX = groupsX;
+    seen.groupsY = groupsY;
+    seen.groupsZ = groupsZ;
+    notifyRecorded(seen);
+  }
   auto rec = std::make_shared<DispatchRecord>();
   rec->pipeline = pipeline_;
   rec->rootSignature = computeRootSignature_;
