@@ -113,6 +113,10 @@ inline constexpr Reg kGuide2Reg = u(17);
 inline constexpr Reg kFrameConstantsReg = b(0);
 inline constexpr Reg kLightingConstantsReg = b(1);
 inline constexpr Reg kPassConstantReg = b(2);
+// Descriptor-table registers the trace reads: the GGX energy table (slot 15, through table B) and the
+// post-effect HDR input (post descriptor 0, through table A).
+inline constexpr Reg kGgxEnergyReg = t(25);
+inline constexpr Reg kPostInputReg = u(18);
 
 // Bytes per pixel of each accumulation buffer, and the pick result after buffer B's pixels.
 inline constexpr std::uint32_t kAccumulationPixelBytes = 16;
@@ -213,6 +217,8 @@ inline constexpr std::uint32_t kCameraVisibleLights = 616; // u32
 inline constexpr std::uint32_t kOptionBanded = 1u << 0;
 inline constexpr std::uint32_t kOptionNeeVisibility = 1u << 4;
 
+// Feature flag bits of the post feature word: the post pass runs after the trace.
+inline constexpr std::uint32_t kFeaturePostActive = 1u << 2;
 // Feature flag bits the frame adds to the post feature word.
 inline constexpr std::uint32_t kFeatureIdle = 1u << 0;
 inline constexpr std::uint32_t kFeatureGlassGuides = 1u << 4;

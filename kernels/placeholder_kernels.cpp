@@ -1,11 +1,11 @@
 // Placeholder bodies of the kernels the renderer loads, so that the program runs while the real ones
 // are written: the image kernels paint the plain grey of the renderer's first image into their output,
-// the others write nothing. Every image kernel works in groups of 8 x 8 pixels.
+// the others write nothing. Every image kernel works in groups of 8 x 8 pixels. (The trace kernel
+// "ray" is real: ray_kernel.cpp.)
 
 #include <array>
 #include <cstdint>
 
-#include "kernels/bindings.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
 #include "platform/half_float.h"
@@ -48,19 +48,6 @@ void paintTexture(const DispatchContext& ctx, GroupId g, Reg target) {
   }
 }
 
-// The trace: grey into the first accumulation buffer (one float4 per trace pixel).
-void rayPlaceholder(const DispatchContext& ctx, GroupId g) {
-  if (!ctx.bound(kFrameConstantsReg) || !ctx.bound(kAccumulationReg)) return;
-  const FrameBlock frame = ctx.constants<FrameBlock>(kFrameConstantsReg);
-  const std::uint32_t width = frame.traceWidth, height = frame.traceHeight;
-  const Buffer<Float4> accumulation = ctx.buffer<Float4>(kAccumulationReg);
-  for (std::uint32_t y = g.y * kTile; y < (g.y + 1) * kTile && y < height; ++y) {
-    for (std::uint32_t x = g.x * kTile; x < (g.x + 1) * kTile && x < width; ++x) {
-      accumulation.store(std::uint64_t{y} * width + x, Float4{kGrey, kGrey, kGrey, 1.0f});
-    }
-  }
-}
-
 // Image kernels whose output is the texture at u0.
 void imagePlaceholder(const DispatchContext& ctx, GroupId g) { paintTexture(ctx, g, u(0)); }
 
@@ -71,7 +58,6 @@ void emptyPlaceholder(const DispatchContext&, GroupId) {}
 
 void addPlaceholderKernels(std::vector<KernelInfo>& kernels) {
   constexpr std::array<std::uint32_t, 3> tile{kTile, kTile, 1};
-  kernels.push_back({"ray", rayPlaceholder, tile, kShadowForms | kOctForms});
   kernels.push_back({"ray-filter", imagePlaceholder, tile, kOctForms});
   kernels.push_back({"ray-tonemap", imagePlaceholder, tile, kOctForms});
   kernels.push_back({"post-bloom-down", emptyPlaceholder, tile, kBaseOnly});

@@ -12,6 +12,8 @@ Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesyst
   octKernels = asset.materialVersion > 4;
   diffuseKernels = asset.materialVersion > 7;
   makePlainOutputImage(width, height);
+  // The post kernels and the exposure meter come with the device and its shared root signature.
+  if (device && rootSignature) loadPostPipelines();
   // The object-space box of every mesh, then the world box of every instance from the eight
   // corners of its mesh's box.
   std::vector<Box> meshBoxes(asset.meshes.size());

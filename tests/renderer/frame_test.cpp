@@ -29,7 +29,6 @@
 #include "renderer/resolution_governor.h"
 
 namespace fs = std::filesystem;
-using platform::cpu_device::RecordedCommand;
 
 namespace {
 
@@ -243,7 +242,6 @@ class FrameDevice : public ::testing::Test {
     install("ray-tonemap.dxil", "ray-tonemap", {});
   }
   void TearDown() override {
-    platform::cpu_device::setRecordingObserver(nullptr);
     renderer.reset();
     gpu::PipelineRegistry::reset();
   }
@@ -281,14 +279,22 @@ class FrameDevice : public ::testing::Test {
     return r;
   }
 
-  // The dispatches recorded while body runs: kernel and group counts.
-  std::vector<RecordedCommand> dispatchesOf(const std::function<void()>& body) {
-    std::vector<RecordedCommand> seen;
-    platform::cpu_device::setRecordingObserver([&](const RecordedCommand& c) {
-      if (c.kind == RecordedCommand::Kind::dispatch) seen.push_back(c);
-    });
+  // A dispatch as the frame recorded it: the kernel ("entry+variant") and its groups.
+  struct Seen {
+    std::string kernel;
+    std::uint32_t groupsX = 0, groupsY = 0;
+  };
+  // The dispatches recorded while body runs.
+  std::vector<Seen> dispatchesOf(const std::function<void()>& body) {
+    std::vector<Seen> seen;
+    platform::cpu_device::observeDispatches(renderer->commandList.Get(),
+                                            [&](const platform::cpu_device::RecordedDispatch& d) {
+                                              Seen s{d.entry, d.groups[0], d.groups[1]};
+                                              for (const std::string& v : d.variants) s.kernel += "+" + v;
+                                              seen.push_back(s);
+                                            });
     body();
-    platform::cpu_device::setRecordingObserver(nullptr);
+    platform::cpu_device::observeDispatches(renderer->commandList.Get(), nullptr);
     return seen;
   }
 
@@ -366,7 +372,7 @@ TEST_F(FrameDevice, KernelChoiceFollowsTheSwitchesAndTheFilesPresent) {
     LightingSettings s;
     s.fogEnabled = c.fog ? 1.0f : 0.0f;
     s.spatialFilter = 0.0f;
-    std::vector<RecordedCommand> last;
+    std::vector<Seen> last;
     for (int i = 0; i < c.frames; ++i) last = dispatchesOf([&] { r.draw(CameraState{}, {0, 0, 0}, s); });
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last[0].kernel, c.kernel);

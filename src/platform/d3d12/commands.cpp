@@ -364,12 +364,6 @@ void CpuCommandList::BeginQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UI
 }
 
 void CpuCommandList::EndQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT index) {
-  if (type == D3D12_QUERY_TYPE_TIMESTAMP) {
-    RecordedCommand seen;
-    seen.kind = RecordedCommand::Kind::timestamp;
-    seen.index = index;
-    notifyRecorded(seen);
-  }
   CpuQueryHeap* h = cpuObject<CpuQueryHeap>(heap);
   record(
       [=](ExecutionContext& ctx) {

@@ -28,9 +28,6 @@ struct KernelInfo;
 
 namespace platform::cpu_device {
 
-// Hands a recorded command to the test observer, when one watches.
-void notifyRecorded(const RecordedCommand& command);
-
 // --- Reference counting and private data ---------------------------------------------------------
 
 // Reference count and QueryInterface for an object whose interfaces form one inheritance chain:

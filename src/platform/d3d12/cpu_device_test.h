@@ -15,6 +15,7 @@
 // Unknown items are ignored. HALVANE_CPU_DEVICE_VRAM_MB sets the adapter's memory (default half of
 // MemTotal, at most 8192).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/d3d12/com.h"
 
 struct ID3D12Device;
+struct ID3D12GraphicsCommandList;
 struct D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS;
 
 namespace platform::cpu_device {
@@ -97,19 +99,16 @@ using AccelerationSizeOverride =
 // An empty function goes back to the model alone.
 void setAccelerationSizeOverride(AccelerationSizeOverride change);
 
-// What a command list records, as a test watches it: dispatches (the kernel's entry name, its variant
-// words joined by "+", and the group counts), timestamp queries (index) and 32-bit root constants
-// (parameter, first value).
-struct RecordedCommand {
-  enum class Kind { dispatch, timestamp, rootConstant } kind = Kind::dispatch;
-  std::string kernel;  // "ray" or "ray+fog"
-  std::uint32_t groupsX = 0, groupsY = 0, groupsZ = 0;
-  std::uint32_t index = 0;  // timestamp index or root parameter
-  std::uint32_t value = 0;  // root constant value
+// One dispatch as a command list recorded it: the kernel's entry name, the group counts and the
+// 32-bit root constants set at each root parameter so far (empty where none).
+struct RecordedDispatch {
+  std::string entry;
+  std::vector<std::string> variants;  // the kernel file's variant words
+  std::array<std::uint32_t, 3> groups{};
+  std::vector<std::vector<std::uint32_t>> rootConstants;
 };
-using RecordingObserver = std::function<void(const RecordedCommand&)>;
-// Calls the observer on the recording thread for every such command of every list; an empty
-// function stops watching.
-void setRecordingObserver(RecordingObserver observer);
+// Calls the observer, on the recording thread, for every Dispatch recorded into the list from now
+// on; an empty function stops it.
+void observeDispatches(ID3D12GraphicsCommandList* list, std::function<void(const RecordedDispatch&)> observer);
 
 }  // namespace platform::cpu_device
