@@ -373,7 +373,6 @@ class Renderer {
   bool lightsRebuilt = false;
   bool materialsUploaded = false;
   std::array<float, 3> worldOffset{};
-  std::array<float, 3> referenceBaseTranslation{};
   CameraState lastCamera;
   bool haveLastCamera = false;
   std::uint64_t cameraChangeCount = 0;
@@ -410,7 +409,6 @@ class Renderer {
   ComPtr<ID3D12Resource> fogInscatterBuffer;
   bool hmrKernelsWanted = false;
   bool hmrKernelsOn = false;
-  bool hmrTwinsQueued = false;
   double hqRowMs = 0.0;
   std::uint32_t hqBandLogCount = 0;
   std::uint32_t prepassCounter = 0;
@@ -429,8 +427,11 @@ class Renderer {
   std::array<std::uint8_t, kernels::kLightingConstantsBytes> lightingConstants{};
   ComPtr<ID3D12Resource> frameConstantBuffer;     // 1,024 bytes, upload heap
   ComPtr<ID3D12Resource> lightingConstantBuffer;  // 768 bytes, upload heap
-  // GPU addresses of the scene buffers by root parameter (see kernels/bindings.h); 0 binds nothing.
+  // GPU addresses of buffers by root parameter (see kernels/bindings.h) that replace the scene's own;
+  // where both are 0 nothing is bound.
   std::array<D3D12_GPU_VIRTUAL_ADDRESS, 34> traceRootViews{};
+  // The address bound at a root view parameter of the trace.
+  D3D12_GPU_VIRTUAL_ADDRESS traceRootView(std::uint32_t parameter) const;
   ComPtr<ID3D12Resource> accumulationBuffer;   // root UAV 12: 16 bytes per output pixel
   ComPtr<ID3D12Resource> accumulationBufferB;  // root UAV 13: 16 bytes per output pixel and 32 more
   ComPtr<ID3D12Resource> pixelReadback;        // 32 bytes, readback heap
@@ -563,7 +564,6 @@ class Renderer {
   ComPtr<ID3D12PipelineState> tonemapPipeline;
   std::array<std::int32_t, 2> renderSize{};
   std::array<std::int32_t, 2> previousRenderSize{};
-  std::uint32_t referenceInstance = 0;
   float idleFrameMs = 24.0f;
   float idleFrameSettledMs = 64.0f;
   bool hqBands = true;

@@ -19,7 +19,45 @@ void putAt(std::array<std::uint8_t, kernels::kLightingConstantsBytes>& block, st
   std::memcpy(block.data() + offset, &value, 4);
 }
 
+D3D12_GPU_VIRTUAL_ADDRESS addressOf(const ComPtr<ID3D12Resource>& resource) {
+  return resource ? resource->GetGPUVirtualAddress() : 0;
+}
+
 }  // namespace
+
+D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const {
+  using namespace kernels;
+  if (parameter < traceRootViews.size() && traceRootViews[parameter] != 0) return traceRootViews[parameter];
+  switch (parameter) {
+    case kRootScene:
+    case kRootShadowScene:
+      return addressOf(staticTlas);
+    case kRootPositions:
+      return addressOf(vertexPositionBuffer);
+    case kRootIndices:
+      return addressOf(triangleIndexBuffer);
+    case kRootFaceColours:
+      return addressOf(faceColourBuffer);
+    case kRootEnvironment:
+      return addressOf(environmentBuffer);
+    case kRootEnvironmentAlias:
+      return addressOf(environmentAliasBuffer);
+    case kRootShadingNormals:
+      return addressOf(shadingNormalBuffer);
+    case kRootInstanceMeshes:
+      return addressOf(instanceMeshIndexBuffer);
+    case kRootMaterialFaces:
+      return addressOf(materialFaceRecordBuffer);
+    case kRootMeshOffsets:
+      return addressOf(meshOffsetBuffer);
+    case kRootLightBuffer:
+      return addressOf(lightBuffer);
+    case kRootInstances:
+      return addressOf(staticDescBuffer);
+    default:
+      return 0;
+  }
+}
 
 void Renderer::buildLightingConstants(FrameDecisions& frame) {
   LightingSettings effective;
@@ -82,15 +120,13 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
                                 kRootEnvironment, kRootEnvironmentAlias, kRootShadingNormals, kRootInstanceMeshes,
                                 kRootMaterialRecords, kRootMaterialFaces, kRootMeshOffsets, kRootLightBuffer,
                                 kRootTextureTable, kRootInstances}) {
-    commandList->SetComputeRootShaderResourceView(p, traceRootViews[p]);
+    commandList->SetComputeRootShaderResourceView(p, traceRootView(p));
   }
-  const D3D12_GPU_VIRTUAL_ADDRESS shadow = traceRootViews[kRootShadowScene] ? traceRootViews[kRootShadowScene]
-                                                                           : traceRootViews[kRootScene];
-  commandList->SetComputeRootShaderResourceView(kRootShadowScene, shadow);
+  commandList->SetComputeRootShaderResourceView(kRootShadowScene, traceRootView(kRootShadowScene));
   const D3D12_GPU_VIRTUAL_ADDRESS accumulation = accumulationBuffer->GetGPUVirtualAddress();
   commandList->SetComputeRootUnorderedAccessView(kRootAccumulation, accumulation);
   commandList->SetComputeRootUnorderedAccessView(kRootAccumulationB, accumulationBufferB->GetGPUVirtualAddress());
-  commandList->SetComputeRootUnorderedAccessView(kRootScratch, traceRootViews[kRootScratch]);
+  commandList->SetComputeRootUnorderedAccessView(kRootScratch, traceRootView(kRootScratch));
   commandList->SetComputeRootUnorderedAccessView(
       kRootGuide1, traceRootViews[kRootGuide1] ? traceRootViews[kRootGuide1] : accumulation);
   commandList->SetComputeRootUnorderedAccessView(

@@ -333,6 +333,58 @@ TEST_F(FrameDevice, AFrameRecordsTheTraceThenItsImagePass) {
   EXPECT_EQ(r.frameConstants.frame.pickPixel, kernels::kNoPixel);
 }
 
+// The bytes of an upload buffer.
+std::vector<std::uint8_t> bytesOf(ID3D12Resource* buffer, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  void* mapped = nullptr;
+  EXPECT_EQ(buffer->Map(0, nullptr, &mapped), S_OK);
+  std::memcpy(out.data(), mapped, size);
+  buffer->Unmap(0, nullptr);
+  return out;
+}
+
+template <typename T>
+T at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+TEST_F(FrameDevice, TheConstantBuffersCarryTheFrameAtTheirOffsets) {
+  Renderer& r = make(48, 24);
+  LightingSettings s;
+  s.fogEnabled = 1.0f;  // fog multiple is on by default; no fog kernels are installed
+  const CameraState c;
+  r.draw(c, {0, 0, 0}, s);
+  auto frame = bytesOf(r.frameConstantBuffer.Get(), sizeof(kernels::FrameConstants));
+  auto lighting = bytesOf(r.lightingConstantBuffer.Get(), kernels::kLightingConstantsBytes);
+  EXPECT_EQ(at<std::uint32_t>(frame, 44), 48u);
+  EXPECT_EQ(at<std::uint32_t>(frame, 60), 24u);
+  EXPECT_EQ(at<std::uint32_t>(frame, 64), 1u);
+  EXPECT_EQ(at<std::uint32_t>(frame, 68), kernels::kNoPixel);
+  EXPECT_FLOAT_EQ(at<float>(frame, 28), 2.0f);  // aspect
+  EXPECT_NE(at<std::uint32_t>(frame, 176) & kernels::kFlagCameraChanged, 0u);
+  EXPECT_EQ(at<float>(lighting, 328), 4.0f) << "a moving frame";
+  EXPECT_EQ(at<float>(lighting, 332), 2.0f);
+  EXPECT_EQ(at<float>(lighting, 472), 7.0f) << "interactive fog level 3 and multiple scattering";
+  EXPECT_EQ(at<std::uint32_t>(lighting, 600), 0u);
+  EXPECT_EQ(at<std::uint32_t>(lighting, 604), 0u);
+
+  r.draw(c, {0, 0, 0}, s);
+  frame = bytesOf(r.frameConstantBuffer.Get(), sizeof(kernels::FrameConstants));
+  lighting = bytesOf(r.lightingConstantBuffer.Get(), kernels::kLightingConstantsBytes);
+  EXPECT_EQ(at<std::uint32_t>(frame, 64), 2u);
+  EXPECT_EQ(at<std::uint32_t>(frame, 76), 2u);  // jitter index
+  EXPECT_EQ(at<std::uint32_t>(frame, 176) & kernels::kFlagCameraChanged, 0u);
+  EXPECT_EQ(at<float>(lighting, 328), 16.0f) << "a still frame";
+  EXPECT_EQ(at<float>(lighting, 332), 8.0f);
+
+  r.highQualityFrame = true;
+  r.draw(c, {0, 0, 0}, s);
+  lighting = bytesOf(r.lightingConstantBuffer.Get(), kernels::kLightingConstantsBytes);
+  EXPECT_EQ(at<float>(lighting, 472), 1.0f) << "no interactive fog in a high-quality frame";
+}
+
 TEST_F(FrameDevice, KernelChoiceFollowsTheSwitchesAndTheFilesPresent) {
   struct Case {
     const char* name;
