@@ -222,6 +222,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     if (due > now) platform::passTime(due - now);
     lastPresent_ = due > now ? due : now;
   }
+  if (!frame.idle) presentFrame("Present");
   accumulatedSamples = sampleCount;
   ++framesPresented;
   latencyWaitDone = false;

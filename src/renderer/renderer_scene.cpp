@@ -69,6 +69,7 @@ Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesyst
   if (!sceneLightData.empty())
     std::memcpy(sceneLightData.data(), asset.lightProfiles.data(), sceneLightData.size() * sizeof(LightDataRecord));
   lightLinks = asset.lightLinks;
+  if (viewportWindow != nullptr) createSwapChain(viewportWindow);
 }
 
 bool Renderer::instanceBounds(const std::vector<InstanceRange>& ranges, bool /*worldSpace*/,
