@@ -8,6 +8,7 @@
 #include <string>
 
 #include "documents/lighting_settings.h"
+#include "renderer/frame_rules.h"
 #include "renderer/renderer.h"
 
 struct Renderer::FrameDecisions {
@@ -59,3 +60,17 @@ struct Renderer::FrameDecisions {
   double gpuWaitMs = 0.0;
   std::uint32_t bandsTraced = 0;
 };
+
+// The fog word of the frame's fog pass (the pass bit clear).
+inline FogPassWordParts fogWordParts(const Renderer& r) {
+  FogPassWordParts parts;
+  parts.parity = r.fogParity;
+  parts.reuse = r.fogPassReuse;
+  parts.blockExponent = r.fogPassWorking.blockExponent;
+  parts.coarseExponent = r.fogPassWorking.coarseExponent;
+  parts.depth = r.fogPassWorking.depth;
+  parts.samples = r.fogPassWorking.samples;
+  parts.secondaryOff = !r.fogPassWorking.secondaryPaths;
+  parts.throughGlass = r.fogPassWorking.throughGlass;
+  return parts;
+}

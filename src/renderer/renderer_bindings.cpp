@@ -198,15 +198,7 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   }
   if (fogPassOn && fogInscatterBuffer) {
     commandList->SetComputeRootUnorderedAccessView(kRootFogInscatter, fogInscatterBuffer->GetGPUVirtualAddress());
-    FogPassWordParts parts;
-    parts.parity = fogParity;
-    parts.reuse = fogPassReuse;
-    parts.blockExponent = fogPassWorking.blockExponent;
-    parts.coarseExponent = fogPassWorking.coarseExponent;
-    parts.depth = fogPassWorking.depth;
-    parts.samples = fogPassWorking.samples;
-    parts.secondaryOff = !fogPassWorking.secondaryPaths;
-    parts.throughGlass = fogPassWorking.throughGlass;
+    FogPassWordParts parts = fogWordParts(*this);
     commandList->SetComputeRoot32BitConstant(kRootPassConstant, fogPassWord(parts), 0);
   }
 }

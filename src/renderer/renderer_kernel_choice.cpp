@@ -203,15 +203,7 @@ void Renderer::recordTrace(FrameDecisions& frame) {
 
   // Fog pass over the fine grid (and the coarse grid for secondary paths).
   if (fogPassOn && fogPassSlot.secondMain && fogInscatterBuffer) {
-    FogPassWordParts parts;
-    parts.parity = fogParity;
-    parts.reuse = fogPassReuse;
-    parts.blockExponent = fogPassWorking.blockExponent;
-    parts.coarseExponent = fogPassWorking.coarseExponent;
-    parts.depth = fogPassWorking.depth;
-    parts.samples = fogPassWorking.samples;
-    parts.secondaryOff = !fogPassWorking.secondaryPaths;
-    parts.throughGlass = fogPassWorking.throughGlass;
+    FogPassWordParts parts = fogWordParts(*this);
     commandList->SetPipelineState(fogPassSlot.secondMain.Get());
     commandList->Dispatch(groupsOf(fogPassGrids[0]), groupsOf(fogPassGrids[1]), 1);
     if (fogPassWorking.secondaryPaths) {
