@@ -20,6 +20,7 @@ namespace {
 
 std::atomic<bool> g_hidden{false};
 std::atomic<bool> g_quitPosted{false};
+std::atomic<int> g_inputAnswer{-1};
 
 bool variableSet(const char* name) {
   const std::optional<std::string> value = environmentValue(name);
@@ -92,6 +93,14 @@ void waitForMessages(int milliseconds) {
 }
 
 bool quitPending() { return g_quitPosted.load(); }
+
+bool inputPending() {
+  const int answer = g_inputAnswer.load();
+  if (answer >= 0) return answer != 0;
+  return false;
+}
+
+void setInputPendingForTesting(int answer) { g_inputAnswer.store(answer < 0 ? -1 : (answer != 0 ? 1 : 0)); }
 
 void postQuit() {
   g_quitPosted.store(true);

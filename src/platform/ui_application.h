@@ -26,4 +26,11 @@ void postQuit();
 // Whether a quit request waits in the queue (it stays there).
 bool quitPending();
 
+// Whether user input (keys, mouse, touch) or a sent message waits for the UI thread. False in a
+// hidden run and before the application object exists; the toolkit shows queued input only by
+// handling it, so a shown window answers false as well.
+bool inputPending();
+// Makes inputPending answer 0 (false) or 1 (true); -1 goes back to the real answer.
+void setInputPendingForTesting(int answer);
+
 }  // namespace platform::ui

@@ -20,10 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "documents/camera_state.h"
 #include "documents/clippers.h"
+#include "documents/lighting_settings.h"
 #include "documents/material_overrides.h"
 #include "documents/viewer_lights.h"
 #include "gpu/adaptive_settings.h"
+#include "kernels/bindings.h"
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/dcomp.h"
 #include "renderer/emitter_cdf.h"
@@ -33,6 +36,7 @@
 #include "renderer/scene_bounds.h"
 #include "renderer/scene_upload.h"
 #include "scene/scene_geometry.h"
+#include "renderer/resolution_governor.h"
 
 struct Asset;
 struct MeshRange;
@@ -360,12 +364,227 @@ class Renderer {
   ComPtr<ID3D12Resource> plateTexture;
   std::vector<PlateCacheEntry> plateCache;  // most recently loaded first, at most 3
 
-  // --- Accumulation ------------------------------------------------------------------------------
+  // --- Frame: phases, kernel choice, bindings, accumulation, trace size, governor, end of frame ----
+  // The camera of the frame (the first 64 bytes of the frame constants).
+  struct FrameCamera {
+    std::array<float, 3> eye{};
+    std::array<float, 3> forward{};
+    std::array<float, 3> right{};
+    std::array<float, 3> up{};
+    float tanHalfFov = 0.0f;
+    float aspect = 1.0f;
+  };
+  // What one call of draw decides, for the later phases of the same call.
+  struct FrameDecisions;
+
+  // Frame phases.
+  std::chrono::steady_clock::time_point lastFrameStart{};
+  bool lightsRebuilt = false;
+  bool materialsUploaded = false;
+  std::array<float, 3> worldOffset{};
+  CameraState lastCamera;
+  bool haveLastCamera = false;
+  std::uint64_t cameraChangeCount = 0;
+  double cameraChangeTimeMs = 0.0;
+  std::uint64_t presentedCameraCount = 0;
+  FrameCamera frameCamera;
+  double frameTimeStep = 16.6;
+  // The output size the frame renders at: the render size, else the constructor's size.
+  std::array<std::uint32_t, 2> frameOutputSize() const;
+  std::int32_t panoramaModeOfFrame = 0;
+
+  // Kernel choice and trace dispatch.
+  struct FogPassRecord {
+    std::uint32_t blockExponent = 2;
+    std::uint32_t coarseExponent = 4;
+    std::uint32_t depth = 0;
+    std::uint32_t samples = 1;
+    bool secondaryPaths = true;
+    bool throughGlass = false;
+  };
+  bool fogKernelsOn = false;
+  bool clipKernelsOn = false;
+  bool causticsOn = false;
+  std::uint32_t kernelLogWord = 0;
+  std::uint32_t alternateCounter = 0;
+  std::int32_t coreVariant = -1;
+  FogPassRecord fogPassRecord;
+  FogPassRecord fogPassWorking;
+  bool fogPassOn = false;
+  bool fogPassPrevious = false;
+  bool fogPassReuse = false;
+  bool fogParity = false;
+  std::array<std::uint32_t, 4> fogPassGrids{};  // fine x, y, coarse x, y
+  ComPtr<ID3D12Resource> fogInscatterBuffer;
+  bool hmrKernelsWanted = false;
+  bool hmrKernelsOn = false;
+  double hqRowMs = 0.0;
+  std::uint32_t hqBandLogCount = 0;
+  std::uint32_t prepassCounter = 0;
+  ID3D12PipelineState* primaryKernel = nullptr;  // this frame's choice (not owning)
+  ID3D12PipelineState* deltaKernel = nullptr;
+  // Chooses the frame's kernels (fog, section plane, sampler, core variant, fog pass, twins).
+  void chooseKernels(FrameDecisions& frame, const LightingSettings& settings);
+  // Records the trace of the frame: fog pass, plain or banded trace, delta trace.
+  void recordTrace(FrameDecisions& frame);
+  // The kernel feature names of a blocker mask, for the "KERNEL" line.
+  static std::string kernelChoiceLine(std::int32_t variant, std::uint32_t blockers, bool sampler, bool fog,
+                                      bool transparentShadows);
+
+  // Bindings and constant buffers.
+  kernels::FrameConstants frameConstants;
+  std::array<std::uint8_t, kernels::kLightingConstantsBytes> lightingConstants{};
+  ComPtr<ID3D12Resource> frameConstantBuffer;     // 1,024 bytes, upload heap
+  ComPtr<ID3D12Resource> lightingConstantBuffer;  // 768 bytes, upload heap
+  // GPU addresses of buffers by root parameter (see kernels/bindings.h) that replace the scene's own;
+  // where both are 0 nothing is bound.
+  std::array<D3D12_GPU_VIRTUAL_ADDRESS, 34> traceRootViews{};
+  // The address bound at a root view parameter of the trace.
+  D3D12_GPU_VIRTUAL_ADDRESS traceRootView(std::uint32_t parameter) const;
+  ComPtr<ID3D12Resource> accumulationBuffer;   // root UAV 12: 16 bytes per output pixel
+  ComPtr<ID3D12Resource> accumulationBufferB;  // root UAV 13: 16 bytes per output pixel and 32 more
+  ComPtr<ID3D12Resource> pixelReadback;        // 32 bytes, readback heap
+  bool previousMatrixValid = false;
+  std::array<float, 16> previousViewProjection{};
+  std::array<float, 16> currentViewProjection{};
+  std::uint32_t previousFrameFlags = 0;
+  std::uint32_t rendererPathDepth = 3;  // the frame's integer path depth, 0..8
+  // Records the root parameters and uploads both constant buffers (again for every re-recorded trace).
+  void recordBindings(FrameDecisions& frame, bool firstCall);
+  // Fills the lighting constants of the frame (the post block with the frame's patches).
+  void buildLightingConstants(FrameDecisions& frame);
+
+  // Accumulation, restarts and idle refinement.
+  struct IdleBandState {
+    std::uint32_t bandIndex = 0;
+    std::uint32_t bandCount = 0;
+    std::uint32_t bandRows = 0;
+    std::uint32_t passBands = 1;
+    std::uint32_t bandsThisFrame = 1;
+    std::uint64_t mergedFrames = 0;
+    float lastIdleBudget = 0.0f;
+    double idleSampleMs = 0.0;
+    std::uint64_t fogHash = 0;
+    bool costUnknown = false;
+    std::uint32_t guardLines = 0;
+  };
+  struct TextureArrivalState {
+    bool pendingRestart = false;
+    std::chrono::steady_clock::time_point lastRestart{};
+    std::uint32_t stage = 0;
+    std::uint64_t caps = 0;
+    std::uint64_t restarts = 0;
+  };
+  std::uint32_t sampleCount = 1;
   bool historyValid = false;
   bool restartRequested = false;
   bool lightingInteraction = false;  // recomputed by the application before every frame
+  std::uint64_t accumulationEpoch = 0;
+  std::string lastRestartReason;
+  bool lastRestartWasTextures = false;
+  std::int32_t jitterIndex = 0;
+  std::array<float, 16> previousCameraBlock{};
+  bool havePreviousCameraBlock = false;
+  LightingSettings previousSettings;
+  bool idleEnabled = false;
+  bool idleActive = false;
+  bool idleImageReady = false;
+  bool idleImagePending = false;
+  std::string idleLeaveReason;
+  std::uint32_t blendStep = 0;
+  std::string blendReason;
+  std::uint32_t blendLevel = 0;
+  std::uint64_t blendCount = 0;
+  std::uint32_t idleFrames = 0;
+  LightingSettings idleBaseline;
+  bool finalDepthStage = false;
+  IdleBandState idleBands;
+  TextureArrivalState textureArrival;
+  std::chrono::steady_clock::time_point idleStartTime{};
+  std::uint64_t idleCameraMark = 0;
+  std::array<float, 2> frameJitter{};
+  bool previousFrameHighQuality = false;
   // A soft restart while the lighting interaction runs, else the history is dropped.
   void requestAccumulationRestart();
+  // Restart detection, sample count and idle bands of the frame.
+  void decideAccumulation(FrameDecisions& frame, const LightingSettings& settings);
+  // Sets the sample count back to 1 with the reason (the first reason of a frame wins).
+  void restartAccumulation(FrameDecisions& frame, const char* reason);
+  // The restart bookkeeping and the "ACCUM RESTART" line, after every restart of the frame.
+  void finishRestartDecision(FrameDecisions& frame);
+  // The frame's sub-pixel jitter.
+  void advanceJitter(FrameDecisions& frame);
+  // The idle sample cost and band advance after the submit of an idle frame.
+  void finishIdleFrame(FrameDecisions& frame, double gpuMs);
+
+  // Trace size, path depth and the resolution governor.
+  GovernorRecord governor;
+  std::uint32_t reducedSizeMode = 0;  // 0 off, 1 scale by 181/256, 2 halve (set by the application)
+  bool reducedThisFrame = false;
+  bool reducedPreviousFrame = false;
+  std::chrono::steady_clock::time_point lastMovingTime{};
+  std::chrono::steady_clock::time_point lastCameraMoveTime{};
+  bool movingGovernedPrevious = false;
+  float frameScale = 1.0f;
+  std::uint32_t frameDepthCap = 0;
+  std::uint32_t previousDepthCap = 0;
+  std::uint32_t movingFrameCount = 0;
+  bool newDlssFeature = false;
+  bool finalDepthState = false;
+  bool navigationFinalDepthGate = false;  // set by the application when it installs a loaded scene
+  std::array<std::uint32_t, 2> traceSize{};
+  std::array<std::uint32_t, 2> previousTraceSize{};
+  // Trace size, path depth and the frame's restarts of them.
+  void decideTraceSize(FrameDecisions& frame, const LightingSettings& settings);
+  // The governor's end-of-frame step.
+  void finishGovernor(FrameDecisions& frame, double frameMs);
+
+  // End of frame.
+  struct SelectionResult {
+    std::array<std::uint32_t, 4> words{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    float depth = -1.0f;
+  };
+  struct FrameTiming {
+    double setupMs = 0, traceMs = 0, denoisePostMs = 0, endMs = 0, denoiseMs = 0, postMs = 0;
+    double beforeSubmitMs = 0, gpuWaitMs = 0, presentMs = 0, totalMs = 0;
+    std::int32_t kernelVariant = -1;
+  };
+  std::uint32_t pickPixel = kernels::kNoPixel;
+  SelectionResult selectionResult;
+  std::uint32_t selectionResultValid = 1;
+  std::uint64_t selectionCount = 0;
+  bool selectionOutlineUnavailable = false;
+  FrameTiming frameTiming;
+  double frameMs = 0.0;
+  double presentSumMs = 0.0;
+  std::uint32_t presentCount = 0;
+  double presentWindowStart = -1.0;
+  double averageFrameMs = 0.0;
+  bool texsvcSettledLogged = false;
+  std::uint32_t frameLongLines = 0;
+  // Submits the frame, reads back what it produced, logs and hands it over.
+  void finishFrame(FrameDecisions& frame);
+  // The pick result of the frame (after the wait).
+  void readSelection(FrameDecisions& frame);
+
+  // Least forms of the core members the frame reads, until the renderer core defines them.
+  ComPtr<ID3D12PipelineState> rayPipeline;
+  ComPtr<ID3D12PipelineState> filterPipeline;
+  ComPtr<ID3D12PipelineState> tonemapPipeline;
+  std::array<std::int32_t, 2> renderSize{};
+  std::array<std::int32_t, 2> previousRenderSize{};
+  float idleFrameMs = 24.0f;
+  float idleFrameSettledMs = 64.0f;
+  bool hqBands = true;
+  bool hqBandsForced = false;
+  bool idleTwoStage = false;
+  bool idleFinalDepth = true;
+  bool fogPass = false;
+  bool liveHistory = true;
+  std::uint32_t fogInteractiveLevel = 3;
+  bool restFinalDepth = true;
+  bool navFinalDepth = false;
+  std::uint32_t sceneFeatureMask = 0;
 
   // --- Direct3D helper layer -------------------------------------------------------------------
 
@@ -453,8 +672,6 @@ class Renderer {
   // With the timing switch on: "SCENE BUILD TIMING <step> ms=<whole ms since mark>"; the mark restarts.
   void sceneBuildTimingMark(std::chrono::steady_clock::time_point& mark, const char* step) const;
 
-  ComPtr<ID3D12Resource> frameConstantBuffer;     // 1,024 bytes, upload heap
-  ComPtr<ID3D12Resource> lightingConstantBuffer;  // 768 bytes, upload heap
   ComPtr<ID3D12Resource> reflectionMapArray;
   ComPtr<ID3D12Resource> materialRecordBuffer;   // the material records followed by the extra words
   std::vector<std::uint32_t> baselineMaterialRecords;  // records and extra words, as built
@@ -465,7 +682,6 @@ class Renderer {
   ComPtr<ID3D12Resource> textureTableBuffer;
   std::vector<std::uint32_t> baseTextureTable;  // with the chunk word, as built
   std::vector<std::uint32_t> textureTable;      // the working copy
-  std::uint32_t sceneFeatureMask = 0;
   ComPtr<ID3D12Resource> materialFaceRecordBuffer;
   std::array<ComPtr<ID3D12Resource>, 2> pixelBuffers;  // 16 bytes per output pixel (the first 32 more)
   ComPtr<ID3D12Resource> pixelReadbackBuffer;          // 32 bytes
@@ -496,7 +712,6 @@ class Renderer {
 
   // --- Caustic generators, the main kernel, occluder masks (until the renderer core lands) -------------
   void buildCausticGenerators(const Asset& asset);
-  ComPtr<ID3D12PipelineState> rayPipeline;  // the main path-tracing kernel
   // The number of shadow glass instances whose mask changed for the opaque occluder.
   std::uint32_t updateOccluderMasks();
 

@@ -1,6 +1,29 @@
-// Accumulation requests that data changes make between frames.
+// Accumulation: restarts and their reasons, the sample count, idle bands and blends, texture
+// arrival caps and the sub-pixel jitter.
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+#include "platform/ui_application.h"
+#include "renderer/camera_lens.h"
+#include "renderer/frame_decisions.h"
+#include "renderer/frame_rules.h"
+#include "renderer/post_constants.h"
 #include "renderer/renderer.h"
+
+namespace {
+
+constexpr std::uint32_t kMaxSamples = 1000000;
+
+double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
 
 void Renderer::requestAccumulationRestart() {
   if (lightingInteraction) {
@@ -8,4 +31,211 @@ void Renderer::requestAccumulationRestart() {
   } else {
     historyValid = false;
   }
+}
+
+void Renderer::restartAccumulation(FrameDecisions& frame, const char* reason) {
+  sampleCount = 1;
+  if (frame.restartReason.empty()) frame.restartReason = reason;
+}
+
+void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings& settings) {
+  const bool H = historyValid;
+  const bool same = sameExceptPost(previousSettings, settings);
+  const bool R = restartRequested;
+  bool gainOnly = false;
+  if (!same && !frame.highQuality && !(settings.localLightGain == previousSettings.localLightGain)) {
+    LightingSettings copy = settings;
+    copy.localLightGain = previousSettings.localLightGain;
+    gainOnly = sameExceptPost(previousSettings, copy);
+  }
+  const bool changed = gainOnly || !same || R;
+  if (same && !gainOnly) restartRequested = false;
+  const bool gainSoft = gainOnly && !R && !materialsUploaded;
+  frame.settingsChanged = changed;
+  frame.settingsBeyondPost = !same;
+  frame.resetHistoryForSettings = changed && !gainSoft;
+  previousSettings = settings;
+
+  // The camera block of this frame against the previous one.
+  std::array<float, 16> block{};
+  std::memcpy(block.data(), &frameCamera.eye, 12);
+  block[3] = frameCamera.tanHalfFov;
+  std::memcpy(block.data() + 4, &frameCamera.forward, 12);
+  block[7] = frameCamera.aspect;
+  std::memcpy(block.data() + 8, &frameCamera.right, 12);
+  std::memcpy(block.data() + 12, &frameCamera.up, 12);
+  // The trace size joins the block once it is known (decideTraceSize); here the previous size stands in.
+  std::uint32_t w = traceSize[0], h = traceSize[1];
+  std::memcpy(&block[11], &w, 4);
+  std::memcpy(&block[15], &h, 4);
+  frame.cameraBlock = block;
+  frame.cameraMoved = !havePreviousCameraBlock || std::memcmp(block.data(), previousCameraBlock.data(), 64) != 0;
+  frame.cameraChanged = frame.cameraMoved || !H;
+  frame.bigMove = !H;
+  if (H && havePreviousCameraBlock) {
+    const float dot = frameCamera.forward[0] * previousCameraBlock[4] + frameCamera.forward[1] * previousCameraBlock[5] +
+                      frameCamera.forward[2] * previousCameraBlock[6];
+    float d2 = 0.0f;
+    for (int i = 0; i < 3; ++i) d2 += (frameCamera.eye[i] - previousCameraBlock[i]) * (frameCamera.eye[i] - previousCameraBlock[i]);
+    const float distance = lastCamera.distance;
+    if (dot < 0.5f || d2 > std::max(0.25f * distance * distance, 1.0f)) frame.bigMove = true;
+    if (frame.cameraChanged && cameraNeedsLensModel(settings)) frame.bigMove = true;
+  }
+
+  // Restart and its reason.
+  const bool restart = frame.idleTransition || !H || (frame.cameraChanged || frame.objectMoved || changed);
+  if (restart && !frame.idleTransition) {
+    const char* reason = nullptr;
+    if (!H) {
+      reason = frame.highQuality ? "high-quality" : materialsUploaded ? "materials" : lightsRebuilt ? "lights" : "history";
+    } else if (frame.cameraMoved) {
+      reason = "camera";
+    } else if (frame.objectMoved) {
+      reason = "object";
+    } else if (!same && !gainOnly) {
+      reason = "lighting";
+    } else {
+      reason = changed ? "soft-restart" : "camera";
+    }
+    if (frame.restartReason.empty()) frame.restartReason = reason;
+  }
+  frame.moving = frame.cameraChanged || changed || frame.objectMoved;
+
+  // Fog hash and the idle band pass.
+  IdleBandState& bands = idleBands;
+  const std::uint64_t hash = fogSettingsHash(settings, atmosphereSlot.main.Get() != nullptr);
+  if (hash != bands.fogHash) {
+    bands.fogHash = hash;
+    bands.costUnknown = true;
+    bands.idleSampleMs = 0.0;
+    if (frame.idle) bands.bandIndex = 0;
+    if (frame.highQuality) hqRowMs = 0.0;
+  }
+  if (frame.highQuality && !previousFrameHighQuality) hqRowMs = 0.0;
+  previousFrameHighQuality = frame.highQuality;
+  bool midPass = false;
+  if (frame.idle && !restart) {
+    midPass = bands.bandIndex != 0;
+  } else {
+    bands.bandIndex = 0;
+    blendStep = 0;
+  }
+  if (frame.idle && !midPass && blendStep != 0) {
+    const std::uint32_t n = std::max(blendStep, sampleCount / 4);
+    if (n < sampleCount) {
+      platform::writeLogLine("ACCUM BLEND reason=" + blendReason + " step=" + platform::formatUInt(blendLevel) +
+                             " samples=" + platform::formatUInt(sampleCount) + "->" + platform::formatUInt(n) +
+                             " idle=1 epoch=" + platform::formatUInt(accumulationEpoch));
+      sampleCount = n;
+      ++blendCount;
+    }
+    blendStep = 0;
+  }
+  if (restart) {
+    sampleCount = 1;
+  } else if (!midPass) {
+    sampleCount = std::min(sampleCount + 1, kMaxSamples);
+  }
+  if (frame.idle) {
+    if (idleFrames == 0 && frame.idleTransition) idleStartTime = frame.start;
+    float budget = idleFrameMs;
+    if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && msBetween(idleStartTime, frame.start) >= 1000.0) {
+      budget = idleFrameSettledMs;
+    }
+    const std::uint32_t height = std::max(traceSize[1], 1u);
+    if (bands.bandIndex == 0) {
+      const bool budgetChanged = budget != bands.lastIdleBudget;
+      std::uint32_t count = idleBandCount(bands.idleSampleMs, budget, bands.bandCount, budgetChanged);
+      bands.lastIdleBudget = budget;
+      if (bands.costUnknown && budget > 0.0f) {
+        bands.costUnknown = false;
+        platform::writeLogLine("FRAME GUARD idle probe bands=64 reason=cost-unknown");
+        count = 64;
+      }
+      std::uint32_t rows = 0, newCount = 0;
+      idleBandRows(height, count, rows, newCount);
+      bands.bandRows = rows;
+      if (newCount != bands.bandCount) {
+        bands.bandCount = newCount;
+        platform::writeLogLine("IDLE BANDS bands=" + platform::formatUInt(bands.bandCount) +
+                               " rows=" + platform::formatUInt(bands.bandRows) +
+                               " sample_ms=" + platform::formatGeneral(bands.idleSampleMs) +
+                               " budget_ms=" + platform::formatGeneral(budget) +
+                               " merged_frames=" + platform::formatUInt(bands.mergedFrames));
+      }
+    }
+    bands.passBands = bands.bandCount;
+    bands.bandsThisFrame = 1;
+    if (bands.bandCount > 1 && !frame.pickPending) {
+      const double bandMs = bands.idleSampleMs / bands.bandCount;
+      if (bands.bandIndex + 1 < bands.bandCount && bandMs > 0.0 && !platform::ui::inputPending()) {
+        double fit = std::max(1.0, std::floor(budget / bandMs));
+        fit = std::min(fit, static_cast<double>(bands.bandCount - bands.bandIndex));
+        fit = std::min(fit, std::max(1.0, std::floor(1000.0 / bandMs)));
+        bands.bandsThisFrame = static_cast<std::uint32_t>(fit);
+      }
+      if (bandMs > 1000.0 && bands.guardLines < 8) {
+        ++bands.guardLines;
+        platform::writeLogLine("FRAME GUARD idle band_ms=" + platform::formatGeneral(bandMs) +
+                               " bands=" + platform::formatUInt(bands.bandCount) + " (at the band maximum)");
+      }
+      if (bands.bandsThisFrame > 1) ++bands.mergedFrames;
+      frame.idleBanded = true;
+      frame.bandFirstRow = bands.bandIndex * bands.bandRows;
+      frame.bandEndRow = std::min((bands.bandIndex + bands.bandsThisFrame) * bands.bandRows, height);
+    }
+  }
+
+  // Texture arrival caps: a pending texture restart fires with a growing spacing.
+  TextureArrivalState& arrival = textureArrival;
+  if (frame.cameraChanged || frame.objectMoved || changed) arrival.stage = 0;
+  if (!frame.highQuality && !frame.idle && arrival.pendingRestart && sampleCount > 1) {
+    const std::uint32_t stage = std::min<std::uint32_t>(arrival.stage, 4);
+    if (msBetween(arrival.lastRestart, frame.start) >= 2000.0 * (1u << stage)) {
+      restartAccumulation(frame, "textures");
+      arrival.lastRestart = frame.start;
+      ++arrival.restarts;
+      ++arrival.stage;
+    }
+  }
+  if (sampleCount == 1) arrival.pendingRestart = false;
+
+  // Light-cache reset and history.
+  historyValid = true;
+}
+
+void Renderer::finishRestartDecision(FrameDecisions& frame) {
+  if (sampleCount != 1 || !(frame.sampleCountAtStart > 1 || frame.idleTransition)) return;
+  const std::string reason = frame.restartReason.empty() ? std::string("unknown") : frame.restartReason;
+  lastRestartReason = reason;
+  lastRestartWasTextures = !frame.idle && reason == "textures";
+  if (frame.idle && accumulationEpoch == frame.epochAtStart && !frame.idleTransition) {
+    ++accumulationEpoch;
+    idleBands.bandIndex = idleBands.bandCount > 0 ? idleBands.bandCount - 1 : 0;
+    idleBands.passBands = idleBands.bandsThisFrame = 1;
+    frame.idleBanded = false;
+  }
+  if (reason == "idle-enter") return;
+  if (frame.idle || (frame.sampleCountAtStart >= 8 && reason != "camera" && reason != "idle-leave:camera")) {
+    platform::writeLogLine("ACCUM RESTART reason=" + reason + " samples_before=" +
+                           platform::formatUInt(frame.sampleCountAtStart) + " idle=" + (frame.idle ? "1" : "0") +
+                           " epoch=" + platform::formatUInt(accumulationEpoch));
+  }
+}
+
+void Renderer::advanceJitter(FrameDecisions& frame) {
+  if (!frame.idleBanded || idleBands.bandIndex == 0) {
+    ++jitterIndex;
+    if (frame.idle) ++idleFrames;
+  }
+  frameJitter = haltonJitter(jitterIndex);
+}
+
+void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
+  IdleBandState& bands = idleBands;
+  const double divisor = std::max<double>(frame.idleBanded ? bands.bandsThisFrame : bands.passBands, 1.0);
+  const double cost = bands.passBands * gpuMs / divisor;
+  if (cost > 0.0) bands.idleSampleMs = smoothIdleCost(bands.idleSampleMs, cost);
+  bands.bandIndex += frame.idleBanded ? bands.bandsThisFrame : 1;
+  if (bands.bandIndex >= bands.bandCount) bands.bandIndex = 0;
 }

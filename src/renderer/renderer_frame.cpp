@@ -1,31 +1,229 @@
-// The frame of the renderer as the loop drives it, and the switches the scene hand-over sets.
+// The frame: Renderer::draw and its phases, in order. The accumulation rules, the kernel choice and
+// trace, the bindings, the trace size and governor and the end of the frame live in their own files.
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "gpu/failure.h"
+#include "navigation/camera_basis.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/log_line.h"
+#include "renderer/frame_decisions.h"
+#include "renderer/frame_rules.h"
+#include "renderer/panorama.h"
+#include "renderer/pick_exchange.h"
 #include "renderer/renderer.h"
+#include "renderer/view_projection.h"
 
 namespace {
 
 // The refresh interval of the display a synchronised present waits for.
 constexpr std::chrono::nanoseconds kRefreshInterval{16666667};
 
+double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// A normalised vector: NaN for an infinite length, 0 for a zero length.
+std::array<float, 3> normalised(const std::array<float, 3>& v) {
+  const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  if (length == 0.0f) return {0.0f, 0.0f, 0.0f};
+  if (std::isinf(length)) return {NAN, NAN, NAN};
+  return {v[0] / length, v[1] / length, v[2] / length};
+}
+
+std::array<float, 3> cross(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
 }  // namespace
 
-void Renderer::draw(const CameraState&, const std::array<float, 3>&, const LightingSettings&) {
-  // The image itself comes with the frame pipeline; the frame is presented as it stands, which a
-  // removed device refuses.
+std::array<std::uint32_t, 2> Renderer::frameOutputSize() const {
+  if (renderSize[0] > 0 && renderSize[1] > 0) {
+    return {static_cast<std::uint32_t>(renderSize[0]), static_cast<std::uint32_t>(renderSize[1])};
+  }
+  return {std::max({width_, outputWidth_, 1u}), std::max({height_, outputHeight_, 1u})};
+}
+
+PickExchange& pickExchange() {
+  static PickExchange exchange;
+  return exchange;
+}
+
+void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offset, const LightingSettings& lighting) {
+  FrameDecisions frame;
+  frame.recording = device && commandList && queue && commandAllocator;
   if (device) gpu::throwIfDeviceRemoved(device.Get(), "Present");
-  if (vsync) {
+
+  // 1. Start: settings, panorama, time step, command list.
+  frame.start = platform::steadyNow();
+  frame.settings = elementLightingSettings(elements, lighting);
+  frame.highQuality = highQualityFrame;
+  frame.panoramaMode = static_cast<std::int32_t>(std::clamp(std::round(lighting.panoramaMode), 0.0f, 5.0f));
+  if (!(lighting.panoramaMode == lighting.panoramaMode)) frame.panoramaMode = 0;
+  panoramaModeOfFrame = frame.panoramaMode;
+  if (frame.panoramaMode != 0 && denoiserEnabled_) {
+    denoiserEnabled_ = false;
+    previousMatrixValid = false;
+    historyValid = false;
+  }
+  const bool firstFrame = lastFrameStart == std::chrono::steady_clock::time_point{};
+  frameTimeStep = frameTimeStepMs(firstFrame, msBetween(lastFrameStart, frame.start));
+  lastFrameStart = frame.start;
+  lightsRebuilt = false;
+  materialsUploaded = false;
+  frame.sampleCountAtStart = sampleCount;
+  frame.epochAtStart = accumulationEpoch;
+  if (frame.recording) {
+    resetCommandList();
+    if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
+  }
+
+  // 3. Scene data refresh.
+  if (lightsChanged && frame.recording) {
+    rebuildLightBuffer();
+    lightsChanged = false;
+    requestAccumulationRestart();
+    lightsRebuilt = true;
+  }
+  if (frame.recording) {
+    updateEnvironmentForSky(frame.settings);
+    ensureBackplate(frame.settings);
+  }
+
+  // 4. World offset.
+  for (int i = 0; i < 3; ++i) {
+    if (!(offset[i] == worldOffset[i])) frame.objectMoved = true;
+  }
+  if (frame.objectMoved) {
+    for (int i = 0; i < 3; ++i) frame.offsetChange[i] = worldOffset[i] - offset[i];
+    worldOffset = offset;
+  }
+
+  // 5. Idle decision (idle refinement runs only while the idle denoiser's controller enables it) and
+  // the camera change.
+  const bool idleNow = idleEnabled && !frame.highQuality && frame.panoramaMode == 0 && !frame.objectMoved &&
+                       haveLastCamera && sameCameraState(camera, lastCamera);
+  frame.idle = idleNow;
+  if (idleNow != idleActive) {
+    frame.idleTransition = true;
+    if (idleNow) {
+      frame.restartReason = "idle-enter";
+      ++accumulationEpoch;
+      idleFrames = 0;
+      idleBaseline = frame.settings;
+      finalDepthStage = !idleTwoStage;
+      idleCameraMark = cameraChangeCount;
+    } else {
+      frame.restartReason = idleEnabled ? "idle-leave:" + (idleLeaveReason.empty() ? std::string("camera") : idleLeaveReason)
+                                        : "idle-leave:viewer";
+      if ((idleFrames & 1u) != 0 && historyValid && !frame.highQuality) ++jitterIndex;
+    }
+    idleImageReady = false;
+    idleImagePending = false;
+    idleActive = idleNow;
+  }
+  frame.cameraDiffers = !haveLastCamera || !sameCameraState(camera, lastCamera);
+  if (frame.cameraDiffers) {
+    ++cameraChangeCount;
+    cameraChangeTimeMs = std::chrono::duration<double, std::milli>(frame.start.time_since_epoch()).count();
+  }
+  lastCamera = camera;
+  haveLastCamera = true;
+
+  // 6. Frame camera.
+  const auto [outW, outH] = frameOutputSize();
+  const CameraBasis basis = cameraBasisFromAngles(camera.azimuth, camera.elevation, camera.roll);
+  if (camera.explicitVectors) {
+    frameCamera.eye = camera.eye;
+    frameCamera.forward = normalised(camera.forward);
+    frameCamera.right = normalised(cross(frameCamera.forward, camera.up));
+    frameCamera.up = cross(frameCamera.right, frameCamera.forward);
+  } else {
+    for (int i = 0; i < 3; ++i) frameCamera.eye[i] = camera.focus[i] + camera.distance * basis.back[i];
+    frameCamera.forward = basis.forward;
+    frameCamera.right = basis.right;
+    frameCamera.up = basis.up;
+  }
+  frameCamera.tanHalfFov = std::tan(frame.settings.fieldOfView * 0.017453292f * 0.5f);
+  if (frame.panoramaMode != 0) {
+    const float w = static_cast<float>(std::max<std::uint32_t>(outW, 1));
+    float wPrime = w;
+    if (panoramaStereoLayout(frame.settings) == 1) wPrime *= 0.5f;
+    if (frame.panoramaMode != 1 && frame.panoramaMode != 5) wPrime /= 6.0f;
+    const float a = frame.panoramaMode == 1 ? 6.2831855f : frame.panoramaMode == 5 ? 3.1415927f : 2.0f;
+    frameCamera.tanHalfFov = w * (a / wPrime) * 0.5f;
+  }
+  frameCamera.aspect = static_cast<float>(outW) / static_cast<float>(std::max<std::uint32_t>(outH, 1));
+  if (traceSize[0] == 0 || traceSize[1] == 0) traceSize = {outW, outH};
+  PickExchange& pick = pickExchange();
+  if (pick.requested && pickPixel == kernels::kNoPixel && !frame.highQuality) {
+    pick.requested = false;
+    if (pick.windowWidth > 0 && pick.windowHeight > 0 && pick.cursorX >= 0 && pick.cursorY >= 0 &&
+        pick.cursorX < pick.windowWidth && pick.cursorY < pick.windowHeight) {
+      const auto x = static_cast<std::uint32_t>(std::int64_t{pick.cursorX} * outW / pick.windowWidth);
+      const auto y = static_cast<std::uint32_t>(std::int64_t{pick.cursorY} * outH / pick.windowHeight);
+      pick.pixelX = x;
+      pick.pixelY = y;
+      pickPixel = x + 65536u * y;
+      frame.navigationPick = true;
+    } else {
+      pick.hit = false;
+      pick.position = {0.0f, 0.0f, 0.0f};
+      pick.resultStamp = pick.requestStamp;
+    }
+  }
+  frame.pickPending = pickPixel != kernels::kNoPixel;
+
+  // 7. Denoiser choice: no denoiser runs on this device (its runtimes answer "not available").
+  frame.viewportDenoiser = denoiserEnabled_ && !frame.idle && frame.panoramaMode == 0;
+  frame.denoiserKind = 0;
+
+  // 8. Restart detection, sample count and idle bands; 9. families; 10. trace size; 11. kernel choice.
+  decideAccumulation(frame, frame.settings);
+  chooseKernels(frame, frame.settings);
+  decideTraceSize(frame, frame.settings);
+  finishRestartDecision(frame);
+
+  // 12. Jitter and view.
+  advanceJitter(frame);
+  {
+    const Vec3f eye{frameCamera.eye[0], frameCamera.eye[1], frameCamera.eye[2]};
+    const Vec3f forward{frameCamera.forward[0], frameCamera.forward[1], frameCamera.forward[2]};
+    const Vec3f up{frameCamera.up[0], frameCamera.up[1], frameCamera.up[2]};
+    const ViewProjection vp = viewProjectionMatrices(eye, forward, up, frameCamera.tanHalfFov * frameCamera.aspect, frameCamera.aspect);
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 4; ++c) {
+        float sum = 0.0f;
+        for (int k = 0; k < 4; ++k) sum += vp.view[r * 4 + k] * vp.projection[k * 4 + c];
+        currentViewProjection[r * 4 + c] = sum;
+      }
+    }
+  }
+
+  // 13. Set-up passes: timestamp 1 and the bindings.
+  if (frame.recording) {
+    if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
+    recordBindings(frame, true);
+  }
+
+  // 15. Trace; 16. the passes without a denoiser.
+  if (frame.recording) recordTrace(frame);
+
+  // 18, 19. End of frame.
+  finishFrame(frame);
+
+  if (vsync && !frame.idle) {
     // A synchronised present waits for the display's next refresh after the previous one.
     const std::chrono::steady_clock::time_point now = platform::steadyNow();
     const std::chrono::steady_clock::time_point due = lastPresent_ + kRefreshInterval;
     if (due > now) platform::passTime(due - now);
     lastPresent_ = due > now ? due : now;
   }
-  presentFrame("Present");
-  ++accumulatedSamples;
+  if (!frame.idle) presentFrame("Present");
+  accumulatedSamples = sampleCount;
   ++framesPresented;
   latencyWaitDone = false;
 }
@@ -35,6 +233,10 @@ void Renderer::setDenoiserEnabled(bool on) { denoiserEnabled_ = on; }
 void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
   if (settings == adaptiveSettings_) return;
   adaptiveSettings_ = settings;
+  governor.settings = settings;
+  const AdaptiveLevels levels = allowedAdaptiveLevels(settings, governor.floor);
+  governor.maxStep = static_cast<std::uint32_t>(std::max(levels.highest, 0));
+  governorRebuildList(governor);
 }
 
 void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overrides, bool) {

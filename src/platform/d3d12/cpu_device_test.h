@@ -103,6 +103,7 @@ void setAccelerationSizeOverride(AccelerationSizeOverride change);
 // 32-bit root constants set at each root parameter so far (empty where none).
 struct RecordedDispatch {
   std::string entry;
+  std::vector<std::string> variants;  // the kernel file's variant words
   std::array<std::uint32_t, 3> groups{};
   std::vector<std::vector<std::uint32_t>> rootConstants;
 };

@@ -237,6 +237,7 @@ void CpuCommandList::Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) {
     if (observer) {
       RecordedDispatch seen;
       seen.entry = pipeline_ ? pipeline_->kernel().name : std::string();
+      if (pipeline_) seen.variants = pipeline_->variants();
       seen.groups = {groupsX, groupsY, groupsZ};
       for (const RootArgument& a : rootArguments_) seen.rootConstants.push_back(a.constants);
       observer(seen);

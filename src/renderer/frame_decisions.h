@@ -1,0 +1,76 @@
+#pragma once
+
+// What one call of Renderer::draw decides, handed from phase to phase of the same call.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "documents/lighting_settings.h"
+#include "renderer/frame_rules.h"
+#include "renderer/renderer.h"
+
+struct Renderer::FrameDecisions {
+  std::chrono::steady_clock::time_point start{};
+  LightingSettings settings;  // after the render-element view
+  std::int32_t panoramaMode = 0;
+  bool highQuality = false;
+  bool idle = false;
+  bool idleTransition = false;
+  bool objectMoved = false;
+  std::array<float, 3> offsetChange{};
+  bool texturesImproved = false;
+  bool cameraDiffers = false;  // the CameraState differs from the previous frame's
+  std::uint32_t denoiserKind = 0;
+  bool viewportDenoiser = false;
+  std::string restartReason;
+  std::uint32_t sampleCountAtStart = 1;
+  std::uint64_t epochAtStart = 0;
+  bool settingsChanged = false;
+  bool resetHistoryForSettings = false;
+  bool settingsBeyondPost = false;
+  std::array<float, 16> cameraBlock{};
+  bool cameraMoved = false;
+  bool cameraChanged = false;
+  bool bigMove = false;
+  bool moving = false;
+  bool governedMoving = false;
+  bool pickPending = false;
+  bool navigationPick = false;
+  bool fogOn = false;
+  bool clipOn = false;
+  bool lightCacheOn = false;
+  bool samplerOn = false;
+  std::int32_t kernelMode = 0;
+  bool alternateRegular = false;
+  bool idleBanded = false;
+  std::uint32_t bandFirstRow = 0;
+  std::uint32_t bandEndRow = 0;
+  bool hqBanded = false;
+  bool reduced = false;
+  bool traceSizeChanged = false;
+  bool finalDepthFrame = false;
+  std::uint32_t pathDepth = 3;
+  std::uint32_t optionWord = 0;
+  std::uint32_t traceWidth = 0;
+  std::uint32_t traceHeight = 0;
+  bool recording = false;  // a device and command list exist: GPU work is recorded
+  double beforeSubmitMs = 0.0;
+  double gpuWaitMs = 0.0;
+  std::uint32_t bandsTraced = 0;
+};
+
+// The fog word of the frame's fog pass (the pass bit clear).
+inline FogPassWordParts fogWordParts(const Renderer& r) {
+  FogPassWordParts parts;
+  parts.parity = r.fogParity;
+  parts.reuse = r.fogPassReuse;
+  parts.blockExponent = r.fogPassWorking.blockExponent;
+  parts.coarseExponent = r.fogPassWorking.coarseExponent;
+  parts.depth = r.fogPassWorking.depth;
+  parts.samples = r.fogPassWorking.samples;
+  parts.secondaryOff = !r.fogPassWorking.secondaryPaths;
+  parts.throughGlass = r.fogPassWorking.throughGlass;
+  return parts;
+}

@@ -1,0 +1,204 @@
+// The trace bindings: the root parameters every path-tracing kernel reads and the two constant
+// buffers of the frame (layouts in kernels/bindings.h).
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "gpu/failure.h"
+#include "renderer/frame_decisions.h"
+#include "renderer/frame_rules.h"
+#include "renderer/post_constants.h"
+#include "renderer/renderer.h"
+
+namespace {
+
+template <typename T>
+void putAt(std::array<std::uint8_t, kernels::kLightingConstantsBytes>& block, std::uint32_t offset, T value) {
+  static_assert(sizeof(T) == 4);
+  std::memcpy(block.data() + offset, &value, 4);
+}
+
+D3D12_GPU_VIRTUAL_ADDRESS addressOf(const ComPtr<ID3D12Resource>& resource) {
+  return resource ? resource->GetGPUVirtualAddress() : 0;
+}
+
+}  // namespace
+
+D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const {
+  using namespace kernels;
+  if (parameter < traceRootViews.size() && traceRootViews[parameter] != 0) return traceRootViews[parameter];
+  switch (parameter) {
+    case kRootScene:
+    case kRootShadowScene:
+      return addressOf(staticTlas);
+    case kRootPositions:
+      return addressOf(vertexPositionBuffer);
+    case kRootIndices:
+      return addressOf(triangleIndexBuffer);
+    case kRootFaceColours:
+      return addressOf(faceColourBuffer);
+    case kRootEnvironment:
+      return addressOf(environmentBuffer);
+    case kRootEnvironmentAlias:
+      return addressOf(environmentAliasBuffer);
+    case kRootShadingNormals:
+      return addressOf(shadingNormalBuffer);
+    case kRootInstanceMeshes:
+      return addressOf(instanceMeshIndexBuffer);
+    case kRootMaterialFaces:
+      return addressOf(materialFaceRecordBuffer);
+    case kRootMeshOffsets:
+      return addressOf(meshOffsetBuffer);
+    case kRootLightBuffer:
+      return addressOf(lightBuffer);
+    case kRootInstances:
+      return addressOf(staticDescBuffer);
+    default:
+      return 0;
+  }
+}
+
+void Renderer::buildLightingConstants(FrameDecisions& frame) {
+  LightingSettings effective;
+  effectiveLightingSettings(effective, frame.settings);
+  effective.pathDepth = static_cast<float>(frame.pathDepth);
+  const PostConstants post = fillPostConstants(effective, lightCount, static_cast<std::uint32_t>(environmentImportance),
+                                               false);
+  static_assert(sizeof(PostConstants) == kernels::kLightingConstantsBytes);
+  std::memcpy(lightingConstants.data(), &post, sizeof(post));
+  using namespace kernels::lighting;
+  const bool interactive = !frame.idle && !frame.highQuality && frame.panoramaMode == 0 && elements.selected == 0;
+  putAt(lightingConstants, kCloudState, 0.0f);
+  const std::array<float, 2> candidates = lightCandidates(configuredLightCandidates(), frame.moving);
+  putAt(lightingConstants, kLightCandidates, candidates[0]);
+  putAt(lightingConstants, kSecondaryCandidates, candidates[1]);
+  putAt(lightingConstants, kFogMode,
+        fogModeValue(frame.settings, static_cast<std::int32_t>(fogInteractiveLevel), interactive));
+  putAt(lightingConstants, kOutsideTreeLights, static_cast<float>(outsideTreeLightCount));
+  std::uint32_t features = kernelFeatureFlags();
+  if (frame.idle) features |= kernels::kFeatureIdle;
+  putAt(lightingConstants, kFeatureFlags, features);
+  putAt(lightingConstants, kElementWord, elementRange(elements));
+  if (frameConstants.frame.highlightObject != kernels::kNoPixel) putAt(lightingConstants, kSelectionValid, selectionResultValid);
+  const bool banded = (frame.optionWord & kernels::kOptionBanded) != 0 || frame.idleBanded;
+  putAt(lightingConstants, kOptionWord, frame.optionWord | (banded ? kernels::kOptionBanded : 0u));
+  putAt(lightingConstants, kBandStart, banded ? frame.bandFirstRow * 65536u : 0u);
+  putAt(lightingConstants, kBandEnd, banded ? frame.bandEndRow * 65536u + frame.traceWidth : 0u);
+  putAt(lightingConstants, kVisibleLights, visibleLightCount);
+  putAt(lightingConstants, kCameraVisibleLights, cameraVisibleLightCount);
+}
+
+void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
+  (void)firstCall;  // the NRD inputs are transitioned on the first call; no NRD runs on this device
+  if (!frameConstantBuffer) {
+    createBuffer(frameConstantBuffer, 1024, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
+                 "frame constants");
+  }
+  if (!lightingConstantBuffer) {
+    createBuffer(lightingConstantBuffer, 768, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
+                 "lighting constants");
+  }
+  const std::array<std::uint32_t, 2> out = frameOutputSize();
+  const std::uint64_t pixels = std::uint64_t{out[0]} * out[1];
+  if (!accumulationBuffer || accumulationBuffer->GetDesc().Width < pixels * kernels::kAccumulationPixelBytes) {
+    createBuffer(accumulationBuffer, pixels * kernels::kAccumulationPixelBytes, D3D12_HEAP_TYPE_DEFAULT,
+                 D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "accumulation");
+    createBuffer(accumulationBufferB, pixels * kernels::kAccumulationPixelBytes + kernels::kPickResultBytes,
+                 D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "accumulation second");
+  }
+
+  // 1. Root signature, pipeline, heap.
+  commandList->SetComputeRootSignature(rootSignature.Get());
+  commandList->SetPipelineState(primaryKernel);
+  ID3D12DescriptorHeap* heaps[] = {uavHeap.Get()};
+  if (uavHeap) commandList->SetDescriptorHeaps(1, heaps);
+
+  // 2, 3. Root views: the scene buffers, the accumulation buffers, guides and scratch.
+  using namespace kernels;
+  for (const std::uint32_t p : {kRootScene, kRootPositions, kRootIndices, kRootFaceColours, kRootEmitters,
+                                kRootEnvironment, kRootEnvironmentAlias, kRootShadingNormals, kRootInstanceMeshes,
+                                kRootMaterialRecords, kRootMaterialFaces, kRootMeshOffsets, kRootLightBuffer,
+                                kRootTextureTable, kRootInstances}) {
+    commandList->SetComputeRootShaderResourceView(p, traceRootView(p));
+  }
+  commandList->SetComputeRootShaderResourceView(kRootShadowScene, traceRootView(kRootShadowScene));
+  const D3D12_GPU_VIRTUAL_ADDRESS accumulation = accumulationBuffer->GetGPUVirtualAddress();
+  commandList->SetComputeRootUnorderedAccessView(kRootAccumulation, accumulation);
+  commandList->SetComputeRootUnorderedAccessView(kRootAccumulationB, accumulationBufferB->GetGPUVirtualAddress());
+  commandList->SetComputeRootUnorderedAccessView(kRootScratch, traceRootView(kRootScratch));
+  commandList->SetComputeRootUnorderedAccessView(
+      kRootGuide1, traceRootViews[kRootGuide1] ? traceRootViews[kRootGuide1] : accumulation);
+  commandList->SetComputeRootUnorderedAccessView(
+      kRootGuide2, traceRootViews[kRootGuide2] ? traceRootViews[kRootGuide2] : accumulation);
+
+  // 4. Descriptor tables.
+  if (uavHeap) {
+    const D3D12_GPU_DESCRIPTOR_HANDLE start = uavHeap->GetGPUDescriptorHandleForHeapStart();
+    const std::uint64_t increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    commandList->SetComputeRootDescriptorTable(kRootTableA, start);
+    commandList->SetComputeRootDescriptorTable(kRootTableB, {start.ptr + kTableBFirstSlot * increment});
+    commandList->SetComputeRootDescriptorTable(kRootTableC, {start.ptr + kTableCFirstSlot * increment});
+  }
+
+  // 6. Frame constants.
+  FrameBlock& f = frameConstants.frame;
+  f.eye = frameCamera.eye;
+  f.tanHalfFov = frameCamera.tanHalfFov;
+  f.forward = frameCamera.forward;
+  f.aspect = frameCamera.aspect;
+  f.right = frameCamera.right;
+  f.traceWidth = frame.traceWidth;
+  f.up = frameCamera.up;
+  f.traceHeight = frame.traceHeight;
+  f.sampleCount = sampleCount;
+  f.pickPixel = kNoPixel;
+  if (pickPixel != kNoPixel) {
+    const auto [outW, outH] = frameOutputSize();
+    const std::uint64_t x = std::uint64_t{pickPixel & 0xFFFFu} * frame.traceWidth / outW;
+    const std::uint64_t y = std::uint64_t{pickPixel >> 16} * frame.traceHeight / outH;
+    f.pickPixel = static_cast<std::uint32_t>(x + 65536u * y);
+  }
+  f.highlightObject = selectionOutlineUnavailable && elements.selected == 0 ? selectionResult.words[0] : kNoPixel;
+  f.jitterIndex = static_cast<std::uint32_t>(jitterIndex);
+  f.denoiserKind = frame.denoiserKind;
+  f.referenceInstance = referenceInstance;
+  f.jitter = frameJitter;
+  f.offsetChange = frame.offsetChange;
+  f.reserved0 = 0.0f;
+  f.previousViewProjection = previousMatrixValid ? previousViewProjection : currentViewProjection;
+  std::uint32_t flags = 0;
+  if (frame.bigMove || frame.resetHistoryForSettings || !previousMatrixValid || frame.traceSizeChanged) {
+    flags |= kFlagResetHistory;
+  }
+  if (frame.cameraChanged) flags |= kFlagCameraChanged;
+  if (frame.objectMoved) flags |= kFlagOffsetChanged;
+  flags |= kFlagPlainComposite;  // no NRD variant and no second NRD flag on this device
+  f.frameFlags = flags;
+  f.rrTextureDetail = 0.0f;
+  f.rrGuideBits = 0;
+  f.reserved1 = 0;
+  if (!clipKernelsOn) frameConstants.clip.fill(0);
+  updateConstantBuffer(frameConstantBuffer.Get(), &frameConstants, sizeof(frameConstants));
+
+  // 7, 8. Path depth and the lighting constants.
+  buildLightingConstants(frame);
+  updateConstantBuffer(lightingConstantBuffer.Get(), lightingConstants.data(), lightingConstants.size());
+
+  // 9. Constant buffers.
+  commandList->SetComputeRootConstantBufferView(kRootFrameConstants, frameConstantBuffer->GetGPUVirtualAddress());
+  commandList->SetComputeRootConstantBufferView(kRootLightingConstants, lightingConstantBuffer->GetGPUVirtualAddress());
+
+  // 10. Delta output, 11. the fog pass.
+  if (deltaKernel) {
+    const D3D12_GPU_VIRTUAL_ADDRESS delta = traceRootViews[kRootDelta] && frame.viewportDenoiser
+                                                ? traceRootViews[kRootDelta]
+                                                : accumulation;
+    commandList->SetComputeRootUnorderedAccessView(kRootDelta, delta);
+  }
+  if (fogPassOn && fogInscatterBuffer) {
+    commandList->SetComputeRootUnorderedAccessView(kRootFogInscatter, fogInscatterBuffer->GetGPUVirtualAddress());
+    FogPassWordParts parts = fogWordParts(*this);
+    commandList->SetComputeRoot32BitConstant(kRootPassConstant, fogPassWord(parts), 0);
+  }
+}

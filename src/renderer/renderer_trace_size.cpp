@@ -1,0 +1,144 @@
+// Trace size, path depth and the resolution governor of the frame.
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/clock.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+#include "renderer/frame_decisions.h"
+#include "renderer/frame_rules.h"
+#include "renderer/render_size.h"
+#include "renderer/renderer.h"
+
+namespace {
+
+double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Milliseconds on the process clock, for the governor's differences of time.
+double governorNowMs(std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& settings) {
+  const auto [outW, outH] = frameOutputSize();
+  const auto now = frame.start;
+  const bool never = lastMovingTime == std::chrono::steady_clock::time_point{};
+
+  // 1. Moving.
+  if (frame.moving) lastMovingTime = now;
+  if (frame.cameraMoved) lastCameraMoveTime = now;
+  const double sinceMoving = never && !frame.moving ? 1e18 : msBetween(lastMovingTime, now);
+  const double sinceCameraMove =
+      lastCameraMoveTime == std::chrono::steady_clock::time_point{} ? 1e18 : msBetween(lastCameraMoveTime, now);
+
+  // 2. Reduced size.
+  std::array<std::uint32_t, 2> size{outW, outH};
+  bool reduced = false;
+  if (reducedSizeMode != 0 && frame.moving && !frame.highQuality && !frame.pickPending) {
+    size = reducedTraceSize(reducedSizeMode, outW, outH);
+    reduced = size[0] != outW || size[1] != outH;
+  }
+
+  // 3. Final-depth frames.
+  bool finalDepth = false;
+  if (liveHistory && idleFinalDepth && !frame.highQuality && !frame.idle && frame.panoramaMode == 0 &&
+      elements.selected == 0) {
+    const bool recent = frame.cameraMoved || sinceCameraMove < 300.0;
+    const bool navigation = navFinalDepth && navigationFinalDepthGate;
+    const bool rest = restFinalDepth && !recent && sinceCameraMove >= 1500.0;
+    finalDepth = navigation || rest;
+  }
+  if (finalDepth != finalDepthState) {
+    finalDepthState = finalDepth;
+    if (!frame.idle) restartAccumulation(frame, "host-edit-depth");
+  }
+  frame.finalDepthFrame = finalDepth;
+
+  // 4. Governed moving, scale and depth cap.
+  const bool adaptiveOn = adaptiveEnabled_ && adaptiveSettings_.enabled;
+  const bool movingOrRecent = frame.moving || (liveHistory && sinceMoving < 300.0);
+  frame.governedMoving = adaptiveOn && movingOrRecent && !frame.highQuality && !frame.idle &&
+                         frame.panoramaMode == 0 && !frame.pickPending;
+  const bool governorOn = governor.settings.enabled && adaptiveOn;
+  const bool navigationFinal = navFinalDepth && navigationFinalDepthGate;
+  if (frame.governedMoving && !movingGovernedPrevious && navigationFinal && adaptiveSettings_.allowResolution &&
+      governorOn) {
+    governorFitCost(governor, governorNowMs(now));
+  }
+  float scale = 1.0f;
+  if (frame.governedMoving || (adaptiveOn && !frame.pickPending && sinceMoving < 1500.0 && navigationFinal)) {
+    scale = adaptiveSettings_.allowResolution && governorOn ? governorTableScale(governor.step) : 1.0f;
+  }
+  std::uint32_t cap = 0;
+  if (!navigationFinal && adaptiveSettings_.allowBounces && governorOn && frame.governedMoving) {
+    cap = governorDepthCap(governor.step);
+  }
+  frameScale = scale;
+  frameDepthCap = cap;
+
+  // 5. Path depth.
+  std::uint32_t depth = framePathDepth(settings.pathDepth);
+  if (cap != 0) depth = std::min(depth, cap);
+  if (finalDepth || (frame.idle && finalDepthStage && idleFinalDepth)) {
+    if (depth == 3) depth = 8;
+  }
+  frame.pathDepth = depth;
+  rendererPathDepth = depth;
+
+  // 6. Scaled trace.
+  if (scale < 1.0f) {
+    size = {scaledRenderSize(outW, scale, 64), scaledRenderSize(outH, scale, 64)};
+    if (frame.viewportDenoiser && interactiveUpscaling) {
+      size[0] = std::min(size[0], upscaleLimitedSide(outW));
+      size[1] = std::min(size[1], upscaleLimitedSide(outH));
+    }
+    reduced = true;
+  }
+
+  // 8. A reduced frame never accumulates; 9. the end of a depth cap restarts.
+  if (reduced || reducedPreviousFrame) restartAccumulation(frame, "reduced-size");
+  if (previousDepthCap != 0 && cap == 0) restartAccumulation(frame, "depth-cap-off");
+  reducedPreviousFrame = reduced;
+  previousDepthCap = cap;
+  reducedThisFrame = reduced;
+  frame.reduced = reduced;
+
+  // 11. Trace-size change.
+  frame.traceSizeChanged = size != traceSize;
+  frame.traceWidth = size[0];
+  frame.traceHeight = size[1];
+  if (!frame.idle || traceSize[0] == 0) {
+    previousTraceSize = traceSize;
+    traceSize = size;
+  }
+  traceWidth = size[0];
+  movingGovernedPrevious = frame.governedMoving;
+}
+
+void Renderer::finishGovernor(FrameDecisions& frame, double frameMsValue) {
+  const bool adaptiveOn = adaptiveEnabled_ && adaptiveSettings_.enabled;
+  const double nowMs = governorNowMs(platform::steadyNow());
+  if (adaptiveOn) governorApplyFloor(governor, 0.0f);
+  const bool skip = movingFrameCount < 3 || newDlssFeature;
+  if (skip && frame.governedMoving) {
+    platform::writeLogLine("FRAME GUARD one-off moving frame_ms=" + platform::formatInt(std::llround(frameMsValue)) +
+                           " step=" + platform::formatUInt(governor.settings.enabled ? governor.step : 0) +
+                           (newDlssFeature ? " reason=feature" : " reason=first-frames"));
+  }
+  std::string line;
+  if (governorFrameStep(governor, governor.settings.enabled && adaptiveOn, frame.governedMoving, frameMsValue, nowMs,
+                        skip, line)) {
+    platform::writeLogLine(line);
+  }
+  if (frame.finalDepthFrame && navFinalDepth && !frame.governedMoving && frameScale >= 1.0f && !frame.idle &&
+      !frame.pickPending && adaptiveOn && governor.settings.enabled && frameMsValue > 0.0) {
+    governorRecordCost(governor, frameMsValue);
+  }
+  if (frame.governedMoving && movingFrameCount < UINT32_MAX) ++movingFrameCount;
+  newDlssFeature = false;
+}

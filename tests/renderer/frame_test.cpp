@@ -1,0 +1,530 @@
+// The frame: accumulation and its restarts, idle bands, the governor, high-quality bands, the kernel
+// choice against the kernel files present, the order of the recorded passes, picks and long frames.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "documents/camera_state.h"
+#include "documents/lighting_settings.h"
+#include "gpu/pipeline_registry.h"
+#include "kernels/bindings.h"
+#include "kernels/dispatch_context.h"
+#include "kernels/kernel_registry.h"
+#include "platform/clock.h"
+#include "platform/d3d12/cpu_device_test.h"
+#include "platform/d3d12/d3d12_helpers.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/log_line.h"
+#include "renderer/frame_rules.h"
+#include "renderer/pick_exchange.h"
+#include "renderer/renderer.h"
+#include "renderer/resolution_governor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    platform::setLogSinkForTesting([this](const std::string& line) { lines_.push_back(line); });
+  }
+  ~LogLines() { platform::setLogSinkForTesting(nullptr); }
+  int count(const std::string& start) const {
+    int n = 0;
+    for (const std::string& l : lines_) n += l.rfind(start, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+CameraState movedCamera(float azimuth) {
+  CameraState c;
+  c.azimuth = azimuth;
+  return c;
+}
+
+// --- Accumulation without a device ------------------------------------------------------------------
+
+TEST(FrameAccumulation, StillCameraAccumulatesAndMovesRestartWithTheirReason) {
+  Renderer r(64, 32);
+  LightingSettings s;
+  const CameraState still;
+  r.draw(still, {0, 0, 0}, s);
+  EXPECT_EQ(r.sampleCount, 1u);
+  for (int i = 0; i < 9; ++i) r.draw(still, {0, 0, 0}, s);
+  EXPECT_EQ(r.sampleCount, 10u);
+  EXPECT_EQ(r.accumulatedSamples, 10u);
+
+  LogLines log;
+  r.draw(movedCamera(0.5f), {0, 0, 0}, s);
+  EXPECT_EQ(r.sampleCount, 1u);
+  EXPECT_EQ(r.lastRestartReason, "camera");
+  EXPECT_EQ(log.count("ACCUM RESTART"), 0) << "a camera restart is not logged";
+
+  for (int i = 0; i < 8; ++i) r.draw(movedCamera(0.5f), {0, 0, 0}, s);
+  s.sunElevation = 20.0f;  // beyond the post settings
+  r.draw(movedCamera(0.5f), {0, 0, 0}, s);
+  EXPECT_EQ(r.lastRestartReason, "lighting");
+  EXPECT_EQ(log.count("ACCUM RESTART reason=lighting samples_before=9 idle=0"), 1);
+
+  r.draw(movedCamera(0.5f), {0, 0, 0}, s);
+  r.draw(movedCamera(0.5f), {1, 0, 0}, s);
+  EXPECT_EQ(r.lastRestartReason, "object");
+}
+
+TEST(FrameAccumulation, PostOnlyChangesKeepAccumulatingAndGainAloneIsSoft) {
+  Renderer r(64, 32);
+  LightingSettings s;
+  const CameraState c;
+  r.draw(c, {0, 0, 0}, s);
+  r.draw(c, {0, 0, 0}, s);
+  s.exposure = 2.0f;
+  r.draw(c, {0, 0, 0}, s);
+  EXPECT_EQ(r.sampleCount, 3u) << "exposure is a post setting";
+  s.localLightGain = 3.0f;
+  r.draw(c, {0, 0, 0}, s);
+  EXPECT_EQ(r.sampleCount, 1u);
+  EXPECT_EQ(r.lastRestartReason, "soft-restart");
+}
+
+TEST(FrameAccumulation, CameraWithNaNCountsAsChanged) {
+  CameraState a, b;
+  EXPECT_TRUE(sameCameraState(a, b));
+  a.roll = b.roll = NAN;
+  EXPECT_FALSE(sameCameraState(a, b));
+  b = CameraState{};
+  a = b;
+  a.explicitVectors = true;
+  EXPECT_FALSE(sameCameraState(a, b));
+}
+
+TEST(FrameAccumulation, SampleCountStopsAtOneMillion) {
+  Renderer r(64, 32);
+  LightingSettings s;
+  const CameraState c;
+  r.draw(c, {0, 0, 0}, s);
+  r.sampleCount = 999999;
+  r.draw(c, {0, 0, 0}, s);
+  r.draw(c, {0, 0, 0}, s);
+  EXPECT_EQ(r.sampleCount, 1000000u);
+}
+
+TEST(FrameRules, TimeStepJitterAndCandidates) {
+  EXPECT_DOUBLE_EQ(frameTimeStepMs(true, 5000.0), 16.6);
+  EXPECT_DOUBLE_EQ(frameTimeStepMs(false, 0.2), 1.0);
+  EXPECT_DOUBLE_EQ(frameTimeStepMs(false, 2000.0), 250.0);
+  EXPECT_EQ(haltonJitter(1), (std::array<float, 2>{0.0f, 0.0f}));
+  EXPECT_EQ(haltonJitter(2), (std::array<float, 2>{0.0f, 1.0f / 3.0f - 0.5f}));
+  EXPECT_EQ(haltonJitter(3), (std::array<float, 2>{-0.25f, 2.0f / 3.0f - 0.5f}));
+  EXPECT_EQ(lightCandidates(64, false), (std::array<float, 2>{32.0f, 32.0f}));
+  EXPECT_EQ(lightCandidates(3, true), (std::array<float, 2>{3.0f, 3.0f}));
+  EXPECT_EQ(lightCandidates(-1, false), (std::array<float, 2>{16.0f, 8.0f}));
+  EXPECT_EQ(lightCandidates(-1, true), (std::array<float, 2>{4.0f, 2.0f}));
+  LightingSettings fog;
+  fog.fogEnabled = 1.0f;
+  fog.fogMultiple = 1.0f;
+  EXPECT_EQ(fogModeValue(fog, 3, true), 7.0f);
+  EXPECT_EQ(fogModeValue(fog, 3, false), 1.0f);
+  EXPECT_EQ(reducedTraceSize(1, 1920, 1080), (std::array<std::uint32_t, 2>{1360, 768}));
+  EXPECT_EQ(reducedTraceSize(2, 1921, 1080), (std::array<std::uint32_t, 2>{960, 540}));
+}
+
+TEST(FrameRules, IdleBandCountsHoldWithHysteresis) {
+  struct Case {
+    double sampleMs;
+    std::uint32_t previous;
+    bool budgetChanged;
+    std::uint32_t bands;
+  };
+  const Case cases[] = {
+      {100.0, 0, false, 5},       // 4.17 rounded up
+      {100.0, 4, false, 4},       // 4.17 lies in (2.5, 4.5]
+      {2.6 * 24.0, 4, false, 4},  // 2.6 as well
+      {4.6 * 24.0, 4, false, 5},  // 4.6 does not
+      {100.0, 4, true, 5},        // a new budget drops the hold
+      {10.0, 0, false, 1},
+      {24.0 * 200.0, 0, false, 64},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(idleBandCount(c.sampleMs, 24.0f, c.previous, c.budgetChanged), c.bands) << c.sampleMs << " " << c.previous;
+  }
+  std::uint32_t rows = 0, count = 0;
+  idleBandRows(180, 5, rows, count);
+  EXPECT_EQ(rows % 8, 0u);
+  EXPECT_GE(rows * count, 180u);
+  EXPECT_LT(rows * (count - 1), 180u);
+}
+
+TEST(FrameRules, HighQualityBands) {
+  EXPECT_FALSE(hqTraceBanded(16, 100.0, true, false));
+  EXPECT_TRUE(hqTraceBanded(1200, 0.5, true, false));
+  EXPECT_FALSE(hqTraceBanded(1200, 0.4, true, false));  // 480 ms
+  EXPECT_EQ(hqBandRows(1200, 0.5, false), (std::vector<std::uint32_t>{504, 504, 192}));
+  const std::vector<std::uint32_t> forced = hqBandRows(1080, 0.5, true);
+  EXPECT_EQ(forced.size(), 15u);
+  EXPECT_EQ(forced.front(), 72u);
+}
+
+// --- The governor on a replaceable clock ------------------------------------------------------------
+
+// Runs frames of frameMs each on the clock and feeds them to the governor as governed-moving frames.
+void runFrames(GovernorRecord& g, platform::ManualClock& clock, int frames, double frameMs) {
+  for (int i = 0; i < frames; ++i) {
+    clock.advance(std::chrono::microseconds(static_cast<long long>(frameMs * 1000.0)));
+    const double now = std::chrono::duration<double, std::milli>(clock.steadyNow().time_since_epoch()).count();
+    std::string line;
+    governorFrameStep(g, true, true, frameMs, now, false, line);
+  }
+}
+
+TEST(ResolutionGovernor, StepsDownWhenSlowAndBackUpWithHeadroom) {
+  platform::ManualClock clock;
+  GovernorRecord g;
+  runFrames(g, clock, 2, 40.0);
+  EXPECT_EQ(g.step, 0u);
+  runFrames(g, clock, 1, 40.0);
+  EXPECT_EQ(g.step, 1u) << "the third slow frame steps one entry down";
+  runFrames(g, clock, 3, 40.0);
+  EXPECT_EQ(g.step, 1u) << "within 400 ms of the last change";
+
+  GovernorRecord fast;
+  runFrames(fast, clock, 3, 60.0);
+  EXPECT_EQ(fast.step, 2u) << "sqrt(33.3 / 60) x 1 lies below 0.85: two entries";
+
+  GovernorRecord longFrames;
+  runFrames(longFrames, clock, 2, 300.0);
+  EXPECT_EQ(longFrames.step, 7u);
+  EXPECT_EQ(longFrames.longDrops, 1u);
+
+  // Headroom: 10 ms frames at step 2 estimate 10 x 0.85^2 / 0.71^2 = 14 ms; one step up after 1000 ms.
+  GovernorRecord up;
+  up.step = 2;
+  runFrames(up, clock, 50, 10.0);
+  EXPECT_EQ(up.step, 2u);
+  runFrames(up, clock, 51, 10.0);
+  EXPECT_EQ(up.step, 1u);
+  EXPECT_EQ(up.changes, 1u);
+}
+
+TEST(ResolutionGovernor, FloorRebuildsTheListAndKeepsTheNearestStep) {
+  GovernorRecord g;
+  g.step = 6;
+  governorApplyFloor(g, 0.5f);
+  // Steps 4 (0.5, cap 0) and 5 (0.5, cap 2) stay, 6 and 7 look like 5.
+  EXPECT_EQ(g.count, 6u);
+  EXPECT_EQ(g.step, 5u);
+}
+
+// --- Frames on the CPU device -----------------------------------------------------------------------
+
+class FrameDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setEnvironment("HALVANE_PIPELINE_CACHE", "0");
+    folder = fs::temp_directory_path() / "frame-kernels";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    install("ray.dxil", "ray", {});
+    install("ray-filter.dxil", "ray-filter", {});
+    install("ray-tonemap.dxil", "ray-tonemap", {});
+  }
+  void TearDown() override {
+    renderer.reset();
+    gpu::PipelineRegistry::reset();
+  }
+
+  void install(const std::string& name, const std::string& entry, const std::vector<std::string>& variants) {
+    platform::writeFileAtomically(folder / name, kernels::kernelFileText(entry, variants));
+  }
+
+  // A renderer of width x height on the pipeline registry's device, with the kernels of the folder.
+  Renderer& make(std::uint32_t width, std::uint32_t height) {
+    gpu::PipelineRegistry::enqueue({}, 0, 0);
+    renderer = std::make_unique<Renderer>(width, height);
+    Renderer& r = *renderer;
+    r.device = gpu::PipelineRegistry::instance().device();
+    r.rootSignature = gpu::PipelineRegistry::instance().rootSignature();
+    r.kernelFolder = folder;
+    D3D12_COMMAND_QUEUE_DESC q{};
+    EXPECT_EQ(r.device->CreateCommandQueue(&q, IID_PPV_ARGS(r.queue.ReleaseAndGetAddressOf())), S_OK);
+    EXPECT_EQ(r.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                               IID_PPV_ARGS(r.commandAllocator.ReleaseAndGetAddressOf())),
+              S_OK);
+    EXPECT_EQ(r.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, r.commandAllocator.Get(), nullptr,
+                                          IID_PPV_ARGS(r.commandList.ReleaseAndGetAddressOf())),
+              S_OK);
+    r.commandList->Close();
+    EXPECT_EQ(r.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(r.fence.ReleaseAndGetAddressOf())), S_OK);
+    r.fenceEvent = platform::createEvent(false);
+    D3D12_DESCRIPTOR_HEAP_DESC h{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    EXPECT_EQ(r.device->CreateDescriptorHeap(&h, IID_PPV_ARGS(r.uavHeap.ReleaseAndGetAddressOf())), S_OK);
+    r.uavHeapBase = 16;
+    r.renderSize = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+    r.rayPipeline = r.loadPipeline(folder / "ray.dxil");
+    r.filterPipeline = r.loadPipeline(folder / "ray-filter.dxil");
+    r.tonemapPipeline = r.loadPipeline(folder / "ray-tonemap.dxil");
+    return r;
+  }
+
+  // A dispatch as the frame recorded it: the kernel ("entry+variant") and its groups.
+  struct Seen {
+    std::string kernel;
+    std::uint32_t groupsX = 0, groupsY = 0;
+  };
+  // The dispatches recorded while body runs.
+  std::vector<Seen> dispatchesOf(const std::function<void()>& body) {
+    std::vector<Seen> seen;
+    platform::cpu_device::observeDispatches(renderer->commandList.Get(),
+                                            [&](const platform::cpu_device::RecordedDispatch& d) {
+                                              Seen s{d.entry, d.groups[0], d.groups[1]};
+                                              for (const std::string& v : d.variants) s.kernel += "+" + v;
+                                              seen.push_back(s);
+                                            });
+    body();
+    platform::cpu_device::observeDispatches(renderer->commandList.Get(), nullptr);
+    return seen;
+  }
+
+  fs::path folder;
+  std::unique_ptr<Renderer> renderer;
+};
+
+TEST_F(FrameDevice, AFrameRecordsTheTraceThenItsImagePass) {
+  Renderer& r = make(40, 24);
+  LightingSettings s;
+  const CameraState c;
+  auto first = dispatchesOf([&] { r.draw(c, {0, 0, 0}, s); });
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].kernel, "ray");
+  EXPECT_EQ(first[0].groupsX, 5u);
+  EXPECT_EQ(first[0].groupsY, 3u);
+  EXPECT_EQ(first[1].kernel, "ray-filter") << "the spatial filter at a low sample count";
+
+  // A moving frame at reduced size traces half the pixels and tone-maps to the output grid.
+  r.reducedSizeMode = 2;
+  auto moving = dispatchesOf([&] { r.draw(movedCamera(1.0f), {0, 0, 0}, s); });
+  ASSERT_EQ(moving.size(), 2u);
+  EXPECT_EQ(moving[0].kernel, "ray");
+  EXPECT_EQ(moving[0].groupsX, 3u);  // 20 pixels
+  EXPECT_EQ(moving[0].groupsY, 2u);  // 12 pixels
+  EXPECT_EQ(moving[1].kernel, "ray-tonemap");
+  EXPECT_EQ(moving[1].groupsX, 5u);
+
+  // Without the spatial filter a still frame records the trace alone.
+  s.spatialFilter = 0.0f;
+  r.draw(movedCamera(1.0f), {0, 0, 0}, s);
+  auto still = dispatchesOf([&] { r.draw(movedCamera(1.0f), {0, 0, 0}, s); });
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].kernel, "ray");
+  EXPECT_EQ(r.frameConstants.frame.traceWidth, 40u);
+  EXPECT_EQ(r.frameConstants.frame.pickPixel, kernels::kNoPixel);
+}
+
+// The bytes of an upload buffer.
+std::vector<std::uint8_t> bytesOf(ID3D12Resource* buffer, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  void* mapped = nullptr;
+  EXPECT_EQ(buffer->Map(0, nullptr, &mapped), S_OK);
+  std::memcpy(out.data(), mapped, size);
+  buffer->Unmap(0, nullptr);
+  return out;
+}
+
+template <typename T>
+T at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+TEST_F(FrameDevice, TheConstantBuffersCarryTheFrameAtTheirOffsets) {
+  Renderer& r = make(48, 24);
+  LightingSettings s;
+  s.fogEnabled = 1.0f;  // fog multiple is on by default; no fog kernels are installed
+  const CameraState c;
+  r.draw(c, {0, 0, 0}, s);
+  auto frame = bytesOf(r.frameConstantBuffer.Get(), sizeof(kernels::FrameConstants));
+  auto lighting = bytesOf(r.lightingConstantBuffer.Get(), kernels::kLightingConstantsBytes);
+  EXPECT_EQ(at<std::uint32_t>(frame, 44), 48u);
+  EXPECT_EQ(at<std::uint32_t>(frame, 60), 24u);
+  EXPECT_EQ(at<std::uint32_t>(frame, 64), 1u);
+  EXPECT_EQ(at<std::uint32_t>(frame, 68), kernels::kNoPixel);
+  EXPECT_FLOAT_EQ(at<float>(frame, 28), 2.0f);  // aspect
+  EXPECT_NE(at<std::uint32_t>(frame, 176) & kernels::kFlagCameraChanged, 0u);
+  EXPECT_EQ(at<float>(lighting, 328), 4.0f) << "a moving frame";
+  EXPECT_EQ(at<float>(lighting, 332), 2.0f);
+  EXPECT_EQ(at<float>(lighting, 472), 7.0f) << "interactive fog level 3 and multiple scattering";
+  EXPECT_EQ(at<std::uint32_t>(lighting, 600), 0u);
+  EXPECT_EQ(at<std::uint32_t>(lighting, 604), 0u);
+
+  r.draw(c, {0, 0, 0}, s);
+  frame = bytesOf(r.frameConstantBuffer.Get(), sizeof(kernels::FrameConstants));
+  lighting = bytesOf(r.lightingConstantBuffer.Get(), kernels::kLightingConstantsBytes);
+  EXPECT_EQ(at<std::uint32_t>(frame, 64), 2u);
+  EXPECT_EQ(at<std::uint32_t>(frame, 76), 2u);  // jitter index
+  EXPECT_EQ(at<std::uint32_t>(frame, 176) & kernels::kFlagCameraChanged, 0u);
+  EXPECT_EQ(at<float>(lighting, 328), 16.0f) << "a still frame";
+  EXPECT_EQ(at<float>(lighting, 332), 8.0f);
+
+  r.highQualityFrame = true;
+  r.draw(c, {0, 0, 0}, s);
+  lighting = bytesOf(r.lightingConstantBuffer.Get(), kernels::kLightingConstantsBytes);
+  EXPECT_EQ(at<float>(lighting, 472), 1.0f) << "no interactive fog in a high-quality frame";
+}
+
+TEST_F(FrameDevice, KernelChoiceFollowsTheSwitchesAndTheFilesPresent) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // file name, variant word
+    bool fog;
+    int frames;
+    const char* kernel;
+    const char* line;  // a log line that must appear, or ""
+  };
+  const std::vector<Case> cases{
+      {"fog with its kernels", {{"ray-fog.dxil", "fog"}}, true, 1, "ray+fog", ""},
+      {"fog without its kernels", {}, true, 1, "ray", "ATMOSPHERE kernels missing (ray-fog.dxil)"},
+      {"sampler from the second sample", {{"ray-ld.dxil", "ld"}}, false, 2, "ray+ld", ""},
+      {"sampler missing", {}, false, 2, "ray", "SAMPLER kernels missing (ray-ld.dxil)"},
+      {"core variant", {{"ray-core.dxil", "core"}}, false, 1, "ray+core", "KERNEL core blockers=none"},
+      {"lean when core is missing", {{"ray-lean.dxil", "lean"}}, false, 1, "ray+lean", "KERNEL lean blockers=none"},
+      {"fog core variant", {{"ray-fog.dxil", "fog"}, {"ray-fog-core.dxil", "fogcore"}}, true, 1, "ray+fogcore",
+       "KERNEL core blockers=none fog"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string n = entry.path().filename().string();
+      if (n != "ray.dxil" && n != "ray-filter.dxil" && n != "ray-tonemap.dxil") fs::remove(entry.path());
+    }
+    for (const auto& [file, variant] : c.files) install(file, "ray", {variant});
+    renderer.reset();
+    gpu::PipelineRegistry::reset();
+    LogLines log;
+    Renderer& r = make(16, 16);
+    // Families load in the background outside high-quality frames: load them first, as the warm-up does.
+    r.ensureAtmosphereKernels(true);
+    r.ensureSamplerKernels(true);
+    r.featureKernel(0, 0, true);
+    r.featureKernel(1, 0, true);
+    r.featureKernel(0, 2, true);
+    LightingSettings s;
+    s.fogEnabled = c.fog ? 1.0f : 0.0f;
+    s.spatialFilter = 0.0f;
+    std::vector<Seen> last;
+    for (int i = 0; i < c.frames; ++i) last = dispatchesOf([&] { r.draw(CameraState{}, {0, 0, 0}, s); });
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last[0].kernel, c.kernel);
+    if (*c.line) {
+      bool found = false;
+      for (const std::string& l : log.lines()) found = found || l.rfind(c.line, 0) == 0;
+      EXPECT_TRUE(found) << c.line;
+    }
+  }
+}
+
+TEST_F(FrameDevice, FogKernelsArrivingRestartTheImage) {
+  install("ray-fog.dxil", "ray", {"fog"});
+  Renderer& r = make(16, 16);
+  r.ensureAtmosphereKernels(true);
+  LightingSettings s;
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  s.fogEnabled = 1.0f;
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  EXPECT_EQ(r.sampleCount, 1u);
+  EXPECT_TRUE(r.fogKernelsOn);
+}
+
+// A trace kernel that answers a pick: object id x + 1000 y of the pick pixel and depth 2.
+void pickAnsweringKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
+  if (g.x != 0 || g.y != 0) return;
+  const auto frame = ctx.constants<kernels::FrameBlock>(kernels::kFrameConstantsReg);
+  if (frame.pickPixel == kernels::kNoPixel) return;
+  const auto words = ctx.buffer<std::uint32_t>(kernels::kAccumulationBReg);
+  const std::uint64_t base = std::uint64_t{frame.traceWidth} * frame.traceHeight * 4;
+  words.store(base, (frame.pickPixel & 0xFFFFu) + 1000u * (frame.pickPixel >> 16));
+  for (int i = 1; i < 4; ++i) words.store(base + i, 0);
+  const float depth = 2.0f;
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &depth, 4);
+  words.store(base + 4, bits);
+}
+
+TEST_F(FrameDevice, APickReportsTheObjectUnderThePixel) {
+  kernels::registerKernel({"frame-test-pick", pickAnsweringKernel, {8, 8, 1}, kernels::kBaseOnly});
+  install("ray.dxil", "frame-test-pick", {});
+  Renderer& r = make(64, 32);
+  LightingSettings s;
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  r.pickPixel = 10 + 65536u * 20;  // a selection pick in output pixels
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  EXPECT_EQ(r.selectionResult.words[0], 10u + 1000u * 20u);
+  EXPECT_FLOAT_EQ(r.selectionResult.depth, 2.0f);
+  EXPECT_EQ(r.selectionCount, 1u);
+  EXPECT_EQ(r.pickPixel, kernels::kNoPixel);
+
+  // A navigation pick through the exchange: mapped from window to render pixels, answered with a hit.
+  PickExchange& pick = pickExchange();
+  pick = PickExchange{};
+  pick.requested = true;
+  pick.windowWidth = 128;
+  pick.windowHeight = 64;
+  pick.cursorX = 64;
+  pick.cursorY = 32;
+  pick.requestStamp = 7;
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  EXPECT_EQ(pick.pixelX, 32u);
+  EXPECT_EQ(pick.pixelY, 16u);
+  EXPECT_TRUE(pick.hit);
+  EXPECT_EQ(pick.resultStamp, 7u);
+  EXPECT_EQ(r.selectionCount, 1u) << "a navigation pick is no selection";
+
+  // A cursor on the window's edge is outside: the request is dropped and the result cleared.
+  pick.requested = true;
+  pick.cursorX = 128;
+  pick.requestStamp = 8;
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  EXPECT_FALSE(pick.hit);
+  EXPECT_EQ(pick.resultStamp, 8u);
+}
+
+platform::ManualClock* g_clock = nullptr;
+
+// A trace kernel that takes 300 ms of the test clock.
+void slowKernel(const kernels::DispatchContext&, kernels::GroupId g) {
+  if (g.x == 0 && g.y == 0 && g_clock) g_clock->advance(std::chrono::milliseconds(300));
+}
+
+TEST_F(FrameDevice, LongFramesAreLogged) {
+  platform::ManualClock clock;
+  g_clock = &clock;
+  platform::setClockForTesting(&clock);
+  kernels::registerKernel({"frame-test-slow", slowKernel, {8, 8, 1}, kernels::kBaseOnly});
+  install("ray.dxil", "frame-test-slow", {});
+  Renderer& r = make(16, 16);
+  LogLines log;
+  LightingSettings s;
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  EXPECT_EQ(log.count("FRAME LONG ms=300 kind=still trace=16x16 bands=0/0 fog=0"), 1);
+  r.highQualityFrame = true;
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  EXPECT_EQ(log.count("FRAME LONG"), 1) << "high-quality frames are never long";
+  platform::setClockForTesting(nullptr);
+  g_clock = nullptr;
+}
+
+}  // namespace
