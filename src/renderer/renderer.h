@@ -25,9 +25,16 @@
 #include "documents/viewer_lights.h"
 #include "gpu/adaptive_settings.h"
 #include "platform/d3d12/d3d12.h"
+#include "platform/d3d12/dxgi_swap_chain.h"
 #include "renderer/exposure_meter.h"
 #include "renderer/light_record.h"
 #include "renderer/render_elements.h"
+#include "renderer/renderer_light_cache.h"
+#include "renderer/renderer_nee_visibility.h"
+#include "renderer/renderer_rr_energy.h"
+#include "renderer/renderer_switches.h"
+#include "textures/texture_service.h"
+#include "textures/texture_streamer.h"
 
 struct Asset;
 struct CameraState;
@@ -47,16 +54,75 @@ using InstanceRange = std::pair<std::uint32_t, std::uint32_t>;
 
 class Renderer {
  public:
+  // --- Core: construction and teardown ---------------------------------------------------------
+  // Second references to the two command queues. Declared first, so destroyed last: when the
+  // destructor has waited for a healthy GPU it parks the pair for the next renderer on the device.
+  struct RendererQueuePair {
+    ComPtr<ID3D12CommandQueue> rendererQueue;
+    ComPtr<ID3D12CommandQueue> presentQueue;
+    bool park = false;
+    RendererQueuePair() = default;
+    RendererQueuePair(const RendererQueuePair&) = delete;
+    RendererQueuePair& operator=(const RendererQueuePair&) = delete;
+    ~RendererQueuePair();
+  };
+  // Holds the denoiser runtime pinned for the renderer's life (see denoise/ngx_pin.h).
+  struct NgxPin {
+    NgxPin();
+    NgxPin(const NgxPin&) = delete;
+    NgxPin& operator=(const NgxPin&) = delete;
+    ~NgxPin();
+  };
+  RendererQueuePair queuePair;
+  NgxPin ngxPin;
+
   // An empty Renderer: no GPU object yet.
   Renderer();
-  // Builds the renderer and the whole scene of the asset for the viewport window at the given size,
-  // on the calling thread. The kernel path names "ray.dxil" in the kernel folder.
+  // Brings up the device, queues, heap, ray output and fixed pipelines and then builds the whole scene
+  // of the asset, on the calling thread; viewportWindow may be null (then there is no swap chain). The
+  // kernel path names the main path-tracing kernel; its folder is the kernel folder. Throws with the
+  // failing step's text and leaves nothing behind (the queues are released, not parked).
   Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
            std::uint32_t height);
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
-  // Waits for the GPU unless the device was lost, then releases everything.
+  // Joins the denoiser start-up, waits for the GPU (or tears a removed device down), closes the
+  // handles and releases everything; never throws.
   ~Renderer();
+
+  // The fixed pipelines of the constructor, in load order.
+  ComPtr<ID3D12PipelineState> rayPipeline;  // the constructor's kernel path
+  ComPtr<ID3D12PipelineState> filterPipeline;
+  ComPtr<ID3D12PipelineState> tonemapPipeline;
+  ComPtr<ID3D12PipelineState> bloomDownPipeline;
+  ComPtr<ID3D12PipelineState> bloomUpPipeline;
+  ComPtr<ID3D12PipelineState> glarePipeline;
+  ComPtr<ID3D12PipelineState> compositePipeline;
+  ComPtr<ID3D12PipelineState> exposureMeterPipeline;
+  ComPtr<ID3D12Resource> rayOutput;  // "ray output image", unordered access, descriptor slot 0
+  std::array<std::int32_t, 2> renderSize{};          // this frame's
+  std::array<std::int32_t, 2> previousRenderSize{};  // the previous frame's
+  std::uint32_t referenceInstance = 0;               // the scene's reference instance index
+
+  // --- Tuning switches (read once by the constructor) --------------------------------------------
+  void readTuningSwitches();
+  bool dlssGlassGuides = true;
+  float idleFrameMs = 24.0f;
+  float idleFrameSettledMs = 64.0f;
+  bool hqBands = true;
+  bool hqBandsForced = false;
+  bool idleTwoStage = false;
+  bool idleEnterStreaming = false;
+  bool idleFinalDepth = true;
+  bool fogPass = false;
+  FogPassSettings fogPassSettings;
+  bool liveHistory = true;
+  std::uint32_t fogInteractiveLevel = 3;
+  bool restFinalDepth = true;
+  bool rrEnergyRest = false;
+  bool navFinalDepth = false;
+  bool navLightCache = false;
+  bool idleNeeVisibility = true;
 
   bool denoiserEnabled() const { return denoiserEnabled_; }
   // Milliseconds since the renderer was created.
@@ -148,7 +214,7 @@ class Renderer {
   float autoExposureValue = 0.0f;
   bool sunSmoothing = false;
   bool sunMoving = false;
-  void* frameLatencyHandle = nullptr;  // the swap chain's waitable handle, or none
+  HANDLE frameLatencyHandle = nullptr;  // the swap chain's waitable handle, or none
   bool latencyWaitDone = false;        // set by the loop, cleared when a frame is presented
   bool latencyWaitSuppressed = false;
   bool highQualityFrame = false;
@@ -379,9 +445,106 @@ class Renderer {
   // replaceExisting an existing target is an error. Throws on failure and leaves no partial file.
   void saveImage(const std::filesystem::path& path, bool replaceExisting);
 
+  // --- Swap chain (least form until the presentation set-up lands) ---------------------------------
+  // A window swap chain of two back buffers on the present queue, its back buffers and latency handle.
+  void createSwapChain(void* window);
+  ComPtr<IDXGISwapChain3> swapChain;
+  std::array<ComPtr<ID3D12Resource>, 2> backBuffers;
+  void* presentWindow = nullptr;
+
+  // --- Post-effect pipelines ---------------------------------------------------------------------
+  // The pipeline of a kernel file of the kernel folder with the shared root signature. Throws
+  // "Cannot open post-effect shader <name>", "Post-effect shader is empty", or through "Post-effect pipeline".
+  ComPtr<ID3D12PipelineState> loadComputePipeline(const std::string& fileName);
+
+  // --- Scene build -------------------------------------------------------------------------------
+  // Puts the asset's scene on the GPU; the last step of the constructor.
+  void buildScene(const Asset& asset);
+
+  // --- Device teardown ---------------------------------------------------------------------------
+  // For a removed device: records the loss, releases frame generation and the DLSS feature.
+  void teardown();
+
+  // --- Denoisers and frame generation (none in this build) ------------------------------------------
+  // Joins the background denoiser start-up when it still runs.
+  void joinDenoiserStartup();
+  // Stops and frees the frame-generation presenter and its feature (there is none here).
+  void releaseFrameGeneration();
+  // The texture the frame's present copy writes into (made on first use at the output size).
+  ID3D12Resource* presentThroughStaging();
+  ComPtr<ID3D12Resource> presentStaging;
+  bool denoiserStartupLeftWork = false;
+
+  // --- Section cuts --------------------------------------------------------------------------------
+  // The clipper list followed by the extra clipper (when present), see renderer/clip_constants.h.
+  std::vector<Clipper> effectiveClippers() const;
+
+  // --- Clouds --------------------------------------------------------------------------------------
+  // Bit 0: the cloud backdrop is complete; 2 added when the GPU bake is done with its cloud shadow.
+  std::int32_t cloudStateCode() const;
+  // Keeps the CPU cloud backdrop in step with the frame's settings.
+  void pollCloudBackdrop(const LightingSettings& settings);
+  // True when the GPU bake handled the sky for this frame; false when the CPU path must run.
+  bool bakeCloudsGpu(const LightingSettings& settings, const std::array<float, 24>& key, bool changed);
+  bool cloudGpuBakeDone = false;
+
+  // --- Light cache, NEE visibility, caustics, DLSS-RR energy ------------------------------------------
+  LightCacheSettings lightCacheSettings;
+  bool ensureLightCacheResources();
+  bool selectLightCacheKernels(int variant, bool finalRender);
+  bool lightCacheActive(bool idle) const;
+  void recordLightCacheBegin(float exposure);
+  void recordLightCacheResolve(float exposure);
+  void logLightCacheStatistics();
+  std::uint32_t lightCacheCapLevel = 0;
+  bool lightCacheResetRequested = false;
+
+  NeeVisibilitySettings neeVisibilitySettings;
+  bool ensureNeeVisibilityResources();
+  void updateNeeVisibilityConstants(bool begin, int pass);
+
+  void buildCausticGenerators(const Asset& asset);
+  bool setCausticGeneratorMeshes(const std::vector<std::uint8_t>& waterLayers);
+  bool causticsActive();
+  bool selectCausticKernels(bool finalRender);
+  void recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber);
+  std::vector<std::uint8_t> causticMaterialWaterFlags;
+  std::vector<std::uint8_t> causticMeshFlags;
+  bool causticRegenerate = false;
+
+  RrEnergySettings rrEnergySettings;
+  bool recordRrEnergy(std::uint32_t traceWidth, std::uint32_t traceHeight, bool reset, std::uint32_t depth,
+                      bool clearStatistics);
+  void processRrEnergyReadback();
+  void rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure);
+
+  // --- Live scene state (hidden instances, occluder masks, unused textures) -----------------------
+  // Hides or shows the instances of the ranges (first in the low, count in the high 32 bits). Throws
+  // without a live baseline.
+  void setViewerVisibility(const std::vector<std::uint64_t>& ranges, bool hidden);
+  // The number of instances whose occluder mask changed.
+  std::uint32_t updateOccluderMasks();
+  // Reports the material layers no visible instance uses to the texture streamer.
+  void reportUnusedTextures();
+  bool visibilityChanged = false;
+
+  // --- Texture streamer and texture service --------------------------------------------------------
+  std::unique_ptr<texture_streaming::Streamer> textureStreamer;
+  std::unique_ptr<texsvc::Service> textureService;
+
  private:
   // The output image (see outputImage), one plain colour.
   void makePlainOutputImage(std::uint32_t width, std::uint32_t height);
+  // The construction steps after the member initialisation (see the constructor).
+  void construct(const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
+                 std::uint32_t height);
+  // Takes the most recently parked queue pair of this device (dropping pairs of other devices) or makes
+  // new queues; true when a pair was reused.
+  bool takeOrCreateQueues();
+  // Writes the ray output's view into slot 0 and null views into the other fixed slots.
+  void writeFixedDescriptors();
+  // The restart, clip kernels and log lines after the effective list changed from before.
+  void applyClipChange(const std::vector<Clipper>& before, bool loadNow);
 
   bool denoiserEnabled_ = false;
   bool denoiserStartupRunning_ = false;

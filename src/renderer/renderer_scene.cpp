@@ -5,13 +5,10 @@
 #include "renderer/renderer.h"
 #include "scene/asset.h"
 
-Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath,
-                   std::uint32_t width, std::uint32_t height)
-    : viewportWindow_(viewportWindow), kernelPath_(kernelPath), width_(width), height_(height) {
-  kernelFolder = kernelPath.parent_path();
-  octKernels = asset.materialVersion > 4;
-  diffuseKernels = asset.materialVersion > 7;
-  makePlainOutputImage(width, height);
+// The scene build as this version has it: the scene's bounds and lights on the CPU; the geometry,
+// tables and acceleration structures come with the full build. The open command list is submitted, so
+// the renderer leaves construction with its list closed and the GPU idle.
+void Renderer::buildScene(const Asset& asset) {
   // The object-space box of every mesh, then the world box of every instance from the eight
   // corners of its mesh's box.
   std::vector<Box> meshBoxes(asset.meshes.size());
@@ -67,6 +64,7 @@ Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesyst
   if (!sceneLightData.empty())
     std::memcpy(sceneLightData.data(), asset.lightProfiles.data(), sceneLightData.size() * sizeof(LightDataRecord));
   lightLinks = asset.lightLinks;
+  if (commandList) submitAndWait();
 }
 
 bool Renderer::instanceBounds(const std::vector<InstanceRange>& ranges, bool /*worldSpace*/,
@@ -90,18 +88,4 @@ bool Renderer::instanceBounds(const std::vector<InstanceRange>& ranges, bool /*w
   return true;
 }
 
-void Renderer::setClippers(const std::vector<Clipper>& clippers, bool loadNow) {
-  clippers_ = clippers;
-  if (loadNow) loadClipKernelsIfActive();
-}
-
-void Renderer::setExtraClipper(const Clipper& clipper) { extraClipper_ = clipper; }
-
-void Renderer::loadClipKernelsIfActive() {
-  const auto active = [](const Clipper& c) { return c.present && c.enabled; };
-  if (active(extraClipper_) || std::any_of(clippers_.begin(), clippers_.end(), active)) clipKernelsLoaded_ = true;
-}
-
 void Renderer::enableEmitterSampling(const Asset& /*asset*/, bool, bool, bool, bool) { emitterSampling_ = true; }
-
-void Renderer::captureLiveBaseline(const Asset& /*asset*/) { liveScene_ = true; }
