@@ -341,6 +341,14 @@ void rendererFileSeeds(const fs::path& root) {
       "0 45 90\n0 90\n100 80 50\n100 70 40\n";
   const std::string isotropic = "IESNA91\nTILT=NONE\n1 -1 1 2 1 1 2 0 0 0\n1 1 10\n0 180\n0\n50 50\n";
   Corpus(root, "ies_profile").add(ies).add(isotropic);
+
+  std::string cube3 = "TITLE \"seed\"\r\n# two points a side\r\nLUT_3D_SIZE 2\r\nDOMAIN_MIN 0 0 0\r\nDOMAIN_MAX 1 1 1\r\n";
+  for (int i = 0; i < 8; ++i) {
+    cube3 += std::string(i & 1 ? "1" : "0") + " " + (i & 2 ? "1" : "0") + " " + (i & 4 ? "1" : "0") + "\r\n";
+  }
+  const std::string cube1 = "LUT_1D_SIZE 3\nLUT_1D_INPUT_RANGE 0 2\n0 0 0\n0.5 0.5 0.5\n1 1 1\n";
+  const std::string early = "0 0 0\nLUT_3D_SIZE 2\n";
+  Corpus(root, "cube_lut").add(cube3).add(cube1).add(early);
 }
 
 }  // namespace

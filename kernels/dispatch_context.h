@@ -15,19 +15,11 @@
 #include <type_traits>
 
 #include "kernels/kernel_registry.h"
+#include "kernels/registers.h"
 #include "platform/d3d12/dispatch_state.h"
 
 namespace kernels {
 
-// A shader register: kind 't', 'u' or 'b', index and space.
-struct Reg {
-  char kind = 't';
-  std::uint32_t index = 0;
-  std::uint32_t space = 0;
-};
-constexpr Reg t(std::uint32_t index, std::uint32_t space = 0) { return {'t', index, space}; }
-constexpr Reg u(std::uint32_t index, std::uint32_t space = 0) { return {'u', index, space}; }
-constexpr Reg b(std::uint32_t index, std::uint32_t space = 0) { return {'b', index, space}; }
 // "t33", "u0 space 3"
 std::string registerName(Reg r);
 

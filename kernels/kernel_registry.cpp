@@ -18,6 +18,7 @@ Registry& registry() {
   static Registry* r = [] {
     auto* made = new Registry;
     std::vector<KernelInfo> list;
+    addTraceKernels(list);
     addPlaceholderKernels(list);
     for (KernelInfo& k : list) made->kernels.push_back(std::move(k));
     made->builtIn = made->kernels.size();

@@ -1,6 +1,7 @@
 // Placeholder bodies of the kernels the renderer loads, so that the program runs while the real ones
 // are written: the image kernels paint the plain grey of the renderer's first image into their output,
-// the others write nothing. Every image kernel works in groups of 8 x 8 pixels.
+// the others write nothing. Every image kernel works in groups of 8 x 8 pixels. (The trace kernel
+// "ray" is real: ray_kernel.cpp.)
 
 #include <array>
 #include <cstdint>
@@ -47,24 +48,6 @@ void paintTexture(const DispatchContext& ctx, GroupId g, Reg target) {
   }
 }
 
-// The head of the frame constants: the trace size at bytes 44 and 60.
-struct FrameHead {
-  std::array<std::uint32_t, 16> words;
-};
-
-// The trace: grey into the first accumulation buffer (one float4 per trace pixel).
-void rayPlaceholder(const DispatchContext& ctx, GroupId g) {
-  if (!ctx.bound(b(0)) || !ctx.bound(u(1))) return;
-  const FrameHead head = ctx.constants<FrameHead>(b(0));
-  const std::uint32_t width = head.words[11], height = head.words[15];
-  const Buffer<Float4> accumulation = ctx.buffer<Float4>(u(1));
-  for (std::uint32_t y = g.y * kTile; y < (g.y + 1) * kTile && y < height; ++y) {
-    for (std::uint32_t x = g.x * kTile; x < (g.x + 1) * kTile && x < width; ++x) {
-      accumulation.store(std::uint64_t{y} * width + x, Float4{kGrey, kGrey, kGrey, 1.0f});
-    }
-  }
-}
-
 // Image kernels whose output is the texture at u0.
 void imagePlaceholder(const DispatchContext& ctx, GroupId g) { paintTexture(ctx, g, u(0)); }
 
@@ -75,7 +58,6 @@ void emptyPlaceholder(const DispatchContext&, GroupId) {}
 
 void addPlaceholderKernels(std::vector<KernelInfo>& kernels) {
   constexpr std::array<std::uint32_t, 3> tile{kTile, kTile, 1};
-  kernels.push_back({"ray", rayPlaceholder, tile, kShadowForms | kOctForms});
   kernels.push_back({"ray-filter", imagePlaceholder, tile, kOctForms});
   kernels.push_back({"ray-tonemap", imagePlaceholder, tile, kOctForms});
   kernels.push_back({"post-bloom-down", emptyPlaceholder, tile, kBaseOnly});

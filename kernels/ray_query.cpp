@@ -57,4 +57,8 @@ bool RayQuery::occluded(const TraceRay& ray) const {
   return blocked != 0;
 }
 
+const float* RayQuery::objectToWorld(std::uint32_t instanceIndex) const {
+  return structure_ ? cd::instanceTransform(*structure_, instanceIndex) : nullptr;
+}
+
 }  // namespace kernels

@@ -48,6 +48,10 @@ class RayQuery {
   TraceHit closest(const TraceRay& ray) const;
   bool occluded(const TraceRay& ray) const;
 
+  // The object-to-world transform (3 x 4, row-major) of a committed hit's instance; null when the
+  // query has no structure or the index lies outside it.
+  const float* objectToWorld(std::uint32_t instanceIndex) const;
+
  private:
   std::shared_ptr<const platform::cpu_device::AccelerationStructure> structure_;
   platform::cpu_device::TraceOptions options_;

@@ -164,11 +164,7 @@ void Renderer::construct(const Asset& asset, const std::filesystem::path& kernel
   rayPipeline = loadPipeline(kernelPath);
   filterPipeline = loadPipeline(kernelFolder / "ray-filter.dxil");
   tonemapPipeline = loadPipeline(kernelFolder / "ray-tonemap.dxil");
-  bloomDownPipeline = loadComputePipeline("post-bloom-down.dxil");
-  bloomUpPipeline = loadComputePipeline("post-bloom-up.dxil");
-  glarePipeline = loadComputePipeline("post-glare.dxil");
-  compositePipeline = loadComputePipeline("post-composite.dxil");
-  exposureMeterPipeline = loadComputePipeline("exposure-meter.dxil");
+  loadPostPipelines();
 
   // 21. The timing line.
   if (rendererTimingEnabled()) {

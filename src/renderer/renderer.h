@@ -33,11 +33,24 @@
 #include "renderer/renderer_nee_visibility.h"
 #include "renderer/renderer_rr_energy.h"
 #include "renderer/renderer_switches.h"
-#include "textures/texture_service.h"
-#include "textures/texture_streamer.h"
 
 struct Asset;
+struct MeshRange;
+struct StreamBufferSlot;
+struct StreamSceneState;
 struct CameraState;
+namespace material_records {
+struct Container;
+}
+namespace texsvc {
+class Service;
+}
+namespace texture_streaming {
+class Streamer;
+}
+namespace texture_bc {
+struct GpuArray;
+}
 struct LightingSettings;
 struct PostConstants;
 
@@ -93,16 +106,10 @@ class Renderer {
   // The fixed pipelines of the constructor, in load order.
   ComPtr<ID3D12PipelineState> rayPipeline;  // the constructor's kernel path
   ComPtr<ID3D12PipelineState> filterPipeline;
-  ComPtr<ID3D12PipelineState> tonemapPipeline;
-  ComPtr<ID3D12PipelineState> bloomDownPipeline;
-  ComPtr<ID3D12PipelineState> bloomUpPipeline;
-  ComPtr<ID3D12PipelineState> glarePipeline;
-  ComPtr<ID3D12PipelineState> compositePipeline;
-  ComPtr<ID3D12PipelineState> exposureMeterPipeline;
+  ComPtr<ID3D12PipelineState> tonemapPipeline;  // the five post pipelines: see loadPostPipelines
   ComPtr<ID3D12Resource> rayOutput;  // "ray output image", unordered access, descriptor slot 0
   std::array<std::int32_t, 2> renderSize{};          // this frame's
   std::array<std::int32_t, 2> previousRenderSize{};  // the previous frame's
-  std::uint32_t referenceInstance = 0;               // the scene's reference instance index
 
   // --- Tuning switches (read once by the constructor) --------------------------------------------
   void readTuningSwitches();
@@ -304,6 +311,60 @@ class Renderer {
   bool auxiliaryBufferReady = false;     // its auxiliary buffer exists
   bool fsrUpscalerExists = false;
 
+  // --- Post effects: kernels, resources, post data, bloom and glare, the meter's recording ---------
+  // Loads the four post kernels and the exposure meter (the constructor's step) and sets the post
+  // descriptor base to the heap base; throws the loader's message for a missing or empty file.
+  void loadPostPipelines();
+  // A compute pipeline from the kernel file of that name in the kernel folder, on the shared root
+  // signature, without the pipeline registry or its cache. Throws "Cannot open post-effect shader
+  // <name>", "Post-effect shader is empty" or the device's refusal for "Post-effect pipeline".
+  ComPtr<ID3D12PipelineState> loadComputePipeline(const std::string& fileName);
+  // Creates or grows the post resources the frame's effects need (after refreshing the post data).
+  void ensurePostResources(const LightingSettings& settings);
+  // Keeps the post data (parameter block, LUT, lens dirt, watermark preview, glare point-spread
+  // function) current for the frame's settings.
+  void ensurePostLut(const LightingSettings& settings);
+  // Records the exposure meter over width x height pixels into the open command list.
+  void recordExposureMeter(std::uint32_t width, std::uint32_t height);
+  // Records bloom, glare and the composite of the frame into the open command list.
+  void recordBloomAndGlare(const LightingSettings& settings);
+  void recordFftGlare(const LightingSettings& settings);
+  // The FFT glare runs at high resolution (mode 1, or automatic while a still is produced).
+  bool fftGlareHighResolution() const;
+
+  ComPtr<ID3D12PipelineState> bloomDownPipeline;
+  ComPtr<ID3D12PipelineState> bloomUpPipeline;
+  ComPtr<ID3D12PipelineState> glarePipeline;
+  ComPtr<ID3D12PipelineState> compositePipeline;
+  ComPtr<ID3D12PipelineState> exposureMeterPipeline;
+  ComPtr<ID3D12PipelineState> glareGatherPipeline;  // the FFT glare kernels, loaded on first need
+  ComPtr<ID3D12PipelineState> glareFftPipeline;
+  ComPtr<ID3D12PipelineState> glareMultiplyPipeline;
+  ComPtr<ID3D12PipelineState> glareKernelPipeline;
+  ComPtr<ID3D12PipelineState> glareCoveragePipeline;
+  ComPtr<ID3D12Resource> postHdrInput;  // output size, RGBA16F, post descriptor 0
+  ComPtr<ID3D12Resource> bloomBuffer;   // post descriptor 1
+  ComPtr<ID3D12Resource> glareBuffer;   // post descriptor 2
+  std::uint64_t glareBufferCapacity = 0;  // 16-byte elements
+  bool glareKernelValid = false;
+  std::array<float, 17> glareKernelKey{};
+  std::int32_t fftResolutionMode = -1;  // -1 automatic, 1 high, else normal
+  bool stillOutput = false;
+  bool stillSequence = false;
+  bool watermarkInPostData = false;     // the watermark preview is in the post data
+  ComPtr<ID3D12Resource> postDataBuffer;  // upload heap, kept mapped, post descriptor 11
+  void* postDataMapped = nullptr;
+  // LUT id, lens dirt id, watermark preview id, output width and height the post data was built for.
+  std::array<float, 5> postCachedIds{-1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+  std::array<std::uint32_t, 4> postBlockOffsets{};  // LUT, lens dirt, watermark preview, glare PSF
+  std::uint32_t watermarkPreviewWidth = 0;
+  std::uint32_t watermarkPreviewHeight = 0;
+  std::vector<float> cachedPostParameters;  // the last parameter block written (empty: none)
+  std::map<float, std::vector<float>> lutCache;  // LUT id to its packed block, at most 8
+  std::array<float, 4> postGlareKey{-1.0f, -1.0f, -1.0f, -1.0f};
+  std::array<float, 4> glarePsfKey{-1.0f, -1.0f, -1.0f, -1.0f};
+  std::vector<float> glarePsfRecord;
+
   // --- Sky and environment -------------------------------------------------------------------------
   // One remembered environment: its 24-value sky key, map and alias buffers and importance flag.
   struct EnvironmentCacheEntry {
@@ -414,8 +475,10 @@ class Renderer {
   ComPtr<ID3D12Resource> uploadFloatTextureArray(const std::vector<std::uint16_t>& halfs, std::uint32_t edge,
                                                  std::uint32_t layers, std::uint32_t slot);
   // The 32 chunk views of texture-array group 0 (albedo), 1 (surface) or 2 (roughness); slots past
-  // the chunks, and absent chunks, get null views.
-  void writeTextureGroupDescriptors(std::uint32_t group, const std::vector<ComPtr<ID3D12Resource>>& chunks);
+  // the chunks, and absent chunks, get null views. With a BC record, slot i gets that record's chunk-i
+  // view instead.
+  void writeTextureGroupDescriptors(std::uint32_t group, const std::vector<ComPtr<ID3D12Resource>>& chunks,
+                                    const texture_bc::GpuArray* bcRecord = nullptr);
   // The GGX energy table texture (slot 15): read from the kernel folder when a material record asks
   // for it, else the 1 x 1 default texel.
   void loadGgxEnergyTable(const std::filesystem::path& kernelFolder, const std::vector<std::uint32_t>& materialWords);
@@ -423,6 +486,43 @@ class Renderer {
   std::uint64_t dedicatedVideoMemory = 0;  // bytes; 0 when not known
   std::uint32_t textureLevelDrop = 0;      // the most top levels any 8-bit array left out
   ComPtr<ID3D12Resource> ggxEnergyTexture;
+
+  // --- Materials: BC texture cache, texture service, record tables, reflection bitmaps ------------
+
+  // Puts the arrays of the asset's BC cache behind the texture descriptors, streamed or whole; the
+  // texture table gets the compacted surface indices. False (and the RGBA8 route) after a failure.
+  bool uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_t>& textureTable);
+  // Starts the texture service (or prepares the running one for a new scene) and binds the material
+  // records; on failure the renderer has no service.
+  void startTextureService(const Asset& asset);
+  // Registers the record bitmaps with the texture service (bitmap i must get handle i + 1) and uploads
+  // the record tables; does nothing without records or service.
+  void bindMaterialRecords(const Asset& asset);
+  // Packs, uploads (recorded, not submitted) and binds the four record tables.
+  void uploadRecordTables(const material_records::Container& container);
+  // True writes the views of the four tables; false releases them and writes null views.
+  void setRecordTablesBound(bool bound);
+  // The reflection bitmaps as 2-D textures at the texture service's slots, when no service runs.
+  void uploadReflectionBitmaps(const Asset& asset);
+
+  std::array<ComPtr<ID3D12Resource>, 4> recordTableBuffers;  // slots, layers, ops, params
+  std::array<std::uint64_t, 4> recordTableElements{};        // 16-byte units of each
+  bool recordTablesBound = false;
+  bool hmrTwinsQueued = false;  // cleared whenever the record views are rewritten
+  std::shared_ptr<const material_records::Container> boundMaterialRecords;
+  std::vector<ComPtr<ID3D12Resource>> reflectionBitmapTextures;
+
+  ComPtr<ID3D12Resource> albedoArray;     // behind slot 1
+  ComPtr<ID3D12Resource> surfaceArray;    // behind slot 2
+  ComPtr<ID3D12Resource> roughnessArray;  // behind slot base + 10
+  std::vector<ComPtr<ID3D12Resource>> albedoChunks;  // texture-array groups 0, 1, 2
+  std::vector<ComPtr<ID3D12Resource>> surfaceChunks;
+  std::vector<ComPtr<ID3D12Resource>> roughnessChunks;
+  std::uint32_t albedoSlices = 0;
+  std::shared_ptr<texture_streaming::Streamer> textureStreamer;
+  std::shared_ptr<texsvc::Service> textureService;  // survives scene changes
+  std::chrono::steady_clock::time_point textureServiceStartTime{};
+  bool textureSettled = false;
 
   // --- Output image and still files -------------------------------------------------------------
 
@@ -451,11 +551,6 @@ class Renderer {
   ComPtr<IDXGISwapChain3> swapChain;
   std::array<ComPtr<ID3D12Resource>, 2> backBuffers;
   void* presentWindow = nullptr;
-
-  // --- Post-effect pipelines ---------------------------------------------------------------------
-  // The pipeline of a kernel file of the kernel folder with the shared root signature. Throws
-  // "Cannot open post-effect shader <name>", "Post-effect shader is empty", or through "Post-effect pipeline".
-  ComPtr<ID3D12PipelineState> loadComputePipeline(const std::string& fileName);
 
   // --- Scene build -------------------------------------------------------------------------------
   // Puts the asset's scene on the GPU; the last step of the constructor.
@@ -528,9 +623,102 @@ class Renderer {
   void reportUnusedTextures();
   bool visibilityChanged = false;
 
-  // --- Texture streamer and texture service --------------------------------------------------------
-  std::unique_ptr<texture_streaming::Streamer> textureStreamer;
-  std::unique_ptr<texsvc::Service> textureService;
+  // --- Acceleration structures (accel) -------------------------------------------------------------
+  // Bottom level: one structure per mesh, built in batches of at most 64 builds and about 256 MiB of
+  // scratch and results, each batch compacted before the next unless HALVANE_BLAS_COMPACTION is "0".
+  // Reads the mesh list and face records of the asset and vertexPositionBuffer / triangleIndexBuffer.
+  void buildBottomLevel(const Asset& asset);
+  void buildBottomLevel(const MeshRange* meshes, std::size_t meshCount, const std::uint32_t* faceRecords,
+                        std::size_t faceRecordWords);
+  void flushBlasBatch();
+  void compactBlasBatch();
+
+  // Top level: the static structure holds every instance but the dynamic ones, the dynamic structure
+  // the dynamic instances (at load the reference instance alone). Built from instanceDescs.
+  void buildTopLevel();
+  void makeStaticUpdatable();
+  void rebuildTopLevel(const std::vector<std::uint32_t>& dynamicList,
+                       const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& dynamicDescriptors,
+                       std::uint64_t* staticCount = nullptr);
+  // Every frame: patches and updates the static structure, rebuilds or refits the dynamic one. Records
+  // on the open command list; does not submit.
+  void recordLiveAccelerationUpdates();
+  void writeDynamicDescriptors();
+  // flags bit 0: shadow glass, bit 1: emitters.
+  void refreshLiveDependents(std::uint8_t flags, bool restart);
+  void markStaticInstanceDirty(std::uint32_t index);
+  void recordDynamicTlasBuild(bool update);
+  D3D12_RAYTRACING_INSTANCE_DESC instanceDesc(std::uint32_t index) const;
+  // The instance's descriptor as the static structure holds it: mask 0 when it is dynamic, no
+  // bottom level and mask 0 when it is hidden.
+  D3D12_RAYTRACING_INSTANCE_DESC staticInstanceDesc(std::uint32_t index) const;
+  ComPtr<ID3D12Resource> uploadInstanceDescs(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descriptors);
+  // Evicts the bottom levels of hidden instances or restores them; keeps evictedBlasCount.
+  void updateBlasResidency(bool restoreAll);
+
+  std::vector<ComPtr<ID3D12Resource>> blasList;  // entry i belongs to mesh i
+  std::vector<std::uint8_t> meshOpaque;          // 1: no face of the mesh is cut out
+  std::uint64_t blasBytesBeforeCompaction = 0;
+  std::uint64_t blasBytesAfterCompaction = 0;
+  bool blasCompaction = false;  // compaction of the current build
+  std::uint32_t blasBatchBuilds = 0;
+  std::uint64_t blasPendingScratch = 0;
+  std::uint64_t blasPendingResult = 0;
+  std::vector<ComPtr<ID3D12Resource>> blasScratchList;
+  std::vector<std::uint32_t> blasCompactionList;
+  ComPtr<ID3D12Resource> blasCompactedSizes;          // 64 slots of 8 bytes
+  ComPtr<ID3D12Resource> blasCompactedSizesReadback;
+  std::uint32_t evictedBlasCount = 0;
+  bool blasResidencyRefresh = false;
+  std::uint64_t hiddenSetHash = 0;
+  std::uint32_t hiddenInstanceRebuilds = 0;
+
+  std::array<float, 3> referenceBaseTranslation{};
+  std::vector<std::uint32_t> dynamicInstances;  // sorted
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> dynamicDescs;
+  ComPtr<ID3D12Resource> staticTlas;
+  ComPtr<ID3D12Resource> dynamicTlas;
+  ComPtr<ID3D12Resource> dynamicTlasScratch;
+  ComPtr<ID3D12Resource> dynamicDescBuffer;
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS dynamicInputs{};
+  std::uint32_t dynamicDescCapacity = 0;
+  bool dynamicTlasDirty = false;
+  bool staticTlasUpdatable = false;
+  std::uint32_t staticInstanceCount = 0;
+  ComPtr<ID3D12Resource> staticDescBuffer;
+  ComPtr<ID3D12Resource> staticUpdateScratch;
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS staticInputs{};
+  std::vector<std::uint32_t> dirtyStaticInstances;
+  bool fullStaticPatch = false;
+  bool hiddenInstanceRebuild = false;
+  std::vector<std::uint8_t> hiddenInstanceFlags;  // one byte per instance
+  std::uint32_t offsetInstanceRow = 0;
+
+  // The streamed scene of an asset without meshes (renderer/stream_scene.h).
+  void buildStreamStart();
+  std::shared_ptr<StreamSceneState> streamScene;
+  std::shared_ptr<std::array<StreamBufferSlot, 5>> streamBufferSlots;
+
+  // --- Scene build members the structures read (least form; the scene build's block replaces it) ----
+  ComPtr<ID3D12Resource> vertexPositionBuffer;
+  ComPtr<ID3D12Resource> triangleIndexBuffer;
+  ComPtr<ID3D12Resource> faceColourBuffer;
+  ComPtr<ID3D12Resource> materialFaceRecordBuffer;
+  ComPtr<ID3D12Resource> shadingNormalBuffer;
+  ComPtr<ID3D12Resource> meshOffsetBuffer;
+  ComPtr<ID3D12Resource> instanceMeshIndexBuffer;
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> instanceDescs;  // one per instance, in instance order
+  std::vector<std::uint32_t> instanceMeshIndices;
+  std::vector<std::uint8_t> instanceFlags;
+  std::uint32_t referenceInstance = 0;
+  std::vector<std::uint32_t> baselineMaterialRecords;  // records and extra words
+  std::uint32_t meshCount = 0;
+  std::uint32_t vertexCount = 0;
+  std::uint32_t materialCount = 0;
+  std::uint64_t instancedTriangles = 0;
+  std::chrono::steady_clock::time_point sceneBuildMark{};  // the previous timing mark of the build
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> shadowGlassInstances;  // instance, bottom level
+  void rebuildShadowGlassScene();
 
  private:
   // The output image (see outputImage), one plain colour.
@@ -591,6 +779,12 @@ void releaseComVector(std::vector<ComPtr<T>>& objects) {
   for (ComPtr<T>& object : objects) object.Reset();
   objects.clear();
 }
+
+// The log lines of one uploaded BC array: "TEXTURE BUDGET array ..." first when it was reduced to fit
+// the video memory, then "Texture array <slot> <format> size=...", with " streamed" when streamed.
+void logTextureArrayUpload(std::uint32_t slot, const texture_bc::GpuArray& record, bool reduced,
+                           const std::string& format, std::uint32_t requestedEdge,
+                           std::uint64_t dedicatedVideoMemory, bool streamed);
 
 // Applies the light overrides to the renderer's scene lights.
 void applyLightOverrides(Renderer& renderer, const std::vector<LightOverride>& overrides, bool immediate);

@@ -13,7 +13,9 @@
 namespace fs = std::filesystem;
 
 // The interim output image: a plain mid grey, opaque.
-Renderer::Renderer(std::uint32_t width, std::uint32_t height) { makePlainOutputImage(width, height); }
+Renderer::Renderer(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+  makePlainOutputImage(width, height);
+}
 
 void Renderer::makePlainOutputImage(std::uint32_t width, std::uint32_t height) {
   outputWidth_ = width;

@@ -14,6 +14,7 @@
 #include "renderer/ggx_energy.h"
 #include "renderer/renderer.h"
 #include "renderer/texture_mips.h"
+#include "scene/texture_bc_upload.h"
 
 namespace {
 
@@ -183,9 +184,14 @@ ComPtr<ID3D12Resource> Renderer::uploadFloatTextureArray(const std::vector<std::
   return array;
 }
 
-void Renderer::writeTextureGroupDescriptors(std::uint32_t group, const std::vector<ComPtr<ID3D12Resource>>& chunks) {
+void Renderer::writeTextureGroupDescriptors(std::uint32_t group, const std::vector<ComPtr<ID3D12Resource>>& chunks,
+                                            const texture_bc::GpuArray* bcRecord) {
   const std::uint32_t first = static_cast<std::uint32_t>(uavHeapBase) + 21 + kGroupChunks * group;
   for (std::uint32_t i = 0; i < kGroupChunks; ++i) {
+    if (bcRecord) {
+      texture_bc::writeArraySrv(device.Get(), *bcRecord, uavCpuDescriptor(first + i), i);
+      continue;
+    }
     ID3D12Resource* chunk = i < chunks.size() ? chunks[i].Get() : nullptr;
     if (chunk) {
       const D3D12_RESOURCE_DESC desc = chunk->GetDesc();

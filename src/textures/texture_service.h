@@ -1,53 +1,93 @@
 #pragma once
 
-// The texture service (texture slots with residency scheduled within a budget). Not built in this
-// version: the service is never enabled, and a service answers as a disabled one.
+// The texture service: the bitmaps of the loaded scene in 16384 slots, each identified by its content
+// key; the slot number is the handle that the material records and the kernels use (0 = none).
+// This build keeps the slot table and the registration rules (same bitmap, same handle; a format that
+// does not fit the use is refused) but loads no texels, and the scene build does not start it
+// (serviceEnabled is false).
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
-struct ID3D12Device;
-struct ID3D12CommandQueue;
+#include "platform/d3d12/d3d12.h"
 
 namespace texsvc {
 
-// True when the current load options turn the service on (never in this version).
-bool serviceEnabled();
+inline constexpr std::uint32_t kMaxBitmaps = 16384;
 
-// One bitmap as the material tables register it.
-struct BitmapDescription {
-  std::array<std::uint8_t, 32> contentKey{};
-  std::uint32_t mode = 0;
-  float scale = 1.0f;
-  std::uint32_t format = 0;
-  std::uint32_t use = 0;
-  std::uint16_t field = 0;
-  std::uint8_t fourthByte = 0;
-  std::filesystem::path source;
-  std::uint32_t word = 0;
+// Bitmap uses and formats (the codes of the material records).
+namespace bitmap_use {
+inline constexpr std::uint8_t albedo = 0, albedoAlpha = 1, normal = 2, grey = 3, reflection = 4, hdr = 5;
+}
+
+struct BitmapRegistration {
+  std::array<std::uint8_t, 32> key{};
+  std::uint8_t transfer = 0;  // 0 linear, 1 power law with gamma, 2 sRGB
+  float gamma = 1.0f;
+  std::uint8_t use = 0;
+  std::uint8_t format = 1;
+  std::uint16_t maxEdge = 0;
+  std::uint8_t channel = 0;
+  std::filesystem::path sourcePath;
+  std::uint32_t priority = 0;
 };
 
 struct ServiceOptions {
   std::filesystem::path cacheFolder;
-  std::uint64_t dedicatedVideoMemory = 0;
+  std::vector<std::filesystem::path> extraFolders;
+  std::uint32_t writeCache = 0;
+  std::uint32_t workerCount = 0;
+  std::uint64_t adapterMemoryBytes = 0;
+  std::uint64_t budgetBytes = 0;
+  std::uint64_t uploadRingBytes = 0;
+  std::uint64_t uploadBytesPerFrame = 0;
+  std::uint32_t maxTextureEdge = 0;
+  std::uint8_t decodeSources = 0;
 };
+
+// True when the format code fits the use code.
+bool formatFitsUse(std::uint8_t format, std::uint8_t use);
+// Same key, transfer, use, format, maxEdge and channel, and the same gamma when transfer is 1.
+bool sameBitmap(const BitmapRegistration& a, const BitmapRegistration& b);
 
 class Service {
  public:
   Service(ID3D12Device* device, ID3D12CommandQueue* queue, const ServiceOptions& options);
-  // The slot handle (1..16383), or 0 after recording a failure: a disabled service has no slot.
-  std::uint32_t registerBitmap(const BitmapDescription& description);
-  // Registers the bitmaps of a reflection-bitmaps file; false: a disabled service takes none.
-  bool adoptRfb1(const std::filesystem::path& path);
-  // Registrations that failed so far.
-  std::uint32_t failedRegistrations() const { return failures_; }
-  // The pending-load value of the last update.
+
+  // The slot handle (1 .. 16383): the handle of an equal registration, else the next free slot; 0
+  // when the format does not fit the use or no slot is free.
+  std::uint32_t registerBitmap(const BitmapRegistration& registration);
+  // Registers the bitmaps of a reflection-bitmaps.bin first; refused (an issue) once other bitmaps
+  // are registered.
+  void adoptRfb1(const std::filesystem::path& path);
+  void writeDescriptors(D3D12_CPU_DESCRIPTOR_HANDLE textures, D3D12_CPU_DESCRIPTOR_HANDLE residency,
+                        D3D12_CPU_DESCRIPTOR_HANDLE feedback, D3D12_CPU_DESCRIPTOR_HANDLE meanColour);
+  // Ends the registrations of the current scene; the next ones start a new scene at handle 1.
+  void finishRegistrations();
+  void drainPending() {}
   std::uint32_t pendingUploads() const { return 0; }
+  // "TEXSVC bitmaps=" and the number of slots in use.
+  std::string logStats() const;
+  // The reasons of refused registrations and adoptions, in order.
+  std::vector<std::string> issues() const;
 
  private:
-  std::uint32_t failures_ = 0;
+  struct Slot {
+    BitmapRegistration registration;
+    std::uint32_t count = 0;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Slot> slots_;  // slot i at index i - 1
+  std::vector<std::string> issues_;
 };
+
+// True when the load options turn the texture service on; this build has no service to start.
+bool serviceEnabled();
+// The texture service's cache folder (none in this build).
+std::filesystem::path cacheFolder();
 
 }  // namespace texsvc

@@ -1,5 +1,7 @@
 #include "textures/texture_streamer.h"
 
+#include <stdexcept>
+
 namespace texture_streaming {
 
 Streamer::Streamer(ID3D12Device*, ID3D12CommandQueue*, const StreamerOptions&, std::uint64_t) {

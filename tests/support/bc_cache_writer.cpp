@@ -31,6 +31,10 @@ std::uint32_t fullMips(std::uint32_t size) {
 }
 }  // namespace
 
+std::uint8_t bcDataByte(std::size_t array, std::size_t layer, std::uint64_t offset) {
+  return static_cast<std::uint8_t>((offset * 131 + layer * 17 + array * 71 + 1) % 251);
+}
+
 std::string buildBcCache(const BcCacheSpec& spec) {
   const std::size_t arrayCount = spec.arrays.size();
   // Layout: header, array table, then per array: layer table, layer data.
@@ -64,13 +68,20 @@ std::string buildBcCache(const BcCacheSpec& spec) {
     const BcArraySpec& a = spec.arrays[i];
     const std::uint32_t mips = a.mipCountOverride.value_or(fullMips(a.size));
     std::uint64_t data = dataStarts[i];
+    std::vector<std::uint64_t> sizes;
     for (const BcLayerSpec& l : a.layers) {
       const std::uint32_t bytes =
           l.dataSizeOverride.value_or(static_cast<std::uint32_t>(bcMipChainBytes(a.size, mips, l.format)));
       w.u64(l.dataOffsetOverride.value_or(data)).u32(bytes).u32(l.format).u32(l.flags).zeros(4);
       data += bytes;
+      sizes.push_back(bytes);
     }
-    w.zeros(static_cast<std::size_t>(data - dataStarts[i]));
+    if (!spec.patternedData) {
+      w.zeros(static_cast<std::size_t>(data - dataStarts[i]));
+      continue;
+    }
+    for (std::size_t layer = 0; layer < sizes.size(); ++layer)
+      for (std::uint64_t o = 0; o < sizes[layer]; ++o) w.u8(bcDataByte(i, layer, o));
   }
   return w.str();
 }

@@ -40,7 +40,11 @@ struct BcCacheSpec {
   std::vector<BcArraySpec> arrays{BcArraySpec{}};
   std::optional<std::uint32_t> arrayCountOverride;
   std::optional<std::uint64_t> fileSizeOverride;
+  bool patternedData = false;  // layer data bytes from bcDataByte instead of zeros
 };
+
+// The byte at an offset of the data of layer `layer` of array `array` in a patterned cache.
+std::uint8_t bcDataByte(std::size_t array, std::size_t layer, std::uint64_t offset);
 
 // Bytes of a full mip chain of side size, mip count mips, in a block format (8-byte blocks for 71
 // and 80, else 16).

@@ -16,8 +16,9 @@
 
 namespace test_support {
 
-inline std::unique_ptr<Renderer> makeCpuRenderer() {
-  auto r = std::make_unique<Renderer>();
+// With a size, the renderer's output is width x height pixels.
+inline std::unique_ptr<Renderer> makeCpuRenderer(std::uint32_t width = 0, std::uint32_t height = 0) {
+  auto r = width > 0 ? std::make_unique<Renderer>(width, height) : std::make_unique<Renderer>();
   EXPECT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(r->device.ReleaseAndGetAddressOf())), S_OK);
   D3D12_COMMAND_QUEUE_DESC q{};
   EXPECT_EQ(r->device->CreateCommandQueue(&q, IID_PPV_ARGS(r->queue.ReleaseAndGetAddressOf())), S_OK);

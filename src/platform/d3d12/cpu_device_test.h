@@ -15,6 +15,7 @@
 // Unknown items are ignored. HALVANE_CPU_DEVICE_VRAM_MB sets the adapter's memory (default half of
 // MemTotal, at most 8192).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/d3d12/com.h"
 
 struct ID3D12Device;
+struct ID3D12GraphicsCommandList;
 struct D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS;
 
 namespace platform::cpu_device {
@@ -96,5 +98,16 @@ using AccelerationSizeOverride =
     std::function<void(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs, AccelerationStructureSizes& sizes)>;
 // An empty function goes back to the model alone.
 void setAccelerationSizeOverride(AccelerationSizeOverride change);
+
+// One dispatch as a command list recorded it: the kernel's entry name, the group counts and the
+// 32-bit root constants set at each root parameter so far (empty where none).
+struct RecordedDispatch {
+  std::string entry;
+  std::array<std::uint32_t, 3> groups{};
+  std::vector<std::vector<std::uint32_t>> rootConstants;
+};
+// Calls the observer, on the recording thread, for every Dispatch recorded into the list from now
+// on; an empty function stops it.
+void observeDispatches(ID3D12GraphicsCommandList* list, std::function<void(const RecordedDispatch&)> observer);
 
 }  // namespace platform::cpu_device

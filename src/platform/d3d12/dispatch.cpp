@@ -1,12 +1,15 @@
 // Compute work of a command list: the root signature, root arguments and pipeline as recorded, and
 // Dispatch, which runs the pipeline's kernel once per thread group on the device's thread pool.
 
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "kernels/dispatch_context.h"
 #include "platform/d3d12/cpu_device.h"
+#include "platform/d3d12/cpu_device_test.h"
 #include "platform/text.h"
 
 namespace platform::cpu_device {
@@ -196,7 +199,49 @@ void CpuCommandList::SetComputeRoot32BitConstants(UINT parameter, UINT count, co
   std::memcpy(arg.constants.data() + destOffsetIn32BitValues, values, std::size_t{count} * 4);
 }
 
+namespace {
+
+// Test observers of recorded dispatches, by command list.
+struct DispatchObservers {
+  std::mutex mutex;
+  std::map<const CpuCommandList*, std::function<void(const RecordedDispatch&)>> byList;
+  std::atomic<bool> any{false};
+};
+
+DispatchObservers& dispatchObservers() {
+  static DispatchObservers observers;
+  return observers;
+}
+
+}  // namespace
+
+void observeDispatches(ID3D12GraphicsCommandList* list, std::function<void(const RecordedDispatch&)> observer) {
+  DispatchObservers& o = dispatchObservers();
+  std::lock_guard lock(o.mutex);
+  const CpuCommandList* key = cpuObject<CpuCommandList>(list);
+  if (observer) {
+    o.byList[key] = std::move(observer);
+  } else {
+    o.byList.erase(key);
+  }
+  o.any = !o.byList.empty();
+}
+
 void CpuCommandList::Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) {
+  if (DispatchObservers& o = dispatchObservers(); o.any) {
+    std::function<void(const RecordedDispatch&)> observer;
+    {
+      std::lock_guard lock(o.mutex);
+      if (const auto it = o.byList.find(this); it != o.byList.end()) observer = it->second;
+    }
+    if (observer) {
+      RecordedDispatch seen;
+      seen.entry = pipeline_ ? pipeline_->kernel().name : std::string();
+      seen.groups = {groupsX, groupsY, groupsZ};
+      for (const RootArgument& a : rootArguments_) seen.rootConstants.push_back(a.constants);
+      observer(seen);
+    }
+  }
   auto rec = std::make_shared<DispatchRecord>();
   rec->pipeline = pipeline_;
   rec->rootSignature = computeRootSignature_;

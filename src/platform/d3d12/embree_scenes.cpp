@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -67,6 +68,7 @@ class TraceScene {
   struct Instance {
     std::uint32_t instanceId = 0;
     std::uint32_t flags = 0;
+    std::array<float, 12> transform{};  // object to world, 3 x 4 row-major
     std::shared_ptr<const AccelerationStructure> bottomLevel;  // keeps the instanced scene alive
     RTCGeometry geometry = nullptr;
   };
@@ -283,6 +285,7 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
     TraceScene::Instance& to = scene->instances[i];
     to.instanceId = instances[i].instanceId;
     to.flags = instances[i].flags;
+    std::copy_n(instances[i].transform, 12, to.transform.begin());
     to.bottomLevel = instances[i].bottomLevel;
     if (!to.bottomLevel) continue;
     to.geometry = rtcNewGeometry(libraryDevice(), RTC_GEOMETRY_TYPE_INSTANCE);
@@ -300,6 +303,7 @@ bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& i
     TraceScene::Instance& to = scene.instances[i];
     to.instanceId = instances[i].instanceId;
     to.flags = instances[i].flags;
+    std::copy_n(instances[i].transform, 12, to.transform.begin());
     if (!instances[i].bottomLevel) {
       if (to.geometry) {
         rtcDetachGeometry(scene.scene, static_cast<unsigned>(i));
@@ -388,6 +392,12 @@ void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& opt
       h.primitiveIndex = r.hit.primID;
     }
   }
+}
+
+const float* instanceTransform(const AccelerationStructure& topLevel, std::uint32_t instanceIndex) {
+  const TraceScene* scene = topLevel.scene.get();
+  if (!scene || !scene->topLevel || instanceIndex >= scene->instances.size()) return nullptr;
+  return scene->instances[instanceIndex].transform.data();
 }
 
 void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,

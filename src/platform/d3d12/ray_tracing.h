@@ -82,6 +82,9 @@ bool isTopLevel(const AccelerationStructure& structure);
 // Closest accepted hit of every ray of the batch. The structure must be a top-level one.
 void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
                   TraceHit* hits, std::size_t count);
+// The object-to-world transform (3 x 4, row-major) of an instance of a top-level structure, as its
+// last build or update gave it; null for an index outside the structure.
+const float* instanceTransform(const AccelerationStructure& topLevel, std::uint32_t instanceIndex);
 // 1 for every ray that hits anything accepted between tMin and tMax, else 0.
 void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
                    std::uint8_t* occluded, std::size_t count);

@@ -1,0 +1,295 @@
+#pragma once
+
+// What the frame binds for the path-tracing, compose and display kernels, and the layouts of the two
+// constant buffers they read. The frame (renderer) records these bindings and fills these blocks; the
+// kernels read them through the same names. Offsets are bytes, fields 32-bit little-endian.
+//
+// Root parameters of the shared root signature and the registers they carry:
+//
+//   param  register  content
+//   0      t0        the scene's top-level acceleration structure
+//   1      t1        vertex positions, 3 x f32 per vertex
+//   2      t2        triangle indices, 3 x u32 per triangle, relative to the mesh's first vertex
+//   3      t3        face colours, one u32 per triangle
+//   4      t4        emitter buffer: 80-byte header, then one 80-byte record per emissive triangle
+//   5      table A   at the heap start: u0 the ray output image, u18.. and the post descriptors
+//   6      b0        frame constants (FrameConstants, 976 bytes)
+//   7      t5        environment map (float texels)
+//   8      t6        environment importance (alias) table
+//   9      t7        not bound by the frame
+//   10     t8        shading normals, one u32 per triangle corner
+//   11     t9        instance mesh indices, one u32 per instance
+//   12     u1        accumulation buffer A: 16 bytes per pixel (4 x f32)
+//   13     u2        accumulation buffer B: 16 bytes per pixel, then 32 bytes of pick result
+//   14     b1        lighting constants (PostConstants with the frame's patches, 624 bytes)
+//   15     t10       not bound by the frame
+//   16     t11       material records (112-byte records, then the extra words)
+//   17     t12       material face records, 4 x u32 per triangle
+//   18     t13       mesh offsets: first vertex and first triangle (2 x u32) per mesh
+//   19     t14       light buffer (96-byte records: lights, tree nodes, data blocks, link words)
+//   20     t15       texture table (16-byte records)
+//   21     u3        delta image or render-element buffer
+//   22     u4        fog in-scatter buffer (fog-pass frames)
+//   23     b2        root constants: the fog word or the compose mode (one u32 used)
+//   24-26  u5-u7     not bound by the frame
+//   27     table B   at heap start + 1: t16..t21 (slots 1..6), t24, t25 (slots 14, 15), ...
+//   28     table C   at heap start + 7: u8..u14 (slots 7..13)
+//   29     t22       instance descriptors: one 64-byte instance record (3 x 4 transform first) per instance
+//   30     u15       kernel scratch buffer (65,616 u32 words)
+//   31     t23       shadow top-level structure (else the scene's again)
+//   32     u16       denoiser guide image 1 (else accumulation buffer A)
+//   33     u17       denoiser guide image 2 (else accumulation buffer A)
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/registers.h"
+
+namespace kernels {
+
+// --- Root parameters ----------------------------------------------------------------------------------
+enum RootParameter : std::uint32_t {
+  kRootScene = 0,
+  kRootPositions = 1,
+  kRootIndices = 2,
+  kRootFaceColours = 3,
+  kRootEmitters = 4,
+  kRootTableA = 5,
+  kRootFrameConstants = 6,
+  kRootEnvironment = 7,
+  kRootEnvironmentAlias = 8,
+  kRootShadingNormals = 10,
+  kRootInstanceMeshes = 11,
+  kRootAccumulation = 12,
+  kRootAccumulationB = 13,
+  kRootLightingConstants = 14,
+  kRootMaterialRecords = 16,
+  kRootMaterialFaces = 17,
+  kRootMeshOffsets = 18,
+  kRootLightBuffer = 19,
+  kRootTextureTable = 20,
+  kRootDelta = 21,
+  kRootFogInscatter = 22,
+  kRootPassConstant = 23,
+  kRootTableB = 27,
+  kRootTableC = 28,
+  kRootInstances = 29,
+  kRootScratch = 30,
+  kRootShadowScene = 31,
+  kRootGuide1 = 32,
+  kRootGuide2 = 33,
+};
+
+// Descriptor slots (absolute) where tables B and C start.
+inline constexpr std::uint32_t kTableBFirstSlot = 1;
+inline constexpr std::uint32_t kTableCFirstSlot = 7;
+
+// Registers of the root parameters above.
+inline constexpr Reg kSceneReg = t(0);
+inline constexpr Reg kPositionsReg = t(1);
+inline constexpr Reg kIndicesReg = t(2);
+inline constexpr Reg kFaceColoursReg = t(3);
+inline constexpr Reg kEmittersReg = t(4);
+inline constexpr Reg kEnvironmentReg = t(5);
+inline constexpr Reg kEnvironmentAliasReg = t(6);
+inline constexpr Reg kShadingNormalsReg = t(8);
+inline constexpr Reg kInstanceMeshesReg = t(9);
+inline constexpr Reg kMaterialRecordsReg = t(11);
+inline constexpr Reg kMaterialFacesReg = t(12);
+inline constexpr Reg kMeshOffsetsReg = t(13);
+inline constexpr Reg kLightBufferReg = t(14);
+inline constexpr Reg kTextureTableReg = t(15);
+inline constexpr Reg kInstancesReg = t(22);
+inline constexpr Reg kShadowSceneReg = t(23);
+inline constexpr Reg kRayOutputReg = u(0);
+inline constexpr Reg kAccumulationReg = u(1);
+inline constexpr Reg kAccumulationBReg = u(2);
+inline constexpr Reg kDeltaReg = u(3);
+inline constexpr Reg kFogInscatterReg = u(4);
+inline constexpr Reg kScratchReg = u(15);
+inline constexpr Reg kGuide1Reg = u(16);
+inline constexpr Reg kGuide2Reg = u(17);
+inline constexpr Reg kFrameConstantsReg = b(0);
+inline constexpr Reg kLightingConstantsReg = b(1);
+inline constexpr Reg kPassConstantReg = b(2);
+// Descriptor-table registers the trace reads: the GGX energy table (slot 15, through table B) and the
+// post-effect HDR input (post descriptor 0, through table A).
+inline constexpr Reg kGgxEnergyReg = t(25);
+inline constexpr Reg kPostInputReg = u(18);
+
+// Bytes per pixel of each accumulation buffer, and the pick result after buffer B's pixels.
+inline constexpr std::uint32_t kAccumulationPixelBytes = 16;
+inline constexpr std::uint32_t kPickResultBytes = 32;
+// Words of the kernel scratch buffer.
+inline constexpr std::uint32_t kScratchWords = 65616;
+
+// --- Frame constants (b0) ---------------------------------------------------------------------------
+// The first 64 bytes are the camera block: a change of any of them (eye, axes, field of view, aspect,
+// trace size) counts as a camera change.
+struct FrameBlock {
+  std::array<float, 3> eye{};
+  float tanHalfFov = 0.0f;  // panorama frames: the panorama value
+  std::array<float, 3> forward{};
+  float aspect = 0.0f;  // output width / output height
+  std::array<float, 3> right{};
+  std::uint32_t traceWidth = 0;
+  std::array<float, 3> up{};
+  std::uint32_t traceHeight = 0;
+  std::uint32_t sampleCount = 1;
+  std::uint32_t pickPixel = 0xFFFFFFFFu;  // x + 65536 y in trace pixels, or none
+  std::uint32_t highlightObject = 0xFFFFFFFFu;
+  std::uint32_t jitterIndex = 0;
+  std::uint32_t denoiserKind = 0;  // 0 none, 1 NRD, 2 NRD variant, 3 DLSS-RR
+  std::uint32_t referenceInstance = 0;
+  std::array<float, 2> jitter{};
+  std::array<float, 3> offsetChange{};  // previous world offset minus the new one
+  float reserved0 = 0.0f;
+  std::array<float, 16> previousViewProjection{};  // rows
+  std::uint32_t frameFlags = 0;
+  float rrTextureDetail = 0.0f;
+  std::uint32_t rrGuideBits = 0;
+  std::uint32_t reserved1 = 0;
+};
+
+inline constexpr std::uint32_t kCameraBlockBytes = 64;
+inline constexpr std::uint32_t kClipBlockBytes = 784;
+
+struct FrameConstants {
+  FrameBlock frame;
+  std::array<std::uint8_t, kClipBlockBytes> clip{};  // zero unless a section plane or caustics is active
+};
+
+static_assert(sizeof(FrameBlock) == 192);
+static_assert(offsetof(FrameBlock, tanHalfFov) == 12);
+static_assert(offsetof(FrameBlock, forward) == 16);
+static_assert(offsetof(FrameBlock, aspect) == 28);
+static_assert(offsetof(FrameBlock, right) == 32);
+static_assert(offsetof(FrameBlock, traceWidth) == 44);
+static_assert(offsetof(FrameBlock, up) == 48);
+static_assert(offsetof(FrameBlock, traceHeight) == 60);
+static_assert(offsetof(FrameBlock, sampleCount) == 64);
+static_assert(offsetof(FrameBlock, pickPixel) == 68);
+static_assert(offsetof(FrameBlock, highlightObject) == 72);
+static_assert(offsetof(FrameBlock, jitterIndex) == 76);
+static_assert(offsetof(FrameBlock, denoiserKind) == 80);
+static_assert(offsetof(FrameBlock, referenceInstance) == 84);
+static_assert(offsetof(FrameBlock, jitter) == 88);
+static_assert(offsetof(FrameBlock, offsetChange) == 96);
+static_assert(offsetof(FrameBlock, reserved0) == 108);
+static_assert(offsetof(FrameBlock, previousViewProjection) == 112);
+static_assert(offsetof(FrameBlock, frameFlags) == 176);
+static_assert(offsetof(FrameBlock, rrTextureDetail) == 180);
+static_assert(offsetof(FrameBlock, rrGuideBits) == 184);
+static_assert(offsetof(FrameBlock, reserved1) == 188);
+static_assert(sizeof(FrameConstants) == 976);
+static_assert(offsetof(FrameConstants, clip) == 192);
+
+// Frame flags (FrameBlock::frameFlags).
+inline constexpr std::uint32_t kFlagResetHistory = 1u << 0;
+inline constexpr std::uint32_t kFlagCameraChanged = 1u << 1;
+inline constexpr std::uint32_t kFlagOffsetChanged = 1u << 2;
+inline constexpr std::uint32_t kFlagPlainComposite = 1u << 3;
+
+inline constexpr std::uint32_t kNoPixel = 0xFFFFFFFFu;
+
+// --- Lighting constants (b1) ------------------------------------------------------------------------
+// 624 bytes: the post constant block of the frame's effective settings with these fields replaced.
+inline constexpr std::uint32_t kLightingConstantsBytes = 624;
+namespace lighting {
+inline constexpr std::uint32_t kCloudState = 140;          // f32
+inline constexpr std::uint32_t kLightCandidates = 328;     // f32
+inline constexpr std::uint32_t kSecondaryCandidates = 332; // f32
+inline constexpr std::uint32_t kCloudShadow = 336;         // 4 x f32: origin x, origin y, 1/extent, base
+inline constexpr std::uint32_t kFogMode = 472;             // f32
+inline constexpr std::uint32_t kOutsideTreeLights = 524;   // f32
+inline constexpr std::uint32_t kFeatureFlags = 536;        // u32
+inline constexpr std::uint32_t kElementWord = 540;         // u32
+inline constexpr std::uint32_t kSelectionValid = 592;      // u32
+inline constexpr std::uint32_t kOptionWord = 596;          // u32
+inline constexpr std::uint32_t kBandStart = 600;           // u32: first row x 65536
+inline constexpr std::uint32_t kBandEnd = 604;             // u32: end row x 65536 + trace width
+inline constexpr std::uint32_t kVisibleLights = 608;       // u32
+inline constexpr std::uint32_t kCameraVisibleLights = 616; // u32
+}  // namespace lighting
+
+// Option word bits.
+inline constexpr std::uint32_t kOptionBanded = 1u << 0;
+inline constexpr std::uint32_t kOptionNeeVisibility = 1u << 4;
+
+// Feature flag bits of the post feature word: the post pass runs after the trace.
+inline constexpr std::uint32_t kFeaturePostActive = 1u << 2;
+// Feature flag bits the frame adds to the post feature word.
+inline constexpr std::uint32_t kFeatureIdle = 1u << 0;
+inline constexpr std::uint32_t kFeatureGlassGuides = 1u << 4;
+inline constexpr std::uint32_t kFeatureDeepNeeShift = 5;  // bits 5..7: deep NEE level while moving
+inline constexpr std::uint32_t kFeatureStreamer = 1u << 24;
+
+// The band of a banded trace: rows [start >> 16, end >> 16); a kernel traces only those rows.
+struct BandWindow {
+  std::uint32_t firstRow = 0;
+  std::uint32_t endRow = 0;  // exclusive
+};
+inline BandWindow bandWindow(std::uint32_t optionWord, std::uint32_t start, std::uint32_t end,
+                             std::uint32_t traceHeight) {
+  if (!(optionWord & kOptionBanded)) return {0, traceHeight};
+  return {start >> 16, end >> 16};
+}
+
+// --- Root constant 23 -------------------------------------------------------------------------------
+// Fog word of the fog pass.
+namespace fog_word {
+inline constexpr std::uint32_t kParity = 1u << 0;
+inline constexpr std::uint32_t kReuse = 1u << 1;
+inline constexpr std::uint32_t kBlockShift = 2;     // 2 bits
+inline constexpr std::uint32_t kCoarseShift = 4;    // 3 bits
+inline constexpr std::uint32_t kDepthShift = 7;     // 4 bits, at most 15
+inline constexpr std::uint32_t kSamplesShift = 11;  // 2 bits, at most 3
+inline constexpr std::uint32_t kCoarsePass = 1u << 13;
+inline constexpr std::uint32_t kSecondaryOff = 1u << 14;
+inline constexpr std::uint32_t kThroughGlass = 1u << 15;
+}  // namespace fog_word
+// Compose modes of the NRD compose kernel.
+inline constexpr std::uint32_t kComposeOnly = 1;
+inline constexpr std::uint32_t kComposeAndScale = 2;
+// Bytes per cell of the fog in-scatter buffer.
+inline constexpr std::uint32_t kFogCellBytes = 32;
+
+// --- Constants of the denoiser input kernels --------------------------------------------------------
+struct DenoiserInputConstants {
+  std::array<float, 16> previousViewProjection{};
+  std::array<float, 3> eye{};
+  float tanHalfFov = 0.0f;
+  std::array<float, 3> forward{};
+  float aspect = 0.0f;
+  std::array<float, 3> right{};
+  std::uint32_t traceWidth = 0;
+  std::array<float, 3> up{};
+  std::uint32_t traceHeight = 0;
+  std::array<float, 3> offsetChange{};
+  std::uint32_t referenceInstance = 0;
+  std::uint32_t oddJitterPixels = 0;  // trace width x height when the jitter index is odd, else 0
+};
+static_assert(sizeof(DenoiserInputConstants) == 148);
+
+struct DlssInputConstants {
+  DenoiserInputConstants common;
+  float nearPlane = 0.01f;
+  float farPlane = 5000.0f;
+  std::uint32_t mode = 11;
+  float maxValue = 65504.0f;
+  std::array<float, 3> zero{};
+};
+static_assert(sizeof(DlssInputConstants) == 176);
+static_assert(offsetof(DlssInputConstants, nearPlane) == 148);
+static_assert(offsetof(DlssInputConstants, mode) == 156);
+
+struct FsrInputConstants {
+  DenoiserInputConstants common;
+  float first = 0.1f;
+  float second = 0.8f;
+  std::uint32_t mode = 1;
+};
+static_assert(sizeof(FsrInputConstants) == 160);
+
+}  // namespace kernels

@@ -1,0 +1,415 @@
+// The path-tracing kernel "ray" and its forms ("-shadow", "-oct", "-oct-diffuse" and their
+// combinations): unidirectional path tracing with next-event estimation and multiple importance
+// sampling, one sample per trace pixel per dispatch, accumulated into the per-pixel buffers.
+//
+// A thread group is a tile of 8 x 8 trace pixels. Its paths advance together, bounce by bounce: the
+// rays of all live paths are traced as one stream (closest hits), then the shadow rays of all light
+// samples as another (occlusion). Nothing is allocated per ray.
+//
+// Which kernel writes the displayed pixel (the ray output, u0), by kind of frame:
+//
+// | Frame                                   | Kernel          | Reads                          | Writes                       |
+// |-----------------------------------------|-----------------|--------------------------------|------------------------------|
+// | any, post pass off (feature bit 2 clear) | ray             | scene, constants, u1, u2        | u1, u2 (accumulation), u0    |
+// | any, post pass on (feature bit 2 set)   | ray             | scene, constants, u1, u2        | u1, u2, u18 (linear HDR)     |
+// |                                         | post-composite  | u18, post data, constants      | u0                           |
+// | no denoiser, reduced trace              | ray-tonemap     | u1 (trace size)                | u0 (output size)             |
+// | no denoiser, spatial filter, <= 31 spp  | ray-filter      | u1                             | u0                           |
+// | NRD, DLSS-RR                            | compose/display | denoiser outputs               | u0                           |
+//
+// The accumulation (u1) is the mean of the samples so far: the new sample has weight 1 / sampleCount,
+// so sample count 1 starts afresh and a lower count blends the history back. u2 holds per pixel the
+// mean squared luminance (for the variance), the distance and the instance of the first hit; the 32
+// bytes after its per-pixel part take the pick result of the pick pixel (instance, triangle, layer, 0,
+// depth along the plain pinhole ray).
+// Rows outside the band of a banded frame (option word bit 0) are skipped.
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "documents/lighting_settings.h"
+#include "kernels/trace_constants.h"
+#include "kernels/dispatch_context.h"
+#include "kernels/kernel_registry.h"
+#include "kernels/ray_query.h"
+#include "kernels/tone_map.h"
+#include "kernels/trace_lights.h"
+#include "kernels/trace_scene.h"
+#include "platform/half_float.h"
+#include "renderer/camera_lens.h"
+#include "renderer/panorama.h"
+
+namespace kernels {
+
+namespace {
+
+using namespace trace;
+using platform::cpu_device::kNoHit;
+
+constexpr std::uint32_t kTile = 8;
+constexpr std::uint32_t kGroupPixels = kTile * kTile;
+constexpr std::uint32_t kMaxBounces = 32;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+using Float4 = std::array<float, 4>;
+
+// The camera of the frame: the frame constants and the lens settings of the lighting constants.
+struct Camera {
+  LightingSettings settings;
+  Vec3f eye, forward, right, up;
+  float tanHalf = 1, aspect = 1;
+  bool panorama = false;
+  float clipNear = 0, clipFar = 0;
+
+  Camera(const FrameBlock& f, const LightingConstants& l) {
+    std::memcpy(static_cast<void*>(&settings), l.words.data(), lighting::settingsBytes);
+    settings.horizontalTilt = l.f(lighting::horizontalTilt);
+    eye = {f.eye[0], f.eye[1], f.eye[2]};
+    forward = {f.forward[0], f.forward[1], f.forward[2]};
+    right = {f.right[0], f.right[1], f.right[2]};
+    up = {f.up[0], f.up[1], f.up[2]};
+    tanHalf = f.tanHalfFov;
+    aspect = f.aspect > 0.0f && std::isfinite(f.aspect) ? f.aspect : 1.0f;
+    const float mode = settings.panoramaMode;
+    panorama = std::isfinite(mode) && std::lround(std::clamp(mode, 0.0f, 5.0f)) != 0;
+    clipNear = std::isfinite(settings.clipNear) ? std::max(0.0f, settings.clipNear) : 0.0f;
+    clipFar = std::isfinite(settings.clipFar) ? std::max(0.0f, settings.clipFar) : 0.0f;
+  }
+
+  // The ray through (x, y) in trace pixels (fractions allowed), and the length of the plain pinhole
+  // direction of that pixel (depth = distance / pinholeLength).
+  TraceRay ray(float x, float y, float width, float height, float& pinholeLength) const {
+    TraceRay r{};
+    V3 origin, direction, axis;
+    if (panorama) {
+      const PanoramaRay p = panoramaRay(settings, x / width, y / height, eye, forward, right, up);
+      origin = {p.origin[0], p.origin[1], p.origin[2]};
+      direction = {p.direction[0], p.direction[1], p.direction[2]};
+      axis = normalize(direction);
+      pinholeLength = 1.0f;
+    } else {
+      const float px = x / width * 2.0f - 1.0f, py = y / height * 2.0f - 1.0f;
+      const CameraRay c = cameraBasis(settings, eye, forward, right, up, tanHalf, aspect, px, py);
+      origin = {c.origin[0], c.origin[1], c.origin[2]};
+      direction = {c.direction[0], c.direction[1], c.direction[2]};
+      axis = V3{c.forward[0], c.forward[1], c.forward[2]};
+      const V3 f{forward[0], forward[1], forward[2]}, rt{right[0], right[1], right[2]}, u{up[0], up[1], up[2]};
+      pinholeLength = length(f + (rt * px - u * (py / aspect)) * tanHalf);
+    }
+    direction = normalize(direction);
+    const float along = std::max(dot(direction, axis), 1e-4f);
+    r.origin[0] = origin.x;
+    r.origin[1] = origin.y;
+    r.origin[2] = origin.z;
+    r.direction[0] = direction.x;
+    r.direction[1] = direction.y;
+    r.direction[2] = direction.z;
+    r.tMin = clipNear > 0.0f ? clipNear / along : 0.0f;
+    r.tMax = clipFar > 0.0f ? clipFar / along : kInfinity;
+    if (!finite(origin) || !finite(direction)) r.tMax = -1.0f;  // a camera that gives no ray sees nothing
+    return r;
+  }
+};
+
+struct PathState {
+  V3 throughput{1, 1, 1};
+  V3 radiance{};
+  float bsdfPdf = 0;     // pdf of the last BSDF sample (solid angle)
+  bool delta = true;     // the last bounce was a delta lobe (or the camera)
+  bool alive = true;
+  V3 pendingLight{};     // the light sample's contribution, added when its shadow ray is clear
+  float firstDistance = 0;
+  std::uint32_t firstInstance = kNoHit;
+  std::uint32_t firstTriangle = 0, firstLayer = 0;
+  float pinholeLength = 1;
+};
+
+V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
+
+// A ray leaving p, pushed off the surface to the side it leaves through.
+TraceRay spawn(V3 p, V3 normal, V3 direction, float tMax) {
+  const float scale = std::max({1.0f, std::abs(p.x), std::abs(p.y), std::abs(p.z)});
+  const V3 o = p + normal * (dot(direction, normal) >= 0.0f ? 1e-4f * scale : -1e-4f * scale);
+  TraceRay r{};
+  r.origin[0] = o.x;
+  r.origin[1] = o.y;
+  r.origin[2] = o.z;
+  r.direction[0] = direction.x;
+  r.direction[1] = direction.y;
+  r.direction[2] = direction.z;
+  r.tMin = 0.0f;
+  r.tMax = tMax;
+  return r;
+}
+
+// Cut-outs: candidates on faces whose colour alpha is below one half are ignored.
+bool cutOutFilter(void* user, const CandidateHit& c) {
+  return static_cast<const SceneView*>(user)->opaqueAt(c.instanceId, c.primitiveIndex);
+}
+
+void storeDisplay(const Texture2D& out, std::uint32_t x, std::uint32_t y, const std::array<std::uint8_t, 4>& rgba,
+                  const std::array<float, 3>& linear) {
+  switch (out.format()) {
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+    case DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
+    case DXGI_FORMAT_R8G8B8A8_TYPELESS:
+      out.store(x, y, rgba);
+      break;
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+      out.store(x, y, std::array<std::uint8_t, 4>{rgba[2], rgba[1], rgba[0], rgba[3]});
+      break;
+    case DXGI_FORMAT_R16G16B16A16_FLOAT:
+      out.store(x, y, std::array<std::uint16_t, 4>{platform::floatToHalf(linear[0]), platform::floatToHalf(linear[1]),
+                                                   platform::floatToHalf(linear[2]), platform::floatToHalf(1.0f)});
+      break;
+    case DXGI_FORMAT_R32G32B32A32_FLOAT:
+      out.store(x, y, Float4{linear[0], linear[1], linear[2], 1.0f});
+      break;
+    case DXGI_FORMAT_R10G10B10A2_UNORM: {
+      auto q = [](std::uint8_t v) { return static_cast<std::uint32_t>(v) * 1023u / 255u; };
+      out.store(x, y, q(rgba[0]) | (q(rgba[1]) << 10) | (q(rgba[2]) << 20) | (3u << 30));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void rayKernel(const DispatchContext& ctx, GroupId g) {
+  const FrameBlock frame = ctx.constants<FrameBlock>(kFrameConstantsReg);
+  if (ctx.faulted()) return;
+  const std::uint32_t width = frame.traceWidth, height = frame.traceHeight;
+  if (width == 0 || height == 0) return;
+  const SceneView scene(ctx);
+  const LightingConstants& lighting = scene.lighting();
+
+  // The group's pixels inside the trace and the band.
+  std::uint32_t rowBegin = 0, rowEnd = height;
+  if (lighting.u(lighting::kOptionWord) & 1u) {
+    rowBegin = lighting.u(lighting::kBandStart) >> 16;
+    rowEnd = std::min(height, lighting.u(lighting::kBandEnd) >> 16);
+  }
+  std::array<std::uint32_t, kGroupPixels> px{}, py{};
+  std::uint32_t count = 0;
+  for (std::uint32_t y = g.y * kTile; y < (g.y + 1) * kTile && y < height; ++y) {
+    if (y < rowBegin || y >= rowEnd) continue;
+    for (std::uint32_t x = g.x * kTile; x < (g.x + 1) * kTile && x < width; ++x) {
+      px[count] = x;
+      py[count] = y;
+      ++count;
+    }
+  }
+  if (count == 0) return;
+
+  const Camera camera(frame, lighting);
+  const LightSampler lights(ctx, scene);
+  RayQuery query = scene.query();
+  query.setNonOpaqueFilter(cutOutFilter, const_cast<SceneView*>(&scene));
+  const bool lightSampling = lights.any();
+
+  const float depthSetting = lighting.f(lighting::pathDepth);
+  const std::uint32_t pathDepth =
+      std::isfinite(depthSetting) ? static_cast<std::uint32_t>(std::clamp(std::lround(depthSetting), 1L, 16L)) : 3;
+  const float clampSetting = lighting.f(lighting::maxSecondaryIntensity);
+  const float secondaryClamp = std::isfinite(clampSetting) && clampSetting > 0.0f ? clampSetting : 0.0f;
+  const std::uint32_t sample = std::max<std::uint32_t>(frame.sampleCount, 1);
+
+  std::array<PathState, kGroupPixels> paths;
+  std::array<SampleStream, kGroupPixels> rng;
+  std::array<TraceRay, kGroupPixels> rays;
+  std::array<TraceHit, kGroupPixels> hits;
+  std::array<TraceRay, kGroupPixels> shadowRays;
+  std::array<std::uint8_t, kGroupPixels> blocked;
+  std::array<std::uint32_t, kGroupPixels> live, shadowOf;
+
+  const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
+  const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    rng[i] = SampleStream(py[i] * width + px[i], sample, frame.jitterIndex);
+    rays[i] = camera.ray(px[i] + 0.5f + jx, py[i] + 0.5f + jy, static_cast<float>(width), static_cast<float>(height),
+                         paths[i].pinholeLength);
+    live[i] = i;
+  }
+
+  auto add = [&](PathState& p, V3 contribution, std::uint32_t bounce) {
+    if (!finite(contribution)) return;
+    if (secondaryClamp > 0.0f && bounce > 0) {
+      const float l = luminance(contribution);
+      if (l > secondaryClamp) contribution *= secondaryClamp / l;
+    }
+    p.radiance += contribution;
+  };
+
+  std::uint32_t liveCount = count;
+  std::array<TraceRay, kGroupPixels> packed;
+  std::array<TraceHit, kGroupPixels> packedHits;
+  for (std::uint32_t bounce = 0; liveCount > 0 && bounce < kMaxBounces; ++bounce) {
+    for (std::uint32_t k = 0; k < liveCount; ++k) packed[k] = rays[live[k]];
+    query.setCoherent(bounce == 0);
+    query.closest(std::span<const TraceRay>(packed.data(), liveCount), std::span<TraceHit>(packedHits.data(), liveCount));
+    for (std::uint32_t k = 0; k < liveCount; ++k) hits[live[k]] = packedHits[k];
+
+    std::uint32_t shadowCount = 0;
+    for (std::uint32_t k = 0; k < liveCount; ++k) {
+      const std::uint32_t i = live[k];
+      PathState& p = paths[i];
+      const TraceRay& ray = rays[i];
+      const TraceHit& hit = hits[i];
+      const V3 dir = at(ray);
+      if (ray.tMax < 0.0f) {
+        p.alive = false;
+        continue;
+      }
+      if (!hit.hit()) {
+        float lightPdf = 0.0f;
+        const V3 le = lights.escaped(dir, bounce == 0, lightPdf);
+        const float w = (p.delta || !lightSampling || bounce == 0) ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);
+        add(p, p.throughput * le * w, bounce);
+        p.alive = false;
+        continue;
+      }
+      Surface s;
+      if (!scene.surface(ray, hit, s)) {
+        p.alive = false;
+        continue;
+      }
+      if (bounce == 0) {
+        p.firstDistance = hit.t;
+        p.firstInstance = hit.instanceIndex;
+        p.firstTriangle = s.triangle;
+        p.firstLayer = s.layer;
+      }
+      const bool front = dot(s.normal, dir) < 0.0f;
+      if (s.material.emissive && front) add(p, p.throughput * s.material.emission, bounce);
+
+      // The shading frame: two-sided surfaces face the arriving ray; glass keeps its outside.
+      V3 n = s.normal, ns = s.shadingNormal;
+      if (s.material.lobes != Lobes::glass && !front) {
+        n = -n;
+        ns = -ns;
+      }
+      Frame shading(ns);
+      V3 wo = shading.toLocal(-dir);
+      if (s.material.lobes != Lobes::glass && wo.z <= 0.0f) {
+        shading = Frame(n);
+        wo = shading.toLocal(-dir);
+      }
+
+      // Next-event estimation.
+      if (lightSampling && !onlyDelta(s.material)) {
+        const LightSample ls =
+            lights.sample(s.position, rng[i].uniform(), rng[i].uniform(), rng[i].uniform(), rng[i].uniform());
+        if (ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f) {
+          float bsdfPdf = 0.0f;
+          const V3 f = evaluateBsdf(s.material, scene.ggx(), wo, shading.toLocal(ls.direction), bsdfPdf);
+          if (maxComponent(f) > 0.0f) {
+            const float w = ls.delta ? 1.0f : powerHeuristic(ls.pdf, bsdfPdf);
+            p.pendingLight = p.throughput * f * ls.radiance * (w / ls.pdf);
+            shadowRays[shadowCount] = spawn(s.position, n, ls.direction, ls.distance * 0.9999f);
+            shadowOf[shadowCount++] = i;
+          }
+        }
+      }
+
+      // The next direction.
+      BsdfSample b;
+      if (!sampleBsdf(s.material, scene.ggx(), wo, rng[i].uniform(), rng[i].uniform(), rng[i].uniform(), b)) {
+        p.alive = false;
+        continue;
+      }
+      const V3 wi = normalize(shading.toWorld(b.wi));
+      if (!b.transmitted && s.material.lobes != Lobes::glass && dot(wi, n) <= 0.0f) {
+        p.alive = false;  // below the geometric surface
+        continue;
+      }
+      p.throughput *= b.weight;
+      p.bsdfPdf = b.pdf;
+      p.delta = b.delta;
+      if (bounce + 1 >= pathDepth) {
+        const float q = std::min(maxComponent(p.throughput), 0.95f);
+        if (!(q > 0.0f) || rng[i].uniform() >= q) {
+          p.alive = false;
+          continue;
+        }
+        p.throughput *= 1.0f / q;
+      }
+      if (!finite(p.throughput) || maxComponent(p.throughput) <= 0.0f) {
+        p.alive = false;
+        continue;
+      }
+      rays[i] = spawn(s.position, s.normal, wi, kInfinity);
+    }
+
+    if (shadowCount > 0) {
+      query.setCoherent(false);
+      query.occluded(std::span<const TraceRay>(shadowRays.data(), shadowCount),
+                     std::span<std::uint8_t>(blocked.data(), shadowCount));
+      for (std::uint32_t k = 0; k < shadowCount; ++k) {
+        PathState& p = paths[shadowOf[k]];
+        if (!blocked[k]) add(p, p.pendingLight, bounce + 1);
+      }
+    }
+
+    std::uint32_t next = 0;
+    for (std::uint32_t k = 0; k < liveCount; ++k) {
+      if (paths[live[k]].alive) live[next++] = live[k];
+    }
+    liveCount = next;
+  }
+
+  // Accumulation and the displayed pixel.
+  const Buffer<Float4> accumulation =
+      ctx.bound(kAccumulationReg) ? ctx.buffer<Float4>(kAccumulationReg) : Buffer<Float4>{};
+  const Buffer<Float4> second =
+      ctx.bound(kAccumulationBReg) ? ctx.buffer<Float4>(kAccumulationBReg) : Buffer<Float4>{};
+  const bool postActive = (lighting.u(lighting::kFeatureFlags) & kFeaturePostActive) != 0;
+  const Reg displayReg = postActive ? kPostInputReg : kRayOutputReg;
+  const Texture2D display = ctx.bound(displayReg) ? ctx.texture(displayReg) : Texture2D{};
+  const float weight = 1.0f / static_cast<float>(sample);
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const PathState& p = paths[i];
+    const V3 s = finite(p.radiance) ? p.radiance : V3{};
+    const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
+    Float4 mean{s.x, s.y, s.z, 1.0f};
+    if (index < accumulation.size()) {
+      if (sample > 1) {
+        const Float4 old = accumulation.load(index);
+        for (int c = 0; c < 3; ++c) mean[c] = old[c] + (mean[c] - old[c]) * weight;
+      }
+      accumulation.store(index, mean);
+    }
+    if (index < second.size()) {
+      const float l2 = luminance(s) * luminance(s);
+      float moment = l2;
+      if (sample > 1) moment = second.load(index)[0] + (l2 - second.load(index)[0]) * weight;
+      second.store(index, Float4{moment, p.firstInstance == kNoHit ? 0.0f : p.firstDistance,
+                                 std::bit_cast<float>(p.firstInstance), 0.0f});
+    }
+    if (frame.pickPixel == px[i] + 65536u * py[i] && pixels + 1 < second.size()) {
+      const bool hitSomething = p.firstInstance != kNoHit;
+      const float depth = hitSomething ? p.firstDistance / std::max(p.pinholeLength, 1e-6f) : -1.0f;
+      second.store(pixels, Float4{std::bit_cast<float>(p.firstInstance), std::bit_cast<float>(p.firstTriangle),
+                                  std::bit_cast<float>(p.firstLayer), 0.0f});
+      second.store(pixels + 1, Float4{depth, 0.0f, 0.0f, 0.0f});
+    }
+    if (display.usable() && px[i] < display.width() && py[i] < display.height()) {
+      const std::array<float, 3> radiance{mean[0], mean[1], mean[2]};
+      if (postActive) {
+        storeDisplay(display, px[i], py[i], {}, radiance);
+      } else {
+        storeDisplay(display, px[i], py[i], displayPixel(lighting, radiance), toneMap(lighting, radiance));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void addTraceKernels(std::vector<KernelInfo>& kernels) {
+  kernels.push_back({"ray", rayKernel, {kTile, kTile, 1}, kShadowForms | kOctForms});
+}
+
+}  // namespace kernels

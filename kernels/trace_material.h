@@ -1,0 +1,67 @@
+#pragma once
+
+// The scattering functions of the path tracer, in the local frame of the shading normal (+Z): Lambert,
+// GGX microfacet reflection (height-correlated Smith masking, visible-normal sampling) with the
+// multiple-scattering lobe of the GGX energy table, conductors, a dielectric coat over a diffuse base,
+// smooth dielectrics (refraction and Fresnel) and delta mirrors.
+
+#include <cstdint>
+
+#include "kernels/dispatch_context.h"
+#include "kernels/trace_math.h"
+
+namespace kernels::trace {
+
+// The GGX energy table as the kernels read it: R = 1 - E(mu, alpha), G = the cosine-weighted average
+// of E. The 1 x 1 default texel (0, 1) makes the multiple-scattering lobe vanish.
+class GgxEnergy {
+ public:
+  GgxEnergy() = default;
+  explicit GgxEnergy(const Texture2D& table) : table_(table) {}
+  // 1 - E(mu, alpha) and E_avg(alpha), bilinear in texel centres, clamped at the edges.
+  float missing(float mu, float alpha) const { return sample(mu, alpha, 0); }
+  float average(float alpha) const { return sample(0.5f, alpha, 1); }
+
+ private:
+  float sample(float mu, float alpha, int channel) const;
+  Texture2D table_;
+};
+
+enum class Lobes : std::uint8_t {
+  diffuse,  // Lambert
+  coated,   // Lambert under a dielectric GGX coat
+  metal,    // GGX conductor
+  glass,    // smooth dielectric
+  mirror,   // delta mirror
+};
+
+struct Material {
+  Lobes lobes = Lobes::diffuse;
+  V3 base{0.8f, 0.8f, 0.8f};      // diffuse albedo, or the conductor's colour at normal incidence
+  V3 specular{1.0f, 1.0f, 1.0f};  // reflection colour of coat and mirror
+  V3 transmission{1.0f, 1.0f, 1.0f};
+  V3 emission{};
+  float alpha = 0.25f;  // GGX width
+  float ior = 1.5f;     // coat or glass
+  bool emissive = false;
+};
+
+struct BsdfSample {
+  V3 wi;        // local
+  V3 weight;    // f cos / pdf
+  float pdf = 0;  // solid angle; 0 for a delta lobe
+  bool delta = false;
+  bool transmitted = false;
+};
+
+// f(wo, wi) cos(wi) of the non-delta lobes and the pdf with which sampleBsdf picks wi.
+V3 evaluateBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pdf);
+// Samples an incoming direction; false when the path ends (absorbed or below the surface).
+bool sampleBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out);
+// True when every lobe of the material is a delta lobe (light sampling cannot help).
+inline bool onlyDelta(const Material& m) { return m.lobes == Lobes::glass || m.lobes == Lobes::mirror; }
+
+// Fresnel reflectance of an unpolarised dielectric interface; cosI > 0 on the side of eta = n_t / n_i.
+float fresnelDielectric(float cosI, float eta);
+
+}  // namespace kernels::trace

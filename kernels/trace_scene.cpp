@@ -1,0 +1,251 @@
+#include "kernels/trace_scene.h"
+
+#include <bit>
+#include <cstring>
+
+namespace kernels::trace {
+
+namespace {
+
+constexpr std::uint32_t kColumns = 1024, kRows = 512, kTexels = kColumns * kRows;
+constexpr std::uint32_t kLayerWords = 28;
+constexpr std::uint32_t kFaceGlass = 1u << 28, kFaceMetal = 1u << 29, kFacePureDiffuse = 1u << 27,
+                        kFaceCutOut = 1u << 30;
+constexpr std::uint32_t kReflectionOn = 1u << 0, kDeltaMirror = 1u << 6, kFloatDiffuse = 1u << 7;
+
+template <typename T>
+Buffer<T> optionalBuffer(const DispatchContext& ctx, Reg r) {
+  return ctx.bound(r) ? ctx.buffer<T>(r) : Buffer<T>{};
+}
+
+template <typename T>
+bool loadIf(const Buffer<T>& b, std::uint64_t i, T& out) {
+  if (i >= b.size()) return false;
+  out = b.load(i);
+  return true;
+}
+
+float asFloat(std::uint32_t w) { return std::bit_cast<float>(w); }
+
+V3 decodeColour(std::uint32_t w) {
+  return {srgbToLinear((w & 0xffu) / 255.0f), srgbToLinear(((w >> 8) & 0xffu) / 255.0f),
+          srgbToLinear(((w >> 16) & 0xffu) / 255.0f)};
+}
+
+// Applies the 3 x 4 object-to-world transform to a direction's normal: the cofactor matrix keeps the
+// normal perpendicular to the transformed surface; the determinant's sign keeps its side.
+V3 transformNormal(const float* m, V3 n) {
+  if (!m) return n;
+  const float a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
+  const float c00 = e * i - f * h, c01 = f * g - d * i, c02 = d * h - e * g;
+  const float c10 = c * h - b * i, c11 = a * i - c * g, c12 = b * g - a * h;
+  const float c20 = b * f - c * e, c21 = c * d - a * f, c22 = a * e - b * d;
+  const float det = a * c00 + b * c01 + c * c02;
+  const V3 r{c00 * n.x + c10 * n.y + c20 * n.z, c01 * n.x + c11 * n.y + c21 * n.z, c02 * n.x + c12 * n.y + c22 * n.z};
+  return det < 0.0f ? -r : r;
+}
+
+}  // namespace
+
+SceneView::SceneView(const DispatchContext& ctx)
+    : lighting_(ctx.constants<LightingConstants>(kLightingConstantsReg)),
+      query_(ctx, kSceneReg) {
+  if (ctx.bound(kGgxEnergyReg)) ggx_ = GgxEnergy(ctx.texture(kGgxEnergyReg));
+  positions_ = optionalBuffer<std::array<float, 3>>(ctx, kPositionsReg);
+  indices_ = optionalBuffer<std::array<std::uint32_t, 3>>(ctx, kIndicesReg);
+  faceColours_ = optionalBuffer<std::uint32_t>(ctx, kFaceColoursReg);
+  meshOffsets_ = optionalBuffer<std::array<std::uint32_t, 2>>(ctx, kMeshOffsetsReg);
+  instanceMeshes_ = optionalBuffer<std::uint32_t>(ctx, kInstanceMeshesReg);
+  normals_ = optionalBuffer<std::uint32_t>(ctx, kShadingNormalsReg);
+  materialWords_ = optionalBuffer<std::uint32_t>(ctx, kMaterialRecordsReg);
+  faceRecords_ = optionalBuffer<std::array<std::uint32_t, 4>>(ctx, kMaterialFacesReg);
+  textureTable_ = optionalBuffer<std::array<float, 4>>(ctx, kTextureTableReg);
+  environment_ = optionalBuffer<std::array<float, 4>>(ctx, kEnvironmentReg);
+  alias_ = optionalBuffer<std::array<std::uint32_t, 4>>(ctx, kEnvironmentAliasReg);
+  octNormals_ = ctx.variant("oct");
+  diffuseVariant_ = ctx.variant("diffuse");
+  importance_ = lighting_.u(lighting::environmentWord) != 0 && alias_.size() >= kTexels;
+  mirrored_ = (lighting_.u(lighting::flags) & 1u) != 0;
+  rotation_ = lighting_.f(lighting::environmentRotation);
+  if (!std::isfinite(rotation_)) rotation_ = 0.0f;
+  environmentScale_ = lighting_.f(lighting::environmentIntensity);
+  if (!(environmentScale_ >= 0.0f) || !std::isfinite(environmentScale_)) environmentScale_ = 0.0f;
+}
+
+std::uint32_t SceneView::meshOf(std::uint32_t instanceId) const {
+  std::uint32_t mesh = 0;
+  return loadIf(instanceMeshes_, instanceId, mesh) ? mesh : 0;
+}
+
+bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive) const {
+  std::array<std::uint32_t, 2> offset{};
+  if (!loadIf(meshOffsets_, meshOf(instanceId), offset)) offset = {0, 0};
+  const std::uint64_t triangle = std::uint64_t{offset[1]} + primitive;
+  std::array<std::uint32_t, 4> face{};
+  if (!loadIf(faceRecords_, triangle, face) || !(face[3] & kFaceCutOut)) return true;
+  std::uint32_t colour = 0xffffffffu;
+  loadIf(faceColours_, triangle, colour);
+  return (colour >> 24) >= 128;
+}
+
+V3 SceneView::decodeNormal(std::uint32_t word) const {
+  if (octNormals_) {
+    const float x = std::max(-1.0f, static_cast<std::int16_t>(word & 0xffffu) / 32767.0f);
+    const float y = std::max(-1.0f, static_cast<std::int16_t>(word >> 16) / 32767.0f);
+    V3 n{x, y, 1.0f - std::abs(x) - std::abs(y)};
+    if (n.z < 0.0f) {
+      n = {(1.0f - std::abs(y)) * std::copysign(1.0f, x), (1.0f - std::abs(x)) * std::copysign(1.0f, y), n.z};
+    }
+    return normalize(n);
+  }
+  if (word == 0) return {};
+  auto component = [&](int shift) {
+    std::int32_t v = static_cast<std::int32_t>((word >> shift) & 0x3ffu);
+    if (v & 0x200) v -= 0x400;
+    return std::max(-1.0f, v / 511.0f);
+  };
+  return normalize(V3{component(0), component(10), component(20)});
+}
+
+void SceneView::material(std::uint32_t triangle, std::uint32_t faceWord3, Surface& out) const {
+  Material& m = out.material;
+  std::uint32_t colour = 0xffccccccu;
+  loadIf(faceColours_, triangle, colour);
+  m.base = decodeColour(colour);
+  out.layer = faceWord3 & 0xffffu;
+
+  std::uint32_t reflectionFlags = 0;
+  float roughness = 0.5f;
+  const std::uint64_t first = std::uint64_t{out.layer} * kLayerWords;
+  const std::span<std::uint32_t> layer =
+      first + kLayerWords <= materialWords_.size() ? materialWords_.span(first, kLayerWords) : std::span<std::uint32_t>{};
+  if (!layer.empty()) {
+    m.ior = asFloat(layer[0]);
+    m.transmission = {asFloat(layer[1]), asFloat(layer[2]), asFloat(layer[3])};
+    if (layer[7] & 1u) {
+      m.emission = {asFloat(layer[4]), asFloat(layer[5]), asFloat(layer[6])};
+      m.emissive = finite(m.emission) && maxComponent(m.emission) > 0.0f;
+      if (!m.emissive) m.emission = {};
+    }
+    m.specular = {asFloat(layer[20]), asFloat(layer[21]), asFloat(layer[22])};
+    reflectionFlags = layer[24] & 0x3ffu;
+    if (diffuseVariant_ && (reflectionFlags & kFloatDiffuse)) {
+      m.base = {asFloat(layer[25]), asFloat(layer[26]), asFloat(layer[27])};
+    }
+    if (faceWord3 & kFaceGlass) {
+      // the glass IOR stays the optics IOR
+    } else if (reflectionFlags & kReflectionOn) {
+      m.ior = asFloat(layer[23]);
+    }
+  } else {
+    m.ior = 1.5f;
+  }
+  if (!(m.ior >= 1.0001f) || !std::isfinite(m.ior)) m.ior = 1.0001f;
+  std::array<float, 4> table{};
+  if (out.layer != 0 && loadIf(textureTable_, out.layer, table) && table[3] > 0.0f && table[3] <= 1.0f) {
+    roughness = table[3];
+  }
+  m.alpha = roughness * roughness;
+
+  if (faceWord3 & kFaceGlass) {
+    m.lobes = Lobes::glass;
+  } else if (faceWord3 & kFaceMetal) {
+    m.lobes = Lobes::metal;
+    m.base = m.base * m.specular;
+  } else if (reflectionFlags & kDeltaMirror) {
+    m.lobes = Lobes::mirror;
+  } else if ((faceWord3 & kFacePureDiffuse) || !(reflectionFlags & kReflectionOn)) {
+    m.lobes = Lobes::diffuse;
+  } else {
+    m.lobes = Lobes::coated;
+  }
+}
+
+bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out) const {
+  std::array<std::uint32_t, 2> offset{};
+  if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};
+  const std::uint64_t triangle = std::uint64_t{offset[1]} + hit.primitiveIndex;
+  std::array<std::uint32_t, 3> index{};
+  if (!loadIf(indices_, triangle, index)) return false;
+  std::array<float, 3> p[3];
+  for (int k = 0; k < 3; ++k) {
+    if (!loadIf(positions_, std::uint64_t{offset[0]} + index[k], p[k])) return false;
+  }
+  const V3 p0{p[0][0], p[0][1], p[0][2]}, p1{p[1][0], p[1][1], p[1][2]}, p2{p[2][0], p[2][1], p[2][2]};
+  const float* toWorld = query_.objectToWorld(hit.instanceIndex);
+  out.normal = normalize(transformNormal(toWorld, cross(p1 - p0, p2 - p0)));
+  out.position = V3{ray.origin[0], ray.origin[1], ray.origin[2]} +
+                 V3{ray.direction[0], ray.direction[1], ray.direction[2]} * hit.t;
+  out.instance = hit.instanceIndex;
+  out.triangle = static_cast<std::uint32_t>(triangle);
+
+  out.shadingNormal = out.normal;
+  if (3 * triangle + 2 < normals_.size()) {
+    const V3 n0 = decodeNormal(normals_.load(3 * triangle)), n1 = decodeNormal(normals_.load(3 * triangle + 1)),
+             n2 = decodeNormal(normals_.load(3 * triangle + 2));
+    const V3 n = n0 * (1.0f - hit.u - hit.v) + n1 * hit.u + n2 * hit.v;
+    if (dot(n, n) > 1e-8f) {
+      V3 s = normalize(transformNormal(toWorld, n));
+      if (dot(s, out.normal) < 0.0f) s = -s;
+      if (finite(s)) out.shadingNormal = s;
+    }
+  }
+  std::array<std::uint32_t, 4> face{};
+  loadIf(faceRecords_, triangle, face);
+  material(out.triangle, face[3], out);
+  return true;
+}
+
+std::uint32_t SceneView::texelOf(V3 d) const {
+  const float theta = std::acos(std::clamp(d.z, -1.0f, 1.0f));
+  const std::uint32_t row = std::min<std::uint32_t>(static_cast<std::uint32_t>(theta / kPi * kRows), kRows - 1);
+  float phi = std::atan2(d.y, d.x);
+  if (mirrored_) phi = -phi;
+  float u = phi / (2.0f * kPi) + 0.5f + rotation_ / 360.0f;
+  u -= std::floor(u);
+  const std::uint32_t column = std::min<std::uint32_t>(static_cast<std::uint32_t>(u * kColumns), kColumns - 1);
+  return row * kColumns + column;
+}
+
+V3 SceneView::texelDirection(std::uint32_t texel, float u, float v) const {
+  const std::uint32_t row = texel / kColumns, column = texel % kColumns;
+  const float c0 = std::cos(row * kPi / kRows), c1 = std::cos((row + 1) * kPi / kRows);
+  const float cosT = c0 + (c1 - c0) * u, sinT = std::sqrt(std::max(0.0f, 1.0f - cosT * cosT));
+  float phi = ((column + v) / kColumns - 0.5f - rotation_ / 360.0f) * 2.0f * kPi;
+  if (mirrored_) phi = -phi;
+  return {std::cos(phi) * sinT, std::sin(phi) * sinT, cosT};
+}
+
+bool SceneView::hasEnvironment() const { return environment_.size() >= kTexels && environmentScale_ > 0.0f; }
+
+V3 SceneView::environment(V3 direction) const {
+  if (environment_.size() < kTexels) return {};
+  const std::array<float, 4> t = environment_.load(texelOf(direction));
+  const V3 r = V3{t[0], t[1], t[2]} * environmentScale_;
+  return finite(r) ? r : V3{};
+}
+
+float SceneView::environmentPdf(V3 direction) const {
+  if (!importance_) return 1.0f / (4.0f * kPi);
+  return asFloat(alias_.load(texelOf(direction))[2]);
+}
+
+EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2) const {
+  EnvironmentSample s;
+  if (!importance_) {
+    s.direction = sampleUniformSphere(u0, u1);
+    s.pdf = 1.0f / (4.0f * kPi);
+  } else {
+    const float scaled = u0 * kTexels;
+    std::uint32_t texel = std::min<std::uint32_t>(static_cast<std::uint32_t>(scaled), kTexels - 1);
+    const float within = std::clamp(scaled - texel, 0.0f, 0.99999994f);
+    const std::array<std::uint32_t, 4> record = alias_.load(texel);
+    if (u1 >= asFloat(record[1]) && record[0] < kTexels) texel = record[0];
+    s.direction = texelDirection(texel, within, u2);
+    s.pdf = asFloat(alias_.load(texel)[2]);
+  }
+  s.radiance = environment(s.direction);
+  return s;
+}
+
+}  // namespace kernels::trace

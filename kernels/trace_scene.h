@@ -1,0 +1,101 @@
+#pragma once
+
+// The scene as the path-tracing kernels read it, in place from the device buffers of the bindings:
+// the surface at a committed hit (position, normals, material) and the environment. One view is made
+// per thread group; nothing here allocates.
+//
+// Materials, from the face record (word 3: bits 0..15 the layer, 27 pure diffuse, 28 glass, 29 metal,
+// 30 cut-out), the face colour (sRGB base colour, alpha for cut-outs), the layer record (28 words:
+// 0 IOR, 1..3 transmission colour, 4..6 emitted radiance when bit 0 of word 7 is set, 20..22 reflection
+// colour, 23 reflection IOR, 24 reflection flags: bit 0 reflection on, bit 6 delta mirror, bit 7 float
+// diffuse in words 25..27) and the texture table (word 3 of the layer's record: roughness, GGX alpha =
+// roughness squared):
+//   glass         smooth dielectric of the layer's IOR, tinted by its transmission colour;
+//   metal         GGX conductor of the base colour times the reflection colour;
+//   delta mirror  perfect mirror of the reflection colour;
+//   reflection on Lambert base under a GGX dielectric coat of the reflection IOR and colour;
+//   otherwise     Lambert (also every pure diffuse face).
+// Shading normals, one word per triangle corner: the "-oct" forms read two signed 16-bit octahedral
+// components (x in the low half), the others three signed 10-bit components (x in bits 0..9, a zero
+// word means "use the geometric normal"). The "-diffuse" forms take the base colour from the layer's
+// float diffuse words when the layer has them, the others from the face colour.
+
+#include <array>
+#include <cstdint>
+
+#include "kernels/trace_constants.h"
+#include "kernels/ray_query.h"
+#include "kernels/trace_material.h"
+
+namespace kernels::trace {
+
+struct Surface {
+  V3 position;
+  V3 normal;         // geometric, unit, as the triangle's winding gives it (world space)
+  V3 shadingNormal;  // unit, on the same side as normal
+  Material material;
+  std::uint32_t instance = 0;
+  std::uint32_t triangle = 0;  // index into the per-triangle tables
+  std::uint32_t layer = 0;
+};
+
+struct EnvironmentSample {
+  V3 direction;
+  V3 radiance;
+  float pdf = 0;  // solid angle
+};
+
+class SceneView {
+ public:
+  explicit SceneView(const DispatchContext& ctx);
+
+  const LightingConstants& lighting() const { return lighting_; }
+  const RayQuery& query() const { return query_; }
+  const GgxEnergy& ggx() const { return ggx_; }
+
+  // The surface of a committed hit of the ray.
+  bool surface(const TraceRay& ray, const TraceHit& hit, Surface& out) const;
+  // False when a cut-out makes this candidate transparent.
+  bool opaqueAt(std::uint32_t instanceId, std::uint32_t primitive) const;
+
+  // Radiance of the environment arriving from a direction (escaped paths), with the environment
+  // intensity applied.
+  V3 environment(V3 direction) const;
+  // The density with which sampleEnvironment picks a direction.
+  float environmentPdf(V3 direction) const;
+  EnvironmentSample sampleEnvironment(float u0, float u1, float u2) const;
+  // A map is bound and its intensity is above 0.
+  bool hasEnvironment() const;
+  // The alias table is present and belongs to the map.
+  bool environmentImportance() const { return importance_; }
+
+ private:
+  std::uint32_t meshOf(std::uint32_t instanceId) const;
+  std::uint32_t texelOf(V3 direction) const;
+  V3 texelDirection(std::uint32_t texel, float u, float v) const;
+  V3 decodeNormal(std::uint32_t word) const;
+  void material(std::uint32_t triangle, std::uint32_t faceWord3, Surface& out) const;
+
+  LightingConstants lighting_;
+  RayQuery query_;
+  GgxEnergy ggx_;
+  Buffer<std::array<float, 3>> positions_;
+  Buffer<std::array<std::uint32_t, 3>> indices_;
+  Buffer<std::uint32_t> faceColours_;
+  Buffer<std::array<std::uint32_t, 2>> meshOffsets_;
+  Buffer<std::uint32_t> instanceMeshes_;
+  Buffer<std::uint32_t> normals_;
+  Buffer<std::uint32_t> materialWords_;
+  Buffer<std::array<std::uint32_t, 4>> faceRecords_;
+  Buffer<std::array<float, 4>> textureTable_;
+  Buffer<std::array<float, 4>> environment_;
+  Buffer<std::array<std::uint32_t, 4>> alias_;
+  bool octNormals_ = false;
+  bool diffuseVariant_ = false;
+  bool importance_ = false;
+  bool mirrored_ = false;
+  float rotation_ = 0;
+  float environmentScale_ = 1;
+};
+
+}  // namespace kernels::trace

@@ -1,0 +1,614 @@
+// The scene's ray-tracing structures: one bottom-level structure per mesh, built in batches that keep
+// the scratch memory in flight bounded and compacted batch by batch; the static and dynamic top-level
+// structures; and their live upkeep (full rebuilds, the switch to an updatable static structure,
+// per-frame patches and updates, the dynamic descriptor buffer).
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "gpu/failure.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+#include "renderer/acceleration_switches.h"
+#include "renderer/renderer.h"
+#include "scene/asset.h"
+#include "scene/asset_timing.h"
+
+namespace {
+
+constexpr std::uint64_t kBatchBytes = 0x10000000;  // 256 MiB of scratch or results per batch
+constexpr std::uint32_t kBatchBuilds = 64;         // also the slots of the compacted-size buffer
+constexpr std::uint64_t kSizeLimit = 0x100000000;  // 4 GiB: one GPU buffer
+constexpr std::uint32_t kNotOpaqueBit = 1u << 30;  // fourth word of a face record
+constexpr std::size_t kPatchAllAbove = 65536;      // dirty descriptors patched one by one up to this
+constexpr std::size_t kDescriptorChunk = 65536;
+constexpr std::uint32_t kFirstDynamicCapacity = 4096;
+
+using Inputs = D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS;
+using PrebuildInfo = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO;
+
+ComPtr<ID3D12GraphicsCommandList4> rayTracingList(ID3D12GraphicsCommandList* list) {
+  ComPtr<ID3D12GraphicsCommandList4> out;
+  throwIfFailed(list->QueryInterface(IID_PPV_ARGS(out.GetAddressOf())), "Ray-tracing command list");
+  return out;
+}
+
+PrebuildInfo prebuild(ID3D12Device* device, const Inputs& inputs) {
+  ComPtr<ID3D12Device5> device5;
+  throwIfFailed(device->QueryInterface(IID_PPV_ARGS(device5.GetAddressOf())), "Ray-tracing device");
+  PrebuildInfo info{};
+  device5->GetRaytracingAccelerationStructurePrebuildInfo(&inputs, &info);
+  return info;
+}
+
+Inputs topLevelInputs(D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags, std::uint64_t count,
+                      D3D12_GPU_VIRTUAL_ADDRESS descriptors) {
+  Inputs in{};
+  in.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
+  in.Flags = flags;
+  in.NumDescs = static_cast<UINT>(count);
+  in.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+  in.InstanceDescs = descriptors;
+  return in;
+}
+
+constexpr auto kFastTrace = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE;
+constexpr auto kUpdatable = static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(
+    D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_UPDATE | kFastTrace);
+
+void recordBuild(ID3D12GraphicsCommandList* list, ID3D12Resource* destination, const Inputs& inputs,
+                 ID3D12Resource* scratch, bool update) {
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC desc{};
+  desc.DestAccelerationStructureData = destination->GetGPUVirtualAddress();
+  desc.Inputs = inputs;
+  if (update) {
+    desc.Inputs.Flags = static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(
+        desc.Inputs.Flags | D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PERFORM_UPDATE);
+    desc.SourceAccelerationStructureData = desc.DestAccelerationStructureData;
+  }
+  desc.ScratchAccelerationStructureData = scratch->GetGPUVirtualAddress();
+  rayTracingList(list)->BuildRaytracingAccelerationStructure(&desc, 0, nullptr);
+}
+
+std::uint64_t wholeMs(std::chrono::steady_clock::time_point since) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::steadyNow() - since).count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) / 1000000 : 0;
+}
+
+// "SCENE BUILD TIMING <step> ms=<whole ms>" when asset timing is on; the mark moves to now.
+void timingLine(std::chrono::steady_clock::time_point& mark, const char* step) {
+  if (!assetTimingEnabled()) return;
+  platform::writeLogLine(std::string("SCENE BUILD TIMING ") + step + " ms=" + platform::formatUInt(wholeMs(mark)));
+  mark = platform::steadyNow();
+}
+
+std::string blasName(std::uint32_t mesh, const char* suffix = "") {
+  return "BLAS mesh " + platform::formatUInt(mesh) + suffix;
+}
+
+bool containsSorted(const std::vector<std::uint32_t>& sorted, std::uint32_t value) {
+  return std::binary_search(sorted.begin(), sorted.end(), value);
+}
+
+// Runs body(begin, end) over [0, count) in chunks, one thread per chunk, and joins them.
+template <typename F>
+void inChunks(std::size_t count, std::size_t chunk, F&& body) {
+  const std::size_t chunks = (count + chunk - 1) / chunk;
+  if (chunks <= 1) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  std::vector<std::jthread> workers;
+  workers.reserve(chunks - 1);
+  for (std::size_t c = 1; c < chunks; ++c) {
+    workers.emplace_back([&, c] { body(c * chunk, std::min(count, (c + 1) * chunk)); });
+  }
+  body(std::size_t{0}, chunk);
+}
+
+std::optional<bool>& compactionSwitchCache() {
+  static std::optional<bool> cached;
+  return cached;
+}
+
+}  // namespace
+
+bool blasCompactionSwitch() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::optional<bool>& cached = compactionSwitchCache();
+  if (!cached) {
+    const std::optional<std::string> value = platform::environmentValue("HALVANE_BLAS_COMPACTION");
+    cached = !(value && *value == "0");
+  }
+  return *cached;
+}
+
+void resetBlasCompactionSwitchForTesting() { compactionSwitchCache().reset(); }
+
+// --- Bottom level ----------------------------------------------------------------------------------
+
+void Renderer::buildBottomLevel(const Asset& asset) {
+  buildBottomLevel(asset.meshes.data(), asset.meshes.size(), asset.faceRecords.data(), asset.faceRecords.size());
+}
+
+void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, const std::uint32_t* faceRecords,
+                                std::size_t faceRecordWords) {
+  const auto start = platform::steadyNow();
+  blasCompaction = blasCompactionSwitch();
+  releaseComVector(blasList);
+  releaseComVector(blasScratchList);
+  blasCompactionList.clear();
+  blasBatchBuilds = 0;
+  blasPendingScratch = blasPendingResult = 0;
+  blasBytesBeforeCompaction = blasBytesAfterCompaction = 0;
+  if (blasCompaction && count > 0) {
+    createBuffer(blasCompactedSizes, 8 * kBatchBuilds, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                 true, "BLAS compacted sizes");
+    createBuffer(blasCompactedSizesReadback, 8 * kBatchBuilds, D3D12_HEAP_TYPE_READBACK,
+                 D3D12_RESOURCE_STATE_COPY_DEST, false, "BLAS compacted sizes readback");
+  }
+
+  // A mesh is opaque when none of its faces is marked as cut out.
+  meshOpaque.assign(count, 1);
+  const std::size_t meshesPerChunk = std::max<std::size_t>(
+      256, (count + std::max(1u, std::thread::hardware_concurrency()) - 1) / std::max(1u, std::thread::hardware_concurrency()));
+  inChunks(count, meshesPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t m = begin; m < end; ++m) {
+      const std::uint64_t first = meshes[m].firstTriangle;
+      const std::uint64_t last = first + meshes[m].triangleCount;
+      for (std::uint64_t f = first; f < last && 4 * f + 3 < faceRecordWords; ++f) {
+        if (faceRecords[4 * f + 3] & kNotOpaqueBit) {
+          meshOpaque[m] = 0;
+          break;
+        }
+      }
+    }
+  });
+  timingLine(sceneBuildMark, "opaque-flags");
+
+  const D3D12_GPU_VIRTUAL_ADDRESS positions = vertexPositionBuffer ? vertexPositionBuffer->GetGPUVirtualAddress() : 0;
+  const D3D12_GPU_VIRTUAL_ADDRESS triangles = triangleIndexBuffer ? triangleIndexBuffer->GetGPUVirtualAddress() : 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const MeshRange& mesh = meshes[i];
+    if (blasBatchBuilds == 0) resetCommandList();
+    D3D12_RAYTRACING_GEOMETRY_DESC geometry{};
+    geometry.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
+    geometry.Flags = meshOpaque[i] ? D3D12_RAYTRACING_GEOMETRY_FLAG_OPAQUE : D3D12_RAYTRACING_GEOMETRY_FLAG_NONE;
+    geometry.Triangles.Transform3x4 = 0;
+    geometry.Triangles.IndexFormat = DXGI_FORMAT_R32_UINT;
+    geometry.Triangles.VertexFormat = DXGI_FORMAT_R32G32B32_FLOAT;
+    geometry.Triangles.IndexCount = 3 * mesh.triangleCount;
+    geometry.Triangles.VertexCount = mesh.vertexCount;
+    geometry.Triangles.IndexBuffer = triangles + 12 * std::uint64_t{mesh.firstTriangle};
+    geometry.Triangles.VertexBuffer.StartAddress = positions + 12 * std::uint64_t{mesh.firstVertex};
+    geometry.Triangles.VertexBuffer.StrideInBytes = 12;
+    Inputs inputs{};
+    inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
+    inputs.Flags = blasCompaction ? static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(
+                                        kFastTrace | D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_COMPACTION)
+                                  : kFastTrace;
+    inputs.NumDescs = 1;
+    inputs.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+    inputs.pGeometryDescs = &geometry;
+    const PrebuildInfo info = prebuild(device.Get(), inputs);
+    if (info.ResultDataMaxSizeInBytes >= kSizeLimit || info.ScratchDataSizeInBytes >= kSizeLimit) {
+      throw std::runtime_error(
+          "This scene is larger than the graphics API allows: one mesh has " + platform::formatUInt(mesh.triangleCount) +
+          " triangles, and its ray-tracing structure would need " +
+          platform::formatUInt(info.ResultDataMaxSizeInBytes >> 20) +
+          " MB in one GPU buffer (at most 4 GB). Split that mesh in 3ds Max or Blender (or lower its displacement / "
+          "subdivision detail) and update the scene.");
+    }
+    if (blasBatchBuilds > 0 && blasPendingScratch + info.ScratchDataSizeInBytes > kBatchBytes) {
+      flushBlasBatch();
+      resetCommandList();
+    }
+    ComPtr<ID3D12Resource> blas;
+    createBuffer(blas, info.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+                 D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, blasName(i).c_str());
+    blasList.push_back(blas);
+    ComPtr<ID3D12Resource> scratch;
+    createBuffer(scratch, info.ScratchDataSizeInBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                 true, blasName(i, " scratch").c_str());
+
+    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC desc{};
+    desc.DestAccelerationStructureData = blas->GetGPUVirtualAddress();
+    desc.Inputs = inputs;
+    desc.ScratchAccelerationStructureData = scratch->GetGPUVirtualAddress();
+    D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC postbuild{};
+    postbuild.InfoType = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_COMPACTED_SIZE;
+    if (blasCompaction) {
+      postbuild.DestBuffer = blasCompactedSizes->GetGPUVirtualAddress() + 8 * blasCompactionList.size();
+    }
+    rayTracingList(commandList.Get())->BuildRaytracingAccelerationStructure(&desc, blasCompaction ? 1 : 0,
+                                                                             blasCompaction ? &postbuild : nullptr);
+
+    blasScratchList.push_back(std::move(scratch));
+    blasPendingScratch += info.ScratchDataSizeInBytes;
+    blasPendingResult += info.ResultDataMaxSizeInBytes;
+    blasBytesBeforeCompaction += info.ResultDataMaxSizeInBytes;
+    ++blasBatchBuilds;
+    if (blasCompaction) blasCompactionList.push_back(i);
+    if (blasBatchBuilds == kBatchBuilds || blasPendingResult >= kBatchBytes || blasPendingScratch >= kBatchBytes) {
+      flushBlasBatch();
+    }
+  }
+  if (blasBatchBuilds > 0) flushBlasBatch();
+
+  if (blasCompaction) {
+    blasCompactedSizes.Reset();
+    blasCompactedSizesReadback.Reset();
+    platform::writeLogLine("BLAS COMPACTION meshes=" + platform::formatUInt(blasList.size()) +
+                           " before_mb=" + platform::formatUInt(blasBytesBeforeCompaction >> 20) +
+                           " after_mb=" + platform::formatUInt(blasBytesAfterCompaction >> 20) +
+                           " ms=" + platform::formatUInt(wholeMs(start)));
+  }
+  timingLine(sceneBuildMark, "blas");
+}
+
+void Renderer::flushBlasBatch() {
+  uavBarrier(nullptr);
+  submitAndWait();
+  releaseComVector(blasScratchList);
+  releaseComVector(uploadStaging);
+  blasBatchBuilds = 0;
+  blasPendingScratch = 0;
+  blasPendingResult = 0;
+  if (blasCompaction) compactBlasBatch();
+}
+
+void Renderer::compactBlasBatch() {
+  const std::size_t n = blasCompactionList.size();
+  if (n == 0) return;
+  resetCommandList();
+  transitionResource(blasCompactedSizes.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  commandList->CopyBufferRegion(blasCompactedSizesReadback.Get(), 0, blasCompactedSizes.Get(), 0, 8 * n);
+  transitionResource(blasCompactedSizes.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  submitAndWait();
+
+  std::vector<std::uint64_t> sizes(n);
+  void* mapped = nullptr;
+  throwIfFailed(blasCompactedSizesReadback->Map(0, nullptr, &mapped), "BLAS compacted size readback");
+  std::memcpy(sizes.data(), mapped, 8 * n);
+  const D3D12_RANGE nothingWritten{0, 0};
+  blasCompactedSizesReadback->Unmap(0, &nothingWritten);
+  resetCommandList();
+
+  std::vector<std::pair<std::uint32_t, ComPtr<ID3D12Resource>>> compacted;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t index = blasCompactionList[k];
+    const std::uint64_t size = sizes[k];
+    if (size == 0 || size >= blasList[index]->GetDesc().Width) continue;
+    ComPtr<ID3D12Resource> copy;
+    createBuffer(copy, size, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true,
+                 blasName(index, " (compacted)").c_str());
+    rayTracingList(commandList.Get())
+        ->CopyRaytracingAccelerationStructure(copy->GetGPUVirtualAddress(), blasList[index]->GetGPUVirtualAddress(),
+                                              D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_COMPACT);
+    compacted.emplace_back(index, std::move(copy));
+  }
+  uavBarrier(nullptr);
+  submitAndWait();
+  for (auto& [index, copy] : compacted) blasList[index] = std::move(copy);
+  for (std::uint32_t index : blasCompactionList) blasBytesAfterCompaction += blasList[index]->GetDesc().Width;
+  blasCompactionList.clear();
+}
+
+// --- Top level ---------------------------------------------------------------------------------------
+
+D3D12_RAYTRACING_INSTANCE_DESC Renderer::instanceDesc(std::uint32_t index) const {
+  const auto it = std::lower_bound(dynamicInstances.begin(), dynamicInstances.end(), index);
+  if (it != dynamicInstances.end() && *it == index) {
+    const std::size_t row = static_cast<std::size_t>(it - dynamicInstances.begin());
+    if (row < dynamicDescs.size()) return dynamicDescs[row];
+  }
+  return instanceDescs.at(index);
+}
+
+D3D12_RAYTRACING_INSTANCE_DESC Renderer::staticInstanceDesc(std::uint32_t index) const {
+  D3D12_RAYTRACING_INSTANCE_DESC d = instanceDescs.at(index);
+  if (containsSorted(dynamicInstances, index)) d.InstanceMask = 0;
+  if (index < hiddenInstanceFlags.size() && hiddenInstanceFlags[index]) {
+    d.AccelerationStructure = 0;
+    d.InstanceMask = 0;
+  }
+  return d;
+}
+
+ComPtr<ID3D12Resource> Renderer::uploadInstanceDescs(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descriptors) {
+  ComPtr<ID3D12Resource> buffer;
+  // A buffer has at least one descriptor's room, so that an empty list still gets a valid buffer.
+  createBuffer(buffer, 64 * std::max<std::uint64_t>(descriptors.size(), 1), D3D12_HEAP_TYPE_UPLOAD,
+               D3D12_RESOURCE_STATE_GENERIC_READ, false, "TLAS instance descs (rebuild)");
+  void* mapped = nullptr;
+  throwIfFailed(buffer->Map(0, nullptr, &mapped), "AS instance upload");
+  if (!descriptors.empty()) std::memcpy(mapped, descriptors.data(), 64 * descriptors.size());
+  buffer->Unmap(0, nullptr);
+  return buffer;
+}
+
+void Renderer::recordDynamicTlasBuild(bool update) {
+  recordBuild(commandList.Get(), dynamicTlas.Get(), dynamicInputs, dynamicTlasScratch.Get(), update);
+  uavBarrier(dynamicTlas.Get());
+}
+
+void Renderer::buildTopLevel() {
+  // The reference instance's descriptor; an instance list without it gives a descriptor nothing can hit.
+  D3D12_RAYTRACING_INSTANCE_DESC reference{};
+  reference.Transform[0][0] = reference.Transform[1][1] = reference.Transform[2][2] = 1.0f;
+  if (referenceInstance < instanceDescs.size()) reference = instanceDescs[referenceInstance];
+  referenceBaseTranslation = {reference.Transform[0][3], reference.Transform[1][3], reference.Transform[2][3]};
+  dynamicInstances = {referenceInstance};
+  dynamicDescs = {reference};
+
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> staticList;
+  staticList.reserve(instanceDescs.size());
+  for (std::size_t i = 0; i < instanceDescs.size(); ++i) {
+    if (i != referenceInstance) staticList.push_back(instanceDescs[i]);
+  }
+  if (staticList.empty()) {
+    staticList.push_back(reference);
+    staticList.back().InstanceMask = 0;
+  }
+
+  resetCommandList();
+  ComPtr<ID3D12Resource> staticDescs;
+  uploadViaStaging(staticDescs, staticList.data(), 64 * staticList.size(), "static TLAS instance descs");
+  const Inputs staticIn = topLevelInputs(kFastTrace, staticList.size(), staticDescs->GetGPUVirtualAddress());
+  const PrebuildInfo staticInfo = prebuild(device.Get(), staticIn);
+  createBuffer(staticTlas, staticInfo.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "static TLAS");
+  ComPtr<ID3D12Resource> staticScratch;
+  createBuffer(staticScratch, staticInfo.ScratchDataSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "static TLAS scratch");
+  recordBuild(commandList.Get(), staticTlas.Get(), staticIn, staticScratch.Get(), false);
+  uavBarrier(staticTlas.Get());
+  submitAndWait();
+  releaseComVector(uploadStaging);
+  timingLine(sceneBuildMark, "static-tlas");
+
+  createBuffer(dynamicDescBuffer, 64, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
+               "dynamic TLAS instance descs");
+  void* mapped = nullptr;
+  throwIfFailed(dynamicDescBuffer->Map(0, nullptr, &mapped), "Moving instance upload");
+  std::memcpy(mapped, &reference, 64);
+  dynamicDescBuffer->Unmap(0, nullptr);
+  dynamicInputs = topLevelInputs(kUpdatable, 1, dynamicDescBuffer->GetGPUVirtualAddress());
+  const PrebuildInfo dynamicInfo = prebuild(device.Get(), dynamicInputs);
+  createBuffer(dynamicTlas, dynamicInfo.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "dynamic TLAS");
+  createBuffer(dynamicTlasScratch,
+               std::max(dynamicInfo.ScratchDataSizeInBytes, dynamicInfo.UpdateScratchDataSizeInBytes),
+               D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "dynamic TLAS scratch");
+  resetCommandList();
+  recordDynamicTlasBuild(false);
+  submitAndWait();
+  timingLine(sceneBuildMark, "top");
+}
+
+void Renderer::rebuildTopLevel(const std::vector<std::uint32_t>& dynamicList,
+                               const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& dynamicDescriptors,
+                               std::uint64_t* staticCount) {
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> staticList;
+  staticList.reserve(instanceDescs.size() - std::min(dynamicList.size(), instanceDescs.size()));
+  for (std::size_t i = 0; i < instanceDescs.size(); ++i) {
+    if (!containsSorted(dynamicList, static_cast<std::uint32_t>(i))) staticList.push_back(instanceDescs[i]);
+  }
+  if (staticList.empty()) {
+    D3D12_RAYTRACING_INSTANCE_DESC reference{};
+    if (referenceInstance < instanceDescs.size()) reference = instanceDescs[referenceInstance];
+    reference.InstanceMask = 0;
+    staticList.push_back(reference);
+  }
+  ComPtr<ID3D12Resource> staticUpload = uploadInstanceDescs(staticList);
+  ComPtr<ID3D12Resource> dynamicUpload = uploadInstanceDescs(dynamicDescriptors);
+  const Inputs staticIn = topLevelInputs(kFastTrace, staticList.size(), staticUpload->GetGPUVirtualAddress());
+  const Inputs dynamicIn = topLevelInputs(kUpdatable, dynamicDescriptors.size(), dynamicUpload->GetGPUVirtualAddress());
+  const PrebuildInfo staticInfo = prebuild(device.Get(), staticIn);
+  const PrebuildInfo dynamicInfo = prebuild(device.Get(), dynamicIn);
+
+  ComPtr<ID3D12Resource> newStatic, newDynamic, staticScratch, dynamicScratch;
+  createBuffer(newStatic, staticInfo.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "static TLAS (rebuilt)");
+  createBuffer(newDynamic, dynamicInfo.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "dynamic TLAS (rebuilt)");
+  createBuffer(staticScratch, staticInfo.ScratchDataSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "static TLAS scratch (rebuild)");
+  createBuffer(dynamicScratch, std::max(dynamicInfo.ScratchDataSizeInBytes, dynamicInfo.UpdateScratchDataSizeInBytes),
+               D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "dynamic TLAS scratch");
+
+  resetCommandList();
+  recordBuild(commandList.Get(), newStatic.Get(), staticIn, staticScratch.Get(), false);
+  uavBarrier(newStatic.Get());
+  recordBuild(commandList.Get(), newDynamic.Get(), dynamicIn, dynamicScratch.Get(), false);
+  uavBarrier(newDynamic.Get());
+  deferPendingReleases();
+  submitAndWait();
+
+  staticTlas = std::move(newStatic);
+  dynamicTlas = std::move(newDynamic);
+  dynamicTlasScratch = std::move(dynamicScratch);
+  dynamicDescBuffer = std::move(dynamicUpload);
+  dynamicInputs = dynamicIn;
+  dynamicTlasDirty = false;
+  if (staticCount) *staticCount = staticList.size();
+}
+
+void Renderer::makeStaticUpdatable() {
+  const auto start = platform::steadyNow();
+  const std::uint32_t count = static_cast<std::uint32_t>(instanceDescs.size());
+  staticInstanceCount = count;
+  createBuffer(staticDescBuffer, 64 * std::max<std::uint64_t>(count, 1), D3D12_HEAP_TYPE_UPLOAD,
+               D3D12_RESOURCE_STATE_GENERIC_READ, false, "static TLAS instance descs (updatable)");
+  void* mapped = nullptr;
+  throwIfFailed(staticDescBuffer->Map(0, nullptr, &mapped), "Static descriptor upload");
+  auto* out = static_cast<D3D12_RAYTRACING_INSTANCE_DESC*>(mapped);
+  inChunks(count, kDescriptorChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = staticInstanceDesc(static_cast<std::uint32_t>(i));
+  });
+  staticDescBuffer->Unmap(0, nullptr);
+
+  resetCommandList();
+  staticInputs = topLevelInputs(kUpdatable, count, staticDescBuffer->GetGPUVirtualAddress());
+  const PrebuildInfo info = prebuild(device.Get(), staticInputs);
+  const PrebuildInfo withoutUpdate =
+      prebuild(device.Get(), topLevelInputs(kFastTrace, count, staticDescBuffer->GetGPUVirtualAddress()));
+  ComPtr<ID3D12Resource> updatable, buildScratch;
+  createBuffer(updatable, info.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "static TLAS (updatable)");
+  createBuffer(buildScratch, info.ScratchDataSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "static TLAS build scratch (updatable)");
+  const std::uint64_t updateScratch = std::max<std::uint64_t>(info.UpdateScratchDataSizeInBytes, 256);
+  createBuffer(staticUpdateScratch, updateScratch, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+               true, "static TLAS update scratch");
+  recordBuild(commandList.Get(), updatable.Get(), staticInputs, buildScratch.Get(), false);
+  uavBarrier(updatable.Get());
+  submitAndWait();
+  releaseComVector(uploadStaging);
+  staticTlas = std::move(updatable);
+  buildScratch.Reset();
+
+  dirtyStaticInstances.clear();
+  staticTlasUpdatable = true;
+  fullStaticPatch = false;
+  dynamicDescCapacity = 0;
+
+  writeDynamicDescriptors();
+  resetCommandList();
+  recordDynamicTlasBuild(false);
+  submitAndWait();
+  dynamicTlasDirty = false;
+
+  platform::writeLogLine("LIVE STATIC TLAS updatable instances=" + platform::formatUInt(count) +
+                         " bytes=" + platform::formatUInt(info.ResultDataMaxSizeInBytes) +
+                         " bytes_without_update=" + platform::formatUInt(withoutUpdate.ResultDataMaxSizeInBytes) +
+                         " update_scratch=" + platform::formatUInt(info.UpdateScratchDataSizeInBytes) +
+                         " descriptors_in_system_memory=" + platform::formatUInt(std::uint64_t{count} * 64) +
+                         " ms=" + platform::formatUInt(wholeMs(start)));
+}
+
+void Renderer::writeDynamicDescriptors() {
+  const std::size_t count = dynamicDescs.size();
+  if (dynamicDescCapacity < count) {
+    std::uint64_t k = dynamicDescCapacity <= kFirstDynamicCapacity ? kFirstDynamicCapacity : dynamicDescCapacity;
+    while (k < count) k *= 2;
+    const Inputs sizing = topLevelInputs(kUpdatable, k, 0);
+    const PrebuildInfo info = prebuild(device.Get(), sizing);
+    createBuffer(dynamicDescBuffer, 64 * k, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
+                 "dynamic TLAS instance descs (live)");
+    createBuffer(dynamicTlas, info.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+                 D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "dynamic TLAS (live)");
+    createBuffer(dynamicTlasScratch, std::max(info.ScratchDataSizeInBytes, info.UpdateScratchDataSizeInBytes),
+                 D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "dynamic TLAS scratch (live)");
+    dynamicDescCapacity = static_cast<std::uint32_t>(k);
+  }
+  void* mapped = nullptr;
+  throwIfFailed(dynamicDescBuffer->Map(0, nullptr, &mapped), "Live instance upload");
+  auto* out = static_cast<D3D12_RAYTRACING_INSTANCE_DESC*>(mapped);
+  if (count > 0) std::memcpy(out, dynamicDescs.data(), 64 * count);
+  if (adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive && staticTlasUpdatable) {
+    // Hidden dynamic instances lose their bottom level, so that it may be evicted; the set of them is
+    // remembered by its hash.
+    std::uint64_t hash = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+      if (out[p].InstanceMask != 0) continue;
+      out[p].AccelerationStructure = 0;
+      const std::uint64_t index = p < dynamicInstances.size() ? dynamicInstances[p] : p;
+      hash = hash * 1099511628211ull + (index + 1);
+    }
+    if (hash != hiddenSetHash) {
+      hiddenSetHash = hash;
+      blasResidencyRefresh = true;
+    }
+  }
+  const D3D12_RANGE written{0, 64 * count};
+  dynamicDescBuffer->Unmap(0, &written);
+  dynamicInputs = topLevelInputs(kUpdatable, count, dynamicDescBuffer->GetGPUVirtualAddress());
+  dynamicTlasDirty = true;
+}
+
+void Renderer::markStaticInstanceDirty(std::uint32_t index) {
+  if (staticTlasUpdatable && index < staticInstanceCount) dirtyStaticInstances.push_back(index);
+}
+
+void Renderer::recordLiveAccelerationUpdates() {
+  bool residencyDone = false;
+  if (evictedBlasCount != 0 && (dynamicTlasDirty || hiddenInstanceRebuild)) {
+    updateBlasResidency(false);
+    residencyDone = true;
+  }
+  if (staticTlasUpdatable && (fullStaticPatch || hiddenInstanceRebuild || !dirtyStaticInstances.empty())) {
+    std::sort(dirtyStaticInstances.begin(), dirtyStaticInstances.end());
+    dirtyStaticInstances.erase(std::unique(dirtyStaticInstances.begin(), dirtyStaticInstances.end()),
+                               dirtyStaticInstances.end());
+    dirtyStaticInstances.erase(
+        std::lower_bound(dirtyStaticInstances.begin(), dirtyStaticInstances.end(), staticInstanceCount),
+        dirtyStaticInstances.end());
+    if (hiddenInstanceRebuild && !residencyDone) updateBlasResidency(false);
+    const bool patchAll = fullStaticPatch || dirtyStaticInstances.size() > kPatchAllAbove;
+    const std::size_t writes = patchAll ? staticInstanceCount : dirtyStaticInstances.size();
+    if (writes > 0 || hiddenInstanceRebuild) {
+      void* mapped = nullptr;
+      throwIfFailed(staticDescBuffer->Map(0, nullptr, &mapped), "Static descriptor patch");
+      auto* out = static_cast<D3D12_RAYTRACING_INSTANCE_DESC*>(mapped);
+      if (patchAll) {
+        for (std::uint32_t i = 0; i < staticInstanceCount; ++i) out[i] = staticInstanceDesc(i);
+      } else {
+        for (std::uint32_t i : dirtyStaticInstances) out[i] = staticInstanceDesc(i);
+      }
+      staticDescBuffer->Unmap(0, nullptr);
+    }
+    if (hiddenInstanceRebuild) {
+      const PrebuildInfo info = prebuild(device.Get(), staticInputs);
+      ComPtr<ID3D12Resource> scratch;
+      createBuffer(scratch, std::max<std::uint64_t>(info.ScratchDataSizeInBytes, 256), D3D12_HEAP_TYPE_DEFAULT,
+                   D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "static TLAS rebuild scratch (hidden instances)");
+      recordBuild(commandList.Get(), staticTlas.Get(), staticInputs, scratch.Get(), false);
+      deferredReleases.push_back(ComPtr<IUnknown>(scratch.Get()));
+      ++hiddenInstanceRebuilds;
+      blasResidencyRefresh = true;
+    } else {
+      recordBuild(commandList.Get(), staticTlas.Get(), staticInputs, staticUpdateScratch.Get(), true);
+    }
+    uavBarrier(staticTlas.Get());
+    dirtyStaticInstances.clear();
+    fullStaticPatch = false;
+    hiddenInstanceRebuild = false;
+  }
+  if (dynamicTlasDirty) {
+    // Before the static structure became updatable the dynamic one is refitted in place; afterwards
+    // its instances may change in number, so it is rebuilt.
+    recordDynamicTlasBuild(!staticTlasUpdatable);
+    dynamicTlasDirty = false;
+  }
+  deferPendingReleases();
+}
+
+void Renderer::refreshLiveDependents(std::uint8_t flags, bool restart) {
+  const bool emitters = (flags & 2) != 0 && emitterSamplingEnabled();
+  const bool glass = (flags & 1) != 0 && !shadowGlassInstances.empty();
+  if (!emitters && !glass) return;
+  const auto start = platform::steadyNow();
+  std::uint64_t triangles = 0;  // the emitter table is rebuilt by the emitter sampling once it exists
+  if (glass) rebuildShadowGlassScene();
+  if (restart) historyValid = false;
+  platform::writeLogLine(std::string("LIVE DEPENDENTS emitters=") + (emitters ? "1" : "0") +
+                         " triangles=" + platform::formatUInt(triangles) + " glass=" + (glass ? "1" : "0") +
+                         " ms=" + platform::formatUInt(wholeMs(start)));
+}
+
+void Renderer::updateBlasResidency(bool /*restoreAll*/) {
+  // Every bottom level stays resident until eviction of hidden instances' structures is built.
+  evictedBlasCount = 0;
+}
+
+void Renderer::rebuildShadowGlassScene() {}

@@ -1,0 +1,200 @@
+// The start of a streamed scene (an asset without meshes) and the stream buffers' bookkeeping.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "gpu/diagnostics.h"
+#include "gpu/failure.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+#include "renderer/stream_scene.h"
+
+namespace {
+
+constexpr std::uint64_t kStreamBufferBytes = 65536;
+constexpr std::uint64_t kMaterialRecordWords = 28;
+constexpr std::uint64_t kFirstDescriptorCapacity = 1024;
+
+constexpr const char* kSlotNames[5] = {"vertex positions (stream)", "triangle indices (stream)", "face colours (stream)",
+                                       "material face records (stream)", "shading normals (stream)"};
+
+void resetSlot(StreamBufferSlot& slot) {
+  slot.buffer.Reset();
+  slot.list.clear();
+  slot.words = {0, 0};
+  slot.flag = 0;
+}
+
+}  // namespace
+
+ComPtr<ID3D12Resource>& streamRoleBuffer(Renderer& renderer, std::size_t slot) {
+  switch (slot) {
+    case 0: return renderer.vertexPositionBuffer;
+    case 1: return renderer.triangleIndexBuffer;
+    case 2: return renderer.faceColourBuffer;
+    case 3: return renderer.materialFaceRecordBuffer;
+    default: return renderer.shadingNormalBuffer;
+  }
+}
+
+D3D12_RAYTRACING_INSTANCE_DESC emptyInstanceDesc() {
+  D3D12_RAYTRACING_INSTANCE_DESC d{};
+  d.Transform[0][0] = d.Transform[1][1] = d.Transform[2][2] = 1.0f;
+  d.InstanceID = 0;
+  d.InstanceMask = 0;
+  d.InstanceContributionToHitGroupIndex = 0;
+  d.Flags = 0;
+  d.AccelerationStructure = 0;
+  return d;
+}
+
+void StreamSceneOps::create(Renderer& r, std::int32_t /*kind*/, std::uint64_t /*reserve*/, bool /*keep*/) {
+  r.streamScene = std::make_shared<StreamSceneState>();
+  r.streamBufferSlots = std::make_shared<std::array<StreamBufferSlot, 5>>();
+  r.streamScene->layers =
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(r.baselineMaterialRecords.size() / kMaterialRecordWords, 1));
+  for (std::size_t i = 0; i < 5; ++i) {
+    StreamBufferSlot& slot = (*r.streamBufferSlots)[i];
+    resetSlot(slot);
+    r.createBuffer(slot.buffer, kStreamBufferBytes, D3D12_HEAP_TYPE_DEFAULT,
+                   D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, false, kSlotNames[i]);
+    slot.words[1] = kStreamBufferBytes;
+    ComPtr<ID3D12Resource>& role = streamRoleBuffer(r, i);
+    if (role.Get() != slot.buffer.Get()) role = slot.buffer;
+  }
+}
+
+void StreamSceneOps::buildStaticTlas(Renderer& r) {
+  StreamSceneState& state = *r.streamScene;
+  const std::uint64_t a = std::max<std::uint64_t>(r.instanceDescs.size(), 1);
+  if (state.descriptorCapacity < a) {
+    const std::uint64_t capacity = std::max(a + a / 2, kFirstDescriptorCapacity);
+    if (state.descriptorBuffer && state.mappedDescriptors) state.descriptorBuffer->Unmap(0, nullptr);
+    state.mappedDescriptors = nullptr;
+    r.createBuffer(state.descriptorBuffer, capacity * 64, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ,
+                   false, "static TLAS instance descs (stream)");
+    const D3D12_RANGE nothingRead{0, 0};
+    throwIfFailed(state.descriptorBuffer->Map(0, &nothingRead, &state.mappedDescriptors), "Map stream instance descs");
+    state.descriptorCapacity = capacity;
+  }
+  if (r.instanceDescs.empty()) {
+    const D3D12_RAYTRACING_INSTANCE_DESC empty = emptyInstanceDesc();
+    std::memcpy(state.mappedDescriptors, &empty, 64);
+  } else {
+    std::memcpy(state.mappedDescriptors, r.instanceDescs.data(), 64 * a);
+  }
+
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs{};
+  inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
+  inputs.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE;
+  inputs.NumDescs = static_cast<UINT>(a);
+  inputs.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+  inputs.InstanceDescs = state.descriptorBuffer->GetGPUVirtualAddress();
+  ComPtr<ID3D12Device5> device5;
+  throwIfFailed(r.device->QueryInterface(IID_PPV_ARGS(device5.GetAddressOf())), "Ray-tracing device");
+  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info{};
+  device5->GetRaytracingAccelerationStructurePrebuildInfo(&inputs, &info);
+  const std::uint64_t size = info.ResultDataMaxSizeInBytes;
+  // The structure keeps its memory while the size it needs stays within three quarters of it and all of it.
+  if (!r.staticTlas || size > state.keptStaticSize || size < state.keptStaticSize - state.keptStaticSize / 4) {
+    state.keptStaticSize = size;
+    r.staticTlas.Reset();
+    r.createBuffer(r.staticTlas, size, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE,
+                   true, "static TLAS (stream)");
+  }
+  state.staticScratchSize = info.ScratchDataSizeInBytes;
+  r.createBuffer(state.staticScratch, std::max<std::uint64_t>(info.ScratchDataSizeInBytes, 256),
+                 D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "static TLAS scratch (stream)");
+
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC desc{};
+  desc.DestAccelerationStructureData = r.staticTlas->GetGPUVirtualAddress();
+  desc.Inputs = inputs;
+  desc.ScratchAccelerationStructureData = state.staticScratch->GetGPUVirtualAddress();
+  ComPtr<ID3D12GraphicsCommandList4> list;
+  throwIfFailed(r.commandList->QueryInterface(IID_PPV_ARGS(list.GetAddressOf())), "Ray-tracing command list");
+  list->BuildRaytracingAccelerationStructure(&desc, 0, nullptr);
+  r.uavBarrier(r.staticTlas.Get());
+}
+
+void StreamSceneOps::pruneResourceCache(Renderer& r) {
+  if (!r.streamBufferSlots) return;
+  bool any = false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    StreamBufferSlot& slot = (*r.streamBufferSlots)[i];
+    if (slot.buffer && slot.buffer.Get() != streamRoleBuffer(r, i).Get()) resetSlot(slot);
+    any = any || slot.buffer;
+  }
+  if (!any) r.streamBufferSlots.reset();
+}
+
+std::uint64_t StreamSceneOps::cachedResource(const Renderer& r, const ID3D12Resource* key, bool* found,
+                                             std::uint8_t word) {
+  if (found) *found = false;
+  if (!r.streamBufferSlots || !key) return 0;
+  for (const StreamBufferSlot& slot : *r.streamBufferSlots) {
+    if (slot.buffer.Get() != key) continue;
+    if (found) *found = true;
+    return word < slot.words.size() ? slot.words[word] : 0;
+  }
+  return 0;
+}
+
+void Renderer::buildStreamStart() {
+  const gpu::PhaseLabelScope phase("stream scene");
+  StreamSceneOps::create(*this, 0, 0, false);
+
+  releaseComVector(blasList);
+  meshOpaque.clear();
+  instanceDescs.clear();
+  instanceMeshIndices.clear();
+  instanceFlags.clear();
+  instanceBoxes_.clear();
+  triangles_ = 0;
+  instancedTriangles = 0;
+  meshCount = 0;
+  vertexCount = 0;
+  materialCount = static_cast<std::uint32_t>(baselineMaterialRecords.size() / kMaterialRecordWords);
+
+  resetCommandList();
+  const std::uint8_t zeros[8] = {};
+  uploadViaStaging(meshOffsetBuffer, zeros, 8, "mesh ranges (stream)");
+  uploadViaStaging(instanceMeshIndexBuffer, zeros, 4, "instance meshes (stream)");
+  StreamSceneOps::buildStaticTlas(*this);
+
+  const D3D12_RAYTRACING_INSTANCE_DESC empty = emptyInstanceDesc();
+  referenceBaseTranslation = {0.0f, 0.0f, 0.0f};
+  dynamicInstances = {referenceInstance};
+  dynamicDescs = {empty};
+  offsetInstanceRow = 0;
+  createBuffer(dynamicDescBuffer, 64, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
+               "dynamic TLAS instance descs");
+  void* mapped = nullptr;
+  throwIfFailed(dynamicDescBuffer->Map(0, nullptr, &mapped), "Moving instance upload");
+  std::memcpy(mapped, &empty, 64);
+  dynamicDescBuffer->Unmap(0, nullptr);
+
+  dynamicInputs = {};
+  dynamicInputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
+  dynamicInputs.Flags = static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(
+      D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_UPDATE |
+      D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE);
+  dynamicInputs.NumDescs = 1;
+  dynamicInputs.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+  dynamicInputs.InstanceDescs = dynamicDescBuffer->GetGPUVirtualAddress();
+  ComPtr<ID3D12Device5> device5;
+  throwIfFailed(device->QueryInterface(IID_PPV_ARGS(device5.GetAddressOf())), "Ray-tracing device");
+  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info{};
+  device5->GetRaytracingAccelerationStructurePrebuildInfo(&dynamicInputs, &info);
+  createBuffer(dynamicTlas, info.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "dynamic TLAS");
+  createBuffer(dynamicTlasScratch, std::max(info.ScratchDataSizeInBytes, info.UpdateScratchDataSizeInBytes),
+               D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "dynamic TLAS scratch");
+
+  recordDynamicTlasBuild(false);
+  submitAndWait();
+  releaseComVector(uploadStaging);
+  streamScene->staticScratch.Reset();
+  dynamicTlasDirty = false;
+  platform::writeLogLine("STREAM START layers=" + platform::formatUInt(streamScene->layers));
+}

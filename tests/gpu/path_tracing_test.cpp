@@ -1,0 +1,193 @@
+// The path-tracing kernel on small scenes, checked by what the image must show: a white furnace, the
+// energy of a rough conductor with the GGX table, the Fresnel transmission of a glass slab, noise that
+// falls with the samples, panorama rays, the pick result, bands and the displayed pixel.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "kernels/trace_constants.h"
+#include "kernels/tone_map.h"
+#include "renderer/ggx_energy.h"
+#include "trace_rig.h"
+
+using namespace trace_test;
+namespace lighting = kernels::lighting;
+
+namespace {
+
+constexpr std::uint32_t kNoHit = 0xffffffffu;
+constexpr std::uint32_t kMetal = 1u << 29, kGlass = 1u << 28;
+
+std::uint32_t hitInstance(const Float4& second) {
+  std::uint32_t id;
+  std::memcpy(&id, &second[2], 4);
+  return id;
+}
+
+// A unit sphere at the origin seen from 4 units away, filling the middle of the image.
+void sphereScene(Rig& rig, std::uint32_t colour, std::uint32_t faceWord) {
+  rig.meshes = {sphere(0, 0, 0, 1, colour, faceWord)};
+  lookAt(rig.frame, {0, -4, 0}, {0, 0, 0}, 40.0f, rig.width, rig.height);
+}
+
+std::vector<std::uint16_t> ggxTable() {
+  return readGgxEnergyTable(std::filesystem::path(HALVANE_BINARY_DIR) / "bin" / "ggx-energy.bin");
+}
+
+Stats sphereStats(Rig& rig, const std::vector<Float4>& image, int channel = 1) {
+  const std::vector<Float4> second = rig.second();
+  return channelStats(image, channel, [&](std::size_t i) { return hitInstance(second[i]) != kNoHit; });
+}
+
+}  // namespace
+
+TEST(PathTracingTest, AWhiteDiffuseSphereVanishesInAUniformEnvironment) {
+  Rig rig(32, 32);
+  sphereScene(rig, 0xffffffffu, 0);
+  rig.environment = uniformEnvironment(0.5f, 0.5f, 0.5f);
+  const std::vector<Float4> image = rig.render(16);
+  const Stats sphere = sphereStats(rig, image);
+  ASSERT_GT(sphere.n, 200u);
+  EXPECT_NEAR(sphere.mean, 0.5, std::max(4.0 * sphere.error, 0.002)) << "error " << sphere.error;
+  const std::vector<Float4> second = rig.second();
+  const Stats background = channelStats(image, 1, [&](std::size_t i) { return hitInstance(second[i]) == kNoHit; });
+  EXPECT_NEAR(background.mean, 0.5, 1e-5);
+
+  // Filmic off, exposure 0: the displayed pixel is the sRGB encode of 0.5 (188).
+  const std::vector<std::uint8_t> shown = rig.output();
+  double sum = 0;
+  for (std::size_t i = 0; i < shown.size(); i += 4) sum += shown[i + 1];
+  EXPECT_NEAR(sum / (shown.size() / 4), 188.0, 2.0);
+}
+
+TEST(PathTracingTest, ARoughWhiteConductorKeepsItsEnergyWithTheGgxTableAndLosesItWithout) {
+  for (const bool withTable : {true, false}) {
+    SCOPED_TRACE(withTable ? "with the table" : "default texel");
+    Rig rig(32, 32);
+    sphereScene(rig, 0xffffffffu, kMetal | 1u);
+    rig.layers = defaultLayer();
+    const std::vector<std::uint32_t> layer = defaultLayer();
+    rig.layers.insert(rig.layers.end(), layer.begin(), layer.end());
+    rig.textureTable = {{0, 0, 0, 0}, {0, 0, 0, 1.0f}};  // roughness 1: alpha 1
+    rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+    if (withTable) rig.ggxTable = ggxTable();
+    const Stats sphere = sphereStats(rig, rig.render(16));
+    ASSERT_GT(sphere.n, 200u);
+    if (withTable) {
+      EXPECT_NEAR(sphere.mean, 1.0, std::max(0.02, 4.0 * sphere.error));
+    } else {
+      EXPECT_LT(sphere.mean, 0.9);  // single scattering alone loses energy at this width
+    }
+  }
+}
+
+TEST(PathTracingTest, AGlassSlabTransmitsWhatTheFresnelOfItsIorLetsThrough) {
+  struct Case {
+    float ior;
+    double expected;  // (1 - R) / (1 + R) at normal incidence, internal reflections included
+  };
+  for (const Case c : {Case{1.5f, 0.96 / 1.04}, Case{2.4f, (1.0 - 0.169550173) / (1.0 + 0.169550173)}}) {
+    SCOPED_TRACE(c.ior);
+    Rig rig(16, 16);
+    // The slab between y = 0 and y = 0.5, an emitter of radiance 1 behind it, black elsewhere.
+    rig.meshes = {quad({-2, 0, -2}, {4, 0, 0}, {0, 0, 4}, 0xffffffffu, kGlass | 1u),
+                  quad({-2, 0.5f, -2}, {0, 0, 4}, {4, 0, 0}, 0xffffffffu, kGlass | 1u),
+                  quad({-3, 2, -3}, {6, 0, 0}, {0, 0, 6}, 0xff000000u, 2u)};
+    rig.layers = defaultLayer();
+    std::vector<std::uint32_t> glass = defaultLayer(), emitter = defaultLayer();
+    setWord(glass, 0, c.ior);
+    for (int w : {4, 5, 6}) setWord(emitter, w, 1.0f);
+    emitter[7] = 1;
+    rig.layers.insert(rig.layers.end(), glass.begin(), glass.end());
+    rig.layers.insert(rig.layers.end(), emitter.begin(), emitter.end());
+    lookAt(rig.frame, {0, -5, 0}, {0, 0, 0}, 40.0f, rig.width, rig.height);
+    setLighting(rig.lighting, lighting::cameraProjection, 1.0f);  // orthographic
+    setLighting(rig.lighting, lighting::orthoWidth, 2.0f);  // 2 units wide
+    const std::vector<Float4> image = rig.render(32);
+    const Stats s = channelStats(image, 0, [](std::size_t) { return true; });
+    EXPECT_NEAR(s.mean, c.expected, std::max(4.0 * s.error, 0.003)) << "error " << s.error;
+  }
+}
+
+TEST(PathTracingTest, NoiseFallsAsOneOverTheSquareRootOfTheSamples) {
+  Rig rig(32, 32);
+  rig.meshes = {sphere(0, 0, 0, 1, colourWord(0.7f, 0.7f, 0.7f), 0, 12, 24),
+                quad({-5, -5, -1}, {10, 0, 0}, {0, 10, 0}, colourWord(0.5f, 0.5f, 0.5f))};
+  lookAt(rig.frame, {0, -5, 1.5f}, {0, 0, -0.3f}, 50.0f, rig.width, rig.height);
+  rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+  auto spread = [&](std::uint32_t samples) {
+    rig.frame.jitterIndex = 2 * samples + 1;
+    const std::vector<Float4> a = rig.render(samples);
+    rig.frame.jitterIndex = 2 * samples + 2;
+    const std::vector<Float4> b = rig.render(samples);
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i][1] - b[i][1]) * (a[i][1] - b[i][1]);
+    return std::sqrt(sum / a.size());
+  };
+  const double few = spread(4), many = spread(64);
+  ASSERT_GT(many, 0.0);
+  EXPECT_GT(few / many, 2.8);  // sqrt(64 / 4) = 4
+  EXPECT_LT(few / many, 5.7);
+}
+
+TEST(PathTracingTest, PanoramaRaysSeeTheSkyAboveAndTheGroundBelow) {
+  Rig rig(32, 16);
+  rig.meshes = {quad({0, 0, -1000}, {0.01f, 0, 0}, {0, 0.01f, 0}, 0xffffffffu)};
+  rig.environment = uniformEnvironment(0, 0, 1);
+  for (std::size_t i = 0; i < environment_map::kTexels / 2; ++i) {
+    rig.environment[4 * i] = 1.0f;  // the upper half: red
+    rig.environment[4 * i + 2] = 0.0f;
+  }
+  lookAt(rig.frame, {0, 0, 0}, {1, 0, 0}, 60.0f, rig.width, rig.height);
+  setLighting(rig.lighting, lighting::panoramaMode, 1.0f);
+  const std::vector<Float4> image = rig.render(1);
+  for (std::uint32_t x = 0; x < rig.width; ++x) {
+    EXPECT_GT(image[x][0], 0.99f) << x;                                     // top row
+    EXPECT_GT(image[(rig.height - 1) * rig.width + x][2], 0.99f) << x;      // bottom row
+  }
+}
+
+TEST(PathTracingTest, BandsPicksAndThePostPassDecideWhatTheKernelWrites) {
+  Rig rig(32, 32);
+  sphereScene(rig, 0xffffffffu, 0);
+  rig.environment = uniformEnvironment(0.5f, 0.5f, 0.5f);
+  rig.frame.pickPixel = 16 + 65536u * 16;
+  rig.lighting.words[lighting::kOptionWord / 4] = 1;
+  rig.lighting.words[lighting::kBandStart / 4] = 8u * 65536u;
+  rig.lighting.words[lighting::kBandEnd / 4] = 24u * 65536u + rig.width;
+  rig.lighting.words[lighting::kFeatureFlags / 4] = kernels::kFeaturePostActive;
+  const std::vector<Float4> image = rig.render(1);
+  for (std::uint32_t y = 0; y < rig.height; ++y) {
+    const bool inside = y >= 8 && y < 24;
+    EXPECT_EQ(image[y * rig.width][3], inside ? 1.0f : 0.0f) << y;
+  }
+  // The pick: the sphere (instance 0) at depth 3 along the pinhole ray.
+  const std::vector<Float4> second = rig.second();
+  const std::size_t pixels = std::size_t{rig.width} * rig.height;
+  EXPECT_EQ(hitInstance({0, 0, second[pixels][0], 0}), 0u);
+  EXPECT_NEAR(second[pixels + 1][0], 3.0f, 0.01f);
+  // With the post pass on the linear image goes to the post input, and the ray output stays as it was.
+  for (std::uint8_t b : rig.output()) ASSERT_EQ(b, 0);
+}
+
+TEST(PathTracingTest, TheToneMapScalesByTheExposureAndItsCurvesAreMonotone) {
+  kernels::LightingConstants l = defaultLighting();
+  const float base = kernels::toneMap(l, {0.1f, 0.1f, 0.1f})[0];
+  setLighting(l, lighting::exposure, 1.0f);
+  EXPECT_NEAR(kernels::toneMap(l, {0.1f, 0.1f, 0.1f})[0], 2.0f * base, 1e-6f);
+  setLighting(l, lighting::filmicEnabled, 1.0f);
+  for (const float curve : {0.0f, 1.0f, 2.0f}) {
+    SCOPED_TRACE(curve);
+    setLighting(l, lighting::tonemapCurve, curve);
+    EXPECT_EQ(kernels::toneMap(l, {0, 0, 0})[0], 0.0f);
+    float previous = 0.0f;
+    for (float v = 0.01f; v < 100.0f; v *= 1.5f) {
+      const float mapped = kernels::toneMap(l, {v, v, v})[0];
+      EXPECT_GE(mapped, previous) << v;
+      EXPECT_LE(mapped, 1.0f);
+      previous = mapped;
+    }
+  }
+}

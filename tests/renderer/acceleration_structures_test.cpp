@@ -1,0 +1,479 @@
+// The renderer's ray-tracing structures on the CPU device: bottom-level batches and compaction, the
+// static and dynamic top levels, their live upkeep, and the streamed scene of an asset without meshes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/d3d12/cpu_device_test.h"
+#include "platform/d3d12/ray_tracing.h"
+#include "platform/log_line.h"
+#include "renderer/acceleration_switches.h"
+#include "renderer/renderer.h"
+#include "renderer/stream_scene.h"
+#include "scene/scene_geometry.h"
+#include "support/cpu_renderer.h"
+
+namespace {
+
+namespace cd = platform::cpu_device;
+
+// Meshes of one unit square each (two triangles in the plane z = 0, x and y from 0 to 1).
+struct Geometry {
+  std::vector<float> positions;
+  std::vector<std::uint32_t> indices;
+  std::vector<MeshRange> meshes;
+  std::vector<std::uint32_t> faceRecords;
+
+  explicit Geometry(std::uint32_t meshCount) {
+    for (std::uint32_t m = 0; m < meshCount; ++m) {
+      meshes.push_back({4 * m, 2 * m, 4, 2});
+      positions.insert(positions.end(), {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0});
+      indices.insert(indices.end(), {0, 1, 2, 0, 2, 3});
+      faceRecords.insert(faceRecords.end(), {0, 0, 0, 0, 0, 0, 0, 0});
+    }
+  }
+  void cutOut(std::uint32_t triangle) { faceRecords[4 * triangle + 3] |= 1u << 30; }
+};
+
+std::string nameOf(ID3D12Resource* r) {
+  UINT size = 0;
+  if (r->GetPrivateData(WKPDID_D3DDebugObjectNameW, &size, nullptr) != S_OK) return {};
+  std::u16string wide(size / 2, u'\0');
+  r->GetPrivateData(WKPDID_D3DDebugObjectNameW, &size, wide.data());
+  return std::string(wide.begin(), wide.end());
+}
+
+// An instance of mesh `mesh` moved by (x, y, z).
+D3D12_RAYTRACING_INSTANCE_DESC placed(const Renderer& r, std::uint32_t index, std::uint32_t mesh, float x, float y,
+                                      float z) {
+  D3D12_RAYTRACING_INSTANCE_DESC d{};
+  d.Transform[0][0] = d.Transform[1][1] = d.Transform[2][2] = 1.0f;
+  d.Transform[0][3] = x;
+  d.Transform[1][3] = y;
+  d.Transform[2][3] = z;
+  d.InstanceID = index;
+  d.InstanceMask = 0xff;
+  d.AccelerationStructure = r.blasList.at(mesh)->GetGPUVirtualAddress();
+  return d;
+}
+
+// The instance a ray straight down the z axis at (x, y) hits first in the structure, or -1.
+long long hitAt(const Renderer& r, ID3D12Resource* tlas, float x, float y) {
+  auto top = cd::accelerationStructureAt(r.device.Get(), tlas->GetGPUVirtualAddress());
+  if (!top) return -2;
+  const cd::TraceRay ray{{x, y, 100.0f}, 0.0f, {0.0f, 0.0f, -1.0f}, 1e30f};
+  cd::TraceHit hit;
+  cd::traceClosest(*top, cd::TraceOptions{}, &ray, &hit, 1);
+  return hit.hit() ? static_cast<long long>(hit.instanceId) : -1;
+}
+
+class AccelerationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("HALVANE_BLAS_COMPACTION");
+    resetBlasCompactionSwitchForTesting();
+    platform::setLogSinkForTesting([this](const std::string& line) { log.push_back(line); });
+    r = test_support::makeCpuRenderer();
+  }
+  void TearDown() override {
+    cd::setAccelerationSizeOverride({});
+    platform::setLogSinkForTesting({});
+    resetBlasCompactionSwitchForTesting();
+  }
+
+  void upload(const Geometry& g) {
+    r->resetCommandList();
+    r->uploadViaStaging(r->vertexPositionBuffer, g.positions.data(), 4 * g.positions.size(), "vertex positions");
+    r->uploadViaStaging(r->triangleIndexBuffer, g.indices.data(), 4 * g.indices.size(), "triangle indices");
+    r->submitAndWait();
+    releaseComVector(r->uploadStaging);
+  }
+  void buildBlas(const Geometry& g) {
+    upload(g);
+    r->buildBottomLevel(g.meshes.data(), g.meshes.size(), g.faceRecords.data(), g.faceRecords.size());
+  }
+  std::vector<std::string> linesStarting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : log) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::vector<std::string> log;
+  std::unique_ptr<Renderer> r;
+};
+
+// --- Bottom level ------------------------------------------------------------------------------------
+
+TEST_F(AccelerationTest, SixtyFiveMeshesMakeTwoBatchesEachCompacted) {
+  // 1 MiB per structure, 256 KiB once compacted.
+  cd::setAccelerationSizeOverride([](const auto& in, cd::AccelerationStructureSizes& s) {
+    if (in.Type != D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL) return;
+    s.result = 1 << 20;
+    s.compacted = 1 << 18;
+  });
+  Geometry g(65);
+  const std::uint64_t before = r->fenceValue;
+  buildBlas(g);
+  // Each batch: one submit for the builds, one for the size readback, one for the compacting copies.
+  EXPECT_EQ(r->fenceValue - before - 1, 6u);
+  ASSERT_EQ(r->blasList.size(), 65u);
+  for (std::uint32_t i : {0u, 63u, 64u}) {
+    EXPECT_EQ(r->blasList[i]->GetDesc().Width, 1u << 18);
+    EXPECT_EQ(nameOf(r->blasList[i].Get()), "BLAS mesh " + std::to_string(i) + " (compacted)");
+  }
+  const auto lines = linesStarting("BLAS COMPACTION ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("BLAS COMPACTION meshes=65 before_mb=65 after_mb=16 ms=", 0), 0u) << lines[0];
+  EXPECT_FALSE(r->blasCompactedSizes);
+}
+
+TEST_F(AccelerationTest, ScratchOverTheBatchLimitStartsANewBatch) {
+  // 100 MiB of scratch per mesh: two fit in a batch, the third would pass 256 MiB. A mesh of 300 MiB
+  // scratch is built alone.
+  cd::setAccelerationSizeOverride([](const auto& in, cd::AccelerationStructureSizes& s) {
+    if (in.Type != D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL) return;
+    s.scratch = in.pGeometryDescs[0].Triangles.VertexCount == 4 ? 100ull << 20 : 300ull << 20;
+  });
+  setenv("HALVANE_BLAS_COMPACTION", "0", 1);
+  Geometry g(5);
+  g.meshes[4].vertexCount = 3;  // the big one
+  const std::uint64_t before = r->fenceValue;
+  buildBlas(g);
+  // Batches [0 1] [2 3] [4]: one submit each without compaction.
+  EXPECT_EQ(r->fenceValue - before - 1, 3u);
+  EXPECT_TRUE(linesStarting("BLAS COMPACTION").empty());
+  EXPECT_FALSE(r->blasCompactedSizes);
+  EXPECT_EQ(nameOf(r->blasList[0].Get()), "BLAS mesh 0");
+  EXPECT_TRUE(r->blasScratchList.empty());
+}
+
+TEST_F(AccelerationTest, CompactedSizesThatDoNotHelpKeepTheStructure) {
+  struct Case {
+    std::uint64_t compacted;
+    bool replaced;
+  };
+  for (const Case c : {Case{0, false}, Case{1 << 20, false}, Case{2 << 20, false}, Case{(1 << 20) - 256, true}}) {
+    cd::setAccelerationSizeOverride([c](const auto& in, cd::AccelerationStructureSizes& s) {
+      if (in.Type != D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL) return;
+      s.result = 1 << 20;
+      s.compacted = c.compacted;
+    });
+    Geometry g(1);
+    buildBlas(g);
+    EXPECT_EQ(nameOf(r->blasList[0].Get()) == "BLAS mesh 0 (compacted)", c.replaced) << c.compacted;
+    EXPECT_EQ(r->blasList[0]->GetDesc().Width, c.replaced ? c.compacted : 1u << 20);
+  }
+}
+
+TEST_F(AccelerationTest, TooLargeMeshFailsBeforeAnyBufferIsMade) {
+  for (const bool scratchOver : {false, true}) {
+    r = test_support::makeCpuRenderer();  // a failed build leaves its renderer unusable
+    cd::setAccelerationSizeOverride([scratchOver](const auto& in, cd::AccelerationStructureSizes& s) {
+      if (in.Type != D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL) return;
+      s.result = scratchOver ? 5ull << 20 : 4ull << 30;
+      if (scratchOver) s.scratch = 4ull << 30;
+    });
+    Geometry g(2);
+    upload(g);
+    try {
+      r->buildBottomLevel(g.meshes.data(), g.meshes.size(), g.faceRecords.data(), g.faceRecords.size());
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "This scene is larger than the graphics API allows: one mesh has 2 triangles, and its ray-tracing "
+                "structure would need " +
+                    std::string(scratchOver ? "5" : "4096") +
+                    " MB in one GPU buffer (at most 4 GB). Split that mesh in 3ds Max or Blender (or lower its "
+                    "displacement / subdivision detail) and update the scene.");
+    }
+    EXPECT_TRUE(r->blasList.empty());
+  }
+}
+
+TEST_F(AccelerationTest, OneCutOutFaceMakesTheWholeMeshNonOpaque) {
+  Geometry g(3);
+  g.cutOut(3);  // second triangle of mesh 1
+  g.faceRecords[4 * 4 + 3] = (1u << 28) | (1u << 31);  // other flags leave mesh 2 opaque
+  buildBlas(g);
+  EXPECT_EQ(r->meshOpaque, (std::vector<std::uint8_t>{1, 0, 1}));
+
+  // The flag reaches the structure: a filter sees hits on mesh 1 only.
+  r->instanceDescs = {placed(*r, 0, 0, 0, 0, 0), placed(*r, 1, 1, 2, 0, 0), placed(*r, 2, 2, 4, 0, 0)};
+  r->referenceInstance = 0;
+  r->buildTopLevel();
+  r->rebuildTopLevel({}, {});
+  auto top = cd::accelerationStructureAt(r->device.Get(), r->staticTlas->GetGPUVirtualAddress());
+  ASSERT_TRUE(top);
+  cd::TraceOptions options;
+  options.filter = [](void*, const cd::CandidateHit&) { return false; };
+  for (int i = 0; i < 3; ++i) {
+    const cd::TraceRay ray{{2.0f * i + 0.5f, 0.5f, 10.0f}, 0.0f, {0, 0, -1}, 1e30f};
+    cd::TraceHit hit;
+    cd::traceClosest(*top, options, &ray, &hit, 1);
+    EXPECT_EQ(hit.hit(), i != 1) << i;
+  }
+}
+
+// --- Top level -------------------------------------------------------------------------------------
+
+class TopLevelTest : public AccelerationTest {
+ protected:
+  // Instances of mesh 0 at x = 0, 2, 4, ...; the reference instance is `reference`.
+  void buildScene(std::uint32_t instances, std::uint32_t reference) {
+    Geometry g(1);
+    buildBlas(g);
+    r->instanceDescs.clear();
+    for (std::uint32_t i = 0; i < instances; ++i) r->instanceDescs.push_back(placed(*r, i, 0, 2.0f * i, 0, 0));
+    r->referenceInstance = reference;
+    r->buildTopLevel();
+  }
+};
+
+TEST_F(TopLevelTest, RaysHitTheInstancePlacedThereThroughTheRightStructure) {
+  buildScene(3, 1);
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), 0);
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 2.5f, 0.5f), -1);  // the reference instance is dynamic
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 4.5f, 0.5f), 2);
+  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 2.5f, 0.5f), 1);
+  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 6.5f, 0.5f), -1);
+  EXPECT_EQ(r->referenceBaseTranslation[0], 2.0f);
+  EXPECT_EQ(r->dynamicInstances, std::vector<std::uint32_t>{1});
+}
+
+TEST_F(TopLevelTest, OneInstanceSceneIsHitOnlyThroughTheDynamicStructure) {
+  buildScene(1, 0);
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 0.5f, 0.5f), 0);
+  // A rebuild keeps the static structure non-empty the same way.
+  std::uint64_t staticCount = 0;
+  r->rebuildTopLevel(r->dynamicInstances, r->dynamicDescs, &staticCount);
+  EXPECT_EQ(staticCount, 1u);
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 0.5f, 0.5f), 0);
+}
+
+TEST_F(TopLevelTest, MovedReferenceInstanceIsRefittedByTheNextFrame) {
+  buildScene(2, 1);
+  // What the frame does with a world offset: the descriptor in the upload buffer moves, the dynamic
+  // structure is marked dirty and refitted in place.
+  r->dynamicDescs[0].Transform[1][3] = 5.0f;
+  void* mapped = nullptr;
+  ASSERT_EQ(r->dynamicDescBuffer->Map(0, nullptr, &mapped), S_OK);
+  std::memcpy(mapped, &r->dynamicDescs[0], 64);
+  r->dynamicDescBuffer->Unmap(0, nullptr);
+  r->dynamicTlasDirty = true;
+  ID3D12Resource* before = r->dynamicTlas.Get();
+  r->resetCommandList();
+  r->recordLiveAccelerationUpdates();
+  r->submitAndWait();
+  EXPECT_FALSE(r->dynamicTlasDirty);
+  EXPECT_EQ(r->dynamicTlas.Get(), before);
+  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 2.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 2.5f, 5.5f), 1);
+}
+
+TEST_F(TopLevelTest, UpdatableStaticStructureHoldsEveryInstanceWithDynamicOnesMasked) {
+  buildScene(3, 1);
+  r->makeStaticUpdatable();
+  EXPECT_TRUE(r->staticTlasUpdatable);
+  EXPECT_EQ(r->staticInstanceCount, 3u);
+  EXPECT_EQ(r->dynamicDescCapacity, 4096u);
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), 0);
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 2.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 2.5f, 0.5f), 1);
+  const auto lines = linesStarting("LIVE STATIC TLAS updatable instances=3 bytes=");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" descriptors_in_system_memory=192 ms="), std::string::npos) << lines[0];
+
+  // A patched descriptor moves instance 2 by the next frame's update, without a new structure.
+  r->instanceDescs[2].Transform[1][3] = 3.0f;
+  r->markStaticInstanceDirty(2);
+  r->markStaticInstanceDirty(2);
+  r->markStaticInstanceDirty(7);  // beyond the static instances: dropped
+  ID3D12Resource* before = r->staticTlas.Get();
+  r->resetCommandList();
+  r->recordLiveAccelerationUpdates();
+  r->submitAndWait();
+  EXPECT_EQ(r->staticTlas.Get(), before);
+  EXPECT_TRUE(r->dirtyStaticInstances.empty());
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 4.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 4.5f, 3.5f), 2);
+
+  // A hidden instance is rebuilt out of the static structure.
+  r->hiddenInstanceFlags.assign(3, 0);
+  r->hiddenInstanceFlags[0] = 1;
+  r->markStaticInstanceDirty(0);
+  r->hiddenInstanceRebuild = true;
+  r->resetCommandList();
+  r->recordLiveAccelerationUpdates();
+  r->submitAndWait();
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(r->hiddenInstanceRebuilds, 1u);
+  EXPECT_TRUE(r->blasResidencyRefresh);
+}
+
+TEST_F(TopLevelTest, DynamicCapacityStartsAt4096AndDoubles) {
+  buildScene(2, 1);
+  r->makeStaticUpdatable();
+  struct Case {
+    std::size_t count;
+    std::uint32_t capacity;
+  };
+  for (const Case c : {Case{4096, 4096}, Case{4097, 8192}, Case{5000, 8192}, Case{16385, 32768}}) {
+    r->dynamicDescs.assign(c.count, r->instanceDescs[1]);
+    r->dynamicInstances.resize(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) r->dynamicInstances[i] = static_cast<std::uint32_t>(i);
+    r->writeDynamicDescriptors();
+    EXPECT_EQ(r->dynamicDescCapacity, c.capacity) << c.count;
+    EXPECT_EQ(r->dynamicDescBuffer->GetDesc().Width, 64u * c.capacity);
+    EXPECT_EQ(r->dynamicInputs.NumDescs, c.count);
+    EXPECT_TRUE(r->dynamicTlasDirty);
+  }
+  // The dynamic structure is rebuilt from the live descriptors.
+  r->dynamicDescs = {placed(*r, 1, 0, 0, 7, 0)};
+  r->dynamicInstances = {1};
+  r->writeDynamicDescriptors();
+  r->resetCommandList();
+  r->recordLiveAccelerationUpdates();
+  r->submitAndWait();
+  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 0.5f, 7.5f), 1);
+}
+
+TEST_F(TopLevelTest, HiddenSetHashRequestsResidencyOnlyWhenTheSetChanges) {
+  buildScene(3, 1);
+  AdaptiveSettings on;
+  r->setAdaptiveSettings(on);
+  r->setAdaptiveEnabled(true);
+  r->makeStaticUpdatable();
+  r->blasResidencyRefresh = false;
+  r->dynamicDescs = {r->instanceDescs[1], r->instanceDescs[2]};
+  r->dynamicInstances = {1, 2};
+  r->dynamicDescs[1].InstanceMask = 0;
+  r->writeDynamicDescriptors();
+  EXPECT_TRUE(r->blasResidencyRefresh);
+  EXPECT_EQ(r->hiddenSetHash, 3u);  // instance 2, plus one
+  const auto* mapped = static_cast<const D3D12_RAYTRACING_INSTANCE_DESC*>(nullptr);
+  void* p = nullptr;
+  ASSERT_EQ(r->dynamicDescBuffer->Map(0, nullptr, &p), S_OK);
+  mapped = static_cast<const D3D12_RAYTRACING_INSTANCE_DESC*>(p);
+  EXPECT_EQ(mapped[1].AccelerationStructure, 0u);
+  EXPECT_NE(mapped[0].AccelerationStructure, 0u);
+  r->dynamicDescBuffer->Unmap(0, nullptr);
+  r->blasResidencyRefresh = false;
+  r->writeDynamicDescriptors();
+  EXPECT_FALSE(r->blasResidencyRefresh);
+}
+
+TEST_F(TopLevelTest, InstanceDescPrefersTheDynamicEntry) {
+  buildScene(3, 1);
+  r->dynamicDescs[0].Transform[0][3] = 9.0f;
+  EXPECT_EQ(r->instanceDesc(1).Transform[0][3], 9.0f);
+  EXPECT_EQ(r->instanceDesc(2).Transform[0][3], 4.0f);
+  r->hiddenInstanceFlags = {0, 0, 1};
+  EXPECT_EQ(r->staticInstanceDesc(1).InstanceMask, 0u);
+  EXPECT_NE(r->staticInstanceDesc(1).AccelerationStructure, 0u);
+  EXPECT_EQ(r->staticInstanceDesc(2).InstanceMask, 0u);
+  EXPECT_EQ(r->staticInstanceDesc(2).AccelerationStructure, 0u);
+  EXPECT_EQ(r->staticInstanceDesc(0).InstanceMask, 0xffu);
+}
+
+TEST_F(TopLevelTest, LiveDependentsWithNothingToRefreshLogNothing) {
+  buildScene(1, 0);
+  r->refreshLiveDependents(0, true);
+  r->refreshLiveDependents(2, true);  // emitter sampling is off
+  r->refreshLiveDependents(1, true);  // no shadow glass instances
+  EXPECT_TRUE(linesStarting("LIVE DEPENDENTS").empty());
+  r->shadowGlassInstances.push_back({0, r->blasList[0]->GetGPUVirtualAddress()});
+  r->historyValid = true;
+  r->refreshLiveDependents(1, true);
+  const auto lines = linesStarting("LIVE DEPENDENTS emitters=0 triangles=0 glass=1 ms=");
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(r->historyValid);
+}
+
+// --- Streamed scene ------------------------------------------------------------------------------------
+
+TEST_F(AccelerationTest, StreamStartMakesEmptyStructuresAndFiveStreamBuffers) {
+  r->referenceInstance = 3;
+  r->buildStreamStart();
+  ASSERT_TRUE(r->streamScene);
+  ASSERT_TRUE(r->streamBufferSlots);
+  EXPECT_EQ(linesStarting("STREAM START "), std::vector<std::string>{"STREAM START layers=1"});
+  EXPECT_EQ(r->materialCount, 0u);
+  EXPECT_EQ(r->streamScene->descriptorCapacity, 1024u);
+  EXPECT_EQ(r->streamScene->descriptorBuffer->GetDesc().Width, 65536u);
+  EXPECT_FALSE(r->streamScene->staticScratch);
+  EXPECT_EQ(nameOf(r->vertexPositionBuffer.Get()), "vertex positions (stream)");
+  EXPECT_EQ(nameOf(r->shadingNormalBuffer.Get()), "shading normals (stream)");
+  EXPECT_EQ(r->dynamicInstances, std::vector<std::uint32_t>{3});
+  EXPECT_EQ(r->dynamicDescs[0].InstanceMask, 0u);
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 0.5f, 0.5f), -1);
+
+  bool found = false;
+  EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->vertexPositionBuffer.Get(), &found, 1), 65536u);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->vertexPositionBuffer.Get(), &found, 0), 0u);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->dynamicTlas.Get(), &found, 1), 0u);
+  EXPECT_FALSE(found);
+
+  // Replaced geometry buffers free their slots; when all five are gone the slots go too.
+  r->createBuffer(r->faceColourBuffer, 256, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON, false);
+  StreamSceneOps::pruneResourceCache(*r);
+  ASSERT_TRUE(r->streamBufferSlots);
+  EXPECT_FALSE((*r->streamBufferSlots)[2].buffer);
+  EXPECT_EQ((*r->streamBufferSlots)[2].words[1], 0u);
+  EXPECT_TRUE((*r->streamBufferSlots)[0].buffer);
+  for (std::size_t i = 0; i < 5; ++i) streamRoleBuffer(*r, i).Reset();
+  StreamSceneOps::pruneResourceCache(*r);
+  EXPECT_FALSE(r->streamBufferSlots);
+  EXPECT_TRUE(r->streamScene);
+}
+
+TEST_F(AccelerationTest, StreamLayersCountMaterialRecords) {
+  r->baselineMaterialRecords.assign(3 * 28 + 5, 0);  // extra words do not make a record
+  r->buildStreamStart();
+  EXPECT_EQ(linesStarting("STREAM START "), std::vector<std::string>{"STREAM START layers=3"});
+  EXPECT_EQ(r->materialCount, 3u);
+}
+
+TEST_F(AccelerationTest, StreamStaticStructureKeepsItsMemoryWithinAQuarter) {
+  r->buildStreamStart();
+  const std::uint64_t first = r->streamScene->keptStaticSize;
+  ASSERT_GT(first, 0u);
+  // Grows the descriptor buffer by half again past its capacity, and the structure when it needs more.
+  Geometry g(1);
+  buildBlas(g);
+  r->instanceDescs.assign(1500, placed(*r, 0, 0, 0, 0, 0));
+  r->resetCommandList();
+  StreamSceneOps::buildStaticTlas(*r);
+  r->submitAndWait();
+  EXPECT_EQ(r->streamScene->descriptorCapacity, 2250u);
+  const std::uint64_t big = r->streamScene->keptStaticSize;
+  EXPECT_GT(big, first);
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), 0);
+  // A slightly smaller need reuses the structure; a much smaller one makes a new one.
+  r->instanceDescs.resize(1400);
+  r->resetCommandList();
+  StreamSceneOps::buildStaticTlas(*r);
+  r->submitAndWait();
+  EXPECT_EQ(r->streamScene->keptStaticSize, big);
+  EXPECT_EQ(r->staticTlas->GetDesc().Width, big);
+  r->instanceDescs.resize(100);
+  r->resetCommandList();
+  StreamSceneOps::buildStaticTlas(*r);
+  r->submitAndWait();
+  EXPECT_LT(r->streamScene->keptStaticSize, big);
+  EXPECT_EQ(r->staticTlas->GetDesc().Width, r->streamScene->keptStaticSize);
+}
+
+}  // namespace
