@@ -129,19 +129,8 @@ void Renderer::construct(const Asset& asset, const std::filesystem::path& kernel
   if (!fenceEvent) throw std::runtime_error("Win32 event");
 
   // 17. Ray output: the back buffer's description when there is one, else RGBA8 at the output size.
-  D3D12_RESOURCE_DESC outputDesc{};
-  if (backBuffers[0]) {
-    outputDesc = backBuffers[0]->GetDesc();
-  } else {
-    outputDesc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    outputDesc.Width = width;
-    outputDesc.Height = height;
-    outputDesc.DepthOrArraySize = 1;
-    outputDesc.MipLevels = 1;
-    outputDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    outputDesc.SampleDesc = {1, 0};
-    outputDesc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
-  }
+  D3D12_RESOURCE_DESC outputDesc = backBuffers[0] ? backBuffers[0]->GetDesc()
+                                                  : d3d12::texture2DDesc(DXGI_FORMAT_R8G8B8A8_UNORM, width, height);
   outputDesc.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
   const D3D12_HEAP_PROPERTIES defaultHeap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
   throwIfFailed(device->CreateCommittedResource(&defaultHeap, D3D12_HEAP_FLAG_NONE, &outputDesc,
