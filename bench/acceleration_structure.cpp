@@ -11,6 +11,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -211,16 +213,61 @@ struct Direct {
   }
 };
 
+// Both sides build once before timing, so neither pays for the library's start-up or the first touch
+// of its memory inside the timed builds.
 void BM_DeviceBottomLevelBuild(benchmark::State& state) {
   Device d;
+  d.buildBottom();
   for (auto _ : state) d.buildBottom();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * millionTriangles().triangleCount());
 }
 
 void BM_LibraryBottomLevelBuild(benchmark::State& state) {
   Direct d;
+  d.buildMesh();
   for (auto _ : state) d.buildMesh();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * millionTriangles().triangleCount());
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+}
+
+template <typename F>
+double elapsedMs(F&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The two builds one after the other, in alternating order, so both meet the same machine load; the
+// counters give the median of each side's times and the median of the per-pair speed ratio (library
+// time over device time: 1 means as fast as the library, the goal is 0.9 or more).
+void BM_BottomLevelBuildPaired(benchmark::State& state) {
+  Device device;
+  Direct library;
+  device.buildBottom();
+  library.buildMesh();
+  std::vector<double> deviceMs, libraryMs, ratios;
+  bool deviceFirst = true;
+  for (auto _ : state) {
+    double d = 0, l = 0;
+    if (deviceFirst) {
+      d = elapsedMs([&] { device.buildBottom(); });
+      l = elapsedMs([&] { library.buildMesh(); });
+    } else {
+      l = elapsedMs([&] { library.buildMesh(); });
+      d = elapsedMs([&] { device.buildBottom(); });
+    }
+    deviceFirst = !deviceFirst;
+    deviceMs.push_back(d);
+    libraryMs.push_back(l);
+    ratios.push_back(l / d);
+  }
+  state.counters["device_ms"] = medianOf(deviceMs);
+  state.counters["library_ms"] = medianOf(libraryMs);
+  state.counters["ratio"] = medianOf(ratios);
 }
 
 constexpr std::size_t kRays = 1 << 16;
@@ -298,6 +345,7 @@ void BM_LibraryIntersectStream(benchmark::State& state) {
 
 BENCHMARK(BM_DeviceBottomLevelBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LibraryBottomLevelBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BottomLevelBuildPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_DeviceRayQueryClosest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryIntersect1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryIntersectStream)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -340,24 +388,29 @@ void traceGroupKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
   ctx.buffer<std::uint32_t>(kernels::u(1)).store(g.x, n);
 }
 
-void BM_KernelRayQueryClosest(benchmark::State& state) {
-  kernels::registerKernel({"bench-trace-group", traceGroupKernel, {64, 1, 1}, kernels::kBaseOnly});
+// The groups traced by the dispatched kernel on the device.
+struct KernelTrace {
   Device d;
-  d.buildBottom();
-  d.buildTop();
-  ComPtr<ID3D12RootSignature> root = gpu::sharedRootSignature(d.device.Get(), 16);
-  const std::string text = kernels::kernelFileText("bench-trace-group", {});
-  D3D12_COMPUTE_PIPELINE_STATE_DESC pd{};
-  pd.pRootSignature = root.Get();
-  pd.CS = {text.data(), text.size()};
+  ComPtr<ID3D12RootSignature> root;
   ComPtr<ID3D12PipelineState> pipeline;
-  d.device->CreateComputePipelineState(&pd, IID_PPV_ARGS(pipeline.GetAddressOf()));
-  const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
-  const D3D12_RESOURCE_DESC od = d3d12::bufferDesc(kGroups * 4, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
   ComPtr<ID3D12Resource> out;
-  d.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &od, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
-                                    IID_PPV_ARGS(out.GetAddressOf()));
-  for (auto _ : state) {
+
+  KernelTrace() {
+    kernels::registerKernel({"bench-trace-group", traceGroupKernel, {64, 1, 1}, kernels::kBaseOnly});
+    d.buildBottom();
+    d.buildTop();
+    root = gpu::sharedRootSignature(d.device.Get(), 16);
+    const std::string text = kernels::kernelFileText("bench-trace-group", {});
+    D3D12_COMPUTE_PIPELINE_STATE_DESC pd{};
+    pd.pRootSignature = root.Get();
+    pd.CS = {text.data(), text.size()};
+    d.device->CreateComputePipelineState(&pd, IID_PPV_ARGS(pipeline.GetAddressOf()));
+    const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
+    const D3D12_RESOURCE_DESC od = d3d12::bufferDesc(kGroups * 4, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    d.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &od, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                      nullptr, IID_PPV_ARGS(out.GetAddressOf()));
+  }
+  void run() {
     d.allocator->Reset();
     d.list->Reset(d.allocator.Get(), nullptr);
     d.list->SetComputeRootSignature(root.Get());
@@ -371,18 +424,20 @@ void BM_KernelRayQueryClosest(benchmark::State& state) {
     d.queue->Signal(d.fence.Get(), ++d.value);
     d.fence->SetEventOnCompletion(d.value, nullptr);
   }
-  state.counters["threads"] = cd::deviceThreadCount();
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kGroups * kGroup);
-}
+};
 
-template <bool Stream>
-void directGroups(benchmark::State& state) {
+// The same groups traced by direct library calls on as many threads as the device has.
+struct DirectGroups {
   Direct d;
-  d.buildMesh();
-  d.buildTop();
-  tbb::task_arena arena(static_cast<int>(cd::deviceThreadCount()));
-  std::vector<std::uint32_t> out(kGroups);
-  for (auto _ : state) {
+  tbb::task_arena arena{static_cast<int>(cd::deviceThreadCount())};
+  std::vector<std::uint32_t> out = std::vector<std::uint32_t>(kGroups);
+
+  DirectGroups() {
+    d.buildMesh();
+    d.buildTop();
+  }
+  template <bool Stream>
+  void run() {
     arena.execute([&] {
       tbb::parallel_for(std::uint32_t{0}, kGroups, [&](std::uint32_t g) {
         cd::TraceRay rays[kGroup];
@@ -407,11 +462,50 @@ void directGroups(benchmark::State& state) {
         out[g] = n;
       });
     });
+    benchmark::DoNotOptimize(out.data());
   }
-  benchmark::DoNotOptimize(out.data());
+};
+
+void BM_KernelRayQueryClosest(benchmark::State& state) {
+  KernelTrace k;
+  for (auto _ : state) k.run();
   state.counters["threads"] = cd::deviceThreadCount();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kGroups * kGroup);
 }
+
+template <bool Stream>
+void directGroups(benchmark::State& state) {
+  DirectGroups direct;
+  for (auto _ : state) direct.run<Stream>();
+  state.counters["threads"] = cd::deviceThreadCount();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kGroups * kGroup);
+}
+
+// The kernel and the direct calls (streams and single rays) in turn, so all meet the same machine
+// load; counters: each side's median and the medians of the per-round ratios (direct time over
+// kernel time; the goal is 0.9 or more).
+void BM_RayQueryPaired(benchmark::State& state) {
+  KernelTrace kernel;
+  DirectGroups direct;
+  std::vector<double> kernelMs, streamMs, singleMs, streamRatio, singleRatio;
+  for (auto _ : state) {
+    const double k = elapsedMs([&] { kernel.run(); });
+    const double s = elapsedMs([&] { direct.run<true>(); });
+    const double one = elapsedMs([&] { direct.run<false>(); });
+    kernelMs.push_back(k);
+    streamMs.push_back(s);
+    singleMs.push_back(one);
+    streamRatio.push_back(s / k);
+    singleRatio.push_back(one / k);
+  }
+  state.counters["threads"] = cd::deviceThreadCount();
+  state.counters["kernel_ms"] = medianOf(kernelMs);
+  state.counters["stream_ms"] = medianOf(streamMs);
+  state.counters["single_ms"] = medianOf(singleMs);
+  state.counters["ratio_stream"] = medianOf(streamRatio);
+  state.counters["ratio_single"] = medianOf(singleRatio);
+}
+
 void BM_LibraryGroupsIntersect1(benchmark::State& state) { directGroups<false>(state); }
 void BM_LibraryGroupsStream(benchmark::State& state) { directGroups<true>(state); }
 
@@ -420,5 +514,6 @@ void BM_LibraryGroupsStream(benchmark::State& state) { directGroups<true>(state)
 BENCHMARK(BM_KernelRayQueryClosest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryGroupsIntersect1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryGroupsStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RayQueryPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 BENCHMARK_MAIN();

@@ -20,6 +20,7 @@ Registry& registry() {
     std::vector<KernelInfo> list;
     addTraceKernels(list);
     addPlaceholderKernels(list);
+    addImageKernels(list);
     for (KernelInfo& k : list) made->kernels.push_back(std::move(k));
     made->builtIn = made->kernels.size();
     return made;

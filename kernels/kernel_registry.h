@@ -61,5 +61,6 @@ bool parseKernelFile(std::string_view text, KernelFileContents& out);
 // Added to the registry by the kernel library itself.
 void addPlaceholderKernels(std::vector<KernelInfo>& kernels);
 void addTraceKernels(std::vector<KernelInfo>& kernels);
+void addImageKernels(std::vector<KernelInfo>& kernels);
 
 }  // namespace kernels

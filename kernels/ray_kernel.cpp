@@ -127,6 +127,7 @@ struct PathState {
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
+V3 originOf(const TraceRay& r) { return {r.origin[0], r.origin[1], r.origin[2]}; }
 
 // A ray leaving p, pushed off the surface to the side it leaves through.
 TraceRay spawn(V3 p, V3 normal, V3 direction, float tMax) {
@@ -177,6 +178,49 @@ void storeDisplay(const Texture2D& out, std::uint32_t x, std::uint32_t y, const 
   }
 }
 
+// How light found by BSDF sampling and by light sampling is combined. The plain kernels weigh the two
+// with the power heuristic; the comparison forms "strategy-light" and "strategy-bsdf" (no kernel file
+// is written for them) use one strategy alone where both could find the light.
+enum class Strategy { both, light, bsdf };
+
+constexpr std::uint32_t kMaxShadowLayers = 8;
+
+// Shadow rays of the "-shadow" forms: glass faces whose layer has a shadow record let the ray through,
+// tinted by that record; any other hit blocks it. A blocked ray's pending light becomes zero.
+void traceTransparentShadows(const SceneView& scene, const RayQuery& query, std::array<TraceRay, kGroupPixels>& rays,
+                             const std::array<std::uint32_t, kGroupPixels>& owner, std::uint32_t count,
+                             std::array<PathState, kGroupPixels>& paths) {
+  std::array<std::uint32_t, kGroupPixels> open;
+  std::array<TraceRay, kGroupPixels> packed;
+  std::array<TraceHit, kGroupPixels> found;
+  for (std::uint32_t k = 0; k < count; ++k) open[k] = k;
+  std::uint32_t openCount = count;
+  for (std::uint32_t layer = 0; openCount > 0; ++layer) {
+    for (std::uint32_t k = 0; k < openCount; ++k) packed[k] = rays[open[k]];
+    query.closest(std::span<const TraceRay>(packed.data(), openCount), std::span<TraceHit>(found.data(), openCount));
+    std::uint32_t next = 0;
+    for (std::uint32_t k = 0; k < openCount; ++k) {
+      const std::uint32_t r = open[k];
+      PathState& p = paths[owner[r]];
+      if (!found[k].hit()) continue;
+      V3 tint;
+      if (layer + 1 >= kMaxShadowLayers || !scene.shadowTransmission(found[k].instanceId, found[k].primitiveIndex, tint)) {
+        p.pendingLight = {};
+        continue;
+      }
+      p.pendingLight *= tint;
+      if (maxComponent(p.pendingLight) <= 0.0f) continue;
+      // Go on just past the glass.
+      TraceRay& ray = rays[r];
+      const float step = found[k].t + 1e-4f * std::max(1.0f, found[k].t);
+      for (int c = 0; c < 3; ++c) ray.origin[c] += ray.direction[c] * step;
+      ray.tMax -= step;
+      if (ray.tMax > 0.0f) open[next++] = r;
+    }
+    openCount = next;
+  }
+}
+
 void rayKernel(const DispatchContext& ctx, GroupId g) {
   const FrameBlock frame = ctx.constants<FrameBlock>(kFrameConstantsReg);
   if (ctx.faulted()) return;
@@ -208,6 +252,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   RayQuery query = scene.query();
   query.setNonOpaqueFilter(cutOutFilter, const_cast<SceneView*>(&scene));
   const bool lightSampling = lights.any();
+  const Strategy strategy = ctx.variant("strategy-light")  ? Strategy::light
+                            : ctx.variant("strategy-bsdf") ? Strategy::bsdf
+                                                           : Strategy::both;
+  const bool transparentShadows = ctx.variant("shadow");
 
   const float depthSetting = lighting.f(lighting::pathDepth);
   const std::uint32_t pathDepth =
@@ -265,7 +313,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (!hit.hit()) {
         float lightPdf = 0.0f;
         const V3 le = lights.escaped(dir, bounce == 0, lightPdf);
-        const float w = (p.delta || !lightSampling || bounce == 0) ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);
+        float w = 1.0f;
+        if (!p.delta && lightSampling && bounce > 0) {
+          w = strategy == Strategy::light ? 0.0f : strategy == Strategy::bsdf ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);
+        }
         add(p, p.throughput * le * w, bounce);
         p.alive = false;
         continue;
@@ -282,7 +333,15 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.firstLayer = s.layer;
       }
       const bool front = dot(s.normal, dir) < 0.0f;
-      if (s.material.emissive && front) add(p, p.throughput * s.material.emission, bounce);
+      if (s.material.emissive && front) {
+        float w = 1.0f;
+        if (!p.delta && bounce > 0 && lightSampling) {
+          w = strategy == Strategy::light ? 0.0f
+              : strategy == Strategy::bsdf ? 1.0f
+                                           : powerHeuristic(p.bsdfPdf, lights.emitterPdf(originOf(ray), s.position, s.normal));
+        }
+        add(p, p.throughput * s.material.emission * w, bounce);
+      }
 
       // The shading frame: two-sided surfaces face the arriving ray; glass keeps its outside.
       V3 n = s.normal, ns = s.shadingNormal;
@@ -301,14 +360,20 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (lightSampling && !onlyDelta(s.material)) {
         const LightSample ls =
             lights.sample(s.position, rng[i].uniform(), rng[i].uniform(), rng[i].uniform(), rng[i].uniform());
-        if (ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f) {
+        if (ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f &&
+            (ls.onlyByLight || strategy != Strategy::bsdf)) {
           float bsdfPdf = 0.0f;
           const V3 f = evaluateBsdf(s.material, scene.ggx(), wo, shading.toLocal(ls.direction), bsdfPdf);
           if (maxComponent(f) > 0.0f) {
-            const float w = ls.delta ? 1.0f : powerHeuristic(ls.pdf, bsdfPdf);
-            p.pendingLight = p.throughput * f * ls.radiance * (w / ls.pdf);
-            shadowRays[shadowCount] = spawn(s.position, n, ls.direction, ls.distance * 0.9999f);
-            shadowOf[shadowCount++] = i;
+            const float w = (ls.onlyByLight || strategy == Strategy::light) ? 1.0f : powerHeuristic(ls.pdf, bsdfPdf);
+            const V3 contribution = p.throughput * f * ls.radiance * (w / ls.pdf);
+            if (!ls.castsShadow) {
+              add(p, contribution, bounce + 1);
+            } else {
+              p.pendingLight = contribution;
+              shadowRays[shadowCount] = spawn(s.position, n, ls.direction, ls.distance * 0.999f);
+              shadowOf[shadowCount++] = i;
+            }
           }
         }
       }
@@ -344,11 +409,18 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
     if (shadowCount > 0) {
       query.setCoherent(false);
-      query.occluded(std::span<const TraceRay>(shadowRays.data(), shadowCount),
-                     std::span<std::uint8_t>(blocked.data(), shadowCount));
+      if (transparentShadows) {
+        traceTransparentShadows(scene, query, shadowRays, shadowOf, shadowCount, paths);
+      } else {
+        query.occluded(std::span<const TraceRay>(shadowRays.data(), shadowCount),
+                       std::span<std::uint8_t>(blocked.data(), shadowCount));
+        for (std::uint32_t k = 0; k < shadowCount; ++k) {
+          if (blocked[k]) paths[shadowOf[k]].pendingLight = {};
+        }
+      }
       for (std::uint32_t k = 0; k < shadowCount; ++k) {
         PathState& p = paths[shadowOf[k]];
-        if (!blocked[k]) add(p, p.pendingLight, bounce + 1);
+        add(p, p.pendingLight, bounce + 1);
       }
     }
 
@@ -364,9 +436,12 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       ctx.bound(kAccumulationReg) ? ctx.buffer<Float4>(kAccumulationReg) : Buffer<Float4>{};
   const Buffer<Float4> second =
       ctx.bound(kAccumulationBReg) ? ctx.buffer<Float4>(kAccumulationBReg) : Buffer<Float4>{};
-  const bool postActive = (lighting.u(lighting::kFeatureFlags) & kFeaturePostActive) != 0;
-  const Reg displayReg = postActive ? kPostInputReg : kRayOutputReg;
-  const Texture2D display = ctx.bound(displayReg) ? ctx.texture(displayReg) : Texture2D{};
+  // The ray output always gets the displayed pixel, graded as the post data says (the post passes
+  // that may follow run only for bloom, glare, aberration and sharpening); the linear radiance also
+  // goes to the post input whenever one is bound, for those passes.
+  const Texture2D display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
+  const Texture2D postInput = ctx.bound(kPostInputReg) ? ctx.texture(kPostInputReg) : Texture2D{};
+  const ToneMapParameters tone = toneMapParameters(ctx);
   const float weight = 1.0f / static_cast<float>(sample);
   const std::uint64_t pixels = std::uint64_t{width} * height;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -395,13 +470,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
                                   std::bit_cast<float>(p.firstLayer), 0.0f});
       second.store(pixels + 1, Float4{depth, 0.0f, 0.0f, 0.0f});
     }
+    const std::array<float, 3> radiance{mean[0], mean[1], mean[2]};
+    if (postInput.usable() && px[i] < postInput.width() && py[i] < postInput.height()) {
+      storeDisplay(postInput, px[i], py[i], {}, radiance);
+    }
     if (display.usable() && px[i] < display.width() && py[i] < display.height()) {
-      const std::array<float, 3> radiance{mean[0], mean[1], mean[2]};
-      if (postActive) {
-        storeDisplay(display, px[i], py[i], {}, radiance);
-      } else {
-        storeDisplay(display, px[i], py[i], displayPixel(lighting, radiance), toneMap(lighting, radiance));
-      }
+      storeDisplay(display, px[i], py[i], displayPixel(tone, radiance, px[i], py[i], display.width(), display.height()),
+                   toneMap(lighting, radiance));
     }
   }
 }

@@ -2,10 +2,30 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <span>
+
+#include "documents/lighting_settings.h"
 
 namespace kernels {
 
 namespace {
+
+// The lighting constants start with the first 528 bytes of the settings record, word for word.
+float setting(const LightingConstants& c, std::size_t offset) { return c.f(offset); }
+static_assert(offsetof(LightingSettings, saturation) == 32);
+static_assert(offsetof(LightingSettings, contrast) == 84);
+static_assert(offsetof(LightingSettings, highlightBurn) == 88);
+static_assert(offsetof(LightingSettings, filmicEnabled) == 92);
+static_assert(offsetof(LightingSettings, vignetteAmount) == 384);
+static_assert(offsetof(LightingSettings, tonemapCurve) == 400);
+
+constexpr float kMiddleGrey = 0.18f;
+
+float luminance(const Rgb& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
+float finiteOr(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+float clamp01(float v) { return std::clamp(finiteOr(v, 0.0f), 0.0f, 1.0f); }
 
 // The tone curves of the filmic switch, each monotone with curve(0) = 0 and curve(x) < 1.
 float filmicCurve(float x, int curve) {
@@ -27,51 +47,287 @@ float filmicCurve(float x, int curve) {
   }
 }
 
-}  // namespace
+// Highlight compression: burn 1 keeps the value (clipped later), burn 0 is x / (1 + x).
+float compressHighlights(float x, float burn) { return x / (1.0f + (1.0f - burn) * std::max(0.0f, x)); }
 
-std::array<float, 3> toneMap(const LightingConstants& lighting, const std::array<float, 3>& radiance) {
-  using namespace lighting;
-  float ev = lighting.f(exposure);
-  if (!std::isfinite(ev)) ev = 0.0f;
-  const float scale = std::exp2(std::clamp(ev, -16.0f, 16.0f));
-  std::array<float, 3> c{};
-  for (int i = 0; i < 3; ++i) c[i] = std::isfinite(radiance[i]) ? std::max(0.0f, radiance[i]) * scale : 0.0f;
-
-  // White balance: the matrix rows of the block (all zero means none was written).
-  const std::size_t rows[3] = {whiteBalanceRow0, whiteBalanceRow1, whiteBalanceRow2};
-  float m[3][3];
-  bool any = false;
-  for (int r = 0; r < 3; ++r) {
-    for (int k = 0; k < 3; ++k) {
-      m[r][k] = lighting.f(rows[r] + 4 * k);
-      any = any || m[r][k] != 0.0f;
-    }
+// Hue in degrees [0, 360), saturation and value of a colour, and back.
+struct Hsv {
+  float h = 0, s = 0, v = 0;
+};
+Hsv toHsv(const Rgb& c) {
+  const float maximum = std::max({c[0], c[1], c[2]}), minimum = std::min({c[0], c[1], c[2]});
+  Hsv out;
+  out.v = maximum;
+  const float delta = maximum - minimum;
+  if (maximum <= 0.0f || delta <= 0.0f) return out;
+  out.s = delta / maximum;
+  float h = 0.0f;
+  if (maximum == c[0]) {
+    h = (c[1] - c[2]) / delta;
+  } else if (maximum == c[1]) {
+    h = 2.0f + (c[2] - c[0]) / delta;
+  } else {
+    h = 4.0f + (c[0] - c[1]) / delta;
   }
-  if (any) {
-    const std::array<float, 3> in = c;
-    for (int r = 0; r < 3; ++r) c[r] = std::max(0.0f, m[r][0] * in[0] + m[r][1] * in[1] + m[r][2] * in[2]);
+  out.h = std::fmod(h * 60.0f + 360.0f, 360.0f);
+  return out;
+}
+Rgb fromHsv(Hsv c) {
+  const float h = std::fmod(std::fmod(c.h, 360.0f) + 360.0f, 360.0f) / 60.0f;
+  const float s = std::clamp(c.s, 0.0f, 1.0f), v = std::max(0.0f, c.v);
+  const int sector = std::min(5, static_cast<int>(h));
+  const float f = h - static_cast<float>(sector);
+  const float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
+  switch (sector) {
+    case 0: return {v, t, p};
+    case 1: return {q, v, p};
+    case 2: return {p, v, t};
+    case 3: return {p, q, v};
+    case 4: return {t, p, v};
+    default: return {v, p, q};
   }
-
-  if (lighting.f(filmicEnabled) >= 0.5f) {
-    const float curveSetting = lighting.f(tonemapCurve);
-    const int curve = std::isfinite(curveSetting) ? static_cast<int>(std::lround(std::clamp(curveSetting, 0.0f, 2.0f))) : 0;
-    for (float& v : c) v = filmicCurve(v, curve);
-  }
-  for (float& v : c) v = std::clamp(v, 0.0f, 1.0f);
-  return c;
 }
 
-float encodeSrgb(float v) {
-  v = std::clamp(v, 0.0f, 1.0f);
+// The centres of the eight colour ranges (red, orange, yellow, green, aqua, blue, purple, magenta).
+constexpr std::array<float, 8> kRangeCentres{0, 30, 60, 120, 180, 240, 270, 300};
+
+// Weights of the ranges at a hue: linear between neighbouring centres, summing to 1.
+std::array<float, 8> rangeWeights(float hue) {
+  std::array<float, 8> w{};
+  for (std::size_t k = 0; k < 8; ++k) {
+    const float a = kRangeCentres[k], b = k + 1 < 8 ? kRangeCentres[k + 1] : 360.0f;
+    if (hue >= a && hue < b) {
+      const float t = (hue - a) / (b - a);
+      w[k] = 1.0f - t;
+      w[(k + 1) % 8] = t;
+      break;
+    }
+  }
+  return w;
+}
+
+Rgb hueAndRanges(const PostParameters& post, const Rgb& c) {
+  Hsv hsv = toHsv(c);
+  const std::array<float, 8> w = rangeWeights(hsv.h);
+  float hueShift = finiteOr(post.hue, 0.0f), saturationScale = 1.0f, valueScale = 1.0f;
+  for (std::size_t k = 0; k < 8; ++k) {
+    hueShift += w[k] * 30.0f * std::clamp(finiteOr(post.mixHue[k], 0.0f), -1.0f, 1.0f);
+    saturationScale += w[k] * std::clamp(finiteOr(post.mixSaturation[k], 0.0f), -1.0f, 1.0f);
+    // Luminance of a range moves only coloured pixels: greys have no hue to select them.
+    valueScale += w[k] * hsv.s * 0.5f * std::clamp(finiteOr(post.mixLuminance[k], 0.0f), -1.0f, 1.0f);
+  }
+  hsv.h += hueShift;
+  hsv.s *= std::max(0.0f, saturationScale);
+  hsv.v *= std::max(0.0f, valueScale);
+  return fromHsv(hsv);
+}
+
+// The LUT's input space: 0 sRGB-encoded, 1 linear, 2 logarithmic around middle grey (-8..+8 EV).
+float toLutSpace(float v, int space) {
+  if (space == 1) return v;
+  if (space == 2) return clamp01((std::log2(std::max(v, 1e-6f) / kMiddleGrey) + 8.0f) / 16.0f);
+  return encodeSrgb(v);
+}
+float fromLutSpace(float v, int space) {
+  if (space == 1) return v;
+  if (space == 2) return kMiddleGrey * std::exp2(v * 16.0f - 8.0f);
+  return decodeSrgb(v);
+}
+
+Rgb entry(const Buffer<Float4>& data, std::uint64_t first, std::uint64_t index) {
+  const Float4 e = data.load(first + index);
+  return {e[0], e[1], e[2]};
+}
+
+Rgb lerp(const Rgb& a, const Rgb& b, float t) {
+  return {a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t, a[2] + (b[2] - a[2]) * t};
+}
+
+// The LUT block at the offset applied to a colour in its input space; the colour itself when the
+// block does not fit the post data.
+Rgb applyLut(const Buffer<Float4>& data, std::uint32_t offset, const Rgb& in) {
+  if (offset + 3 > data.size()) return in;
+  const Float4 head = data.load(offset), low = data.load(offset + 1), high = data.load(offset + 2);
+  const auto n = static_cast<std::uint64_t>(head[0]);
+  const bool oneD = head[1] == 1.0f;
+  const std::uint64_t count = oneD ? n : n * n * n;
+  if (n < 2 || offset + 3 + count > data.size()) return in;
+  const std::uint64_t first = offset + 3;
+  std::array<float, 3> position{};
+  std::array<std::uint64_t, 3> index{};
+  for (int c = 0; c < 3; ++c) {
+    const float t = clamp01((in[c] - low[c]) / (high[c] - low[c])) * static_cast<float>(n - 1);
+    index[c] = std::min<std::uint64_t>(static_cast<std::uint64_t>(t), n - 2);
+    position[c] = t - static_cast<float>(index[c]);
+  }
+  if (oneD) {
+    Rgb out{};
+    for (int c = 0; c < 3; ++c) {
+      out[c] = lerp(entry(data, first, index[c]), entry(data, first, index[c] + 1), position[c])[c];
+    }
+    return out;
+  }
+  const auto at = [&](std::uint64_t r, std::uint64_t g, std::uint64_t b) { return entry(data, first, r + n * (g + n * b)); };
+  const std::uint64_t r = index[0], g = index[1], b = index[2];
+  const Rgb c00 = lerp(at(r, g, b), at(r + 1, g, b), position[0]);
+  const Rgb c10 = lerp(at(r, g + 1, b), at(r + 1, g + 1, b), position[0]);
+  const Rgb c01 = lerp(at(r, g, b + 1), at(r + 1, g, b + 1), position[0]);
+  const Rgb c11 = lerp(at(r, g + 1, b + 1), at(r + 1, g + 1, b + 1), position[0]);
+  return lerp(lerp(c00, c10, position[1]), lerp(c01, c11, position[1]), position[2]);
+}
+
+// Entry column (0 master, 1..3 red, green, blue) of the tone-curve table at an encoded value.
+float curveAt(const PostParameters& post, int column, float v) {
+  const float t = clamp01(v) * 255.0f;
+  const auto i = std::min(254, static_cast<int>(t));
+  const float f = t - static_cast<float>(i);
+  const float a = post.toneCurveTable[static_cast<std::size_t>(i) * 4 + column];
+  const float b = post.toneCurveTable[static_cast<std::size_t>(i + 1) * 4 + column];
+  return a + (b - a) * f;
+}
+
+}  // namespace
+
+float encodeSrgb(float linear) {
+  const float v = clamp01(linear);
   return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
 }
 
-std::array<std::uint8_t, 4> displayPixel(const LightingConstants& lighting,
-                                         const std::array<float, 3>& radiance) {
-  const std::array<float, 3> c = toneMap(lighting, radiance);
-  std::array<std::uint8_t, 4> out{0, 0, 0, 255};
-  for (int i = 0; i < 3; ++i) out[i] = static_cast<std::uint8_t>(encodeSrgb(c[i]) * 255.0f + 0.5f);
+float decodeSrgb(float encoded) {
+  const float v = clamp01(encoded);
+  return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+}
+
+ToneMapParameters toneMapParameters(const LightingConstants& c, const Buffer<Float4>& postData) {
+  ToneMapParameters p;
+  p.exposureScale = std::exp2(std::clamp(finiteOr(setting(c, offsetof(LightingSettings, exposure)), 0.0f), -30.0f, 30.0f));
+  const std::array<std::size_t, 3> rows{lighting::whiteBalanceRow0, lighting::whiteBalanceRow1, lighting::whiteBalanceRow2};
+  bool anyWeight = false;
+  for (std::size_t row : rows) {
+    for (std::size_t k = 0; k < 3; ++k) anyWeight = anyWeight || c.f(row + 4 * k) != 0.0f;
+  }
+  if (anyWeight) {
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (std::size_t k = 0; k < 3; ++k) p.whiteBalance[r * 3 + k] = finiteOr(c.f(rows[r] + 4 * k), r == k ? 1.0f : 0.0f);
+    }
+  }
+  p.filmic = setting(c, offsetof(LightingSettings, filmicEnabled)) >= 0.5f;
+  const float curve = setting(c, offsetof(LightingSettings, tonemapCurve));
+  p.filmicCurve = std::isfinite(curve) ? static_cast<int>(std::lround(std::clamp(curve, 0.0f, 2.0f))) : 0;
+  p.highlightBurn = std::clamp(finiteOr(setting(c, offsetof(LightingSettings, highlightBurn)), 1.0f), 0.0f, 1.0f);
+  p.contrast = std::clamp(finiteOr(setting(c, offsetof(LightingSettings, contrast)), 0.0f), -0.9f, 1.0f);
+  p.saturation = std::max(0.0f, finiteOr(setting(c, offsetof(LightingSettings, saturation)), 1.0f));
+  p.vignette = std::clamp(finiteOr(setting(c, offsetof(LightingSettings, vignetteAmount)), 0.0f), 0.0f, 1.0f);
+  p.postData = postData;
+  constexpr std::uint64_t kBlockElements = sizeof(PostParameters) / 16;
+  if (postData.size() >= kBlockElements) {
+    const std::span<Float4> block = postData.span(0, kBlockElements);
+    std::memcpy(static_cast<void*>(&p.post), block.data(), sizeof(PostParameters));
+    const float flags = finiteOr(p.post.flags, 0.0f);
+    p.postFlags = flags > 0.0f && flags < 65536.0f ? static_cast<std::uint32_t>(flags) : 0u;
+  }
+  return p;
+}
+
+LightingConstants lightingConstants(const DispatchContext& ctx) {
+  if (ctx.bound(kLightingConstantsReg)) return ctx.constants<LightingConstants>(kLightingConstantsReg);
+  LightingConstants defaults;
+  const LightingSettings settings;
+  std::memcpy(defaults.words.data(), &settings, lighting::settingsBytes);
+  return defaults;
+}
+
+ToneMapParameters toneMapParameters(const DispatchContext& ctx) {
+  const Reg postDataReg = t(27);
+  const Buffer<Float4> postData = ctx.bound(postDataReg) ? ctx.buffer<Float4>(postDataReg) : Buffer<Float4>{};
+  return toneMapParameters(lightingConstants(ctx), postData);
+}
+
+float vignetteFactor(float amount, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  if (amount <= 0.0f || width == 0 || height == 0) return 1.0f;
+  // Distance from the centre, 1 at the corners; a cos^4-like falloff scaled by the amount.
+  const float dx = (static_cast<float>(x) + 0.5f) / static_cast<float>(width) * 2.0f - 1.0f;
+  const float dy = (static_cast<float>(y) + 0.5f) / static_cast<float>(height) * 2.0f - 1.0f;
+  const float r2 = 0.5f * (dx * dx + dy * dy);
+  const float falloff = 1.0f / ((1.0f + r2) * (1.0f + r2));
+  return 1.0f - amount * (1.0f - falloff) * 4.0f / 3.0f;
+}
+
+Rgb exposeRadiance(const ToneMapParameters& p, const Rgb& radiance, float vignette) {
+  Rgb in{};
+  for (int c = 0; c < 3; ++c) in[c] = std::max(0.0f, finiteOr(radiance[c], 0.0f)) * p.exposureScale * vignette;
+  Rgb out{};
+  for (int r = 0; r < 3; ++r) {
+    const float* row = &p.whiteBalance[static_cast<std::size_t>(r * 3)];
+    out[r] = std::max(0.0f, row[0] * in[0] + row[1] * in[1] + row[2] * in[2]);
+  }
   return out;
+}
+
+Rgb toneCurve(const ToneMapParameters& p, const Rgb& exposed) {
+  Rgb c{};
+  for (int k = 0; k < 3; ++k) {
+    float v = p.filmic ? filmicCurve(exposed[k], p.filmicCurve) : compressHighlights(exposed[k], p.highlightBurn);
+    if (p.contrast != 0.0f && v > 0.0f) v = kMiddleGrey * std::pow(v / kMiddleGrey, 1.0f + p.contrast);
+    c[k] = v;
+  }
+  const float l = luminance(c);
+  for (float& v : c) v = clamp01(l + (v - l) * p.saturation);
+
+  const PostParameters& post = p.post;
+  const std::uint32_t flags = p.postFlags;
+  if (flags & kPostColourBalance) {
+    for (int k = 0; k < 3; ++k) {
+      const float lifted = std::max(0.0f, c[k] * finiteOr(post.gain[k], 1.0f) + finiteOr(post.lift[k], 0.0f) * (1.0f - c[k]));
+      c[k] = clamp01(std::pow(lifted, std::max(0.01f, finiteOr(post.gamma[k], 1.0f))));
+    }
+  }
+  if (flags & kPostHueOrMix) c = hueAndRanges(post, c);
+  if (flags & kPostLightness) {
+    const float l2 = std::clamp(finiteOr(post.lightness, 0.0f), -1.0f, 1.0f);
+    for (float& v : c) v = l2 > 0.0f ? v + (1.0f - v) * l2 : v * (1.0f + l2);
+  }
+  for (float& v : c) v = clamp01(v);
+  if (flags & kPostDisplayGamma) {
+    for (float& v : c) v = std::pow(v, std::clamp(finiteOr(post.inverseDisplayGamma, 1.0f), 0.4f, 2.5f));
+  }
+  if (flags & kPostLut) {
+    const int space = static_cast<int>(std::clamp(finiteOr(post.lutInputSpace, 0.0f), 0.0f, 2.0f));
+    const float strength = clamp01(post.lutIntensity);
+    Rgb in{};
+    for (int k = 0; k < 3; ++k) in[k] = toLutSpace(c[k], space);
+    const auto offset = static_cast<std::uint32_t>(std::max(0.0f, finiteOr(post.lutOffset, 0.0f)));
+    const Rgb mapped = applyLut(p.postData, offset, in);
+    for (int k = 0; k < 3; ++k) c[k] = clamp01(c[k] + (fromLutSpace(mapped[k], space) - c[k]) * strength);
+  }
+  if (flags & kPostToneCurves) {
+    for (int k = 0; k < 3; ++k) c[k] = decodeSrgb(curveAt(post, k + 1, curveAt(post, 0, encodeSrgb(c[k]))));
+  }
+  return c;
+}
+
+Rgb toneMap(const LightingConstants& lighting, const Rgb& radiance) {
+  const ToneMapParameters p = toneMapParameters(lighting);
+  return toneCurve(p, exposeRadiance(p, radiance, 1.0f));
+}
+
+namespace {
+
+std::array<std::uint8_t, 4> encodePixel(const Rgb& display) {
+  std::array<std::uint8_t, 4> out{0, 0, 0, 255};
+  for (int k = 0; k < 3; ++k) out[k] = static_cast<std::uint8_t>(encodeSrgb(display[k]) * 255.0f + 0.5f);
+  return out;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 4> displayPixel(const LightingConstants& lighting, const Rgb& radiance) {
+  return encodePixel(toneMap(lighting, radiance));
+}
+
+std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& radiance, std::uint32_t x,
+                                         std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  return encodePixel(toneCurve(p, exposeRadiance(p, radiance, vignetteFactor(p.vignette, x, y, width, height))));
 }
 
 }  // namespace kernels

@@ -1,24 +1,82 @@
 #pragma once
 
 // The displayed pixel: scene-referred linear radiance to the display's encoded value. One function
-// for every kernel that writes the ray output (exposure, white balance, the tone curve, the sRGB
-// encode), driven by the lighting constants of the frame.
+// for every kernel that writes the ray output, driven by the lighting constants of the frame and the
+// post data's parameter block.
+//
+// Frame kind                        kernel            reads                          writes
+// plain frame, full-size trace      ray               scene                          accumulation (u1, u2), u0, u18*
+// early samples (spatialFilter on)  ray-filter        accumulation (u1), b0, b1, t27 u0, u18*
+// reduced trace, no denoiser        ray-tonemap       accumulation (u1), b0, b1, t27 u0 (scaled up), u18*
+// bloom, glare, aberration, sharpen post-bloom-down,  u18, b1, t27                   bloom (u19), glare (u20)
+//                                   post-bloom-up,
+//                                   post-glare
+//                                   post-composite    u18, u19, u20, b1, t27         u0
+// metered frame                     exposure-meter    accumulation (u1), b0          histogram (u23)
+// (*) the linear radiance also goes to the post input u18 whenever a post input texture is bound, so
+// that the post passes that follow (recorded only while bloom, glare, aberration or sharpening is on)
+// read this frame's image. The ray output always gets the fully graded pixel: grading, the LUT and
+// the tone curves need no post pass of their own.
+//
+// The steps, in linear light until the final encode: exposure (2^EV, the meter's offset already in
+// it), white balance, vignette, the tone curve (with the filmic switch: the curve of tonemapCurve, 0
+// ACES fit, 1 Reinhard, 2 Hable; without it: highlight compression by highlightBurn, 1 = none),
+// contrast around middle grey, saturation, then the post block's grading (lift, gamma, gain, hue and
+// the eight colour ranges, lightness), display gamma, the LUT and the tone curves, and the sRGB encode.
 
 #include <array>
 #include <cstdint>
 
+#include "kernels/dispatch_context.h"
 #include "kernels/trace_constants.h"
+#include "renderer/post_parameters.h"
 
 namespace kernels {
 
-// The tone map of one pixel up to (not including) the encode: display-referred linear, 0..1.
-std::array<float, 3> toneMap(const LightingConstants& lighting, const std::array<float, 3>& radiance);
+using Rgb = std::array<float, 3>;
+using Float4 = std::array<float, 4>;
 
-// The sRGB encode of a display-referred linear value, 0..1.
+struct ToneMapParameters {
+  float exposureScale = 1.0f;
+  std::array<float, 9> whiteBalance{1, 0, 0, 0, 1, 0, 0, 0, 1};  // rows
+  bool filmic = false;
+  int filmicCurve = 0;  // 0 ACES fit, 1 Reinhard, 2 Hable
+  float highlightBurn = 1.0f;
+  float contrast = 0.0f;
+  float saturation = 1.0f;
+  float vignette = 0.0f;
+  PostParameters post;      // the post data's parameter block; the defaults grade nothing
+  Buffer<Float4> postData;  // for the LUT block
+  std::uint32_t postFlags = 0;
+};
+
+// The lighting constants at b1; without them, those of the default settings.
+LightingConstants lightingConstants(const DispatchContext& ctx);
+// From the lighting constants and, when it holds a parameter block, the post data.
+ToneMapParameters toneMapParameters(const LightingConstants& lighting, const Buffer<Float4>& postData = {});
+// The same from the registers of a dispatch: b1 and t27.
+ToneMapParameters toneMapParameters(const DispatchContext& ctx);
+
+// Exposure, white balance and vignette: scene-referred radiance to exposed linear light. The
+// vignette factor is 1 at the centre (see vignetteFactor).
+Rgb exposeRadiance(const ToneMapParameters& p, const Rgb& radiance, float vignette);
+// Exposed linear light to display-linear values in 0..1.
+Rgb toneCurve(const ToneMapParameters& p, const Rgb& exposed);
+// The light falloff of the vignette at the centre of pixel (x, y) of a width x height image.
+float vignetteFactor(float amount, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
+
+// The tone map of one pixel without post data or vignette, up to (not including) the encode:
+// display-referred linear, 0..1.
+Rgb toneMap(const LightingConstants& lighting, const Rgb& radiance);
+
+// The sRGB encode of a display-referred linear value, 0..1, and its inverse.
 float encodeSrgb(float linear);
+float decodeSrgb(float encoded);
 
-// The tone-mapped, encoded pixel as 8-bit red, green, blue and alpha 255.
-std::array<std::uint8_t, 4> displayPixel(const LightingConstants& lighting,
-                                         const std::array<float, 3>& radiance);
+// The tone-mapped, encoded pixel as 8-bit red, green, blue and alpha 255: without post data, and
+// with everything (the pixel at (x, y) of a width x height output).
+std::array<std::uint8_t, 4> displayPixel(const LightingConstants& lighting, const Rgb& radiance);
+std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& radiance, std::uint32_t x,
+                                         std::uint32_t y, std::uint32_t width, std::uint32_t height);
 
 }  // namespace kernels

@@ -1,5 +1,6 @@
 #include "kernels/trace_lights.h"
 
+#include <bit>
 #include <limits>
 
 namespace kernels::trace {
@@ -8,38 +9,95 @@ namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kDegrees = kPi / 180.0f;
+constexpr std::uint32_t kLeaf = 0x80000000u;
+constexpr std::uint32_t kTreeMagic = 0x3252544Cu;
+constexpr std::uint32_t kMaxEmitters = 1u << 20;
+
+enum LightType : std::uint32_t { sphere = 0, rectangle = 1, disc = 2, point = 3, directional = 4, cylinder = 5 };
+constexpr std::uint32_t kCastsShadows = 1u << 0, kTwoSided = 1u << 1, kIes = 1u << 5;
+
+float asFloat(std::uint32_t w) { return std::bit_cast<float>(w); }
+V3 vec(const std::uint32_t* w) { return {asFloat(w[0]), asFloat(w[1]), asFloat(w[2])}; }
+
+// Picks one of n equally likely choices with u and gives u back, stretched, for further use.
+std::uint32_t pick(float& u, std::uint32_t n) {
+  const float scaled = u * n;
+  const std::uint32_t i = std::min(static_cast<std::uint32_t>(scaled), n - 1);
+  u = std::clamp(scaled - i, 0.0f, 0.99999994f);
+  return i;
+}
+
+// How much a child of the light tree is likely to give the point: its energy over the squared
+// distance to its box (at least a quarter of the box's squared size, so that near boxes do not
+// dominate without bound).
+float importance(const std::uint32_t* slot, V3 p) {
+  const V3 lo = vec(slot), hi = vec(slot + 4);
+  const float energy = asFloat(slot[3]);
+  if (!(energy > 0.0f) || !(hi.x >= lo.x)) return 0.0f;
+  const V3 c = (lo + hi) * 0.5f, extent = hi - lo;
+  const V3 d = p - c;
+  const float d2 = std::max(dot(d, d), 0.25f * dot(extent, extent));
+  return energy / std::max(d2, 1e-12f);
+}
 
 }  // namespace
 
-LightSampler::LightSampler(const DispatchContext&, const SceneView& scene) : scene_(scene) {
-  using namespace lighting;
+LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) : scene_(scene) {
   const LightingConstants& l = scene.lighting();
   environmentOn_ = scene.hasEnvironment();
-  environmentWeight_ = environmentOn_ ? 1.0f : 0.0f;
 
-  const float mode = l.f(skyMode);
+  const float mode = l.f(lighting::skyMode);
   const int sky = std::isfinite(mode) ? static_cast<int>(std::lround(std::clamp(mode, 0.0f, 2.0f))) : 0;
-  const float intensity = l.f(sunIntensity);
+  const float intensity = l.f(lighting::sunIntensity);
   if (sky == 1 && intensity > 0.0f && std::isfinite(intensity)) {
-    const float az = l.f(sunAzimuth) * kDegrees, el = l.f(sunElevation) * kDegrees;
+    const float az = l.f(lighting::sunAzimuth) * kDegrees, el = l.f(lighting::sunElevation) * kDegrees;
     sunDirection_ = normalize(V3{std::cos(az) * std::cos(el), std::sin(az) * std::cos(el), std::sin(el)});
-    const float radius = std::clamp(l.f(sunRadius), 0.01f, 20.0f) * kDegrees;
+    const float radius = std::clamp(l.f(lighting::sunRadius), 0.01f, 20.0f) * kDegrees;
     sunCosMax_ = std::cos(radius);
     const float solidAngle = 2.0f * kPi * (1.0f - sunCosMax_);
-    float temperature = l.f(sunTemperature);
+    float temperature = l.f(lighting::sunTemperature);
     if (!std::isfinite(temperature)) temperature = 5500.0f;
     const float w = std::clamp((temperature - 5500.0f) / 3500.0f, -4.2f, 1.0f);
     sunRadiance_ = V3{3.8f - 0.6f * w, 3.45f, 2.95f + 0.7f * w} * (intensity / solidAngle);
     sunOn_ = finite(sunRadiance_) && finite(sunDirection_) && solidAngle > 0.0f;
-    sunWeight_ = sunOn_ ? 1.0f : 0.0f;
-    sunVisibleToCamera_ = (l.u(flags) & 2u) == 0;
+    sunVisibleToCamera_ = (l.u(lighting::flags) & 2u) == 0;
   }
-  backgroundOverride_ = l.f(backgroundOverride) >= 0.5f;
+  backgroundOverride_ = l.f(lighting::backgroundOverride) >= 0.5f;
   if (backgroundOverride_) {
-    background_ = V3{l.f(backgroundRed), l.f(backgroundRed + 4), l.f(backgroundRed + 8)} * l.f(backgroundIntensity);
+    background_ = V3{l.f(lighting::backgroundRed), l.f(lighting::backgroundRed + 4), l.f(lighting::backgroundRed + 8)} *
+                  l.f(lighting::backgroundIntensity);
     if (!finite(background_)) background_ = {};
   }
-  total_ = environmentWeight_ + sunWeight_;
+
+  if (ctx.bound(kEmittersReg)) {
+    emitters_ = ctx.buffer<std::array<std::uint32_t, 20>>(kEmittersReg);
+    if (emitters_.size() > 0) {
+      const std::array<std::uint32_t, 20> header = emitters_.load(0);
+      emitterArea_ = asFloat(header[3]);
+      emitterCount_ = std::min<std::uint64_t>({header[7], emitters_.size() - 1, kMaxEmitters});
+      if (!(emitterArea_ > 0.0f) || !std::isfinite(emitterArea_)) emitterCount_ = 0;
+    }
+  }
+
+  if (ctx.bound(kLightBufferReg)) {
+    lights_ = ctx.buffer<std::array<std::uint32_t, 24>>(kLightBufferReg);
+    lightCount_ = std::min<std::uint64_t>(l.u(lighting::lightCount), lights_.size());
+    const float outside = l.f(kernels::lighting::kOutsideTreeLights);
+    outsideTree_ = std::isfinite(outside) ? std::min(lightCount_, static_cast<std::uint32_t>(std::max(outside, 0.0f))) : 0;
+    if (lightCount_ > outsideTree_ && lightCount_ < lights_.size()) {
+      const std::array<std::uint32_t, 24> header = lights_.load(lightCount_);
+      if (header[19] == kTreeMagic) {
+        interior_ = header[12];
+        directional_ = header[13];
+        treeLights_ = header[14];
+        if (std::uint64_t{lightCount_} + 1 + interior_ + directional_ > lights_.size()) treeLights_ = directional_ = 0;
+      }
+    }
+    lightGroups_ = (treeLights_ > 0) + (directional_ > 0) + (outsideTree_ > 0);
+    localGain_ = l.f(lighting::localLightGain);
+    if (!(localGain_ >= 0.0f) || !std::isfinite(localGain_)) localGain_ = 1.0f;
+  }
+  strategies_ = environmentOn_ + sunOn_ + (emitterCount_ > 0) + (lightGroups_ > 0);
 }
 
 float LightSampler::sunPdf(V3 direction) const {
@@ -47,39 +105,279 @@ float LightSampler::sunPdf(V3 direction) const {
   return 1.0f / (2.0f * kPi * (1.0f - sunCosMax_));
 }
 
-LightSample LightSampler::sample(V3, float u0, float u1, float u2, float u3) const {
+LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3) const {
   LightSample s;
-  if (total_ <= 0.0f) return s;
-  const float pick = u0 * total_;
-  if (pick < environmentWeight_) {
-    const float select = environmentWeight_ / total_;
-    const EnvironmentSample e = scene_.sampleEnvironment(std::min(pick / environmentWeight_, 0.99999994f), u1, u2);
+  if (strategies_ == 0) return s;
+  std::uint32_t choice = pick(u0, static_cast<std::uint32_t>(strategies_));
+  const float select = 1.0f / static_cast<float>(strategies_);
+  if (environmentOn_ && choice-- == 0) {
+    const EnvironmentSample e = scene_.sampleEnvironment(u1, u2, u3);
     s.direction = e.direction;
     s.distance = kInfinity;
     s.radiance = e.radiance;
     s.pdf = e.pdf * select;
-    (void)u3;
     return s;
   }
-  const float select = sunWeight_ / total_;
-  const Frame frame(sunDirection_);
-  s.direction = normalize(frame.toWorld(sampleCone(u1, u2, sunCosMax_)));
-  s.distance = kInfinity;
-  s.radiance = sunRadiance_;
-  s.pdf = sunPdf(s.direction) * select;
+  if (sunOn_ && choice-- == 0) {
+    const Frame frame(sunDirection_);
+    s.direction = normalize(frame.toWorld(sampleCone(u1, u2, sunCosMax_)));
+    s.distance = kInfinity;
+    s.radiance = sunRadiance_;
+    s.pdf = sunPdf(s.direction) * select;
+    return s;
+  }
+  if (emitterCount_ > 0 && choice-- == 0) {
+    s = sampleEmitter(p, u1, u2, u3);
+  } else {
+    s = sampleLightBuffer(p, u0, u1, u2, u3);
+  }
+  s.pdf *= select;
   return s;
+}
+
+LightSample LightSampler::sampleEmitter(V3 p, float u0, float u1, float u2) const {
+  LightSample s;
+  // The first record whose cumulative area exceeds the target.
+  const float target = u0 * emitterArea_;
+  std::uint32_t lo = 1, hi = emitterCount_;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (asFloat(emitters_.load(mid)[3]) > target) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  const std::array<std::uint32_t, 20> r = emitters_.load(lo);
+  const V3 c0 = vec(&r[0]), e1 = vec(&r[4]), e2 = vec(&r[8]);
+  float a = u1, b = u2;
+  if (a + b > 1.0f) {
+    a = 1.0f - a;
+    b = 1.0f - b;
+  }
+  const V3 q = c0 + e1 * a + e2 * b;
+  const V3 n = normalize(cross(e1, e2));
+  const V3 emitted = scene_.emission(r[7] & 0xffffu);
+  const V3 d = q - p;
+  const float dist2 = dot(d, d);
+  if (!(dist2 > 0.0f) || maxComponent(emitted) <= 0.0f) return s;
+  const float dist = std::sqrt(dist2);
+  s.direction = d / dist;
+  const float cosL = -dot(n, s.direction);
+  if (cosL <= 0.0f) return s;  // the back of a one-sided emitter
+  s.distance = dist;
+  s.radiance = emitted;
+  s.pdf = dist2 / (cosL * emitterArea_);
+  return s;
+}
+
+float LightSampler::emitterPdf(V3 p, V3 q, V3 normal) const {
+  if (emitterCount_ == 0) return 0.0f;
+  const V3 d = q - p;
+  const float dist2 = dot(d, d);
+  const float cosL = std::abs(dot(normal, d)) / std::sqrt(std::max(dist2, 1e-30f));
+  if (!(cosL > 0.0f)) return 0.0f;
+  return dist2 / (cosL * emitterArea_) / static_cast<float>(strategies_);
+}
+
+LightSample LightSampler::sampleLightBuffer(V3 p, float u0, float u1, float u2, float u3) const {
+  LightSample s;
+  float groupPdf = 1.0f / static_cast<float>(lightGroups_);
+  std::uint32_t group = pick(u0, static_cast<std::uint32_t>(lightGroups_));
+  std::uint32_t index = 0;
+  float pdf = groupPdf;
+  if (treeLights_ > 0 && group-- == 0) {
+    // Walk the tree from the root slot of the header.
+    const std::array<std::uint32_t, 24> header = lights_.load(lightCount_);
+    std::uint32_t ref = header[11];
+    for (std::uint32_t depth = 0; !(ref & kLeaf); ++depth) {
+      if (ref == 0 || ref > interior_ || depth > 64) return s;
+      const std::array<std::uint32_t, 24> node = lights_.load(std::uint64_t{lightCount_} + ref);
+      float w0 = importance(&node[0], p), w1 = importance(&node[12], p);
+      if (!(w0 + w1 > 0.0f)) w0 = w1 = 1.0f;
+      const float p0 = w0 / (w0 + w1);
+      if (u0 < p0) {
+        u0 = std::min(u0 / p0, 0.99999994f);
+        pdf *= p0;
+        ref = node[11];
+      } else {
+        u0 = std::min((u0 - p0) / (1.0f - p0), 0.99999994f);
+        pdf *= 1.0f - p0;
+        ref = node[23];
+      }
+    }
+    index = ref & ~kLeaf;
+  } else if (directional_ > 0 && group-- == 0) {
+    const std::uint32_t k = pick(u0, directional_);
+    pdf /= static_cast<float>(directional_);
+    index = lights_.load(std::uint64_t{lightCount_} + 1 + interior_ + k)[3] & ~kLeaf;
+  } else {
+    const std::uint32_t k = pick(u0, outsideTree_);
+    pdf /= static_cast<float>(outsideTree_);
+    index = lightCount_ - outsideTree_ + k;
+  }
+  if (index >= lightCount_) return s;
+  s = sampleLight(index, p, u1, u2);
+  (void)u3;
+  s.pdf *= pdf;
+  s.radiance *= localGain_;
+  return s;
+}
+
+std::uint32_t LightSampler::lightWord(std::uint64_t floatIndex) const {
+  const std::uint64_t record = floatIndex / 24;
+  return record < lights_.size() ? lights_.load(record)[floatIndex % 24] : 0u;
+}
+
+float LightSampler::iesFactor(const std::array<std::uint32_t, 24>& light, V3 toPoint) const {
+  const float reference = asFloat(light[23]);
+  if (!(reference >= 0.0f) || !std::isfinite(reference)) return 0.0f;
+  const std::uint64_t base = std::uint64_t{lightCount_} * 24 + static_cast<std::uint64_t>(reference);
+  const float nvf = asFloat(lightWord(base)), nhf = asFloat(lightWord(base + 1));
+  if (!(nvf >= 2.0f && nvf <= 4096.0f && nhf >= 1.0f && nhf <= 4096.0f)) return 0.0f;
+  const std::uint32_t nv = static_cast<std::uint32_t>(nvf), nh = static_cast<std::uint32_t>(nhf);
+  const V3 axis = normalize(vec(&light[16]));
+  V3 tangent = vec(&light[8]);
+  tangent = normalize(tangent - axis * dot(tangent, axis));
+  const V3 bitangent = cross(axis, tangent);
+  const float theta = std::acos(std::clamp(dot(toPoint, axis), -1.0f, 1.0f)) / kPi;  // 0..1 over 0..180 degrees
+  float phi = std::atan2(dot(toPoint, bitangent), dot(toPoint, tangent)) / (2.0f * kPi);
+  if (phi < 0.0f) phi += 1.0f;
+  const float fv = theta * (nv - 1);
+  const std::uint32_t v0 = std::min(static_cast<std::uint32_t>(fv), nv - 2);
+  const float tv = fv - v0;
+  std::uint32_t h0 = 0, h1 = 0;
+  float th = 0.0f;
+  if (nh > 1) {
+    const float fh = phi * (nh - 1);
+    h0 = std::min(static_cast<std::uint32_t>(fh), nh - 2);
+    h1 = h0 + 1;
+    th = fh - h0;
+  }
+  auto value = [&](std::uint32_t h, std::uint32_t v) { return asFloat(lightWord(base + 4 + std::uint64_t{h} * nv + v)); };
+  const float a = value(h0, v0) * (1.0f - tv) + value(h0, v0 + 1) * tv;
+  const float b = value(h1, v0) * (1.0f - tv) + value(h1, v0 + 1) * tv;
+  const float f = a * (1.0f - th) + b * th;
+  return std::isfinite(f) ? std::max(f, 0.0f) : 0.0f;
+}
+
+LightSample LightSampler::sampleLight(std::uint32_t index, V3 p, float u1, float u2) const {
+  LightSample s;
+  const std::array<std::uint32_t, 24> light = lights_.load(index);
+  const V3 position = vec(&light[0]);
+  const V3 colour = vec(&light[4]) * asFloat(light[7]);
+  const std::uint32_t flags = light[19];
+  s.castsShadow = (flags & kCastsShadows) != 0;
+  s.onlyByLight = true;
+  if (!finite(colour) || maxComponent(colour) <= 0.0f) return s;
+  const float radius = asFloat(light[11]);
+  const V3 axis = vec(&light[16]);
+  auto towards = [&](V3 q, V3 normal, float area, bool twoSided) {
+    const V3 d = q - p;
+    const float dist2 = dot(d, d);
+    if (!(dist2 > 0.0f) || !(area > 0.0f)) return;
+    const float dist = std::sqrt(dist2);
+    s.direction = d / dist;
+    float cosL = -dot(normal, s.direction);
+    if (twoSided) cosL = std::abs(cosL);
+    if (cosL <= 0.0f) return;
+    s.distance = dist;
+    s.radiance = colour;
+    s.pdf = dist2 / (cosL * area);
+  };
+  switch (light[3]) {
+    case point: {
+      const V3 d = position - p;
+      const float dist2 = dot(d, d);
+      if (!(dist2 > 0.0f)) return s;
+      const float dist = std::sqrt(dist2);
+      s.direction = d / dist;
+      s.distance = dist;
+      const V3 toPoint = -s.direction;
+      float factor = 1.0f;
+      if (flags & kIes) {
+        factor = iesFactor(light, toPoint);
+      } else {
+        const float outer = asFloat(light[12]), inner = asFloat(light[13]);
+        if (outer > -1.5f) {
+          const float c = dot(toPoint, normalize(axis));
+          const float t = inner > outer ? std::clamp((c - outer) / (inner - outer), 0.0f, 1.0f) : (c >= outer ? 1.0f : 0.0f);
+          factor = t * t * (3.0f - 2.0f * t);
+        }
+      }
+      const float decay = std::clamp(asFloat(light[15]), 0.0f, 4.0f);
+      s.radiance = colour * (factor / std::pow(dist, decay));
+      s.pdf = 1.0f;
+      return s;
+    }
+    case directional: {
+      const V3 toward = normalize(axis);
+      const float angle = std::clamp(radius, 0.0f, 0.5f);
+      s.distance = kInfinity;
+      if (angle > 0.0f) {
+        const float cosMax = std::cos(angle), solid = 2.0f * kPi * (1.0f - cosMax);
+        s.direction = normalize(Frame(toward).toWorld(sampleCone(u1, u2, cosMax)));
+        s.radiance = colour / solid;
+        s.pdf = 1.0f / solid;
+      } else {
+        s.direction = toward;
+        s.radiance = colour;
+        s.pdf = 1.0f;
+      }
+      return s;
+    }
+    case sphere: {
+      const V3 d = position - p;
+      const float dist2 = dot(d, d);
+      if (!(radius > 0.0f) || dist2 <= radius * radius) return s;
+      const float cosMax = std::sqrt(std::max(0.0f, 1.0f - radius * radius / dist2));
+      const V3 dir = normalize(Frame(normalize(d)).toWorld(sampleCone(u1, u2, cosMax)));
+      const float b = dot(dir, d), disc = radius * radius - (dist2 - b * b);
+      s.direction = dir;
+      s.distance = b - std::sqrt(std::max(disc, 0.0f));
+      s.radiance = colour;
+      s.pdf = 1.0f / (2.0f * kPi * (1.0f - cosMax));
+      return s;
+    }
+    case rectangle: {
+      const V3 u = vec(&light[8]), v = vec(&light[12]);
+      const float area = asFloat(light[15]) > 0.0f ? asFloat(light[15]) : 4.0f * length(cross(u, v));
+      towards(position + u * (2.0f * u1 - 1.0f) + v * (2.0f * u2 - 1.0f), normalize(axis), area, flags & kTwoSided);
+      return s;
+    }
+    case disc: {
+      const V3 u = vec(&light[8]), v = vec(&light[12]);
+      const float r = std::sqrt(u1), phi = 2.0f * kPi * u2;
+      const float area = asFloat(light[15]) > 0.0f ? asFloat(light[15]) : kPi * length(cross(u, v));
+      towards(position + u * (r * std::cos(phi)) + v * (r * std::sin(phi)), normalize(axis), area, flags & kTwoSided);
+      return s;
+    }
+    case cylinder: {
+      const V3 half = vec(&light[8]), v = normalize(vec(&light[12]));
+      const V3 w = normalize(cross(normalize(half), v));
+      const float phi = 2.0f * kPi * u2;
+      const V3 normal = v * std::cos(phi) + w * std::sin(phi);
+      const float area = asFloat(light[15]) > 0.0f ? asFloat(light[15]) : 2.0f * kPi * radius * 2.0f * length(half);
+      towards(position + half * (2.0f * u1 - 1.0f) + normal * radius, normal, area, false);
+      return s;
+    }
+    default:
+      return s;
+  }
 }
 
 V3 LightSampler::escaped(V3 direction, bool cameraRay, float& lightPdf) const {
   lightPdf = 0.0f;
   if (cameraRay && backgroundOverride_) return background_;
   V3 radiance = scene_.environment(direction);
-  if (total_ > 0.0f) lightPdf = environmentWeight_ / total_ * scene_.environmentPdf(direction);
+  if (strategies_ == 0) return radiance;
+  const float select = 1.0f / static_cast<float>(strategies_);
+  if (environmentOn_) lightPdf = select * scene_.environmentPdf(direction);
   if (sunOn_ && (!cameraRay || sunVisibleToCamera_)) {
     const float p = sunPdf(direction);
     if (p > 0.0f) {
       radiance += sunRadiance_;
-      lightPdf += sunWeight_ / total_ * p;
+      lightPdf += select * p;
     }
   }
   return radiance;

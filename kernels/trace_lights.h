@@ -1,14 +1,23 @@
 #pragma once
 
-// Light sampling of the path tracer (next-event estimation): one light strategy is picked per shading
-// point among the environment (through its alias table when it has one), the sun (a disc of its
-// angular size, in the daylight sky mode), the emissive triangles (the emitter table) and the light
-// buffer. Paths that find the same light by BSDF sampling are weighted against it with the power
-// heuristic, so both strategies together count every light once.
+// Light sampling of the path tracer (next-event estimation). Per shading point one strategy is picked,
+// each present one with the same chance, among: the environment (through its alias table when it has
+// one, else uniformly over the sphere), the sun (a disc of its angular size, in the daylight sky
+// mode), the emissive triangles (by area through the emitter table) and the light buffer (the light
+// tree, then the directional lights and the lights outside the tree). Paths that find the environment,
+// the sun or an emissive triangle by BSDF sampling are weighted against the light strategy with the
+// power heuristic, so the two count every such light once. The analytic lights of the light buffer are
+// not geometry that rays can hit: they are reached by light sampling alone.
 //
 // The sun: direction (cos az cos el, sin az cos el, sin el) from the sun azimuth and elevation,
 // angular radius sunRadius degrees; the irradiance it gives a surface facing it is the sun intensity
 // times (3.8 - 0.6 w, 3.45, 2.95 + 0.7 w), w = (temperature - 5500) / 3500.
+// Light-buffer lights, scaled by the local light gain: spheres, rectangles, discs and cylinders emit
+// the radiance colour x intensity from their surface (one side of rectangles and discs unless
+// two-sided); a point light gives the irradiance colour x intensity / r^decay at distance r (times its
+// spot cone, smooth between the outer and inner cosines, or its IES profile: vertical angle 0 along the
+// light's direction, horizontal angle 0 along its tangent); a directional light gives the irradiance
+// colour x intensity, spread over its angular radius.
 
 #include <cstdint>
 
@@ -17,30 +26,39 @@
 namespace kernels::trace {
 
 struct LightSample {
-  V3 direction;            // unit, from the shading point
-  float distance = 0;      // to the light's point; infinite for the environment and the sun
-  V3 radiance;             // arriving radiance (or intensity / r^2 for a delta light)
-  float pdf = 0;           // solid angle, the choice of the strategy included; 0 for none
-  bool delta = false;      // a point light: no BSDF sample can find it
+  V3 direction;           // unit, from the shading point
+  float distance = 0;     // to the light's point; infinite for the environment and the sun
+  V3 radiance;            // arriving radiance (for a delta light: the irradiance it gives)
+  float pdf = 0;          // solid angle, the choice of the strategy included; 0 for none
+  bool onlyByLight = false;  // no BSDF sample can find this light: weight 1
+  bool castsShadow = true;
 };
 
 class LightSampler {
  public:
   LightSampler(const DispatchContext& ctx, const SceneView& scene);
 
-  bool any() const { return total_ > 0.0f; }
-  // One light sample for the point p with geometric normal n (for the side of one-sided emitters).
+  bool any() const { return strategies_ > 0; }
+  // One light sample for the point p.
   LightSample sample(V3 p, float u0, float u1, float u2, float u3) const;
 
-  // What a BSDF-sampled ray that escapes the scene sees: environment and sun disc, and the density
+  // What a BSDF-sampled ray that escapes the scene sees (environment and sun disc) and the density
   // with which sample() would have picked that direction.
   V3 escaped(V3 direction, bool cameraRay, float& lightPdf) const;
+  // The density with which sample() picks the point q of an emissive triangle of the given normal and
+  // area-measure, seen from p.
+  float emitterPdf(V3 p, V3 q, V3 normal) const;
 
  private:
   float sunPdf(V3 direction) const;
+  LightSample sampleEmitter(V3 p, float u0, float u1, float u2) const;
+  LightSample sampleLightBuffer(V3 p, float u0, float u1, float u2, float u3) const;
+  LightSample sampleLight(std::uint32_t index, V3 p, float u1, float u2) const;
+  float iesFactor(const std::array<std::uint32_t, 24>& light, V3 toPoint) const;
+  std::uint32_t lightWord(std::uint64_t floatIndex) const;
 
   const SceneView& scene_;
-  float environmentWeight_ = 0, sunWeight_ = 0, total_ = 0;
+  int strategies_ = 0;
   bool environmentOn_ = false;
   bool sunOn_ = false;
   bool sunVisibleToCamera_ = true;
@@ -49,6 +67,15 @@ class LightSampler {
   float sunCosMax_ = 1;
   bool backgroundOverride_ = false;
   V3 background_;
+  // Emissive triangles.
+  Buffer<std::array<std::uint32_t, 20>> emitters_;
+  std::uint32_t emitterCount_ = 0;
+  float emitterArea_ = 0;
+  // The light buffer.
+  Buffer<std::array<std::uint32_t, 24>> lights_;
+  std::uint32_t lightCount_ = 0, outsideTree_ = 0, treeLights_ = 0, interior_ = 0, directional_ = 0;
+  float localGain_ = 1;
+  int lightGroups_ = 0;
 };
 
 }  // namespace kernels::trace

@@ -27,9 +27,19 @@ bool loadIf(const Buffer<T>& b, std::uint64_t i, T& out) {
 
 float asFloat(std::uint32_t w) { return std::bit_cast<float>(w); }
 
+// The linear value of each sRGB byte.
+const std::array<float, 256>& srgbTable() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = srgbToLinear(static_cast<float>(i) / 255.0f);
+    return t;
+  }();
+  return table;
+}
+
 V3 decodeColour(std::uint32_t w) {
-  return {srgbToLinear((w & 0xffu) / 255.0f), srgbToLinear(((w >> 8) & 0xffu) / 255.0f),
-          srgbToLinear(((w >> 16) & 0xffu) / 255.0f)};
+  const std::array<float, 256>& t = srgbTable();
+  return {t[w & 0xffu], t[(w >> 8) & 0xffu], t[(w >> 16) & 0xffu]};
 }
 
 // Applies the 3 x 4 object-to-world transform to a direction's normal: the cofactor matrix keeps the
@@ -77,10 +87,35 @@ std::uint32_t SceneView::meshOf(std::uint32_t instanceId) const {
   return loadIf(instanceMeshes_, instanceId, mesh) ? mesh : 0;
 }
 
-bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive) const {
+std::uint64_t SceneView::triangleOf(std::uint32_t instanceId, std::uint32_t primitive) const {
   std::array<std::uint32_t, 2> offset{};
   if (!loadIf(meshOffsets_, meshOf(instanceId), offset)) offset = {0, 0};
-  const std::uint64_t triangle = std::uint64_t{offset[1]} + primitive;
+  return std::uint64_t{offset[1]} + primitive;
+}
+
+std::span<std::uint32_t> SceneView::layerWords(std::uint32_t layer) const {
+  const std::uint64_t first = std::uint64_t{layer} * kLayerWords;
+  return first + kLayerWords <= materialWords_.size() ? materialWords_.span(first, kLayerWords) : std::span<std::uint32_t>{};
+}
+
+V3 SceneView::emission(std::uint32_t layer) const {
+  const std::span<std::uint32_t> words = layerWords(layer);
+  if (words.empty() || !(words[7] & 1u) || (words[7] & 0x80u)) return {};
+  const V3 e{asFloat(words[4]), asFloat(words[5]), asFloat(words[6])};
+  return finite(e) && maxComponent(e) > 0.0f ? V3{std::max(e.x, 0.0f), std::max(e.y, 0.0f), std::max(e.z, 0.0f)} : V3{};
+}
+
+bool SceneView::shadowTransmission(std::uint32_t instanceId, std::uint32_t primitive, V3& transmission) const {
+  std::array<std::uint32_t, 4> face{};
+  if (!loadIf(faceRecords_, triangleOf(instanceId, primitive), face) || !(face[3] & kFaceGlass)) return false;
+  const std::span<std::uint32_t> words = layerWords(face[3] & 0xffffu);
+  if (words.empty() || !(words[19] & 1u)) return false;
+  transmission = {asFloat(words[16]), asFloat(words[17]), asFloat(words[18])};
+  return finite(transmission);
+}
+
+bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive) const {
+  const std::uint64_t triangle = triangleOf(instanceId, primitive);
   std::array<std::uint32_t, 4> face{};
   if (!loadIf(faceRecords_, triangle, face) || !(face[3] & kFaceCutOut)) return true;
   std::uint32_t colour = 0xffffffffu;
@@ -116,17 +151,12 @@ void SceneView::material(std::uint32_t triangle, std::uint32_t faceWord3, Surfac
 
   std::uint32_t reflectionFlags = 0;
   float roughness = 0.5f;
-  const std::uint64_t first = std::uint64_t{out.layer} * kLayerWords;
-  const std::span<std::uint32_t> layer =
-      first + kLayerWords <= materialWords_.size() ? materialWords_.span(first, kLayerWords) : std::span<std::uint32_t>{};
+  const std::span<std::uint32_t> layer = layerWords(out.layer);
   if (!layer.empty()) {
     m.ior = asFloat(layer[0]);
     m.transmission = {asFloat(layer[1]), asFloat(layer[2]), asFloat(layer[3])};
-    if (layer[7] & 1u) {
-      m.emission = {asFloat(layer[4]), asFloat(layer[5]), asFloat(layer[6])};
-      m.emissive = finite(m.emission) && maxComponent(m.emission) > 0.0f;
-      if (!m.emissive) m.emission = {};
-    }
+    m.emission = emission(out.layer);
+    m.emissive = maxComponent(m.emission) > 0.0f;
     m.specular = {asFloat(layer[20]), asFloat(layer[21]), asFloat(layer[22])};
     reflectionFlags = layer[24] & 0x3ffu;
     if (diffuseVariant_ && (reflectionFlags & kFloatDiffuse)) {
@@ -164,7 +194,7 @@ void SceneView::material(std::uint32_t triangle, std::uint32_t faceWord3, Surfac
 bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out) const {
   std::array<std::uint32_t, 2> offset{};
   if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};
-  const std::uint64_t triangle = std::uint64_t{offset[1]} + hit.primitiveIndex;
+  const std::uint64_t triangle = triangleOf(hit.instanceId, hit.primitiveIndex);
   std::array<std::uint32_t, 3> index{};
   if (!loadIf(indices_, triangle, index)) return false;
   std::array<float, 3> p[3];

@@ -57,6 +57,11 @@ class SceneView {
   bool surface(const TraceRay& ray, const TraceHit& hit, Surface& out) const;
   // False when a cut-out makes this candidate transparent.
   bool opaqueAt(std::uint32_t instanceId, std::uint32_t primitive) const;
+  // For a glass face whose layer carries a shadow record: true, and the colour a shadow ray keeps
+  // when it passes the face.
+  bool shadowTransmission(std::uint32_t instanceId, std::uint32_t primitive, V3& transmission) const;
+  // The radiance a layer emits (its emission flags: bit 0 set, bit 7 clear), or zero.
+  V3 emission(std::uint32_t layer) const;
 
   // Radiance of the environment arriving from a direction (escaped paths), with the environment
   // intensity applied.
@@ -71,6 +76,8 @@ class SceneView {
 
  private:
   std::uint32_t meshOf(std::uint32_t instanceId) const;
+  std::uint64_t triangleOf(std::uint32_t instanceId, std::uint32_t primitive) const;
+  std::span<std::uint32_t> layerWords(std::uint32_t layer) const;
   std::uint32_t texelOf(V3 direction) const;
   V3 texelDirection(std::uint32_t texel, float u, float v) const;
   V3 decodeNormal(std::uint32_t word) const;

@@ -218,7 +218,7 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       break;
 
     case kActionFullscreen:
-      if (window) window->setFullscreen(switchState(action.amount, uiState.fullscreen));
+      if (window) window->toggleFullscreen(switchState(action.amount, uiState.fullscreen));
       break;
 
     case kActionWalk:

@@ -105,6 +105,10 @@ void PlayerApp::startLoad(const std::filesystem::path& path, bool reload) {
   uiState.currentStrip = -1;
   uiState.currentMood = -1;
   playerFeatures = PlayerFeatures{};
+  localInput.focalDragEnabled = false;
+  localInput.sunDragEnabled = false;
+  uiState.canSaveViews = uiState.focalWidget = uiState.verticalCorrectionWidget = uiState.videoEnabled = false;
+  uiState.selectedGroup = -1;
   uiState.videoPanelOpen = false;
   uiState.previewShown = false;
   uiState.pathCameras.clear();

@@ -256,6 +256,11 @@ void PlayerApp::onSceneReady() {
 
     playerFeatures = PlayerFeatures{manifest.saveCamera, manifest.focalLength, manifest.verticalCorrection,
                                     manifest.video, manifest.moveSun};
+    uiState.canSaveViews = playerFeatures.saveCamera;
+    uiState.focalWidget = playerFeatures.focalLength;
+    uiState.verticalCorrectionWidget = playerFeatures.verticalCorrection;
+    uiState.videoEnabled = playerFeatures.video;
+    localInput.focalDragEnabled = playerFeatures.focalLength;
     uiState.videoPanelOpen = false;
     uiState.previewShown = false;
     uiState.pathCameras.clear();

@@ -101,7 +101,7 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
   uiState.vsync = options.vsync;
 
   window = std::make_unique<PlayerWindow>(uiState, localInput, options.hidden);
-  if (options.fullscreen == 1) window->setFullscreen(true);
+  if (options.fullscreen == 1) window->toggleFullscreen(true);
 
   halvane_update::Context& updater = halvane_update::processContext();
   if (updater.enabled) {

@@ -94,6 +94,18 @@ struct UiState {
   std::vector<float> pathSeconds;
   std::string videoMessage;
   UiSunWidget sunWidget;
+
+  // What the window offers and shows beyond the fields above: the package's features, the camera
+  // group chosen in the strip (-1: all cameras; the window writes it), a running video export and the
+  // error page's second button (an empty label: none) with the package it opens.
+  bool canSaveViews = false;
+  bool focalWidget = false;
+  bool verticalCorrectionWidget = false;
+  bool videoEnabled = false;
+  bool videoExporting = false;
+  std::int32_t selectedGroup = -1;
+  std::string errorActionLabel;
+  std::string errorActionPath;
 };
 
 }  // namespace player

@@ -14,15 +14,6 @@
 #include "platform/text.h"
 #include "scene/asset.h"
 
-namespace {
-
-std::atomic<std::int32_t> gDefaultPresentMode{0};
-
-}  // namespace
-
-void setDefaultPresentMode(std::int32_t mode) { gDefaultPresentMode.store(mode); }
-std::int32_t defaultPresentMode() { return gDefaultPresentMode.load(); }
-
 namespace gpu {
 
 bool startOpenWarmup(const std::filesystem::path& kernelFolder, const Asset& asset, bool transparentShadows,

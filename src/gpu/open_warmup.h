@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "gpu/pipeline_registry.h"
+#include "gpu/presentation_setup.h"
 
 struct Asset;
 
-// The present mode used when HALVANE_PRESENT_MODE is unset.
-void setDefaultPresentMode(std::int32_t mode);
-std::int32_t defaultPresentMode();
 
 namespace gpu {
 

@@ -16,12 +16,9 @@
 
 namespace platform::ui {
 
-// --- Style bits (the system's values) -------------------------------------------------------------
-inline constexpr unsigned kWsPopup = 0x80000000u;
+// --- Style bits (the system's values; the window styles are in ui_window.h) ----------------------------
 inline constexpr unsigned kWsChild = 0x40000000u;
-inline constexpr unsigned kWsVisible = 0x10000000u;
 inline constexpr unsigned kWsDisabled = 0x08000000u;
-inline constexpr unsigned kWsCaption = 0x00C00000u;
 inline constexpr unsigned kWsBorder = 0x00800000u;
 inline constexpr unsigned kWsVScroll = 0x00200000u;
 inline constexpr unsigned kWsSysMenu = 0x00080000u;

@@ -17,8 +17,14 @@
 #include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
+#include <QGuiApplication>
+#include <QStyleHints>
+#include <QHelpEvent>
+#include <QToolTip>
+#include <QMetaObject>
 
 #include <cmath>
+#include <array>
 #include <map>
 #include <memory>
 #include <utility>
@@ -185,12 +191,24 @@ class HostWidget : public QWidget {
   }
   void killTimer(unsigned id) { timers_.erase(id); }
   void notifyCaptureLost() { events_.captureLost(); }
+  void deliverRawKeyboard(const RawKeyboardInput& input) { events_.rawKeyboard(input); }
 
  protected:
   bool event(QEvent* event) override {
     // Tab reaches the window as a key like any other (no focus chain of the toolkit).
     if (event->type() == QEvent::KeyPress) {
       keyPressEvent(static_cast<QKeyEvent*>(event));
+      return true;
+    }
+    if (event->type() == QEvent::ToolTip) {
+      auto* help = static_cast<QHelpEvent*>(event);
+      const std::string text = events_.toolTip({help->pos().x(), help->pos().y()});
+      if (text.empty()) {
+        QToolTip::hideText();
+        event->ignore();
+      } else {
+        QToolTip::showText(help->globalPos(), QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), this);
+      }
       return true;
     }
     if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) {
@@ -516,6 +534,258 @@ std::optional<std::string> clipboardText() {
   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
   if (data == nullptr || !data->hasText()) return std::nullopt;
   return utf8Of(data->text());
+}
+
+// --- Keyboard state and raw keyboard input -----------------------------------------------------------
+
+namespace {
+
+std::array<bool, 256> g_keyHeld{};
+QPointer<QWidget> g_rawKeyboardTarget;
+QPointer<QWidget> g_foregroundForTesting;
+bool g_foregroundOverridden = false;
+
+// Make codes of the keys that the US layout's virtual keys sit on (scan code set 1); 0 for none.
+unsigned short makeCodeOfVirtualKey(unsigned vk, bool& e0) {
+  e0 = false;
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr unsigned short kLetterCodes[] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                                    49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+  for (int i = 0; i < 26; ++i) {
+    if (vk == static_cast<unsigned>(kLetters[i])) return kLetterCodes[i];
+  }
+  if (vk >= '1' && vk <= '9') return static_cast<unsigned short>(vk - '1' + 2);
+  if (vk == '0') return 11;
+  if (vk >= kVkF1 && vk < kVkF1 + 10) return static_cast<unsigned short>(59 + (vk - kVkF1));
+  switch (vk) {
+    case kVkEscape: return 1;
+    case kVkTab: return 15;
+    case kVkReturn: return 28;
+    case kVkControl: return 29;
+    case kVkShift: return 42;
+    case kVkMenu: return 56;
+    case kVkSpace: return 57;
+    case kVkOem4: return 26;
+    case kVkOem6: return 27;
+    case kVkOem2: return 53;
+    case kVkF1 + 10: return 87;
+    case kVkF1 + 11: return 88;
+    default: break;
+  }
+  e0 = true;
+  switch (vk) {
+    case kVkHome: return 0x47;
+    case kVkUp: return 0x48;
+    case kVkPrior: return 0x49;
+    case kVkLeft: return 0x4B;
+    case kVkRight: return 0x4D;
+    case kVkEnd: return 0x4F;
+    case kVkDown: return 0x50;
+    case kVkNext: return 0x51;
+    case kVkInsert: return 0x52;
+    case kVkDelete: return 0x53;
+    default: break;
+  }
+  e0 = false;
+  return 0;
+}
+
+// Sees each key press and release once, where the window system hands it to a top-level window.
+class KeyboardWatcher : public QObject {
+ public:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::ApplicationDeactivate) {
+      clearHeldKeys();
+      return false;
+    }
+    if ((type != QEvent::KeyPress && type != QEvent::KeyRelease) || !object->isWindowType()) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    const KeyMessage message = toolkitKeyMessage(key);
+    const bool released = type == QEvent::KeyRelease;
+    if (released && key->isAutoRepeat()) return false;
+    if (message.virtualKey > 0 && message.virtualKey < 256) g_keyHeld[message.virtualKey] = !released;
+    if (HostWidget* target = hostOf(g_rawKeyboardTarget.data())) {
+      const RawKeyboardInput raw = rawKeyboardInputFor(key->nativeScanCode(), message.virtualKey, released);
+      if (raw.makeCode != 0) target->deliverRawKeyboard(raw);
+    }
+    return false;
+  }
+};
+
+KeyboardWatcher* g_keyboardWatcher = nullptr;
+
+void ensureKeyboardWatcher() {
+  if (g_keyboardWatcher != nullptr || QCoreApplication::instance() == nullptr) return;
+  g_keyboardWatcher = new KeyboardWatcher;
+  QCoreApplication::instance()->installEventFilter(g_keyboardWatcher);
+}
+
+bool modifierHeld(unsigned vk, Qt::KeyboardModifiers modifiers) {
+  if (vk == kVkShift) return (modifiers & Qt::ShiftModifier) != 0;
+  if (vk == kVkControl) return (modifiers & Qt::ControlModifier) != 0;
+  return (modifiers & Qt::AltModifier) != 0;
+}
+
+}  // namespace
+
+RawKeyboardInput rawKeyboardInputFor(unsigned nativeScanCode, unsigned virtualKey, bool released) {
+  RawKeyboardInput raw;
+  raw.virtualKey = virtualKey;
+  raw.flags = released ? kRiKeyBreak : 0;
+  // The X window system numbers keys as the kernel's key codes plus 8; codes up to 88 are the set 1
+  // make codes themselves, the keys above them carry the E0 prefix.
+  const bool native = nativeScanCode > 8 && QGuiApplication::platformName() == QLatin1String("xcb");
+  const unsigned code = native ? nativeScanCode - 8 : 0;
+  if (code >= 1 && code <= 88) {
+    raw.makeCode = static_cast<unsigned short>(code);
+    return raw;
+  }
+  bool e0 = false;
+  raw.makeCode = makeCodeOfVirtualKey(virtualKey, e0);
+  if (e0) raw.flags |= kRiKeyE0;
+  return raw;
+}
+
+bool registerRawKeyboardDevice(WindowHandle target) {
+  ensureApplication();
+  if (QCoreApplication::instance() == nullptr) return false;
+  ensureKeyboardWatcher();
+  g_rawKeyboardTarget = widgetOf(target);
+  return true;
+}
+
+bool keyHeld(unsigned virtualKey) {
+  if (virtualKey == kVkShift || virtualKey == kVkControl || virtualKey == kVkMenu) {
+    if (virtualKey < 256 && g_keyHeld[virtualKey]) return true;
+    return QCoreApplication::instance() != nullptr && modifierHeld(virtualKey, QGuiApplication::keyboardModifiers());
+  }
+  return virtualKey < 256 && g_keyHeld[virtualKey];
+}
+
+bool asyncKeyHeld(unsigned virtualKey) {
+  if (virtualKey == kVkShift || virtualKey == kVkControl || virtualKey == kVkMenu) {
+    if (virtualKey < 256 && g_keyHeld[virtualKey]) return true;
+    return QCoreApplication::instance() != nullptr &&
+           modifierHeld(virtualKey, QGuiApplication::queryKeyboardModifiers());
+  }
+  return keyHeld(virtualKey);
+}
+
+void setKeyHeldForTesting(unsigned virtualKey, bool held) {
+  if (virtualKey < 256) g_keyHeld[virtualKey] = held;
+}
+
+void clearHeldKeys() { g_keyHeld.fill(false); }
+
+WindowHandle foregroundWindow() {
+  if (g_foregroundOverridden) return g_foregroundForTesting.data();
+  return QApplication::instance() != nullptr ? QApplication::activeWindow() : nullptr;
+}
+
+void setForegroundWindowForTesting(WindowHandle window) {
+  g_foregroundOverridden = window != nullptr;
+  g_foregroundForTesting = widgetOf(window);
+}
+
+unsigned doubleClickTime() {
+  ensureApplication();
+  const int ms = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+  return ms > 0 ? static_cast<unsigned>(ms) : 500u;
+}
+
+// --- Coordinates, screens, placement and style ------------------------------------------------------
+
+Point screenToClient(WindowHandle window, Point screen) {
+  if (window == nullptr) return screen;
+  const QPoint p = widgetOf(window)->mapFromGlobal(QPoint(screen.x, screen.y));
+  return {p.x(), p.y()};
+}
+
+Point clientToScreen(WindowHandle window, Point client) {
+  if (window == nullptr) return client;
+  const QPoint p = widgetOf(window)->mapToGlobal(QPoint(client.x, client.y));
+  return {p.x(), p.y()};
+}
+
+namespace {
+Rect rectOf(const QRect& r) { return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
+}  // namespace
+
+Rect workArea() {
+  ensureApplication();
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen != nullptr ? rectOf(screen->availableGeometry()) : Rect{0, 0, 1024, 768};
+}
+
+Rect monitorRect(WindowHandle window) {
+  ensureApplication();
+  const QScreen* screen = window != nullptr ? widgetOf(window)->screen() : nullptr;
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  return screen != nullptr ? rectOf(screen->geometry()) : Rect{0, 0, 1024, 768};
+}
+
+WindowPlacement windowPlacement(WindowHandle window) {
+  WindowPlacement placement;
+  if (window == nullptr) return placement;
+  const QWidget* w = widgetOf(window);
+  const QRect normal = w->isMaximized() || w->isMinimized() || w->isFullScreen() ? w->normalGeometry() : w->geometry();
+  placement.normalBounds = rectOf(normal.isValid() ? normal : w->geometry());
+  placement.maximized = w->isMaximized();
+  placement.minimized = w->isMinimized();
+  return placement;
+}
+
+void setWindowPlacement(WindowHandle window, const WindowPlacement& placement) {
+  if (window == nullptr) return;
+  QWidget* w = widgetOf(window);
+  const Rect& r = placement.normalBounds;
+  w->setWindowState(Qt::WindowNoState);
+  w->setGeometry(r.left, r.top, std::max(r.width(), 1), std::max(r.height(), 1));
+  if (placement.maximized) {
+    w->setWindowState(Qt::WindowMaximized);
+  } else if (placement.minimized) {
+    w->setWindowState(Qt::WindowMinimized);
+  }
+}
+
+std::uintptr_t windowStyle(WindowHandle window) {
+  if (window == nullptr) return 0;
+  const QWidget* w = widgetOf(window);
+  std::uintptr_t style = kWsClipChildren;
+  if (w->isVisible()) style |= kWsVisible;
+  if (w->isWindow() && (w->windowFlags() & Qt::FramelessWindowHint) != 0) {
+    style |= kWsPopup;
+  } else if (w->isWindow()) {
+    style |= kWsOverlappedWindow;
+  }
+  return style;
+}
+
+void setWindowStyle(WindowHandle window, std::uintptr_t style) {
+  if (window == nullptr || !widgetOf(window)->isWindow()) return;
+  QWidget* w = widgetOf(window);
+  const bool frameless = (style & kWsCaption) != kWsCaption;
+  if (((w->windowFlags() & Qt::FramelessWindowHint) != 0) == frameless) return;
+  const bool visible = w->isVisible();
+  const QRect geometry = w->geometry();
+  w->setWindowFlag(Qt::FramelessWindowHint, frameless);  // hides the window
+  w->setGeometry(geometry);
+  if (visible) w->show();
+}
+
+void setMinimumSize(WindowHandle window, int width, int height) {
+  if (window != nullptr) widgetOf(window)->setMinimumSize(std::max(width, 0), std::max(height, 0));
+}
+
+void raiseWindow(WindowHandle window) {
+  if (window != nullptr) widgetOf(window)->raise();
+}
+
+void requestRepaint(WindowHandle window) {
+  if (window == nullptr) return;
+  QWidget* w = widgetOf(window);
+  QMetaObject::invokeMethod(w, [w] { w->update(); }, Qt::QueuedConnection);
 }
 
 }  // namespace platform::ui

@@ -7,6 +7,7 @@
 // UI thread only.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -86,6 +87,9 @@ inline constexpr unsigned kWmMButtonUp = 0x0208;
 inline constexpr unsigned kWmMButtonDblClk = 0x0209;
 inline constexpr unsigned kWmXButtonDown = 0x020B;
 inline constexpr unsigned kWmXButtonUp = 0x020C;
+inline constexpr unsigned kWmMouseWheel = 0x020A;
+inline constexpr unsigned kWmKillFocus = 0x0008;
+inline constexpr unsigned kWmCaptureChanged = 0x0215;
 inline constexpr unsigned kWmNcLButtonDown = 0x00A1;
 inline constexpr unsigned kWmNcRButtonDown = 0x00A4;
 
@@ -158,6 +162,17 @@ struct WheelMessage {
   bool shiftDown = false;
 };
 
+// Flags of a raw keyboard record (the system's values).
+inline constexpr unsigned short kRiKeyBreak = 0x1;  // released
+inline constexpr unsigned short kRiKeyE0 = 0x2;     // the E0 prefix (arrows, right Ctrl and Alt, ...)
+
+// One key press or release as the keyboard reports it: the scan code set 1 make code and flags.
+struct RawKeyboardInput {
+  unsigned short makeCode = 0;
+  unsigned short flags = 0;
+  unsigned virtualKey = 0;
+};
+
 // What a window reports to its owner. Every function has a default that does nothing.
 class WindowEvents {
  public:
@@ -177,6 +192,10 @@ class WindowEvents {
   virtual void dpiChanged(unsigned /*dpi*/) {}
   virtual void captureLost() {}
   virtual void activated(bool /*active*/) {}
+  // A key record of a window registered for raw keyboard input (registerRawKeyboardDevice).
+  virtual void rawKeyboard(const RawKeyboardInput& /*input*/) {}
+  // The tooltip of a client point (empty: none), asked when the pointer rests there.
+  virtual std::string toolTip(Point /*client*/) { return {}; }
   // A close request (the window's close button); true lets the window close.
   virtual bool closeRequested() { return true; }
 };
@@ -220,5 +239,69 @@ unsigned dpiForWindow(WindowHandle window);
 // The clipboard's text (UTF-8).
 void setClipboardText(std::string_view text);
 std::optional<std::string> clipboardText();
+
+// --- Keyboard state, raw keyboard input and the foreground window -----------------------------------
+
+// The raw record of a key: from the key's native scan code when the window system gives one,
+// else from the virtual key (US layout); make code 0 when the key has none.
+RawKeyboardInput rawKeyboardInputFor(unsigned nativeScanCode, unsigned virtualKey, bool released);
+
+// Sends every key press and release that any window of the program receives to the window's
+// rawKeyboard event, as the raw input of a registered keyboard does. One target per process; a
+// null target ends the registration. False when there is no window system.
+bool registerRawKeyboardDevice(WindowHandle target);
+
+// Whether the virtual key is down as the program's windows last saw it (key-state high bit).
+// Shift, Ctrl and Alt are asked of the keyboard's modifier state.
+bool keyHeld(unsigned virtualKey);
+// The same, asked of the keyboard now where the window system can tell (Shift, Ctrl, Alt).
+bool asyncKeyHeld(unsigned virtualKey);
+// Tests: sets the held state of a virtual key as if the key had been pressed or released.
+void setKeyHeldForTesting(unsigned virtualKey, bool held);
+// Forgets every held key (the program lost the keyboard).
+void clearHeldKeys();
+
+// The active top-level window of the program; null when another program is in front.
+WindowHandle foregroundWindow();
+// Tests: the window that foregroundWindow reports (null restores the window system's answer).
+void setForegroundWindowForTesting(WindowHandle window);
+
+// Milliseconds the system allows between the clicks of a double click.
+unsigned doubleClickTime();
+
+// --- Coordinates, screens, placement and style ------------------------------------------------------
+
+Point screenToClient(WindowHandle window, Point screen);
+Point clientToScreen(WindowHandle window, Point client);
+// The work area of the primary screen (the screen without panels and task bars), screen coordinates.
+Rect workArea();
+// The whole rectangle of the screen nearest to the window (the primary one without a window).
+Rect monitorRect(WindowHandle window);
+
+// Where a top-level window sits when it is not maximised or minimised, and its state.
+struct WindowPlacement {
+  Rect normalBounds;
+  bool maximized = false;
+  bool minimized = false;
+};
+WindowPlacement windowPlacement(WindowHandle window);
+void setWindowPlacement(WindowHandle window, const WindowPlacement& placement);
+
+// Window styles (the system's values). A top-level window with kWsPopup and without the caption bits
+// has no frame; the visible bit is reported but setting it does not show or hide the window.
+inline constexpr unsigned kWsPopup = 0x80000000u;
+inline constexpr unsigned kWsVisible = 0x10000000u;
+inline constexpr unsigned kWsClipChildren = 0x02000000u;
+inline constexpr unsigned kWsCaption = 0x00C00000u;
+inline constexpr unsigned kWsOverlappedWindow = 0x00CF0000u;
+std::uintptr_t windowStyle(WindowHandle window);
+void setWindowStyle(WindowHandle window, std::uintptr_t style);
+// The smallest client size the user can size the window to.
+void setMinimumSize(WindowHandle window, int width, int height);
+// Raises the window to the top of the z-order without activating it.
+void raiseWindow(WindowHandle window);
+
+// Asks for the window to be painted again; any thread may call it while the window exists.
+void requestRepaint(WindowHandle window);
 
 }  // namespace platform::ui

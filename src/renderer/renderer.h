@@ -26,6 +26,7 @@
 #include "gpu/adaptive_settings.h"
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/dxgi_swap_chain.h"
+#include "platform/d3d12/dcomp.h"
 #include "renderer/exposure_meter.h"
 #include "renderer/light_record.h"
 #include "renderer/render_elements.h"
@@ -487,6 +488,35 @@ class Renderer {
   std::uint32_t textureLevelDrop = 0;      // the most top levels any 8-bit array left out
   ComPtr<ID3D12Resource> ggxEnergyTexture;
 
+  // --- Presentation (swap chain set-up and present) -----------------------------------------------
+
+  // The swap chain for the viewport window and, in composition mode, its composition tree; called
+  // once by the constructor when there is a window. Throws the failing step's error.
+  void createSwapChain(void* window);
+  // Applies the window's client size to the composition transform (composition mode only).
+  void resizeSwapChain();
+  // Copies the output image into the current back buffer on the present queue and presents it.
+  void presentFrame(const char* what);
+
+  ComPtr<IDXGISwapChain3> swapChain;
+  ComPtr<ID3D12Resource> backBuffers[2];
+  void* presentWindow = nullptr;
+  bool usesComposition = false;
+  bool tearingSupported = false;
+  ComPtr<IDCompositionDevice> compositionDevice;
+  ComPtr<IDCompositionTarget> compositionTarget;
+  ComPtr<IDCompositionVisual> compositionVisual;
+  std::int32_t presentVariant = 3;
+  std::int32_t presentClientSize[2] = {0, 0};
+  float presentScale[2] = {1.0f, 1.0f};
+  std::int32_t presentOutputSize[2] = {0, 0};
+  bool presentStats = false;
+  std::int32_t alphaCheckPeriod = 0;
+  ComPtr<ID3D12CommandAllocator> presentAllocator;
+  ComPtr<ID3D12GraphicsCommandList> presentList;
+  ComPtr<ID3D12Resource> presentUpload;
+  std::uint64_t presentFenceValue = 0;
+
   // --- Materials: BC texture cache, texture service, record tables, reflection bitmaps ------------
 
   // Puts the arrays of the asset's BC cache behind the texture descriptors, streamed or whole; the
@@ -544,13 +574,6 @@ class Renderer {
   // (every other name) through a temporary file beside the target that is renamed over it; without
   // replaceExisting an existing target is an error. Throws on failure and leaves no partial file.
   void saveImage(const std::filesystem::path& path, bool replaceExisting);
-
-  // --- Swap chain (least form until the presentation set-up lands) ---------------------------------
-  // A window swap chain of two back buffers on the present queue, its back buffers and latency handle.
-  void createSwapChain(void* window);
-  ComPtr<IDXGISwapChain3> swapChain;
-  std::array<ComPtr<ID3D12Resource>, 2> backBuffers;
-  void* presentWindow = nullptr;
 
   // --- Scene build -------------------------------------------------------------------------------
   // Puts the asset's scene on the GPU; the last step of the constructor.

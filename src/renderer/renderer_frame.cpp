@@ -24,6 +24,7 @@ void Renderer::draw(const CameraState&, const std::array<float, 3>&, const Light
     if (due > now) platform::passTime(due - now);
     lastPresent_ = due > now ? due : now;
   }
+  presentFrame("Present");
   ++accumulatedSamples;
   ++framesPresented;
   latencyWaitDone = false;

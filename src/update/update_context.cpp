@@ -27,4 +27,8 @@ void start(halvane_update::Context&, Callbacks) {}
 
 void onAppExit() {}
 
+bool isEnabled() { return halvane_update::processContext().enabled; }
+
+void showSettingsDialog(void*) {}
+
 }  // namespace halvane_update_ui

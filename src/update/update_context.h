@@ -39,4 +39,9 @@ void start(halvane_update::Context& updater, Callbacks callbacks);
 // The updater's exit hook, after the application is gone.
 void onAppExit();
 
+// Whether the updater runs in this run of the program.
+bool isEnabled();
+// The modal update settings dialog owned by the window (nothing until the dialog is built).
+void showSettingsDialog(void* owner);
+
 }  // namespace halvane_update_ui

@@ -233,7 +233,8 @@ TEST(PlayerMainLoop, LoadProgressThenInput) {
   EXPECT_FALSE(app.running);
   // The quit came after the job was done and taken.
   EXPECT_FALSE(app.loadJob);
-  EXPECT_EQ(out, "PLAYER INPUT quit source=local\n");
+  // The window's theme start-up line, then the action, which the input source marks as the window's.
+  EXPECT_EQ(out, "FOCUS CUES installed\nPLAYER INPUT quit source=ui\n");
 }
 
 // A pending open is made absolute and opened at the next turn.

@@ -288,6 +288,34 @@ TEST_F(AccelerationStructureTest, BuildsCopyTheirInputsAndUpdatesMoveTheHits) {
   EXPECT_EQ(cd::removalFaultCount(), 0u);
 }
 
+TEST_F(AccelerationStructureTest, ABuildOverAStructureReplacesItWhileTopLevelsKeepWhatTheyInstanced) {
+  auto blas = square();
+  auto d = instance(0, 0, 0, 1, 0xff, blas->GetGPUVirtualAddress());
+  auto descBuffer = upload(&d, 64);
+  auto before = build(topInputs(descBuffer.Get(), 1));
+  gpu.submitAndWait();
+
+  // The square raised to y = 3, built again into the same buffer.
+  std::vector<float> raised = kSquare;
+  for (std::size_t i = 1; i < raised.size(); i += 3) raised[i] = 3.0f;
+  rewrite(squareVertices.Get(), raised.data(), raised.size() * 4);
+  const auto g = triangles(squareVertices.Get(), 4, squareIndices.Get(), 6);
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC again{};
+  again.Inputs.Type = kBottom;
+  again.Inputs.Flags = kFastTrace;
+  again.Inputs.NumDescs = 1;
+  again.Inputs.pGeometryDescs = &g;
+  again.DestAccelerationStructureData = blas->GetGPUVirtualAddress();
+  again.ScratchAccelerationStructureData = scratch[0]->GetGPUVirtualAddress();
+  list4->BuildRaytracingAccelerationStructure(&again, 0, nullptr);
+  auto after = build(topInputs(descBuffer.Get(), 1));
+  gpu.submitAndWait();
+
+  EXPECT_NEAR(trace(before.Get(), down(0.5f, 0.3f)).t, 10.0f, 1e-5);
+  EXPECT_NEAR(trace(after.Get(), down(0.5f, 0.3f)).t, 7.0f, 1e-5);
+  EXPECT_EQ(cd::removalFaultCount(), 0u);
+}
+
 TEST_F(AccelerationStructureTest, CompactedAndClonedCopiesStillHitAfterTheOriginalIsGone) {
   auto sizes = gpu.buffer(16, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   auto readback = gpu.buffer(16, D3D12_HEAP_TYPE_READBACK);

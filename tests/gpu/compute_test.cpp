@@ -292,17 +292,29 @@ TEST_F(ComputeTest, TheBuildWritesOneKernelFileForEveryFormedNameAndEachCompiles
   }
 }
 
-TEST_F(ComputeTest, ThePlaceholderImageKernelPaintsItsOutputGrey) {
+TEST_F(ComputeTest, TheToneMapKernelPaintsTheAccumulatedGreyIntoItsOutput) {
   ComputeGpu g;
   constexpr UINT w = 21, h = 10;
   const ComPtr<ID3D12Resource> image = g.resource(
       d3d12::texture2DDesc(DXGI_FORMAT_R8G8B8A8_UNORM, w, h, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS),
       D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   g.device->CreateUnorderedAccessView(image.Get(), nullptr, nullptr, g.cpuSlot(0));  // u0: table A at offset 0
+  // A trace of the same size whose every pixel holds the linear value that encodes to 0x80, and the
+  // frame constants with its size; without lighting constants the default settings apply.
+  const float grey = 0.2158605f;
+  const std::vector<std::array<float, 4>> traced(w * h, {grey, grey, grey, 1.0f});
+  const ComPtr<ID3D12Resource> accumulation = g.upload(traced.data(), traced.size() * 16);
+  std::array<std::uint32_t, 244> frame{};
+  frame[11] = w;
+  frame[15] = h;
+  frame[16] = 1;
+  const ComPtr<ID3D12Resource> constants = g.upload(frame.data(), sizeof frame);
   const fs::path bin = fs::path(HALVANE_BINARY_DIR) / "bin";
   const ComPtr<ID3D12PipelineState> p = gpu::compileComputePipeline(g.device.Get(), g.rootSignature.Get(), bin / "ray-tonemap.dxil");
   g.bind(p.Get());
   g.list->SetComputeRootDescriptorTable(5, g.heap->GetGPUDescriptorHandleForHeapStart());
+  g.list->SetComputeRootConstantBufferView(6, constants->GetGPUVirtualAddress());
+  g.list->SetComputeRootUnorderedAccessView(12, accumulation->GetGPUVirtualAddress());
   g.list->Dispatch((w + 7) / 8, (h + 7) / 8, 1);
   // Copy the texture out through its footprint.
   D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};

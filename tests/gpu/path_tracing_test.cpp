@@ -168,8 +168,13 @@ TEST(PathTracingTest, BandsPicksAndThePostPassDecideWhatTheKernelWrites) {
   const std::size_t pixels = std::size_t{rig.width} * rig.height;
   EXPECT_EQ(hitInstance({0, 0, second[pixels][0], 0}), 0u);
   EXPECT_NEAR(second[pixels + 1][0], 3.0f, 0.01f);
-  // With the post pass on the linear image goes to the post input, and the ray output stays as it was.
-  for (std::uint8_t b : rig.output()) ASSERT_EQ(b, 0);
+  // With the post pass on the ray output still shows the graded image (no post pass may follow), here
+  // inside the band only.
+  const std::vector<std::uint8_t> shown = rig.output();
+  for (std::uint32_t y = 0; y < rig.height; ++y) {
+    const bool inside = y >= 8 && y < 24;
+    EXPECT_EQ(shown[(y * rig.width) * 4 + 3], inside ? 255 : 0) << y;
+  }
 }
 
 TEST(PathTracingTest, TheToneMapScalesByTheExposureAndItsCurvesAreMonotone) {

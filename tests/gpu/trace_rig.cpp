@@ -118,6 +118,35 @@ void lookAt(FrameBlock& f, std::array<float, 3> eye, std::array<float, 3> target
   f.highlightObject = 0xffffffffu;
 }
 
+std::vector<std::array<std::uint32_t, 20>> emitterTable(const Mesh& mesh, std::uint32_t instance) {
+  std::vector<std::array<std::uint32_t, 20>> table(1);
+  double total = 0;
+  for (std::size_t f = 0; f < mesh.indices.size() / 3; ++f) {
+    std::array<float, 3> c[3];
+    for (int k = 0; k < 3; ++k) {
+      for (int a = 0; a < 3; ++a) c[k][static_cast<std::size_t>(a)] = mesh.positions[3 * mesh.indices[3 * f + k] + a];
+    }
+    const std::array<float, 3> e1{c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
+    const std::array<float, 3> e2{c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
+    const std::array<float, 3> n = crossed(e1, e2);
+    total += 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    std::array<std::uint32_t, 20> r{};
+    for (int a = 0; a < 3; ++a) {
+      r[static_cast<std::size_t>(a)] = bits(c[0][a]);
+      r[static_cast<std::size_t>(4 + a)] = bits(e1[a]);
+      r[static_cast<std::size_t>(8 + a)] = bits(e2[a]);
+    }
+    r[3] = bits(static_cast<float>(total));
+    r[7] = mesh.faceWords[f] & 0xffffu;
+    r[11] = instance;
+    r[18] = static_cast<std::uint32_t>(f);
+    table.push_back(r);
+  }
+  table[0][3] = bits(static_cast<float>(total));
+  table[0][7] = static_cast<std::uint32_t>(table.size() - 1);
+  return table;
+}
+
 std::vector<float> uniformEnvironment(float r, float g, float b) {
   std::vector<float> map(environment_map::kFloats);
   for (std::size_t i = 0; i < environment_map::kTexels; ++i) {
@@ -259,6 +288,8 @@ void Rig::build() {
   if (!textureTable.empty()) roots_.push_back({kRootTextureTable, upload(textureTable.data(), textureTable.size() * 16)});
   if (!environment.empty()) roots_.push_back({kRootEnvironment, upload(environment.data(), environment.size() * 4)});
   if (!alias.empty()) roots_.push_back({kRootEnvironmentAlias, upload(alias.data(), alias.size() * 16)});
+  if (!lightBuffer.empty()) roots_.push_back({kRootLightBuffer, upload(lightBuffer.data(), lightBuffer.size() * 96)});
+  if (!emitters.empty()) roots_.push_back({kRootEmitters, upload(emitters.data(), emitters.size() * 80)});
 
   // The GGX table (slot 15, reached through table B at heap start + 1).
   const std::array<std::uint16_t, 4> defaultTexel{0x0000, 0x3C00, 0x0000, 0x3C00};
@@ -288,6 +319,11 @@ void Rig::build() {
 }
 
 std::vector<Float4> Rig::render(std::uint32_t count, std::uint32_t first) {
+  dispatch(count, first);
+  return gpu.read<Float4>(accumulation_.Get(), std::size_t{width} * height);
+}
+
+void Rig::dispatch(std::uint32_t count, std::uint32_t first) {
   if (!built_) build();
   using namespace kernels;
   for (std::uint32_t s = first; s < first + count; ++s) {
@@ -319,7 +355,6 @@ std::vector<Float4> Rig::render(std::uint32_t count, std::uint32_t first) {
     gpu.submitAndWait();
     EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), S_OK);
   }
-  return gpu.read<Float4>(accumulation_.Get(), std::size_t{width} * height);
 }
 
 std::vector<Float4> Rig::second() { return gpu.read<Float4>(second_.Get(), std::size_t{width} * height + 2); }

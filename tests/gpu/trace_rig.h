@@ -61,6 +61,10 @@ void setLighting(LightingConstants& l, std::size_t offset, float value);
 void lookAt(FrameBlock& f, std::array<float, 3> eye, std::array<float, 3> target, float fovDegrees,
             std::uint32_t width, std::uint32_t height);
 
+// The emitter table (header and one record per triangle, by area) of the emissive faces of a mesh
+// placed as instance `instance` with no transform.
+std::vector<std::array<std::uint32_t, 20>> emitterTable(const Mesh& mesh, std::uint32_t instance);
+
 // A uniform environment map of the radiance.
 std::vector<float> uniformEnvironment(float r, float g, float b);
 
@@ -78,6 +82,8 @@ class Rig {
   std::vector<float> environment;  // 1024 x 512 x 4, or empty
   std::vector<EnvironmentAliasRecord> alias;  // with environmentWord set in the lighting constants
   std::vector<std::uint16_t> ggxTable;  // 64 x 64 x 4 halves, or empty for the 1 x 1 default texel
+  std::vector<std::array<std::uint32_t, 24>> lightBuffer;  // 96-byte records, or empty
+  std::vector<std::array<std::uint32_t, 20>> emitters;     // the emitter table, or empty
   std::vector<std::string> variants;
 
   // Uploads the scene (once, before the first render).
@@ -85,6 +91,8 @@ class Rig {
   // Dispatches samples first .. first + count - 1 (the frame's sample count) and returns the
   // accumulation buffer.
   std::vector<Float4> render(std::uint32_t count, std::uint32_t first = 1);
+  // The same without reading the result back.
+  void dispatch(std::uint32_t count, std::uint32_t first = 1);
   // The second per-pixel buffer with the 32 bytes after it.
   std::vector<Float4> second();
   // The ray output image (RGBA8), four bytes a pixel.

@@ -320,6 +320,30 @@ TEST_F(TopLevelTest, UpdatableStaticStructureHoldsEveryInstanceWithDynamicOnesMa
   EXPECT_TRUE(r->blasResidencyRefresh);
 }
 
+TEST_F(TopLevelTest, MoreThan65536DirtyInstancesPatchEveryDescriptor) {
+  // Instance 0 (the reference) is dynamic; the others sit in a row at y = 0 except the last, whose
+  // descriptor changes without being marked dirty: only a patch of everything picks it up.
+  buildScene(1, 0);
+  const std::uint32_t count = 65539;
+  const std::uint32_t last = count - 1;
+  for (std::uint32_t i = 1; i < count; ++i) r->instanceDescs.push_back(placed(*r, i, 0, 2.0f * i, 0, 0));
+  r->makeStaticUpdatable();
+  r->instanceDescs[last].Transform[1][3] = 4.0f;
+  const float x = 2.0f * last + 0.5f;
+  struct Case {
+    std::uint32_t dirty;
+    long long hitAtY0;
+  };
+  for (const Case c : {Case{65536, last}, Case{65537, -1}}) {
+    for (std::uint32_t i = 1; i <= c.dirty; ++i) r->markStaticInstanceDirty(i);
+    r->resetCommandList();
+    r->recordLiveAccelerationUpdates();
+    r->submitAndWait();
+    EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), x, 0.5f), c.hitAtY0) << c.dirty;
+  }
+  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), x, 4.5f), last);
+}
+
 TEST_F(TopLevelTest, DynamicCapacityStartsAt4096AndDoubles) {
   buildScene(2, 1);
   r->makeStaticUpdatable();
@@ -403,7 +427,9 @@ TEST_F(TopLevelTest, LiveDependentsWithNothingToRefreshLogNothing) {
 
 TEST_F(AccelerationTest, StreamStartMakesEmptyStructuresAndFiveStreamBuffers) {
   r->referenceInstance = 3;
+  const std::uint64_t submits = r->fenceValue;
   r->buildStreamStart();
+  EXPECT_EQ(r->fenceValue, submits + 1);
   ASSERT_TRUE(r->streamScene);
   ASSERT_TRUE(r->streamBufferSlots);
   EXPECT_EQ(linesStarting("STREAM START "), std::vector<std::string>{"STREAM START layers=1"});

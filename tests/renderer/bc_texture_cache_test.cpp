@@ -134,6 +134,24 @@ TEST_F(BcTextureCache, ABc3SurfaceArrayAndAPunchThroughAlbedoThatStaysBc1) {
               StartsWith("TEXTURE CACHE materials.k3bc albedo=BC1_SRGB surface=BC3 compacted_surface_layers=0 "));
 }
 
+TEST_F(BcTextureCache, ANormalArrayWithoutRoughnessIsNoSplit) {
+  useCache({.arrays = {arrayOf(1, texture_bc::kFormatBc3, 4, {{.format = 77}}),
+                       arrayOf(3, texture_bc::kFormatBc5, 4, {{.format = 83}})}},
+           4, 1, true);
+  asset->surfaceSettings[4] = 1;
+  table = asset->surfaceSettings;
+  ASSERT_TRUE(r->uploadBcTextureCache(*asset, table));
+  EXPECT_EQ(table, asset->surfaceSettings);
+  EXPECT_EQ(r->surfaceArray.Get(), nullptr);
+  EXPECT_TRUE(r->surfaceChunks.empty());
+  const auto surfaceView = viewAt(2);
+  EXPECT_EQ(surfaceView.resource, nullptr);
+  EXPECT_EQ(surfaceView.view.Format, DXGI_FORMAT_BC3_UNORM_SRGB);
+  EXPECT_EQ(viewAt(base() + 21 + 32).resource, nullptr);
+  EXPECT_THAT(starting("TEXTURE CACHE ")[0], HasSubstr(" surface=BC3 compacted_surface_layers=0 "));
+  EXPECT_THAT(starting("Texture array "), ElementsAre(StartsWith("Texture array 1 BC3_SRGB ")));
+}
+
 TEST_F(BcTextureCache, WithoutSurfaceMapsTheFlatRgba8LayersFillTheSurfaceGroup) {
   useCache({.arrays = {arrayOf(1, texture_bc::kFormatBc3, 4, std::vector<testsupport::BcLayerSpec>(2, {.format = 77}))}},
            4, 2, false);

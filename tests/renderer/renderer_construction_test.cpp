@@ -150,7 +150,6 @@ TEST_F(RendererConstruction, WithAWindowTheRayOutputTakesTheBackBuffersDescripti
   HWND window = platform::ui::createWindow(events, options);
   ASSERT_TRUE(window);
   {
-    LogCapture log;
     Renderer renderer(window, triangleAsset(), test_support::builtKernelPath(), 48, 16);
     ASSERT_TRUE(renderer.swapChain);
     ASSERT_TRUE(renderer.backBuffers[0] && renderer.backBuffers[1]);
@@ -162,7 +161,6 @@ TEST_F(RendererConstruction, WithAWindowTheRayOutputTakesTheBackBuffersDescripti
     EXPECT_EQ(output.Height, back.Height);
     EXPECT_EQ(output.Format, back.Format);
     EXPECT_EQ(output.Flags, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-    EXPECT_EQ(log.count("PRESENT MODE window"), 1);
   }
   platform::ui::destroyWindow(window);
 }

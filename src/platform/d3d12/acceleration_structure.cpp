@@ -313,6 +313,12 @@ void runBuild(ExecutionContext& ctx, const RecordedBuild& build,
   // scene; otherwise it is built anew from the same inputs.
   const bool inPlace = update && desc.SourceAccelerationStructureData == desc.DestAccelerationStructureData &&
                        source->scene.use_count() == 1;
+  // A build overwrites its destination, so whatever was built there before is gone from here on (an
+  // update in place reads it first). Letting it go now gives its memory back before the new structure
+  // takes as much again; instances of top levels that still use it keep it alive.
+  if (!(update && desc.SourceAccelerationStructureData == desc.DestAccelerationStructureData)) {
+    forgetStructures(hostAt(ctx.device, desc.DestAccelerationStructureData), 1);
+  }
   try {
     if (topLevel) {
       std::vector<InstanceSource> instances;

@@ -1,0 +1,484 @@
+// The image kernels of the frame (see tone_map.h for which kernel writes what): the tone map of the
+// reduced trace and the spatial filter of the early samples, the bloom chain, the streak glare, the
+// composite and the exposure meter's histogram. Every image kernel works in groups of 8 x 8 pixels,
+// the meter in groups of 16 x 16.
+//
+// Bloom buffer (u19): level i = 1, 2, ... of the post input halved i times (each side max(1, (x + 1) / 2)),
+// one float4 of linear light per pixel, the levels one after another. Glare buffer (u20), streaks:
+// four planes of the half-size image; planes 1 and 2 carry a streak from step to step, plane 3 sums
+// the streaks.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+
+#include "documents/lighting_settings.h"
+#include "kernels/dispatch_context.h"
+#include "kernels/kernel_registry.h"
+#include "kernels/tone_map.h"
+#include "platform/half_float.h"
+
+namespace kernels {
+
+namespace {
+
+constexpr std::uint32_t kTile = 8;
+constexpr std::uint32_t kMeterTile = 16;
+constexpr std::uint32_t kMeterBins = 128;
+
+float setting(const LightingConstants& c, std::size_t offset) { return c.f(offset); }
+float luminance(const Rgb& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
+Rgb add(const Rgb& a, const Rgb& b, float scale = 1.0f) {
+  return {a[0] + b[0] * scale, a[1] + b[1] * scale, a[2] + b[2] * scale};
+}
+Rgb scaled(const Rgb& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+Rgb finiteRgb(const Float4& v) {
+  Rgb out{};
+  for (int c = 0; c < 3; ++c) out[c] = std::isfinite(v[c]) ? std::max(0.0f, v[c]) : 0.0f;
+  return out;
+}
+
+std::uint32_t halved(std::uint32_t x, std::uint32_t times) {
+  for (std::uint32_t i = 0; i < times; ++i) x = std::max(1u, (x + 1) / 2);
+  return x;
+}
+
+// The trace size and sample count of the frame constants.
+struct FrameSize {
+  std::uint32_t width = 0, height = 0, samples = 0;
+};
+FrameSize frameSize(const DispatchContext& ctx) {
+  if (!ctx.bound(b(0))) return {};
+  const auto words = ctx.constants<std::array<std::uint32_t, 17>>(b(0));
+  return {words[11], words[15], words[16]};
+}
+
+// --- Images ---------------------------------------------------------------------------------------
+
+// A float4 image in a buffer, read with clamped coordinates and bilinear filtering.
+struct BufferImage {
+  Buffer<Float4> data;
+  std::uint64_t first = 0;
+  std::uint32_t width = 0, height = 0;
+
+  bool valid() const { return data.usable() && width > 0 && height > 0 && first + std::uint64_t{width} * height <= data.size(); }
+  Rgb at(std::int64_t x, std::int64_t y) const {
+    x = std::clamp<std::int64_t>(x, 0, width - 1);
+    y = std::clamp<std::int64_t>(y, 0, height - 1);
+    return finiteRgb(data.load(first + static_cast<std::uint64_t>(y) * width + static_cast<std::uint64_t>(x)));
+  }
+  void store(std::uint32_t x, std::uint32_t y, const Rgb& c) const {
+    data.store(first + std::uint64_t{y} * width + x, Float4{c[0], c[1], c[2], 1.0f});
+  }
+  // Bilinear at continuous pixel coordinates (pixel centres at + 0.5).
+  Rgb sample(float fx, float fy) const {
+    const float sx = fx - 0.5f, sy = fy - 0.5f;
+    const float x0 = std::floor(sx), y0 = std::floor(sy);
+    const float tx = sx - x0, ty = sy - y0;
+    const auto ix = static_cast<std::int64_t>(x0), iy = static_cast<std::int64_t>(y0);
+    const Rgb top = add(scaled(at(ix, iy), 1 - tx), at(ix + 1, iy), tx);
+    const Rgb bottom = add(scaled(at(ix, iy + 1), 1 - tx), at(ix + 1, iy + 1), tx);
+    return add(scaled(top, 1 - ty), bottom, ty);
+  }
+};
+
+Rgb loadHdr(const Texture2D& tex, std::int64_t x, std::int64_t y) {
+  x = std::clamp<std::int64_t>(x, 0, tex.width() - 1);
+  y = std::clamp<std::int64_t>(y, 0, tex.height() - 1);
+  const auto h = tex.load<std::array<std::uint16_t, 4>>(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+  return finiteRgb({platform::halfToFloat(h[0]), platform::halfToFloat(h[1]), platform::halfToFloat(h[2]), 1.0f});
+}
+Rgb sampleHdr(const Texture2D& tex, float fx, float fy) {
+  const float sx = fx - 0.5f, sy = fy - 0.5f;
+  const float x0 = std::floor(sx), y0 = std::floor(sy);
+  const float tx = sx - x0, ty = sy - y0;
+  const auto ix = static_cast<std::int64_t>(x0), iy = static_cast<std::int64_t>(y0);
+  const Rgb top = add(scaled(loadHdr(tex, ix, iy), 1 - tx), loadHdr(tex, ix + 1, iy), tx);
+  const Rgb bottom = add(scaled(loadHdr(tex, ix, iy + 1), 1 - tx), loadHdr(tex, ix + 1, iy + 1), tx);
+  return add(scaled(top, 1 - ty), bottom, ty);
+}
+void storeHdr(const Texture2D& tex, std::uint32_t x, std::uint32_t y, const Rgb& c) {
+  const auto half = [](float v) { return platform::floatToHalf(std::min(v, 65504.0f)); };
+  tex.store(x, y, std::array<std::uint16_t, 4>{half(c[0]), half(c[1]), half(c[2]), platform::floatToHalf(1.0f)});
+}
+
+// The post input at u18 when it is a usable texture of the output's size.
+Texture2D postInput(const DispatchContext& ctx, const Texture2D& output) {
+  if (!ctx.bound(u(18))) return {};
+  Texture2D tex = ctx.texture(u(18));
+  if (!tex.usable() || tex.format() != DXGI_FORMAT_R16G16B16A16_FLOAT || tex.width() != output.width() ||
+      tex.height() != output.height())
+    return {};
+  return tex;
+}
+
+void storeDisplay(const Texture2D& tex, std::uint32_t x, std::uint32_t y, const std::array<std::uint8_t, 4>& rgba) {
+  switch (tex.format()) {
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+      tex.store(x, y, std::array<std::uint8_t, 4>{rgba[2], rgba[1], rgba[0], rgba[3]});
+      break;
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+    case DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
+    case DXGI_FORMAT_R8G8B8A8_TYPELESS:
+      tex.store(x, y, rgba);
+      break;
+    default:
+      break;  // a format the display pixel is not written in
+  }
+}
+
+// The output texture at u0, or nothing.
+Texture2D displayOutput(const DispatchContext& ctx) {
+  if (!ctx.bound(u(0))) return {};
+  Texture2D tex = ctx.texture(u(0));
+  return tex.usable() ? tex : Texture2D{};
+}
+
+template <typename Body>
+void forTile(GroupId g, std::uint32_t tile, std::uint32_t width, std::uint32_t height, Body body) {
+  for (std::uint32_t y = g.y * tile; y < (g.y + 1) * tile && y < height; ++y) {
+    for (std::uint32_t x = g.x * tile; x < (g.x + 1) * tile && x < width; ++x) body(x, y);
+  }
+}
+
+// The accumulated radiance of the trace (u1), as an image of the trace size.
+BufferImage accumulation(const DispatchContext& ctx) {
+  const FrameSize size = frameSize(ctx);
+  BufferImage image;
+  if (!ctx.bound(u(1))) return image;
+  image.data = ctx.buffer<Float4>(u(1));
+  image.width = size.width;
+  image.height = size.height;
+  return image;
+}
+
+// --- ray-tonemap and ray-filter -------------------------------------------------------------------
+
+// The reduced trace scaled up to the output with bilinear filtering.
+void rayTonemap(const DispatchContext& ctx, GroupId g) {
+  const Texture2D out = displayOutput(ctx);
+  const BufferImage trace = accumulation(ctx);
+  if (!out.usable() || !trace.valid()) return;
+  const Texture2D hdr = postInput(ctx, out);
+  const ToneMapParameters p = toneMapParameters(ctx);
+  const float sx = static_cast<float>(trace.width) / static_cast<float>(out.width());
+  const float sy = static_cast<float>(trace.height) / static_cast<float>(out.height());
+  forTile(g, kTile, out.width(), out.height(), [&](std::uint32_t x, std::uint32_t y) {
+    const Rgb radiance = trace.sample((static_cast<float>(x) + 0.5f) * sx, (static_cast<float>(y) + 0.5f) * sy);
+    if (hdr.usable()) storeHdr(hdr, x, y, radiance);
+    storeDisplay(out, x, y, displayPixel(p, radiance, x, y, out.width(), out.height()));
+  });
+}
+
+// The early samples through an edge-aware blur: neighbours of similar brightness (in log terms) are
+// averaged, with a radius of 2 for the first four samples and 1 after that.
+void rayFilter(const DispatchContext& ctx, GroupId g) {
+  const Texture2D out = displayOutput(ctx);
+  const BufferImage trace = accumulation(ctx);
+  if (!out.usable() || !trace.valid()) return;
+  const Texture2D hdr = postInput(ctx, out);
+  const ToneMapParameters p = toneMapParameters(ctx);
+  const int radius = frameSize(ctx).samples <= 4 ? 2 : 1;
+  const std::uint32_t w = std::min(out.width(), trace.width), h = std::min(out.height(), trace.height);
+  forTile(g, kTile, w, h, [&](std::uint32_t x, std::uint32_t y) {
+    const Rgb centre = trace.at(x, y);
+    const float lc = std::log2(luminance(centre) + 1e-4f);
+    Rgb sum{};
+    float weights = 0.0f;
+    for (int dy = -radius; dy <= radius; ++dy) {
+      for (int dx = -radius; dx <= radius; ++dx) {
+        const std::int64_t nx = std::int64_t{x} + dx, ny = std::int64_t{y} + dy;
+        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+        const Rgb n = trace.at(nx, ny);
+        const float d = std::log2(luminance(n) + 1e-4f) - lc;
+        const float weight = std::exp(-0.5f * static_cast<float>(dx * dx + dy * dy)) * std::exp(-d * d);
+        sum = add(sum, n, weight);
+        weights += weight;
+      }
+    }
+    const Rgb radiance = scaled(sum, 1.0f / weights);
+    if (hdr.usable()) storeHdr(hdr, x, y, radiance);
+    storeDisplay(out, x, y, displayPixel(p, radiance, x, y, out.width(), out.height()));
+  });
+}
+
+// --- Bloom ----------------------------------------------------------------------------------------
+
+struct BloomLevels {
+  std::uint32_t outputWidth = 0, outputHeight = 0;
+  Buffer<Float4> buffer;
+  BufferImage level(std::uint32_t i) const {
+    BufferImage image;
+    image.data = buffer;
+    for (std::uint32_t k = 1; k < i; ++k) image.first += std::uint64_t{halved(outputWidth, k)} * halved(outputHeight, k);
+    image.width = halved(outputWidth, i);
+    image.height = halved(outputHeight, i);
+    return image;
+  }
+};
+
+// Light above the threshold (on the exposed luminance), in scene-referred terms.
+Rgb aboveThreshold(const Rgb& c, float exposureScale, float threshold) {
+  const float l = luminance(c) * exposureScale;
+  if (!(l > 0.0f)) return {};
+  return scaled(c, std::max(0.0f, l - threshold) / l);
+}
+
+bool bloomInputs(const DispatchContext& ctx, Texture2D& hdr, BloomLevels& levels) {
+  if (!ctx.bound(u(18)) || !ctx.bound(u(19))) return false;
+  hdr = ctx.texture(u(18));
+  if (!hdr.usable()) return false;
+  levels.outputWidth = hdr.width();
+  levels.outputHeight = hdr.height();
+  levels.buffer = ctx.buffer<Float4>(u(19));
+  return true;
+}
+
+// Level i: the 2 x 2 average of level i - 1 (of the thresholded post input for level 1).
+void bloomDown(const DispatchContext& ctx, GroupId g) {
+  Texture2D hdr;
+  BloomLevels levels;
+  if (!bloomInputs(ctx, hdr, levels)) return;
+  const std::uint32_t i = std::max(1u, ctx.rootConstant(b(2)));
+  const BufferImage target = levels.level(i);
+  if (!target.valid()) return;
+  const ToneMapParameters p = toneMapParameters(ctx);
+  const LightingConstants constants = lightingConstants(ctx);
+  const float threshold = std::max(0.0f, setting(constants, offsetof(LightingSettings, bloomThreshold)));
+  const BufferImage source = levels.level(i - 1);
+  forTile(g, kTile, target.width, target.height, [&](std::uint32_t x, std::uint32_t y) {
+    Rgb sum{};
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::int64_t sx = 2 * std::int64_t{x} + (k & 1), sy = 2 * std::int64_t{y} + (k >> 1);
+      const Rgb c = i == 1 ? aboveThreshold(loadHdr(hdr, sx, sy), p.exposureScale, threshold) : source.at(sx, sy);
+      sum = add(sum, c);
+    }
+    target.store(x, y, scaled(sum, 0.25f));
+  });
+}
+
+// The number of bloom levels of the frame, as the renderer records them.
+std::uint32_t bloomLevelCount(std::uint32_t width, float bloomSize) {
+  const double shift = width > 1920 ? std::log2(static_cast<double>(width) / 1920.0) : 0.0;
+  return static_cast<std::uint32_t>(std::clamp<long>(std::lround(shift + bloomSize), 1, 8));
+}
+
+// Level i becomes an equal mix of itself and the (already mixed) coarser levels, so that level 1
+// ends as the average of all levels: the chain keeps the energy of the thresholded light.
+void bloomUp(const DispatchContext& ctx, GroupId g) {
+  Texture2D hdr;
+  BloomLevels levels;
+  if (!bloomInputs(ctx, hdr, levels)) return;
+  const std::uint32_t i = std::max(1u, ctx.rootConstant(b(2)));
+  const LightingConstants constants = lightingConstants(ctx);
+  const std::uint32_t count = bloomLevelCount(levels.outputWidth, setting(constants, offsetof(LightingSettings, bloomSize)));
+  if (i >= count) return;
+  const BufferImage target = levels.level(i), coarser = levels.level(i + 1);
+  if (!target.valid() || !coarser.valid()) return;
+  const float own = 1.0f / static_cast<float>(count - i + 1);
+  const float sx = static_cast<float>(coarser.width) / static_cast<float>(target.width);
+  const float sy = static_cast<float>(coarser.height) / static_cast<float>(target.height);
+  forTile(g, kTile, target.width, target.height, [&](std::uint32_t x, std::uint32_t y) {
+    const Rgb up = coarser.sample((static_cast<float>(x) + 0.5f) * sx, (static_cast<float>(y) + 0.5f) * sy);
+    target.store(x, y, add(scaled(target.at(x, y), own), up, 1.0f - own));
+  });
+}
+
+// --- Streak glare ---------------------------------------------------------------------------------
+
+std::uint32_t streakCount(const PostParameters& post, float streaks) {
+  if (post.glareMode == 1.0f) {
+    long n = std::clamp<long>(std::lround(post.glareBlades), 3, 16);
+    if (n % 2 == 1) n = std::min<long>(2 * n, 16);
+    return static_cast<std::uint32_t>(n);
+  }
+  return static_cast<std::uint32_t>(std::clamp<long>(std::lround(std::isfinite(streaks) ? streaks : 1.0f), 1, 16));
+}
+
+// Streak k, step j of m: four taps along the streak's direction, 4^j pixels apart, weighted by the
+// fade and normalised, from the thresholded post input (step 0) or the previous step's plane; the
+// last step adds the streak, divided by the streak count, into plane 3.
+void streakGlare(const DispatchContext& ctx, GroupId g) {
+  if (!ctx.bound(u(18)) || !ctx.bound(u(20))) return;
+  const Texture2D hdr = ctx.texture(u(18));
+  if (!hdr.usable()) return;
+  const std::uint32_t word = ctx.rootConstant(b(2));
+  const std::uint32_t m = std::max(1u, word >> 16), j = (word >> 8) & 0xff, k = word & 0xff;
+  const ToneMapParameters p = toneMapParameters(ctx);
+  const LightingConstants constants = lightingConstants(ctx);
+  const std::uint32_t n = streakCount(p.post, setting(constants, offsetof(LightingSettings, glareStreaks)));
+  const float threshold = std::max(0.0f, setting(constants, offsetof(LightingSettings, glareThreshold)));
+  const float fade = std::clamp(setting(constants, offsetof(LightingSettings, glareFade)), 0.0f, 0.999f);
+  const float angle = (setting(constants, offsetof(LightingSettings, glareAngle)) + 360.0f * static_cast<float>(k) / static_cast<float>(n)) *
+                      std::numbers::pi_v<float> / 180.0f;
+  const float dx = std::cos(angle), dy = std::sin(angle);
+
+  const std::uint32_t w = halved(hdr.width(), 1), h = halved(hdr.height(), 1);
+  const std::uint64_t planeSize = std::uint64_t{w} * h;
+  const Buffer<Float4> glare = ctx.buffer<Float4>(u(20));
+  const auto plane = [&](std::uint32_t index) { return BufferImage{glare, index * planeSize, w, h}; };
+  const BufferImage target = j + 1 == m ? plane(3) : plane(1 + j % 2);
+  const BufferImage previous = plane(1 + (j + 1) % 2);
+  if (!target.valid()) return;
+  const float spacing = std::pow(4.0f, static_cast<float>(j));
+  const auto source = [&](float fx, float fy) {
+    if (j > 0) return previous.sample(fx, fy);
+    return aboveThreshold(sampleHdr(hdr, 2.0f * fx, 2.0f * fy), p.exposureScale, threshold);
+  };
+  forTile(g, kTile, w, h, [&](std::uint32_t x, std::uint32_t y) {
+    Rgb sum{};
+    float weights = 0.0f;
+    for (int s = 0; s < 4; ++s) {
+      const float weight = std::pow(fade, spacing * static_cast<float>(s));
+      const float offset = spacing * static_cast<float>(s);
+      sum = add(sum, source(static_cast<float>(x) + 0.5f + dx * offset, static_cast<float>(y) + 0.5f + dy * offset), weight);
+      weights += weight;
+    }
+    Rgb streak = scaled(sum, 1.0f / weights);
+    if (j + 1 == m) {
+      streak = scaled(streak, 1.0f / static_cast<float>(n));
+      if (k > 0) streak = add(streak, target.at(x, y));
+    }
+    target.store(x, y, streak);
+  });
+}
+
+// --- Composite ------------------------------------------------------------------------------------
+
+Rgb imageBlockSample(const Buffer<Float4>& data, std::uint32_t offset, float u, float v, float* alpha) {
+  if (offset == 0 || offset >= data.size()) return {};
+  const Float4 head = data.load(offset);
+  const auto w = static_cast<std::uint32_t>(head[0]), h = static_cast<std::uint32_t>(head[1]);
+  if (w == 0 || h == 0 || offset + 1 + std::uint64_t{w} * h > data.size()) return {};
+  const auto x = std::min(w - 1, static_cast<std::uint32_t>(std::clamp(u, 0.0f, 1.0f) * static_cast<float>(w)));
+  const auto y = std::min(h - 1, static_cast<std::uint32_t>(std::clamp(v, 0.0f, 1.0f) * static_cast<float>(h)));
+  const Float4 texel = data.load(offset + 1 + std::uint64_t{y} * w + x);
+  if (alpha) *alpha = texel[3];
+  return {texel[0], texel[1], texel[2]};
+}
+
+// The post input with chromatic aberration, sharpening, bloom (through the lens dirt) and glare, tone
+// mapped into the ray output, with the watermark preview over it.
+void composite(const DispatchContext& ctx, GroupId g) {
+  const Texture2D out = displayOutput(ctx);
+  if (!out.usable()) return;
+  const Texture2D hdr = postInput(ctx, out);
+  if (!hdr.usable()) return;
+  const ToneMapParameters p = toneMapParameters(ctx);
+  const LightingConstants constants = lightingConstants(ctx);
+  const float aberration = std::clamp(setting(constants, offsetof(LightingSettings, chromaticAberration)), 0.0f, 1.0f);
+  const float sharpen = std::clamp(setting(constants, offsetof(LightingSettings, sharpenAmount)), 0.0f, 2.0f);
+  const bool bloomOn = setting(constants, offsetof(LightingSettings, bloomEnabled)) >= 0.5f;
+  const float bloomIntensity = std::max(0.0f, setting(constants, offsetof(LightingSettings, bloomIntensity)));
+  const bool glareOn = setting(constants, offsetof(LightingSettings, glareEnabled)) >= 0.5f && p.post.glareMode < 1.5f;
+  const float glareIntensity = std::max(0.0f, setting(constants, offsetof(LightingSettings, glareIntensity)));
+
+  BloomLevels levels;
+  levels.outputWidth = out.width();
+  levels.outputHeight = out.height();
+  if (ctx.bound(u(19))) levels.buffer = ctx.buffer<Float4>(u(19));
+  const BufferImage bloom = levels.level(1);
+  const std::uint32_t hw = halved(out.width(), 1), hh = halved(out.height(), 1);
+  const BufferImage glare{ctx.bound(u(20)) ? ctx.buffer<Float4>(u(20)) : Buffer<Float4>{}, 3 * std::uint64_t{hw} * hh, hw, hh};
+  const auto dirtOffset = static_cast<std::uint32_t>(p.postFlags & kPostLensDirt ? p.post.lensDirtOffset : 0.0f);
+  const float dirtIntensity = std::clamp(p.post.lensDirtIntensity, 0.0f, 5.0f);
+  const bool watermark = (p.postFlags & kPostWatermark) != 0 && p.post.watermarkOffset > 0.0f;
+  const float cx = 0.5f * static_cast<float>(out.width()), cy = 0.5f * static_cast<float>(out.height());
+
+  forTile(g, kTile, out.width(), out.height(), [&](std::uint32_t x, std::uint32_t y) {
+    const float fx = static_cast<float>(x) + 0.5f, fy = static_cast<float>(y) + 0.5f;
+    Rgb c = loadHdr(hdr, x, y);
+    if (aberration > 0.0f) {
+      const float spread = 0.01f * aberration;
+      c[0] = sampleHdr(hdr, cx + (fx - cx) * (1.0f + spread), cy + (fy - cy) * (1.0f + spread))[0];
+      c[2] = sampleHdr(hdr, cx + (fx - cx) * (1.0f - spread), cy + (fy - cy) * (1.0f - spread))[2];
+    }
+    if (sharpen > 0.0f) {
+      Rgb blur{};
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) blur = add(blur, loadHdr(hdr, std::int64_t{x} + dx, std::int64_t{y} + dy), 1.0f / 9.0f);
+      }
+      for (int k = 0; k < 3; ++k) c[k] = std::max(0.0f, c[k] + sharpen * (c[k] - blur[k]));
+    }
+    if (bloomOn && bloom.valid()) {
+      Rgb light = bloom.sample(fx * 0.5f, fy * 0.5f);
+      if (dirtOffset > 0) {
+        const Rgb dirt = imageBlockSample(p.postData, dirtOffset, fx / static_cast<float>(out.width()),
+                                          fy / static_cast<float>(out.height()), nullptr);
+        light = add(light, {light[0] * dirt[0], light[1] * dirt[1], light[2] * dirt[2]}, dirtIntensity);
+      }
+      if (p.post.bloomMode >= 0.5f) {
+        const float t = std::min(1.0f, bloomIntensity);
+        c = add(scaled(c, 1.0f - t), light, t);
+      } else {
+        c = add(c, light, bloomIntensity);
+      }
+    }
+    if (glareOn && glare.valid()) c = add(c, glare.sample(fx * 0.5f, fy * 0.5f), glareIntensity);
+
+    std::array<std::uint8_t, 4> pixel = displayPixel(p, c, x, y, out.width(), out.height());
+    if (watermark) {
+      const std::array<float, 4>& rect = p.post.watermarkRect;
+      if (fx >= rect[0] && fx < rect[2] && fy >= rect[1] && fy < rect[3]) {
+        float alpha = 0.0f;
+        const Rgb mark = imageBlockSample(p.postData, static_cast<std::uint32_t>(p.post.watermarkOffset),
+                                          (fx - rect[0]) / (rect[2] - rect[0]), (fy - rect[1]) / (rect[3] - rect[1]), &alpha);
+        const float opacity = std::clamp(p.post.watermarkOpacity, 0.0f, 1.0f);
+        for (int k = 0; k < 3; ++k) {
+          const float under = static_cast<float>(pixel[k]) / 255.0f;
+          const float v = mark[k] * opacity + under * (1.0f - std::clamp(alpha, 0.0f, 1.0f) * opacity);
+          pixel[k] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+        }
+      }
+    }
+    storeDisplay(out, x, y, pixel);
+  });
+}
+
+// --- Exposure meter -------------------------------------------------------------------------------
+
+// Pass 0 clears the histogram; pass 1 adds the group's 16 x 16 pixels of the accumulated, scene-
+// referred radiance (before any exposure, so the reading does not depend on the offset it drives).
+void exposureMeter(const DispatchContext& ctx, GroupId g) {
+  if (!ctx.bound(u(23))) return;
+  const Buffer<std::uint32_t> histogram = ctx.buffer<std::uint32_t>(u(23));
+  const std::span<std::uint32_t> counts = histogram.span(0, kMeterBins + 2);
+  if (counts.empty()) return;
+  if (ctx.rootConstant(b(2)) == 0) {
+    if (g.x == 0 && g.y == 0 && g.z == 0) std::fill(counts.begin(), counts.end(), 0u);
+    return;
+  }
+  const BufferImage trace = accumulation(ctx);
+  if (!trace.valid()) return;
+  std::array<std::uint32_t, kMeterBins + 2> local{};
+  forTile(g, kMeterTile, trace.width, trace.height, [&](std::uint32_t x, std::uint32_t y) {
+    const float l = luminance(trace.at(x, y));
+    const float bin = std::floor((std::log2(l) + 16.0f) * 4.0f);
+    if (!(l > 0.0f) || !(bin >= 0.0f)) {
+      ++local[kMeterBins];
+    } else {
+      ++local[static_cast<std::size_t>(std::min(bin, static_cast<float>(kMeterBins - 1)))];
+    }
+    ++local[kMeterBins + 1];
+  });
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    if (local[i] != 0) std::atomic_ref<std::uint32_t>(counts[i]).fetch_add(local[i], std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+void addImageKernels(std::vector<KernelInfo>& kernels) {
+  constexpr std::array<std::uint32_t, 3> tile{kTile, kTile, 1};
+  kernels.push_back({"ray-filter", rayFilter, tile, kOctForms});
+  kernels.push_back({"ray-tonemap", rayTonemap, tile, kOctForms});
+  kernels.push_back({"post-bloom-down", bloomDown, tile, kBaseOnly});
+  kernels.push_back({"post-bloom-up", bloomUp, tile, kBaseOnly});
+  kernels.push_back({"post-glare", streakGlare, tile, kBaseOnly});
+  kernels.push_back({"post-composite", composite, tile, kBaseOnly});
+  kernels.push_back({"exposure-meter", exposureMeter, {kMeterTile, kMeterTile, 1}, kBaseOnly});
+}
+
+}  // namespace kernels

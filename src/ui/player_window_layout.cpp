@@ -1,0 +1,400 @@
+// Layout of the player window: the top bar with its buttons and widgets, the content area, the
+// letterboxed viewport, the camera strip and the camera-path editor; hit tests and clicks by id.
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/text.h"
+#include "platform/ui_window_calls.h"
+#include "ui/icons.h"
+#include "ui/player_window.h"
+#include "ui/themed_controls.h"
+
+namespace player {
+
+namespace ui = platform::ui;
+
+namespace {
+
+bool inside(const Rect& r, Point p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+
+const char* qualityName(std::int32_t quality) {
+  const std::int32_t q = std::clamp(quality, 0, 2);
+  return q == 0 ? "Performance" : (q == 1 ? "Balanced" : "Quality");
+}
+
+const char* const kDown = "\xE2\x96\xBE";  // ▾
+
+std::string tooltipOf(std::int32_t id) {
+  switch (id) {
+    case kHitOpen: return "Open a project package (Ctrl+O)";
+    case kHitHome: return "Initial camera (H, Home)";
+    case kHitWalk:
+      return "Walk mode (C): walk on the floors at eye height - walls block, stairs climb, gravity. Space jump, Q "
+             "crouch.";
+    case kHitMood: return "Lighting mood (M: next)";
+    case kHitQuality: return "Quality and resolution";
+    case kHitControls: return "Controls (F1)";
+    case kHitFullscreen: return "Fullscreen (F11, Esc to leave)";
+    case kHitQuit: return "Quit (Alt+F4)";
+    case kHitSaveView: return "Save this view as a camera (Ctrl+K)";
+    case kHitVideo: return "Video (V): drag cameras into a path, preview it, export an MP4";
+    case kHitFocalLength: return "Focal length (Alt + right drag in the view, mouse wheel here)";
+    case kHitVerticalCorrection: return "Vertical correction: keep verticals vertical (two-point perspective)";
+    case kHitSun:
+      return "Sun direction \xC2\xB7 height. Drag here or Shift + right drag in the view: left / right turns the sun, "
+             "up / down raises it. Mouse wheel here turns it (Shift + wheel: height). Double-click: the published "
+             "sun.";
+    default: return {};
+  }
+}
+
+std::string utf8Of(const std::u16string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(text[++i]) - 0xDC00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The labels of the top bar's widgets, as the layout measures them.
+std::string qualityLabel(const UiState& state) {
+  return std::string(qualityName(state.displayQuality)) + "  " + platform::formatInt(state.displayWidth) +
+         "\xC3\x97" + platform::formatInt(state.displayHeight) + "  " + kDown;
+}
+
+std::string moodLabel(const UiState& state) {
+  const std::int32_t count = static_cast<std::int32_t>(state.moodNames.size());
+  const std::int32_t index = std::clamp(state.currentMood, 0, std::max(count - 1, 0));
+  return "Mood: " + (count > 0 ? state.moodNames[static_cast<std::size_t>(index)] : std::string()) + "  " + kDown;
+}
+
+std::string focalLabelText(float millimetres) { return utf8Of(focalLengthLabel(millimetres)); }
+
+}  // namespace
+
+int PlayerWindow::textWidth(ui::FontHandle font, std::string_view text) {
+  const ui::LogFont& logFont = font != nullptr ? font->logFont() : ui::defaultGuiFont()->logFont();
+  return ui::textMeasurer().width(logFont, text);
+}
+
+void PlayerWindow::layout() {
+  if (hwnd == nullptr) return;
+  const Rect client = ui::clientRect(hwnd);
+  const int W = client.width();
+  const int H = client.height();
+  const UiState& s = *ui;
+  const float scale = uiScale();
+  const ui::FontHandle font = uiFont(scale);
+  ui::setMinimumSize(hwnd, scaled(720), scaled(480));
+
+  for (;;) {
+    const bool editorShown = s.mode == kUiModeScene && s.videoPanelOpen && s.videoEnabled;
+    const bool stripShown = s.mode == kUiModeScene && (s.stripVisible || editorShown) && !s.stripItems.empty();
+
+    topBarRect = {0, 0, W, scaled(44)};
+    editorRect = editorShown ? Rect{0, H - scaled(150), W, H} : Rect{0, H, W, H};
+    if (stripShown) {
+      const int top = editorRect.top - scaled(154) + (s.cameraGroups.empty() ? scaled(28) : 0);
+      stripRect = {0, top, W, editorRect.top};
+    } else {
+      stripRect = {0, editorRect.top, W, editorRect.top};
+    }
+    contentRect = {0, topBarRect.bottom, W, stripRect.top};
+
+    // The viewport keeps the render aspect: letterboxed or pillarboxed, never stretched.
+    const long long F = std::max(W, 1);
+    const long long G = std::max(contentRect.height(), 1);
+    const double aspect = static_cast<double>(s.displayWidth) / static_cast<double>(std::max(s.displayHeight, 1));
+    long long cy = std::llround(static_cast<double>(F) / aspect);
+    long long cx = F;
+    if (G < cy) {
+      cx = std::llround(static_cast<double>(G) * aspect);
+      cy = G;
+    }
+    const int x = contentRect.left + static_cast<int>((F - cx) / 2);
+    const int y = contentRect.top + static_cast<int>((G - cy) / 2);
+    viewportRect = {x, y, x + static_cast<int>(cx), y + static_cast<int>(cy)};
+    ui::setWindowPos(viewport, viewportRect.left, viewportRect.top, viewportRect.width(), viewportRect.height(),
+                     ui::kSwpNoZOrder | ui::kSwpNoActivate);
+
+    // Top-bar regions, right to left.
+    regions.clear();
+    int cursor = W - scaled(6);
+    auto add = [&](std::int32_t id, int w) {
+      cursor -= w;
+      regions.push_back({{cursor, scaled(6), cursor + w, scaled(38)}, id, tooltipOf(id), {}});
+      cursor -= scaled(4);
+    };
+    add(kHitQuit, scaled(36));
+    add(kHitFullscreen, scaled(36));
+    add(kHitControls, scaled(36));
+    if (s.mode == kUiModeScene) {
+      add(kHitQuality, scaled(24) + textWidth(font, qualityLabel(s)));
+      if (s.moodNames.size() >= 2) add(kHitMood, std::min(scaled(260), scaled(24) + textWidth(font, moodLabel(s))));
+      if (s.verticalCorrectionWidget && s.focalLabel > 0) add(kHitVerticalCorrection, scaled(36));
+      if (s.focalWidget && s.focalLabel > 0) add(kHitFocalLength, scaled(24) + textWidth(font, focalLabelText(s.focalLabel)));
+      if (s.sunWidget.shown) {
+        add(kHitSun, scaled(24) + textWidth(font, "Sun  358\xC2\xB0 \xC2\xB7 88\xC2\xB0  \xE2\x96\xBE"));
+      }
+      if (s.videoEnabled) add(kHitVideo, scaled(36));
+      if (s.canSaveViews) add(kHitSaveView, scaled(36));
+      add(kHitWalk, scaled(36));
+      add(kHitHome, scaled(36));
+    }
+    add(kHitOpen, scaled(36));
+
+    // One tooltip per region.
+    tooltip.clear();
+    for (const HitRegion& region : regions) tooltip.push_back({region.id, region.rect, region.tooltip});
+
+    // Strip slots.
+    stripTabs.clear();
+    stripThumbs.clear();
+    bool again = false;
+    if (stripShown) {
+      int sy = stripRect.top + scaled(6);
+      if (!s.cameraGroups.empty()) {
+        int sx = scaled(12);
+        auto tab = [&](std::int32_t index, const std::string& name) {
+          const int w = scaled(22) + textWidth(font, name);
+          stripTabs.push_back({{sx, sy, sx + w, sy + scaled(22)}, index});
+          sx += w + scaled(4);
+        };
+        tab(-1, "All cameras");
+        for (std::size_t g = 0; g < s.cameraGroups.size(); ++g) tab(static_cast<std::int32_t>(g), s.cameraGroups[g].name);
+        sy += scaled(28);
+      }
+      int sx = scaled(36) - stripScroll;
+      const bool filtered = s.selectedGroup >= 0 && static_cast<std::size_t>(s.selectedGroup) < s.cameraGroups.size();
+      for (std::size_t i = 0; i < s.stripItems.size(); ++i) {
+        if (s.selectedGroup >= 0 &&
+            (!filtered || s.stripItems[i].group != s.cameraGroups[static_cast<std::size_t>(s.selectedGroup)].name)) {
+          continue;
+        }
+        stripThumbs.push_back({{sx, sy, sx + scaled(164), sy + scaled(112)}, static_cast<std::int32_t>(i)});
+        sx += scaled(172);
+      }
+      const int limit = std::max(0, sx + stripScroll + scaled(36) - W);
+      if (stripScroll > limit) {
+        stripScroll = limit;
+        again = true;
+      }
+    }
+    if (again) continue;
+
+    // Editor slots.
+    editorButtons.clear();
+    pathItems.clear();
+    pathTimes.clear();
+    if (editorShown) {
+      const ui::FontHandle semibold = uiFontSemibold(scale);
+      int bx = W - scaled(10);
+      auto button = [&](std::int32_t id, const std::string& caption) {
+        const int w = caption.empty() ? scaled(30) : scaled(36) + textWidth(semibold, caption);
+        bx -= w;
+        editorButtons.push_back({{bx, editorRect.top + scaled(6), bx + w, editorRect.top + scaled(30)}, id, {}, caption});
+        bx -= scaled(6);
+      };
+      if (s.videoExporting) {
+        button(kHitEditorCancel, "Cancel");
+      } else {
+        button(kHitEditorClose, "");
+        button(kHitEditorClear, "Clear");
+        button(kHitEditorExport, "Export video\xE2\x80\xA6");
+        button(kHitEditorPlay, s.previewShown ? "\xE2\x96\xA0  Stop" : "\xE2\x96\xB6  Preview");
+      }
+      int px = scaled(12) - editorScroll;
+      if (!s.pathCameras.empty()) {
+        const int py = editorRect.top + scaled(40);
+        for (std::size_t k = 0; k < s.pathCameras.size(); ++k) {
+          pathItems.push_back({{px, py, px + scaled(128), py + scaled(90)}, static_cast<std::int32_t>(k)});
+          px += scaled(128);
+          if (k + 1 < s.pathCameras.size()) {
+            const int half = scaled(72) / 2;
+            pathTimes.push_back({{px + scaled(4), py + half - scaled(12), px + scaled(52), py + half + scaled(12)},
+                                 static_cast<std::int32_t>(k)});
+            px += scaled(56);
+          }
+        }
+      }
+      const int limit = std::max(0, scaled(152) + px + editorScroll - W);
+      if (editorScroll > limit) {
+        editorScroll = limit;
+        continue;
+      }
+    }
+    break;
+  }
+
+  refreshOverlays();
+  invalidate(true);
+}
+
+std::int32_t PlayerWindow::hitTest(Point p) const {
+  for (const HitRegion& region : regions) {
+    if (inside(region.rect, p)) return region.id;
+  }
+  const UiState& s = *ui;
+  if (s.mode == kUiModeStartPage || s.mode == kUiModeError) {
+    const int cx = (contentRect.left + contentRect.right) / 2;
+    const int cy = (contentRect.top + contentRect.bottom) / 2;
+    auto box = [&](int l, int t, int r, int b) {
+      return Rect{cx + scaled(static_cast<float>(l)), cy + scaled(static_cast<float>(t)),
+                  cx + scaled(static_cast<float>(r)), cy + scaled(static_cast<float>(b))};
+    };
+    if (s.mode == kUiModeError && !s.errorActionLabel.empty()) {
+      if (inside(box(-230, 70, -10, 102), p)) return kHitPageAction;
+      if (inside(box(10, 70, 230, 102), p)) return kHitPageOpen;
+    } else if (s.mode == kUiModeError) {
+      if (inside(box(-110, 70, 110, 102), p)) return kHitPageOpen;
+    } else if (inside(box(-90, 40, 90, 72), p)) {
+      return kHitPageOpen;
+    }
+  }
+  if (inside(editorRect, p)) {
+    for (const HitRegion& button : editorButtons) {
+      if (inside(button.rect, p)) return button.id;
+    }
+    for (const SlotRect& time : pathTimes) {
+      if (inside(time.rect, p)) return kHitPathTime + time.index;
+    }
+    for (const SlotRect& item : pathItems) {
+      if (inside(item.rect, p)) return kHitPathItem + item.index;
+    }
+    return -1;
+  }
+  if (inside(stripRect, p)) {
+    for (const SlotRect& tab : stripTabs) {
+      if (inside(tab.rect, p)) return kHitStripTab + 1 + tab.index;
+    }
+    if (p.x < scaled(32)) return kHitStripLeft;
+    if (p.x > stripRect.right - scaled(32)) return kHitStripRight;
+    for (const SlotRect& thumb : stripThumbs) {
+      if (inside(thumb.rect, p)) return kHitStripThumb + thumb.index;
+    }
+    return -1;
+  }
+  return -1;
+}
+
+void PlayerWindow::onClick(std::int32_t id, Point) {
+  auto push = [&](std::int32_t kind, std::int32_t amount = -1, std::string text = {}) {
+    InputAction action;
+    action.kind = kind;
+    action.amount = amount;
+    action.text = std::move(text);
+    pushUiAction(std::move(action));
+  };
+  switch (id) {
+    case kHitOpen:
+    case kHitPageOpen: push(kActionOpen); return;
+    case kHitPageAction: push(kActionOpen, -1, ui->errorActionPath); return;
+    case kHitHome: push(kActionHome); return;
+    case kHitWalk: push(kActionWalk); return;
+    case kHitMood:
+    case kHitQuality:
+    case kHitFocalLength:
+      // The widget menus open here; they come with the top bar's menus.
+      return;
+    case kHitControls: push(kActionHelp); return;
+    case kHitFullscreen: push(kActionFullscreen); return;
+    case kHitQuit: push(kActionQuit); return;
+    case kHitStripLeft:
+      stripScroll = std::max(0, stripScroll - 3 * scaled(172));
+      layout();
+      return;
+    case kHitStripRight:
+      stripScroll += 3 * scaled(172);
+      layout();
+      return;
+    case kHitSaveView: push(kActionSaveView); return;
+    case kHitVideo: push(kActionVideo); return;
+    case kHitVerticalCorrection: push(kActionVerticalCorrection); return;
+    case kHitEditorPlay: push(kActionVideoPlay); return;
+    case kHitEditorExport: push(kActionVideoExport); return;
+    case kHitEditorClear: push(kActionVideoClear); return;
+    case kHitEditorClose: push(kActionVideo, 0); return;
+    case kHitEditorCancel: push(kActionVideoCancel); return;
+    default: break;
+  }
+  if (id >= kHitStripThumb && id < kHitStripTab) {
+    push(kActionCamera, id - kHitStripThumb);
+  } else if (id >= kHitStripTab && id < 4000) {
+    ui->selectedGroup = id - (kHitStripTab + 1);
+    stripScroll = 0;
+    layout();
+  } else if (id >= kHitPathItem && id < kHitPathTime) {
+    const std::size_t k = static_cast<std::size_t>(id - kHitPathItem);
+    if (k < ui->pathCameras.size()) push(kActionCamera, ui->pathCameras[k]);
+  }
+  // 6000 to 6999: the time menu of a segment comes with the path editor.
+}
+
+// --- The main window's painting ---------------------------------------------------------------------
+
+void PlayerWindow::paintMainWindow(ui::Dc& dc) const {
+  Graphics graphics(dc);
+  graphics.setSmoothingMode(ui::SmoothingMode::antiAlias);
+  paintPages(graphics, dc);
+
+  // The top bar: its band, the buttons' glyphs and the widgets' labels.
+  const UiState& s = *ui;
+  const float scale = uiScale();
+  dc.fillRect(topBarRect, palette::kField);
+  // The strip and the path editor take their band until their own painters fill them.
+  if (!stripRect.empty()) dc.fillRect(stripRect, palette::kField);
+  if (!editorRect.empty()) dc.fillRect(editorRect, palette::kField);
+  dc.setBackgroundMode(ui::BackgroundMode::transparent);
+  const ui::FontHandle font = uiFont(scale);
+  const ui::FontHandle previous = dc.selectFont(font);
+  Rect titleRect{topBarRect.left + scaled(14), topBarRect.top, topBarRect.right, topBarRect.bottom};
+  if (!regions.empty()) titleRect.right = regions.back().rect.left - scaled(8);
+  dc.setTextColor(palette::kText);
+  const std::string title = s.mode == kUiModeScene && !s.statusLine.empty() ? s.title + "   " + s.statusLine : s.title;
+  dc.drawText(title, titleRect, ui::kDtLeft | ui::kDtVCenter | ui::kDtSingleLine | ui::kDtNoPrefix | ui::kDtEndEllipsis);
+  for (const HitRegion& region : regions) {
+    if (region.id == hotId) dc.fillRect(region.rect, palette::kRaisedHot);
+    std::string label;
+    if (region.id == kHitQuality) label = qualityLabel(s);
+    if (region.id == kHitMood) label = moodLabel(s);
+    if (region.id == kHitFocalLength) label = focalLabelText(s.focalLabel);
+    if (!label.empty()) {
+      Rect box = region.rect;
+      dc.setTextColor(region.id == hotId ? palette::kHeading : palette::kTextMuted);
+      dc.drawText(label, box, ui::kDtCenter | ui::kDtVCenter | ui::kDtSingleLine | ui::kDtNoPrefix | ui::kDtEndEllipsis);
+      continue;
+    }
+    const bool active = (region.id == kHitWalk && s.walkMode) || (region.id == kHitVerticalCorrection && s.autoVertical);
+    drawButtonGlyph(graphics, region.id, region.rect, active);
+  }
+  dc.selectFont(previous);
+
+  // The overlays: over the loading page the main window shows them; over a scene the viewport does.
+  for (const Overlay* overlay : {&helpOverlay, &logoOverlay}) {
+    if (!overlay->visible || !overlay->image) continue;
+    graphics.drawImage(*overlay->image, {static_cast<float>(overlay->rect.left), static_cast<float>(overlay->rect.top),
+                                         static_cast<float>(overlay->rect.width()),
+                                         static_cast<float>(overlay->rect.height())});
+  }
+}
+
+}  // namespace player
