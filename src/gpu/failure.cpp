@@ -73,6 +73,12 @@ void recordDeviceLoss(ID3D12Device* device, const char* where, HRESULT hr) {
   if (device) dumpDred(device);
 }
 
+bool deviceLossPending() {
+  DeviceLossState& s = lossState();
+  std::lock_guard lock(s.mutex);
+  return s.pending;
+}
+
 PendingDeviceLoss takePendingDeviceLoss() {
   DeviceLossState& s = lossState();
   std::lock_guard lock(s.mutex);

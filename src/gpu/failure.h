@@ -36,6 +36,8 @@ bool isDeviceLost(HRESULT hr);
 void recordDeviceLoss(ID3D12Device* device, const char* where, HRESULT hr);
 // Reads and clears the pending loss.
 PendingDeviceLoss takePendingDeviceLoss();
+// True while a recorded loss waits to be taken.
+bool deviceLossPending();
 // Loss events counted so far in this process.
 std::uint32_t deviceLossCount();
 // "0x887A0005"

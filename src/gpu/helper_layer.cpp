@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "denoise/ngx_pin.h"
 #include "gpu/diagnostics.h"
 #include "gpu/failure.h"
 #include "gpu/fence_wait.h"
@@ -34,14 +35,14 @@ std::string bufferName(const char* label, const char* phase, const char* file, s
 
 }  // namespace gpu
 
-Renderer::Renderer() = default;
-
-Renderer::~Renderer() {
-  if (device && device->GetDeviceRemovedReason() >= 0) waitForGpuIdle();
-  releaseComVector(uploadStaging);
-  releaseComVector(pendingReleases);
-  releaseComVector(deferredReleases);
-  if (fenceEvent) platform::closeEvent(fenceEvent);
+void Renderer::teardown() {
+  // The loss is logged when it is new; the renderer goes away with its device, so its record is not
+  // left pending for a later, unrelated failure to be taken for a device loss.
+  const bool pendingBefore = gpu::deviceLossPending();
+  gpu::recordDeviceLoss(device.Get(), "renderer teardown", device ? device->GetDeviceRemovedReason() : S_OK);
+  if (!pendingBefore) gpu::takePendingDeviceLoss();
+  releaseFrameGeneration();
+  if (isNgxDevice(device.Get())) shutdownNgx();
 }
 
 void Renderer::resetCommandList() {

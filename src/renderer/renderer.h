@@ -28,6 +28,7 @@
 #include "gpu/adaptive_settings.h"
 #include "kernels/bindings.h"
 #include "platform/d3d12/d3d12.h"
+#include "platform/d3d12/dxgi_swap_chain.h"
 #include "platform/d3d12/dcomp.h"
 #include "renderer/emitter_cdf.h"
 #include "renderer/exposure_meter.h"
@@ -37,6 +38,10 @@
 #include "renderer/scene_upload.h"
 #include "scene/scene_geometry.h"
 #include "renderer/resolution_governor.h"
+#include "renderer/renderer_light_cache.h"
+#include "renderer/renderer_nee_visibility.h"
+#include "renderer/renderer_rr_energy.h"
+#include "renderer/renderer_switches.h"
 
 struct Asset;
 struct MeshRange;
@@ -71,16 +76,69 @@ using InstanceRange = std::pair<std::uint32_t, std::uint32_t>;
 
 class Renderer {
  public:
+  // --- Core: construction and teardown ---------------------------------------------------------
+  // Second references to the two command queues. Declared first, so destroyed last: when the
+  // destructor has waited for a healthy GPU it parks the pair for the next renderer on the device.
+  struct RendererQueuePair {
+    ComPtr<ID3D12CommandQueue> rendererQueue;
+    ComPtr<ID3D12CommandQueue> presentQueue;
+    bool park = false;
+    RendererQueuePair() = default;
+    RendererQueuePair(const RendererQueuePair&) = delete;
+    RendererQueuePair& operator=(const RendererQueuePair&) = delete;
+    ~RendererQueuePair();
+  };
+  // Holds the denoiser runtime pinned for the renderer's life (see denoise/ngx_pin.h).
+  struct NgxPin {
+    NgxPin();
+    NgxPin(const NgxPin&) = delete;
+    NgxPin& operator=(const NgxPin&) = delete;
+    ~NgxPin();
+  };
+  RendererQueuePair queuePair;
+  NgxPin ngxPin;
+
   // An empty Renderer: no GPU object yet.
   Renderer();
-  // Builds the renderer and the whole scene of the asset for the viewport window at the given size,
-  // on the calling thread. The kernel path names "ray.dxil" in the kernel folder.
+  // Brings up the device, queues, heap, ray output and fixed pipelines and then builds the whole scene
+  // of the asset, on the calling thread; viewportWindow may be null (then there is no swap chain). The
+  // kernel path names the main path-tracing kernel; its folder is the kernel folder. Throws with the
+  // failing step's text and leaves nothing behind (the queues are released, not parked).
   Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
            std::uint32_t height);
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
-  // Waits for the GPU unless the device was lost, then releases everything.
+  // Joins the denoiser start-up, waits for the GPU (or tears a removed device down), closes the
+  // handles and releases everything; never throws.
   ~Renderer();
+
+  // The fixed pipelines of the constructor, in load order.
+  ComPtr<ID3D12PipelineState> rayPipeline;  // the constructor's kernel path
+  ComPtr<ID3D12PipelineState> filterPipeline;
+  ComPtr<ID3D12PipelineState> tonemapPipeline;  // the five post pipelines: see loadPostPipelines
+  ComPtr<ID3D12Resource> rayOutput;  // "ray output image", unordered access, descriptor slot 0
+  std::array<std::int32_t, 2> renderSize{};          // this frame's
+  std::array<std::int32_t, 2> previousRenderSize{};  // the previous frame's
+
+  // --- Tuning switches (read once by the constructor) --------------------------------------------
+  void readTuningSwitches();
+  bool dlssGlassGuides = true;
+  float idleFrameMs = 24.0f;
+  float idleFrameSettledMs = 64.0f;
+  bool hqBands = true;
+  bool hqBandsForced = false;
+  bool idleTwoStage = false;
+  bool idleEnterStreaming = false;
+  bool idleFinalDepth = true;
+  bool fogPass = false;
+  FogPassSettings fogPassSettings;
+  bool liveHistory = true;
+  std::uint32_t fogInteractiveLevel = 3;
+  bool restFinalDepth = true;
+  bool rrEnergyRest = false;
+  bool navFinalDepth = false;
+  bool navLightCache = false;
+  bool idleNeeVisibility = true;
 
   bool denoiserEnabled() const { return denoiserEnabled_; }
   // Milliseconds since the renderer was created.
@@ -172,7 +230,7 @@ class Renderer {
   float autoExposureValue = 0.0f;
   bool sunSmoothing = false;
   bool sunMoving = false;
-  void* frameLatencyHandle = nullptr;  // the swap chain's waitable handle, or none
+  HANDLE frameLatencyHandle = nullptr;  // the swap chain's waitable handle, or none
   bool latencyWaitDone = false;        // set by the loop, cleared when a frame is presented
   bool latencyWaitSuppressed = false;
   bool highQualityFrame = false;
@@ -567,23 +625,6 @@ class Renderer {
   // The pick result of the frame (after the wait).
   void readSelection(FrameDecisions& frame);
 
-  // Least forms of the core members the frame reads, until the renderer core defines them.
-  ComPtr<ID3D12PipelineState> rayPipeline;
-  ComPtr<ID3D12PipelineState> filterPipeline;
-  ComPtr<ID3D12PipelineState> tonemapPipeline;
-  std::array<std::int32_t, 2> renderSize{};
-  std::array<std::int32_t, 2> previousRenderSize{};
-  float idleFrameMs = 24.0f;
-  float idleFrameSettledMs = 64.0f;
-  bool hqBands = true;
-  bool hqBandsForced = false;
-  bool idleTwoStage = false;
-  bool idleFinalDepth = true;
-  bool fogPass = false;
-  bool liveHistory = true;
-  std::uint32_t fogInteractiveLevel = 3;
-  bool restFinalDepth = true;
-  bool navFinalDepth = false;
   std::uint32_t sceneFeatureMask = 0;
 
   // --- Direct3D helper layer -------------------------------------------------------------------
@@ -710,10 +751,6 @@ class Renderer {
   ComPtr<ID3D12Resource> sceneZeroPiece;
   std::chrono::steady_clock::time_point sceneBuildMark{};  // the last timing mark of the build
 
-  // --- Caustic generators, the main kernel, occluder masks (until the renderer core lands) -------------
-  void buildCausticGenerators(const Asset& asset);
-  // The number of shadow glass instances whose mask changed for the opaque occluder.
-  std::uint32_t updateOccluderMasks();
 
   // --- Emitter sampling ----------------------------------------------------------------------------
   // Rebuilds the emitter distribution under the current instance transforms with the kept header words,
@@ -846,6 +883,74 @@ class Renderer {
   // replaceExisting an existing target is an error. Throws on failure and leaves no partial file.
   void saveImage(const std::filesystem::path& path, bool replaceExisting);
 
+
+  // --- Device teardown ---------------------------------------------------------------------------
+  // For a removed device: records the loss, releases frame generation and the DLSS feature.
+  void teardown();
+
+  // --- Denoisers and frame generation (none in this build) ------------------------------------------
+  // Joins the background denoiser start-up when it still runs.
+  void joinDenoiserStartup();
+  // Stops and frees the frame-generation presenter and its feature (there is none here).
+  void releaseFrameGeneration();
+  // The texture the frame's present copy writes into (made on first use at the output size).
+  ID3D12Resource* presentThroughStaging();
+  ComPtr<ID3D12Resource> presentStaging;
+  bool denoiserStartupLeftWork = false;
+
+  // --- Section cuts --------------------------------------------------------------------------------
+  // The clipper list followed by the extra clipper (when present), see renderer/clip_constants.h.
+  std::vector<Clipper> effectiveClippers() const;
+
+  // --- Clouds --------------------------------------------------------------------------------------
+  // Bit 0: the cloud backdrop is complete; 2 added when the GPU bake is done with its cloud shadow.
+  std::int32_t cloudStateCode() const;
+  // Keeps the CPU cloud backdrop in step with the frame's settings.
+  void pollCloudBackdrop(const LightingSettings& settings);
+  // True when the GPU bake handled the sky for this frame; false when the CPU path must run.
+  bool bakeCloudsGpu(const LightingSettings& settings, const std::array<float, 24>& key, bool changed);
+  bool cloudGpuBakeDone = false;
+
+  // --- Light cache, NEE visibility, caustics, DLSS-RR energy ------------------------------------------
+  LightCacheSettings lightCacheSettings;
+  bool ensureLightCacheResources();
+  bool selectLightCacheKernels(int variant, bool finalRender);
+  bool lightCacheActive(bool idle) const;
+  void recordLightCacheBegin(float exposure);
+  void recordLightCacheResolve(float exposure);
+  void logLightCacheStatistics();
+  std::uint32_t lightCacheCapLevel = 0;
+  bool lightCacheResetRequested = false;
+
+  NeeVisibilitySettings neeVisibilitySettings;
+  bool ensureNeeVisibilityResources();
+  void updateNeeVisibilityConstants(bool begin, int pass);
+
+  void buildCausticGenerators(const Asset& asset);
+  bool setCausticGeneratorMeshes(const std::vector<std::uint8_t>& waterLayers);
+  bool causticsActive();
+  bool selectCausticKernels(bool finalRender);
+  void recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber);
+  std::vector<std::uint8_t> causticMaterialWaterFlags;
+  std::vector<std::uint8_t> causticMeshFlags;
+  bool causticRegenerate = false;
+
+  RrEnergySettings rrEnergySettings;
+  bool recordRrEnergy(std::uint32_t traceWidth, std::uint32_t traceHeight, bool reset, std::uint32_t depth,
+                      bool clearStatistics);
+  void processRrEnergyReadback();
+  void rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure);
+
+  // --- Live scene state (hidden instances, occluder masks, unused textures) -----------------------
+  // Hides or shows the instances of the ranges (first in the low, count in the high 32 bits). Throws
+  // without a live baseline.
+  void setViewerVisibility(const std::vector<std::uint64_t>& ranges, bool hidden);
+  // The number of instances whose occluder mask changed.
+  std::uint32_t updateOccluderMasks();
+  // Reports the material layers no visible instance uses to the texture streamer.
+  void reportUnusedTextures();
+  bool visibilityChanged = false;
+
   // --- Acceleration structures (accel) -------------------------------------------------------------
   // Bottom level: one structure per mesh, built in batches of at most 64 builds and about 256 MiB of
   // scratch and results, each batch compacted before the next unless HALVANE_BLAS_COMPACTION is "0".
@@ -930,6 +1035,16 @@ class Renderer {
   void computeBounds(const Asset& asset);
   // The scene's lights as loaded: the light overrides start from them and the light buffer reads them.
   void copySceneLights(const Asset& asset);
+  // The construction steps after the member initialisation (see the constructor).
+  void construct(const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
+                 std::uint32_t height);
+  // Takes the most recently parked queue pair of this device (dropping pairs of other devices) or makes
+  // new queues; true when a pair was reused.
+  bool takeOrCreateQueues();
+  // Writes the ray output's view into slot 0 and null views into the other fixed slots.
+  void writeFixedDescriptors();
+  // The restart, clip kernels and log lines after the effective list changed from before.
+  void applyClipChange(const std::vector<Clipper>& before, bool loadNow);
 
   bool denoiserEnabled_ = false;
   bool denoiserStartupRunning_ = false;

@@ -18,20 +18,6 @@
 #include "scene/asset_timing.h"
 #include "scene/material_faces.h"
 
-Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesystem::path& kernelPath,
-                   std::uint32_t width, std::uint32_t height)
-    : viewportWindow_(viewportWindow), kernelPath_(kernelPath), width_(width), height_(height) {
-  kernelFolder = kernelPath.parent_path();
-  octKernels = asset.materialVersion > 4;
-  diffuseKernels = asset.materialVersion > 7;
-  makePlainOutputImage(width, height);
-  // The post kernels and the exposure meter come with the device and its shared root signature.
-  if (device && rootSignature) loadPostPipelines();
-  computeBounds(asset);
-  copySceneLights(asset);
-  if (viewportWindow != nullptr) createSwapChain(viewportWindow);
-}
-
 bool Renderer::instanceBounds(const std::vector<InstanceRange>& ranges, bool /*worldSpace*/,
                               std::array<float, 3>& minimum, std::array<float, 3>& maximum) const {
   Box box;
@@ -52,21 +38,6 @@ bool Renderer::instanceBounds(const std::vector<InstanceRange>& ranges, bool /*w
   maximum = box.maximum;
   return true;
 }
-
-void Renderer::setClippers(const std::vector<Clipper>& clippers, bool loadNow) {
-  clippers_ = clippers;
-  if (loadNow) loadClipKernelsIfActive();
-}
-
-void Renderer::setExtraClipper(const Clipper& clipper) { extraClipper_ = clipper; }
-
-void Renderer::loadClipKernelsIfActive() {
-  const auto active = [](const Clipper& c) { return c.present && c.enabled; };
-  if (active(extraClipper_) || std::any_of(clippers_.begin(), clippers_.end(), active)) clipKernelsLoaded_ = true;
-}
-
-
-void Renderer::captureLiveBaseline(const Asset& /*asset*/) { liveScene_ = true; }
 
 // --- The scene build ----------------------------------------------------------------------------------
 

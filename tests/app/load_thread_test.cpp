@@ -16,6 +16,7 @@
 #include "package/package_error.h"
 #include "renderer/process_switches.h"
 #include "scene/scene_objects.h"
+#include "support/cpu_renderer.h"
 #include "support/scene_package_writer.h"
 
 namespace {
@@ -79,6 +80,7 @@ std::unique_ptr<LoadThreadArgs> argsFor(LoadJob& job, const fs::path& package) {
   args->width = 320;
   args->height = 180;
   args->kernelFolder = testFolder("kernels");
+  test_support::copyBuiltKernels(args->kernelFolder);
   return args;
 }
 
@@ -104,7 +106,6 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   LoadJob job;
   setDefaultPresentMode(0);
   auto args = argsFor(job, package);
-  log_files_test::writeBytes(args->kernelFolder / "ray.dxil", "trace");
   log_files_test::writeBytes(args->kernelFolder / "notes.txt", "not a kernel");
   const std::uint64_t queuedBefore = gpu::PipelineRegistry::stats().queued;
   runToEnd(job, std::move(args));
@@ -133,13 +134,14 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   fs::current_path(start);
 
   EXPECT_TRUE(log.has("PREPARE VERSION stale stamped=0 stages=geometry v0 -> 1, materials v0 -> 3, environment v0 -> 1")) << log.lines().size();
-  // The kernel files of the kernel folder were queued.
-  EXPECT_EQ(gpu::PipelineRegistry::stats().queued, queuedBefore + 1);
-  // The worker compiles it in the background ("trace" is no kernel, so that fails); the reset joins it.
+  // The kernel files of the kernel folder were queued (the text file is no kernel).
+  EXPECT_GT(gpu::PipelineRegistry::stats().queued, queuedBefore);
+  // The worker compiles it in the background, and the renderer took the compiled pipeline; the reset
+  // joins the worker.
   gpu::PipelineRegistry::waitAll();
   gpu::PipelineRegistry::reset();
   EXPECT_EQ(log.startingWith("SHADER WARMUP skipped"), "");
-  EXPECT_NE(log.startingWith("SHADER WARMUP FAILED ray.dxil "), "");
+  EXPECT_EQ(log.startingWith("SHADER WARMUP FAILED"), "");
   EXPECT_EQ(log.startingWith("GLASS SHADOWS"), "");
 }
 
@@ -174,7 +176,9 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
   EXPECT_FALSE(job.renderer->hasAtmosphereKernels());
   EXPECT_TRUE(job.renderer->atmosphereSlot.missing);
   EXPECT_EQ(job.renderer->clippers().size(), 1u);
-  EXPECT_TRUE(job.renderer->clipKernelsLoaded());
+  // The clipper is active, but the clip kernels are not installed: the frame renders without the cut.
+  EXPECT_FALSE(job.renderer->clipKernelsLoaded());
+  EXPECT_TRUE(job.renderer->clipperSlot.missing);
   EXPECT_TRUE(log.has("SHADER WARMUP fog kernels queued at load"));
   EXPECT_TRUE(log.has("PREPARE VERSION current stamped=1 stages=-"));
   // The project names no camera: the orbit camera is framed on the triangle.
@@ -183,19 +187,20 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
   EXPECT_LE(job.project.camera.distance, 200.0f);
 }
 
-TEST(LoadThread, AWarmUpFailureIsLoggedAndTheLoadGoesOn) {
+TEST(LoadThread, AWarmUpFailureIsLoggedAndTheRendererReportsTheMissingKernel) {
   const fs::path package = writePackage(ScenePackageSpec{});
   const fs::path start = fs::current_path();
   LogLines log;
   LoadJob job;
   auto args = argsFor(job, package);
-  // A kernel folder whose name is too long for the file system cannot be tested for its kernels.
+  // A kernel folder whose name is too long for the file system cannot be tested for its kernels, and
+  // the renderer cannot read its main kernel there.
   args->kernelFolder /= std::string(300, 'k');
   runToEnd(job, std::move(args));
   fs::current_path(start);
-  ASSERT_FALSE(job.error) << errorText(job);
-  EXPECT_TRUE(job.renderer);
   EXPECT_NE(log.startingWith("SHADER WARMUP skipped: "), "");
+  EXPECT_FALSE(job.renderer);
+  EXPECT_EQ(errorText(job).rfind("Cannot open compute shader ", 0), 0u) << errorText(job);
 }
 
 TEST(LoadThread, AReloadNeitherOpensThePackageNorReadsTheProject) {

@@ -139,6 +139,9 @@ TEST(SceneReadyRun, AScriptedResolutionChangeReloadsWithoutPackageOpen) {
             (std::vector<std::string>{"package_open", "scene_ready", "first_frame", "resolution", "scene_ready",
                                       "first_frame"}))
       << r.events;
+  // The second renderer of the run takes over the command queues the first one parked.
+  EXPECT_NE(r.result.out.find("\nRENDERER QUEUES reused=0\n"), std::string::npos) << r.result.out;
+  EXPECT_NE(r.result.out.find("\nRENDERER QUEUES reused=1\n"), std::string::npos) << r.result.out;
   std::vector<std::string> ready;
   for (const std::string& line : splitLines(r.result.out)) {
     if (line.rfind("PLAYER READY ", 0) == 0) ready.push_back(line.substr(0, 33));

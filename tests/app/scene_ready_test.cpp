@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/d3d12.h"
+#include "platform/folders.h"
 #include "platform/environment.h"
 #include "platform/imaging.h"
 #include "platform/json.h"
@@ -816,7 +817,7 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
   args->cacheFolder = dir / "cache";
   args->width = 640;
   args->height = 360;
-  args->kernelFolder = dir / "kernels";
+  args->kernelFolder = platform::executableFolder();
   testing::internal::CaptureStdout();
   player::startLoadThread(std::move(args)).join();
   testing::internal::GetCapturedStdout();

@@ -11,10 +11,11 @@
 #include <numbers>
 
 #include "light_fixtures.h"
-#include "renderer/light_overrides.h"
 #include "platform/files.h"
+#include "renderer/light_overrides.h"
 #include "renderer/renderer.h"
 #include "scene/asset.h"
+#include "support/cpu_renderer.h"
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
@@ -245,7 +246,7 @@ TEST(ApplyLightOverrides, AScenesLightsAreTheBase) {
   platform::writeFileAtomically(folder / "lights.bin", testsupport::buildLights(lights));
   const Asset asset(folder / "scene.olr");
   ASSERT_EQ(asset.lights.size(), 2u);
-  Renderer renderer(nullptr, asset, folder / "ray.dxil", 4, 4);
+  Renderer renderer(nullptr, asset, test_support::builtKernelPath(), 16, 16);
   ASSERT_EQ(renderer.sceneLights.size(), 2u);
   LightOverride off = entry(1);
   off.enabled = false;

@@ -15,6 +15,7 @@
 #include "renderer/renderer.h"
 #include "renderer/renderer_output.h"
 #include "scene/asset.h"
+#include "support/cpu_renderer.h"
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
@@ -58,11 +59,11 @@ TEST(RendererOutput, ASceneRenderersFrameIsAPlainImageOfItsSize) {
   for (const auto& [name, bytes] : testsupport::requiredSceneCompanions(testsupport::MaterialsSpec{}))
     platform::writeFileAtomically(folder / name, bytes);
   const Asset asset(folder / "scene.olr");
-  Renderer renderer(nullptr, asset, folder / "ray.dxil", 12, 6);
+  Renderer renderer(nullptr, asset, test_support::builtKernelPath(), 32, 16);
   renderer.saveImage(folder / "frame.png", true);
   const platform::DecodedImage image = platform::decodeImageFile(folder / "frame.png");
-  EXPECT_EQ(image.width, 12u);
-  EXPECT_EQ(image.height, 6u);
+  EXPECT_EQ(image.width, 32u);
+  EXPECT_EQ(image.height, 16u);
   EXPECT_EQ(image.pixels, renderer.outputImage());
   EXPECT_EQ(std::vector<std::uint8_t>(image.pixels.begin(), image.pixels.begin() + 4),
             (std::vector<std::uint8_t>{0x80, 0x80, 0x80, 0xff}));

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/d3d12_helpers.h"
+#include "platform/folders.h"
 #include "renderer/renderer.h"
 
 namespace test_support {
@@ -34,6 +37,20 @@ inline std::unique_ptr<Renderer> makeCpuRenderer(std::uint32_t width = 0, std::u
   EXPECT_EQ(r->device->CreateDescriptorHeap(&h, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf())), S_OK);
   r->uavHeapBase = 16;
   return r;
+}
+
+// The main kernel file of the kernels the build writes beside the test programs.
+inline std::filesystem::path builtKernelPath() { return platform::executableFolder() / "ray.dxil"; }
+
+// Copies the built kernel files into folder (made when missing), so that a test may remove some.
+inline void copyBuiltKernels(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  for (const auto& entry : std::filesystem::directory_iterator(platform::executableFolder())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".dxil" || name == "ggx-energy.bin") {
+      std::filesystem::copy_file(entry.path(), folder / name, std::filesystem::copy_options::overwrite_existing);
+    }
+  }
 }
 
 }  // namespace test_support
