@@ -178,11 +178,6 @@ PipelineRegistry::CacheAccess PipelineRegistry::cacheFor(ID3D12Device* device, I
 void PipelineRegistry::countCacheHit() { cacheHits_.fetch_add(1); }
 
 void PipelineRegistry::storeCompiled(const CacheAccess& cache, ID3D12PipelineState* pipeline) {
-  std::size_t waiting = 0;
-  {
-    std::lock_guard lock(mutex_);
-    waiting = queue_.size();
-  }
   PipelineCacheState& s = cacheState();
   PipelineCacheSnapshot snapshot;
   {
@@ -195,6 +190,13 @@ void PipelineRegistry::storeCompiled(const CacheAccess& cache, ID3D12PipelineSta
       cacheStores_.fetch_add(1);
       std::lock_guard lock(s.stateMutex);
       s.dirty = true;
+    }
+    // The queue is read after this store, under the store lock: a count read before it could be stale, and
+    // a later job's snapshot, taken first, would then leave this pipeline out of the file.
+    std::size_t waiting = 0;
+    {
+      std::lock_guard lock(mutex_);
+      waiting = queue_.size();
     }
     bool takeSnapshot = false;
     {

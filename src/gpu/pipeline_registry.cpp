@@ -149,14 +149,17 @@ void PipelineRegistry::reset() {
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }
-  std::lock_guard lock(r.mutex_);
-  r.futures_.clear();
-  r.rootSignature_ = nullptr;
-  r.device_ = nullptr;
-  r.rootSignatureBytes_.clear();
-  r.queued_ = 0;
-  r.done_ = 0;
-  r.failed_ = 0;
+  {
+    std::lock_guard lock(r.mutex_);
+    r.futures_.clear();
+    r.rootSignature_ = nullptr;
+    r.device_ = nullptr;
+    r.rootSignatureBytes_.clear();
+    r.queued_ = 0;
+    r.done_ = 0;
+    r.failed_ = 0;
+  }
+  // Outside the queue lock: a store takes the store lock first and the queue lock inside it.
   r.closeCache();
 }
 
