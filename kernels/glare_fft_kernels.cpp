@@ -20,6 +20,7 @@
 #include "documents/lighting_settings.h"
 #include "kernels/glare_fft.h"
 #include "kernels/kernel_registry.h"
+#include "platform/half_float.h"
 
 namespace kernels {
 
@@ -128,7 +129,15 @@ void glareGather(const DispatchContext& ctx, GroupId g) {
         Rgb sum{};
         const std::uint32_t x1 = std::min(hdr.width(), (x + 1) * ds), y1 = std::min(hdr.height(), (y + 1) * ds);
         for (std::uint32_t sy = y * ds; sy < y1; ++sy) {
-          for (std::uint32_t sx = x * ds; sx < x1; ++sx) sum = add(sum, aboveThreshold(loadHdr(hdr, sx, sy), exposure, threshold));
+          for (std::uint32_t sx = x * ds; sx < x1; ++sx) {
+            // Most pixels are below the threshold: decide on the luminance before anything else.
+            const auto h = hdr.load<std::array<std::uint16_t, 4>>(sx, sy);
+            const Rgb c{platform::halfToFloat(h[0]), platform::halfToFloat(h[1]), platform::halfToFloat(h[2])};
+            const float l = luminance(c) * exposure;
+            if (!(l > threshold) || !std::isfinite(l)) continue;
+            const float keep = (l - threshold) / l;
+            for (int k = 0; k < 3; ++k) sum[k] += std::max(0.0f, c[k]) * keep;
+          }
         }
         const Float4 cover = coverage.empty() ? Float4{1, 1, 1, 1} : coverage[std::uint64_t{y} * grid.gridWidth + x];
         for (int c = 0; c < 3; ++c) {
