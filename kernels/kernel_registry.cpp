@@ -19,7 +19,7 @@ Registry& registry() {
     auto* made = new Registry;
     std::vector<KernelInfo> list;
     addTraceKernels(list);
-    addPlaceholderKernels(list);
+    addGlareFftKernels(list);
     addImageKernels(list);
     for (KernelInfo& k : list) made->kernels.push_back(std::move(k));
     made->builtIn = made->kernels.size();

@@ -61,7 +61,7 @@ struct KernelFileContents {
 bool parseKernelFile(std::string_view text, KernelFileContents& out);
 
 // Added to the registry by the kernel library itself.
-void addPlaceholderKernels(std::vector<KernelInfo>& kernels);
+void addGlareFftKernels(std::vector<KernelInfo>& kernels);
 void addTraceKernels(std::vector<KernelInfo>& kernels);
 void addImageKernels(std::vector<KernelInfo>& kernels);
 
