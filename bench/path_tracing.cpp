@@ -8,7 +8,7 @@
 //   grey, a uniform environment, 1280 x 720, path length 4, samples per second through the whole frame
 //   against the ray-tracing library's own path tracer (`pathtracer` of embree-tools) on the same
 //   triangles written as an OBJ file, with the same size, samples, path length and thread count. The
-//   two sides run alternately in each iteration (the machine may be shared); the library's time per
+//   two sides run one after the other, in alternating order (the machine may be shared); the library's time per
 //   sample is the difference of a run of 1 + N samples and one of 1 sample, so its start, scene load
 //   and structure build are left out. Counters: the medians of both rates and of the paired ratios.
 
@@ -30,6 +30,7 @@
 #include "kernels/trace_math.h"
 #include "platform/child_process.h"
 #include "platform/text.h"
+#include "paired_timing.h"
 #include "trace_rig.h"
 
 namespace {
@@ -246,12 +247,6 @@ void writeObj(const std::vector<Mesh>& meshes, const std::filesystem::path& obj)
   }
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
-
 void BM_FrameAgainstLibraryPathtracer(benchmark::State& state) {
   const auto pathtracer = platform::findProgram("pathtracer");
   if (!pathtracer) {
@@ -273,7 +268,7 @@ void BM_FrameAgainstLibraryPathtracer(benchmark::State& state) {
   rig.build();
   const std::string threads = platform::formatUInt(deviceThreads());
   auto library = [&](std::uint32_t spp) {
-    const auto start = std::chrono::steady_clock::now();
+    return bench::elapsedMs([&] {
     const platform::ChildOutcome o = platform::runChildProcess(
         {pathtracer->string(), "-i", obj.string(), "--size", platform::formatUInt(kFrameWidth),
          platform::formatUInt(kFrameHeight), "--spp", platform::formatUInt(spp), "--max-path-length",
@@ -281,27 +276,33 @@ void BM_FrameAgainstLibraryPathtracer(benchmark::State& state) {
          "0", "0.8", "--vu", "0", "0", "1", "--fov", "40", "--threads", threads, "-o", (folder / "out.ppm").string()},
         std::chrono::minutes(10));
     if (!o.exited || o.exitCode != 0) state.SkipWithError("pathtracer failed");
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }) / 1000.0;
   };
 
   std::vector<double> kernelRates, libraryRates, ratios;
   std::uint32_t sample = 1;
   rig.dispatch(1, sample++);  // first touch of the frame's buffers
+  bool kernelFirst = true;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    rig.dispatch(samples, sample);
-    sample += samples;
-    const double kernelSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double libraryLong = library(1 + samples), libraryShort = library(1);
+    double libraryLong = 0, libraryShort = 0, kernelSeconds = 0;
+    auto kernel = [&] {
+      kernelSeconds = bench::elapsedMs([&] { rig.dispatch(samples, sample); }) / 1000.0;
+      sample += samples;
+    };
+    if (kernelFirst) kernel();
+    libraryLong = library(1 + samples);
+    libraryShort = library(1);
+    if (!kernelFirst) kernel();
+    kernelFirst = !kernelFirst;
     const double kernelRate = samples / kernelSeconds;
     const double libraryRate = samples / std::max(libraryLong - libraryShort, 1e-6);
     kernelRates.push_back(kernelRate);
     libraryRates.push_back(libraryRate);
     ratios.push_back(kernelRate / libraryRate);
   }
-  state.counters["kernel spp/s"] = median(kernelRates);
-  state.counters["library spp/s"] = median(libraryRates);
-  state.counters["ratio"] = median(ratios);
+  state.counters["kernel spp/s"] = bench::medianOf(kernelRates);
+  state.counters["library spp/s"] = bench::medianOf(libraryRates);
+  state.counters["ratio"] = bench::medianOf(ratios);
   state.counters["triangles"] = static_cast<double>((meshes[0].indices.size() + meshes[1].indices.size()) / 3);
 }
 BENCHMARK(BM_FrameAgainstLibraryPathtracer)->Arg(4)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
