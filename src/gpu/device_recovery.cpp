@@ -59,8 +59,9 @@ bool recoverFromDeviceLoss(player::PlayerApp& app, const std::string& error) {
   if (app.recoveryAttempts >= 2) enterGpuSafeMode("second GPU device loss");
 
   app.recoveryNoticePending = true;
-  app.uiState.statusLine = "The graphics driver reset; reloading the scene";
   app.startLoad(app.openedPackage->packagePath, true);
+  // Set once the load has begun, which starts from an empty status line.
+  app.uiState.statusLine = "The graphics driver reset; reloading the scene";
   return true;
 }
 
