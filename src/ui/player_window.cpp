@@ -342,6 +342,7 @@ void PlayerWindow::onMainButtonDown(ui::MouseButton button, Point p, bool) {
     const std::int32_t id = hitTest(p);
     if (id >= kHitStripThumb && id < kHitStripTab) showCameraMenu(id - kHitStripThumb, ui::clientToScreen(hwnd, p));
     if (id >= kHitPathItem && id < kHitPathTime) showPathItemMenu(id - kHitPathItem, ui::clientToScreen(hwnd, p));
+    if (id >= kHitPathTime && id < kHitPathTime + 1000) showSegmentTimeMenu(id - kHitPathTime, ui::clientToScreen(hwnd, p));
     return;
   }
   if (button != ui::MouseButton::left) return;
