@@ -25,6 +25,7 @@ struct State {
   int createFailuresLeft = 0;
   std::uint64_t creationsBeforeOom = 0;
   std::map<std::uint64_t, MemoryUse> memory;
+  std::optional<std::uint64_t> localBudget;  // set by a test; else the dedicated memory
   std::map<std::uint64_t, CpuDevice*> devices;  // the live device of each adapter
   std::map<D3DKMT_HANDLE, AdapterSpec> kernelAdapters;  // adapters opened by LUID, by handle
   D3DKMT_HANDLE nextKernelHandle = 0x40000000u;
@@ -249,6 +250,20 @@ std::vector<AdapterSpec> adapterList() {
   return {defaultAdapter()};
 }
 
+void setLocalBudgetForTesting(std::optional<std::uint64_t> bytes) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.localBudget = bytes;
+}
+
+namespace {
+std::optional<std::uint64_t> localBudgetOverride() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.localBudget;
+}
+}  // namespace
+
 MemoryUse memoryUse(std::uint64_t luid) {
   State& s = state();
   std::lock_guard lock(s.mutex);
@@ -289,7 +304,7 @@ HRESULT CpuAdapter::QueryVideoMemoryInfo(UINT nodeIndex, DXGI_MEMORY_SEGMENT_GRO
   if (!info || nodeIndex != 0 || group > DXGI_MEMORY_SEGMENT_GROUP_NON_LOCAL) return E_INVALIDARG;
   const MemoryUse use = memoryUse(spec_.luid);
   const bool local = group == DXGI_MEMORY_SEGMENT_GROUP_LOCAL;
-  info->Budget = local ? spec_.dedicatedVideoMemory : spec_.sharedSystemMemory;
+  info->Budget = local ? localBudgetOverride().value_or(spec_.dedicatedVideoMemory) : spec_.sharedSystemMemory;
   info->CurrentUsage = local ? use.local : use.nonLocal;
   info->AvailableForReservation = info->Budget / 2;
   info->CurrentReservation = 0;

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,10 @@ AdapterSpec defaultAdapter();
 void setAdaptersForTesting(std::vector<AdapterSpec> adapters);
 // Back to the one default adapter.
 void restoreAdapters();
+
+// The local budget every adapter reports from now on (what the system grants the process, which may
+// fall below the memory in use); nothing goes back to the adapter's dedicated memory.
+void setLocalBudgetForTesting(std::optional<std::uint64_t> bytes);
 
 // Sizes of an acceleration structure: prebuild information (result, scratch, update scratch) and the
 // size a compacting copy gives. The device answers from a fixed model (per triangle or instance); a
