@@ -332,7 +332,19 @@ bool SceneView::hasEnvironment() const { return environment_.size() >= kTexels &
 
 V3 SceneView::environment(V3 direction) const {
   if (environment_.size() < kTexels) return {};
-  const std::array<float, 4> t = environment_.load(texelOf(direction));
+  return environmentRadiance(texelOf(direction));
+}
+
+std::uint32_t SceneView::environmentTexel(V3 direction) const {
+  if (environment_.size() < kTexels) return kNoTexel;
+  const std::uint32_t texel = texelOf(direction);
+  __builtin_prefetch(environment_.span(texel, 1).data());
+  return texel;
+}
+
+V3 SceneView::environmentRadiance(std::uint32_t texel) const {
+  if (texel >= kTexels || environment_.size() < kTexels) return {};
+  const std::array<float, 4> t = environment_.load(texel);
   const V3 r = V3{t[0], t[1], t[2]} * environmentScale_;
   return finite(r) ? r : V3{};
 }
@@ -342,7 +354,7 @@ float SceneView::environmentPdf(V3 direction) const {
   return asFloat(alias_.load(texelOf(direction))[2]);
 }
 
-EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2) const {
+EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2, bool deferRead) const {
   EnvironmentSample s;
   if (!importance_) {
     s.direction = sampleUniformSphere(u0, u1);
@@ -356,7 +368,12 @@ EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2) con
     s.direction = texelDirection(texel, within, u2);
     s.pdf = asFloat(alias_.load(texel)[2]);
   }
-  s.radiance = environment(s.direction);
+  if (deferRead) {
+    s.texel = environmentTexel(s.direction);
+    s.radiance = {1, 1, 1};
+  } else {
+    s.radiance = environment(s.direction);
+  }
   return s;
 }
 
