@@ -911,7 +911,7 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
     FAIL() << e.what();
   }
   ASSERT_TRUE(job->renderer);
-  EXPECT_EQ(job->renderer->instanceCount(), 9u);
+  EXPECT_EQ(job->renderer->instanceCount(), testsupport::samplePackageSpec().olr.instances.size());
   EXPECT_EQ(job->project.cameras.size(), 2u);
 
   PlayerApp app(hiddenOptions(), noSettings(), nullptr, dir);
