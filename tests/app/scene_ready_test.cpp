@@ -607,6 +607,22 @@ TEST_F(DrawingTurns, ALostDeviceStartsAReloadThatKeepsTheCamera) {
   app_->loadThread.join();
 }
 
+// A load that ended with a lost device goes to the recovery too, which reloads the open package.
+TEST_F(DrawingTurns, ALoadEndedByALostDeviceIsReloaded) {
+  handOver(hiddenOptions());
+  auto job = std::make_unique<LoadJob>();
+  job->error = std::make_exception_ptr(gpu::DeviceLost("Upload GPU removed HRESULT=2289696773", DXGI_ERROR_DEVICE_REMOVED));
+  const Captured c = capture(dir_, [&](player::EventLog*) {
+    app_->loadJob = std::move(job);
+    app_->onSceneReady();
+  });
+  EXPECT_EQ(app_->recoveryAttempts, 1u);
+  EXPECT_TRUE(app_->loadThread.joinable());
+  EXPECT_NE(c.out.find("PLAYER GPU RECOVERY attempt=1 error=device lost while loading\n"), std::string::npos) << c.out;
+  EXPECT_EQ(c.out.find("PLAYER ERROR"), std::string::npos) << c.out;
+  app_->loadThread.join();
+}
+
 // Where the recovery declines (no scene open, or the three recoveries are used up and the run may
 // not or cannot relaunch), the renderer goes and the run ends on the error page with exit code 4.
 TEST_F(DrawingTurns, ALostDeviceEndsOnTheErrorPageWhenTheRecoveryDeclines) {
