@@ -893,10 +893,14 @@ class Renderer {
   std::vector<std::uint8_t> readImagePixels() const;
   // The image that leaves the renderer as a file or video frame.
   std::vector<std::uint8_t> snapshot() const;
-  // Writes the output image as JPEG (names ending in ".jpg" or ".jpeg", any letter case) or as PNG
-  // (every other name) through a temporary file beside the target that is renamed over it; without
-  // replaceExisting an existing target is an error. Throws on failure and leaves no partial file.
+  // Writes the snapshot as JPEG (names ending in ".jpg" or ".jpeg", any letter case) or as PNG (every
+  // other name) through a temporary file beside the target that is renamed over it; without
+  // replaceExisting an existing target is an error. A still of a panoramic camera carries the XMP
+  // panorama packet of frameLighting. Throws on failure and leaves the target as it was.
   void saveImage(const std::filesystem::path& path, bool replaceExisting);
+  // Still files: the lighting settings of the last drawn frame (its panorama mode and stereo layout
+  // describe the stills).
+  LightingSettings frameLighting;
 
 
   // --- Device teardown ---------------------------------------------------------------------------

@@ -65,6 +65,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   frame.panoramaMode = static_cast<std::int32_t>(std::clamp(std::round(lighting.panoramaMode), 0.0f, 5.0f));
   if (!(lighting.panoramaMode == lighting.panoramaMode)) frame.panoramaMode = 0;
   panoramaModeOfFrame = frame.panoramaMode;
+  frameLighting = lighting;
   if (frame.panoramaMode != 0 && denoiserEnabled_) {
     denoiserEnabled_ = false;
     previousMatrixValid = false;
