@@ -20,6 +20,7 @@
 #include "documents/lighting_settings.h"
 #include "kernels/glare_fft.h"
 #include "kernels/kernel_registry.h"
+#include "platform/half_float.h"
 
 namespace kernels {
 
@@ -128,7 +129,15 @@ void glareGather(const DispatchContext& ctx, GroupId g) {
         Rgb sum{};
         const std::uint32_t x1 = std::min(hdr.width(), (x + 1) * ds), y1 = std::min(hdr.height(), (y + 1) * ds);
         for (std::uint32_t sy = y * ds; sy < y1; ++sy) {
-          for (std::uint32_t sx = x * ds; sx < x1; ++sx) sum = add(sum, aboveThreshold(loadHdr(hdr, sx, sy), exposure, threshold));
+          for (std::uint32_t sx = x * ds; sx < x1; ++sx) {
+            // Most pixels are below the threshold: decide on the luminance before anything else.
+            const auto h = hdr.load<std::array<std::uint16_t, 4>>(sx, sy);
+            const Rgb c{platform::halfToFloat(h[0]), platform::halfToFloat(h[1]), platform::halfToFloat(h[2])};
+            const float l = luminance(c) * exposure;
+            if (!(l > threshold) || !std::isfinite(l)) continue;
+            const float keep = (l - threshold) / l;
+            for (int k = 0; k < 3; ++k) sum[k] += std::max(0.0f, c[k]) * keep;
+          }
         }
         const Float4 cover = coverage.empty() ? Float4{1, 1, 1, 1} : coverage[std::uint64_t{y} * grid.gridWidth + x];
         for (int c = 0; c < 3; ++c) {
@@ -352,17 +361,22 @@ void glareKernel(const DispatchContext& ctx, GroupId g) {
   const auto reach = static_cast<std::int64_t>(std::ceil(grid.radius));
   const std::int64_t reachX = std::min<std::int64_t>(reach, std::int64_t{w} / 2 - 1);
   const std::int64_t reachY = std::min<std::int64_t>(reach, std::int64_t{h} / 2 - 1);
+  // Made point-symmetric, as the diffraction of a real aperture is: the element of the lower index
+  // of each pair (offset, -offset) writes both.
   forTile(g, kTile, w, h, [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint64_t k = std::uint64_t{y} * w + x;
+    const std::uint64_t m = std::uint64_t{(h - y) & (h - 1)} * w + ((w - x) & (w - 1));
+    if (m < k) return;
     const std::int64_t dx = x < w / 2 ? std::int64_t{x} : std::int64_t{x} - w;
     const std::int64_t dy = y < h / 2 ? std::int64_t{y} : std::int64_t{y} - h;
     Float4 v{};
     if (std::abs(dx) <= reachX && std::abs(dy) <= reachY) {
-      // Made point-symmetric, as the diffraction of a real aperture is.
       const auto fx = static_cast<float>(dx), fy = static_cast<float>(dy);
-      const Rgb k = scaled(add(kernelAt(psf, shape, fx, fy), kernelAt(psf, shape, -fx, -fy)), 0.5f);
-      v = {k[0], k[1], k[2], 0.0f};
+      const Rgb sum = scaled(add(kernelAt(psf, shape, fx, fy), kernelAt(psf, shape, -fx, -fy)), 0.5f);
+      v = {sum[0], sum[1], sum[2], 0.0f};
     }
-    plane[std::uint64_t{y} * w + x] = v;
+    plane[k] = v;
+    plane[m] = v;
   });
 }
 

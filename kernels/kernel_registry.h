@@ -24,6 +24,8 @@ enum KernelForms : std::uint32_t {
   kBaseOnly = 0,
   kShadowForms = 1,  // also "NAME-shadow.dxil"
   kOctForms = 2,     // also "-oct" and "-oct-diffuse" before the extension (of every form)
+  kDeltaForms = 4,   // also "NAME-delta" (before "-shadow"), the delta trace of the viewport denoiser
+  kSamplerForms = 8, // also "-ld" (low-discrepancy stream) and "-ld-clip" (with section cuts) after "-shadow"
 };
 
 struct KernelInfo {

@@ -56,6 +56,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   FrameDecisions frame;
   frame.recording = device && commandList && queue && commandAllocator;
   if (device) gpu::throwIfDeviceRemoved(device.Get(), "Present");
+  if (device) vramMonitorTick();
 
   // 1. Start: settings, panorama, time step, command list.
   frame.start = platform::steadyNow();
@@ -224,21 +225,16 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     lastPresent_ = due > now ? due : now;
   }
   if (!frame.idle) presentFrame("Present");
+  if (blasResidencyRefresh && device) {
+    blasResidencyRefresh = false;
+    updateBlasResidency(true);
+  }
   accumulatedSamples = sampleCount;
   ++framesPresented;
   latencyWaitDone = false;
 }
 
 void Renderer::setDenoiserEnabled(bool on) { denoiserEnabled_ = on; }
-
-void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
-  if (settings == adaptiveSettings_) return;
-  adaptiveSettings_ = settings;
-  governor.settings = settings;
-  const AdaptiveLevels levels = allowedAdaptiveLevels(settings, governor.floor);
-  governor.maxStep = static_cast<std::uint32_t>(std::max(levels.highest, 0));
-  governorRebuildList(governor);
-}
 
 void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overrides, bool) {
   materialOverrides_ = overrides;

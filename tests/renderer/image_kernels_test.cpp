@@ -487,6 +487,25 @@ TEST_F(FftGlare, APointLightShowsTheRaysOfTheApertureTurnedByTheAngle) {
   }
 }
 
+TEST_F(FftGlare, DispersionSpreadsRedFartherThanBlue) {
+  // Diffraction grows with the wavelength: with dispersion the red pattern is wider than the blue
+  // one, so away from a white source the glare turns red; without, it stays white.
+  setBrightBlock(16, 12, 1, {40.0f, 40.0f, 40.0f});
+  for (const float dispersion : {0.0f, 1.0f}) {
+    SCOPED_TRACE(dispersion);
+    LightingSettings s = fftGlareSettings();
+    s.glareDispersion = dispersion;
+    s.glareHalo = 0;
+    const GlarePlanes planes = frameGlare(s);
+    const Float4 far = planes.glare(22, 12);
+    if (dispersion == 0.0f) {
+      EXPECT_NEAR(far[0] / far[2], 1.0f, 0.01f);
+    } else {
+      EXPECT_GT(far[0], 1.2f * far[2]);
+    }
+  }
+}
+
 // --- Lens dirt and watermark ----------------------------------------------------------------------
 
 class LensDirtAndWatermark : public ImageKernels {
