@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -878,6 +879,19 @@ TEST(Screenshot, OnlyWithARenderer) {
   EXPECT_FALSE(fs::exists(dir / "none.png"));
   EXPECT_EQ(platform::decodeImageFile(dir / "shots" / "a.png").width, 64u);
   EXPECT_EQ(app.uiState.statusLine, "Screenshot saved: a.png");
+
+  // A relative path lies below the session folder; no path gives "<title> <time>.png" in the
+  // player's folder of the user's pictures.
+  app.saveScreenshot("rel/b.png");
+  EXPECT_EQ(platform::decodeImageFile(dir / "rel" / "b.png").height, 36u);
+  app.uiState.title = "Room: A/B";
+  app.saveScreenshot("");
+  const fs::path pictures = platform::knownFolder(platform::KnownFolder::pictures, false) / "Halvane Player";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(pictures)) names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("Room_ A_B [0-9]{8}-[0-9]{6}\\.png"))) << names[0];
+  EXPECT_EQ(app.uiState.statusLine, "Screenshot saved: " + names[0]);
 }
 
 // The bundled sample goes through the load thread and the hand-over in this process.
