@@ -23,7 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::SampleRegion;
 
 constexpr std::uint32_t kWidth = 320, kHeight = 180;
 
@@ -43,25 +42,6 @@ std::vector<std::uint8_t> pixelsOf(const fs::path& png) {
   return image.pixels;
 }
 
-// What a frame of the Entrance camera must show.
-void expectEntranceView(const std::vector<std::uint8_t>& frame, const std::string& what) {
-  static const std::vector<SampleRegion> regions =
-      testsupport::sampleRegions(testsupport::sampleScene().cameras[0], kWidth, kHeight);
-  const auto sunlit = testsupport::regionMean(frame, regions, SampleRegion::sunlitFloor);
-  const auto shadow = testsupport::regionMean(frame, regions, SampleRegion::lampShadowFloor);
-  const auto glass = testsupport::regionMean(frame, regions, SampleRegion::glass);
-  const auto metal = testsupport::regionMean(frame, regions, SampleRegion::metal);
-  const auto wall = testsupport::regionMean(frame, regions, SampleRegion::wall);
-  const auto lamp = testsupport::regionMean(frame, regions, SampleRegion::lamp);
-  ASSERT_GT(sunlit.pixels, 100u);
-  ASSERT_GT(shadow.pixels, 50u);
-  EXPECT_GT(sunlit.luminance(), 1.5 * shadow.luminance() + 10.0) << what;
-  EXPECT_GT(testsupport::colourDistance(glass, wall), 20.0) << what;
-  EXPECT_GT(testsupport::colourDistance(metal, wall), 20.0) << what;
-  EXPECT_GT(metal.rgb[0], metal.rgb[2] + 20.0) << what;
-  EXPECT_GT(lamp.luminance(), 240.0) << what;
-}
-
 TEST(SampleRun, DISABLED_HiddenFramesShowSunLampGlassAndGoldAndConverge) {
   const fs::path folder = log_files_test::freshFolder();
   const fs::path frames = folder / "frames";
@@ -76,7 +56,7 @@ TEST(SampleRun, DISABLED_HiddenFramesShowSunLampGlassAndGoldAndConverge) {
   ASSERT_GE(kept.size(), 6u) << r.out;
 
   const std::vector<std::uint8_t> last = pixelsOf(kept.back());
-  expectEntranceView(last, kept.back().filename().string());
+  testsupport::expectEntranceFrame(last, kWidth, kHeight, kept.back().filename().string());
   const double early = testsupport::meanSquaredDifference(pixelsOf(kept[0]), pixelsOf(kept[1]));
   const double late = testsupport::meanSquaredDifference(pixelsOf(kept[kept.size() - 2]), last);
   EXPECT_LT(late, early);
@@ -109,7 +89,7 @@ TEST(SampleRun, DISABLED_ScriptedMotionsAndCameraSelectionChangeTheImageAndScree
     shots.push_back(pixelsOf(shot(k)));
   }
   // The first screenshot is the Entrance camera's image of that moment.
-  expectEntranceView(shots[0], "the first screenshot");
+  testsupport::expectEntranceFrame(shots[0], kWidth, kHeight, "the first screenshot");
   const double noise = testsupport::meanSquaredDifference(shots[4], shots[5]);
   for (std::size_t k = 0; k < actions.size(); ++k) {
     EXPECT_GT(testsupport::meanSquaredDifference(shots[k], shots[k + 1]), 2.0 * noise + 50.0) << actions[k];
