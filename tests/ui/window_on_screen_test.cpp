@@ -77,6 +77,19 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   EXPECT_NEAR(shown.r, drawn.r, 8.0);
   EXPECT_NEAR(shown.g, drawn.g, 8.0);
   EXPECT_NEAR(shown.b, drawn.b, 8.0);
+  // The same picture, not only the same mean: each of 4 x 3 blocks of the frame has the mean of its
+  // place in the viewport (the frame is drawn 3.5 times larger; frames differ only by noise).
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      const int fw = static_cast<int>(frame.width) / 4, fh = static_cast<int>(frame.height) / 3;
+      const Mean inFrame = meanOf(frame, column * fw, row * fh, (column + 1) * fw, (row + 1) * fh);
+      const Mean onScreen = meanOf(screen, 80 + 280 * column + 6, 44 + 210 * row + 6, 80 + 280 * (column + 1) - 6,
+                                   44 + 210 * (row + 1) - 6);
+      EXPECT_NEAR(onScreen.r, inFrame.r, 24.0) << column << "," << row;
+      EXPECT_NEAR(onScreen.g, inFrame.g, 24.0) << column << "," << row;
+      EXPECT_NEAR(onScreen.b, inFrame.b, 24.0) << column << "," << row;
+    }
+  }
   // ... and outside it the letterbox bars of the page and the top bar.
   for (int x : {20, 76, 1204, 1260}) {
     const std::uint8_t* p = pixelAt(screen, x, 360);

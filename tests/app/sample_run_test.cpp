@@ -1,0 +1,99 @@
+// Hidden runs of the program with the bundled sample package: the frames it keeps show the sun's
+// patch under the window brighter than the floor the sofa hides from the lamp, a glowing lamp, glass
+// and gold unlike the walls, and noise that falls as the frames accumulate; scripted orbit, look, pan
+// and camera selection change the image, and the screenshot command writes the image of the moment.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/log_files_util.h"
+#include "platform/imaging.h"
+#include "platform/text.h"
+#include "support/program_run.h"
+#include "support/sample_package.h"
+#include "support/sample_probe.h"
+
+// Disabled until the present and the snapshot take the ray output image (today they give a plain
+// image, so the frames cannot show the scene); run with --gtest_also_run_disabled_tests.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 320, kHeight = 180;
+
+std::string samplePath() { return std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane"; }
+
+// Two device threads: enough frames within the run's few seconds, little load beside other tests.
+testsupport::ProgramRunOptions runOptions() {
+  testsupport::ProgramRunOptions options;
+  options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}};
+  return options;
+}
+
+std::vector<std::uint8_t> pixelsOf(const fs::path& png) {
+  const platform::DecodedImage image = platform::decodeImageFile(png);
+  EXPECT_EQ(image.width, kWidth) << png;
+  EXPECT_EQ(image.height, kHeight) << png;
+  return image.pixels;
+}
+
+TEST(SampleRun, DISABLED_HiddenFramesShowSunLampGlassAndGoldAndConverge) {
+  const fs::path folder = log_files_test::freshFolder();
+  const fs::path frames = folder / "frames";
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
+       "--exit-after", "8", "--capture-frames", frames.string(), "--capture-every", "1", samplePath()},
+      runOptions());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
+  std::sort(kept.begin(), kept.end());
+  ASSERT_GE(kept.size(), 6u) << r.out;
+
+  const std::vector<std::uint8_t> last = pixelsOf(kept.back());
+  testsupport::expectEntranceFrame(last, kWidth, kHeight, kept.back().filename().string());
+  const double early = testsupport::meanSquaredDifference(pixelsOf(kept[0]), pixelsOf(kept[1]));
+  const double late = testsupport::meanSquaredDifference(pixelsOf(kept[kept.size() - 2]), last);
+  EXPECT_LT(late, early);
+}
+
+TEST(SampleRun, DISABLED_ScriptedMotionsAndCameraSelectionChangeTheImageAndScreenshotsKeepIt) {
+  const fs::path folder = log_files_test::freshFolder();
+  auto shot = [&](int k) { return (folder / ("shot" + std::to_string(k) + ".png")).string(); };
+  // A screenshot before and after each action; the last two show one view and differ by noise only.
+  const std::vector<std::string> actions = {"orbit 60 0", "look 30 0", "pan 40 20", "camera Window"};
+  std::string script;
+  double t = 1.5;
+  for (std::size_t k = 0; k < actions.size(); ++k, t += 0.6) {
+    script += platform::formatFixed(t, 2) + " screenshot " + shot(static_cast<int>(k)) + "\n";
+    script += platform::formatFixed(t + 0.05, 2) + " " + actions[k] + "\n";
+  }
+  script += platform::formatFixed(t, 2) + " screenshot " + shot(4) + "\n";
+  script += platform::formatFixed(t + 0.6, 2) + " screenshot " + shot(5) + "\n";
+  script += platform::formatFixed(t + 0.7, 2) + " quit\n";
+  log_files_test::writeBytes(folder / "script.txt", script);
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
+       "--exit-after", "30", "--input-script", (folder / "script.txt").string(), samplePath()},
+      runOptions());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  std::vector<std::vector<std::uint8_t>> shots;
+  for (int k = 0; k <= 5; ++k) {
+    ASSERT_TRUE(fs::exists(shot(k))) << shot(k) << "\n" << r.out;
+    shots.push_back(pixelsOf(shot(k)));
+  }
+  // The first screenshot is the Entrance camera's image of that moment.
+  testsupport::expectEntranceFrame(shots[0], kWidth, kHeight, "the first screenshot");
+  const double noise = testsupport::meanSquaredDifference(shots[4], shots[5]);
+  for (std::size_t k = 0; k < actions.size(); ++k) {
+    EXPECT_GT(testsupport::meanSquaredDifference(shots[k], shots[k + 1]), 2.0 * noise + 50.0) << actions[k];
+  }
+}
+
+}  // namespace
