@@ -818,6 +818,9 @@ class Renderer {
   void createSwapChain(void* window);
   // Applies the window's client size to the composition transform (composition mode only).
   void resizeSwapChain();
+  // Puts the swap chain back as the visual's content (level above 1: after taking it off and with a
+  // frame change of the top-level window) and repaints the window; for a presentation that seems stuck.
+  void refreshCompositionContent(std::int32_t level);
   // Copies the output image into the current back buffer on the present queue and presents it.
   void presentFrame(const char* what);
 

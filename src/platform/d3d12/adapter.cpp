@@ -133,8 +133,9 @@ Faults parseFaults(std::string_view text) {
     std::uint64_t n = 0;
     const bool hasNumber = !value.empty() && parseUInt(value, n);
     if (!value.empty() && !hasNumber) continue;
-    if (key == "create-fail") {
+    if (key == "create-fail" || key == "create-removed") {
       f.createFailures = hasNumber ? static_cast<int>(std::min<std::uint64_t>(n, 1000000)) : -1;
+      f.createFailure = key == "create-fail" ? E_FAIL : DXGI_ERROR_DEVICE_REMOVED;
     } else if (key == "removed" || key == "hung" || key == "reset") {
       f.removalReason = key == "removed" ? DXGI_ERROR_DEVICE_REMOVED
                         : key == "hung"  ? DXGI_ERROR_DEVICE_HUNG
@@ -172,16 +173,16 @@ Faults activeFaults() {
   return s.faults;
 }
 
-bool takeCreateFailure() {
+HRESULT takeCreateFailure() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   ensureFaultsLocked(s);
-  if (s.createFailuresLeft < 0) return true;
+  if (s.createFailuresLeft < 0) return s.faults.createFailure;
   if (s.createFailuresLeft > 0) {
     --s.createFailuresLeft;
-    return true;
+    return s.faults.createFailure;
   }
-  return false;
+  return S_OK;
 }
 
 bool takeOutOfMemory() {
@@ -351,7 +352,7 @@ HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimumFeatureLev
   }
   if (!existing) {
     // A failing driver fails only the creation of a new device; a live one is simply handed out.
-    if (takeCreateFailure()) return E_FAIL;
+    if (const HRESULT failure = takeCreateFailure(); FAILED(failure)) return failure;
     CpuDevice* created = new CpuDevice(spec);
     bool raced = false;
     {
