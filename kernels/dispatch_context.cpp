@@ -300,6 +300,56 @@ Texture2D DispatchContext::texture(Reg r, std::uint32_t mip, std::uint32_t slice
   return tex;
 }
 
+TextureArrayView DispatchContext::textureArray(Reg r) const {
+  TextureArrayView view;
+  if (r.kind != 't') return view;
+  const Binding bd = resolve(r);
+  if (bd.kind != Binding::Kind::descriptor || !bd.descriptor) return view;
+  const Descriptor* d = bd.descriptor;
+  if (d->kind != DescriptorKind::srv || !d->resource) return view;
+  ResourceMemory m;
+  if (!state_->memoryOf(d->resource, m) || m.desc.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || !m.footprints) {
+    return view;
+  }
+  const std::uint32_t mips = std::max<std::uint32_t>(1, m.desc.MipLevels);
+  std::uint32_t mostDetailed = 0, mipCount = 1, firstSlice = 0, slices = 1;
+  if (d->srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2D) {
+    mostDetailed = d->srv.Texture2D.MostDetailedMip;
+    mipCount = d->srv.Texture2D.MipLevels;
+  } else if (d->srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2DARRAY) {
+    mostDetailed = d->srv.Texture2DArray.MostDetailedMip;
+    mipCount = d->srv.Texture2DArray.MipLevels;
+    firstSlice = d->srv.Texture2DArray.FirstArraySlice;
+    slices = d->srv.Texture2DArray.ArraySize;
+  } else {
+    return view;
+  }
+  if (mostDetailed >= mips) return view;
+  if (mipCount == UINT32_MAX || mipCount == 0) mipCount = mips - mostDetailed;
+  mipCount = std::min(mipCount, mips - mostDetailed);
+  if (firstSlice >= m.desc.DepthOrArraySize) return view;
+  slices = std::min<std::uint32_t>(slices, m.desc.DepthOrArraySize - firstSlice);
+  view.base_ = m.base;
+  view.footprints_ = m.footprints;
+  view.subresources_ = m.subresources;
+  view.resourceMips_ = mips;
+  view.mostDetailed_ = mostDetailed;
+  view.mipCount_ = mipCount;
+  view.firstSlice_ = firstSlice;
+  view.slices_ = slices;
+  view.width_ = static_cast<std::uint32_t>(m.desc.Width);
+  view.height_ = m.desc.Height;
+  view.format_ = d->srv.Format == DXGI_FORMAT_UNKNOWN ? m.desc.Format : d->srv.Format;
+  return view;
+}
+
+const D3D12_STATIC_SAMPLER_DESC* DispatchContext::staticSampler(std::uint32_t index) const {
+  for (const D3D12_STATIC_SAMPLER_DESC& s : state_->layout().samplers) {
+    if (s.ShaderRegister == index && s.RegisterSpace == 0) return &s;
+  }
+  return nullptr;
+}
+
 unsigned char* Texture2D::at(std::uint32_t x, std::uint32_t y, std::size_t bytes) const {
   if (data_ && x < width_ && y < height_ && bytes == texelBytes_) {
     return data_ + std::uint64_t{y} * rowPitch_ + std::uint64_t{x} * texelBytes_;

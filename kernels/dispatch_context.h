@@ -6,6 +6,7 @@
 // a fault of the dispatch (the device is removed when it ends), never a read of other memory. Reads of
 // a null view give zeros and writes to it are dropped, as on the GPU.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +124,37 @@ class Texture2D {
   bool null_ = false;
 };
 
+// A whole texture-array view (every mip and slice it covers), for samplers that read texels and
+// blocks in place. Subresource memory comes from the resource's own footprints, so every texel or
+// block address the view gives lies inside the resource.
+class TextureArrayView {
+ public:
+  bool usable() const { return base_ != nullptr; }
+  std::uint32_t slices() const { return slices_; }
+  std::uint32_t mips() const { return mipCount_; }
+  DXGI_FORMAT format() const { return format_; }
+  // Size in texels of a mip of the view (at least 1).
+  std::uint32_t width(std::uint32_t mip) const { return std::max<std::uint32_t>(1, width_ >> (mostDetailed_ + mip)); }
+  std::uint32_t height(std::uint32_t mip) const { return std::max<std::uint32_t>(1, height_ >> (mostDetailed_ + mip)); }
+  // The first byte of a mip of a slice (rows of texels, or rows of 4 x 4 blocks), its row pitch;
+  // null outside the view.
+  const unsigned char* level(std::uint32_t mip, std::uint32_t slice, std::uint32_t& rowPitch) const {
+    if (!base_ || mip >= mipCount_ || slice >= slices_) return nullptr;
+    const std::uint64_t index = std::uint64_t{mostDetailed_} + mip + (std::uint64_t{firstSlice_} + slice) * resourceMips_;
+    if (index >= subresources_) return nullptr;
+    rowPitch = footprints_[index].Footprint.RowPitch;
+    return base_ + footprints_[index].Offset;
+  }
+
+ private:
+  friend class DispatchContext;
+  const unsigned char* base_ = nullptr;
+  const D3D12_PLACED_SUBRESOURCE_FOOTPRINT* footprints_ = nullptr;
+  std::uint32_t subresources_ = 0, resourceMips_ = 1, mostDetailed_ = 0, mipCount_ = 0, firstSlice_ = 0, slices_ = 0;
+  std::uint32_t width_ = 0, height_ = 0;
+  DXGI_FORMAT format_ = DXGI_FORMAT_UNKNOWN;
+};
+
 class DispatchContext {
  public:
   DispatchContext(const platform::cpu_device::DispatchState& state, const KernelInfo& kernel)
@@ -135,6 +167,11 @@ class DispatchContext {
   }
   // A 2-D texture (or one slice of an array) at a mip level of the view.
   Texture2D texture(Reg r, std::uint32_t mip = 0, std::uint32_t slice = 0) const;
+  // The whole texture (array) view of a shader-resource register; unusable (no fault) when the
+  // register is not in the root signature, not bound, or holds a null view.
+  TextureArrayView textureArray(Reg r) const;
+  // The root signature's static sampler of register s<index> (space 0), or null.
+  const D3D12_STATIC_SAMPLER_DESC* staticSampler(std::uint32_t index) const;
   // The first sizeof(T) bytes of a constant buffer (root CBV, table CBV or root constants); zeros and
   // a fault when the buffer is shorter.
   template <typename T>

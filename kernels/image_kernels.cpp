@@ -16,6 +16,8 @@
 
 #include "documents/lighting_settings.h"
 #include "kernels/dispatch_context.h"
+#include "kernels/glare_fft.h"
+#include "kernels/image_access.h"
 #include "kernels/kernel_registry.h"
 #include "kernels/tone_map.h"
 #include "platform/half_float.h"
@@ -24,27 +26,11 @@ namespace kernels {
 
 namespace {
 
-constexpr std::uint32_t kTile = 8;
+constexpr std::uint32_t kTile = kImageTile;
 constexpr std::uint32_t kMeterTile = 16;
 constexpr std::uint32_t kMeterBins = 128;
 
 float setting(const LightingConstants& c, std::size_t offset) { return c.f(offset); }
-float luminance(const Rgb& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
-Rgb add(const Rgb& a, const Rgb& b, float scale = 1.0f) {
-  return {a[0] + b[0] * scale, a[1] + b[1] * scale, a[2] + b[2] * scale};
-}
-Rgb scaled(const Rgb& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-Rgb finiteRgb(const Float4& v) {
-  Rgb out{};
-  for (int c = 0; c < 3; ++c) out[c] = std::isfinite(v[c]) ? std::max(0.0f, v[c]) : 0.0f;
-  return out;
-}
-
-std::uint32_t halved(std::uint32_t x, std::uint32_t times) {
-  for (std::uint32_t i = 0; i < times; ++i) x = std::max(1u, (x + 1) / 2);
-  return x;
-}
-
 // The trace size and sample count of the frame constants.
 struct FrameSize {
   std::uint32_t width = 0, height = 0, samples = 0;
@@ -57,48 +43,6 @@ FrameSize frameSize(const DispatchContext& ctx) {
 
 // --- Images ---------------------------------------------------------------------------------------
 
-// A float4 image in a buffer, read with clamped coordinates and bilinear filtering.
-struct BufferImage {
-  Buffer<Float4> data;
-  std::uint64_t first = 0;
-  std::uint32_t width = 0, height = 0;
-
-  bool valid() const { return data.usable() && width > 0 && height > 0 && first + std::uint64_t{width} * height <= data.size(); }
-  Rgb at(std::int64_t x, std::int64_t y) const {
-    x = std::clamp<std::int64_t>(x, 0, width - 1);
-    y = std::clamp<std::int64_t>(y, 0, height - 1);
-    return finiteRgb(data.load(first + static_cast<std::uint64_t>(y) * width + static_cast<std::uint64_t>(x)));
-  }
-  void store(std::uint32_t x, std::uint32_t y, const Rgb& c) const {
-    data.store(first + std::uint64_t{y} * width + x, Float4{c[0], c[1], c[2], 1.0f});
-  }
-  // Bilinear at continuous pixel coordinates (pixel centres at + 0.5).
-  Rgb sample(float fx, float fy) const {
-    const float sx = fx - 0.5f, sy = fy - 0.5f;
-    const float x0 = std::floor(sx), y0 = std::floor(sy);
-    const float tx = sx - x0, ty = sy - y0;
-    const auto ix = static_cast<std::int64_t>(x0), iy = static_cast<std::int64_t>(y0);
-    const Rgb top = add(scaled(at(ix, iy), 1 - tx), at(ix + 1, iy), tx);
-    const Rgb bottom = add(scaled(at(ix, iy + 1), 1 - tx), at(ix + 1, iy + 1), tx);
-    return add(scaled(top, 1 - ty), bottom, ty);
-  }
-};
-
-Rgb loadHdr(const Texture2D& tex, std::int64_t x, std::int64_t y) {
-  x = std::clamp<std::int64_t>(x, 0, tex.width() - 1);
-  y = std::clamp<std::int64_t>(y, 0, tex.height() - 1);
-  const auto h = tex.load<std::array<std::uint16_t, 4>>(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
-  return finiteRgb({platform::halfToFloat(h[0]), platform::halfToFloat(h[1]), platform::halfToFloat(h[2]), 1.0f});
-}
-Rgb sampleHdr(const Texture2D& tex, float fx, float fy) {
-  const float sx = fx - 0.5f, sy = fy - 0.5f;
-  const float x0 = std::floor(sx), y0 = std::floor(sy);
-  const float tx = sx - x0, ty = sy - y0;
-  const auto ix = static_cast<std::int64_t>(x0), iy = static_cast<std::int64_t>(y0);
-  const Rgb top = add(scaled(loadHdr(tex, ix, iy), 1 - tx), loadHdr(tex, ix + 1, iy), tx);
-  const Rgb bottom = add(scaled(loadHdr(tex, ix, iy + 1), 1 - tx), loadHdr(tex, ix + 1, iy + 1), tx);
-  return add(scaled(top, 1 - ty), bottom, ty);
-}
 void storeHdr(const Texture2D& tex, std::uint32_t x, std::uint32_t y, const Rgb& c) {
   const auto half = [](float v) { return platform::floatToHalf(std::min(v, 65504.0f)); };
   tex.store(x, y, std::array<std::uint16_t, 4>{half(c[0]), half(c[1]), half(c[2]), platform::floatToHalf(1.0f)});
@@ -134,13 +78,6 @@ Texture2D displayOutput(const DispatchContext& ctx) {
   if (!ctx.bound(u(0))) return {};
   Texture2D tex = ctx.texture(u(0));
   return tex.usable() ? tex : Texture2D{};
-}
-
-template <typename Body>
-void forTile(GroupId g, std::uint32_t tile, std::uint32_t width, std::uint32_t height, Body body) {
-  for (std::uint32_t y = g.y * tile; y < (g.y + 1) * tile && y < height; ++y) {
-    for (std::uint32_t x = g.x * tile; x < (g.x + 1) * tile && x < width; ++x) body(x, y);
-  }
 }
 
 // The accumulated radiance of the trace (u1), as an image of the trace size.
@@ -218,13 +155,6 @@ struct BloomLevels {
     return image;
   }
 };
-
-// Light above the threshold (on the exposed luminance), in scene-referred terms.
-Rgb aboveThreshold(const Rgb& c, float exposureScale, float threshold) {
-  const float l = luminance(c) * exposureScale;
-  if (!(l > 0.0f)) return {};
-  return scaled(c, std::max(0.0f, l - threshold) / l);
-}
 
 bool bloomInputs(const DispatchContext& ctx, Texture2D& hdr, BloomLevels& levels) {
   if (!ctx.bound(u(18)) || !ctx.bound(u(19))) return false;
@@ -347,20 +277,9 @@ void streakGlare(const DispatchContext& ctx, GroupId g) {
 
 // --- Composite ------------------------------------------------------------------------------------
 
-Rgb imageBlockSample(const Buffer<Float4>& data, std::uint32_t offset, float u, float v, float* alpha) {
-  if (offset == 0 || offset >= data.size()) return {};
-  const Float4 head = data.load(offset);
-  const auto w = static_cast<std::uint32_t>(head[0]), h = static_cast<std::uint32_t>(head[1]);
-  if (w == 0 || h == 0 || offset + 1 + std::uint64_t{w} * h > data.size()) return {};
-  const auto x = std::min(w - 1, static_cast<std::uint32_t>(std::clamp(u, 0.0f, 1.0f) * static_cast<float>(w)));
-  const auto y = std::min(h - 1, static_cast<std::uint32_t>(std::clamp(v, 0.0f, 1.0f) * static_cast<float>(h)));
-  const Float4 texel = data.load(offset + 1 + std::uint64_t{y} * w + x);
-  if (alpha) *alpha = texel[3];
-  return {texel[0], texel[1], texel[2]};
-}
-
-// The post input with chromatic aberration, sharpening, bloom (through the lens dirt) and glare, tone
-// mapped into the ray output, with the watermark preview over it.
+// The post input with chromatic aberration, sharpening, bloom and glare (both brightened by the
+// lens dirt where the dirt image is bright), tone mapped into the ray output; the display pixel
+// carries the watermark preview.
 void composite(const DispatchContext& ctx, GroupId g) {
   const Texture2D out = displayOutput(ctx);
   if (!out.usable()) return;
@@ -372,7 +291,8 @@ void composite(const DispatchContext& ctx, GroupId g) {
   const float sharpen = std::clamp(setting(constants, offsetof(LightingSettings, sharpenAmount)), 0.0f, 2.0f);
   const bool bloomOn = setting(constants, offsetof(LightingSettings, bloomEnabled)) >= 0.5f;
   const float bloomIntensity = std::max(0.0f, setting(constants, offsetof(LightingSettings, bloomIntensity)));
-  const bool glareOn = setting(constants, offsetof(LightingSettings, glareEnabled)) >= 0.5f && p.post.glareMode < 1.5f;
+  const bool glareEnabled = setting(constants, offsetof(LightingSettings, glareEnabled)) >= 0.5f;
+  const bool streaksOn = glareEnabled && p.post.glareMode < 1.5f;
   const float glareIntensity = std::max(0.0f, setting(constants, offsetof(LightingSettings, glareIntensity)));
 
   BloomLevels levels;
@@ -380,11 +300,20 @@ void composite(const DispatchContext& ctx, GroupId g) {
   levels.outputHeight = out.height();
   if (ctx.bound(u(19))) levels.buffer = ctx.buffer<Float4>(u(19));
   const BufferImage bloom = levels.level(1);
+  const Buffer<Float4> glareBuffer = ctx.bound(u(20)) ? ctx.buffer<Float4>(u(20)) : Buffer<Float4>{};
   const std::uint32_t hw = halved(out.width(), 1), hh = halved(out.height(), 1);
-  const BufferImage glare{ctx.bound(u(20)) ? ctx.buffer<Float4>(u(20)) : Buffer<Float4>{}, 3 * std::uint64_t{hw} * hh, hw, hh};
+  const BufferImage streaks{glareBuffer, 3 * std::uint64_t{hw} * hh, hw, hh};
+  // The FFT glare: its grid covers the output, one grid pixel per downsample x downsample pixels.
+  BufferImage fftGlare;
+  float fftScale = 1.0f;
+  FftGlareGrid grid;
+  if (glareEnabled && p.post.glareMode >= 1.5f && fftGlareGrid(p.post, grid)) {
+    fftGlare = fftGlareImage(glareBuffer, grid);
+    fftScale = 1.0f / static_cast<float>(grid.downsample);
+  }
+  const float fftIntensity = std::clamp(std::isfinite(p.post.glareIntensity) ? p.post.glareIntensity : 0.0f, 0.0f, 5.0f);
   const auto dirtOffset = static_cast<std::uint32_t>(p.postFlags & kPostLensDirt ? p.post.lensDirtOffset : 0.0f);
-  const float dirtIntensity = std::clamp(p.post.lensDirtIntensity, 0.0f, 5.0f);
-  const bool watermark = (p.postFlags & kPostWatermark) != 0 && p.post.watermarkOffset > 0.0f;
+  const float dirtIntensity = std::clamp(std::isfinite(p.post.lensDirtIntensity) ? p.post.lensDirtIntensity : 0.0f, 0.0f, 5.0f);
   const float cx = 0.5f * static_cast<float>(out.width()), cy = 0.5f * static_cast<float>(out.height());
 
   forTile(g, kTile, out.width(), out.height(), [&](std::uint32_t x, std::uint32_t y) {
@@ -402,13 +331,16 @@ void composite(const DispatchContext& ctx, GroupId g) {
       }
       for (int k = 0; k < 3; ++k) c[k] = std::max(0.0f, c[k] + sharpen * (c[k] - blur[k]));
     }
+    // Lens dirt scales the scattered light (bloom and glare), channel by channel.
+    Rgb dirt{1.0f, 1.0f, 1.0f};
+    if (dirtOffset > 0) {
+      const Float4 d = postImageSample(p.postData, dirtOffset, fx / static_cast<float>(out.width()),
+                                       fy / static_cast<float>(out.height()));
+      for (int k = 0; k < 3; ++k) dirt[k] = 1.0f + std::max(0.0f, d[k]) * dirtIntensity;
+    }
+    const auto dirty = [&](const Rgb& light) { return Rgb{light[0] * dirt[0], light[1] * dirt[1], light[2] * dirt[2]}; };
     if (bloomOn && bloom.valid()) {
-      Rgb light = bloom.sample(fx * 0.5f, fy * 0.5f);
-      if (dirtOffset > 0) {
-        const Rgb dirt = imageBlockSample(p.postData, dirtOffset, fx / static_cast<float>(out.width()),
-                                          fy / static_cast<float>(out.height()), nullptr);
-        light = add(light, {light[0] * dirt[0], light[1] * dirt[1], light[2] * dirt[2]}, dirtIntensity);
-      }
+      const Rgb light = dirty(bloom.sample(fx * 0.5f, fy * 0.5f));
       if (p.post.bloomMode >= 0.5f) {
         const float t = std::min(1.0f, bloomIntensity);
         c = add(scaled(c, 1.0f - t), light, t);
@@ -416,24 +348,9 @@ void composite(const DispatchContext& ctx, GroupId g) {
         c = add(c, light, bloomIntensity);
       }
     }
-    if (glareOn && glare.valid()) c = add(c, glare.sample(fx * 0.5f, fy * 0.5f), glareIntensity);
-
-    std::array<std::uint8_t, 4> pixel = displayPixel(p, c, x, y, out.width(), out.height());
-    if (watermark) {
-      const std::array<float, 4>& rect = p.post.watermarkRect;
-      if (fx >= rect[0] && fx < rect[2] && fy >= rect[1] && fy < rect[3]) {
-        float alpha = 0.0f;
-        const Rgb mark = imageBlockSample(p.postData, static_cast<std::uint32_t>(p.post.watermarkOffset),
-                                          (fx - rect[0]) / (rect[2] - rect[0]), (fy - rect[1]) / (rect[3] - rect[1]), &alpha);
-        const float opacity = std::clamp(p.post.watermarkOpacity, 0.0f, 1.0f);
-        for (int k = 0; k < 3; ++k) {
-          const float under = static_cast<float>(pixel[k]) / 255.0f;
-          const float v = mark[k] * opacity + under * (1.0f - std::clamp(alpha, 0.0f, 1.0f) * opacity);
-          pixel[k] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-        }
-      }
-    }
-    storeDisplay(out, x, y, pixel);
+    if (streaksOn && streaks.valid()) c = add(c, dirty(streaks.sample(fx * 0.5f, fy * 0.5f)), glareIntensity);
+    if (fftGlare.valid()) c = add(c, dirty(fftGlare.sample(fx * fftScale, fy * fftScale)), fftIntensity);
+    storeDisplay(out, x, y, displayPixel(p, c, x, y, out.width(), out.height()));
   });
 }
 

@@ -19,7 +19,7 @@ Registry& registry() {
     auto* made = new Registry;
     std::vector<KernelInfo> list;
     addTraceKernels(list);
-    addPlaceholderKernels(list);
+    addGlareFftKernels(list);
     addImageKernels(list);
     for (KernelInfo& k : list) made->kernels.push_back(std::move(k));
     made->builtIn = made->kernels.size();
@@ -80,7 +80,24 @@ std::vector<KernelFile> builtInKernelFiles() {
   std::vector<KernelFile> files;
   for (const KernelInfo& k : builtInKernels()) {
     std::vector<std::vector<std::string>> forms{{}};
-    if (k.forms & kShadowForms) forms.push_back({"shadow"});
+    if (k.forms & kDeltaForms) forms.push_back({"delta"});
+    if (k.forms & kShadowForms) {
+      for (std::size_t i = 0, n = forms.size(); i < n; ++i) {
+        std::vector<std::string> shadow = forms[i];
+        shadow.push_back("shadow");
+        forms.push_back(shadow);
+      }
+    }
+    if (k.forms & kSamplerForms) {
+      for (std::size_t i = 0, n = forms.size(); i < n; ++i) {
+        std::vector<std::string> ld = forms[i];
+        ld.push_back("ld");
+        std::vector<std::string> clip = ld;
+        clip.push_back("clip");
+        forms.push_back(ld);
+        forms.push_back(clip);
+      }
+    }
     const std::size_t plain = forms.size();
     if (k.forms & kOctForms) {
       for (std::size_t i = 0; i < plain; ++i) {

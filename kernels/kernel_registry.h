@@ -24,6 +24,8 @@ enum KernelForms : std::uint32_t {
   kBaseOnly = 0,
   kShadowForms = 1,  // also "NAME-shadow.dxil"
   kOctForms = 2,     // also "-oct" and "-oct-diffuse" before the extension (of every form)
+  kDeltaForms = 4,   // also "NAME-delta" (before "-shadow"), the delta trace of the viewport denoiser
+  kSamplerForms = 8, // also "-ld" (low-discrepancy stream) and "-ld-clip" (with section cuts) after "-shadow"
 };
 
 struct KernelInfo {
@@ -59,7 +61,7 @@ struct KernelFileContents {
 bool parseKernelFile(std::string_view text, KernelFileContents& out);
 
 // Added to the registry by the kernel library itself.
-void addPlaceholderKernels(std::vector<KernelInfo>& kernels);
+void addGlareFftKernels(std::vector<KernelInfo>& kernels);
 void addTraceKernels(std::vector<KernelInfo>& kernels);
 void addImageKernels(std::vector<KernelInfo>& kernels);
 

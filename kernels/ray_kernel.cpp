@@ -35,6 +35,8 @@
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
 #include "kernels/ray_query.h"
+#include "kernels/sample_streams.h"
+#include "kernels/trace_clip.h"
 #include "kernels/tone_map.h"
 #include "kernels/trace_lights.h"
 #include "kernels/trace_scene.h"
@@ -121,6 +123,10 @@ struct PathState {
   std::uint32_t firstInstance = kNoHit;
   std::uint32_t firstTriangle = 0, firstLayer = 0;
   float pinholeLength = 1;
+  float coneWidth = 0;   // width of the path's ray cone at the last vertex (texture footprint)
+  float coneSpread = 0;  // its growth per unit of distance
+  bool viaDelta = false;  // the first scattering was a delta lobe ("-delta" forms)
+  V3 deltaRadiance{};
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
@@ -134,7 +140,85 @@ TraceRay spawn(V3 p, V3 normal, V3 direction, float tMax) {
 
 // Cut-outs: candidates on faces whose colour alpha is below one half are ignored.
 bool cutOutFilter(void* user, const CandidateHit& c) {
-  return static_cast<const SceneView*>(user)->opaqueAt(c.instanceId, c.primitiveIndex);
+  return static_cast<const SceneView*>(user)->opaqueAt(c.instanceId, c.primitiveIndex, c.u, c.v);
+}
+
+// Closest hits of a batch of rays, each traced only through the intervals that the section cuts
+// keep, first interval first.
+void closestClipped(const RayQuery& query, const ClipSet& clip, bool cameraRays, const TraceRay* rays, TraceHit* hits,
+                    std::uint32_t count) {
+  if (!clip.any()) {
+    query.closest(std::span<const TraceRay>(rays, count), std::span<TraceHit>(hits, count));
+    return;
+  }
+  std::array<ClipSet::Intervals, kGroupPixels> kept;
+  std::array<std::uint32_t, kGroupPixels> next, open;
+  std::array<TraceRay, kGroupPixels> packed;
+  std::array<TraceHit, kGroupPixels> found;
+  std::uint32_t openCount = 0;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const TraceRay& r = rays[k];
+    kept[k] = clip.kept({r.origin[0], r.origin[1], r.origin[2]}, {r.direction[0], r.direction[1], r.direction[2]},
+                        r.tMin, r.tMax, cameraRays);
+    hits[k] = TraceHit{};
+    hits[k].t = r.tMax;
+    next[k] = 0;
+    if (kept[k].count > 0) open[openCount++] = k;
+  }
+  while (openCount > 0) {
+    for (std::uint32_t j = 0; j < openCount; ++j) {
+      const std::uint32_t k = open[j];
+      packed[j] = rays[k];
+      packed[j].tMin = kept[k].t[2 * next[k]];
+      packed[j].tMax = kept[k].t[2 * next[k] + 1];
+      ++next[k];
+    }
+    query.closest(std::span<const TraceRay>(packed.data(), openCount), std::span<TraceHit>(found.data(), openCount));
+    std::uint32_t still = 0;
+    for (std::uint32_t j = 0; j < openCount; ++j) {
+      const std::uint32_t k = open[j];
+      if (found[j].hit()) {
+        hits[k] = found[j];
+      } else if (next[k] < kept[k].count) {
+        open[still++] = k;
+      }
+    }
+    openCount = still;
+  }
+}
+
+// Occlusion of a batch of rays through the kept intervals: blocked when any interval is.
+void occludedClipped(const RayQuery& query, const ClipSet& clip, TraceRay* rays, std::uint8_t* blocked,
+                     std::uint32_t count) {
+  if (!clip.any()) {
+    query.occluded(std::span<const TraceRay>(rays, count), std::span<std::uint8_t>(blocked, count));
+    return;
+  }
+  std::array<ClipSet::Intervals, kGroupPixels> kept;
+  std::array<std::uint32_t, kGroupPixels> open;
+  std::array<TraceRay, kGroupPixels> packed;
+  std::array<std::uint8_t, kGroupPixels> found;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const TraceRay& r = rays[k];
+    kept[k] = clip.kept({r.origin[0], r.origin[1], r.origin[2]}, {r.direction[0], r.direction[1], r.direction[2]},
+                        r.tMin, r.tMax, false);
+    blocked[k] = 0;
+  }
+  for (std::uint32_t interval = 0; interval < ClipSet::kMaxIntervals; ++interval) {
+    std::uint32_t openCount = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (blocked[k] || interval >= kept[k].count) continue;
+      packed[openCount] = rays[k];
+      packed[openCount].tMin = kept[k].t[2 * interval];
+      packed[openCount].tMax = kept[k].t[2 * interval + 1];
+      open[openCount++] = k;
+    }
+    if (openCount == 0) break;
+    query.occluded(std::span<const TraceRay>(packed.data(), openCount), std::span<std::uint8_t>(found.data(), openCount));
+    for (std::uint32_t j = 0; j < openCount; ++j) {
+      if (found[j]) blocked[open[j]] = 1;
+    }
+  }
 }
 
 void storeDisplay(const Texture2D& out, std::uint32_t x, std::uint32_t y, const std::array<std::uint8_t, 4>& rgba,
@@ -243,6 +327,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
                             : ctx.variant("strategy-bsdf") ? Strategy::bsdf
                                                            : Strategy::both;
   const bool transparentShadows = ctx.variant("shadow");
+  const bool lowDiscrepancy = ctx.variant("ld");
+  const bool deltaPass = ctx.variant("delta");
+  const FrameConstants frameConstants = ctx.variant("clip") ? ctx.constants<FrameConstants>(kFrameConstantsReg) : FrameConstants{};
+  const ClipSet clip = ctx.variant("clip") ? ClipSet(frameConstants.clip) : ClipSet{};
 
   const float depthSetting = lighting.f(lighting::pathDepth);
   const std::uint32_t pathDepth =
@@ -252,7 +340,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t sample = std::max<std::uint32_t>(frame.sampleCount, 1);
 
   std::array<PathState, kGroupPixels> paths;
-  std::array<SampleStream, kGroupPixels> rng;
+  std::array<PathSampler, kGroupPixels> rng;
   std::array<TraceRay, kGroupPixels> rays;
   std::array<TraceHit, kGroupPixels> hits;
   std::array<TraceRay, kGroupPixels> shadowRays;
@@ -262,9 +350,12 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
   for (std::uint32_t i = 0; i < count; ++i) {
-    rng[i] = SampleStream(py[i] * width + px[i], sample, frame.jitterIndex);
+    rng[i] = PathSampler(py[i] * width + px[i], sample, frame.jitterIndex, lowDiscrepancy);
     rays[i] = camera.ray(px[i] + 0.5f + jx, py[i] + 0.5f + jy, static_cast<float>(width), static_cast<float>(height),
                          paths[i].pinholeLength);
+    // A pixel's cone: the angle one trace pixel spans at the centre of the view.
+    paths[i].coneSpread = camera.panorama ? 2.0f * kPi / static_cast<float>(width)
+                                          : 2.0f * camera.tanHalf / static_cast<float>(std::max(width, height));
     live[i] = i;
   }
 
@@ -275,6 +366,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (l > secondaryClamp) contribution *= secondaryClamp / l;
     }
     p.radiance += contribution;
+    if (p.viaDelta) p.deltaRadiance += contribution;
   };
 
   std::uint32_t liveCount = count;
@@ -283,7 +375,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   for (std::uint32_t bounce = 0; liveCount > 0 && bounce < kMaxBounces; ++bounce) {
     for (std::uint32_t k = 0; k < liveCount; ++k) packed[k] = rays[live[k]];
     query.setCoherent(bounce == 0);
-    query.closest(std::span<const TraceRay>(packed.data(), liveCount), std::span<TraceHit>(packedHits.data(), liveCount));
+    closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount);
     for (std::uint32_t k = 0; k < liveCount; ++k) hits[live[k]] = packedHits[k];
 
     std::uint32_t shadowCount = 0;
@@ -309,7 +401,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         continue;
       }
       Surface s;
-      if (!scene.surface(ray, hit, s)) {
+      rng[i].startBounce(bounce);
+      if (!scene.surface(ray, hit, s, p.coneWidth + p.coneSpread * hit.t)) {
         p.alive = false;
         continue;
       }
@@ -345,8 +438,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
       // Next-event estimation.
       if (lightSampling && !onlyDelta(s.material)) {
-        const LightSample ls =
-            lights.sample(s.position, rng[i].uniform(), rng[i].uniform(), rng[i].uniform(), rng[i].uniform());
+        // Dimensions: the light's direction pair first, then the choice of light and the last one.
+        const float l1 = rng[i].uniform(), l2 = rng[i].uniform(), l0 = rng[i].uniform(), l3 = rng[i].uniform();
+        const LightSample ls = lights.sample(s.position, l0, l1, l2, l3);
         if (ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f &&
             (ls.onlyByLight || strategy != Strategy::bsdf)) {
           float bsdfPdf = 0.0f;
@@ -367,7 +461,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
       // The next direction.
       BsdfSample b;
-      if (!sampleBsdf(s.material, scene.ggx(), wo, rng[i].uniform(), rng[i].uniform(), rng[i].uniform(), b)) {
+      rng[i].startBounce(bounce);
+      for (int skip = 0; skip < 4; ++skip) (void)rng[i].uniform();
+      const float b1 = rng[i].uniform(), b2 = rng[i].uniform(), b0 = rng[i].uniform();
+      if (!sampleBsdf(s.material, scene.ggx(), wo, b0, b1, b2, b)) {
         p.alive = false;
         continue;
       }
@@ -379,6 +476,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.throughput *= b.weight;
       p.bsdfPdf = b.pdf;
       p.delta = b.delta;
+      if (bounce == 0) p.viaDelta = b.delta;
+      // The cone goes on through delta lobes and widens at rough ones.
+      p.coneWidth += p.coneSpread * hit.t;
+      if (!b.delta) p.coneSpread += std::sqrt(std::max(s.material.alpha, 0.0f)) + (s.material.lobes == Lobes::diffuse ? 0.5f : 0.0f);
       if (bounce + 1 >= pathDepth) {
         const float q = std::min(maxComponent(p.throughput), 0.95f);
         if (!(q > 0.0f) || rng[i].uniform() >= q) {
@@ -399,8 +500,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (transparentShadows) {
         traceTransparentShadows(scene, query, shadowRays, shadowOf, shadowCount, paths);
       } else {
-        query.occluded(std::span<const TraceRay>(shadowRays.data(), shadowCount),
-                       std::span<std::uint8_t>(blocked.data(), shadowCount));
+        occludedClipped(query, clip, shadowRays.data(), blocked.data(), shadowCount);
         for (std::uint32_t k = 0; k < shadowCount; ++k) {
           if (blocked[k]) paths[shadowOf[k]].pendingLight = {};
         }
@@ -416,6 +516,19 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (paths[live[k]].alive) live[next++] = live[k];
     }
     liveCount = next;
+  }
+
+  // The delta forms trace the frame a second time for the viewport denoiser: their image (u3) gets
+  // the sample's light that arrived through a delta lobe at the first hit (mirrors, glass); the
+  // accumulation and the displayed pixel stay the main trace's.
+  if (deltaPass) {
+    const Buffer<Float4> deltaImage = ctx.bound(kDeltaReg) ? ctx.buffer<Float4>(kDeltaReg) : Buffer<Float4>{};
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
+      const V3 d = finite(paths[i].deltaRadiance) ? paths[i].deltaRadiance : V3{};
+      if (index < deltaImage.size()) deltaImage.store(index, Float4{d.x, d.y, d.z, 1.0f});
+    }
+    return;
   }
 
   // Accumulation and the displayed pixel.
@@ -471,7 +584,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 }  // namespace
 
 void addTraceKernels(std::vector<KernelInfo>& kernels) {
-  kernels.push_back({"ray", rayKernel, {kTile, kTile, 1}, kShadowForms | kOctForms});
+  kernels.push_back({"ray", rayKernel, {kTile, kTile, 1}, kShadowForms | kOctForms | kDeltaForms | kSamplerForms});
 }
 
 }  // namespace kernels

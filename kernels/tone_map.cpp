@@ -327,7 +327,48 @@ std::array<std::uint8_t, 4> displayPixel(const LightingConstants& lighting, cons
 
 std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& radiance, std::uint32_t x,
                                          std::uint32_t y, std::uint32_t width, std::uint32_t height) {
-  return encodePixel(toneCurve(p, exposeRadiance(p, radiance, vignetteFactor(p.vignette, x, y, width, height))));
+  std::array<std::uint8_t, 4> pixel =
+      encodePixel(toneCurve(p, exposeRadiance(p, radiance, vignetteFactor(p.vignette, x, y, width, height))));
+  if (p.postFlags & kPostWatermark) overlayWatermark(p, pixel, x, y);
+  return pixel;
+}
+
+Float4 postImageSample(const Buffer<Float4>& data, std::uint32_t offset, float u, float v) {
+  if (offset == 0 || offset >= data.size()) return {};
+  const Float4 head = data.load(offset);
+  if (!(head[0] >= 1.0f && head[1] >= 1.0f && head[0] <= 65536.0f && head[1] <= 65536.0f)) return {};
+  const auto w = static_cast<std::uint32_t>(head[0]), h = static_cast<std::uint32_t>(head[1]);
+  if (offset + 1 + std::uint64_t{w} * h > data.size()) return {};
+  const float sx = clamp01(u) * static_cast<float>(w) - 0.5f, sy = clamp01(v) * static_cast<float>(h) - 0.5f;
+  const float x0 = std::floor(sx), y0 = std::floor(sy);
+  const float tx = sx - x0, ty = sy - y0;
+  const auto texel = [&](float fx, float fy) {
+    const auto x = static_cast<std::uint64_t>(std::clamp(fx, 0.0f, static_cast<float>(w - 1)));
+    const auto y = static_cast<std::uint64_t>(std::clamp(fy, 0.0f, static_cast<float>(h - 1)));
+    return data.load(offset + 1 + y * w + x);
+  };
+  const Float4 a = texel(x0, y0), b = texel(x0 + 1, y0), c = texel(x0, y0 + 1), d = texel(x0 + 1, y0 + 1);
+  Float4 out{};
+  for (int k = 0; k < 4; ++k) {
+    out[k] = finiteOr((a[k] * (1 - tx) + b[k] * tx) * (1 - ty) + (c[k] * (1 - tx) + d[k] * tx) * ty, 0.0f);
+  }
+  return out;
+}
+
+void overlayWatermark(const ToneMapParameters& p, std::array<std::uint8_t, 4>& pixel, std::uint32_t x, std::uint32_t y) {
+  const std::array<float, 4>& rect = p.post.watermarkRect;
+  const float fx = static_cast<float>(x) + 0.5f, fy = static_cast<float>(y) + 0.5f;
+  if (!(fx >= rect[0] && fx < rect[2] && fy >= rect[1] && fy < rect[3])) return;
+  const float offset = finiteOr(p.post.watermarkOffset, 0.0f);
+  if (!(offset >= 1.0f)) return;
+  const Float4 mark = postImageSample(p.postData, static_cast<std::uint32_t>(offset), (fx - rect[0]) / (rect[2] - rect[0]),
+                                      (fy - rect[1]) / (rect[3] - rect[1]));
+  const float opacity = clamp01(p.post.watermarkOpacity);
+  const float keep = 1.0f - clamp01(mark[3]) * opacity;
+  for (int k = 0; k < 3; ++k) {
+    const float under = static_cast<float>(pixel[k]) / 255.0f;
+    pixel[k] = static_cast<std::uint8_t>(std::lround(clamp01(clamp01(mark[k]) * opacity + under * keep) * 255.0f));
+  }
 }
 
 }  // namespace kernels

@@ -73,8 +73,16 @@ Rgb toneMap(const LightingConstants& lighting, const Rgb& radiance);
 float encodeSrgb(float linear);
 float decodeSrgb(float encoded);
 
+// An image block of the post data (element 0: width, height; then rows of red, green, blue, alpha
+// from the top) read bilinearly at (u, v), 0..1 across the image; zeros without a usable block.
+Float4 postImageSample(const Buffer<Float4>& data, std::uint32_t offset, float u, float v);
+
+// The watermark preview (premultiplied, sRGB-encoded) over the encoded pixel (x, y) when the pixel's
+// centre lies in the preview's rectangle: preview x opacity + pixel x (1 - alpha x opacity).
+void overlayWatermark(const ToneMapParameters& p, std::array<std::uint8_t, 4>& pixel, std::uint32_t x, std::uint32_t y);
+
 // The tone-mapped, encoded pixel as 8-bit red, green, blue and alpha 255: without post data, and
-// with everything (the pixel at (x, y) of a width x height output).
+// with everything (the pixel at (x, y) of a width x height output, the watermark preview over it).
 std::array<std::uint8_t, 4> displayPixel(const LightingConstants& lighting, const Rgb& radiance);
 std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& radiance, std::uint32_t x,
                                          std::uint32_t y, std::uint32_t width, std::uint32_t height);

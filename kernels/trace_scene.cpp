@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/half_float.h"
+
 namespace kernels::trace {
 
 namespace {
@@ -55,6 +57,50 @@ V3 transformNormal(const float* m, V3 n) {
   return det < 0.0f ? -r : r;
 }
 
+// The texture coordinates of a face corner: half-float u in bits 0..15, v in bits 16..31.
+std::array<float, 2> cornerUv(std::uint32_t word) {
+  return {platform::halfToFloat(static_cast<std::uint16_t>(word & 0xffffu)),
+          platform::halfToFloat(static_cast<std::uint16_t>(word >> 16))};
+}
+
+std::array<float, 2> faceUv(const std::array<std::uint32_t, 4>& face, float b1, float b2) {
+  const std::array<float, 2> t0 = cornerUv(face[0]), t1 = cornerUv(face[1]), t2 = cornerUv(face[2]);
+  const float b0 = 1.0f - b1 - b2;
+  return {t0[0] * b0 + t1[0] * b1 + t2[0] * b2, t0[1] * b0 + t1[1] * b1 + t2[1] * b2};
+}
+
+V3 transformVector(const float* m, V3 v) {
+  if (!m) return v;
+  return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
+          m[8] * v.x + m[9] * v.y + m[10] * v.z};
+}
+
+// The texture-space footprint of a round spot of the given width on the triangle, seen along dir:
+// one axis across the view (width), one along it, stretched by the slant (width / |cos|). The spot's
+// world axes are carried into UV space by the triangle's own map from edges to UV differences.
+UvFootprint footprintOf(V3 e1, V3 e2, const std::array<std::uint32_t, 4>& face, V3 normal, V3 dir, float width) {
+  if (!(width > 0.0f)) return {};
+  const std::array<float, 2> t0 = cornerUv(face[0]), t1 = cornerUv(face[1]), t2 = cornerUv(face[2]);
+  const float du1 = t1[0] - t0[0], dv1 = t1[1] - t0[1], du2 = t2[0] - t0[0], dv2 = t2[1] - t0[1];
+  const float a = dot(e1, e1), b = dot(e1, e2), c = dot(e2, e2), det = a * c - b * b;
+  if (!(std::abs(det) > 1e-30f)) return {};
+  const float cosT = std::max(std::abs(dot(dir, normal)), 0.05f);
+  V3 along = dir - normal * dot(dir, normal);
+  if (dot(along, along) < 1e-12f) along = e1;
+  along = normalize(along);
+  const V3 across = normalize(cross(normal, along));
+  auto toUv = [&](V3 w, float& du, float& dv) {
+    const float p = dot(w, e1), q = dot(w, e2);
+    const float x = (c * p - b * q) / det, y = (a * q - b * p) / det;
+    du = x * du1 + y * du2;
+    dv = x * dv1 + y * dv2;
+  };
+  UvFootprint f;
+  toUv(across * width, f.dudx, f.dvdx);
+  toUv(along * (width / cosT), f.dudy, f.dvdy);
+  return f;
+}
+
 }  // namespace
 
 SceneView::SceneView(const DispatchContext& ctx)
@@ -72,6 +118,9 @@ SceneView::SceneView(const DispatchContext& ctx)
   textureTable_ = optionalBuffer<std::array<float, 4>>(ctx, kTextureTableReg);
   environment_ = optionalBuffer<std::array<float, 4>>(ctx, kEnvironmentReg);
   alias_ = optionalBuffer<std::array<std::uint32_t, 4>>(ctx, kEnvironmentAliasReg);
+  albedo_ = TextureGroup(ctx, 0);
+  trilinear_ = SamplerState::of(ctx.staticSampler(0));
+  anisotropic_ = SamplerState::of(ctx.staticSampler(1));
   octNormals_ = ctx.variant("oct");
   diffuseVariant_ = ctx.variant("diffuse");
   importance_ = lighting_.u(lighting::environmentWord) != 0 && alias_.size() >= kTexels;
@@ -114,10 +163,22 @@ bool SceneView::shadowTransmission(std::uint32_t instanceId, std::uint32_t primi
   return finite(transmission);
 }
 
-bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive) const {
+bool SceneView::texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const {
+  const std::uint32_t layer = faceWord3 & 0xffffu;
+  if (!(faceWord3 & kFaceCutOut) || layer == 0 || !albedo_.holds(layer - 1)) return false;
+  albedoLayer = layer - 1;
+  return true;
+}
+
+bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, float u, float v) const {
   const std::uint64_t triangle = triangleOf(instanceId, primitive);
   std::array<std::uint32_t, 4> face{};
   if (!loadIf(faceRecords_, triangle, face) || !(face[3] & kFaceCutOut)) return true;
+  std::uint32_t albedoLayer = 0;
+  if (texturedLayer(face[3], albedoLayer)) {
+    const std::array<float, 2> uv = faceUv(face, u, v);
+    return albedo_.sampleSharp(albedoLayer, uv[0], uv[1], trilinear_)[3] >= 0.5f;
+  }
   std::uint32_t colour = 0xffffffffu;
   loadIf(faceColours_, triangle, colour);
   return (colour >> 24) >= 128;
@@ -142,12 +203,25 @@ V3 SceneView::decodeNormal(std::uint32_t word) const {
   return normalize(V3{component(0), component(10), component(20)});
 }
 
-void SceneView::material(std::uint32_t triangle, std::uint32_t faceWord3, Surface& out) const {
+void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
+                         const UvFootprint& footprint) const {
+  const std::uint32_t faceWord3 = face[3];
   Material& m = out.material;
   std::uint32_t colour = 0xffccccccu;
   loadIf(faceColours_, triangle, colour);
   m.base = decodeColour(colour);
   out.layer = faceWord3 & 0xffffu;
+  std::uint32_t albedoLayer = 0;
+  const bool textured = texturedLayer(faceWord3, albedoLayer);
+  if (textured) {
+    const Rgba t = albedo_.sample(albedoLayer, out.u, out.v, footprint, anisotropic_);
+    m.base = {t[0], t[1], t[2]};
+    // A tint of the layer's texture entry (word 0 bit 3, the colour in word 1) multiplies the texture.
+    std::array<float, 4> entry{};
+    if (loadIf(textureTable_, out.layer, entry) && (std::bit_cast<std::uint32_t>(entry[0]) & 8u)) {
+      m.base *= decodeColour(std::bit_cast<std::uint32_t>(entry[1]));
+    }
+  }
 
   std::uint32_t reflectionFlags = 0;
   float roughness = 0.5f;
@@ -159,7 +233,7 @@ void SceneView::material(std::uint32_t triangle, std::uint32_t faceWord3, Surfac
     m.emissive = maxComponent(m.emission) > 0.0f;
     m.specular = {asFloat(layer[20]), asFloat(layer[21]), asFloat(layer[22])};
     reflectionFlags = layer[24] & 0x3ffu;
-    if (diffuseVariant_ && (reflectionFlags & kFloatDiffuse)) {
+    if (diffuseVariant_ && !textured && (reflectionFlags & kFloatDiffuse)) {
       m.base = {asFloat(layer[25]), asFloat(layer[26]), asFloat(layer[27])};
     }
     if (faceWord3 & kFaceGlass) {
@@ -191,7 +265,7 @@ void SceneView::material(std::uint32_t triangle, std::uint32_t faceWord3, Surfac
   }
 }
 
-bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out) const {
+bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint) const {
   std::array<std::uint32_t, 2> offset{};
   if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};
   const std::uint64_t triangle = triangleOf(hit.instanceId, hit.primitiveIndex);
@@ -222,7 +296,15 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out) 
   }
   std::array<std::uint32_t, 4> face{};
   loadIf(faceRecords_, triangle, face);
-  material(out.triangle, face[3], out);
+  UvFootprint uvFootprint;
+  if ((face[3] & kFaceCutOut) && albedo_.any()) {
+    const std::array<float, 2> uv = faceUv(face, hit.u, hit.v);
+    out.u = uv[0];
+    out.v = uv[1];
+    uvFootprint = footprintOf(transformVector(toWorld, p1 - p0), transformVector(toWorld, p2 - p0), face, out.normal,
+                              V3{ray.direction[0], ray.direction[1], ray.direction[2]}, footprint);
+  }
+  material(out.triangle, face, out, uvFootprint);
   return true;
 }
 

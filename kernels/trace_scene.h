@@ -26,6 +26,7 @@
 #include "kernels/trace_constants.h"
 #include "kernels/ray_query.h"
 #include "kernels/trace_material.h"
+#include "kernels/trace_textures.h"
 
 namespace kernels::trace {
 
@@ -37,6 +38,7 @@ struct Surface {
   std::uint32_t instance = 0;
   std::uint32_t triangle = 0;  // index into the per-triangle tables
   std::uint32_t layer = 0;
+  float u = 0, v = 0;  // texture coordinates of the face at the hit
 };
 
 struct EnvironmentSample {
@@ -53,10 +55,15 @@ class SceneView {
   const RayQuery& query() const { return query_; }
   const GgxEnergy& ggx() const { return ggx_; }
 
-  // The surface of a committed hit of the ray.
-  bool surface(const TraceRay& ray, const TraceHit& hit, Surface& out) const;
-  // False when a cut-out makes this candidate transparent.
-  bool opaqueAt(std::uint32_t instanceId, std::uint32_t primitive) const;
+  // The surface of a committed hit of the ray. footprint: the width of the ray's cone at the hit
+  // (world units), which chooses the texture level; 0 samples the sharpest level.
+  bool surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint = 0.0f) const;
+  // False when a cut-out makes this candidate transparent: the alpha of the face's texture at the
+  // candidate's barycentrics (u, v), or the face colour's alpha when the face has no texture, is
+  // below one half.
+  bool opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, float u = 0.0f, float v = 0.0f) const;
+  // The albedo arrays are bound.
+  bool textured() const { return albedo_.any(); }
   // For a glass face whose layer carries a shadow record: true, and the colour a shadow ray keeps
   // when it passes the face.
   bool shadowTransmission(std::uint32_t instanceId, std::uint32_t primitive, V3& transmission) const;
@@ -81,7 +88,10 @@ class SceneView {
   std::uint32_t texelOf(V3 direction) const;
   V3 texelDirection(std::uint32_t texel, float u, float v) const;
   V3 decodeNormal(std::uint32_t word) const;
-  void material(std::uint32_t triangle, std::uint32_t faceWord3, Surface& out) const;
+  void material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
+                const UvFootprint& footprint) const;
+  // The albedo layer of a textured face (face flag bit 30 and a layer whose array slice exists).
+  bool texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const;
 
   LightingConstants lighting_;
   RayQuery query_;
@@ -97,6 +107,8 @@ class SceneView {
   Buffer<std::array<float, 4>> textureTable_;
   Buffer<std::array<float, 4>> environment_;
   Buffer<std::array<std::uint32_t, 4>> alias_;
+  TextureGroup albedo_;
+  SamplerState anisotropic_, trilinear_;
   bool octNormals_ = false;
   bool diffuseVariant_ = false;
   bool importance_ = false;

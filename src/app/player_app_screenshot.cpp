@@ -2,7 +2,6 @@
 
 #include "app/player_app.h"
 #include "platform/clock.h"
-#include "platform/folders.h"
 #include "platform/local_time.h"
 #include "renderer/renderer_output.h"
 
@@ -13,7 +12,7 @@ void PlayerApp::saveScreenshot(const std::string& path) {
   const platform::CalendarTime now = platform::localCalendarTime(platform::systemNow());
   const std::string time = screenshotTimeText(now.year, now.month, now.day, now.hour, now.minute, now.second);
   const std::filesystem::path target =
-      screenshotPath(path, uiState.title, time, platform::knownFolder(platform::KnownFolder::documents, false));
+      screenshotPath(path, uiState.title, time, sessionFolder);
   if (const std::optional<std::string> notice = saveScreenshotFile(renderer.get(), target, eventLog)) {
     uiState.statusLine = *notice;
     if (window) window->invalidate(false);

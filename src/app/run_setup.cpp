@@ -18,6 +18,7 @@
 #include "app/version.h"
 #include "denoise/denoiser_choice.h"
 #include "denoise/idle_denoise.h"
+#include "gpu/device_recovery.h"
 #include "gpu/gpu_requirements.h"
 #include "gpu/pipeline_registry.h"
 #include "gpu/relaunch_handoff.h"

@@ -39,6 +39,7 @@ struct UiStripItem {
   std::string group;
   std::int32_t cameraIndex = -1;
   std::unique_ptr<UiImage> thumbnail;
+  bool userView = false;  // a view the user saved (it can be renamed, deleted and exported)
 };
 
 // One group of cameras in the strip: its name and the strip positions it spans.
@@ -65,6 +66,7 @@ struct UiState {
   std::string errorTitle;
   std::string errorDetail;
   std::string noticeText;  // a notice of the window's own; an error report clears it
+  std::int32_t noticeLevel = 0;  // the notice's colour: 0 information, 1 warning, 2 error
   std::string hintText;
   std::string vramText;
   std::int32_t vramLevel = 0;  // 0 within the budget, 1 above it, 2 more than 1.2 times above it
@@ -92,7 +94,8 @@ struct UiState {
   bool previewShown = false;
   std::vector<std::int32_t> pathCameras;
   std::vector<float> pathSeconds;
-  std::string videoMessage;
+  std::string videoMessage;  // a running export's progress text, or a message in place of the editor's hint
+  double videoProgress = 0.0;  // 0..1 of a running export
   UiSunWidget sunWidget;
 
   // What the window offers and shows beyond the fields above: the package's features, the camera

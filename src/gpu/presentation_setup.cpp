@@ -185,3 +185,23 @@ void Renderer::resizeSwapChain() {
     }
   }
 }
+
+void Renderer::refreshCompositionContent(std::int32_t level) {
+  if (presentWindow == nullptr) return;
+  // No frame-generation presenter presents from a thread of its own in this version, so there is
+  // nothing to wait for before the content changes.
+  if (usesComposition && compositionVisual && compositionDevice && swapChain) {
+    if (level > 1 && SUCCEEDED(compositionVisual->SetContent(nullptr))) (void)compositionDevice->Commit();
+    (void)compositionVisual->SetContent(swapChain.Get());
+    (void)compositionDevice->Commit();
+  }
+  (void)platform::ui::redrawWindow(presentWindow, platform::ui::kRdwInvalidate | platform::ui::kRdwFrame);
+  if (level > 1) {
+    if (const auto root = platform::ui::getAncestor(presentWindow, platform::ui::kGaRoot)) {
+      (void)platform::ui::setWindowPos(root, 0, 0, 0, 0,
+                                       platform::ui::kSwpNoSize | platform::ui::kSwpNoMove | platform::ui::kSwpNoZOrder |
+                                           platform::ui::kSwpNoOwnerZOrder | platform::ui::kSwpNoActivate |
+                                           platform::ui::kSwpFrameChanged);
+    }
+  }
+}

@@ -1,19 +1,249 @@
 #include "gpu/relaunch_handoff.h"
 
-#include "platform/environment.h"
+#include <unistd.h>
 
-// No relaunch writes a hand-over record yet, so none is ever usable: the variable is only cleared.
-std::optional<RelaunchHandoff> readRelaunchHandoff() {
-  if (!platform::environmentValue("HALVANE_GPU_RELAUNCH")) return std::nullopt;
-  platform::unsetEnvironment("HALVANE_GPU_RELAUNCH");
-  return std::nullopt;
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <iostream>
+
+#include "denoise/denoiser_choice.h"
+#include "package/data_locations.h"
+#include "package/session_folder.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/log_line.h"
+#include "platform/process_start.h"
+#include "platform/processes.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHandoffVariable = "HALVANE_GPU_RELAUNCH";
+// Longest value of a path variable that is read (the system's 520-character buffers).
+constexpr std::size_t kPathBuffer = 520;
+constexpr std::size_t kHistoryEntries = 20;
+
+std::int64_t secondsSince1970() {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::systemNow().time_since_epoch()).count();
 }
 
-bool waitForParentExit(std::uint32_t, std::uint32_t) { return true; }
+}  // namespace
 
-namespace gpu {
-int probeFreshDevice(double) { return 0; }
-}  // namespace gpu
+fs::path recoveryFolder() {
+  const fs::path root = k3pkg::resolveCacheFolder().path;
+  if (root.empty()) return {};
+  return root / "recovery";
+}
+
+fs::path relaunchHistoryPath() {
+  const fs::path folder = recoveryFolder();
+  if (folder.empty()) return {};
+  return folder / "gpu-relaunch-history.txt";
+}
+
+std::vector<std::int64_t> readRelaunchHistory() {
+  std::vector<std::int64_t> times;
+  const fs::path path = relaunchHistoryPath();
+  if (path.empty()) return times;
+  std::string text;
+  try {
+    text = platform::readFile(path, 1 << 20);
+  } catch (const std::exception&) {
+    return times;
+  }
+  std::string_view rest = text;
+  for (;;) {
+    const platform::IntParse number = platform::parseIntPrefix(rest);
+    if (number.status != platform::ParseStatus::ok) break;
+    times.push_back(number.value);
+    rest.remove_prefix(number.consumed);
+  }
+  return times;
+}
+
+std::int32_t countRecentRelaunches(std::int32_t minutes) {
+  const std::int64_t since = secondsSince1970() - static_cast<std::int64_t>(minutes) * 60;
+  std::int32_t count = 0;
+  for (const std::int64_t t : readRelaunchHistory()) {
+    if (t >= since) ++count;
+  }
+  return count;
+}
+
+void appendRelaunchHistory() {
+  const fs::path path = relaunchHistoryPath();
+  if (path.empty()) return;
+  (void)platform::createDirectories(path.parent_path());
+  std::vector<std::int64_t> times = readRelaunchHistory();
+  times.push_back(secondsSince1970());
+  if (times.size() > kHistoryEntries) times.erase(times.begin(), times.end() - kHistoryEntries);
+  std::string text;
+  for (const std::int64_t t : times) text += platform::formatInt(t) + "\r\n";
+  try {
+    platform::writeFileAtomically(path, text);
+  } catch (const std::exception&) {
+    // A history that cannot be written only loosens the limit.
+  }
+}
+
+bool writeRelaunchHandoff(const fs::path& file, const RelaunchHandoff& record) {
+  const std::string text = "snapshot=" + record.snapshotPath.string() + "\n" +
+                           "journal=" + record.journalPath.string() + "\n" +
+                           "project=" + record.projectPath.string() + "\n" +
+                           "parent=" + platform::formatUInt(record.parentProcessId) + "\n" +
+                           "reason=" + record.reason + "\n" +
+                           "safe=" + (record.safeMode ? "1" : "0") + "\n" +
+                           "attempt=" + platform::formatInt(record.attempt) + "\n";
+  try {
+    platform::writeFileAtomically(file, text, 0600);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::optional<RelaunchHandoff> parseRelaunchHandoff(const fs::path& file) {
+  std::string text;
+  try {
+    text = platform::readFile(file, 1 << 20);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  RelaunchHandoff record;
+  record.attempt = 1;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t eq = line.find('=');
+    if (line.empty() || eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+    if (key == "snapshot") {
+      record.snapshotPath = fs::path(std::string(value));
+    } else if (key == "journal") {
+      record.journalPath = fs::path(std::string(value));
+    } else if (key == "project") {
+      record.projectPath = fs::path(std::string(value));
+    } else if (key == "parent") {
+      std::uint64_t pid = 0;
+      record.parentProcessId =
+          platform::parseUInt(value, pid) && pid <= UINT32_MAX ? static_cast<std::uint32_t>(pid) : 0;
+    } else if (key == "reason") {
+      record.reason = std::string(value);
+    } else if (key == "safe") {
+      record.safeMode = value == "1";
+    } else if (key == "attempt") {
+      // Leading blanks, a sign and digits; anything else reads as 0.
+      const platform::IntParse n = platform::parseIntPrefix(value);
+      record.attempt = n.status == platform::ParseStatus::invalid
+                           ? 0
+                           : static_cast<std::int32_t>(std::clamp<std::int64_t>(n.value, INT32_MIN, INT32_MAX));
+    }
+  }
+  if (record.snapshotPath.empty()) return std::nullopt;
+  return record;
+}
+
+RelaunchChild startRelaunchChild(const fs::path& handoffFile) {
+  RelaunchChild child;
+  const fs::path program = platform::executablePath();
+  if (program.empty()) {
+    child.error = "no executable path";
+    return child;
+  }
+  const std::optional<std::vector<std::string>> commandLine = platform::ownCommandLine();
+  if (!commandLine) {
+    child.error = "no command line";
+    return child;
+  }
+
+  platform::setEnvironment(kHandoffVariable, handoffFile.string());
+  const std::string userTemp = platform::environmentString("HALVANE_USER_TEMP", kPathBuffer);
+  if (!userTemp.empty()) {
+    // The child makes its own process temp folder below the user's temp folder, as this process did.
+    platform::setEnvironment("TEMP", userTemp);
+    platform::setEnvironment("TMP", userTemp);
+    platform::setEnvironment("TMPDIR", userTemp);
+  }
+  const platform::ProcessStartResult started = platform::startProcess({program, *commandLine});
+  platform::unsetEnvironment(kHandoffVariable);
+  if (!started.started) {
+    child.error = "CreateProcess failed, error " + platform::formatInt(started.error);
+    return child;
+  }
+  child.started = true;
+  child.pid = started.pid;
+  return child;
+}
+
+void relaunchAfterDeviceLoss(const std::string& why, const fs::path& packagePath) {
+  const std::int32_t recent = countRecentRelaunches(10);
+  platform::writeLogLine("GPU RELAUNCH needed why=" + why + " recent=" + platform::formatInt(recent));
+  if (recent >= 2) return;
+  const fs::path folder = recoveryFolder();
+  if (folder.empty()) return;
+  (void)platform::createDirectories(folder);
+
+  RelaunchHandoff record;
+  record.snapshotPath = packagePath.empty() ? fs::path("player") : packagePath;
+  record.parentProcessId = static_cast<std::uint32_t>(::getpid());
+  record.reason = "DEVICE_REMOVED";
+  record.safeMode = gpuSafeMode() || recent > 0;
+  record.attempt = recent + 1;
+
+  const fs::path file =
+      folder / ("gpu-relaunch-player-" + platform::formatUInt(record.parentProcessId) + ".handoff");
+  if (!writeRelaunchHandoff(file, record)) {
+    platform::writeLogLine("GPU RELAUNCH handoff not written");
+    return;
+  }
+  const RelaunchChild child = startRelaunchChild(file);
+  if (!child.started) {
+    platform::writeLogLine("GPU RELAUNCH failed: " + child.error);
+    return;
+  }
+  appendRelaunchHistory();
+  platform::writeLogLine("GPU RELAUNCH child_pid=" + platform::formatUInt(child.pid) +
+                         " attempt=" + platform::formatInt(record.attempt) +
+                         " safe_mode=" + (record.safeMode ? "1" : "0") +
+                         " exit_code=" + platform::formatInt(kRelaunchExitCode));
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  player::cleanupSessionAtExit();
+  platform::endProcessNow(kRelaunchExitCode);
+}
+
+std::optional<RelaunchHandoff> readRelaunchHandoff() {
+  const std::string file = platform::environmentString(kHandoffVariable, kPathBuffer);
+  if (!platform::environmentValue(kHandoffVariable)) return std::nullopt;
+  platform::unsetEnvironment(kHandoffVariable);
+  if (file.empty()) return std::nullopt;
+  std::optional<RelaunchHandoff> record = parseRelaunchHandoff(file);
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  return record;
+}
+
+bool waitForParentExit(std::uint32_t processId, std::uint32_t milliseconds) {
+  if (processId == 0) return true;
+  const auto deadline = platform::steadyNow() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (platform::queryProcess(processId) != platform::ProcessState::running) return true;
+    if (platform::steadyNow() >= deadline) return false;
+    platform::passTime(std::chrono::milliseconds(20));
+  }
+}
 
 std::optional<RelaunchHandoff>& pendingRelaunchHandoff() {
   static std::optional<RelaunchHandoff> pending;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/d3d12/d3d12.h"
+#include "platform/environment.h"
 #include "platform/text.h"
 
 namespace vram_accounting {
@@ -165,6 +166,85 @@ std::string outOfMemoryText(std::uint64_t neededBytes, const char* label, std::u
     text.back() = '.';
   }
   return text;
+}
+
+const std::array<CategoryRow, kCategoryCount> categoryTable{{
+    {"geometry", u"Geometry and material buffers"},
+    {"blas", u"Geometry acceleration (BLAS)"},
+    {"tlas", u"Scene acceleration (TLAS)"},
+    {"tex_albedo", u"Textures: color"},
+    {"tex_surface", u"Textures: normal + roughness"},
+    {"tex_heap_free", u"Textures: reserved, not in use"},
+    {"tex_reflection", u"Textures: reflection + lobe maps"},
+    {"tex_streaming", u"Texture streaming buffers"},
+    {"environment", u"Environment, sky, backplates"},
+    {"luts", u"Look-up tables"},
+    {"targets", u"Frame buffers"},
+    {"accumulation", u"Accumulation and history"},
+    {"path_state", u"Path state"},
+    {"dlss", u"Denoiser: DLSS-RR"},
+    {"nrd", u"Denoiser: NRD"},
+    {"oidn", u"Denoiser: OIDN"},
+    {"upscaler", u"Upscaler (FSR)"},
+    {"frame_generation", u"Frame generation"},
+    {"staging", u"Upload / build leftovers"},
+    {"other_buffers", u"Other renderer buffers"},
+    {"other_renderers", u"Other scene still in memory"},
+}};
+
+const char* categoryKey(std::uint8_t category) {
+  return category < kCategoryCount ? categoryTable[category].key : "";
+}
+
+void Breakdown::add(std::uint8_t category, std::uint64_t categoryBytes, std::uint32_t count) {
+  if (category >= kCategoryCount) return;
+  bytes[category] += categoryBytes;
+  counts[category] += count;
+}
+
+std::uint64_t Breakdown::accountedBytes() const {
+  std::uint64_t sum = 0;
+  for (std::uint64_t b : bytes) sum += b;
+  return sum;
+}
+
+std::string logBreakdown(const Breakdown& b, std::string_view reason) {
+  const auto mb = [](std::uint64_t bytes) { return platform::formatInt(toMegabytes(bytes)); };
+  const auto n = [](std::uint64_t value) { return platform::formatUInt(value); };
+  std::string line = "VRAM BREAKDOWN reason=" + std::string(reason);
+  line += " budget_mb=" + mb(b.localBudget) + " usage_mb=" + mb(b.localUsage);
+  line += " free_mb=" + mb(b.localUsage < b.localBudget ? b.localBudget - b.localUsage : 0);
+  line += " nonlocal_mb=" + mb(b.nonLocalUsage) + " dedicated_mb=" + mb(b.dedicatedVideoMemory);
+  for (std::size_t i = 0; i < kCategoryCount; ++i) line += " " + std::string(categoryTable[i].key) + "_mb=" + mb(b.bytes[i]);
+  const std::uint64_t accounted = b.accountedBytes();
+  line += " accounted_mb=" + mb(accounted);
+  line += " unaccounted_mb=" + (b.localUsage >= accounted ? mb(b.localUsage - accounted)
+                                                          : platform::formatInt(-toMegabytes(accounted - b.localUsage)));
+  line += " system_mb=" + mb(b.systemBytes);
+  line += " textures_vram_mb=" + mb(b.bytes[kTexAlbedo] + b.bytes[kTexSurface] + b.bytes[kTexHeapFree] +
+                                    b.bytes[kTexReflection] + b.bytes[kTexStreaming]);
+  line += " textures_full_mb=" + mb(b.textureFullBytes) + " textures_ram_mb=" + mb(b.textureRamBytes);
+  line += " textures=" + n(b.textures) + " meshes=" + n(b.meshes) + " blas=" + n(b.blas) +
+          " blas_evicted=" + n(b.blasEvicted) + " instances=" + n(b.instances);
+  line += " size=" + n(b.outputWidth) + "x" + n(b.outputHeight) + " trace=" + n(b.traceWidth) + "x" + n(b.traceHeight);
+  return line;
+}
+
+double standbyReleaseMsFromText(std::optional<std::string_view> seconds) {
+  if (!seconds) return 10000.0;
+  double value = 0.0;
+  if (!platform::parseDouble(*seconds, value)) value = 0.0;
+  return std::max(value, 0.0) * 1000.0;
+}
+
+double standbyReleaseSeconds() {
+  static const double ms = [] {
+    const std::optional<std::string> value = platform::environmentValue("HALVANE_STANDBY_RELEASE_S");
+    if (!value) return standbyReleaseMsFromText(std::nullopt);
+    // Read through a 16-character buffer: a longer value reads as nothing, which parses as no number.
+    return standbyReleaseMsFromText(platform::environmentString("HALVANE_STANDBY_RELEASE_S", 16, platform::EnvUnits::bytes));
+  }();
+  return ms;
 }
 
 }  // namespace vram_accounting

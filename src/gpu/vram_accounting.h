@@ -1,11 +1,15 @@
 #pragma once
 
-// Video-memory accounting: the thread's allocation scope (what is being allocated right now), sizes
-// as text, and the sentence that explains a failed allocation.
+// Video-memory accounting: the thread's allocation scope (what is being allocated right now), the
+// registry of live resources per owner, the categories of one renderer's memory and its breakdown
+// line, sizes as text, and the sentence that explains a failed allocation.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/d3d12/com.h"
 
@@ -93,5 +97,47 @@ std::string formatSize(std::uint64_t bytes);
 // The out-of-memory sentence (starts with a blank), from the scope and the adapter's figures.
 std::string outOfMemoryText(std::uint64_t neededBytes, const char* label, std::uint64_t localBudget,
                             std::uint64_t localUsage, std::uint64_t nonLocalBudget, std::uint64_t nonLocalUsage);
+
+// --- Categories and the breakdown -----------------------------------------------------------------
+
+inline constexpr std::size_t kCategoryCount = 21;
+enum Category : std::uint8_t {
+  kGeometry, kBlas, kTlas, kTexAlbedo, kTexSurface, kTexHeapFree, kTexReflection, kTexStreaming, kEnvironment,
+  kLuts, kTargets, kAccumulation, kPathState, kDlss, kNrd, kOidn, kUpscaler, kFrameGeneration, kStaging,
+  kOtherBuffers, kOtherRenderers
+};
+struct CategoryRow {
+  const char* key;       // used in the log lines
+  const char16_t* label;  // the category in words
+};
+// Fixed order: the order of the "_mb=" fields of the breakdown line.
+extern const std::array<CategoryRow, kCategoryCount> categoryTable;
+// The key of a row (the index taken as an unsigned byte; callers pass 0 to 20).
+const char* categoryKey(std::uint8_t category);
+
+struct Breakdown {
+  std::array<std::uint64_t, kCategoryCount> bytes{};
+  std::array<std::uint32_t, kCategoryCount> counts{};
+  std::uint64_t systemBytes = 0;  // this owner's non-local bytes
+  std::uint64_t localBudget = 0, localUsage = 0, nonLocalBudget = 0, nonLocalUsage = 0;
+  std::uint64_t dedicatedVideoMemory = 0, sharedSystemMemory = 0;
+  std::uint32_t meshes = 0, blas = 0, blasEvicted = 0, instances = 0, textures = 0;
+  std::uint64_t textureFullBytes = 0;  // texture streaming only
+  std::uint64_t textureRamBytes = 0;   // texture bytes outside video memory
+  std::uint32_t outputWidth = 0, outputHeight = 0, traceWidth = 0, traceHeight = 0;
+
+  void add(std::uint8_t category, std::uint64_t categoryBytes, std::uint32_t count);
+  // The sum of the 21 byte totals.
+  std::uint64_t accountedBytes() const;
+};
+
+// The "VRAM BREAKDOWN reason=..." line (no line end).
+std::string logBreakdown(const Breakdown& breakdown, std::string_view reason);
+
+// The idle time in milliseconds after which the denoisers release their pools, for a value of
+// HALVANE_STANDBY_RELEASE_S (seconds; negative gives 0; no value gives 10,000 ms). 0 turns it off.
+double standbyReleaseMsFromText(std::optional<std::string_view> seconds);
+// The same for this run, HALVANE_STANDBY_RELEASE_S read once.
+double standbyReleaseSeconds();
 
 }  // namespace vram_accounting

@@ -76,6 +76,7 @@ void PlayerApp::saveView(const std::string& name) {
   item.name = savedName;
   item.group = kSavedViewGroup;
   item.cameraIndex = cameraIndex;
+  item.userView = true;
   uiState.stripItems.push_back(std::move(item));
   stripCameras.push_back(cameraIndex);
   writeEvent(eventLog, "view_saved", {EventField::fromText("name", savedName)});

@@ -566,4 +566,43 @@ void setWindowRectOnScreen(WindowHandle window, const Rect& outer) {
   if (auto* dialog = dynamic_cast<QDialog*>(w)) dialog->setFixedSize(dialog->size());
 }
 
+void addListString(WindowHandle control, std::string_view text) {
+  if (control == nullptr) return;
+  if (auto* combo = dynamic_cast<QComboBox*>(widgetOf(control))) {
+    combo->addItem(qt(text));
+  } else if (auto* list = dynamic_cast<QListWidget*>(widgetOf(control))) {
+    list->addItem(qt(text));
+  }
+}
+
+int listSelection(WindowHandle control) {
+  if (control == nullptr) return -1;
+  if (auto* combo = dynamic_cast<QComboBox*>(widgetOf(control))) return combo->currentIndex();
+  if (auto* list = dynamic_cast<QListWidget*>(widgetOf(control))) return list->currentRow();
+  return -1;
+}
+
+void setListSelection(WindowHandle control, int index) {
+  if (control == nullptr) return;
+  if (auto* combo = dynamic_cast<QComboBox*>(widgetOf(control))) {
+    combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1);
+    combo->update();
+  } else if (auto* list = dynamic_cast<QListWidget*>(widgetOf(control))) {
+    list->setCurrentRow(index >= 0 && index < list->count() ? index : -1);
+  }
+}
+
+void setEditLimit(WindowHandle edit, int units) {
+  if (auto* line = dynamic_cast<QLineEdit*>(widgetOf(edit))) line->setMaxLength(std::max(units, 1));
+}
+
+void setEditSelection(WindowHandle edit, int start, int end) {
+  auto* line = dynamic_cast<QLineEdit*>(widgetOf(edit));
+  if (line == nullptr) return;
+  const int length = static_cast<int>(line->text().size());
+  const int from = std::clamp(start, 0, length);
+  const int to = end < 0 ? length : std::clamp(end, from, length);
+  line->setSelection(from, to - from);
+}
+
 }  // namespace platform::ui

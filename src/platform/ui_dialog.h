@@ -169,6 +169,16 @@ void setButtonCheck(WindowHandle button, int check);
 void setClosedComboHeight(WindowHandle combo, int height);
 bool isComboDropped(WindowHandle combo);
 
+// Drop-down lists and list boxes: appends a row, the selected row (-1: none), selects a row (-1:
+// none).
+void addListString(WindowHandle control, std::string_view text);
+int listSelection(WindowHandle control);
+void setListSelection(WindowHandle control, int index);
+// The most UTF-16 units an edit takes from the user, and the selection of its text (end -1: to the
+// end of the text).
+void setEditLimit(WindowHandle edit, int units);
+void setEditSelection(WindowHandle edit, int start, int end);
+
 // The default push button (chosen by Enter); 0 for none.
 void setDefaultButton(WindowHandle dialog, int id);
 int defaultButton(WindowHandle dialog);

@@ -191,6 +191,7 @@ class HostWidget : public QWidget {
   }
   void killTimer(unsigned id) { timers_.erase(id); }
   void notifyCaptureLost() { events_.captureLost(); }
+  void deliverCommand(unsigned id) { events_.command(id); }
   void deliverRawKeyboard(const RawKeyboardInput& input) { events_.rawKeyboard(input); }
 
  protected:
@@ -786,6 +787,17 @@ void requestRepaint(WindowHandle window) {
   if (window == nullptr) return;
   QWidget* w = widgetOf(window);
   QMetaObject::invokeMethod(w, [w] { w->update(); }, Qt::QueuedConnection);
+}
+
+void postCommand(WindowHandle window, unsigned id) {
+  if (window == nullptr) return;
+  QPointer<QWidget> target = widgetOf(window);
+  QMetaObject::invokeMethod(
+      target.data(),
+      [target, id] {
+        if (HostWidget* host = hostOf(target.data())) host->deliverCommand(id);
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace platform::ui

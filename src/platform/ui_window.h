@@ -198,6 +198,8 @@ class WindowEvents {
   virtual std::string toolTip(Point /*client*/) { return {}; }
   // A close request (the window's close button); true lets the window close.
   virtual bool closeRequested() { return true; }
+  // A command posted to the window (postCommand), such as the choice of a popup menu.
+  virtual void command(unsigned /*id*/) {}
 };
 
 enum class WindowKind { topLevel, child, popup, tooltip };
@@ -303,5 +305,9 @@ void raiseWindow(WindowHandle window);
 
 // Asks for the window to be painted again; any thread may call it while the window exists.
 void requestRepaint(WindowHandle window);
+
+// Queues a command for the window: its command event runs on a later turn of the UI thread's queue
+// (nothing when the window is gone by then). UI thread only.
+void postCommand(WindowHandle window, unsigned id);
 
 }  // namespace platform::ui

@@ -25,7 +25,10 @@
 #include "documents/lighting_settings.h"
 #include "documents/material_overrides.h"
 #include "documents/viewer_lights.h"
+#include "denoise/dlss_feature.h"
 #include "gpu/adaptive_settings.h"
+#include "gpu/vram_accounting.h"
+#include "gpu/vram_adaptation.h"
 #include "kernels/bindings.h"
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/dxgi_swap_chain.h"
@@ -66,12 +69,25 @@ struct PresentLog;
 struct PresentWatch;
 struct WatermarkCache;
 
+// What the status line and the adapter line read of the renderer's adaptation.
 struct AdaptiveStatus {
-  bool perf = false;
-  std::uint32_t step = 0;
-  float scale = 1.0f;
+  bool perf = false;             // adaptation active: switched on and enabled by the settings
+  bool overBudget = false;
+  std::uint32_t step = 0;        // the current level while the governor is engaged, else 0
+  float scale = 1.0f;            // resolution scale
   std::uint32_t depthCap = 0;
-  double movingMs = 0.0;
+  double movingMs = 0.0;         // the governor's last moving frame time
+  std::uint64_t localBudget = 0, localUsage = 0, nonLocalUsage = 0;
+  std::int64_t textureCap = -1;  // the streamer's cap; -1 none or without streamer
+  std::uint64_t textureHeapBytes = 0;
+  std::uint32_t inactiveInstances = 0;
+  std::uint32_t evictedBlas = 0;
+  std::uint64_t evictedBlasBytes = 0;
+  bool dlssReleased = false;
+  bool sceneTooLarge = false;
+  std::uint64_t dlssFreedBytes = 0;
+  std::uint64_t textureResidentBytes = 0;  // with a texture streamer
+  float textureBias = 0.0f;
 };
 
 // A range of instances: the first index and the number of instances.
@@ -146,7 +162,6 @@ class Renderer {
   bool denoiserEnabled() const { return denoiserEnabled_; }
   // Milliseconds since the renderer was created.
   double elapsedMs() const;
-  AdaptiveStatus adaptiveStatus() const { return AdaptiveStatus{}; }
 
   // --- Frame --------------------------------------------------------------------------------------
   // Renders and presents one frame of the camera with the frame's lighting. Until the frame pipeline
@@ -160,7 +175,7 @@ class Renderer {
   bool denoiserStartupRunning() const { return denoiserStartupRunning_; }
   void setAdaptiveSettings(const AdaptiveSettings& settings);
   // Switches adaptive quality on or off (off resets its state).
-  void setAdaptiveEnabled(bool on) { adaptiveEnabled_ = on; }
+  void setAdaptiveEnabled(bool on);
   bool adaptiveEnabled() const { return adaptiveEnabled_; }
   const AdaptiveSettings& adaptiveSettings() const { return adaptiveSettings_; }
 
@@ -806,6 +821,9 @@ class Renderer {
   void createSwapChain(void* window);
   // Applies the window's client size to the composition transform (composition mode only).
   void resizeSwapChain();
+  // Puts the swap chain back as the visual's content (level above 1: after taking it off and with a
+  // frame change of the top-level window) and repaints the window; for a presentation that seems stuck.
+  void refreshCompositionContent(std::int32_t level);
   // Presents the staged image (see presentThroughStaging and recordPresentCopy): copies it into the
   // current back buffer on the present queue and presents; without a staged image the back buffer is
   // presented unchanged. Runs the pose check, the alpha check, the statistics and the present watch.
@@ -849,8 +867,6 @@ class Renderer {
   void tickPresentWatch();
   // The present watch: stall and recovery lines, recovery attempts (see present_watch.h).
   void watchPresent(std::uint32_t newest, std::uint32_t shown, bool valid);
-  // The present watch's recovery step: re-attaches the composition content and redraws the window.
-  void clearCompositionContent(std::int32_t attempt);
 
   // The pose of the image being presented: a cross-fade from one content to another at t.
   struct PendingBlend {
@@ -924,8 +940,7 @@ class Renderer {
   // Composites the project watermark into the BGRA bytes and/or RGBA floats of the output size when
   // a still is produced (see watermark.h); either may be null.
   void applyWatermark(std::uint8_t* pixels8, float* pixelsFloat);
-  std::shared_ptr<WatermarkCache> overlayCache;
-  LightingSettings frameLighting;  // the copy of the frame's settings the watermark reads
+  std::shared_ptr<WatermarkCache> overlayCache;  // the watermark reads frameLighting
 
   // --- Materials: BC texture cache, texture service, record tables, reflection bitmaps ------------
 
@@ -982,10 +997,14 @@ class Renderer {
   // The image that leaves the renderer as a file or video frame: readImagePixels with the watermark
   // composited in while a still is produced.
   std::vector<std::uint8_t> snapshot();
-  // Writes the output image as JPEG (names ending in ".jpg" or ".jpeg", any letter case) or as PNG
-  // (every other name) through a temporary file beside the target that is renamed over it; without
-  // replaceExisting an existing target is an error. Throws on failure and leaves no partial file.
+  // Writes the snapshot as JPEG (names ending in ".jpg" or ".jpeg", any letter case) or as PNG (every
+  // other name) through a temporary file beside the target that is renamed over it; without
+  // replaceExisting an existing target is an error. A still of a panoramic camera carries the XMP
+  // panorama packet of frameLighting. Throws on failure and leaves the target as it was.
   void saveImage(const std::filesystem::path& path, bool replaceExisting);
+  // Still files: the lighting settings of the last drawn frame (its panorama mode and stereo layout
+  // describe the stills).
+  LightingSettings frameLighting;
 
 
   // --- Device teardown ---------------------------------------------------------------------------
@@ -1004,6 +1023,11 @@ class Renderer {
   ID3D12Resource* presentThroughStaging();
   std::array<ComPtr<ID3D12Resource>, 2> presentStaging;
   bool denoiserStartupLeftWork = false;
+  // The DLSS feature (null while DLSS is not in use) and the seven resources made for it.
+  std::unique_ptr<DlssFeature> dlssFeature;
+  std::array<ComPtr<ID3D12Resource>, 7> dlssResources;
+  // Adds the NRD pool bytes and the FSR context bytes of the renderer's denoisers (none here).
+  void denoiserMemoryBytes(std::uint64_t& nrdBytes, std::uint64_t& fsrBytes) const;
 
   // --- Section cuts --------------------------------------------------------------------------------
   // The clipper list followed by the extra clipper (when present), see renderer/clip_constants.h.
@@ -1088,8 +1112,6 @@ class Renderer {
   // bottom level and mask 0 when it is hidden.
   D3D12_RAYTRACING_INSTANCE_DESC staticInstanceDesc(std::uint32_t index) const;
   ComPtr<ID3D12Resource> uploadInstanceDescs(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descriptors);
-  // Evicts the bottom levels of hidden instances or restores them; keeps evictedBlasCount.
-  void updateBlasResidency(bool restoreAll);
 
   std::vector<ComPtr<ID3D12Resource>> blasList;  // entry i belongs to mesh i
   std::vector<std::uint8_t> meshOpaque;          // 1: no face of the mesh is cut out
@@ -1128,6 +1150,50 @@ class Renderer {
   bool hiddenInstanceRebuild = false;
   std::vector<std::uint8_t> hiddenInstanceFlags;  // one byte per instance
   std::uint32_t offsetInstanceRow = 0;
+
+  // --- VRAM accounting, adaptation and residency ---------------------------------------------------
+  // What this renderer's memory is spent on, with the adapter's figures (on the drawing thread).
+  vram_accounting::Breakdown collectVramBreakdown();
+  // Writes a "VRAM BREAKDOWN" line on the first frame, after a resize (and 10 s after either), and
+  // every HALVANE_VRAM_BREAKDOWN_S seconds.
+  void vramBreakdownTick();
+  // Once per frame; acts at most every 500 ms: adapter figures, texture cap, DLSS and scene size, the
+  // "TEXTURE IDLE" and "VRAM adapter=" lines.
+  void vramMonitorTick();
+  // The DLSS and scene-size rules of one monitor pass; true while DLSS is absent.
+  bool adaptToVram(bool active, double nowMs);
+  void logVramAdapter();
+  // The allowed adaptive levels from the settings and the governor's scale floor.
+  void rebuildAdaptiveLevels();
+  // With allowEviction, evicts the bottom levels no visible instance uses; without, makes those that
+  // are used again resident. Keeps the evicted flags, count and bytes.
+  void updateBlasResidency(bool allowEviction);
+  AdaptiveStatus adaptiveStatus() const;
+  // The adapter of the renderer's device, made on first need; null when it cannot be found.
+  IDXGIAdapter3* vramAdapter();
+
+  ComPtr<IDXGIAdapter3> dxgiAdapter;
+  bool adaptiveLevelsChanged = false;  // the governor re-reads the allowed levels
+  std::chrono::steady_clock::time_point lastVramMonitor{};  // the epoch: never
+  std::uint64_t vramLocalBudget = 0, vramLocalUsage = 0, vramNonLocalBudget = 0, vramNonLocalUsage = 0;
+  std::int64_t textureBudget = -1;  // bytes; -1 unknown
+  std::uint64_t textureReserve = 0;
+  bool vramOverBudget = false;
+  vram_adaptation::TextureCap textureCapState;
+  vram_adaptation::FitState vramFit;
+  double lastAdapterLineMs = -1.0;
+  std::int64_t adapterLineCap = 0;
+  bool adapterLineOverBudget = false;
+  vram_adaptation::TextureIdleMark textureIdleMark;
+  std::array<std::uint32_t, 2> breakdownSize{};  // the output size of the last breakdown (0 by 0: none yet)
+  double lastBreakdownMs = -1.0;
+  double breakdownFollowUpMs = -1.0;  // a "10s-later" line is due then; -1 none
+  std::vector<std::uint8_t> blasEvicted;  // one flag per entry of blasList
+  std::uint64_t evictedBlasBytes = 0;
+  // The scene build's keep mark per mesh, honoured while keepMarkInForce is set: a marked structure
+  // is never evicted.
+  std::vector<std::uint8_t> blasKeepMark;
+  bool keepMarkInForce = false;
 
   // The streamed scene of an asset without meshes (renderer/stream_scene.h).
   void buildStreamStart();

@@ -610,8 +610,3 @@ void Renderer::refreshLiveDependents(std::uint8_t flags, bool restart) {
                          " ms=" + platform::formatUInt(wholeMs(start)));
 }
 
-void Renderer::updateBlasResidency(bool /*restoreAll*/) {
-  // Every bottom level stays resident until eviction of hidden instances' structures is built.
-  evictedBlasCount = 0;
-}
-

@@ -54,6 +54,12 @@ D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const
       return addressOf(lightBuffer);
     case kRootInstances:
       return addressOf(staticDescBuffer);
+    case kRootMaterialRecords:
+      return addressOf(materialRecordBuffer);
+    case kRootTextureTable:
+      return addressOf(textureTableBuffer);
+    case kRootEmitters:
+      return addressOf(emitterBuffer);
     default:
       return 0;
   }

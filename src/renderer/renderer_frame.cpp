@@ -56,15 +56,16 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   FrameDecisions frame;
   frame.recording = device && commandList && queue && commandAllocator;
   if (device) gpu::throwIfDeviceRemoved(device.Get(), "Present");
+  if (device) vramMonitorTick();
 
   // 1. Start: settings, panorama, time step, command list.
   frame.start = platform::steadyNow();
   frame.settings = elementLightingSettings(elements, lighting);
-  frameLighting = frame.settings;
   frame.highQuality = highQualityFrame;
   frame.panoramaMode = static_cast<std::int32_t>(std::clamp(std::round(lighting.panoramaMode), 0.0f, 5.0f));
   if (!(lighting.panoramaMode == lighting.panoramaMode)) frame.panoramaMode = 0;
   panoramaModeOfFrame = frame.panoramaMode;
+  frameLighting = lighting;
   if (frame.panoramaMode != 0 && denoiserEnabled_) {
     denoiserEnabled_ = false;
     previousMatrixValid = false;
@@ -232,21 +233,16 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     lastPresent_ = due > now ? due : now;
   }
   if (!frame.idle) presentFrame("Present");
+  if (blasResidencyRefresh && device) {
+    blasResidencyRefresh = false;
+    updateBlasResidency(true);
+  }
   accumulatedSamples = sampleCount;
   ++framesPresented;
   latencyWaitDone = false;
 }
 
 void Renderer::setDenoiserEnabled(bool on) { denoiserEnabled_ = on; }
-
-void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
-  if (settings == adaptiveSettings_) return;
-  adaptiveSettings_ = settings;
-  governor.settings = settings;
-  const AdaptiveLevels levels = allowedAdaptiveLevels(settings, governor.floor);
-  governor.maxStep = static_cast<std::uint32_t>(std::max(levels.highest, 0));
-  governorRebuildList(governor);
-}
 
 void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overrides, bool) {
   materialOverrides_ = overrides;

@@ -9,6 +9,7 @@
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/renderer.h"
+#include "renderer/still_files.h"
 
 namespace fs = std::filesystem;
 
@@ -28,15 +29,38 @@ void Renderer::makePlainOutputImage(std::uint32_t width, std::uint32_t height) {
 }
 
 void Renderer::saveImage(const fs::path& path, bool replaceExisting) {
-  if (!path.has_filename()) throw std::invalid_argument("Output filename is empty");
   const std::vector<std::uint8_t> pixels = snapshot();
-  platform::EncodeOptions options;
+  const std::uint32_t width = outputWidth();
+  const std::uint32_t height = outputHeight();
+  if (pixels.size() != std::size_t{width} * height * 4)
+    throw std::logic_error("The snapshot does not match the output size.");
   const std::string extension = platform::asciiFold(path.extension().string());
-  options.format = extension == ".jpg" || extension == ".jpeg" ? platform::ImageFormat::jpeg : platform::ImageFormat::png;
-  options.jpegQuality = 0.95f;
+  const bool jpeg = extension == ".jpg" || extension == ".jpeg";
+
+  OutputFile output(path, replaceExisting);
+  platform::EncodeOptions options;
   options.dotsPerInch = 96;
-  const platform::ImageView view{outputWidth_, outputHeight_, platform::PixelLayout::bgra8, pixels.data(), 0};
-  platform::writeImageFile(path, view, options, replaceExisting);
+  std::string bytes;
+  if (jpeg) {
+    std::vector<std::uint8_t> bgr(std::size_t{width} * height * 3);
+    for (std::size_t i = 0, o = 0; i < pixels.size(); i += 4, o += 3) {
+      bgr[o] = pixels[i];
+      bgr[o + 1] = pixels[i + 1];
+      bgr[o + 2] = pixels[i + 2];
+    }
+    options.format = platform::ImageFormat::jpeg;
+    options.jpegQuality = 0.95f;
+    bytes = platform::encodeImage({width, height, platform::PixelLayout::bgr8, bgr.data(), 0}, options);
+  } else {
+    options.format = platform::ImageFormat::png;
+    bytes = platform::encodeImage({width, height, platform::PixelLayout::bgra8, pixels.data(), 0}, options);
+  }
+  platform::File file = platform::File::open(output.temporaryPath(), platform::File::Mode::createTruncate);
+  file.write(bytes.data(), bytes.size());
+  file.sync();
+  file.close();
+  embedPanoramaMetadata(output.temporaryPath(), frameLighting, width, height, path);
+  output.commit();
 }
 
 namespace player {

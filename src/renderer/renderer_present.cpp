@@ -320,7 +320,7 @@ void Renderer::watchPresent(std::uint32_t newest, std::uint32_t shown, bool vali
   for (const std::string& line : step.lines) platform::writeLogLine(line);
   if (step.recoverAttempt > 0) {
     try {
-      clearCompositionContent(step.recoverAttempt);
+      refreshCompositionContent(step.recoverAttempt);
     } catch (const std::exception& e) {
       platform::writeLogLine(std::string("PRESENT RECOVER failed: ") + e.what());
     }

@@ -74,6 +74,13 @@ class Service {
   std::string logStats() const;
   // The reasons of refused registrations and adoptions, in order.
   std::vector<std::string> issues() const;
+  // Resident tile bytes by texture kind 0 to 5, two packed-tail totals and the bytes of uploads in
+  // flight (this build holds no texels: all 0).
+  void memoryItems(std::array<std::uint64_t, 9>& items) const { items.fill(0); }
+  struct Stats {
+    std::uint64_t heapBytes = 0;  // tile heaps
+  };
+  Stats stats() const { return {}; }
 
  private:
   struct Slot {

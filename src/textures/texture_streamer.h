@@ -37,7 +37,51 @@ class Streamer {
   ID3D12Resource* residencyBuffer() const { return nullptr; }  // one word per texture-table record
   ID3D12Resource* feedbackBuffer() const { return nullptr; }   // two words per unit
   std::uint32_t unitCount() const { return 0; }
-  std::uint64_t heapBytes() const { return 0; }
+  std::uint64_t heapBytes() const { return 0; }  // bytes of the tile heaps allocated so far
+
+  // What the video-memory accounting and adaptation read. This build streams nothing, so every figure
+  // is 0; the texture cap is kept as given.
+  // Resident tiles (64 KiB each) as colour and surface bytes; count (when asked): the units whose first
+  // field is empty.
+  void memoryTotals(std::uint64_t& colourBytes, std::uint64_t& surfaceBytes, std::uint32_t* count) const {
+    colourBytes = surfaceBytes = 0;
+    if (count) *count = 0;
+  }
+  // Allocation sizes of the texture arrays (and the extra resource) in a default heap, or elsewhere.
+  std::uint64_t textureBytes(bool /*defaultHeap*/) const { return 0; }
+  struct Stats {
+    std::uint64_t fullBytes = 0;  // every texture at full size
+  };
+  Stats stats() const { return {}; }
+  // Bytes of resident tiles over all units plus the base tiles.
+  std::uint64_t residentBytes() const { return 0; }
+  // Bytes resident in layers marked unused, beyond their base.
+  std::uint64_t unusedLayerBytes() const { return 0; }
+  // The texture cap in bytes (-1 none): the streamer keeps its residency within it.
+  void setTextureCap(std::int64_t bytes) { textureCap_ = bytes; }
+  std::int64_t textureCap() const { return textureCap_; }
+  struct ReleaseFigures {
+    std::uint64_t releasedTotal = 0;  // bytes
+    std::uint32_t compactedHeaps = 0;
+    std::uint64_t residentTiles = 0;
+    double releaseMaxMs = 0.0;
+    double compactMaxMs = 0.0;
+  };
+  ReleaseFigures releaseFigures() const { return {}; }
+  // The idle delay after which unused layers release their tiles, and the bytes released per step.
+  void setIdleRelease(double delayMs, std::uint64_t stepBytes) {
+    idleReleaseMs_ = delayMs;
+    releaseStepBytes_ = stepBytes;
+  }
+  double currentBias() const { return 0.0; }
+
+  // An empty streamer: no arrays, nothing resident.
+  Streamer() = default;
+
+ private:
+  std::int64_t textureCap_ = -1;
+  double idleReleaseMs_ = 0.0;
+  std::uint64_t releaseStepBytes_ = 0;
 };
 
 }  // namespace texture_streaming

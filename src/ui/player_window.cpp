@@ -339,8 +339,10 @@ std::uint32_t PlayerWindow::messageTime() {
 
 void PlayerWindow::onMainButtonDown(ui::MouseButton button, Point p, bool) {
   if (button == ui::MouseButton::right) {
-    // The camera, path item and time menus open here; they come with the strip and the path editor.
-    (void)hitTest(p);
+    const std::int32_t id = hitTest(p);
+    if (id >= kHitStripThumb && id < kHitStripTab) showCameraMenu(id - kHitStripThumb, ui::clientToScreen(hwnd, p));
+    if (id >= kHitPathItem && id < kHitPathTime) showPathItemMenu(id - kHitPathItem, ui::clientToScreen(hwnd, p));
+    if (id >= kHitPathTime && id < kHitPathTime + 1000) showSegmentTimeMenu(id - kHitPathTime, ui::clientToScreen(hwnd, p));
     return;
   }
   if (button != ui::MouseButton::left) return;
@@ -534,7 +536,8 @@ void PlayerWindow::onMainWheel(int delta, Point screen, bool shift) {
 
 void PlayerWindow::onSunTimer() {
   ui::killTimer(hwnd, kSunClickTimer);
-  // The sun menu opens here (a single click on the widget); it comes with the top-bar menus.
+  lastSunClick = 0;
+  showWidgetMenu(kHitSun);
 }
 
 void PlayerWindow::onDroppedFile(const std::filesystem::path& path) {

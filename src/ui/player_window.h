@@ -159,6 +159,20 @@ class PlayerWindow {
   // The text width of the string in the font, in pixels.
   static int textWidth(platform::ui::FontHandle font, std::string_view text);
 
+  // Painters of the top bar, the camera strip and the camera-path editor.
+  void paintTopBar(platform::ui::Dc& dc, Graphics& graphics) const;
+  void paintCameraStrip(Graphics& graphics, platform::ui::Dc& dc) const;
+  void paintPathEditor(platform::ui::Dc& dc, Graphics& graphics) const;
+  // The glyph drawn where a camera has no thumbnail, centred at (x, y).
+  static void drawThumbnailPlaceholder(Graphics& graphics, float x, float y, float size, platform::ui::ColorRef pen,
+                                       platform::ui::ColorRef fill);
+
+  // The popup menus: each queues the action of the chosen command (nothing when dismissed).
+  void showWidgetMenu(std::int32_t widgetId);
+  void showCameraMenu(std::int32_t index, Point screen);
+  void showPathItemMenu(std::int32_t position, Point screen);
+  void showSegmentTimeMenu(std::int32_t segment, Point screen);
+
   // Gestures of the main window in its client coordinates (what its window procedure handles).
   void onMainButtonDown(platform::ui::MouseButton button, Point client, bool shift);
   void onMainButtonUp(platform::ui::MouseButton button, Point client);

@@ -9,6 +9,7 @@
 #include "ui/icons.h"
 #include "ui/player_window.h"
 #include "ui/themed_controls.h"
+#include "ui/window_menus.h"
 
 namespace player {
 
@@ -17,13 +18,6 @@ namespace ui = platform::ui;
 namespace {
 
 bool inside(const Rect& r, Point p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
-
-const char* qualityName(std::int32_t quality) {
-  const std::int32_t q = std::clamp(quality, 0, 2);
-  return q == 0 ? "Performance" : (q == 1 ? "Balanced" : "Quality");
-}
-
-const char* const kDown = "\xE2\x96\xBE";  // ▾
 
 std::string tooltipOf(std::int32_t id) {
   switch (id) {
@@ -73,18 +67,6 @@ std::string utf8Of(const std::u16string& text) {
     }
   }
   return out;
-}
-
-// The labels of the top bar's widgets, as the layout measures them.
-std::string qualityLabel(const UiState& state) {
-  return std::string(qualityName(state.displayQuality)) + "  " + platform::formatInt(state.displayWidth) +
-         "\xC3\x97" + platform::formatInt(state.displayHeight) + "  " + kDown;
-}
-
-std::string moodLabel(const UiState& state) {
-  const std::int32_t count = static_cast<std::int32_t>(state.moodNames.size());
-  const std::int32_t index = std::clamp(state.currentMood, 0, std::max(count - 1, 0));
-  return "Mood: " + (count > 0 ? state.moodNames[static_cast<std::size_t>(index)] : std::string()) + "  " + kDown;
 }
 
 std::string focalLabelText(float millimetres) { return utf8Of(focalLengthLabel(millimetres)); }
@@ -296,7 +278,7 @@ std::int32_t PlayerWindow::hitTest(Point p) const {
   return -1;
 }
 
-void PlayerWindow::onClick(std::int32_t id, Point) {
+void PlayerWindow::onClick(std::int32_t id, Point client) {
   auto push = [&](std::int32_t kind, std::int32_t amount = -1, std::string text = {}) {
     InputAction action;
     action.kind = kind;
@@ -312,9 +294,7 @@ void PlayerWindow::onClick(std::int32_t id, Point) {
     case kHitWalk: push(kActionWalk); return;
     case kHitMood:
     case kHitQuality:
-    case kHitFocalLength:
-      // The widget menus open here; they come with the top bar's menus.
-      return;
+    case kHitFocalLength: showWidgetMenu(id); return;
     case kHitControls: push(kActionHelp); return;
     case kHitFullscreen: push(kActionFullscreen); return;
     case kHitQuit: push(kActionQuit); return;
@@ -345,8 +325,9 @@ void PlayerWindow::onClick(std::int32_t id, Point) {
   } else if (id >= kHitPathItem && id < kHitPathTime) {
     const std::size_t k = static_cast<std::size_t>(id - kHitPathItem);
     if (k < ui->pathCameras.size()) push(kActionCamera, ui->pathCameras[k]);
+  } else if (id >= kHitPathTime && id < kHitPathTime + 1000) {
+    showSegmentTimeMenu(id - kHitPathTime, ui::clientToScreen(hwnd, client));
   }
-  // 6000 to 6999: the time menu of a segment comes with the path editor.
 }
 
 // --- The main window's painting ---------------------------------------------------------------------
@@ -356,37 +337,9 @@ void PlayerWindow::paintMainWindow(ui::Dc& dc) const {
   graphics.setSmoothingMode(ui::SmoothingMode::antiAlias);
   paintPages(graphics, dc);
 
-  // The top bar: its band, the buttons' glyphs and the widgets' labels.
-  const UiState& s = *ui;
-  const float scale = uiScale();
-  dc.fillRect(topBarRect, palette::kField);
-  // The strip and the path editor take their band until their own painters fill them.
-  if (!stripRect.empty()) dc.fillRect(stripRect, palette::kField);
-  if (!editorRect.empty()) dc.fillRect(editorRect, palette::kField);
-  dc.setBackgroundMode(ui::BackgroundMode::transparent);
-  const ui::FontHandle font = uiFont(scale);
-  const ui::FontHandle previous = dc.selectFont(font);
-  Rect titleRect{topBarRect.left + scaled(14), topBarRect.top, topBarRect.right, topBarRect.bottom};
-  if (!regions.empty()) titleRect.right = regions.back().rect.left - scaled(8);
-  dc.setTextColor(palette::kText);
-  const std::string title = s.mode == kUiModeScene && !s.statusLine.empty() ? s.title + "   " + s.statusLine : s.title;
-  dc.drawText(title, titleRect, ui::kDtLeft | ui::kDtVCenter | ui::kDtSingleLine | ui::kDtNoPrefix | ui::kDtEndEllipsis);
-  for (const HitRegion& region : regions) {
-    if (region.id == hotId) dc.fillRect(region.rect, palette::kRaisedHot);
-    std::string label;
-    if (region.id == kHitQuality) label = qualityLabel(s);
-    if (region.id == kHitMood) label = moodLabel(s);
-    if (region.id == kHitFocalLength) label = focalLabelText(s.focalLabel);
-    if (!label.empty()) {
-      Rect box = region.rect;
-      dc.setTextColor(region.id == hotId ? palette::kHeading : palette::kTextMuted);
-      dc.drawText(label, box, ui::kDtCenter | ui::kDtVCenter | ui::kDtSingleLine | ui::kDtNoPrefix | ui::kDtEndEllipsis);
-      continue;
-    }
-    const bool active = (region.id == kHitWalk && s.walkMode) || (region.id == kHitVerticalCorrection && s.autoVertical);
-    drawButtonGlyph(graphics, region.id, region.rect, active);
-  }
-  dc.selectFont(previous);
+  paintTopBar(dc, graphics);
+  paintCameraStrip(graphics, dc);
+  paintPathEditor(dc, graphics);
 
   // The overlays: over the loading page the main window shows them; over a scene the viewport does.
   for (const Overlay* overlay : {&helpOverlay, &logoOverlay}) {

@@ -31,6 +31,7 @@
 #include "platform/imaging.h"
 #include "platform/json.h"
 #include "platform/log_line.h"
+#include "platform/process_start.h"
 #include "platform/ui_file_dialog.h"
 #include "platform/ui_message_box.h"
 #include "renderer/renderer.h"
@@ -569,25 +570,90 @@ TEST_F(TimedTurns, StatusOnceASecondAndTheHeartbeatEveryThirty) {
   EXPECT_EQ(app_->framesDrawn, 11u);
 }
 
-// A device lost during a frame: the recovery declines (it does not exist yet), so the renderer goes
-// and the run ends on the error page with exit code 4.
-TEST_F(DrawingTurns, ALostDeviceEndsOnTheErrorPage) {
+// Gives the handed-over renderer a device of its own and removes it, as a GPU fault would; nothing
+// else holds the device, so a probe afterwards finds a fresh one.
+void loseDevice(Renderer& renderer) {
+  ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(renderer.device.ReleaseAndGetAddressOf())),
+            S_OK);
+  platform::cpu_device::removeDevice(renderer.device.Get(), DXGI_ERROR_DEVICE_REMOVED);
+}
+
+// A device lost during a frame with a scene open: the renderer goes and a reload of the open
+// package starts at once, with the camera in use kept for it.
+TEST_F(DrawingTurns, ALostDeviceStartsAReloadThatKeepsTheCamera) {
   handOver(hiddenOptions());
-  ComPtr<ID3D12Device> device;
-  ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(device.ReleaseAndGetAddressOf())), S_OK);
-  app_->renderer->device = device;
-  platform::cpu_device::removeDevice(device.Get(), DXGI_ERROR_DEVICE_REMOVED);
+  app_->camera().azimuth = 1.25f;
+  app_->lighting.fieldOfView = 33.0f;
+  loseDevice(*app_->renderer);
   const Captured c = capture(dir_, [&](player::EventLog* log) {
     app_->eventLog = log;
     app_->drawFrame(0.1);
+    app_->eventLog = nullptr;
   });
   EXPECT_FALSE(app_->renderer);
-  EXPECT_FALSE(app_->idleDenoiser);
-  EXPECT_EQ(app_->uiState.mode, player::kUiModeError);
-  EXPECT_EQ(app_->exitCode, 4);
-  EXPECT_FALSE(app_->running);
-  EXPECT_NE(c.out.find("PLAYER ERROR code=gpu-device-removed "), std::string::npos) << c.out;
+  EXPECT_TRUE(app_->loadThread.joinable());
+  EXPECT_EQ(app_->recoveryAttempts, 1u);
+  ASSERT_TRUE(app_->restoreCamera);
+  EXPECT_FLOAT_EQ(app_->restoreCamera->azimuth, 1.25f);
+  EXPECT_FLOAT_EQ(app_->restoreFieldOfView, 33.0f);
+  EXPECT_TRUE(app_->recoveryNoticePending);
+  EXPECT_EQ(app_->uiState.statusLine, "The graphics driver reset; reloading the scene");
+  EXPECT_EQ(app_->exitCode, 0);
+  EXPECT_NE(c.out.find("PLAYER GPU RECOVERY attempt=1 error="), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("GPU RECOVERY device probe attempt=1 result=fresh"), std::string::npos) << c.out;
+  EXPECT_EQ(c.names(), (std::vector<std::string>{"gpu_recovery"}));
+  EXPECT_NE(c.events[0].find("\"attempt\":1"), std::string::npos) << c.events[0];
   EXPECT_FALSE(gpu::takePendingDeviceLoss().pending);
+  app_->loadThread.join();
+}
+
+// Where the recovery declines (no scene open, or the three recoveries are used up and the run may
+// not or cannot relaunch), the renderer goes and the run ends on the error page with exit code 4.
+TEST_F(DrawingTurns, ALostDeviceEndsOnTheErrorPageWhenTheRecoveryDeclines) {
+  struct Case {
+    const char* name;
+    bool packageOpen;
+    bool scripted;
+    const char* relaunchLine;  // or null: no relaunch is considered
+  };
+  int starts = 0;
+  platform::setProcessStarterForTesting([&](const platform::ProcessStartRequest&) {
+    ++starts;
+    return platform::ProcessStartResult{false, 0, 2};
+  });
+  for (const Case& k : {Case{"no package", false, false, nullptr}, Case{"scripted", true, true, nullptr},
+                        Case{"relaunch fails", true, false, "GPU RELAUNCH failed: CreateProcess failed, error 2"}}) {
+    SCOPED_TRACE(k.name);
+    handOver(hiddenOptions());
+    platform::setEnvironment("HALVANE_CACHE_DIR", (dir_ / "cache").string());
+    if (!k.packageOpen) app_->openedPackage.reset();
+    if (k.scripted) app_->scriptedInput = std::make_unique<player::ScriptedInputSource>(std::vector<player::ScriptEntry>{});
+    app_->recoveryAttempts = k.packageOpen ? 3 : 0;
+    loseDevice(*app_->renderer);
+    const Captured c = capture(dir_, [&](player::EventLog* log) {
+      app_->eventLog = log;
+      app_->drawFrame(0.1);
+      app_->eventLog = nullptr;
+    });
+    EXPECT_FALSE(app_->renderer);
+    EXPECT_FALSE(app_->idleDenoiser);
+    EXPECT_FALSE(app_->loadThread.joinable());
+    EXPECT_EQ(app_->uiState.mode, player::kUiModeError);
+    EXPECT_EQ(app_->exitCode, 4);
+    EXPECT_FALSE(app_->running);
+    EXPECT_NE(c.out.find("PLAYER ERROR code=gpu-device-removed "), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find("PLAYER GPU RECOVERY attempt="), std::string::npos) << c.out;
+    if (k.relaunchLine) {
+      EXPECT_NE(c.out.find("GPU RELAUNCH needed why=3 recoveries recent=0\n"), std::string::npos) << c.out;
+      EXPECT_NE(c.out.find(k.relaunchLine), std::string::npos) << c.out;
+    } else {
+      EXPECT_EQ(c.out.find("GPU RELAUNCH"), std::string::npos) << c.out;
+    }
+    EXPECT_FALSE(gpu::takePendingDeviceLoss().pending);
+  }
+  EXPECT_EQ(starts, 1);
+  platform::setProcessStarterForTesting({});
+  platform::unsetEnvironment("HALVANE_CACHE_DIR");
 }
 
 TEST(FrameFigures, PhysicalExposureFocalLabelAndSunWidget) {
@@ -829,7 +895,7 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
     FAIL() << e.what();
   }
   ASSERT_TRUE(job->renderer);
-  EXPECT_EQ(job->renderer->instanceCount(), 9u);
+  EXPECT_EQ(job->renderer->instanceCount(), testsupport::samplePackageSpec().olr.instances.size());
   EXPECT_EQ(job->project.cameras.size(), 2u);
 
   PlayerApp app(hiddenOptions(), noSettings(), nullptr, dir);

@@ -279,12 +279,21 @@ TEST_F(ComputeTest, TheBuildWritesOneKernelFileForEveryFormedNameAndEachCompiles
   for (const auto& entry : fs::directory_iterator(bin)) {
     if (entry.path().extension() == ".dxil") found.insert(entry.path().filename().string());
   }
-  const std::set<std::string> expected{
-      "ray.dxil", "ray-shadow.dxil", "ray-oct.dxil", "ray-oct-diffuse.dxil", "ray-shadow-oct.dxil",
-      "ray-shadow-oct-diffuse.dxil", "ray-filter.dxil", "ray-filter-oct.dxil", "ray-filter-oct-diffuse.dxil",
+  std::set<std::string> expected{
+      "ray-filter.dxil", "ray-filter-oct.dxil", "ray-filter-oct-diffuse.dxil",
       "ray-tonemap.dxil", "ray-tonemap-oct.dxil", "ray-tonemap-oct-diffuse.dxil", "post-bloom-down.dxil",
       "post-bloom-up.dxil", "post-glare.dxil", "post-composite.dxil", "exposure-meter.dxil", "post-glare-gather.dxil",
       "post-glare-fft.dxil", "post-glare-multiply.dxil", "post-glare-kernel.dxil", "post-glare-coverage.dxil"};
+  // The trace kernel in every form: [-delta][-shadow][-ld | -ld-clip][-oct | -oct-diffuse].
+  for (const char* delta : {"", "-delta"}) {
+    for (const char* shadow : {"", "-shadow"}) {
+      for (const char* sampler : {"", "-ld", "-ld-clip"}) {
+        for (const char* oct : {"", "-oct", "-oct-diffuse"}) {
+          expected.insert(std::string("ray") + delta + shadow + sampler + oct + ".dxil");
+        }
+      }
+    }
+  }
   EXPECT_EQ(found, expected);
   ComputeGpu g(1);
   for (const std::string& name : expected) {

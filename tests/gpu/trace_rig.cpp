@@ -1,5 +1,7 @@
 #include "trace_rig.h"
 
+#include "platform/half_float.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,6 +74,8 @@ Mesh quad(std::array<float, 3> c, std::array<float, 3> a, std::array<float, 3> b
   m.indices = {0, 1, 2, 0, 2, 3};
   m.colours = {colour, colour};
   m.faceWords = {faceWord, faceWord};
+  // The corners' texture coordinates: c (0, 0), c + a (1, 0), c + a + b (1, 1), c + b (0, 1).
+  m.uvs = {uvWord(0, 0), uvWord(1, 0), uvWord(1, 1), uvWord(0, 0), uvWord(1, 1), uvWord(0, 1)};
   return m;
 }
 
@@ -147,6 +151,10 @@ std::vector<std::array<std::uint32_t, 20>> emitterTable(const Mesh& mesh, std::u
   return table;
 }
 
+std::uint32_t uvWord(float u, float v) {
+  return std::uint32_t{platform::floatToHalf(u)} | (std::uint32_t{platform::floatToHalf(v)} << 16);
+}
+
 std::vector<float> uniformEnvironment(float r, float g, float b) {
   std::vector<float> map(environment_map::kFloats);
   for (std::size_t i = 0; i < environment_map::kTexels; ++i) {
@@ -203,7 +211,10 @@ void Rig::build() {
     positions.insert(positions.end(), m.positions.begin(), m.positions.end());
     indices.insert(indices.end(), m.indices.begin(), m.indices.end());
     colours.insert(colours.end(), m.colours.begin(), m.colours.end());
-    for (std::uint32_t w : m.faceWords) faces.insert(faces.end(), {0u, 0u, 0u, w});
+    for (std::size_t t = 0; t < m.faceWords.size(); ++t) {
+      const bool uv = m.uvs.size() >= 3 * (t + 1);
+      faces.insert(faces.end(), {uv ? m.uvs[3 * t] : 0u, uv ? m.uvs[3 * t + 1] : 0u, uv ? m.uvs[3 * t + 2] : 0u, m.faceWords[t]});
+    }
     if (m.normals.empty()) {
       normals.insert(normals.end(), m.indices.size(), 0u);
     } else {
@@ -304,6 +315,40 @@ void Rig::build() {
   view.Texture2DArray.ArraySize = 1;
   gpu.device->CreateShaderResourceView(ggx.Get(), &view, gpu.cpuSlot(15));
 
+  // The albedo arrays: slot 37 onwards (table B offset 16 + 20 = t0 space 1).
+  for (std::size_t a = 0; a < albedoArrays.size(); ++a) {
+    const TextureArray& t = albedoArrays[a];
+    const D3D12_RESOURCE_DESC desc = d3d12::texture2DDesc(t.format, t.edge, t.edge, static_cast<std::uint16_t>(t.layers),
+                                                          static_cast<std::uint16_t>(t.mips));
+    const ComPtr<ID3D12Resource> tex = gpu.resource(desc, D3D12_RESOURCE_STATE_COPY_DEST);
+    const UINT subresources = t.layers * t.mips;
+    std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> fps(subresources);
+    std::vector<UINT> rows(subresources);
+    std::vector<UINT64> rowBytes(subresources);
+    UINT64 total = 0;
+    gpu.device->GetCopyableFootprints(&desc, 0, subresources, 0, fps.data(), rows.data(), rowBytes.data(), &total);
+    std::vector<std::uint8_t> staged(total);
+    std::size_t from = 0;
+    for (UINT sub = 0; sub < subresources; ++sub) {
+      for (UINT y = 0; y < rows[sub]; ++y) {
+        ASSERT_LE(from + rowBytes[sub], t.bytes.size());
+        std::memcpy(staged.data() + fps[sub].Offset + std::size_t{y} * fps[sub].Footprint.RowPitch, t.bytes.data() + from,
+                    rowBytes[sub]);
+        from += rowBytes[sub];
+      }
+    }
+    const ComPtr<ID3D12Resource> source = upload(staged.data(), staged.size());
+    d3d12::copyFootprintsToTexture(gpu.list.Get(), tex.Get(), source.Get(), fps.data(), subresources);
+    keep_.push_back(tex);
+    D3D12_SHADER_RESOURCE_VIEW_DESC v{};
+    v.Format = t.format;
+    v.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
+    v.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    v.Texture2DArray.MipLevels = t.mips;
+    v.Texture2DArray.ArraySize = t.layers;
+    gpu.device->CreateShaderResourceView(tex.Get(), &v, gpu.cpuSlot(37 + static_cast<UINT>(a)));
+  }
+
   const std::uint64_t pixels = std::uint64_t{width} * height;
   accumulation_ = gpu.writable(pixels * 16);
   second_ = gpu.writable(pixels * 16 + 32);
@@ -331,6 +376,7 @@ void Rig::dispatch(std::uint32_t count, std::uint32_t first) {
     void* p = nullptr;
     EXPECT_EQ(frameBuffer_->Map(0, nullptr, &p), S_OK);
     std::memcpy(p, &frame, sizeof(frame));
+    std::memcpy(static_cast<std::uint8_t*>(p) + sizeof(frame), clip.data(), clip.size());
     frameBuffer_->Unmap(0, nullptr);
     EXPECT_EQ(lightingBuffer_->Map(0, nullptr, &p), S_OK);
     std::memcpy(p, &lighting, sizeof(lighting));

@@ -29,7 +29,20 @@ struct Mesh {
   std::vector<std::uint32_t> colours; // one per triangle
   std::vector<std::uint32_t> faceWords;  // word 3 of the face record, one per triangle
   std::vector<std::uint32_t> normals;    // one per corner, or empty
+  std::vector<std::uint32_t> uvs;        // face words 0..2 (half-float u, v per corner), three per triangle, or empty
 };
+
+// A texture array as the scene build uploads it: `layers` slices of `edge` x `edge` texels with
+// `mips` levels each; bytes holds, slice after slice, each level's rows (texel rows, or rows of 4 x 4
+// blocks for the block formats) tightly packed.
+struct TextureArray {
+  DXGI_FORMAT format = DXGI_FORMAT_R8G8B8A8_UNORM_SRGB;
+  std::uint32_t edge = 0, layers = 0, mips = 1;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The corner words of a triangle's texture coordinates.
+std::uint32_t uvWord(float u, float v);
 
 struct Instance {
   std::array<float, 12> transform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
@@ -85,6 +98,8 @@ class Rig {
   std::vector<std::array<std::uint32_t, 24>> lightBuffer;  // 96-byte records, or empty
   std::vector<std::array<std::uint32_t, 20>> emitters;     // the emitter table, or empty
   std::vector<std::string> variants;
+  std::vector<TextureArray> albedoArrays;  // texture group 0 (table B, t0.. space 1)
+  std::array<std::uint8_t, kernels::kClipBlockBytes> clip{};  // the frame's clip block
 
   // Uploads the scene (once, before the first render).
   void build();

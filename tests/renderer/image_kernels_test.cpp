@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "documents/lighting_settings.h"
+#include "documents/post_path_lists.h"
 #include "gpu/compute_pipeline.h"
 #include "kernels/tone_map.h"
+#include "platform/imaging.h"
+#include "renderer/glare_fft_layout.h"
 #include "renderer/post_parameters.h"
 #include "renderer/renderer.h"
 #include "support/cpu_renderer.h"
@@ -179,6 +182,21 @@ class ImageKernels : public ::testing::Test {
     r->ensurePostResources(s);
     const kernels::LightingConstants c = constantsOf(s);
     updateConstantBuffer(lighting.Get(), &c, sizeof c);
+    bindFrame();
+    const ComPtr<ID3D12PipelineState> tonemap = r->loadComputePipeline("ray-tonemap.dxil");
+    r->commandList->SetPipelineState(tonemap.Get());
+    r->commandList->Dispatch((kWidth + 7) / 8, (kHeight + 7) / 8, 1);
+    r->recordBloomAndGlare(s);
+    if (meter) {
+      r->setExposureMeterEnabled(true);
+      r->recordExposureMeter(kWidth, kHeight);
+    }
+    r->submitAndWait();
+    ASSERT_EQ(r->device->GetDeviceRemovedReason(), S_OK);
+  }
+
+  // Opens the command list with the bindings of a frame.
+  void bindFrame() {
     r->resetCommandList();
     ID3D12GraphicsCommandList* list = r->commandList.Get();
     list->SetComputeRootSignature(r->rootSignature.Get());
@@ -188,14 +206,15 @@ class ImageKernels : public ::testing::Test {
     list->SetComputeRootConstantBufferView(6, frame->GetGPUVirtualAddress());
     list->SetComputeRootConstantBufferView(14, lighting->GetGPUVirtualAddress());
     list->SetComputeRootUnorderedAccessView(12, accumulation->GetGPUVirtualAddress());
-    const ComPtr<ID3D12PipelineState> tonemap = r->loadComputePipeline("ray-tonemap.dxil");
-    list->SetPipelineState(tonemap.Get());
-    list->Dispatch((kWidth + 7) / 8, (kHeight + 7) / 8, 1);
-    r->recordBloomAndGlare(s);
-    if (meter) {
-      r->setExposureMeterEnabled(true);
-      r->recordExposureMeter(kWidth, kHeight);
-    }
+  }
+
+  // Runs one kernel alone with the frame's bindings (the lighting of the last frame).
+  void runPass(const char* kernel, std::uint32_t constant, std::uint32_t groupsX, std::uint32_t groupsY) {
+    bindFrame();
+    const ComPtr<ID3D12PipelineState> pipeline = r->loadComputePipeline(kernel);
+    r->commandList->SetPipelineState(pipeline.Get());
+    r->commandList->SetComputeRoot32BitConstant(23, constant, 0);
+    r->commandList->Dispatch(groupsX, groupsY, 1);
     r->submitAndWait();
     ASSERT_EQ(r->device->GetDeviceRemovedReason(), S_OK);
   }
@@ -317,6 +336,287 @@ TEST_F(ImageKernels, MeterCountsEveryPixelInItsBin) {
     EXPECT_EQ(histogram[129], kWidth * kHeight);
     EXPECT_EQ(histogram[c.entry], kWidth * kHeight);
     EXPECT_EQ(std::accumulate(histogram.begin(), histogram.begin() + 129, 0u), kWidth * kHeight);
+  }
+}
+
+// --- FFT glare ------------------------------------------------------------------------------------
+
+// The glare settings of the FFT path, with every source's light above the threshold.
+LightingSettings fftGlareSettings() {
+  LightingSettings s;
+  s.glareEnabled = 1;
+  s.glareMode = 2;
+  s.glareThreshold = 0;
+  s.glareIntensity = 1;
+  s.glareBlades = 6;
+  return s;
+}
+
+// The planes of the glare buffer after a frame of the FFT glare (one grid pixel per output pixel here).
+struct GlarePlanes {
+  GlareFftLayout layout;
+  std::vector<Float4> buffer;
+  Float4 coverage(std::uint32_t x, std::uint32_t y) const { return buffer[y * layout.gridWidth + x]; }
+  Float4 glare(std::uint32_t x, std::uint32_t y) const {
+    return buffer[layout.gridWidth * layout.gridHeight + y * layout.fftWidth + x];
+  }
+  // The kernel image (before its spectrum is taken) at an offset, wrapped.
+  Float4 kernel(std::int64_t dx, std::int64_t dy) const {
+    const std::uint64_t x = static_cast<std::uint64_t>(dx + layout.fftWidth) % layout.fftWidth;
+    const std::uint64_t y = static_cast<std::uint64_t>(dy + layout.fftHeight) % layout.fftHeight;
+    return buffer[layout.gridWidth * layout.gridHeight + layout.fftWidth * layout.fftHeight + y * layout.fftWidth + x];
+  }
+};
+
+class FftGlare : public ImageKernels {
+ protected:
+  GlarePlanes frameGlare(const LightingSettings& s) {
+    runFrame(s);
+    GlarePlanes planes;
+    planes.layout = glareFftLayout(kWidth, kHeight, false);
+    planes.buffer = readBuffer<Float4>(r->glareBuffer.Get(), r->glareBufferCapacity);
+    return planes;
+  }
+  // The kernel image alone: the kernel pass run again after the frame.
+  GlarePlanes kernelImage(const GlarePlanes& frame) {
+    runPass("post-glare-kernel.dxil", 0, frame.layout.fftWidth / 8, frame.layout.fftHeight / 8);
+    GlarePlanes planes = frame;
+    planes.buffer = readBuffer<Float4>(r->glareBuffer.Get(), r->glareBufferCapacity);
+    return planes;
+  }
+};
+
+TEST_F(FftGlare, MatchesTheDirectConvolutionWithItsKernel) {
+  // Two sources of different colours, with a dispersed (colour-dependent) kernel, so that a mix-up of
+  // the channels packed into one transform shows.
+  struct Source {
+    std::uint32_t x, y;
+    Rgb colour;
+  };
+  const std::array<Source, 2> sources{Source{9, 7, {40, 10, 0}}, Source{27, 20, {0, 5, 30}}};
+  std::vector<Rgb> trace(kWidth * kHeight, Rgb{0, 0, 0});
+  for (const Source& source : sources) trace[source.y * kWidth + source.x] = source.colour;
+  setTrace(trace);
+  LightingSettings s = fftGlareSettings();
+  s.glareDispersion = 1;
+  s.glareSourceGlow = 0.4f;
+  const GlarePlanes frame = frameGlare(s);
+  const GlarePlanes kernel = kernelImage(frame);
+  const GlareFftLayout& l = frame.layout;
+  ASSERT_EQ(l.gridWidth, kWidth);
+  ASSERT_EQ(l.gridHeight, kHeight);
+
+  std::array<double, 3> sum{};
+  for (std::int64_t dy = -std::int64_t{l.fftHeight} / 2; dy < std::int64_t{l.fftHeight} / 2; ++dy) {
+    for (std::int64_t dx = -std::int64_t{l.fftWidth} / 2; dx < std::int64_t{l.fftWidth} / 2; ++dx) {
+      for (int c = 0; c < 3; ++c) sum[c] += kernel.kernel(dx, dy)[c];
+    }
+  }
+  const auto k = [&](std::int64_t dx, std::int64_t dy, int c) { return kernel.kernel(dx, dy)[c] / sum[c]; };
+  // Each source's light is spread by the kernel normalised to 1, divided by the share of it that
+  // lands inside the image.
+  double peak = 0.0, worst = 0.0;
+  for (int c = 0; c < 3; ++c) {
+    std::vector<double> share(sources.size(), 0.0);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) share[i] += k(std::int64_t{x} - sources[i].x, std::int64_t{y} - sources[i].y, c);
+      }
+      if (sources[i].colour[c] > 0) {
+        EXPECT_NEAR(frame.coverage(sources[i].x, sources[i].y)[c], share[i], 1e-3);
+      }
+    }
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        double direct = 0.0;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+          direct += sources[i].colour[c] / share[i] * k(std::int64_t{x} - sources[i].x, std::int64_t{y} - sources[i].y, c);
+        }
+        peak = std::max(peak, direct);
+        worst = std::max(worst, std::abs(direct - frame.glare(x, y)[c]));
+      }
+    }
+  }
+  EXPECT_GT(peak, 1.0);
+  EXPECT_LT(worst, 1e-4 * peak + 1e-5);
+}
+
+TEST_F(FftGlare, KeepsTheEnergyOfTheLightWhereverTheSourceIs) {
+  struct Case {
+    std::uint32_t x, y;
+  };
+  for (const Case c : {Case{16, 12}, Case{0, 0}, Case{31, 12}, Case{5, 23}}) {
+    SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y));
+    setBrightBlock(c.x, c.y, 1, {40.0f, 20.0f, 8.0f});
+    const GlarePlanes planes = frameGlare(fftGlareSettings());
+    std::array<double, 3> energy{};
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        for (int k = 0; k < 3; ++k) energy[k] += planes.glare(x, y)[k];
+      }
+    }
+    EXPECT_NEAR(energy[0] / 40.0, 1.0, 1e-3);
+    EXPECT_NEAR(energy[1] / 20.0, 1.0, 1e-3);
+    EXPECT_NEAR(energy[2] / 8.0, 1.0, 1e-3);
+    // The glare spreads beyond the source's pixel.
+    EXPECT_GT(planes.glare(c.x == 0 ? 3 : c.x - 3, c.y)[0], 0.0f);
+  }
+}
+
+TEST_F(FftGlare, APointLightShowsTheRaysOfTheApertureTurnedByTheAngle) {
+  // Six blades give six rays along the blade edges' normals, at the glare angle and every 60 degrees:
+  // at angle 0 light reaches along the row (0 degrees) and not straight down (90 degrees, between
+  // rays); at angle 30 the other way round.
+  setBrightBlock(16, 12, 1, {40.0f, 40.0f, 40.0f});
+  for (const float angle : {0.0f, 30.0f}) {
+    SCOPED_TRACE(angle);
+    LightingSettings s = fftGlareSettings();
+    s.glareDispersion = 0;
+    s.glareHalo = 0;
+    s.glareAngle = angle;
+    const GlarePlanes planes = frameGlare(s);
+    const float along = planes.glare(22, 12)[1], down = planes.glare(16, 18)[1];
+    if (angle == 0.0f) {
+      EXPECT_GT(along, 3.0f * down);
+    } else {
+      EXPECT_GT(down, 3.0f * along);
+    }
+    // Point-symmetric, as a diffraction pattern is.
+    EXPECT_NEAR(planes.glare(10, 12)[1], along, 1e-3f * along + 1e-6f);
+    EXPECT_NEAR(planes.glare(16, 6)[1], down, 1e-3f * down + 1e-6f);
+  }
+}
+
+TEST_F(FftGlare, DispersionSpreadsRedFartherThanBlue) {
+  // Diffraction grows with the wavelength: with dispersion the red pattern is wider than the blue
+  // one, so away from a white source the glare turns red; without, it stays white.
+  setBrightBlock(16, 12, 1, {40.0f, 40.0f, 40.0f});
+  for (const float dispersion : {0.0f, 1.0f}) {
+    SCOPED_TRACE(dispersion);
+    LightingSettings s = fftGlareSettings();
+    s.glareDispersion = dispersion;
+    s.glareHalo = 0;
+    const GlarePlanes planes = frameGlare(s);
+    const Float4 far = planes.glare(22, 12);
+    if (dispersion == 0.0f) {
+      EXPECT_NEAR(far[0] / far[2], 1.0f, 0.01f);
+    } else {
+      EXPECT_GT(far[0], 1.2f * far[2]);
+    }
+  }
+}
+
+// --- Lens dirt and watermark ----------------------------------------------------------------------
+
+class LensDirtAndWatermark : public ImageKernels {
+ protected:
+  void SetUp() override {
+    clearPathRegistriesForTesting();
+    ImageKernels::SetUp();
+  }
+  void TearDown() override { clearPathRegistriesForTesting(); }
+
+  // A PNG of w x h pixels (red, green, blue, alpha per pixel) registered as a post image.
+  float registerImage(const std::string& name, std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba) {
+    const fs::path folder = fs::temp_directory_path() / "post-images";
+    fs::create_directories(folder);
+    platform::writeImageFile(folder / name, platform::ImageView{w, h, platform::PixelLayout::rgba8, rgba.data(), 0});
+    return registerPostImagePath((folder / name).string());
+  }
+  // The displayed value of a pixel, as linear display light.
+  static float linear(std::uint8_t v) { return kernels::decodeSrgb(static_cast<float>(v) / 255.0f); }
+};
+
+// Settings whose display value is the exposed light itself (no curve, no contrast), up to 1.
+LightingSettings linearDisplay() {
+  LightingSettings s;
+  s.exposure = 0;
+  s.highlightBurn = 1;
+  s.filmicEnabled = 0;
+  s.contrast = 0;
+  s.saturation = 1;
+  s.vignetteAmount = 0;
+  return s;
+}
+
+TEST_F(LensDirtAndWatermark, LensDirtBrightensBloomAndGlareWhereTheDirtIsBright) {
+  // Dirt: the left half white, the right half black.
+  const float dirt = registerImage("dirt.png", 4, 1, {255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255});
+  const Rgb grey{0.1f, 0.1f, 0.1f};
+  setTrace(std::vector<Rgb>(kWidth * kHeight, grey));
+  struct Case {
+    const char* name;
+    bool bloom;
+  };
+  for (const Case c : {Case{"bloom", true}, Case{"glare", false}}) {
+    SCOPED_TRACE(c.name);
+    LightingSettings s = linearDisplay();
+    const LightingSettings glare = fftGlareSettings();
+    s.glareEnabled = c.bloom ? 0.0f : 1.0f;
+    s.glareMode = glare.glareMode;
+    s.glareThreshold = glare.glareThreshold;
+    s.glareIntensity = glare.glareIntensity;
+    s.bloomEnabled = c.bloom ? 1.0f : 0.0f;
+    s.bloomThreshold = 0;
+    s.bloomIntensity = 1;
+    s.lensDirtIntensity = 1;
+    runFrame(s);
+    const auto clean = readOutput();
+    s.lensDirtId = dirt;
+    runFrame(s);
+    const auto dirty = readOutput();
+    for (const std::uint32_t y : {2u, 12u, 21u}) {
+      for (const auto& [x, factor] : {std::pair{3u, 2.0f}, std::pair{28u, 1.0f}}) {
+        const std::size_t i = y * kWidth + x;
+        const float added = linear(clean[i][1]) - 0.1f, addedDirty = linear(dirty[i][1]) - 0.1f;
+        ASSERT_GT(added, 0.03f);
+        EXPECT_NEAR(addedDirty / added, factor, 0.12f) << x << ", " << y;
+      }
+    }
+  }
+}
+
+TEST_F(LensDirtAndWatermark, WatermarkPreviewCoversItsRectangleWithItsAlphaOnly) {
+  // An 8 x 2 preview of one colour at half alpha, in the centre cell at half the output's width:
+  // 16 x 4 pixels from (8, 10).
+  std::vector<std::uint8_t> rgba;
+  for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {200, 40, 90, 128});
+  const float mark = registerImage("mark.png", 8, 2, rgba);
+  setTrace(std::vector<Rgb>(kWidth * kHeight, Rgb{0.3f, 0.3f, 0.3f}));
+  struct Case {
+    const char* name;
+    float sharpen;  // a post effect: the composite writes the output, else the tone map does
+  };
+  for (const Case c : {Case{"tone map", 0.0f}, Case{"composite", 0.5f}}) {
+    SCOPED_TRACE(c.name);
+    LightingSettings s;
+    s.sharpenAmount = c.sharpen;
+    runFrame(s);
+    const auto plain = readOutput();
+    s.watermarkEnabled = 1;
+    s.watermarkPreview = 1;
+    s.watermarkId = mark;
+    s.watermarkPosition = 4;
+    s.watermarkSize = 0.5f;
+    s.watermarkMargin = 0;
+    s.watermarkOpacity = 0.75f;
+    runFrame(s);
+    const auto marked = readOutput();
+    const float alpha = 128.0f / 255.0f * 0.75f;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const std::size_t i = y * kWidth + x;
+        if (x < 8 || x >= 24 || y < 10 || y >= 14) {
+          ASSERT_EQ(marked[i], plain[i]) << x << ", " << y;
+          continue;
+        }
+        const std::array<float, 3> colour{200, 40, 90};
+        for (int k = 0; k < 3; ++k) {
+          const float expected = colour[k] * alpha + static_cast<float>(plain[i][k]) * (1.0f - alpha);
+          ASSERT_NEAR(static_cast<float>(marked[i][k]), expected, 1.01f) << x << ", " << y;
+        }
+      }
+    }
   }
 }
 

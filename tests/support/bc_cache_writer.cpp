@@ -1,5 +1,6 @@
 #include "support/bc_cache_writer.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -76,12 +77,18 @@ std::string buildBcCache(const BcCacheSpec& spec) {
       data += bytes;
       sizes.push_back(bytes);
     }
-    if (!spec.patternedData) {
-      w.zeros(static_cast<std::size_t>(data - dataStarts[i]));
-      continue;
+    for (std::size_t layer = 0; layer < sizes.size(); ++layer) {
+      const std::string given =
+          i < spec.layerData.size() && layer < spec.layerData[i].size() ? spec.layerData[i][layer] : std::string();
+      if (!given.empty()) {
+        w.bytes(given.substr(0, static_cast<std::size_t>(sizes[layer])));
+        w.zeros(static_cast<std::size_t>(sizes[layer] - std::min<std::uint64_t>(sizes[layer], given.size())));
+      } else if (spec.patternedData) {
+        for (std::uint64_t o = 0; o < sizes[layer]; ++o) w.u8(bcDataByte(i, layer, o));
+      } else {
+        w.zeros(static_cast<std::size_t>(sizes[layer]));
+      }
     }
-    for (std::size_t layer = 0; layer < sizes.size(); ++layer)
-      for (std::uint64_t o = 0; o < sizes[layer]; ++o) w.u8(bcDataByte(i, layer, o));
   }
   return w.str();
 }

@@ -41,6 +41,8 @@ struct BcCacheSpec {
   std::optional<std::uint32_t> arrayCountOverride;
   std::optional<std::uint64_t> fileSizeOverride;
   bool patternedData = false;  // layer data bytes from bcDataByte instead of zeros
+  // Block data by array and layer, in place of zeros or the pattern where given and not empty.
+  std::vector<std::vector<std::string>> layerData;
 };
 
 // The byte at an offset of the data of layer `layer` of array `array` in a patterned cache.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/files.h"
 #include "support/zip_writer.h"
 
 namespace testsupport {
@@ -107,6 +108,14 @@ ManifestBuilder& ManifestBuilder::file(const std::string& path, const std::strin
   return *this;
 }
 
+ManifestBuilder& ManifestBuilder::file(const std::string& path, const std::string& data, std::uint64_t writeTime) {
+  file(path, data);
+  writeTimes_.emplace_back(path, writeTime);
+  std::string& entry = files_.back();
+  entry.insert(entry.size() - 1, ",\"writeTime\":\"" + std::to_string(writeTime) + "\"");
+  return *this;
+}
+
 ManifestBuilder& ManifestBuilder::fileEntry(const std::string& path, std::int64_t bytes, const std::string& sha256) {
   files_.push_back("{\"path\":" + quote(path) + ",\"bytes\":" + std::to_string(bytes) + ",\"sha256\":" + quote(sha256) + "}");
   return *this;
@@ -148,6 +157,8 @@ void ManifestBuilder::writeArchive(const std::filesystem::path& path, bool zip64
 void ManifestBuilder::writeFolder(const std::filesystem::path& folder) const {
   writeBytes(folder / "manifest.json", json());
   for (const auto& p : payloads_) writeBytes(folder / p.first, p.second);
+  // A folder package is used where it is, so its files get their last-write times here.
+  for (const auto& [path, time] : writeTimes_) platform::setLastWriteFileTime(folder / path, time);
 }
 
 }  // namespace testsupport

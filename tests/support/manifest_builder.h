@@ -28,6 +28,8 @@ class ManifestBuilder {
   ManifestBuilder& mood(const std::string& name, const std::string& kind = "sceneState");
   // Lists a file with its real size and SHA-256 (the payload is kept for writing the package).
   ManifestBuilder& file(const std::string& path, const std::string& data);
+  // The same with the file's last-write time (a Windows file time) that unpacking gives it.
+  ManifestBuilder& file(const std::string& path, const std::string& data, std::uint64_t writeTime);
   // Lists a file with given size and digest, without a payload of its own.
   ManifestBuilder& fileEntry(const std::string& path, std::int64_t bytes, const std::string& sha256);
 
@@ -46,6 +48,7 @@ class ManifestBuilder {
   std::vector<std::pair<std::string, std::string>> keys_;  // key, JSON text, in insertion order
   std::vector<std::string> cameras_, moods_, files_;
   std::vector<std::pair<std::string, std::string>> payloads_;
+  std::vector<std::pair<std::string, std::uint64_t>> writeTimes_;
   bool omitFiles_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/half_float.h"
 #include "support/byte_writer.h"
 #include "support/zip_writer.h"
 
@@ -15,11 +16,22 @@ std::uint32_t floatBits(float f) {
   return b;
 }
 
+std::uint32_t uvWord(float u, float v) {
+  return std::uint32_t{platform::floatToHalf(u)} | std::uint32_t{platform::floatToHalf(v)} << 16;
+}
+
 std::string buildMaterials(const MaterialsSpec& spec) {
   ByteWriter w;
   w.bytes(spec.tag.substr(0, 4)).u32(spec.faces).u32(spec.size).u32(spec.layers);
-  for (std::uint32_t f = 0; f < spec.faces; ++f)
-    w.u32(f).u32(f * 3).u32(0xABC0000u + f).u32(f < spec.faceFlags.size() ? spec.faceFlags[f] : 0u);
+  for (std::uint32_t f = 0; f < spec.faces; ++f) {
+    if (spec.faceUvs.empty()) {
+      w.u32(f).u32(f * 3).u32(0xABC0000u + f);
+    } else {
+      const std::array<std::uint32_t, 3> uv = f < spec.faceUvs.size() ? spec.faceUvs[f] : std::array<std::uint32_t, 3>{};
+      w.u32(uv[0]).u32(uv[1]).u32(uv[2]);
+    }
+    w.u32(f < spec.faceFlags.size() ? spec.faceFlags[f] : 0u);
+  }
   if (spec.withLayers) {
     const std::uint64_t bytes =
         spec.layerBytesOverride.value_or(std::uint64_t{spec.size} * spec.size * spec.layers * 4);

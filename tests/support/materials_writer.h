@@ -17,6 +17,9 @@ struct MaterialsSpec {
   std::uint32_t size = 512;
   std::uint32_t layers = 1;
   std::vector<std::uint32_t> faceFlags;  // word 3 per face; missing faces get 0
+  // Words 0 to 2 per face (the corners' texture coordinates as half-float pairs); when empty, words
+  // 0 to 2 hold a pattern of the face number.
+  std::vector<std::array<std::uint32_t, 3>> faceUvs;
   bool withLayers = true;                // the RGBA8 layers (texel = layer number << 24 | index)
   std::vector<std::uint32_t> texels;     // when not empty: the RGBA8 layers' words, in place of the pattern
   std::optional<std::uint64_t> layerBytesOverride;
@@ -42,5 +45,8 @@ struct SurfaceMapsSpec {
 
 std::string buildSurfaceMaps(const SurfaceMapsSpec& spec);
 std::uint32_t floatBits(float f);
+// One corner's texture coordinates as a face record holds them: u in bits 0..15, v in bits 16..31,
+// each a half float.
+std::uint32_t uvWord(float u, float v);
 
 }  // namespace testsupport

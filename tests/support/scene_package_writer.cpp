@@ -22,7 +22,11 @@ ManifestBuilder scenePackageManifest(const ScenePackageSpec& spec) {
   builder.title(spec.title).project("scene/project.ostudio");
   builder.file("scene/project.ostudio", scenePackageProject(spec));
   builder.file("scene/scene.olr", buildOlr(spec.olr));
-  builder.file("scene/materials.bin", buildMaterials(materials));
+  if (spec.materialsWriteTime != 0) {
+    builder.file("scene/materials.bin", buildMaterials(materials), spec.materialsWriteTime);
+  } else {
+    builder.file("scene/materials.bin", buildMaterials(materials));
+  }
   for (const auto& [name, data] : spec.sceneFiles) builder.file("scene/" + name, data);
   // Every scene needs its shading normals and its environment map: added unless the spec names them.
   for (const auto& companion : requiredSceneCompanions(materials)) {

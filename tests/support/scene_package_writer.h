@@ -25,6 +25,9 @@ struct ScenePackageSpec {
   std::string projectOverride;
   // Further files of the scene folder ("prepare-version.json", ...), by name.
   std::vector<std::pair<std::string, std::string>> sceneFiles;
+  // When not 0: the last-write time (a Windows file time) that materials.bin gets when unpacked, as a
+  // BC texture cache of the scene records it.
+  std::uint64_t materialsWriteTime = 0;
   // Further package members (cover, logo), by package path.
   std::vector<std::pair<std::string, std::string>> packageFiles;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QWidget>
 
 #include <algorithm>
@@ -232,8 +234,12 @@ TEST_F(PlayerWindowTest, ClicksQueueTheirActionsFromTheUi) {
     EXPECT_EQ(actions[0].text, c.text) << c.id;
     EXPECT_STREQ(actions[0].source, "ui") << c.id;
   }
+  // The widgets open their menus (dismissed here with Escape, which the menu's loop takes).
+  QWidget keyboard;
   for (std::int32_t id : {4, 5, 13, 15, 99}) {
+    QCoreApplication::postEvent(&keyboard, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
     w.onClick(id, {});
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(drain().empty()) << id;
   }
 }

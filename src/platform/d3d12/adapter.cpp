@@ -25,6 +25,7 @@ struct State {
   int createFailuresLeft = 0;
   std::uint64_t creationsBeforeOom = 0;
   std::map<std::uint64_t, MemoryUse> memory;
+  std::optional<std::uint64_t> localBudget;  // set by a test; else the dedicated memory
   std::map<std::uint64_t, CpuDevice*> devices;  // the live device of each adapter
   std::map<D3DKMT_HANDLE, AdapterSpec> kernelAdapters;  // adapters opened by LUID, by handle
   D3DKMT_HANDLE nextKernelHandle = 0x40000000u;
@@ -132,8 +133,9 @@ Faults parseFaults(std::string_view text) {
     std::uint64_t n = 0;
     const bool hasNumber = !value.empty() && parseUInt(value, n);
     if (!value.empty() && !hasNumber) continue;
-    if (key == "create-fail") {
+    if (key == "create-fail" || key == "create-removed") {
       f.createFailures = hasNumber ? static_cast<int>(std::min<std::uint64_t>(n, 1000000)) : -1;
+      f.createFailure = key == "create-fail" ? E_FAIL : DXGI_ERROR_DEVICE_REMOVED;
     } else if (key == "removed" || key == "hung" || key == "reset") {
       f.removalReason = key == "removed" ? DXGI_ERROR_DEVICE_REMOVED
                         : key == "hung"  ? DXGI_ERROR_DEVICE_HUNG
@@ -171,16 +173,16 @@ Faults activeFaults() {
   return s.faults;
 }
 
-bool takeCreateFailure() {
+HRESULT takeCreateFailure() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   ensureFaultsLocked(s);
-  if (s.createFailuresLeft < 0) return true;
+  if (s.createFailuresLeft < 0) return s.faults.createFailure;
   if (s.createFailuresLeft > 0) {
     --s.createFailuresLeft;
-    return true;
+    return s.faults.createFailure;
   }
-  return false;
+  return S_OK;
 }
 
 bool takeOutOfMemory() {
@@ -249,6 +251,20 @@ std::vector<AdapterSpec> adapterList() {
   return {defaultAdapter()};
 }
 
+void setLocalBudgetForTesting(std::optional<std::uint64_t> bytes) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.localBudget = bytes;
+}
+
+namespace {
+std::optional<std::uint64_t> localBudgetOverride() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.localBudget;
+}
+}  // namespace
+
 MemoryUse memoryUse(std::uint64_t luid) {
   State& s = state();
   std::lock_guard lock(s.mutex);
@@ -289,7 +305,7 @@ HRESULT CpuAdapter::QueryVideoMemoryInfo(UINT nodeIndex, DXGI_MEMORY_SEGMENT_GRO
   if (!info || nodeIndex != 0 || group > DXGI_MEMORY_SEGMENT_GROUP_NON_LOCAL) return E_INVALIDARG;
   const MemoryUse use = memoryUse(spec_.luid);
   const bool local = group == DXGI_MEMORY_SEGMENT_GROUP_LOCAL;
-  info->Budget = local ? spec_.dedicatedVideoMemory : spec_.sharedSystemMemory;
+  info->Budget = local ? localBudgetOverride().value_or(spec_.dedicatedVideoMemory) : spec_.sharedSystemMemory;
   info->CurrentUsage = local ? use.local : use.nonLocal;
   info->AvailableForReservation = info->Budget / 2;
   info->CurrentReservation = 0;
@@ -336,7 +352,7 @@ HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimumFeatureLev
   }
   if (!existing) {
     // A failing driver fails only the creation of a new device; a live one is simply handed out.
-    if (takeCreateFailure()) return E_FAIL;
+    if (const HRESULT failure = takeCreateFailure(); FAILED(failure)) return failure;
     CpuDevice* created = new CpuDevice(spec);
     bool raced = false;
     {

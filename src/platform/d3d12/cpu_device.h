@@ -154,7 +154,8 @@ void addMemoryUse(std::uint64_t luid, std::uint64_t bytes, bool local, bool add)
 void forgetDevice(CpuDevice* device, std::uint64_t luid);
 
 // Faults, consumed by the device as it works.
-bool takeCreateFailure();
+// S_OK, or the code the next device creation fails with.
+HRESULT takeCreateFailure();
 bool takeOutOfMemory();
 Faults activeFaults();
 

@@ -6,6 +6,7 @@
 // HALVANE_CPU_DEVICE_FAULTS is a comma-separated list, read when the device first needs it:
 //   create-fail          every device creation fails with E_FAIL
 //   create-fail=N        the next N device creations fail with E_FAIL
+//   create-removed[=N]   the same with DXGI_ERROR_DEVICE_REMOVED (an adapter whose driver reset)
 //   removed[=N], hung[=N], reset[=N]
 //                        the device is removed (DXGI_ERROR_DEVICE_REMOVED, _HUNG or _RESET) when it is
 //                        about to run command list N + 1 (N defaults to 0: the first list)
@@ -18,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,7 @@ struct Faults {
   std::uint64_t outOfMemoryAfter = 0;
   bool refuseHighPriority = false;
   std::uint32_t slowQueueMs = 0;
+  HRESULT createFailure = E_FAIL;    // what a failing creation returns
 };
 
 Faults parseFaults(std::string_view text);
@@ -54,6 +57,8 @@ void removeDevice(ID3D12Device* device, HRESULT reason);
 std::uint64_t validationMessageCount();
 std::uint64_t removalFaultCount();
 void resetCounters();
+// Commits of composition devices since the process started.
+std::uint64_t compositionCommitCount();
 
 // Runs body over [0, count) in pieces of at least grain items on the device's thread pool, as a
 // dispatch spreads its groups (for benchmarks that compare against it).
@@ -84,6 +89,10 @@ AdapterSpec defaultAdapter();
 void setAdaptersForTesting(std::vector<AdapterSpec> adapters);
 // Back to the one default adapter.
 void restoreAdapters();
+
+// The local budget every adapter reports from now on (what the system grants the process, which may
+// fall below the memory in use); nothing goes back to the adapter's dedicated memory.
+void setLocalBudgetForTesting(std::optional<std::uint64_t> bytes);
 
 // Sizes of an acceleration structure: prebuild information (result, scratch, update scratch) and the
 // size a compacting copy gives. The device answers from a fixed model (per triangle or instance); a

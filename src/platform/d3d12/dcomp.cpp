@@ -22,6 +22,7 @@ struct Committed {
 };
 std::map<HWND, Committed> gCommitted;
 std::map<HWND, PresentSink> gSinks;
+std::uint64_t gCommits = 0;
 
 class EffectGroup final : public ComObject<IDCompositionEffectGroup, IDCompositionEffect, IDCompositionEffectGroup> {
  public:
@@ -134,6 +135,7 @@ class CompositionDevice final : public ComObject<IDCompositionDevice, IDComposit
  public:
   HRESULT Commit() override {
     std::lock_guard lock(gMutex);
+    ++gCommits;
     for (Target* t : targets_) t->commit();
     return S_OK;
   }
@@ -202,6 +204,11 @@ void setPresentSink(HWND window, PresentSink sink) {
   } else {
     gSinks.erase(window);
   }
+}
+
+std::uint64_t compositionCommitCount() {
+  std::lock_guard lock(gMutex);
+  return gCommits;
 }
 
 PresentSink sinkOf(HWND window) {

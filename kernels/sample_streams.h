@@ -1,0 +1,85 @@
+#pragma once
+
+// The sample streams of a path: the xorshift stream of the plain kernels, and the low-discrepancy
+// stream of the "-ld" kernels. The low-discrepancy stream gives each pair of dimensions the first two
+// dimensions of the Sobol sequence (a (0, 2)-sequence: every power-of-two prefix of the samples is
+// stratified in 2-D), with the sample index shuffled and the values scrambled by hash-based nested
+// uniform (Owen) scrambling, seeded per pixel and per pair, so that pairs and pixels stay
+// uncorrelated. A path asks for its dimensions in a fixed layout (kDimensionsPerBounce a bounce),
+// so the same decision of the same bounce always reads the same dimension.
+
+#include <cstdint>
+
+#include "kernels/trace_math.h"
+
+namespace kernels::trace {
+
+inline std::uint32_t reverseBits(std::uint32_t x) {
+  x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+  x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+  x = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
+  return (x >> 16) | (x << 16);
+}
+
+// A permutation of 32-bit values in which each bit depends only on the bits below it (applied to
+// reversed bits: on the bits above it), the building block of nested uniform scrambling.
+inline std::uint32_t laineKarras(std::uint32_t x, std::uint32_t seed) {
+  x ^= x * 0x3d20adeaU;
+  x += seed;
+  x *= (seed >> 16) | 1U;
+  x ^= x * 0x05526c56U;
+  x ^= x * 0x53a22864U;
+  return x;
+}
+
+inline std::uint32_t nestedUniformScramble(std::uint32_t x, std::uint32_t seed) {
+  return reverseBits(laineKarras(reverseBits(x), seed));
+}
+
+// The second Sobol dimension (the first is the bit-reversed index).
+inline std::uint32_t sobolSecond(std::uint32_t index) {
+  std::uint32_t v = 1u << 31, r = 0;
+  for (; index != 0; index >>= 1, v ^= v >> 1) {
+    if (index & 1u) r ^= v;
+  }
+  return r;
+}
+
+class PathSampler {
+ public:
+  static constexpr std::uint32_t kDimensionsPerBounce = 8;
+  static constexpr std::uint32_t kLowDiscrepancyDimensions = 64;
+
+  PathSampler() = default;
+  // index: the sample's index in its accumulation (0 for the first sample).
+  PathSampler(std::uint32_t pixel, std::uint32_t sample, std::uint32_t seed, bool lowDiscrepancy)
+      : stream_(pixel, sample, seed), pixelSeed_(SampleStream::hash(pixel * 0x9E3779B9U + 0x2545F491U)),
+        index_(sample > 0 ? sample - 1 : 0), lowDiscrepancy_(lowDiscrepancy) {}
+
+  // Dimensions from the start of a bounce.
+  void startBounce(std::uint32_t bounce) { dimension_ = bounce * kDimensionsPerBounce; }
+  // The next dimension, uniform in [0, 1).
+  float uniform() {
+    const std::uint32_t d = dimension_++;
+    if (!lowDiscrepancy_ || d >= kLowDiscrepancyDimensions) return stream_.uniform();
+    const std::uint32_t pair = d >> 1;
+    if (pair != cachedPair_) {
+      const std::uint32_t pairSeed = SampleStream::hash(pixelSeed_ ^ (pair * 0x68E31DA4U + 0x1B56C4E9U));
+      const std::uint32_t shuffled = nestedUniformScramble(index_, pairSeed);
+      cached_[0] = nestedUniformScramble(reverseBits(shuffled), SampleStream::hash(pairSeed + 1U));
+      cached_[1] = nestedUniformScramble(sobolSecond(shuffled), SampleStream::hash(pairSeed + 2U));
+      cachedPair_ = pair;
+    }
+    return static_cast<float>(cached_[d & 1u] >> 8) * (1.0f / 16777216.0f);
+  }
+
+ private:
+  SampleStream stream_;
+  std::uint32_t pixelSeed_ = 0, index_ = 0, dimension_ = 0;
+  std::uint32_t cachedPair_ = ~0u;
+  std::uint32_t cached_[2] = {0, 0};
+  bool lowDiscrepancy_ = false;
+};
+
+}  // namespace kernels::trace

@@ -1,0 +1,301 @@
+#include "kernels/trace_textures.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace kernels::trace {
+
+namespace {
+
+std::uint16_t read16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+std::array<std::uint8_t, 3> expand565(std::uint16_t c) {
+  const std::uint32_t r = (c >> 11) & 31u, g = (c >> 5) & 63u, b = c & 31u;
+  return {static_cast<std::uint8_t>((r << 3) | (r >> 2)), static_cast<std::uint8_t>((g << 2) | (g >> 4)),
+          static_cast<std::uint8_t>((b << 3) | (b >> 2))};
+}
+
+// The colour half of a BC1/BC2/BC3 block; fourColour forces the four-colour mode (BC2, BC3).
+std::array<std::uint8_t, 4> colourTexel(const unsigned char* block, std::uint32_t x, std::uint32_t y, bool fourColour) {
+  const std::uint16_t c0 = read16(block), c1 = read16(block + 2);
+  const std::uint32_t index = (block[4 + y] >> (2 * x)) & 3u;
+  const std::array<std::uint8_t, 3> a = expand565(c0), b = expand565(c1);
+  std::array<std::uint8_t, 4> out{0, 0, 0, 255};
+  if (fourColour || c0 > c1) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t v0 = a[k], v1 = b[k];
+      out[k] = static_cast<std::uint8_t>(index == 0   ? v0
+                                         : index == 1 ? v1
+                                         : index == 2 ? (2 * v0 + v1 + 1) / 3
+                                                      : (v0 + 2 * v1 + 1) / 3);
+    }
+  } else {
+    if (index == 3) return {0, 0, 0, 0};  // punch-through: transparent black
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t v0 = a[k], v1 = b[k];
+      out[k] = static_cast<std::uint8_t>(index == 0 ? v0 : index == 1 ? v1 : (v0 + v1) / 2);
+    }
+  }
+  return out;
+}
+
+// One value of an 8-byte single-channel block (BC4, the alpha of BC3, each half of BC5).
+std::uint8_t channelTexel(const unsigned char* block, std::uint32_t x, std::uint32_t y) {
+  const std::uint32_t r0 = block[0], r1 = block[1];
+  std::uint64_t bits = 0;
+  for (int k = 0; k < 6; ++k) bits |= std::uint64_t{block[2 + k]} << (8 * k);
+  const std::uint32_t index = static_cast<std::uint32_t>(bits >> (3 * (4 * y + x))) & 7u;
+  if (index == 0) return static_cast<std::uint8_t>(r0);
+  if (index == 1) return static_cast<std::uint8_t>(r1);
+  if (r0 > r1) return static_cast<std::uint8_t>(((8 - index) * r0 + (index - 1) * r1 + 3) / 7);
+  if (index == 6) return 0;
+  if (index == 7) return 255;
+  return static_cast<std::uint8_t>(((6 - index) * r0 + (index - 1) * r1 + 2) / 5);
+}
+
+struct FormatKind {
+  enum { rgba8, bgra8, bc1, bc3, bc4, bc5, rgba16f, rgba32f, unknown } kind = unknown;
+  bool srgb = false;
+};
+
+FormatKind kindOf(DXGI_FORMAT f) {
+  switch (f) {
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+    case DXGI_FORMAT_R8G8B8A8_TYPELESS:
+      return {FormatKind::rgba8, false};
+    case DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
+      return {FormatKind::rgba8, true};
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+      return {FormatKind::bgra8, false};
+    case DXGI_FORMAT_BC1_UNORM:
+    case DXGI_FORMAT_BC1_TYPELESS:
+      return {FormatKind::bc1, false};
+    case DXGI_FORMAT_BC1_UNORM_SRGB:
+      return {FormatKind::bc1, true};
+    case DXGI_FORMAT_BC3_UNORM:
+    case DXGI_FORMAT_BC3_TYPELESS:
+      return {FormatKind::bc3, false};
+    case DXGI_FORMAT_BC3_UNORM_SRGB:
+      return {FormatKind::bc3, true};
+    case DXGI_FORMAT_BC4_UNORM:
+      return {FormatKind::bc4, false};
+    case DXGI_FORMAT_BC5_UNORM:
+      return {FormatKind::bc5, false};
+    case DXGI_FORMAT_R16G16B16A16_FLOAT:
+      return {FormatKind::rgba16f, false};
+    case DXGI_FORMAT_R32G32B32A32_FLOAT:
+      return {FormatKind::rgba32f, false};
+    default:
+      return {};
+  }
+}
+
+// The linear value of each 8-bit sRGB code, and of each 8-bit unorm code.
+struct ByteTables {
+  std::array<float, 256> srgb{}, unorm{};
+  ByteTables() {
+    for (std::size_t i = 0; i < 256; ++i) {
+      unorm[i] = static_cast<float>(i) / 255.0f;
+      srgb[i] = srgbToLinear(unorm[i]);
+    }
+  }
+};
+const ByteTables& byteTables() {
+  static const ByteTables tables;
+  return tables;
+}
+
+Rgba fromBytes(const std::array<std::uint8_t, 4>& c, bool srgb) {
+  const ByteTables& t = byteTables();
+  const std::array<float, 256>& colour = srgb ? t.srgb : t.unorm;
+  return {colour[c[0]], colour[c[1]], colour[c[2]], t.unorm[c[3]]};
+}
+
+float halfBits(std::uint16_t h) {
+  const std::uint32_t sign = (h >> 15) & 1u, exponent = (h >> 10) & 31u, mantissa = h & 1023u;
+  float v;
+  if (exponent == 0) {
+    v = std::ldexp(static_cast<float>(mantissa), -24);
+  } else if (exponent == 31) {
+    v = mantissa ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+  } else {
+    v = std::ldexp(static_cast<float>(mantissa | 1024u), static_cast<int>(exponent) - 25);
+  }
+  return sign ? -v : v;
+}
+
+std::uint32_t address(std::int64_t i, std::uint32_t size, bool wrap) {
+  if (wrap) {
+    const std::int64_t m = i % static_cast<std::int64_t>(size);
+    return static_cast<std::uint32_t>(m < 0 ? m + size : m);
+  }
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(size) - 1));
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 4> decodeBc1Texel(const unsigned char* block, std::uint32_t x, std::uint32_t y) {
+  return colourTexel(block, x, y, false);
+}
+
+std::array<std::uint8_t, 4> decodeBc3Texel(const unsigned char* block, std::uint32_t x, std::uint32_t y) {
+  std::array<std::uint8_t, 4> c = colourTexel(block + 8, x, y, true);
+  c[3] = channelTexel(block, x, y);
+  return c;
+}
+
+std::array<std::uint8_t, 4> decodeBc4Texel(const unsigned char* block, std::uint32_t x, std::uint32_t y) {
+  return {channelTexel(block, x, y), 0, 0, 255};
+}
+
+std::array<std::uint8_t, 4> decodeBc5Texel(const unsigned char* block, std::uint32_t x, std::uint32_t y) {
+  return {channelTexel(block, x, y), channelTexel(block + 8, x, y), 0, 255};
+}
+
+SamplerState SamplerState::of(const D3D12_STATIC_SAMPLER_DESC* d) {
+  SamplerState s;
+  if (!d) return s;
+  s.linear = d->Filter != D3D12_FILTER_MIN_MAG_MIP_POINT;
+  s.maxAnisotropy = d->Filter == D3D12_FILTER_ANISOTROPIC ? std::clamp<std::uint32_t>(d->MaxAnisotropy, 1, 16) : 1;
+  s.wrapU = d->AddressU == D3D12_TEXTURE_ADDRESS_MODE_WRAP;
+  s.wrapV = d->AddressV == D3D12_TEXTURE_ADDRESS_MODE_WRAP;
+  s.lodBias = std::isfinite(d->MipLODBias) ? d->MipLODBias : 0.0f;
+  s.minLod = std::isfinite(d->MinLOD) ? std::max(0.0f, d->MinLOD) : 0.0f;
+  s.maxLod = d->MaxLOD >= s.minLod ? d->MaxLOD : s.minLod;
+  return s;
+}
+
+Rgba loadTexel(const TextureArrayView& view, const unsigned char* level, std::uint32_t rowPitch, std::uint32_t x,
+               std::uint32_t y) {
+  const FormatKind k = kindOf(view.format());
+  switch (k.kind) {
+    case FormatKind::rgba8:
+    case FormatKind::bgra8: {
+      std::array<std::uint8_t, 4> c;
+      std::memcpy(c.data(), level + std::uint64_t{y} * rowPitch + std::uint64_t{x} * 4, 4);
+      if (k.kind == FormatKind::bgra8) std::swap(c[0], c[2]);
+      return fromBytes(c, k.srgb);
+    }
+    case FormatKind::bc1:
+    case FormatKind::bc4: {
+      const unsigned char* block = level + std::uint64_t{y / 4} * rowPitch + std::uint64_t{x / 4} * 8;
+      return fromBytes(k.kind == FormatKind::bc1 ? decodeBc1Texel(block, x & 3u, y & 3u)
+                                                 : decodeBc4Texel(block, x & 3u, y & 3u),
+                       k.srgb);
+    }
+    case FormatKind::bc3:
+    case FormatKind::bc5: {
+      const unsigned char* block = level + std::uint64_t{y / 4} * rowPitch + std::uint64_t{x / 4} * 16;
+      return fromBytes(k.kind == FormatKind::bc3 ? decodeBc3Texel(block, x & 3u, y & 3u)
+                                                 : decodeBc5Texel(block, x & 3u, y & 3u),
+                       k.srgb);
+    }
+    case FormatKind::rgba16f: {
+      std::array<std::uint16_t, 4> h;
+      std::memcpy(h.data(), level + std::uint64_t{y} * rowPitch + std::uint64_t{x} * 8, 8);
+      return {halfBits(h[0]), halfBits(h[1]), halfBits(h[2]), halfBits(h[3])};
+    }
+    case FormatKind::rgba32f: {
+      Rgba f;
+      std::memcpy(f.data(), level + std::uint64_t{y} * rowPitch + std::uint64_t{x} * 16, 16);
+      return f;
+    }
+    default:
+      return {0, 0, 0, 0};
+  }
+}
+
+Rgba sampleLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
+                 const SamplerState& s) {
+  std::uint32_t pitch = 0;
+  const unsigned char* level = view.level(mip, slice, pitch);
+  if (!level || !std::isfinite(u) || !std::isfinite(v)) return {0, 0, 0, 0};
+  const std::uint32_t w = view.width(mip), h = view.height(mip);
+  // Keep the coordinates small before they become texel indices (wrap repeats anyway).
+  if (s.wrapU) u -= std::floor(u);
+  if (s.wrapV) v -= std::floor(v);
+  const float x = std::clamp(u, -1.0f, 2.0f) * w, y = std::clamp(v, -1.0f, 2.0f) * h;
+  if (!s.linear) {
+    return loadTexel(view, level, pitch, address(static_cast<std::int64_t>(std::floor(x)), w, s.wrapU),
+                     address(static_cast<std::int64_t>(std::floor(y)), h, s.wrapV));
+  }
+  const float fx = x - 0.5f, fy = y - 0.5f;
+  const float x0f = std::floor(fx), y0f = std::floor(fy);
+  const float ax = fx - x0f, ay = fy - y0f;
+  const auto x0 = static_cast<std::int64_t>(x0f), y0 = static_cast<std::int64_t>(y0f);
+  const std::uint32_t xa = address(x0, w, s.wrapU), xb = address(x0 + 1, w, s.wrapU);
+  const std::uint32_t ya = address(y0, h, s.wrapV), yb = address(y0 + 1, h, s.wrapV);
+  const Rgba t00 = loadTexel(view, level, pitch, xa, ya), t10 = loadTexel(view, level, pitch, xb, ya);
+  const Rgba t01 = loadTexel(view, level, pitch, xa, yb), t11 = loadTexel(view, level, pitch, xb, yb);
+  Rgba out;
+  for (int c = 0; c < 4; ++c) {
+    const float top = t00[c] + (t10[c] - t00[c]) * ax, bottom = t01[c] + (t11[c] - t01[c]) * ax;
+    out[c] = top + (bottom - top) * ay;
+  }
+  return out;
+}
+
+TextureGroup::TextureGroup(const DispatchContext& ctx, std::uint32_t group) {
+  if (group > 2) return;
+  for (std::uint32_t i = 0; i < kArrays; ++i) {
+    arrays_[i] = ctx.textureArray(t(kArrays * group + i, 1));
+    if (arrays_[i].usable()) count_ = i + 1;
+  }
+}
+
+bool TextureGroup::holds(std::uint32_t layer) const {
+  const std::uint32_t a = layer / kLayersPerArray;
+  return a < count_ && arrays_[a].usable() && layer % kLayersPerArray < arrays_[a].slices();
+}
+
+Rgba TextureGroup::trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod,
+                             const SamplerState& s) const {
+  const float last = static_cast<float>(array.mips() - 1);
+  lod = std::clamp(lod + s.lodBias, s.minLod, std::min(s.maxLod, last));
+  if (!(lod > 0.0f)) return sampleLevel(array, 0, slice, u, v, s);
+  const auto m0 = static_cast<std::uint32_t>(lod);
+  const float f = lod - static_cast<float>(m0);
+  const Rgba a = sampleLevel(array, m0, slice, u, v, s);
+  if (!s.linear || f <= 0.0f || m0 + 1 >= array.mips()) return a;
+  const Rgba b = sampleLevel(array, m0 + 1, slice, u, v, s);
+  Rgba out;
+  for (int c = 0; c < 4; ++c) out[c] = a[c] + (b[c] - a[c]) * f;
+  return out;
+}
+
+Rgba TextureGroup::sample(std::uint32_t layer, float u, float v, const UvFootprint& fp, const SamplerState& s) const {
+  if (!holds(layer)) return {0, 0, 0, 0};
+  const TextureArrayView& array = arrays_[layer / kLayersPerArray];
+  const std::uint32_t slice = layer % kLayersPerArray;
+  const float w = static_cast<float>(array.width(0)), h = static_cast<float>(array.height(0));
+  // The two axes of the footprint in texels of level 0.
+  const float ax = fp.dudx * w, ay = fp.dvdx * h, bx = fp.dudy * w, by = fp.dvdy * h;
+  const float la = std::sqrt(ax * ax + ay * ay), lb = std::sqrt(bx * bx + by * by);
+  if (!std::isfinite(la) || !std::isfinite(lb)) return trilinear(array, slice, u, v, s.maxLod, s);
+  const float major = std::max(la, lb), minor = std::min(la, lb);
+  if (s.maxAnisotropy <= 1 || major <= 1e-12f) {
+    return trilinear(array, slice, u, v, major > 0.0f ? std::log2(std::max(major, 1e-12f)) : 0.0f, s);
+  }
+  // Anisotropic: taps along the major axis, each trilinear at the level of the axis length over the
+  // tap count, as hardware samplers do.
+  const float ratio = std::min(major / std::max(minor, 1e-12f), static_cast<float>(s.maxAnisotropy));
+  const std::uint32_t taps = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(ratio - 0.01f)));
+  const float lod = std::log2(std::max(major / ratio, 1e-12f));
+  const bool aMajor = la >= lb;
+  const float du = aMajor ? fp.dudx : fp.dudy, dv = aMajor ? fp.dvdx : fp.dvdy;
+  Rgba sum{0, 0, 0, 0};
+  for (std::uint32_t k = 0; k < taps; ++k) {
+    const float offset = (static_cast<float>(k) + 0.5f) / static_cast<float>(taps) - 0.5f;
+    const Rgba t = trilinear(array, slice, u + du * offset, v + dv * offset, lod, s);
+    for (int c = 0; c < 4; ++c) sum[c] += t[c];
+  }
+  for (float& c : sum) c /= static_cast<float>(taps);
+  return sum;
+}
+
+Rgba TextureGroup::sampleSharp(std::uint32_t layer, float u, float v, const SamplerState& s) const {
+  if (!holds(layer)) return {0, 0, 0, 0};
+  return sampleLevel(arrays_[layer / kLayersPerArray], 0, layer % kLayersPerArray, u, v, s);
+}
+
+}  // namespace kernels::trace

@@ -1,0 +1,73 @@
+#pragma once
+
+// Textures as the path-tracing kernels read them: the texture arrays of the scene (albedo, surface
+// and roughness groups, each up to 32 arrays of 2048 layers), sampled in place with the root
+// signature's static samplers: s0 trilinear, s1 anisotropic (up to its maximum anisotropy). Texels
+// are read as the view's format gives them: RGBA8 (sRGB views decoded to linear before filtering) and
+// the block formats BC1, BC3, BC4 and BC5, whose 4 x 4 blocks are decoded texel by texel in the
+// sampler. Nothing is allocated; a group resolves its views once per thread group.
+
+#include <array>
+#include <cstdint>
+
+#include "kernels/dispatch_context.h"
+#include "kernels/trace_math.h"
+
+namespace kernels::trace {
+
+using Rgba = std::array<float, 4>;
+
+// One texel of a 4 x 4 block (x, y in 0..3), as 0..255 values (RGBA; BC4 gives red only, green and
+// blue 0 and alpha 255; BC5 red and green).
+std::array<std::uint8_t, 4> decodeBc1Texel(const unsigned char* block, std::uint32_t x, std::uint32_t y);
+std::array<std::uint8_t, 4> decodeBc3Texel(const unsigned char* block, std::uint32_t x, std::uint32_t y);
+std::array<std::uint8_t, 4> decodeBc4Texel(const unsigned char* block, std::uint32_t x, std::uint32_t y);
+std::array<std::uint8_t, 4> decodeBc5Texel(const unsigned char* block, std::uint32_t x, std::uint32_t y);
+
+// The filter of a static sampler as the kernels apply it.
+struct SamplerState {
+  bool linear = true;          // bilinear within a level and linear between levels
+  std::uint32_t maxAnisotropy = 1;
+  bool wrapU = true, wrapV = true;  // else clamp to the edge
+  float lodBias = 0.0f, minLod = 0.0f, maxLod = 1e30f;
+  static SamplerState of(const D3D12_STATIC_SAMPLER_DESC* desc);
+};
+
+// The footprint of a shading point in texture space: two axes of the pixel's (or the path's) spread
+// on the surface, in UV units (one unit is one layer across).
+struct UvFootprint {
+  float dudx = 0, dvdx = 0, dudy = 0, dvdy = 0;
+};
+
+// The arrays of one texture group (0 albedo, 1 surface, 2 roughness) seen through table B.
+class TextureGroup {
+ public:
+  static constexpr std::uint32_t kArrays = 32;
+  static constexpr std::uint32_t kLayersPerArray = 2048;
+
+  TextureGroup() = default;
+  TextureGroup(const DispatchContext& ctx, std::uint32_t group);
+
+  bool any() const { return count_ > 0; }
+  // True when layer index i (0-based: material layer i + 1) is held by one of the arrays.
+  bool holds(std::uint32_t layer) const;
+  // The filtered value of a layer at (u, v).
+  Rgba sample(std::uint32_t layer, float u, float v, const UvFootprint& footprint, const SamplerState& sampler) const;
+  // The value at level 0, bilinear (cut-out tests).
+  Rgba sampleSharp(std::uint32_t layer, float u, float v, const SamplerState& sampler) const;
+
+ private:
+  Rgba trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod,
+                 const SamplerState& s) const;
+  std::array<TextureArrayView, kArrays> arrays_{};
+  std::uint32_t count_ = 0;
+};
+
+// One texel of a level of a view, linear RGBA; (x, y) already inside the level.
+Rgba loadTexel(const TextureArrayView& view, const unsigned char* level, std::uint32_t rowPitch, std::uint32_t x,
+               std::uint32_t y);
+// Bilinear (or nearest) value of one level at (u, v) with the sampler's addressing.
+Rgba sampleLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
+                 const SamplerState& s);
+
+}  // namespace kernels::trace

@@ -1,0 +1,113 @@
+#include "platform/process_start.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::mutex g_seamMutex;
+ProcessStarter g_starter;
+std::function<void(int)> g_end;
+
+ProcessStartResult spawn(const ProcessStartRequest& request) {
+  ProcessStartResult result;
+  if (request.arguments.empty()) {
+    result.error = EINVAL;
+    return result;
+  }
+  std::vector<std::string> args = request.arguments;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  // Every descriptor is close-on-exec already; closing from 3 on also covers one a library opened
+  // without the flag.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.error = rc;
+    return result;
+  }
+  result.started = true;
+  result.pid = static_cast<unsigned long>(pid);
+  return result;
+}
+
+}  // namespace
+
+ProcessStartResult startProcess(const ProcessStartRequest& request) {
+  ProcessStarter starter;
+  {
+    std::lock_guard lock(g_seamMutex);
+    starter = g_starter;
+  }
+  return starter ? starter(request) : spawn(request);
+}
+
+void setProcessStarterForTesting(ProcessStarter starter) {
+  std::lock_guard lock(g_seamMutex);
+  g_starter = std::move(starter);
+}
+
+std::optional<std::vector<std::string>> ownCommandLine() {
+  std::string bytes;
+  try {
+    bytes = readFile("/proc/self/cmdline");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (bytes.empty()) return std::nullopt;
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    arguments.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
+}
+
+void endProcessNow(int exitCode) {
+  std::function<void(int)> end;
+  {
+    std::lock_guard lock(g_seamMutex);
+    end = g_end;
+  }
+  if (end) end(exitCode);
+  ::_exit(exitCode);
+}
+
+void setProcessEndForTesting(std::function<void(int exitCode)> end) {
+  std::lock_guard lock(g_seamMutex);
+  g_end = std::move(end);
+}
+
+}  // namespace platform

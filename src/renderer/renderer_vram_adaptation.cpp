@@ -1,0 +1,308 @@
+// The renderer's adaptation to the graphics memory it is granted: the adaptive settings and allowed
+// levels, the VRAM monitor (texture cap, DLSS release and restore, scene too large, the "TEXTURE IDLE"
+// and "VRAM adapter=" lines) and the residency of bottom-level structures.
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "gpu/failure.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+#include "renderer/renderer.h"
+#include "textures/texture_service.h"
+#include "textures/texture_streamer.h"
+
+namespace {
+
+namespace vad = vram_adaptation;
+
+double clockMs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+std::string roundedMb(std::uint64_t bytes) { return platform::formatInt(vram_accounting::toMegabytes(bytes)); }
+
+// HALVANE_PERF_LOG: only a first character "1" counts.
+bool perfLog() {
+  static const bool on = [] {
+    const std::string value = platform::environmentString("HALVANE_PERF_LOG", 16);
+    return !value.empty() && value[0] == '1';
+  }();
+  return on;
+}
+
+template <typename List>
+std::uint64_t residentSum(const List& list) {
+  std::uint64_t sum = 0;
+  for (const auto& r : list) sum += vad::residentBufferSize(r.Get());
+  return sum;
+}
+
+}  // namespace
+
+void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
+  if (settings == adaptiveSettings_) return;
+  adaptiveSettings_ = settings;
+  rebuildAdaptiveLevels();
+  adaptiveLevelsChanged = true;
+  if (!settings.enabled || !settings.reactToVram) {
+    textureCapState.clear();
+    if (textureStreamer) textureStreamer->setTextureCap(-1);
+  }
+}
+
+void Renderer::setAdaptiveEnabled(bool on) {
+  adaptiveEnabled_ = on;
+  rebuildAdaptiveLevels();
+  adaptiveLevelsChanged = true;
+  if (!on) {
+    governor.step = 0;
+    governor.slowFrames = 0;
+    governor.headroomStart = -1.0;
+    governor.lastChange = -1e9;
+    textureCapState.clear();
+    if (textureStreamer) textureStreamer->setTextureCap(-1);
+  }
+}
+
+void Renderer::rebuildAdaptiveLevels() {
+  const AdaptiveLevels levels = allowedAdaptiveLevels(adaptiveSettings_, governor.floor);
+  governor.settings = adaptiveSettings_;
+  governor.maxStep = static_cast<std::uint32_t>(std::max(levels.highest, 0));
+  governorRebuildList(governor);
+}
+
+AdaptiveStatus Renderer::adaptiveStatus() const {
+  AdaptiveStatus s;
+  s.perf = adaptiveEnabled_ && adaptiveSettings_.enabled;
+  s.overBudget = vramOverBudget;
+  s.scale = frameScale;
+  s.step = movingGovernedPrevious ? governor.step : 0;
+  s.depthCap = frameDepthCap;
+  s.movingMs = governor.lastFrame;
+  s.localBudget = vramLocalBudget;
+  s.localUsage = vramLocalUsage;
+  s.nonLocalUsage = vramNonLocalUsage;
+  if (textureStreamer) {
+    s.textureCap = textureStreamer->textureCap();
+    s.textureHeapBytes = textureStreamer->heapBytes();
+    s.textureResidentBytes = textureStreamer->residentBytes();
+    s.textureBias = static_cast<float>(textureStreamer->currentBias());
+  }
+  s.inactiveInstances = static_cast<std::uint32_t>(
+      std::count_if(hiddenInstanceFlags.begin(), hiddenInstanceFlags.end(), [](std::uint8_t f) { return f != 0; }));
+  s.evictedBlas = evictedBlasCount;
+  s.evictedBlasBytes = evictedBlasBytes;
+  s.dlssReleased = vramFit.dlssReleased;
+  s.sceneTooLarge = vramFit.sceneTooLarge;
+  s.dlssFreedBytes = vramFit.dlssFreedBytes;
+  return s;
+}
+
+void Renderer::vramMonitorTick() {
+  const bool active = adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.reactToVram;
+  if (!active && textureStreamer && textureStreamer->textureCap() != -1) textureStreamer->setTextureCap(-1);
+  const std::chrono::steady_clock::time_point now = platform::steadyNow();
+  if (lastVramMonitor != std::chrono::steady_clock::time_point{} && now - lastVramMonitor < std::chrono::milliseconds(500))
+    return;
+  lastVramMonitor = now;
+  const double nowMs = clockMs(now);
+
+  vramBreakdownTick();
+  IDXGIAdapter3* adapter = vramAdapter();
+  if (!adapter) return;
+  DXGI_QUERY_VIDEO_MEMORY_INFO local{}, nonLocal{};
+  if (FAILED(adapter->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP_LOCAL, &local))) return;
+  vramLocalBudget = local.Budget;
+  vramLocalUsage = local.CurrentUsage;
+  if (SUCCEEDED(adapter->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP_NON_LOCAL, &nonLocal))) {
+    vramNonLocalBudget = nonLocal.Budget;
+    vramNonLocalUsage = nonLocal.CurrentUsage;
+  }
+
+  const std::uint64_t heapBytes = textureStreamer ? textureStreamer->heapBytes() : 0;
+  const std::uint64_t residentBytes = textureStreamer ? textureStreamer->residentBytes() : 0;
+  const vad::TextureBudget budget = vad::textureBudget(vramLocalBudget, vramLocalUsage, heapBytes, residentBytes);
+  textureBudget = budget.budget;
+  textureReserve = budget.reserve;
+  vramOverBudget = budget.overBudget;
+
+  std::int64_t cap = -1;
+  if (active && textureStreamer) {
+    cap = textureCapState.follow(textureBudget, nowMs);
+    textureStreamer->setTextureCap(cap);
+  }
+  adaptToVram(active, nowMs);
+
+  if (textureStreamer) {
+    const texture_streaming::Streamer::ReleaseFigures release = textureStreamer->releaseFigures();
+    vad::TextureIdleFigures figures;
+    figures.releasedTotal = release.releasedTotal;
+    figures.compactedHeaps = release.compactedHeaps;
+    figures.heapBytes = heapBytes;
+    figures.unusedResidentBytes = textureStreamer->unusedLayerBytes();
+    figures.residentTiles = release.residentTiles;
+    figures.releaseMaxMs = release.releaseMaxMs;
+    figures.compactMaxMs = release.compactMaxMs;
+    const std::string line = vad::textureIdleLine(textureIdleMark, figures, vramLocalUsage);
+    if (!line.empty()) platform::writeLogLine(line);
+  }
+
+  const std::int64_t shownCap = cap == -1 ? 0 : cap;
+  if (lastAdapterLineMs >= 0.0 && adapterLineOverBudget == vramOverBudget &&
+      std::llabs(shownCap - adapterLineCap) < static_cast<long long>(256 * vad::kMiB) &&
+      !(perfLog() && nowMs - lastAdapterLineMs > 10000.0))
+    return;
+  lastAdapterLineMs = nowMs;
+  adapterLineCap = shownCap;
+  adapterLineOverBudget = vramOverBudget;
+  logVramAdapter();
+}
+
+bool Renderer::adaptToVram(bool active, double nowMs) {
+  vad::FitInputs in;
+  in.active = active;
+  in.nowMs = nowMs;
+  in.overBudget = vramOverBudget;
+  in.texturesAtFloor =
+      !textureStreamer || textureBudget <= static_cast<std::int64_t>(textureStreamer->residentBytes());
+  in.dlssFeature = dlssFeature != nullptr;
+  in.budget = vramLocalBudget;
+  in.usage = vramLocalUsage;
+  in.reserve = textureReserve;
+  return vad::adaptToVram(vramFit, in, [this] {
+    bool local = true;
+    std::uint64_t freed = dlssFeatureMemoryBytes(dlssFeature.get());
+    for (const ComPtr<ID3D12Resource>& r : dlssResources) freed += vram_accounting::allocationSize(device.Get(), r.Get(), local);
+    releaseFrameGeneration();
+    releaseDlssFeature(dlssFeature.release());
+    for (ComPtr<ID3D12Resource>& r : dlssResources) r.Reset();
+    dlssInUse = false;
+    return freed;
+  });
+}
+
+void Renderer::logVramAdapter() {
+  if (!dxgiAdapter) vramMonitorTick();
+  std::string name = "?";
+  std::uint64_t dedicated = 0;
+  if (IDXGIAdapter3* adapter = vramAdapter()) {
+    DXGI_ADAPTER_DESC1 desc{};
+    if (SUCCEEDED(adapter->GetDesc1(&desc))) {
+      std::u16string_view wide(desc.Description, std::char_traits<char16_t>::length(desc.Description));
+      name = platform::utf16ToUtf8(wide);
+      if (name.size() > 127) name.resize(127);
+      std::replace(name.begin(), name.end(), ' ', '_');
+      dedicated = desc.DedicatedVideoMemory;
+    }
+  }
+  const LUID luid = device ? device->GetAdapterLuid() : LUID{};
+
+  const std::uint64_t geometry =
+      residentSum(std::array<ComPtr<ID3D12Resource>, 13>{vertexPositionBuffer, triangleIndexBuffer, faceColourBuffer,
+                                                          materialFaceRecordBuffer, shadingNormalBuffer, meshOffsetBuffer,
+                                                          uv2IndexBuffer, uv2DataBuffer, instanceMeshIndexBuffer,
+                                                          materialRecordBuffer, textureTableBuffer, emitterBuffer,
+                                                          lightBuffer}) +
+      residentSum(recordTableBuffers);
+  const std::uint64_t blas = residentSum(blasList) + residentSum(shadowCullBlasList) + residentSum(occluderRestBlasList);
+  const std::uint64_t tlas = residentSum(std::array<ComPtr<ID3D12Resource>, 7>{
+      staticTlas, staticDescBuffer, staticUpdateScratch, dynamicTlas, dynamicTlasScratch, dynamicDescBuffer, shadowGlassTlas});
+  std::uint64_t textures = textureStreamer ? textureStreamer->heapBytes() : 0;
+  if (textureService) {
+    textures += textureService->stats().heapBytes;
+  } else {
+    textures += residentSum(albedoArrays) + residentSum(surfaceArrays) + residentSum(roughnessArrays) +
+                residentSum(std::array<ComPtr<ID3D12Resource>, 3>{albedoFirstChunk, surfaceFirstChunk, roughnessFirstChunk});
+  }
+  const std::uint64_t frameBuffers = residentSum(std::array<ComPtr<ID3D12Resource>, 9>{
+      rayOutput, postHdrInput, bloomBuffer, glareBuffer, presentStaging[0], presentStaging[1], backBuffers[0],
+      backBuffers[1], exposureHistogram});
+  const std::uint64_t groups = geometry + blas + tlas + textures + frameBuffers;
+  const std::int64_t cap = textureStreamer ? textureStreamer->textureCap() : -1;
+  const AdaptiveStatus status = adaptiveStatus();
+
+  std::string line = "VRAM adapter=" + name + " dedicated_mb=" + platform::formatUInt(dedicated >> 20);
+  line += " luid=" + platform::formatHex(static_cast<std::uint32_t>(luid.HighPart), 8) + ":" +
+          platform::formatHex(luid.LowPart, 8);
+  line += " budget_mb=" + roundedMb(vramLocalBudget) + " usage_mb=" + roundedMb(vramLocalUsage) +
+          " nonlocal_mb=" + roundedMb(vramNonLocalUsage);
+  line += std::string(" over_budget=") + (vramLocalBudget != 0 && vramLocalUsage > vramLocalBudget ? "1" : "0");
+  line += " geometry_mb=" + roundedMb(geometry) + " blas_mb=" + roundedMb(blas) +
+          " blas_count=" + platform::formatUInt(blasList.size() + shadowCullBlasList.size() + occluderRestBlasList.size());
+  line += " tlas_mb=" + roundedMb(tlas) + " textures_mb=" + roundedMb(textures);
+  line += " texture_cap_mb=" + (cap < 0 ? std::string("-1") : roundedMb(static_cast<std::uint64_t>(cap)));
+  line += " texture_floor_mb=" + roundedMb(textureStreamer ? textureStreamer->residentBytes() : 0);
+  line += " frame_mb=" + roundedMb(frameBuffers);
+  line += " other_mb=" + roundedMb(vramLocalUsage > groups ? vramLocalUsage - groups : 0);
+  line += " instances=" + platform::formatUInt(instanceDescs.size()) +
+          " hidden_inactive=" + platform::formatUInt(status.inactiveInstances);
+  line += " evicted_blas_mb=" + roundedMb(evictedBlasBytes) + " adaptive=" + (status.perf ? "1" : "0");
+  platform::writeLogLine(line);
+}
+
+void Renderer::updateBlasResidency(bool allowEviction) {
+  const std::size_t n = blasList.size();
+  std::vector<ID3D12Pageable*> resident, evict;
+  if (adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive) {
+    // a. The visible instances that use each structure.
+    std::vector<std::uint32_t> uses(n, 0);
+    for (std::size_t i = 0; i < instanceDescs.size(); ++i) {
+      if (i < hiddenInstanceFlags.size() && hiddenInstanceFlags[i]) continue;
+      if (i < instanceMeshIndices.size() && instanceMeshIndices[i] < n) ++uses[instanceMeshIndices[i]];
+    }
+    if (!dynamicDescs.empty()) {
+      std::unordered_map<D3D12_GPU_VIRTUAL_ADDRESS, std::size_t> byAddress;
+      for (std::size_t m = 0; m < n; ++m)
+        if (blasList[m]) byAddress.emplace(blasList[m]->GetGPUVirtualAddress(), m);
+      for (const D3D12_RAYTRACING_INSTANCE_DESC& d : dynamicDescs) {
+        if (d.InstanceMask == 0) continue;
+        const auto it = byAddress.find(d.AccelerationStructure);
+        if (it != byAddress.end()) ++uses[it->second];
+      }
+    }
+    // b, c. Flags per structure; the unused are evicted, the used made resident again.
+    blasEvicted.resize(n, 0);
+    for (std::size_t m = 0; m < n; ++m) {
+      if (!blasList[m]) continue;
+      const bool kept = keepMarkInForce && m < blasKeepMark.size() && blasKeepMark[m];
+      const bool unused = uses[m] == 0 && !kept;
+      if (allowEviction && unused && !blasEvicted[m]) {
+        evict.push_back(blasList[m].Get());
+        blasEvicted[m] = 1;
+      } else if (!allowEviction && !unused && blasEvicted[m]) {
+        resident.push_back(blasList[m].Get());
+        blasEvicted[m] = 0;
+      }
+    }
+    // d. The device calls.
+    if (!resident.empty())
+      throwIfFailed(device->MakeResident(static_cast<UINT>(resident.size()), resident.data()), "BLAS make resident");
+    if (!evict.empty()) throwIfFailed(device->Evict(static_cast<UINT>(evict.size()), evict.data()), "BLAS evict");
+    // e. The totals.
+    evictedBlasCount = 0;
+    evictedBlasBytes = 0;
+    for (std::size_t m = 0; m < n; ++m) {
+      if (!blasEvicted[m] || !blasList[m]) continue;
+      ++evictedBlasCount;
+      evictedBlasBytes += blasList[m]->GetDesc().Width;
+    }
+    if (!evict.empty() || !resident.empty()) {
+      platform::writeLogLine("BLAS RESIDENCY evicted=" + platform::formatUInt(evict.size()) +
+                             " resident=" + platform::formatUInt(resident.size()) +
+                             " evicted_total=" + platform::formatUInt(evictedBlasCount) +
+                             " evicted_mb=" + platform::formatUInt(evictedBlasBytes >> 20));
+    }
+    return;
+  }
+  for (std::size_t m = 0; m < std::min(n, blasEvicted.size()); ++m) {
+    if (blasEvicted[m] && blasList[m]) resident.push_back(blasList[m].Get());
+  }
+  if (!resident.empty())
+    throwIfFailed(device->MakeResident(static_cast<UINT>(resident.size()), resident.data()), "BLAS make resident");
+  std::fill(blasEvicted.begin(), blasEvicted.end(), std::uint8_t{0});
+  evictedBlasCount = 0;
+  evictedBlasBytes = 0;
+}

@@ -1,0 +1,160 @@
+// The "Export video" dialog's rule for the output file and the rename dialog's rule for a name, and
+// both dialogs run with scripted answers.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/ui_application.h"
+#include "platform/ui_dialog.h"
+#include "platform/ui_graphics.h"
+#include "platform/ui_message_box.h"
+#include "ui/window_dialogs.h"
+
+namespace {
+
+namespace ui = platform::ui;
+namespace fs = std::filesystem;
+using player::checkVideoExportPath;
+
+fs::path freshFolder() {
+  const fs::path folder = fs::temp_directory_path() / "window-dialogs-test";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+TEST(VideoExportPath, RefusesPathsWithoutAnExistingFolderAndAddsTheExtension) {
+  const fs::path folder = freshFolder();
+  const std::string f = folder.string();
+  std::ofstream(folder / "file.txt") << "x";
+  struct Case {
+    std::string typed;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"clip.mp4", std::nullopt},                     // a bare name: no folder chosen
+      {"videos/clip.mp4", std::nullopt},              // relative
+      {f + "/missing/clip.mp4", std::nullopt},        // the folder does not exist
+      {f + "/file.txt/clip.mp4", std::nullopt},       // the "folder" is a file
+      {f + "/", std::nullopt},                        // no file name
+      {f + "/clip", f + "/clip.mp4"},
+      {f + "/clip.MP4", f + "/clip.MP4"},
+      {f + "/clip.mov", f + "/clip.mov.mp4"},
+      {f + "//clip", f + "//clip.mp4"},
+      {"/clip", "/clip.mp4"},                         // the root folder exists
+  };
+  for (const Case& c : cases) EXPECT_EQ(checkVideoExportPath(c.typed), c.expected) << c.typed;
+}
+
+TEST(RenameView, NamesAreTrimmedOfSpacesOnly) {
+  EXPECT_EQ(player::trimmedViewName("  Hall  "), "Hall");
+  EXPECT_EQ(player::trimmedViewName("   "), "");
+  EXPECT_EQ(player::trimmedViewName("\tHall "), "\tHall");
+  EXPECT_EQ(player::trimmedViewName(std::string(300, 'a')).size(), 255u);
+}
+
+// Runs the steps once the dialog shows; a dialog still open after them is cancelled.
+void whenShown(std::function<void(ui::WindowHandle)> steps) {
+  QTimer::singleShot(0, [steps = std::move(steps)] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog == nullptr) {
+      whenShown(steps);
+      return;
+    }
+    steps(dialog);
+    if (QApplication::activeModalWidget() == dialog) ui::endDialog(dialog, 2);
+  });
+}
+
+void click(ui::WindowHandle dialog, int id) {
+  auto* button = dynamic_cast<QAbstractButton*>(static_cast<QWidget*>(ui::controlById(dialog, id)));
+  ASSERT_NE(button, nullptr) << id;
+  button->click();
+}
+
+class WindowDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setEnvironment("K3_UI_SCALE", "1");
+    ui::ensureApplication();
+    ui::setTextMeasurerForTesting(&measurer_);
+  }
+  void TearDown() override {
+    (void)ui::endMessageBoxScript();
+    ui::setTextMeasurerForTesting(nullptr);
+  }
+  ui::FixedTextMeasurer measurer_;
+};
+
+TEST_F(WindowDialogs, ExportVideoRefusesAMissingFolderAndKeepsTheRecordUntilExport) {
+  const fs::path folder = freshFolder();
+  ui::scriptMessageBoxAnswers({ui::kIdOk});
+  player::VideoExportChoice choice{"/start/video.mp4", 0, 1};
+  bool stayedOpen = false;
+  whenShown([&](ui::WindowHandle dialog) {
+    EXPECT_EQ(ui::windowText(ui::controlById(dialog, 110)), "/start/video.mp4");
+    EXPECT_EQ(ui::listSelection(ui::controlById(dialog, 112)), 0);
+    EXPECT_EQ(ui::listSelection(ui::controlById(dialog, 113)), 1);
+    ui::setWindowText(ui::controlById(dialog, 110), (folder / "missing" / "v.mp4").string());
+    click(dialog, 1);
+    stayedOpen = QApplication::activeModalWidget() == dialog;
+    ui::setWindowText(ui::controlById(dialog, 110), (folder / "v").string());
+    ui::setListSelection(ui::controlById(dialog, 112), 1);
+    click(dialog, 1);
+  });
+  EXPECT_TRUE(player::runVideoExportDialog(nullptr, choice));
+  EXPECT_TRUE(stayedOpen);
+  const std::vector<ui::ShownMessageBox> boxes = ui::endMessageBoxScript();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Choose a folder and a file name for the video.");
+  EXPECT_EQ(boxes[0].caption, "Export video");
+  EXPECT_EQ(boxes[0].type, ui::kMbIconInformation);
+  EXPECT_EQ(choice.path, (folder / "v.mp4").string());
+  EXPECT_EQ(choice.sizeChoice, 1);
+  EXPECT_EQ(choice.qualityChoice, 1);
+
+  // Cancel leaves the record as it was, even after a refused path.
+  ui::scriptMessageBoxAnswers({ui::kIdOk});
+  player::VideoExportChoice kept = choice;
+  whenShown([&](ui::WindowHandle dialog) {
+    ui::setWindowText(ui::controlById(dialog, 110), "relative.mp4");
+    ui::setListSelection(ui::controlById(dialog, 113), 0);
+    click(dialog, 1);
+    click(dialog, 2);
+  });
+  EXPECT_FALSE(player::runVideoExportDialog(nullptr, kept));
+  EXPECT_EQ(kept.path, choice.path);
+  EXPECT_EQ(kept.qualityChoice, 1);
+}
+
+TEST_F(WindowDialogs, RenameAsksAgainForAnEmptyName) {
+  ui::scriptMessageBoxAnswers({ui::kIdOk});
+  std::string name = "Old";
+  whenShown([&](ui::WindowHandle dialog) {
+    EXPECT_EQ(ui::windowText(ui::controlById(dialog, 100)), "Old");
+    ui::setWindowText(ui::controlById(dialog, 100), "   ");
+    click(dialog, 1);
+    ui::setWindowText(ui::controlById(dialog, 100), "  New hall  ");
+    click(dialog, 1);
+  });
+  EXPECT_TRUE(player::runRenameViewDialog(nullptr, name));
+  EXPECT_EQ(name, "New hall");
+  const std::vector<ui::ShownMessageBox> boxes = ui::endMessageBoxScript();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Enter a name.");
+  EXPECT_EQ(boxes[0].caption, "Halvane Player");
+}
+
+}  // namespace
