@@ -299,6 +299,7 @@ Renderer::~Renderer() {
   // 1, 2. The denoiser start-up; there is no frame-generation presenter in this version.
   joinDenoiserStartup();
   // 3. A removed device is torn down; a healthy one (or none) is waited for and the queues may park.
+  waitForPresents();
   if (device && device->GetDeviceRemovedReason() < 0) {
     teardown();
   } else {
@@ -310,6 +311,8 @@ Renderer::~Renderer() {
   fenceEvent = nullptr;
   if (frameLatencyHandle) platform::closeEvent(frameLatencyHandle);
   frameLatencyHandle = nullptr;
+  if (presentFenceEvent) platform::closeEvent(presentFenceEvent);
+  presentFenceEvent = nullptr;
   // 5. The members go in reverse order; the staging lists first, as the helper layer keeps them.
   releaseComVector(uploadStaging);
   releaseComVector(pendingReleases);

@@ -65,6 +65,9 @@ struct GpuArray;
 }
 struct LightingSettings;
 struct PostConstants;
+struct PresentLog;
+struct PresentWatch;
+struct WatermarkCache;
 
 // What the status line and the adapter line read of the renderer's adaptation.
 struct AdaptiveStatus {
@@ -821,7 +824,9 @@ class Renderer {
   // Puts the swap chain back as the visual's content (level above 1: after taking it off and with a
   // frame change of the top-level window) and repaints the window; for a presentation that seems stuck.
   void refreshCompositionContent(std::int32_t level);
-  // Copies the output image into the current back buffer on the present queue and presents it.
+  // Presents the staged image (see presentThroughStaging and recordPresentCopy): copies it into the
+  // current back buffer on the present queue and presents; without a staged image the back buffer is
+  // presented unchanged. Runs the pose check, the alpha check, the statistics and the present watch.
   void presentFrame(const char* what);
 
   ComPtr<IDXGISwapChain3> swapChain;
@@ -838,10 +843,104 @@ class Renderer {
   std::int32_t presentOutputSize[2] = {0, 0};
   bool presentStats = false;
   std::int32_t alphaCheckPeriod = 0;
-  ComPtr<ID3D12CommandAllocator> presentAllocator;
   ComPtr<ID3D12GraphicsCommandList> presentList;
-  ComPtr<ID3D12Resource> presentUpload;
+  ComPtr<ID3D12Resource> presentUpload;  // the host image of a renderer without an output texture
   std::uint64_t presentFenceValue = 0;
+
+  // --- Present diagnostics, present watch, present copy and outline, snapshot (present) -----------
+  // The pose check: is the presented image behind the camera? Logs stale presents (rate-limited) and
+  // the present log once.
+  void checkPresentPose(const char* what);
+  // Reads the alpha channel of the resource (null: the current back buffer), which is in the given
+  // state, and logs "PRESENT ALPHA ...". Blocks until the GPU is done.
+  void checkPresentAlpha(const char* what, ID3D12Resource* resource, D3D12_RESOURCE_STATES state);
+  // A renderer without an output texture (the small one of tools and tests): its host image uploaded
+  // into the staging texture on the present queue; returns that texture.
+  ID3D12Resource* stageHostImage(const char* what);
+  // Waits (at most 2000 ms) until the presents made so far are done, so that nothing of this renderer
+  // is left on the present queue; never throws.
+  void waitForPresents();
+  // Takes the stall report, once per renderer.
+  void captureStallReport() { stallReportTaken = true; }
+  void logPresentStats();
+  // Feeds the present watch with the swap chain's counts.
+  void tickPresentWatch();
+  // The present watch: stall and recovery lines, recovery attempts (see present_watch.h).
+  void watchPresent(std::uint32_t newest, std::uint32_t shown, bool valid);
+
+  // The pose of the image being presented: a cross-fade from one content to another at t.
+  struct PendingBlend {
+    std::uint64_t from = 0, to = 0;
+    float t = 1.0f;
+    bool pending = false;
+  };
+  PendingBlend pendingBlend;
+  std::int32_t poseCheckMode = -1;  // -1 not read yet, 0 off, 1 on
+  std::shared_ptr<PresentLog> presentLog;  // made on first use
+  bool presentLogDumped = false;
+  bool stallReportTaken = false;
+  std::uint32_t alphaCheckCounter = 0;
+  struct PresentStatSlot {
+    std::uint32_t count = 0;
+    std::int64_t counter = 0;
+  };
+  std::array<PresentStatSlot, 128> presentStatSlots{};
+  double presentLatencySumMs = 0.0;
+  std::uint32_t presentLatencySamples = 0;
+  std::uint32_t presentsInWindow = 0;
+  std::int64_t presentStatsWindowStart = 0;
+  std::uint64_t presents = 0;
+  // The staged present: the pending source, two allocator slots and their fence values.
+  ID3D12Resource* pendingStagedSource = nullptr;
+  std::array<ComPtr<ID3D12CommandAllocator>, 2> presentAllocators;
+  std::array<std::uint64_t, 2> presentSlotFenceValues{};
+  std::uint32_t presentSlot = 0;
+  HANDLE presentFenceEvent = nullptr;  // closed by the destructor
+  std::shared_ptr<PresentWatch> presentWatch;  // made on first use
+  bool frameGenerationActive = false;  // frame generation presents (never in this build)
+
+  // Records the copy of the finished image (source, or the output texture when null; in unordered
+  // access) into the destination (in COMMON), with the selection outline drawn on a copy when it is
+  // wanted. Both resources are back in their states afterwards.
+  void recordPresentCopy(ID3D12Resource* destination, bool forceMask, ID3D12Resource* source = nullptr);
+  // The outline's camera constants for the frame (none in a panorama).
+  void prepareSelectionOutline(const LightingSettings& settings, const std::array<float, 3>& eye,
+                               const std::array<float, 3>& forward, const std::array<float, 3>& right,
+                               const std::array<float, 3>& up, float tanHalfFov, float aspect, bool panorama);
+  // A compute pipeline on the outline's root signature from the kernel file of that name; throws
+  // "<name> is missing next to the viewer" when the file cannot be read.
+  void loadSelectionOutlinePipeline(const std::string& name, ComPtr<ID3D12PipelineState>& out);
+  // The selection the outline reads: a key from the pick (-1 none), its count, further ranges and a
+  // generation advanced on each refresh.
+  std::uint32_t selectionKey = 0xFFFFFFFFu;
+  std::uint32_t selectionInstanceCount = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> selectionRanges;
+  std::uint64_t selectionGeneration = 0;
+  bool selectionHighlight = true;
+  float outlineIntensity = 0.0f;
+  float outlineIntensityDrawn = 0.0f;
+  bool outlineCameraValid = false;
+  bool outlineMaskValid = false;
+  bool outlineDrawn = false;
+  std::uint32_t outlineDrawnKey = 0xFFFFFFFFu;
+  std::uint32_t outlineDrawnCount = 0;
+  std::uint64_t outlineDrawnGeneration = 0;
+  std::uint64_t outlineRangesGeneration = ~std::uint64_t{0};
+  std::array<std::uint32_t, 40> outlineCameraConstants{};
+  std::array<std::uint32_t, 40> outlineLastBlock{};
+  ComPtr<ID3D12RootSignature> outlineRootSignature;
+  ComPtr<ID3D12PipelineState> outlineMaskPipeline;
+  ComPtr<ID3D12PipelineState> outlineDrawPipeline;
+  ComPtr<ID3D12Resource> outlineConstants;
+  ComPtr<ID3D12Resource> outlineRanges;
+  ComPtr<ID3D12Resource> outlineMask;
+  ComPtr<ID3D12Resource> outlineImageCopy;
+  std::uint64_t outlineImageCopyBytes = 0;
+
+  // Composites the project watermark into the BGRA bytes and/or RGBA floats of the output size when
+  // a still is produced (see watermark.h); either may be null.
+  void applyWatermark(std::uint8_t* pixels8, float* pixelsFloat);
+  std::shared_ptr<WatermarkCache> overlayCache;  // the watermark reads frameLighting
 
   // --- Materials: BC texture cache, texture service, record tables, reflection bitmaps ------------
 
@@ -892,10 +991,12 @@ class Renderer {
   std::vector<std::uint8_t>& outputImage() { return outputImage_; }
   const std::vector<std::uint8_t>& outputImage() const { return outputImage_; }
 
-  // The output image as 8-bit blue, green, red, alpha (alpha 255), rows top to bottom, packed.
-  std::vector<std::uint8_t> readImagePixels() const;
-  // The image that leaves the renderer as a file or video frame.
-  std::vector<std::uint8_t> snapshot() const;
+  // The output texture read back as 8-bit blue, green, red, alpha (alpha 255), rows top to bottom,
+  // packed; blocks until the GPU is done. A renderer without an output texture gives its host image.
+  std::vector<std::uint8_t> readImagePixels();
+  // The image that leaves the renderer as a file or video frame: readImagePixels with the watermark
+  // composited in while a still is produced.
+  std::vector<std::uint8_t> snapshot();
   // Writes the snapshot as JPEG (names ending in ".jpg" or ".jpeg", any letter case) or as PNG (every
   // other name) through a temporary file beside the target that is renamed over it; without
   // replaceExisting an existing target is an error. A still of a panoramic camera carries the XMP
@@ -915,9 +1016,12 @@ class Renderer {
   void joinDenoiserStartup();
   // Stops and frees the frame-generation presenter and its feature (there is none here).
   void releaseFrameGeneration();
-  // The texture the frame's present copy writes into (made on first use at the output size).
+  // The present staging texture into which the caller copies the next image to present: one of two,
+  // made on first use with back buffer 0's description (with the present allocators, list, fence and
+  // its event); waits until the present that last used the slot is done. The texture becomes the
+  // pending staged image of presentFrame. Null without a swap chain.
   ID3D12Resource* presentThroughStaging();
-  ComPtr<ID3D12Resource> presentStaging;
+  std::array<ComPtr<ID3D12Resource>, 2> presentStaging;
   bool denoiserStartupLeftWork = false;
   // The DLSS feature (null while DLSS is not in use) and the seven resources made for it.
   std::unique_ptr<DlssFeature> dlssFeature;

@@ -205,6 +205,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     }
   }
 
+  prepareSelectionOutline(frame.settings, frameCamera.eye, frameCamera.forward, frameCamera.right, frameCamera.up,
+                          frameCamera.tanHalfFov, frameCamera.aspect, frame.panoramaMode != 0);
+
   // 13. Set-up passes: timestamp 1 and the bindings.
   if (frame.recording) {
     if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
@@ -213,6 +216,11 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
 
   // 15. Trace; 16. the passes without a denoiser.
   if (frame.recording) recordTrace(frame);
+
+  // 17. The present copy: the finished image into the staging texture the present shows.
+  if (frame.recording && !frame.idle) {
+    if (ID3D12Resource* staging = presentThroughStaging()) recordPresentCopy(staging, sampleCount <= 1, nullptr);
+  }
 
   // 18, 19. End of frame.
   finishFrame(frame);

@@ -28,21 +28,6 @@ void Renderer::makePlainOutputImage(std::uint32_t width, std::uint32_t height) {
   }
 }
 
-std::vector<std::uint8_t> Renderer::readImagePixels() const {
-  const std::size_t bytes = std::size_t{outputWidth_} * outputHeight_ * 4;
-  if (outputImage_.size() != bytes) throw std::logic_error("The output image does not match the output size.");
-  std::vector<std::uint8_t> pixels(bytes);
-  for (std::size_t i = 0; i < bytes; i += 4) {
-    pixels[i] = outputImage_[i + 2];
-    pixels[i + 1] = outputImage_[i + 1];
-    pixels[i + 2] = outputImage_[i];
-    pixels[i + 3] = 255;
-  }
-  return pixels;
-}
-
-std::vector<std::uint8_t> Renderer::snapshot() const { return readImagePixels(); }
-
 void Renderer::saveImage(const fs::path& path, bool replaceExisting) {
   const std::vector<std::uint8_t> pixels = snapshot();
   const std::uint32_t width = outputWidth();

@@ -180,7 +180,8 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   c.count(va::kLuts, ggxEnergyTexture.Get());
   c.count(va::kLuts, postDataBuffer.Get());
   for (ID3D12Resource* r : {rayOutput.Get(), postHdrInput.Get(), bloomBuffer.Get(), glareBuffer.Get(),
-                            presentStaging.Get(), backBuffers[0].Get(), backBuffers[1].Get(), exposureHistogram.Get()})
+                            presentStaging[0].Get(), presentStaging[1].Get(), backBuffers[0].Get(),
+                            backBuffers[1].Get(), exposureHistogram.Get()})
     c.count(va::kTargets, r);
   c.count(va::kAccumulation, accumulationBuffer.Get());
   c.count(va::kAccumulation, accumulationBufferB.Get());

@@ -217,8 +217,9 @@ void Renderer::logVramAdapter() {
     textures += residentSum(albedoArrays) + residentSum(surfaceArrays) + residentSum(roughnessArrays) +
                 residentSum(std::array<ComPtr<ID3D12Resource>, 3>{albedoFirstChunk, surfaceFirstChunk, roughnessFirstChunk});
   }
-  const std::uint64_t frameBuffers = residentSum(std::array<ComPtr<ID3D12Resource>, 8>{
-      rayOutput, postHdrInput, bloomBuffer, glareBuffer, presentStaging, backBuffers[0], backBuffers[1], exposureHistogram});
+  const std::uint64_t frameBuffers = residentSum(std::array<ComPtr<ID3D12Resource>, 9>{
+      rayOutput, postHdrInput, bloomBuffer, glareBuffer, presentStaging[0], presentStaging[1], backBuffers[0],
+      backBuffers[1], exposureHistogram});
   const std::uint64_t groups = geometry + blas + tlas + textures + frameBuffers;
   const std::int64_t cap = textureStreamer ? textureStreamer->textureCap() : -1;
   const AdaptiveStatus status = adaptiveStatus();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -52,7 +53,7 @@ TEST(RendererOutput, TheSnapshotIsTheOutputImageInBgraWithOpaqueAlpha) {
             (std::vector<std::uint8_t>{3, 2, 1, 255, 0x80, 0x80, 0x80, 255}));
 }
 
-TEST(RendererOutput, ASceneRenderersFrameIsAPlainImageOfItsSize) {
+TEST(RendererOutput, ASceneRenderersStillIsItsOutputTextureAtItsSize) {
   const fs::path folder = freshFolder("scene");
   platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(testsupport::singleTriangleScene()));
   platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(testsupport::MaterialsSpec{}));
@@ -64,9 +65,13 @@ TEST(RendererOutput, ASceneRenderersFrameIsAPlainImageOfItsSize) {
   const platform::DecodedImage image = platform::decodeImageFile(folder / "frame.png");
   EXPECT_EQ(image.width, 32u);
   EXPECT_EQ(image.height, 16u);
-  EXPECT_EQ(image.pixels, renderer.outputImage());
-  EXPECT_EQ(std::vector<std::uint8_t>(image.pixels.begin(), image.pixels.begin() + 4),
-            (std::vector<std::uint8_t>{0x80, 0x80, 0x80, 0xff}));
+  // The file holds the output texture as read back (red, green, blue; opaque).
+  const std::vector<std::uint8_t> bgra = renderer.readImagePixels();
+  ASSERT_EQ(image.pixels.size(), bgra.size());
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    ASSERT_EQ((std::array<std::uint8_t, 4>{image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]}),
+              (std::array<std::uint8_t, 4>{bgra[i + 2], bgra[i + 1], bgra[i], 255}));
+  }
 }
 
 TEST(RendererOutput, TheExtensionChoosesJpegOrPngAndTheContentShowsIt) {

@@ -5,15 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
 #include "gpu/presentation_setup.h"
+#include "platform/files.h"
+#include "platform/log_line.h"
 #include "platform/d3d12/present_sink.h"
 #include "platform/ui_application.h"
 #include "platform/ui_window.h"
 #include "renderer/renderer.h"
+#include "scene/asset.h"
+#include "support/cpu_renderer.h"
+#include "support/materials_writer.h"
+#include "support/olr_writer.h"
+#include "support/scene_extras_writer.h"
 
 namespace {
 
@@ -29,6 +40,11 @@ class RendererPresent : public ::testing::Test {
       std::lock_guard lock(mutex_);
       frames_.push_back(f);
       std::memcpy(&firstPixel_, f.pixels, 4);
+      lastPixels_.clear();
+      for (std::uint32_t y = 0; y < f.height; ++y) {
+        lastPixels_.insert(lastPixels_.end(), f.pixels + std::size_t{y} * f.rowPitch,
+                           f.pixels + std::size_t{y} * f.rowPitch + std::size_t{f.width} * 4);
+      }
     });
     setDefaultPresentMode(1);
   }
@@ -45,7 +61,27 @@ class RendererPresent : public ::testing::Test {
   std::mutex mutex_;
   std::vector<cd::PresentedFrame> frames_;
   std::uint32_t firstPixel_ = 0;
+  std::vector<std::uint8_t> lastPixels_;  // the last presented frame, red, green, blue, alpha, packed
 };
+
+// A renderer of a one-triangle scene on the window.
+std::unique_ptr<Renderer> sceneRenderer(void* window, std::uint32_t width, std::uint32_t height) {
+  const std::filesystem::path folder = std::filesystem::path(std::getenv("TMPDIR")) / "present_scene";
+  std::filesystem::create_directories(folder);
+  platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(testsupport::singleTriangleScene()));
+  platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(testsupport::MaterialsSpec{}));
+  for (const auto& [name, bytes] : testsupport::requiredSceneCompanions(testsupport::MaterialsSpec{}))
+    platform::writeFileAtomically(folder / name, bytes);
+  const Asset asset(folder / "scene.olr");
+  return std::make_unique<Renderer>(window, asset, test_support::builtKernelPath(), width, height);
+}
+
+bool oneColour(const std::vector<std::uint8_t>& rgba) {
+  for (std::size_t i = 4; i < rgba.size(); i += 4) {
+    if (std::memcmp(&rgba[i], &rgba[0], 3) != 0) return false;
+  }
+  return true;
+}
 
 TEST_F(RendererPresent, CompositionFollowsTheWindowSizeAndShowsTheOutputImage) {
   Renderer renderer(320, 180);
@@ -58,6 +94,7 @@ TEST_F(RendererPresent, CompositionFollowsTheWindowSizeAndShowsTheOutputImage) {
   EXPECT_NE(renderer.frameLatencyHandle, nullptr);
 
   renderer.presentFrame("Present");
+  renderer.waitForPresents();
   std::lock_guard lock(mutex_);
   ASSERT_EQ(frames_.size(), 1u);
   EXPECT_TRUE(frames_[0].composed);
@@ -78,6 +115,7 @@ TEST_F(RendererPresent, WindowModeAndVariantsFromTheEnvironment) {
     EXPECT_FALSE(renderer.usesComposition);
     EXPECT_FALSE(renderer.compositionDevice);
     renderer.presentFrame("Present");
+    renderer.waitForPresents();
     std::lock_guard lock(mutex_);
     ASSERT_EQ(frames_.size(), 1u);
     EXPECT_FALSE(frames_[0].composed);
@@ -93,6 +131,91 @@ TEST_F(RendererPresent, WindowModeAndVariantsFromTheEnvironment) {
     renderer.createSwapChain(window_);
     EXPECT_EQ(renderer.presentVariant, c.variant) << c.value;
   }
+}
+
+TEST_F(RendererPresent, AFramesBackBufferIsItsOutputImage) {
+  setenv("HALVANE_PRESENT_ALPHA_CHECK", "1", 1);
+  std::vector<std::string> log;
+  platform::setLogSinkForTesting([&](const std::string& line) { log.push_back(line); });
+  {
+    std::unique_ptr<Renderer> renderer = sceneRenderer(window_, 48, 32);
+    LightingSettings lighting;
+    CameraState camera;
+    for (int frame = 0; frame < 3; ++frame) {
+      camera.azimuth = 0.3f * static_cast<float>(frame);
+      renderer->draw(camera, {0, 0, 0}, lighting);
+      renderer->waitForPresents();
+      const std::vector<std::uint8_t> bgra = renderer->readImagePixels();
+      std::lock_guard lock(mutex_);
+      ASSERT_EQ(frames_.size(), static_cast<std::size_t>(frame + 1));
+      ASSERT_EQ(lastPixels_.size(), bgra.size());
+      for (std::size_t i = 0; i < bgra.size(); i += 4) {
+        ASSERT_EQ(lastPixels_[i], bgra[i + 2]) << "pixel " << i / 4 << " of frame " << frame;
+        ASSERT_EQ(lastPixels_[i + 1], bgra[i + 1]);
+        ASSERT_EQ(lastPixels_[i + 2], bgra[i]);
+      }
+      EXPECT_FALSE(oneColour(lastPixels_)) << "frame " << frame;
+    }
+    EXPECT_EQ(renderer->presents, 3u);
+  }
+  platform::setLogSinkForTesting({});
+  unsetenv("HALVANE_PRESENT_ALPHA_CHECK");
+  // Every present checks the back buffer it is about to overwrite: the first two were never written,
+  // the third holds the first frame, which is opaque.
+  std::vector<std::string> alpha;
+  for (const std::string& line : log) {
+    if (line.rfind("PRESENT ALPHA ", 0) == 0) alpha.push_back(line);
+  }
+  ASSERT_EQ(alpha.size(), 3u);
+  EXPECT_EQ(alpha[2], "PRESENT ALPHA min=255 below255=0 what=Present composed=1 hq=0 idle=0");
+}
+
+TEST_F(RendererPresent, TheSyncIntervalFollowsVsyncTearingAndHighQuality) {
+  setenv("HALVANE_PRESENT_MODE", "window", 1);
+  struct Case {
+    bool highQuality, vsync;
+    std::uint32_t interval;
+  };
+  for (const Case& c : {Case{false, true, 1}, Case{true, true, 0}, Case{false, false, 0}}) {
+    Renderer renderer(32, 16);
+    renderer.createSwapChain(window_);
+    renderer.highQualityFrame = c.highQuality;
+    renderer.vsync = c.vsync;
+    renderer.presentFrame("Present");
+    renderer.waitForPresents();
+    std::lock_guard lock(mutex_);
+    ASSERT_FALSE(frames_.empty());
+    EXPECT_EQ(frames_.back().syncInterval, c.interval);
+    EXPECT_EQ(frames_.back().flags, !c.vsync && !c.highQuality && renderer.tearingSupported ? DXGI_PRESENT_ALLOW_TEARING : 0u);
+  }
+}
+
+TEST_F(RendererPresent, StatisticsAfterSixtyPresentsAndTheStalePoseLine) {
+  setenv("HALVANE_PRESENT_STATS", "1", 1);
+  std::vector<std::string> log;
+  platform::setLogSinkForTesting([&](const std::string& line) { log.push_back(line); });
+  {
+    Renderer renderer(32, 16);
+    renderer.createSwapChain(window_);
+    for (int i = 0; i < 59; ++i) renderer.presentFrame("Present");
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("PRESENT STATS", 0) == 0; }));
+    renderer.presentFrame("Present");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("PRESENT STATS mode=composition presents=60 fps=", 0), 0u) << log.back();
+    // The camera moved on since the image: the stale line, then the present log once.
+    renderer.cameraChangeCount = 2;
+    renderer.presentedCameraCount = 1;
+    log.clear();
+    renderer.presentFrame("Present");
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].rfind("PRESENT STALE what=Present content=1 camera=2 behind=1 ", 0), 0u) << log[0];
+    EXPECT_EQ(log[1].rfind("PRESENT LOG age_ms=", 0), 0u) << log[1];
+    log.clear();
+    renderer.presentFrame("Present");
+    EXPECT_EQ(log.size(), 1u);  // the stale line alone
+  }
+  platform::setLogSinkForTesting({});
+  unsetenv("HALVANE_PRESENT_STATS");
 }
 
 }  // namespace
