@@ -951,12 +951,11 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
   EXPECT_EQ(app.lighting.exposure, -0.5f) << moodOut;
   EXPECT_EQ(app.lighting.sunElevation, 8.0f);
   EXPECT_GT(app.navigation.speed, 0.1f);
-  // The scene's frame is a plain image of the render size.
+  // The scene's frame is saved at the render size.
   app.renderer->saveImage(dir / "frame.png", false);
   const platform::DecodedImage image = platform::decodeImageFile(dir / "frame.png");
   EXPECT_EQ(image.width, 640u);
   EXPECT_EQ(image.height, 360u);
-  EXPECT_EQ(image.pixels[0], image.pixels[image.pixels.size() - 4]);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -65,20 +66,33 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   ASSERT_EQ(screen.width, 1280u);
   ASSERT_EQ(screen.height, 800u);
 
-  // The frame that the program drew, as its frame sink kept it.
+  // The frames that the program drew, as its frame sink kept them. The picture converges and its
+  // exposure settles while the run goes on, so the screen is compared with the kept frame nearest
+  // to it in overall colour: the one drawn about when the screen was grabbed.
   std::vector<fs::path> kept;
   for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
   ASSERT_FALSE(kept.empty());
-  const platform::DecodedImage frame = platform::decodeImageFile(kept.front());
-  const Mean drawn = meanOf(frame, 0, 0, static_cast<int>(frame.width), static_cast<int>(frame.height));
+  const Mean shown = meanOf(screen, 84, 48, 1196, 670);
+  platform::DecodedImage frame;
+  Mean drawn;
+  double nearest = 1e30;
+  for (const fs::path& path : kept) {
+    platform::DecodedImage candidate = platform::decodeImageFile(path);
+    const Mean m = meanOf(candidate, 0, 0, static_cast<int>(candidate.width), static_cast<int>(candidate.height));
+    const double d = std::abs(m.r - shown.r) + std::abs(m.g - shown.g) + std::abs(m.b - shown.b);
+    if (d < nearest) {
+      nearest = d;
+      drawn = m;
+      frame = std::move(candidate);
+    }
+  }
 
   // Inside the viewport rectangle the screen shows that frame ...
-  const Mean shown = meanOf(screen, 84, 48, 1196, 670);
   EXPECT_NEAR(shown.r, drawn.r, 8.0);
   EXPECT_NEAR(shown.g, drawn.g, 8.0);
   EXPECT_NEAR(shown.b, drawn.b, 8.0);
   // The same picture, not only the same mean: each of 4 x 3 blocks of the frame has the mean of its
-  // place in the viewport (the frame is drawn 3.5 times larger; frames differ only by noise).
+  // place in the viewport (the frame is drawn 3.5 times larger).
   for (int row = 0; row < 3; ++row) {
     for (int column = 0; column < 4; ++column) {
       const int fw = static_cast<int>(frame.width) / 4, fh = static_cast<int>(frame.height) / 3;
