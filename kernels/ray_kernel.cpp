@@ -417,7 +417,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       if (bounce == 0) {
         p.firstDistance = hit.t;
-        p.firstInstance = hit.instanceIndex;
+        p.firstInstance = hit.instanceId;
         p.firstTriangle = s.triangle;
         p.firstLayer = s.layer;
       }

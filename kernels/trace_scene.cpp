@@ -105,7 +105,7 @@ UvFootprint footprintOf(V3 e1, V3 e2, const std::array<std::uint32_t, 4>& face, 
 
 SceneView::SceneView(const DispatchContext& ctx)
     : lighting_(ctx.constants<LightingConstants>(kLightingConstantsReg)),
-      query_(ctx, kSceneReg) {
+      query_(ctx, kSceneReg, kMovingSceneReg) {
   if (ctx.bound(kGgxEnergyReg)) ggx_ = GgxEnergy(ctx.texture(kGgxEnergyReg));
   positions_ = optionalBuffer<std::array<float, 3>>(ctx, kPositionsReg);
   indices_ = optionalBuffer<std::array<std::uint32_t, 3>>(ctx, kIndicesReg);
@@ -280,7 +280,7 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   out.normal = normalize(transformNormal(toWorld, cross(p1 - p0, p2 - p0)));
   out.position = V3{ray.origin[0], ray.origin[1], ray.origin[2]} +
                  V3{ray.direction[0], ray.direction[1], ray.direction[2]} * hit.t;
-  out.instance = hit.instanceIndex;
+  out.instance = hit.instanceId;
   out.triangle = static_cast<std::uint32_t>(triangle);
 
   out.shadingNormal = out.normal;

@@ -35,7 +35,7 @@ struct Surface {
   V3 normal;         // geometric, unit, as the triangle's winding gives it (world space)
   V3 shadingNormal;  // unit, on the same side as normal
   Material material;
-  std::uint32_t instance = 0;
+  std::uint32_t instance = 0;  // the instance's InstanceID: its index in the scene
   std::uint32_t triangle = 0;  // index into the per-triangle tables
   std::uint32_t layer = 0;
   float u = 0, v = 0;  // texture coordinates of the face at the hit
