@@ -59,7 +59,7 @@ void paintGradient(Renderer& renderer) {
 }
 
 // The snapshot (blue, green, red, alpha) in the decoder's order (red, green, blue, alpha).
-std::vector<std::uint8_t> snapshotAsRgba(const Renderer& renderer) {
+std::vector<std::uint8_t> snapshotAsRgba(Renderer& renderer) {
   std::vector<std::uint8_t> pixels = renderer.snapshot();
   for (std::size_t i = 0; i < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
   return pixels;
