@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -951,11 +952,19 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
   EXPECT_EQ(app.lighting.exposure, -0.5f) << moodOut;
   EXPECT_EQ(app.lighting.sunElevation, 8.0f);
   EXPECT_GT(app.navigation.speed, 0.1f);
-  // The scene's frame is saved at the render size.
+  // The scene's frame is an image of the render size that shows the room, not a plain fill.
   app.renderer->saveImage(dir / "frame.png", false);
   const platform::DecodedImage image = platform::decodeImageFile(dir / "frame.png");
   EXPECT_EQ(image.width, 640u);
   EXPECT_EQ(image.height, 360u);
+  std::size_t unlikeFirst = 0;
+  for (std::size_t i = 0; i + 4 <= image.pixels.size(); i += 4) {
+    if (!std::equal(image.pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                    image.pixels.begin() + static_cast<std::ptrdiff_t>(i + 3), image.pixels.begin())) {
+      ++unlikeFirst;
+    }
+  }
+  EXPECT_GT(unlikeFirst, image.pixels.size() / 4 / 10);
 }
 
 }  // namespace

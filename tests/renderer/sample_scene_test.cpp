@@ -82,6 +82,9 @@ class SampleScene : public ::testing::Test {
   std::unique_ptr<Renderer> load(Asset& asset) {
     auto r = std::make_unique<Renderer>(nullptr, asset, test_support::builtKernelPath(), kWidth, kHeight);
     r->enableEmitterSampling(asset, false, true, true, false);
+    // A view that rests for a while on the wall clock restarts at a greater path depth; kept off, so
+    // that the frames compared accumulate one image whatever the machine's speed.
+    r->restFinalDepth = false;
     return r;
   }
 
