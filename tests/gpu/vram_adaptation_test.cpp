@@ -13,6 +13,7 @@
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/log_line.h"
+#include "support/log_fields.h"
 
 namespace {
 
@@ -21,14 +22,7 @@ namespace vad = vram_adaptation;
 constexpr std::uint64_t MiB = 1ull << 20;
 constexpr std::uint64_t GiB = 1ull << 30;
 
-// The value of key=value in a log line, or "(missing)".
-std::string field(const std::string& line, const std::string& key) {
-  const std::string needle = " " + key + "=";
-  const std::size_t at = line.find(needle);
-  if (at == std::string::npos) return "(missing)";
-  const std::size_t start = at + needle.size();
-  return line.substr(start, line.find(' ', start) - start);
-}
+const auto field = &testsupport::logField;
 
 class LogCapture : public ::testing::Test {
  protected:

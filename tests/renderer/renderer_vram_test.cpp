@@ -18,6 +18,7 @@
 #include "renderer/renderer.h"
 #include "support/cpu_renderer.h"
 #include "textures/texture_streamer.h"
+#include "support/log_fields.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1ull << 20;
 constexpr std::uint64_t GiB = 1ull << 30;
 
-std::string field(const std::string& line, const std::string& key) {
-  const std::string needle = " " + key + "=";
-  const std::size_t at = line.find(needle);
-  if (at == std::string::npos) return "(missing)";
-  const std::size_t start = at + needle.size();
-  return line.substr(start, line.find(' ', start) - start);
-}
+const auto field = &testsupport::logField;
 
 class RendererVramTest : public ::testing::Test {
  protected:
