@@ -921,12 +921,17 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
   EXPECT_EQ(app.lighting.exposure, -0.5f) << moodOut;
   EXPECT_EQ(app.lighting.sunElevation, 8.0f);
   EXPECT_GT(app.navigation.speed, 0.1f);
-  // The scene's frame is a plain image of the render size.
+  // The scene's frame is an opaque image of the render size, as the output texture holds it.
   app.renderer->saveImage(dir / "frame.png", false);
   const platform::DecodedImage image = platform::decodeImageFile(dir / "frame.png");
   EXPECT_EQ(image.width, 640u);
   EXPECT_EQ(image.height, 360u);
-  EXPECT_EQ(image.pixels[0], image.pixels[image.pixels.size() - 4]);
+  const std::vector<std::uint8_t> bgra = app.renderer->readImagePixels();
+  ASSERT_EQ(bgra.size(), image.pixels.size());
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    ASSERT_EQ(image.pixels[i], bgra[i + 2]) << i / 4;
+    ASSERT_EQ(image.pixels[i + 3], 255) << i / 4;
+  }
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ TEST_F(PresentationSetup, AResizeCommitsOnlyWhenTheSizeChanged) {
     if (f.composed && f.clipped && f.clip.left == 1.0f && f.clip.right == 639.0f) ++shown;
   });
   renderer.presentFrame("Present");
+  renderer.waitForPresents();
   EXPECT_EQ(shown, 1);
 }
 

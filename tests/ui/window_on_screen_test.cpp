@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -65,15 +67,21 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   ASSERT_EQ(screen.width, 1280u);
   ASSERT_EQ(screen.height, 800u);
 
-  // The frame that the program drew, as its frame sink kept it.
+  // The frames that the program drew, as its frame sink kept them (every frame; the image refines as
+  // it accumulates, so the grab shows one of them, not necessarily the first).
   std::vector<fs::path> kept;
   for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
   ASSERT_FALSE(kept.empty());
-  const platform::DecodedImage frame = platform::decodeImageFile(kept.front());
-  const Mean drawn = meanOf(frame, 0, 0, static_cast<int>(frame.width), static_cast<int>(frame.height));
-
-  // Inside the viewport rectangle the screen shows that frame ...
+  // Inside the viewport rectangle the screen shows one of those frames ...
   const Mean shown = meanOf(screen, 84, 48, 1196, 670);
+  Mean drawn;
+  double nearest = 1e30;
+  for (const fs::path& path : kept) {
+    const platform::DecodedImage frame = platform::decodeImageFile(path);
+    const Mean m = meanOf(frame, 0, 0, static_cast<int>(frame.width), static_cast<int>(frame.height));
+    const double d = std::abs(m.r - shown.r) + std::abs(m.g - shown.g) + std::abs(m.b - shown.b);
+    if (d < nearest) nearest = d, drawn = m;
+  }
   EXPECT_NEAR(shown.r, drawn.r, 8.0);
   EXPECT_NEAR(shown.g, drawn.g, 8.0);
   EXPECT_NEAR(shown.b, drawn.b, 8.0);
