@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gpu/compute_pipeline.h"
+#include "paired_timing.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
 #include "kernels/ray_query.h"
@@ -30,6 +31,8 @@
 namespace {
 
 namespace cd = platform::cpu_device;
+using bench::elapsedMs;
+using bench::medianOf;
 
 // A wavy height field of side n quads: 2 n^2 triangles.
 struct Mesh {
@@ -227,18 +230,6 @@ void BM_LibraryBottomLevelBuild(benchmark::State& state) {
   d.buildMesh();
   for (auto _ : state) d.buildMesh();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * millionTriangles().triangleCount());
-}
-
-double medianOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
-}
-
-template <typename F>
-double elapsedMs(F&& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The two builds one after the other, in alternating order, so both meet the same machine load; the

@@ -1,22 +1,36 @@
-// Paths per second of the path-tracing kernel "ray" on the CPU device, against a straightforward
-// reference path tracer on the same triangles: one ray at a time through the ray-tracing library
-// (rtcIntersect1 / rtcOccluded1), Lambert surfaces, the same uniform environment light sampled with the
-// same next-event estimation, the same path depth and Russian roulette, parallel over rows on the same
-// thread pool. Image 128 x 128, one sample per pixel per iteration; the counter "paths/s" compares.
+// Paths per second of the path-tracing kernel "ray" on the CPU device:
+// - BM_RayKernel against BM_ReferenceLoop, a straightforward reference path tracer on the same
+//   triangles: one ray at a time through the ray-tracing library (rtcIntersect1 / rtcOccluded1),
+//   Lambert surfaces, the same uniform environment light sampled with the same next-event estimation,
+//   the same path depth and Russian roulette, parallel over rows on the same thread pool. Image
+//   128 x 128, one sample per pixel per iteration; the counter "paths/s" compares.
+// - BM_FrameAgainstLibraryPathtracer: a plane and a 400-segment sphere (159,202 triangles), diffuse
+//   grey, a uniform environment, 1280 x 720, path length 4, samples per second through the whole frame
+//   against the ray-tracing library's own path tracer (`pathtracer` of embree-tools) on the same
+//   triangles written as an OBJ file, with the same size, samples, path length and thread count. The
+//   two sides run one after the other, in alternating order (the machine may be shared); the library's time per
+//   sample is the difference of a run of 1 + N samples and one of 1 sample, so its start, scene load
+//   and structure build are left out. Counters: the medians of both rates and of the paired ratios.
 
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
 #include <vector>
 
 #include "kernels/trace_math.h"
+#include "platform/child_process.h"
 #include "platform/text.h"
+#include "paired_timing.h"
 #include "trace_rig.h"
 
 namespace {
@@ -39,6 +53,15 @@ std::vector<Mesh> sceneMeshes() {
   }
   meshes.push_back(quad({-20, -20, 0}, {40, 0, 0}, {0, 40, 0}, colourWord(kAlbedo, kAlbedo, kAlbedo)));
   return meshes;
+}
+
+std::uint32_t deviceThreads() {
+  std::uint32_t threads = std::thread::hardware_concurrency();
+  std::uint64_t configured = 0;
+  if (const char* v = std::getenv("HALVANE_CPU_DEVICE_THREADS"); v && platform::parseUInt(v, configured) && configured > 0) {
+    threads = static_cast<std::uint32_t>(configured);
+  }
+  return threads;
 }
 
 void setCamera(FrameBlock& frame) { lookAt(frame, {0, -11, 6}, {0, 0, 0}, 45.0f, kSize, kSize); }
@@ -185,12 +208,7 @@ void BM_ReferenceLoop(benchmark::State& state) {
   std::vector<float> image(std::size_t{kSize} * kSize);
   std::uint32_t sample = 1;
   // As many threads as the device has.
-  std::uint32_t threads = std::thread::hardware_concurrency();
-  std::uint64_t configured = 0;
-  if (const char* v = std::getenv("HALVANE_CPU_DEVICE_THREADS"); v && platform::parseUInt(v, configured) && configured > 0) {
-    threads = static_cast<std::uint32_t>(configured);
-  }
-  tbb::task_arena arena(static_cast<int>(threads));
+  tbb::task_arena arena(static_cast<int>(deviceThreads()));
   for (auto _ : state) {
     arena.execute([&] { tbb::parallel_for(std::uint32_t{0}, kSize, [&](std::uint32_t y) {
       for (std::uint32_t x = 0; x < kSize; ++x) image[y * kSize + x] = reference.path(frame, x, y, sample);
@@ -202,6 +220,92 @@ void BM_ReferenceLoop(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kSize * kSize, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReferenceLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr std::uint32_t kFrameWidth = 1280, kFrameHeight = 720, kFramePathLength = 4;
+
+std::vector<Mesh> frameMeshes() {
+  const std::uint32_t grey = colourWord(0.5f, 0.5f, 0.5f);
+  return {quad({-10, -10, 0}, {20, 0, 0}, {0, 20, 0}, grey), sphere(0, 0, 1, 1, grey, 0, 200, 400)};
+}
+
+// The meshes as one OBJ file with a grey Lambert material beside it.
+void writeObj(const std::vector<Mesh>& meshes, const std::filesystem::path& obj) {
+  std::ofstream mtl(obj.parent_path() / "scene.mtl");
+  mtl << "newmtl grey\nKd 0.5 0.5 0.5\nKs 0 0 0\n";
+  std::ofstream out(obj);
+  out << "mtllib scene.mtl\nusemtl grey\n";
+  std::size_t base = 1;
+  for (const Mesh& m : meshes) {
+    for (std::size_t i = 0; i < m.positions.size(); i += 3) {
+      out << "v " << platform::formatShortest(m.positions[i]) << ' ' << platform::formatShortest(m.positions[i + 1]) << ' '
+          << platform::formatShortest(m.positions[i + 2]) << '\n';
+    }
+    for (std::size_t i = 0; i < m.indices.size(); i += 3) {
+      out << "f " << base + m.indices[i] << ' ' << base + m.indices[i + 1] << ' ' << base + m.indices[i + 2] << '\n';
+    }
+    base += m.positions.size() / 3;
+  }
+}
+
+void BM_FrameAgainstLibraryPathtracer(benchmark::State& state) {
+  const auto pathtracer = platform::findProgram("pathtracer");
+  if (!pathtracer) {
+    state.SkipWithError("pathtracer (embree-tools) is not installed");
+    return;
+  }
+  const std::uint32_t samples = static_cast<std::uint32_t>(state.range(0));
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "halvane-bench-path-tracing";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path obj = folder / "scene.obj";
+  const std::vector<Mesh> meshes = frameMeshes();
+  writeObj(meshes, obj);
+
+  Rig rig(kFrameWidth, kFrameHeight);
+  rig.meshes = meshes;
+  rig.lighting = defaultLighting(static_cast<float>(kFramePathLength));
+  rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+  lookAt(rig.frame, {0, -5, 2.5f}, {0, 0, 0.8f}, 40.0f, kFrameWidth, kFrameHeight);
+  rig.build();
+  const std::string threads = platform::formatUInt(deviceThreads());
+  auto library = [&](std::uint32_t spp) {
+    return bench::elapsedMs([&] {
+    const platform::ChildOutcome o = platform::runChildProcess(
+        {pathtracer->string(), "-i", obj.string(), "--size", platform::formatUInt(kFrameWidth),
+         platform::formatUInt(kFrameHeight), "--spp", platform::formatUInt(spp), "--max-path-length",
+         platform::formatUInt(kFramePathLength), "--ambientlight", "1", "1", "1", "--vp", "0", "-5", "2.5", "--vi", "0",
+         "0", "0.8", "--vu", "0", "0", "1", "--fov", "40", "--threads", threads, "-o", (folder / "out.ppm").string()},
+        std::chrono::minutes(10));
+    if (!o.exited || o.exitCode != 0) state.SkipWithError("pathtracer failed");
+    }) / 1000.0;
+  };
+
+  std::vector<double> kernelRates, libraryRates, ratios;
+  std::uint32_t sample = 1;
+  rig.dispatch(1, sample++);  // first touch of the frame's buffers
+  bool kernelFirst = true;
+  for (auto _ : state) {
+    double libraryLong = 0, libraryShort = 0, kernelSeconds = 0;
+    auto kernel = [&] {
+      kernelSeconds = bench::elapsedMs([&] { rig.dispatch(samples, sample); }) / 1000.0;
+      sample += samples;
+    };
+    if (kernelFirst) kernel();
+    libraryLong = library(1 + samples);
+    libraryShort = library(1);
+    if (!kernelFirst) kernel();
+    kernelFirst = !kernelFirst;
+    const double kernelRate = samples / kernelSeconds;
+    const double libraryRate = samples / std::max(libraryLong - libraryShort, 1e-6);
+    kernelRates.push_back(kernelRate);
+    libraryRates.push_back(libraryRate);
+    ratios.push_back(kernelRate / libraryRate);
+  }
+  state.counters["kernel spp/s"] = bench::medianOf(kernelRates);
+  state.counters["library spp/s"] = bench::medianOf(libraryRates);
+  state.counters["ratio"] = bench::medianOf(ratios);
+  state.counters["triangles"] = static_cast<double>((meshes[0].indices.size() + meshes[1].indices.size()) / 3);
+}
+BENCHMARK(BM_FrameAgainstLibraryPathtracer)->Arg(4)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 //   6      b0        frame constants (FrameConstants, 976 bytes)
 //   7      t5        environment map (float texels)
 //   8      t6        environment importance (alias) table
-//   9      t7        not bound by the frame
+//   9      t7        the moving instances' top-level structure (traced together with t0)
 //   10     t8        shading normals, one u32 per triangle corner
 //   11     t9        instance mesh indices, one u32 per instance
 //   12     u1        accumulation buffer A: 16 bytes per pixel (4 x f32)
@@ -59,6 +59,7 @@ enum RootParameter : std::uint32_t {
   kRootFrameConstants = 6,
   kRootEnvironment = 7,
   kRootEnvironmentAlias = 8,
+  kRootMovingScene = 9,
   kRootShadingNormals = 10,
   kRootInstanceMeshes = 11,
   kRootAccumulation = 12,
@@ -93,6 +94,7 @@ inline constexpr Reg kFaceColoursReg = t(3);
 inline constexpr Reg kEmittersReg = t(4);
 inline constexpr Reg kEnvironmentReg = t(5);
 inline constexpr Reg kEnvironmentAliasReg = t(6);
+inline constexpr Reg kMovingSceneReg = t(7);
 inline constexpr Reg kShadingNormalsReg = t(8);
 inline constexpr Reg kInstanceMeshesReg = t(9);
 inline constexpr Reg kMaterialRecordsReg = t(11);

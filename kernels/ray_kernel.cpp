@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "documents/lighting_settings.h"
 #include "kernels/trace_constants.h"
@@ -127,6 +128,10 @@ struct PathState {
   float coneSpread = 0;  // its growth per unit of distance
   bool viaDelta = false;  // the first scattering was a delta lobe ("-delta" forms)
   V3 deltaRadiance{};
+  // Deferred environment reads of this bounce: the escaped ray's texel and weight, the light
+  // sample's texel (its pending light waits for the texel's radiance).
+  std::uint32_t missTexel = kNoTexel, lightTexel = kNoTexel;
+  V3 missWeight{};
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
@@ -319,7 +324,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   if (count == 0) return;
 
   const Camera camera(frame, lighting);
-  const LightSampler lights(ctx, scene);
+  LightSampler lights(ctx, scene);
+  lights.deferEnvironmentReads(true);
   RayQuery query = scene.query();
   query.setNonOpaqueFilter(cutOutFilter, const_cast<SceneView*>(&scene));
   const bool lightSampling = lights.any();
@@ -329,8 +335,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const bool transparentShadows = ctx.variant("shadow");
   const bool lowDiscrepancy = ctx.variant("ld");
   const bool deltaPass = ctx.variant("delta");
-  const FrameConstants frameConstants = ctx.variant("clip") ? ctx.constants<FrameConstants>(kFrameConstantsReg) : FrameConstants{};
-  const ClipSet clip = ctx.variant("clip") ? ClipSet(frameConstants.clip) : ClipSet{};
+  static const ClipSet noClip;
+  std::optional<ClipSet> clipped;
+  if (ctx.variant("clip")) clipped.emplace(ctx.constants<FrameConstants>(kFrameConstantsReg).clip);
+  const ClipSet& clip = clipped ? *clipped : noClip;
 
   const float depthSetting = lighting.f(lighting::pathDepth);
   const std::uint32_t pathDepth =
@@ -391,12 +399,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       if (!hit.hit()) {
         float lightPdf = 0.0f;
-        const V3 le = lights.escaped(dir, bounce == 0, lightPdf);
+        const V3 le = lights.escapedDeferred(dir, bounce == 0, lightPdf, p.missTexel);
         float w = 1.0f;
         if (!p.delta && lightSampling && bounce > 0) {
           w = strategy == Strategy::light ? 0.0f : strategy == Strategy::bsdf ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);
         }
         add(p, p.throughput * le * w, bounce);
+        p.missWeight = p.throughput * w;
         p.alive = false;
         continue;
       }
@@ -408,7 +417,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       if (bounce == 0) {
         p.firstDistance = hit.t;
-        p.firstInstance = hit.instanceIndex;
+        p.firstInstance = hit.instanceId;
         p.firstTriangle = s.triangle;
         p.firstLayer = s.layer;
       }
@@ -452,6 +461,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
               add(p, contribution, bounce + 1);
             } else {
               p.pendingLight = contribution;
+              p.lightTexel = ls.environmentTexel;
               shadowRays[shadowCount] = spawn(s.position, n, ls.direction, ls.distance * 0.999f);
               shadowOf[shadowCount++] = i;
             }
@@ -493,6 +503,19 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         continue;
       }
       rays[i] = spawn(s.position, s.normal, wi, kInfinity);
+    }
+
+    // The deferred environment reads of the bounce, now that their texels had time to arrive.
+    for (std::uint32_t k = 0; k < liveCount; ++k) {
+      PathState& p = paths[live[k]];
+      if (p.missTexel != kNoTexel) {
+        add(p, p.missWeight * scene.environmentRadiance(p.missTexel), bounce);
+        p.missTexel = kNoTexel;
+      }
+      if (p.lightTexel != kNoTexel) {
+        p.pendingLight *= scene.environmentRadiance(p.lightTexel);
+        p.lightTexel = kNoTexel;
+      }
     }
 
     if (shadowCount > 0) {
@@ -575,8 +598,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       storeDisplay(postInput, px[i], py[i], {}, radiance);
     }
     if (display.usable() && px[i] < display.width() && py[i] < display.height()) {
-      storeDisplay(display, px[i], py[i], displayPixel(tone, radiance, px[i], py[i], display.width(), display.height()),
-                   toneMap(lighting, radiance));
+      // Float outputs take the tone-mapped linear value, the others the encoded pixel.
+      const bool floatOutput = display.format() == DXGI_FORMAT_R16G16B16A16_FLOAT ||
+                               display.format() == DXGI_FORMAT_R32G32B32A32_FLOAT;
+      storeDisplay(display, px[i], py[i],
+                   floatOutput ? std::array<std::uint8_t, 4>{}
+                               : displayPixel(tone, radiance, px[i], py[i], display.width(), display.height()),
+                   floatOutput ? toneMap(lighting, radiance) : std::array<float, 3>{});
     }
   }
 }

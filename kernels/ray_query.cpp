@@ -1,48 +1,75 @@
-// Ray queries over the acceleration structure of a register.
+// Ray queries over the acceleration structures of one or two registers.
 
 #include "kernels/ray_query.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace kernels {
 
 namespace cd = platform::cpu_device;
 
-RayQuery::RayQuery(const DispatchContext& ctx, Reg reg) {
-  if (!ctx.bound(reg)) return;
+std::shared_ptr<const cd::AccelerationStructure> RayQuery::structureAt(const DispatchContext& ctx, Reg reg) {
+  if (!ctx.bound(reg)) return nullptr;
   const D3D12_GPU_VIRTUAL_ADDRESS address = ctx.accelerationStructure(reg);
-  if (address == 0) return;
+  if (address == 0) return nullptr;
   cd::ResourceMemory memory;
   std::uint64_t offset = 0;
   if (ctx.state().memoryAt(address, memory, offset) && memory.base) {
     auto found = cd::accelerationStructureAt(memory.base + offset);
-    if (found && cd::isTopLevel(*found)) {
-      structure_ = std::move(found);
-      return;
-    }
+    if (found && cd::isTopLevel(*found)) return found;
   }
   ctx.fault("register " + registerName(reg) + " holds no top-level acceleration structure");
+  return nullptr;
+}
+
+RayQuery::RayQuery(const DispatchContext& ctx, Reg reg) : structure_(structureAt(ctx, reg)) {}
+
+RayQuery::RayQuery(const DispatchContext& ctx, Reg reg, Reg secondReg)
+    : structure_(structureAt(ctx, reg)), second_(structureAt(ctx, secondReg)) {
+  // With only the second structure bound it serves as the whole scene; its hits still say which
+  // structure they came from.
 }
 
 void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {
   const std::size_t n = std::min(rays.size(), hits.size());
-  if (!structure_) {
+  if (structure_) {
+    cd::traceClosest(*structure_, options_, rays.data(), hits.data(), n);
+  } else {
     for (std::size_t i = 0; i < n; ++i) {
       hits[i] = TraceHit{};
       hits[i].t = rays[i].tMax;
     }
-    return;
   }
-  cd::traceClosest(*structure_, options_, rays.data(), hits.data(), n);
+  if (!second_ || n == 0) return;
+  // The second structure only needs to find what lies nearer than the first one's hit.
+  thread_local std::vector<TraceRay> shortened;
+  thread_local std::vector<TraceHit> found;
+  shortened.assign(rays.begin(), rays.begin() + static_cast<std::ptrdiff_t>(n));
+  found.assign(n, TraceHit{});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (hits[i].hit()) shortened[i].tMax = std::min(shortened[i].tMax, hits[i].t);
+  }
+  cd::traceClosest(*second_, options_, shortened.data(), found.data(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!found[i].hit() || (hits[i].hit() && found[i].t >= hits[i].t)) continue;
+    hits[i] = found[i];
+    hits[i].instanceIndex |= kSecondStructure;
+  }
 }
 
 void RayQuery::occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const {
   const std::size_t n = std::min(rays.size(), blocked.size());
-  if (!structure_) {
+  if (structure_) {
+    cd::traceOccluded(*structure_, options_, rays.data(), blocked.data(), n);
+  } else {
     std::fill_n(blocked.begin(), n, std::uint8_t{0});
-    return;
   }
-  cd::traceOccluded(*structure_, options_, rays.data(), blocked.data(), n);
+  if (!second_ || n == 0) return;
+  thread_local std::vector<std::uint8_t> second;
+  second.assign(n, 0);
+  cd::traceOccluded(*second_, options_, rays.data(), second.data(), n);
+  for (std::size_t i = 0; i < n; ++i) blocked[i] = static_cast<std::uint8_t>(blocked[i] | second[i]);
 }
 
 TraceHit RayQuery::closest(const TraceRay& ray) const {
@@ -58,6 +85,10 @@ bool RayQuery::occluded(const TraceRay& ray) const {
 }
 
 const float* RayQuery::objectToWorld(std::uint32_t instanceIndex) const {
+  if (instanceIndex == cd::kNoHit) return nullptr;
+  if (instanceIndex & kSecondStructure) {
+    return second_ ? cd::instanceTransform(*second_, instanceIndex & ~kSecondStructure) : nullptr;
+  }
   return structure_ ? cd::instanceTransform(*structure_, instanceIndex) : nullptr;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Ray queries of the kernels: rays traced against the top-level acceleration structure bound at a
-// register (a root SRV or a table SRV of an acceleration structure). A kernel traces the rays of its
+// register (a root SRV or a table SRV of an acceleration structure), or against two of them at once
+// (the static scene and the structure of the moving instances), as one scene. A kernel traces the rays of its
 // thread group together (closest hits, or occlusion), which the device runs as ray streams; single
 // rays are traced the same way. Committed hits give the instance (index and 24-bit InstanceID), the
 // geometry and primitive index, the barycentrics and the distance. Triangles that are not opaque go
@@ -27,6 +28,12 @@ class RayQuery {
   // miss; a view of memory that holds no top-level structure is a fault of the dispatch, and the
   // query's rays miss.
   RayQuery(const DispatchContext& ctx, Reg reg);
+  // Both structures as one scene: a ray's closest hit is the nearer of the two, and a ray is occluded
+  // when either blocks it. Hits in the second structure carry kSecondStructure in their instance
+  // index (their InstanceID is as the instance record gives it).
+  RayQuery(const DispatchContext& ctx, Reg reg, Reg secondReg);
+
+  static constexpr std::uint32_t kSecondStructure = 0x80000000u;
 
   bool usable() const { return structure_ != nullptr; }
 
@@ -48,12 +55,17 @@ class RayQuery {
   TraceHit closest(const TraceRay& ray) const;
   bool occluded(const TraceRay& ray) const;
 
-  // The object-to-world transform (3 x 4, row-major) of a committed hit's instance; null when the
-  // query has no structure or the index lies outside it.
+  // The object-to-world transform (3 x 4, row-major) of a committed hit's instance (the hit's
+  // instance index, of either structure); null when the query has no such structure or the index
+  // lies outside it.
   const float* objectToWorld(std::uint32_t instanceIndex) const;
 
  private:
+  static std::shared_ptr<const platform::cpu_device::AccelerationStructure> structureAt(const DispatchContext& ctx,
+                                                                                        Reg reg);
+
   std::shared_ptr<const platform::cpu_device::AccelerationStructure> structure_;
+  std::shared_ptr<const platform::cpu_device::AccelerationStructure> second_;
   platform::cpu_device::TraceOptions options_;
 };
 

@@ -106,7 +106,7 @@ class ClipSet {
   struct Clipper {
     std::uint32_t flags = 0;
     std::uint32_t planeCount = 0;
-    std::array<Plane, kMaxPlanes> planes{};
+    std::array<Plane, kMaxPlanes> planes;  // the first planeCount are set
   };
 
   static Intervals intersect(const Intervals& x, const Intervals& y) {
@@ -124,7 +124,7 @@ class ClipSet {
     return out;
   }
 
-  std::array<Clipper, kMaxClippers> clippers_{};
+  std::array<Clipper, kMaxClippers> clippers_;  // the first clipperCount_ are set
   std::uint32_t clipperCount_ = 0;
 };
 

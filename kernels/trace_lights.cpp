@@ -111,7 +111,8 @@ LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3) c
   std::uint32_t choice = pick(u0, static_cast<std::uint32_t>(strategies_));
   const float select = 1.0f / static_cast<float>(strategies_);
   if (environmentOn_ && choice-- == 0) {
-    const EnvironmentSample e = scene_.sampleEnvironment(u1, u2, u3);
+    const EnvironmentSample e = scene_.sampleEnvironment(u1, u2, u3, deferEnvironment_);
+    s.environmentTexel = e.texel;
     s.direction = e.direction;
     s.distance = kInfinity;
     s.radiance = e.radiance;
@@ -367,9 +368,17 @@ LightSample LightSampler::sampleLight(std::uint32_t index, V3 p, float u1, float
 }
 
 V3 LightSampler::escaped(V3 direction, bool cameraRay, float& lightPdf) const {
+  std::uint32_t texel = kNoTexel;
+  const V3 rest = escapedDeferred(direction, cameraRay, lightPdf, texel);
+  return rest + scene_.environmentRadiance(texel);
+}
+
+V3 LightSampler::escapedDeferred(V3 direction, bool cameraRay, float& lightPdf, std::uint32_t& texel) const {
   lightPdf = 0.0f;
+  texel = kNoTexel;
   if (cameraRay && backgroundOverride_) return background_;
-  V3 radiance = scene_.environment(direction);
+  texel = scene_.environmentTexel(direction);
+  V3 radiance{};
   if (strategies_ == 0) return radiance;
   const float select = 1.0f / static_cast<float>(strategies_);
   if (environmentOn_) lightPdf = select * scene_.environmentPdf(direction);

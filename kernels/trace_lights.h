@@ -32,6 +32,7 @@ struct LightSample {
   float pdf = 0;          // solid angle, the choice of the strategy included; 0 for none
   bool onlyByLight = false;  // no BSDF sample can find this light: weight 1
   bool castsShadow = true;
+  std::uint32_t environmentTexel = 0xffffffffu;  // deferred environment read: radiance is 1 until multiplied
 };
 
 class LightSampler {
@@ -45,11 +46,17 @@ class LightSampler {
   // What a BSDF-sampled ray that escapes the scene sees (environment and sun disc) and the density
   // with which sample() would have picked that direction.
   V3 escaped(V3 direction, bool cameraRay, float& lightPdf) const;
+  // The same without the environment map's radiance, whose texel is returned (fetch started) for a
+  // later read; kNoTexel when the map plays no part.
+  V3 escapedDeferred(V3 direction, bool cameraRay, float& lightPdf, std::uint32_t& texel) const;
+  // Light samples whose environment reads are deferred (LightSample::environmentTexel).
+  void deferEnvironmentReads(bool defer) { deferEnvironment_ = defer; }
   // The density with which sample() picks the point q of an emissive triangle of the given normal and
   // area-measure, seen from p.
   float emitterPdf(V3 p, V3 q, V3 normal) const;
 
  private:
+  bool deferEnvironment_ = false;
   float sunPdf(V3 direction) const;
   LightSample sampleEmitter(V3 p, float u0, float u1, float u2) const;
   LightSample sampleLightBuffer(V3 p, float u0, float u1, float u2, float u3) const;

@@ -105,7 +105,7 @@ UvFootprint footprintOf(V3 e1, V3 e2, const std::array<std::uint32_t, 4>& face, 
 
 SceneView::SceneView(const DispatchContext& ctx)
     : lighting_(ctx.constants<LightingConstants>(kLightingConstantsReg)),
-      query_(ctx, kSceneReg) {
+      query_(ctx, kSceneReg, kMovingSceneReg) {
   if (ctx.bound(kGgxEnergyReg)) ggx_ = GgxEnergy(ctx.texture(kGgxEnergyReg));
   positions_ = optionalBuffer<std::array<float, 3>>(ctx, kPositionsReg);
   indices_ = optionalBuffer<std::array<std::uint32_t, 3>>(ctx, kIndicesReg);
@@ -280,7 +280,7 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   out.normal = normalize(transformNormal(toWorld, cross(p1 - p0, p2 - p0)));
   out.position = V3{ray.origin[0], ray.origin[1], ray.origin[2]} +
                  V3{ray.direction[0], ray.direction[1], ray.direction[2]} * hit.t;
-  out.instance = hit.instanceIndex;
+  out.instance = hit.instanceId;
   out.triangle = static_cast<std::uint32_t>(triangle);
 
   out.shadingNormal = out.normal;
@@ -332,7 +332,19 @@ bool SceneView::hasEnvironment() const { return environment_.size() >= kTexels &
 
 V3 SceneView::environment(V3 direction) const {
   if (environment_.size() < kTexels) return {};
-  const std::array<float, 4> t = environment_.load(texelOf(direction));
+  return environmentRadiance(texelOf(direction));
+}
+
+std::uint32_t SceneView::environmentTexel(V3 direction) const {
+  if (environment_.size() < kTexels) return kNoTexel;
+  const std::uint32_t texel = texelOf(direction);
+  __builtin_prefetch(environment_.span(texel, 1).data());
+  return texel;
+}
+
+V3 SceneView::environmentRadiance(std::uint32_t texel) const {
+  if (texel >= kTexels || environment_.size() < kTexels) return {};
+  const std::array<float, 4> t = environment_.load(texel);
   const V3 r = V3{t[0], t[1], t[2]} * environmentScale_;
   return finite(r) ? r : V3{};
 }
@@ -342,7 +354,7 @@ float SceneView::environmentPdf(V3 direction) const {
   return asFloat(alias_.load(texelOf(direction))[2]);
 }
 
-EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2) const {
+EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2, bool deferRead) const {
   EnvironmentSample s;
   if (!importance_) {
     s.direction = sampleUniformSphere(u0, u1);
@@ -356,7 +368,12 @@ EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2) con
     s.direction = texelDirection(texel, within, u2);
     s.pdf = asFloat(alias_.load(texel)[2]);
   }
-  s.radiance = environment(s.direction);
+  if (deferRead) {
+    s.texel = environmentTexel(s.direction);
+    s.radiance = {1, 1, 1};
+  } else {
+    s.radiance = environment(s.direction);
+  }
   return s;
 }
 

@@ -35,16 +35,19 @@ struct Surface {
   V3 normal;         // geometric, unit, as the triangle's winding gives it (world space)
   V3 shadingNormal;  // unit, on the same side as normal
   Material material;
-  std::uint32_t instance = 0;
+  std::uint32_t instance = 0;  // the instance's InstanceID: its index in the scene
   std::uint32_t triangle = 0;  // index into the per-triangle tables
   std::uint32_t layer = 0;
   float u = 0, v = 0;  // texture coordinates of the face at the hit
 };
 
+inline constexpr std::uint32_t kNoTexel = 0xffffffffu;
+
 struct EnvironmentSample {
   V3 direction;
   V3 radiance;
   float pdf = 0;  // solid angle
+  std::uint32_t texel = kNoTexel;  // with a deferred read: the texel whose radiance is still to be read
 };
 
 class SceneView {
@@ -75,7 +78,13 @@ class SceneView {
   V3 environment(V3 direction) const;
   // The density with which sampleEnvironment picks a direction.
   float environmentPdf(V3 direction) const;
-  EnvironmentSample sampleEnvironment(float u0, float u1, float u2) const;
+  // deferRead: leave the radiance for environmentRadiance(texel) and only start fetching the texel,
+  // so that a batch of paths waits for memory once instead of once a path.
+  EnvironmentSample sampleEnvironment(float u0, float u1, float u2, bool deferRead = false) const;
+  // The map's texel of a direction (kNoTexel without a map), its fetch started.
+  std::uint32_t environmentTexel(V3 direction) const;
+  // The radiance of a texel of environmentTexel, with the environment intensity applied.
+  V3 environmentRadiance(std::uint32_t texel) const;
   // A map is bound and its intensity is above 0.
   bool hasEnvironment() const;
   // The alias table is present and belongs to the map.

@@ -237,9 +237,11 @@ Rgba sampleLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t 
 
 TextureGroup::TextureGroup(const DispatchContext& ctx, std::uint32_t group) {
   if (group > 2) return;
+  // The arrays of a group are filled from the first on: the first empty one ends the group.
   for (std::uint32_t i = 0; i < kArrays; ++i) {
     arrays_[i] = ctx.textureArray(t(kArrays * group + i, 1));
-    if (arrays_[i].usable()) count_ = i + 1;
+    if (!arrays_[i].usable()) break;
+    count_ = i + 1;
   }
 }
 

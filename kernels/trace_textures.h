@@ -59,7 +59,7 @@ class TextureGroup {
  private:
   Rgba trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod,
                  const SamplerState& s) const;
-  std::array<TextureArrayView, kArrays> arrays_{};
+  std::array<TextureArrayView, kArrays> arrays_;  // the first count_ are set
   std::uint32_t count_ = 0;
 };
 

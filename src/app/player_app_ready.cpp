@@ -84,17 +84,13 @@ std::int64_t wholeNumber(const std::string& text) {
 void PlayerApp::onLoadFailed(LoadJob& job) {
   const gpu::PendingDeviceLoss pending = gpu::takePendingDeviceLoss();
   bool deviceLoss = pending.pending;
-  std::string reason = "device lost while loading";
   try {
     std::rethrow_exception(job.error);
-  } catch (const gpu::DeviceLost& e) {
+  } catch (const gpu::DeviceLost&) {
     deviceLoss = true;
-    reason = e.what();
-  } catch (const std::exception& e) {
-    reason = e.what();
   } catch (...) {
   }
-  if (deviceLoss && recoverFromDeviceLoss(*this, reason)) return;
+  if (deviceLoss && recoverFromDeviceLoss(*this, "device lost while loading")) return;
 
   try {
     std::rethrow_exception(job.error);

@@ -32,6 +32,8 @@ D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const
     case kRootScene:
     case kRootShadowScene:
       return addressOf(staticTlas);
+    case kRootMovingScene:
+      return addressOf(dynamicTlas);
     case kRootPositions:
       return addressOf(vertexPositionBuffer);
     case kRootIndices:
@@ -122,7 +124,7 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
 
   // 2, 3. Root views: the scene buffers, the accumulation buffers, guides and scratch.
   using namespace kernels;
-  for (const std::uint32_t p : {kRootScene, kRootPositions, kRootIndices, kRootFaceColours, kRootEmitters,
+  for (const std::uint32_t p : {kRootScene, kRootMovingScene, kRootPositions, kRootIndices, kRootFaceColours, kRootEmitters,
                                 kRootEnvironment, kRootEnvironmentAlias, kRootShadingNormals, kRootInstanceMeshes,
                                 kRootMaterialRecords, kRootMaterialFaces, kRootMeshOffsets, kRootLightBuffer,
                                 kRootTextureTable, kRootInstances}) {

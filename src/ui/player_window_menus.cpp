@@ -14,6 +14,16 @@ namespace player {
 
 namespace ui = platform::ui;
 
+namespace {
+
+// Shows the menu at the screen point and returns the chosen command (0: none, or an empty menu).
+unsigned chooseFrom(const ui::Menu& menu, unsigned flags, Point at, WindowHandle owner) {
+  if (menu.itemCount() == 0) return 0;
+  return static_cast<unsigned>(trackThemedPopupMenu(&menu, kTpmReturnCmd | flags, at.x, at.y, 0, owner));
+}
+
+}  // namespace
+
 void PlayerWindow::showWidgetMenu(std::int32_t widgetId) {
   const HitRegion* anchor = nullptr;
   for (const HitRegion& region : regions) {
@@ -22,10 +32,8 @@ void PlayerWindow::showWidgetMenu(std::int32_t widgetId) {
   if (anchor == nullptr) return;
   ui::Menu menu;
   buildWidgetMenu(widgetId, *ui, menu);
-  if (menu.itemCount() == 0) return;
   const Point corner = ui::clientToScreen(hwnd, {anchor->rect.right, anchor->rect.bottom});
-  const int chosen = trackThemedPopupMenu(&menu, kTpmReturnCmd | kTpmRightAlign, corner.x, corner.y, 0, hwnd);
-  if (std::optional<InputAction> action = widgetMenuAction(static_cast<unsigned>(chosen), *ui)) {
+  if (std::optional<InputAction> action = widgetMenuAction(chooseFrom(menu, kTpmRightAlign, corner, hwnd), *ui)) {
     pushUiAction(std::move(*action));
   }
 }
@@ -33,9 +41,8 @@ void PlayerWindow::showWidgetMenu(std::int32_t widgetId) {
 void PlayerWindow::showCameraMenu(std::int32_t index, Point screen) {
   ui::Menu menu;
   buildCameraMenu(index, *ui, menu);
-  if (menu.itemCount() == 0) return;
-  const int chosen = trackThemedPopupMenu(&menu, kTpmReturnCmd, screen.x, screen.y, 0, hwnd);
-  if (chosen == static_cast<int>(kCameraMenuRename)) {
+  const unsigned chosen = chooseFrom(menu, 0, screen, hwnd);
+  if (chosen == kCameraMenuRename) {
     std::string name = ui->stripItems[static_cast<std::size_t>(index)].name;
     if (!runRenameViewDialog(hwnd, name)) return;
     InputAction rename;
@@ -43,9 +50,7 @@ void PlayerWindow::showCameraMenu(std::int32_t index, Point screen) {
     rename.amount = index;
     rename.text = std::move(name);
     pushUiAction(std::move(rename));
-    return;
-  }
-  if (std::optional<InputAction> action = cameraMenuAction(static_cast<unsigned>(chosen), index)) {
+  } else if (std::optional<InputAction> action = cameraMenuAction(chosen, index)) {
     pushUiAction(std::move(*action));
   }
 }
@@ -53,9 +58,7 @@ void PlayerWindow::showCameraMenu(std::int32_t index, Point screen) {
 void PlayerWindow::showPathItemMenu(std::int32_t position, Point screen) {
   ui::Menu menu;
   buildPathItemMenu(position, *ui, menu);
-  if (menu.itemCount() == 0) return;
-  const int chosen = trackThemedPopupMenu(&menu, kTpmReturnCmd, screen.x, screen.y, 0, hwnd);
-  if (std::optional<InputAction> action = pathItemMenuAction(static_cast<unsigned>(chosen), position)) {
+  if (std::optional<InputAction> action = pathItemMenuAction(chooseFrom(menu, 0, screen, hwnd), position)) {
     pushUiAction(std::move(*action));
   }
 }
@@ -63,9 +66,7 @@ void PlayerWindow::showPathItemMenu(std::int32_t position, Point screen) {
 void PlayerWindow::showSegmentTimeMenu(std::int32_t segment, Point screen) {
   ui::Menu menu;
   buildSegmentTimeMenu(segment, *ui, menu);
-  if (menu.itemCount() == 0) return;
-  const int chosen = trackThemedPopupMenu(&menu, kTpmReturnCmd, screen.x, screen.y, 0, hwnd);
-  if (std::optional<InputAction> action = segmentTimeMenuAction(static_cast<unsigned>(chosen), segment)) {
+  if (std::optional<InputAction> action = segmentTimeMenuAction(chooseFrom(menu, 0, screen, hwnd), segment)) {
     pushUiAction(std::move(*action));
   }
 }

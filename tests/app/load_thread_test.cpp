@@ -176,9 +176,9 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
   EXPECT_FALSE(job.renderer->hasAtmosphereKernels());
   EXPECT_TRUE(job.renderer->atmosphereSlot.missing);
   EXPECT_EQ(job.renderer->clippers().size(), 1u);
-  // The clipper is active, but the clip kernels are not installed: the frame renders without the cut.
-  EXPECT_FALSE(job.renderer->clipKernelsLoaded());
-  EXPECT_TRUE(job.renderer->clipperSlot.missing);
+  // The clipper is active and the clip kernels are installed: they are loaded with the scene.
+  EXPECT_TRUE(job.renderer->clipKernelsLoaded());
+  EXPECT_FALSE(job.renderer->clipperSlot.missing);
   EXPECT_TRUE(log.has("SHADER WARMUP fog kernels queued at load"));
   EXPECT_TRUE(log.has("PREPARE VERSION current stamped=1 stages=-"));
   // The project names no camera: the orbit camera is framed on the triangle.

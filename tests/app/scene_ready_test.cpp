@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -607,6 +609,22 @@ TEST_F(DrawingTurns, ALostDeviceStartsAReloadThatKeepsTheCamera) {
   app_->loadThread.join();
 }
 
+// A load that ended with a lost device goes to the recovery too, which reloads the open package.
+TEST_F(DrawingTurns, ALoadEndedByALostDeviceIsReloaded) {
+  handOver(hiddenOptions());
+  auto job = std::make_unique<LoadJob>();
+  job->error = std::make_exception_ptr(gpu::DeviceLost("Upload GPU removed HRESULT=2289696773", DXGI_ERROR_DEVICE_REMOVED));
+  const Captured c = capture(dir_, [&](player::EventLog*) {
+    app_->loadJob = std::move(job);
+    app_->onSceneReady();
+  });
+  EXPECT_EQ(app_->recoveryAttempts, 1u);
+  EXPECT_TRUE(app_->loadThread.joinable());
+  EXPECT_NE(c.out.find("PLAYER GPU RECOVERY attempt=1 error=device lost while loading\n"), std::string::npos) << c.out;
+  EXPECT_EQ(c.out.find("PLAYER ERROR"), std::string::npos) << c.out;
+  app_->loadThread.join();
+}
+
 // Where the recovery declines (no scene open, or the three recoveries are used up and the run may
 // not or cannot relaunch), the renderer goes and the run ends on the error page with exit code 4.
 TEST_F(DrawingTurns, ALostDeviceEndsOnTheErrorPageWhenTheRecoveryDeclines) {
@@ -862,6 +880,19 @@ TEST(Screenshot, OnlyWithARenderer) {
   EXPECT_FALSE(fs::exists(dir / "none.png"));
   EXPECT_EQ(platform::decodeImageFile(dir / "shots" / "a.png").width, 64u);
   EXPECT_EQ(app.uiState.statusLine, "Screenshot saved: a.png");
+
+  // A relative path lies below the session folder; no path gives "<title> <time>.png" in the
+  // player's folder of the user's pictures.
+  app.saveScreenshot("rel/b.png");
+  EXPECT_EQ(platform::decodeImageFile(dir / "rel" / "b.png").height, 36u);
+  app.uiState.title = "Room: A/B";
+  app.saveScreenshot("");
+  const fs::path pictures = platform::knownFolder(platform::KnownFolder::pictures, false) / "Halvane Player";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(pictures)) names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("Room_ A_B [0-9]{8}-[0-9]{6}\\.png"))) << names[0];
+  EXPECT_EQ(app.uiState.statusLine, "Screenshot saved: " + names[0]);
 }
 
 // The bundled sample goes through the load thread and the hand-over in this process.
@@ -921,17 +952,19 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
   EXPECT_EQ(app.lighting.exposure, -0.5f) << moodOut;
   EXPECT_EQ(app.lighting.sunElevation, 8.0f);
   EXPECT_GT(app.navigation.speed, 0.1f);
-  // The scene's frame is an opaque image of the render size, as the output texture holds it.
+  // The scene's frame is an image of the render size that shows the room, not a plain fill.
   app.renderer->saveImage(dir / "frame.png", false);
   const platform::DecodedImage image = platform::decodeImageFile(dir / "frame.png");
   EXPECT_EQ(image.width, 640u);
   EXPECT_EQ(image.height, 360u);
-  const std::vector<std::uint8_t> bgra = app.renderer->readImagePixels();
-  ASSERT_EQ(bgra.size(), image.pixels.size());
-  for (std::size_t i = 0; i < bgra.size(); i += 4) {
-    ASSERT_EQ(image.pixels[i], bgra[i + 2]) << i / 4;
-    ASSERT_EQ(image.pixels[i + 3], 255) << i / 4;
+  std::size_t unlikeFirst = 0;
+  for (std::size_t i = 0; i + 4 <= image.pixels.size(); i += 4) {
+    if (!std::equal(image.pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                    image.pixels.begin() + static_cast<std::ptrdiff_t>(i + 3), image.pixels.begin())) {
+      ++unlikeFirst;
+    }
   }
+  EXPECT_GT(unlikeFirst, image.pixels.size() / 4 / 10);
 }
 
 }  // namespace

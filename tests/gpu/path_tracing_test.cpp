@@ -1,6 +1,7 @@
 // The path-tracing kernel on small scenes, checked by what the image must show: a white furnace, the
 // energy of a rough conductor with the GGX table, the Fresnel transmission of a glass slab, noise that
-// falls with the samples, panorama rays, the pick result, bands and the displayed pixel.
+// falls with the samples, panorama rays, the pick result, bands and the displayed pixel, and the moving
+// instance seen and shadowing from its own structure.
 
 #include <gtest/gtest.h>
 
@@ -195,4 +196,40 @@ TEST(PathTracingTest, TheToneMapScalesByTheExposureAndItsCurvesAreMonotone) {
       previous = mapped;
     }
   }
+}
+
+// The moving instance lives in its own top-level structure: a floor that is only there must still
+// be seen, lit by the sky, and keep the sky from the ground beneath its edges.
+TEST(PathTracingTest, TheMovingInstanceIsSeenAndCastsItsShadow) {
+  const auto render = [](std::array<float, 12> floorPlace, std::vector<Float4>& firstHits) {
+    Rig rig(32, 32);
+    rig.meshes = {quad({-2, -2, 0}, {4, 0, 0}, {0, 4, 0}, 0xffffffffu),    // the floor, moving
+                  quad({-2.5f, -2.5f, -1}, {5, 0, 0}, {0, 5, 0}, 0xffffffffu)};  // the ground just below
+    rig.instances = {{floorPlace, 0}, {Instance{}.transform, 1}};
+    rig.moving = {0};
+    rig.lighting = defaultLighting(1.0f);  // direct light only: no light between the white surfaces
+    rig.environment = uniformEnvironment(1, 1, 1);  // a white sky above, black below the horizon
+    for (std::size_t i = environment_map::kTexels / 2; i < environment_map::kTexels; ++i) {
+      for (int c = 0; c < 3; ++c) rig.environment[4 * i + c] = 0.0f;
+    }
+    lookAt(rig.frame, {0, -8, 6}, {0, 0, -1}, 35.0f, rig.width, rig.height);
+    const std::vector<Float4> image = rig.render(32);
+    firstHits = rig.second();
+    return image;
+  };
+  std::vector<Float4> hits, hitsAway;
+  const std::vector<Float4> image = render(Instance{}.transform, hits);
+  const std::vector<Float4> away = render(translation(0, 0, -1000), hitsAway);  // the floor moved out of sight
+
+  // The floor's top sees the whole white sky: radiance 1.
+  const Stats floor = channelStats(image, 1, [&](std::size_t i) { return hitInstance(hits[i]) == 0; });
+  ASSERT_GT(floor.n, 100u) << "the moving floor is not in the image";
+  EXPECT_NEAR(floor.mean, 1.0, std::max(4.0 * floor.error, 0.02));
+
+  // The same ground pixels with the floor in place and moved away: the floor takes part of their sky.
+  const auto ground = [&](std::size_t i) { return hitInstance(hits[i]) == 1 && hitInstance(hitsAway[i]) == 1; };
+  const Stats shaded = channelStats(image, 1, ground), open = channelStats(away, 1, ground);
+  ASSERT_GT(shaded.n, 40u);
+  EXPECT_NEAR(open.mean, 1.0, std::max(4.0 * open.error, 0.02));
+  EXPECT_LT(shaded.mean, 0.9 * open.mean) << "the moving floor casts no shadow";
 }

@@ -126,6 +126,8 @@ TEST_F(PresentationSetup, AResizeCommitsOnlyWhenTheSizeChanged) {
     if (f.composed && f.clipped && f.clip.left == 1.0f && f.clip.right == 639.0f) ++shown;
   });
   renderer.presentFrame("Present");
+  // The present is shown on the present queue's turn: wait until the queue has passed it.
+  ASSERT_TRUE(SUCCEEDED(renderer.presentQueue->Signal(renderer.presentFence.Get(), ++renderer.presentFenceValue)));
   renderer.waitForPresents();
   EXPECT_EQ(shown, 1);
 }

@@ -277,14 +277,26 @@ void Rig::build() {
     descs.push_back(d);
     instanceMeshes.push_back(instances[i].mesh);
   }
-  const auto descBuffer = upload(descs.data(), descs.size() * sizeof(D3D12_RAYTRACING_INSTANCE_DESC));
-  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS top{};
-  top.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
-  top.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE;
-  top.NumDescs = static_cast<UINT>(descs.size());
-  top.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
-  top.InstanceDescs = descBuffer->GetGPUVirtualAddress();
-  tlas_ = buildStructure(top);
+  const auto topLevel = [&](const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& list) {
+    const auto descBuffer = upload(list.data(), list.size() * sizeof(D3D12_RAYTRACING_INSTANCE_DESC));
+    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS top{};
+    top.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
+    top.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE;
+    top.NumDescs = static_cast<UINT>(list.size());
+    top.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+    top.InstanceDescs = descBuffer->GetGPUVirtualAddress();
+    return buildStructure(top);
+  };
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> fixed, movingDescs;
+  for (std::uint32_t i = 0; i < descs.size(); ++i) {
+    (std::find(moving.begin(), moving.end(), i) != moving.end() ? movingDescs : fixed).push_back(descs[i]);
+  }
+  if (fixed.empty()) {  // as the scene build does: one masked copy keeps the static structure whole
+    fixed.push_back(descs.front());
+    fixed.back().InstanceMask = 0;
+  }
+  tlas_ = topLevel(fixed);
+  if (!movingDescs.empty()) movingTlas_ = topLevel(movingDescs);
   keep_.insert(keep_.end(), blas.begin(), blas.end());
 
   using namespace kernels;
@@ -390,6 +402,7 @@ void Rig::dispatch(std::uint32_t count, std::uint32_t first) {
     gpu.list->SetComputeRootDescriptorTable(kRootTableC, {start.ptr + UINT64{kTableCFirstSlot} * increment});
     gpu.list->SetComputeRootShaderResourceView(kRootScene, tlas_->GetGPUVirtualAddress());
     gpu.list->SetComputeRootShaderResourceView(kRootShadowScene, tlas_->GetGPUVirtualAddress());
+    if (movingTlas_) gpu.list->SetComputeRootShaderResourceView(kRootMovingScene, movingTlas_->GetGPUVirtualAddress());
     for (const auto& [parameter, buffer] : roots_) {
       gpu.list->SetComputeRootShaderResourceView(parameter, buffer->GetGPUVirtualAddress());
     }

@@ -90,6 +90,9 @@ class Rig {
   LightingConstants lighting = defaultLighting();
   std::vector<Mesh> meshes;
   std::vector<Instance> instances;  // none: one instance per mesh, in place
+  // Instances placed, as the scene build places the moving one, in the second top-level structure
+  // only (the first holds the others).
+  std::vector<std::uint32_t> moving;
   std::vector<std::uint32_t> layers;  // 28 words a layer; empty: no layer records
   std::vector<std::array<float, 4>> textureTable;
   std::vector<float> environment;  // 1024 x 512 x 4, or empty
@@ -119,7 +122,7 @@ class Rig {
   ComPtr<ID3D12Resource> upload(const void* data, std::size_t bytes);
   ComPtr<ID3D12Resource> texture(const void* data, UINT w, UINT h, DXGI_FORMAT format, UINT texelBytes);
   std::vector<ComPtr<ID3D12Resource>> keep_;
-  ComPtr<ID3D12Resource> tlas_, frameBuffer_, lightingBuffer_, accumulation_, second_, output_;
+  ComPtr<ID3D12Resource> tlas_, movingTlas_, frameBuffer_, lightingBuffer_, accumulation_, second_, output_;
   std::vector<std::pair<UINT, ComPtr<ID3D12Resource>>> roots_;
   ComPtr<ID3D12PipelineState> pipeline_;
   bool built_ = false;

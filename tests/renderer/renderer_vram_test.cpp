@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/log_line.h"
+#include "platform/text.h"
 #include "renderer/renderer.h"
 #include "support/cpu_renderer.h"
 #include "textures/texture_streamer.h"
@@ -137,6 +139,82 @@ TEST_F(RendererVramTest, BreakdownMatchesTheResourcesTheRendererMade) {
   EXPECT_EQ(count("VRAM BREAKDOWN reason=10s-later "), 1u);
   tick(30s);
   EXPECT_EQ(count("VRAM BREAKDOWN"), 2u);  // no period set
+}
+
+TEST_F(RendererVramTest, ItemLinesNameTheLargeResources) {
+  setenv("HALVANE_VRAM_ITEMS", "4", 1);  // read once per process: this test's first breakdown
+  ComPtr<ID3D12Resource> big, small;
+  r->createBuffer(big, 5 * MiB, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON, false, "big geometry");
+  r->createBuffer(small, 3 * MiB, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON, false, "small geometry");
+  r->vertexPositionBuffer = big;
+  r->triangleIndexBuffer = small;
+  r->collectVramBreakdown();
+  EXPECT_EQ(count("VRAM ITEM "), 1u);
+  EXPECT_EQ(last("VRAM ITEM "), "VRAM ITEM category=geometry mb=5 name=big geometry");
+}
+
+TEST_F(RendererVramTest, AdapterLineShowsTheGroupsAndMovesOnlyWithTheBudget) {
+  r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
+  r->vertexPositionBuffer = buffer(3 * MiB);
+  r->blasList.push_back(buffer(2 * MiB));
+  r->staticTlas = buffer(1 * MiB);
+  r->instanceDescs.resize(4);
+  r->hiddenInstanceFlags = {0, 1, 0, 1};
+  r->setAdaptiveSettings(AdaptiveSettings{});
+  r->setAdaptiveEnabled(true);
+  cd::setLocalBudgetForTesting(4 * GiB);
+  r->vramMonitorTick();
+  ASSERT_EQ(count("VRAM adapter="), 1u);
+  const std::string line = last("VRAM adapter=");
+  EXPECT_EQ(line.rfind("VRAM adapter=Halvane_CPU_Device dedicated_mb=", 0), 0u) << line;
+  const LUID luid = r->device->GetAdapterLuid();
+  EXPECT_EQ(field(line, "luid"), platform::formatHex(static_cast<std::uint32_t>(luid.HighPart), 8) + ":" +
+                                     platform::formatHex(luid.LowPart, 8));
+  EXPECT_EQ(field(line, "budget_mb"), "4096");
+  EXPECT_EQ(field(line, "geometry_mb"), "3");
+  EXPECT_EQ(field(line, "blas_mb"), "2");
+  EXPECT_EQ(field(line, "blas_count"), "1");
+  EXPECT_EQ(field(line, "tlas_mb"), "1");
+  EXPECT_EQ(field(line, "texture_cap_mb"), std::to_string(va::toMegabytes(r->textureStreamer->textureCap())));
+  EXPECT_EQ(field(line, "instances"), "4");
+  EXPECT_EQ(field(line, "hidden_inactive"), "2");
+  EXPECT_EQ(field(line, "adaptive"), "1");
+  EXPECT_TRUE(line.ends_with(" adaptive=1")) << line;
+  // A budget that moves the cap by less than 256 MiB writes no new line; a larger move does (after
+  // the grow delay).
+  cd::setLocalBudgetForTesting(4 * GiB + 200 * MiB);
+  for (int i = 0; i < 8; ++i) tick(500ms);
+  EXPECT_EQ(count("VRAM adapter="), 1u);
+  cd::setLocalBudgetForTesting(5 * GiB);
+  for (int i = 0; i < 8; ++i) tick(500ms);
+  EXPECT_EQ(count("VRAM adapter="), 2u);
+  EXPECT_EQ(field(last("VRAM adapter="), "budget_mb"), "5120");
+}
+
+TEST_F(RendererVramTest, SwitchingAdaptationOffResetsTheLevelAndTheCap) {
+  r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
+  AdaptiveSettings noBounces;
+  noBounces.allowBounces = false;
+  r->setAdaptiveSettings(noBounces);
+  r->setAdaptiveEnabled(true);
+  EXPECT_EQ(r->governor.maxStep, 4u);
+  r->governor.step = 3;
+  r->vramMonitorTick();
+  ASSERT_NE(r->textureStreamer->textureCap(), -1);
+  // Settings that no longer react to video memory drop the cap; the same settings again change nothing.
+  AdaptiveSettings noVram = noBounces;
+  noVram.reactToVram = false;
+  r->adaptiveLevelsChanged = false;
+  r->setAdaptiveSettings(noVram);
+  EXPECT_TRUE(r->adaptiveLevelsChanged);
+  EXPECT_EQ(r->textureStreamer->textureCap(), -1);
+  EXPECT_EQ(r->governor.step, 3u);
+  r->adaptiveLevelsChanged = false;
+  r->setAdaptiveSettings(noVram);
+  EXPECT_FALSE(r->adaptiveLevelsChanged);
+  r->setAdaptiveEnabled(false);
+  EXPECT_EQ(r->governor.step, 0u);
+  EXPECT_FALSE(r->adaptiveStatus().perf);
 }
 
 TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {

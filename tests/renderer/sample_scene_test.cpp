@@ -16,7 +16,6 @@
 
 #include "documents/project_document.h"
 #include "navigation/solar_position.h"
-#include "platform/imaging.h"
 #include "platform/log_line.h"
 #include "renderer/renderer.h"
 #include "scene/asset.h"
@@ -26,7 +25,6 @@
 #include "support/sample_probe.h"
 
 namespace fs = std::filesystem;
-using testsupport::SampleRegion;
 
 namespace {
 
@@ -77,21 +75,6 @@ class SampleScene : public ::testing::Test {
           test_support::readBack(r, r.rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
       r.commandList->Close();
       images.emplace_back(bytes.begin(), bytes.end());
-      if (const char* preview = std::getenv("HALVANE_SAMPLE_PREVIEW")) {
-        // Four times larger, for a look by eye.
-        std::vector<std::uint8_t> big(std::size_t{kWidth} * kHeight * 64);
-        for (std::uint32_t y = 0; y < 4 * kHeight; ++y) {
-          for (std::uint32_t x = 0; x < 4 * kWidth; ++x) {
-            for (std::size_t c = 0; c < 4; ++c) {
-              big[(std::size_t{y} * 4 * kWidth + x) * 4 + c] = images.back()[(std::size_t{y / 4} * kWidth + x / 4) * 4 + c];
-            }
-          }
-        }
-        platform::ImageView view{4 * kWidth, 4 * kHeight, platform::PixelLayout::rgba8, big.data(), kWidth * 16};
-        platform::writeImageFile(fs::path(preview) / ("camera" + std::to_string(camera) + "-frame" +
-                                                      std::to_string(frame) + ".png"),
-                                 view);
-      }
     }
     return images;
   }
@@ -99,6 +82,9 @@ class SampleScene : public ::testing::Test {
   std::unique_ptr<Renderer> load(Asset& asset) {
     auto r = std::make_unique<Renderer>(nullptr, asset, test_support::builtKernelPath(), kWidth, kHeight);
     r->enableEmitterSampling(asset, false, true, true, false);
+    // A view that rests for a while on the wall clock restarts at a greater path depth; kept off, so
+    // that the frames compared accumulate one image whatever the machine's speed.
+    r->restFinalDepth = false;
     return r;
   }
 
@@ -114,39 +100,7 @@ TEST_F(SampleScene, LoadsWithItsBcTexturesAndShowsSunLampGlassAndGold) {
   std::unique_ptr<Renderer> r = load(asset);
 
   const auto images = draw(*r, 0, {2, 3, 15, 16});
-  const std::vector<SampleRegion> regions =
-      testsupport::sampleRegions(testsupport::sampleScene().cameras[0], kWidth, kHeight);
-  const std::vector<std::uint8_t>& last = images.back();
-  if (const char* preview = std::getenv("HALVANE_SAMPLE_PREVIEW")) {
-    std::vector<std::uint8_t> map(last);
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      static const std::uint8_t colours[7][3] = {{0, 0, 0}, {255, 255, 0}, {0, 0, 255}, {0, 255, 255}, {255, 0, 0}, {0, 255, 0}, {255, 0, 255}};
-      if (regions[i] == SampleRegion::other) continue;
-      for (std::size_t c = 0; c < 3; ++c) map[4 * i + c] = colours[static_cast<int>(regions[i])][c];
-    }
-    platform::ImageView view{kWidth, kHeight, platform::PixelLayout::rgba8, map.data(), kWidth * 4};
-    platform::writeImageFile(fs::path(preview) / "regions.png", view);
-  }
-  const auto sunlit = testsupport::regionMean(last, regions, SampleRegion::sunlitFloor);
-  const auto shadow = testsupport::regionMean(last, regions, SampleRegion::lampShadowFloor);
-  const auto glass = testsupport::regionMean(last, regions, SampleRegion::glass);
-  const auto metal = testsupport::regionMean(last, regions, SampleRegion::metal);
-  const auto wall = testsupport::regionMean(last, regions, SampleRegion::wall);
-  const auto lamp = testsupport::regionMean(last, regions, SampleRegion::lamp);
-  ASSERT_GT(sunlit.pixels, 50u);
-  ASSERT_GT(shadow.pixels, 20u);
-  ASSERT_GT(glass.pixels, 20u);
-  ASSERT_GT(metal.pixels, 20u);
-  ASSERT_GT(wall.pixels, 200u);
-  ASSERT_GT(lamp.pixels, 20u);
-  // The shade glows brighter than anything lit.
-  EXPECT_GT(lamp.luminance(), 240.0);
-  EXPECT_GT(sunlit.luminance(), 1.5 * shadow.luminance() + 10.0);
-  EXPECT_GT(testsupport::colourDistance(glass, wall), 20.0);
-  EXPECT_GT(testsupport::colourDistance(metal, wall), 20.0);
-  // Gold: red well above blue.
-  EXPECT_GT(metal.rgb[0], metal.rgb[2] + 20.0);
-
+  testsupport::expectEntranceFrame(images.back(), kWidth, kHeight, "the ray output after 16 frames");
   EXPECT_LT(testsupport::meanSquaredDifference(images[2], images[3]), testsupport::meanSquaredDifference(images[0], images[1]));
 }
 

@@ -194,8 +194,8 @@ std::vector<std::pair<OlrInstance, SamplePart>> placeInstances(const SampleScene
   // Furniture: the sofa along the north wall, a table with the glass ball.
   add(placed(kFabricMesh, {1.0f, 3.75f, 0}, {3.0f, 4.6f, 0.45f}), SamplePart::furniture);  // seat
   add(placed(kFabricMesh, {1.0f, 4.35f, 0}, {3.0f, 4.6f, 0.85f}), SamplePart::furniture);  // back
-  add(placed(kWoodMesh, {1.2f, 1.5f, 0}, {2.2f, 2.3f, 0.72f}), SamplePart::furniture);     // table
-  add(ball(kGlassMesh, {1.7f, 1.9f, 0.94f}, 0.22f), SamplePart::glass);
+  add(placed(kWoodMesh, {0.9f, 2.0f, 0}, {1.7f, 2.6f, 0.62f}), SamplePart::furniture);     // table
+  add(ball(kGlassMesh, {1.3f, 2.3f, 0.84f}, 0.22f), SamplePart::glass);
   add(ball(kGoldMesh, {5.0f, 4.3f, 0.4f}, 0.4f), SamplePart::metal);
   // The floor lamp: a thin stand and a glowing shade.
   const auto [lx, ly, lz] = scene.lampCentre;
@@ -293,7 +293,7 @@ Built build() {
 
   // The project: daylight sky with the sun of a place and time, the cameras and an evening mood.
   const SampleSun& sun = scene.sun;
-  spec.projectMembers = R"("lighting":{"skyMode":1,"sunIntensity":1,"environmentIntensity":1,"exposure":0,"fieldOfView":)" +
+  spec.projectMembers = R"("lighting":{"skyMode":1,"sunIntensity":1,"environmentIntensity":1,"exposure":0.6,"fieldOfView":)" +
                         number(scene.cameras[0].fieldOfView) + "},";
   spec.projectMembers += R"("camera":)" + viewJson(scene.cameras[0]) + ",";
   spec.projectMembers += R"()"

@@ -1,9 +1,12 @@
 #include "support/sample_probe.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "navigation/camera_basis.h"
 #include "navigation/solar_position.h"
@@ -25,7 +28,7 @@ struct Triangle {
   std::size_t instance;
 };
 
-// The world-space triangles of the sample, each with its instance.
+// The world-space triangles of the sample, grouped by instance, each group with its bounding box.
 class Geometry {
  public:
   Geometry() {
@@ -38,9 +41,19 @@ class Geometry {
         return Point3{m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + m[3], m[4] * p[0] + m[5] * p[1] + m[6] * p[2] + m[7],
                       m[8] * p[0] + m[9] * p[1] + m[10] * p[2] + m[11]};
       };
+      Group group{triangles_.size(), 0, {1e30f, 1e30f, 1e30f}, {-1e30f, -1e30f, -1e30f}};
       for (const auto& t : mesh.triangles) {
-        triangles_.push_back({place(mesh.positions[t[0]]), place(mesh.positions[t[1]]), place(mesh.positions[t[2]]), i});
+        const Triangle triangle{place(mesh.positions[t[0]]), place(mesh.positions[t[1]]), place(mesh.positions[t[2]]), i};
+        for (const Point3& p : {triangle.a, triangle.b, triangle.c}) {
+          for (std::size_t k = 0; k < 3; ++k) {
+            group.low[k] = std::min(group.low[k], p[k]);
+            group.high[k] = std::max(group.high[k], p[k]);
+          }
+        }
+        triangles_.push_back(triangle);
       }
+      group.end = triangles_.size();
+      groups_.push_back(group);
     }
   }
 
@@ -48,29 +61,55 @@ class Geometry {
   bool trace(Point3 origin, Point3 direction, float limit, float& distance, std::size_t& instance) const {
     distance = limit;
     bool found = false;
-    for (const Triangle& t : triangles_) {
-      const Point3 e1 = t.b - t.a, e2 = t.c - t.a;
-      const Point3 p = cross(direction, e2);
-      const float det = dot(e1, p);
-      if (std::abs(det) < 1e-12f) continue;
-      const Point3 s = origin - t.a;
-      const float u = dot(s, p) / det;
-      if (u < 0.0f || u > 1.0f) continue;
-      const Point3 q = cross(s, e1);
-      const float v = dot(direction, q) / det;
-      if (v < 0.0f || u + v > 1.0f) continue;
-      const float d = dot(e2, q) / det;
-      if (d > 1e-4f && d < distance) {
-        distance = d;
-        instance = t.instance;
-        found = true;
+    for (const Group& g : groups_) {
+      if (!boxHit(g, origin, direction, distance)) continue;
+      for (std::size_t k = g.begin; k < g.end; ++k) {
+        const Triangle& t = triangles_[k];
+        const Point3 e1 = t.b - t.a, e2 = t.c - t.a;
+        const Point3 p = cross(direction, e2);
+        const float det = dot(e1, p);
+        if (std::abs(det) < 1e-12f) continue;
+        const Point3 s = origin - t.a;
+        const float u = dot(s, p) / det;
+        if (u < 0.0f || u > 1.0f) continue;
+        const Point3 q = cross(s, e1);
+        const float v = dot(direction, q) / det;
+        if (v < 0.0f || u + v > 1.0f) continue;
+        const float d = dot(e2, q) / det;
+        if (d > 1e-4f && d < distance) {
+          distance = d;
+          instance = t.instance;
+          found = true;
+        }
       }
     }
     return found;
   }
 
  private:
+  struct Group {
+    std::size_t begin, end;
+    Point3 low, high;
+  };
+  // The ray meets the group's box (slightly grown) before `limit`.
+  static bool boxHit(const Group& g, Point3 origin, Point3 direction, float limit) {
+    float near = 0.0f, far = limit;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const float low = g.low[k] - 1e-3f, high = g.high[k] + 1e-3f;
+      if (std::abs(direction[k]) < 1e-12f) {
+        if (origin[k] < low || origin[k] > high) return false;
+        continue;
+      }
+      float t0 = (low - origin[k]) / direction[k], t1 = (high - origin[k]) / direction[k];
+      if (t0 > t1) std::swap(t0, t1);
+      near = std::max(near, t0);
+      far = std::min(far, t1);
+      if (near > far) return false;
+    }
+    return true;
+  }
   std::vector<Triangle> triangles_;
+  std::vector<Group> groups_;
 };
 
 const Geometry& geometry() {
@@ -200,6 +239,24 @@ double meanSquaredDifference(const std::vector<std::uint8_t>& a, const std::vect
     ++n;
   }
   return n > 0 ? sum / static_cast<double>(n) : 0.0;
+}
+
+void expectEntranceFrame(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,
+                         const std::string& what) {
+  const std::vector<SampleRegion> regions = sampleRegions(sampleScene().cameras[0], width, height);
+  const RegionMean sunlit = regionMean(rgba, regions, SampleRegion::sunlitFloor);
+  const RegionMean shadow = regionMean(rgba, regions, SampleRegion::lampShadowFloor);
+  const RegionMean glass = regionMean(rgba, regions, SampleRegion::glass);
+  const RegionMean metal = regionMean(rgba, regions, SampleRegion::metal);
+  const RegionMean wall = regionMean(rgba, regions, SampleRegion::wall);
+  const RegionMean lamp = regionMean(rgba, regions, SampleRegion::lamp);
+  for (const RegionMean* region : {&sunlit, &shadow, &glass, &metal, &lamp}) ASSERT_GT(region->pixels, 20u) << what;
+  ASSERT_GT(wall.pixels, 200u) << what;
+  EXPECT_GT(sunlit.luminance(), 1.5 * shadow.luminance() + 10.0) << what;
+  EXPECT_GT(colourDistance(glass, wall), 20.0) << what;
+  EXPECT_GT(colourDistance(metal, wall), 20.0) << what;
+  EXPECT_GT(metal.rgb[0], metal.rgb[2] + 20.0) << what;
+  EXPECT_GT(lamp.luminance(), 240.0) << what;
 }
 
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/sample_package.h"
@@ -42,6 +43,12 @@ struct RegionMean {
 };
 RegionMean regionMean(const std::vector<std::uint8_t>& rgba, const std::vector<SampleRegion>& regions,
                       SampleRegion region);
+
+// What a frame of the Entrance camera (RGBA8, width x height) must show, as test expectations: the
+// sun's patch brighter than the floor the sofa hides from the lamp, glass and gold unlike the walls,
+// gold redder than blue, the lamp's shade glowing. `what` names the frame in the messages.
+void expectEntranceFrame(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,
+                         const std::string& what);
 
 // The distance between two mean colours (0..255 a channel).
 double colourDistance(const RegionMean& a, const RegionMean& b);

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/imaging.h"
 #include "support/program_run.h"
 
@@ -54,9 +54,12 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
 
   testsupport::ProgramRunOptions options;
   options.environment = {{"QT_QPA_PLATFORM", std::nullopt}};
+  // xvfb-run takes the first free display from its start number; two runs that start at once from
+  // the same number race for it, so each test process starts from its own.
+  const std::string displayStart = std::to_string(100 + platform::currentProcessId() % 800);
   const testsupport::ProgramResult result = testsupport::runProgram(
       "/usr/bin/xvfb-run",
-      {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "bash", "-c",
+      {"xvfb-run", "-n", displayStart, "-a", "-s", "-screen 0 1280x800x24", "bash", "-c",
        "\"$1\" --resolution 320x180 --exit-after 3 --no-settings --log-dir \"$2\" --capture-frames \"$3\" "
        "--capture-every 1 \"$4\" & p=$!; \"$5\" \"$2\" \"$6\" 640 420; g=$?; wait $p; exit $g",
        "on-screen", HALVANE_PLAYER_PATH, (root / "logs").string(), frames.string(), sample, HALVANE_GRAB_SCREEN_PATH,
@@ -67,24 +70,44 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   ASSERT_EQ(screen.width, 1280u);
   ASSERT_EQ(screen.height, 800u);
 
-  // The frames that the program drew, as its frame sink kept them (every frame; the image refines as
-  // it accumulates, so the grab shows one of them, not necessarily the first).
+  // The frames that the program drew, as its frame sink kept them. The picture converges and its
+  // exposure settles while the run goes on, so the screen is compared with the kept frame nearest
+  // to it in overall colour: the one drawn about when the screen was grabbed.
   std::vector<fs::path> kept;
   for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
   ASSERT_FALSE(kept.empty());
-  // Inside the viewport rectangle the screen shows one of those frames ...
   const Mean shown = meanOf(screen, 84, 48, 1196, 670);
+  platform::DecodedImage frame;
   Mean drawn;
   double nearest = 1e30;
   for (const fs::path& path : kept) {
-    const platform::DecodedImage frame = platform::decodeImageFile(path);
-    const Mean m = meanOf(frame, 0, 0, static_cast<int>(frame.width), static_cast<int>(frame.height));
+    platform::DecodedImage candidate = platform::decodeImageFile(path);
+    const Mean m = meanOf(candidate, 0, 0, static_cast<int>(candidate.width), static_cast<int>(candidate.height));
     const double d = std::abs(m.r - shown.r) + std::abs(m.g - shown.g) + std::abs(m.b - shown.b);
-    if (d < nearest) nearest = d, drawn = m;
+    if (d < nearest) {
+      nearest = d;
+      drawn = m;
+      frame = std::move(candidate);
+    }
   }
+
+  // Inside the viewport rectangle the screen shows that frame ...
   EXPECT_NEAR(shown.r, drawn.r, 8.0);
   EXPECT_NEAR(shown.g, drawn.g, 8.0);
   EXPECT_NEAR(shown.b, drawn.b, 8.0);
+  // The same picture, not only the same mean: each of 4 x 3 blocks of the frame has the mean of its
+  // place in the viewport (the frame is drawn 3.5 times larger).
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      const int fw = static_cast<int>(frame.width) / 4, fh = static_cast<int>(frame.height) / 3;
+      const Mean inFrame = meanOf(frame, column * fw, row * fh, (column + 1) * fw, (row + 1) * fh);
+      const Mean onScreen = meanOf(screen, 80 + 280 * column + 6, 44 + 210 * row + 6, 80 + 280 * (column + 1) - 6,
+                                   44 + 210 * (row + 1) - 6);
+      EXPECT_NEAR(onScreen.r, inFrame.r, 24.0) << column << "," << row;
+      EXPECT_NEAR(onScreen.g, inFrame.g, 24.0) << column << "," << row;
+      EXPECT_NEAR(onScreen.b, inFrame.b, 24.0) << column << "," << row;
+    }
+  }
   // ... and outside it the letterbox bars of the page and the top bar.
   for (int x : {20, 76, 1204, 1260}) {
     const std::uint8_t* p = pixelAt(screen, x, 360);

@@ -1,0 +1,133 @@
+// Hidden runs of the program with the bundled sample package: the frames it keeps show the sun's
+// patch under the window brighter than the floor the sofa hides from the lamp, a glowing lamp, glass
+// and gold unlike the walls, and noise that falls as the frames accumulate; scripted orbit, look, pan
+// and camera selection change the image, and the screenshot command writes the image of the moment.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/log_files_util.h"
+#include "platform/imaging.h"
+#include "platform/text.h"
+#include "support/program_run.h"
+#include "support/sample_package.h"
+#include "support/sample_probe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 320, kHeight = 180;
+
+std::string samplePath() { return std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane"; }
+
+// Two device threads: enough frames within the run's few seconds, little load beside other tests.
+testsupport::ProgramRunOptions runOptions() {
+  testsupport::ProgramRunOptions options;
+  options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}};
+  return options;
+}
+
+std::vector<std::uint8_t> pixelsOf(const fs::path& png) {
+  const platform::DecodedImage image = platform::decodeImageFile(png);
+  EXPECT_EQ(image.width, kWidth) << png;
+  EXPECT_EQ(image.height, kHeight) << png;
+  return image.pixels;
+}
+
+// The mean squared difference of two images seen through 20 x 20 pixel blocks: a few samples a pixel
+// leave much noise in single pixels, but the block means keep only what the view shows.
+double blockDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  constexpr std::uint32_t kBlock = 20;
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::uint32_t by = 0; by + kBlock <= kHeight; by += kBlock) {
+    for (std::uint32_t bx = 0; bx + kBlock <= kWidth; bx += kBlock) {
+      for (std::uint32_t c = 0; c < 3; ++c) {
+        double d = 0;
+        for (std::uint32_t y = by; y < by + kBlock; ++y) {
+          for (std::uint32_t x = bx; x < bx + kBlock; ++x) {
+            const std::size_t i = (static_cast<std::size_t>(y) * kWidth + x) * 4 + c;
+            d += static_cast<double>(a[i]) - static_cast<double>(b[i]);
+          }
+        }
+        d /= kBlock * kBlock;
+        sum += d * d;
+        ++n;
+      }
+    }
+  }
+  return sum / static_cast<double>(n);
+}
+
+TEST(SampleRun, HiddenFramesShowSunLampGlassAndGoldAndConverge) {
+  const fs::path folder = log_files_test::freshFolder();
+  const fs::path frames = folder / "frames";
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
+       "--exit-after", "8", "--capture-frames", frames.string(), "--capture-every", "1", samplePath()},
+      runOptions());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
+  std::sort(kept.begin(), kept.end());
+  ASSERT_GE(kept.size(), 6u) << r.out;
+
+  const std::vector<std::uint8_t> last = pixelsOf(kept.back());
+  testsupport::expectEntranceFrame(last, kWidth, kHeight, kept.back().filename().string());
+  const double early = testsupport::meanSquaredDifference(pixelsOf(kept[0]), pixelsOf(kept[1]));
+  const double late = testsupport::meanSquaredDifference(pixelsOf(kept[kept.size() - 2]), last);
+  EXPECT_LT(late, early);
+}
+
+TEST(SampleRun, ScriptedMotionsAndCameraSelectionChangeTheImageAndScreenshotsKeepIt) {
+  const fs::path folder = log_files_test::freshFolder();
+  auto shot = [&](int k) { return (folder / ("shot" + std::to_string(k) + ".png")).string(); };
+  // A screenshot before and after each action; the last two show one view and differ by noise only.
+  // The Entrance camera stands in a corner of the room, four metres from its focus: the motions are
+  // chosen so that the eye stays inside (a sideways orbit of 60 pixels would carry it out through the
+  // west wall, where every view shows the same plain wall).
+  const std::vector<std::string> actions = {"look 30 0", "orbit 0 35", "pan 0 -25", "camera Window"};
+  // For a moment after the view moves the renderer traces at a reduced size. The script's clock never
+  // runs ahead of the wall clock, so 1.8 s of it after an action give the full size several frames
+  // before the next screenshot.
+  constexpr double kSettle = 1.8;
+  std::string script;
+  double t = 2.0;
+  for (std::size_t k = 0; k < actions.size(); ++k, t += kSettle) {
+    script += platform::formatFixed(t, 2) + " screenshot " + shot(static_cast<int>(k)) + "\n";
+    script += platform::formatFixed(t + 0.05, 2) + " " + actions[k] + "\n";
+  }
+  script += platform::formatFixed(t, 2) + " screenshot " + shot(4) + "\n";
+  script += platform::formatFixed(t + 0.8, 2) + " screenshot " + shot(5) + "\n";
+  script += platform::formatFixed(t + 0.9, 2) + " quit\n";
+  log_files_test::writeBytes(folder / "script.txt", script);
+  // Once the view has rested for a while (on the wall clock) the renderer restarts at a greater path
+  // depth, which brightens the image; kept off here, so that a screenshot pair differs only by the view
+  // or by noise, whenever the restart would fall.
+  testsupport::ProgramRunOptions stillDepthOptions = runOptions();
+  stillDepthOptions.environment.push_back({"HALVANE_REST_FINAL_DEPTH", "0"});
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
+       "--exit-after", "30", "--input-script", (folder / "script.txt").string(), samplePath()},
+      stillDepthOptions);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  std::vector<std::vector<std::uint8_t>> shots;
+  for (int k = 0; k <= 5; ++k) {
+    ASSERT_TRUE(fs::exists(shot(k))) << shot(k) << "\n" << r.out;
+    shots.push_back(pixelsOf(shot(k)));
+  }
+  // The first screenshot is the Entrance camera's image of that moment.
+  testsupport::expectEntranceFrame(shots[0], kWidth, kHeight, "the first screenshot");
+  const double noise = blockDifference(shots[4], shots[5]);
+  for (std::size_t k = 0; k < actions.size(); ++k) {
+    EXPECT_GT(blockDifference(shots[k], shots[k + 1]), 2.0 * noise + 50.0) << actions[k];
+  }
+}
+
+}  // namespace
