@@ -60,6 +60,25 @@ ViewBytes nullView() {
   return v;
 }
 
+// The mips and slices a shader-resource view of a 2-D texture or texture array covers; false for any
+// other kind of view.
+bool textureRangeOf(const D3D12_SHADER_RESOURCE_VIEW_DESC& srv, std::uint32_t& mostDetailed, std::uint32_t& mipCount,
+                    std::uint32_t& firstSlice, std::uint32_t& slices) {
+  if (srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2D) {
+    mostDetailed = srv.Texture2D.MostDetailedMip;
+    mipCount = srv.Texture2D.MipLevels;
+    return true;
+  }
+  if (srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2DARRAY) {
+    mostDetailed = srv.Texture2DArray.MostDetailedMip;
+    mipCount = srv.Texture2DArray.MipLevels;
+    firstSlice = srv.Texture2DArray.FirstArraySlice;
+    slices = srv.Texture2DArray.ArraySize;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string registerName(Reg r) {
@@ -255,15 +274,7 @@ Texture2D DispatchContext::texture(Reg r, std::uint32_t mip, std::uint32_t slice
   DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
   if (d->kind == DescriptorKind::srv) {
     format = d->srv.Format;
-    if (d->srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2D) {
-      mostDetailed = d->srv.Texture2D.MostDetailedMip;
-      mipCount = d->srv.Texture2D.MipLevels;
-    } else if (d->srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2DARRAY) {
-      mostDetailed = d->srv.Texture2DArray.MostDetailedMip;
-      mipCount = d->srv.Texture2DArray.MipLevels;
-      firstSlice = d->srv.Texture2DArray.FirstArraySlice;
-      slices = d->srv.Texture2DArray.ArraySize;
-    } else {
+    if (!textureRangeOf(d->srv, mostDetailed, mipCount, firstSlice, slices)) {
       fault("the view of " + registerName(r) + " is not a 2-D texture view");
       return tex;
     }
@@ -313,17 +324,7 @@ TextureArrayView DispatchContext::textureArray(Reg r) const {
   }
   const std::uint32_t mips = std::max<std::uint32_t>(1, m.desc.MipLevels);
   std::uint32_t mostDetailed = 0, mipCount = 1, firstSlice = 0, slices = 1;
-  if (d->srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2D) {
-    mostDetailed = d->srv.Texture2D.MostDetailedMip;
-    mipCount = d->srv.Texture2D.MipLevels;
-  } else if (d->srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2DARRAY) {
-    mostDetailed = d->srv.Texture2DArray.MostDetailedMip;
-    mipCount = d->srv.Texture2DArray.MipLevels;
-    firstSlice = d->srv.Texture2DArray.FirstArraySlice;
-    slices = d->srv.Texture2DArray.ArraySize;
-  } else {
-    return view;
-  }
+  if (!textureRangeOf(d->srv, mostDetailed, mipCount, firstSlice, slices)) return view;
   if (mostDetailed >= mips) return view;
   if (mipCount == UINT32_MAX || mipCount == 0) mipCount = mips - mostDetailed;
   mipCount = std::min(mipCount, mips - mostDetailed);
