@@ -247,6 +247,22 @@ void writeObj(const std::vector<Mesh>& meshes, const std::filesystem::path& obj)
   }
 }
 
+// The kernel's side of the frame alone, one sample per iteration (for profiling; the ratio comes from
+// the paired benchmark below).
+void BM_FrameKernel(benchmark::State& state) {
+  Rig rig(kFrameWidth, kFrameHeight);
+  rig.meshes = frameMeshes();
+  rig.lighting = defaultLighting(static_cast<float>(kFramePathLength));
+  rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+  lookAt(rig.frame, {0, -5, 2.5f}, {0, 0, 0.8f}, 40.0f, kFrameWidth, kFrameHeight);
+  rig.build();
+  std::uint32_t sample = 1;
+  rig.dispatch(1, sample++);
+  for (auto _ : state) rig.dispatch(1, sample++);
+  state.counters["spp/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_FrameAgainstLibraryPathtracer(benchmark::State& state) {
   const auto pathtracer = platform::findProgram("pathtracer");
   if (!pathtracer) {

@@ -461,7 +461,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
               add(p, contribution, bounce + 1);
             } else {
               p.pendingLight = contribution;
-              p.lightTexel = ls.environmentTexel;
+              p.lightTexel = scene.deferredTexel(ls.environmentTexel, ls.direction);
               shadowRays[shadowCount] = spawn(s.position, n, ls.direction, ls.distance * 0.999f);
               shadowOf[shadowCount++] = i;
             }
@@ -505,16 +505,12 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       rays[i] = spawn(s.position, s.normal, wi, kInfinity);
     }
 
-    // The deferred environment reads of the bounce, now that their texels had time to arrive.
+    // The environment reads of the escaped rays, together.
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       PathState& p = paths[live[k]];
       if (p.missTexel != kNoTexel) {
         add(p, p.missWeight * scene.environmentRadiance(p.missTexel), bounce);
         p.missTexel = kNoTexel;
-      }
-      if (p.lightTexel != kNoTexel) {
-        p.pendingLight *= scene.environmentRadiance(p.lightTexel);
-        p.lightTexel = kNoTexel;
       }
     }
 
@@ -528,8 +524,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
           if (blocked[k]) paths[shadowOf[k]].pendingLight = {};
         }
       }
+      // The light samples' environment reads: blocked samples need none.
       for (std::uint32_t k = 0; k < shadowCount; ++k) {
         PathState& p = paths[shadowOf[k]];
+        if (p.lightTexel != kNoTexel) {
+          if (maxComponent(p.pendingLight) > 0.0f) p.pendingLight *= scene.environmentRadiance(p.lightTexel);
+          p.lightTexel = kNoTexel;
+        }
         add(p, p.pendingLight, bounce + 1);
       }
     }

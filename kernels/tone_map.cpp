@@ -198,6 +198,56 @@ float decodeSrgb(float encoded) {
   return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
 }
 
+namespace {
+
+// The display byte of a linear value: encodeSrgb(v) * 255 rounded. It is monotone in v, so the
+// smallest value of each byte is found once (bisection over the float bit patterns of [0, 1]), and a
+// value's byte is read from a table of the bytes at 4,096 even steps, moved up past the at most two
+// thresholds within a step.
+class SrgbBytes {
+ public:
+  SrgbBytes() {
+    auto reference = [](float v) { return static_cast<std::uint32_t>(encodeSrgb(v) * 255.0f + 0.5f); };
+    auto bits = [](float v) { std::uint32_t b; std::memcpy(&b, &v, 4); return b; };
+    auto value = [](std::uint32_t b) { float v; std::memcpy(&v, &b, 4); return v; };
+    threshold_[0] = 0.0f;
+    for (std::uint32_t c = 1; c < 256; ++c) {
+      std::uint32_t lo = 0, hi = bits(1.0f);  // reference(value(hi)) >= c, reference(value(lo)) < c
+      while (hi - lo > 1) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        (reference(value(mid)) >= c ? hi : lo) = mid;
+      }
+      threshold_[c] = value(hi);
+    }
+    threshold_[256] = 2.0f;
+    for (std::uint32_t b = 0; b < kSteps; ++b) {
+      const float v = static_cast<float>(b) / kSteps;
+      std::uint32_t c = 0;
+      while (c < 255 && v >= threshold_[c + 1]) ++c;
+      start_[b] = static_cast<std::uint8_t>(c);
+    }
+  }
+  std::uint8_t operator()(float v) const {
+    if (!(v > 0.0f) || !std::isfinite(v)) return 0;
+    if (v >= 1.0f) return 255;
+    std::uint32_t c = start_[static_cast<std::uint32_t>(v * kSteps)];
+    while (v >= threshold_[c + 1]) ++c;
+    return static_cast<std::uint8_t>(c);
+  }
+
+ private:
+  static constexpr std::uint32_t kSteps = 4096;
+  std::array<float, 257> threshold_{};
+  std::array<std::uint8_t, kSteps> start_{};
+};
+
+}  // namespace
+
+std::uint8_t encodeSrgbByte(float linear) {
+  static const SrgbBytes bytes;
+  return bytes(linear);
+}
+
 ToneMapParameters toneMapParameters(const LightingConstants& c, const Buffer<Float4>& postData) {
   ToneMapParameters p;
   p.exposureScale = std::exp2(std::clamp(finiteOr(setting(c, offsetof(LightingSettings, exposure)), 0.0f), -30.0f, 30.0f));
@@ -314,9 +364,7 @@ Rgb toneMap(const LightingConstants& lighting, const Rgb& radiance) {
 namespace {
 
 std::array<std::uint8_t, 4> encodePixel(const Rgb& display) {
-  std::array<std::uint8_t, 4> out{0, 0, 0, 255};
-  for (int k = 0; k < 3; ++k) out[k] = static_cast<std::uint8_t>(encodeSrgb(display[k]) * 255.0f + 0.5f);
-  return out;
+  return {encodeSrgbByte(display[0]), encodeSrgbByte(display[1]), encodeSrgbByte(display[2]), 255};
 }
 
 }  // namespace

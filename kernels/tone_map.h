@@ -71,6 +71,8 @@ Rgb toneMap(const LightingConstants& lighting, const Rgb& radiance);
 
 // The sRGB encode of a display-referred linear value, 0..1, and its inverse.
 float encodeSrgb(float linear);
+// encodeSrgb(linear) * 255 rounded to a byte, from tables.
+std::uint8_t encodeSrgbByte(float linear);
 float decodeSrgb(float encoded);
 
 // An image block of the post data (element 0: width, height; then rows of red, green, blue, alpha

@@ -32,7 +32,8 @@ struct LightSample {
   float pdf = 0;          // solid angle, the choice of the strategy included; 0 for none
   bool onlyByLight = false;  // no BSDF sample can find this light: weight 1
   bool castsShadow = true;
-  std::uint32_t environmentTexel = 0xffffffffu;  // deferred environment read: radiance is 1 until multiplied
+  // Deferred environment read (SceneView::deferredTexel): radiance is 1 until multiplied.
+  std::uint32_t environmentTexel = kNoTexel;
 };
 
 class LightSampler {

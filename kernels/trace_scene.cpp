@@ -127,6 +127,7 @@ SceneView::SceneView(const DispatchContext& ctx)
   mirrored_ = (lighting_.u(lighting::flags) & 1u) != 0;
   rotation_ = lighting_.f(lighting::environmentRotation);
   if (!std::isfinite(rotation_)) rotation_ = 0.0f;
+  columnOffset_ = 0.5f + rotation_ / 360.0f;
   environmentScale_ = lighting_.f(lighting::environmentIntensity);
   if (!(environmentScale_ >= 0.0f) || !std::isfinite(environmentScale_)) environmentScale_ = 0.0f;
 }
@@ -268,16 +269,28 @@ void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t,
 bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint) const {
   std::array<std::uint32_t, 2> offset{};
   if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};
-  const std::uint64_t triangle = triangleOf(hit.instanceId, hit.primitiveIndex);
-  std::array<std::uint32_t, 3> index{};
-  if (!loadIf(indices_, triangle, index)) return false;
-  std::array<float, 3> p[3];
-  for (int k = 0; k < 3; ++k) {
-    if (!loadIf(positions_, std::uint64_t{offset[0]} + index[k], p[k])) return false;
-  }
-  const V3 p0{p[0][0], p[0][1], p[0][2]}, p1{p[1][0], p[1][1], p[1][2]}, p2{p[2][0], p[2][1], p[2][2]};
+  const std::uint64_t triangle = std::uint64_t{offset[1]} + hit.primitiveIndex;
+  if (triangle >= indices_.size()) return false;
+  std::array<std::uint32_t, 4> face{};
+  loadIf(faceRecords_, triangle, face);
+  const bool textured = (face[3] & kFaceCutOut) && albedo_.any();
   const float* toWorld = query_.objectToWorld(hit.instanceIndex);
-  out.normal = normalize(transformNormal(toWorld, cross(p1 - p0, p2 - p0)));
+  // The corners are read only where the hit does not carry the normal or the texture footprint needs
+  // the triangle's edges.
+  V3 e1, e2;
+  V3 normal{hit.normal[0], hit.normal[1], hit.normal[2]};
+  if (textured || !(dot(normal, normal) > 0.0f)) {
+    const std::array<std::uint32_t, 3> index = indices_.load(triangle);
+    std::array<float, 3> p[3];
+    for (int k = 0; k < 3; ++k) {
+      if (!loadIf(positions_, std::uint64_t{offset[0]} + index[k], p[k])) return false;
+    }
+    const V3 p0{p[0][0], p[0][1], p[0][2]};
+    e1 = V3{p[1][0], p[1][1], p[1][2]} - p0;
+    e2 = V3{p[2][0], p[2][1], p[2][2]} - p0;
+    normal = cross(e1, e2);
+  }
+  out.normal = normalize(transformNormal(toWorld, normal));
   out.position = V3{ray.origin[0], ray.origin[1], ray.origin[2]} +
                  V3{ray.direction[0], ray.direction[1], ray.direction[2]} * hit.t;
   out.instance = hit.instanceId;
@@ -285,8 +298,8 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
 
   out.shadingNormal = out.normal;
   if (3 * triangle + 2 < normals_.size()) {
-    const V3 n0 = decodeNormal(normals_.load(3 * triangle)), n1 = decodeNormal(normals_.load(3 * triangle + 1)),
-             n2 = decodeNormal(normals_.load(3 * triangle + 2));
+    const std::span<std::uint32_t> words = normals_.span(3 * triangle, 3);
+    const V3 n0 = decodeNormal(words[0]), n1 = decodeNormal(words[1]), n2 = decodeNormal(words[2]);
     const V3 n = n0 * (1.0f - hit.u - hit.v) + n1 * hit.u + n2 * hit.v;
     if (dot(n, n) > 1e-8f) {
       V3 s = normalize(transformNormal(toWorld, n));
@@ -294,14 +307,12 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
       if (finite(s)) out.shadingNormal = s;
     }
   }
-  std::array<std::uint32_t, 4> face{};
-  loadIf(faceRecords_, triangle, face);
   UvFootprint uvFootprint;
-  if ((face[3] & kFaceCutOut) && albedo_.any()) {
+  if (textured) {
     const std::array<float, 2> uv = faceUv(face, hit.u, hit.v);
     out.u = uv[0];
     out.v = uv[1];
-    uvFootprint = footprintOf(transformVector(toWorld, p1 - p0), transformVector(toWorld, p2 - p0), face, out.normal,
+    uvFootprint = footprintOf(transformVector(toWorld, e1), transformVector(toWorld, e2), face, out.normal,
                               V3{ray.direction[0], ray.direction[1], ray.direction[2]}, footprint);
   }
   material(out.triangle, face, out, uvFootprint);
@@ -309,11 +320,12 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
 }
 
 std::uint32_t SceneView::texelOf(V3 d) const {
-  const float theta = std::acos(std::clamp(d.z, -1.0f, 1.0f));
-  const std::uint32_t row = std::min<std::uint32_t>(static_cast<std::uint32_t>(theta / kPi * kRows), kRows - 1);
-  float phi = std::atan2(d.y, d.x);
+  const float theta = fastAcos(d.z);
+  const std::uint32_t row =
+      std::min<std::uint32_t>(static_cast<std::uint32_t>(theta * (kRows / kPi)), kRows - 1);
+  float phi = fastAtan2(d.y, d.x);
   if (mirrored_) phi = -phi;
-  float u = phi / (2.0f * kPi) + 0.5f + rotation_ / 360.0f;
+  float u = phi * (0.5f / kPi) + columnOffset_;
   u -= std::floor(u);
   const std::uint32_t column = std::min<std::uint32_t>(static_cast<std::uint32_t>(u * kColumns), kColumns - 1);
   return row * kColumns + column;
@@ -338,7 +350,6 @@ V3 SceneView::environment(V3 direction) const {
 std::uint32_t SceneView::environmentTexel(V3 direction) const {
   if (environment_.size() < kTexels) return kNoTexel;
   const std::uint32_t texel = texelOf(direction);
-  __builtin_prefetch(environment_.span(texel, 1).data());
   return texel;
 }
 
@@ -356,12 +367,13 @@ float SceneView::environmentPdf(V3 direction) const {
 
 EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2, bool deferRead) const {
   EnvironmentSample s;
+  std::uint32_t texel = kTexelOfDirection;
   if (!importance_) {
     s.direction = sampleUniformSphere(u0, u1);
     s.pdf = 1.0f / (4.0f * kPi);
   } else {
     const float scaled = u0 * kTexels;
-    std::uint32_t texel = std::min<std::uint32_t>(static_cast<std::uint32_t>(scaled), kTexels - 1);
+    texel = std::min<std::uint32_t>(static_cast<std::uint32_t>(scaled), kTexels - 1);
     const float within = std::clamp(scaled - texel, 0.0f, 0.99999994f);
     const std::array<std::uint32_t, 4> record = alias_.load(texel);
     if (u1 >= asFloat(record[1]) && record[0] < kTexels) texel = record[0];
@@ -369,7 +381,9 @@ EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2, boo
     s.pdf = asFloat(alias_.load(texel)[2]);
   }
   if (deferRead) {
-    s.texel = environmentTexel(s.direction);
+    // An importance sample lies in the texel it was drawn from; a uniform one's texel is looked up
+    // only when the sample is kept.
+    s.texel = environment_.size() < kTexels ? kNoTexel : texel;
     s.radiance = {1, 1, 1};
   } else {
     s.radiance = environment(s.direction);

@@ -42,6 +42,9 @@ struct Surface {
 };
 
 inline constexpr std::uint32_t kNoTexel = 0xffffffffu;
+// A deferred read whose texel is the one of the sample's direction, looked up only if the sample is
+// used (SceneView::deferredTexel).
+inline constexpr std::uint32_t kTexelOfDirection = 0xfffffffeu;
 
 struct EnvironmentSample {
   V3 direction;
@@ -83,6 +86,10 @@ class SceneView {
   EnvironmentSample sampleEnvironment(float u0, float u1, float u2, bool deferRead = false) const;
   // The map's texel of a direction (kNoTexel without a map), its fetch started.
   std::uint32_t environmentTexel(V3 direction) const;
+  // The texel of a deferred read: kTexelOfDirection becomes the direction's texel.
+  std::uint32_t deferredTexel(std::uint32_t texel, V3 direction) const {
+    return texel == kTexelOfDirection ? environmentTexel(direction) : texel;
+  }
   // The radiance of a texel of environmentTexel, with the environment intensity applied.
   V3 environmentRadiance(std::uint32_t texel) const;
   // A map is bound and its intensity is above 0.
@@ -123,6 +130,7 @@ class SceneView {
   bool importance_ = false;
   bool mirrored_ = false;
   float rotation_ = 0;
+  float columnOffset_ = 0.5f;  // where the map's column 0 starts, in turns, with the rotation
   float environmentScale_ = 1;
 };
 

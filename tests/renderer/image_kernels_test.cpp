@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -118,6 +119,28 @@ TEST(ToneMap, AnIdentityLutLeavesTheImageUnchanged) {
       }
     }
   }
+}
+
+// The display byte comes from tables; it must be the rounded encode for every value, including the
+// values on either side of each byte's threshold and the ones outside 0..1.
+TEST(ToneMap, DisplayBytesEqualTheRoundedEncode) {
+  auto reference = [](float v) { return static_cast<int>(kernels::encodeSrgb(v) * 255.0f + 0.5f); };
+  std::vector<float> values{0.0f, -0.0f, -1.0f, 1.0f, 1.5f, 1e-30f, 0.0031308f, std::nextafter(1.0f, 0.0f)};
+  for (std::uint32_t i = 0; i <= 1u << 21; ++i) values.push_back(static_cast<float>(i) / static_cast<float>(1u << 21));
+  for (int c = 1; c < 256; ++c) {
+    // Near the threshold of byte c: bisect, then take its neighbours.
+    float lo = 0.0f, hi = 1.0f;
+    for (int k = 0; k < 60; ++k) {
+      const float mid = 0.5f * (lo + hi);
+      (reference(mid) >= c ? hi : lo) = mid;
+    }
+    for (float v : {std::nextafter(hi, 0.0f), hi, std::nextafter(hi, 2.0f)}) values.push_back(v);
+  }
+  int wrong = 0;
+  for (float v : values) wrong += kernels::encodeSrgbByte(v) != reference(v);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(kernels::encodeSrgbByte(std::nanf("")), 0);
+  EXPECT_EQ(kernels::encodeSrgbByte(std::numeric_limits<float>::infinity()), reference(std::numeric_limits<float>::infinity()));
 }
 
 TEST(ToneMap, VignetteDarkensTheCornersOnly) {

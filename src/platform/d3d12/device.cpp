@@ -9,6 +9,10 @@
 
 namespace platform::cpu_device {
 
+namespace {
+constexpr std::uint64_t kHugePageBytes = std::uint64_t{2} << 20;
+}  // namespace
+
 
 CpuDevice::CpuDevice(AdapterSpec adapter) : adapter_(std::move(adapter)), pool_(deviceThreadCount()) {}
 
@@ -326,6 +330,9 @@ HRESULT CpuDevice::CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D3
   if (use.local + use.nonLocal > capacity || bytes > capacity - use.local - use.nonLocal) return E_OUTOFMEMORY;
   void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return E_OUTOFMEMORY;
+  // Large resources (scene tables, environment maps, frame buffers) are read at random by the
+  // kernels: huge pages keep their translations in the TLB.
+  if (bytes >= kHugePageBytes) ::madvise(memory, bytes, MADV_HUGEPAGE);
   const D3D12_GPU_VIRTUAL_ADDRESS address = isBuffer ? reserveAddressRange(bytes) : 0;
   CpuResource* created = nullptr;
   try {

@@ -236,6 +236,10 @@ void setInstance(RTCGeometry geometry, const InstanceSource& s) {
 
 BuildQuality qualityOf(D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags) {
   if (flags & D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_BUILD) return BuildQuality::low;
+  // A structure that may be updated keeps the medium build, which is quicker to redo.
+  if ((flags & D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE) &&
+      !(flags & D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_UPDATE))
+    return BuildQuality::high;
   return BuildQuality::medium;
 }
 
@@ -327,10 +331,11 @@ bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& i
 }
 
 // --- Rays --------------------------------------------------------------------------------------------
+//
+// Coherent batches (camera rays of a tile) go through the library as packets of its native width;
+// other rays one at a time. (The library's ray streams were several times slower than either here.)
 
 namespace {
-
-constexpr std::size_t kStream = 64;
 
 void initContext(QueryContext& ctx, const TraceOptions& options, const TraceScene& scene) {
   rtcInitIntersectContext(&ctx.base);
@@ -354,6 +359,115 @@ inline void setRay(RTCRay& r, const TraceRay& from, unsigned mask, unsigned id) 
   r.flags = 0;
 }
 
+// The widest packet the library runs natively on this processor (1: none).
+unsigned packetWidth() {
+  static const unsigned width = [] {
+    RTCDevice d = libraryDevice();
+    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED)) return 16u;
+    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY8_SUPPORTED)) return 8u;
+    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY4_SUPPORTED)) return 4u;
+    return 1u;
+  }();
+  return width;
+}
+
+void storeHit(const TraceScene& scene, const TraceRay& ray, bool found, float t, float u, float v, unsigned instance,
+              unsigned geometry, unsigned primitive, const float (&normal)[3], TraceHit& h) {
+  if (!found) {
+    h = TraceHit{};
+    h.t = ray.tMax;
+    return;
+  }
+  h.t = t;
+  h.u = u;
+  h.v = v;
+  h.instanceIndex = instance;
+  h.instanceId = instance < scene.instances.size() ? scene.instances[instance].instanceId : 0;
+  h.geometryIndex = geometry;
+  h.primitiveIndex = primitive;
+  h.normal[0] = normal[0];
+  h.normal[1] = normal[1];
+  h.normal[2] = normal[2];
+}
+
+// Packet types of the library by width.
+template <unsigned W> struct Packet;
+template <> struct Packet<4> {
+  using RayHit = RTCRayHit4;
+  using Ray = RTCRay4;
+  static void intersect(const int* valid, RTCScene s, RTCIntersectContext* c, RayHit* r) { rtcIntersect4(valid, s, c, r); }
+  static void occluded(const int* valid, RTCScene s, RTCIntersectContext* c, Ray* r) { rtcOccluded4(valid, s, c, r); }
+};
+template <> struct Packet<8> {
+  using RayHit = RTCRayHit8;
+  using Ray = RTCRay8;
+  static void intersect(const int* valid, RTCScene s, RTCIntersectContext* c, RayHit* r) { rtcIntersect8(valid, s, c, r); }
+  static void occluded(const int* valid, RTCScene s, RTCIntersectContext* c, Ray* r) { rtcOccluded8(valid, s, c, r); }
+};
+template <> struct Packet<16> {
+  using RayHit = RTCRayHit16;
+  using Ray = RTCRay16;
+  static void intersect(const int* valid, RTCScene s, RTCIntersectContext* c, RayHit* r) { rtcIntersect16(valid, s, c, r); }
+  static void occluded(const int* valid, RTCScene s, RTCIntersectContext* c, Ray* r) { rtcOccluded16(valid, s, c, r); }
+};
+
+template <typename R>
+void setPacketRay(R& r, unsigned k, const TraceRay& from, unsigned mask, unsigned id) {
+  r.org_x[k] = from.origin[0];
+  r.org_y[k] = from.origin[1];
+  r.org_z[k] = from.origin[2];
+  r.tnear[k] = from.tMin;
+  r.dir_x[k] = from.direction[0];
+  r.dir_y[k] = from.direction[1];
+  r.dir_z[k] = from.direction[2];
+  r.time[k] = 0.0f;
+  r.tfar[k] = from.tMax;
+  r.mask[k] = mask;
+  r.id[k] = id;
+  r.flags[k] = 0;
+}
+
+template <unsigned W>
+void closestPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, const TraceRay* rays, TraceHit* hits,
+                    std::size_t count) {
+  using P = Packet<W>;
+  alignas(64) typename P::RayHit packet;
+  alignas(64) int valid[W];
+  for (std::size_t base = 0; base < count; base += W) {
+    const std::size_t n = std::min<std::size_t>(W, count - base);
+    for (unsigned k = 0; k < W; ++k) {
+      valid[k] = k < n ? -1 : 0;
+      setPacketRay(packet.ray, k, rays[base + (k < n ? k : 0)], mask, static_cast<unsigned>(base + k));
+      packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+      packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+    }
+    P::intersect(valid, scene.scene, &ctx.base, &packet);
+    for (unsigned k = 0; k < n; ++k) {
+      const float normal[3] = {packet.hit.Ng_x[k], packet.hit.Ng_y[k], packet.hit.Ng_z[k]};
+      storeHit(scene, rays[base + k], packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID, packet.ray.tfar[k],
+               packet.hit.u[k], packet.hit.v[k], packet.hit.instID[0][k], packet.hit.geomID[k], packet.hit.primID[k],
+               normal, hits[base + k]);
+    }
+  }
+}
+
+template <unsigned W>
+void occludedPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, const TraceRay* rays,
+                     std::uint8_t* occluded, std::size_t count) {
+  using P = Packet<W>;
+  alignas(64) typename P::Ray packet;
+  alignas(64) int valid[W];
+  for (std::size_t base = 0; base < count; base += W) {
+    const std::size_t n = std::min<std::size_t>(W, count - base);
+    for (unsigned k = 0; k < W; ++k) {
+      valid[k] = k < n ? -1 : 0;
+      setPacketRay(packet, k, rays[base + (k < n ? k : 0)], mask, static_cast<unsigned>(base + k));
+    }
+    P::occluded(valid, scene.scene, &ctx.base, &packet);
+    for (unsigned k = 0; k < n; ++k) occluded[base + k] = packet.tfar[k] == -INFINITY ? 1 : 0;
+  }
+}
+
 }  // namespace
 
 void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
@@ -362,35 +476,23 @@ void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& opt
   QueryContext ctx;
   initContext(ctx, options, scene);
   const unsigned mask = options.instanceMask & 0xffu;
-  alignas(64) RTCRayHit stream[kStream];
-  for (std::size_t base = 0; base < count; base += kStream) {
-    const std::size_t n = std::min(kStream, count - base);
-    for (std::size_t i = 0; i < n; ++i) {
-      setRay(stream[i].ray, rays[base + i], mask, static_cast<unsigned>(base + i));
-      stream[i].hit.geomID = RTC_INVALID_GEOMETRY_ID;
-      stream[i].hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+  if (options.coherent && count > 1) {
+    switch (packetWidth()) {
+      case 16: return closestPackets<16>(scene, ctx, mask, rays, hits, count);
+      case 8: return closestPackets<8>(scene, ctx, mask, rays, hits, count);
+      case 4: return closestPackets<4>(scene, ctx, mask, rays, hits, count);
+      default: break;
     }
-    if (n == 1) {
-      rtcIntersect1(scene.scene, &ctx.base, &stream[0]);
-    } else {
-      rtcIntersect1M(scene.scene, &ctx.base, stream, static_cast<unsigned>(n), sizeof(RTCRayHit));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const RTCRayHit& r = stream[i];
-      TraceHit& h = hits[base + i];
-      if (r.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
-        h = TraceHit{};
-        h.t = rays[base + i].tMax;
-        continue;
-      }
-      h.t = r.ray.tfar;
-      h.u = r.hit.u;
-      h.v = r.hit.v;
-      h.instanceIndex = r.hit.instID[0];
-      h.instanceId = h.instanceIndex < scene.instances.size() ? scene.instances[h.instanceIndex].instanceId : 0;
-      h.geometryIndex = r.hit.geomID;
-      h.primitiveIndex = r.hit.primID;
-    }
+  }
+  alignas(16) RTCRayHit r;
+  for (std::size_t i = 0; i < count; ++i) {
+    setRay(r.ray, rays[i], mask, static_cast<unsigned>(i));
+    r.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene.scene, &ctx.base, &r);
+    const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
+    storeHit(scene, rays[i], r.hit.geomID != RTC_INVALID_GEOMETRY_ID, r.ray.tfar, r.hit.u, r.hit.v, r.hit.instID[0],
+             r.hit.geomID, r.hit.primID, normal, hits[i]);
   }
 }
 
@@ -406,16 +508,19 @@ void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& op
   QueryContext ctx;
   initContext(ctx, options, scene);
   const unsigned mask = options.instanceMask & 0xffu;
-  alignas(64) RTCRay stream[kStream];
-  for (std::size_t base = 0; base < count; base += kStream) {
-    const std::size_t n = std::min(kStream, count - base);
-    for (std::size_t i = 0; i < n; ++i) setRay(stream[i], rays[base + i], mask, static_cast<unsigned>(base + i));
-    if (n == 1) {
-      rtcOccluded1(scene.scene, &ctx.base, &stream[0]);
-    } else {
-      rtcOccluded1M(scene.scene, &ctx.base, stream, static_cast<unsigned>(n), sizeof(RTCRay));
+  if (options.coherent && count > 1) {
+    switch (packetWidth()) {
+      case 16: return occludedPackets<16>(scene, ctx, mask, rays, occluded, count);
+      case 8: return occludedPackets<8>(scene, ctx, mask, rays, occluded, count);
+      case 4: return occludedPackets<4>(scene, ctx, mask, rays, occluded, count);
+      default: break;
     }
-    for (std::size_t i = 0; i < n; ++i) occluded[base + i] = stream[i].tfar == -INFINITY ? 1 : 0;
+  }
+  alignas(16) RTCRay r;
+  for (std::size_t i = 0; i < count; ++i) {
+    setRay(r, rays[i], mask, static_cast<unsigned>(i));
+    rtcOccluded1(scene.scene, &ctx.base, &r);
+    occluded[i] = r.tfar == -INFINITY ? 1 : 0;
   }
 }
 

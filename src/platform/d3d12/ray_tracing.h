@@ -47,6 +47,9 @@ struct TraceHit {
   std::uint32_t instanceId = 0;          // the 24-bit InstanceID of the instance record
   std::uint32_t geometryIndex = 0;
   std::uint32_t primitiveIndex = 0;
+  // The triangle's geometric normal in the instance's object space, unnormalized:
+  // (p1 - p0) x (p2 - p0) of its corners as the structure holds them.
+  float normal[3] = {0, 0, 0};
   bool hit() const { return instanceIndex != kNoHit; }
 };
 
