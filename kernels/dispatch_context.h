@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -208,6 +210,15 @@ class DispatchContext {
   };
   Binding resolve(Reg r) const;
 
+  // What a kernel works out once per dispatch from its bindings and constants (views, camera,
+  // tone map), shared read-only by its groups: T(context) is made by the first group that asks and
+  // lives until the dispatch ends. A dispatch holds one such value.
+  template <typename T>
+  const T& shared() const {
+    std::call_once(sharedOnce_, [this] { shared_ = std::make_shared<T>(*this); });
+    return *static_cast<const T*>(shared_.get());
+  }
+
  private:
   ViewBytes bufferBytes(Reg r) const;
   ViewBytes notInRootSignature(Reg r) const;
@@ -215,6 +226,8 @@ class DispatchContext {
 
   const platform::cpu_device::DispatchState* state_;
   const KernelInfo* kernel_;
+  mutable std::once_flag sharedOnce_;
+  mutable std::shared_ptr<const void> shared_;
 };
 
 }  // namespace kernels

@@ -297,12 +297,60 @@ void traceTransparentShadows(const SceneView& scene, const RayQuery& query, std:
   }
 }
 
+// What every group of a dispatch reads alike: the views, the lights, the camera, the settings. Made
+// once per dispatch, by its first group.
+struct RaySetup {
+  explicit RaySetup(const DispatchContext& ctx)
+      : frame(ctx.constants<FrameBlock>(kFrameConstantsReg)), scene(ctx), lights(ctx, scene),
+        camera(frame, scene.lighting()) {
+    const LightingConstants& lighting = scene.lighting();
+    lights.deferEnvironmentReads(true);
+    strategy = ctx.variant("strategy-light")  ? Strategy::light
+               : ctx.variant("strategy-bsdf") ? Strategy::bsdf
+                                              : Strategy::both;
+    transparentShadows = ctx.variant("shadow");
+    lowDiscrepancy = ctx.variant("ld");
+    deltaPass = ctx.variant("delta");
+    if (ctx.variant("clip")) clip = ClipSet(ctx.constants<FrameConstants>(kFrameConstantsReg).clip);
+    const float depthSetting = lighting.f(lighting::pathDepth);
+    pathDepth = std::isfinite(depthSetting) ? static_cast<std::uint32_t>(std::clamp(std::lround(depthSetting), 1L, 16L)) : 3;
+    const float clampSetting = lighting.f(lighting::maxSecondaryIntensity);
+    secondaryClamp = std::isfinite(clampSetting) && clampSetting > 0.0f ? clampSetting : 0.0f;
+    if (deltaPass) {
+      deltaImage = ctx.bound(kDeltaReg) ? ctx.buffer<Float4>(kDeltaReg) : Buffer<Float4>{};
+      return;
+    }
+    accumulation = ctx.bound(kAccumulationReg) ? ctx.buffer<Float4>(kAccumulationReg) : Buffer<Float4>{};
+    second = ctx.bound(kAccumulationBReg) ? ctx.buffer<Float4>(kAccumulationBReg) : Buffer<Float4>{};
+    // The ray output always gets the displayed pixel, graded as the post data says (the post passes
+    // that may follow run only for bloom, glare, aberration and sharpening); the linear radiance also
+    // goes to the post input whenever one is bound, for those passes.
+    display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
+    postInput = ctx.bound(kPostInputReg) ? ctx.texture(kPostInputReg) : Texture2D{};
+    tone = toneMapParameters(ctx);
+  }
+
+  FrameBlock frame;
+  SceneView scene;
+  LightSampler lights;
+  Camera camera;
+  Strategy strategy = Strategy::both;
+  bool transparentShadows = false, lowDiscrepancy = false, deltaPass = false;
+  ClipSet clip;
+  std::uint32_t pathDepth = 3;
+  float secondaryClamp = 0;
+  Buffer<Float4> deltaImage, accumulation, second;
+  Texture2D display, postInput;
+  ToneMapParameters tone;
+};
+
 void rayKernel(const DispatchContext& ctx, GroupId g) {
   const FrameBlock frame = ctx.constants<FrameBlock>(kFrameConstantsReg);
   if (ctx.faulted()) return;
   const std::uint32_t width = frame.traceWidth, height = frame.traceHeight;
   if (width == 0 || height == 0) return;
-  const SceneView scene(ctx);
+  const RaySetup& setup = ctx.shared<RaySetup>();
+  const SceneView& scene = setup.scene;
   const LightingConstants& lighting = scene.lighting();
 
   // The group's pixels inside the trace and the band.
@@ -323,28 +371,18 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   }
   if (count == 0) return;
 
-  const Camera camera(frame, lighting);
-  LightSampler lights(ctx, scene);
-  lights.deferEnvironmentReads(true);
+  const Camera& camera = setup.camera;
+  const LightSampler& lights = setup.lights;
   RayQuery query = scene.query();
   query.setNonOpaqueFilter(cutOutFilter, const_cast<SceneView*>(&scene));
   const bool lightSampling = lights.any();
-  const Strategy strategy = ctx.variant("strategy-light")  ? Strategy::light
-                            : ctx.variant("strategy-bsdf") ? Strategy::bsdf
-                                                           : Strategy::both;
-  const bool transparentShadows = ctx.variant("shadow");
-  const bool lowDiscrepancy = ctx.variant("ld");
-  const bool deltaPass = ctx.variant("delta");
-  static const ClipSet noClip;
-  std::optional<ClipSet> clipped;
-  if (ctx.variant("clip")) clipped.emplace(ctx.constants<FrameConstants>(kFrameConstantsReg).clip);
-  const ClipSet& clip = clipped ? *clipped : noClip;
-
-  const float depthSetting = lighting.f(lighting::pathDepth);
-  const std::uint32_t pathDepth =
-      std::isfinite(depthSetting) ? static_cast<std::uint32_t>(std::clamp(std::lround(depthSetting), 1L, 16L)) : 3;
-  const float clampSetting = lighting.f(lighting::maxSecondaryIntensity);
-  const float secondaryClamp = std::isfinite(clampSetting) && clampSetting > 0.0f ? clampSetting : 0.0f;
+  const Strategy strategy = setup.strategy;
+  const bool transparentShadows = setup.transparentShadows;
+  const bool lowDiscrepancy = setup.lowDiscrepancy;
+  const bool deltaPass = setup.deltaPass;
+  const ClipSet& clip = setup.clip;
+  const std::uint32_t pathDepth = setup.pathDepth;
+  const float secondaryClamp = setup.secondaryClamp;
   const std::uint32_t sample = std::max<std::uint32_t>(frame.sampleCount, 1);
 
   std::array<PathState, kGroupPixels> paths;
@@ -546,7 +584,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   // the sample's light that arrived through a delta lobe at the first hit (mirrors, glass); the
   // accumulation and the displayed pixel stay the main trace's.
   if (deltaPass) {
-    const Buffer<Float4> deltaImage = ctx.bound(kDeltaReg) ? ctx.buffer<Float4>(kDeltaReg) : Buffer<Float4>{};
+    const Buffer<Float4>& deltaImage = setup.deltaImage;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
       const V3 d = finite(paths[i].deltaRadiance) ? paths[i].deltaRadiance : V3{};
@@ -556,16 +594,11 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   }
 
   // Accumulation and the displayed pixel.
-  const Buffer<Float4> accumulation =
-      ctx.bound(kAccumulationReg) ? ctx.buffer<Float4>(kAccumulationReg) : Buffer<Float4>{};
-  const Buffer<Float4> second =
-      ctx.bound(kAccumulationBReg) ? ctx.buffer<Float4>(kAccumulationBReg) : Buffer<Float4>{};
-  // The ray output always gets the displayed pixel, graded as the post data says (the post passes
-  // that may follow run only for bloom, glare, aberration and sharpening); the linear radiance also
-  // goes to the post input whenever one is bound, for those passes.
-  const Texture2D display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
-  const Texture2D postInput = ctx.bound(kPostInputReg) ? ctx.texture(kPostInputReg) : Texture2D{};
-  const ToneMapParameters tone = toneMapParameters(ctx);
+  const Buffer<Float4>& accumulation = setup.accumulation;
+  const Buffer<Float4>& second = setup.second;
+  const Texture2D& display = setup.display;
+  const Texture2D& postInput = setup.postInput;
+  const ToneMapParameters& tone = setup.tone;
   const float weight = 1.0f / static_cast<float>(sample);
   const std::uint64_t pixels = std::uint64_t{width} * height;
   for (std::uint32_t i = 0; i < count; ++i) {
