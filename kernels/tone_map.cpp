@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <emmintrin.h>
 #include <span>
 
 #include "documents/lighting_settings.h"
@@ -24,8 +25,14 @@ static_assert(offsetof(LightingSettings, tonemapCurve) == 400);
 constexpr float kMiddleGrey = 0.18f;
 
 float luminance(const Rgb& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
-float finiteOr(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
-float clamp01(float v) { return std::clamp(finiteOr(v, 0.0f), 0.0f, 1.0f); }
+// Written as selects rather than branches: pixel values are too varied to be predicted. (v - v is 0
+// for finite v only.)
+float finiteOr(float v, float fallback) { return v - v == 0.0f ? v : fallback; }
+float clamp01(float v) {
+  v = v - v == 0.0f ? v : 0.0f;
+  v = v > 0.0f ? v : 0.0f;
+  return v < 1.0f ? v : 1.0f;
+}
 
 // The tone curves of the filmic switch, each monotone with curve(0) = 0 and curve(x) < 1.
 float filmicCurve(float x, int curve) {
@@ -48,7 +55,7 @@ float filmicCurve(float x, int curve) {
 }
 
 // Highlight compression: burn 1 keeps the value (clipped later), burn 0 is x / (1 + x).
-float compressHighlights(float x, float burn) { return x / (1.0f + (1.0f - burn) * std::max(0.0f, x)); }
+float compressHighlights(float x, float burn) { return x / (1.0f + (1.0f - burn) * (x > 0.0f ? x : 0.0f)); }
 
 // Hue in degrees [0, 360), saturation and value of a colour, and back.
 struct Hsv {
@@ -203,7 +210,7 @@ namespace {
 // The display byte of a linear value: encodeSrgb(v) * 255 rounded. It is monotone in v, so the
 // smallest value of each byte is found once (bisection over the float bit patterns of [0, 1]), and a
 // value's byte is read from a table of the bytes at 4,096 even steps, moved up past the at most two
-// thresholds within a step.
+// thresholds within a step (the test of the table checks every byte's threshold).
 class SrgbBytes {
  public:
   SrgbBytes() {
@@ -219,7 +226,7 @@ class SrgbBytes {
       }
       threshold_[c] = value(hi);
     }
-    threshold_[256] = 2.0f;
+    threshold_[256] = threshold_[257] = 2.0f;
     for (std::uint32_t b = 0; b < kSteps; ++b) {
       const float v = static_cast<float>(b) / kSteps;
       std::uint32_t c = 0;
@@ -227,26 +234,34 @@ class SrgbBytes {
       start_[b] = static_cast<std::uint8_t>(c);
     }
   }
+  // Without branches: the values of one image vary too much from pixel to pixel to be predicted.
   std::uint8_t operator()(float v) const {
-    if (!(v > 0.0f) || !std::isfinite(v)) return 0;
-    if (v >= 1.0f) return 255;
-    std::uint32_t c = start_[static_cast<std::uint32_t>(v * kSteps)];
-    while (v >= threshold_[c + 1]) ++c;
+    // NaN and infinities give 0, as encodeSrgb does; the rest is clamped to [0, 1).
+    float x = v - v == 0.0f ? v : 0.0f;
+    x = x > 0.0f ? x : 0.0f;
+    return clamped(x < kBelowOne ? x : kBelowOne);
+  }
+  // For x already in [0, kBelowOne].
+  std::uint8_t clamped(float x) const {
+    std::uint32_t c = start_[static_cast<std::uint32_t>(x * kSteps)];
+    c += x >= threshold_[c + 1];
+    c += x >= threshold_[c + 1];
     return static_cast<std::uint8_t>(c);
   }
 
+  static constexpr float kBelowOne = 0.99999994f;
+
  private:
   static constexpr std::uint32_t kSteps = 4096;
-  std::array<float, 257> threshold_{};
+  std::array<float, 258> threshold_{};
   std::array<std::uint8_t, kSteps> start_{};
 };
 
+const SrgbBytes srgbBytes;
+
 }  // namespace
 
-std::uint8_t encodeSrgbByte(float linear) {
-  static const SrgbBytes bytes;
-  return bytes(linear);
-}
+std::uint8_t encodeSrgbByte(float linear) { return srgbBytes(linear); }
 
 ToneMapParameters toneMapParameters(const LightingConstants& c, const Buffer<Float4>& postData) {
   ToneMapParameters p;
@@ -305,11 +320,15 @@ float vignetteFactor(float amount, std::uint32_t x, std::uint32_t y, std::uint32
 
 Rgb exposeRadiance(const ToneMapParameters& p, const Rgb& radiance, float vignette) {
   Rgb in{};
-  for (int c = 0; c < 3; ++c) in[c] = std::max(0.0f, finiteOr(radiance[c], 0.0f)) * p.exposureScale * vignette;
+  for (int c = 0; c < 3; ++c) {
+    const float v = finiteOr(radiance[c], 0.0f);
+    in[c] = (v > 0.0f ? v : 0.0f) * p.exposureScale * vignette;
+  }
   Rgb out{};
   for (int r = 0; r < 3; ++r) {
     const float* row = &p.whiteBalance[static_cast<std::size_t>(r * 3)];
-    out[r] = std::max(0.0f, row[0] * in[0] + row[1] * in[1] + row[2] * in[2]);
+    const float v = row[0] * in[0] + row[1] * in[1] + row[2] * in[2];
+    out[r] = v > 0.0f ? v : 0.0f;
   }
   return out;
 }
@@ -364,7 +383,7 @@ Rgb toneMap(const LightingConstants& lighting, const Rgb& radiance) {
 namespace {
 
 std::array<std::uint8_t, 4> encodePixel(const Rgb& display) {
-  return {encodeSrgbByte(display[0]), encodeSrgbByte(display[1]), encodeSrgbByte(display[2]), 255};
+  return {srgbBytes(display[0]), srgbBytes(display[1]), srgbBytes(display[2]), 255};
 }
 
 }  // namespace
@@ -373,10 +392,72 @@ std::array<std::uint8_t, 4> displayPixel(const LightingConstants& lighting, cons
   return encodePixel(toneMap(lighting, radiance));
 }
 
+namespace {
+
+constexpr std::uint32_t kGradingFlags =
+    kPostColourBalance | kPostHueOrMix | kPostLightness | kPostDisplayGamma | kPostLut | kPostToneCurves;
+
+// exposeRadiance, toneCurve and encodePixel for the parameters without grading steps, on the three
+// channels at once in one vector. The operations and their order are those of the scalar functions,
+// so the bytes are the same.
+std::array<std::uint8_t, 4> plainDisplayPixel(const ToneMapParameters& p, const Rgb& radiance, float vignette) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  __m128 v = _mm_setr_ps(radiance[0], radiance[1], radiance[2], 0.0f);
+  v = _mm_and_ps(v, _mm_cmpeq_ps(_mm_sub_ps(v, v), zero));  // non-finite channels become 0
+  v = _mm_max_ps(v, zero);
+  v = _mm_mul_ps(_mm_mul_ps(v, _mm_set1_ps(p.exposureScale)), _mm_set1_ps(vignette));
+  const std::array<float, 9>& w = p.whiteBalance;
+  const __m128 r = _mm_shuffle_ps(v, v, 0x00), g = _mm_shuffle_ps(v, v, 0x55), b = _mm_shuffle_ps(v, v, 0xAA);
+  v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_setr_ps(w[0], w[3], w[6], 0.0f), r), _mm_mul_ps(_mm_setr_ps(w[1], w[4], w[7], 0.0f), g)),
+                 _mm_mul_ps(_mm_setr_ps(w[2], w[5], w[8], 0.0f), b));
+  v = _mm_max_ps(v, zero);
+  if (!p.filmic) {
+    v = _mm_div_ps(v, _mm_add_ps(one, _mm_mul_ps(_mm_set1_ps(1.0f - p.highlightBurn), v)));
+  } else if (p.filmicCurve == 1) {
+    v = _mm_div_ps(v, _mm_add_ps(one, v));
+  } else if (p.filmicCurve == 2) {
+    auto f = [&](__m128 x) {
+      const __m128 a = _mm_set1_ps(0.15f), bb = _mm_set1_ps(0.50f), c = _mm_set1_ps(0.10f), d = _mm_set1_ps(0.20f),
+                   e = _mm_set1_ps(0.02f), gg = _mm_set1_ps(0.30f);
+      const __m128 top = _mm_add_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(a, x), _mm_mul_ps(c, bb))), _mm_mul_ps(d, e));
+      const __m128 bottom = _mm_add_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(a, x), bb)), _mm_mul_ps(d, gg));
+      return _mm_sub_ps(_mm_div_ps(top, bottom), _mm_div_ps(e, gg));
+    };
+    const __m128 curved = _mm_div_ps(f(_mm_mul_ps(_mm_set1_ps(2.0f), v)), f(_mm_set1_ps(11.2f)));
+    v = _mm_and_ps(curved, _mm_cmpgt_ps(v, zero));
+  } else {
+    const __m128 a = _mm_set1_ps(2.51f), bb = _mm_set1_ps(0.03f), c = _mm_set1_ps(2.43f), d = _mm_set1_ps(0.59f),
+                 e = _mm_set1_ps(0.14f);
+    const __m128 x = v;
+    v = _mm_div_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(a, x), bb)), _mm_add_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(c, x), d)), e));
+    v = _mm_min_ps(one, _mm_max_ps(zero, v));  // in this order a NaN stays NaN, as in std::clamp
+    v = _mm_and_ps(v, _mm_cmpgt_ps(x, zero));
+  }
+  alignas(16) float c[4];
+  _mm_store_ps(c, v);
+  if (p.contrast != 0.0f) {
+    for (int k = 0; k < 3; ++k) {
+      if (c[k] > 0.0f) c[k] = kMiddleGrey * std::pow(c[k] / kMiddleGrey, 1.0f + p.contrast);
+    }
+  }
+  const float l = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+  v = _mm_load_ps(c);
+  const __m128 lum = _mm_set1_ps(l);
+  v = _mm_add_ps(lum, _mm_mul_ps(_mm_sub_ps(v, lum), _mm_set1_ps(p.saturation)));
+  v = _mm_and_ps(v, _mm_cmpeq_ps(_mm_sub_ps(v, v), zero));
+  v = _mm_min_ps(_mm_max_ps(v, zero), _mm_set1_ps(SrgbBytes::kBelowOne));
+  _mm_store_ps(c, v);
+  return {srgbBytes.clamped(c[0]), srgbBytes.clamped(c[1]), srgbBytes.clamped(c[2]), 255};
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& radiance, std::uint32_t x,
                                          std::uint32_t y, std::uint32_t width, std::uint32_t height) {
-  std::array<std::uint8_t, 4> pixel =
-      encodePixel(toneCurve(p, exposeRadiance(p, radiance, vignetteFactor(p.vignette, x, y, width, height))));
+  const float vignette = vignetteFactor(p.vignette, x, y, width, height);
+  std::array<std::uint8_t, 4> pixel = (p.postFlags & kGradingFlags) == 0
+                                          ? plainDisplayPixel(p, radiance, vignette)
+                                          : encodePixel(toneCurve(p, exposeRadiance(p, radiance, vignette)));
   if (p.postFlags & kPostWatermark) overlayWatermark(p, pixel, x, y);
   return pixel;
 }

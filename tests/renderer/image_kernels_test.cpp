@@ -143,6 +143,43 @@ TEST(ToneMap, DisplayBytesEqualTheRoundedEncode) {
   EXPECT_EQ(kernels::encodeSrgbByte(std::numeric_limits<float>::infinity()), reference(std::numeric_limits<float>::infinity()));
 }
 
+// Without grading steps the display pixel is computed on all three channels at once; it must give
+// the bytes of the channel-by-channel functions for every curve and setting.
+TEST(ToneMap, DisplayPixelsWithoutGradingMatchTheChannelByChannelFunctions) {
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  const float specials[] = {0.0f, -1.0f, std::nanf(""), std::numeric_limits<float>::infinity(), 1e30f, 1e-30f};
+  int wrong = 0, checked = 0;
+  for (int setting = 0; setting < 48; ++setting) {
+    LightingSettings s;
+    s.filmicEnabled = setting % 2 ? 1.0f : 0.0f;
+    s.tonemapCurve = static_cast<float>((setting / 2) % 3);
+    s.highlightBurn = next();
+    s.contrast = setting % 4 == 3 ? next() - 0.5f : 0.0f;
+    s.saturation = 2.0f * next();
+    s.exposure = 4.0f * next() - 2.0f;
+    s.vignetteAmount = setting % 3 == 0 ? next() : 0.0f;
+    const kernels::ToneMapParameters p = kernels::toneMapParameters(constantsOf(s), {});
+    ASSERT_EQ(p.postFlags, 0u);
+    for (int i = 0; i < 4000; ++i) {
+      Rgb radiance{4.0f * next() * next(), 4.0f * next() * next(), 4.0f * next() * next()};
+      if (i % 50 == 0) radiance[i % 3] = specials[(i / 50) % 6];
+      const std::uint32_t x = i % 64, y = (i / 64) % 48;
+      const Rgb c = kernels::toneCurve(p, kernels::exposeRadiance(p, radiance, kernels::vignetteFactor(p.vignette, x, y, 64, 48)));
+      const std::array<std::uint8_t, 4> expected{kernels::encodeSrgbByte(c[0]), kernels::encodeSrgbByte(c[1]),
+                                                 kernels::encodeSrgbByte(c[2]), 255};
+      wrong += kernels::displayPixel(p, radiance, x, y, 64, 48) != expected;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << checked;
+}
+
 TEST(ToneMap, VignetteDarkensTheCornersOnly) {
   EXPECT_NEAR(kernels::vignetteFactor(0.8f, 50, 50, 101, 101), 1.0f, 1e-4f);
   EXPECT_NEAR(kernels::vignetteFactor(0.8f, 0, 0, 1000, 1000), 0.2f, 0.01f);
