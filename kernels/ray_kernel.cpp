@@ -69,6 +69,7 @@ struct Camera {
   float tanHalf = 1, aspect = 1;
   bool panorama = false;
   float clipNear = 0, clipFar = 0;
+  V3 origin00, originX, originY, direction00, directionX, directionY, lensAxis;
 
   Camera(const FrameBlock& f, const LightingConstants& l) {
     std::memcpy(static_cast<void*>(&settings), l.words.data(), lighting::settingsBytes);
@@ -83,6 +84,19 @@ struct Camera {
     panorama = std::isfinite(mode) && std::lround(std::clamp(mode, 0.0f, 5.0f)) != 0;
     clipNear = std::isfinite(settings.clipNear) ? std::max(0.0f, settings.clipNear) : 0.0f;
     clipFar = std::isfinite(settings.clipFar) ? std::max(0.0f, settings.clipFar) : 0.0f;
+    // The lens model's ray is affine in the pixel position: its value at (0, 0) and its steps
+    // along x and y serve every pixel.
+    const CameraRay at00 = cameraBasis(settings, eye, forward, right, up, tanHalf, aspect, 0.0f, 0.0f);
+    const CameraRay at10 = cameraBasis(settings, eye, forward, right, up, tanHalf, aspect, 1.0f, 0.0f);
+    const CameraRay at01 = cameraBasis(settings, eye, forward, right, up, tanHalf, aspect, 0.0f, 1.0f);
+    auto v3 = [](const Vec3f& v) { return V3{v[0], v[1], v[2]}; };
+    origin00 = v3(at00.origin);
+    originX = v3(at10.origin) - origin00;
+    originY = v3(at01.origin) - origin00;
+    direction00 = v3(at00.direction);
+    directionX = v3(at10.direction) - direction00;
+    directionY = v3(at01.direction) - direction00;
+    lensAxis = {at00.forward[0], at00.forward[1], at00.forward[2]};
   }
 
   // The ray through (x, y) in trace pixels (fractions allowed), and the length of the plain pinhole
@@ -97,10 +111,9 @@ struct Camera {
       pinholeLength = 1.0f;
     } else {
       const float px = x / width * 2.0f - 1.0f, py = y / height * 2.0f - 1.0f;
-      const CameraRay c = cameraBasis(settings, eye, forward, right, up, tanHalf, aspect, px, py);
-      origin = {c.origin[0], c.origin[1], c.origin[2]};
-      direction = {c.direction[0], c.direction[1], c.direction[2]};
-      axis = V3{c.forward[0], c.forward[1], c.forward[2]};
+      origin = origin00 + originX * px + originY * py;
+      direction = direction00 + directionX * px + directionY * py;
+      axis = lensAxis;
       const V3 f{forward[0], forward[1], forward[2]}, rt{right[0], right[1], right[2]}, u{up[0], up[1], up[2]};
       pinholeLength = length(f + (rt * px - u * (py / aspect)) * tanHalf);
     }

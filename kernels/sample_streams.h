@@ -63,6 +63,11 @@ class PathSampler {
   float uniform() {
     const std::uint32_t d = dimension_++;
     if (!lowDiscrepancy_ || d >= kLowDiscrepancyDimensions) return stream_.uniform();
+    return lowDiscrepancyUniform(d);
+  }
+
+ private:
+  [[gnu::noinline]] float lowDiscrepancyUniform(std::uint32_t d) {
     const std::uint32_t pair = d >> 1;
     if (pair != cachedPair_) {
       const std::uint32_t pairSeed = SampleStream::hash(pixelSeed_ ^ (pair * 0x68E31DA4U + 0x1B56C4E9U));
@@ -74,7 +79,6 @@ class PathSampler {
     return static_cast<float>(cached_[d & 1u] >> 8) * (1.0f / 16777216.0f);
   }
 
- private:
   SampleStream stream_;
   std::uint32_t pixelSeed_ = 0, index_ = 0, dimension_ = 0;
   std::uint32_t cachedPair_ = ~0u;

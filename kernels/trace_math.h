@@ -108,21 +108,41 @@ struct SampleStream {
   float uniform() { return static_cast<float>(next() >> 8) * (1.0f / 16777216.0f); }
 };
 
+// Cosine and sine of the angle 2 pi u, u in [0, 1), within 4e-7: the nearest quarter turn, then
+// Taylor polynomials over at most an eighth of a turn. No branches: the quadrant is random.
+struct CosSin {
+  float c, s;
+};
+inline CosSin cosSinTurn(float u) {
+  const float quarters = 4.0f * u;
+  const int q = static_cast<int>(quarters + 0.5f);
+  const float t = (quarters - static_cast<float>(q)) * (0.5f * kPi), t2 = t * t;
+  const float st = t * (1.0f + t2 * (-1.0f / 6.0f + t2 * (1.0f / 120.0f + t2 * (-1.0f / 5040.0f))));
+  const float ct = 1.0f + t2 * (-0.5f + t2 * (1.0f / 24.0f + t2 * (-1.0f / 720.0f + t2 * (1.0f / 40320.0f))));
+  // Quarter turns: (c, s) -> (-s, c).
+  const bool odd = (q & 1) != 0;
+  const float c = odd ? st : ct, s = odd ? ct : st;
+  const float signC = ((q + 1) & 2) ? -1.0f : 1.0f, signS = (q & 2) ? -1.0f : 1.0f;
+  return {c * signC, s * signS};
+}
+
 inline V3 sampleCosineHemisphere(float u1, float u2) {
-  const float r = std::sqrt(u1), phi = 2.0f * kPi * u2;
-  return {r * std::cos(phi), r * std::sin(phi), std::sqrt(std::max(0.0f, 1.0f - u1))};
+  const float r = std::sqrt(u1);
+  const CosSin phi = cosSinTurn(u2);
+  return {r * phi.c, r * phi.s, std::sqrt(std::max(0.0f, 1.0f - u1))};
 }
 
 inline V3 sampleUniformSphere(float u1, float u2) {
-  const float z = 1.0f - 2.0f * u1, r = std::sqrt(std::max(0.0f, 1.0f - z * z)), phi = 2.0f * kPi * u2;
-  return {r * std::cos(phi), r * std::sin(phi), z};
+  const float z = 1.0f - 2.0f * u1, r = std::sqrt(std::max(0.0f, 1.0f - z * z));
+  const CosSin phi = cosSinTurn(u2);
+  return {r * phi.c, r * phi.s, z};
 }
 
 // A direction within the cone of half-angle cosine cosMax around +Z, uniform in solid angle.
 inline V3 sampleCone(float u1, float u2, float cosMax) {
   const float cosT = 1.0f - u1 * (1.0f - cosMax), sinT = std::sqrt(std::max(0.0f, 1.0f - cosT * cosT));
-  const float phi = 2.0f * kPi * u2;
-  return {sinT * std::cos(phi), sinT * std::sin(phi), cosT};
+  const CosSin phi = cosSinTurn(u2);
+  return {sinT * phi.c, sinT * phi.s, cosT};
 }
 
 // Multiple importance sampling weight of the strategy with pdf a against one with pdf b (power 2).
