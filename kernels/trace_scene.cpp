@@ -46,16 +46,24 @@ V3 decodeColour(std::uint32_t w) {
 
 // Applies the 3 x 4 object-to-world transform to a direction's normal: the cofactor matrix keeps the
 // normal perpendicular to the transformed surface; the determinant's sign keeps its side.
-V3 transformNormal(const float* m, V3 n) {
-  if (!m) return n;
-  const float a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
-  const float c00 = e * i - f * h, c01 = f * g - d * i, c02 = d * h - e * g;
-  const float c10 = c * h - b * i, c11 = a * i - c * g, c12 = b * g - a * h;
-  const float c20 = b * f - c * e, c21 = c * d - a * f, c22 = a * e - b * d;
-  const float det = a * c00 + b * c01 + c * c02;
-  const V3 r{c00 * n.x + c10 * n.y + c20 * n.z, c01 * n.x + c11 * n.y + c21 * n.z, c02 * n.x + c12 * n.y + c22 * n.z};
-  return det < 0.0f ? -r : r;
-}
+// The cofactor matrix, negated for a mirroring transform; identity without a transform.
+struct NormalTransform {
+  std::array<float, 9> c{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  explicit NormalTransform(const float* m) {
+    if (!m) return;
+    const float a = m[0], b = m[1], cc = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
+    c = {e * i - f * h, f * g - d * i, d * h - e * g, cc * h - b * i, a * i - cc * g, b * g - a * h,
+         b * f - cc * e, cc * d - a * f, a * e - b * d};
+    const float det = a * c[0] + b * c[1] + cc * c[2];
+    if (det < 0.0f) {
+      for (float& v : c) v = -v;
+    }
+  }
+  V3 operator()(V3 n) const {
+    return {c[0] * n.x + c[3] * n.y + c[6] * n.z, c[1] * n.x + c[4] * n.y + c[7] * n.z,
+            c[2] * n.x + c[5] * n.y + c[8] * n.z};
+  }
+};
 
 // The texture coordinates of a face corner: half-float u in bits 0..15, v in bits 16..31.
 std::array<float, 2> cornerUv(std::uint32_t word) {
@@ -290,7 +298,8 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
     e2 = V3{p[2][0], p[2][1], p[2][2]} - p0;
     normal = cross(e1, e2);
   }
-  out.normal = normalize(transformNormal(toWorld, normal));
+  const NormalTransform toWorldNormal(toWorld);
+  out.normal = normalize(toWorldNormal(normal));
   out.position = V3{ray.origin[0], ray.origin[1], ray.origin[2]} +
                  V3{ray.direction[0], ray.direction[1], ray.direction[2]} * hit.t;
   out.instance = hit.instanceId;
@@ -302,7 +311,7 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
     const V3 n0 = decodeNormal(words[0]), n1 = decodeNormal(words[1]), n2 = decodeNormal(words[2]);
     const V3 n = n0 * (1.0f - hit.u - hit.v) + n1 * hit.u + n2 * hit.v;
     if (dot(n, n) > 1e-8f) {
-      V3 s = normalize(transformNormal(toWorld, n));
+      V3 s = normalize(toWorldNormal(n));
       if (dot(s, out.normal) < 0.0f) s = -s;
       if (finite(s)) out.shadingNormal = s;
     }
