@@ -152,7 +152,7 @@ V3 originOf(const TraceRay& r) { return {r.origin[0], r.origin[1], r.origin[2]};
 
 // A ray leaving p, pushed off the surface to the side it leaves through.
 TraceRay spawn(V3 p, V3 normal, V3 direction, float tMax) {
-  const float scale = std::max({1.0f, std::abs(p.x), std::abs(p.y), std::abs(p.z)});
+  const float scale = std::max(std::max(1.0f, std::abs(p.x)), std::max(std::abs(p.y), std::abs(p.z)));
   return makeRay(p + normal * (dot(direction, normal) >= 0.0f ? 1e-4f * scale : -1e-4f * scale), direction, 0.0f, tMax);
 }
 
@@ -523,7 +523,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       // The next direction.
       BsdfSample b;
       rng[i].startBounce(bounce);
-      for (int skip = 0; skip < 4; ++skip) (void)rng[i].uniform();
+      rng[i].skip(4);
       const float b1 = rng[i].uniform(), b2 = rng[i].uniform(), b0 = rng[i].uniform();
       if (!sampleBsdf(s.material, scene.ggx(), wo, b0, b1, b2, b)) {
         p.alive = false;

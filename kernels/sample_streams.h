@@ -15,11 +15,10 @@
 namespace kernels::trace {
 
 inline std::uint32_t reverseBits(std::uint32_t x) {
+  x = __builtin_bswap32(x);
   x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
   x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
-  x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
-  x = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
-  return (x >> 16) | (x << 16);
+  return ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
 }
 
 // A permutation of 32-bit values in which each bit depends only on the bits below it (applied to
@@ -37,13 +36,30 @@ inline std::uint32_t nestedUniformScramble(std::uint32_t x, std::uint32_t seed) 
   return reverseBits(laineKarras(reverseBits(x), seed));
 }
 
-// The second Sobol dimension (the first is the bit-reversed index).
-inline std::uint32_t sobolSecond(std::uint32_t index) {
-  std::uint32_t v = 1u << 31, r = 0;
-  for (; index != 0; index >>= 1, v ^= v >> 1) {
-    if (index & 1u) r ^= v;
+// The second Sobol dimension (the first is the bit-reversed index): the XOR of the direction
+// numbers of the index's set bits, taken a byte at a time from tables.
+struct SobolSecondTables {
+  std::uint32_t byte[4][256];
+  constexpr SobolSecondTables() : byte{} {
+    std::uint32_t direction[32]{};
+    direction[0] = 1u << 31;
+    for (int i = 1; i < 32; ++i) direction[i] = direction[i - 1] ^ (direction[i - 1] >> 1);
+    for (int b = 0; b < 4; ++b) {
+      for (std::uint32_t x = 0; x < 256; ++x) {
+        std::uint32_t r = 0;
+        for (int j = 0; j < 8; ++j) {
+          if (x & (1u << j)) r ^= direction[8 * b + j];
+        }
+        byte[b][x] = r;
+      }
+    }
   }
-  return r;
+};
+inline constexpr SobolSecondTables kSobolSecond{};
+
+inline std::uint32_t sobolSecond(std::uint32_t index) {
+  return kSobolSecond.byte[0][index & 0xffu] ^ kSobolSecond.byte[1][(index >> 8) & 0xffu] ^
+         kSobolSecond.byte[2][(index >> 16) & 0xffu] ^ kSobolSecond.byte[3][index >> 24];
 }
 
 class PathSampler {
@@ -59,6 +75,13 @@ class PathSampler {
 
   // Dimensions from the start of a bounce.
   void startBounce(std::uint32_t bounce) { dimension_ = bounce * kDimensionsPerBounce; }
+  // Passes over n dimensions as n calls of uniform() would, without working out their values.
+  void skip(std::uint32_t n) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t d = dimension_++;
+      if (!lowDiscrepancy_ || d >= kLowDiscrepancyDimensions) (void)stream_.next();
+    }
+  }
   // The next dimension, uniform in [0, 1).
   float uniform() {
     const std::uint32_t d = dimension_++;
@@ -72,7 +95,8 @@ class PathSampler {
     if (pair != cachedPair_) {
       const std::uint32_t pairSeed = SampleStream::hash(pixelSeed_ ^ (pair * 0x68E31DA4U + 0x1B56C4E9U));
       const std::uint32_t shuffled = nestedUniformScramble(index_, pairSeed);
-      cached_[0] = nestedUniformScramble(reverseBits(shuffled), SampleStream::hash(pairSeed + 1U));
+      // The first dimension is the reversed index, so its scramble reverses only once.
+      cached_[0] = reverseBits(laineKarras(shuffled, SampleStream::hash(pairSeed + 1U)));
       cached_[1] = nestedUniformScramble(sobolSecond(shuffled), SampleStream::hash(pairSeed + 2U));
       cachedPair_ = pair;
     }

@@ -340,13 +340,22 @@ std::uint32_t SceneView::texelOf(V3 d) const {
   return row * kColumns + column;
 }
 
+// The cosine of the polar angle at each row boundary of the map.
+const std::array<float, kRows + 1> rowCosines = [] {
+  std::array<float, kRows + 1> t{};
+  for (std::uint32_t r = 0; r <= kRows; ++r) t[r] = static_cast<float>(std::cos(r * 3.14159265358979323846 / kRows));
+  return t;
+}();
+
 V3 SceneView::texelDirection(std::uint32_t texel, float u, float v) const {
   const std::uint32_t row = texel / kColumns, column = texel % kColumns;
-  const float c0 = std::cos(row * kPi / kRows), c1 = std::cos((row + 1) * kPi / kRows);
+  const float c0 = rowCosines[row], c1 = rowCosines[row + 1];
   const float cosT = c0 + (c1 - c0) * u, sinT = std::sqrt(std::max(0.0f, 1.0f - cosT * cosT));
-  float phi = ((column + v) / kColumns - 0.5f - rotation_ / 360.0f) * 2.0f * kPi;
-  if (mirrored_) phi = -phi;
-  return {std::cos(phi) * sinT, std::sin(phi) * sinT, cosT};
+  // The azimuth in turns: the inverse of texelOf's column.
+  float turn = (static_cast<float>(column) + v) * (1.0f / kColumns) - columnOffset_;
+  turn -= std::floor(turn);
+  const CosSin phi = cosSinTurn(turn < 1.0f ? turn : 0.0f);
+  return {phi.c * sinT, (mirrored_ ? -phi.s : phi.s) * sinT, cosT};
 }
 
 bool SceneView::hasEnvironment() const { return environment_.size() >= kTexels && environmentScale_ > 0.0f; }

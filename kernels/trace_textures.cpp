@@ -100,10 +100,8 @@ struct ByteTables {
     }
   }
 };
-const ByteTables& byteTables() {
-  static const ByteTables tables;
-  return tables;
-}
+const ByteTables byteTablesOnce;
+const ByteTables& byteTables() { return byteTablesOnce; }
 
 Rgba fromBytes(const std::array<std::uint8_t, 4>& c, bool srgb) {
   const ByteTables& t = byteTables();
@@ -126,7 +124,12 @@ float halfBits(std::uint16_t h) {
 
 std::uint32_t address(std::int64_t i, std::uint32_t size, bool wrap) {
   if (wrap) {
-    const std::int64_t m = i % static_cast<std::int64_t>(size);
+    // Indices a step or two outside the texture (the usual case) need no division.
+    const std::int64_t n = static_cast<std::int64_t>(size);
+    if (i >= 0 && i < n) return static_cast<std::uint32_t>(i);
+    if (i < 0 && i >= -n) return static_cast<std::uint32_t>(i + n);
+    if (i >= n && i < 2 * n) return static_cast<std::uint32_t>(i - n);
+    const std::int64_t m = i % n;
     return static_cast<std::uint32_t>(m < 0 ? m + size : m);
   }
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(size) - 1));

@@ -99,7 +99,14 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
     }
     if (frame.restartReason.empty()) frame.restartReason = reason;
   }
-  frame.moving = frame.cameraChanged || changed || frame.objectMoved;
+  // Moving means the view itself moved: a change of the trace size alone (words 11 and 15), which the
+  // governor makes while the view moves and undoes after it, restarts the accumulation but is no
+  // movement; counted as one, it would make the governor shrink the trace again, for ever.
+  bool viewMoved = !havePreviousCameraBlock;
+  for (std::size_t i = 0; i < block.size() && !viewMoved; ++i) {
+    if (i != 11 && i != 15) viewMoved = std::memcmp(&block[i], &previousCameraBlock[i], sizeof(float)) != 0;
+  }
+  frame.moving = viewMoved || !H || changed || frame.objectMoved;
 
   // Fog hash and the idle band pass.
   IdleBandState& bands = idleBands;

@@ -13,6 +13,7 @@
 #include "app/log_files_util.h"
 #include "platform/imaging.h"
 #include "platform/text.h"
+#include "support/log_fields.h"
 #include "support/program_run.h"
 #include "support/sample_package.h"
 #include "support/sample_probe.h"
@@ -128,6 +129,31 @@ TEST(SampleRun, ScriptedMotionsAndCameraSelectionChangeTheImageAndScreenshotsKee
   for (std::size_t k = 0; k < actions.size(); ++k) {
     EXPECT_GT(blockDifference(shots[k], shots[k + 1]), 2.0 * noise + 50.0) << actions[k];
   }
+}
+
+// Moves long enough that the resolution governor shrinks the trace, then rests: the trace must come
+// back to full size and accumulate. (The governor's own size changes once counted as movement, so
+// the trace kept shrinking and restarting at one sample for as long as the player ran.)
+TEST(SampleRun, AfterTheViewStopsTheTraceReturnsToFullSizeAndAccumulates) {
+  const fs::path folder = log_files_test::freshFolder();
+  log_files_test::writeBytes(folder / "script.txt",
+                             "2.00 look 30 0\n3.80 orbit 0 35\n5.60 pan 0 -25\n11.50 quit\n");
+  testsupport::ProgramRunOptions options = runOptions();
+  options.environment.push_back({"HALVANE_REST_FINAL_DEPTH", "0"});
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
+       "--exit-after", "30", "--input-script", (folder / "script.txt").string(), samplePath()},
+      options);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::string status;
+  for (std::size_t at = 0; (at = r.out.find("PLAYER STATUS ", at)) != std::string::npos; ++at) {
+    status = r.out.substr(at, r.out.find('\n', at) - at);
+  }
+  ASSERT_FALSE(status.empty()) << r.out;
+  EXPECT_EQ(testsupport::logField(status, "trace_width"), "320") << status;
+  std::uint64_t samples = 0;
+  ASSERT_TRUE(platform::parseUInt(testsupport::logField(status, "samples"), samples)) << status;
+  EXPECT_GE(samples, 4u) << status;
 }
 
 }  // namespace
