@@ -405,6 +405,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<TraceRay, kGroupPixels> shadowRays;
   std::array<std::uint8_t, kGroupPixels> blocked;
   std::array<std::uint32_t, kGroupPixels> live, shadowOf;
+  std::array<std::uint32_t, kGroupPixels> readTexels, readOwners;
+  std::array<V3, kGroupPixels> readRadiances;
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
@@ -557,12 +559,18 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     }
 
     // The environment reads of the escaped rays, together.
+    std::uint32_t readCount = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
-      PathState& p = paths[live[k]];
-      if (p.missTexel != kNoTexel) {
-        add(p, p.missWeight * scene.environmentRadiance(p.missTexel), bounce);
-        p.missTexel = kNoTexel;
-      }
+      const PathState& p = paths[live[k]];
+      if (p.missTexel == kNoTexel) continue;
+      readTexels[readCount] = p.missTexel;
+      readOwners[readCount++] = live[k];
+    }
+    scene.environmentRadiances(readTexels.data(), readRadiances.data(), readCount);
+    for (std::uint32_t k = 0; k < readCount; ++k) {
+      PathState& p = paths[readOwners[k]];
+      add(p, p.missWeight * readRadiances[k], bounce);
+      p.missTexel = kNoTexel;
     }
 
     if (shadowCount > 0) {
@@ -575,13 +583,21 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
           if (blocked[k]) paths[shadowOf[k]].pendingLight = {};
         }
       }
-      // The light samples' environment reads: blocked samples need none.
+      // The light samples' environment reads, together: blocked samples need none.
+      std::uint32_t lightReads = 0;
       for (std::uint32_t k = 0; k < shadowCount; ++k) {
         PathState& p = paths[shadowOf[k]];
-        if (p.lightTexel != kNoTexel) {
-          if (maxComponent(p.pendingLight) > 0.0f) p.pendingLight *= scene.environmentRadiance(p.lightTexel);
-          p.lightTexel = kNoTexel;
+        if (p.lightTexel == kNoTexel) continue;
+        if (maxComponent(p.pendingLight) > 0.0f) {
+          readTexels[lightReads] = p.lightTexel;
+          readOwners[lightReads++] = shadowOf[k];
         }
+        p.lightTexel = kNoTexel;
+      }
+      scene.environmentRadiances(readTexels.data(), readRadiances.data(), lightReads);
+      for (std::uint32_t k = 0; k < lightReads; ++k) paths[readOwners[k]].pendingLight *= readRadiances[k];
+      for (std::uint32_t k = 0; k < shadowCount; ++k) {
+        PathState& p = paths[shadowOf[k]];
         add(p, p.pendingLight, bounce + 1);
       }
     }

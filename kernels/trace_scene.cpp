@@ -371,6 +371,28 @@ std::uint32_t SceneView::environmentTexel(V3 direction) const {
   return texel;
 }
 
+void SceneView::environmentRadiances(const std::uint32_t* texels, V3* out, std::uint32_t n) const {
+  if (environment_.size() < kTexels) {
+    for (std::uint32_t k = 0; k < n; ++k) out[k] = {};
+    return;
+  }
+  // The texels are scattered over the map: fetch them all first, in a loop of loads only, so that
+  // the processor has many of them on the way at once.
+  std::array<std::array<float, 4>, 128> raw;
+  const std::array<float, 4>* map = environment_.span(0, kTexels).data();
+  for (std::uint32_t done = 0; done < n; done += raw.size()) {
+    const std::uint32_t m = std::min<std::uint32_t>(n - done, raw.size());
+    for (std::uint32_t k = 0; k < m; ++k) {
+      const std::uint32_t t = texels[done + k];
+      raw[k] = map[t < kTexels ? t : 0];
+    }
+    for (std::uint32_t k = 0; k < m; ++k) {
+      const V3 r = V3{raw[k][0], raw[k][1], raw[k][2]} * environmentScale_;
+      out[done + k] = texels[done + k] < kTexels && finite(r) ? r : V3{};
+    }
+  }
+}
+
 V3 SceneView::environmentRadiance(std::uint32_t texel) const {
   if (texel >= kTexels || environment_.size() < kTexels) return {};
   const std::array<float, 4> t = environment_.load(texel);

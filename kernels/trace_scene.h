@@ -92,6 +92,8 @@ class SceneView {
   }
   // The radiance of a texel of environmentTexel, with the environment intensity applied.
   V3 environmentRadiance(std::uint32_t texel) const;
+  // The same for n texels at once (kNoTexel gives zero).
+  void environmentRadiances(const std::uint32_t* texels, V3* out, std::uint32_t n) const;
   // A map is bound and its intensity is above 0.
   bool hasEnvironment() const;
   // The alias table is present and belongs to the map.
