@@ -321,7 +321,7 @@ void BM_FrameAgainstLibraryPathtracer(benchmark::State& state) {
   state.counters["ratio"] = bench::medianOf(ratios);
   state.counters["triangles"] = static_cast<double>((meshes[0].indices.size() + meshes[1].indices.size()) / 3);
 }
-BENCHMARK(BM_FrameAgainstLibraryPathtracer)->Arg(4)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FrameAgainstLibraryPathtracer)->Arg(16)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
