@@ -119,19 +119,41 @@ void rayFilter(const DispatchContext& ctx, GroupId g) {
   const ToneMapParameters p = toneMapParameters(ctx);
   const int radius = frameSize(ctx).samples <= 4 ? 2 : 1;
   const std::uint32_t w = std::min(out.width(), trace.width), h = std::min(out.height(), trace.height);
+  // The tile and its border of radius pixels, with their log luminances, read once for the tile; the
+  // spatial weights once for the radius.
+  constexpr int kMaxRadius = 2, kSide = static_cast<int>(kTile) + 2 * kMaxRadius;
+  std::array<Rgb, kSide * kSide> near{};
+  std::array<float, kSide * kSide> logLuminance{};
+  const std::int64_t x0 = std::int64_t{g.x} * kTile - radius, y0 = std::int64_t{g.y} * kTile - radius;
+  const int side = static_cast<int>(kTile) + 2 * radius;
+  for (int j = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i) {
+      const std::int64_t nx = x0 + i, ny = y0 + j;
+      if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+      const Rgb n = trace.at(nx, ny);
+      near[j * kSide + i] = n;
+      logLuminance[j * kSide + i] = std::log2(luminance(n) + 1e-4f);
+    }
+  }
+  std::array<float, (2 * kMaxRadius + 1) * (2 * kMaxRadius + 1)> spatial{};
+  for (int dy = -radius; dy <= radius; ++dy) {
+    for (int dx = -radius; dx <= radius; ++dx) {
+      spatial[(dy + kMaxRadius) * (2 * kMaxRadius + 1) + dx + kMaxRadius] = std::exp(-0.5f * static_cast<float>(dx * dx + dy * dy));
+    }
+  }
   forTile(g, kTile, w, h, [&](std::uint32_t x, std::uint32_t y) {
-    const Rgb centre = trace.at(x, y);
-    const float lc = std::log2(luminance(centre) + 1e-4f);
+    const int cx = static_cast<int>(x - x0), cy = static_cast<int>(y - y0);
+    const float lc = logLuminance[cy * kSide + cx];
     Rgb sum{};
     float weights = 0.0f;
     for (int dy = -radius; dy <= radius; ++dy) {
       for (int dx = -radius; dx <= radius; ++dx) {
         const std::int64_t nx = std::int64_t{x} + dx, ny = std::int64_t{y} + dy;
         if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-        const Rgb n = trace.at(nx, ny);
-        const float d = std::log2(luminance(n) + 1e-4f) - lc;
-        const float weight = std::exp(-0.5f * static_cast<float>(dx * dx + dy * dy)) * std::exp(-d * d);
-        sum = add(sum, n, weight);
+        const int at = (cy + dy) * kSide + cx + dx;
+        const float d = logLuminance[at] - lc;
+        const float weight = spatial[(dy + kMaxRadius) * (2 * kMaxRadius + 1) + dx + kMaxRadius] * std::exp(-d * d);
+        sum = add(sum, near[at], weight);
         weights += weight;
       }
     }

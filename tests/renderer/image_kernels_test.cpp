@@ -340,6 +340,57 @@ TEST_F(ImageKernels, ToneMapAndCompositeShowTheTraceAsTheToneMapSays) {
   for (const auto& px : readOutput()) ASSERT_EQ(px, expected);
 }
 
+// The early-sample filter reads each tile with its border once; every pixel, at tile borders and
+// image edges too, must be the edge-aware mean of its neighbours.
+TEST_F(ImageKernels, TheEarlySampleFilterAveragesNeighboursOfSimilarBrightnessAcrossTiles) {
+  std::vector<Rgb> trace(kWidth * kHeight);
+  std::uint32_t state = 7;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    const float v = static_cast<float>(state >> 8) / 16777216.0f;
+    trace[i] = (i % kWidth) < 13 ? Rgb{0.05f * v, 0.04f, 0.03f} : Rgb{2.0f + v, 1.5f * v, 1.0f};
+  }
+  setTrace(trace);
+  LightingSettings s;
+  const kernels::ToneMapParameters p = kernels::toneMapParameters(constantsOf(s), {});
+  const kernels::LightingConstants c = constantsOf(s);
+  updateConstantBuffer(lighting.Get(), &c, sizeof c);
+  for (const std::uint32_t samples : {2u, 8u}) {
+    std::array<std::uint32_t, 17> head{};
+    head[11] = kWidth;
+    head[15] = kHeight;
+    head[16] = samples;
+    updateConstantBuffer(frame.Get(), head.data(), sizeof head);
+    runPass("ray-filter.dxil", 0, (kWidth + 7) / 8, (kHeight + 7) / 8);
+    const int radius = samples <= 4 ? 2 : 1;
+    const auto pixels = readOutput();
+    int wrong = 0;
+    for (int y = 0; y < static_cast<int>(kHeight); ++y) {
+      for (int x = 0; x < static_cast<int>(kWidth); ++x) {
+        auto lum = [&](const Rgb& v) { return std::log2(0.2126f * v[0] + 0.7152f * v[1] + 0.0722f * v[2] + 1e-4f); };
+        const float lc = lum(trace[y * kWidth + x]);
+        Rgb sum{0, 0, 0};
+        float weights = 0;
+        for (int dy = -radius; dy <= radius; ++dy) {
+          for (int dx = -radius; dx <= radius; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= static_cast<int>(kWidth) || ny >= static_cast<int>(kHeight)) continue;
+            const Rgb& n = trace[ny * kWidth + nx];
+            const float d = lum(n) - lc;
+            const float w = std::exp(-0.5f * static_cast<float>(dx * dx + dy * dy)) * std::exp(-d * d);
+            for (int k = 0; k < 3; ++k) sum[k] += n[k] * w;
+            weights += w;
+          }
+        }
+        for (float& v : sum) v *= 1.0f / weights;
+        const auto expected = kernels::displayPixel(p, sum, x, y, kWidth, kHeight);
+        for (int k = 0; k < 3; ++k) wrong += std::abs(pixels[y * kWidth + x][k] - expected[k]) > 1;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "samples " << samples;
+  }
+}
+
 TEST_F(ImageKernels, BloomKeepsTheEnergyOfTheLightAboveItsThreshold) {
   setBrightBlock(14, 10, 4, {50.0f, 25.0f, 10.0f});
   LightingSettings s;
