@@ -407,6 +407,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<std::uint32_t, kGroupPixels> live, shadowOf;
   std::array<std::uint32_t, kGroupPixels> readTexels, readOwners;
   std::array<V3, kGroupPixels> readRadiances;
+  std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
@@ -438,6 +439,22 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     query.setCoherent(bounce == 0);
     closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount);
     for (std::uint32_t k = 0; k < liveCount; ++k) hits[live[k]] = packedHits[k];
+
+    // The light samples' numbers, drawn for every hit before the shading. The environment's
+    // importance records they will pick are read here, in one loop, so that their misses overlap.
+    if (lightSampling) {
+      std::uint32_t drawn = 0;
+      for (std::uint32_t k = 0; k < liveCount; ++k) {
+        const std::uint32_t i = live[k];
+        if (!hits[i].hit()) continue;
+        rng[i].startBounce(bounce);
+        // Dimensions: the light's direction pair first, then the choice of light and the last one.
+        const float l1 = rng[i].uniform(), l2 = rng[i].uniform(), l0 = rng[i].uniform(), l3 = rng[i].uniform();
+        lightNumbers[i] = {l0, l1, l2, l3};
+        drawnNumbers[drawn++] = lightNumbers[i];
+      }
+      lights.touchEnvironmentSamples(drawnNumbers.data(), drawn);
+    }
 
     std::uint32_t shadowCount = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
@@ -500,9 +517,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
       // Next-event estimation.
       if (lightSampling && !onlyDelta(s.material)) {
-        // Dimensions: the light's direction pair first, then the choice of light and the last one.
-        const float l1 = rng[i].uniform(), l2 = rng[i].uniform(), l0 = rng[i].uniform(), l3 = rng[i].uniform();
-        const LightSample ls = lights.sample(s.position, l0, l1, l2, l3);
+        const std::array<float, 4>& l = lightNumbers[i];
+        const LightSample ls = lights.sample(s.position, l[0], l[1], l[2], l[3]);
         if (ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f &&
             (ls.onlyByLight || strategy != Strategy::bsdf)) {
           float bsdfPdf = 0.0f;

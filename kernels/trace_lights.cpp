@@ -136,6 +136,22 @@ LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3) c
   return s;
 }
 
+void LightSampler::touchEnvironmentSamples(const std::array<float, 4>* numbers, std::uint32_t n) const {
+  if (!environmentOn_ || strategies_ == 0 || !scene_.environmentImportance()) return;
+  std::array<std::array<float, 2>, 64> chosen;
+  std::uint32_t count = 0;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    float u0 = numbers[k][0];
+    if (pick(u0, static_cast<std::uint32_t>(strategies_)) != 0) continue;
+    chosen[count++] = {numbers[k][1], numbers[k][2]};
+    if (count == chosen.size()) {
+      scene_.touchEnvironmentSamples(chosen.data(), count);
+      count = 0;
+    }
+  }
+  scene_.touchEnvironmentSamples(chosen.data(), count);
+}
+
 LightSample LightSampler::sampleEmitter(V3 p, float u0, float u1, float u2) const {
   LightSample s;
   // The first record whose cumulative area exceeds the target.

@@ -19,6 +19,7 @@
 // light's direction, horizontal angle 0 along its tangent); a directional light gives the irradiance
 // colour x intensity, spread over its angular radius.
 
+#include <array>
 #include <cstdint>
 
 #include "kernels/trace_scene.h"
@@ -43,6 +44,9 @@ class LightSampler {
   bool any() const { return strategies_ > 0; }
   // One light sample for the point p.
   LightSample sample(V3 p, float u0, float u1, float u2, float u3) const;
+  // Reads the environment's importance records that sample(p, u0, u1, u2, ...) will read, for n
+  // samples' numbers {u0, u1, u2, u3} at once, so that their cache misses overlap.
+  void touchEnvironmentSamples(const std::array<float, 4>* numbers, std::uint32_t n) const;
 
   // What a BSDF-sampled ray that escapes the scene sees (environment and sun disc) and the density
   // with which sample() would have picked that direction.

@@ -186,7 +186,7 @@ bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, floa
   std::uint32_t albedoLayer = 0;
   if (texturedLayer(face[3], albedoLayer)) {
     const std::array<float, 2> uv = faceUv(face, u, v);
-    return albedo_.sampleSharp(albedoLayer, uv[0], uv[1], trilinear_)[3] >= 0.5f;
+    return albedo_.sampleSharpAlpha(albedoLayer, uv[0], uv[1], trilinear_) >= 0.5f;
   }
   std::uint32_t colour = 0xffffffffu;
   loadIf(faceColours_, triangle, colour);
@@ -403,6 +403,22 @@ V3 SceneView::environmentRadiance(std::uint32_t texel) const {
 float SceneView::environmentPdf(V3 direction) const {
   if (!importance_) return 1.0f / (4.0f * kPi);
   return asFloat(alias_.load(texelOf(direction))[2]);
+}
+
+void SceneView::touchEnvironmentSamples(const std::array<float, 2>* numbers, std::uint32_t n) const {
+  if (!importance_ || n == 0) return;
+  const std::array<std::uint32_t, 4>* records = alias_.span(0, kTexels).data();
+  std::array<std::uint32_t, 64> aliases;
+  std::uint32_t sink = 0;
+  n = std::min<std::uint32_t>(n, aliases.size());
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t texel =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(numbers[k][0] * kTexels), kTexels - 1);
+    const std::array<std::uint32_t, 4>& record = records[texel];
+    aliases[k] = numbers[k][1] >= asFloat(record[1]) && record[0] < kTexels ? record[0] : texel;
+  }
+  for (std::uint32_t k = 0; k < n; ++k) sink ^= records[aliases[k]][2];
+  asm volatile("" : : "r"(sink));
 }
 
 EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2, bool deferRead) const {

@@ -43,7 +43,8 @@ std::array<std::uint8_t, 4> colourTexel(const unsigned char* block, std::uint32_
 std::uint8_t channelTexel(const unsigned char* block, std::uint32_t x, std::uint32_t y) {
   const std::uint32_t r0 = block[0], r1 = block[1];
   std::uint64_t bits = 0;
-  for (int k = 0; k < 6; ++k) bits |= std::uint64_t{block[2 + k]} << (8 * k);
+  std::memcpy(&bits, block, 8);  // the index bits are bytes 2..7, little-endian
+  bits >>= 16;
   const std::uint32_t index = static_cast<std::uint32_t>(bits >> (3 * (4 * y + x))) & 7u;
   if (index == 0) return static_cast<std::uint8_t>(r0);
   if (index == 1) return static_cast<std::uint8_t>(r1);
@@ -155,6 +156,53 @@ std::array<std::uint8_t, 4> decodeBc5Texel(const unsigned char* block, std::uint
   return {channelTexel(block, x, y), channelTexel(block + 8, x, y), 0, 255};
 }
 
+namespace {
+
+// The palettes of a BC1 or BC3 block, each entry as the texel decoders give it (the same integer
+// rounding), through the same byte tables.
+void decodeBlock(const unsigned char* block, bool bc3, bool srgb, DecodedBlock& out) {
+  out.block = block;
+  out.alpha = bc3;
+  const unsigned char* colour = bc3 ? block + 8 : block;
+  const ByteTables& t = byteTables();
+  const std::array<float, 256>& table = srgb ? t.srgb : t.unorm;
+  const std::uint16_t c0 = read16(colour), c1 = read16(colour + 2);
+  const std::array<std::uint8_t, 3> a = expand565(c0), b = expand565(c1);
+  const bool four = bc3 || c0 > c1;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t v0 = a[k], v1 = b[k];
+    out.colours[0][k] = table[v0];
+    out.colours[1][k] = table[v1];
+    out.colours[2][k] = table[four ? (2 * v0 + v1 + 1) / 3 : (v0 + v1) / 2];
+    out.colours[3][k] = four ? table[(v0 + 2 * v1 + 1) / 3] : 0.0f;
+  }
+  out.colours[0][3] = out.colours[1][3] = out.colours[2][3] = 1.0f;
+  out.colours[3][3] = four ? 1.0f : 0.0f;  // the three-colour mode's punch-through: transparent black
+  std::memcpy(&out.colourBits, colour + 4, 4);
+  if (bc3) {
+    const std::uint32_t r0 = block[0], r1 = block[1];
+    std::array<std::uint32_t, 8> v{r0, r1};
+    for (std::uint32_t i = 2; i < 8; ++i) {
+      v[i] = r0 > r1 ? ((8 - i) * r0 + (i - 1) * r1 + 3) / 7
+             : i == 6 ? 0
+             : i == 7 ? 255
+                      : ((6 - i) * r0 + (i - 1) * r1 + 2) / 5;
+    }
+    for (std::uint32_t i = 0; i < 8; ++i) out.alphas[i] = t.unorm[v[i]];
+    out.alphaBits = 0;
+    for (int k = 0; k < 6; ++k) out.alphaBits |= std::uint64_t{block[2 + k]} << (8 * k);
+  }
+}
+
+Rgba blockTexel(const DecodedBlock& d, std::uint32_t x, std::uint32_t y) {
+  const std::uint32_t texel = 4 * y + x;
+  Rgba c = d.colours[(d.colourBits >> (2 * texel)) & 3u];
+  if (d.alpha) c[3] = d.alphas[(d.alphaBits >> (3 * texel)) & 7u];
+  return c;
+}
+
+}  // namespace
+
 SamplerState SamplerState::of(const D3D12_STATIC_SAMPLER_DESC* d) {
   SamplerState s;
   if (!d) return s;
@@ -169,8 +217,14 @@ SamplerState SamplerState::of(const D3D12_STATIC_SAMPLER_DESC* d) {
 }
 
 Rgba loadTexel(const TextureArrayView& view, const unsigned char* level, std::uint32_t rowPitch, std::uint32_t x,
-               std::uint32_t y) {
+               std::uint32_t y, DecodedBlock* decoded) {
   const FormatKind k = kindOf(view.format());
+  if (decoded && (k.kind == FormatKind::bc1 || k.kind == FormatKind::bc3)) {
+    const bool bc3 = k.kind == FormatKind::bc3;
+    const unsigned char* block = level + std::uint64_t{y / 4} * rowPitch + std::uint64_t{x / 4} * (bc3 ? 16 : 8);
+    if (decoded->block != block) decodeBlock(block, bc3, k.srgb, *decoded);
+    return blockTexel(*decoded, x & 3u, y & 3u);
+  }
   switch (k.kind) {
     case FormatKind::rgba8:
     case FormatKind::bgra8: {
@@ -208,19 +262,31 @@ Rgba loadTexel(const TextureArrayView& view, const unsigned char* level, std::ui
   }
 }
 
-Rgba sampleLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
-                 const SamplerState& s) {
+namespace {
+
+float lerp(float a, float b, float t) { return a + (b - a) * t; }
+Rgba lerp(const Rgba& a, const Rgba& b, float t) {
+  Rgba out;
+  for (int c = 0; c < 4; ++c) out[c] = a[c] + (b[c] - a[c]) * t;
+  return out;
+}
+
+// The bilinear (or nearest) filter of one level with the sampler's addressing, over the values that
+// load(level, rowPitch, x, y) gives for texels.
+template <typename T, typename Load>
+T filterLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
+              const SamplerState& s, Load&& load) {
   std::uint32_t pitch = 0;
   const unsigned char* level = view.level(mip, slice, pitch);
-  if (!level || !std::isfinite(u) || !std::isfinite(v)) return {0, 0, 0, 0};
+  if (!level || !std::isfinite(u) || !std::isfinite(v)) return T{};
   const std::uint32_t w = view.width(mip), h = view.height(mip);
   // Keep the coordinates small before they become texel indices (wrap repeats anyway).
   if (s.wrapU) u -= std::floor(u);
   if (s.wrapV) v -= std::floor(v);
   const float x = std::clamp(u, -1.0f, 2.0f) * w, y = std::clamp(v, -1.0f, 2.0f) * h;
   if (!s.linear) {
-    return loadTexel(view, level, pitch, address(static_cast<std::int64_t>(std::floor(x)), w, s.wrapU),
-                     address(static_cast<std::int64_t>(std::floor(y)), h, s.wrapV));
+    return load(level, pitch, address(static_cast<std::int64_t>(std::floor(x)), w, s.wrapU),
+                address(static_cast<std::int64_t>(std::floor(y)), h, s.wrapV));
   }
   const float fx = x - 0.5f, fy = y - 0.5f;
   const float x0f = std::floor(fx), y0f = std::floor(fy);
@@ -228,14 +294,50 @@ Rgba sampleLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t 
   const auto x0 = static_cast<std::int64_t>(x0f), y0 = static_cast<std::int64_t>(y0f);
   const std::uint32_t xa = address(x0, w, s.wrapU), xb = address(x0 + 1, w, s.wrapU);
   const std::uint32_t ya = address(y0, h, s.wrapV), yb = address(y0 + 1, h, s.wrapV);
-  const Rgba t00 = loadTexel(view, level, pitch, xa, ya), t10 = loadTexel(view, level, pitch, xb, ya);
-  const Rgba t01 = loadTexel(view, level, pitch, xa, yb), t11 = loadTexel(view, level, pitch, xb, yb);
-  Rgba out;
-  for (int c = 0; c < 4; ++c) {
-    const float top = t00[c] + (t10[c] - t00[c]) * ax, bottom = t01[c] + (t11[c] - t01[c]) * ax;
-    out[c] = top + (bottom - top) * ay;
+  const T t00 = load(level, pitch, xa, ya), t10 = load(level, pitch, xb, ya);
+  const T t01 = load(level, pitch, xa, yb), t11 = load(level, pitch, xb, yb);
+  const T top = lerp(t00, t10, ax), bottom = lerp(t01, t11, ax);
+  return lerp(top, bottom, ay);
+}
+
+// The alpha of one texel, as loadTexel gives it, without decoding the colour.
+float loadAlpha(const TextureArrayView& view, const unsigned char* level, std::uint32_t rowPitch, std::uint32_t x,
+                std::uint32_t y) {
+  const FormatKind k = kindOf(view.format());
+  switch (k.kind) {
+    case FormatKind::rgba8:
+    case FormatKind::bgra8:
+      return byteTables().unorm[level[std::uint64_t{y} * rowPitch + std::uint64_t{x} * 4 + 3]];
+    case FormatKind::bc1: {
+      const unsigned char* block = level + std::uint64_t{y / 4} * rowPitch + std::uint64_t{x / 4} * 8;
+      const std::uint32_t index = (block[4 + (y & 3u)] >> (2 * (x & 3u))) & 3u;
+      return read16(block) <= read16(block + 2) && index == 3 ? 0.0f : 1.0f;  // punch-through
+    }
+    case FormatKind::bc3: {
+      const unsigned char* block = level + std::uint64_t{y / 4} * rowPitch + std::uint64_t{x / 4} * 16;
+      return byteTables().unorm[channelTexel(block, x & 3u, y & 3u)];
+    }
+    default:
+      return loadTexel(view, level, rowPitch, x, y)[3];
   }
-  return out;
+}
+
+}  // namespace
+
+Rgba sampleLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
+                 const SamplerState& s, DecodedBlock* decoded) {
+  return filterLevel<Rgba>(view, mip, slice, u, v, s,
+                           [&](const unsigned char* level, std::uint32_t pitch, std::uint32_t x, std::uint32_t y) {
+                             return loadTexel(view, level, pitch, x, y, decoded);
+                           });
+}
+
+float sampleLevelAlpha(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
+                       const SamplerState& s) {
+  return filterLevel<float>(view, mip, slice, u, v, s,
+                            [&](const unsigned char* level, std::uint32_t pitch, std::uint32_t x, std::uint32_t y) {
+                              return loadAlpha(view, level, pitch, x, y);
+                            });
 }
 
 TextureGroup::TextureGroup(const DispatchContext& ctx, std::uint32_t group) {
@@ -254,15 +356,15 @@ bool TextureGroup::holds(std::uint32_t layer) const {
 }
 
 Rgba TextureGroup::trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod,
-                             const SamplerState& s) const {
+                             const SamplerState& s, DecodedBlock* decoded) const {
   const float last = static_cast<float>(array.mips() - 1);
   lod = std::clamp(lod + s.lodBias, s.minLod, std::min(s.maxLod, last));
-  if (!(lod > 0.0f)) return sampleLevel(array, 0, slice, u, v, s);
+  if (!(lod > 0.0f)) return sampleLevel(array, 0, slice, u, v, s, decoded);
   const auto m0 = static_cast<std::uint32_t>(lod);
   const float f = lod - static_cast<float>(m0);
-  const Rgba a = sampleLevel(array, m0, slice, u, v, s);
+  const Rgba a = sampleLevel(array, m0, slice, u, v, s, decoded);
   if (!s.linear || f <= 0.0f || m0 + 1 >= array.mips()) return a;
-  const Rgba b = sampleLevel(array, m0 + 1, slice, u, v, s);
+  const Rgba b = sampleLevel(array, m0 + 1, slice, u, v, s, decoded);
   Rgba out;
   for (int c = 0; c < 4; ++c) out[c] = a[c] + (b[c] - a[c]) * f;
   return out;
@@ -276,10 +378,11 @@ Rgba TextureGroup::sample(std::uint32_t layer, float u, float v, const UvFootpri
   // The two axes of the footprint in texels of level 0.
   const float ax = fp.dudx * w, ay = fp.dvdx * h, bx = fp.dudy * w, by = fp.dvdy * h;
   const float la = std::sqrt(ax * ax + ay * ay), lb = std::sqrt(bx * bx + by * by);
-  if (!std::isfinite(la) || !std::isfinite(lb)) return trilinear(array, slice, u, v, s.maxLod, s);
+  DecodedBlock decoded;
+  if (!std::isfinite(la) || !std::isfinite(lb)) return trilinear(array, slice, u, v, s.maxLod, s, &decoded);
   const float major = std::max(la, lb), minor = std::min(la, lb);
   if (s.maxAnisotropy <= 1 || major <= 1e-12f) {
-    return trilinear(array, slice, u, v, major > 0.0f ? std::log2(std::max(major, 1e-12f)) : 0.0f, s);
+    return trilinear(array, slice, u, v, major > 0.0f ? std::log2(std::max(major, 1e-12f)) : 0.0f, s, &decoded);
   }
   // Anisotropic: taps along the major axis, each trilinear at the level of the axis length over the
   // tap count, as hardware samplers do.
@@ -291,16 +394,16 @@ Rgba TextureGroup::sample(std::uint32_t layer, float u, float v, const UvFootpri
   Rgba sum{0, 0, 0, 0};
   for (std::uint32_t k = 0; k < taps; ++k) {
     const float offset = (static_cast<float>(k) + 0.5f) / static_cast<float>(taps) - 0.5f;
-    const Rgba t = trilinear(array, slice, u + du * offset, v + dv * offset, lod, s);
+    const Rgba t = trilinear(array, slice, u + du * offset, v + dv * offset, lod, s, &decoded);
     for (int c = 0; c < 4; ++c) sum[c] += t[c];
   }
   for (float& c : sum) c /= static_cast<float>(taps);
   return sum;
 }
 
-Rgba TextureGroup::sampleSharp(std::uint32_t layer, float u, float v, const SamplerState& s) const {
-  if (!holds(layer)) return {0, 0, 0, 0};
-  return sampleLevel(arrays_[layer / kLayersPerArray], 0, layer % kLayersPerArray, u, v, s);
+float TextureGroup::sampleSharpAlpha(std::uint32_t layer, float u, float v, const SamplerState& s) const {
+  if (!holds(layer)) return 0.0f;
+  return sampleLevelAlpha(arrays_[layer / kLayersPerArray], 0, layer % kLayersPerArray, u, v, s);
 }
 
 }  // namespace kernels::trace

@@ -39,6 +39,17 @@ struct UvFootprint {
   float dudx = 0, dvdx = 0, dudy = 0, dvdy = 0;
 };
 
+// The last BC1 or BC3 block a sample decoded, with its palettes: the texels of one filtered sample
+// (bilinear corners, both levels, the anisotropic taps) mostly fall in a few blocks.
+struct DecodedBlock {
+  const unsigned char* block = nullptr;
+  std::array<Rgba, 4> colours{};
+  std::array<float, 8> alphas{};
+  std::uint32_t colourBits = 0;
+  std::uint64_t alphaBits = 0;
+  bool alpha = false;  // BC3: the alpha comes from the alpha palette
+};
+
 // The arrays of one texture group (0 albedo, 1 surface, 2 roughness) seen through table B.
 class TextureGroup {
  public:
@@ -53,21 +64,25 @@ class TextureGroup {
   bool holds(std::uint32_t layer) const;
   // The filtered value of a layer at (u, v).
   Rgba sample(std::uint32_t layer, float u, float v, const UvFootprint& footprint, const SamplerState& sampler) const;
-  // The value at level 0, bilinear (cut-out tests).
-  Rgba sampleSharp(std::uint32_t layer, float u, float v, const SamplerState& sampler) const;
+  // The alpha at level 0, bilinear (cut-out tests), without decoding colours.
+  float sampleSharpAlpha(std::uint32_t layer, float u, float v, const SamplerState& sampler) const;
 
  private:
   Rgba trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod,
-                 const SamplerState& s) const;
+                 const SamplerState& s, DecodedBlock* decoded) const;
   std::array<TextureArrayView, kArrays> arrays_;  // the first count_ are set
   std::uint32_t count_ = 0;
 };
 
-// One texel of a level of a view, linear RGBA; (x, y) already inside the level.
+// One texel of a level of a view, linear RGBA; (x, y) already inside the level. With a decoded
+// block, block-compressed texels reuse it when they lie in the same block.
 Rgba loadTexel(const TextureArrayView& view, const unsigned char* level, std::uint32_t rowPitch, std::uint32_t x,
-               std::uint32_t y);
+               std::uint32_t y, DecodedBlock* decoded = nullptr);
+// The alpha of sampleLevel without the colour.
+float sampleLevelAlpha(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
+                       const SamplerState& s);
 // Bilinear (or nearest) value of one level at (u, v) with the sampler's addressing.
 Rgba sampleLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
-                 const SamplerState& s);
+                 const SamplerState& s, DecodedBlock* decoded = nullptr);
 
 }  // namespace kernels::trace
