@@ -397,7 +397,7 @@ V3 LightSampler::escapedDeferred(V3 direction, bool cameraRay, float& lightPdf, 
   V3 radiance{};
   if (strategies_ == 0) return radiance;
   const float select = 1.0f / static_cast<float>(strategies_);
-  if (environmentOn_) lightPdf = select * scene_.environmentPdf(direction);
+  if (environmentOn_) lightPdf = select * scene_.environmentPdfOfTexel(texel, direction);
   if (sunOn_ && (!cameraRay || sunVisibleToCamera_)) {
     const float p = sunPdf(direction);
     if (p > 0.0f) {

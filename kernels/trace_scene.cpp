@@ -405,6 +405,11 @@ float SceneView::environmentPdf(V3 direction) const {
   return asFloat(alias_.load(texelOf(direction))[2]);
 }
 
+float SceneView::environmentPdfOfTexel(std::uint32_t texel, V3 direction) const {
+  if (!importance_) return 1.0f / (4.0f * kPi);
+  return asFloat(alias_.load(texel < kTexels ? texel : texelOf(direction))[2]);
+}
+
 void SceneView::touchEnvironmentSamples(const std::array<float, 2>* numbers, std::uint32_t n) const {
   if (!importance_ || n == 0) return;
   const std::array<std::uint32_t, 4>* records = alias_.span(0, kTexels).data();

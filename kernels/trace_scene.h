@@ -81,6 +81,8 @@ class SceneView {
   V3 environment(V3 direction) const;
   // The density with which sampleEnvironment picks a direction.
   float environmentPdf(V3 direction) const;
+  // The same for a direction whose texel (environmentTexel) is known.
+  float environmentPdfOfTexel(std::uint32_t texel, V3 direction) const;
   // deferRead: leave the radiance for environmentRadiance(texel) and only start fetching the texel,
   // so that a batch of paths waits for memory once instead of once a path.
   EnvironmentSample sampleEnvironment(float u0, float u1, float u2, bool deferRead = false) const;
