@@ -3,8 +3,10 @@
 // sampling, one sample per trace pixel per dispatch, accumulated into the per-pixel buffers.
 //
 // A thread group is a tile of 8 x 8 trace pixels. Its paths advance together, bounce by bounce: the
-// rays of all live paths are traced as one stream (closest hits), then the shadow rays of all light
-// samples as another (occlusion). Nothing is allocated per ray.
+// rays of all live paths are traced as one batch (closest hits; the camera rays as packets), then the
+// shadow rays of all light samples as another (occlusion). Scattered reads of a bounce (environment
+// texels and importance records) are made together, in loops of loads, so that their cache misses
+// overlap. Nothing is allocated per ray; what all groups read alike is worked out once per dispatch.
 //
 // Which kernel writes the displayed pixel (the ray output, u0), by kind of frame:
 //

@@ -3,8 +3,8 @@
 // Ray queries of the kernels: rays traced against the top-level acceleration structure bound at a
 // register (a root SRV or a table SRV of an acceleration structure), or against two of them at once
 // (the static scene and the structure of the moving instances), as one scene. A kernel traces the rays of its
-// thread group together (closest hits, or occlusion), which the device runs as ray streams; single
-// rays are traced the same way. Committed hits give the instance (index and 24-bit InstanceID), the
+// thread group together (closest hits, or occlusion): coherent batches as packets of the library's
+// native width, others ray by ray; single rays are traced the same way. Committed hits give the instance (index and 24-bit InstanceID), the
 // geometry and primitive index, the barycentrics and the distance. Triangles that are not opaque go
 // through the query's filter, when it has one, before they may be committed.
 
@@ -40,7 +40,7 @@ class RayQuery {
   // Ray flags (platform::cpu_device::RayFlags) and the instance inclusion mask of later traces.
   void setRayFlags(std::uint32_t flags) { options_.rayFlags = flags; }
   void setInstanceMask(std::uint32_t mask) { options_.instanceMask = mask & 0xffu; }
-  // Rays of a batch start close together and point alike (camera rays): traced as coherent streams.
+  // Rays of a batch start close together and point alike (camera rays): traced as packets.
   void setCoherent(bool coherent) { options_.coherent = coherent; }
   void setNonOpaqueFilter(NonOpaqueFilter filter, void* user) {
     options_.filter = filter;

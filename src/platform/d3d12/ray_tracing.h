@@ -2,7 +2,7 @@
 
 // Rays against the acceleration structures of the CPU device: the core that the kernels' ray queries
 // run on. A top-level structure is found by the GPU address it was built at (a view or a root argument
-// names it); rays are traced in batches, which the ray-tracing library runs as streams.
+// names it); rays are traced in batches: coherent ones as the library's packets, others one by one.
 //
 // Supported ray flags: FORCE_OPAQUE, CULL_NON_OPAQUE and ACCEPT_FIRST_HIT_AND_END_SEARCH (the closest
 // hit is a valid first hit); the culling of facing or opaque triangles is not offered.
