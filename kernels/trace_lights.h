@@ -51,7 +51,7 @@ class LightSampler {
   // What a BSDF-sampled ray that escapes the scene sees (environment and sun disc) and the density
   // with which sample() would have picked that direction.
   V3 escaped(V3 direction, bool cameraRay, float& lightPdf) const;
-  // The same without the environment map's radiance, whose texel is returned (fetch started) for a
+  // The same without the environment map's radiance, whose texel is returned for a
   // later read; kNoTexel when the map plays no part.
   V3 escapedDeferred(V3 direction, bool cameraRay, float& lightPdf, std::uint32_t& texel) const;
   // Light samples whose environment reads are deferred (LightSample::environmentTexel).

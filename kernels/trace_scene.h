@@ -83,13 +83,13 @@ class SceneView {
   float environmentPdf(V3 direction) const;
   // The same for a direction whose texel (environmentTexel) is known.
   float environmentPdfOfTexel(std::uint32_t texel, V3 direction) const;
-  // deferRead: leave the radiance for environmentRadiance(texel) and only start fetching the texel,
-  // so that a batch of paths waits for memory once instead of once a path.
+  // deferRead: leave the radiance for a later read of the sample's texel (environmentRadiances), so
+  // that a batch of paths waits for memory once instead of once a path.
   EnvironmentSample sampleEnvironment(float u0, float u1, float u2, bool deferRead = false) const;
   // Reads the importance records sampleEnvironment(u0, u1, ...) reads, for n pairs {u0, u1}, in
   // loops of loads only, so that their cache misses overlap.
   void touchEnvironmentSamples(const std::array<float, 2>* numbers, std::uint32_t n) const;
-  // The map's texel of a direction (kNoTexel without a map), its fetch started.
+  // The map's texel of a direction (kNoTexel without a map).
   std::uint32_t environmentTexel(V3 direction) const;
   // The texel of a deferred read: kTexelOfDirection becomes the direction's texel.
   std::uint32_t deferredTexel(std::uint32_t texel, V3 direction) const {
