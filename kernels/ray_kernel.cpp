@@ -482,7 +482,6 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         continue;
       }
       Surface s;
-      rng[i].startBounce(bounce);
       if (!scene.surface(ray, hit, s, p.coneWidth + p.coneSpread * hit.t)) {
         p.alive = false;
         continue;
