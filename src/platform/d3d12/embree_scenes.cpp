@@ -427,6 +427,12 @@ void setPacketRay(R& r, unsigned k, const TraceRay& from, unsigned mask, unsigne
   r.flags[k] = 0;
 }
 
+// A lane of a packet traces only a ray of the batch with a usable interval (a ray that can hit
+// nothing, or one with values that are not numbers, stays out of the packet's traversal).
+int activeLane(const TraceRay* rays, std::size_t base, unsigned k, std::size_t n) {
+  return k < n && rays[base + k].tMin <= rays[base + k].tMax ? -1 : 0;
+}
+
 template <unsigned W>
 void closestPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, const TraceRay* rays, TraceHit* hits,
                     std::size_t count) {
@@ -436,7 +442,7 @@ void closestPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, c
   for (std::size_t base = 0; base < count; base += W) {
     const std::size_t n = std::min<std::size_t>(W, count - base);
     for (unsigned k = 0; k < W; ++k) {
-      valid[k] = k < n ? -1 : 0;
+      valid[k] = activeLane(rays, base, k, n);
       setPacketRay(packet.ray, k, rays[base + (k < n ? k : 0)], mask, static_cast<unsigned>(base + k));
       packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
       packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
@@ -460,7 +466,7 @@ void occludedPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, 
   for (std::size_t base = 0; base < count; base += W) {
     const std::size_t n = std::min<std::size_t>(W, count - base);
     for (unsigned k = 0; k < W; ++k) {
-      valid[k] = k < n ? -1 : 0;
+      valid[k] = activeLane(rays, base, k, n);
       setPacketRay(packet, k, rays[base + (k < n ? k : 0)], mask, static_cast<unsigned>(base + k));
     }
     P::occluded(valid, scene.scene, &ctx.base, &packet);
