@@ -277,10 +277,11 @@ enum class Strategy { both, light, bsdf };
 constexpr std::uint32_t kMaxShadowLayers = 8;
 
 // Shadow rays of the "-shadow" forms: glass faces whose layer has a shadow record let the ray through,
-// tinted by that record; any other hit blocks it. A blocked ray's pending light becomes zero.
-void traceTransparentShadows(const SceneView& scene, const RayQuery& query, std::array<TraceRay, kGroupPixels>& rays,
-                             const std::array<std::uint32_t, kGroupPixels>& owner, std::uint32_t count,
-                             std::array<PathState, kGroupPixels>& paths) {
+// tinted by that record; any other hit blocks it. A blocked ray's pending light becomes zero. Geometry
+// that the section cuts remove is not there for them either.
+void traceTransparentShadows(const SceneView& scene, const RayQuery& query, const ClipSet& clip,
+                             std::array<TraceRay, kGroupPixels>& rays, const std::array<std::uint32_t, kGroupPixels>& owner,
+                             std::uint32_t count, std::array<PathState, kGroupPixels>& paths) {
   std::array<std::uint32_t, kGroupPixels> open;
   std::array<TraceRay, kGroupPixels> packed;
   std::array<TraceHit, kGroupPixels> found;
@@ -288,7 +289,7 @@ void traceTransparentShadows(const SceneView& scene, const RayQuery& query, std:
   std::uint32_t openCount = count;
   for (std::uint32_t layer = 0; openCount > 0; ++layer) {
     for (std::uint32_t k = 0; k < openCount; ++k) packed[k] = rays[open[k]];
-    query.closest(std::span<const TraceRay>(packed.data(), openCount), std::span<TraceHit>(found.data(), openCount));
+    closestClipped(query, clip, false, packed.data(), found.data(), openCount);
     std::uint32_t next = 0;
     for (std::uint32_t k = 0; k < openCount; ++k) {
       const std::uint32_t r = open[k];
@@ -593,7 +594,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     if (shadowCount > 0) {
       query.setCoherent(false);
       if (transparentShadows) {
-        traceTransparentShadows(scene, query, shadowRays, shadowOf, shadowCount, paths);
+        traceTransparentShadows(scene, query, clip, shadowRays, shadowOf, shadowCount, paths);
       } else {
         occludedClipped(query, clip, shadowRays.data(), blocked.data(), shadowCount);
         for (std::uint32_t k = 0; k < shadowCount; ++k) {

@@ -75,6 +75,32 @@ TEST(TraceVariantsTest, ASectionPlaneRemovesTheGeometryInFrontOfIt) {
   }
 }
 
+// Geometry a section plane removes casts no shadow, in the forms with transparent shadows as in the
+// others: a roof above a floor, cut away, leaves the floor as bright as an open floor.
+TEST(TraceVariantsTest, GeometryRemovedByASectionPlaneCastsNoShadow) {
+  auto meanFloor = [](const std::vector<std::string>& variants, bool roof) {
+    Rig rig(16, 16);
+    rig.variants = variants;
+    const std::uint32_t grey = colourWord(0.5f, 0.5f, 0.5f);
+    rig.meshes = {quad({-8, -8, 0}, {16, 0, 0}, {0, 16, 0}, grey)};
+    if (roof) rig.meshes.push_back(quad({-8, -8, 2}, {16, 0, 0}, {0, 16, 0}, grey));
+    rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+    rig.lighting = defaultLighting(2.0f);
+    lookAt(rig.frame, {0, -3, 1}, {0, 0, 0}, 40.0f, rig.width, rig.height);
+    rig.clip = clipBlock(1, {{0, 0, 1, -1}});  // removes everything above z = 1
+    const std::vector<Float4> image = rig.render(64);
+    double sum = 0;
+    for (const Float4& p : image) sum += p[1];
+    return sum / static_cast<double>(image.size());
+  };
+  const double open = meanFloor({"ld", "clip"}, false);
+  for (const std::vector<std::string>& variants : {std::vector<std::string>{"ld", "clip"},
+                                                  std::vector<std::string>{"shadow", "ld", "clip"}}) {
+    SCOPED_TRACE(variants.front());
+    EXPECT_NEAR(meanFloor(variants, true), open, 0.05 * open);
+  }
+}
+
 TEST(TraceVariantsTest, TheLowDiscrepancyStreamComesCloserToTheConvergedImage) {
   // A sphere resting on a floor under a uniform sky: soft shadows and one diffuse bounce.
   auto scene = [](Rig& rig) {
