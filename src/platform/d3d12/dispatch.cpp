@@ -118,8 +118,10 @@ void runDispatch(ExecutionContext& ctx, DispatchRecord& record) {
   }
   const kernels::DispatchContext context(state, kernel);
   const std::uint64_t plane = std::uint64_t{gx} * gy;
+  // A removed device runs no further groups: its work ends at once, as on a GPU that was reset.
+  CpuDevice* device = ctx.device;
   ctx.device->threadPool().forEach(total, 1, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t i = begin; i < end && !state.faulted(); ++i) {
+    for (std::uint64_t i = begin; i < end && !state.faulted() && !device->removed(); ++i) {
       const kernels::GroupId group{static_cast<std::uint32_t>(i % gx), static_cast<std::uint32_t>((i % plane) / gx),
                                    static_cast<std::uint32_t>(i / plane)};
       try {
