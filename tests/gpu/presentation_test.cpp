@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <chrono>
 
 #include "gpu_test_support.h"
 #include "platform/d3d12/dcomp.h"
@@ -159,6 +161,29 @@ TEST_F(PresentationTest, PresentsReachTheWindowSinkInOrderAndCountsAdvance) {
   BOOL tearing = TRUE;
   ASSERT_EQ(factory->CheckFeatureSupport(DXGI_FEATURE_PRESENT_ALLOW_TEARING, &tearing, sizeof tearing), S_OK);
   EXPECT_EQ(tearing, FALSE);
+}
+
+// A present still queued when the application lets go of its swap chain and queue holds their last
+// references: the queue then ends on its own thread once the present has run (it used to wait for
+// its own thread, which ends the process).
+TEST_F(PresentationTest, AQueueWhoseLastReferenceIsAQueuedPresentEndsOnItsOwnThread) {
+  cd::Faults slow;
+  slow.slowQueueMs = 100;
+  cd::setFaults(slow);
+  {
+    const D3D12_COMMAND_QUEUE_DESC q{D3D12_COMMAND_LIST_TYPE_DIRECT};
+    ComPtr<ID3D12CommandQueue> queue;
+    ASSERT_EQ(gpu.device->CreateCommandQueue(&q, IID_PPV_ARGS(queue.GetAddressOf())), S_OK);
+    ComPtr<IDXGISwapChain1> chain;
+    const auto d = chainDesc(16, 16);
+    ASSERT_EQ(factory->CreateSwapChainForComposition(queue.Get(), &d, nullptr, chain.GetAddressOf()), S_OK);
+    EXPECT_EQ(chain->Present(0, 0), S_OK);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  cd::setFaults({});
+  // The device goes on serving its other queues.
+  drain();
+  EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), S_OK);
 }
 
 TEST_F(PresentationTest, TheLatencyObjectTracksFramesInFlight) {

@@ -412,13 +412,25 @@ CpuCommandQueue::CpuCommandQueue(CpuDevice* device, const D3D12_COMMAND_QUEUE_DE
   worker_ = std::thread([this] { run(); });
 }
 
+namespace {
+// Set on a queue's own thread when the queue was destroyed there: the objects of a finished batch
+// held its last reference (a present holds its swap chain, which holds the queue). The thread then
+// ends without touching the queue again.
+thread_local bool queueEndedOnItsThread = false;
+}  // namespace
+
 CpuCommandQueue::~CpuCommandQueue() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
   pending_.notify_all();
-  worker_.join();
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    queueEndedOnItsThread = true;
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
   for (Work& w : queue_) {
     if (w.fence) w.fence->Release();
   }
@@ -503,6 +515,7 @@ void CpuCommandQueue::run() {
       queued_.fetch_sub(1, std::memory_order_release);
     }
     perform(work);
+    if (queueEndedOnItsThread) return;  // this queue is gone
   }
 }
 
