@@ -400,11 +400,6 @@ V3 SceneView::environmentRadiance(std::uint32_t texel) const {
   return finite(r) ? r : V3{};
 }
 
-float SceneView::environmentPdf(V3 direction) const {
-  if (!importance_) return 1.0f / (4.0f * kPi);
-  return asFloat(alias_.load(texelOf(direction))[2]);
-}
-
 float SceneView::environmentPdfOfTexel(std::uint32_t texel, V3 direction) const {
   if (!importance_) return 1.0f / (4.0f * kPi);
   return asFloat(alias_.load(texel < kTexels ? texel : texelOf(direction))[2]);

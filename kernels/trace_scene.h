@@ -79,9 +79,8 @@ class SceneView {
   // Radiance of the environment arriving from a direction (escaped paths), with the environment
   // intensity applied.
   V3 environment(V3 direction) const;
-  // The density with which sampleEnvironment picks a direction.
-  float environmentPdf(V3 direction) const;
-  // The same for a direction whose texel (environmentTexel) is known.
+  // The density with which sampleEnvironment picks a direction, given the direction's texel
+  // (environmentTexel; kNoTexel looks it up).
   float environmentPdfOfTexel(std::uint32_t texel, V3 direction) const;
   // deferRead: leave the radiance for a later read of the sample's texel (environmentRadiances), so
   // that a batch of paths waits for memory once instead of once a path.
