@@ -648,6 +648,17 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const ToneMapParameters& tone = setup.tone;
   const float weight = 1.0f / static_cast<float>(sample);
   const std::uint64_t pixels = std::uint64_t{width} * height;
+  // The tile's earlier means first, in a loop of loads only: they are rarely in the cache any more,
+  // and this way their misses overlap.
+  std::array<Float4, kGroupPixels> oldMeans;
+  std::array<float, kGroupPixels> oldMoments;
+  if (sample > 1) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
+      if (index < accumulation.size()) oldMeans[i] = accumulation.load(index);
+      if (index < second.size()) oldMoments[i] = second.load(index)[0];
+    }
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
     const PathState& p = paths[i];
     const V3 s = finite(p.radiance) ? p.radiance : V3{};
@@ -655,7 +666,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     Float4 mean{s.x, s.y, s.z, 1.0f};
     if (index < accumulation.size()) {
       if (sample > 1) {
-        const Float4 old = accumulation.load(index);
+        const Float4& old = oldMeans[i];
         for (int c = 0; c < 3; ++c) mean[c] = old[c] + (mean[c] - old[c]) * weight;
       }
       accumulation.store(index, mean);
@@ -663,7 +674,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     if (index < second.size()) {
       const float l2 = luminance(s) * luminance(s);
       float moment = l2;
-      if (sample > 1) moment = second.load(index)[0] + (l2 - second.load(index)[0]) * weight;
+      if (sample > 1) moment = oldMoments[i] + (l2 - oldMoments[i]) * weight;
       second.store(index, Float4{moment, p.firstInstance == kNoHit ? 0.0f : p.firstDistance,
                                  std::bit_cast<float>(p.firstInstance), 0.0f});
     }

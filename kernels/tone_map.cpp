@@ -1,6 +1,7 @@
 #include "kernels/tone_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -447,7 +448,10 @@ std::array<std::uint8_t, 4> plainDisplayPixel(const ToneMapParameters& p, const 
   v = _mm_and_ps(v, _mm_cmpeq_ps(_mm_sub_ps(v, v), zero));
   v = _mm_min_ps(_mm_max_ps(v, zero), _mm_set1_ps(SrgbBytes::kBelowOne));
   _mm_store_ps(c, v);
-  return {srgbBytes.clamped(c[0]), srgbBytes.clamped(c[1]), srgbBytes.clamped(c[2]), 255};
+  // Put together in a register: four byte stores read back as one word would stall the store buffer.
+  const std::uint32_t word = std::uint32_t{srgbBytes.clamped(c[0])} | std::uint32_t{srgbBytes.clamped(c[1])} << 8 |
+                             std::uint32_t{srgbBytes.clamped(c[2])} << 16 | 0xff000000u;
+  return std::bit_cast<std::array<std::uint8_t, 4>>(word);
 }
 
 }  // namespace
