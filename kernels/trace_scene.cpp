@@ -14,6 +14,8 @@ constexpr std::uint32_t kLayerWords = 28;
 constexpr std::uint32_t kFaceGlass = 1u << 28, kFaceMetal = 1u << 29, kFacePureDiffuse = 1u << 27,
                         kFaceCutOut = 1u << 30;
 constexpr std::uint32_t kReflectionOn = 1u << 0, kDeltaMirror = 1u << 6, kFloatDiffuse = 1u << 7;
+// Flags of a layer's texture-table record (word 0).
+constexpr std::uint32_t kNormalMap = 1u << 0, kRoughnessMap = 1u << 1, kFixedRoughness = 1u << 2;
 
 template <typename T>
 Buffer<T> optionalBuffer(const DispatchContext& ctx, Reg r) {
@@ -127,6 +129,16 @@ SceneView::SceneView(const DispatchContext& ctx)
   environment_ = optionalBuffer<std::array<float, 4>>(ctx, kEnvironmentReg);
   alias_ = optionalBuffer<std::array<std::uint32_t, 4>>(ctx, kEnvironmentAliasReg);
   albedo_ = TextureGroup(ctx, 0);
+  surfaceMaps_ = TextureGroup(ctx, 1);
+  roughnessMaps_ = TextureGroup(ctx, 2);
+  std::array<float, 4> header{};
+  splitSurfaces_ = loadIf(textureTable_, 0, header) && (std::bit_cast<std::uint32_t>(header[2]) & 1u);
+  auto setting = [&](std::size_t offset, float low, float high) {
+    const float v = lighting_.f(offset);
+    return std::isfinite(v) ? std::clamp(v, low, high) : 1.0f;
+  };
+  normalMapStrength_ = setting(lighting::normalMapStrength, 0.0f, 10.0f);
+  roughnessMapWeight_ = setting(lighting::roughnessMapWeight, 0.0f, 1.0f);
   trilinear_ = SamplerState::of(ctx.staticSampler(0));
   anisotropic_ = SamplerState::of(ctx.staticSampler(1));
   octNormals_ = ctx.variant("oct");
@@ -177,6 +189,50 @@ bool SceneView::texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLaye
   if (!(faceWord3 & kFaceCutOut) || layer == 0 || !albedo_.holds(layer - 1)) return false;
   albedoLayer = layer - 1;
   return true;
+}
+
+bool SceneView::surfaceLayer(std::uint32_t layer, std::uint32_t flags, std::uint32_t& slice) const {
+  if (layer == 0 || !(flags & (kNormalMap | kRoughnessMap)) || !surfaceMaps_.any()) return false;
+  slice = splitSurfaces_ ? flags >> 16 : layer - 1;
+  return surfaceMaps_.holds(slice);
+}
+
+void SceneView::applySurfaceMaps(std::uint32_t slice, const std::array<float, 4>& entry, V3 dpdu, V3 dpdv,
+                                 const UvFootprint& footprint, Surface& out) const {
+  const std::uint32_t flags = std::bit_cast<std::uint32_t>(entry[0]);
+  const Rgba texel = surfaceMaps_.sample(slice, out.u, out.v, footprint, anisotropic_);
+  if (flags & kNormalMap) {
+    float strength = entry[2] * normalMapStrength_;
+    if (!(strength >= 0.0f) || !std::isfinite(strength)) strength = 0.0f;
+    const float x = (texel[0] * 2.0f - 1.0f) * strength, y = (texel[1] * 2.0f - 1.0f) * strength;
+    // Two-channel maps carry x and y of a unit normal; z follows from them.
+    const float z = splitSurfaces_ ? std::sqrt(std::max(0.0f, 1.0f - (texel[0] * 2.0f - 1.0f) * (texel[0] * 2.0f - 1.0f) -
+                                                              (texel[1] * 2.0f - 1.0f) * (texel[1] * 2.0f - 1.0f)))
+                                   : texel[2] * 2.0f - 1.0f;
+    // The tangent frame about the shading normal, made orthonormal.
+    const V3 n = out.shadingNormal;
+    const V3 t = normalize(dpdu - n * dot(n, dpdu));
+    V3 b = dpdv - n * dot(n, dpdv) - t * dot(t, dpdv);
+    if (dot(b, b) > 1e-20f) {
+      b = normalize(b);
+    } else {
+      b = cross(n, t);
+    }
+    const V3 bent = normalize(t * x + b * y + n * z);
+    // A bent normal must stay on the side of the surface the face's normal is on.
+    if (finite(bent) && dot(bent, out.normal) > 1e-3f && dot(t, t) > 0.5f) out.shadingNormal = bent;
+  }
+  if ((flags & kRoughnessMap) && !(flags & kFixedRoughness)) {
+    float mapped = texel[3];
+    if (splitSurfaces_) {
+      mapped = roughnessMaps_.holds(slice) ? roughnessMaps_.sample(slice, out.u, out.v, footprint, anisotropic_)[0] : -1.0f;
+    }
+    if (mapped >= 0.0f && mapped <= 1.0f) {
+      const float roughness = std::sqrt(std::max(out.material.alpha, 0.0f));
+      const float r = std::clamp(roughness + (mapped - roughness) * roughnessMapWeight_, 0.02f, 1.0f);
+      out.material.alpha = r * r;
+    }
+  }
 }
 
 bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, float u, float v) const {
@@ -282,12 +338,16 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   std::array<std::uint32_t, 4> face{};
   loadIf(faceRecords_, triangle, face);
   const bool textured = (face[3] & kFaceCutOut) && albedo_.any();
+  std::array<float, 4> entry{};
+  std::uint32_t slice = 0;
+  const bool mapped = surfaceMaps_.any() && loadIf(textureTable_, face[3] & 0xffffu, entry) &&
+                      surfaceLayer(face[3] & 0xffffu, std::bit_cast<std::uint32_t>(entry[0]), slice);
   const float* toWorld = query_.objectToWorld(hit.instanceIndex);
-  // The corners are read only where the hit does not carry the normal or the texture footprint needs
-  // the triangle's edges.
+  // The corners are read only where the hit does not carry the normal or the texture footprint or
+  // the surface maps' tangent frame need the triangle's edges.
   V3 e1, e2;
   V3 normal{hit.normal[0], hit.normal[1], hit.normal[2]};
-  if (textured || !(dot(normal, normal) > 0.0f)) {
+  if (textured || mapped || !(dot(normal, normal) > 0.0f)) {
     const std::array<std::uint32_t, 3> index = indices_.load(triangle);
     std::array<float, 3> p[3];
     for (int k = 0; k < 3; ++k) {
@@ -317,7 +377,7 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
     }
   }
   UvFootprint uvFootprint;
-  if (textured) {
+  if (textured || mapped) {
     const std::array<float, 2> uv = faceUv(face, hit.u, hit.v);
     out.u = uv[0];
     out.v = uv[1];
@@ -325,6 +385,17 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
                               V3{ray.direction[0], ray.direction[1], ray.direction[2]}, footprint);
   }
   material(out.triangle, face, out, uvFootprint);
+  if (mapped) {
+    // Position by texture coordinate: the edges solved against their UV differences.
+    const std::array<float, 2> t0 = cornerUv(face[0]), t1 = cornerUv(face[1]), t2 = cornerUv(face[2]);
+    const float du1 = t1[0] - t0[0], dv1 = t1[1] - t0[1], du2 = t2[0] - t0[0], dv2 = t2[1] - t0[1];
+    const float det = du1 * dv2 - du2 * dv1;
+    if (std::abs(det) > 1e-12f) {
+      const V3 dpdu = transformVector(toWorld, (e1 * dv2 - e2 * dv1) / det);
+      const V3 dpdv = transformVector(toWorld, (e2 * du1 - e1 * du2) / det);
+      if (finite(dpdu) && finite(dpdv)) applySurfaceMaps(slice, entry, dpdu, dpdv, uvFootprint, out);
+    }
+  }
   return true;
 }
 

@@ -15,6 +15,15 @@
 //   delta mirror  perfect mirror of the reflection colour;
 //   reflection on Lambert base under a GGX dielectric coat of the reflection IOR and colour;
 //   otherwise     Lambert (also every pure diffuse face).
+// Surface maps, by the layer's texture-table record (word 0 flags: bit 0 normal map, bit 1 roughness
+// map, bit 2 roughness fixed by word 3, which then wins over the map; word 2 the normal map's
+// strength, times the normalMapStrength setting; word 3 the roughness). Record 0 word 2 bit 0 set:
+// the surfaces are split, the normal's x and y in a two-channel layer of group 1 and the roughness
+// in a one-channel layer of group 2, both at the compacted index in bits 16 and up of word 0;
+// otherwise group 1 holds at the albedo layer's index the normal in RGB and the roughness in A. The
+// map's roughness r moves the record's roughness by the roughnessMapWeight setting w:
+// roughness + (r - roughness) w. Normals are in the tangent frame of the face's texture
+// coordinates (x along +u, y along +v, z out of the surface).
 // Shading normals, one word per triangle corner: the "-oct" forms read two signed 16-bit octahedral
 // components (x in the low half), the others three signed 10-bit components (x in bits 0..9, a zero
 // word means "use the geometric normal"). The "-diffuse" forms take the base colour from the layer's
@@ -114,6 +123,12 @@ class SceneView {
                 const UvFootprint& footprint) const;
   // The albedo layer of a textured face (face flag bit 30 and a layer whose array slice exists).
   bool texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const;
+  // The surface-map layer (group 1) of a layer whose record asks for a normal or roughness map.
+  bool surfaceLayer(std::uint32_t layer, std::uint32_t flags, std::uint32_t& slice) const;
+  // Bends the shading normal and moves the roughness as the layer's surface maps say. dpdu and dpdv:
+  // the face's world-space derivatives of position by texture coordinate.
+  void applySurfaceMaps(std::uint32_t slice, const std::array<float, 4>& entry, V3 dpdu, V3 dpdv,
+                        const UvFootprint& footprint, Surface& out) const;
 
   LightingConstants lighting_;
   RayQuery query_;
@@ -129,7 +144,9 @@ class SceneView {
   Buffer<std::array<float, 4>> textureTable_;
   Buffer<std::array<float, 4>> environment_;
   Buffer<std::array<std::uint32_t, 4>> alias_;
-  TextureGroup albedo_;
+  TextureGroup albedo_, surfaceMaps_, roughnessMaps_;
+  bool splitSurfaces_ = false;
+  float normalMapStrength_ = 1, roughnessMapWeight_ = 1;
   SamplerState anisotropic_, trilinear_;
   bool octNormals_ = false;
   bool diffuseVariant_ = false;

@@ -327,9 +327,13 @@ void Rig::build() {
   view.Texture2DArray.ArraySize = 1;
   gpu.device->CreateShaderResourceView(ggx.Get(), &view, gpu.cpuSlot(15));
 
-  // The albedo arrays: slot 37 onwards (table B offset 16 + 20 = t0 space 1).
-  for (std::size_t a = 0; a < albedoArrays.size(); ++a) {
-    const TextureArray& t = albedoArrays[a];
+  // The texture groups: slot 37 onwards (table B offset 16 + 20 = t0 space 1), 32 slots a group.
+  const std::vector<TextureArray>* groups[] = {&albedoArrays, &surfaceArrays, &roughnessArrays};
+  for (std::size_t slot = 0; slot < 96; ++slot) {
+    const std::vector<TextureArray>& group = *groups[slot / 32];
+    const std::size_t a = slot % 32;
+    if (a >= group.size()) continue;
+    const TextureArray& t = group[a];
     const D3D12_RESOURCE_DESC desc = d3d12::texture2DDesc(t.format, t.edge, t.edge, static_cast<std::uint16_t>(t.layers),
                                                           static_cast<std::uint16_t>(t.mips));
     const ComPtr<ID3D12Resource> tex = gpu.resource(desc, D3D12_RESOURCE_STATE_COPY_DEST);
@@ -358,7 +362,7 @@ void Rig::build() {
     v.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
     v.Texture2DArray.MipLevels = t.mips;
     v.Texture2DArray.ArraySize = t.layers;
-    gpu.device->CreateShaderResourceView(tex.Get(), &v, gpu.cpuSlot(37 + static_cast<UINT>(a)));
+    gpu.device->CreateShaderResourceView(tex.Get(), &v, gpu.cpuSlot(37 + static_cast<UINT>(slot)));
   }
 
   const std::uint64_t pixels = std::uint64_t{width} * height;

@@ -101,7 +101,9 @@ class Rig {
   std::vector<std::array<std::uint32_t, 24>> lightBuffer;  // 96-byte records, or empty
   std::vector<std::array<std::uint32_t, 20>> emitters;     // the emitter table, or empty
   std::vector<std::string> variants;
-  std::vector<TextureArray> albedoArrays;  // texture group 0 (table B, t0.. space 1)
+  std::vector<TextureArray> albedoArrays;     // texture group 0 (table B, t0.. space 1)
+  std::vector<TextureArray> surfaceArrays;    // group 1 (t32.. space 1): normal and roughness maps
+  std::vector<TextureArray> roughnessArrays;  // group 2 (t64.. space 1): split roughness maps
   std::array<std::uint8_t, kernels::kClipBlockBytes> clip{};  // the frame's clip block
 
   // Uploads the scene (once, before the first render).

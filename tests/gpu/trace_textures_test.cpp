@@ -193,3 +193,128 @@ TEST(TracedTexturesTest, SingleChannelBlocksDecodeTheirEndpointsAndInterpolation
     (void)rg;
   }
 }
+
+namespace {
+
+// A one-layer 4 x 4 surface map of one value: RGBA8 texels, or one BC5 (red, green) or BC4 (red)
+// block whose endpoints are both the value.
+TextureArray uniformMap(DXGI_FORMAT format, const Rgba8& value) {
+  TextureArray t;
+  t.format = format;
+  t.edge = 4;
+  t.layers = 1;
+  auto singleChannel = [&](std::uint8_t v) {
+    const std::array<std::uint8_t, 8> block{v, v, 0, 0, 0, 0, 0, 0};
+    t.bytes.insert(t.bytes.end(), block.begin(), block.end());
+  };
+  if (format == DXGI_FORMAT_BC5_UNORM) {
+    singleChannel(value[0]);
+    singleChannel(value[1]);
+  } else if (format == DXGI_FORMAT_BC4_UNORM) {
+    singleChannel(value[0]);
+  } else {
+    for (int k = 0; k < 16; ++k) t.bytes.insert(t.bytes.end(), value.begin(), value.end());
+  }
+  return t;
+}
+
+float asFloat(std::uint32_t w) { return std::bit_cast<float>(w); }
+
+// Layer 1's texture-table record and the header record: flags (bit 0 normal map, bit 1 roughness
+// map, bit 2 fixed roughness), the normal strength and the roughness; split surfaces put the layer at
+// compacted index 0.
+std::vector<std::array<float, 4>> surfaceTable(std::uint32_t flags, float strength, float roughness, bool split) {
+  return {{asFloat(4), 0.0f, asFloat(split ? 1u : 0u), 0.0f}, {asFloat(flags), 0.0f, strength, roughness}};
+}
+
+// The sun alone, 45 degrees up, from the azimuth given (0: from +x, 90: from +y).
+void sunAt45(Rig& rig, float azimuth) {
+  setLighting(rig.lighting, lighting::skyMode, 1.0f);
+  setLighting(rig.lighting, lighting::sunIntensity, 1.0f);
+  setLighting(rig.lighting, lighting::sunElevation, 45.0f);
+  setLighting(rig.lighting, lighting::sunAzimuth, azimuth);
+  setLighting(rig.lighting, lighting::sunRadius, 0.5f);
+}
+
+}  // namespace
+
+TEST(TracedTexturesTest, NormalMapsTurnADiffuseFloorTowardsOrAwayFromTheSun) {
+  // A Lambert floor (u along +x, v along +y) lit by the sun alone, 45 degrees up: its brightness
+  // follows the cosine between the sun and the shading normal. A map bent 45 degrees towards the sun
+  // brings it from cos 45 to 1, bent away to 0; strength 0 leaves the floor flat.
+  auto floorLight = [](bool split, float azimuth, Rgba8 normal, float strength, float setting) {
+    Rig rig(32, 32);
+    rig.meshes = {quad({-2, -2, 0}, {4, 0, 0}, {0, 4, 0}, colourWord(0.5f, 0.5f, 0.5f), 1u)};
+    rig.surfaceArrays = {uniformMap(split ? DXGI_FORMAT_BC5_UNORM : DXGI_FORMAT_R8G8B8A8_UNORM, normal)};
+    rig.textureTable = surfaceTable(1u, strength, 0.5f, split);
+    setLighting(rig.lighting, lighting::normalMapStrength, setting);
+    sunAt45(rig, azimuth);
+    lookAt(rig.frame, {0, -1, 4}, {0, 0, 0}, 30.0f, rig.width, rig.height);
+    const std::vector<Float4> image = rig.render(4);
+    const std::vector<Float4> second = rig.second();
+    return channelStats(image, 1, [&](std::size_t i) { return hitInstance(second[i]) == 0; }).mean;
+  };
+  const Rgba8 flat{128, 128, 255, 255}, towardsU{218, 128, 218, 255}, awayU{37, 128, 218, 255},
+      towardsV{128, 218, 218, 255};
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "BC5 + BC4" : "RGBA8");
+    const double plain = floorLight(split, 0.0f, flat, 1.0f, 1.0f);
+    ASSERT_GT(plain, 0.01);
+    EXPECT_NEAR(floorLight(split, 0.0f, towardsU, 1.0f, 1.0f) / plain, std::sqrt(2.0), 0.08);
+    EXPECT_LT(floorLight(split, 0.0f, awayU, 1.0f, 1.0f) / plain, 0.05);
+    EXPECT_NEAR(floorLight(split, 90.0f, towardsV, 1.0f, 1.0f) / plain, std::sqrt(2.0), 0.08) << "y follows +v";
+    EXPECT_NEAR(floorLight(split, 0.0f, towardsU, 0.0f, 1.0f) / plain, 1.0, 0.02) << "the record's strength";
+    EXPECT_NEAR(floorLight(split, 0.0f, towardsU, 1.0f, 0.0f) / plain, 1.0, 0.02) << "the normalMapStrength setting";
+  }
+}
+
+TEST(TracedTexturesTest, RoughnessMapsSpreadTheSunsReflectionOnMetal) {
+  // A metal floor under the sun (from +x, 45 degrees up) seen from -y, far from the mirror direction:
+  // rough metal sends the sun to the camera, smooth metal almost none.
+  struct Case {
+    const char* name;
+    bool split;
+    std::uint32_t flags;
+    std::uint8_t map;  // the map's roughness, 0..255
+    float roughness;   // the record's
+    float weight;      // the roughnessMapWeight setting
+    bool rough;        // expected to look rough
+  };
+  const Case cases[] = {
+      {"rough map", false, 2u, 255, 0.05f, 1.0f, true},
+      {"smooth map", false, 2u, 13, 1.0f, 1.0f, false},
+      {"split rough map", true, 2u, 255, 0.05f, 1.0f, true},
+      {"fixed roughness wins", false, 6u, 255, 0.05f, 1.0f, false},
+      {"setting weight 0", false, 2u, 255, 0.05f, 0.0f, false},
+      {"no map flag", false, 0u, 255, 0.05f, 1.0f, false},
+      {"rough record", false, 0u, 13, 1.0f, 1.0f, true},
+  };
+  auto metalLight = [](const Case& c) {
+    Rig rig(32, 32);
+    constexpr std::uint32_t kMetal = 1u << 29;
+    rig.meshes = {quad({-2, -2, 0}, {4, 0, 0}, {0, 4, 0}, colourWord(0.9f, 0.9f, 0.9f), kMetal | 1u)};
+    if (c.split) {
+      rig.surfaceArrays = {uniformMap(DXGI_FORMAT_BC5_UNORM, {128, 128, 0, 255})};
+      rig.roughnessArrays = {uniformMap(DXGI_FORMAT_BC4_UNORM, {c.map, 0, 0, 255})};
+    } else {
+      rig.surfaceArrays = {uniformMap(DXGI_FORMAT_R8G8B8A8_UNORM, {128, 128, 255, c.map})};
+    }
+    rig.textureTable = surfaceTable(c.flags, 1.0f, c.roughness, c.split);
+    setLighting(rig.lighting, lighting::roughnessMapWeight, c.weight);
+    sunAt45(rig, 0.0f);
+    lookAt(rig.frame, {0, -3, 3}, {0, 0, 0}, 20.0f, rig.width, rig.height);
+    const std::vector<Float4> image = rig.render(8);
+    const std::vector<Float4> second = rig.second();
+    return channelStats(image, 1, [&](std::size_t i) { return hitInstance(second[i]) == 0; }).mean;
+  };
+  const double rough = metalLight(cases[6]);
+  ASSERT_GT(rough, 0.02);
+  for (const Case& c : cases) {
+    const double light = metalLight(c);
+    if (c.rough) {
+      EXPECT_NEAR(light / rough, 1.0, 0.15) << c.name;
+    } else {
+      EXPECT_LT(light / rough, 0.1) << c.name;
+    }
+  }
+}
