@@ -164,7 +164,10 @@ bool cutOutFilter(void* user, const CandidateHit& c) {
 }
 
 // Closest hits of a batch of rays, each traced only through the intervals that the section cuts
-// keep, first interval first.
+// keep, first interval first. Hits that a clipper limited to some instances removes are passed over
+// (at most kMaxPassedOver a ray; the next one is taken as it is).
+constexpr std::uint32_t kMaxPassedOver = 16;
+
 void closestClipped(const RayQuery& query, const ClipSet& clip, bool cameraRays, const TraceRay* rays, TraceHit* hits,
                     std::uint32_t count) {
   if (!clip.any()) {
@@ -172,7 +175,8 @@ void closestClipped(const RayQuery& query, const ClipSet& clip, bool cameraRays,
     return;
   }
   std::array<ClipSet::Intervals, kGroupPixels> kept;
-  std::array<std::uint32_t, kGroupPixels> next, open;
+  std::array<std::uint32_t, kGroupPixels> next, open, passed;
+  std::array<float, kGroupPixels> from;
   std::array<TraceRay, kGroupPixels> packed;
   std::array<TraceHit, kGroupPixels> found;
   std::uint32_t openCount = 0;
@@ -183,23 +187,40 @@ void closestClipped(const RayQuery& query, const ClipSet& clip, bool cameraRays,
     hits[k] = TraceHit{};
     hits[k].t = r.tMax;
     next[k] = 0;
+    passed[k] = 0;
+    from[k] = kept[k].t[0];
     if (kept[k].count > 0) open[openCount++] = k;
   }
   while (openCount > 0) {
     for (std::uint32_t j = 0; j < openCount; ++j) {
       const std::uint32_t k = open[j];
       packed[j] = rays[k];
-      packed[j].tMin = kept[k].t[2 * next[k]];
+      packed[j].tMin = from[k];
       packed[j].tMax = kept[k].t[2 * next[k] + 1];
-      ++next[k];
     }
     query.closest(std::span<const TraceRay>(packed.data(), openCount), std::span<TraceHit>(found.data(), openCount));
     std::uint32_t still = 0;
     for (std::uint32_t j = 0; j < openCount; ++j) {
       const std::uint32_t k = open[j];
-      if (found[j].hit()) {
-        hits[k] = found[j];
-      } else if (next[k] < kept[k].count) {
+      const TraceHit& h = found[j];
+      if (h.hit()) {
+        const bool removed = clip.limited() && passed[k] < kMaxPassedOver &&
+                             clip.removes(originOf(rays[k]) + at(rays[k]) * h.t,
+                                          query.instanceContribution(h.instanceIndex) & 0xffu, cameraRays);
+        if (!removed) {
+          hits[k] = h;
+          continue;
+        }
+        // Go on just beyond the removed surface, in the same interval if anything is left of it.
+        ++passed[k];
+        from[k] = h.t + 1e-4f * std::max(1.0f, h.t);
+        if (from[k] < packed[j].tMax) {
+          open[still++] = k;
+          continue;
+        }
+      }
+      if (++next[k] < kept[k].count) {
+        from[k] = kept[k].t[2 * next[k]];
         open[still++] = k;
       }
     }
@@ -212,6 +233,13 @@ void occludedClipped(const RayQuery& query, const ClipSet& clip, TraceRay* rays,
                      std::uint32_t count) {
   if (!clip.any()) {
     query.occluded(std::span<const TraceRay>(rays, count), std::span<std::uint8_t>(blocked, count));
+    return;
+  }
+  if (clip.limited()) {
+    // Which hits count depends on the instance hit: the closest kept one decides.
+    std::array<TraceHit, kGroupPixels> found;
+    closestClipped(query, clip, false, rays, found.data(), count);
+    for (std::uint32_t k = 0; k < count; ++k) blocked[k] = found[k].hit() ? 1 : 0;
     return;
   }
   std::array<ClipSet::Intervals, kGroupPixels> kept;

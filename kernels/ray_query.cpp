@@ -92,4 +92,12 @@ const float* RayQuery::objectToWorld(std::uint32_t instanceIndex) const {
   return structure_ ? cd::instanceTransform(*structure_, instanceIndex) : nullptr;
 }
 
+std::uint32_t RayQuery::instanceContribution(std::uint32_t instanceIndex) const {
+  if (instanceIndex == cd::kNoHit) return 0;
+  if (instanceIndex & kSecondStructure) {
+    return second_ ? cd::instanceContribution(*second_, instanceIndex & ~kSecondStructure) : 0;
+  }
+  return structure_ ? cd::instanceContribution(*structure_, instanceIndex) : 0;
+}
+
 }  // namespace kernels

@@ -59,6 +59,8 @@ class RayQuery {
   // instance index, of either structure); null when the query has no such structure or the index
   // lies outside it.
   const float* objectToWorld(std::uint32_t instanceIndex) const;
+  // The InstanceContributionToHitGroupIndex of a committed hit's instance; 0 as for objectToWorld's null.
+  std::uint32_t instanceContribution(std::uint32_t instanceIndex) const;
 
  private:
   static std::shared_ptr<const platform::cpu_device::AccelerationStructure> structureAt(const DispatchContext& ctx,

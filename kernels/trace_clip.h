@@ -7,7 +7,10 @@
 // clipper keeps that region, or (flag 64, remove inside) everything outside it. A section plane is a
 // clipper of one plane: it removes the half-space its normal points into. Rays are cut into the
 // intervals that every clipper keeps and traced interval by interval. Camera-only clippers (flag 2)
-// cut only camera rays.
+// cut only camera rays. A clipper whose instance list applies (flag 8) cuts only the instances whose
+// clip mask (the low 8 bits of their InstanceContributionToHitGroupIndex) has the bit of its index in
+// the effective list (the last word of its second row): the rays are not cut for it, but a hit that
+// it removes is passed over.
 
 #include <array>
 #include <cstdint>
@@ -39,6 +42,7 @@ class ClipSet {
       const std::uint32_t flags = w[4 * row], planes = std::min(w[4 * row + 1], kMaxPlanes);
       Clipper& k = clippers_[clipperCount_];
       k.flags = flags;
+      k.index = w[4 * (row + 1) + 3];
       k.planeCount = 0;
       for (std::uint32_t p = 0; p < planes && row + 2 + p < 49; ++p) {
         const std::uint32_t at = 4 * (row + 2 + p);
@@ -48,11 +52,28 @@ class ClipSet {
         k.planes[k.planeCount++] = {V3{v[0], v[1], v[2]}, v[3]};
       }
       row += planes + 2;
-      if ((flags & 1u) && k.planeCount > 0) ++clipperCount_;
+      if ((flags & 1u) && k.planeCount > 0) {
+        if (flags & kInstanceList) limited_ = true;
+        ++clipperCount_;
+      }
     }
   }
 
   bool any() const { return clipperCount_ > 0; }
+  // Some clipper cuts only the instances its list names.
+  bool limited() const { return limited_; }
+  // A clipper limited to instances removes the point p of an instance with this clip mask.
+  bool removes(V3 p, std::uint32_t clipMask, bool cameraRay) const {
+    for (std::uint32_t c = 0; c < clipperCount_; ++c) {
+      const Clipper& k = clippers_[c];
+      if (!(k.flags & kInstanceList) || k.index >= 8 || !((clipMask >> k.index) & 1u)) continue;
+      if ((k.flags & 2u) && !cameraRay) continue;
+      bool inside = true;
+      for (std::uint32_t q = 0; q < k.planeCount && inside; ++q) inside = dot(k.planes[q].n, p) + k.planes[q].d <= 0.0f;
+      if (inside == ((k.flags & 64u) != 0)) return true;
+    }
+    return false;
+  }
 
   // The parts of [tMin, tMax] along the ray that the clippers keep; camera rays also meet the
   // camera-only clippers.
@@ -64,6 +85,7 @@ class ClipSet {
     for (std::uint32_t c = 0; c < clipperCount_ && out.count > 0; ++c) {
       const Clipper& k = clippers_[c];
       if ((k.flags & 2u) && !cameraRay) continue;
+      if (k.flags & kInstanceList) continue;  // cuts hits, not rays
       // The ray's interval inside the convex region.
       float a = -kBig, b = kBig;
       for (std::uint32_t p = 0; p < k.planeCount; ++p) {
@@ -99,12 +121,14 @@ class ClipSet {
 
  private:
   static constexpr float kBig = 3.0e38f;
+  static constexpr std::uint32_t kInstanceList = 8;
   struct Plane {
     V3 n;
     float d = 0;
   };
   struct Clipper {
     std::uint32_t flags = 0;
+    std::uint32_t index = 0;  // in the effective list: the bit of the instances' clip masks
     std::uint32_t planeCount = 0;
     std::array<Plane, kMaxPlanes> planes;  // the first planeCount are set
   };
@@ -126,6 +150,7 @@ class ClipSet {
 
   std::array<Clipper, kMaxClippers> clippers_;  // the first clipperCount_ are set
   std::uint32_t clipperCount_ = 0;
+  bool limited_ = false;
 };
 
 }  // namespace kernels::trace

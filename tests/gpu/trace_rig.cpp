@@ -273,6 +273,7 @@ void Rig::build() {
     }
     d.InstanceID = i;
     d.InstanceMask = 0xff;
+    d.InstanceContributionToHitGroupIndex = instances[i].clipMask;
     d.AccelerationStructure = blas[instances[i].mesh]->GetGPUVirtualAddress();
     descs.push_back(d);
     instanceMeshes.push_back(instances[i].mesh);

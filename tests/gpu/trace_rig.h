@@ -47,6 +47,7 @@ std::uint32_t uvWord(float u, float v);
 struct Instance {
   std::array<float, 12> transform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
   std::uint32_t mesh = 0;
+  std::uint32_t clipMask = 0;  // InstanceContributionToHitGroupIndex: bit i, clipper i cuts the instance
 };
 
 inline std::array<float, 12> translation(float x, float y, float z) { return {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z}; }

@@ -21,15 +21,18 @@ std::uint32_t hitInstance(const Float4& second) {
   return id;
 }
 
-// A clip block of one clipper with the given flags and planes [nx, ny, nz, d].
+// A clip block of one clipper with the given flags, planes [nx, ny, nz, d] and index in the
+// effective list.
 std::array<std::uint8_t, kernels::kClipBlockBytes> clipBlock(std::uint32_t flags,
-                                                            const std::vector<std::array<float, 4>>& planes) {
+                                                            const std::vector<std::array<float, 4>>& planes,
+                                                            std::uint32_t index = 0) {
   std::array<std::uint32_t, kernels::kClipBlockBytes / 4> w{};
   w[0] = 1;
   w[1] = flags;
   w[2] = static_cast<std::uint32_t>(planes.size()) + 2;
   w[4] = flags;
   w[5] = static_cast<std::uint32_t>(planes.size());
+  w[11] = index;
   for (std::size_t p = 0; p < planes.size(); ++p) std::memcpy(&w[4 * (3 + p)], planes[p].data(), 16);
   std::array<std::uint8_t, kernels::kClipBlockBytes> bytes{};
   std::memcpy(bytes.data(), w.data(), bytes.size());
@@ -98,6 +101,74 @@ TEST(TraceVariantsTest, GeometryRemovedByASectionPlaneCastsNoShadow) {
                                                   std::vector<std::string>{"shadow", "ld", "clip"}}) {
     SCOPED_TRACE(variants.front());
     EXPECT_NEAR(meanFloor(variants, true), open, 0.05 * open);
+  }
+}
+
+// A clipper whose instance list applies cuts the instances whose clip mask has its bit, and only
+// those: in what the camera sees and in the shadows they cast.
+TEST(TraceVariantsTest, AClipperLimitedToInstancesCutsOnlyThoseInstances) {
+  constexpr std::uint32_t kInstanceList = 8;
+  const std::uint32_t grey = colourWord(0.5f, 0.5f, 0.5f);
+  // Two unit spheres at x = -1.5 (instance 0, mask bit 0) and x = 1.5 (instance 1, no bits), the
+  // camera 6 units in front of them; the plane through their centres removes their near halves.
+  auto centreDistances = [&](std::uint32_t flags, std::uint32_t index) {
+    Rig rig(64, 16);
+    rig.variants = {"ld", "clip"};
+    rig.meshes = {sphere(-1.5f, 0, 0, 1, grey), sphere(1.5f, 0, 0, 1, grey)};
+    rig.instances = {{Instance{}.transform, 0, 1u}, {Instance{}.transform, 1, 0u}};
+    rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+    lookAt(rig.frame, {0, -6, 0}, {0, 0, 0}, 20.0f, rig.width, rig.height);
+    rig.clip = clipBlock(flags, {{0, -1, 0, 0}}, index);
+    rig.render(1);
+    const std::vector<Float4> second = rig.second();
+    // The pixel columns through the spheres' centres: x = -1.5 and 1.5 at distance 6.
+    const float half = std::tan(20.0f * 3.14159265f / 360.0f) * 6.0f * 4.0f;  // half the view's width at 6
+    auto column = [&](float x) { return static_cast<std::size_t>((x / half * 0.5f + 0.5f) * rig.width); };
+    return std::array<Float4, 2>{second[8 * rig.width + column(-1.5f)], second[8 * rig.width + column(1.5f)]};
+  };
+  const float front = std::sqrt(1.5f * 1.5f + 36.0f) - 1.0f, back = front + 2.0f;
+  struct Case {
+    const char* name;
+    std::uint32_t flags, index;
+    float left, right;  // the first hits' distances
+  };
+  const Case cases[] = {{"list applies, clipper 0", 1 | kInstanceList, 0, back, front},
+                        {"list applies, clipper 1", 1 | kInstanceList, 1, front, front},
+                        {"every instance", 1, 0, back, back}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::array<Float4, 2> d = centreDistances(c.flags, c.index);
+    ASSERT_EQ(hitInstance(d[0]), 0u);
+    ASSERT_EQ(hitInstance(d[1]), 1u);
+    EXPECT_NEAR(d[0][1], c.left, 0.1f);
+    EXPECT_NEAR(d[1][1], c.right, 0.1f);
+  }
+
+  // A roof over a floor, above the plane z = 1: cut, it casts no shadow; left out of the list, it does.
+  auto meanFloor = [&](bool roof, std::uint32_t roofMask, const char* form) {
+    Rig rig(16, 16);
+    rig.variants = {form, "ld", "clip"};
+    if (std::string(form).empty()) rig.variants.erase(rig.variants.begin());
+    rig.meshes = {quad({-8, -8, 0}, {16, 0, 0}, {0, 16, 0}, grey)};
+    rig.instances = {{Instance{}.transform, 0, 0u}};
+    if (roof) {
+      rig.meshes.push_back(quad({-8, -8, 2}, {16, 0, 0}, {0, 16, 0}, grey));
+      rig.instances.push_back({Instance{}.transform, 1, roofMask});
+    }
+    rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+    rig.lighting = defaultLighting(2.0f);
+    lookAt(rig.frame, {0, -3, 1}, {0, 0, 0}, 40.0f, rig.width, rig.height);
+    rig.clip = clipBlock(1 | kInstanceList, {{0, 0, 1, -1}});
+    const std::vector<Float4> image = rig.render(64);
+    double sum = 0;
+    for (const Float4& p : image) sum += p[1];
+    return sum / static_cast<double>(image.size());
+  };
+  for (const char* form : {"", "shadow"}) {
+    SCOPED_TRACE(form);
+    const double open = meanFloor(false, 0, form);
+    EXPECT_NEAR(meanFloor(true, 1u, form), open, 0.05 * open);
+    EXPECT_LT(meanFloor(true, 0u, form), 0.8 * open);
   }
 }
 

@@ -238,6 +238,7 @@ bool readInstances(ExecutionContext& ctx, const D3D12_BUILD_RAYTRACING_ACCELERAT
     s.instanceId = d.InstanceID;
     s.mask = d.InstanceMask;
     s.flags = d.Flags;
+    s.contribution = d.InstanceContributionToHitGroupIndex;
     // A null address, or one that holds no bottom-level structure, leaves the instance out.
     if (d.AccelerationStructure) {
       auto bottom = structureAt(hostAt(ctx.device, d.AccelerationStructure));

@@ -37,6 +37,7 @@ struct InstanceSource {
   std::uint32_t instanceId = 0;
   std::uint32_t mask = 0;
   std::uint32_t flags = 0;
+  std::uint32_t contribution = 0;  // InstanceContributionToHitGroupIndex
   std::shared_ptr<const class AccelerationStructure> bottomLevel;  // null: the instance is skipped
 };
 

@@ -68,6 +68,7 @@ class TraceScene {
   struct Instance {
     std::uint32_t instanceId = 0;
     std::uint32_t flags = 0;
+    std::uint32_t contribution = 0;
     std::array<float, 12> transform{};  // object to world, 3 x 4 row-major
     std::shared_ptr<const AccelerationStructure> bottomLevel;  // keeps the instanced scene alive
     RTCGeometry geometry = nullptr;
@@ -289,6 +290,7 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
     TraceScene::Instance& to = scene->instances[i];
     to.instanceId = instances[i].instanceId;
     to.flags = instances[i].flags;
+    to.contribution = instances[i].contribution;
     std::copy_n(instances[i].transform, 12, to.transform.begin());
     to.bottomLevel = instances[i].bottomLevel;
     if (!to.bottomLevel) continue;
@@ -307,6 +309,7 @@ bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& i
     TraceScene::Instance& to = scene.instances[i];
     to.instanceId = instances[i].instanceId;
     to.flags = instances[i].flags;
+    to.contribution = instances[i].contribution;
     std::copy_n(instances[i].transform, 12, to.transform.begin());
     if (!instances[i].bottomLevel) {
       if (to.geometry) {
@@ -506,6 +509,12 @@ const float* instanceTransform(const AccelerationStructure& topLevel, std::uint3
   const TraceScene* scene = topLevel.scene.get();
   if (!scene || !scene->topLevel || instanceIndex >= scene->instances.size()) return nullptr;
   return scene->instances[instanceIndex].transform.data();
+}
+
+std::uint32_t instanceContribution(const AccelerationStructure& topLevel, std::uint32_t instanceIndex) {
+  const TraceScene* scene = topLevel.scene.get();
+  if (!scene || !scene->topLevel || instanceIndex >= scene->instances.size()) return 0;
+  return scene->instances[instanceIndex].contribution;
 }
 
 void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,

@@ -88,6 +88,9 @@ void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& opt
 // The object-to-world transform (3 x 4, row-major) of an instance of a top-level structure, as its
 // last build or update gave it; null for an index outside the structure.
 const float* instanceTransform(const AccelerationStructure& topLevel, std::uint32_t instanceIndex);
+// The InstanceContributionToHitGroupIndex of an instance of a top-level structure; 0 for an index
+// outside the structure.
+std::uint32_t instanceContribution(const AccelerationStructure& topLevel, std::uint32_t instanceIndex);
 // 1 for every ray that hits anything accepted between tMin and tMax, else 0.
 void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
                    std::uint8_t* occluded, std::size_t count);
