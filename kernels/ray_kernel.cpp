@@ -166,10 +166,21 @@ bool cutOutFilter(void* user, const CandidateHit& c) {
 // Closest hits of a batch of rays, each traced only through the intervals that the section cuts
 // keep, first interval first. Hits that a clipper limited to some instances removes are passed over
 // (at most kMaxPassedOver a ray; the next one is taken as it is).
+// With caps, each ray's entry says where its hit's interval starts and by which capping clipper's
+// plane (ClipSet::kNoCap when none).
 constexpr std::uint32_t kMaxPassedOver = 16;
 
+struct RayCap {
+  std::uint8_t clipper = ClipSet::kNoCap;
+  float t = 0;
+  V3 normal;
+};
+
 void closestClipped(const RayQuery& query, const ClipSet& clip, bool cameraRays, const TraceRay* rays, TraceHit* hits,
-                    std::uint32_t count) {
+                    std::uint32_t count, RayCap* caps = nullptr) {
+  if (caps) {
+    for (std::uint32_t k = 0; k < count; ++k) caps[k].clipper = ClipSet::kNoCap;
+  }
   if (!clip.any()) {
     query.closest(std::span<const TraceRay>(rays, count), std::span<TraceHit>(hits, count));
     return;
@@ -209,6 +220,7 @@ void closestClipped(const RayQuery& query, const ClipSet& clip, bool cameraRays,
                                           query.instanceContribution(h.instanceIndex) & 0xffu, cameraRays);
         if (!removed) {
           hits[k] = h;
+          if (caps) caps[k] = {kept[k].capClipper[next[k]], kept[k].t[2 * next[k]], kept[k].capNormal[next[k]]};
           continue;
         }
         // Go on just beyond the removed surface, in the same interval if anything is left of it.
@@ -465,11 +477,15 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::uint32_t liveCount = count;
   std::array<TraceRay, kGroupPixels> packed;
   std::array<TraceHit, kGroupPixels> packedHits;
+  std::array<RayCap, kGroupPixels> packedCaps, caps;
   for (std::uint32_t bounce = 0; liveCount > 0 && bounce < kMaxBounces; ++bounce) {
     for (std::uint32_t k = 0; k < liveCount; ++k) packed[k] = rays[live[k]];
     query.setCoherent(bounce == 0);
-    closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount);
-    for (std::uint32_t k = 0; k < liveCount; ++k) hits[live[k]] = packedHits[k];
+    closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount, packedCaps.data());
+    for (std::uint32_t k = 0; k < liveCount; ++k) {
+      hits[live[k]] = packedHits[k];
+      caps[live[k]] = packedCaps[k];
+    }
 
     // The light samples' numbers, drawn for every hit before the shading. The environment's
     // importance records they will pick are read here, in one loop, so that their misses overlap.
@@ -515,13 +531,27 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.alive = false;
         continue;
       }
+      bool front = dot(s.normal, dir) < 0.0f;
+      float hitT = hit.t;
+      if (!front && caps[i].clipper != ClipSet::kNoCap) {
+        // Inside a solid where the ray came through a capping plane: the cap on that plane.
+        const ClipSet::Cap& cap = clip.cap(caps[i].clipper);
+        hitT = caps[i].t;
+        s.position = originOf(ray) + dir * hitT;
+        s.normal = s.shadingNormal = dot(caps[i].normal, dir) > 0.0f ? -caps[i].normal : caps[i].normal;
+        if (!cap.objectMaterial) {
+          s.material = Material{};
+          s.material.base = cap.colour;
+        }
+        s.material.emissive = false;
+        front = true;
+      }
       if (bounce == 0) {
-        p.firstDistance = hit.t;
+        p.firstDistance = hitT;
         p.firstInstance = hit.instanceId;
         p.firstTriangle = s.triangle;
         p.firstLayer = s.layer;
       }
-      const bool front = dot(s.normal, dir) < 0.0f;
       if (s.material.emissive && front) {
         float w = 1.0f;
         if (!p.delta && bounce > 0 && lightSampling) {
@@ -549,7 +579,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (lightSampling && !onlyDelta(s.material)) {
         const std::array<float, 4>& l = lightNumbers[i];
         const LightSample ls = lights.sample(s.position, l[0], l[1], l[2], l[3]);
-        if (ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f &&
+        const bool lightClipped =
+            clip.clipsLights() && std::isfinite(ls.distance) && clip.removesLight(s.position + ls.direction * ls.distance);
+        if (!lightClipped && ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f &&
             (ls.onlyByLight || strategy != Strategy::bsdf)) {
           float bsdfPdf = 0.0f;
           const V3 f = evaluateBsdf(s.material, scene.ggx(), wo, shading.toLocal(ls.direction), bsdfPdf);
@@ -587,7 +619,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.delta = b.delta;
       if (bounce == 0) p.viaDelta = b.delta;
       // The cone goes on through delta lobes and widens at rough ones.
-      p.coneWidth += p.coneSpread * hit.t;
+      p.coneWidth += p.coneSpread * hitT;
       if (!b.delta) p.coneSpread += std::sqrt(std::max(s.material.alpha, 0.0f)) + (s.material.lobes == Lobes::diffuse ? 0.5f : 0.0f);
       if (bounce + 1 >= pathDepth) {
         const float q = std::min(maxComponent(p.throughput), 0.95f);

@@ -11,8 +11,17 @@
 // clip mask (the low 8 bits of their InstanceContributionToHitGroupIndex) has the bit of its index in
 // the effective list (the last word of its second row): the rays are not cut for it, but a hit that
 // it removes is passed over.
+//
+// Caps: where a ray enters what a clipper keeps through one of its planes and its first hit there is
+// the back of a face, the ray was inside a solid at the plane, and it sees the cap, the cut face of
+// that solid on the plane: diffuse in the clipper's cap colour, or with the cut object's material
+// (flag 4). Clippers with caps off (flag 32) and those limited to instances make no caps.
+// Clippers that clip lights (flag 16) also take away the light of light samples whose point they
+// remove.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -27,9 +36,19 @@ class ClipSet {
   static constexpr std::uint32_t kMaxPlanes = 24;
   static constexpr std::uint32_t kMaxIntervals = 8;
 
+  static constexpr std::uint8_t kNoCap = 0xff;
   struct Intervals {
     std::array<float, 2 * kMaxIntervals> t{};
     std::uint32_t count = 0;
+    // Per interval: the clipper whose plane starts it, where that clipper makes caps (else kNoCap),
+    // and that plane's normal.
+    std::array<std::uint8_t, kMaxIntervals> capClipper{};
+    std::array<V3, kMaxIntervals> capNormal{};
+  };
+  // What a cap of a clipper looks like.
+  struct Cap {
+    V3 colour;
+    bool objectMaterial = false;
   };
 
   ClipSet() = default;
@@ -43,6 +62,10 @@ class ClipSet {
       Clipper& k = clippers_[clipperCount_];
       k.flags = flags;
       k.index = w[4 * (row + 1) + 3];
+      float colour[3];
+      std::memcpy(colour, &w[4 * (row + 1)], 12);
+      for (float& c : colour) c = std::isfinite(c) ? std::clamp(c, 0.0f, 1.0f) : 0.0f;
+      k.cap = {V3{colour[0], colour[1], colour[2]}, (flags & 4u) != 0};
       k.planeCount = 0;
       for (std::uint32_t p = 0; p < planes && row + 2 + p < 49; ++p) {
         const std::uint32_t at = 4 * (row + 2 + p);
@@ -54,6 +77,7 @@ class ClipSet {
       row += planes + 2;
       if ((flags & 1u) && k.planeCount > 0) {
         if (flags & kInstanceList) limited_ = true;
+        if ((flags & 16u) && !(flags & kInstanceList) && !(flags & 2u)) clipsLights_ = true;
         ++clipperCount_;
       }
     }
@@ -62,15 +86,25 @@ class ClipSet {
   bool any() const { return clipperCount_ > 0; }
   // Some clipper cuts only the instances its list names.
   bool limited() const { return limited_; }
+  // Some clipper clips lights.
+  bool clipsLights() const { return clipsLights_; }
+  // A clipper that clips lights removes the light point p.
+  bool removesLight(V3 p) const {
+    for (std::uint32_t c = 0; c < clipperCount_; ++c) {
+      const Clipper& k = clippers_[c];
+      if (!(k.flags & 16u) || (k.flags & (kInstanceList | 2u))) continue;
+      if (!keeps(k, p)) return true;
+    }
+    return false;
+  }
+  const Cap& cap(std::uint8_t clipper) const { return clippers_[clipper < clipperCount_ ? clipper : 0].cap; }
   // A clipper limited to instances removes the point p of an instance with this clip mask.
   bool removes(V3 p, std::uint32_t clipMask, bool cameraRay) const {
     for (std::uint32_t c = 0; c < clipperCount_; ++c) {
       const Clipper& k = clippers_[c];
       if (!(k.flags & kInstanceList) || k.index >= 8 || !((clipMask >> k.index) & 1u)) continue;
       if ((k.flags & 2u) && !cameraRay) continue;
-      bool inside = true;
-      for (std::uint32_t q = 0; q < k.planeCount && inside; ++q) inside = dot(k.planes[q].n, p) + k.planes[q].d <= 0.0f;
-      if (inside == ((k.flags & 64u) != 0)) return true;
+      if (!keeps(k, p)) return true;
     }
     return false;
   }
@@ -82,12 +116,14 @@ class ClipSet {
     out.t[0] = tMin;
     out.t[1] = tMax;
     out.count = tMax >= tMin ? 1 : 0;
+    out.capClipper[0] = kNoCap;
     for (std::uint32_t c = 0; c < clipperCount_ && out.count > 0; ++c) {
       const Clipper& k = clippers_[c];
       if ((k.flags & 2u) && !cameraRay) continue;
       if (k.flags & kInstanceList) continue;  // cuts hits, not rays
-      // The ray's interval inside the convex region.
+      // The ray's interval inside the convex region, and the planes it enters and leaves by.
       float a = -kBig, b = kBig;
+      V3 entering{}, leaving{};
       for (std::uint32_t p = 0; p < k.planeCount; ++p) {
         const float dn = dot(k.planes[p].n, direction), s = dot(k.planes[p].n, origin) + k.planes[p].d;
         if (std::abs(dn) < 1e-20f) {
@@ -96,15 +132,19 @@ class ClipSet {
         }
         const float t = -s / dn;
         if (dn > 0.0f) {
-          b = std::min(b, t);  // leaving the region
-        } else {
-          a = std::max(a, t);  // entering it
+          if (t < b) b = t, leaving = k.planes[p].n;  // leaving the region
+        } else if (t > a) {
+          a = t, entering = k.planes[p].n;  // entering it
         }
       }
+      const std::uint8_t capper = (k.flags & 32u) ? kNoCap : static_cast<std::uint8_t>(c);
       Intervals region;
+      region.capClipper.fill(kNoCap);
       if (k.flags & 64u) {
         if (a < b) {
           region.t[0] = -kBig, region.t[1] = a, region.t[2] = b, region.t[3] = kBig;
+          region.capClipper[1] = capper;
+          region.capNormal[1] = leaving;
           region.count = 2;
         } else {
           region.t[0] = -kBig, region.t[1] = kBig;
@@ -112,6 +152,8 @@ class ClipSet {
         }
       } else if (a < b) {
         region.t[0] = a, region.t[1] = b;
+        region.capClipper[0] = capper;
+        region.capNormal[0] = entering;
         region.count = 1;
       }
       out = intersect(out, region);
@@ -122,6 +164,12 @@ class ClipSet {
  private:
   static constexpr float kBig = 3.0e38f;
   static constexpr std::uint32_t kInstanceList = 8;
+  struct Clipper;
+  static bool keeps(const Clipper& k, V3 p) {
+    bool inside = true;
+    for (std::uint32_t q = 0; q < k.planeCount && inside; ++q) inside = dot(k.planes[q].n, p) + k.planes[q].d <= 0.0f;
+    return inside != ((k.flags & 64u) != 0);
+  }
   struct Plane {
     V3 n;
     float d = 0;
@@ -131,6 +179,7 @@ class ClipSet {
     std::uint32_t index = 0;  // in the effective list: the bit of the instances' clip masks
     std::uint32_t planeCount = 0;
     std::array<Plane, kMaxPlanes> planes;  // the first planeCount are set
+    Cap cap;
   };
 
   static Intervals intersect(const Intervals& x, const Intervals& y) {
@@ -139,6 +188,10 @@ class ClipSet {
       for (std::uint32_t j = 0; j < y.count && out.count < kMaxIntervals; ++j) {
         const float lo = std::max(x.t[2 * i], y.t[2 * j]), hi = std::min(x.t[2 * i + 1], y.t[2 * j + 1]);
         if (lo < hi) {
+          // The start, and its cap, belong to the interval that starts later.
+          const bool fromY = y.t[2 * j] > x.t[2 * i];
+          out.capClipper[out.count] = fromY ? y.capClipper[j] : x.capClipper[i];
+          out.capNormal[out.count] = fromY ? y.capNormal[j] : x.capNormal[i];
           out.t[2 * out.count] = lo;
           out.t[2 * out.count + 1] = hi;
           ++out.count;
@@ -151,6 +204,7 @@ class ClipSet {
   std::array<Clipper, kMaxClippers> clippers_;  // the first clipperCount_ are set
   std::uint32_t clipperCount_ = 0;
   bool limited_ = false;
+  bool clipsLights_ = false;
 };
 
 }  // namespace kernels::trace

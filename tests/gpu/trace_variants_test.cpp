@@ -48,16 +48,20 @@ TEST(TraceVariantsTest, ASectionPlaneRemovesTheGeometryInFrontOfIt) {
     std::vector<std::array<float, 4>> planes;
     float centreDistance;  // of the first hit at the middle pixel, 0 for none
   };
-  // A unit sphere at the origin, the camera 4 units in front of it (on -Y).
+  // A unit sphere at the origin, the camera 4 units in front of it (on -Y). Where the ray enters the
+  // kept part inside the sphere it sees the cap on the plane, unless caps are off (flag 32).
   const std::vector<Case> cases = {
       {"no clipper", 0, {}, 3.0f},
-      {"plane through the centre, facing the camera", 1, {{0, -1, 0, 0}}, 5.0f},
+      {"plane through the centre, facing the camera", 1, {{0, -1, 0, 0}}, 4.0f},
+      {"plane through the centre, facing the camera, no caps", 1 | 32, {{0, -1, 0, 0}}, 5.0f},
       {"plane behind the sphere, facing the camera", 1, {{0, -1, 0, 2}}, 0.0f},
       {"plane facing away", 1, {{0, 1, 0, 0}}, 3.0f},
       {"box clipper removing its inside", 1 | 64, {{0, -1, 0, -0.5f}, {0, 1, 0, -2}, {1, 0, 0, -2}, {-1, 0, 0, -2},
                                                    {0, 0, 1, -2}, {0, 0, -1, -2}}, 3.0f},
       {"box clipper keeping its inside", 1, {{0, -1, 0, -0.5f}, {0, 1, 0, -2}, {1, 0, 0, -2}, {-1, 0, 0, -2},
-                                            {0, 0, 1, -2}, {0, 0, -1, -2}}, 5.0f},
+                                            {0, 0, 1, -2}, {0, 0, -1, -2}}, 3.5f},
+      {"box clipper keeping its inside, no caps", 1 | 32, {{0, -1, 0, -0.5f}, {0, 1, 0, -2}, {1, 0, 0, -2},
+                                                         {-1, 0, 0, -2}, {0, 0, 1, -2}, {0, 0, -1, -2}}, 5.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +80,33 @@ TEST(TraceVariantsTest, ASectionPlaneRemovesTheGeometryInFrontOfIt) {
       EXPECT_NEAR(centre[1], c.centreDistance, 0.05f);
     }
   }
+}
+
+// A cap faces the camera in the clipper's colour, or in the cut object's material (flag 4): the cap of
+// a sphere cut through its centre sees nothing but the uniform sky, so it shows its albedo.
+TEST(TraceVariantsTest, ACapShowsTheClippersColourOrTheCutObjectsMaterial) {
+  auto capColour = [](std::uint32_t flags) {
+    Rig rig(16, 16);
+    rig.variants = {"ld", "clip"};
+    rig.meshes = {sphere(0, 0, 0, 1, colourWord(0.5f, 0.5f, 0.5f))};
+    rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+    lookAt(rig.frame, {0, -4, 0}, {0, 0, 0}, 30.0f, rig.width, rig.height);
+    rig.clip = clipBlock(flags, {{0, -1, 0, 0}});
+    const float colour[3] = {0.6f, 0.03f, 0.03f};
+    std::memcpy(rig.clip.data() + 32, colour, 12);  // the clipper's second row
+    const std::vector<Float4> image = rig.render(16);
+    std::array<double, 3> mean{};
+    for (std::uint32_t y = 6; y < 10; ++y) {
+      for (std::uint32_t x = 6; x < 10; ++x) {
+        for (int c = 0; c < 3; ++c) mean[static_cast<std::size_t>(c)] += image[y * rig.width + x][c] / 16.0;
+      }
+    }
+    return mean;
+  };
+  const std::array<double, 3> coloured = capColour(1), material = capColour(1 | 4);
+  EXPECT_NEAR(coloured[0], 0.6, 0.04);
+  EXPECT_NEAR(coloured[1], 0.03, 0.02);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(material[static_cast<std::size_t>(c)], 0.5, 0.04) << c;
 }
 
 // Geometry a section plane removes casts no shadow, in the forms with transparent shadows as in the
@@ -134,7 +165,7 @@ TEST(TraceVariantsTest, AClipperLimitedToInstancesCutsOnlyThoseInstances) {
   };
   const Case cases[] = {{"list applies, clipper 0", 1 | kInstanceList, 0, back, front},
                         {"list applies, clipper 1", 1 | kInstanceList, 1, front, front},
-                        {"every instance", 1, 0, back, back}};
+                        {"every instance, no caps", 1 | 32, 0, back, back}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::array<Float4, 2> d = centreDistances(c.flags, c.index);
@@ -170,6 +201,33 @@ TEST(TraceVariantsTest, AClipperLimitedToInstancesCutsOnlyThoseInstances) {
     EXPECT_NEAR(meanFloor(true, 1u, form), open, 0.05 * open);
     EXPECT_LT(meanFloor(true, 0u, form), 0.8 * open);
   }
+}
+
+// An emissive square above a floor, in the part a section plane removes: its light still reaches the
+// floor unless the clipper clips lights (flag 16).
+TEST(TraceVariantsTest, AClipperThatClipsLightsTakesAwayTheLightOfEmittersItRemoves) {
+  auto floorLight = [](std::uint32_t flags) {
+    Rig rig(8, 8);
+    rig.variants = {"ld", "clip"};
+    rig.meshes = {quad({-10, -10, 0}, {20, 0, 0}, {0, 20, 0}, 0xffffffffu),
+                  quad({-0.5f, -0.5f, 1}, {0, 1, 0}, {1, 0, 0}, 0xff000000u, 1u)};
+    rig.layers = defaultLayer();
+    std::vector<std::uint32_t> emitter = defaultLayer();
+    for (int w : {4, 5, 6}) setWord(emitter, w, 2.0f);
+    emitter[7] = 1;  // emissive
+    rig.layers.insert(rig.layers.end(), emitter.begin(), emitter.end());
+    rig.emitters = emitterTable(rig.meshes[1], 1);
+    // Straight down on the floor under the light, orthographic.
+    lookAt(rig.frame, {0, 0, 5}, {0, 0, 0}, 40.0f, rig.width, rig.height);
+    setLighting(rig.lighting, kernels::lighting::cameraProjection, 1.0f);
+    setLighting(rig.lighting, kernels::lighting::orthoWidth, 0.02f);
+    rig.clip = clipBlock(flags, {{0, 0, 1, -0.5f}});  // removes everything above z = 0.5
+    double sum = 0;
+    for (const Float4& p : rig.render(16)) sum += p[1];
+    return sum / 64.0;
+  };
+  EXPECT_GT(floorLight(1), 0.2);
+  EXPECT_LT(floorLight(1 | 16), 0.01);
 }
 
 TEST(TraceVariantsTest, TheLowDiscrepancyStreamComesCloserToTheConvergedImage) {
