@@ -542,6 +542,15 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         if (!cap.objectMaterial) {
           s.material = Material{};
           s.material.base = cap.colour;
+          if (cap.layer != 0) {
+            // The layer's texture on the plane, in a frame of the plane's own.
+            const V3 n = caps[i].normal;
+            const V3 t = normalize(cross(std::abs(n.z) < 0.9f ? V3{0, 0, 1} : V3{1, 0, 0}, n)), b = cross(n, t);
+            s.u = dot(s.position, t) / cap.scale;
+            s.v = dot(s.position, b) / cap.scale;
+            const float w = (p.coneWidth + p.coneSpread * hitT) / cap.scale;
+            scene.capMaterial(cap.layer, cap.colour, s, UvFootprint{w, 0, 0, w});
+          }
         }
         s.material.emissive = false;
         front = true;

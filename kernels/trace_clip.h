@@ -15,7 +15,8 @@
 // Caps: where a ray enters what a clipper keeps through one of its planes and its first hit there is
 // the back of a face, the ray was inside a solid at the plane, and it sees the cap, the cut face of
 // that solid on the plane: diffuse in the clipper's cap colour, or with the cut object's material
-// (flag 4). Clippers with caps off (flag 32) and those limited to instances make no caps.
+// (flag 4), or, with a cap layer, with that layer's material and albedo texture, laid on the plane
+// at one texture repeat per cap scale. Clippers with caps off (flag 32) and those limited to instances make no caps.
 // Clippers that clip lights (flag 16) also take away the light of light samples whose point they
 // remove.
 
@@ -49,6 +50,8 @@ class ClipSet {
   struct Cap {
     V3 colour;
     bool objectMaterial = false;
+    std::uint32_t layer = 0;
+    float scale = 1;
   };
 
   ClipSet() = default;
@@ -65,7 +68,10 @@ class ClipSet {
       float colour[3];
       std::memcpy(colour, &w[4 * (row + 1)], 12);
       for (float& c : colour) c = std::isfinite(c) ? std::clamp(c, 0.0f, 1.0f) : 0.0f;
-      k.cap = {V3{colour[0], colour[1], colour[2]}, (flags & 4u) != 0};
+      float scale;
+      std::memcpy(&scale, &w[4 * row + 3], 4);
+      k.cap = {V3{colour[0], colour[1], colour[2]}, (flags & 4u) != 0, w[4 * row + 2],
+               std::isfinite(scale) && scale > 1e-6f ? scale : 1.0f};
       k.planeCount = 0;
       for (std::uint32_t p = 0; p < planes && row + 2 + p < 49; ++p) {
         const std::uint32_t at = 4 * (row + 2 + p);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "platform/half_float.h"
 
@@ -268,13 +269,18 @@ V3 SceneView::decodeNormal(std::uint32_t word) const {
   return normalize(V3{component(0), component(10), component(20)});
 }
 
+void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const UvFootprint& footprint) const {
+  // A face of the layer, textured when the layer has an albedo texture, without a colour of its own.
+  material(std::numeric_limits<std::uint32_t>::max(), {0, 0, 0, (layer & 0xffffu) | kFaceCutOut}, out, footprint, &base);
+}
+
 void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
-                         const UvFootprint& footprint) const {
+                         const UvFootprint& footprint, const V3* base) const {
   const std::uint32_t faceWord3 = face[3];
   Material& m = out.material;
   std::uint32_t colour = 0xffccccccu;
   loadIf(faceColours_, triangle, colour);
-  m.base = decodeColour(colour);
+  m.base = base ? *base : decodeColour(colour);
   out.layer = faceWord3 & 0xffffu;
   std::uint32_t albedoLayer = 0;
   const bool textured = texturedLayer(faceWord3, albedoLayer);

@@ -77,6 +77,9 @@ class SceneView {
   // candidate's barycentrics (u, v), or the face colour's alpha when the face has no texture, is
   // below one half.
   bool opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, float u = 0.0f, float v = 0.0f) const;
+  // The material of a section cap made of a layer: its layer record, and its albedo texture at
+  // (out.u, out.v) when it has one, over the base colour given.
+  void capMaterial(std::uint32_t layer, V3 base, Surface& out, const UvFootprint& footprint) const;
   // The albedo arrays are bound.
   bool textured() const { return albedo_.any(); }
   // For a glass face whose layer carries a shadow record: true, and the colour a shadow ray keeps
@@ -120,7 +123,7 @@ class SceneView {
   V3 texelDirection(std::uint32_t texel, float u, float v) const;
   V3 decodeNormal(std::uint32_t word) const;
   void material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
-                const UvFootprint& footprint) const;
+                const UvFootprint& footprint, const V3* base = nullptr) const;
   // The albedo layer of a textured face (face flag bit 30 and a layer whose array slice exists).
   bool texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const;
   // The surface-map layer (group 1) of a layer whose record asks for a normal or roughness map.

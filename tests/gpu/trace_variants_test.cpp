@@ -82,18 +82,27 @@ TEST(TraceVariantsTest, ASectionPlaneRemovesTheGeometryInFrontOfIt) {
   }
 }
 
-// A cap faces the camera in the clipper's colour, or in the cut object's material (flag 4): the cap of
-// a sphere cut through its centre sees nothing but the uniform sky, so it shows its albedo.
-TEST(TraceVariantsTest, ACapShowsTheClippersColourOrTheCutObjectsMaterial) {
-  auto capColour = [](std::uint32_t flags) {
+// A cap faces the camera in the clipper's colour, in the cut object's material (flag 4) or in its cap
+// layer's texture: the cap of a sphere cut through its centre sees nothing but the uniform sky, so it
+// shows its albedo.
+TEST(TraceVariantsTest, ACapShowsTheClippersColourTheCutObjectsMaterialOrItsLayer) {
+  auto capColour = [](std::uint32_t flags, std::uint32_t layer = 0) {
     Rig rig(16, 16);
+    if (layer != 0) {
+      // Layer 1: an albedo texture of one colour, linear (0.2, 0.5, 0.1) in sRGB bytes.
+      TextureArray green{DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, 4, 1, 1, {}};
+      for (int k = 0; k < 16; ++k) green.bytes.insert(green.bytes.end(), {124, 188, 89, 255});
+      rig.albedoArrays = {green};
+    }
     rig.variants = {"ld", "clip"};
     rig.meshes = {sphere(0, 0, 0, 1, colourWord(0.5f, 0.5f, 0.5f))};
     rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
     lookAt(rig.frame, {0, -4, 0}, {0, 0, 0}, 30.0f, rig.width, rig.height);
     rig.clip = clipBlock(flags, {{0, -1, 0, 0}});
-    const float colour[3] = {0.6f, 0.03f, 0.03f};
+    const float colour[3] = {0.6f, 0.03f, 0.03f}, scale = 0.5f;
     std::memcpy(rig.clip.data() + 32, colour, 12);  // the clipper's second row
+    std::memcpy(rig.clip.data() + 24, &layer, 4);   // its first row: cap layer and scale
+    std::memcpy(rig.clip.data() + 28, &scale, 4);
     const std::vector<Float4> image = rig.render(16);
     std::array<double, 3> mean{};
     for (std::uint32_t y = 6; y < 10; ++y) {
@@ -103,10 +112,12 @@ TEST(TraceVariantsTest, ACapShowsTheClippersColourOrTheCutObjectsMaterial) {
     }
     return mean;
   };
-  const std::array<double, 3> coloured = capColour(1), material = capColour(1 | 4);
+  const std::array<double, 3> coloured = capColour(1), material = capColour(1 | 4), layered = capColour(1, 1);
   EXPECT_NEAR(coloured[0], 0.6, 0.04);
   EXPECT_NEAR(coloured[1], 0.03, 0.02);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(material[static_cast<std::size_t>(c)], 0.5, 0.04) << c;
+  const double texture[3] = {0.2, 0.5, 0.1};
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(layered[static_cast<std::size_t>(c)], texture[c], 0.03) << c;
 }
 
 // Geometry a section plane removes casts no shadow, in the forms with transparent shadows as in the
