@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "gpu/failure.h"
 #include "gpu/kernel_sets.h"
 #include "platform/clock.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
+#include "renderer/clip_constants.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/frame_rules.h"
 #include "renderer/renderer.h"
@@ -66,6 +68,10 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
     clipNow = true;
     primaryKernel = clipperSlot.main.Get();
     if (clipperSlot.delta) deltaKernel = clipperSlot.delta.Get();
+    // The clip block of the effective list goes into the frame constants.
+    const ClipConstantBlock block = clipConstants(effectiveClippers());
+    static_assert(sizeof(block) == sizeof(frameConstants.clip));
+    std::memcpy(frameConstants.clip.data(), block.data(), sizeof(block));
     if (fogNow) {
       static bool logged = false;
       if (!logged) {

@@ -1,48 +1,30 @@
-#include "platform/text.h"
 // The frame: accumulation and its restarts, idle bands, the governor, high-quality bands, the kernel
-#include "platform/text.h"
 // choice against the kernel files present, the order of the recorded passes, picks and long frames.
-#include "platform/text.h"
 
-#include "platform/text.h"
 #include <gtest/gtest.h>
-#include "platform/text.h"
 
-#include "platform/text.h"
 #include <cmath>
-#include "platform/text.h"
 #include <cstring>
-#include "platform/text.h"
 #include <filesystem>
-#include "platform/text.h"
 #include <functional>
-#include "platform/text.h"
 #include <memory>
-#include "platform/text.h"
 #include <string>
-#include "platform/text.h"
 #include <vector>
-#include "platform/text.h"
 
-#include "platform/text.h"
 #include "documents/camera_state.h"
-#include "platform/text.h"
 #include "documents/lighting_settings.h"
-#include "platform/text.h"
 #include "gpu/pipeline_registry.h"
-#include "platform/text.h"
 #include "kernels/bindings.h"
-#include "platform/text.h"
 #include "kernels/dispatch_context.h"
-#include "platform/text.h"
 #include "kernels/kernel_registry.h"
-#include "platform/text.h"
 #include "platform/clock.h"
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/log_line.h"
+#include "platform/text.h"
+#include "renderer/clip_constants.h"
 #include "renderer/frame_rules.h"
 #include "renderer/pick_exchange.h"
 #include "renderer/renderer.h"
@@ -454,6 +436,38 @@ TEST_F(FrameDevice, KernelChoiceFollowsTheSwitchesAndTheFilesPresent) {
       EXPECT_TRUE(found) << c.line;
     }
   }
+}
+
+// With a section plane on, the frame constants carry the clip block of the effective list after the
+// frame block; with it off, zeros.
+TEST_F(FrameDevice, ASectionPlanesClipBlockReachesTheFrameConstants) {
+  install("ray-ld-clip.dxil", "ray", {"ld", "clip"});
+  Renderer& r = make(16, 16);
+  Clipper plane;
+  plane.present = true;
+  plane.origin = {0, 0, 1};
+  plane.normal = {0, 0, 1};
+  plane.color = {0.25, 0.5, 0.75};
+  r.setClippers({plane}, true);
+  LightingSettings s;
+  s.spatialFilter = 0.0f;
+  auto clipBytes = [&] {
+    const auto frame = bytesOf(r.frameConstantBuffer.Get(), sizeof(kernels::FrameConstants));
+    return std::vector<std::uint8_t>(frame.begin() + 192, frame.end());
+  };
+  const std::vector<Seen> seen = dispatchesOf([&] { r.draw(CameraState{}, {0, 0, 0}, s); });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].kernel, "ray+ld+clip");
+  const ClipConstantBlock expected = clipConstants(r.effectiveClippers());
+  std::vector<std::uint8_t> expectedBytes(sizeof(expected));
+  std::memcpy(expectedBytes.data(), expected.data(), sizeof(expected));
+  EXPECT_EQ(clipBytes(), expectedBytes);
+  EXPECT_EQ(at<std::uint32_t>(clipBytes(), 0), 1u) << "one clipper";
+  EXPECT_FLOAT_EQ(at<float>(clipBytes(), 32 + 4), 0.5f) << "its cap colour";
+
+  r.setClippers({}, true);
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  EXPECT_EQ(clipBytes(), std::vector<std::uint8_t>(expectedBytes.size(), 0));
 }
 
 TEST_F(FrameDevice, FogKernelsArrivingRestartTheImage) {
