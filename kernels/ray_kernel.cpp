@@ -101,23 +101,27 @@ struct Camera {
     lensAxis = {at00.forward[0], at00.forward[1], at00.forward[2]};
   }
 
-  // The ray through (x, y) in trace pixels (fractions allowed), and the length of the plain pinhole
-  // direction of that pixel (depth = distance / pinholeLength).
-  TraceRay ray(float x, float y, float width, float height, float& pinholeLength) const {
+  // The length of the plain pinhole direction through (x, y) (depth = distance / pinholeLength).
+  float pinholeLength(float x, float y, float width, float height) const {
+    if (panorama) return 1.0f;
+    const float px = x / width * 2.0f - 1.0f, py = y / height * 2.0f - 1.0f;
+    const V3 f{forward[0], forward[1], forward[2]}, rt{right[0], right[1], right[2]}, u{up[0], up[1], up[2]};
+    return length(f + (rt * px - u * (py / aspect)) * tanHalf);
+  }
+
+  // The ray through (x, y) in trace pixels (fractions allowed).
+  TraceRay ray(float x, float y, float width, float height) const {
     V3 origin, direction, axis;
     if (panorama) {
       const PanoramaRay p = panoramaRay(settings, x / width, y / height, eye, forward, right, up);
       origin = {p.origin[0], p.origin[1], p.origin[2]};
       direction = {p.direction[0], p.direction[1], p.direction[2]};
       axis = normalize(direction);
-      pinholeLength = 1.0f;
     } else {
       const float px = x / width * 2.0f - 1.0f, py = y / height * 2.0f - 1.0f;
       origin = origin00 + originX * px + originY * py;
       direction = direction00 + directionX * px + directionY * py;
       axis = lensAxis;
-      const V3 f{forward[0], forward[1], forward[2]}, rt{right[0], right[1], right[2]}, u{up[0], up[1], up[2]};
-      pinholeLength = length(f + (rt * px - u * (py / aspect)) * tanHalf);
     }
     direction = normalize(direction);
     const float along = std::max(dot(direction, axis), 1e-4f);
@@ -138,7 +142,6 @@ struct PathState {
   float firstDistance = 0;
   std::uint32_t firstInstance = kNoHit;
   std::uint32_t firstTriangle = 0, firstLayer = 0;
-  float pinholeLength = 1;
   float coneWidth = 0;   // width of the path's ray cone at the last vertex (texture footprint)
   float coneSpread = 0;  // its growth per unit of distance
   bool viaDelta = false;  // the first scattering was a delta lobe ("-delta" forms)
@@ -456,8 +459,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
   for (std::uint32_t i = 0; i < count; ++i) {
     rng[i] = PathSampler(py[i] * width + px[i], sample, frame.jitterIndex, lowDiscrepancy);
-    rays[i] = camera.ray(px[i] + 0.5f + jx, py[i] + 0.5f + jy, static_cast<float>(width), static_cast<float>(height),
-                         paths[i].pinholeLength);
+    rays[i] = camera.ray(px[i] + 0.5f + jx, py[i] + 0.5f + jy, static_cast<float>(width), static_cast<float>(height));
     // A pixel's cone: the angle one trace pixel spans at the centre of the view.
     paths[i].coneSpread = camera.panorama ? 2.0f * kPi / static_cast<float>(width)
                                           : 2.0f * camera.tanHalf / static_cast<float>(std::max(width, height));
@@ -749,7 +751,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     }
     if (frame.pickPixel == px[i] + 65536u * py[i] && pixels + 1 < second.size()) {
       const bool hitSomething = p.firstInstance != kNoHit;
-      const float depth = hitSomething ? p.firstDistance / std::max(p.pinholeLength, 1e-6f) : -1.0f;
+      const float pinhole = camera.pinholeLength(px[i] + 0.5f + jx, py[i] + 0.5f + jy, static_cast<float>(width),
+                                                 static_cast<float>(height));
+      const float depth = hitSomething ? p.firstDistance / std::max(pinhole, 1e-6f) : -1.0f;
       second.store(pixels, Float4{std::bit_cast<float>(p.firstInstance), std::bit_cast<float>(p.firstTriangle),
                                   std::bit_cast<float>(p.firstLayer), 0.0f});
       second.store(pixels + 1, Float4{depth, 0.0f, 0.0f, 0.0f});
