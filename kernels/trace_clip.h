@@ -16,9 +16,9 @@
 // the back of a face, the ray was inside a solid at the plane, and it sees the cap, the cut face of
 // that solid on the plane: diffuse in the clipper's cap colour, or with the cut object's material
 // (flag 4), or, with a cap layer, with that layer's material and albedo texture, laid on the plane
-// at one texture repeat per cap scale. Clippers with caps off (flag 32) and those limited to instances make no caps.
-// Clippers that clip lights (flag 16) also take away the light of light samples whose point they
-// remove.
+// at one texture repeat per cap scale. Clippers with caps off (flag 32) and those limited to
+// instances make no caps. Clippers that clip lights (flag 16) also take away the light of light
+// samples whose point they remove.
 
 #include <algorithm>
 #include <array>
