@@ -2,8 +2,9 @@
 function(halvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
   if(HALVANE_SANITIZE)
-    # g++ 12 reports false -Wrestrict overlaps in the standard library's string code under the sanitizers.
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    # g++ 12 reports false -Wrestrict overlaps in the standard library's string code and a false
+    # -Wmaybe-uninitialized in its regex code under the sanitizers.
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-maybe-uninitialized)
   endif()
 endfunction()
 
