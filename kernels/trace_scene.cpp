@@ -212,16 +212,16 @@ void SceneView::applySurfaceMaps(std::uint32_t slice, const std::array<float, 4>
                                    : texel[2] * 2.0f - 1.0f;
     // The tangent frame about the shading normal, made orthonormal.
     const V3 n = out.shadingNormal;
-    const V3 t = normalize(dpdu - n * dot(n, dpdu));
-    V3 b = dpdv - n * dot(n, dpdv) - t * dot(t, dpdv);
-    if (dot(b, b) > 1e-20f) {
-      b = normalize(b);
-    } else {
-      b = cross(n, t);
+    // A u direction along the normal leaves no frame to bend in.
+    const V3 along = dpdu - n * dot(n, dpdu);
+    if (dot(along, along) > 1e-8f * dot(dpdu, dpdu)) {
+      const V3 t = normalize(along);
+      V3 b = dpdv - n * dot(n, dpdv) - t * dot(t, dpdv);
+      b = dot(b, b) > 1e-8f * dot(dpdv, dpdv) ? normalize(b) : cross(n, t);
+      const V3 bent = normalize(t * x + b * y + n * z);
+      // A bent normal must stay on the side of the surface the face's normal is on.
+      if (finite(bent) && dot(bent, out.normal) > 1e-3f) out.shadingNormal = bent;
     }
-    const V3 bent = normalize(t * x + b * y + n * z);
-    // A bent normal must stay on the side of the surface the face's normal is on.
-    if (finite(bent) && dot(bent, out.normal) > 1e-3f && dot(t, t) > 0.5f) out.shadingNormal = bent;
   }
   if ((flags & kRoughnessMap) && !(flags & kFixedRoughness)) {
     float mapped = texel[3];
