@@ -205,11 +205,10 @@ void SceneView::applySurfaceMaps(std::uint32_t slice, const std::array<float, 4>
   if (flags & kNormalMap) {
     float strength = entry[2] * normalMapStrength_;
     if (!(strength >= 0.0f) || !std::isfinite(strength)) strength = 0.0f;
-    const float x = (texel[0] * 2.0f - 1.0f) * strength, y = (texel[1] * 2.0f - 1.0f) * strength;
+    const float mx = texel[0] * 2.0f - 1.0f, my = texel[1] * 2.0f - 1.0f;
+    const float x = mx * strength, y = my * strength;
     // Two-channel maps carry x and y of a unit normal; z follows from them.
-    const float z = splitSurfaces_ ? std::sqrt(std::max(0.0f, 1.0f - (texel[0] * 2.0f - 1.0f) * (texel[0] * 2.0f - 1.0f) -
-                                                              (texel[1] * 2.0f - 1.0f) * (texel[1] * 2.0f - 1.0f)))
-                                   : texel[2] * 2.0f - 1.0f;
+    const float z = splitSurfaces_ ? std::sqrt(std::max(0.0f, 1.0f - mx * mx - my * my)) : texel[2] * 2.0f - 1.0f;
     // The tangent frame about the shading normal, made orthonormal.
     const V3 n = out.shadingNormal;
     // A u direction along the normal leaves no frame to bend in.

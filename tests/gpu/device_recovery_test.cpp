@@ -83,4 +83,45 @@ TEST_F(DeviceProbe, ALostDeviceStillReferencedIsFoundAndTheReleaseLetsItGo) {
   EXPECT_EQ(log_.back(), "GPU RECOVERY device probe attempt=1 result=fresh seconds=0");
 }
 
+// A removed device that only its own queue thread still holds (a queued present keeps its swap
+// chain and queue, and the queue's slow batch runs first) is let go once that thread is done: the
+// next device made for the adapter is a fresh one, not the removed one handed out again.
+TEST_F(DeviceProbe, ARemovedDeviceHeldOnlyByItsQueueThreadMakesWayForAFreshOne) {
+  cd::Faults slow;
+  slow.slowQueueMs = 60;
+  cd::setFaults(slow);
+  {
+    ComPtr<ID3D12Device> device;
+    ASSERT_EQ(D3D12CreateDevice(gpu::adapterChoice().Get(), D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(device.GetAddressOf())),
+              S_OK);
+    const D3D12_COMMAND_QUEUE_DESC q{D3D12_COMMAND_LIST_TYPE_DIRECT};
+    ComPtr<ID3D12CommandQueue> queue;
+    ASSERT_EQ(device->CreateCommandQueue(&q, IID_PPV_ARGS(queue.GetAddressOf())), S_OK);
+    ComPtr<ID3D12CommandAllocator> allocator;
+    ComPtr<ID3D12GraphicsCommandList> list;
+    ASSERT_EQ(device->CreateCommandAllocator(q.Type, IID_PPV_ARGS(allocator.GetAddressOf())), S_OK);
+    ASSERT_EQ(device->CreateCommandList(0, q.Type, allocator.Get(), nullptr, IID_PPV_ARGS(list.GetAddressOf())), S_OK);
+    ASSERT_EQ(list->Close(), S_OK);
+    ID3D12CommandList* lists[] = {list.Get()};
+    queue->ExecuteCommandLists(1, lists);
+    ComPtr<IDXGIFactory2> factory;
+    ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(factory.GetAddressOf())), S_OK);
+    DXGI_SWAP_CHAIN_DESC1 d{};
+    d.Width = d.Height = 16;
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    d.SampleDesc = {1, 0};
+    d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+    d.BufferCount = 2;
+    d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+    ComPtr<IDXGISwapChain1> chain;
+    ASSERT_EQ(factory->CreateSwapChainForComposition(queue.Get(), &d, nullptr, chain.GetAddressOf()), S_OK);
+    EXPECT_EQ(chain->Present(0, 0), S_OK);
+    cd::removeDevice(device.Get(), DXGI_ERROR_DEVICE_REMOVED);
+  }
+  ComPtr<ID3D12Device> next;
+  ASSERT_EQ(D3D12CreateDevice(gpu::adapterChoice().Get(), D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(next.GetAddressOf())),
+            S_OK);
+  EXPECT_EQ(next->GetDeviceRemovedReason(), S_OK);
+}
+
 }  // namespace

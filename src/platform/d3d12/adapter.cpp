@@ -1,8 +1,10 @@
 // The adapter list, the factory, device creation, the faults in force and the counters of the CPU device.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "platform/d3d12/cpu_device.h"
 #include "platform/d3d12/kernel_adapter.h"
@@ -345,10 +347,19 @@ HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimumFeatureLev
 
   State& s = state();
   CpuDevice* existing = nullptr;
-  {
+  auto findExisting = [&] {
     std::lock_guard lock(s.mutex);
     auto it = s.devices.find(spec.luid);
-    if (it != s.devices.end() && it->second->tryAddRef()) existing = it->second;
+    existing = it != s.devices.end() && it->second->tryAddRef() ? it->second : nullptr;
+  };
+  findExisting();
+  // A removed device stays alive while its queue threads let go of the work they were handed (they
+  // run none of it). A driver frees a removed device once nothing references it, so give those
+  // threads a moment; a device the program itself still holds is handed out again, removed.
+  for (int wait = 0; existing && existing->removed() && wait < 100; ++wait) {
+    existing->Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    findExisting();
   }
   if (!existing) {
     // A failing driver fails only the creation of a new device; a live one is simply handed out.
