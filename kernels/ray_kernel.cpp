@@ -454,6 +454,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<std::uint32_t, kGroupPixels> readTexels, readOwners;
   std::array<V3, kGroupPixels> readRadiances;
   std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
+  std::array<std::array<float, 3>, kGroupPixels> bsdfNumbers;
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
@@ -489,21 +490,23 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       caps[live[k]] = packedCaps[k];
     }
 
-    // The light samples' numbers, drawn for every hit before the shading. The environment's
-    // importance records they will pick are read here, in one loop, so that their misses overlap.
-    if (lightSampling) {
-      std::uint32_t drawn = 0;
-      for (std::uint32_t k = 0; k < liveCount; ++k) {
-        const std::uint32_t i = live[k];
-        if (!hits[i].hit()) continue;
-        rng[i].startBounce(bounce);
-        // Dimensions: the light's direction pair first, then the choice of light and the last one.
-        const float l1 = rng[i].uniform(), l2 = rng[i].uniform(), l0 = rng[i].uniform(), l3 = rng[i].uniform();
-        lightNumbers[i] = {l0, l1, l2, l3};
-        drawnNumbers[drawn++] = lightNumbers[i];
-      }
-      lights.touchEnvironmentSamples(drawnNumbers.data(), drawn);
+    // The bounce's numbers, drawn for every hit before the shading. The environment's importance
+    // records that the light samples will pick are read here, in one loop, so that their misses
+    // overlap.
+    std::uint32_t drawn = 0;
+    for (std::uint32_t k = 0; k < liveCount; ++k) {
+      const std::uint32_t i = live[k];
+      if (!hits[i].hit()) continue;
+      // Dimensions: the light's direction pair, the choice of light and the last one of the light
+      // sample, then the BSDF's direction pair and its choice of lobe.
+      float d[7];
+      rng[i].bounceNumbers(bounce, d, 7);
+      lightNumbers[i] = {d[2], d[0], d[1], d[3]};
+      bsdfNumbers[i] = {d[6], d[4], d[5]};
+      drawnNumbers[drawn] = lightNumbers[i];
+      drawn += lightSampling ? 1 : 0;
     }
+    if (lightSampling) lights.touchEnvironmentSamples(drawnNumbers.data(), drawn);
 
     std::uint32_t shadowCount = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
@@ -613,10 +616,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
       // The next direction.
       BsdfSample b;
-      rng[i].startBounce(bounce);
-      rng[i].skip(4);
-      const float b1 = rng[i].uniform(), b2 = rng[i].uniform(), b0 = rng[i].uniform();
-      if (!sampleBsdf(s.material, scene.ggx(), wo, b0, b1, b2, b)) {
+      const std::array<float, 3>& bn = bsdfNumbers[i];
+      if (!sampleBsdf(s.material, scene.ggx(), wo, bn[0], bn[1], bn[2], b)) {
         p.alive = false;
         continue;
       }
@@ -722,6 +723,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   // The tile's earlier means first, in a loop of loads only: they are rarely in the cache any more,
   // and this way their misses overlap.
   std::array<Float4, kGroupPixels> oldMeans;
+  std::array<std::array<float, 3>, kGroupPixels> means;
   std::array<float, kGroupPixels> oldMoments;
   if (sample > 1) {
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -758,19 +760,20 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
                                   std::bit_cast<float>(p.firstLayer), 0.0f});
       second.store(pixels + 1, Float4{depth, 0.0f, 0.0f, 0.0f});
     }
-    const std::array<float, 3> radiance{mean[0], mean[1], mean[2]};
+    means[i] = {mean[0], mean[1], mean[2]};
     if (postInput.usable() && px[i] < postInput.width() && py[i] < postInput.height()) {
-      storeDisplay(postInput, px[i], py[i], {}, radiance);
+      storeDisplay(postInput, px[i], py[i], {}, means[i]);
     }
-    if (display.usable() && px[i] < display.width() && py[i] < display.height()) {
-      // Float outputs take the tone-mapped linear value, the others the encoded pixel.
-      const bool floatOutput = display.format() == DXGI_FORMAT_R16G16B16A16_FLOAT ||
-                               display.format() == DXGI_FORMAT_R32G32B32A32_FLOAT;
-      storeDisplay(display, px[i], py[i],
-                   floatOutput ? std::array<std::uint8_t, 4>{}
-                               : displayPixel(tone, radiance, px[i], py[i], display.width(), display.height()),
-                   floatOutput ? toneMap(lighting, radiance) : std::array<float, 3>{});
-    }
+  }
+  if (!display.usable()) return;
+  // Float outputs take the tone-mapped linear value, the others the encoded pixel.
+  const bool floatOutput =
+      display.format() == DXGI_FORMAT_R16G16B16A16_FLOAT || display.format() == DXGI_FORMAT_R32G32B32A32_FLOAT;
+  std::array<std::array<std::uint8_t, 4>, kGroupPixels> encoded{};
+  if (!floatOutput) displayPixels(tone, means.data(), px.data(), py.data(), count, display.width(), display.height(), encoded.data());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (px[i] >= display.width() || py[i] >= display.height()) continue;
+    storeDisplay(display, px[i], py[i], encoded[i], floatOutput ? toneMap(lighting, means[i]) : std::array<float, 3>{});
   }
 }
 

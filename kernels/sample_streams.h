@@ -75,12 +75,18 @@ class PathSampler {
 
   // Dimensions from the start of a bounce.
   void startBounce(std::uint32_t bounce) { dimension_ = bounce * kDimensionsPerBounce; }
-  // Passes over n dimensions as n calls of uniform() would, without working out their values.
-  void skip(std::uint32_t n) {
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const std::uint32_t d = dimension_++;
-      if (!lowDiscrepancy_ || d >= kLowDiscrepancyDimensions) (void)stream_.next();
+  // The first n dimensions of a bounce at once (n <= kDimensionsPerBounce); uniform() goes on after
+  // them. The xorshift state stays in a register meanwhile.
+  void bounceNumbers(std::uint32_t bounce, float* out, std::uint32_t n) {
+    startBounce(bounce);
+    if (!lowDiscrepancy_ || dimension_ + n > kLowDiscrepancyDimensions) {
+      SampleStream s = stream_;
+      for (std::uint32_t k = 0; k < n; ++k) out[k] = s.uniform();
+      stream_ = s;
+      dimension_ += n;
+      return;
     }
+    for (std::uint32_t k = 0; k < n; ++k) out[k] = lowDiscrepancyUniform(dimension_++);
   }
   // The next dimension, uniform in [0, 1).
   float uniform() {

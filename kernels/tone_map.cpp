@@ -466,6 +466,93 @@ std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& 
   return pixel;
 }
 
+namespace {
+
+// plainDisplayPixel of four pixels, one in each lane, channel by channel: the same operations in the
+// same order, so the same bytes.
+void plainDisplayPixels4(const ToneMapParameters& p, const Rgb* radiance, const float* vignette,
+                         std::array<std::uint8_t, 4>* out, std::uint32_t n) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  alignas(16) float in[3][4] = {};
+  for (std::uint32_t k = 0; k < n; ++k) {
+    for (int c = 0; c < 3; ++c) in[c][k] = radiance[k][c];
+  }
+  const __m128 vig = _mm_setr_ps(vignette[0], vignette[1], vignette[2], vignette[3]);
+  __m128 e[3];
+  for (int c = 0; c < 3; ++c) {
+    __m128 v = _mm_load_ps(in[c]);
+    v = _mm_and_ps(v, _mm_cmpeq_ps(_mm_sub_ps(v, v), zero));
+    v = _mm_max_ps(v, zero);
+    e[c] = _mm_mul_ps(_mm_mul_ps(v, _mm_set1_ps(p.exposureScale)), vig);
+  }
+  const std::array<float, 9>& w = p.whiteBalance;
+  __m128 v[3];
+  for (int c = 0; c < 3; ++c) {
+    v[c] = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(w[3 * c]), e[0]), _mm_mul_ps(_mm_set1_ps(w[3 * c + 1]), e[1])),
+                      _mm_mul_ps(_mm_set1_ps(w[3 * c + 2]), e[2]));
+    v[c] = _mm_max_ps(v[c], zero);
+  }
+  for (int c = 0; c < 3; ++c) {
+    if (!p.filmic) {
+      v[c] = _mm_div_ps(v[c], _mm_add_ps(one, _mm_mul_ps(_mm_set1_ps(1.0f - p.highlightBurn), v[c])));
+    } else if (p.filmicCurve == 1) {
+      v[c] = _mm_div_ps(v[c], _mm_add_ps(one, v[c]));
+    } else if (p.filmicCurve == 2) {
+      auto f = [&](__m128 x) {
+        const __m128 a = _mm_set1_ps(0.15f), bb = _mm_set1_ps(0.50f), cc = _mm_set1_ps(0.10f), d = _mm_set1_ps(0.20f),
+                     ee = _mm_set1_ps(0.02f), gg = _mm_set1_ps(0.30f);
+        const __m128 top = _mm_add_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(a, x), _mm_mul_ps(cc, bb))), _mm_mul_ps(d, ee));
+        const __m128 bottom = _mm_add_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(a, x), bb)), _mm_mul_ps(d, gg));
+        return _mm_sub_ps(_mm_div_ps(top, bottom), _mm_div_ps(ee, gg));
+      };
+      const __m128 curved = _mm_div_ps(f(_mm_mul_ps(_mm_set1_ps(2.0f), v[c])), f(_mm_set1_ps(11.2f)));
+      v[c] = _mm_and_ps(curved, _mm_cmpgt_ps(v[c], zero));
+    } else {
+      const __m128 a = _mm_set1_ps(2.51f), bb = _mm_set1_ps(0.03f), cc = _mm_set1_ps(2.43f), d = _mm_set1_ps(0.59f),
+                   ee = _mm_set1_ps(0.14f);
+      const __m128 x = v[c];
+      __m128 t = _mm_div_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(a, x), bb)),
+                            _mm_add_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(cc, x), d)), ee));
+      t = _mm_min_ps(one, _mm_max_ps(zero, t));
+      v[c] = _mm_and_ps(t, _mm_cmpgt_ps(x, zero));
+    }
+  }
+  const __m128 lum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.2126f), v[0]), _mm_mul_ps(_mm_set1_ps(0.7152f), v[1])),
+                                _mm_mul_ps(_mm_set1_ps(0.0722f), v[2]));
+  alignas(16) float encoded[3][4];
+  for (int c = 0; c < 3; ++c) {
+    __m128 t = _mm_add_ps(lum, _mm_mul_ps(_mm_sub_ps(v[c], lum), _mm_set1_ps(p.saturation)));
+    t = _mm_and_ps(t, _mm_cmpeq_ps(_mm_sub_ps(t, t), zero));
+    t = _mm_min_ps(_mm_max_ps(t, zero), _mm_set1_ps(SrgbBytes::kBelowOne));
+    _mm_store_ps(encoded[c], t);
+  }
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t word = std::uint32_t{srgbBytes.clamped(encoded[0][k])} |
+                               std::uint32_t{srgbBytes.clamped(encoded[1][k])} << 8 |
+                               std::uint32_t{srgbBytes.clamped(encoded[2][k])} << 16 | 0xff000000u;
+    out[k] = std::bit_cast<std::array<std::uint8_t, 4>>(word);
+  }
+}
+
+}  // namespace
+
+void displayPixels(const ToneMapParameters& p, const Rgb* radiance, const std::uint32_t* x, const std::uint32_t* y,
+                   std::uint32_t n, std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4>* out) {
+  if ((p.postFlags & kGradingFlags) != 0 || p.contrast != 0.0f) {
+    for (std::uint32_t k = 0; k < n; ++k) out[k] = displayPixel(p, radiance[k], x[k], y[k], width, height);
+    return;
+  }
+  for (std::uint32_t first = 0; first < n; first += 4) {
+    const std::uint32_t m = std::min<std::uint32_t>(4, n - first);
+    float vignette[4] = {1, 1, 1, 1};
+    for (std::uint32_t k = 0; k < m; ++k) vignette[k] = vignetteFactor(p.vignette, x[first + k], y[first + k], width, height);
+    plainDisplayPixels4(p, radiance + first, vignette, out + first, m);
+  }
+  if (p.postFlags & kPostWatermark) {
+    for (std::uint32_t k = 0; k < n; ++k) overlayWatermark(p, out[k], x[k], y[k]);
+  }
+}
+
 Float4 postImageSample(const Buffer<Float4>& data, std::uint32_t offset, float u, float v) {
   if (offset == 0 || offset >= data.size()) return {};
   const Float4 head = data.load(offset);

@@ -88,5 +88,9 @@ void overlayWatermark(const ToneMapParameters& p, std::array<std::uint8_t, 4>& p
 std::array<std::uint8_t, 4> displayPixel(const LightingConstants& lighting, const Rgb& radiance);
 std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& radiance, std::uint32_t x,
                                          std::uint32_t y, std::uint32_t width, std::uint32_t height);
+// The same for n pixels at once (pixel k at (x[k], y[k])), four at a time in vector lanes where
+// no grading step needs the pixel on its own.
+void displayPixels(const ToneMapParameters& p, const Rgb* radiance, const std::uint32_t* x, const std::uint32_t* y,
+                   std::uint32_t n, std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4>* out);
 
 }  // namespace kernels

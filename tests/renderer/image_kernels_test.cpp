@@ -154,7 +154,10 @@ TEST(ToneMap, DisplayPixelsWithoutGradingMatchTheChannelByChannelFunctions) {
     return static_cast<float>(state >> 8) / 16777216.0f;
   };
   const float specials[] = {0.0f, -1.0f, std::nanf(""), std::numeric_limits<float>::infinity(), 1e30f, 1e-30f};
-  int wrong = 0, checked = 0;
+  int wrong = 0, checked = 0, batchWrong = 0;
+  std::vector<Rgb> radiances;
+  std::vector<std::uint32_t> xs, ys;
+  std::vector<std::array<std::uint8_t, 4>> expectations;
   for (int setting = 0; setting < 48; ++setting) {
     LightingSettings s;
     s.filmicEnabled = setting % 2 ? 1.0f : 0.0f;
@@ -175,9 +178,25 @@ TEST(ToneMap, DisplayPixelsWithoutGradingMatchTheChannelByChannelFunctions) {
                                                  kernels::encodeSrgbByte(c[2]), 255};
       wrong += kernels::displayPixel(p, radiance, x, y, 64, 48) != expected;
       ++checked;
+      radiances.push_back(radiance);
+      xs.push_back(x);
+      ys.push_back(y);
+      expectations.push_back(expected);
     }
+    // Pixels several at a time, in runs that do and do not fill whole vectors.
+    std::vector<std::array<std::uint8_t, 4>> got(radiances.size());
+    for (std::size_t first = 0, run = 1; first < radiances.size(); first += run, run = run % 13 + 1) {
+      const auto n = static_cast<std::uint32_t>(std::min(run, radiances.size() - first));
+      kernels::displayPixels(p, &radiances[first], &xs[first], &ys[first], n, 64, 48, &got[first]);
+    }
+    for (std::size_t k = 0; k < got.size(); ++k) batchWrong += got[k] != expectations[k];
+    radiances.clear();
+    xs.clear();
+    ys.clear();
+    expectations.clear();
   }
   EXPECT_EQ(wrong, 0) << "of " << checked;
+  EXPECT_EQ(batchWrong, 0) << "of " << checked;
 }
 
 TEST(ToneMap, VignetteDarkensTheCornersOnly) {

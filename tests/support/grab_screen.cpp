@@ -1,7 +1,8 @@
 // Grabs the screen of the display it runs on into a PNG file once the player has drawn its first
-// frame: waits until an event log in the given folder holds the first_frame event, then takes the
-// screen, again while the given point still shows the page background or black (the viewport not
-// painted yet). Usage: grab_screen <log folder> <out.png> <x> <y>. Exits 0 when a grab was written.
+// frame: waits until an event log in the given folder holds the first_frame event and a little
+// longer, then takes the screen, again while the given point still shows the page background or
+// black (the viewport not painted yet). Usage: grab_screen <log folder> <out.png> <x> <y>. Exits 0
+// when a grab was written.
 
 #include <QGuiApplication>
 #include <QImage>
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
   const int x = QString(argv[3]).toInt();
   const int y = QString(argv[4]).toInt();
   for (int i = 0; i < 1200 && !firstFrameLogged(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The window's bars and the start camera's lens settle in the first frames after the first one;
+  // the grab is of the settled window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return 3;
   QImage image;

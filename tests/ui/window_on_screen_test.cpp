@@ -70,23 +70,37 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   ASSERT_EQ(screen.width, 1280u);
   ASSERT_EQ(screen.height, 800u);
 
-  // The frames that the program drew, as its frame sink kept them. The picture converges and its
-  // exposure settles while the run goes on, so the screen is compared with the kept frame nearest
-  // to it in overall colour: the one drawn about when the screen was grabbed.
+  // The frames that the program drew, as its frame sink kept them. The picture converges, its
+  // exposure settles and the accumulation may start afresh while the run goes on, so the screen is
+  // compared with the kept frame nearest to it in the layout of its colours (the means of 4 x 3
+  // blocks): the one drawn about when the screen was grabbed.
   std::vector<fs::path> kept;
   for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
   ASSERT_FALSE(kept.empty());
   const Mean shown = meanOf(screen, 84, 48, 1196, 670);
+  // Block (column, row) of a frame and its place in the viewport (the frame is drawn 3.5 times larger).
+  auto frameBlock = [](const platform::DecodedImage& f, int column, int row) {
+    const int fw = static_cast<int>(f.width) / 4, fh = static_cast<int>(f.height) / 3;
+    return meanOf(f, column * fw, row * fh, (column + 1) * fw, (row + 1) * fh);
+  };
+  auto screenBlock = [&](int column, int row) {
+    return meanOf(screen, 80 + 280 * column + 6, 44 + 210 * row + 6, 80 + 280 * (column + 1) - 6, 44 + 210 * (row + 1) - 6);
+  };
   platform::DecodedImage frame;
   Mean drawn;
   double nearest = 1e30;
   for (const fs::path& path : kept) {
     platform::DecodedImage candidate = platform::decodeImageFile(path);
-    const Mean m = meanOf(candidate, 0, 0, static_cast<int>(candidate.width), static_cast<int>(candidate.height));
-    const double d = std::abs(m.r - shown.r) + std::abs(m.g - shown.g) + std::abs(m.b - shown.b);
+    double d = 0;
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 4; ++column) {
+        const Mean a = frameBlock(candidate, column, row), b = screenBlock(column, row);
+        d += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+      }
+    }
     if (d < nearest) {
       nearest = d;
-      drawn = m;
+      drawn = meanOf(candidate, 0, 0, static_cast<int>(candidate.width), static_cast<int>(candidate.height));
       frame = std::move(candidate);
     }
   }
@@ -96,13 +110,11 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   EXPECT_NEAR(shown.g, drawn.g, 8.0);
   EXPECT_NEAR(shown.b, drawn.b, 8.0);
   // The same picture, not only the same mean: each of 4 x 3 blocks of the frame has the mean of its
-  // place in the viewport (the frame is drawn 3.5 times larger).
+  // place in the viewport.
   for (int row = 0; row < 3; ++row) {
     for (int column = 0; column < 4; ++column) {
-      const int fw = static_cast<int>(frame.width) / 4, fh = static_cast<int>(frame.height) / 3;
-      const Mean inFrame = meanOf(frame, column * fw, row * fh, (column + 1) * fw, (row + 1) * fh);
-      const Mean onScreen = meanOf(screen, 80 + 280 * column + 6, 44 + 210 * row + 6, 80 + 280 * (column + 1) - 6,
-                                   44 + 210 * (row + 1) - 6);
+      const Mean inFrame = frameBlock(frame, column, row);
+      const Mean onScreen = screenBlock(column, row);
       EXPECT_NEAR(onScreen.r, inFrame.r, 24.0) << column << "," << row;
       EXPECT_NEAR(onScreen.g, inFrame.g, 24.0) << column << "," << row;
       EXPECT_NEAR(onScreen.b, inFrame.b, 24.0) << column << "," << row;
