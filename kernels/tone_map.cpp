@@ -398,80 +398,11 @@ namespace {
 constexpr std::uint32_t kGradingFlags =
     kPostColourBalance | kPostHueOrMix | kPostLightness | kPostDisplayGamma | kPostLut | kPostToneCurves;
 
-// exposeRadiance, toneCurve and encodePixel for the parameters without grading steps, on the three
-// channels at once in one vector. The operations and their order are those of the scalar functions,
-// so the bytes are the same.
-std::array<std::uint8_t, 4> plainDisplayPixel(const ToneMapParameters& p, const Rgb& radiance, float vignette) {
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-  __m128 v = _mm_setr_ps(radiance[0], radiance[1], radiance[2], 0.0f);
-  v = _mm_and_ps(v, _mm_cmpeq_ps(_mm_sub_ps(v, v), zero));  // non-finite channels become 0
-  v = _mm_max_ps(v, zero);
-  v = _mm_mul_ps(_mm_mul_ps(v, _mm_set1_ps(p.exposureScale)), _mm_set1_ps(vignette));
-  const std::array<float, 9>& w = p.whiteBalance;
-  const __m128 r = _mm_shuffle_ps(v, v, 0x00), g = _mm_shuffle_ps(v, v, 0x55), b = _mm_shuffle_ps(v, v, 0xAA);
-  v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_setr_ps(w[0], w[3], w[6], 0.0f), r), _mm_mul_ps(_mm_setr_ps(w[1], w[4], w[7], 0.0f), g)),
-                 _mm_mul_ps(_mm_setr_ps(w[2], w[5], w[8], 0.0f), b));
-  v = _mm_max_ps(v, zero);
-  if (!p.filmic) {
-    v = _mm_div_ps(v, _mm_add_ps(one, _mm_mul_ps(_mm_set1_ps(1.0f - p.highlightBurn), v)));
-  } else if (p.filmicCurve == 1) {
-    v = _mm_div_ps(v, _mm_add_ps(one, v));
-  } else if (p.filmicCurve == 2) {
-    auto f = [&](__m128 x) {
-      const __m128 a = _mm_set1_ps(0.15f), bb = _mm_set1_ps(0.50f), c = _mm_set1_ps(0.10f), d = _mm_set1_ps(0.20f),
-                   e = _mm_set1_ps(0.02f), gg = _mm_set1_ps(0.30f);
-      const __m128 top = _mm_add_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(a, x), _mm_mul_ps(c, bb))), _mm_mul_ps(d, e));
-      const __m128 bottom = _mm_add_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(a, x), bb)), _mm_mul_ps(d, gg));
-      return _mm_sub_ps(_mm_div_ps(top, bottom), _mm_div_ps(e, gg));
-    };
-    const __m128 curved = _mm_div_ps(f(_mm_mul_ps(_mm_set1_ps(2.0f), v)), f(_mm_set1_ps(11.2f)));
-    v = _mm_and_ps(curved, _mm_cmpgt_ps(v, zero));
-  } else {
-    const __m128 a = _mm_set1_ps(2.51f), bb = _mm_set1_ps(0.03f), c = _mm_set1_ps(2.43f), d = _mm_set1_ps(0.59f),
-                 e = _mm_set1_ps(0.14f);
-    const __m128 x = v;
-    v = _mm_div_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(a, x), bb)), _mm_add_ps(_mm_mul_ps(x, _mm_add_ps(_mm_mul_ps(c, x), d)), e));
-    v = _mm_min_ps(one, _mm_max_ps(zero, v));  // in this order a NaN stays NaN, as in std::clamp
-    v = _mm_and_ps(v, _mm_cmpgt_ps(x, zero));
-  }
-  alignas(16) float c[4];
-  _mm_store_ps(c, v);
-  if (p.contrast != 0.0f) {
-    for (int k = 0; k < 3; ++k) {
-      if (c[k] > 0.0f) c[k] = kMiddleGrey * std::pow(c[k] / kMiddleGrey, 1.0f + p.contrast);
-    }
-  }
-  const float l = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
-  v = _mm_load_ps(c);
-  const __m128 lum = _mm_set1_ps(l);
-  v = _mm_add_ps(lum, _mm_mul_ps(_mm_sub_ps(v, lum), _mm_set1_ps(p.saturation)));
-  v = _mm_and_ps(v, _mm_cmpeq_ps(_mm_sub_ps(v, v), zero));
-  v = _mm_min_ps(_mm_max_ps(v, zero), _mm_set1_ps(SrgbBytes::kBelowOne));
-  _mm_store_ps(c, v);
-  // Put together in a register: four byte stores read back as one word would stall the store buffer.
-  const std::uint32_t word = std::uint32_t{srgbBytes.clamped(c[0])} | std::uint32_t{srgbBytes.clamped(c[1])} << 8 |
-                             std::uint32_t{srgbBytes.clamped(c[2])} << 16 | 0xff000000u;
-  return std::bit_cast<std::array<std::uint8_t, 4>>(word);
-}
-
-}  // namespace
-
-std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& radiance, std::uint32_t x,
-                                         std::uint32_t y, std::uint32_t width, std::uint32_t height) {
-  const float vignette = vignetteFactor(p.vignette, x, y, width, height);
-  std::array<std::uint8_t, 4> pixel = (p.postFlags & kGradingFlags) == 0
-                                          ? plainDisplayPixel(p, radiance, vignette)
-                                          : encodePixel(toneCurve(p, exposeRadiance(p, radiance, vignette)));
-  if (p.postFlags & kPostWatermark) overlayWatermark(p, pixel, x, y);
-  return pixel;
-}
-
-namespace {
-
-// plainDisplayPixel of four pixels, one in each lane, channel by channel: the same operations in the
-// same order, so the same bytes.
-void plainDisplayPixels4(const ToneMapParameters& p, const Rgb* radiance, const float* vignette,
-                         std::array<std::uint8_t, 4>* out, std::uint32_t n) {
+// exposeRadiance, toneCurve and encodePixel for the parameters without grading steps, for up to four
+// pixels at once, one in each vector lane. The operations and their order are those of the scalar
+// functions, so the bytes are the same.
+void plainDisplayPixels(const ToneMapParameters& p, const Rgb* radiance, const float* vignette,
+                        std::array<std::uint8_t, 4>* out, std::uint32_t n) {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
   alignas(16) float in[3][4] = {};
   for (std::uint32_t k = 0; k < n; ++k) {
@@ -536,6 +467,20 @@ void plainDisplayPixels4(const ToneMapParameters& p, const Rgb* radiance, const 
 
 }  // namespace
 
+std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& radiance, std::uint32_t x,
+                                         std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  const float vignette = vignetteFactor(p.vignette, x, y, width, height);
+  std::array<std::uint8_t, 4> pixel{};
+  if ((p.postFlags & kGradingFlags) == 0 && p.contrast == 0.0f) {
+    const float vignettes[4] = {vignette, 1, 1, 1};
+    plainDisplayPixels(p, &radiance, vignettes, &pixel, 1);
+  } else {
+    pixel = encodePixel(toneCurve(p, exposeRadiance(p, radiance, vignette)));
+  }
+  if (p.postFlags & kPostWatermark) overlayWatermark(p, pixel, x, y);
+  return pixel;
+}
+
 void displayPixels(const ToneMapParameters& p, const Rgb* radiance, const std::uint32_t* x, const std::uint32_t* y,
                    std::uint32_t n, std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4>* out) {
   if ((p.postFlags & kGradingFlags) != 0 || p.contrast != 0.0f) {
@@ -546,7 +491,7 @@ void displayPixels(const ToneMapParameters& p, const Rgb* radiance, const std::u
     const std::uint32_t m = std::min<std::uint32_t>(4, n - first);
     float vignette[4] = {1, 1, 1, 1};
     for (std::uint32_t k = 0; k < m; ++k) vignette[k] = vignetteFactor(p.vignette, x[first + k], y[first + k], width, height);
-    plainDisplayPixels4(p, radiance + first, vignette, out + first, m);
+    plainDisplayPixels(p, radiance + first, vignette, out + first, m);
   }
   if (p.postFlags & kPostWatermark) {
     for (std::uint32_t k = 0; k < n; ++k) overlayWatermark(p, out[k], x[k], y[k]);
