@@ -150,6 +150,7 @@ struct PathState {
   // sample's texel (its pending light waits for the texel's radiance).
   std::uint32_t missTexel = kNoTexel, lightTexel = kNoTexel;
   V3 missWeight{};
+  V3 lightDirection{};  // for a light texel of kTexelOfDirection
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
@@ -451,7 +452,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<TraceRay, kGroupPixels> shadowRays;
   std::array<std::uint8_t, kGroupPixels> blocked;
   std::array<std::uint32_t, kGroupPixels> live, shadowOf;
-  std::array<std::uint32_t, kGroupPixels> readTexels, readOwners;
+  std::array<std::uint32_t, kGroupPixels> readTexels, readOwners, escapeTexels, lookupOf;
+  std::array<V3, kGroupPixels> readDirections;
   std::array<V3, kGroupPixels> readRadiances;
   std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
   std::array<std::array<float, 3>, kGroupPixels> bsdfNumbers;
@@ -507,6 +509,16 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       drawn += lightSampling ? 1 : 0;
     }
     if (lightSampling) lights.touchEnvironmentSamples(drawnNumbers.data(), drawn);
+    // The environment texels of the escaped rays, together.
+    std::uint32_t escapes = 0;
+    for (std::uint32_t k = 0; k < liveCount; ++k) {
+      const std::uint32_t i = live[k];
+      if (hits[i].hit() || rays[i].tMax < 0.0f) continue;
+      readDirections[escapes] = at(rays[i]);
+      readOwners[escapes++] = i;
+    }
+    scene.environmentTexels(readDirections.data(), readTexels.data(), escapes);
+    for (std::uint32_t k = 0; k < escapes; ++k) escapeTexels[readOwners[k]] = readTexels[k];
 
     std::uint32_t shadowCount = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
@@ -521,7 +533,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       if (!hit.hit()) {
         float lightPdf = 0.0f;
-        const V3 le = lights.escapedDeferred(dir, bounce == 0, lightPdf, p.missTexel);
+        const V3 le = lights.escapedDeferred(dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel);
         float w = 1.0f;
         if (!p.delta && lightSampling && bounce > 0) {
           w = strategy == Strategy::light ? 0.0f : strategy == Strategy::bsdf ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);
@@ -606,7 +618,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
               add(p, contribution, bounce + 1);
             } else {
               p.pendingLight = contribution;
-              p.lightTexel = scene.deferredTexel(ls.environmentTexel, ls.direction);
+              p.lightTexel = ls.environmentTexel;
+              p.lightDirection = ls.direction;
               shadowRays[shadowCount] = spawn(s.position, n, ls.direction, ls.distance * 0.999f);
               shadowOf[shadowCount++] = i;
             }
@@ -673,17 +686,25 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
           if (blocked[k]) paths[shadowOf[k]].pendingLight = {};
         }
       }
-      // The light samples' environment reads, together: blocked samples need none.
-      std::uint32_t lightReads = 0;
+      // The light samples' environment reads, together: blocked samples need none. Samples that
+      // know only their direction get their texels together first.
+      std::uint32_t lightReads = 0, lookups = 0;
       for (std::uint32_t k = 0; k < shadowCount; ++k) {
         PathState& p = paths[shadowOf[k]];
         if (p.lightTexel == kNoTexel) continue;
         if (maxComponent(p.pendingLight) > 0.0f) {
           readTexels[lightReads] = p.lightTexel;
-          readOwners[lightReads++] = shadowOf[k];
+          readOwners[lightReads] = shadowOf[k];
+          if (p.lightTexel == kTexelOfDirection) {
+            readDirections[lookups] = p.lightDirection;
+            lookupOf[lookups++] = lightReads;
+          }
+          ++lightReads;
         }
         p.lightTexel = kNoTexel;
       }
+      scene.environmentTexels(readDirections.data(), escapeTexels.data(), lookups);
+      for (std::uint32_t k = 0; k < lookups; ++k) readTexels[lookupOf[k]] = escapeTexels[k];
       scene.environmentRadiances(readTexels.data(), readRadiances.data(), lightReads);
       for (std::uint32_t k = 0; k < lightReads; ++k) paths[readOwners[k]].pendingLight *= readRadiances[k];
       for (std::uint32_t k = 0; k < shadowCount; ++k) {

@@ -385,15 +385,16 @@ LightSample LightSampler::sampleLight(std::uint32_t index, V3 p, float u1, float
 
 V3 LightSampler::escaped(V3 direction, bool cameraRay, float& lightPdf) const {
   std::uint32_t texel = kNoTexel;
-  const V3 rest = escapedDeferred(direction, cameraRay, lightPdf, texel);
+  const V3 rest = escapedDeferred(direction, cameraRay, scene_.environmentTexel(direction), lightPdf, texel);
   return rest + scene_.environmentRadiance(texel);
 }
 
-V3 LightSampler::escapedDeferred(V3 direction, bool cameraRay, float& lightPdf, std::uint32_t& texel) const {
+V3 LightSampler::escapedDeferred(V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf,
+                                 std::uint32_t& texel) const {
   lightPdf = 0.0f;
   texel = kNoTexel;
   if (cameraRay && backgroundOverride_) return background_;
-  texel = scene_.environmentTexel(direction);
+  texel = mapTexel;
   V3 radiance{};
   if (strategies_ == 0) return radiance;
   const float select = 1.0f / static_cast<float>(strategies_);

@@ -52,8 +52,9 @@ class LightSampler {
   // with which sample() would have picked that direction.
   V3 escaped(V3 direction, bool cameraRay, float& lightPdf) const;
   // The same without the environment map's radiance, whose texel is returned for a
-  // later read; kNoTexel when the map plays no part.
-  V3 escapedDeferred(V3 direction, bool cameraRay, float& lightPdf, std::uint32_t& texel) const;
+  // later read; kNoTexel when the map plays no part. mapTexel: the direction's
+  // SceneView::environmentTexel, worked out beforehand (for a batch of rays at once).
+  V3 escapedDeferred(V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf, std::uint32_t& texel) const;
   // Light samples whose environment reads are deferred (LightSample::environmentTexel).
   void deferEnvironmentReads(bool defer) { deferEnvironment_ = defer; }
   // The density with which sample() picks the point q of an emissive triangle of the given normal and

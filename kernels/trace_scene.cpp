@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 
 #include "platform/half_float.h"
@@ -405,15 +406,79 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
 }
 
 std::uint32_t SceneView::texelOf(V3 d) const {
-  const float theta = fastAcos(d.z);
-  const std::uint32_t row =
-      std::min<std::uint32_t>(static_cast<std::uint32_t>(theta * (kRows / kPi)), kRows - 1);
-  float phi = fastAtan2(d.y, d.x);
-  if (mirrored_) phi = -phi;
-  float u = phi * (0.5f / kPi) + columnOffset_;
-  u -= std::floor(u);
-  const std::uint32_t column = std::min<std::uint32_t>(static_cast<std::uint32_t>(u * kColumns), kColumns - 1);
-  return row * kColumns + column;
+  std::uint32_t texel = 0;
+  texelsOf(&d, &texel, 1);
+  return texel;
+}
+
+// The texels of four directions at once, one in each vector lane: the polar angle by an acos
+// polynomial in |z| times sqrt(1 - |z|), the azimuth by an odd atan polynomial for the octant's
+// angle and then the octant (each within a few 1e-7 radians), without branches, since the
+// directions of a batch of paths point anywhere. Non-finite directions give row 0 and column 0.
+void SceneView::texelsOf(const V3* d, std::uint32_t* out, std::uint32_t n) const {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), pi = _mm_set1_ps(kPi);
+  const __m128 signBit = _mm_set1_ps(-0.0f);
+  auto select = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+  // Truncation towards zero to int32 lanes; lanes out of range (and NaN) become 0.
+  auto truncated = [&](__m128 v) {
+    const __m128i i = _mm_cvttps_epi32(v);
+    return _mm_andnot_si128(_mm_cmpeq_epi32(i, _mm_set1_epi32(INT32_MIN)), i);
+  };
+  // min(max(v, 0), limit) on int32 lanes.
+  auto clampIndex = [](__m128i v, std::int32_t limit) {
+    v = _mm_and_si128(v, _mm_cmpgt_epi32(v, _mm_set1_epi32(-1)));
+    const __m128i over = _mm_cmpgt_epi32(v, _mm_set1_epi32(limit));
+    return _mm_or_si128(_mm_and_si128(over, _mm_set1_epi32(limit)), _mm_andnot_si128(over, v));
+  };
+  static constexpr float kAcos[8] = {-0.0012624911f, 0.0066700901f, -0.0170881256f, 0.0308918810f,
+                                     -0.0501743046f, 0.0889789874f, -0.2145988016f, 1.5707963050f};
+  static constexpr float kAtan[6] = {-0.01172120f, 0.05265332f, -0.11643287f, 0.19354346f, -0.33262347f, 0.99997726f};
+  for (std::uint32_t first = 0; first < n; first += 4) {
+    const std::uint32_t m = std::min<std::uint32_t>(4, n - first);
+    alignas(16) float xs[4] = {0, 0, 0, 0}, ys[4] = {0, 0, 0, 0}, zs[4] = {1, 1, 1, 1};
+    for (std::uint32_t k = 0; k < m; ++k) {
+      xs[k] = d[first + k].x;
+      ys[k] = d[first + k].y;
+      zs[k] = d[first + k].z;
+    }
+    const __m128 x = _mm_load_ps(xs), y = _mm_load_ps(ys), z = _mm_load_ps(zs);
+    const __m128 ax = _mm_andnot_ps(signBit, x), ay = _mm_andnot_ps(signBit, y);
+    const __m128 largest = _mm_max_ps(ax, ay), smallest = _mm_min_ps(ax, ay);
+    const __m128 t = _mm_and_ps(_mm_cmpgt_ps(largest, zero), _mm_div_ps(smallest, largest));
+    const __m128 a = _mm_min_ps(one, _mm_andnot_ps(signBit, z));
+    __m128 pa = _mm_set1_ps(kAcos[0]);
+    for (int k = 1; k < 8; ++k) pa = _mm_add_ps(_mm_mul_ps(pa, a), _mm_set1_ps(kAcos[k]));
+    const __m128 s = _mm_mul_ps(t, t);
+    __m128 pt = _mm_set1_ps(kAtan[0]);
+    for (int k = 1; k < 6; ++k) pt = _mm_add_ps(_mm_mul_ps(pt, s), _mm_set1_ps(kAtan[k]));
+    const __m128 r = _mm_mul_ps(pa, _mm_sqrt_ps(_mm_sub_ps(one, a)));
+    const __m128 theta = select(_mm_cmpge_ps(z, zero), r, _mm_sub_ps(pi, r));
+    const __m128i row = clampIndex(truncated(_mm_mul_ps(theta, _mm_set1_ps(kRows / kPi))), kRows - 1);
+    __m128 phi = _mm_mul_ps(pt, t);
+    phi = select(_mm_cmpgt_ps(ay, ax), _mm_sub_ps(_mm_set1_ps(0.5f * kPi), phi), phi);
+    phi = select(_mm_cmplt_ps(x, zero), _mm_sub_ps(pi, phi), phi);
+    phi = _mm_or_ps(_mm_andnot_ps(signBit, phi), _mm_and_ps(signBit, y));
+    if (mirrored_) phi = _mm_xor_ps(phi, signBit);
+    const __m128 u = _mm_add_ps(_mm_mul_ps(phi, _mm_set1_ps(0.5f / kPi)), _mm_set1_ps(columnOffset_));
+    // u - floor(u); values of 2^23 and more are whole already.
+    __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(u));
+    whole = _mm_sub_ps(whole, _mm_and_ps(_mm_cmpgt_ps(whole, u), one));
+    whole = select(_mm_cmplt_ps(_mm_andnot_ps(signBit, u), _mm_set1_ps(8388608.0f)), whole, u);
+    const __m128 turn = _mm_sub_ps(u, whole);
+    const __m128i column = clampIndex(truncated(_mm_mul_ps(turn, _mm_set1_ps(static_cast<float>(kColumns)))), kColumns - 1);
+    alignas(16) std::uint32_t texels[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(texels), _mm_add_epi32(_mm_slli_epi32(row, 10), column));
+    static_assert(kColumns == 1u << 10);
+    for (std::uint32_t k = 0; k < m; ++k) out[first + k] = texels[k];
+  }
+}
+
+void SceneView::environmentTexels(const V3* directions, std::uint32_t* out, std::uint32_t n) const {
+  if (environment_.size() < kTexels) {
+    for (std::uint32_t k = 0; k < n; ++k) out[k] = kNoTexel;
+    return;
+  }
+  texelsOf(directions, out, n);
 }
 
 // The cosine of the polar angle at each row boundary of the map.

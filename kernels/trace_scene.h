@@ -102,6 +102,8 @@ class SceneView {
   void touchEnvironmentSamples(const std::array<float, 2>* numbers, std::uint32_t n) const;
   // The map's texel of a direction (kNoTexel without a map).
   std::uint32_t environmentTexel(V3 direction) const;
+  // The same for n directions at once.
+  void environmentTexels(const V3* directions, std::uint32_t* out, std::uint32_t n) const;
   // The texel of a deferred read: kTexelOfDirection becomes the direction's texel.
   std::uint32_t deferredTexel(std::uint32_t texel, V3 direction) const {
     return texel == kTexelOfDirection ? environmentTexel(direction) : texel;
@@ -120,6 +122,7 @@ class SceneView {
   std::uint64_t triangleOf(std::uint32_t instanceId, std::uint32_t primitive) const;
   std::span<std::uint32_t> layerWords(std::uint32_t layer) const;
   std::uint32_t texelOf(V3 direction) const;
+  void texelsOf(const V3* directions, std::uint32_t* out, std::uint32_t n) const;
   V3 texelDirection(std::uint32_t texel, float u, float v) const;
   V3 decodeNormal(std::uint32_t word) const;
   void material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
