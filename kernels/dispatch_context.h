@@ -64,6 +64,11 @@ class Buffer {
       outside(i, 1);
     }
   }
+  // A hint that element i will be read soon: it is brought towards the caches (nothing happens
+  // outside the view).
+  void prefetch(std::uint64_t i) const {
+    if (i < count_ && data_) __builtin_prefetch(data_ + i * sizeof(T));
+  }
   // Elements [first, first + n) in place, after one check; empty (and a fault) when they leave the view.
   std::span<T> span(std::uint64_t first, std::uint64_t n) const {
     if (data_ && first <= count_ && n <= count_ - first) return {reinterpret_cast<T*>(data_ + first * sizeof(T)), n};

@@ -490,6 +490,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       hits[live[k]] = packedHits[k];
       caps[live[k]] = packedCaps[k];
+      if (packedHits[k].hit()) scene.prefetchSurface(packedHits[k]);
     }
 
     // The bounce's numbers, drawn for every hit before the shading. The environment's importance

@@ -171,6 +171,14 @@ bool sampleBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float 
     out.delta = true;
     return true;
   }
+  if (m.lobes == Lobes::diffuse) {
+    // Cosine sampling is the Lambert lobe's own density: the weight is the colour.
+    out.wi = sampleCosineHemisphere(u1, u2);
+    out.pdf = out.wi.z * kInvPi;
+    if (!(out.pdf > 0.0f)) return false;
+    out.weight = m.base;
+    return true;
+  }
   const float a = std::max(m.alpha, kMinAlpha);
   bool cosine = true;
   if (m.lobes == Lobes::metal) {

@@ -336,6 +336,14 @@ void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t,
   }
 }
 
+void SceneView::prefetchSurface(const TraceHit& hit) const {
+  const std::uint64_t triangle = triangleOf(hit.instanceId, hit.primitiveIndex);
+  faceRecords_.prefetch(triangle);
+  faceColours_.prefetch(triangle);
+  normals_.prefetch(3 * triangle);
+  normals_.prefetch(3 * triangle + 2);
+}
+
 bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint) const {
   std::array<std::uint32_t, 2> offset{};
   if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};

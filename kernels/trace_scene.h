@@ -100,6 +100,8 @@ class SceneView {
   // Reads the importance records sampleEnvironment(u0, u1, ...) reads, for n pairs {u0, u1}, in
   // loops of loads only, so that their cache misses overlap.
   void touchEnvironmentSamples(const std::array<float, 2>* numbers, std::uint32_t n) const;
+  // Brings the records that surface() will read for the hit towards the caches.
+  void prefetchSurface(const TraceHit& hit) const;
   // The map's texel of a direction (kNoTexel without a map).
   std::uint32_t environmentTexel(V3 direction) const;
   // The same for n directions at once.
