@@ -484,13 +484,22 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<TraceHit, kGroupPixels> packedHits;
   std::array<RayCap, kGroupPixels> packedCaps, caps;
   for (std::uint32_t bounce = 0; liveCount > 0 && bounce < kMaxBounces; ++bounce) {
-    for (std::uint32_t k = 0; k < liveCount; ++k) packed[k] = rays[live[k]];
     query.setCoherent(bounce == 0);
-    closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount, packedCaps.data());
+    RayCap* const capsOut = clip.any() ? packedCaps.data() : nullptr;
+    if (liveCount == count) {
+      // Every path is still live (as at the camera rays): the rays are traced where they are.
+      closestClipped(query, clip, bounce == 0, rays.data(), hits.data(), count, capsOut);
+      if (capsOut) std::copy_n(packedCaps.begin(), count, caps.begin());
+    } else {
+      for (std::uint32_t k = 0; k < liveCount; ++k) packed[k] = rays[live[k]];
+      closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount, capsOut);
+      for (std::uint32_t k = 0; k < liveCount; ++k) {
+        hits[live[k]] = packedHits[k];
+        if (capsOut) caps[live[k]] = packedCaps[k];
+      }
+    }
     for (std::uint32_t k = 0; k < liveCount; ++k) {
-      hits[live[k]] = packedHits[k];
-      caps[live[k]] = packedCaps[k];
-      if (packedHits[k].hit()) scene.prefetchSurface(packedHits[k]);
+      if (hits[live[k]].hit()) scene.prefetchSurface(hits[live[k]]);
     }
 
     // The bounce's numbers, drawn for every hit before the shading. The environment's importance
