@@ -452,7 +452,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<TraceRay, kGroupPixels> shadowRays;
   std::array<std::uint8_t, kGroupPixels> blocked;
   std::array<std::uint32_t, kGroupPixels> live, shadowOf;
-  std::array<std::uint32_t, kGroupPixels> readTexels, readOwners, escapeTexels, lookupOf;
+  std::array<std::uint32_t, kGroupPixels> readTexels, readOwners, escapeTexels, lookupOf, lookupTexels;
   std::array<V3, kGroupPixels> readDirections;
   std::array<V3, kGroupPixels> readRadiances;
   std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
@@ -713,8 +713,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         }
         p.lightTexel = kNoTexel;
       }
-      scene.environmentTexels(readDirections.data(), escapeTexels.data(), lookups);
-      for (std::uint32_t k = 0; k < lookups; ++k) readTexels[lookupOf[k]] = escapeTexels[k];
+      scene.environmentTexels(readDirections.data(), lookupTexels.data(), lookups);
+      for (std::uint32_t k = 0; k < lookups; ++k) readTexels[lookupOf[k]] = lookupTexels[k];
       scene.environmentRadiances(readTexels.data(), readRadiances.data(), lightReads);
       for (std::uint32_t k = 0; k < lightReads; ++k) paths[readOwners[k]].pendingLight *= readRadiances[k];
       for (std::uint32_t k = 0; k < shadowCount; ++k) {
@@ -801,7 +801,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const bool floatOutput =
       display.format() == DXGI_FORMAT_R16G16B16A16_FLOAT || display.format() == DXGI_FORMAT_R32G32B32A32_FLOAT;
   std::array<std::array<std::uint8_t, 4>, kGroupPixels> encoded{};
-  if (!floatOutput) displayPixels(tone, means.data(), px.data(), py.data(), count, display.width(), display.height(), encoded.data());
+  if (!floatOutput) {
+    displayPixels(tone, means.data(), px.data(), py.data(), count, display.width(), display.height(), encoded.data());
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
     if (px[i] >= display.width() || py[i] >= display.height()) continue;
     storeDisplay(display, px[i], py[i], encoded[i], floatOutput ? toneMap(lighting, means[i]) : std::array<float, 3>{});

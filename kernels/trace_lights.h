@@ -33,7 +33,8 @@ struct LightSample {
   float pdf = 0;          // solid angle, the choice of the strategy included; 0 for none
   bool onlyByLight = false;  // no BSDF sample can find this light: weight 1
   bool castsShadow = true;
-  // Deferred environment read (SceneView::deferredTexel): radiance is 1 until multiplied.
+  // Deferred environment read (kTexelOfDirection: the direction's texel): radiance is 1 until
+  // multiplied.
   std::uint32_t environmentTexel = kNoTexel;
 };
 

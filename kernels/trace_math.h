@@ -36,40 +36,6 @@ inline float maxComponent(V3 a) { return std::max(a.x, std::max(a.y, a.z)); }
 inline float luminance(V3 a) { return 0.2126f * a.x + 0.7152f * a.y + 0.0722f * a.z; }
 inline bool finite(V3 a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z); }
 
-// acos within 5e-7 radians over [-1, 1] (a polynomial in |x| times sqrt(1 - |x|)), for texel lookups
-// of directions, where the C library's function is a call with error handling.
-inline float fastAcos(float x) {
-  const float a = std::min(std::abs(x), 1.0f);
-  float p = -0.0012624911f;
-  p = p * a + 0.0066700901f;
-  p = p * a - 0.0170881256f;
-  p = p * a + 0.0308918810f;
-  p = p * a - 0.0501743046f;
-  p = p * a + 0.0889789874f;
-  p = p * a - 0.2145988016f;
-  p = p * a + 1.5707963050f;
-  const float r = p * std::sqrt(1.0f - a);
-  return x >= 0.0f ? r : kPi - r;
-}
-
-// atan2 within 2e-6 radians: an odd polynomial for the octant's angle, then the octant. (0, 0) gives 0.
-inline float fastAtan2(float y, float x) {
-  const float ax = std::abs(x), ay = std::abs(y);
-  const float largest = std::max(ax, ay), smallest = std::min(ax, ay);
-  const float t = largest > 0.0f ? smallest / largest : 0.0f;
-  const float s = t * t;
-  float p = -0.01172120f;
-  p = p * s + 0.05265332f;
-  p = p * s - 0.11643287f;
-  p = p * s + 0.19354346f;
-  p = p * s - 0.33262347f;
-  p = p * s + 0.99997726f;
-  float r = p * t;
-  if (ay > ax) r = 0.5f * kPi - r;
-  if (x < 0.0f) r = kPi - r;
-  return std::copysign(r, y);
-}
-
 // An orthonormal frame around a unit normal (Duff et al.'s branchless construction).
 struct Frame {
   V3 t, b, n;

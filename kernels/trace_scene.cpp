@@ -420,9 +420,10 @@ std::uint32_t SceneView::texelOf(V3 d) const {
 }
 
 // The texels of four directions at once, one in each vector lane: the polar angle by an acos
-// polynomial in |z| times sqrt(1 - |z|), the azimuth by an odd atan polynomial for the octant's
-// angle and then the octant (each within a few 1e-7 radians), without branches, since the
-// directions of a batch of paths point anywhere. Non-finite directions give row 0 and column 0.
+// polynomial in |z| times sqrt(1 - |z|) (within 5e-7 radians), the azimuth by an odd atan polynomial
+// for the octant's angle, then the octant (within 2e-6 radians), without branches, since the
+// directions of a batch of paths point anywhere. Every direction, even one that is not a number,
+// gives a texel of the map.
 void SceneView::texelsOf(const V3* d, std::uint32_t* out, std::uint32_t n) const {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), pi = _mm_set1_ps(kPi);
   const __m128 signBit = _mm_set1_ps(-0.0f);

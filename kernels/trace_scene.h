@@ -52,7 +52,7 @@ struct Surface {
 
 inline constexpr std::uint32_t kNoTexel = 0xffffffffu;
 // A deferred read whose texel is the one of the sample's direction, looked up only if the sample is
-// used (SceneView::deferredTexel).
+// used (SceneView::environmentTexels).
 inline constexpr std::uint32_t kTexelOfDirection = 0xfffffffeu;
 
 struct EnvironmentSample {
@@ -106,10 +106,6 @@ class SceneView {
   std::uint32_t environmentTexel(V3 direction) const;
   // The same for n directions at once.
   void environmentTexels(const V3* directions, std::uint32_t* out, std::uint32_t n) const;
-  // The texel of a deferred read: kTexelOfDirection becomes the direction's texel.
-  std::uint32_t deferredTexel(std::uint32_t texel, V3 direction) const {
-    return texel == kTexelOfDirection ? environmentTexel(direction) : texel;
-  }
   // The radiance of a texel of environmentTexel, with the environment intensity applied.
   V3 environmentRadiance(std::uint32_t texel) const;
   // The same for n texels at once (kNoTexel gives zero).
