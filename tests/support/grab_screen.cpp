@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   const int x = QString(argv[3]).toInt();
   const int y = QString(argv[4]).toInt();
   for (int i = 0; i < 1200 && !firstFrameLogged(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // The window's bars and the start camera's lens settle in the first frames after the first one;
-  // the grab is of the settled window.
+  // The window finishes its layout over the frames after the first one (the top bar's controls and
+  // the camera strip appear); the grab is of the settled window.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return 3;
