@@ -433,7 +433,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
   const Camera& camera = setup.camera;
   const LightSampler& lights = setup.lights;
-  RayQuery query = scene.query();
+  RayQuery query = scene.query().borrowed();
   query.setNonOpaqueFilter(cutOutFilter, const_cast<SceneView*>(&scene));
   const bool lightSampling = lights.any();
   const Strategy strategy = setup.strategy;

@@ -35,6 +35,17 @@ class RayQuery {
 
   static constexpr std::uint32_t kSecondStructure = 0x80000000u;
 
+  // A copy that takes no share in owning the structures, for options of its own while this query
+  // lives on: making it writes no reference count, which the threads of a dispatch would otherwise
+  // all write at once.
+  RayQuery borrowed() const {
+    RayQuery copy;
+    copy.structure_ = {std::shared_ptr<const platform::cpu_device::AccelerationStructure>(), structure_.get()};
+    copy.second_ = {std::shared_ptr<const platform::cpu_device::AccelerationStructure>(), second_.get()};
+    copy.options_ = options_;
+    return copy;
+  }
+
   bool usable() const { return structure_ != nullptr; }
 
   // Ray flags (platform::cpu_device::RayFlags) and the instance inclusion mask of later traces.
@@ -65,6 +76,8 @@ class RayQuery {
  private:
   static std::shared_ptr<const platform::cpu_device::AccelerationStructure> structureAt(const DispatchContext& ctx,
                                                                                         Reg reg);
+
+  RayQuery() = default;
 
   std::shared_ptr<const platform::cpu_device::AccelerationStructure> structure_;
   std::shared_ptr<const platform::cpu_device::AccelerationStructure> second_;
