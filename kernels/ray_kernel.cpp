@@ -485,17 +485,18 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<RayCap, kGroupPixels> packedCaps, caps;
   for (std::uint32_t bounce = 0; liveCount > 0 && bounce < kMaxBounces; ++bounce) {
     query.setCoherent(bounce == 0);
-    RayCap* const capsOut = clip.any() ? packedCaps.data() : nullptr;
+    // The caps of the hits are kept only when section planes cut.
+    const bool capped = clip.any();
     if (liveCount == count) {
       // Every path is still live (as at the camera rays): the rays are traced where they are.
-      closestClipped(query, clip, bounce == 0, rays.data(), hits.data(), count, capsOut);
-      if (capsOut) std::copy_n(packedCaps.begin(), count, caps.begin());
+      closestClipped(query, clip, bounce == 0, rays.data(), hits.data(), count, capped ? caps.data() : nullptr);
     } else {
       for (std::uint32_t k = 0; k < liveCount; ++k) packed[k] = rays[live[k]];
-      closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount, capsOut);
+      closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount,
+                     capped ? packedCaps.data() : nullptr);
       for (std::uint32_t k = 0; k < liveCount; ++k) {
         hits[live[k]] = packedHits[k];
-        if (capsOut) caps[live[k]] = packedCaps[k];
+        if (capped) caps[live[k]] = packedCaps[k];
       }
     }
     for (std::uint32_t k = 0; k < liveCount; ++k) {
