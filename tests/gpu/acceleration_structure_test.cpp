@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -494,6 +496,89 @@ TEST_F(AccelerationStructureTest, NonOpaqueTrianglesGoThroughTheFilterUnlessForc
   EXPECT_FALSE(trace(tlas.Get(), down(0.7f, 0.2f), o).hit());
   o.rayFlags = cd::RAY_FLAG_FORCE_OPAQUE;
   EXPECT_EQ(trace(tlas.Get(), down(0.7f, 0.2f), o).primitiveIndex, 0u);
+}
+
+// A top level built for fast tracing and never updated may hold the triangles of its untransformed
+// instances itself; rays must find in it exactly what they find in the same instances kept as
+// instances (an updatable top level): instance, geometry, primitive, barycentrics, distance, masks,
+// the filter's candidates and forced opacity.
+TEST_F(AccelerationStructureTest, TopLevelsForFastTracingAnswerAsInstancedOnes) {
+  // Geometry 0: the unit square at y = 0; geometry 1: a square not opaque at y = 1, x from 0.5 to 1.5.
+  const std::vector<float> raised = {0.5f, 1, 0, 1.5f, 1, 0, 1.5f, 1, 1, 0.5f, 1, 1};
+  auto raisedVertices = upload(raised.data(), raised.size() * 4);
+  square();
+  auto twoGeometries = buildBottom({triangles(squareVertices.Get(), 4, squareIndices.Get(), 6),
+                                    triangles(raisedVertices.Get(), 4, squareIndices.Get(), 6, /*opaque=*/false)});
+  auto updatable = square(static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(kFastTrace | kAllowUpdate));
+  const D3D12_GPU_VIRTUAL_ADDRESS a = twoGeometries->GetGPUVirtualAddress();
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs = {
+      instance(0, 0, 0, 11, 0x01, a),
+      instance(0, 0, 0, 12, 0x02, a, D3D12_RAYTRACING_INSTANCE_FLAG_FORCE_OPAQUE),
+      instance(3, 0, 0, 13, 0xff, a),
+      instance(0, 0, 0, 14, 0x04, updatable->GetGPUVirtualAddress()),
+      instance(0, 0, 0, 15, 0xff, 0)};
+  auto descBuffer = upload(descs.data(), descs.size() * 64);
+  auto fast = build(topInputs(descBuffer.Get(), 5));
+  auto instanced = build(topInputs(descBuffer.Get(), 5, static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(
+                                                          kFastTrace | kAllowUpdate)));
+  gpu.submitAndWait();
+  auto fastStructure = cd::accelerationStructureAt(gpu.device.Get(), fast->GetGPUVirtualAddress());
+  auto instancedStructure = cd::accelerationStructureAt(gpu.device.Get(), instanced->GetGPUVirtualAddress());
+  ASSERT_TRUE(fastStructure && instancedStructure);
+
+  // The filter logs its candidates and turns down triangle 0 of geometry 1.
+  struct Log {
+    std::vector<std::array<std::uint32_t, 3>> candidates;
+  };
+  auto filter = [](void* user, const cd::CandidateHit& c) {
+    static_cast<Log*>(user)->candidates.push_back({c.instanceIndex, c.geometryIndex, c.primitiveIndex});
+    return !(c.geometryIndex == 1 && c.primitiveIndex == 0);
+  };
+  int raisedHits = 0, forcedHits = 0;
+  for (float x : {0.25f, 0.75f, 1.25f, 3.25f, 3.75f, 4.25f, 2.0f}) {
+    for (float z : {0.2f, 0.8f}) {
+      for (std::uint32_t mask : {0x01u, 0x02u, 0x04u}) {
+        for (bool filtered : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "x " << x << " z " << z << " mask " << mask << " filter " << filtered);
+          cd::TraceOptions o;
+          o.instanceMask = mask;
+          Log fastLog, instancedLog;
+          if (filtered) o.filter = filter;
+          const cd::TraceRay ray = down(x, z);
+          cd::TraceHit h1, h2;
+          o.user = &fastLog;
+          cd::traceClosest(*fastStructure, o, &ray, &h1, 1);
+          o.user = &instancedLog;
+          cd::traceClosest(*instancedStructure, o, &ray, &h2, 1);
+          EXPECT_EQ(h1.hit(), h2.hit());
+          EXPECT_EQ(h1.instanceIndex, h2.instanceIndex);
+          EXPECT_EQ(h1.instanceId, h2.instanceId);
+          EXPECT_EQ(h1.geometryIndex, h2.geometryIndex);
+          EXPECT_EQ(h1.primitiveIndex, h2.primitiveIndex);
+          EXPECT_NEAR(h1.t, h2.t, 1e-5);
+          EXPECT_NEAR(h1.u, h2.u, 1e-5);
+          EXPECT_NEAR(h1.v, h2.v, 1e-5);
+          std::sort(fastLog.candidates.begin(), fastLog.candidates.end());
+          std::sort(instancedLog.candidates.begin(), instancedLog.candidates.end());
+          fastLog.candidates.erase(std::unique(fastLog.candidates.begin(), fastLog.candidates.end()), fastLog.candidates.end());
+          instancedLog.candidates.erase(std::unique(instancedLog.candidates.begin(), instancedLog.candidates.end()),
+                                        instancedLog.candidates.end());
+          EXPECT_EQ(fastLog.candidates, instancedLog.candidates);
+          std::uint8_t b1 = 2, b2 = 2;
+          o.user = &fastLog;
+          cd::traceOccluded(*fastStructure, o, &ray, &b1, 1);
+          o.user = &instancedLog;
+          cd::traceOccluded(*instancedStructure, o, &ray, &b2, 1);
+          EXPECT_EQ(b1, b2);
+          raisedHits += h1.hit() && h1.geometryIndex == 1 ? 1 : 0;
+          forcedHits += h1.hit() && h1.instanceIndex == 1 ? 1 : 0;
+        }
+      }
+    }
+  }
+  // The cases reach the second geometry and the instance forced opaque.
+  EXPECT_GT(raisedHits, 0);
+  EXPECT_GT(forcedHits, 0);
 }
 
 TEST_F(AccelerationStructureTest, SixteenBitIndicesAndGeometryTransformsAreRead) {

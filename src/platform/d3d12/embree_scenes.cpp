@@ -74,9 +74,16 @@ class TraceScene {
     RTCGeometry geometry = nullptr;
   };
 
+  // A triangle geometry of a bottom level placed straight into a top level (see buildInstanceScene).
+  struct Placed {
+    std::uint32_t instance = 0;  // the instance record it came from
+    std::uint32_t geometry = 0;  // its index in that instance's bottom level
+  };
+
   TraceScene(bool top) : topLevel(top) { scene = rtcNewScene(libraryDevice()); }
   ~TraceScene() {
     for (RTCGeometry g : geometries) rtcReleaseGeometry(g);
+    for (RTCGeometry g : placedGeometries) rtcReleaseGeometry(g);
     for (Instance& i : instances) {
       if (i.geometry) rtcReleaseGeometry(i.geometry);
     }
@@ -87,11 +94,27 @@ class TraceScene {
 
   bool topLevel;
   RTCScene scene = nullptr;
-  // Bottom level: one library geometry per geometry of the build, and its triangle count.
+  // Bottom level: one library geometry per geometry of the build, its triangle and vertex counts,
+  // and whether its triangles are opaque; whether it may be refitted.
   std::vector<RTCGeometry> geometries;
-  std::vector<std::uint32_t> triangleCounts;
-  // Top level: one entry per instance record.
+  std::vector<std::uint32_t> triangleCounts, vertexCounts;
+  std::vector<bool> opaque;
+  bool updatable = false;
+  // Top level: one entry per instance record. Triangles placed straight into it have library
+  // geometry IDs from instances.size() on, in the order of `placed`.
   std::vector<Instance> instances;
+  std::vector<Placed> placed;
+  std::vector<RTCGeometry> placedGeometries;
+
+  // The instance record and bottom-level geometry of a hit, from the library's instance and
+  // geometry IDs.
+  void resolve(unsigned& instance, unsigned& geometry) const {
+    if (instance != RTC_INVALID_GEOMETRY_ID || geometry < instances.size()) return;
+    const std::size_t k = geometry - instances.size();
+    if (k >= placed.size()) return;
+    instance = placed[k].instance;
+    geometry = placed[k].geometry;
+  }
 };
 
 namespace {
@@ -177,7 +200,8 @@ void nonOpaqueFilter(const RTCFilterFunctionNArguments* args) {
   const TraceOptions& o = *ctx->options;
   for (unsigned i = 0; i < args->N; ++i) {
     if (args->valid[i] != -1) continue;
-    const unsigned instance = RTCHitN_instID(args->hit, args->N, i, 0);
+    unsigned instance = RTCHitN_instID(args->hit, args->N, i, 0), geometry = RTCHitN_geomID(args->hit, args->N, i);
+    ctx->topLevel->resolve(instance, geometry);
     const std::uint32_t instanceFlags =
         instance < ctx->topLevel->instances.size() ? ctx->topLevel->instances[instance].flags : 0;
     if ((o.rayFlags & RAY_FLAG_FORCE_OPAQUE) || (instanceFlags & D3D12_RAYTRACING_INSTANCE_FLAG_FORCE_OPAQUE)) continue;
@@ -193,7 +217,7 @@ void nonOpaqueFilter(const RTCFilterFunctionNArguments* args) {
     c.v = RTCHitN_v(args->hit, args->N, i);
     c.instanceIndex = instance;
     c.instanceId = instance < ctx->topLevel->instances.size() ? ctx->topLevel->instances[instance].instanceId : 0;
-    c.geometryIndex = RTCHitN_geomID(args->hit, args->N, i);
+    c.geometryIndex = geometry;
     c.primitiveIndex = RTCHitN_primID(args->hit, args->N, i);
     if (!o.filter(o.user, c)) args->valid[i] = 0;
   }
@@ -247,6 +271,7 @@ BuildQuality qualityOf(D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags
 std::shared_ptr<TraceScene> buildTriangleScene(const std::vector<TriangleSource>& geometries, BuildQuality quality,
                                                bool updatable) {
   auto scene = std::make_shared<TraceScene>(false);
+  scene->updatable = updatable;
   rtcSetSceneBuildQuality(scene->scene, libraryQuality(quality));
   if (updatable) rtcSetSceneFlags(scene->scene, RTC_SCENE_FLAG_DYNAMIC);
   onDeviceThreads([&] {
@@ -255,6 +280,8 @@ std::shared_ptr<TraceScene> buildTriangleScene(const std::vector<TriangleSource>
       rtcAttachGeometryByID(scene->scene, g, static_cast<unsigned>(i));
       scene->geometries.push_back(g);
       scene->triangleCounts.push_back(geometries[i].triangleCount);
+      scene->vertexCounts.push_back(std::max<std::uint32_t>(geometries[i].vertexCount, 1));
+      scene->opaque.push_back(geometries[i].opaque);
     }
     rtcCommitScene(scene->scene);
   });
@@ -281,10 +308,47 @@ bool refitTriangleScene(TraceScene& scene, const std::vector<TriangleSource>& ge
   return true;
 }
 
+namespace {
+
+// Triangles placed straight into one top level, at most (beyond them, instances stay instances).
+constexpr std::uint64_t kMaxPlacedTriangles = std::uint64_t{1} << 22;
+
+bool identityTransform(const float (&m)[12]) {
+  static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+  return std::equal(std::begin(m), std::end(m), std::begin(kIdentity));
+}
+
+// A geometry of the same triangles as a bottom level's geometry, sharing its buffers.
+RTCGeometry placedGeometry(const TraceScene& bottom, std::size_t g, unsigned mask) {
+  RTCGeometry from = bottom.geometries[g];
+  RTCGeometry geometry = rtcNewGeometry(libraryDevice(), RTC_GEOMETRY_TYPE_TRIANGLE);
+  rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                             rtcGetGeometryBufferData(from, RTC_BUFFER_TYPE_VERTEX, 0), 0, 12, bottom.vertexCounts[g]);
+  rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                             rtcGetGeometryBufferData(from, RTC_BUFFER_TYPE_INDEX, 0), 0, 12,
+                             std::max<std::uint32_t>(bottom.triangleCounts[g], 1));
+  rtcSetGeometryMask(geometry, mask);
+  if (!bottom.opaque[g]) {
+    rtcSetGeometryIntersectFilterFunction(geometry, nonOpaqueFilter);
+    rtcSetGeometryOccludedFilterFunction(geometry, nonOpaqueFilter);
+  }
+  rtcCommitGeometry(geometry);
+  return geometry;
+}
+
+}  // namespace
+
+// A top level that is built for fast tracing and never updated gets the triangles of its untransformed
+// instances placed straight into its own structure (sharing the bottom levels' buffers), so that rays
+// do not enter instance after instance; a hit still names its instance record and bottom-level
+// geometry. Bottom levels that may be refitted stay instanced, since a refit would leave such a copy
+// of their triangles behind.
 std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>& instances, BuildQuality quality) {
   auto scene = std::make_shared<TraceScene>(true);
   rtcSetSceneBuildQuality(scene->scene, libraryQuality(quality));
-  rtcSetSceneFlags(scene->scene, RTC_SCENE_FLAG_DYNAMIC);
+  const bool placing = quality == BuildQuality::high;
+  if (!placing) rtcSetSceneFlags(scene->scene, RTC_SCENE_FLAG_DYNAMIC);
+  std::uint64_t placedTriangles = 0;
   scene->instances.resize(instances.size());
   for (std::size_t i = 0; i < instances.size(); ++i) {
     TraceScene::Instance& to = scene->instances[i];
@@ -294,6 +358,23 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
     std::copy_n(instances[i].transform, 12, to.transform.begin());
     to.bottomLevel = instances[i].bottomLevel;
     if (!to.bottomLevel) continue;
+    const TraceScene* bottom = to.bottomLevel->scene.get();
+    if (placing && bottom && !bottom->topLevel && !bottom->updatable && (instances[i].mask & 0xffu) != 0 &&
+        identityTransform(instances[i].transform)) {
+      std::uint64_t triangles = 0;
+      for (std::uint32_t n : bottom->triangleCounts) triangles += n;
+      if (placedTriangles + triangles <= kMaxPlacedTriangles) {
+        placedTriangles += triangles;
+        for (std::size_t g = 0; g < bottom->geometries.size(); ++g) {
+          RTCGeometry geometry = placedGeometry(*bottom, g, instances[i].mask & 0xffu);
+          rtcAttachGeometryByID(scene->scene, geometry,
+                                static_cast<unsigned>(instances.size() + scene->placedGeometries.size()));
+          scene->placedGeometries.push_back(geometry);
+          scene->placed.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(g)});
+        }
+        continue;
+      }
+    }
     to.geometry = rtcNewGeometry(libraryDevice(), RTC_GEOMETRY_TYPE_INSTANCE);
     setInstance(to.geometry, instances[i]);
     rtcAttachGeometryByID(scene->scene, to.geometry, static_cast<unsigned>(i));
@@ -304,7 +385,7 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
 }
 
 bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& instances) {
-  if (!scene.topLevel || instances.size() != scene.instances.size()) return false;
+  if (!scene.topLevel || instances.size() != scene.instances.size() || !scene.placed.empty()) return false;
   for (std::size_t i = 0; i < instances.size(); ++i) {
     TraceScene::Instance& to = scene.instances[i];
     to.instanceId = instances[i].instanceId;
@@ -453,9 +534,11 @@ void closestPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, c
     P::intersect(valid, scene.scene, &ctx.base, &packet);
     for (unsigned k = 0; k < n; ++k) {
       const float normal[3] = {packet.hit.Ng_x[k], packet.hit.Ng_y[k], packet.hit.Ng_z[k]};
-      storeHit(scene, rays[base + k], packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID, packet.ray.tfar[k],
-               packet.hit.u[k], packet.hit.v[k], packet.hit.instID[0][k], packet.hit.geomID[k], packet.hit.primID[k],
-               normal, hits[base + k]);
+      const bool found = packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+      unsigned instance = packet.hit.instID[0][k], geometry = packet.hit.geomID[k];
+      if (found) scene.resolve(instance, geometry);
+      storeHit(scene, rays[base + k], found, packet.ray.tfar[k], packet.hit.u[k], packet.hit.v[k], instance, geometry,
+               packet.hit.primID[k], normal, hits[base + k]);
     }
   }
 }
@@ -500,8 +583,10 @@ void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& opt
     r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     rtcIntersect1(scene.scene, &ctx.base, &r);
     const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
-    storeHit(scene, rays[i], r.hit.geomID != RTC_INVALID_GEOMETRY_ID, r.ray.tfar, r.hit.u, r.hit.v, r.hit.instID[0],
-             r.hit.geomID, r.hit.primID, normal, hits[i]);
+    const bool found = r.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+    unsigned instance = r.hit.instID[0], geometry = r.hit.geomID;
+    if (found) scene.resolve(instance, geometry);
+    storeHit(scene, rays[i], found, r.ray.tfar, r.hit.u, r.hit.v, instance, geometry, r.hit.primID, normal, hits[i]);
   }
 }
 
