@@ -645,7 +645,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.alive = false;
         continue;
       }
-      const V3 wi = normalize(shading.toWorld(b.wi));
+      const V3 wi = renormalize(shading.toWorld(b.wi));
       if (!b.transmitted && s.material.lobes != Lobes::glass && dot(wi, n) <= 0.0f) {
         p.alive = false;  // below the geometric surface
         continue;

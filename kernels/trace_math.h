@@ -32,6 +32,12 @@ inline V3 normalize(V3 a) {
   const float l = length(a);
   return l > 0.0f ? a / l : V3{0, 0, 1};
 }
+// A vector that is unit up to rounding (a direction through an orthonormal frame) made unit again:
+// one Newton step of 1 / sqrt near 1, without a square root or a division; others are normalized.
+inline V3 renormalize(V3 a) {
+  const float l2 = dot(a, a);
+  return std::abs(l2 - 1.0f) < 1e-3f ? a * (1.5f - 0.5f * l2) : normalize(a);
+}
 inline float maxComponent(V3 a) { return std::max(a.x, std::max(a.y, a.z)); }
 inline float luminance(V3 a) { return 0.2126f * a.x + 0.7152f * a.y + 0.0722f * a.z; }
 inline bool finite(V3 a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z); }

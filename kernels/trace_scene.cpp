@@ -53,9 +53,15 @@ V3 decodeColour(std::uint32_t w) {
 // The cofactor matrix, negated for a mirroring transform; identity without a transform.
 struct NormalTransform {
   std::array<float, 9> c{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  bool identity = true;
   explicit NormalTransform(const float* m) {
     if (!m) return;
     const float a = m[0], b = m[1], cc = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
+    // Most instances are placed without turning or scaling.
+    if (a == 1.0f && e == 1.0f && i == 1.0f && b == 0.0f && cc == 0.0f && d == 0.0f && f == 0.0f && g == 0.0f &&
+        h == 0.0f)
+      return;
+    identity = false;
     c = {e * i - f * h, f * g - d * i, d * h - e * g, cc * h - b * i, a * i - cc * g, b * g - a * h,
          b * f - cc * e, cc * d - a * f, a * e - b * d};
     const float det = a * c[0] + b * c[1] + cc * c[2];
@@ -64,6 +70,7 @@ struct NormalTransform {
     }
   }
   V3 operator()(V3 n) const {
+    if (identity) return n;
     return {c[0] * n.x + c[3] * n.y + c[6] * n.z, c[1] * n.x + c[4] * n.y + c[7] * n.z,
             c[2] * n.x + c[5] * n.y + c[8] * n.z};
   }
