@@ -116,6 +116,16 @@ class Texture2D {
   void store(std::uint32_t x, std::uint32_t y, const T& value) const {
     if (unsigned char* p = at(x, y, sizeof(T))) std::memcpy(p, &value, sizeof(T));
   }
+  // n texels of row y from x on, stored after one check (nothing, and a fault unless the view is
+  // null, when they leave the view).
+  template <typename T>
+  void storeRow(std::uint32_t x, std::uint32_t y, const T* values, std::uint32_t n) const {
+    if (n == 0 || x + std::uint64_t{n} > width_) {
+      if (n > 0) at(x + n - 1, y, sizeof(T));
+      return;
+    }
+    if (unsigned char* p = at(x, y, sizeof(T))) std::memcpy(p, values, sizeof(T) * n);
+  }
 
  private:
   friend class DispatchContext;

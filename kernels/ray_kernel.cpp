@@ -805,6 +805,27 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   if (!floatOutput) {
     displayPixels(tone, means.data(), px.data(), py.data(), count, display.width(), display.height(), encoded.data());
   }
+  const DXGI_FORMAT format = display.format();
+  if (format == DXGI_FORMAT_R8G8B8A8_UNORM || format == DXGI_FORMAT_R8G8B8A8_UNORM_SRGB ||
+      format == DXGI_FORMAT_R8G8B8A8_TYPELESS || format == DXGI_FORMAT_B8G8R8A8_UNORM) {
+    // Eight-bit pixels go out a row of the tile at a time.
+    const bool swap = format == DXGI_FORMAT_B8G8R8A8_UNORM;
+    std::array<std::uint32_t, kTile> row;
+    for (std::uint32_t i = 0; i < count;) {
+      std::uint32_t n = 1;
+      while (i + n < count && n < kTile && py[i + n] == py[i] && px[i + n] == px[i] + n) ++n;
+      // Pixels beyond the output's edge are left out, as one at a time.
+      const std::uint32_t inside =
+          px[i] >= display.width() || py[i] >= display.height() ? 0 : std::min(n, display.width() - px[i]);
+      for (std::uint32_t k = 0; k < inside; ++k) {
+        const std::array<std::uint8_t, 4>& e = encoded[i + k];
+        row[k] = std::bit_cast<std::uint32_t>(swap ? std::array<std::uint8_t, 4>{e[2], e[1], e[0], e[3]} : e);
+      }
+      display.storeRow(px[i], py[i], row.data(), inside);
+      i += n;
+    }
+    return;
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
     if (px[i] >= display.width() || py[i] >= display.height()) continue;
     storeDisplay(display, px[i], py[i], encoded[i], floatOutput ? toneMap(lighting, means[i]) : std::array<float, 3>{});

@@ -401,17 +401,22 @@ constexpr std::uint32_t kGradingFlags =
 // exposeRadiance, toneCurve and encodePixel for the parameters without grading steps, for up to four
 // pixels at once, one in each vector lane. The operations and their order are those of the scalar
 // functions, so the bytes are the same.
-void plainDisplayPixels(const ToneMapParameters& p, const Rgb* radiance, const float* vignette,
-                        std::array<std::uint8_t, 4>* out, std::uint32_t n) {
+void plainDisplayPixels(const ToneMapParameters& p, const Rgb* radiance, __m128 vig, std::array<std::uint8_t, 4>* out,
+                        std::uint32_t n) {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-  alignas(16) float in[3][4] = {};
-  for (std::uint32_t k = 0; k < n; ++k) {
-    for (int c = 0; c < 3; ++c) in[c][k] = radiance[k][c];
+  // The channels in lanes, put together in registers (not through memory, where four small stores
+  // read back as one vector would wait for each other).
+  __m128 in[3];
+  if (n == 4) {
+    for (int c = 0; c < 3; ++c) in[c] = _mm_setr_ps(radiance[0][c], radiance[1][c], radiance[2][c], radiance[3][c]);
+  } else {
+    for (int c = 0; c < 3; ++c) {
+      in[c] = _mm_setr_ps(radiance[0][c], n > 1 ? radiance[1][c] : 0.0f, n > 2 ? radiance[2][c] : 0.0f, 0.0f);
+    }
   }
-  const __m128 vig = _mm_setr_ps(vignette[0], vignette[1], vignette[2], vignette[3]);
   __m128 e[3];
   for (int c = 0; c < 3; ++c) {
-    __m128 v = _mm_load_ps(in[c]);
+    __m128 v = in[c];
     v = _mm_and_ps(v, _mm_cmpeq_ps(_mm_sub_ps(v, v), zero));
     v = _mm_max_ps(v, zero);
     e[c] = _mm_mul_ps(_mm_mul_ps(v, _mm_set1_ps(p.exposureScale)), vig);
@@ -472,8 +477,7 @@ std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& 
   const float vignette = vignetteFactor(p.vignette, x, y, width, height);
   std::array<std::uint8_t, 4> pixel{};
   if ((p.postFlags & kGradingFlags) == 0 && p.contrast == 0.0f) {
-    const float vignettes[4] = {vignette, 1, 1, 1};
-    plainDisplayPixels(p, &radiance, vignettes, &pixel, 1);
+    plainDisplayPixels(p, &radiance, _mm_setr_ps(vignette, 1, 1, 1), &pixel, 1);
   } else {
     pixel = encodePixel(toneCurve(p, exposeRadiance(p, radiance, vignette)));
   }
@@ -487,10 +491,16 @@ void displayPixels(const ToneMapParameters& p, const Rgb* radiance, const std::u
     for (std::uint32_t k = 0; k < n; ++k) out[k] = displayPixel(p, radiance[k], x[k], y[k], width, height);
     return;
   }
+  const bool vignetted = !(p.vignette <= 0.0f);
   for (std::uint32_t first = 0; first < n; first += 4) {
     const std::uint32_t m = std::min<std::uint32_t>(4, n - first);
-    float vignette[4] = {1, 1, 1, 1};
-    for (std::uint32_t k = 0; k < m; ++k) vignette[k] = vignetteFactor(p.vignette, x[first + k], y[first + k], width, height);
+    __m128 vignette = _mm_set1_ps(1.0f);
+    if (vignetted) {
+      auto at = [&](std::uint32_t k) {
+        return k < m ? vignetteFactor(p.vignette, x[first + k], y[first + k], width, height) : 1.0f;
+      };
+      vignette = _mm_setr_ps(at(0), at(1), at(2), at(3));
+    }
     plainDisplayPixels(p, radiance + first, vignette, out + first, m);
   }
   if (p.postFlags & kPostWatermark) {

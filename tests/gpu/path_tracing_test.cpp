@@ -150,6 +150,52 @@ TEST(PathTracingTest, PanoramaRaysSeeTheSkyAboveAndTheGroundBelow) {
   }
 }
 
+// The displayed pixels of a trace with partial tiles, written into outputs of other sizes and byte
+// orders: every pixel inside the output is the one an output of the trace's own size shows (blue and
+// red swapped for BGRA), and nothing is written outside it.
+TEST(PathTracingTest, TheDisplayedPixelsFitOutputsOfOtherSizesAndByteOrders) {
+  auto scene = [](Rig& rig) {
+    sphereScene(rig, colourWord(0.8f, 0.3f, 0.1f), 0);
+    rig.environment = uniformEnvironment(0.2f, 0.5f, 0.9f);
+  };
+  Rig reference(20, 12);
+  scene(reference);
+  reference.render(1);
+  const std::vector<std::uint8_t> expected = reference.output();
+  struct Case {
+    DXGI_FORMAT format;
+    std::uint32_t width, height;
+  };
+  for (const Case& c : {Case{DXGI_FORMAT_B8G8R8A8_UNORM, 20, 12}, Case{DXGI_FORMAT_R8G8B8A8_UNORM, 13, 9},
+                        Case{DXGI_FORMAT_B8G8R8A8_UNORM, 7, 5}, Case{DXGI_FORMAT_R8G8B8A8_UNORM, 24, 16}}) {
+    SCOPED_TRACE(::testing::Message() << "format " << c.format << " " << c.width << " x " << c.height);
+    Rig rig(20, 12);
+    scene(rig);
+    rig.outputFormat = c.format;
+    rig.outputWidth = c.width;
+    rig.outputHeight = c.height;
+    rig.render(1);
+    EXPECT_EQ(rig.gpu.device->GetDeviceRemovedReason(), S_OK);
+    const std::vector<std::uint8_t> shown = rig.output();
+    ASSERT_EQ(shown.size(), std::size_t{4} * c.width * c.height);
+    const bool swapped = c.format == DXGI_FORMAT_B8G8R8A8_UNORM;
+    int differing = 0;
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        const std::uint8_t* got = &shown[4 * (std::size_t{y} * c.width + x)];
+        if (x >= 20 || y >= 12) {
+          differing += got[0] != 0 || got[1] != 0 || got[2] != 0 || got[3] != 0;  // never written
+          continue;
+        }
+        const std::uint8_t* want = &expected[4 * (std::size_t{y} * 20 + x)];
+        differing += got[0] != want[swapped ? 2 : 0] || got[1] != want[1] || got[2] != want[swapped ? 0 : 2] ||
+                     got[3] != want[3];
+      }
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 TEST(PathTracingTest, BandsPicksAndThePostPassDecideWhatTheKernelWrites) {
   Rig rig(32, 32);
   sphereScene(rig, 0xffffffffu, 0);

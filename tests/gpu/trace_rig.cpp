@@ -369,7 +369,9 @@ void Rig::build() {
   const std::uint64_t pixels = std::uint64_t{width} * height;
   accumulation_ = gpu.writable(pixels * 16);
   second_ = gpu.writable(pixels * 16 + 32);
-  output_ = gpu.resource(d3d12::texture2DDesc(DXGI_FORMAT_R8G8B8A8_UNORM, width, height, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS),
+  output_ = gpu.resource(d3d12::texture2DDesc(outputFormat, outputWidth ? outputWidth : width,
+                                              outputHeight ? outputHeight : height, 1, 1,
+                                              D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS),
                          D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   gpu.device->CreateUnorderedAccessView(output_.Get(), nullptr, nullptr, gpu.cpuSlot(0));
   frameBuffer_ = gpu.buffer(1024, D3D12_HEAP_TYPE_UPLOAD);

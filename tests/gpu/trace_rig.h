@@ -106,6 +106,9 @@ class Rig {
   std::vector<TextureArray> surfaceArrays;    // group 1 (t32.. space 1): normal and roughness maps
   std::vector<TextureArray> roughnessArrays;  // group 2 (t64.. space 1): split roughness maps
   std::array<std::uint8_t, kernels::kClipBlockBytes> clip{};  // the frame's clip block
+  // The ray output's format and size (0: the trace's).
+  DXGI_FORMAT outputFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
+  std::uint32_t outputWidth = 0, outputHeight = 0;
 
   // Uploads the scene (once, before the first render).
   void build();
@@ -116,7 +119,7 @@ class Rig {
   void dispatch(std::uint32_t count, std::uint32_t first = 1);
   // The second per-pixel buffer with the 32 bytes after it.
   std::vector<Float4> second();
-  // The ray output image (RGBA8), four bytes a pixel.
+  // The ray output image, four bytes a pixel.
   std::vector<std::uint8_t> output();
 
   gpu_test::ComputeGpu gpu;
