@@ -451,13 +451,15 @@ void SceneView::texelsOf(const V3* d, std::uint32_t* out, std::uint32_t n) const
   static constexpr float kAtan[6] = {-0.01172120f, 0.05265332f, -0.11643287f, 0.19354346f, -0.33262347f, 0.99997726f};
   for (std::uint32_t first = 0; first < n; first += 4) {
     const std::uint32_t m = std::min<std::uint32_t>(4, n - first);
-    alignas(16) float xs[4] = {0, 0, 0, 0}, ys[4] = {0, 0, 0, 0}, zs[4] = {1, 1, 1, 1};
-    for (std::uint32_t k = 0; k < m; ++k) {
-      xs[k] = d[first + k].x;
-      ys[k] = d[first + k].y;
-      zs[k] = d[first + k].z;
-    }
-    const __m128 x = _mm_load_ps(xs), y = _mm_load_ps(ys), z = _mm_load_ps(zs);
+    // The lanes are put together in registers (four small stores read back as one vector would wait
+    // for each other); missing lanes point up.
+    const V3 up{0, 0, 1};
+    const V3& d0 = d[first];
+    const V3& d1 = m > 1 ? d[first + 1] : up;
+    const V3& d2 = m > 2 ? d[first + 2] : up;
+    const V3& d3 = m > 3 ? d[first + 3] : up;
+    const __m128 x = _mm_setr_ps(d0.x, d1.x, d2.x, d3.x), y = _mm_setr_ps(d0.y, d1.y, d2.y, d3.y),
+                 z = _mm_setr_ps(d0.z, d1.z, d2.z, d3.z);
     const __m128 ax = _mm_andnot_ps(signBit, x), ay = _mm_andnot_ps(signBit, y);
     const __m128 largest = _mm_max_ps(ax, ay), smallest = _mm_min_ps(ax, ay);
     const __m128 t = _mm_and_ps(_mm_cmpgt_ps(largest, zero), _mm_div_ps(smallest, largest));

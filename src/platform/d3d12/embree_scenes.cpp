@@ -6,7 +6,11 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -428,19 +432,18 @@ void initContext(QueryContext& ctx, const TraceOptions& options, const TraceScen
   ctx.topLevel = &scene;
 }
 
+// The ray is written in the library's 16-byte groups (origin and near distance, direction and time,
+// far distance and the words after it), each with one store: the library reads them as vectors, and
+// a vector read of several smaller stores still on their way waits for all of them.
+static_assert(sizeof(TraceRay) == 32 && offsetof(TraceRay, tMin) == 12 && offsetof(TraceRay, direction) == 16);
 inline void setRay(RTCRay& r, const TraceRay& from, unsigned mask, unsigned id) {
-  r.org_x = from.origin[0];
-  r.org_y = from.origin[1];
-  r.org_z = from.origin[2];
-  r.tnear = from.tMin;
-  r.dir_x = from.direction[0];
-  r.dir_y = from.direction[1];
-  r.dir_z = from.direction[2];
-  r.time = 0.0f;
-  r.tfar = from.tMax;
-  r.mask = mask;
-  r.id = id;
-  r.flags = 0;
+  const __m128 originAndNear = _mm_loadu_ps(from.origin);
+  const __m128 directionAndFar = _mm_loadu_ps(from.direction);
+  _mm_storeu_ps(&r.org_x, originAndNear);
+  // Direction, then time 0 in the last lane.
+  _mm_storeu_ps(&r.dir_x, _mm_and_ps(directionAndFar, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&r.tfar),
+                   _mm_setr_epi32(std::bit_cast<int>(from.tMax), static_cast<int>(mask), static_cast<int>(id), 0));
 }
 
 // The widest packet the library runs natively on this processor (1: none).
