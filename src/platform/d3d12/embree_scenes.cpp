@@ -314,8 +314,10 @@ bool refitTriangleScene(TraceScene& scene, const std::vector<TriangleSource>& ge
 
 namespace {
 
-// Triangles placed straight into one top level, at most (beyond them, instances stay instances).
-constexpr std::uint64_t kMaxPlacedTriangles = std::uint64_t{1} << 22;
+// Triangles placed straight into one top level, at most (beyond them, instances stay instances): the
+// placed copy costs a build and memory of its own, about as much as the bottom levels' (1,048,576
+// triangles add a few tenths of a second to a build on eight threads).
+constexpr std::uint64_t kMaxPlacedTriangles = std::uint64_t{1} << 20;
 
 bool identityTransform(const float (&m)[12]) {
   static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
