@@ -9,10 +9,10 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstddef>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -460,6 +460,8 @@ unsigned packetWidth() {
   return width;
 }
 
+// A committed hit as the kernels see it; the library's IDs of a placed triangle become its instance
+// record's and bottom-level geometry's.
 void storeHit(const TraceScene& scene, const TraceRay& ray, bool found, float t, float u, float v, unsigned instance,
               unsigned geometry, unsigned primitive, const float (&normal)[3], TraceHit& h) {
   if (!found) {
@@ -467,6 +469,7 @@ void storeHit(const TraceScene& scene, const TraceRay& ray, bool found, float t,
     h.t = ray.tMax;
     return;
   }
+  scene.resolve(instance, geometry);
   h.t = t;
   h.u = u;
   h.v = v;
@@ -539,11 +542,9 @@ void closestPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, c
     P::intersect(valid, scene.scene, &ctx.base, &packet);
     for (unsigned k = 0; k < n; ++k) {
       const float normal[3] = {packet.hit.Ng_x[k], packet.hit.Ng_y[k], packet.hit.Ng_z[k]};
-      const bool found = packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
-      unsigned instance = packet.hit.instID[0][k], geometry = packet.hit.geomID[k];
-      if (found) scene.resolve(instance, geometry);
-      storeHit(scene, rays[base + k], found, packet.ray.tfar[k], packet.hit.u[k], packet.hit.v[k], instance, geometry,
-               packet.hit.primID[k], normal, hits[base + k]);
+      storeHit(scene, rays[base + k], packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID, packet.ray.tfar[k],
+               packet.hit.u[k], packet.hit.v[k], packet.hit.instID[0][k], packet.hit.geomID[k], packet.hit.primID[k],
+               normal, hits[base + k]);
     }
   }
 }
@@ -588,10 +589,8 @@ void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& opt
     r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     rtcIntersect1(scene.scene, &ctx.base, &r);
     const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
-    const bool found = r.hit.geomID != RTC_INVALID_GEOMETRY_ID;
-    unsigned instance = r.hit.instID[0], geometry = r.hit.geomID;
-    if (found) scene.resolve(instance, geometry);
-    storeHit(scene, rays[i], found, r.ray.tfar, r.hit.u, r.hit.v, instance, geometry, r.hit.primID, normal, hits[i]);
+    storeHit(scene, rays[i], r.hit.geomID != RTC_INVALID_GEOMETRY_ID, r.ray.tfar, r.hit.u, r.hit.v, r.hit.instID[0],
+             r.hit.geomID, r.hit.primID, normal, hits[i]);
   }
 }
 
