@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "kernels/image_access.h"
-#include "renderer/post_parameters.h"
+#include "kernels/post_parameters.h"
 
 namespace kernels {
 

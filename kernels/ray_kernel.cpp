@@ -44,8 +44,8 @@
 #include "kernels/trace_lights.h"
 #include "kernels/trace_scene.h"
 #include "platform/half_float.h"
-#include "renderer/camera_lens.h"
-#include "renderer/panorama.h"
+#include "kernels/camera_lens.h"
+#include "kernels/panorama.h"
 
 namespace kernels {
 

@@ -29,7 +29,7 @@
 
 #include "kernels/dispatch_context.h"
 #include "kernels/trace_constants.h"
-#include "renderer/post_parameters.h"
+#include "kernels/post_parameters.h"
 
 namespace kernels {
 

@@ -7,7 +7,7 @@
 
 #include "documents/lighting_settings.h"
 #include "renderer/cloud_layer.h"
-#include "renderer/setting_round.h"
+#include "kernels/setting_round.h"
 #include "renderer/sky_parameters.h"
 #include "renderer/sky_sun.h"
 #include "renderer/white_balance.h"

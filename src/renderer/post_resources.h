@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "renderer/glare_fft_layout.h"
+#include "kernels/glare_fft_layout.h"
 
 struct LightingSettings;
 

@@ -9,7 +9,7 @@
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "platform/ui_application.h"
-#include "renderer/camera_lens.h"
+#include "kernels/camera_lens.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/frame_rules.h"
 #include "renderer/post_constants.h"

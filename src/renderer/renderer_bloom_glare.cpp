@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "documents/lighting_settings.h"
-#include "renderer/glare_fft_layout.h"
+#include "kernels/glare_fft_layout.h"
 #include "renderer/renderer.h"
 
 namespace {

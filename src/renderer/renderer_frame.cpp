@@ -12,7 +12,7 @@
 #include "platform/log_line.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/frame_rules.h"
-#include "renderer/panorama.h"
+#include "kernels/panorama.h"
 #include "renderer/pick_exchange.h"
 #include "renderer/renderer.h"
 #include "renderer/view_projection.h"

@@ -9,9 +9,9 @@
 #include "platform/clock.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
-#include "renderer/camera_lens.h"
+#include "kernels/camera_lens.h"
 #include "renderer/frame_decisions.h"
-#include "renderer/panorama.h"
+#include "kernels/panorama.h"
 #include "renderer/pick_exchange.h"
 #include "renderer/renderer.h"
 

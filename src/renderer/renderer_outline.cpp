@@ -11,7 +11,7 @@
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/files.h"
 #include "platform/log_line.h"
-#include "renderer/camera_lens.h"
+#include "kernels/camera_lens.h"
 #include "renderer/process_switches.h"
 #include "renderer/renderer.h"
 #include "renderer/selection_outline.h"

@@ -18,7 +18,7 @@
 #include "renderer/glare_psf.h"
 #include "renderer/post_data.h"
 #include "renderer/post_images.h"
-#include "renderer/post_parameters.h"
+#include "kernels/post_parameters.h"
 #include "renderer/renderer.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/post_data.h"
-#include "renderer/post_parameters.h"
+#include "kernels/post_parameters.h"
 #include "renderer/renderer.h"
 #include "renderer/watermark.h"
 

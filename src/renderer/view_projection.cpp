@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "renderer/vec3f_ops.h"
+#include "kernels/vec3f_ops.h"
 
 using namespace vec3f;
 

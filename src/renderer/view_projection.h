@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "renderer/camera_lens.h"
+#include "kernels/camera_lens.h"
 
 using Matrix4f = std::array<float, 16>;  // row-major
 

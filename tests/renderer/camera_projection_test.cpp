@@ -7,8 +7,8 @@
 #include <numbers>
 
 #include "documents/lighting_settings.h"
-#include "renderer/camera_lens.h"
-#include "renderer/panorama.h"
+#include "kernels/camera_lens.h"
+#include "kernels/panorama.h"
 #include "renderer/view_projection.h"
 #include "renderer/white_balance.h"
 

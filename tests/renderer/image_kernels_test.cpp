@@ -15,8 +15,8 @@
 #include "gpu/compute_pipeline.h"
 #include "kernels/tone_map.h"
 #include "platform/imaging.h"
-#include "renderer/glare_fft_layout.h"
-#include "renderer/post_parameters.h"
+#include "kernels/glare_fft_layout.h"
+#include "kernels/post_parameters.h"
 #include "renderer/renderer.h"
 #include "support/cpu_renderer.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "documents/lighting_settings.h"
-#include "renderer/glare_fft_layout.h"
-#include "renderer/post_parameters.h"
+#include "kernels/glare_fft_layout.h"
+#include "kernels/post_parameters.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "renderer/camera_lens.h"
+#include "kernels/camera_lens.h"
 
 struct LightingSettings;
 

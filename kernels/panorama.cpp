@@ -1,12 +1,12 @@
-#include "renderer/panorama.h"
+#include "kernels/panorama.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "documents/lighting_settings.h"
-#include "renderer/setting_round.h"
-#include "renderer/vec3f_ops.h"
+#include "kernels/setting_round.h"
+#include "kernels/vec3f_ops.h"
 
 using namespace vec3f;
 

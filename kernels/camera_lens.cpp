@@ -1,11 +1,11 @@
-#include "renderer/camera_lens.h"
+#include "kernels/camera_lens.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "documents/lighting_settings.h"
-#include "renderer/vec3f_ops.h"
+#include "kernels/vec3f_ops.h"
 
 using namespace vec3f;
 

@@ -1,4 +1,4 @@
-#include "renderer/post_parameters.h"
+#include "kernels/post_parameters.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "documents/lighting_settings.h"
-#include "renderer/setting_round.h"
+#include "kernels/setting_round.h"
 
 namespace {
 

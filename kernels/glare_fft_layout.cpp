@@ -1,4 +1,4 @@
-#include "renderer/glare_fft_layout.h"
+#include "kernels/glare_fft_layout.h"
 
 #include <algorithm>
 #include <cmath>

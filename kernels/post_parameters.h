@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "renderer/glare_fft_layout.h"
+#include "kernels/glare_fft_layout.h"
 
 struct LightingSettings;
 
