@@ -224,6 +224,7 @@ void PlayerApp::drawFrame(double timeStep) {
   const float sky = lighting.skyMode < 0.0f ? 0.0f : (lighting.skyMode > 2.0f ? 2.0f : lighting.skyMode);
   const bool sunShown = renderer && playerFeatures.moveSun && uiState.mode == kUiModeScene &&
                         (lighting.sunIntensity > 0.0f || std::lround(sky) == 1);
+  localInput.sunDragEnabled = sunShown;  // Shift + right drag moves the sun while the widget shows
   const UiSunWidget widget = sunWidgetFor(sunShown, lighting.sunAzimuth, lighting.sunElevation, sunShown && sunMoved());
   if (!(widget == uiState.sunWidget)) {
     const bool shapeChanged = widget.shown != uiState.sunWidget.shown;

@@ -36,6 +36,7 @@
 #include "platform/process_start.h"
 #include "platform/ui_file_dialog.h"
 #include "platform/ui_message_box.h"
+#include "platform/ui_window.h"
 #include "renderer/renderer.h"
 #include "support/sample_package.h"
 
@@ -477,6 +478,50 @@ TEST_F(DrawingTurns, TheFocalLabelFollowsTheFieldOfView) {
   app_->panoramaViewing = true;
   app_->drawFrame(0.1);
   EXPECT_EQ(app_->uiState.focalLabel, 0.0f);
+}
+
+// Shift + right drag in the view moves the sun while the drawn frames show the sun widget, and looks
+// around once the sun no longer contributes to the lighting.
+TEST_F(DrawingTurns, ShiftAndRightDragMovesTheSunWhileItsWidgetShows) {
+  dir_ = freshFolder();
+  app_ = std::make_unique<PlayerApp>(hiddenOptions(), noSettings(), nullptr, dir_);
+  run_ = capture(dir_, [&](player::EventLog*) {
+    auto job = finishedJob(dir_ / "content");
+    job->package->manifest.moveSun = true;
+    app_->loadJob = std::move(job);
+    app_->onSceneReady();
+    app_->drawFrame(0.1);  // the first frame
+    app_->drawFrame(0.1);
+  });
+  namespace ui = platform::ui;
+  ui::WindowEvents events;
+  const ui::WindowHandle view = ui::createWindow(events, {});
+  player::LocalInputSource& input = app_->localInput;
+  auto shiftRightDrag = [&] {
+    input.onMouseMessage(view, ui::kWmRButtonDown, player::kMkShift, player::makePointParam(50, 50));
+    input.onMouseMessage(view, ui::kWmMouseMove, player::kMkShift, player::makePointParam(40, 53));
+    input.onMouseMessage(view, ui::kWmRButtonUp, player::kMkShift, player::makePointParam(40, 53));
+    std::vector<player::InputAction> actions;
+    input.poll(0.0, actions);
+    return actions;
+  };
+  EXPECT_TRUE(app_->uiState.sunWidget.shown);
+  std::vector<player::InputAction> actions = shiftRightDrag();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].kind, player::kActionSun);
+  EXPECT_EQ(actions[0].x, -10.0f);
+  EXPECT_EQ(actions[0].y, 3.0f);
+
+  app_->lighting.sunIntensity = 0.0f;
+  app_->lighting.skyMode = 0.0f;
+  testing::internal::CaptureStdout();
+  app_->drawFrame(0.1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(app_->uiState.sunWidget.shown);
+  actions = shiftRightDrag();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].kind, player::kActionLook);
+  ui::destroyWindow(view);
 }
 
 // Drawing turns on a manual clock.
