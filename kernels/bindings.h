@@ -10,7 +10,7 @@
 //   0      t0        the scene's top-level acceleration structure
 //   1      t1        vertex positions, 3 x f32 per vertex
 //   2      t2        triangle indices, 3 x u32 per triangle, relative to the mesh's first vertex
-//   3      t3        face colours, one u32 per triangle
+//   3      t3        face colours, one sRGB RGBA8 word per triangle, red in the low byte (trace_scene.h)
 //   4      t4        emitter buffer: 80-byte header, then one 80-byte record per emissive triangle
 //   5      table A   at the heap start: u0 the ray output image, u18.. and the post descriptors
 //   6      b0        frame constants (FrameConstants, 976 bytes)

@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint32_t kColumns = 1024, kRows = 512, kTexels = kColumns * kRows;
 constexpr std::uint32_t kLayerWords = 28;
 constexpr std::uint32_t kFaceGlass = 1u << 28, kFaceMetal = 1u << 29, kFacePureDiffuse = 1u << 27,
-                        kFaceCutOut = 1u << 30;
+                        kFaceTextured = 1u << 30;
 constexpr std::uint32_t kReflectionOn = 1u << 0, kDeltaMirror = 1u << 6, kFloatDiffuse = 1u << 7;
 // Flags of a layer's texture-table record (word 0).
 constexpr std::uint32_t kNormalMap = 1u << 0, kRoughnessMap = 1u << 1, kFixedRoughness = 1u << 2;
@@ -195,7 +195,7 @@ bool SceneView::shadowTransmission(std::uint32_t instanceId, std::uint32_t primi
 
 bool SceneView::texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const {
   const std::uint32_t layer = faceWord3 & 0xffffu;
-  if (!(faceWord3 & kFaceCutOut) || layer == 0 || !albedo_.holds(layer - 1)) return false;
+  if (!(faceWord3 & kFaceTextured) || layer == 0 || !albedo_.holds(layer - 1)) return false;
   albedoLayer = layer - 1;
   return true;
 }
@@ -246,7 +246,7 @@ void SceneView::applySurfaceMaps(std::uint32_t slice, const std::array<float, 4>
 bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, float u, float v) const {
   const std::uint64_t triangle = triangleOf(instanceId, primitive);
   std::array<std::uint32_t, 4> face{};
-  if (!loadIf(faceRecords_, triangle, face) || !(face[3] & kFaceCutOut)) return true;
+  if (!loadIf(faceRecords_, triangle, face) || !(face[3] & kFaceTextured)) return true;
   std::uint32_t albedoLayer = 0;
   if (texturedLayer(face[3], albedoLayer)) {
     const std::array<float, 2> uv = faceUv(face, u, v);
@@ -278,7 +278,7 @@ V3 SceneView::decodeNormal(std::uint32_t word) const {
 
 void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const UvFootprint& footprint) const {
   // A face of the layer, textured when the layer has an albedo texture, without a colour of its own.
-  material(std::numeric_limits<std::uint32_t>::max(), {0, 0, 0, (layer & 0xffffu) | kFaceCutOut}, out, footprint, &base);
+  material(std::numeric_limits<std::uint32_t>::max(), {0, 0, 0, (layer & 0xffffu) | kFaceTextured}, out, footprint, &base);
 }
 
 void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
@@ -358,7 +358,7 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   if (triangle >= indices_.size()) return false;
   std::array<std::uint32_t, 4> face{};
   loadIf(faceRecords_, triangle, face);
-  const bool textured = (face[3] & kFaceCutOut) && albedo_.any();
+  const bool textured = (face[3] & kFaceTextured) && albedo_.any();
   std::array<float, 4> entry{};
   std::uint32_t slice = 0;
   const bool mapped = surfaceMaps_.any() && loadIf(textureTable_, face[3] & 0xffffu, entry) &&

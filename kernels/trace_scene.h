@@ -4,8 +4,14 @@
 // the surface at a committed hit (position, normals, material) and the environment. One view is made
 // per thread group; nothing here allocates.
 //
-// Materials, from the face record (word 3: bits 0..15 the layer, 27 pure diffuse, 28 glass, 29 metal,
-// 30 cut-out), the face colour (sRGB base colour, alpha for cut-outs), the layer record (28 words:
+// Face data, per triangle: the face colour (t3) is an sRGB RGBA8 word, red in the low byte, then
+// green, blue and alpha: the base colour of an untextured face. Word 3 of the face record (t12) holds
+// the layer in bits 0..15 and the face flags: 27 pure diffuse, 28 glass, 29 metal, 30 textured. A
+// textured face takes its base colour from its layer's albedo texture (times the texture entry's tint)
+// and the texture's alpha is a cut-out (below one half lets rays through), so such a face is not
+// opaque; a face with bit 30 whose layer has no texture keeps the face colour, and its alpha (below
+// 128) is the cut-out.
+// Materials, from the face flags, the base colour above, the layer record (28 words:
 // 0 IOR, 1..3 transmission colour, 4..6 emitted radiance when bit 0 of word 7 is set, 20..22 reflection
 // colour, 23 reflection IOR, 24 reflection flags: bit 0 reflection on, bit 6 delta mirror, bit 7 float
 // diffuse in words 25..27) and the texture table (word 3 of the layer's record: roughness, GGX alpha =

@@ -39,7 +39,7 @@ TEST(StartFolder, UserPathsStayInTheStartFolderAfterTheCurrentFolderChanges) {
   ScriptedInputSource script(options.inputScript);
   ASSERT_EQ(script.entryCount(), 5u);
   const auto& e = script.entries();
-  EXPECT_EQ(e[0].action.text, (root / "start" / "shots/a.png").string());
+  EXPECT_EQ(e[0].action.text, "shots/a.png");  // a screenshot's relative path lies below the session folder
   EXPECT_EQ(e[1].action.text, (root / "start" / "next.halvane").string());
   EXPECT_EQ(e[2].action.text, "/abs/views.json");
   EXPECT_EQ(e[3].action.text, "Living");  // a camera name, not a path
