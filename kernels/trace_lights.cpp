@@ -46,10 +46,10 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
   const LightingConstants& l = scene.lighting();
   environmentOn_ = scene.hasEnvironment();
 
-  const float mode = l.f(lighting::skyMode);
-  const int sky = std::isfinite(mode) ? static_cast<int>(std::lround(std::clamp(mode, 0.0f, 2.0f))) : 0;
+  // The sun lights the scene in every sky mode: the frame has already scaled its intensity for the
+  // sky mode and the clouds.
   const float intensity = l.f(lighting::sunIntensity);
-  if (sky == 1 && intensity > 0.0f && std::isfinite(intensity)) {
+  if (intensity > 0.0f && std::isfinite(intensity)) {
     const float az = l.f(lighting::sunAzimuth) * kDegrees, el = l.f(lighting::sunElevation) * kDegrees;
     sunDirection_ = normalize(V3{std::cos(az) * std::cos(el), std::sin(az) * std::cos(el), std::sin(el)});
     const float radius = std::clamp(l.f(lighting::sunRadius), 0.01f, 20.0f) * kDegrees;

@@ -2,8 +2,8 @@
 
 // Light sampling of the path tracer (next-event estimation). Per shading point one strategy is picked,
 // each present one with the same chance, among: the environment (through its alias table when it has
-// one, else uniformly over the sphere), the sun (a disc of its angular size, in the daylight sky
-// mode), the emissive triangles (by area through the emitter table) and the light buffer (the light
+// one, else uniformly over the sphere), the sun (a disc of its angular size, in every sky mode while
+// its intensity is above 0), the emissive triangles (by area through the emitter table) and the light buffer (the light
 // tree, then the directional lights and the lights outside the tree). Paths that find the environment,
 // the sun or an emissive triangle by BSDF sampling are weighted against the light strategy with the
 // power heuristic, so the two count every such light once. The analytic lights of the light buffer are

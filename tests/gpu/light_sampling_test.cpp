@@ -204,3 +204,42 @@ TEST(LightSamplingTest, ShadowRaysPassGlassWithAShadowRecordOnlyInTheShadowForms
   EXPECT_NEAR(shadowed, 0.5 * open, 0.03 * open) << shadowed;
   EXPECT_EQ(render({}), 0.0);
 }
+
+// The sun lights the scene in every sky mode: a white floor beside a black post, seen from above,
+// takes the sun's irradiance times cos(elevation) / pi where the sun reaches it and nothing in the
+// post's shadow, with no environment at all.
+TEST(LightSamplingTest, TheSunLightsTheFloorBesideThePostsShadowInEverySkyMode) {
+  constexpr float kWidth = 6.0f, kHalf = 0.3f, kPost = 2.0f;
+  for (const float skyMode : {0.0f, 1.0f, 2.0f}) {
+    SCOPED_TRACE(skyMode);
+    Rig rig(32, 32);
+    const std::uint32_t black = 0xff000000u;
+    // The floor, and a post of four sides and a top, wound outward.
+    rig.meshes = {quad({-10, -10, 0}, {20, 0, 0}, {0, 20, 0}, 0xffffffffu),
+                  quad({-kHalf, -kHalf, 0}, {2 * kHalf, 0, 0}, {0, 0, kPost}, black),
+                  quad({kHalf, kHalf, 0}, {-2 * kHalf, 0, 0}, {0, 0, kPost}, black),
+                  quad({kHalf, -kHalf, 0}, {0, 2 * kHalf, 0}, {0, 0, kPost}, black),
+                  quad({-kHalf, kHalf, 0}, {0, -2 * kHalf, 0}, {0, 0, kPost}, black),
+                  quad({-kHalf, -kHalf, kPost}, {2 * kHalf, 0, 0}, {0, 2 * kHalf, 0}, black)};
+    topView(rig, kWidth);
+    setLighting(rig.lighting, lighting::skyMode, skyMode);
+    setLighting(rig.lighting, lighting::sunIntensity, 1.0f);
+    setLighting(rig.lighting, lighting::sunAzimuth, 0.0f);  // the sun in +X: the shadow falls along -X
+    setLighting(rig.lighting, lighting::sunElevation, 45.0f);
+    setLighting(rig.lighting, lighting::sunTemperature, 5500.0f);
+    const std::vector<Float4> image = rig.render(8);
+    auto region = [&](auto inside) {
+      return channelStats(image, 1, [&](std::size_t i) {
+        const std::array<double, 2> p = floorPoint(rig, static_cast<std::uint32_t>(i % rig.width),
+                                                   static_cast<std::uint32_t>(i / rig.width), kWidth);
+        return inside(p[0], p[1]);
+      });
+    };
+    const Stats lit = region([](double x, double y) { return x > 0.8 || std::abs(y) > 1.0; });
+    const Stats shadow = region([](double x, double y) { return x < -0.6 && x > -1.7 && std::abs(y) < 0.15; });
+    ASSERT_GT(shadow.n, 4u);
+    const double expected = 3.45 * std::cos(kPi / 4) / kPi;  // green: 3.45 x intensity at 5500 K
+    EXPECT_NEAR(lit.mean, expected, 0.03 * expected) << "error " << lit.error;
+    EXPECT_LT(shadow.mean, 0.1 * expected);
+  }
+}

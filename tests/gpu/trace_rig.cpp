@@ -92,6 +92,7 @@ void setWord(std::vector<std::uint32_t>& layer, int word, float value) { layer[s
 LightingConstants defaultLighting(float pathDepth) {
   LightingSettings s;
   s.pathDepth = pathDepth;
+  s.sunIntensity = 0.0f;  // the sun shines in every sky mode: only where a test turns it on
   const PostConstants post = fillPostConstants(s, 0, 0, false);
   LightingConstants l;
   std::memcpy(l.words.data(), &post, sizeof(post));

@@ -67,7 +67,7 @@ Mesh quad(std::array<float, 3> c, std::array<float, 3> a, std::array<float, 3> b
 std::vector<std::uint32_t> defaultLayer();
 void setWord(std::vector<std::uint32_t>& layer, int word, float value);
 
-// The lighting constants of a default settings record, with the path depth given.
+// The lighting constants of a default settings record, with the path depth given and the sun off.
 LightingConstants defaultLighting(float pathDepth = 4.0f);
 void setLighting(LightingConstants& l, std::size_t offset, float value);
 
