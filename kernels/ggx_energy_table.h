@@ -2,7 +2,8 @@
 
 // What the GGX energy table ("ggx-energy.bin" in the kernel folder) means. The build's generator
 // writes it from these definitions and the kernels read it as a 64 x 64 float texture; both take the
-// axes, the channels and the integrand from here.
+// axes, the channels and the integrand from here. The build also compiles the same texels into the
+// kernels (kernels/ggx_energy_builtin.h), for scenes that bind no table.
 //
 // Axes: texel (x, y) holds the values at its centre, mu = cos(theta_view) = (x + 0.5) / 64 and the
 // GGX width alpha = (y + 0.5) / 64 (alpha, not its square root). A kernel samples at u = mu, v = alpha
@@ -20,12 +21,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "platform/half_float.h"
 
 namespace ggx_energy_table {
 
 inline constexpr int kSize = 64;
 inline constexpr const char* kFileName = "ggx-energy.bin";
+// Hammersley points per texel of the build's table.
+inline constexpr std::uint32_t kSamples = 4096;
 
 inline double texelCosine(int x) { return (x + 0.5) / kSize; }
 inline double texelAlpha(int y) { return (y + 0.5) / kSize; }
@@ -87,6 +94,32 @@ inline double directionalAlbedo(double mu, double alpha, std::uint32_t samples) 
     sum += g2 / g1;
   }
   return sum / samples;
+}
+
+// The texels of the table, four halves each (R, G, B, A), row after row of alpha.
+inline std::vector<std::uint16_t> tableTexels(std::uint32_t samples = kSamples) {
+  constexpr std::uint16_t kSmallestPositiveHalf = 0x0001;
+  std::vector<std::uint16_t> halfs(static_cast<std::size_t>(kSize) * kSize * 4);
+  std::vector<double> albedo(kSize);
+  for (int y = 0; y < kSize; ++y) {
+    const double alpha = texelAlpha(y);
+    double average = 0.0;
+    for (int x = 0; x < kSize; ++x) {
+      const auto at = static_cast<std::size_t>(x);
+      albedo[at] = std::clamp(directionalAlbedo(texelCosine(x), alpha, samples), 0.0, 1.0);
+      average += 2.0 * albedo[at] * texelCosine(x) / kSize;
+    }
+    std::uint16_t averageHalf = platform::floatToHalf(static_cast<float>(std::clamp(average, 0.0, 1.0)));
+    if (averageHalf == 0) averageHalf = kSmallestPositiveHalf;
+    for (int x = 0; x < kSize; ++x) {
+      std::uint16_t* texel = &halfs[(static_cast<std::size_t>(y) * kSize + static_cast<std::size_t>(x)) * 4];
+      texel[0] = platform::floatToHalf(static_cast<float>(1.0 - albedo[static_cast<std::size_t>(x)]));
+      texel[1] = averageHalf;
+      texel[2] = 0x0000;
+      texel[3] = 0x3C00;
+    }
+  }
+  return halfs;
 }
 
 }  // namespace ggx_energy_table

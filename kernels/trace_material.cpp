@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kernels/ggx_energy_builtin.h"
 #include "platform/half_float.h"
 
 namespace kernels::trace {
@@ -84,14 +85,18 @@ float coatSpecularProbability(const Material& m, float muO) {
 }  // namespace
 
 float GgxEnergy::sample(float mu, float alpha, int channel) const {
-  if (!table_.usable()) return channel == 0 ? 0.0f : 1.0f;
-  const std::uint32_t w = table_.width(), hgt = table_.height();
+  // The scene's own table when it binds one, else the build's compiled-in copy (for the 1 x 1
+  // default texel too).
+  const bool own = table_.usable() && (table_.width() > 1 || table_.height() > 1);
+  const std::uint32_t w = own ? table_.width() : ggx_energy_table::kSize;
+  const std::uint32_t hgt = own ? table_.height() : ggx_energy_table::kSize;
   const float fx = std::clamp(mu * w - 0.5f, 0.0f, static_cast<float>(w - 1));
   const float fy = std::clamp(alpha * hgt - 0.5f, 0.0f, static_cast<float>(hgt - 1));
   const std::uint32_t x0 = static_cast<std::uint32_t>(fx), y0 = static_cast<std::uint32_t>(fy);
   const std::uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, hgt - 1);
   const float tx = fx - x0, ty = fy - y0;
   auto texel = [&](std::uint32_t x, std::uint32_t y) {
+    if (!own) return kBuiltinGgxEnergy[2 * (y * w + x) + static_cast<std::uint32_t>(channel)];
     if (table_.format() == DXGI_FORMAT_R32G32B32A32_FLOAT) return table_.load<std::array<float, 4>>(x, y)[channel];
     return platform::halfToFloat(table_.load<std::array<std::uint16_t, 4>>(x, y)[channel]);
   };

@@ -13,7 +13,8 @@
 namespace kernels::trace {
 
 // The GGX energy table as the kernels read it: R = 1 - E(mu, alpha), G = the cosine-weighted average
-// of E. The 1 x 1 default texel (0, 1) makes the multiple-scattering lobe vanish.
+// of E. Where the scene binds no table, or the 1 x 1 default texel, the build's compiled-in table
+// (kernels/ggx_energy_builtin.h) stands in, so that every GGX lobe keeps its multiply scattered energy.
 class GgxEnergy {
  public:
   GgxEnergy() = default;

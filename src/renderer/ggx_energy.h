@@ -13,7 +13,8 @@ inline constexpr std::uint32_t kGgxTableMagic = 0x31454747u;  // "GGE1"
 inline constexpr std::uint32_t kGgxTableSize = 64;
 inline constexpr std::uint32_t kGgxTableChannels = 4;
 inline constexpr std::size_t kGgxTableHalfs = std::size_t{kGgxTableSize} * kGgxTableSize * kGgxTableChannels;
-// The texel the kernels see when the scene does not use the table: R 0, G 1, B 0, A 1.
+// The texel bound when the scene does not use the table (R 0, G 1, B 0, A 1); the kernels then take
+// their compiled-in copy of the table.
 inline constexpr std::array<std::uint16_t, 4> kGgxDefaultTexel = {0x0000, 0x3C00, 0x0000, 0x3C00};
 
 // True when a whole 28-word material record has bit 5 of its word 24 set.

@@ -1,12 +1,13 @@
 // The path-tracing kernel on small scenes, checked by what the image must show: a white furnace, the
-// energy of a rough conductor with the GGX table, the Fresnel transmission of a glass slab, noise that
-// falls with the samples, panorama rays, the pick result, bands and the displayed pixel, and the moving
-// instance seen and shadowing from its own structure.
+// energy of a rough conductor with the scene's GGX table or the compiled-in one, the Fresnel
+// transmission of a glass slab, noise that falls with the samples, panorama rays, the pick result,
+// bands and the displayed pixel, and the moving instance seen and shadowing from its own structure.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <string>
 
 #include "kernels/trace_constants.h"
 #include "kernels/tone_map.h"
@@ -63,23 +64,25 @@ TEST(PathTracingTest, AWhiteDiffuseSphereVanishesInAUniformEnvironment) {
   EXPECT_NEAR(sum / (shown.size() / 4), 188.0, 2.0);
 }
 
-TEST(PathTracingTest, ARoughWhiteConductorKeepsItsEnergyWithTheGgxTableAndLosesItWithout) {
-  for (const bool withTable : {true, false}) {
-    SCOPED_TRACE(withTable ? "with the table" : "default texel");
-    Rig rig(32, 32);
-    sphereScene(rig, 0xffffffffu, kMetal | 1u);
-    rig.layers = defaultLayer();
-    const std::vector<std::uint32_t> layer = defaultLayer();
-    rig.layers.insert(rig.layers.end(), layer.begin(), layer.end());
-    rig.textureTable = {{0, 0, 0, 0}, {0, 0, 0, 1.0f}};  // roughness 1: alpha 1
-    rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
-    if (withTable) rig.ggxTable = ggxTable();
-    const Stats sphere = sphereStats(rig, rig.render(16));
-    ASSERT_GT(sphere.n, 200u);
-    if (withTable) {
-      EXPECT_NEAR(sphere.mean, 1.0, std::max(0.02, 4.0 * sphere.error));
-    } else {
-      EXPECT_LT(sphere.mean, 0.9);  // single scattering alone loses energy at this width
+// A white metal sphere under a uniform environment returns all of it at every roughness: with the
+// scene's table, and with the 1 x 1 default texel bound (the kernels' compiled-in table).
+TEST(PathTracingTest, ARoughWhiteConductorKeepsItsEnergyWithTheSceneTableOrTheCompiledInOne) {
+  for (const float roughness : {0.3f, 0.6f, 1.0f}) {
+    for (const bool withTable : {true, false}) {
+      SCOPED_TRACE(std::string(withTable ? "the scene's table" : "default texel") + ", roughness " +
+                   std::to_string(roughness));
+      Rig rig(32, 32);
+      sphereScene(rig, 0xffffffffu, kMetal | 1u);
+      rig.layers = defaultLayer();
+      const std::vector<std::uint32_t> layer = defaultLayer();
+      rig.layers.insert(rig.layers.end(), layer.begin(), layer.end());
+      rig.textureTable = {{0, 0, 0, 0}, {0, 0, 0, roughness}};
+      rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+      if (withTable) rig.ggxTable = ggxTable();
+      const Stats sphere = sphereStats(rig, rig.render(16));
+      ASSERT_GT(sphere.n, 200u);
+      EXPECT_GE(sphere.mean, 0.95);
+      EXPECT_NEAR(sphere.mean, 1.0, std::max(0.03, 4.0 * sphere.error));
     }
   }
 }
