@@ -533,7 +533,10 @@ WindowHandle windowOwner(WindowHandle window) {
 bool isWindowMinimized(WindowHandle window) { return window != nullptr && widgetOf(window)->isMinimized(); }
 
 Rect windowRectOnScreen(WindowHandle window) {
-  return window != nullptr ? rectOf(widgetOf(window)->frameGeometry()) : Rect{};
+  if (window == nullptr) return {};
+  const Rect inner = rectOf(widgetOf(window)->geometry());
+  const FrameMargins m = frameMargins(window);
+  return {inner.left - m.left, inner.top - m.top, inner.right + m.right, inner.bottom + m.bottom};
 }
 
 Rect workAreaFor(WindowHandle window) {
@@ -545,24 +548,16 @@ Rect workAreaFor(WindowHandle window) {
 
 Rect adjustWindowRect(WindowHandle window, const Rect& client) {
   if (window == nullptr) return client;
-  const QWidget* w = widgetOf(window);
-  const QRect frame = w->frameGeometry();
-  const QRect inner = w->geometry();
-  return Rect{client.left - (inner.left() - frame.left()), client.top - (inner.top() - frame.top()),
-              client.right + (frame.right() - inner.right()), client.bottom + (frame.bottom() - inner.bottom())};
+  const FrameMargins m = frameMargins(window);
+  return Rect{client.left - m.left, client.top - m.top, client.right + m.right, client.bottom + m.bottom};
 }
 
 void setWindowRectOnScreen(WindowHandle window, const Rect& outer) {
   if (window == nullptr) return;
   QWidget* w = widgetOf(window);
-  const QRect frame = w->frameGeometry();
-  const QRect inner = w->geometry();
-  const int left = inner.left() - frame.left();
-  const int top = inner.top() - frame.top();
-  const int right = frame.right() - inner.right();
-  const int bottom = frame.bottom() - inner.bottom();
-  w->setGeometry(outer.left + left, outer.top + top, std::max(outer.width() - left - right, 1),
-                 std::max(outer.height() - top - bottom, 1));
+  const FrameMargins m = frameMargins(window);
+  w->setGeometry(outer.left + m.left, outer.top + m.top, std::max(outer.width() - m.left - m.right, 1),
+                 std::max(outer.height() - m.top - m.bottom, 1));
   if (auto* dialog = dynamic_cast<QDialog*>(w)) dialog->setFixedSize(dialog->size());
 }
 

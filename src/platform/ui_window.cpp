@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPaintEvent>
 #include <QPointer>
 #include <QScreen>
@@ -190,6 +191,14 @@ class HostWidget : public QWidget {
     timer->start(static_cast<int>(std::min(milliseconds, 0x7FFFFFFFu)));
   }
   void killTimer(unsigned id) { timers_.erase(id); }
+  // Keeps the outer rectangle: the client area is the rectangle less the frame, now and once more
+  // when the window system tells the frame after showing the window.
+  void placeOuter(const QRect& outer) {
+    outerRequest_ = outer;
+    applyOuterRequest();
+  }
+  // An explicit placement replaces a pending outer rectangle.
+  void forgetOuterRequest() { outerRequest_.reset(); }
   void notifyCaptureLost() { events_.captureLost(); }
   void deliverCommand(unsigned id) { events_.command(id); }
   void deliverRawKeyboard(const RawKeyboardInput& input) { events_.rawKeyboard(input); }
@@ -228,7 +237,11 @@ class HostWidget : public QWidget {
     state.painter.end();
   }
 
-  void resizeEvent(QResizeEvent*) override { events_.resized(width(), height()); }
+  void resizeEvent(QResizeEvent*) override {
+    checkOuterRequest();
+    events_.resized(width(), height());
+  }
+  void moveEvent(QMoveEvent*) override { checkOuterRequest(); }
 
   void keyPressEvent(QKeyEvent* event) override { events_.keyDown(keyMessage(event)); }
   void keyReleaseEvent(QKeyEvent* event) override {
@@ -279,6 +292,15 @@ class HostWidget : public QWidget {
 
   void showEvent(QShowEvent* event) override {
     QWidget::showEvent(event);
+    if (outerRequest_) {
+      // The frame is known after the window system has framed the window, a turn or two later.
+      QPointer<HostWidget> self(this);
+      for (int ms : {0, 50, 250}) {
+        QTimer::singleShot(ms, this, [self] {
+          if (self) self->checkOuterRequest();
+        });
+      }
+    }
     if (!screenWatched_ && windowHandle() != nullptr) {
       screenWatched_ = true;
       QObject::connect(windowHandle(), &QWindow::screenChanged, this,
@@ -324,9 +346,24 @@ class HostWidget : public QWidget {
     return mouse;
   }
 
+  void applyOuterRequest() {
+    const QRect outer = *outerRequest_;
+    const FrameMargins m = frameMargins(this);
+    appliedMargins_ = m;
+    setGeometry(outer.left() + m.left, outer.top() + m.top, std::max(outer.width() - m.left - m.right, 1),
+                std::max(outer.height() - m.top - m.bottom, 1));
+    if (!(m == FrameMargins{})) outerRequest_.reset();  // the frame is known: the placement is final
+  }
+  void checkOuterRequest() {
+    if (!outerRequest_ || !isVisible() || windowState() != Qt::WindowNoState) return;
+    if (!(frameMargins(this) == appliedMargins_)) applyOuterRequest();
+  }
+
   WindowEvents& events_;
   std::map<unsigned, std::unique_ptr<QTimer>> timers_;
   bool screenWatched_ = false;
+  std::optional<QRect> outerRequest_;
+  FrameMargins appliedMargins_;
 };
 
 HostWidget* hostOf(WindowHandle window) { return dynamic_cast<HostWidget*>(widgetOf(window)); }
@@ -456,6 +493,7 @@ void showWindow(WindowHandle window, bool show) {
 bool isWindowVisible(WindowHandle window) { return window != nullptr && widgetOf(window)->isVisible(); }
 
 void moveWindow(WindowHandle window, const Rect& bounds) {
+  if (HostWidget* host = hostOf(window)) host->forgetOuterRequest();
   if (window != nullptr) {
     widgetOf(window)->setGeometry(bounds.left, bounds.top, std::max(bounds.width(), 1), std::max(bounds.height(), 1));
   }
@@ -713,7 +751,15 @@ namespace {
 Rect rectOf(const QRect& r) { return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
 }  // namespace
 
+namespace {
+std::optional<Rect> g_workAreaForTesting;
+std::optional<FrameMargins> g_frameMarginsForTesting;
+}  // namespace
+
+void setWorkAreaForTesting(std::optional<Rect> area) { g_workAreaForTesting = area; }
+
 Rect workArea() {
+  if (g_workAreaForTesting) return *g_workAreaForTesting;
   ensureApplication();
   const QScreen* screen = QGuiApplication::primaryScreen();
   return screen != nullptr ? rectOf(screen->availableGeometry()) : Rect{0, 0, 1024, 768};
@@ -739,6 +785,7 @@ WindowPlacement windowPlacement(WindowHandle window) {
 
 void setWindowPlacement(WindowHandle window, const WindowPlacement& placement) {
   if (window == nullptr) return;
+  if (HostWidget* host = hostOf(window)) host->forgetOuterRequest();
   QWidget* w = widgetOf(window);
   const Rect& r = placement.normalBounds;
   w->setWindowState(Qt::WindowNoState);
@@ -768,11 +815,33 @@ void setWindowStyle(WindowHandle window, std::uintptr_t style) {
   QWidget* w = widgetOf(window);
   const bool frameless = (style & kWsCaption) != kWsCaption;
   if (((w->windowFlags() & Qt::FramelessWindowHint) != 0) == frameless) return;
+  if (HostWidget* host = hostOf(window)) host->forgetOuterRequest();
   const bool visible = w->isVisible();
   const QRect geometry = w->geometry();
   w->setWindowFlag(Qt::FramelessWindowHint, frameless);  // hides the window
   w->setGeometry(geometry);
   if (visible) w->show();
+}
+
+FrameMargins frameMargins(WindowHandle window) {
+  if (window == nullptr) return {};
+  const QWidget* w = widgetOf(window);
+  if (!w->isWindow() || (w->windowFlags() & Qt::FramelessWindowHint) != 0) return {};
+  if (g_frameMarginsForTesting && w->windowType() != Qt::ToolTip && w->windowType() != Qt::Popup) {
+    return *g_frameMarginsForTesting;
+  }
+  const QRect frame = w->frameGeometry();
+  const QRect inner = w->geometry();
+  return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+          frame.bottom() - inner.bottom()};
+}
+
+void setFrameMarginsForTesting(std::optional<FrameMargins> margins) { g_frameMarginsForTesting = margins; }
+
+void setOuterBounds(WindowHandle window, const Rect& outer) {
+  if (HostWidget* host = hostOf(window)) {
+    host->placeOuter(QRect(outer.left, outer.top, std::max(outer.width(), 1), std::max(outer.height(), 1)));
+  }
 }
 
 void setMinimumSize(WindowHandle window, int width, int height) {

@@ -277,6 +277,8 @@ Point screenToClient(WindowHandle window, Point screen);
 Point clientToScreen(WindowHandle window, Point client);
 // The work area of the primary screen (the screen without panels and task bars), screen coordinates.
 Rect workArea();
+// Tests: the work area that workArea reports (nullopt restores the screen's).
+void setWorkAreaForTesting(std::optional<Rect> area);
 // The whole rectangle of the screen nearest to the window (the primary one without a window).
 Rect monitorRect(WindowHandle window);
 
@@ -298,6 +300,21 @@ inline constexpr unsigned kWsCaption = 0x00C00000u;
 inline constexpr unsigned kWsOverlappedWindow = 0x00CF0000u;
 std::uintptr_t windowStyle(WindowHandle window);
 void setWindowStyle(WindowHandle window, std::uintptr_t style);
+// The frame that the window system draws around a top-level window's client area, in pixels per side:
+// zero for frameless windows, child windows and windows the window system has not framed yet.
+struct FrameMargins {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  bool operator==(const FrameMargins&) const = default;
+};
+FrameMargins frameMargins(WindowHandle window);
+// Tests: the frame that every framed top-level window reports (nullopt restores the window system's).
+void setFrameMarginsForTesting(std::optional<FrameMargins> margins);
+// Places a top-level window by its outer rectangle, frame included. A frame that the window system
+// reports only once the window is shown is taken off the client area then, so the outer rectangle stays.
+void setOuterBounds(WindowHandle window, const Rect& outer);
 // The smallest client size the user can size the window to.
 void setMinimumSize(WindowHandle window, int width, int height);
 // Raises the window to the top of the z-order without activating it.

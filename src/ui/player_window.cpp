@@ -191,18 +191,21 @@ PlayerWindow::PlayerWindow(UiState& state, LocalInputSource& source, bool hidden
   initTheme();
   mainEvents_ = std::make_unique<MainEvents>(*this);
 
+  // The outer window, frame included, fits the work area and is centred in it.
   const Rect work = ui::workArea();
   const int width = std::min(work.width(), 1600);
   const int height = std::min(work.height(), 960);
+  Rect outer{work.left + (work.width() - width) / 2, work.top + (work.height() - height) / 2, 0, 0};
+  outer.right = outer.left + width;
+  outer.bottom = outer.top + height;
   ui::WindowOptions options;
   options.kind = ui::WindowKind::topLevel;
   options.title = "Halvane Player";
-  options.bounds = {work.left + (work.width() - width) / 2, work.top + (work.height() - height) / 2, 0, 0};
-  options.bounds.right = options.bounds.left + width;
-  options.bounds.bottom = options.bounds.top + height;
+  options.bounds = outer;
   options.acceptFiles = true;
   hwnd = ui::createWindow(*mainEvents_, options);
   if (hwnd == nullptr) throw std::runtime_error("Cannot create the Player window");
+  ui::setOuterBounds(hwnd, outer);
   applyDarkTitleBar(hwnd);
   ui::setMinimumSize(hwnd, scaled(720), scaled(480));
 

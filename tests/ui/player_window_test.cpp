@@ -13,6 +13,7 @@
 #include "app/local_input_source.h"
 #include "app/ui_state.h"
 #include "platform/ui_application.h"
+#include "platform/ui_dialog.h"
 #include "platform/ui_graphics.h"
 #include "platform/ui_window.h"
 #include "ui/player_window.h"
@@ -503,6 +504,39 @@ TEST_F(PlayerWindowTest, FullscreenRoundTripRestoresThePlacement) {
   EXPECT_EQ(after.normalBounds.width(), 900);
   EXPECT_EQ(after.normalBounds.height(), 600);
   EXPECT_EQ(ui::windowStyle(w.handle()) & ui::kWsPopup, 0u);
+}
+
+// The outer window, frame included, takes at most 1600 x 960 of the work area, centred in it; the
+// window system's frame comes off the client area, so the title bar stays on the screen.
+TEST_F(PlayerWindowTest, TheOuterWindowFitsTheWorkArea) {
+  struct Case {
+    ui::Rect work;
+    ui::FrameMargins frame;
+    ui::Rect outer;
+  };
+  const Case cases[] = {
+      {{0, 0, 1366, 768}, {1, 24, 1, 1}, {0, 0, 1366, 768}},
+      {{0, 32, 1366, 768}, {4, 30, 4, 4}, {0, 32, 1366, 768}},  // a panel along the top
+      {{0, 0, 2560, 1440}, {1, 24, 1, 1}, {480, 240, 2080, 1200}},
+      {{100, 0, 1380, 1024}, {}, {100, 32, 1380, 992}},
+  };
+  for (const Case& c : cases) {
+    ui::setWorkAreaForTesting(c.work);
+    ui::setFrameMarginsForTesting(c.frame);
+    window_ = std::make_unique<PlayerWindow>(state_, input_, true);
+    const ui::Rect outer = ui::windowRectOnScreen(window_->handle());
+    EXPECT_EQ(outer.left, c.outer.left) << c.work.width();
+    EXPECT_EQ(outer.top, c.outer.top) << c.work.width();
+    EXPECT_EQ(outer.right, c.outer.right) << c.work.width();
+    EXPECT_EQ(outer.bottom, c.outer.bottom) << c.work.width();
+    const ui::Rect client = ui::clientRect(window_->handle());
+    EXPECT_EQ(client.width(), c.outer.width() - c.frame.left - c.frame.right);
+    EXPECT_EQ(client.height(), c.outer.height() - c.frame.top - c.frame.bottom);
+    EXPECT_EQ(window_->topBarRect.right, client.width());  // laid out for the client area
+    window_.reset();
+  }
+  ui::setWorkAreaForTesting(std::nullopt);
+  ui::setFrameMarginsForTesting(std::nullopt);
 }
 
 TEST_F(PlayerWindowTest, TitleFollowsTheProject) {
