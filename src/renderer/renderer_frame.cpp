@@ -248,11 +248,6 @@ void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overr
   materialOverrides_ = overrides;
 }
 
-void Renderer::setViewerLights(const std::vector<ViewerLight>& lights, bool) {
-  if (lights.size() > 256) throw std::runtime_error("Too many viewer lights (at most 256).");
-  viewerLights_ = lights;
-}
-
 void Renderer::setEmissionOverrideTable(std::map<std::uint32_t, std::array<float, 4>> table) {
   if (table == emissionScaleTable) return;  // float comparison: a NaN never equals
   emissionScaleTable = std::move(table);
