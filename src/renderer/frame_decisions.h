@@ -45,6 +45,8 @@ struct Renderer::FrameDecisions {
   std::int32_t kernelMode = 0;
   bool alternateRegular = false;
   bool idleBanded = false;
+  bool midPass = false;   // an idle frame that continues a band pass begun earlier
+  bool metered = false;   // the exposure meter was recorded
   std::uint32_t bandFirstRow = 0;
   std::uint32_t bandEndRow = 0;
   bool hqBanded = false;

@@ -503,6 +503,12 @@ class Renderer {
   void chooseKernels(FrameDecisions& frame, const LightingSettings& settings);
   // Records the trace of the frame: fog pass, plain or banded trace, delta trace.
   void recordTrace(FrameDecisions& frame);
+  // The post phase of a frame: bloom, glare and the composite outside idle frames, then the exposure
+  // meter when the frame is metered (with constants of its own while the frame traces in bands).
+  void recordPostPasses(FrameDecisions& frame);
+  // After the frame's wait: the metered frame's reading smoothed into the exposure offset, and the
+  // automatic exposure the status line shows.
+  void takeExposureReading(const FrameDecisions& frame);
   // The kernel feature names of a blocker mask, for the "KERNEL" line.
   static std::string kernelChoiceLine(std::int32_t variant, std::uint32_t blockers, bool sampler, bool fog,
                                       bool transparentShadows);

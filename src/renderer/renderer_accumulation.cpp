@@ -123,6 +123,7 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   bool midPass = false;
   if (frame.idle && !restart) {
     midPass = bands.bandIndex != 0;
+    frame.midPass = midPass;
   } else {
     bands.bandIndex = 0;
     blendStep = 0;

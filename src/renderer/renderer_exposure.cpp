@@ -12,6 +12,7 @@
 void Renderer::setExposureMeterEnabled(bool on) {
   if (!on) {
     exposureMeter_ = false;
+    autoExposureActive = false;
     return;
   }
   ensureExposureMeter();

@@ -92,6 +92,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   }
   if (frame.recording) {
     updateEnvironmentForSky(frame.settings);
+    ensurePostResources(frame.settings);
     ensureBackplate(frame.settings);
   }
 
@@ -217,13 +218,17 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   // 15. Trace; 16. the passes without a denoiser.
   if (frame.recording) recordTrace(frame);
 
-  // 17. The present copy: the finished image into the staging texture the present shows.
+  // 17. Post: bloom, glare, the composite and the exposure meter.
+  recordPostPasses(frame);
+
+  // 18. The present copy: the finished image into the staging texture the present shows.
   if (frame.recording && !frame.idle) {
     if (ID3D12Resource* staging = presentThroughStaging()) recordPresentCopy(staging, sampleCount <= 1, nullptr);
   }
 
-  // 18, 19. End of frame.
+  // 19. End of frame.
   finishFrame(frame);
+  takeExposureReading(frame);
 
   if (vsync && !frame.idle) {
     // A synchronised present waits for the display's next refresh after the previous one.
