@@ -39,6 +39,7 @@
 #include "kernels/kernel_registry.h"
 #include "kernels/ray_query.h"
 #include "kernels/sample_streams.h"
+#include "kernels/trace_caps.h"
 #include "kernels/trace_clip.h"
 #include "kernels/tone_map.h"
 #include "kernels/trace_lights.h"
@@ -170,15 +171,9 @@ bool cutOutFilter(void* user, const CandidateHit& c) {
 // Closest hits of a batch of rays, each traced only through the intervals that the section cuts
 // keep, first interval first. Hits that a clipper limited to some instances removes are passed over
 // (at most kMaxPassedOver a ray; the next one is taken as it is).
-// With caps, each ray's entry says where its hit's interval starts and by which capping clipper's
-// plane (ClipSet::kNoCap when none).
+// With caps, each ray's entry says where its hit's interval starts and ends and by which capping
+// clipper's plane it starts (ClipSet::kNoCap when none).
 constexpr std::uint32_t kMaxPassedOver = 16;
-
-struct RayCap {
-  std::uint8_t clipper = ClipSet::kNoCap;
-  float t = 0;
-  V3 normal;
-};
 
 void closestClipped(const RayQuery& query, const ClipSet& clip, bool cameraRays, const TraceRay* rays, TraceHit* hits,
                     std::uint32_t count, RayCap* caps = nullptr) {
@@ -224,7 +219,10 @@ void closestClipped(const RayQuery& query, const ClipSet& clip, bool cameraRays,
                                           query.instanceContribution(h.instanceIndex) & 0xffu, cameraRays);
         if (!removed) {
           hits[k] = h;
-          if (caps) caps[k] = {kept[k].capClipper[next[k]], kept[k].t[2 * next[k]], kept[k].capNormal[next[k]]};
+          if (caps) {
+            caps[k] = {kept[k].capClipper[next[k]], kept[k].t[2 * next[k]], kept[k].t[2 * next[k] + 1],
+                       kept[k].capNormal[next[k]]};
+          }
           continue;
         }
         // Go on just beyond the removed surface, in the same interval if anything is left of it.
@@ -499,6 +497,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         if (capped) caps[live[k]] = packedCaps[k];
       }
     }
+    if (capped) findCutSolids(scene, query, clip, bounce == 0, rays.data(), hits.data(), caps.data(), live.data(),
+                              liveCount);
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       if (hits[live[k]].hit()) scene.prefetchSurface(hits[live[k]]);
     }

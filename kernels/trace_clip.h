@@ -12,13 +12,14 @@
 // the effective list (the last word of its second row): the rays are not cut for it, but a hit that
 // it removes is passed over.
 //
-// Caps: where a ray enters what a clipper keeps through one of its planes and its first hit there is
-// the back of a face, the ray was inside a solid at the plane, and it sees the cap, the cut face of
-// that solid on the plane: diffuse in the clipper's cap colour, or with the cut object's material
-// (flag 4), or, with a cap layer, with that layer's material and albedo texture, laid on the plane
-// at one texture repeat per cap scale. Clippers with caps off (flag 32) and those limited to
-// instances make no caps. Clippers that clip lights (flag 16) also take away the light of light
-// samples whose point they remove.
+// Caps: where a ray enters what a clipper keeps through one of its planes inside a solid, it sees the
+// cap, the cut face of that solid on the plane. The ray was inside a solid there when its first hit
+// is the back of a face, or when, counting the fronts it passes as entries and the backs as exits, it
+// leaves more solids than it enters (a solid inside the cut one: trace_caps.h). The cap is diffuse
+// in the clipper's cap colour, or with the cut object's material (flag 4), or, with a cap layer,
+// with that layer's material and albedo texture, laid on the plane at one texture repeat per cap
+// scale. Clippers with caps off (flag 32) and those limited to instances make no caps. Clippers that
+// clip lights (flag 16) also take away the light of light samples whose point they remove.
 
 #include <algorithm>
 #include <array>
@@ -211,6 +212,15 @@ class ClipSet {
   std::uint32_t clipperCount_ = 0;
   bool limited_ = false;
   bool clipsLights_ = false;
+};
+
+// Where a ray's traced interval starts and ends, and the capping clipper whose plane starts it
+// (ClipSet::kNoCap when none), with that plane's normal.
+struct RayCap {
+  std::uint8_t clipper = ClipSet::kNoCap;
+  float t = 0;
+  float end = 0;
+  V3 normal;
 };
 
 }  // namespace kernels::trace

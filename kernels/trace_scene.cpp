@@ -351,6 +351,18 @@ void SceneView::prefetchSurface(const TraceHit& hit) const {
   normals_.prefetch(3 * triangle + 2);
 }
 
+bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
+  V3 normal{hit.normal[0], hit.normal[1], hit.normal[2]};
+  if (!(dot(normal, normal) > 0.0f)) {
+    Surface s;
+    if (!surface(ray, hit, s)) return true;
+    normal = s.normal;
+  } else {
+    normal = NormalTransform(query_.objectToWorld(hit.instanceIndex))(normal);
+  }
+  return dot(normal, V3{ray.direction[0], ray.direction[1], ray.direction[2]}) < 0.0f;
+}
+
 bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint) const {
   std::array<std::uint32_t, 2> offset{};
   if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};

@@ -79,6 +79,8 @@ class SceneView {
   // The surface of a committed hit of the ray. footprint: the width of the ray's cone at the hit
   // (world units), which chooses the texture level; 0 samples the sharpest level.
   bool surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint = 0.0f) const;
+  // The ray meets the front of the hit's face (the side its winding makes the normal point to).
+  bool frontFace(const TraceRay& ray, const TraceHit& hit) const;
   // False when a cut-out makes this candidate transparent: the alpha of the face's texture at the
   // candidate's barycentrics (u, v), or the face colour's alpha when the face has no texture, is
   // below one half.

@@ -120,6 +120,69 @@ TEST(TraceVariantsTest, ACapShowsTheClippersColourTheCutObjectsMaterialOrItsLaye
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(layered[static_cast<std::size_t>(c)], texture[c], 0.03) << c;
 }
 
+// A box with a sphere inside it, both cut by one plane: each solid's cut shows its own cap, so the
+// ring of the plane just outside the sphere's cut is the box's cap, also where the camera's rays go
+// on into the sphere's kept part, which bulges beyond its cut.
+TEST(TraceVariantsTest, EverySolidCutByThePlaneShowsItsCapAroundTheSolidsInsideIt) {
+  Rig rig(32, 32);
+  rig.variants = {"ld", "clip"};
+  const std::uint32_t box = colourWord(0.6f, 0.03f, 0.03f), ball = colourWord(0.03f, 0.6f, 0.03f);
+  // The box from -2 to 2 on every axis, faces wound outward; a unit sphere inside it, its centre 0.5
+  // behind the plane y = 0, so that its cut has the radius 0.866.
+  Mesh cube;
+  auto face = [&](std::array<float, 3> c, std::array<float, 3> a, std::array<float, 3> b) {
+    const Mesh q = quad(c, a, b, box);
+    const auto first = static_cast<std::uint32_t>(cube.positions.size() / 3);
+    cube.positions.insert(cube.positions.end(), q.positions.begin(), q.positions.end());
+    for (const std::uint32_t index : q.indices) cube.indices.push_back(first + index);
+    cube.colours.insert(cube.colours.end(), q.colours.begin(), q.colours.end());
+    cube.faceWords.insert(cube.faceWords.end(), q.faceWords.begin(), q.faceWords.end());
+  };
+  face({-2, -2, -2}, {0, 4, 0}, {4, 0, 0});  // bottom (-z)
+  face({-2, -2, 2}, {4, 0, 0}, {0, 4, 0});   // top
+  face({-2, -2, -2}, {4, 0, 0}, {0, 0, 4});  // -y
+  face({-2, 2, -2}, {0, 0, 4}, {4, 0, 0});   // +y
+  face({-2, -2, -2}, {0, 0, 4}, {0, 4, 0});  // -x
+  face({2, -2, -2}, {0, 4, 0}, {0, 0, 4});   // +x
+  rig.meshes = {cube, sphere(0, 0.5f, 0, 1, ball)};
+  rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+  // From in front of the plane and above it.
+  const std::array<float, 3> eye{0, -4, 2.5f};
+  lookAt(rig.frame, eye, {0, 0, 0}, 50.0f, rig.width, rig.height);
+  rig.clip = clipBlock(1 | 4, {{0, -1, 0, 0}});  // removes y < 0; caps of the cut objects' materials
+  rig.render(1);
+  const std::vector<Float4> second = rig.second();
+  // Where each pixel's ray meets the plane: the ring 0.92 to 1.5 from the axis, and the sphere's cut.
+  std::size_t ring = 0, ringCapped = 0, disc = 0, discCapped = 0;
+  for (std::uint32_t y = 0; y < rig.height; ++y) {
+    for (std::uint32_t x = 0; x < rig.width; ++x) {
+      const float px = (x + 0.5f) / rig.width * 2 - 1, py = (y + 0.5f) / rig.height * 2 - 1;
+      std::array<float, 3> d{};
+      for (int k = 0; k < 3; ++k) {
+        d[k] = rig.frame.forward[k] + (rig.frame.right[k] * px - rig.frame.up[k] * (py / rig.frame.aspect)) *
+                                          rig.frame.tanHalfFov;
+      }
+      const float t = -eye[1] / d[1];
+      const float hx = eye[0] + d[0] * t, hz = eye[2] + d[2] * t;
+      const float r = std::sqrt(hx * hx + hz * hz);
+      const float planeDistance = t * std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      const Float4& s = second[y * rig.width + x];
+      const bool atPlane = std::abs(s[1] - planeDistance) < 0.02f;
+      if (r > 0.92f && r < 1.5f) {
+        ++ring;
+        ringCapped += atPlane && hitInstance(s) == 0u;
+      } else if (r < 0.8f) {
+        ++disc;
+        discCapped += atPlane && hitInstance(s) == 1u;
+      }
+    }
+  }
+  ASSERT_GT(ring, 40u);
+  ASSERT_GT(disc, 40u);
+  EXPECT_EQ(ringCapped, ring) << "ring pixels showing the box's cap";
+  EXPECT_EQ(discCapped, disc) << "disc pixels showing the sphere's cap";
+}
+
 // Geometry a section plane removes casts no shadow, in the forms with transparent shadows as in the
 // others: a roof above a floor, cut away, leaves the floor as bright as an open floor.
 TEST(TraceVariantsTest, GeometryRemovedByASectionPlaneCastsNoShadow) {
