@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "compute_support.h"
 #include "kernels/ray_query.h"
@@ -246,6 +247,63 @@ TEST_F(AccelerationStructureTest, DegenerateTrianglesAreNeverHitAndKeepTheirNeig
   const cd::TraceHit h = trace(tlas.Get(), down(2.75f, 0.25f));
   ASSERT_TRUE(h.hit());
   EXPECT_EQ(h.primitiveIndex, 2u);
+}
+
+// Instances collapsed to a plane, a line or a point, or shrunk to nothing, hit nothing, and rays
+// that are not numbers or lie beyond any scene miss: neither reaches the ray-tracing library, which
+// stops the process on such rays.
+TEST_F(AccelerationStructureTest, CollapsedInstancesAndUnusableRaysMissWithoutStoppingTheProcess) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const auto flags : {kFastTrace, kFastTrace | kAllowUpdate}) {
+    SCOPED_TRACE(flags);
+    auto blas = square(flags);
+    const D3D12_GPU_VIRTUAL_ADDRESS a = blas->GetGPUVirtualAddress();
+    std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+    const float collapsed[][12] = {{0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0},            // all zero but its place
+                                   {1, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1},            // a plane row of 0 0 0 1
+                                   {1e-30f, 0, 0, 0, 0, 1e-30f, 0, 3, 0, 0, 1e-30f, 0},  // shrunk to nothing
+                                   {nan, 0, 0, 0, 0, 1, 0, 2, 0, 0, 1, 0},          // not a number
+                                   {1, 0, 0, 0, 0, inf, 0, 1.5f, 0, 0, 1, 0}};
+    for (const auto& m : collapsed) {
+      D3D12_RAYTRACING_INSTANCE_DESC d = instance(0, 0, 0, 1, 0xff, a);
+      std::memcpy(d.Transform, m, sizeof m);
+      descs.push_back(d);
+    }
+    descs.push_back(instance(0, 0, 0, 9, 0xff, a));
+    auto descBuffer = upload(descs.data(), descs.size() * 64);
+    auto tlas = build(topInputs(descBuffer.Get(), static_cast<UINT>(descs.size()), flags));
+    gpu.submitAndWait();
+    auto s = cd::accelerationStructureAt(gpu.device.Get(), tlas->GetGPUVirtualAddress());
+    ASSERT_TRUE(s);
+
+    // Rays straight down and a batch of unusable ones, one at a time and as coherent packets.
+    std::vector<cd::TraceRay> rays;
+    for (int k = 0; k < 20; ++k) rays.push_back(down(0.05f * static_cast<float>(k) + 0.01f, 0.3f));
+    const cd::TraceRay unusable[] = {{{nan, 10, 0.3f}, 0, {0, -1, 0}, 100},    {{0.5f, 3e38f, 0.3f}, 0, {0, -1, 0}, inf},
+                                     {{0.5f, 10, 0.3f}, 0, {0, -inf, 0}, 100}, {{0.5f, 10, 0.3f}, 0, {nan, -1, 0}, 100},
+                                     {{0.5f, 10, 0.3f}, nan, {0, -1, 0}, 100}, {{0.5f, 10, 0.3f}, 0, {0, -1, 0}, nan},
+                                     {{0.5f, 1e20f, 0.3f}, 0, {0, -1, 0}, inf}};
+    for (const cd::TraceRay& r : unusable) rays.push_back(r);
+    for (const bool coherent : {false, true}) {
+      cd::TraceOptions o;
+      o.coherent = coherent;
+      std::vector<cd::TraceHit> hits(rays.size());
+      std::vector<std::uint8_t> occluded(rays.size(), 2);
+      cd::traceClosest(*s, o, rays.data(), hits.data(), rays.size());
+      cd::traceOccluded(*s, o, rays.data(), occluded.data(), rays.size());
+      for (std::size_t k = 0; k < rays.size(); ++k) {
+        const bool usable = k < 20;
+        EXPECT_EQ(hits[k].hit(), usable) << k;
+        if (usable) {
+          EXPECT_EQ(hits[k].instanceId, 9u) << k;
+          EXPECT_NEAR(hits[k].t, 10.0f, 1e-5) << k;
+        }
+        EXPECT_EQ(occluded[k], usable ? 1 : 0) << k;
+      }
+    }
+  }
+  EXPECT_EQ(cd::removalFaultCount(), 0u);
 }
 
 TEST_F(AccelerationStructureTest, BuildsCopyTheirInputsAndUpdatesMoveTheHits) {

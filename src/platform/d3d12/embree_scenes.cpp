@@ -254,6 +254,48 @@ RTCGeometry newTriangleGeometry(const TriangleSource& g, bool updatable) {
   return geometry;
 }
 
+// The library takes a ray only when every coordinate of its origin and direction lies within about
+// 1.8e18 (it stops the process on any other). Rays from the kernels are handed over only within
+// kRayBound (others, and rays with values that are not numbers, are misses), and an instance is
+// placed only when its inverse transform carries every such ray into the library's range with room
+// to spare: an instance collapsed to a plane, a line or a point, or shrunk beyond that, hits nothing,
+// as on a GPU, where its rays would find no triangle either.
+constexpr float kRayBound = 1e12f;
+constexpr double kInstanceRayBound = 1e17;
+
+bool traceableRay(const TraceRay& r) {
+  const auto within = [](float v) { return v >= -kRayBound && v <= kRayBound; };
+  return within(r.origin[0]) && within(r.origin[1]) && within(r.origin[2]) && within(r.direction[0]) &&
+         within(r.direction[1]) && within(r.direction[2]) && r.tMin <= r.tMax;
+}
+
+bool invertibleTransform(const float (&m)[12]) {
+  for (float v : m) {
+    if (!std::isfinite(v)) return false;
+  }
+  const auto a = [&](int row, int column) { return static_cast<double>(m[4 * row + column]); };
+  // The inverse of the linear part: its adjugate over its determinant.
+  double inverse[3][3];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+      inverse[i][j] = a(r0, c0) * a(r1, c1) - a(r0, c1) * a(r1, c0);
+    }
+  }
+  const double determinant = a(0, 0) * inverse[0][0] + a(0, 1) * inverse[1][0] + a(0, 2) * inverse[2][0];
+  if (!(std::abs(determinant) > 0.0)) return false;
+  for (int i = 0; i < 3; ++i) {
+    double reach = 0.0, translation = 0.0;
+    for (int j = 0; j < 3; ++j) {
+      inverse[i][j] /= determinant;
+      reach += std::abs(inverse[i][j]);
+      translation -= inverse[i][j] * a(j, 3);
+    }
+    if (!(reach * kRayBound + std::abs(translation) <= kInstanceRayBound)) return false;
+  }
+  return true;
+}
+
 void setInstance(RTCGeometry geometry, const InstanceSource& s) {
   rtcSetGeometryInstancedScene(geometry, s.bottomLevel->scene->scene);
   rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, s.transform);
@@ -363,7 +405,7 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
     to.contribution = instances[i].contribution;
     std::copy_n(instances[i].transform, 12, to.transform.begin());
     to.bottomLevel = instances[i].bottomLevel;
-    if (!to.bottomLevel) continue;
+    if (!to.bottomLevel || !invertibleTransform(instances[i].transform)) continue;
     const TraceScene* bottom = to.bottomLevel->scene.get();
     if (placing && bottom && !bottom->topLevel && !bottom->updatable && (instances[i].mask & 0xffu) != 0 &&
         identityTransform(instances[i].transform)) {
@@ -398,7 +440,7 @@ bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& i
     to.flags = instances[i].flags;
     to.contribution = instances[i].contribution;
     std::copy_n(instances[i].transform, 12, to.transform.begin());
-    if (!instances[i].bottomLevel) {
+    if (!instances[i].bottomLevel || !invertibleTransform(instances[i].transform)) {
       if (to.geometry) {
         rtcDetachGeometry(scene.scene, static_cast<unsigned>(i));
         rtcReleaseGeometry(to.geometry);
@@ -519,10 +561,11 @@ void setPacketRay(R& r, unsigned k, const TraceRay& from, unsigned mask, unsigne
   r.flags[k] = 0;
 }
 
-// A lane of a packet traces only a ray of the batch with a usable interval (a ray that can hit
-// nothing, or one with values that are not numbers, stays out of the packet's traversal).
+// A lane of a packet traces only a ray of the batch that the library can take, with a usable
+// interval (a ray that can hit nothing, or one with values that are not numbers, stays out of the
+// packet's traversal).
 int activeLane(const TraceRay* rays, std::size_t base, unsigned k, std::size_t n) {
-  return k < n && rays[base + k].tMin <= rays[base + k].tMax ? -1 : 0;
+  return k < n && traceableRay(rays[base + k]) ? -1 : 0;
 }
 
 template <unsigned W>
@@ -562,7 +605,7 @@ void occludedPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, 
       setPacketRay(packet, k, rays[base + (k < n ? k : 0)], mask, static_cast<unsigned>(base + k));
     }
     P::occluded(valid, scene.scene, &ctx.base, &packet);
-    for (unsigned k = 0; k < n; ++k) occluded[base + k] = packet.tfar[k] == -INFINITY ? 1 : 0;
+    for (unsigned k = 0; k < n; ++k) occluded[base + k] = valid[k] && packet.tfar[k] == -INFINITY ? 1 : 0;
   }
 }
 
@@ -584,6 +627,10 @@ void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& opt
   }
   alignas(16) RTCRayHit r;
   for (std::size_t i = 0; i < count; ++i) {
+    if (!traceableRay(rays[i])) {
+      storeHit(scene, rays[i], false, 0, 0, 0, 0, 0, 0, {}, hits[i]);
+      continue;
+    }
     setRay(r.ray, rays[i], mask, static_cast<unsigned>(i));
     r.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
@@ -622,6 +669,10 @@ void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& op
   }
   alignas(16) RTCRay r;
   for (std::size_t i = 0; i < count; ++i) {
+    if (!traceableRay(rays[i])) {
+      occluded[i] = 0;
+      continue;
+    }
     setRay(r, rays[i], mask, static_cast<unsigned>(i));
     rtcOccluded1(scene.scene, &ctx.base, &r);
     occluded[i] = r.tfar == -INFINITY ? 1 : 0;
