@@ -8,6 +8,9 @@ namespace {
 constexpr float kPitchLimit = 1.45f;
 constexpr float kOrbitRadiansPerPixel = 0.006f;
 constexpr float kLookRadiansPerPixel = 0.004f;
+constexpr float kMaxFocus = 1000000.0f;
+constexpr float kMaxAzimuth = 100000.0f;
+constexpr float kFullTurn = 6.2831855f;
 
 float clampPitch(float elevation) { return std::clamp(elevation, -kPitchLimit, kPitchLimit); }
 
@@ -24,9 +27,38 @@ void shiftInViewPlane(CameraState& camera, float dx, float dy, float s) {
   camera.explicitVectors = false;
 }
 
+// After a motion: a pose that is no longer a set of finite numbers is dropped for the one before the
+// motion; a focus point beyond a million units in any coordinate stops there, and an azimuth beyond
+// 100,000 radians turns back by whole turns, so that the camera always stays a valid camera state.
+void keepValid(CameraState& camera, const CameraState& before) {
+  const bool finite = std::isfinite(camera.azimuth) && std::isfinite(camera.elevation) &&
+                      std::isfinite(camera.distance) && std::isfinite(camera.roll) &&
+                      isFiniteVector3(camera.focus[0], camera.focus[1], camera.focus[2]);
+  if (!finite) {
+    camera = before;
+    return;
+  }
+  for (float& f : camera.focus) f = std::clamp(f, -kMaxFocus, kMaxFocus);
+  if (std::fabs(camera.azimuth) > kMaxAzimuth) camera.azimuth = std::fmod(camera.azimuth, kFullTurn);
+}
+
+// Holds the pose from before a motion and keeps the pose valid when the motion ends.
+class MotionGuard {
+ public:
+  explicit MotionGuard(CameraState& camera) : camera_(camera), before_(camera) {}
+  ~MotionGuard() { keepValid(camera_, before_); }
+  MotionGuard(const MotionGuard&) = delete;
+  MotionGuard& operator=(const MotionGuard&) = delete;
+
+ private:
+  CameraState& camera_;
+  const CameraState before_;
+};
+
 }  // namespace
 
 void NavigationCamera::orbit(float dx, float dy) {
+  const MotionGuard guard(camera);
   if (walkMode) {
     look(dx, dy);
     return;
@@ -37,6 +69,7 @@ void NavigationCamera::orbit(float dx, float dy) {
 }
 
 void NavigationCamera::look(float dx, float dy) {
+  const MotionGuard guard(camera);
   const Vector3f eye = cameraEye(camera);
   camera.azimuth -= dx * kLookRadiansPerPixel;
   camera.elevation = clampPitch(camera.elevation + dy * kLookRadiansPerPixel);
@@ -46,17 +79,20 @@ void NavigationCamera::look(float dx, float dy) {
 }
 
 void NavigationCamera::pan(float dx, float dy) {
+  const MotionGuard guard(camera);
   if (walkMode) return;
   const float width = static_cast<float>(std::max(renderWidth, 1));
   shiftInViewPlane(camera, dx, dy, std::tan(fieldOfView * 0.017453292f * 0.5f) * 2.0f * camera.distance / width);
 }
 
 void NavigationCamera::panAtDepth(float dx, float dy, float depth, float tanHalfFov, std::int32_t width) {
+  const MotionGuard guard(camera);
   shiftInViewPlane(camera, dx, dy,
                    std::max(depth, 0.05f) * 2.0f * tanHalfFov / static_cast<float>(std::max(width, 1)));
 }
 
 void NavigationCamera::orbitAround(const Vector3f& pivot, float azimuthChange, float elevationChange) {
+  const MotionGuard guard(camera);
   const Vector3f eye = cameraEye(camera);
   const CameraBasis before = basisOf(camera);
   const Vector3f offset{eye[0] - pivot[0], eye[1] - pivot[1], eye[2] - pivot[2]};
@@ -75,6 +111,7 @@ void NavigationCamera::orbitAround(const Vector3f& pivot, float azimuthChange, f
 }
 
 void NavigationCamera::moveEyeTo(const Vector3f& target) {
+  const MotionGuard guard(camera);
   const Vector3f eye = cameraEye(camera);
   const Vector3f d{target[0] - eye[0], target[1] - eye[1], target[2] - eye[2]};
   if (std::fabs(d[0]) + std::fabs(d[1]) + std::fabs(d[2]) < 1e-6f) return;
@@ -83,6 +120,7 @@ void NavigationCamera::moveEyeTo(const Vector3f& target) {
 }
 
 void NavigationCamera::zoomWheel(float notches) {
+  const MotionGuard guard(camera);
   if (walkMode) return;
   const float zoomed = camera.distance * std::pow(0.88f, notches);
   const float upper = std::clamp(camera.distance, 200.0f, 4000.0f);
@@ -91,6 +129,7 @@ void NavigationCamera::zoomWheel(float notches) {
 }
 
 void NavigationCamera::move(float right, float forward, float up, float seconds) {
+  const MotionGuard guard(camera);
   if (walkMode) {
     // The walk step takes the gathered input once per frame.
     walkInput.moveX += right;

@@ -303,3 +303,47 @@ TEST(NavigationCamera, EveryMotionTakesTheCameraFromItsOrbit) {
 }
 
 }  // namespace
+
+// Motions by absurd amounts, or with amounts that are not numbers, leave a camera of finite angles
+// and distance, a focus within a million units and an azimuth within 100,000 radians: the pose that
+// the renderer traces from next.
+TEST(NavigationCamera, ExtremeMotionsLeaveAValidCamera) {
+  struct Case {
+    const char* name;
+    void (*motion)(NavigationCamera&);
+  };
+  const std::vector<Case> cases = {
+      {"pan", [](NavigationCamera& n) { n.pan(3e38f, 3e38f); }},
+      {"pan back", [](NavigationCamera& n) { n.pan(-3e38f, -3e38f); }},
+      {"pan nan", [](NavigationCamera& n) { n.pan(std::nanf(""), 0.0f); }},
+      {"zoom in", [](NavigationCamera& n) { n.zoomWheel(3e38f); }},
+      {"zoom out", [](NavigationCamera& n) { n.zoomWheel(-3e38f); }},
+      {"fly", [](NavigationCamera& n) { n.move(3e38f, 3e38f, 3e38f, 0.5f); }},
+      {"fly long", [](NavigationCamera& n) { n.move(0.0f, 1.0f, 0.0f, 3e38f); }},
+      {"orbit", [](NavigationCamera& n) { n.orbit(3e38f, -3e38f); }},
+      {"look", [](NavigationCamera& n) { n.look(-3e38f, 3e38f); }},
+      {"around", [](NavigationCamera& n) { n.orbitAround({1e30f, 0.0f, 0.0f}, 3e38f, 1.0f); }},
+      {"pan at depth", [](NavigationCamera& n) { n.panAtDepth(3e38f, 1.0f, 3e38f, 0.5f, 100); }},
+      {"eye", [](NavigationCamera& n) { n.moveEyeTo({3e38f, -3e38f, 1.0f}); }},
+  };
+  for (const Case& c : cases) {
+    for (int repeat = 1; repeat <= 3; ++repeat) {
+      NavigationCamera n = level();
+      for (int k = 0; k < repeat; ++k) c.motion(n);
+      const CameraState& s = n.camera;
+      EXPECT_TRUE(std::isfinite(s.azimuth) && std::fabs(s.azimuth) <= 100000.0f) << c.name << " " << s.azimuth;
+      EXPECT_TRUE(std::fabs(s.elevation) <= 1.45f) << c.name;
+      EXPECT_TRUE(std::isfinite(s.roll)) << c.name;
+      EXPECT_TRUE(s.distance >= 0.2f && s.distance <= 200.0f) << c.name << " " << s.distance;
+      for (float f : s.focus) EXPECT_TRUE(std::fabs(f) <= 1e6f) << c.name << " " << f;
+      const Vector3f eye = eyeOf(s);
+      EXPECT_TRUE(std::isfinite(eye[0]) && std::isfinite(eye[1]) && std::isfinite(eye[2])) << c.name;
+    }
+  }
+  // A motion that would leave numbers that are not finite changes nothing.
+  NavigationCamera n = level();
+  n.camera.explicitVectors = true;
+  const CameraState before = n.camera;
+  n.move(0.0f, 1.0f, 0.0f, INFINITY);
+  EXPECT_EQ(n.camera, before);
+}
