@@ -1,5 +1,7 @@
 #include "scene/scene_companions.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "package/crc32.h"
@@ -131,14 +133,10 @@ void loadSceneLights(Asset& asset, SceneLoadState& state) {
   asset.lightLinks = std::move(links);
 }
 
-void loadEnvironment(Asset& asset) {
-  {
-    const std::filesystem::path path = asset.folder / "environment.bin";
-    SceneFileStream stream(path);
-    LoadStage stage(path, stage_text::kEnvironment);
-    asset.environmentTexels.resize(kEnvironmentValues);
-    readFourByteArray(stream, asset.environmentTexels.data(), kEnvironmentValues);
-  }
+namespace {
+
+// The importance table of the map as stored (its checksum is the one of the stored texels).
+void loadEnvironmentImportance(Asset& asset) {
   asset.environmentAlias.assign(4, 0);
   asset.hasEnvironmentImportance = 0;
   const std::filesystem::path path = asset.folder / "environment-alias.bin";
@@ -169,6 +167,33 @@ void loadEnvironment(Asset& asset) {
         asset.environmentAlias.assign(4, 0);
         asset.hasEnvironmentImportance = 0;
       });
+}
+
+// Texels that are not numbers, infinite or negative light nothing: they become black, so that the
+// importance table and every pixel that sees them stay finite. One line tells how many there were.
+void sanitiseEnvironment(std::vector<float>& texels) {
+  std::uint64_t replaced = 0;
+  for (std::size_t i = 0; i + 4 <= texels.size(); i += 4) {
+    float* t = texels.data() + i;
+    if (std::all_of(t, t + 4, [](float v) { return v >= 0.0f && std::isfinite(v); })) continue;
+    t[0] = t[1] = t[2] = t[3] = 0.0f;
+    ++replaced;
+  }
+  if (replaced) scene_log::line("SCENE ENVIRONMENT sanitised_texels=" + platform::formatUInt(replaced));
+}
+
+}  // namespace
+
+void loadEnvironment(Asset& asset) {
+  {
+    const std::filesystem::path path = asset.folder / "environment.bin";
+    SceneFileStream stream(path);
+    LoadStage stage(path, stage_text::kEnvironment);
+    asset.environmentTexels.resize(kEnvironmentValues);
+    readFourByteArray(stream, asset.environmentTexels.data(), kEnvironmentValues);
+  }
+  loadEnvironmentImportance(asset);
+  sanitiseEnvironment(asset.environmentTexels);
 }
 
 namespace {

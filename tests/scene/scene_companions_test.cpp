@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "scene_test_outcome.h"
@@ -246,6 +248,30 @@ TEST(SceneCompanions, Environment) {
         << o.log;
     EXPECT_EQ(o.asset->environmentAlias, std::vector<std::uint32_t>(4, 0));
     EXPECT_EQ(o.asset->hasEnvironmentImportance, 0);
+  }
+  {
+    // Texels that are not numbers, infinite or negative become black with one line; the importance
+    // table still matches the map as stored.
+    std::string environment = SceneFolder::environment();
+    const float bad[] = {std::nanf(""), INFINITY, -1.0f, -INFINITY};
+    for (std::size_t k = 0; k < 4; ++k) std::memcpy(&environment[(1000 * k + 8 + k) * 4], &bad[k], 4);
+    SceneFolder s("hostile-environment");
+    s.write();
+    scenetest::writeBytes(s.folder / "environment.bin", environment);
+    scenetest::writeBytes(s.folder / "environment-alias.bin", buildEnvironmentAlias(environment, {}));
+    const Outcome o = scenetest::loadScene(s);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.asset->hasEnvironmentImportance, 1);
+    EXPECT_EQ(o.count("SCENE ENVIRONMENT "), 1u);
+    EXPECT_TRUE(o.logs("SCENE ENVIRONMENT sanitised_texels=4\n")) << o.log;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t texel = (1000 * k + 8 + k) / 4 * 4;
+      for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(o.asset->environmentTexels[texel + c], 0.0f) << k;
+    }
+    EXPECT_EQ(o.asset->environmentTexels[98], 1.0f / 97.0f);
+    SceneFolder plain("plain-environment");
+    plain.write();
+    EXPECT_EQ(scenetest::loadScene(plain).count("SCENE ENVIRONMENT "), 0u);
   }
   {
     SceneFolder s("no-environment");
