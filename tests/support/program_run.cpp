@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +80,38 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = 0;
+  if (options.addressSpaceLimit == 0) {
+    rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  } else {
+    // The same start by hand, with the limit set in the child before it runs the program (the
+    // child calls only functions that are safe after fork).
+    const int out = options.closeStdout ? -1 : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = options.closeStderr ? -1 : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in, 0);
+      if (out >= 0) {
+        ::dup2(out, 1);
+      } else {
+        ::close(1);
+      }
+      if (err >= 0) {
+        ::dup2(err, 2);
+      } else {
+        ::close(2);
+      }
+      ::setrlimit(RLIMIT_AS, &limit);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    rc = pid < 0 ? errno : 0;
+    for (int fd : {out, err, in}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
 

@@ -3,6 +3,7 @@
 // Runs the player program (or any program) as a child process and collects its exit code and
 // what it wrote to its standard output and error.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,9 @@ struct ProgramRunOptions {
   bool closeStderr = false;  // ... with its standard error closed
   // Variables to set (a value) or unset (nothing) in the child's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  // When not 0: the child's address space is limited to this many bytes (RLIMIT_AS), so that an
+  // allocation beyond it fails in the child instead of taking the machine's memory.
+  std::uint64_t addressSpaceLimit = 0;
 };
 
 // Runs program with args (argv[0] is the program itself), standard input from the null device.

@@ -329,9 +329,9 @@ const SampleScene& sampleScene() {
 
 ScenePackageSpec samplePackageSpec() { return build().spec; }
 
-ManifestBuilder samplePackageManifest() {
-  const Built built = build();
-  const ScenePackageSpec& spec = built.spec;
+ManifestBuilder samplePackageManifest() { return samplePackageManifest(build().spec); }
+
+ManifestBuilder samplePackageManifest(const ScenePackageSpec& spec) {
   ManifestBuilder builder = scenePackageManifest(spec);
   builder.defaultResolution(640, 360).camera(0, "Entrance").camera(1, "Window").mood("Evening", "sceneState");
   builder.setRaw("homeCamera", "0");

@@ -47,5 +47,7 @@ const SampleScene& sampleScene();
 ScenePackageSpec samplePackageSpec();
 // The manifest of the sample, every file listed, with its cameras, mood and default size.
 ManifestBuilder samplePackageManifest();
+// The same for a changed copy of the sample's spec (its statistics follow the copy).
+ManifestBuilder samplePackageManifest(const ScenePackageSpec& spec);
 
 }  // namespace testsupport
