@@ -120,6 +120,11 @@ inline constexpr Reg kPassConstantReg = b(2);
 inline constexpr Reg kGgxEnergyReg = t(25);
 inline constexpr Reg kPostInputReg = u(18);
 
+// --- Background plate -------------------------------------------------------------------------------
+// Post descriptor 12 (table A): the plate, R16G16B16A16_FLOAT with all its mips, or a null view. The
+// camera rays that leave the scene see it (trace_backplate.h).
+inline constexpr Reg kBackplateReg = t(28);
+
 // Bytes per pixel of each accumulation buffer, and the pick result after buffer B's pixels.
 inline constexpr std::uint32_t kAccumulationPixelBytes = 16;
 inline constexpr std::uint32_t kPickResultBytes = 32;

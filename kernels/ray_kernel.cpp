@@ -12,9 +12,9 @@
 //
 // | Frame                                   | Kernel          | Reads                          | Writes                       |
 // |-----------------------------------------|-----------------|--------------------------------|------------------------------|
-// | any, post pass off (feature bit 2 clear) | ray             | scene, constants, u1, u2        | u1, u2 (accumulation), u0    |
-// | any, post pass on (feature bit 2 set)   | ray             | scene, constants, u1, u2        | u1, u2, u18 (linear HDR)     |
-// |                                         | post-composite  | u18, post data, constants      | u0                           |
+// | any                                     | ray             | scene, constants, u1, u2, t27  | u1, u2 (accumulation), u0    |
+// |                                         |                 |                                | and u18 (linear) when bound  |
+// | bloom, glare, aberration or sharpening  | post-composite  | u18, u19, u20, t27, constants  | u0                           |
 // | no denoiser, reduced trace              | ray-tonemap     | u1 (trace size)                | u0 (output size)             |
 // | no denoiser, spatial filter, <= 31 spp  | ray-filter      | u1                             | u0                           |
 // | NRD, DLSS-RR                            | compose/display | denoiser outputs               | u0                           |
@@ -42,6 +42,7 @@
 #include "kernels/trace_caps.h"
 #include "kernels/trace_clip.h"
 #include "kernels/tone_map.h"
+#include "kernels/trace_backplate.h"
 #include "kernels/trace_lights.h"
 #include "kernels/trace_scene.h"
 #include "platform/half_float.h"
@@ -360,7 +361,7 @@ void traceTransparentShadows(const SceneView& scene, const RayQuery& query, cons
 struct RaySetup {
   explicit RaySetup(const DispatchContext& ctx)
       : frame(ctx.constants<FrameBlock>(kFrameConstantsReg)), scene(ctx), lights(ctx, scene),
-        camera(frame, scene.lighting()) {
+        camera(frame, scene.lighting()), plate(ctx, scene.lighting(), frame.traceWidth, frame.traceHeight) {
     const LightingConstants& lighting = scene.lighting();
     lights.deferEnvironmentReads(true);
     strategy = ctx.variant("strategy-light")  ? Strategy::light
@@ -392,6 +393,7 @@ struct RaySetup {
   SceneView scene;
   LightSampler lights;
   Camera camera;
+  Backplate plate;
   Strategy strategy = Strategy::both;
   bool transparentShadows = false, lowDiscrepancy = false, deltaPass = false;
   ClipSet clip;
@@ -544,7 +546,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       if (!hit.hit()) {
         float lightPdf = 0.0f;
-        const V3 le = lights.escapedDeferred(dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel);
+        V3 le = lights.escapedDeferred(dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel);
+        if (bounce == 0) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
         float w = 1.0f;
         if (!p.delta && lightSampling && bounce > 0) {
           w = strategy == Strategy::light ? 0.0f : strategy == Strategy::bsdf ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);

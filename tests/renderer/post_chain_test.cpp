@@ -1,11 +1,13 @@
 // The post chain of whole frames, read from the ray output image of a 64 x 64 view straight down on a
 // glowing square on black: bloom keeps the light it spreads, the three glare modes throw light beside
 // the square, a LUT that swaps red and blue swaps them in the image, the grading settings reach the
-// pixels, a missing LUT is reported, and automatic exposure measures the image and corrects it.
+// pixels, a missing LUT is reported, automatic exposure measures the image and corrects it, and a
+// background plate of three colour bands (PNG, Radiance HDR, PFM) shows behind the square.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -15,8 +17,11 @@
 #include "documents/camera_state.h"
 #include "documents/lighting_settings.h"
 #include "documents/post_path_lists.h"
+#include "kernels/trace_backplate.h"
 #include "gpu/gpu_test_support.h"
 #include "platform/files.h"
+#include "platform/imaging.h"
+#include "support/byte_writer.h"
 #include "renderer/renderer.h"
 #include "scene/asset.h"
 #include "support/cpu_renderer.h"
@@ -254,6 +259,81 @@ TEST_F(PostChain, AutomaticExposureMeasuresTheImageAndCorrectsIt) {
   renderer->setExposureMeterEnabled(false);
   draw(s, 1);
   EXPECT_FALSE(renderer->autoExposureActive);
+}
+
+// --- Background plate ----------------------------------------------------------------------------
+
+// The plate's settings where the kernels read them.
+static_assert(offsetof(LightingSettings, backplateMode) == kernels::trace::backplate::mode);
+static_assert(offsetof(LightingSettings, backplateFit) == kernels::trace::backplate::fit);
+static_assert(offsetof(LightingSettings, backplateFlip) == kernels::trace::backplate::flip);
+static_assert(offsetof(LightingSettings, backplateOffsetX) == kernels::trace::backplate::offsetX);
+static_assert(offsetof(LightingSettings, backplateOffsetY) == kernels::trace::backplate::offsetY);
+static_assert(offsetof(LightingSettings, backplateScale) == kernels::trace::backplate::scale);
+
+// A 48 x 48 plate of three upright bands, red, green and blue (linear 0.5 each), left to right.
+constexpr std::uint32_t kPlate = 48;
+int bandOf(std::uint32_t x) { return static_cast<int>(x / (kPlate / 3)); }
+
+fs::path writeBandPlate(const std::string& extension) {
+  const fs::path path = fs::path(std::getenv("TMPDIR")) / ("bands." + extension);
+  testsupport::ByteWriter w;
+  if (extension == "pfm") {
+    w.bytes("PF\n48 48\n-1.0\n");
+    for (std::uint32_t row = 0; row < kPlate; ++row) {
+      for (std::uint32_t x = 0; x < kPlate; ++x) {
+        for (int c = 0; c < 3; ++c) w.f32(c == bandOf(x) ? 0.5f : 0.0f);
+      }
+    }
+  } else if (extension == "hdr") {
+    w.bytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 48 +X 48\n");
+    for (std::uint32_t row = 0; row < kPlate; ++row) {
+      for (std::uint32_t x = 0; x < kPlate; ++x) {
+        for (int c = 0; c < 3; ++c) w.u8(c == bandOf(x) ? 128 : 0);  // 128 x 2^(128 - 136) = 0.5
+        w.u8(128);
+      }
+    }
+  } else {
+    std::vector<std::uint8_t> rgba;
+    for (std::uint32_t row = 0; row < kPlate; ++row) {
+      for (std::uint32_t x = 0; x < kPlate; ++x) {
+        for (int c = 0; c < 3; ++c) rgba.push_back(c == bandOf(x) ? 188 : 0);  // sRGB of 0.5
+        rgba.push_back(255);
+      }
+    }
+    platform::EncodeOptions png;
+    png.format = platform::ImageFormat::png;
+    w.bytes(platform::encodeImage({kPlate, kPlate, platform::PixelLayout::rgba8, rgba.data(), 0}, png));
+  }
+  platform::writeFileAtomically(path, w.str());
+  return path;
+}
+
+TEST_F(PostChain, TheBackgroundPlateShowsItsBandsBehindTheScene) {
+  LightingSettings s = dark();
+  s.backplateMode = 1.0f;
+  // The dominant channel of the background above the square, in the left, middle and right bands.
+  const auto bands = [&](const Image& image) {
+    std::array<int, 3> dominant{};
+    const std::uint32_t columns[3] = {8, 32, 56};
+    for (int b = 0; b < 3; ++b) {
+      const std::uint8_t* p = image.at(columns[b], 8);
+      dominant[b] = p[0] >= p[1] && p[0] >= p[2] ? 0 : p[1] >= p[2] ? 1 : 2;
+      EXPECT_NEAR(p[dominant[b]], 188, 4) << "band " << b;
+      EXPECT_LT(p[(dominant[b] + 1) % 3] + p[(dominant[b] + 2) % 3], 8) << "band " << b;
+    }
+    return dominant;
+  };
+  for (const char* extension : {"png", "hdr", "pfm"}) {
+    s.backplateId = registerPostImagePath(writeBandPlate(extension).string());
+    EXPECT_EQ(bands(draw(s)), (std::array<int, 3>{0, 1, 2})) << extension;
+  }
+  // Mirrored left to right; then, with the plate mode off, the override colour again.
+  s.backplateFlip = 1.0f;
+  EXPECT_EQ(bands(draw(s)), (std::array<int, 3>{2, 1, 0}));
+  s.backplateMode = 0.0f;
+  const std::uint8_t* off = draw(s).at(8, 8);
+  EXPECT_EQ(off[0] + off[1] + off[2], 0);
 }
 
 }  // namespace
