@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "documents/lighting_settings.h"
+#include "platform/lighting_settings_record.h"
 #include "kernels/vec3f_ops.h"
 
 using namespace vec3f;

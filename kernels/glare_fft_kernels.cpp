@@ -17,7 +17,7 @@
 #include <numbers>
 #include <span>
 
-#include "documents/lighting_settings.h"
+#include "platform/lighting_settings_record.h"
 #include "kernels/glare_fft.h"
 #include "kernels/kernel_registry.h"
 #include "platform/half_float.h"

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <numbers>
 
-#include "documents/lighting_settings.h"
+#include "platform/lighting_settings_record.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/glare_fft.h"
 #include "kernels/image_access.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "documents/lighting_settings.h"
+#include "platform/lighting_settings_record.h"
 #include "kernels/setting_round.h"
 
 namespace {

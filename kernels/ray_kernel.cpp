@@ -33,7 +33,7 @@
 #include <limits>
 #include <optional>
 
-#include "documents/lighting_settings.h"
+#include "platform/lighting_settings_record.h"
 #include "kernels/trace_constants.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"

@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #include <span>
 
-#include "documents/lighting_settings.h"
+#include "platform/lighting_settings_record.h"
 
 namespace kernels {
 
