@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/resolution_text.h"
-#include "app/text_helpers.h"
+#include "scene/text_helpers.h"
 #include "platform/text.h"
 
 namespace player {

@@ -18,7 +18,7 @@
 
 #include "animation/timeline.h"
 #include "animation/video_export.h"
-#include "app/event_log.h"
+#include "renderer/event_log.h"
 #include "app/frame_sinks.h"
 #include "app/launch_options.h"
 #include "app/load_job.h"

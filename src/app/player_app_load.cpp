@@ -7,7 +7,7 @@
 #include "app/load_thread.h"
 #include "app/package_entry.h"
 #include "app/player_app.h"
-#include "app/text_helpers.h"
+#include "scene/text_helpers.h"
 #include "navigation/thumbnail_bitmap.h"
 #include "platform/clock.h"
 #include "platform/text.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <system_error>
 
-#include "app/event_log.h"
+#include "renderer/event_log.h"
 #include "app/log_tee.h"
 #include "app/player_app.h"
 #include "app/player_settings.h"
 #include "app/start_folder.h"
 #include "app/system_info.h"
-#include "app/text_helpers.h"
+#include "scene/text_helpers.h"
 #include "app/version.h"
 #include "denoise/denoiser_choice.h"
 #include "denoise/idle_denoise.h"

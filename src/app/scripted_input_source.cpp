@@ -10,7 +10,7 @@
 #include "app/launch_options.h"
 #include "app/resolution_text.h"
 #include "app/start_folder.h"
-#include "app/text_helpers.h"
+#include "scene/text_helpers.h"
 #include "platform/files.h"
 #include "platform/text.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_log.h"
+#include "renderer/event_log.h"
 
 namespace player {
 

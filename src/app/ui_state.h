@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "navigation/ui_image.h"
+
 namespace player {
 
 // The window's UI modes.
@@ -15,13 +17,6 @@ inline constexpr std::int32_t kUiModeStartPage = 0;
 inline constexpr std::int32_t kUiModeLoading = 1;
 inline constexpr std::int32_t kUiModeScene = 2;
 inline constexpr std::int32_t kUiModeError = 3;
-
-// An image the window draws (cover, logo); the window owns its pixels.
-struct UiImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> bgra;
-};
 
 // Where and how the package's logo is drawn.
 struct UiLogo {

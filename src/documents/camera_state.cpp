@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "navigation/camera_basis.h"
+#include "documents/camera_basis.h"
 
 namespace {
 

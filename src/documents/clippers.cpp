@@ -6,7 +6,7 @@
 #include "documents/clippers_json.h"
 #include "documents/json_access.h"
 #include "platform/text.h"
-#include "renderer/identity_transform.h"
+#include "documents/identity_transform.h"
 
 namespace {
 

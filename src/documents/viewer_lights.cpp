@@ -5,7 +5,7 @@
 #include "documents/json_access.h"
 #include "documents/viewer_lights_json.h"
 #include "platform/text.h"
-#include "renderer/viewer_light_validation.h"
+#include "documents/viewer_light_validation.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/event_log.h"
+#include "renderer/event_log.h"
 #include "app/player_app.h"
 #include "denoise/denoiser_choice.h"
 #include "denoise/idle_denoise.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "documents/camera_state.h"
-#include "navigation/camera_basis.h"
+#include "documents/camera_basis.h"
 
 namespace walk {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/ui_state.h"
+#include "navigation/ui_image.h"
 
 // Decodes the image bytes (any supported container) into an owned image of width x height pixels;
 // 0 and 0 keep the image's own size. Throws when the bytes are not a decodable image.

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "documents/lighting_settings.h"
-#include "navigation/camera_basis.h"
+#include "documents/camera_basis.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/startup_switches.h"
+#include "renderer/startup_switches.h"
 
 float exposureFromHistogram(const ExposureHistogram& h) {
   const double total = h[129];

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "renderer/light_record.h"
+#include "scene/light_record.h"
 
 // Everything the buffer is made of; records is what goes up (the placeholder record when the
 // buffer would otherwise be empty).

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "renderer/light_record.h"
+#include "scene/light_record.h"
 
 // The directions a set of lights emits into: a unit axis and a half-angle theta in radians; theta
 // below 0 is the empty cone.

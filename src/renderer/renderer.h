@@ -35,7 +35,7 @@
 #include "platform/d3d12/dcomp.h"
 #include "renderer/emitter_cdf.h"
 #include "renderer/exposure_meter.h"
-#include "renderer/light_record.h"
+#include "scene/light_record.h"
 #include "renderer/render_elements.h"
 #include "renderer/scene_bounds.h"
 #include "renderer/scene_upload.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "gpu/failure.h"
-#include "navigation/camera_basis.h"
+#include "documents/camera_basis.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/log_line.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/event_log.h"
+#include "renderer/event_log.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/imaging.h"

@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdint>
 
-#include "navigation/sun_color.h"
+#include "renderer/sun_color.h"
 
 using SkyCorrectionTable = std::array<std::array<float, 3>, 8 * 11>;
 using SkyCorrectionDataset = std::array<SkyCorrectionTable, 40>;

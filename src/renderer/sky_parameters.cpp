@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "documents/lighting_settings.h"
-#include "navigation/sun_color.h"
+#include "renderer/sun_color.h"
 #include "renderer/sky_sun.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "navigation/sun_color.h"
+#include "renderer/sun_color.h"
 
 struct SkyParameters;
 

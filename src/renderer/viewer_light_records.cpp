@@ -10,9 +10,9 @@
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/ies_profile.h"
-#include "renderer/light_validation.h"
+#include "scene/light_validation.h"
 #include "renderer/renderer.h"
-#include "renderer/viewer_light_validation.h"
+#include "documents/viewer_light_validation.h"
 #include "renderer/white_balance.h"
 
 namespace {

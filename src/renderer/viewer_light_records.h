@@ -7,7 +7,7 @@
 #include <array>
 
 #include "documents/viewer_lights.h"
-#include "renderer/light_record.h"
+#include "scene/light_record.h"
 
 // Linear sRGB of a black body at the temperature (kelvin, clamped to 1667..25000), luminance 1.
 std::array<double, 3> temperatureColor(double kelvin);

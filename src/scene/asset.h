@@ -12,7 +12,7 @@
 
 #include "scene/scene_array.h"
 
-#include "renderer/light_record.h"
+#include "scene/light_record.h"
 #include "scene/layer_record.h"
 #include "scene/material_records.h"
 #include "scene/reflection_bitmap.h"

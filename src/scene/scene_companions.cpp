@@ -8,7 +8,7 @@
 #include "platform/checked.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "renderer/light_validation.h"
+#include "scene/light_validation.h"
 #include "scene/companion_file.h"
 #include "scene/layer_records.h"
 #include "scene/load_stage.h"

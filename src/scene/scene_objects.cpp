@@ -6,7 +6,7 @@
 #include <map>
 #include <numeric>
 
-#include "app/text_helpers.h"
+#include "scene/text_helpers.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"

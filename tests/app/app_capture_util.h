@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/event_log.h"
+#include "renderer/event_log.h"
 #include "app/log_files_util.h"
 
 namespace app_capture {

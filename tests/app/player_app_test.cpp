@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/app_capture_util.h"
-#include "app/event_log.h"
+#include "renderer/event_log.h"
 #include "app/log_files_util.h"
 #include "app/player_app.h"
 #include "app/quality_presets.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_log.h"
+#include "renderer/event_log.h"
 #include "app/log_files_util.h"
 #include "app/player_app.h"
 #include "documents/project_stage.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/app_capture_util.h"
-#include "app/event_log.h"
+#include "renderer/event_log.h"
 #include "app/frame_figures.h"
 #include "app/load_thread.h"
 #include "app/log_files_util.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/startup_switches.h"
-#include "app/text_helpers.h"
+#include "renderer/startup_switches.h"
+#include "scene/text_helpers.h"
 #include "platform/cpu_features.h"
 #include "platform/environment.h"
 #include "renderer/read_env_digit.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "documents/clippers_json.h"
-#include "renderer/identity_transform.h"
+#include "documents/identity_transform.h"
 #include "section_test_support.h"
 
 namespace {

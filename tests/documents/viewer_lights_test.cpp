@@ -2,7 +2,7 @@
 
 #include "section_test_support.h"
 #include "documents/viewer_lights_json.h"
-#include "renderer/viewer_light_validation.h"
+#include "documents/viewer_light_validation.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "documents/lighting_settings.h"
-#include "navigation/camera_basis.h"
+#include "documents/camera_basis.h"
 #include "navigation/view_frame.h"
 #include "navigation/view_test_support.h"
 

@@ -8,7 +8,7 @@
 
 #include "documents/settings_records.h"
 #include "navigation/solar_position.h"
-#include "navigation/sun_color.h"
+#include "renderer/sun_color.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/light_record.h"
+#include "scene/light_record.h"
 
 namespace light_fixtures {
 

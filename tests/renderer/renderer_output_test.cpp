@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_log.h"
+#include "renderer/event_log.h"
 #include "platform/files.h"
 #include "platform/imaging.h"
 #include "platform/log_line.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <functional>
 
-#include "renderer/light_validation.h"
+#include "scene/light_validation.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <utility>
 
-#include "navigation/camera_basis.h"
+#include "documents/camera_basis.h"
 #include "navigation/solar_position.h"
 
 namespace testsupport {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The lighting passes' acceptance test for a viewer light: the limits every light added by the
-// user must keep before it reaches the renderer. Defined here in full so that the document readers
-// can use it without linking the renderer.
+// user must keep before it reaches the renderer. Defined in full beside the viewer-light documents
+// that check it, below the renderer.
 
 #include <cmath>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 
 // Whether a 3 x 4 transform (rows of four, translation in the fourth column) leaves the scene
-// where it is. Defined here in full so that the document readers can use it without linking the
-// renderer.
+// where it is. Defined in full beside the documents that read transforms, below the renderer that
+// also uses it.
 
 #include <array>
 #include <cmath>

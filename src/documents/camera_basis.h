@@ -7,8 +7,8 @@
 // azimuth turns the view counter-clockwise seen from above; positive elevation puts the eye above the
 // focus point, so the view looks down.
 //
-// Kept inline and free of anything but the camera record, so that the document readers can use it
-// without linking the navigation code.
+// Kept inline beside the camera record and free of anything else, so that the document readers, the
+// renderer and navigation all take it from here.
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "renderer/light_validation.h"
+#include "scene/light_validation.h"
 
 #include <cmath>
 #include <stdexcept>

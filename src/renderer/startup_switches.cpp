@@ -1,4 +1,4 @@
-#include "app/startup_switches.h"
+#include "renderer/startup_switches.h"
 
 #include <mutex>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "renderer/light_record.h"
+#include "scene/light_record.h"
 
 // Throws std::runtime_error with the first rule the record breaks; availableFloats is the number of
 // floats in the light data records.

@@ -1,4 +1,4 @@
-#include "navigation/sun_color.h"
+#include "renderer/sun_color.h"
 
 #include <algorithm>
 #include <cmath>
