@@ -4,13 +4,39 @@
 #include <deque>
 #include <mutex>
 
+#include "kernels/dispatch_context.h"
+#include "platform/d3d12/kernel_library.h"
+
 namespace kernels {
 
 namespace {
 
+using platform::cpu_device::DispatchState;
+using platform::cpu_device::GroupRunner;
+using platform::cpu_device::KernelGroup;
+
+// A registered kernel as the device runs it.
+struct Entry final : platform::cpu_device::LibraryKernel {
+  KernelInfo info;
+
+  explicit Entry(KernelInfo kernel) : info(std::move(kernel)) {}
+  const std::string& entryName() const override { return info.name; }
+  std::array<std::uint32_t, 3> threadsPerGroup() const override { return info.threads; }
+  void dispatch(const DispatchState& state, const std::function<void(const GroupRunner&)>& runGroups) const override {
+    struct Runner final : GroupRunner {
+      DispatchContext context;
+      KernelFunction function;
+      Runner(const DispatchState& state, const KernelInfo& kernel) : context(state, kernel), function(kernel.function) {}
+      void runGroup(KernelGroup group) const override { function(context, GroupId{group.x, group.y, group.z}); }
+    };
+    const Runner runner(state, info);
+    runGroups(runner);
+  }
+};
+
 struct Registry {
   std::mutex mutex;
-  std::deque<KernelInfo> kernels;  // stable addresses
+  std::deque<Entry> kernels;  // stable addresses
   std::size_t builtIn = 0;
 };
 
@@ -21,7 +47,7 @@ Registry& registry() {
     addTraceKernels(list);
     addGlareFftKernels(list);
     addImageKernels(list);
-    for (KernelInfo& k : list) made->kernels.push_back(std::move(k));
+    for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();
     return made;
   }();
@@ -43,8 +69,8 @@ bool validWord(std::string_view w) {
 const KernelInfo* findKernel(std::string_view name) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (const KernelInfo& k : r.kernels) {
-    if (k.name == name) return &k;
+  for (const Entry& k : r.kernels) {
+    if (k.info.name == name) return &k.info;
   }
   return nullptr;
 }
@@ -52,19 +78,21 @@ const KernelInfo* findKernel(std::string_view name) {
 void registerKernel(const KernelInfo& kernel) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (KernelInfo& k : r.kernels) {
-    if (k.name == kernel.name) {
-      k = kernel;
+  for (Entry& k : r.kernels) {
+    if (k.info.name == kernel.name) {
+      k.info = kernel;
       return;
     }
   }
-  r.kernels.push_back(kernel);
+  r.kernels.emplace_back(kernel);
 }
 
 std::vector<KernelInfo> builtInKernels() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  return {r.kernels.begin(), r.kernels.begin() + static_cast<std::ptrdiff_t>(r.builtIn)};
+  std::vector<KernelInfo> list;
+  for (std::size_t i = 0; i < r.builtIn; ++i) list.push_back(r.kernels[i].info);
+  return list;
 }
 
 std::string kernelFileText(std::string_view entry, const std::vector<std::string>& variants) {
@@ -138,3 +166,33 @@ bool parseKernelFile(std::string_view text, KernelFileContents& out) {
 }
 
 }  // namespace kernels
+
+namespace platform::cpu_device {
+
+namespace {
+
+class RegistryLibrary final : public KernelLibrary {
+ public:
+  const LibraryKernel* kernelOfFile(std::string_view text, std::vector<std::string>& variants) const override {
+    kernels::KernelFileContents contents;
+    if (!kernels::parseKernelFile(text, contents)) return nullptr;
+    kernels::Registry& r = kernels::registry();
+    std::lock_guard lock(r.mutex);
+    for (const kernels::Entry& k : r.kernels) {
+      if (k.info.name != contents.entry) continue;
+      if (!k.info.function) return nullptr;
+      variants = std::move(contents.variants);
+      return &k;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+const KernelLibrary& kernelLibrary() {
+  static const RegistryLibrary library;
+  return library;
+}
+
+}  // namespace platform::cpu_device

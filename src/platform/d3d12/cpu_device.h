@@ -22,11 +22,9 @@
 #include "platform/d3d12/dispatch_state.h"
 #include "platform/d3d12/thread_pool.h"
 
-namespace kernels {
-struct KernelInfo;
-}
-
 namespace platform::cpu_device {
+
+class LibraryKernel;
 
 // --- Reference counting and private data ---------------------------------------------------------
 
@@ -317,16 +315,16 @@ class CpuRootSignature final
 class CpuPipelineState final : public DeviceChild<ID3D12PipelineState, ID3D12Object, ID3D12DeviceChild,
                                                   ID3D12Pageable, ID3D12PipelineState> {
  public:
-  CpuPipelineState(CpuDevice* device, const kernels::KernelInfo* kernel, std::vector<std::string> variants,
+  CpuPipelineState(CpuDevice* device, const LibraryKernel* kernel, std::vector<std::string> variants,
                    CpuRootSignature* rootSignature, std::vector<unsigned char> bytecode);
   HRESULT GetCachedBlob(ID3DBlob** blob) override;
-  const kernels::KernelInfo& kernel() const { return *kernel_; }
+  const LibraryKernel& kernel() const { return *kernel_; }
   const std::vector<std::string>& variants() const { return variants_; }
   CpuRootSignature* rootSignature() const { return rootSignature_.Get(); }
   const std::vector<unsigned char>& bytecode() const { return bytecode_; }
 
  private:
-  const kernels::KernelInfo* kernel_;
+  const LibraryKernel* kernel_;
   std::vector<std::string> variants_;
   ComPtr<CpuRootSignature> rootSignature_;
   std::vector<unsigned char> bytecode_;

@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "kernels/dispatch_context.h"
 #include "platform/d3d12/cpu_device.h"
 #include "platform/d3d12/cpu_device_test.h"
+#include "platform/d3d12/kernel_library.h"
 #include "platform/text.h"
 
 namespace platform::cpu_device {
@@ -86,7 +86,7 @@ class RunningDispatch final : public DispatchState {
 constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
 
 void runDispatch(ExecutionContext& ctx, DispatchRecord& record) {
-  const std::string name = record.pipeline ? record.pipeline->kernel().name : std::string();
+  const std::string name = record.pipeline ? record.pipeline->kernel().entryName() : std::string();
   if (!record.pipeline || !record.rootSignature) {
     ctx.fault("Dispatch without a " + std::string(record.pipeline ? "root signature" : "pipeline"));
     return;
@@ -101,8 +101,9 @@ void runDispatch(ExecutionContext& ctx, DispatchRecord& record) {
     return;
   }
   const std::uint64_t total = std::uint64_t{gx} * gy * gz;
-  const kernels::KernelInfo& kernel = record.pipeline->kernel();
-  const std::uint64_t threads = std::uint64_t{kernel.threads[0]} * kernel.threads[1] * kernel.threads[2];
+  const LibraryKernel& kernel = record.pipeline->kernel();
+  const std::array<std::uint32_t, 3> groupThreads = kernel.threadsPerGroup();
+  const std::uint64_t threads = std::uint64_t{groupThreads[0]} * groupThreads[1] * groupThreads[2];
   for (auto& [heap, index] : ctx.statistics) heap->statistics()[index].CSInvocations += total * threads;
   if (total == 0) return;
   // Root views resolve to memory once, before the groups run.
@@ -116,20 +117,21 @@ void runDispatch(ExecutionContext& ctx, DispatchRecord& record) {
       continue;
     arg.resolved = arg.value != 0 && state.memoryAt(arg.value, arg.memory, arg.offset);
   }
-  const kernels::DispatchContext context(state, kernel);
   const std::uint64_t plane = std::uint64_t{gx} * gy;
   // A removed device runs no further groups: its work ends at once, as on a GPU that was reset.
   CpuDevice* device = ctx.device;
-  ctx.device->threadPool().forEach(total, 1, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t i = begin; i < end && !state.faulted() && !device->removed(); ++i) {
-      const kernels::GroupId group{static_cast<std::uint32_t>(i % gx), static_cast<std::uint32_t>((i % plane) / gx),
-                                   static_cast<std::uint32_t>(i / plane)};
-      try {
-        kernel.function(context, group);
-      } catch (const std::exception& e) {
-        state.fault(std::string("exception: ") + e.what());
+  kernel.dispatch(state, [&](const GroupRunner& runner) {
+    device->threadPool().forEach(total, 1, [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t i = begin; i < end && !state.faulted() && !device->removed(); ++i) {
+        const KernelGroup group{static_cast<std::uint32_t>(i % gx), static_cast<std::uint32_t>((i % plane) / gx),
+                                static_cast<std::uint32_t>(i / plane)};
+        try {
+          runner.runGroup(group);
+        } catch (const std::exception& e) {
+          state.fault(std::string("exception: ") + e.what());
+        }
       }
-    }
+    });
   });
   if (state.faulted()) ctx.fault("Dispatch of kernel " + name + ": " + state.message());
 }
@@ -238,7 +240,7 @@ void CpuCommandList::Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) {
     }
     if (observer) {
       RecordedDispatch seen;
-      seen.entry = pipeline_ ? pipeline_->kernel().name : std::string();
+      seen.entry = pipeline_ ? pipeline_->kernel().entryName() : std::string();
       if (pipeline_) seen.variants = pipeline_->variants();
       seen.groups = {groupsX, groupsY, groupsZ};
       for (const RootArgument& a : rootArguments_) seen.rootConstants.push_back(a.constants);

@@ -3,14 +3,14 @@
 #include <cstring>
 #include <string_view>
 
-#include "kernels/kernel_registry.h"
 #include "platform/d3d12/cpu_device.h"
+#include "platform/d3d12/kernel_library.h"
 
 namespace platform::cpu_device {
 
 // --- Pipelines -----------------------------------------------------------------------------------
 
-CpuPipelineState::CpuPipelineState(CpuDevice* device, const kernels::KernelInfo* kernel, std::vector<std::string> variants,
+CpuPipelineState::CpuPipelineState(CpuDevice* device, const LibraryKernel* kernel, std::vector<std::string> variants,
                                    CpuRootSignature* rootSignature, std::vector<unsigned char> bytecode)
     : DeviceChild(device), kernel_(kernel), variants_(std::move(variants)), rootSignature_(rootSignature),
       bytecode_(std::move(bytecode)) {}
@@ -28,13 +28,13 @@ HRESULT CpuDevice::CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE
   if (!rootSignature || rootSignature->device() != this) return E_INVALIDARG;
   if (!desc->CS.pShaderBytecode || desc->CS.BytecodeLength == 0) return E_INVALIDARG;
   const auto* bytes = static_cast<const unsigned char*>(desc->CS.pShaderBytecode);
-  kernels::KernelFileContents contents;
-  if (!kernels::parseKernelFile({reinterpret_cast<const char*>(bytes), desc->CS.BytecodeLength}, contents)) return E_INVALIDARG;
-  const kernels::KernelInfo* kernel = kernels::findKernel(contents.entry);
-  if (!kernel || !kernel->function) return E_INVALIDARG;
+  std::vector<std::string> variants;
+  const LibraryKernel* kernel =
+      kernelLibrary().kernelOfFile({reinterpret_cast<const char*>(bytes), desc->CS.BytecodeLength}, variants);
+  if (!kernel) return E_INVALIDARG;
   if (removed()) return DXGI_ERROR_DEVICE_REMOVED;
   if (!pipeline) return S_FALSE;
-  return answer(new CpuPipelineState(this, kernel, std::move(contents.variants), rootSignature,
+  return answer(new CpuPipelineState(this, kernel, std::move(variants), rootSignature,
                                      {bytes, bytes + desc->CS.BytecodeLength}),
                 riid, pipeline);
 }
