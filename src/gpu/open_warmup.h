@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gpu/pipeline_registry.h"
-#include "gpu/presentation_setup.h"
+#include "renderer/presentation_setup.h"
 
 struct Asset;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/presentation_setup.h"
+#include "renderer/presentation_setup.h"
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/present_sink.h"
 #include "platform/system_libraries.h"

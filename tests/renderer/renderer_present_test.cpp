@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "gpu/presentation_setup.h"
+#include "renderer/presentation_setup.h"
 #include "platform/files.h"
 #include "platform/log_line.h"
 #include "platform/d3d12/present_sink.h"

@@ -8,7 +8,7 @@
 
 #include "app/local_input_source.h"
 #include "app/ui_state.h"
-#include "gpu/presentation_setup.h"
+#include "renderer/presentation_setup.h"
 #include "platform/ui_application.h"
 #include "platform/ui_graphics.h"
 #include "platform/ui_window.h"

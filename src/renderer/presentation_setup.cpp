@@ -2,7 +2,7 @@
 // composition visual on the window (the window's size followed by a scale transform), or a classic
 // swap chain for the window.
 
-#include "gpu/presentation_setup.h"
+#include "renderer/presentation_setup.h"
 
 #include <atomic>
 #include <iostream>
