@@ -1,14 +1,30 @@
 #include "navigation/thumbnail_bitmap.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
 #include "platform/imaging.h"
 
+namespace {
+
+// What the window shows of an image at its own size (a cover behind the loading page, a logo) is
+// never larger than a large screen: a JPEG decodes straight to the smallest of its scaled sizes that
+// still covers one, and no image decodes to more pixels than kMaxShownPixels.
+constexpr std::uint32_t kScreenWidth = 3840;
+constexpr std::uint32_t kScreenHeight = 2160;
+constexpr std::uint64_t kMaxShownPixels = std::uint64_t{1} << 25;
+
+}  // namespace
+
 std::unique_ptr<player::UiImage> decodeThumbnailBitmap(const std::vector<std::uint8_t>& bytes, std::uint32_t width,
                                                        std::uint32_t height) {
+  platform::DecodeOptions options;
+  options.maxPixels = kMaxShownPixels;
+  options.shownWidth = width == 0 && height == 0 ? kScreenWidth : std::max<std::uint32_t>(width, 1);
+  options.shownHeight = width == 0 && height == 0 ? kScreenHeight : std::max<std::uint32_t>(height, 1);
   const platform::DecodedImage decoded =
-      platform::decodeImage(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      platform::decodeImage(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
   const std::uint32_t w = (width == 0 && height == 0) ? decoded.width : width;
   const std::uint32_t h = (width == 0 && height == 0) ? decoded.height : height;
   auto image = std::make_unique<player::UiImage>();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -55,7 +56,12 @@ DecodedImage makeDecoded(ImageFormat format, std::uint32_t width, std::uint32_t 
   std::size_t bytes = 0;
   if (!checkedMul<std::size_t>(width, height, bytes) || !checkedMul<std::size_t>(bytes, sixteenBit ? 8 : 4, bytes))
     fail("The image is too large for this computer's memory.");
-  image.pixels.assign(bytes, 0);
+  try {
+    image.pixels.assign(bytes, 0);
+  } catch (const std::bad_alloc&) {
+    fail("There is not enough memory for the " + std::string(imageFormatName(format)) + " image of " +
+         formatUInt(width) + " x " + formatUInt(height) + " pixels.");
+  }
   return image;
 }
 

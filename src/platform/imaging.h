@@ -84,6 +84,11 @@ struct DecodeOptions {
   std::uint64_t maxPixels = std::uint64_t{1} << 28;
   // 16 bits per channel in the result; 8-bit sources are widened (v * 257).
   bool sixteenBit = false;
+  // When not 0: the size the image is shown at. A decoder that can shrink while it decodes (JPEG, by
+  // 1/2, 1/4 or 1/8) gives the smallest of its sizes that is still at least this wide and this tall
+  // (the limits above then apply to that size); others give the image's own size.
+  std::uint32_t shownWidth = 0;
+  std::uint32_t shownHeight = 0;
 };
 
 struct DecodedImage {

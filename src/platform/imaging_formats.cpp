@@ -125,6 +125,54 @@ ImageInfo tiffInfoOf(const TiffFile& file) {
   return info;
 }
 
+// The most an image's coded bytes can grow to when they are decoded, by compression: packed runs
+// give at most 128 bytes for 2; LZW, Deflate and JPEG stay below 1,500 for 1 (Deflate's bound is
+// 1,032, LZW's about 1,400, baseline JPEG's 512 for one bit a block). 0: no bound is known.
+std::uint64_t greatestExpansion(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_JPEG: return 1500;
+    default: return 0;
+  }
+}
+
+// Every strip or tile the image names must lie inside the file, and together they must be able to
+// hold the image's pixels: a small file that declares a huge image is refused as truncated before any
+// pixel memory is taken.
+void checkTiffData(const TiffFile& file, std::uint64_t fileSize) {
+  TIFF* tiff = file.get();
+  const bool tiled = TIFFIsTiled(tiff) != 0;
+  const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  if (count == 0) fail("The TIFF image is damaged (it has no strips or tiles).");
+  std::uint64_t coded = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    int error = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, i, &error);
+    const std::uint64_t length = TIFFGetStrileByteCountWithErr(tiff, i, &error);
+    if (error || !rangeFits(offset, length, fileSize)) fail("The TIFF image is truncated.");
+    coded += length;
+  }
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  const std::uint64_t expansion = greatestExpansion(compression);
+  std::uint64_t raw = 0;
+  if (tiled) {
+    raw = static_cast<std::uint64_t>(TIFFTileSize64(tiff)) * count;  // tiles are stored whole
+  } else {
+    std::uint32_t height = 0;
+    std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    raw = static_cast<std::uint64_t>(TIFFScanlineSize64(tiff)) * height * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
+  }
+  if (expansion != 0 && coded * expansion < raw) fail("The TIFF image is truncated.");
+}
+
 }  // namespace
 
 ImageInfo tiffInfo(std::string_view bytes) {
@@ -136,6 +184,7 @@ DecodedImage decodeTiff(std::string_view bytes, const DecodeOptions& options) {
   TiffFile file(bytes);
   const ImageInfo info = tiffInfoOf(file);
   checkDecodeSize(ImageFormat::tiff, info.width, info.height, options);
+  checkTiffData(file, bytes.size());
   char why[1024] = {};
   if (!TIFFRGBAImageOK(file.get(), why)) fail("The TIFF image uses a layout that cannot be read" + detail(why) + ".");
   DecodedImage image = makeDecoded(ImageFormat::tiff, info.width, info.height, false);

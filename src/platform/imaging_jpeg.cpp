@@ -32,10 +32,10 @@ void onJpegErrorExit(j_common_ptr info) {
   std::longjmp(errors->jump, 1);
 }
 
-// Warnings are silent, except the one for data that ends early: a truncated file is an error here,
-// not a picture with a grey lower part.
+// Warnings are silent, except the ones for data that ends early (the file, or the coded data of a
+// scan before its next marker): a truncated file is an error here, not a picture with a grey part.
 void onJpegMessage(j_common_ptr info, int level) {
-  if (level == -1 && info->err->msg_code == JWRN_JPEG_EOF) {
+  if (level == -1 && (info->err->msg_code == JWRN_JPEG_EOF || info->err->msg_code == JWRN_HIT_MARKER)) {
     reinterpret_cast<JpegErrors*>(info->err)->truncated = true;
     onJpegErrorExit(info);
   }
@@ -68,6 +68,8 @@ struct JpegHeader {
   int components = 0;
   bool cmyk = false;
   bool adobeInverted = false;
+  bool arithmetic = false;
+  std::uint64_t blocks = 0;  // 8 x 8 blocks of all components together
 };
 
 bool readJpegHeader(JpegReader& r, std::string_view bytes, JpegHeader& header) {
@@ -80,14 +82,37 @@ bool readJpegHeader(JpegReader& r, std::string_view bytes, JpegHeader& header) {
   header.components = r.info.num_components;
   header.cmyk = r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK;
   header.adobeInverted = r.info.saw_Adobe_marker != 0;
+  header.arithmetic = r.info.arith_code != 0;
+  for (int c = 0; c < r.info.num_components; ++c)
+    header.blocks += std::uint64_t{r.info.comp_info[c].width_in_blocks} * r.info.comp_info[c].height_in_blocks;
   return true;
 }
 
-bool readJpegPixels(JpegReader& r, const JpegHeader& header, JSAMPROW* rows) {
+// Chooses the decoded size: 1/8, 1/4 or 1/2 of the image when that still covers the shown size.
+bool scaleJpeg(JpegReader& r, const JpegHeader& header, std::uint32_t shownWidth, std::uint32_t shownHeight,
+               JDIMENSION& width, JDIMENSION& height) {
   if (setjmp(r.errors.jump)) return false;
   r.info.out_color_space = header.cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  r.info.scale_num = 1;
+  r.info.scale_denom = 1;
+  if (shownWidth != 0 && shownHeight != 0) {
+    for (unsigned denominator : {8u, 4u, 2u}) {
+      if (header.width / denominator >= shownWidth && header.height / denominator >= shownHeight) {
+        r.info.scale_denom = denominator;
+        break;
+      }
+    }
+  }
+  jpeg_calc_output_dimensions(&r.info);
+  width = r.info.output_width;
+  height = r.info.output_height;
+  return true;
+}
+
+bool readJpegPixels(JpegReader& r, JDIMENSION width, JDIMENSION height, JSAMPROW* rows) {
+  if (setjmp(r.errors.jump)) return false;
   jpeg_start_decompress(&r.info);
-  if (r.info.output_width != header.width || r.info.output_height != header.height || r.info.output_components != 4)
+  if (r.info.output_width != width || r.info.output_height != height || r.info.output_components != 4)
     ERREXIT(&r.info, JERR_BAD_DCTSIZE);
   while (r.info.output_scanline < r.info.output_height) {
     const JDIMENSION done = r.info.output_scanline;
@@ -180,12 +205,18 @@ DecodedImage decodeJpeg(std::string_view bytes, const DecodeOptions& options) {
   JpegReader reader;
   JpegHeader header;
   if (!readJpegHeader(reader, bytes, header)) failRead(reader.errors);
-  checkDecodeSize(ImageFormat::jpeg, header.width, header.height, options);
-  DecodedImage image = makeDecoded(ImageFormat::jpeg, header.width, header.height, false);
-  const std::size_t rowBytes = std::size_t{header.width} * 4;
-  std::vector<JSAMPROW> rows(header.height);
-  for (JDIMENSION y = 0; y < header.height; ++y) rows[y] = image.pixels.data() + rowBytes * y;
-  if (!readJpegPixels(reader, header, rows.data())) failRead(reader.errors);
+  // Huffman-coded data takes at least one bit for every block of every component (its DC code, in
+  // sequential and progressive files alike): a file too short for that is cut, whatever size its
+  // header declares, and is refused before any pixel memory is taken.
+  if (!header.arithmetic && header.blocks > std::uint64_t{bytes.size()} * 8) fail("The JPEG image is truncated.");
+  JDIMENSION width = 0, height = 0;
+  if (!scaleJpeg(reader, header, options.shownWidth, options.shownHeight, width, height)) failRead(reader.errors);
+  checkDecodeSize(ImageFormat::jpeg, width, height, options);
+  DecodedImage image = makeDecoded(ImageFormat::jpeg, width, height, false);
+  const std::size_t rowBytes = std::size_t{width} * 4;
+  std::vector<JSAMPROW> rows(height);
+  for (JDIMENSION y = 0; y < height; ++y) rows[y] = image.pixels.data() + rowBytes * y;
+  if (!readJpegPixels(reader, width, height, rows.data())) failRead(reader.errors);
   if (header.cmyk) {
     // Adobe writes CMYK inverted (0 is full ink); others write it plainly.
     for (std::size_t i = 0; i < image.pixels.size(); i += 4) {

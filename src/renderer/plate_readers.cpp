@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "platform/files.h"
@@ -37,7 +38,12 @@ PlateImage blankPlate(std::int32_t width, std::int32_t height) {
   PlateImage image;
   image.width = width;
   image.height = height;
-  image.pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0.0f);
+  try {
+    image.pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0.0f);
+  } catch (const std::bad_alloc&) {
+    fail("There is not enough memory for a background plate of " + platform::formatInt(width) + " x " +
+         platform::formatInt(height) + " pixels");
+  }
   return image;
 }
 

@@ -1,7 +1,8 @@
-// Hidden runs of the program with hostile but valid input: packages whose instances collapse or whose
-// environment map holds values that are not numbers, scripts that move the camera by absurd amounts.
-// Each run draws and ends by itself with exit code 0, with a picture that is still lit after the
-// hostile part, inside an address space far smaller than such input used to take.
+// Hidden runs of the program with hostile but valid input: packages whose instances collapse, whose
+// environment map holds values that are not numbers, or whose cover, logo or background plate is a
+// small file declaring a huge image; scripts that move the camera by absurd amounts. Each run draws
+// and ends by itself with exit code 0, with a picture that is still lit after the hostile part, inside
+// an address space far smaller than such input used to take.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "app/log_files_util.h"
 #include "platform/imaging.h"
 #include "support/byte_writer.h"
+#include "support/hostile_images.h"
 #include "support/program_run.h"
 #include "support/sample_package.h"
 
@@ -33,6 +35,7 @@ struct HostileCase {
   std::function<void(testsupport::ScenePackageSpec&)> change;  // of the sample's spec
   std::string script;                                          // input-script lines, or none
   const char* expectedLine = nullptr;                          // a text the run's output holds
+  std::function<void(testsupport::ManifestBuilder&)> manifest = nullptr;  // changes of the manifest
 };
 
 testsupport::OlrInstance extraInstance(const testsupport::ScenePackageSpec& spec, std::array<float, 12> transform) {
@@ -60,6 +63,28 @@ std::function<void(testsupport::ScenePackageSpec&)> withEnvironment(std::uint32_
   };
 }
 
+// A package member named by the manifest as its cover or its logo.
+std::function<void(testsupport::ScenePackageSpec&)> withMember(const char* name, std::string bytes) {
+  return [name, bytes](testsupport::ScenePackageSpec& spec) { spec.packageFiles.emplace_back(name, bytes); };
+}
+std::function<void(testsupport::ManifestBuilder&)> naming(const char* key, const char* name) {
+  return [key, name](testsupport::ManifestBuilder& manifest) {
+    manifest.setRaw(key, std::string(key) == "logo" ? R"({"file":")" + std::string(name) + R"(","watermark":true})"
+                                                    : "\"" + std::string(name) + "\"");
+  };
+}
+
+// A background plate file beside the package, chosen by the project's lighting.
+std::function<void(testsupport::ScenePackageSpec&)> withPlate(const fs::path& file, const std::string& bytes) {
+  return [file, bytes](testsupport::ScenePackageSpec& spec) {
+    fs::create_directories(file.parent_path());
+    log_files_test::writeBytes(file, bytes);
+    const std::string lighting = "\"lighting\":{";
+    spec.projectMembers.insert(spec.projectMembers.find(lighting) + lighting.size(),
+                               "\"backgroundOverride\":1,\"backplateMode\":1,\"backplatePath\":\"" + file.string() + "\",");
+  };
+}
+
 // The mean of the colour samples of a PNG frame (0 to 255).
 double meanLevel(const fs::path& png) {
   const platform::DecodedImage image = platform::decodeImageFile(png);
@@ -68,9 +93,42 @@ double meanLevel(const fs::path& png) {
   return sum / (3.0 * static_cast<double>(image.width) * image.height);
 }
 
-TEST(HostileRuns, CollapsedInstancesExtremeMotionsAndBrokenEnvironmentsStillDraw) {
+// Runs the sample changed as the case says, hidden, for a few seconds, in a limited address space.
+void runHostileCase(const HostileCase& c) {
+  SCOPED_TRACE(c.name);
+  const fs::path folder = log_files_test::freshFolder();
+  testsupport::ScenePackageSpec spec = testsupport::samplePackageSpec();
+  if (c.change) c.change(spec);
+  testsupport::ManifestBuilder manifest = testsupport::samplePackageManifest(spec);
+  if (c.manifest) c.manifest(manifest);
+  manifest.writeArchive(folder / "hostile.halvane");
+  std::vector<std::string> args = {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(),
+                                   "--resolution", "320x180", "--exit-after", "2", "--capture-frames",
+                                   (folder / "frames").string(), "--capture-every", "1"};
+  if (!c.script.empty()) {
+    log_files_test::writeBytes(folder / "script.txt", c.script);
+    args.insert(args.end(), {"--input-script", (folder / "script.txt").string()});
+  }
+  args.push_back((folder / "hostile.halvane").string());
+  testsupport::ProgramRunOptions options;
+  options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}, {"MALLOC_ARENA_MAX", "2"}};
+  options.addressSpaceLimit = kAddressSpace;
+  const testsupport::ProgramResult r = testsupport::runPlayer(args, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  if (r.exitCode != 0) return;
+  if (c.expectedLine) {
+    EXPECT_NE((r.out + r.err).find(c.expectedLine), std::string::npos) << r.err;
+  }
+  std::vector<fs::path> frames;
+  for (const auto& entry : fs::directory_iterator(folder / "frames")) frames.push_back(entry.path());
+  std::sort(frames.begin(), frames.end());
+  ASSERT_GE(frames.size(), 2u);
+  // The last frame, well after the hostile motion, still shows the lit room.
+  EXPECT_GT(meanLevel(frames.back()), 10.0) << frames.back();
+}
+
+TEST(HostileRuns, CollapsedInstancesAndExtremeMotionsStillDraw) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  constexpr float kInf = std::numeric_limits<float>::infinity();
   const HostileCase cases[] = {
       {"an all-zero instance transform", withInstance({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), ""},
       {"an instance flattened by its third row", withInstance({1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 0, 1}), ""},
@@ -83,41 +141,29 @@ TEST(HostileRuns, CollapsedInstancesExtremeMotionsAndBrokenEnvironmentsStillDraw
       {"dolly -3e38", nullptr, "1.0 dolly -3e38\n"},
       {"fly 3e38", nullptr, "1.0 fly 3e38 3e38 3e38 0.5\n"},
       {"orbit and look 3e38", nullptr, "1.0 orbit 3e38 -3e38\n1.1 look -3e38 3e38\n"},
+  };
+  for (const HostileCase& c : cases) runHostileCase(c);
+}
+
+TEST(HostileRuns, BrokenEnvironmentsAndImagesDeclaringHugeSizesStillDraw) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const fs::path plates = log_files_test::freshFolder() / "plates";  // made again by each case
+  const HostileCase cases[] = {
       {"an environment map of values that are not numbers", withEnvironment(1, kNaN), "",
        "SCENE ENVIRONMENT sanitised_texels=524288"},
       {"one texel in a thousand not a number", withEnvironment(4000, kNaN), "", "SCENE ENVIRONMENT sanitised_texels="},
       {"infinite and negative texels", withEnvironment(7, -kInf), "", "SCENE ENVIRONMENT sanitised_texels="},
+      {"a JPEG cover declaring 16384 x 16384 pixels", withMember("cover.jpg", testsupport::tinyHugeJpeg()), "", nullptr,
+       naming("cover", "cover.jpg")},
+      {"a TIFF cover declaring 16384 x 16384 pixels", withMember("cover.tif", testsupport::tinyHugeTiff()), "", nullptr,
+       naming("cover", "cover.tif")},
+      {"a JPEG logo declaring 16384 x 16384 pixels", withMember("logo.jpg", testsupport::tinyHugeJpeg()), "", nullptr,
+       naming("logo", "logo.jpg")},
+      {"a JPEG plate declaring 16384 x 16384 pixels", withPlate(plates / "plate.jpg", testsupport::tinyHugeJpeg()), "",
+       "Background plate disabled: Background plate pixels failed: plate.jpg"},
   };
-  for (const HostileCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path folder = log_files_test::freshFolder();
-    testsupport::ScenePackageSpec spec = testsupport::samplePackageSpec();
-    if (c.change) c.change(spec);
-    testsupport::samplePackageManifest(spec).writeArchive(folder / "hostile.halvane");
-    std::vector<std::string> args = {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(),
-                                     "--resolution", "320x180", "--exit-after", "3", "--capture-frames",
-                                     (folder / "frames").string(), "--capture-every", "1"};
-    if (!c.script.empty()) {
-      log_files_test::writeBytes(folder / "script.txt", c.script);
-      args.insert(args.end(), {"--input-script", (folder / "script.txt").string()});
-    }
-    args.push_back((folder / "hostile.halvane").string());
-    testsupport::ProgramRunOptions options;
-    options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}, {"MALLOC_ARENA_MAX", "2"}};
-    options.addressSpaceLimit = kAddressSpace;
-    const testsupport::ProgramResult r = testsupport::runPlayer(args, options);
-    EXPECT_EQ(r.exitCode, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
-    if (r.exitCode != 0) continue;
-    if (c.expectedLine) {
-      EXPECT_NE(r.out.find(c.expectedLine), std::string::npos) << r.out;
-    }
-    std::vector<fs::path> frames;
-    for (const auto& entry : fs::directory_iterator(folder / "frames")) frames.push_back(entry.path());
-    std::sort(frames.begin(), frames.end());
-    ASSERT_GE(frames.size(), 2u);
-    // The last frame, well after the hostile motion, still shows the lit room.
-    EXPECT_GT(meanLevel(frames.back()), 10.0) << frames.back();
-  }
+  for (const HostileCase& c : cases) runHostileCase(c);
 }
 
 }  // namespace

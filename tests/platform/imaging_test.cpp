@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/imaging.h"
 #include "platform/text.h"
+#include "support/hostile_images.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -468,21 +469,6 @@ std::string tinyHugeWebp() {
   return webp;
 }
 
-// Virtual memory of this process now, from /proc/self/status (VmSize, in bytes).
-std::uint64_t virtualMemoryBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) {
-      std::string digits;
-      for (char c : line)
-        if (c >= '0' && c <= '9') digits.push_back(c);
-      std::uint64_t kib = 0;
-      return parseUInt(digits, kib) ? kib * 1024 : 0;
-    }
-  return 0;
-}
-
 }  // namespace
 
 // Decoders compare the declared size with what the file can hold (or let the library read the
@@ -496,16 +482,19 @@ TEST(Imaging, SmallFilesDeclaringHugeImagesFailBeforeTakingMemory) {
     const char* name;
     std::string bytes;
     const char* message;
-  } cases[] = {{"png", tinyHugePng(), "The PNG image is truncated."},
-               {"webp", tinyHugeWebp(), "The WebP image is truncated."}};
+    std::size_t size;
+  } cases[] = {{"png", tinyHugePng(), "The PNG image is truncated.", 56},
+               {"webp", tinyHugeWebp(), "The WebP image is truncated.", 31},
+               {"jpeg", testsupport::tinyHugeJpeg(), "The JPEG image is truncated.", 1000},
+               {"tiff", testsupport::tinyHugeTiff(), "The TIFF image is truncated.", 1000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.bytes.size(), c.name == std::string("png") ? 56u : 31u);
+    ASSERT_LE(c.bytes.size(), c.size);
     const ImageInfo info = readImageInfo(c.bytes);
     EXPECT_GE(std::uint64_t{info.width} * info.height * 4, std::uint64_t{900} << 20);
     const pid_t child = ::fork();
     if (child == 0) {
-      const rlimit limit{virtualMemoryBytes() + (std::uint64_t{256} << 20), RLIM_INFINITY};
+      const rlimit limit{testsupport::virtualMemoryBytes() + (std::uint64_t{256} << 20), RLIM_INFINITY};
       ::setrlimit(RLIMIT_AS, &limit);
       int code = 1;
       try {
@@ -529,6 +518,49 @@ TEST(Imaging, SmallFilesDeclaringHugeImagesFailBeforeTakingMemory) {
   const std::string png = encodeImage({2048, 2048, PixelLayout::gray8, blank.data(), 0}, best);
   EXPECT_EQ(decodeImage(png).width, 2048u);
 #endif
+}
+
+// A JPEG whose scan ends before its coded data (here: none at all) is truncated, not a grey image;
+// one decoded for a small shown size comes out at the smallest scale that still covers it.
+TEST(Imaging, JpegScansThatEndEarlyAreTruncatedAndSmallShownSizesDecodeScaled) {
+  Picture p;
+  p.width = 64;
+  p.height = 48;
+  p.rgba.resize(64 * 48 * 4);
+  for (std::size_t i = 0; i < p.rgba.size(); ++i) p.rgba[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string jpeg = jpegOf(p);
+  const std::size_t scan = jpeg.find("\xff\xda");
+  ASSERT_NE(scan, std::string::npos);
+  const std::size_t header = (static_cast<std::uint8_t>(jpeg[scan + 2]) << 8) | static_cast<std::uint8_t>(jpeg[scan + 3]);
+  for (const std::string& cut : {jpeg.substr(0, scan + 2 + header) + "\xff\xd9",
+                                 jpeg.substr(0, scan + 2 + header + 20) + "\xff\xd9"}) {
+    try {
+      decodeImage(cut);
+      ADD_FAILURE() << cut.size();
+    } catch (const ImageError& e) {
+      EXPECT_STREQ(e.what(), "The JPEG image is truncated.");
+    }
+  }
+  struct Case {
+    std::uint32_t shownWidth, shownHeight, width, height;
+  };
+  for (const Case& c : {Case{0, 0, 64, 48}, Case{8, 6, 8, 6}, Case{16, 12, 16, 12}, Case{17, 12, 32, 24},
+                        Case{40, 10, 64, 48}, Case{100, 100, 64, 48}}) {
+    DecodeOptions o;
+    o.shownWidth = c.shownWidth;
+    o.shownHeight = c.shownHeight;
+    const DecodedImage image = decodeImage(jpeg, o);
+    EXPECT_EQ(image.width, c.width) << c.shownWidth;
+    EXPECT_EQ(image.height, c.height) << c.shownWidth;
+    // The limits apply to the decoded size.
+    o.maxPixels = std::uint64_t{c.width} * c.height;
+    EXPECT_NO_THROW(decodeImage(jpeg, o));
+  }
+  // Other containers keep their own size.
+  DecodeOptions o;
+  o.shownWidth = 8;
+  o.shownHeight = 6;
+  EXPECT_EQ(decodeImage(pngOf(p), o).width, 64u);
 }
 
 TEST(Imaging, UnknownDataAndUnsupportedContainersAreRefused) {
