@@ -3,6 +3,7 @@
 #include <iostream>
 #include <utility>
 
+#include "animation/video_export_state.h"
 #include "app/log_tee.h"
 #include "app/quality_presets.h"
 #include "app/video_memory.h"

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "animation/timeline.h"
-#include "animation/video_export.h"
 #include "renderer/event_log.h"
 #include "app/frame_sinks.h"
 #include "app/launch_options.h"
@@ -37,6 +36,9 @@
 #include "platform/files.h"
 #include "renderer/renderer.h"
 #include "ui/player_window.h"
+
+// The state of a running video export (animation/video_export_state.h).
+struct VideoExportState;
 
 namespace player {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "animation/video_export_state.h"
 #include "app/dispatcher_fixture.h"
 #include "platform/clock.h"
 #include "platform/ui_message_box.h"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "animation/video_export_state.h"
 #include "app/app_capture_util.h"
 #include "renderer/event_log.h"
 #include "app/frame_figures.h"
