@@ -1,7 +1,9 @@
 // Hidden runs of the program with the bundled sample package: the frames it keeps show the sun's
 // patch under the window brighter than the floor the sofa hides from the lamp, a glowing lamp, glass
 // and gold unlike the walls, and noise that falls as the frames accumulate; scripted orbit, look, pan
-// and camera selection change the image, and the screenshot command writes the image of the moment.
+// and camera selection change the image, and the screenshot command writes the image of the moment;
+// with bloom switched on in the project, light spreads around the lamp in the screenshot, which a
+// relative path puts in the session folder.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "support/program_run.h"
 #include "support/sample_package.h"
 #include "support/sample_probe.h"
+#include "support/scene_package_writer.h"
 
 namespace {
 
@@ -154,6 +157,89 @@ TEST(SampleRun, AfterTheViewStopsTheTraceReturnsToFullSizeAndAccumulates) {
   std::uint64_t samples = 0;
   ASSERT_TRUE(platform::parseUInt(testsupport::logField(status, "samples"), samples)) << status;
   EXPECT_GE(samples, 4u) << status;
+}
+
+// The sample package as a folder, its exposure lowered so that the walls beside the lamp stay well
+// below white, and with the project's bloom on when asked for.
+fs::path writeDimSample(const fs::path& folder, bool bloom) {
+  testsupport::ScenePackageSpec spec = testsupport::samplePackageSpec();
+  const std::string exposure = R"("exposure":0.6,)";
+  const std::size_t at = spec.projectMembers.find(exposure);
+  EXPECT_NE(at, std::string::npos);
+  spec.projectMembers.replace(at, exposure.size(),
+                              std::string(R"("exposure":-2.5,)") +
+                                  (bloom ? R"("bloomEnabled":1,"bloomIntensity":2,"bloomThreshold":0.5,"bloomSize":4,)" : ""));
+  testsupport::ManifestBuilder builder = testsupport::scenePackageManifest(spec);
+  builder.defaultResolution(640, 360).camera(0, "Entrance").camera(1, "Window").mood("Evening", "sceneState");
+  builder.setRaw("homeCamera", "0");
+  builder.writeFolder(folder);
+  return folder / "manifest.json";
+}
+
+// A screenshot of the Entrance camera after four seconds, its path relative, in the session folder
+// given; the pixels.
+std::vector<std::uint8_t> lampScreenshot(const fs::path& folder, const std::string& package) {
+  fs::create_directories(folder);
+  log_files_test::writeBytes(folder / "script.txt", "4.00 screenshot lamp.png\n4.10 quit\n");
+  testsupport::ProgramRunOptions options = runOptions();
+  options.environment.push_back({"HALVANE_REST_FINAL_DEPTH", "0"});
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--session-dir",
+       (folder / "session").string(), "--resolution", "320x180", "--exit-after", "30", "--input-script",
+       (folder / "script.txt").string(), package},
+      options);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(fs::current_path() / "lamp.png")) << "a relative screenshot went to the current folder";
+  fs::remove(fs::current_path() / "lamp.png");
+  const fs::path shot = folder / "session" / "lamp.png";
+  if (!fs::exists(shot)) {
+    ADD_FAILURE() << shot << " is missing\n" << r.out;
+    return {};
+  }
+  return pixelsOf(shot);
+}
+
+TEST(SampleRun, BloomSpreadsLightAroundTheLampAndARelativeScreenshotGoesToTheSessionFolder) {
+  const fs::path folder = log_files_test::freshFolder();
+  const std::vector<std::uint8_t> plain =
+      lampScreenshot(folder / "plain", writeDimSample(folder / "plain-package", false).string());
+  const std::vector<std::uint8_t> bloom =
+      lampScreenshot(folder / "bloom", writeDimSample(folder / "bloom-package", true).string());
+  ASSERT_FALSE(plain.empty());
+  ASSERT_FALSE(bloom.empty());
+
+  // The pixels 2 to 12 pixels from the lamp's shade, the shade's own left out.
+  const std::vector<testsupport::SampleRegion> regions =
+      testsupport::sampleRegions(testsupport::sampleScene().cameras[0], kWidth, kHeight);
+  std::vector<testsupport::SampleRegion> ring(regions.size(), testsupport::SampleRegion::other);
+  const auto isLamp = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < static_cast<int>(kWidth) && y < static_cast<int>(kHeight) &&
+           regions[static_cast<std::size_t>(y) * kWidth + x] == testsupport::SampleRegion::lamp;
+  };
+  std::size_t lampPixels = 0;
+  for (int y = 0; y < static_cast<int>(kHeight); ++y) {
+    for (int x = 0; x < static_cast<int>(kWidth); ++x) {
+      if (isLamp(x, y)) {
+        ++lampPixels;
+        continue;
+      }
+      bool near = false, touching = false;
+      for (int dy = -12; dy <= 12; ++dy) {
+        for (int dx = -12; dx <= 12; ++dx) {
+          if (!isLamp(x + dx, y + dy)) continue;
+          near = true;
+          touching = touching || (std::abs(dx) < 2 && std::abs(dy) < 2);
+        }
+      }
+      if (near && !touching) ring[static_cast<std::size_t>(y) * kWidth + x] = testsupport::SampleRegion::wall;
+    }
+  }
+  ASSERT_GT(lampPixels, 20u);
+  const testsupport::RegionMean without = testsupport::regionMean(plain, ring, testsupport::SampleRegion::wall);
+  const testsupport::RegionMean with = testsupport::regionMean(bloom, ring, testsupport::SampleRegion::wall);
+  ASSERT_GT(with.pixels, 100u);
+  EXPECT_GT(with.luminance(), without.luminance() + 10.0)
+      << "around the lamp: " << with.luminance() << " with bloom, " << without.luminance() << " without";
 }
 
 }  // namespace
