@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
 #include "denoise/denoiser_choice.h"
 #include "package/data_locations.h"
@@ -224,11 +225,34 @@ void relaunchAfterDeviceLoss(const std::string& why, const fs::path& packagePath
   platform::endProcessNow(kRelaunchExitCode);
 }
 
+namespace {
+
+// A hand-over record of this program: a regular file named "gpu-relaunch-player-<number>.handoff"
+// in the recovery folder. The variable may name only such a file: the child deletes what it names,
+// and it must never read or delete another file that the environment points it to.
+bool isHandoffRecord(const fs::path& file) {
+  const std::string name = file.filename().string();
+  constexpr std::string_view kPrefix = "gpu-relaunch-player-", kSuffix = ".handoff";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+    return false;
+  const std::string_view number(name.data() + kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const fs::path folder = recoveryFolder();
+  std::error_code error;
+  if (folder.empty() || !fs::is_regular_file(fs::symlink_status(file, error))) return false;
+  const fs::path expected = fs::weakly_canonical(folder, error);
+  if (error) return false;
+  const fs::path actual = fs::weakly_canonical(file.parent_path(), error);
+  return !error && actual == expected;
+}
+
+}  // namespace
+
 std::optional<RelaunchHandoff> readRelaunchHandoff() {
   const std::string file = platform::environmentString(kHandoffVariable, kPathBuffer);
   if (!platform::environmentValue(kHandoffVariable)) return std::nullopt;
   platform::unsetEnvironment(kHandoffVariable);
-  if (file.empty()) return std::nullopt;
+  if (file.empty() || !isHandoffRecord(file)) return std::nullopt;
   std::optional<RelaunchHandoff> record = parseRelaunchHandoff(file);
   std::error_code ignored;
   fs::remove(file, ignored);

@@ -150,7 +150,7 @@ TEST_F(Relaunch, TheHistoryKeepsItsTwentyNewestEntriesAndCountsTheRecentOnes) {
 }
 
 TEST_F(Relaunch, TheChildTakesItsRecordOnceAndDeletesTheFile) {
-  const fs::path file = root_ / "child.handoff";
+  const fs::path file = recoveryFolder() / "gpu-relaunch-player-4242.handoff";
   writeText(file, "snapshot=/p.halvane\nparent=0\nsafe=1\nattempt=2\n");
   platform::setEnvironment("HALVANE_GPU_RELAUNCH", file.string());
   const std::optional<RelaunchHandoff> record = readRelaunchHandoff();
@@ -168,6 +168,38 @@ TEST_F(Relaunch, TheChildTakesItsRecordOnceAndDeletesTheFile) {
   platform::setEnvironment("HALVANE_GPU_RELAUNCH", file.string());
   EXPECT_FALSE(readRelaunchHandoff());
   EXPECT_FALSE(fs::exists(file));
+}
+
+// The variable names the file the child deletes: only a hand-over record of this program, in the
+// recovery folder, is read and deleted. Any other file it names is left alone and the start is normal.
+TEST_F(Relaunch, TheChildNeitherReadsNorDeletesFilesThatAreNotItsHandoffRecords) {
+  const std::string record = "snapshot=/p.halvane\nparent=0\n";
+  const fs::path recovery = recoveryFolder();
+  const fs::path outside = root_ / "elsewhere" / "gpu-relaunch-player-7.handoff";
+  writeText(outside, record);
+  writeText(recovery / "gpu-relaunch-history.txt", "1800000000\n");
+  writeText(recovery / "gpu-relaunch-player-7x.handoff", record);
+  writeText(recovery / "gpu-relaunch-player-.handoff", record);
+  writeText(recovery / "notes.txt", record);
+  fs::create_directories(recovery / "gpu-relaunch-player-8.handoff");
+  fs::create_symlink(outside, recovery / "gpu-relaunch-player-9.handoff");
+  const fs::path named[] = {outside,
+                            recovery / "gpu-relaunch-history.txt",
+                            recovery / "gpu-relaunch-player-7x.handoff",
+                            recovery / "gpu-relaunch-player-.handoff",
+                            recovery / "notes.txt",
+                            recovery / "gpu-relaunch-player-8.handoff",
+                            recovery / "gpu-relaunch-player-9.handoff",
+                            recovery / outside.lexically_relative(recovery),
+                            outside.parent_path() / ".." / recovery.lexically_relative(root_) / "notes.txt"};
+  for (const fs::path& path : named) {
+    platform::setEnvironment("HALVANE_GPU_RELAUNCH", path.string());
+    EXPECT_FALSE(readRelaunchHandoff()) << path;
+    EXPECT_FALSE(platform::environmentValue("HALVANE_GPU_RELAUNCH")) << path;
+  }
+  for (const fs::path& path : named) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_EQ(readText(outside), record);
+  fs::remove_all(recovery);
 }
 
 TEST_F(Relaunch, WaitingForTheParentEndsWhenItIsGoneOrTheTimeIsUp) {
