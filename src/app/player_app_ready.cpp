@@ -96,6 +96,8 @@ void PlayerApp::onLoadFailed(LoadJob& job) {
     std::rethrow_exception(job.error);
   } catch (const k3pkg::PackageError& e) {
     reportError(std::string("package-") + k3pkg::packageErrorKindName(e.kind), packageErrorTitle(e.kind), e.what(), 5);
+  } catch (const gpu::PlayerFilesError& e) {
+    reportError("player-files", gpu::playerFilesMessage(), e.what(), 5);
   } catch (const SceneDataError& e) {
     reportError("scene-data", kSceneDataTitle, e.what(), 5);
   } catch (const platform::JsonError& e) {

@@ -152,6 +152,10 @@ ComPtr<ID3D12PipelineState> compileComputePipeline(ID3D12Device* device, ID3D12R
   compilesInFlight.fetch_add(1);
   const HRESULT hr = device->CreateComputePipelineState(&desc, IID_PPV_ARGS(pipeline.GetAddressOf()));
   compilesInFlight.fetch_sub(1);
+  // The device refuses bytecode it cannot run with E_INVALIDARG (everything else it was given is the
+  // program's own): the kernel file is damaged, which is the installation's fault, not the GPU's.
+  if (hr == E_INVALIDARG)
+    throw PlayerFilesError("Compute shader is damaged: " + name + " (Compute pipeline HRESULT=" + hresultDecimal(hr) + ")");
   throwIfFailed(hr, "Compute pipeline");
   if (cache.library) registry.storeCompiled(cache, pipeline.Get());
   return pipeline;

@@ -127,14 +127,17 @@ void throwIfFailed(HRESULT hr, const char* step) {
       message);
 }
 
+const char* gpu::playerFilesMessage() {
+  return "Halvane Player files are missing or damaged (shader files). Reinstall or unpack the Player again.";
+}
+
 std::string classifyGpuError(const std::string& text, std::string& code) {
   struct Rule {
     const char* needles[4];  // unused entries are null
     const char* code;
     const char* message;
   };
-  static const char* const kPlayerFiles =
-      "Halvane Player files are missing or damaged (shader files). Reinstall or unpack the Player again.";
+  static const char* const kPlayerFiles = gpu::playerFilesMessage();
   static const Rule kRules[] = {
       {{"2147942414", "out of memory", "Out of memory", "budget"},
        "gpu-out-of-memory",

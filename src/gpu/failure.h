@@ -22,6 +22,15 @@ struct DeviceLost : std::runtime_error {
   HRESULT hr;
 };
 
+// A file of the Player's own installation (a kernel file, the GGX energy table of the kernel folder)
+// is missing or damaged: the installation needs repair, neither the scene nor the GPU is at fault.
+struct PlayerFilesError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The user message for damaged Player files ("... Reinstall or unpack the Player again.").
+const char* playerFilesMessage();
+
 struct PendingDeviceLoss {
   HRESULT hr = S_OK;
   bool pending = false;

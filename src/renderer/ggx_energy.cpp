@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "gpu/failure.h"
 #include "package/crc32.h"
 #include "scene/load_stage.h"
 #include "scene/scene_file_stream.h"
@@ -25,7 +26,9 @@ bool materialsNeedGgxTable(const std::vector<std::uint32_t>& materialWords) {
   return false;
 }
 
-std::vector<std::uint16_t> readGgxEnergyTable(const std::filesystem::path& file) {
+namespace {
+
+std::vector<std::uint16_t> readTable(const std::filesystem::path& file) {
   SceneFileStream stream(file);
   if (!stream.isOpen()) throw std::runtime_error("GGX energy table is required by this material cache");
   LoadStage stage(file, "the GGX energy table");
@@ -47,4 +50,15 @@ std::vector<std::uint16_t> readGgxEnergyTable(const std::filesystem::path& file)
     }
   }
   return halfs;
+}
+
+}  // namespace
+
+// The table is a file of the kernel folder: whatever is wrong with it is the installation's fault.
+std::vector<std::uint16_t> readGgxEnergyTable(const std::filesystem::path& file) {
+  try {
+    return readTable(file);
+  } catch (const std::exception& e) {
+    throw gpu::PlayerFilesError(e.what());
+  }
 }

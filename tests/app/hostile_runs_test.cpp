@@ -166,4 +166,36 @@ TEST(HostileRuns, BrokenEnvironmentsAndImagesDeclaringHugeSizesStillDraw) {
   for (const HostileCase& c : cases) runHostileCase(c);
 }
 
+// A copy of the installation (the program and the files beside it) with one file damaged: the run
+// ends with the error of the Player's own files and exit code 5, not with a GPU or scene-data error.
+TEST(HostileRuns, ADamagedInstallationIsReportedAsThePlayersOwnFiles) {
+  const fs::path folder = log_files_test::freshFolder();
+  const fs::path installed = fs::path(HALVANE_PLAYER_PATH).parent_path();
+  const struct {
+    const char* file;
+    std::string bytes;
+  } cases[] = {{"ray-filter.dxil", std::string("\x7f\x13\xa5 random bytes \x01\x02", 20)},
+               {"ray-tonemap.dxil", "halvane-cpu-kernel 1\nentry no-such-kernel\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path copy = folder / "install";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    for (const auto& entry : fs::directory_iterator(installed)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && !name.starts_with("test_") && !name.starts_with("bench_"))
+        fs::copy_file(entry.path(), copy / name);
+    }
+    log_files_test::writeBytes(copy / c.file, c.bytes);
+    const testsupport::ProgramResult r = testsupport::runProgram(
+        (copy / "halvane-player").string(),
+        {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
+         "--exit-after", "2", std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane"});
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_NE(r.out.find("PLAYER ERROR code=player-files Halvane Player files are missing or damaged"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "compute_support.h"
+#include "gpu/failure.h"
 #include "platform/environment.h"
 #include "platform/d3d12/thread_pool.h"
 #include "platform/files.h"
@@ -252,12 +253,16 @@ TEST_F(ComputeTest, KernelFilesThatAreMissingEmptyMalformedOrUnknownFail) {
     const char* contents;  // null: no file
     std::string message;
   };
+  // A file the device refuses is a damaged file of the installation, classified as such.
+  const auto damaged = [&](const char* name) {
+    return "Compute shader is damaged: " + (folder / name).string() + " (Compute pipeline HRESULT=2147942487)";
+  };
   const Case cases[] = {
       {"missing.dxil", nullptr, "Cannot open compute shader " + (folder / "missing.dxil").string()},
       {"empty.dxil", "", "Compute shader is empty: " + (folder / "empty.dxil").string()},
-      {"dxbc.dxil", "DXBC\x01\x02", "Compute pipeline HRESULT=2147942487"},
-      {"unknown.dxil", "halvane-cpu-kernel 1\nentry no-such-kernel\n", "Compute pipeline HRESULT=2147942487"},
-      {"bad-variant.dxil", "halvane-cpu-kernel 1\nentry ray\nvariant Shadow!\n", "Compute pipeline HRESULT=2147942487"},
+      {"dxbc.dxil", "DXBC\x01\x02", damaged("dxbc.dxil")},
+      {"unknown.dxil", "halvane-cpu-kernel 1\nentry no-such-kernel\n", damaged("unknown.dxil")},
+      {"bad-variant.dxil", "halvane-cpu-kernel 1\nentry ray\nvariant Shadow!\n", damaged("bad-variant.dxil")},
       {"a-folder", nullptr, "Cannot open compute shader " + (folder / "a-folder").string()},
   };
   fs::create_directories(folder / "a-folder");
@@ -268,6 +273,9 @@ TEST_F(ComputeTest, KernelFilesThatAreMissingEmptyMalformedOrUnknownFail) {
       ADD_FAILURE() << c.name << " compiled";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+      std::string code;
+      classifyGpuError(e.what(), code);
+      EXPECT_EQ(code, "player-files") << c.name;
     }
   }
   EXPECT_EQ(g.device->GetDeviceRemovedReason(), S_OK);

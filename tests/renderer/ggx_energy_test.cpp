@@ -10,6 +10,7 @@
 #include "package/crc32.h"
 #include "platform/files.h"
 #include "platform/half_float.h"
+#include "gpu/failure.h"
 #include "renderer/ggx_energy.h"
 #include "scene/load_stage.h"
 
@@ -56,7 +57,7 @@ class GgxTableFile : public ::testing::Test {
     platform::writeFileAtomically(path_, bytes);
     try {
       readGgxEnergyTable(path_);
-    } catch (const std::runtime_error& e) {
+    } catch (const gpu::PlayerFilesError& e) {  // a file of the installation, whatever is wrong with it
       return e.what();
     }
     return "(no exception)";
@@ -122,6 +123,9 @@ TEST_F(GgxTableFile, DamagedCopiesFailWithTheirOwnMessage) {
       {"data changed", [](std::string& f) { f[100] = static_cast<char>(f[100] ^ 0x10); }, length},
       {"short header", [](std::string& f) { f.resize(10); }, "Incomplete scene file: "},
       {"short data", [](std::string& f) { f.resize(f.size() - 1); }, "Incomplete scene file: "},
+      {"empty", [](std::string& f) { f.clear(); }, "Incomplete scene file: "},
+      {"random bytes", [](std::string& f) { for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<char>(i * 131 + 7); },
+       header},
       {"G = 0", [](std::string& f) { setHalf(f, 4 * 70 + 1, 0x0000); resealChecksum(f); }, values},
       {"G = -0", [](std::string& f) { setHalf(f, 4 * 70 + 1, 0x8000); resealChecksum(f); }, values},
       {"G above 1", [](std::string& f) { setHalf(f, 1, 0x3C01); resealChecksum(f); }, values},
@@ -158,7 +162,7 @@ TEST_F(GgxTableFile, MissingFileIsRequired) {
       {
         try {
           readGgxEnergyTable(folder_ / "absent.bin");
-        } catch (const std::runtime_error& e) {
+        } catch (const gpu::PlayerFilesError& e) {
           EXPECT_STREQ(e.what(), "GGX energy table is required by this material cache");
           throw;
         }
