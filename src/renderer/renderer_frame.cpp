@@ -79,6 +79,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   frame.sampleCountAtStart = sampleCount;
   frame.epochAtStart = accumulationEpoch;
   if (frame.recording) {
+    updateWaterShadowKernels();
     resetCommandList();
     if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
   }

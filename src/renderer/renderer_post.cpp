@@ -100,13 +100,13 @@ void Renderer::ensurePostResources(const LightingSettings& settings) {
     glareKernelPipeline = loadComputePipeline("post-glare-kernel.dxil");
     glareCoveragePipeline = loadComputePipeline("post-glare-coverage.dxil");
   }
-  if (glareBuffer && glareBufferCapacity >= needs.glareElements) return;
+  const std::uint64_t capacity = grownGlareCapacity(glareBuffer ? glareBufferCapacity : 0, needs.glareElements);
+  if (glareBuffer && capacity == glareBufferCapacity) return;
   if (glareBuffer) pendingReleases.emplace_back(glareBuffer.Get());
   glareBuffer.Reset();
-  createBuffer(glareBuffer, needs.glareElements * 16, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-               true);
-  writeStructuredView(glareBuffer.Get(), needs.glareElements, kGlareSlot);
-  glareBufferCapacity = needs.glareElements;
+  createBuffer(glareBuffer, capacity * 16, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true);
+  writeStructuredView(glareBuffer.Get(), capacity, kGlareSlot);
+  glareBufferCapacity = capacity;
   glareKernelValid = false;
 }
 

@@ -438,6 +438,24 @@ TEST_F(FrameDevice, KernelChoiceFollowsTheSwitchesAndTheFilesPresent) {
   }
 }
 
+// A pending switch to the transparent shadow kernels (the viewer went under water) is taken at the
+// start of the next frame, which then traces with them.
+TEST_F(FrameDevice, APendingWaterShadowSwitchIsTakenAtTheStartOfTheFrame) {
+  install("ray-shadow.dxil", "ray", {"shadow"});
+  Renderer& r = make(16, 16);
+  r.highQualityFrame = true;  // a high-quality frame does not wait for the kernel to be ready
+  r.waterShadowSwitchPending = true;
+  LogLines log;
+  LightingSettings s;
+  s.spatialFilter = 0.0f;
+  const auto seen = dispatchesOf([&] { r.draw(CameraState{}, {0, 0, 0}, s); });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].kernel, "ray+shadow");
+  EXPECT_TRUE(r.waterShadowKernelsOn);
+  EXPECT_FALSE(r.waterShadowSwitchPending);
+  EXPECT_EQ(log.count("WATER SHADOWS switched transparent kernels on"), 1);
+}
+
 // With a section plane on, the frame constants carry the clip block of the effective list after the
 // frame block; with it off, zeros.
 TEST_F(FrameDevice, ASectionPlanesClipBlockReachesTheFrameConstants) {
