@@ -15,6 +15,10 @@ class QKeyEvent;
 namespace platform::ui {
 
 struct PainterState {
+  PainterState() = default;
+  // Paints on the device (a widget in its paint event) until destroyed.
+  explicit PainterState(QPaintDevice* device) : painter(device), base(painter.transform()) {}
+
   QPainter painter;
   QTransform base;  // the device's own mapping; every call starts from it
 };

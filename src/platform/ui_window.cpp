@@ -32,6 +32,7 @@
 
 #include "platform/ui_application.h"
 #include "platform/ui_painter_state.h"
+#include "platform/ui_tooltip.h"
 
 namespace platform::ui {
 namespace {
@@ -213,6 +214,11 @@ class HostWidget : public QWidget {
     if (event->type() == QEvent::ToolTip) {
       auto* help = static_cast<QHelpEvent*>(event);
       const std::string text = events_.toolTip({help->pos().x(), help->pos().y()});
+      if (WindowHandle tip = toolTipControlOf(this)) {
+        showToolTip(tip, text, {help->globalPos().x(), help->globalPos().y()});
+        if (text.empty()) event->ignore();
+        return true;
+      }
       if (text.empty()) {
         QToolTip::hideText();
         event->ignore();
@@ -228,13 +234,10 @@ class HostWidget : public QWidget {
   }
 
   void paintEvent(QPaintEvent* event) override {
-    PainterState state;
-    state.painter.begin(this);
-    state.base = state.painter.transform();
+    PainterState state(this);
     Dc dc(state);
     const QRect r = event->rect();
     events_.paint(dc, Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()});
-    state.painter.end();
   }
 
   void resizeEvent(QResizeEvent*) override {
@@ -249,11 +252,24 @@ class HostWidget : public QWidget {
     events_.keyUp(keyMessage(event));
   }
 
-  void mousePressEvent(QMouseEvent* event) override { events_.mouseDown(mouseMessage(event)); }
+  void mousePressEvent(QMouseEvent* event) override {
+    hideToolTip(toolTipControlOf(this));
+    events_.mouseDown(mouseMessage(event));
+  }
   void mouseDoubleClickEvent(QMouseEvent* event) override { events_.mouseDoubleClick(mouseMessage(event)); }
   void mouseReleaseEvent(QMouseEvent* event) override { events_.mouseUp(mouseMessage(event)); }
-  void mouseMoveEvent(QMouseEvent* event) override { events_.mouseMove(mouseMessage(event)); }
-  void leaveEvent(QEvent*) override { events_.mouseLeave(); }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    // A shown tip stays while the pointer stays on its tool.
+    if (WindowHandle tip = toolTipControlOf(this); tip != nullptr && !shownToolTip(tip).empty()) {
+      const QPoint p = event->position().toPoint();
+      if (events_.toolTip({p.x(), p.y()}) != shownToolTip(tip)) hideToolTip(tip);
+    }
+    events_.mouseMove(mouseMessage(event));
+  }
+  void leaveEvent(QEvent*) override {
+    hideToolTip(toolTipControlOf(this));
+    events_.mouseLeave();
+  }
 
   void wheelEvent(QWheelEvent* event) override {
     WheelMessage wheel;

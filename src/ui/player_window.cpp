@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "platform/d3d12/present_sink.h"
+#include "platform/ui_tooltip.h"
 #include "platform/ui_window_calls.h"
+#include "ui/themed_controls.h"
 #include "ui/theme_startup.h"
 #include "ui/ui_scale.h"
 
@@ -210,6 +212,13 @@ PlayerWindow::PlayerWindow(UiState& state, LocalInputSource& source, bool hidden
   ui::setMinimumSize(hwnd, scaled(720), scaled(480));
 
   viewport = makeViewport();
+
+  // The top bar's tooltips, dark and wrapped at 360 pixels.
+  tooltipControl = ui::createToolTipControl(hwnd);
+  if (tooltipControl != nullptr) {
+    themeTooltip(tooltipControl);
+    ui::setToolTipControlMaxWidth(tooltipControl, 360);
+  }
 
   input->viewportWindow = viewport;
   input->mainWindow = hwnd;

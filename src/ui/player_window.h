@@ -195,6 +195,7 @@ class PlayerWindow {
   Overlay helpOverlay;
   Overlay logoOverlay;
   std::vector<TooltipTool> tooltip;
+  WindowHandle tooltipControl = nullptr;
   UiState* ui = nullptr;
   LocalInputSource* input = nullptr;
   std::vector<HitRegion> regions;

@@ -5,6 +5,9 @@
 #include <map>
 #include <utility>
 
+#include "platform/ui_tooltip.h"
+#include "ui/theme_startup.h"
+
 namespace player {
 
 namespace ui = platform::ui;
@@ -182,6 +185,13 @@ void drawSectionHeading(Dc& dc, const Rect& rect, std::string_view text, float s
     dc.fillRect(Rect{ruleLeft, y, rect.right, y + 1}, palette::kRaisedHot);
   }
   dc.selectFont(previous);
+}
+
+void themeTooltip(platform::ui::WindowHandle tooltip) {
+  if (tooltip == nullptr) return;
+  initTheme();
+  ui::setToolTipControlColors(tooltip, palette::kRaised, palette::kText);
+  ui::setToolTipControlMargins(tooltip, 6, 4, 6, 4);
 }
 
 }  // namespace player

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ui_graphics.h"
+#include "platform/ui_window.h"
 #include "ui/theme_palette.h"
 
 namespace player {
@@ -54,6 +55,10 @@ void drawThemedButton(Dc& dc, const Rect& rect, std::string_view text, ButtonKin
 void drawCheckBoxMark(Dc& dc, int x, const Rect& item, bool checked, bool disabled, float scale);
 void drawRadioMark(Dc& dc, int x, const Rect& item, bool checked, bool disabled, float scale);
 void drawSectionHeading(Dc& dc, const Rect& rect, std::string_view text, float scale, FontHandle font);
+
+// The dark tooltip: #303030 background, white text, 6 pixels of margin left and right and 4 above and
+// below the text. Nothing for null.
+void themeTooltip(platform::ui::WindowHandle tooltip);
 
 // The background behind a control of a themed dialog: the body colour above the footer line (and
 // when the dialog has no footer, footerTop < 0, or there is no control), the footer colour below.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QWidget>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "platform/ui_application.h"
 #include "platform/ui_dialog.h"
 #include "platform/ui_graphics.h"
+#include "platform/ui_tooltip.h"
 #include "platform/ui_window.h"
 #include "ui/player_window.h"
 #include "ui/themed_controls.h"
@@ -504,6 +507,53 @@ TEST_F(PlayerWindowTest, FullscreenRoundTripRestoresThePlacement) {
   EXPECT_EQ(after.normalBounds.width(), 900);
   EXPECT_EQ(after.normalBounds.height(), 600);
   EXPECT_EQ(ui::windowStyle(w.handle()) & ui::kWsPopup, 0u);
+}
+
+// The top bar's tooltips: white text on #303030 with margins of 6 and 4 pixels, wrapped at 360 pixels,
+// shown whether or not the window is the active one, and gone once the pointer leaves the tool.
+TEST_F(PlayerWindowTest, TooltipsAreDarkWrappedAndShownInAnInactiveWindow) {
+  sceneWith(1, 0);
+  state_.sunWidget.shown = true;
+  PlayerWindow& w = make(1280, 800);
+  auto* main = static_cast<QWidget*>(w.handle());
+  EXPECT_TRUE(main->testAttribute(Qt::WA_AlwaysShowToolTips));
+  const ui::WindowHandle tip = ui::toolTipControlOf(w.handle());
+  ASSERT_NE(tip, nullptr);
+  const auto sun = std::find_if(w.regions.begin(), w.regions.end(),
+                                [](const player::HitRegion& r) { return r.id == player::kHitSun; });
+  ASSERT_NE(sun, w.regions.end());
+  const QPoint at((sun->rect.left + sun->rect.right) / 2, (sun->rect.top + sun->rect.bottom) / 2);
+  QHelpEvent help(QEvent::ToolTip, at, main->mapToGlobal(at));
+  QCoreApplication::sendEvent(main, &help);
+  EXPECT_EQ(ui::shownToolTip(tip), sun->tooltip);
+
+  // The fixed measurer: the 12-pixel status font has characters 6 pixels wide and lines 15 high.
+  const ui::Bitmap box = ui::renderToolTip(tip, sun->tooltip);
+  EXPECT_LE(box.width(), 360 + 12);
+  EXPECT_GT(box.width(), 300);
+  EXPECT_EQ((box.height() - 8) % 15, 0);
+  EXPECT_GE((box.height() - 8) / 15, 4);
+  int margin = 0;
+  int background = 0;
+  int white = 0;
+  for (int y = 0; y < box.height(); ++y) {
+    for (int x = 0; x < box.width(); ++x) {
+      const std::uint32_t p = box.pixel(x, y);
+      const bool inMargin = x < 6 || x >= box.width() - 6 || y < 4 || y >= box.height() - 4;
+      margin += inMargin ? 1 : 0;
+      background += inMargin && p == 0xFF303030u ? 1 : 0;
+      const int r = static_cast<int>((p >> 16) & 0xFF);
+      white += r > 200 && r == static_cast<int>((p >> 8) & 0xFF) && r == static_cast<int>(p & 0xFF) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(background, margin);
+  EXPECT_GT(white, 50);
+
+  const QPoint off(5, 400);
+  QMouseEvent move(QEvent::MouseMove, QPointF(off), QPointF(main->mapToGlobal(off)), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(main, &move);
+  EXPECT_EQ(ui::shownToolTip(tip), "");
 }
 
 // The outer window, frame included, takes at most 1600 x 960 of the work area, centred in it; the
