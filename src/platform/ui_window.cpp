@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -201,6 +202,10 @@ class HostWidget : public QWidget {
   // An explicit placement replaces a pending outer rectangle.
   void forgetOuterRequest() { outerRequest_.reset(); }
   void notifyCaptureLost() { events_.captureLost(); }
+  void pointerLeft() {
+    hideToolTip(toolTipControlOf(this));
+    events_.mouseLeave();
+  }
   void deliverCommand(unsigned id) { events_.command(id); }
   void deliverRawKeyboard(const RawKeyboardInput& input) { events_.rawKeyboard(input); }
 
@@ -266,9 +271,12 @@ class HostWidget : public QWidget {
     }
     events_.mouseMove(mouseMessage(event));
   }
-  void leaveEvent(QEvent*) override {
-    hideToolTip(toolTipControlOf(this));
-    events_.mouseLeave();
+  void leaveEvent(QEvent*) override { pointerLeft(); }
+  // The pointer in a child window has left the parent's own client area, as the window system tells
+  // it; the toolkit tells only the child.
+  void enterEvent(QEnterEvent* event) override {
+    if (HostWidget* parent = isWindow() ? nullptr : dynamic_cast<HostWidget*>(parentWidget())) parent->pointerLeft();
+    QWidget::enterEvent(event);
   }
 
   void wheelEvent(QWheelEvent* event) override {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEnterEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -554,6 +555,27 @@ TEST_F(PlayerWindowTest, TooltipsAreDarkWrappedAndShownInAnInactiveWindow) {
                    Qt::NoModifier);
   QCoreApplication::sendEvent(main, &move);
   EXPECT_EQ(ui::shownToolTip(tip), "");
+}
+
+// The hot button goes cold when the pointer leaves the main window's client area, also into the
+// viewport, a child window of its own.
+TEST_F(PlayerWindowTest, TheHotButtonGoesColdWhenThePointerEntersTheViewport) {
+  sceneWith(1, 0);
+  PlayerWindow& w = make(1280, 800);
+  w.showAndFocus(true);
+  auto* main = static_cast<QWidget*>(w.handle());
+  const ui::Rect quit = w.regions[0].rect;
+  const QPoint over((quit.left + quit.right) / 2, (quit.top + quit.bottom) / 2);
+  QMouseEvent move(QEvent::MouseMove, QPointF(over), QPointF(main->mapToGlobal(over)), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(main, &move);
+  EXPECT_EQ(w.hotId, player::kHitQuit);
+
+  auto* view = static_cast<QWidget*>(w.viewportHandle());
+  const QPointF inside(10, 10);
+  QEnterEvent enter(inside, inside, QPointF(view->mapToGlobal(QPoint(10, 10))));
+  QCoreApplication::sendEvent(view, &enter);
+  EXPECT_EQ(w.hotId, -1);
 }
 
 // The outer window, frame included, takes at most 1600 x 960 of the work area, centred in it; the
