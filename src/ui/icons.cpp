@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
 #include "platform/text.h"
@@ -526,11 +527,36 @@ bool drawIcon(Graphics& target, std::u16string_view name, float x, float y, floa
   return true;
 }
 
+namespace {
+
+// The description's font, or a smaller size of it (made here, owned by the caller) when the text would
+// end right of the limit in it; the fonts that stand in for the card's face run wider than it.
+platform::ui::FontHandle fittedFont(platform::ui::FontHandle font, std::string_view text, float room) {
+  if (font == nullptr || room <= 0.0f) return nullptr;
+  const platform::ui::TextMeasurer& measurer = platform::ui::textMeasurer();
+  platform::ui::LogFont logFont = font->logFont();
+  if (static_cast<float>(measurer.width(logFont, text)) <= room) return nullptr;
+  int pixels = std::abs(logFont.height);
+  const int sign = logFont.height < 0 ? -1 : 1;
+  do {
+    --pixels;
+    logFont.height = sign * pixels;
+  } while (pixels > 6 && static_cast<float>(measurer.width(logFont, text)) > room);
+  return platform::ui::createFont(logFont);
+}
+
+}  // namespace
+
 float drawHelpRow(HelpCardState& state, const HelpRow& row) {
   if (state.graphics != nullptr) {
     state.graphics->drawString(row.key, state.keyFont, {28 * state.scale, state.y}, state.keyBrush);
-    state.graphics->drawString(row.description, state.descriptionFont, {230 * state.scale, state.y},
+    const float left = 230 * state.scale;
+    const platform::ui::FontHandle fitted =
+        state.descriptionRight > 0.0f ? fittedFont(state.descriptionFont, row.description, state.descriptionRight - left)
+                                      : nullptr;
+    state.graphics->drawString(row.description, fitted != nullptr ? fitted : state.descriptionFont, {left, state.y},
                                state.descriptionBrush);
+    if (fitted != nullptr) platform::ui::deleteFont(fitted);
   }
   state.y += 20 * state.scale;
   return state.y;

@@ -100,6 +100,8 @@ struct HelpCardState {
   const platform::ui::Brush* descriptionBrush = nullptr;
   float scale = 1.0f;
   float y = 0.0f;
+  // Where a description must end (0: anywhere): a longer one is drawn in a smaller size of its font.
+  float descriptionRight = 0.0f;
 };
 struct HelpRow {
   std::string key;

@@ -102,6 +102,7 @@ void PlayerWindow::paintHelpCard(Graphics& graphics, int width, int height, floa
   state.descriptionBrush = &grey;
   state.scale = s;
   state.y = 72 * s;
+  state.descriptionRight = static_cast<float>(width) - 20 * s;
   const UiState& u = *ui;
   drawHelpRow(state, {"Left drag", "Orbit around the point under the cursor (walking: look around)"});
   drawHelpRow(state, {"Right drag", "Look around"});

@@ -197,6 +197,35 @@ TEST_F(Pages, HelpCardShowsOverTheSceneAndTheLoadingPageOnly) {
   EXPECT_FALSE(w.helpOverlay.visible);
 }
 
+// At its full size every row of the card, the optional ones too, ends inside the card's right margin
+// of 20 pixels with the fonts installed here.
+TEST_F(Pages, EveryHelpCardRowFitsTheCardWithTheInstalledFonts) {
+  ui::setTextMeasurerForTesting(nullptr);
+  state_.mode = player::kUiModeScene;
+  state_.focalWidget = true;
+  state_.sunWidget.shown = true;
+  state_.canSaveViews = true;
+  state_.videoEnabled = true;
+  ASSERT_TRUE(player::isUpdateShortcutEnabled());
+  PlayerWindow& w = make(800, 600, 1.0f);
+  for (const float scale : {1.0f, 1.5f}) {
+    const int width = static_cast<int>(640 * scale);
+    const int height = static_cast<int>(670 * scale);
+    ui::Bitmap card(width, height);
+    {
+      ui::Dc dc(card);
+      ui::Graphics graphics(dc);
+      graphics.setSmoothingMode(ui::SmoothingMode::antiAlias);
+      w.paintHelpCard(graphics, width, height, scale);
+    }
+    // The right margin between the rounded corners.
+    const int corner = static_cast<int>(12 * scale);
+    const ui::Rect margin{width - static_cast<int>(20 * scale), corner, width - 2, height - corner};
+    EXPECT_TRUE(all(card, margin, [](Rgb c) { return near(c, {39, 39, 39}, 3); })) << scale;
+    EXPECT_TRUE(any(card, {230, 0, width, height}, greyText));
+  }
+}
+
 TEST_F(Pages, LogoOverTheSceneKeepsItsSmallestSizeAndCorner) {
   state_.mode = player::kUiModeScene;
   state_.displayWidth = 1000;
