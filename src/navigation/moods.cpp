@@ -50,7 +50,7 @@ void PlayerApp::selectMood(std::int32_t index) {
                    " exposure_mode=" + platform::formatGeneral(lighting.exposureMode, 6) + "\n"
             << std::flush;
   writeEvent(eventLog, "mood", {EventField::fromInt("index", index), EventField::fromText("name", name)});
-  if (window) window->invalidate(false);
+  if (window) window->layout();  // the mood widget is as wide as its label
 }
 
 }  // namespace player

@@ -352,6 +352,21 @@ TEST(ActionDispatcher, MoodsByNameOrIndex) {
   EXPECT_EQ(scene.dispatch(action(kActionMood, 0, 0, -1, "Dawn")), "");
   EXPECT_EQ(scene.dispatch(action(kActionMood, 0, 0, 3)), "");
   EXPECT_EQ(scene.app->uiState.currentMood, 1);
+
+  // The mood widget takes the width of its new label.
+  scene.app->window = std::make_unique<PlayerWindow>(scene.app->uiState, scene.app->localInput, true);
+  auto moodWidth = [&] {
+    for (const player::HitRegion& region : scene.app->window->regions) {
+      if (region.id == player::kHitMood) return region.rect.width();
+    }
+    return -1;
+  };
+  const int evening = moodWidth();
+  scene.dispatch(action(kActionMood, 0, 0, 0));
+  const int published = moodWidth();
+  EXPECT_GT(published, evening) << "\"Published\" is longer than \"Evening\"";
+  scene.app->window->layout();
+  EXPECT_EQ(moodWidth(), published);
 }
 
 TEST(ActionDispatcher, Sun) {
