@@ -259,6 +259,32 @@ class ButtonControl : public QAbstractButton {
   unsigned type_;
 };
 
+// An edit: the toolkit draws the text, the dialog's owner the one-pixel frame around it.
+class EditControl : public QLineEdit {
+ public:
+  explicit EditControl(QWidget* parent) : QLineEdit(parent) { setFrame(false); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QLineEdit::paintEvent(event);
+    PainterState state(this);
+    Dc dc(state);
+    const ControlPaint info = paintInfoOf(this);
+    DialogWidget* dialog = dialogOf(this);
+    if (dialog == nullptr || !dialog->events().paintControlFrame(dialog, dc, info)) {
+      dc.frameRect(info.rect, rgb(0x7A, 0x7A, 0x7A));
+    }
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    QLineEdit::focusInEvent(event);
+    update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QLineEdit::focusOutEvent(event);
+    update();
+  }
+};
+
 // Colours of a control that the toolkit paints, from the dialog's owner.
 void applyColors(QWidget* control, DialogWidget* dialog) {
   const std::optional<ControlColors> colors = dialog->events().controlColors(dialog, paintInfoOf(control));
@@ -365,7 +391,7 @@ WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) {
     if (type == kBsGroupBox) control->setFocusPolicy(Qt::NoFocus);
   } else if (cls == "EDIT") {
     kind = ControlKind::edit;
-    auto* edit = new QLineEdit(d);
+    auto* edit = new EditControl(d);
     edit->setText(qt(spec.text));
     edit->setReadOnly((spec.style & kEsReadOnly) != 0);
     control = edit;
@@ -589,6 +615,14 @@ void setListSelection(WindowHandle control, int index) {
 
 void setEditLimit(WindowHandle edit, int units) {
   if (auto* line = dynamic_cast<QLineEdit*>(widgetOf(edit))) line->setMaxLength(std::max(units, 1));
+}
+
+void setEditTextInset(WindowHandle edit, int pixels) {
+  // The toolkit keeps two pixels of its own beside the text of a frameless edit.
+  if (auto* line = dynamic_cast<QLineEdit*>(widgetOf(edit))) {
+    const int margin = std::max(pixels - 2, 0);
+    line->setTextMargins(margin, 0, margin, 0);
+  }
 }
 
 void setEditSelection(WindowHandle edit, int start, int end) {

@@ -125,6 +125,11 @@ class DialogEvents {
   // Paints a static text, a button or a themed drop-down list's face itself; false leaves it to the
 // control's own painting.
   virtual bool paintControl(WindowHandle /*dialog*/, Dc& /*dc*/, const ControlPaint& /*control*/) { return false; }
+  // Paints the frame around an edit's text (its border, over the edit's own painting); false leaves a
+  // plain one-pixel frame.
+  virtual bool paintControlFrame(WindowHandle /*dialog*/, Dc& /*dc*/, const ControlPaint& /*control*/) {
+    return false;
+  }
   // The text and background colours of a control that paints itself; nothing keeps its defaults.
   virtual std::optional<ControlColors> controlColors(WindowHandle /*dialog*/, const ControlPaint& /*control*/) {
     return std::nullopt;
@@ -177,6 +182,8 @@ void setListSelection(WindowHandle control, int index);
 // The most UTF-16 units an edit takes from the user, and the selection of its text (end -1: to the
 // end of the text).
 void setEditLimit(WindowHandle edit, int units);
+// Pixels between an edit's frame and its text on the left and on the right.
+void setEditTextInset(WindowHandle edit, int pixels);
 void setEditSelection(WindowHandle edit, int start, int end);
 
 // The default push button (chosen by Enter); 0 for none.

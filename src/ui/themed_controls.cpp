@@ -187,6 +187,10 @@ void drawSectionHeading(Dc& dc, const Rect& rect, std::string_view text, float s
   dc.selectFont(previous);
 }
 
+void drawEditFrame(Dc& dc, const Rect& rect, bool focused, bool disabled) {
+  dc.frameRect(rect, focused ? palette::kAccent : (disabled ? palette::kRaisedHot : palette::kBorder));
+}
+
 void themeTooltip(platform::ui::WindowHandle tooltip) {
   if (tooltip == nullptr) return;
   initTheme();

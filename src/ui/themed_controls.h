@@ -56,6 +56,10 @@ void drawCheckBoxMark(Dc& dc, int x, const Rect& item, bool checked, bool disabl
 void drawRadioMark(Dc& dc, int x, const Rect& item, bool checked, bool disabled, float scale);
 void drawSectionHeading(Dc& dc, const Rect& rect, std::string_view text, float scale, FontHandle font);
 
+// The one-pixel frame of a single-line edit: the accent while it has the focus, else the border colour
+// (the disabled border when disabled).
+void drawEditFrame(Dc& dc, const Rect& rect, bool focused, bool disabled);
+
 // The dark tooltip: #303030 background, white text, 6 pixels of margin left and right and 4 above and
 // below the text. Nothing for null.
 void themeTooltip(platform::ui::WindowHandle tooltip);

@@ -151,6 +151,12 @@ class ThemedDialog : public ui::DialogEvents {
     return paintButtonItem(dc, item);
   }
 
+  bool paintControlFrame(WindowHandle, ui::Dc& dc, const ui::ControlPaint& control) override {
+    if (control.kind != ui::ControlKind::edit) return false;
+    drawEditFrame(dc, control.rect, control.focused, control.disabled);
+    return true;
+  }
+
   std::optional<ui::ControlColors> controlColors(WindowHandle, const ui::ControlPaint& control) override {
     switch (control.kind) {
       case ui::ControlKind::edit:
@@ -213,6 +219,7 @@ class ThemedDialog : public ui::DialogEvents {
         // The closed face is exactly one row of 24 pixels, whatever the drop height.
         ui::setClosedComboHeight(control, scaled(24, s));
       }
+      if (control != nullptr && item.kind == DialogItemKind::edit) ui::setEditTextInset(control, scaled(7, s));
       if (control != nullptr) {
         int role = 0;
         if (item.kind == DialogItemKind::heading) role = 3;

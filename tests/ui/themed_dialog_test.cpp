@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/environment.h"
@@ -150,6 +155,39 @@ TEST_F(ThemedDialogs, RunMakesTheControlsWhereTheBuilderPutsThem) {
     for (int x = 16; x < 80; ++x) headingText = headingText || colour(x, y) == 0xFFB869u;
   }
   EXPECT_TRUE(headingText);
+}
+
+// An edit is framed by one pixel of the border colour, and of the accent while it has the focus.
+TEST_F(ThemedDialogs, AnEditTakesTheAccentFrameWhileItHasTheFocus) {
+  DialogBuilder b("Rename view", 380);
+  b.addLabeledEdit(30, "Name", 0);
+  b.addButton(1, "OK", true).addButton(2, "Cancel");
+  struct Look : player::DialogProcedure {
+    std::unique_ptr<ui::Bitmap> before, focused;
+    ui::Rect edit;
+    bool initDialog(ui::WindowHandle dialog) override {
+      edit = ui::controlRect(ui::controlById(dialog, 30));
+      before = std::make_unique<ui::Bitmap>(ui::renderWindow(dialog));
+      // Shown, the dialog gives its first tab stop, the edit, the focus.
+      QTimer::singleShot(0, [this, dialog] {
+        // The offscreen platform activates no window by itself.
+        static_cast<QWidget*>(dialog)->activateWindow();
+        QApplication::processEvents();
+        focused = std::make_unique<ui::Bitmap>(ui::renderWindow(dialog));
+        ui::endDialog(dialog, 1);
+      });
+      return true;
+    }
+  } look;
+  EXPECT_EQ(b.run(nullptr, &look), 1);
+  ASSERT_TRUE(look.before && look.focused);
+  const ui::Rect& e = look.edit;
+  const int middle = (e.top + e.bottom) / 2;
+  for (const auto& [x, y] : {std::pair{e.left, middle}, {e.right - 1, middle}, {e.left + 10, e.top}, {e.left + 10, e.bottom - 1}}) {
+    EXPECT_EQ(look.before->pixel(x, y) & 0xFFFFFFu, 0x525252u) << x << "," << y;
+    EXPECT_EQ(look.focused->pixel(x, y) & 0xFFFFFFu, 0xE87D0Du) << x << "," << y;
+  }
+  EXPECT_EQ(look.focused->pixel(e.left + 1, middle) & 0xFFFFFFu, 0x1C1C1Cu);  // the field inside the frame
 }
 
 TEST_F(ThemedDialogs, HeadingsButtonsAndDialogsWithoutFooter) {
