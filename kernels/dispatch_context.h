@@ -126,6 +126,16 @@ class Texture2D {
     }
     if (unsigned char* p = at(x, y, sizeof(T))) std::memcpy(p, values, sizeof(T) * n);
   }
+  // Row y in place, width() texels of T, after one check: empty (and a fault unless the view is null)
+  // outside the view or for a texel type of another size.
+  template <typename T>
+  std::span<T> row(std::uint32_t y) const {
+    if (data_ && y < height_ && sizeof(T) == texelBytes_) {
+      return {reinterpret_cast<T*>(data_ + std::uint64_t{y} * rowPitch_), width_};
+    }
+    at(0, y, sizeof(T));
+    return {};
+  }
 
  private:
   friend class DispatchContext;

@@ -47,6 +47,7 @@ Registry& registry() {
     addTraceKernels(list);
     addGlareFftKernels(list);
     addImageKernels(list);
+    addNrdRelaxKernels(list);
     for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();
     return made;
@@ -107,6 +108,7 @@ std::string kernelFileText(std::string_view entry, const std::vector<std::string
 std::vector<KernelFile> builtInKernelFiles() {
   std::vector<KernelFile> files;
   for (const KernelInfo& k : builtInKernels()) {
+    if (k.forms & kNoFile) continue;
     std::vector<std::vector<std::string>> forms{{}};
     if (k.forms & kDeltaForms) forms.push_back({"delta"});
     if (k.forms & kShadowForms) {

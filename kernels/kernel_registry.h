@@ -26,6 +26,7 @@ enum KernelForms : std::uint32_t {
   kOctForms = 2,     // also "-oct" and "-oct-diffuse" before the extension (of every form)
   kDeltaForms = 4,   // also "NAME-delta" (before "-shadow"), the delta trace of the viewport denoiser
   kSamplerForms = 8, // also "-ld" (low-discrepancy stream) and "-ld-clip" (with section cuts) after "-shadow"
+  kNoFile = 16,      // no file: reached only through kernel texts held in memory (a vendor library's passes)
 };
 
 struct KernelInfo {
@@ -64,5 +65,6 @@ bool parseKernelFile(std::string_view text, KernelFileContents& out);
 void addGlareFftKernels(std::vector<KernelInfo>& kernels);
 void addTraceKernels(std::vector<KernelInfo>& kernels);
 void addImageKernels(std::vector<KernelInfo>& kernels);
+void addNrdRelaxKernels(std::vector<KernelInfo>& kernels);
 
 }  // namespace kernels

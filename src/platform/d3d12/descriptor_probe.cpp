@@ -4,13 +4,30 @@
 
 namespace platform::cpu_device {
 
-bool readShaderResourceView(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ShaderResourceViewRecord& out) {
+namespace {
+
+// The slot at the handle when it holds a view of the kind, else null.
+const Descriptor* slotOf(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, DescriptorKind kind) {
   CpuDevice* cpu = cpuObject<CpuDevice>(device);
-  if (!cpu) return false;
-  const Descriptor* slot = cpu->descriptorAt(handle);
-  if (!slot || slot->kind != DescriptorKind::srv) return false;
+  const Descriptor* slot = cpu ? cpu->descriptorAt(handle) : nullptr;
+  return slot && slot->kind == kind ? slot : nullptr;
+}
+
+}  // namespace
+
+bool readShaderResourceView(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ShaderResourceViewRecord& out) {
+  const Descriptor* slot = slotOf(device, handle, DescriptorKind::srv);
+  if (!slot) return false;
   out.resource = slot->resource;
   out.view = slot->srv;
+  return true;
+}
+
+bool readUnorderedAccessView(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, UnorderedAccessViewRecord& out) {
+  const Descriptor* slot = slotOf(device, handle, DescriptorKind::uav);
+  if (!slot) return false;
+  out.resource = slot->resource;
+  out.view = slot->uav;
   return true;
 }
 

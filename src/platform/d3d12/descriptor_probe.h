@@ -15,4 +15,12 @@ struct ShaderResourceViewRecord {
 // holds no shader-resource view (or the handle names no slot).
 bool readShaderResourceView(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ShaderResourceViewRecord& out);
 
+struct UnorderedAccessViewRecord {
+  ID3D12Resource* resource = nullptr;  // null for a null view
+  D3D12_UNORDERED_ACCESS_VIEW_DESC view{};
+};
+
+// The same for an unordered-access view.
+bool readUnorderedAccessView(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, UnorderedAccessViewRecord& out);
+
 }  // namespace platform::cpu_device
