@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/ini.h"
+#include "platform/processes.h"
 #include "platform/text.h"
 
 namespace player {
@@ -56,6 +57,26 @@ fs::path defaultSettingsPath() {
     copyWithoutReplacing(earlier, current);
   }
   return current;
+}
+
+void removeStaleSettingsTemporaries(const fs::path& settingsPath) {
+  if (settingsPath.empty() || !settingsPath.has_filename()) return;
+  // The temporary names of the settings file's writers: "<file name>.tmp-<process id>".
+  const std::string prefix = settingsPath.filename().string() + ".tmp-";
+  std::error_code ec;
+  fs::directory_iterator it(settingsPath.has_parent_path() ? settingsPath.parent_path() : fs::path("."), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::uint64_t pid = 0;
+    if (!platform::parseUInt(name.substr(prefix.size()), pid) || pid == platform::currentProcessId()) continue;
+    // A writer that still runs may be about to rename its file into place.
+    if (platform::queryProcess(static_cast<unsigned long>(pid)) != platform::ProcessState::gone) continue;
+    std::error_code type;
+    if (fs::symlink_status(it->path(), type).type() != fs::file_type::regular) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 std::string readPlayerSetting(const PlayerSettingsFile& settings, std::string_view key, std::string_view defaultValue) {

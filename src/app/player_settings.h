@@ -36,6 +36,10 @@ inline constexpr const char* kWalkEyeHeight = "walkEyeHeight";                  
 // copied there first; it stays where it is. The empty path when the roaming folder is unknown.
 std::filesystem::path defaultSettingsPath();
 
+// Removes what writers of the settings file that ended without finishing left beside it: the files
+// "<file name>.tmp-<process id>" whose process no longer runs. Called once at start.
+void removeStaleSettingsTemporaries(const std::filesystem::path& settingsPath);
+
 // The key's value in section "player" (cut to 1023 UTF-16 units), or the default when the file or the
 // key is missing or settings are off.
 std::string readPlayerSetting(const PlayerSettingsFile& settings, std::string_view key, std::string_view defaultValue);

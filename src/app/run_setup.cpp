@@ -121,6 +121,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   PlayerSettingsFile settings;
   settings.path = !options.settingsFile.empty() ? options.settingsFile : defaultSettingsPath();
   settings.enabled = !options.noSettings;
+  if (settings.enabled) removeStaleSettingsTemporaries(settings.path);
 
   const GpuCheckResult gpu = checkGpuRequirements();
 

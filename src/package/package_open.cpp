@@ -134,11 +134,10 @@ Unpacked unpackArchive(const Manifest& manifest, const ZipReader& zip, const Zip
   }
   checkFreeSpace(manifest, root);
 
+  std::error_code ec;
+  const bool entryWasComplete = fs::exists(entryFolder / kCompleteMarker, ec);
   const fs::path temp = temporaryFolderFor(root, cacheKey);
-  {
-    std::error_code ec;
-    fs::remove_all(temp, ec);
-  }
+  fs::remove_all(temp, ec);
   fs::create_directories(temp);
   TempFolderGuard guard(temp);
 
@@ -161,6 +160,20 @@ Unpacked unpackArchive(const Manifest& manifest, const ZipReader& zip, const Zip
   }
   zip.extract(manifestEntry, temp / "manifest.json", {});
   writeMarker(temp, packagePath);
+  // Another process that opened the same package at the same time may have put its copy in place
+  // meanwhile: that complete entry serves this open too, and this copy goes.
+  if (!entryWasComplete && fs::exists(entryFolder / kCompleteMarker, ec)) {
+    if (std::shared_ptr<CacheEntryLock> lock = CacheEntryLock::tryLock(entryFolder, CacheEntryLock::Mode::shared)) {
+      try {
+        verifyPackageFiles(manifest, entryFolder, false, OpenOptions{});
+        result.lock = std::move(lock);
+        result.contentFolder = entryFolder;
+        return result;  // the guard removes this copy
+      } catch (const PackageError&) {
+        // Not a whole copy after all: this one replaces it as usual.
+      }
+    }
+  }
   // Taken before the move into place: the lock goes with the folder.
   result.lock = CacheEntryLock::tryLock(temp, CacheEntryLock::Mode::shared);
 

@@ -1,10 +1,15 @@
 #include "app/player_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "app/log_files_util.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
+#include "support/program_run.h"
 
 namespace {
 
@@ -113,3 +118,42 @@ TEST(PlayerSettings, FailedOrRefusedWriteKeepsTheOldValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The id of a process that has ended: a child that exits at once, reaped.
+unsigned long endedProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<unsigned long>(child);
+}
+
+}  // namespace
+
+// A writer that ended without finishing leaves "player.ini.tmp-<pid>" beside the settings: the next
+// start removes it, and leaves alone the temporaries of writers that still run and other files.
+TEST(PlayerSettings, TemporariesOfEndedWritersAreRemovedAtTheNextStart) {
+  const fs::path folder = freshFolder();
+  const fs::path settings = folder / "player.ini";
+  writeBytes(settings, "[player]\r\nresolution=1920x1080\r\n");
+  const fs::path ended = folder / ("player.ini.tmp-" + std::to_string(endedProcessId()));
+  const fs::path running = folder / ("player.ini.tmp-" + std::to_string(::getppid()));
+  const fs::path own = folder / ("player.ini.tmp-" + std::to_string(::getpid()));
+  const fs::path others[] = {folder / "other.ini.tmp-1", folder / "player.ini.tmp-x1", folder / "player.ini.bak"};
+  for (const fs::path& p : {ended, running, own}) writeBytes(p, "[player]\r\n");
+  for (const fs::path& p : others) writeBytes(p, "kept");
+  player::removeStaleSettingsTemporaries(settings);
+  EXPECT_FALSE(fs::exists(ended));
+  for (const fs::path& p : {running, own, settings}) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // The program does it at its start.
+  writeBytes(ended, "[player]\r\n");
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--settings", settings.string(), "--log-dir", (folder / "logs").string(), "--exit-after", "0.2"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(running));
+}

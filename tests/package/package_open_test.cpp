@@ -153,6 +153,31 @@ TEST_F(PackageOpen, ArchiveMissThenHit) {
   EXPECT_EQ(*platform::lastWriteFileTime(cache / key / "scene" / "geometry.bin"), old);
 }
 
+// Two processes open the same package at once: the one that finishes its unpack second finds the
+// other's complete entry in place, still in use, and works from it, removing its own copy.
+TEST_F(PackageOpen, TheLoserOfAConcurrentUnpackTakesTheWinnersEntryAndRemovesItsCopy) {
+  sample().writeArchive(dir / "p.halvane");
+  std::shared_ptr<k3pkg::CacheEntryLock> winnersLock;
+  std::string key;
+  options.onProgress = [&](std::uint64_t, std::uint64_t) {
+    if (winnersLock) return;
+    // The winner unpacks the same package (elsewhere here) and moves its entry into place.
+    k3pkg::OpenOptions other;
+    other.cacheFolder = dir / "winner";
+    k3pkg::OpenedPackage won = k3pkg::openPackage(dir / "p.halvane", other);
+    key = won.cacheKey;
+    won.entryLock.reset();
+    fs::rename(won.contentFolder, cache / key);
+    winnersLock = k3pkg::CacheEntryLock::tryLock(cache / key, k3pkg::CacheEntryLock::Mode::shared);
+  };
+  const k3pkg::OpenedPackage lost = k3pkg::openPackage(dir / "p.halvane", options);
+  ASSERT_TRUE(winnersLock);
+  EXPECT_EQ(lost.contentFolder, cache / key);
+  EXPECT_TRUE(lost.entryLock);
+  EXPECT_EQ(listNames(cache), std::vector<std::string>{key});
+  EXPECT_EQ(readBytes(cache / key / "textures" / "a.png"), "png");
+}
+
 TEST_F(PackageOpen, VerifyHashesReplacesAChangedCachedCopy) {
   const ManifestBuilder b = sample();
   b.writeArchive(dir / "p.halvane");
