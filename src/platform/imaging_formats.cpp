@@ -127,7 +127,8 @@ ImageInfo tiffInfoOf(const TiffFile& file) {
 
 // The most an image's coded bytes can grow to when they are decoded, by compression: packed runs
 // give at most 128 bytes for 2; LZW, Deflate and JPEG stay below 1,500 for 1 (Deflate's bound is
-// 1,032, LZW's about 1,400, baseline JPEG's 512 for one bit a block). 0: no bound is known.
+// 1,032, LZW's about 1,400, baseline JPEG's 512 for one bit a block); no other supported coder gets
+// beyond 32,768 for 1 (a Zstandard block of one repeated byte).
 std::uint64_t greatestExpansion(std::uint16_t compression) {
   switch (compression) {
     case COMPRESSION_NONE: return 1;
@@ -136,7 +137,7 @@ std::uint64_t greatestExpansion(std::uint16_t compression) {
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
     case COMPRESSION_JPEG: return 1500;
-    default: return 0;
+    default: return 32768;
   }
 }
 
@@ -158,6 +159,8 @@ void checkTiffData(const TiffFile& file, std::uint64_t fileSize) {
   }
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFIsCODECConfigured(compression))
+    fail("The TIFF image uses a compression that is not supported (" + formatUInt(compression) + ").");
   const std::uint64_t expansion = greatestExpansion(compression);
   std::uint64_t raw = 0;
   if (tiled) {
@@ -170,7 +173,7 @@ void checkTiffData(const TiffFile& file, std::uint64_t fileSize) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
     raw = static_cast<std::uint64_t>(TIFFScanlineSize64(tiff)) * height * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
   }
-  if (expansion != 0 && coded * expansion < raw) fail("The TIFF image is truncated.");
+  if (coded * expansion < raw) fail("The TIFF image is truncated.");
 }
 
 }  // namespace

@@ -469,6 +469,17 @@ std::string tinyHugeWebp() {
   return webp;
 }
 
+// The TIFF with its compression tag (a SHORT of count 1 in a little-endian file) changed.
+std::string withCompression(std::string tiff, std::uint16_t compression) {
+  const std::string tag("\x03\x01\x03\x00\x01\x00\x00\x00", 8);
+  const std::size_t at = tiff.find(tag);
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return tiff;
+  tiff[at + 8] = static_cast<char>(compression & 0xFF);
+  tiff[at + 9] = static_cast<char>(compression >> 8);
+  return tiff;
+}
+
 }  // namespace
 
 // Decoders compare the declared size with what the file can hold (or let the library read the
@@ -486,7 +497,11 @@ TEST(Imaging, SmallFilesDeclaringHugeImagesFailBeforeTakingMemory) {
   } cases[] = {{"png", tinyHugePng(), "The PNG image is truncated.", 56},
                {"webp", tinyHugeWebp(), "The WebP image is truncated.", 31},
                {"jpeg", testsupport::tinyHugeJpeg(), "The JPEG image is truncated.", 1000},
-               {"tiff", testsupport::tinyHugeTiff(), "The TIFF image is truncated.", 1000}};
+               {"tiff", testsupport::tinyHugeTiff(), "The TIFF image is truncated.", 1000},
+               {"tiff of an unknown compression", withCompression(testsupport::tinyHugeTiff(), 136),
+                "The TIFF image uses a compression that is not supported (136).", 1000},
+               {"tiff of Zstandard", withCompression(testsupport::tinyHugeTiff(), COMPRESSION_ZSTD),
+                "The TIFF image is truncated.", 1000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.bytes.size(), c.size);
