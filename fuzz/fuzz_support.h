@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -47,12 +49,35 @@ inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// Runs a reader: a std::exception is a refusal and fine; anything else escaping is a fault.
+[[noreturn]] inline void finding(const char* what, const char* message) {
+  std::fprintf(stderr, "a reader let %s escape: %s\n", what, message);
+  std::abort();
+}
+
+// Runs a reader: its own refusals (a std::exception of the reader) are fine. A failed allocation, a
+// length beyond a container's reach or an index out of range escaping it is a finding (the reader
+// took a size from its input without checking it), and so is anything that is no std::exception.
 template <typename Body>
 void expectOnlyRefusals(Body&& body) {
   try {
     body();
+  } catch (const std::bad_alloc& e) {
+    finding("std::bad_alloc", e.what());
+  } catch (const std::length_error& e) {
+    finding("std::length_error", e.what());
+  } catch (const std::out_of_range& e) {
+    finding("std::out_of_range", e.what());
   } catch (const std::exception&) {
+  }
+}
+
+// Runs a reader that never fails: any exception escaping it is a finding.
+template <typename Body>
+void expectNoExceptions(Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    finding("an exception", e.what());
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/ini.h"
 #include "support/bc_cache_writer.h"
 #include "support/companion_writer.h"
+#include "support/hostile_images.h"
 #include "support/material_records_writer.h"
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
@@ -224,6 +225,25 @@ void imageSeeds(const fs::path& root) {
   for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint16_t>(i * 2100);
   corpus.add(platform::encodeImage({w, h, platform::PixelLayout::rgb16, wide.data(), w * 6}));
   corpus.add(tiffOf(rgba, w, h)).add(webpOf(rgba, w, h, true)).add(webpOf(rgba, w, h, false)).add(bmpOf(rgba, w, h));
+  // Small files declaring 16384 x 16384 pixels.
+  corpus.add(testsupport::tinyHugeJpeg()).add(testsupport::tinyHugeTiff());
+}
+
+// The owners index of an exported scene of six instances, and the prepared-data stamp of a scene.
+void stampSeeds(const fs::path& root) {
+  Corpus(root, "scene_owners")
+      .add(R"({"format":"OrlentoExportOwners","instance_count":6,"owners":[)"
+           R"({"first":0,"count":2,"export_node":"Chair_012","display_name":"Chair","kind":"object"},)"
+           R"({"first":2,"count":4,"export_node":"Table","group":"Furniture"}]})")
+      .add(R"({"format":"OrlentoExportOwners","instance_count":6,"owners":[]})")
+      .add("[]");
+  Corpus(root, "prepare_version")
+      .add(R"({"format":"HalvanePrepareVersion","stages":{"geometry":{"version":1},"materials":{"version":3},)"
+           R"("textures":{"version":1},"lights":{"version":3},"environment":{"version":1},"bindings":{"version":1}},)"
+           R"("materials":{"products":{"material-compiler":1,"texture-service":1}},"texture_size":2048,)"
+           R"("rgba8_dropped":true})")
+      .add(R"({"format":"HalvanePrepareVersion","stages":{"geometry":{"version":0}}})")
+      .add("{}");
 }
 
 void sceneSeeds(const fs::path& root) {
@@ -364,6 +384,7 @@ int main(int argc, char** argv) {
   documentSeeds(root);
   iniSeeds(root);
   imageSeeds(root);
+  stampSeeds(root);
   sceneSeeds(root);
   rendererFileSeeds(root);
   return 0;

@@ -8,10 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path path = fuzzsupport::scratchFolder() / "project.json";
-  try {
-    (void)parseStudioProject(fuzzsupport::asText(data, size), path);
-  } catch (const std::exception&) {
-  } catch (const platform::JsonError&) {
-  }
+  fuzzsupport::expectOnlyRefusals([&] {
+    try {
+      (void)parseStudioProject(fuzzsupport::asText(data, size), path);
+    } catch (const platform::JsonError&) {
+    }
+  });
   return 0;
 }

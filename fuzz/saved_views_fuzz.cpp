@@ -7,11 +7,12 @@
 #include "platform/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  try {
-    const SavedViewsFile file = parseSavedViews(fuzzsupport::asText(data, size));
-    (void)parseSavedViews(formatSavedViews(file));
-  } catch (const std::exception&) {
-  } catch (const platform::JsonError&) {
-  }
+  fuzzsupport::expectOnlyRefusals([&] {
+    try {
+      const SavedViewsFile file = parseSavedViews(fuzzsupport::asText(data, size));
+      (void)parseSavedViews(formatSavedViews(file));
+    } catch (const platform::JsonError&) {
+    }
+  });
   return 0;
 }
