@@ -23,8 +23,7 @@
 
 namespace {
 
-using bench::elapsedMs;
-using bench::medianOf;
+using bench::paired;
 using walk::Vec3;
 
 // A wavy terrain 100 m across with n x n quads, Z up: 2 n^2 triangles.
@@ -96,31 +95,6 @@ struct Library {
     rtcCommitScene(scene);
   }
 };
-
-// Times a and b in alternating order per iteration; counters: each side's median time and the median
-// of b's time over a's.
-template <typename A, typename B>
-void paired(benchmark::State& state, const char* aName, A&& a, const char* bName, B&& b, const char* ratioName) {
-  std::vector<double> aMs, bMs, ratios;
-  bool aFirst = true;
-  for (auto _ : state) {
-    double ta = 0, tb = 0;
-    if (aFirst) {
-      ta = elapsedMs(a);
-      tb = elapsedMs(b);
-    } else {
-      tb = elapsedMs(b);
-      ta = elapsedMs(a);
-    }
-    aFirst = !aFirst;
-    aMs.push_back(ta);
-    bMs.push_back(tb);
-    ratios.push_back(tb / ta);
-  }
-  state.counters[aName] = medianOf(aMs);
-  state.counters[bName] = medianOf(bMs);
-  state.counters[ratioName] = medianOf(ratios);
-}
 
 // ratio: library time over ours (1 = as fast as the library; goal 0.5 or more).
 void BM_MeshBvhBuildPaired(benchmark::State& state) {

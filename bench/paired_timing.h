@@ -3,6 +3,8 @@
 // Helpers of the paired benchmarks, which time two sides one after the other in alternating order so
 // that both meet the same load of a shared machine, and report medians.
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -19,6 +21,31 @@ double elapsedMs(F&& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times a and b in alternating order per iteration; counters: each side's median time and the median
+// of b's time over a's.
+template <typename A, typename B>
+void paired(benchmark::State& state, const char* aName, A&& a, const char* bName, B&& b, const char* ratioName) {
+  std::vector<double> aMs, bMs, ratios;
+  bool aFirst = true;
+  for (auto _ : state) {
+    double ta = 0, tb = 0;
+    if (aFirst) {
+      ta = elapsedMs(a);
+      tb = elapsedMs(b);
+    } else {
+      tb = elapsedMs(b);
+      ta = elapsedMs(a);
+    }
+    aFirst = !aFirst;
+    aMs.push_back(ta);
+    bMs.push_back(tb);
+    ratios.push_back(tb / ta);
+  }
+  state.counters[aName] = medianOf(aMs);
+  state.counters[bName] = medianOf(bMs);
+  state.counters[ratioName] = medianOf(ratios);
 }
 
 }  // namespace bench

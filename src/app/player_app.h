@@ -123,6 +123,9 @@ class PlayerApp {
   void toggleWalkMode(bool walk, const std::string& source);
   // Puts the walker below a camera that was set directly; nothing unless walking.
   void walkFromCamera();
+  // Brings the collision world's instances in line with the applied hidden-object list (nothing
+  // without a world).
+  void syncCollisionVisibility();
   // Applies the mood of this index of the mood list; nothing for an index outside it.
   void selectMood(std::int32_t index);
   // The current view as a saved view of this name (a unique name made from it).
@@ -248,6 +251,8 @@ class PlayerApp {
   std::uint64_t framesDrawn = 0;
   SteadyTime loadStartTime{};
   SteadyTime lastHeartbeatTime{};
+  std::shared_ptr<walk::WorldJob> walkWorldJob;  // the collision-world build of the current scene
+  SteadyTime walkPendingSince{};                   // when walk mode was asked for while the world was building
   std::ofstream walkLog;
   double walkLogClock = 0.0;
   double walkStepSumMs = 0.0;

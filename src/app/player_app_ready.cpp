@@ -288,8 +288,8 @@ void PlayerApp::onSceneReady() {
     navigation.walkMode = false;
     navigation.walkPending = false;
     uiState.walkMode = false;
-    navigation.worldJob.reset();
-    navigation.worldJob = std::move(job->walkJob);
+    navigation.world.reset();
+    walkWorldJob = std::move(job->walkJob);
     navigation.character.eyeHeight =
         settingNumber(readPlayerSetting(settings, setting::kWalkEyeHeight, "1.65"), 1.65f, 0.3f, 3.0f);
   }

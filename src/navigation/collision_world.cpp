@@ -95,11 +95,8 @@ bool rayEntersBox(const Box& box, Vec3 origin, Vec3 inverse, float best) {
   return !(entry > exit);
 }
 
-// The floor-cell columns and rows from lo to hi (world units) for cells of size s, and whether there
-// are at most limit of them. Coordinates outside the 32-bit cell range hold no cell.
-struct CellRange {
-  std::int32_t x0 = 0, x1 = -1, y0 = 0, y1 = -1;
-};
+}  // namespace
+
 bool cellRange(float loX, float hiX, float loY, float hiY, float s, double limit, CellRange& range) {
   const double x0 = std::floor(loX / s), x1 = std::floor(hiX / s);
   const double y0 = std::floor(loY / s), y1 = std::floor(hiY / s);
@@ -110,8 +107,6 @@ bool cellRange(float loX, float hiX, float loY, float hiY, float s, double limit
            static_cast<std::int32_t>(y1)};
   return true;
 }
-
-}  // namespace
 
 RayHit CollisionWorld::walkGrid(Vec3 origin, Vec3 direction, RayHit hit) const {
   if (floorCells.empty() || !(cellSize > 0.0f) || !(std::abs(direction.z) >= 1e-12f)) return hit;

@@ -63,6 +63,15 @@ inline std::uint64_t floorCellKey(std::int32_t x, std::int32_t y) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32) | static_cast<std::uint32_t>(y);
 }
 
+// The floor-cell columns x0 to x1 and rows y0 to y1 that the world rectangle from lo to hi touches,
+// for cells of size s.
+struct CellRange {
+  std::int32_t x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+};
+// False (and the range untouched) when there are more than limit cells, or when a coordinate lies
+// outside the 32-bit cell range (it holds no cell).
+bool cellRange(float loX, float hiX, float loY, float hiY, float s, double limit, CellRange& range);
+
 struct RayHit {
   bool hit = false;
   float distance = 0.0f;        // the maximum distance until something is hit

@@ -12,7 +12,7 @@
 
 namespace walk {
 
-struct WorldJob;
+struct CollisionWorld;
 
 // The walking character. Values without a name of their own here are the walk code's to interpret.
 struct Character {
@@ -59,7 +59,7 @@ struct NavigationCamera {
   Vector3f boundsMax{-FLT_MAX, -FLT_MAX, -FLT_MAX};
   bool legacyNavigation = false;
   bool navigationLog = false;
-  std::shared_ptr<walk::WorldJob> worldJob;
+  std::shared_ptr<walk::CollisionWorld> world;  // the walk collision world, once its build has arrived
   walk::Character character;
   bool walkMode = false;
   bool walkPending = false;

@@ -64,8 +64,6 @@ bool PlayerApp::sunIsMovable() const {
 void PlayerApp::finishMoodTransition(LightingSettings& frame) { frame = lighting; }
 
 void PlayerApp::loadSavedViews() {}
-void PlayerApp::applyHiddenObjects(const std::vector<std::string>&) {}
-void PlayerApp::pollWalkWorld() {}
 void PlayerApp::applyPickResults() {}
 void PlayerApp::settleWheelZoom(double) {}
 void PlayerApp::stepVideoExport() {}

@@ -1,11 +1,11 @@
 // Switching between walking and flying. The walker stands on a floor found in the collision world;
-// the floor queries come with the collision world itself, so a finished world finds no floor yet and
+// placing it there comes with the character controller, so an arrived world finds no floor yet and
 // the camera keeps flying.
 
 #include <iostream>
 
 #include "app/player_app.h"
-#include "navigation/walk_world.h"
+#include "platform/clock.h"
 
 namespace player {
 
@@ -24,10 +24,10 @@ void PlayerApp::toggleWalkMode(bool walk, const std::string& source) {
     return;
   }
 
-  const std::shared_ptr<walk::WorldJob>& world = navigation.worldJob;
-  if (!world || !world->done.load() || !world->ok.load()) {
-    if (world && !world->done.load()) {
+  if (!navigation.world) {
+    if (walkWorldJob) {
       navigation.walkPending = true;
+      walkPendingSince = platform::steadyNow();
       uiState.walkMode = true;
       uiState.noticeText = "Walk mode: preparing collision for this scene...";
       std::cout << "PLAYER WALK pending (collision world still building)\n" << std::flush;

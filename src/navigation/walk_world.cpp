@@ -1,43 +1,71 @@
 #include "navigation/walk_world.h"
 
-#include <chrono>
+#include <algorithm>
+#include <cstring>
+#include <thread>
 
+#include "navigation/joined_threads.h"
+#include "platform/thread_priority.h"
 #include "scene/asset.h"
 
 namespace walk {
 
-void initWorldStats(WorldStats& stats) { stats = WorldStats{}; }
-
-WorldJob::~WorldJob() {
-  if (thread.joinable()) thread.join();
+void copyFlagBitChunk(const std::uint32_t* records, std::uint8_t* bytes, std::size_t first, std::size_t end) {
+  for (std::size_t k = first; k < end; ++k) bytes[k] = static_cast<std::uint8_t>((records[4 * k + 3] >> 30) & 1u);
 }
 
-namespace {
+unsigned fillExclusionBytes(std::span<const std::uint32_t> records, std::vector<std::uint8_t>& bytes) {
+  const std::size_t n = records.size() / 4;
+  bytes.resize(n);
+  unsigned chunks = 1;
+  if (n > kExclusionChunkThreshold) chunks = std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
+  runJoined(chunks, [&](unsigned k) {
+    copyFlagBitChunk(records.data(), bytes.data(), k * n / chunks, (k + 1) * n / chunks);
+  });
+  return chunks;
+}
 
-void buildWorld(WorldJob& job) {
-  const auto start = std::chrono::steady_clock::now();
-  job.stats.meshes = job.meshes.size();
-  job.stats.instances = job.instances.size();
-  for (const InstanceRecord& instance : job.instances) {
-    const std::uint32_t mesh = instance.instanceIdAndMask & 0xFFFFFFu;
-    if (mesh < job.meshes.size()) job.stats.triangles += job.meshes[mesh].triangleCount;
+void worldThread(std::shared_ptr<WorldJob> job, std::shared_ptr<Owned> owned) {
+  platform::setThreadBelowNormal(platform::currentThreadId(), true);
+  try {
+    fillExclusionBytes(owned->triangleRecords, owned->excluded);
+    std::vector<std::uint32_t>().swap(owned->triangleRecords);
+
+    owned->instances.resize(owned->instanceRecords.size());
+    for (std::size_t j = 0; j < owned->instanceRecords.size(); ++j) {
+      const InstanceRecord& record = owned->instanceRecords[j];
+      std::memcpy(owned->instances[j].transform.m, record.transform, sizeof(record.transform));
+      owned->instances[j].mesh = record.instanceIdAndMask & 0xFFFFFFu;
+    }
+    std::vector<InstanceRecord>().swap(owned->instanceRecords);
+
+    const SceneSpans scene{owned->positions, owned->indices, owned->excluded, owned->meshRanges, owned->instances};
+    job->world = buildCollisionWorld(scene, worldThreadSettings());
+  } catch (const std::exception& e) {
+    job->world.reset();
+    job->error = e.what();
+  } catch (...) {
+    job->world.reset();
+    job->error = "unknown error";
   }
-  job.stats.buildMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  job.ok.store(true);
-  job.done.store(true);
+  owned.reset();
+  job->done.exchange(true);
 }
-
-}  // namespace
 
 std::shared_ptr<WorldJob> buildWorldInBackground(Asset& asset) {
   auto job = std::make_shared<WorldJob>();
-  job->positions = std::move(asset.positions);
-  job->instances = std::move(asset.instances);
-  job->indices = asset.indices;
-  job->faceRecords = asset.faceRecords;
-  job->meshes = asset.meshes;
-  initWorldStats(job->stats);
-  job->thread = std::thread([raw = job.get()] { buildWorld(*raw); });
+  auto owned = std::make_shared<Owned>();
+  owned->positions = std::move(asset.positions);
+  owned->indices = std::move(asset.indices);
+  owned->triangleRecords = std::move(asset.faceRecords);
+  owned->instanceRecords = std::move(asset.instances);
+  owned->meshRanges = asset.meshes;
+  // Moved-from vectors are left empty, as the asset's readers expect.
+  asset.positions.clear();
+  asset.indices.clear();
+  asset.faceRecords.clear();
+  asset.instances.clear();
+  std::thread(worldThread, job, std::move(owned)).detach();
   return job;
 }
 

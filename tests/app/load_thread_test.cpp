@@ -13,6 +13,7 @@
 #include "gpu/pipeline_registry.h"
 #include "log_files_util.h"
 #include "navigation/walk_world.h"
+#include "support/walk_scene.h"
 #include "package/package_error.h"
 #include "renderer/process_switches.h"
 #include "scene/scene_objects.h"
@@ -121,9 +122,10 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   EXPECT_EQ(job.renderer->width(), 320u);
   EXPECT_GT(job.renderer->sceneBoundsDiagonal, 0.0f);
   ASSERT_TRUE(job.walkJob);
-  job.walkJob->thread.join();
-  EXPECT_EQ(job.walkJob->instances.size(), 1u);
-  EXPECT_EQ(job.walkJob->stats.triangles, 1u);
+  ASSERT_TRUE(walk_test::waitForWorld(*job.walkJob));
+  ASSERT_TRUE(job.walkJob->world) << job.walkJob->error;
+  EXPECT_EQ(job.walkJob->world->instanceCount, 1u);
+  EXPECT_EQ(job.walkJob->world->triangleCount, 1u);
   EXPECT_FALSE(job.visibility);
   EXPECT_FALSE(job.sceneObjects);  // nothing hidden: no owners index
   EXPECT_EQ(job.progressText, "Building GPU scene");

@@ -86,6 +86,21 @@ TEST(SampleRun, HiddenFramesShowSunLampGlassAndGoldAndConverge) {
   const double early = testsupport::meanSquaredDifference(pixelsOf(kept[0]), pixelsOf(kept[1]));
   const double late = testsupport::meanSquaredDifference(pixelsOf(kept[kept.size() - 2]), last);
   EXPECT_LT(late, early);
+
+  // The walk collision world arrives during the run, once, with the scene's collidable triangles.
+  const std::size_t world = r.out.find("PLAYER WALK WORLD build_s=");
+  ASSERT_NE(world, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("PLAYER WALK WORLD", world + 1), std::string::npos);
+  const std::string line = r.out.substr(world, r.out.find('\n', world) - world);
+  const std::size_t scene = r.out.find("unique triangles=");
+  ASSERT_NE(scene, std::string::npos);
+  std::uint64_t sceneTriangles = 0, triangles = 0, instances = 0;
+  ASSERT_TRUE(platform::parseUInt(r.out.substr(scene + 17, r.out.find('\n', scene) - scene - 17), sceneTriangles));
+  ASSERT_TRUE(platform::parseUInt(testsupport::logField(line, "triangles"), triangles)) << line;
+  ASSERT_TRUE(platform::parseUInt(testsupport::logField(line, "instances"), instances)) << line;
+  EXPECT_GT(triangles, 0u) << line;
+  EXPECT_LE(triangles, sceneTriangles) << line;
+  EXPECT_GT(instances, 0u) << line;
 }
 
 TEST(SampleRun, ScriptedMotionsAndCameraSelectionChangeTheImageAndScreenshotsKeepIt) {

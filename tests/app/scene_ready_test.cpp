@@ -985,7 +985,10 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
     app.drawFrame(0.1);
     app.eventLog = nullptr;
   });
-  EXPECT_EQ(run.names(), (std::vector<std::string>{"package_open", "camera", "scene_ready", "first_frame"}));
+  // The walk collision world arrives by the frame's poll or later, as its thread goes.
+  std::vector<std::string> names = run.names();
+  std::erase(names, "walk_world");
+  EXPECT_EQ(names, (std::vector<std::string>{"package_open", "camera", "scene_ready", "first_frame"}));
   EXPECT_EQ(app.uiState.stripItems.size(), 2u);
   EXPECT_EQ(app.uiState.moodNames, (std::vector<std::string>{"As published", "Evening"}));
   EXPECT_NE(run.out.find("PLAYER CAMERA index=0 name=Entrance source=start\n"), std::string::npos) << run.out;

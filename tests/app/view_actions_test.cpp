@@ -93,7 +93,7 @@ TEST(ViewActions, WalkWaitsForTheCollisionWorld) {
   EXPECT_FALSE(scene.app->navigation.walkPending);
   EXPECT_EQ(scene.app->uiState.noticeText, "Walk mode is not available for this scene");
 
-  scene.app->navigation.worldJob = std::make_shared<walk::WorldJob>();
+  scene.app->walkWorldJob = std::make_shared<walk::WorldJob>();
   EXPECT_EQ(scene.dispatch(action(kActionWalk)), "PLAYER WALK pending (collision world still building)\n");
   EXPECT_TRUE(scene.app->navigation.walkPending);
   EXPECT_TRUE(scene.app->uiState.walkMode);

@@ -12,6 +12,7 @@
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
+#include "support/walk_scene.h"
 
 namespace {
 
@@ -69,17 +70,22 @@ TEST(DefaultFraming, OnlyWhenTheProjectNamesNoCamera) {
 
 TEST(WalkWorld, TakesTheGeometryAndBuildsInTheBackground) {
   std::unique_ptr<Asset> asset = twoInstanceScene();
-  const std::size_t indices = asset->indices.size();
+  const std::size_t meshes = asset->meshes.size();
   std::shared_ptr<walk::WorldJob> job = walk::buildWorldInBackground(*asset);
   EXPECT_TRUE(asset->positions.empty());
+  EXPECT_TRUE(asset->indices.empty());
+  EXPECT_TRUE(asset->faceRecords.empty());
   EXPECT_TRUE(asset->instances.empty());
-  EXPECT_EQ(asset->indices.size(), indices);  // copied, not taken
-  job->thread.join();
-  EXPECT_TRUE(job->done.load());
-  EXPECT_TRUE(job->ok.load());
-  EXPECT_EQ(job->stats.instances, 2u);
-  EXPECT_EQ(job->stats.triangles, 8u);
-  EXPECT_EQ(job->indices.size(), indices);
+  EXPECT_EQ(asset->meshes.size(), meshes);  // copied
+  asset.reset();  // the build does not read the asset
+  ASSERT_TRUE(walk_test::waitForWorld(*job));
+  ASSERT_TRUE(job->world) << job->error;
+  EXPECT_EQ(job->world->instanceCount, 2u);
+  EXPECT_EQ(job->world->meshCount, 1u);
+  EXPECT_EQ(job->world->triangleCount, 4u);
+  EXPECT_EQ(job->world->instancedTriangles, 8u);
+  // The moved copy collides 10 along x.
+  EXPECT_TRUE(job->world->raycast({10.5f, 0.25f, 5.0f}, {0, 0, -1}, 100.0f).hit);
 }
 
 }  // namespace
