@@ -306,6 +306,36 @@ TEST_F(AccelerationStructureTest, CollapsedInstancesAndUnusableRaysMissWithoutSt
   EXPECT_EQ(cd::removalFaultCount(), 0u);
 }
 
+// An update that collapses an instance (a moving instance given an all-zero transform) takes it out
+// of the structure; the next update that makes it whole puts it back.
+TEST_F(AccelerationStructureTest, UpdatesTakeCollapsedInstancesOutAndPutThemBack) {
+  auto blas = square(kFastTrace | kAllowUpdate);
+  auto d = instance(0, 0, 0, 1, 0xff, blas->GetGPUVirtualAddress());
+  auto descBuffer = upload(&d, 64);
+  const auto inputs = topInputs(descBuffer.Get(), 1, kFastTrace | kAllowUpdate);
+  auto tlas = build(inputs);
+  gpu.submitAndWait();
+  auto update = [&](const D3D12_RAYTRACING_INSTANCE_DESC& desc) {
+    rewrite(descBuffer.Get(), &desc, 64);
+    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC t{};
+    t.Inputs = inputs;
+    t.Inputs.Flags = inputs.Flags | kPerformUpdate;
+    t.DestAccelerationStructureData = t.SourceAccelerationStructureData = tlas->GetGPUVirtualAddress();
+    t.ScratchAccelerationStructureData = scratch.back()->GetGPUVirtualAddress();
+    list4->BuildRaytracingAccelerationStructure(&t, 0, nullptr);
+    gpu.submitAndWait();
+  };
+  ASSERT_TRUE(trace(tlas.Get(), down(0.5f, 0.3f)).hit());
+  D3D12_RAYTRACING_INSTANCE_DESC collapsed = d;
+  std::memset(collapsed.Transform, 0, sizeof collapsed.Transform);
+  update(collapsed);
+  EXPECT_FALSE(trace(tlas.Get(), down(0.5f, 0.3f)).hit());
+  EXPECT_FALSE(trace(tlas.Get(), down(0.0f, 0.0f)).hit());
+  update(d);
+  EXPECT_TRUE(trace(tlas.Get(), down(0.5f, 0.3f)).hit());
+  EXPECT_EQ(cd::removalFaultCount(), 0u);
+}
+
 TEST_F(AccelerationStructureTest, BuildsCopyTheirInputsAndUpdatesMoveTheHits) {
   auto blas = square(kFastTrace | kAllowUpdate);
   auto d = instance(0, 0, 0, 1, 0xff, blas->GetGPUVirtualAddress());
