@@ -1,7 +1,8 @@
 // The passes of the RELAX denoiser library (platform/vendor/nrd): registers and constants as
 // relax_passes.h gives them; every pass works in groups of 8 x 8 pixels of the rectangle.
 //
-// - prepare: decodes the G-buffer (octahedral normal, roughness, view z) into float textures; a pixel
+// - prepare: decodes the G-buffer (octahedral normal, roughness, view z) into float textures (with
+//   the world position of each pixel); a pixel
 //   without a hit distance takes the geometry-weighted mean of its neighbours' (3 x 3 or 5 x 5); an
 //   optional blur of the noisy radiance over a ring of the prepass radius; pixels outside the
 //   denoising range (or without a surface) are marked (view z 0) and carried through unchanged.
@@ -15,7 +16,9 @@
 //   the history is short from this frame's neighbourhood, and is divided by the frames accumulated.
 // - a-trous: a 3 x 3 B-spline filter with holes (step 1, 2, 4, ...); a tap's weight falls with the
 //   angle between normals, the distance to the centre's plane, the luminance difference against the
-//   deviation, and for specular the roughness difference; variance is carried as w^2 var.
+//   deviation ((1 - d / 4)^4 of d = difference / (phi x deviation)), and for specular the roughness
+//   difference; variance is carried as w^2 var. A group turns the texels its taps reach into planes
+//   once, and filters a row of 8 pixels in one vector (256-bit where the processor has them).
 
 #include <algorithm>
 #include <array>
@@ -143,17 +146,22 @@ struct InputPixel {
 };
 
 struct PrepareViews : PassViews<4, 4> {
-  using PassViews::PassViews;
+  PixelToWorld toWorld;
+  explicit PrepareViews(const DispatchContext& ctx) : PassViews(ctx), toWorld(k) {}
   InputPixel pixel(std::int64_t x, std::int64_t y) const {
     InputPixel p;
-    const Texture2D& normals = in[0];
-    x = std::clamp<std::int64_t>(x, 0, normals.width() - 1);
-    y = std::clamp<std::int64_t>(y, 0, normals.height() - 1);
-    const auto xi = static_cast<std::uint32_t>(x), yi = static_cast<std::uint32_t>(y);
-    p.n = decodeNormal(normals.load<std::uint32_t>(xi, yi), p.roughness);
-    const float z = in[1].load<float>(xi, yi) * k.viewZScale;
+    x = std::clamp<std::int64_t>(x, 0, in[0].width() - 1);
+    y = std::clamp<std::int64_t>(y, 0, in[0].height() - 1);
+    const auto xi = static_cast<std::size_t>(x);
+    const auto yi = static_cast<std::uint32_t>(y);
+    const auto normals = in[0].row<std::uint32_t>(yi);
+    const auto depths = in[1].row<float>(yi);
+    const auto diffuse = in[2].row<H4>(yi), specular = in[3].row<H4>(yi);
+    if (xi >= normals.size() || xi >= depths.size() || xi >= diffuse.size() || xi >= specular.size()) return p;
+    p.n = decodeNormal(normals[xi], p.roughness);
+    const float z = depths[xi] * k.viewZScale;
     p.z = std::isfinite(z) && z != 0.0f && std::fabs(z) <= k.denoisingRange ? z : 0.0f;
-    const H4 d = in[2].load<H4>(xi, yi), s = in[3].load<H4>(xi, yi);
+    const H4 d = diffuse[xi], s = specular[xi];
     for (int c = 0; c < 4; ++c) {
       p.diffuse[c] = halfToFloat(d[c]);
       p.specular[c] = halfToFloat(s[c]);
@@ -177,16 +185,36 @@ void relaxPrepare(const DispatchContext& ctx, GroupId g) {
   if (!v.ok) return;
   const Constants& k = v.k;
   const TileRect r = tileOf(g, k, v.out[0].width(), v.out[0].height());
-  const int radius = static_cast<int>(k.reconstructionRadius);
+  const int radius = static_cast<int>(std::min(k.reconstructionRadius, 2u));
+  // The group's pixels decoded once, with a border of two for the reconstruction when a pixel needs it.
+  constexpr int kMargin = 2, kSide = static_cast<int>(kTile) + 2 * kMargin;
+  std::array<InputPixel, kSide * kSide> near;
+  bool rebuild = false;
   for (std::uint32_t y = r.y0; y < r.y1; ++y) {
-    const auto diffuseOut = v.out[0].row<F4>(y), specularOut = v.out[1].row<F4>(y);
-    const auto roughnessOut = v.out[2].row<float>(y);
-    const auto geometryOut = v.out[3].row<F4>(y);
-    if (diffuseOut.empty() || specularOut.empty() || roughnessOut.empty() || geometryOut.empty()) return;
     for (std::uint32_t x = r.x0; x < r.x1; ++x) {
-      InputPixel c = v.pixel(x, y);
+      InputPixel& c = near[(y - r.y0 + kMargin) * kSide + (x - r.x0 + kMargin)];
+      c = v.pixel(x, y);
       if (!finite4(c.diffuse)) c.diffuse = {};
       if (!finite4(c.specular)) c.specular = {};
+      rebuild = rebuild || (c.z != 0.0f && (c.diffuse[3] <= 0.0f || c.specular[3] <= 0.0f));
+    }
+  }
+  if (rebuild && radius > 0) {
+    for (int j = 0; j < kSide; ++j) {
+      for (int i = 0; i < kSide; ++i) {
+        const bool inside = j >= kMargin && i >= kMargin && r.y0 + (j - kMargin) < r.y1 && r.x0 + (i - kMargin) < r.x1;
+        if (!inside) near[j * kSide + i] = v.pixel(std::int64_t{r.x0} + i - kMargin, std::int64_t{r.y0} + j - kMargin);
+      }
+    }
+  }
+  for (std::uint32_t y = r.y0; y < r.y1; ++y) {
+    const auto diffuseOut = v.out[0].row<F4>(y), specularOut = v.out[1].row<F4>(y);
+    const auto surfaceOut = v.out[2].row<F4>(y);
+    const auto geometryOut = v.out[3].row<F4>(y);
+    if (diffuseOut.empty() || specularOut.empty() || surfaceOut.empty() || geometryOut.empty()) return;
+    for (std::uint32_t x = r.x0; x < r.x1; ++x) {
+      const int ci = static_cast<int>(x - r.x0) + kMargin, cj = static_cast<int>(y - r.y0) + kMargin;
+      InputPixel c = near[cj * kSide + ci];
       if (c.z != 0.0f) {
         // Hit distances rebuilt from the same surface around.
         for (int s = 0; s < 2; ++s) {
@@ -195,7 +223,7 @@ void relaxPrepare(const DispatchContext& ctx, GroupId g) {
           float sum = 0, weight = 0;
           for (int dy = -radius; dy <= radius; ++dy) {
             for (int dx = -radius; dx <= radius; ++dx) {
-              const InputPixel q = v.pixel(std::int64_t{x} + dx, std::int64_t{y} + dy);
+              const InputPixel& q = near[(cj + dy) * kSide + ci + dx];
               const float hit = s == 0 ? q.diffuse[3] : q.specular[3];
               if (!(hit > 0.0f) || !std::isfinite(hit)) continue;
               const float w = sameSurface(c, q);
@@ -228,7 +256,9 @@ void relaxPrepare(const DispatchContext& ctx, GroupId g) {
       }
       diffuseOut[x] = c.diffuse;
       specularOut[x] = c.specular;
-      roughnessOut[x] = c.roughness;
+      float p[3] = {0.0f, 0.0f, 0.0f};
+      if (c.z != 0.0f) v.toWorld.at(static_cast<float>(x), static_cast<float>(y), c.z, p);
+      surfaceOut[x] = {p[0], p[1], p[2], c.roughness};
       geometryOut[x] = {c.n.x, c.n.y, c.n.z, c.z};
     }
   }
@@ -305,14 +335,22 @@ void relaxTemporal(const DispatchContext& ctx, GroupId g) {
             for (int i = 0; i < 4; ++i) {
               const std::int64_t qx = x0 + (i & 1), qy = y0 + (i >> 1);
               if (weights[i] <= 0.0f || qx < 0 || qy < 0 || qx >= prevW || qy >= prevH) continue;
-              const auto px = static_cast<std::uint32_t>(qx), py = static_cast<std::uint32_t>(qy);
-              const F4 before = prevGeometry.load<F4>(px, py);
+              const auto px = static_cast<std::size_t>(qx);
+              const auto py = static_cast<std::uint32_t>(qy);
+              const auto geometryRow = prevGeometry.row<F4>(py);
+              if (px >= geometryRow.size()) continue;
+              const F4 before = geometryRow[px];
               const float sameFacing = geo[0] * before[0] + geo[1] * before[1] + geo[2] * before[2];
               if (before[3] == 0.0f || std::fabs(before[3] - expectedZ) > tolerance || sameFacing < 0.8f) continue;
-              for (int h = 0; h < 5; ++h) {
-                const F4 value = v.in[5 + h].load<F4>(px, py);
+              bool read = true;
+              for (int h = 0; h < 5 && read; ++h) {
+                const auto historyRow = v.in[5 + h].row<F4>(py);
+                read = px < historyRow.size();
+                if (!read) break;
+                const F4 value = historyRow[px];
                 for (int c = 0; c < 4; ++c) history[h][c] += weights[i] * value[c];
               }
+              if (!read) return;
               found += weights[i];
             }
           }
@@ -468,85 +506,163 @@ inline std::int64_t mirrored(std::int64_t v, std::int64_t n) {
 }
 
 struct AtrousViews : PassViews<5, 2> {
-  PixelToWorld toWorld;
   bool halfOutput = false;
   float cosLobe[2] = {};
-  explicit AtrousViews(const DispatchContext& ctx) : PassViews(ctx), toWorld(k) {
+  explicit AtrousViews(const DispatchContext& ctx) : PassViews(ctx) {
     halfOutput = out[0].format() == DXGI_FORMAT_R16G16B16A16_FLOAT;
     ok = ok && (halfOutput ? out[0].texelBytes() == 8 && out[1].texelBytes() == 8 : out[0].texelBytes() == 16 && out[1].texelBytes() == 16);
     for (int i = 0; i < 2; ++i) cosLobe[i] = std::cos(k.lobeAngleFraction[i] * std::numbers::pi_v<float> * 0.5f);
   }
 
-  // Fills the tile's planes; false when a row cannot be read.
+  // Fills the tile's planes, four columns at a time (four texels turned into four planes); false when
+  // a row cannot be read.
   bool gather(std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h, AtrousTile& t) const {
     t.step = static_cast<int>(std::max(1u, std::min(k.step, 1u << 20)));
     t.side = t.step < 8 ? 8 + 2 * t.step : 24;
-    alignas(32) float column[AtrousTile::kSide] = {};
+    const int columnCount = (t.side + 3) / 4 * 4;
     std::size_t columns[AtrousTile::kSide] = {};
-    for (int c = 0; c < t.side; ++c) {
-      const std::int64_t x = mirrored(t.coordinate(x0, c), w);
-      columns[c] = static_cast<std::size_t>(x);
-      column[c] = static_cast<float>(x) + 0.5f + toWorld.jitter[0];
-    }
+    for (int c = 0; c < columnCount; ++c) columns[c] = static_cast<std::size_t>(mirrored(t.coordinate(x0, c), w));
     for (int r = 0; r < t.side; ++r) {
       const auto y = static_cast<std::uint32_t>(mirrored(t.coordinate(y0, r), h));
-      const auto geometry = in[0].row<F4>(y), diffuse = in[2].row<F4>(y), specular = in[3].row<F4>(y);
-      const auto roughness = in[1].row<float>(y);
-      if (geometry.empty() || roughness.empty() || diffuse.empty() || specular.empty()) return false;
-      for (int c = 0; c < t.side; ++c) {
-        const std::size_t x = columns[c];
-        const F4 geo = geometry[x], dv = diffuse[x], sv = specular[x];
-        t.nx[r][c] = geo[0];
-        t.ny[r][c] = geo[1];
-        t.nz[r][c] = geo[2];
-        t.z[r][c] = geo[3];
-        t.rough[r][c] = roughness[x];
-        for (int ch = 0; ch < 4; ++ch) {
-          t.d[ch][r][c] = dv[ch];
-          t.s[ch][r][c] = sv[ch];
-        }
+      const auto geometry = in[0].row<F4>(y), surface = in[1].row<F4>(y), diffuse = in[2].row<F4>(y), specular = in[3].row<F4>(y);
+      if (geometry.size() < w || surface.size() < w || diffuse.size() < w || specular.size() < w) return false;
+      for (int c = 0; c < columnCount; c += 4) {
+        const std::size_t* at = columns + c;
+        transposeInto(geometry, at, &t.nx[r][c], &t.ny[r][c], &t.nz[r][c], &t.z[r][c]);
+        transposeInto(surface, at, &t.px[r][c], &t.py[r][c], &t.pz[r][c], &t.rough[r][c]);
+        transposeInto(diffuse, at, &t.d[0][r][c], &t.d[1][r][c], &t.d[2][r][c], &t.d[3][r][c]);
+        transposeInto(specular, at, &t.s[0][r][c], &t.s[1][r][c], &t.s[2][r][c], &t.s[3][r][c]);
       }
-      // World positions and luminances, lane by lane.
-      const float v = static_cast<float>(y) + 0.5f + toWorld.jitter[1];
-      float a[3], b[3];
-      for (int i = 0; i < 3; ++i) {
-        a[i] = toWorld.a0[i] + toWorld.ay[i] * v;
-        b[i] = toWorld.b0[i] + toWorld.by[i] * v;
-      }
-      for (int c = 0; c < t.side; ++c) {
-        const float u = column[c], zc = t.z[r][c];
-        t.px[r][c] = zc * (a[0] + toWorld.ax[0] * u) + (b[0] + toWorld.bx[0] * u);
-        t.py[r][c] = zc * (a[1] + toWorld.ax[1] * u) + (b[1] + toWorld.bx[1] * u);
-        t.pz[r][c] = zc * (a[2] + toWorld.ax[2] * u) + (b[2] + toWorld.bx[2] * u);
+      for (int c = 0; c < columnCount; ++c) {
         t.lumD[r][c] = luma(t.d[0][r][c], t.d[1][r][c], t.d[2][r][c]);
         t.lumS[r][c] = luma(t.s[0][r][c], t.s[1][r][c], t.s[2][r][c]);
       }
     }
     return true;
   }
+
+ private:
+  using V4 = float __attribute__((vector_size(16)));
+  using M4 = std::int32_t __attribute__((vector_size(16)));
+  // Texels at[0..3] of a row as four planes of four lanes.
+  static void transposeInto(std::span<const F4> row, const std::size_t* at, float* p0, float* p1, float* p2, float* p3) {
+    V4 a, b, c, d;
+    __builtin_memcpy(&a, &row[at[0]], sizeof(V4));
+    __builtin_memcpy(&b, &row[at[1]], sizeof(V4));
+    __builtin_memcpy(&c, &row[at[2]], sizeof(V4));
+    __builtin_memcpy(&d, &row[at[3]], sizeof(V4));
+    const V4 ab0 = __builtin_shuffle(a, b, M4{0, 4, 1, 5}), cd0 = __builtin_shuffle(c, d, M4{0, 4, 1, 5});
+    const V4 ab1 = __builtin_shuffle(a, b, M4{2, 6, 3, 7}), cd1 = __builtin_shuffle(c, d, M4{2, 6, 3, 7});
+    const V4 q0 = __builtin_shuffle(ab0, cd0, M4{0, 1, 4, 5}), q1 = __builtin_shuffle(ab0, cd0, M4{2, 3, 6, 7});
+    const V4 q2 = __builtin_shuffle(ab1, cd1, M4{0, 1, 4, 5}), q3 = __builtin_shuffle(ab1, cd1, M4{2, 3, 6, 7});
+    __builtin_memcpy(p0, &q0, sizeof(V4));
+    __builtin_memcpy(p1, &q1, sizeof(V4));
+    __builtin_memcpy(p2, &q2, sizeof(V4));
+    __builtin_memcpy(p3, &q3, sizeof(V4));
+  }
 };
 
-// Four lanes at a time in vector registers.
-using V4 = float __attribute__((vector_size(16)));
-using I4 = std::int32_t __attribute__((vector_size(16)));
+// The eight lanes of a tile row in one vector (two halves on processors without 256-bit vectors).
+using V8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
 
-inline V4 load4(const float* p) {
-  V4 v;
+inline V8 load8(const float* p) {
+  V8 v;
   __builtin_memcpy(&v, p, sizeof(v));
   return v;
 }
-inline V4 splat(float f) { return V4{f, f, f, f}; }
-inline V4 abs4(V4 v) { return reinterpret_cast<V4>(reinterpret_cast<I4>(v) & 0x7fffffff); }
-inline V4 max4(V4 a, V4 b) { return a > b ? a : b; }
-inline V4 min4(V4 a, V4 b) { return a < b ? a : b; }
-inline V4 clamp014(V4 v) { return min4(max4(v, splat(0.0f)), splat(1.0f)); }
-// e^x for x <= 0, about 1e-4 relative.
-inline V4 exp4(V4 x) {
-  const V4 t = max4(x, splat(-80.0f)) * 1.44269504f;
-  const I4 whole = __builtin_convertvector(t, I4);  // towards 0
-  const V4 f = t - __builtin_convertvector(whole, V4);
-  const V4 p = 1.0f + f * (0.693147f + f * (0.240227f + f * (0.0555041f + f * 0.00961813f)));
-  return p * reinterpret_cast<V4>((whole + 127) << 23);
+inline V8 splat(float f) { return V8{f, f, f, f, f, f, f, f}; }
+inline V8 abs8(V8 v) { return reinterpret_cast<V8>(reinterpret_cast<I8>(v) & 0x7fffffff); }
+inline V8 max8(V8 a, V8 b) { return a > b ? a : b; }
+inline V8 min8(V8 a, V8 b) { return a < b ? a : b; }
+inline V8 clamp018(V8 v) { return min8(max8(v, splat(0.0f)), splat(1.0f)); }
+// A luminance weight that falls like e^-x and reaches 0 at x = 4: (1 - x / 4)^4.
+inline V8 falloff8(V8 x) {
+  const V8 a = max8(1.0f - 0.25f * x, splat(0.0f));
+  const V8 b = a * a;
+  return b * b;
+}
+
+// The weighted sums of the 3 x 3 taps around the pixels of tile row ly: weights and radiance sums,
+// diffuse then specular, variance sums as w^2 var.
+struct RowSums {
+  alignas(32) float weightD[kTile], weightS[kTile], d[4][kTile], s[4][kTile];
+};
+
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly, RowSums& out) {
+  constexpr float kSpline[3] = {0.25f, 0.5f, 0.25f};
+  const float invDiffuseLobe = 1.0f / (1.0f - cosDiffuse + 1e-6f);
+  const int cr = t.base(0) + ly, cc = t.base(0);
+  // The centre lanes: luminance scales from the variance averaged over the taps on a surface (which
+  // steadies its estimate), the specular lobe, the roughness and plane tolerances.
+  V8 varianceD{}, varianceS{}, varianceWeight{};
+  for (int tap = 0; tap < 9; ++tap) {
+    const int qr = t.base(tap / 3 - 1) + ly, qc = t.base(tap % 3 - 1);
+    const V8 weight = load8(&t.z[qr][qc]) != 0.0f ? splat(kSpline[tap / 3] * kSpline[tap % 3]) : splat(0.0f);
+    varianceD += weight * load8(&t.d[3][qr][qc]);
+    varianceS += weight * load8(&t.s[3][qr][qc]);
+    varianceWeight += weight;
+  }
+  const V8 invVarianceWeight = varianceWeight > 0.0f ? 1.0f / varianceWeight : splat(0.0f);
+  const V8 meanVarianceD = max8(varianceD * invVarianceWeight, splat(0.0f));
+  const V8 meanVarianceS = max8(varianceS * invVarianceWeight, splat(0.0f));
+  const V8 roughness = load8(&t.rough[cr][cc]);
+  const V8 lobeAngle = min8(splat(1.0f), k.lobeAngleFraction[1] * max8(roughness, splat(0.1f)) * 2.0f) *
+                       (std::numbers::pi_v<float> * 0.5f);
+  alignas(32) float deviationD[kTile], deviationS[kTile], lobe[kTile];
+  for (std::uint32_t l = 0; l < kTile; ++l) {
+    deviationD[l] = std::sqrt(meanVarianceD[l]);
+    deviationS[l] = std::sqrt(meanVarianceS[l]);
+    lobe[l] = std::cos(lobeAngle[l]);
+  }
+  const V8 invPhiD = 1.0f / (k.phiLuminance[0] * load8(deviationD) + 1e-4f);
+  const V8 invPhiS = 1.0f / (k.phiLuminance[1] * load8(deviationS) + 1e-4f);
+  const V8 cosSpec = load8(lobe);
+  const V8 invSpecLobe = 1.0f / (1.0f - cosSpec + 1e-6f);
+  const V8 invRough = 1.0f / (k.roughnessFraction * max8(roughness, splat(0.05f)) + 1e-3f);
+  const V8 invPlane = 1.0f / (abs8(load8(&t.z[cr][cc])) * k.planeDistanceSensitivity + 1e-6f);
+  const V8 cnx = load8(&t.nx[cr][cc]), cny = load8(&t.ny[cr][cc]), cnz = load8(&t.nz[cr][cc]);
+  const V8 cpx = load8(&t.px[cr][cc]), cpy = load8(&t.py[cr][cc]), cpz = load8(&t.pz[cr][cc]);
+  const V8 clumD = load8(&t.lumD[cr][cc]), clumS = load8(&t.lumS[cr][cc]);
+  const V8 minWeightD = splat(k.minLuminanceWeight[0]), minWeightS = splat(k.minLuminanceWeight[1]);
+  V8 wD{}, wS{}, d0{}, d1{}, d2{}, d3{}, s0{}, s1{}, s2{}, s3{};
+  for (int tap = 0; tap < 9; ++tap) {
+    const int qr = t.base(tap / 3 - 1) + ly, qc = t.base(tap % 3 - 1);
+    const float spline = kSpline[tap / 3] * kSpline[tap % 3];
+    const V8 facing = cnx * load8(&t.nx[qr][qc]) + cny * load8(&t.ny[qr][qc]) + cnz * load8(&t.nz[qr][qc]);
+    const V8 plane = abs8(cnx * (load8(&t.px[qr][qc]) - cpx) + cny * (load8(&t.py[qr][qc]) - cpy) +
+                          cnz * (load8(&t.pz[qr][qc]) - cpz));
+    const V8 geometry = (load8(&t.z[qr][qc]) != 0.0f ? splat(spline) : splat(0.0f)) * clamp018(1.0f - plane * invPlane);
+    const V8 normalD = clamp018((facing - cosDiffuse) * invDiffuseLobe);
+    const V8 normalS = clamp018((facing - cosSpec) * invSpecLobe);
+    const V8 lumWeightD = max8(minWeightD, falloff8(abs8(load8(&t.lumD[qr][qc]) - clumD) * invPhiD));
+    const V8 lumWeightS = max8(minWeightS, falloff8(abs8(load8(&t.lumS[qr][qc]) - clumS) * invPhiS));
+    const V8 roughWeight = clamp018(1.0f - abs8(load8(&t.rough[qr][qc]) - roughness) * invRough);
+    const V8 wd = geometry * normalD * lumWeightD;
+    const V8 ws = geometry * normalS * lumWeightS * roughWeight;
+    wD += wd;
+    wS += ws;
+    d0 += wd * load8(&t.d[0][qr][qc]);
+    d1 += wd * load8(&t.d[1][qr][qc]);
+    d2 += wd * load8(&t.d[2][qr][qc]);
+    d3 += wd * wd * load8(&t.d[3][qr][qc]);
+    s0 += ws * load8(&t.s[0][qr][qc]);
+    s1 += ws * load8(&t.s[1][qr][qc]);
+    s2 += ws * load8(&t.s[2][qr][qc]);
+    s3 += ws * ws * load8(&t.s[3][qr][qc]);
+  }
+  const auto keep = [](float* to, V8 value) { __builtin_memcpy(to, &value, sizeof(value)); };
+  keep(out.weightD, wD);
+  keep(out.weightS, wS);
+  keep(out.d[0], d0);
+  keep(out.d[1], d1);
+  keep(out.d[2], d2);
+  keep(out.d[3], d3);
+  keep(out.s[0], s0);
+  keep(out.s[1], s1);
+  keep(out.s[2], s2);
+  keep(out.s[3], s3);
 }
 
 void relaxAtrous(const DispatchContext& ctx, GroupId g) {
@@ -558,96 +674,22 @@ void relaxAtrous(const DispatchContext& ctx, GroupId g) {
   if (r.x0 >= r.x1 || r.y0 >= r.y1) return;
   AtrousTile t;
   if (!v.gather(r.x0, r.y0, w, h, t)) return;
-  constexpr float kSpline[3] = {0.25f, 0.5f, 0.25f};
-  const float cosDiffuse = v.cosLobe[0];
-  const float invDiffuseLobe = 1.0f / (1.0f - cosDiffuse + 1e-6f);
   const int c0 = t.base(0);
   for (std::uint32_t y = r.y0; y < r.y1; ++y) {
-    const int ly = static_cast<int>(y - r.y0);
-    const int cr = c0 + ly;
-    alignas(32) float sumD[4][kTile], sumS[4][kTile], weightD[kTile], weightS[kTile];
-    for (int half = 0; half < 2; ++half) {
-      const int cc = c0 + 4 * half;
-      // The centre lanes: luminance scales from the variance averaged over the taps on a surface (which
-      // steadies its estimate), the specular lobe, the roughness and plane tolerances.
-      V4 varianceD{}, varianceS{}, varianceWeight{};
-      for (int tap = 0; tap < 9; ++tap) {
-        const int qr = t.base(tap / 3 - 1) + ly, qc = t.base(tap % 3 - 1) + 4 * half;
-        const V4 weight = load4(&t.z[qr][qc]) != 0.0f ? splat(kSpline[tap / 3] * kSpline[tap % 3]) : splat(0.0f);
-        varianceD += weight * load4(&t.d[3][qr][qc]);
-        varianceS += weight * load4(&t.s[3][qr][qc]);
-        varianceWeight += weight;
-      }
-      const V4 invVarianceWeight = varianceWeight > 0.0f ? 1.0f / varianceWeight : splat(0.0f);
-      alignas(16) float deviationD[4], deviationS[4], lobe[4];
-      const V4 meanVarianceD = max4(varianceD * invVarianceWeight, splat(0.0f));
-      const V4 meanVarianceS = max4(varianceS * invVarianceWeight, splat(0.0f));
-      const V4 roughness = load4(&t.rough[cr][cc]);
-      const V4 lobeAngle = min4(splat(1.0f), k.lobeAngleFraction[1] * max4(roughness, splat(0.1f)) * 2.0f) *
-                           (std::numbers::pi_v<float> * 0.5f);
-      for (int l = 0; l < 4; ++l) {
-        deviationD[l] = std::sqrt(meanVarianceD[l]);
-        deviationS[l] = std::sqrt(meanVarianceS[l]);
-        lobe[l] = std::cos(lobeAngle[l]);
-      }
-      const V4 invPhiD = 1.0f / (k.phiLuminance[0] * load4(deviationD) + 1e-4f);
-      const V4 invPhiS = 1.0f / (k.phiLuminance[1] * load4(deviationS) + 1e-4f);
-      const V4 cosSpec = load4(lobe);
-      const V4 invSpecLobe = 1.0f / (1.0f - cosSpec + 1e-6f);
-      const V4 invRough = 1.0f / (k.roughnessFraction * max4(roughness, splat(0.05f)) + 1e-3f);
-      const V4 invPlane = 1.0f / (abs4(load4(&t.z[cr][cc])) * k.planeDistanceSensitivity + 1e-6f);
-      const V4 cnx = load4(&t.nx[cr][cc]), cny = load4(&t.ny[cr][cc]), cnz = load4(&t.nz[cr][cc]);
-      const V4 cpx = load4(&t.px[cr][cc]), cpy = load4(&t.py[cr][cc]), cpz = load4(&t.pz[cr][cc]);
-      const V4 clumD = load4(&t.lumD[cr][cc]), clumS = load4(&t.lumS[cr][cc]);
-      V4 wD{}, wS{}, d0{}, d1{}, d2{}, d3{}, s0{}, s1{}, s2{}, s3{};
-      for (int tap = 0; tap < 9; ++tap) {
-        const int qr = t.base(tap / 3 - 1) + ly, qc = t.base(tap % 3 - 1) + 4 * half;
-        const float spline = kSpline[tap / 3] * kSpline[tap % 3];
-        const V4 facing = cnx * load4(&t.nx[qr][qc]) + cny * load4(&t.ny[qr][qc]) + cnz * load4(&t.nz[qr][qc]);
-        const V4 plane = abs4(cnx * (load4(&t.px[qr][qc]) - cpx) + cny * (load4(&t.py[qr][qc]) - cpy) +
-                              cnz * (load4(&t.pz[qr][qc]) - cpz));
-        const V4 geometry = (load4(&t.z[qr][qc]) != 0.0f ? splat(spline) : splat(0.0f)) * clamp014(1.0f - plane * invPlane);
-        const V4 normalD = clamp014((facing - cosDiffuse) * invDiffuseLobe);
-        const V4 normalS = clamp014((facing - cosSpec) * invSpecLobe);
-        const V4 lumWeightD = max4(splat(k.minLuminanceWeight[0]), exp4(-abs4(load4(&t.lumD[qr][qc]) - clumD) * invPhiD));
-        const V4 lumWeightS = max4(splat(k.minLuminanceWeight[1]), exp4(-abs4(load4(&t.lumS[qr][qc]) - clumS) * invPhiS));
-        const V4 roughWeight = clamp014(1.0f - abs4(load4(&t.rough[qr][qc]) - roughness) * invRough);
-        const V4 wd = geometry * normalD * lumWeightD;
-        const V4 ws = geometry * normalS * lumWeightS * roughWeight;
-        wD += wd;
-        wS += ws;
-        d0 += wd * load4(&t.d[0][qr][qc]);
-        d1 += wd * load4(&t.d[1][qr][qc]);
-        d2 += wd * load4(&t.d[2][qr][qc]);
-        d3 += wd * wd * load4(&t.d[3][qr][qc]);
-        s0 += ws * load4(&t.s[0][qr][qc]);
-        s1 += ws * load4(&t.s[1][qr][qc]);
-        s2 += ws * load4(&t.s[2][qr][qc]);
-        s3 += ws * ws * load4(&t.s[3][qr][qc]);
-      }
-      const auto keep = [&](float* out, V4 value) { __builtin_memcpy(out + 4 * half, &value, sizeof(value)); };
-      keep(weightD, wD);
-      keep(weightS, wS);
-      keep(sumD[0], d0);
-      keep(sumD[1], d1);
-      keep(sumD[2], d2);
-      keep(sumD[3], d3);
-      keep(sumS[0], s0);
-      keep(sumS[1], s1);
-      keep(sumS[2], s2);
-      keep(sumS[3], s3);
-    }
+    const int cr = c0 + static_cast<int>(y - r.y0);
+    RowSums sums;
+    filterRow(t, k, v.cosLobe[0], static_cast<int>(y - r.y0), sums);
     // Out: the filtered lanes; pixels passed through keep their value.
     const std::uint32_t lanes = r.x1 - r.x0;
     alignas(32) F4 outD[kTile], outS[kTile];
     for (std::uint32_t l = 0; l < kTile; ++l) {
       const bool filtered = t.z[cr][c0 + l] != 0.0f;
-      const float invD = filtered && weightD[l] > 0.0f ? 1.0f / weightD[l] : 0.0f;
-      const float invS = filtered && weightS[l] > 0.0f ? 1.0f / weightS[l] : 0.0f;
+      const float invD = filtered && sums.weightD[l] > 0.0f ? 1.0f / sums.weightD[l] : 0.0f;
+      const float invS = filtered && sums.weightS[l] > 0.0f ? 1.0f / sums.weightS[l] : 0.0f;
       for (int c = 0; c < 4; ++c) {
         const float scaleD = c == 3 ? invD * invD : invD, scaleS = c == 3 ? invS * invS : invS;
-        outD[l][c] = invD > 0.0f ? sumD[c][l] * scaleD : t.d[c][cr][c0 + l];
-        outS[l][c] = invS > 0.0f ? sumS[c][l] * scaleS : t.s[c][cr][c0 + l];
+        outD[l][c] = invD > 0.0f ? sums.d[c][l] * scaleD : t.d[c][cr][c0 + l];
+        outS[l][c] = invS > 0.0f ? sums.s[c][l] * scaleS : t.s[c][cr][c0 + l];
       }
     }
     if (v.halfOutput) {

@@ -27,11 +27,11 @@ constexpr float kMaxPrepassRadius = 32.0f;
 // Permanent pool: two sets of six textures, one written in even frames and one in odd frames.
 enum PermanentTexture : std::uint16_t { kGeometry, kDiffuseSlow, kDiffuseFast, kSpecularSlow, kSpecularFast, kMoments, kSetSize };
 // Transient pool.
-enum TransientTexture : std::uint16_t { kDiffuseA, kSpecularA, kRoughness, kHitDistances, kDiffuseB, kSpecularB, kTransientCount };
+enum TransientTexture : std::uint16_t { kDiffuseA, kSpecularA, kSurface, kHitDistances, kDiffuseB, kSpecularB, kTransientCount };
 
 constexpr std::array<TextureDesc, kTransientCount> kTransientPool = {{{Format::RGBA32_SFLOAT, 1},
                                                                       {Format::RGBA32_SFLOAT, 1},
-                                                                      {Format::R32_SFLOAT, 1},
+                                                                      {Format::RGBA32_SFLOAT, 1},
                                                                       {Format::RG32_SFLOAT, 1},
                                                                       {Format::RGBA32_SFLOAT, 1},
                                                                       {Format::RGBA32_SFLOAT, 1}}};
@@ -309,7 +309,7 @@ class Instance {
     add(relax::kPrepare, "RELAX - prepare",
         {input(ResourceType::IN_NORMAL_ROUGHNESS), input(ResourceType::IN_VIEWZ), input(ResourceType::IN_DIFF_RADIANCE_HITDIST),
          input(ResourceType::IN_SPEC_RADIANCE_HITDIST), transient(kDiffuseA, kStorage), transient(kSpecularA, kStorage),
-         transient(kRoughness, kStorage), permanent(now + kGeometry, kStorage)},
+         transient(kSurface, kStorage), permanent(now + kGeometry, kStorage)},
         base);
     add(relax::kTemporalAccumulation, "RELAX - temporal accumulation",
         {input(ResourceType::IN_MV), transient(kDiffuseA), transient(kSpecularA), permanent(now + kGeometry),
@@ -336,7 +336,7 @@ class Instance {
       const ResourceDesc outDiffuse = last ? ResourceDesc{ResourceType::OUT_DIFF_RADIANCE_HITDIST, kStorage, 0} : transient(to, kStorage);
       const ResourceDesc outSpecular = last ? ResourceDesc{ResourceType::OUT_SPEC_RADIANCE_HITDIST, kStorage, 0} : transient(toSpec, kStorage);
       add(relax::kAtrous, "RELAX - a-trous",
-          {permanent(now + kGeometry), transient(kRoughness), transient(from), transient(fromSpec), transient(kHitDistances),
+          {permanent(now + kGeometry), transient(kSurface), transient(from), transient(fromSpec), transient(kHitDistances),
            outDiffuse, outSpecular},
           k);
     }

@@ -8,7 +8,8 @@
 //
 // Registers (t: the pass's read-only range from t0; u: its storage range from u0):
 // - prepare:  t0 IN_NORMAL_ROUGHNESS, t1 IN_VIEWZ, t2 IN_DIFF_RADIANCE_HITDIST, t3 IN_SPEC_RADIANCE_HITDIST;
-//             u0 diffuse, u1 specular (RGBA32F: radiance, rebuilt hit distance), u2 roughness (R32F),
+//             u0 diffuse, u1 specular (RGBA32F: radiance, rebuilt hit distance), u2 surface (RGBA32F: world
+//             position, roughness),
 //             u3 geometry of this frame (RGBA32F: world normal, view z; view z 0 where passed through).
 // - temporal accumulation: t0 IN_MV, t1 diffuse, t2 specular, t3 geometry, t4 previous geometry,
 //             t5..t9 previous history; u0..u4 the history of this frame. History (RGBA32F each): slow
@@ -18,7 +19,7 @@
 //             specular of this frame (as prepared); u0 slow diffuse and
 //             u1 slow specular (clamped in place), u2 diffuse and u3 specular (RGBA32F: radiance,
 //             variance of its luminance), u4 hit distances (RG32F).
-// - a-trous:  t0 geometry, t1 roughness, t2 diffuse, t3 specular, t4 hit distances; u0 diffuse, u1
+// - a-trous:  t0 geometry, t1 surface, t2 diffuse, t3 specular, t4 hit distances; u0 diffuse, u1
 //             specular: RGBA32F (radiance, variance), or in the last pass the RGBA16F outputs (radiance,
 //             hit distance).
 
