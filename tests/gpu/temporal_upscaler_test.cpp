@@ -1,0 +1,318 @@
+// The temporal upscaler library on the CPU device: a frame traced at 45 x 25 brought up to 64 x 36,
+// checked by statistics against the scene rendered at the output size.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numbers>
+#include <vector>
+
+#include "compute_support.h"
+#include "platform/half_float.h"
+#include "platform/vendor/fsr3/fsr3.h"
+
+namespace {
+
+
+
+constexpr std::uint32_t kRenderW = 45, kRenderH = 25, kDisplayW = 64, kDisplayH = 36;
+constexpr float kNear = 0.1f;
+
+struct Sample {
+  float r = 0, g = 0, b = 0;
+  float depth = 10.0f;            // view depth
+  float motionX = 0, motionY = 0;  // display pixels: previous position minus position now
+};
+// The scene at a position in display pixels.
+using Scene = std::function<Sample(float x, float y)>;
+
+// A grating finer than the render size resolves but coarser than the output's pixels.
+Sample grating(float x, float y) {
+  const float v = 0.5f + 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * x / 2.6f) +
+                  0.15f * std::sin(2.0f * std::numbers::pi_v<float> * y / 3.1f);
+  return {v, 0.8f * v + 0.1f, 0.6f * v + 0.2f};
+}
+
+struct Upscaler : gpu_test::ComputeGpu {
+  std::vector<std::uint8_t> scratch;
+  std::unique_ptr<FfxFsr3UpscalerContext> context = std::make_unique<FfxFsr3UpscalerContext>();
+  ComPtr<ID3D12Resource> colour, depth, motion, output, dilatedDepth, dilatedMotion, previousDepth;
+  std::int32_t index = 0;
+
+  Upscaler() {
+    scratch.resize(ffxGetScratchMemorySizeDX12(1));
+    FfxFsr3UpscalerContextDescription d;
+    d.flags = FFX_FSR3UPSCALER_ENABLE_HIGH_DYNAMIC_RANGE | FFX_FSR3UPSCALER_ENABLE_DEPTH_INVERTED |
+              FFX_FSR3UPSCALER_ENABLE_DEPTH_INFINITE | FFX_FSR3UPSCALER_ENABLE_AUTO_EXPOSURE;
+    d.maxRenderSize = {kRenderW, kRenderH};
+    d.maxUpscaleSize = {kDisplayW, kDisplayH};
+    EXPECT_EQ(ffxGetInterfaceDX12(&d.backendInterface, device.Get(), scratch.data(), scratch.size(), 1), FFX_OK);
+    EXPECT_EQ(ffxFsr3UpscalerContextCreate(context.get(), &d), FFX_OK);
+    FfxFsr3UpscalerSharedResourceDescriptions shared;
+    EXPECT_EQ(ffxFsr3UpscalerGetSharedResourceDescriptions(context.get(), &shared), FFX_OK);
+    dilatedDepth = texture(DXGI_FORMAT_R32_FLOAT, shared.dilatedDepth.resourceDescription);
+    dilatedMotion = texture(DXGI_FORMAT_R16G16_FLOAT, shared.dilatedMotionVectors.resourceDescription);
+    previousDepth = texture(DXGI_FORMAT_R32_FLOAT, shared.reconstructedPrevNearestDepth.resourceDescription);
+    colour = texture(DXGI_FORMAT_R32G32B32A32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, kRenderW, kRenderH});
+    depth = texture(DXGI_FORMAT_R32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, kRenderW, kRenderH});
+    motion = texture(DXGI_FORMAT_R16G16_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, kRenderW, kRenderH});
+    output = texture(DXGI_FORMAT_R32G32B32A32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, kDisplayW, kDisplayH});
+  }
+  ~Upscaler() { ffxFsr3UpscalerContextDestroy(context.get()); }
+
+  ComPtr<ID3D12Resource> texture(DXGI_FORMAT format, const FfxResourceDescription& d) {
+    return resource(d3d12::texture2DDesc(format, d.width, d.height, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS),
+                    D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  }
+
+  void upload(ID3D12Resource* target, const void* texels, std::uint32_t texelBytes) {
+    const D3D12_RESOURCE_DESC desc = target->GetDesc();
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
+    UINT64 total = 0;
+    device->GetCopyableFootprints(&desc, 0, 1, 0, &fp, nullptr, nullptr, &total);
+    std::vector<std::uint8_t> bytes(total);
+    for (UINT y = 0; y < desc.Height; ++y)
+      std::memcpy(bytes.data() + fp.Offset + y * fp.Footprint.RowPitch, static_cast<const std::uint8_t*>(texels) + y * desc.Width * texelBytes,
+                  desc.Width * texelBytes);
+    ComPtr<ID3D12Resource> staging = ComputeGpu::upload(bytes.data(), bytes.size());
+    d3d12::copyFootprintsToTexture(list.Get(), target, staging.Get(), &fp, 1);
+    submitAndWait();
+  }
+
+  // One frame: the scene traced at the render size with the frame's jitter, then upscaled.
+  std::vector<float> frame(const Scene& scene, bool reset = false) {
+    const std::int32_t phases = ffxFsr3UpscalerGetJitterPhaseCount(kRenderW, kDisplayW);
+    float jx = 0, jy = 0;
+    EXPECT_EQ(ffxFsr3UpscalerGetJitterOffset(&jx, &jy, index++ % phases, phases), FFX_OK);
+    std::vector<float> c(kRenderW * kRenderH * 4), z(kRenderW * kRenderH);
+    std::vector<std::uint16_t> m(kRenderW * kRenderH * 2);
+    const float sx = static_cast<float>(kDisplayW) / kRenderW, sy = static_cast<float>(kDisplayH) / kRenderH;
+    for (std::uint32_t j = 0; j < kRenderH; ++j) {
+      for (std::uint32_t i = 0; i < kRenderW; ++i) {
+        const Sample s = scene((i + 0.5f - jx) * sx, (j + 0.5f - jy) * sy);
+        const std::size_t p = j * kRenderW + i;
+        c[p * 4] = s.r, c[p * 4 + 1] = s.g, c[p * 4 + 2] = s.b, c[p * 4 + 3] = 1;
+        z[p] = kNear / s.depth;  // inverted infinite depth
+        // screen fractions
+        m[p * 2] = platform::floatToHalf(s.motionX / kDisplayW), m[p * 2 + 1] = platform::floatToHalf(s.motionY / kDisplayH);
+      }
+    }
+    upload(colour.Get(), c.data(), 16);
+    upload(depth.Get(), z.data(), 4);
+    upload(motion.Get(), m.data(), 4);
+    FfxFsr3UpscalerDispatchDescription d;
+    d.commandList = ffxGetCommandListDX12(list.Get());
+    d.color = ffxGetResourceDX12(colour.Get(), {}, L"FSR_Color", FFX_RESOURCE_STATE_COMPUTE_READ);
+    d.depth = ffxGetResourceDX12(depth.Get(), {}, L"FSR_Depth", FFX_RESOURCE_STATE_COMPUTE_READ);
+    d.motionVectors = ffxGetResourceDX12(motion.Get(), {}, L"FSR_MotionVectors", FFX_RESOURCE_STATE_COMPUTE_READ);
+    d.output = ffxGetResourceDX12(output.Get(), {}, L"FSR_Output", FFX_RESOURCE_STATE_UNORDERED_ACCESS);
+    d.dilatedDepth = ffxGetResourceDX12(dilatedDepth.Get(), {}, L"FSR_DilatedDepth", FFX_RESOURCE_STATE_UNORDERED_ACCESS);
+    d.dilatedMotionVectors = ffxGetResourceDX12(dilatedMotion.Get(), {}, L"FSR_DilatedMotionVectors", FFX_RESOURCE_STATE_UNORDERED_ACCESS);
+    d.reconstructedPrevNearestDepth =
+        ffxGetResourceDX12(previousDepth.Get(), {}, L"FSR_ReconstructedPrevNearestDepth", FFX_RESOURCE_STATE_UNORDERED_ACCESS);
+    d.jitterOffset = {jx, jy};
+    d.motionVectorScale = {static_cast<float>(kRenderW), static_cast<float>(kRenderH)};
+    d.renderSize = {kRenderW, kRenderH};
+    d.upscaleSize = {kDisplayW, kDisplayH};
+    d.frameTimeDelta = 16.7f;
+    d.preExposure = 1.0f;
+    d.reset = reset;
+    d.cameraNear = 3.4e38f;  // inverted: the far plane's value comes first
+    d.cameraFar = kNear;
+    d.cameraFovAngleVertical = 1.0f;
+    EXPECT_EQ(ffxFsr3UpscalerContextDispatch(context.get(), &d), FFX_OK);
+    const std::vector<std::uint8_t> bytes = readTexture(output.Get(), 16);
+    std::vector<float> out(kDisplayW * kDisplayH * 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+  }
+};
+
+// The scene at the output size: the mean over each pixel's area (8 x 8 points).
+std::vector<float> reference(const Scene& scene) {
+  std::vector<float> out(kDisplayW * kDisplayH * 4);
+  for (std::uint32_t y = 0; y < kDisplayH; ++y) {
+    for (std::uint32_t x = 0; x < kDisplayW; ++x) {
+      float sum[3] = {};
+      for (int j = 0; j < 8; ++j) {
+        for (int i = 0; i < 8; ++i) {
+          const Sample s = scene(x + (i + 0.5f) / 8, y + (j + 0.5f) / 8);
+          sum[0] += s.r, sum[1] += s.g, sum[2] += s.b;
+        }
+      }
+      for (int c = 0; c < 3; ++c) out[(y * kDisplayW + x) * 4 + c] = sum[c] / 64;
+      out[(y * kDisplayW + x) * 4 + 3] = 1;
+    }
+  }
+  return out;
+}
+
+// The scene traced at the render size without jitter and brought to the output size bilinearly.
+std::vector<float> bilinear(const Scene& scene) {
+  const float sx = static_cast<float>(kDisplayW) / kRenderW, sy = static_cast<float>(kDisplayH) / kRenderH;
+  const auto at = [&](int i, int j) {
+    i = std::clamp(i, 0, static_cast<int>(kRenderW) - 1), j = std::clamp(j, 0, static_cast<int>(kRenderH) - 1);
+    return scene((i + 0.5f) * sx, (j + 0.5f) * sy);
+  };
+  std::vector<float> out(kDisplayW * kDisplayH * 4);
+  for (std::uint32_t y = 0; y < kDisplayH; ++y) {
+    for (std::uint32_t x = 0; x < kDisplayW; ++x) {
+      const float rx = (x + 0.5f) / sx - 0.5f, ry = (y + 0.5f) / sy - 0.5f;
+      const int i = static_cast<int>(std::floor(rx)), j = static_cast<int>(std::floor(ry));
+      const float tx = rx - i, ty = ry - j;
+      const Sample a = at(i, j), b = at(i + 1, j), c = at(i, j + 1), d = at(i + 1, j + 1);
+      const auto mix = [&](float Sample::*ch) {
+        return (a.*ch * (1 - tx) + b.*ch * tx) * (1 - ty) + (c.*ch * (1 - tx) + d.*ch * tx) * ty;
+      };
+      float* o = &out[(y * kDisplayW + x) * 4];
+      o[0] = mix(&Sample::r), o[1] = mix(&Sample::g), o[2] = mix(&Sample::b), o[3] = 1;
+    }
+  }
+  return out;
+}
+
+double rmsError(const std::vector<float>& a, const std::vector<float>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 != 3) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  }
+  return std::sqrt(sum / (a.size() / 4 * 3));
+}
+
+double mean(const std::vector<float>& a) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 != 3) sum += a[i];
+  }
+  return sum / (a.size() / 4 * 3);
+}
+
+// The upscaled frame's error against the scene at the output size is at most `ratio` times the bilinear
+// upscale's, and its mean is the scene's within 1 %.
+void expectCloserThanBilinear(const std::vector<float>& out, const Scene& scene, double ratio) {
+  const std::vector<float> truth = reference(scene);
+  const double ours = rmsError(out, truth), plain = rmsError(bilinear(scene), truth);
+  EXPECT_LE(ours, ratio * plain) << ours << " against bilinear " << plain;
+  EXPECT_NEAR(mean(out), mean(truth), 0.01 * mean(truth));
+}
+
+TEST(TemporalUpscaler, StillGratingResolvesAfterOneJitterCycleAndKeepsTheMean) {
+  Upscaler up;
+  const std::int32_t phases = ffxFsr3UpscalerGetJitterPhaseCount(kRenderW, kDisplayW);
+  std::vector<float> out;
+  for (std::int32_t i = 0; i < phases; ++i) out = up.frame(grating, i == 0);
+  expectCloserThanBilinear(out, grating, 0.5);
+}
+
+TEST(TemporalUpscaler, PanWithTrueMotionStaysSharp) {
+  Upscaler up;
+  const float vx = 0.9f, vy = 0.35f;  // display pixels per frame
+  std::vector<float> out;
+  Scene moved;
+  for (int f = 0; f < 40; ++f) {
+    moved = [=](float x, float y) {
+      Sample s = grating(x - vx * f, y - vy * f);
+      s.motionX = -vx, s.motionY = -vy;
+      return s;
+    };
+    out = up.frame(moved, f == 0);
+  }
+  expectCloserThanBilinear(out, moved, 0.7);
+}
+
+TEST(TemporalUpscaler, UncoveredBackgroundShowsNoGhost) {
+  Upscaler up;
+  // A white square in front moves right by 6 display pixels a frame over a still wall of black and
+  // white stripes: white lies inside every neighbourhood's colour box, so only the depth can tell that
+  // the history of the strip it uncovers is stale.
+  const auto scene = [](int f) {
+    return [f](float x, float y) {
+      const float left = 4.0f + 6.0f * f;
+      if (x >= left && x < left + 14 && y >= 10 && y < 26) return Sample{1.0f, 1.0f, 1.0f, 2.0f, -6.0f, 0.0f};
+      const float v = std::fmod(x, 4.0f) < 2.0f ? 0.0f : 1.0f;
+      return Sample{v, v, v, 10.0f, 0.0f, 0.0f};
+    };
+  };
+  std::vector<float> out;
+  for (int f = 0; f < 7; ++f) out = up.frame(scene(f), f == 0);
+  // The strip the square left in its last move, away from its edges: the wall's mean, not white.
+  const float left = 4.0f + 6.0f * 6;
+  double sum = 0;
+  int count = 0;
+  for (std::uint32_t y = 12; y < 24; ++y) {
+    for (auto x = static_cast<std::uint32_t>(left - 5); x < static_cast<std::uint32_t>(left - 1); ++x, ++count) sum += out[(y * kDisplayW + x) * 4];
+  }
+  EXPECT_NEAR(sum / count, 0.5, 0.15);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TemporalUpscaler, JitterIsHaltonTwoThreeOverPhasesGrowingWithTheSquareOfTheScale) {
+  EXPECT_EQ(ffxFsr3UpscalerGetJitterPhaseCount(1360, 1920), 16);  // 8 x 1.41^2 = 15.9
+  EXPECT_EQ(ffxFsr3UpscalerGetJitterPhaseCount(960, 1920), 32);
+  EXPECT_EQ(ffxFsr3UpscalerGetJitterPhaseCount(1920, 1920), 8);
+  struct Case {
+    std::int32_t index;
+    float x, y;
+  };
+  for (const Case& c : {Case{0, 0.0f, 1.0f / 3 - 0.5f}, Case{1, 0.25f - 0.5f, 2.0f / 3 - 0.5f}, Case{2, 0.75f - 0.5f, 1.0f / 9 - 0.5f},
+                        Case{16, 0.0f, 1.0f / 3 - 0.5f}}) {
+    float x = 9, y = 9;
+    ASSERT_EQ(ffxFsr3UpscalerGetJitterOffset(&x, &y, c.index, 16), FFX_OK);
+    EXPECT_FLOAT_EQ(x, c.x) << c.index;
+    EXPECT_FLOAT_EQ(y, c.y) << c.index;
+  }
+  float x = 0, y = 0;
+  EXPECT_EQ(ffxFsr3UpscalerGetJitterOffset(&x, &y, 0, 0), FFX_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(ffxFsr3UpscalerGetJitterOffset(nullptr, &y, 0, 16), FFX_ERROR_INVALID_POINTER);
+}
+
+TEST(TemporalUpscaler, CreationRefusalsLeaveTheBlockEmptyAndDestroyClearsIt) {
+  gpu_test::Gpu gpu;
+  std::vector<std::uint8_t> scratch(ffxGetScratchMemorySizeDX12(1));
+  auto context = std::make_unique<FfxFsr3UpscalerContext>();
+  std::memset(context.get(), 0, sizeof(*context));
+  FfxFsr3UpscalerContextDescription d;
+  d.maxRenderSize = {kRenderW, kRenderH};
+  d.maxUpscaleSize = {kDisplayW, kDisplayH};
+  EXPECT_EQ(ffxFsr3UpscalerContextCreate(context.get(), &d), FFX_ERROR_INCOMPLETE_INTERFACE);
+  EXPECT_EQ(ffxGetInterfaceDX12(&d.backendInterface, gpu.device.Get(), scratch.data(), scratch.size() - 1, 1), FFX_ERROR_INVALID_SIZE);
+  ASSERT_EQ(ffxGetInterfaceDX12(&d.backendInterface, gpu.device.Get(), scratch.data(), scratch.size(), 1), FFX_OK);
+  d.maxRenderSize = {0, kRenderH};
+  EXPECT_EQ(ffxFsr3UpscalerContextCreate(context.get(), &d), FFX_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(ffxFsr3UpscalerContextDestroy(context.get()), FFX_ERROR_INVALID_POINTER);  // nothing lives there
+  d.maxRenderSize = {kRenderW, kRenderH};
+  ASSERT_EQ(ffxFsr3UpscalerContextCreate(context.get(), &d), FFX_OK);
+  FfxEffectMemoryUsage usage;
+  ASSERT_EQ(ffxFsr3UpscalerContextGetGpuMemoryUsage(context.get(), &usage), FFX_OK);
+  // Two colour histories (RGBA32F) at the display size and two depth histories at the render size.
+  EXPECT_GE(usage.totalUsageInBytes, 2u * (kDisplayW * kDisplayH * 16 + kRenderW * kRenderH * 4));
+  EXPECT_EQ(ffxFsr3UpscalerContextDestroy(context.get()), FFX_OK);
+  const auto* words = context->data;
+  EXPECT_TRUE(std::all_of(words, words + FFX_FSR3UPSCALER_CONTEXT_SIZE, [](std::uint32_t w) { return w == 0; }));
+}
+
+TEST(TemporalUpscaler, DispatchRefusesARenderSizeBeyondTheMaximum) {
+  Upscaler up;
+  FfxFsr3UpscalerDispatchDescription d;
+  d.commandList = ffxGetCommandListDX12(up.list.Get());
+  d.color.resource = up.colour.Get();
+  d.depth.resource = up.depth.Get();
+  d.motionVectors.resource = up.motion.Get();
+  d.output.resource = up.output.Get();
+  d.dilatedDepth.resource = up.dilatedDepth.Get();
+  d.dilatedMotionVectors.resource = up.dilatedMotion.Get();
+  d.reconstructedPrevNearestDepth.resource = up.previousDepth.Get();
+  d.upscaleSize = {kDisplayW, kDisplayH};
+  d.renderSize = {kRenderW + 1, kRenderH};
+  EXPECT_EQ(ffxFsr3UpscalerContextDispatch(up.context.get(), &d), FFX_ERROR_OUT_OF_RANGE);
+  d.renderSize = {kRenderW, kRenderH};
+  d.output.resource = nullptr;
+  EXPECT_EQ(ffxFsr3UpscalerContextDispatch(up.context.get(), &d), FFX_ERROR_INVALID_POINTER);
+}
+
+}  // namespace
