@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -24,6 +25,9 @@ constexpr std::uint32_t kSlotsPerPass = 8;
 constexpr std::uint32_t kHeapSlots = 2 * kPassCount * kSlotsPerPass;  // both history parities
 // The weight of samples the history keeps at most: about two jitter cycles of the samples near a pixel.
 constexpr float kMaxHistoryWeight = 12.0f;
+
+std::mutex gLastDispatchMutex;
+FfxFsr3UpscalerDispatchDescription gLastDispatch;
 
 }  // namespace
 
@@ -339,6 +343,8 @@ FfxErrorCode ffxFsr3UpscalerContextDispatch(FfxFsr3UpscalerContext* context, con
 
   c->previousRender = render;
   ++c->frame;
+  std::lock_guard lock(gLastDispatchMutex);
+  gLastDispatch = *d;
   return FFX_OK;
 }
 
@@ -371,4 +377,9 @@ FfxErrorCode ffxFsr3UpscalerGetJitterOffset(float* outX, float* outY, std::int32
   *outX = static_cast<float>(halton(i, 2) - 0.5);
   *outY = static_cast<float>(halton(i, 3) - 0.5);
   return FFX_OK;
+}
+
+FfxFsr3UpscalerDispatchDescription ffxFsr3UpscalerLastDispatchForTesting() {
+  std::lock_guard lock(gLastDispatchMutex);
+  return gLastDispatch;
 }

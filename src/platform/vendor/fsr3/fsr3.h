@@ -183,3 +183,6 @@ std::int32_t ffxFsr3UpscalerGetJitterPhaseCount(std::int32_t renderWidth, std::i
 // The jitter of phase index (modulo phaseCount), in render pixels within (-0.5, 0.5): the Halton sequence
 // of bases 2 and 3 (index + 1), minus one half.
 FfxErrorCode ffxFsr3UpscalerGetJitterOffset(float* outX, float* outY, std::int32_t index, std::int32_t phaseCount);
+
+// Test hook: the last dispatch description a context accepted (in any context of the process).
+FfxFsr3UpscalerDispatchDescription ffxFsr3UpscalerLastDispatchForTesting();
