@@ -31,6 +31,8 @@
 #include "documents/project_settings.h"
 #include "documents/viewer_lights.h"
 #include "gpu/gpu_requirements.h"
+#include "navigation/camera_states.h"
+#include "navigation/mood_transition.h"
 #include "navigation/navigation_camera.h"
 #include "package/package_model.h"
 #include "platform/files.h"
@@ -43,21 +45,6 @@ struct VideoExportState;
 namespace player {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// The timed blend between two lightings (camera and mood changes).
-struct LightingTransition {
-  LightingSettings from;
-  LightingSettings to;
-  std::vector<MaterialOverride> fromMaterials;
-  std::vector<LightOverride> fromLights;
-  std::vector<MaterialOverride> toMaterials;
-  std::vector<LightOverride> toLights;
-  double durationSeconds = 0.5;
-  std::int32_t easing = 0;
-  double elapsedSeconds = 0.0;
-  bool running = false;
-  bool finishing = false;
-};
 
 // Framing of the open scene and its bounds (an empty box until a scene is ready).
 struct SceneFraming {
@@ -178,14 +165,25 @@ class PlayerApp {
   void saveScreenshot(const std::string& path);
 
   // --- Camera, mood, walk and view services of the frame and the hand-over --------------------------
-  // Switches the view to a project camera; nothing for an index outside the list or without a renderer.
+  // Switches the view to a camera of the list (project cameras, then saved views) with its scene
+  // states, lens and environment; nothing for an index outside the list or without a renderer.
   void selectCamera(std::int32_t index, const std::string& source);
+  // The camera's scene states resolved from this lighting and light-override list (left unchanged).
+  ResolvedSceneState applySceneState(const CameraStateNames& names, const std::vector<SceneState>& states,
+                                     const LightingSettings& settings,
+                                     const std::vector<LightOverride>& lights) const;
   // The project camera of the manifest's home camera, else the first "[Home]" camera, else -1.
   std::int32_t findHomeCamera() const;
   void loadSavedViews();
   void applyHiddenObjects(const std::vector<std::string>& names);
-  // The frame's lighting: the running transition's blend, else a copy of the lighting.
-  void finishMoodTransition(LightingSettings& frame);
+  // Starts a transition from this state to the current lighting (called after the lighting changed).
+  void startMoodTransition(const LightingState& from);
+  // What is shown now: the blend of a running transition, else a copy of the current lighting.
+  LightingState blendLightingSettings() const;
+  // Once per drawn frame before the draw: the frame's lighting; ends the transition when its time is up.
+  LightingSettings finishMoodTransition();
+  // The transition's progress at this steady-clock time (seconds): 1 when none runs.
+  double transitionProgress(double nowSeconds) const;
   void stepPathPlayback(double timeStep);
   void pollWalkWorld();
   void applyPickResults();
@@ -197,7 +195,7 @@ class PlayerApp {
   CameraState& camera() { return navigation.camera; }
 
   // --- State (declaration order is destruction order, reversed) ---------------------------------
-  LightingTransition transition;
+  MoodTransition transition;
   SceneFraming framing;
   LaunchOptions options;
   PlayerSettingsFile settings;
@@ -225,8 +223,8 @@ class PlayerApp {
   LightingSettings lighting;
   LightingSettings publishedLighting;
   SunPlace sunPlace;
-  std::vector<MaterialOverride> transitionMaterials;
-  std::vector<LightOverride> transitionLights;
+  LightingSettings cameraLightingBase;  // the lighting before a camera's own environment
+  bool cameraLightingSaved = false;
   std::int32_t quality = 1;
   bool panoramaViewing = false;
   float panoramaFieldOfView = 80.0f;
@@ -276,7 +274,7 @@ class PlayerApp {
   std::vector<LightOverride> publishedLightOverrides;
   std::vector<MaterialOverride> materialOverrides;
   std::vector<MaterialOverride> publishedMaterialOverrides;
-  std::vector<std::string> hiddenObjects;
+  std::vector<std::string> hiddenObjects;  // the applied hidden-object list
   std::vector<std::string> publishedHiddenObjects;
   std::size_t projectCameraCount = 0;
   SteadyTime firstFrameShownTime{};  // the two first-frame time stamps, cleared by the hand-over

@@ -87,8 +87,7 @@ void PlayerApp::drawFrame(double timeStep) {
   renderer->interactiveUpscaling = true;
 
   // 5. The frame's lighting.
-  LightingSettings frame;
-  finishMoodTransition(frame);
+  LightingSettings frame = finishMoodTransition();
 
   // 6. The sun settles 250 ms after it was last moved.
   if (sunSettling) {

@@ -1,7 +1,7 @@
 // Lighting moods: entry 0 of the mood list is the published lighting, the others are the package's
 // moods in manifest order. A mood of kind "sceneState" takes the lighting of the project's scene
 // state of that name; the built-in lighting presets are not part of this build, so a preset mood
-// shows the published lighting.
+// shows the published lighting. The change blends in over the project's transition time.
 
 #include <iostream>
 
@@ -13,6 +13,10 @@ namespace player {
 void PlayerApp::selectMood(std::int32_t index) {
   if (!renderer || index < 0 || static_cast<std::size_t>(index) >= uiState.moodNames.size()) return;
   const std::string& name = uiState.moodNames[static_cast<std::size_t>(index)];
+
+  // What is on screen now is where the transition to the mood starts.
+  const LightingState shown = blendLightingSettings();
+  cameraLightingSaved = false;
 
   // The camera's own values stay: a mood changes the light, not the view.
   const LightingSettings current = lighting;
@@ -41,6 +45,8 @@ void PlayerApp::selectMood(std::int32_t index) {
   lighting.lensShiftY = current.lensShiftY;
   lighting.cameraProjection = current.cameraProjection;
   lighting.autoVertical = current.autoVertical;
+
+  startMoodTransition(shown);
 
   uiState.currentMood = index;
   sunBaselineAzimuth = lighting.sunAzimuth;

@@ -169,7 +169,9 @@ std::string viewJson(const SampleCamera& c) {
 }
 
 std::string cameraJson(const SampleCamera& c) {
-  return R"({"name":")" + c.name + R"(","view":)" + viewJson(c) + R"(,"fieldOfView":)" + number(c.fieldOfView) + "}";
+  const std::string state = c.sceneState.empty() ? "" : R"(,"sceneState":")" + c.sceneState + "\"";
+  return R"({"name":")" + c.name + R"(","view":)" + viewJson(c) + R"(,"fieldOfView":)" + number(c.fieldOfView) +
+         state + "}";
 }
 
 enum Mesh : std::uint32_t { kFloorMesh, kWallMesh, kFabricMesh, kWoodMesh, kGlassMesh, kGoldMesh, kShadeMesh };
@@ -303,8 +305,13 @@ Built build() {
                         R"(,"month":)" + number(sun.month) + R"(,"day":)" + number(sun.day) + R"(,"hour":)" +
                         number(sun.hour) + "},";
   spec.projectMembers += R"("cameras":[)" + cameraJson(scene.cameras[0]) + "," + cameraJson(scene.cameras[1]) + "],";
+  // The Window camera, turned toward the sunlit floor, names a darker and more saturated look of its
+  // own (exposure and colour only). Changes of lighting blend over a second.
   spec.projectMembers += R"("sceneStates":[{"name":"Evening","lighting":{"skyMode":1,"exposure":-0.5,"sunIntensity":0.6,)"
-                         R"("sunElevation":8,"sunAzimuth":250,"fieldOfView":80}}])";
+                         R"("sunElevation":8,"sunAzimuth":250,"fieldOfView":80}},)"
+                         R"({"name":"Window look","environment":false,"lightsPart":false,)"
+                         R"("lighting":{"exposure":-0.2,"saturation":1.2}}],)";
+  spec.projectMembers += R"("stateTransition":{"seconds":1,"curve":"smooth"})";
   return out;
 }
 
@@ -313,8 +320,8 @@ Built build() {
 const SampleScene& sampleScene() {
   static const SampleScene scene = [] {
     SampleScene s;
-    s.cameras = {{"Entrance", {0.35f, 0.35f, 1.6f}, {2.8f, 3.5f, 0.45f}, 80.0f},
-                 {"Window", {5.6f, 0.5f, 1.5f}, {1.5f, 3.8f, 0.6f}, 75.0f}};
+    s.cameras = {{"Entrance", {0.35f, 0.35f, 1.6f}, {2.8f, 3.5f, 0.45f}, 80.0f, ""},
+                 {"Window", {5.6f, 0.5f, 1.5f}, {1.5f, 3.8f, 0.6f}, 75.0f, "Window look"}};
     // Lisbon, on the morning of 21 September 2026; the room's north turned 30 degrees from +Y, so that
     // the sun stands nearly due east of the window.
     s.sun = {38.72, -9.14, 1.0, 330.0, 2026, 9, 21, 10.5};

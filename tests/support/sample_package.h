@@ -4,8 +4,8 @@
 // the daylight sky and the sun through an open window in its east wall (x = 6), at a place, date and
 // time that the project states, and by an emissive floor lamp in the north-west corner. The floor
 // carries a plank texture kept only as BC1 blocks (materials.k3bc); a glass ball stands on a table,
-// a gold ball in the north-east corner, a sofa along the north wall. Two cameras, one mood, default
-// size 640x360.
+// a gold ball in the north-east corner, a sofa along the north wall. Two cameras (the second naming a
+// scene state of its own look), one mood, default size 640x360.
 
 #include <array>
 #include <cstdint>
@@ -23,6 +23,7 @@ struct SampleCamera {
   std::string name;
   std::array<float, 3> eye, focus;
   float fieldOfView;  // degrees across the image
+  std::string sceneState;  // the scene state the camera names, or empty
 };
 
 // The place and time of the sun (the project's "sunLocation").
