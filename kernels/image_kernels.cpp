@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <numbers>
 
+#include "kernels/bindings.h"
 #include "platform/lighting_settings_record.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/glare_fft.h"
@@ -110,15 +111,21 @@ void rayTonemap(const DispatchContext& ctx, GroupId g) {
 }
 
 // The early samples through an edge-aware blur: neighbours of similar brightness (in log terms) are
-// averaged, with a radius of 2 for the first four samples and 1 after that.
+// averaged, with a radius of 2 for the first four samples and 1 after that. A banded frame filters the
+// rows of its band from those rows alone (the rows outside it may not hold this pass's samples yet).
 void rayFilter(const DispatchContext& ctx, GroupId g) {
   const Texture2D out = displayOutput(ctx);
   const BufferImage trace = accumulation(ctx);
   if (!out.usable() || !trace.valid()) return;
   const Texture2D hdr = postInput(ctx, out);
-  const ToneMapParameters p = toneMapParameters(ctx);
+  const LightingConstants lighting = lightingConstants(ctx);
+  const ToneMapParameters p = toneMapParameters(lighting);
   const int radius = frameSize(ctx).samples <= 4 ? 2 : 1;
-  const std::uint32_t w = std::min(out.width(), trace.width), h = std::min(out.height(), trace.height);
+  const std::uint32_t w = std::min(out.width(), trace.width);
+  const BandWindow band = bandWindow(lighting.u(lighting::kOptionWord), lighting.u(lighting::kBandStart),
+                                     lighting.u(lighting::kBandEnd), std::min(out.height(), trace.height));
+  const std::uint32_t top = band.firstRow, h = std::min({out.height(), trace.height, band.endRow});
+  if (g.y * kTile >= h || (g.y + 1) * kTile <= top) return;
   // The tile and its border of radius pixels, with their log luminances, read once for the tile; the
   // spatial weights once for the radius.
   constexpr int kMaxRadius = 2, kSide = static_cast<int>(kTile) + 2 * kMaxRadius;
@@ -129,7 +136,7 @@ void rayFilter(const DispatchContext& ctx, GroupId g) {
   for (int j = 0; j < side; ++j) {
     for (int i = 0; i < side; ++i) {
       const std::int64_t nx = x0 + i, ny = y0 + j;
-      if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+      if (nx < 0 || ny < top || nx >= w || ny >= h) continue;
       const Rgb n = trace.at(nx, ny);
       near[j * kSide + i] = n;
       logLuminance[j * kSide + i] = std::log2(luminance(n) + 1e-4f);
@@ -142,6 +149,7 @@ void rayFilter(const DispatchContext& ctx, GroupId g) {
     }
   }
   forTile(g, kTile, w, h, [&](std::uint32_t x, std::uint32_t y) {
+    if (y < top) return;
     const int cx = static_cast<int>(x - x0), cy = static_cast<int>(y - y0);
     const float lc = logLuminance[cy * kSide + cx];
     Rgb sum{};
@@ -149,7 +157,7 @@ void rayFilter(const DispatchContext& ctx, GroupId g) {
     for (int dy = -radius; dy <= radius; ++dy) {
       for (int dx = -radius; dx <= radius; ++dx) {
         const std::int64_t nx = std::int64_t{x} + dx, ny = std::int64_t{y} + dy;
-        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+        if (nx < 0 || ny < top || nx >= w || ny >= h) continue;
         const int at = (cy + dy) * kSide + cx + dx;
         const float d = logLuminance[at] - lc;
         const float weight = spatial[(dy + kMaxRadius) * (2 * kMaxRadius + 1) + dx + kMaxRadius] * std::exp(-d * d);

@@ -85,6 +85,8 @@ void PlayerApp::drawFrame(double timeStep) {
   }
   renderer->vsync = options.vsync;
   renderer->interactiveUpscaling = true;
+  // Frames shown in the window are kept short so that its input is answered soon.
+  renderer->frameGuard = interactive && !options.hidden;
 
   // 5. The frame's lighting.
   LightingSettings frame = finishMoodTransition();

@@ -3,6 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QByteArray>
+#include <QEvent>
 #include <QEventLoop>
 #include <QString>
 #include <QTimer>
@@ -21,6 +22,37 @@ namespace {
 std::atomic<bool> g_hidden{false};
 std::atomic<bool> g_quitPosted{false};
 std::atomic<int> g_inputAnswer{-1};
+// Input from the window system met by the latest handling of the queue (UI thread only).
+bool g_inputMet = false;
+
+// Notes the input events the window system delivers, for inputPending.
+class InputWatch : public QObject {
+ public:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    if (event->spontaneous()) {
+      switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletMove:
+        case QEvent::TabletRelease:
+          g_inputMet = true;
+          break;
+        default:
+          break;
+      }
+    }
+    return QObject::eventFilter(target, event);
+  }
+};
 
 bool variableSet(const char* name) {
   const std::optional<std::string> value = environmentValue(name);
@@ -68,7 +100,8 @@ void ensureApplication() {
   // The program applies its own UI scale, so the toolkit's scaling stays off.
   setEnvironment("QT_ENABLE_HIGHDPI_SCALING", "0");
   qInstallMessageHandler(routeToolkitMessage);
-  new QApplication(argc, argv);  // lives for the rest of the process
+  auto* application = new QApplication(argc, argv);  // lives for the rest of the process
+  application->installEventFilter(new InputWatch);
   // The toolkit sets the process locale; numbers are always read and written the "C" way.
   std::setlocale(LC_NUMERIC, "C");
 }
@@ -76,6 +109,7 @@ void ensureApplication() {
 bool drainMessages() {
   ensureApplication();
   if (g_quitPosted.exchange(false)) return false;
+  g_inputMet = false;
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   return !g_quitPosted.exchange(false);
@@ -86,6 +120,7 @@ void waitForMessages(int milliseconds) {
   if (g_quitPosted.load()) return;
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
   if (dispatcher == nullptr) return;
+  g_inputMet = false;
   QTimer timeout;
   timeout.setSingleShot(true);
   timeout.start(milliseconds < 0 ? 0 : milliseconds);
@@ -97,7 +132,7 @@ bool quitPending() { return g_quitPosted.load(); }
 bool inputPending() {
   const int answer = g_inputAnswer.load();
   if (answer >= 0) return answer != 0;
-  return false;
+  return g_inputMet;
 }
 
 void setInputPendingForTesting(int answer) { g_inputAnswer.store(answer < 0 ? -1 : (answer != 0 ? 1 : 0)); }

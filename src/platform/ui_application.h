@@ -26,9 +26,10 @@ void postQuit();
 // Whether a quit request waits in the queue (it stays there).
 bool quitPending();
 
-// Whether user input (keys, mouse, touch) or a sent message waits for the UI thread. False in a
-// hidden run and before the application object exists; the toolkit shows queued input only by
-// handling it, so a shown window answers false as well.
+// Whether user input (keys, mouse buttons and moves, wheel, touch, tablet) waits for the UI thread.
+// The toolkit shows queued input only by handling it, so this answers whether the last handling of the
+// queue (drainMessages or waitForMessages) met such input from the window system: input that was
+// waiting when the loop last looked. False in a hidden run and before the application object exists.
 bool inputPending();
 // Makes inputPending answer 0 (false) or 1 (true); -1 goes back to the real answer.
 void setInputPendingForTesting(int answer);

@@ -45,8 +45,11 @@ struct Renderer::FrameDecisions {
   std::int32_t kernelMode = 0;
   bool alternateRegular = false;
   bool idleBanded = false;
-  bool midPass = false;   // an idle frame that continues a band pass begun earlier
+  bool midPass = false;   // an idle or resting frame that continues a band pass begun earlier
   bool metered = false;   // the exposure meter was recorded
+  bool resting = false;        // a still view at full size outside idle refinement: its passes may be banded
+  bool restingBanded = false;  // a resting frame that traces a band of its pass
+  bool banded() const { return idleBanded || restingBanded; }
   std::uint32_t bandFirstRow = 0;
   std::uint32_t bandEndRow = 0;
   bool hqBanded = false;

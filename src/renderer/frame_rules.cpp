@@ -65,6 +65,15 @@ std::uint32_t idleBandCount(double idleSampleMs, float budgetMs, std::uint32_t p
   return bands;
 }
 
+std::uint32_t restingBandCount(std::uint32_t height, double sampleMs, float budgetMs, std::uint32_t previousRows) {
+  height = std::max<std::uint32_t>(height, 1);
+  if (!(budgetMs > 0.0f) || !(sampleMs > budgetMs)) return 1;
+  const double fit = std::floor(height * static_cast<double>(budgetMs) / sampleMs / 8.0) * 8.0;
+  std::uint32_t rows = static_cast<std::uint32_t>(std::clamp(fit, 8.0, static_cast<double>(height)));
+  if (previousRows >= 8 && rows > previousRows && rows < previousRows + 16) rows = previousRows;
+  return (height + rows - 1) / rows;
+}
+
 void idleBandRows(std::uint32_t height, std::uint32_t bands, std::uint32_t& rows, std::uint32_t& count) {
   bands = std::max<std::uint32_t>(bands, 1);
   rows = ((height + bands - 1) / bands + 7) / 8 * 8;

@@ -25,6 +25,10 @@ std::array<float, 2> haltonJitter(std::int32_t jitterIndex);
 // The band count of an idle pass: the sample cost over the budget rounded up (at most 64), held at the
 // previous count while the ratio stays within (previous - 1.5, previous + 0.5] and the budget did not change.
 std::uint32_t idleBandCount(double idleSampleMs, float budgetMs, std::uint32_t previousBands, bool budgetChanged);
+// The band count of a resting pass: bands of whole 8-row groups, each expected to fit the budget
+// (rows rounded down; at least 8). The previous band's rows are kept while a larger fit would add
+// less than two groups, so that the count does not flap with the noise of the measured cost.
+std::uint32_t restingBandCount(std::uint32_t height, double sampleMs, float budgetMs, std::uint32_t previousRows);
 // Rows per band (a multiple of 8) and the band count for a trace height.
 void idleBandRows(std::uint32_t height, std::uint32_t bands, std::uint32_t& rows, std::uint32_t& count);
 // The smoothed cost of one sample: follows increases above 1.5 x at once, else 0.3 new + 0.7 old.

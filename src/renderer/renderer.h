@@ -598,6 +598,28 @@ class Renderer {
   void advanceJitter(FrameDecisions& frame);
   // The idle sample cost and band advance after the submit of an idle frame.
   void finishIdleFrame(FrameDecisions& frame, double gpuMs);
+  // At the start of a pass its bands (the planned count, or probeBands while the sample cost is unknown);
+  // then the band window of the frame, merging bands that fit the budget while no input waits. kind
+  // names the pass in the log lines.
+  void planBandPass(FrameDecisions& frame, float budget, std::uint32_t height, std::uint32_t plannedBands,
+                    std::uint32_t probeBands, const std::string& kind);
+
+  // The frame guard: resting frames trace their passes in bands that fit the frame budget, and
+  // governed-moving frames trace at a scale expected to fit the settled budget, so that a window
+  // waiting for a frame answers its input soon.
+  bool frameGuard = false;  // set by the application while a window shows the frames
+  bool restingPrevious = false;
+  std::chrono::steady_clock::time_point restStartTime{};
+  double guardMsPerPixel = 0.0;  // frame time per traced pixel of governed-moving frames (0 unknown)
+  std::uint32_t guardLines = 0;
+  // A frame that may continue a resting pass: a still view, neither idle, high quality, panorama nor pick.
+  bool restingFrame(const FrameDecisions& frame) const;
+  // The band window of a resting frame, once every restart of the frame is known.
+  void decideRestingBands(FrameDecisions& frame);
+  // The largest trace scale of a governed-moving frame (1 when the guard leaves it alone).
+  float frameGuardScale(const FrameDecisions& frame);
+  // After the submit: the band pass of a resting frame and the cost of a governed-moving frame.
+  void finishGuardedFrame(FrameDecisions& frame, double frameMs);
 
   // Trace size, path depth and the resolution governor.
   GovernorRecord governor;

@@ -120,8 +120,9 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   }
   if (frame.highQuality && !previousFrameHighQuality) hqRowMs = 0.0;
   previousFrameHighQuality = frame.highQuality;
+  frame.resting = restingFrame(frame);
   bool midPass = false;
-  if (frame.idle && !restart) {
+  if ((frame.idle || frame.resting) && !restart) {
     midPass = bands.bandIndex != 0;
     frame.midPass = midPass;
   } else {
@@ -150,48 +151,9 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
     if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && msBetween(idleStartTime, frame.start) >= 1000.0) {
       budget = idleFrameSettledMs;
     }
-    const std::uint32_t height = std::max(traceSize[1], 1u);
-    if (bands.bandIndex == 0) {
-      const bool budgetChanged = budget != bands.lastIdleBudget;
-      std::uint32_t count = idleBandCount(bands.idleSampleMs, budget, bands.bandCount, budgetChanged);
-      bands.lastIdleBudget = budget;
-      if (bands.costUnknown && budget > 0.0f) {
-        bands.costUnknown = false;
-        platform::writeLogLine("FRAME GUARD idle probe bands=64 reason=cost-unknown");
-        count = 64;
-      }
-      std::uint32_t rows = 0, newCount = 0;
-      idleBandRows(height, count, rows, newCount);
-      bands.bandRows = rows;
-      if (newCount != bands.bandCount) {
-        bands.bandCount = newCount;
-        platform::writeLogLine("IDLE BANDS bands=" + platform::formatUInt(bands.bandCount) +
-                               " rows=" + platform::formatUInt(bands.bandRows) +
-                               " sample_ms=" + platform::formatGeneral(bands.idleSampleMs) +
-                               " budget_ms=" + platform::formatGeneral(budget) +
-                               " merged_frames=" + platform::formatUInt(bands.mergedFrames));
-      }
-    }
-    bands.passBands = bands.bandCount;
-    bands.bandsThisFrame = 1;
-    if (bands.bandCount > 1 && !frame.pickPending) {
-      const double bandMs = bands.idleSampleMs / bands.bandCount;
-      if (bands.bandIndex + 1 < bands.bandCount && bandMs > 0.0 && !platform::ui::inputPending()) {
-        double fit = std::max(1.0, std::floor(budget / bandMs));
-        fit = std::min(fit, static_cast<double>(bands.bandCount - bands.bandIndex));
-        fit = std::min(fit, std::max(1.0, std::floor(1000.0 / bandMs)));
-        bands.bandsThisFrame = static_cast<std::uint32_t>(fit);
-      }
-      if (bandMs > 1000.0 && bands.guardLines < 8) {
-        ++bands.guardLines;
-        platform::writeLogLine("FRAME GUARD idle band_ms=" + platform::formatGeneral(bandMs) +
-                               " bands=" + platform::formatUInt(bands.bandCount) + " (at the band maximum)");
-      }
-      if (bands.bandsThisFrame > 1) ++bands.mergedFrames;
-      frame.idleBanded = true;
-      frame.bandFirstRow = bands.bandIndex * bands.bandRows;
-      frame.bandEndRow = std::min((bands.bandIndex + bands.bandsThisFrame) * bands.bandRows, height);
-    }
+    const std::uint32_t planned =
+        bands.bandIndex == 0 ? idleBandCount(bands.idleSampleMs, budget, bands.bandCount, budget != bands.lastIdleBudget) : 0;
+    planBandPass(frame, budget, std::max(traceSize[1], 1u), planned, 64, "idle");
   }
 
   // Texture arrival caps: a pending texture restart fires with a growing spacing.
@@ -210,6 +172,51 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
 
   // Light-cache reset and history.
   historyValid = true;
+}
+
+void Renderer::planBandPass(FrameDecisions& frame, float budget, std::uint32_t height, std::uint32_t plannedBands,
+                            std::uint32_t probeBands, const std::string& kind) {
+  IdleBandState& bands = idleBands;
+  if (bands.bandIndex == 0) {
+    std::uint32_t count = plannedBands;
+    bands.lastIdleBudget = budget;
+    if (bands.costUnknown && budget > 0.0f) {
+      bands.costUnknown = false;
+      count = probeBands;
+      platform::writeLogLine("FRAME GUARD " + kind + " probe bands=" + platform::formatUInt(count) +
+                             " reason=cost-unknown");
+    }
+    std::uint32_t rows = 0, newCount = 0;
+    idleBandRows(height, count, rows, newCount);
+    bands.bandRows = rows;
+    if (newCount != bands.bandCount) {
+      bands.bandCount = newCount;
+      platform::writeLogLine(platform::asciiUpper(kind) + " BANDS bands=" + platform::formatUInt(bands.bandCount) +
+                             " rows=" + platform::formatUInt(bands.bandRows) +
+                             " sample_ms=" + platform::formatGeneral(bands.idleSampleMs) +
+                             " budget_ms=" + platform::formatGeneral(budget) +
+                             " merged_frames=" + platform::formatUInt(bands.mergedFrames));
+    }
+  }
+  bands.passBands = bands.bandCount;
+  bands.bandsThisFrame = 1;
+  if (bands.bandCount <= 1 || frame.pickPending) return;
+  const double bandMs = bands.idleSampleMs / bands.bandCount;
+  if (bands.bandIndex + 1 < bands.bandCount && bandMs > 0.0 && !platform::ui::inputPending()) {
+    double fit = std::max(1.0, std::floor(budget / bandMs));
+    fit = std::min(fit, static_cast<double>(bands.bandCount - bands.bandIndex));
+    fit = std::min(fit, std::max(1.0, std::floor(1000.0 / bandMs)));
+    bands.bandsThisFrame = static_cast<std::uint32_t>(fit);
+  }
+  if (bandMs > 1000.0 && bands.guardLines < 8) {
+    ++bands.guardLines;
+    platform::writeLogLine("FRAME GUARD " + kind + " band_ms=" + platform::formatGeneral(bandMs) +
+                           " bands=" + platform::formatUInt(bands.bandCount) + " (at the band maximum)");
+  }
+  if (bands.bandsThisFrame > 1) ++bands.mergedFrames;
+  (frame.idle ? frame.idleBanded : frame.restingBanded) = true;
+  frame.bandFirstRow = bands.bandIndex * bands.bandRows;
+  frame.bandEndRow = std::min((bands.bandIndex + bands.bandsThisFrame) * bands.bandRows, height);
 }
 
 void Renderer::finishRestartDecision(FrameDecisions& frame) {
@@ -232,7 +239,7 @@ void Renderer::finishRestartDecision(FrameDecisions& frame) {
 }
 
 void Renderer::advanceJitter(FrameDecisions& frame) {
-  if (!frame.idleBanded || idleBands.bandIndex == 0) {
+  if (!frame.banded() || idleBands.bandIndex == 0) {
     ++jitterIndex;
     if (frame.idle) ++idleFrames;
   }
@@ -241,9 +248,9 @@ void Renderer::advanceJitter(FrameDecisions& frame) {
 
 void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
   IdleBandState& bands = idleBands;
-  const double divisor = std::max<double>(frame.idleBanded ? bands.bandsThisFrame : bands.passBands, 1.0);
+  const double divisor = std::max<double>(frame.banded() ? bands.bandsThisFrame : bands.passBands, 1.0);
   const double cost = bands.passBands * gpuMs / divisor;
   if (cost > 0.0) bands.idleSampleMs = smoothIdleCost(bands.idleSampleMs, cost);
-  bands.bandIndex += frame.idleBanded ? bands.bandsThisFrame : 1;
+  bands.bandIndex += frame.banded() ? bands.bandsThisFrame : 1;
   if (bands.bandIndex >= bands.bandCount) bands.bandIndex = 0;
 }

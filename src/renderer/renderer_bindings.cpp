@@ -89,7 +89,7 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   putAt(lightingConstants, kFeatureFlags, features);
   putAt(lightingConstants, kElementWord, elementRange(elements));
   if (frameConstants.frame.highlightObject != kernels::kNoPixel) putAt(lightingConstants, kSelectionValid, selectionResultValid);
-  const bool banded = (frame.optionWord & kernels::kOptionBanded) != 0 || frame.idleBanded;
+  const bool banded = (frame.optionWord & kernels::kOptionBanded) != 0 || frame.banded();
   putAt(lightingConstants, kOptionWord, frame.optionWord | (banded ? kernels::kOptionBanded : 0u));
   putAt(lightingConstants, kBandStart, banded ? frame.bandFirstRow * 65536u : 0u);
   putAt(lightingConstants, kBandEnd, banded ? frame.bandEndRow * 65536u + frame.traceWidth : 0u);

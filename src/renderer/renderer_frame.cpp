@@ -190,6 +190,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   chooseKernels(frame, frame.settings);
   decideTraceSize(frame, frame.settings);
   finishRestartDecision(frame);
+  decideRestingBands(frame);
 
   // 12. Jitter and view.
   advanceJitter(frame);

@@ -60,8 +60,8 @@ void Renderer::finishFrame(FrameDecisions& frame) {
     platform::writeLogLine(
         "FRAME LONG ms=" + platform::formatInt(static_cast<std::int64_t>(elapsed)) + " kind=" + kind +
         " trace=" + platform::formatUInt(frame.traceWidth) + "x" + platform::formatUInt(frame.traceHeight) +
-        " bands=" + platform::formatUInt(frame.idle ? idleBands.bandsThisFrame : 0) + "/" +
-        platform::formatUInt(frame.idle ? idleBands.bandCount : 0) + " fog=" + (fogKernelsOn ? "1" : "0") +
+        " bands=" + platform::formatUInt(frame.idle || frame.resting ? idleBands.bandsThisFrame : 0) + "/" +
+        platform::formatUInt(frame.idle || frame.resting ? idleBands.bandCount : 0) + " fog=" + (fogKernelsOn ? "1" : "0") +
         " before_submit_ms=" + platform::formatInt(static_cast<std::int64_t>(frame.beforeSubmitMs)) +
         " gpu_wait_ms=" + platform::formatInt(static_cast<std::int64_t>(frame.gpuWaitMs)));
   }
@@ -77,6 +77,7 @@ void Renderer::finishFrame(FrameDecisions& frame) {
   frameTiming.beforeSubmitMs = frame.beforeSubmitMs;
   frameTiming.gpuWaitMs = frame.gpuWaitMs;
   frameTiming.kernelVariant = coreVariant;
+  finishGuardedFrame(frame, frameMs);
   if (frame.idle) {
     finishIdleFrame(frame, frameMs);
     return;

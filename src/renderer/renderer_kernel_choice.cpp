@@ -225,7 +225,7 @@ void Renderer::recordTrace(FrameDecisions& frame) {
 
   // The trace: banded in long high-quality frames, else one dispatch.
   const bool rowsSwitch2 = hqBandsForced;
-  if (frame.highQuality && !frame.idleBanded && hqTraceBanded(th, hqRowMs, hqBands, rowsSwitch2)) {
+  if (frame.highQuality && !frame.banded() && hqTraceBanded(th, hqRowMs, hqBands, rowsSwitch2)) {
     frame.hqBanded = true;
     submitAndWait();
     resetCommandList();

@@ -12,12 +12,12 @@ void Renderer::recordPostPasses(FrameDecisions& frame) {
   if (!frame.recording) return;
   if (!frame.idle) recordBloomAndGlare(frame.settings);
 
-  // The meter: a frame that shows the beauty image outside high quality, not in the middle of an
-  // idle band pass, and only once its buffers exist.
+  // The meter: a frame that shows the beauty image outside high quality, not in the middle of a
+  // band pass, and only once its buffers exist.
   frame.metered = exposureHistogram && exposureMeasurementDue(exposureMeter_, frame.highQuality, elements.selected) &&
-                  !(frame.idle && frame.midPass);
+                  !frame.midPass;
   if (!frame.metered) return;
-  const bool banded = frame.idleBanded;
+  const bool banded = frame.banded();
   if (banded) {
     // While the frame traces in bands the meter reads constants of its own, without the band.
     if (!meterConstants) {
@@ -37,9 +37,9 @@ void Renderer::recordPostPasses(FrameDecisions& frame) {
 
 void Renderer::takeExposureReading(const FrameDecisions& frame) {
   // A band-traced frame's reading counts only once its pass has come round to the first band.
-  if (frame.metered && (!frame.idleBanded || idleBands.bandIndex == 0)) {
+  if (frame.metered && (!frame.banded() || idleBands.bandIndex == 0)) {
     double dt = frameTimeStep;
-    if (frame.idleBanded) {
+    if (frame.banded()) {
       const std::chrono::steady_clock::time_point now = platform::steadyNow();
       dt = lastMeterTime == std::chrono::steady_clock::time_point{}
                ? meterBandTimeStep(1000.0)

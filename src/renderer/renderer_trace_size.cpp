@@ -74,6 +74,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   if (frame.governedMoving || (adaptiveOn && !frame.pickPending && sinceMoving < 1500.0 && navigationFinal)) {
     scale = adaptiveSettings_.allowResolution && governorOn ? governorTableScale(governor.step) : 1.0f;
   }
+  scale = std::min(scale, frameGuardScale(frame));
   std::uint32_t cap = 0;
   if (!navigationFinal && adaptiveSettings_.allowBounces && governorOn && frame.governedMoving) {
     cap = governorDepthCap(governor.step);

@@ -9,14 +9,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "documents/camera_state.h"
 #include "documents/lighting_settings.h"
+#include "gpu/adaptive_settings.h"
 #include "gpu/pipeline_registry.h"
 #include "kernels/bindings.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
+#include "kernels/tone_map.h"
 #include "platform/clock.h"
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/d3d12_helpers.h"
@@ -24,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
+#include "platform/ui_application.h"
 #include "renderer/clip_constants.h"
 #include "renderer/frame_rules.h"
 #include "renderer/pick_exchange.h"
@@ -168,6 +172,31 @@ TEST(FrameRules, IdleBandCountsHoldWithHysteresis) {
   EXPECT_EQ(rows % 8, 0u);
   EXPECT_GE(rows * count, 180u);
   EXPECT_LT(rows * (count - 1), 180u);
+}
+
+TEST(FrameRules, RestingBandsAreWholeGroupsThatFitTheBudget) {
+  struct Case {
+    double sampleMs;
+    float budget;
+    std::uint32_t previousRows;
+    std::uint32_t bands;
+  };
+  const Case cases[] = {
+      {20.0, 24.0f, 0, 1},      // a whole sample fits
+      {2620.0, 24.0f, 0, 135},  // 9.9 rows fit: one 8-row group a band
+      {2620.0, 64.0f, 0, 45},   // 26.4 rows: 24 (rounded down, so that a band fits)
+      {1800.0, 64.0f, 24, 45},  // 38.4 rows: 32 adds one group to 24, kept at 24
+      {1000.0, 64.0f, 24, 17},  // 69 rows: 64
+      {5000.0, 64.0f, 24, 135}, // fewer rows at once
+      {1e6, 24.0f, 0, 135},     // never below one group
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(restingBandCount(1080, c.sampleMs, c.budget, c.previousRows), c.bands) << c.sampleMs << " " << c.budget;
+  }
+  // The rows the band count gives never exceed the rows that fit.
+  std::uint32_t rows = 0, count = 0;
+  idleBandRows(1080, restingBandCount(1080, 2620.0, 64.0f, 0), rows, count);
+  EXPECT_EQ(rows, 24u);
 }
 
 TEST(FrameRules, HighQualityBands) {
@@ -588,6 +617,173 @@ TEST_F(FrameDevice, LongFramesAreLogged) {
   EXPECT_EQ(log.count("FRAME LONG"), 1) << "high-quality frames are never long";
   platform::setClockForTesting(nullptr);
   g_clock = nullptr;
+}
+
+
+// --- The frame guard on a slow device -----------------------------------------------------------------
+
+// Time passes only where the device works: the test's trace kernel and the slow queue move the clock
+// on, while the waits of the thread that draws (for a fence) take none of it.
+class DeviceWorkClock : public platform::ManualClock {
+ public:
+  void passTime(std::chrono::nanoseconds duration) override {
+    if (std::this_thread::get_id() == drawer_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      advance(duration);
+    }
+  }
+
+ private:
+  std::thread::id drawer_ = std::this_thread::get_id();
+};
+
+DeviceWorkClock* g_workClock = nullptr;
+std::vector<std::uint32_t>* g_rowsTraced = nullptr;
+constexpr auto kPixelCost = std::chrono::microseconds(1);
+
+// A trace kernel of a slow device: each pixel it traces (inside the trace and the band) takes 1 us of
+// the test clock; the first group of a row counts the row as traced.
+void pixelCostKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
+  const auto frame = ctx.constants<kernels::FrameBlock>(kernels::kFrameConstantsReg);
+  const kernels::LightingConstants lighting = kernels::lightingConstants(ctx);
+  const kernels::BandWindow band =
+      kernels::bandWindow(lighting.u(kernels::lighting::kOptionWord), lighting.u(kernels::lighting::kBandStart),
+                          lighting.u(kernels::lighting::kBandEnd), frame.traceHeight);
+  std::uint32_t pixels = 0;
+  for (std::uint32_t y = g.y * 8; y < g.y * 8 + 8 && y < std::min(band.endRow, frame.traceHeight); ++y) {
+    if (y < band.firstRow) continue;
+    pixels += std::min(frame.traceWidth, g.x * 8 + 8) - std::min(frame.traceWidth, g.x * 8);
+    if (g.x == 0 && g_rowsTraced != nullptr && y < g_rowsTraced->size()) ++(*g_rowsTraced)[y];
+  }
+  if (g_workClock != nullptr && pixels != 0) g_workClock->advance(pixels * kPixelCost);
+}
+
+void noImagePass(const kernels::DispatchContext&, kernels::GroupId) {}
+
+// A renderer of a window run (frame guard and governor on) on a device where every command list takes
+// 4 ms more and every traced pixel 1 us: a whole 1920 x 1080 sample takes about 2 s.
+class SlowDeviceFrames : public FrameDevice {
+ protected:
+  void SetUp() override {
+    FrameDevice::SetUp();
+    g_workClock = &clock;
+    platform::setClockForTesting(&clock);
+    platform::cpu_device::setFaults(platform::cpu_device::parseFaults("slow-queue=4"));
+    kernels::registerKernel({"frame-test-pixel-cost", pixelCostKernel, {8, 8, 1}, kernels::kBaseOnly});
+    kernels::registerKernel({"frame-test-no-image-pass", noImagePass, {8, 8, 1}, kernels::kBaseOnly});
+    install("ray.dxil", "frame-test-pixel-cost", {});
+    install("ray-filter.dxil", "frame-test-no-image-pass", {});
+    install("ray-tonemap.dxil", "frame-test-no-image-pass", {});
+    g_rowsTraced = &rowsTraced;
+  }
+  void TearDown() override {
+    FrameDevice::TearDown();
+    platform::ui::setInputPendingForTesting(-1);
+    platform::cpu_device::setFaults({});
+    platform::setClockForTesting(nullptr);
+    g_workClock = nullptr;
+    g_rowsTraced = nullptr;
+  }
+  Renderer& makeWindowed(std::uint32_t width, std::uint32_t height) {
+    Renderer& r = make(width, height);
+    r.frameGuard = true;
+    r.setAdaptiveSettings(AdaptiveSettings{});
+    r.setAdaptiveEnabled(true);
+    rowsTraced.assign(height, 0);
+    return r;
+  }
+  // One frame; its time on the test clock in ms.
+  double timedDraw(Renderer& r, const CameraState& camera) {
+    const auto start = clock.steadyNow();
+    r.draw(camera, {0, 0, 0}, settings);
+    return std::chrono::duration<double, std::milli>(clock.steadyNow() - start).count();
+  }
+
+  DeviceWorkClock clock;
+  std::vector<std::uint32_t> rowsTraced;
+  LightingSettings settings;
+};
+
+TEST_F(SlowDeviceFrames, AStillFullHdFrameIsTracedInBandsThatEachFitTheBudget) {
+  Renderer& r = makeWindowed(1920, 1080);
+  r.restFinalDepth = false;  // no restart after 1.5 s at rest: the passes follow each other
+  const CameraState still;
+  // The view settles: the first frames of the scene are traced small (below), then the view rests.
+  auto restStart = clock.steadyNow();
+  std::vector<std::uint32_t> settling;
+  while (r.frameConstants.frame.traceWidth != 1920) {
+    restStart = clock.steadyNow();
+    settling = rowsTraced;
+    timedDraw(r, still);
+  }
+  // The trace size belongs to the camera block, so its change restarts the pass once more.
+  settling = rowsTraced;
+  timedDraw(r, still);
+  EXPECT_EQ(r.sampleCount, 1u) << "the rest starts afresh at full size";
+  // Every pass that ends with the next sample (not with a restart) traced each row once.
+  std::vector<std::uint32_t> passStartRows = settling;
+  std::uint32_t passSample = r.sampleCount, completedPasses = 0, framesOfPass = 1, longestPass = 0;
+  for (int frame = 0; frame < 2000 && completedPasses < 3; ++frame) {
+    const std::vector<std::uint32_t> before = rowsTraced;
+    const double restedMs = std::chrono::duration<double, std::milli>(clock.steadyNow() - restStart).count();
+    const double ms = timedDraw(r, still);
+    // 24 ms while the view has rested less than a second, 64 ms after.
+    EXPECT_LE(ms, restedMs < 1000.0 ? 24.0 : 64.0) << "frame " << frame << " bands " << r.idleBands.bandsThisFrame
+                                                    << "/" << r.idleBands.bandCount;
+    EXPECT_GT(r.idleBands.bandCount, 1u);
+    ++framesOfPass;
+    if (r.sampleCount == passSample) continue;
+    if (r.sampleCount == passSample + 1) {
+      ++completedPasses;
+      longestPass = std::max(longestPass, framesOfPass - 1);
+      std::vector<std::uint32_t> samples(before.size());
+      for (std::size_t y = 0; y < before.size(); ++y) samples[y] = before[y] - passStartRows[y];
+      EXPECT_EQ(samples, std::vector<std::uint32_t>(1080, 1u)) << "pass " << passSample;
+    }
+    passStartRows = before;
+    passSample = r.sampleCount;
+    framesOfPass = 1;
+  }
+  EXPECT_EQ(completedPasses, 3u);
+  EXPECT_GT(longestPass, 8u) << "a pass takes many frames";
+}
+
+TEST_F(SlowDeviceFrames, AMovingFrameIsTracedSmallEnoughToFitTheBudget) {
+  Renderer& r = makeWindowed(1920, 1080);
+  LogLines log;
+  double first = timedDraw(r, movedCamera(0.0f));
+  EXPECT_EQ(r.frameConstants.frame.traceWidth, 120u) << "the first frame probes at 1/16";
+  EXPECT_EQ(r.frameConstants.frame.traceHeight, 64u);
+  EXPECT_LE(first, 24.0);
+  EXPECT_EQ(log.count("FRAME GUARD moving scale=0.0625"), 1);
+  for (int frame = 1; frame < 40; ++frame) {
+    const double ms = timedDraw(r, movedCamera(0.01f * frame));
+    EXPECT_LT(r.frameConstants.frame.traceWidth, 1920u / 4);
+    EXPECT_LE(ms, 64.0) << "frame " << frame << " trace " << r.frameConstants.frame.traceWidth;
+  }
+  EXPECT_GT(r.frameConstants.frame.traceWidth, 240u) << "the scale grows to what fits once the cost is known";
+}
+
+TEST_F(SlowDeviceFrames, WaitingInputEndsBandMerging) {
+  Renderer& r = makeWindowed(1920, 1080);
+  const CameraState still;
+  while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
+  // A pass planned for 24 ms bands (one 8-row group each); the budget then grows to 64 ms.
+  timedDraw(r, still);
+  ASSERT_EQ(r.idleBands.bandRows, 8u);
+  r.idleFrameMs = 64.0f;
+  platform::ui::setInputPendingForTesting(1);
+  for (int frame = 0; frame < 5; ++frame) {
+    const std::uint64_t merged = r.idleBands.mergedFrames;
+    timedDraw(r, still);
+    EXPECT_EQ(r.idleBands.bandsThisFrame, 1u);
+    EXPECT_EQ(r.idleBands.mergedFrames, merged);
+  }
+  platform::ui::setInputPendingForTesting(0);
+  const double ms = timedDraw(r, still);
+  EXPECT_EQ(r.idleBands.bandsThisFrame, 3u) << "three 8-row bands of about 19 ms fit 64 ms";
+  EXPECT_LE(ms, 64.0);
 }
 
 }  // namespace

@@ -527,7 +527,7 @@ void CpuCommandQueue::perform(Work& work) {
       for (CommandBatch& batch : work.batches) {
         if (dev->countExecutedList()) dev->remove(activeFaults().removalReason);
         if (dev->removed()) continue;
-        if (slowMs) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+        if (slowMs) platform::passTime(std::chrono::milliseconds(slowMs));  // a test clock moves on at once
         ExecutionContext ctx;
         ctx.device = dev;
         for (const Command& command : *batch.commands) {

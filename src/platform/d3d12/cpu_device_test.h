@@ -12,7 +12,8 @@
 //                        about to run command list N + 1 (N defaults to 0: the first list)
 //   oom[=N]              committed-resource creation fails with E_OUTOFMEMORY after N successful ones
 //   no-high-priority     a high-priority (or real-time) queue is refused with E_INVALIDARG
-//   slow-queue=MS        every executed command list takes MS milliseconds more
+//   slow-queue=MS        every executed command list takes MS milliseconds more (on the process clock:
+//                        a test clock moves on instead of sleeping)
 // Unknown items are ignored. HALVANE_CPU_DEVICE_VRAM_MB sets the adapter's memory (default half of
 // MemTotal, at most 8192).
 

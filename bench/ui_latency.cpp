@@ -1,0 +1,265 @@
+// How soon the player's window answers input while it renders the sample scene: the time from an
+// input event to the screen showing its answer, for the quit button's hover highlight and for F1's
+// help card, at render sizes 640x360, 1280x720 and 1920x1080.
+//
+// It drives a real window on an X display, so run it under one, for example:
+//   xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_ui_latency
+// The player beside this program is used, or the one HALVANE_BENCH_PLAYER names (a build to compare
+// with); the CPU device's thread count comes from HALVANE_CPU_DEVICE_THREADS as usual. Input goes in
+// through xdotool; the answer is seen by grabbing the screen every few milliseconds. Each benchmark
+// starts the program once for its size and probes several times; the counters give the median,
+// smallest and largest latency. On a shared machine the figures are noisy: compare medians.
+
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paired_timing.h"
+#include "support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+std::string playerPath() {
+  if (const char* chosen = std::getenv("HALVANE_BENCH_PLAYER"); chosen != nullptr && *chosen != '\0') return chosen;
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "halvane-player").string();
+}
+
+// Runs a program to its end and returns its standard output.
+std::string outputOf(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = testsupport::startProgram(argv, {}, fds[1]);
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  if (pid > 0) testsupport::waitProgram(pid);
+  return out;
+}
+
+void xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = testsupport::startProgram(argv);
+  if (pid > 0) testsupport::waitProgram(pid);
+}
+
+bool firstFrameLogged(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".events.jsonl")) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find("\"first_frame\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The player, running on the display with its window found.
+class Session {
+ public:
+  Session(int width, int height) : size_(std::to_string(width) + "x" + std::to_string(height)) {
+    static const fs::path base = fs::temp_directory_path();  // before the player's own TMPDIR is set
+    root_ = base / ("ui-latency-" + std::to_string(getpid()) + "-" + size_);
+    fs::remove_all(root_);
+    for (const char* sub : {"home", "runtime", "tmp", "logs"}) fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    const fs::path sample = fs::path(playerPath()).parent_path().parent_path() / "share" / "sample.halvane";
+    pid_ = testsupport::startProgram({playerPath(), "--resolution", size_, "--no-settings", "--log-dir",
+                                      (root_ / "logs").string(), sample.string()},
+                                     {}, open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const auto until = Clock::now() + kPatience;
+    while (!firstFrameLogged(root_ / "logs") && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string id;
+    while (id.empty() && Clock::now() < until) {
+      std::istringstream ids(outputOf({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}));
+      std::getline(ids, id);
+      if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::istringstream geometry(outputOf({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}));
+    for (std::string line; std::getline(geometry, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq);
+      const int value = std::atoi(line.c_str() + eq + 1);
+      if (key == "X") window_.x = value;
+      if (key == "Y") window_.y = value;
+      if (key == "WIDTH") window_.width = value;
+      if (key == "HEIGHT") window_.height = value;
+    }
+    // The window lays out its top bar over the first frames.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ~Session() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      testsupport::waitProgram(pid_);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  bool ready() const { return pid_ > 0 && window_.width > 0; }
+  const std::string& size() const { return size_; }
+  const Rect& window() const { return window_; }
+
+ private:
+  std::string size_;
+  fs::path root_;
+  pid_t pid_ = -1;
+  Rect window_;
+};
+
+std::unique_ptr<Session>& session() {
+  static std::unique_ptr<Session> current;
+  return current;
+}
+
+Session& sessionFor(int width, int height) {
+  std::unique_ptr<Session>& s = session();
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (!s || s->size() != size) {
+    s.reset();
+    s = std::make_unique<Session>(width, height);
+  }
+  return *s;
+}
+
+QImage grab(const Rect& r) {
+  return QGuiApplication::primaryScreen()->grabWindow(0, r.x, r.y, r.width, r.height).toImage();
+}
+
+// Waits until the region's pixels satisfy the test; the milliseconds since start, or -1 on time-out.
+double waitUntil(const Rect& region, Clock::time_point start, const std::function<bool(const QImage&)>& shows) {
+  while (Clock::now() - start < kPatience) {
+    if (shows(grab(region))) return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  return -1.0;
+}
+
+// The top bar's quit button: its face is the bar's colour (28, 28, 28) until the pointer is over it.
+bool quitHighlighted(const QImage& image) {
+  const QRgb p = image.pixel(2, 2);
+  return !(qRed(p) == 28 && qGreen(p) == 28 && qBlue(p) == 28);
+}
+
+// The help card: a flat grey panel where the picture was.
+bool helpCardShown(const QImage& image) {
+  int flat = 0, all = 0;
+  for (int x = 0; x < image.width(); x += 8) {
+    const QRgb p = image.pixel(x, image.height() / 2);
+    ++all;
+    const int r = qRed(p), g = qGreen(p), b = qBlue(p);
+    if (r >= 30 && r <= 50 && std::abs(r - g) <= 3 && std::abs(g - b) <= 3) ++flat;
+  }
+  return flat * 10 >= all * 9;
+}
+
+// One probe: the input, then the time until the screen shows its answer; afterwards the answer is
+// taken back and the probe waits until the screen shows that too.
+double hoverProbe(const Session& s) {
+  const Rect& w = s.window();
+  const int bx = w.x + w.width - 24, by = w.y + 21;
+  const Rect face{bx - 14, by - 12, 6, 6};
+  xdotool({"mousemove", std::to_string(w.x + w.width * 3 / 10), std::to_string(by)});
+  if (waitUntil(face, Clock::now(), [](const QImage& i) { return !quitHighlighted(i); }) < 0) return -1.0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point start = Clock::now();
+  xdotool({"mousemove", std::to_string(bx), std::to_string(by)});
+  return waitUntil(face, start, quitHighlighted);
+}
+
+double helpProbe(const Session& s) {
+  const Rect& w = s.window();
+  const Rect band{w.x + w.width / 2 - 200, w.y + w.height * 740 / 960 - 4, 400, 9};
+  xdotool({"mousemove", std::to_string(w.x + w.width * 3 / 10), std::to_string(w.y + 21)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point start = Clock::now();
+  xdotool({"key", "F1"});
+  const double shown = waitUntil(band, start, helpCardShown);
+  xdotool({"key", "F1"});
+  if (waitUntil(band, Clock::now(), [](const QImage& i) { return !helpCardShown(i); }) < 0) return -1.0;
+  return shown;
+}
+
+void latency(benchmark::State& state, int width, int height, double (*probe)(const Session&)) {
+  if (std::getenv("DISPLAY") == nullptr || !fs::exists("/usr/bin/xdotool")) {
+    state.SkipWithError("needs an X display and xdotool (run under xvfb-run)");
+    return;
+  }
+  Session& s = sessionFor(width, height);
+  if (!s.ready()) {
+    state.SkipWithError("the player's window did not appear");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const double ms = probe(s);
+    if (ms < 0) {
+      state.SkipWithError("the window did not answer within a minute");
+      break;
+    }
+    samples.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  if (samples.empty()) return;
+  state.counters["median_ms"] = bench::medianOf(samples);
+  state.counters["min_ms"] = *std::min_element(samples.begin(), samples.end());
+  state.counters["max_ms"] = *std::max_element(samples.begin(), samples.end());
+}
+
+constexpr int kProbes = 7;
+
+}  // namespace
+
+BENCHMARK_CAPTURE(latency, hover_640x360, 640, 360, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(latency, help_640x360, 640, 360, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(latency, hover_1280x720, 1280, 720, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(latency, help_1280x720, 1280, 720, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(latency, hover_1920x1080, 1920, 1080, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(latency, help_1920x1080, 1920, 1080, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  if (std::getenv("DISPLAY") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QGuiApplication application(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  session().reset();
+  benchmark::Shutdown();
+  return 0;
+}
