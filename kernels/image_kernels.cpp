@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 
 #include "kernels/bindings.h"
@@ -114,18 +115,20 @@ void rayTonemap(const DispatchContext& ctx, GroupId g) {
 // averaged, with a radius of 2 for the first four samples and 1 after that. A banded frame filters the
 // rows of its band from those rows alone (the rows outside it may not hold this pass's samples yet).
 void rayFilter(const DispatchContext& ctx, GroupId g) {
+  // Groups outside the band leave at once: a banded frame dispatches the whole grid.
+  const LightingConstants lighting = lightingConstants(ctx);
+  const BandWindow band = bandWindow(lighting.u(lighting::kOptionWord), lighting.u(lighting::kBandStart),
+                                     lighting.u(lighting::kBandEnd), std::numeric_limits<std::uint32_t>::max());
+  if (g.y * kTile >= band.endRow || (g.y + 1) * kTile <= band.firstRow) return;
   const Texture2D out = displayOutput(ctx);
   const BufferImage trace = accumulation(ctx);
   if (!out.usable() || !trace.valid()) return;
   const Texture2D hdr = postInput(ctx, out);
-  const LightingConstants lighting = lightingConstants(ctx);
   const ToneMapParameters p = toneMapParameters(lighting);
   const int radius = frameSize(ctx).samples <= 4 ? 2 : 1;
   const std::uint32_t w = std::min(out.width(), trace.width);
-  const BandWindow band = bandWindow(lighting.u(lighting::kOptionWord), lighting.u(lighting::kBandStart),
-                                     lighting.u(lighting::kBandEnd), std::min(out.height(), trace.height));
   const std::uint32_t top = band.firstRow, h = std::min({out.height(), trace.height, band.endRow});
-  if (g.y * kTile >= h || (g.y + 1) * kTile <= top) return;
+  if (g.y * kTile >= h) return;
   // The tile and its border of radius pixels, with their log luminances, read once for the tile; the
   // spatial weights once for the radius.
   constexpr int kMaxRadius = 2, kSide = static_cast<int>(kTile) + 2 * kMaxRadius;

@@ -410,6 +410,36 @@ TEST_F(ImageKernels, TheEarlySampleFilterAveragesNeighboursOfSimilarBrightnessAc
   }
 }
 
+// A banded frame filters the rows of its band from those rows alone and leaves the others as shown.
+TEST_F(ImageKernels, TheEarlySampleFilterOfABandReadsAndWritesTheBandOnly) {
+  const Rgb inside{0.4f, 0.2f, 0.1f}, outside{0.1f, 0.2f, 0.4f};  // of about the same brightness
+  LightingSettings s;
+  const kernels::ToneMapParameters p = kernels::toneMapParameters(constantsOf(s), {});
+  kernels::LightingConstants c = constantsOf(s);
+  updateConstantBuffer(lighting.Get(), &c, sizeof c);
+  setTrace(std::vector<Rgb>(kWidth * kHeight, outside));
+  runPass("ray-filter.dxil", 0, (kWidth + 7) / 8, (kHeight + 7) / 8);
+
+  // The rows outside the band now hold other samples, which the band must neither show nor read.
+  std::vector<Rgb> trace(kWidth * kHeight, Rgb{0.2f, 0.2f, 0.2f});
+  for (std::uint32_t i = 8 * kWidth; i < 16 * kWidth; ++i) trace[i] = inside;
+  setTrace(trace);
+  c.words[kernels::lighting::kOptionWord / 4] = kernels::kOptionBanded;
+  c.words[kernels::lighting::kBandStart / 4] = 8u << 16;
+  c.words[kernels::lighting::kBandEnd / 4] = (16u << 16) + kWidth;
+  updateConstantBuffer(lighting.Get(), &c, sizeof c);
+  runPass("ray-filter.dxil", 0, (kWidth + 7) / 8, (kHeight + 7) / 8);
+  const auto pixels = readOutput();
+  int wrong = 0;
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const auto expected = kernels::displayPixel(p, y >= 8 && y < 16 ? inside : outside, x, y, kWidth, kHeight);
+      for (int k = 0; k < 3; ++k) wrong += std::abs(pixels[y * kWidth + x][k] - expected[k]) > 1;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(ImageKernels, BloomKeepsTheEnergyOfTheLightAboveItsThreshold) {
   setBrightBlock(14, 10, 4, {50.0f, 25.0f, 10.0f});
   LightingSettings s;
