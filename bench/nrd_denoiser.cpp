@@ -11,62 +11,18 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstring>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include "denoise/nrd_denoiser.h"
-#include "documents/project_document.h"
+#include "gpu_rig.h"
 #include "paired_timing.h"
-#include "platform/environment.h"
 #include "platform/half_float.h"
-#include "renderer/renderer.h"
-#include "scene/asset.h"
-#include "support/cpu_renderer.h"
-#include "support/sample_package.h"
+#include "sample_room.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::uint32_t kWidth = 1280, kHeight = 720;
-
-// Rows of texels written into a texture through an upload buffer.
-template <typename T>
-void upload(ID3D12Device* device, ID3D12GraphicsCommandList* list, ID3D12Resource* texture, const std::vector<T>& texels,
-            std::vector<ComPtr<ID3D12Resource>>& keep) {
-  const D3D12_RESOURCE_DESC desc = texture->GetDesc();
-  D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
-  UINT64 total = 0;
-  device->GetCopyableFootprints(&desc, 0, 1, 0, &fp, nullptr, nullptr, &total);
-  ComPtr<ID3D12Resource> staging;
-  const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_UPLOAD);
-  const D3D12_RESOURCE_DESC bufferDesc = d3d12::bufferDesc(total);
-  device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &bufferDesc, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-                                  IID_PPV_ARGS(staging.GetAddressOf()));
-  unsigned char* mapped = nullptr;
-  staging->Map(0, nullptr, reinterpret_cast<void**>(&mapped));
-  for (UINT y = 0; y < desc.Height; ++y) {
-    std::memcpy(mapped + y * fp.Footprint.RowPitch, texels.data() + std::size_t{y} * desc.Width, sizeof(T) * desc.Width);
-  }
-  staging->Unmap(0, nullptr);
-  D3D12_RESOURCE_BARRIER b{};
-  b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  b.Transition = {texture, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                  D3D12_RESOURCE_STATE_COPY_DEST};
-  list->ResourceBarrier(1, &b);
-  D3D12_TEXTURE_COPY_LOCATION to{texture, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
-  D3D12_TEXTURE_COPY_LOCATION from{staging.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
-  from.PlacedFootprint = fp;
-  list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
-  std::swap(b.Transition.StateBefore, b.Transition.StateAfter);
-  list->ResourceBarrier(1, &b);
-  keep.push_back(staging);
-}
 
 std::uint16_t half(float v) { return platform::floatToHalf(v); }
 
@@ -87,41 +43,21 @@ void fillInputs(ID3D12Device* device, ID3D12GraphicsCommandList* list, NrdDenois
     specular[i] = {half(0.3f * unit(random)), half(0.3f), half(0.3f), half(2.0f)};
   }
   nrd.transitionInputs(list);
-  upload(device, list, nrd.texture(0), motion, keep);
-  upload(device, list, nrd.texture(1), normals, keep);
-  upload(device, list, nrd.texture(2), viewZ, keep);
-  upload(device, list, nrd.texture(3), diffuse, keep);
-  upload(device, list, nrd.texture(4), specular, keep);
+  bench::upload(device, list, nrd.texture(0), motion, keep);
+  bench::upload(device, list, nrd.texture(1), normals, keep);
+  bench::upload(device, list, nrd.texture(2), viewZ, keep);
+  bench::upload(device, list, nrd.texture(3), diffuse, keep);
+  bench::upload(device, list, nrd.texture(4), specular, keep);
 }
 
 // The denoiser on a device with its own queue and list, its inputs filled once.
-struct DenoiseRig {
-  ID3D12Device* device;
+struct DenoiseRig : bench::ListRig {
   NrdDenoiserPtr nrd;
-  ComPtr<ID3D12CommandQueue> queue;
-  ComPtr<ID3D12CommandAllocator> allocator;
-  ComPtr<ID3D12GraphicsCommandList> list;
-  ComPtr<ID3D12Fence> fence;
-  UINT64 fenceValue = 0;
 
-  explicit DenoiseRig(ID3D12Device* d) : device(d), nrd(NrdDenoiser::create(d, kWidth, kHeight, 0.0f)) {
-    D3D12_COMMAND_QUEUE_DESC q{};
-    device->CreateCommandQueue(&q, IID_PPV_ARGS(queue.GetAddressOf()));
-    device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.GetAddressOf()));
-    device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(list.GetAddressOf()));
-    device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(fence.GetAddressOf()));
+  explicit DenoiseRig(ID3D12Device* d) : ListRig(d), nrd(NrdDenoiser::create(d, kWidth, kHeight, 0.0f)) {
     std::vector<ComPtr<ID3D12Resource>> keep;
     fillInputs(device, list.Get(), *nrd, keep);
     submitAndWait();
-  }
-  void submitAndWait() {
-    list->Close();
-    ID3D12CommandList* lists[] = {list.Get()};
-    queue->ExecuteCommandLists(1, lists);
-    queue->Signal(fence.Get(), ++fenceValue);
-    fence->SetEventOnCompletion(fenceValue, nullptr);
-    allocator->Reset();
-    list->Reset(allocator.Get(), nullptr);
   }
   // One frame: the passes recorded, submitted and waited for.
   void frame() {
@@ -146,20 +82,10 @@ void BM_DenoisedFrame(benchmark::State& state) {
 BENCHMARK(BM_DenoisedFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DenoisedFrameAgainstTracedFrame(benchmark::State& state) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path folder = fs::path(tmp != nullptr ? tmp : "/tmp") / "bench-nrd-sample";
-  fs::remove_all(folder);
-  testsupport::samplePackageManifest().writeFolder(folder);
-  std::ifstream in(folder / "scene" / "project.ostudio", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const ProjectSettings project = parseStudioProject(text.str(), folder / "scene" / "project.ostudio");
-  Asset asset(folder / "scene" / "scene.olr");
-  Renderer renderer(nullptr, asset, test_support::builtKernelPath(), kWidth, kHeight);
-  renderer.enableEmitterSampling(asset, false, true, true, false);
-  LightingSettings lighting = project.lighting;
-  lighting.fieldOfView = project.cameras[0].fieldOfView;
-  const CameraState& camera = project.cameras[0].view;
+  bench::SampleRoom room("bench-nrd-sample", kWidth, kHeight);
+  Renderer& renderer = *room.renderer;
+  const LightingSettings& lighting = room.lighting;
+  const CameraState& camera = room.camera;
 
   DenoiseRig rig(renderer.device.Get());
   const auto denoise = [&] { rig.frame(); };
@@ -192,10 +118,4 @@ BENCHMARK(BM_DenoisedFrameAgainstTracedFrame)->Iterations(20)->Unit(benchmark::k
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!platform::environmentValue("HALVANE_CPU_DEVICE_THREADS")) platform::setEnvironment("HALVANE_CPU_DEVICE_THREADS", "8");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runOnDeviceThreads(argc, argv); }

@@ -86,20 +86,24 @@ void prepare(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t w = std::min(k.renderWidth, depth.width()), h = std::min(k.renderHeight, depth.height());
   for (std::uint32_t y = g.y * kTile; y < std::min(h, (g.y + 1) * kTile); ++y) {
     for (std::uint32_t x = g.x * kTile; x < std::min(w, (g.x + 1) * kTile); ++x) {
-      float nearest = 3.0e38f;
+      // The view depth falls as the device depth rises (inverted) or falls: the nearest pixel is
+      // found on device depths and converted once.
+      const float sign = k.depthInverted ? 1.0f : -1.0f;
+      float best = -3.0e38f;
       std::int64_t nx = x, ny = y;
       for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
           const std::int64_t sx = std::clamp<std::int64_t>(std::int64_t{x} + dx, 0, w - 1);
           const std::int64_t sy = std::clamp<std::int64_t>(std::int64_t{y} + dy, 0, h - 1);
-          const float z = viewDepth(k, loadTexel(depth, sx, sy)[0]);
-          if (z < nearest) {
-            nearest = z;
+          const float d = sign * std::clamp(finiteOr(loadTexel(depth, sx, sy)[0], 0.0f), 0.0f, 1.0f);
+          if (d > best) {
+            best = d;
             nx = sx;
             ny = sy;
           }
         }
       }
+      const float nearest = viewDepth(k, sign * best);
       const F4 m = loadTexel(motion, nx, ny);
       const float mx = finiteOr(m[0] * k.motionScaleX, 0.0f), my = finiteOr(m[1] * k.motionScaleY, 0.0f);
       dilatedDepth.store<float>(x, y, nearest);
@@ -148,6 +152,14 @@ void accumulate(const DispatchContext& ctx, GroupId g) {
       // The render pixel whose sample lies nearest the centre.
       const auto cx = static_cast<std::int64_t>(std::floor(rx + k.jitterX));
       const auto cy = static_cast<std::int64_t>(std::floor(ry + k.jitterY));
+      // The weights factor into x and y parts: six exponentials instead of nine.
+      std::array<float, 3> weightX{}, weightY{};
+      for (int i = -1; i <= 1; ++i) {
+        const std::int64_t sx = std::clamp<std::int64_t>(cx + i, 0, rw - 1), sy = std::clamp<std::int64_t>(cy + i, 0, rh - 1);
+        const float dx = (sx + 0.5f - k.jitterX - rx) / toRenderX, dy = (sy + 0.5f - k.jitterY - ry) / toRenderY;
+        weightX[i + 1] = std::exp(-kSharpness * dx * dx);
+        weightY[i + 1] = std::exp(-kSharpness * dy * dy);
+      }
       F4 sum{0, 0, 0, 0};
       float weights = 0.0f;
       F3 low{3e38f, 3e38f, 3e38f}, high{-3e38f, -3e38f, -3e38f}, mean{0, 0, 0}, square{0, 0, 0};
@@ -156,8 +168,7 @@ void accumulate(const DispatchContext& ctx, GroupId g) {
           const std::int64_t sx = std::clamp<std::int64_t>(cx + i, 0, rw - 1), sy = std::clamp<std::int64_t>(cy + j, 0, rh - 1);
           F4 c = loadTexel(colour, sx, sy);
           for (int ch = 0; ch < 3; ++ch) c[ch] = std::max(0.0f, finiteOr(c[ch], 0.0f)) * inverseExposure;
-          const float dx = (sx + 0.5f - k.jitterX - rx) / toRenderX, dy = (sy + 0.5f - k.jitterY - ry) / toRenderY;
-          const float w = std::exp(-kSharpness * (dx * dx + dy * dy));
+          const float w = weightX[i + 1] * weightY[j + 1];
           for (int ch = 0; ch < 3; ++ch) sum[ch] += w * c[ch];
           weights += w;
           const F3 v = toYCoCg(c);

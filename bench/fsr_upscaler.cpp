@@ -1,0 +1,123 @@
+// One upscale of the temporal upscaler from 1360 x 768 to 1920 x 1080 against one path-traced frame at
+// 1360 x 768, on the device's threads (8 unless HALVANE_CPU_DEVICE_THREADS says otherwise):
+// - the traced side: one frame of the bundled sample room from its Entrance camera, one sample a
+//   pixel (Renderer::draw, which records, submits and waits for the frame);
+// - the upscaled side: FsrUpscaler::dispatch over inputs of the render size (noisy colour, a wall at
+//   depth 10 with a nearer one at 6, a slow pan), recorded, submitted and waited for on the
+//   renderer's device.
+// BM_Upscale times the upscaled side alone.
+// The sides run one after the other in alternating order, so both meet the same load of a shared
+// machine; counters: the medians of both times and of the paired ratios (goal: at most 0.1).
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <random>
+#include <vector>
+
+#include "denoise/fsr_upscaler.h"
+#include "gpu_rig.h"
+#include "paired_timing.h"
+#include "platform/half_float.h"
+#include "sample_room.h"
+
+namespace {
+
+constexpr std::uint32_t kRenderW = 1360, kRenderH = 768, kDisplayW = 1920, kDisplayH = 1080;
+
+struct UpscaleRig : bench::ListRig {
+  FsrUpscaler fsr;
+  ComPtr<ID3D12Resource> color, depth, motion, output;
+  std::uint32_t index = 0;
+
+  ComPtr<ID3D12Resource> texture(DXGI_FORMAT format, std::uint32_t w, std::uint32_t h) {
+    ComPtr<ID3D12Resource> r;
+    const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
+    const D3D12_RESOURCE_DESC desc = d3d12::texture2DDesc(format, w, h, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
+                                    IID_PPV_ARGS(r.GetAddressOf()));
+    return r;
+  }
+
+  explicit UpscaleRig(ID3D12Device* d) : ListRig(d) {
+    FsrUpscalerDesc desc;
+    desc.maxRenderWidth = fsrMaxRenderDimension(kDisplayW);
+    desc.maxRenderHeight = fsrMaxRenderDimension(kDisplayH);
+    desc.displayWidth = kDisplayW;
+    desc.displayHeight = kDisplayH;
+    desc.highDynamicRange = desc.depthInverted = desc.depthInfinite = desc.autoExposure = desc.dynamicResolution = true;
+    fsr.create(device, desc);
+    color = texture(DXGI_FORMAT_R16G16B16A16_FLOAT, kRenderW, kRenderH);
+    depth = texture(DXGI_FORMAT_R32_FLOAT, kRenderW, kRenderH);
+    motion = texture(DXGI_FORMAT_R16G16_FLOAT, kRenderW, kRenderH);
+    output = texture(DXGI_FORMAT_R16G16B16A16_FLOAT, kDisplayW, kDisplayH);
+    const std::size_t n = std::size_t{kRenderW} * kRenderH;
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> unit(0.2f, 1.8f);
+    std::vector<std::array<std::uint16_t, 4>> colours(n);
+    std::vector<float> depths(n);
+    std::vector<std::array<std::uint16_t, 2>> motions(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool near = i % kRenderW > kRenderW * 3 / 5;
+      const std::uint16_t l = platform::floatToHalf((near ? 2.0f : 0.6f) * unit(random));
+      colours[i] = {l, l, l, platform::floatToHalf(1.0f)};
+      depths[i] = 0.1f / (near ? 6.0f : 10.0f);
+      motions[i] = {platform::floatToHalf(near ? -0.7f / kRenderW : -0.4f / kRenderW), 0};
+    }
+    std::vector<ComPtr<ID3D12Resource>> keep;
+    bench::upload(device, list.Get(), color.Get(), colours, keep);
+    bench::upload(device, list.Get(), depth.Get(), depths, keep);
+    bench::upload(device, list.Get(), motion.Get(), motions, keep);
+    submitAndWait();
+  }
+
+  // One upscale: recorded, submitted and waited for.
+  void frame() {
+    const std::int32_t phases = fsrJitterPhaseCount(kRenderW, kDisplayW);
+    FsrUpscaleParams p;
+    p.color = color.Get(), p.depth = depth.Get(), p.motionVectors = motion.Get(), p.output = output.Get();
+    p.renderWidth = kRenderW;
+    p.renderHeight = kRenderH;
+    FsrUpscaler::jitterOffset(static_cast<std::int32_t>(index++ % phases), phases, p.jitterX, p.jitterY);
+    p.motionVectorScaleX = kRenderW;
+    p.motionVectorScaleY = kRenderH;
+    p.frameTimeDelta = 16.7f;
+    p.cameraNear = 0.1f;
+    p.cameraFar = 1.0e30f;
+    p.verticalFov = 1.0f;
+    fsr.dispatch(list.Get(), p);
+    submitAndWait();
+  }
+};
+
+ComPtr<ID3D12Device> makeDevice() {
+  ComPtr<ID3D12Device> device;
+  D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(device.GetAddressOf()));
+  return device;
+}
+
+void BM_Upscale(benchmark::State& state) {
+  const ComPtr<ID3D12Device> device = makeDevice();
+  UpscaleRig rig(device.Get());
+  rig.frame();
+  for (auto _ : state) rig.frame();
+}
+BENCHMARK(BM_Upscale)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UpscaleAgainstTracedFrame(benchmark::State& state) {
+  bench::SampleRoom room("bench-fsr-sample", kRenderW, kRenderH);
+  UpscaleRig rig(room.renderer->device.Get());
+  const auto trace = [&] { room.renderer->draw(room.camera, {0, 0, 0}, room.lighting); };
+  const auto upscale = [&] { rig.frame(); };
+  for (int i = 0; i < 3; ++i) {  // the structures of the first frames, the first touch of memory
+    trace();
+    upscale();
+  }
+  bench::paired(state, "traced ms", trace, "upscaled ms", upscale, "ratio");
+  state.counters["FSR MiB"] = static_cast<double>(rig.fsr.memoryBytes()) / (1 << 20);
+}
+BENCHMARK(BM_UpscaleAgainstTracedFrame)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::runOnDeviceThreads(argc, argv); }

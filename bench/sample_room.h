@@ -1,0 +1,48 @@
+#pragma once
+
+// The bundled sample room for the benchmarks that trace it: its folder written under TMPDIR, the
+// project's lighting and the Entrance camera, a renderer of the given size with its emitters sampled.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "documents/project_document.h"
+#include "renderer/renderer.h"
+#include "scene/asset.h"
+#include "support/cpu_renderer.h"
+#include "support/sample_package.h"
+
+namespace bench {
+
+struct SampleRoom {
+  std::filesystem::path folder;
+  ProjectSettings project;
+  std::unique_ptr<Asset> asset;
+  std::unique_ptr<Renderer> renderer;
+  LightingSettings lighting;
+  CameraState camera;
+
+  SampleRoom(const std::string& folderName, std::uint32_t width, std::uint32_t height) {
+    const char* tmp = std::getenv("TMPDIR");
+    folder = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / folderName;
+    std::filesystem::remove_all(folder);
+    testsupport::samplePackageManifest().writeFolder(folder);
+    std::ifstream in(folder / "scene" / "project.ostudio", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    project = parseStudioProject(text.str(), folder / "scene" / "project.ostudio");
+    asset = std::make_unique<Asset>(folder / "scene" / "scene.olr");
+    renderer = std::make_unique<Renderer>(nullptr, *asset, test_support::builtKernelPath(), width, height);
+    renderer->enableEmitterSampling(*asset, false, true, true, false);
+    lighting = project.lighting;
+    lighting.fieldOfView = project.cameras[0].fieldOfView;
+    camera = project.cameras[0].view;
+  }
+};
+
+}  // namespace bench
