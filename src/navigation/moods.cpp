@@ -1,51 +1,59 @@
-// Lighting moods: entry 0 of the mood list is the published lighting, the others are the package's
-// moods in manifest order. A mood of kind "sceneState" takes the lighting of the project's scene
-// state of that name; the built-in lighting presets are not part of this build, so a preset mood
-// shows the published lighting. The change blends in over the project's transition time.
+// Lighting moods: entry 0 of the mood list is the lighting as published, the others are the
+// package's moods in manifest order. A mood names either a scene state of the project or one of the
+// built-in lighting presets. Every selection starts again from the published lighting, so moods do
+// not add up, and blends in over the project's transition time.
 
 #include <iostream>
 
 #include "app/player_app.h"
+#include "navigation/lighting_presets.h"
 #include "platform/text.h"
 
 namespace player {
 
 void PlayerApp::selectMood(std::int32_t index) {
-  if (!renderer || index < 0 || static_cast<std::size_t>(index) >= uiState.moodNames.size()) return;
+  if (!renderer || !openedPackage || index < 0 || static_cast<std::size_t>(index) >= uiState.moodNames.size()) {
+    return;
+  }
   const std::string& name = uiState.moodNames[static_cast<std::size_t>(index)];
 
   // What is on screen now is where the transition to the mood starts.
   const LightingState shown = blendLightingSettings();
   cameraLightingSaved = false;
 
-  // The camera's own values stay: a mood changes the light, not the view.
-  const LightingSettings current = lighting;
-  lighting = publishedLighting;
-  if (index > 0 && openedPackage && static_cast<std::size_t>(index) <= openedPackage->manifest.moods.size()) {
-    const k3pkg::ManifestMood& mood = openedPackage->manifest.moods[static_cast<std::size_t>(index) - 1];
-    if (mood.kind != "lightingPreset") {
-      const SceneState* found = nullptr;
-      for (const SceneState& state : project.sceneStates) {
-        if (state.name == mood.source) {
-          found = &state;
-          break;
-        }
+  // The published light; the camera's own values (field of view, lens, exposure, panorama) stay.
+  copyFieldGroup(lighting, publishedLighting, environmentFieldGroup);
+  copyFieldGroup(lighting, publishedLighting, postFieldGroup);
+  lighting.localLightGain = publishedLighting.localLightGain;
+  lightOverrides = publishedLightOverrides;
+  materialOverrides = publishedMaterialOverrides;
+  std::vector<std::string> hidden = publishedHiddenObjects;
+
+  const std::vector<k3pkg::ManifestMood>& moods = openedPackage->manifest.moods;
+  if (index > 0 && static_cast<std::size_t>(index) <= moods.size()) {
+    const k3pkg::ManifestMood& mood = moods[static_cast<std::size_t>(index) - 1];
+    if (mood.kind == "lightingPreset") {
+      if (const LightingPreset* preset = findLightingPreset(mood.source)) {
+        SunLocation location = project.sunLocation;  // the project's own stays as published
+        applyLightingPreset(*preset, lighting, location);
       }
-      if (!found) {
-        std::cout << "PLAYER mood " + platform::logSafe(name) + ": scene state not found in the project\n"
+    } else {
+      const std::int32_t found = findSceneStateByName(project.sceneStates, mood.source);
+      if (found < 0) {
+        std::cout << "PLAYER mood " + platform::logSafe(mood.name) + ": scene state not found in the project\n"
                   << std::flush;
-      } else if (found->environment) {
-        lighting = found->lighting;
+      } else {
+        const SceneState& state = project.sceneStates[static_cast<std::size_t>(found)];
+        applySceneStateParts(state, lighting, lightOverrides);
+        if (state.materialsPart) materialOverrides = state.materials;
+        if (state.objectsPart) hidden = state.hiddenObjects;
       }
     }
   }
 
-  lighting.fieldOfView = current.fieldOfView;
-  lighting.lensShiftX = current.lensShiftX;
-  lighting.lensShiftY = current.lensShiftY;
-  lighting.cameraProjection = current.cameraProjection;
-  lighting.autoVertical = current.autoVertical;
-
+  applyLightOverrides(*renderer, lightOverrides, false);
+  renderer->applyMaterialOverrides(materialOverrides, false);
+  if (hidden != hiddenObjects) applyHiddenObjects(hidden);
   startMoodTransition(shown);
 
   uiState.currentMood = index;

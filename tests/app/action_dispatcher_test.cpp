@@ -343,6 +343,8 @@ TEST(ActionDispatcher, HomeWithoutAHomeCameraTakesTheProjectCamera) {
 
 TEST(ActionDispatcher, MoodsByNameOrIndex) {
   ShownScene scene;
+  scene.app->openedPackage.emplace();
+  scene.app->openedPackage->manifest.moods = {{"Evening", "sceneState", "Evening"}, {"Night", "sceneState", "Night"}};
   scene.app->publishedLighting.exposure = 2.0f;
   EXPECT_TRUE(contains(scene.dispatch(action(kActionMood, 0, 0, -1, "night")), "PLAYER MOOD index=2 name=Night"));
   EXPECT_EQ(scene.app->uiState.currentMood, 2);

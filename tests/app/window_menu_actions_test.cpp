@@ -24,6 +24,8 @@ InputAction fromUi(std::optional<InputAction> action) {
 
 TEST(WindowMenuActions, WidgetChoicesReachTheScene) {
   ShownScene scene;
+  scene.app->openedPackage.emplace();
+  scene.app->openedPackage->manifest.moods = {{"Evening", "sceneState", "Evening"}, {"Night", "sceneState", "Night"}};
   scene.app->playerFeatures.focalLength = true;
   scene.dispatch(fromUi(widgetMenuAction(102, scene.app->uiState)));
   EXPECT_EQ(scene.app->uiState.currentMood, 2);
