@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
@@ -200,9 +201,14 @@ void accumulate(const DispatchContext& ctx, GroupId g) {
           const float sx = hx - 0.5f, sy = hy - 0.5f;
           const float fx = std::floor(sx), fy = std::floor(sy);
           const auto wx = catmullRom(sx - fx), wy = catmullRom(sy - fy);
+          // The history is ours (RGBA32F): its rows are read in place.
+          const auto hx0 = static_cast<std::int64_t>(fx) - 1, hy0 = static_cast<std::int64_t>(fy) - 1;
+          const std::int64_t lastX = std::int64_t{historyBefore.width()} - 1, lastY = std::int64_t{historyBefore.height()} - 1;
           for (int j = 0; j < 4; ++j) {
+            const std::span<F4> row = historyBefore.row<F4>(static_cast<std::uint32_t>(std::clamp<std::int64_t>(hy0 + j, 0, lastY)));
+            if (row.empty()) break;
             for (int i = 0; i < 4; ++i) {
-              const F4 hcol = loadTexel(historyBefore, static_cast<std::int64_t>(fx) - 1 + i, static_cast<std::int64_t>(fy) - 1 + j);
+              const F4& hcol = row[static_cast<std::size_t>(std::clamp<std::int64_t>(hx0 + i, 0, lastX))];
               const float w = wx[i] * wy[j];
               for (int ch = 0; ch < 3; ++ch) history[ch] += w * hcol[ch];
             }
