@@ -11,6 +11,13 @@
 //   two sides run one after the other, in alternating order (the machine may be shared); the library's time per
 //   sample is the difference of a run of 1 + N samples and one of 1 sample, so its start, scene load
 //   and structure build are left out. Counters: the medians of both rates and of the paired ratios.
+// - BM_PlayerFrameAgainstLibraryPathtracer: the same scene as a package's scene files, drawn by the
+//   player's Renderer at rest (Renderer::draw whole: trace, filter, tone map, exposure meter, the post
+//   passes the settings ask for, present copy, status), one sample per frame, in rounds that alternate
+//   the frames, the kernel alone and the library. Counters: the medians of the three rates, of the
+//   ratios frame / library and kernel / library, of the frame's time over its trace's, and each
+//   phase's share of the frame time (the device's command times by kernel, "copy", and "host": the
+//   time outside any command).
 
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
@@ -23,13 +30,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "documents/camera_state.h"
+#include "documents/lighting_settings.h"
 #include "kernels/trace_math.h"
 #include "platform/child_process.h"
+#include "platform/d3d12/cpu_device_test.h"
+#include "platform/files.h"
 #include "platform/text.h"
+#include "renderer/renderer.h"
+#include "scene/asset.h"
+#include "support/cpu_renderer.h"
+#include "support/materials_writer.h"
+#include "support/olr_writer.h"
+#include "support/scene_extras_writer.h"
 #include "paired_timing.h"
 #include "trace_rig.h"
 
@@ -247,71 +267,124 @@ void writeObj(const std::vector<Mesh>& meshes, const std::filesystem::path& obj)
   }
 }
 
-// The kernel's side of the frame alone, one sample per iteration (for profiling; the ratio comes from
-// the paired benchmark below).
-void BM_FrameKernel(benchmark::State& state) {
-  Rig rig(kFrameWidth, kFrameHeight);
-  rig.meshes = frameMeshes();
-  rig.lighting = defaultLighting(static_cast<float>(kFramePathLength));
-  rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
-  lookAt(rig.frame, {0, -5, 2.5f}, {0, 0, 0.8f}, 40.0f, kFrameWidth, kFrameHeight);
-  rig.build();
-  std::uint32_t sample = 1;
-  rig.dispatch(1, sample++);
-  for (auto _ : state) rig.dispatch(1, sample++);
-  state.counters["spp/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_FrameKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_FrameAgainstLibraryPathtracer(benchmark::State& state) {
-  const auto pathtracer = platform::findProgram("pathtracer");
-  if (!pathtracer) {
-    state.SkipWithError("pathtracer (embree-tools) is not installed");
-    return;
+// The library's path tracer on the meshes, written as an OBJ file into folder: seconds for spp samples.
+class LibraryRun {
+ public:
+  LibraryRun(const std::filesystem::path& folder, const std::vector<Mesh>& meshes) : folder_(folder) {
+    if (available()) writeObj(meshes, folder_ / "scene.obj");
   }
-  const std::uint32_t samples = static_cast<std::uint32_t>(state.range(0));
+  bool available() const { return pathtracer_.has_value(); }
+  double seconds(std::uint32_t spp, benchmark::State& state) const {
+    return bench::elapsedMs([&] {
+      const platform::ChildOutcome o = platform::runChildProcess(
+          {pathtracer_->string(), "-i", (folder_ / "scene.obj").string(), "--size", platform::formatUInt(kFrameWidth),
+           platform::formatUInt(kFrameHeight), "--spp", platform::formatUInt(spp), "--max-path-length",
+           platform::formatUInt(kFramePathLength), "--ambientlight", "1", "1", "1", "--vp", "0", "-5", "2.5", "--vi", "0",
+           "0", "0.8", "--vu", "0", "0", "1", "--fov", "40", "--threads", platform::formatUInt(deviceThreads()), "-o",
+           (folder_ / "out.ppm").string()},
+          std::chrono::minutes(10));
+      if (!o.exited || o.exitCode != 0) state.SkipWithError("pathtracer failed");
+    }) / 1000.0;
+  }
+  // Samples per second: the difference of a run of 1 + spp samples and one of 1 sample.
+  double rate(std::uint32_t spp, benchmark::State& state) const {
+    const double full = seconds(1 + spp, state);
+    const double start = seconds(1, state);
+    return spp / std::max(full - start, 1e-6);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<std::filesystem::path> pathtracer_ = platform::findProgram("pathtracer");
+};
+
+std::filesystem::path benchFolder() {
   const std::filesystem::path folder = std::filesystem::temp_directory_path() / "halvane-bench-path-tracing";
   std::filesystem::create_directories(folder);
-  const std::filesystem::path obj = folder / "scene.obj";
-  const std::vector<Mesh> meshes = frameMeshes();
-  writeObj(meshes, obj);
+  return folder;
+}
 
-  Rig rig(kFrameWidth, kFrameHeight);
-  rig.meshes = meshes;
-  rig.lighting = defaultLighting(static_cast<float>(kFramePathLength));
-  rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
-  lookAt(rig.frame, {0, -5, 2.5f}, {0, 0, 0.8f}, 40.0f, kFrameWidth, kFrameHeight);
-  rig.build();
-  const std::string threads = platform::formatUInt(deviceThreads());
-  auto library = [&](std::uint32_t spp) {
-    return bench::elapsedMs([&] {
-    const platform::ChildOutcome o = platform::runChildProcess(
-        {pathtracer->string(), "-i", obj.string(), "--size", platform::formatUInt(kFrameWidth),
-         platform::formatUInt(kFrameHeight), "--spp", platform::formatUInt(spp), "--max-path-length",
-         platform::formatUInt(kFramePathLength), "--ambientlight", "1", "1", "1", "--vp", "0", "-5", "2.5", "--vi", "0",
-         "0", "0.8", "--vu", "0", "0", "1", "--fov", "40", "--threads", threads, "-o", (folder / "out.ppm").string()},
-        std::chrono::minutes(10));
-    if (!o.exited || o.exitCode != 0) state.SkipWithError("pathtracer failed");
-    }) / 1000.0;
-  };
+// The kernel alone on the frame scene.
+struct FrameKernelRig {
+  Rig rig{kFrameWidth, kFrameHeight};
+  std::uint32_t sample = 1;
+  explicit FrameKernelRig(const std::vector<Mesh>& meshes, bool lowDiscrepancy = false) {
+    rig.meshes = meshes;
+    if (lowDiscrepancy) rig.variants = {"ld"};
+    rig.lighting = defaultLighting(static_cast<float>(kFramePathLength));
+    rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+    lookAt(rig.frame, {0, -5, 2.5f}, {0, 0, 0.8f}, 40.0f, kFrameWidth, kFrameHeight);
+    rig.build();
+    rig.dispatch(1, sample++);  // first touch of the frame's buffers
+  }
+  double rate(std::uint32_t spp) {
+    const double seconds = bench::elapsedMs([&] { rig.dispatch(spp, sample); }) / 1000.0;
+    sample += spp;
+    return spp / seconds;
+  }
+};
+
+// The kernel's side of the frame alone, one sample per iteration (for profiling; the ratio comes from
+// the paired benchmark below).
+// Argument: 1 for the low-discrepancy stream ("ld"), 0 for the plain one.
+void BM_FrameKernel(benchmark::State& state) {
+  FrameKernelRig kernel(frameMeshes(), state.range(0) != 0);
+  for (auto _ : state) kernel.rig.dispatch(1, kernel.sample++);
+  state.counters["spp/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameKernel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The price of the low-discrepancy stream: the time per sample of the "ld" kernel over the plain
+// one's, in rounds of a few samples a side in alternating order; the counter is the median.
+void BM_LowDiscrepancyCost(benchmark::State& state) {
+  const std::vector<Mesh> meshes = frameMeshes();
+  FrameKernelRig plain(meshes), lowDiscrepancy(meshes, true);
+  const std::uint32_t samples = static_cast<std::uint32_t>(state.range(0));
+  std::vector<double> ratios;
+  bool plainFirst = true;
+  for (auto _ : state) {
+    double plainRate = 0;
+    if (plainFirst) plainRate = plain.rate(samples);
+    const double lowDiscrepancyRate = lowDiscrepancy.rate(samples);
+    if (!plainFirst) plainRate = plain.rate(samples);
+    plainFirst = !plainFirst;
+    ratios.push_back(plainRate / lowDiscrepancyRate);
+  }
+  state.counters["ld/plain"] = bench::medianOf(ratios);
+}
+BENCHMARK(BM_LowDiscrepancyCost)->Arg(1)->Arg(4)->Iterations(20)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What the paired benchmarks start from: the frame's meshes, the library's run and the kernel alone
+// (none when the library's path tracer is missing); the benchmark's argument is the samples a side.
+struct PairedSides {
+  std::vector<Mesh> meshes = frameMeshes();
+  LibraryRun library{benchFolder(), meshes};
+  std::optional<FrameKernelRig> kernel;
+  std::uint32_t samples = 0;
+  explicit PairedSides(benchmark::State& state) : samples(static_cast<std::uint32_t>(state.range(0))) {
+    if (!library.available()) {
+      state.SkipWithError("pathtracer (embree-tools) is not installed");
+      return;
+    }
+    kernel.emplace(meshes);
+  }
+};
+
+void BM_FrameAgainstLibraryPathtracer(benchmark::State& state) {
+  PairedSides sides(state);
+  if (!sides.kernel) return;
+  const std::uint32_t samples = sides.samples;
+  const LibraryRun& library = sides.library;
+  FrameKernelRig& kernel = *sides.kernel;
 
   std::vector<double> kernelRates, libraryRates, ratios;
-  std::uint32_t sample = 1;
-  rig.dispatch(1, sample++);  // first touch of the frame's buffers
   bool kernelFirst = true;
   for (auto _ : state) {
-    double libraryLong = 0, libraryShort = 0, kernelSeconds = 0;
-    auto kernel = [&] {
-      kernelSeconds = bench::elapsedMs([&] { rig.dispatch(samples, sample); }) / 1000.0;
-      sample += samples;
-    };
-    if (kernelFirst) kernel();
-    libraryLong = library(1 + samples);
-    libraryShort = library(1);
-    if (!kernelFirst) kernel();
+    double kernelRate = 0;
+    if (kernelFirst) kernelRate = kernel.rate(samples);
+    const double libraryRate = library.rate(samples, state);
+    if (!kernelFirst) kernelRate = kernel.rate(samples);
     kernelFirst = !kernelFirst;
-    const double kernelRate = samples / kernelSeconds;
-    const double libraryRate = samples / std::max(libraryLong - libraryShort, 1e-6);
     kernelRates.push_back(kernelRate);
     libraryRates.push_back(libraryRate);
     ratios.push_back(kernelRate / libraryRate);
@@ -319,9 +392,136 @@ void BM_FrameAgainstLibraryPathtracer(benchmark::State& state) {
   state.counters["kernel spp/s"] = bench::medianOf(kernelRates);
   state.counters["library spp/s"] = bench::medianOf(libraryRates);
   state.counters["ratio"] = bench::medianOf(ratios);
-  state.counters["triangles"] = static_cast<double>((meshes[0].indices.size() + meshes[1].indices.size()) / 3);
+  state.counters["triangles"] =
+      static_cast<double>((sides.meshes[0].indices.size() + sides.meshes[1].indices.size()) / 3);
 }
 BENCHMARK(BM_FrameAgainstLibraryPathtracer)->Arg(16)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The frame scene as the scene files of a package: one mesh per frame mesh, one instance each.
+std::filesystem::path writeSceneFiles(const std::vector<Mesh>& meshes, const std::filesystem::path& folder) {
+  testsupport::OlrSpec olr;
+  std::uint32_t faces = 0;
+  for (const Mesh& m : meshes) {
+    testsupport::OlrMesh mesh;
+    for (std::size_t i = 0; i < m.positions.size(); i += 3) {
+      mesh.positions.push_back({m.positions[i], m.positions[i + 1], m.positions[i + 2]});
+    }
+    for (std::size_t i = 0; i < m.indices.size(); i += 3) {
+      mesh.triangles.push_back({m.indices[i], m.indices[i + 1], m.indices[i + 2]});
+    }
+    mesh.colours.assign(mesh.triangles.size(), colourWord(0.5f, 0.5f, 0.5f));
+    faces += static_cast<std::uint32_t>(mesh.triangles.size());
+    testsupport::OlrInstance instance;
+    instance.mesh = static_cast<std::uint32_t>(olr.meshes.size());
+    olr.instances.push_back(instance);
+    olr.meshes.push_back(std::move(mesh));
+  }
+  testsupport::MaterialsSpec materials;
+  materials.faces = faces;
+  platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(olr));
+  platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(materials));
+  for (const auto& [file, bytes] : testsupport::requiredSceneCompanions(materials)) {
+    platform::writeFileAtomically(folder / file, bytes);
+  }
+  return folder / "scene.olr";
+}
+
+// The player's renderer on the frame scene, drawing a still view one sample per frame.
+struct PlayerFrames {
+  std::unique_ptr<Asset> asset;
+  std::unique_ptr<Renderer> renderer;
+  CameraState camera;
+  LightingSettings lighting;
+  std::map<std::string, double> phaseSeconds;  // summed over every timed frame
+  double frameSeconds = 0;
+
+  explicit PlayerFrames(const std::vector<Mesh>& meshes, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "scene");
+    asset = std::make_unique<Asset>(writeSceneFiles(meshes, folder / "scene"));
+    renderer = std::make_unique<Renderer>(nullptr, *asset, test_support::builtKernelPath(), kFrameWidth, kFrameHeight);
+    camera.explicitVectors = true;
+    camera.eye = {0.0f, -5.0f, 2.5f};
+    camera.forward = {0.0f, 5.0f, -1.7f};
+    camera.up = {0.0f, 0.0f, 1.0f};
+    lighting.pathDepth = static_cast<float>(kFramePathLength);
+    lighting.sunIntensity = 0.0f;
+    lighting.fieldOfView = 40.0f;
+    // The player compiles the low-discrepancy kernels ahead at scene ready; here they load at once.
+    renderer->ensureSamplerKernels(true);
+    // The first frames: the restart and the low sample counts of the spatial filter.
+    for (int i = 0; i < 8; ++i) renderer->draw(camera, {0, 0, 0}, lighting);
+  }
+  double rate(std::uint32_t frames) {
+    platform::cpu_device::takeCommandTimes();
+    platform::cpu_device::timeCommands(true);
+    const double seconds = bench::elapsedMs([&] {
+      for (std::uint32_t i = 0; i < frames; ++i) renderer->draw(camera, {0, 0, 0}, lighting);
+    }) / 1000.0;
+    platform::cpu_device::timeCommands(false);
+    frameSeconds += seconds;
+    double commands = 0;
+    for (const auto& [label, time] : platform::cpu_device::takeCommandTimes()) {
+      phaseSeconds[label] += time;
+      commands += time;
+    }
+    phaseSeconds["host"] += seconds - commands;
+    return frames / seconds;
+  }
+  // The trace's time, summed over every timed frame.
+  double traceSeconds() const {
+    const auto it = phaseSeconds.find("ray");
+    return it == phaseSeconds.end() ? 0.0 : it->second;
+  }
+};
+
+void BM_PlayerFrameAgainstLibraryPathtracer(benchmark::State& state) {
+  PairedSides sides(state);
+  if (!sides.kernel) return;
+  const std::uint32_t samples = sides.samples;
+  const LibraryRun& library = sides.library;
+  FrameKernelRig& kernel = *sides.kernel;
+  PlayerFrames player(sides.meshes, benchFolder());
+
+  std::vector<double> frameRates, kernelRates, libraryRates, frameRatios, kernelRatios, frameOverTrace;
+  std::uint32_t round = 0;
+  for (auto _ : state) {
+    // The three sides in an order that turns each round.
+    double frameRate = 0, kernelRate = 0, libraryRate = 0;
+    double traceBefore = player.traceSeconds(), framesBefore = player.frameSeconds;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0: frameRate = player.rate(samples); break;
+        case 1: kernelRate = kernel.rate(samples); break;
+        default: libraryRate = library.rate(samples, state); break;
+      }
+    }
+    ++round;
+    frameRates.push_back(frameRate);
+    kernelRates.push_back(kernelRate);
+    libraryRates.push_back(libraryRate);
+    frameRatios.push_back(frameRate / libraryRate);
+    kernelRatios.push_back(kernelRate / libraryRate);
+    frameOverTrace.push_back((player.frameSeconds - framesBefore) / std::max(player.traceSeconds() - traceBefore, 1e-9));
+  }
+  state.counters["frame spp/s"] = bench::medianOf(frameRates);
+  state.counters["kernel spp/s"] = bench::medianOf(kernelRates);
+  state.counters["library spp/s"] = bench::medianOf(libraryRates);
+  state.counters["frame ratio"] = bench::medianOf(frameRatios);
+  state.counters["kernel ratio"] = bench::medianOf(kernelRatios);
+  state.counters["frame/trace"] = bench::medianOf(frameOverTrace);
+  for (const auto& [label, seconds] : player.phaseSeconds) {
+    state.counters["% " + label] = 100.0 * seconds / std::max(player.frameSeconds, 1e-9);
+  }
+}
+// The player's frames alone, one sample each (for profiling).
+void BM_PlayerFrame(benchmark::State& state) {
+  PlayerFrames player(frameMeshes(), benchFolder());
+  for (auto _ : state) player.renderer->draw(player.camera, {0, 0, 0}, player.lighting);
+  state.counters["spp/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlayerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_PlayerFrameAgainstLibraryPathtracer)->Arg(16)->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -224,6 +224,11 @@ inline constexpr std::uint32_t kCameraVisibleLights = 616; // u32
 inline constexpr std::uint32_t kOptionBanded = 1u << 0;
 inline constexpr std::uint32_t kOptionNeeVisibility = 1u << 4;
 
+// Option word bit of this program's trace: a pass after the trace (the spatial filter, the tone map of a
+// reduced trace) writes every displayed pixel the trace would write, so the trace writes none (u0).
+inline constexpr std::uint32_t kOptionDisplayLater = 1u << 8;
+static_assert((kOptionDisplayLater & (kOptionBanded | kOptionNeeVisibility)) == 0);
+
 // Feature flag bits of the post feature word: the post pass runs after the trace.
 inline constexpr std::uint32_t kFeaturePostActive = 1u << 2;
 // Feature flag bits the frame adds to the post feature word.

@@ -17,6 +17,8 @@
 // | bloom, glare, aberration or sharpening  | post-composite  | u18, u19, u20, t27, constants  | u0                           |
 // | no denoiser, reduced trace              | ray-tonemap     | u1 (trace size)                | u0 (output size)             |
 // | no denoiser, spatial filter, <= 31 spp  | ray-filter      | u1                             | u0                           |
+//
+// In the frames of ray-tonemap and ray-filter the trace leaves u0 to them (option word bit 8).
 // | NRD, DLSS-RR                            | compose/display | denoiser outputs               | u0                           |
 //
 // The accumulation (u1) is the mean of the samples so far: the new sample has weight 1 / sampleCount,
@@ -384,7 +386,10 @@ struct RaySetup {
     // The ray output always gets the displayed pixel, graded as the post data says (the post passes
     // that may follow run only for bloom, glare, aberration and sharpening); the linear radiance also
     // goes to the post input whenever one is bound, for those passes.
-    display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
+    // A frame whose next pass writes the displayed pixels (option word) leaves the ray output alone.
+    if (!(lighting.u(lighting::kOptionWord) & kOptionDisplayLater)) {
+      display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
+    }
     postInput = ctx.bound(kPostInputReg) ? ctx.texture(kPostInputReg) : Texture2D{};
     tone = toneMapParameters(ctx);
   }

@@ -62,6 +62,28 @@ inline std::uint32_t sobolSecond(std::uint32_t index) {
          kSobolSecond.byte[2][(index >> 16) & 0xffu] ^ kSobolSecond.byte[3][index >> 24];
 }
 
+// The same tables with every entry's bits reversed: reverseBits(sobolSecond(i)) without the reversal,
+// since reversing bits commutes with XOR.
+struct SobolSecondReversedTables {
+  std::uint32_t byte[4][256];
+  constexpr SobolSecondReversedTables() : byte{} {
+    for (int b = 0; b < 4; ++b) {
+      for (int x = 0; x < 256; ++x) {
+        const std::uint32_t v = kSobolSecond.byte[b][x];
+        std::uint32_t r = 0;
+        for (int j = 0; j < 32; ++j) r |= ((v >> j) & 1u) << (31 - j);
+        byte[b][x] = r;
+      }
+    }
+  }
+};
+inline constexpr SobolSecondReversedTables kSobolSecondReversed{};
+
+inline std::uint32_t sobolSecondReversed(std::uint32_t index) {
+  return kSobolSecondReversed.byte[0][index & 0xffu] ^ kSobolSecondReversed.byte[1][(index >> 8) & 0xffu] ^
+         kSobolSecondReversed.byte[2][(index >> 16) & 0xffu] ^ kSobolSecondReversed.byte[3][index >> 24];
+}
+
 class PathSampler {
  public:
   static constexpr std::uint32_t kDimensionsPerBounce = 8;
@@ -71,12 +93,13 @@ class PathSampler {
   // index: the sample's index in its accumulation (0 for the first sample).
   PathSampler(std::uint32_t pixel, std::uint32_t sample, std::uint32_t seed, bool lowDiscrepancy)
       : stream_(pixel, sample, seed), pixelSeed_(SampleStream::hash(pixel * 0x9E3779B9U + 0x2545F491U)),
-        index_(sample > 0 ? sample - 1 : 0), lowDiscrepancy_(lowDiscrepancy) {}
+        reversedIndex_(reverseBits(sample > 0 ? sample - 1 : 0)), lowDiscrepancy_(lowDiscrepancy) {}
 
   // Dimensions from the start of a bounce.
   void startBounce(std::uint32_t bounce) { dimension_ = bounce * kDimensionsPerBounce; }
   // The first n dimensions of a bounce at once (n <= kDimensionsPerBounce); uniform() goes on after
-  // them. The xorshift state stays in a register meanwhile.
+  // them. The xorshift state stays in a register meanwhile; the low-discrepancy pairs are computed
+  // side by side.
   void bounceNumbers(std::uint32_t bounce, float* out, std::uint32_t n) {
     startBounce(bounce);
     if (!lowDiscrepancy_ || dimension_ + n > kLowDiscrepancyDimensions) {
@@ -86,31 +109,50 @@ class PathSampler {
       dimension_ += n;
       return;
     }
-    for (std::uint32_t k = 0; k < n; ++k) out[k] = lowDiscrepancyUniform(dimension_++);
+    const std::uint32_t firstPair = dimension_ >> 1;  // a bounce starts at an even dimension
+    std::uint32_t k = 0;
+    for (; k + 1 < n; k += 2) {
+      std::uint32_t v[2];
+      pairValues(firstPair + k / 2, v);
+      out[k] = toUnit(v[0]);
+      out[k + 1] = toUnit(v[1]);
+    }
+    if (k < n) {
+      // An odd count ends in the middle of a pair: the pair is kept for the next dimension.
+      cachedPair_ = firstPair + k / 2;
+      pairValues(cachedPair_, cached_);
+      out[k] = toUnit(cached_[0]);
+    }
+    dimension_ += n;
   }
   // The next dimension, uniform in [0, 1).
   float uniform() {
     const std::uint32_t d = dimension_++;
     if (!lowDiscrepancy_ || d >= kLowDiscrepancyDimensions) return stream_.uniform();
-    return lowDiscrepancyUniform(d);
+    const std::uint32_t pair = d >> 1;
+    if (pair != cachedPair_) {
+      pairValues(pair, cached_);
+      cachedPair_ = pair;
+    }
+    return toUnit(cached_[d & 1u]);
   }
 
  private:
-  [[gnu::noinline]] float lowDiscrepancyUniform(std::uint32_t d) {
-    const std::uint32_t pair = d >> 1;
-    if (pair != cachedPair_) {
-      const std::uint32_t pairSeed = SampleStream::hash(pixelSeed_ ^ (pair * 0x68E31DA4U + 0x1B56C4E9U));
-      const std::uint32_t shuffled = nestedUniformScramble(index_, pairSeed);
-      // The first dimension is the reversed index, so its scramble reverses only once.
-      cached_[0] = reverseBits(laineKarras(shuffled, SampleStream::hash(pairSeed + 1U)));
-      cached_[1] = nestedUniformScramble(sobolSecond(shuffled), SampleStream::hash(pairSeed + 2U));
-      cachedPair_ = pair;
-    }
-    return static_cast<float>(cached_[d & 1u] >> 8) * (1.0f / 16777216.0f);
+  static float toUnit(std::uint32_t v) { return static_cast<float>(v >> 8) * (1.0f / 16777216.0f); }
+
+  // The two 32-bit values of a pair of dimensions: the scrambled, shuffled first two Sobol dimensions.
+  void pairValues(std::uint32_t pair, std::uint32_t* v) const {
+    const std::uint32_t pairSeed = SampleStream::hash(pixelSeed_ ^ (pair * 0x68E31DA4U + 0x1B56C4E9U));
+    // The sample index shuffled by a nested uniform scramble (here without its final reversal).
+    const std::uint32_t shuffledReversed = laineKarras(reversedIndex_, pairSeed);
+    const std::uint32_t shuffled = reverseBits(shuffledReversed);
+    // The first dimension is the reversed index, so its scramble reverses only once.
+    v[0] = reverseBits(laineKarras(shuffled, SampleStream::hash(pairSeed + 1U)));
+    v[1] = reverseBits(laineKarras(sobolSecondReversed(shuffled), SampleStream::hash(pairSeed + 2U)));
   }
 
   SampleStream stream_;
-  std::uint32_t pixelSeed_ = 0, index_ = 0, dimension_ = 0;
+  std::uint32_t pixelSeed_ = 0, reversedIndex_ = 0, dimension_ = 0;
   std::uint32_t cachedPair_ = ~0u;
   std::uint32_t cached_[2] = {0, 0};
   bool lowDiscrepancy_ = false;

@@ -503,6 +503,9 @@ class Renderer {
   void chooseKernels(FrameDecisions& frame, const LightingSettings& settings);
   // Records the trace of the frame: fog pass, plain or banded trace, delta trace.
   void recordTrace(FrameDecisions& frame);
+  // The pass after the trace that writes the displayed pixels from the accumulation (the tone map of
+  // a reduced trace, the spatial filter of the early samples), or none.
+  ID3D12PipelineState* displayPassAfterTrace(const FrameDecisions& frame) const;
   // The post phase of a frame: bloom, glare and the composite outside idle frames, then the exposure
   // meter when the frame is metered (with constants of its own while the frame traces in bands).
   void recordPostPasses(FrameDecisions& frame);

@@ -90,7 +90,8 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   putAt(lightingConstants, kElementWord, elementRange(elements));
   if (frameConstants.frame.highlightObject != kernels::kNoPixel) putAt(lightingConstants, kSelectionValid, selectionResultValid);
   const bool banded = (frame.optionWord & kernels::kOptionBanded) != 0 || frame.banded();
-  putAt(lightingConstants, kOptionWord, frame.optionWord | (banded ? kernels::kOptionBanded : 0u));
+  const std::uint32_t displayLater = displayPassAfterTrace(frame) ? kernels::kOptionDisplayLater : 0u;
+  putAt(lightingConstants, kOptionWord, frame.optionWord | (banded ? kernels::kOptionBanded : 0u) | displayLater);
   putAt(lightingConstants, kBandStart, banded ? frame.bandFirstRow * 65536u : 0u);
   putAt(lightingConstants, kBandEnd, banded ? frame.bandEndRow * 65536u + frame.traceWidth : 0u);
   putAt(lightingConstants, kVisibleLights, visibleLightCount);

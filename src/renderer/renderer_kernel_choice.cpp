@@ -203,6 +203,13 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
   }
 }
 
+ID3D12PipelineState* Renderer::displayPassAfterTrace(const FrameDecisions& frame) const {
+  if (frame.idle) return nullptr;
+  if (frame.reduced) return tonemapPipeline.Get();
+  if (frame.settings.spatialFilter >= 0.5f && sampleCount <= 31) return filterPipeline.Get();
+  return nullptr;
+}
+
 void Renderer::recordTrace(FrameDecisions& frame) {
   if (!primaryKernel) return;
   const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
@@ -278,18 +285,10 @@ void Renderer::recordTrace(FrameDecisions& frame) {
 
   // No denoiser here: the trace-size tone map for a reduced trace, else the spatial filter.
   const auto [outW, outH] = frameOutputSize();
-  if (!frame.idle) {
-    ID3D12PipelineState* pass = nullptr;
-    if (frame.reduced) {
-      pass = tonemapPipeline.Get();
-    } else if (frame.settings.spatialFilter >= 0.5f && sampleCount <= 31) {
-      pass = filterPipeline.Get();
-    }
-    if (pass) {
-      uavBarrier(nullptr);
-      commandList->SetPipelineState(pass);
-      commandList->Dispatch(groupsOf(outW), groupsOf(outH), 1);
-    }
+  if (ID3D12PipelineState* pass = displayPassAfterTrace(frame)) {
+    uavBarrier(nullptr);
+    commandList->SetPipelineState(pass);
+    commandList->Dispatch(groupsOf(outW), groupsOf(outH), 1);
   }
   if (timestampQueries) {
     commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);

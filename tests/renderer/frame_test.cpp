@@ -364,6 +364,54 @@ TEST_F(FrameDevice, AFrameRecordsTheTraceThenItsImagePass) {
   EXPECT_EQ(r.frameConstants.frame.pickPixel, kernels::kNoPixel);
 }
 
+// Every pass a frame records has a reader: the trace writes no displayed pixel that the pass after it
+// writes again (the option word's display bit), and no post pass runs without its effect.
+TEST_F(FrameDevice, AFrameDispatchesNoPassWhoseOutputNoOneReads) {
+  Renderer& r = make(40, 24);
+  const auto displayLater = [&] {
+    std::uint32_t word = 0;
+    std::memcpy(&word, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+    return (word & kernels::kOptionDisplayLater) != 0;
+  };
+  const auto kernelsOf = [](const std::vector<Seen>& seen) {
+    std::string list;
+    for (const Seen& d : seen) list += (list.empty() ? "" : " ") + d.kernel;
+    return list;
+  };
+  struct Case {
+    const char* what;
+    float spatialFilter;
+    bool moving;
+    int stillFramesBefore;
+    const char* kernels;
+    bool traceLeavesDisplay;
+  };
+  const Case cases[] = {
+      {"an early still frame: the filter writes the display", 1.0f, false, 0, "ray ray-filter", true},
+      {"31st sample: still filtered", 1.0f, false, 29, "ray ray-filter", true},
+      {"32nd sample: the trace writes the display", 1.0f, false, 30, "ray", false},
+      {"no spatial filter", 0.0f, false, 0, "ray", false},
+      {"reduced moving frame: the tone map writes the display", 1.0f, true, 0, "ray ray-tonemap", true},
+  };
+  float azimuth = 0.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LightingSettings s;
+    s.spatialFilter = c.spatialFilter;
+    r.reducedSizeMode = c.moving ? 2 : 0;
+    azimuth += 0.5f;  // a new view: the accumulation starts again
+    r.draw(movedCamera(azimuth), {0, 0, 0}, s);
+    if (!c.moving) {
+      for (int i = 0; i < c.stillFramesBefore; ++i) r.draw(movedCamera(azimuth), {0, 0, 0}, s);
+    } else {
+      azimuth += 0.5f;
+    }
+    const auto seen = dispatchesOf([&] { r.draw(movedCamera(azimuth), {0, 0, 0}, s); });
+    EXPECT_EQ(kernelsOf(seen), c.kernels);
+    EXPECT_EQ(displayLater(), c.traceLeavesDisplay);
+  }
+}
+
 // The bytes of an upload buffer.
 std::vector<std::uint8_t> bytesOf(ID3D12Resource* buffer, std::size_t size) {
   std::vector<std::uint8_t> out(size);

@@ -272,6 +272,7 @@ void CpuCommandList::CopyBufferRegion(ID3D12Resource* dst, UINT64 dstOffset, ID3
   CpuResource* from = asResource(src);
   record(
       [=](ExecutionContext& ctx) {
+        ctx.label = "copy";
         if (!to || !from || !to->isBuffer() || !from->isBuffer() || !rangeFits(dstOffset, numBytes, to->GetDesc().Width) ||
             !rangeFits(srcOffset, numBytes, from->GetDesc().Width)) {
           ctx.fault("CopyBufferRegion out of range dst=" + describe(to) + " dst_offset=" + formatUInt(dstOffset) +
@@ -293,6 +294,7 @@ void CpuCommandList::CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dst, U
   CpuResource* fromResource = asResource(from.pResource);
   record(
       [=](ExecutionContext& ctx) {
+        ctx.label = "copy";
         Region a, b;
         bool ok = toResource && fromResource && regionOf(to, toResource, a) && regionOf(from, fromResource, b);
         if (ok) {
@@ -315,6 +317,7 @@ void CpuCommandList::CopyResource(ID3D12Resource* dst, ID3D12Resource* src) {
   CpuResource* from = asResource(src);
   record(
       [=](ExecutionContext& ctx) {
+        ctx.label = "copy";
         if (!to || !from || to == from || to->allocationBytes() != from->allocationBytes() ||
             to->isBuffer() != from->isBuffer()) {
           ctx.fault("CopyResource mismatch dst=" + describe(to) + " src=" + describe(from));
@@ -530,8 +533,16 @@ void CpuCommandQueue::perform(Work& work) {
         if (slowMs) platform::passTime(std::chrono::milliseconds(slowMs));  // a test clock moves on at once
         ExecutionContext ctx;
         ctx.device = dev;
+        const bool timed = commandTimingOn();
         for (const Command& command : *batch.commands) {
-          command(ctx);
+          if (timed) {
+            ctx.label = "other";
+            const auto start = std::chrono::steady_clock::now();
+            command(ctx);
+            addCommandTime(ctx.label, std::chrono::steady_clock::now() - start);
+          } else {
+            command(ctx);
+          }
           if (ctx.faulted) break;
         }
       }

@@ -4,6 +4,7 @@
 // platform/d3d12 include this header; the rest of the program sees the interfaces.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -362,7 +363,13 @@ struct ExecutionContext {
   std::vector<std::pair<CpuQueryHeap*, UINT>> statistics;
   // A fault of the recorded work (an out-of-range copy): the device is removed and the rest skipped.
   void fault(const std::string& what);
+  // What the running command is, for the command times a benchmark takes (a kernel's entry name, "copy").
+  std::string label;
 };
+
+// Whether command times are being summed (cpu_device_test.h), and adding one command's time.
+bool commandTimingOn();
+void addCommandTime(const std::string& label, std::chrono::steady_clock::duration time);
 
 using Command = std::function<void(ExecutionContext&)>;
 

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,5 +121,11 @@ struct RecordedDispatch {
 // Calls the observer, on the recording thread, for every Dispatch recorded into the list from now
 // on; an empty function stops it.
 void observeDispatches(ID3D12GraphicsCommandList* list, std::function<void(const RecordedDispatch&)> observer);
+
+// Sums, while on, the time every executed command takes on its queue's worker: a dispatch under its
+// kernel's entry name, a copy under "copy", anything else under "other" (for benchmarks of the frame).
+void timeCommands(bool on);
+// The sums in seconds since the last call, by label; the sums start again from zero.
+std::map<std::string, double> takeCommandTimes();
 
 }  // namespace platform::cpu_device

@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/d3d12/cpu_device.h"
 #include "platform/d3d12/cpu_device_test.h"
@@ -231,6 +232,37 @@ void observeDispatches(ID3D12GraphicsCommandList* list, std::function<void(const
   o.any = !o.byList.empty();
 }
 
+namespace {
+
+struct CommandTimes {
+  std::mutex mutex;
+  std::map<std::string, double> seconds;
+  std::atomic<bool> on{false};
+};
+
+CommandTimes& commandTimes() {
+  static CommandTimes times;
+  return times;
+}
+
+}  // namespace
+
+bool commandTimingOn() { return commandTimes().on.load(std::memory_order_relaxed); }
+
+void addCommandTime(const std::string& label, std::chrono::steady_clock::duration time) {
+  CommandTimes& t = commandTimes();
+  std::lock_guard lock(t.mutex);
+  t.seconds[label] += std::chrono::duration<double>(time).count();
+}
+
+void timeCommands(bool on) { commandTimes().on = on; }
+
+std::map<std::string, double> takeCommandTimes() {
+  CommandTimes& t = commandTimes();
+  std::lock_guard lock(t.mutex);
+  return std::exchange(t.seconds, {});
+}
+
 void CpuCommandList::Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) {
   if (DispatchObservers& o = dispatchObservers(); o.any) {
     std::function<void(const RecordedDispatch&)> observer;
@@ -255,6 +287,7 @@ void CpuCommandList::Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) {
   rec->groups = {groupsX, groupsY, groupsZ};
   record(
       [rec](ExecutionContext& ctx) {
+        if (rec->pipeline) ctx.label = rec->pipeline->kernel().entryName();
         DispatchRecord run = *rec;  // a list may run more than once
         runDispatch(ctx, run);
       },
