@@ -137,7 +137,7 @@ void PlayerApp::drawFrame(double timeStep) {
   pollWalkWorld();
   if (sceneShown && navigation.walkMode) {
     navigation.stepWalk(static_cast<float>(timeStep));
-    const double stepMs = navigation.lastStepMs;
+    const double stepMs = navigation.walkStats.elapsedMs;
     walkStepSumMs += stepMs;
     if (stepMs > walkStepMaxMs) walkStepMaxMs = stepMs;
     ++walkStepCount;

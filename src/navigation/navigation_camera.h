@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "documents/camera_state.h"
@@ -14,25 +15,51 @@ namespace walk {
 
 struct CollisionWorld;
 
-// The walking character. Values without a name of their own here are the walk code's to interpret.
+// The walker of walk mode: a vertical capsule standing on its feet (metres, seconds).
 struct Character {
-  float eyeHeight = 1.65f;
-  float crouchedEyeHeight = 1.0f;
-  float figureA = 0.12f;
-  float figureB = 0.25f;
-  float figureC = 0.35f;
-  float maxSlopeDegrees = 50.0f;
+  float eyeHeight = 1.65f;        // eye above the feet when standing
+  float crouchEyeHeight = 1.0f;   // eye above the feet when crouched
+  float headClearance = 0.12f;    // capsule top above the eye
+  float radius = 0.25f;           // capsule radius; also the lowest eye offset after a step up
+  float stepHeight = 0.35f;       // highest step climbed without a jump
+  float maxSlopeDegrees = 50.0f;  // steepest walkable slope
   float gravity = 9.81f;
-  float figureD = 4.2f;
-  float groundBlendRate = 10.0f;
-  float airBlendRate = 1.5f;
-  float figureE = 60.0f;
-  float figureF = 500.0f;
-  Vector3f position{0.0f, 0.0f, 0.0f};
+  float jumpSpeed = 4.2f;
+  float groundResponse = 10.0f;   // per second: how fast the velocity follows the wanted one on the ground
+  float airResponse = 1.5f;       // the same in the air
+  float maxFallSpeed = 60.0f;
+  float floorSearchDepth = 500.0f;  // how far below a point placeOnFloor looks for a floor
+  Vector3f position{0.0f, 0.0f, 0.0f};  // the feet: bottom of the capsule
   Vector3f velocity{0.0f, 0.0f, 0.0f};
   bool grounded = false;
   bool crouched = false;
-  float currentEyeHeight = 1.65f;
+  float eyeOffset = 1.65f;        // smoothed eye above the feet, followed by the camera
+  bool settled = false;           // the last step left the walker at rest
+  Vector3f lastGroundedPosition{0.0f, 0.0f, 0.0f};
+  bool hasLastGrounded = false;
+  float virtualFloorZ = std::numeric_limits<float>::quiet_NaN();  // an invisible floor's height; not finite: none
+};
+
+// What the walker is asked to do in one step: a horizontal direction in world axes (length at most 1),
+// the speed in units per second, and the jump and crouch requests.
+struct MoveInput {
+  float moveX = 0.0f;
+  float moveY = 0.0f;
+  float speed = 0.0f;
+  bool jump = false;
+  bool crouch = false;
+};
+
+// What one character step did.
+struct StepStats {
+  double elapsedMs = 0.0;
+  std::uint64_t triangleTests = 0;
+  std::uint64_t capsuleSweeps = 0;
+  std::uint64_t subSteps = 0;
+  bool steppedUp = false;
+  bool landed = false;
+  bool restored = false;
+  float depenetration = 0.0f;  // total distance the walker was pushed out of geometry
 };
 
 }  // namespace walk
@@ -64,10 +91,10 @@ struct NavigationCamera {
   bool walkMode = false;
   bool walkPending = false;
   WalkInput walkInput;
-  float lastStepMs = 0.0f;
+  walk::StepStats walkStats;
 
-  // One walk step of the character over the time step (seconds); leaves the step's time in ms in
-  // lastStepMs and the character's feet, grounded and crouched state in character.
+  // One walk step per frame over the time step (seconds): the gathered walk input moves the character
+  // relative to the view, and the eye follows the character's smoothed eye. Nothing outside walk mode.
   void stepWalk(float timeStep);
 
   // The plain camera motions. Pixel amounts are mouse motion: right and down count positive. None of

@@ -1,4 +1,4 @@
 #include "navigation/navigation_camera.h"
 
 // The character does not move until the collision world can be walked; the step takes no time.
-void NavigationCamera::stepWalk(float) { lastStepMs = 0.0f; }
+void NavigationCamera::stepWalk(float) { walkStats = walk::StepStats{}; }

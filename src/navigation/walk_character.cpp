@@ -1,0 +1,348 @@
+#include "navigation/walk_character.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace walk {
+
+namespace {
+
+constexpr float kPi = 3.14159265358979323846f;
+
+Vec3 toVec(const Vector3f& a) { return {a[0], a[1], a[2]}; }
+Vector3f toArray(Vec3 v) { return {v.x, v.y, v.z}; }
+float horizontalLength(Vec3 v) { return std::sqrt(v.x * v.x + v.y * v.y); }
+float cosSlope(const Character& character) { return std::cos(character.maxSlopeDegrees * kPi / 180.0f); }
+
+// Contact planes of one slide: a second conflicting plane leaves the crease, a third a corner.
+struct SlidePlanes {
+  Vec3 normals[4];
+  int count = 0;
+
+  void add(Vec3 n) {
+    if (count < 4) normals[count++] = n;
+  }
+  void constrain(Vec3 n, Vec3& motion) {
+    if (count == 0) {
+      add(n);
+      return;
+    }
+    int conflicting = -1;
+    for (int i = 0; i < count && conflicting < 0; ++i) {
+      if (dot(motion, normals[i]) < -1e-7f) conflicting = i;
+    }
+    if (conflicting < 0) {
+      add(n);
+    } else if (count == 1) {
+      const Vec3 crease = normalizedOrZero(cross(n, normals[conflicting]));
+      add(n);
+      motion = crease * dot(motion, crease);
+    } else {
+      motion = {};
+      add(n);
+    }
+  }
+};
+
+// The earliest hit of the capsule moving from start by the motion.
+SweepHit sweep(const Character& character, WorldQuery& query, Vec3 start, Vec3 motion, float height) {
+  SweepHit hit;
+  sweepCapsule(character.radius, hit, query, start, motion, height);
+  return hit;
+}
+
+// Whether the feet (world) have nothing below them: five rays straight down from just above the feet,
+// at the centre and at +-radius along x and y, reaching a little below the world's lowest point.
+bool nothingBelow(const Character& character, const CollisionWorld& world) {
+  const Vec3 feet = toVec(character.position);
+  const float length = feet.z - world.bounds.min.z + 1.05f;
+  const float r = character.radius;
+  const Vec3 offsets[5] = {{0, 0, 0}, {r, 0, 0}, {-r, 0, 0}, {0, r, 0}, {0, -r, 0}};
+  for (const Vec3& o : offsets) {
+    if (world.raycast(feet + o + Vec3{0.0f, 0.0f, 0.05f}, {0.0f, 0.0f, -1.0f}, length).hit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Vec3 slideAlongWalls(const Character& character, WorldQuery& query, Vec3 start, Vec3& motion, float height,
+                     bool groundMode, std::vector<Vec3>* contacts) {
+  const float floorCos = cosSlope(character);
+  Vec3 p = start;
+  SlidePlanes planes;
+  for (int pass = 0; pass < 5; ++pass) {
+    if (length(motion) < 1e-6f) return p;
+    const SweepHit hit = sweep(character, query, p, motion, height);
+    if (!hit.hit) return p + motion;
+    const float t = hit.timeOfImpact;
+    Vec3 n = hit.normal;
+    p = p + n * 0.002f + motion * t;
+    if (contacts) contacts->push_back(n);
+    if (groundMode && n.z < floorCos) {
+      const Vec3 side{n.x, n.y, 0.0f};
+      if (horizontalLength(side) > 0.001f) n = side / horizontalLength(side);
+    }
+    const Vec3 rest = motion * (1.0f - t);
+    motion = rest - n * dot(rest, n);
+    planes.constrain(n, motion);
+  }
+  return p;
+}
+
+bool checkFloor(const Character& character, WorldQuery& query, const SweepHit& hit) {
+  if (!hit.hit) return false;
+  const float floorCos = cosSlope(character);
+  if (hit.normal.z >= floorCos) return true;
+  if (hit.normal.z <= 0.02f) return false;
+  // A ledge edge: look for walkable floor just past the edge, away from the normal.
+  const Vec3 away{-hit.normal.x, -hit.normal.y, 0.0f};
+  const float l = horizontalLength(away);
+  const Vec3 d = l > 1e-4f ? away / l : Vec3{};
+  for (const float along : {0.01f, 0.03f}) {
+    const Vec3 origin = hit.contactPoint + d * along + Vec3{0.0f, 0.0f, 0.05f};
+    float nearest = 0.1f;
+    bool rayHit = false;
+    Vec3 normal{};
+    const Box box{{origin.x - 0.001f, origin.y - 0.001f, origin.z - 0.1f}, {origin.x + 0.001f, origin.y + 0.001f, origin.z}};
+    query.castRayInBox(box, {{0.0f, 0.0f, -1.0f}, origin, &nearest, &rayHit, &normal});
+    if (rayHit && normal.z >= floorCos) return true;
+  }
+  return false;
+}
+
+float probeGround(Character& character, WorldQuery& query, float height) {
+  const float r = character.radius;
+  float total = 0.0f;
+  for (int pass = 0; pass < 6 && total < 0.3f; ++pass) {
+    sampleCapsuleHeights(r, height, query.sphereOffsets);
+    const Vec3 base = toVec(character.position) - query.origin;
+    float deepest = 0.0f;
+    Vec3 push{};
+    query.deepestPenetration({base - Vec3{r, r, 0.0f}, base + Vec3{r, r, height}}, {&query, base, r, &deepest, &push});
+    if (deepest < 1e-4f) break;
+    character.position = toArray(toVec(character.position) + push);
+    total += length(push);
+  }
+  return total;
+}
+
+bool placeOnFloor(Character& character, const CollisionWorld& world, Vec3 point) {
+  if (!world.bounds.valid()) return false;
+  const float r = character.radius, depth = character.floorSearchDepth;
+  character.virtualFloorZ = std::numeric_limits<float>::quiet_NaN();
+  WorldQuery query;
+  query.world = &world;
+  query.origin = point;
+  SweepHit hit;
+  query.sweepSphere({{-r - 0.1f, -r - 0.1f, -depth - r}, {r + 0.1f, r + 0.1f, r}}, {r, {0.0f, 0.0f, -depth}, &hit});
+  float floor = 0.0f;
+  if (hit.hit) {
+    floor = point.z - depth * hit.timeOfImpact - r;
+  } else {
+    floor = point.z - character.eyeHeight;
+    character.virtualFloorZ = floor;
+  }
+  character.position = {point.x, point.y, floor + 0.002f};
+  character.velocity = {0.0f, 0.0f, 0.0f};
+  character.crouched = false;
+  query.virtualFloorZ = character.virtualFloorZ;
+  probeGround(character, query, character.headClearance + character.eyeHeight);
+  character.grounded = true;
+  character.settled = false;
+  character.lastGroundedPosition = character.position;
+  character.hasLastGrounded = true;
+  character.eyeOffset = character.eyeHeight;
+  return true;
+}
+
+void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& input, float dt, StepStats* stats) {
+  // Written so that a time step that is not a number changes nothing, like a negative one.
+  if (!(dt > 0.0f)) return;
+  const float step = std::min(dt, 0.25f);
+  const auto startTime = std::chrono::steady_clock::now();
+  const Vec3 startPosition = toVec(c.position);
+  const float floorCos = cosSlope(c);
+  const float r = c.radius;
+
+  if (input.crouch) c.crouched = true;
+  const float inputLength = std::sqrt(input.moveX * input.moveX + input.moveY * input.moveY);
+  const float amount = std::min(inputLength, 1.0f);
+  const bool hasInput = amount > 1e-4f;
+  const float targetSpeed = std::max(input.speed, 0.0f) * (c.crouched ? 0.5f : 1.0f);
+  Vec3 wanted{};
+  if (hasInput) wanted = Vec3{input.moveX, input.moveY, 0.0f} * (amount / inputLength * targetSpeed);
+
+  Vec3 v = toVec(c.velocity);
+  const float byTime = std::min(std::ceil(60.0f * step), 4.0f);
+  const float byDistance = std::ceil(step * (length(v) + targetSpeed));
+  const int n = static_cast<int>(std::clamp(std::max(byTime, byDistance), 1.0f, 64.0f));
+  const float h = step / static_cast<float>(n);
+
+  StepStats result;
+  WorldQuery query;
+  query.world = &world;
+  std::vector<Vec3> contacts;
+  for (int i = 0; i < n; ++i) {
+    ++result.subSteps;
+    query.origin = toVec(c.position);
+    query.virtualFloorZ = c.virtualFloorZ;
+    query.sweeps = 0;
+    query.triangleTests = 0;
+    Vec3 offset{};
+
+    // Crouching, and standing up again only where a standing capsule fits.
+    float eye = c.eyeHeight;
+    if (c.crouched && input.crouch) {
+      eye = c.crouchEyeHeight;
+    } else if (c.crouched) {
+      const float standing = c.eyeHeight + c.headClearance;
+      sampleCapsuleHeights(r, standing, query.sphereOffsets);
+      if (!query.overlapsCapsule({{-r, -r, 0.0f}, {r, r, standing}}, {&query, {}, r})) {
+        c.crouched = false;
+      } else {
+        eye = c.crouchEyeHeight;
+      }
+    }
+    const float height = eye + c.headClearance;
+
+    const float response = 1.0f - std::exp(-(c.grounded ? c.groundResponse : c.airResponse) * h);
+    v.x += (wanted.x - v.x) * response;
+    v.y += (wanted.y - v.y) * response;
+    if (amount < 1e-4f) {
+      if (std::fabs(v.x) < 0.001f) v.x = 0.0f;
+      if (std::fabs(v.y) < 0.001f) v.y = 0.0f;
+    }
+
+    if (input.jump && c.grounded) {
+      v.z = c.jumpSpeed;
+      c.grounded = false;
+    }
+
+    if (!c.grounded) {
+      v.z = std::max(v.z - c.gravity * h, -c.maxFallSpeed);
+      contacts.clear();
+      Vec3 motion = v * h;
+      offset = slideAlongWalls(c, query, offset, motion, height, false, &contacts);
+      for (const Vec3& normal : contacts) {
+        const float into = dot(v, normal);
+        if (into < 0.0f) v = v - normal * into;
+      }
+      if (v.z <= 0.0f && !contacts.empty()) {
+        const SweepHit probe = sweep(c, query, offset, {0.0f, 0.0f, -0.02f}, height);
+        if (probe.hit && checkFloor(c, query, probe)) {
+          c.grounded = true;
+          result.landed = true;
+          v.z = 0.0f;
+          offset.z -= std::max(probe.timeOfImpact * 0.02f - 0.002f, 0.0f);
+        }
+      }
+    } else {
+      const Vec3 motion{v.x * h, v.y * h, 0.0f};
+      if (length(motion) > 1e-7f) {
+        contacts.clear();
+        Vec3 flatMotion = motion;
+        const Vec3 flat = slideAlongWalls(c, query, {}, flatMotion, height, true, &contacts);
+        bool wall = false;
+        for (const Vec3& normal : contacts) wall = wall || normal.z < floorCos;
+        bool stepped = false;
+        if (wall) {
+          const SweepHit up = sweep(c, query, {}, {0.0f, 0.0f, c.stepHeight}, height);
+          const float lift = up.hit ? std::max(c.stepHeight * up.timeOfImpact - 0.002f, 0.0f) : c.stepHeight;
+          if (lift > 0.01f) {
+            Vec3 raisedMotion = motion;
+            const Vec3 raised = slideAlongWalls(c, query, {0.0f, 0.0f, lift}, raisedMotion, height, true, nullptr);
+            const float down = lift + 0.004f;
+            const SweepHit settle = sweep(c, query, raised, {0.0f, 0.0f, -down}, height);
+            const float drop = settle.hit ? std::max(settle.timeOfImpact * down - 0.002f, 0.0f) : down;
+            const bool allowed =
+                !settle.hit || (checkFloor(c, query, settle) && settle.contactPoint.z <= c.stepHeight + 0.005f);
+            if (allowed && horizontalLength(raised) > horizontalLength(flat) + 0.001f) {
+              offset = raised - Vec3{0.0f, 0.0f, drop};
+              stepped = true;
+              const float rise = offset.z;
+              if (rise > 0.01f) {
+                result.steppedUp = true;
+                c.eyeOffset = std::max(r, c.eyeOffset - rise);
+              }
+            }
+          }
+        }
+        if (!stepped) {
+          offset = flat;
+          for (const Vec3& normal : contacts) {
+            if (!(normal.z < floorCos)) continue;
+            const float l = horizontalLength(normal);
+            if (l < 0.001f) continue;
+            const Vec3 m{normal.x / l, normal.y / l, 0.0f};
+            const float into = v.x * m.x + v.y * m.y;
+            if (into < 0.0f) {
+              v.x -= m.x * into;
+              v.y -= m.y * into;
+            }
+          }
+        }
+      }
+      // Keep to the ground down steps and slopes; past an edge the walker falls.
+      const float reach = c.stepHeight + 0.002f;
+      const SweepHit ground = sweep(c, query, offset, {0.0f, 0.0f, -reach}, height);
+      if (ground.hit && checkFloor(c, query, ground)) {
+        const float drop = std::max(ground.timeOfImpact * reach - 0.002f, 0.0f);
+        if (drop > 0.01f) c.eyeOffset = std::min(height - 0.02f, c.eyeOffset + drop);
+        offset.z -= drop;
+        v.z = 0.0f;
+      } else {
+        c.grounded = false;
+        v.z = std::min(v.z, 0.0f);
+      }
+    }
+
+    c.position = toArray(query.origin + offset);
+    result.depenetration += probeGround(c, query, height);
+    if (c.grounded) {
+      c.lastGroundedPosition = c.position;
+      c.hasLastGrounded = true;
+    }
+    result.triangleTests += query.triangleTests;
+    result.capsuleSweeps += query.sweeps;
+
+    // Fallen out of the world: back to where the walker last stood.
+    if (world.bounds.valid()) {
+      const float feet = c.position[2], lowest = world.bounds.min.z;
+      bool restore = feet < lowest - 30.0f;
+      if (!restore && !c.grounded && v.z < 0.0f) {
+        const bool onVirtualFloor = std::isfinite(c.virtualFloorZ) && feet >= c.virtualFloorZ - 0.05f;
+        if (!onVirtualFloor && feet - lowest >= -1.0f) restore = nothingBelow(c, world);
+      }
+      if (restore) {
+        if (c.hasLastGrounded) c.position = c.lastGroundedPosition;
+        v = {};
+        c.grounded = c.hasLastGrounded;
+        result.restored = true;
+        break;
+      }
+    }
+  }
+  releaseQueryBuffer(query);
+  c.velocity = toArray(v);
+
+  const float target = c.crouched ? c.crouchEyeHeight : c.eyeHeight;
+  c.eyeOffset += (target - c.eyeOffset) * (1.0f - std::exp(-12.0f * step));
+  if (std::fabs(target - c.eyeOffset) <= 1e-4f) c.eyeOffset = target;
+  c.eyeOffset = std::clamp(c.eyeOffset, target - c.stepHeight, target + c.stepHeight);
+  c.eyeOffset = std::min(c.eyeOffset, target + c.headClearance - 0.02f);
+
+  c.settled = c.grounded && length(toVec(c.position) - startPosition) < 1e-5f && c.eyeOffset == target &&
+              amount < 1e-4f;
+
+  if (stats) {
+    result.elapsedMs =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - startTime).count()) /
+        1e6;
+    *stats = result;
+  }
+}
+
+}  // namespace walk
