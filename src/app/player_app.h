@@ -108,6 +108,9 @@ class PlayerApp {
   void onWheel(const InputAction& action);
   // Switches between walking (true) and flying (false); walking waits for the collision world.
   void toggleWalkMode(bool walk, const std::string& source);
+  // Puts the walker on the floor below the camera's eye and the eye at the walker's; false without a
+  // collision world or when it has no bounds.
+  bool placeWalkerOnFloor();
   // Puts the walker below a camera that was set directly; nothing unless walking.
   void walkFromCamera();
   // Brings the collision world's instances in line with the applied hidden-object list (nothing

@@ -48,7 +48,7 @@ void PlayerApp::pollWalkWorld() {
   if (navigation.walkPending) {
     navigation.walkPending = false;
     uiState.walkMode = false;
-    uiState.noticeText = "Walk mode is not available for this scene (collision data failed)";
+    uiState.statusLine = "Walk mode is not available for this scene (collision data failed)";
     if (window) window->invalidate(false);
   }
 }

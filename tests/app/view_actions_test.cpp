@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/dispatcher_fixture.h"
 #include "documents/saved_views.h"
 #include "navigation/walk_world.h"
+#include "support/collision_world_builder.h"
 
 namespace {
 
@@ -91,7 +94,7 @@ TEST(ViewActions, WalkWaitsForTheCollisionWorld) {
   ShownScene scene;
   scene.dispatch(action(kActionWalk, 0, 0, 1));
   EXPECT_FALSE(scene.app->navigation.walkPending);
-  EXPECT_EQ(scene.app->uiState.noticeText, "Walk mode is not available for this scene");
+  EXPECT_EQ(scene.app->uiState.statusLine, "Walk mode is not available for this scene");
 
   scene.app->walkWorldJob = std::make_shared<walk::WorldJob>();
   EXPECT_EQ(scene.dispatch(action(kActionWalk)), "PLAYER WALK pending (collision world still building)\n");
@@ -101,7 +104,52 @@ TEST(ViewActions, WalkWaitsForTheCollisionWorld) {
   scene.dispatch(action(kActionWalk));
   EXPECT_FALSE(scene.app->navigation.walkPending);
   EXPECT_FALSE(scene.app->uiState.walkMode);
-  EXPECT_EQ(scene.app->uiState.noticeText, "Fly mode");
+  EXPECT_EQ(scene.app->uiState.statusLine, "Fly mode");
+}
+
+TEST(ViewActions, WalkStandsOnTheFloorLevelsAStrongPitchAndWalksAlongTheView) {
+  for (const float degrees : {20.0f, 10.0f}) {
+    ShownScene scene;
+    const walk_test::MeshInput floor{{{-50, -50, 0}, {50, -50, 0}, {50, 50, 0}, {-50, 50, 0}}, {0, 1, 2, 0, 2, 3}};
+    NavigationCamera& nav = scene.app->navigation;
+    nav.world = std::make_shared<walk::CollisionWorld>(walk_test::buildTestWorld({floor}, {{walk::Affine{}, 0}}));
+    nav.camera.focus = {0.0f, 0.0f, 2.0f};
+    nav.camera.distance = 3.0f;
+    nav.camera.azimuth = 0.3f;
+    nav.camera.elevation = -degrees * 3.14159265f / 180.0f;
+    nav.camera.explicitVectors = false;
+    const float elevation = nav.camera.elevation;
+    const Vector3f eye = cameraEye(nav.camera);
+
+    const std::string out = scene.dispatch(action(kActionWalk, 0, 0, 1));
+    EXPECT_NE(out.find("PLAYER WALK on feet="), std::string::npos) << out;
+    EXPECT_NE(out.find(" eye_height=1.65 camera_height=0 source="), std::string::npos) << out;
+    EXPECT_EQ(out.find("PLAYER WALK level pitch") != std::string::npos, degrees > 15.0f) << out;
+    EXPECT_FLOAT_EQ(nav.camera.elevation, degrees > 15.0f ? 0.0f : elevation);
+    EXPECT_TRUE(nav.walkMode);
+    EXPECT_TRUE(scene.app->uiState.walkMode);
+    EXPECT_EQ(scene.app->uiState.statusLine, "Walk mode: eye height 1.65 m. Space jump, Q crouch, C back to flying.");
+    const Vector3f placed = cameraEye(nav.camera);
+    EXPECT_NEAR(placed[0], eye[0], 1e-4f);
+    EXPECT_NEAR(placed[1], eye[1], 1e-4f);
+    EXPECT_NEAR(placed[2], 0.002f + 1.65f, 1e-3f) << "the eye at eye height above the floor";
+
+    // A second of walking forward moves along the view's azimuth, the eye staying at eye height.
+    for (int frame = 0; frame < 60; ++frame) {
+      nav.move(0.0f, 1.0f, 0.0f, 1.0f / 60.0f);
+      nav.stepWalk(1.0f / 60.0f);
+    }
+    const Vector3f walked = cameraEye(nav.camera);
+    const float along = -(walked[0] - placed[0]) * std::sin(0.3f) + (walked[1] - placed[1]) * std::cos(0.3f);
+    EXPECT_GT(along, 1.0f);
+    EXPECT_NEAR(walked[2], placed[2], 1e-3f);
+    EXPECT_GT(nav.walkStats.subSteps, 0u);
+
+    // Standing still, no step is taken.
+    for (int frame = 0; frame < 120; ++frame) nav.stepWalk(1.0f / 60.0f);
+    EXPECT_TRUE(nav.character.settled);
+    EXPECT_EQ(nav.walkStats.subSteps, 0u);
+  }
 }
 
 }  // namespace

@@ -75,10 +75,10 @@ TEST(WalkWorldPoll, AFailedBuildIsReportedOnceAndEndsAWaitingWalk) {
   EXPECT_FALSE(scene.app->navigation.world);
   EXPECT_FALSE(scene.app->navigation.walkPending);
   EXPECT_FALSE(scene.app->uiState.walkMode);
-  EXPECT_EQ(scene.app->uiState.noticeText, "Walk mode is not available for this scene (collision data failed)");
+  EXPECT_EQ(scene.app->uiState.statusLine, "Walk mode is not available for this scene (collision data failed)");
   // With the job released, walk mode is refused at once.
   scene.dispatch(action(kActionWalk, 0, 0, 1));
-  EXPECT_EQ(scene.app->uiState.noticeText, "Walk mode is not available for this scene");
+  EXPECT_EQ(scene.app->uiState.statusLine, "Walk mode is not available for this scene");
 }
 
 TEST(WalkWorldPoll, AWallHiddenBeforeTheWorldArrivesDoesNotCollide) {
@@ -111,7 +111,7 @@ TEST(WalkWorldPoll, AWallHiddenBeforeTheWorldArrivesDoesNotCollide) {
             std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[1].rfind("PLAYER WALK ready after ", 0), 0u) << lines[1];
-  EXPECT_EQ(run.names(), (std::vector<std::string>{"walk_world"}));
+  EXPECT_EQ(run.names(), (std::vector<std::string>{"walk_world", "walk"})) << "the waited-for walk mode starts";
   EXPECT_NE(run.events[0].find(R"("triangles":14,"instances":2,"scatter_skipped":0,"mb":)"), std::string::npos)
       << run.events[0];
   EXPECT_FALSE(app.navigation.walkPending);
