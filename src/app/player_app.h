@@ -177,7 +177,17 @@ class PlayerApp {
                                      const std::vector<LightOverride>& lights) const;
   // The project camera of the manifest's home camera, else the first "[Home]" camera, else -1.
   std::int32_t findHomeCamera() const;
+  // At scene ready: the saved-views file of the package beside the settings file, its views added
+  // behind the project's cameras (none with --no-settings).
   void loadSavedViews();
+  // The key naming the package's saved-views file, from the manifest's contents alone (empty
+  // without a package).
+  std::string savedViewsFileKey() const;
+  // Appends a view to the camera list and the strip in the group "My views".
+  void savedViewsStrip(CameraBookmark view);
+  // Writes the saved views to the package's file (deleted when none is left); a failure keeps them
+  // in memory and says so.
+  void persistSavedViews();
   void applyHiddenObjects(const std::vector<std::string>& names);
   // Starts a transition from this state to the current lighting (called after the lighting changed).
   void startMoodTransition(const LightingState& from);
@@ -283,6 +293,7 @@ class PlayerApp {
   SteadyTime firstFrameShownTime{};  // the two first-frame time stamps, cleared by the hand-over
   SteadyTime firstFrameDrawnTime{};
   std::int32_t thumbnailCaptureCamera = -1;  // a saved view waiting for its thumbnail
+  std::filesystem::path savedViewsPath;      // the package's saved-views file; empty: not stored
 
  private:
   // The run's set-up before the loop; returns an exit code when the run ends there.

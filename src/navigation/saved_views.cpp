@@ -1,13 +1,20 @@
 // The user's saved views: camera bookmarks appended to the project's camera list with the group
-// "My views" and shown in the camera strip after the project's cameras. Keeping them in a file per
-// package, and their strip pictures, come with the saved-views store; here they live for the scene.
+// "My views" and shown in the camera strip after the project's cameras. They are kept per package in
+// a file in the "Saved views" folder beside the settings file, named by a key over the manifest, so
+// that copies of one package in different folders share them.
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "app/player_app.h"
 #include "documents/saved_views.h"
+#include "navigation/thumbnail_bitmap.h"
+#include "package/sha256.h"
 #include "platform/text.h"
 
 namespace player {
@@ -43,6 +50,85 @@ std::string viewNameText(const std::string& text) {
 
 }  // namespace
 
+std::string PlayerApp::savedViewsFileKey() const {
+  if (!openedPackage) return {};
+  const k3pkg::Manifest& manifest = openedPackage->manifest;
+  std::uint64_t bytes = 0;
+  for (const k3pkg::ManifestFile& file : manifest.files) bytes += file.bytes;
+  const std::string text = manifest.title + "|" + manifest.createdUtc + "|" + std::to_string(bytes) + "|" +
+                           (manifest.files.empty() ? std::string() : manifest.files.front().sha256);
+  return k3pkg::sha256Hex(text).substr(0, 24);
+}
+
+void PlayerApp::savedViewsStrip(CameraBookmark view) {
+  view.group = kSavedViewGroup;
+  UiStripItem item;
+  item.name = view.name;
+  item.group = kSavedViewGroup;
+  item.userView = true;
+  if (!view.thumbnail.empty()) {
+    try {
+      item.thumbnail = decodeThumbnailBitmap(
+          std::vector<std::uint8_t>(view.thumbnail.begin(), view.thumbnail.end()), 164, 92);
+    } catch (const std::exception&) {
+      // The view stays usable without a picture.
+    }
+  }
+  project.cameras.push_back(std::move(view));
+  item.cameraIndex = static_cast<std::int32_t>(project.cameras.size() - 1);
+  stripCameras.push_back(item.cameraIndex);
+  uiState.stripItems.push_back(std::move(item));
+}
+
+void PlayerApp::loadSavedViews() {
+  savedViewsPath.clear();
+  if (!settings.enabled) {
+    std::cout << "PLAYER VIEWS not persisted (--no-settings)\n" << std::flush;
+    return;
+  }
+  savedViewsPath = settings.path.parent_path() / "Saved views" / (savedViewsFileKey() + ".hviews");
+  if (!playerFeatures.saveCamera) return;
+  std::size_t added = 0;
+  std::error_code error;
+  if (std::filesystem::is_regular_file(savedViewsPath, error)) {
+    try {
+      SavedViewsFile file = readSavedViewsFile(savedViewsPath);
+      for (CameraBookmark& view : file.views) {
+        if (project.cameras.size() >= kMaxCameraBookmarks) break;
+        view.name = uniqueViewName(project.cameras, view.name);
+        savedViewsStrip(std::move(view));
+        ++added;
+      }
+    } catch (const std::exception& e) {
+      std::cout << "PLAYER VIEWS unreadable: " + platform::logSafe(e.what()) + "\n" << std::flush;
+    }
+  }
+  std::cout << "PLAYER VIEWS file=" + platform::logSafe(savedViewsPath.string()) +
+                   " loaded=" + platform::formatInt(static_cast<std::int64_t>(added)) + "\n"
+            << std::flush;
+}
+
+void PlayerApp::persistSavedViews() {
+  if (savedViewsPath.empty()) return;
+  SavedViewsFile file;
+  file.title = uiState.title;
+  file.packageKey = savedViewsFileKey();
+  file.views = savedViews(*this);
+  try {
+    if (file.views.empty()) {
+      std::error_code error;
+      std::filesystem::remove(savedViewsPath, error);
+      if (error) throw std::runtime_error("Cannot delete " + savedViewsPath.string() + " (" + error.message() + ")");
+    } else {
+      writeSavedViewsFile(savedViewsPath, file);
+    }
+  } catch (const std::exception& e) {
+    std::cout << "PLAYER VIEWS store failed: " + platform::logSafe(e.what()) + "\n" << std::flush;
+    uiState.noticeText = std::string("Your views could not be saved on this PC: ") + e.what();
+    if (window) window->invalidate(false);
+  }
+}
+
 void PlayerApp::saveView(const std::string& name) {
   if (!renderer) return;
   if (panoramaViewing) {
@@ -67,18 +153,10 @@ void PlayerApp::saveView(const std::string& name) {
   view.lens.physicalFNumber = lighting.physicalFNumber;
   view.lens.panoramaMode = lighting.panoramaMode;
   view.lens.stereoLayout = lighting.stereoLayout;
-  view.group = kSavedViewGroup;
 
   const std::string savedName = view.name;
-  project.cameras.push_back(std::move(view));
-  const auto cameraIndex = static_cast<std::int32_t>(project.cameras.size() - 1);
-  UiStripItem item;
-  item.name = savedName;
-  item.group = kSavedViewGroup;
-  item.cameraIndex = cameraIndex;
-  item.userView = true;
-  uiState.stripItems.push_back(std::move(item));
-  stripCameras.push_back(cameraIndex);
+  savedViewsStrip(std::move(view));
+  persistSavedViews();
   writeEvent(eventLog, "view_saved", {EventField::fromText("name", savedName)});
   if (window) window->layout();
 }
@@ -95,6 +173,7 @@ void PlayerApp::renameView(std::int32_t stripPosition, const std::string& text) 
   for (std::size_t i = 0; i < stripCameras.size() && i < uiState.stripItems.size(); ++i) {
     if (stripCameras[i] == cameraIndex) uiState.stripItems[i].name = name;
   }
+  persistSavedViews();
   if (window) window->invalidate(true);
   std::cout << "PLAYER VIEW RENAME index=" + platform::formatInt(stripPosition) + " name=" + platform::logSafe(name) +
                    "\n"
@@ -132,6 +211,7 @@ void PlayerApp::deleteView(std::int32_t stripPosition) {
   }
   uiState.pathCameras = std::move(path);
   uiState.pathSeconds = std::move(seconds);
+  persistSavedViews();
   if (window) window->layout();
 }
 

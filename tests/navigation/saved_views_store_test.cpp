@@ -1,0 +1,126 @@
+// Saved views kept per package: the file beside the settings file named by the manifest's key, read
+// at scene ready and rewritten by every save, rename and delete; --no-settings, an unreadable file
+// and a folder that cannot be made.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher_fixture.h"
+#include "documents/saved_views.h"
+#include "support/stdout_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A shown scene of three project cameras whose package allows saving views.
+void openPackage(player::PlayerApp& app, const fs::path& packagePath, const std::string& title = "Villa") {
+  app.openedPackage.emplace();
+  k3pkg::Manifest& manifest = app.openedPackage->manifest;
+  manifest.title = title;
+  manifest.createdUtc = "2026-03-01T10:00:00Z";
+  manifest.files = {{"scene.olr", 1000, std::string(64, 'a'), 0, ""}, {"project.json", 24, std::string(64, 'b'), 0, ""}};
+  app.openedPackage->packagePath = packagePath;
+  app.playerFeatures.saveCamera = true;
+  app.projectCameraCount = app.project.cameras.size();
+}
+
+std::string load(player::PlayerApp& app) {
+  testsupport::StdoutCapture capture;
+  app.loadSavedViews();
+  return capture.text();
+}
+
+TEST(SavedViewsStore, ViewsAreKeptPerPackageWhereverItLies) {
+  // The scenes of one test share its folder: made before anything is written.
+  dispatcher_test::ShownScene first;
+  dispatcher_test::ShownScene second;
+  dispatcher_test::ShownScene other;
+  openPackage(*first.app, first.folder / "a" / "villa.halvane");
+  const std::string key = first.app->savedViewsFileKey();
+  ASSERT_EQ(key.size(), 24u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  const fs::path file = first.ini.parent_path() / "Saved views" / (key + ".hviews");
+  EXPECT_NE(load(*first.app).find("PLAYER VIEWS file=" + file.string() + " loaded=0\n"), std::string::npos);
+  EXPECT_EQ(first.app->savedViewsPath, file);
+
+  first.app->saveView("Hall");
+  first.app->saveView("Porch");
+  ASSERT_TRUE(fs::is_regular_file(file));
+  first.app->renameView(4, "Deck");
+  EXPECT_EQ(readSavedViewsFile(file).views.size(), 2u);
+  EXPECT_EQ(readSavedViewsFile(file).views[1].name, "Deck");
+  EXPECT_EQ(readSavedViewsFile(file).packageKey, key);
+
+  // The same package in another folder finds them; another package does not.
+  second.app->settings = first.app->settings;
+  openPackage(*second.app, second.folder / "b" / "copy.halvane");
+  EXPECT_EQ(second.app->savedViewsFileKey(), key);
+  const std::string out = load(*second.app);
+  EXPECT_NE(out.find(" loaded=2\n"), std::string::npos) << out;
+  ASSERT_EQ(second.app->project.cameras.size(), 5u);
+  EXPECT_EQ(second.app->project.cameras[3].name, "Hall");
+  EXPECT_EQ(second.app->project.cameras[4].name, "Deck");
+  EXPECT_EQ(second.app->project.cameras[4].group, "My views");
+  ASSERT_EQ(second.app->uiState.stripItems.size(), 5u);
+  EXPECT_TRUE(second.app->uiState.stripItems[4].userView);
+  EXPECT_EQ(second.app->stripCameras[4], 4);
+
+  other.app->settings = first.app->settings;
+  openPackage(*other.app, first.folder / "a" / "villa.halvane", "Other villa");
+  EXPECT_NE(other.app->savedViewsFileKey(), key);
+  EXPECT_NE(load(*other.app).find(" loaded=0\n"), std::string::npos);
+
+  // Deleting the last view deletes the file.
+  second.app->deleteView(4);
+  EXPECT_TRUE(fs::exists(file));
+  second.app->deleteView(3);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_directory(file.parent_path()));
+}
+
+TEST(SavedViewsStore, NoSettingsWritesNothing) {
+  dispatcher_test::ShownScene scene;
+  scene.app->settings.enabled = false;
+  openPackage(*scene.app, scene.folder / "villa.halvane");
+  EXPECT_EQ(load(*scene.app), "PLAYER VIEWS not persisted (--no-settings)\n");
+  EXPECT_TRUE(scene.app->savedViewsPath.empty());
+  scene.app->saveView("Hall");
+  EXPECT_EQ(scene.app->project.cameras.size(), 4u);
+  EXPECT_FALSE(fs::exists(scene.ini.parent_path() / "Saved views"));
+}
+
+TEST(SavedViewsStore, AnUnreadableFileIsSkippedAndThenReplaced) {
+  dispatcher_test::ShownScene scene;
+  openPackage(*scene.app, scene.folder / "villa.halvane");
+  const fs::path file = scene.ini.parent_path() / "Saved views" / (scene.app->savedViewsFileKey() + ".hviews");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "{\"format\":\"HalvaneViews\",\"views\":[{\"name\":";
+  const std::string out = load(*scene.app);
+  EXPECT_NE(out.find("PLAYER VIEWS unreadable: "), std::string::npos) << out;
+  EXPECT_NE(out.find(" loaded=0\n"), std::string::npos) << out;
+  EXPECT_EQ(scene.app->project.cameras.size(), 3u);
+  scene.app->saveView("Hall");
+  EXPECT_EQ(readSavedViewsFile(file).views.size(), 1u);
+}
+
+TEST(SavedViewsStore, AFailedWriteKeepsTheViewsAndSaysSo) {
+  dispatcher_test::ShownScene scene;
+  openPackage(*scene.app, scene.folder / "villa.halvane");
+  fs::create_directories(scene.ini.parent_path());
+  std::ofstream(scene.ini.parent_path() / "Saved views") << "not a folder";
+  load(*scene.app);
+  testsupport::StdoutCapture capture;
+  scene.app->saveView("Hall");
+  EXPECT_NE(capture.text().find("PLAYER VIEWS store failed: "), std::string::npos) << capture.text();
+  EXPECT_EQ(scene.app->uiState.noticeText.rfind("Your views could not be saved on this PC: ", 0), 0u)
+      << scene.app->uiState.noticeText;
+  ASSERT_EQ(scene.app->project.cameras.size(), 4u);
+  EXPECT_EQ(scene.app->project.cameras[3].name, "Hall");
+}
+
+}  // namespace
