@@ -1,0 +1,238 @@
+// Our image denoising library through its C functions: the "RT" filter judged by statistics on
+// synthetic 64 x 64 images, cancelling, tiles and errors.
+
+#include "platform/denoise_library.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSize = 64;
+constexpr std::size_t kPixels = kSize * kSize;
+
+const platform::DenoiseLibrary& library() {
+  const platform::DenoiseLibrary* lib =
+      platform::loadDenoiseLibrary(std::string(HALVANE_BINARY_DIR) + "/bin/" + platform::kOwnDenoiseLibrary);
+  if (!lib) throw std::runtime_error("our denoising library does not load");
+  return *lib;
+}
+
+// Smooth shading times an albedo checker of 8-pixel cells; the colour is the mean of 16 samples
+// whose noise has the clean value as standard deviation.
+struct Scene {
+  std::vector<float> clean, color, albedo, normal;
+  Scene() : clean(kPixels * 3), color(kPixels * 3), albedo(kPixels * 3), normal(kPixels * 3) {
+    std::mt19937 random(7);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        const std::size_t i = (static_cast<std::size_t>(y) * kSize + x) * 3;
+        const float shading = 0.6f + 0.3f * std::sin(x * 0.07f) * std::cos(y * 0.05f);
+        const bool dark = ((x / 8) + (y / 8)) % 2 == 0;
+        const float a[3] = {dark ? 0.15f : 0.8f, dark ? 0.2f : 0.7f, dark ? 0.1f : 0.6f};
+        for (int c = 0; c < 3; ++c) {
+          albedo[i + c] = a[c];
+          clean[i + c] = shading * a[c];
+          color[i + c] = clean[i + c] * (1.0f + gauss(random) / 4.0f);
+        }
+        normal[i] = 0.0f, normal[i + 1] = 0.0f, normal[i + 2] = 1.0f;
+      }
+    }
+  }
+};
+
+double rmse(const std::vector<float>& a, const std::vector<float>& b) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(sum / a.size());
+}
+
+double mean(const std::vector<float>& a) {
+  double sum = 0.0;
+  for (float v : a) sum += v;
+  return sum / a.size();
+}
+
+struct FilterRun {
+  const platform::DenoiseLibrary& lib = library();
+  OIDNDevice device = nullptr;
+  std::vector<OIDNBuffer> buffers;
+  OIDNFilter filter = nullptr;
+  std::size_t width = kSize, height = kSize;
+
+  FilterRun() {
+    device = lib.oidnNewDevice(OIDN_DEVICE_TYPE_CPU);
+    lib.oidnCommitDevice(device);
+    filter = lib.oidnNewFilter(device, "RT");
+  }
+  ~FilterRun() {
+    lib.oidnReleaseFilter(filter);
+    for (OIDNBuffer b : buffers) lib.oidnReleaseBuffer(b);
+    lib.oidnReleaseDevice(device);
+  }
+  OIDNBuffer image(const char* name, const std::vector<float>& pixels) {
+    OIDNBuffer b = lib.oidnNewBuffer(device, pixels.size() * sizeof(float));
+    lib.oidnWriteBuffer(b, 0, pixels.size() * sizeof(float), pixels.data());
+    lib.oidnSetFilterImage(filter, name, b, OIDN_FORMAT_FLOAT3, width, height, 0, 0, 0);
+    buffers.push_back(b);
+    return b;
+  }
+  std::vector<float> read(OIDNBuffer b) {
+    std::vector<float> out(width * height * 3);
+    lib.oidnReadBuffer(b, 0, out.size() * sizeof(float), out.data());
+    return out;
+  }
+  OIDNError error(std::string* message = nullptr) {
+    const char* text = nullptr;
+    const OIDNError code = lib.oidnGetDeviceError(device, &text);
+    if (message) *message = text ? text : "";
+    return code;
+  }
+  std::vector<float> denoise(const Scene& scene, int quality, int maxMemoryMB = 0) {
+    image("color", scene.color);
+    image("albedo", scene.albedo);
+    image("normal", scene.normal);
+    OIDNBuffer output = image("output", std::vector<float>(kPixels * 3, 0.0f));
+    lib.oidnSetFilterBool(filter, "hdr", true);
+    lib.oidnSetFilterInt(filter, "quality", quality);
+    if (maxMemoryMB > 0) lib.oidnSetFilterInt(filter, "maxMemoryMB", maxMemoryMB);
+    lib.oidnCommitFilter(filter);
+    lib.oidnExecuteFilter(filter);
+    return read(output);
+  }
+};
+
+TEST(DenoiseLibrary, FilterCutsNoiseKeepsEdgesAndMeanAtEveryQuality) {
+  const Scene scene;
+  const double inputError = rmse(scene.color, scene.clean);
+  for (int quality : {6, 5, 4}) {
+    FilterRun run;
+    const std::vector<float> out = run.denoise(scene, quality);
+    ASSERT_EQ(run.error(), OIDN_ERROR_NONE) << quality;
+    EXPECT_LE(rmse(out, scene.clean), 0.35 * inputError) << quality;
+    EXPECT_NEAR(mean(out) / mean(scene.color), 1.0, 0.01) << quality;
+    // The checker edge between columns 31 and 32 (dark on the left in rows 8..15): the green profile
+    // averaged over those rows rises from 10 % to 90 % of its step within 2 pixels.
+    std::vector<double> profile;
+    for (int x = 26; x < 38; ++x) {
+      double sum = 0.0;
+      for (int y = 8; y < 16; ++y) sum += out[(static_cast<std::size_t>(y) * kSize + x) * 3 + 1];
+      profile.push_back(sum / 8);
+    }
+    const double low = profile.front(), high = profile.back();
+    int first10 = -1, first90 = -1;
+    for (int i = 0; i < static_cast<int>(profile.size()); ++i) {
+      if (first10 < 0 && profile[i] >= low + 0.1 * (high - low)) first10 = i;
+      if (first90 < 0 && profile[i] >= low + 0.9 * (high - low)) first90 = i;
+    }
+    EXPECT_GT(high, 2 * low) << quality;
+    EXPECT_LE(first90 - first10, 2) << quality;
+  }
+}
+
+TEST(DenoiseLibrary, TilesWithinTheMemoryLimitGiveTheSameImageAndTheMonitorCanCancel) {
+  // A wide image, so that a 1 MB limit takes more than one row of tiles.
+  constexpr std::size_t kWide = 4096;
+  std::vector<float> noisy(kWide * kSize * 3);
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  for (float& v : noisy) v = uniform(random);
+  struct Count {
+    int calls = 0;
+    int cancelAt = 1000;
+  };
+  auto monitor = [](void* user, double) {
+    auto* count = static_cast<Count*>(user);
+    return ++count->calls < count->cancelAt;
+  };
+  auto run = [&](Count& count, int maxMemoryMB, std::string* message) {
+    FilterRun r;
+    r.width = kWide;
+    r.lib.oidnSetFilterProgressMonitorFunction(r.filter, monitor, &count);
+    r.image("color", noisy);
+    OIDNBuffer output = r.image("output", std::vector<float>(noisy.size(), 0.0f));
+    r.lib.oidnSetFilterInt(r.filter, "quality", 4);
+    if (maxMemoryMB > 0) r.lib.oidnSetFilterInt(r.filter, "maxMemoryMB", maxMemoryMB);
+    r.lib.oidnCommitFilter(r.filter);
+    r.lib.oidnExecuteFilter(r.filter);
+    const OIDNError code = r.error(message);
+    EXPECT_EQ(r.error(), OIDN_ERROR_NONE);  // reading the error cleared it
+    return std::make_pair(code, r.read(output));
+  };
+  Count unlimited, limited, cancel;
+  const auto whole = run(unlimited, 0, nullptr);
+  const auto tiled = run(limited, 1, nullptr);
+  EXPECT_EQ(whole.first, OIDN_ERROR_NONE);
+  EXPECT_EQ(tiled.first, OIDN_ERROR_NONE);
+  EXPECT_GT(limited.calls, unlimited.calls);
+  EXPECT_LT(rmse(whole.second, tiled.second), 1e-4);
+
+  cancel.cancelAt = 2;
+  std::string message;
+  const auto [code, output] = run(cancel, 1, &message);
+  EXPECT_EQ(code, OIDN_ERROR_CANCELLED);
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(cancel.calls, 2);
+  EXPECT_EQ(mean(output), 0.0);  // the output was not written
+}
+
+TEST(DenoiseLibrary, AlbedoPrefilterCleansInPlace) {
+  const Scene scene;
+  std::mt19937 random(3);
+  std::normal_distribution<float> gauss(0.0f, 0.03f);
+  std::vector<float> noisy = scene.albedo;
+  for (float& v : noisy) v += gauss(random);
+  FilterRun run;
+  OIDNBuffer buffer = run.image("albedo", noisy);
+  run.lib.oidnSetFilterImage(run.filter, "output", buffer, OIDN_FORMAT_FLOAT3, kSize, kSize, 0, 0, 0);
+  run.lib.oidnCommitFilter(run.filter);
+  run.lib.oidnExecuteFilter(run.filter);
+  ASSERT_EQ(run.error(), OIDN_ERROR_NONE);
+  EXPECT_LT(rmse(run.read(buffer), scene.albedo), 0.6 * rmse(noisy, scene.albedo));
+}
+
+TEST(DenoiseLibrary, CpuDeviceOnlyWithVersionAndErrorsWithMessages) {
+  const platform::DenoiseLibrary& lib = library();
+  EXPECT_FALSE(lib.oidnIsCUDADeviceSupported(0));
+  for (OIDNDeviceType type : {OIDN_DEVICE_TYPE_CUDA, OIDN_DEVICE_TYPE_SYCL, OIDN_DEVICE_TYPE_HIP}) {
+    EXPECT_EQ(lib.oidnNewDevice(type), nullptr);
+    const char* message = nullptr;
+    EXPECT_NE(lib.oidnGetDeviceError(nullptr, &message), OIDN_ERROR_NONE);
+    EXPECT_NE(message, nullptr);
+  }
+  const unsigned char luid[8] = {};
+  EXPECT_EQ(lib.oidnNewDeviceByLUID(luid), nullptr);
+  lib.oidnGetDeviceError(nullptr, nullptr);
+
+  FilterRun run;
+  EXPECT_EQ(lib.oidnGetDeviceInt(run.device, "type"), OIDN_DEVICE_TYPE_CPU);
+  EXPECT_GE(lib.oidnGetDeviceInt(run.device, "versionMajor"), 1);
+  EXPECT_GE(lib.oidnGetDeviceInt(run.device, "versionMinor"), 0);
+  EXPECT_GE(lib.oidnGetDeviceInt(run.device, "versionPatch"), 0);
+  EXPECT_EQ(run.error(), OIDN_ERROR_NONE);
+
+  std::string message;
+  lib.oidnExecuteFilter(run.filter);  // not committed
+  EXPECT_EQ(run.error(&message), OIDN_ERROR_INVALID_OPERATION);
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(lib.oidnNewFilter(run.device, "UNKNOWN"), nullptr);
+  EXPECT_EQ(run.error(&message), OIDN_ERROR_INVALID_ARGUMENT);
+  OIDNBuffer small = lib.oidnNewBuffer(run.device, 16);
+  lib.oidnSetFilterImage(run.filter, "color", small, OIDN_FORMAT_FLOAT3, kSize, kSize, 0, 0, 0);
+  EXPECT_EQ(run.error(&message), OIDN_ERROR_INVALID_ARGUMENT);
+  lib.oidnReleaseBuffer(small);
+}
+
+TEST(DenoiseLibrary, FolderWithoutLibraryGivesNone) {
+  const std::filesystem::path empty = std::filesystem::temp_directory_path() / "denoise-empty";
+  std::filesystem::create_directories(empty);
+  EXPECT_EQ(platform::folderDenoiseLibrary(empty), nullptr);
+  EXPECT_NE(platform::folderDenoiseLibrary(std::string(HALVANE_BINARY_DIR) + "/bin"), nullptr);
+}
+
+}  // namespace
