@@ -20,7 +20,4 @@ std::string Controller::statusText() const { return "off"; }
 void enableSlowFade(bool on) { g_slowFade.store(on); }
 bool slowFadeEnabled() { return g_slowFade.load(); }
 
-// No shared device is ever made.
-bool releaseSharedDevice(unsigned) { return true; }
-
 }  // namespace idle_denoise

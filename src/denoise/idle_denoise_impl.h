@@ -1,0 +1,91 @@
+#pragma once
+
+// What an idle-denoise controller shares with its worker thread, the jobs and results they pass, and
+// the process-wide denoiser device that all controllers use in turn.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "denoise/idle_denoise.h"
+#include "denoise/oidn_denoiser.h"
+
+// A snapshot of the idle image to denoise (four floats per pixel each), or a warm-up without images
+// that builds the filters for a size.
+struct IdleDenoiseJob {
+  const float* color = nullptr;
+  const float* albedo = nullptr;
+  const float* normal = nullptr;
+  std::int32_t width = 0, height = 0;
+  std::uint32_t samples = 0;
+  std::uint64_t epoch = 0;
+  std::int32_t quality = 0;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  bool warmUp = false;
+};
+
+struct IdleDenoiseResult {
+  std::vector<float> pixels;  // three floats per pixel
+  std::uint64_t epoch = 0;    // 0 for a warm-up
+  std::uint32_t samples = 0;
+  bool ok = false;
+  std::string error;
+  float energyScale = 1.0f;
+  double denoiseMs = 0;  // auxiliary prefilter and main filter
+  double jobMs = 0;      // the whole denoiser run
+  double setupMs = 0;    // filter creation
+};
+
+namespace idle_denoise {
+
+struct Controller::Impl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  // Guarded by the mutex:
+  std::optional<IdleDenoiseJob> pendingJob;
+  std::optional<IdleDenoiseResult> result;
+  bool busy = false;
+  bool stop = false;
+  bool releaseDevice = false;
+  bool releaseFilters = false;
+  bool copying = false;
+  std::shared_ptr<std::atomic<bool>> cancelFlag;  // the newest job's
+  std::string statusText = "not started";
+
+  std::int32_t memoryLimitMb = 0;
+  std::thread worker;
+  std::atomic<bool> denoiserFailed{false};
+  bool deviceLogged = false;  // the worker's
+
+  // For tests: called by the worker while it copies a snapshot, and just before a denoiser run.
+  std::function<void()> copyHookForTesting;
+  std::function<void()> runHookForTesting;
+};
+
+// The process-wide device record: busy serialises every use of the denoiser.
+struct SharedOidnDevice {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool busy = false;
+  OidnDenoiser denoiser;
+  std::string gpuSelection;  // HALVANE_GPU when the device was made
+  std::uint64_t warmKey = 0;  // the filters last built; 0 none
+};
+
+SharedOidnDevice& sharedOidnDevice();
+// Waits until the device is free or the deadline passes; true when this thread now holds it.
+bool acquireSharedDevice(SharedOidnDevice& device, std::chrono::steady_clock::time_point deadline);
+void giveBackSharedDevice(SharedOidnDevice& device);
+
+}  // namespace idle_denoise
+
+// The value of HALVANE_GPU (at most 64 characters; empty when unset).
+std::string readGpuSelection();
