@@ -7,6 +7,7 @@
 #include "app/frame_figures.h"
 #include "app/player_app.h"
 #include "app/quality_presets.h"
+#include "denoise/denoiser_startup.h"
 #include "gpu/device_recovery.h"
 #include "gpu/failure.h"
 #include "gpu/pipeline_registry.h"
@@ -64,7 +65,7 @@ void PlayerApp::drawFrame(double timeStep) {
   // 1. The viewport denoiser comes on once its pipelines are ready.
   const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
   if (!denoiserUnavailable && !renderer->denoiserEnabled() &&
-      (warmup.done >= warmup.queued || denoiserKernelsPresent()) && !renderer->denoiserStartupRunning()) {
+      (warmup.done >= warmup.queued || denoiserKernelsPresent(*renderer)) && !renderer->denoiserStartupRunning()) {
     try {
       renderer->setDenoiserEnabled(true);
     } catch (const std::exception& e) {

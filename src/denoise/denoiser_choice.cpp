@@ -2,49 +2,60 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
-#include <mutex>
 #include <string>
 
+#include "platform/environment.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+
 namespace {
-
-std::mutex& choiceMutex() {
-  static std::mutex m;
-  return m;
-}
-
-DenoiserModes& choice() {
-  static DenoiserModes c;
-  return c;
-}
 
 std::atomic<bool> g_safeMode{false};
 
 }  // namespace
 
-void setDenoiserModes(std::int32_t mode, std::int32_t dlssQuality) {
-  std::lock_guard lock(choiceMutex());
-  choice().mode = g_safeMode.load() ? 2 : std::clamp(mode, 0, 2);
-  choice().dlssQuality = std::clamp(dlssQuality, 0, 4);
+ViewportDenoiserChoice readViewportDenoiserChoice() {
+  ViewportDenoiserChoice choice;
+  const std::string value = platform::environmentString("K3_VIEWPORT_DENOISER", 64);
+  if (value.size() >= 4 && value.compare(0, 4, "dlss") == 0) {
+    choice.mode = 1;
+    const std::size_t colon = value.find(':');
+    if (colon != std::string::npos) {
+      static constexpr std::string_view kQualities[] = {"dlaa", "quality", "balanced", "performance", "ultra"};
+      const std::string_view after = std::string_view(value).substr(colon + 1);
+      for (std::uint32_t i = 0; i < std::size(kQualities); ++i)
+        if (after == kQualities[i]) choice.dlssQuality = i;
+    }
+  } else if (value == "auto") {
+    choice.mode = 0;
+  }
+  return choice;
 }
 
-DenoiserModes denoiserModes() {
-  std::lock_guard lock(choiceMutex());
-  return choice();
+ViewportDenoiserChoice& viewportDenoiserChoice() {
+  static ViewportDenoiserChoice choice = readViewportDenoiserChoice();
+  return choice;
+}
+
+std::int32_t setDenoiserModes(std::int32_t mode, std::int32_t dlssQuality) {
+  ViewportDenoiserChoice& choice = viewportDenoiserChoice();
+  choice.mode = g_safeMode.load() ? 2u : static_cast<std::uint32_t>(std::clamp(mode, 0, 2));
+  choice.dlssQuality = static_cast<std::uint32_t>(std::clamp(dlssQuality, 0, 4));
+  return static_cast<std::int32_t>(choice.dlssQuality);
 }
 
 void enterGpuSafeMode(const char* reason) {
   if (g_safeMode.exchange(true)) return;
-  {
-    std::lock_guard lock(choiceMutex());
-    choice().mode = 2;
-  }
-  std::cout << std::string("GPU SAFE MODE on (DLSS / NGX and frame generation off for this session) reason=") +
-                   (reason ? reason : "-") + "\n"
-            << std::flush;
+  viewportDenoiserChoice().mode = 2;
+  platform::writeLogLine(std::string("GPU SAFE MODE on (DLSS / NGX and frame generation off for this session) reason=") +
+                         (reason ? reason : "-"));
 }
 
 bool gpuSafeMode() { return g_safeMode.load(); }
+
+bool isNvidiaRtx(std::uint32_t vendorId, std::string_view adapterName) {
+  return vendorId == 0x10DE && platform::ordinalFoldUtf16(adapterName).find("RTX") != std::string::npos;
+}
 
 // The NGX runtime is never loaded here (no adapter offers it), so there is nothing to release.
 void releaseNgxIfUnused() {}

@@ -104,6 +104,3 @@ void releaseDeviceObjects() {
 }
 
 }  // namespace gpu
-
-// The CPU kernel set installs no denoiser family.
-bool denoiserKernelsPresent() { return false; }

@@ -29,6 +29,3 @@ int probeFreshDevice(double budgetSeconds);
 void releaseDeviceObjects();
 
 }  // namespace gpu
-
-// True when the viewport denoiser's kernel files are present beside the program.
-bool denoiserKernelsPresent();

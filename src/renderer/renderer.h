@@ -26,6 +26,7 @@
 #include "documents/material_overrides.h"
 #include "documents/viewer_lights.h"
 #include "denoise/dlss_feature.h"
+#include "denoise/nrd_denoiser.h"
 #include "gpu/adaptive_settings.h"
 #include "gpu/vram_accounting.h"
 #include "gpu/vram_adaptation.h"
@@ -171,8 +172,18 @@ class Renderer {
   // --- Denoisers and adaptive quality -------------------------------------------------------------
   // Creates the viewport denoiser when missing; throws when that fails.
   void setDenoiserEnabled(bool on);
-  void startDenoiserStartup() { denoiserStartupRunning_ = false; }
-  bool denoiserStartupRunning() const { return denoiserStartupRunning_; }
+  // The record shared with the background start-up thread (denoise/denoiser_startup.h).
+  struct DenoiserStartup;
+  // Starts building the denoiser objects on a thread of its own, unless a start-up record or an NRD
+  // instance already exists. Throws the system error when the thread cannot be created.
+  void startDenoiserStartup();
+  // True while the start-up's NRD step is not over.
+  bool denoiserStartupRunning() const;
+  std::shared_ptr<DenoiserStartup> denoiserStartup;
+  // The viewport denoiser's NRD instance, when made.
+  NrdDenoiserPtr nrdDenoiser{nullptr, &deleteNrdDenoiser};
+  // Set once the DLSS availability report has been taken over.
+  bool dlssProbed = false;
   void setAdaptiveSettings(const AdaptiveSettings& settings);
   // Switches adaptive quality on or off (off resets its state).
   void setAdaptiveEnabled(bool on);
@@ -1043,7 +1054,8 @@ class Renderer {
   void teardown();
 
   // --- Denoisers and frame generation (none in this build) ------------------------------------------
-  // Joins the background denoiser start-up when it still runs.
+  // Joins the background denoiser start-up thread; from that thread itself, throws the
+  // resource-deadlock error.
   void joinDenoiserStartup();
   // Stops and frees the frame-generation presenter and its feature (there is none here).
   void releaseFrameGeneration();
@@ -1053,7 +1065,6 @@ class Renderer {
   // pending staged image of presentFrame. Null without a swap chain.
   ID3D12Resource* presentThroughStaging();
   std::array<ComPtr<ID3D12Resource>, 2> presentStaging;
-  bool denoiserStartupLeftWork = false;
   // The DLSS feature (null while DLSS is not in use) and the seven resources made for it.
   std::unique_ptr<DlssFeature> dlssFeature;
   std::array<ComPtr<ID3D12Resource>, 7> dlssResources;
@@ -1251,7 +1262,6 @@ class Renderer {
   void applyClipChange(const std::vector<Clipper>& before, bool loadNow);
 
   bool denoiserEnabled_ = false;
-  bool denoiserStartupRunning_ = false;
   bool adaptiveEnabled_ = false;
   AdaptiveSettings adaptiveSettings_;
   bool exposureMeter_ = false;
