@@ -267,6 +267,66 @@ inline constexpr std::uint32_t kComposeAndScale = 2;
 // Bytes per cell of the fog in-scatter buffer.
 inline constexpr std::uint32_t kFogCellBytes = 32;
 
+// --- Viewport denoiser (NRD) inputs and compose -----------------------------------------------------
+// In frames of denoiser kind 1 or 2 the trace writes, per trace pixel, the denoiser's inputs through
+// table C and reads nothing of them; "ray-nrd-compose" reads the denoiser's outputs through table B.
+// Table C (slots 7..13): u8 world-space motion (RGBA16F: previous world position minus this one),
+// u9 normal and roughness (R10G10B10A2: octahedral world normal in R and G, linear roughness in B),
+// u10 view z (R32F: distance along the view axis; 1e6 where the camera ray leaves the scene), u11 and
+// u12 diffuse and specular radiance divided by the first hit's albedo, with the distance to the second
+// hit in A (RGBA16F), u13 the light the camera ray met itself, not denoised (RGBA16F: emission of the
+// first hit, sky or plate; A 1), u14 remodulation (RGBA16F: the albedo of the pixel's channel, A the
+// channel: 0 diffuse, 1 specular, 2 none).
+// Table B (slots 3..6): t18 and t19 the denoised diffuse and specular (or u11 and u12's textures in
+// bypass), t20 and t21 u13 and u14's textures.
+// Root u16 and u17: the two per-pixel buffers, trace pixel (x, y) at y x trace width + x (records below).
+inline constexpr Reg kNrdMotionReg = u(8);
+inline constexpr Reg kNrdNormalRoughnessReg = u(9);
+inline constexpr Reg kNrdViewZReg = u(10);
+inline constexpr Reg kNrdDiffuseReg = u(11);
+inline constexpr Reg kNrdSpecularReg = u(12);
+inline constexpr Reg kNrdDirectReg = u(13);
+inline constexpr Reg kNrdRemodulationReg = u(14);
+inline constexpr Reg kNrdDiffuseOutReg = t(18);
+inline constexpr Reg kNrdSpecularOutReg = t(19);
+inline constexpr Reg kNrdDirectInReg = t(20);
+inline constexpr Reg kNrdRemodulationInReg = t(21);
+inline constexpr Reg kNrdPixelReg = u(16);
+inline constexpr Reg kNrdSurfaceReg = u(17);
+inline constexpr float kNrdMissViewZ = 1.0e6f;
+inline constexpr std::uint32_t kNrdChannelDiffuse = 0, kNrdChannelSpecular = 1, kNrdChannelNone = 2;
+// Descriptor slots (absolute) of the read and write views.
+inline constexpr std::uint32_t kNrdFirstReadSlot = 3;
+inline constexpr std::uint32_t kNrdFirstWriteSlot = 7;
+
+// The 32-byte per-pixel record (u16).
+struct NrdPixelRecord {
+  std::array<float, 3> direct{};  // light the camera ray met itself (emission, sky)
+  float viewZ = 0.0f;             // as u10
+  std::array<float, 2> motion{};  // previous pixel minus this one, in trace pixels
+  float roughness = 0.0f;
+  std::uint32_t channel = 2;      // as u14's A
+};
+static_assert(sizeof(NrdPixelRecord) == 32);
+static_assert(offsetof(NrdPixelRecord, viewZ) == 12);
+static_assert(offsetof(NrdPixelRecord, motion) == 16);
+static_assert(offsetof(NrdPixelRecord, channel) == 28);
+
+// The 128-byte per-pixel record (u17).
+struct NrdSurfaceRecord {
+  std::array<float, 4> diffuseAlbedo{};   // RGB, 0
+  std::array<float, 4> specularAlbedo{};  // RGB, 0
+  std::array<float, 4> normal{};          // world normal, linear roughness
+  std::array<float, 4> composed{};        // the composed linear colour (written by the compose), 1
+  std::array<float, 4> position{};        // world position of the first hit, 1 (0 without a hit)
+  std::array<float, 12> reserved{};
+};
+static_assert(sizeof(NrdSurfaceRecord) == 128);
+static_assert(offsetof(NrdSurfaceRecord, specularAlbedo) == 16);
+static_assert(offsetof(NrdSurfaceRecord, normal) == 32);
+static_assert(offsetof(NrdSurfaceRecord, composed) == 48);
+static_assert(offsetof(NrdSurfaceRecord, position) == 64);
+
 // --- Constants of the denoiser input kernels --------------------------------------------------------
 struct DenoiserInputConstants {
   std::array<float, 16> previousViewProjection{};

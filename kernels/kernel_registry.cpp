@@ -48,6 +48,7 @@ Registry& registry() {
     addGlareFftKernels(list);
     addImageKernels(list);
     addNrdRelaxKernels(list);
+    addNrdComposeKernels(list);
     addFsr3Kernels(list);
     for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();

@@ -66,6 +66,7 @@ void addGlareFftKernels(std::vector<KernelInfo>& kernels);
 void addTraceKernels(std::vector<KernelInfo>& kernels);
 void addImageKernels(std::vector<KernelInfo>& kernels);
 void addNrdRelaxKernels(std::vector<KernelInfo>& kernels);
+void addNrdComposeKernels(std::vector<KernelInfo>& kernels);
 void addFsr3Kernels(std::vector<KernelInfo>& kernels);
 
 }  // namespace kernels

@@ -46,6 +46,7 @@
 #include "kernels/tone_map.h"
 #include "kernels/trace_backplate.h"
 #include "kernels/trace_lights.h"
+#include "kernels/trace_nrd.h"
 #include "kernels/trace_scene.h"
 #include "platform/half_float.h"
 #include "kernels/camera_lens.h"
@@ -155,6 +156,7 @@ struct PathState {
   std::uint32_t missTexel = kNoTexel, lightTexel = kNoTexel;
   V3 missWeight{};
   V3 lightDirection{};  // for a light texel of kTexelOfDirection
+  NrdFirstHit nrd;      // what the viewport denoiser needs of the first hit
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
@@ -286,34 +288,6 @@ void occludedClipped(const RayQuery& query, const ClipSet& clip, TraceRay* rays,
   }
 }
 
-void storeDisplay(const Texture2D& out, std::uint32_t x, std::uint32_t y, const std::array<std::uint8_t, 4>& rgba,
-                  const std::array<float, 3>& linear) {
-  switch (out.format()) {
-    case DXGI_FORMAT_R8G8B8A8_UNORM:
-    case DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
-    case DXGI_FORMAT_R8G8B8A8_TYPELESS:
-      out.store(x, y, rgba);
-      break;
-    case DXGI_FORMAT_B8G8R8A8_UNORM:
-      out.store(x, y, std::array<std::uint8_t, 4>{rgba[2], rgba[1], rgba[0], rgba[3]});
-      break;
-    case DXGI_FORMAT_R16G16B16A16_FLOAT:
-      out.store(x, y, std::array<std::uint16_t, 4>{platform::floatToHalf(linear[0]), platform::floatToHalf(linear[1]),
-                                                   platform::floatToHalf(linear[2]), platform::floatToHalf(1.0f)});
-      break;
-    case DXGI_FORMAT_R32G32B32A32_FLOAT:
-      out.store(x, y, Float4{linear[0], linear[1], linear[2], 1.0f});
-      break;
-    case DXGI_FORMAT_R10G10B10A2_UNORM: {
-      auto q = [](std::uint8_t v) { return static_cast<std::uint32_t>(v) * 1023u / 255u; };
-      out.store(x, y, q(rgba[0]) | (q(rgba[1]) << 10) | (q(rgba[2]) << 20) | (3u << 30));
-      break;
-    }
-    default:
-      break;
-  }
-}
-
 // How light found by BSDF sampling and by light sampling is combined. The plain kernels weigh the two
 // with the power heuristic; the comparison forms "strategy-light" and "strategy-bsdf" (no kernel file
 // is written for them) use one strategy alone where both could find the light.
@@ -381,6 +355,7 @@ struct RaySetup {
       deltaImage = ctx.bound(kDeltaReg) ? ctx.buffer<Float4>(kDeltaReg) : Buffer<Float4>{};
       return;
     }
+    nrd = NrdTargets(ctx, frame);
     accumulation = ctx.bound(kAccumulationReg) ? ctx.buffer<Float4>(kAccumulationReg) : Buffer<Float4>{};
     second = ctx.bound(kAccumulationBReg) ? ctx.buffer<Float4>(kAccumulationBReg) : Buffer<Float4>{};
     // The ray output always gets the displayed pixel, graded as the post data says (the post passes
@@ -407,6 +382,7 @@ struct RaySetup {
   Buffer<Float4> deltaImage, accumulation, second;
   Texture2D display, postInput;
   ToneMapParameters tone;
+  NrdTargets nrd;
 };
 
 void rayKernel(const DispatchContext& ctx, GroupId g) {
@@ -482,6 +458,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     }
     p.radiance += contribution;
     if (p.viaDelta) p.deltaRadiance += contribution;
+    p.nrd.add(bounce, contribution);
   };
 
   std::uint32_t liveCount = count;
@@ -591,6 +568,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         s.material.emissive = false;
         front = true;
       }
+      p.nrd.atHit(bounce, s, dir, hitT);
       if (bounce == 0) {
         p.firstDistance = hitT;
         p.firstInstance = hit.instanceId;
@@ -751,6 +729,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     }
     return;
   }
+
+  if (setup.nrd.active()) for (std::uint32_t i = 0; i < count; ++i) setup.nrd.write(px[i], py[i], paths[i].radiance, paths[i].nrd);
 
   // Accumulation and the displayed pixel.
   const Buffer<Float4>& accumulation = setup.accumulation;

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #include <span>
 
+#include "platform/half_float.h"
 #include "platform/lighting_settings_record.h"
 
 namespace kernels {
@@ -543,6 +544,34 @@ void overlayWatermark(const ToneMapParameters& p, std::array<std::uint8_t, 4>& p
   for (int k = 0; k < 3; ++k) {
     const float under = static_cast<float>(pixel[k]) / 255.0f;
     pixel[k] = static_cast<std::uint8_t>(std::lround(clamp01(clamp01(mark[k]) * opacity + under * keep) * 255.0f));
+  }
+}
+
+void storeDisplay(const Texture2D& out, std::uint32_t x, std::uint32_t y, const std::array<std::uint8_t, 4>& rgba,
+                  const std::array<float, 3>& linear) {
+  switch (out.format()) {
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+    case DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
+    case DXGI_FORMAT_R8G8B8A8_TYPELESS:
+      out.store(x, y, rgba);
+      break;
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+      out.store(x, y, std::array<std::uint8_t, 4>{rgba[2], rgba[1], rgba[0], rgba[3]});
+      break;
+    case DXGI_FORMAT_R16G16B16A16_FLOAT:
+      out.store(x, y, std::array<std::uint16_t, 4>{platform::floatToHalf(linear[0]), platform::floatToHalf(linear[1]),
+                                                   platform::floatToHalf(linear[2]), platform::floatToHalf(1.0f)});
+      break;
+    case DXGI_FORMAT_R32G32B32A32_FLOAT:
+      out.store(x, y, Float4{linear[0], linear[1], linear[2], 1.0f});
+      break;
+    case DXGI_FORMAT_R10G10B10A2_UNORM: {
+      auto q = [](std::uint8_t v) { return static_cast<std::uint32_t>(v) * 1023u / 255u; };
+      out.store(x, y, q(rgba[0]) | (q(rgba[1]) << 10) | (q(rgba[2]) << 20) | (3u << 30));
+      break;
+    }
+    default:
+      break;
   }
 }
 

@@ -93,4 +93,9 @@ std::array<std::uint8_t, 4> displayPixel(const ToneMapParameters& p, const Rgb& 
 void displayPixels(const ToneMapParameters& p, const Rgb* radiance, const std::uint32_t* x, const std::uint32_t* y,
                    std::uint32_t n, std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4>* out);
 
+// Stores a displayed pixel into the output's format: the encoded pixel into 8-bit and 10-bit outputs,
+// the linear value into float outputs (alpha 1); other formats are left alone.
+void storeDisplay(const Texture2D& out, std::uint32_t x, std::uint32_t y, const std::array<std::uint8_t, 4>& rgba,
+                  const std::array<float, 3>& linear);
+
 }  // namespace kernels

@@ -390,38 +390,51 @@ std::vector<Float4> Rig::render(std::uint32_t count, std::uint32_t first) {
 
 void Rig::dispatch(std::uint32_t count, std::uint32_t first) {
   if (!built_) build();
-  using namespace kernels;
   for (std::uint32_t s = first; s < first + count; ++s) {
     frame.sampleCount = s;
-    void* p = nullptr;
-    EXPECT_EQ(frameBuffer_->Map(0, nullptr, &p), S_OK);
-    std::memcpy(p, &frame, sizeof(frame));
-    std::memcpy(static_cast<std::uint8_t*>(p) + sizeof(frame), clip.data(), clip.size());
-    frameBuffer_->Unmap(0, nullptr);
-    EXPECT_EQ(lightingBuffer_->Map(0, nullptr, &p), S_OK);
-    std::memcpy(p, &lighting, sizeof(lighting));
-    lightingBuffer_->Unmap(0, nullptr);
-
-    gpu.bind(pipeline_.Get());
-    const D3D12_GPU_DESCRIPTOR_HANDLE start = gpu.heap->GetGPUDescriptorHandleForHeapStart();
-    const UINT increment = gpu.device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-    gpu.list->SetComputeRootDescriptorTable(kRootTableA, start);
-    gpu.list->SetComputeRootDescriptorTable(kRootTableB, {start.ptr + UINT64{kTableBFirstSlot} * increment});
-    gpu.list->SetComputeRootDescriptorTable(kRootTableC, {start.ptr + UINT64{kTableCFirstSlot} * increment});
-    gpu.list->SetComputeRootShaderResourceView(kRootScene, tlas_->GetGPUVirtualAddress());
-    gpu.list->SetComputeRootShaderResourceView(kRootShadowScene, tlas_->GetGPUVirtualAddress());
-    if (movingTlas_) gpu.list->SetComputeRootShaderResourceView(kRootMovingScene, movingTlas_->GetGPUVirtualAddress());
-    for (const auto& [parameter, buffer] : roots_) {
-      gpu.list->SetComputeRootShaderResourceView(parameter, buffer->GetGPUVirtualAddress());
-    }
-    gpu.list->SetComputeRootUnorderedAccessView(kRootAccumulation, accumulation_->GetGPUVirtualAddress());
-    gpu.list->SetComputeRootUnorderedAccessView(kRootAccumulationB, second_->GetGPUVirtualAddress());
-    gpu.list->SetComputeRootConstantBufferView(kRootFrameConstants, frameBuffer_->GetGPUVirtualAddress());
-    gpu.list->SetComputeRootConstantBufferView(kRootLightingConstants, lightingBuffer_->GetGPUVirtualAddress());
-    gpu.list->Dispatch((width + 7) / 8, (height + 7) / 8, 1);
-    gpu.submitAndWait();
-    EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), S_OK);
+    record(pipeline_.Get(), 0);
   }
+}
+
+void Rig::dispatchKernel(ID3D12PipelineState* pipeline, std::uint32_t passConstant) {
+  if (!built_) build();
+  record(pipeline, passConstant);
+}
+
+void Rig::record(ID3D12PipelineState* pipeline, std::uint32_t passConstant) {
+  using namespace kernels;
+  void* p = nullptr;
+  EXPECT_EQ(frameBuffer_->Map(0, nullptr, &p), S_OK);
+  std::memcpy(p, &frame, sizeof(frame));
+  std::memcpy(static_cast<std::uint8_t*>(p) + sizeof(frame), clip.data(), clip.size());
+  frameBuffer_->Unmap(0, nullptr);
+  EXPECT_EQ(lightingBuffer_->Map(0, nullptr, &p), S_OK);
+  std::memcpy(p, &lighting, sizeof(lighting));
+  lightingBuffer_->Unmap(0, nullptr);
+
+  gpu.bind(pipeline);
+  const D3D12_GPU_DESCRIPTOR_HANDLE start = gpu.heap->GetGPUDescriptorHandleForHeapStart();
+  const UINT increment = gpu.device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  gpu.list->SetComputeRootDescriptorTable(kRootTableA, start);
+  gpu.list->SetComputeRootDescriptorTable(kRootTableB, {start.ptr + UINT64{kTableBFirstSlot} * increment});
+  gpu.list->SetComputeRootDescriptorTable(kRootTableC, {start.ptr + UINT64{kTableCFirstSlot} * increment});
+  gpu.list->SetComputeRootShaderResourceView(kRootScene, tlas_->GetGPUVirtualAddress());
+  gpu.list->SetComputeRootShaderResourceView(kRootShadowScene, tlas_->GetGPUVirtualAddress());
+  if (movingTlas_) gpu.list->SetComputeRootShaderResourceView(kRootMovingScene, movingTlas_->GetGPUVirtualAddress());
+  for (const auto& [parameter, buffer] : roots_) {
+    gpu.list->SetComputeRootShaderResourceView(parameter, buffer->GetGPUVirtualAddress());
+  }
+  gpu.list->SetComputeRootUnorderedAccessView(kRootAccumulation, accumulation_->GetGPUVirtualAddress());
+  gpu.list->SetComputeRootUnorderedAccessView(kRootAccumulationB, second_->GetGPUVirtualAddress());
+  for (const auto& [parameter, buffer] : rootUavs) {
+    gpu.list->SetComputeRootUnorderedAccessView(parameter, buffer->GetGPUVirtualAddress());
+  }
+  gpu.list->SetComputeRootConstantBufferView(kRootFrameConstants, frameBuffer_->GetGPUVirtualAddress());
+  gpu.list->SetComputeRootConstantBufferView(kRootLightingConstants, lightingBuffer_->GetGPUVirtualAddress());
+  gpu.list->SetComputeRoot32BitConstant(kRootPassConstant, passConstant, 0);
+  gpu.list->Dispatch((width + 7) / 8, (height + 7) / 8, 1);
+  gpu.submitAndWait();
+  EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), S_OK);
 }
 
 std::vector<Float4> Rig::second() { return gpu.read<Float4>(second_.Get(), std::size_t{width} * height + 2); }

@@ -1,0 +1,223 @@
+// The viewport denoiser's inputs of the path-tracing kernel, and "ray-nrd-compose": the denoised
+// channels times their albedo plus the direct light, written as the trace writes its displayed pixel
+// (u0 tone-mapped, u18 linear when bound). Compose mode 1 (root constant b2) covers the trace pixels;
+// mode 2 covers the ray output, each pixel reading the trace pixel it scales from.
+
+#include "kernels/trace_nrd.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "kernels/kernel_registry.h"
+#include "kernels/tone_map.h"
+#include "platform/half_float.h"
+
+namespace kernels {
+
+namespace trace {
+namespace {
+
+using Half4 = std::array<std::uint16_t, 4>;
+constexpr float kHalfMax = 65504.0f;
+// The floor of a demodulating albedo: darker surfaces keep their light within the half range.
+constexpr float kMinAlbedo = 0.02f;
+
+Half4 half4(V3 v, float w) {
+  auto h = [](float f) { return platform::floatToHalf(std::clamp(f, -kHalfMax, kHalfMax)); };
+  return {h(v.x), h(v.y), h(v.z), h(w)};
+}
+
+bool finiteV3(V3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// Octahedral world normal in R and G and linear roughness in B, ten bits each.
+std::uint32_t encodeNormalRoughness(V3 n, float roughness) {
+  const float sum = std::fabs(n.x) + std::fabs(n.y) + std::fabs(n.z);
+  float ox = sum > 0.0f ? n.x / sum : 0.0f, oy = sum > 0.0f ? n.y / sum : 0.0f;
+  if (n.z < 0.0f) {
+    const float fx = (1.0f - std::fabs(oy)) * (ox >= 0.0f ? 1.0f : -1.0f);
+    const float fy = (1.0f - std::fabs(ox)) * (oy >= 0.0f ? 1.0f : -1.0f);
+    ox = fx;
+    oy = fy;
+  }
+  auto unorm = [](float v) { return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 1023.0f)); };
+  return unorm(ox * 0.5f + 0.5f) | (unorm(oy * 0.5f + 0.5f) << 10) | (unorm(roughness) << 20);
+}
+
+V3 v3(const std::array<float, 3>& a) { return {a[0], a[1], a[2]}; }
+
+}  // namespace
+
+void NrdFirstHit::atHit(std::uint32_t bounce, const Surface& s, V3 dir, float distance) {
+  if (bounce == 1) secondDistance = distance;
+  if (bounce != 0) return;
+  position = s.position;
+  normal = dot(s.shadingNormal, dir) > 0.0f ? -s.shadingNormal : s.shadingNormal;
+  const Material& m = s.material;
+  switch (m.lobes) {
+    case Lobes::diffuse:
+    case Lobes::coated:
+      channel = kNrdChannelDiffuse;
+      albedo = m.base;
+      roughness = 1.0f;
+      break;
+    case Lobes::metal:
+      channel = kNrdChannelSpecular;
+      albedo = m.base;
+      roughness = std::sqrt(std::max(m.alpha, 0.0f));
+      break;
+    case Lobes::glass:
+    case Lobes::mirror:
+      channel = kNrdChannelSpecular;
+      albedo = {1.0f, 1.0f, 1.0f};
+      roughness = 0.0f;
+      break;
+  }
+  albedo = {std::max(albedo.x, kMinAlbedo), std::max(albedo.y, kMinAlbedo), std::max(albedo.z, kMinAlbedo)};
+}
+
+NrdTargets::NrdTargets(const DispatchContext& ctx, const FrameBlock& frame) : frame_(frame) {
+  if (frame.denoiserKind != 1 && frame.denoiserKind != 2) return;
+  if (!ctx.bound(kNrdMotionReg) || !ctx.bound(kNrdRemodulationReg)) return;
+  motion_ = ctx.texture(kNrdMotionReg);
+  normalRoughness_ = ctx.texture(kNrdNormalRoughnessReg);
+  viewZ_ = ctx.texture(kNrdViewZReg);
+  diffuse_ = ctx.texture(kNrdDiffuseReg);
+  specular_ = ctx.texture(kNrdSpecularReg);
+  direct_ = ctx.texture(kNrdDirectReg);
+  remodulation_ = ctx.texture(kNrdRemodulationReg);
+  if (ctx.bound(kNrdPixelReg)) pixels_ = ctx.buffer<NrdPixelRecord>(kNrdPixelReg);
+  if (ctx.bound(kNrdSurfaceReg)) surfaces_ = ctx.buffer<NrdSurfaceRecord>(kNrdSurfaceReg);
+  active_ = true;
+}
+
+void NrdTargets::write(std::uint32_t x, std::uint32_t y, V3 radiance, const NrdFirstHit& first) const {
+  const V3 total = finiteV3(radiance) ? radiance : V3{};
+  const bool surface = first.channel != kNrdChannelNone;
+  const V3 direct = !surface ? total : finiteV3(first.direct) ? first.direct : V3{};
+  const V3 rest = surface ? total - direct : V3{};
+  const V3 demodulated{rest.x / first.albedo.x, rest.y / first.albedo.y, rest.z / first.albedo.z};
+  const bool diffuse = first.channel == kNrdChannelDiffuse, specular = first.channel == kNrdChannelSpecular;
+  const float hitDistance = std::isfinite(first.secondDistance) ? first.secondDistance : 0.0f;
+  const V3 eye = v3(frame_.eye), forward = v3(frame_.forward);
+  const float viewZ = surface ? dot(first.position - eye, forward) : kNrdMissViewZ;
+
+  // Where the surface was in the previous frame: the scene moves with the world offset.
+  const V3 offsetChange = surface ? v3(frame_.offsetChange) : V3{};
+  motion_.store(x, y, half4(finiteV3(offsetChange) ? offsetChange : V3{}, 0.0f));
+  normalRoughness_.store(x, y, encodeNormalRoughness(surface ? first.normal : -forward, first.roughness));
+  viewZ_.store(x, y, viewZ);
+  diffuse_.store(x, y, half4(diffuse ? demodulated : V3{}, diffuse ? hitDistance : 0.0f));
+  specular_.store(x, y, half4(specular ? demodulated : V3{}, specular ? hitDistance : 0.0f));
+  direct_.store(x, y, half4(direct, 1.0f));
+  remodulation_.store(x, y, half4(surface ? first.albedo : V3{}, static_cast<float>(first.channel)));
+
+  const std::uint64_t index = std::uint64_t{y} * frame_.traceWidth + x;
+  if (index < pixels_.size()) {
+    NrdPixelRecord p;
+    p.direct = {direct.x, direct.y, direct.z};
+    p.viewZ = viewZ;
+    if (surface) {
+      // The first hit's pixel in the previous frame (row vectors: p x M).
+      const std::array<float, 16>& m = frame_.previousViewProjection;
+      const V3 q = first.position;
+      float clip[4];
+      for (int c = 0; c < 4; ++c) clip[c] = q.x * m[c] + q.y * m[4 + c] + q.z * m[8 + c] + m[12 + c];
+      if (clip[3] > 0.0f) {
+        const float px = (clip[0] / clip[3] * 0.5f + 0.5f) * static_cast<float>(frame_.traceWidth);
+        const float py = (0.5f - clip[1] / clip[3] * 0.5f) * static_cast<float>(frame_.traceHeight);
+        p.motion = {px - (static_cast<float>(x) + 0.5f), py - (static_cast<float>(y) + 0.5f)};
+      }
+    }
+    p.roughness = first.roughness;
+    p.channel = first.channel;
+    pixels_.store(index, p);
+  }
+  if (index < surfaces_.size()) {
+    NrdSurfaceRecord s;
+    if (diffuse) s.diffuseAlbedo = {first.albedo.x, first.albedo.y, first.albedo.z, 0.0f};
+    if (specular) s.specularAlbedo = {first.albedo.x, first.albedo.y, first.albedo.z, 0.0f};
+    if (surface) {
+      s.normal = {first.normal.x, first.normal.y, first.normal.z, first.roughness};
+      s.position = {first.position.x, first.position.y, first.position.z, 1.0f};
+    }
+    s.composed = {total.x, total.y, total.z, 1.0f};
+    surfaces_.store(index, s);
+  }
+}
+
+}  // namespace trace
+
+namespace {
+
+constexpr std::uint32_t kComposeTile = 8;
+
+float channelOf(const std::array<std::uint16_t, 4>& h, int c) { return platform::halfToFloat(h[static_cast<std::size_t>(c)]); }
+
+void nrdComposeKernel(const DispatchContext& ctx, GroupId g) {
+  const FrameBlock frame = ctx.constants<FrameBlock>(kFrameConstantsReg);
+  const std::uint32_t mode = ctx.rootConstant(kPassConstantReg);
+  if (ctx.faulted()) return;
+  const std::uint32_t traceWidth = frame.traceWidth, traceHeight = frame.traceHeight;
+  if (traceWidth == 0 || traceHeight == 0) return;
+  const Texture2D diffuse = ctx.texture(kNrdDiffuseOutReg), specular = ctx.texture(kNrdSpecularOutReg);
+  const Texture2D direct = ctx.texture(kNrdDirectInReg), remodulation = ctx.texture(kNrdRemodulationInReg);
+  const Texture2D display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
+  const Texture2D postInput = ctx.bound(kPostInputReg) ? ctx.texture(kPostInputReg) : Texture2D{};
+  const Buffer<NrdSurfaceRecord> surfaces =
+      ctx.bound(kNrdSurfaceReg) ? ctx.buffer<NrdSurfaceRecord>(kNrdSurfaceReg) : Buffer<NrdSurfaceRecord>{};
+  // Mode 2 covers the ray output and scales from the trace; mode 1 covers the trace.
+  const bool scale = mode == kComposeAndScale && display.usable();
+  const std::uint32_t width = scale ? display.width() : traceWidth;
+  const std::uint32_t height = scale ? display.height() : traceHeight;
+
+  std::array<Rgb, kComposeTile * kComposeTile> colours{};
+  std::array<std::uint32_t, kComposeTile * kComposeTile> xs{}, ys{};
+  std::uint32_t count = 0;
+  for (std::uint32_t y = g.y * kComposeTile; y < (g.y + 1) * kComposeTile && y < height; ++y) {
+    for (std::uint32_t x = g.x * kComposeTile; x < (g.x + 1) * kComposeTile && x < width; ++x) {
+      const std::uint32_t tx = scale ? static_cast<std::uint32_t>(std::uint64_t{x} * traceWidth / width) : x;
+      const std::uint32_t ty = scale ? static_cast<std::uint32_t>(std::uint64_t{y} * traceHeight / height) : y;
+      using H4 = std::array<std::uint16_t, 4>;
+      const H4 r = remodulation.load<H4>(tx, ty), d = direct.load<H4>(tx, ty);
+      const float channel = channelOf(r, 3);
+      const H4 c = channel == 0.0f ? diffuse.load<H4>(tx, ty) : specular.load<H4>(tx, ty);
+      Rgb colour{};
+      for (int k = 0; k < 3; ++k) {
+        const float denoised = channel < 1.5f ? channelOf(c, k) * channelOf(r, k) : 0.0f;
+        colour[static_cast<std::size_t>(k)] = std::max(denoised, 0.0f) + channelOf(d, k);
+      }
+      if (!scale) {
+        const std::uint64_t index = std::uint64_t{ty} * traceWidth + tx;
+        if (index < surfaces.size()) {
+          NrdSurfaceRecord s = surfaces.load(index);
+          s.composed = {colour[0], colour[1], colour[2], 1.0f};
+          surfaces.store(index, s);
+        }
+      }
+      if (postInput.usable() && x < postInput.width() && y < postInput.height()) storeDisplay(postInput, x, y, {}, colour);
+      colours[count] = colour;
+      xs[count] = x;
+      ys[count++] = y;
+    }
+  }
+  if (!display.usable() || count == 0) return;
+  const bool floatOutput =
+      display.format() == DXGI_FORMAT_R16G16B16A16_FLOAT || display.format() == DXGI_FORMAT_R32G32B32A32_FLOAT;
+  std::array<std::array<std::uint8_t, 4>, kComposeTile * kComposeTile> encoded{};
+  const ToneMapParameters tone = toneMapParameters(ctx);
+  if (!floatOutput) displayPixels(tone, colours.data(), xs.data(), ys.data(), count, display.width(), display.height(), encoded.data());
+  const LightingConstants lighting = ctx.constants<LightingConstants>(kLightingConstantsReg);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (xs[i] >= display.width() || ys[i] >= display.height()) continue;
+    storeDisplay(display, xs[i], ys[i], encoded[i], floatOutput ? toneMap(lighting, colours[i]) : Rgb{});
+  }
+}
+
+}  // namespace
+
+void addNrdComposeKernels(std::vector<KernelInfo>& kernels) {
+  kernels.push_back({"ray-nrd-compose", nrdComposeKernel, {kComposeTile, kComposeTile, 1}, kOctForms});
+}
+
+}  // namespace kernels

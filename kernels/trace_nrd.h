@@ -1,0 +1,54 @@
+#pragma once
+
+// The viewport denoiser's side of the path-tracing kernel (layouts in the NRD block of
+// kernels/bindings.h). A sample's light is split three ways: what the camera ray met itself (emission
+// of the first hit, the sky or plate where it leaves the scene) is not denoised; the rest belongs to
+// one channel chosen by the first hit's material: diffuse (Lambert, coated) or specular (metal with its
+// colour as albedo, glass and mirror with albedo 1 and roughness 0), and goes in divided by that
+// albedo. Remodulating with the same albedo and adding the direct light gives the sample back up to
+// half-float rounding ("ray-nrd-compose" in bypass).
+
+#include <cstdint>
+
+#include "kernels/bindings.h"
+#include "kernels/dispatch_context.h"
+#include "kernels/trace_math.h"
+#include "kernels/trace_scene.h"
+
+namespace kernels::trace {
+
+// What a path keeps of its first hit for the denoiser.
+struct NrdFirstHit {
+  V3 direct;  // light the camera ray met itself
+  V3 position, normal, albedo;
+  float roughness = 0, secondDistance = 0;
+  std::uint32_t channel = kNrdChannelNone;
+
+  // Light the path found at the bounce (before the next hit).
+  void add(std::uint32_t bounce, V3 contribution) {
+    if (bounce == 0) direct += contribution;
+  }
+  // The path's hit at the bounce: the first hit's surface seen along dir at distance, then the
+  // distance from it to the second hit.
+  void atHit(std::uint32_t bounce, const Surface& s, V3 dir, float distance);
+};
+
+// The denoiser's input views of a dispatch; inactive unless the frame's denoiser kind is 1 or 2 and
+// the views are bound.
+class NrdTargets {
+ public:
+  NrdTargets() = default;
+  NrdTargets(const DispatchContext& ctx, const FrameBlock& frame);
+  bool active() const { return active_; }
+  // The inputs of trace pixel (x, y) for a sample of the radiance.
+  void write(std::uint32_t x, std::uint32_t y, V3 radiance, const NrdFirstHit& first) const;
+
+ private:
+  bool active_ = false;
+  FrameBlock frame_{};
+  Texture2D motion_, normalRoughness_, viewZ_, diffuse_, specular_, direct_, remodulation_;
+  Buffer<NrdPixelRecord> pixels_;
+  Buffer<NrdSurfaceRecord> surfaces_;
+};
+
+}  // namespace kernels::trace

@@ -1,0 +1,77 @@
+// The path tracer's inputs for the viewport denoiser and "ray-nrd-compose": with the denoiser in
+// bypass, the composed pixel is the plain trace's sample (same seed) up to half-float rounding, on
+// diffuse, metal and glass; and what the inputs say about each pixel's surface.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "denoise/nrd_denoiser.h"
+#include "kernels/bindings.h"
+#include "platform/half_float.h"
+#include "trace_rig.h"
+
+using namespace trace_test;
+
+namespace {
+
+constexpr std::uint32_t kMetal = 1u << 29, kGlass = 1u << 28;
+constexpr std::uint32_t kSize = 32;
+
+// Diffuse, metal and glass spheres on a diffuse floor under a blue-white sky.
+void materialScene(Rig& rig) {
+  rig.meshes = {sphere(-1.1f, 0, 0, 1, colourWord(0.7f, 0.5f, 0.3f), 0, 12, 24),
+                sphere(1.1f, 0, 0, 1, colourWord(0.9f, 0.7f, 0.3f), kMetal | 1u, 12, 24),
+                sphere(0, -1.2f, -0.4f, 0.6f, 0xffffffffu, kGlass | 1u, 12, 24),
+                quad({-6, -6, -1}, {12, 0, 0}, {0, 12, 0}, colourWord(0.5f, 0.5f, 0.5f))};
+  rig.layers = defaultLayer();
+  std::vector<std::uint32_t> second = defaultLayer();
+  rig.layers.insert(rig.layers.end(), second.begin(), second.end());
+  rig.environment = uniformEnvironment(0.8f, 0.9f, 1.0f);
+  lookAt(rig.frame, {0, -6, 1.5f}, {0, 0, -0.2f}, 45.0f, rig.width, rig.height);
+}
+
+}  // namespace
+
+TEST(NrdInputs, InBypassTheComposedPixelIsThePlainSample) {
+  Rig rig(kSize, kSize);
+  materialScene(rig);
+  rig.frame.jitterIndex = 7;
+  const std::vector<Float4> plain = rig.render(1);
+
+  // The same sample with the denoiser's inputs, composed from them without denoising.
+  NrdDenoiserPtr nrd = NrdDenoiser::create(rig.gpu.device.Get(), kSize, kSize, 0.0f);
+  nrd->bindToRendererHeap(rig.gpu.cpuSlot(kernels::kNrdFirstReadSlot), rig.gpu.cpuSlot(kernels::kNrdFirstWriteSlot), true);
+  const ComPtr<ID3D12Resource> pixels = rig.gpu.writable(kSize * kSize * sizeof(kernels::NrdPixelRecord));
+  const ComPtr<ID3D12Resource> surfaces = rig.gpu.writable(kSize * kSize * sizeof(kernels::NrdSurfaceRecord));
+  rig.rootUavs = {{kernels::kRootGuide1, pixels}, {kernels::kRootGuide2, surfaces}};
+  rig.frame.denoiserKind = 1;
+  nrd->transitionInputs(rig.gpu.list.Get());
+  rig.dispatch(1);
+  rig.dispatchKernel(rig.gpu.pipeline("ray-nrd-compose").Get(), kernels::kComposeOnly);
+
+  const auto records = rig.gpu.read<kernels::NrdSurfaceRecord>(surfaces.Get(), kSize * kSize);
+  const auto pixelRecords = rig.gpu.read<kernels::NrdPixelRecord>(pixels.Get(), kSize * kSize);
+  int channels[3] = {};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const float want = plain[i][c], got = records[i].composed[c];
+      ASSERT_NEAR(got, want, 3e-3f * std::fabs(want) + 1e-5f) << "pixel " << i << " channel " << c;
+    }
+    const std::uint32_t channel = pixelRecords[i].channel;
+    ASSERT_LE(channel, 2u);
+    ++channels[channel];
+    // A surface lies in front of the camera; a pixel without one is beyond the denoising range.
+    if (channel == kernels::kNrdChannelNone) {
+      EXPECT_EQ(pixelRecords[i].viewZ, kernels::kNrdMissViewZ);
+    } else {
+      EXPECT_GT(pixelRecords[i].viewZ, 1.0f);
+      EXPECT_LT(pixelRecords[i].viewZ, 20.0f);
+    }
+  }
+  // Diffuse (spheres, floor), specular (metal, glass) and sky pixels were all there.
+  EXPECT_GT(channels[kernels::kNrdChannelDiffuse], 100);
+  EXPECT_GT(channels[kernels::kNrdChannelSpecular], 30);
+  EXPECT_GT(channels[kernels::kNrdChannelNone], 10);
+}
