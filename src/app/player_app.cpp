@@ -1,5 +1,6 @@
 #include "app/player_app.h"
 
+#include <chrono>
 #include <iostream>
 #include <utility>
 
@@ -51,6 +52,12 @@ void PlayerApp::reportError(const std::string& code, const std::string& title, c
     exitCode = errorExitCode;
     running = false;
   }
+}
+
+void PlayerApp::showNotice(const std::string& text) {
+  if (uiState.statusLine != text) uiState.statusLine = text;
+  statusHoldUntil = platform::steadyNow() + std::chrono::nanoseconds(4'000'000'000);
+  if (window) window->invalidate(false);
 }
 
 void PlayerApp::updateStatus(double framesPerSecond, double frameMs) {

@@ -155,6 +155,9 @@ class PlayerApp {
   bool confirmCloseDuringExport(const std::string& source);
   // The Open dialog; a confirmed file becomes pendingOpen.
   void showOpenDialog();
+  // The Save dialog of the views export, in the last export's folder; the chosen file (its folder
+  // remembered), or nothing when the user cancelled.
+  std::optional<std::filesystem::path> askViewsExportFile();
   // The lighting's sun differs from its baseline by more than half a degree.
   bool sunMoved() const;
 
@@ -186,8 +189,10 @@ class PlayerApp {
   // Appends a view to the camera list and the strip in the group "My views".
   void savedViewsStrip(CameraBookmark view);
   // Writes the saved views to the package's file (deleted when none is left); a failure keeps them
-  // in memory and says so.
-  void persistSavedViews();
+  // in memory, says so and gives false.
+  bool persistSavedViews();
+  // Shows the text in the status line for 4 seconds before the status may replace it.
+  void showNotice(const std::string& text);
   void applyHiddenObjects(const std::vector<std::string>& names);
   // Starts a transition from this state to the current lighting (called after the lighting changed).
   void startMoodTransition(const LightingState& from);
@@ -202,6 +207,8 @@ class PlayerApp {
   void applyPickResults();
   void settleWheelZoom(double timeStep);
   void stepVideoExport();
+  // Every frame after the first: takes the thumbnail of a saved view once its image has settled (16
+  // samples or 2.5 s), or drops it when the view changed first.
   void captureViewThumbnail();
   bool sunIsMovable() const;
 
@@ -292,7 +299,14 @@ class PlayerApp {
   std::size_t projectCameraCount = 0;
   SteadyTime firstFrameShownTime{};  // the two first-frame time stamps, cleared by the hand-over
   SteadyTime firstFrameDrawnTime{};
-  std::int32_t thumbnailCaptureCamera = -1;  // a saved view waiting for its thumbnail
+  // A saved view waiting for its thumbnail: its camera index (-1: none), the view it was saved from
+  // and when.
+  struct PendingThumbnail {
+    std::int32_t camera = -1;
+    std::uint64_t signature = 0;
+    SteadyTime savedAt{};
+  };
+  PendingThumbnail pendingThumbnail;
   std::filesystem::path savedViewsPath;      // the package's saved-views file; empty: not stored
 
  private:

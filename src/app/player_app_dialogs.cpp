@@ -1,10 +1,13 @@
-// The close prompt during a video export, the Open dialog for packages and the sun-moved test.
+// The close prompt during a video export, the Open dialog for packages, the Save dialog of the views
+// export and the sun-moved test.
 
 #include <cmath>
 #include <iostream>
 
 #include "app/player_app.h"
+#include "scene/text_helpers.h"
 #include "platform/environment.h"
+#include "platform/text.h"
 #include "platform/ui_file_dialog.h"
 #include "platform/ui_message_box.h"
 #include "ui/themed_file_dialog.h"
@@ -47,6 +50,29 @@ void PlayerApp::showOpenDialog() {
   if (!chosen || chosen->empty()) return;
   writePlayerSetting(settings, setting::kLastFolder, chosen->parent_path().string());
   pendingOpen = *chosen;
+}
+
+std::optional<std::filesystem::path> PlayerApp::askViewsExportFile() {
+  std::filesystem::path folder = readPlayerSetting(settings, setting::kLastViewsFolder, "");
+  if (folder.empty()) folder = knownFolderPath(platform::KnownFolder::documents);
+  // The title names the file, with the characters a file name cannot hold replaced.
+  std::string name = uiState.title;
+  for (char& c : name) {
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+  }
+
+  platform::ui::SaveFileRequest request;
+  request.owner = window ? window->handle() : nullptr;
+  request.title = "Export my views";
+  request.filters = {{"Halvane saved views (*.hviews)", "*.hviews"}};
+  request.initialFolder = folder;
+  request.initialName = platform::utf16Truncate(name + " views.hviews", 32767);
+  request.defaultExtension = "hviews";
+  request.flags = platform::ui::kOfnOverwritePrompt | platform::ui::kOfnNoChangeDir | platform::ui::kOfnPathMustExist;
+  std::optional<std::filesystem::path> chosen = themedSaveFileDialog(request);
+  if (!chosen || chosen->empty()) return std::nullopt;
+  writePlayerSetting(settings, setting::kLastViewsFolder, chosen->parent_path().string());
+  return chosen;
 }
 
 bool PlayerApp::sunMoved() const {

@@ -69,7 +69,7 @@ void PlayerApp::startLoad(const std::filesystem::path& path, bool reload) {
 
   cancelVideoExport("The video export stopped: the scene is reloading.");
   stopPathPlayback("load");
-  thumbnailCaptureCamera = -1;
+  pendingThumbnail = {};
 
   if (idleDenoiser) {
     idleDenoiser->shutdown();

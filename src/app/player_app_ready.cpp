@@ -64,12 +64,7 @@ std::vector<std::uint8_t> readThumbnailFile(const std::filesystem::path& content
 
 // The image bytes as a thumbnail of the strip's size; nothing when they do not decode.
 std::unique_ptr<UiImage> stripThumbnail(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty()) return nullptr;
-  try {
-    return decodeThumbnailBitmap(bytes, kThumbnailWidth, kThumbnailHeight);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return decodeThumbnailBitmap(bytes, kThumbnailWidth, kThumbnailHeight);
 }
 
 // The text of the start option as a whole decimal number, or -1.

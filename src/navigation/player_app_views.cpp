@@ -1,6 +1,6 @@
 // Camera selection (the view, the camera's scene states, lens and environment, and the lighting
-// transition they start), the home camera, and the services of the frame loop that the walk, pick,
-// wheel-settling and saved-view work fills in as it arrives.
+// transition they start), the home camera, and the services of the frame loop that the pick,
+// wheel-settling and video-export work fills in as it arrives.
 
 #include <algorithm>
 #include <cmath>
@@ -181,6 +181,5 @@ bool PlayerApp::sunIsMovable() const {
 void PlayerApp::applyPickResults() {}
 void PlayerApp::settleWheelZoom(double) {}
 void PlayerApp::stepVideoExport() {}
-void PlayerApp::captureViewThumbnail() {}
 
 }  // namespace player

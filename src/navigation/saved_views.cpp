@@ -1,12 +1,15 @@
 // The user's saved views: camera bookmarks appended to the project's camera list with the group
 // "My views" and shown in the camera strip after the project's cameras. They are kept per package in
 // a file in the "Saved views" folder beside the settings file, named by a key over the manifest, so
-// that copies of one package in different folders share them.
+// that copies of one package in different folders share them; each view gets its strip picture once
+// the image has settled, and the views can be exported for the studio.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -14,31 +17,51 @@
 #include "app/player_app.h"
 #include "documents/saved_views.h"
 #include "navigation/thumbnail_bitmap.h"
+#include "navigation/view_frame.h"
 #include "package/sha256.h"
+#include "platform/clock.h"
+#include "platform/json.h"
 #include "platform/text.h"
+#include "renderer/image_encoding.h"
 
 namespace player {
 namespace {
 
 constexpr const char* kSavedViewGroup = "My views";
+constexpr std::uint32_t kStripPictureWidth = 164;
+constexpr std::uint32_t kStripPictureHeight = 92;
+constexpr std::uint32_t kSettledSamples = 16;
+constexpr std::chrono::nanoseconds kSettleTime{2'500'000'000};
 
 // The camera index of a strip position that shows a saved view, or -1.
 std::int32_t savedViewCamera(const PlayerApp& app, std::int32_t position) {
   if (position < 0 || static_cast<std::size_t>(position) >= app.stripCameras.size() ||
-      static_cast<std::size_t>(position) >= app.uiState.stripItems.size()) {
+      static_cast<std::size_t>(position) >= app.uiState.stripItems.size() ||
+      !app.uiState.stripItems[static_cast<std::size_t>(position)].userView) {
     return -1;
   }
   const std::int32_t camera = app.stripCameras[static_cast<std::size_t>(position)];
-  if (camera < 0 || static_cast<std::size_t>(camera) >= app.project.cameras.size()) return -1;
-  return app.project.cameras[static_cast<std::size_t>(camera)].group == kSavedViewGroup ? camera : -1;
+  if (camera < 0 || static_cast<std::size_t>(camera) < app.projectCameraCount ||
+      static_cast<std::size_t>(camera) >= app.project.cameras.size()) {
+    return -1;
+  }
+  return camera;
 }
 
+// The saved views: the cameras behind the project's own.
 std::vector<CameraBookmark> savedViews(const PlayerApp& app) {
-  std::vector<CameraBookmark> views;
-  for (const CameraBookmark& camera : app.project.cameras) {
-    if (camera.group == kSavedViewGroup) views.push_back(camera);
-  }
-  return views;
+  const std::vector<CameraBookmark>& cameras = app.project.cameras;
+  const std::size_t first = std::min(app.projectCameraCount, cameras.size());
+  return std::vector<CameraBookmark>(cameras.begin() + static_cast<std::ptrdiff_t>(first), cameras.end());
+}
+
+// The document of the saved views, as stored and exported.
+SavedViewsFile savedViewsDocument(const PlayerApp& app) {
+  SavedViewsFile file;
+  file.title = app.uiState.title;
+  file.packageKey = app.savedViewsFileKey();
+  file.views = savedViews(app);
+  return file;
 }
 
 // Text cut to 100 characters with trailing spaces removed.
@@ -47,6 +70,36 @@ std::string viewNameText(const std::string& text) {
   while (!name.empty() && name.back() == ' ') name.pop_back();
   return name;
 }
+
+// "My view N" with the smallest N from 1 that no camera is named exactly.
+std::string nextViewName(const std::vector<CameraBookmark>& cameras) {
+  for (std::int64_t n = 1;; ++n) {
+    std::string name = "My view " + platform::formatInt(n);
+    if (std::none_of(cameras.begin(), cameras.end(), [&](const CameraBookmark& c) { return c.name == name; })) {
+      return name;
+    }
+  }
+}
+
+// The message of a failure from the writers and readers (the JSON layer's errors included).
+template <typename Work>
+std::optional<std::string> failureOf(Work work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (const platform::JsonError& e) {
+    return e.message();
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<UiImage> stripPicture(const std::string& png) {
+  return decodeThumbnailBitmap(std::vector<std::uint8_t>(png.begin(), png.end()), kStripPictureWidth,
+                               kStripPictureHeight);
+}
+
+void writeLine(const std::string& line) { std::cout << line + "\n" << std::flush; }
 
 }  // namespace
 
@@ -66,24 +119,25 @@ void PlayerApp::savedViewsStrip(CameraBookmark view) {
   item.name = view.name;
   item.group = kSavedViewGroup;
   item.userView = true;
-  if (!view.thumbnail.empty()) {
-    try {
-      item.thumbnail = decodeThumbnailBitmap(
-          std::vector<std::uint8_t>(view.thumbnail.begin(), view.thumbnail.end()), 164, 92);
-    } catch (const std::exception&) {
-      // The view stays usable without a picture.
-    }
-  }
+  item.thumbnail = stripPicture(view.thumbnail);
   project.cameras.push_back(std::move(view));
   item.cameraIndex = static_cast<std::int32_t>(project.cameras.size() - 1);
+  const auto position = static_cast<std::int32_t>(uiState.stripItems.size());
   stripCameras.push_back(item.cameraIndex);
   uiState.stripItems.push_back(std::move(item));
+  const auto group = std::find_if(uiState.cameraGroups.begin(), uiState.cameraGroups.end(),
+                                  [](const UiCameraGroup& g) { return g.name == kSavedViewGroup; });
+  if (group == uiState.cameraGroups.end()) {
+    uiState.cameraGroups.push_back(UiCameraGroup{kSavedViewGroup, position, 1});
+  } else {
+    ++group->count;
+  }
 }
 
 void PlayerApp::loadSavedViews() {
   savedViewsPath.clear();
   if (!settings.enabled) {
-    std::cout << "PLAYER VIEWS not persisted (--no-settings)\n" << std::flush;
+    writeLine("PLAYER VIEWS not persisted (--no-settings)");
     return;
   }
   savedViewsPath = settings.path.parent_path() / "Saved views" / (savedViewsFileKey() + ".hviews");
@@ -91,7 +145,7 @@ void PlayerApp::loadSavedViews() {
   std::size_t added = 0;
   std::error_code error;
   if (std::filesystem::is_regular_file(savedViewsPath, error)) {
-    try {
+    const std::optional<std::string> failure = failureOf([&] {
       SavedViewsFile file = readSavedViewsFile(savedViewsPath);
       for (CameraBookmark& view : file.views) {
         if (project.cameras.size() >= kMaxCameraBookmarks) break;
@@ -99,22 +153,17 @@ void PlayerApp::loadSavedViews() {
         savedViewsStrip(std::move(view));
         ++added;
       }
-    } catch (const std::exception& e) {
-      std::cout << "PLAYER VIEWS unreadable: " + platform::logSafe(e.what()) + "\n" << std::flush;
-    }
+    });
+    if (failure) writeLine("PLAYER VIEWS unreadable: " + platform::logSafe(*failure));
   }
-  std::cout << "PLAYER VIEWS file=" + platform::logSafe(savedViewsPath.string()) +
-                   " loaded=" + platform::formatInt(static_cast<std::int64_t>(added)) + "\n"
-            << std::flush;
+  writeLine("PLAYER VIEWS file=" + platform::logSafe(savedViewsPath.string()) +
+            " loaded=" + platform::formatInt(static_cast<std::int64_t>(added)));
 }
 
-void PlayerApp::persistSavedViews() {
-  if (savedViewsPath.empty()) return;
-  SavedViewsFile file;
-  file.title = uiState.title;
-  file.packageKey = savedViewsFileKey();
-  file.views = savedViews(*this);
-  try {
+bool PlayerApp::persistSavedViews() {
+  if (savedViewsPath.empty()) return true;
+  const SavedViewsFile file = savedViewsDocument(*this);
+  const std::optional<std::string> failure = failureOf([&] {
     if (file.views.empty()) {
       std::error_code error;
       std::filesystem::remove(savedViewsPath, error);
@@ -122,43 +171,116 @@ void PlayerApp::persistSavedViews() {
     } else {
       writeSavedViewsFile(savedViewsPath, file);
     }
-  } catch (const std::exception& e) {
-    std::cout << "PLAYER VIEWS store failed: " + platform::logSafe(e.what()) + "\n" << std::flush;
-    uiState.noticeText = std::string("Your views could not be saved on this PC: ") + e.what();
-    if (window) window->invalidate(false);
+  });
+  if (failure) {
+    writeLine("PLAYER VIEWS store failed: " + platform::logSafe(*failure));
+    showNotice("Your views could not be saved on this PC: " + *failure);
+    return false;
   }
+  return true;
 }
 
 void PlayerApp::saveView(const std::string& name) {
   if (!renderer) return;
   if (panoramaViewing) {
-    uiState.noticeText = "Views cannot be saved in a 360 view";
-    if (window) window->invalidate(true);
+    showNotice("Views cannot be saved in a 360 view");
     return;
   }
-  if (project.cameras.size() >= kMaxCameraBookmarks || savedViews(*this).size() >= kMaxSavedViews) return;
+  if (savedViews(*this).size() >= kMaxSavedViews || project.cameras.size() >= kMaxCameraBookmarks) {
+    showNotice("You have saved the most views this project can keep. Delete one first.");
+    return;
+  }
+  const std::optional<CameraState> state = canonicalCameraState(camera());
+  if (!state) {
+    showNotice("This view cannot be saved");
+    return;
+  }
 
   CameraBookmark view;
-  view.name = uniqueViewName(project.cameras, name);
-  view.view = canonicalCameraState(camera()).value_or(camera());
+  const std::string base = name.empty() ? nextViewName(project.cameras) : name;
+  view.name = uniqueViewName(project.cameras, platform::utf16Truncate(base, 100));
+  view.view = *state;
   view.fieldOfView = std::clamp(lighting.fieldOfView, 1.0f, 170.0f);
   view.hasLens = true;
-  view.lens.lensShiftX = lighting.lensShiftX;
-  view.lens.lensShiftY = lighting.lensShiftY;
-  view.lens.cameraProjection = lighting.cameraProjection;
-  view.lens.autoVertical = lighting.autoVertical;
-  view.lens.exposureMode = lighting.exposureMode;
-  view.lens.physicalIso = lighting.physicalIso;
-  view.lens.physicalShutter = lighting.physicalShutter;
-  view.lens.physicalFNumber = lighting.physicalFNumber;
-  view.lens.panoramaMode = lighting.panoramaMode;
-  view.lens.stereoLayout = lighting.stereoLayout;
+  CameraLens& lens = view.lens;
+  lens.lensShiftX = lighting.lensShiftX;
+  lens.lensShiftY = lighting.lensShiftY;
+  lens.clipNear = lighting.clipNear;
+  lens.clipFar = lighting.clipFar;
+  lens.cameraProjection = lighting.cameraProjection;
+  lens.orthoWidth = lighting.orthoWidth;
+  lens.autoVertical = lighting.autoVertical;
+  lens.exposureMode = lighting.exposureMode;
+  lens.physicalIso = lighting.physicalIso;
+  lens.physicalShutter = lighting.physicalShutter;
+  lens.physicalFNumber = lighting.physicalFNumber;
+  lens.panoramaMode = lighting.panoramaMode;
+  lens.stereoLayout = lighting.stereoLayout;
+  lens.stereoEyeDistance = lighting.stereoEyeDistance;
+  lens.stereoTopMerge = lighting.stereoTopMerge;
+  lens.stereoBottomMerge = lighting.stereoBottomMerge;
+  lens.stereoPoleMethod = lighting.stereoPoleMethod;
+  lens.horizontalTilt = lighting.horizontalTilt;
+  // A view saved after the user moved the sun keeps that sun.
+  const bool withSun = sunIsMovable() && sunMoved();
+  if (withSun) {
+    CameraEnvironment environment;
+    copyFieldGroup(environment.lighting, lighting, environmentFieldGroup);
+    environment.sunLocation = project.sunLocation;
+    view.viewOverrides.environment = environment;
+  }
 
   const std::string savedName = view.name;
   savedViewsStrip(std::move(view));
-  persistSavedViews();
-  writeEvent(eventLog, "view_saved", {EventField::fromText("name", savedName)});
+  uiState.currentStrip = static_cast<std::int32_t>(uiState.stripItems.size() - 1);
+  pendingThumbnail.camera = static_cast<std::int32_t>(project.cameras.size() - 1);
+  pendingThumbnail.signature = viewSignature(camera(), lighting.fieldOfView, 1, 1);
+  pendingThumbnail.savedAt = platform::steadyNow();
+
+  const bool stored = persistSavedViews();
   if (window) window->layout();
+
+  // A failed store keeps its notice on show: the view lives only until the scene closes.
+  const auto saved = static_cast<std::int64_t>(savedViews(*this).size());
+  if (stored) showNotice("Saved \xE2\x80\x9C" + savedName + "\xE2\x80\x9D. Right-click it in the strip to rename it.");
+  writeLine("PLAYER VIEW SAVE name=" + platform::logSafe(savedName) + " index=" +
+            platform::formatInt(uiState.currentStrip) + " saved=" + platform::formatInt(saved) +
+            " sun=" + (withSun ? "1" : "0"));
+  writeEvent(eventLog, "view_saved", {EventField::fromText("name", savedName)});
+}
+
+void PlayerApp::captureViewThumbnail() {
+  if (pendingThumbnail.camera < 0) return;
+  if (!renderer || static_cast<std::size_t>(pendingThumbnail.camera) >= project.cameras.size()) {
+    pendingThumbnail = {};
+    return;
+  }
+  if (viewSignature(camera(), lighting.fieldOfView, 1, 1) != pendingThumbnail.signature) {
+    writeLine("PLAYER VIEW THUMBNAIL skipped (the view changed first)");
+    pendingThumbnail = {};
+    return;
+  }
+  if (renderer->accumulatedSamples < kSettledSamples &&
+      platform::steadyNow() - pendingThumbnail.savedAt < kSettleTime) {
+    return;
+  }
+
+  const std::int32_t index = pendingThumbnail.camera;
+  pendingThumbnail = {};
+  const std::optional<std::string> failure = failureOf([&] {
+    const std::vector<std::uint8_t> pixels = renderer->snapshot();
+    std::string png = encodeCameraThumbnail(pixels, renderer->outputWidth(), renderer->outputHeight());
+    const std::size_t bytes = png.size();
+    for (std::size_t i = 0; i < stripCameras.size() && i < uiState.stripItems.size(); ++i) {
+      if (stripCameras[i] == index) uiState.stripItems[i].thumbnail = stripPicture(png);
+    }
+    project.cameras[static_cast<std::size_t>(index)].thumbnail = std::move(png);
+    persistSavedViews();
+    if (window) window->invalidate(true);
+    writeLine("PLAYER VIEW THUMBNAIL index=" + platform::formatInt(index) +
+              " bytes=" + platform::formatUInt(bytes) + " samples=" + platform::formatUInt(renderer->accumulatedSamples));
+  });
+  if (failure) writeLine("PLAYER VIEW THUMBNAIL failed: " + platform::logSafe(*failure));
 }
 
 void PlayerApp::renameView(std::int32_t stripPosition, const std::string& text) {
@@ -175,16 +297,15 @@ void PlayerApp::renameView(std::int32_t stripPosition, const std::string& text) 
   }
   persistSavedViews();
   if (window) window->invalidate(true);
-  std::cout << "PLAYER VIEW RENAME index=" + platform::formatInt(stripPosition) + " name=" + platform::logSafe(name) +
-                   "\n"
-            << std::flush;
+  writeLine("PLAYER VIEW RENAME index=" + platform::formatInt(stripPosition) + " name=" + platform::logSafe(name));
 }
 
 void PlayerApp::deleteView(std::int32_t stripPosition) {
   const std::int32_t cameraIndex = savedViewCamera(*this, stripPosition);
   if (cameraIndex < 0) return;
-  stopPathPlayback("view deleted");
+  const std::string name = project.cameras[static_cast<std::size_t>(cameraIndex)].name;
 
+  // 1. The camera, its strip item and its strip entry; later cameras move down.
   project.cameras.erase(project.cameras.begin() + cameraIndex);
   uiState.stripItems.erase(uiState.stripItems.begin() + stripPosition);
   stripCameras.erase(stripCameras.begin() + stripPosition);
@@ -194,13 +315,20 @@ void PlayerApp::deleteView(std::int32_t stripPosition) {
   for (UiStripItem& item : uiState.stripItems) {
     if (item.cameraIndex > cameraIndex) --item.cameraIndex;
   }
+
+  // 2. The pending thumbnail and the strip's selection.
+  if (pendingThumbnail.camera == cameraIndex) {
+    pendingThumbnail = {};
+  } else if (pendingThumbnail.camera > cameraIndex) {
+    --pendingThumbnail.camera;
+  }
   if (uiState.currentStrip == stripPosition) {
     uiState.currentStrip = -1;
   } else if (uiState.currentStrip > stripPosition) {
     --uiState.currentStrip;
   }
 
-  // The camera path holds strip positions: the deleted one leaves it, later ones move up.
+  // 3. The camera path holds strip positions: the deleted one leaves it, later ones move up.
   std::vector<std::int32_t> path;
   std::vector<float> seconds;
   for (std::size_t i = 0; i < uiState.pathCameras.size(); ++i) {
@@ -211,32 +339,60 @@ void PlayerApp::deleteView(std::int32_t stripPosition) {
   }
   uiState.pathCameras = std::move(path);
   uiState.pathSeconds = std::move(seconds);
-  persistSavedViews();
+
+  // 4. The group of the views goes with the last of them.
+  const auto group = std::find_if(uiState.cameraGroups.begin(), uiState.cameraGroups.end(),
+                                  [](const UiCameraGroup& g) { return g.name == kSavedViewGroup; });
+  if (group != uiState.cameraGroups.end()) {
+    const bool anyLeft = std::any_of(uiState.stripItems.begin(), uiState.stripItems.end(),
+                                     [](const UiStripItem& item) { return item.userView; });
+    if (anyLeft) {
+      group->count = std::max(group->count - 1, 0);
+    } else {
+      const auto removed = static_cast<std::int32_t>(group - uiState.cameraGroups.begin());
+      uiState.cameraGroups.erase(group);
+      if (uiState.selectedGroup == removed) {
+        uiState.selectedGroup = -1;
+      } else if (uiState.selectedGroup > removed) {
+        --uiState.selectedGroup;
+      }
+    }
+  }
+
+  // 5-6.
+  const bool stored = persistSavedViews();
+  stopPathPlayback("view deleted");
   if (window) window->layout();
+  if (stored) showNotice("Deleted \xE2\x80\x9C" + name + "\xE2\x80\x9D");
+  writeLine("PLAYER VIEW DELETE index=" + platform::formatInt(stripPosition) + " name=" + platform::logSafe(name));
 }
 
 void PlayerApp::exportViews(const std::string& path) {
-  SavedViewsFile file;
-  file.title = uiState.title;
-  file.views = savedViews(*this);
+  const SavedViewsFile file = savedViewsDocument(*this);
   if (file.views.empty()) {
-    uiState.noticeText = "Save a view first (C), then export your views";
-    if (window) window->invalidate(true);
+    showNotice("Save a view first (C), then export your views");
     return;
   }
-  // Asking for the file needs the save dialog of the window; a script names the file.
-  if (path.empty()) return;
-  try {
-    writeSavedViewsFile(path, file);
-  } catch (const std::exception& e) {
-    std::cout << "PLAYER VIEWS EXPORT failed: " + platform::logSafe(e.what()) + "\n" << std::flush;
-    uiState.noticeText = std::string("The views could not be exported: ") + e.what();
-    if (window) window->invalidate(true);
+  std::filesystem::path target = path;
+  if (!target.empty() && target.is_relative()) target = sessionFolder / target;
+  if (target.empty()) {
+    const std::optional<std::filesystem::path> chosen = askViewsExportFile();
+    if (!chosen) return;
+    target = *chosen;
+  }
+
+  const std::optional<std::string> failure = failureOf([&] { writeSavedViewsFile(target, file); });
+  if (failure) {
+    writeLine("PLAYER VIEWS EXPORT failed: " + platform::logSafe(*failure));
+    showNotice("The views could not be exported: " + *failure);
     return;
   }
+  const auto count = static_cast<std::int64_t>(file.views.size());
+  showNotice("Exported " + platform::formatInt(count) + " views to " + target.filename().string() +
+             ". Send this file to the studio.");
+  writeLine("PLAYER VIEWS EXPORT file=" + platform::logSafe(target.string()) + " count=" + platform::formatInt(count));
   writeEvent(eventLog, "views_exported",
-             {EventField::fromText("path", path),
-              EventField::fromInt("count", static_cast<std::int64_t>(file.views.size()))});
+             {EventField::fromText("path", target.string()), EventField::fromInt("count", count)});
 }
 
 }  // namespace player

@@ -20,7 +20,6 @@
 #include "app/load_thread.h"
 #include "app/log_files_util.h"
 #include "app/player_app.h"
-#include "navigation/thumbnail_bitmap.h"
 #include "documents/project_stage.h"
 #include "gpu/adapter_selection.h"
 #include "gpu/failure.h"
@@ -209,33 +208,6 @@ struct StartCameraCase {
   std::string chosen;       // the camera's name, or "" for the project's orbit camera
   bool notFoundLine;
 };
-
-TEST(StripThumbnail, EachPixelIsTheMeanOfThePixelsItCovers) {
-  // Four columns: black, black, white, white (blue, green, red, alpha in memory).
-  std::vector<std::uint8_t> pixels;
-  for (int row = 0; row < 2; ++row) {
-    for (int column = 0; column < 4; ++column) {
-      const std::uint8_t v = column < 2 ? 0 : 255;
-      pixels.insert(pixels.end(), {v, v, v, 255});
-    }
-  }
-  const platform::ImageView view{4, 2, platform::PixelLayout::bgra8, pixels.data(), 0};
-  const std::string png = platform::encodeImage(view, platform::EncodeOptions{});
-  const std::vector<std::uint8_t> bytes(png.begin(), png.end());
-  const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> cases = {
-      {2, {0, 0, 0, 255, 255, 255, 255, 255}},
-      {1, {128, 128, 128, 255}},
-      {8, {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
-  };
-  for (const auto& [width, start] : cases) {
-    SCOPED_TRACE(width);
-    const std::unique_ptr<player::UiImage> image = decodeThumbnailBitmap(bytes, width, 1);
-    ASSERT_EQ(image->bgra.size(), std::size_t{width} * 4);
-    EXPECT_EQ(std::vector<std::uint8_t>(image->bgra.begin(), image->bgra.begin() + static_cast<long>(start.size())),
-              start);
-  }
-  EXPECT_THROW(decodeThumbnailBitmap({1, 2, 3}, 164, 92), std::exception);
-}
 
 TEST(SceneReady, TheStartCamera) {
   const std::vector<StartCameraCase> cases = {

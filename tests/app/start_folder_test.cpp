@@ -20,7 +20,7 @@ TEST(StartFolder, UserPathsStayInTheStartFolderAfterTheCurrentFolderChanges) {
   ASSERT_EQ(startFolder(), root / "start");
   log_files_test::writeBytes(root / "start" / "run.script",
                              "0 screenshot shots/a.png\n0 open next.halvane\n"
-                             "0 exportviews /abs/views.json\n0 camera Living\n0 videoexport out.mp4 640\n");
+                             "0 exportviews mine/views.hviews\n0 camera Living\n0 videoexport out.mp4 640\n");
   LaunchOptions options;
   options.packagePath = "scene.halvane";
   options.cacheFolder = "cache";
@@ -41,7 +41,7 @@ TEST(StartFolder, UserPathsStayInTheStartFolderAfterTheCurrentFolderChanges) {
   const auto& e = script.entries();
   EXPECT_EQ(e[0].action.text, "shots/a.png");  // a screenshot's relative path lies below the session folder
   EXPECT_EQ(e[1].action.text, (root / "start" / "next.halvane").string());
-  EXPECT_EQ(e[2].action.text, "/abs/views.json");
+  EXPECT_EQ(e[2].action.text, "mine/views.hviews");  // an export's relative path, too
   EXPECT_EQ(e[3].action.text, "Living");  // a camera name, not a path
   EXPECT_EQ(e[4].action.text, (root / "start" / "out.mp4").string());
 

@@ -11,6 +11,7 @@
 #include "app/dispatcher_fixture.h"
 #include "documents/saved_views.h"
 #include "navigation/walk_world.h"
+#include "platform/ui_file_dialog.h"
 #include "support/collision_world_builder.h"
 
 namespace {
@@ -20,7 +21,10 @@ using dispatcher_test::ShownScene;
 using namespace player;
 
 struct ViewScene : ShownScene {
-  ViewScene() { app->playerFeatures.saveCamera = true; }
+  ViewScene() {
+    app->playerFeatures.saveCamera = true;
+    app->projectCameraCount = app->project.cameras.size();
+  }
 };
 
 TEST(ViewActions, SaveRenameAndDelete) {
@@ -34,9 +38,11 @@ TEST(ViewActions, SaveRenameAndDelete) {
   EXPECT_EQ(scene.app->project.cameras[3].group, "My views");
   EXPECT_EQ(scene.app->project.cameras[3].fieldOfView, 170.0f);
   EXPECT_FLOAT_EQ(scene.app->project.cameras[3].view.azimuth, 0.75f);
-  EXPECT_EQ(scene.app->project.cameras[4].name, "View");
+  EXPECT_EQ(scene.app->project.cameras[4].name, "My view 1");
   ASSERT_EQ(scene.app->uiState.stripItems.size(), 5u);
-  EXPECT_EQ(scene.app->uiState.stripItems[4].name, "View");
+  EXPECT_EQ(scene.app->uiState.stripItems[4].name, "My view 1");
+  EXPECT_EQ(scene.app->uiState.currentStrip, 4);
+  EXPECT_EQ(scene.app->uiState.statusLine, "Saved \xE2\x80\x9CMy view 1\xE2\x80\x9D. Right-click it in the strip to rename it.");
   EXPECT_EQ(scene.app->stripCameras[4], 4);
 
   EXPECT_EQ(scene.dispatch(action(kActionRenameView, 0, 0, 4, "Terrace   ")), "PLAYER VIEW RENAME index=4 name=Terrace\n");
@@ -50,7 +56,8 @@ TEST(ViewActions, SaveRenameAndDelete) {
   scene.app->uiState.pathCameras = {4, 3, 1, 4};
   scene.app->uiState.pathSeconds = {1.0f, 2.0f, 3.0f, 4.0f};
   scene.app->uiState.currentStrip = 4;
-  scene.dispatch(action(kActionDeleteView, 0, 0, 3));
+  EXPECT_EQ(scene.dispatch(action(kActionDeleteView, 0, 0, 3)), "PLAYER VIEW DELETE index=3 name=lobby (2)\n");
+  EXPECT_EQ(scene.app->uiState.statusLine, "Deleted \xE2\x80\x9Clobby (2)\xE2\x80\x9D");
   EXPECT_EQ(scene.app->project.cameras.size(), 4u);
   EXPECT_EQ(scene.app->uiState.stripItems.size(), 4u);
   EXPECT_EQ(scene.app->stripCameras, (std::vector<std::int32_t>{0, 1, 2, 3}));
@@ -67,7 +74,7 @@ TEST(ViewActions, NoViewsAreSavedInA360View) {
   scene.app->panoramaViewing = true;
   scene.dispatch(action(kActionSaveView, 0, 0, -1, "Round"));
   EXPECT_EQ(scene.app->project.cameras.size(), 3u);
-  EXPECT_EQ(scene.app->uiState.noticeText, "Views cannot be saved in a 360 view");
+  EXPECT_EQ(scene.app->uiState.statusLine, "Views cannot be saved in a 360 view");
 }
 
 TEST(ViewActions, ExportWritesTheSavedViews) {
@@ -75,19 +82,59 @@ TEST(ViewActions, ExportWritesTheSavedViews) {
   const std::filesystem::path file = scene.folder / "out" / "mine.hviews";
   scene.dispatch(action(kActionExportViews, 0, 0, -1, file.string()));
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(scene.app->uiState.noticeText, "Save a view first (C), then export your views");
+  EXPECT_EQ(scene.app->uiState.statusLine, "Save a view first (C), then export your views");
 
   scene.dispatch(action(kActionSaveView, 0, 0, -1, "Corner"));
-  scene.dispatch(action(kActionExportViews, 0, 0, -1, file.string()));
+  EXPECT_EQ(scene.dispatch(action(kActionExportViews, 0, 0, -1, file.string())),
+            "PLAYER VIEWS EXPORT file=" + file.string() + " count=1\n");
+  EXPECT_EQ(scene.app->uiState.statusLine, "Exported 1 views to mine.hviews. Send this file to the studio.");
   const SavedViewsFile read = readSavedViewsFile(file);
   ASSERT_EQ(read.views.size(), 1u);
   EXPECT_EQ(read.views[0].name, "Corner");
+  EXPECT_EQ(read.title, scene.app->uiState.title);
+
+  // A relative path names a file in the session folder.
+  scene.dispatch(action(kActionExportViews, 0, 0, -1, "copy.hviews"));
+  EXPECT_EQ(readSavedViewsFile(scene.app->sessionFolder / "copy.hviews").views.size(), 1u);
 
   // A path below a regular file cannot be written: the failure is shown, the run goes on.
   const std::string log = scene.dispatch(
       action(kActionExportViews, 0, 0, -1, (file / "below" / "x.hviews").string()));
   EXPECT_EQ(log.rfind("PLAYER VIEWS EXPORT failed: ", 0), 0u) << log;
-  EXPECT_EQ(scene.app->uiState.noticeText.rfind("The views could not be exported: ", 0), 0u);
+  EXPECT_EQ(scene.app->uiState.statusLine.rfind("The views could not be exported: ", 0), 0u);
+}
+
+TEST(ViewActions, ExportAsksForTheFileWithoutAPath) {
+  ViewScene scene;
+  scene.app->uiState.title = "Villa <North>: \"A/B\" | 2?*";
+  scene.dispatch(action(kActionSaveView, 0, 0, -1, "Corner"));
+  const std::filesystem::path chosen = scene.folder / "exports" / "villa";
+  std::filesystem::create_directories(chosen.parent_path());
+
+  // Cancelled: nothing is written or remembered; then a file is chosen (".hviews" added).
+  platform::ui::scriptSaveFileAnswers({""});
+  EXPECT_EQ(scene.dispatch(action(kActionExportViews, 0, 0, -1, "", "ui")).find("PLAYER VIEWS EXPORT"), std::string::npos);
+  EXPECT_EQ(scene.setting("lastViewsFolder"), "<unset>");
+  platform::ui::scriptSaveFileAnswers({chosen});
+  scene.dispatch(action(kActionExportViews, 0, 0, -1, "", "ui"));
+  const std::vector<platform::ui::SaveFileRequest> asked = platform::ui::endSaveFileScript();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "Export my views");
+  ASSERT_EQ(asked[0].filters.size(), 1u);
+  EXPECT_EQ(asked[0].filters[0].label, "Halvane saved views (*.hviews)");
+  EXPECT_EQ(asked[0].filters[0].patterns, "*.hviews");
+  EXPECT_EQ(asked[0].defaultExtension, "hviews");
+  EXPECT_EQ(asked[0].initialName, "Villa _North__ _A_B_ _ 2__ views.hviews");
+  EXPECT_NE(asked[0].flags & platform::ui::kOfnOverwritePrompt, 0u);
+  EXPECT_EQ(readSavedViewsFile(scene.folder / "exports" / "villa.hviews").views.size(), 1u);
+  EXPECT_EQ(scene.setting("lastViewsFolder"), chosen.parent_path().string());
+
+  // The next export starts in that folder.
+  platform::ui::scriptSaveFileAnswers({""});
+  scene.dispatch(action(kActionExportViews, 0, 0, -1, "", "ui"));
+  const std::vector<platform::ui::SaveFileRequest> again = platform::ui::endSaveFileScript();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].initialFolder, chosen.parent_path());
 }
 
 TEST(ViewActions, WalkWaitsForTheCollisionWorld) {

@@ -95,17 +95,23 @@ TEST(SavedViewsStore, NoSettingsWritesNothing) {
 }
 
 TEST(SavedViewsStore, AnUnreadableFileIsSkippedAndThenReplaced) {
-  dispatcher_test::ShownScene scene;
-  openPackage(*scene.app, scene.folder / "villa.halvane");
-  const fs::path file = scene.ini.parent_path() / "Saved views" / (scene.app->savedViewsFileKey() + ".hviews");
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << "{\"format\":\"HalvaneViews\",\"views\":[{\"name\":";
-  const std::string out = load(*scene.app);
-  EXPECT_NE(out.find("PLAYER VIEWS unreadable: "), std::string::npos) << out;
-  EXPECT_NE(out.find(" loaded=0\n"), std::string::npos) << out;
-  EXPECT_EQ(scene.app->project.cameras.size(), 3u);
-  scene.app->saveView("Hall");
-  EXPECT_EQ(readSavedViewsFile(file).views.size(), 1u);
+  // Cut short, a head of the wrong type, a view of the wrong shape.
+  for (const std::string& text :
+       {std::string("{\"format\":\"HalvaneViews\",\"views\":[{\"name\":"), std::string("{\"format\":5}"),
+        std::string("{\"format\":\"HalvaneViews\",\"formatVersion\":1,\"views\":[{\"name\":[1]}]}")}) {
+    SCOPED_TRACE(text);
+    dispatcher_test::ShownScene scene;
+    openPackage(*scene.app, scene.folder / "villa.halvane");
+    const fs::path file = scene.ini.parent_path() / "Saved views" / (scene.app->savedViewsFileKey() + ".hviews");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    const std::string out = load(*scene.app);
+    EXPECT_NE(out.find("PLAYER VIEWS unreadable: "), std::string::npos) << out;
+    EXPECT_NE(out.find(" loaded=0\n"), std::string::npos) << out;
+    EXPECT_EQ(scene.app->project.cameras.size(), 3u);
+    scene.app->saveView("Hall");
+    EXPECT_EQ(readSavedViewsFile(file).views.size(), 1u);
+  }
 }
 
 TEST(SavedViewsStore, AFailedWriteKeepsTheViewsAndSaysSo) {
@@ -117,8 +123,9 @@ TEST(SavedViewsStore, AFailedWriteKeepsTheViewsAndSaysSo) {
   testsupport::StdoutCapture capture;
   scene.app->saveView("Hall");
   EXPECT_NE(capture.text().find("PLAYER VIEWS store failed: "), std::string::npos) << capture.text();
-  EXPECT_EQ(scene.app->uiState.noticeText.rfind("Your views could not be saved on this PC: ", 0), 0u)
-      << scene.app->uiState.noticeText;
+  // The failure stays on show instead of the usual "Saved" notice.
+  EXPECT_EQ(scene.app->uiState.statusLine.rfind("Your views could not be saved on this PC: ", 0), 0u)
+      << scene.app->uiState.statusLine;
   ASSERT_EQ(scene.app->project.cameras.size(), 4u);
   EXPECT_EQ(scene.app->project.cameras[3].name, "Hall");
 }
