@@ -23,6 +23,7 @@
 #include "support/olr_writer.h"
 #include "support/reflection_writer.h"
 #include "support/scene_extras_writer.h"
+#include "support/tga_writer.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -371,6 +372,30 @@ void rendererFileSeeds(const fs::path& root) {
   Corpus(root, "cube_lut").add(cube3).add(cube1).add(early);
 }
 
+// TGA sources: plain colour with alpha, run-length colour, and run-length grey with an image id.
+void textureSourceSeeds(const fs::path& root) {
+  testsupport::TgaSpec plain;
+  plain.width = plain.height = 2;
+  plain.depth = 32;
+  plain.descriptor = 0x28;
+  plain.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  testsupport::TgaSpec runs;
+  runs.type = 10;
+  runs.width = 3;
+  runs.height = 2;
+  runs.depth = 24;
+  runs.descriptor = 0x10;
+  runs.pixels = {0x82, 10, 20, 30, 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  testsupport::TgaSpec grey;
+  grey.type = 11;
+  grey.imageId = "id";
+  grey.width = 4;
+  grey.height = 1;
+  grey.depth = 8;
+  grey.pixels = {0x81, 200, 0x01, 7, 9};
+  Corpus(root, "tga").add(testsupport::tgaFile(plain)).add(testsupport::tgaFile(runs)).add(testsupport::tgaFile(grey));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -387,5 +412,6 @@ int main(int argc, char** argv) {
   stampSeeds(root);
   sceneSeeds(root);
   rendererFileSeeds(root);
+  textureSourceSeeds(root);
   return 0;
 }

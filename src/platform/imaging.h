@@ -84,6 +84,9 @@ struct DecodeOptions {
   std::uint64_t maxPixels = std::uint64_t{1} << 28;
   // 16 bits per channel in the result; 8-bit sources are widened (v * 257).
   bool sixteenBit = false;
+  // A TIFF whose samples are floating point (32 or 16 bits) gives 32-bit float RGBA, the values as
+  // stored (16-bit ones widened exactly); without this it is refused. Other images are not affected.
+  bool floatSamples = false;
   // When not 0: the size the image is shown at. A decoder that can shrink while it decodes (JPEG, by
   // 1/2, 1/4 or 1/8) gives the smallest of its sizes that is still at least this wide and this tall
   // (the limits above then apply to that size); others give the image's own size.
@@ -95,11 +98,12 @@ struct DecodedImage {
   ImageFormat format = ImageFormat::unknown;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t bitsPerChannel = 8;  // of pixels: 8 or 16
-  // RGBA, rows top to bottom, packed (width * 4 samples per row); 16-bit samples native-endian.
+  std::uint32_t bitsPerChannel = 8;  // of pixels: 8, 16, or 32 (floats)
+  // RGBA, rows top to bottom, packed (width * 4 samples per row); 16-bit samples and floats native-endian.
   std::vector<std::uint8_t> pixels;
 
   const std::uint16_t* samples16() const { return reinterpret_cast<const std::uint16_t*>(pixels.data()); }
+  const float* samples32() const { return reinterpret_cast<const float*>(pixels.data()); }
 };
 
 // Decodes any supported container. Throws ImageError ("The PNG image is truncated.", ...).

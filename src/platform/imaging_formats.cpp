@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/checked.h"
+#include "platform/half_float.h"
 #include "platform/imaging_internal.h"
 #include "platform/text.h"
 
@@ -176,6 +177,73 @@ void checkTiffData(const TiffFile& file, std::uint64_t fileSize) {
   if (coded * expansion < raw) fail("The TIFF image is truncated.");
 }
 
+// A TIFF with floating-point samples, read as they are into float RGBA: grey (with alpha) or RGB
+// (with alpha), 32-bit or 16-bit floats, pixels interleaved, in strips or tiles.
+DecodedImage decodeTiffFloats(const TiffFile& file, const ImageInfo& info) {
+  TIFF* tiff = file.get();
+  std::uint16_t planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  const std::uint32_t samples = info.channels, bits = info.bitsPerChannel;
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK && (samples == 1 || samples == 2);
+  const bool rgb = photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4);
+  if ((bits != 32 && bits != 16) || planar != PLANARCONFIG_CONTIG || (!grey && !rgb))
+    fail("The TIFF image uses a floating-point layout that cannot be read (" + formatUInt(samples) + " samples of " +
+         formatUInt(bits) + " bits).");
+  DecodedImage image = makeDecoded(ImageFormat::tiff, info.width, info.height, true);
+  image.pixels.resize(image.pixels.size() * 2);  // four floats a pixel
+  image.bitsPerChannel = 32;
+  auto* out = reinterpret_cast<float*>(image.pixels.data());
+  auto sample = [&](const std::uint8_t* p) {
+    if (bits == 32) {
+      float v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    std::uint16_t h;
+    std::memcpy(&h, p, 2);
+    return halfToFloat(h);
+  };
+  const std::size_t step = bits / 8;
+  // Pixels [x0, x0 + count) of row y, from interleaved samples at `in`.
+  auto place = [&](const std::uint8_t* in, std::uint32_t x0, std::uint32_t y, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i, in += step * samples) {
+      float* px = out + (static_cast<std::size_t>(y) * info.width + x0 + i) * 4;
+      if (grey) {
+        px[0] = px[1] = px[2] = sample(in);
+        px[3] = samples == 2 ? sample(in + step) : 1.0f;
+      } else {
+        for (std::uint32_t c = 0; c < 3; ++c) px[c] = sample(in + c * step);
+        px[3] = samples == 4 ? sample(in + 3 * step) : 1.0f;
+      }
+    }
+  };
+  if (TIFFIsTiled(tiff)) {
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    if (tileWidth == 0 || tileHeight == 0) file.failHere();
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize64(tiff)));
+    const std::size_t tileRow = static_cast<std::size_t>(tileWidth) * samples * step;
+    if (tile.size() < tileRow * tileHeight) file.failHere();
+    for (std::uint32_t ty = 0; ty < info.height; ty += tileHeight) {
+      for (std::uint32_t tx = 0; tx < info.width; tx += tileWidth) {
+        if (TIFFReadTile(tiff, tile.data(), tx, ty, 0, 0) < 0) file.failHere();
+        for (std::uint32_t y = ty; y < std::min(info.height, ty + tileHeight); ++y)
+          place(tile.data() + (y - ty) * tileRow, tx, y, std::min(tileWidth, info.width - tx));
+      }
+    }
+  } else {
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize64(tiff)));
+    if (row.size() < static_cast<std::size_t>(info.width) * samples * step) file.failHere();
+    for (std::uint32_t y = 0; y < info.height; ++y) {
+      if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) file.failHere();
+      place(row.data(), 0, y, info.width);
+    }
+  }
+  return image;
+}
+
 }  // namespace
 
 ImageInfo tiffInfo(std::string_view bytes) {
@@ -188,6 +256,9 @@ DecodedImage decodeTiff(std::string_view bytes, const DecodeOptions& options) {
   const ImageInfo info = tiffInfoOf(file);
   checkDecodeSize(ImageFormat::tiff, info.width, info.height, options);
   checkTiffData(file, bytes.size());
+  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(file.get(), TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  if (sampleFormat == SAMPLEFORMAT_IEEEFP && options.floatSamples) return decodeTiffFloats(file, info);
   char why[1024] = {};
   if (!TIFFRGBAImageOK(file.get(), why)) fail("The TIFF image uses a layout that cannot be read" + detail(why) + ".");
   DecodedImage image = makeDecoded(ImageFormat::tiff, info.width, info.height, false);

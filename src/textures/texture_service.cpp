@@ -9,19 +9,6 @@
 
 namespace texsvc {
 
-bool formatFitsUse(std::uint8_t format, std::uint8_t use) {
-  // Formats: 1 bc1-srgb, 2 bc3-srgb, 3 bc5, 4 bc4, 5 r8, 6 r16, 7 rgba8, 8 rgba8-srgb, 9 rgba16f.
-  switch (use) {
-    case bitmap_use::albedo: return format == 1 || format == 2 || format == 8;
-    case bitmap_use::albedoAlpha: return format == 2 || format == 8;
-    case bitmap_use::normal: return format == 3 || format == 7;
-    case bitmap_use::grey: return format == 4 || format == 5 || format == 6;
-    case bitmap_use::reflection: return format == 1 || format == 4 || format == 5 || format == 6 || format == 7 || format == 8;
-    case bitmap_use::hdr: return format == 9;
-    default: return false;
-  }
-}
-
 bool sameBitmap(const BitmapRegistration& a, const BitmapRegistration& b) {
   return a.key == b.key && a.transfer == b.transfer && a.use == b.use && a.format == b.format &&
          a.maxEdge == b.maxEdge && a.channel == b.channel && (a.transfer != 1 || a.gamma == b.gamma);

@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "platform/d3d12/d3d12.h"
+#include "textures/texture_formats.h"
 
 namespace texsvc {
 
 inline constexpr std::uint32_t kMaxBitmaps = 16384;
-
-// Bitmap uses and formats (the codes of the material records).
-namespace bitmap_use {
-inline constexpr std::uint8_t albedo = 0, albedoAlpha = 1, normal = 2, grey = 3, reflection = 4, hdr = 5;
-}
 
 struct BitmapRegistration {
   std::array<std::uint8_t, 32> key{};
@@ -49,8 +45,6 @@ struct ServiceOptions {
   std::uint8_t decodeSources = 0;
 };
 
-// True when the format code fits the use code.
-bool formatFitsUse(std::uint8_t format, std::uint8_t use);
 // Same key, transfer, use, format, maxEdge and channel, and the same gamma when transfer is 1.
 bool sameBitmap(const BitmapRegistration& a, const BitmapRegistration& b);
 

@@ -1,0 +1,255 @@
+#include "textures/bc_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/cpu_features.h"
+#include "support/bc_decode.h"
+
+namespace {
+
+using bc_codec::Path;
+
+std::uint32_t rgba(int r, int g, int b, int a = 255) {
+  return static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b) << 16 |
+         static_cast<std::uint32_t>(a) << 24;
+}
+
+std::string hex(const std::uint8_t* bytes, std::size_t count) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text += ' ';
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+std::vector<Path> paths() {
+  std::vector<Path> list{Path::scalar};
+  if (platform::processorHasAvx2()) list.push_back(Path::avx2);
+  return list;
+}
+
+struct BlockCase {
+  const char* name;
+  std::uint8_t format;
+  std::vector<std::uint32_t> texels;  // 16
+  const char* bytes;
+};
+
+TEST(BcCodec, KnownBlocksEncodeByteForByte) {
+  auto uniform = [](std::uint32_t colour) { return std::vector<std::uint32_t>(16, colour); };
+  std::vector<std::uint32_t> halves(16, rgba(255, 255, 255));
+  std::fill(halves.begin(), halves.begin() + 8, rgba(0, 0, 0));
+  std::vector<std::uint32_t> steps(16, rgba(100, 0, 0));
+  std::fill(steps.begin(), steps.begin() + 8, rgba(0, 0, 0));
+  const BlockCase cases[] = {
+      {"white", 1, uniform(rgba(255, 255, 255)), "FF FF FF FF 00 00 00 00"},
+      {"black", 1, uniform(rgba(0, 0, 0)), "00 00 00 00 00 00 00 00"},
+      {"grey 128", 1, uniform(rgba(128, 128, 128)), "10 84 EF 7B AA AA AA AA"},
+      {"(100, 150, 200)", 1, uniform(rgba(100, 150, 200)), "B9 64 B7 64 AA AA AA AA"},
+      {"half black, half white", 1, halves, "FF FF 00 00 55 55 00 00"},
+      {"bc4 of 128", 4, uniform(rgba(128, 0, 0)), "80 80 00 00 00 00 00 00"},
+      {"bc4 of 0 and 100", 4, steps, "64 00 49 92 24 00 00 00"},
+      {"bc3 opaque white", 2, uniform(rgba(255, 255, 255)), "FF FF 00 00 00 00 00 00 FF FF FF FF 00 00 00 00"},
+      {"bc5 of 0 and 100 twice", 3,
+       [] {
+         std::vector<std::uint32_t> t(16, rgba(100, 100, 0));
+         std::fill(t.begin(), t.begin() + 8, rgba(0, 0, 0));
+         return t;
+       }(),
+       "64 00 49 92 24 00 00 00 64 00 49 92 24 00 00 00"},
+  };
+  for (const BlockCase& c : cases) {
+    for (const Path path : paths()) {
+      std::uint8_t out[16] = {};
+      bc_codec::encodeLevel(c.format, c.texels.data(), 4, 4, out, path);
+      EXPECT_EQ(hex(out, (c.format == 1 || c.format == 4) ? 8 : 16), c.bytes)
+          << c.name << (path == Path::avx2 ? " (avx2)" : " (scalar)");
+    }
+  }
+}
+
+TEST(BcCodec, SingleColourTablesAndTheirErrors) {
+  const auto& tables = bc_codec::singleColorTables();
+  EXPECT_EQ(tables.five[128], 16 | 15 << 8);
+  EXPECT_EQ(tables.six[128], 32 | 31 << 8);
+  // Palette entry 2 of every table pair comes within 1 of its value in 6 bits, within 4 in 5 bits.
+  for (int v = 0; v < 256; ++v) {
+    const int k5 = tables.five[static_cast<std::size_t>(v)] & 0xFF, l5 = tables.five[static_cast<std::size_t>(v)] >> 8;
+    const int a5 = (k5 << 3) | (k5 >> 2), b5 = (l5 << 3) | (l5 >> 2);
+    EXPECT_LE(std::abs((2 * a5 + b5 + 1) / 3 - v), 4) << v;
+    const int k6 = tables.six[static_cast<std::size_t>(v)] & 0xFF, l6 = tables.six[static_cast<std::size_t>(v)] >> 8;
+    const int a6 = (k6 << 2) | (k6 >> 4), b6 = (l6 << 2) | (l6 >> 4);
+    EXPECT_LE(std::abs((2 * a6 + b6 + 1) / 3 - v), 1) << v;
+  }
+  // The grey block: the table pair (error 32) beats the plain quantized colour (error 576).
+  std::uint32_t grey[16];
+  std::fill(std::begin(grey), std::end(grey), rgba(128, 128, 128));
+  const auto block = bc_codec::loadBc1Block(grey);
+  EXPECT_EQ(bc_codec::encodeBc1SingleColor(block, Path::scalar).error, 32.0f);
+  const std::uint16_t q = bc_codec::quantize565({128, 128, 128});
+  EXPECT_EQ(bc_codec::evaluateBc1Endpoints(q, q, block, Path::scalar).error, 576.0f);
+}
+
+TEST(BcCodec, Bc4TiesAndModes) {
+  // Eight-value mode: a value halfway between two entries goes to the one nearer endpoint 0.
+  std::uint8_t values[16];
+  std::fill(std::begin(values), std::end(values), 0);
+  values[0] = 7;  // endpoints 14 and 0: entries 14, 12, ..., 0; 7 lies between 8 (index 4) and 6 (index 5)
+  for (const Path path : paths()) {
+    const auto interpolated = bc_codec::evaluateBc4Interpolated(14, 0, values, path);
+    EXPECT_EQ(interpolated.indices & 7u, 4u);
+    EXPECT_EQ(interpolated.error, 1.0f);
+  }
+  // Six-value mode: the tie goes to the lower index (endpoints 0 and 10: 0 at index 0 and index 6).
+  const auto exhaustive = bc_codec::evaluateBc4Exhaustive(0, 10, values);
+  EXPECT_EQ(exhaustive.indices >> 3 & 7u, 0u);  // value 0: entry 0 (index 0) before the constant 0 (index 6)
+  EXPECT_EQ(exhaustive.indices & 7u, 4u);       // value 7: between 6 (index 4) and 8 (index 5)
+  // A block holding 0, 255 and values between is kept exact by the six-value mode where possible.
+  std::uint8_t extremes[16];
+  for (int t = 0; t < 16; ++t) extremes[t] = t < 4 ? 0 : t < 8 ? 255 : static_cast<std::uint8_t>(100 + (t % 2) * 40);
+  std::uint8_t out[8];
+  bc_codec::encodeBc4Block(extremes, out, Path::scalar);
+  std::uint8_t decoded[16];
+  testsupport::decodeBc4Values(out, decoded);
+  EXPECT_LE(out[0], out[1]) << "six-value mode";
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(decoded[t], extremes[t]) << t;
+  for (int t = 8; t < 16; ++t) EXPECT_EQ(decoded[t], extremes[t]) << t;
+}
+
+// Levels of every kind a texture holds: smooth, noisy, hard-edged, translucent, and with 0 and 255.
+std::vector<std::uint32_t> generatedLevel(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> byte(0, 255), small(-6, 6);
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint32_t region = (x / 8 + y / 8 + seed) % 5;
+      int r, g, b, a;
+      switch (region) {
+        case 0: r = byte(random), g = byte(random), b = byte(random), a = byte(random); break;
+        case 1:
+          r = static_cast<int>(x * 7 % 256), g = static_cast<int>(y * 5 % 256), b = 128 + small(random);
+          a = 255;
+          break;
+        case 2: r = g = b = ((x + y) % 3 == 0) ? 255 : 0, a = (x % 2) ? 0 : 255; break;
+        case 3: {
+          const int base = byte(random) / 4;
+          r = std::clamp(base + small(random), 0, 255), g = std::clamp(2 * base + small(random), 0, 255);
+          b = std::clamp(3 * base + small(random), 0, 255), a = 255 - base;
+          break;
+        }
+        default: r = (x % 4 == 0) ? 0 : 255 - static_cast<int>(y), g = 255, b = 0, a = 128; break;
+      }
+      pixels[static_cast<std::size_t>(y) * width + x] = rgba(r & 255, g & 255, b & 255, a & 255);
+    }
+  }
+  return pixels;
+}
+
+TEST(BcCodec, Avx2GivesTheScalarBlocksOnEveryFormatAndSize) {
+  if (!platform::processorHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{67, 45}, {64, 64}, {2, 2}, {1, 1}, {5, 3}};
+  for (std::uint8_t format = 1; format <= 4; ++format) {
+    for (const auto& [width, height] : sizes) {
+      for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        const auto pixels = generatedLevel(width, height, seed * 31 + format);
+        const std::size_t bytes = ((width + 3) / 4) * ((height + 3) / 4) * ((format == 1 || format == 4) ? 8 : 16);
+        std::vector<std::uint8_t> scalar(bytes), avx2(bytes);
+        bc_codec::encodeLevel(format, pixels.data(), width, height, scalar.data(), Path::scalar);
+        bc_codec::encodeLevel(format, pixels.data(), width, height, avx2.data(), Path::avx2);
+        ASSERT_EQ(scalar, avx2) << "format " << int(format) << ", " << width << " x " << height << ", seed " << seed;
+      }
+    }
+  }
+}
+
+TEST(BcCodec, SmallLevelsRepeatTheirLastColumnAndRow) {
+  // 2 x 2: texels 0, 1, 4 and 5 are the pixels; the block equals the 4 x 4 level made by repetition.
+  const std::uint32_t level[4] = {rgba(10, 200, 30), rgba(250, 20, 90), rgba(60, 60, 160), rgba(0, 255, 0)};
+  const std::uint32_t texels[16] = {level[0], level[1], level[1], level[1], level[2], level[3], level[3], level[3],
+                                    level[2], level[3], level[3], level[3], level[2], level[3], level[3], level[3]};
+  for (std::uint8_t format = 1; format <= 4; ++format) {
+    std::uint8_t small[16] = {}, full[16] = {};
+    bc_codec::encodeLevel(format, level, 2, 2, small, Path::scalar);
+    bc_codec::encodeLevel(format, texels, 4, 4, full, Path::scalar);
+    EXPECT_EQ(hex(small, 16), hex(full, 16)) << int(format);
+  }
+  // 1 x 1 bc4: a constant block.
+  const std::uint32_t one = rgba(77, 1, 2);
+  std::uint8_t out[8];
+  bc_codec::encodeLevel(4, &one, 1, 1, out, Path::scalar);
+  EXPECT_EQ(hex(out, 8), "4D 4D 00 00 00 00 00 00");
+}
+
+TEST(BcCodec, ColourBlocksOfFourPaletteColoursDecodeExactly) {
+  // Texels drawn from the palette of two 5:6:5 endpoints come back unchanged.
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> colour(0, 0xFFFF), pick(0, 3);
+  int exact = 0;
+  for (int n = 0; n < 200; ++n) {
+    auto c0 = static_cast<std::uint16_t>(colour(random)), c1 = static_cast<std::uint16_t>(colour(random));
+    if (c0 == c1) continue;
+    const auto palette = bc_codec::bc1Palette(c0, c1);
+    std::uint32_t texels[16];
+    for (auto& t : texels) {
+      const auto& p = palette[static_cast<std::size_t>(pick(random))];
+      t = rgba(p[0], p[1], p[2]);
+    }
+    std::uint8_t out[8];
+    bc_codec::encodeBc1Block(texels, out, Path::scalar);
+    std::uint32_t decoded[16];
+    testsupport::decodeBcBlock(1, out, decoded);
+    exact += std::equal(std::begin(texels), std::end(texels), std::begin(decoded)) ? 1 : 0;
+  }
+  EXPECT_GE(exact, 190) << "of 200 blocks";
+}
+
+TEST(BcCodec, DecodedLevelsStayWithinTheFormatsErrorBounds) {
+  // A smooth image loses little; BC4 keeps each block's RMS error within half a palette step.
+  const std::uint32_t size = 64;
+  std::vector<std::uint32_t> smooth(size * size);
+  for (std::uint32_t y = 0; y < size; ++y)
+    for (std::uint32_t x = 0; x < size; ++x)
+      smooth[y * size + x] = rgba(static_cast<int>(x * 4), static_cast<int>(y * 4), static_cast<int>((x + y) * 2),
+                                  static_cast<int>(255 - x * 2));
+  struct Expect {
+    std::uint8_t format;
+    std::uint32_t channels;
+    double minimumPsnr;
+  };
+  for (const Expect e : {Expect{1, 3, 38.0}, Expect{2, 4, 38.0}, Expect{3, 2, 45.0}, Expect{4, 1, 45.0}}) {
+    std::vector<std::uint8_t> blocks(size * size);
+    encodeBcBlocks(e.format, smooth.data(), size, size, blocks.data());
+    const auto decoded = testsupport::decodeBcLevel(e.format, blocks.data(), size, size);
+    EXPECT_GT(testsupport::levelPsnr(smooth, decoded, e.channels), e.minimumPsnr) << int(e.format);
+  }
+
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int n = 0; n < 500; ++n) {
+    std::uint8_t values[16];
+    const int lo = byte(random), hi = std::min(255, lo + byte(random) / (1 + n % 4));
+    std::uniform_int_distribution<int> inside(lo, hi);
+    for (auto& v : values) v = static_cast<std::uint8_t>(inside(random));
+    std::uint8_t out[8], decoded[16];
+    bc_codec::encodeBc4Block(values, out, Path::scalar);
+    testsupport::decodeBc4Values(out, decoded);
+    double sum = 0;
+    for (int t = 0; t < 16; ++t) sum += double(values[t] - decoded[t]) * double(values[t] - decoded[t]);
+    const int low = *std::min_element(std::begin(values), std::end(values));
+    const int high = *std::max_element(std::begin(values), std::end(values));
+    EXPECT_LE(std::sqrt(sum / 16), (high - low) / 14.0 + 0.6) << "block " << n;
+  }
+}
+
+}  // namespace
