@@ -24,6 +24,7 @@
 #include "support/reflection_writer.h"
 #include "support/scene_extras_writer.h"
 #include "support/tga_writer.h"
+#include "support/update_signing.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -396,6 +397,29 @@ void textureSourceSeeds(const fs::path& root) {
   Corpus(root, "tga").add(testsupport::tgaFile(plain)).add(testsupport::tgaFile(runs)).add(testsupport::tgaFile(grey));
 }
 
+void updateSeeds(const fs::path& root) {
+  const std::string payload = testsupport::manifestPayloadText("2.0.0");
+  const std::string fullPayload = testsupport::manifestPayloadText(
+      "0.9.0-rc.1", "stable",
+      R"("signedAt":"2025-01-31T12:00:00Z","expires":"2025-03-01T00:00:00.5Z","mandatory":true,)"
+      R"("minimumSupportedVersion":"0.8.0","rolloutPercent":33.9,)"
+      R"("releaseNotes":{"url":"https://notes.test/","vi":"v","en":"e"})");
+  const testsupport::UpdateSigningKey key;
+  Corpus(root, "update_manifest")
+      .add("\x00" + testsupport::signedEnvelopeText(payload, key, "a1"))
+      .add("\x00" + testsupport::signedEnvelopeText(payload, key, "z9"))
+      .add("\x01" + payload)
+      .add("\x03" + fullPayload);
+  Corpus(root, "update_version")
+      .add(std::string("1.2.3\0v1.2.3.0", 14))
+      .add(std::string("0.8.0-beta.1.1\01.0.0-rc01+build", 31))
+      .add(std::string("1.0.0-beta2\01.0.0-beta10.x-y", 28));
+  Corpus(root, "update_settings")
+      .add("[update]\r\nchannel=Beta\r\nautoCheck=On\r\nintervalHours=12h\r\nproxy=host:8080\r\n"
+           "installId={00000000-0000-0000-0000-000000000000}\r\nnewestSigned=133827984000000000\r\n")
+      .add("[update]\nintervalHours=-3\nskippedVersion=v2.0\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -413,5 +437,6 @@ int main(int argc, char** argv) {
   sceneSeeds(root);
   rendererFileSeeds(root);
   textureSourceSeeds(root);
+  updateSeeds(root);
   return 0;
 }

@@ -105,9 +105,9 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
 
   halvane_update::Context& updater = halvane_update::processContext();
   if (updater.enabled) {
-    halvane_update_ui::Callbacks callbacks;
+    halvane_update_ui::HostCallbacks callbacks;
     callbacks.mainWindow = [this]() -> void* { return window ? window->handle() : nullptr; };
-    callbacks.busy = [this](std::string& reason) {
+    callbacks.isBusy = [this](std::string& reason) {
       if (!loadJob) return false;
       reason = "a scene is loading";
       return true;

@@ -148,7 +148,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   halvane_update::Context& updater = halvane_update::processContext();
   updater = halvane_update::detectContext(executablePath(), kProductVersion, settings.path,
                                           managed || options.noSettings);
-  if (!updater.enabled) logLine("PLAYER UPDATES off: " + platform::logSafe(updater.reason));
+  if (!updater.enabled) logLine("PLAYER UPDATES off: " + platform::logSafe(updater.disabledReason));
 
   {
     // The line is passed on whole, so that no line of the data sweep lands inside it.

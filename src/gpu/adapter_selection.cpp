@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kAutoReason = "auto: first DXR 1.1 GPU in Windows high-performance order";
 constexpr std::string_view kNoneReason = "no hardware GPU with DXR 1.1";
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool allDigits(std::string_view text) { return std::all_of(text.begin(), text.end(), isDigit); }
 
@@ -126,13 +125,6 @@ void enumerateAdapters(Choice& c) {
 }
 
 }  // namespace
-
-std::string trimWhitespace(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && isBlank(text[begin])) ++begin;
-  while (end > begin && isBlank(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::string luidText(std::uint64_t luid) {
   return "luid:" + platform::formatHex(luid >> 32, 8, true) + "-" + platform::formatHex(luid & 0xFFFFFFFFu, 8, true);

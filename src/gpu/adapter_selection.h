@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/trim_whitespace.h"
 #include "platform/d3d12/dxgi.h"
 
 namespace gpu {
@@ -40,8 +41,6 @@ struct AdapterList {
   std::vector<ComPtr<IDXGIAdapter1>> adapters;
 };
 
-// The text without leading and trailing blanks, tabs, carriage returns and line feeds.
-std::string trimWhitespace(std::string_view text);
 // "luid:HHHHHHHH-LLLLLLLL", upper-case hexadecimal, high part first.
 std::string luidText(std::uint64_t luid);
 std::uint64_t luidValue(LUID luid);

@@ -1,9 +1,17 @@
 #include "platform/crypto.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace platform {
@@ -75,6 +83,92 @@ Sha256Hasher::Digest Sha256Hasher::finish() {
       length != kDigestSize)
     throw CryptoError(CryptoError::Step::finish, "SHA-256 hash could not be finished");
   return digest;
+}
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+std::uint32_t readLittle32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+// The public key of the blob, checked to be a point of the curve (not the point at infinity).
+Pkey importP256PublicBlob(std::string_view blob) {
+  if (blob.size() != kEcdsaP256PublicBlobSize || readLittle32(blob.data()) != kEcdsaP256PublicMagic ||
+      readLittle32(blob.data() + 4) != 32)
+    return nullptr;
+  unsigned char point[65];
+  point[0] = 0x04;  // uncompressed: X then Y
+  std::memcpy(point + 1, blob.data() + 8, 64);
+  char group[] = "prime256v1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
+                         OSSL_PARAM_construct_end()};
+  PkeyCtx importer(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!importer || EVP_PKEY_fromdata_init(importer.get()) != 1 ||
+      EVP_PKEY_fromdata(importer.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    return nullptr;
+  Pkey key(raw);
+  PkeyCtx checker(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!checker || EVP_PKEY_public_check(checker.get()) != 1) return nullptr;
+  return key;
+}
+
+// The DER form of the raw signature r || s; empty when the library refuses it.
+std::string derSignature(std::string_view raw) {
+  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  if (!sig) return {};
+  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr);
+  if (!r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return {};
+  }
+  const int length = i2d_ECDSA_SIG(sig.get(), nullptr);
+  if (length <= 0) return {};
+  std::string der(static_cast<std::size_t>(length), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_ECDSA_SIG(sig.get(), &out) != length) return {};
+  return der;
+}
+
+}  // namespace
+
+bool verifyEcdsaP256(std::string_view publicBlob, const Sha256Hasher::Digest& digest, std::string_view signature) {
+  if (signature.size() != 64) return false;
+  Pkey key = importP256PublicBlob(publicBlob);
+  if (!key) return false;
+  const std::string der = derSignature(signature);
+  if (der.empty()) return false;
+  PkeyCtx verifier(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!verifier || EVP_PKEY_verify_init(verifier.get()) != 1) return false;
+  return EVP_PKEY_verify(verifier.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                         digest.data(), digest.size()) == 1;
+}
+
+bool randomBytes(std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const int piece = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    if (RAND_bytes(data, piece) != 1) return false;
+    data += piece;
+    size -= static_cast<std::size_t>(piece);
+  }
+  return true;
 }
 
 std::string hexLower(const std::uint8_t* data, std::size_t size) {

@@ -1,0 +1,71 @@
+#include "update/update_log.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+
+namespace halvane_update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+fs::path& logPath() {
+  static fs::path path;
+  return path;
+}
+
+// "YYYY-MM-DD hh:mm:ss " in local time.
+std::string localStamp() {
+  const platform::CalendarTime t = platform::localCalendarTime(platform::systemNow());
+  return platform::formatIntPadded(t.year, 4) + "-" + platform::formatIntPadded(t.month, 2) + "-" +
+         platform::formatIntPadded(t.day, 2) + " " + platform::formatIntPadded(t.hour, 2) + ":" +
+         platform::formatIntPadded(t.minute, 2) + ":" + platform::formatIntPadded(t.second, 2) + " ";
+}
+
+void appendToFile(const fs::path& path, const std::string& line) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error || size > kUpdateLogLimit) fs::remove(path, error);
+  int openError = 0;
+  std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::append, openError);
+  if (!file) return;
+  try {
+    file->write(line);
+  } catch (const std::exception&) {
+    // An unwritable log loses the line.
+  }
+}
+
+}  // namespace
+
+void appendLog(std::string_view text) {
+  try {
+    const std::string safe = platform::logSafe(text);
+    std::lock_guard lock(logMutex());
+    platform::writeLogLine("UPDATE " + safe);
+    if (!logPath().empty()) appendToFile(logPath(), localStamp() + safe + "\n");
+  } catch (...) {
+    // The log never fails its caller.
+  }
+}
+
+void setLogPath(const fs::path& path) {
+  std::lock_guard lock(logMutex());
+  if (path.is_absolute()) logPath() = path;
+  else logPath().clear();
+}
+
+}  // namespace halvane_update

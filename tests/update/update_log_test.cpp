@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/log_line.h"
+#include "update/update_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdateLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = fs::path(std::getenv("TMPDIR")) / "log";
+    fs::create_directories(folder);
+    logFile = folder / "update.log";
+    platform::setLogSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      mainLog.push_back(line);
+    });
+  }
+  void TearDown() override {
+    platform::setLogSinkForTesting({});
+    halvane_update::setLogPath("");
+  }
+
+  std::vector<std::string> fileLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(platform::readFile(logFile));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path folder, logFile;
+  std::mutex mutex;
+  std::vector<std::string> mainLog;
+};
+
+TEST_F(UpdateLogTest, MirrorsEveryLineAndStampsTheFile) {
+  halvane_update::appendLog("before a path");
+  halvane_update::setLogPath(logFile);
+  halvane_update::appendLog("check player channel=stable");
+  ASSERT_EQ(mainLog.size(), 2u);
+  EXPECT_EQ(mainLog[0], "UPDATE before a path");
+  EXPECT_EQ(mainLog[1], "UPDATE check player channel=stable");
+  const std::vector<std::string> lines = fileLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d check player channel=stable)")))
+      << lines[0];
+
+  // A relative path clears it: lines reach the main log only.
+  halvane_update::setLogPath("update.log");
+  halvane_update::appendLog("main only");
+  EXPECT_EQ(fileLines().size(), 1u);
+  EXPECT_EQ(mainLog.back(), "UPDATE main only");
+}
+
+TEST_F(UpdateLogTest, LineBreaksFromOutsideStayInOneLine) {
+  halvane_update::setLogPath(logFile);
+  halvane_update::appendLog("manifest stable 1.0.0+x\n2099-01-01 00:00:00 check forged\r\nstatus=available from here");
+  ASSERT_EQ(mainLog.size(), 1u);
+  EXPECT_EQ(mainLog[0].find('\n'), std::string::npos);
+  EXPECT_EQ(mainLog[0].find('\r'), std::string::npos);
+  const std::vector<std::string> lines = fileLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("1.0.0+x 2099-01-01 00:00:00 check forged  status=available"), std::string::npos) << lines[0];
+}
+
+TEST_F(UpdateLogTest, StartsAgainOnlyBeyondOneMebibyte) {
+  halvane_update::setLogPath(logFile);
+  for (const std::uint64_t size : {halvane_update::kUpdateLogLimit, halvane_update::kUpdateLogLimit + 1}) {
+    std::ofstream(logFile, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+    halvane_update::appendLog("next");
+    const std::string text = platform::readFile(logFile);
+    if (size == halvane_update::kUpdateLogLimit) {
+      EXPECT_EQ(text.size(), size + 25) << "kept and appended";
+    } else {
+      EXPECT_EQ(text.size(), 25u) << "started again";
+    }
+    EXPECT_EQ(text.substr(text.size() - 6), " next\n");
+  }
+  // An unopenable log loses the line silently.
+  halvane_update::setLogPath(folder / "update.log" / "below-a-file");
+  halvane_update::appendLog("lost");
+  EXPECT_EQ(mainLog.back(), "UPDATE lost");
+}
+
+TEST_F(UpdateLogTest, ThreadsWriteWholeLines) {
+  halvane_update::setLogPath(logFile);
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        halvane_update::appendLog("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                  std::string(100, static_cast<char>('a' + t)));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<std::string> lines = fileLines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d thread (\d) line \d+ ([a-h])\2{99})");
+  for (const std::string& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+    EXPECT_EQ(match[2].str()[0], 'a' + std::stoi(match[1].str()));
+  }
+  EXPECT_EQ(mainLog.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+}  // namespace

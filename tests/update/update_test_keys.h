@@ -1,0 +1,53 @@
+#pragma once
+
+// Two throw-away manifest keys ("a1", "b2") and local update hosts in place of the built ones, and
+// the main log's lines, for the updater's tests.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/log_line.h"
+#include "support/update_signing.h"
+#include "update/update_service.h"
+
+namespace updatetest {
+
+inline constexpr const char* kPrimaryHost = "https://updates.test";
+inline constexpr const char* kFallbackHost = "https://fallback.test:8443";
+inline constexpr const char* kManifestUrl = "https://updates.test/halvane/stable/player/latest.json";
+
+inline halvane_update::ServiceSettings testService(const testsupport::UpdateSigningKey& a,
+                                                   const testsupport::UpdateSigningKey& b) {
+  halvane_update::ServiceSettings s;
+  s.hosts = {kPrimaryHost, kFallbackHost};
+  s.manifestKeys = {{"a1", a.publicBlobBase64()}, {"b2", b.publicBlobBase64()}};
+  s.webSite = "https://www.example.test";
+  return s;
+}
+
+// Collects the main log's lines while it lives.
+class MainLog {
+ public:
+  MainLog() {
+    platform::setLogSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~MainLog() { platform::setLogSinkForTesting({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace updatetest
