@@ -48,6 +48,7 @@
 #include "renderer/renderer_switches.h"
 
 struct Asset;
+struct LiveSceneState;
 struct MeshRange;
 struct StreamBufferSlot;
 struct StreamSceneState;
@@ -229,7 +230,8 @@ class Renderer {
   std::uint32_t instanceCount() const { return static_cast<std::uint32_t>(instanceBoxes_.size()); }
   std::uint64_t triangleCount() const { return triangles_; }
   // The world box of the instances of the ranges; false when none of them has geometry.
-  bool instanceBounds(const std::vector<InstanceRange>& ranges, bool worldSpace, std::array<float, 3>& minimum,
+  // Instances whose mask is 0 do not count when visibleOnly is set.
+  bool instanceBounds(const std::vector<InstanceRange>& ranges, bool visibleOnly, std::array<float, 3>& minimum,
                       std::array<float, 3>& maximum) const;
 
   // --- Set up by the load thread after construction ----------------------------------------------
@@ -242,9 +244,10 @@ class Renderer {
   void enableEmitterSampling(const Asset& asset, bool a, bool b, bool c, bool d);
   bool emitterSamplingEnabled() const { return emitterSamplingOn; }
   bool hasAtmosphereKernels() const { return atmosphereSlot.main.Get() != nullptr; }
+  // Captures the live scene state (live_scene.h) and makes the static structure updatable.
   void captureLiveBaseline(const Asset& asset);
   // The live scene state exists and is ready, so objects can be hidden.
-  bool liveSceneReady() const { return liveScene_; }
+  bool liveSceneReady() const;
 
   // --- Per-frame switches and figures of the loop ------------------------------------------------
   std::int32_t qualityTier = 1;
@@ -1114,15 +1117,30 @@ class Renderer {
   void processRrEnergyReadback();
   void rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure);
 
-  // --- Live scene state (hidden instances, occluder masks, unused textures) -----------------------
+  // --- Live scene state (hidden instances, live meshes, occluder masks, unused textures) -------------
   // Hides or shows the instances of the ranges (first in the low, count in the high 32 bits). Throws
-  // without a live baseline.
+  // without a live baseline or an updatable static structure, and then changes nothing.
   void setViewerVisibility(const std::vector<std::uint64_t>& ranges, bool hidden);
+  // Recomputes the masks of the instances from the baseline and the viewer's flags and marks what the
+  // top-level structures must pick up in the next frame.
+  void updateVisibilityMasks(const std::vector<std::uint32_t>& instances);
+  // Adaptive quality drops masked static instances from the static structure.
+  bool hiddenInstanceCulling() const;
+  // Gives the ascending meshes structures without the faces of hidden layers, or their built ones back.
+  void rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes);
   // The number of instances whose occluder mask changed.
   std::uint32_t updateOccluderMasks();
   // Reports the material layers no visible instance uses to the texture streamer.
   void reportUnusedTextures();
-  bool visibilityChanged = false;
+  // The frame's world offset applied to the reference instance, then the live top-level updates.
+  void applyWorldOffset(FrameDecisions& frame, const std::array<float, 3>& offset);
+  void moveReferenceInstance();
+  bool visibilityChanged = false;  // arms the unused-texture report
+  std::shared_ptr<LiveSceneState> liveScene;
+  std::uint64_t extensionLength = 0;  // words of one material extension block (0: 52)
+  std::vector<std::vector<std::uint32_t>> layersPerMeshCache;
+  std::uint32_t lastUnusedLayerCount = 0;
+  std::uint64_t lastHiddenGeometryBytes = 0;
 
   // --- Acceleration structures (accel) -------------------------------------------------------------
   // Bottom level: one structure per mesh, built in batches of at most 64 builds and about 256 MiB of
@@ -1207,6 +1225,9 @@ class Renderer {
   void logVramAdapter();
   // The allowed adaptive levels from the settings and the governor's scale floor.
   void rebuildAdaptiveLevels();
+  // With a live baseline: the masks of the masked static instances (or of all instances) again, after
+  // adaptive culling changed.
+  void refreshAdaptiveMasks(bool allInstances);
   // With allowEviction, evicts the bottom levels no visible instance uses; without, makes those that
   // are used again resident. Keeps the evicted flags, count and bytes.
   void updateBlasResidency(bool allowEviction);
@@ -1284,7 +1305,6 @@ class Renderer {
   std::vector<Clipper> clippers_;
   Clipper extraClipper_;
   bool clipKernelsLoaded_ = false;
-  bool liveScene_ = false;
 };
 
 // The process-wide GPU safe-mode flag.

@@ -84,6 +84,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
   }
 
+  // 2. Texture residency.
+  if (visibilityChanged && adaptiveEnabled_) reportUnusedTextures();
+
   // 3. Scene data refresh.
   if (lightsChanged && frame.recording) {
     rebuildLightBuffer();
@@ -97,14 +100,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     ensureBackplate(frame.settings);
   }
 
-  // 4. World offset.
-  for (int i = 0; i < 3; ++i) {
-    if (!(offset[i] == worldOffset[i])) frame.objectMoved = true;
-  }
-  if (frame.objectMoved) {
-    for (int i = 0; i < 3; ++i) frame.offsetChange[i] = worldOffset[i] - offset[i];
-    worldOffset = offset;
-  }
+  // 4. World offset and live scene.
+  applyWorldOffset(frame, offset);
 
   // 5. Idle decision (idle refinement runs only while the idle denoiser's controller enables it) and
   // the camera change.

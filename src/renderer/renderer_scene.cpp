@@ -18,27 +18,6 @@
 #include "scene/asset_timing.h"
 #include "scene/material_faces.h"
 
-bool Renderer::instanceBounds(const std::vector<InstanceRange>& ranges, bool /*worldSpace*/,
-                              std::array<float, 3>& minimum, std::array<float, 3>& maximum) const {
-  Box box;
-  for (const InstanceRange& range : ranges) {
-    const std::uint64_t end =
-        std::min<std::uint64_t>(std::uint64_t{range.first} + range.second, instanceBoxes_.size());
-    for (std::uint64_t i = range.first; i < end; ++i) {
-      const Box& b = instanceBoxes_[i];
-      if (b.empty()) continue;
-      for (int a = 0; a < 3; ++a) {
-        box.minimum[a] = std::min(box.minimum[a], b.minimum[a]);
-        box.maximum[a] = std::max(box.maximum[a], b.maximum[a]);
-      }
-    }
-  }
-  if (box.empty()) return false;
-  minimum = box.minimum;
-  maximum = box.maximum;
-  return true;
-}
-
 // --- The scene build ----------------------------------------------------------------------------------
 
 namespace {

@@ -44,19 +44,42 @@ std::uint64_t residentSum(const List& list) {
 
 void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
   if (settings == adaptiveSettings_) return;
+  const AdaptiveSettings before = adaptiveSettings_;
   adaptiveSettings_ = settings;
+  visibilityChanged = true;
   rebuildAdaptiveLevels();
   adaptiveLevelsChanged = true;
   if (!settings.enabled || !settings.reactToVram) {
     textureCapState.clear();
     if (textureStreamer) textureStreamer->setTextureCap(-1);
   }
+  if (settings.hideInactive != before.hideInactive) {
+    refreshAdaptiveMasks(true);
+  } else if (settings.enabled && !before.enabled && adaptiveEnabled_) {
+    refreshAdaptiveMasks(false);
+  }
+}
+
+void Renderer::refreshAdaptiveMasks(bool allInstances) {
+  if (!liveScene || !staticTlasUpdatable) return;
+  std::vector<std::uint32_t> list;
+  const auto count = static_cast<std::uint32_t>(instanceDescs.size());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (allInstances || (i < staticInstanceCount && instanceDescs[i].InstanceMask == 0 &&
+                         !std::binary_search(dynamicInstances.begin(), dynamicInstances.end(), i))) {
+      list.push_back(i);
+    }
+  }
+  if (!list.empty()) updateVisibilityMasks(list);
 }
 
 void Renderer::setAdaptiveEnabled(bool on) {
+  const bool wasOn = adaptiveEnabled_;
   adaptiveEnabled_ = on;
+  visibilityChanged = true;
   rebuildAdaptiveLevels();
   adaptiveLevelsChanged = true;
+  if (on && !wasOn) refreshAdaptiveMasks(false);
   if (!on) {
     governor.step = 0;
     governor.slowFrames = 0;

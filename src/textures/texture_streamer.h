@@ -74,11 +74,19 @@ class Streamer {
     releaseStepBytes_ = stepBytes;
   }
   double currentBias() const { return 0.0; }
+  // One byte per material layer, non-zero for a layer no visible mesh uses. Every layer below the layer
+  // count keeps the time (steady clock, ms) at which it first became unused, or -1 while in use; an empty
+  // list clears the times.
+  void setUnusedLayers(const std::vector<std::uint8_t>& unused);
+  const std::vector<double>& unusedSince() const { return unusedSince_; }
 
-  // An empty streamer: no arrays, nothing resident.
+  // An empty streamer: no arrays, nothing resident, layerCount layers.
   Streamer() = default;
+  explicit Streamer(std::uint32_t layerCount) : layerCount_(layerCount) {}
 
  private:
+  std::uint32_t layerCount_ = 0;
+  std::vector<double> unusedSince_;
   std::int64_t textureCap_ = -1;
   double idleReleaseMs_ = 0.0;
   std::uint64_t releaseStepBytes_ = 0;

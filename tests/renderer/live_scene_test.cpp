@@ -1,0 +1,434 @@
+// The live scene of a shown scene: the baseline's tables, objects hidden and shown by the viewer, meshes
+// rebuilt without the faces of hidden layers, instance bounds and the unused-texture report.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/log_line.h"
+#include "renderer/live_scene.h"
+#include "renderer/renderer.h"
+#include "scene/asset.h"
+#include "support/cpu_renderer.h"
+#include "support/gpu_readback.h"
+#include "support/materials_writer.h"
+#include "support/olr_writer.h"
+#include "support/scene_extras_writer.h"
+#include "textures/texture_streamer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::OlrInstance;
+using testsupport::OlrMesh;
+
+constexpr std::uint32_t kRed = 0xFF0000FFu;
+constexpr std::uint32_t kGreen = 0xFF00FF00u;
+constexpr std::uint32_t kSize = 32;
+
+OlrMesh box(float half, std::uint32_t colour) {
+  OlrMesh m;
+  for (int i = 0; i < 8; ++i) m.positions.push_back({(i & 1) ? half : -half, (i & 2) ? half : -half, (i & 4) ? half : -half});
+  m.triangles = {{0, 1, 3}, {0, 3, 2}, {4, 6, 7}, {4, 7, 5}, {0, 4, 5}, {0, 5, 1},
+                 {2, 3, 7}, {2, 7, 6}, {0, 2, 6}, {0, 6, 4}, {1, 5, 7}, {1, 7, 3}};
+  m.colours.assign(m.triangles.size(), colour);
+  return m;
+}
+
+OlrMesh sphere(float radius, std::uint32_t colour) {
+  OlrMesh m;
+  constexpr int kRings = 8, kSegments = 12;
+  for (int r = 0; r <= kRings; ++r) {
+    const double theta = M_PI * r / kRings;
+    for (int s = 0; s < kSegments; ++s) {
+      const double phi = 2 * M_PI * s / kSegments;
+      m.positions.push_back({static_cast<float>(radius * std::sin(theta) * std::cos(phi)),
+                             static_cast<float>(radius * std::sin(theta) * std::sin(phi)),
+                             static_cast<float>(radius * std::cos(theta))});
+    }
+  }
+  for (int r = 0; r < kRings; ++r) {
+    for (int s = 0; s < kSegments; ++s) {
+      const auto a = static_cast<std::uint32_t>(r * kSegments + s);
+      const auto b = static_cast<std::uint32_t>(r * kSegments + (s + 1) % kSegments);
+      m.triangles.push_back({a, a + kSegments, b + kSegments});
+      m.triangles.push_back({a, b + kSegments, b});
+    }
+  }
+  m.colours.assign(m.triangles.size(), colour);
+  return m;
+}
+
+OlrInstance at(std::uint32_t mesh, float x, float y, float z) {
+  OlrInstance i;
+  i.mesh = mesh;
+  i.transform[3] = x;
+  i.transform[7] = y;
+  i.transform[11] = z;
+  return i;
+}
+
+// A scene folder with the meshes and instances; faceFlags gives word 3 (the layer) of every face.
+fs::path writeScene(const std::string& name, const testsupport::OlrSpec& olr, std::vector<std::uint32_t> faceFlags,
+                    std::uint32_t layers = 1) {
+  const fs::path folder = fs::path(std::getenv("TMPDIR")) / name;
+  fs::create_directories(folder);
+  std::uint32_t faces = 0;
+  for (const OlrMesh& m : olr.meshes) faces += static_cast<std::uint32_t>(m.triangles.size());
+  testsupport::MaterialsSpec materials;
+  materials.faces = faces;
+  materials.layers = layers;
+  materials.faceFlags = std::move(faceFlags);
+  platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(olr));
+  platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(materials));
+  for (const auto& [file, bytes] : testsupport::requiredSceneCompanions(materials))
+    platform::writeFileAtomically(folder / file, bytes);
+  return folder / "scene.olr";
+}
+
+std::uint64_t range(std::uint32_t first, std::uint32_t count) { return (std::uint64_t{count} << 32) | first; }
+
+class LiveScene : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("HALVANE_LIVE_RESERVE");
+    platform::setLogSinkForTesting([this](const std::string& line) { log.push_back(line); });
+  }
+  void TearDown() override { platform::setLogSinkForTesting(nullptr); }
+
+  std::unique_ptr<Renderer> open(const fs::path& scene) {
+    asset = std::make_unique<Asset>(scene);
+    auto r = std::make_unique<Renderer>(nullptr, *asset, test_support::builtKernelPath(), kSize, kSize);
+    r->restFinalDepth = false;
+    return r;
+  }
+
+  // The mean red and green of the accumulated image over the pixel rectangle [x0, x1) x [y0, y1) after
+  // eight frames of a camera at (0, -6, 0) looking along +y with +z up.
+  static std::array<double, 2> look(Renderer& r, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+    LightingSettings lighting;
+    lighting.sunIntensity = 0.0f;
+    CameraState camera;
+    camera.explicitVectors = true;
+    camera.eye = {0.0f, -6.0f, 0.0f};
+    camera.forward = {0.0f, 1.0f, 0.0f};
+    camera.up = {0.0f, 0.0f, 1.0f};
+    for (int frame = 0; frame < 8; ++frame) r.draw(camera, {0, 0, 0}, lighting);
+    r.resetCommandList();
+    const std::vector<unsigned char> bytes =
+        test_support::readBack(r, r.accumulationBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    r.commandList->Close();
+    std::array<double, 2> sum{};
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      for (std::uint32_t x = x0; x < x1; ++x) {
+        float rgba[4];
+        std::memcpy(rgba, bytes.data() + 16 * (std::size_t{y} * kSize + x), 16);
+        sum[0] += rgba[0];
+        sum[1] += rgba[1];
+      }
+    }
+    const double n = static_cast<double>((x1 - x0) * (y1 - y0));
+    return {sum[0] / n, sum[1] / n};
+  }
+
+  std::size_t linesStarting(const std::string& prefix) const {
+    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+
+  std::unique_ptr<Asset> asset;
+  std::vector<std::string> log;
+};
+
+TEST(LayerFaceTable, RunsFacesAndMixedLayers) {
+  // Face words by face: layer in the low 16 bits, bit 29 the metal bit.
+  const std::vector<std::uint32_t> words = {
+      0,              // 0: no layer
+      1,              // 1: layer 1
+      1,              // 2: layer 1, the same run
+      2,              // 3: layer 2 splits layer 1
+      1,              // 4: layer 1, a second run
+      2 | 1u << 29,   // 5: layer 2, differs only in the metal bit: mixed
+      3 | 1u << 30,   // 6: layer 3
+      7,              // 7: not below the layer count: skipped
+  };
+  std::vector<std::uint32_t> records;
+  for (std::uint32_t w : words) records.insert(records.end(), {0xAAAAu, 0xBBBBu, 0xCCCCu, w});
+  const LayerFaceTable t = buildLayerFaceTable(records.data(), records.size(), 4);
+  EXPECT_EQ(t.hasFaces, (std::vector<std::uint8_t>{0, 1, 1, 1}));
+  EXPECT_EQ(t.faceWord, (std::vector<std::uint32_t>{0, 1, 2, 3 | 1u << 30}));
+  EXPECT_EQ(t.mixed, (std::vector<std::uint8_t>{0, 0, 1, 0}));
+  ASSERT_EQ(t.faceRuns.size(), 4u);
+  EXPECT_TRUE(t.faceRuns[0].empty());
+  EXPECT_EQ(t.faceRuns[1], (std::vector<FaceRun>{{1, 2}, {4, 1}}));
+  EXPECT_EQ(t.faceRuns[2], (std::vector<FaceRun>{{3, 1}, {5, 1}}));
+  EXPECT_EQ(t.faceRuns[3], (std::vector<FaceRun>{{6, 1}}));
+}
+
+TEST(LiveReserve, GrowsRecordsExtensionAndTextureTableWithinTheLimits) {
+  struct Case {
+    std::size_t records;
+    bool on;
+    std::size_t wordsAfter;
+    std::size_t tableAfter;
+  };
+  const Case cases[] = {
+      {3, false, 3 * 28, 8},
+      {3, true, 259 * 28 + 4096, 259 * 4},
+      {59743, true, 59999 * 28 + 4096, 59999 * 4},
+      {59744, true, 59744 * 28, 8},  // no room: nothing grows
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> words(c.records * 28, 1);
+    std::vector<std::uint32_t> table(8, 2);
+    applyLiveReserve(words, table, c.on);
+    EXPECT_EQ(words.size(), c.wordsAfter) << c.records;
+    EXPECT_EQ(table.size(), c.tableAfter) << c.records;
+    EXPECT_EQ(table[0], 2u);
+  }
+}
+
+TEST_F(LiveScene, TheReserveIsOffOnlyForAPlainZero) {
+  testsupport::OlrSpec olr;
+  olr.meshes = {box(0.5f, kGreen)};
+  olr.instances = {at(0, 0, 0, 0), at(0, 3, 0, 0)};
+  const fs::path scene = writeScene("live-reserve", olr, {});
+  for (const char* value : {"0", "00", "false"}) {
+    setenv("HALVANE_LIVE_RESERVE", value, 1);
+    auto r = open(scene);
+    const std::size_t built = r->baselineMaterialRecords.size();
+    r->captureLiveBaseline(*asset);
+    ASSERT_TRUE(r->liveScene);
+    if (std::string(value) == "0") {
+      EXPECT_EQ(r->liveScene->materialBaseline.size(), built) << value;
+    } else {
+      EXPECT_GT(r->liveScene->materialBaseline.size(), built + 256 * 28) << value;
+    }
+  }
+}
+
+TEST_F(LiveScene, TheBaselineTablesAndItsTimingLines) {
+  setenv("HALVANE_ASSET_TIMING", "1", 1);
+  testsupport::OlrSpec olr;
+  olr.meshes = {box(0.5f, kGreen), box(0.5f, kRed)};
+  olr.instances = {at(1, 0, 0, 0), at(0, 3, 0, 0), at(1, 6, 0, 0), at(0, 9, 0, 0)};
+  std::vector<std::uint32_t> flags(24, 1);
+  flags[13] = 1 | 1u << 30;  // a cut-out face of mesh 1
+  auto r = open(writeScene("live-tables", olr, flags));
+  asset->meshes.push_back({16, 24, 0, 0});  // a mesh without triangles or instances
+  r->captureLiveBaseline(*asset);
+  const LiveSceneState& live = *r->liveScene;
+  EXPECT_EQ(live.meshInstanceStart, (std::vector<std::uint32_t>{0, 2, 4, 4}));
+  EXPECT_EQ(live.meshInstances, (std::vector<std::uint32_t>{1, 3, 0, 2}));
+  EXPECT_EQ(live.meshHasAnyHit, (std::vector<std::uint8_t>{0, 1, 0}));
+  // The empty mesh has no face start.
+  EXPECT_EQ(live.meshFaceStarts, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {12, 1}}));
+  EXPECT_TRUE(r->liveSceneReady());
+  std::vector<std::string> timing;
+  for (const std::string& l : log)
+    if (l.rfind("LIVE BASELINE TIMING ", 0) == 0) timing.push_back(l.substr(21, l.find(" ms=") - 21));
+  EXPECT_EQ(timing, (std::vector<std::string>{"layers", "instances", "alpha+reserve", "static-tlas"}));
+  unsetenv("HALVANE_ASSET_TIMING");
+}
+
+TEST_F(LiveScene, HidingTheBoxShowsTheSphereAndShowingRestoresTheBaselineMask) {
+  testsupport::OlrSpec olr;
+  olr.meshes = {sphere(1.5f, kRed), box(0.6f, kGreen), box(0.2f, kGreen)};
+  // Instance 0 (the reference instance) is a small box far away; 1 the sphere; 2 the box in front.
+  olr.instances = {at(2, 30, 30, 30), at(0, 0, 0, 0), at(1, 0, -3, 0)};
+  auto r = open(writeScene("live-hide-box", olr, {}));
+  EXPECT_THROW(r->setViewerVisibility({range(2, 1)}, true), std::runtime_error);  // no baseline yet
+  r->instanceDescs[1].InstanceMask = 0x80;  // as the opaque occluder leaves a shadow glass instance
+  r->captureLiveBaseline(*asset);
+
+  const auto boxShown = look(*r, 13, 13, 19, 19);
+  EXPECT_GT(boxShown[1], 2 * boxShown[0]);
+
+  r->setViewerVisibility({range(2, 1)}, true);
+  EXPECT_EQ(r->instanceDescs[2].InstanceMask, 0u);
+  EXPECT_EQ(linesStarting("VIEWER VISIBILITY hidden=1 instances=1 refused=0 glass_shadow=0 emitters=0 ms="), 1u);
+  const auto boxHidden = look(*r, 13, 13, 19, 19);
+  EXPECT_GT(boxHidden[0], 2 * boxHidden[1]);
+
+  r->setViewerVisibility({range(1, 2)}, true);
+  EXPECT_EQ(r->instanceDescs[1].InstanceMask, 0u);  // hidden although its baseline mask is 0x80
+  r->setViewerVisibility({range(1, 2)}, false);
+  EXPECT_EQ(r->instanceDescs[1].InstanceMask, 0x80u);
+  EXPECT_EQ(r->instanceDescs[2].InstanceMask, 0xFFu);
+  const auto shownAgain = look(*r, 13, 13, 19, 19);
+  EXPECT_GT(shownAgain[1], 2 * shownAgain[0]);
+
+  // Showing what is shown changes nothing and writes no line.
+  const std::size_t lines = linesStarting("VIEWER VISIBILITY");
+  r->setViewerVisibility({range(1, 2)}, false);
+  EXPECT_EQ(linesStarting("VIEWER VISIBILITY"), lines);
+}
+
+TEST_F(LiveScene, ALongRangeIsCutAtTheCountAndManyInstancesPatchTheWholeStaticList) {
+  testsupport::OlrSpec olr;
+  olr.meshes = {box(0.1f, kGreen)};
+  for (std::uint32_t i = 0; i < 65538; ++i) olr.instances.push_back(at(0, static_cast<float>(i % 256), static_cast<float>(i / 256), 0));
+  auto r = open(writeScene("live-many", olr, {}));
+  r->captureLiveBaseline(*asset);
+  r->setViewerVisibility({range(1, 0xFFFFFFFFu)}, true);
+  EXPECT_EQ(linesStarting("VIEWER VISIBILITY hidden=1 instances=65537 "), 1u);
+  EXPECT_TRUE(r->fullStaticPatch);
+  EXPECT_TRUE(r->dirtyStaticInstances.empty());
+  EXPECT_TRUE(r->visibilityChanged);
+
+  // A few instances go to the dirty list; adaptive culling marks the hidden ones for a rebuild.
+  r->fullStaticPatch = false;
+  r->setAdaptiveSettings(AdaptiveSettings{});
+  r->setAdaptiveEnabled(true);
+  EXPECT_TRUE(r->hiddenInstanceRebuild);
+  r->resetCommandList();
+  r->recordLiveAccelerationUpdates();
+  r->submitAndWait();
+  r->setViewerVisibility({range(5, 2)}, false);
+  EXPECT_EQ(r->dirtyStaticInstances, (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(r->hiddenInstanceFlags[5], 0u);
+  EXPECT_EQ(r->hiddenInstanceFlags[7], 1u);
+}
+
+TEST_F(LiveScene, AMeshWithAHiddenLayerLosesItsFacesAndGetsItsBuiltStructureBack) {
+  // A red quad filling the view in the plane y = 0: face 0 (layer 1) the lower right half, face 1
+  // (layer 2) the upper left half; the reference instance is a small box far away.
+  OlrMesh quad;
+  quad.positions = {{-20, 0, -20}, {20, 0, -20}, {20, 0, 20}, {-20, 0, 20}};
+  quad.triangles = {{0, 1, 2}, {0, 2, 3}};
+  quad.colours = {kRed, kRed};
+  testsupport::OlrSpec olr;
+  olr.meshes = {box(0.1f, kRed), quad};
+  olr.instances = {at(0, 30, 30, 30), at(1, 0, 0, 0)};
+  std::vector<std::uint32_t> flags(12, 3);
+  flags.push_back(1);
+  flags.push_back(2);
+  auto r = open(writeScene("live-layer", olr, flags, 3));
+  r->captureLiveBaseline(*asset);
+  ID3D12Resource* built = r->blasList[1].Get();
+  const auto upperLeftBefore = look(*r, 2, 2, 10, 10);
+  const auto lowerRightBefore = look(*r, 22, 22, 30, 30);
+
+  // As an opacity override does: the layer hidden, its meshes rebuilt, the image started again.
+  r->liveScene->hiddenLayers.insert(2);
+  r->rebuildLiveMeshes({1});
+  r->historyValid = false;
+  EXPECT_NE(r->blasList[1].Get(), built);
+  EXPECT_EQ(r->liveScene->savedBlas.at(1).Get(), built);
+  EXPECT_EQ(r->instanceDescs[1].AccelerationStructure, r->blasList[1]->GetGPUVirtualAddress());
+  const auto upperLeftHidden = look(*r, 2, 2, 10, 10);
+  const auto lowerRightHidden = look(*r, 22, 22, 30, 30);
+  // The red face reflects no green; the sky behind it does.
+  EXPECT_GT(upperLeftHidden[1], 0.1);
+  EXPECT_LT(upperLeftBefore[1], 0.2 * upperLeftHidden[1]);
+  EXPECT_LT(lowerRightHidden[1], 0.2 * upperLeftHidden[1]);
+  EXPECT_NEAR(lowerRightHidden[0], lowerRightBefore[0], 0.2 * lowerRightBefore[0]);
+
+  // Shown again: the built structure comes back; the live one waits for the next blocking submit.
+  ID3D12Resource* liveBlas = r->blasList[1].Get();
+  liveBlas->AddRef();
+  r->liveScene->hiddenLayers.clear();
+  r->rebuildLiveMeshes({1});
+  r->historyValid = false;
+  EXPECT_EQ(r->blasList[1].Get(), built);
+  EXPECT_TRUE(r->liveScene->savedBlas.empty());
+  ASSERT_EQ(r->pendingReleases.size(), 1u);
+  EXPECT_EQ(liveBlas->AddRef(), 3u);  // ours twice and the pending release
+  liveBlas->Release();
+  const auto upperLeftShown = look(*r, 2, 2, 10, 10);
+  EXPECT_TRUE(r->pendingReleases.empty());
+  EXPECT_TRUE(r->deferredReleases.empty());
+  EXPECT_EQ(liveBlas->Release(), 0u);
+  EXPECT_NEAR(upperLeftShown[0], upperLeftBefore[0], 0.2 * upperLeftBefore[0]);
+  EXPECT_LT(upperLeftShown[1], 0.2 * upperLeftHidden[1]);
+}
+
+TEST_F(LiveScene, BoundsOfRotatedScaledInstancesSkipHiddenOnes) {
+  testsupport::OlrSpec olr;
+  olr.meshes = {box(1.0f, kGreen), box(1.0f, kGreen)};
+  OlrInstance turned = at(0, 10, 0, 0);
+  // Turned 90 degrees about z with the mesh's x scaled by 2: world x = 10 - mesh y, world y = 2 mesh x.
+  turned.transform = {0, -1, 0, 10, 2, 0, 0, 0, 0, 0, 1, 0};
+  olr.instances = {at(0, 0, 0, 0), turned, at(1, 50, 50, 50), at(0, -5, 0, 0)};
+  auto r = open(writeScene("live-bounds", olr, {}));
+  r->captureLiveBaseline(*asset);
+  r->meshBoxes[1] = SceneBox{};  // as for a mesh without vertices
+  std::array<float, 3> lo{}, hi{};
+  ASSERT_TRUE(r->instanceBounds({{1, 1}}, true, lo, hi));
+  EXPECT_EQ(lo, (std::array<float, 3>{9, -2, -1}));
+  EXPECT_EQ(hi, (std::array<float, 3>{11, 2, 1}));
+  EXPECT_FALSE(r->instanceBounds({{2, 1}}, true, lo, hi));  // a mesh without vertices
+  EXPECT_EQ(lo, (std::array<float, 3>{9, -2, -1}));         // left alone
+
+  r->setViewerVisibility({range(3, 1)}, true);
+  ASSERT_TRUE(r->instanceBounds({{1, 100}}, true, lo, hi));  // the range is cut at the count
+  EXPECT_EQ(lo[0], 9.0f);
+  ASSERT_TRUE(r->instanceBounds({{1, 100}}, false, lo, hi));
+  EXPECT_EQ(lo[0], -6.0f);
+}
+
+TEST_F(LiveScene, TheUnusedTextureReportWritesOneLinePerDistinctResult) {
+  testsupport::OlrSpec olr;
+  olr.meshes = {box(0.1f, kGreen), box(0.3f, kGreen)};
+  olr.instances = {at(0, 0, 0, 0), at(1, 3, 0, 0), at(1, 6, 0, 0)};
+  std::vector<std::uint32_t> flags(12, 1);
+  flags.insert(flags.end(), 12, 2);
+  auto r = open(writeScene("live-unused", olr, flags, 3));
+  r->textureStreamer = std::make_shared<texture_streaming::Streamer>(4);
+  r->captureLiveBaseline(*asset);
+  r->setAdaptiveSettings(AdaptiveSettings{});
+  r->setAdaptiveEnabled(true);
+  for (int round = 0; round < 2; ++round) {
+    r->setViewerVisibility({range(1, 2)}, true);
+    r->reportUnusedTextures();
+    EXPECT_FALSE(r->visibilityChanged);
+    EXPECT_GE(r->textureStreamer->unusedSince().at(2), 0.0);
+    EXPECT_EQ(r->textureStreamer->unusedSince().at(1), -1.0);
+    r->setViewerVisibility({range(1, 2)}, false);
+    r->reportUnusedTextures();
+    EXPECT_EQ(r->textureStreamer->unusedSince().at(2), -1.0);
+  }
+  EXPECT_EQ(linesStarting("TEXTURE UNUSED layers=1 of=4 visible_meshes=1 of_meshes=2 streamed=1 hidden_geometry_mb=0"),
+            2u);
+  EXPECT_EQ(linesStarting("TEXTURE UNUSED layers=0 "), 2u);
+  EXPECT_EQ(linesStarting("TEXTURE UNUSED"), 4u);
+
+  // Without adaptive culling the streamer's list is cleared and nothing is reported.
+  r->setViewerVisibility({range(1, 2)}, true);
+  AdaptiveSettings noCulling;
+  noCulling.hideInactive = false;
+  r->setAdaptiveSettings(noCulling);
+  r->reportUnusedTextures();
+  EXPECT_TRUE(r->textureStreamer->unusedSince().empty());
+  EXPECT_EQ(linesStarting("TEXTURE UNUSED"), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LiveScene, TheWorldOffsetMovesOnlyTheReferenceInstance) {
+  testsupport::OlrSpec olr;
+  olr.meshes = {box(0.5f, kGreen)};
+  olr.instances = {at(0, 2, 0, 0), at(0, 5, 0, 0)};
+  auto r = open(writeScene("live-offset", olr, {}));
+  LightingSettings lighting;
+  CameraState camera;
+  r->draw(camera, {0, 0, 0}, lighting);
+  EXPECT_FALSE(r->dynamicTlasDirty);
+  r->draw(camera, {1, 0, 0}, lighting);
+  EXPECT_EQ(r->dynamicDescs.at(0).Transform[0][3], 3.0f);
+  EXPECT_EQ(r->instanceDescs[0].Transform[0][3], 3.0f);
+  EXPECT_EQ(r->instanceDescs[1].Transform[0][3], 5.0f);
+  std::array<float, 3> lo{}, hi{};
+  ASSERT_TRUE(r->instanceBounds({{0, 1}}, true, lo, hi));
+  EXPECT_EQ(lo[0], 2.5f);
+}
+
+}  // namespace
