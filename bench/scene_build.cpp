@@ -1,5 +1,6 @@
 // The scene build of a 2-million-triangle scene (geometry, tables, textures, bottom and top levels on
-// the CPU device) against reading its scene files into an Asset.
+// the CPU device) against reading its scene files into an Asset, and the live baseline captured after
+// the build against the build.
 //
 // HALVANE_BENCH_BUILD_TRIANGLES sets the triangle count (default 2,000,000).
 
@@ -67,8 +68,27 @@ void BM_BuildScene(benchmark::State& state) {
   state.counters["triangles"] = static_cast<double>(asset.faceColours.size());
 }
 
+void BM_CaptureLiveBaseline(benchmark::State& state) {
+  static const Asset asset(benchScene());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Renderer> r = test_support::makeCpuRenderer(64, 64);
+    D3D12_DESCRIPTOR_HEAP_DESC heap{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528,
+                                    D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    r->device->CreateDescriptorHeap(&heap, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf()));
+    r->resetCommandList();
+    r->buildScene(asset);
+    state.ResumeTiming();
+    r->captureLiveBaseline(asset);
+    state.PauseTiming();
+    r.reset();
+    state.ResumeTiming();
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadSceneFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BuildScene)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CaptureLiveBaseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();
