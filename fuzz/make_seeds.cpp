@@ -24,6 +24,7 @@
 #include "support/reflection_writer.h"
 #include "support/scene_extras_writer.h"
 #include "support/tga_writer.h"
+#include "support/timeline_document.h"
 #include "support/update_signing.h"
 #include "support/zip_writer.h"
 
@@ -119,6 +120,13 @@ void documentSeeds(const fs::path& root) {
       .add(kProject)
       .add(R"({"format":"MerrowStudio","version":1,"scene":"cache/scene.bin"})")
       .add(R"({"format":"MerrowStudio","version":2,"scene":"scene.olr","camera":{"frameScene":true}})");
+  Corpus(root, "timeline")
+      .add(testsupport::timelineDocument())
+      .add(testsupport::fullTimelineDocument())
+      .add(testsupport::timelineDocument(R"("shots": [{"view": {}}, {"duration": 2, "view": {"eye": [0, 0, 1],)"
+                                         R"( "forward": [1, 0, 0], "up": [0, 0, 1]}}])"))
+      .add(testsupport::timelineDocument(testsupport::hostMember(
+          R"("end": 20, "instances": [{"instance": 1, "samples": [[0,0,0,0,0,0,0,0,0,0,0,0], {"repeat": 5}]}])")));
   Corpus(root, "saved_views").add(savedViewsText()).add(R"({"format":"HalvaneViews","formatVersion":1,"views":[]})");
   Corpus(root, "json")
       .add(kProject)

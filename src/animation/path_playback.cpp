@@ -28,15 +28,15 @@ void PlayerApp::stepPathPlayback(double timeStep) {
   }
   const ShotView view = evaluateTimelineCamera(previewTimeline, std::min(end, previewSeconds));
   CameraState& current = camera();
-  current.azimuth = view.camera.azimuth;
-  current.elevation = view.camera.elevation;
-  current.distance = view.camera.distance;
-  current.focus = view.camera.focus;
-  current.roll = view.camera.roll;
-  current.explicitVectors = view.camera.explicitVectors;
-  current.eye = view.camera.eye;
-  current.forward = view.camera.forward;
-  current.up = view.camera.up;
+  current.azimuth = view.azimuth;
+  current.elevation = view.elevation;
+  current.distance = view.distance;
+  current.focus = view.focus;
+  current.roll = view.roll;
+  current.explicitVectors = view.explicitVectors;
+  current.eye = view.eye;
+  current.forward = view.forward;
+  current.up = view.up;
   lighting.fieldOfView = view.fieldOfView;
   if (end <= previewSeconds) stopPathPlayback("end");
 }
@@ -52,9 +52,17 @@ Timeline PlayerApp::buildCameraPathTimeline() const {
     const CameraBookmark& bookmark = project.cameras[static_cast<std::size_t>(cameraIndex)];
     TimelineShot view;
     view.name = bookmark.name;
-    view.view.camera = bookmark.view;
-    view.view.camera.explicitVectors = false;  // the orbit values govern
+    const CameraState& pose = bookmark.view;
+    view.view.azimuth = pose.azimuth;
+    view.view.elevation = pose.elevation;
+    view.view.distance = pose.distance;
+    view.view.focus = pose.focus;
+    view.view.roll = pose.roll;
     view.view.fieldOfView = bookmark.fieldOfView;
+    view.view.explicitVectors = false;  // the orbit values govern
+    view.view.eye = pose.eye;
+    view.view.forward = pose.forward;
+    view.view.up = pose.up;
     views.push_back(std::move(view));
     seconds.push_back(i < uiState.pathSeconds.size() ? static_cast<double>(uiState.pathSeconds[i]) : 3.0);
   }

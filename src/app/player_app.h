@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "animation/timeline.h"
+#include "animation/timeline_camera.h"
 #include "renderer/event_log.h"
 #include "app/frame_sinks.h"
 #include "app/launch_options.h"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "animation/timeline_reader.h"
 #include "documents/camera_json.h"
 #include "documents/clippers_json.h"
 #include "documents/json_access.h"
@@ -283,8 +284,10 @@ void readStates(const Json& root, ProjectSettings& settings) {
 }
 
 void readAnimationAndMotionBlur(const Json& root, ProjectSettings& settings) {
-  // Handed on unparsed: the timeline reader of the animation subsystem reads this text.
-  if (const Json* animation = platform::findObject(root, "animation")) settings.animation = platform::serializeJson(*animation);
+  // The timeline reader takes the animation as text of its own; its refusals end the project read.
+  if (const Json* animation = platform::findObject(root, "animation")) {
+    settings.timeline = readTimeline(platform::serializeJson(*animation));
+  }
   if (const Json* blur = platform::findObject(root, "motionBlur")) {
     MotionBlurSettings& motion = settings.motionBlur;
     motion.enabled = platform::getBool(*blur, "enabled", false);

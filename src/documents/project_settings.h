@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "animation/timeline.h"
 #include "documents/camera_bookmark.h"
 #include "documents/camera_state.h"
 #include "documents/clippers.h"
@@ -104,9 +105,8 @@ struct ProjectSettings {
   std::int32_t activeSceneState = -1;
   SceneStateSets stateSets;
   std::optional<StateTransition> stateTransition;
-  // The project's "animation" object as compact JSON text (empty: none). The timeline reader turns
-  // it into the animation timeline; it is kept unparsed here.
-  std::string animation;
+  // The project's animation; the default timeline when the project has none.
+  Timeline timeline;
   MotionBlurSettings motionBlur;
   std::string projectFilePath;
 };

@@ -227,7 +227,7 @@ TEST(CameraPathActions, TimelineOfThePath) {
   EXPECT_EQ(timeline.shots[1].duration, 30.0);
   EXPECT_DOUBLE_EQ(timelineDurationSeconds(timeline), 30.5);
   EXPECT_EQ(timeline.endFrame, 915);
-  EXPECT_FLOAT_EQ(timeline.shots[1].view.camera.azimuth, 0.3f);
+  EXPECT_FLOAT_EQ(timeline.shots[1].view.azimuth, 0.3f);
   EXPECT_TRUE(contains(scene.dispatch(action(kActionVideoClear)), "clear"));
 
   // Two cameras of 3 seconds: the path ends at 3 s, frame 90.

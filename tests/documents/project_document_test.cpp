@@ -65,7 +65,8 @@ Json fullProject() {
     "activeSceneState": 1,
     "stateSets": {},
     "stateTransition": {"seconds": 2, "curve": "easeOut"},
-    "animation": {"format": "timeline", "keys": [1, 2]},
+    "animation": {"format": "K3OrlentoTimeline", "version": 1, "fps": 24, "shotTiming": 2,
+                  "shots": [{"name": "Hall", "view": {"azimuth": 0.5}}, {"name": "Roof", "view": {}}]},
     "motionBlur": {"enabled": true, "exposure": 0.5, "steps": 7.9}
   })");
 }
@@ -185,7 +186,10 @@ TEST_F(ProjectDocument, ReadsEverySection) {
   ASSERT_TRUE(p.stateTransition.has_value());
   EXPECT_EQ(p.stateTransition->seconds, 2.0f);
   EXPECT_EQ(p.stateTransition->curve, 3);
-  EXPECT_EQ(p.animation, R"({"format":"timeline","keys":[1,2]})");
+  EXPECT_EQ(p.timeline.fps, 24.0);
+  ASSERT_EQ(p.timeline.shots.size(), 2u);
+  EXPECT_EQ(p.timeline.shots[0].name, "Hall");
+  EXPECT_EQ(p.timeline.shots[0].view.azimuth, 0.5f);
   EXPECT_TRUE(p.motionBlur.enabled);
   EXPECT_EQ(p.motionBlur.exposure, 0.5);
   EXPECT_EQ(p.motionBlur.steps, 7);
@@ -205,7 +209,8 @@ TEST_F(ProjectDocument, MinimalDocumentGivesTheDefaults) {
   EXPECT_EQ(p.viewportDlssQuality, -1);
   EXPECT_EQ(p.activeSceneState, -1);
   EXPECT_FALSE(p.stateTransition.has_value());
-  EXPECT_TRUE(p.animation.empty());
+  EXPECT_TRUE(p.timeline.shots.empty());
+  EXPECT_EQ(p.timeline.endFrame, 150);
   EXPECT_EQ(p.motionBlur.exposure, 1.0 / 60.0);
   EXPECT_EQ(p.clay, ClaySettings());
 }
@@ -275,6 +280,9 @@ TEST_F(ProjectDocument, DamagedDocuments) {
       {"motion blur", [](Json& d) { d["motionBlur"]["steps"] = 65; }, runtime("Invalid motion blur setting")},
       {"motion exposure", [](Json& d) { d["motionBlur"]["exposure"] = 0; }, runtime("Invalid motion blur setting")},
       {"animation", [](Json& d) { d["animation"] = "x"; }, wrongType},
+      {"animation version", [](Json& d) { d["animation"]["version"] = 2; }, runtime("Unsupported animation format")},
+      {"animation shot", [](Json& d) { d["animation"]["shots"][0]["view"]["elevation"] = 2; },
+       runtime("Animation contains an invalid numeric value")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

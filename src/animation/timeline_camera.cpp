@@ -1,4 +1,4 @@
-#include "animation/timeline.h"
+#include "animation/timeline_camera.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,12 +20,12 @@ float blend(float a, float b, float u) { return a + (b - a) * u; }
 ShotView blendViews(const ShotView& from, const ShotView& to, double u) {
   const auto s = static_cast<float>(u * u * (3.0 - 2.0 * u));
   ShotView view = from;
-  view.camera.azimuth = blend(from.camera.azimuth, to.camera.azimuth, s);
-  view.camera.elevation = blend(from.camera.elevation, to.camera.elevation, s);
-  view.camera.distance = blend(from.camera.distance, to.camera.distance, s);
-  view.camera.roll = blend(from.camera.roll, to.camera.roll, s);
-  for (int i = 0; i < 3; ++i) view.camera.focus[i] = blend(from.camera.focus[i], to.camera.focus[i], s);
-  view.camera.explicitVectors = false;
+  view.azimuth = blend(from.azimuth, to.azimuth, s);
+  view.elevation = blend(from.elevation, to.elevation, s);
+  view.distance = blend(from.distance, to.distance, s);
+  view.roll = blend(from.roll, to.roll, s);
+  for (int i = 0; i < 3; ++i) view.focus[i] = blend(from.focus[i], to.focus[i], s);
+  view.explicitVectors = false;
   view.fieldOfView = blend(from.fieldOfView, to.fieldOfView, s);
   return view;
 }
@@ -54,6 +54,8 @@ Timeline timelineFromCameraViews(const std::vector<TimelineShot>& views, const s
                                  double fps) {
   Timeline timeline;
   timeline.fps = fps;
+  timeline.endFrame = 0;
+  timeline.loop = false;
   for (std::size_t i = 0; i < views.size(); ++i) {
     TimelineShot shot;
     shot.name = views[i].name;
