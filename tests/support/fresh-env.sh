@@ -20,5 +20,7 @@ export QT_QPA_PLATFORM=offscreen
 # One device thread per test, so that parallel test runs do not oversubscribe the machine.
 export HALVANE_CPU_DEVICE_THREADS=1
 unset DISPLAY WAYLAND_DISPLAY
+# No proxy of the machine's reaches a test: tests that want one set it themselves.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 "$@"
 exit $?

@@ -1,0 +1,366 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+
+namespace platform {
+
+namespace {
+
+// The most body bytes held between reads.
+constexpr std::size_t kHeldBytes = 65536;
+constexpr int kMaxRedirects = 10;
+constexpr std::chrono::milliseconds kPollSlice{50};
+
+thread_local std::uint32_t t_lastError = 0;
+
+std::mutex& seamMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+HttpTimeouts& timeoutsInForce() {
+  static HttpTimeouts timeouts;
+  return timeouts;
+}
+std::filesystem::path& extraCaFile() {
+  static std::filesystem::path file;
+  return file;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+bool hostHasDot(std::string_view url) {
+  const std::optional<UrlParts> parts = splitUrl(url);
+  return parts && parts->host.find('.') != std::string::npos;
+}
+
+}  // namespace
+
+std::uint32_t httpLastError() { return t_lastError; }
+
+std::optional<UrlParts> splitUrl(std::string_view url) {
+  initCurlOnce();
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  const std::string text(url);
+  std::optional<UrlParts> out;
+  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    UrlParts parts;
+    bool ok = true;
+    const auto get = [&](CURLUPart part, std::string& into, unsigned flags, bool required) {
+      char* value = nullptr;
+      const CURLUcode rc = curl_url_get(handle, part, &value, flags);
+      if (rc == CURLUE_OK && value) into = value;
+      else if (required) ok = false;
+      curl_free(value);
+    };
+    std::string port;
+    get(CURLUPART_SCHEME, parts.scheme, 0, true);
+    get(CURLUPART_HOST, parts.host, 0, true);
+    get(CURLUPART_PORT, port, CURLU_DEFAULT_PORT, false);
+    get(CURLUPART_PATH, parts.path, 0, false);
+    get(CURLUPART_QUERY, parts.query, 0, false);
+    if (!parts.query.empty()) parts.query.insert(0, "?");
+    if (parts.path.empty()) parts.path = "/";
+    std::uint64_t number = 0;
+    if (!port.empty() && parseUInt(port, number) && number <= 65535) parts.port = static_cast<std::uint16_t>(number);
+    parts.scheme = asciiFold(parts.scheme);
+    if (ok) out = std::move(parts);
+  }
+  curl_url_cleanup(handle);
+  return out;
+}
+
+void setHttpTimeoutsForTesting(std::optional<HttpTimeouts> timeouts) {
+  std::lock_guard lock(seamMutex());
+  timeoutsInForce() = timeouts.value_or(HttpTimeouts{});
+}
+
+void setHttpExtraCaFileForTesting(const std::filesystem::path& pemFile) {
+  std::lock_guard lock(seamMutex());
+  extraCaFile() = pemFile;
+}
+
+struct HttpResponse::Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  HttpTimeouts timeouts;
+
+  std::string held;  // body bytes not read yet, from heldStart
+  std::size_t heldStart = 0;
+  bool paused = false;
+  bool headersDone = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  long status = 0;
+  std::uint64_t contentLength = 0;
+  // The last moment bytes moved once the connection stood.
+  std::chrono::steady_clock::time_point lastProgress;
+  curl_off_t lastDown = -1;
+  curl_off_t lastUp = -1;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  std::size_t available() const { return held.size() - heldStart; }
+
+  static std::size_t onBody(char* data, std::size_t, std::size_t size, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->available() > 0 && t->available() + size > kHeldBytes) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->heldStart > 0) {
+      t->held.erase(0, t->heldStart);
+      t->heldStart = 0;
+    }
+    t->held.append(data, size);
+    return size;
+  }
+
+  static std::size_t onHeader(char* data, std::size_t, std::size_t size, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (size == 2 && data[0] == '\r' && data[1] == '\n') {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        t->status = code;
+        t->headersDone = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        t->contentLength = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+      }
+    }
+    return size;
+  }
+
+  static int onProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* t = static_cast<Transfer*>(self);
+    if (down != t->lastDown || up != t->lastUp) {
+      t->lastDown = down;
+      t->lastUp = up;
+      t->lastProgress = steadyNow();
+    }
+    return 0;
+  }
+
+  bool connected() const {
+    curl_off_t at = 0;
+    return curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &at) == CURLE_OK && at > 0;
+  }
+
+  HttpError error(CURLcode rc, HttpPhase phase) const {
+    std::uint32_t code = kHttpErrorInternal;
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY: code = kHttpErrorNameNotResolved; break;
+      case CURLE_COULDNT_CONNECT: code = kHttpErrorCannotConnect; break;
+      case CURLE_OPERATION_TIMEDOUT: code = kHttpErrorTimeout; break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS: code = kHttpErrorSecureFailure; break;
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE: code = kHttpErrorConnectionReset; break;
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+      case CURLE_BAD_CONTENT_ENCODING:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_TOO_MANY_REDIRECTS: code = kHttpErrorInvalidServerResponse; break;
+      default: break;
+    }
+    // Before the connection stands, a failure is one of reaching the host.
+    if (phase == HttpPhase::request && (code == kHttpErrorNameNotResolved || code == kHttpErrorCannotConnect ||
+                                        (code == kHttpErrorTimeout && !tcpConnected())))
+      phase = HttpPhase::connect;
+    return HttpError(code, phase, std::string(curl_easy_strerror(rc)) + (errorText[0] ? ": " : "") + errorText);
+  }
+
+  bool tcpConnected() const {
+    curl_off_t at = 0;
+    return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &at) == CURLE_OK && at > 0;
+  }
+
+  // Runs the transfer until ready() holds or it ends; a connection that moves no bytes for longer
+  // than the receive time-out fails with a time-out.
+  template <typename Ready>
+  void pump(Ready ready, HttpPhase phase) {
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          done = true;
+          result = message->data.result;
+        }
+      }
+      if (ready() || done) return;
+      const auto now = steadyNow();
+      if (!connected()) lastProgress = now;
+      const long limit = headersDone ? timeouts.receiveMs : std::max(timeouts.sendMs, timeouts.receiveMs);
+      if (now - lastProgress > std::chrono::milliseconds(limit)) {
+        done = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        throw error(result, phase);
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
+    }
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::~HttpResponse() = default;
+
+std::uint32_t HttpResponse::status() const { return static_cast<std::uint32_t>(transfer_->status); }
+std::uint64_t HttpResponse::contentLength() const { return transfer_->contentLength; }
+const std::string& HttpResponse::url() const { return transfer_->url; }
+
+namespace {
+
+std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, const HttpRequest& request) {
+  auto t = std::make_unique<HttpResponse::Transfer>();
+  t->url = url;
+  std::filesystem::path caFile;
+  {
+    std::lock_guard lock(seamMutex());
+    t->timeouts = timeoutsInForce();
+    caFile = extraCaFile();
+  }
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) throw HttpError(kHttpErrorInternal, HttpPhase::connect, "no transfer handle");
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, request.userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t->timeouts.resolveMs + t->timeouts.connectMs);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  switch (request.proxyMode) {
+    case HttpProxyMode::none: curl_easy_setopt(e, CURLOPT_PROXY, ""); break;
+    case HttpProxyMode::environment: break;
+    case HttpProxyMode::named:
+      curl_easy_setopt(e, CURLOPT_PROXY, hostHasDot(url) ? request.proxy.c_str() : "");
+      break;
+  }
+  std::vector<std::string> lines = {"Cache-Control: no-cache", "Pragma: no-cache", "Accept:"};
+  for (const std::string& line : request.headers) {
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+  }
+  for (const std::string& line : lines) t->headers = curl_slist_append(t->headers, line.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
+  curl_multi_add_handle(t->multi, e);
+  t->lastProgress = steadyNow();
+  return t;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
+  initCurlOnce();
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    const std::optional<UrlParts> parts = splitUrl(url);
+    if (!parts || parts->scheme != "https") throw std::invalid_argument("not an https URL: " + url);
+    std::unique_ptr<Transfer> t = startTransfer(url, request);
+    try {
+      t->pump([&] { return t->headersDone; }, HttpPhase::request);
+    } catch (const HttpError& e) {
+      t_lastError = e.code();
+      throw;
+    }
+    if (!t->headersDone) {
+      const HttpError e = t->error(t->result == CURLE_OK ? CURLE_GOT_NOTHING : t->result, HttpPhase::request);
+      t_lastError = e.code();
+      throw e;
+    }
+    if (t->status >= 300 && t->status < 400 && redirects < kMaxRedirects) {
+      char* location = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+      const std::optional<UrlParts> target = location ? splitUrl(location) : std::nullopt;
+      if (target && target->scheme == "https") {
+        url = location;
+        continue;
+      }
+    }
+    t_lastError = 0;
+    return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(t)));
+  }
+}
+
+std::size_t HttpResponse::read(char* data, std::size_t size) {
+  Transfer& t = *transfer_;
+  try {
+    while (t.available() == 0 && !t.done) {
+      if (t.paused) {
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        if (t.available() > 0) break;
+      }
+      t.pump([&] { return t.available() > 0; }, HttpPhase::read);
+    }
+  } catch (const HttpError& e) {
+    t_lastError = e.code();
+    throw;
+  }
+  if (t.available() == 0 && t.result != CURLE_OK) {
+    const HttpError e = t.error(t.result, HttpPhase::read);
+    t_lastError = e.code();
+    throw HttpError(e.code(), HttpPhase::read, e.what());
+  }
+  const std::size_t n = std::min({size, t.available(), kHeldBytes});
+  std::memcpy(data, t.held.data() + t.heldStart, n);
+  t.heldStart += n;
+  t_lastError = 0;
+  return n;
+}
+
+}  // namespace platform
