@@ -272,6 +272,7 @@ std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, co
     curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t->timeouts.resolveMs + t->timeouts.connectMs);
@@ -338,6 +339,8 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
 
 std::size_t HttpResponse::read(char* data, std::size_t size) {
   Transfer& t = *transfer_;
+  // The time without data counts from this read: the caller may take its time between reads.
+  t.lastProgress = steadyNow();
   try {
     while (t.available() == 0 && !t.done) {
       if (t.paused) {
