@@ -102,6 +102,13 @@ TEST_F(UpdateCheckTest, FallsBackOnlyWhenTheHostIsUnavailable) {
   EXPECT_EQ(asked[0].userAgent, "Halvane-Updater/1");
   EXPECT_EQ(asked[0].range, "");
 
+  // Refusals and server faults also send the check on to the fallback host.
+  for (const int status : {403, 500, 503}) {
+    answer(primary, status);
+    EXPECT_EQ(check().status, CheckStatus::available) << status;
+    EXPECT_TRUE(logged("failed: HTTP " + std::to_string(status) + " for ")) << status;
+  }
+
   // The primary's port is closed.
   log.clear();
   const std::string closed = "https://127.0.0.1:" + std::to_string(testsupport::closedLocalPort());
