@@ -2,10 +2,19 @@
 #include <iostream>
 #include <string>
 
+#include "animation/video_export_state.h"
 #include "app/player_app.h"
 #include "platform/text.h"
 
 namespace player {
+namespace {
+
+// The end of a path's timeline: 0 below two shots (a path of one camera does not move).
+double pathEndSeconds(const Timeline& timeline) {
+  return timeline.shots.size() >= 2 ? timelineDurationSeconds(timeline) : 0.0;
+}
+
+}  // namespace
 
 void PlayerApp::stopPathPlayback(const std::string& reason) {
   if (!previewPlaying) return;
@@ -17,16 +26,8 @@ void PlayerApp::stopPathPlayback(const std::string& reason) {
   if (window) window->layout();
 }
 
-// The export's own frame step comes with the video export; the preview plays the path to its end.
-void PlayerApp::stepPathPlayback(double timeStep) {
-  if (videoExport || !previewPlaying) return;
-  previewSeconds += timeStep;
-  const double end = previewTimeline.shots.size() >= 2 ? timelineDurationSeconds(previewTimeline) : 0.0;
-  if (previewTimeline.shots.empty()) {
-    stopPathPlayback("end");
-    return;
-  }
-  const ShotView view = evaluateTimelineCamera(previewTimeline, std::min(end, previewSeconds));
+void PlayerApp::applyTimelineCamera(const TimelineCamera& placed) {
+  const ShotView& view = placed.view;
   CameraState& current = camera();
   current.azimuth = view.azimuth;
   current.elevation = view.elevation;
@@ -38,11 +39,37 @@ void PlayerApp::stepPathPlayback(double timeStep) {
   current.forward = view.forward;
   current.up = view.up;
   lighting.fieldOfView = view.fieldOfView;
+}
+
+void PlayerApp::stepPathPlayback(double timeStep) {
+  if (videoExport) {
+    // The export places the camera of the frame it makes, and leaves it while samples accumulate.
+    const VideoExportState& exportState = *videoExport;
+    if (exportState.waits != 0) return;
+    const Timeline& timeline = exportState.timeline;
+    const std::int64_t frames = pathFrameCount(timeline);
+    double t = 0.0;
+    if (frames > 1) {
+      t = exportState.frame < frames - 1 ? static_cast<double>(exportState.frame) / timeline.fps : pathEndSeconds(timeline);
+    }
+    applyTimelineCamera(evaluateTimelineCamera(timeline, t));
+    return;
+  }
+  if (!previewPlaying) return;
+  previewSeconds += timeStep;
+  const double end = pathEndSeconds(previewTimeline);
+  applyTimelineCamera(evaluateTimelineCamera(previewTimeline, std::min(end, previewSeconds)));
   if (end <= previewSeconds) stopPathPlayback("end");
 }
 
+std::int64_t PlayerApp::pathFrameCount(const Timeline& timeline) const {
+  const double seconds = pathEndSeconds(timeline);
+  if (seconds <= 0.0) return 0;
+  return static_cast<std::int64_t>(framesAtRate(seconds, timeline.fps)) + 1;
+}
+
 Timeline PlayerApp::buildCameraPathTimeline() const {
-  std::vector<TimelineShot> views;
+  std::vector<NamedShotView> views;
   std::vector<double> seconds;
   for (std::size_t i = 0; i < uiState.pathCameras.size(); ++i) {
     const std::int32_t position = uiState.pathCameras[i];
@@ -50,9 +77,9 @@ Timeline PlayerApp::buildCameraPathTimeline() const {
     const std::int32_t cameraIndex = stripCameras[static_cast<std::size_t>(position)];
     if (cameraIndex < 0 || static_cast<std::size_t>(cameraIndex) >= project.cameras.size()) continue;
     const CameraBookmark& bookmark = project.cameras[static_cast<std::size_t>(cameraIndex)];
-    TimelineShot view;
-    view.name = bookmark.name;
     const CameraState& pose = bookmark.view;
+    NamedShotView view;
+    view.name = bookmark.name;
     view.view.azimuth = pose.azimuth;
     view.view.elevation = pose.elevation;
     view.view.distance = pose.distance;
@@ -72,21 +99,24 @@ Timeline PlayerApp::buildCameraPathTimeline() const {
 void PlayerApp::onCameraPathChanged(const std::string& reason) {
   stopPathPlayback("path changed");
   uiState.videoMessage.clear();
-  const Timeline timeline = buildCameraPathTimeline();
-  const double seconds = timeline.shots.size() >= 2 ? timelineDurationSeconds(timeline) : 0.0;
-  std::string names;
-  for (std::size_t i = 0; i < uiState.pathCameras.size(); ++i) {
+  std::string text;
+  const std::size_t entries = uiState.pathCameras.size();
+  for (std::size_t i = 0; i < entries; ++i) {
     const std::int32_t position = uiState.pathCameras[i];
-    if (i > 0) names += ",";
+    if (i > 0) text += ",";
     if (position >= 0 && static_cast<std::size_t>(position) < uiState.stripItems.size()) {
-      names += uiState.stripItems[static_cast<std::size_t>(position)].name;
+      text += uiState.stripItems[static_cast<std::size_t>(position)].name;
     } else {
-      names += "?";
+      text += "?";
+    }
+    if (i + 1 < entries) {
+      const double seconds = i < uiState.pathSeconds.size() ? uiState.pathSeconds[i] : 3.0;
+      text += "(" + platform::formatGeneral(seconds, 6) + "s)";
     }
   }
-  std::cout << "PLAYER VIDEO PATH " + platform::logSafe(reason) +
-                   " cameras=" + platform::formatUInt(uiState.pathCameras.size()) +
-                   " seconds=" + platform::formatGeneral(seconds, 6) + " path=" + platform::logSafe(names) + "\n"
+  std::cout << "PLAYER VIDEO PATH " + platform::logSafe(reason) + " cameras=" + platform::formatUInt(entries) +
+                   " seconds=" + platform::formatGeneral(pathEndSeconds(buildCameraPathTimeline()), 6) +
+                   " path=" + platform::logSafe(text) + "\n"
             << std::flush;
   if (window) window->layout();
 }

@@ -39,7 +39,7 @@ void addStop(PlayerApp& app, const InputAction& action) {
   if (!action.text.empty()) {
     position = -1;
     for (std::size_t i = 0; i < ui.stripItems.size(); ++i) {
-      if (platform::asciiEqualsIgnoreCase(ui.stripItems[i].name, action.text)) position = static_cast<std::int64_t>(i);
+      if (ui.stripItems[i].name == action.text) position = static_cast<std::int64_t>(i);
     }
   }
   if (position < 0 || static_cast<std::size_t>(position) >= ui.stripItems.size()) return;

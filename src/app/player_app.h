@@ -129,6 +129,11 @@ class PlayerApp {
   // --- Camera path ------------------------------------------------------------------------------
   // A timeline with one shot per stop of the camera path.
   Timeline buildCameraPathTimeline() const;
+  // Frames of a path's timeline at its frame rate, the first and the last camera included; 0 for a
+  // path that does not move.
+  std::int64_t pathFrameCount(const Timeline& timeline) const;
+  // Places the camera and the field of view of a timeline camera (not its lens).
+  void applyTimelineCamera(const TimelineCamera& placed);
   // After every change of the path: ends the preview, clears the panel's message, logs the path.
   void onCameraPathChanged(const std::string& reason);
   // Starts the export of the camera path as a video (the action's text, x and z).

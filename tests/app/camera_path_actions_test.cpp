@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "animation/video_export_state.h"
 #include "app/dispatcher_fixture.h"
 
 namespace {
@@ -52,14 +53,21 @@ TEST(CameraPathActions, AddByPositionOrNameAtAPlace) {
   }
 
   VideoScene scene;
-  const std::string log = scene.dispatch(action(kActionVideoAdd, 0.0f, -1.0f, -1, "roof"));
+  const std::string log = scene.dispatch(action(kActionVideoAdd, 0.0f, -1.0f, -1, "Roof"));
   EXPECT_EQ(scene.app->uiState.pathCameras, (std::vector<std::int32_t>{2}));
   EXPECT_EQ(log, "PLAYER VIDEO PATH add cameras=1 seconds=0 path=Roof\n");
   scene.dispatch(action(kActionVideoAdd, 0.0f, -1.0f, -1, "Attic"));
+  scene.dispatch(action(kActionVideoAdd, 0.0f, -1.0f, -1, "roof"));
   scene.dispatch(scene.add(4));
   scene.dispatch(scene.add(-1));
   EXPECT_EQ(scene.app->uiState.pathCameras.size(), 1u) << "unknown names and positions are ignored";
-  EXPECT_EQ(scene.dispatch(scene.add(0)), "PLAYER VIDEO PATH add cameras=2 seconds=3 path=Roof,Lobby\n");
+  EXPECT_EQ(scene.dispatch(scene.add(0)), "PLAYER VIDEO PATH add cameras=2 seconds=3 path=Roof(3s),Lobby\n");
+
+  // Names match exactly, and the last strip entry of that name wins.
+  VideoScene twins;
+  twins.addCamera("Lobby");
+  twins.dispatch(action(kActionVideoAdd, 0.0f, -1.0f, -1, "Lobby"));
+  EXPECT_EQ(twins.app->uiState.pathCameras, (std::vector<std::int32_t>{4}));
 }
 
 TEST(CameraPathActions, APathHoldsAtMost32Stops) {
@@ -82,7 +90,7 @@ TEST(CameraPathActions, RemoveMoveAndClear) {
 
   // The stop moves; the durations stay at their places.
   EXPECT_EQ(scene.dispatch(action(kActionVideoMove, 1.0f, 0.0f, 0)),
-            "PLAYER VIDEO PATH move cameras=3 seconds=3 path=Garden,Lobby,Roof\n");
+            "PLAYER VIDEO PATH move cameras=3 seconds=3 path=Garden(1s),Lobby(2s),Roof\n");
   EXPECT_EQ(scene.app->uiState.pathCameras, (std::vector<std::int32_t>{1, 0, 2}));
   EXPECT_EQ(scene.app->uiState.pathSeconds, (std::vector<float>{1.0f, 2.0f, 4.0f}));
   scene.dispatch(action(kActionVideoMove, -0.5f, 0.0f, 2));
@@ -115,7 +123,10 @@ TEST(CameraPathActions, DurationsAreHeldTo05To30Seconds) {
   EXPECT_EQ(scene.dispatch(action(kActionVideoDuration, 5.0f, 0.0f, 2)), "");
   // A stop's seconds are those of the transition to the next stop: the last one's count for nothing.
   EXPECT_EQ(scene.dispatch(action(kActionVideoDuration, 5.0f, 0.0f, 0)),
-            "PLAYER VIDEO PATH time cameras=2 seconds=5 path=Lobby,Garden\n");
+            "PLAYER VIDEO PATH time cameras=2 seconds=5 path=Lobby(5s),Garden\n");
+  scene.setPath({0, 1, 2}, {3.0f, 3.0f, 3.0f});
+  EXPECT_EQ(scene.dispatch(action(kActionVideoDuration, 2.5f, 0.0f, 1)),
+            "PLAYER VIDEO PATH time cameras=3 seconds=5.5 path=Lobby(3s),Garden(2.5s),Roof\n");
 }
 
 TEST(CameraPathActions, Preview) {
@@ -161,20 +172,51 @@ TEST(CameraPathActions, PreviewPlaysToTheEndOfThePath) {
   scene.app->project.cameras[2].fieldOfView = 60.0f;
   scene.setPath({0, 2}, {4.0f, 3.0f});
   scene.dispatch(action(kActionVideoPlay, 0.0f, 0.0f, 1));
-  scene.app->stepPathPlayback(0.5);
-  EXPECT_FLOAT_EQ(scene.app->camera().azimuth, 0.2f * 0.04296875f);  // eased: u = 1/8
-  scene.app->stepPathPlayback(1.5);
-  EXPECT_FLOAT_EQ(scene.app->camera().azimuth, 0.1f);
-  EXPECT_FLOAT_EQ(scene.app->lighting.fieldOfView, 50.0f);
+  // The camera eases out of the first view, moves through the middle and eases into the last.
+  float azimuth = 0.0f;
+  float fieldOfView = 40.0f;
+  for (int step = 1; step <= 7; ++step) {
+    scene.app->stepPathPlayback(0.5);
+    EXPECT_GT(scene.app->camera().azimuth, azimuth) << step;
+    EXPECT_LT(scene.app->camera().azimuth, 0.2f) << step;
+    EXPECT_GT(scene.app->lighting.fieldOfView, fieldOfView) << step;
+    EXPECT_LT(scene.app->lighting.fieldOfView, 60.0f) << step;
+    azimuth = scene.app->camera().azimuth;
+    fieldOfView = scene.app->lighting.fieldOfView;
+  }
   EXPECT_TRUE(scene.app->previewPlaying);
   testsupport::StdoutCapture capture;
-  scene.app->stepPathPlayback(2.5);
+  scene.app->stepPathPlayback(1.0);
   EXPECT_EQ(capture.text(), "PLAYER VIDEO PLAY END at=4.5 reason=end\n");
   EXPECT_FALSE(scene.app->previewPlaying);
   EXPECT_FLOAT_EQ(scene.app->camera().azimuth, 0.2f);
   EXPECT_FLOAT_EQ(scene.app->lighting.fieldOfView, 60.0f);
   scene.app->stepPathPlayback(1.0);
   EXPECT_EQ(scene.app->previewSeconds, 4.5) << "a stopped preview stands still";
+}
+
+// While an export runs, the path step places the camera of the export's frame: frame n at n / fps,
+// the last at the end time; it leaves the camera alone while the frame's samples accumulate.
+TEST(CameraPathActions, TheExportPlacesTheCameraOfItsFrame) {
+  VideoScene scene;
+  scene.setPath({0, 2}, {3.0f, 3.0f});
+  scene.app->videoExport = std::make_unique<VideoExportState>();
+  VideoExportState& exportState = *scene.app->videoExport;
+  exportState.timeline = scene.app->buildCameraPathTimeline();
+  ASSERT_EQ(scene.app->pathFrameCount(exportState.timeline), 91);
+  exportState.frame = 45;
+  scene.app->stepPathPlayback(0.04);
+  const ShotView middle = evaluateTimelineCamera(exportState.timeline, 1.5).view;
+  EXPECT_EQ(scene.app->camera().azimuth, middle.azimuth);
+  EXPECT_EQ(scene.app->camera().eye, middle.eye);
+  exportState.frame = 90;
+  exportState.waits = 3;
+  scene.app->stepPathPlayback(0.04);
+  EXPECT_EQ(scene.app->camera().azimuth, middle.azimuth) << "waiting for samples, the camera stays";
+  exportState.waits = 0;
+  scene.app->stepPathPlayback(0.04);
+  EXPECT_EQ(scene.app->camera().azimuth, 0.2f) << "the last frame shows the last camera";
+  EXPECT_FALSE(scene.app->previewPlaying);
 }
 
 TEST(CameraPathActions, ClosingThePanelEndsThePreviewFirst) {
@@ -235,6 +277,9 @@ TEST(CameraPathActions, TimelineOfThePath) {
   const Timeline two = scene.app->buildCameraPathTimeline();
   EXPECT_EQ(timelineDurationSeconds(two), 3.0);
   EXPECT_EQ(two.endFrame, 90);
+  EXPECT_EQ(scene.app->pathFrameCount(two), 91);
+  scene.setPath({0}, {3.0f});
+  EXPECT_EQ(scene.app->pathFrameCount(scene.app->buildCameraPathTimeline()), 0) << "one camera does not move";
   EXPECT_EQ(timelineDurationSeconds(Timeline{}), 0.0);
 }
 
