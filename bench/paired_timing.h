@@ -4,6 +4,7 @@
 // that both meet the same load of a shared machine, and report medians.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,14 @@ double elapsedMs(F&& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds (user and system) used so far by this process's threads, or by its waited-for children.
+inline double cpuSeconds(bool children = false) {
+  rusage usage{};
+  getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Times a and b in alternating order per iteration; counters: each side's median time and the median

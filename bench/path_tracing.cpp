@@ -18,6 +18,10 @@
 //   ratios frame / library and kernel / library, of the frame's time over its trace's, and each
 //   phase's share of the frame time (the device's command times by kernel, "copy", and "host": the
 //   time outside any command).
+// - BM_HiddenRunAgainstLibraryPathtracer: the whole player as a new user runs it (a fresh home, the
+//   same scene as a folder package, `--hidden --resolution 1280x720 --exit-after 10`), its samples per
+//   second from the status lines after the first two, in rounds that alternate it with the library.
+//   Counters: the medians of both rates and of the paired ratios.
 
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
@@ -49,7 +53,9 @@
 #include "support/cpu_renderer.h"
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
+#include "support/program_run.h"
 #include "support/scene_extras_writer.h"
+#include "support/scene_package_writer.h"
 #include "paired_timing.h"
 #include "trace_rig.h"
 
@@ -324,15 +330,18 @@ struct FrameKernelRig {
   }
 };
 
-// The kernel's side of the frame alone, one sample per iteration (for profiling; the ratio comes from
-// the paired benchmark below).
+// The kernel's side of the frame alone, one sample per iteration, 20 of them (for profiles of as many
+// frames as BM_PlayerFrame's; the ratio comes from the paired benchmark below). "cpu ms/spp" is the
+// process's processor time per sample, which a loaded machine changes less than the wall time.
 // Argument: 1 for the low-discrepancy stream ("ld"), 0 for the plain one.
 void BM_FrameKernel(benchmark::State& state) {
   FrameKernelRig kernel(frameMeshes(), state.range(0) != 0);
+  const double cpuBefore = bench::cpuSeconds();
   for (auto _ : state) kernel.rig.dispatch(1, kernel.sample++);
   state.counters["spp/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cpu ms/spp"] = 1000.0 * (bench::cpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_FrameKernel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameKernel)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The price of the low-discrepancy stream: the time per sample of the "ld" kernel over the plain
 // one's, in rounds of a few samples a side in alternating order; the counter is the median.
@@ -397,10 +406,44 @@ void BM_FrameAgainstLibraryPathtracer(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameAgainstLibraryPathtracer)->Arg(16)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The frame scene as the scene files of a package: one mesh per frame mesh, one instance each.
-std::filesystem::path writeSceneFiles(const std::vector<Mesh>& meshes, const std::filesystem::path& folder) {
+// A unit normal in the ten-bit fields of the shading normals file (x, y, z from bit 0, signed).
+std::uint32_t normalWord(V3 n) {
+  const auto field = [](float v) { return static_cast<std::uint32_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 511.0f)) & 0x3ffu; };
+  return field(n.x) | (field(n.y) << 10) | (field(n.z) << 20);
+}
+
+// The companion files of the frame scene as the library sees it: each corner's shading normal is its
+// face's normal (the library's path tracer shades an OBJ without normals flat), and the environment
+// is uniform at 1 (its ambient light).
+std::vector<std::pair<std::string, std::string>> frameSceneCompanions(const std::vector<Mesh>& meshes,
+                                                                      const testsupport::MaterialsSpec& materials) {
+  std::vector<std::pair<std::string, std::string>> files = testsupport::requiredSceneCompanions(materials);
+  for (auto& [file, bytes] : files) {
+    if (file == "normals.bin") {
+      std::vector<std::uint32_t> words;
+      for (const Mesh& m : meshes) {
+        for (std::size_t t = 0; t < m.indices.size(); t += 3) {
+          V3 p[3];
+          for (int k = 0; k < 3; ++k) {
+            const std::size_t v = 3 * std::size_t{m.indices[t + k]};
+            p[k] = {m.positions[v], m.positions[v + 1], m.positions[v + 2]};
+          }
+          const std::uint32_t word = normalWord(kernels::trace::normalize(kernels::trace::cross(p[1] - p[0], p[2] - p[0])));
+          words.insert(words.end(), 3, word);
+        }
+      }
+      bytes.assign(reinterpret_cast<const char*>(words.data()), 4 * words.size());
+    } else if (file == "environment.bin") {
+      const std::vector<float> map = uniformEnvironment(1.0f, 1.0f, 1.0f);
+      bytes.assign(reinterpret_cast<const char*>(map.data()), 4 * map.size());
+    }
+  }
+  return files;
+}
+
+// The frame scene's meshes as a scene file's: one mesh per frame mesh, grey faces, one instance each.
+testsupport::OlrSpec frameOlr(const std::vector<Mesh>& meshes) {
   testsupport::OlrSpec olr;
-  std::uint32_t faces = 0;
   for (const Mesh& m : meshes) {
     testsupport::OlrMesh mesh;
     for (std::size_t i = 0; i < m.positions.size(); i += 3) {
@@ -410,20 +453,34 @@ std::filesystem::path writeSceneFiles(const std::vector<Mesh>& meshes, const std
       mesh.triangles.push_back({m.indices[i], m.indices[i + 1], m.indices[i + 2]});
     }
     mesh.colours.assign(mesh.triangles.size(), colourWord(0.5f, 0.5f, 0.5f));
-    faces += static_cast<std::uint32_t>(mesh.triangles.size());
     testsupport::OlrInstance instance;
     instance.mesh = static_cast<std::uint32_t>(olr.meshes.size());
     olr.instances.push_back(instance);
     olr.meshes.push_back(std::move(mesh));
   }
+  return olr;
+}
+
+std::uint32_t faceCount(const std::vector<Mesh>& meshes) {
+  std::size_t faces = 0;
+  for (const Mesh& m : meshes) faces += m.indices.size() / 3;
+  return static_cast<std::uint32_t>(faces);
+}
+
+// The frame scene as the scene files of a package.
+std::filesystem::path writeSceneFiles(const std::vector<Mesh>& meshes, const std::filesystem::path& folder) {
   testsupport::MaterialsSpec materials;
-  materials.faces = faces;
-  platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(olr));
+  materials.faces = faceCount(meshes);
+  platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(frameOlr(meshes)));
   platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(materials));
-  for (const auto& [file, bytes] : testsupport::requiredSceneCompanions(materials)) {
-    platform::writeFileAtomically(folder / file, bytes);
-  }
+  for (const auto& [file, bytes] : frameSceneCompanions(meshes, materials)) platform::writeFileAtomically(folder / file, bytes);
   return folder / "scene.olr";
+}
+
+// The horizontal field of view of the frame that has this vertical one, in degrees.
+float horizontalFieldOfView(float verticalDegrees) {
+  const float aspect = static_cast<float>(kFrameWidth) / kFrameHeight;
+  return 2.0f * std::atan(std::tan(verticalDegrees * kernels::trace::kPi / 360.0f) * aspect) * 180.0f / kernels::trace::kPi;
 }
 
 // The player's renderer on the frame scene, drawing a still view one sample per frame.
@@ -445,7 +502,8 @@ struct PlayerFrames {
     camera.up = {0.0f, 0.0f, 1.0f};
     lighting.pathDepth = static_cast<float>(kFramePathLength);
     lighting.sunIntensity = 0.0f;
-    lighting.fieldOfView = 40.0f;
+    // The library's field of view is vertical, the player's horizontal.
+    lighting.fieldOfView = horizontalFieldOfView(40.0f);
     // The player compiles the low-discrepancy kernels ahead at scene ready; here they load at once.
     renderer->ensureSamplerKernels(true);
     // The first frames: the restart and the low sample counts of the spatial filter.
@@ -513,15 +571,114 @@ void BM_PlayerFrameAgainstLibraryPathtracer(benchmark::State& state) {
     state.counters["% " + label] = 100.0 * seconds / std::max(player.frameSeconds, 1e-9);
   }
 }
-// The player's frames alone, one sample each (for profiling).
+// The player's frames alone, one sample each, 20 of them after the 8 of the start (for profiling);
+// "cpu ms/spp" as for BM_FrameKernel.
 void BM_PlayerFrame(benchmark::State& state) {
   PlayerFrames player(frameMeshes(), benchFolder());
+  const double cpuBefore = bench::cpuSeconds();
   for (auto _ : state) player.renderer->draw(player.camera, {0, 0, 0}, player.lighting);
   state.counters["spp/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cpu ms/spp"] = 1000.0 * (bench::cpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PlayerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlayerFrame)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_PlayerFrameAgainstLibraryPathtracer)->Arg(16)->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The frame scene as a folder package whose project shows the frame's view: path depth 4, no sun,
+// the uniform environment.
+std::filesystem::path writeFramePackage(const std::vector<Mesh>& meshes, const std::filesystem::path& folder) {
+  testsupport::ScenePackageSpec spec;
+  spec.title = "Frame scene";
+  spec.olr = frameOlr(meshes);
+  spec.materials.faces = faceCount(meshes);
+  spec.sceneFiles = frameSceneCompanions(meshes, spec.materials);
+  // The eye at (0, -5, 2.5) looking at (0, 0, 0.8).
+  const double dz = 1.7, distance = std::sqrt(25.0 + dz * dz);
+  spec.projectMembers = R"("lighting":{"skyMode":0,"sunIntensity":0,"environmentIntensity":1,"pathDepth":4,"fieldOfView":)" +
+                        platform::formatShortest(horizontalFieldOfView(40.0f)) + R"(},"camera":{"azimuth":0,"elevation":)" +
+                        platform::formatShortest(std::asin(dz / distance)) + R"(,"distance":)" +
+                        platform::formatShortest(distance) + R"(,"focus":[0,0,0.8]})";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  testsupport::scenePackageManifest(spec).writeFolder(folder);
+  return folder / "manifest.json";
+}
+
+// Samples per second of a hidden run of the package, from its status lines after the first two: the
+// samples they add over the time they cover (each line's samples over its frame rate). 0 when the run
+// failed.
+double hiddenRunRate(const std::filesystem::path& manifest, const std::filesystem::path& home) {
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home / "tmp");
+  testsupport::ProgramRunOptions options;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "LOCALAPPDATA", "APPDATA"}) {
+    options.environment.emplace_back(name, (home / name).string());
+  }
+  options.environment.emplace_back("TMPDIR", (home / "tmp").string());
+  const testsupport::ProgramResult run = testsupport::runProgram(
+      (platform::executableFolder() / "halvane-player").string(),
+      {"halvane-player", manifest.string(), "--hidden", "--resolution", "1280x720", "--exit-after", "10"}, options);
+  if (run.exitCode != 0) return 0.0;
+  auto field = [](const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(" " + key + "=");
+    double v = 0.0;
+    if (at != std::string::npos) {
+      const std::size_t from = at + key.size() + 2;
+      platform::parseDouble(line.substr(from, line.find(' ', from) - from), v);
+    }
+    return v;
+  };
+  std::vector<std::pair<double, double>> lines;  // samples, frames per second
+  std::size_t from = 0;
+  while (from < run.out.size()) {
+    const std::size_t end = std::min(run.out.find('\n', from), run.out.size());
+    const std::string line = run.out.substr(from, end - from);
+    if (line.rfind("PLAYER STATUS ", 0) == 0) lines.emplace_back(field(line, "samples"), field(line, "fps"));
+    from = end + 1;
+  }
+  double samples = 0.0, seconds = 0.0;
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    const double added = lines[i].first - lines[i - 1].first;
+    if (added <= 0.0 || lines[i].second <= 0.0) continue;
+    samples += added;
+    seconds += added / lines[i].second;
+  }
+  return seconds > 0.0 ? samples / seconds : 0.0;
+}
+
+void BM_HiddenRunAgainstLibraryPathtracer(benchmark::State& state) {
+  const std::vector<Mesh> meshes = frameMeshes();
+  const LibraryRun library{benchFolder(), meshes};
+  if (!library.available()) {
+    state.SkipWithError("pathtracer (embree-tools) is not installed");
+    return;
+  }
+  if (!std::filesystem::exists(platform::executableFolder() / "halvane-player")) {
+    state.SkipWithError("the player is not built beside the benchmark");
+    return;
+  }
+  const std::filesystem::path manifest = writeFramePackage(meshes, benchFolder() / "package");
+  std::vector<double> playerRates, libraryRates, ratios;
+  bool playerFirst = true;
+  for (auto _ : state) {
+    double playerRate = 0;
+    if (playerFirst) playerRate = hiddenRunRate(manifest, benchFolder() / "home");
+    const double libraryRate = library.rate(16, state);
+    if (!playerFirst) playerRate = hiddenRunRate(manifest, benchFolder() / "home");
+    playerFirst = !playerFirst;
+    if (playerRate <= 0.0) {
+      state.SkipWithError("the hidden run failed or wrote too few status lines");
+      return;
+    }
+    playerRates.push_back(playerRate);
+    libraryRates.push_back(libraryRate);
+    ratios.push_back(playerRate / libraryRate);
+  }
+  state.counters["player spp/s"] = bench::medianOf(playerRates);
+  state.counters["library spp/s"] = bench::medianOf(libraryRates);
+  state.counters["ratio"] = bench::medianOf(ratios);
+}
+BENCHMARK(BM_HiddenRunAgainstLibraryPathtracer)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,8 @@
 #include <limits>
 #include <numbers>
 
+#include <emmintrin.h>
+
 #include "kernels/bindings.h"
 #include "platform/lighting_settings_record.h"
 #include "kernels/dispatch_context.h"
@@ -111,10 +113,34 @@ void rayTonemap(const DispatchContext& ctx, GroupId g) {
   });
 }
 
+// e^x for x <= 0, in each lane: 2^(x log2 e) as 2^n times a polynomial of the fraction (relative
+// error within 4e-7); below -87 it is 0.
+__m128 expNonPositive(__m128 x) {
+  const __m128 t = _mm_mul_ps(_mm_max_ps(x, _mm_set1_ps(-87.0f)), _mm_set1_ps(1.44269504f));
+  // The floor of t: its truncation, one less where that rounded up.
+  const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(t));
+  const __m128 n = _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, t), _mm_set1_ps(1.0f)));
+  const __m128 f = _mm_sub_ps(t, n);
+  // 2^f on [0, 1): a minimax polynomial of degree 6.
+  __m128 p = _mm_set1_ps(2.1498763e-4f);
+  p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(1.2465033e-3f));
+  p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(9.6788873e-3f));
+  p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(5.5483341e-2f));
+  p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(2.4022983e-1f));
+  p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(6.9314698e-1f));
+  p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(1.0f));
+  const __m128i exponent = _mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(n), _mm_set1_epi32(127)), 23);
+  const __m128 scaled = _mm_mul_ps(p, _mm_castsi128_ps(exponent));
+  return _mm_and_ps(scaled, _mm_cmpgt_ps(t, _mm_set1_ps(-126.0f)));
+}
+
 // The early samples through an edge-aware blur: neighbours of similar brightness (in log terms) are
 // averaged, with a radius of 2 for the first four samples and 1 after that. A banded frame filters the
 // rows of its band from those rows alone (the rows outside it may not hold this pass's samples yet).
+// A row of the tile is filtered at once, its eight pixels in two vectors; the tile's pixels are then
+// tone-mapped together.
 void rayFilter(const DispatchContext& ctx, GroupId g) {
+  static_assert(kTile == 8);
   // Groups outside the band leave at once: a banded frame dispatches the whole grid.
   const LightingConstants lighting = lightingConstants(ctx);
   const BandWindow band = bandWindow(lighting.u(lighting::kOptionWord), lighting.u(lighting::kBandStart),
@@ -129,11 +155,14 @@ void rayFilter(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t w = std::min(out.width(), trace.width);
   const std::uint32_t top = band.firstRow, h = std::min({out.height(), trace.height, band.endRow});
   if (g.y * kTile >= h) return;
-  // The tile and its border of radius pixels, with their log luminances, read once for the tile; the
-  // spatial weights once for the radius.
+  // The tile and its border of radius pixels, channel by channel, with their log luminances and
+  // whether they lie inside (weight 0 outside), read once for the tile; the spatial weights once for
+  // the radius.
   constexpr int kMaxRadius = 2, kSide = static_cast<int>(kTile) + 2 * kMaxRadius;
-  std::array<Rgb, kSide * kSide> near{};
-  std::array<float, kSide * kSide> logLuminance{};
+  // Rows are padded so that a row's eight pixels at any offset load as two vectors.
+  constexpr int kStride = kSide + 4;
+  alignas(16) std::array<std::array<float, kSide * kStride>, 3> near{};
+  alignas(16) std::array<float, kSide * kStride> logLuminance{}, inside{};
   const std::int64_t x0 = std::int64_t{g.x} * kTile - radius, y0 = std::int64_t{g.y} * kTile - radius;
   const int side = static_cast<int>(kTile) + 2 * radius;
   for (int j = 0; j < side; ++j) {
@@ -141,8 +170,9 @@ void rayFilter(const DispatchContext& ctx, GroupId g) {
       const std::int64_t nx = x0 + i, ny = y0 + j;
       if (nx < 0 || ny < top || nx >= w || ny >= h) continue;
       const Rgb n = trace.at(nx, ny);
-      near[j * kSide + i] = n;
-      logLuminance[j * kSide + i] = std::log2(luminance(n) + 1e-4f);
+      for (int c = 0; c < 3; ++c) near[c][j * kStride + i] = n[c];
+      logLuminance[j * kStride + i] = std::log2(luminance(n) + 1e-4f);
+      inside[j * kStride + i] = 1.0f;
     }
   }
   std::array<float, (2 * kMaxRadius + 1) * (2 * kMaxRadius + 1)> spatial{};
@@ -151,27 +181,51 @@ void rayFilter(const DispatchContext& ctx, GroupId g) {
       spatial[(dy + kMaxRadius) * (2 * kMaxRadius + 1) + dx + kMaxRadius] = std::exp(-0.5f * static_cast<float>(dx * dx + dy * dy));
     }
   }
-  forTile(g, kTile, w, h, [&](std::uint32_t x, std::uint32_t y) {
-    if (y < top) return;
-    const int cx = static_cast<int>(x - x0), cy = static_cast<int>(y - y0);
-    const float lc = logLuminance[cy * kSide + cx];
-    Rgb sum{};
-    float weights = 0.0f;
+  std::array<Rgb, kTile * kTile> radiance;
+  std::array<std::uint32_t, kTile * kTile> px, py;
+  std::uint32_t count = 0;
+  for (std::uint32_t ty = 0; ty < kTile; ++ty) {
+    const std::uint32_t y = g.y * kTile + ty;
+    if (y >= h) break;
+    if (y < top) continue;
+    const std::uint32_t xFirst = g.x * kTile;
+    if (xFirst >= w) break;
+    const std::uint32_t inRow = std::min<std::uint32_t>(kTile, w - xFirst);
+    const int centre = (static_cast<int>(ty) + radius) * kStride + radius;
+    const __m128 lc[2] = {_mm_loadu_ps(&logLuminance[centre]), _mm_loadu_ps(&logLuminance[centre + 4])};
+    __m128 sum[3][2] = {}, weights[2] = {};
     for (int dy = -radius; dy <= radius; ++dy) {
       for (int dx = -radius; dx <= radius; ++dx) {
-        const std::int64_t nx = std::int64_t{x} + dx, ny = std::int64_t{y} + dy;
-        if (nx < 0 || ny < top || nx >= w || ny >= h) continue;
-        const int at = (cy + dy) * kSide + cx + dx;
-        const float d = logLuminance[at] - lc;
-        const float weight = spatial[(dy + kMaxRadius) * (2 * kMaxRadius + 1) + dx + kMaxRadius] * std::exp(-d * d);
-        sum = add(sum, near[at], weight);
-        weights += weight;
+        const int at = centre + dy * kStride + dx;
+        const __m128 s = _mm_set1_ps(spatial[(dy + kMaxRadius) * (2 * kMaxRadius + 1) + dx + kMaxRadius]);
+        for (int half = 0; half < 2; ++half) {
+          const __m128 d = _mm_sub_ps(_mm_loadu_ps(&logLuminance[at + 4 * half]), lc[half]);
+          const __m128 weight = _mm_mul_ps(_mm_mul_ps(s, expNonPositive(_mm_sub_ps(_mm_setzero_ps(), _mm_mul_ps(d, d)))),
+                                           _mm_loadu_ps(&inside[at + 4 * half]));
+          for (int c = 0; c < 3; ++c) {
+            sum[c][half] = _mm_add_ps(sum[c][half], _mm_mul_ps(_mm_loadu_ps(&near[c][at + 4 * half]), weight));
+          }
+          weights[half] = _mm_add_ps(weights[half], weight);
+        }
       }
     }
-    const Rgb radiance = scaled(sum, 1.0f / weights);
-    if (hdr.usable()) storeHdr(hdr, x, y, radiance);
-    storeDisplay(out, x, y, displayPixel(p, radiance, x, y, out.width(), out.height()));
-  });
+    alignas(16) float channel[3][kTile];
+    for (int half = 0; half < 2; ++half) {
+      const __m128 inverse = _mm_div_ps(_mm_set1_ps(1.0f), weights[half]);
+      for (int c = 0; c < 3; ++c) _mm_store_ps(&channel[c][4 * half], _mm_mul_ps(sum[c][half], inverse));
+    }
+    for (std::uint32_t k = 0; k < inRow; ++k) {
+      radiance[count] = {channel[0][k], channel[1][k], channel[2][k]};
+      px[count] = xFirst + k;
+      py[count++] = y;
+    }
+  }
+  std::array<std::array<std::uint8_t, 4>, kTile * kTile> pixels;
+  displayPixels(p, radiance.data(), px.data(), py.data(), count, out.width(), out.height(), pixels.data());
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (hdr.usable()) storeHdr(hdr, px[k], py[k], radiance[k]);
+    storeDisplay(out, px[k], py[k], pixels[k]);
+  }
 }
 
 // --- Bloom ----------------------------------------------------------------------------------------

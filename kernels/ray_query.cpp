@@ -50,7 +50,7 @@ void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits)
   for (std::size_t i = 0; i < n; ++i) {
     if (hits[i].hit()) shortened[i].tMax = std::min(shortened[i].tMax, hits[i].t);
   }
-  cd::traceClosest(*second_, options_, shortened.data(), found.data(), n);
+  cd::traceClosest(*second_, secondOptions(), shortened.data(), found.data(), n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!found[i].hit() || (hits[i].hit() && found[i].t >= hits[i].t)) continue;
     hits[i] = found[i];
@@ -66,9 +66,15 @@ void RayQuery::occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> 
     std::fill_n(blocked.begin(), n, std::uint8_t{0});
   }
   if (!second_ || n == 0) return;
+  // The second structure only needs the rays that the first one leaves open.
+  thread_local std::vector<TraceRay> open;
   thread_local std::vector<std::uint8_t> second;
+  open.assign(rays.begin(), rays.begin() + static_cast<std::ptrdiff_t>(n));
   second.assign(n, 0);
-  cd::traceOccluded(*second_, options_, rays.data(), second.data(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (blocked[i]) open[i].tMax = -1.0f, open[i].tMin = 0.0f;
+  }
+  cd::traceOccluded(*second_, secondOptions(), open.data(), second.data(), n);
   for (std::size_t i = 0; i < n; ++i) blocked[i] = static_cast<std::uint8_t>(blocked[i] | second[i]);
 }
 

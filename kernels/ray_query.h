@@ -79,6 +79,13 @@ class RayQuery {
 
   RayQuery() = default;
 
+  // The second structure (the moving instances) is small beside the scene: most rays pass it by.
+  platform::cpu_device::TraceOptions secondOptions() const {
+    platform::cpu_device::TraceOptions o = options_;
+    o.boundsTest = true;
+    return o;
+  }
+
   std::shared_ptr<const platform::cpu_device::AccelerationStructure> structure_;
   std::shared_ptr<const platform::cpu_device::AccelerationStructure> second_;
   platform::cpu_device::TraceOptions options_;

@@ -103,6 +103,17 @@ class AccelerationStructureTest : public ::testing::Test {
     return result;
   }
 
+  // Updates a structure in place from its inputs (with the last build's scratch) and waits.
+  void updateInPlace(ID3D12Resource* structure, const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs) {
+    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC t{};
+    t.Inputs = inputs;
+    t.Inputs.Flags = inputs.Flags | kPerformUpdate;
+    t.DestAccelerationStructureData = t.SourceAccelerationStructureData = structure->GetGPUVirtualAddress();
+    t.ScratchAccelerationStructureData = scratch.back()->GetGPUVirtualAddress();
+    list4->BuildRaytracingAccelerationStructure(&t, 0, nullptr);
+    gpu.submitAndWait();
+  }
+
   ComPtr<ID3D12Resource> buildBottom(const std::vector<D3D12_RAYTRACING_GEOMETRY_DESC>& geometries,
                                      D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags = kFastTrace,
                                      const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* post = nullptr) {
@@ -306,6 +317,100 @@ TEST_F(AccelerationStructureTest, CollapsedInstancesAndUnusableRaysMissWithoutSt
   EXPECT_EQ(cd::removalFaultCount(), 0u);
 }
 
+// The bounds test of a structure that most rays pass by changes no hit and no occlusion: rays from
+// all around, rays along the square's plane and edges, rays starting on it or ending just short of
+// it, and the same after an update has moved the instance.
+TEST_F(AccelerationStructureTest, TheBoundsTestChangesNoHit) {
+  auto blas = square(kFastTrace | kAllowUpdate);
+  auto d = instance(2, 1, -1, 4, 0xff, blas->GetGPUVirtualAddress());
+  auto descBuffer = upload(&d, 64);
+  const auto inputs = topInputs(descBuffer.Get(), 1, kFastTrace | kAllowUpdate);
+  auto tlas = build(inputs);
+  gpu.submitAndWait();
+  auto s = cd::accelerationStructureAt(gpu.device.Get(), tlas->GetGPUVirtualAddress());
+  ASSERT_TRUE(s);
+
+  const float inf = std::numeric_limits<float>::infinity();
+  auto rays = [&](float x, float y, float z) {
+    std::vector<cd::TraceRay> r;
+    // From points around the square towards points on and beside it.
+    std::uint32_t state = 12345;
+    auto next = [&] {
+      state = state * 1664525u + 1013904223u;
+      return static_cast<float>(state >> 8) / 16777216.0f;
+    };
+    for (int k = 0; k < 400; ++k) {
+      const float o[3] = {x - 2 + 5 * next(), y - 2 + 4 * next(), z - 2 + 5 * next()};
+      const float t[3] = {x - 0.2f + 1.4f * next(), y, z - 0.2f + 1.4f * next()};
+      float dir[3] = {t[0] - o[0], t[1] - o[1], t[2] - o[2]};
+      const float l = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+      r.push_back({{o[0], o[1], o[2]}, 0.0f, {dir[0] / l, dir[1] / l, dir[2] / l}, k % 3 == 0 ? inf : l * (0.5f + next())});
+    }
+    // In the square's plane along its edges, from on its edges, and straight at it ending short of it.
+    r.push_back({{x - 1, y, z + 0.5f}, 0, {1, 0, 0}, inf});
+    r.push_back({{x - 1, y, z}, 0, {1, 0, 0}, inf});
+    r.push_back({{x, y, z - 1}, 0, {0, 0, 1}, inf});
+    r.push_back({{x + 0.5f, y, z + 0.5f}, 0, {0, 1, 0}, inf});
+    r.push_back({{x + 0.5f, y, z + 0.5f}, 0, {0, -1, 0}, inf});
+    r.push_back({{x + 0.5f, y + 1, z + 0.5f}, 0, {0, -1, 0}, 0.999f});
+    r.push_back({{x + 0.5f, y + 1, z + 0.5f}, 0, {0, -1, 0}, 1.0f});
+    r.push_back({{x + 1, y + 1, z + 1}, 0, {0, -1, 0}, 2.0f});
+    return r;
+  };
+  // Coherent batches (rays that start together and point alike, as a camera's) find their closest
+  // hits as packets; the scattered rays one by one.
+  auto compare = [&](const std::vector<cd::TraceRay>& r, bool coherent) {
+    std::size_t hitsFound = 0;
+    {
+      cd::TraceOptions plain, tested;
+      plain.coherent = tested.coherent = coherent;
+      tested.boundsTest = true;
+      std::vector<cd::TraceHit> a(r.size()), b(r.size());
+      std::vector<std::uint8_t> oa(r.size(), 2), ob(r.size(), 2);
+      cd::traceClosest(*s, plain, r.data(), a.data(), r.size());
+      cd::traceClosest(*s, tested, r.data(), b.data(), r.size());
+      // (The kernels trace occlusion only ray by ray.)
+      cd::traceOccluded(*s, cd::TraceOptions{}, r.data(), oa.data(), r.size());
+      tested.coherent = false;
+      cd::traceOccluded(*s, tested, r.data(), ob.data(), r.size());
+      for (std::size_t k = 0; k < r.size(); ++k) {
+        EXPECT_EQ(a[k].hit(), b[k].hit()) << k;
+        EXPECT_EQ(a[k].t, b[k].t) << k;
+        EXPECT_EQ(a[k].primitiveIndex, b[k].primitiveIndex) << k;
+        EXPECT_EQ(oa[k], ob[k]) << k;
+        hitsFound += a[k].hit() ? 1 : 0;
+      }
+    }
+    // Both kinds of rays are there: hits and misses.
+    EXPECT_GT(hitsFound, r.size() / 8);
+    EXPECT_LT(hitsFound, r.size() - r.size() / 8);
+  };
+  // A fan of rays from one point, as a camera's, over the square and beside it.
+  auto fan = [&](float x, float y, float z) {
+    std::vector<cd::TraceRay> r;
+    for (int i = 0; i < 8; ++i) {
+      for (int j = 0; j < 8; ++j) {
+        const float dir[3] = {0.05f + 0.1f * i, -1.0f, 0.05f + 0.1f * j};
+        const float l = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+        r.push_back({{x - 0.3f, y + 2, z - 0.3f}, 0, {dir[0] / l, dir[1] / l, dir[2] / l}, inf});
+      }
+    }
+    return r;
+  };
+  compare(rays(2, 1, -1), false);
+  compare(fan(2, 1, -1), true);
+
+  // Moved by an update: the bounds follow.
+  d.Transform[0][3] = -3;
+  rewrite(descBuffer.Get(), &d, 64);
+  updateInPlace(tlas.Get(), inputs);
+  s = cd::accelerationStructureAt(gpu.device.Get(), tlas->GetGPUVirtualAddress());
+  ASSERT_TRUE(s);
+  compare(rays(-3, 1, -1), false);
+  compare(fan(-3, 1, -1), true);
+  EXPECT_EQ(cd::removalFaultCount(), 0u);
+}
+
 // An update that collapses an instance (a moving instance given an all-zero transform) takes it out
 // of the structure; the next update that makes it whole puts it back.
 TEST_F(AccelerationStructureTest, UpdatesTakeCollapsedInstancesOutAndPutThemBack) {
@@ -317,13 +422,7 @@ TEST_F(AccelerationStructureTest, UpdatesTakeCollapsedInstancesOutAndPutThemBack
   gpu.submitAndWait();
   auto update = [&](const D3D12_RAYTRACING_INSTANCE_DESC& desc) {
     rewrite(descBuffer.Get(), &desc, 64);
-    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC t{};
-    t.Inputs = inputs;
-    t.Inputs.Flags = inputs.Flags | kPerformUpdate;
-    t.DestAccelerationStructureData = t.SourceAccelerationStructureData = tlas->GetGPUVirtualAddress();
-    t.ScratchAccelerationStructureData = scratch.back()->GetGPUVirtualAddress();
-    list4->BuildRaytracingAccelerationStructure(&t, 0, nullptr);
-    gpu.submitAndWait();
+    updateInPlace(tlas.Get(), inputs);
   };
   ASSERT_TRUE(trace(tlas.Get(), down(0.5f, 0.3f)).hit());
   D3D12_RAYTRACING_INSTANCE_DESC collapsed = d;

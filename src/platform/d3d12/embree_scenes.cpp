@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -14,9 +15,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "platform/d3d12/acceleration_structure.h"
 #include "platform/d3d12/ray_tracing.h"
@@ -109,6 +112,18 @@ class TraceScene {
   std::vector<Instance> instances;
   std::vector<Placed> placed;
   std::vector<RTCGeometry> placedGeometries;
+  // Top level: the world bounds of what it holds after its last build or update (none: empty).
+  bool empty = true;
+  float lower[3] = {0, 0, 0}, upper[3] = {0, 0, 0};
+
+  // Takes the bounds after a commit of a top level.
+  void takeBounds() {
+    RTCBounds b;
+    rtcGetSceneBounds(scene, &b);
+    empty = !(b.lower_x <= b.upper_x && b.lower_y <= b.upper_y && b.lower_z <= b.upper_z);
+    lower[0] = b.lower_x, lower[1] = b.lower_y, lower[2] = b.lower_z;
+    upper[0] = b.upper_x, upper[1] = b.upper_y, upper[2] = b.upper_z;
+  }
 
   // The instance record and bottom-level geometry of a hit, from the library's instance and
   // geometry IDs.
@@ -429,6 +444,7 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
   }
   onDeviceThreads([&] { rtcCommitScene(scene->scene); });
   throwOnLibraryError("build a top-level structure");
+  scene->takeBounds();
   return scene;
 }
 
@@ -459,13 +475,15 @@ bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& i
   }
   onDeviceThreads([&] { rtcCommitScene(scene.scene); });
   throwOnLibraryError("update a top-level structure");
+  scene.takeBounds();
   return true;
 }
 
 // --- Rays --------------------------------------------------------------------------------------------
 //
 // Coherent batches (camera rays of a tile) go through the library as packets of its native width;
-// other rays one at a time. (The library's ray streams were several times slower than either here.)
+// other rays one at a time. (The library's ray streams were several times slower than either here,
+// and so were packets of incoherent rays, even in a structure of two triangles.)
 
 namespace {
 
@@ -561,51 +579,120 @@ void setPacketRay(R& r, unsigned k, const TraceRay& from, unsigned mask, unsigne
   r.flags[k] = 0;
 }
 
-// A lane of a packet traces only a ray of the batch that the library can take, with a usable
-// interval (a ray that can hit nothing, or one with values that are not numbers, stays out of the
-// packet's traversal).
-int activeLane(const TraceRay* rays, std::size_t base, unsigned k, std::size_t n) {
-  return k < n && traceableRay(rays[base + k]) ? -1 : 0;
+// Whether the ray's interval may meet the scene's bounds: a ray that passes them by is a miss
+// without a call into the library. The bounds are widened by a few units in the last place of the
+// largest coordinate involved, and the interval by a few in its own ends, so that no ray the library
+// could find a hit for is left out. (All three axes at once; a direction component of 0 gives
+// infinite distances.)
+bool mayHit(const TraceScene& scene, const TraceRay& r) {
+  if (scene.empty) return false;
+  const __m128 widen = _mm_set1_ps(1e-6f);
+  const __m128 signless = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 lower = _mm_setr_ps(scene.lower[0], scene.lower[1], scene.lower[2], 0.0f);
+  const __m128 upper = _mm_setr_ps(scene.upper[0], scene.upper[1], scene.upper[2], 0.0f);
+  const __m128 origin = _mm_setr_ps(r.origin[0], r.origin[1], r.origin[2], 0.0f);
+  const __m128 direction = _mm_setr_ps(r.direction[0], r.direction[1], r.direction[2], 1.0f);
+  const __m128 magnitude = _mm_max_ps(_mm_max_ps(_mm_and_ps(lower, signless), _mm_and_ps(upper, signless)),
+                                      _mm_and_ps(origin, signless));
+  const __m128 lo = _mm_sub_ps(_mm_sub_ps(lower, _mm_mul_ps(widen, magnitude)), origin);
+  const __m128 hi = _mm_sub_ps(_mm_add_ps(upper, _mm_mul_ps(widen, magnitude)), origin);
+  const __m128 inverse = _mm_div_ps(_mm_set1_ps(1.0f), direction);
+  const __m128 a = _mm_mul_ps(lo, inverse), b = _mm_mul_ps(hi, inverse);
+  // 0 x infinity (the origin on a face, the direction along it) is not a number: that axis limits
+  // nothing.
+  const __m128 onFace = _mm_cmpunord_ps(a, b);
+  const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128 nearAxis = _mm_or_ps(_mm_and_ps(onFace, _mm_sub_ps(_mm_setzero_ps(), infinity)),
+                                    _mm_andnot_ps(onFace, _mm_min_ps(a, b)));
+  const __m128 farAxis = _mm_or_ps(_mm_and_ps(onFace, infinity), _mm_andnot_ps(onFace, _mm_max_ps(a, b)));
+  const __m128 near = _mm_sub_ps(nearAxis, _mm_mul_ps(widen, _mm_and_ps(nearAxis, signless)));
+  const __m128 far = _mm_add_ps(farAxis, _mm_mul_ps(widen, _mm_and_ps(farAxis, signless)));
+  alignas(16) float n[4], f[4];
+  _mm_store_ps(n, near);
+  _mm_store_ps(f, far);
+  float from = r.tMin, to = r.tMax;
+  for (int k = 0; k < 3; ++k) {
+    if (n[k] > from) from = n[k];
+    if (f[k] < to) to = f[k];
+  }
+  return from <= to;
+}
+
+// The rays of a batch that go to the library, in pieces: those it can take (finite, with a usable
+// interval) and, with the bounds test, that may meet the structure. The others are misses.
+constexpr std::size_t kPiece = 64;
+
+template <typename Trace, typename Miss>
+void forTracedRays(const TraceScene& scene, bool boundsTest, const TraceRay* rays, std::size_t count, Trace&& trace,
+                   Miss&& miss) {
+  std::uint32_t picked[kPiece];
+  for (std::size_t base = 0; base < count; base += kPiece) {
+    const std::size_t end = std::min(count, base + kPiece);
+    std::size_t n = 0;
+    for (std::size_t i = base; i < end; ++i) {
+      if (traceableRay(rays[i]) && (!boundsTest || mayHit(scene, rays[i]))) {
+        picked[n++] = static_cast<std::uint32_t>(i);
+      } else {
+        miss(i);
+      }
+    }
+    if (n > 0) trace(picked, n);
+  }
 }
 
 template <unsigned W>
 void closestPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, const TraceRay* rays, TraceHit* hits,
-                    std::size_t count) {
+                    const std::uint32_t* picked, std::size_t count) {
   using P = Packet<W>;
   alignas(64) typename P::RayHit packet;
   alignas(64) int valid[W];
   for (std::size_t base = 0; base < count; base += W) {
     const std::size_t n = std::min<std::size_t>(W, count - base);
     for (unsigned k = 0; k < W; ++k) {
-      valid[k] = activeLane(rays, base, k, n);
-      setPacketRay(packet.ray, k, rays[base + (k < n ? k : 0)], mask, static_cast<unsigned>(base + k));
+      const std::uint32_t i = picked[base + (k < n ? k : 0)];
+      valid[k] = k < n ? -1 : 0;
+      setPacketRay(packet.ray, k, rays[i], mask, i);
       packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
       packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
     }
     P::intersect(valid, scene.scene, &ctx.base, &packet);
     for (unsigned k = 0; k < n; ++k) {
+      const std::uint32_t i = picked[base + k];
       const float normal[3] = {packet.hit.Ng_x[k], packet.hit.Ng_y[k], packet.hit.Ng_z[k]};
-      storeHit(scene, rays[base + k], packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID, packet.ray.tfar[k],
-               packet.hit.u[k], packet.hit.v[k], packet.hit.instID[0][k], packet.hit.geomID[k], packet.hit.primID[k],
-               normal, hits[base + k]);
+      storeHit(scene, rays[i], packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID, packet.ray.tfar[k], packet.hit.u[k],
+               packet.hit.v[k], packet.hit.instID[0][k], packet.hit.geomID[k], packet.hit.primID[k], normal, hits[i]);
     }
   }
 }
 
 template <unsigned W>
 void occludedPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, const TraceRay* rays,
-                     std::uint8_t* occluded, std::size_t count) {
+                     std::uint8_t* occluded, const std::uint32_t* picked, std::size_t count) {
   using P = Packet<W>;
   alignas(64) typename P::Ray packet;
   alignas(64) int valid[W];
   for (std::size_t base = 0; base < count; base += W) {
     const std::size_t n = std::min<std::size_t>(W, count - base);
     for (unsigned k = 0; k < W; ++k) {
-      valid[k] = activeLane(rays, base, k, n);
-      setPacketRay(packet, k, rays[base + (k < n ? k : 0)], mask, static_cast<unsigned>(base + k));
+      const std::uint32_t i = picked[base + (k < n ? k : 0)];
+      valid[k] = k < n ? -1 : 0;
+      setPacketRay(packet, k, rays[i], mask, i);
     }
     P::occluded(valid, scene.scene, &ctx.base, &packet);
-    for (unsigned k = 0; k < n; ++k) occluded[base + k] = valid[k] && packet.tfar[k] == -INFINITY ? 1 : 0;
+    for (unsigned k = 0; k < n; ++k) occluded[picked[base + k]] = packet.tfar[k] == -INFINITY ? 1 : 0;
+  }
+}
+
+// Runs body with the packet width (as a constant) when a coherent batch of n rays goes as packets;
+// false leaves the rays to be traced one by one.
+template <typename Body>
+bool asPackets(const TraceOptions& options, std::size_t n, Body&& body) {
+  if (!options.coherent || n < 2) return false;
+  switch (packetWidth()) {
+    case 16: body(std::integral_constant<unsigned, 16>{}); return true;
+    case 8: body(std::integral_constant<unsigned, 8>{}); return true;
+    case 4: body(std::integral_constant<unsigned, 4>{}); return true;
+    default: return false;
   }
 }
 
@@ -617,28 +704,24 @@ void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& opt
   QueryContext ctx;
   initContext(ctx, options, scene);
   const unsigned mask = options.instanceMask & 0xffu;
-  if (options.coherent && count > 1) {
-    switch (packetWidth()) {
-      case 16: return closestPackets<16>(scene, ctx, mask, rays, hits, count);
-      case 8: return closestPackets<8>(scene, ctx, mask, rays, hits, count);
-      case 4: return closestPackets<4>(scene, ctx, mask, rays, hits, count);
-      default: break;
-    }
-  }
-  alignas(16) RTCRayHit r;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!traceableRay(rays[i])) {
-      storeHit(scene, rays[i], false, 0, 0, 0, 0, 0, 0, {}, hits[i]);
-      continue;
-    }
-    setRay(r.ray, rays[i], mask, static_cast<unsigned>(i));
-    r.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(scene.scene, &ctx.base, &r);
-    const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
-    storeHit(scene, rays[i], r.hit.geomID != RTC_INVALID_GEOMETRY_ID, r.ray.tfar, r.hit.u, r.hit.v, r.hit.instID[0],
-             r.hit.geomID, r.hit.primID, normal, hits[i]);
-  }
+  forTracedRays(
+      scene, options.boundsTest, rays, count,
+      [&](const std::uint32_t* picked, std::size_t n) {
+        const auto packets = [&](auto width) { closestPackets<width>(scene, ctx, mask, rays, hits, picked, n); };
+        if (asPackets(options, n, packets)) return;
+        alignas(16) RTCRayHit r;
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::uint32_t i = picked[j];
+          setRay(r.ray, rays[i], mask, i);
+          r.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+          r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+          rtcIntersect1(scene.scene, &ctx.base, &r);
+          const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
+          storeHit(scene, rays[i], r.hit.geomID != RTC_INVALID_GEOMETRY_ID, r.ray.tfar, r.hit.u, r.hit.v,
+                   r.hit.instID[0], r.hit.geomID, r.hit.primID, normal, hits[i]);
+        }
+      },
+      [&](std::size_t i) { storeHit(scene, rays[i], false, 0, 0, 0, 0, 0, 0, {}, hits[i]); });
 }
 
 const float* instanceTransform(const AccelerationStructure& topLevel, std::uint32_t instanceIndex) {
@@ -659,24 +742,20 @@ void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& op
   QueryContext ctx;
   initContext(ctx, options, scene);
   const unsigned mask = options.instanceMask & 0xffu;
-  if (options.coherent && count > 1) {
-    switch (packetWidth()) {
-      case 16: return occludedPackets<16>(scene, ctx, mask, rays, occluded, count);
-      case 8: return occludedPackets<8>(scene, ctx, mask, rays, occluded, count);
-      case 4: return occludedPackets<4>(scene, ctx, mask, rays, occluded, count);
-      default: break;
-    }
-  }
-  alignas(16) RTCRay r;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!traceableRay(rays[i])) {
-      occluded[i] = 0;
-      continue;
-    }
-    setRay(r, rays[i], mask, static_cast<unsigned>(i));
-    rtcOccluded1(scene.scene, &ctx.base, &r);
-    occluded[i] = r.tfar == -INFINITY ? 1 : 0;
-  }
+  forTracedRays(
+      scene, options.boundsTest, rays, count,
+      [&](const std::uint32_t* picked, std::size_t n) {
+        const auto packets = [&](auto width) { occludedPackets<width>(scene, ctx, mask, rays, occluded, picked, n); };
+        if (asPackets(options, n, packets)) return;
+        alignas(16) RTCRay r;
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::uint32_t i = picked[j];
+          setRay(r, rays[i], mask, i);
+          rtcOccluded1(scene.scene, &ctx.base, &r);
+          occluded[i] = r.tfar == -INFINITY ? 1 : 0;
+        }
+      },
+      [&](std::size_t i) { occluded[i] = 0; });
 }
 
 }  // namespace platform::cpu_device

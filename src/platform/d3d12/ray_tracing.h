@@ -73,6 +73,9 @@ struct TraceOptions {
   NonOpaqueFilter filter = nullptr;   // null accepts every non-opaque candidate
   void* user = nullptr;
   bool coherent = false;  // rays of the batch start close together and point alike (camera rays)
+  // Many rays pass the structure by (the moving instances beside the static scene): each ray is first
+  // tested against its bounds, and only the others go into its traversal.
+  bool boundsTest = false;
 };
 
 // The structure whose first byte is at this host address of device memory (what a kernel's view of
