@@ -23,6 +23,7 @@
 #include "support/olr_writer.h"
 #include "support/reflection_writer.h"
 #include "support/scene_extras_writer.h"
+#include "support/hbc1_writer.h"
 #include "support/tga_writer.h"
 #include "support/timeline_document.h"
 #include "support/update_signing.h"
@@ -426,6 +427,23 @@ void updateSeeds(const fs::path& root) {
       .add("[update]\r\nchannel=Beta\r\nautoCheck=On\r\nintervalHours=12h\r\nproxy=host:8080\r\n"
            "installId={00000000-0000-0000-0000-000000000000}\r\nnewestSigned=133827984000000000\r\n")
       .add("[update]\nintervalHours=-3\nskippedVersion=v2.0\n");
+// Texture cache files: a 1 x 1 r8, a 4 x 2 bc1 and an 8 x 8 rgba8 with its four levels.
+void textureCacheSeeds(const fs::path& root) {
+  testsupport::Hbc1Spec r8;
+  testsupport::Hbc1Spec bc1;
+  bc1.dxgiFormat = 72;
+  bc1.width = 4;
+  bc1.height = 4;
+  bc1.mipCount = 3;
+  bc1.unitBytes = 8;
+  bc1.blockCompressed = true;
+  testsupport::Hbc1Spec rgba8;
+  rgba8.dxgiFormat = 28;
+  rgba8.use = 2;
+  rgba8.width = rgba8.height = 8;
+  rgba8.mipCount = 4;
+  rgba8.unitBytes = 4;
+  Corpus(root, "texture_cache").add(testsupport::hbc1File(r8)).add(testsupport::hbc1File(bc1)).add(testsupport::hbc1File(rgba8));
 }
 
 }  // namespace
@@ -446,5 +464,6 @@ int main(int argc, char** argv) {
   rendererFileSeeds(root);
   textureSourceSeeds(root);
   updateSeeds(root);
+  textureCacheSeeds(root);
   return 0;
 }

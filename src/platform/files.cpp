@@ -420,4 +420,16 @@ int setLastWriteFileTime(const fs::path& path, std::uint64_t fileTime) {
   return 0;
 }
 
+int setOnlyLastWriteFileTime(const fs::path& path, std::uint64_t fileTime) {
+  std::int64_t s = 0, ns = 0;
+  unixFromFileTime(fileTime, s, ns);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(s);
+  times[1].tv_nsec = static_cast<long>(ns);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errno;
+  return 0;
+}
+
 }  // namespace platform

@@ -143,5 +143,7 @@ std::uint64_t fileTimeNow();
 std::optional<std::uint64_t> lastWriteFileTime(const std::filesystem::path& path);
 // Sets the last-write (and access) time; returns 0 or the error code.
 int setLastWriteFileTime(const std::filesystem::path& path, std::uint64_t fileTime);
+// Sets the last-write time only (the access time stays); returns 0 or the error code.
+int setOnlyLastWriteFileTime(const std::filesystem::path& path, std::uint64_t fileTime);
 
 }  // namespace platform

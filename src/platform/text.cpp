@@ -310,6 +310,13 @@ std::string formatShortest(double value) {
   return std::string(buf, res.ptr);
 }
 
+std::string formatShortestScientific(double value) {
+  if (!std::isfinite(value)) return nonFinite(value);
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  return std::string(buf, res.ptr);
+}
+
 IntParse parseIntPrefix(std::string_view text, int base) {
   IntParse out;
   bool negative = false;

@@ -64,6 +64,8 @@ std::string formatGeneral(double value, int precision = 6);
 std::string formatScientific(double value, int decimals);
 // Shortest text that reads back to the same double.
 std::string formatShortest(double value);
+// The same shortest digits in scientific form ("2.200000047683716e+00", "1e-05").
+std::string formatShortestScientific(double value);
 
 // --- Text to numbers ---------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "renderer/renderer.h"
 #include "scene/asset.h"
 #include "scene/texture_bc_upload.h"
+#include "textures/cache_key.h"
 #include "textures/texture_service.h"
 #include "textures/texture_streamer.h"
 

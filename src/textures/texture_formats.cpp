@@ -33,6 +33,11 @@ std::string useName(std::uint8_t use) {
 
 bool isBlockCompressed(std::uint8_t format) { return format >= 1 && format <= 4; }
 
+std::uint32_t dxgiFormatOf(std::uint8_t format) {
+  static constexpr std::uint32_t numbers[] = {0, 72, 78, 83, 80, 61, 56, 28, 29, 10};
+  return format <= 9 ? numbers[format] : 0;
+}
+
 std::uint32_t bytesPerBlockOrPixel(std::uint8_t format) {
   static constexpr std::uint32_t bytes[] = {0, 8, 16, 16, 8, 1, 2, 4, 4, 8};
   return format <= 9 ? bytes[format] : 0;
@@ -48,6 +53,18 @@ std::uint64_t mipLevelBytes(std::uint8_t format, std::uint32_t width, std::uint3
   const std::uint64_t h = level < 32 ? std::max<std::uint32_t>(1, height >> level) : 1;
   if (isBlockCompressed(format)) return ((w + 3) / 4) * ((h + 3) / 4) * bytesPerBlockOrPixel(format);
   return w * h * bytesPerBlockOrPixel(format);
+}
+
+std::uint64_t mipRowPitch(std::uint8_t format, std::uint32_t width, std::uint32_t level) {
+  const std::uint64_t w = level < 32 ? std::max<std::uint32_t>(1, width >> level) : 1;
+  return (isBlockCompressed(format) ? (w + 3) / 4 : w) * bytesPerBlockOrPixel(format);
+}
+
+const char* encoderId() { return "texsvc1-bc_codec-cpu-1"; }
+
+bool sameRegistration(const BitmapIdentity& a, const BitmapIdentity& b) {
+  return a.key == b.key && a.transfer == b.transfer && a.use == b.use && a.format == b.format &&
+         a.maxEdge == b.maxEdge && a.channel == b.channel && (a.transfer != 1 || a.gamma == b.gamma);
 }
 
 }  // namespace texsvc

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,19 @@ std::string useName(std::uint8_t use);
 
 // Codes 1 to 4.
 bool isBlockCompressed(std::uint8_t format);
+// The Direct3D format number (DXGI) of a format; 0 for none or an invalid code.
+std::uint32_t dxgiFormatOf(std::uint8_t format);
 // Bytes of a 4x4 block (codes 1 to 4) or of a pixel; 0 for an invalid code.
 std::uint32_t bytesPerBlockOrPixel(std::uint8_t format);
 // 1 + floor(log2(max(width, height))); 1 when both are 0 or 1.
 std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height);
 // Bytes of level `level` of a width x height bitmap.
 std::uint64_t mipLevelBytes(std::uint8_t format, std::uint32_t width, std::uint32_t height, std::uint32_t level);
+// Bytes of one row of blocks (codes 1 to 4) or pixels of level `level`.
+std::uint64_t mipRowPitch(std::uint8_t format, std::uint32_t width, std::uint32_t level);
+
+// The encoder named in every cache file and key text.
+const char* encoderId();
 
 // What makes an encoded bitmap: the registration without its source path.
 struct BitmapIdentity {
@@ -50,10 +58,17 @@ struct BitmapIdentity {
   std::uint8_t channel = 0;   // 0 all, 1 to 4 red, green, blue or alpha as grey, 5 the mean of red, green, blue
 };
 
+// Same key, transfer, use, format, maxEdge and channel, and with transfer 1 the same gamma (as floats).
+bool sameRegistration(const BitmapIdentity& a, const BitmapIdentity& b);
+
 namespace mip_flags {
 inline constexpr std::uint32_t grey = 1u;         // every source pixel had equal red, green and blue
 inline constexpr std::uint32_t translucent = 2u;  // some source pixel was not fully opaque
 }
+
+// An opened cache file held in memory (platform file and view), shared by every copy of the mip sets
+// made from it; the last owner unmaps and closes it.
+struct Mapping;
 
 struct MipSet {
   BitmapIdentity identity;
@@ -65,7 +80,9 @@ struct MipSet {
   std::vector<std::uint64_t> levelOffsets;  // from data
   std::vector<std::uint64_t> levelSizes;
   std::vector<std::uint8_t> ownedBytes;  // the levels of a freshly encoded set
-  const std::uint8_t* data = nullptr;
+  const std::uint8_t* data = nullptr;     // the owned bytes or the mapped file
+  std::shared_ptr<const Mapping> mapping;  // when opened from a cache file
+  std::uint64_t mappedSize = 0;
 };
 
 }  // namespace texsvc

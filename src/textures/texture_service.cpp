@@ -88,6 +88,5 @@ std::vector<std::string> Service::issues() const {
 
 bool serviceEnabled() { return false; }
 
-std::filesystem::path cacheFolder() { return {}; }
 
 }  // namespace texsvc

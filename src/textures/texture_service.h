@@ -88,7 +88,5 @@ class Service {
 
 // True when the load options turn the texture service on; this build has no service to start.
 bool serviceEnabled();
-// The texture service's cache folder (none in this build).
-std::filesystem::path cacheFolder();
 
 }  // namespace texsvc
