@@ -427,7 +427,9 @@ void updateSeeds(const fs::path& root) {
       .add("[update]\r\nchannel=Beta\r\nautoCheck=On\r\nintervalHours=12h\r\nproxy=host:8080\r\n"
            "installId={00000000-0000-0000-0000-000000000000}\r\nnewestSigned=133827984000000000\r\n")
       .add("[update]\nintervalHours=-3\nskippedVersion=v2.0\n");
-// Texture cache files: a 1 x 1 r8, a 4 x 2 bc1 and an 8 x 8 rgba8 with its four levels.
+}
+
+// Texture cache files: a 1 x 1 r8, a 4 x 4 bc1 and an 8 x 8 rgba8 with its four levels.
 void textureCacheSeeds(const fs::path& root) {
   testsupport::Hbc1Spec r8;
   testsupport::Hbc1Spec bc1;
