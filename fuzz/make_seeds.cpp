@@ -448,6 +448,26 @@ void textureCacheSeeds(const fs::path& root) {
   Corpus(root, "texture_cache").add(testsupport::hbc1File(r8)).add(testsupport::hbc1File(bc1)).add(testsupport::hbc1File(rgba8));
 }
 
+// Reflection bitmaps: one grey 4 x 4 and one sRGB 2 x 1 bitmap, and one 16-bit bitmap with keys flagged.
+void rfb1Seeds(const fs::path& root) {
+  testsupport::RfbSpec two;
+  two.layerTable = {0};
+  two.records = {testsupport::rfbRecord(0)};
+  testsupport::RfbBitmap grey;
+  grey.format = 1;
+  testsupport::RfbBitmap colour;
+  colour.width = 2;
+  colour.height = 1;
+  two.bitmaps = {grey, colour};
+  testsupport::RfbSpec keyed;
+  keyed.layerTable = {0};
+  testsupport::RfbBitmap wide;
+  wide.format = 2;
+  keyed.bitmaps = {wide};
+  keyed.flags = 1;
+  Corpus(root, "rfb1").add(testsupport::buildReflectionBitmaps(two)).add(testsupport::buildReflectionBitmaps(keyed));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,5 +487,6 @@ int main(int argc, char** argv) {
   textureSourceSeeds(root);
   updateSeeds(root);
   textureCacheSeeds(root);
+  rfb1Seeds(root);
   return 0;
 }

@@ -254,7 +254,7 @@ void Renderer::startTextureService(const Asset& asset) {
   const std::uint32_t base = static_cast<std::uint32_t>(uavHeapBase);
   try {
     if (sceneChange) {
-      textureService->finishRegistrations();
+      textureService->beginSceneChange();
     } else {
       texsvc::ServiceOptions options;
       options.cacheFolder = texsvc::cacheFolder();
@@ -281,7 +281,7 @@ void Renderer::startTextureService(const Asset& asset) {
     textureServiceStartTime = platform::steadyNow();
     textureSettled = false;
     if (sceneChange) {
-      textureService->drainPending();
+      textureService->endSceneChange();
       platform::writeLogLine("TEXSVC scene change " + textureService->logStats());
     }
   } catch (const std::exception& e) {

@@ -198,13 +198,25 @@ TEST_F(BcTextureCache, APunchThroughLayerThatMustBecomeBc3FallsBackToRgba8) {
   EXPECT_EQ(r->textureStreamer, nullptr);
 }
 
-TEST_F(BcTextureCache, TheTextureServiceStaysOffInThisBuild) {
+TEST_F(BcTextureCache, TheTextureServiceFollowsTheLoadOptions) {
   std::unique_ptr<Asset> scene = loadScene();
-  r->textureService = std::make_shared<texsvc::Service>(r->device.Get(), r->queue.Get(), texsvc::ServiceOptions{});
+  ASSERT_TRUE(texsvc::serviceEnabled());  // on by default
+  r->startTextureService(*scene);
+  ASSERT_NE(r->textureService, nullptr);
+  const auto on = starting("TEXSVC on cache=");
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_NE(on[0].find(" max_bitmaps=16384"), std::string::npos);
+
+  // A second scene on the same renderer changes the scene of the running service.
+  r->startTextureService(*scene);
+  EXPECT_EQ(starting("TEXSVC on cache=").size(), 1u);
+  EXPECT_THAT(starting("TEXSVC scene change"), testing::ElementsAre("TEXSVC scene change TEXSVC bitmaps=0"));
+
+  platform::setEnvironment("HALVANE_TEXTURE_SERVICE", "0");
   ASSERT_FALSE(texsvc::serviceEnabled());
   r->startTextureService(*scene);
   EXPECT_EQ(r->textureService, nullptr);
-  EXPECT_TRUE(starting("TEXSVC").empty());
+  platform::unsetEnvironment("HALVANE_TEXTURE_SERVICE");
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ TEST_F(RecordTables, ASceneWithoutRecordsGetsTheNullViews) {
 TEST_F(RecordTables, RecordBitmapsGetHandlesAfterTheReflectionBitmaps) {
   std::unique_ptr<Asset> asset = loadScene();
   testsupport::RfbSpec rfb;
+  rfb.layerTable = {0};
   rfb.bitmaps = {testsupport::RfbBitmap{}, testsupport::RfbBitmap{}};
   platform::writeFileAtomically(folder / "reflection-bitmaps.bin", testsupport::buildReflectionBitmaps(rfb));
   auto service = std::make_shared<texsvc::Service>(r->device.Get(), r->queue.Get(), texsvc::ServiceOptions{});
@@ -228,10 +229,11 @@ TEST_F(RecordTables, RecordBitmapsGetHandlesAfterTheReflectionBitmaps) {
 
   // A container whose bitmaps all come from reflection-bitmaps.bin registers nothing.
   lines.clear();
-  service->finishRegistrations();
+  service->beginSceneChange();
   service->adoptRfb1(folder / "reflection-bitmaps.bin");
   c->bitmaps.resize(2);
   r->bindMaterialRecords(*asset);
+  service->endSceneChange();
   EXPECT_THAT(starting("MATERIAL RECORDS"),
               ElementsAre("MATERIAL RECORDS bound layers=2 bitmaps=2 registered=0 slots=2 programs=2 ops=4 params=1"));
 }
