@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -617,8 +618,11 @@ double hiddenRunRate(const std::filesystem::path& manifest, const std::filesyste
   options.environment.emplace_back("TMPDIR", (home / "tmp").string());
   const testsupport::ProgramResult run = testsupport::runProgram(
       (platform::executableFolder() / "halvane-player").string(),
-      {"halvane-player", manifest.string(), "--hidden", "--resolution", "1280x720", "--exit-after", "10"}, options);
-  if (run.exitCode != 0) return 0.0;
+      {manifest.string(), "--hidden", "--resolution", "1280x720", "--exit-after", "10"}, options);
+  if (run.exitCode != 0) {
+    std::fprintf(stderr, "hidden run exit %d: %s\n", run.exitCode, run.err.substr(0, 2000).c_str());
+    return 0.0;
+  }
   auto field = [](const std::string& line, const std::string& key) {
     const std::size_t at = line.find(" " + key + "=");
     double v = 0.0;

@@ -8,6 +8,8 @@
 // uncorrelated. A path asks for its dimensions in a fixed layout (kDimensionsPerBounce a bounce),
 // so the same decision of the same bounce always reads the same dimension.
 
+#include <immintrin.h>
+
 #include <cstdint>
 
 #include "kernels/trace_math.h"
@@ -84,6 +86,62 @@ inline std::uint32_t sobolSecondReversed(std::uint32_t index) {
          kSobolSecondReversed.byte[2][(index >> 16) & 0xffu] ^ kSobolSecondReversed.byte[3][index >> 24];
 }
 
+// Four pairs of dimensions at once, one in each vector lane, with the operations of the scalar
+// PathSampler::pairValues (so the same values): for processors with SSE4.1 and SSSE3, which nearly
+// all have; the others compute the pairs one by one.
+inline bool vectorPairsAvailable() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+  }();
+  return available;
+}
+
+#define HALVANE_VECTOR_PAIRS __attribute__((target("sse4.1,ssse3")))
+
+HALVANE_VECTOR_PAIRS inline __m128i reverseBits4(__m128i x) {
+  x = _mm_shuffle_epi8(x, _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+  const __m128i m1 = _mm_set1_epi32(0x55555555), m2 = _mm_set1_epi32(0x33333333), m4 = _mm_set1_epi32(0x0F0F0F0F);
+  x = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(x, 1), m1), _mm_slli_epi32(_mm_and_si128(x, m1), 1));
+  x = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(x, 2), m2), _mm_slli_epi32(_mm_and_si128(x, m2), 2));
+  return _mm_or_si128(_mm_and_si128(_mm_srli_epi32(x, 4), m4), _mm_slli_epi32(_mm_and_si128(x, m4), 4));
+}
+
+HALVANE_VECTOR_PAIRS inline __m128i laineKarras4(__m128i x, __m128i seed) {
+  x = _mm_xor_si128(x, _mm_mullo_epi32(x, _mm_set1_epi32(0x3d20adea)));
+  x = _mm_add_epi32(x, seed);
+  x = _mm_mullo_epi32(x, _mm_or_si128(_mm_srli_epi32(seed, 16), _mm_set1_epi32(1)));
+  x = _mm_xor_si128(x, _mm_mullo_epi32(x, _mm_set1_epi32(0x05526c56)));
+  return _mm_xor_si128(x, _mm_mullo_epi32(x, _mm_set1_epi32(0x53a22864)));
+}
+
+HALVANE_VECTOR_PAIRS inline __m128i hash4(__m128i x) {
+  x = _mm_xor_si128(x, _mm_srli_epi32(x, 16));
+  x = _mm_mullo_epi32(x, _mm_set1_epi32(0x7feb352d));
+  x = _mm_xor_si128(x, _mm_srli_epi32(x, 15));
+  x = _mm_mullo_epi32(x, _mm_set1_epi32(static_cast<int>(0x846ca68bU)));
+  return _mm_xor_si128(x, _mm_srli_epi32(x, 16));
+}
+
+// The values of pairs firstPair to firstPair + 3 of a pixel and sample: first[k] and second[k] are
+// pair firstPair + k's two values.
+HALVANE_VECTOR_PAIRS inline void pairValues4(std::uint32_t pixelSeed, std::uint32_t reversedIndex, std::uint32_t firstPair,
+                                             std::uint32_t* first, std::uint32_t* second) {
+  const __m128i pair = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(firstPair)), _mm_setr_epi32(0, 1, 2, 3));
+  const __m128i pairSeed = hash4(_mm_xor_si128(
+      _mm_set1_epi32(static_cast<int>(pixelSeed)),
+      _mm_add_epi32(_mm_mullo_epi32(pair, _mm_set1_epi32(0x68E31DA4)), _mm_set1_epi32(0x1B56C4E9))));
+  const __m128i shuffled = reverseBits4(laineKarras4(_mm_set1_epi32(static_cast<int>(reversedIndex)), pairSeed));
+  alignas(16) std::uint32_t index[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(index), shuffled);
+  const __m128i sobol = _mm_setr_epi32(static_cast<int>(sobolSecondReversed(index[0])), static_cast<int>(sobolSecondReversed(index[1])),
+                                       static_cast<int>(sobolSecondReversed(index[2])), static_cast<int>(sobolSecondReversed(index[3])));
+  const __m128i v0 = reverseBits4(laineKarras4(shuffled, hash4(_mm_add_epi32(pairSeed, _mm_set1_epi32(1)))));
+  const __m128i v1 = reverseBits4(laineKarras4(sobol, hash4(_mm_add_epi32(pairSeed, _mm_set1_epi32(2)))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first), v0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(second), v1);
+}
+
 class PathSampler {
  public:
   static constexpr std::uint32_t kDimensionsPerBounce = 8;
@@ -111,6 +169,22 @@ class PathSampler {
     }
     const std::uint32_t firstPair = dimension_ >> 1;  // a bounce starts at an even dimension
     std::uint32_t k = 0;
+    if (n >= 7 && vectorPairsAvailable()) {
+      // Four pairs side by side: eight dimensions, the last one kept for the next uniform().
+      std::uint32_t v[2][4];
+      pairValues4(pixelSeed_, reversedIndex_, firstPair, v[0], v[1]);
+      for (std::uint32_t j = 0; j < 4 && 2 * j < n; ++j) {
+        out[2 * j] = toUnit(v[0][j]);
+        if (2 * j + 1 < n) out[2 * j + 1] = toUnit(v[1][j]);
+      }
+      if (n == 7) {
+        cachedPair_ = firstPair + 3;
+        cached_[0] = v[0][3];
+        cached_[1] = v[1][3];
+      }
+      dimension_ += n;
+      return;
+    }
     for (; k + 1 < n; k += 2) {
       std::uint32_t v[2];
       pairValues(firstPair + k / 2, v);

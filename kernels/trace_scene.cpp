@@ -401,8 +401,14 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   out.shadingNormal = out.normal;
   if (3 * triangle + 2 < normals_.size()) {
     const std::span<std::uint32_t> words = normals_.span(3 * triangle, 3);
-    const V3 n0 = decodeNormal(words[0]), n1 = decodeNormal(words[1]), n2 = decodeNormal(words[2]);
-    const V3 n = n0 * (1.0f - hit.u - hit.v) + n1 * hit.u + n2 * hit.v;
+    // A face whose corners share one normal (a flat face) has that normal everywhere.
+    V3 n;
+    if (words[0] == words[1] && words[1] == words[2]) {
+      n = decodeNormal(words[0]);
+    } else {
+      const V3 n0 = decodeNormal(words[0]), n1 = decodeNormal(words[1]), n2 = decodeNormal(words[2]);
+      n = n0 * (1.0f - hit.u - hit.v) + n1 * hit.u + n2 * hit.v;
+    }
     if (dot(n, n) > 1e-8f) {
       V3 s = normalize(toWorldNormal(n));
       if (dot(s, out.normal) < 0.0f) s = -s;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "kernels/sample_streams.h"
 #include "kernels/trace_constants.h"
 #include "trace_rig.h"
 
@@ -331,4 +332,26 @@ TEST(TraceVariantsTest, TheLowDiscrepancyStreamComesCloserToTheConvergedImage) {
   };
   const double xorshift = error({}), lowDiscrepancy = error({"ld"});
   EXPECT_LT(lowDiscrepancy, 0.8 * xorshift) << "xorshift " << xorshift << ", low-discrepancy " << lowDiscrepancy;
+}
+
+// A bounce's numbers drawn at once (four pairs of dimensions side by side) are the numbers of its
+// dimensions drawn one by one, for either stream, at any bounce, pixel and sample.
+TEST(TraceVariantsTest, ABouncesNumbersAtOnceAreItsDimensionsOneByOne) {
+  for (const bool lowDiscrepancy : {false, true}) {
+    for (const std::uint32_t pixel : {0u, 1u, 4097u, 921599u}) {
+      for (const std::uint32_t sample : {1u, 2u, 3u, 64u, 1000u}) {
+        for (std::uint32_t bounce = 0; bounce < 9; ++bounce) {
+          kernels::trace::PathSampler together(pixel, sample, 5, lowDiscrepancy), apart(pixel, sample, 5, lowDiscrepancy);
+          float a[8], b[8];
+          together.bounceNumbers(bounce, a, 7);
+          a[7] = together.uniform();
+          apart.startBounce(bounce);
+          for (float& v : b) v = apart.uniform();
+          for (int k = 0; k < 8; ++k) {
+            EXPECT_EQ(a[k], b[k]) << lowDiscrepancy << " pixel " << pixel << " sample " << sample << " bounce " << bounce << " dimension " << k;
+          }
+        }
+      }
+    }
+  }
 }

@@ -279,9 +279,13 @@ constexpr float kRayBound = 1e12f;
 constexpr double kInstanceRayBound = 1e17;
 
 bool traceableRay(const TraceRay& r) {
-  const auto within = [](float v) { return v >= -kRayBound && v <= kRayBound; };
-  return within(r.origin[0]) && within(r.origin[1]) && within(r.origin[2]) && within(r.direction[0]) &&
-         within(r.direction[1]) && within(r.direction[2]) && r.tMin <= r.tMax;
+  // |v| <= kRayBound for the origin's and the direction's coordinates at once (false for a value
+  // that is not a number).
+  const __m128 signless = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), bound = _mm_set1_ps(kRayBound);
+  const __m128 origin = _mm_and_ps(_mm_loadu_ps(r.origin), signless);
+  const __m128 direction = _mm_and_ps(_mm_loadu_ps(r.direction), signless);
+  const int within = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(origin, bound), _mm_cmple_ps(direction, bound)));
+  return (within & 7) == 7 && r.tMin <= r.tMax;
 }
 
 bool invertibleTransform(const float (&m)[12]) {
