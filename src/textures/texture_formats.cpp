@@ -55,11 +55,6 @@ std::uint64_t mipLevelBytes(std::uint8_t format, std::uint32_t width, std::uint3
   return w * h * bytesPerBlockOrPixel(format);
 }
 
-std::uint64_t mipRowPitch(std::uint8_t format, std::uint32_t width, std::uint32_t level) {
-  const std::uint64_t w = level < 32 ? std::max<std::uint32_t>(1, width >> level) : 1;
-  return (isBlockCompressed(format) ? (w + 3) / 4 : w) * bytesPerBlockOrPixel(format);
-}
-
 const char* encoderId() { return "texsvc1-bc_codec-cpu-1"; }
 
 bool sameRegistration(const BitmapIdentity& a, const BitmapIdentity& b) {

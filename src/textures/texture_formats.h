@@ -41,8 +41,6 @@ std::uint32_t bytesPerBlockOrPixel(std::uint8_t format);
 std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height);
 // Bytes of level `level` of a width x height bitmap.
 std::uint64_t mipLevelBytes(std::uint8_t format, std::uint32_t width, std::uint32_t height, std::uint32_t level);
-// Bytes of one row of blocks (codes 1 to 4) or pixels of level `level`.
-std::uint64_t mipRowPitch(std::uint8_t format, std::uint32_t width, std::uint32_t level);
 
 // The encoder named in every cache file and key text.
 const char* encoderId();

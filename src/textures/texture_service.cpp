@@ -256,8 +256,6 @@ void Service::waitForDecodes() const {
   impl_->done.wait(lock, [&] { return impl_->decodeQueue.empty() && impl_->running == 0; });
 }
 
-std::uint32_t Service::workerCount() const { return static_cast<std::uint32_t>(impl_->workers.size()); }
-
 Service::Stats Service::stats() const {
   const Impl& d = *impl_;
   Stats s;

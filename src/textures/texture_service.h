@@ -117,7 +117,6 @@ class Service {
   std::vector<std::uint32_t> readySlots() const;
   // Waits until no decode is queued or running.
   void waitForDecodes() const;
-  std::uint32_t workerCount() const;
 
   // Resident tile bytes by texture kind 0 to 5, two packed-tail totals and the bytes of uploads in
   // flight (no GPU textures are made yet: all 0).
