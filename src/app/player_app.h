@@ -32,6 +32,7 @@
 #include "documents/viewer_lights.h"
 #include "gpu/gpu_requirements.h"
 #include "navigation/camera_states.h"
+#include "navigation/cursor_picks.h"
 #include "navigation/mood_transition.h"
 #include "navigation/navigation_camera.h"
 #include "package/package_model.h"
@@ -106,6 +107,19 @@ class PlayerApp {
   void onOrbitDrag(const InputAction& action);
   void onPanDrag(const InputAction& action);
   void onWheel(const InputAction& action);
+  // The interactive camera through the viewport (1 x 1 without a viewport) and its signature.
+  ViewFrame currentViewFrame() const;
+  std::uint64_t currentViewSignature() const;
+  // The viewport's client size; false without a window, a viewport or a positive size.
+  bool viewportClientSize(std::int32_t& width, std::int32_t& height) const;
+  // What lies under the viewport pixel: a fresh GPU pick near it, else a ray through the collision
+  // world, else nothing (kind 0).
+  CursorPick pickAtCursor(std::int32_t x, std::int32_t y);
+  // The point under the pixel: the pick's point, else a fallback along the cursor ray.
+  Vector3f pointUnderCursor(std::int32_t x, std::int32_t y, CursorPick& pick);
+  // Posts a GPU pick of the pixel for the hover cache, unless another gesture's pick is waiting or the
+  // pixel lies outside the viewport.
+  void requestHoverPick(std::int32_t x, std::int32_t y);
   // Switches between walking (true) and flying (false); walking waits for the collision world.
   void toggleWalkMode(bool walk, const std::string& source);
   // Puts the walker on the floor below the camera's eye and the eye at the walker's; false without a
@@ -233,6 +247,7 @@ class PlayerApp {
   std::unique_ptr<PlayerWindow> window;
   std::vector<std::unique_ptr<FrameSink>> frameSinks;
   NavigationCamera navigation;
+  CursorGestures gestures;  // the cursor picks and the wheel, orbit and pan gestures
   std::unique_ptr<LoadJob> loadJob;
   std::thread loadThread;
   std::unique_ptr<Renderer> renderer;

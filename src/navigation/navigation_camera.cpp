@@ -128,6 +128,26 @@ void NavigationCamera::zoomWheel(float notches) {
   camera.explicitVectors = false;
 }
 
+float NavigationCamera::zoomToward(const Vector3f& point, float factor) {
+  const MotionGuard guard(camera);
+  const Vector3f eye = cameraEye(camera);
+  const Vector3f offset{eye[0] - point[0], eye[1] - point[1], eye[2] - point[2]};
+  const float length = std::sqrt(dot(offset, offset));
+  if (!(length > 1e-6f) || !(factor > 0.0f) || !std::isfinite(factor)) return 1.0f;
+  const float wanted = std::clamp(length * factor, std::min(length, 0.05f), std::max(length, 4000.0f));
+  const float ratio = wanted / length;
+  if (std::fabs(ratio - 1.0f) < 1e-7f) return 1.0f;
+  const CameraBasis basis = basisOf(camera);
+  Vector3f moved;
+  for (int i = 0; i < 3; ++i) moved[i] = point[i] + offset[i] * ratio;
+  const Vector3f ahead{point[0] - moved[0], point[1] - moved[1], point[2] - moved[2]};
+  const float depth = std::max(0.05f, dot(ahead, basis.forward));
+  camera.distance = depth;
+  for (int i = 0; i < 3; ++i) camera.focus[i] = moved[i] + depth * basis.forward[i];
+  camera.explicitVectors = false;
+  return ratio;
+}
+
 void NavigationCamera::move(float right, float forward, float up, float seconds) {
   const MotionGuard guard(camera);
   if (walkMode) {

@@ -107,6 +107,10 @@ struct NavigationCamera {
   void pan(float dx, float dy);
   // Wheel zoom about the focus point by notches (positive zooms in); nothing in walk mode.
   void zoomWheel(float notches);
+  // Moves the eye along the line to the point, its distance to it scaled by the factor (never nearer
+  // than 0.05, nor beyond 4000 unless it already was); the view direction stays and the focus moves to
+  // the point's depth. Returns the ratio applied, exactly 1 when the eye did not move.
+  float zoomToward(const Vector3f& point, float factor);
   // The fly action: right, forward and up inputs over the given seconds. In walk mode it only
   // gathers walk input.
   void move(float right, float forward, float up, float seconds);

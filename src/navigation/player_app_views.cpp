@@ -178,8 +178,6 @@ bool PlayerApp::sunIsMovable() const {
   return lighting.sunIntensity > 0.0f || std::lround(sky) == 1;
 }
 
-void PlayerApp::applyPickResults() {}
-void PlayerApp::settleWheelZoom(double) {}
 void PlayerApp::stepVideoExport() {}
 
 }  // namespace player

@@ -69,7 +69,7 @@ void Renderer::computeBounds(const Asset& asset) {
   instanceBoxes_.assign(asset.instances.size(), SceneBox{});
   for (std::size_t i = 0; i < asset.instances.size(); ++i) {
     const std::uint32_t mesh = asset.instances[i].instanceIdAndMask & 0xFFFFFFu;
-    if (mesh < meshBoxes.size()) instanceBoxes_[i] = transformedBox(meshBoxes[mesh], asset.instances[i].transform);
+    if (mesh < meshBoxes.size()) instanceBoxes_[i] = transformBounds(asset.instances[i].transform, meshBoxes[mesh]);
   }
   instancedTriangles = bounds.triangles;
   triangles_ = bounds.triangles;

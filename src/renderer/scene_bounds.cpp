@@ -35,15 +35,22 @@ std::vector<SceneBox> computeMeshBoxes(const std::vector<MeshRange>& meshes, con
   return boxes;
 }
 
-SceneBox transformedBox(const SceneBox& box, const float* m) {
+SceneBox transformBounds(const float* m, const SceneBox& box) {
   SceneBox out;
-  if (box.empty()) return out;
-  for (int corner = 0; corner < 8; ++corner) {
-    const float x = (corner & 1) ? box.maximum[0] : box.minimum[0];
-    const float y = (corner & 2) ? box.maximum[1] : box.minimum[1];
-    const float z = (corner & 4) ? box.maximum[2] : box.minimum[2];
-    out.add(m[0] * x + m[1] * y + m[2] * z + m[3], m[4] * x + m[5] * y + m[6] * z + m[7],
-            m[8] * x + m[9] * y + m[10] * z + m[11]);
+  for (int a = 0; a < 3; ++a) {
+    if (!(box.minimum[a] <= box.maximum[a])) return out;
+  }
+  float mid[3], half[3];
+  for (int a = 0; a < 3; ++a) {
+    mid[a] = (box.maximum[a] + box.minimum[a]) * 0.5f;
+    half[a] = (box.maximum[a] - box.minimum[a]) * 0.5f;
+  }
+  for (int row = 0; row < 3; ++row) {
+    const float* r = m + row * 4;
+    const float centre = ((r[1] * mid[1] + r[0] * mid[0]) + r[2] * mid[2]) + r[3];
+    const float extent = (std::fabs(r[0]) * half[0] + std::fabs(r[1]) * half[1]) + std::fabs(r[2]) * half[2];
+    out.minimum[row] = centre - extent;
+    out.maximum[row] = extent + centre;
   }
   return out;
 }
@@ -62,7 +69,7 @@ InstanceBounds computeInstanceBounds(const InstanceRecord* instances, std::size_
       if (mesh >= meshes.size()) continue;
       chunk.triangles += meshes[mesh].triangleCount;
       if (mesh < meshBoxes.size() && !meshBoxes[mesh].empty())
-        chunk.box.unite(transformedBox(meshBoxes[mesh], instances[i].transform));
+        chunk.box.unite(transformBounds(instances[i].transform, meshBoxes[mesh]));
     }
   });
   InstanceBounds total;

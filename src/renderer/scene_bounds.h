@@ -18,6 +18,10 @@ struct SceneBox {
   std::array<float, 3> minimum{FLT_MAX, FLT_MAX, FLT_MAX};
   std::array<float, 3> maximum{-FLT_MAX, -FLT_MAX, -FLT_MAX};
   bool empty() const { return minimum[0] > maximum[0]; }
+  // Minimum at most maximum on every axis (a NaN makes the box invalid).
+  bool valid() const {
+    return minimum[0] <= maximum[0] && minimum[1] <= maximum[1] && minimum[2] <= maximum[2];
+  }
   void add(float x, float y, float z);
   void unite(const SceneBox& other);
 };
@@ -29,9 +33,9 @@ inline constexpr std::size_t kBoundsChunkInstances = 65536;
 std::vector<SceneBox> computeMeshBoxes(const std::vector<MeshRange>& meshes, const Float3* positions,
                                        std::size_t positionCount);
 
-// The box of the instance's mesh box under the instance's 3 x 4 row-major transform (its eight
-// corners); empty when the mesh box is empty.
-SceneBox transformedBox(const SceneBox& box, const float* transform);
+// The box enclosing the box under a 3 x 4 row-major affine transform, from the box's midpoint and
+// half-extents; empty when the box is invalid on any axis.
+SceneBox transformBounds(const float* transform, const SceneBox& box);
 
 struct InstanceBounds {
   SceneBox box;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/d3d12/present_sink.h"
+#include "platform/ui_modal_loop.h"
 #include "platform/ui_tooltip.h"
 #include "platform/ui_window_calls.h"
 #include "ui/themed_controls.h"
@@ -312,6 +313,20 @@ void PlayerWindow::recreateViewport() {
 }
 
 // --- Small operations -------------------------------------------------------------------------------
+
+bool PlayerWindow::viewportClientSize(std::int32_t& width, std::int32_t& height) const {
+  Rect client;
+  if (!ui::getClientRect(viewport, &client)) return false;
+  width = client.width();
+  height = client.height();
+  return true;
+}
+
+bool PlayerWindow::cursorInViewport(Point& client) const {
+  if (viewport == nullptr) return false;
+  client = ui::screenToClient(viewport, ui::cursorPosition());
+  return true;
+}
 
 void PlayerWindow::pushUiAction(InputAction action) {
   if (input != nullptr) input->pushUiAction(std::move(action));

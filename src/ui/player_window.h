@@ -113,6 +113,10 @@ class PlayerWindow {
 
   WindowHandle handle() const { return hwnd; }
   WindowHandle viewportHandle() const { return viewport; }
+  // The viewport's client size; false without a viewport.
+  bool viewportClientSize(std::int32_t& width, std::int32_t& height) const;
+  // The mouse pointer in the viewport's client coordinates; false without a viewport.
+  bool cursorInViewport(Point& client) const;
   const UiState& state() const { return *ui; }
 
   // Sets the action's source to "ui" and queues it on the input source.
