@@ -122,10 +122,12 @@ void Renderer::readSelection(FrameDecisions& frame) {
                                             frameCamera.right, frameCamera.up);
         for (int i = 0; i < 3; ++i) point[i] = ray.origin[i] + ray.direction[i] * depth;
       } else {
+        // On the ray the pixel was traced with: the pixel (its centre added by pixelWorldPoint) moved by the
+        // frame's sub-pixel jitter, as the depth was measured.
         point = pixelWorldPoint(frame.settings, frameCamera.eye, frameCamera.forward, frameCamera.right,
-                                frameCamera.up, frameCamera.tanHalfFov, frameCamera.aspect, static_cast<float>(x) + 0.5f,
-                                static_cast<float>(y) + 0.5f, static_cast<float>(outW), static_cast<float>(outH),
-                                depth);
+                                frameCamera.up, frameCamera.tanHalfFov, frameCamera.aspect,
+                                static_cast<float>(x) + frameJitter[0], static_cast<float>(y) + frameJitter[1],
+                                static_cast<float>(outW), static_cast<float>(outH), depth);
       }
     }
     pick.hit = hit;

@@ -183,8 +183,10 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
   EXPECT_FALSE(job.renderer->clipperSlot.missing);
   EXPECT_TRUE(log.has("SHADER WARMUP fog kernels queued at load"));
   EXPECT_TRUE(log.has("PREPARE VERSION current stamped=1 stages=-"));
-  // The project names no camera: the orbit camera is framed on the triangle.
-  EXPECT_TRUE(job.project.frameSceneOnLoad);
+  // The project names no camera: the orbit camera is framed on the triangle, and the request is done.
+  EXPECT_FALSE(job.project.frameSceneOnLoad);
+  EXPECT_NE(log.startingWith("PLAYER DEFAULT CAMERA framed=1 giants_skipped=0 bounds=[0.00 0.00 0.00]..[1.00 1.00 0.00]"),
+            "");
   EXPECT_GE(job.project.camera.distance, 1.0f);
   EXPECT_LE(job.project.camera.distance, 200.0f);
 }

@@ -1,5 +1,6 @@
 // A hidden run of the program with a script that orbits, looks and pans: the camera saved after the
-// motions is the camera before them moved by exactly those motions.
+// motions is the camera before them moved by exactly the orbit and the look, and then panned in the
+// view plane (at the depth of what lies under the viewport's centre).
 
 #include <gtest/gtest.h>
 
@@ -42,15 +43,26 @@ TEST(ScriptedNavigation, OrbitLookAndPanMoveTheDrawnCamera) {
   expected.renderWidth = 320;
   expected.orbit(100.0f, 50.0f);
   expected.look(20.0f, 10.0f);
-  expected.pan(30.0f, 40.0f);
 
   const CameraState& moved = saved.views[1].view;
   EXPECT_NE(moved.azimuth, saved.views[0].view.azimuth);
   EXPECT_FLOAT_EQ(moved.azimuth, expected.camera.azimuth);
   EXPECT_FLOAT_EQ(moved.elevation, expected.camera.elevation);
   EXPECT_FLOAT_EQ(moved.distance, expected.camera.distance);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(moved.focus[i], expected.camera.focus[i], 1e-5f) << i;
   EXPECT_FALSE(moved.explicitVectors);
+  // The pan of (30, 40) pixels: the focus moves left and up in the view plane, s units per pixel.
+  const CameraBasis basis = cameraBasisFromAngles(moved.azimuth, moved.elevation, moved.roll);
+  float along[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const float d = moved.focus[i] - expected.camera.focus[i];
+    along[0] += d * basis.right[i];
+    along[1] += d * basis.up[i];
+    along[2] += d * basis.forward[i];
+  }
+  const float s = along[0] / -30.0f;
+  EXPECT_GT(s, 1e-4f);
+  EXPECT_NEAR(along[1], 40.0f * s, 1e-4f);
+  EXPECT_NEAR(along[2], 0.0f, 1e-4f);
 }
 
 }  // namespace
