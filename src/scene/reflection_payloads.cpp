@@ -131,8 +131,8 @@ void loadReflectionBitmaps(Asset& asset, SceneLoadState& state) {
           std::uint32_t ew[8];
           readFourByteArray(stream, ew, 8);
           e = {ew[0], ew[1], ew[2], ew[3], ew[4] | (std::uint64_t{ew[5]} << 32), ew[6] | (std::uint64_t{ew[7]} << 32)};
-          if (flags & 1u) stream.skip(32);
         }
+        // Stored content keys follow all the entries; only the texture service reads them.
         for (std::uint32_t layer = 0; layer <= n; ++layer) {
           const std::uint32_t v = layers[layer];
           const std::uint32_t reflection = asset.layerRecords[layer].words[24];

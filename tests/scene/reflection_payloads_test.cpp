@@ -247,6 +247,7 @@ TEST(ReflectionBitmaps, TopLevelsDroppedToTheBudget) {
   spec.layerTable = {0, 1, 2};
   spec.records = {rfbRecord(0), rfbRecord(1)};
   spec.bitmaps = {RfbBitmap{4, 1024, 1024}, RfbBitmap{1, 64, 32}};
+  spec.flags = 1;  // content keys stored after the entries: the second entry is read where it is
   scenetest::writeBytes(s.folder / "reflection-bitmaps.bin", buildReflectionBitmaps(spec));
   const Outcome o = scenetest::loadScene(s);
   clearBudgets();

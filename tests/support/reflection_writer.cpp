@@ -54,8 +54,12 @@ std::string buildReflectionBitmaps(const RfbSpec& spec) {
     const RfbBitmap& b = spec.bitmaps[i];
     w.u32(b.format).u32(b.width).u32(b.height).u32(b.mipsOverride.value_or(fullMips(b.width, b.height)))
         .u64(offsets[i]).u64(b.sizeOverride.value_or(rfbPayloadBytes(b)));
-    if (spec.flags & 1u) w.zeros(32);
   }
+  // With flag bit 0 the content keys follow all the entries, in entry order: bitmap i's key is 32 bytes
+  // of the value i + 1.
+  if (spec.flags & 1u)
+    for (std::size_t i = 0; i < spec.bitmaps.size(); ++i)
+      for (int k = 0; k < 32; ++k) w.u8(static_cast<std::uint8_t>(i + 1));
   w.zeros(spec.extraBytes);
   return w.str();
 }

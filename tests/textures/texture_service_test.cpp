@@ -368,6 +368,19 @@ TEST_F(TextureService, ReflectionBitmapsAreAdoptedAllOrNothing) {
     EXPECT_EQ(u->logStats(), "TEXSVC bitmaps=" + std::to_string(c.adopted)) << c.name;
     EXPECT_EQ(u->issues().empty() ? "" : u->issues().back().reason, c.reason) << c.name;
   }
+  // Stored keys are taken in entry order from the table after the entries.
+  testsupport::RfbSpec keyed;
+  keyed.layerTable = {0};
+  keyed.bitmaps = {grey, grey};
+  keyed.flags = 1;
+  platform::writeFileAtomically(path, testsupport::buildReflectionBitmaps(keyed));
+  auto keyedService = service();
+  keyedService->adoptRfb1(path);
+  for (std::uint32_t i : {1u, 2u}) {
+    std::array<std::uint8_t, 32> expected;
+    expected.fill(static_cast<std::uint8_t>(i));
+    EXPECT_EQ(keyedService->slot(i).identity.key, expected) << i;
+  }
   // Flagged keys that are missing are computed like unflagged ones.
   platform::writeFileAtomically(path, flagged);
   auto flaggedService = service();
