@@ -15,9 +15,9 @@
 //   player's Renderer at rest (Renderer::draw whole: trace, filter, tone map, exposure meter, the post
 //   passes the settings ask for, present copy, status), one sample per frame, in rounds that alternate
 //   the frames, the kernel alone and the library. Counters: the medians of the three rates, of the
-//   ratios frame / library and kernel / library, of the frame's time over its trace's, and each
-//   phase's share of the frame time (the device's command times by kernel, "copy", and "host": the
-//   time outside any command).
+//   ratios frame / library and kernel / library (also by processor time per sample), of the frame's
+//   time over its trace's, and each phase's share of the frame time (the device's command times by
+//   kernel, "copy", and "host": the time outside any command).
 // - BM_HiddenRunAgainstLibraryPathtracer: the whole player as a new user runs it (a fresh home, the
 //   same scene as a folder package, `--hidden --resolution 1280x720 --exit-after 10`), its samples per
 //   second from the status lines after the first two, in rounds that alternate it with the library.
@@ -293,10 +293,14 @@ class LibraryRun {
       if (!o.exited || o.exitCode != 0) state.SkipWithError("pathtracer failed");
     }) / 1000.0;
   }
-  // Samples per second: the difference of a run of 1 + spp samples and one of 1 sample.
-  double rate(std::uint32_t spp, benchmark::State& state) const {
+  // Samples per second: the difference of a run of 1 + spp samples and one of 1 sample; the same
+  // difference of the runs' processor times per sample goes to cpuPerSample when asked.
+  double rate(std::uint32_t spp, benchmark::State& state, double* cpuPerSample = nullptr) const {
+    const double cpuBefore = bench::cpuSeconds(true);
     const double full = seconds(1 + spp, state);
+    const double cpuBetween = bench::cpuSeconds(true);
     const double start = seconds(1, state);
+    if (cpuPerSample) *cpuPerSample = ((cpuBetween - cpuBefore) - (bench::cpuSeconds(true) - cpuBetween)) / spp;
     return spp / std::max(full - start, 1e-6);
   }
 
@@ -324,8 +328,10 @@ struct FrameKernelRig {
     rig.build();
     rig.dispatch(1, sample++);  // first touch of the frame's buffers
   }
-  double rate(std::uint32_t spp) {
+  double rate(std::uint32_t spp, double* cpuPerSample = nullptr) {
+    const double cpuBefore = bench::cpuSeconds();
     const double seconds = bench::elapsedMs([&] { rig.dispatch(spp, sample); }) / 1000.0;
+    if (cpuPerSample) *cpuPerSample = (bench::cpuSeconds() - cpuBefore) / spp;
     sample += spp;
     return spp / seconds;
   }
@@ -510,12 +516,14 @@ struct PlayerFrames {
     // The first frames: the restart and the low sample counts of the spatial filter.
     for (int i = 0; i < 8; ++i) renderer->draw(camera, {0, 0, 0}, lighting);
   }
-  double rate(std::uint32_t frames) {
+  double rate(std::uint32_t frames, double* cpuPerFrame = nullptr) {
     platform::cpu_device::takeCommandTimes();
     platform::cpu_device::timeCommands(true);
+    const double cpuBefore = bench::cpuSeconds();
     const double seconds = bench::elapsedMs([&] {
       for (std::uint32_t i = 0; i < frames; ++i) renderer->draw(camera, {0, 0, 0}, lighting);
     }) / 1000.0;
+    if (cpuPerFrame) *cpuPerFrame = (bench::cpuSeconds() - cpuBefore) / frames;
     platform::cpu_device::timeCommands(false);
     frameSeconds += seconds;
     double commands = 0;
@@ -542,18 +550,21 @@ void BM_PlayerFrameAgainstLibraryPathtracer(benchmark::State& state) {
   PlayerFrames player(sides.meshes, benchFolder());
 
   std::vector<double> frameRates, kernelRates, libraryRates, frameRatios, kernelRatios, frameOverTrace;
+  std::vector<double> frameCpuRatios, kernelCpuRatios;
   std::uint32_t round = 0;
   for (auto _ : state) {
     // The three sides in an order that turns each round.
-    double frameRate = 0, kernelRate = 0, libraryRate = 0;
+    double frameRate = 0, kernelRate = 0, libraryRate = 0, frameCpu = 0, kernelCpu = 0, libraryCpu = 0;
     double traceBefore = player.traceSeconds(), framesBefore = player.frameSeconds;
     for (std::uint32_t k = 0; k < 3; ++k) {
       switch ((round + k) % 3) {
-        case 0: frameRate = player.rate(samples); break;
-        case 1: kernelRate = kernel.rate(samples); break;
-        default: libraryRate = library.rate(samples, state); break;
+        case 0: frameRate = player.rate(samples, &frameCpu); break;
+        case 1: kernelRate = kernel.rate(samples, &kernelCpu); break;
+        default: libraryRate = library.rate(samples, state, &libraryCpu); break;
       }
     }
+    frameCpuRatios.push_back(libraryCpu / std::max(frameCpu, 1e-9));
+    kernelCpuRatios.push_back(libraryCpu / std::max(kernelCpu, 1e-9));
     ++round;
     frameRates.push_back(frameRate);
     kernelRates.push_back(kernelRate);
@@ -568,6 +579,10 @@ void BM_PlayerFrameAgainstLibraryPathtracer(benchmark::State& state) {
   state.counters["frame ratio"] = bench::medianOf(frameRatios);
   state.counters["kernel ratio"] = bench::medianOf(kernelRatios);
   state.counters["frame/trace"] = bench::medianOf(frameOverTrace);
+  // The same ratios by processor time per sample (the library's over ours), which a loaded machine
+  // distorts less than the wall time.
+  state.counters["cpu frame ratio"] = bench::medianOf(frameCpuRatios);
+  state.counters["cpu kernel ratio"] = bench::medianOf(kernelCpuRatios);
   for (const auto& [label, seconds] : player.phaseSeconds) {
     state.counters["% " + label] = 100.0 * seconds / std::max(player.frameSeconds, 1e-9);
   }

@@ -45,9 +45,11 @@ void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits)
   // The second structure only needs to find what lies nearer than the first one's hit.
   thread_local std::vector<TraceRay> shortened;
   thread_local std::vector<TraceHit> found;
-  shortened.assign(rays.begin(), rays.begin() + static_cast<std::ptrdiff_t>(n));
-  found.assign(n, TraceHit{});
+  // (The trace writes every ray's result, hit or miss, so the results need no clearing first.)
+  shortened.resize(std::max(shortened.size(), n));
+  found.resize(std::max(found.size(), n));
   for (std::size_t i = 0; i < n; ++i) {
+    shortened[i] = rays[i];
     if (hits[i].hit()) shortened[i].tMax = std::min(shortened[i].tMax, hits[i].t);
   }
   cd::traceClosest(*second_, secondOptions(), shortened.data(), found.data(), n);
@@ -69,9 +71,10 @@ void RayQuery::occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> 
   // The second structure only needs the rays that the first one leaves open.
   thread_local std::vector<TraceRay> open;
   thread_local std::vector<std::uint8_t> second;
-  open.assign(rays.begin(), rays.begin() + static_cast<std::ptrdiff_t>(n));
-  second.assign(n, 0);
+  open.resize(std::max(open.size(), n));
+  second.resize(std::max(second.size(), n));
   for (std::size_t i = 0; i < n; ++i) {
+    open[i] = rays[i];
     if (blocked[i]) open[i].tMax = -1.0f, open[i].tMin = 0.0f;
   }
   cd::traceOccluded(*second_, secondOptions(), open.data(), second.data(), n);
