@@ -180,6 +180,26 @@ ViewBytes DispatchContext::bufferBytes(Reg r) const {
   return {m.base + first, bytes, false, false};
 }
 
+ViewBytes DispatchContext::rawUavBytes(Reg r) const {
+  if (r.kind != 'u') {
+    fault("register " + registerName(r) + " holds no unordered-access view for atomics");
+    return unbound();
+  }
+  const Binding bd = resolve(r);
+  const Descriptor* d = bd.kind == Binding::Kind::descriptor ? bd.descriptor : nullptr;
+  if (d && d->kind == DescriptorKind::uav && d->resource &&
+      (d->uav.ViewDimension != D3D12_UAV_DIMENSION_BUFFER || (d->uav.Buffer.Flags & D3D12_BUFFER_UAV_FLAG_RAW) == 0)) {
+    fault("the view of " + registerName(r) + " is not a raw buffer view");
+    return unbound();
+  }
+  const ViewBytes v = bufferBytes(r);
+  if (v.data && reinterpret_cast<std::uintptr_t>(v.data) % std::atomic_ref<std::uint32_t>::required_alignment != 0) {
+    fault("the view of " + registerName(r) + " is not aligned to 4 bytes");
+    return unbound();
+  }
+  return v;
+}
+
 ViewBytes DispatchContext::constantBytes(Reg r) const {
   const Binding bd = resolve(r);
   switch (bd.kind) {

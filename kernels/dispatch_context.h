@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -94,6 +95,70 @@ template <typename T>
 void Buffer<T>::outside(std::uint64_t first, std::uint64_t n) const {
   reportOutside(state_, reg_, first, n, count_);
 }
+
+// The 32-bit words of a raw unordered-access buffer, read and changed atomically: what groups running
+// at once may add into, merge or claim. Each operation returns the word as it was before. Words are
+// indexed like Buffer<std::uint32_t>; an index outside the view is a fault (the operation gives 0 and
+// changes nothing), and on a null view operations give 0 and change nothing. Sums wrap as unsigned
+// integers, so a total does not depend on the order the groups run in (accumulate in fixed point).
+class AtomicWords {
+ public:
+  AtomicWords() = default;
+  AtomicWords(const platform::cpu_device::DispatchState* state, Reg reg, ViewBytes view)
+      : state_(state), reg_(reg), data_(view.data), count_(view.bytes / 4), null_(view.null) {}
+
+  std::uint64_t size() const { return count_; }
+  bool null() const { return null_; }
+  bool usable() const { return data_ != nullptr; }
+
+  std::uint32_t load(std::uint64_t i) const {
+    return word(i) ? ref(i).load(std::memory_order_acquire) : 0;
+  }
+  std::uint32_t add(std::uint64_t i, std::uint32_t value) const {
+    return word(i) ? ref(i).fetch_add(value, std::memory_order_acq_rel) : 0;
+  }
+  std::uint32_t bitOr(std::uint64_t i, std::uint32_t value) const {
+    return word(i) ? ref(i).fetch_or(value, std::memory_order_acq_rel) : 0;
+  }
+  // Minimum and maximum compare as unsigned or as signed words, after the type of the value.
+  std::uint32_t min(std::uint64_t i, std::uint32_t value) const { return merge(i, value, [](auto a, auto b) { return b < a; }); }
+  std::int32_t min(std::uint64_t i, std::int32_t value) const { return merge(i, value, [](auto a, auto b) { return b < a; }); }
+  std::uint32_t max(std::uint64_t i, std::uint32_t value) const { return merge(i, value, [](auto a, auto b) { return a < b; }); }
+  std::int32_t max(std::uint64_t i, std::int32_t value) const { return merge(i, value, [](auto a, auto b) { return a < b; }); }
+  // Writes value when the word equals expected; the word as it was either way.
+  std::uint32_t compareExchange(std::uint64_t i, std::uint32_t expected, std::uint32_t value) const {
+    if (!word(i)) return 0;
+    ref(i).compare_exchange_strong(expected, value, std::memory_order_acq_rel, std::memory_order_acquire);
+    return expected;
+  }
+
+ private:
+  std::atomic_ref<std::uint32_t> ref(std::uint64_t i) const {
+    return std::atomic_ref<std::uint32_t>(reinterpret_cast<std::uint32_t*>(data_)[i]);
+  }
+  bool word(std::uint64_t i) const {
+    if (i < count_ && data_) return true;
+    if (!null_) reportOutside(state_, reg_, i, 1, count_);
+    return false;
+  }
+  // Replaces the word by value while better(word, value) holds.
+  template <typename V, typename Better>
+  V merge(std::uint64_t i, V value, Better better) const {
+    if (!word(i)) return 0;
+    const std::atomic_ref<std::uint32_t> w = ref(i);
+    std::uint32_t old = w.load(std::memory_order_relaxed);
+    while (better(static_cast<V>(old), value) &&
+           !w.compare_exchange_weak(old, static_cast<std::uint32_t>(value), std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+    return static_cast<V>(old);
+  }
+
+  const platform::cpu_device::DispatchState* state_ = nullptr;
+  Reg reg_;
+  unsigned char* data_ = nullptr;
+  std::uint64_t count_ = 0;
+  bool null_ = false;
+};
 
 // One 2-D subresource of a texture view.
 class Texture2D {
@@ -192,6 +257,9 @@ class DispatchContext {
   Buffer<T> buffer(Reg r) const {
     return Buffer<T>(state_, r, bufferBytes(r));
   }
+  // The words of a raw unordered-access buffer (a raw buffer view in a table, or a root UAV), for
+  // atomic operations; unusable, after a fault, for any other view or one not aligned to 4 bytes.
+  AtomicWords atomics(Reg r) const { return AtomicWords(state_, r, rawUavBytes(r)); }
   // A 2-D texture (or one slice of an array) at a mip level of the view.
   Texture2D texture(Reg r, std::uint32_t mip = 0, std::uint32_t slice = 0) const;
   // The whole texture (array) view of a shader-resource register; unusable (no fault) when the
@@ -247,6 +315,7 @@ class DispatchContext {
  private:
   ViewBytes bufferBytes(Reg r) const;
   ViewBytes notInRootSignature(Reg r) const;
+  ViewBytes rawUavBytes(Reg r) const;
   ViewBytes constantBytes(Reg r) const;
 
   const platform::cpu_device::DispatchState* state_;
