@@ -50,3 +50,9 @@ string(JOIN ";" HALVANE_UPDATE_KEYS_TEXT ${_manifest_keys})
 set(HALVANE_UPDATE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/update-service)
 configure_file(${CMAKE_SOURCE_DIR}/src/update/update_service_build.h.in
                ${HALVANE_UPDATE_GENERATED_DIR}/update_service_build.h @ONLY)
+# The update helper's text, compiled into the program.
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/src/update/apply-update.py)
+file(READ ${CMAKE_SOURCE_DIR}/src/update/apply-update.py HALVANE_APPLY_HELPER_TEXT)
+configure_file(${CMAKE_SOURCE_DIR}/src/update/apply_update_script.h.in
+               ${HALVANE_UPDATE_GENERATED_DIR}/apply_update_script.h @ONLY)

@@ -423,6 +423,13 @@ void updateSeeds(const fs::path& root) {
       .add(std::string("1.2.3\0v1.2.3.0", 14))
       .add(std::string("0.8.0-beta.1.1\01.0.0-rc01+build", 31))
       .add(std::string("1.0.0-beta2\01.0.0-beta10.x-y", 28));
+  using namespace std::string_literals;
+  Corpus(root, "update_apply")
+      .add("\0{\"version\":\"1.1.0\",\"from\":\"1.0.0\",\"ok\":true,\"exitCode\":0,\"message\":\"\","
+           "\"time\":\"2025-03-07T09:05:00Z\"}"s)
+      .add("\0{\"ok\":\"true\",\"exitCode\":1e300}"s)
+      .add("\1player\0" "1.0.0\0" "1.1.0+a/b\0/tmp/set\"up\\.run\0" "abc\0/SILENT\0/DIR=x\0/opt/h\0"
+           "/opt/h/halvane-player\0--file\0a\tb\0yes"s);
   Corpus(root, "update_settings")
       .add("[update]\r\nchannel=Beta\r\nautoCheck=On\r\nintervalHours=12h\r\nproxy=host:8080\r\n"
            "installId={00000000-0000-0000-0000-000000000000}\r\nnewestSigned=133827984000000000\r\n")

@@ -38,6 +38,13 @@ ProcessStartResult spawn(const ProcessStartRequest& request) {
   // Every descriptor is close-on-exec already; closing from 3 on also covers one a library opened
   // without the flag.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (request.nullStandardStreams) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  const std::string folder = request.workingFolder.string();
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults;
@@ -45,7 +52,9 @@ ProcessStartResult spawn(const ProcessStartRequest& request) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes, flags);
 
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);

@@ -16,6 +16,9 @@ namespace platform {
 struct ProcessStartRequest {
   std::filesystem::path program;       // the file that is run
   std::vector<std::string> arguments;  // the whole argument vector, its first entry included
+  std::filesystem::path workingFolder;  // the child's current folder; empty: this process's
+  bool newSession = false;              // the child leads a session of its own (no controlling terminal)
+  bool nullStandardStreams = false;     // standard input, output and error are /dev/null
 };
 
 struct ProcessStartResult {
@@ -24,8 +27,9 @@ struct ProcessStartResult {
   int error = 0;  // errno of a failed start
 };
 
-// Starts the program; the child inherits descriptors 0, 1 and 2 (those that are open) and nothing
-// else, the environment as it stands now and the current folder.
+// Starts the program; the child inherits descriptors 0, 1 and 2 (those that are open, or /dev/null
+// when asked) and nothing else, the environment as it stands now and the current folder (or the
+// request's working folder).
 ProcessStartResult startProcess(const ProcessStartRequest& request);
 
 // Replaces the starter (an empty function restores the real one).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,31 @@ TEST(ProcessStart, AMissingProgramReportsItsErrorAndTheOwnCommandLineReadsBack) 
   ASSERT_TRUE(own);
   ASSERT_FALSE(own->empty());
   EXPECT_NE(own->front().find("test_platform"), std::string::npos);
+}
+
+TEST(ProcessStart, AWorkingFolderANewSessionAndNullStandardStreamsWhenAsked) {
+  const std::string folder = std::string(std::getenv("TMPDIR")) + "/start-here";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  // The shell here is the test's probe, started like any program with an argument vector.
+  auto probe = [&](const std::string& check, bool asked) {
+    platform::ProcessStartRequest request{"/bin/sh", {"sh", "-c", check}};
+    if (asked) {
+      request.workingFolder = folder;
+      request.newSession = true;
+      request.nullStandardStreams = true;
+    }
+    const platform::ProcessStartResult r = platform::startProcess(request);
+    EXPECT_TRUE(r.started) << r.error;
+    return r.started ? waitFor(r.pid) : -1;
+  };
+  const std::string inFolder = "[ \"$(pwd)\" = '" + folder + "' ]";
+  const std::string ownSession = "read pid comm state ppid pgrp session rest < /proc/$$/stat; [ \"$session\" = \"$$\" ]";
+  const std::string nullStreams =
+      "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 1; done";
+  for (const std::string& check : {inFolder, ownSession, nullStreams}) {
+    EXPECT_EQ(probe(check, true), 0) << check;
+    EXPECT_EQ(probe(check, false), 1) << check;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -220,7 +221,7 @@ std::pair<std::string, std::string> TestCertificateAuthority::serverCertificate(
 struct TestHttpsServer::State {
   SSL_CTX* ctx = nullptr;
   mutable std::mutex mutex;
-  std::map<std::string, HttpsRoute> routes;
+  std::map<std::string, std::shared_ptr<const HttpsRoute>> routes;  // shared: a body is never copied
   std::vector<HttpsRequestRecord> log;
   std::chrono::milliseconds timeLimit{10000};
   std::unique_ptr<Listener> listener;
@@ -260,14 +261,15 @@ struct TestHttpsServer::State {
     record.range = headerValue(head, "Range");
     record.cacheControl = headerValue(head, "Cache-Control");
     record.userAgent = headerValue(head, "User-Agent");
-    HttpsRoute route;
+    std::shared_ptr<const HttpsRoute> held;
     {
       std::lock_guard lock(mutex);
       log.push_back(record);
       const auto found = routes.find(record.path);
-      if (found != routes.end()) route = found->second;
-      else route.status = 404;
+      if (found != routes.end()) held = found->second;
     }
+    static const HttpsRoute kNotFound{404};
+    const HttpsRoute& route = held ? *held : kNotFound;
     if (route.behaviour == HttpsRoute::Behaviour::stall) {
       const auto until = std::chrono::steady_clock::now() + limit;
       while (!stopping && std::chrono::steady_clock::now() < until)
@@ -279,15 +281,15 @@ struct TestHttpsServer::State {
     if (!route.location.empty()) response += "Location: " + route.location + "\r\n";
     for (const std::string& line : route.headers) response += line + "\r\n";
     response += "\r\n";
-    std::string body = route.body;
+    std::string_view body = route.body;
     if (route.behaviour == HttpsRoute::Behaviour::closeAfter) body = body.substr(0, route.closeAfterBytes);
-    if (route.behaviour == HttpsRoute::Behaviour::overSend) body += std::string(route.extraBytes, 'X');
-    response += body;
-    std::size_t sent = 0;
-    while (sent < response.size()) {
-      const int n = SSL_write(ssl, response.data() + sent, static_cast<int>(std::min<std::size_t>(response.size() - sent, 1 << 20)));
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
+    const std::string extra(route.behaviour == HttpsRoute::Behaviour::overSend ? route.extraBytes : 0, 'X');
+    for (const std::string_view part : {std::string_view(response), body, std::string_view(extra)}) {
+      for (std::size_t sent = 0; sent < part.size();) {
+        const int n = SSL_write(ssl, part.data() + sent, static_cast<int>(std::min<std::size_t>(part.size() - sent, 1 << 20)));
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
     }
     if (route.behaviour != HttpsRoute::Behaviour::closeAfter) SSL_shutdown(ssl);
   }
@@ -323,7 +325,7 @@ std::string TestHttpsServer::baseUrl() const { return "https://127.0.0.1:" + std
 
 void TestHttpsServer::route(const std::string& path, HttpsRoute route) {
   std::lock_guard lock(state_->mutex);
-  state_->routes[path] = std::move(route);
+  state_->routes[path] = std::make_shared<const HttpsRoute>(std::move(route));
 }
 
 std::vector<HttpsRequestRecord> TestHttpsServer::requests() const {
