@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 #include <limits>
 
+#include "kernels/trace_overrides.h"
 #include "platform/half_float.h"
 
 namespace kernels::trace {
@@ -294,11 +295,6 @@ void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t,
   if (textured) {
     const Rgba t = albedo_.sample(albedoLayer, out.u, out.v, footprint, anisotropic_);
     m.base = {t[0], t[1], t[2]};
-    // A tint of the layer's texture entry (word 0 bit 3, the colour in word 1) multiplies the texture.
-    std::array<float, 4> entry{};
-    if (loadIf(textureTable_, out.layer, entry) && (std::bit_cast<std::uint32_t>(entry[0]) & 8u)) {
-      m.base *= decodeColour(std::bit_cast<std::uint32_t>(entry[1]));
-    }
   }
 
   std::uint32_t reflectionFlags = 0;
@@ -322,6 +318,7 @@ void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t,
   } else {
     m.ior = 1.5f;
   }
+  m.base = overrideBaseColour(textureTable_, out.layer, m.base);
   if (!(m.ior >= 1.0001f) || !std::isfinite(m.ior)) m.ior = 1.0001f;
   std::array<float, 4> table{};
   if (out.layer != 0 && loadIf(textureTable_, out.layer, table) && table[3] > 0.0f && table[3] <= 1.0f) {

@@ -7,8 +7,7 @@
 // Face data, per triangle: the face colour (t3) is an sRGB RGBA8 word, red in the low byte, then
 // green, blue and alpha: the base colour of an untextured face. Word 3 of the face record (t12) holds
 // the layer in bits 0..15 and the face flags: 27 pure diffuse, 28 glass, 29 metal, 30 textured. A
-// textured face takes its base colour from its layer's albedo texture (times the texture entry's tint)
-// and the texture's alpha is a cut-out (below one half lets rays through), so such a face is not
+// textured face takes its base colour from its layer's albedo texture and the texture's alpha is a cut-out (below one half lets rays through), so such a face is not
 // opaque; a face with bit 30 whose layer has no texture keeps the face colour, and its alpha (below
 // 128) is the cut-out.
 // Materials, from the face flags, the base colour above, the layer record (28 words:
@@ -33,7 +32,8 @@
 // Shading normals, one word per triangle corner: the "-oct" forms read two signed 16-bit octahedral
 // components (x in the low half), the others three signed 10-bit components (x in bits 0..9, a zero
 // word means "use the geometric normal"). The "-diffuse" forms take the base colour from the layer's
-// float diffuse words when the layer has them, the others from the face colour.
+// float diffuse words when the layer has them, the others from the face colour. Every base colour then
+// takes the layer's tint and colour correction (kernels/trace_overrides.h).
 
 #include <array>
 #include <cstdint>

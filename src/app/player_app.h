@@ -213,6 +213,10 @@ class PlayerApp {
   // Shows the text in the status line for 4 seconds before the status may replace it.
   void showNotice(const std::string& text);
   void applyHiddenObjects(const std::vector<std::string>& names);
+  // Hand the lists to the renderer. A list the renderer refuses (a material layer the scene does not
+  // have) is logged and leaves the shown scene as it was instead of ending the run.
+  void handMaterialOverrides(const std::vector<MaterialOverride>& overrides);
+  void handLightOverrides(const std::vector<LightOverride>& overrides);
   // Starts a transition from this state to the current lighting (called after the lighting changed).
   void startMoodTransition(const LightingState& from);
   // What is shown now: the blend of a running transition, else a copy of the current lighting.

@@ -314,8 +314,8 @@ void PlayerApp::onSceneReady() {
       navigation.boundsMax = maximum;
     }
 
-    applyLightOverrides(*renderer, lightOverrides, false);
-    renderer->applyMaterialOverrides(materialOverrides, false);
+    handLightOverrides(lightOverrides);
+    handMaterialOverrides(materialOverrides);
     if (!project.userLights.empty()) {
       try {
         renderer->setViewerLights(project.userLights, false);

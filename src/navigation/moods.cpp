@@ -51,8 +51,8 @@ void PlayerApp::selectMood(std::int32_t index) {
     }
   }
 
-  applyLightOverrides(*renderer, lightOverrides, false);
-  renderer->applyMaterialOverrides(materialOverrides, false);
+  handLightOverrides(lightOverrides);
+  handMaterialOverrides(materialOverrides);
   if (hidden != hiddenObjects) applyHiddenObjects(hidden);
   startMoodTransition(shown);
 

@@ -66,9 +66,9 @@ LightingSettings PlayerApp::finishMoodTransition() {
     if (renderer) {
       renderer->lightingInteraction = true;
       renderer->transientLighting = true;
-      if (!previousBlended || lights != transition.handedLights) applyLightOverrides(*renderer, lights, false);
+      if (!previousBlended || lights != transition.handedLights) handLightOverrides(lights);
       if (!previousBlended || materials != transition.handedMaterials) {
-        renderer->applyMaterialOverrides(materials, false);
+        handMaterialOverrides(materials);
       }
     }
     transition.handedLights = std::move(lights);
@@ -80,8 +80,8 @@ LightingSettings PlayerApp::finishMoodTransition() {
   if (previousBlended) {
     if (renderer) {
       renderer->lightingInteraction = true;
-      if (lightOverrides != transition.handedLights) applyLightOverrides(*renderer, lightOverrides, false);
-      if (materialOverrides != transition.handedMaterials) renderer->applyMaterialOverrides(materialOverrides, false);
+      if (lightOverrides != transition.handedLights) handLightOverrides(lightOverrides);
+      if (materialOverrides != transition.handedMaterials) handMaterialOverrides(materialOverrides);
     }
     transition.handedLights = lightOverrides;
     transition.handedMaterials = materialOverrides;

@@ -89,11 +89,11 @@ void PlayerApp::selectCamera(std::int32_t index, const std::string& source) {
     lighting = resolved.lighting;
     if ((resolved.mask & kLightsPart) != 0) {
       lightOverrides = std::move(resolved.lights);
-      applyLightOverrides(*renderer, lightOverrides, false);
+      handLightOverrides(lightOverrides);
     }
     if (resolved.materials) {
       materialOverrides = std::move(*resolved.materials);
-      renderer->applyMaterialOverrides(materialOverrides, false);
+      handMaterialOverrides(materialOverrides);
     }
     if (resolved.hiddenObjects) applyHiddenObjects(*resolved.hiddenObjects);
   }

@@ -192,7 +192,18 @@ class Renderer {
   const AdaptiveSettings& adaptiveSettings() const { return adaptiveSettings_; }
 
   // --- Live edits and post-processing -------------------------------------------------------------
+  // Applies the list to the scene as built: throws "Invalid material override" for a bad list and then
+  // changes nothing but the remembered list.
   void applyMaterialOverrides(const std::vector<MaterialOverride>& overrides, bool immediate);
+  // The metal bit of every face of the layer, on the GPU and in the baseline's face word.
+  void writeLayerMetal(std::uint32_t layer, bool metal);
+  // The layer takes metal (metal true) or opacity edits of its faces.
+  bool layerGeometryEditable(std::uint32_t layer, bool metal) const;
+  // The metalness, opacity and texture placement edits of the list (with a live baseline).
+  void applyLayerGeometryEdits(const std::vector<MaterialOverride>& overrides);
+  // True when it rewrote any face record.
+  bool applyLayerUvTransforms(const std::vector<MaterialOverride>& overrides);
+  bool textureTableDirty = false;
   // Replaces the viewer lights; throws for more than 256 lights.
   void setViewerLights(const std::vector<ViewerLight>& lights, bool immediate);
   std::size_t viewerLightCount() const { return viewerLights_.size(); }
@@ -1132,6 +1143,8 @@ class Renderer {
   std::uint32_t updateOccluderMasks();
   // Reports the material layers no visible instance uses to the texture streamer.
   void reportUnusedTextures();
+  // The frame's upload of changed material records and texture table.
+  void uploadMaterialTables(FrameDecisions& frame);
   // The frame's world offset applied to the reference instance, then the live top-level updates.
   void applyWorldOffset(FrameDecisions& frame, const std::array<float, 3>& offset);
   void moveReferenceInstance();

@@ -88,6 +88,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   if (visibilityChanged && adaptiveEnabled_) reportUnusedTextures();
 
   // 3. Scene data refresh.
+  uploadMaterialTables(frame);
   if (lightsChanged && frame.recording) {
     rebuildLightBuffer();
     lightsChanged = false;
@@ -247,10 +248,6 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
 }
 
 void Renderer::setDenoiserEnabled(bool on) { denoiserEnabled_ = on; }
-
-void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overrides, bool) {
-  materialOverrides_ = overrides;
-}
 
 void Renderer::setEmissionOverrideTable(std::map<std::uint32_t, std::array<float, 4>> table) {
   if (table == emissionScaleTable) return;  // float comparison: a NaN never equals
