@@ -113,9 +113,12 @@ class LiveScene : public ::testing::Test {
 
   // The mean red and green of the accumulated image over the pixel rectangle [x0, x1) x [y0, y1) after
   // eight frames of a camera at (0, -6, 0) looking along +y with +z up.
-  static std::array<double, 2> look(Renderer& r, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+  // With dark set, the sky gives no light either.
+  static std::array<double, 2> look(Renderer& r, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+                                    bool dark = false) {
     LightingSettings lighting;
     lighting.sunIntensity = 0.0f;
+    if (dark) lighting.environmentIntensity = 0.0f;
     CameraState camera;
     camera.explicitVectors = true;
     camera.eye = {0.0f, -6.0f, 0.0f};

@@ -308,4 +308,21 @@ TEST_F(LiveMaterialOverrides, TintAndColourCorrectionReachThePixelsOfUntexturedF
   EXPECT_NEAR(grey[0], 0.216 * upperLeftBefore[0], 0.08 * upperLeftBefore[0]);
 }
 
+TEST_F(LiveMaterialOverrides, EmissionIntensityDoublesALampsPixels) {
+  auto r = openQuad("overrides-lamp");
+  // Layer 1 as a lamp of the scene: its record's emission (grey, largest component 0.5) is active.
+  std::uint32_t* lamp = r->baselineMaterialRecords.data() + 28;
+  lamp[4] = lamp[5] = lamp[6] = std::bit_cast<std::uint32_t>(0.5f);
+  lamp[7] |= 1u;
+  r->applyMaterialOverrides({}, false);
+  const auto before = look(*r, 22, 22, 30, 30, true);
+  EXPECT_GT(before[1], 0.1);
+  MaterialOverride brighter = onLayer(1);
+  brighter.emissionIntensity = 1.0f;
+  r->applyMaterialOverrides({brighter}, false);
+  EXPECT_EQ(value(r->workingMaterialRecords[28 + 5]), 1.0f);
+  const auto after = look(*r, 22, 22, 30, 30, true);
+  EXPECT_NEAR(after[1], 2 * before[1], 0.05 * before[1]);
+}
+
 }  // namespace
