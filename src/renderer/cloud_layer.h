@@ -1,8 +1,9 @@
 #pragma once
 
-// The cloud layer as the environment bake uses it: how the sky lights the layer, and the layer
-// composited over a sky texel. Until the layer's density model lands the layer is clear: it lets all
-// sunlight through and leaves every texel as the sky made it.
+// The procedural cloud layer: a slab of cumulus over a spherical Earth whose top touches the world's
+// origin (Z up, metres) and a thin cirrus shell 8 km up. The noise, the density model, how much sun a
+// direction lets through, how the sky lights the layer, and the layer composited over a sky texel.
+// Every function here is pure and thread-safe.
 
 #include <array>
 #include <cstdint>
@@ -40,11 +41,30 @@ struct CloudLayer {
 
 CloudLayer cloudLayerParameters(const SkyParameters& parameters);
 
+// Gradient noise over the plane, about -1..1; the 32-bit hash of the seed and the integer cell picks
+// one of 16 gradients per corner.
+double gradientNoise2(double x, double y, std::uint32_t seed);
+// Fractal sum of gradientNoise2 in 0..1; a fractional octave count weights the last octave by its
+// fraction.
+double fbm2(double x, double y, double octaves, std::uint32_t seed);
+// Gradient noise in space over the 12 edge gradients, unscaled.
+double gradientNoise3(double x, double y, double z, std::uint32_t seed);
+
+// Cumulus density 0..1 at world x, y and a height given as a fraction 0..1 of the slab; detail is the
+// count of erosion octaves (0 for none, which also skips the domain warp).
+double cumulusDensity(const CloudLayer& layer, double x, double y, double height, double octaves, double detail);
+// Optical depth of the cirrus shell along the unit direction; 0 without cirrus or below the horizon.
+double cirrusOpticalDepth(const CloudLayer& layer, const std::array<double, 3>& direction, double octaves);
+
 // The fraction of sunlight the layer lets through along the unit direction, 0..1; 1 at or below the
-// horizon, and 1 everywhere while the layer is clear.
+// horizon.
 double cloudTransmittance(const CloudLayer& layer, const std::array<double, 3>& direction, double turbidity);
 
+// The direction toward a sun at the azimuth and elevation in degrees, the elevation clamped to 0.5..90.
+std::array<double, 3> cloudSunDirection(double azimuthDegrees, double elevationDegrees);
+
 struct CloudLighting {
+  CloudLayer layer;
   std::array<double, 3> sun{};           // the sun colour that lights the layer
   std::array<double, 3> sunDirection{};  // the sky's sun direction
   std::array<double, 3> ambient{};       // the sky's irradiance on a horizontal plane, divided by pi

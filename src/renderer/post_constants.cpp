@@ -74,9 +74,7 @@ PostConstants fillPostConstants(const LightingSettings& s, std::uint32_t lightCo
     double factor = 1.0;
     if (roundedSetting(s.cloudShadows, 0.0f, 83.0f) & 1) {
       const CloudLayer layer = cloudLayerParameters(makeSkyParameters(s, skyModeOf(s)));
-      const double az = static_cast<double>(s.sunAzimuth) * std::numbers::pi / 180.0;
-      const double el = std::clamp(static_cast<double>(s.sunElevation), 0.5, 90.0) * std::numbers::pi / 180.0;
-      const std::array<double, 3> sun{std::cos(az) * std::cos(el), std::sin(az) * std::cos(el), std::sin(el)};
+      const std::array<double, 3> sun = cloudSunDirection(s.sunAzimuth, s.sunElevation);
       factor = std::clamp(cloudTransmittance(layer, sun, s.skyTurbidity), 0.0, 1.0);
     }
     c.lighting[word(12)] = static_cast<float>(c.lighting[word(12)] * factor);

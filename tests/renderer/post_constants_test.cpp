@@ -9,9 +9,11 @@
 
 #include "documents/lighting_settings.h"
 #include "documents/render_outputs.h"
+#include "renderer/cloud_layer.h"
 #include "renderer/post_constants.h"
 #include "renderer/render_elements.h"
 #include "renderer/render_size.h"
+#include "renderer/sky_parameters.h"
 
 namespace {
 
@@ -76,6 +78,24 @@ TEST(PostConstants, SunFromTheSkyRoutineAndDaylightBalance) {
   EXPECT_EQ(floatAt(balanced, 36), floatAt(routine, 36));
   s.skyMode = 2.0f;  // a uniform sky ignores the daylight balance
   EXPECT_FLOAT_EQ(floatAt(fillPostConstants(s, 0, 0, false), 4), 0.5f);
+}
+
+TEST(PostConstants, CloudsOverTheSunDimIt) {
+  LightingSettings s = plain();
+  s.skyMode = 1.0f;
+  s.sunElevation = 50.0f;
+  const float clear = floatAt(fillPostConstants(s, 0, 0, false), 12);
+  s.cloudsEnabled = 1.0f;
+  s.cloudCoverage = 1.0f;
+  s.cloudDensity = 1.0f;
+  const double t = cloudTransmittance(cloudLayerParameters(makeSkyParameters(s, 1)),
+                                      cloudSunDirection(s.sunAzimuth, s.sunElevation), s.skyTurbidity);
+  EXPECT_LT(t, 0.9);
+  EXPECT_FLOAT_EQ(floatAt(fillPostConstants(s, 0, 0, false), 12), static_cast<float>(clear * t));
+  // Clouds the sky already carries, or cloud shadows off, leave the sun as it is.
+  EXPECT_EQ(floatAt(fillPostConstants(s, 0, 0, true), 12), clear);
+  s.cloudShadows = 0.0f;
+  EXPECT_EQ(floatAt(fillPostConstants(s, 0, 0, false), 12), clear);
 }
 
 TEST(PostConstants, MirroredEnvironmentAndFlags) {
