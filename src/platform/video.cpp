@@ -1,0 +1,338 @@
+#include "platform/video.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+
+// "<step> failed (HRESULT 0x%08lX)" with the library's error as a 32-bit pattern.
+[[noreturn]] void fail(const char* step, int error) {
+  std::string text = std::string(step) + " failed (HRESULT 0x" +
+                     formatHex(static_cast<std::uint32_t>(error), 8, true) + ")";
+  if (text.size() > 159) text.resize(159);
+  throw std::runtime_error(text);
+}
+
+void check(const char* step, int result) {
+  if (result < 0) fail(step, result);
+}
+
+// The libraries' own messages would reach standard error; the writer keeps quiet.
+void quietLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+std::uint8_t clampByte(double value) {
+  return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+}
+
+}  // namespace
+
+std::uint32_t Mp4Settings::bitrate() const {
+  if (requestedBitrate != 0) return requestedBitrate;
+  const double factor = quality == 0 ? 0.04 : quality == 1 ? 0.08 : quality == 2 ? 0.15 : 0.3;
+  double rate = static_cast<double>(height) * static_cast<double>(width) * frameRate * factor;
+  if (codec == 1) rate *= 0.6;
+  return static_cast<std::uint32_t>(std::clamp(rate, 500'000.0, 160'000'000.0));
+}
+
+FrameRateRatio toFrameRateRatio(double fps) {
+  if (!std::isfinite(fps) || fps < 1.0 || fps > 240.0) throw std::runtime_error("Video frame rate must be 1..240 fps");
+  const double a = fps * 1001.0 / 1000.0;
+  if (std::fabs(a - std::round(a)) < 0.001 && std::fabs(fps - std::round(fps)) > 0.001) {
+    return {static_cast<std::uint32_t>(std::lround(a) * 1000), 1001};
+  }
+  if (std::fabs(fps - std::round(fps)) < 1e-6) return {static_cast<std::uint32_t>(std::lround(fps)), 1};
+  return {static_cast<std::uint32_t>(std::lround(fps * 1000.0)), 1000};
+}
+
+SampleTime sampleTime(std::uint64_t frame, FrameRateRatio ratio) {
+  const std::uint64_t num = ratio.numerator;
+  const std::uint64_t den = ratio.denominator;
+  const std::uint64_t time = frame * den * kTicksPerSecond / num;
+  const std::uint64_t end = (frame * kTicksPerSecond + kTicksPerSecond) * den / num;
+  return {time, end - time};
+}
+
+void bgraToNv12(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                std::uint8_t* nv12) {
+  std::uint8_t* luma = nv12;
+  std::uint8_t* chroma = nv12 + static_cast<std::size_t>(width) * height;
+  auto rowPairs = [&](const tbb::blocked_range<std::uint32_t>& range) {
+    for (std::uint32_t pair = range.begin(); pair != range.end(); ++pair) {
+      for (std::uint32_t y = pair * 2; y < pair * 2 + 2; ++y) {
+        const std::uint8_t* row = pixels + y * stride;
+        std::uint8_t* out = luma + static_cast<std::size_t>(y) * width;
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const double b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2];
+          out[x] = clampByte((0.7152 * g + 0.2126 * r + 0.0722 * b) * 219.0 / 255.0 + 16.0 + 0.5);
+        }
+      }
+      const std::uint8_t* top = pixels + static_cast<std::size_t>(pair) * 2 * stride;
+      const std::uint8_t* bottom = top + stride;
+      std::uint8_t* out = chroma + static_cast<std::size_t>(pair) * width;
+      for (std::uint32_t x = 0; x < width; x += 2) {
+        const std::uint8_t* p[4] = {top + x * 4, top + x * 4 + 4, bottom + x * 4, bottom + x * 4 + 4};
+        const double b = (p[0][0] + p[1][0] + p[2][0] + p[3][0]) * 0.25;
+        const double g = (p[0][1] + p[1][1] + p[2][1] + p[3][1]) * 0.25;
+        const double r = (p[0][2] + p[1][2] + p[2][2] + p[3][2]) * 0.25;
+        const double l = g * 0.7152 + r * 0.2126 + b * 0.0722;
+        out[x] = clampByte((b - l) / 1.8556 * 224.0 / 255.0 + 128.0 + 0.5);
+        out[x + 1] = clampByte((r - l) / 1.5748 * 224.0 / 255.0 + 128.0 + 0.5);
+      }
+    }
+  };
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height / 2, 16), rowPairs);
+}
+
+struct Mp4Writer::State {
+  Mp4Settings settings;
+  FrameRateRatio ratio;
+  std::uint64_t frames = 0;
+  fs::path finalPath;
+  fs::path partialPath;
+  bool finished = false;
+  std::vector<std::uint8_t> nv12;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* encoder = nullptr;
+  AVStream* stream = nullptr;
+
+  // Frees the encoder and the muxer; the file is closed without its index.
+  void release() {
+    avcodec_free_context(&encoder);
+    if (format) {
+      if (format->pb) avio_closep(&format->pb);
+      avformat_free_context(format);
+      format = nullptr;
+    }
+    stream = nullptr;
+  }
+  ~State() { release(); }
+
+  // Takes every packet the encoder has ready and writes it into the file.
+  void drain(const char* step) {
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) fail("MFCreateSample", AVERROR(ENOMEM));
+    for (;;) {
+      const int got = avcodec_receive_packet(encoder, packet);
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
+      if (got < 0) {
+        av_packet_free(&packet);
+        fail(step, got);
+      }
+      packet->duration = 1;  // one tick of the frame-rate time base
+      av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      const int written = av_interleaved_write_frame(format, packet);
+      if (written < 0) {
+        av_packet_free(&packet);
+        fail(step, written);
+      }
+    }
+    av_packet_free(&packet);
+  }
+};
+
+Mp4Writer::Mp4Writer() = default;
+Mp4Writer::Mp4Writer(Mp4Writer&& other) noexcept = default;
+
+Mp4Writer& Mp4Writer::operator=(Mp4Writer&& other) noexcept {
+  if (this != &other) {
+    Mp4Writer abandoned(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Mp4Writer::~Mp4Writer() {
+  if (!state_) return;
+  if (!state_->finished) {
+    state_->release();
+    std::error_code ignored;
+    fs::remove(state_->partialPath, ignored);
+  }
+  state_.reset();
+}
+
+Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
+  const bool hevc = settings.codec == 1;
+  const std::uint32_t w = settings.width, h = settings.height;
+  if (hevc) {
+    if (w % 2 != 0 || h % 2 != 0 || w < 16 || w > 8192 || h < 16 || h > 4320) {
+      throw std::runtime_error("HEVC size must be even, from 16x16 up to 8192x4320");
+    }
+  } else if (w % 2 != 0 || h % 2 != 0 || w < 16 || w > 4096 || h < 16 || h > 2304) {
+    throw std::runtime_error("MP4 size must be even, from 16x16 up to 4096x2304");
+  }
+  if (hevc && !avcodec_find_encoder_by_name("libx265")) {
+    throw std::runtime_error(
+        "No H.265 / HEVC encoder is installed (Media Foundation): use H.264, or install a GPU driver with a "
+        "hardware HEVC encoder or the HEVC Video Extensions");
+  }
+  if (!asciiEqualsIgnoreCase(path.extension().string(), ".mp4")) {
+    throw std::runtime_error("Video output must be an .mp4 file");
+  }
+  quietLibraries();
+
+  Mp4Writer writer;
+  writer.state_ = std::make_unique<State>();
+  State& s = *writer.state_;
+  s.settings = settings;
+  s.ratio = toFrameRateRatio(settings.frameRate);
+  s.finalPath = fs::absolute(path);
+  s.partialPath = fs::path(s.finalPath).replace_extension(".partial.mp4");
+  std::error_code ignored;
+  fs::remove(s.partialPath, ignored);
+
+  // A failed start leaves nothing on disk: the partial file the muxer may have created goes too.
+  try {
+    // The file, opened as a plain local file whatever its name holds (no other protocol).
+    check("MFCreateSinkWriterFromURL", avformat_alloc_output_context2(&s.format, nullptr, "mp4", nullptr));
+    AVDictionary* ioOptions = nullptr;
+    av_dict_set(&ioOptions, "protocol_whitelist", "file", 0);
+    const std::string url = "file:" + s.partialPath.string();
+    const int opened = avio_open2(&s.format->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &ioOptions);
+    av_dict_free(&ioOptions);
+    check("MFCreateSinkWriterFromURL", opened);
+
+    const char* addStream = hevc ? "AddStream (HEVC encoder)" : "AddStream (H.264 encoder)";
+    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    if (!codec) fail(addStream, AVERROR_ENCODER_NOT_FOUND);
+    s.encoder = avcodec_alloc_context3(codec);
+    if (!s.encoder) fail("MFCreateMediaType", AVERROR(ENOMEM));
+    AVCodecContext& e = *s.encoder;
+    e.width = static_cast<int>(w);
+    e.height = static_cast<int>(h);
+    e.time_base = AVRational{static_cast<int>(s.ratio.denominator), static_cast<int>(s.ratio.numerator)};
+    e.framerate = AVRational{static_cast<int>(s.ratio.numerator), static_cast<int>(s.ratio.denominator)};
+    e.sample_aspect_ratio = AVRational{1, 1};
+    e.pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    e.bit_rate = settings.bitrate();
+    e.profile = hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
+    e.color_primaries = AVCOL_PRI_BT709;
+    e.color_trc = AVCOL_TRC_BT709;
+    e.colorspace = AVCOL_SPC_BT709;
+    e.color_range = AVCOL_RANGE_MPEG;
+    if (s.format->oformat->flags & AVFMT_GLOBALHEADER) e.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* codecOptions = nullptr;
+    av_dict_set(&codecOptions, "preset", "medium", 0);
+    av_dict_set(&codecOptions, "profile", hevc ? "main" : "high", 0);
+    if (hevc) av_dict_set(&codecOptions, "x265-params", "log-level=none", 0);
+    const int started = avcodec_open2(s.encoder, codec, &codecOptions);
+    av_dict_free(&codecOptions);
+    check(addStream, started);
+    s.stream = avformat_new_stream(s.format, nullptr);
+    if (!s.stream) fail(addStream, AVERROR(ENOMEM));
+
+    check("SetInputMediaType (NV12)", avcodec_parameters_from_context(s.stream->codecpar, s.encoder));
+    s.stream->time_base = e.time_base;
+    s.stream->avg_frame_rate = e.framerate;
+    s.stream->sample_aspect_ratio = e.sample_aspect_ratio;
+    check("BeginWriting", avformat_write_header(s.format, nullptr));
+  } catch (...) {
+    s.release();
+    fs::remove(s.partialPath, ignored);
+    throw;
+  }
+  s.nv12.resize(static_cast<std::size_t>(w) * h * 3 / 2);
+  return writer;
+}
+
+void Mp4Writer::addFrame(const std::uint8_t* pixels, std::size_t stride) {
+  if (!state_) throw std::logic_error("The video writer is not open.");
+  State& s = *state_;
+  if (s.finished) throw std::runtime_error("Video already finished");
+  const std::uint32_t w = s.settings.width, h = s.settings.height;
+  bgraToNv12(pixels, stride, w, h, s.nv12.data());
+
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) fail("MFCreateMemoryBuffer", AVERROR(ENOMEM));
+  struct FrameRef {
+    AVFrame* f;
+    ~FrameRef() { av_frame_free(&f); }
+  } owned{frame};
+  frame->format = s.encoder->pix_fmt;
+  frame->width = static_cast<int>(w);
+  frame->height = static_cast<int>(h);
+  frame->color_primaries = AVCOL_PRI_BT709;
+  frame->color_trc = AVCOL_TRC_BT709;
+  frame->colorspace = AVCOL_SPC_BT709;
+  frame->color_range = AVCOL_RANGE_MPEG;
+  check("MFCreateMemoryBuffer", av_frame_get_buffer(frame, 0));
+  check("buffer lock", av_frame_make_writable(frame));
+
+  const std::uint8_t* luma = s.nv12.data();
+  const std::uint8_t* chroma = luma + static_cast<std::size_t>(w) * h;
+  for (std::uint32_t y = 0; y < h; ++y) std::memcpy(frame->data[0] + y * frame->linesize[0], luma + y * w, w);
+  for (std::uint32_t y = 0; y < h / 2; ++y) {
+    const std::uint8_t* row = chroma + static_cast<std::size_t>(y) * w;
+    if (frame->format == AV_PIX_FMT_NV12) {
+      std::memcpy(frame->data[1] + y * frame->linesize[1], row, w);
+    } else {  // planar 4:2:0: the same samples, U and V apart
+      std::uint8_t* u = frame->data[1] + y * frame->linesize[1];
+      std::uint8_t* v = frame->data[2] + y * frame->linesize[2];
+      for (std::uint32_t x = 0; x < w / 2; ++x) {
+        u[x] = row[x * 2];
+        v[x] = row[x * 2 + 1];
+      }
+    }
+  }
+  frame->pts = static_cast<std::int64_t>(s.frames);
+  check("WriteSample", avcodec_send_frame(s.encoder, frame));
+  s.drain("WriteSample");
+  ++s.frames;
+}
+
+void Mp4Writer::finish() {
+  if (!state_) throw std::logic_error("The video writer is not open.");
+  State& s = *state_;
+  if (s.finished) return;
+  if (s.frames == 0) throw std::runtime_error("Video has no frames");
+  check("Finalize", avcodec_send_frame(s.encoder, nullptr));
+  s.drain("Finalize");
+  check("Finalize", av_write_trailer(s.format));
+  check("Finalize", avio_closep(&s.format->pb));
+  s.release();
+  s.finished = true;
+
+  if (renameReplace(s.partialPath, s.finalPath) != 0) {
+    std::error_code ignored;
+    fs::remove(s.finalPath, ignored);
+    if (renameReplace(s.partialPath, s.finalPath) != 0) {
+      throw std::runtime_error("Cannot move the finished video into place");
+    }
+  }
+}
+
+std::uint64_t Mp4Writer::framesWritten() const { return state_ ? state_->frames : 0; }
+fs::path Mp4Writer::finalPath() const { return state_ ? state_->finalPath : fs::path(); }
+fs::path Mp4Writer::partialPath() const { return state_ ? state_->partialPath : fs::path(); }
+
+}  // namespace platform
