@@ -124,7 +124,4 @@ void PlayerApp::writeHeartbeat(bool final) {
   lastHeartbeatTime = platform::steadyNow();
 }
 
-// The export writer comes with the video export; until then no export can be running here.
-void PlayerApp::cancelVideoExport(const std::string&) { videoExport.reset(); }
-
 }  // namespace player

@@ -155,6 +155,8 @@ class PlayerApp {
 
   // Ends a running video export with the message; nothing without one.
   void cancelVideoExport(const std::string& message);
+  // After the last frame: finishes the file, reports it and ends the export.
+  void finishVideoExport();
   // Stops the camera-path preview when it plays.
   void stopPathPlayback(const std::string& reason);
 
@@ -172,6 +174,13 @@ class PlayerApp {
   // --- Close prompt, Open dialog, sun test --------------------------------------------------------
   // Asks whether a close request may stop the running video export; true to close.
   bool confirmCloseDuringExport(const std::string& source);
+  // The "Export video" dialog in the last export's folder: the chosen file, width and samples per
+  // frame (the choices remembered), or false when the user cancelled.
+  bool askVideoExportChoice(std::string& path, std::int32_t& requestedWidth, std::int32_t& samples);
+  // Asks whether to show a finished video in the file manager, and shows it on Yes.
+  void offerToShowVideo(const std::string& path);
+  // The scene title with the characters a file name cannot hold replaced by "_".
+  std::string fileNameFromTitle() const;
   // The Open dialog; a confirmed file becomes pendingOpen.
   void showOpenDialog();
   // The Save dialog of the views export, in the last export's folder; the chosen file (its folder

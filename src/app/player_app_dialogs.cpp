@@ -7,11 +7,13 @@
 #include "app/player_app.h"
 #include "scene/text_helpers.h"
 #include "platform/environment.h"
+#include "platform/shell.h"
 #include "platform/text.h"
 #include "platform/ui_file_dialog.h"
 #include "platform/ui_message_box.h"
 #include "ui/themed_file_dialog.h"
 #include "ui/themed_message_box.h"
+#include "ui/window_dialogs.h"
 
 namespace player {
 
@@ -32,6 +34,14 @@ bool PlayerApp::confirmCloseDuringExport(const std::string& source) {
   std::cout << std::string("PLAYER CLOSE EXPORT PROMPT answer=") + (stop ? "stop-and-close" : "keep-exporting") + "\n"
             << std::flush;
   return stop;
+}
+
+std::string PlayerApp::fileNameFromTitle() const {
+  std::string name = uiState.title;
+  for (char& c : name) {
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  return name;
 }
 
 void PlayerApp::showOpenDialog() {
@@ -55,11 +65,7 @@ void PlayerApp::showOpenDialog() {
 std::optional<std::filesystem::path> PlayerApp::askViewsExportFile() {
   std::filesystem::path folder = readPlayerSetting(settings, setting::kLastViewsFolder, "");
   if (folder.empty()) folder = knownFolderPath(platform::KnownFolder::documents);
-  // The title names the file, with the characters a file name cannot hold replaced.
-  std::string name = uiState.title;
-  for (char& c : name) {
-    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
-  }
+  const std::string name = fileNameFromTitle();
 
   platform::ui::SaveFileRequest request;
   request.owner = window ? window->handle() : nullptr;
@@ -73,6 +79,36 @@ std::optional<std::filesystem::path> PlayerApp::askViewsExportFile() {
   if (!chosen || chosen->empty()) return std::nullopt;
   writePlayerSetting(settings, setting::kLastViewsFolder, chosen->parent_path().string());
   return chosen;
+}
+
+bool PlayerApp::askVideoExportChoice(std::string& path, std::int32_t& requestedWidth, std::int32_t& samples) {
+  std::string folder = readPlayerSetting(settings, setting::kLastVideoFolder, "");
+  if (folder.empty()) folder = knownFolderPath(platform::KnownFolder::videos).string();
+  VideoExportChoice choice;
+  choice.path = (std::filesystem::path(folder) / (fileNameFromTitle() + " camera path.mp4")).string();
+  // A value counts as 1 only when it reads as the integer 1.
+  std::int64_t value = 0;
+  choice.sizeChoice = platform::parseInt(readPlayerSetting(settings, setting::kVideoSize, "0"), value) && value == 1;
+  choice.qualityChoice =
+      platform::parseInt(readPlayerSetting(settings, setting::kVideoQuality, "0"), value) && value == 1;
+  if (!runVideoExportDialog(window ? window->handle() : nullptr, choice)) return false;
+  path = choice.path;
+  writePlayerSetting(settings, setting::kLastVideoFolder, std::filesystem::path(path).parent_path().string());
+  requestedWidth = choice.sizeChoice == 1 ? 1920 : 1280;
+  samples = choice.qualityChoice == 1 ? 24 : 8;
+  writePlayerSetting(settings, setting::kVideoSize, platform::formatInt(choice.sizeChoice));
+  writePlayerSetting(settings, setting::kVideoQuality, platform::formatInt(choice.qualityChoice));
+  return true;
+}
+
+void PlayerApp::offerToShowVideo(const std::string& path) {
+  const int answer = themedMessageBox(window ? window->handle() : nullptr,
+                                      "Your video is ready:\n" + path + "\n\nShow it in File Explorer?",
+                                      "Halvane Player", platform::ui::kMbYesNo | platform::ui::kMbIconInformation);
+  if (answer != platform::ui::kIdYes) return;
+  if (!platform::shell::showInFileManager(path)) {
+    std::cout << "PLAYER VIDEO EXPORT SHOW unavailable file=" + platform::logSafe(path) + "\n" << std::flush;
+  }
 }
 
 bool PlayerApp::sunMoved() const {

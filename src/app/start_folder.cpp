@@ -28,7 +28,7 @@ void makeLaunchPathsAbsolute(LaunchOptions& options) {
 }
 
 bool actionTakesPath(std::int32_t kind) {
-  return kind == kActionOpen || kind == kActionVideoExport;
+  return kind == kActionOpen;
 }
 
 void makeActionPathAbsolute(InputAction& action) {

@@ -3,8 +3,8 @@
 // The folder the player was started in. A load makes the project's folder the current one (the
 // project's own relative paths resolve there), so every path the user gives (command line, input
 // script, dialogs, dropped files) is made absolute against the start folder instead, before it
-// can meet a changed current folder. Screenshots and views exports are the exceptions: a relative
-// path names a file below the session folder, so it keeps its text.
+// can meet a changed current folder. Screenshots, views exports and video exports are the
+// exceptions: a relative path names a file below the session folder, so it keeps its text.
 
 #include <filesystem>
 
@@ -23,8 +23,7 @@ std::filesystem::path absoluteFromStartFolder(const std::filesystem::path& path)
 // Every path option of the command line, made absolute against the start folder.
 void makeLaunchPathsAbsolute(LaunchOptions& options);
 
-// True for the actions whose text is a file path taken from the start folder: open and video
-// export.
+// True for the actions whose text is a file path taken from the start folder: open.
 bool actionTakesPath(std::int32_t kind);
 // The path text of such an action made absolute against the start folder (an empty text, which
 // asks for a dialog or a default name, stays empty).

@@ -178,6 +178,4 @@ bool PlayerApp::sunIsMovable() const {
   return lighting.sunIntensity > 0.0f || std::lround(sky) == 1;
 }
 
-void PlayerApp::stepVideoExport() {}
-
 }  // namespace player

@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/process_start.h"
 
 extern char** environ;
 
@@ -266,6 +267,44 @@ void notifyAssociationsChanged() {
     runQuietly(*tool, {mimeFolder().string()});
   if (const auto tool = findProgram("update-desktop-database"); tool && !applicationsFolder().empty())
     runQuietly(*tool, {applicationsFolder().string()});
+}
+
+std::string fileUri(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : path.string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+        std::string_view("-._~/").find(c) != std::string_view::npos) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 15];
+    }
+  }
+  return uri;
+}
+
+bool openWithDesktop(const std::string& target) {
+  const auto tool = findProgram("xdg-open");
+  if (!tool) return false;
+  return startProcess({*tool, {tool->string(), target}}).started;
+}
+
+bool showInFileManager(const fs::path& file) {
+  const fs::path absolute = fs::absolute(file);
+  const std::optional<std::string> bus = environmentValue("DBUS_SESSION_BUS_ADDRESS");
+  if (const auto tool = findProgram("dbus-send"); tool && bus && !bus->empty()) {
+    // The URI has no comma (percent-encoded), so the array holds exactly this one item.
+    const ChildOutcome outcome = runChildProcess(
+        {tool->string(), "--session", "--print-reply", "--dest=org.freedesktop.FileManager1", "--type=method_call",
+         "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+         "array:string:" + fileUri(absolute), "string:"},
+        std::chrono::milliseconds(5000));
+    if (outcome.exited && outcome.exitCode == 0) return true;
+  }
+  return openWithDesktop(absolute.parent_path().string());
 }
 
 }  // namespace platform::shell

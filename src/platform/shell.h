@@ -58,4 +58,17 @@ class KeyFile {
 // installed (argument vectors, no shell, output discarded); waits for both. Failures are ignored.
 void notifyAssociationsChanged();
 
+// --- Opening things on the desktop ------------------------------------------------------------
+
+// A local path as a file URI: every byte but the unreserved characters and "/" percent-encoded.
+std::string fileUri(const std::filesystem::path& path);
+
+// Opens a folder, a file or an address with the desktop's default application: xdg-open started
+// with an argument vector (not waited for). False when xdg-open is missing or cannot be started.
+bool openWithDesktop(const std::string& target);
+
+// Shows a file selected in the desktop's file manager: org.freedesktop.FileManager1.ShowItems on
+// the session bus, else its folder opened with openWithDesktop. False when neither could be done.
+bool showInFileManager(const std::filesystem::path& file);
+
 }  // namespace platform::shell

@@ -248,13 +248,13 @@ TEST(CameraPathActions, PanelAddPlayAndExportNeedAShownScene) {
 TEST(CameraPathActions, ExportNeedsTwoStops) {
   VideoScene scene;
   scene.setPath({0}, {3.0f});
-  scene.dispatch(action(kActionVideoExport, 0.0f, 0.0f, -1, "/tmp/path.mp4"));
+  scene.dispatch(action(kActionVideoExport, 64.0f, 0.0f, -1, "path.mp4"));
   EXPECT_EQ(scene.app->uiState.videoMessage, "Add at least two cameras to the path.");
   EXPECT_FALSE(scene.app->videoExport);
 
   scene.setPath({0, 1}, {3.0f, 3.0f});
   scene.dispatch(action(kActionVideoPlay, 0.0f, 0.0f, 1));
-  EXPECT_TRUE(contains(scene.dispatch(action(kActionVideoExport, 0.0f, 0.0f, -1, "/tmp/path.mp4")),
+  EXPECT_TRUE(contains(scene.dispatch(action(kActionVideoExport, 64.0f, 0.0f, -1, "path.mp4")),
                        "PLAYER VIDEO PLAY END at=0 reason=export\n"));
 }
 

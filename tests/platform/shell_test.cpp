@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/files.h"
+#include "platform/process_start.h"
 #include "platform/shell.h"
 
 using namespace platform::shell;
@@ -49,4 +50,28 @@ TEST(Shell, KeyFileEditsKeepOtherLines) {
             "[Added Associations]\na/b=x.desktop;\n");
   EXPECT_EQ(splitList(" a.desktop;;b.desktop; "), (std::vector<std::string>{"a.desktop", "b.desktop"}));
   EXPECT_FALSE(KeyFile::load(fs::path(std::getenv("HOME")) / "missing").value("x", "y").has_value());
+}
+
+TEST(Shell, ShowingAFileOpensItsFolderWithoutASessionBus) {
+  const fs::path bin = fs::temp_directory_path() / "bin";
+  fs::create_directories(bin);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("PATH", bin.c_str(), 1);
+  std::vector<std::vector<std::string>> started;
+  platform::setProcessStarterForTesting([&](const platform::ProcessStartRequest& request) {
+    started.push_back(request.arguments);
+    return platform::ProcessStartResult{true, 42, 0};
+  });
+  EXPECT_FALSE(showInFileManager("/videos/tour.mp4")) << "no xdg-open on PATH";
+  EXPECT_TRUE(started.empty());
+
+  const fs::path opener = bin / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  EXPECT_TRUE(showInFileManager("/videos/a b,c/tour.mp4"));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::string>{opener.string(), "/videos/a b,c"}));
+  platform::setProcessStarterForTesting({});
+
+  EXPECT_EQ(fileUri("/videos/a b,c/t\xC3\xBCr%.mp4"), "file:///videos/a%20b%2Cc/t%C3%BCr%25.mp4");
 }
