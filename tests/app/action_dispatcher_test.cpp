@@ -84,7 +84,11 @@ TEST(ActionDispatcher, ExportGate) {
     const bool passes = kind == kActionFullscreen || kind == kActionHelp || kind == kActionStrip ||
                         kind == kActionVideoCancel || kind == kActionQuit;
     if (passes) {
-      EXPECT_TRUE(scene.app->uiState.videoMessage.empty()) << kind;
+      // Cancelling and quitting end the export with their reason in the message line.
+      const std::string reason = kind == kActionVideoCancel ? "Video export canceled. Nothing was saved."
+                                 : kind == kActionQuit       ? "Halvane Player closed during the export."
+                                                             : "";
+      EXPECT_EQ(scene.app->uiState.videoMessage, reason) << kind;
       continue;
     }
     EXPECT_EQ(scene.app->uiState.videoMessage, kind > kActionFly ? message : std::string()) << kind;

@@ -43,7 +43,7 @@ TEST(StartFolder, UserPathsStayInTheStartFolderAfterTheCurrentFolderChanges) {
   EXPECT_EQ(e[1].action.text, (root / "start" / "next.halvane").string());
   EXPECT_EQ(e[2].action.text, "mine/views.hviews");  // an export's relative path, too
   EXPECT_EQ(e[3].action.text, "Living");  // a camera name, not a path
-  EXPECT_EQ(e[4].action.text, (root / "start" / "out.mp4").string());
+  EXPECT_EQ(e[4].action.text, "out.mp4");  // a video export's relative path, too
 
   InputAction screenshot;
   screenshot.kind = kActionScreenshot;
