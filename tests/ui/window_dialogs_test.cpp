@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "animation/video_export_state.h"
+#include "app/dispatcher_fixture.h"
 #include "platform/environment.h"
 #include "platform/ui_application.h"
 #include "platform/ui_dialog.h"
@@ -155,6 +157,53 @@ TEST_F(WindowDialogs, RenameAsksAgainForAnEmptyName) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Enter a name.");
   EXPECT_EQ(boxes[0].caption, "Halvane Player");
+}
+
+// The export asked for in the window: the dialog proposes the remembered folder and choices and the
+// scene title as the file name, the answers are remembered, and a finished video brings the question.
+TEST_F(WindowDialogs, AnExportFromTheWindowAsksForTheFileAndOffersToShowIt) {
+  dispatcher_test::ShownScene scene;
+  player::PlayerApp& app = *scene.app;
+  app.playerFeatures.video = true;
+  app.renderWidth = 128;
+  app.renderHeight = 72;
+  app.renderer = std::make_unique<Renderer>(128, 72);
+  app.uiState.pathCameras = {0, 1};
+  app.uiState.pathSeconds = {0.5f, 0.5f};
+  app.uiState.title = "A/B: plan";
+  player::writePlayerSetting(scene.app->settings, player::setting::kLastVideoFolder, scene.folder.string());
+  player::writePlayerSetting(scene.app->settings, player::setting::kVideoSize, "1");
+  player::writePlayerSetting(scene.app->settings, player::setting::kVideoQuality, "yes");
+  const std::string proposed = (scene.folder / "A_B_ plan camera path.mp4").string();
+  whenShown([&](ui::WindowHandle dialog) {
+    EXPECT_EQ(ui::windowText(ui::controlById(dialog, 110)), proposed);
+    EXPECT_EQ(ui::listSelection(ui::controlById(dialog, 112)), 1);
+    EXPECT_EQ(ui::listSelection(ui::controlById(dialog, 113)), 0) << "only a text that reads as the integer 1 counts";
+    ui::setListSelection(ui::controlById(dialog, 113), 1);
+    click(dialog, 1);
+  });
+  const std::string log = scene.dispatch(dispatcher_test::action(player::kActionVideoExport, 0, 0, -1, "", "local"));
+  EXPECT_NE(log.find("PLAYER VIDEO EXPORT START file=" + proposed + " frames=16 width=128 height=72 samples=24"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(scene.setting(player::setting::kVideoQuality), "1");
+  EXPECT_EQ(scene.setting(player::setting::kVideoSize), "1");
+  EXPECT_EQ(scene.setting(player::setting::kLastVideoFolder), scene.folder.string());
+  ASSERT_TRUE(app.videoExport);
+
+  ui::scriptMessageBoxAnswers({ui::kIdNo});
+  app.renderer->accumulatedSamples = 24;
+  for (int i = 0; i < 16; ++i) app.stepVideoExport();
+  const std::vector<ui::ShownMessageBox> boxes = ui::endMessageBoxScript();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Your video is ready:\n" + proposed + "\n\nShow it in File Explorer?");
+  EXPECT_EQ(boxes[0].caption, "Halvane Player");
+  EXPECT_TRUE(fs::is_regular_file(proposed));
+
+  // Cancelling the dialog starts nothing.
+  whenShown([&](ui::WindowHandle dialog) { click(dialog, 2); });
+  scene.dispatch(dispatcher_test::action(player::kActionVideoExport, 0, 0, -1, "", "local"));
+  EXPECT_FALSE(app.videoExport);
 }
 
 }  // namespace
