@@ -1,9 +1,11 @@
 // Dispatch on the CPU device. A kernel that adds two 64 MiB float buffers (record, execute, signal,
 // wait) against the same loop over the same memory on the device's own thread pool: the goal is 0.8
-// of the loop's speed or more. And the round trip of an empty dispatch, in microseconds.
+// of the loop's speed or more. The round trip of an empty dispatch, in microseconds. And trilinear
+// sampling of a BC1 texture array by the path tracer's sampler (BM_TrilinearBc1).
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 #include "gpu/compute_pipeline.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
+#include "kernels/registers.h"
+#include "kernels/trace_textures.h"
+#include "paired_timing.h"
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/d3d12_helpers.h"
@@ -141,9 +146,139 @@ void BM_EmptyDispatchRoundTrip(benchmark::State& state) {
   }
 }
 
+// --- Trilinear BC1 sampling -------------------------------------------------------------------------
+
+constexpr std::uint32_t kSampleEdge = 1024, kSampleSlices = 16, kSampleMips = 11;
+constexpr std::uint32_t kSampleGroups = 2048, kSampleThreads = 64, kSamplesPerThread = 32;
+constexpr UINT kTextureTableParameter = 27;  // table B of the shared root signature: t0 space 1 at slot 36
+constexpr UINT kTextureSlot = 36;
+
+std::uint32_t mix(std::uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  return x ^ (x >> 16);
+}
+float unit(std::uint32_t x) { return static_cast<float>(mix(x) >> 8) * (1.0f / 16777216.0f); }
+
+struct SampleViews {
+  kernels::trace::TextureGroup group;
+  kernels::trace::SamplerState sampler;
+  explicit SampleViews(const kernels::DispatchContext& ctx)
+      : group(ctx, 0), sampler(kernels::trace::SamplerState::of(ctx.staticSampler(0))) {}
+};
+
+// Each thread takes trilinear samples at hashed places, slices and footprints (levels 0 to 5) and
+// writes their sum.
+void sampleKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
+  const SampleViews& v = ctx.shared<SampleViews>();
+  const auto out = ctx.buffer<float>(kernels::u(1)).span(std::uint64_t{g.x} * kSampleThreads, kSampleThreads);
+  if (out.empty()) return;
+  for (std::uint32_t i = 0; i < kSampleThreads; ++i) {
+    float sum = 0;
+    const std::uint32_t seed = (g.x * kSampleThreads + i) * kSamplesPerThread;
+    for (std::uint32_t k = 0; k < kSamplesPerThread; ++k) {
+      const std::uint32_t h = seed + k;
+      const float spread = std::exp2(5.0f * unit(h * 4 + 2)) / kSampleEdge;
+      const kernels::trace::UvFootprint fp{spread, 0, 0, spread};
+      const kernels::trace::Rgba c = v.group.sample(mix(h * 4 + 3) % kSampleSlices, unit(h * 4), unit(h * 4 + 1), fp, v.sampler);
+      sum += c[0] + c[1] + c[2];
+    }
+    out[i] = sum;
+  }
+}
+
+// A BC1 array of hashed blocks, every level of every slice copied in through an upload buffer, and a
+// shader-resource view of it at t0 space 1.
+struct SampleInputs {
+  Device gpu;
+  ComPtr<ID3D12DescriptorHeap> heap;
+  ComPtr<ID3D12Resource> out = gpu.buffer(std::uint64_t{kSampleGroups} * kSampleThreads * sizeof(float));
+
+  SampleInputs() {
+    D3D12_DESCRIPTOR_HEAP_DESC h{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 128, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    gpu.device->CreateDescriptorHeap(&h, IID_PPV_ARGS(heap.GetAddressOf()));
+  }
+  static D3D12_RESOURCE_DESC desc() {
+    return d3d12::texture2DDesc(DXGI_FORMAT_BC1_UNORM, kSampleEdge, kSampleEdge, kSampleSlices, kSampleMips);
+  }
+  // Fills every subresource (the texture is in the copy-destination state) and makes the view.
+  void fill(ID3D12Resource* texture) {
+    const D3D12_RESOURCE_DESC d = desc();
+    const UINT count = kSampleSlices * kSampleMips;
+    std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> fps(count);
+    std::vector<UINT> rows(count);
+    std::vector<UINT64> rowBytes(count);
+    UINT64 total = 0;
+    gpu.device->GetCopyableFootprints(&d, 0, count, 0, fps.data(), rows.data(), rowBytes.data(), &total);
+    const D3D12_HEAP_PROPERTIES heapProps = d3d12::heapProperties(D3D12_HEAP_TYPE_UPLOAD);
+    const D3D12_RESOURCE_DESC bd = d3d12::bufferDesc(total);
+    ComPtr<ID3D12Resource> upload;
+    gpu.device->CreateCommittedResource(&heapProps, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                        IID_PPV_ARGS(upload.GetAddressOf()));
+    void* mapped = nullptr;
+    upload->Map(0, nullptr, &mapped);
+    auto* bytes = static_cast<std::uint32_t*>(mapped);
+    for (UINT64 i = 0; i < total / 4; ++i) bytes[i] = mix(static_cast<std::uint32_t>(i));
+    upload->Unmap(0, nullptr);
+    gpu.allocator->Reset();
+    gpu.list->Reset(gpu.allocator.Get(), nullptr);
+    d3d12::copyFootprintsToTexture(gpu.list.Get(), texture, upload.Get(), fps.data(), count);
+    D3D12_RESOURCE_BARRIER b{};
+    b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+    b.Transition = {texture, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_COPY_DEST,
+                    D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE};
+    gpu.list->ResourceBarrier(1, &b);
+    gpu.run();
+  }
+  void view(ID3D12Resource* texture, UINT slot) {
+    D3D12_SHADER_RESOURCE_VIEW_DESC v{};
+    v.Format = DXGI_FORMAT_BC1_UNORM;
+    v.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
+    v.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    v.Texture2DArray = {0, kSampleMips, 0, kSampleSlices, 0, 0.0f};
+    const D3D12_CPU_DESCRIPTOR_HANDLE at{heap->GetCPUDescriptorHandleForHeapStart().ptr + SIZE_T{slot} * 64};
+    gpu.device->CreateShaderResourceView(texture, &v, at);
+  }
+  // One dispatch of the sampling kernel with table B at slot tableStart (t0 space 1 at tableStart + 36).
+  void sample(ID3D12PipelineState* p, UINT tableStart) {
+    gpu.allocator->Reset();
+    gpu.list->Reset(gpu.allocator.Get(), p);
+    gpu.list->SetComputeRootSignature(gpu.rootSignature.Get());
+    ID3D12DescriptorHeap* heaps[] = {heap.Get()};
+    gpu.list->SetDescriptorHeaps(1, heaps);
+    gpu.list->SetComputeRootDescriptorTable(kTextureTableParameter,
+                                            {heap->GetGPUDescriptorHandleForHeapStart().ptr + UINT64{tableStart} * 64});
+    gpu.list->SetComputeRootUnorderedAccessView(12, out->GetGPUVirtualAddress());
+    gpu.list->Dispatch(kSampleGroups, 1, 1);
+    gpu.run();
+  }
+};
+
+// Trilinear BC1 samples of a committed array.
+void BM_TrilinearBc1(benchmark::State& state) {
+  kernels::registerKernel({"bench-sample-bc1", sampleKernel, {1, 1, 1}, kernels::kBaseOnly});
+  SampleInputs in;
+  const D3D12_HEAP_PROPERTIES heapProps = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  const D3D12_RESOURCE_DESC d = SampleInputs::desc();
+  ComPtr<ID3D12Resource> committed;
+  in.gpu.device->CreateCommittedResource(&heapProps, D3D12_HEAP_FLAG_NONE, &d, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                         IID_PPV_ARGS(committed.GetAddressOf()));
+  in.fill(committed.Get());
+  in.view(committed.Get(), kTextureSlot);
+  const ComPtr<ID3D12PipelineState> p = in.gpu.pipeline("bench-sample-bc1");
+  in.sample(p.Get(), 0);
+  for (auto _ : state) in.sample(p.Get(), 0);
+  state.counters["samples/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kSampleGroups * kSampleThreads * kSamplesPerThread, benchmark::Counter::kIsRate);
+  if (in.gpu.device->GetDeviceRemovedReason() != S_OK) state.SkipWithError("the device was removed");
+}
+
 BENCHMARK(BM_DispatchAddBuffers)->Arg(1024)->Arg(8192)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolLoopAddBuffers)->Arg(1024)->Arg(8192)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyDispatchRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrilinearBc1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
