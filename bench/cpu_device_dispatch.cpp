@@ -1,7 +1,10 @@
 // Dispatch on the CPU device. A kernel that adds two 64 MiB float buffers (record, execute, signal,
 // wait) against the same loop over the same memory on the device's own thread pool: the goal is 0.8
 // of the loop's speed or more. The round trip of an empty dispatch, in microseconds. And trilinear
-// sampling of a BC1 texture array by the path tracer's sampler (BM_TrilinearBc1).
+// sampling of a BC1 texture array by the path tracer's sampler (BM_TrilinearBc1): a committed array,
+// and a fully mapped reserved array against the same array committed, with the same kernel and
+// footprints in alternating order (the counter reserved/committed is the median ratio of the rates;
+// the goal is 0.85 or more).
 
 #include <benchmark/benchmark.h>
 
@@ -275,10 +278,52 @@ void BM_TrilinearBc1(benchmark::State& state) {
   if (in.gpu.device->GetDeviceRemovedReason() != S_OK) state.SkipWithError("the device was removed");
 }
 
+// Trilinear BC1 samples of a reserved array whose tiles are all mapped into one heap, against the same
+// samples of the committed array.
+void BM_TrilinearBc1ReservedAgainstCommitted(benchmark::State& state) {
+  kernels::registerKernel({"bench-sample-bc1", sampleKernel, {1, 1, 1}, kernels::kBaseOnly});
+  SampleInputs in;
+  const D3D12_HEAP_PROPERTIES heapProps = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  const D3D12_RESOURCE_DESC d = SampleInputs::desc();
+  ComPtr<ID3D12Resource> committed, tiled;
+  in.gpu.device->CreateCommittedResource(&heapProps, D3D12_HEAP_FLAG_NONE, &d, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                         IID_PPV_ARGS(committed.GetAddressOf()));
+  D3D12_RESOURCE_DESC reservedDesc = d;
+  reservedDesc.Layout = D3D12_TEXTURE_LAYOUT_64KB_UNDEFINED_SWIZZLE;
+  in.gpu.device->CreateReservedResource(&reservedDesc, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                        IID_PPV_ARGS(tiled.GetAddressOf()));
+  UINT tiles = 0;
+  in.gpu.device->GetResourceTiling(tiled.Get(), &tiles, nullptr, nullptr, nullptr, 0, nullptr);
+  const D3D12_HEAP_DESC hd{UINT64{tiles} * D3D12_TILED_RESOURCE_TILE_SIZE_IN_BYTES, heapProps, 0,
+                           D3D12_HEAP_FLAG_ALLOW_ONLY_NON_RT_DS_TEXTURES};
+  ComPtr<ID3D12Heap> heap;
+  in.gpu.device->CreateHeap(&hd, IID_PPV_ARGS(heap.GetAddressOf()));
+  const D3D12_TILED_RESOURCE_COORDINATE start{0, 0, 0, 0};
+  const D3D12_TILE_REGION_SIZE all{tiles, FALSE, 0, 0, 0};
+  const UINT heapStart = 0;
+  in.gpu.queue->UpdateTileMappings(tiled.Get(), 1, &start, &all, heap.Get(), 1, nullptr, &heapStart, &tiles,
+                                   D3D12_TILE_MAPPING_FLAG_NONE);
+  in.fill(committed.Get());
+  in.fill(tiled.Get());
+  in.view(committed.Get(), kTextureSlot);
+  in.view(tiled.Get(), 64 + kTextureSlot);
+  const ComPtr<ID3D12PipelineState> p = in.gpu.pipeline("bench-sample-bc1");
+  in.sample(p.Get(), 0);
+  in.sample(p.Get(), 64);
+  const double samples = double{kSampleGroups} * kSampleThreads * kSamplesPerThread;
+  bench::paired(
+      state, "committed ms", [&] { in.sample(p.Get(), 0); }, "reserved ms", [&] { in.sample(p.Get(), 64); },
+      "reserved/committed time");
+  state.counters["reserved/committed"] = 1.0 / state.counters["reserved/committed time"];
+  state.counters["committed samples/s"] = samples / (state.counters["committed ms"] / 1000.0);
+  if (in.gpu.device->GetDeviceRemovedReason() != S_OK) state.SkipWithError("the device was removed");
+}
+
 BENCHMARK(BM_DispatchAddBuffers)->Arg(1024)->Arg(8192)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolLoopAddBuffers)->Arg(1024)->Arg(8192)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyDispatchRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrilinearBc1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrilinearBc1ReservedAgainstCommitted)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

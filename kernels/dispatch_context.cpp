@@ -322,7 +322,16 @@ Texture2D DispatchContext::texture(Reg r, std::uint32_t mip, std::uint32_t slice
     return tex;
   }
   const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& fp = m.footprints[level + layer * mips];
-  tex.data_ = m.base + fp.Offset;
+  if (m.tiles && platform::cpu_device::elementBytes(format) != (1u << m.tiles->elementShift)) {
+    fault("the view of " + registerName(r) + " has a format of another element size than its reserved texture");
+    return tex;
+  }
+  if (m.tiles) {
+    tex.tiles_ = m.tiles;
+    tex.tiledLevel_ = m.tiles->levels[level + layer * mips];
+  } else {
+    tex.data_ = m.base + fp.Offset;
+  }
   tex.width_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, m.desc.Width >> level));
   tex.height_ = std::max<std::uint32_t>(1, m.desc.Height >> level);
   tex.rowPitch_ = fp.Footprint.RowPitch;
@@ -350,7 +359,11 @@ TextureArrayView DispatchContext::textureArray(Reg r) const {
   mipCount = std::min(mipCount, mips - mostDetailed);
   if (firstSlice >= m.desc.DepthOrArraySize) return view;
   slices = std::min<std::uint32_t>(slices, m.desc.DepthOrArraySize - firstSlice);
-  view.base_ = m.base;
+  const DXGI_FORMAT format = d->srv.Format == DXGI_FORMAT_UNKNOWN ? m.desc.Format : d->srv.Format;
+  // A reserved resource's tiles are read in elements of its own size.
+  if (m.tiles && platform::cpu_device::elementBytes(format) != (1u << m.tiles->elementShift)) return view;
+  view.base_ = m.tiles ? nullptr : m.base;
+  view.tiles_ = m.tiles;
   view.footprints_ = m.footprints;
   view.subresources_ = m.subresources;
   view.resourceMips_ = mips;
@@ -360,7 +373,7 @@ TextureArrayView DispatchContext::textureArray(Reg r) const {
   view.slices_ = slices;
   view.width_ = static_cast<std::uint32_t>(m.desc.Width);
   view.height_ = m.desc.Height;
-  view.format_ = d->srv.Format == DXGI_FORMAT_UNKNOWN ? m.desc.Format : d->srv.Format;
+  view.format_ = format;
   return view;
 }
 
@@ -371,12 +384,20 @@ const D3D12_STATIC_SAMPLER_DESC* DispatchContext::staticSampler(std::uint32_t in
   return nullptr;
 }
 
-unsigned char* Texture2D::at(std::uint32_t x, std::uint32_t y, std::size_t bytes) const {
+void Texture2D::rowsNotInPlace() const {
+  if (state_) state_->fault("rows of the reserved texture at " + registerName(reg_) + " do not lie in one place");
+}
+
+unsigned char* Texture2D::at(std::uint32_t x, std::uint32_t y, std::size_t bytes, bool write) const {
   if (data_ && x < width_ && y < height_ && bytes == texelBytes_) {
     return data_ + std::uint64_t{y} * rowPitch_ + std::uint64_t{x} * texelBytes_;
   }
+  if (tiles_ && x < width_ && y < height_ && bytes == texelBytes_) {
+    unsigned char* p = platform::cpu_device::elementAt(*tiles_, tiledLevel_, x, y);
+    return write && platform::cpu_device::onZeroTile(p) ? nullptr : p;
+  }
   if (null_ || !state_) return nullptr;
-  if (data_ && bytes != texelBytes_) {
+  if ((data_ || tiles_) && bytes != texelBytes_) {
     state_->fault("texel of " + platform::formatUInt(bytes) + " bytes read from a texture of " +
                   platform::formatUInt(texelBytes_) + "-byte texels at " + registerName(reg_));
   } else {

@@ -169,7 +169,7 @@ class Texture2D {
   DXGI_FORMAT format() const { return format_; }
   std::uint32_t texelBytes() const { return texelBytes_; }
   bool null() const { return null_; }
-  bool usable() const { return data_ != nullptr; }
+  bool usable() const { return data_ != nullptr || tiles_ != nullptr; }
 
   template <typename T>
   T load(std::uint32_t x, std::uint32_t y) const {
@@ -179,7 +179,7 @@ class Texture2D {
   }
   template <typename T>
   void store(std::uint32_t x, std::uint32_t y, const T& value) const {
-    if (unsigned char* p = at(x, y, sizeof(T))) std::memcpy(p, &value, sizeof(T));
+    if (unsigned char* p = at(x, y, sizeof(T), true)) std::memcpy(p, &value, sizeof(T));
   }
   // n texels of row y from x on, stored after one check (nothing, and a fault unless the view is
   // null, when they leave the view).
@@ -189,24 +189,34 @@ class Texture2D {
       if (n > 0) at(x + n - 1, y, sizeof(T));
       return;
     }
+    if (tiles_) {
+      for (std::uint32_t i = 0; i < n; ++i) store(x + i, y, values[i]);
+      return;
+    }
     if (unsigned char* p = at(x, y, sizeof(T))) std::memcpy(p, values, sizeof(T) * n);
   }
   // Row y in place, width() texels of T, after one check: empty (and a fault unless the view is null)
-  // outside the view or for a texel type of another size.
+  // outside the view, for a texel type of another size, or on a reserved texture (whose rows are not
+  // in one place).
   template <typename T>
   std::span<T> row(std::uint32_t y) const {
     if (data_ && y < height_ && sizeof(T) == texelBytes_) {
       return {reinterpret_cast<T*>(data_ + std::uint64_t{y} * rowPitch_), width_};
     }
-    at(0, y, sizeof(T));
+    if (tiles_) {
+      rowsNotInPlace();
+    } else {
+      at(0, y, sizeof(T));
+    }
     return {};
   }
 
  private:
   friend class DispatchContext;
   // The texel's memory, or null (and a fault unless the view is null) outside the view or for a texel
-  // type of another size.
-  unsigned char* at(std::uint32_t x, std::uint32_t y, std::size_t bytes) const;
+  // type of another size. A write to an unmapped tile of a reserved texture gets null (dropped).
+  unsigned char* at(std::uint32_t x, std::uint32_t y, std::size_t bytes, bool write = false) const;
+  void rowsNotInPlace() const;
 
   const platform::cpu_device::DispatchState* state_ = nullptr;
   Reg reg_;
@@ -214,6 +224,9 @@ class Texture2D {
   std::uint32_t width_ = 0, height_ = 0, rowPitch_ = 0, texelBytes_ = 0;
   DXGI_FORMAT format_ = DXGI_FORMAT_UNKNOWN;
   bool null_ = false;
+  // A reserved texture: its texels through the tile table (data_ is null).
+  const platform::cpu_device::TileTable* tiles_ = nullptr;
+  platform::cpu_device::TiledLevel tiledLevel_;
 };
 
 // A whole texture-array view (every mip and slice it covers), for samplers that read texels and
@@ -221,7 +234,7 @@ class Texture2D {
 // block address the view gives lies inside the resource.
 class TextureArrayView {
  public:
-  bool usable() const { return base_ != nullptr; }
+  bool usable() const { return base_ != nullptr || tiles_ != nullptr; }
   std::uint32_t slices() const { return slices_; }
   std::uint32_t mips() const { return mipCount_; }
   DXGI_FORMAT format() const { return format_; }
@@ -229,7 +242,7 @@ class TextureArrayView {
   std::uint32_t width(std::uint32_t mip) const { return std::max<std::uint32_t>(1, width_ >> (mostDetailed_ + mip)); }
   std::uint32_t height(std::uint32_t mip) const { return std::max<std::uint32_t>(1, height_ >> (mostDetailed_ + mip)); }
   // The first byte of a mip of a slice (rows of texels, or rows of 4 x 4 blocks), its row pitch;
-  // null outside the view.
+  // null outside the view and for a reserved resource (see tiledLevel).
   const unsigned char* level(std::uint32_t mip, std::uint32_t slice, std::uint32_t& rowPitch) const {
     if (!base_ || mip >= mipCount_ || slice >= slices_) return nullptr;
     const std::uint64_t index = std::uint64_t{mostDetailed_} + mip + (std::uint64_t{firstSlice_} + slice) * resourceMips_;
@@ -237,9 +250,18 @@ class TextureArrayView {
     rowPitch = footprints_[index].Footprint.RowPitch;
     return base_ + footprints_[index].Offset;
   }
+  // A reserved resource: its tile table, and where a mip of a slice lies in it (null outside the view).
+  // Its texels or blocks are reached one lookup each with platform::cpu_device::elementAt.
+  const platform::cpu_device::TileTable* tiles() const { return tiles_; }
+  const platform::cpu_device::TiledLevel* tiledLevel(std::uint32_t mip, std::uint32_t slice) const {
+    if (!tiles_ || mip >= mipCount_ || slice >= slices_) return nullptr;
+    const std::uint64_t index = std::uint64_t{mostDetailed_} + mip + (std::uint64_t{firstSlice_} + slice) * resourceMips_;
+    return index < tiles_->subresources ? &tiles_->levels[index] : nullptr;
+  }
 
  private:
   friend class DispatchContext;
+  const platform::cpu_device::TileTable* tiles_ = nullptr;
   const unsigned char* base_ = nullptr;
   const D3D12_PLACED_SUBRESOURCE_FOOTPRINT* footprints_ = nullptr;
   std::uint32_t subresources_ = 0, resourceMips_ = 1, mostDetailed_ = 0, mipCount_ = 0, firstSlice_ = 0, slices_ = 0;

@@ -59,7 +59,7 @@ struct FormatKind {
   bool srgb = false;
 };
 
-FormatKind kindOf(DXGI_FORMAT f) {
+[[gnu::always_inline]] inline FormatKind kindOf(DXGI_FORMAT f) {
   switch (f) {
     case DXGI_FORMAT_R8G8B8A8_UNORM:
     case DXGI_FORMAT_R8G8B8A8_TYPELESS:
@@ -160,7 +160,9 @@ namespace {
 
 // The palettes of a BC1 or BC3 block, each entry as the texel decoders give it (the same integer
 // rounding), through the same byte tables.
-void decodeBlock(const unsigned char* block, bool bc3, bool srgb, DecodedBlock& out) {
+// (Inlined into every texel reader, as the format switch is: one reader per way of addressing a
+// level, and the committed one must stay as quick as a reader of its own.)
+[[gnu::always_inline]] inline void decodeBlock(const unsigned char* block, bool bc3, bool srgb, DecodedBlock& out) {
   out.block = block;
   out.alpha = bc3;
   const unsigned char* colour = bc3 ? block + 8 : block;
@@ -216,12 +218,34 @@ SamplerState SamplerState::of(const D3D12_STATIC_SAMPLER_DESC* d) {
   return s;
 }
 
-Rgba loadTexel(const TextureArrayView& view, const unsigned char* level, std::uint32_t rowPitch, std::uint32_t x,
-               std::uint32_t y, DecodedBlock* decoded) {
+namespace {
+
+// Where the elements (texels, or 4 x 4 blocks) of one level lie: rows in place (a committed
+// resource) ...
+struct RowsInPlace {
+  const unsigned char* level;
+  std::uint32_t pitch;
+  const unsigned char* operator()(std::uint32_t ex, std::uint32_t ey, std::uint32_t bytes) const {
+    return level + std::uint64_t{ey} * pitch + std::uint64_t{ex} * bytes;
+  }
+};
+
+// ... or through the tile table of a reserved resource, one lookup per element (Tiles is the
+// addressing of a standard or of a packed level).
+template <typename Tiles>
+struct ThroughTiles {
+  Tiles tiles;
+  const unsigned char* operator()(std::uint32_t ex, std::uint32_t ey, std::uint32_t bytes) const {
+    return tiles(ex, ey, bytes);
+  }
+};
+
+template <typename At>
+Rgba texelAt(const TextureArrayView& view, const At& at, std::uint32_t x, std::uint32_t y, DecodedBlock* decoded) {
   const FormatKind k = kindOf(view.format());
   if (decoded && (k.kind == FormatKind::bc1 || k.kind == FormatKind::bc3)) {
     const bool bc3 = k.kind == FormatKind::bc3;
-    const unsigned char* block = level + std::uint64_t{y / 4} * rowPitch + std::uint64_t{x / 4} * (bc3 ? 16 : 8);
+    const unsigned char* block = at(x / 4, y / 4, bc3 ? 16 : 8);
     if (decoded->block != block) decodeBlock(block, bc3, k.srgb, *decoded);
     return blockTexel(*decoded, x & 3u, y & 3u);
   }
@@ -229,40 +253,38 @@ Rgba loadTexel(const TextureArrayView& view, const unsigned char* level, std::ui
     case FormatKind::rgba8:
     case FormatKind::bgra8: {
       std::array<std::uint8_t, 4> c;
-      std::memcpy(c.data(), level + std::uint64_t{y} * rowPitch + std::uint64_t{x} * 4, 4);
+      std::memcpy(c.data(), at(x, y, 4), 4);
       if (k.kind == FormatKind::bgra8) std::swap(c[0], c[2]);
       return fromBytes(c, k.srgb);
     }
     case FormatKind::bc1:
     case FormatKind::bc4: {
-      const unsigned char* block = level + std::uint64_t{y / 4} * rowPitch + std::uint64_t{x / 4} * 8;
+      const unsigned char* block = at(x / 4, y / 4, 8);
       return fromBytes(k.kind == FormatKind::bc1 ? decodeBc1Texel(block, x & 3u, y & 3u)
                                                  : decodeBc4Texel(block, x & 3u, y & 3u),
                        k.srgb);
     }
     case FormatKind::bc3:
     case FormatKind::bc5: {
-      const unsigned char* block = level + std::uint64_t{y / 4} * rowPitch + std::uint64_t{x / 4} * 16;
+      const unsigned char* block = at(x / 4, y / 4, 16);
       return fromBytes(k.kind == FormatKind::bc3 ? decodeBc3Texel(block, x & 3u, y & 3u)
                                                  : decodeBc5Texel(block, x & 3u, y & 3u),
                        k.srgb);
     }
     case FormatKind::rgba16f: {
       std::array<std::uint16_t, 4> h;
-      std::memcpy(h.data(), level + std::uint64_t{y} * rowPitch + std::uint64_t{x} * 8, 8);
+      std::memcpy(h.data(), at(x, y, 8), 8);
       return {halfBits(h[0]), halfBits(h[1]), halfBits(h[2]), halfBits(h[3])};
     }
     case FormatKind::rgba32f: {
       Rgba f;
-      std::memcpy(f.data(), level + std::uint64_t{y} * rowPitch + std::uint64_t{x} * 16, 16);
+      std::memcpy(f.data(), at(x, y, 16), 16);
       return f;
     }
     default:
       return {0, 0, 0, 0};
   }
 }
-
-namespace {
 
 float lerp(float a, float b, float t) { return a + (b - a) * t; }
 Rgba lerp(const Rgba& a, const Rgba& b, float t) {
@@ -271,21 +293,16 @@ Rgba lerp(const Rgba& a, const Rgba& b, float t) {
   return out;
 }
 
-// The bilinear (or nearest) filter of one level with the sampler's addressing, over the values that
-// load(level, rowPitch, x, y) gives for texels.
+// The bilinear (or nearest) filter of a level w x h texels large with the sampler's addressing, over
+// the values that load(x, y) gives for texels.
 template <typename T, typename Load>
-T filterLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
-              const SamplerState& s, Load&& load) {
-  std::uint32_t pitch = 0;
-  const unsigned char* level = view.level(mip, slice, pitch);
-  if (!level || !std::isfinite(u) || !std::isfinite(v)) return T{};
-  const std::uint32_t w = view.width(mip), h = view.height(mip);
+T filterAt(std::uint32_t w, std::uint32_t h, float u, float v, const SamplerState& s, Load&& load) {
   // Keep the coordinates small before they become texel indices (wrap repeats anyway).
   if (s.wrapU) u -= std::floor(u);
   if (s.wrapV) v -= std::floor(v);
   const float x = std::clamp(u, -1.0f, 2.0f) * w, y = std::clamp(v, -1.0f, 2.0f) * h;
   if (!s.linear) {
-    return load(level, pitch, address(static_cast<std::int64_t>(std::floor(x)), w, s.wrapU),
+    return load(address(static_cast<std::int64_t>(std::floor(x)), w, s.wrapU),
                 address(static_cast<std::int64_t>(std::floor(y)), h, s.wrapV));
   }
   const float fx = x - 0.5f, fy = y - 0.5f;
@@ -294,31 +311,63 @@ T filterLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t sli
   const auto x0 = static_cast<std::int64_t>(x0f), y0 = static_cast<std::int64_t>(y0f);
   const std::uint32_t xa = address(x0, w, s.wrapU), xb = address(x0 + 1, w, s.wrapU);
   const std::uint32_t ya = address(y0, h, s.wrapV), yb = address(y0 + 1, h, s.wrapV);
-  const T t00 = load(level, pitch, xa, ya), t10 = load(level, pitch, xb, ya);
-  const T t01 = load(level, pitch, xa, yb), t11 = load(level, pitch, xb, yb);
+  const T t00 = load(xa, ya), t10 = load(xb, ya);
+  const T t01 = load(xa, yb), t11 = load(xb, yb);
   const T top = lerp(t00, t10, ax), bottom = lerp(t01, t11, ax);
   return lerp(top, bottom, ay);
 }
 
-// The alpha of one texel, as loadTexel gives it, without decoding the colour.
-float loadAlpha(const TextureArrayView& view, const unsigned char* level, std::uint32_t rowPitch, std::uint32_t x,
-                std::uint32_t y) {
+// filterAt over one level of a reserved view, with load(at, x, y) given the level's element
+// addressing. Kept out of line so that the committed path of the callers stays as lean as it was.
+template <typename T, typename Load>
+[[gnu::noinline]] T filterTiledLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
+                                     const SamplerState& s, const Load& load) {
+  using platform::cpu_device::PackedLevelTiles;
+  using platform::cpu_device::StandardLevelTiles;
+  const platform::cpu_device::TiledLevel* tiled = view.tiledLevel(mip, slice);
+  if (!tiled || !std::isfinite(u) || !std::isfinite(v)) return T{};
+  if (tiled->packed) {
+    const ThroughTiles<PackedLevelTiles> at{PackedLevelTiles(*view.tiles(), *tiled)};
+    return filterAt<T>(view.width(mip), view.height(mip), u, v, s,
+                       [&](std::uint32_t x, std::uint32_t y) { return load(at, x, y); });
+  }
+  const ThroughTiles<StandardLevelTiles> at{StandardLevelTiles(*view.tiles(), *tiled)};
+  return filterAt<T>(view.width(mip), view.height(mip), u, v, s,
+                     [&](std::uint32_t x, std::uint32_t y) { return load(at, x, y); });
+}
+
+// filterAt over one level of a view, with load(at, x, y) given the level's element addressing.
+template <typename T, typename Load>
+T filterLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
+              const SamplerState& s, const Load& load) {
+  if (view.tiles()) return filterTiledLevel<T>(view, mip, slice, u, v, s, load);
+  std::uint32_t pitch = 0;
+  const unsigned char* level = view.level(mip, slice, pitch);
+  if (!level || !std::isfinite(u) || !std::isfinite(v)) return T{};
+  const RowsInPlace at{level, pitch};
+  return filterAt<T>(view.width(mip), view.height(mip), u, v, s,
+                     [&](std::uint32_t x, std::uint32_t y) { return load(at, x, y); });
+}
+
+// The alpha of one texel, as texelAt gives it, without decoding the colour.
+template <typename At>
+float alphaAt(const TextureArrayView& view, const At& at, std::uint32_t x, std::uint32_t y) {
   const FormatKind k = kindOf(view.format());
   switch (k.kind) {
     case FormatKind::rgba8:
     case FormatKind::bgra8:
-      return byteTables().unorm[level[std::uint64_t{y} * rowPitch + std::uint64_t{x} * 4 + 3]];
+      return byteTables().unorm[at(x, y, 4)[3]];
     case FormatKind::bc1: {
-      const unsigned char* block = level + std::uint64_t{y / 4} * rowPitch + std::uint64_t{x / 4} * 8;
+      const unsigned char* block = at(x / 4, y / 4, 8);
       const std::uint32_t index = (block[4 + (y & 3u)] >> (2 * (x & 3u))) & 3u;
       return read16(block) <= read16(block + 2) && index == 3 ? 0.0f : 1.0f;  // punch-through
     }
     case FormatKind::bc3: {
-      const unsigned char* block = level + std::uint64_t{y / 4} * rowPitch + std::uint64_t{x / 4} * 16;
+      const unsigned char* block = at(x / 4, y / 4, 16);
       return byteTables().unorm[channelTexel(block, x & 3u, y & 3u)];
     }
     default:
-      return loadTexel(view, level, rowPitch, x, y)[3];
+      return texelAt(view, at, x, y, nullptr)[3];
   }
 }
 
@@ -326,18 +375,16 @@ float loadAlpha(const TextureArrayView& view, const unsigned char* level, std::u
 
 Rgba sampleLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
                  const SamplerState& s, DecodedBlock* decoded) {
-  return filterLevel<Rgba>(view, mip, slice, u, v, s,
-                           [&](const unsigned char* level, std::uint32_t pitch, std::uint32_t x, std::uint32_t y) {
-                             return loadTexel(view, level, pitch, x, y, decoded);
-                           });
+  return filterLevel<Rgba>(view, mip, slice, u, v, s, [&](const auto& at, std::uint32_t x, std::uint32_t y) {
+    return texelAt(view, at, x, y, decoded);
+  });
 }
 
 float sampleLevelAlpha(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
                        const SamplerState& s) {
-  return filterLevel<float>(view, mip, slice, u, v, s,
-                            [&](const unsigned char* level, std::uint32_t pitch, std::uint32_t x, std::uint32_t y) {
-                              return loadAlpha(view, level, pitch, x, y);
-                            });
+  return filterLevel<float>(view, mip, slice, u, v, s, [&](const auto& at, std::uint32_t x, std::uint32_t y) {
+    return alphaAt(view, at, x, y);
+  });
 }
 
 TextureGroup::TextureGroup(const DispatchContext& ctx, std::uint32_t group) {

@@ -74,14 +74,12 @@ class TextureGroup {
   std::uint32_t count_ = 0;
 };
 
-// One texel of a level of a view, linear RGBA; (x, y) already inside the level. With a decoded
-// block, block-compressed texels reuse it when they lie in the same block.
-Rgba loadTexel(const TextureArrayView& view, const unsigned char* level, std::uint32_t rowPitch, std::uint32_t x,
-               std::uint32_t y, DecodedBlock* decoded = nullptr);
 // The alpha of sampleLevel without the colour.
 float sampleLevelAlpha(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
                        const SamplerState& s);
-// Bilinear (or nearest) value of one level at (u, v) with the sampler's addressing.
+// Bilinear (or nearest) value of one level at (u, v) with the sampler's addressing, in linear RGBA.
+// Committed arrays are read in place, reserved ones through their tile tables. With a decoded block,
+// block-compressed texels reuse it when they lie in the same block.
 Rgba sampleLevel(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
                  const SamplerState& s, DecodedBlock* decoded = nullptr);
 

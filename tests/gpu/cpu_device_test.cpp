@@ -636,7 +636,7 @@ TEST_F(CpuDeviceTest, TheAdapterAndItsFeatures) {
   EXPECT_EQ(o5.RaytracingTier, D3D12_RAYTRACING_TIER_1_1);
   D3D12_FEATURE_DATA_D3D12_OPTIONS options{};
   ASSERT_EQ(device->CheckFeatureSupport(D3D12_FEATURE_D3D12_OPTIONS, &options, sizeof(options)), S_OK);
-  EXPECT_EQ(options.TiledResourcesTier, D3D12_TILED_RESOURCES_TIER_NOT_SUPPORTED);
+  EXPECT_EQ(options.TiledResourcesTier, D3D12_TILED_RESOURCES_TIER_2);
   D3D12_FEATURE_DATA_SHADER_MODEL sm{D3D_SHADER_MODEL_6_6};
   ASSERT_EQ(device->CheckFeatureSupport(D3D12_FEATURE_SHADER_MODEL, &sm, sizeof(sm)), S_OK);
   EXPECT_EQ(sm.HighestShaderModel, D3D_SHADER_MODEL_6_5);

@@ -26,6 +26,7 @@ struct State {
   Faults faults;
   int createFailuresLeft = 0;
   std::uint64_t creationsBeforeOom = 0;
+  std::uint64_t heapCreations = 0;  // since the faults were loaded
   std::map<std::uint64_t, MemoryUse> memory;
   std::optional<std::uint64_t> localBudget;  // set by a test; else the dedicated memory
   std::map<std::uint64_t, CpuDevice*> devices;  // the live device of each adapter
@@ -46,6 +47,7 @@ void loadFaultsLocked(State& s, const Faults& faults) {
   s.faultsLoaded = true;
   s.createFailuresLeft = faults.createFailures;
   s.creationsBeforeOom = faults.outOfMemoryAfter;
+  s.heapCreations = 0;
 }
 
 void ensureFaultsLocked(State& s) {
@@ -148,6 +150,10 @@ Faults parseFaults(std::string_view text) {
       f.outOfMemoryAfter = n;
     } else if (key == "no-high-priority") {
       f.refuseHighPriority = true;
+    } else if (key == "heap-fail") {
+      f.heapFailFrom = hasNumber ? std::max<std::uint64_t>(n, 1) : 1;
+    } else if (key == "tiled-tier") {
+      if (hasNumber) f.tiledResourcesTier = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 3));
     } else if (key == "slow-queue") {
       f.slowQueueMs = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 600000));
     }
@@ -197,6 +203,14 @@ bool takeOutOfMemory() {
     return false;
   }
   return true;
+}
+
+bool takeHeapFailure() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  ensureFaultsLocked(s);
+  const std::uint64_t n = ++s.heapCreations;
+  return s.faults.heapFailFrom != 0 && n >= s.faults.heapFailFrom;
 }
 
 void removeDevice(ID3D12Device* device, HRESULT reason) {

@@ -132,14 +132,48 @@ std::string describe(CpuResource* r) {
   return r ? "\"" + logSafe(r->debugName()) + "\"" : std::string("null");
 }
 
-// Copies a box of texel blocks between two placed footprints in host memory. Every row is checked
-// against both allocations.
+// Copies a box of texel blocks between two placed footprints in host memory, or a subresource of a
+// reserved resource. Every row is checked against both allocations; the elements of a reserved
+// subresource are reached tile by tile (unmapped tiles read zeros and take no writes).
 struct Region {
   unsigned char* base = nullptr;
   std::uint64_t size = 0;  // bytes of the allocation
   std::uint64_t offset = 0;
   D3D12_SUBRESOURCE_FOOTPRINT footprint{};
+  const TileTable* tiles = nullptr;  // a reserved subresource
+  const TiledLevel* level = nullptr;
 };
+
+// Copies rows of elements when either side is a reserved subresource: (x, y) are element coordinates
+// already checked against both extents.
+void copyTiledRows(const Region& to, UINT toX, UINT toY, const Region& from, UINT fromX, UINT fromY, UINT elements,
+                   UINT rows, std::uint32_t bytesPerBlock) {
+  // The memory of element (x, y) of a side and how many elements follow it in place.
+  const auto run = [bytesPerBlock](const Region& r, UINT x, UINT y, UINT& n) -> unsigned char* {
+    if (!r.tiles) {
+      n = UINT32_MAX;
+      return r.base + r.offset + std::uint64_t{y} * r.footprint.RowPitch + std::uint64_t{x} * bytesPerBlock;
+    }
+    n = elementsInTile(*r.tiles, *r.level, x, y);
+    return elementAt(*r.tiles, *r.level, x, y);
+  };
+  for (UINT y = 0; y < rows; ++y) {
+    for (UINT x = 0; x < elements;) {
+      UINT nTo = 0, nFrom = 0;
+      unsigned char* dst = run(to, toX + x, toY + y, nTo);
+      const unsigned char* src = run(from, fromX + x, fromY + y, nFrom);
+      const UINT n = std::min({nTo, nFrom, elements - x});
+      if (!to.tiles || !onZeroTile(dst)) {
+        if (from.tiles && onZeroTile(src)) {
+          std::memset(dst, 0, std::size_t{n} * bytesPerBlock);
+        } else {
+          std::memmove(dst, src, std::size_t{n} * bytesPerBlock);
+        }
+      }
+      x += n;
+    }
+  }
+}
 
 bool copyBlocks(const Region& to, UINT toX, UINT toY, UINT toZ, const Region& from, const D3D12_BOX& box,
                 std::uint32_t blockSize, std::uint32_t bytesPerBlock) {
@@ -154,6 +188,23 @@ bool copyBlocks(const Region& to, UINT toX, UINT toY, UINT toZ, const Region& fr
   const UINT rows = (h + blockSize - 1) / blockSize;
   const std::uint64_t fromRows = (from.footprint.Height + blockSize - 1) / blockSize;
   const std::uint64_t toRows = (to.footprint.Height + blockSize - 1) / blockSize;
+  if (to.tiles || from.tiles) {
+    // Reserved subresources are 2-D; the linear side's rows are checked as below.
+    if (d != 1 || toZ != 0 || box.front != 0) return false;
+    const Region* sides[] = {&to, &from};
+    const std::uint64_t firstRow[] = {toY / blockSize, box.top / blockSize};
+    const std::uint64_t firstElement[] = {toX / blockSize, box.left / blockSize};
+    for (int i = 0; i < 2; ++i) {
+      const Region& r = *sides[i];
+      if (r.tiles) continue;
+      const std::uint64_t start = r.offset + firstRow[i] * r.footprint.RowPitch + firstElement[i] * bytesPerBlock;
+      const std::uint64_t span = std::uint64_t{rows - 1} * r.footprint.RowPitch + rowBytes;
+      if (!rangeFits(start, span, r.size)) return false;
+    }
+    copyTiledRows(to, toX / blockSize, toY / blockSize, from, box.left / blockSize, box.top / blockSize,
+                  static_cast<UINT>(rowBytes / bytesPerBlock), rows, bytesPerBlock);
+    return true;
+  }
   for (UINT z = 0; z < d; ++z) {
     for (UINT y = 0; y < rows; ++y) {
       const std::uint64_t src = from.offset + ((box.front + z) * fromRows + box.top / blockSize + y) * from.footprint.RowPitch +
@@ -184,6 +235,10 @@ bool regionOf(const D3D12_TEXTURE_COPY_LOCATION& loc, CpuResource* r, Region& ou
     return true;
   }
   if (r->isBuffer() || loc.SubresourceIndex >= r->layout().footprints.size()) return false;
+  if (const TileTable* tiles = r->tileTable()) {
+    out.tiles = tiles;
+    out.level = &tiles->levels[loc.SubresourceIndex];
+  }
   out.offset = r->layout().footprints[loc.SubresourceIndex].Offset;
   out.footprint = r->layout().footprints[loc.SubresourceIndex].Footprint;
   // A subresource's real extent, not its block-rounded footprint.
@@ -319,7 +374,7 @@ void CpuCommandList::CopyResource(ID3D12Resource* dst, ID3D12Resource* src) {
       [=](ExecutionContext& ctx) {
         ctx.label = "copy";
         if (!to || !from || to == from || to->allocationBytes() != from->allocationBytes() ||
-            to->isBuffer() != from->isBuffer()) {
+            to->isBuffer() != from->isBuffer() || to->isReserved() || from->isReserved()) {
           ctx.fault("CopyResource mismatch dst=" + describe(to) + " src=" + describe(from));
           return;
         }
@@ -434,9 +489,16 @@ CpuCommandQueue::~CpuCommandQueue() {
   } else {
     worker_.join();
   }
-  for (Work& w : queue_) {
-    if (w.fence) w.fence->Release();
-  }
+  for (Work& w : queue_) w.releaseReferences();
+}
+
+void CpuCommandQueue::Work::releaseReferences() {
+  if (fence) fence->Release();
+  if (tiled) tiled->Release();
+  if (heap) heap->Release();
+  fence = nullptr;
+  tiled = nullptr;
+  heap = nullptr;
 }
 
 void CpuCommandQueue::push(Work work) {
@@ -551,14 +613,15 @@ void CpuCommandQueue::perform(Work& work) {
     }
     case Work::Kind::signal:
       if (!dev->removed()) work.fence->signal(work.value);
-      work.fence->Release();
       break;
     case Work::Kind::wait:
       work.fence->waitFor(work.value, stop_);
-      work.fence->Release();
+      break;
+    case Work::Kind::mapTiles:
+      if (!dev->removed()) work.tiled->applyTileMappings(work.heap, work.tiles);
       break;
   }
-  work.fence = nullptr;
+  work.releaseReferences();
 }
 
 }  // namespace platform::cpu_device

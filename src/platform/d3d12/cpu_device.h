@@ -156,6 +156,8 @@ void forgetDevice(CpuDevice* device, std::uint64_t luid);
 // S_OK, or the code the next device creation fails with.
 HRESULT takeCreateFailure();
 bool takeOutOfMemory();
+// True when this heap creation fails (heap-fail).
+bool takeHeapFailure();
 Faults activeFaults();
 
 // Lines written by the device (validation findings).
@@ -164,6 +166,9 @@ void countValidationMessage();
 void countRemovalFault();
 
 // --- Resources -----------------------------------------------------------------------------------
+
+// Allocations from this size on ask for huge pages.
+inline constexpr std::uint64_t kHugePageBytes = std::uint64_t{2} << 20;
 
 struct FormatInfo {
   std::uint32_t bytesPerBlock = 0;  // 0: not a format a texture can have
@@ -186,6 +191,45 @@ std::uint32_t subresourceCount(const D3D12_RESOURCE_DESC& desc);
 ResourceLayout layoutOf(const D3D12_RESOURCE_DESC& desc);
 D3D12_RESOURCE_ALLOCATION_INFO allocationInfo(const D3D12_RESOURCE_DESC& desc);
 
+// The tiling of a 2-D texture (array) of layout 64KB_UNDEFINED_SWIZZLE: 64 KiB tiles of the standard
+// shape of its element size (a block of a block-compressed format is one element); the levels smaller
+// than a tile in either dimension are packed, one packed tail per slice laid out as the levels'
+// copyable footprints and rounded up to whole tiles. Tiles are numbered slice by slice: the standard
+// levels' tiles row by row, then the slice's packed tiles.
+struct TileLayout {
+  bool valid = false;  // false: not a tiled description
+  std::uint32_t elementBytes = 0, blockSize = 1;
+  std::uint32_t tileWidth = 0, tileHeight = 0;  // in elements
+  std::uint32_t mips = 0, slices = 0;
+  std::uint32_t standardMips = 0, packedMips = 0, packedTiles = 0;
+  std::uint32_t tilesPerSlice = 0;  // the standard levels' tiles and the packed tiles of one slice
+  std::uint64_t totalTiles = 0;
+  std::vector<std::uint32_t> widthInTiles, heightInTiles, firstTileInSlice;  // per standard level
+  std::vector<TiledLevel> levels;  // per subresource
+};
+TileLayout tileLayoutOf(const D3D12_RESOURCE_DESC& desc);
+
+class CpuHeap final : public DeviceChild<ID3D12Heap, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12Heap> {
+ public:
+  CpuHeap(CpuDevice* device, const D3D12_HEAP_DESC& desc, unsigned char* memory, std::uint64_t bytes);
+  ~CpuHeap() override;
+  D3D12_HEAP_DESC GetDesc() override { return desc_; }
+  unsigned char* memory() const { return memory_; }
+  std::uint64_t tiles() const { return bytes_ / kTileBytes; }
+
+ private:
+  D3D12_HEAP_DESC desc_;
+  unsigned char* memory_;
+  std::uint64_t bytes_;
+};
+
+// One tile of a reserved resource and what it becomes: mapped to a tile of the call's heap, or to nothing.
+struct TileAssignment {
+  std::uint32_t tile = 0;
+  bool mapped = false;
+  std::uint32_t heapTile = 0;
+};
+
 class CpuResource final : public DeviceChild<ID3D12Resource, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12Resource> {
  public:
   CpuResource(CpuDevice* device, const D3D12_HEAP_PROPERTIES& heap, const D3D12_RESOURCE_DESC& desc,
@@ -206,6 +250,14 @@ class CpuResource final : public DeviceChild<ID3D12Resource, ID3D12Object, ID3D1
   const D3D12_HEAP_PROPERTIES& heap() const { return heap_; }
   bool isLocal() const;
 
+  // A reserved resource: no memory of its own, its subresources reach memory through its tile table.
+  void makeReserved(TileLayout layout);
+  bool isReserved() const { return reserved_ != nullptr; }
+  const TileLayout* tileLayout() const { return reserved_ ? &reserved_->layout : nullptr; }
+  const TileTable* tileTable() const { return reserved_ ? &reserved_->table : nullptr; }
+  // Points tiles at tiles of the heap (or at nothing), keeping one reference to each heap any tile maps into.
+  void applyTileMappings(CpuHeap* heap, const std::vector<TileAssignment>& assignments);
+
   // Applies a transition on the GPU timeline; a "before" state that does not match is counted and
   // logged once per resource, and the transition happens anyway.
   void transition(UINT subresource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after);
@@ -222,6 +274,15 @@ class CpuResource final : public DeviceChild<ID3D12Resource, ID3D12Object, ID3D1
   std::vector<D3D12_RESOURCE_STATES> states_;
   bool validationLogged_ = false;
   std::atomic<int> mapCount_{0};
+  struct Reserved {
+    TileLayout layout;
+    std::unique_ptr<std::atomic<unsigned char*>[]> pointers;
+    std::vector<CpuHeap*> owners;                 // the heap of each mapped tile, else null
+    std::map<CpuHeap*, std::uint64_t> heapTiles;  // tiles mapped into each heap (one reference per heap)
+    TileTable table;
+    std::mutex mutex;  // held while mappings change
+  };
+  std::unique_ptr<Reserved> reserved_;
 };
 
 // --- Descriptors ---------------------------------------------------------------------------------
@@ -472,13 +533,22 @@ class CpuCommandQueue final
   HRESULT Wait(ID3D12Fence* fence, UINT64 value) override;
   HRESULT GetTimestampFrequency(UINT64* frequency) override;
   D3D12_COMMAND_QUEUE_DESC GetDesc() override { return desc_; }
+  void UpdateTileMappings(ID3D12Resource* resource, UINT numRegions,
+                          const D3D12_TILED_RESOURCE_COORDINATE* regionStartCoordinates,
+                          const D3D12_TILE_REGION_SIZE* regionSizes, ID3D12Heap* heap, UINT numRanges,
+                          const D3D12_TILE_RANGE_FLAGS* rangeFlags, const UINT* heapRangeStartOffsets,
+                          const UINT* rangeTileCounts, D3D12_TILE_MAPPING_FLAGS flags) override;
 
  private:
   struct Work {
-    enum class Kind { execute, signal, wait } kind = Kind::execute;
+    enum class Kind { execute, signal, wait, mapTiles } kind = Kind::execute;
     std::vector<CommandBatch> batches;
     CpuFence* fence = nullptr;  // one reference held while queued
     UINT64 value = 0;
+    CpuResource* tiled = nullptr;  // mapTiles: one reference each held while queued
+    CpuHeap* heap = nullptr;
+    std::vector<TileAssignment> tiles;
+    void releaseReferences();
   };
   void push(Work work);
   void run();
@@ -539,6 +609,12 @@ class CpuDevice final
   HRESULT CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
                                      void** pipeline) override;
   HRESULT CreatePipelineLibrary(const void* blob, SIZE_T blobLength, REFIID riid, void** library) override;
+  HRESULT CreateHeap(const D3D12_HEAP_DESC* desc, REFIID riid, void** heap) override;
+  HRESULT CreateReservedResource(const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES initialState,
+                                 const D3D12_CLEAR_VALUE* clearValue, REFIID riid, void** resource) override;
+  void GetResourceTiling(ID3D12Resource* resource, UINT* numTilesForEntireResource, D3D12_PACKED_MIP_INFO* packedMipDesc,
+                         D3D12_TILE_SHAPE* standardTileShape, UINT* numSubresourceTilings,
+                         UINT firstSubresourceTilingToGet, D3D12_SUBRESOURCE_TILING* subresourceTilings) override;
 
   bool removed() const { return removedReason_.load(std::memory_order_acquire) < 0; }
   // Removes the device with the reason (the first removal's reason stays).
@@ -558,6 +634,11 @@ class CpuDevice final
   CpuResource* resourceAt(D3D12_GPU_VIRTUAL_ADDRESS address, std::uint64_t* offset);
   void addResource(CpuResource* resource);
   void dropResource(CpuResource* resource);
+  // A live heap of this device with one reference added for the caller, or null (a heap already
+  // released, or not one of this device's).
+  CpuHeap* holdHeap(ID3D12Heap* heap);
+  void addHeap(CpuHeap* heap);
+  void dropHeap(CpuHeap* heap);
   // The pool that runs thread groups and large copies.
   ThreadPool& threadPool() { return pool_; }
 
@@ -570,6 +651,7 @@ class CpuDevice final
   std::set<CpuFence*> fences_;
   std::map<std::uintptr_t, std::pair<std::uintptr_t, CpuDescriptorHeap*>> descriptorHeaps_;
   std::map<D3D12_GPU_VIRTUAL_ADDRESS, CpuResource*> resources_;
+  std::set<ID3D12Heap*> heaps_;
   std::atomic<D3D12_GPU_VIRTUAL_ADDRESS> nextAddress_{0x0000000100000000ull};
 };
 

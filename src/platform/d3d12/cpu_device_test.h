@@ -14,6 +14,9 @@
 //   no-high-priority     a high-priority (or real-time) queue is refused with E_INVALIDARG
 //   slow-queue=MS        every executed command list takes MS milliseconds more (on the process clock:
 //                        a test clock moves on instead of sleeping)
+//   heap-fail[=N]        heap creation (CreateHeap) fails with E_OUTOFMEMORY from the N-th creation on
+//                        (N defaults to 1: every creation)
+//   tiled-tier=N         the options query reports tiled resources tier N (0 to 3) instead of 2
 // Unknown items are ignored. HALVANE_CPU_DEVICE_VRAM_MB sets the adapter's memory (default half of
 // MemTotal, at most 8192).
 
@@ -43,6 +46,8 @@ struct Faults {
   bool refuseHighPriority = false;
   std::uint32_t slowQueueMs = 0;
   HRESULT createFailure = E_FAIL;    // what a failing creation returns
+  std::uint64_t heapFailFrom = 0;    // 0: heaps never fail
+  std::uint32_t tiledResourcesTier = 2;
 };
 
 Faults parseFaults(std::string_view text);

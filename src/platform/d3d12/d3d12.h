@@ -131,6 +131,23 @@ struct D3D12_HEAP_PROPERTIES {
 
 enum D3D12_HEAP_FLAGS : std::uint32_t {
   D3D12_HEAP_FLAG_NONE = 0,
+  D3D12_HEAP_FLAG_DENY_BUFFERS = 0x4,
+  D3D12_HEAP_FLAG_DENY_RT_DS_TEXTURES = 0x40,
+  D3D12_HEAP_FLAG_DENY_NON_RT_DS_TEXTURES = 0x80,
+  D3D12_HEAP_FLAG_ALLOW_ALL_BUFFERS_AND_TEXTURES = 0,
+  D3D12_HEAP_FLAG_ALLOW_ONLY_BUFFERS = 0xc0,
+  D3D12_HEAP_FLAG_ALLOW_ONLY_NON_RT_DS_TEXTURES = 0x44,
+  D3D12_HEAP_FLAG_ALLOW_ONLY_RT_DS_TEXTURES = 0x84,
+};
+constexpr D3D12_HEAP_FLAGS operator|(D3D12_HEAP_FLAGS a, D3D12_HEAP_FLAGS b) {
+  return static_cast<D3D12_HEAP_FLAGS>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+
+struct D3D12_HEAP_DESC {
+  UINT64 SizeInBytes;
+  D3D12_HEAP_PROPERTIES Properties;
+  UINT64 Alignment;  // 0 or 65536
+  D3D12_HEAP_FLAGS Flags;
 };
 
 enum D3D12_RESOURCE_DIMENSION : std::uint32_t {
@@ -213,6 +230,55 @@ struct D3D12_SUBRESOURCE_FOOTPRINT {
 struct D3D12_PLACED_SUBRESOURCE_FOOTPRINT {
   UINT64 Offset;
   D3D12_SUBRESOURCE_FOOTPRINT Footprint;
+};
+
+// --- Tiled (reserved) resources -----------------------------------------------------------------------
+
+inline constexpr UINT D3D12_TILED_RESOURCE_TILE_SIZE_IN_BYTES = 65536;
+// The start tile of a subresource that lies in the packed levels.
+inline constexpr UINT D3D12_PACKED_TILE = 0xffffffffu;
+
+struct D3D12_TILED_RESOURCE_COORDINATE {
+  UINT X, Y, Z;
+  UINT Subresource;
+};
+
+struct D3D12_TILE_REGION_SIZE {
+  UINT NumTiles;
+  BOOL UseBox;
+  UINT Width;
+  std::uint16_t Height;
+  std::uint16_t Depth;
+};
+
+enum D3D12_TILE_RANGE_FLAGS : std::uint32_t {
+  D3D12_TILE_RANGE_FLAG_NONE = 0,
+  D3D12_TILE_RANGE_FLAG_NULL = 1,
+  D3D12_TILE_RANGE_FLAG_SKIP = 2,
+  D3D12_TILE_RANGE_FLAG_REUSE_SINGLE_TILE = 4,
+};
+
+enum D3D12_TILE_MAPPING_FLAGS : std::uint32_t {
+  D3D12_TILE_MAPPING_FLAG_NONE = 0,
+  D3D12_TILE_MAPPING_FLAG_NO_HAZARD = 1,
+};
+
+struct D3D12_PACKED_MIP_INFO {
+  std::uint8_t NumStandardMips;
+  std::uint8_t NumPackedMips;
+  UINT NumTilesForPackedMips;  // of one array slice
+  UINT StartTileIndexInOverallResource;  // of the first slice's packed tiles
+};
+
+struct D3D12_TILE_SHAPE {
+  UINT WidthInTexels, HeightInTexels, DepthInTexels;
+};
+
+struct D3D12_SUBRESOURCE_TILING {
+  UINT WidthInTiles;
+  std::uint16_t HeightInTiles;
+  std::uint16_t DepthInTiles;
+  UINT StartTileIndexInOverallResource;  // D3D12_PACKED_TILE for a packed level
 };
 
 inline constexpr UINT D3D12_TEXTURE_DATA_PITCH_ALIGNMENT = 256;
@@ -860,6 +926,12 @@ struct ID3D12QueryHeap : ID3D12Pageable {
   static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x08}};
 };
 
+// Memory that tiles of reserved resources are mapped into.
+struct ID3D12Heap : ID3D12Pageable {
+  static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x12}};
+  virtual D3D12_HEAP_DESC GetDesc() = 0;
+};
+
 // A block of bytes (serialised root signatures, error texts, cached pipelines).
 struct ID3DBlob : IUnknown {
   static constexpr GUID iid{0x5a1c0f02, 0x0001, 0x4a00, {0x80, 0x00, 0x48, 0x56, 0x44, 0x31, 0x32, 0x20}};
@@ -942,6 +1014,14 @@ struct ID3D12CommandQueue : ID3D12Pageable {
   virtual HRESULT Wait(ID3D12Fence* fence, UINT64 value) = 0;
   virtual HRESULT GetTimestampFrequency(UINT64* frequency) = 0;
   virtual D3D12_COMMAND_QUEUE_DESC GetDesc() = 0;
+  // Maps tiles of a reserved resource to tiles of a heap (or to nothing), in queue order with the lists
+  // and signals around it. A call with regions or ranges outside the resource or the heap removes the
+  // device.
+  virtual void UpdateTileMappings(ID3D12Resource* resource, UINT numRegions,
+                                  const D3D12_TILED_RESOURCE_COORDINATE* regionStartCoordinates,
+                                  const D3D12_TILE_REGION_SIZE* regionSizes, ID3D12Heap* heap, UINT numRanges,
+                                  const D3D12_TILE_RANGE_FLAGS* rangeFlags, const UINT* heapRangeStartOffsets,
+                                  const UINT* rangeTileCounts, D3D12_TILE_MAPPING_FLAGS flags) = 0;
 };
 
 struct ID3D12Device : ID3D12Object {
@@ -983,6 +1063,19 @@ struct ID3D12Device : ID3D12Object {
   // E_INVALIDARG for bytecode the device cannot run (empty, malformed, or naming no kernel it has).
   virtual HRESULT CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
                                              void** pipeline) = 0;
+  // A heap for tile mappings: default heap type, 0 or 64 KiB alignment. E_OUTOFMEMORY when the adapter's
+  // memory is spent.
+  virtual HRESULT CreateHeap(const D3D12_HEAP_DESC* desc, REFIID riid, void** heap) = 0;
+  // A 2-D texture (array) of layout 64KB_UNDEFINED_SWIZZLE with no memory of its own: its tiles read as
+  // zeros until UpdateTileMappings maps them.
+  virtual HRESULT CreateReservedResource(const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES initialState,
+                                         const D3D12_CLEAR_VALUE* clearValue, REFIID riid, void** resource) = 0;
+  // The tiling of a reserved resource: its tile count, packed levels, tile shape and, from the first
+  // asked for, the tiling of each subresource (*numSubresourceTilings in: how many; out: how many given).
+  virtual void GetResourceTiling(ID3D12Resource* resource, UINT* numTilesForEntireResource,
+                                 D3D12_PACKED_MIP_INFO* packedMipDesc, D3D12_TILE_SHAPE* standardTileShape,
+                                 UINT* numSubresourceTilings, UINT firstSubresourceTilingToGet,
+                                 D3D12_SUBRESOURCE_TILING* subresourceTilings) = 0;
 };
 
 struct ID3D12Device1 : ID3D12Device {

@@ -9,10 +9,6 @@
 
 namespace platform::cpu_device {
 
-namespace {
-constexpr std::uint64_t kHugePageBytes = std::uint64_t{2} << 20;
-}  // namespace
-
 
 CpuDevice::CpuDevice(AdapterSpec adapter) : adapter_(std::move(adapter)), pool_(deviceThreadCount()) {}
 
@@ -128,7 +124,7 @@ HRESULT CpuDevice::CheckFeatureSupport(D3D12_FEATURE feature, void* data, UINT d
       if (dataSize != sizeof(D3D12_FEATURE_DATA_D3D12_OPTIONS)) return E_INVALIDARG;
       D3D12_FEATURE_DATA_D3D12_OPTIONS o{};
       o.DoublePrecisionFloatShaderOps = TRUE;
-      o.TiledResourcesTier = D3D12_TILED_RESOURCES_TIER_NOT_SUPPORTED;  // until reserved resources are built
+      o.TiledResourcesTier = static_cast<D3D12_TILED_RESOURCES_TIER>(activeFaults().tiledResourcesTier);
       o.ResourceBindingTier = D3D12_RESOURCE_BINDING_TIER_3;
       o.TypedUAVLoadAdditionalFormats = TRUE;
       o.MaxGPUVirtualAddressBitsPerResource = 40;

@@ -53,6 +53,7 @@ class RunningDispatch final : public DispatchState {
     out.footprints = r->layout().footprints.data();
     out.subresources = static_cast<std::uint32_t>(r->layout().footprints.size());
     out.address = r->isBuffer() ? r->GetGPUVirtualAddress() : 0;
+    out.tiles = r->tileTable();
     return true;
   }
   bool memoryAt(D3D12_GPU_VIRTUAL_ADDRESS address, ResourceMemory& out, std::uint64_t& offset) const override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/d3d12/d3d12.h"
+#include "platform/d3d12/tile_table.h"
 
 namespace platform::cpu_device {
 
@@ -67,10 +68,14 @@ struct ResourceMemory {
   const D3D12_PLACED_SUBRESOURCE_FOOTPRINT* footprints = nullptr;  // one per subresource (textures)
   std::uint32_t subresources = 0;
   D3D12_GPU_VIRTUAL_ADDRESS address = 0;  // of the first byte (buffers)
+  const TileTable* tiles = nullptr;  // a reserved resource (base is null): its memory through its tiles
 };
 
 // Bytes of one texel (or buffer element) of a format; 0 for block-compressed and unknown formats.
 std::uint32_t texelBytes(DXGI_FORMAT format);
+// Bytes of one element of a format: a texel, or a 4 x 4 block of a block-compressed format; 0 for
+// unknown formats.
+std::uint32_t elementBytes(DXGI_FORMAT format);
 
 // One root argument as the list set it: a GPU virtual address (root CBV, SRV, UAV), the GPU handle of
 // a table's first descriptor, or 32-bit constants. Root descriptors come resolved to their memory.

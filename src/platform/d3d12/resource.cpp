@@ -165,6 +165,8 @@ FormatInfo formatInfo(DXGI_FORMAT format) {
   }
 }
 
+std::uint32_t elementBytes(DXGI_FORMAT format) { return formatInfo(format).bytesPerBlock; }
+
 std::uint32_t texelBytes(DXGI_FORMAT format) {
   const FormatInfo f = formatInfo(format);
   return f.blockSize == 1 ? f.bytesPerBlock : 0;
@@ -201,8 +203,11 @@ bool validateDesc(const D3D12_RESOURCE_DESC& desc) {
     case D3D12_RESOURCE_DIMENSION_TEXTURE2D:
     case D3D12_RESOURCE_DIMENSION_TEXTURE3D: {
       const FormatInfo f = formatInfo(desc.Format);
-      if (f.bytesPerBlock == 0 || desc.Layout != D3D12_TEXTURE_LAYOUT_UNKNOWN) return false;
       const bool is3d = desc.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE3D;
+      // The tiled layout holds 2-D textures whose elements are a power of two bytes.
+      const bool tiled = desc.Layout == D3D12_TEXTURE_LAYOUT_64KB_UNDEFINED_SWIZZLE && !is3d &&
+                         (f.bytesPerBlock & (f.bytesPerBlock - 1)) == 0;
+      if (f.bytesPerBlock == 0 || (desc.Layout != D3D12_TEXTURE_LAYOUT_UNKNOWN && !tiled)) return false;
       const std::uint64_t sideLimit = is3d ? D3D12_REQ_TEXTURE3D_U_V_OR_W_DIMENSION : D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION;
       if (desc.Width == 0 || desc.Width > sideLimit || desc.Height == 0 || desc.Height > sideLimit) return false;
       if (desc.DepthOrArraySize == 0) return false;
@@ -264,6 +269,9 @@ D3D12_RESOURCE_ALLOCATION_INFO allocationInfo(const D3D12_RESOURCE_DESC& desc) {
   if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) {
     return {alignUp(desc.Width, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT), D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT};
   }
+  if (desc.Layout == D3D12_TEXTURE_LAYOUT_64KB_UNDEFINED_SWIZZLE) {
+    return {tileLayoutOf(desc).totalTiles * kTileBytes, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT};
+  }
   const std::uint64_t bytes = layoutOf(desc).totalBytes;
   // Small textures may ask for 4 KiB placement when all of them fits in one 64 KiB tile.
   if (desc.Alignment == D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT && bytes <= D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT &&
@@ -296,6 +304,9 @@ CpuResource::~CpuResource() {
   if (memory_ && isBuffer()) forgetStructures(memory_, desc_.Width);
   addMemoryUse(device()->adapter().luid, allocationBytes_, isLocal(), false);
   if (memory_) ::munmap(memory_, allocationBytes_);
+  if (reserved_) {
+    for (auto& [heap, tiles] : reserved_->heapTiles) heap->Release();
+  }
 }
 
 bool CpuResource::isLocal() const {
@@ -329,6 +340,7 @@ void CpuResource::Unmap(UINT subresource, const D3D12_RANGE*) {
 D3D12_GPU_VIRTUAL_ADDRESS CpuResource::GetGPUVirtualAddress() { return isBuffer() ? address_ : 0; }
 
 HRESULT CpuResource::GetHeapProperties(D3D12_HEAP_PROPERTIES* properties, D3D12_HEAP_FLAGS* flags) {
+  if (reserved_) return E_INVALIDARG;  // a reserved resource lives in no heap of its own
   if (properties) *properties = heap_;
   if (flags) *flags = D3D12_HEAP_FLAG_NONE;
   return S_OK;
