@@ -1094,9 +1094,19 @@ class Renderer {
   std::int32_t cloudStateCode() const;
   // Keeps the CPU cloud backdrop in step with the frame's settings.
   void pollCloudBackdrop(const LightingSettings& settings);
+  // The environment's last step: the backdrop polled while clouds are on; with them off a running
+  // job is waited for and dropped, the texture released and its view made null.
+  void updateCloudBackdrop(const LightingSettings& settings, bool clouds);
+  // Uploads the packed backdrop (width x height words) into the backdrop texture, creating it and its
+  // view on first use; the copy is recorded into the command list.
+  void uploadCloudBackdrop(const std::vector<std::uint32_t>& words, std::uint32_t width, std::uint32_t height);
+  struct CloudBackdropJob;  // renderer/cloud_backdrop_job.h
+  std::shared_ptr<CloudBackdropJob> cloudBackdropJob;
+  ComPtr<ID3D12Resource> cloudBackdropTexture;
   // True when the GPU bake handled the sky for this frame; false when the CPU path must run.
   bool bakeCloudsGpu(const LightingSettings& settings, const std::array<float, 24>& key, bool changed);
   bool cloudGpuBakeDone = false;
+  bool cloudGpuShadowOn = false;  // the GPU bake's cloud shadow is on
 
   // --- Light cache, NEE visibility, caustics, DLSS-RR energy ------------------------------------------
   LightCacheSettings lightCacheSettings;

@@ -64,7 +64,10 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
       requestAccumulationRestart();
     }
   }
-  if (key == skyKey) return;
+  if (key == skyKey) {
+    updateCloudBackdrop(settings, clouds);
+    return;
+  }
 
   // While the lighting moves, the cloudless daylight sky is baked on a task and the previous
   // environment stays in use until the task's result is ready.
@@ -131,4 +134,5 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
   }
   backdropComplete = false;
   requestAccumulationRestart();
+  updateCloudBackdrop(settings, clouds);
 }

@@ -1,0 +1,15 @@
+#pragma once
+
+// The cloud backdrop baked on an asynchronous task for one sky key; the frame polls it and waits for
+// it only in the high-quality mode or when the clouds are turned off.
+
+#include <cstdint>
+#include <future>
+#include <vector>
+
+#include "renderer/renderer.h"
+
+struct Renderer::CloudBackdropJob {
+  std::array<float, 24> key{};
+  std::future<std::vector<std::uint32_t>> result;  // the packed backdrop
+};
