@@ -299,6 +299,25 @@ inline constexpr std::uint32_t kNrdChannelDiffuse = 0, kNrdChannelSpecular = 1, 
 inline constexpr std::uint32_t kNrdFirstReadSlot = 3;
 inline constexpr std::uint32_t kNrdFirstWriteSlot = 7;
 
+// The denoiser's camera of a frame as the trace's rays see it (row-major, column vectors: x right, y
+// up, z forward, so view z is the distance along the forward axis that u10 holds); tanHalfFov spans
+// half the trace's width and tanHalfFov / aspect half its height; near 0.01, far 5000.
+struct NrdCamera {
+  std::array<float, 16> worldToView{};
+  std::array<float, 16> viewToClip{};
+};
+inline NrdCamera nrdCamera(const FrameBlock& f) {
+  const auto along = [&f](const std::array<float, 3>& axis) {
+    return -(axis[0] * f.eye[0] + axis[1] * f.eye[1] + axis[2] * f.eye[2]);
+  };
+  constexpr float kNear = 0.01f, kFar = 5000.0f;
+  const float xScale = 1.0f / f.tanHalfFov, yScale = f.aspect / f.tanHalfFov;
+  return {{f.right[0], f.right[1], f.right[2], along(f.right), f.up[0], f.up[1], f.up[2], along(f.up),
+           f.forward[0], f.forward[1], f.forward[2], along(f.forward), 0.0f, 0.0f, 0.0f, 1.0f},
+          {xScale, 0.0f, 0.0f, 0.0f, 0.0f, yScale, 0.0f, 0.0f, 0.0f, 0.0f, kFar / (kFar - kNear),
+           -kNear * kFar / (kFar - kNear), 0.0f, 0.0f, 1.0f, 0.0f}};
+}
+
 // The 32-byte per-pixel record (u16).
 struct NrdPixelRecord {
   std::array<float, 3> direct{};  // light the camera ray met itself (emission, sky)

@@ -102,8 +102,9 @@ void Renderer::startDenoiserStartup() {
   // A renderer without a device (one made empty) has nothing to build on.
   if (denoiserStartup || nrdDenoiser || !device) return;
   auto record = std::make_shared<DenoiserStartup>();
-  record->width = outputWidth();
-  record->height = outputHeight();
+  const auto [outW, outH] = frameOutputSize();
+  record->width = outW;
+  record->height = outH;
   auto job = std::make_unique<StartupJob>();
   job->record = record;
   job->device = device;

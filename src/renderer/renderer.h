@@ -183,6 +183,18 @@ class Renderer {
   std::shared_ptr<DenoiserStartup> denoiserStartup;
   // The viewport denoiser's NRD instance, when made.
   NrdDenoiserPtr nrdDenoiser{nullptr, &deleteNrdDenoiser};
+  // Wires an NRD instance into the renderer and turns the viewport denoiser on: the compose kernel,
+  // the delta kernel and image (when the renderer traces with the delta kernels), the start-up's
+  // instance when it fits (else a new one), the two per-pixel buffers and the heap views. bypass: the
+  // compose kernel reads the noisy inputs. Throws when a part cannot be made.
+  void enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag);
+  ComPtr<ID3D12PipelineState> composePipeline;  // "ray-nrd-compose"
+  ComPtr<ID3D12Resource> deltaImageBuffer;      // 16 bytes per output pixel
+  ComPtr<ID3D12Resource> denoiserPixelBuffer;   // 32 bytes per output pixel (kernels::NrdPixelRecord)
+  ComPtr<ID3D12Resource> denoiserSurfaceBuffer; // 128 bytes per output pixel (kernels::NrdSurfaceRecord)
+  bool nrdBypass = false;
+  bool nrdThirdFlag = false;
+  float nrdFixedFrameDuration = 0.0f;
   // Set once the DLSS availability report has been taken over.
   bool dlssProbed = false;
   void setAdaptiveSettings(const AdaptiveSettings& settings);
@@ -528,8 +540,15 @@ class Renderer {
   void chooseKernels(FrameDecisions& frame, const LightingSettings& settings);
   // Records the trace of the frame: fog pass, plain or banded trace, delta trace.
   void recordTrace(FrameDecisions& frame);
-  // The pass after the trace that writes the displayed pixels from the accumulation (the tone map of
-  // a reduced trace, the spatial filter of the early samples), or none.
+  // The frame's denoiser kind (0 none, 1 NRD, 2 NRD in bypass); an NRD instance smaller than the
+  // frame's output is made again at its size first.
+  void chooseDenoiser(FrameDecisions& frame);
+  // The NRD path after the trace: the pools, the denoiser's passes over the trace, the compose kernel
+  // (and its scaled run for a reduced trace).
+  void recordNrdPasses(FrameDecisions& frame);
+  // The pass after the trace that writes the displayed pixels (the compose kernel of a denoised frame,
+  // else from the accumulation the tone map of a reduced trace or the spatial filter of the early
+  // samples), or none.
   ID3D12PipelineState* displayPassAfterTrace(const FrameDecisions& frame) const;
   // The post phase of a frame: bloom, glare and the composite outside idle frames, then the exposure
   // meter when the frame is metered (with constants of its own while the frame traces in bands).

@@ -99,7 +99,6 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
 }
 
 void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
-  (void)firstCall;  // the NRD inputs are transitioned on the first call; no NRD runs on this device
   if (!frameConstantBuffer) {
     createBuffer(frameConstantBuffer, 1024, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
                  "frame constants");
@@ -136,10 +135,12 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   commandList->SetComputeRootUnorderedAccessView(kRootAccumulation, accumulation);
   commandList->SetComputeRootUnorderedAccessView(kRootAccumulationB, accumulationBufferB->GetGPUVirtualAddress());
   commandList->SetComputeRootUnorderedAccessView(kRootScratch, traceRootView(kRootScratch));
-  commandList->SetComputeRootUnorderedAccessView(
-      kRootGuide1, traceRootViews[kRootGuide1] ? traceRootViews[kRootGuide1] : accumulation);
-  commandList->SetComputeRootUnorderedAccessView(
-      kRootGuide2, traceRootViews[kRootGuide2] ? traceRootViews[kRootGuide2] : accumulation);
+  // The NRD path's per-pixel records take the guide parameters (the trace writes them, the compose reads them).
+  const bool nrdFrame = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && denoiserPixelBuffer && denoiserSurfaceBuffer;
+  const D3D12_GPU_VIRTUAL_ADDRESS guide1 = nrdFrame ? denoiserPixelBuffer->GetGPUVirtualAddress() : traceRootViews[kRootGuide1];
+  const D3D12_GPU_VIRTUAL_ADDRESS guide2 = nrdFrame ? denoiserSurfaceBuffer->GetGPUVirtualAddress() : traceRootViews[kRootGuide2];
+  commandList->SetComputeRootUnorderedAccessView(kRootGuide1, guide1 ? guide1 : accumulation);
+  commandList->SetComputeRootUnorderedAccessView(kRootGuide2, guide2 ? guide2 : accumulation);
 
   // 4. Descriptor tables.
   if (uavHeap) {
@@ -149,6 +150,9 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
     commandList->SetComputeRootDescriptorTable(kRootTableB, {start.ptr + kTableBFirstSlot * increment});
     commandList->SetComputeRootDescriptorTable(kRootTableC, {start.ptr + kTableCFirstSlot * increment});
   }
+
+  // 5. The NRD inputs become writable before the trace writes them.
+  if (firstCall && frame.viewportDenoiser && !frame.idle && nrdDenoiser) nrdDenoiser->transitionInputs(commandList.Get());
 
   // 6. Frame constants.
   FrameBlock& f = frameConstants.frame;
@@ -182,7 +186,7 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   }
   if (frame.cameraChanged) flags |= kFlagCameraChanged;
   if (frame.objectMoved) flags |= kFlagOffsetChanged;
-  flags |= kFlagPlainComposite;  // no NRD variant and no second NRD flag on this device
+  if (!nrdThirdFlag) flags |= kFlagPlainComposite;
   f.frameFlags = flags;
   f.rrTextureDetail = 0.0f;
   f.rrGuideBits = 0;

@@ -57,7 +57,10 @@ void Renderer::applyClipChange(const std::vector<Clipper>& before, bool loadNow)
     // An active clipper always counts, also when only its origin, normal or colour moved.
     if (clipperFlags(before[i]) != flags || flags != 0) changed = true;
   }
-  if (changed) historyValid = false;
+  if (changed) {
+    historyValid = false;
+    if (nrdDenoiser) nrdDenoiser->requestHistoryReset();
+  }
   if (active) clipKernelsLoaded_ = ensureClipperKernels(loadNow);
   if (after.empty()) {
     platform::writeLogLine("CLIPPER slot=-1 none");

@@ -179,9 +179,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   }
   frame.pickPending = pickPixel != kernels::kNoPixel;
 
-  // 7. Denoiser choice: no denoiser runs on this device (its runtimes answer "not available").
+  // 7. Denoiser choice.
   frame.viewportDenoiser = denoiserEnabled_ && !frame.idle && frame.panoramaMode == 0;
-  frame.denoiserKind = 0;
+  chooseDenoiser(frame);
 
   // 8. Restart detection, sample count and idle bands; 9. families; 10. trace size; 11. kernel choice.
   decideAccumulation(frame, frame.settings);
@@ -196,7 +196,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     const Vec3f eye{frameCamera.eye[0], frameCamera.eye[1], frameCamera.eye[2]};
     const Vec3f forward{frameCamera.forward[0], frameCamera.forward[1], frameCamera.forward[2]};
     const Vec3f up{frameCamera.up[0], frameCamera.up[1], frameCamera.up[2]};
-    const ViewProjection vp = viewProjectionMatrices(eye, forward, up, frameCamera.tanHalfFov * frameCamera.aspect, frameCamera.aspect);
+    // The trace's rays span tanHalfFov across half the width and tanHalfFov / aspect across half the height.
+    const ViewProjection vp = viewProjectionMatrices(eye, forward, up, frameCamera.tanHalfFov, frameCamera.aspect);
     for (int r = 0; r < 4; ++r) {
       for (int c = 0; c < 4; ++c) {
         float sum = 0.0f;
@@ -246,8 +247,6 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   ++framesPresented;
   latencyWaitDone = false;
 }
-
-void Renderer::setDenoiserEnabled(bool on) { denoiserEnabled_ = on; }
 
 void Renderer::setEmissionOverrideTable(std::map<std::uint32_t, std::array<float, 4>> table) {
   if (table == emissionScaleTable) return;  // float comparison: a NaN never equals

@@ -205,6 +205,7 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
 
 ID3D12PipelineState* Renderer::displayPassAfterTrace(const FrameDecisions& frame) const {
   if (frame.idle) return nullptr;
+  if (frame.denoiserKind == 1 || frame.denoiserKind == 2) return composePipeline.Get();
   if (frame.reduced) return tonemapPipeline.Get();
   if (frame.settings.spatialFilter >= 0.5f && sampleCount <= 31) return filterPipeline.Get();
   return nullptr;
@@ -283,15 +284,23 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   if (accumulationBufferB) uavBarrier(accumulationBufferB.Get());
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 2);
 
-  // No denoiser here: the trace-size tone map for a reduced trace, else the spatial filter.
+  // The NRD path (it writes timestamp 3 after the denoiser); without a denoiser the trace-size tone
+  // map for a reduced trace, else the spatial filter.
+  const bool nrdPath = frame.denoiserKind == 1 || frame.denoiserKind == 2;
   const auto [outW, outH] = frameOutputSize();
-  if (ID3D12PipelineState* pass = displayPassAfterTrace(frame)) {
+  if (nrdPath) {
+    recordNrdPasses(frame);
+  } else if (ID3D12PipelineState* pass = displayPassAfterTrace(frame)) {
     uavBarrier(nullptr);
     commandList->SetPipelineState(pass);
     commandList->Dispatch(groupsOf(outW), groupsOf(outH), 1);
   }
   if (timestampQueries) {
-    commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
+    if (!nrdPath) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
     commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 4);
   }
+  // After every path the current view-projection becomes the previous one.
+  previousViewProjection = currentViewProjection;
+  previousMatrixValid = true;
+  previousFrameFlags = frameConstants.frame.frameFlags;
 }

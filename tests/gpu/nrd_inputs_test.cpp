@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "denoise/nrd_denoiser.h"
@@ -74,4 +75,79 @@ TEST(NrdInputs, InBypassTheComposedPixelIsThePlainSample) {
   EXPECT_GT(channels[kernels::kNrdChannelDiffuse], 100);
   EXPECT_GT(channels[kernels::kNrdChannelSpecular], 30);
   EXPECT_GT(channels[kernels::kNrdChannelNone], 10);
+}
+
+namespace {
+
+// A box on a plane under the sky and the sun, path depth 3.
+void boxScene(Rig& rig) {
+  const float h = 0.6f, s = 2.0f * h;
+  const std::uint32_t box = colourWord(0.7f, 0.45f, 0.3f), floor = colourWord(0.6f, 0.6f, 0.6f);
+  rig.meshes = {quad({-h, -h, s}, {s, 0, 0}, {0, s, 0}, box),  quad({h, -h, 0}, {0, s, 0}, {0, 0, s}, box),
+                quad({-h, -h, 0}, {0, 0, s}, {0, s, 0}, box),  quad({-h, h, 0}, {0, 0, s}, {s, 0, 0}, box),
+                quad({-h, -h, 0}, {s, 0, 0}, {0, 0, s}, box),  quad({-8, -8, 0}, {16, 0, 0}, {0, 16, 0}, floor)};
+  rig.layers = defaultLayer();
+  rig.environment = uniformEnvironment(0.5f, 0.6f, 0.8f);
+  rig.lighting = defaultLighting(3.0f);
+  setLighting(rig.lighting, kernels::lighting::sunIntensity, 1.0f);
+  setLighting(rig.lighting, kernels::lighting::sunAzimuth, 30.0f);
+  setLighting(rig.lighting, kernels::lighting::sunElevation, 40.0f);
+}
+
+// The camera of orbit frame k around the box.
+void orbitView(Rig& rig, int k) {
+  const float angle = 0.4f + 0.025f * static_cast<float>(k);
+  lookAt(rig.frame, {4.0f * std::cos(angle), 4.0f * std::sin(angle), 2.2f}, {0, 0, 0.4f}, 50.0f, rig.width, rig.height);
+}
+
+float luminanceOf(const float* c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
+
+}  // namespace
+
+// One sample a frame while the camera orbits: the denoised last frame lies much nearer to a converged
+// image of its view than its own noisy sample does, and keeps its brightness.
+TEST(NrdInputs, AnOrbitingViewIsDenoisedTowardsItsReference) {
+  Rig rig(kSize, kSize);
+  boxScene(rig);
+  NrdDenoiserPtr nrd = NrdDenoiser::create(rig.gpu.device.Get(), kSize, kSize, 0.0f);
+  nrd->bindToRendererHeap(rig.gpu.cpuSlot(kernels::kNrdFirstReadSlot), rig.gpu.cpuSlot(kernels::kNrdFirstWriteSlot), false);
+  const ComPtr<ID3D12Resource> pixels = rig.gpu.writable(kSize * kSize * sizeof(kernels::NrdPixelRecord));
+  const ComPtr<ID3D12Resource> surfaces = rig.gpu.writable(kSize * kSize * sizeof(kernels::NrdSurfaceRecord));
+  rig.rootUavs = {{kernels::kRootGuide1, pixels}, {kernels::kRootGuide2, surfaces}};
+  const ComPtr<ID3D12PipelineState> compose = rig.gpu.pipeline("ray-nrd-compose");
+
+  constexpr int kFrames = 20;
+  std::vector<Float4> noisy;
+  for (int k = 0; k < kFrames; ++k) {
+    orbitView(rig, k);
+    rig.frame.denoiserKind = 1;
+    rig.frame.jitterIndex = static_cast<std::uint32_t>(k);
+    nrd->transitionInputs(rig.gpu.list.Get());
+    noisy = rig.render(1);
+    const kernels::NrdCamera camera = kernels::nrdCamera(rig.frame);
+    const float jitter[2] = {0.0f, 0.0f};
+    nrd->dispatch(rig.gpu.list.Get(), camera.worldToView.data(), camera.viewToClip.data(), jitter, k == 0, kSize, kSize);
+    rig.dispatchKernel(compose.Get(), kernels::kComposeOnly);
+  }
+  const auto denoised = rig.gpu.read<kernels::NrdSurfaceRecord>(surfaces.Get(), kSize * kSize);
+
+  // The converged image of the last view.
+  rig.frame.denoiserKind = 0;
+  const std::vector<Float4> reference = rig.render(1024);
+
+  double noisyError = 0, denoisedError = 0, denoisedSum = 0, referenceSum = 0;
+  for (std::size_t i = 0; i < denoised.size(); ++i) {
+    const float want = luminanceOf(reference[i].data());
+    const float got = luminanceOf(denoised[i].composed.data());
+    const float sample = luminanceOf(noisy[i].data());
+    ASSERT_TRUE(std::isfinite(got)) << "pixel " << i;
+    noisyError += (sample - want) * (sample - want);
+    denoisedError += (got - want) * (got - want);
+    denoisedSum += got;
+    referenceSum += want;
+  }
+  const double ratio = std::sqrt(denoisedError / noisyError);
+  RecordProperty("error_ratio", std::to_string(ratio));
+  EXPECT_LE(ratio, 0.35) << "root-mean-square error, denoised against noisy";
+  EXPECT_NEAR(denoisedSum / referenceSum, 1.0, 0.02) << "mean brightness";
 }

@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "denoise/denoiser_startup.h"
 #include "documents/camera_state.h"
 #include "documents/lighting_settings.h"
 #include "gpu/adaptive_settings.h"
@@ -303,6 +306,7 @@ class FrameDevice : public ::testing::Test {
     D3D12_DESCRIPTOR_HEAP_DESC h{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
     EXPECT_EQ(r.device->CreateDescriptorHeap(&h, IID_PPV_ARGS(r.uavHeap.ReleaseAndGetAddressOf())), S_OK);
     r.uavHeapBase = 16;
+    r.postDescriptorBase = 16;  // as loading the post pipelines sets it
     r.renderSize = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
     r.rayPipeline = r.loadPipeline(folder / "ray.dxil");
     r.filterPipeline = r.loadPipeline(folder / "ray-filter.dxil");
@@ -517,6 +521,88 @@ TEST_F(FrameDevice, KernelChoiceFollowsTheSwitchesAndTheFilesPresent) {
 
 // A pending switch to the transparent shadow kernels (the viewer went under water) is taken at the
 // start of the next frame, which then traces with them.
+// With the viewport denoiser on, a moving frame traces with the denoiser's inputs, runs the denoiser's
+// passes and composes the displayed pixels (scaled again over the output for a reduced trace); the
+// trace leaves the display to the compose kernel; released pools come back with their line.
+TEST_F(FrameDevice, TheViewportDenoiserCarriesMovingFrames) {
+  install("ray-nrd-compose.dxil", "ray-nrd-compose", {});
+  Renderer& r = make(40, 24);
+  LightingSettings s;
+  r.setDenoiserEnabled(true);
+  ASSERT_TRUE(r.nrdDenoiser);
+  EXPECT_TRUE(r.denoiserEnabled());
+  EXPECT_EQ(r.nrdDenoiser->width(), 40u);
+  EXPECT_EQ(r.denoiserPixelBuffer->GetDesc().Width, 40u * 24u * 32u);
+  EXPECT_EQ(r.denoiserSurfaceBuffer->GetDesc().Width, 40u * 24u * 128u);
+
+  const auto kernelsOf = [](const std::vector<Seen>& seen) {
+    std::vector<std::string> names;
+    for (const Seen& d : seen) names.push_back(d.kernel);
+    return names;
+  };
+  auto frame = dispatchesOf([&] { r.draw(movedCamera(0.5f), {0, 0, 0}, s); });
+  std::vector<std::string> names = kernelsOf(frame);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names.front(), "ray");
+  EXPECT_EQ(names.back(), "ray-nrd-compose");
+  EXPECT_EQ(frame.back().groupsX, 5u);
+  EXPECT_EQ(frame.back().groupsY, 3u);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("nrd-relax", 0) == 0; }),
+            static_cast<long>(names.size()) - 2);
+  EXPECT_EQ(r.frameConstants.frame.denoiserKind, 1u);
+  std::uint32_t word = 0;
+  std::memcpy(&word, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+  EXPECT_NE(word & kernels::kOptionDisplayLater, 0u);
+  EXPECT_EQ(r.frameConstants.frame.frameFlags & kernels::kFlagPlainComposite, 0u);
+
+  // A reduced trace: composed over the trace, then scaled over the output.
+  r.reducedSizeMode = 2;
+  frame = dispatchesOf([&] { r.draw(movedCamera(1.0f), {0, 0, 0}, s); });
+  ASSERT_GE(frame.size(), 3u);
+  EXPECT_EQ(frame[frame.size() - 2].kernel, "ray-nrd-compose");
+  EXPECT_EQ(frame[frame.size() - 2].groupsX, 3u);
+  EXPECT_EQ(frame.back().kernel, "ray-nrd-compose");
+  EXPECT_EQ(frame.back().groupsX, 5u);
+  r.reducedSizeMode = 0;
+
+  LogLines log;
+  r.nrdDenoiser->releaseTexturePools();
+  r.draw(movedCamera(1.5f), {0, 0, 0}, s);
+  EXPECT_FALSE(r.nrdDenoiser->texturePoolsReleased());
+  EXPECT_EQ(log.count("STANDBY NRD pools restored ms="), 1);
+
+  // Switched off: the plain frame again.
+  r.setDenoiserEnabled(false);
+  frame = dispatchesOf([&] { r.draw(movedCamera(2.0f), {0, 0, 0}, s); });
+  EXPECT_EQ(kernelsOf(frame), (std::vector<std::string>{"ray", "ray-filter"}));
+  EXPECT_EQ(r.frameConstants.frame.denoiserKind, 0u);
+}
+
+// The switch-on takes the start-up's instance when it was built for the output size; when the output
+// changed size before the hand-over, the instance is built again at the new size and the start-up's is
+// dropped.
+TEST_F(FrameDevice, TheSwitchOnTakesTheStartupInstanceOnlyAtTheOutputSize) {
+  install("ray-nrd-compose.dxil", "ray-nrd-compose", {});
+  for (const bool resized : {false, true}) {
+    SCOPED_TRACE(resized ? "resized" : "same size");
+    Renderer& r = make(32, 16);
+    r.startDenoiserStartup();
+    ASSERT_TRUE(r.denoiserStartup);
+    {
+      std::unique_lock lock(r.denoiserStartup->mutex);
+      r.denoiserStartup->change.wait(lock, [&r] { return r.denoiserStartup->allDone; });
+    }
+    if (resized) r.renderSize = {48, 24};
+    LogLines log;
+    r.setDenoiserEnabled(true);
+    ASSERT_TRUE(r.nrdDenoiser);
+    EXPECT_EQ(r.nrdDenoiser->width(), resized ? 48u : 32u);
+    EXPECT_EQ(log.count("NRD "), resized ? 1 : 0) << "an instance built on this thread";
+    std::lock_guard lock(r.denoiserStartup->mutex);
+    EXPECT_FALSE(r.denoiserStartup->nrd);
+  }
+}
+
 TEST_F(FrameDevice, APendingWaterShadowSwitchIsTakenAtTheStartOfTheFrame) {
   install("ray-shadow.dxil", "ray", {"shadow"});
   Renderer& r = make(16, 16);

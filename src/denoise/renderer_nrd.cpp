@@ -1,0 +1,76 @@
+// The viewport denoiser switched on: Renderer::enableNrd wires an NRD instance (the start-up's or a new
+// one) into the renderer with the compose kernel, the per-pixel buffers and the heap views the frame's
+// NRD path binds; Renderer::setDenoiserEnabled is the switch the player turns.
+
+#include <mutex>
+
+#include "denoise/denoiser_startup.h"
+#include "kernels/bindings.h"
+#include "renderer/renderer.h"
+
+void Renderer::enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag) {
+  // 1. An instance already there: only the switch.
+  if (nrdDenoiser) {
+    setDenoiserEnabled(true);
+    return;
+  }
+  // 3. The compose kernel; the delta kernel and its image when the renderer traces with them.
+  const auto [outW, outH] = frameOutputSize();
+  const std::uint64_t pixels = std::uint64_t{outW} * outH;
+  ComPtr<ID3D12PipelineState> compose = loadPipeline(kernelFolder / "ray-nrd-compose.dxil");
+  ComPtr<ID3D12Resource> deltaImage;
+  if (deltaPipeline) {
+    deltaPipeline = loadPipeline(kernelFolder / (transparentShadows ? "ray-delta-shadow.dxil" : "ray-delta.dxil"));
+    createBuffer(deltaImage, pixels * 16, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
+                 "delta image");
+  }
+
+  // 4. The start-up's instance when it was made for this size without a fixed frame duration.
+  NrdDenoiserPtr nrd{nullptr, &deleteNrdDenoiser};
+  if (denoiserStartup) {
+    DenoiserStartup& record = *denoiserStartup;
+    std::unique_lock lock(record.mutex);
+    record.change.wait(lock, [&record] { return record.nrdDone; });
+    if (fixedFrameDuration == 0.0f && record.width == outW && record.height == outH) nrd = std::move(record.nrd);
+    record.nrd.reset();
+  }
+  if (!nrd) nrd = NrdDenoiser::create(device.Get(), outW, outH, fixedFrameDuration);
+
+  // 5. The per-pixel buffers of the trace and the compose kernel.
+  ComPtr<ID3D12Resource> pixelRecords, surfaceRecords;
+  createBuffer(pixelRecords, pixels * sizeof(kernels::NrdPixelRecord), D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "denoiser pixel records");
+  createBuffer(surfaceRecords, pixels * sizeof(kernels::NrdSurfaceRecord), D3D12_HEAP_TYPE_DEFAULT,
+               D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "denoiser surface records");
+
+  // 6. The read views at descriptors 3..6 and the write views at 7..13, counted from the heap's start.
+  nrd->bindToRendererHeap(uavCpuDescriptor(kernels::kNrdFirstReadSlot), uavCpuDescriptor(kernels::kNrdFirstWriteSlot),
+                          bypass);
+
+  // 7. Everything stored; the denoiser on.
+  composePipeline = std::move(compose);
+  if (deltaImage) {
+    deltaImageBuffer = std::move(deltaImage);
+    traceRootViews[kernels::kRootDelta] = deltaImageBuffer->GetGPUVirtualAddress();
+  }
+  denoiserPixelBuffer = std::move(pixelRecords);
+  denoiserSurfaceBuffer = std::move(surfaceRecords);
+  nrdBypass = bypass;
+  nrdThirdFlag = thirdFlag;
+  nrdFixedFrameDuration = fixedFrameDuration;
+  nrdDenoiser = std::move(nrd);
+  denoiserEnabled_ = true;
+  previousMatrixValid = false;
+}
+
+void Renderer::setDenoiserEnabled(bool on) {
+  // A renderer without a device (one made empty) has nothing to build on: only the switch turns.
+  if (on && !nrdDenoiser && device) {
+    enableNrd(false, 0.0f, true);
+    return;
+  }
+  if (on == denoiserEnabled_) return;
+  denoiserEnabled_ = on;
+  previousMatrixValid = false;
+  historyValid = false;
+}

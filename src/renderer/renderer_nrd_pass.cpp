@@ -1,0 +1,53 @@
+// The frame's NRD path: the denoiser kind of the frame, and after the trace the denoiser's passes over
+// the trace and the compose kernel that writes the displayed pixels from its outputs.
+
+#include <cmath>
+
+#include "platform/log_line.h"
+#include "platform/text.h"
+#include "renderer/frame_decisions.h"
+#include "renderer/renderer.h"
+
+namespace {
+
+std::uint32_t groupsOf(std::uint32_t pixels) { return (pixels + 7) / 8; }
+
+}  // namespace
+
+void Renderer::chooseDenoiser(FrameDecisions& frame) {
+  frame.denoiserKind = 0;
+  if (!frame.viewportDenoiser || !nrdDenoiser || !composePipeline) return;
+  const auto [outW, outH] = frameOutputSize();
+  if (nrdDenoiser->width() != outW || nrdDenoiser->height() != outH) {
+    // The output changed size: the instance and the per-pixel buffers are made again at the new one.
+    nrdDenoiser.reset();
+    enableNrd(nrdBypass, nrdFixedFrameDuration, nrdThirdFlag);
+  }
+  frame.denoiserKind = nrdBypass ? 2 : 1;
+}
+
+void Renderer::recordNrdPasses(FrameDecisions& frame) {
+  const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
+  uavBarrier(nullptr);
+  const double poolMs = nrdDenoiser->ensureTexturePools();
+  if (poolMs > 0.0) platform::writeLogLine("STANDBY NRD pools restored ms=" + platform::formatInt(std::llround(poolMs)));
+
+  const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);
+  const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove;
+  nrdDenoiser->dispatch(commandList.Get(), camera.worldToView.data(), camera.viewToClip.data(), frameJitter.data(), reset,
+                        tw, th);
+  if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
+
+  // The compose kernel on the shared bindings (the denoiser's passes set their own), over the trace;
+  // a reduced trace is composed again, scaled over the output.
+  recordBindings(frame, false);
+  commandList->SetPipelineState(composePipeline.Get());
+  commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, kernels::kComposeOnly, 0);
+  commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
+  if (frame.reduced) {
+    const auto [outW, outH] = frameOutputSize();
+    uavBarrier(nullptr);
+    commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, kernels::kComposeAndScale, 0);
+    commandList->Dispatch(groupsOf(outW), groupsOf(outH), 1);
+  }
+}
