@@ -1,7 +1,15 @@
+#include <mutex>
+
+#include "denoise/denoiser_startup.h"
 #include "renderer/renderer.h"
 
-// No NRD pools or FSR context exist in this build: nothing is added.
+// The NRD instance's textures, and those of an instance the start-up still holds; no upscaler context
+// exists in this build.
 void Renderer::denoiserMemoryBytes(std::uint64_t& nrdBytes, std::uint64_t& fsrBytes) const {
-  nrdBytes = 0;
+  nrdBytes = nrdDenoiser ? nrdDenoiser->memoryBytes() : 0;
   fsrBytes = 0;
+  if (denoiserStartup) {
+    std::lock_guard lock(denoiserStartup->mutex);
+    if (denoiserStartup->nrd) nrdBytes += denoiserStartup->nrd->memoryBytes();
+  }
 }

@@ -1101,7 +1101,7 @@ class Renderer {
   // The DLSS feature (null while DLSS is not in use) and the seven resources made for it.
   std::unique_ptr<DlssFeature> dlssFeature;
   std::array<ComPtr<ID3D12Resource>, 7> dlssResources;
-  // Adds the NRD pool bytes and the FSR context bytes of the renderer's denoisers (none here).
+  // The NRD texture bytes (the instance and one the start-up still holds) and the FSR context bytes.
   void denoiserMemoryBytes(std::uint64_t& nrdBytes, std::uint64_t& fsrBytes) const;
 
   // --- Section cuts --------------------------------------------------------------------------------

@@ -1,0 +1,105 @@
+// The viewport denoiser's cost and effect on the sample room at 640 x 360: two renderers follow the same
+// orbit one sample a frame, one with the denoiser on and one without (the anchor), timed in rounds of
+// frames in alternating order (the machine is shared: medians of paired rounds). Afterwards the last
+// view's displayed image of each is compared with a still image of that view after many samples.
+//
+// Counters: "off ms" and "on ms" per frame, "on/off" the median of the paired ratios (goal: at most
+// 1.3), "error ratio" the root-mean-square error of the denoised image over that of the plain one
+// (displayed 8-bit values against the reference).
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "paired_timing.h"
+#include "sample_room.h"
+#include "support/gpu_readback.h"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 640, kHeight = 360;
+constexpr int kFramesPerRound = 6;
+constexpr int kReferenceSamples = 256;
+
+// Frame k of the orbit: the camera turns about its focus (or, with explicit vectors, about a point
+// three units ahead of the eye) by a quarter of a degree a frame.
+CameraState orbitCamera(const CameraState& start, int k) {
+  CameraState c = start;
+  const float turn = 0.0043633f * static_cast<float>(k);
+  if (!c.explicitVectors) {
+    c.azimuth += turn;
+    return c;
+  }
+  const float cs = std::cos(turn), sn = std::sin(turn);
+  const Vector3f pivot{c.eye[0] + 3.0f * c.forward[0], c.eye[1] + 3.0f * c.forward[1], c.eye[2] + 3.0f * c.forward[2]};
+  const float dx = c.eye[0] - pivot[0], dy = c.eye[1] - pivot[1];
+  c.eye = {pivot[0] + cs * dx - sn * dy, pivot[1] + sn * dx + cs * dy, c.eye[2]};
+  c.forward = {cs * start.forward[0] - sn * start.forward[1], sn * start.forward[0] + cs * start.forward[1], start.forward[2]};
+  return c;
+}
+
+std::vector<unsigned char> displayed(Renderer& r) {
+  std::vector<unsigned char> bytes = test_support::readBack(r, r.rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  r.commandList->Close();
+  return bytes;
+}
+
+double rmsError(const std::vector<unsigned char>& image, const std::vector<unsigned char>& reference) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < image.size() && i < reference.size(); ++i) {
+    if (i % 4 == 3) continue;  // alpha
+    const double d = static_cast<double>(image[i]) - static_cast<double>(reference[i]);
+    sum += d * d;
+    ++n;
+  }
+  return n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+}
+
+void BM_ViewportDenoiserOrbit(benchmark::State& state) {
+  bench::SampleRoom on("bench-viewport-denoiser-on", kWidth, kHeight);
+  bench::SampleRoom off("bench-viewport-denoiser-off", kWidth, kHeight);
+  on.renderer->setDenoiserEnabled(true);
+  int frame = 0;
+  const auto round = [&frame](bench::SampleRoom& room) {
+    for (int k = 0; k < kFramesPerRound; ++k) room.renderer->draw(orbitCamera(room.camera, frame + k), {0, 0, 0}, room.lighting);
+  };
+  // The first frames of both (pipelines, pools, the first restarts) stay out of the timing.
+  round(on);
+  round(off);
+  frame += kFramesPerRound;
+
+  std::vector<double> onMs, offMs, ratios;
+  bool onFirst = true;
+  for (auto _ : state) {
+    double tOn = 0, tOff = 0;
+    if (onFirst) {
+      tOn = bench::elapsedMs([&] { round(on); });
+      tOff = bench::elapsedMs([&] { round(off); });
+    } else {
+      tOff = bench::elapsedMs([&] { round(off); });
+      tOn = bench::elapsedMs([&] { round(on); });
+    }
+    onFirst = !onFirst;
+    frame += kFramesPerRound;
+    onMs.push_back(tOn / kFramesPerRound);
+    offMs.push_back(tOff / kFramesPerRound);
+    ratios.push_back(tOn / tOff);
+  }
+  state.counters["on ms"] = bench::medianOf(onMs);
+  state.counters["off ms"] = bench::medianOf(offMs);
+  state.counters["on/off"] = bench::medianOf(ratios);
+
+  // The last view, denoised and plain, against the view at rest after many samples.
+  const std::vector<unsigned char> denoised = displayed(*on.renderer), plain = displayed(*off.renderer);
+  const CameraState last = orbitCamera(off.camera, frame - 1);
+  for (int i = 0; i < kReferenceSamples; ++i) off.renderer->draw(last, {0, 0, 0}, off.lighting);
+  const std::vector<unsigned char> reference = displayed(*off.renderer);
+  state.counters["error ratio"] = rmsError(denoised, reference) / std::max(rmsError(plain, reference), 1e-9);
+}
+BENCHMARK(BM_ViewportDenoiserOrbit)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
