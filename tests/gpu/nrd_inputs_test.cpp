@@ -11,6 +11,7 @@
 #include "denoise/nrd_denoiser.h"
 #include "kernels/bindings.h"
 #include "platform/half_float.h"
+#include "renderer/view_projection.h"
 #include "trace_rig.h"
 
 using namespace trace_test;
@@ -150,4 +151,45 @@ TEST(NrdInputs, AnOrbitingViewIsDenoisedTowardsItsReference) {
   RecordProperty("error_ratio", std::to_string(ratio));
   EXPECT_LE(ratio, 0.35) << "root-mean-square error, denoised against noisy";
   EXPECT_NEAR(denoisedSum / referenceSum, 1.0, 0.02) << "mean brightness";
+}
+
+// The screen motion of the 32-byte record comes from the frame's previous view-projection, built as
+// the frame builds it: after the camera stepped right, a wall facing it moved left on the screen by
+// the step's share of the half-width at the wall's depth, so the previous pixel lies to the right.
+TEST(NrdInputs, ScreenMotionPointsToWhereTheSurfaceWasSeen) {
+  constexpr std::uint32_t kWide = 48, kHigh = 32;
+  constexpr float kDepth = 5.0f, kStep = 0.2f;
+  Rig rig(kWide, kHigh);
+  rig.meshes = {quad({-20, kDepth, -20}, {0, 0, 40}, {40, 0, 0}, colourWord(0.5f, 0.5f, 0.5f))};
+  rig.layers = defaultLayer();
+  rig.environment = uniformEnvironment(0.5f, 0.5f, 0.5f);
+  lookAt(rig.frame, {0, 0, 0}, {0, 1, 0}, 50.0f, kWide, kHigh);
+  // The previous camera stood kStep to the left.
+  const FrameBlock& f = rig.frame;
+  const ViewProjection vp = viewProjectionMatrices({f.eye[0] - kStep, f.eye[1], f.eye[2]}, {f.forward[0], f.forward[1], f.forward[2]},
+                                                   {f.up[0], f.up[1], f.up[2]}, f.tanHalfFov, f.aspect);
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      float sum = 0.0f;
+      for (int k = 0; k < 4; ++k) sum += vp.view[r * 4 + k] * vp.projection[k * 4 + c];
+      rig.frame.previousViewProjection[r * 4 + c] = sum;
+    }
+  }
+  NrdDenoiserPtr nrd = NrdDenoiser::create(rig.gpu.device.Get(), kWide, kHigh, 0.0f);
+  nrd->bindToRendererHeap(rig.gpu.cpuSlot(kernels::kNrdFirstReadSlot), rig.gpu.cpuSlot(kernels::kNrdFirstWriteSlot), false);
+  const ComPtr<ID3D12Resource> pixels = rig.gpu.writable(kWide * kHigh * sizeof(kernels::NrdPixelRecord));
+  const ComPtr<ID3D12Resource> surfaces = rig.gpu.writable(kWide * kHigh * sizeof(kernels::NrdSurfaceRecord));
+  rig.rootUavs = {{kernels::kRootGuide1, pixels}, {kernels::kRootGuide2, surfaces}};
+  rig.frame.denoiserKind = 1;
+  nrd->transitionInputs(rig.gpu.list.Get());
+  rig.dispatch(1);
+
+  const float expected = kStep / (kDepth * f.tanHalfFov) * (kWide / 2.0f);
+  const auto records = rig.gpu.read<kernels::NrdPixelRecord>(pixels.Get(), kWide * kHigh);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(records[i].channel, kernels::kNrdChannelDiffuse) << "pixel " << i;
+    EXPECT_NEAR(records[i].viewZ, kDepth, 1e-3f) << "pixel " << i;
+    EXPECT_NEAR(records[i].motion[0], expected, 0.02f) << "pixel " << i;
+    EXPECT_NEAR(records[i].motion[1], 0.0f, 0.02f) << "pixel " << i;
+  }
 }
