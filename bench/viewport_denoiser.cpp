@@ -5,7 +5,8 @@
 //
 // Counters: "off ms" and "on ms" per frame, "on/off" the median of the paired ratios (goal: at most
 // 1.3), "error ratio" the root-mean-square error of the denoised image over that of the plain one
-// (displayed 8-bit values against the reference).
+// (displayed 8-bit values against the reference), "mean on", "mean off" and "mean ref" the mean
+// displayed values of the three images.
 
 #include <benchmark/benchmark.h>
 
@@ -23,23 +24,25 @@ constexpr int kFramesPerRound = 6;
 constexpr int kReferenceSamples = 256;
 
 // Frame k of the orbit: the camera turns about its focus (or, with explicit vectors, about a point
-// three units ahead of the eye) by a quarter of a degree a frame.
+// a metre and a half ahead of the eye) by 0.15 degrees a frame.
 CameraState orbitCamera(const CameraState& start, int k) {
   CameraState c = start;
-  const float turn = 0.0043633f * static_cast<float>(k);
+  const float turn = 0.0026180f * static_cast<float>(k);
   if (!c.explicitVectors) {
     c.azimuth += turn;
     return c;
   }
   const float cs = std::cos(turn), sn = std::sin(turn);
-  const Vector3f pivot{c.eye[0] + 3.0f * c.forward[0], c.eye[1] + 3.0f * c.forward[1], c.eye[2] + 3.0f * c.forward[2]};
+  const Vector3f pivot{c.eye[0] + 1.5f * c.forward[0], c.eye[1] + 1.5f * c.forward[1], c.eye[2] + 1.5f * c.forward[2]};
   const float dx = c.eye[0] - pivot[0], dy = c.eye[1] - pivot[1];
   c.eye = {pivot[0] + cs * dx - sn * dy, pivot[1] + sn * dx + cs * dy, c.eye[2]};
   c.forward = {cs * start.forward[0] - sn * start.forward[1], sn * start.forward[0] + cs * start.forward[1], start.forward[2]};
   return c;
 }
 
+// The displayed image of the renderer's last frame (its list is closed between frames).
 std::vector<unsigned char> displayed(Renderer& r) {
+  r.resetCommandList();
   std::vector<unsigned char> bytes = test_support::readBack(r, r.rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   r.commandList->Close();
   return bytes;
@@ -96,6 +99,14 @@ void BM_ViewportDenoiserOrbit(benchmark::State& state) {
   const CameraState last = orbitCamera(off.camera, frame - 1);
   for (int i = 0; i < kReferenceSamples; ++i) off.renderer->draw(last, {0, 0, 0}, off.lighting);
   const std::vector<unsigned char> reference = displayed(*off.renderer);
+  const auto mean = [](const std::vector<unsigned char>& image) {
+    double sum = 0;
+    for (const unsigned char c : image) sum += c;
+    return image.empty() ? 0.0 : sum / static_cast<double>(image.size());
+  };
+  state.counters["mean on"] = mean(denoised);
+  state.counters["mean off"] = mean(plain);
+  state.counters["mean ref"] = mean(reference);
   state.counters["error ratio"] = rmsError(denoised, reference) / std::max(rmsError(plain, reference), 1e-9);
 }
 BENCHMARK(BM_ViewportDenoiserOrbit)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
