@@ -50,15 +50,21 @@ void BM_ReadSceneFiles(benchmark::State& state) {
   }
 }
 
+// A small CPU renderer with the scene build's descriptor heap and an open command list.
+std::unique_ptr<Renderer> rendererReadyToBuild() {
+  std::unique_ptr<Renderer> r = test_support::makeCpuRenderer(64, 64);
+  D3D12_DESCRIPTOR_HEAP_DESC heap{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528,
+                                  D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+  r->device->CreateDescriptorHeap(&heap, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf()));
+  r->resetCommandList();
+  return r;
+}
+
 void BM_BuildScene(benchmark::State& state) {
   static const Asset asset(benchScene());
   for (auto _ : state) {
     state.PauseTiming();
-    std::unique_ptr<Renderer> r = test_support::makeCpuRenderer(64, 64);
-    D3D12_DESCRIPTOR_HEAP_DESC heap{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528,
-                                    D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-    r->device->CreateDescriptorHeap(&heap, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf()));
-    r->resetCommandList();
+    std::unique_ptr<Renderer> r = rendererReadyToBuild();
     state.ResumeTiming();
     r->buildScene(asset);
     state.PauseTiming();
@@ -72,11 +78,7 @@ void BM_CaptureLiveBaseline(benchmark::State& state) {
   static const Asset asset(benchScene());
   for (auto _ : state) {
     state.PauseTiming();
-    std::unique_ptr<Renderer> r = test_support::makeCpuRenderer(64, 64);
-    D3D12_DESCRIPTOR_HEAP_DESC heap{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528,
-                                    D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-    r->device->CreateDescriptorHeap(&heap, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf()));
-    r->resetCommandList();
+    std::unique_ptr<Renderer> r = rendererReadyToBuild();
     r->buildScene(asset);
     state.ResumeTiming();
     r->captureLiveBaseline(asset);
