@@ -20,6 +20,10 @@ std::optional<MappedView> MappedView::map(const File& file, std::uint64_t size, 
   return MappedView(static_cast<const std::uint8_t*>(view), size);
 }
 
+void MappedView::adviseRandomAccess() const {
+  if (data_) ::madvise(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_), MADV_RANDOM);
+}
+
 MappedView::MappedView(MappedView&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 

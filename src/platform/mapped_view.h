@@ -22,6 +22,9 @@ class MappedView {
   MappedView& operator=(const MappedView&) = delete;
   ~MappedView();
 
+  // Tells the system that the view is read at random places (no read-ahead).
+  void adviseRandomAccess() const;
+
   const std::uint8_t* data() const { return data_; }
   std::uint64_t size() const { return size_; }
 

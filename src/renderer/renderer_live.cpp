@@ -527,7 +527,10 @@ void Renderer::reportUnusedTextures() {
   }
   const LiveSceneState& live = *liveScene;
   // 3.
-  if (textureStreamer) textureStreamer->setIdleRelease(releaseMs, kReleaseCapBytes);
+  if (textureStreamer) {
+    textureStreamer->unusedDelayMs = releaseMs;
+    textureStreamer->releaseCapBytes = kReleaseCapBytes;
+  }
   // 4.
   if (layersPerMeshCache.size() != live.liveMeshTable.size()) layersPerMeshCache = layersPerMesh(&live);
   // 5.

@@ -36,9 +36,25 @@ std::string ms(double value) { return platform::formatFixed(value, 1); }
 // The scene has surface maps: their RGBA8 layers were read or left in surface-maps.bin for the BC cache.
 bool hasSurfaceMaps(const Asset& asset) { return asset.surfacePayloadDeferred || asset.surfaceTexels.size() > 1; }
 
+// The frame does not drive a streamer yet (no residency reads or feedback in the kernels, no per-frame
+// steps), and a streamed array holds only its tails until it does: the scene keeps its whole arrays.
+constexpr bool kFrameDrivesStreaming = false;
+
 bool streamingSwitchedOff() {
   const std::string value = platform::environmentString("K3_TEXTURE_STREAMING", 8);
   return !value.empty() && value[0] == '0';
+}
+
+// A streamed array as the descriptors and the upload log take it.
+texture_bc::TextureArrayRecord streamedArray(const texture_streaming::Streamer::ArrayView& view) {
+  texture_bc::TextureArrayRecord record;
+  record.texture = view.resource;
+  record.chunks = view.chunks;
+  record.viewFormat = static_cast<DXGI_FORMAT>(view.viewFormat);
+  record.size = view.width;
+  record.layers = view.sliceCount;
+  record.mips = view.mipLevels;
+  return record;
 }
 
 }  // namespace
@@ -105,22 +121,23 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
     } else {
       texture_streaming::StreamerOptions options;
       options.cache = asset.textureCache;
-      options.textureRecordCount = static_cast<std::uint32_t>(textureTable.size() / 4);
-      options.albedoArray = a;
+      options.slotCount = static_cast<std::uint32_t>(textureTable.size() / 4);
+      options.albedoCacheArray = a;
       options.albedoFormat = singleBc1 ? DXGI_FORMAT_BC1_UNORM : DXGI_FORMAT_BC3_UNORM;
       if (split && !compacted.empty()) {
-        options.surfaceArray = n;
-        options.secondSurfaceArray = r;
-        options.surfaceLayers = compacted;
+        options.surfaceCacheArrayA = n;
+        options.surfaceCacheArrayB = r;
+        options.surfaceSlices = compacted;
       }
       if (a >= 0) {
         const auto& entries = cache.layers[static_cast<std::size_t>(a)];
         for (std::size_t j = 0; j < entries.size(); ++j) {
           const bool pinned = j + 1 < asset.layerRecords.size() && (asset.layerRecords[j + 1].words[7] & 0x20u) != 0;
-          options.wholeLayers.push_back(pinned || (entries[j].flags & 1u) == 0 ? 1 : 0);
+          options.pinnedSlices.push_back(pinned || (entries[j].flags & 1u) == 0 ? 1 : 0);
         }
       }
       try {
+        if (!kFrameDrivesStreaming) throw std::runtime_error("texture streaming is not built in this version");
         textureStreamer = std::make_shared<texture_streaming::Streamer>(device.Get(), queue.Get(), options,
                                                                          dedicatedVideoMemory);
       } catch (const std::exception& e) {
@@ -134,7 +151,7 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
     texture_bc::TextureArrayRecord albedo;
     std::uint32_t albedoDrop = 0;
     if (streaming) {
-      albedo = textureStreamer->albedoArray();
+      albedo = streamedArray(textureStreamer->albedoArray());
     } else {
       albedoDrop = texture_bc::bcLayout(device.Get(), {{albedoTypeless, layers}}, edge, budget, kMinimumEdge);
       albedo = texture_bc::uploadSingleBc1(context, cache, singleBc1 ? 2 : 0, albedoDrop);
@@ -150,8 +167,8 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
     if (split) {
       const bool streamedSurface = streaming && !compacted.empty();
       if (streamedSurface) {
-        surface = textureStreamer->surfaceArray();
-        roughness = textureStreamer->secondSurfaceArray();
+        surface = streamedArray(textureStreamer->surfaceArray());
+        roughness = streamedArray(textureStreamer->secondSurfaceArray());
       } else {
         const std::uint32_t count = static_cast<std::uint32_t>(compacted.size());
         surfaceDrop = texture_bc::bcLayout(
@@ -203,12 +220,12 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
       residency.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
       residency.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
       residency.Buffer = {0, static_cast<UINT>(textureTable.size() / 4), 4, D3D12_BUFFER_SRV_FLAG_NONE};
-      device->CreateShaderResourceView(textureStreamer->residencyBuffer(), &residency, uavCpuDescriptor(base + 14));
+      device->CreateShaderResourceView(textureStreamer->residencyMap.Get(), &residency, uavCpuDescriptor(base + 14));
       D3D12_UNORDERED_ACCESS_VIEW_DESC feedback{};
       feedback.Format = DXGI_FORMAT_UNKNOWN;
       feedback.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-      feedback.Buffer = {0, 2 * textureStreamer->unitCount(), 4, 0, D3D12_BUFFER_UAV_FLAG_NONE};
-      device->CreateUnorderedAccessView(textureStreamer->feedbackBuffer(), nullptr, &feedback,
+      feedback.Buffer = {0, 2 * textureStreamer->slotCount, 4, 0, D3D12_BUFFER_UAV_FLAG_NONE};
+      device->CreateUnorderedAccessView(textureStreamer->feedbackMap.Get(), nullptr, &feedback,
                                         uavCpuDescriptor(base + 15));
     }
 

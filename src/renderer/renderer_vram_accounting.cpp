@@ -137,8 +137,8 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
     b.add(va::kTexSurface, surface, 1);
     const std::uint64_t heap = textureStreamer->heapBytes();
     b.add(va::kTexHeapFree, heap > colour + surface ? heap - colour - surface : 0, 0);
-    b.add(va::kTexStreaming, textureStreamer->textureBytes(true), 0);
-    b.textureRamBytes = textureStreamer->textureBytes(false);
+    b.add(va::kTexStreaming, textureStreamer->bufferBytes(true), 0);
+    b.textureRamBytes = textureStreamer->bufferBytes(false);
     b.textureFullBytes = textureStreamer->stats().fullBytes;
     b.textures = units;
     for (const auto* list : {&albedoArrays, &surfaceArrays, &roughnessArrays})

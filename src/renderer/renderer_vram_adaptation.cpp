@@ -24,6 +24,17 @@ double clockMs(std::chrono::steady_clock::time_point t) {
 
 std::string roundedMb(std::uint64_t bytes) { return platform::formatInt(vram_accounting::toMegabytes(bytes)); }
 
+// The adaptation's texture cap (-1 none) as the streamer keeps it (all ones none), and back.
+void setTextureCap(texture_streaming::Streamer& streamer, std::int64_t cap) {
+  streamer.memoryCapBytes = cap < 0 ? texture_streaming::kNoCap : static_cast<std::uint64_t>(cap);
+}
+std::int64_t textureCapOf(const texture_streaming::Streamer& streamer) {
+  return streamer.memoryCapBytes == texture_streaming::kNoCap ? -1 : static_cast<std::int64_t>(streamer.memoryCapBytes);
+}
+std::uint64_t residentBytesOf(const texture_streaming::Streamer& streamer) {
+  return streamer.residentTiles * texture_streaming::kTileBytes;
+}
+
 // HALVANE_PERF_LOG: only a first character "1" counts.
 bool perfLog() {
   static const bool on = [] {
@@ -51,7 +62,7 @@ void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
   adaptiveLevelsChanged = true;
   if (!settings.enabled || !settings.reactToVram) {
     textureCapState.clear();
-    if (textureStreamer) textureStreamer->setTextureCap(-1);
+    if (textureStreamer) setTextureCap(*textureStreamer, -1);
   }
   if (settings.hideInactive != before.hideInactive) {
     refreshAdaptiveMasks(true);
@@ -86,7 +97,7 @@ void Renderer::setAdaptiveEnabled(bool on) {
     governor.headroomStart = -1.0;
     governor.lastChange = -1e9;
     textureCapState.clear();
-    if (textureStreamer) textureStreamer->setTextureCap(-1);
+    if (textureStreamer) setTextureCap(*textureStreamer, -1);
   }
 }
 
@@ -109,10 +120,10 @@ AdaptiveStatus Renderer::adaptiveStatus() const {
   s.localUsage = vramLocalUsage;
   s.nonLocalUsage = vramNonLocalUsage;
   if (textureStreamer) {
-    s.textureCap = textureStreamer->textureCap();
+    s.textureCap = textureCapOf(*textureStreamer);
     s.textureHeapBytes = textureStreamer->heapBytes();
-    s.textureResidentBytes = textureStreamer->residentBytes();
-    s.textureBias = static_cast<float>(textureStreamer->currentBias());
+    s.textureResidentBytes = residentBytesOf(*textureStreamer);
+    s.textureBias = static_cast<float>(textureStreamer->maxBias);
   }
   s.inactiveInstances = static_cast<std::uint32_t>(
       std::count_if(hiddenInstanceFlags.begin(), hiddenInstanceFlags.end(), [](std::uint8_t f) { return f != 0; }));
@@ -126,7 +137,7 @@ AdaptiveStatus Renderer::adaptiveStatus() const {
 
 void Renderer::vramMonitorTick() {
   const bool active = adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.reactToVram;
-  if (!active && textureStreamer && textureStreamer->textureCap() != -1) textureStreamer->setTextureCap(-1);
+  if (!active && textureStreamer && textureCapOf(*textureStreamer) != -1) setTextureCap(*textureStreamer, -1);
   const std::chrono::steady_clock::time_point now = platform::steadyNow();
   if (lastVramMonitor != std::chrono::steady_clock::time_point{} && now - lastVramMonitor < std::chrono::milliseconds(500))
     return;
@@ -146,7 +157,7 @@ void Renderer::vramMonitorTick() {
   }
 
   const std::uint64_t heapBytes = textureStreamer ? textureStreamer->heapBytes() : 0;
-  const std::uint64_t residentBytes = textureStreamer ? textureStreamer->residentBytes() : 0;
+  const std::uint64_t residentBytes = textureStreamer ? residentBytesOf(*textureStreamer) : 0;
   const vad::TextureBudget budget = vad::textureBudget(vramLocalBudget, vramLocalUsage, heapBytes, residentBytes);
   textureBudget = budget.budget;
   textureReserve = budget.reserve;
@@ -155,20 +166,19 @@ void Renderer::vramMonitorTick() {
   std::int64_t cap = -1;
   if (active && textureStreamer) {
     cap = textureCapState.follow(textureBudget, nowMs);
-    textureStreamer->setTextureCap(cap);
+    setTextureCap(*textureStreamer, cap);
   }
   adaptToVram(active, nowMs);
 
   if (textureStreamer) {
-    const texture_streaming::Streamer::ReleaseFigures release = textureStreamer->releaseFigures();
     vad::TextureIdleFigures figures;
-    figures.releasedTotal = release.releasedTotal;
-    figures.compactedHeaps = release.compactedHeaps;
+    figures.releasedTotal = textureStreamer->releasedBytes;
+    figures.compactedHeaps = static_cast<std::uint32_t>(textureStreamer->compactedHeaps);
     figures.heapBytes = heapBytes;
     figures.unusedResidentBytes = textureStreamer->unusedLayerBytes();
-    figures.residentTiles = release.residentTiles;
-    figures.releaseMaxMs = release.releaseMaxMs;
-    figures.compactMaxMs = release.compactMaxMs;
+    figures.residentTiles = textureStreamer->residentTiles;
+    figures.releaseMaxMs = textureStreamer->releaseMaxMs;
+    figures.compactMaxMs = textureStreamer->compactMaxMs;
     const std::string line = vad::textureIdleLine(textureIdleMark, figures, vramLocalUsage);
     if (!line.empty()) platform::writeLogLine(line);
   }
@@ -190,7 +200,7 @@ bool Renderer::adaptToVram(bool active, double nowMs) {
   in.nowMs = nowMs;
   in.overBudget = vramOverBudget;
   in.texturesAtFloor =
-      !textureStreamer || textureBudget <= static_cast<std::int64_t>(textureStreamer->residentBytes());
+      !textureStreamer || textureBudget <= static_cast<std::int64_t>(residentBytesOf(*textureStreamer));
   in.dlssFeature = dlssFeature != nullptr;
   in.budget = vramLocalBudget;
   in.usage = vramLocalUsage;
@@ -244,7 +254,7 @@ void Renderer::logVramAdapter() {
       rayOutput, postHdrInput, bloomBuffer, glareBuffer, presentStaging[0], presentStaging[1], backBuffers[0],
       backBuffers[1], exposureHistogram});
   const std::uint64_t groups = geometry + blas + tlas + textures + frameBuffers;
-  const std::int64_t cap = textureStreamer ? textureStreamer->textureCap() : -1;
+  const std::int64_t cap = textureStreamer ? textureCapOf(*textureStreamer) : -1;
   const AdaptiveStatus status = adaptiveStatus();
 
   std::string line = "VRAM adapter=" + name + " dedicated_mb=" + platform::formatUInt(dedicated >> 20);
@@ -257,7 +267,7 @@ void Renderer::logVramAdapter() {
           " blas_count=" + platform::formatUInt(blasList.size() + shadowCullBlasList.size() + occluderRestBlasList.size());
   line += " tlas_mb=" + roundedMb(tlas) + " textures_mb=" + roundedMb(textures);
   line += " texture_cap_mb=" + (cap < 0 ? std::string("-1") : roundedMb(static_cast<std::uint64_t>(cap)));
-  line += " texture_floor_mb=" + roundedMb(textureStreamer ? textureStreamer->residentBytes() : 0);
+  line += " texture_floor_mb=" + roundedMb(textureStreamer ? residentBytesOf(*textureStreamer) : 0);
   line += " frame_mb=" + roundedMb(frameBuffers);
   line += " other_mb=" + roundedMb(vramLocalUsage > groups ? vramLocalUsage - groups : 0);
   line += " instances=" + platform::formatUInt(instanceDescs.size()) +

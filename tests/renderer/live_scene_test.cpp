@@ -239,11 +239,11 @@ TEST_F(LiveScene, TheUnusedTextureReportWritesOneLinePerDistinctResult) {
     r->setViewerVisibility({range(1, 2)}, true);
     r->reportUnusedTextures();
     EXPECT_FALSE(r->visibilityChanged);
-    EXPECT_GE(r->textureStreamer->unusedSince().at(2), 0.0);
-    EXPECT_EQ(r->textureStreamer->unusedSince().at(1), -1.0);
+    EXPECT_GE(r->textureStreamer->unusedSince.at(2), 0.0);
+    EXPECT_EQ(r->textureStreamer->unusedSince.at(1), -1.0);
     r->setViewerVisibility({range(1, 2)}, false);
     r->reportUnusedTextures();
-    EXPECT_EQ(r->textureStreamer->unusedSince().at(2), -1.0);
+    EXPECT_EQ(r->textureStreamer->unusedSince.at(2), -1.0);
   }
   EXPECT_EQ(linesStarting("TEXTURE UNUSED layers=1 of=4 visible_meshes=1 of_meshes=2 streamed=1 hidden_geometry_mb=0"),
             2u);
@@ -256,7 +256,7 @@ TEST_F(LiveScene, TheUnusedTextureReportWritesOneLinePerDistinctResult) {
   noCulling.hideInactive = false;
   r->setAdaptiveSettings(noCulling);
   r->reportUnusedTextures();
-  EXPECT_TRUE(r->textureStreamer->unusedSince().empty());
+  EXPECT_TRUE(r->textureStreamer->unusedSince.empty());
   EXPECT_EQ(linesStarting("TEXTURE UNUSED"), 4u);
 }
 

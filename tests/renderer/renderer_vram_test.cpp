@@ -170,7 +170,7 @@ TEST_F(RendererVramTest, AdapterLineShowsTheGroupsAndMovesOnlyWithTheBudget) {
   EXPECT_EQ(field(line, "blas_mb"), "2");
   EXPECT_EQ(field(line, "blas_count"), "1");
   EXPECT_EQ(field(line, "tlas_mb"), "1");
-  EXPECT_EQ(field(line, "texture_cap_mb"), std::to_string(va::toMegabytes(r->textureStreamer->textureCap())));
+  EXPECT_EQ(field(line, "texture_cap_mb"), std::to_string(va::toMegabytes(r->adaptiveStatus().textureCap)));
   EXPECT_EQ(field(line, "instances"), "4");
   EXPECT_EQ(field(line, "hidden_inactive"), "2");
   EXPECT_EQ(field(line, "adaptive"), "1");
@@ -195,14 +195,14 @@ TEST_F(RendererVramTest, SwitchingAdaptationOffResetsTheLevelAndTheCap) {
   EXPECT_EQ(r->governor.maxStep, 4u);
   r->governor.step = 3;
   r->vramMonitorTick();
-  ASSERT_NE(r->textureStreamer->textureCap(), -1);
+  ASSERT_NE(r->adaptiveStatus().textureCap, -1);
   // Settings that no longer react to video memory drop the cap; the same settings again change nothing.
   AdaptiveSettings noVram = noBounces;
   noVram.reactToVram = false;
   r->adaptiveLevelsChanged = false;
   r->setAdaptiveSettings(noVram);
   EXPECT_TRUE(r->adaptiveLevelsChanged);
-  EXPECT_EQ(r->textureStreamer->textureCap(), -1);
+  EXPECT_EQ(r->adaptiveStatus().textureCap, -1);
   EXPECT_EQ(r->governor.step, 3u);
   r->adaptiveLevelsChanged = false;
   r->setAdaptiveSettings(noVram);
@@ -226,7 +226,7 @@ TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
 
   cd::setLocalBudgetForTesting(8 * GiB);
   r->vramMonitorTick();
-  const std::int64_t roomy = r->textureStreamer->textureCap();
+  const std::int64_t roomy = r->adaptiveStatus().textureCap;
   EXPECT_GT(roomy, static_cast<std::int64_t>(6 * GiB));
   EXPECT_EQ(count("VRAM adapter="), 1u);
   EXPECT_EQ(field(last("VRAM adapter="), "over_budget"), "0");
@@ -238,12 +238,12 @@ TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
   tick(400ms);  // t = 0 of the shortage
   EXPECT_TRUE(r->adaptiveStatus().overBudget);
   EXPECT_EQ(r->textureBudget, 0);
-  EXPECT_EQ(r->textureStreamer->textureCap(), roomy);  // the cap holds for 1.5 s
+  EXPECT_EQ(r->adaptiveStatus().textureCap, roomy);  // the cap holds for 1.5 s
   EXPECT_EQ(field(last("VRAM adapter="), "over_budget"), "1");  // a flip is always shown
   tick(1000ms);
-  EXPECT_EQ(r->textureStreamer->textureCap(), roomy);
+  EXPECT_EQ(r->adaptiveStatus().textureCap, roomy);
   tick(500ms);  // 1.5 s
-  EXPECT_EQ(r->textureStreamer->textureCap(), 0);
+  EXPECT_EQ(r->adaptiveStatus().textureCap, 0);
   EXPECT_NE(r->dlssFeature, nullptr);
   tick(500ms);  // 2 s over budget with the textures at their floor
   EXPECT_EQ(r->dlssFeature, nullptr);
@@ -263,11 +263,11 @@ TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
   // The budget returns: the cap after 3 s, DLSS after 5 s, the scene after 10 s.
   cd::setLocalBudgetForTesting(8 * GiB);
   tick(500ms);
-  EXPECT_EQ(r->textureStreamer->textureCap(), 0);
+  EXPECT_EQ(r->adaptiveStatus().textureCap, 0);
   for (int i = 0; i < 5; ++i) tick(500ms);  // 2.5 s
-  EXPECT_EQ(r->textureStreamer->textureCap(), 0);
+  EXPECT_EQ(r->adaptiveStatus().textureCap, 0);
   tick(500ms);  // 3 s
-  EXPECT_GT(r->textureStreamer->textureCap(), static_cast<std::int64_t>(6 * GiB));
+  EXPECT_GT(r->adaptiveStatus().textureCap, static_cast<std::int64_t>(6 * GiB));
   for (int i = 0; i < 3; ++i) tick(500ms);  // 4.5 s
   EXPECT_TRUE(r->adaptiveStatus().dlssReleased);
   tick(500ms);
@@ -281,7 +281,7 @@ TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
 
   // Switching adaptation off drops the cap at once.
   r->setAdaptiveEnabled(false);
-  EXPECT_EQ(r->textureStreamer->textureCap(), -1);
+  EXPECT_EQ(r->adaptiveStatus().textureCap, -1);
   EXPECT_FALSE(r->adaptiveStatus().perf);
 }
 
