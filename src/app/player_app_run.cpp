@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/ui_application.h"
 #include "update/update_context.h"
+#include "update/update_ui.h"
 
 namespace player {
 namespace {

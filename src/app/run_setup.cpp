@@ -36,6 +36,7 @@
 #include "platform/ui_message_box.h"
 #include "ui/themed_message_box.h"
 #include "update/update_context.h"
+#include "update/update_ui.h"
 
 namespace player {
 namespace {
@@ -195,8 +196,9 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   tee.restore();
 
   const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
-  if (warmup.done < warmup.queued) {
-    // Unfinished warm-up workers are neither waited for nor destroyed.
+  if (warmup.done < warmup.queued || halvane_update_ui::workerThreadsStarted()) {
+    // Unfinished warm-up workers are neither waited for nor destroyed, and nothing that an updater
+    // worker may still be using (a network or crypto library among it) is torn down under it.
     std::cout.flush();
     cleanupSessionAtExit();
     std::_Exit(exitCode);

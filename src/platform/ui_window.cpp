@@ -510,6 +510,12 @@ void destroyWindow(WindowHandle window) {
   delete widgetOf(window);
 }
 
+bool isWindow(WindowHandle window) {
+  // The handle is compared, never followed: it may name a window that is gone.
+  return window != nullptr && QApplication::instance() != nullptr &&
+         QApplication::allWidgets().contains(static_cast<QWidget*>(window));
+}
+
 void showWindow(WindowHandle window, bool show) {
   if (window != nullptr) widgetOf(window)->setVisible(show);
 }

@@ -215,6 +215,8 @@ struct WindowOptions {
 // Makes a window (hidden); events go to the given object, which must outlive the window.
 WindowHandle createWindow(WindowEvents& events, const WindowOptions& options);
 void destroyWindow(WindowHandle window);
+// Whether the handle names a window that exists (a destroyed one's handle answers false).
+bool isWindow(WindowHandle window);
 void showWindow(WindowHandle window, bool show);
 bool isWindowVisible(WindowHandle window);
 void moveWindow(WindowHandle window, const Rect& bounds);

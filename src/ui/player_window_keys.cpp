@@ -5,7 +5,7 @@
 
 #include "platform/environment.h"
 #include "ui/player_window.h"
-#include "update/update_context.h"
+#include "update/update_ui.h"
 
 namespace player {
 

@@ -98,15 +98,3 @@ Context& processContext() {
 }
 
 }  // namespace halvane_update
-
-namespace halvane_update_ui {
-
-void start(halvane_update::Context&, HostCallbacks) {}
-
-void onAppExit() {}
-
-bool isEnabled() { return halvane_update::processContext().enabled; }
-
-void showSettingsDialog(void*) {}
-
-}  // namespace halvane_update_ui

@@ -1,11 +1,10 @@
 #pragma once
 
 // The installation's update context, decided once at start-up, the product words and the small
-// helpers the updater shares; and the updater's hooks into the player's life.
+// helpers the updater shares.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -55,25 +54,3 @@ std::string unconfirmedUpdateText();
 Context& processContext();
 
 }  // namespace halvane_update
-
-namespace halvane_update_ui {
-
-struct HostCallbacks {
-  std::function<void*()> mainWindow;
-  // True with a reason while a restart must wait.
-  std::function<bool(std::string& reason)> isBusy;
-  std::function<void()> requestClose;
-};
-
-// Starts the updater's UI; only called when the context is enabled.
-void start(halvane_update::Context& updater, HostCallbacks callbacks);
-
-// The updater's exit hook, after the application is gone.
-void onAppExit();
-
-// Whether the updater runs in this run of the program.
-bool isEnabled();
-// The modal update settings dialog owned by the window (nothing until the dialog is built).
-void showSettingsDialog(void* owner);
-
-}  // namespace halvane_update_ui

@@ -27,16 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using updatetest::readAll;
+using updatetest::writeText;
 
 std::vector<std::string> stringArray(const platform::Json& object, const char* key) {
   std::vector<std::string> out;

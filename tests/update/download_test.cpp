@@ -23,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using updatetest::readAll;
 using halvane_update::ManifestFile;
 using halvane_update::Progress;
 using testsupport::HttpsRoute;
@@ -38,11 +39,6 @@ class HookClock : public platform::ManualClock {
   std::function<void()> onWait;
   std::chrono::nanoseconds waited{0};
 };
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string patterned(std::size_t size) {
   std::string out(size, '\0');

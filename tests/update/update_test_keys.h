@@ -1,8 +1,11 @@
 #pragma once
 
-// Two throw-away manifest keys ("a1", "b2") and local update hosts in place of the built ones, and
-// the main log's lines, for the updater's tests.
+// Two throw-away manifest keys ("a1", "b2") and local update hosts in place of the built ones, the
+// main log's lines, and whole-file reads and writes, for the updater's tests.
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +27,17 @@ inline halvane_update::ServiceSettings testService(const testsupport::UpdateSign
   s.manifestKeys = {{"a1", a.publicBlobBase64()}, {"b2", b.publicBlobBase64()}};
   s.webSite = "https://www.example.test";
   return s;
+}
+
+inline std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes the text as the whole file, its folders made.
+inline void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 // Collects the main log's lines while it lives.
