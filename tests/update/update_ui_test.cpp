@@ -422,6 +422,38 @@ TEST_F(UpdateUi, ADownloadLeftBehindForANewerVersionNeitherRunsOnNorEndsTheNewOn
   EXPECT_FALSE(logged("download failed"));
 }
 
+TEST_F(UpdateUi, ProgressIsPostedAtMostEvery200Milliseconds) {
+  platform::ManualClock clock;
+  platform::setClockForTesting(&clock);
+  start();
+  std::vector<std::uint64_t> received;
+  std::vector<bool> posted;
+  halvane_update_ui::EngineForTesting engine;
+  engine.check = [](const halvane_update::Context&, halvane_update::Settings&, bool) {
+    return resultOf(CheckStatus::available);
+  };
+  engine.download = [&](const halvane_update::Context&, const halvane_update::Settings&,
+                        const halvane_update::ManifestFile& entry, const halvane_update::ProgressCallback& progress,
+                        const std::atomic<bool>*) {
+    // Milliseconds after the first report: reports closer than 200 ms to the last posted one post nothing.
+    std::uint64_t before = 0;
+    for (const std::uint64_t at : {0u, 100u, 199u, 200u, 350u, 400u}) {
+      clock.advance(std::chrono::milliseconds(at - before));
+      before = at;
+      const std::uint64_t last = s().worker->lastProgressPost.load();
+      progress(halvane_update::Progress{at, entry.size});
+      received.push_back(s().worker->received.load());
+      posted.push_back(s().worker->lastProgressPost.load() != last);
+    }
+    return fs::path("/updates") / entry.name;
+  };
+  halvane_update_ui::setEngineForTesting(engine);
+  halvane_update_ui::startCheck(false, false);
+  ASSERT_TRUE(pumpUntil([] { return s().phase == Phase::ready; }));
+  EXPECT_EQ(received, (std::vector<std::uint64_t>{0, 100, 199, 200, 350, 400}));
+  EXPECT_EQ(posted, (std::vector<bool>{true, false, false, true, false, true}));
+}
+
 TEST_F(UpdateUi, WithoutAThreadNoFlagStaysSet) {
   start();
   halvane_update_ui::EngineForTesting failing;
