@@ -46,6 +46,7 @@
 #include "kernels/tone_map.h"
 #include "kernels/trace_backplate.h"
 #include "kernels/trace_lights.h"
+#include "kernels/trace_material_blocks.h"
 #include "kernels/trace_nrd.h"
 #include "kernels/trace_scene.h"
 #include "platform/half_float.h"
@@ -157,6 +158,7 @@ struct PathState {
   V3 missWeight{};
   V3 lightDirection{};  // for a light texel of kTexelOfDirection
   NrdFirstHit nrd;      // what the viewport denoiser needs of the first hit
+  Medium medium;        // the glass or water the path travels in (kernels/trace_material_blocks.h)
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
@@ -568,6 +570,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         s.material.emissive = false;
         front = true;
       }
+      p.throughput *= segmentTransmittance(p.medium, s, front, hitT);
       p.nrd.atHit(bounce, s, dir, hitT);
       if (bounce == 0) {
         p.firstDistance = hitT;
@@ -584,6 +587,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         }
         add(p, p.throughput * s.material.emission * w, bounce);
       }
+      if (front) add(p, p.throughput * s.material.selfIllumination, bounce);  // found by BSDF samples alone
 
       // The shading frame: two-sided surfaces face the arriving ray; glass keeps its outside.
       V3 n = s.normal, ns = s.shadingNormal;
@@ -637,6 +641,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         continue;
       }
       p.throughput *= b.weight;
+      p.medium = mediumAfter(s, wi);
       p.bsdfPdf = b.pdf;
       p.delta = b.delta;
       if (bounce == 0) p.viaDelta = b.delta;

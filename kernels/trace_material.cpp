@@ -3,13 +3,10 @@
 #include <array>
 
 #include "kernels/ggx_energy_builtin.h"
+#include "kernels/trace_material_blocks.h"
 #include "platform/half_float.h"
 
 namespace kernels::trace {
-
-namespace {
-
-constexpr float kMinAlpha = 0.002f;
 
 float ggxD(V3 h, float a) {
   const float a2 = a * a, c2 = h.z * h.z;
@@ -38,6 +35,8 @@ V3 sampleVisibleNormal(V3 wo, float a, float u1, float u2) {
   return normalize({a * nh.x, a * nh.y, std::max(1e-6f, nh.z)});
 }
 
+namespace {
+
 V3 schlick(V3 f0, float c) {
   const float m = std::clamp(1.0f - c, 0.0f, 1.0f);
   const float m5 = m * m * m * m * m;
@@ -46,7 +45,8 @@ V3 schlick(V3 f0, float c) {
 
 V3 reflect(V3 wo) { return {-wo.x, -wo.y, wo.z}; }
 
-// The specular lobe's f cos (for Fresnel 1) and the pdf of its visible-normal sampling.
+}  // namespace
+
 float specularLobe(V3 wo, V3 wi, float a, V3& h, float& pdf) {
   pdf = 0.0f;
   if (wo.z <= 0.0f || wi.z <= 0.0f) return 0.0f;
@@ -56,6 +56,8 @@ float specularLobe(V3 wo, V3 wi, float a, V3& h, float& pdf) {
   pdf = d / (1.0f + lo) / (4.0f * wo.z);
   return d / (1.0f + lo + li) / (4.0f * wo.z);
 }
+
+namespace {
 
 struct MetalWeights {
   V3 msColour;   // Fresnel of the multiple-scattering lobe
@@ -116,6 +118,14 @@ float fresnelDielectric(float cosI, float eta) {
 }
 
 V3 evaluateBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pdf) {
+  return m.blocks ? evaluateWithBlocks(m, ggx, wo, wi, pdf) : evaluateLobes(m, ggx, wo, wi, pdf);
+}
+
+bool sampleBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out) {
+  return m.blocks ? sampleWithBlocks(m, ggx, wo, u0, u1, u2, out) : sampleLobes(m, ggx, wo, u0, u1, u2, out);
+}
+
+V3 evaluateLobes(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pdf) {
   pdf = 0.0f;
   if (wo.z <= 0.0f || wi.z <= 0.0f) return {};
   const float a = std::max(m.alpha, kMinAlpha);
@@ -148,7 +158,7 @@ V3 evaluateBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pd
   return {};
 }
 
-bool sampleBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out) {
+bool sampleLobes(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out) {
   out = BsdfSample{};
   if (m.lobes == Lobes::glass) {
     // wo.z < 0: the path arrives from inside.
@@ -198,7 +208,7 @@ bool sampleBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float 
     out.wi = h * (2.0f * dot(wo, h)) - wo;
   }
   if (out.wi.z <= 0.0f) return false;
-  const V3 f = evaluateBsdf(m, ggx, wo, out.wi, out.pdf);
+  const V3 f = evaluateLobes(m, ggx, wo, out.wi, out.pdf);
   if (!(out.pdf > 0.0f)) return false;
   out.weight = f / out.pdf;
   return true;

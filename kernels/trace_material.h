@@ -5,6 +5,7 @@
 // multiple-scattering lobe of the GGX energy table, conductors, a dielectric coat over a diffuse base,
 // smooth dielectrics (refraction and Fresnel) and delta mirrors.
 
+#include <array>
 #include <cstdint>
 
 #include "kernels/dispatch_context.h"
@@ -45,6 +46,18 @@ struct Material {
   float alpha = 0.25f;  // GGX width
   float ior = 1.5f;     // coat or glass
   bool emissive = false;
+  // What the layer's extension block adds (kernels/trace_material_blocks.h).
+  float coat = 0;                        // weight of the clear coat over the lobes above; 0 none
+  float coatAlpha = 0;                   // its GGX width
+  float coatIor = 1.6f;
+  V3 coatColour{1.0f, 1.0f, 1.0f};       // what light keeps on its way through the coat
+  std::array<float, 4> coatResponse{};   // the coat's directional albedo, a cubic in 1 - cos
+  float refractionAlpha = 0;             // GGX width of a rough glass surface; 0 smooth
+  V3 absorption{};                       // per unit of length inside the glass (Beer's law)
+  V3 selfIllumination{};                 // radiance no light sampling knows of
+  V3 waterColour{};                      // what the water body returns of the light let in
+  bool water = false;                    // a water surface: its absorption fills the space behind it
+  bool blocks = false;                   // the BSDF of the blocks applies (coat, rough glass, water colour)
 };
 
 struct BsdfSample {
@@ -60,7 +73,21 @@ V3 evaluateBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pd
 // Samples an incoming direction; false when the path ends (absorbed or below the surface).
 bool sampleBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out);
 // True when every lobe of the material is a delta lobe (light sampling cannot help).
-inline bool onlyDelta(const Material& m) { return m.lobes == Lobes::glass || m.lobes == Lobes::mirror; }
+inline bool onlyDelta(const Material& m) { return (m.lobes == Lobes::glass || m.lobes == Lobes::mirror) && !m.blocks; }
+// The lobes of the material alone, without what its extension block adds (evaluateBsdf and
+// sampleBsdf add it).
+V3 evaluateLobes(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pdf);
+bool sampleLobes(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out);
+
+// GGX pieces shared with the lobes of the extension blocks: the normal distribution, Smith's lambda
+// and a visible normal of the view direction (wo.z > 0).
+float ggxD(V3 h, float alpha);
+float ggxLambda(V3 w, float alpha);
+V3 sampleVisibleNormal(V3 wo, float alpha, float u1, float u2);
+// A GGX reflection lobe's f cos (for Fresnel 1) at wo, wi (both above), its half vector h and the pdf
+// of its visible-normal sampling.
+float specularLobe(V3 wo, V3 wi, float alpha, V3& h, float& pdf);
+inline constexpr float kMinAlpha = 0.002f;
 
 // Fresnel reflectance of an unpolarised dielectric interface; cosI > 0 on the side of eta = n_t / n_i.
 float fresnelDielectric(float cosI, float eta);

@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 #include <limits>
 
+#include "kernels/trace_material_blocks.h"
 #include "kernels/trace_overrides.h"
 #include "platform/half_float.h"
 
@@ -338,6 +339,7 @@ void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t,
   } else {
     m.lobes = Lobes::coated;
   }
+  applyMaterialBlock(materialWords_, layer, out);
 }
 
 void SceneView::prefetchSurface(const TraceHit& hit) const {

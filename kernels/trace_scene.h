@@ -33,7 +33,8 @@
 // components (x in the low half), the others three signed 10-bit components (x in bits 0..9, a zero
 // word means "use the geometric normal"). The "-diffuse" forms take the base colour from the layer's
 // float diffuse words when the layer has them, the others from the face colour. Every base colour then
-// takes the layer's tint and colour correction (kernels/trace_overrides.h).
+// takes the layer's tint and colour correction (kernels/trace_overrides.h), and every material what
+// its layer's extension block adds (kernels/trace_material_blocks.h).
 
 #include <array>
 #include <cstdint>

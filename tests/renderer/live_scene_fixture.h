@@ -115,7 +115,7 @@ class LiveScene : public ::testing::Test {
   // eight frames of a camera at (0, -6, 0) looking along +y with +z up.
   // With dark set, the sky gives no light either.
   static std::array<double, 2> look(Renderer& r, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
-                                    bool dark = false) {
+                                    bool dark = false, int frames = 8) {
     LightingSettings lighting;
     lighting.sunIntensity = 0.0f;
     if (dark) lighting.environmentIntensity = 0.0f;
@@ -124,7 +124,14 @@ class LiveScene : public ::testing::Test {
     camera.eye = {0.0f, -6.0f, 0.0f};
     camera.forward = {0.0f, 1.0f, 0.0f};
     camera.up = {0.0f, 0.0f, 1.0f};
-    for (int frame = 0; frame < 8; ++frame) r.draw(camera, {0, 0, 0}, lighting);
+    return lookWith(r, camera, lighting, x0, y0, x1, y1, frames);
+  }
+
+  // The same for a camera and lighting of the test's own.
+  static std::array<double, 2> lookWith(Renderer& r, const CameraState& camera, const LightingSettings& lighting,
+                                        std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
+                                        int frames = 8) {
+    for (int frame = 0; frame < frames; ++frame) r.draw(camera, {0, 0, 0}, lighting);
     r.resetCommandList();
     const std::vector<unsigned char> bytes =
         test_support::readBack(r, r.accumulationBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);

@@ -325,4 +325,88 @@ TEST_F(LiveMaterialOverrides, EmissionIntensityDoublesALampsPixels) {
   EXPECT_NEAR(after[1], 2 * before[1], 0.05 * before[1]);
 }
 
+
+TEST_F(LiveMaterialOverrides, OpacityZeroTakesALayersShadowAwayToo) {
+  // A red box (layer 2) over a floor (layer 1), lit by the sun alone from 45 degrees to one side and
+  // seen from straight above: the floor beside the box is in its shadow on one side, lit on the other.
+  OlrMesh floor;
+  floor.positions = {{-20, -20, -3}, {20, -20, -3}, {20, 20, -3}, {-20, 20, -3}};
+  floor.triangles = {{0, 1, 2}, {0, 2, 3}};
+  floor.colours = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  testsupport::OlrSpec olr;
+  olr.meshes = {box(0.1f, kRed), floor, box(2.0f, kRed)};
+  olr.instances = {at(0, 30, 30, 30), at(1, 0, 0, 0), at(2, 0, 0, 0)};
+  std::vector<std::uint32_t> flags(12, 3);
+  flags.insert(flags.end(), {1, 1});
+  flags.insert(flags.end(), 12, 2);
+  auto r = open(writeScene("overrides-shadow", olr, flags, 3));
+  r->captureLiveBaseline(*asset);
+  CameraState camera;
+  camera.explicitVectors = true;
+  camera.eye = {0.0f, 0.0f, 20.0f};
+  camera.forward = {0.0f, 0.0f, -1.0f};
+  camera.up = {0.0f, 1.0f, 0.0f};
+  LightingSettings sun;
+  sun.environmentIntensity = 0.0f;
+  sun.sunIntensity = 1.0f;
+  sun.sunAzimuth = 0.0f;
+  sun.sunElevation = 45.0f;
+  // The floor on either side of the box: columns 4..10 and 21..27 of rows 13..18.
+  const auto sides = [&] {
+    return std::array<double, 2>{lookWith(*r, camera, sun, 4, 13, 11, 19)[1], lookWith(*r, camera, sun, 21, 13, 28, 19)[1]};
+  };
+  const auto shadowed = sides();
+  const double lit = std::max(shadowed[0], shadowed[1]);
+  ASSERT_GT(lit, 0.05);
+  EXPECT_LT(std::min(shadowed[0], shadowed[1]), 0.3 * lit);
+
+  MaterialOverride gone = onLayer(2);
+  gone.opacity = 0.0f;
+  r->applyMaterialOverrides({gone}, false);
+  const auto open = sides();
+  EXPECT_NEAR(open[0], open[1], 0.05 * lit);
+  EXPECT_NEAR(std::max(open[0], open[1]), lit, 0.05 * lit);
+}
+
+TEST_F(LiveMaterialOverrides, WaterWithoutWavesOnAGlassSlabTransmitsTheFresnelOfItsSurface) {
+  // A glass slab (layer 1, y = 0 .. 0.5, x and z within 1.5) in the middle of the view, in front of a
+  // wall of radiance 1 (layer 2) that fills it.
+  OlrMesh front, back, wall;
+  front.positions = {{-1.5f, 0, -1.5f}, {1.5f, 0, -1.5f}, {1.5f, 0, 1.5f}, {-1.5f, 0, 1.5f}};
+  front.triangles = {{0, 1, 2}, {0, 2, 3}};
+  back.positions = {{-1.5f, 0.5f, -1.5f}, {1.5f, 0.5f, -1.5f}, {1.5f, 0.5f, 1.5f}, {-1.5f, 0.5f, 1.5f}};
+  back.triangles = {{0, 2, 1}, {0, 3, 2}};
+  wall.positions = {{-20, 3, -20}, {20, 3, -20}, {20, 3, 20}, {-20, 3, 20}};
+  wall.triangles = {{0, 1, 2}, {0, 2, 3}};
+  for (OlrMesh* m : {&front, &back, &wall}) m->colours = {0xFF000000u, 0xFF000000u};
+  testsupport::OlrSpec olr;
+  olr.meshes = {box(0.1f, kRed), front, back, wall};
+  olr.instances = {at(0, 30, 30, 30), at(1, 0, 0, 0), at(2, 0, 0, 0), at(3, 0, 0, 0)};
+  constexpr std::uint32_t kGlass = 1u << 28;
+  std::vector<std::uint32_t> flags(12, 3);
+  flags.insert(flags.end(), {kGlass | 1, kGlass | 1, kGlass | 1, kGlass | 1, 2, 2});
+  auto r = open(writeScene("overrides-water", olr, flags, 3));
+  std::uint32_t* glass = r->baselineMaterialRecords.data() + 28;
+  glass[0] = std::bit_cast<std::uint32_t>(1.5f);
+  glass[1] = glass[2] = glass[3] = std::bit_cast<std::uint32_t>(1.0f);
+  std::uint32_t* wallRecord = r->baselineMaterialRecords.data() + 56;
+  wallRecord[4] = wallRecord[5] = wallRecord[6] = std::bit_cast<std::uint32_t>(1.0f);
+  wallRecord[7] |= 1u;
+  r->applyMaterialOverrides({}, false);
+  // The wall seen past the slab (the left columns) and through it (the middle).
+  const auto through = [&] { return look(*r, 10, 10, 22, 22, true, 32)[0] / look(*r, 0, 10, 3, 22, true, 1)[0]; };
+  const auto slab = [](double reflectance) { return (1 - reflectance) / (1 + reflectance); };
+  EXPECT_NEAR(through(), slab(0.04), 0.015);
+
+  MaterialOverride water = onLayer(1);
+  water.waterType = WaterType::pool;
+  water.waveStrength = 0.0f;
+  water.waterColor = MaterialColour{0.0f, 0.0f, 0.0f};
+  water.waterClarity = 1000.0f;
+  r->applyMaterialOverrides({water}, false);
+  EXPECT_EQ(value(r->workingMaterialRecords[28]), 1.333f);
+  const double f = (0.333 / 2.333) * (0.333 / 2.333);
+  EXPECT_NEAR(through(), slab(f), 0.015);
+}
+
 }  // namespace
