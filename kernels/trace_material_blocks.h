@@ -17,7 +17,8 @@
 //             than arrives.
 //   0x10      refraction roughness in word 15: a glass face becomes a rough dielectric (GGX microfacet
 //             reflection and refraction of width roughness squared, after Walter et al. 2007), of the
-//             same index and transmission colour as the smooth one.
+//             same index and transmission colour as the smooth one. It scatters once between its
+//             microfacets: what they would send on to each other is lost, more at greater roughness.
 //   0x20      absorption in words 16..18, per unit of length: light travelling inside the glass keeps
 //             exp(-absorption x distance) of itself (Beer's law).
 //   0x1000    self-illumination colour in words 60..62 (read when the block has 64 words in the buffer

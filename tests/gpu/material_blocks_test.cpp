@@ -1,7 +1,7 @@
 // The extension blocks of the layer records in the path-tracing kernel, checked by what the image must
 // show: a clear coat reflects the Fresnel of its index and takes it from the layer below; rough glass
-// lets about as much light through as smooth glass and spreads it; absorption in glass follows Beer's
-// law; a self-illuminated panel lights a floor as an equal emitter does; water waves move the image
+// lets about as much light through as smooth glass and spreads it; rough glass and coloured water keep
+// their energy; absorption in glass follows Beer's law; a self-illuminated panel lights a floor as an equal emitter does; water waves move the image
 // of a lamp seen through the water.
 
 #include <gtest/gtest.h>
@@ -83,6 +83,16 @@ Stats columnStats(const Rig& rig, const std::vector<Float4>& image, int channel,
   });
 }
 
+// The green channel over the ball of the rig's meshes in a uniform environment of radiance 1, seen
+// orthographically (32 samples).
+Stats ballInWhiteLight(Rig& rig) {
+  rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+  orthographicView(rig);
+  const std::vector<Float4> image = rig.render(32);
+  const std::vector<Float4> second = rig.second();
+  return channelStats(image, 1, [&](std::size_t i) { return hitInstance(second[i]) != kNoHit; });
+}
+
 }  // namespace
 
 TEST(MaterialBlocksTest, ACoatReflectsTheFresnelOfItsIndexAndTakesItFromTheLayerBelow) {
@@ -108,11 +118,7 @@ TEST(MaterialBlocksTest, ACoatReflectsTheFresnelOfItsIndexAndTakesItFromTheLayer
     rig.layers[b + 11] = bitsOf(c.roughness);
     const std::array<float, 4> response = coatResponse(c.roughness, c.ior);
     for (std::size_t k = 0; k < 4; ++k) rig.layers[b + 20 + k] = bitsOf(response[k]);
-    rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
-    orthographicView(rig);
-    const std::vector<Float4> image = rig.render(32);
-    const std::vector<Float4> second = rig.second();
-    const Stats s = channelStats(image, 1, [&](std::size_t i) { return hitInstance(second[i]) != kNoHit; });
+    const Stats s = ballInWhiteLight(rig);
     ASSERT_GT(s.n, 600u);
     if (c.furnace) {
       EXPECT_GT(s.mean, 0.93);
@@ -152,6 +158,40 @@ TEST(MaterialBlocksTest, RoughGlassLetsAboutAsMuchLightThroughAsSmoothGlassAndSp
   // Beside the emitter's edge (x in -0.25 .. -0.06): dark through smooth glass, lit through rough.
   EXPECT_LT(columnStats(rigs[0], images[0], 0, 12, 15).mean, 0.002);
   EXPECT_GT(columnStats(rigs[1], images[1], 0, 12, 15).mean, 0.05);
+}
+
+// Rough glass and water that sends some of its light back make no light, and lose only what single
+// scattering between microfacets loses (more at greater roughness, over the many reflections inside a
+// ball): a ball of either fades into a uniform environment.
+TEST(MaterialBlocksTest, RoughGlassAndColouredWaterKeepTheirEnergyInAUniformEnvironment) {
+  struct Case {
+    const char* name;
+    float roughness;
+    float waterColour;
+    double least;
+  };
+  for (const Case c : {Case{"rough 0.3", 0.3f, 0.0f, 0.9}, Case{"rough 0.6", 0.6f, 0.0f, 0.6},
+                       Case{"grey water", 0.0f, 0.5f, 0.95}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(32, 32);
+    rig.meshes = {sphere(0, 0, 0, 1, 0xffffffffu, kGlass | 1u)};
+    rig.layers = layers(2);
+    setWord(rig.layers, 28, 1.5f);
+    if (c.roughness > 0.0f) {
+      const std::size_t b = addBlock(rig.layers, 1, kRough);
+      rig.layers[b + 15] = bitsOf(c.roughness);
+    } else {
+      ASSERT_EQ(applyWaterType(rig.layers, 1, 2, 1, 7, 52) & kWaterAppended, kWaterAppended);
+      const std::size_t b = (rig.layers[28 + 24] >> 10) * 4;
+      rig.layers[b + 176] = 0;
+      for (int k : {184, 185, 186}) rig.layers[b + static_cast<std::size_t>(k)] = bitsOf(c.waterColour);
+      for (int k : {188, 189, 190}) rig.layers[b + static_cast<std::size_t>(k)] = 0;
+    }
+    const Stats s = ballInWhiteLight(rig);
+    ASSERT_GT(s.n, 600u);
+    EXPECT_GT(s.mean, c.least);
+    EXPECT_LT(s.mean, 1.0 + std::max(4.0 * s.error, 0.01)) << "error " << s.error;
+  }
 }
 
 TEST(MaterialBlocksTest, AbsorptionInGlassFollowsBeersLaw) {

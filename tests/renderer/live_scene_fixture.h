@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,9 +77,11 @@ inline OlrInstance at(std::uint32_t mesh, float x, float y, float z) {
   return i;
 }
 
-// A scene folder with the meshes and instances; faceFlags gives word 3 (the layer) of every face.
+// A scene folder with the meshes and instances; faceFlags gives word 3 (the layer) of every face;
+// adjust, when given, changes the materials before they are written (texture coordinates, texels).
 inline fs::path writeScene(const std::string& name, const testsupport::OlrSpec& olr, std::vector<std::uint32_t> faceFlags,
-                    std::uint32_t layers = 1) {
+                    std::uint32_t layers = 1,
+                    const std::function<void(testsupport::MaterialsSpec&)>& adjust = {}) {
   const fs::path folder = fs::path(std::getenv("TMPDIR")) / name;
   fs::create_directories(folder);
   std::uint32_t faces = 0;
@@ -87,6 +90,7 @@ inline fs::path writeScene(const std::string& name, const testsupport::OlrSpec& 
   materials.faces = faces;
   materials.layers = layers;
   materials.faceFlags = std::move(faceFlags);
+  if (adjust) adjust(materials);
   platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(olr));
   platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(materials));
   for (const auto& [file, bytes] : testsupport::requiredSceneCompanions(materials))

@@ -326,6 +326,45 @@ TEST_F(LiveMaterialOverrides, EmissionIntensityDoublesALampsPixels) {
 }
 
 
+TEST_F(LiveMaterialOverrides, TilingTwoShowsTwiceTheStripesOfATexturedQuadAndGoesBackWithoutIt) {
+  // A quad of layer 1 (x and z within 2, in the plane y = 0) whose texture is black for u below one half
+  // and white above, its coordinates 0 .. 1 across it.
+  OlrMesh quad;
+  quad.positions = {{-2, 0, -2}, {2, 0, -2}, {2, 0, 2}, {-2, 0, 2}};
+  quad.triangles = {{0, 1, 2}, {0, 2, 3}};
+  quad.colours = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  testsupport::OlrSpec olr;
+  olr.meshes = {box(0.1f, kRed), quad};
+  olr.instances = {at(0, 30, 30, 30), at(1, 0, 0, 0)};
+  std::vector<std::uint32_t> flags(12, 2);
+  flags.insert(flags.end(), {1 | 1u << 30, 1 | 1u << 30});
+  auto r = open(writeScene("overrides-stripes", olr, flags, 2, [&](testsupport::MaterialsSpec& m) {
+    m.faceUvs.assign(12, {});
+    m.faceUvs.push_back({uv(0, 0), uv(1, 0), uv(1, 1)});
+    m.faceUvs.push_back({uv(0, 0), uv(1, 1), uv(0, 1)});
+    // One row of texels, repeated over every row of both layers.
+    for (std::uint32_t x = 0; x < m.size; ++x) m.texels.push_back(x < m.size / 2 ? 0xFF000000u : 0xFFFFFFFFu);
+  }));
+  r->captureLiveBaseline(*asset);
+  // Black and white changes along the middle row of the quad's pixels.
+  const auto changes = [&] {
+    look(*r, 6, 16, 26, 17);
+    std::vector<double> row;
+    for (std::uint32_t x = 6; x < 26; ++x) row.push_back(look(*r, x, 16, x + 1, 17, false, 0)[1]);
+    const double top = *std::max_element(row.begin(), row.end());
+    int n = 0;
+    for (std::size_t i = 1; i < row.size(); ++i) n += (row[i] > 0.5 * top) != (row[i - 1] > 0.5 * top) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(changes(), 1);
+  MaterialOverride tiled = onLayer(1);
+  tiled.uvTilingU = 2.0f;
+  r->applyMaterialOverrides({tiled}, false);
+  EXPECT_EQ(changes(), 3);
+  r->applyMaterialOverrides({}, false);
+  EXPECT_EQ(changes(), 1);
+}
+
 TEST_F(LiveMaterialOverrides, OpacityZeroTakesALayersShadowAwayToo) {
   // A red box (layer 2) over a floor (layer 1), lit by the sun alone from 45 degrees to one side and
   // seen from straight above: the floor beside the box is in its shadow on one side, lit on the other.
