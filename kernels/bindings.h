@@ -125,6 +125,15 @@ inline constexpr Reg kPostInputReg = u(18);
 // camera rays that leave the scene see it (trace_backplate.h).
 inline constexpr Reg kBackplateReg = t(28);
 
+// --- Cloud backdrop ---------------------------------------------------------------------------------
+// Descriptor slot base + 13 (table A): the sky with its clouds, W x (W / 4 + 2) R32_UINT texels in
+// the shared-exponent layout (4096 x 1026 from the renderer), or a null view. Bit 0 of the cloud state
+// (lighting constants, kCloudState) says it belongs to the current sky; camera rays and delta-only
+// paths that leave the scene see it (trace_clouds.h).
+inline constexpr Reg kCloudBackdropReg = t(29);
+inline constexpr std::uint32_t kCloudBackdropSlot = 13;  // after the renderer's base slot
+inline constexpr std::uint32_t kCloudStateBackdrop = 1u << 0;
+
 // Bytes per pixel of each accumulation buffer, and the pick result after buffer B's pixels.
 inline constexpr std::uint32_t kAccumulationPixelBytes = 16;
 inline constexpr std::uint32_t kPickResultBytes = 32;

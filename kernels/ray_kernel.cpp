@@ -42,6 +42,7 @@
 #include "kernels/ray_query.h"
 #include "kernels/sample_streams.h"
 #include "kernels/trace_caps.h"
+#include "kernels/trace_clouds.h"
 #include "kernels/trace_clip.h"
 #include "kernels/tone_map.h"
 #include "kernels/trace_backplate.h"
@@ -143,6 +144,7 @@ struct PathState {
   V3 radiance{};
   float bsdfPdf = 0;     // pdf of the last BSDF sample (solid angle)
   bool delta = true;     // the last bounce was a delta lobe (or the camera)
+  bool onlyDelta = true;  // every bounce so far was a delta lobe (none for the camera ray)
   bool alive = true;
   V3 pendingLight{};     // the light sample's contribution, added when its shadow ray is clear
   float firstDistance = 0;
@@ -339,7 +341,8 @@ void traceTransparentShadows(const SceneView& scene, const RayQuery& query, cons
 struct RaySetup {
   explicit RaySetup(const DispatchContext& ctx)
       : frame(ctx.constants<FrameBlock>(kFrameConstantsReg)), scene(ctx), lights(ctx, scene),
-        camera(frame, scene.lighting()), plate(ctx, scene.lighting(), frame.traceWidth, frame.traceHeight) {
+        camera(frame, scene.lighting()), plate(ctx, scene.lighting(), frame.traceWidth, frame.traceHeight),
+        clouds(ctx, scene.lighting()) {
     const LightingConstants& lighting = scene.lighting();
     lights.deferEnvironmentReads(true);
     strategy = ctx.variant("strategy-light")  ? Strategy::light
@@ -376,6 +379,7 @@ struct RaySetup {
   LightSampler lights;
   Camera camera;
   Backplate plate;
+  CloudBackdrop clouds;
   Strategy strategy = Strategy::both;
   bool transparentShadows = false, lowDiscrepancy = false, deltaPass = false;
   ClipSet clip;
@@ -531,6 +535,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (!hit.hit()) {
         float lightPdf = 0.0f;
         V3 le = lights.escapedDeferred(dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel);
+        le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
         if (bounce == 0) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
         float w = 1.0f;
         if (!p.delta && lightSampling && bounce > 0) {
@@ -644,6 +649,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.medium = mediumAfter(s, wi);
       p.bsdfPdf = b.pdf;
       p.delta = b.delta;
+      p.onlyDelta = p.onlyDelta && b.delta;
       if (bounce == 0) p.viaDelta = b.delta;
       // The cone goes on through delta lobes and widens at rough ones.
       p.coneWidth += p.coneSpread * hitT;

@@ -104,6 +104,24 @@ double fractalSum(double octaves, Octave octave) {
 
 double coverageOf(const CloudLayer& l) { return std::clamp(static_cast<double>(l.cloudCoverage), 0.0, 1.0); }
 
+// The 16 gradients of the plane noise, (cos a, sin a) with a = (k + 0.5) pi / 8, worked out once.
+struct PlaneGradients {
+  std::array<double, 16> c, s;
+};
+const PlaneGradients kPlaneGradients = [] {
+  PlaneGradients g{};
+  for (std::uint32_t k = 0; k < 16; ++k) {
+    const double a = (static_cast<double>(k) + 0.5) * std::numbers::pi / 8.0;
+    g.c[k] = std::cos(a);
+    g.s[k] = std::sin(a);
+  }
+  return g;
+}();
+
+// The rotation between the octaves of fbm2.
+const double kOctaveCos = std::cos(0.6435);
+const double kOctaveSin = std::sin(0.6435);
+
 }  // namespace
 
 double gradientNoise2(double x, double y, std::uint32_t seed) {
@@ -118,8 +136,8 @@ double gradientNoise2(double x, double y, std::uint32_t seed) {
   for (std::uint32_t i = 0; i < 2; ++i) {
     for (std::uint32_t j = 0; j < 2; ++j) {
       const std::uint32_t h = mixHash(((ix + i) * 0x8da6b343u) ^ ((iy + j) * 0xd8163841u) ^ s);
-      const double a = (static_cast<double>((h ^ (h >> 16)) & 15u) + 0.5) * std::numbers::pi / 8.0;
-      v[i][j] = std::cos(a) * (fx - i) + std::sin(a) * (fy - j);
+      const std::uint32_t k = (h ^ (h >> 16)) & 15u;
+      v[i][j] = kPlaneGradients.c[k] * (fx - i) + kPlaneGradients.s[k] * (fy - j);
     }
   }
   const double u = fade(fx);
@@ -128,8 +146,8 @@ double gradientNoise2(double x, double y, std::uint32_t seed) {
 }
 
 double fbm2(double x, double y, double octaves, std::uint32_t seed) {
-  static const double co = std::cos(0.6435);
-  static const double si = std::sin(0.6435);
+  const double co = kOctaveCos;
+  const double si = kOctaveSin;
   return fractalSum(octaves, [&](int i) {
     const double n = gradientNoise2(x, y, seed + 101u * static_cast<std::uint32_t>(i));
     const double nx = (co * x - si * y) * 2.03 + 17.1;
@@ -277,6 +295,14 @@ CloudLighting cloudLighting(const SkyParameters& p, const DaylightSky& sky) {
   return out;
 }
 
+namespace {
+
+// The optical depth and the weight of the scattering orders 0, 1 and 2: 0.4^o and 0.45^o.
+const std::array<double, 3> kOrderDepth{std::pow(0.4, 0), std::pow(0.4, 1), std::pow(0.4, 2)};
+const std::array<double, 3> kOrderWeight{std::pow(0.45, 0), std::pow(0.45, 1), std::pow(0.45, 2)};
+
+}  // namespace
+
 void cloudComposite(const CloudLighting& s, const std::array<double, 3>& d, double phi, double jitter, float* texel,
                     double k) {
   if (!(d[2] > 0.0)) return;
@@ -340,7 +366,7 @@ void cloudComposite(const CloudLighting& s, const std::array<double, 3>& d, doub
           previous = f;
         }
         double ms = 0.0;
-        for (int o = 0; o < 3; ++o) ms += std::exp(-tauS * std::pow(0.4, o)) * std::pow(0.45, o) * phase[o];
+        for (int o = 0; o < 3; ++o) ms += std::exp(-tauS * kOrderDepth[o]) * kOrderWeight[o] * phase[o];
 
         const double hc = std::clamp(h, 0.0, 1.0);
         const double wGround = 0.6 * (1.0 - hc);

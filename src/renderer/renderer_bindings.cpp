@@ -77,7 +77,7 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   std::memcpy(lightingConstants.data(), &post, sizeof(post));
   using namespace kernels::lighting;
   const bool interactive = !frame.idle && !frame.highQuality && frame.panoramaMode == 0 && elements.selected == 0;
-  putAt(lightingConstants, kCloudState, 0.0f);
+  putAt(lightingConstants, kCloudState, static_cast<float>(cloudStateCode()));
   const std::array<float, 2> candidates = lightCandidates(configuredLightCandidates(), frame.moving);
   putAt(lightingConstants, kLightCandidates, candidates[0]);
   putAt(lightingConstants, kSecondaryCandidates, candidates[1]);

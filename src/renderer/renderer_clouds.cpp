@@ -8,6 +8,7 @@
 #include "gpu/diagnostics.h"
 #include "gpu/failure.h"
 #include "gpu/vram_accounting.h"
+#include "kernels/bindings.h"
 #include "platform/clock.h"
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/log_line.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr std::uint32_t kBackdropSlot = 13;
+constexpr std::uint32_t kBackdropSlot = kernels::kCloudBackdropSlot;
 constexpr std::uint32_t kBackdropWidth = 4096;
 constexpr std::uint32_t kBackdropHeight = kBackdropWidth / 4 + 2;
 

@@ -45,22 +45,6 @@ LightRecord pointLight(float x, float y, float z, float intensity) {
   return r;
 }
 
-// An orthographic camera looking straight down at the plane z = 0 from height 5, `width` units wide.
-void topView(Rig& rig, float width) {
-  lookAt(rig.frame, {0, 0, 5}, {0, 0, 0}, 40.0f, rig.width, rig.height);
-  setLighting(rig.lighting, lighting::cameraProjection, 1.0f);
-  setLighting(rig.lighting, lighting::orthoWidth, width);
-}
-
-// The floor point a pixel centre of topView sees.
-std::array<double, 2> floorPoint(const Rig& rig, std::uint32_t x, std::uint32_t y, float width) {
-  const double px = (x + 0.5) / rig.width * 2 - 1, py = (y + 0.5) / rig.height * 2 - 1;
-  const double half = width * 0.5, aspect = static_cast<double>(rig.width) / rig.height;
-  std::array<double, 2> p{};
-  for (int k = 0; k < 2; ++k) p[k] = rig.frame.right[k] * px * half - rig.frame.up[k] * py / aspect * half;
-  return p;
-}
-
 // Emission layer record with radiance le.
 std::vector<std::uint32_t> emissionLayer(float le) {
   std::vector<std::uint32_t> l = defaultLayer();

@@ -123,6 +123,20 @@ void lookAt(FrameBlock& f, std::array<float, 3> eye, std::array<float, 3> target
   f.highlightObject = 0xffffffffu;
 }
 
+void topView(Rig& rig, float width) {
+  lookAt(rig.frame, {0, 0, 5}, {0, 0, 0}, 40.0f, rig.width, rig.height);
+  setLighting(rig.lighting, kernels::lighting::cameraProjection, 1.0f);
+  setLighting(rig.lighting, kernels::lighting::orthoWidth, width);
+}
+
+std::array<double, 2> floorPoint(const Rig& rig, std::uint32_t x, std::uint32_t y, float width) {
+  const double px = (x + 0.5) / rig.width * 2 - 1, py = (y + 0.5) / rig.height * 2 - 1;
+  const double half = width * 0.5, aspect = static_cast<double>(rig.width) / rig.height;
+  std::array<double, 2> p{};
+  for (int k = 0; k < 2; ++k) p[k] = rig.frame.right[k] * px * half - rig.frame.up[k] * py / aspect * half;
+  return p;
+}
+
 std::vector<std::array<std::uint32_t, 20>> emitterTable(const Mesh& mesh, std::uint32_t instance) {
   std::vector<std::array<std::uint32_t, 20>> table(1);
   double total = 0;
@@ -328,6 +342,17 @@ void Rig::build() {
   view.Texture2DArray.MipLevels = 1;
   view.Texture2DArray.ArraySize = 1;
   gpu.device->CreateShaderResourceView(ggx.Get(), &view, gpu.cpuSlot(15));
+
+  if (!cloudBackdrop.empty()) {
+    const UINT backdropHeight = static_cast<UINT>(cloudBackdrop.size() / cloudBackdropWidth);
+    const auto backdrop = texture(cloudBackdrop.data(), cloudBackdropWidth, backdropHeight, DXGI_FORMAT_R32_UINT, 4);
+    D3D12_SHADER_RESOURCE_VIEW_DESC v{};
+    v.Format = DXGI_FORMAT_R32_UINT;
+    v.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    v.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    v.Texture2D.MipLevels = 1;
+    gpu.device->CreateShaderResourceView(backdrop.Get(), &v, gpu.cpuSlot(16 + kCloudBackdropSlot));
+  }
 
   // The texture groups: slot 37 onwards (table B offset 16 + 20 = t0 space 1), 32 slots a group.
   const std::vector<TextureArray>* groups[] = {&albedoArrays, &surfaceArrays, &roughnessArrays};

@@ -101,6 +101,10 @@ class Rig {
   std::vector<std::uint16_t> ggxTable;  // 64 x 64 x 4 halves, or empty for the 1 x 1 default texel
   std::vector<std::array<std::uint32_t, 24>> lightBuffer;  // 96-byte records, or empty
   std::vector<std::array<std::uint32_t, 20>> emitters;     // the emitter table, or empty
+  // The cloud backdrop (slot base + 13): shared-exponent words, cloudBackdropWidth x (that / 4 + 2),
+  // or empty.
+  std::vector<std::uint32_t> cloudBackdrop;
+  std::uint32_t cloudBackdropWidth = 0;
   std::vector<std::string> variants;
   std::vector<TextureArray> albedoArrays;     // texture group 0 (table B, t0.. space 1)
   std::vector<TextureArray> surfaceArrays;    // group 1 (t32.. space 1): normal and roughness maps
@@ -139,6 +143,11 @@ class Rig {
   ComPtr<ID3D12PipelineState> pipeline_;
   bool built_ = false;
 };
+
+// An orthographic camera looking straight down at the plane z = 0 from height 5, `width` units wide.
+void topView(Rig& rig, float width);
+// The floor point a pixel centre of topView sees, relative to the point under the eye.
+std::array<double, 2> floorPoint(const Rig& rig, std::uint32_t x, std::uint32_t y, float width);
 
 // Mean and standard error of the mean of one channel over the pixels where keep is true.
 struct Stats {

@@ -293,7 +293,8 @@ Built build() {
   albedo.faceChecksum = checksum;
   spec.sceneFiles.emplace_back("materials.k3bc", buildBcCache(cache));
 
-  // The project: daylight sky with the sun of a place and time, the cameras and an evening mood.
+  // The project: daylight sky with the sun of a place and time, the cameras, an evening mood and a
+  // cloudy one (half the sky covered, the clouds' shadow on the sun).
   const SampleSun& sun = scene.sun;
   spec.projectMembers = R"("lighting":{"skyMode":1,"sunIntensity":1,"environmentIntensity":1,"exposure":0.6,"fieldOfView":)" +
                         number(scene.cameras[0].fieldOfView) + "},";
@@ -309,6 +310,8 @@ Built build() {
   // own (exposure and colour only). Changes of lighting blend over a second.
   spec.projectMembers += R"("sceneStates":[{"name":"Evening","lighting":{"skyMode":1,"exposure":-0.5,"sunIntensity":0.6,)"
                          R"("sunElevation":8,"sunAzimuth":250,"fieldOfView":80}},)"
+                         R"({"name":"Cloudy","lighting":{"skyMode":1,"sunIntensity":1,"cloudsEnabled":1,"cloudCoverage":0.5,)"
+                         R"("cloudDensity":0.6,"cloudShadows":1}},)"
                          R"({"name":"Window look","environment":false,"lightsPart":false,)"
                          R"("lighting":{"exposure":-0.2,"saturation":1.2}}],)";
   spec.projectMembers += R"("stateTransition":{"seconds":1,"curve":"smooth"})";
@@ -340,7 +343,7 @@ ManifestBuilder samplePackageManifest() { return samplePackageManifest(build().s
 
 ManifestBuilder samplePackageManifest(const ScenePackageSpec& spec) {
   ManifestBuilder builder = scenePackageManifest(spec);
-  builder.defaultResolution(640, 360).camera(0, "Entrance").camera(1, "Window").mood("Evening", "sceneState");
+  builder.defaultResolution(640, 360).camera(0, "Entrance").camera(1, "Window").mood("Evening", "sceneState").mood("Cloudy", "sceneState");
   builder.setRaw("homeCamera", "0");
   // The scene's statistics, as a publishing tool states them.
   std::size_t triangles = 0, instancedTriangles = 0;
