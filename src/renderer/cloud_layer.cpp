@@ -212,7 +212,12 @@ double cumulusDensity(const CloudLayer& l, double x, double y, double h, double 
   if (q == 0.0) return 0.0;
   const double softness = l.cloudSoftness;
   const double bottom = std::clamp(h / (0.15 * softness + 0.05), 0.0, 1.0);
-  const double topEdge = std::clamp((std::pow(q, 0.65) - h) / l.topSoftness, 0.0, 1.0);
+  // q^0.65 lies between q and sqrt(q) (q is at most 1), and every rounding here keeps that order:
+  // where q alone fills the top edge, or sqrt(q) leaves none, the power is not needed.
+  double topEdge = 1.0;
+  if (q - h < l.topSoftness) {
+    topEdge = std::sqrt(q) * (1.0 + 1e-9) < h ? 0.0 : std::clamp((std::pow(q, 0.65) - h) / l.topSoftness, 0.0, 1.0);
+  }
   const double dens = smoothstep01(bottom) * smoothstep01(topEdge) * std::min(1.0, 3.0 * q);
   if (!(dens > 0.0)) return 0.0;
   if (!(detail > 0.0)) return dens;

@@ -922,7 +922,7 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
   EXPECT_EQ(manifest.defaultWidth, 640u);
   EXPECT_EQ(manifest.defaultHeight, 360u);
   EXPECT_EQ(manifest.cameras.size(), 2u);
-  EXPECT_EQ(manifest.moods.size(), 1u);
+  EXPECT_EQ(manifest.moods.size(), 2u);
 
   const fs::path start = fs::current_path();
   auto job = std::make_unique<LoadJob>();
@@ -962,7 +962,7 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
   std::erase(names, "walk_world");
   EXPECT_EQ(names, (std::vector<std::string>{"package_open", "camera", "scene_ready", "first_frame"}));
   EXPECT_EQ(app.uiState.stripItems.size(), 2u);
-  EXPECT_EQ(app.uiState.moodNames, (std::vector<std::string>{"As published", "Evening"}));
+  EXPECT_EQ(app.uiState.moodNames, (std::vector<std::string>{"As published", "Evening", "Cloudy"}));
   EXPECT_NE(run.out.find("PLAYER CAMERA index=0 name=Entrance source=start\n"), std::string::npos) << run.out;
   EXPECT_EQ(app.uiState.currentStrip, 0);
   // The sample's mood takes its scene state's lighting.
@@ -986,6 +986,11 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
     }
   }
   EXPECT_GT(unlikeFirst, image.pixels.size() / 4 / 10);
+  // Its cloudy mood covers half the sky with clouds whose shadow dims the sun.
+  app.selectMood(2);
+  EXPECT_EQ(app.lighting.cloudsEnabled, 1.0f);
+  EXPECT_EQ(app.lighting.cloudCoverage, 0.5f);
+  EXPECT_EQ(app.lighting.cloudShadows, 1.0f);
 }
 
 }  // namespace

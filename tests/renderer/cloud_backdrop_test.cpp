@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "documents/lighting_settings.h"
 #include "renderer/cloud_backdrop.h"
 #include "renderer/cloud_backdrop_job.h"
+#include "renderer/frame_decisions.h"
 #include "renderer/renderer.h"
 #include "renderer/sky_parameters.h"
 #include "support/cpu_renderer.h"
@@ -125,6 +127,12 @@ TEST_F(CloudBackdropJobs, AReadyJobIsUploadedAndAStaleOneKeptUntilItEnds) {
   EXPECT_FALSE(r->historyValid);
   ASSERT_EQ(log.starting("CLOUD BACKDROP").size(), 1u);
   EXPECT_EQ(log.starting("CLOUD BACKDROP")[0].rfind("CLOUD BACKDROP 4096x1026 wait_ms=", 0), 0u);
+  // The frame's lighting constants pass the state code on to the kernels.
+  Renderer::FrameDecisions frame;
+  r->buildLightingConstants(frame);
+  float state = 0.0f;
+  std::memcpy(&state, r->lightingConstants.data() + kernels::lighting::kCloudState, 4);
+  EXPECT_EQ(state, 1.0f);
 
   // A job for another key that has not ended stays while the new key's backdrop waits.
   r->backdropComplete = false;
