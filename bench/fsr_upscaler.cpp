@@ -5,19 +5,23 @@
 // - the upscaled side: FsrUpscaler::dispatch over inputs of the render size (noisy colour, a wall at
 //   depth 10 with a nearer one at 6, a slow pan), recorded, submitted and waited for on the
 //   renderer's device.
-// BM_Upscale times the upscaled side alone.
+// BM_Upscale times the upscaled side alone; BM_BilinearPass the frame's bilinear upscale of a reduced
+// trace to the same output.
 // The sides run one after the other in alternating order, so both meet the same load of a shared
 // machine; counters: the medians of both times and of the paired ratios (goal: at most 0.1).
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <map>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "denoise/fsr_upscaler.h"
 #include "gpu_rig.h"
 #include "paired_timing.h"
+#include "platform/d3d12/cpu_device_test.h"
 #include "platform/half_float.h"
 #include "sample_room.h"
 
@@ -40,13 +44,7 @@ struct UpscaleRig : bench::ListRig {
   }
 
   explicit UpscaleRig(ID3D12Device* d) : ListRig(d) {
-    FsrUpscalerDesc desc;
-    desc.maxRenderWidth = fsrMaxRenderDimension(kDisplayW);
-    desc.maxRenderHeight = fsrMaxRenderDimension(kDisplayH);
-    desc.displayWidth = kDisplayW;
-    desc.displayHeight = kDisplayH;
-    desc.highDynamicRange = desc.depthInverted = desc.depthInfinite = desc.autoExposure = desc.dynamicResolution = true;
-    fsr.create(device, desc);
+    fsr.create(device, fsrOutputDesc(kDisplayW, kDisplayH));
     color = texture(DXGI_FORMAT_R16G16B16A16_FLOAT, kRenderW, kRenderH);
     depth = texture(DXGI_FORMAT_R32_FLOAT, kRenderW, kRenderH);
     motion = texture(DXGI_FORMAT_R16G16_FLOAT, kRenderW, kRenderH);
@@ -117,6 +115,38 @@ void BM_UpscaleAgainstTracedFrame(benchmark::State& state) {
   state.counters["FSR MiB"] = static_cast<double>(rig.fsr.memoryBytes()) / (1 << 20);
 }
 BENCHMARK(BM_UpscaleAgainstTracedFrame)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The frame's own upscale without the upscaler, for comparison: moving frames of the sample room at
+// 1920 x 1080 traced at 1360 x 768 and brought to the output by the bilinear tone-map pass; the
+// counter is that pass's time alone (the device's command times), per frame.
+void BM_BilinearPass(benchmark::State& state) {
+  bench::SampleRoom room("bench-fsr-bilinear", kDisplayW, kDisplayH);
+  room.renderer->reducedSizeMode = 1;
+  CameraState camera = room.camera;
+  const auto frame = [&] {
+    // A moving view traces at the reduced size: a small turn, or a step of the eye of an explicit camera.
+    if (camera.explicitVectors) {
+      camera.eye[0] += 0.002f;
+    } else {
+      camera.azimuth += 0.002f;
+    }
+    room.renderer->draw(camera, {0, 0, 0}, room.lighting);
+  };
+  frame();
+  platform::cpu_device::timeCommands(true);
+  platform::cpu_device::takeCommandTimes();
+  std::int64_t frames = 0;
+  for (auto _ : state) {
+    frame();
+    ++frames;
+  }
+  const std::map<std::string, double> times = platform::cpu_device::takeCommandTimes();
+  platform::cpu_device::timeCommands(false);
+  const auto pass = times.find("ray-tonemap");
+  state.counters["bilinear ms"] = pass == times.end() || frames == 0 ? 0.0 : pass->second * 1000.0 / static_cast<double>(frames);
+  state.counters["trace width"] = room.renderer->traceWidth;
+}
+BENCHMARK(BM_BilinearPass)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -384,12 +384,29 @@ static_assert(sizeof(DlssInputConstants) == 176);
 static_assert(offsetof(DlssInputConstants, nearPlane) == 148);
 static_assert(offsetof(DlssInputConstants, mode) == 156);
 
+// --- The upscaler's input and display kernels ---------------------------------------------------------
+// "fsr-inputs" (own root signature, over the trace): b0 the 40 root constants below, t0 the 128-byte
+// per-pixel records (root SRV), u0..u3 through a table at UAV slot kFsrFirstInputSlot: colour
+// (RGBA16F, the composed linear colour), depth (R32F, inverted infinite: near / view z, 0 where the
+// ray left the scene), motion (RG16F, previous position minus the position now, in trace widths and
+// heights) and reactive mask (R8, reactiveMirror on mirror and glass, whose reflections do not move
+// with the surface, else 0). Pixel (x, y) reads record y x trace width + x.
+// "fsr-display" (shared root signature, over the output): the upscaled image at u21 (table A, UAV slot
+// kFsrOutputSlot) written as the trace writes its displayed pixel (u0, and u18 linear when bound).
 struct FsrInputConstants {
   DenoiserInputConstants common;
-  float first = 0.1f;
-  float second = 0.8f;
-  std::uint32_t mode = 1;
+  float nearPlane = 0.1f;         // the near plane of the depth written
+  float reactiveMirror = 0.8f;    // the reactive value of mirror and glass pixels
+  std::uint32_t depthMode = 1;    // 1: inverted infinite depth
 };
 static_assert(sizeof(FsrInputConstants) == 160);
+static_assert(offsetof(FsrInputConstants, nearPlane) == 148);
+static_assert(offsetof(FsrInputConstants, depthMode) == 156);
+inline constexpr std::uint32_t kFsrInputConstantWords = sizeof(FsrInputConstants) / 4;
+// UAV slots counted from the renderer's UAV base index.
+inline constexpr std::uint32_t kFsrOutputSlot = 3;
+inline constexpr std::uint32_t kFsrFirstInputSlot = 6;
+inline constexpr std::uint32_t kFsrInputCount = 4;
+inline constexpr Reg kFsrOutputReg = u(21);
 
 }  // namespace kernels

@@ -50,6 +50,7 @@ Registry& registry() {
     addNrdRelaxKernels(list);
     addNrdComposeKernels(list);
     addFsr3Kernels(list);
+    addFsrFrameKernels(list);
     for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();
     return made;

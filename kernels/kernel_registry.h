@@ -68,5 +68,6 @@ void addImageKernels(std::vector<KernelInfo>& kernels);
 void addNrdRelaxKernels(std::vector<KernelInfo>& kernels);
 void addNrdComposeKernels(std::vector<KernelInfo>& kernels);
 void addFsr3Kernels(std::vector<KernelInfo>& kernels);
+void addFsrFrameKernels(std::vector<KernelInfo>& kernels);
 
 }  // namespace kernels

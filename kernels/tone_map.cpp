@@ -547,6 +547,30 @@ void overlayWatermark(const ToneMapParameters& p, std::array<std::uint8_t, 4>& p
   }
 }
 
+void DisplayTile::add(std::uint32_t x, std::uint32_t y, const Rgb& radiance) {
+  if (postInput_.usable() && x < postInput_.width() && y < postInput_.height()) storeDisplay(postInput_, x, y, {}, radiance);
+  if (count_ == kMaxPixels) return;
+  colours_[count_] = radiance;
+  xs_[count_] = x;
+  ys_[count_++] = y;
+}
+
+void DisplayTile::store() const {
+  if (!display_.usable() || count_ == 0) return;
+  const bool floatOutput =
+      display_.format() == DXGI_FORMAT_R16G16B16A16_FLOAT || display_.format() == DXGI_FORMAT_R32G32B32A32_FLOAT;
+  std::array<std::array<std::uint8_t, 4>, kMaxPixels> encoded{};
+  if (!floatOutput) {
+    displayPixels(toneMapParameters(ctx_), colours_.data(), xs_.data(), ys_.data(), count_, display_.width(),
+                  display_.height(), encoded.data());
+  }
+  const LightingConstants lighting = ctx_.constants<LightingConstants>(kLightingConstantsReg);
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    if (xs_[i] >= display_.width() || ys_[i] >= display_.height()) continue;
+    storeDisplay(display_, xs_[i], ys_[i], encoded[i], floatOutput ? toneMap(lighting, colours_[i]) : Rgb{});
+  }
+}
+
 void storeDisplay(const Texture2D& out, std::uint32_t x, std::uint32_t y, const std::array<std::uint8_t, 4>& rgba,
                   const std::array<float, 3>& linear) {
   switch (out.format()) {

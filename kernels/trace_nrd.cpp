@@ -171,9 +171,7 @@ void nrdComposeKernel(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t width = scale ? display.width() : traceWidth;
   const std::uint32_t height = scale ? display.height() : traceHeight;
 
-  std::array<Rgb, kComposeTile * kComposeTile> colours{};
-  std::array<std::uint32_t, kComposeTile * kComposeTile> xs{}, ys{};
-  std::uint32_t count = 0;
+  DisplayTile tile(ctx, display, postInput);
   for (std::uint32_t y = g.y * kComposeTile; y < (g.y + 1) * kComposeTile && y < height; ++y) {
     for (std::uint32_t x = g.x * kComposeTile; x < (g.x + 1) * kComposeTile && x < width; ++x) {
       const std::uint32_t tx = scale ? static_cast<std::uint32_t>(std::uint64_t{x} * traceWidth / width) : x;
@@ -195,23 +193,10 @@ void nrdComposeKernel(const DispatchContext& ctx, GroupId g) {
           surfaces.store(index, s);
         }
       }
-      if (postInput.usable() && x < postInput.width() && y < postInput.height()) storeDisplay(postInput, x, y, {}, colour);
-      colours[count] = colour;
-      xs[count] = x;
-      ys[count++] = y;
+      tile.add(x, y, colour);
     }
   }
-  if (!display.usable() || count == 0) return;
-  const bool floatOutput =
-      display.format() == DXGI_FORMAT_R16G16B16A16_FLOAT || display.format() == DXGI_FORMAT_R32G32B32A32_FLOAT;
-  std::array<std::array<std::uint8_t, 4>, kComposeTile * kComposeTile> encoded{};
-  const ToneMapParameters tone = toneMapParameters(ctx);
-  if (!floatOutput) displayPixels(tone, colours.data(), xs.data(), ys.data(), count, display.width(), display.height(), encoded.data());
-  const LightingConstants lighting = ctx.constants<LightingConstants>(kLightingConstantsReg);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (xs[i] >= display.width() || ys[i] >= display.height()) continue;
-    storeDisplay(display, xs[i], ys[i], encoded[i], floatOutput ? toneMap(lighting, colours[i]) : Rgb{});
-  }
+  tile.store();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // The background start-up of the viewport denoiser: right after a scene is ready, a thread of its own
-// builds the NRD instance, then the upscaler context (none in this build), then reads the DLSS
+// builds the NRD instance, then the upscaler context, then reads the DLSS
 // availability report, while the UI thread goes on drawing. The UI thread takes the results over from
 // the shared record.
 
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "denoise/fsr_upscaler.h"
 #include "denoise/ngx_status.h"
 #include "denoise/nrd_denoiser.h"
 #include "renderer/renderer.h"
@@ -20,6 +21,7 @@ struct Renderer::DenoiserStartup {
   bool nrdDone = false;
   bool allDone = false;
   NrdDenoiserPtr nrd{nullptr, &deleteNrdDenoiser};
+  FsrUpscalerPtr fsr{nullptr, &deleteFsrUpscaler};
   bool fsrDone = false;
   NgxStatus ngxStatus;
   bool ngxStatusDone = false;

@@ -42,6 +42,16 @@ std::uint32_t fsrMaxRenderDimension(std::uint32_t outputDimension) {
   return static_cast<std::uint32_t>((std::uint64_t{outputDimension} * 181 / 256 + 7) & ~std::uint64_t{7});
 }
 
+FsrUpscalerDesc fsrOutputDesc(std::uint32_t outputWidth, std::uint32_t outputHeight) {
+  FsrUpscalerDesc d;
+  d.maxRenderWidth = fsrMaxRenderDimension(outputWidth);
+  d.maxRenderHeight = fsrMaxRenderDimension(outputHeight);
+  d.displayWidth = outputWidth;
+  d.displayHeight = outputHeight;
+  d.highDynamicRange = d.depthInverted = d.depthInfinite = d.autoExposure = d.dynamicResolution = true;
+  return d;
+}
+
 std::int32_t fsrJitterPhaseCount(std::uint32_t renderWidth, std::uint32_t displayWidth) {
   return ffxFsr3UpscalerGetJitterPhaseCount(static_cast<std::int32_t>(renderWidth), static_cast<std::int32_t>(displayWidth));
 }

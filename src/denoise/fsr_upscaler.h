@@ -48,6 +48,9 @@ struct FsrUpscaleParams {
 // The largest render size the upscaler takes for an output dimension: (n x 181 / 256 + 7) with the
 // low three bits cleared.
 std::uint32_t fsrMaxRenderDimension(std::uint32_t outputDimension);
+// The description the renderer uses for an output: the maximum render size of the output, every
+// switch but debug checking.
+FsrUpscalerDesc fsrOutputDesc(std::uint32_t outputWidth, std::uint32_t outputHeight);
 // The number of jitter phases for a render width and a display width.
 std::int32_t fsrJitterPhaseCount(std::uint32_t renderWidth, std::uint32_t displayWidth);
 

@@ -3,13 +3,13 @@
 #include "denoise/denoiser_startup.h"
 #include "renderer/renderer.h"
 
-// The NRD instance's textures, and those of an instance the start-up still holds; no upscaler context
-// exists in this build.
+// The NRD instance's textures and the upscaler's context, with those the start-up still holds.
 void Renderer::denoiserMemoryBytes(std::uint64_t& nrdBytes, std::uint64_t& fsrBytes) const {
   nrdBytes = nrdDenoiser ? nrdDenoiser->memoryBytes() : 0;
-  fsrBytes = 0;
+  fsrBytes = fsrUpscaler ? fsrUpscaler->memoryBytes() : 0;
   if (denoiserStartup) {
     std::lock_guard lock(denoiserStartup->mutex);
     if (denoiserStartup->nrd) nrdBytes += denoiserStartup->nrd->memoryBytes();
+    if (denoiserStartup->fsr) fsrBytes += denoiserStartup->fsr->memoryBytes();
   }
 }

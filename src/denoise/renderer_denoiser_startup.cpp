@@ -59,9 +59,23 @@ void runDenoiserStartup(std::unique_ptr<StartupJob> job) {
   platform::writeLogLine(seconds("DENOISER STARTUP nrd_s=%.2f", nrdSeconds) +
           (nrdFailed ? " failed (built on the UI thread later)" : ""));
 
-  // 2. The upscaler: no context is built in this version.
+  // 2. The upscaler, for the largest trace the frame hands it.
+  FsrUpscalerPtr fsr{nullptr, &deleteFsrUpscaler};
+  if (!deviceRemoved(job->device.Get())) {
+    try {
+      fsr.reset(new FsrUpscaler);
+      fsr->create(job->device.Get(), fsrOutputDesc(record.width, record.height));
+      if (!fsr->isCreated()) fsr.reset();
+    } catch (const std::exception& e) {
+      fsr.reset();
+      platform::writeLogLine(std::string("DENOISER STARTUP fsr failed: ") + e.what());
+    } catch (...) {
+      fsr.reset();
+    }
+  }
   {
     std::lock_guard lock(record.mutex);
+    record.fsr = std::move(fsr);
     record.fsrDone = true;
   }
   platform::writeLogLine(seconds("DENOISER STARTUP fsr_s=%.2f", secondsSince(t0) - nrdSeconds));

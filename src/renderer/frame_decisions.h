@@ -23,6 +23,9 @@ struct Renderer::FrameDecisions {
   bool texturesImproved = false;
   bool cameraDiffers = false;  // the CameraState differs from the previous frame's
   std::uint32_t denoiserKind = 0;
+  bool dlssRr = false;   // DLSS Ray Reconstruction carries the frame
+  bool fsrUsed = false;  // the upscaler brings the trace to the output
+  std::array<std::uint32_t, 2> dlssRenderSize{};
   bool viewportDenoiser = false;
   std::string restartReason;
   std::uint32_t sampleCountAtStart = 1;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,9 @@
 #include "documents/lighting_settings.h"
 #include "documents/material_overrides.h"
 #include "documents/viewer_lights.h"
+#include "denoise/denoiser_frame_rules.h"
 #include "denoise/dlss_feature.h"
+#include "denoise/fsr_upscaler.h"
 #include "denoise/nrd_denoiser.h"
 #include "gpu/adaptive_settings.h"
 #include "gpu/vram_accounting.h"
@@ -34,6 +37,7 @@
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/dxgi_swap_chain.h"
 #include "platform/d3d12/dcomp.h"
+#include "platform/clock.h"
 #include "renderer/emitter_cdf.h"
 #include "renderer/exposure_meter.h"
 #include "scene/light_record.h"
@@ -1103,6 +1107,79 @@ class Renderer {
   std::array<ComPtr<ID3D12Resource>, 7> dlssResources;
   // The NRD texture bytes (the instance and one the start-up still holds) and the FSR context bytes.
   void denoiserMemoryBytes(std::uint64_t& nrdBytes, std::uint64_t& fsrBytes) const;
+
+  // --- Per-frame denoiser management and the upscaler ------------------------------------------------
+  // False at the first condition that keeps DLSS Ray Reconstruction from this frame: the own-denoiser
+  // mode, the viewport denoiser off, NRD in bypass, a high-quality still, availability 0, DLSS released
+  // for the video memory, a back-off whose delay has not passed.
+  bool dlssRrUsableThisFrame() const;
+  // Makes sure the DLSS Ray Reconstruction feature and its inputs exist for the current sizes: true
+  // with its render size, or false (always false in this build: no adapter offers the runtime).
+  bool ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHeight);
+  // One back-off step: the delay of the step (or giving up after the fourth) and its status text.
+  void noteDlssRrFailure(std::string& status, const std::string& reason);
+  // The current back-off delay has passed (never once given up).
+  bool dlssRrBackoffElapsed() const;
+  // A failure while creating the feature or its inputs: the feature released, a retry or a back-off
+  // step, and the status line.
+  void noteDlssRrCreateFailure(const std::string& message);
+  // A failure while evaluating it in the frame: a re-creation with a history reset or a back-off step,
+  // and the status line with the sizes.
+  void noteDlssRrEvaluateFailure(const std::string& message, std::uint32_t traceWidth, std::uint32_t traceHeight);
+  // While a back-off is in force: false until its delay has passed, then the retry (true).
+  bool dlssRrRetryWhenDue();
+  bool dlssRrFailed = false;
+  std::int32_t dlssRrConsecutiveFailures = 0;
+  std::chrono::steady_clock::time_point dlssRrLastFailure{};
+  std::uint32_t dlssRrBackoffCount = 0;
+  bool dlssRrGivenUp = false;
+  bool dlssRrRecreateRequested = false;
+  bool dlssRrResetHistory = false;
+  std::string dlssRrLastError;
+  std::uint32_t dlssRrRenderWidth = 0, dlssRrRenderHeight = 0, dlssRrQuality = 0;
+  std::uint32_t dlssRrMinWidth = 0, dlssRrMinHeight = 0;
+  std::uint64_t dlssRrEvaluations = 0;
+  bool dlssRrUsedPrevious = false;
+
+  // The standby step of a frame: after the standby time without use, the NRD pools and the upscaler
+  // (when allowRelease) and frame generation (after that time without camera movement) are released.
+  void releaseDenoisersForStandby(bool allowRelease, bool highQualityStill);
+  // Milliseconds since the renderer's creation on the program's clock.
+  double denoiserClockMs() const;
+  std::chrono::steady_clock::time_point denoiserEpoch = platform::steadyNow();
+  double standbyReleaseMs = -1.0;  // < 0: HALVANE_STANDBY_RELEASE_S
+  double lastNrdUseMs = 0.0;
+  double lastFsrUseMs = 0.0;
+  bool frameGenerationFeatureMade = false;  // a DLSS Frame Generation feature exists (never in this build)
+  FrameGenerationSettings frameGenerationSettings;
+  FrameGenerationRunningState frameGenerationRunning;
+  FrameGenerationDecision frameGenerationLast;
+  // The frame's frame-generation decision from what the frame decided.
+  void decideFrameGeneration(const FrameDecisions& frame);
+
+  // True when the upscaler is ready for this frame: taken from the start-up, rebuilt in the background
+  // after a standby release, or built here with its textures, views and kernels; a failure sets the
+  // failed flag, logs and gives false (the frame then upscales bilinearly).
+  bool ensureFsr();
+  // A committed 2-D texture on the default heap, one mip, unordered access, in that state; throws
+  // "FSR texture" with the result.
+  ComPtr<ID3D12Resource> createFsrTexture(DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
+                                          const char* name);
+  // The frame's upscale after the compose kernel: the input pass, the upscaler and the display pass.
+  void recordFsrPasses(FrameDecisions& frame);
+  FsrUpscalerPtr fsrUpscaler{nullptr, &deleteFsrUpscaler};
+  ComPtr<ID3D12Resource> fsrColor, fsrDepth, fsrMotion, fsrReactive, fsrOutput;
+  ComPtr<ID3D12RootSignature> fsrInputsRootSignature;
+  ComPtr<ID3D12PipelineState> fsrInputsPipeline;
+  ComPtr<ID3D12PipelineState> fsrDisplayPipeline;
+  std::array<std::uint32_t, 2> fsrMaxRenderSize{};
+  bool fsrFailed = false;
+  bool fsrStandby = false;
+  std::future<FsrUpscalerPtr> fsrRebuild;
+  std::chrono::steady_clock::time_point fsrRebuildStart{};
+  std::uint32_t fsrJitterIndex = 0;
+  bool fsrUsedPrevious = false;
+  std::array<float, 2> fsrJitter{};  // the upscaler's jitter of the frame (the camera's negated)
 
   // --- Section cuts --------------------------------------------------------------------------------
   // The clipper list followed by the extra clipper (when present), see renderer/clip_constants.h.

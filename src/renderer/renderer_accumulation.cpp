@@ -244,6 +244,18 @@ void Renderer::advanceJitter(FrameDecisions& frame) {
     if (frame.idle) ++idleFrames;
   }
   frameJitter = haltonJitter(jitterIndex);
+  // A frame the upscaler brings to the output takes its jitter sequence: the camera moves by the
+  // negated offset, the upscaler gets the offset.
+  if (frame.fsrUsed) {
+    const auto [outW, outH] = frameOutputSize();
+    const std::int32_t phases = fsrJitterPhaseCount(frame.traceWidth, outW);
+    const bool reset = frame.bigMove || frame.resetHistoryForSettings || !previousMatrixValid || frame.traceSizeChanged;
+    if (!fsrUsedPrevious || dlssRrUsedPrevious || reset) fsrJitterIndex = 0;
+    FsrUpscaler::jitterOffset(static_cast<std::int32_t>(fsrJitterIndex % static_cast<std::uint32_t>(phases)), phases,
+                              fsrJitter[0], fsrJitter[1]);
+    ++fsrJitterIndex;
+    frameJitter = {-fsrJitter[0], -fsrJitter[1]};
+  }
 }
 
 void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {

@@ -186,7 +186,7 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   }
   if (frame.cameraChanged) flags |= kFlagCameraChanged;
   if (frame.objectMoved) flags |= kFlagOffsetChanged;
-  if (!nrdThirdFlag) flags |= kFlagPlainComposite;
+  if (!nrdThirdFlag || frame.fsrUsed) flags |= kFlagPlainComposite;
   f.frameFlags = flags;
   f.rrTextureDetail = 0.0f;
   f.rrGuideBits = 0;

@@ -222,7 +222,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   // 17. Post: bloom, glare, the composite and the exposure meter.
   recordPostPasses(frame);
 
-  // 18. The present copy: the finished image into the staging texture the present shows.
+  // 18. Frame generation and the present copy: the finished image into the staging texture the
+  // present shows.
+  decideFrameGeneration(frame);
   if (frame.recording && !frame.idle) {
     if (ID3D12Resource* staging = presentThroughStaging()) recordPresentCopy(staging, sampleCount <= 1, nullptr);
   }
@@ -243,6 +245,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     blasResidencyRefresh = false;
     updateBlasResidency(true);
   }
+  fsrInUse = frame.fsrUsed;
+  fsrUsedPrevious = frame.fsrUsed;
+  dlssRrUsedPrevious = frame.dlssRr;
   accumulatedSamples = sampleCount;
   ++framesPresented;
   latencyWaitDone = false;

@@ -16,14 +16,23 @@ std::uint32_t groupsOf(std::uint32_t pixels) { return (pixels + 7) / 8; }
 
 void Renderer::chooseDenoiser(FrameDecisions& frame) {
   frame.denoiserKind = 0;
-  if (!frame.viewportDenoiser || !nrdDenoiser || !composePipeline) return;
-  const auto [outW, outH] = frameOutputSize();
-  if (nrdDenoiser->width() != outW || nrdDenoiser->height() != outH) {
-    // The output changed size: the instance and the per-pixel buffers are made again at the new one.
-    nrdDenoiser.reset();
-    enableNrd(nrdBypass, nrdFixedFrameDuration, nrdThirdFlag);
+  // 1. DLSS Ray Reconstruction carries the frame when it may and its feature is ready.
+  std::uint32_t rw = 0, rh = 0;
+  frame.dlssRr = !frame.idle && frame.panoramaMode == 0 && dlssRrUsableThisFrame() && ensureDlssRr(rw, rh);
+  if (frame.dlssRr) frame.dlssRenderSize = {rw, rh};
+  // 2. The kind; 3. the standby step.
+  if (frame.viewportDenoiser && frame.dlssRr) {
+    frame.denoiserKind = 3;
+  } else if (frame.viewportDenoiser && nrdDenoiser && composePipeline) {
+    const auto [outW, outH] = frameOutputSize();
+    if (nrdDenoiser->width() != outW || nrdDenoiser->height() != outH) {
+      // The output changed size: the instance and the per-pixel buffers are made again at the new one.
+      nrdDenoiser.reset();
+      enableNrd(nrdBypass, nrdFixedFrameDuration, nrdThirdFlag);
+    }
+    frame.denoiserKind = nrdBypass ? 2 : 1;
   }
-  frame.denoiserKind = nrdBypass ? 2 : 1;
+  releaseDenoisersForStandby(frame.dlssRr, frame.highQuality);
 }
 
 void Renderer::recordNrdPasses(FrameDecisions& frame) {
@@ -31,6 +40,8 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   uavBarrier(nullptr);
   const double poolMs = nrdDenoiser->ensureTexturePools();
   if (poolMs > 0.0) platform::writeLogLine("STANDBY NRD pools restored ms=" + platform::formatInt(std::llround(poolMs)));
+  lastNrdUseMs = denoiserClockMs();
+  if (frame.fsrUsed) lastFsrUseMs = lastNrdUseMs;
 
   const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);
   const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove;
@@ -39,12 +50,14 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
 
   // The compose kernel on the shared bindings (the denoiser's passes set their own), over the trace;
-  // a reduced trace is composed again, scaled over the output.
+  // a reduced trace is brought to the output by the upscaler, or else composed again, scaled over it.
   recordBindings(frame, false);
   commandList->SetPipelineState(composePipeline.Get());
   commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, kernels::kComposeOnly, 0);
   commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
-  if (frame.reduced) {
+  if (frame.fsrUsed) {
+    recordFsrPasses(frame);
+  } else if (frame.reduced) {
     const auto [outW, outH] = frameOutputSize();
     uavBarrier(nullptr);
     commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, kernels::kComposeAndScale, 0);

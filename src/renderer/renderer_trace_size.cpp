@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/frame_rules.h"
+#include "denoise/denoiser_frame_rules.h"
 #include "renderer/render_size.h"
 #include "renderer/renderer.h"
 
@@ -92,7 +93,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   rendererPathDepth = depth;
 
   // 6. Scaled trace.
-  if (scale < 1.0f) {
+  if (scale < 1.0f && !frame.dlssRr) {
     size = {scaledRenderSize(outW, scale, 64), scaledRenderSize(outH, scale, 64)};
     if (frame.viewportDenoiser && interactiveUpscaling) {
       size[0] = std::min(size[0], upscaleLimitedSide(outW));
@@ -101,13 +102,28 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
     reduced = true;
   }
 
-  // 8. A reduced frame never accumulates; 9. the end of a depth cap restarts.
-  if (reduced || reducedPreviousFrame) restartAccumulation(frame, "reduced-size");
+  // 7. DLSS Ray Reconstruction: its render size with its floors, scaled by the governor when adaptive.
+  if (frame.dlssRr) {
+    const DlssTraceSize dlss = dlssTraceSize(frame.dlssRenderSize[0], frame.dlssRenderSize[1], outW, outH, dlssRrMinWidth,
+                                             dlssRrMinHeight, scale, governorOn, adaptiveDlssEnabled());
+    size = {dlss.width, dlss.height};
+    governor.floorRatio = governorOn && adaptiveDlssEnabled() ? dlss.minimumScale : 0.0f;
+    if (size != traceSize) restartAccumulation(frame, "trace-size");
+    reduced = size[0] != outW || size[1] != outH;
+  }
+
+  // 8. Without DLSS Ray Reconstruction a reduced frame never accumulates; 9. the end of a depth cap
+  // restarts.
+  if (!frame.dlssRr && (reduced || reducedPreviousFrame)) restartAccumulation(frame, "reduced-size");
   if (previousDepthCap != 0 && cap == 0) restartAccumulation(frame, "depth-cap-off");
   reducedPreviousFrame = reduced;
   previousDepthCap = cap;
   reducedThisFrame = reduced;
   frame.reduced = reduced;
+
+  // 10. The upscaler brings a reduced NRD frame to the output when it is ready.
+  frame.fsrUsed = reduced && !frame.dlssRr && frame.viewportDenoiser && frame.denoiserKind == 1 &&
+                  interactiveUpscaling && frame.recording && ensureFsr();
 
   // 11. Trace-size change.
   frame.traceSizeChanged = size != traceSize;
@@ -124,7 +140,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
 void Renderer::finishGovernor(FrameDecisions& frame, double frameMsValue) {
   const bool adaptiveOn = adaptiveEnabled_ && adaptiveSettings_.enabled;
   const double nowMs = governorNowMs(platform::steadyNow());
-  if (adaptiveOn) governorApplyFloor(governor, 0.0f);
+  if (adaptiveOn) governorApplyFloor(governor, frame.dlssRr ? std::clamp(governor.floorRatio, 0.0f, 1.0f) : 0.0f);
   const bool skip = movingFrameCount < 3 || newDlssFeature;
   if (skip && frame.governedMoving) {
     platform::writeLogLine("FRAME GUARD one-off moving frame_ms=" + platform::formatInt(std::llround(frameMsValue)) +

@@ -117,6 +117,13 @@ TEST_F(DenoiserStartupTest, OwnDenoiserModeBuildsNrdAndSkipsDlss) {
   ASSERT_TRUE(record->nrd);
   EXPECT_EQ(record->nrd->width(), 32u);
   EXPECT_EQ(record->nrd->height(), 16u);
+  // The upscaler for the output: traces of up to 24 x 16 brought to 32 x 16.
+  ASSERT_TRUE(record->fsr);
+  EXPECT_TRUE(record->fsr->isCreated());
+  EXPECT_EQ(record->fsr->desc().maxRenderWidth, 24u);
+  EXPECT_EQ(record->fsr->desc().maxRenderHeight, 16u);
+  EXPECT_EQ(record->fsr->desc().displayWidth, 32u);
+  EXPECT_FALSE(record->fsr->desc().debugChecking);
   // The steps log in order, the NRD step without a failure.
   const auto lines = log.starting("DENOISER STARTUP");
   ASSERT_EQ(lines.size(), 4u);

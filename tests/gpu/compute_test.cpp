@@ -292,7 +292,8 @@ TEST_F(ComputeTest, TheBuildWritesOneKernelFileForEveryFormedNameAndEachCompiles
       "ray-tonemap.dxil", "ray-tonemap-oct.dxil", "ray-tonemap-oct-diffuse.dxil", "ray-nrd-compose.dxil",
       "ray-nrd-compose-oct.dxil", "ray-nrd-compose-oct-diffuse.dxil", "post-bloom-down.dxil",
       "post-bloom-up.dxil", "post-glare.dxil", "post-composite.dxil", "exposure-meter.dxil", "post-glare-gather.dxil",
-      "post-glare-fft.dxil", "post-glare-multiply.dxil", "post-glare-kernel.dxil", "post-glare-coverage.dxil"};
+      "post-glare-fft.dxil", "post-glare-multiply.dxil", "post-glare-kernel.dxil", "post-glare-coverage.dxil",
+      "fsr-inputs.dxil", "fsr-display.dxil"};
   // The trace kernel in every form: [-delta][-shadow][-ld | -ld-clip][-oct | -oct-diffuse].
   for (const char* delta : {"", "-delta"}) {
     for (const char* shadow : {"", "-shadow"}) {

@@ -37,15 +37,7 @@ std::string failureOf(const std::function<void()>& call) {
 
 constexpr std::uint32_t kDisplayW = 64, kDisplayH = 36;
 
-FsrUpscalerDesc frameDesc() {
-  FsrUpscalerDesc d;
-  d.maxRenderWidth = fsrMaxRenderDimension(kDisplayW);
-  d.maxRenderHeight = fsrMaxRenderDimension(kDisplayH);
-  d.displayWidth = kDisplayW;
-  d.displayHeight = kDisplayH;
-  d.highDynamicRange = d.depthInverted = d.depthInfinite = d.autoExposure = d.dynamicResolution = true;
-  return d;
-}
+FsrUpscalerDesc frameDesc() { return fsrOutputDesc(kDisplayW, kDisplayH); }
 
 struct Textures : gpu_test::Gpu {
   ComPtr<ID3D12Resource> color, depth, motion, reactive, output;

@@ -36,6 +36,7 @@
 #include "renderer/pick_exchange.h"
 #include "renderer/renderer.h"
 #include "renderer/resolution_governor.h"
+#include "support/frame_renderer.h"
 
 namespace fs = std::filesystem;
 
@@ -286,51 +287,13 @@ class FrameDevice : public ::testing::Test {
 
   // A renderer of width x height on the pipeline registry's device, with the kernels of the folder.
   Renderer& make(std::uint32_t width, std::uint32_t height) {
-    gpu::PipelineRegistry::enqueue({}, 0, 0);
-    renderer = std::make_unique<Renderer>(width, height);
-    Renderer& r = *renderer;
-    r.device = gpu::PipelineRegistry::instance().device();
-    r.rootSignature = gpu::PipelineRegistry::instance().rootSignature();
-    r.kernelFolder = folder;
-    D3D12_COMMAND_QUEUE_DESC q{};
-    EXPECT_EQ(r.device->CreateCommandQueue(&q, IID_PPV_ARGS(r.queue.ReleaseAndGetAddressOf())), S_OK);
-    EXPECT_EQ(r.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                               IID_PPV_ARGS(r.commandAllocator.ReleaseAndGetAddressOf())),
-              S_OK);
-    EXPECT_EQ(r.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, r.commandAllocator.Get(), nullptr,
-                                          IID_PPV_ARGS(r.commandList.ReleaseAndGetAddressOf())),
-              S_OK);
-    r.commandList->Close();
-    EXPECT_EQ(r.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(r.fence.ReleaseAndGetAddressOf())), S_OK);
-    r.fenceEvent = platform::createEvent(false);
-    D3D12_DESCRIPTOR_HEAP_DESC h{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-    EXPECT_EQ(r.device->CreateDescriptorHeap(&h, IID_PPV_ARGS(r.uavHeap.ReleaseAndGetAddressOf())), S_OK);
-    r.uavHeapBase = 16;
-    r.postDescriptorBase = 16;  // as loading the post pipelines sets it
-    r.renderSize = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
-    r.rayPipeline = r.loadPipeline(folder / "ray.dxil");
-    r.filterPipeline = r.loadPipeline(folder / "ray-filter.dxil");
-    r.tonemapPipeline = r.loadPipeline(folder / "ray-tonemap.dxil");
-    return r;
+    renderer = test_support::makeFrameRenderer(folder, width, height);
+    return *renderer;
   }
 
-  // A dispatch as the frame recorded it: the kernel ("entry+variant") and its groups.
-  struct Seen {
-    std::string kernel;
-    std::uint32_t groupsX = 0, groupsY = 0;
-  };
-  // The dispatches recorded while body runs.
+  using Seen = test_support::SeenDispatch;
   std::vector<Seen> dispatchesOf(const std::function<void()>& body) {
-    std::vector<Seen> seen;
-    platform::cpu_device::observeDispatches(renderer->commandList.Get(),
-                                            [&](const platform::cpu_device::RecordedDispatch& d) {
-                                              Seen s{d.entry, d.groups[0], d.groups[1]};
-                                              for (const std::string& v : d.variants) s.kernel += "+" + v;
-                                              seen.push_back(s);
-                                            });
-    body();
-    platform::cpu_device::observeDispatches(renderer->commandList.Get(), nullptr);
-    return seen;
+    return test_support::dispatchesOf(renderer->commandList.Get(), body);
   }
 
   fs::path folder;

@@ -1,0 +1,222 @@
+// The per-frame denoiser rules: the DLSS Ray Reconstruction gate and its back-off on the program's
+// clock, the DLSS render size, the adaptive DLSS switch and the frame-generation decision.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "denoise/denoiser_choice.h"
+#include "denoise/denoiser_frame_rules.h"
+#include "gpu/gpu_test_support.h"
+#include "platform/clock.h"
+#include "renderer/renderer.h"
+
+namespace {
+
+using gpu_test::LogCapture;
+using namespace std::chrono_literals;
+
+// The program's clock, moved by hand while it lives.
+struct TestClock : platform::ManualClock {
+  TestClock() { platform::setClockForTesting(this); }
+  ~TestClock() override { platform::setClockForTesting(nullptr); }
+};
+
+TEST(DlssRrBackoff, RetriesThenBacksOffThreeTimesAndGivesUpAtTheFourth) {
+  TestClock clock;
+  Renderer r(64, 32);
+  viewportDenoiserChoice().mode = 0;
+  setDlssRrAvailability(1);
+  r.setDenoiserEnabled(true);
+  EXPECT_TRUE(r.dlssRrUsableThisFrame());
+
+  LogCapture log;
+  r.noteDlssRrCreateFailure("no feature");
+  r.noteDlssRrCreateFailure("no feature");
+  EXPECT_TRUE(r.dlssRrUsableThisFrame()) << "a retry frame";
+  r.noteDlssRrCreateFailure("no feature");
+  EXPECT_FALSE(r.dlssRrUsableThisFrame());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"DLSS-RR retrying after: no feature failures=1",
+                                                   "DLSS-RR retrying after: no feature failures=2",
+                                                   "DLSS-RR failed, using NRD (retry in 30 s): no feature failures=3"}));
+
+  // The delay of each step, then the retry, then one failure takes the next step at once.
+  struct Step {
+    std::chrono::seconds delay;
+    std::string retry, failure;
+  };
+  const Step steps[] = {
+      {30s, "DLSS-RR retrying after 30 s on NRD (give-up 1)", "DLSS-RR failed, using NRD (retry in 120 s): lost failures=3"},
+      {120s, "DLSS-RR retrying after 120 s on NRD (give-up 2)", "DLSS-RR failed, using NRD (retry in 600 s): lost failures=3"},
+      {600s, "DLSS-RR retrying after 600 s on NRD (give-up 3)",
+       "DLSS-RR failed 4 times, using NRD for the rest of the session: lost trace=40x24 feature=0x0 min=0x0 failures=3"},
+  };
+  for (const Step& s : steps) {
+    clock.advance(s.delay - 1s);
+    EXPECT_FALSE(r.dlssRrRetryWhenDue());
+    EXPECT_FALSE(r.dlssRrUsableThisFrame());
+    clock.advance(1s);
+    EXPECT_TRUE(r.dlssRrUsableThisFrame());
+    LogCapture step;
+    EXPECT_TRUE(r.dlssRrRetryWhenDue());
+    EXPECT_EQ(r.dlssRrConsecutiveFailures, 2);
+    if (s.delay == 600s) {
+      r.noteDlssRrEvaluateFailure("lost", 40, 24);
+    } else {
+      r.noteDlssRrCreateFailure("lost");
+    }
+    EXPECT_EQ(step.lines(), (std::vector<std::string>{s.retry, s.failure}));
+  }
+  clock.advance(std::chrono::hours(24));
+  EXPECT_FALSE(r.dlssRrBackoffElapsed());
+  EXPECT_FALSE(r.dlssRrUsableThisFrame()) << "given up for this renderer";
+  setDlssRrAvailability(-1);
+  viewportDenoiserChoice() = ViewportDenoiserChoice{};
+}
+
+TEST(DlssRrBackoff, EvaluationFailuresBelowThreeAskForARecreationWithAFreshHistory) {
+  Renderer r(64, 32);
+  r.dlssRrRenderWidth = 32, r.dlssRrRenderHeight = 16, r.dlssRrMinWidth = 16, r.dlssRrMinHeight = 8;
+  LogCapture log;
+  r.noteDlssRrEvaluateFailure("evaluate failed", 32, 16);
+  EXPECT_TRUE(r.dlssRrRecreateRequested);
+  EXPECT_TRUE(r.dlssRrResetHistory);
+  EXPECT_FALSE(r.dlssRrFailed);
+  EXPECT_EQ(r.dlssRrLastError, "evaluate failed");
+  EXPECT_EQ(dlssRrStatusText(), "DLSS-RR retrying after: evaluate failed");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"DLSS-RR retrying after: evaluate failed trace=32x16 feature=32x16 min=16x8 failures=1"}));
+}
+
+TEST(DlssRrGate, EachConditionKeepsItFromTheFrame) {
+  struct Case {
+    const char* name;
+    void (*set)(Renderer&);
+  };
+  const Case cases[] = {
+      {"own denoiser", [](Renderer&) { viewportDenoiserChoice().mode = 2; }},
+      {"denoiser off", [](Renderer& r) { r.setDenoiserEnabled(false); }},
+      {"bypass", [](Renderer& r) { r.nrdBypass = true; }},
+      {"high-quality still", [](Renderer& r) { r.highQualityFrame = true; }},
+      {"unavailable", [](Renderer&) { setDlssRrAvailability(0); }},
+      {"released for memory", [](Renderer& r) { r.vramFit.dlssReleased = true; }},
+  };
+  for (const Case& c : cases) {
+    Renderer r(64, 32);
+    viewportDenoiserChoice().mode = 1;
+    setDlssRrAvailability(-1);  // not probed yet passes
+    r.setDenoiserEnabled(true);
+    EXPECT_TRUE(r.dlssRrUsableThisFrame()) << c.name;
+    c.set(r);
+    EXPECT_FALSE(r.dlssRrUsableThisFrame()) << c.name;
+  }
+  setDlssRrAvailability(-1);
+  viewportDenoiserChoice() = ViewportDenoiserChoice{};
+}
+
+TEST(DlssRenderSize, FloorsAndTheGovernorsScale) {
+  EXPECT_EQ(dlssRrBackoffSeconds(0), 0u);
+  EXPECT_EQ(dlssRrBackoffSeconds(3), 600u);
+  EXPECT_EQ(dlssRrBackoffSeconds(4), 0u);
+  // Rounded to the nearest, low bits cleared, at least 64 (or the value when smaller).
+  EXPECT_EQ(scaledRenderDimension(1000, 0.9999f), 1000u);
+  EXPECT_EQ(scaledRenderDimension(1000, 0.5f), 496u);
+  EXPECT_EQ(scaledRenderDimension(1000, 0.0555f), 64u);
+  EXPECT_EQ(scaledRenderDimension(40, 0.5f), 40u);
+  // A 3840-pixel output never traces below 1280 per row, nor below a smaller render width.
+  DlssTraceSize s = dlssTraceSize(1920, 1080, 3840, 2160, 0, 0, 0.35f, true, true);
+  EXPECT_EQ(s.width, 1280u);
+  EXPECT_EQ(s.height, 720u);
+  EXPECT_FLOAT_EQ(s.minimumScale, 720.0f / 1080.0f);
+  s = dlssTraceSize(1000, 560, 3840, 2160, 0, 0, 0.35f, true, true);
+  EXPECT_EQ(s.width, 1000u);
+  // The runtime's minimum when larger; without adaptive DLSS the render size stands.
+  s = dlssTraceSize(1920, 1080, 1920, 1080, 1000, 300, 0.5f, true, true);
+  EXPECT_EQ(s.width, 1000u);
+  EXPECT_EQ(s.height, 536u);
+  s = dlssTraceSize(1920, 1080, 1920, 1080, 0, 0, 0.5f, true, false);
+  EXPECT_EQ(s.width, 1920u);
+  EXPECT_EQ(s.minimumScale, 1.0f);
+}
+
+TEST(AdaptiveDlss, OnlyALeadingZeroWithinFourCharactersTurnsItOff) {
+  const struct {
+    std::optional<std::string_view> value;
+    bool on;
+  } cases[] = {{std::nullopt, true}, {"", true}, {"0", false}, {"01", false}, {"1", true}, {"0000", true}, {"off", true}};
+  for (const auto& c : cases) EXPECT_EQ(adaptiveDlssFromText(c.value), c.on) << (c.value ? *c.value : "unset");
+  EXPECT_EQ(frameGenerationMinimumFpsFromText(std::nullopt), 25.0);
+  EXPECT_EQ(frameGenerationMinimumFpsFromText("500"), 240.0);
+}
+
+TEST(FrameGeneration, DecisionWordsInTheirOrder) {
+  const auto active = [] {
+    FrameGenerationFrameInfo i;
+    i.viewportSession = true;
+    i.supportedMultiplier = 2;
+    i.dlssRrCarried = true;
+    i.cameraMoving = true;
+    i.frameTimeMs = 20.0;
+    return i;
+  };
+  FrameGenerationSettings on;
+  on.requestedMultiplier = 3;
+  struct Case {
+    const char* word;
+    void (*change)(FrameGenerationSettings&, FrameGenerationFrameInfo&);
+  };
+  const Case cases[] = {
+      {"off", [](FrameGenerationSettings& s, FrameGenerationFrameInfo&) { s.requestedMultiplier = 1; }},
+      {"not a viewport session", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.viewportSession = false; }},
+      {"unsupported", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.supportedMultiplier = 1; }},
+      {"final render", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.finalRender = true; }},
+      {"needs DLSS Ray Reconstruction", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.dlssRrCarried = false; }},
+      {"idle", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.idleImageShown = true; }},
+      {"special frame", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.specialFrame = true; }},
+      {"still", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.cameraMoving = false; }},
+      {"still", [](FrameGenerationSettings& s, FrameGenerationFrameInfo& i) { s.stillMode = 1, i.cameraMoving = false, i.stillMs = 1000; }},
+      {"starting", [](FrameGenerationSettings& s, FrameGenerationFrameInfo& i) { s.stillMode = 1, i.cameraMoving = false, i.stillMs = 999; }},
+      {"starting", [](FrameGenerationSettings& s, FrameGenerationFrameInfo& i) { s.stillMode = 2, i.cameraMoving = false; }},
+      {"low frame rate", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.frameTimeMs = 0.0; }},
+      {"low frame rate", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.frameTimeMs = 41.0; }},
+      {"starting", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.frameTimeMs = 40.0; }},
+      {"starting", [](FrameGenerationSettings&, FrameGenerationFrameInfo& i) { i.frameTimeMs = -1.0, i.minimumFrameRate = 0; }},
+  };
+  for (const Case& c : cases) {
+    FrameGenerationSettings s = on;
+    FrameGenerationFrameInfo i = active();
+    c.change(s, i);
+    FrameGenerationRunningState running;
+    const FrameGenerationDecision d = frameGenerationDecision(s, i, running);
+    EXPECT_EQ(d.status, c.word);
+    EXPECT_EQ(running.activeLastFrame, d.active) << c.word;
+  }
+
+  // Running: 3 asked, 2 supported: one generated frame; the limit grows by 1.15 while active.
+  FrameGenerationRunningState running;
+  EXPECT_EQ(frameGenerationDecision(on, active(), running).status, "starting");
+  FrameGenerationDecision d = frameGenerationDecision(on, active(), running);
+  EXPECT_EQ(d.status, "active");
+  EXPECT_EQ(d.generatedFrames, 1);
+  FrameGenerationFrameInfo i = active();
+  i.frameTimeMs = 46.0;
+  EXPECT_EQ(frameGenerationDecision(on, i, running).status, "active");
+  i.cameraCut = true;
+  d = frameGenerationDecision(on, i, running);
+  EXPECT_EQ(d.status, "camera cut");
+  EXPECT_TRUE(d.resetHistory);
+  i.cameraCut = false;
+  i.historyReset = true;
+  EXPECT_EQ(frameGenerationDecision(on, i, running).status, "history reset");
+  i.historyReset = false;
+  i.frameTimeMs = 47.0;
+  EXPECT_EQ(frameGenerationDecision(on, i, running).status, "low frame rate");
+  EXPECT_FALSE(running.activeLastFrame);
+  EXPECT_EQ(running.activeFrames, 5u);
+  EXPECT_EQ(running.resets, 3u);
+  EXPECT_EQ(running.generatedFrames, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// The renderer's upscaler on the CPU device: a reduced NRD frame is brought to the output by the input
+// pass, the upscaler and the display pass with the upscaler's jitter; the start-up's context is taken
+// only at the output size; the standby release and the background rebuild; the fall-back when a kernel
+// is missing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "denoise/denoiser_startup.h"
+#include "documents/camera_state.h"
+#include "documents/lighting_settings.h"
+#include "gpu/gpu_test_support.h"
+#include "gpu/pipeline_registry.h"
+#include "kernels/bindings.h"
+#include "kernels/kernel_registry.h"
+#include "platform/clock.h"
+#include "platform/d3d12/cpu_device_test.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "renderer/renderer.h"
+#include "support/frame_renderer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using gpu_test::LogCapture;
+
+int countStarting(LogCapture& log, const std::string& prefix) { return static_cast<int>(log.starting(prefix).size()); }
+
+// The program's clock, moved by hand while it lives.
+struct TestClock : platform::ManualClock {
+  TestClock() { platform::setClockForTesting(this); }
+  ~TestClock() override { platform::setClockForTesting(nullptr); }
+};
+
+class FsrFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setEnvironment("HALVANE_PIPELINE_CACHE", "0");
+    folder = fs::temp_directory_path() / "fsr-frame-kernels";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const char* k : {"ray", "ray-filter", "ray-tonemap", "ray-nrd-compose", "fsr-inputs", "fsr-display"}) {
+      platform::writeFileAtomically(folder / (std::string(k) + ".dxil"), kernels::kernelFileText(k, {}));
+    }
+  }
+  void TearDown() override {
+    renderer.reset();
+    gpu::PipelineRegistry::reset();
+  }
+
+  // A renderer of width x height on the pipeline registry's device, the viewport denoiser on.
+  Renderer& make(std::uint32_t width, std::uint32_t height) {
+    renderer = test_support::makeFrameRenderer(folder, width, height);
+    Renderer& r = *renderer;
+    r.setDenoiserEnabled(true);
+    r.interactiveUpscaling = true;
+    return r;
+  }
+
+  using Seen = test_support::SeenDispatch;
+  std::vector<Seen> dispatchesOf(const std::function<void()>& body) {
+    return test_support::dispatchesOf(renderer->commandList.Get(), body);
+  }
+
+  fs::path folder;
+  std::unique_ptr<Renderer> renderer;
+};
+
+CameraState turned(float azimuth) {
+  CameraState c;
+  c.azimuth = azimuth;
+  return c;
+}
+
+TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
+  Renderer& r = make(64, 36);
+  r.reducedSizeMode = 1;  // 48 x 32 while moving
+  LightingSettings s;
+  LogCapture log;
+  const auto frame = dispatchesOf([&] { r.draw(turned(0.2f), {0, 0, 0}, s); });
+  ASSERT_TRUE(r.fsrInUse);
+  EXPECT_EQ(log.starting("FSR3 upscaler ready max_render=48x32 display=64x36 context_mb=").size(), 1u);
+  std::vector<std::string> names;
+  for (const Seen& d : frame) names.push_back(d.kernel);
+  const auto at = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  ASSERT_LT(at("fsr-inputs"), static_cast<long>(names.size()));
+  EXPECT_EQ(frame[at("fsr-inputs")].groupsX, 6u);
+  EXPECT_EQ(frame[at("fsr-inputs")].groupsY, 4u);
+  EXPECT_LT(at("ray-nrd-compose"), at("fsr-inputs"));
+  EXPECT_LT(at("fsr-inputs"), at("fsr3-accumulate"));
+  EXPECT_EQ(names.back(), "fsr-display");
+  EXPECT_EQ(frame.back().groupsX, 8u);
+  EXPECT_EQ(frame.back().groupsY, 5u);
+  EXPECT_NE(r.frameConstants.frame.frameFlags & kernels::kFlagPlainComposite, 0u);
+
+  // The camera takes the negated offsets of the upscaler's sequence, frame after frame.
+  const std::int32_t phases = fsrJitterPhaseCount(48, 64);
+  for (std::int32_t i = 1; i < 4; ++i) {
+    r.draw(turned(0.2f + 0.01f * static_cast<float>(i)), {0, 0, 0}, s);
+    float x = 0, y = 0;
+    FsrUpscaler::jitterOffset(i % phases, phases, x, y);
+    EXPECT_EQ(r.frameConstants.frame.jitter[0], -x) << i;
+    EXPECT_EQ(r.frameConstants.frame.jitter[1], -y) << i;
+  }
+  std::uint64_t nrdBytes = 0, fsrBytes = 0;
+  r.denoiserMemoryBytes(nrdBytes, fsrBytes);
+  EXPECT_EQ(fsrBytes, r.fsrUpscaler->memoryBytes());
+  EXPECT_GT(fsrBytes, 0u);
+
+  // A still frame at the output size is not upscaled; the next reduced one starts the sequence again.
+  r.draw(turned(0.24f), {0, 0, 0}, s);
+  r.draw(turned(0.24f), {0, 0, 0}, s);
+  EXPECT_FALSE(r.fsrInUse);
+  r.draw(turned(0.25f), {0, 0, 0}, s);
+  float x = 0, y = 0;
+  FsrUpscaler::jitterOffset(0, phases, x, y);
+  EXPECT_EQ(r.frameConstants.frame.jitter[0], -x);
+
+  // Without the player's permission the reduced frame is composed and scaled.
+  r.interactiveUpscaling = false;
+  const auto plain = dispatchesOf([&] { r.draw(turned(0.3f), {0, 0, 0}, s); });
+  EXPECT_FALSE(r.fsrInUse);
+  EXPECT_EQ(plain.back().kernel, "ray-nrd-compose");
+  EXPECT_EQ(plain.back().groupsX, 8u);
+}
+
+TEST_F(FsrFrame, AMissingInputKernelTurnsTheUpscalerOffForTheRenderer) {
+  fs::remove(folder / "fsr-inputs.dxil");
+  Renderer& r = make(64, 36);
+  r.reducedSizeMode = 2;
+  LightingSettings s;
+  LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    const auto frame = dispatchesOf([&] { r.draw(turned(0.1f * static_cast<float>(i + 1)), {0, 0, 0}, s); });
+    EXPECT_EQ(frame.back().kernel, "ray-nrd-compose");
+    EXPECT_EQ(frame.back().groupsX, 8u);
+  }
+  EXPECT_EQ(log.starting("FSR3 unavailable, using the bilinear upscale: "),
+            (std::vector<std::string>{"FSR3 unavailable, using the bilinear upscale: Cannot open fsr-inputs.dxil"}));
+  EXPECT_TRUE(r.fsrFailed);
+  EXPECT_FALSE(r.fsrUpscaler);
+  EXPECT_FALSE(r.fsrInUse);
+}
+
+// The start-up's context is taken when it was made for the output size; after a size change it is
+// dropped and one is built here. While its step is not over, the upscaler is not ready.
+TEST_F(FsrFrame, TheStartupsContextIsTakenOnlyAtTheOutputSize) {
+  for (const bool resized : {false, true}) {
+    SCOPED_TRACE(resized ? "resized" : "same size");
+    Renderer& r = make(32, 16);
+    auto record = std::make_shared<Renderer::DenoiserStartup>();
+    record->width = 32;
+    record->height = 16;
+    record->fsr.reset(new FsrUpscaler);
+    record->fsr->create(r.device.Get(), fsrOutputDesc(32, 16));
+    const FsrUpscaler* made = record->fsr.get();
+    r.denoiserStartup = record;
+    EXPECT_FALSE(r.ensureFsr()) << "the start-up's step is not over";
+    record->fsrDone = true;
+    if (resized) r.renderSize = {48, 24};
+    ASSERT_TRUE(r.ensureFsr());
+    if (!resized) {
+      EXPECT_EQ(r.fsrUpscaler.get(), made);  // (a new one may take the freed one's address)
+    }
+    EXPECT_EQ(r.fsrUpscaler->desc().displayWidth, resized ? 48u : 32u);
+    EXPECT_FALSE(record->fsr);
+    EXPECT_EQ(r.fsrOutput->GetDesc().Width, resized ? 48u : 32u);
+    EXPECT_EQ(r.fsrColor->GetDesc().Width, resized ? 40u : 24u);
+  }
+}
+
+TEST_F(FsrFrame, StandbyReleasesAfterItsTimeAndTheUpscalerIsRebuiltInTheBackground) {
+  TestClock clock;
+  Renderer& r = make(64, 36);
+  r.setAdaptiveEnabled(true);
+  r.standbyReleaseMs = 2500;  // HALVANE_STANDBY_RELEASE_S=2.5
+  ASSERT_TRUE(r.ensureFsr());
+  LogCapture log;
+  clock.advance(std::chrono::milliseconds(1));
+  r.releaseDenoisersForStandby(true, false);  // the first use is now
+  clock.advance(std::chrono::milliseconds(2499));
+  r.releaseDenoisersForStandby(true, false);
+  r.releaseDenoisersForStandby(false, false);
+  EXPECT_TRUE(log.lines().empty());
+  clock.advance(std::chrono::milliseconds(1));
+  r.releaseDenoisersForStandby(false, false);
+  r.releaseDenoisersForStandby(true, true);  // a high-quality still releases nothing
+  EXPECT_TRUE(log.lines().empty());
+  r.releaseDenoisersForStandby(true, false);
+  EXPECT_EQ(countStarting(log, "STANDBY NRD pools released mb="), 1);
+  EXPECT_EQ(countStarting(log, "STANDBY FSR released mb="), 1);
+  EXPECT_TRUE(r.nrdDenoiser->texturePoolsReleased());
+  EXPECT_TRUE(r.fsrStandby);
+  EXPECT_FALSE(r.fsrUpscaler);
+  EXPECT_FALSE(r.fsrColor);
+  EXPECT_TRUE(r.fsrOutput) << "the output stays";
+  r.releaseDenoisersForStandby(true, false);
+  EXPECT_EQ(countStarting(log, "STANDBY"), 2) << "released once";
+
+  // Not ready until the background task is done, then rebuilt with its line.
+  bool ready = false;
+  for (int i = 0; i < 20000 && !ready; ++i) {
+    ready = r.ensureFsr();
+    if (!ready) {
+      EXPECT_TRUE(r.fsrStandby);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(log.starting("STANDBY FSR rebuilt ms="), (std::vector<std::string>{"STANDBY FSR rebuilt ms=0"}));
+  EXPECT_EQ(countStarting(log, "FSR3 upscaler ready "), 1);
+  EXPECT_FALSE(r.fsrStandby);
+  EXPECT_TRUE(r.fsrColor);
+
+  // Frame generation goes after the standby time without camera movement, whatever the permission.
+  r.frameGenerationFeatureMade = true;
+  r.cameraChangeTimeMs = std::chrono::duration<double, std::milli>(clock.steadyNow().time_since_epoch()).count();
+  clock.advance(std::chrono::milliseconds(2500));
+  r.releaseDenoisersForStandby(false, false);
+  EXPECT_EQ(countStarting(log, "STANDBY FRAME GENERATION released"), 1);
+  EXPECT_FALSE(r.frameGenerationFeatureMade);
+
+  // With a standby time of 0 nothing is ever released.
+  r.standbyReleaseMs = 0;
+  r.frameGenerationFeatureMade = true;
+  clock.advance(std::chrono::hours(1));
+  r.releaseDenoisersForStandby(true, false);
+  EXPECT_TRUE(r.fsrUpscaler);
+  EXPECT_TRUE(r.frameGenerationFeatureMade);
+  renderer.reset();  // before the clock goes
+}
+
+}  // namespace
