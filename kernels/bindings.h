@@ -120,6 +120,16 @@ inline constexpr Reg kPassConstantReg = b(2);
 inline constexpr Reg kGgxEnergyReg = t(25);
 inline constexpr Reg kPostInputReg = u(18);
 
+// --- Idle denoiser's albedo and normal ---------------------------------------------------------------
+// Descriptor base + 4 (table A, u22): a structured buffer of 2 x W x H elements of 16 bytes. In frames
+// with feature bit 0 set the trace writes, per trace pixel (x, y) at i = y x trace width + x, the first
+// hit's albedo at element i (RGB, A 1) and its world normal facing the camera at element W x H + i
+// (xyz, w 0), each the mean over the samples as the accumulation is (weight 1 / sample count); where the
+// camera ray leaves the scene both are 0. The half of the buffer tells W x H.
+inline constexpr std::uint32_t kAuxiliarySlot = 4;
+inline constexpr Reg kAuxiliaryReg = u(22);
+inline constexpr std::uint32_t kFeatureAuxiliary = 1u << 0;
+
 // --- Background plate -------------------------------------------------------------------------------
 // Post descriptor 12 (table A): the plate, R16G16B16A16_FLOAT with all its mips, or a null view. The
 // camera rays that leave the scene see it (trace_backplate.h).

@@ -45,6 +45,7 @@
 #include "kernels/trace_clouds.h"
 #include "kernels/trace_clip.h"
 #include "kernels/tone_map.h"
+#include "kernels/trace_aux.h"
 #include "kernels/trace_backplate.h"
 #include "kernels/trace_lights.h"
 #include "kernels/trace_material_blocks.h"
@@ -361,6 +362,7 @@ struct RaySetup {
       return;
     }
     nrd = NrdTargets(ctx, frame);
+    aux = AuxTargets(ctx, lighting);
     accumulation = ctx.bound(kAccumulationReg) ? ctx.buffer<Float4>(kAccumulationReg) : Buffer<Float4>{};
     second = ctx.bound(kAccumulationBReg) ? ctx.buffer<Float4>(kAccumulationBReg) : Buffer<Float4>{};
     // The ray output always gets the displayed pixel, graded as the post data says (the post passes
@@ -389,6 +391,7 @@ struct RaySetup {
   Texture2D display, postInput;
   ToneMapParameters tone;
   NrdTargets nrd;
+  AuxTargets aux;
 };
 
 void rayKernel(const DispatchContext& ctx, GroupId g) {
@@ -742,6 +745,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   }
 
   if (setup.nrd.active()) for (std::uint32_t i = 0; i < count; ++i) setup.nrd.write(px[i], py[i], paths[i].radiance, paths[i].nrd);
+  if (setup.aux.active())
+    for (std::uint32_t i = 0; i < count; ++i) setup.aux.write(std::uint64_t{py[i]} * width + px[i], sample, paths[i].nrd.albedo, paths[i].nrd.normal);
 
   // Accumulation and the displayed pixel.
   const Buffer<Float4>& accumulation = setup.accumulation;

@@ -169,7 +169,7 @@ void PlayerApp::drawFrame(double timeStep) {
     }
     renderer->draw(camera(), std::array<float, 3>{0.0f, 0.0f, 0.0f}, frame);
     applyPickResults();
-    if (idleDenoiser) idleDenoiser->update(*renderer, frame, false);
+    if (idleDenoiser) idleDenoiser->update(*renderer, frame);
   } catch (const std::exception& e) {
     const std::string text = e.what();
     // The pending record is taken in every case, so that a loss handled here is not found again by

@@ -162,7 +162,11 @@ void PlayerApp::onSceneReady() {
   }
 
   idleDenoiser = std::make_unique<idle_denoise::Controller>();
-  idleDenoiser->attach(idle_denoise::Link{&idleDenoiseEnabled, &idleDenoiseDelayMs, &idleDenoiseQuality});
+  IdleDenoiseSettings idleSettings;
+  idleSettings.enabled = idleDenoiseEnabled;
+  idleSettings.delayMs = idleDenoiseDelayMs;
+  idleSettings.quality = idleDenoiseQuality;
+  idleDenoiser->attach(idleSettings);
 
   sceneObjects = job->sceneObjects;
   sceneVisibility = job->visibility;

@@ -12,39 +12,42 @@ struct LightingSettings;
 struct IdleDenoiseJob;
 struct IdleDenoiseResult;
 
-namespace idle_denoise {
-
-// The application's idle-denoise settings, which the controller reads while it runs.
-struct Link {
-  const bool* enabled = nullptr;
-  const std::int32_t* delayMs = nullptr;
-  const std::int32_t* quality = nullptr;  // 0 high, 1 balanced, 2 fast
+// The idle-denoise settings a controller is attached with.
+struct IdleDenoiseSettings {
+  bool enabled = true;
+  std::int32_t delayMs = 250;   // resting time before the idle image starts, 0..5000
+  std::int32_t quality = 0;     // 0 high, 1 balanced, 2 fast
+  std::int32_t fadeBaseMs = 250;
+  std::int32_t firstSamples = 0;  // samples of an epoch's first denoise; 0: the first milestone
+  std::int32_t firstQuality = 0;  // quality floor of an epoch's first denoise
 };
+
+namespace idle_denoise {
 
 class Controller {
  public:
   // The state the controller shares with its worker thread (idle_denoise_impl.h).
   struct Impl;
 
+  // Reads HALVANE_OIDN_KEEP, HALVANE_OIDN_RELEASE_MS and HALVANE_IDLE_OIDN_MAX_MB.
   Controller();
   ~Controller() { shutdown(); }
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Links the controller to the application's settings (and would start its worker the first time).
-  void attach(const Link& link) { link_ = link; }
-  // Creates or releases the idle denoiser's memory; allowed tells whether it may run in this frame.
-  void updateMemory(Renderer& renderer, bool allowed);
-  // The per-frame decision of the idle-image refinement.
-  void update(Renderer& renderer, const LightingSettings& lighting, bool force);
+  // Takes the settings; settings that turn the denoiser off release its device.
+  void attach(const IdleDenoiseSettings& settings);
+  // Before a frame: whether the resting view is due for the idle image (written into the renderer's
+  // idle flag), the denoiser's memory created or released, a due capture passed on.
+  bool updateMemory(Renderer& renderer, bool allow);
+  // After a frame: the idle epoch followed, a finished result shown and faded in, the next snapshot
+  // asked for or handed to the worker.
+  void update(Renderer& renderer, const LightingSettings& lighting);
   // Stops the worker and tears the controller down: waits for a snapshot copy, and at most 2 seconds
   // for a denoiser run, after which the worker is left to end on its own.
   void shutdown();
-  // A short text of the controller's state for the status log line.
+  // "off", "unavailable", "idle:" and the samples shown, or "waiting".
   std::string statusText() const;
-
-  bool attached() const { return link_.enabled != nullptr; }
-  bool memoryHeld() const { return memoryHeld_; }
 
   // Starts the worker thread once.
   void ensureWorker();
@@ -54,11 +57,17 @@ class Controller {
   static void runWorker(const std::shared_ptr<Impl>& impl);
   static void runJob(Impl& impl, IdleDenoiseJob& job, IdleDenoiseResult& result, OidnDenoiser& denoiser,
                      std::uint64_t& warmKey);
+  void setMemoryState(std::uint8_t target, const char* reason, std::int32_t width, std::int32_t height);
+  void submitJob(IdleDenoiseJob job);
+  void showResult(Renderer& renderer, const IdleDenoiseResult& result, const LightingSettings& lighting);
 
-  Link link_;
-  bool memoryHeld_ = false;
   std::shared_ptr<Impl> impl_;
 };
+
+// The smallest milestone (sample count at which a snapshot is denoised) above samples, 0 when none.
+std::uint32_t nextIdleMilestone(std::uint32_t samples);
+// The duration of a fade in milliseconds.
+double idleFadeMs(std::uint32_t baseMs, float step, bool slow);
 
 // The process-wide slow-fade switch.
 void enableSlowFade(bool on);

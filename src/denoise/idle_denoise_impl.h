@@ -65,6 +65,36 @@ struct Controller::Impl {
   std::atomic<bool> denoiserFailed{false};
   bool deviceLogged = false;  // the worker's
 
+  // The UI thread's:
+  using Time = std::chrono::steady_clock::time_point;
+  IdleDenoiseSettings settings;
+  bool libraryAvailable = false;  // the denoising library was found at construction
+  Time stillSince{};
+  bool stillValid = false;
+  Time enteredAt{};
+  std::uint64_t currentEpoch = 0;
+  std::uint32_t lastMilestone = 0;
+  std::uint32_t lastSamples = 0;
+  double releaseDelayMs = 3000.0;
+  double interactionSinceMs = -1.0;
+  std::uint8_t memoryState = 0;  // 0 none, 1 device without filters and buffers, 2 created
+  bool keep = false;
+  bool idleDue = false;
+  bool fading = false;
+  Time fadeStart{};
+  std::uint32_t fadeSamples = 0;
+  double fadeDurationMs = 0.0;
+  Time firstFadeDeadline{};
+  Time submittedAt{};
+  double captureMs = 0.0;
+  std::int32_t submittedQuality = 0;
+  double blendMs = 0.0;
+  std::uint32_t blendSteps = 0;
+  bool captureRequested = false;
+  Time captureRequestedAt{};
+  std::uint64_t shownEpoch = 0;
+  std::uint32_t shownSamples = 0;
+
   // For tests: called by the worker while it copies a snapshot, and just before a denoiser run.
   std::function<void()> copyHookForTesting;
   std::function<void()> runHookForTesting;

@@ -109,7 +109,6 @@ bool releaseSharedDevice(int milliseconds) {
   return true;
 }
 
-Controller::Controller() : impl_(std::make_shared<Impl>()) {}
 
 void Controller::ensureWorker() {
   if (impl_->worker.joinable()) return;
@@ -271,7 +270,6 @@ void Controller::runJob(Impl& s, IdleDenoiseJob& job, IdleDenoiseResult& result,
 }
 
 void Controller::shutdown() {
-  memoryHeld_ = false;
   Impl& s = *impl_;
   std::unique_lock lock(s.mutex);
   s.stop = true;

@@ -672,6 +672,83 @@ class Renderer {
   // After the submit: the band pass of a resting frame and the cost of a governed-moving frame.
   void finishGuardedFrame(FrameDecisions& frame, double frameMs);
 
+  // --- Idle image: the resting view's accumulation, denoised off the UI thread and shown -----------
+  // The snapshot of the idle image the last capture took: pointers into the mapped idle readback
+  // (four floats per pixel each), valid until the next capture or the renderer's end. A null colour
+  // means none is waiting.
+  struct IdleSnapshot {
+    const float* color = nullptr;
+    const float* albedo = nullptr;
+    const float* normal = nullptr;
+    std::int32_t width = 0, height = 0;
+    std::uint32_t samples = 0;
+    std::uint64_t epoch = 0;
+  };
+  // The idle-allowed flag is idleEnabled (written each frame by the idle denoiser's controller), the
+  // previous frame's idle state idleActive, "showing denoised" idleImageReady, "blend pending"
+  // idleImagePending, the idle epoch accumulationEpoch, the invalidation reason idleLeaveReason and
+  // the idle post settings idleBaseline; the display's content generation is presentedCameraCount.
+  bool idleCaptureRequest = false;  // set by the controller: the next frame completing a pass copies
+  IdleSnapshot idleSnapshot;
+  bool idleCaptureRecorded = false;  // this frame recorded the snapshot copies
+  std::uint32_t frameDenoiserKind = 0;  // the denoiser kind of the frame being recorded
+  ComPtr<ID3D12Resource> idleReadback;     // W x H x 48 bytes, readback heap, mapped for good
+  const std::uint8_t* idleReadbackMap = nullptr;
+  std::uint64_t idleReadbackPixels = 0;
+  ComPtr<ID3D12Resource> idleImage;        // W x H x 16 bytes, default heap: the denoised result
+  ComPtr<ID3D12Resource> idleUpload;       // W x H x 16 bytes, upload heap
+  ComPtr<ID3D12Resource> displayReadback;  // the output texture's footprint, readback heap
+  ComPtr<ID3D12Resource> displayUpload;    // the same size, upload heap
+  ComPtr<ID3D12Resource> idleDisplayCopy;  // like the output texture, resting as a copy destination
+  ComPtr<ID3D12Resource> oidnAuxBuffer;    // W x H x 32 bytes: albedo, then normals (descriptor base + 4)
+  ComPtr<ID3D12Resource> idlePostConstants;  // 768 bytes, upload heap: the idle image's post block
+  ComPtr<ID3D12QueryHeap> idleTimestampHeap;
+  ComPtr<ID3D12Resource> idleTimestampReadback;  // 16 bytes
+  std::uint64_t idleTimestampFrequency = 0;
+  bool idleTimestampsPending = false;
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT displayFootprint{};
+  std::uint64_t displayFootprintBytes = 0;
+  std::vector<std::uint8_t> liveDisplayBytes, denoisedDisplayBytes;
+  float idleStep = 0.0f;      // relative change of total luminance, denoised against live
+  float idleDetail = 1.0f;    // detail ratio, denoised against live
+  double idleLiveDetail = 0.0;
+  float idleChange = 0.0f;    // 99th-percentile block change
+  float idleBlendFactor = 0.0f;
+  std::uint64_t idleCopyGeneration = 0, idleImageGeneration = 0, idleLiveGeneration = 0, idleDenoisedGeneration = 0;
+
+  // True when the idle image stays valid for the frame; otherwise idleLeaveReason says why.
+  bool idleImageInvalidation(const CameraState& camera, const LightingSettings& settings, bool specialFrame,
+                             bool objectChanged, bool texturesChanged);
+  // The auxiliary buffer (albedo and normal of the idle frames' trace) and its view, once.
+  void ensureOidnAuxBuffer();
+  // The idle trace's timestamp heap and readback, once the queue reports a frequency.
+  void ensureIdleTraceQueries();
+  // The GPU time of the last idle trace in milliseconds, -1 when unavailable.
+  double idleTraceGpuMs();
+  // Creates and maps the idle readback once; records the snapshot copies into the open list.
+  void ensureIdleReadback();
+  // true: output texture into the idle display copy; false: the copy back into the output texture.
+  void copyIdleDisplay(bool toCopy);
+  void ensureIdleImageResources();
+  // Uploads a denoised result (W x H x 3 floats), post-processes and compares it with the picture on
+  // screen, then shows it (true) or holds it back and restores the picture (false).
+  bool uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_t epoch, const LightingSettings& settings,
+                          float minimumStep, float minimumDetail, bool bakingAllowed);
+  // Records the post chain on the idle image into the output texture and refreshes the display copy.
+  void recordIdlePost(const LightingSettings& settings);
+  // One fade step at weight t, presented; false when no blend is pending or the view is not idle.
+  bool blendIdleImage(float t);
+  // The shown idle image post-processed again with new post settings, and presented.
+  void presentIdleImage(const LightingSettings& settings);
+  // The frame's idle decision and its enter, leave and depth-switch steps.
+  void decideIdle(FrameDecisions& frame, const CameraState& camera);
+  // The first timestamp of an idle trace.
+  void beginIdleTrace(FrameDecisions& frame);
+  // After an idle frame's trace: the second timestamp, the display copy and a due capture.
+  void recordIdleSteps(FrameDecisions& frame);
+  // After an idle frame's submit: the snapshot of a recorded capture.
+  void takeIdleSnapshot(FrameDecisions& frame);
+
   // Trace size, path depth and the resolution governor.
   GovernorRecord governor;
   std::uint32_t reducedSizeMode = 0;  // 0 off, 1 scale by 181/256, 2 halve (set by the application)

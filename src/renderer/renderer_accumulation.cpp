@@ -259,10 +259,21 @@ void Renderer::advanceJitter(FrameDecisions& frame) {
 }
 
 void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
+  if (frame.idle) {
+    const double traceMs = idleTraceGpuMs();
+    if (traceMs >= 0.0) gpuMs = traceMs;
+    takeIdleSnapshot(frame);
+  }
   IdleBandState& bands = idleBands;
   const double divisor = std::max<double>(frame.banded() ? bands.bandsThisFrame : bands.passBands, 1.0);
   const double cost = bands.passBands * gpuMs / divisor;
   if (cost > 0.0) bands.idleSampleMs = smoothIdleCost(bands.idleSampleMs, cost);
   bands.bandIndex += frame.banded() ? bands.bandsThisFrame : 1;
   if (bands.bandIndex >= bands.bandCount) bands.bandIndex = 0;
+  // The idle picture follows post-only changes without restarting the accumulation: a shown result is
+  // post-processed again, and before the first one the accumulation is, so that the picture on screen
+  // and the next result's comparison both have the new look.
+  if (frame.idle && !idleImagePending && !samePostSettings(frame.settings, idleBaseline)) {
+    presentIdleImage(frame.settings);
+  }
 }

@@ -60,7 +60,8 @@ LightingSettings& Renderer::effectiveLightingSettings(LightingSettings& out, con
 
 std::uint32_t Renderer::kernelFeatureFlags() const {
   KernelFeatureState state;
-  state.auxiliaryOutput = auxiliaryOutput && auxiliaryBufferReady && !fsrUpscalerExists && !denoiserEnabled();
+  // The viewport denoiser counts as off in a frame of denoiser kind 0, as every idle frame is.
+  state.auxiliaryOutput = auxiliaryOutput && auxiliaryBufferReady && !fsrUpscalerExists && frameDenoiserKind == 0;
   state.elementShown = elements.selected;
   state.postActive = postActive;
   state.samplerOption = kernelOptionWord();

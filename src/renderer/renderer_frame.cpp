@@ -104,29 +104,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   // 4. World offset and live scene.
   applyWorldOffset(frame, offset);
 
-  // 5. Idle decision (idle refinement runs only while the idle denoiser's controller enables it) and
+  // 5. Idle decision (idle refinement runs only while the idle denoiser's controller allows it) and
   // the camera change.
-  const bool idleNow = idleEnabled && !frame.highQuality && frame.panoramaMode == 0 && !frame.objectMoved &&
-                       haveLastCamera && sameCameraState(camera, lastCamera);
-  frame.idle = idleNow;
-  if (idleNow != idleActive) {
-    frame.idleTransition = true;
-    if (idleNow) {
-      frame.restartReason = "idle-enter";
-      ++accumulationEpoch;
-      idleFrames = 0;
-      idleBaseline = frame.settings;
-      finalDepthStage = !idleTwoStage;
-      idleCameraMark = cameraChangeCount;
-    } else {
-      frame.restartReason = idleEnabled ? "idle-leave:" + (idleLeaveReason.empty() ? std::string("camera") : idleLeaveReason)
-                                        : "idle-leave:viewer";
-      if ((idleFrames & 1u) != 0 && historyValid && !frame.highQuality) ++jitterIndex;
-    }
-    idleImageReady = false;
-    idleImagePending = false;
-    idleActive = idleNow;
-  }
+  decideIdle(frame, camera);
   frame.cameraDiffers = !haveLastCamera || !sameCameraState(camera, lastCamera);
   if (frame.cameraDiffers) {
     ++cameraChangeCount;
@@ -217,10 +197,12 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   }
 
   // 15. Trace; 16. the passes without a denoiser.
+  beginIdleTrace(frame);
   if (frame.recording) recordTrace(frame);
 
   // 17. Post: bloom, glare, the composite and the exposure meter.
   recordPostPasses(frame);
+  recordIdleSteps(frame);
 
   // 18. Frame generation and the present copy: the finished image into the staging texture the
   // present shows.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "denoise/idle_denoise_impl.h"
 #include "animation/video_export_state.h"
 #include "app/app_capture_util.h"
 #include "renderer/event_log.h"
@@ -176,7 +177,9 @@ TEST(SceneReady, ANewPackageIsTakenOver) {
   EXPECT_EQ(app->renderer->qualityTier, 1);
   EXPECT_TRUE(app->renderer->adaptiveEnabled());
   ASSERT_TRUE(app->idleDenoiser);
-  EXPECT_TRUE(app->idleDenoiser->attached());
+  EXPECT_EQ(app->idleDenoiser->impl().settings.enabled, app->idleDenoiseEnabled);
+  EXPECT_EQ(app->idleDenoiser->impl().settings.delayMs, app->idleDenoiseDelayMs);
+  EXPECT_EQ(app->idleDenoiser->impl().settings.fadeBaseMs, 250);
 
   // A reload of the same package (a resolution change): no package_open, the strip stays, the
   // saved camera comes back.
@@ -505,6 +508,8 @@ class TimedTurns : public ::testing::Test {
     platform::setClockForTesting(&clock_);
     dir_ = freshFolder();
     app_ = std::make_unique<PlayerApp>(hiddenOptions(), noSettings(), nullptr, dir_);
+    // The view rests through these turns: the idle image, with lines of its own, stays off.
+    app_->idleDenoiseEnabled = false;
     capture(dir_, [&](player::EventLog*) {
       app_->loadJob = finishedJob(dir_ / "content");
       app_->onSceneReady();

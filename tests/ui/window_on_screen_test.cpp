@@ -57,10 +57,13 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   // xvfb-run takes the first free display from its start number; two runs that start at once from
   // the same number race for it, so each test process starts from its own.
   const std::string displayStart = std::to_string(100 + platform::currentProcessId() % 800);
+  // The frame sink keeps the output texture, while a fading idle image reaches the screen through its
+  // presents alone: the idle image stays off, so that every picture on screen is one the sink kept.
   const testsupport::ProgramResult result = testsupport::runProgram(
       "/usr/bin/xvfb-run",
       {"xvfb-run", "-n", displayStart, "-a", "-s", "-screen 0 1280x800x24", "bash", "-c",
-       "\"$1\" --resolution 320x180 --exit-after 3 --no-settings --log-dir \"$2\" --capture-frames \"$3\" "
+       "\"$1\" --resolution 320x180 --exit-after 3 --no-settings --idle-denoise off --log-dir \"$2\" "
+       "--capture-frames \"$3\" "
        "--capture-every 1 \"$4\" & p=$!; \"$5\" \"$2\" \"$6\" 640 420; g=$?; wait $p; exit $g",
        "on-screen", HALVANE_PLAYER_PATH, (root / "logs").string(), frames.string(), sample, HALVANE_GRAB_SCREEN_PATH,
        shot.string()},

@@ -150,7 +150,7 @@ Settings settingsFor(int quality, bool auxiliary) {
   if (auxiliary) return {2, 1, 1.0f};
   if (quality <= 4) return {3, 1, 1.5f};
   if (quality == 5) return {5, 2, 1.0f};
-  return {7, 2, 1.0f};
+  return {7, 2, 4.0f};
 }
 
 struct Job {
@@ -215,7 +215,7 @@ void filterRows(const Job& job, int y0, int y1) {
             const float* a = &(*job.albedo)[pi * 3];
             const float* b = &(*job.albedo)[qi * 3];
             const float d = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
-            weight *= std::exp(-d / (2.0f * 0.05f * 0.05f));
+            weight *= std::exp(-d / (2.0f * 0.15f * 0.15f));
           }
           if (job.normal) {
             const float* a = &(*job.normal)[pi * 3];

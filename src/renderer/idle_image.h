@@ -1,0 +1,27 @@
+#pragma once
+
+// Measures and the fade of the idle image on the 8-bit display images (four bytes a pixel, blue,
+// green, red, alpha; rows rowPitch bytes apart): the luminance of a pixel is 0.0722 B + 0.7152 G +
+// 0.2126 R, alpha ignored.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Detail of an image: the mean squared Laplacian of its luminance averaged over 2 x 2 blocks, over the
+// interior of the block grid; 0 when a side is below 6 pixels.
+double laplacianEnergy(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,
+                       std::size_t rowPitch);
+
+// The 99th percentile over whole 16 x 16 blocks of the absolute mean luminance difference, denoised
+// against live; 0 when a side is below 16 pixels.
+float idleImageChange(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised,
+                      std::int32_t width, std::int32_t height, std::size_t rowPitch);
+
+// The sum of the luminance of every 4-byte group.
+double displayLuminanceSum(const std::vector<std::uint8_t>& bytes);
+
+// out[i] = (live[i] (256 - k) + denoised[i] k + 128) >> 8 with k = clamp(t, 0, 1) x 256 rounded: a mix
+// with 8 fractional bits. out may be live.
+void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, std::uint8_t* out, std::size_t count,
+                       float t);

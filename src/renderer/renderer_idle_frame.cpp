@@ -1,0 +1,88 @@
+// The frame's idle steps: whether this frame is an idle frame, entering and leaving idle refinement,
+// the switch to the final path depth, the idle trace's timestamps, the picture kept on screen while
+// idle and the snapshot of a capture the idle denoiser asked for.
+
+#include <string>
+
+#include "renderer/frame_decisions.h"
+#include "renderer/post_constants.h"
+#include "renderer/renderer.h"
+
+void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
+  const bool idleNow = idleEnabled && idleImageInvalidation(camera, frame.settings, frame.panoramaMode != 0,
+                                                            frame.objectMoved, frame.texturesImproved);
+  frame.idle = idleNow;
+  if (idleNow == idleActive) {
+    // Resting on: once a result is shown (and faded in), the two-stage switch may raise the path depth.
+    if (idleNow && !finalDepthStage && idleImageReady && !idleImagePending) {
+      finalDepthStage = true;
+      if (idleFinalDepth && framePathDepth(frame.settings.pathDepth) == 3) {
+        ++accumulationEpoch;
+        frame.idleTransition = true;
+        frame.restartReason = "idle-depth";
+      }
+    }
+    return;
+  }
+  frame.idleTransition = true;
+  if (idleNow) {
+    frame.restartReason = "idle-enter";
+    ++accumulationEpoch;
+    idleFrames = 0;
+    ensureOidnAuxBuffer();
+    idleBaseline = frame.settings;
+    if (frame.recording) copyIdleDisplay(true);
+    idleImageGeneration = cameraChangeCount;
+    finalDepthStage = !idleTwoStage;
+    idleCameraMark = cameraChangeCount;
+  } else {
+    frame.restartReason = idleEnabled ? "idle-leave:" + idleLeaveReason : std::string("idle-leave:viewer");
+    if ((idleFrames & 1u) != 0 && historyValid && !frame.highQuality) ++jitterIndex;
+  }
+  idleImageReady = false;
+  idleImagePending = false;
+  idleActive = idleNow;
+}
+
+void Renderer::beginIdleTrace(FrameDecisions& frame) {
+  if (!frame.idle || !frame.recording) return;
+  if (idleFrameMs > 0.0f) ensureIdleTraceQueries();
+  if (idleTimestampHeap) commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
+}
+
+void Renderer::recordIdleSteps(FrameDecisions& frame) {
+  idleCaptureRecorded = false;
+  if (!frame.idle) {
+    idleCaptureRequest = false;
+    return;
+  }
+  if (!frame.recording) return;
+  if (idleTimestampHeap && idleTimestampReadback) {
+    commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
+    commandList->ResolveQueryData(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0, 2, idleTimestampReadback.Get(), 0);
+    idleTimestampsPending = true;
+  }
+  // The picture on screen stays the idle display copy while the view rests.
+  copyIdleDisplay(false);
+  const bool completesPass =
+      !frame.banded() || idleBands.bandIndex + idleBands.bandsThisFrame >= idleBands.bandCount;
+  if (idleCaptureRequest && oidnAuxBuffer && completesPass) {
+    ensureIdleReadback();
+    const auto [w, h] = frameOutputSize();
+    idleCaptureRecorded = idleReadbackMap && idleReadbackPixels == std::uint64_t{w} * h;
+    idleCaptureRequest = false;
+  }
+}
+
+void Renderer::takeIdleSnapshot(FrameDecisions& frame) {
+  if (!idleCaptureRecorded || !idleReadbackMap) return;
+  idleCaptureRecorded = false;
+  const std::uint64_t colorBytes = idleReadbackPixels * 16;
+  idleSnapshot.color = reinterpret_cast<const float*>(idleReadbackMap);
+  idleSnapshot.albedo = reinterpret_cast<const float*>(idleReadbackMap + colorBytes);
+  idleSnapshot.normal = reinterpret_cast<const float*>(idleReadbackMap + 2 * colorBytes);
+  idleSnapshot.width = static_cast<std::int32_t>(frame.traceWidth);
+  idleSnapshot.height = static_cast<std::int32_t>(frame.traceHeight);
+  idleSnapshot.samples = sampleCount;
+  idleSnapshot.epoch = accumulationEpoch;
+}

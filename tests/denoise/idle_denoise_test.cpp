@@ -1,0 +1,245 @@
+// The idle-denoise controller's rules without a device: milestones and fade durations, the measures
+// of the display images and the fade's mix, results of old epochs, failed and cancelled jobs, the
+// memory released at once with HALVANE_OIDN_RELEASE_MS=0, and a program folder without the library.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "denoise/idle_denoise_impl.h"
+#include "documents/lighting_settings.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/log_line.h"
+#include "renderer/idle_image.h"
+#include "renderer/renderer.h"
+
+namespace {
+
+using idle_denoise::Controller;
+
+TEST(IdleMilestones, TableThenHalfAgainUntilTheLast) {
+  const std::vector<std::uint32_t> expected{4,   8,   16,  32,   48,   64,   96,   128,  192,  256,
+                                            384, 512, 768, 1024, 1536, 2048, 3072, 4608, 6912, 10368};
+  std::uint32_t s = 0;
+  for (const std::uint32_t m : expected) {
+    s = idle_denoise::nextIdleMilestone(s);
+    EXPECT_EQ(s, m);
+  }
+  EXPECT_EQ(idle_denoise::nextIdleMilestone(3), 4u);
+  EXPECT_EQ(idle_denoise::nextIdleMilestone(47), 48u);
+  EXPECT_EQ(idle_denoise::nextIdleMilestone(2048), 3072u);
+  // The sequence climbs past 715,827,882 once (to 883,577,379) and ends there.
+  std::uint32_t last = 2048;
+  while (idle_denoise::nextIdleMilestone(last) != 0) last = idle_denoise::nextIdleMilestone(last);
+  EXPECT_GT(last, 715827882u);
+  EXPECT_EQ(last, 883577379u);
+  EXPECT_EQ(idle_denoise::nextIdleMilestone(4000000000u), 0u);
+}
+
+TEST(IdleMilestones, FadeDurations) {
+  struct Case {
+    std::uint32_t base;
+    float step;
+    bool slow;
+    double ms;
+  };
+  for (const Case& c : std::vector<Case>{{250, 0.5f, false, 250},
+                                         {250, 0.014f, true, 250},
+                                         {250, -0.02f, true, 1000},
+                                         {250, 0.016f, true, 800},
+                                         {900, 0.015f, true, 900},
+                                         {250, -0.5f, true, 3000}}) {
+    EXPECT_NEAR(idle_denoise::idleFadeMs(c.base, c.step, c.slow), c.ms, 1e-3) << c.step;
+  }
+}
+
+// An image of width x height BGRA pixels (rows padded to pitch) with grey g(x, y).
+std::vector<std::uint8_t> image(std::int32_t width, std::int32_t height, std::size_t pitch,
+                                std::uint8_t (*grey)(std::int32_t, std::int32_t)) {
+  std::vector<std::uint8_t> bytes(pitch * static_cast<std::size_t>(height), 0);
+  for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = bytes.data() + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * 4;
+      p[0] = p[1] = p[2] = grey(x, y);
+      p[3] = 255;
+    }
+  }
+  return bytes;
+}
+
+TEST(IdleMeasures, EnergyAndChangeOfDisplayImages) {
+  const auto flat = [](std::int32_t, std::int32_t) -> std::uint8_t { return 100; };
+  const auto brighter = [](std::int32_t, std::int32_t) -> std::uint8_t { return 110; };
+  // A checker of 2 x 2 blocks: every interior block differs from its four neighbours by 100.
+  const auto checker = [](std::int32_t x, std::int32_t y) -> std::uint8_t { return ((x / 2 + y / 2) % 2) ? 150 : 50; };
+  const std::size_t pitch = 40 * 4 + 16;
+  EXPECT_DOUBLE_EQ(laplacianEnergy(image(40, 32, pitch, flat), 40, 32, pitch), 0.0);
+  EXPECT_NEAR(laplacianEnergy(image(40, 32, pitch, checker), 40, 32, pitch), 400.0 * 400.0, 1.0);
+  // Below 6 pixels a side: no detail measure.
+  EXPECT_EQ(laplacianEnergy(image(5, 32, pitch, checker), 5, 32, pitch), 0.0);
+  EXPECT_EQ(laplacianEnergy(image(40, 5, pitch, checker), 40, 5, pitch), 0.0);
+
+  // A uniform step of 10 grey levels changes every block by 10.
+  EXPECT_NEAR(idleImageChange(image(40, 32, pitch, flat), image(40, 32, pitch, brighter), 40, 32, pitch), 10.0f, 1e-3f);
+  EXPECT_EQ(idleImageChange(image(40, 32, pitch, flat), image(40, 32, pitch, flat), 40, 32, pitch), 0.0f);
+  // One changed block in two hundred does not reach the 99th percentile; two do.
+  const auto oneBlock = [](std::int32_t x, std::int32_t y) -> std::uint8_t { return x < 16 && y < 16 ? 200 : 100; };
+  const auto twoBlocks = [](std::int32_t x, std::int32_t y) -> std::uint8_t { return y < 16 && x < 32 ? 200 : 100; };
+  const std::size_t widePitch = 320 * 4;
+  EXPECT_EQ(idleImageChange(image(320, 160, widePitch, flat), image(320, 160, widePitch, oneBlock), 320, 160, widePitch), 0.0f);
+  EXPECT_NEAR(idleImageChange(image(320, 160, widePitch, flat), image(320, 160, widePitch, twoBlocks), 320, 160, widePitch),
+              100.0f, 1e-3f);
+  // Below 16 pixels a side: no change measure.
+  EXPECT_EQ(idleImageChange(image(15, 32, pitch, flat), image(15, 32, pitch, brighter), 15, 32, pitch), 0.0f);
+}
+
+TEST(IdleMeasures, TheFadeMixesWithEightFractionalBits) {
+  const std::vector<std::uint8_t> live{0, 255, 100, 7}, denoised{255, 0, 200, 7};
+  struct Case {
+    float t;
+    std::vector<std::uint8_t> out;
+  };
+  for (const Case& c : std::vector<Case>{{0.0f, live},
+                                         {-1.0f, live},
+                                         {1.0f, denoised},
+                                         {3.0f, denoised},
+                                         {0.5f, {128, 128, 150, 7}},
+                                         {0.25f, {64, 191, 125, 7}}}) {
+    std::vector<std::uint8_t> out(4);
+    blendDisplayBytes(live.data(), denoised.data(), out.data(), 4, c.t);
+    EXPECT_EQ(out, c.out) << c.t;
+  }
+}
+
+// A controller driven against a renderer without a device, on a manual clock, with its log lines.
+class ControllerRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setClockForTesting(&clock_);
+    platform::setLogSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      log_.push_back(line);
+    });
+    idle_denoise::releaseSharedDevice(5000);
+  }
+  void TearDown() override {
+    platform::setLogSinkForTesting({});
+    platform::setClockForTesting(nullptr);
+    platform::unsetEnvironment("HALVANE_OIDN_RELEASE_MS");
+  }
+  int count(const std::string& start) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const std::string& line : log_) n += line.rfind(start, 0) == 0;
+    return n;
+  }
+  // One turn of the main loop: memory, a frame that leaves the renderer as given, the update.
+  bool turn(Controller& c, Renderer& r, bool resting, std::uint32_t samples, std::uint64_t epoch) {
+    const bool due = c.updateMemory(r, true);
+    r.idleActive = resting;
+    r.accumulatedSamples = samples;
+    r.accumulationEpoch = epoch;
+    c.update(r, LightingSettings{});
+    clock_.advance(std::chrono::milliseconds(100));
+    return due;
+  }
+  static IdleDenoiseResult finished(std::uint64_t epoch, bool ok, const std::string& error) {
+    IdleDenoiseResult r;
+    r.epoch = epoch;
+    r.samples = 8;
+    r.ok = ok;
+    r.error = error;
+    r.pixels.assign(32 * 32 * 3, 0.5f);
+    return r;
+  }
+
+  platform::ManualClock clock_;
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ControllerRules, OldEpochsAreStaleFailuresAreLoggedCancelsAreNot) {
+  // No memory is made (no library), so no worker answers besides the results handed in here.
+  Renderer r(32, 32);
+  Controller c;
+  c.impl().libraryAvailable = false;
+  c.attach(IdleDenoiseSettings{});
+  turn(c, r, false, 2, 4);
+  turn(c, r, true, 3, 5);
+  EXPECT_EQ(count("IDLE DENOISE enter epoch=5 still_ms=100"), 1);
+
+  struct Case {
+    IdleDenoiseResult result;
+    std::string line;
+  };
+  for (const Case& k : std::vector<Case>{{finished(4, true, ""), "IDLE DENOISE stale result dropped epoch=4 current=5"},
+                                         {finished(5, false, "OIDN execute: out of memory"),
+                                          "IDLE DENOISE job failed: OIDN execute: out of memory"},
+                                         {finished(5, false, "cancelled"), ""},
+                                         {finished(0, false, ""), ""}}) {
+    const std::size_t before = log_.size();
+    {
+      std::lock_guard lock(c.impl().mutex);
+      c.impl().result = k.result;
+    }
+    turn(c, r, true, 4, 5);
+    std::vector<std::string> lines(log_.begin() + static_cast<std::ptrdiff_t>(before), log_.end());
+    std::erase_if(lines, [](const std::string& l) { return l.rfind("IDLE DENOISE memory", 0) == 0; });
+    if (k.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << k.result.error << ": " << (lines.empty() ? "" : lines[0]);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << k.line;
+      EXPECT_EQ(lines[0], k.line);
+    }
+  }
+  // Leaving the rest ends the epoch.
+  r.lastRestartReason = "idle-leave:camera";
+  turn(c, r, false, 1, 5);
+  EXPECT_EQ(count("IDLE DENOISE cancel epoch=5 shown_samples=0 reason=idle-leave:camera"), 1);
+}
+
+TEST_F(ControllerRules, ReleaseAtOnceFreesTheFiltersOnTheFirstMovingFrame) {
+  platform::setEnvironment("HALVANE_OIDN_RELEASE_MS", "0");
+  Renderer r(32, 32);
+  Controller c;
+  c.attach(IdleDenoiseSettings{});
+  // Still for 300 ms: due, and the memory is made.
+  std::uint32_t samples = 1;
+  bool due = false;
+  for (int k = 0; k < 5; ++k) due = turn(c, r, false, samples++, 1);
+  EXPECT_TRUE(due);
+  EXPECT_TRUE(r.idleEnabled);
+  EXPECT_EQ(count("IDLE DENOISE memory create from=0 to=2 reason=idle-due"), 1);
+  // A camera move restarts the image: no longer due, and the filters go at once.
+  turn(c, r, false, 1, 1);
+  EXPECT_FALSE(turn(c, r, false, 2, 1));
+  EXPECT_FALSE(r.idleEnabled);
+  EXPECT_EQ(count("IDLE DENOISE memory release from=2 to=1 reason=interaction"), 1);
+  // The worker frees them (waited for on the real clock; nothing here depends on how long it takes).
+  for (int k = 0; k < 500 && count("IDLE DENOISE memory released=filters ms=") == 0; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count("IDLE DENOISE memory released=filters ms="), 1);
+}
+
+TEST_F(ControllerRules, WithoutTheLibraryTheViewNeverGoesIdle) {
+  Renderer r(32, 32);
+  Controller c;
+  c.impl().libraryAvailable = false;
+  c.attach(IdleDenoiseSettings{});
+  for (std::uint32_t s = 1; s < 20; ++s) EXPECT_FALSE(turn(c, r, false, s, 1));
+  EXPECT_FALSE(r.idleEnabled);
+  EXPECT_EQ(c.statusText(), "unavailable");
+  EXPECT_EQ(count("IDLE DENOISE memory"), 0);
+  IdleDenoiseSettings off;
+  off.enabled = false;
+  c.attach(off);
+  EXPECT_EQ(c.statusText(), "off");
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The idle image end to end on the sample room at 32 x 32 with a manual clock: the view rests, the
+// controller enters the idle image, a snapshot with the first hit's albedo and normal is denoised on
+// the worker, shown and faded in until clean; the shown image is nearer a long accumulation than
+// the live image of the same samples. A result darker than the first-show threshold is held back and
+// the picture on screen comes back byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "denoise/idle_denoise_impl.h"
+#include "documents/project_document.h"
+#include "platform/clock.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+#include "renderer/renderer.h"
+#include "scene/asset.h"
+#include "support/cpu_renderer.h"
+#include "support/gpu_readback.h"
+#include "support/log_fields.h"
+#include "support/sample_package.h"
+
+namespace {
+
+constexpr std::uint32_t kSize = 32;
+constexpr std::size_t kPixels = kSize * kSize;
+
+std::vector<float> floatsOf(const std::vector<unsigned char>& bytes, std::size_t count) {
+  std::vector<float> out(count);
+  std::memcpy(out.data(), bytes.data(), count * sizeof(float));
+  return out;
+}
+
+// Root-mean-square difference of the RGB of two images of four floats a pixel.
+double rmsError(const std::vector<float>& a, const std::vector<float>& reference) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < kPixels; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const double d = static_cast<double>(a[i * 4 + c]) - reference[i * 4 + c];
+      sum += d * d;
+    }
+  }
+  return std::sqrt(sum / (kPixels * 3));
+}
+
+class IdleImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setClockForTesting(&clock_);
+    platform::setLogSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      log_.push_back(line);
+    });
+    idle_denoise::enableSlowFade(true);
+    folder_ = std::filesystem::path(std::getenv("TMPDIR")) / "idle-room";
+    std::filesystem::remove_all(folder_);
+    testsupport::samplePackageManifest().writeFolder(folder_);
+    std::ifstream in(folder_ / "scene" / "project.ostudio", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const ProjectSettings project = parseStudioProject(text.str(), folder_ / "scene" / "project.ostudio");
+    asset_ = std::make_unique<Asset>(folder_ / "scene" / "scene.olr");
+    renderer_ = std::make_unique<Renderer>(nullptr, *asset_, test_support::builtKernelPath(), kSize, kSize);
+    renderer_->enableEmitterSampling(*asset_, false, true, true, false);
+    renderer_->setDenoiserEnabled(true);
+    lighting_ = project.lighting;
+    lighting_.fieldOfView = project.cameras[0].fieldOfView;
+    camera_ = project.cameras[0].view;
+  }
+  void TearDown() override {
+    controller_.reset();
+    renderer_.reset();
+    platform::setLogSinkForTesting({});
+    platform::setClockForTesting(nullptr);
+  }
+
+  std::string line(const std::string& start) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& l : log_) {
+      if (l.rfind(start, 0) == 0) return l;
+    }
+    return {};
+  }
+  int count(const std::string& start) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const std::string& l : log_) n += l.rfind(start, 0) == 0;
+    return n;
+  }
+
+  // One turn of the main loop; the worker's job (if one was handed over) is waited for, so that its
+  // result is there for the next turn. The snapshot a frame took is kept by its sample count.
+  void turn() {
+    Renderer& r = *renderer_;
+    idle_denoise::Controller& c = *controller_;
+    c.updateMemory(r, true);
+    r.draw(camera_, {0, 0, 0}, lighting_);
+    if (r.idleSnapshot.color) {
+      live_[r.idleSnapshot.samples].assign(r.idleSnapshot.color, r.idleSnapshot.color + kPixels * 4);
+      albedo_.assign(r.idleSnapshot.albedo, r.idleSnapshot.albedo + kPixels * 4);
+      normal_.assign(r.idleSnapshot.normal, r.idleSnapshot.normal + kPixels * 4);
+    }
+    const int shownBefore = count("IDLE DENOISE shown");
+    c.update(r, lighting_);
+    if (count("IDLE DENOISE shown") > shownBefore && firstShown_.empty()) firstShown_ = read(r.idleImage.Get());
+    idle_denoise::Controller::Impl& s = c.impl();
+    {
+      std::unique_lock lock(s.mutex);
+      s.cv.wait(lock, [&] { return !s.pendingJob && !s.busy; });
+    }
+    clock_.advance(std::chrono::milliseconds(50));
+  }
+  // Turns until the log has a line that starts so (at most limit turns).
+  bool turnUntil(const std::string& start, int limit) {
+    for (int k = 0; k < limit && count(start) == 0; ++k) turn();
+    return count(start) > 0;
+  }
+  std::vector<float> read(ID3D12Resource* buffer) {
+    Renderer& r = *renderer_;
+    r.resetCommandList();
+    const std::vector<unsigned char> bytes = test_support::readBack(r, buffer, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    r.commandList->Close();
+    return floatsOf(bytes, kPixels * 4);
+  }
+  std::vector<unsigned char> display() {
+    Renderer& r = *renderer_;
+    r.resetCommandList();
+    std::vector<unsigned char> bytes = test_support::readBack(r, r.rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    r.commandList->Close();
+    return bytes;
+  }
+
+  platform::ManualClock clock_;
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::filesystem::path folder_;
+  std::unique_ptr<Asset> asset_;
+  std::unique_ptr<Renderer> renderer_;
+  std::unique_ptr<idle_denoise::Controller> controller_;
+  LightingSettings lighting_;
+  CameraState camera_;
+  std::map<std::uint32_t, std::vector<float>> live_;
+  std::vector<float> albedo_, normal_;
+  std::vector<float> firstShown_;  // the idle image of the first result shown
+};
+
+TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
+  Renderer& r = *renderer_;
+  controller_ = std::make_unique<idle_denoise::Controller>();
+  controller_->attach(IdleDenoiseSettings{});
+
+  // Resting for the delay enters the idle image; the picture on screen stays.
+  ASSERT_TRUE(turnUntil("IDLE DENOISE enter epoch=", 40));
+  EXPECT_TRUE(r.idleActive);
+  EXPECT_EQ(count("IDLE DENOISE memory create from=0 to=2 reason=idle-due"), 1);
+  std::uint64_t stillMs = 0;
+  ASSERT_TRUE(platform::parseUInt(testsupport::logField(line("IDLE DENOISE enter"), "still_ms"), stillMs));
+  EXPECT_GE(stillMs, 250u);
+
+  // The first result: shown once the first milestone was captured (the frame after the 4th sample).
+  ASSERT_TRUE(turnUntil("IDLE DENOISE shown samples=", 40)) << line("IDLE DENOISE");
+  const std::string shown = line("IDLE DENOISE shown samples=");
+  std::uint64_t first = 0;
+  ASSERT_TRUE(platform::parseUInt(testsupport::logField(shown, "samples"), first)) << shown;
+  EXPECT_GE(first, 4u);
+  EXPECT_LT(first, 8u);
+  EXPECT_NE(shown.find(" device=CPU (OIDN "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" quality=high "), std::string::npos) << shown;
+  EXPECT_EQ(controller_->statusText(), "idle:" + platform::formatUInt(first));
+
+  // The snapshot carried the first hit's albedo and normal, averaged over the samples.
+  ASSERT_EQ(albedo_.size(), kPixels * 4);
+  double albedoSum = 0.0;
+  std::size_t facing = 0;
+  for (std::size_t i = 0; i < kPixels; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_GE(albedo_[i * 4 + c], 0.0f);
+      EXPECT_LE(albedo_[i * 4 + c], 1.0f + 1e-5f);
+      albedoSum += albedo_[i * 4 + c];
+    }
+    const float n = std::sqrt(normal_[i * 4] * normal_[i * 4] + normal_[i * 4 + 1] * normal_[i * 4 + 1] +
+                              normal_[i * 4 + 2] * normal_[i * 4 + 2]);
+    EXPECT_LE(n, 1.0f + 1e-4f);
+    facing += n > 0.9f;
+  }
+  EXPECT_GT(albedoSum / (kPixels * 3), 0.05);
+  EXPECT_GT(facing, kPixels / 2);
+
+  // The fade runs over several presents and ends clean; the view keeps resting.
+  ASSERT_TRUE(turnUntil("IDLE DENOISE clean samples=", 80));
+  std::uint64_t steps = 0;
+  ASSERT_TRUE(platform::parseUInt(testsupport::logField(line("IDLE DENOISE clean"), "blend_steps"), steps));
+  EXPECT_GE(steps, 3u);
+  EXPECT_TRUE(r.idleActive);
+
+  // The first result against the image after 1,024 samples: nearer than the live image of its samples.
+  ASSERT_TRUE(live_.count(static_cast<std::uint32_t>(first)));
+  const std::vector<float> live = live_[static_cast<std::uint32_t>(first)];
+  while (r.accumulatedSamples < 1024) turn();
+  EXPECT_EQ(count("IDLE DENOISE cancel"), 0);
+  const std::vector<float> reference = read(r.accumulationBuffer.Get());
+  const double denoisedError = rmsError(firstShown_, reference), liveError = rmsError(live, reference);
+  std::cout << "samples " << first << ": denoised error " << denoisedError << ", live error " << liveError << "\n";
+  EXPECT_LE(denoisedError, 0.8 * liveError);
+}
+
+TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
+  Renderer& r = *renderer_;
+  // The renderer alone: idle allowed at once, as the controller would allow it. The results are made
+  // from the accumulation after 64 samples (a noisy one looks darker once tone mapped).
+  for (int k = 0; k < 66; ++k) {
+    r.idleEnabled = true;
+    r.draw(camera_, {0, 0, 0}, lighting_);
+  }
+  ASSERT_TRUE(r.idleActive);
+  const std::vector<unsigned char> before = display();
+  const std::vector<float> accumulation = read(r.accumulationBuffer.Get());
+  const auto result = [&](float scale) {
+    std::vector<float> pixels(kPixels * 3);
+    for (std::size_t i = 0; i < kPixels; ++i) {
+      for (int c = 0; c < 3; ++c) pixels[i * 3 + c] = accumulation[i * 4 + c] * scale;
+    }
+    return pixels;
+  };
+  EXPECT_FALSE(r.uploadIdleDenoised(result(0.6f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  EXPECT_LT(r.idleStep, -0.03f);
+  EXPECT_FALSE(r.idleImageReady);
+  EXPECT_FALSE(r.idleImagePending);
+  EXPECT_EQ(display(), before);
+
+  // A result of another epoch or size changes nothing; one as bright as the live picture is shown.
+  EXPECT_FALSE(r.uploadIdleDenoised(result(1.0f), r.accumulationEpoch + 1, lighting_, -0.03f, 0.0f, false));
+  EXPECT_FALSE(r.uploadIdleDenoised(std::vector<float>(12, 1.0f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  EXPECT_TRUE(r.uploadIdleDenoised(result(1.0f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  EXPECT_GT(r.idleStep, -0.03f);
+  EXPECT_TRUE(r.idleImageReady);
+  EXPECT_TRUE(r.idleImagePending);
+  EXPECT_FLOAT_EQ(r.idleBlendFactor, 0.0f);
+}
+
+// A post-only change while resting (a darker exposure) restarts nothing: before any result is shown the
+// accumulation is post-processed again with it, so the picture takes the new look at once.
+TEST_F(IdleImage, APostOnlyChangeWhileRestingShowsTheNewLook) {
+  Renderer& r = *renderer_;
+  for (int k = 0; k < 8; ++k) {
+    r.idleEnabled = true;
+    r.draw(camera_, {0, 0, 0}, lighting_);
+  }
+  ASSERT_TRUE(r.idleActive);
+  const std::uint64_t epoch = r.accumulationEpoch;
+  const auto mean = [](const std::vector<unsigned char>& bytes) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) sum += bytes[i] + bytes[i + 1] + bytes[i + 2];
+    return sum / static_cast<double>(bytes.size());
+  };
+  const double before = mean(display());
+  lighting_.exposure -= 2.0f;
+  r.idleEnabled = true;
+  r.draw(camera_, {0, 0, 0}, lighting_);
+  EXPECT_TRUE(r.idleActive);
+  EXPECT_EQ(r.accumulationEpoch, epoch);
+  EXPECT_LT(mean(display()), 0.6 * before);
+}
+
+}  // namespace
