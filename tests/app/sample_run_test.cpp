@@ -72,8 +72,9 @@ TEST(SampleRun, HiddenFramesShowSunLampGlassAndGoldAndConverge) {
   const fs::path folder = log_files_test::freshFolder();
   const fs::path frames = folder / "frames";
   const testsupport::ProgramResult r = testsupport::runPlayer(
-      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
-       "--exit-after", "8", "--capture-frames", frames.string(), "--capture-every", "1", samplePath()},
+      // The idle image would hold the picture while the view rests: off, so that the kept frames converge.
+      {"--hidden", "--no-settings", "--idle-denoise", "off", "--log-dir", (folder / "logs").string(), "--resolution",
+       "320x180", "--exit-after", "8", "--capture-frames", frames.string(), "--capture-every", "1", samplePath()},
       runOptions());
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   std::vector<fs::path> kept;
