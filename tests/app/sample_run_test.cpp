@@ -131,9 +131,11 @@ TEST(SampleRun, ScriptedMotionsAndCameraSelectionChangeTheImageAndScreenshotsKee
   // or by noise, whenever the restart would fall.
   testsupport::ProgramRunOptions stillDepthOptions = runOptions();
   stillDepthOptions.environment.push_back({"HALVANE_REST_FINAL_DEPTH", "0"});
+  // The idle image is off as well: on a slow machine the view can rest long enough after the camera
+  // switch for the held picture and then the denoised still to stand in for the two last screenshots.
   const testsupport::ProgramResult r = testsupport::runPlayer(
-      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
-       "--exit-after", "30", "--input-script", (folder / "script.txt").string(), samplePath()},
+      {"--hidden", "--no-settings", "--idle-denoise", "off", "--log-dir", (folder / "logs").string(), "--resolution",
+       "320x180", "--exit-after", "30", "--input-script", (folder / "script.txt").string(), samplePath()},
       stillDepthOptions);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
