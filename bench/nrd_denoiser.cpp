@@ -16,6 +16,7 @@
 
 #include "denoise/nrd_denoiser.h"
 #include "gpu_rig.h"
+#include "nrd_inputs.h"
 #include "paired_timing.h"
 #include "platform/half_float.h"
 #include "sample_room.h"
@@ -24,39 +25,13 @@ namespace {
 
 constexpr std::uint32_t kWidth = 1280, kHeight = 720;
 
-std::uint16_t half(float v) { return platform::floatToHalf(v); }
-
-// The G-buffer of a wall at view z 10 with a nearer wall at 6 on the right, facing the camera, with
-// noisy radiance and hit distances.
-void fillInputs(ID3D12Device* device, ID3D12GraphicsCommandList* list, NrdDenoiser& nrd, std::vector<ComPtr<ID3D12Resource>>& keep) {
-  const std::size_t n = std::size_t{kWidth} * kHeight;
-  std::mt19937 random(1);
-  std::uniform_real_distribution<float> unit(0.2f, 1.8f);
-  std::vector<std::array<std::uint16_t, 4>> motion(n, {0, 0, 0, 0}), diffuse(n), specular(n);
-  std::vector<std::uint32_t> normals(n, 1023u | (1023u << 10) | (512u << 20));  // facing the camera, roughness 0.5
-  std::vector<float> viewZ(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool near = i % kWidth > kWidth * 3 / 5;
-    viewZ[i] = near ? 6.0f : 10.0f;
-    const float l = (near ? 2.0f : 0.6f) * unit(random);
-    diffuse[i] = {half(l), half(l), half(l), half(i % 5 == 0 ? 0.0f : 1.5f)};
-    specular[i] = {half(0.3f * unit(random)), half(0.3f), half(0.3f), half(2.0f)};
-  }
-  nrd.transitionInputs(list);
-  bench::upload(device, list, nrd.texture(0), motion, keep);
-  bench::upload(device, list, nrd.texture(1), normals, keep);
-  bench::upload(device, list, nrd.texture(2), viewZ, keep);
-  bench::upload(device, list, nrd.texture(3), diffuse, keep);
-  bench::upload(device, list, nrd.texture(4), specular, keep);
-}
-
 // The denoiser on a device with its own queue and list, its inputs filled once.
 struct DenoiseRig : bench::ListRig {
   NrdDenoiserPtr nrd;
 
   explicit DenoiseRig(ID3D12Device* d) : ListRig(d), nrd(NrdDenoiser::create(d, kWidth, kHeight, 0.0f)) {
     std::vector<ComPtr<ID3D12Resource>> keep;
-    fillInputs(device, list.Get(), *nrd, keep);
+    bench::fillNrdInputs(device, list.Get(), *nrd, kWidth, kHeight, keep);
     submitAndWait();
   }
   // One frame: the passes recorded, submitted and waited for.

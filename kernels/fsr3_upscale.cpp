@@ -21,6 +21,7 @@
 
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
+#include "kernels/texel_load.h"
 #include "platform/half_float.h"
 #include "platform/vendor/fsr3/fsr3_passes.h"
 
@@ -40,28 +41,6 @@ constexpr float kSharpness = 5.5f;
 constexpr float kClipDeviations = 2.0f;
 // The most weight a moving pixel's history keeps (a frame's samples weigh about 0.3 at 0.7 scale).
 constexpr float kMovingHistoryWeight = 0.4f;
-
-F4 loadTexel(const Texture2D& t, std::int64_t x, std::int64_t y) {
-  if (!t.usable()) return {0, 0, 0, 0};
-  const auto cx = static_cast<std::uint32_t>(std::clamp<std::int64_t>(x, 0, t.width() - 1));
-  const auto cy = static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, t.height() - 1));
-  const auto h = [](std::uint16_t v) { return platform::halfToFloat(v); };
-  switch (t.format()) {
-    case DXGI_FORMAT_R32G32B32A32_FLOAT: return t.load<F4>(cx, cy);
-    case DXGI_FORMAT_R16G16B16A16_FLOAT: {
-      const auto v = t.load<std::array<std::uint16_t, 4>>(cx, cy);
-      return {h(v[0]), h(v[1]), h(v[2]), h(v[3])};
-    }
-    case DXGI_FORMAT_R16G16_FLOAT: {
-      const auto v = t.load<std::array<std::uint16_t, 2>>(cx, cy);
-      return {h(v[0]), h(v[1]), 0, 0};
-    }
-    case DXGI_FORMAT_R32_FLOAT: return {t.load<float>(cx, cy), 0, 0, 0};
-    case DXGI_FORMAT_R16_FLOAT: return {h(t.load<std::uint16_t>(cx, cy)), 0, 0, 0};
-    case DXGI_FORMAT_R8_UNORM: return {t.load<std::uint8_t>(cx, cy) / 255.0f, 0, 0, 0};
-    default: return {0, 0, 0, 0};
-  }
-}
 
 float finiteOr(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
 

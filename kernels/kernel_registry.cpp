@@ -51,6 +51,8 @@ Registry& registry() {
     addNrdComposeKernels(list);
     addFsr3Kernels(list);
     addFsrFrameKernels(list);
+    addNgxKernels(list);
+    addDlssInputKernels(list);
     for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();
     return made;

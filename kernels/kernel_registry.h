@@ -69,5 +69,7 @@ void addNrdRelaxKernels(std::vector<KernelInfo>& kernels);
 void addNrdComposeKernels(std::vector<KernelInfo>& kernels);
 void addFsr3Kernels(std::vector<KernelInfo>& kernels);
 void addFsrFrameKernels(std::vector<KernelInfo>& kernels);
+void addNgxKernels(std::vector<KernelInfo>& kernels);
+void addDlssInputKernels(std::vector<KernelInfo>& kernels);
 
 }  // namespace kernels

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "denoise/ngx_pin.h"
 #include "platform/environment.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
@@ -57,5 +58,4 @@ bool isNvidiaRtx(std::uint32_t vendorId, std::string_view adapterName) {
   return vendorId == 0x10DE && platform::ordinalFoldUtf16(adapterName).find("RTX") != std::string::npos;
 }
 
-// The NGX runtime is never loaded here (no adapter offers it), so there is nothing to release.
-void releaseNgxIfUnused() {}
+void releaseNgxIfUnused() { shutdownNgxIfUnpinned(); }

@@ -1,33 +1,57 @@
 #include "denoise/ngx_pin.h"
 
-#include <mutex>
+#include "denoise/ngx_state.h"
 
-namespace {
-
-std::recursive_mutex& ngxMutex() {
-  static std::recursive_mutex m;
-  return m;
+NgxState& ngxState() {
+  static NgxState* state = new NgxState;  // lives until the process ends: NGX may call back late
+  return *state;
 }
 
-std::int32_t g_pins = 0;
-
-}  // namespace
-
 void pinNgx() {
-  std::lock_guard lock(ngxMutex());
-  ++g_pins;
+  NgxState& s = ngxState();
+  std::lock_guard lock(s.mutex);
+  ++s.pins;
 }
 
 void unpinNgx() {
-  std::lock_guard lock(ngxMutex());
-  if (g_pins > 0) --g_pins;
+  NgxState& s = ngxState();
+  std::lock_guard lock(s.mutex);
+  if (s.pins > 0) --s.pins;
 }
 
 std::int32_t ngxPinCount() {
-  std::lock_guard lock(ngxMutex());
-  return g_pins;
+  NgxState& s = ngxState();
+  std::lock_guard lock(s.mutex);
+  return s.pins;
 }
 
-bool isNgxDevice(ID3D12Device*) { return false; }
+bool isNgxDevice(ID3D12Device* device) {
+  NgxState& s = ngxState();
+  std::lock_guard lock(s.mutex);
+  return device && device == s.device.Get();
+}
 
-void shutdownNgx() {}
+bool isNgxReady() {
+  NgxState& s = ngxState();
+  std::lock_guard lock(s.mutex);
+  return s.device && s.capabilities;
+}
+
+void shutdownNgx() {
+  NgxState& s = ngxState();
+  std::lock_guard lock(s.mutex);
+  if (!s.device) return;
+  if (s.capabilities) NVSDK_NGX_D3D12_DestroyParameters(s.capabilities);
+  NVSDK_NGX_D3D12_Shutdown1(s.device.Get());
+  s.device.Reset();
+  s.capabilities = nullptr;
+  s.status = NgxStatus{};
+  s.logging = false;
+  s.liveFeatures = 0;
+}
+
+void shutdownNgxIfUnpinned() {
+  NgxState& s = ngxState();
+  std::lock_guard lock(s.mutex);
+  if (s.pins < 1) shutdownNgx();
+}

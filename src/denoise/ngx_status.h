@@ -1,7 +1,7 @@
 #pragma once
 
-// The availability report of the DLSS runtime and its bring-up. No adapter here offers the runtime, so
-// the bring-up reports why it is unavailable and brings nothing up.
+// The availability report of DLSS, DLSS Ray Reconstruction and DLSS Frame Generation on a device, the
+// bring-up of NGX that produces it, and the text form of NGX result codes.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,7 +10,7 @@
 struct ID3D12Device;
 
 struct NgxStatus {
-  bool ok = false;  // the runtime was brought up on the device
+  bool ok = false;  // NGX was brought up on the device
   bool rrAvailable = false;
   bool srAvailable = false;
   bool rrNeedsDriver = false;
@@ -20,11 +20,20 @@ struct NgxStatus {
   std::int32_t srInitResult = 0;
   std::string rrText;  // "ok" or why Ray Reconstruction is unavailable
   bool fgAvailable = false;
-  std::int32_t fgMaxMultiplier = 1;
+  std::int32_t fgMaxMultiplier = 0;  // 1..3 once NGX is up
   std::int32_t fgInitResult = 0;
-  std::string fgText;  // "ok" or why frame generation is unavailable (empty when the runtime failed)
+  std::string fgText;  // "ok" or why frame generation is unavailable (empty when NGX itself failed)
 };
 
-// Never throws for runtime or adapter failures; the reasons are in the texts.
+// Brings NGX up on the device (once per device; another device's NGX is shut down first) with the data
+// folder, the folder NGX looks for its feature modules in (none when empty) and the logging switch.
+// Never throws for NGX or adapter failures; the reasons are in the texts.
 NgxStatus initNgx(ID3D12Device* device, const std::filesystem::path& dataFolder,
                   const std::filesystem::path& searchFolder, bool logging);
+// The current status (all clear while NGX is down).
+NgxStatus ngxStatus();
+
+// The name NGX gives the code (empty when it has none) followed by " (0x%08x)" with the code.
+std::string ngxResultText(std::uint32_t code);
+// The same text in a per-thread buffer that the next call on this thread overwrites.
+const char* ngxResultTextC(std::uint32_t code);

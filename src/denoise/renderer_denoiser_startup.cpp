@@ -7,7 +7,7 @@
 
 #include "denoise/denoiser_choice.h"
 #include "denoise/denoiser_startup.h"
-#include "platform/environment.h"
+#include "denoise/dlss_probe.h"
 #include "platform/log_line.h"
 #include "renderer/renderer.h"
 
@@ -85,11 +85,9 @@ void runDenoiserStartup(std::unique_ptr<StartupJob> job) {
     if (deviceRemoved(job->device.Get())) {
       platform::writeLogLine("DENOISER STARTUP dlss skipped: GPU device removed");
     } else {
-      const std::string logSwitch = platform::environmentString("HALVANE_NGX_LOG", 64);
       NgxStatus status;
       try {
-        status = initNgx(job->device.Get(), job->ngxDataFolder, job->kernelFolder,
-                         !logSwitch.empty() && logSwitch[0] == '1');
+        status = initNgx(job->device.Get(), job->ngxDataFolder, job->kernelFolder, ngxLogEnabled());
       } catch (const std::exception& e) {
         status.rrText = e.what();
       } catch (...) {
@@ -123,7 +121,10 @@ void Renderer::startDenoiserStartup() {
   job->record = record;
   job->device = device;
   job->dlss = viewportDenoiserChoice().mode != 2 && !dlssProbed;
-  if (job->dlss) job->kernelFolder = kernelFolder;  // the runtime's data folder stays empty here
+  if (job->dlss) {
+    job->ngxDataFolder = ngxDataFolder();
+    job->kernelFolder = kernelFolder;
+  }
   platform::writeLogLine(std::string("DENOISER STARTUP background nrd=1 dlss=") + (job->dlss ? "1" : "0"));
   record->thread = std::thread(runDenoiserStartup, std::move(job));
   denoiserStartup = std::move(record);

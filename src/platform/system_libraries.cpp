@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/d3d12/dcomp.h"
+#include "platform/d3d12/dxgi.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -27,6 +28,22 @@ const Entry kCompositionEntries[] = {
     {"DCompositionCreateDevice", reinterpret_cast<void*>(static_cast<DCompositionCreateDeviceFunction>(&DCompositionCreateDevice))},
 };
 
+using CreateDxgiFactory2Function = HRESULT (*)(UINT, REFIID, void**);
+LibraryObject gDxgi{"dxgi.dll"};
+const Entry kDxgiEntries[] = {
+    {"CreateDXGIFactory2", reinterpret_cast<void*>(static_cast<CreateDxgiFactory2Function>(&CreateDXGIFactory2))},
+};
+
+struct Library {
+  LibraryObject* object;
+  const Entry* entries;
+  std::size_t count;
+};
+const Library kLibraries[] = {
+    {&gComposition, kCompositionEntries, std::size(kCompositionEntries)},
+    {&gDxgi, kDxgiEntries, std::size(kDxgiEntries)},
+};
+
 std::mutex gMutex;
 std::set<std::string> gMissing;
 
@@ -36,14 +53,18 @@ LibraryHandle loadLibrary(std::string_view fileName) {
   const std::string name = asciiFold(fileName);
   std::lock_guard lock(gMutex);
   if (gMissing.count(name)) return nullptr;
-  if (name == gComposition.name) return &gComposition;
+  for (const Library& l : kLibraries) {
+    if (name == l.object->name) return l.object;
+  }
   return nullptr;
 }
 
 void* libraryEntryPoint(LibraryHandle library, std::string_view entryName) {
-  if (library != &gComposition) return nullptr;
-  for (const Entry& e : kCompositionEntries) {
-    if (entryName == e.name) return e.address;
+  for (const Library& l : kLibraries) {
+    if (library != l.object) continue;
+    for (std::size_t i = 0; i < l.count; ++i) {
+      if (entryName == l.entries[i].name) return l.entries[i].address;
+    }
   }
   return nullptr;
 }

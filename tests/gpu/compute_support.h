@@ -45,6 +45,21 @@ struct ComputeGpu : Gpu {
     return r;
   }
 
+  // Fills subresource 0 of a 2-D texture with tightly packed rows of texels (submits the list).
+  void uploadTexture(ID3D12Resource* target, const void* texels, std::uint32_t texelBytes) {
+    const D3D12_RESOURCE_DESC desc = target->GetDesc();
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
+    UINT64 total = 0;
+    device->GetCopyableFootprints(&desc, 0, 1, 0, &fp, nullptr, nullptr, &total);
+    std::vector<std::uint8_t> bytes(total);
+    for (UINT y = 0; y < desc.Height; ++y)
+      std::memcpy(bytes.data() + fp.Offset + y * fp.Footprint.RowPitch, static_cast<const std::uint8_t*>(texels) + y * desc.Width * texelBytes,
+                  desc.Width * texelBytes);
+    ComPtr<ID3D12Resource> staging = upload(bytes.data(), bytes.size());
+    d3d12::copyFootprintsToTexture(list.Get(), target, staging.Get(), &fp, 1);
+    submitAndWait();
+  }
+
   // A default-heap buffer that shaders may write, zero-filled.
   ComPtr<ID3D12Resource> writable(std::size_t bytes) {
     return resource(bufferDesc(bytes, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);

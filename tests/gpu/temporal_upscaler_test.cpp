@@ -67,20 +67,6 @@ struct Upscaler : gpu_test::ComputeGpu {
                     D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   }
 
-  void upload(ID3D12Resource* target, const void* texels, std::uint32_t texelBytes) {
-    const D3D12_RESOURCE_DESC desc = target->GetDesc();
-    D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
-    UINT64 total = 0;
-    device->GetCopyableFootprints(&desc, 0, 1, 0, &fp, nullptr, nullptr, &total);
-    std::vector<std::uint8_t> bytes(total);
-    for (UINT y = 0; y < desc.Height; ++y)
-      std::memcpy(bytes.data() + fp.Offset + y * fp.Footprint.RowPitch, static_cast<const std::uint8_t*>(texels) + y * desc.Width * texelBytes,
-                  desc.Width * texelBytes);
-    ComPtr<ID3D12Resource> staging = ComputeGpu::upload(bytes.data(), bytes.size());
-    d3d12::copyFootprintsToTexture(list.Get(), target, staging.Get(), &fp, 1);
-    submitAndWait();
-  }
-
   // One frame: the scene traced at the render size with the frame's jitter, then upscaled.
   std::vector<float> frame(const Scene& scene, bool reset = false) {
     const std::int32_t phases = ffxFsr3UpscalerGetJitterPhaseCount(kRenderW, kDisplayW);
@@ -99,9 +85,9 @@ struct Upscaler : gpu_test::ComputeGpu {
         m[p * 2] = platform::floatToHalf(s.motionX / kDisplayW), m[p * 2 + 1] = platform::floatToHalf(s.motionY / kDisplayH);
       }
     }
-    upload(colour.Get(), c.data(), 16);
-    upload(depth.Get(), z.data(), 4);
-    upload(motion.Get(), m.data(), 4);
+    uploadTexture(colour.Get(), c.data(), 16);
+    uploadTexture(depth.Get(), z.data(), 4);
+    uploadTexture(motion.Get(), m.data(), 4);
     FfxFsr3UpscalerDispatchDescription d;
     d.commandList = ffxGetCommandListDX12(list.Get());
     d.color = ffxGetResourceDX12(colour.Get(), {}, L"FSR_Color", FFX_RESOURCE_STATE_COMPUTE_READ);

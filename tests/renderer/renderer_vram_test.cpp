@@ -215,7 +215,7 @@ TEST_F(RendererVramTest, SwitchingAdaptationOffResetsTheLevelAndTheCap) {
 TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
   r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
   r->dlssFeature = std::make_unique<DlssFeature>();
-  r->dlssFeature->memoryBytes = 40 * MiB;
+  r->dlssFeature->memoryBytesForTesting = 40 * MiB;
   r->dlssResources[0] = buffer(8 * MiB);
   r->dlssResources[6] = buffer(8 * MiB);
   r->dlssInUse = true;

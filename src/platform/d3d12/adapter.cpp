@@ -229,7 +229,9 @@ void writeDeviceLine(const std::string& line) { writeLogLine(line); }
 
 // --- Adapters ------------------------------------------------------------------------------------
 
-AdapterSpec defaultAdapter() {
+namespace {
+
+AdapterSpec plainAdapter() {
   AdapterSpec a;
   a.name = u"Halvane CPU Device";
   a.luid = 0x0000000000004856ull;
@@ -244,6 +246,20 @@ AdapterSpec defaultAdapter() {
   a.dedicatedVideoMemory = vram;
   a.sharedSystemMemory = total / 2;
   return a;
+}
+
+}  // namespace
+
+AdapterSpec rtxAdapter() {
+  AdapterSpec a = plainAdapter();
+  a.name = u"Halvane CPU Device RTX";
+  a.vendorId = 0x10DE;
+  a.driverVersion = (std::int64_t{32} << 48) | (std::int64_t{0} << 32) | (std::int64_t{15} << 16) | 6094;
+  return a;
+}
+
+AdapterSpec defaultAdapter() {
+  return environmentValue("HALVANE_CPU_DEVICE_RTX").value_or("") == "1" ? rtxAdapter() : plainAdapter();
 }
 
 void setAdaptersForTesting(std::vector<AdapterSpec> adapters) {

@@ -90,8 +90,12 @@ struct AdapterSpec {
   bool reportsDriverVersion = true;
 };
 
-// "Halvane CPU Device" with the memory of HALVANE_CPU_DEVICE_VRAM_MB or the machine.
+// "Halvane CPU Device" with the memory of HALVANE_CPU_DEVICE_VRAM_MB or the machine; with
+// HALVANE_CPU_DEVICE_RTX=1 it is rtxAdapter's.
 AdapterSpec defaultAdapter();
+// The CPU device as an NVIDIA RTX adapter: vendor 0x10DE, "Halvane CPU Device RTX", driver 32.0.15.6094
+// (560.94 as NVIDIA counts it); its memory and LUID as the default adapter's.
+AdapterSpec rtxAdapter();
 // Replaces the adapter list (in high-performance order); an empty list lists no adapter at all.
 void setAdaptersForTesting(std::vector<AdapterSpec> adapters);
 // Back to the one default adapter.
