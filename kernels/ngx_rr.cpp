@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -86,6 +87,22 @@ void demodulate(const DispatchContext& ctx, GroupId g) {
 }
 
 float dot3(const F4& a, const F4& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// e^-x for x >= 0 to about 1e-4 relative: 2^f on [0, 1) by a cubic, the exponent put in place.
+float weightOf(float x) {
+  if (!(x < 80.0f)) return 0.0f;
+  const float t = -x * 1.44269504f;
+  const float whole = std::floor(t), f = t - whole;
+  const float p = 1.0f + f * (0.695976f + f * (0.226201f + f * 0.0778236f));
+  return std::bit_cast<float>(std::bit_cast<std::int32_t>(p) + (static_cast<std::int32_t>(whole) << 23));
+}
+
+// The texels of row y of an RGBA32F image of the effect's own, in place; empty outside it.
+std::span<const F4> rowOf(const Texture2D& t, std::int64_t y) {
+  if (y < 0 || y >= t.height() || t.format() != DXGI_FORMAT_R32G32B32A32_FLOAT) return {};
+  const std::span<F4> r = t.row<F4>(static_cast<std::uint32_t>(y));
+  return {r.data(), r.size()};
+}
 
 // The variance of the luminance over the 3 x 3 neighbourhood on the same surface.
 float neighbourhoodVariance(const Texture2D& radiance, const Texture2D& geometry, const Constants& k, std::uint32_t x,
@@ -193,19 +210,20 @@ void atrous(const DispatchContext& ctx, GroupId g) {
       float weights = 0.0f;
       for (int j = -1; j <= 1; ++j) {
         const std::int64_t sy = std::int64_t{y} + j * step;
-        if (sy < 0 || sy >= h) continue;
+        const std::span<const F4> inputs = rowOf(input, sy), surfaces = rowOf(geometry, sy), radiances = rowOf(radiance, sy);
+        if (sy >= h || inputs.empty() || surfaces.empty() || radiances.empty()) continue;
         for (int i = -1; i <= 1; ++i) {
           const std::int64_t sx = std::int64_t{x} + i * step;
-          if (sx < 0 || sx >= w) continue;
-          const F4 q = (i == 0 && j == 0) ? centre : loadTexel(input, sx, sy);
-          const F4 qs = (i == 0 && j == 0) ? surface : loadTexel(geometry, sx, sy);
+          if (sx < 0 || sx >= w || static_cast<std::uint64_t>(sx) >= inputs.size()) continue;
+          const auto at = static_cast<std::size_t>(sx);
+          const F4& q = inputs[at];
+          const F4& qs = surfaces[at];
           if (!(qs[3] > 0.0f)) continue;
           float cosine = faces ? std::max(0.0f, dot3(surface, qs)) : 1.0f;
           for (float p = 1.0f; p < k.normalPower; p *= 2.0f) cosine *= cosine;
-          const float qr = loadTexel(radiance, sx, sy)[3];
           const float exponent = std::fabs(qs[3] - z) * inverseDepth + std::fabs(luminanceOf(q) - l) * inverseLuminance +
-                                 std::fabs(qr - r) * inverseRoughness;
-          const float wt = kSpline[i + 1] * kSpline[j + 1] * cosine * std::exp(-exponent);
+                                 std::fabs(radiances[at][3] - r) * inverseRoughness;
+          const float wt = kSpline[i + 1] * kSpline[j + 1] * cosine * weightOf(exponent);
           for (int c = 0; c < 3; ++c) sum[c] += wt * q[c];
           sum[3] += wt * wt * std::max(q[3], 0.0f);
           weights += wt;

@@ -18,6 +18,7 @@
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
+#include "platform/vendor/ngx/ngx_testing.h"
 
 namespace {
 
@@ -339,6 +340,18 @@ TEST_F(NgxTest, CreationChecksInOrder) {
   EXPECT_EQ(feature->description().quality, 1u);
   releaseDlssFeature(feature.release());
   EXPECT_EQ(dlssLiveFeatureCount(), 0);
+
+  // A runtime that refuses: the creation's step name and NGX's result.
+  feature = std::make_unique<DlssFeature>();
+  platform::ngx::failForTesting(platform::ngx::Operation::createFeature, NVSDK_NGX_Result_FAIL_OutOfGPUMemory, 1);
+  EXPECT_EQ(message(gpu.list.Get(), ok), "DLSS: NGX_D3D12_CREATE_DLSSD_EXT failed: NVSDK_NGX_Result_FAIL_OutOfGPUMemory (0xbad0000d)");
+  EXPECT_FALSE(feature->isCreated());
+  DlssCreateDesc sr = ok;
+  sr.kind = 1;
+  platform::ngx::failForTesting(platform::ngx::Operation::createFeature, NVSDK_NGX_Result_FAIL_Denied, 1);
+  EXPECT_EQ(message(gpu.list.Get(), sr), "DLSS: NGX_D3D12_CREATE_DLSS_EXT failed: NVSDK_NGX_Result_FAIL_Denied (0xbad00011)");
+  EXPECT_EQ(message(gpu.list.Get(), sr), "created");
+  EXPECT_EQ(dlssLiveFeatureCount(), 1);
 }
 
 TEST_F(NgxTest, EvaluationChecksInOrder) {
@@ -397,6 +410,9 @@ TEST_F(NgxTest, EvaluationChecksInOrder) {
       {smallOutput, {}, "DLSS: NGX_D3D12_EVALUATE_DLSSD_EXT failed: NVSDK_NGX_Result_FAIL_InvalidParameter (0xbad00005)"},
   };
   for (const auto& c : cases) EXPECT_EQ(message(c.r, c.f), c.expected);
+  platform::ngx::failForTesting(platform::ngx::Operation::evaluateFeature, NVSDK_NGX_Result_Fail, 1);
+  EXPECT_EQ(message(all, {}), "DLSS: NGX_D3D12_EVALUATE_DLSSD_EXT failed: NVSDK_NGX_Result_Fail (0xbad00000)");
+  EXPECT_EQ(message(all, {}), "evaluated");
   gpu.submitAndWait();
 
   // Without packed roughness the roughness image is a guide of its own.

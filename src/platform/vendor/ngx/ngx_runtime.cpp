@@ -110,6 +110,12 @@ struct ModuleState {
   Module module;
 };
 
+// A fault a test put in place: the next calls fail with the result.
+struct Fault {
+  NVSDK_NGX_Result result = NVSDK_NGX_Result_Success;
+  int count = 0;  // below 0: every call
+};
+
 struct Runtime {
   std::recursive_mutex mutex;
   ComPtr<ID3D12Device> device;
@@ -124,12 +130,6 @@ struct Runtime {
   std::deque<NVSDK_NGX_Handle> handles;
   std::map<std::uint32_t, Feature> features;  // by handle id
   Fault createFault, evaluateFault;
-};
-
-// A fault a test put in place: the next calls fail with the result.
-struct Fault {
-  NVSDK_NGX_Result result = NVSDK_NGX_Result_Success;
-  int count = 0;  // below 0: every call
 };
 
 Runtime& runtime() {
