@@ -58,8 +58,11 @@ TEST(CameraTransitionRun, ASceneStateOfTheNextCameraBlendsIn) {
   log_files_test::writeBytes(folder / "script.txt", "3.0 camera Window\n8.0 quit\n");
   testsupport::ProgramRunOptions options;
   options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}, {"HALVANE_REST_FINAL_DEPTH", "0"}};
+  // The idle image is off: the view rests before the switch, and a resting view keeps its picture on
+  // screen (a post-only change reaches it only between fades), so the frames would show the held
+  // picture and the denoised still instead of the blend this run judges.
   const testsupport::ProgramResult r = testsupport::runPlayer(
-      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
+      {"--hidden", "--no-settings", "--idle-denoise", "off", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
        "--exit-after", "30", "--capture-frames", frames.string(), "--capture-every", "1", "--input-script",
        (folder / "script.txt").string(), package.string()},
       options);
