@@ -12,6 +12,8 @@
 
 #include "documents/saved_views.h"
 #include "fixtures.h"
+#include "gpu/relaunch_handoff.h"
+#include "platform/pipeline_library_blob.h"
 #include "fuzz_support.h"
 #include "platform/imaging.h"
 #include "platform/ini.h"
@@ -475,6 +477,32 @@ void rfb1Seeds(const fs::path& root) {
   Corpus(root, "rfb1").add(testsupport::buildReflectionBitmaps(two)).add(testsupport::buildReflectionBitmaps(keyed));
 }
 
+// Relaunch hand-over records as the parent writes them, and pipeline cache files of none and of two entries.
+void relaunchAndPipelineSeeds(const fs::path& root) {
+  RelaunchHandoff record;
+  record.snapshotPath = "/home/a/.local/share/Halvane/Cache/content/ab12/scene";
+  record.journalPath = "/home/a/.local/share/Halvane/Cache/recovery/journal.json";
+  record.projectPath = "/home/a/room.halvane";
+  record.parentProcessId = 4242;
+  record.reason = "DXGI_ERROR_DEVICE_HUNG (0x887A0006)";
+  record.safeMode = true;
+  record.attempt = 2;
+  const fs::path file = fuzzsupport::scratchFolder() / "seed.handoff";
+  writeRelaunchHandoff(file, record);
+  Corpus(root, "relaunch_handoff")
+      .add(readBytes(file))
+      .add("snapshot=player\r\nparent=99999999999\r\nattempt= -7x\r\n")
+      .add("journal=j\nsafe=1\n");
+  namespace blob = platform::pipeline_blob;
+  blob::Entries two;
+  two[u"ray"] = {{'r', 'a', 'y'}, {1, 2, 3, 4}};
+  two[u"ray-shadow|lean"] = {{'s'}, {}};
+  Corpus(root, "pipeline_cache")
+      .add(std::string("HPL1", 4))
+      .add([](const std::vector<unsigned char>& b) { return std::string(b.begin(), b.end()); }(blob::write(0x4856, 1, {})))
+      .add([](const std::vector<unsigned char>& b) { return std::string(b.begin(), b.end()); }(blob::write(0x4856, 1, two)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -495,5 +523,6 @@ int main(int argc, char** argv) {
   updateSeeds(root);
   textureCacheSeeds(root);
   rfb1Seeds(root);
+  relaunchAndPipelineSeeds(root);
   return 0;
 }

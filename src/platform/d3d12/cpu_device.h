@@ -22,6 +22,7 @@
 #include "platform/d3d12/d3d12.h"
 #include "platform/d3d12/dispatch_state.h"
 #include "platform/d3d12/thread_pool.h"
+#include "platform/pipeline_library_blob.h"
 
 namespace platform::cpu_device {
 
@@ -405,13 +406,9 @@ class CpuPipelineLibrary final
   HRESULT load(const unsigned char* blob, std::size_t size);
 
  private:
-  struct Entry {
-    std::vector<unsigned char> bytecode;
-    std::vector<unsigned char> rootSignature;
-  };
   std::vector<unsigned char> serialised();
   std::mutex mutex_;
-  std::map<std::u16string, Entry> entries_;
+  pipeline_blob::Entries entries_;
 };
 
 // --- Commands ------------------------------------------------------------------------------------

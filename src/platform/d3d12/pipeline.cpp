@@ -5,6 +5,7 @@
 
 #include "platform/d3d12/cpu_device.h"
 #include "platform/d3d12/kernel_library.h"
+#include "platform/pipeline_library_blob.h"
 
 namespace platform::cpu_device {
 
@@ -40,35 +41,6 @@ HRESULT CpuDevice::CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE
 }
 
 // --- Pipeline libraries --------------------------------------------------------------------------
-// Serialised as "HPL1", the adapter LUID and driver version (8 bytes each), the entry count, then per
-// entry its name (UTF-16 units), its kernel bytes and its root-signature bytes, each with a 32-bit
-// length; all little-endian.
-
-namespace {
-
-constexpr char kLibraryMagic[4] = {'H', 'P', 'L', '1'};
-
-void putWord(std::vector<unsigned char>& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-bool getWord(const unsigned char* data, std::size_t size, std::size_t& at, std::uint64_t& v, int bytes) {
-  if (size - at < static_cast<std::size_t>(bytes)) return false;
-  v = 0;
-  for (int i = 0; i < bytes; ++i) v |= std::uint64_t{data[at + i]} << (8 * i);
-  at += bytes;
-  return true;
-}
-
-bool getBytes(const unsigned char* data, std::size_t size, std::size_t& at, std::vector<unsigned char>& out) {
-  std::uint64_t n = 0;
-  if (!getWord(data, size, at, n, 4) || size - at < n) return false;
-  out.assign(data + at, data + at + n);
-  at += n;
-  return true;
-}
-
-}  // namespace
 
 HRESULT CpuPipelineLibrary::StorePipeline(const char16_t* name, ID3D12PipelineState* pipeline) {
   CpuPipelineState* p = cpuObject<CpuPipelineState>(pipeline);
@@ -91,7 +63,7 @@ HRESULT CpuPipelineLibrary::LoadComputePipeline(const char16_t* name, const D3D1
     std::lock_guard lock(mutex_);
     auto it = entries_.find(name);
     if (it == entries_.end()) return E_INVALIDARG;
-    const Entry& e = it->second;
+    const pipeline_blob::Entry& e = it->second;
     const bool sameCode = desc->CS.pShaderBytecode && desc->CS.BytecodeLength == e.bytecode.size() &&
                           std::memcmp(desc->CS.pShaderBytecode, e.bytecode.data(), e.bytecode.size()) == 0;
     if (!sameCode || rootSignature->bytes() != e.rootSignature) return E_INVALIDARG;
@@ -100,20 +72,9 @@ HRESULT CpuPipelineLibrary::LoadComputePipeline(const char16_t* name, const D3D1
 }
 
 std::vector<unsigned char> CpuPipelineLibrary::serialised() {
-  std::vector<unsigned char> out(kLibraryMagic, kLibraryMagic + 4);
-  putWord(out, device()->adapter().luid, 8);
-  putWord(out, static_cast<std::uint64_t>(device()->adapter().driverVersion), 8);
   std::lock_guard lock(mutex_);
-  putWord(out, entries_.size(), 4);
-  for (const auto& [name, e] : entries_) {
-    putWord(out, name.size(), 4);
-    for (char16_t c : name) putWord(out, c, 2);
-    putWord(out, e.bytecode.size(), 4);
-    out.insert(out.end(), e.bytecode.begin(), e.bytecode.end());
-    putWord(out, e.rootSignature.size(), 4);
-    out.insert(out.end(), e.rootSignature.begin(), e.rootSignature.end());
-  }
-  return out;
+  return pipeline_blob::write(device()->adapter().luid, static_cast<std::uint64_t>(device()->adapter().driverVersion),
+                              entries_);
 }
 
 SIZE_T CpuPipelineLibrary::GetSerializedSize() { return serialised().size(); }
@@ -126,29 +87,13 @@ HRESULT CpuPipelineLibrary::Serialize(void* data, SIZE_T dataSize) {
 }
 
 HRESULT CpuPipelineLibrary::load(const unsigned char* blob, std::size_t size) {
-  std::size_t at = 4;
-  std::uint64_t luid = 0, driver = 0, count = 0;
-  if (size < 4 || std::memcmp(blob, kLibraryMagic, 4) != 0 || !getWord(blob, size, at, luid, 8) ||
-      !getWord(blob, size, at, driver, 8))
-    return E_INVALIDARG;
-  if (luid != device()->adapter().luid) return D3D12_ERROR_ADAPTER_NOT_FOUND;
-  if (driver != static_cast<std::uint64_t>(device()->adapter().driverVersion)) return D3D12_ERROR_DRIVER_VERSION_MISMATCH;
-  if (!getWord(blob, size, at, count, 4)) return E_INVALIDARG;
-  std::map<std::u16string, Entry> entries;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t units = 0;
-    if (!getWord(blob, size, at, units, 4) || (size - at) / 2 < units) return E_INVALIDARG;
-    std::u16string name;
-    for (std::uint64_t c = 0; c < units; ++c) {
-      std::uint64_t unit = 0;
-      if (!getWord(blob, size, at, unit, 2)) return E_INVALIDARG;
-      name.push_back(static_cast<char16_t>(unit));
-    }
-    Entry e;
-    if (!getBytes(blob, size, at, e.bytecode) || !getBytes(blob, size, at, e.rootSignature)) return E_INVALIDARG;
-    if (!entries.emplace(std::move(name), std::move(e)).second) return E_INVALIDARG;
-  }
-  if (at != size) return E_INVALIDARG;
+  pipeline_blob::Header header;
+  if (!pipeline_blob::readHeader(blob, size, header)) return E_INVALIDARG;
+  if (header.luid != device()->adapter().luid) return D3D12_ERROR_ADAPTER_NOT_FOUND;
+  if (header.driverVersion != static_cast<std::uint64_t>(device()->adapter().driverVersion))
+    return D3D12_ERROR_DRIVER_VERSION_MISMATCH;
+  pipeline_blob::Entries entries;
+  if (!pipeline_blob::readEntries(blob, size, header, entries)) return E_INVALIDARG;
   std::lock_guard lock(mutex_);
   entries_ = std::move(entries);
   return S_OK;
