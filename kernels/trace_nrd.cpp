@@ -77,8 +77,16 @@ void NrdFirstHit::atHit(std::uint32_t bounce, const Surface& s, V3 dir, float di
 }
 
 NrdTargets::NrdTargets(const DispatchContext& ctx, const FrameBlock& frame) : frame_(frame) {
+  if (frame.denoiserKind == 3) {
+    if (!ctx.bound(kNrdPixelReg) || !ctx.bound(kNrdSurfaceReg)) return;
+    pixels_ = ctx.buffer<NrdPixelRecord>(kNrdPixelReg);
+    surfaces_ = ctx.buffer<NrdSurfaceRecord>(kNrdSurfaceReg);
+    active_ = true;
+    return;
+  }
   if (frame.denoiserKind != 1 && frame.denoiserKind != 2) return;
   if (!ctx.bound(kNrdMotionReg) || !ctx.bound(kNrdRemodulationReg)) return;
+  textures_ = true;
   motion_ = ctx.texture(kNrdMotionReg);
   normalRoughness_ = ctx.texture(kNrdNormalRoughnessReg);
   viewZ_ = ctx.texture(kNrdViewZReg);
@@ -102,15 +110,17 @@ void NrdTargets::write(std::uint32_t x, std::uint32_t y, V3 radiance, const NrdF
   const V3 eye = v3(frame_.eye), forward = v3(frame_.forward);
   const float viewZ = surface ? dot(first.position - eye, forward) : kNrdMissViewZ;
 
-  // Where the surface was in the previous frame: the scene moves with the world offset.
-  const V3 offsetChange = surface ? v3(frame_.offsetChange) : V3{};
-  motion_.store(x, y, half4(finiteV3(offsetChange) ? offsetChange : V3{}, 0.0f));
-  normalRoughness_.store(x, y, encodeNormalRoughness(surface ? first.normal : -forward, first.roughness));
-  viewZ_.store(x, y, viewZ);
-  diffuse_.store(x, y, half4(diffuse ? demodulated : V3{}, diffuse ? hitDistance : 0.0f));
-  specular_.store(x, y, half4(specular ? demodulated : V3{}, specular ? hitDistance : 0.0f));
-  direct_.store(x, y, half4(direct, 1.0f));
-  remodulation_.store(x, y, half4(surface ? first.albedo : V3{}, static_cast<float>(first.channel)));
+  if (textures_) {
+    // Where the surface was in the previous frame: the scene moves with the world offset.
+    const V3 offsetChange = surface ? v3(frame_.offsetChange) : V3{};
+    motion_.store(x, y, half4(finiteV3(offsetChange) ? offsetChange : V3{}, 0.0f));
+    normalRoughness_.store(x, y, encodeNormalRoughness(surface ? first.normal : -forward, first.roughness));
+    viewZ_.store(x, y, viewZ);
+    diffuse_.store(x, y, half4(diffuse ? demodulated : V3{}, diffuse ? hitDistance : 0.0f));
+    specular_.store(x, y, half4(specular ? demodulated : V3{}, specular ? hitDistance : 0.0f));
+    direct_.store(x, y, half4(direct, 1.0f));
+    remodulation_.store(x, y, half4(surface ? first.albedo : V3{}, static_cast<float>(first.channel)));
+  }
 
   const std::uint64_t index = std::uint64_t{y} * frame_.traceWidth + x;
   if (index < pixels_.size()) {

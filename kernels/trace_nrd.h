@@ -33,8 +33,9 @@ struct NrdFirstHit {
   void atHit(std::uint32_t bounce, const Surface& s, V3 dir, float distance);
 };
 
-// The denoiser's input views of a dispatch; inactive unless the frame's denoiser kind is 1 or 2 and
-// the views are bound.
+// The denoiser's input views of a dispatch: with NRD (denoiser kind 1 or 2) its textures and the two
+// per-pixel record buffers, with DLSS Ray Reconstruction (kind 3) the record buffers alone (its
+// inputs pass reads them); inactive for other kinds or when the views are not bound.
 class NrdTargets {
  public:
   NrdTargets() = default;
@@ -45,6 +46,7 @@ class NrdTargets {
 
  private:
   bool active_ = false;
+  bool textures_ = false;  // NRD's textures are written too
   FrameBlock frame_{};
   Texture2D motion_, normalRoughness_, viewZ_, diffuse_, specular_, direct_, remodulation_;
   Buffer<NrdPixelRecord> pixels_;

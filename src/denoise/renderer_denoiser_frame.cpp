@@ -38,12 +38,6 @@ bool Renderer::dlssRrUsableThisFrame() const {
   return true;
 }
 
-bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHeight) {
-  // No adapter of this build offers the runtime: the feature is never made.
-  renderWidth = renderHeight = 0;
-  return false;
-}
-
 void Renderer::noteDlssRrFailure(std::string& status, const std::string& reason) {
   dlssRrFailed = true;
   dlssRrLastFailure = platform::steadyNow();

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "denoise/denoiser_resources.h"
 #include "denoise/denoiser_startup.h"
 #include "gpu/diagnostics.h"
 #include "gpu/failure.h"
@@ -45,44 +46,16 @@ ComPtr<ID3D12RootSignature> makeFsrInputsRoot(ID3D12Device* device) {
   parameters[1].Descriptor = {0, 0};
   parameters[2].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
   parameters[2].DescriptorTable = {1, &range};
-  for (D3D12_ROOT_PARAMETER& p : parameters) p.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  D3D12_ROOT_SIGNATURE_DESC desc{};
-  desc.NumParameters = 3;
-  desc.pParameters = parameters;
-  desc.NumStaticSamplers = 0;
-  desc.pStaticSamplers = nullptr;
-  desc.Flags = D3D12_ROOT_SIGNATURE_FLAG_NONE;
-  ComPtr<ID3DBlob> blob, error;
-  throwIfFailed(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, blob.GetAddressOf(), error.GetAddressOf()),
-                "FSR inputs root signature");
-  ComPtr<ID3D12RootSignature> root;
-  throwIfFailed(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                            IID_PPV_ARGS(root.GetAddressOf())),
-                "FSR inputs root");
-  return root;
+  return denoiser_resources::makeRootSignature(device, parameters, 3, "FSR inputs root signature", "FSR inputs root");
 }
 
-D3D12_RESOURCE_BARRIER transition(ID3D12Resource* r, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER b{};
-  b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  b.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
-  b.Transition = {r, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, before, after};
-  return b;
-}
+using denoiser_resources::transition;
 
 }  // namespace
 
 ComPtr<ID3D12Resource> Renderer::createFsrTexture(DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
                                                   const char* name) {
-  const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
-  const D3D12_RESOURCE_DESC desc =
-      d3d12::texture2DDesc(format, width, height, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-  ComPtr<ID3D12Resource> texture;
-  throwIfFailed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                                                nullptr, IID_PPV_ARGS(texture.GetAddressOf())),
-                "FSR texture");
-  gpu::setObjectName(texture.Get(), name);
-  return texture;
+  return denoiser_resources::makeUavTexture(device.Get(), format, width, height, name, "FSR texture");
 }
 
 bool Renderer::ensureFsr() {
@@ -193,19 +166,9 @@ bool Renderer::ensureFsr() {
   }
 }
 
-void Renderer::recordFsrPasses(FrameDecisions& frame) {
-  const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
-  const auto [outW, outH] = frameOutputSize();
-  ID3D12Resource* records = denoiserSurfaceBuffer.Get();
-  constexpr auto kWrite = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
-  constexpr auto kRead = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
-
-  // The input pass over the trace, reading the composed records.
-  uavBarrier(nullptr);
-  transitionResource(records, kWrite, kRead);
-  kernels::FsrInputConstants k;
+kernels::DenoiserInputConstants Renderer::denoiserInputConstants(std::uint32_t tw, std::uint32_t th) const {
   const kernels::FrameBlock& f = frameConstants.frame;
-  kernels::DenoiserInputConstants& c = k.common;
+  kernels::DenoiserInputConstants c;
   c.previousViewProjection = f.previousViewProjection;
   c.eye = f.eye;
   c.tanHalfFov = f.tanHalfFov;
@@ -218,6 +181,22 @@ void Renderer::recordFsrPasses(FrameDecisions& frame) {
   c.offsetChange = f.offsetChange;
   c.referenceInstance = f.referenceInstance;
   c.oddJitterPixels = (jitterIndex & 1) != 0 ? tw * th : 0;
+  return c;
+}
+
+void Renderer::recordFsrPasses(FrameDecisions& frame) {
+  const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
+  const auto [outW, outH] = frameOutputSize();
+  ID3D12Resource* records = denoiserSurfaceBuffer.Get();
+  constexpr auto kWrite = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+  constexpr auto kRead = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
+
+  // The input pass over the trace, reading the composed records.
+  uavBarrier(nullptr);
+  transitionResource(records, kWrite, kRead);
+  kernels::FsrInputConstants k;
+  const kernels::FrameBlock& f = frameConstants.frame;
+  k.common = denoiserInputConstants(tw, th);
   commandList->SetComputeRootSignature(fsrInputsRootSignature.Get());
   commandList->SetPipelineState(fsrInputsPipeline.Get());
   commandList->SetComputeRoot32BitConstants(0, kernels::kFsrInputConstantWords, &k, 0);

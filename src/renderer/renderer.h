@@ -1179,9 +1179,22 @@ class Renderer {
   // pending staged image of presentFrame. Null without a swap chain.
   ID3D12Resource* presentThroughStaging();
   std::array<ComPtr<ID3D12Resource>, 2> presentStaging;
-  // The DLSS feature (null while DLSS is not in use) and the seven resources made for it.
+  // The DLSS feature (null while DLSS is not in use) and the seven resources made for it: the guides
+  // of Ray Reconstruction at its render size (colour, diffuse albedo, specular albedo, normal and
+  // roughness, depth, motion, specular hit distance).
   std::unique_ptr<DlssFeature> dlssFeature;
   std::array<ComPtr<ID3D12Resource>, 7> dlssResources;
+  // The "dlss-inputs" pass that fills the guides: its root signature, pipeline and heap of eight
+  // shader-visible descriptors (0..6 the guides' views in their order; 7 for the energy passes).
+  ComPtr<ID3D12RootSignature> dlssInputsRootSignature;
+  ComPtr<ID3D12PipelineState> dlssInputsPipeline;
+  ComPtr<ID3D12DescriptorHeap> dlssInputsHeap;
+  // A committed 2-D texture on the default heap, one mip, unordered access, in that state; throws
+  // "DLSS texture" with the result.
+  ComPtr<ID3D12Resource> createDlssTexture(std::uint32_t width, std::uint32_t height, DXGI_FORMAT format, const char* name);
+  // The frame's Ray Reconstruction path after the trace: the inputs pass, the evaluation into
+  // "fsrOutput" and the display pass ("ray-tonemap" instead when the evaluation failed).
+  void recordDlssRrPasses(FrameDecisions& frame);
   // The NRD texture bytes (the instance and one the start-up still holds) and the FSR context bytes.
   void denoiserMemoryBytes(std::uint64_t& nrdBytes, std::uint64_t& fsrBytes) const;
 
@@ -1191,8 +1204,13 @@ class Renderer {
   // for the video memory, a back-off whose delay has not passed.
   bool dlssRrUsableThisFrame() const;
   // Makes sure the DLSS Ray Reconstruction feature and its inputs exist for the current sizes: true
-  // with its render size, or false (always false in this build: no adapter offers the runtime).
+  // with its render size, or false (NRD carries the frame). Takes the NGX status over once (from the
+  // background start-up, or bringing NGX up itself) and writes the probe lines; failures go into the
+  // back-off.
   bool ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHeight);
+  // The build of ensureDlssRr for a quality and render size: the inputs pass, the display pass, the
+  // output texture, the guides and the feature.
+  void buildDlssRr(std::uint32_t quality, std::uint32_t renderWidth, std::uint32_t renderHeight);
   // One back-off step: the delay of the step (or giving up after the fourth) and its status text.
   void noteDlssRrFailure(std::string& status, const std::string& reason);
   // The current back-off delay has passed (never once given up).
@@ -1244,6 +1262,9 @@ class Renderer {
                                           const char* name);
   // The frame's upscale after the compose kernel: the input pass, the upscaler and the display pass.
   void recordFsrPasses(FrameDecisions& frame);
+  // The camera and size constants the upscaler's and Ray Reconstruction's input passes share, from
+  // the frame block, for a trace of tw x th.
+  kernels::DenoiserInputConstants denoiserInputConstants(std::uint32_t tw, std::uint32_t th) const;
   FsrUpscalerPtr fsrUpscaler{nullptr, &deleteFsrUpscaler};
   ComPtr<ID3D12Resource> fsrColor, fsrDepth, fsrMotion, fsrReactive, fsrOutput;
   ComPtr<ID3D12RootSignature> fsrInputsRootSignature;

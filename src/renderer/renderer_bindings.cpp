@@ -136,8 +136,9 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   commandList->SetComputeRootUnorderedAccessView(kRootAccumulation, accumulation);
   commandList->SetComputeRootUnorderedAccessView(kRootAccumulationB, accumulationBufferB->GetGPUVirtualAddress());
   commandList->SetComputeRootUnorderedAccessView(kRootScratch, traceRootView(kRootScratch));
-  // The NRD path's per-pixel records take the guide parameters (the trace writes them, the compose reads them).
-  const bool nrdFrame = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && denoiserPixelBuffer && denoiserSurfaceBuffer;
+  // The per-pixel records of the NRD and DLSS Ray Reconstruction paths take the guide parameters (the
+  // trace writes them, the compose or the DLSS inputs pass reads them).
+  const bool nrdFrame = frame.denoiserKind >= 1 && frame.denoiserKind <= 3 && denoiserPixelBuffer && denoiserSurfaceBuffer;
   const D3D12_GPU_VIRTUAL_ADDRESS guide1 = nrdFrame ? denoiserPixelBuffer->GetGPUVirtualAddress() : traceRootViews[kRootGuide1];
   const D3D12_GPU_VIRTUAL_ADDRESS guide2 = nrdFrame ? denoiserSurfaceBuffer->GetGPUVirtualAddress() : traceRootViews[kRootGuide2];
   commandList->SetComputeRootUnorderedAccessView(kRootGuide1, guide1 ? guide1 : accumulation);

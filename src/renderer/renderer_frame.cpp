@@ -228,6 +228,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     updateBlasResidency(true);
   }
   fsrInUse = frame.fsrUsed;
+  dlssInUse = frame.dlssRr;
   fsrUsedPrevious = frame.fsrUsed;
   dlssRrUsedPrevious = frame.dlssRr;
   accumulatedSamples = sampleCount;

@@ -285,11 +285,13 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   if (accumulationBufferB) uavBarrier(accumulationBufferB.Get());
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 2);
 
-  // The NRD path (it writes timestamp 3 after the denoiser); without a denoiser the trace-size tone
-  // map for a reduced trace, else the spatial filter.
-  const bool nrdPath = frame.denoiserKind == 1 || frame.denoiserKind == 2;
+  // The DLSS Ray Reconstruction path and the NRD path (each writes timestamp 3 after its denoiser);
+  // without a denoiser the trace-size tone map for a reduced trace, else the spatial filter.
+  const bool denoised = frame.denoiserKind >= 1 && frame.denoiserKind <= 3;
   const auto [outW, outH] = frameOutputSize();
-  if (nrdPath) {
+  if (frame.denoiserKind == 3) {
+    recordDlssRrPasses(frame);
+  } else if (denoised) {
     recordNrdPasses(frame);
   } else if (ID3D12PipelineState* pass = displayPassAfterTrace(frame)) {
     uavBarrier(nullptr);
@@ -297,7 +299,7 @@ void Renderer::recordTrace(FrameDecisions& frame) {
     commandList->Dispatch(groupsOf(outW), groupsOf(outH), 1);
   }
   if (timestampQueries) {
-    if (!nrdPath) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
+    if (!denoised) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
     commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 4);
   }
   // After every path the current view-projection becomes the previous one.
