@@ -363,7 +363,10 @@ class CountingSink : public player::FrameSink {
 TEST_F(DrawingTurns, TheFirstFrameShowsTheSceneAndTheSinksStartWithTheSecond) {
   std::vector<std::uint64_t> seen;
   std::vector<std::string> logLines;
-  platform::setLogSinkForTesting([&](const std::string& line) { logLines.push_back(line); });
+  // The first frame also takes the NGX status over and writes the DLSS probe lines: not counted here.
+  platform::setLogSinkForTesting([&](const std::string& line) {
+    if (line.rfind("DLSS", 0) != 0) logLines.push_back(line);
+  });
   LaunchOptions o = hiddenOptions();
   o.exitAfter = 0.5;  // two drawn turns of 0.25 s after the first frame
   dir_ = freshFolder();
