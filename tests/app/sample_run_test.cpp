@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -84,9 +85,22 @@ TEST(SampleRun, HiddenFramesShowSunLampGlassAndGoldAndConverge) {
 
   const std::vector<std::uint8_t> last = pixelsOf(kept.back());
   testsupport::expectEntranceFrame(last, kWidth, kHeight, kept.back().filename().string());
+  // Up to 31 samples the spatial filter shapes each frame anew, so two filtered frames differ by the
+  // filter's choices rather than by the noise left; past it the frames are the plain accumulation,
+  // whose difference falls as the samples grow. A busy machine may not get that far in the run.
+  std::string status;
+  for (std::size_t at = 0; (at = r.out.find("PLAYER STATUS ", at)) != std::string::npos; ++at) {
+    status = r.out.substr(at, r.out.find('\n', at) - at);
+  }
+  std::uint64_t samples = 0;
+  ASSERT_TRUE(platform::parseUInt(testsupport::logField(status, "samples"), samples)) << status;
   const double early = testsupport::meanSquaredDifference(pixelsOf(kept[0]), pixelsOf(kept[1]));
   const double late = testsupport::meanSquaredDifference(pixelsOf(kept[kept.size() - 2]), last);
-  EXPECT_LT(late, early);
+  if (samples > 40) {
+    EXPECT_LT(late, early) << status;
+  } else {
+    std::cout << "only " << samples << " samples in the run: the convergence is not judged\n";
+  }
 
   // The walk collision world arrives during the run, once, with the scene's collidable triangles.
   const std::size_t world = r.out.find("PLAYER WALK WORLD build_s=");

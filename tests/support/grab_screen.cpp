@@ -1,8 +1,9 @@
 // Grabs the screen of the display it runs on into a PNG file once the player has drawn its first
 // frame: waits until an event log in the given folder holds the first_frame event and a little
 // longer, then takes the screen, again while the given point still shows the page background or
-// black (the viewport not painted yet). Usage: grab_screen <log folder> <out.png> <x> <y>. Exits 0
-// when a grab was written.
+// black (the viewport not painted yet). Usage: grab_screen <log folder> <out.png> <x> <y> [count].
+// With a count above 1, count - 1 more grabs follow a quarter second apart, written beside the first
+// as <out>-1.png, <out>-2.png and so on. Exits 0 when every grab was written.
 
 #include <QGuiApplication>
 #include <QImage>
@@ -34,7 +35,7 @@ bool firstFrameLogged(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   QGuiApplication app(argc, argv);
   const std::filesystem::path folder = argv[1];
   const int x = QString(argv[3]).toInt();
@@ -54,5 +55,14 @@ int main(int argc, char** argv) {
     if (!page && !black) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return image.save(QString::fromStdString(argv[2]), "PNG") ? 0 : 4;
+  const std::filesystem::path out = argv[2];
+  if (!image.save(QString::fromStdString(out.string()), "PNG")) return 4;
+  const int count = argc == 6 ? QString(argv[5]).toInt() : 1;
+  for (int k = 1; k < count; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::filesystem::path next =
+        out.parent_path() / (out.stem().string() + "-" + std::to_string(k) + out.extension().string());
+    if (!screen->grabWindow(0).toImage().save(QString::fromStdString(next.string()), "PNG")) return 4;
+  }
+  return 0;
 }

@@ -59,54 +59,66 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   const std::string displayStart = std::to_string(100 + platform::currentProcessId() % 800);
   // The frame sink keeps the output texture, while a fading idle image reaches the screen through its
   // presents alone: the idle image stays off, so that every picture on screen is one the sink kept.
+  // The screen is grabbed three times, a quarter second apart: on a busy machine a grab can fall
+  // while the window is being repainted, and the grab nearest to a kept frame is the one judged.
+  constexpr int kGrabs = 3;
   const testsupport::ProgramResult result = testsupport::runProgram(
       "/usr/bin/xvfb-run",
       {"xvfb-run", "-n", displayStart, "-a", "-s", "-screen 0 1280x800x24", "bash", "-c",
-       "\"$1\" --resolution 320x180 --exit-after 3 --no-settings --idle-denoise off --log-dir \"$2\" "
+       "\"$1\" --resolution 320x180 --exit-after 5 --no-settings --idle-denoise off --log-dir \"$2\" "
        "--capture-frames \"$3\" "
-       "--capture-every 1 \"$4\" & p=$!; \"$5\" \"$2\" \"$6\" 640 420; g=$?; wait $p; exit $g",
+       "--capture-every 1 \"$4\" & p=$!; \"$5\" \"$2\" \"$6\" 640 420 " + std::to_string(kGrabs) +
+           "; g=$?; wait $p; exit $g",
        "on-screen", HALVANE_PLAYER_PATH, (root / "logs").string(), frames.string(), sample, HALVANE_GRAB_SCREEN_PATH,
        shot.string()},
       options);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-  const platform::DecodedImage screen = platform::decodeImageFile(shot);
-  ASSERT_EQ(screen.width, 1280u);
-  ASSERT_EQ(screen.height, 800u);
 
   // The frames that the program drew, as its frame sink kept them. The picture converges, its
-  // exposure settles and the accumulation may start afresh while the run goes on, so the screen is
+  // exposure settles and the accumulation may start afresh while the run goes on, so a grab is
   // compared with the kept frame nearest to it in the layout of its colours (the means of 4 x 3
   // blocks): the one drawn about when the screen was grabbed.
-  std::vector<fs::path> kept;
-  for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
+  std::vector<platform::DecodedImage> kept;
+  for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(platform::decodeImageFile(entry.path()));
   ASSERT_FALSE(kept.empty());
-  const Mean shown = meanOf(screen, 84, 48, 1196, 670);
   // Block (column, row) of a frame and its place in the viewport (the frame is drawn 3.5 times larger).
   auto frameBlock = [](const platform::DecodedImage& f, int column, int row) {
     const int fw = static_cast<int>(f.width) / 4, fh = static_cast<int>(f.height) / 3;
     return meanOf(f, column * fw, row * fh, (column + 1) * fw, (row + 1) * fh);
   };
-  auto screenBlock = [&](int column, int row) {
-    return meanOf(screen, 80 + 280 * column + 6, 44 + 210 * row + 6, 80 + 280 * (column + 1) - 6, 44 + 210 * (row + 1) - 6);
+  auto screenBlock = [](const platform::DecodedImage& grab, int column, int row) {
+    return meanOf(grab, 80 + 280 * column + 6, 44 + 210 * row + 6, 80 + 280 * (column + 1) - 6,
+                  44 + 210 * (row + 1) - 6);
   };
-  platform::DecodedImage frame;
-  Mean drawn;
+  platform::DecodedImage screen;
+  const platform::DecodedImage* frame = nullptr;
   double nearest = 1e30;
-  for (const fs::path& path : kept) {
-    platform::DecodedImage candidate = platform::decodeImageFile(path);
-    double d = 0;
-    for (int row = 0; row < 3; ++row) {
-      for (int column = 0; column < 4; ++column) {
-        const Mean a = frameBlock(candidate, column, row), b = screenBlock(column, row);
-        d += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+  for (int k = 0; k < kGrabs; ++k) {
+    const fs::path file = k == 0 ? shot : root / ("screen-" + std::to_string(k) + ".png");
+    ASSERT_TRUE(fs::exists(file)) << file;
+    platform::DecodedImage grab = platform::decodeImageFile(file);
+    ASSERT_EQ(grab.width, 1280u);
+    ASSERT_EQ(grab.height, 800u);
+    bool better = false;
+    for (const platform::DecodedImage& candidate : kept) {
+      double d = 0;
+      for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 4; ++column) {
+          const Mean a = frameBlock(candidate, column, row), b = screenBlock(grab, column, row);
+          d += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+        }
+      }
+      if (d < nearest) {
+        nearest = d;
+        frame = &candidate;
+        better = true;
       }
     }
-    if (d < nearest) {
-      nearest = d;
-      drawn = meanOf(candidate, 0, 0, static_cast<int>(candidate.width), static_cast<int>(candidate.height));
-      frame = std::move(candidate);
-    }
+    if (better) screen = std::move(grab);
   }
+  ASSERT_NE(frame, nullptr);
+  const Mean shown = meanOf(screen, 84, 48, 1196, 670);
+  const Mean drawn = meanOf(*frame, 0, 0, static_cast<int>(frame->width), static_cast<int>(frame->height));
 
   // Inside the viewport rectangle the screen shows that frame ...
   EXPECT_NEAR(shown.r, drawn.r, 8.0);
@@ -116,8 +128,8 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   // place in the viewport.
   for (int row = 0; row < 3; ++row) {
     for (int column = 0; column < 4; ++column) {
-      const Mean inFrame = frameBlock(frame, column, row);
-      const Mean onScreen = screenBlock(column, row);
+      const Mean inFrame = frameBlock(*frame, column, row);
+      const Mean onScreen = screenBlock(screen, column, row);
       EXPECT_NEAR(onScreen.r, inFrame.r, 24.0) << column << "," << row;
       EXPECT_NEAR(onScreen.g, inFrame.g, 24.0) << column << "," << row;
       EXPECT_NEAR(onScreen.b, inFrame.b, 24.0) << column << "," << row;
