@@ -52,6 +52,7 @@ Registry& registry() {
     addFsr3Kernels(list);
     addFsrFrameKernels(list);
     addNgxKernels(list);
+    addNgxFrameGenerationKernels(list);
     addDlssInputKernels(list);
     for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();

@@ -70,6 +70,7 @@ void addNrdComposeKernels(std::vector<KernelInfo>& kernels);
 void addFsr3Kernels(std::vector<KernelInfo>& kernels);
 void addFsrFrameKernels(std::vector<KernelInfo>& kernels);
 void addNgxKernels(std::vector<KernelInfo>& kernels);
+void addNgxFrameGenerationKernels(std::vector<KernelInfo>& kernels);
 void addDlssInputKernels(std::vector<KernelInfo>& kernels);
 
 }  // namespace kernels

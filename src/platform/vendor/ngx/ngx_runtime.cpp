@@ -18,7 +18,9 @@
 #include "platform/folders.h"
 #include "platform/text.h"
 #include "platform/vendor/ngx/ngx.h"
+#include "platform/vendor/ngx/ngx_dlssg.h"
 #include "platform/vendor/ngx/ngx_effects.h"
+#include "platform/vendor/ngx/ngx_frame_generation.h"
 #include "platform/vendor/ngx/ngx_module.h"
 #include "platform/vendor/ngx/ngx_testing.h"
 
@@ -100,7 +102,8 @@ class ParameterBlock final : public NVSDK_NGX_Parameter {
 
 struct Feature {
   FeatureDescription description;
-  std::unique_ptr<Effect> effect;
+  std::unique_ptr<Effect> effect;                       // super resolution, Ray Reconstruction
+  std::unique_ptr<FrameGenerationEffect> generation;  // frame generation
 };
 
 // What the bring-up found about a feature module.
@@ -226,7 +229,7 @@ NVSDK_NGX_Result statistics(NVSDK_NGX_Parameter* p, NVSDK_NGX_Feature kind) {
   if (!rt.device) return NVSDK_NGX_Result_FAIL_NotInitialized;
   unsigned long long bytes = 0;
   for (const auto& [id, feature] : rt.features) {
-    if (feature.description.feature == kind) bytes += feature.effect->memoryBytes();
+    if (feature.description.feature == kind && feature.effect) bytes += feature.effect->memoryBytes();
   }
   p->SetULL("SizeInBytes", bytes);
   return NVSDK_NGX_Result_Success;
@@ -266,6 +269,78 @@ bool isGuidText(const char* id) {
     if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
+}
+
+
+// A frame-generation feature from the creation values of the block (the caller holds the mutex).
+NVSDK_NGX_Result createFrameGeneration(Runtime& rt, const ParameterBlock& block, NVSDK_NGX_Handle** handle) {
+  if (rt.frameGeneration.driverTooOld) return NVSDK_NGX_Result_FAIL_OutOfDate;
+  if (!rt.frameGeneration.found) return NVSDK_NGX_Result_FAIL_FeatureNotFound;
+  FrameGenerationDescription d;
+  d.width = block.numberOr<std::uint32_t>("Width", 0);
+  d.height = block.numberOr<std::uint32_t>("Height", 0);
+  d.backbufferFormat = block.numberOr<std::uint32_t>("DLSSG.BackbufferFormat", 0);
+  d.internalWidth = block.numberOr<std::uint32_t>("DLSSG.InternalWidth", 0);
+  d.internalHeight = block.numberOr<std::uint32_t>("DLSSG.InternalHeight", 0);
+  d.dynamicResolution = block.numberOr<std::uint32_t>("DLSSG.DynamicResolution", 0) != 0;
+  constexpr std::uint32_t kMostSize = 16384;
+  if (d.width == 0 || d.height == 0 || d.internalWidth == 0 || d.internalHeight == 0 || d.width > kMostSize ||
+      d.height > kMostSize || d.internalWidth > d.width || d.internalHeight > d.height)
+    return NVSDK_NGX_Result_FAIL_InvalidParameter;
+  if (d.backbufferFormat != DXGI_FORMAT_R8G8B8A8_UNORM) return NVSDK_NGX_Result_FAIL_UnsupportedInputFormat;
+  if (rt.device->GetDeviceRemovedReason() != S_OK) return NVSDK_NGX_Result_FAIL_PlatformError;
+  if (const NVSDK_NGX_Result fault = takeFault(rt.createFault); NVSDK_NGX_FAILED(fault)) return fault;
+  NVSDK_NGX_Result result = NVSDK_NGX_Result_Fail;
+  std::unique_ptr<FrameGenerationEffect> effect = createFrameGenerationEffect(rt.device.Get(), d, result);
+  if (!effect) return result;
+  NVSDK_NGX_Handle& h = rt.handles.emplace_back();
+  h.Id = static_cast<std::uint32_t>(rt.handles.size());
+  *handle = &h;
+  FeatureDescription general;
+  general.feature = NVSDK_NGX_Feature_FrameGeneration;
+  general.renderWidth = d.internalWidth;
+  general.renderHeight = d.internalHeight;
+  general.outputWidth = d.width;
+  general.outputHeight = d.height;
+  rt.features.emplace(h.Id, Feature{general, nullptr, std::move(effect)});
+  logLine(rt, NVSDK_NGX_LOGGING_LEVEL_VERBOSE,
+          "frame generation created " + platform::formatUInt(d.width) + "x" + platform::formatUInt(d.height) + " render " +
+              platform::formatUInt(d.internalWidth) + "x" + platform::formatUInt(d.internalHeight),
+          NVSDK_NGX_Feature_FrameGeneration);
+  return NVSDK_NGX_Result_Success;
+}
+
+// One in-between image from the evaluation values of the block (the caller holds the mutex).
+NVSDK_NGX_Result evaluateFrameGeneration(Feature& f, const ParameterBlock& block, ID3D12GraphicsCommandList* list) {
+  const auto resource = [&block](const char* name) { return static_cast<ID3D12Resource*>(block.pointer(name)); };
+  FrameGenerationInputs in;
+  in.backbuffer = resource("DLSSG.Backbuffer");
+  in.depth = resource("DLSSG.Depth");
+  in.motion = resource("DLSSG.MVecs");
+  in.output = resource("DLSSG.OutputInterpolated");
+  in.count = block.numberOr<std::uint32_t>("DLSSG.MultiFrameCount", 1);
+  in.index = block.numberOr<std::uint32_t>("DLSSG.MultiFrameIndex", 1);
+  in.reset = block.numberOr<std::uint32_t>("DLSSG.Reset", 0) != 0;
+  in.renderWidth = block.numberOr<std::uint32_t>("DLSSG.MVecsSubrectWidth", 0);
+  in.renderHeight = block.numberOr<std::uint32_t>("DLSSG.MVecsSubrectHeight", 0);
+  if (block.numberOr<std::uint32_t>("DLSSG.DepthSubrectWidth", 0) != in.renderWidth ||
+      block.numberOr<std::uint32_t>("DLSSG.DepthSubrectHeight", 0) != in.renderHeight)
+    return NVSDK_NGX_Result_FAIL_InvalidParameter;
+  in.outputWidth = block.numberOr<std::uint32_t>("DLSSG.BackbufferSubrectWidth", 0);
+  in.outputHeight = block.numberOr<std::uint32_t>("DLSSG.BackbufferSubrectHeight", 0);
+  if (block.numberOr<std::uint32_t>("DLSSG.OutputInterpolatedSubrectWidth", 0) != in.outputWidth ||
+      block.numberOr<std::uint32_t>("DLSSG.OutputInterpolatedSubrectHeight", 0) != in.outputHeight)
+    return NVSDK_NGX_Result_FAIL_InvalidParameter;
+  in.motionScaleX = block.numberOr<float>("DLSSG.MvecScaleX", 1.0f);
+  in.motionScaleY = block.numberOr<float>("DLSSG.MvecScaleY", 1.0f);
+  in.nearPlane = block.numberOr<float>("DLSSG.CameraNear", 0.0f);
+  in.farPlane = block.numberOr<float>("DLSSG.CameraFar", 0.0f);
+  in.depthInverted = block.numberOr<std::uint32_t>("DLSSG.DepthInverted", 0) != 0;
+  in.separation = block.numberOr<float>("DLSSG.MinRelativeLinearDepthObjectSeparation", 0.0f);
+  for (const char* matrix : {"DLSSG.CameraViewToClip", "DLSSG.ClipToCameraView", "DLSSG.ClipToPrevClip", "DLSSG.PrevClipToClip"}) {
+    if (!block.pointer(matrix)) return NVSDK_NGX_Result_FAIL_MissingInput;
+  }
+  return f.generation->record(list, in);
 }
 
 }  // namespace
@@ -364,6 +439,18 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_GetCapabilityParameters(NVSDK_NGX_Parameter** p
   return NVSDK_NGX_Result_Success;
 }
 
+NVSDK_NGX_Result NVSDK_NGX_D3D12_AllocateParameters(NVSDK_NGX_Parameter** parameters) {
+  Runtime& rt = runtime();
+  std::lock_guard lock(rt.mutex);
+  if (!parameters) return NVSDK_NGX_Result_FAIL_InvalidParameter;
+  *parameters = nullptr;
+  if (!rt.device) return NVSDK_NGX_Result_FAIL_NotInitialized;
+  auto block = std::make_unique<ParameterBlock>();
+  *parameters = block.get();
+  rt.blocks.push_back(std::move(block));
+  return NVSDK_NGX_Result_Success;
+}
+
 NVSDK_NGX_Result NVSDK_NGX_D3D12_DestroyParameters(NVSDK_NGX_Parameter* parameters) {
   Runtime& rt = runtime();
   std::lock_guard lock(rt.mutex);
@@ -392,6 +479,7 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_CreateFeature(ID3D12GraphicsCommandList* comman
   auto* block = dynamic_cast<ParameterBlock*>(parameters);
   if (!commandList || !block || !handle) return NVSDK_NGX_Result_FAIL_InvalidParameter;
   *handle = nullptr;
+  if (feature == NVSDK_NGX_Feature_FrameGeneration) return createFrameGeneration(rt, *block, handle);
   if (feature != NVSDK_NGX_Feature_SuperSampling && feature != NVSDK_NGX_Feature_RayReconstruction)
     return NVSDK_NGX_Result_FAIL_FeatureNotSupported;
   if (feature == NVSDK_NGX_Feature_RayReconstruction) {
@@ -440,6 +528,7 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_EvaluateFeature(ID3D12GraphicsCommandList* comm
   if (it == rt.features.end()) return NVSDK_NGX_Result_FAIL_FeatureNotFound;
   Feature& f = it->second;
   if (const NVSDK_NGX_Result fault = takeFault(rt.evaluateFault); NVSDK_NGX_FAILED(fault)) return fault;
+  if (f.generation) return evaluateFrameGeneration(f, *block, commandList);
   const auto resource = [block](const char* name) { return static_cast<ID3D12Resource*>(block->pointer(name)); };
   EvaluationInputs in;
   in.color = resource("Color");
