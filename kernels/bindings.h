@@ -144,6 +144,17 @@ inline constexpr Reg kCloudBackdropReg = t(29);
 inline constexpr std::uint32_t kCloudBackdropSlot = 13;  // after the renderer's base slot
 inline constexpr std::uint32_t kCloudStateBackdrop = 1u << 0;
 
+// --- Streamed textures -----------------------------------------------------------------------------
+// Table A descriptors 14 and 15 while a texture streamer exists (feature bit 24): the residency map, one
+// u32 per material slot (bits 0-3 the finest resident albedo level, bits 4-7 the finest resident
+// surface level), and the feedback map, two u32 per slot (2 slot albedo, 2 slot + 1 surface: the finest
+// level a footprint wanted, all ones for none), merged with an atomic minimum.
+inline constexpr Reg kResidencyReg = t(30);
+inline constexpr Reg kFeedbackReg = u(24);
+inline constexpr std::uint32_t kResidencyBitsPerKind = 4;
+inline constexpr std::uint32_t kFeedbackWordsPerSlot = 2;
+inline constexpr std::uint32_t kFeedbackLargestLevel = 254;
+
 // Bytes per pixel of each accumulation buffer, and the pick result after buffer B's pixels.
 inline constexpr std::uint32_t kAccumulationPixelBytes = 16;
 inline constexpr std::uint32_t kPickResultBytes = 32;

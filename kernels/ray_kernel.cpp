@@ -401,6 +401,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   if (width == 0 || height == 0) return;
   const RaySetup& setup = ctx.shared<RaySetup>();
   const SceneView& scene = setup.scene;
+  const GroupFeedback textureFeedback(scene.streamed());  // streamed textures
   const LightingConstants& lighting = scene.lighting();
 
   // The group's pixels inside the trace and the band.

@@ -142,6 +142,7 @@ SceneView::SceneView(const DispatchContext& ctx)
   albedo_ = TextureGroup(ctx, 0);
   surfaceMaps_ = TextureGroup(ctx, 1);
   roughnessMaps_ = TextureGroup(ctx, 2);
+  streamed_ = StreamedLevels(ctx);
   std::array<float, 4> header{};
   splitSurfaces_ = loadIf(textureTable_, 0, header) && (std::bit_cast<std::uint32_t>(header[2]) & 1u);
   auto setting = [&](std::size_t offset, float low, float high) {
@@ -211,7 +212,7 @@ bool SceneView::surfaceLayer(std::uint32_t layer, std::uint32_t flags, std::uint
 void SceneView::applySurfaceMaps(std::uint32_t slice, const std::array<float, 4>& entry, V3 dpdu, V3 dpdv,
                                  const UvFootprint& footprint, Surface& out) const {
   const std::uint32_t flags = std::bit_cast<std::uint32_t>(entry[0]);
-  const Rgba texel = surfaceMaps_.sample(slice, out.u, out.v, footprint, anisotropic_);
+  const Rgba texel = sampleStreamed(surfaceMaps_, slice, out.layer, TextureKind::surface, out.u, out.v, footprint);
   if (flags & kNormalMap) {
     float strength = entry[2] * normalMapStrength_;
     if (!(strength >= 0.0f) || !std::isfinite(strength)) strength = 0.0f;
@@ -235,7 +236,9 @@ void SceneView::applySurfaceMaps(std::uint32_t slice, const std::array<float, 4>
   if ((flags & kRoughnessMap) && !(flags & kFixedRoughness)) {
     float mapped = texel[3];
     if (splitSurfaces_) {
-      mapped = roughnessMaps_.holds(slice) ? roughnessMaps_.sample(slice, out.u, out.v, footprint, anisotropic_)[0] : -1.0f;
+      mapped = roughnessMaps_.holds(slice)
+                   ? sampleStreamed(roughnessMaps_, slice, out.layer, TextureKind::surface, out.u, out.v, footprint)[0]
+                   : -1.0f;
     }
     if (mapped >= 0.0f && mapped <= 1.0f) {
       const float roughness = std::sqrt(std::max(out.material.alpha, 0.0f));
@@ -245,6 +248,15 @@ void SceneView::applySurfaceMaps(std::uint32_t slice, const std::array<float, 4>
   }
 }
 
+Rgba SceneView::sampleStreamed(const TextureGroup& group, std::uint32_t layer, std::uint32_t slot, TextureKind kind,
+                               float u, float v, const UvFootprint& footprint) const {
+  if (!streamed_.on()) return group.sample(layer, u, v, footprint, anisotropic_);
+  float wanted = INFINITY;
+  const Rgba texel = group.sample(layer, u, v, footprint, anisotropic_, streamed_.finest(slot, kind), &wanted);
+  streamed_.want(slot, kind, wanted);
+  return texel;
+}
+
 bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, float u, float v) const {
   const std::uint64_t triangle = triangleOf(instanceId, primitive);
   std::array<std::uint32_t, 4> face{};
@@ -252,7 +264,8 @@ bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, floa
   std::uint32_t albedoLayer = 0;
   if (texturedLayer(face[3], albedoLayer)) {
     const std::array<float, 2> uv = faceUv(face, u, v);
-    return albedo_.sampleSharpAlpha(albedoLayer, uv[0], uv[1], trilinear_) >= 0.5f;
+    const std::uint32_t finest = streamed_.finest(albedoLayer + 1, TextureKind::albedo);
+    return albedo_.sampleSharpAlpha(albedoLayer, uv[0], uv[1], trilinear_, finest) >= 0.5f;
   }
   std::uint32_t colour = 0xffffffffu;
   loadIf(faceColours_, triangle, colour);
@@ -294,7 +307,7 @@ void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t,
   std::uint32_t albedoLayer = 0;
   const bool textured = texturedLayer(faceWord3, albedoLayer);
   if (textured) {
-    const Rgba t = albedo_.sample(albedoLayer, out.u, out.v, footprint, anisotropic_);
+    const Rgba t = sampleStreamed(albedo_, albedoLayer, albedoLayer + 1, TextureKind::albedo, out.u, out.v, footprint);
     m.base = {t[0], t[1], t[2]};
   }
 

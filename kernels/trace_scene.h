@@ -42,6 +42,7 @@
 #include "kernels/trace_constants.h"
 #include "kernels/ray_query.h"
 #include "kernels/trace_material.h"
+#include "kernels/trace_streaming.h"
 #include "kernels/trace_textures.h"
 
 namespace kernels::trace {
@@ -91,6 +92,8 @@ class SceneView {
   void capMaterial(std::uint32_t layer, V3 base, Surface& out, const UvFootprint& footprint) const;
   // The albedo arrays are bound.
   bool textured() const { return albedo_.any(); }
+  // The residency and feedback of streamed textures (off without a streamer).
+  const StreamedLevels& streamed() const { return streamed_; }
   // For a glass face whose layer carries a shadow record: true, and the colour a shadow ray keeps
   // when it passes the face.
   bool shadowTransmission(std::uint32_t instanceId, std::uint32_t primitive, V3& transmission) const;
@@ -142,6 +145,10 @@ class SceneView {
   // the face's world-space derivatives of position by texture coordinate.
   void applySurfaceMaps(std::uint32_t slice, const std::array<float, 4>& entry, V3 dpdu, V3 dpdv,
                         const UvFootprint& footprint, Surface& out) const;
+  // A layer of a texture group sampled no finer than its slot's resident level, its wanted level
+  // recorded (trace_streaming.h).
+  Rgba sampleStreamed(const TextureGroup& group, std::uint32_t layer, std::uint32_t slot, TextureKind kind, float u,
+                      float v, const UvFootprint& footprint) const;
 
   LightingConstants lighting_;
   RayQuery query_;
@@ -158,6 +165,7 @@ class SceneView {
   Buffer<std::array<float, 4>> environment_;
   Buffer<std::array<std::uint32_t, 4>> alias_;
   TextureGroup albedo_, surfaceMaps_, roughnessMaps_;
+  StreamedLevels streamed_;
   bool splitSurfaces_ = false;
   float normalMapStrength_ = 1, roughnessMapWeight_ = 1;
   SamplerState anisotropic_, trilinear_;

@@ -403,9 +403,11 @@ bool TextureGroup::holds(std::uint32_t layer) const {
 }
 
 Rgba TextureGroup::trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod,
-                             const SamplerState& s, DecodedBlock* decoded) const {
+                             const SamplerState& s, DecodedBlock* decoded, std::uint32_t finest) const {
   const float last = static_cast<float>(array.mips() - 1);
   lod = std::clamp(lod + s.lodBias, s.minLod, std::min(s.maxLod, last));
+  // A streamed layer is read no finer than its finest resident level.
+  lod = std::max(lod, std::min(static_cast<float>(finest), last));
   if (!(lod > 0.0f)) return sampleLevel(array, 0, slice, u, v, s, decoded);
   const auto m0 = static_cast<std::uint32_t>(lod);
   const float f = lod - static_cast<float>(m0);
@@ -417,7 +419,9 @@ Rgba TextureGroup::trilinear(const TextureArrayView& array, std::uint32_t slice,
   return out;
 }
 
-Rgba TextureGroup::sample(std::uint32_t layer, float u, float v, const UvFootprint& fp, const SamplerState& s) const {
+Rgba TextureGroup::sample(std::uint32_t layer, float u, float v, const UvFootprint& fp, const SamplerState& s,
+                          std::uint32_t finest, float* wantedLod) const {
+  if (wantedLod) *wantedLod = INFINITY;
   if (!holds(layer)) return {0, 0, 0, 0};
   const TextureArrayView& array = arrays_[layer / kLayersPerArray];
   const std::uint32_t slice = layer % kLayersPerArray;
@@ -426,31 +430,37 @@ Rgba TextureGroup::sample(std::uint32_t layer, float u, float v, const UvFootpri
   const float ax = fp.dudx * w, ay = fp.dvdx * h, bx = fp.dudy * w, by = fp.dvdy * h;
   const float la = std::sqrt(ax * ax + ay * ay), lb = std::sqrt(bx * bx + by * by);
   DecodedBlock decoded;
-  if (!std::isfinite(la) || !std::isfinite(lb)) return trilinear(array, slice, u, v, s.maxLod, s, &decoded);
+  if (!std::isfinite(la) || !std::isfinite(lb)) return trilinear(array, slice, u, v, s.maxLod, s, &decoded, finest);
   const float major = std::max(la, lb), minor = std::min(la, lb);
   if (s.maxAnisotropy <= 1 || major <= 1e-12f) {
-    return trilinear(array, slice, u, v, major > 0.0f ? std::log2(std::max(major, 1e-12f)) : 0.0f, s, &decoded);
+    const float lod = major > 0.0f ? std::log2(std::max(major, 1e-12f)) : 0.0f;
+    if (wantedLod) *wantedLod = lod + s.lodBias;
+    return trilinear(array, slice, u, v, lod, s, &decoded, finest);
   }
   // Anisotropic: taps along the major axis, each trilinear at the level of the axis length over the
   // tap count, as hardware samplers do.
   const float ratio = std::min(major / std::max(minor, 1e-12f), static_cast<float>(s.maxAnisotropy));
   const std::uint32_t taps = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(ratio - 0.01f)));
   const float lod = std::log2(std::max(major / ratio, 1e-12f));
+  if (wantedLod) *wantedLod = lod + s.lodBias;
   const bool aMajor = la >= lb;
   const float du = aMajor ? fp.dudx : fp.dudy, dv = aMajor ? fp.dvdx : fp.dvdy;
   Rgba sum{0, 0, 0, 0};
   for (std::uint32_t k = 0; k < taps; ++k) {
     const float offset = (static_cast<float>(k) + 0.5f) / static_cast<float>(taps) - 0.5f;
-    const Rgba t = trilinear(array, slice, u + du * offset, v + dv * offset, lod, s, &decoded);
+    const Rgba t = trilinear(array, slice, u + du * offset, v + dv * offset, lod, s, &decoded, finest);
     for (int c = 0; c < 4; ++c) sum[c] += t[c];
   }
   for (float& c : sum) c /= static_cast<float>(taps);
   return sum;
 }
 
-float TextureGroup::sampleSharpAlpha(std::uint32_t layer, float u, float v, const SamplerState& s) const {
+float TextureGroup::sampleSharpAlpha(std::uint32_t layer, float u, float v, const SamplerState& s,
+                                     std::uint32_t finest) const {
   if (!holds(layer)) return 0.0f;
-  return sampleLevelAlpha(arrays_[layer / kLayersPerArray], 0, layer % kLayersPerArray, u, v, s);
+  const TextureArrayView& array = arrays_[layer / kLayersPerArray];
+  const std::uint32_t level = std::min(finest, array.mips() - 1);
+  return sampleLevelAlpha(array, level, layer % kLayersPerArray, u, v, s);
 }
 
 }  // namespace kernels::trace

@@ -62,14 +62,19 @@ class TextureGroup {
   bool any() const { return count_ > 0; }
   // True when layer index i (0-based: material layer i + 1) is held by one of the arrays.
   bool holds(std::uint32_t layer) const;
-  // The filtered value of a layer at (u, v).
-  Rgba sample(std::uint32_t layer, float u, float v, const UvFootprint& footprint, const SamplerState& sampler) const;
-  // The alpha at level 0, bilinear (cut-out tests), without decoding colours.
-  float sampleSharpAlpha(std::uint32_t layer, float u, float v, const SamplerState& sampler) const;
+  // The filtered value of a layer at (u, v), reading no level finer than `finest` (the finest resident
+  // level of a streamed layer). wantedLod, when given, receives the level of detail the footprint asks
+  // for before any clamp (infinite when the footprint is unknown).
+  Rgba sample(std::uint32_t layer, float u, float v, const UvFootprint& footprint, const SamplerState& sampler,
+              std::uint32_t finest = 0, float* wantedLod = nullptr) const;
+  // The alpha at the sharpest readable level (level 0, or `finest`), bilinear (cut-out tests), without
+  // decoding colours.
+  float sampleSharpAlpha(std::uint32_t layer, float u, float v, const SamplerState& sampler,
+                         std::uint32_t finest = 0) const;
 
  private:
   Rgba trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod,
-                 const SamplerState& s, DecodedBlock* decoded) const;
+                 const SamplerState& s, DecodedBlock* decoded, std::uint32_t finest) const;
   std::array<TextureArrayView, kArrays> arrays_;  // the first count_ are set
   std::uint32_t count_ = 0;
 };

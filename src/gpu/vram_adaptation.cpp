@@ -16,14 +16,14 @@ std::string mib(std::uint64_t bytes) { return platform::formatUInt(bytes >> 20);
 }  // namespace
 
 TextureBudget textureBudget(std::uint64_t localBudget, std::uint64_t localUsage, std::uint64_t heapBytes,
-                            std::uint64_t residentBytes) {
+                            std::uint64_t fixedBytes) {
   TextureBudget out;
   if (localBudget == 0) return out;
   out.reserve = std::max<std::uint64_t>(localBudget * 6 / 100, kMinimumReserve);
   const std::uint64_t otherUse = localUsage > heapBytes ? localUsage - heapBytes : 0;
   const std::uint64_t taken = otherUse + out.reserve;
   const std::uint64_t left = localBudget > taken ? localBudget - taken : 0;
-  out.budget = static_cast<std::int64_t>(std::max(left, residentBytes));
+  out.budget = static_cast<std::int64_t>(std::max(left, fixedBytes));
   out.overBudget = localUsage > localBudget;
   return out;
 }

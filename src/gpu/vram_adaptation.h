@@ -21,11 +21,11 @@ struct TextureBudget {
   std::uint64_t reserve = 0;  // max(6 % of the budget, 512 MiB); 0 when the budget is 0
   bool overBudget = false;    // the usage exceeds a non-zero budget
 };
-// localBudget and localUsage from the adapter; heapBytes and residentBytes from the texture streamer
-// (0 without one). The textures get what the rest leaves beyond the reserve, never below what is
-// resident already.
+// localBudget and localUsage from the adapter; heapBytes and fixedBytes (what is never evicted) from
+// the texture streamer (0 without one). The textures get what the rest leaves beyond the reserve,
+// never below what cannot be evicted.
 TextureBudget textureBudget(std::uint64_t localBudget, std::uint64_t localUsage, std::uint64_t heapBytes,
-                            std::uint64_t residentBytes);
+                            std::uint64_t fixedBytes);
 
 // The texture cap handed to the streamer: it follows a shrinking budget after 1.5 s of continued
 // shortage and a growing one after 3 s. Times in milliseconds; -1: the timer is stopped.

@@ -65,6 +65,7 @@ std::uint32_t kernelFeatureWord(const KernelFeatureState& s) {
   word |= static_cast<std::uint32_t>(std::clamp(s.deepNeeLevel, 0, 7)) << 5;
   word |= renderElementCode(s.elementShown) << 8;
   if (s.depthRangeReadback) word |= 1u << 23;
+  if (s.textureStreamer) word |= 1u << 24;
   return word;
 }
 

@@ -47,6 +47,7 @@ struct KernelFeatureState {
   std::uint32_t samplerOption = 1;  // the sampler option word
   std::int32_t deepNeeLevel = 0;    // deep next-event estimation level
   bool depthRangeReadback = false;  // the automatic Z-depth range needs a new readback
+  bool textureStreamer = false;     // a texture streamer exists (bit 24)
 };
 std::uint32_t kernelFeatureWord(const KernelFeatureState& state);
 

@@ -190,3 +190,18 @@ std::uint32_t finalPathDepth(float pathDepth) {
   const std::uint32_t depth = framePathDepth(pathDepth);
   return depth == 3 ? 8 : depth;
 }
+
+namespace {
+bool manyServiceUploads(const TextureArrivalInputs& in) {
+  return in.servicePendingUploads >= 3 && (!in.streamer || in.streamerStage <= 2);
+}
+}  // namespace
+
+TextureArrival textureArrivalAction(const TextureArrivalInputs& in) {
+  if (manyServiceUploads(in) || (in.softArrival && in.streamer && in.streamerStage > 2)) return TextureArrival::capAt4;
+  return in.streamingLevel < 3 ? TextureArrival::capAt32 : TextureArrival::restart;
+}
+
+std::uint32_t idleTextureBlendStep(const TextureArrivalInputs& in) {
+  return in.streamingLevel < 3 || manyServiceUploads(in) ? 32 : 8;
+}

@@ -75,6 +75,22 @@ std::uint32_t hqBandRowCount(std::uint32_t height, std::uint32_t rowsLeft, doubl
 // Whether a high-quality trace is banded.
 bool hqTraceBanded(std::uint32_t height, double rowMs, bool bandsOn, bool rowsSwitch2);
 
+// What a frame outside idle refinement does when textures improved: keeps at most 4 samples (many
+// service uploads pending while the streamer is at most at stage 2, or the soft arrival of a streamer
+// past stage 2), at most 32 (streaming level below 3), else restarts once the spacing allows.
+enum class TextureArrival { capAt4, capAt32, restart };
+struct TextureArrivalInputs {
+  std::uint32_t servicePendingUploads = 0;
+  bool streamer = false;
+  std::uint32_t streamerStage = 0;  // the levels the streamer's last residency update gained
+  std::uint32_t streamingLevel = 0;
+  bool softArrival = true;  // HALVANE_STREAM_SOFT_ARRIVAL
+};
+TextureArrival textureArrivalAction(const TextureArrivalInputs& in);
+// The blend step of an idle frame whose textures improved: 32 at low streaming levels or with many
+// service uploads pending (streamer at most at stage 2), else 8.
+std::uint32_t idleTextureBlendStep(const TextureArrivalInputs& in);
+
 // The path depth of a frame (pathDepth rounded, 1..8) and the final depth (3 read as 8).
 std::uint32_t framePathDepth(float pathDepth);
 std::uint32_t finalPathDepth(float pathDepth);

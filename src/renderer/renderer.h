@@ -40,6 +40,7 @@
 #include "platform/clock.h"
 #include "renderer/emitter_cdf.h"
 #include "renderer/exposure_meter.h"
+#include "renderer/frame_rules.h"
 #include "scene/light_record.h"
 #include "renderer/render_elements.h"
 #include "renderer/scene_bounds.h"
@@ -94,6 +95,8 @@ struct AdaptiveStatus {
   std::uint64_t dlssFreedBytes = 0;
   std::uint64_t textureResidentBytes = 0;  // with a texture streamer
   float textureBias = 0.0f;
+  // The largest and the mean edge of the recently requested streamed albedo layers, at their resident level.
+  std::uint32_t textureLargestEdge = 0, textureMeanEdge = 0;
 };
 
 // A range of instances: the first index and the number of instances.
@@ -154,6 +157,7 @@ class Renderer {
   bool hqBandsForced = false;
   bool idleTwoStage = false;
   bool idleEnterStreaming = false;
+  bool softTextureArrival = true;  // HALVANE_STREAM_SOFT_ARRIVAL
   bool idleFinalDepth = true;
   bool fogPass = false;
   FogPassSettings fogPassSettings;
@@ -544,6 +548,9 @@ class Renderer {
   void chooseKernels(FrameDecisions& frame, const LightingSettings& settings);
   // Records the trace of the frame: fog pass, plain or banded trace, delta trace.
   void recordTrace(FrameDecisions& frame);
+  // The trace dispatch over the trace grid, in bands in a long high-quality frame; a pre-pass gives
+  // its copy of the frame constants, uploaded again after every recording of the bindings.
+  void recordTraceGrid(FrameDecisions& frame, const kernels::FrameConstants* prepassConstants);
   // The frame's denoiser kind (0 none, 1 NRD, 2 NRD in bypass); an NRD instance smaller than the
   // frame's output is made again at its size first.
   void chooseDenoiser(FrameDecisions& frame);
@@ -1134,6 +1141,21 @@ class Renderer {
   std::shared_ptr<texsvc::Service> textureService;  // survives scene changes
   std::chrono::steady_clock::time_point textureServiceStartTime{};
   bool textureSettled = false;
+  // The frame's texture-streamer steps (renderer_texture_streaming.cpp): policy members and residency
+  // update before the trace, the feedback copy, and after the blocking submit the policy step, the
+  // high-quality wait and the settled line.
+  void updateStreamedTextures(FrameDecisions& frame);
+  void recordTextureFeedback(const FrameDecisions& frame);
+  void finishStreamedTextures(const FrameDecisions& frame);
+  std::uint64_t textureResidencyByteLimit(const FrameDecisions& frame) const;
+  // The streaming level: the most levels a recently requested layer gained in the last residency
+  // update (the streamer's stage; the texture service adds none yet).
+  std::uint32_t textureStreamingLevel() const;
+  // What the accumulation rules read of the texture arrivals of this frame.
+  TextureArrivalInputs textureArrivalInputs() const;
+  // The pre-pass of a high-quality still's first sample: feedback frames traced with a copy of the
+  // frame constants, each followed by the policy step and a drain of the loads it queued.
+  void runTexturePrepass(FrameDecisions& frame);
 
   // --- Output image and still files -------------------------------------------------------------
 

@@ -159,6 +159,18 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   // Texture arrival caps: a pending texture restart fires with a growing spacing.
   TextureArrivalState& arrival = textureArrival;
   if (frame.cameraChanged || frame.objectMoved || changed) arrival.stage = 0;
+  if (!frame.highQuality && !frame.idle && frame.texturesImproved && (textureStreamer || textureService)) {
+    const TextureArrival action = textureArrivalAction(textureArrivalInputs());
+    if (action == TextureArrival::restart) {
+      arrival.pendingRestart = true;
+    } else {
+      const std::uint32_t cap = action == TextureArrival::capAt4 ? 4 : 32;
+      if (sampleCount > cap) {
+        sampleCount = cap;
+        ++arrival.caps;
+      }
+    }
+  }
   if (!frame.highQuality && !frame.idle && arrival.pendingRestart && sampleCount > 1) {
     const std::uint32_t stage = std::min<std::uint32_t>(arrival.stage, 4);
     if (msBetween(arrival.lastRestart, frame.start) >= 2000.0 * (1u << stage)) {

@@ -67,6 +67,7 @@ std::uint32_t Renderer::kernelFeatureFlags() const {
   state.samplerOption = kernelOptionWord();
   state.deepNeeLevel = deepNeeLevel();
   state.depthRangeReadback = depthRangeReadbackDue(elements, denoiserEnabled());
+  state.textureStreamer = textureStreamer != nullptr;
   return kernelFeatureWord(state);
 }
 

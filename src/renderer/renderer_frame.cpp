@@ -86,6 +86,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
 
   // 2. Texture residency.
   if (visibilityChanged && adaptiveEnabled_) reportUnusedTextures();
+  updateStreamedTextures(frame);
 
   // 3. Scene data refresh.
   uploadMaterialTables(frame);
@@ -196,6 +197,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     recordBindings(frame, true);
   }
 
+  // 14. Texture-streaming pre-pass of a high-quality still.
+  runTexturePrepass(frame);
+
   // 15. Trace; 16. the passes without a denoiser.
   beginIdleTrace(frame);
   if (frame.recording) recordTrace(frame);
@@ -212,7 +216,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   }
 
   // 19. End of frame.
+  recordTextureFeedback(frame);
   finishFrame(frame);
+  finishStreamedTextures(frame);
   takeExposureReading(frame);
 
   if (vsync && !frame.idle) {

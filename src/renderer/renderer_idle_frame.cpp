@@ -13,8 +13,17 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
                                                             frame.objectMoved, frame.texturesImproved);
   frame.idle = idleNow;
   if (idleNow == idleActive) {
-    // Resting on: once a result is shown (and faded in), the two-stage switch may raise the path depth.
-    if (idleNow && !finalDepthStage && idleImageReady && !idleImagePending) {
+    // Resting on: arrived textures blend the accumulation back; otherwise, once a result is shown (and
+    // faded in), the two-stage switch may raise the path depth.
+    if (idleNow && frame.texturesImproved) {
+      const TextureArrivalInputs arrival = textureArrivalInputs();
+      const std::uint32_t step = idleTextureBlendStep(arrival);
+      if (blendStep == 0 || step < blendStep) {
+        blendStep = step;
+        blendReason = "textures";
+        blendLevel = arrival.streamingLevel;
+      }
+    } else if (idleNow && !finalDepthStage && idleImageReady && !idleImagePending) {
       finalDepthStage = true;
       if (idleFinalDepth && framePathDepth(frame.settings.pathDepth) == 3) {
         ++accumulationEpoch;

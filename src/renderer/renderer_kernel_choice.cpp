@@ -233,45 +233,7 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   }
 
   // The trace: banded in long high-quality frames, else one dispatch.
-  const bool rowsSwitch2 = hqBandsForced;
-  if (frame.highQuality && !frame.banded() && hqTraceBanded(th, hqRowMs, hqBands, rowsSwitch2)) {
-    frame.hqBanded = true;
-    submitAndWait();
-    resetCommandList();
-    const bool rowCostKnown = hqRowMs > 0.0;
-    const std::uint32_t savedOption = frame.optionWord;
-    std::uint32_t row = 0, bandCount = 0;
-    double worst = 0.0, sum = 0.0;
-    while (row < th) {
-      const std::uint32_t rows = hqBandRowCount(th, th - row, hqRowMs, rowsSwitch2);
-      frame.optionWord = savedOption | kernels::kOptionBanded;
-      frame.bandFirstRow = row;
-      frame.bandEndRow = row + rows;
-      recordBindings(frame, false);
-      commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
-      const auto bandStart = platform::steadyNow();
-      submitAndWait();
-      const double t = std::chrono::duration<double, std::milli>(platform::steadyNow() - bandStart).count();
-      resetCommandList();
-      const double perRow = t / rows;
-      hqRowMs = !(hqRowMs > 0.0) || perRow > hqRowMs ? perRow : 0.3 * perRow + 0.7 * hqRowMs;
-      worst = std::max(worst, t);
-      sum += t;
-      row += rows;
-      ++bandCount;
-    }
-    frame.optionWord = savedOption;
-    frame.bandFirstRow = frame.bandEndRow = 0;
-    recordBindings(frame, false);
-    if (bandCount >= 2 && (worst > 1000.0 || !rowCostKnown || hqBandLogCount < 8)) {
-      if (rowCostKnown) ++hqBandLogCount;
-      platform::writeLogLine("FRAME GUARD hq bands=" + platform::formatUInt(bandCount) +
-                             " sample_ms=" + platform::formatGeneral(sum) +
-                             " worst_band_ms=" + platform::formatGeneral(worst) + " rows=" + platform::formatUInt(th));
-    }
-  } else {
-    commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
-  }
+  recordTraceGrid(frame, nullptr);
 
   // Delta trace.
   if (deltaKernel && frame.viewportDenoiser && !frame.idle) {
@@ -306,4 +268,50 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   previousViewProjection = currentViewProjection;
   previousMatrixValid = true;
   previousFrameFlags = frameConstants.frame.frameFlags;
+}
+
+void Renderer::recordTraceGrid(FrameDecisions& frame, const kernels::FrameConstants* prepassConstants) {
+  const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
+  const bool rowsSwitch2 = hqBandsForced;
+  if (frame.highQuality && !frame.banded() && hqTraceBanded(th, hqRowMs, hqBands, rowsSwitch2)) {
+    frame.hqBanded = true;
+    submitAndWait();
+    resetCommandList();
+    const bool rowCostKnown = hqRowMs > 0.0;
+    const std::uint32_t savedOption = frame.optionWord;
+    std::uint32_t row = 0, bandCount = 0;
+    double worst = 0.0, sum = 0.0;
+    while (row < th) {
+      const std::uint32_t rows = hqBandRowCount(th, th - row, hqRowMs, rowsSwitch2);
+      frame.optionWord = savedOption | kernels::kOptionBanded;
+      frame.bandFirstRow = row;
+      frame.bandEndRow = row + rows;
+      recordBindings(frame, false);
+      if (prepassConstants) updateConstantBuffer(frameConstantBuffer.Get(), prepassConstants, sizeof(*prepassConstants));
+      commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
+      const auto bandStart = platform::steadyNow();
+      submitAndWait();
+      const double t = std::chrono::duration<double, std::milli>(platform::steadyNow() - bandStart).count();
+      resetCommandList();
+      const double perRow = t / rows;
+      hqRowMs = !(hqRowMs > 0.0) || perRow > hqRowMs ? perRow : 0.3 * perRow + 0.7 * hqRowMs;
+      worst = std::max(worst, t);
+      sum += t;
+      row += rows;
+      ++bandCount;
+    }
+    frame.optionWord = savedOption;
+    frame.bandFirstRow = frame.bandEndRow = 0;
+    recordBindings(frame, false);
+    if (prepassConstants) updateConstantBuffer(frameConstantBuffer.Get(), prepassConstants, sizeof(*prepassConstants));
+    if (bandCount >= 2 && (worst > 1000.0 || !rowCostKnown || hqBandLogCount < 8)) {
+      if (rowCostKnown) ++hqBandLogCount;
+      platform::writeLogLine("FRAME GUARD hq bands=" + platform::formatUInt(bandCount) +
+                             " sample_ms=" + platform::formatGeneral(sum) +
+                             " worst_band_ms=" + platform::formatGeneral(worst) + " rows=" + platform::formatUInt(th) +
+                             (prepassConstants ? " pass=texture-prepass" : ""));
+    }
+  } else {
+    commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
+  }
 }

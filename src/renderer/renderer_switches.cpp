@@ -82,6 +82,7 @@ void Renderer::readTuningSwitches() {
   hqBandsForced = firstCharacter("HALVANE_HQ_BANDS") == '2';
   idleTwoStage = onSwitch("HALVANE_IDLE_TWO_STAGE");
   idleEnterStreaming = onSwitch("HALVANE_IDLE_ENTER_STREAMING");
+  softTextureArrival = offSwitch("HALVANE_STREAM_SOFT_ARRIVAL");
   idleFinalDepth = offSwitch("HALVANE_IDLE_FINAL_DEPTH");
   fogPass = exactSwitch("HALVANE_FOG_PASS");
   fogPassSettings = readFogPassSettings();

@@ -36,10 +36,6 @@ std::string ms(double value) { return platform::formatFixed(value, 1); }
 // The scene has surface maps: their RGBA8 layers were read or left in surface-maps.bin for the BC cache.
 bool hasSurfaceMaps(const Asset& asset) { return asset.surfacePayloadDeferred || asset.surfaceTexels.size() > 1; }
 
-// The frame does not drive a streamer yet (no residency reads or feedback in the kernels, no per-frame
-// steps), and a streamed array holds only its tails until it does: the scene keeps its whole arrays.
-constexpr bool kFrameDrivesStreaming = false;
-
 bool streamingSwitchedOff() {
   const std::string value = platform::environmentString("K3_TEXTURE_STREAMING", 8);
   return !value.empty() && value[0] == '0';
@@ -129,6 +125,14 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
         options.surfaceCacheArrayB = r;
         options.surfaceSlices = compacted;
       }
+      // The texture size limit of the run drops the finest levels of every streamed layer for good.
+      const std::uint32_t limit = readAdaptiveSettings().textureLimit;
+      while (limit != 0 && options.mipCap < 31 && (edge >> options.mipCap) > limit) ++options.mipCap;
+      if (options.mipCap > 0) {
+        platform::writeLogLine("TEXTURE LIMIT materials.k3bc capped " + platform::formatUInt(edge) + " -> " +
+                               platform::formatUInt(edge >> options.mipCap) +
+                               " levels=" + platform::formatUInt(options.mipCap));
+      }
       if (a >= 0) {
         const auto& entries = cache.layers[static_cast<std::size_t>(a)];
         for (std::size_t j = 0; j < entries.size(); ++j) {
@@ -137,7 +141,6 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
         }
       }
       try {
-        if (!kFrameDrivesStreaming) throw std::runtime_error("texture streaming is not built in this version");
         textureStreamer = std::make_shared<texture_streaming::Streamer>(device.Get(), queue.Get(), options,
                                                                          dedicatedVideoMemory);
       } catch (const std::exception& e) {
@@ -221,10 +224,11 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
       residency.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
       residency.Buffer = {0, static_cast<UINT>(textureTable.size() / 4), 4, D3D12_BUFFER_SRV_FLAG_NONE};
       device->CreateShaderResourceView(textureStreamer->residencyMap.Get(), &residency, uavCpuDescriptor(base + 14));
+      // The feedback words take the kernels' atomic minimum, which reads a raw view of the same words.
       D3D12_UNORDERED_ACCESS_VIEW_DESC feedback{};
-      feedback.Format = DXGI_FORMAT_UNKNOWN;
+      feedback.Format = DXGI_FORMAT_R32_TYPELESS;
       feedback.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-      feedback.Buffer = {0, 2 * textureStreamer->slotCount, 4, 0, D3D12_BUFFER_UAV_FLAG_NONE};
+      feedback.Buffer = {0, 2 * textureStreamer->slotCount, 0, 0, D3D12_BUFFER_UAV_FLAG_RAW};
       device->CreateUnorderedAccessView(textureStreamer->feedbackMap.Get(), nullptr, &feedback,
                                         uavCpuDescriptor(base + 15));
     }

@@ -124,6 +124,7 @@ AdaptiveStatus Renderer::adaptiveStatus() const {
     s.textureHeapBytes = textureStreamer->heapBytes();
     s.textureResidentBytes = residentBytesOf(*textureStreamer);
     s.textureBias = static_cast<float>(textureStreamer->maxBias);
+    textureStreamer->recentLayerStats(s.textureLargestEdge, s.textureMeanEdge);
   }
   s.inactiveInstances = static_cast<std::uint32_t>(
       std::count_if(hiddenInstanceFlags.begin(), hiddenInstanceFlags.end(), [](std::uint8_t f) { return f != 0; }));
@@ -157,8 +158,8 @@ void Renderer::vramMonitorTick() {
   }
 
   const std::uint64_t heapBytes = textureStreamer ? textureStreamer->heapBytes() : 0;
-  const std::uint64_t residentBytes = textureStreamer ? residentBytesOf(*textureStreamer) : 0;
-  const vad::TextureBudget budget = vad::textureBudget(vramLocalBudget, vramLocalUsage, heapBytes, residentBytes);
+  const std::uint64_t fixedBytes = textureStreamer ? textureStreamer->fixedBytes() : 0;
+  const vad::TextureBudget budget = vad::textureBudget(vramLocalBudget, vramLocalUsage, heapBytes, fixedBytes);
   textureBudget = budget.budget;
   textureReserve = budget.reserve;
   vramOverBudget = budget.overBudget;
@@ -200,7 +201,7 @@ bool Renderer::adaptToVram(bool active, double nowMs) {
   in.nowMs = nowMs;
   in.overBudget = vramOverBudget;
   in.texturesAtFloor =
-      !textureStreamer || textureBudget <= static_cast<std::int64_t>(residentBytesOf(*textureStreamer));
+      !textureStreamer || textureBudget <= static_cast<std::int64_t>(textureStreamer->fixedBytes());
   in.dlssFeature = dlssFeature != nullptr;
   in.budget = vramLocalBudget;
   in.usage = vramLocalUsage;
@@ -267,7 +268,7 @@ void Renderer::logVramAdapter() {
           " blas_count=" + platform::formatUInt(blasList.size() + shadowCullBlasList.size() + occluderRestBlasList.size());
   line += " tlas_mb=" + roundedMb(tlas) + " textures_mb=" + roundedMb(textures);
   line += " texture_cap_mb=" + (cap < 0 ? std::string("-1") : roundedMb(static_cast<std::uint64_t>(cap)));
-  line += " texture_floor_mb=" + roundedMb(textureStreamer ? residentBytesOf(*textureStreamer) : 0);
+  line += " texture_floor_mb=" + roundedMb(textureStreamer ? textureStreamer->fixedBytes() : 0);
   line += " frame_mb=" + roundedMb(frameBuffers);
   line += " other_mb=" + roundedMb(vramLocalUsage > groups ? vramLocalUsage - groups : 0);
   line += " instances=" + platform::formatUInt(instanceDescs.size()) +

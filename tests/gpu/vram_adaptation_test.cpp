@@ -127,7 +127,7 @@ TEST(VramRegistryCounts, NeverGoBelowZeroWhateverTheOrderOfReleases) {
 
 TEST(VramTextureBudget, ReserveAndFloor) {
   struct Case {
-    std::uint64_t budget, usage, heap, resident;
+    std::uint64_t budget, usage, heap, fixed;
     std::int64_t texture;
     std::uint64_t reserve;
     bool over;
@@ -138,13 +138,13 @@ TEST(VramTextureBudget, ReserveAndFloor) {
            Case{16 * GiB, 4 * GiB, 0, 0, static_cast<std::int64_t>(12 * GiB - reserve16), reserve16, false},
            // The streamer's own heaps are what the textures may use, not other use.
            Case{4 * GiB, 3 * GiB, 1 * GiB, 0, static_cast<std::int64_t>(1536 * MiB), 512 * MiB, false},
-           // Nothing left: 0, but never below what is resident.
+           // Nothing left: 0, but never below what cannot be evicted.
            Case{1 * GiB, 2 * GiB, 0, 0, 0, 512 * MiB, true},
            Case{1 * GiB, 2 * GiB, 0, 300 * MiB, static_cast<std::int64_t>(300 * MiB), 512 * MiB, true},
            // An unknown budget.
            Case{0, 2 * GiB, 0, 0, -1, 0, false},
        }) {
-    const vad::TextureBudget t = vad::textureBudget(c.budget, c.usage, c.heap, c.resident);
+    const vad::TextureBudget t = vad::textureBudget(c.budget, c.usage, c.heap, c.fixed);
     EXPECT_EQ(t.budget, c.texture) << c.budget << " " << c.usage;
     EXPECT_EQ(t.reserve, c.reserve) << c.budget;
     EXPECT_EQ(t.overBudget, c.over) << c.budget << " " << c.usage;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "materials_fixture.h"
+#include "platform/d3d12/cpu_device_test.h"
 #include "platform/environment.h"
 #include "scene/texture_bc_upload.h"
 #include "support/bc_cache_writer.h"
@@ -71,7 +72,11 @@ TEST_F(BcTextureCache, SplitSurfacesAreCompacted) {
   asset->surfaceSettings[4 * 1] = 1;  // layers 1 and 3 use surface maps, layer 2 does not
   asset->surfaceSettings[4 * 3] = 2;
   table = asset->surfaceSettings;
-  ASSERT_TRUE(r->uploadBcTextureCache(*asset, table));
+  // A device without tiled resources tier 2 cannot stream: the arrays are uploaded whole.
+  platform::cpu_device::setFaults(platform::cpu_device::parseFaults("tiled-tier=1"));
+  const bool uploaded = r->uploadBcTextureCache(*asset, table);
+  platform::cpu_device::setFaults({});
+  ASSERT_TRUE(uploaded);
 
   EXPECT_EQ(table[4 * 1], 1u);
   EXPECT_EQ(table[4 * 2], 0u);
@@ -101,7 +106,7 @@ TEST_F(BcTextureCache, SplitSurfacesAreCompacted) {
   EXPECT_EQ(viewAt(base() + 22).resource, nullptr);
 
   EXPECT_THAT(starting("TEXTURE STREAMING"),
-              ElementsAre("TEXTURE STREAMING unavailable (texture streaming is not built in this version), "
+              ElementsAre("TEXTURE STREAMING unavailable (texture streaming: tiled resources tier 2 required), "
                           "uploading whole arrays"));
   EXPECT_THAT(starting("Texture array "),
               ElementsAre(StartsWith("Texture array 1 BC3_SRGB size=8 layers=3 mips=4 vram_bytes="),
@@ -167,9 +172,13 @@ TEST_F(BcTextureCache, WithoutSurfaceMapsTheFlatRgba8LayersFillTheSurfaceGroup) 
 }
 
 TEST_F(BcTextureCache, TheBudgetForcesALevelDrop) {
+  // Whole arrays (a streamer keeps only the levels the frames ask for).
+  platform::setEnvironment("K3_TEXTURE_STREAMING", "0");
   useCache({.arrays = {arrayOf(1, texture_bc::kFormatBc3, 512, {{.format = 77}})}}, 512, 1, false);
   r->dedicatedVideoMemory = 1 << 20;  // 18 % of 1 MiB holds no 512 x 512 BC3 chain
-  ASSERT_TRUE(r->uploadBcTextureCache(*asset, table));
+  const bool uploaded = r->uploadBcTextureCache(*asset, table);
+  platform::unsetEnvironment("K3_TEXTURE_STREAMING");
+  ASSERT_TRUE(uploaded);
   EXPECT_EQ(r->albedoFirstChunk->GetDesc().Width, 256u);
   EXPECT_EQ(r->albedoFirstChunk->GetDesc().MipLevels, 9u);
   EXPECT_EQ(r->textureLevelDrop, 1u);
@@ -187,7 +196,9 @@ TEST_F(BcTextureCache, APunchThroughLayerThatMustBecomeBc3FallsBackToRgba8) {
   useCache({.arrays = {arrayOf(1, 0, 4, {{.format = 71, .flags = 4}, {.format = 77}})}}, 4, 2, false);
   table[4] = 0xDEAD;
   r->albedoSliceCount = 9;
+  platform::setEnvironment("K3_TEXTURE_STREAMING", "0");  // the whole-array upload refuses the layer
   EXPECT_FALSE(r->uploadBcTextureCache(*asset, table));
+  platform::unsetEnvironment("K3_TEXTURE_STREAMING");
   EXPECT_THAT(starting("TEXTURE CACHE "),
               ElementsAre("TEXTURE CACHE upload failed (texture_bc: punch-through BC1 cannot be transcoded to BC3), "
                           "loading RGBA8 arrays"));

@@ -1,0 +1,159 @@
+// The frame's texture-streamer steps: the policy members and the residency update before the trace, the
+// pre-pass of a high-quality still, the feedback copy at the end of the recording, and after the
+// blocking submit the policy step, the waits of high-quality frames and the settled line.
+
+#include <chrono>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/log_line.h"
+#include "platform/text.h"
+#include "renderer/frame_decisions.h"
+#include "renderer/renderer.h"
+#include "textures/texture_streamer.h"
+
+namespace {
+
+constexpr std::uint64_t kNoByteLimit = ~std::uint64_t{0};
+constexpr std::uint64_t kFrameByteLimit = 256ull << 20;
+constexpr std::uint64_t kMovingByteLimit = 32ull << 20;
+constexpr double kMovingWindowMs = 300.0;
+// The pre-pass: at most 24 feedback frames, at least 4, ending after two in a row queued no load; a
+// drain that applies nothing for three rounds in a row gives up.
+constexpr std::uint32_t kPrepassMostFrames = 24;
+constexpr std::uint32_t kPrepassLeastFrames = 4;
+constexpr std::uint32_t kPrepassQuietFrames = 2;
+constexpr std::uint32_t kDrainStallRounds = 3;
+constexpr std::uint32_t kPrepassSeed = 0x7e570000u;
+
+// Loads land in smaller portions while the view moves, unless HALVANE_NAV_DEFER_BACKGROUND begins with "0".
+bool deferWhileMoving() {
+  static const bool defer = [] {
+    const std::string value = platform::environmentString("HALVANE_NAV_DEFER_BACKGROUND", 16);
+    return value.empty() || value[0] != '0';
+  }();
+  return defer;
+}
+
+// K3_TEXTURE_STREAMING_LOG exactly "1": a line per frame.
+bool logEveryFrame() {
+  static const bool on = platform::environmentString("K3_TEXTURE_STREAMING_LOG", 8) == "1";
+  return on;
+}
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(platform::steadyNow() - start).count();
+}
+
+}  // namespace
+
+std::uint64_t Renderer::textureResidencyByteLimit(const FrameDecisions& frame) const {
+  if (frame.highQuality) return kNoByteLimit;
+  if (deferWhileMoving() && lastMovingTime != std::chrono::steady_clock::time_point{}) {
+    const double since = std::chrono::duration<double, std::milli>(frame.start - lastMovingTime).count();
+    if (since < kMovingWindowMs) return kMovingByteLimit;
+  }
+  return kFrameByteLimit;
+}
+
+void Renderer::updateStreamedTextures(FrameDecisions& frame) {
+  if (!textureStreamer || !frame.recording) return;
+  texture_streaming::Streamer& s = *textureStreamer;
+  const bool adaptive = adaptiveEnabled_ && adaptiveSettings_.enabled;
+  s.detailBoost = frame.highQuality ? 1 : 0;
+  s.unlimited = frame.highQuality || (adaptive && !adaptiveSettings_.reactToVram);
+  s.maxEdge = adaptive ? adaptiveSettings_.textureLimit : 0;
+  s.highQuality = frame.highQuality;
+  if (s.updateResidencyMap(commandList.Get(), textureResidencyByteLimit(frame))) frame.texturesImproved = true;
+}
+
+void Renderer::recordTextureFeedback(const FrameDecisions& frame) {
+  if (textureStreamer && frame.recording) textureStreamer->recordFeedbackCopy(commandList.Get());
+}
+
+void Renderer::finishStreamedTextures(const FrameDecisions& frame) {
+  if (!textureStreamer || !frame.recording) return;
+  texture_streaming::Streamer& s = *textureStreamer;
+  s.readFeedback(true);
+  if (frame.highQuality) s.waitForLoads();
+  double ms = 0.0;
+  if (s.pollSettled(ms)) platform::writeLogLine("TEXTURE SETTLED ms=" + platform::formatFixed(ms, 1) + " " + s.logStats());
+  if (logEveryFrame()) {
+    platform::writeLogLine("TEXSTREAM frame samples=" + platform::formatUInt(sampleCount) +
+                           " improved=" + (frame.texturesImproved ? "1" : "0") +
+                           " step=" + platform::formatUInt(s.improvedLevels) +
+                           " restarts=" + platform::formatUInt(textureArrival.restarts) +
+                           " blends=" + platform::formatUInt(textureArrival.caps) + " " + s.logStats());
+  }
+}
+
+std::uint32_t Renderer::textureStreamingLevel() const { return textureStreamer ? textureStreamer->improvedLevels : 0; }
+
+TextureArrivalInputs Renderer::textureArrivalInputs() const {
+  TextureArrivalInputs in;
+  // The texture service records no uploads in the frame yet, so it has none pending.
+  in.streamer = textureStreamer != nullptr;
+  in.streamerStage = textureStreamer ? textureStreamer->improvedLevels : 0;
+  in.streamingLevel = textureStreamingLevel();
+  in.softArrival = softTextureArrival;
+  return in;
+}
+
+void Renderer::runTexturePrepass(FrameDecisions& frame) {
+  if (!frame.recording || !frame.highQuality || sampleCount != 1 || !textureStreamer || !primaryKernel) return;
+  texture_streaming::Streamer& s = *textureStreamer;
+  const auto start = platform::steadyNow();
+  kernels::FrameConstants copy = frameConstants;
+  copy.frame.sampleCount = 1;
+  copy.frame.pickPixel = kernels::kNoPixel;
+  copy.frame.denoiserKind = 0;
+
+  std::uint32_t frames = 0, quiet = 0, drains = 0;
+  std::uint64_t loads = 0;
+  const auto enough = [&] {
+    if (frames >= kPrepassMostFrames || (quiet >= kPrepassQuietFrames && frames >= kPrepassLeastFrames)) return true;
+    // Past five frames, a request below a hundredth of the budget is not worth another frame.
+    return frames > 5 && s.requestedThisFrame * 100 < s.budgetTiles() * texture_streaming::kTileBytes;
+  };
+  do {
+    copy.frame.jitterIndex = kPrepassSeed + (prepassCounter % 65536);
+    ++prepassCounter;
+    updateConstantBuffer(frameConstantBuffer.Get(), &copy, sizeof(copy));
+    commandList->SetPipelineState(primaryKernel);
+    recordTraceGrid(frame, &copy);
+    s.recordFeedbackCopy(commandList.Get());
+    submitAndWait();
+    s.readFeedback(true);
+    loads += s.jobsQueued;
+    ++frames;
+    quiet = s.jobsQueued != 0 ? 0 : quiet + 1;
+
+    // Drain: every load queued lands before the next feedback frame.
+    std::uint32_t stalled = 0;
+    for (;;) {
+      s.waitForLoads();
+      resetCommandList();
+      if (timestampQueries) {
+        commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
+        commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
+      }
+      const bool pending = s.hasFinishedLoads();
+      s.updateResidencyMap(commandList.Get(), kNoByteLimit);
+      if (s.isIdle()) break;
+      stalled = pending ? 0 : stalled + 1;
+      if (stalled >= kDrainStallRounds) {
+        platform::writeLogLine("TEXTURE STREAMING prepass drain stalled " + s.logStats());
+        break;
+      }
+      submitAndWait();
+      s.readFeedback(false);
+      ++drains;
+    }
+    recordBindings(frame, false);
+  } while (!enough());
+  platform::writeLogLine("TEXTURE STREAMING prepass frames=" + platform::formatUInt(frames) +
+                         " drains=" + platform::formatUInt(drains) + " loads=" + platform::formatUInt(loads) +
+                         " ms=" + platform::formatFixed(msSince(start), 1) + " streamer " + s.logStats() +
+                         " service none");
+}
