@@ -168,7 +168,8 @@ TEST_F(TextureStreaming, TheFirstHighQualitySampleStreamsInThePrepassAndShowsThe
 }
 
 TEST_F(TextureStreaming, AMemoryCapOfAQuarterHoldsTheResidentSetAndRaisesTheBias) {
-  // A frozen clock keeps the video-memory adaptation from recomputing the cap set here.
+  // A frozen clock and a grow delay that never passes keep the video-memory adaptation from changing
+  // the cap set here.
   platform::ManualClock clock;
   platform::setClockForTesting(&clock);
   constexpr std::uint32_t kLayers = 8;
@@ -180,6 +181,7 @@ TEST_F(TextureStreaming, AMemoryCapOfAQuarterHoldsTheResidentSetAndRaisesTheBias
   const std::uint64_t full = s.stats().fullBytes;
   const std::uint64_t cap = full / 4;
   r->textureCapState.applied = static_cast<std::int64_t>(cap);
+  r->textureCapState.growDelayMs = 1e12;  // the device's larger budget never raises it again
   s.memoryCapBytes = cap;
   const std::uint64_t limit = std::max(cap, s.fixedBytes());
   std::uint64_t loads = 0;
