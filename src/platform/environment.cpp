@@ -21,6 +21,14 @@ std::optional<std::string> environmentValue(std::string_view name) {
   return std::string(v);
 }
 
+bool userUiLanguageIsVietnamese() {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const std::optional<std::string> value = environmentValue(name);
+    if (value && !value->empty()) return value->rfind("vi", 0) == 0;
+  }
+  return false;
+}
+
 std::string environmentString(std::string_view name, std::size_t bufferChars, EnvUnits units) {
   const std::optional<std::string> value = environmentValue(name);
   if (!value || value->empty()) return std::string();

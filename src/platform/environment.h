@@ -20,6 +20,10 @@ enum class EnvUnits { utf16, bytes };
 // empty, or bufferChars units long or longer.
 std::string environmentString(std::string_view name, std::size_t bufferChars, EnvUnits units = EnvUnits::utf16);
 
+// Whether the user's interface language is Vietnamese: the first of LANGUAGE, LC_ALL, LC_MESSAGES and
+// LANG that is set and not empty begins with "vi".
+bool userUiLanguageIsVietnamese();
+
 void setEnvironment(std::string_view name, std::string_view value);
 void unsetEnvironment(std::string_view name);
 

@@ -15,11 +15,14 @@
 #include <QPointer>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 #include <QToolTip>
 #include <QVariant>
 #include <QWidget>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "platform/text.h"
@@ -73,6 +76,23 @@ class DialogWidget : public QDialog {
 
   DialogEvents& events() { return events_; }
   std::vector<QPointer<QWidget>>& controls() { return controls_; }
+
+  void setTimer(unsigned id, unsigned milliseconds) {
+    auto& timer = timers_[id];
+    if (!timer) {
+      timer = std::make_unique<QTimer>(this);
+      QObject::connect(timer.get(), &QTimer::timeout, this, [this, id] {
+        if (!ended) events_.timer(this, id);
+      });
+    }
+    timer->start(static_cast<int>(std::min(milliseconds, 0x7FFFFFFFu)));
+  }
+  void killTimer(unsigned id) { timers_.erase(id); }
+  // The last message: the timers stop first, so none runs into a dialog that is going.
+  void destroying() {
+    timers_.clear();
+    events_.destroyed(this);
+  }
   int defaultId = 0;
   bool ended = false;
   int endResult = 0;
@@ -148,6 +168,7 @@ class DialogWidget : public QDialog {
  private:
   DialogEvents& events_;
   std::vector<QPointer<QWidget>> controls_;
+  std::map<unsigned, std::unique_ptr<QTimer>> timers_;
   bool shownOnce_ = false;
 };
 
@@ -361,14 +382,50 @@ int runDialog(std::span<const std::uint16_t> words, WindowHandle owner, DialogEv
   dialog.resize(std::max(size.width(), 1), std::max(size.height(), 1));
 
   const bool focusFirst = events.initDialog(&dialog);
-  if (dialog.ended) return dialog.endResult;
+  if (dialog.ended) {
+    dialog.destroying();
+    return dialog.endResult;
+  }
   if (focusFirst) {
     if (WindowHandle first = firstTabStop(&dialog)) widgetOf(first)->setFocus(Qt::TabFocusReason);
   }
   qApp->installEventFilter(&dialog);
   const int result = dialog.exec();
   qApp->removeEventFilter(&dialog);
+  dialog.destroying();
   return dialog.ended ? dialog.endResult : result;
+}
+
+namespace {
+// The running dialog the handle names; null for any other window and for a dialog that is gone (the
+// handle is compared before it is followed).
+DialogWidget* liveDialog(WindowHandle dialog) {
+  if (dialog == nullptr || QApplication::instance() == nullptr ||
+      !QApplication::allWidgets().contains(widgetOf(dialog))) {
+    return nullptr;
+  }
+  return dynamic_cast<DialogWidget*>(widgetOf(dialog));
+}
+}  // namespace
+
+void setDialogTimer(WindowHandle dialog, unsigned id, unsigned milliseconds) {
+  if (DialogWidget* d = liveDialog(dialog)) d->setTimer(id, milliseconds);
+}
+
+void killDialogTimer(WindowHandle dialog, unsigned id) {
+  if (DialogWidget* d = liveDialog(dialog)) d->killTimer(id);
+}
+
+void postDialogTimer(WindowHandle dialog, unsigned id) {
+  DialogWidget* d = liveDialog(dialog);
+  if (d == nullptr) return;
+  QPointer<DialogWidget> target(d);
+  QMetaObject::invokeMethod(
+      d,
+      [target, id] {
+        if (target && !target->ended) target->events().timer(target.data(), id);
+      },
+      Qt::QueuedConnection);
 }
 
 void endDialog(WindowHandle dialog, int result) {
@@ -488,6 +545,14 @@ std::vector<WindowHandle> dialogControls(WindowHandle dialog) {
 Rect controlRect(WindowHandle control) { return control != nullptr ? rectOf(widgetOf(control)->geometry()) : Rect{}; }
 
 bool isControlVisible(WindowHandle control) { return control != nullptr && !widgetOf(control)->isHidden(); }
+
+void enableControl(WindowHandle control, bool enable) {
+  if (control == nullptr) return;
+  widgetOf(control)->setEnabled(enable);
+  widgetOf(control)->update();
+}
+
+bool isControlEnabled(WindowHandle control) { return control != nullptr && widgetOf(control)->isEnabled(); }
 
 int buttonCheck(WindowHandle button) { return button != nullptr ? widgetOf(button)->property(kCheckProperty).toInt() : 0; }
 

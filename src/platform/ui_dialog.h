@@ -136,6 +136,10 @@ class DialogEvents {
   }
   // The dialog was shown for the first time.
   virtual void shown(WindowHandle /*dialog*/) {}
+  // A timer of the dialog (setDialogTimer) ran out, or a timer message was posted (postDialogTimer).
+  virtual void timer(WindowHandle /*dialog*/, unsigned /*id*/) {}
+  // The dialog is about to be destroyed: its last message (its timers run no more).
+  virtual void destroyed(WindowHandle /*dialog*/) {}
 };
 
 struct ControlSpec {
@@ -152,6 +156,13 @@ struct ControlSpec {
 int runDialog(std::span<const std::uint16_t> words, WindowHandle owner, DialogEvents& events);
 void endDialog(WindowHandle dialog, int result);
 
+// Timers of a running dialog by id: setting an id that runs restarts it with the new interval.
+void setDialogTimer(WindowHandle dialog, unsigned id, unsigned milliseconds);
+void killDialogTimer(WindowHandle dialog, unsigned id);
+// Queues a timer message for the dialog, handled on a later turn of the UI thread's queue (also inside
+// a nested modal loop); nothing when the dialog is gone by then. UI thread only.
+void postDialogTimer(WindowHandle dialog, unsigned id);
+
 // A control of the dialog; null when it cannot be made.
 WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec);
 WindowHandle controlById(WindowHandle dialog, int id);
@@ -165,6 +176,9 @@ std::vector<WindowHandle> dialogControls(WindowHandle dialog);
 // The control's rectangle in its dialog's client coordinates.
 Rect controlRect(WindowHandle control);
 bool isControlVisible(WindowHandle control);
+// Enables or disables a control (a disabled control takes no input and is painted disabled).
+void enableControl(WindowHandle control, bool enable);
+bool isControlEnabled(WindowHandle control);
 // Whether a check box is checked (0, 1 or 2 for indeterminate), and setting it.
 int buttonCheck(WindowHandle button);
 void setButtonCheck(WindowHandle button, int check);

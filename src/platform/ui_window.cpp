@@ -174,7 +174,9 @@ class HostWidget : public QWidget {
       : QWidget(widgetOf(options.parent), flagsFor(options.kind)), events_(events) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
-    setFocusPolicy(options.kind == WindowKind::tooltip ? Qt::NoFocus : Qt::StrongFocus);
+    const bool takesNoFocus = options.kind == WindowKind::tooltip || options.kind == WindowKind::tool;
+    setFocusPolicy(takesNoFocus ? Qt::NoFocus : Qt::StrongFocus);
+    if (options.kind == WindowKind::tool) setAttribute(Qt::WA_ShowWithoutActivating);
     setAcceptDrops(options.acceptFiles);
     if (!options.title.empty()) setWindowTitle(QString::fromUtf8(options.title.data(), static_cast<qsizetype>(options.title.size())));
     setGeometry(options.bounds.left, options.bounds.top, std::max(options.bounds.width(), 1),
@@ -339,6 +341,7 @@ class HostWidget : public QWidget {
       case WindowKind::child: return Qt::Widget;
       case WindowKind::popup: return Qt::Popup | Qt::FramelessWindowHint;
       case WindowKind::tooltip: return Qt::ToolTip | Qt::FramelessWindowHint;
+      case WindowKind::tool: return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
     }
     return Qt::Window;
   }

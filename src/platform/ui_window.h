@@ -202,7 +202,10 @@ class WindowEvents {
   virtual void command(unsigned /*id*/) {}
 };
 
-enum class WindowKind { topLevel, child, popup, tooltip };
+// tool: a frameless window owned by its parent window that never takes the keyboard focus or
+// activation (it is shown without activating and a click leaves the active window as it is); the
+// window system hides it with its owner.
+enum class WindowKind { topLevel, child, popup, tooltip, tool };
 
 struct WindowOptions {
   WindowKind kind = WindowKind::topLevel;

@@ -111,6 +111,14 @@ class ThemedDialog : public ui::DialogEvents {
     if (state_.userProc != nullptr) state_.userProc->paint(dialog, dc);
   }
 
+  void timer(WindowHandle dialog, unsigned id) override {
+    if (state_.userProc != nullptr) state_.userProc->timer(dialog, id);
+  }
+
+  void destroyed(WindowHandle dialog) override {
+    if (state_.userProc != nullptr) state_.userProc->destroy(dialog);
+  }
+
   bool paintControl(WindowHandle, ui::Dc& dc, const ui::ControlPaint& control) override {
     const float s = state_.scale;
     const ui::ColorRef background = backgroundOf(control);

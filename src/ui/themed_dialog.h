@@ -49,6 +49,11 @@ class DialogProcedure {
   virtual void command(WindowHandle /*dialog*/, int /*id*/) {}
   virtual void keyDown(WindowHandle /*dialog*/, const platform::ui::KeyMessage& /*key*/) {}
   virtual void paint(WindowHandle /*dialog*/, platform::ui::Dc& /*dc*/) {}
+  // A timer of the dialog ran out or a timer message was posted to it (platform::ui::setDialogTimer,
+  // platform::ui::postDialogTimer).
+  virtual void timer(WindowHandle /*dialog*/, unsigned /*id*/) {}
+  // The dialog's last message, before it is destroyed.
+  virtual void destroy(WindowHandle /*dialog*/) {}
 };
 
 class DialogBuilder {
