@@ -107,7 +107,9 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
   halvane_update::Context& updater = halvane_update::processContext();
   if (updater.enabled) {
     halvane_update_ui::HostCallbacks callbacks;
-    callbacks.mainWindow = [this]() -> void* { return window ? window->handle() : nullptr; };
+    // A hidden run shows no window: the updater's popup and prompts wait, and no modal prompt can stop
+    // an automated run.
+    callbacks.mainWindow = [this]() -> void* { return window && !options.hidden ? window->handle() : nullptr; };
     callbacks.isBusy = [this](std::string& reason) {
       if (!loadJob) return false;
       reason = "a scene is loading";
@@ -117,6 +119,9 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
       if (window) platform::ui::postQuit();
     };
     halvane_update_ui::start(updater, std::move(callbacks));
+    window->openUpdateSettings = [](platform::ui::WindowHandle owner) {
+      if (halvane_update_ui::isEnabled()) halvane_update_ui::showSettingsDialog(owner);
+    };
   }
 
   if (!options.inputScript.empty()) {

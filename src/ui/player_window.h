@@ -112,6 +112,9 @@ class PlayerWindow {
   PlayerWindow& operator=(const PlayerWindow&) = delete;
 
   WindowHandle handle() const { return hwnd; }
+  // Opens the updater's settings dialog over the window (Ctrl+U); set by the run loop while the updater
+  // runs, empty otherwise.
+  std::function<void(WindowHandle owner)> openUpdateSettings;
   WindowHandle viewportHandle() const { return viewport; }
   // The viewport's client size; false without a viewport.
   bool viewportClientSize(std::int32_t& width, std::int32_t& height) const;

@@ -5,7 +5,6 @@
 
 #include "platform/environment.h"
 #include "ui/player_window.h"
-#include "update/update_ui.h"
 
 namespace player {
 
@@ -46,8 +45,8 @@ bool PlayerWindow::onKey(unsigned vk, std::uint32_t keyFlags) {
     if (!alt) {
       if (vk == 'U') {
         if (!isUpdateShortcutEnabled()) return false;
-        // The update settings dialog is the updater's; it opens when the updater is on.
-        if (!repeat && halvane_update_ui::isEnabled()) halvane_update_ui::showSettingsDialog(hwnd);
+        // The update settings dialog is the updater's; it opens when the updater runs.
+        if (!repeat && openUpdateSettings) openUpdateSettings(hwnd);
         return true;
       }
       if (vk == 'K') {

@@ -1,6 +1,7 @@
 // The updater UI's handlers of the workers' messages: a finished check moves the update through its
 // phases and writes the status line; a finished download makes the installer ready or reports why not.
 
+#include "platform/ui_dialog.h"
 #include "update/download.h"
 #include "update/update_log.h"
 #include "update/update_ui_state.h"
@@ -170,6 +171,8 @@ void onProgress() {
     layoutPopup();
     platform::ui::invalidate(s.popupWindow, false);
   }
+  if (s.settingsDialog != nullptr) platform::ui::postDialogTimer(s.settingsDialog, kDialogRefreshTimer);
+  if (s.blockingDialog != nullptr) platform::ui::postDialogTimer(s.blockingDialog, kDialogRefreshTimer);
 }
 
 }  // namespace halvane_update_ui

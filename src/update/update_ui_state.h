@@ -21,6 +21,7 @@
 #include "update/update_context.h"
 #include "update/update_settings.h"
 #include "update/update_ui.h"
+#include "ui/themed_dialog.h"
 
 namespace halvane_update_ui {
 
@@ -179,12 +180,101 @@ std::string statusTextFor(const halvane_update::CheckResult& result);
 // The report of the last apply (at start).
 void reportLastApply();
 
-// The popup and the mandatory prompt.
+// --- The popup -----------------------------------------------------------------------------------
+
+// Popup elements by index.
+inline constexpr int kPopupPrimary = 0;
+inline constexpr int kPopupSecondary = 1;
+inline constexpr int kPopupTertiary = 2;
+inline constexpr int kPopupWhatsNew = 3;
+inline constexpr int kPopupClose = 4;
+
+// What the popup shows, rebuilt from the state whenever it is needed.
+struct PopupContent {
+  std::string title;
+  std::string body;       // wrapped below the title
+  std::string primary;    // button 0 (right-most, accent style); empty: no such button
+  std::string secondary;  // button 1, left of the primary
+  std::string tertiary;   // button 2, at the left edge
+  bool hasWhatsNew = false;
+  bool hasProgress = false;
+  bool primaryDisabled = false;
+};
+PopupContent popupContent();
+
+// The popup's size and element rectangles (client pixels) for a content at a scale.
+struct PopupLayout {
+  int width = 0;
+  int height = 0;
+  std::array<platform::ui::Rect, 5> rects{};
+  std::array<bool, 5> active{};
+};
+PopupLayout computePopupLayout(const PopupContent& content, float scale);
+
+// What the painter needs besides the content.
+struct PopupPaint {
+  const PopupContent* content = nullptr;
+  const PopupElements* elements = nullptr;
+  float scale = 1.0f;
+  bool mandatory = false;
+  std::uint64_t received = 0;  // the download's bytes, for the progress bar
+  std::uint64_t total = 0;
+};
+// Paints the popup's client area (width x height) into the context.
+void drawPopup(platform::ui::Dc& dc, int width, int height, const PopupPaint& paint);
+
 void showPopup();
 void hidePopup();
 void layoutPopup();
-void showMandatoryPrompt();
+// Paints the popup window through a buffer of its client size.
+void paintPopup(platform::ui::WindowHandle popup, platform::ui::Dc& dc);
+// The popup window's events.
+platform::ui::WindowEvents& popupProc();
+// The lowest index of an active element whose rectangle holds the client point, else -1.
+int hitTestPopup(platform::ui::Point client);
+// The action of an element (0 to 4).
+void onPopupButton(int index);
 bool popupAlive();
+
+// A byte count in megabytes ("5.0 MB", "10 MB").
+std::string formatSize(std::uint64_t bytes);
+
+// --- Release notes and the mandatory prompt ---------------------------------------------------------
+
+// Whether the pending version has release notes: an address to open or a text for the user's language.
+bool releaseNotesExist();
+// Opens the release notes: the address in the browser, else the text in a message box.
+void showWhatsNew();
+
+// Dialog item ids of the mandatory prompt.
+inline constexpr std::uint16_t kPromptMessageNote = 3101;
+inline constexpr std::uint16_t kPromptProgressNote = 3102;
+inline constexpr std::uint16_t kPromptWhatsNew = 3103;
+inline constexpr unsigned kPromptTimerMs = 250;
+
+void showMandatoryPrompt();
+player::DialogProcedure& mandatoryPromptProc();
+// Refreshes the prompt's progress line and its button; ends the prompt once the update is ready to
+// install and the user asked for it.
+void showDownloadProgress(platform::ui::WindowHandle prompt);
+
+// --- The settings dialog -------------------------------------------------------------------------------
+
+inline constexpr std::uint16_t kSettingsInstalled = 3201;
+inline constexpr std::uint16_t kSettingsChannel = 3202;
+inline constexpr std::uint16_t kSettingsAutoCheck = 3203;
+inline constexpr std::uint16_t kSettingsAutoDownload = 3204;
+inline constexpr std::uint16_t kSettingsProxy = 3205;
+inline constexpr std::uint16_t kSettingsNote = 3206;
+inline constexpr std::uint16_t kSettingsCheckNow = 3207;
+inline constexpr std::uint16_t kSettingsLatest = 3208;
+inline constexpr unsigned kSettingsTimerMs = 500;
+// The timer id of both dialogs' refresh.
+inline constexpr unsigned kDialogRefreshTimer = 1;
+
+player::DialogProcedure& settingsDialogProc();
+// Stores the dialog's controls into the settings and writes update.ini.
+void saveSettingsDialog(platform::ui::WindowHandle dialog);
 
 // The worker bodies.
 void checkWorker(std::unique_ptr<CheckJob> job);

@@ -21,6 +21,7 @@
 #include "platform/ui_dialog.h"
 #include "platform/ui_graphics.h"
 #include "platform/ui_message_box.h"
+#include "support/dialog_driver.h"
 #include "ui/window_dialogs.h"
 
 namespace {
@@ -67,24 +68,8 @@ TEST(RenameView, NamesAreTrimmedOfSpacesOnly) {
   EXPECT_EQ(player::trimmedViewName(std::string(300, 'a')).size(), 255u);
 }
 
-// Runs the steps once the dialog shows; a dialog still open after them is cancelled.
-void whenShown(std::function<void(ui::WindowHandle)> steps) {
-  QTimer::singleShot(0, [steps = std::move(steps)] {
-    QWidget* dialog = QApplication::activeModalWidget();
-    if (dialog == nullptr) {
-      whenShown(steps);
-      return;
-    }
-    steps(dialog);
-    if (QApplication::activeModalWidget() == dialog) ui::endDialog(dialog, 2);
-  });
-}
-
-void click(ui::WindowHandle dialog, int id) {
-  auto* button = dynamic_cast<QAbstractButton*>(static_cast<QWidget*>(ui::controlById(dialog, id)));
-  ASSERT_NE(button, nullptr) << id;
-  button->click();
-}
+using testsupport::click;
+using testsupport::whenShown;
 
 class WindowDialogs : public ::testing::Test {
  protected:

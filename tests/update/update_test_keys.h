@@ -1,7 +1,7 @@
 #pragma once
 
-// Two throw-away manifest keys ("a1", "b2") and local update hosts in place of the built ones, the
-// main log's lines, and whole-file reads and writes, for the updater's tests.
+// Two throw-away manifest keys ("a1", "b2") and local update hosts in place of the built ones, a
+// manifest with an installer, the main log's lines, and whole-file reads and writes, for the updater's tests.
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +12,8 @@
 
 #include "platform/log_line.h"
 #include "support/update_signing.h"
+#include "update/manifest.h"
+#include "update/update_context.h"
 #include "update/update_service.h"
 
 namespace updatetest {
@@ -27,6 +29,36 @@ inline halvane_update::ServiceSettings testService(const testsupport::UpdateSign
   s.manifestKeys = {{"a1", a.publicBlobBase64()}, {"b2", b.publicBlobBase64()}};
   s.webSite = "https://www.example.test";
   return s;
+}
+
+// A player manifest of the version with one installer entry of the size.
+inline halvane_update::Manifest manifestOf(const std::string& version, bool mandatory = false,
+                                           std::uint64_t installerSize = 1000) {
+  halvane_update::Manifest m;
+  m.product = "player";
+  m.version = version;
+  m.mandatory = mandatory;
+  halvane_update::ManifestFile file;
+  file.kind = "installer";
+  file.name = "setup-" + version + ".run";
+  file.url = "https://updates.test/halvane/stable/player/" + file.name;
+  file.size = installerSize;
+  file.sha256 = std::string(64, 'b');
+  m.files.push_back(file);
+  return m;
+}
+
+// An installed player 1.0.0 below root with updates on.
+inline halvane_update::Context installedPlayer(const std::filesystem::path& root) {
+  halvane_update::Context context;
+  context.product = halvane_update::ProductKind::player;
+  context.installedVersion = "1.0.0";
+  context.installRoot = root / "install";
+  context.exePath = context.installRoot / "halvane-player";
+  context.settingsFolder = root / "settings";
+  context.updatesFolder = root / "updates";
+  context.enabled = true;
+  return context;
 }
 
 inline std::string readAll(const std::filesystem::path& path) {

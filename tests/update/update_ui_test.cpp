@@ -27,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using updatetest::manifestOf;
 using updatetest::readAll;
 using updatetest::writeText;
 namespace ui = platform::ui;
@@ -35,21 +36,6 @@ using halvane_update::CheckStatus;
 using halvane_update_ui::Phase;
 
 constexpr const char* kLastCheck = "133800000000000000";
-
-halvane_update::Manifest manifestOf(const std::string& version, bool mandatory = false) {
-  halvane_update::Manifest m;
-  m.product = "player";
-  m.version = version;
-  m.mandatory = mandatory;
-  halvane_update::ManifestFile file;
-  file.kind = "installer";
-  file.name = "setup-" + version + ".run";
-  file.url = "https://updates.test/halvane/stable/player/" + file.name;
-  file.size = 1000;
-  file.sha256 = std::string(64, 'b');
-  m.files.push_back(file);
-  return m;
-}
 
 // A scripted download per installer name: it reports some progress, then waits until the test lets it
 // end or its cancel flag is set. Like the engine, a second download of the same file while one runs
@@ -120,13 +106,7 @@ class UpdateUi : public ::testing::Test {
     ui::ensureApplication();
     root = fs::path(std::getenv("TMPDIR")) / "updui";
     fs::remove_all(root);
-    context.product = halvane_update::ProductKind::player;
-    context.installedVersion = "1.0.0";
-    context.installRoot = root / "install";
-    context.exePath = context.installRoot / "halvane-player";
-    context.settingsFolder = root / "settings";
-    context.updatesFolder = root / "updates";
-    context.enabled = true;
+    context = updatetest::installedPlayer(root);
     halvane_update_ui::EngineForTesting engine;
     engine.check = [this](const halvane_update::Context&, halvane_update::Settings& settings, bool) {
       settings.lastCheck = kLastCheck;
