@@ -376,6 +376,60 @@ static_assert(offsetof(NrdSurfaceRecord, normal) == 32);
 static_assert(offsetof(NrdSurfaceRecord, composed) == 48);
 static_assert(offsetof(NrdSurfaceRecord, position) == 64);
 
+// --- Light cache and NEE visibility caches ------------------------------------------------------------
+// Table A: u26 (trace descriptor 18) the light cache, u28 (trace descriptor 117) the NEE visibility
+// cache, both raw views over their whole buffers. Their passes bind the same buffers as root view u0
+// and read twelve root constants at b0. Cell layouts: trace_light_cache.h, trace_nee_visibility.h.
+inline constexpr Reg kLightCacheReg = u(26);
+inline constexpr Reg kNeeVisibilityReg = u(28);
+inline constexpr std::uint32_t kLightCacheDescriptor = 18;     // after the trace descriptor base
+inline constexpr std::uint32_t kNeeVisibilityDescriptor = 117;
+inline constexpr Reg kCachePassBufferReg = u(0);
+inline constexpr Reg kCachePassConstantsReg = b(0);
+
+struct LightCacheConstants {
+  std::uint32_t flags = 0;      // bit 0, bit 1: 1; bit 2 statistics logged; bits 8..11 cap level
+  std::uint32_t cellMask = 0;   // cells - 1
+  float radianceScale = 512.0f; // fixed-point units per unit of radiance
+  float cellSize = 64.0f;       // pixels' footprint
+  float minCellMetres = 0.005f;
+  std::uint32_t minSamples = 4;
+  float updateRate = 0.125f;
+  float footprintScale = 1.0f;
+  float radianceClamp = 131072.0f;  // in fixed-point units
+  std::uint32_t maxCount = 65535;
+  std::uint32_t staleFrames = 120;
+  std::uint32_t mode = 0;       // begin: 2 initialise, 1 reset, 0 steady
+};
+static_assert(sizeof(LightCacheConstants) == 48);
+static_assert(offsetof(LightCacheConstants, radianceScale) == 8);
+static_assert(offsetof(LightCacheConstants, minSamples) == 20);
+static_assert(offsetof(LightCacheConstants, radianceClamp) == 32);
+static_assert(offsetof(LightCacheConstants, mode) == 44);
+inline constexpr std::uint32_t kLightCacheHeaderBytes = 256;
+inline constexpr std::uint32_t kLightCacheCellBytes = 52;
+// Header counters (bytes 64..87): ended, update, miss, writes, cells, mature.
+inline constexpr std::uint32_t kLightCacheCounterOffset = 64;
+
+struct NeeVisibilityConstants {
+  std::uint32_t flags = 3;      // 7 with the lane bit
+  std::uint32_t cellMask = 0;
+  float cellSize = 16.0f;       // pixels' footprint
+  float minCellMetres = 0.01f;
+  std::uint32_t minTries = 64;
+  float pmin = 0.25f;
+  std::uint32_t tryLimit = 4096;
+  std::uint32_t begin = 0;
+  std::uint32_t mask = 31;
+  std::array<std::uint32_t, 3> zero{};
+};
+static_assert(sizeof(NeeVisibilityConstants) == 48);
+static_assert(offsetof(NeeVisibilityConstants, minTries) == 16);
+static_assert(offsetof(NeeVisibilityConstants, begin) == 28);
+static_assert(offsetof(NeeVisibilityConstants, mask) == 32);
+inline constexpr std::uint32_t kNeeVisibilityRecordBytes = 64;
+inline constexpr std::uint32_t kNeeVisibilityHeaderRecords = 4;
+
 // --- Constants of the denoiser input kernels --------------------------------------------------------
 struct DenoiserInputConstants {
   std::array<float, 16> previousViewProjection{};

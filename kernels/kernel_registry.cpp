@@ -54,6 +54,8 @@ Registry& registry() {
     addNgxKernels(list);
     addNgxFrameGenerationKernels(list);
     addDlssInputKernels(list);
+    addLightCacheKernels(list);
+    addNeeVisibilityKernels(list);
     for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();
     return made;
@@ -124,6 +126,7 @@ std::vector<KernelFile> builtInKernelFiles() {
         forms.push_back(shadow);
       }
     }
+    const std::size_t plain0 = forms.size();  // the delta and shadow forms
     if (k.forms & kSamplerForms) {
       for (std::size_t i = 0, n = forms.size(); i < n; ++i) {
         std::vector<std::string> ld = forms[i];
@@ -132,6 +135,16 @@ std::vector<KernelFile> builtInKernelFiles() {
         clip.push_back("clip");
         forms.push_back(ld);
         forms.push_back(clip);
+      }
+    }
+    if (k.forms & kLightCacheForms) {
+      for (std::size_t i = 0, n = plain0; i < n; ++i) {
+        std::vector<std::string> lc = forms[i];
+        lc.push_back("lc");
+        std::vector<std::string> ld = lc;
+        ld.push_back("ld");
+        forms.push_back(lc);
+        forms.push_back(ld);
       }
     }
     const std::size_t plain = forms.size();

@@ -26,6 +26,7 @@ enum KernelForms : std::uint32_t {
   kOctForms = 2,     // also "-oct" and "-oct-diffuse" before the extension (of every form)
   kDeltaForms = 4,   // also "NAME-delta" (before "-shadow"), the delta trace of the viewport denoiser
   kSamplerForms = 8, // also "-ld" (low-discrepancy stream) and "-ld-clip" (with section cuts) after "-shadow"
+  kLightCacheForms = 32,  // also "-lc" and "-lc-ld" (the light cache) after "-shadow"
   kNoFile = 16,      // no file: reached only through kernel texts held in memory (a vendor library's passes)
 };
 
@@ -72,5 +73,7 @@ void addFsrFrameKernels(std::vector<KernelInfo>& kernels);
 void addNgxKernels(std::vector<KernelInfo>& kernels);
 void addNgxFrameGenerationKernels(std::vector<KernelInfo>& kernels);
 void addDlssInputKernels(std::vector<KernelInfo>& kernels);
+void addLightCacheKernels(std::vector<KernelInfo>& kernels);
+void addNeeVisibilityKernels(std::vector<KernelInfo>& kernels);
 
 }  // namespace kernels

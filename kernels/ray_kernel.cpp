@@ -47,8 +47,10 @@
 #include "kernels/tone_map.h"
 #include "kernels/trace_aux.h"
 #include "kernels/trace_backplate.h"
+#include "kernels/trace_light_cache.h"
 #include "kernels/trace_lights.h"
 #include "kernels/trace_material_blocks.h"
+#include "kernels/trace_nee_visibility.h"
 #include "kernels/trace_nrd.h"
 #include "kernels/trace_scene.h"
 #include "platform/half_float.h"
@@ -162,6 +164,11 @@ struct PathState {
   V3 lightDirection{};  // for a light texel of kTexelOfDirection
   NrdFirstHit nrd;      // what the viewport denoiser needs of the first hit
   Medium medium;        // the glass or water the path travels in (kernels/trace_material_blocks.h)
+  // The NEE visibility cache: the strategy probabilities of the last vertex, its cell and the strategy
+  // of its light sample.
+  StrategyChoice choice{};
+  std::uint32_t neeCell = ~0u;
+  std::uint8_t neeStrategy = 0;
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
@@ -353,6 +360,8 @@ struct RaySetup {
     lowDiscrepancy = ctx.variant("ld");
     deltaPass = ctx.variant("delta");
     if (ctx.variant("clip")) clip = ClipSet(ctx.constants<FrameConstants>(kFrameConstantsReg).clip);
+    lightCache = LightCache(ctx, frame);
+    neeVisibility = NeeVisibility(ctx, frame, lighting);
     const float depthSetting = lighting.f(lighting::pathDepth);
     pathDepth = std::isfinite(depthSetting) ? static_cast<std::uint32_t>(std::clamp(std::lround(depthSetting), 1L, 16L)) : 3;
     const float clampSetting = lighting.f(lighting::maxSecondaryIntensity);
@@ -392,6 +401,8 @@ struct RaySetup {
   ToneMapParameters tone;
   NrdTargets nrd;
   AuxTargets aux;
+  LightCache lightCache;
+  NeeVisibility neeVisibility;
 };
 
 void rayKernel(const DispatchContext& ctx, GroupId g) {
@@ -435,6 +446,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t pathDepth = setup.pathDepth;
   const float secondaryClamp = setup.secondaryClamp;
   const std::uint32_t sample = std::max<std::uint32_t>(frame.sampleCount, 1);
+  const LightCache& lightCache = setup.lightCache;
+  const NeeVisibility& neeVisibility = setup.neeVisibility;
+  std::array<LightCachePath, kGroupPixels> cachePaths;
+  LightCacheTally cacheTally;
 
   std::array<PathState, kGroupPixels> paths;
   std::array<PathSampler, kGroupPixels> rng;
@@ -538,7 +553,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       if (!hit.hit()) {
         float lightPdf = 0.0f;
-        V3 le = lights.escapedDeferred(dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel);
+        V3 le = lights.escapedDeferred(dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
+                                       neeVisibility.on() ? &p.choice : nullptr);
         le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
         if (bounce == 0) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
         float w = 1.0f;
@@ -592,7 +608,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         if (!p.delta && bounce > 0 && lightSampling) {
           w = strategy == Strategy::light ? 0.0f
               : strategy == Strategy::bsdf ? 1.0f
-                                           : powerHeuristic(p.bsdfPdf, lights.emitterPdf(originOf(ray), s.position, s.normal));
+                                           : powerHeuristic(p.bsdfPdf, lights.emitterPdf(originOf(ray), s.position, s.normal,
+                                                                                        neeVisibility.on() ? &p.choice : nullptr));
         }
         add(p, p.throughput * s.material.emission * w, bounce);
       }
@@ -611,10 +628,27 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         wo = shading.toLocal(-dir);
       }
 
-      // Next-event estimation.
+      // The light cache at plain Lambert vertices (a coat would make what they send back depend on the
+      // view): the path may end into it.
+      if (lightCache.on() && s.material.lobes == Lobes::diffuse && !s.material.blocks) {
+        V3 cached;
+        if (lightCacheVertex(lightCache, cachePaths[i], s.position, n, bounce, p.coneWidth + p.coneSpread * hitT,
+                             p.radiance, p.throughput, !deltaPass, cached, cacheTally)) {
+          add(p, p.throughput * cached, bounce + 1);
+          p.alive = false;
+          continue;
+        }
+      }
+
+      // Next-event estimation (with the NEE visibility cache's strategy probabilities where it is on).
+      if (neeVisibility.on()) {
+        p.neeCell = neeVisibility.at(bounce) ? neeVisibility.cell(s.position, n, !deltaPass) : ~0u;
+        p.choice = neeVisibility.choice(p.neeCell, lights);
+      }
       if (lightSampling && !onlyDelta(s.material)) {
         const std::array<float, 4>& l = lightNumbers[i];
-        const LightSample ls = lights.sample(s.position, l[0], l[1], l[2], l[3]);
+        const LightSample ls = neeVisibility.on() ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice)
+                                                  : lights.sample(s.position, l[0], l[1], l[2], l[3]);
         const bool lightClipped =
             clip.clipsLights() && std::isfinite(ls.distance) && clip.removesLight(s.position + ls.direction * ls.distance);
         if (!lightClipped && ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f &&
@@ -628,6 +662,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
               add(p, contribution, bounce + 1);
             } else {
               p.pendingLight = contribution;
+              p.neeStrategy = ls.strategy;
               p.lightTexel = ls.environmentTexel;
               p.lightDirection = ls.direction;
               shadowRays[shadowCount] = spawn(s.position, n, ls.direction, ls.distance * 0.999f);
@@ -698,6 +733,12 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
           if (blocked[k]) paths[shadowOf[k]].pendingLight = {};
         }
       }
+      if (neeVisibility.on() && !deltaPass) {
+        for (std::uint32_t k = 0; k < shadowCount; ++k) {
+          const PathState& p = paths[shadowOf[k]];
+          neeVisibility.record(p.neeCell, p.neeStrategy, maxComponent(p.pendingLight) > 0.0f);
+        }
+      }
       // The light samples' environment reads, together: blocked samples need none. Samples that
       // know only their direction get their texels together first.
       std::uint32_t lightReads = 0, lookups = 0;
@@ -730,6 +771,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (paths[live[k]].alive) live[next++] = live[k];
     }
     liveCount = next;
+  }
+
+  if (lightCache.on()) {
+    if (!deltaPass) {
+      for (std::uint32_t i = 0; i < count; ++i) lightCacheFinish(lightCache, cachePaths[i], paths[i].radiance, cacheTally);
+    }
+    cacheTally.flush(lightCache);
   }
 
   // The delta forms trace the frame a second time for the viewport denoiser: their image (u3) gets
@@ -840,7 +888,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 }  // namespace
 
 void addTraceKernels(std::vector<KernelInfo>& kernels) {
-  kernels.push_back({"ray", rayKernel, {kTile, kTile, 1}, kShadowForms | kOctForms | kDeltaForms | kSamplerForms});
+  kernels.push_back({"ray", rayKernel, {kTile, kTile, 1},
+                     kShadowForms | kOctForms | kDeltaForms | kSamplerForms | kLightCacheForms});
 }
 
 }  // namespace kernels

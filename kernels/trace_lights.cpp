@@ -110,29 +110,88 @@ LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3) c
   if (strategies_ == 0) return s;
   std::uint32_t choice = pick(u0, static_cast<std::uint32_t>(strategies_));
   const float select = 1.0f / static_cast<float>(strategies_);
-  if (environmentOn_ && choice-- == 0) {
-    const EnvironmentSample e = scene_.sampleEnvironment(u1, u2, u3, deferEnvironment_);
-    s.environmentTexel = e.texel;
-    s.direction = e.direction;
-    s.distance = kInfinity;
-    s.radiance = e.radiance;
-    s.pdf = e.pdf * select;
-    return s;
-  }
-  if (sunOn_ && choice-- == 0) {
-    const Frame frame(sunDirection_);
-    s.direction = normalize(frame.toWorld(sampleCone(u1, u2, sunCosMax_)));
-    s.distance = kInfinity;
-    s.radiance = sunRadiance_;
-    s.pdf = sunPdf(s.direction) * select;
-    return s;
-  }
+  if (environmentOn_ && choice-- == 0) return sampleEnvironmentLight(u1, u2, u3, select);
+  if (sunOn_ && choice-- == 0) return sampleSunLight(u1, u2, select);
   if (emitterCount_ > 0 && choice-- == 0) {
     s = sampleEmitter(p, u1, u2, u3);
+    s.strategy = kEmitterLight;
   } else {
     s = sampleLightBuffer(p, u0, u1, u2, u3);
+    s.strategy = kBufferLight;
   }
   s.pdf *= select;
+  return s;
+}
+
+LightSample LightSampler::sampleEnvironmentLight(float u1, float u2, float u3, float share) const {
+  LightSample s;
+  const EnvironmentSample e = scene_.sampleEnvironment(u1, u2, u3, deferEnvironment_);
+  s.environmentTexel = e.texel;
+  s.direction = e.direction;
+  s.distance = kInfinity;
+  s.radiance = e.radiance;
+  s.pdf = e.pdf * share;
+  s.strategy = kEnvironmentLight;
+  return s;
+}
+
+LightSample LightSampler::sampleSunLight(float u1, float u2, float share) const {
+  LightSample s;
+  const Frame frame(sunDirection_);
+  s.direction = normalize(frame.toWorld(sampleCone(u1, u2, sunCosMax_)));
+  s.distance = kInfinity;
+  s.radiance = sunRadiance_;
+  s.pdf = sunPdf(s.direction) * share;
+  s.strategy = kSunLight;
+  return s;
+}
+
+bool LightSampler::present(std::uint32_t strategy) const {
+  switch (strategy) {
+    case kEnvironmentLight:
+      return environmentOn_;
+    case kSunLight:
+      return sunOn_;
+    case kEmitterLight:
+      return emitterCount_ > 0;
+    case kBufferLight:
+      return lightGroups_ > 0;
+    default:
+      return false;
+  }
+}
+
+StrategyChoice LightSampler::uniformChoice() const {
+  StrategyChoice q{};
+  if (strategies_ == 0) return q;
+  for (std::uint32_t k = 0; k < kLightStrategies; ++k) q[k] = present(k) ? 1.0f / static_cast<float>(strategies_) : 0.0f;
+  return q;
+}
+
+LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, const StrategyChoice& choice) const {
+  LightSample s;
+  if (strategies_ == 0) return s;
+  // The strategy whose share of [0, 1) holds u0; u0 is stretched over that share for further use.
+  std::uint32_t chosen = kLightStrategies;
+  float before = 0.0f;
+  for (std::uint32_t k = 0; k < kLightStrategies; ++k) {
+    if (!(choice[k] > 0.0f) || !present(k)) continue;
+    chosen = k;
+    if (u0 < before + choice[k]) break;
+    before += choice[k];
+  }
+  if (chosen == kLightStrategies) return s;
+  const float q = choice[chosen];
+  u0 = std::clamp((u0 - before) / q, 0.0f, 0.99999994f);
+  if (chosen == kEnvironmentLight) {
+    s = sampleEnvironmentLight(u1, u2, u3, q);
+  } else if (chosen == kSunLight) {
+    s = sampleSunLight(u1, u2, q);
+  } else {
+    s = chosen == kEmitterLight ? sampleEmitter(p, u1, u2, u3) : sampleLightBuffer(p, u0, u1, u2, u3);
+    s.pdf *= q;
+  }
+  s.strategy = static_cast<std::uint8_t>(chosen);
   return s;
 }
 
@@ -188,13 +247,14 @@ LightSample LightSampler::sampleEmitter(V3 p, float u0, float u1, float u2) cons
   return s;
 }
 
-float LightSampler::emitterPdf(V3 p, V3 q, V3 normal) const {
+float LightSampler::emitterPdf(V3 p, V3 q, V3 normal, const StrategyChoice* choice) const {
   if (emitterCount_ == 0) return 0.0f;
   const V3 d = q - p;
   const float dist2 = dot(d, d);
   const float cosL = std::abs(dot(normal, d)) / std::sqrt(std::max(dist2, 1e-30f));
   if (!(cosL > 0.0f)) return 0.0f;
-  return dist2 / (cosL * emitterArea_) / static_cast<float>(strategies_);
+  const float area = dist2 / (cosL * emitterArea_);
+  return choice ? area * (*choice)[kEmitterLight] : area / static_cast<float>(strategies_);
 }
 
 LightSample LightSampler::sampleLightBuffer(V3 p, float u0, float u1, float u2, float u3) const {
@@ -390,7 +450,7 @@ V3 LightSampler::escaped(V3 direction, bool cameraRay, float& lightPdf) const {
 }
 
 V3 LightSampler::escapedDeferred(V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf,
-                                 std::uint32_t& texel) const {
+                                 std::uint32_t& texel, const StrategyChoice* choice) const {
   lightPdf = 0.0f;
   texel = kNoTexel;
   if (cameraRay && backgroundOverride_) return background_;
@@ -398,12 +458,14 @@ V3 LightSampler::escapedDeferred(V3 direction, bool cameraRay, std::uint32_t map
   V3 radiance{};
   if (strategies_ == 0) return radiance;
   const float select = 1.0f / static_cast<float>(strategies_);
-  if (environmentOn_) lightPdf = select * scene_.environmentPdfOfTexel(texel, direction);
+  const float environmentShare = choice ? (*choice)[kEnvironmentLight] : select;
+  const float sunShare = choice ? (*choice)[kSunLight] : select;
+  if (environmentOn_) lightPdf = environmentShare * scene_.environmentPdfOfTexel(texel, direction);
   if (sunOn_ && (!cameraRay || sunVisibleToCamera_)) {
     const float p = sunPdf(direction);
     if (p > 0.0f) {
       radiance += sunRadiance_;
-      lightPdf += select * p;
+      lightPdf += sunShare * p;
     }
   }
   return radiance;

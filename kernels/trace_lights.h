@@ -36,15 +36,27 @@ struct LightSample {
   // Deferred environment read (kTexelOfDirection: the direction's texel): radiance is 1 until
   // multiplied.
   std::uint32_t environmentTexel = kNoTexel;
+  std::uint8_t strategy = 0;  // the strategy that made it (LightStrategy)
 };
+
+// The light strategies in the order of a strategy choice's probabilities.
+enum LightStrategy : std::uint8_t { kEnvironmentLight = 0, kSunLight = 1, kEmitterLight = 2, kBufferLight = 3 };
+inline constexpr std::uint32_t kLightStrategies = 4;
+// The probabilities with which a shading point picks each strategy (0 for absent ones; they sum to 1).
+using StrategyChoice = std::array<float, kLightStrategies>;
 
 class LightSampler {
  public:
   LightSampler(const DispatchContext& ctx, const SceneView& scene);
 
   bool any() const { return strategies_ > 0; }
+  bool present(std::uint32_t strategy) const;
+  // Each present strategy with the same chance: what sample() without a choice does.
+  StrategyChoice uniformChoice() const;
   // One light sample for the point p.
   LightSample sample(V3 p, float u0, float u1, float u2, float u3) const;
+  // The same with the strategy picked by the given probabilities (pdf includes them).
+  LightSample sample(V3 p, float u0, float u1, float u2, float u3, const StrategyChoice& choice) const;
   // Reads the environment's importance records that sample(p, u0, u1, u2, ...) will read, for n
   // samples' numbers {u0, u1, u2, u3} at once, so that their cache misses overlap.
   void touchEnvironmentSamples(const std::array<float, 4>* numbers, std::uint32_t n) const;
@@ -55,16 +67,19 @@ class LightSampler {
   // The same without the environment map's radiance, whose texel is returned for a
   // later read; kNoTexel when the map plays no part. mapTexel: the direction's
   // SceneView::environmentTexel, worked out beforehand (for a batch of rays at once).
-  V3 escapedDeferred(V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf, std::uint32_t& texel) const;
+  V3 escapedDeferred(V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf, std::uint32_t& texel,
+                     const StrategyChoice* choice = nullptr) const;
   // Light samples whose environment reads are deferred (LightSample::environmentTexel).
   void deferEnvironmentReads(bool defer) { deferEnvironment_ = defer; }
   // The density with which sample() picks the point q of an emissive triangle of the given normal and
   // area-measure, seen from p.
-  float emitterPdf(V3 p, V3 q, V3 normal) const;
+  float emitterPdf(V3 p, V3 q, V3 normal, const StrategyChoice* choice = nullptr) const;
 
  private:
   bool deferEnvironment_ = false;
   float sunPdf(V3 direction) const;
+  LightSample sampleEnvironmentLight(float u1, float u2, float u3, float share) const;
+  LightSample sampleSunLight(float u1, float u2, float share) const;
   LightSample sampleEmitter(V3 p, float u0, float u1, float u2) const;
   LightSample sampleLightBuffer(V3 p, float u0, float u1, float u2, float u3) const;
   LightSample sampleLight(std::uint32_t index, V3 p, float u1, float u2) const;

@@ -156,6 +156,7 @@ void PlayerApp::onSceneReady() {
     // The renderer's copy goes on here; the application's own flag is switched (and logged) by the
     // first drawing turn.
     renderer->interactivePerformance = true;
+    renderer->navigationLightCacheGate = true;
     renderer->playerMode = true;
     renderer->playerPresentation = true;
     idle_denoise::enableSlowFade(true);

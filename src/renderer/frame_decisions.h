@@ -44,6 +44,9 @@ struct Renderer::FrameDecisions {
   bool fogOn = false;
   bool clipOn = false;
   bool lightCacheOn = false;
+  bool lightCacheNavigation = false;  // a navigation light-cache frame that runs the cache
+  bool neeVisibilityOn = false;
+  bool historyInvalid = false;  // the accumulation history was not valid when the frame began
   bool samplerOn = false;
   std::int32_t kernelMode = 0;
   bool alternateRegular = false;

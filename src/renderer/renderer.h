@@ -546,6 +546,8 @@ class Renderer {
   ID3D12PipelineState* deltaKernel = nullptr;
   // Chooses the frame's kernels (fog, section plane, sampler, core variant, fog pass, twins).
   void chooseKernels(FrameDecisions& frame, const LightingSettings& settings);
+  // Steps 4 to 8 of the kernel choice, after the trace size: light cache, sampler, core variant, fog pass, twins.
+  void chooseTraceKernels(FrameDecisions& frame, const LightingSettings& settings);
   // Records the trace of the frame: fog pass, plain or banded trace, delta trace.
   void recordTrace(FrameDecisions& frame);
   // The trace dispatch over the trace grid, in bands in a long high-quality frame; a pre-pass gives
@@ -1334,10 +1336,37 @@ class Renderer {
   void logLightCacheStatistics();
   std::uint32_t lightCacheCapLevel = 0;
   bool lightCacheResetRequested = false;
+  bool lightCacheInitialised = false;
+  bool lightCacheWasOn = false;          // the previous frame's on/off state
+  bool lightCacheNavWasOn = false;       // the previous frame ran it as a navigation light-cache frame
+  bool lightCacheStatisticsPending = false;
+  std::uint64_t lightCacheResolveCount = 0;
+  bool navigationLightCacheGate = false;  // set by the application when it installs a loaded scene
+  ComPtr<ID3D12RootSignature> lightCacheRootSignature;
+  ComPtr<ID3D12PipelineState> lightCacheBeginPipeline, lightCacheResolvePipeline;
+  ComPtr<ID3D12Resource> lightCacheBuffer, lightCacheStatistics;
+  KernelFamilySlot lightCacheSlots[2];   // 0: "-lc", 1: "-lc-ld"
+  ComPtr<ID3D12PipelineState> createLightCachePipeline(const std::filesystem::path& file);
+  void recordLightCachePass(ID3D12PipelineState* pipeline, const kernels::LightCacheConstants& constants,
+                            std::uint32_t groups);
+  // The frame's light-cache step: whether the cache runs, its kernels, cap level, restarts and reset.
+  void chooseLightCache(FrameDecisions& frame, const LightingSettings& settings, bool allowed);
 
   NeeVisibilitySettings neeVisibilitySettings;
   bool ensureNeeVisibilityResources();
   void updateNeeVisibilityConstants(bool begin, int pass);
+  ComPtr<ID3D12RootSignature> neeVisibilityRootSignature;
+  ComPtr<ID3D12PipelineState> neeVisibilityBeginPipeline, neeVisibilityResolvePipeline;
+  ComPtr<ID3D12Resource> neeVisibilityBuffer;
+  bool neeVisibilityMissing = false;
+  ComPtr<ID3D12PipelineState> createNeeVisibilityPipeline(const std::filesystem::path& file);
+  // Whether the NEE visibility passes run this frame (the option bit of the lighting constants).
+  bool neeVisibilityActive(const FrameDecisions& frame);
+  // The frame's set-up passes before the trace (light-cache begin, NEE visibility begin with the
+  // bindings again) and its resolves after it.
+  void recordCacheBeginPasses(FrameDecisions& frame);
+  void recordNeeVisibilityBegin(FrameDecisions& frame);
+  void recordCacheResolvePasses(const FrameDecisions& frame);
 
   void buildCausticGenerators(const Asset& asset);
   bool setCausticGeneratorMeshes(const std::vector<std::uint8_t>& waterLayers);

@@ -71,6 +71,8 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   LightingSettings effective;
   effectiveLightingSettings(effective, frame.settings);
   effective.pathDepth = static_cast<float>(frame.pathDepth);
+  // A navigation light-cache frame traces to the final depth; the cache ends its paths at the traced depth.
+  if (frame.lightCacheNavigation) effective.pathDepth = static_cast<float>(finalPathDepth(frame.settings.pathDepth));
   const PostConstants post = fillPostConstants(effective, lightCount, static_cast<std::uint32_t>(environmentImportance),
                                                false);
   static_assert(sizeof(PostConstants) == kernels::kLightingConstantsBytes);

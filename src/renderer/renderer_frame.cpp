@@ -58,7 +58,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   if (device) gpu::throwIfDeviceRemoved(device.Get(), "Present");
   if (device) vramMonitorTick();
 
-  // 1. Start: settings, panorama, time step, command list.
+  // 1. Start: the light cache's statistics of the previous frame, settings, panorama, time step, command list.
+  logLightCacheStatistics();
   frame.start = platform::steadyNow();
   frame.settings = elementLightingSettings(elements, lighting);
   frame.highQuality = highQualityFrame;
@@ -168,6 +169,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   decideAccumulation(frame, frame.settings);
   chooseKernels(frame, frame.settings);
   decideTraceSize(frame, frame.settings);
+  chooseTraceKernels(frame, frame.settings);
   finishRestartDecision(frame);
   decideRestingBands(frame);
 
@@ -191,21 +193,24 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   prepareSelectionOutline(frame.settings, frameCamera.eye, frameCamera.forward, frameCamera.right, frameCamera.up,
                           frameCamera.tanHalfFov, frameCamera.aspect, frame.panoramaMode != 0);
 
-  // 13. Set-up passes: timestamp 1 and the bindings.
+  // 13. Set-up passes: timestamp 1, the caches' begin passes and the bindings.
   if (frame.recording) {
     if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
+    recordCacheBeginPasses(frame);
     recordBindings(frame, true);
   }
 
   // 14. Texture-streaming pre-pass of a high-quality still.
   runTexturePrepass(frame);
 
-  // 15. Trace; 16. the passes without a denoiser.
+  // 15. Trace (after the NEE visibility begin pass); 16. the passes without a denoiser.
+  if (frame.recording) recordNeeVisibilityBegin(frame);
   beginIdleTrace(frame);
   if (frame.recording) recordTrace(frame);
 
-  // 17. Post: bloom, glare, the composite and the exposure meter.
+  // 17. Post: bloom, glare, the composite and the exposure meter; the caches' resolve passes.
   recordPostPasses(frame);
+  recordCacheResolvePasses(frame);
   recordIdleSteps(frame);
 
   // 18. Frame generation and the present copy: the finished image into the staging texture the

@@ -88,13 +88,22 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
   if (clipNow) fogNow = false;  // the section plane's kernels render without fog
   frame.fogOn = fogNow;
 
-  // 3. Caustics and 4. light cache are not part of this build's kernel set.
-  frame.lightCacheOn = false;
+  // 3. Caustics are not part of this build's kernel set.
 
   // The camera block becomes the previous one; the history is valid again.
+  frame.historyInvalid = !historyValid;
   previousCameraBlock = frame.cameraBlock;
   havePreviousCameraBlock = true;
   historyValid = true;
+}
+
+void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings& settings) {
+  if (!frame.recording) return;
+  const bool hq = frame.highQuality;
+  const bool fogNow = frame.fogOn, clipNow = frame.clipOn;
+
+  // 4. Light cache.
+  chooseLightCache(frame, settings, !fogNow && !clipNow);
 
   // 5. Sampler.
   frame.kernelMode = 0;

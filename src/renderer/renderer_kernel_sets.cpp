@@ -137,6 +137,18 @@ bool Renderer::ensureFogPassKernels(bool wait) {
   return requestFamily(*this, fogPassSlot, familyKey(*this), request, wait);
 }
 
+bool Renderer::selectLightCacheKernels(int variant, bool finalRender) {
+  if (variant < 0 || variant > 1) return false;
+  const std::string part = variant == 0 ? "-lc" : "-lc-ld";
+  FamilyRequest request;
+  request.mains = {traceName(false, transparentShadows, part)};
+  request.delta = traceName(true, transparentShadows, part);
+  request.missingStart = "LIGHT CACHE kernels missing (";
+  request.missingEnd = variant == 0 ? "): the viewport traces without the light cache" : "): samples 2+ keep the -lc kernels";
+  request.missingOnErrorStream = true;
+  return requestFamily(*this, lightCacheSlots[variant], familyKey(*this), request, finalRender);
+}
+
 bool Renderer::featureKernel(int variantIndex, int type, bool wait) {
   if (octKernels != diffuseKernels || variantIndex < 0 || variantIndex > 1 || type < 0 || type > 3) return false;
   FamilyRequest request;
