@@ -146,7 +146,9 @@ bool Renderer::selectLightCacheKernels(int variant, bool finalRender) {
   request.missingStart = "LIGHT CACHE kernels missing (";
   request.missingEnd = variant == 0 ? "): the viewport traces without the light cache" : "): samples 2+ keep the -lc kernels";
   request.missingOnErrorStream = true;
-  return requestFamily(*this, lightCacheSlots[variant], familyKey(*this), request, finalRender);
+  // A registry that does not serve this renderer would never finish a background compile: load here.
+  const bool wait = finalRender || !gpu::PipelineRegistry::instance().serves(device.Get(), rootSignature.Get());
+  return requestFamily(*this, lightCacheSlots[variant], familyKey(*this), request, wait);
 }
 
 bool Renderer::featureKernel(int variantIndex, int type, bool wait) {

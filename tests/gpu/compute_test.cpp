@@ -293,11 +293,12 @@ TEST_F(ComputeTest, TheBuildWritesOneKernelFileForEveryFormedNameAndEachCompiles
       "ray-nrd-compose-oct.dxil", "ray-nrd-compose-oct-diffuse.dxil", "post-bloom-down.dxil",
       "post-bloom-up.dxil", "post-glare.dxil", "post-composite.dxil", "exposure-meter.dxil", "post-glare-gather.dxil",
       "post-glare-fft.dxil", "post-glare-multiply.dxil", "post-glare-kernel.dxil", "post-glare-coverage.dxil",
-      "fsr-inputs.dxil", "fsr-display.dxil", "dlss-inputs.dxil"};
-  // The trace kernel in every form: [-delta][-shadow][-ld | -ld-clip][-oct | -oct-diffuse].
+      "fsr-inputs.dxil", "fsr-display.dxil", "dlss-inputs.dxil", "light-cache-begin.dxil",
+      "light-cache-resolve.dxil", "nee-visibility-begin.dxil", "nee-visibility-resolve.dxil"};
+  // The trace kernel in every form: [-delta][-shadow][-ld | -ld-clip | -lc | -lc-ld][-oct | -oct-diffuse].
   for (const char* delta : {"", "-delta"}) {
     for (const char* shadow : {"", "-shadow"}) {
-      for (const char* sampler : {"", "-ld", "-ld-clip"}) {
+      for (const char* sampler : {"", "-ld", "-ld-clip", "-lc", "-lc-ld"}) {
         for (const char* oct : {"", "-oct", "-oct-diffuse"}) {
           expected.insert(std::string("ray") + delta + shadow + sampler + oct + ".dxil");
         }
