@@ -1366,7 +1366,7 @@ class Renderer {
   // bindings again) and its resolves after it.
   void recordCacheBeginPasses(FrameDecisions& frame);
   void recordNeeVisibilityBegin(FrameDecisions& frame);
-  void recordCacheResolvePasses(const FrameDecisions& frame);
+  void recordCacheResolvePasses(FrameDecisions& frame);
 
   void buildCausticGenerators(const Asset& asset);
   bool setCausticGeneratorMeshes(const std::vector<std::uint8_t>& waterLayers);

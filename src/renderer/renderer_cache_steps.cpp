@@ -19,8 +19,11 @@ void Renderer::recordNeeVisibilityBegin(FrameDecisions& frame) {
   recordBindings(frame, false);
 }
 
-void Renderer::recordCacheResolvePasses(const FrameDecisions& frame) {
+void Renderer::recordCacheResolvePasses(FrameDecisions& frame) {
   if (!frame.recording) return;
+  if (!frame.lightCacheOn && !frame.neeVisibilityOn) return;
   if (frame.lightCacheOn) recordLightCacheResolve(frame.settings.exposure);
   if (frame.neeVisibilityOn) updateNeeVisibilityConstants(false, 1);
+  // The passes after these (the idle display, the present copy) read the frame's shared bindings.
+  recordBindings(frame, false);
 }
