@@ -158,7 +158,7 @@ void Renderer::releaseDenoisersForStandby(bool allowRelease, bool highQualitySti
 void Renderer::decideFrameGeneration(const FrameDecisions& frame) {
   FrameGenerationFrameInfo info;
   info.viewportSession = frameGenerationSettings.viewportSession;
-  info.supportedMultiplier = 0;  // no presenter in this build
+  info.supportedMultiplier = frameGenerationFailed ? 0 : frameGenerationSupported();
   info.dlssRrCarried = frame.dlssRr;
   info.finalRender = frame.highQuality;
   info.idleImageShown = frame.idle;

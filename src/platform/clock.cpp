@@ -56,4 +56,10 @@ void ManualClock::setSystemNow(std::chrono::system_clock::time_point now) {
   system_ = now;
 }
 
+std::int64_t performanceCounter() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow().time_since_epoch()).count();
+}
+
+std::int64_t performanceFrequency() { return 1000000000; }
+
 }  // namespace platform

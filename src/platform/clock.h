@@ -4,6 +4,7 @@
 // tests can replace them with a manual clock.
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace platform {
@@ -26,6 +27,11 @@ void setClockForTesting(Clock* clock);
 bool testClockInstalled();
 // Lets the duration pass on the process clock (sleeps on the real clock).
 void passTime(std::chrono::nanoseconds duration);
+
+// The performance counter: ticks of the steady clock (CLOCK_MONOTONIC, or the test clock while one is
+// installed) and their frequency, 10^9 a second.
+std::int64_t performanceCounter();
+std::int64_t performanceFrequency();
 
 // A clock that moves only when told to.
 class ManualClock : public Clock {

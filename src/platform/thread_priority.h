@@ -1,6 +1,7 @@
 #pragma once
 
-// Scheduling priority of threads of this process: normal or below normal (background work).
+// Scheduling priority of threads of this process: normal, below normal (background work) or above
+// normal (work that must keep pace with the display).
 
 namespace platform {
 
@@ -9,5 +10,7 @@ using ThreadId = long;
 ThreadId currentThreadId();
 // Sets the thread below normal (true) or back to normal (false); false when the system refused.
 bool setThreadBelowNormal(ThreadId thread, bool below);
+// Raises the thread above normal; false when the system refused (a user without the privilege).
+bool setThreadAboveNormal(ThreadId thread);
 
 }  // namespace platform

@@ -296,8 +296,9 @@ void Renderer::writeFixedDescriptors() {
 }
 
 Renderer::~Renderer() {
-  // 1, 2. The denoiser start-up; there is no frame-generation presenter in this version.
+  // 1, 2. The denoiser start-up, then the frame-generation presenter (its thread stopped).
   joinDenoiserStartup();
+  frameGenerationPresenter.reset();
   // 3. A removed device is torn down; a healthy one (or none) is waited for and the queues may park.
   waitForPresents();
   if (device && device->GetDeviceRemovedReason() < 0) {

@@ -28,6 +28,8 @@
 #include "documents/viewer_lights.h"
 #include "denoise/denoiser_frame_rules.h"
 #include "denoise/dlss_feature.h"
+#include "denoise/dlssg_feature.h"
+#include "denoise/frame_generation_presenter.h"
 #include "denoise/fsr_upscaler.h"
 #include "denoise/nrd_denoiser.h"
 #include "gpu/adaptive_settings.h"
@@ -1062,7 +1064,7 @@ class Renderer {
   std::uint32_t presentSlot = 0;
   HANDLE presentFenceEvent = nullptr;  // closed by the destructor
   std::shared_ptr<PresentWatch> presentWatch;  // made on first use
-  bool frameGenerationActive = false;  // frame generation presents (never in this build)
+  bool frameGenerationActive = false;  // the frame-generation presenter presents this renderer's frames
 
   // Records the copy of the finished image (source, or the output texture when null; in unordered
   // access) into the destination (in COMMON), with the selection outline drawn on a copy when it is
@@ -1195,9 +1197,11 @@ class Renderer {
   // Joins the background denoiser start-up thread; from that thread itself, throws the
   // resource-deadlock error.
   void joinDenoiserStartup();
-  // Stops and frees the frame-generation presenter and its feature (there is none here).
+  // Stops and frees the frame-generation presenter, the feature and its textures, and resets the
+  // capacity, the created-for render size and the previous matrix.
   void releaseFrameGeneration();
-  // The present staging texture into which the caller copies the next image to present: one of two,
+  // The present staging texture into which the caller copies the next image to present (the UI thread
+  // takes presenting back from the frame-generation presenter first, waiting until it is idle): one of two,
   // made on first use with back buffer 0's description (with the present allocators, list, fence and
   // its event); waits until the present that last used the slot is done. The texture becomes the
   // pending staged image of presentFrame. Null without a swap chain.
@@ -1269,12 +1273,54 @@ class Renderer {
   double standbyReleaseMs = -1.0;  // < 0: HALVANE_STANDBY_RELEASE_S
   double lastNrdUseMs = 0.0;
   double lastFsrUseMs = 0.0;
-  bool frameGenerationFeatureMade = false;  // a DLSS Frame Generation feature exists (never in this build)
+  bool frameGenerationFeatureMade = false;  // a DLSS Frame Generation feature exists
+  // Requested multiplier 1, still mode 0, no viewport session: nothing in the program changes them.
   FrameGenerationSettings frameGenerationSettings;
   FrameGenerationRunningState frameGenerationRunning;
   FrameGenerationDecision frameGenerationLast;
   // The frame's frame-generation decision from what the frame decided.
   void decideFrameGeneration(const FrameDecisions& frame);
+
+  // --- Frame generation: the presenter and its jobs ------------------------------------------------
+  // The most presented frames per rendered frame the system can give (2 to 4), 0 when frame generation
+  // is unavailable, -1 when that cannot be told yet; HALVANE_FRAME_GENERATION_SUPPORT can lower it.
+  std::int32_t frameGenerationSupported() const;
+  // Hands the current job to the presenter (made on the first job; when that fails, the job's rendered
+  // image is presented directly and frame generation ends for the renderer). After the frame's submit.
+  void submitFrameGenerationJob();
+  // Saves the images of the 120th and 121st jobs of two images or more when HALVANE_FG_CAPTURE names a
+  // folder.
+  void captureFrameGenerationJob();
+  // The feature exists, is created and was created for the current render size.
+  bool frameGenerationReady() const;
+  // Makes sure the feature and the textures for this many generated images exist; false (with the
+  // failure logged and frame generation off for the renderer) when they cannot be made.
+  bool ensureFrameGeneration(std::int32_t generated);
+  // The frame's generated images, their present copies into the next ring slot and the job: true when
+  // a job is ready for the hand-over.
+  bool updateFrameGeneration(const FrameGenerationFrame& frame);
+  // After the post passes: the frame-generation step when the decision is on, else (or when it fails)
+  // the present copy into the present staging texture; sets frameGenerationJobReady.
+  void recordFrameGenerationOrPresentCopy(const FrameDecisions& frame);
+  bool frameGenerationDeferred = false;  // the creation was put off to the next frame once
+  std::unique_ptr<FrameGenerationPresenter> frameGenerationPresenter;
+  bool frameGenerationJobReady = false;
+  FrameGenerationJob frameGenerationJob;
+  double frameGenerationLastSubmitMs = -1.0;
+  double frameGenerationIntervalMs = 0.0;
+  std::uint64_t presenterSampleWatched = 0;  // the presenter sample the present watch last saw
+  // The frame-generation step's state: the feature, the generated images and the presented-image ring.
+  std::unique_ptr<DlssgFeature> dlssgFeature;
+  std::array<ComPtr<ID3D12Resource>, 3> frameGenerationGenerated;
+  std::array<std::array<ComPtr<ID3D12Resource>, 4>, 3> frameGenerationPresented;
+  std::int32_t frameGenerationCapacity = 0;
+  std::int32_t frameGenerationImagesPerJob = 0;
+  std::int32_t frameGenerationRingSlot = 0;
+  std::array<std::uint32_t, 2> frameGenerationCreatedFor{};
+  bool frameGenerationFailed = false;
+  std::array<float, 16> frameGenerationPreviousWorldToClip{};
+  bool frameGenerationPreviousValid = false;
+  std::string frameGenerationStatusText;
 
   // True when the upscaler is ready for this frame: taken from the start-up, rebuilt in the background
   // after a standby release, or built here with its textures, views and kernels; a failure sets the

@@ -216,9 +216,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   // 18. Frame generation and the present copy: the finished image into the staging texture the
   // present shows.
   decideFrameGeneration(frame);
-  if (frame.recording && !frame.idle) {
-    if (ID3D12Resource* staging = presentThroughStaging()) recordPresentCopy(staging, sampleCount <= 1, nullptr);
-  }
+  frameGenerationJobReady = false;
+  if (frame.recording && !frame.idle) recordFrameGenerationOrPresentCopy(frame);
 
   // 19. End of frame.
   recordTextureFeedback(frame);
@@ -233,7 +232,13 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     if (due > now) platform::passTime(due - now);
     lastPresent_ = due > now ? due : now;
   }
-  if (!frame.idle) presentFrame("Present");
+  if (!frame.idle) {
+    if (frameGenerationJobReady) {
+      submitFrameGenerationJob();
+    } else {
+      presentFrame("Present");
+    }
+  }
   if (blasResidencyRefresh && device) {
     blasResidencyRefresh = false;
     updateBlasResidency(true);

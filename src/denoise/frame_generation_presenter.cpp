@@ -1,0 +1,277 @@
+#include "denoise/frame_generation_presenter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "gpu/diagnostics.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "platform/thread_priority.h"
+
+namespace {
+
+// The longest wait for the presenter's own GPU work; a wait that runs out goes on as if it were done.
+constexpr std::uint32_t kFenceWaitMs = 2000;
+// Waits shorter than this (ms) are not made.
+constexpr double kShortestWaitMs = 0.05;
+constexpr std::size_t kMostMessage = 160;
+
+void check(HRESULT hr, const char* step) {
+  if (SUCCEEDED(hr)) return;
+  std::string message = std::string(step) + " failed (0x" + platform::formatHex(static_cast<std::uint32_t>(hr), 8) + ")";
+  if (message.size() > kMostMessage) message.resize(kMostMessage);
+  throw std::runtime_error(message);
+}
+
+}  // namespace
+
+double perfCounterMs() {
+  const std::int64_t frequency = platform::performanceFrequency();
+  const std::int64_t ticks = platform::performanceCounter();
+  std::int64_t ns = 0;
+  if (frequency == 10000000) {
+    ns = ticks * 100;
+  } else if (frequency == 24000000) {
+    ns = ticks * 41 + ticks * 2 / 3;
+  } else {
+    ns = (ticks / frequency) * 1000000000 + (ticks % frequency) * 1000000000 / frequency;
+  }
+  return static_cast<double>(ns) / 1e6;
+}
+
+std::int32_t frameGenerationSupportFromText(const std::optional<std::string>& value) {
+  if (!value) return -1;
+  if (value->size() > 7) return 0;
+  std::int32_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::int32_t supportedFrameGenerationMultiplier(std::int32_t variable, bool ngxReady, bool fgAvailable,
+                                                std::int32_t fgMaxMultiplier, std::int32_t rrAvailability) {
+  std::int32_t runtime = 0;
+  if (ngxReady) {
+    runtime = fgAvailable ? std::clamp(fgMaxMultiplier, 1, 3) + 1 : 0;
+  } else {
+    runtime = rrAvailability == 0 ? 0 : -1;
+  }
+  if (variable < 0 || runtime == 0) return runtime;
+  if (variable <= 1) return 0;
+  return runtime == -1 ? variable : std::min(variable, runtime);
+}
+
+FrameGenerationPresenter::FrameGenerationPresenter(ID3D12Device* device, ID3D12CommandQueue* presentQueue,
+                                                   IDXGISwapChain3* swapChain, ID3D12Resource* backBuffer0,
+                                                   ID3D12Resource* backBuffer1, HANDLE frameLatencyWaitable)
+    : device_(device), queue_(presentQueue), swapChain_(swapChain), backBuffers_{backBuffer0, backBuffer1},
+      frameLatency_(frameLatencyWaitable) {
+  if (!device_ || !queue_ || !swapChain_) check(E_INVALIDARG, "Presenter allocator");
+  for (ComPtr<ID3D12CommandAllocator>& allocator : allocators_) {
+    check(device_->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.GetAddressOf())),
+          "Presenter allocator");
+  }
+  check(device_->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocators_[0].Get(), nullptr,
+                                   IID_PPV_ARGS(list_.GetAddressOf())),
+        "Presenter list");
+  check(list_->Close(), "Presenter list close");
+  gpu::setObjectName(list_.Get(), "frame generation presenter list");
+  check(device_->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(fence_.GetAddressOf())), "Presenter fence");
+  gpu::setObjectName(fence_.Get(), "frame generation presenter fence");
+  fenceEvent_ = platform::createEvent(false);
+  wakeEvent_ = platform::createEvent(false);
+  timer_ = platform::createWaitableTimer(true);
+  if (!fenceEvent_ || !wakeEvent_ || !timer_) {
+    platform::closeEvent(fenceEvent_);
+    platform::closeEvent(wakeEvent_);
+    platform::closeWaitableTimer(timer_);
+    throw std::runtime_error("Presenter events");
+  }
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+FrameGenerationPresenter::~FrameGenerationPresenter() { stop(); }
+
+void FrameGenerationPresenter::submit(const FrameGenerationJob& job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!error_.empty()) return;
+    // A job the thread has not taken yet is replaced: its images are never shown.
+    if (hasPending_) busy_[static_cast<std::size_t>(pending_.slot % 3)] = false;
+    pending_ = job;
+    hasPending_ = true;
+    busy_[static_cast<std::size_t>(job.slot % 3)] = true;
+  }
+  platform::setEvent(wakeEvent_);
+}
+
+void FrameGenerationPresenter::waitIdle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !healthyLocked() || (!hasPending_ && !busy_[0] && !busy_[1] && !busy_[2]); });
+}
+
+void FrameGenerationPresenter::waitSlotFree(std::int32_t slot) {
+  std::unique_lock lock(mutex_);
+  const auto s = static_cast<std::size_t>(((slot % 3) + 3) % 3);
+  changed_.wait(lock, [&] { return !healthyLocked() || !busy_[s]; });
+}
+
+std::string FrameGenerationPresenter::errorText() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+FrameGenerationPresentSample FrameGenerationPresenter::presentSample() const {
+  std::lock_guard lock(mutex_);
+  return sample_;
+}
+
+void FrameGenerationPresenter::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  platform::setEvent(wakeEvent_);
+  if (thread_.joinable()) thread_.join();
+  if (fence_ && fenceValue_ > 0 && fence_->GetCompletedValue() < fenceValue_ &&
+      SUCCEEDED(fence_->SetEventOnCompletion(fenceValue_, fenceEvent_))) {
+    platform::waitForEvent(fenceEvent_, kFenceWaitMs);
+  }
+  platform::closeEvent(fenceEvent_);
+  platform::closeEvent(wakeEvent_);
+  platform::closeWaitableTimer(timer_);
+  fenceEvent_ = wakeEvent_ = nullptr;
+  timer_ = nullptr;
+  list_.Reset();
+  for (ComPtr<ID3D12CommandAllocator>& a : allocators_) a.Reset();
+  fence_.Reset();
+  for (ComPtr<ID3D12Resource>& b : backBuffers_) b.Reset();
+  swapChain_.Reset();
+  queue_.Reset();
+  device_.Reset();
+}
+
+void FrameGenerationPresenter::run() {
+  platform::setThreadAboveNormal(platform::currentThreadId());  // refused without the privilege: normal then
+  for (;;) {
+    FrameGenerationJob job;
+    {
+      std::unique_lock lock(mutex_);
+      while (!hasPending_) {
+        if (stopping_) {
+          running_ = false;
+          lock.unlock();
+          changed_.notify_all();
+          return;
+        }
+        lock.unlock();
+        platform::waitForEvent(wakeEvent_, INFINITE);
+        lock.lock();
+      }
+      job = pending_;
+      hasPending_ = false;
+    }
+    try {
+      paceAndPresent(job);
+      if (fence_->GetCompletedValue() < fenceValue_) waitFence(fenceValue_);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex_);
+      error_ = e.what();
+    }
+    bool running = true;
+    {
+      std::lock_guard lock(mutex_);
+      const auto slot = static_cast<std::size_t>(job.slot % 3);
+      if (!(hasPending_ && static_cast<std::size_t>(pending_.slot % 3) == slot)) busy_[slot] = false;
+      if (!error_.empty()) {
+        running_ = false;
+        hasPending_ = false;
+        busy_ = {};
+      }
+      running = running_;
+    }
+    changed_.notify_all();
+    if (!running) return;
+  }
+}
+
+void FrameGenerationPresenter::paceAndPresent(const FrameGenerationJob& job) {
+  for (std::int32_t v = 0; v < job.count; ++v) {
+    double remaining = 0.0;
+    if (v > 0 && job.interval > 0.0) remaining = job.submittedAt + v * job.interval / job.count - perfCounterMs();
+    bool newer = false;
+    if (remaining <= kShortestWaitMs) {
+      std::lock_guard lock(mutex_);
+      newer = hasPending_;
+    } else {
+      platform::setWaitableTimer(timer_, std::llround(remaining * 10000.0));
+      if (platform::waitForTimerOrEvent(timer_, wakeEvent_) == WAIT_OBJECT_0 + 1) {
+        bool stopping = false;
+        {
+          std::lock_guard lock(mutex_);
+          newer = hasPending_;
+          stopping = stopping_;
+        }
+        if (newer || stopping) {
+          platform::setEvent(wakeEvent_);  // for the wait of the loop outside
+          platform::cancelWaitableTimer(timer_);
+        } else {
+          platform::waitForTimer(timer_);
+        }
+      }
+      std::lock_guard lock(mutex_);
+      newer = hasPending_;
+    }
+    // A newer job: what is left of this one is its rendered image, shown now.
+    if (newer && v != job.count - 1) v = job.count - 1;
+    presentImage(job.images[static_cast<std::size_t>(v)], job.syncInterval, job.presentFlags);
+    UINT newest = 0;
+    DXGI_FRAME_STATISTICS statistics{};
+    const bool haveNewest = SUCCEEDED(swapChain_->GetLastPresentCount(&newest));
+    const bool haveStatistics = SUCCEEDED(swapChain_->GetFrameStatistics(&statistics));
+    std::lock_guard lock(mutex_);
+    sample_.newest = newest;
+    sample_.shown = statistics.PresentCount;
+    sample_.valid = haveNewest && haveStatistics && statistics.PresentCount != 0;
+    ++sample_.sequence;
+  }
+}
+
+void FrameGenerationPresenter::waitFence(std::uint64_t value) {
+  check(fence_->SetEventOnCompletion(value, fenceEvent_), "Presenter fence event");
+  platform::waitForEvent(fenceEvent_, kFenceWaitMs);
+}
+
+void FrameGenerationPresenter::presentImage(ID3D12Resource* image, std::uint32_t syncInterval, std::uint32_t flags) {
+  if (frameLatency_) platform::waitForEvent(frameLatency_, syncInterval != 0 ? 100 : 0);
+  const auto a = static_cast<std::size_t>(nextAllocator_);
+  if (fence_->GetCompletedValue() < allocatorFenceValues_[a]) waitFence(allocatorFenceValues_[a]);
+  check(allocators_[a]->Reset(), "Presenter allocator reset");
+  check(list_->Reset(allocators_[a].Get(), nullptr), "Presenter list reset");
+  ID3D12Resource* target = backBuffers_[swapChain_->GetCurrentBackBufferIndex() % 2].Get();
+  D3D12_RESOURCE_BARRIER barriers[2]{};
+  barriers[0].Type = barriers[1].Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barriers[0].Transition = {target, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_PRESENT,
+                            D3D12_RESOURCE_STATE_COPY_DEST};
+  barriers[1].Transition = {image, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_COMMON,
+                            D3D12_RESOURCE_STATE_COPY_SOURCE};
+  list_->ResourceBarrier(2, barriers);
+  list_->CopyResource(target, image);
+  for (D3D12_RESOURCE_BARRIER& b : barriers) std::swap(b.Transition.StateBefore, b.Transition.StateAfter);
+  list_->ResourceBarrier(2, barriers);
+  check(list_->Close(), "Presenter list close");
+  ID3D12CommandList* lists[] = {list_.Get()};
+  queue_->ExecuteCommandLists(1, lists);
+  check(swapChain_->Present(syncInterval, flags), "Frame generation present");
+  check(queue_->Signal(fence_.Get(), fenceValue_ + 1), "Presenter signal");
+  ++fenceValue_;
+  allocatorFenceValues_[a] = fenceValue_;
+  nextAllocator_ = static_cast<std::int32_t>((a + 1) % 3);
+}
