@@ -36,15 +36,6 @@ constexpr std::uint32_t kWidth = 1280, kHeight = 720;
 
 std::uint16_t half(float v) { return platform::floatToHalf(v); }
 
-ComPtr<ID3D12Resource> texture(ID3D12Device* device, DXGI_FORMAT format, std::uint32_t w, std::uint32_t h) {
-  const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
-  const D3D12_RESOURCE_DESC desc = d3d12::texture2DDesc(format, w, h, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-  ComPtr<ID3D12Resource> r;
-  device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
-                                  IID_PPV_ARGS(r.GetAddressOf()));
-  return r;
-}
-
 // The guides and colour of the traced frame, and the output, made and filled once.
 struct Frame {
   std::uint32_t w, h;
@@ -52,13 +43,13 @@ struct Frame {
 
   Frame(bench::ListRig& rig, std::uint32_t width, std::uint32_t height) : w(width), h(height) {
     ID3D12Device* d = rig.device;
-    colour = texture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, w, h);
-    depth = texture(d, DXGI_FORMAT_R32_FLOAT, w, h);
-    motion = texture(d, DXGI_FORMAT_R16G16_FLOAT, w, h);
-    diffuse = texture(d, DXGI_FORMAT_R8G8B8A8_UNORM, w, h);
-    specular = texture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, w, h);
-    normals = texture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, w, h);
-    output = texture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, kWidth, kHeight);
+    colour = bench::uavTexture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, w, h);
+    depth = bench::uavTexture(d, DXGI_FORMAT_R32_FLOAT, w, h);
+    motion = bench::uavTexture(d, DXGI_FORMAT_R16G16_FLOAT, w, h);
+    diffuse = bench::uavTexture(d, DXGI_FORMAT_R8G8B8A8_UNORM, w, h);
+    specular = bench::uavTexture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, w, h);
+    normals = bench::uavTexture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, w, h);
+    output = bench::uavTexture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, kWidth, kHeight);
     const std::size_t n = std::size_t{w} * h;
     std::mt19937 random(1);
     std::exponential_distribution<float> noise(1.0f);
@@ -130,9 +121,9 @@ struct NrdFsrSide {
     d.maxUpscaleSize = {kWidth, kHeight};
     ffxGetInterfaceDX12(&d.backendInterface, r.device, scratch.data(), scratch.size(), 1);
     ffxFsr3UpscalerContextCreate(context.get(), &d);
-    dilatedDepth = texture(r.device, DXGI_FORMAT_R32_FLOAT, f.w, f.h);
-    dilatedMotion = texture(r.device, DXGI_FORMAT_R16G16_FLOAT, f.w, f.h);
-    previousDepth = texture(r.device, DXGI_FORMAT_R32_FLOAT, f.w, f.h);
+    dilatedDepth = bench::uavTexture(r.device, DXGI_FORMAT_R32_FLOAT, f.w, f.h);
+    dilatedMotion = bench::uavTexture(r.device, DXGI_FORMAT_R16G16_FLOAT, f.w, f.h);
+    previousDepth = bench::uavTexture(r.device, DXGI_FORMAT_R32_FLOAT, f.w, f.h);
   }
   ~NrdFsrSide() { ffxFsr3UpscalerContextDestroy(context.get()); }
 

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,16 @@
 #include "platform/environment.h"
 
 namespace bench {
+
+// A 2-D texture the passes read and write, in the unordered-access state.
+inline ComPtr<ID3D12Resource> uavTexture(ID3D12Device* device, DXGI_FORMAT format, std::uint32_t w, std::uint32_t h) {
+  const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  const D3D12_RESOURCE_DESC desc = d3d12::texture2DDesc(format, w, h, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  ComPtr<ID3D12Resource> r;
+  device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
+                                  IID_PPV_ARGS(r.GetAddressOf()));
+  return r;
+}
 
 // Rows of texels written into a texture through an upload buffer.
 template <typename T>

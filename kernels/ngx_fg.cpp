@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
@@ -58,8 +59,23 @@ F4 bilinear(const Texture2D& t, float px, float py) {
   const float x0 = std::floor(fx), y0 = std::floor(fy);
   const float ax = fx - x0, ay = fy - y0;
   const auto ix = static_cast<std::int64_t>(x0), iy = static_cast<std::int64_t>(y0);
-  const F4 a = loadTexel(t, ix, iy), b = loadTexel(t, ix + 1, iy), c = loadTexel(t, ix, iy + 1), d = loadTexel(t, ix + 1, iy + 1);
   F4 out{};
+  using Rgba8 = std::array<std::uint8_t, 4>;
+  const std::span<const Rgba8> top = t.format() == DXGI_FORMAT_R8G8B8A8_UNORM && ix >= 0 && iy >= 0 && ix + 1 < t.width() &&
+                                             iy + 1 < t.height()
+                                         ? t.row<Rgba8>(static_cast<std::uint32_t>(iy))
+                                         : std::span<Rgba8>();
+  const std::span<const Rgba8> bottom = top.empty() ? std::span<Rgba8>() : t.row<Rgba8>(static_cast<std::uint32_t>(iy + 1));
+  if (!bottom.empty()) {
+    // The common case, four texels inside the image read as bytes.
+    const auto x = static_cast<std::size_t>(ix);
+    const Rgba8 a = top[x], b = top[x + 1], c = bottom[x], d = bottom[x + 1];
+    const float wa = (1.0f - ax) * (1.0f - ay) / 255.0f, wb = ax * (1.0f - ay) / 255.0f, wc = (1.0f - ax) * ay / 255.0f,
+                wd = ax * ay / 255.0f;
+    for (int ch = 0; ch < 4; ++ch) out[ch] = a[ch] * wa + b[ch] * wb + c[ch] * wc + d[ch] * wd;
+    return out;
+  }
+  const F4 a = loadTexel(t, ix, iy), b = loadTexel(t, ix + 1, iy), c = loadTexel(t, ix, iy + 1), d = loadTexel(t, ix + 1, iy + 1);
   for (int ch = 0; ch < 4; ++ch) {
     out[ch] = (a[ch] * (1.0f - ax) + b[ch] * ax) * (1.0f - ay) + (c[ch] * (1.0f - ax) + d[ch] * ax) * ay;
   }
@@ -70,7 +86,8 @@ void storeColour(const Texture2D& t, std::uint32_t x, std::uint32_t y, const F4&
   switch (t.format()) {
     case DXGI_FORMAT_R8G8B8A8_UNORM: {
       std::array<std::uint8_t, 4> v{};
-      for (int ch = 0; ch < 4; ++ch) v[ch] = static_cast<std::uint8_t>(std::lround(std::clamp(finite(c[ch]), 0.0f, 1.0f) * 255.0f));
+      // Rounded half up (no value is negative), as lround would.
+      for (int ch = 0; ch < 4; ++ch) v[ch] = static_cast<std::uint8_t>(std::clamp(finite(c[ch]), 0.0f, 1.0f) * 255.0f + 0.5f);
       t.store(x, y, v);
       break;
     }
@@ -88,17 +105,59 @@ struct Frame {
   Texture2D depth, motion, previousDepth;
   float toRenderX, toRenderY;  // output pixels to render pixels
 
-  // The motion at an output position, in output pixels.
-  std::array<float, 2> motionAt(float px, float py) const {
-    const auto rx = static_cast<std::int64_t>(std::floor(px * toRenderX)), ry = static_cast<std::int64_t>(std::floor(py * toRenderY));
+  // The render texel under an output position (a texel read clamps it to the image).
+  std::int64_t renderX(float px) const { return static_cast<std::int64_t>(std::floor(px * toRenderX)); }
+  std::int64_t renderY(float py) const { return static_cast<std::int64_t>(std::floor(py * toRenderY)); }
+  // The motion of a render texel in output pixels, and its linear depth now.
+  std::array<float, 2> motionOf(std::int64_t rx, std::int64_t ry) const {
     const F4 m = loadTexel(motion, rx, ry);
     return {finite(m[0]) * k.motionScaleX / toRenderX, finite(m[1]) * k.motionScaleY / toRenderY};
   }
-  float depthAt(const Texture2D& t, float px, float py, bool linear) const {
-    const auto rx = static_cast<std::int64_t>(std::floor(px * toRenderX)), ry = static_cast<std::int64_t>(std::floor(py * toRenderY));
-    const float d = loadTexel(t, rx, ry)[0];
-    return linear ? finite(d) : linearDepth(k, d);
+  float depthOf(std::int64_t rx, std::int64_t ry) const { return linearDepth(k, loadTexel(depth, rx, ry)[0]); }
+};
+
+// The motions and linear depths of the render texels under a tile and a margin around it, decoded once for
+// all of the tile's pixels; texels outside it are read from the textures.
+class TileTexels {
+ public:
+  TileTexels(const Frame& f, std::uint32_t x0, std::uint32_t y0) : f_(f) {
+    constexpr float kMarginPx = static_cast<float>(kMargin);
+    // Only texels inside both images, where no read is clamped.
+    const std::int64_t w = std::min(f.motion.width(), f.depth.width()), h = std::min(f.motion.height(), f.depth.height());
+    const std::int64_t rx0 = std::clamp<std::int64_t>(f.renderX(x0 - kMarginPx / std::max(f.toRenderX, 1e-6f)), 0, w);
+    const std::int64_t ry0 = std::clamp<std::int64_t>(f.renderY(y0 - kMarginPx / std::max(f.toRenderY, 1e-6f)), 0, h);
+    const std::int64_t rx1 = std::clamp<std::int64_t>(f.renderX(x0 + kTile + kMarginPx / std::max(f.toRenderX, 1e-6f)) + 1, 0, w);
+    const std::int64_t ry1 = std::clamp<std::int64_t>(f.renderY(y0 + kTile + kMarginPx / std::max(f.toRenderY, 1e-6f)) + 1, 0, h);
+    if (rx1 - rx0 > kSide || ry1 - ry0 > kSide) return;  // a render size far above the output's
+    x0_ = rx0, y0_ = ry0, w_ = rx1 - rx0, h_ = ry1 - ry0;
+    for (std::int64_t y = 0; y < h_; ++y) {
+      for (std::int64_t x = 0; x < w_; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y * kSide + x);
+        motion_[i] = f.motionOf(x0_ + x, y0_ + y);
+        depth_[i] = f.depthOf(x0_ + x, y0_ + y);
+      }
+    }
   }
+  std::array<float, 2> motionAt(float px, float py) const {
+    const std::int64_t rx = f_.renderX(px), ry = f_.renderY(py);
+    return holds(rx, ry) ? motion_[index(rx, ry)] : f_.motionOf(rx, ry);
+  }
+  float depthAt(float px, float py) const {
+    const std::int64_t rx = f_.renderX(px), ry = f_.renderY(py);
+    return holds(rx, ry) ? depth_[index(rx, ry)] : f_.depthOf(rx, ry);
+  }
+
+ private:
+  // Render texels around the tile: the starts reach 2 texels out, the refinements as far as the motion.
+  static constexpr int kMargin = 8;
+  static constexpr std::int64_t kSide = kTile + 2 * kMargin + 4;
+  bool holds(std::int64_t rx, std::int64_t ry) const { return rx >= x0_ && ry >= y0_ && rx - x0_ < w_ && ry - y0_ < h_; }
+  std::size_t index(std::int64_t rx, std::int64_t ry) const { return static_cast<std::size_t>((ry - y0_) * kSide + (rx - x0_)); }
+
+  const Frame& f_;
+  std::int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+  std::array<std::array<float, 2>, kSide * kSide> motion_;
+  std::array<float, kSide * kSide> depth_;
 };
 
 void interpolate(const DispatchContext& ctx, GroupId g) {
@@ -108,25 +167,33 @@ void interpolate(const DispatchContext& ctx, GroupId g) {
                 static_cast<float>(k.renderWidth) / static_cast<float>(std::max(k.outputWidth, 1u)),
                 static_cast<float>(k.renderHeight) / static_cast<float>(std::max(k.outputHeight, 1u))};
   const float back = 1.0f - k.phase, w = static_cast<float>(k.outputWidth), h = static_cast<float>(k.outputHeight);
+  if (!k.usePrevious) {
+    forTile(g, k.outputWidth, k.outputHeight, [&](std::uint32_t x, std::uint32_t y) { storeColour(output, x, y, loadTexel(now, x, y)); });
+    return;
+  }
+  const TileTexels texels(f, g.x * kTile, g.y * kTile);
   forTile(g, k.outputWidth, k.outputHeight, [&](std::uint32_t x, std::uint32_t y) {
-    if (!k.usePrevious) {
-      storeColour(output, x, y, loadTexel(now, x, y));
-      return;
-    }
     const float py[2] = {x + 0.5f, y + 0.5f};
     // The surface that sits at the pixel at time t: the landing start with the nearest surface, else the
-    // start that lands closest.
+    // start that lands closest. Starts with the motion of an earlier one end where it did.
     float bestX = py[0], bestY = py[1], bestDepth = INFINITY, bestMiss = INFINITY;
     bool landed = false;
+    std::array<std::array<float, 2>, std::size(kStarts)> tried;
+    std::size_t triedCount = 0;
     for (const auto& s : kStarts) {
-      const auto m0 = f.motionAt(py[0] + s[0] / f.toRenderX, py[1] + s[1] / f.toRenderY);
+      const auto m0 = texels.motionAt(py[0] + s[0] / f.toRenderX, py[1] + s[1] / f.toRenderY);
+      if (std::find(tried.begin(), tried.begin() + static_cast<std::ptrdiff_t>(triedCount), m0) != tried.begin() + static_cast<std::ptrdiff_t>(triedCount)) {
+        continue;
+      }
+      tried[triedCount++] = m0;
       float cx = py[0] - back * m0[0], cy = py[1] - back * m0[1];
-      const auto m1 = f.motionAt(cx, cy);
+      const auto m1 = texels.motionAt(cx, cy);
       cx = py[0] - back * m1[0];
       cy = py[1] - back * m1[1];
-      const auto m2 = f.motionAt(cx, cy);
-      const float miss = std::hypot(cx + back * m2[0] - py[0], cy + back * m2[1] - py[1]);
-      const float z = f.depthAt(f.depth, cx, cy, false);
+      const auto m2 = texels.motionAt(cx, cy);
+      const float dx = cx + back * m2[0] - py[0], dy = cy + back * m2[1] - py[1];
+      const float miss = std::sqrt(dx * dx + dy * dy);
+      const float z = texels.depthAt(cx, cy);
       const bool lands = miss <= kLanding;
       if ((lands && (!landed || z < bestDepth)) || (!lands && !landed && miss < bestMiss)) {
         bestX = cx, bestY = cy, bestDepth = z, bestMiss = miss;
@@ -134,11 +201,11 @@ void interpolate(const DispatchContext& ctx, GroupId g) {
       }
     }
     const F4 current = bilinear(now, bestX, bestY);
-    const auto m = f.motionAt(bestX, bestY);
+    const auto m = texels.motionAt(bestX, bestY);
     const float prevX = bestX + m[0], prevY = bestY + m[1];
     bool usable = prevX >= 0.0f && prevY >= 0.0f && prevX <= w && prevY <= h;
     if (usable) {
-      const float zPrevious = f.depthAt(f.previousDepth, prevX, prevY, true);
+      const float zPrevious = finite(loadTexel(f.previousDepth, f.renderX(prevX), f.renderY(prevY))[0]);
       usable = std::fabs(zPrevious - bestDepth) <= k.separation * std::max(bestDepth, zPrevious);
     }
     F4 out = current;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -49,6 +50,13 @@ class GateClock : public platform::ManualClock {
   }
   void release() {
     std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Lets a held wait go, if one is held now.
+  void releaseIfHeld() {
+    std::lock_guard lock(mutex_);
+    if (!held_ || released_) return;
     released_ = true;
     changed_.notify_all();
   }
@@ -204,8 +212,17 @@ TEST_F(Presenter, StoppingPresentsWhatIsDueWithoutWaiting) {
   start();
   presenter_->submit(job({10, 20, 30}, 0, kLongInterval));
   clock_.waitHeld();
-  std::thread stopper([this] { presenter_->stop(); });
-  clock_.release();
+  // The stop may reach the presenter before or after the held wait goes; either way every image of the
+  // job is shown and the thread ends (a wait that starts before the stop is seen is let go as well).
+  std::atomic<bool> stopped{false};
+  std::thread stopper([this, &stopped] {
+    presenter_->stop();
+    stopped = true;
+  });
+  while (!stopped) {
+    clock_.releaseIfHeld();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   stopper.join();
   EXPECT_EQ(shown(3), (std::vector<std::uint8_t>{10, 20, 30}));
   // Jobs handed to a stopped presenter are not shown; waits do not block.

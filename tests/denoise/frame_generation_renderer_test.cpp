@@ -176,6 +176,7 @@ TEST_F(FrameGenerationRenderer, ARefusedEvaluationTurnsFrameGenerationOffAndFram
 
 TEST_F(FrameGenerationRenderer, TheCaptureWritesTheImagesOfThe120thAnd121stJobs) {
   const fs::path folder = fs::path(platform::userTempFolder()) / "fg capture" / "deeper";
+  fs::remove_all(folder.parent_path());  // the images of an earlier run
   setenv("HALVANE_FG_CAPTURE", folder.c_str(), 1);
   r_->frameGenerationSettings.requestedMultiplier = 4;
   ASSERT_TRUE(r_->ensureFrameGeneration(3));

@@ -13,7 +13,7 @@
 
 namespace ngx_fg_passes {
 
-inline constexpr std::uint32_t kGroupSize = 8;
+inline constexpr std::uint32_t kGroupSize = 16;
 inline constexpr const char* kInterpolateKernel = "ngx-fg-interpolate";
 inline constexpr const char* kKeepKernel = "ngx-fg-keep";
 inline constexpr std::uint32_t kInterpolateReads = 5, kInterpolateWrites = 1;
