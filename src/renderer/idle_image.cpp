@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 namespace {
 
 float luminanceAt(const std::uint8_t* p) { return 0.0722f * p[0] + 0.7152f * p[1] + 0.2126f * p[2]; }
@@ -80,8 +82,23 @@ void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, s
   const float clamped = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
   const auto k = static_cast<std::uint16_t>(std::lround(clamped * 256.0f));
   const auto rest = static_cast<std::uint16_t>(256 - k);
-  // The largest sum, 255 x 256 + 128, fits in 16 bits, so the mix vectorises in 16-bit lanes.
-  for (std::size_t i = 0; i < count; ++i) {
+  // The largest sum, 255 x 256 + 128, fits in 16 bits, so the mix runs in 16-bit lanes, 16 bytes a step. out may
+  // be live, which rules out the compiler's own vectorising at -O2 (it would need an overlap check).
+  std::size_t i = 0;
+  const __m128i zero = _mm_setzero_si128(), restLanes = _mm_set1_epi16(static_cast<short>(rest)),
+                kLanes = _mm_set1_epi16(static_cast<short>(k)), half = _mm_set1_epi16(128);
+  const auto mix = [&](__m128i a, __m128i b) {
+    const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, restLanes), _mm_mullo_epi16(b, kLanes)), half);
+    return _mm_srli_epi16(sum, 8);
+  };
+  for (; i + 16 <= count; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(live + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(denoised + i));
+    const __m128i low = mix(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i high = mix(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+  }
+  for (; i < count; ++i) {
     out[i] = static_cast<std::uint8_t>(
         static_cast<std::uint16_t>(static_cast<std::uint16_t>(live[i] * rest) +
                                    static_cast<std::uint16_t>(denoised[i] * k) + 128u) >> 8);

@@ -113,6 +113,17 @@ TEST(IdleMeasures, TheFadeMixesWithEightFractionalBits) {
     std::vector<std::uint8_t> out(4);
     blendDisplayBytes(live.data(), denoised.data(), out.data(), 4, c.t);
     EXPECT_EQ(out, c.out) << c.t;
+    // A run of 36 bytes goes through the 16-byte steps and the tail alike, also in place over the live bytes.
+    const auto repeated = [](const std::vector<std::uint8_t>& four) {
+      std::vector<std::uint8_t> bytes;
+      for (int i = 0; i < 9; ++i) bytes.insert(bytes.end(), four.begin(), four.end());
+      return bytes;
+    };
+    std::vector<std::uint8_t> longLive = repeated(live), longOut(36);
+    blendDisplayBytes(longLive.data(), repeated(denoised).data(), longOut.data(), 36, c.t);
+    EXPECT_EQ(longOut, repeated(c.out)) << c.t;
+    blendDisplayBytes(longLive.data(), repeated(denoised).data(), longLive.data(), 36, c.t);
+    EXPECT_EQ(longLive, repeated(c.out)) << c.t << " in place";
   }
 }
 
