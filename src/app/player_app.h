@@ -311,6 +311,7 @@ class PlayerApp {
   std::uint64_t walkStepCount = 0;
   PlayerFeatures playerFeatures;
   SteadyTime statusHoldUntil{};
+  std::string shownDlssNotice;  // the DLSS notice last put on the status line
   bool previewPlaying = false;
   double previewSeconds = 0.0;
   Timeline previewTimeline;

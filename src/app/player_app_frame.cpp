@@ -8,6 +8,7 @@
 #include "app/player_app.h"
 #include "app/quality_presets.h"
 #include "denoise/denoiser_startup.h"
+#include "denoise/dlss_probe.h"
 #include "gpu/device_recovery.h"
 #include "gpu/failure.h"
 #include "gpu/pipeline_registry.h"
@@ -72,6 +73,12 @@ void PlayerApp::drawFrame(double timeStep) {
       std::cout << std::string("PLAYER denoiser unavailable: ") + platform::logSafe(e.what()) + "\n" << std::flush;
       denoiserUnavailable = true;
     }
+  }
+
+  // The DLSS probe's notice (an RTX adapter on which DLSS is off), once per new text, on the status line.
+  if (std::string notice = dlssNotice(); notice != shownDlssNotice) {
+    shownDlssNotice = std::move(notice);
+    if (!shownDlssNotice.empty()) showNotice(shownDlssNotice);
   }
 
   // 2-4. Quality tier, interactive performance, vsync and upscaling.
