@@ -621,8 +621,10 @@ std::filesystem::path writeFramePackage(const std::vector<Mesh>& meshes, const s
 }
 
 // Samples per second of a hidden run of the package, from its status lines after the first two: the
-// samples they add over the time they cover (each line's samples over its frame rate). 0 when the run
-// failed.
+// samples they add over the time they cover. A line comes once at least a second has passed since the last,
+// at the end of a frame, so a line covers a second and on average half a frame more (frame_ms). A frame
+// need not add a whole sample (a resting view traces its samples in bands over several frames), so the
+// frame rate does not count samples. 0 when the run failed.
 double hiddenRunRate(const std::filesystem::path& manifest, const std::filesystem::path& home) {
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home / "tmp");
@@ -647,20 +649,20 @@ double hiddenRunRate(const std::filesystem::path& manifest, const std::filesyste
     }
     return v;
   };
-  std::vector<std::pair<double, double>> lines;  // samples, frames per second
+  std::vector<std::pair<double, double>> lines;  // samples, mean frame ms
   std::size_t from = 0;
   while (from < run.out.size()) {
     const std::size_t end = std::min(run.out.find('\n', from), run.out.size());
     const std::string line = run.out.substr(from, end - from);
-    if (line.rfind("PLAYER STATUS ", 0) == 0) lines.emplace_back(field(line, "samples"), field(line, "fps"));
+    if (line.rfind("PLAYER STATUS ", 0) == 0) lines.emplace_back(field(line, "samples"), field(line, "frame_ms"));
     from = end + 1;
   }
   double samples = 0.0, seconds = 0.0;
   for (std::size_t i = 3; i < lines.size(); ++i) {
     const double added = lines[i].first - lines[i - 1].first;
-    if (added <= 0.0 || lines[i].second <= 0.0) continue;
+    if (added < 0.0) continue;  // a restart
     samples += added;
-    seconds += added / lines[i].second;
+    seconds += 1.0 + lines[i].second / 2000.0;
   }
   return seconds > 0.0 ? samples / seconds : 0.0;
 }
