@@ -245,8 +245,9 @@ void filterRows(const Job& job, int y0, int y1) {
   }
 }
 
-// Runs the job band after band; false when the monitor cancelled.
-bool runBands(const Job& job, const Filter& filter) {
+// Runs the job band after band; false when the monitor cancelled. The monitor hears of the progress as
+// the share [from, from + span) of the whole execution.
+bool runBands(const Job& job, const Filter& filter, double from = 0.0, double span = 1.0) {
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
   int rowsPerThread = std::max(16, (job.height + threads - 1) / threads);
   if (filter.maxMemoryMB > 0) {
@@ -256,7 +257,7 @@ bool runBands(const Job& job, const Filter& filter) {
   }
   const int band = rowsPerThread * threads;
   for (int y = 0; y < job.height; y += band) {
-    if (filter.monitor && !filter.monitor(filter.monitorUser, static_cast<double>(y) / job.height)) return false;
+    if (filter.monitor && !filter.monitor(filter.monitorUser, from + span * static_cast<double>(y) / job.height)) return false;
     const int end = std::min(job.height, y + band);
     std::vector<std::thread> workers;
     for (int t = y; t < end; t += rowsPerThread) {
@@ -269,7 +270,7 @@ bool runBands(const Job& job, const Filter& filter) {
     }
     for (auto& worker : workers) worker.join();
   }
-  if (filter.monitor && !filter.monitor(filter.monitorUser, 1.0)) return false;
+  if (filter.monitor && !filter.monitor(filter.monitorUser, from + span)) return false;
   return true;
 }
 
@@ -317,7 +318,16 @@ bool denoiseColor(const Filter& filter, std::vector<float>& result) {
   job.settings = settingsFor(filter.quality, false);
   job.noise = estimateNoise(guide, w, h);
   job.out = &out;
-  if (!runBands(job, filter)) return false;
+  const bool twoPasses = filter.quality >= 6;
+  if (!runBands(job, filter, 0.0, twoPasses ? 0.5 : 1.0)) return false;
+  if (twoPasses) {
+    // High quality: a second pass whose patches are compared in the first pass's result, which tells
+    // alike pixels apart far better than the noisy colour does at few samples.
+    // The same noise level as the first pass: the distances of the cleaner guide are smaller, so more
+    // alike pixels join in.
+    for (std::size_t i = 0; i < n * 3; ++i) guide[i] = toneMap(out[i] * scale, filter.hdr);
+    if (!runBands(job, filter, 0.5, 0.5)) return false;
+  }
   for (std::size_t i = 0; i < n * 3; ++i) {
     const float a = albedo.empty() ? 1.0f : albedo[i];
     out[i] = a > 1e-3f ? out[i] * a : out[i];
