@@ -56,6 +56,7 @@ Registry& registry() {
     addDlssInputKernels(list);
     addLightCacheKernels(list);
     addNeeVisibilityKernels(list);
+    addCloudKernels(list);
     for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();
     return made;

@@ -75,5 +75,6 @@ void addNgxFrameGenerationKernels(std::vector<KernelInfo>& kernels);
 void addDlssInputKernels(std::vector<KernelInfo>& kernels);
 void addLightCacheKernels(std::vector<KernelInfo>& kernels);
 void addNeeVisibilityKernels(std::vector<KernelInfo>& kernels);
+void addCloudKernels(std::vector<KernelInfo>& kernels);
 
 }  // namespace kernels

@@ -553,7 +553,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       if (!hit.hit()) {
         float lightPdf = 0.0f;
-        V3 le = lights.escapedDeferred(dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
+        V3 le = lights.escapedDeferred(originOf(ray), dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
                                        neeVisibility.on() ? &p.choice : nullptr);
         le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
         if (bounce == 0) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);

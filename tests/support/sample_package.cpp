@@ -311,7 +311,7 @@ Built build() {
   spec.projectMembers += R"("sceneStates":[{"name":"Evening","lighting":{"skyMode":1,"exposure":-0.5,"sunIntensity":0.6,)"
                          R"("sunElevation":8,"sunAzimuth":250,"fieldOfView":80}},)"
                          R"({"name":"Cloudy","lighting":{"skyMode":1,"sunIntensity":1,"cloudsEnabled":1,"cloudCoverage":0.5,)"
-                         R"("cloudDensity":0.6,"cloudShadows":1}},)"
+                         R"("cloudDensity":0.6,"cloudShadows":3}},)"
                          R"({"name":"Window look","environment":false,"lightsPart":false,)"
                          R"("lighting":{"exposure":-0.2,"saturation":1.2}}],)";
   spec.projectMembers += R"("stateTransition":{"seconds":1,"curve":"smooth"})";
