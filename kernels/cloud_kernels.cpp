@@ -404,6 +404,24 @@ std::uint32_t packSharedExponentTexel(V rgb) {
   return word;
 }
 
+// The spacing, in texels, of the lattice of an interactive backdrop group whose lowest row is `row`: the
+// layer's finest noise (the last octave of the detail volume, extent / 25.6) is smooth over far more
+// than a texel near the zenith, so a group marches every 2nd or 4th texel of each axis and fills the
+// rest bilinearly, keeping the spacing of neighbouring rays where they leave the slab under 0.15 of
+// that noise's cell. The high-quality backdrop (step factor above 1) marches every texel.
+std::uint32_t latticeStep(const CloudBakeConstants& c, std::uint32_t row, std::uint32_t width) {
+  if (c.quality[0] > 1.0f) return 1;
+  const float angle = 2.0f * kPi / static_cast<float>(width);
+  const float up = std::cos((static_cast<float>(row) + 0.5f) * angle);
+  if (!(up > 0.05f)) return 1;
+  const double far = clouds::distanceToSphere(up, clouds::kEarthRadius + std::max(c.top, c.base + 1.0f));
+  const double limit = 0.15 * c.extent * clouds::kDetailTile / 32.0;
+  for (std::uint32_t step = 4; step > 1; step /= 2) {
+    if (far * angle * step <= limit) return step;
+  }
+  return 1;
+}
+
 void backdropKernel(const DispatchContext& ctx, GroupId g) {
   const CloudSetup& s = ctx.shared<CloudSetup>();
   const Texture2D backdrop = ctx.texture(clouds::kBackdropReg);
@@ -415,24 +433,53 @@ void backdropKernel(const DispatchContext& ctx, GroupId g) {
   const Float4 groundTexel = sums.load(clouds::kGroundRadiance);
   const V ground{groundTexel[0], groundTexel[1], groundTexel[2]};
   const float footprint = c.texelAngle > 0.0f ? c.texelAngle : 2.0f * kPi / static_cast<float>(std::max(width, 4u));
-  std::array<std::uint32_t, 16> words{};
-  for (std::uint32_t j = 0; j < 16; ++j) {
-    const std::uint32_t row = c.firstRow + g.y * 16 + j;
-    if (row >= end) break;
-    const std::uint32_t first = g.x * 16;
-    if (first >= width) break;
-    const std::uint32_t n = std::min(16u, width - first);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const std::uint32_t column = first + i;
-      const V d = texelDirection(c, column, row, static_cast<float>(width), static_cast<float>(width / 2));
-      V texel = ground;
-      if (d[2] >= 0.0f) {
-        texel = s.skyRadiance(d);
-        s.composite(d, footprint, texelJitter(row, column), texel);
-      }
-      words[i] = packSharedExponentTexel(texel);
+  const std::uint32_t first = g.x * 16, top = c.firstRow + g.y * 16;
+  if (first >= width || top >= end) return;
+  const auto texelAt = [&](std::uint32_t column, std::uint32_t row) {
+    const V d = texelDirection(c, column, row, static_cast<float>(width), static_cast<float>(width / 2));
+    V texel = ground;
+    if (d[2] >= 0.0f) {
+      texel = s.skyRadiance(d);
+      s.composite(d, footprint, texelJitter(row, column), texel);
     }
-    backdrop.storeRow(first, row, words.data(), n);
+    return texel;
+  };
+  const std::uint32_t n = std::min(16u, width - first);
+  std::array<std::uint32_t, 16> words{};
+  // The lattice's spacing and the group's lattice points (its last row and column shared with the next
+  // groups'; columns wrap around the azimuth).
+  const std::uint32_t step = width % 16 == 0 ? latticeStep(c, top + 16, width) : 1;
+  if (step > 1) {
+    const std::uint32_t cells = 16 / step;
+    std::array<V, 25> lattice{};
+    for (std::uint32_t b = 0; b <= cells; ++b) {
+      for (std::uint32_t a = 0; a <= cells; ++a) lattice[b * (cells + 1) + a] = texelAt((first + a * step) % width, top + b * step);
+    }
+    const float inverse = 1.0f / static_cast<float>(step);
+    for (std::uint32_t j = 0; j < 16 && top + j < end; ++j) {
+      const std::uint32_t b = j / step;
+      const float fy = static_cast<float>(j % step) * inverse;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t a = i / step;
+        const float fx = static_cast<float>(i % step) * inverse;
+        const V& p00 = lattice[b * (cells + 1) + a];
+        const V& p10 = lattice[b * (cells + 1) + a + 1];
+        const V& p01 = lattice[(b + 1) * (cells + 1) + a];
+        const V& p11 = lattice[(b + 1) * (cells + 1) + a + 1];
+        V texel;
+        for (int k = 0; k < 3; ++k) {
+          const float upper = p00[k] + (p10[k] - p00[k]) * fx, lower = p01[k] + (p11[k] - p01[k]) * fx;
+          texel[k] = upper + (lower - upper) * fy;
+        }
+        words[i] = packSharedExponentTexel(texel);
+      }
+      backdrop.storeRow(first, top + j, words.data(), n);
+    }
+    return;
+  }
+  for (std::uint32_t j = 0; j < 16 && top + j < end; ++j) {
+    for (std::uint32_t i = 0; i < n; ++i) words[i] = packSharedExponentTexel(texelAt(first + i, top + j));
+    backdrop.storeRow(first, top + j, words.data(), n);
   }
 }
 

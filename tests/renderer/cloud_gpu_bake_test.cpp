@@ -418,3 +418,50 @@ TEST(CloudGpuBake, TheShadowMapIsTheTransmittanceThroughTheVolumesAndMovesWithTh
   EXPECT_LT(difference / n, 0.005);
   EXPECT_GT(unmoved / n, 10.0 * difference / n);
 }
+
+// An interactive band marches a lattice of its texels and fills the rest between them. A band that
+// starts two rows lower marches the rows the first one filled: the filled rows agree with the marched
+// ones in their mean and in the means of blocks of 64 columns, near the zenith and halfway down the sky.
+TEST(CloudGpuBake, AnInteractiveBandsFilledTexelsAgreeWithMarchedOnes) {
+  auto r = cloudRenderer();
+  const LightingSettings s = cloudy(0.5f, 3.0f);
+  skyFrame(*r, s);
+  cloud_gpu::CloudBakeParameters p = parametersOf(s);
+  p.backdropPass = true;
+  p.backdropWidth = 8192;
+  const auto luminance = [](std::uint32_t word) {
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      sum += std::ldexp(static_cast<double>((word >> (9 * k)) & 511u), static_cast<int>(word >> 27) - 24);
+    }
+    return sum;
+  };
+  constexpr std::uint32_t kRows = 16, kBlock = 64;
+  for (const std::uint32_t first : {0u, 704u}) {
+    std::vector<std::vector<std::uint32_t>> bands;
+    for (const std::uint32_t shift : {0u, 2u}) {
+      p.firstRow = first + shift;
+      p.rowCount = kRows;
+      r->cloudBaker->record(r->commandList.Get(), p, r->uploadStaging);
+      r->submitAndWait();
+      r->resetCommandList();
+      bands.push_back(readAs<std::uint32_t>(*r, r->cloudBaker->backdrop.Get()));
+    }
+    double total[2] = {0, 0}, worst = 0.0;
+    for (std::uint32_t bx = 0; bx < 8192; bx += kBlock) {
+      double block[2] = {0, 0};
+      for (std::uint32_t y = first + 2; y < first + kRows; y += 4) {
+        for (std::uint32_t x = bx; x < bx + kBlock; x += 4) {
+          for (int q = 0; q < 2; ++q) block[q] += luminance(bands[q][y * 8192 + x]);
+        }
+      }
+      total[0] += block[0];
+      total[1] += block[1];
+      worst = std::max(worst, std::abs(block[0] - block[1]) / block[1]);
+    }
+    EXPECT_NEAR(total[0] / total[1], 1.0, 0.003) << first;
+    EXPECT_LT(worst, 0.02) << first;
+    // The texels did change between the two bands: the first band's rows were filled.
+    EXPECT_NE(bands[0][(first + 2) * 8192 + 100], bands[1][(first + 2) * 8192 + 100]) << first;
+  }
+}
