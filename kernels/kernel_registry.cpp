@@ -148,6 +148,16 @@ std::vector<KernelFile> builtInKernelFiles() {
         forms.push_back(ld);
       }
     }
+    if (k.forms & kFogForms) {
+      for (std::size_t i = 0, n = plain0; i < n; ++i) {
+        for (const char* part : {"fog", "fogi", "fogpass"}) {
+          if (part == std::string_view("fogpass") && !forms[i].empty() && forms[i][0] == "delta") continue;
+          std::vector<std::string> fog = forms[i];
+          fog.push_back(part);
+          forms.push_back(fog);
+        }
+      }
+    }
     const std::size_t plain = forms.size();
     if (k.forms & kOctForms) {
       for (std::size_t i = 0; i < plain; ++i) {
