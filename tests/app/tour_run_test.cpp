@@ -22,6 +22,7 @@
 #include "support/program_run.h"
 #include "support/sample_package.h"
 #include "support/sample_probe.h"
+#include "support/tour_script.h"
 #include "support/video_probe.h"
 
 namespace {
@@ -91,27 +92,9 @@ std::vector<std::string> eventNames(const fs::path& logs) {
   return names;
 }
 
-// The tour, in script seconds after the first frame (the script's clock stands still during a load and
-// never runs ahead of the wall clock). The walk heads from the Entrance toward the middle of the
-// window: 0.49 to the right of the Entrance camera's view and 0.87 along it.
-const char* const kTourScript =
-    "6.0 speed 4\n"
-    "6.0 walk on\n"
-    "6.2 fly 0.49 0.87 0 4\n"
-    "11.0 walk off\n"
-    "11.2 mood Evening\n"
-    "12.6 camera Window\n"
-    "13.6 saveview Tour stop\n"
-    "16.8 videoadd Entrance\n"
-    "16.8 videoadd Window\n"
-    "16.8 videoduration 0 0.5\n"
-    "16.9 videoexport tour.mp4 320 2\n"
-    "31.0 screenshot still.png\n"
-    "31.2 quit\n";
-
 TEST(TourRun, AHiddenTourOfTheSampleLeavesAVideoAViewAndADenoisedStill) {
   const fs::path folder = log_files_test::freshFolder();
-  const testsupport::ProgramResult r = runTourPlayer(folder, kTourScript);
+  const testsupport::ProgramResult r = runTourPlayer(folder, testsupport::kTourScript);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::string& out = r.out;
 
