@@ -155,15 +155,24 @@ inline constexpr std::uint32_t kResidencyBitsPerKind = 4;
 inline constexpr std::uint32_t kFeedbackWordsPerSlot = 2;
 inline constexpr std::uint32_t kFeedbackLargestLevel = 254;
 
-// --- Cloud shadow -----------------------------------------------------------------------------------
-// Descriptor slot base + 16 (table A, t31): the GPU cloud bake's shadow map, 1024 x 1024 R16_FLOAT, or
-// a null view; its placement is at lighting offset kCloudShadow (origin x, origin y, 1 / extent, cloud
-// base). Bit 1 of the cloud state says it belongs to the current sky: the sun light at a point is then
-// multiplied by the map where the point's sun ray meets the cloud base (trace_cloud_shadow.h), and
-// the frame leaves the sun intensity undimmed by the clouds.
-inline constexpr Reg kCloudShadowReg = t(31);
-inline constexpr std::uint32_t kCloudShadowSlot = 16;  // after the renderer's base slot
-inline constexpr std::uint32_t kCloudStateShadow = 1u << 1;
+// --- Texture-service bitmaps -------------------------------------------------------------------------
+// Table B while a texture service exists: the view of bitmap handle h (1 .. 16383; 0 is no bitmap) at
+// t<h> space 2, all its levels; the residency words t0 space 3 (bits 0-3 the finest resident level, 15
+// for none; bits 4-7 the level count; bit 8 the mean colour is known; 0x80000000 for handle 0), the
+// mean colours t1 space 3 (four floats per handle), and the feedback words u0 space 3 (the finest
+// level a footprint wanted, all ones for none, 254 and above not wanted), merged with an atomic minimum.
+inline constexpr std::uint32_t kBitmapHandles = 16384;
+inline constexpr std::uint32_t kBitmapSpace = 2;
+inline constexpr Reg kBitmapResidencyReg = t(0, 3);
+inline constexpr Reg kBitmapMeanReg = t(1, 3);
+inline constexpr Reg kBitmapFeedbackReg = u(0, 3);
+inline constexpr std::uint32_t kBitmapLevelBits = 0xFu;
+inline constexpr std::uint32_t kBitmapNoLevel = 15;
+inline constexpr std::uint32_t kBitmapMeanKnown = 1u << 8;
+inline constexpr std::uint32_t kBitmapNone = 0x80000000u;
+inline constexpr std::uint32_t kBitmapLargestWantedLevel = 253;
+static_assert(kBitmapLargestWantedLevel < 254, "254 and above mean not wanted");
+static_assert((kBitmapNoLevel & kBitmapLevelBits) == kBitmapNoLevel && (kBitmapMeanKnown & kBitmapLevelBits) == 0);
 
 // Bytes per pixel of each accumulation buffer, and the pick result after buffer B's pixels.
 inline constexpr std::uint32_t kAccumulationPixelBytes = 16;

@@ -49,11 +49,14 @@ void StreamedLevels::want(std::uint32_t slot, TextureKind kind, float lod) const
   if (word >= feedback_.size()) return;
   const auto level = static_cast<std::uint32_t>(
       std::clamp(std::floor(lod), 0.0f, static_cast<float>(kFeedbackLargestLevel)));
-  if (minima.target != &feedback_) {
-    feedback_.min(word, level);
+  recordWantedLevel(feedback_, static_cast<std::uint32_t>(word), level);
+}
+
+void recordWantedLevel(const AtomicWords& feedback, std::uint32_t w, std::uint32_t level) {
+  if (minima.target != &feedback) {
+    feedback.min(std::uint64_t{w}, level);
     return;
   }
-  const auto w = static_cast<std::uint32_t>(word);
   for (std::uint32_t i = 0; i < minima.count; ++i) {
     if (minima.words[i] == w) {
       minima.levels[i] = std::min(minima.levels[i], level);
@@ -66,14 +69,21 @@ void StreamedLevels::want(std::uint32_t slot, TextureKind kind, float lod) const
   ++minima.count;
 }
 
-GroupFeedback::GroupFeedback(const StreamedLevels& levels) : levels_(levels) {
-  if (!levels_.on_ || !levels_.feedback_.usable()) return;
+GroupFeedback::GroupFeedback(const StreamedLevels& levels) {
+  if (levels.on_) begin(levels.feedback_);
+}
+
+GroupFeedback::GroupFeedback(const AtomicWords& feedback) { begin(feedback); }
+
+void GroupFeedback::begin(const AtomicWords& feedback) {
+  if (!feedback.usable() || minima.target) return;  // an outer group's merge goes on
+  target_ = &feedback;
   minima.count = 0;
-  minima.target = &levels_.feedback_;
+  minima.target = target_;
 }
 
 GroupFeedback::~GroupFeedback() {
-  if (minima.target != &levels_.feedback_) return;
+  if (!target_ || minima.target != target_) return;
   minima.flush();
   minima.target = nullptr;
 }

@@ -38,16 +38,23 @@ class StreamedLevels {
   AtomicWords feedback_;
 };
 
-// The feedback of one thread group: kept per word while alive, merged into the feedback map when it ends.
+// Records a wanted level into word `word` of a feedback view: kept in the thread group's minima while a
+// GroupFeedback on that view is alive on this thread, else merged at once with an atomic minimum.
+void recordWantedLevel(const AtomicWords& feedback, std::uint32_t word, std::uint32_t level);
+
+// The feedback of one thread group into one feedback view: kept per word while alive, merged into the
+// view when it ends.
 class GroupFeedback {
  public:
   explicit GroupFeedback(const StreamedLevels& levels);
+  explicit GroupFeedback(const AtomicWords& feedback);
   ~GroupFeedback();
   GroupFeedback(const GroupFeedback&) = delete;
   GroupFeedback& operator=(const GroupFeedback&) = delete;
 
  private:
-  const StreamedLevels& levels_;
+  void begin(const AtomicWords& feedback);
+  const AtomicWords* target_ = nullptr;
 };
 
 }  // namespace kernels::trace

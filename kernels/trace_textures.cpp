@@ -55,7 +55,7 @@ std::uint8_t channelTexel(const unsigned char* block, std::uint32_t x, std::uint
 }
 
 struct FormatKind {
-  enum { rgba8, bgra8, bc1, bc3, bc4, bc5, rgba16f, rgba32f, unknown } kind = unknown;
+  enum { rgba8, bgra8, bc1, bc3, bc4, bc5, rgba16f, rgba32f, r8, r16, unknown } kind = unknown;
   bool srgb = false;
 };
 
@@ -86,6 +86,10 @@ struct FormatKind {
       return {FormatKind::rgba16f, false};
     case DXGI_FORMAT_R32G32B32A32_FLOAT:
       return {FormatKind::rgba32f, false};
+    case DXGI_FORMAT_R8_UNORM:
+      return {FormatKind::r8, false};
+    case DXGI_FORMAT_R16_UNORM:
+      return {FormatKind::r16, false};
     default:
       return {};
   }
@@ -281,6 +285,13 @@ Rgba texelAt(const TextureArrayView& view, const At& at, std::uint32_t x, std::u
       std::memcpy(f.data(), at(x, y, 16), 16);
       return f;
     }
+    case FormatKind::r8:
+      return {byteTables().unorm[*at(x, y, 1)], 0, 0, 1};
+    case FormatKind::r16: {
+      std::uint16_t v;
+      std::memcpy(&v, at(x, y, 2), 2);
+      return {static_cast<float>(v) / 65535.0f, 0, 0, 1};
+    }
     default:
       return {0, 0, 0, 0};
   }
@@ -402,8 +413,10 @@ bool TextureGroup::holds(std::uint32_t layer) const {
   return a < count_ && arrays_[a].usable() && layer % kLayersPerArray < arrays_[a].slices();
 }
 
-Rgba TextureGroup::trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod,
-                             const SamplerState& s, DecodedBlock* decoded, std::uint32_t finest) const {
+namespace {
+
+Rgba trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod, const SamplerState& s,
+               DecodedBlock* decoded, std::uint32_t finest) {
   const float last = static_cast<float>(array.mips() - 1);
   lod = std::clamp(lod + s.lodBias, s.minLod, std::min(s.maxLod, last));
   // A streamed layer is read no finer than its finest resident level.
@@ -419,12 +432,19 @@ Rgba TextureGroup::trilinear(const TextureArrayView& array, std::uint32_t slice,
   return out;
 }
 
+}  // namespace
+
 Rgba TextureGroup::sample(std::uint32_t layer, float u, float v, const UvFootprint& fp, const SamplerState& s,
                           std::uint32_t finest, float* wantedLod) const {
   if (wantedLod) *wantedLod = INFINITY;
   if (!holds(layer)) return {0, 0, 0, 0};
-  const TextureArrayView& array = arrays_[layer / kLayersPerArray];
-  const std::uint32_t slice = layer % kLayersPerArray;
+  return sampleFootprint(arrays_[layer / kLayersPerArray], layer % kLayersPerArray, u, v, fp, s, finest, wantedLod);
+}
+
+Rgba sampleFootprint(const TextureArrayView& array, std::uint32_t slice, float u, float v, const UvFootprint& fp,
+                     const SamplerState& s, std::uint32_t finest, float* wantedLod) {
+  if (wantedLod) *wantedLod = INFINITY;
+  if (!array.usable() || array.mips() == 0) return {0, 0, 0, 0};
   const float w = static_cast<float>(array.width(0)), h = static_cast<float>(array.height(0));
   // The two axes of the footprint in texels of level 0.
   const float ax = fp.dudx * w, ay = fp.dvdx * h, bx = fp.dudy * w, by = fp.dvdy * h;

@@ -5,7 +5,7 @@
 // signature's static samplers: s0 trilinear, s1 anisotropic (up to its maximum anisotropy). Texels
 // are read as the view's format gives them: RGBA8 (sRGB views decoded to linear before filtering) and
 // the block formats BC1, BC3, BC4 and BC5, whose 4 x 4 blocks are decoded texel by texel in the
-// sampler. Nothing is allocated; a group resolves its views once per thread group.
+// sampler, and the one-channel formats R8 and R16 (red; green and blue 0, alpha 1). Nothing is allocated; a group resolves its views once per thread group.
 
 #include <array>
 #include <cstdint>
@@ -73,11 +73,15 @@ class TextureGroup {
                          std::uint32_t finest = 0) const;
 
  private:
-  Rgba trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod,
-                 const SamplerState& s, DecodedBlock* decoded, std::uint32_t finest) const;
   std::array<TextureArrayView, kArrays> arrays_;  // the first count_ are set
   std::uint32_t count_ = 0;
 };
+
+// The filtered value of one slice of a view at (u, v) for a footprint (trilinear, or anisotropic taps
+// up to the sampler's maximum), reading no level finer than `finest`; wantedLod as in
+// TextureGroup::sample.
+Rgba sampleFootprint(const TextureArrayView& view, std::uint32_t slice, float u, float v, const UvFootprint& footprint,
+                     const SamplerState& sampler, std::uint32_t finest = 0, float* wantedLod = nullptr);
 
 // The alpha of sampleLevel without the colour.
 float sampleLevelAlpha(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,

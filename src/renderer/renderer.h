@@ -63,9 +63,6 @@ struct CameraState;
 namespace material_records {
 struct Container;
 }
-namespace cloud_gpu {
-class Baker;
-}
 namespace texsvc {
 class Service;
 }
@@ -1156,8 +1153,15 @@ class Renderer {
   void finishStreamedTextures(const FrameDecisions& frame);
   std::uint64_t textureResidencyByteLimit(const FrameDecisions& frame) const;
   // The streaming level: the most levels a recently requested layer gained in the last residency
-  // update (the streamer's stage; the texture service adds none yet).
+  // update, of the streamer or the texture service, whichever is larger.
   std::uint32_t textureStreamingLevel() const;
+  // The frame's texture-service steps (renderer_texture_service.cpp): the settings before every frame,
+  // the update recorded before the trace, the feedback readback after it, and after the blocking
+  // submit the feedback read, the high-quality wait and the settled line.
+  void configureTextureService(const FrameDecisions& frame);
+  void updateTextureService(FrameDecisions& frame);
+  void recordTextureServiceFeedback(const FrameDecisions& frame);
+  void finishTextureService(const FrameDecisions& frame);
   // What the accumulation rules read of the texture arrivals of this frame.
   TextureArrivalInputs textureArrivalInputs() const;
   // The pre-pass of a high-quality still's first sample: feedback frames traced with a copy of the
@@ -1374,27 +1378,6 @@ class Renderer {
   bool bakeCloudsGpu(const LightingSettings& settings, const std::array<float, 24>& key, bool changed);
   bool cloudGpuBakeDone = false;
   bool cloudGpuShadowOn = false;  // the GPU bake's cloud shadow is on
-  // Slot base + 13 := the backdrop the kernels show (the GPU bake's when it is done, else the CPU's),
-  // base + 16 := the GPU bake's cloud shadow map (else a null view).
-  void writeCloudDescriptors();
-  // Waits for and drops the CPU backdrop job, releases the CPU backdrop texture.
-  void dropCloudBackdrop();
-  // Leaves the GPU bake's state when the clouds are off or the CPU path takes over.
-  void dropCloudGpuState();
-  // The alias table of the GPU map, built on a thread of its own from the map's readback.
-  void startCloudAliasJob();
-  void pollCloudAlias(bool wait);
-  void refreshCloudAlias(bool wait);
-  std::shared_ptr<cloud_gpu::Baker> cloudBaker;
-  bool cloudGpuUnavailable = false;
-  std::uint32_t cloudBackdropRows = 0;  // rows of the GPU backdrop finished, 0..2050
-  std::int32_t cloudBackdropQuality = 0;
-  // Origin x, origin y, 1 / extent, cloud base of the cloud shadow map (kernels/cloud_bake.h).
-  std::array<float, 4> cloudShadowPlacement{};
-  struct CloudAliasJob;  // renderer/cloud_alias_job.h
-  std::shared_ptr<CloudAliasJob> cloudAliasJob;
-  std::array<float, 24> cloudGpuKey{};    // the sky key of the last full GPU bake
-  std::array<float, 24> cloudAliasKey{};  // the sky key the alias buffer was built for
 
   // --- Light cache, NEE visibility, caustics, DLSS-RR energy ------------------------------------------
   LightCacheSettings lightCacheSettings;

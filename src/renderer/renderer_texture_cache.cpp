@@ -301,6 +301,7 @@ void Renderer::startTextureService(const Asset& asset) {
     bindMaterialRecords(asset);
     textureServiceStartTime = platform::steadyNow();
     textureSettled = false;
+    texsvcSettledLogged = false;
     if (sceneChange) {
       textureService->endSceneChange();
       platform::writeLogLine("TEXSVC scene change " + textureService->logStats());

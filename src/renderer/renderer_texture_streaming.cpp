@@ -2,6 +2,7 @@
 // pre-pass of a high-quality still, the feedback copy at the end of the recording, and after the
 // blocking submit the policy step, the waits of high-quality frames and the settled line.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "platform/text.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/renderer.h"
+#include "textures/texture_service.h"
 #include "textures/texture_streamer.h"
 
 namespace {
@@ -26,6 +28,7 @@ constexpr std::uint32_t kPrepassLeastFrames = 4;
 constexpr std::uint32_t kPrepassQuietFrames = 2;
 constexpr std::uint32_t kDrainStallRounds = 3;
 constexpr std::uint32_t kPrepassSeed = 0x7e570000u;
+constexpr std::uint32_t kPrepassServiceWaitMs = 600000;
 
 // Loads land in smaller portions while the view moves, unless HALVANE_NAV_DEFER_BACKGROUND begins with "0".
 bool deferWhileMoving() {
@@ -58,6 +61,7 @@ std::uint64_t Renderer::textureResidencyByteLimit(const FrameDecisions& frame) c
 }
 
 void Renderer::updateStreamedTextures(FrameDecisions& frame) {
+  updateTextureService(frame);
   if (!textureStreamer || !frame.recording) return;
   texture_streaming::Streamer& s = *textureStreamer;
   const bool adaptive = adaptiveEnabled_ && adaptiveSettings_.enabled;
@@ -70,9 +74,11 @@ void Renderer::updateStreamedTextures(FrameDecisions& frame) {
 
 void Renderer::recordTextureFeedback(const FrameDecisions& frame) {
   if (textureStreamer && frame.recording) textureStreamer->recordFeedbackCopy(commandList.Get());
+  recordTextureServiceFeedback(frame);
 }
 
 void Renderer::finishStreamedTextures(const FrameDecisions& frame) {
+  finishTextureService(frame);
   if (!textureStreamer || !frame.recording) return;
   texture_streaming::Streamer& s = *textureStreamer;
   s.readFeedback(true);
@@ -88,11 +94,14 @@ void Renderer::finishStreamedTextures(const FrameDecisions& frame) {
   }
 }
 
-std::uint32_t Renderer::textureStreamingLevel() const { return textureStreamer ? textureStreamer->improvedLevels : 0; }
+std::uint32_t Renderer::textureStreamingLevel() const {
+  return std::max(textureService ? textureService->improvedLevels() : 0u,
+                  textureStreamer ? textureStreamer->improvedLevels : 0u);
+}
 
 TextureArrivalInputs Renderer::textureArrivalInputs() const {
   TextureArrivalInputs in;
-  // The texture service records no uploads in the frame yet, so it has none pending.
+  in.servicePendingUploads = textureService ? textureService->improvedLevels() : 0;
   in.streamer = textureStreamer != nullptr;
   in.streamerStage = textureStreamer ? textureStreamer->improvedLevels : 0;
   in.streamingLevel = textureStreamingLevel();
@@ -101,8 +110,11 @@ TextureArrivalInputs Renderer::textureArrivalInputs() const {
 }
 
 void Renderer::runTexturePrepass(FrameDecisions& frame) {
-  if (!frame.recording || !frame.highQuality || sampleCount != 1 || !textureStreamer || !primaryKernel) return;
-  texture_streaming::Streamer& s = *textureStreamer;
+  if (!frame.recording || !frame.highQuality || sampleCount != 1 || (!textureStreamer && !textureService) ||
+      !primaryKernel)
+    return;
+  texture_streaming::Streamer* s = textureStreamer.get();
+  texsvc::Service* service = textureService.get();
   const auto start = platform::steadyNow();
   kernels::FrameConstants copy = frameConstants;
   copy.frame.sampleCount = 1;
@@ -114,7 +126,7 @@ void Renderer::runTexturePrepass(FrameDecisions& frame) {
   const auto enough = [&] {
     if (frames >= kPrepassMostFrames || (quiet >= kPrepassQuietFrames && frames >= kPrepassLeastFrames)) return true;
     // Past five frames, a request below a hundredth of the budget is not worth another frame.
-    return frames > 5 && s.requestedThisFrame * 100 < s.budgetTiles() * texture_streaming::kTileBytes;
+    return s && frames > 5 && s->requestedThisFrame * 100 < s->budgetTiles() * texture_streaming::kTileBytes;
   };
   do {
     copy.frame.jitterIndex = kPrepassSeed + (prepassCounter % 65536);
@@ -122,38 +134,51 @@ void Renderer::runTexturePrepass(FrameDecisions& frame) {
     updateConstantBuffer(frameConstantBuffer.Get(), &copy, sizeof(copy));
     commandList->SetPipelineState(primaryKernel);
     recordTraceGrid(frame, &copy);
-    s.recordFeedbackCopy(commandList.Get());
+    if (s) s->recordFeedbackCopy(commandList.Get());
+    if (service) service->recordFeedbackReadback(commandList.Get());
     submitAndWait();
-    s.readFeedback(true);
-    loads += s.jobsQueued;
+    std::uint64_t queued = 0;
+    if (s) {
+      s->readFeedback(true);
+      queued = s->jobsQueued;
+    }
+    if (service) {
+      service->readFeedback();
+      queued += service->outstandingRequests();
+      if (!service->submitAndWait(kPrepassServiceWaitMs))
+        platform::writeLogLine("TEXSVC prepass wait timed out " + service->logStats());
+    }
+    loads += queued;
     ++frames;
-    quiet = s.jobsQueued != 0 ? 0 : quiet + 1;
+    quiet = queued != 0 ? 0 : quiet + 1;
 
     // Drain: every load queued lands before the next feedback frame.
     std::uint32_t stalled = 0;
     for (;;) {
-      s.waitForLoads();
+      if (s) s->waitForLoads();
       resetCommandList();
       if (timestampQueries) {
         commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
         commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
       }
-      const bool pending = s.hasFinishedLoads();
-      s.updateResidencyMap(commandList.Get(), kNoByteLimit);
-      if (s.isIdle()) break;
+      if (!s) break;
+      const bool pending = s->hasFinishedLoads();
+      s->updateResidencyMap(commandList.Get(), kNoByteLimit);
+      if (s->isIdle()) break;
       stalled = pending ? 0 : stalled + 1;
       if (stalled >= kDrainStallRounds) {
-        platform::writeLogLine("TEXTURE STREAMING prepass drain stalled " + s.logStats());
+        platform::writeLogLine("TEXTURE STREAMING prepass drain stalled " + s->logStats());
         break;
       }
       submitAndWait();
-      s.readFeedback(false);
+      s->readFeedback(false);
       ++drains;
     }
     recordBindings(frame, false);
   } while (!enough());
   platform::writeLogLine("TEXTURE STREAMING prepass frames=" + platform::formatUInt(frames) +
                          " drains=" + platform::formatUInt(drains) + " loads=" + platform::formatUInt(loads) +
-                         " ms=" + platform::formatFixed(msSince(start), 1) + " streamer " + s.logStats() +
-                         " service none");
+                         " ms=" + platform::formatFixed(msSince(start), 1) + " streamer " +
+                         (s ? s->logStats() : std::string("none")) + " service " +
+                         (service ? service->logStats() : std::string("none")));
 }

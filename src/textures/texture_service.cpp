@@ -56,13 +56,17 @@ bool Service::Impl::takeOver(std::uint32_t slot) {
   if (!sceneChangeOpen) return false;
   BitmapSlot& s = slots[slot];
   const auto found = takeOverMap.find(cacheKeyText(s.identity, encoderId()));
-  if (found == takeOverMap.end() || !found->second.mips) return false;
+  if (found == takeOverMap.end() || (!found->second.mips && !found->second.texture)) return false;
   s.state = slot_state::ready;
-  s.mips = found->second.mips;
   s.meanKnown = found->second.meanKnown;
   s.meanColour = found->second.meanColour;
   s.fullResolution = found->second.fullResolution;
-  readyList.push_back(slot);
+  if (found->second.texture) {
+    takeOverList.emplace_back(slot, std::move(found->second));
+  } else {
+    s.mips = found->second.mips;
+    readyList.push_back(slot);
+  }
   takeOverMap.erase(found);
   return true;
 }
@@ -80,27 +84,33 @@ Service::Service(ID3D12Device* device, ID3D12CommandQueue* queue, const ServiceO
   impl_->queue = queue;
   impl_->options = options;
   impl_->slots.resize(kMaxBitmaps);
+  impl_->createGpuObjects();
   const std::uint32_t count = decodeWorkerCount(options.workerCount, std::thread::hardware_concurrency());
   try {
     for (std::uint32_t i = 0; i < count; ++i) impl_->workers.emplace_back([impl = impl_.get()] { impl->runDecodeWorker(); });
+    if (device) impl_->loader = std::thread([impl = impl_.get()] { impl->runLoader(); });
   } catch (...) {
-    {
-      std::lock_guard lock(impl_->mutex);
-      impl_->stop = true;
-    }
-    impl_->work.notify_all();
-    for (std::thread& t : impl_->workers) t.join();
+    stop();
     throw;
   }
 }
 
-Service::~Service() {
+Service::~Service() { stop(); }
+
+void Service::stop() {
+  Impl& d = *impl_;
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stop = true;
+    std::lock_guard lock(d.mutex);
+    d.stop = true;
   }
-  impl_->work.notify_all();
-  for (std::thread& t : impl_->workers) t.join();
+  d.work.notify_all();
+  for (std::thread& t : d.workers) t.join();
+  d.workers.clear();
+  d.stopLoader();
+  if (d.ring && d.ringData) d.ring->Unmap(0, nullptr);
+  d.ringData = nullptr;
+  if (d.event) platform::closeEvent(d.event);
+  d.event = nullptr;
 }
 
 std::uint32_t Service::registerBitmap(const BitmapRegistration& registration) {
@@ -199,41 +209,128 @@ void Service::beginSceneChange() {
     open = d.sceneChangeOpen;
   }
   if (open) endSceneChange();  // an open change is closed first
-  std::unique_lock lock(d.mutex);
-  d.decodeQueue.clear();
-  d.done.wait(lock, [&] { return d.running == 0; });
-  const std::uint32_t end = d.slotCounter.load();
-  for (std::uint32_t handle = 1; handle < end; ++handle) {
-    BitmapSlot& s = d.slots[handle];
-    if (s.inUse && s.mips)
-      d.takeOverMap[cacheKeyText(s.identity, encoderId())] = {s.mips, s.meanKnown, s.meanColour, s.fullResolution};
-    const std::int32_t generation = s.generation;
-    s = BitmapSlot{};
-    s.generation = generation;  // a late result of an old request never matches
+  // 2.
+  {
+    std::unique_lock lock(d.mutex);
+    d.decodeQueue.clear();
+    d.done.wait(lock, [&] { return d.running == 0; });
   }
-  d.keyIndex.clear();
-  d.readyList.clear();
-  d.slotCounter.store(1);
-  d.adopted = false;
-  d.sceneChangeOpen = true;
+  // 3. The loads of the old scene go; a loader that waits for ring space is idle enough (what it stages
+  // comes back stale and gives its tiles back).
+  std::vector<std::shared_ptr<Job>> dropped;
+  {
+    std::unique_lock lock(d.loaderMutex);
+    for (auto* jobs : {&d.loaderQueue, &d.finishedJobs}) {
+      for (std::shared_ptr<Job>& j : *jobs) {
+        d.ringConsumed = std::max(d.ringConsumed, j->ringEnd);
+        dropped.push_back(std::move(j));
+      }
+      jobs->clear();
+    }
+    d.ringFreeUpTo = d.ringConsumed;  // nothing recorded reads the dropped jobs' space
+    d.loaderWork.notify_all();
+    d.ringSignal.notify_all();
+    d.ringSignal.wait(lock, [&] { return d.loaderBusy == 0 || d.loaderWaiting; });
+  }
+  // 4.
+  for (const std::shared_ptr<Job>& j : dropped) {
+    if (j->tail) continue;
+    for (std::vector<TileRef>& level : j->levelTiles) d.giveBack(level);
+    d.schedules[j->slot].issuedLevel = kNoLevel;
+  }
+  // 5.
+  std::vector<std::shared_ptr<GpuTex>> released;
+  {
+    std::lock_guard lock(d.mutex);
+    const std::uint32_t end = d.slotCounter.load();
+    for (std::uint32_t handle = 1; handle < end; ++handle) {
+      BitmapSlot& s = d.slots[handle];
+      SlotTextures& t = d.textures[handle];
+      if (s.inUse) {
+        Retained kept{nullptr, s.mips, s.meanKnown, s.meanColour, s.fullResolution};
+        if (t.current && t.current->complete) {
+          kept.texture = std::move(t.current);
+          kept.mips = nullptr;
+        } else if (!kept.mips && t.incoming) {
+          kept.mips = t.incoming->mips;
+        } else if (!kept.mips && t.current) {
+          kept.mips = t.current->mips;
+        }
+        if (kept.texture || kept.mips) d.takeOverMap[cacheKeyText(s.identity, encoderId())] = std::move(kept);
+      }
+      released.push_back(std::move(t.current));
+      released.push_back(std::move(t.incoming));
+      const std::int32_t generation = s.generation;
+      s = BitmapSlot{};
+      s.generation = generation;  // a late result of an old request never matches
+    }
+    d.keyIndex.clear();
+    d.readyList.clear();
+    d.slotCounter.store(1);
+    d.adopted = false;
+    d.sceneChangeOpen = true;
+    for (std::uint32_t handle = 1; handle < end; ++handle) {
+      d.schedules[handle] = SlotSchedule{};
+      d.residencyWords[handle] = 15;
+      d.meanColours[handle] = {0.0f, 0.0f, 0.0f, 0.0f};
+    }
+  }
+  for (std::shared_ptr<GpuTex>& t : released) d.retire(std::move(t));
+  const std::uint32_t end = static_cast<std::uint32_t>(d.textures.size());
+  for (std::uint32_t handle = 1; handle < end; ++handle) d.writeSlotDescriptor(handle);
+  // 6.
+  d.residencyDirty = d.meanDirty = true;
 }
 
 void Service::endSceneChange() {
   Impl& d = *impl_;
   std::map<std::string, Retained> untaken;
+  std::vector<std::pair<std::uint32_t, Retained>> taken;
   {
     std::lock_guard lock(d.mutex);
     untaken.swap(d.takeOverMap);
+    taken.swap(d.takeOverList);
     d.sceneChangeOpen = false;
   }
-  // What the new scene did not take is freed here, outside the lock (mappings close).
+  for (auto& [slot, entry] : taken) {
+    GpuTex& t = *entry.texture;
+    d.textures[slot].current = entry.texture;
+    d.meanColours[slot] = entry.meanColour;
+    d.meanDirty = true;
+    d.rebuildSchedule(slot, t, entry.fullResolution);
+    d.schedules[slot].lastUse = d.tick;
+    d.setResidency(slot, d.residencyWordOf(slot, t));
+    d.writeSlotDescriptor(slot);
+    ++d.takeovers;
+  }
+  // What the new scene did not take is freed here, outside the lock (mappings close); textures wait
+  // for their tiles to come back.
+  for (auto& [key, entry] : untaken) d.retire(std::move(entry.texture));
 }
 
-void Service::writeDescriptors(D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_CPU_DESCRIPTOR_HANDLE,
-                               D3D12_CPU_DESCRIPTOR_HANDLE) {}
-
-std::string Service::logStats() const {
-  return "TEXSVC bitmaps=" + platform::formatUInt(impl_->slotCounter.load() - 1);
+void Service::writeDescriptors(D3D12_CPU_DESCRIPTOR_HANDLE textures, D3D12_CPU_DESCRIPTOR_HANDLE residency,
+                               D3D12_CPU_DESCRIPTOR_HANDLE feedback, D3D12_CPU_DESCRIPTOR_HANDLE meanColour) {
+  Impl& d = *impl_;
+  if (!d.device) return;
+  d.descriptorBase = textures;
+  d.descriptorIncrement = d.device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  const auto structured = [&](ID3D12Resource* buffer, std::uint32_t stride, D3D12_CPU_DESCRIPTOR_HANDLE at) {
+    D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+    view.Format = DXGI_FORMAT_UNKNOWN;
+    view.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
+    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    view.Buffer = {0, kMaxBitmaps, stride, D3D12_BUFFER_SRV_FLAG_NONE};
+    d.device->CreateShaderResourceView(buffer, &view, at);
+  };
+  structured(d.residencyBuffer.Get(), 4, residency);
+  structured(d.meanBuffer.Get(), 16, meanColour);
+  D3D12_UNORDERED_ACCESS_VIEW_DESC uav{};
+  // 4-byte words, raw: the kernels merge into them with atomics.
+  uav.Format = DXGI_FORMAT_R32_TYPELESS;
+  uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+  uav.Buffer = {0, kMaxBitmaps, 0, 0, D3D12_BUFFER_UAV_FLAG_RAW};
+  d.device->CreateUnorderedAccessView(d.feedbackBuffer.Get(), nullptr, &uav, feedback);
+  for (std::uint32_t slot = 0; slot < kMaxBitmaps; ++slot) d.writeSlotDescriptor(slot);
 }
 
 std::vector<Issue> Service::issues() const {
@@ -254,19 +351,6 @@ std::vector<std::uint32_t> Service::readySlots() const {
 void Service::waitForDecodes() const {
   std::unique_lock lock(impl_->mutex);
   impl_->done.wait(lock, [&] { return impl_->decodeQueue.empty() && impl_->running == 0; });
-}
-
-Service::Stats Service::stats() const {
-  const Impl& d = *impl_;
-  Stats s;
-  s.cacheHits = d.cacheHits.load();
-  s.misses = d.misses.load();
-  s.decodes = d.decodes.load();
-  s.encodes = d.encodes.load();
-  s.cacheWrites = d.cacheWrites.load();
-  s.decodeNanoseconds = d.decodeNanoseconds.load();
-  s.encodeNanoseconds = d.encodeNanoseconds.load();
-  return s;
 }
 
 bool serviceEnabled() { return assetLoadOptionsFromEnvironment().textureService; }

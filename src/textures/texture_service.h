@@ -84,6 +84,29 @@ struct Issue {
   std::string reason;
 };
 
+// A snapshot of the service's counters (stats).
+struct ServiceStats {
+  std::uint32_t bitmaps = 0;  // slots in use
+  std::uint32_t live = 0;     // slots whose texture is complete and bound
+  std::uint32_t failed = 0;
+  std::uint32_t pending = 0;
+  std::uint64_t residentBytes = 0;         // tiles handed out
+  std::uint64_t heapBytes = 0;             // tile heaps
+  std::uint64_t effectiveBudgetBytes = 0;
+  std::uint64_t requestedBytes = 0;        // wanted levels without bias, and the tails
+  std::uint64_t loads = 0, evictions = 0, cacheHits = 0, misses = 0, decodes = 0, encodes = 0, writes = 0;
+  std::uint32_t bias = 0;
+  double decodeMs = 0.0, encodeMs = 0.0;
+  std::uint64_t tailLoads = 0, takeovers = 0;
+};
+
+// What the residency word of a slot says.
+struct SlotResidency {
+  std::uint32_t finestLevel = 15;  // 15: none resident
+  std::uint32_t mipCount = 0;
+  bool meanKnown = false;
+};
+
 // Every possible number of decode workers: the given count, else 1 with at most 4 hardware threads,
 // else the hardware threads minus 4, at most 16.
 std::uint32_t decodeWorkerCount(std::uint32_t requested, std::uint32_t hardwareThreads);
@@ -108,7 +131,7 @@ class Service {
   void writeDescriptors(D3D12_CPU_DESCRIPTOR_HANDLE textures, D3D12_CPU_DESCRIPTOR_HANDLE residency,
                         D3D12_CPU_DESCRIPTOR_HANDLE feedback, D3D12_CPU_DESCRIPTOR_HANDLE meanColour);
 
-  // "TEXSVC bitmaps=" and the number of slots handed out in this scene.
+  // The statistics line, "TEXSVC bitmaps=" ...
   std::string logStats() const;
   std::vector<Issue> issues() const;
   // A copy of slot `handle` (1 .. 16383).
@@ -118,19 +141,43 @@ class Service {
   // Waits until no decode is queued or running.
   void waitForDecodes() const;
 
-  // Resident tile bytes by texture kind 0 to 5, two packed-tail totals and the bytes of uploads in
-  // flight (no GPU textures are made yet: all 0).
-  void memoryItems(std::array<std::uint64_t, 9>& items) const { items.fill(0); }
-  struct Stats {
-    std::uint64_t heapBytes = 0;  // tile heaps
-    std::uint64_t cacheHits = 0, misses = 0, decodes = 0, encodes = 0, cacheWrites = 0;
-    std::uint64_t decodeNanoseconds = 0, encodeNanoseconds = 0;
-  };
-  Stats stats() const;
+  // Once per frame after the frame's GPU work: ring space and retired textures come back, the kernels'
+  // feedback becomes requested levels and the scheduler runs; the tick advances.
+  void readFeedback();
+  // Once per frame before the trace: tail loads, finished loads (within the per-frame byte limit) and
+  // the table uploads, recorded into the list; tile mappings go straight to the queue.
+  void update(ID3D12GraphicsCommandList* list);
+  // After the kernels that write feedback: the feedback copied out for the next readFeedback, and reset.
+  void recordFeedbackReadback(ID3D12GraphicsCommandList* list);
+  // Brings every pending load onto the GPU with the service's own list and waits: true when nothing is
+  // left pending, false on time-out or when 1000 rounds did not settle.
+  bool submitAndWait(std::uint32_t timeoutMs);
+  // The largest number of levels one recently used slot became finer by in the last update.
+  std::uint32_t improvedLevels() const;
+  SlotResidency residencyOf(std::uint32_t slot) const;
+  // Bytes: 0 to 5 the tiles of the slots' textures by use code, 6 the owned level bytes of their mip
+  // sets, 7 the mapped files of the others, 8 the tiles reserved by queued loads.
+  void memoryItems(std::array<std::uint64_t, 9>& items) const;
+
+  // The next scheduling run's frame parameters.
+  void setBudget(std::uint64_t bytes);
+  void setMemoryCap(std::uint64_t bytes);  // all ones: none
+  void setUnlimitedUploads(bool unlimited);
+  void setHighQuality(bool highQuality);
+  void setResolutionCap(std::uint32_t edge);  // 0: none
+  std::uint64_t effectiveBudgetTiles() const;
+  // Loads issued by the last scheduling run.
+  std::uint32_t outstandingRequests() const;
+  // Nothing queued, decoding, ready, loading or finished and not yet recorded.
+  bool isIdle() const;
+  ServiceStats stats() const;
 
   struct Impl;
+  // The inner state (texture_service_impl.h), for tests that drive one part alone.
+  Impl& internals() { return *impl_; }
 
  private:
+  void stop();
   std::unique_ptr<Impl> impl_;
 };
 

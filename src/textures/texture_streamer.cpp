@@ -436,38 +436,10 @@ void Streamer::uploadBase() {
 bool Streamer::ensureTileHeaps(std::uint64_t count, bool force, std::vector<TileRef>& tiles) {
   // 1.
   if (!force && budgetTiles() < residentTiles + count) return false;
-  // 2.
-  std::uint64_t free = 0;
-  for (const std::vector<std::uint32_t>& list : heapFreeTiles) free += list.size();
-  while (free < count) {
-    const D3D12_HEAP_DESC desc{std::uint64_t{kTilesPerHeap} * kTileBytes, d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT),
-                               kTileBytes, D3D12_HEAP_FLAG_ALLOW_ONLY_NON_RT_DS_TEXTURES};
-    ComPtr<ID3D12Heap> heap;
-    if (!device || FAILED(device->CreateHeap(&desc, IID_PPV_ARGS(heap.GetAddressOf())))) return false;
-    gpu::setObjectName(heap.Get(), "texture streaming tile heap");
-    auto slot = std::find_if(heaps.begin(), heaps.end(), [](const ComPtr<ID3D12Heap>& h) { return !h; });
-    const auto index = static_cast<std::uint32_t>(slot - heaps.begin());
-    if (slot == heaps.end()) {
-      heaps.emplace_back();
-      heapFreeTiles.emplace_back();
-    }
-    heaps[index] = std::move(heap);
-    std::vector<std::uint32_t>& freeList = heapFreeTiles[index];
-    freeList.resize(kTilesPerHeap);
-    for (std::uint32_t i = 0; i < kTilesPerHeap; ++i) freeList[i] = kTilesPerHeap - 1 - i;
-    std::erase(emptyHeapCandidates, index);
-    free += kTilesPerHeap;
-  }
-  // 3.
-  std::uint64_t left = count;
-  for (std::uint32_t h = 0; h < heaps.size() && left > 0; ++h) {
-    std::vector<std::uint32_t>& freeList = heapFreeTiles[h];
-    while (left > 0 && !freeList.empty()) {
-      tiles.push_back({h, freeList.back()});
-      freeList.pop_back();
-      --left;
-    }
-  }
+  // 2., 3.
+  if (!texture_tiles::takeTiles(device, heaps, heapFreeTiles, emptyHeapCandidates, count, tiles,
+                                "texture streaming tile heap"))
+    return false;
   residentTiles += count;
   peakTiles = std::max(peakTiles, residentTiles);
   return true;
@@ -490,24 +462,7 @@ void Streamer::mapLevelTiles(std::uint32_t arrayIndex, std::uint32_t subresource
     queue->UpdateTileMappings(chunk, 1, &at, &size, nullptr, 1, &flag, nullptr, &count, D3D12_TILE_MAPPING_FLAG_NONE);
     return;
   }
-  std::vector<std::uint32_t> order;  // heaps in order of first appearance
-  for (const TileRef& t : tiles)
-    if (std::find(order.begin(), order.end(), t.heap) == order.end()) order.push_back(t.heap);
-  for (const std::uint32_t heap : order) {
-    std::vector<D3D12_TILED_RESOURCE_COORDINATE> at;
-    std::vector<UINT> starts;
-    for (std::uint32_t k = 0; k < tiles.size(); ++k) {
-      if (tiles[k].heap != heap) continue;
-      at.push_back({(firstTile + k) % w, (firstTile + k) / w, 0, inChunk});
-      starts.push_back(tiles[k].tile);
-    }
-    const std::vector<D3D12_TILE_REGION_SIZE> sizes(at.size(), D3D12_TILE_REGION_SIZE{1, FALSE, 0, 0, 0});
-    const std::vector<D3D12_TILE_RANGE_FLAGS> flags(at.size(), D3D12_TILE_RANGE_FLAG_NONE);
-    const std::vector<UINT> ones(at.size(), 1);
-    queue->UpdateTileMappings(chunk, static_cast<UINT>(at.size()), at.data(), sizes.data(), heaps[heap].Get(),
-                              static_cast<UINT>(at.size()), flags.data(), starts.data(), ones.data(),
-                              D3D12_TILE_MAPPING_FLAG_NONE);
-  }
+  texture_tiles::mapTiles(queue, chunk, inChunk, w, firstTile, tiles, heaps);
 }
 
 void Streamer::copyLevelData(const ReservedArray& array, std::uint32_t slice, std::uint32_t level,

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/mapped_view.h"
 #include "scene/texture_bc.h"
+#include "textures/tile_heaps.h"
 
 namespace texture_streaming {
 
@@ -47,10 +48,7 @@ struct StreamerOptions {
   std::uint32_t mipCap = 0;                            // finest levels that are never wanted
 };
 
-struct TileRef {
-  std::uint32_t heap = 0;
-  std::uint32_t tile = 0;  // 0..1023
-};
+using TileRef = texture_tiles::TileRef;
 
 struct StreamerStats {
   bool valid = false;

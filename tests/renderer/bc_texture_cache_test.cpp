@@ -221,7 +221,7 @@ TEST_F(BcTextureCache, TheTextureServiceFollowsTheLoadOptions) {
   // A second scene on the same renderer changes the scene of the running service.
   r->startTextureService(*scene);
   EXPECT_EQ(starting("TEXSVC on cache=").size(), 1u);
-  EXPECT_THAT(starting("TEXSVC scene change"), testing::ElementsAre("TEXSVC scene change TEXSVC bitmaps=0"));
+  EXPECT_THAT(starting("TEXSVC scene change"), testing::ElementsAre(testing::StartsWith("TEXSVC scene change TEXSVC bitmaps=0 live=0 ")));
 
   platform::setEnvironment("HALVANE_TEXTURE_SERVICE", "0");
   ASSERT_FALSE(texsvc::serviceEnabled());

@@ -225,7 +225,7 @@ TEST_F(RecordTables, RecordBitmapsGetHandlesAfterTheReflectionBitmaps) {
   EXPECT_THAT(starting("MATERIAL RECORDS"),
               ElementsAre("MATERIAL RECORDS bound layers=2 bitmaps=4 registered=2 slots=2 programs=2 ops=4 params=1"));
   expectViews(true);
-  EXPECT_EQ(service->logStats(), "TEXSVC bitmaps=4");
+  EXPECT_THAT(service->logStats(), testing::StartsWith("TEXSVC bitmaps=4 "));
 
   // A container whose bitmaps all come from reflection-bitmaps.bin registers nothing.
   lines.clear();
@@ -253,7 +253,7 @@ TEST_F(RecordTables, AHandleMismatchLeavesTheTablesUnbound) {
   EXPECT_FALSE(r->recordTablesBound);
   EXPECT_EQ(r->boundMaterialRecords, nullptr);
   expectViews(false);
-  EXPECT_EQ(r->textureService->logStats(), "TEXSVC bitmaps=1");
+  EXPECT_THAT(r->textureService->logStats(), testing::StartsWith("TEXSVC bitmaps=1 "));
 }
 
 TEST_F(RecordTables, TheServiceCountsEqualDescriptionsAsOneBitmap) {

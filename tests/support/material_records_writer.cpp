@@ -32,8 +32,9 @@ std::string buildMaterialRecords(const MaterialRecordsSpec& spec) {
   for (std::size_t i = 0; i < spec.bitmaps.size(); ++i) {
     const RecordsBitmap& b = spec.bitmaps[i];
     ByteWriter& w = tables[1];
-    for (int k = 0; k < 32; ++k) w.u8(static_cast<std::uint8_t>(i + static_cast<std::size_t>(k)));
-    w.u8(b.use).u8(b.format).u8(b.curve).u8(b.channel).f32(b.exponent).u16(5).zeros(2);
+    for (int k = 0; k < 32; ++k)
+      w.u8(b.key ? (*b.key)[static_cast<std::size_t>(k)] : static_cast<std::uint8_t>(i + static_cast<std::size_t>(k)));
+    w.u8(b.use).u8(b.format).u8(b.curve).u8(b.channel).f32(b.exponent).u16(b.maxEdge).zeros(2);
     w.u32(b.pathOffsetOverride.value_or(pathOffsets[i])).u32(1).u32(2).u64(3).zeros(8).u32(4).zeros(20);
   }
   for (const RecordsSlot& s : spec.slots) {

@@ -31,6 +31,8 @@ struct RecordsBitmap {
   float exponent = 2.2f;
   std::string path;                              // empty: path offset 0
   std::optional<std::uint32_t> pathOffsetOverride;
+  std::optional<std::array<std::uint8_t, 32>> key;  // else bytes index + k
+  std::uint16_t maxEdge = 5;
 };
 
 struct RecordsSlot {

@@ -113,7 +113,7 @@ TEST_F(TextureService, RegistrationIdentityAndRefusals) {
   EXPECT_EQ(issues.front().handle, 0u);
   EXPECT_EQ(issues.front().path, fs::path("n.png"));
   EXPECT_THAT(starting("TEXSVC issue handle=0"), ElementsAre("TEXSVC issue handle=0 reason=format bc5 does not fit use albedo"));
-  EXPECT_EQ(s->logStats(), "TEXSVC bitmaps=2");
+  EXPECT_THAT(s->logStats(), testing::StartsWith("TEXSVC bitmaps=2 live=0 failed=0 pending=2 "));
 }
 
 TEST_F(TextureService, TheLastSlotIsRefused) {
@@ -141,7 +141,7 @@ TEST_F(TextureService, SourcesAreDecodedEncodedAndCached) {
     EXPECT_EQ(slot.mips->data[slot.mips->levelOffsets[0]], 128);
     EXPECT_THAT(s->readySlots(), ElementsAre(1u));
     EXPECT_EQ(s->stats().misses, 1u);
-    EXPECT_EQ(s->stats().cacheWrites, 1u);
+    EXPECT_EQ(s->stats().writes, 1u);
   }
   const fs::path cached = cacheFilePath(folder_ / "cache", cacheFileName(identityOf(r), encoderId()));
   ASSERT_TRUE(fs::exists(cached));
@@ -164,7 +164,7 @@ TEST_F(TextureService, AChangedSourceIsServedButNotCached) {
   EXPECT_THAT(starting("TEXSVC source changed"),
               ElementsAre("TEXSVC source changed since registration path=" + r.sourcePath.string() + " (not cached)"));
   EXPECT_FALSE(fs::exists(folder_ / "cache"));
-  EXPECT_EQ(s->stats().cacheWrites, 0u);
+  EXPECT_EQ(s->stats().writes, 0u);
 }
 
 TEST_F(TextureService, DamagedFilesAreDeletedOnlyInTheWritableFolder) {
@@ -287,7 +287,7 @@ TEST_F(TextureService, ASceneChangeHandsDecodedContentOver) {
 
   s->beginSceneChange();
   EXPECT_EQ(s->slot(1).state, slot_state::free);
-  EXPECT_EQ(s->logStats(), "TEXSVC bitmaps=0");
+  EXPECT_THAT(s->logStats(), testing::StartsWith("TEXSVC bitmaps=0 "));
   const std::uint64_t misses = s->stats().misses;
   EXPECT_EQ(s->registerBitmap(r), 1u);
   EXPECT_EQ(s->slot(1).state, slot_state::ready);  // at once, without a decode
@@ -365,7 +365,7 @@ TEST_F(TextureService, ReflectionBitmapsAreAdoptedAllOrNothing) {
     platform::writeFileAtomically(path, c.bytes);
     auto u = service();
     u->adoptRfb1(path);
-    EXPECT_EQ(u->logStats(), "TEXSVC bitmaps=" + std::to_string(c.adopted)) << c.name;
+    EXPECT_THAT(u->logStats(), testing::StartsWith("TEXSVC bitmaps=" + std::to_string(c.adopted) + " ")) << c.name;
     EXPECT_EQ(u->issues().empty() ? "" : u->issues().back().reason, c.reason) << c.name;
   }
   // Stored keys are taken in entry order from the table after the entries.

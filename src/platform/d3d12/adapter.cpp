@@ -154,6 +154,8 @@ Faults parseFaults(std::string_view text) {
       f.heapFailFrom = hasNumber ? std::max<std::uint64_t>(n, 1) : 1;
     } else if (key == "tiled-tier") {
       if (hasNumber) f.tiledResourcesTier = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 3));
+    } else if (key == "no-packed-mips") {
+      f.noPackedMips = true;
     } else if (key == "slow-queue") {
       f.slowQueueMs = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 600000));
     }

@@ -17,6 +17,8 @@
 //   heap-fail[=N]        heap creation (CreateHeap) fails with E_OUTOFMEMORY from the N-th creation on
 //                        (N defaults to 1: every creation)
 //   tiled-tier=N         the options query reports tiled resources tier N (0 to 3) instead of 2
+//   no-packed-mips       reserved textures pack no levels: a level smaller than a tile takes a tile of
+//                        its own, as on adapters without packed mips
 // Unknown items are ignored. HALVANE_CPU_DEVICE_VRAM_MB sets the adapter's memory (default half of
 // MemTotal, at most 8192).
 
@@ -48,6 +50,7 @@ struct Faults {
   HRESULT createFailure = E_FAIL;    // what a failing creation returns
   std::uint64_t heapFailFrom = 0;    // 0: heaps never fail
   std::uint32_t tiledResourcesTier = 2;
+  bool noPackedMips = false;
 };
 
 Faults parseFaults(std::string_view text);

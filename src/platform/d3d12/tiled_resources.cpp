@@ -41,11 +41,12 @@ TileLayout tileLayoutOf(const D3D12_RESOURCE_DESC& desc) {
   t.mips = mipCount(desc);
   t.slices = desc.DepthOrArraySize;
   const ResourceLayout linear = layoutOf(desc);
-  // Standard levels: those at least a tile wide and high.
+  // Standard levels: those at least a tile wide and high (every level without packing).
+  const bool packing = !activeFaults().noPackedMips;
   for (std::uint32_t m = 0; m < t.mips; ++m) {
     const std::uint32_t wide = static_cast<std::uint32_t>(linear.rowSizes[m] / t.elementBytes);
     const std::uint32_t high = linear.numRows[m];
-    if (wide < t.tileWidth || high < t.tileHeight) break;
+    if (packing && (wide < t.tileWidth || high < t.tileHeight)) break;
     t.widthInTiles.push_back((wide + t.tileWidth - 1) / t.tileWidth);
     t.heightInTiles.push_back((high + t.tileHeight - 1) / t.tileHeight);
     t.firstTileInSlice.push_back(t.tilesPerSlice);
