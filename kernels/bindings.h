@@ -174,6 +174,16 @@ inline constexpr std::uint32_t kBitmapLargestWantedLevel = 253;
 static_assert(kBitmapLargestWantedLevel < 254, "254 and above mean not wanted");
 static_assert((kBitmapNoLevel & kBitmapLevelBits) == kBitmapNoLevel && (kBitmapMeanKnown & kBitmapLevelBits) == 0);
 
+// --- Cloud shadow -----------------------------------------------------------------------------------
+// Descriptor slot base + 16 (table A, t31): the GPU cloud bake's shadow map, 1024 x 1024 R16_FLOAT, or
+// a null view; its placement is at lighting offset kCloudShadow (origin x, origin y, 1 / extent, cloud
+// base). Bit 1 of the cloud state says it belongs to the current sky: the sun light at a point is then
+// multiplied by the map where the point's sun ray meets the cloud base (trace_cloud_shadow.h), and
+// the frame leaves the sun intensity undimmed by the clouds.
+inline constexpr Reg kCloudShadowReg = t(31);
+inline constexpr std::uint32_t kCloudShadowSlot = 16;  // after the renderer's base slot
+inline constexpr std::uint32_t kCloudStateShadow = 1u << 1;
+
 // Bytes per pixel of each accumulation buffer, and the pick result after buffer B's pixels.
 inline constexpr std::uint32_t kAccumulationPixelBytes = 16;
 inline constexpr std::uint32_t kPickResultBytes = 32;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <cmath>
+
 #include "platform/checked.h"
+#include "platform/half_float.h"
 #include "platform/text.h"
 
 namespace kernels {
@@ -269,16 +272,20 @@ D3D12_GPU_VIRTUAL_ADDRESS DispatchContext::accelerationStructure(Reg r) const {
   return d->srv.RaytracingAccelerationStructure.Location;
 }
 
+const Descriptor* DispatchContext::textureDescriptor(Reg r) const {
+  const Binding bd = resolve(r);
+  if (bd.kind != Binding::Kind::descriptor || r.kind == 'b') {
+    fault("register " + registerName(r) + " holds no texture view");
+    return nullptr;
+  }
+  return descriptorOf(*state_, bd, r);
+}
+
 Texture2D DispatchContext::texture(Reg r, std::uint32_t mip, std::uint32_t slice) const {
   Texture2D tex;
   tex.state_ = state_;
   tex.reg_ = r;
-  const Binding bd = resolve(r);
-  if (bd.kind != Binding::Kind::descriptor || r.kind == 'b') {
-    fault("register " + registerName(r) + " holds no texture view");
-    return tex;
-  }
-  const Descriptor* d = descriptorOf(*state_, bd, r);
+  const Descriptor* d = textureDescriptor(r);
   if (!d) return tex;
   if (!d->resource) {
     tex.null_ = true;
@@ -375,6 +382,219 @@ TextureArrayView DispatchContext::textureArray(Reg r) const {
   view.height_ = m.desc.Height;
   view.format_ = format;
   return view;
+}
+
+Texture3D DispatchContext::texture3D(Reg r) const {
+  Texture3D tex;
+  tex.state_ = state_;
+  tex.reg_ = r;
+  const Descriptor* d = textureDescriptor(r);
+  if (!d) return tex;
+  if (!d->resource) {
+    tex.null_ = true;
+    return tex;
+  }
+  ResourceMemory m;
+  if (!state_->memoryOf(d->resource, m) || m.desc.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE3D || !m.footprints ||
+      m.tiles) {
+    fault("the view of " + registerName(r) + " names no live 3-D texture");
+    return tex;
+  }
+  const std::uint32_t mips = std::max<std::uint32_t>(1, m.desc.MipLevels);
+  std::uint32_t mip = 0;
+  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+  if (d->kind == DescriptorKind::srv && d->srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE3D) {
+    format = d->srv.Format;
+    mip = d->srv.Texture3D.MostDetailedMip;
+  } else if (d->kind == DescriptorKind::uav && d->uav.ViewDimension == D3D12_UAV_DIMENSION_TEXTURE3D) {
+    format = d->uav.Format;
+    mip = d->uav.Texture3D.MipSlice;
+  } else {
+    fault("the view of " + registerName(r) + " is not a 3-D texture view");
+    return tex;
+  }
+  if (format == DXGI_FORMAT_UNKNOWN) format = m.desc.Format;
+  if (mip >= mips || mip >= m.subresources) {
+    fault("mip " + platform::formatUInt(mip) + " lies outside the texture of " + registerName(r));
+    return tex;
+  }
+  const std::uint32_t bytes = platform::cpu_device::texelBytes(format);
+  if (bytes == 0 || bytes != platform::cpu_device::texelBytes(m.desc.Format)) {
+    fault("the view of " + registerName(r) + " has a format of another texel size than its texture");
+    return tex;
+  }
+  const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& fp = m.footprints[mip];
+  tex.data_ = m.base + fp.Offset;
+  tex.width_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, m.desc.Width >> mip));
+  tex.height_ = std::max<std::uint32_t>(1, m.desc.Height >> mip);
+  tex.depth_ = std::max<std::uint32_t>(1, std::uint32_t{m.desc.DepthOrArraySize} >> mip);
+  tex.rowPitch_ = fp.Footprint.RowPitch;
+  tex.slicePitch_ = std::uint64_t{fp.Footprint.RowPitch} * tex.height_;
+  tex.texelBytes_ = bytes;
+  tex.format_ = format;
+  return tex;
+}
+
+Sampler3D Sampler3D::of(const D3D12_STATIC_SAMPLER_DESC* desc) {
+  Sampler3D s;
+  if (!desc) return s;
+  s.linear = desc->Filter != D3D12_FILTER_MIN_MAG_MIP_POINT;
+  s.address = {desc->AddressU, desc->AddressV, desc->AddressW};
+  return s;
+}
+
+unsigned char* Texture3D::at(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::size_t bytes) const {
+  if (data_ && x < width_ && y < height_ && z < depth_ && bytes == texelBytes_) {
+    return data_ + std::uint64_t{z} * slicePitch_ + std::uint64_t{y} * rowPitch_ + std::uint64_t{x} * texelBytes_;
+  }
+  if (null_ || !state_) return nullptr;
+  state_->fault("access outside the view of " + registerName(reg_) + ": texel " + platform::formatUInt(x) + ", " +
+                platform::formatUInt(y) + ", " + platform::formatUInt(z) + " of " + platform::formatUInt(width_) +
+                " x " + platform::formatUInt(height_) + " x " + platform::formatUInt(depth_));
+  return nullptr;
+}
+
+std::array<float, 4> Texture3D::fetch(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
+  const unsigned char* p = at(x, y, z, texelBytes_);
+  if (!p) return {};
+  std::array<float, 4> out{0.0f, 0.0f, 0.0f, 1.0f};
+  switch (format_) {
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+      for (int c = 0; c < 4; ++c) out[c] = static_cast<float>(p[c]) * (1.0f / 255.0f);
+      break;
+    case DXGI_FORMAT_R16_UNORM: {
+      std::uint16_t v = 0;
+      std::memcpy(&v, p, 2);
+      out[0] = static_cast<float>(v) * (1.0f / 65535.0f);
+      break;
+    }
+    case DXGI_FORMAT_R16_FLOAT: {
+      std::uint16_t v = 0;
+      std::memcpy(&v, p, 2);
+      out[0] = platform::halfToFloat(v);
+      break;
+    }
+    case DXGI_FORMAT_R32_FLOAT:
+      std::memcpy(out.data(), p, 4);
+      break;
+    case DXGI_FORMAT_R32G32B32A32_FLOAT:
+      std::memcpy(out.data(), p, 16);
+      break;
+    default:
+      if (state_) state_->fault("3-D texture of " + registerName(reg_) + " has a format the sampler does not read");
+      return {};
+  }
+  return out;
+}
+
+namespace {
+
+// The texel index of a coordinate in texels under an address mode; -1 for a border texel.
+std::int64_t addressed(std::int64_t i, std::uint32_t size, D3D12_TEXTURE_ADDRESS_MODE mode) {
+  const std::int64_t n = size;
+  switch (mode) {
+    case D3D12_TEXTURE_ADDRESS_MODE_CLAMP:
+      return std::clamp<std::int64_t>(i, 0, n - 1);
+    case D3D12_TEXTURE_ADDRESS_MODE_MIRROR: {
+      std::int64_t m = i % (2 * n);
+      if (m < 0) m += 2 * n;
+      return m < n ? m : 2 * n - 1 - m;
+    }
+    case D3D12_TEXTURE_ADDRESS_MODE_BORDER:
+      return i >= 0 && i < n ? i : -1;
+    default: {
+      std::int64_t m = i % n;
+      return m < 0 ? m + n : m;
+    }
+  }
+}
+
+}  // namespace
+
+// The wrapping trilinear read of a volume whose sides are powers of two, for the formats the cloud
+// bake reads (RGBA8 and R16 UNORM), with one address computation per corner.
+std::array<float, 4> Texture3D::sampleWrapped(float u, float v, float w) const {
+  const float x = u * static_cast<float>(width_) - 0.5f, y = v * static_cast<float>(height_) - 0.5f,
+              z = w * static_cast<float>(depth_) - 0.5f;
+  const float fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
+  const float ax = x - fx, ay = y - fy, az = z - fz;
+  const auto ix = static_cast<std::int64_t>(fx), iy = static_cast<std::int64_t>(fy), iz = static_cast<std::int64_t>(fz);
+  const std::uint64_t xs[2] = {static_cast<std::uint64_t>(ix) & (width_ - 1), static_cast<std::uint64_t>(ix + 1) & (width_ - 1)};
+  const std::uint64_t ys[2] = {(static_cast<std::uint64_t>(iy) & (height_ - 1)) * rowPitch_,
+                               (static_cast<std::uint64_t>(iy + 1) & (height_ - 1)) * rowPitch_};
+  const std::uint64_t zs[2] = {(static_cast<std::uint64_t>(iz) & (depth_ - 1)) * slicePitch_,
+                               (static_cast<std::uint64_t>(iz + 1) & (depth_ - 1)) * slicePitch_};
+  const float wx[2] = {1.0f - ax, ax}, wy[2] = {1.0f - ay, ay}, wz[2] = {1.0f - az, az};
+  std::array<float, 4> out{};
+  if (format_ == DXGI_FORMAT_R8G8B8A8_UNORM) {
+    for (int k = 0; k < 2; ++k) {
+      for (int j = 0; j < 2; ++j) {
+        const unsigned char* line = data_ + zs[k] + ys[j];
+        const float wjk = wy[j] * wz[k];
+        for (int i = 0; i < 2; ++i) {
+          const unsigned char* p = line + xs[i] * 4;
+          const float f = wx[i] * wjk;
+          for (int c = 0; c < 4; ++c) out[c] += f * static_cast<float>(p[c]);
+        }
+      }
+    }
+    for (float& c : out) c *= 1.0f / 255.0f;
+  } else {
+    for (int k = 0; k < 2; ++k) {
+      for (int j = 0; j < 2; ++j) {
+        const unsigned char* line = data_ + zs[k] + ys[j];
+        for (int i = 0; i < 2; ++i) {
+          std::uint16_t t = 0;
+          std::memcpy(&t, line + xs[i] * 2, 2);
+          out[0] += wx[i] * wy[j] * wz[k] * static_cast<float>(t);
+        }
+      }
+    }
+    out[0] *= 1.0f / 65535.0f;
+    out[3] = 1.0f;
+  }
+  return out;
+}
+
+std::array<float, 4> Texture3D::sample(const Sampler3D& s, float u, float v, float w) const {
+  if (!data_ || !std::isfinite(u) || !std::isfinite(v) || !std::isfinite(w)) return {};
+  const auto power = [](std::uint32_t n) { return n > 0 && (n & (n - 1)) == 0; };
+  if (s.linear && s.address[0] == D3D12_TEXTURE_ADDRESS_MODE_WRAP && s.address[1] == D3D12_TEXTURE_ADDRESS_MODE_WRAP &&
+      s.address[2] == D3D12_TEXTURE_ADDRESS_MODE_WRAP && power(width_) && power(height_) && power(depth_) &&
+      (format_ == DXGI_FORMAT_R8G8B8A8_UNORM || format_ == DXGI_FORMAT_R16_UNORM) && std::abs(u) < 1.0e6f &&
+      std::abs(v) < 1.0e6f && std::abs(w) < 1.0e6f) {
+    return sampleWrapped(u, v, w);
+  }
+  const std::array<float, 3> coordinate{u * static_cast<float>(width_), v * static_cast<float>(height_),
+                                        w * static_cast<float>(depth_)};
+  const std::array<std::uint32_t, 3> size{width_, height_, depth_};
+  // Two texels and the second's weight per axis (nearest: one texel, weight 0).
+  std::array<std::array<std::int64_t, 2>, 3> index{};
+  std::array<float, 3> weight{};
+  for (int a = 0; a < 3; ++a) {
+    const float c = std::clamp(coordinate[a], -1.0e9f, 1.0e9f);
+    if (s.linear) {
+      const float f = std::floor(c - 0.5f);
+      weight[a] = c - 0.5f - f;
+      index[a] = {addressed(static_cast<std::int64_t>(f), size[a], s.address[a]),
+                  addressed(static_cast<std::int64_t>(f) + 1, size[a], s.address[a])};
+    } else {
+      index[a][0] = index[a][1] = addressed(static_cast<std::int64_t>(std::floor(c)), size[a], s.address[a]);
+    }
+  }
+  std::array<float, 4> out{};
+  for (int corner = 0; corner < 8; ++corner) {
+    const int ix = corner & 1, iy = (corner >> 1) & 1, iz = corner >> 2;
+    const float f = (ix ? weight[0] : 1.0f - weight[0]) * (iy ? weight[1] : 1.0f - weight[1]) *
+                    (iz ? weight[2] : 1.0f - weight[2]);
+    if (f == 0.0f) continue;
+    const std::int64_t x = index[0][ix], y = index[1][iy], z = index[2][iz];
+    if (x < 0 || y < 0 || z < 0) continue;  // border texels are 0
+    const std::array<float, 4> t =
+        fetch(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z));
+    for (int c = 0; c < 4; ++c) out[c] += f * t[c];
+  }
+  return out;
 }
 
 const D3D12_STATIC_SAMPLER_DESC* DispatchContext::staticSampler(std::uint32_t index) const {

@@ -229,6 +229,59 @@ class Texture2D {
   platform::cpu_device::TiledLevel tiledLevel_;
 };
 
+// How a sampler reads a 3-D texture: the filter (linear or nearest) and the address mode of each axis,
+// from a static sampler of the root signature.
+struct Sampler3D {
+  bool linear = true;
+  std::array<D3D12_TEXTURE_ADDRESS_MODE, 3> address{D3D12_TEXTURE_ADDRESS_MODE_WRAP, D3D12_TEXTURE_ADDRESS_MODE_WRAP,
+                                                    D3D12_TEXTURE_ADDRESS_MODE_WRAP};
+  // The sampler of the description; linear with wrap on every axis when there is none.
+  static Sampler3D of(const D3D12_STATIC_SAMPLER_DESC* desc);
+};
+
+// The most detailed mip of a 3-D texture view (Texture3D shader-resource or unordered-access view):
+// texels by x, y and depth slice z, and filtered reads of UNORM (8 and 16 bit) and float (16 and 32
+// bit) texels through a Sampler3D, channels missing from the format reading 0 (alpha 1).
+class Texture3D {
+ public:
+  Texture3D() = default;
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::uint32_t depth() const { return depth_; }
+  DXGI_FORMAT format() const { return format_; }
+  bool null() const { return null_; }
+  bool usable() const { return data_ != nullptr; }
+
+  template <typename T>
+  T load(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
+    T value{};
+    if (unsigned char* p = at(x, y, z, sizeof(T))) std::memcpy(&value, p, sizeof(T));
+    return value;
+  }
+  template <typename T>
+  void store(std::uint32_t x, std::uint32_t y, std::uint32_t z, const T& value) const {
+    if (unsigned char* p = at(x, y, z, sizeof(T))) std::memcpy(p, &value, sizeof(T));
+  }
+  // The texel's channels as floats.
+  std::array<float, 4> fetch(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
+  // A read at normalised coordinates (texel centres at (i + 0.5) / size), as the sampler filters and
+  // addresses; zeros (alpha 0) on an unusable view.
+  std::array<float, 4> sample(const Sampler3D& sampler, float u, float v, float w) const;
+
+ private:
+  friend class DispatchContext;
+  unsigned char* at(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::size_t bytes) const;
+  std::array<float, 4> sampleWrapped(float u, float v, float w) const;
+
+  const platform::cpu_device::DispatchState* state_ = nullptr;
+  Reg reg_;
+  unsigned char* data_ = nullptr;
+  std::uint32_t width_ = 0, height_ = 0, depth_ = 0, texelBytes_ = 0;
+  std::uint64_t rowPitch_ = 0, slicePitch_ = 0;
+  DXGI_FORMAT format_ = DXGI_FORMAT_UNKNOWN;
+  bool null_ = false;
+};
+
 // A whole texture-array view (every mip and slice it covers), for samplers that read texels and
 // blocks in place. Subresource memory comes from the resource's own footprints, so every texel or
 // block address the view gives lies inside the resource.
@@ -284,6 +337,9 @@ class DispatchContext {
   AtomicWords atomics(Reg r) const { return AtomicWords(state_, r, rawUavBytes(r)); }
   // A 2-D texture (or one slice of an array) at a mip level of the view.
   Texture2D texture(Reg r, std::uint32_t mip = 0, std::uint32_t slice = 0) const;
+  // A 3-D texture view (shader-resource or unordered-access) at its most detailed mip; a fault and an
+  // unusable view for any other view.
+  Texture3D texture3D(Reg r) const;
   // The whole texture (array) view of a shader-resource register; unusable (no fault) when the
   // register is not in the root signature, not bound, or holds a null view.
   TextureArrayView textureArray(Reg r) const;
@@ -339,6 +395,8 @@ class DispatchContext {
   ViewBytes notInRootSignature(Reg r) const;
   ViewBytes rawUavBytes(Reg r) const;
   ViewBytes constantBytes(Reg r) const;
+  // The table descriptor of a texture register (of the register's kind); null after a fault.
+  const platform::cpu_device::Descriptor* textureDescriptor(Reg r) const;
 
   const platform::cpu_device::DispatchState* state_;
   const KernelInfo* kernel_;

@@ -56,6 +56,7 @@ Registry& registry() {
     addDlssInputKernels(list);
     addLightCacheKernels(list);
     addNeeVisibilityKernels(list);
+    addCloudKernels(list);
     for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();
     return made;
@@ -145,6 +146,16 @@ std::vector<KernelFile> builtInKernelFiles() {
         ld.push_back("ld");
         forms.push_back(lc);
         forms.push_back(ld);
+      }
+    }
+    if (k.forms & kFogForms) {
+      for (std::size_t i = 0, n = plain0; i < n; ++i) {
+        for (const char* part : {"fog", "fogi", "fogpass"}) {
+          if (part == std::string_view("fogpass") && !forms[i].empty() && forms[i][0] == "delta") continue;
+          std::vector<std::string> fog = forms[i];
+          fog.push_back(part);
+          forms.push_back(fog);
+        }
       }
     }
     const std::size_t plain = forms.size();

@@ -44,6 +44,7 @@
 #include "kernels/trace_caps.h"
 #include "kernels/trace_clouds.h"
 #include "kernels/trace_clip.h"
+#include "kernels/trace_fog.h"
 #include "kernels/tone_map.h"
 #include "kernels/trace_aux.h"
 #include "kernels/trace_backplate.h"
@@ -169,6 +170,7 @@ struct PathState {
   StrategyChoice choice{};
   std::uint32_t neeCell = ~0u;
   std::uint8_t neeStrategy = 0;
+  FogPath fog;  // the fog and aerial perspective it meets (kernels/trace_fog.h)
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
@@ -362,6 +364,9 @@ struct RaySetup {
     if (ctx.variant("clip")) clip = ClipSet(ctx.constants<FrameConstants>(kFrameConstantsReg).clip);
     lightCache = LightCache(ctx, frame);
     neeVisibility = NeeVisibility(ctx, frame, lighting);
+    fogPass = ctx.variant("fogpass");
+    if (ctx.variant("fog") || ctx.variant("fogi") || fogPass) fog = FogMedium(lighting, V3{frame.eye[0], frame.eye[1], frame.eye[2]});
+    if (ctx.variant("fogi")) inscatter = FogInscatter(ctx, frame.traceWidth, frame.traceHeight);
     const float depthSetting = lighting.f(lighting::pathDepth);
     pathDepth = std::isfinite(depthSetting) ? static_cast<std::uint32_t>(std::clamp(std::lround(depthSetting), 1L, 16L)) : 3;
     const float clampSetting = lighting.f(lighting::maxSecondaryIntensity);
@@ -403,6 +408,9 @@ struct RaySetup {
   AuxTargets aux;
   LightCache lightCache;
   NeeVisibility neeVisibility;
+  FogMedium fog;
+  bool fogPass = false;
+  FogInscatter inscatter;
 };
 
 void rayKernel(const DispatchContext& ctx, GroupId g) {
@@ -414,6 +422,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const SceneView& scene = setup.scene;
   const GroupFeedback textureFeedback(scene.streamed());  // streamed textures
   const LightingConstants& lighting = scene.lighting();
+  if (setup.fogPass) return fogPassGroup(ctx, g, scene, setup.lights, setup.fog, width, height, [&](float x, float y) {
+    return setup.camera.ray(x, y, static_cast<float>(width), static_cast<float>(height));
+  });
 
   // The group's pixels inside the trace and the band.
   std::uint32_t rowBegin = 0, rowEnd = height;
@@ -541,9 +552,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     for (std::uint32_t k = 0; k < escapes; ++k) escapeTexels[readOwners[k]] = readTexels[k];
 
     std::uint32_t shadowCount = 0;
+    if (setup.fog.on())
+      shadowCount = fogBounce(setup.fog, scene, lights, neeVisibility, static_cast<int>(strategy), bounce, pathDepth, live.data(), liveCount,
+                              paths.data(), rng.data(), rays.data(), hits.data(), shadowRays.data(), shadowOf.data(), shadowCount, add,
+                              setup.inscatter, px.data(), py.data());
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       const std::uint32_t i = live[k];
       PathState& p = paths[i];
+      if (p.fog.atMedium) continue;  // scattered in the fog before its hit
       const TraceRay& ray = rays[i];
       const TraceHit& hit = hits[i];
       const V3 dir = at(ray);
@@ -553,7 +569,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       if (!hit.hit()) {
         float lightPdf = 0.0f;
-        V3 le = lights.escapedDeferred(dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
+        V3 le = lights.escapedDeferred(originOf(ray), dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
                                        neeVisibility.on() ? &p.choice : nullptr);
         le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
         if (bounce == 0) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
@@ -611,7 +627,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
                                            : powerHeuristic(p.bsdfPdf, lights.emitterPdf(originOf(ray), s.position, s.normal,
                                                                                         neeVisibility.on() ? &p.choice : nullptr));
         }
-        add(p, p.throughput * s.material.emission * w, bounce);
+        add(p, p.throughput * s.material.emission * (w * p.fog.emitterScale), bounce);
       }
       if (front) add(p, p.throughput * s.material.selfIllumination, bounce);  // found by BSDF samples alone
 
@@ -693,15 +709,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       // The cone goes on through delta lobes and widens at rough ones.
       p.coneWidth += p.coneSpread * hitT;
       if (!b.delta) p.coneSpread += std::sqrt(std::max(s.material.alpha, 0.0f)) + (s.material.lobes == Lobes::diffuse ? 0.5f : 0.0f);
-      if (bounce + 1 >= pathDepth) {
-        const float q = std::min(maxComponent(p.throughput), 0.95f);
-        if (!(q > 0.0f) || rng[i].uniform() >= q) {
-          p.alive = false;
-          continue;
-        }
-        p.throughput *= 1.0f / q;
-      }
-      if (!finite(p.throughput) || maxComponent(p.throughput) <= 0.0f) {
+      if (!pathGoesOn(p.throughput, bounce + 1 >= pathDepth, [&] { return rng[i].uniform(); })) {
         p.alive = false;
         continue;
       }
@@ -723,6 +731,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.missTexel = kNoTexel;
     }
 
+    if (setup.fog.on())
+      for (std::uint32_t k = 0; k < shadowCount; ++k) paths[shadowOf[k]].pendingLight *= setup.fog.transmittance(shadowRays[k]);
     if (shadowCount > 0) {
       query.setCoherent(false);
       if (transparentShadows) {
@@ -889,7 +899,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
 void addTraceKernels(std::vector<KernelInfo>& kernels) {
   kernels.push_back({"ray", rayKernel, {kTile, kTile, 1},
-                     kShadowForms | kOctForms | kDeltaForms | kSamplerForms | kLightCacheForms});
+                     kShadowForms | kOctForms | kDeltaForms | kSamplerForms | kLightCacheForms | kFogForms});
 }
 
 }  // namespace kernels

@@ -61,6 +61,7 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
     sunRadiance_ = V3{3.8f - 0.6f * w, 3.45f, 2.95f + 0.7f * w} * (intensity / solidAngle);
     sunOn_ = finite(sunRadiance_) && finite(sunDirection_) && solidAngle > 0.0f;
     sunVisibleToCamera_ = (l.u(lighting::flags) & 2u) == 0;
+    if (sunOn_) cloudShadow_ = CloudShadow(ctx, l, sunDirection_);
   }
   backgroundOverride_ = l.f(lighting::backgroundOverride) >= 0.5f;
   if (backgroundOverride_) {
@@ -111,7 +112,7 @@ LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3) c
   std::uint32_t choice = pick(u0, static_cast<std::uint32_t>(strategies_));
   const float select = 1.0f / static_cast<float>(strategies_);
   if (environmentOn_ && choice-- == 0) return sampleEnvironmentLight(u1, u2, u3, select);
-  if (sunOn_ && choice-- == 0) return sampleSunLight(u1, u2, select);
+  if (sunOn_ && choice-- == 0) return sampleSunLight(p, u1, u2, select);
   if (emitterCount_ > 0 && choice-- == 0) {
     s = sampleEmitter(p, u1, u2, u3);
     s.strategy = kEmitterLight;
@@ -135,12 +136,12 @@ LightSample LightSampler::sampleEnvironmentLight(float u1, float u2, float u3, f
   return s;
 }
 
-LightSample LightSampler::sampleSunLight(float u1, float u2, float share) const {
+LightSample LightSampler::sampleSunLight(V3 p, float u1, float u2, float share) const {
   LightSample s;
   const Frame frame(sunDirection_);
   s.direction = normalize(frame.toWorld(sampleCone(u1, u2, sunCosMax_)));
   s.distance = kInfinity;
-  s.radiance = sunRadiance_;
+  s.radiance = sunRadiance_ * cloudShadow_.at(p);
   s.pdf = sunPdf(s.direction) * share;
   s.strategy = kSunLight;
   return s;
@@ -186,7 +187,7 @@ LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, c
   if (chosen == kEnvironmentLight) {
     s = sampleEnvironmentLight(u1, u2, u3, q);
   } else if (chosen == kSunLight) {
-    s = sampleSunLight(u1, u2, q);
+    s = sampleSunLight(p, u1, u2, q);
   } else {
     s = chosen == kEmitterLight ? sampleEmitter(p, u1, u2, u3) : sampleLightBuffer(p, u0, u1, u2, u3);
     s.pdf *= q;
@@ -443,13 +444,13 @@ LightSample LightSampler::sampleLight(std::uint32_t index, V3 p, float u1, float
   }
 }
 
-V3 LightSampler::escaped(V3 direction, bool cameraRay, float& lightPdf) const {
+V3 LightSampler::escaped(V3 origin, V3 direction, bool cameraRay, float& lightPdf) const {
   std::uint32_t texel = kNoTexel;
-  const V3 rest = escapedDeferred(direction, cameraRay, scene_.environmentTexel(direction), lightPdf, texel);
+  const V3 rest = escapedDeferred(origin, direction, cameraRay, scene_.environmentTexel(direction), lightPdf, texel);
   return rest + scene_.environmentRadiance(texel);
 }
 
-V3 LightSampler::escapedDeferred(V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf,
+V3 LightSampler::escapedDeferred(V3 origin, V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf,
                                  std::uint32_t& texel, const StrategyChoice* choice) const {
   lightPdf = 0.0f;
   texel = kNoTexel;
@@ -464,7 +465,7 @@ V3 LightSampler::escapedDeferred(V3 direction, bool cameraRay, std::uint32_t map
   if (sunOn_ && (!cameraRay || sunVisibleToCamera_)) {
     const float p = sunPdf(direction);
     if (p > 0.0f) {
-      radiance += sunRadiance_;
+      radiance += sunRadiance_ * cloudShadow_.at(origin);
       lightPdf += sunShare * p;
     }
   }

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 
+#include "kernels/trace_cloud_shadow.h"
 #include "kernels/trace_scene.h"
 
 namespace kernels::trace {
@@ -61,14 +62,15 @@ class LightSampler {
   // samples' numbers {u0, u1, u2, u3} at once, so that their cache misses overlap.
   void touchEnvironmentSamples(const std::array<float, 4>* numbers, std::uint32_t n) const;
 
-  // What a BSDF-sampled ray that escapes the scene sees (environment and sun disc) and the density
-  // with which sample() would have picked that direction.
-  V3 escaped(V3 direction, bool cameraRay, float& lightPdf) const;
+  // What a BSDF-sampled ray from origin that escapes the scene sees (environment and sun disc, the
+  // sun through the clouds' shadow at origin) and the density with which sample() would have picked
+  // that direction.
+  V3 escaped(V3 origin, V3 direction, bool cameraRay, float& lightPdf) const;
   // The same without the environment map's radiance, whose texel is returned for a
   // later read; kNoTexel when the map plays no part. mapTexel: the direction's
   // SceneView::environmentTexel, worked out beforehand (for a batch of rays at once).
-  V3 escapedDeferred(V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf, std::uint32_t& texel,
-                     const StrategyChoice* choice = nullptr) const;
+  V3 escapedDeferred(V3 origin, V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf,
+                     std::uint32_t& texel, const StrategyChoice* choice = nullptr) const;
   // Light samples whose environment reads are deferred (LightSample::environmentTexel).
   void deferEnvironmentReads(bool defer) { deferEnvironment_ = defer; }
   // The density with which sample() picks the point q of an emissive triangle of the given normal and
@@ -79,7 +81,7 @@ class LightSampler {
   bool deferEnvironment_ = false;
   float sunPdf(V3 direction) const;
   LightSample sampleEnvironmentLight(float u1, float u2, float u3, float share) const;
-  LightSample sampleSunLight(float u1, float u2, float share) const;
+  LightSample sampleSunLight(V3 p, float u1, float u2, float share) const;
   LightSample sampleEmitter(V3 p, float u0, float u1, float u2) const;
   LightSample sampleLightBuffer(V3 p, float u0, float u1, float u2, float u3) const;
   LightSample sampleLight(std::uint32_t index, V3 p, float u1, float u2) const;
@@ -94,6 +96,7 @@ class LightSampler {
   V3 sunDirection_;
   V3 sunRadiance_;
   float sunCosMax_ = 1;
+  CloudShadow cloudShadow_;
   bool backgroundOverride_ = false;
   V3 background_;
   // Emissive triangles.

@@ -117,6 +117,19 @@ inline V3 sampleCone(float u1, float u2, float cosMax) {
   return {sinT * phi.c, sinT * phi.s, cosT};
 }
 
+// Russian roulette beyond the path depth (the path goes on with the chance min(its largest throughput
+// component, 0.95), its throughput weighted up by the inverse), then the check that the throughput is
+// still finite and positive. False: the path ends. uniform() is drawn only beyond the depth.
+template <typename Uniform>
+inline bool pathGoesOn(V3& throughput, bool beyondDepth, Uniform uniform) {
+  if (beyondDepth) {
+    const float q = std::min(maxComponent(throughput), 0.95f);
+    if (!(q > 0.0f) || uniform() >= q) return false;
+    throughput *= 1.0f / q;
+  }
+  return finite(throughput) && maxComponent(throughput) > 0.0f;
+}
+
 // Multiple importance sampling weight of the strategy with pdf a against one with pdf b (power 2).
 inline float powerHeuristic(float a, float b) {
   const float a2 = a * a, b2 = b * b;

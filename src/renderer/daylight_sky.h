@@ -29,6 +29,9 @@ class DaylightSky {
   double zenithY() const { return zenith_[2]; }
   const std::array<double, 3>& channelScale() const { return scale_; }
   const SkyCorrectionTable& correction() const { return correction_; }
+  // The Perez coefficients A to E of Y, x and y, and the Perez function at the zenith of each.
+  const std::array<std::array<double, 5>, 3>& perezCoefficients() const { return perez_; }
+  const std::array<double, 3>& perezAtZenith() const { return perezAtZenith_; }
 
  private:
   // Perez coefficients A to E for Y, x and y.

@@ -63,6 +63,9 @@ struct CameraState;
 namespace material_records {
 struct Container;
 }
+namespace cloud_gpu {
+class Baker;
+}
 namespace texsvc {
 class Service;
 }
@@ -1378,6 +1381,27 @@ class Renderer {
   bool bakeCloudsGpu(const LightingSettings& settings, const std::array<float, 24>& key, bool changed);
   bool cloudGpuBakeDone = false;
   bool cloudGpuShadowOn = false;  // the GPU bake's cloud shadow is on
+  // Slot base + 13 := the backdrop the kernels show (the GPU bake's when it is done, else the CPU's),
+  // base + 16 := the GPU bake's cloud shadow map (else a null view).
+  void writeCloudDescriptors();
+  // Waits for and drops the CPU backdrop job, releases the CPU backdrop texture.
+  void dropCloudBackdrop();
+  // Leaves the GPU bake's state when the clouds are off or the CPU path takes over.
+  void dropCloudGpuState();
+  // The alias table of the GPU map, built on a thread of its own from the map's readback.
+  void startCloudAliasJob();
+  void pollCloudAlias(bool wait);
+  void refreshCloudAlias(bool wait);
+  std::shared_ptr<cloud_gpu::Baker> cloudBaker;
+  bool cloudGpuUnavailable = false;
+  std::uint32_t cloudBackdropRows = 0;  // rows of the GPU backdrop finished, 0..2050
+  std::int32_t cloudBackdropQuality = 0;
+  // Origin x, origin y, 1 / extent, cloud base of the cloud shadow map (kernels/cloud_bake.h).
+  std::array<float, 4> cloudShadowPlacement{};
+  struct CloudAliasJob;  // renderer/cloud_alias_job.h
+  std::shared_ptr<CloudAliasJob> cloudAliasJob;
+  std::array<float, 24> cloudGpuKey{};    // the sky key of the last full GPU bake
+  std::array<float, 24> cloudAliasKey{};  // the sky key the alias buffer was built for
 
   // --- Light cache, NEE visibility, caustics, DLSS-RR energy ------------------------------------------
   LightCacheSettings lightCacheSettings;

@@ -73,13 +73,19 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   effective.pathDepth = static_cast<float>(frame.pathDepth);
   // A navigation light-cache frame traces to the final depth; the cache ends its paths at the traced depth.
   if (frame.lightCacheNavigation) effective.pathDepth = static_cast<float>(finalPathDepth(frame.settings.pathDepth));
+  // With the GPU bake's cloud shadow the kernels dim the sun themselves.
+  const std::int32_t cloudState = cloudStateCode();
+  const bool cloudShadow = (static_cast<std::uint32_t>(cloudState) & kernels::kCloudStateShadow) != 0;
   const PostConstants post = fillPostConstants(effective, lightCount, static_cast<std::uint32_t>(environmentImportance),
-                                               false);
+                                               cloudShadow);
   static_assert(sizeof(PostConstants) == kernels::kLightingConstantsBytes);
   std::memcpy(lightingConstants.data(), &post, sizeof(post));
   using namespace kernels::lighting;
   const bool interactive = !frame.idle && !frame.highQuality && frame.panoramaMode == 0 && elements.selected == 0;
-  putAt(lightingConstants, kCloudState, static_cast<float>(cloudStateCode()));
+  putAt(lightingConstants, kCloudState, static_cast<float>(cloudState));
+  if (cloudShadow) {
+    for (std::uint32_t i = 0; i < 4; ++i) putAt(lightingConstants, kCloudShadow + 4 * i, cloudShadowPlacement[i]);
+  }
   const std::array<float, 2> candidates = lightCandidates(configuredLightCandidates(), frame.moving);
   putAt(lightingConstants, kLightCandidates, candidates[0]);
   putAt(lightingConstants, kSecondaryCandidates, candidates[1]);

@@ -1,6 +1,6 @@
 // The renderer's cloud layer on the CPU: the backdrop of the sky with clouds, baked on a task for the
-// current sky key, uploaded when ready and shown by the kernels where rays leave the scene. The GPU
-// cloud bake is not available in this version.
+// current sky key, uploaded when ready and shown by the kernels where rays leave the scene; and the two
+// cloud views the kernels read, from the CPU backdrop or from the GPU cloud bake.
 
 #include <chrono>
 #include <cstring>
@@ -15,12 +15,14 @@
 #include "platform/text.h"
 #include "renderer/cloud_backdrop.h"
 #include "renderer/cloud_backdrop_job.h"
+#include "renderer/cloud_gpu_baker.h"
 #include "renderer/renderer.h"
 #include "renderer/sky_parameters.h"
 
 namespace {
 
 constexpr std::uint32_t kBackdropSlot = kernels::kCloudBackdropSlot;
+constexpr std::uint32_t kShadowSlot = kernels::kCloudShadowSlot;
 constexpr std::uint32_t kBackdropWidth = 4096;
 constexpr std::uint32_t kBackdropHeight = kBackdropWidth / 4 + 2;
 
@@ -31,6 +33,13 @@ const D3D12_SHADER_RESOURCE_VIEW_DESC kBackdropView = [] {
   view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
   view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
   view.Texture2D = {0, 1, 0, 0.0f};
+  return view;
+}();
+
+// The cloud shadow map's shader-resource view: one mip of R16_FLOAT texels.
+const D3D12_SHADER_RESOURCE_VIEW_DESC kShadowView = [] {
+  D3D12_SHADER_RESOURCE_VIEW_DESC view = kBackdropView;
+  view.Format = DXGI_FORMAT_R16_FLOAT;
   return view;
 }();
 
@@ -129,4 +138,20 @@ void Renderer::uploadCloudBackdrop(const std::vector<std::uint32_t>& words, std:
   uploadStaging.push_back(std::move(upload));
 }
 
-bool Renderer::bakeCloudsGpu(const LightingSettings&, const std::array<float, 24>&, bool) { return false; }
+void Renderer::writeCloudDescriptors() {
+  const bool gpu = cloudGpuBakeDone && cloudBaker;
+  const auto base = static_cast<std::uint32_t>(uavHeapBase);
+  ID3D12Resource* backdrop = gpu ? cloudBaker->backdrop.Get() : cloudBackdropTexture.Get();
+  device->CreateShaderResourceView(backdrop, &kBackdropView, uavCpuDescriptor(base + kBackdropSlot));
+  ID3D12Resource* shadow = gpu ? cloudBaker->cloudShadow.Get() : nullptr;
+  device->CreateShaderResourceView(shadow, &kShadowView, uavCpuDescriptor(base + kShadowSlot));
+}
+
+void Renderer::dropCloudBackdrop() {
+  if (cloudBackdropJob) {
+    cloudBackdropJob->result.wait();
+    cloudBackdropJob.reset();
+  }
+  cloudBackdropTexture.Reset();
+  backdropComplete = false;
+}

@@ -50,6 +50,11 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
   const SkyKey key = skyKeyFor(settings, mode);
   const bool clouds = skyCloudsActive(settings);
 
+  // The GPU cloud bake takes the cloudy sky when it can; leaving it hands the sky back to the steps
+  // below, which then bake again.
+  if (clouds && bakeCloudsGpu(settings, key, key != skyKey)) return;
+  if (cloudGpuBakeDone) dropCloudGpuState();
+
   // A remembered environment is made current without a bake.
   if (key != skyKey) {
     const auto hit = std::find_if(environmentCache.begin(), environmentCache.end(),

@@ -174,9 +174,8 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
   ASSERT_TRUE(job.sceneObjects);
   EXPECT_EQ(job.sceneObjects->instanceCount, 1u);
   EXPECT_EQ(job.sceneObjects->findOwner("h1"), -1);
-  // The fog kernels are not installed: the request without wait finds them missing and says so.
-  EXPECT_FALSE(job.renderer->hasAtmosphereKernels());
-  EXPECT_TRUE(job.renderer->atmosphereSlot.missing);
+  // The fog kernels are installed: the request without wait queues them and finds none missing.
+  EXPECT_FALSE(job.renderer->atmosphereSlot.missing);
   EXPECT_EQ(job.renderer->clippers().size(), 1u);
   // The clipper is active and the clip kernels are installed: they are loaded with the scene.
   EXPECT_TRUE(job.renderer->clipKernelsLoaded());

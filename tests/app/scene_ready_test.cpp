@@ -994,11 +994,12 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
     }
   }
   EXPECT_GT(unlikeFirst, image.pixels.size() / 4 / 10);
-  // Its cloudy mood covers half the sky with clouds whose shadow dims the sun.
+  // Its cloudy mood covers half the sky with clouds whose shadow dims the sun (bit 1: no window kept
+  // open in the clouds over the scene).
   app.selectMood(2);
   EXPECT_EQ(app.lighting.cloudsEnabled, 1.0f);
   EXPECT_EQ(app.lighting.cloudCoverage, 0.5f);
-  EXPECT_EQ(app.lighting.cloudShadows, 1.0f);
+  EXPECT_EQ(app.lighting.cloudShadows, 3.0f);
 }
 
 }  // namespace

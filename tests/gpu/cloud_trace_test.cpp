@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "documents/lighting_settings.h"
+#include "platform/half_float.h"
 #include "renderer/cloud_layer.h"
 #include "renderer/daylight_sky.h"
 #include "renderer/environment_map.h"
@@ -175,4 +176,53 @@ TEST(CloudTraceTest, CloudsOverTheSunDimTheFloorsDirectSunByTheirTransmittance) 
   const double dimmed = directSun(cloudy);
   EXPECT_GT(open, 0.5);
   EXPECT_NEAR(dimmed, open * transmittance, 0.03 * open * transmittance) << "T " << transmittance;
+}
+
+// With the cloud state's bit 1 the floor's direct sun follows the cloud shadow map where each floor
+// point's sun ray meets the cloud base: a map dark (0.25) on one side of a line and clear on the other
+// splits a sunlit floor at the line's image on the floor, in the ratio of the map's values; the line
+// moves with the sun's slant; without the bit the map is not read.
+TEST(CloudTraceTest, TheFloorsDirectSunFollowsTheCloudShadowMap) {
+  constexpr std::uint32_t kMap = 64;
+  constexpr float kExtent = 40.0f, kBase = 1000.0f;
+  std::vector<std::uint16_t> map(kMap * kMap);
+  for (std::uint32_t y = 0; y < kMap; ++y) {
+    for (std::uint32_t x = 0; x < kMap; ++x) map[y * kMap + x] = platform::floatToHalf(x < kMap / 2 ? 0.25f : 1.0f);
+  }
+  // The sun's slant moves the line on the floor by base x cot(elevation) along the sun's azimuth.
+  struct Case {
+    float elevation, originX;
+  };
+  for (const Case c : {Case{90.0f, 0.0f}, Case{60.0f, static_cast<float>(kBase / std::tan(60.0 * kPi / 180.0))}}) {
+    Rig rig(32, 32);
+    rig.meshes = {quad({-30, -30, 0}, {60, 0, 0}, {0, 60, 0}, 0xffffffffu)};
+    topView(rig, 6.0f);
+    rig.cloudShadow = map;
+    rig.cloudShadowWidth = kMap;
+    setLighting(rig.lighting, lighting::sunIntensity, 1.0f);
+    setLighting(rig.lighting, lighting::sunAzimuth, 0.0f);
+    setLighting(rig.lighting, lighting::sunElevation, c.elevation);
+    setLighting(rig.lighting, lighting::kCloudShadow, c.originX);
+    setLighting(rig.lighting, lighting::kCloudShadow + 4, 0.0f);
+    setLighting(rig.lighting, lighting::kCloudShadow + 8, 1.0f / kExtent);
+    setLighting(rig.lighting, lighting::kCloudShadow + 12, kBase);
+    setLighting(rig.lighting, lighting::kCloudState, 2.0f);
+    const std::vector<Float4> image = rig.render(16);
+    const auto side = [&](bool dark) {
+      return channelStats(image, 1, [&](std::size_t i) {
+        const double x = floorPointOf(rig, i, 6.0f)[0];
+        return dark ? x < -0.5 : x > 0.5;
+      });
+    };
+    const Stats dark = side(true), lit = side(false);
+    ASSERT_GT(dark.n, 100u);
+    EXPECT_GT(lit.mean, 0.05);
+    EXPECT_NEAR(dark.mean / lit.mean, 0.25, 0.01) << c.elevation;
+
+    setLighting(rig.lighting, lighting::kCloudState, 0.0f);
+    const std::vector<Float4> plain = rig.render(16);
+    const double ratio = channelStats(plain, 1, [&](std::size_t i) { return floorPointOf(rig, i, 6.0f)[0] < -0.5; }).mean /
+                         channelStats(plain, 1, [&](std::size_t i) { return floorPointOf(rig, i, 6.0f)[0] > 0.5; }).mean;
+    EXPECT_NEAR(ratio, 1.0, 0.01) << c.elevation;
+  }
 }

@@ -294,11 +294,16 @@ TEST_F(ComputeTest, TheBuildWritesOneKernelFileForEveryFormedNameAndEachCompiles
       "post-bloom-up.dxil", "post-glare.dxil", "post-composite.dxil", "exposure-meter.dxil", "post-glare-gather.dxil",
       "post-glare-fft.dxil", "post-glare-multiply.dxil", "post-glare-kernel.dxil", "post-glare-coverage.dxil",
       "fsr-inputs.dxil", "fsr-display.dxil", "dlss-inputs.dxil", "light-cache-begin.dxil",
-      "light-cache-resolve.dxil", "nee-visibility-begin.dxil", "nee-visibility-resolve.dxil"};
-  // The trace kernel in every form: [-delta][-shadow][-ld | -ld-clip | -lc | -lc-ld][-oct | -oct-diffuse].
+      "light-cache-resolve.dxil", "nee-visibility-begin.dxil", "nee-visibility-resolve.dxil",
+      "sky-clouds-noise-base.dxil", "sky-clouds-noise-detail.dxil", "sky-clouds-map.dxil",
+      "sky-clouds-ground-sum.dxil", "sky-clouds-ground-fill.dxil", "sky-clouds-backdrop.dxil",
+      "sky-clouds-shadow.dxil"};
+  // The trace kernel in every form: [-delta][-shadow][-ld | -ld-clip | -lc | -lc-ld | -fog | -fogi |
+  // -fogpass (not with -delta)][-oct | -oct-diffuse].
   for (const char* delta : {"", "-delta"}) {
     for (const char* shadow : {"", "-shadow"}) {
-      for (const char* sampler : {"", "-ld", "-ld-clip", "-lc", "-lc-ld"}) {
+      for (const char* sampler : {"", "-ld", "-ld-clip", "-lc", "-lc-ld", "-fog", "-fogi", "-fogpass"}) {
+        if (*delta != 0 && std::string(sampler) == "-fogpass") continue;
         for (const char* oct : {"", "-oct", "-oct-diffuse"}) {
           expected.insert(std::string("ray") + delta + shadow + sampler + oct + ".dxil");
         }

@@ -354,6 +354,16 @@ void Rig::build() {
     gpu.device->CreateShaderResourceView(backdrop.Get(), &v, gpu.cpuSlot(16 + kCloudBackdropSlot));
   }
 
+  if (!cloudShadow.empty()) {
+    const auto shadow = texture(cloudShadow.data(), cloudShadowWidth, cloudShadowWidth, DXGI_FORMAT_R16_FLOAT, 2);
+    D3D12_SHADER_RESOURCE_VIEW_DESC v{};
+    v.Format = DXGI_FORMAT_R16_FLOAT;
+    v.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    v.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    v.Texture2D.MipLevels = 1;
+    gpu.device->CreateShaderResourceView(shadow.Get(), &v, gpu.cpuSlot(16 + kCloudShadowSlot));
+  }
+
   // The texture groups: slot 37 onwards (table B offset 16 + 20 = t0 space 1), 32 slots a group.
   const std::vector<TextureArray>* groups[] = {&albedoArrays, &surfaceArrays, &roughnessArrays};
   for (std::size_t slot = 0; slot < 96; ++slot) {

@@ -105,6 +105,9 @@ class Rig {
   // or empty.
   std::vector<std::uint32_t> cloudBackdrop;
   std::uint32_t cloudBackdropWidth = 0;
+  // The cloud shadow map (slot base + 16): half floats, cloudShadowWidth square, or empty.
+  std::vector<std::uint16_t> cloudShadow;
+  std::uint32_t cloudShadowWidth = 0;
   std::vector<std::string> variants;
   std::vector<TextureArray> albedoArrays;     // texture group 0 (table B, t0.. space 1)
   std::vector<TextureArray> surfaceArrays;    // group 1 (t32.. space 1): normal and roughness maps

@@ -2,10 +2,11 @@
 
 // Reading GPU resources of a test Renderer back to the CPU after the recorded work has run: a buffer's
 // bytes, or one texture subresource's rows packed (row size as the footprint gives it, so a
-// block-compressed level comes back as its block rows).
+// block-compressed level comes back as its block rows, a 3-D one slice after slice).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -48,9 +49,11 @@ inline std::vector<unsigned char> readBack(Renderer& r, ID3D12Resource* resource
   r.resetCommandList();
   void* mapped = nullptr;
   EXPECT_EQ(readback->Map(0, nullptr, &mapped), S_OK);
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(rowSize * rows));
+  // A 3-D subresource comes back slice after slice.
+  const UINT slices = buffer ? 1 : std::max<UINT>(1, footprint.Footprint.Depth);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(rowSize * rows * slices));
   const UINT64 pitch = buffer ? rowSize : footprint.Footprint.RowPitch;
-  for (UINT y = 0; y < rows; ++y)
+  for (UINT y = 0; y < rows * slices; ++y)
     std::memcpy(bytes.data() + y * rowSize, static_cast<unsigned char*>(mapped) + y * pitch,
                 static_cast<std::size_t>(rowSize));
   readback->Unmap(0, nullptr);

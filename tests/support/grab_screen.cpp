@@ -4,6 +4,9 @@
 // black (the viewport not painted yet). Usage: grab_screen <log folder> <out.png> <x> <y> [count].
 // With a count above 1, count - 1 more grabs follow a quarter second apart, written beside the first
 // as <out>-1.png, <out>-2.png and so on. Exits 0 when every grab was written.
+// Usage: grab_screen --steps <log folder> <out folder> <event>...: for each event in turn, waits until
+// the event log holds it after the line of the step before, waits a little longer, and takes the
+// screen as <out folder>/<step>-<event>.png (steps counted from 1).
 
 #include <QGuiApplication>
 #include <QImage>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,9 +36,53 @@ bool firstFrameLogged(const std::filesystem::path& folder) {
   return false;
 }
 
+// The lines of the run's event log (the first one in the folder), or none yet.
+std::vector<std::string> eventLines(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 13 || name.compare(name.size() - 13, 13, ".events.jsonl") != 0) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    break;
+  }
+  return lines;
+}
+
+int grabSteps(int argc, char** argv) {
+  const std::filesystem::path folder = argv[2];
+  const std::filesystem::path out = argv[3];
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return 3;
+  std::size_t after = 0;  // event lines already passed
+  for (int step = 4; step < argc; ++step) {
+    const std::string needle = std::string("\"event\":\"") + argv[step] + "\"";
+    bool found = false;
+    for (int i = 0; i < 2400 && !found; ++i) {
+      const std::vector<std::string> lines = eventLines(folder);
+      for (std::size_t k = after; k < lines.size() && !found; ++k) {
+        if (lines[k].find(needle) == std::string::npos) continue;
+        found = true;
+        after = k + 1;
+      }
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!found) return 5;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::filesystem::path file = out / (std::to_string(step - 3) + "-" + argv[step] + ".png");
+    if (!screen->grabWindow(0).toImage().save(QString::fromStdString(file.string()), "PNG")) return 4;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--steps") {
+    QGuiApplication app(argc, argv);
+    return grabSteps(argc, argv);
+  }
   if (argc != 5 && argc != 6) return 2;
   QGuiApplication app(argc, argv);
   const std::filesystem::path folder = argv[1];

@@ -13,7 +13,9 @@
 namespace testsupport {
 namespace {
 
-constexpr std::uint32_t kLayerSize = 512;
+// Large enough that the planks' finest levels span whole tiles, so that the texture streamer streams
+// them (levels smaller than a tile sit in the layer's packed tail, always resident).
+constexpr std::uint32_t kLayerSize = 1024;
 constexpr std::uint32_t kLayers = 4;  // 1 floor planks, 2 glass, 3 gold, 4 lamp shade
 constexpr std::uint32_t kFloorLayer = 1, kGlassLayer = 2, kMetalLayer = 3, kLampLayer = 4;
 constexpr std::uint32_t kGlass = 1u << 28, kMetal = 1u << 29, kTextured = 1u << 30;
@@ -135,8 +137,9 @@ std::vector<std::uint32_t> plankTexels() {
   for (std::uint32_t y = 0; y < kLayerSize; ++y) {
     for (std::uint32_t x = 0; x < kLayerSize; ++x) {
       const std::uint32_t board = x / (kLayerSize / 8);
-      const bool seam = x % (kLayerSize / 8) < 3 || (y + board * 97) % kLayerSize < 3;
-      const std::uint32_t grain = ((y * 7 + board * 31) / 5) % 12;
+      const std::uint32_t seamWidth = kLayerSize / 160;
+      const bool seam = x % (kLayerSize / 8) < seamWidth || (y + board * 97) % kLayerSize < seamWidth;
+      const std::uint32_t grain = ((y * 7 * 512 / kLayerSize + board * 31) / 5) % 12;
       std::uint32_t r = 168 + board * 5 % 24 + grain;
       std::uint32_t g = 118 + board * 3 % 16 + grain / 2;
       std::uint32_t b = 72 + board % 8;
@@ -203,6 +206,9 @@ std::vector<std::pair<OlrInstance, SamplePart>> placeInstances(const SampleScene
   const auto [lx, ly, lz] = scene.lampCentre;
   add(placed(kWoodMesh, {lx - 0.02f, ly - 0.02f, 0}, {lx + 0.02f, ly + 0.02f, lz - 0.18f}), SamplePart::furniture);
   add(placed(kShadeMesh, {lx - 0.18f, ly - 0.18f, lz - 0.18f}, {lx + 0.18f, ly + 0.18f, lz + 0.18f}), SamplePart::lamp);
+  // The structural slab under the floor boards, a millimetre below them: out of sight, it is the
+  // surface a walker stands on (textured faces do not collide).
+  add(placed(kWallMesh, {-w, -w, -w - 0.001f}, {kRoomX + w, kRoomY + w, -0.001f}), SamplePart::floor);
   // The instance a host's live link may move: a small wooden block under the sofa, out of sight.
   add(placed(kWoodMesh, {1.9f, 4.1f, 0}, {2.0f, 4.2f, 0.05f}), SamplePart::furniture);
 
@@ -284,6 +290,8 @@ Built build() {
   for (std::uint32_t layer = 1; layer <= kLayers; ++layer) {
     BcLayerSpec l;
     l.format = 71;
+    // The planks stream (flag bit 0); the plain white layers stay whole.
+    l.flags = layer == kFloorLayer ? 1u : 0u;
     albedo.layers.push_back(l);
     cache.layerData.back().push_back(encodeBc1MipChain(layer == kFloorLayer ? plankTexels() : white, kLayerSize));
   }
@@ -309,9 +317,12 @@ Built build() {
   // The Window camera, turned toward the sunlit floor, names a darker and more saturated look of its
   // own (exposure and colour only). Changes of lighting blend over a second.
   spec.projectMembers += R"("sceneStates":[{"name":"Evening","lighting":{"skyMode":1,"exposure":-0.5,"sunIntensity":0.6,)"
-                         R"("sunElevation":8,"sunAzimuth":250,"fieldOfView":80}},)"
+                         R"("sunElevation":8,"sunAzimuth":250,"fieldOfView":80},)"
+                         // The floor darkened to a warm tint, the gold ball (the scene's sixth mesh) put away.
+                         R"("materialsPart":true,"materials":[{"layer":1,"tint":13408614}],)"
+                         R"("objectsPart":true,"hiddenObjects":["mesh:5"]},)"
                          R"({"name":"Cloudy","lighting":{"skyMode":1,"sunIntensity":1,"cloudsEnabled":1,"cloudCoverage":0.5,)"
-                         R"("cloudDensity":0.6,"cloudShadows":1}},)"
+                         R"("cloudDensity":0.6,"cloudShadows":3}},)"
                          R"({"name":"Window look","environment":false,"lightsPart":false,)"
                          R"("lighting":{"exposure":-0.2,"saturation":1.2}}],)";
   spec.projectMembers += R"("stateTransition":{"seconds":1,"curve":"smooth"})";

@@ -4,8 +4,10 @@
 // the daylight sky and the sun through an open window in its east wall (x = 6), at a place, date and
 // time that the project states, and by an emissive floor lamp in the north-west corner. The floor
 // carries a plank texture kept only as BC1 blocks (materials.k3bc); a glass ball stands on a table,
-// a gold ball in the north-east corner, a sofa along the north wall. Two cameras (the second naming a
-// scene state of its own look), one mood, default size 640x360.
+// a gold ball in the north-east corner, a sofa along the north wall; the floor boards lie on a slab
+// that a walker stands on. Two cameras (the second naming a scene state of its own look), two moods
+// (an evening that lowers the sun, tints the floor and puts the gold ball away, and a cloudy sky),
+// default size 640x360.
 
 #include <array>
 #include <cstdint>

@@ -1,0 +1,145 @@
+#pragma once
+
+// The cloud density of the GPU cloud bake, read from three tileable noise volumes and steered by the
+// constant block (cloud_bake.h). It follows the CPU layer model (renderer/cloud_layer.h) in shape: a
+// fractal plane noise stretched by 2.4 and cut by the coverage, a vertical profile with a soft bottom
+// and a top that rises with the local cover, and erosion by detail noise near the edges; but its
+// octaves are channels of the volumes instead of noise evaluated on the spot.
+//
+// The volumes (all wrap on every axis):
+//   base, 128^3 RGBA8: channel k is gradient noise with 4 x 2^k lattice cells over the tile, stored as
+//     0.5 + 0.5 x value; the tile spans 4 extents horizontally and vertically, so channel 0 has one
+//     cycle per extent, as the CPU model's first octave;
+//   detail, 64^3 RGBA8: the same with the tile spanning 1.25 extents (3.2 cycles per extent in channel
+//     0, as the CPU model's erosion noise);
+//   broad, 128^3 R16: gradient noise with 4 cells over the tile, read with the tile spanning 32 extents;
+//     it moves the cover up and down over large distances so that the base tile does not repeat visibly.
+// Horizontal noise coordinates are (world - wind offset) / extent + seed offset.
+//
+// Header-only and templated on the reader of the volumes, so that a test can evaluate the same field
+// from volumes read back to the host.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "kernels/cloud_bake.h"
+
+namespace kernels::clouds {
+
+inline constexpr double kEarthRadius = 6360000.0;
+inline constexpr double kCirrusRadius = 6368000.0;
+inline constexpr float kBaseTile = 4.0f, kDetailTile = 1.25f, kBroadTile = 32.0f;
+
+inline float smoothstep01(float t) {
+  t = std::clamp(t, 0.0f, 1.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+// Distance from the world origin along the unit direction (z above 0) to the sphere of radius r
+// around the Earth's centre.
+inline double distanceToSphere(double dz, double r) {
+  const double b = kEarthRadius * dz;
+  return std::sqrt(std::max(0.0, b * b + r * r - kEarthRadius * kEarthRadius)) - b;
+}
+
+// Sum of the channels of a texel read as signed noise with octave weights 1, 0.5, 0.25, 0.125 (the
+// last weighted by the fraction of the octave count), mapped back to 0..1.
+inline float fractalOfChannels(const std::array<float, 4>& t, float octaves) {
+  float sum = 0.0f, total = 0.0f, a = 1.0f;
+  const int n = std::clamp(static_cast<int>(std::ceil(std::max(octaves, 1.0f))), 1, 4);
+  for (int k = 0; k < n; ++k) {
+    const float w = a * std::clamp(octaves - static_cast<float>(k), 0.0f, 1.0f);
+    sum += w * (2.0f * t[k] - 1.0f);
+    total += w;
+    a *= 0.5f;
+  }
+  return std::clamp(sum * 0.5f / std::max(total, 1e-9f) + 0.5f, 0.0f, 1.0f);
+}
+
+// Volumes: base(u, v, w) and detail(u, v, w) give four channels, broad(u, v, w) one value, at
+// normalised, wrapping coordinates.
+template <typename Volumes>
+class CloudField {
+ public:
+  CloudField(const CloudBakeConstants& c, const Volumes& volumes) : c_(c), v_(volumes) {
+    thickness_ = std::max(1.0f, c.top - c.base);
+    topSoftness_ = 0.04f + 0.36f * std::clamp(c.softness, 0.0f, 1.0f);
+    coverage_ = std::max(0.0f, c.coverage);
+  }
+
+  bool cumulus() const { return coverage_ > 0.0f && c_.sigma > 0.0f; }
+  float thickness() const { return thickness_; }
+
+  // Density 0..1 at world x, y and the height h as a fraction of the slab; octaves of the base noise
+  // (1..4) and of the erosion (0: none).
+  float density(float x, float y, float h, float octaves, float detail) const {
+    if (!(h >= 0.0f && h <= 1.0f) || !cumulus()) return 0.0f;
+    const float a = (x - c_.windOffset[0]) / c_.extent + c_.seedOffset[0];
+    const float b = (y - c_.windOffset[1]) / c_.extent + c_.seedOffset[1];
+    const float z = h * thickness_ / c_.extent;
+    const float shape = fractalOfChannels(v_.base(a / kBaseTile, b / kBaseTile, z / kBaseTile + 0.31f), octaves);
+    const float broad = v_.broad(a / kBroadTile, b / kBroadTile, 0.5f);
+    const float n = (shape - 0.5f) * 2.4f + 0.5f + (broad - 0.5f) * 0.5f;
+    float q = std::clamp((std::clamp(n, 0.0f, 1.0f) - (1.0f - coverage_)) / std::max(0.08f, std::min(coverage_, 1.0f)),
+                         0.0f, 1.0f);
+    if (c_.sceneWindow[2] > 0.0f) q *= windowFactor(x, y);
+    if (q <= 0.0f) return 0.0f;
+    const float softness = std::clamp(c_.softness, 0.0f, 1.0f);
+    const float bottom = std::clamp(h / (0.15f * softness + 0.05f), 0.0f, 1.0f);
+    const float topEdge = std::clamp((std::pow(q, 0.65f) - h) / topSoftness_, 0.0f, 1.0f);
+    const float d = smoothstep01(bottom) * smoothstep01(topEdge) * std::min(1.0f, 3.0f * q);
+    if (d <= 0.0f || detail <= 0.0f) return std::max(d, 0.0f);
+    const float erosion =
+        fractalOfChannels(v_.detail(a / kDetailTile + 0.37f, b / kDetailTile - 0.21f, z / kDetailTile), detail);
+    const float m = (0.8f - 0.4f * softness) * (1.0f - 0.5f * d) * (0.4f * h + 0.6f);
+    return std::clamp((d - (1.0f - erosion) * m) / std::max(0.001f, 1.0f - 0.6f * m), 0.0f, 1.0f);
+  }
+
+  // The scene window: a gap in the cover around its centre (clear inside half its size, fading out
+  // to its size), less deep for thick layers with strong shadows.
+  float windowFactor(float x, float y) const {
+    const float size = c_.sceneWindow[2];
+    const float dx = x - c_.sceneWindow[0], dy = y - c_.sceneWindow[1];
+    const float open = smoothstep01((std::sqrt(dx * dx + dy * dy) - 0.5f * size) / (0.5f * size));
+    return 1.0f - (1.0f - open) * (1.0f - 0.5f * std::clamp(c_.thickShadow, 0.0f, 1.0f));
+  }
+
+  // Optical depth of the cirrus shell along a unit direction.
+  float cirrusDepth(const std::array<float, 3>& d, float octaves) const {
+    if (!(c_.cirrus > 0.0f) || !(d[2] > 0.0f)) return 0.0f;
+    const double t = distanceToSphere(d[2], kCirrusRadius);
+    const float px = static_cast<float>(t * d[0]) - c_.cirrusWindOffset[0];
+    const float py = static_cast<float>(t * d[1]) - c_.cirrusWindOffset[1];
+    const float u = (c_.windCos * py + c_.windSin * px) / (6.0f * c_.extent) + c_.seedOffset[0];
+    const float v = (c_.windSin * py - c_.windCos * px) / (1.5f * c_.extent) + c_.seedOffset[1];
+    const float n = fractalOfChannels(v_.base(u / kBaseTile, v / kBaseTile, 0.73f), octaves);
+    const float s = std::clamp((n - 0.45f) * 3.0f, 0.0f, 1.0f);
+    return c_.cirrus * 0.35f * s * smoothstep01(d[2] / 0.08f);
+  }
+
+  // Transmittance along the sun direction from the point (x, y) of the cloud base plane through the
+  // flat slab, in `steps` midpoint steps (the sun's height taken as at least 0.03), cirrus included.
+  float columnTransmittance(float x, float y, const std::array<float, 3>& sun, int steps) const {
+    float tau = cirrusDepth(sun, 4.0f);
+    if (cumulus()) {
+      const float sz = std::max(0.03f, sun[2]);
+      const float length = thickness_ / sz;
+      const float ds = length / static_cast<float>(steps);
+      float depth = 0.0f;
+      for (int i = 0; i < steps; ++i) {
+        const float t = (static_cast<float>(i) + 0.5f) * ds;
+        depth += density(x + sun[0] * t, y + sun[1] * t, t * sz / thickness_, 4.0f, 2.0f);
+      }
+      tau += depth * c_.sigma * ds;
+    }
+    return std::exp(-tau);
+  }
+
+ private:
+  const CloudBakeConstants& c_;
+  const Volumes& v_;
+  float thickness_ = 1.0f, topSoftness_ = 0.04f, coverage_ = 0.0f;
+};
+
+}  // namespace kernels::clouds

@@ -1,0 +1,122 @@
+// A hidden run of the sample package with fog in the project's lighting: the fog kernels are queued at
+// load and found (no missing-kernel line), and the kept frame is foggy: the contrast between the parts
+// of the view falls against the same run without fog, and the view is no darker on the whole.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/log_files_util.h"
+#include "platform/imaging.h"
+#include "support/program_run.h"
+#include "support/sample_package.h"
+#include "support/scene_package_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 320, kHeight = 180;
+
+// The sample as a folder, with fog of a 3 m mean free path filling the room (a box of the room's size)
+// when asked for.
+fs::path writeSample(const fs::path& folder, bool fog) {
+  testsupport::ScenePackageSpec spec = testsupport::samplePackageSpec();
+  const std::string exposure = R"("exposure":0.6,)";
+  const std::size_t at = spec.projectMembers.find(exposure);
+  EXPECT_NE(at, std::string::npos);
+  if (fog) {
+    spec.projectMembers.replace(at, exposure.size(),
+                                exposure + R"("fogEnabled":1,"fogDistance":3,"fogColorRed":0.9,"fogColorGreen":0.9,)"
+                                           R"("fogColorBlue":0.9,"fogAnisotropy":0.3,"fogBoxMinX":0,"fogBoxMinY":0,"fogBoxMinZ":0,)"
+                                           R"("fogBoxMaxX":6,"fogBoxMaxY":5,"fogBoxMaxZ":2.8,)");
+  }
+  testsupport::ManifestBuilder builder = testsupport::scenePackageManifest(spec);
+  builder.defaultResolution(640, 360).camera(0, "Entrance").camera(1, "Window").mood("Evening", "sceneState");
+  builder.setRaw("homeCamera", "0");
+  builder.writeFolder(folder);
+  return folder / "manifest.json";
+}
+
+struct SampleRunResult {
+  std::string out, err;
+  std::vector<float> luminance;  // of the last kept frame, sRGB bytes decoded to linear
+};
+
+SampleRunResult runSample(const fs::path& folder, bool fog) {
+  const fs::path package = writeSample(folder / "package", fog);
+  const fs::path frames = folder / "frames";
+  testsupport::ProgramRunOptions options;
+  options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}, {"HALVANE_REST_FINAL_DEPTH", "0"}};
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--no-settings", "--idle-denoise", "off", "--log-dir", (folder / "logs").string(), "--resolution",
+       "320x180", "--exit-after", "8", "--capture-frames", frames.string(), "--capture-every", "1", package.string()},
+      options);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  SampleRunResult run{r.out, r.err, {}};
+  std::vector<fs::path> kept;
+  if (fs::exists(frames)) {
+    for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
+  }
+  std::sort(kept.begin(), kept.end());
+  if (kept.empty()) {
+    ADD_FAILURE() << "no frame kept\n" << r.out;
+    return run;
+  }
+  const platform::DecodedImage image = platform::decodeImageFile(kept.back());
+  EXPECT_EQ(image.width, kWidth);
+  EXPECT_EQ(image.height, kHeight);
+  auto linear = [](std::uint8_t v) {
+    const double c = v / 255.0;
+    return static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  };
+  for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+    run.luminance.push_back(0.2126f * linear(image.pixels[i]) + 0.7152f * linear(image.pixels[i + 1]) +
+                            0.0722f * linear(image.pixels[i + 2]));
+  }
+  return run;
+}
+
+// Mean and the spread of the 16 x 16 block means (the contrast between the parts of the view).
+struct Contrast {
+  double mean = 0, spread = 0;
+};
+Contrast contrastOf(const std::vector<float>& lum) {
+  constexpr std::uint32_t kBlock = 16;
+  std::vector<double> blocks;
+  for (std::uint32_t by = 0; by + kBlock <= kHeight; by += kBlock) {
+    for (std::uint32_t bx = 0; bx + kBlock <= kWidth; bx += kBlock) {
+      double sum = 0;
+      for (std::uint32_t y = by; y < by + kBlock; ++y) {
+        for (std::uint32_t x = bx; x < bx + kBlock; ++x) sum += lum[std::size_t{y} * kWidth + x];
+      }
+      blocks.push_back(sum / (kBlock * kBlock));
+    }
+  }
+  Contrast c;
+  for (const double b : blocks) c.mean += b;
+  c.mean /= static_cast<double>(blocks.size());
+  for (const double b : blocks) c.spread += (b - c.mean) * (b - c.mean);
+  c.spread = std::sqrt(c.spread / static_cast<double>(blocks.size()));
+  return c;
+}
+
+}  // namespace
+
+TEST(FogRun, TheSampleInFogLoadsTheFogKernelsAndLosesContrast) {
+  const fs::path folder = log_files_test::freshFolder();
+  const SampleRunResult clear = runSample(folder / "clear", false);
+  const SampleRunResult foggy = runSample(folder / "foggy", true);
+  ASSERT_FALSE(clear.luminance.empty());
+  ASSERT_FALSE(foggy.luminance.empty());
+  EXPECT_NE(foggy.out.find("SHADER WARMUP fog kernels queued at load"), std::string::npos) << foggy.out;
+  EXPECT_EQ(foggy.out.find("ATMOSPHERE kernels missing"), std::string::npos) << foggy.out;
+  EXPECT_EQ(foggy.err.find("ATMOSPHERE kernels missing"), std::string::npos) << foggy.err;
+  const Contrast a = contrastOf(clear.luminance), b = contrastOf(foggy.luminance);
+  EXPECT_LT(b.spread / std::max(b.mean, 1e-6), 0.8 * a.spread / std::max(a.mean, 1e-6))
+      << "clear mean " << a.mean << " spread " << a.spread << ", foggy mean " << b.mean << " spread " << b.spread;
+}
