@@ -29,77 +29,14 @@
 #include "platform/folders.h"
 #include "platform/half_float.h"
 #include "platform/vendor/fsr3/fsr3.h"
+#include "rr_frame.h"
 
 namespace {
 
 constexpr std::uint32_t kWidth = 1280, kHeight = 720;
 
-std::uint16_t half(float v) { return platform::floatToHalf(v); }
-
-// The guides and colour of the traced frame, and the output, made and filled once.
-struct Frame {
-  std::uint32_t w, h;
-  ComPtr<ID3D12Resource> colour, depth, motion, diffuse, specular, normals, output;
-
-  Frame(bench::ListRig& rig, std::uint32_t width, std::uint32_t height) : w(width), h(height) {
-    ID3D12Device* d = rig.device;
-    colour = bench::uavTexture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, w, h);
-    depth = bench::uavTexture(d, DXGI_FORMAT_R32_FLOAT, w, h);
-    motion = bench::uavTexture(d, DXGI_FORMAT_R16G16_FLOAT, w, h);
-    diffuse = bench::uavTexture(d, DXGI_FORMAT_R8G8B8A8_UNORM, w, h);
-    specular = bench::uavTexture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, w, h);
-    normals = bench::uavTexture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, w, h);
-    output = bench::uavTexture(d, DXGI_FORMAT_R16G16B16A16_FLOAT, kWidth, kHeight);
-    const std::size_t n = std::size_t{w} * h;
-    std::mt19937 random(1);
-    std::exponential_distribution<float> noise(1.0f);
-    std::vector<std::array<std::uint16_t, 4>> c(n), s(n, {half(0.04f), half(0.04f), half(0.04f), half(1)}),
-        nr(n, {half(0), half(0), half(-1), half(0.5f)});
-    std::vector<std::array<std::uint8_t, 4>> a(n, {150, 140, 120, 255});
-    std::vector<std::array<std::uint16_t, 2>> m(n, {half(0.5f / w), half(0.0f)});
-    std::vector<float> z(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool near = i % w > w * 3 / 5;
-      z[i] = 1.0f - 1.0f / (near ? 6.0f : 10.0f);
-      const float l = (near ? 2.0f : 0.6f) * noise(random);
-      c[i] = {half(0.6f * l), half(0.55f * l), half(0.5f * l), half(1)};
-    }
-    std::vector<ComPtr<ID3D12Resource>> keep;
-    bench::upload(d, rig.list.Get(), colour.Get(), c, keep);
-    bench::upload(d, rig.list.Get(), depth.Get(), z, keep);
-    bench::upload(d, rig.list.Get(), motion.Get(), m, keep);
-    bench::upload(d, rig.list.Get(), diffuse.Get(), a, keep);
-    bench::upload(d, rig.list.Get(), specular.Get(), s, keep);
-    bench::upload(d, rig.list.Get(), normals.Get(), nr, keep);
-    rig.submitAndWait();
-  }
-};
-
-// Ray Reconstruction of the frame.
-struct RrSide {
-  bench::ListRig& rig;
-  Frame& frame;
-  DlssFeature feature;
-
-  RrSide(bench::ListRig& r, Frame& f) : rig(r), frame(f) {
-    DlssCreateDesc desc;
-    desc.quality = 1;
-    desc.renderWidth = f.w, desc.renderHeight = f.h, desc.outputWidth = kWidth, desc.outputHeight = kHeight;
-    feature.create(rig.list.Get(), desc);
-    rig.submitAndWait();
-  }
-  void run() {
-    DlssResources r;
-    r.color = frame.colour.Get(), r.depth = frame.depth.Get(), r.motionVectors = frame.motion.Get();
-    r.diffuseAlbedo = frame.diffuse.Get(), r.specularAlbedo = frame.specular.Get(), r.normals = frame.normals.Get();
-    r.output = frame.output.Get();
-    DlssFrame f;
-    f.motionScaleX = static_cast<float>(frame.w), f.motionScaleY = static_cast<float>(frame.h);
-    f.frameTimeDeltaMs = 16.7f;
-    feature.evaluate(rig.list.Get(), r, f);
-    rig.submitAndWait();
-  }
-};
+using bench::Frame;
+using bench::RrSide;
 
 // NRD at the traced size, then the temporal upscaler to the output.
 struct NrdFsrSide {
@@ -158,20 +95,8 @@ struct NrdFsrSide {
 };
 
 void BM_RayReconstructionAgainstNrdAndFsr(benchmark::State& state) {
-  namespace cd = platform::cpu_device;
-  cd::setAdaptersForTesting({cd::rtxAdapter()});
-  ComPtr<ID3D12Device> device;
-  D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(device.GetAddressOf()));
-  const std::filesystem::path data = std::filesystem::temp_directory_path() / "bench-dlss-rr";
-  if (!initNgx(device.Get(), data, platform::executableFolder(), false).rrAvailable) {
-    state.SkipWithError("DLSS Ray Reconstruction unavailable (are the module texts beside the program?)");
-    return;
-  }
-  std::uint32_t w = 0, h = 0;
-  dlssOptimalRenderSize(false, 1, kWidth, kHeight, w, h);
-  {
-    bench::ListRig rig(device.Get());
-    Frame frame(rig, w, h);
+  bench::onRtxDevice(state, "bench-dlss-rr", kWidth, kHeight, [&](bench::ListRig& rig, std::uint32_t w, std::uint32_t h) {
+    Frame frame(rig, w, h, kWidth, kHeight);
     RrSide rr(rig, frame);
     NrdFsrSide own(rig, frame);
     for (int i = 0; i < 3; ++i) {  // warm-up: first touches, histories
@@ -181,9 +106,7 @@ void BM_RayReconstructionAgainstNrdAndFsr(benchmark::State& state) {
     bench::paired(state, "NRD+FSR ms", [&] { own.run(); }, "RR ms", [&] { rr.run(); }, "ratio");
     state.counters["render w"] = w;
     state.counters["RR MiB"] = static_cast<double>(dlssFeatureMemoryBytes(&rr.feature)) / (1 << 20);
-  }
-  shutdownNgx();
-  cd::restoreAdapters();
+  });
 }
 BENCHMARK(BM_RayReconstructionAgainstNrdAndFsr)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -513,4 +513,44 @@ inline constexpr std::uint32_t kFsrFirstInputSlot = 6;
 inline constexpr std::uint32_t kFsrInputCount = 4;
 inline constexpr Reg kFsrOutputReg = u(21);
 
+// --- Energy passes of the reconstruction denoiser's output --------------------------------------------
+// Own root signature: b0 the twelve root constants below; a table of eight UAVs u0..u7 (the
+// reconstruction's input heap: u0 its input colour, RGBA16F at the trace size; u7 its output, RGBA16F
+// at the output size); root UAV u8 the tiles buffer, root UAV u9 the cells buffer, both of
+// kRrEnergyRecords records of four f32. Record layouts: rr_energy.h.
+struct RrEnergyConstants {
+  std::uint32_t traceWidth = 0;
+  std::uint32_t traceHeight = 0;
+  std::uint32_t outputWidth = 0;
+  std::uint32_t outputHeight = 0;
+  std::uint32_t gridColumns = 4;   // 1..kRrEnergyMaxColumns
+  std::uint32_t gridRows = 3;      // 1..kRrEnergyMaxRows
+  std::uint32_t reset = 0;         // 1: the tiles start again
+  float blendFraction = 0.0f;      // above 0 during a rest blend: the correction fades towards 1
+  float alpha = 0.15f;             // the share of a new gain per pass
+  float history = 0.9f;            // the share of the tiles' measurements kept per pass
+  float maxGain = 2.0f;            // gains stay in 1 / maxGain .. maxGain
+  float depthGain = 1.0f;          // the input's energy is worth this much more in the output
+};
+static_assert(sizeof(RrEnergyConstants) == 48);
+static_assert(offsetof(RrEnergyConstants, outputWidth) == 8);
+static_assert(offsetof(RrEnergyConstants, gridColumns) == 16);
+static_assert(offsetof(RrEnergyConstants, reset) == 24);
+static_assert(offsetof(RrEnergyConstants, blendFraction) == 28);
+static_assert(offsetof(RrEnergyConstants, alpha) == 32);
+static_assert(offsetof(RrEnergyConstants, history) == 36);
+static_assert(offsetof(RrEnergyConstants, maxGain) == 40);
+static_assert(offsetof(RrEnergyConstants, depthGain) == 44);
+inline constexpr std::uint32_t kRrEnergyMaxColumns = 32;
+inline constexpr std::uint32_t kRrEnergyMaxRows = 18;
+inline constexpr std::uint32_t kRrEnergyRecords = kRrEnergyMaxColumns * kRrEnergyMaxRows;
+inline constexpr std::uint32_t kRrEnergyRecordBytes = 16;
+inline constexpr std::uint32_t kRrEnergyBufferBytes = kRrEnergyRecords * kRrEnergyRecordBytes;
+static_assert(kRrEnergyBufferBytes == 9216);
+inline constexpr Reg kRrEnergyColourReg = u(0);
+inline constexpr Reg kRrEnergyOutputReg = u(7);
+inline constexpr Reg kRrEnergyTilesReg = u(8);
+inline constexpr Reg kRrEnergyCellsReg = u(9);
+inline constexpr std::uint32_t kRrEnergyOutputSlot = 7;  // in the reconstruction's input heap
+
 }  // namespace kernels

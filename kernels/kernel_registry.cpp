@@ -57,6 +57,7 @@ Registry& registry() {
     addLightCacheKernels(list);
     addNeeVisibilityKernels(list);
     addCloudKernels(list);
+    addRrEnergyKernels(list);
     for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();
     return made;

@@ -77,5 +77,6 @@ void addDlssInputKernels(std::vector<KernelInfo>& kernels);
 void addLightCacheKernels(std::vector<KernelInfo>& kernels);
 void addNeeVisibilityKernels(std::vector<KernelInfo>& kernels);
 void addCloudKernels(std::vector<KernelInfo>& kernels);
+void addRrEnergyKernels(std::vector<KernelInfo>& kernels);
 
 }  // namespace kernels

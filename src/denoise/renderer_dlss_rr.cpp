@@ -243,6 +243,7 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
   const auto [outW, outH] = frameOutputSize();
   const kernels::FrameBlock& f = frameConstants.frame;
   bool evaluated = false;
+  bool historyReset = false;
   try {
     // 1. The inputs pass over the trace: the guides from the per-pixel records the trace wrote.
     if (!denoiserPixelBuffer || !denoiserSurfaceBuffer || !dlssFeature || !dlssInputsPipeline) {
@@ -286,6 +287,7 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     values.motionScaleX = static_cast<float>(tw);
     values.motionScaleY = static_cast<float>(th);
     values.reset = dlssRrResetHistory || (f.frameFlags & kernels::kFlagResetHistory) != 0;
+    historyReset = values.reset;
     values.frameTimeDeltaMs = static_cast<float>(frameTimeStep);
     values.preExposure = 1.0f;
     values.worldToView = camera.worldToView.data();
@@ -307,6 +309,8 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
   } catch (const std::exception& e) {
     noteDlssRrEvaluateFailure(e.what(), tw, th);
   }
+  // The energy correction of the evaluated output.
+  recordFrameRrEnergy(frame, evaluated, historyReset);
 
   // The display pass over the output on the shared bindings: the evaluated image, or the trace itself
   // brought to the output by the tone map when the evaluation failed.

@@ -47,17 +47,21 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
 
   // 3. Final-depth frames.
   bool finalDepth = false;
+  bool restOnly = false;  // rest final depth and no other kind
   if (liveHistory && idleFinalDepth && !frame.highQuality && !frame.idle && frame.panoramaMode == 0 &&
       elements.selected == 0) {
     const bool recent = frame.cameraMoved || sinceCameraMove < 300.0;
     const bool navigation = navFinalDepth && navigationFinalDepthGate;
     const bool rest = restFinalDepth && !recent && sinceCameraMove >= 1500.0;
     finalDepth = navigation || rest;
+    restOnly = rest && !navigation;
   }
-  if (finalDepth != finalDepthState) {
+  const bool finalDepthChanged = finalDepth != finalDepthState;
+  if (finalDepthChanged) {
     finalDepthState = finalDepth;
     if (!frame.idle) restartAccumulation(frame, "host-edit-depth");
   }
+  noteRrEnergyFrame(frame, finalDepthChanged, restOnly);
   frame.finalDepthFrame = finalDepth;
 
   // 4. Governed moving, scale and depth cap.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,7 +59,8 @@ class DlssRrFrame : public ::testing::Test {
     folder = fs::temp_directory_path() / "dlss-rr-frame-kernels";
     fs::remove_all(folder);
     fs::create_directories(folder);
-    for (const char* k : {"ray", "ray-filter", "ray-tonemap", "ray-nrd-compose", "fsr-inputs", "fsr-display", "dlss-inputs"}) {
+    for (const char* k : {"ray", "ray-filter", "ray-tonemap", "ray-nrd-compose", "fsr-inputs", "fsr-display", "dlss-inputs",
+                          "rr-energy-cells", "rr-energy-tiles", "rr-energy-apply"}) {
       platform::writeFileAtomically(folder / (std::string(k) + ".dxil"), kernels::kernelFileText(k, {}));
     }
     std::ofstream(folder / "nvngx_dlssd.dll")
@@ -73,6 +76,7 @@ class DlssRrFrame : public ::testing::Test {
     platform::ngx::failForTesting(platform::ngx::Operation::createFeature, NVSDK_NGX_Result_Success, 0);
     platform::ngx::failForTesting(platform::ngx::Operation::evaluateFeature, NVSDK_NGX_Result_Success, 0);
     platform::unsetEnvironment("HALVANE_RR_PRESET");
+    platform::unsetEnvironment("HALVANE_RR_ENERGY");
     shutdownNgx();
     setDlssRrAvailability(-1);
     cd::restoreAdapters();
@@ -242,6 +246,112 @@ TEST_F(DlssRrFrame, ARefusedEvaluationRetriesWithANewFeatureAndAMissingKernelFai
   EXPECT_EQ(missing.starting("DLSS-RR retrying after: "),
             std::vector<std::string>{"DLSS-RR retrying after: Cannot open dlss-inputs.dxil failures=1"});
   EXPECT_FALSE(fresh.dlssFeature);
+}
+
+// The energy passes follow each evaluation while the player is interactive: cells over 32 x 18 groups,
+// tiles over one, apply over the output, before the display pass. The first pass resets; every pass
+// outside a blend sends the measured energy back, which the next pass adds to its depth's statistics
+// (cleared while the camera moves), and a still image then moves that depth's gain.
+TEST_F(DlssRrFrame, EnergyPassesFollowTheEvaluationAndFeedTheDepthMatch) {
+  Renderer& r = make(96, 64);
+  r.interactivePerformance = true;
+  LogCapture log;
+  std::vector<std::string> names = frame(0.2f);
+  const std::size_t cells = indexOf(names, "rr-energy-cells");
+  ASSERT_LT(cells, names.size());
+  EXPECT_LT(indexOf(names, "dlss-inputs"), cells);
+  EXPECT_EQ(names[cells + 1], "rr-energy-tiles");
+  EXPECT_EQ(names[cells + 2], "rr-energy-apply");
+  EXPECT_EQ(names[cells + 3], "fsr-display");
+  std::vector<test_support::SeenDispatch> seen =
+      test_support::dispatchesOf(r.commandList.Get(), [&] { r.draw(turned(0.21f), {0, 0, 0}, s); });
+  const auto at = [&](const char* kernel) {
+    for (const auto& d : seen) {
+      if (d.kernel == kernel) return std::array<std::uint32_t, 2>{d.groupsX, d.groupsY};
+    }
+    return std::array<std::uint32_t, 2>{};
+  };
+  EXPECT_EQ(at("rr-energy-cells"), (std::array<std::uint32_t, 2>{32, 18}));
+  EXPECT_EQ(at("rr-energy-tiles"), (std::array<std::uint32_t, 2>{1, 1}));
+  EXPECT_EQ(at("rr-energy-apply"), (std::array<std::uint32_t, 2>{12, 8}));
+  EXPECT_EQ(r.rrEnergyUsedSettings, r.rrEnergySettings);
+  EXPECT_EQ(r.rrEnergyOutputViewFor, r.fsrOutput.Get());
+  EXPECT_TRUE(r.rrEnergyReadbackPending);
+  EXPECT_TRUE(r.rrEnergyReadbackClears) << "the camera moved";
+  const std::uint32_t depth = r.rendererPathDepth;
+  ASSERT_GE(depth, 1u);
+  EXPECT_EQ(r.rrEnergyReadbackDepth, depth);
+
+  // The camera holds still: each pass adds what the frame before it measured. (The test renderer has
+  // no scene, so its trace is black and adds nothing; the measurement of a lit frame is written into
+  // the readback in its place, mean 0.5.)
+  const auto measured = [&](float mean) {
+    void* mapped = nullptr;
+    ASSERT_EQ(r.rrEnergyReadback->Map(0, nullptr, &mapped), S_OK);
+    std::vector<float> cells(kernels::kRrEnergyRecords * 4, 0.0f);
+    for (std::size_t i = 0; i < cells.size(); i += 4) cells[i] = mean * 10.0f, cells[i + 1] = 10.0f;
+    std::memcpy(mapped, cells.data(), kernels::kRrEnergyBufferBytes);
+    r.rrEnergyReadback->Unmap(0, nullptr);
+  };
+  frame(0.21f);
+  EXPECT_EQ(r.rrDepthStatistics.count[depth], 0u) << "a black frame adds nothing";
+  for (int i = 0; i < 3; ++i) {
+    measured(0.5f);
+    frame(0.21f);
+    EXPECT_FALSE(r.rrEnergyReadbackClears);
+  }
+  EXPECT_EQ(r.rrDepthStatistics.count[depth], 3u);
+  EXPECT_NEAR(r.rrDepthStatistics.sum[depth], 1.5, 1e-6);
+  EXPECT_EQ(log.starting("RR ENERGY").size(), 0u);
+
+  // A still image 1.4 times as bright at a greater depth moves the gain halfway: 1.2, logged once.
+  std::array<float, 21> grey{};
+  grey[0] = grey[1] = grey[2] = 0.7f;
+  r.rrDepthMatch(std::vector<std::array<float, 21>>(10, grey), 8, 0.0f);
+  EXPECT_NEAR(r.rrDepthStatistics.gain[depth], 1.2f, 0.01f);
+  const std::vector<std::string> match = log.starting("RR DEPTH MATCH stopped_mean=");
+  ASSERT_EQ(match.size(), 1u);
+  EXPECT_NE(match[0].find(" depth" + std::to_string(depth) + "_mean="), std::string::npos) << match[0];
+  // The next pass set carries it as its depth gain; a move clears the statistics again.
+  frame(0.21f);
+  EXPECT_NEAR(r.rrEnergyGain, 1.2f, 0.01f);
+  measured(0.5f);
+  frame(0.5f);
+  EXPECT_EQ(r.rrDepthStatistics.count[depth], 4u);
+  measured(0.5f);
+  frame(0.51f);
+  EXPECT_EQ(r.rrDepthStatistics.count[depth], 0u) << "the move cleared them";
+  EXPECT_NEAR(r.rrDepthStatistics.gain[depth], 1.2f, 0.01f);
+}
+
+TEST_F(DlssRrFrame, EnergyPassesRunOnlyWhenInteractiveEnabledAndComplete) {
+  struct Case {
+    bool interactive;
+    const char* energy;
+    const char* removed;
+    const char* what;
+  };
+  for (const Case& c : {Case{false, nullptr, nullptr, "video export"}, Case{true, "0", nullptr, "switched off"},
+                        Case{true, nullptr, "rr-energy-tiles.dxil", "a kernel missing"}}) {
+    SCOPED_TRACE(c.what);
+    if (c.energy) platform::setEnvironment("HALVANE_RR_ENERGY", c.energy);
+    if (c.removed) fs::remove(folder / c.removed);
+    Renderer& r = make(96, 64);
+    r.rrEnergySettings = readRrEnergySettings();  // as the player's constructor reads them
+    r.interactivePerformance = c.interactive;
+    LogCapture log;
+    for (float azimuth : {0.2f, 0.21f}) {
+      const std::vector<std::string> names = frame(azimuth);
+      EXPECT_EQ(indexOf(names, "rr-energy-cells"), names.size());
+      EXPECT_EQ(names.back(), "fsr-display");
+    }
+    EXPECT_EQ(log.starting("RR ENERGY passes missing ("),
+              c.removed ? std::vector<std::string>{std::string("RR ENERGY passes missing (") + c.removed +
+                                                   "): DLSS-RR output shown as it is"}
+                        : std::vector<std::string>{});
+    EXPECT_EQ(r.rrEnergyMissing, c.removed != nullptr);
+    platform::unsetEnvironment("HALVANE_RR_ENERGY");
+  }
 }
 
 }  // namespace

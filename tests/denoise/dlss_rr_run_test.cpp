@@ -1,15 +1,20 @@
 // The player on the CPU device made an RTX adapter (HALVANE_CPU_DEVICE_RTX=1) takes the NGX status
 // over from its start-up, and the moving frames of a scripted run are carried by DLSS Ray
 // Reconstruction at the player's quality; on the plain CPU adapter the probe says why not and NRD
-// carries every frame.
+// carries every frame. The energy passes after each evaluation keep the image's mean, and the still
+// image of idle refinement matches their measured energy at the moving frames' depth.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/log_files_util.h"
+#include "support/frame_levels.h"
 #include "support/program_run.h"
 
 namespace {
@@ -41,6 +46,66 @@ TEST(DlssRrRun, AnRtxAdapterDenoisesTheMovingViewsWithRayReconstruction) {
       EXPECT_EQ(r.out.find(" dlss=1 "), std::string::npos) << r.out;
     }
   }
+}
+
+using testsupport::meanLevel;
+
+// A run of the sample on the CPU device made an RTX adapter, resting idleDelayMs before the idle image.
+testsupport::ProgramResult runSample(const std::filesystem::path& folder, const std::string& script,
+                                     int idleDelayMs, std::vector<std::pair<std::string, std::string>> environment) {
+  log_files_test::writeBytes(folder / "script.txt", script);
+  log_files_test::writeBytes(folder / "player.ini", "[player]\nidleDenoiseDelayMs=" + std::to_string(idleDelayMs) + "\n");
+  testsupport::ProgramRunOptions options;
+  options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}, {"HALVANE_CPU_DEVICE_RTX", "1"}};
+  for (auto& e : environment) options.environment.push_back(std::move(e));
+  return testsupport::runPlayer({"--hidden", "--settings", (folder / "player.ini").string(), "--log-dir",
+                                 (folder / "logs").string(), "--resolution", "320x180", "--exit-after", "400",
+                                 "--input-script", (folder / "script.txt").string(), "--capture-frames",
+                                 (folder / "frames").string(), "--capture-every", "5", samplePath()},
+                                options);
+}
+
+const char* const kTurnThenRest = "1.0 look 3 0\n1.2 look 3 0\n1.4 look 3 0\n1.6 look 3 0\n";
+
+// The view turns, then rests until idle refinement shows its still image: the still image is weighed
+// against the energy the passes measured at the moving frames' depth (the sample's lighting traces 3
+// bounces while moving, 8 at rest), which is the same light.
+TEST(DlssRrRun, TheStillImageMatchesTheEnergyMeasuredAtTheMovingDepth) {
+  const auto folder = log_files_test::freshFolder();
+  const testsupport::ProgramResult r = runSample(folder, std::string(kTurnThenRest) + "8.0 quit\n", 1000, {});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("RR ENERGY passes missing"), std::string::npos) << r.out;
+  const std::size_t match = r.out.find("RR DEPTH MATCH stopped_mean=");
+  ASSERT_NE(match, std::string::npos) << r.out;
+  const std::string line = r.out.substr(match, r.out.find('\n', match) - match);
+  double stopped = 0, measured = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "RR DEPTH MATCH stopped_mean=%lf depth3_mean=%lf", &stopped, &measured), 2) << line;
+  EXPECT_NEAR(measured, stopped, 0.1 * stopped) << line;
+  EXPECT_NE(line.find(" gain3="), std::string::npos) << line;
+}
+
+// The view turns, then rests (at its moving depth, no idle image): the last frame is a still frame
+// that Ray Reconstruction carries, at the same view with the energy passes and without them; the
+// passes keep its mean. (The gains take each pass's target at once here, so the frame does not depend
+// on how many frames the run had time for.)
+TEST(DlssRrRun, EnergyPassesKeepTheMeanOfTheFramesTheyCorrect) {
+  double means[2] = {0, 0};
+  for (const bool energy : {true, false}) {
+    SCOPED_TRACE(energy ? "energy passes" : "without them");
+    const auto folder = log_files_test::freshFolder();
+    const testsupport::ProgramResult r =
+        runSample(folder, std::string(kTurnThenRest) + "3.6 quit\n", 5000,
+                  {{"HALVANE_RR_ENERGY", energy ? "1" : "0"}, {"HALVANE_RR_ENERGY_ALPHA", "1"},
+                   {"HALVANE_REST_FINAL_DEPTH", "0"}});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" dlss=1 "), std::string::npos) << r.out;
+    std::vector<std::filesystem::path> captured;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "frames")) captured.push_back(entry.path());
+    ASSERT_FALSE(captured.empty());
+    means[energy ? 0 : 1] = meanLevel(*std::max_element(captured.begin(), captured.end()));
+  }
+  EXPECT_GT(means[1], 10.0);
+  EXPECT_NEAR(means[0], means[1], 0.05 * means[1]) << "with " << means[0] << ", without " << means[1];
 }
 
 }  // namespace

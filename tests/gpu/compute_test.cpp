@@ -297,7 +297,7 @@ TEST_F(ComputeTest, TheBuildWritesOneKernelFileForEveryFormedNameAndEachCompiles
       "light-cache-resolve.dxil", "nee-visibility-begin.dxil", "nee-visibility-resolve.dxil",
       "sky-clouds-noise-base.dxil", "sky-clouds-noise-detail.dxil", "sky-clouds-map.dxil",
       "sky-clouds-ground-sum.dxil", "sky-clouds-ground-fill.dxil", "sky-clouds-backdrop.dxil",
-      "sky-clouds-shadow.dxil"};
+      "sky-clouds-shadow.dxil", "rr-energy-cells.dxil", "rr-energy-tiles.dxil", "rr-energy-apply.dxil"};
   // The trace kernel in every form: [-delta][-shadow][-ld | -ld-clip | -lc | -lc-ld | -fog | -fogi |
   // -fogpass (not with -delta)][-oct | -oct-diffuse].
   for (const char* delta : {"", "-delta"}) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/log_files_util.h"
-#include "platform/imaging.h"
+#include "support/frame_levels.h"
 #include "support/program_run.h"
 #include "support/sample_package.h"
 
@@ -40,16 +40,7 @@ fs::path writeTwinCameraPackage(const fs::path& folder) {
   return package;
 }
 
-// The mean of the colour channels of a frame, 0..255.
-double meanLevel(const fs::path& png) {
-  const platform::DecodedImage image = platform::decodeImageFile(png);
-  double sum = 0.0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4, n += 3) {
-    sum += image.pixels[i] + image.pixels[i + 1] + image.pixels[i + 2];
-  }
-  return n ? sum / static_cast<double>(n) : 0.0;
-}
+using testsupport::meanLevel;
 
 TEST(CameraTransitionRun, ASceneStateOfTheNextCameraBlendsIn) {
   const fs::path folder = log_files_test::freshFolder();
