@@ -302,8 +302,8 @@ void Renderer::rrDepthMatch(const std::vector<std::array<float, 21>>& samples, s
   // 2, 3. The still image's mean, bright enough.
   const std::optional<double> mean = rrStoppedMean(samples);
   if (!mean) return;
-  const double e = std::isnan(exposure) ? 0.0 : std::clamp(static_cast<double>(exposure), -30.0, 30.0);
-  if (!(std::exp2(e) * *mean > 0.005)) return;
+  // An unordered exposure (NaN) fails the test.
+  if (std::isnan(exposure) || !(std::exp2(std::clamp(static_cast<double>(exposure), -30.0, 30.0)) * *mean > 0.005)) return;
   // 4, 5.
   if (updateRrDepthGains(rrDepthStatistics, *mean, pathDepth) == 0) return;
   platform::writeLogLine(rrDepthMatchLine(rrDepthStatistics, *mean, pathDepth));
