@@ -132,10 +132,19 @@ TEST_F(FrameGenerationRenderer, EachJobBringsTwoImagesToTheWindow) {
   frame();  // "starting": the feature is made next frame
   EXPECT_EQ(r_->frameGenerationLast.status, "deferred (feature)");
   EXPECT_EQ(shown(1), 1u);
+  // Each job is shown whole before the next frame: a newer job would make the presenter skip the
+  // generated images it has not shown yet, which a busy machine can bring about.
+  const auto presented = [this] {
+    if (r_->frameGenerationPresenter) r_->frameGenerationPresenter->waitIdle();
+  };
   frame();  // the feature, and a job whose generated image is the rendered one (history reset)
+  presented();
   EXPECT_EQ(r_->frameGenerationCapacity, 1);
   EXPECT_TRUE(r_->frameGenerationActive);
-  for (int i = 0; i < 3; ++i) frame();
+  for (int i = 0; i < 3; ++i) {
+    frame();
+    presented();
+  }
   EXPECT_EQ(r_->frameGenerationLast.status, "active");
   EXPECT_EQ(shown(9), 1u + 4u * 2u);
   EXPECT_EQ(r_->frameGenerationRunning.generatedFrames, 4u);
