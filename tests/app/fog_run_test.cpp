@@ -1,6 +1,6 @@
 // A hidden run of the sample package with fog in the project's lighting: the fog kernels are queued at
 // load and found (no missing-kernel line), and the kept frame is foggy: the contrast between the parts
-// of the view falls against the same run without fog, and the view is no darker on the whole.
+// of the view falls against the same run without fog.
 
 #include <gtest/gtest.h>
 
@@ -81,11 +81,11 @@ SampleRunResult runSample(const fs::path& folder, bool fog) {
   return run;
 }
 
-// Mean and the spread of the 16 x 16 block means (the contrast between the parts of the view).
-struct Contrast {
-  double mean = 0, spread = 0;
-};
-Contrast contrastOf(const std::vector<float>& lum) {
+// The contrast between the parts of the view: the ratio of the 90th to the 10th percentile of the
+// 16 x 16 block means. The veil of light that fog scatters toward the camera lifts the dark parts
+// against the bright ones; the spread of the block means against their mean is no measure of it here,
+// as fog lit through the window also darkens the room's far side.
+double contrastOf(const std::vector<float>& lum) {
   constexpr std::uint32_t kBlock = 16;
   std::vector<double> blocks;
   for (std::uint32_t by = 0; by + kBlock <= kHeight; by += kBlock) {
@@ -97,12 +97,9 @@ Contrast contrastOf(const std::vector<float>& lum) {
       blocks.push_back(sum / (kBlock * kBlock));
     }
   }
-  Contrast c;
-  for (const double b : blocks) c.mean += b;
-  c.mean /= static_cast<double>(blocks.size());
-  for (const double b : blocks) c.spread += (b - c.mean) * (b - c.mean);
-  c.spread = std::sqrt(c.spread / static_cast<double>(blocks.size()));
-  return c;
+  std::sort(blocks.begin(), blocks.end());
+  const double low = blocks[blocks.size() / 10], high = blocks[blocks.size() * 9 / 10];
+  return high / std::max(low, 1e-6);
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ TEST(FogRun, TheSampleInFogLoadsTheFogKernelsAndLosesContrast) {
   EXPECT_NE(foggy.out.find("SHADER WARMUP fog kernels queued at load"), std::string::npos) << foggy.out;
   EXPECT_EQ(foggy.out.find("ATMOSPHERE kernels missing"), std::string::npos) << foggy.out;
   EXPECT_EQ(foggy.err.find("ATMOSPHERE kernels missing"), std::string::npos) << foggy.err;
-  const Contrast a = contrastOf(clear.luminance), b = contrastOf(foggy.luminance);
-  EXPECT_LT(b.spread / std::max(b.mean, 1e-6), 0.8 * a.spread / std::max(a.mean, 1e-6))
-      << "clear mean " << a.mean << " spread " << a.spread << ", foggy mean " << b.mean << " spread " << b.spread;
+  // Measured: 15.8 clear, 5.9 in fog.
+  const double clearContrast = contrastOf(clear.luminance), foggyContrast = contrastOf(foggy.luminance);
+  EXPECT_LT(foggyContrast, 0.6 * clearContrast) << "clear " << clearContrast << ", foggy " << foggyContrast;
 }

@@ -130,3 +130,23 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+ProgramResult runOnVirtualDisplay(const std::string& screen, const std::string& commandLine,
+                                  const std::vector<std::string>& words, const ProgramRunOptions& options) {
+  ProgramResult result;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    // Each process and attempt starts xvfb-run's search for a free display from a number of its own.
+    const int start = 100 + static_cast<int>((static_cast<unsigned>(getpid()) * 7u + attempt * 151u) % 800u);
+    std::vector<std::string> args = {"xvfb-run", "-n", std::to_string(start), "-a", "-s",
+                                     "-screen 0 " + screen, "bash", "-c", commandLine, "virtual-display"};
+    args.insert(args.end(), words.begin(), words.end());
+    result = runProgram("/usr/bin/xvfb-run", args, options);
+    if (result.err.find("Xvfb failed to start") == std::string::npos) break;
+    usleep(200000u * static_cast<unsigned>(attempt + 1));
+  }
+  return result;
+}
+
+}  // namespace testsupport

@@ -31,6 +31,13 @@ struct ProgramRunOptions {
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const ProgramRunOptions& options = {});
 
+// Runs a shell command line on a virtual display of the given screen ("1280x800x24") under xvfb-run;
+// words are the command's $1, $2, ... Two test processes that start together can race for one
+// display number, and the losing server fails to start: the run is then tried again from another
+// number, a few times, before its result is returned.
+ProgramResult runOnVirtualDisplay(const std::string& screen, const std::string& commandLine,
+                                  const std::vector<std::string>& words, const ProgramRunOptions& options = {});
+
 #ifdef HALVANE_PLAYER_PATH
 // The player program of this build (test programs know its path).
 inline ProgramResult runPlayer(const std::vector<std::string>& args, const ProgramRunOptions& options = {}) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/log_files_util.h"
-#include "platform/folders.h"
 #include "platform/imaging.h"
 #include "support/program_run.h"
 #include "support/tour_script.h"
@@ -74,15 +73,12 @@ TEST(TourOnScreen, EveryStepOfTheTourShowsTheDrawnFrame) {
   for (const std::string& step : steps) stepWords += " " + step;
   testsupport::ProgramRunOptions options;
   options.environment = {{"QT_QPA_PLATFORM", std::nullopt}, {"HALVANE_CPU_DEVICE_THREADS", "2"}};
-  // Each test process starts xvfb-run's search for a free display from a number of its own.
-  const std::string displayStart = std::to_string(100 + platform::currentProcessId() % 800);
-  const testsupport::ProgramResult result = testsupport::runProgram(
-      "/usr/bin/xvfb-run",
-      {"xvfb-run", "-n", displayStart, "-a", "-s", "-screen 0 1280x800x24", "bash", "-c",
-       "\"$1\" --resolution 320x180 --exit-after 120 --settings \"$6/settings/player.ini\" --log-dir \"$2\" "
+  const testsupport::ProgramResult result = testsupport::runOnVirtualDisplay(
+      "1280x800x24",
+      "\"$1\" --resolution 320x180 --exit-after 120 --settings \"$6/settings/player.ini\" --log-dir \"$2\" "
        "--session-dir \"$6/session\" --input-script \"$6/script.txt\" \"$3\" & p=$!; \"$4\" --steps \"$2\" \"$5\"" +
            stepWords + "; g=$?; wait $p; r=$?; [ $g = 0 ] || exit 10$g; exit $r",
-       "tour-on-screen", HALVANE_PLAYER_PATH, (root / "logs").string(), sample, HALVANE_GRAB_SCREEN_PATH,
+      {HALVANE_PLAYER_PATH, (root / "logs").string(), sample, HALVANE_GRAB_SCREEN_PATH,
        (root / "grabs").string(), root.string()},
       options);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;

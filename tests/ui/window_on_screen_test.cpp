@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/folders.h"
 #include "platform/imaging.h"
 #include "support/program_run.h"
 
@@ -54,22 +53,18 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
 
   testsupport::ProgramRunOptions options;
   options.environment = {{"QT_QPA_PLATFORM", std::nullopt}};
-  // xvfb-run takes the first free display from its start number; two runs that start at once from
-  // the same number race for it, so each test process starts from its own.
-  const std::string displayStart = std::to_string(100 + platform::currentProcessId() % 800);
   // The frame sink keeps the output texture, while a fading idle image reaches the screen through its
   // presents alone: the idle image stays off, so that every picture on screen is one the sink kept.
   // The screen is grabbed three times, a quarter second apart: on a busy machine a grab can fall
   // while the window is being repainted, and the grab nearest to a kept frame is the one judged.
   constexpr int kGrabs = 3;
-  const testsupport::ProgramResult result = testsupport::runProgram(
-      "/usr/bin/xvfb-run",
-      {"xvfb-run", "-n", displayStart, "-a", "-s", "-screen 0 1280x800x24", "bash", "-c",
-       "\"$1\" --resolution 320x180 --exit-after 5 --no-settings --idle-denoise off --log-dir \"$2\" "
+  const testsupport::ProgramResult result = testsupport::runOnVirtualDisplay(
+      "1280x800x24",
+      "\"$1\" --resolution 320x180 --exit-after 5 --no-settings --idle-denoise off --log-dir \"$2\" "
        "--capture-frames \"$3\" "
        "--capture-every 1 \"$4\" & p=$!; \"$5\" \"$2\" \"$6\" 640 420 " + std::to_string(kGrabs) +
            "; g=$?; wait $p; exit $g",
-       "on-screen", HALVANE_PLAYER_PATH, (root / "logs").string(), frames.string(), sample, HALVANE_GRAB_SCREEN_PATH,
+      {HALVANE_PLAYER_PATH, (root / "logs").string(), frames.string(), sample, HALVANE_GRAB_SCREEN_PATH,
        shot.string()},
       options);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
