@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +140,72 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   }
   const std::uint8_t* bar = pixelAt(screen, 300, 4);
   EXPECT_EQ(bar[0], 0x1C);
+}
+
+// The pixels of the themed menu's panel colour in a rectangle of a grab.
+int menuPanelPixels(const platform::DecodedImage& grab, int left, int top, int right, int bottom) {
+  int n = 0;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      const std::uint8_t* p = pixelAt(grab, x, y);
+      if (p[0] == 0x30 && p[1] == 0x30 && p[2] == 0x30) ++n;
+    }
+  }
+  return n;
+}
+
+// A right click on the first camera of the strip opens its menu at the pointer; Escape closes it.
+// The pointer and the key come from xdotool on the virtual display. Grabs a quarter second apart
+// cover a busy machine: the menu must show in one of those after the click, and be gone from the
+// last of those after Escape.
+TEST(WindowOnScreen, ACameraMenuOpensOnTheStripAndEscapeClosesIt) {
+  if (!fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  const fs::path root = fs::path(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") / "menu-on-screen";
+  fs::remove_all(root);
+  fs::create_directories(root / "logs");
+  const std::string sample = std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane";
+  testsupport::ProgramRunOptions options;
+  options.environment = {{"QT_QPA_PLATFORM", std::nullopt}};
+  constexpr int kGrabs = 4;
+  const std::string grabs = std::to_string(kGrabs);
+  const testsupport::ProgramResult result = testsupport::runOnVirtualDisplay(
+      "1280x800x24",
+      "\"$1\" --resolution 320x180 --exit-after 60 --no-settings --idle-denoise off --log-dir \"$2\" \"$3\" & p=$!; "
+      "\"$4\" \"$2\" \"$5/before.png\" 640 420 1 || { kill $p; exit 11; }; "
+      "xdotool mousemove 118 736 click 3; sleep 1; "
+      "\"$4\" \"$2\" \"$5/open.png\" 640 420 " + grabs + " || { kill $p; exit 12; }; "
+      "xdotool key Escape; sleep 1.5; "
+      "\"$4\" \"$2\" \"$5/closed.png\" 640 420 " + grabs + " || { kill $p; exit 13; }; "
+      "kill $p; wait $p; exit 0",
+      {HALVANE_PLAYER_PATH, (root / "logs").string(), sample, HALVANE_GRAB_SCREEN_PATH, root.string()}, options);
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+
+  auto grabOf = [&](const std::string& name, int k) {
+    const fs::path file = root / (k == 0 ? name + ".png" : name + "-" + std::to_string(k) + ".png");
+    EXPECT_TRUE(fs::exists(file)) << file;
+    platform::DecodedImage grab = platform::decodeImageFile(file);
+    EXPECT_EQ(grab.width, 1280u);
+    EXPECT_EQ(grab.height, 800u);
+    return grab;
+  };
+  // The menu opens to the right of and below the pointer, over the strip (the first thumbnail spans
+  // x 36 to 200 from y 680). Its panel fills most of that corner; the strip and the thumbnails have
+  // none of its colour.
+  constexpr int kLeft = 120, kTop = 737, kRight = 330, kBottom = 800;
+  constexpr int kArea = (kRight - kLeft) * (kBottom - kTop);
+  const platform::DecodedImage before = grabOf("before", 0);
+  ASSERT_EQ(before.width, 1280u);
+  EXPECT_LT(menuPanelPixels(before, kLeft, kTop, kRight, kBottom), kArea / 50);
+  int mostOpen = 0;
+  for (int k = 0; k < kGrabs; ++k) {
+    const platform::DecodedImage open = grabOf("open", k);
+    if (open.width == 1280u) mostOpen = std::max(mostOpen, menuPanelPixels(open, kLeft, kTop, kRight, kBottom));
+  }
+  EXPECT_GT(mostOpen, kArea / 3) << "no menu shown after the right click";
+  const platform::DecodedImage closed = grabOf("closed", kGrabs - 1);
+  ASSERT_EQ(closed.width, 1280u);
+  EXPECT_LT(menuPanelPixels(closed, kLeft, kTop, kRight, kBottom), kArea / 50) << "the menu stayed open";
 }
 
 }  // namespace
