@@ -1,13 +1,16 @@
 // The texture service's start-up cost for a scene of 64 PNG bitmaps of 2048 x 2048 (generated once into
 // a folder under the temporary directory): the time until every bitmap's tail is on the GPU, from an empty
 // content store (decoded and block-compressed on as many workers as the machine has threads) and from a
-// warm one (mapped cache files), side by side, with their ratio. Then every bitmap asks for level 0
-// under a budget of 128 MiB: the peak resident bytes against the budget.
+// warm one (mapped cache files), side by side, with their ratio. How many workers the cold start kept
+// busy: the decode and encode time summed over the workers against the cold wall time, and the process's
+// CPU time against it. Then every bitmap asks for level 0 under a budget of 128 MiB: the peak resident
+// bytes against the budget.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -93,15 +96,20 @@ double tailsLoaded(texsvc::Service& s, const std::vector<texsvc::BitmapRegistrat
 void coldAndWarm(benchmark::State& state) {
   const std::vector<texsvc::BitmapRegistration> bitmaps = sources();
   const Device d;
-  double cold = 0, warm = 0;
-  std::uint64_t peak = 0, budget = 0, live = 0;
+  double cold = 0, warm = 0, coldCpu = 0, coldWork = 0;
+  std::uint64_t peak = 0, budget = 0, live = 0, workers = 0;
   for (auto _ : state) {
     const fs::path cache = benchFolder() / "cache";
     fs::remove_all(cache);
     {
       auto s = makeService(d, cache);
+      const std::clock_t cpu = std::clock();
       cold = tailsLoaded(*s, bitmaps);
-      live = s->stats().live;
+      coldCpu = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+      const texsvc::ServiceStats st = s->stats();
+      live = st.live;
+      coldWork = (st.decodeMs + st.encodeMs) / 1000.0;
+      workers = s->internals().workers.size();
     }
     auto s = makeService(d, cache);
     warm = tailsLoaded(*s, bitmaps);
@@ -120,6 +128,9 @@ void coldAndWarm(benchmark::State& state) {
   state.counters["warm_s"] = warm;
   state.counters["cold_over_warm"] = warm > 0 ? cold / warm : 0;
   state.counters["live"] = static_cast<double>(live);
+  state.counters["workers"] = static_cast<double>(workers);
+  state.counters["cold_busy_workers"] = cold > 0 ? coldWork / cold : 0;
+  state.counters["cold_cpu_over_wall"] = cold > 0 ? coldCpu / cold : 0;
   state.counters["peak_resident_MiB"] = static_cast<double>(peak) / (1 << 20);
   state.counters["budget_MiB"] = static_cast<double>(budget) / (1 << 20);
 }
