@@ -135,17 +135,16 @@ namespace testsupport {
 
 ProgramResult runOnVirtualDisplay(const std::string& screen, const std::string& commandLine,
                                   const std::vector<std::string>& words, const ProgramRunOptions& options) {
-  ProgramResult result;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    // Each process and attempt starts xvfb-run's search for a free display from a number of its own.
-    const int start = 100 + static_cast<int>((static_cast<unsigned>(getpid()) * 7u + attempt * 151u) % 800u);
-    std::vector<std::string> args = {"xvfb-run", "-n", std::to_string(start), "-a", "-s",
-                                     "-screen 0 " + screen, "bash", "-c", commandLine, "virtual-display"};
-    args.insert(args.end(), words.begin(), words.end());
-    result = runProgram("/usr/bin/xvfb-run", args, options);
-    if (result.err.find("Xvfb failed to start") == std::string::npos) break;
-    usleep(200000u * static_cast<unsigned>(attempt + 1));
-  }
+  // xvfb-run takes the first free display from its start number on: each test process starts from a
+  // number of its own, so that two runs that start together rarely try the same one.
+  const int start = 100 + static_cast<int>((static_cast<unsigned>(getpid()) * 7u) % 800u);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string errors = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/xvfb-errors.txt";
+  std::vector<std::string> args = {"-e", errors, "-n", std::to_string(start), "-a", "-s", "-screen 0 " + screen,
+                                   "bash", "-c", commandLine, "virtual-display"};
+  args.insert(args.end(), words.begin(), words.end());
+  ProgramResult result = runProgram("/usr/bin/xvfb-run", args, options);
+  if (result.exitCode != 0) result.err += "\nThe virtual display's server said: " + readAll(errors);
   return result;
 }
 

@@ -27,14 +27,14 @@ struct ProgramRunOptions {
   std::uint64_t addressSpaceLimit = 0;
 };
 
-// Runs program with args (argv[0] is the program itself), standard input from the null device.
+// Runs program with args, the words after its name (the program itself becomes argv[0]), standard input
+// from the null device.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const ProgramRunOptions& options = {});
 
 // Runs a shell command line on a virtual display of the given screen ("1280x800x24") under xvfb-run;
-// words are the command's $1, $2, ... Two test processes that start together can race for one
-// display number, and the losing server fails to start: the run is then tried again from another
-// number, a few times, before its result is returned.
+// words are the command's $1, $2, ... When the run fails, what the display's server wrote follows its
+// standard error.
 ProgramResult runOnVirtualDisplay(const std::string& screen, const std::string& commandLine,
                                   const std::vector<std::string>& words, const ProgramRunOptions& options = {});
 
