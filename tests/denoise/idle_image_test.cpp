@@ -205,7 +205,8 @@ TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
   EXPECT_GE(steps, 3u);
   EXPECT_TRUE(r.idleActive);
 
-  // The first result against the image after 1,024 samples: nearer than the live image of its samples.
+  // The first result against the image after 1,024 samples: much nearer than the live image of its
+  // samples (about a third of its error; the bound leaves room for the run-to-run spread).
   ASSERT_TRUE(live_.count(static_cast<std::uint32_t>(first)));
   const std::vector<float> live = live_[static_cast<std::uint32_t>(first)];
   while (r.accumulatedSamples < 1024) turn();
@@ -213,7 +214,7 @@ TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
   const std::vector<float> reference = read(r.accumulationBuffer.Get());
   const double denoisedError = rmsError(firstShown_, reference), liveError = rmsError(live, reference);
   std::cout << "samples " << first << ": denoised error " << denoisedError << ", live error " << liveError << "\n";
-  EXPECT_LE(denoisedError, 0.8 * liveError);
+  EXPECT_LE(denoisedError, 0.5 * liveError);
 }
 
 TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {

@@ -135,6 +135,47 @@ TEST(DenoiseLibrary, FilterCutsNoiseKeepsEdgesAndMeanAtEveryQuality) {
   }
 }
 
+// A dark, dimly lit surface left of column 32 meets a bright, brightly lit one right of it; the pixels
+// of column 32 are split between them in shares that change row by row, and their albedo, normal and
+// colour are the mixes in those shares, the colour as noisy as a mean of four samples. Every 16th of
+// them is a groove darker than both sides. The high quality finds the split pixels' colours from both
+// sides and keeps the grooves dark, not below black.
+TEST(DenoiseLibrary, HighQualityFindsTheColourOfPixelsSplitByAnEdge) {
+  Scene scene;
+  std::mt19937 random(11);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  const float dark[3] = {0.2f, 0.25f, 0.15f}, light[3] = {0.8f, 0.7f, 0.6f};
+  const auto groove = [](int x, int y) { return x == 32 && y % 16 == 15; };
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * kSize + x) * 3;
+      const float share = x < 32 ? 0.0f : x > 32 ? 1.0f : (static_cast<float>(y % 8) + 0.5f) / 8.0f;
+      for (int c = 0; c < 3; ++c) {
+        scene.albedo[i + c] = groove(x, y) ? 0.02f : (1.0f - share) * dark[c] + share * light[c];
+        scene.clean[i + c] = groove(x, y) ? 0.01f : (1.0f - share) * dark[c] * 0.5f + share * light[c] * 3.0f;
+        scene.color[i + c] = scene.clean[i + c] * (1.0f + gauss(random) / 2.0f);
+      }
+    }
+  }
+  FilterRun run;
+  const std::vector<float> out = run.denoise(scene, 6);
+  ASSERT_EQ(run.error(), OIDN_ERROR_NONE);
+  double error = 0.0, inputError = 0.0;
+  for (int y = 0; y < kSize; ++y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * kSize + 32) * 3;
+    for (int c = 0; c < 3; ++c) {
+      if (groove(32, y)) {
+        EXPECT_GE(out[i + c], 0.0f) << y;
+        EXPECT_LT(out[i + c], 0.5f * dark[c] * 0.5f) << y;
+        continue;
+      }
+      error += (out[i + c] - scene.clean[i + c]) * (out[i + c] - scene.clean[i + c]);
+      inputError += (scene.color[i + c] - scene.clean[i + c]) * (scene.color[i + c] - scene.clean[i + c]);
+    }
+  }
+  EXPECT_LE(std::sqrt(error / inputError), 0.25);
+}
+
 TEST(DenoiseLibrary, TilesWithinTheMemoryLimitGiveTheSameImageAndTheMonitorCanCancel) {
   // A wide image, so that a 1 MB limit takes more than one row of tiles.
   constexpr std::size_t kWide = 4096;

@@ -6,8 +6,11 @@
 // window around it, weighted by how alike the patches around the two pixels are in a tone-mapped guide
 // image and by how alike their albedo and normal are. The result is multiplied by the albedo again.
 // The weights average linear values, so the mean of the image is kept, and the albedo's own edges come
-// back sharp from the multiplication. An "RT" filter with only an albedo or only a normal image cleans
-// that image the same way with a small window (the auxiliary prefilters).
+// back sharp from the multiplication. The high quality runs a second pass whose patches are compared in
+// the first pass's result, and ends with a first-order regression of the colour on the albedo and
+// normal around each pixel (see `regressRows`), which restores pixels that the edges of objects split.
+// An "RT" filter with only an albedo or only a normal image cleans that image the same way with a small
+// window (the auxiliary prefilters).
 //
 // The image is filtered in bands of rows ("tiles") whose scratch memory stays within "maxMemoryMB";
 // the progress monitor is asked before each band and cancels the execution when it answers false.
@@ -162,6 +165,8 @@ struct Job {
   Settings settings;
   float noise = 0.0f;
   std::vector<float>* out = nullptr;
+  const std::vector<float>* fallback = nullptr;  // regression: the value where the fit fails
+  void (*rows)(const Job&, int y0, int y1) = nullptr;  // the pass over rows [y0, y1)
 };
 
 // Scratch bytes per row of one thread's band.
@@ -245,6 +250,133 @@ void filterRows(const Job& job, int y0, int y1) {
   }
 }
 
+// A first-order regression over rows [y0, y1): within a small window the colour (the job's signal,
+// not divided by the albedo) is fitted as a linear function of the albedo and the normal, by least
+// squares weighted like non-local means (patches compared in the guide, normals alike), and the fit is
+// read at the pixel's own albedo and normal. A pixel that an object's edge splits averages its samples'
+// albedos and normals in the same shares as their colours, so the fit finds the colour of that mix
+// from the whole pixels on either side, where a plain weighted mean could only find pixels like it.
+// Without albedo and normal it is a plain weighted mean. A small ridge keeps the fit solvable over
+// uniform features; where it still fails the pixel keeps the fallback. A mix of surfaces lies between
+// their colours, so the fit is kept within the range of the fallback over the pixel and its eight
+// neighbours: a pixel whose features lie outside its neighbours' is not extrapolated far beyond them.
+void regressRows(const Job& job, int y0, int y1) {
+  constexpr int kFeatures = 7;  // 1, albedo RGB, normal XYZ
+  constexpr double kRidge = 1e-3;
+  const int w = job.width, h = job.height, r = job.settings.window, p = job.settings.patch;
+  const float sigma2 = job.noise * job.noise;
+  const float h2 = std::max(job.settings.strength * sigma2, 1e-10f);
+  const std::vector<float>& g = *job.guide;
+  const std::vector<float>& s = *job.signal;
+  auto features = [&job](std::size_t i, float* f) {
+    for (int c = 0; c < 3; ++c) {
+      f[1 + c] = job.albedo ? (*job.albedo)[i * 3 + c] : 0.0f;
+      f[4 + c] = job.normal ? (*job.normal)[i * 3 + c] : 0.0f;
+    }
+  };
+  for (int y = y0; y < y1; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t pi = static_cast<std::size_t>(y) * w + x;
+      float fp[kFeatures] = {1.0f};
+      features(pi, fp);
+      double a[kFeatures][kFeatures] = {}, b[kFeatures][3] = {};
+      for (int qy = std::max(0, y - r); qy <= std::min(h - 1, y + r); ++qy) {
+        for (int qx = std::max(0, x - r); qx <= std::min(w - 1, x + r); ++qx) {
+          const std::size_t qi = static_cast<std::size_t>(qy) * w + qx;
+          const float* v = &s[qi * 3];
+          if (!std::isfinite(v[0] + v[1] + v[2])) continue;
+          float distance = 0.0f;
+          for (int dy = -p; dy <= p; ++dy) {
+            const std::size_t ra = static_cast<std::size_t>(std::clamp(y + dy, 0, h - 1)) * w;
+            const std::size_t rb = static_cast<std::size_t>(std::clamp(qy + dy, 0, h - 1)) * w;
+            for (int dx = -p; dx <= p; ++dx) {
+              const float* ga = &g[(ra + std::clamp(x + dx, 0, w - 1)) * 3];
+              const float* gb = &g[(rb + std::clamp(qx + dx, 0, w - 1)) * 3];
+              const float d0 = ga[0] - gb[0], d1 = ga[1] - gb[1], d2 = ga[2] - gb[2];
+              distance += d0 * d0 + d1 * d1 + d2 * d2;
+            }
+          }
+          distance /= static_cast<float>(3 * (2 * p + 1) * (2 * p + 1));
+          float weight = std::isfinite(distance) ? std::exp(-std::max(distance - 2.0f * sigma2, 0.0f) / h2) : 0.0f;
+          if (job.normal) {
+            const float* na = &(*job.normal)[pi * 3];
+            const float* nb = &(*job.normal)[qi * 3];
+            weight *= std::exp(-std::max(1.0f - (na[0] * nb[0] + na[1] * nb[1] + na[2] * nb[2]), 0.0f) / 0.05f);
+          }
+          if (!(weight > 0.0f)) continue;
+          float f[kFeatures] = {1.0f};
+          features(qi, f);
+          float check = 0.0f;  // a non-finite albedo or normal leaves the fit
+          for (int i = 1; i < kFeatures; ++i) {
+            f[i] -= fp[i];
+            check += f[i];
+          }
+          if (!std::isfinite(check)) continue;
+          for (int i = 0; i < kFeatures; ++i) {
+            const double wf = static_cast<double>(weight) * f[i];
+            for (int j = 0; j <= i; ++j) a[i][j] += wf * f[j];
+            for (int c = 0; c < 3; ++c) b[i][c] += wf * v[c];
+          }
+        }
+      }
+      // Solve (A + ridge) x = b by Cholesky; the intercept is the colour at the pixel's own features.
+      const double total = a[0][0];
+      for (int i = 1; i < kFeatures; ++i) a[i][i] += kRidge * total;
+      double l[kFeatures][kFeatures] = {};
+      bool solved = total > 0.0;
+      for (int i = 0; i < kFeatures && solved; ++i) {
+        for (int j = 0; j <= i; ++j) {
+          double sum = a[i][j];
+          for (int k = 0; k < j; ++k) sum -= l[i][k] * l[j][k];
+          if (i != j) {
+            l[i][j] = sum / l[j][j];
+          } else if (sum > 1e-12 * total) {
+            l[i][i] = std::sqrt(sum);
+          } else {
+            solved = false;
+            break;
+          }
+        }
+      }
+      float low[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                      std::numeric_limits<float>::max()};
+      float high[3] = {std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest(),
+                       std::numeric_limits<float>::lowest()};
+      for (int qy = std::max(0, y - 1); qy <= std::min(h - 1, y + 1); ++qy) {
+        for (int qx = std::max(0, x - 1); qx <= std::min(w - 1, x + 1); ++qx) {
+          const float* f = &(*job.fallback)[(static_cast<std::size_t>(qy) * w + qx) * 3];
+          for (int c = 0; c < 3; ++c) {
+            if (!std::isfinite(f[c])) continue;
+            low[c] = std::min(low[c], f[c]);
+            high[c] = std::max(high[c], f[c]);
+          }
+        }
+      }
+      for (int c = 0; c < 3; ++c) {
+        double z[kFeatures], coefficient = 0.0;
+        if (solved) {
+          for (int i = 0; i < kFeatures; ++i) {
+            double sum = b[i][c];
+            for (int k = 0; k < i; ++k) sum -= l[i][k] * z[k];
+            z[i] = sum / l[i][i];
+          }
+          double x[kFeatures];
+          for (int i = kFeatures - 1; i >= 0; --i) {
+            double sum = z[i];
+            for (int k = i + 1; k < kFeatures; ++k) sum -= l[k][i] * x[k];
+            x[i] = sum / l[i][i];
+          }
+          coefficient = x[0];
+        }
+        const float fallback = (*job.fallback)[pi * 3 + c];
+        (*job.out)[pi * 3 + c] = solved && std::isfinite(coefficient) && low[c] <= high[c]
+                                     ? std::clamp(static_cast<float>(coefficient), low[c], high[c])
+                                     : fallback;
+      }
+    }
+  }
+}
+
 // Runs the job band after band; false when the monitor cancelled. The monitor hears of the progress as
 // the share [from, from + span) of the whole execution.
 bool runBands(const Job& job, const Filter& filter, double from = 0.0, double span = 1.0) {
@@ -263,9 +395,9 @@ bool runBands(const Job& job, const Filter& filter, double from = 0.0, double sp
     for (int t = y; t < end; t += rowsPerThread) {
       const int stop = std::min(end, t + rowsPerThread);
       if (stop == end && workers.empty()) {
-        filterRows(job, t, stop);
+        job.rows(job, t, stop);
       } else {
-        workers.emplace_back([&job, t, stop] { filterRows(job, t, stop); });
+        workers.emplace_back([&job, t, stop] { job.rows(job, t, stop); });
       }
     }
     for (auto& worker : workers) worker.join();
@@ -318,19 +450,33 @@ bool denoiseColor(const Filter& filter, std::vector<float>& result) {
   job.settings = settingsFor(filter.quality, false);
   job.noise = estimateNoise(guide, w, h);
   job.out = &out;
-  const bool twoPasses = filter.quality >= 6;
-  if (!runBands(job, filter, 0.0, twoPasses ? 0.5 : 1.0)) return false;
-  if (twoPasses) {
+  job.rows = filterRows;
+  const bool high = filter.quality >= 6;
+  const double share = high ? 1.0 / 3.0 : 1.0;
+  if (!runBands(job, filter, 0.0, share)) return false;
+  if (high) {
     // High quality: a second pass whose patches are compared in the first pass's result, which tells
     // alike pixels apart far better than the noisy colour does at few samples.
     // The same noise level as the first pass: the distances of the cleaner guide are smaller, so more
     // alike pixels join in.
     for (std::size_t i = 0; i < n * 3; ++i) guide[i] = toneMap(out[i] * scale, filter.hdr);
-    if (!runBands(job, filter, 0.5, 0.5)) return false;
+    if (!runBands(job, filter, share, share)) return false;
   }
   for (std::size_t i = 0; i < n * 3; ++i) {
     const float a = albedo.empty() ? 1.0f : albedo[i];
     out[i] = a > 1e-3f ? out[i] * a : out[i];
+  }
+  if (high) {
+    // The regression compares patches in the second pass's result and fits the colour itself.
+    for (std::size_t i = 0; i < n * 3; ++i) guide[i] = toneMap(out[i] * scale, filter.hdr);
+    std::vector<float> fitted(n * 3);
+    job.signal = &color;
+    job.settings = {3, 1, 12.0f};
+    job.fallback = &out;
+    job.out = &fitted;
+    job.rows = regressRows;
+    if (!runBands(job, filter, 2.0 * share, share)) return false;
+    out = std::move(fitted);
   }
   result = std::move(out);
   return true;
@@ -349,6 +495,7 @@ bool denoiseAuxiliary(const Filter& filter, const Image& input, std::vector<floa
   job.settings = settingsFor(filter.quality, true);
   job.noise = estimateNoise(image, w, h);
   job.out = &out;
+  job.rows = filterRows;
   if (!runBands(job, filter)) return false;
   result = std::move(out);
   return true;
