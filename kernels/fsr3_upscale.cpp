@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <span>
 
+#include <xmmintrin.h>
+
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
 #include "kernels/texel_load.h"
@@ -58,55 +60,119 @@ F3 toYCoCg(const F4& c) {
 }
 F4 fromYCoCg(const F3& v, float a) { return {v[0] + v[1] - v[2], v[0] + v[2], v[0] - v[1] - v[2], a}; }
 
+// Row y of a texture in place when its texels are T of the expected format, else empty (the caller
+// reads texel by texel).
+template <typename T>
+std::span<T> rowOf(const Texture2D& t, DXGI_FORMAT format, std::int64_t y) {
+  if (t.format() != format || t.texelBytes() != sizeof(T) || y < 0 || y >= t.height()) return {};
+  return t.row<T>(static_cast<std::uint32_t>(y));
+}
+
+using Half2 = std::array<std::uint16_t, 2>;
+
+// The prepare pass's views and constants, resolved once per dispatch.
+struct PrepareViews {
+  Constants k;
+  Texture2D depth, motion, dilatedDepth, dilatedMotion, previousDepth, historyNow, historyBefore;
+  explicit PrepareViews(const DispatchContext& ctx)
+      : k(ctx.constants<Constants>(b(0))), depth(ctx.texture(t(0))), motion(ctx.texture(t(1))),
+        dilatedDepth(ctx.texture(u(0))), dilatedMotion(ctx.texture(u(1))), previousDepth(ctx.texture(u(2))),
+        historyNow(ctx.texture(u(3))), historyBefore(ctx.texture(u(4))) {}
+};
+
 void prepare(const DispatchContext& ctx, GroupId g) {
-  const auto k = ctx.constants<Constants>(b(0));
-  const Texture2D depth = ctx.texture(t(0)), motion = ctx.texture(t(1));
-  const Texture2D dilatedDepth = ctx.texture(u(0)), dilatedMotion = ctx.texture(u(1)), previousDepth = ctx.texture(u(2));
-  const Texture2D historyNow = ctx.texture(u(3)), historyBefore = ctx.texture(u(4));
-  const std::uint32_t w = std::min(k.renderWidth, depth.width()), h = std::min(k.renderHeight, depth.height());
-  for (std::uint32_t y = g.y * kTile; y < std::min(h, (g.y + 1) * kTile); ++y) {
-    for (std::uint32_t x = g.x * kTile; x < std::min(w, (g.x + 1) * kTile); ++x) {
-      // The view depth falls as the device depth rises (inverted) or falls: the nearest pixel is
-      // found on device depths and converted once.
-      const float sign = k.depthInverted ? 1.0f : -1.0f;
+  const auto& v = ctx.shared<PrepareViews>();
+  const Constants& k = v.k;
+  const std::uint32_t w = std::min(k.renderWidth, v.depth.width()), h = std::min(k.renderHeight, v.depth.height());
+  const std::uint32_t x0 = g.x * kTile, y0 = g.y * kTile;
+  const std::uint32_t x1 = std::min(w, x0 + kTile), y1 = std::min(h, y0 + kTile);
+  if (x0 >= x1 || y0 >= y1) return;
+  // The view depth falls as the device depth rises (inverted) or falls: the nearest pixel is found on
+  // device depths (signed so that the nearest is the largest) and converted once. The tile's depths
+  // with a border of one, clamped into the render size.
+  const float sign = k.depthInverted ? 1.0f : -1.0f;
+  constexpr int kSide = static_cast<int>(kTile) + 2;
+  std::array<std::int64_t, kSide> columns, rows;
+  for (int i = 0; i < kSide; ++i) {
+    columns[i] = std::clamp<std::int64_t>(std::int64_t{x0} + i - 1, 0, w - 1);
+    rows[i] = std::clamp<std::int64_t>(std::int64_t{y0} + i - 1, 0, h - 1);
+  }
+  float signedDepth[kSide][kSide];
+  for (int j = 0; j < kSide; ++j) {
+    const std::span<float> row = rowOf<float>(v.depth, DXGI_FORMAT_R32_FLOAT, rows[j]);
+    for (int i = 0; i < kSide; ++i) {
+      const auto x = static_cast<std::size_t>(columns[i]);
+      const float d = x < row.size() ? row[x] : loadTexel(v.depth, columns[i], rows[j])[0];
+      signedDepth[j][i] = sign * std::clamp(finiteOr(d, 0.0f), 0.0f, 1.0f);
+    }
+  }
+  const float toPreviousX = static_cast<float>(k.previousRenderWidth), toPreviousY = static_cast<float>(k.previousRenderHeight);
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const auto dilatedDepthRow = rowOf<float>(v.dilatedDepth, DXGI_FORMAT_R32_FLOAT, y);
+    const auto dilatedMotionRow = rowOf<Half2>(v.dilatedMotion, DXGI_FORMAT_R16G16_FLOAT, y);
+    const auto historyRow = rowOf<float>(v.historyNow, DXGI_FORMAT_R32_FLOAT, y);
+    const auto previousRow = rowOf<float>(v.previousDepth, DXGI_FORMAT_R32_FLOAT, y);
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const int li = static_cast<int>(x - x0) + 1, lj = static_cast<int>(y - y0) + 1;
       float best = -3.0e38f;
-      std::int64_t nx = x, ny = y;
+      int bi = li, bj = lj;
       for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
-          const std::int64_t sx = std::clamp<std::int64_t>(std::int64_t{x} + dx, 0, w - 1);
-          const std::int64_t sy = std::clamp<std::int64_t>(std::int64_t{y} + dy, 0, h - 1);
-          const float d = sign * std::clamp(finiteOr(loadTexel(depth, sx, sy)[0], 0.0f), 0.0f, 1.0f);
+          const float d = signedDepth[lj + dy][li + dx];
           if (d > best) {
             best = d;
-            nx = sx;
-            ny = sy;
+            bi = li + dx;
+            bj = lj + dy;
           }
         }
       }
+      const std::int64_t nx = columns[bi], ny = rows[bj];
       const float nearest = viewDepth(k, sign * best);
-      const F4 m = loadTexel(motion, nx, ny);
+      F4 m{0, 0, 0, 0};
+      const auto motionRow = rowOf<Half2>(v.motion, DXGI_FORMAT_R16G16_FLOAT, ny);
+      if (static_cast<std::size_t>(nx) < motionRow.size()) {
+        const Half2 mv = motionRow[static_cast<std::size_t>(nx)];
+        m[0] = platform::halfToFloat(mv[0]);
+        m[1] = platform::halfToFloat(mv[1]);
+      } else {
+        m = loadTexel(v.motion, nx, ny);
+      }
       const float mx = finiteOr(m[0] * k.motionScaleX, 0.0f), my = finiteOr(m[1] * k.motionScaleY, 0.0f);
-      dilatedDepth.store<float>(x, y, nearest);
-      dilatedMotion.store<std::array<std::uint16_t, 2>>(x, y, {platform::floatToHalf(mx), platform::floatToHalf(my)});
-      historyNow.store<float>(x, y, nearest);
+      const Half2 motionHalf{platform::floatToHalf(mx), platform::floatToHalf(my)};
+      if (x < dilatedDepthRow.size() && x < dilatedMotionRow.size() && x < historyRow.size()) {
+        dilatedDepthRow[x] = nearest;
+        dilatedMotionRow[x] = motionHalf;
+        historyRow[x] = nearest;
+      } else {
+        v.dilatedDepth.store<float>(x, y, nearest);
+        v.dilatedMotion.store<Half2>(x, y, motionHalf);
+        v.historyNow.store<float>(x, y, nearest);
+      }
       float before = 0.0f;
       if (k.historyValid) {
         // The previous frame's pixel grid may have had another size.
-        const float px = (x + 0.5f + mx) * k.previousRenderWidth / k.renderWidth;
-        const float py = (y + 0.5f + my) * k.previousRenderHeight / k.renderHeight;
+        const float px = (x + 0.5f + mx) * toPreviousX / k.renderWidth;
+        const float py = (y + 0.5f + my) * toPreviousY / k.renderHeight;
         if (px >= 0.0f && py >= 0.0f && px < k.previousRenderWidth && py < k.previousRenderHeight) {
-          const auto x0 = static_cast<std::int64_t>(std::floor(px - 0.5f)), y0 = static_cast<std::int64_t>(std::floor(py - 0.5f));
+          const auto bx0 = static_cast<std::int64_t>(std::floor(px - 0.5f)), by0 = static_cast<std::int64_t>(std::floor(py - 0.5f));
           before = 3.0e38f;
           for (int j = 0; j < 2; ++j) {
+            const std::int64_t sy = std::clamp<std::int64_t>(by0 + j, 0, k.previousRenderHeight - 1);
+            const std::span<float> row = rowOf<float>(v.historyBefore, DXGI_FORMAT_R32_FLOAT, sy);
             for (int i = 0; i < 2; ++i) {
-              const std::int64_t sx = std::clamp<std::int64_t>(x0 + i, 0, k.previousRenderWidth - 1);
-              const std::int64_t sy = std::clamp<std::int64_t>(y0 + j, 0, k.previousRenderHeight - 1);
-              before = std::min(before, loadTexel(historyBefore, sx, sy)[0]);
+              const std::int64_t sx = std::clamp<std::int64_t>(bx0 + i, 0, k.previousRenderWidth - 1);
+              const float d = static_cast<std::size_t>(sx) < row.size() ? row[static_cast<std::size_t>(sx)]
+                                                                         : loadTexel(v.historyBefore, sx, sy)[0];
+              before = std::min(before, d);
             }
           }
         }
       }
-      previousDepth.store<float>(x, y, before);
+      if (x < previousRow.size()) {
+        previousRow[x] = before;
+      } else {
+        v.previousDepth.store<float>(x, y, before);
+      }
     }
   }
 }
@@ -117,111 +183,243 @@ std::array<float, 4> catmullRom(float t) {
   return {-0.5f * t3 + t2 - 0.5f * t, 1.5f * t3 - 2.5f * t2 + 1.0f, -1.5f * t3 + 2.0f * t2 + 0.5f * t, 0.5f * t3 - 0.5f * t2};
 }
 
+
+// The accumulate pass's views and constants, resolved once per dispatch.
+struct AccumulateViews {
+  Constants k;
+  Texture2D colour, reactive, dilatedDepth, dilatedMotion, previousDepth, historyBefore, historyNow, output;
+  explicit AccumulateViews(const DispatchContext& ctx)
+      : k(ctx.constants<Constants>(b(0))), colour(ctx.texture(t(0))), reactive(ctx.texture(t(1))),
+        dilatedDepth(ctx.texture(u(0))), dilatedMotion(ctx.texture(u(1))), previousDepth(ctx.texture(u(2))),
+        historyBefore(ctx.texture(u(3))), historyNow(ctx.texture(u(4))), output(ctx.texture(u(5))) {}
+};
+
+// A colour sample of the render size as the accumulate pass uses it: linear (exposure removed) and in
+// YCoCg, the fourth lanes 0.
+struct ColourSample {
+  __m128 rgb, ycocg;
+};
+
+// The colour samples of render columns [x0, x1] and rows [y0, y1] (inside the render size), at most
+// kPatch each way.
+constexpr int kPatch = 24;
+struct ColourPatch {
+  std::int64_t x0 = 0, y0 = 0;
+  std::array<ColourSample, kPatch * kPatch> samples;
+
+  const ColourSample& at(std::int64_t x, std::int64_t y) const { return samples[(y - y0) * kPatch + (x - x0)]; }
+  static bool fits(std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1) {
+    return x1 - x0 < kPatch && y1 - y0 < kPatch;
+  }
+  void fill(const Texture2D& colour, float inverseExposure, std::int64_t fromX, std::int64_t toX, std::int64_t fromY,
+            std::int64_t toY) {
+    x0 = fromX, y0 = fromY;
+    for (std::int64_t y = fromY; y <= toY; ++y) {
+      const std::span<std::array<std::uint16_t, 4>> row = rowOf<std::array<std::uint16_t, 4>>(colour, DXGI_FORMAT_R16G16B16A16_FLOAT, y);
+      for (std::int64_t x = fromX; x <= toX; ++x) {
+        F4 c;
+        if (!row.empty() && x < std::int64_t{colour.width()}) {
+          const auto& h = row[static_cast<std::size_t>(x)];
+          c = {platform::halfToFloat(h[0]), platform::halfToFloat(h[1]), platform::halfToFloat(h[2]), 0.0f};
+        } else {
+          c = loadTexel(colour, x, y);
+        }
+        for (int ch = 0; ch < 3; ++ch) c[ch] = std::max(0.0f, finiteOr(c[ch], 0.0f)) * inverseExposure;
+        const F3 v = toYCoCg(c);
+        samples[(y - y0) * kPatch + (x - x0)] = {_mm_setr_ps(c[0], c[1], c[2], 0.0f), _mm_setr_ps(v[0], v[1], v[2], 0.0f)};
+      }
+    }
+  }
+};
+
+// One axis of an output pixel: its centre in render pixels, the three render samples around it
+// (clamped into the render size) and their weights.
+struct AxisTaps {
+  float centre;
+  std::array<std::int64_t, 3> at;
+  std::array<float, 3> weight;
+  __m128 weightLanes[3];  // the weights in every lane
+};
+AxisTaps axisTaps(std::uint32_t o, float toRender, float jitter, std::int64_t size) {
+  AxisTaps a;
+  a.centre = (o + 0.5f) * toRender;
+  // The render pixel whose sample lies nearest the centre.
+  const auto c = static_cast<std::int64_t>(std::floor(a.centre + jitter));
+  for (int i = -1; i <= 1; ++i) {
+    const std::int64_t s = std::clamp<std::int64_t>(c + i, 0, size - 1);
+    const float d = (s + 0.5f - jitter - a.centre) / toRender;
+    a.at[i + 1] = s;
+    a.weight[i + 1] = std::exp(-kSharpness * d * d);
+    a.weightLanes[i + 1] = _mm_set1_ps(a.weight[i + 1]);
+  }
+  return a;
+}
+
+// floor(x) of a finite x well inside the 64-bit range.
+inline std::int64_t floorToInt(float x) {
+  const auto i = static_cast<std::int64_t>(x);
+  return static_cast<float>(i) > x ? i - 1 : i;
+}
+
+inline __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+
 void accumulate(const DispatchContext& ctx, GroupId g) {
-  const auto k = ctx.constants<Constants>(b(0));
-  const Texture2D colour = ctx.texture(t(0)), reactive = ctx.texture(t(1));
-  const Texture2D dilatedDepth = ctx.texture(u(0)), dilatedMotion = ctx.texture(u(1)), previousDepth = ctx.texture(u(2));
-  const Texture2D historyBefore = ctx.texture(u(3)), historyNow = ctx.texture(u(4)), output = ctx.texture(u(5));
+  const auto& v = ctx.shared<AccumulateViews>();
+  const Constants& k = v.k;
+  const Texture2D &colour = v.colour, &reactive = v.reactive, &historyBefore = v.historyBefore;
   const std::uint32_t dw = k.displayWidth, dh = k.displayHeight;
   const std::int64_t rw = k.renderWidth, rh = k.renderHeight;
+  if (rw <= 0 || rh <= 0) return;
   const float toRenderX = static_cast<float>(k.renderWidth) / dw, toRenderY = static_cast<float>(k.renderHeight) / dh;
   const float inverseExposure = 1.0f / k.preExposure;
-  for (std::uint32_t oy = g.y * kTile; oy < std::min(dh, (g.y + 1) * kTile); ++oy) {
-    for (std::uint32_t ox = g.x * kTile; ox < std::min(dw, (g.x + 1) * kTile); ++ox) {
-      const float rx = (ox + 0.5f) * toRenderX, ry = (oy + 0.5f) * toRenderY;
-      // The render pixel whose sample lies nearest the centre.
-      const auto cx = static_cast<std::int64_t>(std::floor(rx + k.jitterX));
-      const auto cy = static_cast<std::int64_t>(std::floor(ry + k.jitterY));
-      // The weights factor into x and y parts: six exponentials instead of nine.
-      std::array<float, 3> weightX{}, weightY{};
-      for (int i = -1; i <= 1; ++i) {
-        const std::int64_t sx = std::clamp<std::int64_t>(cx + i, 0, rw - 1), sy = std::clamp<std::int64_t>(cy + i, 0, rh - 1);
-        const float dx = (sx + 0.5f - k.jitterX - rx) / toRenderX, dy = (sy + 0.5f - k.jitterY - ry) / toRenderY;
-        weightX[i + 1] = std::exp(-kSharpness * dx * dx);
-        weightY[i + 1] = std::exp(-kSharpness * dy * dy);
-      }
-      F4 sum{0, 0, 0, 0};
-      float weights = 0.0f;
-      F3 low{3e38f, 3e38f, 3e38f}, high{-3e38f, -3e38f, -3e38f}, mean{0, 0, 0}, square{0, 0, 0};
-      for (int j = -1; j <= 1; ++j) {
-        for (int i = -1; i <= 1; ++i) {
-          const std::int64_t sx = std::clamp<std::int64_t>(cx + i, 0, rw - 1), sy = std::clamp<std::int64_t>(cy + j, 0, rh - 1);
-          F4 c = loadTexel(colour, sx, sy);
-          for (int ch = 0; ch < 3; ++ch) c[ch] = std::max(0.0f, finiteOr(c[ch], 0.0f)) * inverseExposure;
-          const float w = weightX[i + 1] * weightY[j + 1];
-          for (int ch = 0; ch < 3; ++ch) sum[ch] += w * c[ch];
-          weights += w;
-          const F3 v = toYCoCg(c);
-          for (int ch = 0; ch < 3; ++ch) {
-            low[ch] = std::min(low[ch], v[ch]);
-            high[ch] = std::max(high[ch], v[ch]);
-            mean[ch] += v[ch] / 9.0f;
-            square[ch] += v[ch] * v[ch] / 9.0f;
-          }
+  const std::uint32_t ox0 = g.x * kTile, oy0 = g.y * kTile;
+  const std::uint32_t ox1 = std::min(dw, ox0 + kTile), oy1 = std::min(dh, oy0 + kTile);
+  if (ox0 >= ox1 || oy0 >= oy1) return;
+  // The weights factor into x and y parts, the same for a column (row) of the tile.
+  std::array<AxisTaps, kTile> columns, rows;
+  for (std::uint32_t ox = ox0; ox < ox1; ++ox) columns[ox - ox0] = axisTaps(ox, toRenderX, k.jitterX, rw);
+  for (std::uint32_t oy = oy0; oy < oy1; ++oy) rows[oy - oy0] = axisTaps(oy, toRenderY, k.jitterY, rh);
+  // The tile's samples decoded once (pixel by pixel where a tile reaches too many, a render size far
+  // above the display size).
+  ColourPatch patch;
+  const std::int64_t sx0 = columns[0].at[0], sx1 = columns[ox1 - ox0 - 1].at[2];
+  const std::int64_t sy0 = rows[0].at[0], sy1 = rows[oy1 - oy0 - 1].at[2];
+  const bool tilePatch = ColourPatch::fits(sx0, sx1, sy0, sy1);
+  if (tilePatch) patch.fill(colour, inverseExposure, sx0, sx1, sy0, sy1);
+  const std::int64_t lastHistoryX = std::int64_t{historyBefore.width()} - 1, lastHistoryY = std::int64_t{historyBefore.height()} - 1;
+  const __m128 zero = _mm_setzero_ps();
+  for (std::uint32_t oy = oy0; oy < oy1; ++oy) {
+    const AxisTaps& ty = rows[oy - oy0];
+    const float ry = ty.centre;
+    const std::int64_t py = std::clamp<std::int64_t>(static_cast<std::int64_t>(ry), 0, rh - 1);
+    const auto motionRow = rowOf<std::array<std::uint16_t, 2>>(v.dilatedMotion, DXGI_FORMAT_R16G16_FLOAT, py);
+    const auto depthRow = rowOf<float>(v.dilatedDepth, DXGI_FORMAT_R32_FLOAT, py);
+    const auto beforeRow = rowOf<float>(v.previousDepth, DXGI_FORMAT_R32_FLOAT, py);
+    const auto historyRow = rowOf<F4>(v.historyNow, DXGI_FORMAT_R32G32B32A32_FLOAT, oy);
+    const auto outputRow = rowOf<std::array<std::uint16_t, 4>>(v.output, DXGI_FORMAT_R16G16B16A16_FLOAT, oy);
+    // The neighbourhood's YCoCg box and mean, kept while the next pixel has the same samples.
+    __m128 lowest = zero, highest = zero, meanYc = zero;
+    for (std::uint32_t ox = ox0; ox < ox1; ++ox) {
+      const AxisTaps& tx = columns[ox - ox0];
+      const float rx = tx.centre;
+      const bool sameSamples = tilePatch && ox > ox0 && tx.at == columns[ox - ox0 - 1].at;
+      if (!tilePatch) patch.fill(colour, inverseExposure, tx.at[0], tx.at[2], ty.at[0], ty.at[2]);
+      // The weighted sum of the samples.
+      __m128 weightedSum = zero, weightSum = zero;
+      for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 3; ++i) {
+          const __m128 w = _mm_mul_ps(tx.weightLanes[i], ty.weightLanes[j]);
+          weightedSum = _mm_add_ps(weightedSum, _mm_mul_ps(w, patch.at(tx.at[i], ty.at[j]).rgb));
+          weightSum = _mm_add_ps(weightSum, w);
         }
       }
-      // Nine point samples miss the extremes of detail between them: the box also spans the mean
-      // +- kClipDeviations standard deviations.
-      for (int ch = 0; ch < 3; ++ch) {
-        const float deviation = std::sqrt(std::max(0.0f, square[ch] - mean[ch] * mean[ch]));
-        low[ch] = std::min(low[ch], mean[ch] - kClipDeviations * deviation);
-        high[ch] = std::max(high[ch], mean[ch] + kClipDeviations * deviation);
+      const float weights = _mm_cvtss_f32(weightSum);
+      if (!sameSamples) {
+        // In YCoCg: their box, mean and mean square.
+        __m128 sumYc = zero, sumSquares = zero;
+        lowest = _mm_set1_ps(3e38f);
+        highest = _mm_set1_ps(-3e38f);
+        for (int j = 0; j < 3; ++j) {
+          for (int i = 0; i < 3; ++i) {
+            const __m128 yc = patch.at(tx.at[i], ty.at[j]).ycocg;
+            lowest = _mm_min_ps(yc, lowest);
+            highest = _mm_max_ps(yc, highest);
+            sumYc = _mm_add_ps(sumYc, yc);
+            sumSquares = _mm_add_ps(sumSquares, _mm_mul_ps(yc, yc));
+          }
+        }
+        // Nine point samples miss the extremes of detail between them: the box also spans the mean
+        // +- kClipDeviations standard deviations.
+        const __m128 ninth = _mm_set1_ps(1.0f / 9.0f);
+        meanYc = _mm_mul_ps(sumYc, ninth);
+        const __m128 deviation = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(_mm_mul_ps(sumSquares, ninth), _mm_mul_ps(meanYc, meanYc)), zero));
+        const __m128 spread = _mm_mul_ps(_mm_set1_ps(kClipDeviations), deviation);
+        lowest = _mm_min_ps(lowest, _mm_sub_ps(meanYc, spread));
+        highest = _mm_max_ps(highest, _mm_add_ps(meanYc, spread));
       }
       const std::int64_t px = std::clamp<std::int64_t>(static_cast<std::int64_t>(rx), 0, rw - 1);
-      const std::int64_t py = std::clamp<std::int64_t>(static_cast<std::int64_t>(ry), 0, rh - 1);
-      const F4 m = loadTexel(dilatedMotion, px, py);
+      const auto pxi = static_cast<std::size_t>(px);
+      F4 m{0, 0, 0, 0};
+      if (pxi < motionRow.size()) {
+        m[0] = platform::halfToFloat(motionRow[pxi][0]);
+        m[1] = platform::halfToFloat(motionRow[pxi][1]);
+      } else {
+        m = loadTexel(v.dilatedMotion, px, py);
+      }
       float historyWeight = 0.0f;
-      F4 history{0, 0, 0, 0};
+      __m128 history = zero;
       if (k.historyValid) {
         const float hx = (rx + m[0]) / toRenderX, hy = (ry + m[1]) / toRenderY;  // display pixels
-        const float z = loadTexel(dilatedDepth, px, py)[0], before = loadTexel(previousDepth, px, py)[0];
+        const float z = pxi < depthRow.size() ? depthRow[pxi] : loadTexel(v.dilatedDepth, px, py)[0];
+        const float before = pxi < beforeRow.size() ? beforeRow[pxi] : loadTexel(v.previousDepth, px, py)[0];
         const bool uncovered = before > 0.0f && before < z * (1.0f - kDisocclusion);
         if (hx >= 0.0f && hy >= 0.0f && hx <= dw && hy <= dh && !uncovered) {
           const float sx = hx - 0.5f, sy = hy - 0.5f;
-          const float fx = std::floor(sx), fy = std::floor(sy);
-          const auto wx = catmullRom(sx - fx), wy = catmullRom(sy - fy);
-          // The history is ours (RGBA32F): its rows are read in place.
-          const auto hx0 = static_cast<std::int64_t>(fx) - 1, hy0 = static_cast<std::int64_t>(fy) - 1;
-          const std::int64_t lastX = std::int64_t{historyBefore.width()} - 1, lastY = std::int64_t{historyBefore.height()} - 1;
+          const std::int64_t fx = floorToInt(sx), fy = floorToInt(sy);
+          const auto wx = catmullRom(sx - static_cast<float>(fx)), wy = catmullRom(sy - static_cast<float>(fy));
+          // The history is ours (RGBA32F): its rows are read in place, each row's four texels
+          // weighted across, then the rows down.
+          std::array<std::size_t, 4> hxs;
+          __m128 across[4];
+          for (int i = 0; i < 4; ++i) {
+            hxs[i] = static_cast<std::size_t>(std::clamp<std::int64_t>(fx - 1 + i, 0, lastHistoryX));
+            across[i] = _mm_set1_ps(wx[i]);
+          }
           for (int j = 0; j < 4; ++j) {
-            const std::span<F4> row = historyBefore.row<F4>(static_cast<std::uint32_t>(std::clamp<std::int64_t>(hy0 + j, 0, lastY)));
+            const std::span<F4> row = historyBefore.row<F4>(static_cast<std::uint32_t>(std::clamp<std::int64_t>(fy - 1 + j, 0, lastHistoryY)));
             if (row.empty()) break;
-            for (int i = 0; i < 4; ++i) {
-              const F4& hcol = row[static_cast<std::size_t>(std::clamp<std::int64_t>(hx0 + i, 0, lastX))];
-              const float w = wx[i] * wy[j];
-              for (int ch = 0; ch < 3; ++ch) history[ch] += w * hcol[ch];
-            }
+            __m128 sum = _mm_mul_ps(across[0], _mm_loadu_ps(row[hxs[0]].data()));
+            for (int i = 1; i < 4; ++i) sum = _mm_add_ps(sum, _mm_mul_ps(across[i], _mm_loadu_ps(row[hxs[i]].data())));
+            history = _mm_add_ps(history, _mm_mul_ps(_mm_set1_ps(wy[j]), sum));
           }
-          historyWeight = loadTexel(historyBefore, static_cast<std::int64_t>(std::floor(hx)), static_cast<std::int64_t>(std::floor(hy)))[3];
+          // The weight the history holds, at the texel the centre falls in (hx, hy >= 0 here).
+          const auto wxi = static_cast<std::size_t>(std::min(static_cast<std::int64_t>(hx), lastHistoryX));
+          const std::span<F4> weightRow = historyBefore.row<F4>(static_cast<std::uint32_t>(std::min(static_cast<std::int64_t>(hy), lastHistoryY)));
+          historyWeight = wxi < weightRow.size() ? weightRow[wxi][3] : 0.0f;
           // Each resampling of a moving history blurs it a little: a moving pixel keeps less of it.
-          const float moved = std::hypot(m[0] / toRenderX, m[1] / toRenderY);
-          const float cap = moved > 0.01f ? kMovingHistoryWeight : k.maxHistoryWeight;
+          const float movedX = m[0] / toRenderX, movedY = m[1] / toRenderY;
+          const float cap = movedX * movedX + movedY * movedY > 0.01f * 0.01f ? kMovingHistoryWeight : k.maxHistoryWeight;
           historyWeight = std::clamp(finiteOr(historyWeight, 0.0f), 0.0f, cap);
-          // Clip towards the neighbourhood's mean into its box.
-          const F3 v = toYCoCg(history);
-          float scale = 1.0f;
-          const float tolerance = 1e-3f * (std::fabs(mean[0]) + 1e-3f);
-          for (int ch = 0; ch < 3; ++ch) {
-            const float d = v[ch] - mean[ch];
-            // A tolerance keeps rounding from collapsing a channel the neighbourhood does not vary in.
-            const float room = (d > 0 ? high[ch] - mean[ch] : mean[ch] - low[ch]) + tolerance;
-            if (std::fabs(d) > room) scale = std::min(scale, std::max(room, 0.0f) / std::fabs(d));
-          }
-          history = fromYCoCg({mean[0] + (v[0] - mean[0]) * scale, mean[1] + (v[1] - mean[1]) * scale, mean[2] + (v[2] - mean[2]) * scale}, 0);
+          // Clip towards the neighbourhood's mean into its box (the fourth lanes stay 0 and never clip).
+          alignas(16) F4 resampled;
+          _mm_store_ps(resampled.data(), history);
+          const F3 yc = toYCoCg(resampled);
+          const __m128 offset = _mm_sub_ps(_mm_setr_ps(yc[0], yc[1], yc[2], 0.0f), meanYc);
+          alignas(16) F4 mean;
+          _mm_store_ps(mean.data(), meanYc);
+          // A tolerance keeps rounding from collapsing a channel the neighbourhood does not vary in.
+          const __m128 tolerance = _mm_set1_ps(1e-3f * (std::fabs(mean[0]) + 1e-3f));
+          const __m128 room = _mm_add_ps(select(_mm_cmpgt_ps(offset, zero), _mm_sub_ps(highest, meanYc), _mm_sub_ps(meanYc, lowest)), tolerance);
+          const __m128 distance = _mm_andnot_ps(_mm_set1_ps(-0.0f), offset);
+          const __m128 scales = select(_mm_cmpgt_ps(distance, room), _mm_div_ps(_mm_max_ps(room, zero), distance), _mm_set1_ps(1.0f));
+          alignas(16) F4 scale;
+          _mm_store_ps(scale.data(), scales);
+          const float s = std::min({scale[0], scale[1], scale[2]});
+          const F4 clipped = fromYCoCg({mean[0] + (yc[0] - mean[0]) * s, mean[1] + (yc[1] - mean[1]) * s, mean[2] + (yc[2] - mean[2]) * s}, 0);
+          history = _mm_loadu_ps(clipped.data());
           if (reactive.usable()) historyWeight *= 1.0f - std::clamp(loadTexel(reactive, px, py)[0], 0.0f, 1.0f);
         }
       }
       const float total = historyWeight + weights;
-      F4 out{0, 0, 0, 0};
-      for (int ch = 0; ch < 3; ++ch) out[ch] = std::max(0.0f, (historyWeight * history[ch] + sum[ch]) / total);
+      alignas(16) F4 out;
+      _mm_store_ps(out.data(), _mm_max_ps(_mm_div_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(historyWeight), history), weightedSum),
+                                                     _mm_set1_ps(total)),
+                                          zero));
       out[3] = std::min(total, k.maxHistoryWeight);
-      historyNow.store<F4>(ox, oy, out);
-      F4 shown{out[0] * k.preExposure, out[1] * k.preExposure, out[2] * k.preExposure, 1.0f};
-      if (output.format() == DXGI_FORMAT_R16G16B16A16_FLOAT) {
-        output.store<std::array<std::uint16_t, 4>>(ox, oy, {platform::floatToHalf(shown[0]), platform::floatToHalf(shown[1]),
-                                                            platform::floatToHalf(shown[2]), platform::floatToHalf(1.0f)});
+      if (ox < historyRow.size()) {
+        historyRow[ox] = out;
       } else {
-        output.store<F4>(ox, oy, shown);
+        v.historyNow.store<F4>(ox, oy, out);
+      }
+      const F4 shown{out[0] * k.preExposure, out[1] * k.preExposure, out[2] * k.preExposure, 1.0f};
+      const std::array<std::uint16_t, 4> shownHalf{platform::floatToHalf(shown[0]), platform::floatToHalf(shown[1]),
+                                                   platform::floatToHalf(shown[2]), platform::floatToHalf(1.0f)};
+      if (ox < outputRow.size()) {
+        outputRow[ox] = shownHalf;
+      } else if (v.output.format() == DXGI_FORMAT_R16G16B16A16_FLOAT) {
+        v.output.store<std::array<std::uint16_t, 4>>(ox, oy, shownHalf);
+      } else {
+        v.output.store<F4>(ox, oy, shown);
       }
     }
   }
