@@ -469,7 +469,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<TraceRay, kGroupPixels> shadowRays;
   std::array<std::uint8_t, kGroupPixels> blocked;
   std::array<std::uint32_t, kGroupPixels> live, shadowOf;
-  std::array<std::uint32_t, kGroupPixels> readTexels, readOwners, escapeTexels, lookupOf, lookupTexels;
+  std::array<std::uint32_t, kGroupPixels> readTexels, readOwners, lookupOf, lookupTexels;
   std::array<V3, kGroupPixels> readDirections;
   std::array<V3, kGroupPixels> readRadiances;
   std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
@@ -495,6 +495,25 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     p.radiance += contribution;
     if (p.viaDelta) p.deltaRadiance += contribution;
     p.nrd.add(bounce, contribution);
+  };
+
+  // The light of path i's ray leaving the scene (its environment texel read later, with the others),
+  // times scale.
+  std::array<std::uint32_t, kGroupPixels> escapeTexels;
+  auto escape = [&](PathState& p, std::uint32_t i, std::uint32_t bounce, float scale) {
+    const TraceRay& ray = rays[i];
+    const V3 dir = at(ray);
+    float lightPdf = 0.0f;
+    V3 le = lights.escapedDeferred(originOf(ray), dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
+                                   neeVisibility.on() ? &p.choice : nullptr);
+    le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
+    if (bounce == 0) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
+    float w = scale;
+    if (!p.delta && lightSampling && bounce > 0) {
+      w *= strategy == Strategy::light ? 0.0f : strategy == Strategy::bsdf ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);
+    }
+    add(p, p.throughput * le * w, bounce);
+    p.missWeight = p.throughput * w;
   };
 
   std::uint32_t liveCount = count;
@@ -555,7 +574,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     if (setup.fog.on())
       shadowCount = fogBounce(setup.fog, scene, lights, neeVisibility, static_cast<int>(strategy), bounce, pathDepth, live.data(), liveCount,
                               paths.data(), rng.data(), rays.data(), hits.data(), shadowRays.data(), shadowOf.data(), shadowCount, add,
-                              setup.inscatter, px.data(), py.data());
+                              [&](std::uint32_t i, float weight) { escape(paths[i], i, bounce, weight); }, setup.inscatter,
+                              px.data(), py.data());
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       const std::uint32_t i = live[k];
       PathState& p = paths[i];
@@ -568,17 +588,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         continue;
       }
       if (!hit.hit()) {
-        float lightPdf = 0.0f;
-        V3 le = lights.escapedDeferred(originOf(ray), dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
-                                       neeVisibility.on() ? &p.choice : nullptr);
-        le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
-        if (bounce == 0) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
-        float w = 1.0f;
-        if (!p.delta && lightSampling && bounce > 0) {
-          w = strategy == Strategy::light ? 0.0f : strategy == Strategy::bsdf ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);
-        }
-        add(p, p.throughput * le * w, bounce);
-        p.missWeight = p.throughput * w;
+        escape(p, i, bounce, p.fog.endLight);
         p.alive = false;
         continue;
       }
@@ -627,9 +637,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
                                            : powerHeuristic(p.bsdfPdf, lights.emitterPdf(originOf(ray), s.position, s.normal,
                                                                                         neeVisibility.on() ? &p.choice : nullptr));
         }
-        add(p, p.throughput * s.material.emission * (w * p.fog.emitterScale), bounce);
+        add(p, p.throughput * s.material.emission * (w * p.fog.emitterScale * p.fog.endLight), bounce);
       }
-      if (front) add(p, p.throughput * s.material.selfIllumination, bounce);  // found by BSDF samples alone
+      if (front) add(p, p.throughput * s.material.selfIllumination * p.fog.endLight, bounce);  // found by BSDF samples alone
 
       // The shading frame: two-sided surfaces face the arriving ray; glass keeps its outside.
       V3 n = s.normal, ns = s.shadingNormal;
@@ -803,7 +813,6 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     return;
   }
 
-  if (setup.nrd.active()) for (std::uint32_t i = 0; i < count; ++i) setup.nrd.write(px[i], py[i], paths[i].radiance, paths[i].nrd);
   if (setup.aux.active())
     for (std::uint32_t i = 0; i < count; ++i) setup.aux.write(std::uint64_t{py[i]} * width + px[i], sample, paths[i].nrd.albedo, paths[i].nrd.normal);
 
@@ -858,6 +867,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     means[i] = {mean[0], mean[1], mean[2]};
     if (postInput.usable() && px[i] < postInput.width() && py[i] < postInput.height()) {
       storeDisplay(postInput, px[i], py[i], {}, means[i]);
+    }
+  }
+  // The viewport denoiser's inputs. A camera ray that met no surface is not denoised: in fog its light
+  // varies from sample to sample, so the pixel gets its accumulated mean.
+  if (setup.nrd.active()) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const V3 mean{means[i][0], means[i][1], means[i][2]};
+      setup.nrd.write(px[i], py[i], paths[i].radiance, paths[i].nrd, setup.fog.on() ? mean : paths[i].radiance);
     }
   }
   if (!display.usable()) return;

@@ -171,6 +171,9 @@ struct FogPath {
   bool atMedium = false;      // this bounce's vertex is in the medium (the surface hit is not shaded)
   bool fromMedium = false;    // the ray of this bounce leaves a medium vertex
   float emitterScale = 1;     // what light from an emissive face met by this bounce's ray counts
+  // What the camera ray's own light at its end counts (the emission of its hit, the sky where it
+  // leaves): its transmittance, added in every sample whether the ray scatters or not.
+  float endLight = 1;
 };
 
 // The medium along one bounce's rays of a batch of paths, before their hits are shaded. Each live path
@@ -182,14 +185,20 @@ struct FogPath {
 // 1 light samples alone, 2 phase samples alone (where both can find the light). Returns the new
 // shadow count. A camera ray that scatters before its hit still records the hit as the path's first
 // (the viewport denoiser's guides, the depth and the pick see the surface behind the fog).
+// The light the camera ray meets itself at its end (the emission of its hit, the sky) is added with
+// the segment's transmittance T in every sample: a camera ray that gets through has FogPath::endLight
+// T for the shading to apply, one that scatters adds it here, from its hit's surface or through
+// escaped (i, weight), which adds the light of the path's camera ray leaving the scene. The
+// viewport denoiser passes that light by undenoised: were it added only by the rays that get through,
+// each sample would have all of it or none.
 // With the fog pass's cells (pass on), the segments it serves take their in-scatter from the pixel's
 // cell (px, py: the paths' trace pixels) instead.
-template <typename Path, typename Sampler, typename Add>
+template <typename Path, typename Sampler, typename Add, typename Escaped>
 std::uint32_t fogBounce(const FogMedium& fog, const SceneView& scene, const LightSampler& lights,
                         const NeeVisibility& nee, int strategy, std::uint32_t bounce, std::uint32_t pathDepth, const std::uint32_t* live,
                         std::uint32_t liveCount, Path* paths, Sampler* rng, TraceRay* rays, const TraceHit* hits,
                         TraceRay* shadowRays, std::uint32_t* shadowOf, std::uint32_t shadowCount, Add add,
-                        const FogInscatter& pass, const std::uint32_t* px, const std::uint32_t* py) {
+                        Escaped escaped, const FogInscatter& pass, const std::uint32_t* px, const std::uint32_t* py) {
   const bool lightSampling = lights.any();
   const bool fromPass = pass.on() && (bounce == 0 || pass.secondary());
   for (std::uint32_t k = 0; k < liveCount; ++k) {
@@ -199,6 +208,7 @@ std::uint32_t fogBounce(const FogMedium& fog, const SceneView& scene, const Ligh
     f.atMedium = false;
     f.emitterScale = f.fromMedium ? fog.lightScale() : 1.0f;
     f.fromMedium = false;
+    f.endLight = 1.0f;
     TraceRay& ray = rays[i];
     if (ray.tMax < 0.0f) continue;
     const V3 o{ray.origin[0], ray.origin[1], ray.origin[2]}, d{ray.direction[0], ray.direction[1], ray.direction[2]};
@@ -215,7 +225,11 @@ std::uint32_t fogBounce(const FogMedium& fog, const SceneView& scene, const Ligh
     }
     const float uFog = rng[i].uniform(), uAerial = rng[i].uniform();
     const FogMedium::Flight flight = fog.sampleFlight(o, d, ray.tMin, end, uFog, uAerial);
-    if (flight.layer == FogMedium::kNone) continue;
+    const float cameraEnd = bounce == 0 ? fog.transmittance(o, d, ray.tMin, end) : 1.0f;
+    if (flight.layer == FogMedium::kNone) {
+      f.endLight = cameraEnd;
+      continue;
+    }
 
     // A medium vertex.
     if (bounce == 0 && hits[i].hit()) {
@@ -226,7 +240,13 @@ std::uint32_t fogBounce(const FogMedium& fog, const SceneView& scene, const Ligh
         p.firstInstance = hits[i].instanceId;
         p.firstTriangle = s.triangle;
         p.firstLayer = s.layer;
+        if (dot(s.normal, d) < 0.0f) {
+          const V3 own = s.material.selfIllumination + (s.material.emissive ? s.material.emission : V3{});
+          add(p, p.throughput * own * cameraEnd, bounce);
+        }
       }
+    } else if (bounce == 0) {
+      escaped(i, cameraEnd);
     }
     const V3 x = o + d * flight.t;
     const float g = fog.anisotropy(flight.layer);

@@ -99,10 +99,10 @@ NrdTargets::NrdTargets(const DispatchContext& ctx, const FrameBlock& frame) : fr
   active_ = true;
 }
 
-void NrdTargets::write(std::uint32_t x, std::uint32_t y, V3 radiance, const NrdFirstHit& first) const {
+void NrdTargets::write(std::uint32_t x, std::uint32_t y, V3 radiance, const NrdFirstHit& first, V3 unsurfaced) const {
   const V3 total = finiteV3(radiance) ? radiance : V3{};
   const bool surface = first.channel != kNrdChannelNone;
-  const V3 direct = !surface ? total : finiteV3(first.direct) ? first.direct : V3{};
+  const V3 direct = !surface ? (finiteV3(unsurfaced) ? unsurfaced : V3{}) : finiteV3(first.direct) ? first.direct : V3{};
   const V3 rest = surface ? total - direct : V3{};
   const V3 demodulated{rest.x / first.albedo.x, rest.y / first.albedo.y, rest.z / first.albedo.z};
   const bool diffuse = first.channel == kNrdChannelDiffuse, specular = first.channel == kNrdChannelSpecular;

@@ -41,8 +41,9 @@ class NrdTargets {
   NrdTargets() = default;
   NrdTargets(const DispatchContext& ctx, const FrameBlock& frame);
   bool active() const { return active_; }
-  // The inputs of trace pixel (x, y) for a sample of the radiance.
-  void write(std::uint32_t x, std::uint32_t y, V3 radiance, const NrdFirstHit& first) const;
+  // The inputs of trace pixel (x, y) for a sample of the radiance. A pixel whose camera ray met no
+  // surface shows `unsurfaced` as its direct light (the sample's radiance, or a mean of samples).
+  void write(std::uint32_t x, std::uint32_t y, V3 radiance, const NrdFirstHit& first, V3 unsurfaced) const;
 
  private:
   bool active_ = false;

@@ -1,7 +1,8 @@
 // The "-fog" forms of the path tracer on small scenes, checked by physics: what a slab of absorbing fog
 // lets through is exp(-optical depth) for every shape of the medium (box, height layer with its fall,
 // start distance, aerial perspective); a white sphere in non-absorbing fog under a uniform sky is a
-// white furnace; with fog off the fog forms trace the plain kernel's image exactly.
+// white furnace; the light the camera ray meets itself, which the viewport denoiser leaves as it is,
+// converges; with fog off the fog forms trace the plain kernel's image exactly.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/bindings.h"
 #include "kernels/trace_constants.h"
 #include "trace_rig.h"
 
@@ -134,6 +136,59 @@ TEST(FogTraceTest, AWhiteSphereInNonAbsorbingFogUnderAUniformSkyStaysWhite) {
     const Stats s = channelStats(image, 1, [](std::size_t) { return true; });
     EXPECT_NEAR(s.mean, 1.0, std::max(4.0 * s.error, 0.01)) << "error " << s.error;
   }
+}
+
+// A black sphere emitting radiance 1 under a sky of 1, seen from inside a box of non-absorbing fog: a
+// furnace. The denoiser takes what the camera ray meets itself (the sphere's emission, the sky) as it
+// stands, so that must not flicker from sample to sample: on the sphere it is the transmittance to its
+// surface in every sample, and where the ray leaves the scene the pixel's mean, whose spread between
+// the pixels falls as samples accumulate.
+TEST(FogTraceTest, TheLightTheCameraRayMeetsItselfDoesNotFlickerInFog) {
+  constexpr std::uint32_t kSize = 16, kSamples = 16;
+  constexpr float kDistance = 1.0f;
+  Rig rig(kSize, kSize);
+  emitterScene(rig, sphere(0, 0, 0, 0.6f, colourWord(0, 0, 0), 1u, 8, 16));
+  lookAt(rig.frame, {0, -1.8f, 0}, {0, 0, 0}, 90.0f, rig.width, rig.height);
+  rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+  rig.variants = {"shadow", "fog"};
+  fogOn(rig, kDistance, 1.0f);
+  fogBox(rig, {-2, -2, -2}, {2, 2, 2});
+  setLighting(rig.lighting, kFogAnisotropy, 0.3f);
+  const std::size_t pixels = std::size_t{kSize} * kSize;
+  const ComPtr<ID3D12Resource> records = rig.gpu.writable(pixels * sizeof(kernels::NrdPixelRecord));
+  const ComPtr<ID3D12Resource> surfaces = rig.gpu.writable(pixels * sizeof(kernels::NrdSurfaceRecord));
+  rig.rootUavs = {{kernels::kRootGuide1, records}, {kernels::kRootGuide2, surfaces}};
+  rig.frame.denoiserKind = 3;  // the per-pixel records alone
+
+  std::vector<Float4> image;
+  std::vector<double> skySpread;
+  std::size_t onSphere = 0;
+  for (std::uint32_t s = 1; s <= kSamples; ++s) {
+    image = rig.render(1, s);
+    const std::vector<Float4> second = rig.second();
+    const auto direct = rig.gpu.read<kernels::NrdPixelRecord>(records.Get(), pixels);
+    std::vector<Float4> sky;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      if (direct[i].channel == kernels::kNrdChannelNone) {
+        sky.push_back({direct[i].direct[0], direct[i].direct[1], direct[i].direct[2], 1.0f});
+        continue;
+      }
+      ++onSphere;
+      const float transmittance = std::exp(-second[i][1] / kDistance);
+      ASSERT_NEAR(direct[i].direct[1], transmittance, 1e-4f) << "sample " << s << ", pixel " << i;
+    }
+    ASSERT_GT(sky.size(), pixels / 4);
+    const Stats st = channelStats(sky, 1, [](std::size_t) { return true; });
+    skySpread.push_back(st.error * std::sqrt(static_cast<double>(st.n)));
+    if (s == kSamples) {
+      EXPECT_NEAR(st.mean, 1.0, std::max(4.0 * st.error, 0.02)) << "error " << st.error;
+    }
+  }
+  EXPECT_GT(onSphere, kSamples * pixels / 16);
+  // Sixteen samples: a quarter of one sample's spread.
+  EXPECT_LT(skySpread.back(), 0.5 * skySpread.front()) << skySpread.front() << " -> " << skySpread.back();
+  const Stats all = channelStats(image, 1, [](std::size_t) { return true; });
+  EXPECT_NEAR(all.mean, 1.0, std::max(4.0 * all.error, 0.02)) << "error " << all.error;
 }
 
 TEST(FogTraceTest, SingleScatteringKeepsLessOfTheFurnaceThanMultipleScattering) {
