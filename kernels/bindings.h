@@ -459,6 +459,21 @@ static_assert(offsetof(NeeVisibilityConstants, mask) == 32);
 inline constexpr std::uint32_t kNeeVisibilityRecordBytes = 64;
 inline constexpr std::uint32_t kNeeVisibilityHeaderRecords = 4;
 
+// --- Caustic photons ----------------------------------------------------------------------------------
+// Table A: u27 (trace descriptor 19) the photon grid, a raw view of 8,388,672 words; t32 (trace
+// descriptor 20) the set-up rows, a structured view of 16-byte rows. The clear and photon passes run
+// with the trace's root signature and bindings. Layouts: trace_caustics.h, renderer/caustic_setup.h.
+inline constexpr Reg kCausticGridReg = u(27);
+inline constexpr Reg kCausticRowsReg = t(32);
+inline constexpr std::uint32_t kCausticGridDescriptor = 19;  // after the trace descriptor base
+inline constexpr std::uint32_t kCausticRowsDescriptor = 20;
+inline constexpr std::uint64_t kCausticGridBytes = 33554688;  // 256 + 32 MiB
+inline constexpr std::uint32_t kCausticClearGroups = 8193;
+inline constexpr std::uint32_t kCausticClearWordsPerGroup = 1024;
+inline constexpr std::uint32_t kCausticPhotonsPerGroup = 64;
+static_assert(std::uint64_t{kCausticClearGroups} * kCausticClearWordsPerGroup * 4 >= kCausticGridBytes);
+static_assert(kCausticGridBytes == 256 + (std::uint64_t{0xFFFFF} + 1) * 32);
+
 // --- Constants of the denoiser input kernels --------------------------------------------------------
 struct DenoiserInputConstants {
   std::array<float, 16> previousViewProjection{};

@@ -58,6 +58,7 @@ Registry& registry() {
     addNeeVisibilityKernels(list);
     addCloudKernels(list);
     addRrEnergyKernels(list);
+    addCausticKernels(list);
     for (KernelInfo& k : list) made->kernels.emplace_back(std::move(k));
     made->builtIn = made->kernels.size();
     return made;
@@ -157,6 +158,14 @@ std::vector<KernelFile> builtInKernelFiles() {
           fog.push_back(part);
           forms.push_back(fog);
         }
+      }
+    }
+    if (k.forms & kCausticForms) {
+      for (std::size_t i = 0, n = plain0; i < n; ++i) {
+        std::vector<std::string> caus = forms[i];
+        caus.push_back("ld");
+        caus.push_back("caus");
+        forms.push_back(caus);
       }
     }
     const std::size_t plain = forms.size();

@@ -27,6 +27,7 @@ enum KernelForms : std::uint32_t {
   kDeltaForms = 4,   // also "NAME-delta" (before "-shadow"), the delta trace of the viewport denoiser
   kSamplerForms = 8, // also "-ld" (low-discrepancy stream) and "-ld-clip" (with section cuts) after "-shadow"
   kLightCacheForms = 32,  // also "-lc" and "-lc-ld" (the light cache) after "-shadow"
+  kCausticForms = 64,     // also "-ld-caus" (caustic photons) after "-shadow"
   kFogForms = 128,   // also "-fog" and "-fogi" after "-shadow", and "-fogpass" for the forms without "-delta"
   kNoFile = 16,      // no file: reached only through kernel texts held in memory (a vendor library's passes)
 };
@@ -78,5 +79,6 @@ void addLightCacheKernels(std::vector<KernelInfo>& kernels);
 void addNeeVisibilityKernels(std::vector<KernelInfo>& kernels);
 void addCloudKernels(std::vector<KernelInfo>& kernels);
 void addRrEnergyKernels(std::vector<KernelInfo>& kernels);
+void addCausticKernels(std::vector<KernelInfo>& kernels);
 
 }  // namespace kernels

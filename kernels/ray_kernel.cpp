@@ -42,6 +42,7 @@
 #include "kernels/ray_query.h"
 #include "kernels/sample_streams.h"
 #include "kernels/trace_caps.h"
+#include "kernels/trace_caustics.h"
 #include "kernels/trace_clouds.h"
 #include "kernels/trace_clip.h"
 #include "kernels/trace_fog.h"
@@ -171,6 +172,7 @@ struct PathState {
   std::uint32_t neeCell = ~0u;
   std::uint8_t neeStrategy = 0;
   FogPath fog;  // the fog and aerial perspective it meets (kernels/trace_fog.h)
+  CausticPath caustic;  // whether the sun it meets is the photons' (kernels/trace_caustics.h)
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
@@ -314,7 +316,8 @@ constexpr std::uint32_t kMaxShadowLayers = 8;
 // that the section cuts remove is not there for them either.
 void traceTransparentShadows(const SceneView& scene, const RayQuery& query, const ClipSet& clip,
                              std::array<TraceRay, kGroupPixels>& rays, const std::array<std::uint32_t, kGroupPixels>& owner,
-                             std::uint32_t count, std::array<PathState, kGroupPixels>& paths) {
+                             std::uint32_t count, std::array<PathState, kGroupPixels>& paths,
+                             const CausticGrid& caustics) {
   std::array<std::uint32_t, kGroupPixels> open;
   std::array<TraceRay, kGroupPixels> packed;
   std::array<TraceHit, kGroupPixels> found;
@@ -329,7 +332,8 @@ void traceTransparentShadows(const SceneView& scene, const RayQuery& query, cons
       PathState& p = paths[owner[r]];
       if (!found[k].hit()) continue;
       V3 tint;
-      if (layer + 1 >= kMaxShadowLayers || !scene.shadowTransmission(found[k].instanceId, found[k].primitiveIndex, tint)) {
+      if (layer + 1 >= kMaxShadowLayers || !scene.shadowTransmission(found[k].instanceId, found[k].primitiveIndex, tint) ||
+          (caustics.on() && !caustics.pane(found[k].instanceId))) {
         p.pendingLight = {};
         continue;
       }
@@ -367,6 +371,7 @@ struct RaySetup {
     fogPass = ctx.variant("fogpass");
     if (ctx.variant("fog") || ctx.variant("fogi") || fogPass) fog = FogMedium(lighting, V3{frame.eye[0], frame.eye[1], frame.eye[2]});
     if (ctx.variant("fogi")) inscatter = FogInscatter(ctx, frame.traceWidth, frame.traceHeight);
+    caustics = CausticGrid(ctx, false);
     const float depthSetting = lighting.f(lighting::pathDepth);
     pathDepth = std::isfinite(depthSetting) ? static_cast<std::uint32_t>(std::clamp(std::lround(depthSetting), 1L, 16L)) : 3;
     const float clampSetting = lighting.f(lighting::maxSecondaryIntensity);
@@ -411,6 +416,7 @@ struct RaySetup {
   FogMedium fog;
   bool fogPass = false;
   FogInscatter inscatter;
+  CausticGrid caustics;
 };
 
 void rayKernel(const DispatchContext& ctx, GroupId g) {
@@ -507,6 +513,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     V3 le = lights.escapedDeferred(originOf(ray), dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
                                    neeVisibility.on() ? &p.choice : nullptr);
     le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
+    le = le - photonCarried(setup.caustics, p.caustic, lights, dir);
     if (bounce == 0) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
     float w = scale;
     if (!p.delta && lightSampling && bounce > 0) {
@@ -666,6 +673,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         }
       }
 
+      // The light of the frame's caustic photons at Lambert vertices.
+      if (setup.caustics.on() && s.material.lobes == Lobes::diffuse && !s.material.blocks)
+        add(p, p.throughput * s.material.base * kInvPi * setup.caustics.irradiance(s.position, n), bounce + 1);
+
       // Next-event estimation (with the NEE visibility cache's strategy probabilities where it is on).
       if (neeVisibility.on()) {
         p.neeCell = neeVisibility.at(bounce) ? neeVisibility.cell(s.position, n, !deltaPass) : ~0u;
@@ -715,6 +726,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.bsdfPdf = b.pdf;
       p.delta = b.delta;
       p.onlyDelta = p.onlyDelta && b.delta;
+      p.caustic.atVertex(s.material.lobes == Lobes::diffuse && !s.material.blocks, b.delta, setup.caustics.pane(hit.instanceId));
       if (bounce == 0) p.viaDelta = b.delta;
       // The cone goes on through delta lobes and widens at rough ones.
       p.coneWidth += p.coneSpread * hitT;
@@ -746,7 +758,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     if (shadowCount > 0) {
       query.setCoherent(false);
       if (transparentShadows) {
-        traceTransparentShadows(scene, query, clip, shadowRays, shadowOf, shadowCount, paths);
+        traceTransparentShadows(scene, query, clip, shadowRays, shadowOf, shadowCount, paths, setup.caustics);
       } else {
         occludedClipped(query, clip, shadowRays.data(), blocked.data(), shadowCount);
         for (std::uint32_t k = 0; k < shadowCount; ++k) {
@@ -916,7 +928,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
 void addTraceKernels(std::vector<KernelInfo>& kernels) {
   kernels.push_back({"ray", rayKernel, {kTile, kTile, 1},
-                     kShadowForms | kOctForms | kDeltaForms | kSamplerForms | kLightCacheForms | kFogForms});
+                     kShadowForms | kOctForms | kDeltaForms | kSamplerForms | kLightCacheForms | kFogForms | kCausticForms});
 }
 
 }  // namespace kernels

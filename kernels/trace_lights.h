@@ -77,6 +77,15 @@ class LightSampler {
   // area-measure, seen from p.
   float emitterPdf(V3 p, V3 q, V3 normal, const StrategyChoice* choice = nullptr) const;
 
+  // The sun: whether it shines, the unit direction towards it, the cosine of its angular radius, the
+  // radiance of its disc as a ray that meets it sees (0 off the disc), and the irradiance it gives a
+  // surface facing it.
+  bool sunOn() const { return sunOn_; }
+  V3 sunDirection() const { return sunDirection_; }
+  float sunCosMax() const { return sunCosMax_; }
+  V3 sunSeen(V3 direction) const { return sunPdf(direction) > 0.0f ? sunRadiance_ : V3{}; }
+  V3 sunIrradiance() const { return sunRadiance_ * (2.0f * kPi * (1.0f - sunCosMax_)); }
+
  private:
   bool deferEnvironment_ = false;
   float sunPdf(V3 direction) const;

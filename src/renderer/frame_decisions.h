@@ -44,6 +44,7 @@ struct Renderer::FrameDecisions {
   bool fogOn = false;
   bool clipOn = false;
   bool lightCacheOn = false;
+  bool causticsOn = false;     // the caustic kernels trace this frame after the photon passes
   bool lightCacheNavigation = false;  // a navigation light-cache frame that runs the cache
   bool neeVisibilityOn = false;
   bool historyInvalid = false;  // the accumulation history was not valid when the frame began

@@ -1445,14 +1445,35 @@ class Renderer {
   void recordNeeVisibilityBegin(FrameDecisions& frame);
   void recordCacheResolvePasses(FrameDecisions& frame);
 
+  // Caustic generators: the class of every material and mesh with the scene, the generator instances
+  // and their bounding spheres rebuilt when flagged (renderer/caustic_setup.h).
   void buildCausticGenerators(const Asset& asset);
   bool setCausticGeneratorMeshes(const std::vector<std::uint8_t>& waterLayers);
+  void rebuildCausticGeneratorList();
   bool causticsActive();
   bool selectCausticKernels(bool finalRender);
   void recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber);
-  std::vector<std::uint8_t> causticMaterialWaterFlags;
-  std::vector<std::uint8_t> causticMeshFlags;
+  std::vector<std::uint8_t> causticHostFlags;     // one per material: 0, 1 or 2
+  std::vector<std::uint8_t> causticWaterLayers;   // one per material: 1 for a water layer
+  std::vector<std::uint8_t> causticMeshFlags;     // one per mesh: base flags plus 8 with a water layer
+  std::vector<std::uint8_t> causticMeshBaseFlags;
+  std::vector<std::vector<std::uint32_t>> causticMeshMaterials;  // sorted, without repeats
+  std::vector<std::uint8_t> causticInstanceRoles;  // one per instance: 0 none, 1 generator or other, 3 pane
+  std::vector<std::uint32_t> causticGeneratorInstances;
+  std::vector<std::array<float, 4>> causticGeneratorSpheres;  // centre x, y, z and radius
   bool causticRegenerate = false;
+  KernelFamilySlot causticSlot;  // main and delta "-ld-caus", photons as the second main
+  ComPtr<ID3D12PipelineState> causticClearPipeline;
+  bool causticTwinAvailable = false;  // the main caustic kernel's "-hmr" twin is installed
+  ComPtr<ID3D12Resource> causticGridBuffer, causticRowsBuffer;
+  std::uint64_t causticRowsCapacity = 0;
+  std::uint32_t causticStateWord = 0;
+  bool causticStateLogged = false;
+  std::pair<bool, std::int32_t> causticsConfig{false, 1};  // the switch at the last change
+  // The frame's caustics step (after the section plane): whether caustics are on, their kernels and
+  // restarts; and its photon passes before the trace.
+  void chooseCaustics(FrameDecisions& frame, bool highQuality);
+  void recordFrameCaustics(FrameDecisions& frame);
 
   RrEnergySettings rrEnergySettings;
   bool recordRrEnergy(std::uint32_t traceWidth, std::uint32_t traceHeight, bool reset, std::uint32_t depth,

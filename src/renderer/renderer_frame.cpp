@@ -203,8 +203,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   // 14. Texture-streaming pre-pass of a high-quality still.
   runTexturePrepass(frame);
 
-  // 15. Trace (after the NEE visibility begin pass); 16. the passes without a denoiser.
+  // 15. Trace (after the NEE visibility begin pass and the caustic photons); 16. the passes without a denoiser.
   if (frame.recording) recordNeeVisibilityBegin(frame);
+  recordFrameCaustics(frame);
   beginIdleTrace(frame);
   if (frame.recording) recordTrace(frame);
 

@@ -88,7 +88,8 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
   if (clipNow) fogNow = false;  // the section plane's kernels render without fog
   frame.fogOn = fogNow;
 
-  // 3. Caustics are not part of this build's kernel set.
+  // 3. Caustics (their kernels replace the section plane's; fog is left out).
+  chooseCaustics(frame, hq);
 
   // The camera block becomes the previous one; the history is valid again.
   frame.historyInvalid = !historyValid;
@@ -103,12 +104,12 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
   const bool fogNow = frame.fogOn, clipNow = frame.clipOn;
 
   // 4. Light cache.
-  chooseLightCache(frame, settings, !fogNow && !clipNow);
+  chooseLightCache(frame, settings, !fogNow && !clipNow && !frame.causticsOn);
 
   // 5. Sampler.
   frame.kernelMode = 0;
   frame.samplerOn = false;
-  if (sampleCount > 1 && !fogNow && !clipNow && !frame.lightCacheOn && ensureSamplerKernels(hq)) {
+  if (sampleCount > 1 && !fogNow && !clipNow && !frame.causticsOn && !frame.lightCacheOn && ensureSamplerKernels(hq)) {
     frame.samplerOn = true;
     frame.kernelMode = 1;
     primaryKernel = samplerSlot.main.Get();
@@ -117,7 +118,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
 
   // 6. Feature-reduced variant.
   coreVariant = -1;
-  if (!frame.lightCacheOn && !clipNow) {
+  if (!frame.lightCacheOn && !clipNow && !frame.causticsOn) {
     if (fogNow) frame.kernelMode = 2;
     const std::uint32_t features = kernelFeatureFlags();
     std::uint32_t blockers = sceneFeatureMask;
@@ -154,7 +155,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
   // 7. Fog pass.
   const bool fogPassNow = fogPass && fogNow && settings.fogEnabled >= 0.5f && settings.fogDistance > 0.0f &&
                           !frame.idle && !hq && frame.panoramaMode == 0 && elements.selected == 0 &&
-                          !frame.lightCacheOn && !clipNow && ensureFogPassKernels(false);
+                          !frame.lightCacheOn && !clipNow && !frame.causticsOn && ensureFogPassKernels(false);
   fogPassOn = fogPassNow;
   if (fogPassNow) {
     primaryKernel = fogPassSlot.main.Get();

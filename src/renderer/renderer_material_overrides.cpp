@@ -226,7 +226,7 @@ void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overr
     applyEmissionEdits(R, L, emissionScaleTable);
     // 7. Caustic water layers.
     if (!causticMeshFlags.empty()) {
-      std::vector<std::uint8_t> water(causticMaterialWaterFlags.size(), 0);
+      std::vector<std::uint8_t> water(causticWaterLayers.size(), 0);
       std::uint64_t count = 0;
       for (std::uint32_t i = 1; i < L && i < water.size(); ++i) {
         if (std::uint64_t{i + 1} * kRecordWords > R.size()) break;

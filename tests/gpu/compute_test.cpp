@@ -297,12 +297,13 @@ TEST_F(ComputeTest, TheBuildWritesOneKernelFileForEveryFormedNameAndEachCompiles
       "light-cache-resolve.dxil", "nee-visibility-begin.dxil", "nee-visibility-resolve.dxil",
       "sky-clouds-noise-base.dxil", "sky-clouds-noise-detail.dxil", "sky-clouds-map.dxil",
       "sky-clouds-ground-sum.dxil", "sky-clouds-ground-fill.dxil", "sky-clouds-backdrop.dxil",
-      "sky-clouds-shadow.dxil", "rr-energy-cells.dxil", "rr-energy-tiles.dxil", "rr-energy-apply.dxil"};
-  // The trace kernel in every form: [-delta][-shadow][-ld | -ld-clip | -lc | -lc-ld | -fog | -fogi |
+      "sky-clouds-shadow.dxil", "rr-energy-cells.dxil", "rr-energy-tiles.dxil", "rr-energy-apply.dxil",
+      "caustic-clear.dxil", "caustic-photons.dxil", "caustic-photons-oct.dxil", "caustic-photons-oct-diffuse.dxil"};
+  // The trace kernel in every form: [-delta][-shadow][-ld | -ld-clip | -lc | -lc-ld | -ld-caus | -fog | -fogi |
   // -fogpass (not with -delta)][-oct | -oct-diffuse].
   for (const char* delta : {"", "-delta"}) {
     for (const char* shadow : {"", "-shadow"}) {
-      for (const char* sampler : {"", "-ld", "-ld-clip", "-lc", "-lc-ld", "-fog", "-fogi", "-fogpass"}) {
+      for (const char* sampler : {"", "-ld", "-ld-clip", "-lc", "-lc-ld", "-ld-caus", "-fog", "-fogi", "-fogpass"}) {
         if (*delta != 0 && std::string(sampler) == "-fogpass") continue;
         for (const char* oct : {"", "-oct", "-oct-diffuse"}) {
           expected.insert(std::string("ray") + delta + shadow + sampler + oct + ".dxil");

@@ -431,12 +431,12 @@ void Rig::dispatch(std::uint32_t count, std::uint32_t first) {
   }
 }
 
-void Rig::dispatchKernel(ID3D12PipelineState* pipeline, std::uint32_t passConstant) {
+void Rig::dispatchKernel(ID3D12PipelineState* pipeline, std::uint32_t passConstant, std::uint32_t groupsX) {
   if (!built_) build();
-  record(pipeline, passConstant);
+  record(pipeline, passConstant, groupsX);
 }
 
-void Rig::record(ID3D12PipelineState* pipeline, std::uint32_t passConstant) {
+void Rig::record(ID3D12PipelineState* pipeline, std::uint32_t passConstant, std::uint32_t groupsX) {
   using namespace kernels;
   void* p = nullptr;
   EXPECT_EQ(frameBuffer_->Map(0, nullptr, &p), S_OK);
@@ -467,7 +467,11 @@ void Rig::record(ID3D12PipelineState* pipeline, std::uint32_t passConstant) {
   gpu.list->SetComputeRootConstantBufferView(kRootFrameConstants, frameBuffer_->GetGPUVirtualAddress());
   gpu.list->SetComputeRootConstantBufferView(kRootLightingConstants, lightingBuffer_->GetGPUVirtualAddress());
   gpu.list->SetComputeRoot32BitConstant(kRootPassConstant, passConstant, 0);
-  gpu.list->Dispatch((width + 7) / 8, (height + 7) / 8, 1);
+  if (groupsX > 0) {
+    gpu.list->Dispatch(groupsX, 1, 1);
+  } else {
+    gpu.list->Dispatch((width + 7) / 8, (height + 7) / 8, 1);
+  }
   gpu.submitAndWait();
   EXPECT_EQ(gpu.device->GetDeviceRemovedReason(), S_OK);
 }

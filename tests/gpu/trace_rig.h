@@ -124,8 +124,9 @@ class Rig {
   std::vector<Float4> render(std::uint32_t count, std::uint32_t first = 1);
   // The same without reading the result back.
   void dispatch(std::uint32_t count, std::uint32_t first = 1);
-  // Another kernel over the trace's 8 x 8 groups with the same bindings and root constant b2.
-  void dispatchKernel(ID3D12PipelineState* pipeline, std::uint32_t passConstant);
+  // Another kernel over the trace's 8 x 8 groups (or groupsX x 1 when given) with the same bindings
+  // and root constant b2.
+  void dispatchKernel(ID3D12PipelineState* pipeline, std::uint32_t passConstant, std::uint32_t groupsX = 0);
   // Root unordered-access views bound besides the accumulation buffers (parameter, buffer).
   std::vector<std::pair<UINT, ComPtr<ID3D12Resource>>> rootUavs;
   // The second per-pixel buffer with the 32 bytes after it.
@@ -139,7 +140,7 @@ class Rig {
   ComPtr<ID3D12Resource> upload(const void* data, std::size_t bytes);
   ComPtr<ID3D12Resource> texture(const void* data, UINT w, UINT h, DXGI_FORMAT format, UINT texelBytes);
   // Uploads the constant blocks and records the bindings, the pipeline and one dispatch.
-  void record(ID3D12PipelineState* pipeline, std::uint32_t passConstant);
+  void record(ID3D12PipelineState* pipeline, std::uint32_t passConstant, std::uint32_t groupsX = 0);
   std::vector<ComPtr<ID3D12Resource>> keep_;
   ComPtr<ID3D12Resource> tlas_, movingTlas_, frameBuffer_, lightingBuffer_, accumulation_, second_, output_;
   std::vector<std::pair<UINT, ComPtr<ID3D12Resource>>> roots_;

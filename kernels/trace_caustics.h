@@ -1,0 +1,127 @@
+#pragma once
+
+// Caustic photons: the photon grid that "caustic-clear" empties and "caustic-photons" fills each frame,
+// and what the "-ld-caus" forms of the path tracer read from it.
+//
+// Rows (t32, a structured buffer of 16-byte rows, written by the renderer every frame; the table is in
+// renderer/caustic_setup.h). The kernels read: row 0 the base radius r and the photon count; rows 1 to
+// 3 the frame's random rotation, the source count n and the sphere count S; row 4 the frame's three
+// uniform numbers and 32 random bits; row 5 the scene's bounding sphere; row 6 where the 2-bit lists
+// start; row 7 the hash mask and the level mask; rows 8 on the sources, spheres, sphere
+// probabilities and levels; the instance roles from row 6's third word on. Row 0's second word and
+// row 3's 0.25 are not read.
+//
+// Grid (u27, raw, 256 + 32 MiB bytes): a 256-byte header, then (mask + 1) cells of 32 bytes.
+//
+//   header word  content
+//   0            photons stored this frame
+//   1            photons that reached no diffuse surface after a specular event
+//
+//   cell word    content
+//   0            key: 0 for a free cell, else a second hash of the place (never 0)
+//   1..6         irradiance sums, red, green, blue, each a 64-bit fixed-point number (low word, high
+//                word) in units of 2^-20 of the trace's irradiance
+//   7            photons stored
+//
+// A cell of level L is a cube of edge h = r x 2^L, r = 0.0005 m x max(sample, 1)^(-1/6) (row 0), on a
+// grid shifted by the frame's uniform numbers (row 4) times h, together with the dominant axis (and
+// sign) of the normal of the surface the photon lands on; it hashes to a first cell and up to 8 cells
+// are probed from there (a free one is claimed with a compare-exchange).
+//
+// Photons: one per thread, 64 a group, photon k = group x 64 + thread below the count. A uniform
+// number picks a source (the cumulative probabilities of rows 8 on; the last is 2.0) and another a
+// sphere (the source's cumulative row; the last is 1.0). Sun photons (kind 0) travel along the sun's
+// direction, jittered over its disc, through a point of the sphere's disc at right angles to it:
+// stratified by the photon's index, turned by the frame's rotation and shifted by its numbers. They
+// start outside the scene's bounding sphere and carry the sun's irradiance x pi R^2 / (photons x p x q),
+// so that their mean is the sun's power through the disc. Photons of local and directional lights are
+// not shot (their share of the photons is spent; the estimate of the sun's stays unbiased).
+// A photon follows smooth glass, mirrors and water (Fresnel: reflection or refraction picked in
+// proportion, the medium's absorption on the way), and passes thin vertical panes (role 3) straight,
+// with their shadow colour, without counting that as a specular event. At its first Lambert surface
+// after a specular event it adds its power x |n|_1 / h^2 (the mean area of the surface inside a cube
+// of edge h, over the grid's shifts, is h^2 / |n|_1) into the cell of its level and stops; a first hit
+// on a Lambert surface is direct light (next-event estimation has it) and stops the photon, as any
+// other surface does.
+//
+// The "-ld-caus" trace (low-discrepancy stream): at every Lambert vertex it adds throughput x
+// albedo / pi x the sum, over the levels of row 7's mask, of the cell of the point at that level.
+// What photons carry is not counted twice: a path that leaves a Lambert vertex and then meets the sun
+// through specular bounces of which at least one was not at a pane drops the sun's radiance (the
+// photons bring that light); light-buffer lights are never found by rays. Transparent shadows ("-shadow"
+// forms) pass panes only: other glass blocks the shadow ray, as its caustic comes from the photons.
+
+#include <array>
+#include <cstdint>
+
+#include "kernels/bindings.h"
+#include "kernels/dispatch_context.h"
+#include "kernels/trace_math.h"
+
+namespace kernels::trace {
+
+inline constexpr std::uint32_t kCausticHeaderWords = 64;
+inline constexpr std::uint32_t kCausticCellWords = 8;
+inline constexpr float kCausticScale = 1048576.0f;  // fixed-point units per unit of irradiance
+inline constexpr std::uint32_t kCausticRows = 200;
+
+// The rows and the grid as the trace and the photon pass see them.
+class CausticGrid {
+ public:
+  CausticGrid() = default;
+  // The grid of a "-caus" form (or of the photon pass when photons is set), when both views are bound
+  // and the rows say the frame's photons are active.
+  CausticGrid(const DispatchContext& ctx, bool photons);
+
+  bool on() const { return on_; }
+  // The irradiance that the frame's photons bring to the point with the normal (unit, towards the
+  // side the light arrives on).
+  V3 irradiance(V3 p, V3 normal) const;
+  // Adds irradiance into the point's cell of the level; false when no cell could be had.
+  bool store(V3 p, V3 normal, std::uint32_t level, V3 irradiance) const;
+  // Role of the instance: 0 none, 1 generator or other, 3 thin vertical pane.
+  std::uint32_t role(std::uint32_t instance) const;
+  bool pane(std::uint32_t instance) const { return role(instance) == 3; }
+  // The edge of a cell of the level.
+  float edge(std::uint32_t level) const;
+
+  // The rows (for the photon pass).
+  std::array<std::uint32_t, 4> row(std::uint32_t i) const;
+  float rowFloat(std::uint32_t i, std::uint32_t word) const;
+  const AtomicWords& words() const { return words_; }
+
+ private:
+  std::uint32_t find(V3 p, V3 normal, std::uint32_t level, bool claim) const;
+
+  Buffer<std::array<std::uint32_t, 4>> rows_;
+  AtomicWords words_;
+  std::uint32_t mask_ = 0;
+  std::uint32_t levelMask_ = 0;
+  std::uint32_t rolesRow_ = 0, roleCount_ = 0;
+  bool rolesOn_ = false;
+  float baseEdge_ = 0.0005f;
+  V3 shift_{};
+  bool on_ = false;
+};
+
+// Whether a path that met the sun after specular bounces should drop it: it left a Lambert vertex and
+// at least one of the specular bounces since was not at a pane.
+struct CausticPath {
+  bool afterDiffuse = false;     // the last non-specular vertex was a Lambert one
+  bool specularSince = false;    // a specular bounce off something other than a pane since then
+  void atVertex(bool lambert, bool delta, bool pane) {
+    if (!delta) {
+      afterDiffuse = lambert;
+      specularSince = false;
+    } else if (!pane) {
+      specularSince = true;
+    }
+  }
+  bool dropsSun() const { return afterDiffuse && specularSince; }
+};
+
+class LightSampler;
+// The sun's radiance that a ray in the direction met while the path drops it (what photons carry).
+V3 photonCarried(const CausticGrid& grid, const CausticPath& path, const LightSampler& lights, V3 direction);
+
+}  // namespace kernels::trace

@@ -1,0 +1,150 @@
+// Caustics as the scene build and the frame drive them: the generator line, the spheres of the
+// sample's glass, the passes with their group counts, the state line once, the water layers of a
+// material change, and the missing-kernel line once with the frame going on without caustics.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "documents/project_document.h"
+#include "platform/folders.h"
+#include "platform/log_line.h"
+#include "renderer/process_switches.h"
+#include "renderer/renderer.h"
+#include "scene/asset.h"
+#include "support/cpu_renderer.h"
+#include "support/frame_renderer.h"
+#include "support/sample_package.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class CausticFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setLogSinkForTesting([this](const std::string& line) { lines.push_back(line); });
+    const char* tmp = std::getenv("TMPDIR");
+    folder = fs::path(tmp != nullptr ? tmp : "/tmp") / "caustic-frames";
+    fs::remove_all(folder);
+    testsupport::samplePackageManifest().writeFolder(folder / "package");
+    std::ifstream in(folder / "package" / "scene" / "project.ostudio", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    project = parseStudioProject(text.str(), folder / "package" / "scene" / "project.ostudio");
+  }
+  void TearDown() override {
+    setCausticsEnabled(CausticsSettings{});
+    platform::setLogSinkForTesting({});
+    if (HasFailure()) {
+      for (const std::string& line : lines) std::cerr << line << "\n";
+    }
+  }
+
+  std::vector<std::string> linesStarting(const std::string& start) const {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+      if (line.rfind(start, 0) == 0) found.push_back(line);
+    }
+    return found;
+  }
+
+  // The sample scene with the kernels of kernelFolder; the caustic dispatches of `frames` frames.
+  std::vector<test_support::SeenDispatch> drawSample(const fs::path& kernelFolder, int frames) {
+    asset = std::make_unique<Asset>(folder / "package" / "scene" / "scene.olr");
+    renderer = std::make_unique<Renderer>(nullptr, *asset, kernelFolder / "ray.dxil", 32, 18);
+    renderer->restFinalDepth = false;
+    std::vector<test_support::SeenDispatch> caustic;
+    for (int f = 0; f < frames; ++f) {
+      for (const test_support::SeenDispatch& d : test_support::dispatchesOf(renderer->commandList.Get(), [&] {
+             renderer->draw(project.cameras[0].view, {0, 0, 0}, project.lighting);
+           })) {
+        if (d.kernel.rfind("caustic-", 0) == 0) caustic.push_back(d);
+      }
+    }
+    return caustic;
+  }
+
+  fs::path folder;
+  ProjectSettings project;
+  std::unique_ptr<Asset> asset;
+  std::unique_ptr<Renderer> renderer;
+  std::vector<std::string> lines;
+};
+
+}  // namespace
+
+TEST_F(CausticFrames, TheSampleGlassMakesPhotonsEveryFrameAndTheStateIsLoggedOnce) {
+  setCausticsEnabled(CausticsSettings{true, 0});
+  const std::vector<test_support::SeenDispatch> passes = drawSample(platform::executableFolder(), 3);
+  const std::vector<std::string> scene = linesStarting("CAUSTICS scene generator meshes=");
+  ASSERT_EQ(scene.size(), 1u);
+  EXPECT_EQ(scene[0].find("meshes=0 "), std::string::npos) << "the glass ball is a generator";
+  ASSERT_FALSE(renderer->causticGeneratorSpheres.empty());
+  EXPECT_LE(renderer->causticGeneratorSpheres.size(), 32u);
+  // Clear and photons each frame: 8,193 groups, then 131,072 photons in groups of 64.
+  ASSERT_EQ(passes.size(), 6u);
+  for (std::size_t i = 0; i < passes.size(); i += 2) {
+    EXPECT_EQ(passes[i].kernel, "caustic-clear");
+    EXPECT_EQ(passes[i].groupsX, 8193u);
+    EXPECT_EQ(passes[i + 1].kernel.rfind("caustic-photons", 0), 0u);
+    EXPECT_EQ(passes[i + 1].groupsX, 2048u);
+  }
+  const std::vector<std::string> state = linesStarting("CAUSTICS frame active=");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0].rfind("CAUSTICS frame active=1 photons=131072 sources=", 0), 0u) << state[0];
+  EXPECT_EQ(linesStarting("CAUSTICS kernels ray").size(), 1u);
+}
+
+TEST_F(CausticFrames, WithoutTheSwitchOrGeneratorsNoPassesRun) {
+  // Switched off: no passes though the sample has generators.
+  EXPECT_TRUE(drawSample(platform::executableFolder(), 2).empty());
+  EXPECT_FALSE(renderer->causticsActive());
+  // Switched on with every mesh's flags cleared (as a scene without glass or water has them): still none.
+  setCausticsEnabled(CausticsSettings{true, 1});
+  renderer->causticMeshFlags.assign(renderer->causticMeshFlags.size(), 0);
+  renderer->causticRegenerate = true;
+  EXPECT_FALSE(renderer->causticsActive());
+  EXPECT_TRUE(renderer->causticGeneratorSpheres.empty());
+  EXPECT_TRUE(linesStarting("CAUSTICS frame").empty());
+}
+
+TEST_F(CausticFrames, WaterLayersChangeTheMeshFlagsOnlyWhenTheyDiffer) {
+  drawSample(platform::executableFolder(), 1);
+  Renderer& r = *renderer;
+  std::vector<std::uint8_t> water = r.causticWaterLayers;
+  EXPECT_FALSE(r.setCausticGeneratorMeshes(water)) << "the same flags";
+  // Make the first material of some mesh's list a water layer: that mesh gains bit 8.
+  std::size_t mesh = 0;
+  while (mesh < r.causticMeshMaterials.size() && r.causticMeshMaterials[mesh].empty()) ++mesh;
+  ASSERT_LT(mesh, r.causticMeshMaterials.size());
+  water[r.causticMeshMaterials[mesh][0]] = 1;
+  r.causticRegenerate = false;
+  EXPECT_TRUE(r.setCausticGeneratorMeshes(water));
+  EXPECT_TRUE(r.causticRegenerate);
+  EXPECT_EQ(r.causticMeshFlags[mesh] & 8, 8);
+}
+
+TEST_F(CausticFrames, AMissingKernelIsNamedOnceAndTheFrameGoesOnWithoutCaustics) {
+  setCausticsEnabled(CausticsSettings{true, 0});
+  for (const char* removed : {"caustic-clear.dxil", "caustic-photons.dxil", "ray-ld-caus.dxil"}) {
+    SCOPED_TRACE(removed);
+    lines.clear();
+    const fs::path kernels = folder / "kernels" / removed;
+    test_support::copyBuiltKernels(kernels);
+    fs::remove(kernels / removed);
+    EXPECT_TRUE(drawSample(kernels, 3).empty());
+    int count = 0;
+    for (const std::string& line : lines) {
+      count += line == std::string("CAUSTICS kernels missing (") + removed + "): caustics are not rendered" ? 1 : 0;
+    }
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(linesStarting("CAUSTICS frame").empty());
+  }
+}
