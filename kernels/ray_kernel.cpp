@@ -365,7 +365,7 @@ struct RaySetup {
     transparentShadows = ctx.variant("shadow");
     lowDiscrepancy = ctx.variant("ld");
     deltaPass = ctx.variant("delta");
-    if (ctx.variant("clip")) clip = ClipSet(ctx.constants<FrameConstants>(kFrameConstantsReg).clip);
+    if (ctx.variant("clip") || ctx.variant("caus")) clip = ClipSet(ctx.constants<FrameConstants>(kFrameConstantsReg).clip);
     lightCache = LightCache(ctx, frame);
     neeVisibility = NeeVisibility(ctx, frame, lighting);
     fogPass = ctx.variant("fogpass");
@@ -513,7 +513,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     V3 le = lights.escapedDeferred(originOf(ray), dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
                                    neeVisibility.on() ? &p.choice : nullptr);
     le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
-    le = le - photonCarried(setup.caustics, p.caustic, lights, dir);
+    le = le - photonCarried(setup.caustics, p.caustic, lights, originOf(ray), dir);
     if (bounce == 0) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
     float w = scale;
     if (!p.delta && lightSampling && bounce > 0) {
@@ -726,7 +726,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.bsdfPdf = b.pdf;
       p.delta = b.delta;
       p.onlyDelta = p.onlyDelta && b.delta;
-      p.caustic.atVertex(s.material.lobes == Lobes::diffuse && !s.material.blocks, b.delta, setup.caustics.pane(hit.instanceId));
+      p.caustic.atVertex(s.material.lobes == Lobes::diffuse && !s.material.blocks, b.delta, setup.caustics.role(hit.instanceId) == 1);
       if (bounce == 0) p.viaDelta = b.delta;
       // The cone goes on through delta lobes and widens at rough ones.
       p.coneWidth += p.coneSpread * hitT;

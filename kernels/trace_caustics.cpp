@@ -75,18 +75,19 @@ V3 CausticGrid::irradiance(V3 p, V3 normal) const {
           words_.load(cellWord(cell, 1 + 2 * k)) | (std::uint64_t{words_.load(cellWord(cell, 2 + 2 * k))} << 32);
       channels[k] = static_cast<float>(static_cast<double>(fixed) / kCausticScale);
     }
-    sum += V3{channels[0], channels[1], channels[2]};
+    const float h = edge(level);
+    sum += V3{channels[0], channels[1], channels[2]} / (h * h);
   }
   return sum;
 }
 
-bool CausticGrid::store(V3 p, V3 normal, std::uint32_t level, V3 irradiance) const {
-  if (!on_ || !finite(irradiance)) return false;
+bool CausticGrid::store(V3 p, V3 normal, std::uint32_t level, V3 power) const {
+  if (!on_ || !finite(power)) return false;
   const std::uint32_t cell = find(p, normal, level, true);
   if (cell == ~0u) return false;
-  const float channels[3] = {irradiance.x, irradiance.y, irradiance.z};
+  const float channels[3] = {power.x, power.y, power.z};
   for (std::uint32_t k = 0; k < 3; ++k) {
-    const double units = std::clamp(static_cast<double>(channels[k]) * kCausticScale, 0.0, 1.0e12);
+    const double units = std::clamp(static_cast<double>(channels[k]) * kCausticScale, 0.0, kCausticMaxUnits);
     const auto fixed = static_cast<std::uint64_t>(units + 0.5);
     const auto low = static_cast<std::uint32_t>(fixed), high = static_cast<std::uint32_t>(fixed >> 32);
     // The carry of the low word goes into the high word: the sum does not depend on the order.
@@ -98,8 +99,8 @@ bool CausticGrid::store(V3 p, V3 normal, std::uint32_t level, V3 irradiance) con
   return true;
 }
 
-V3 photonCarried(const CausticGrid& grid, const CausticPath& path, const LightSampler& lights, V3 direction) {
-  return grid.on() && path.dropsSun() ? lights.sunSeen(direction) : V3{};
+V3 photonCarried(const CausticGrid& grid, const CausticPath& path, const LightSampler& lights, V3 origin, V3 direction) {
+  return grid.on() && path.dropsSun() ? lights.sunSeen(origin, direction) : V3{};
 }
 
 }  // namespace trace
@@ -172,12 +173,84 @@ std::uint32_t pickCumulative(float u, std::uint32_t n, Cumulative cumulative, fl
   return 0;
 }
 
+// The photon's way out of its light: where it starts, where it goes and the power it carries.
+struct PhotonStart {
+  TraceRay ray{};
+  V3 power;
+  V3 origin;           // a point light's position, for its decay
+  float decayPower = 0;  // the landing point's distance from origin to this power scales the power
+  bool ok = false;
+};
+
+// The cone from x around sphere (centre c, radius r): the cosine of its half-angle and its solid angle
+// (the whole sphere from inside).
+struct Cone {
+  float cosMax = -1;
+  float solid = 4.0f * kPi;
+};
+Cone coneTowards(V3 x, V3 c, float r) {
+  const V3 v = c - x;
+  const float d2 = dot(v, v), r2 = r * r;
+  if (!(r2 < d2)) return {};
+  const float s = r2 / d2, root = std::sqrt(std::max(0.0f, 1.0f - s));
+  return {root, 2.0f * kPi * s / (1.0f + root)};  // 1 - cos without cancellation
+}
+
+class PhotonShooter {
+ public:
+  PhotonShooter(const CausticGrid& grid, std::uint32_t spheres, std::uint32_t source)
+      : grid_(grid), spheres_(spheres), source_(source) {}
+
+  V3 centre(std::uint32_t j) const { return {grid_.rowFloat(24 + j, 0), grid_.rowFloat(24 + j, 1), grid_.rowFloat(24 + j, 2)}; }
+  float radius(std::uint32_t j) const { return grid_.rowFloat(24 + j, 3); }
+  // The source's probability of sphere j.
+  float share(std::uint32_t j) const {
+    const float below = j == 0 ? 0.0f : std::min(1.0f, grid_.rowFloat(56 + 8 * source_ + (j - 1) / 4, (j - 1) % 4));
+    const float upTo = j + 1 == spheres_ ? 1.0f : std::min(1.0f, grid_.rowFloat(56 + 8 * source_ + j / 4, j % 4));
+    return std::max(0.0f, upTo - below);
+  }
+  // The density of the line through p along d among the lines the photons of the source aim through
+  // the spheres' discs (per unit area across it): every sphere whose disc the line crosses counts, so
+  // that overlapping spheres do not count the light they share twice.
+  float lineDensity(V3 p, V3 d, std::uint32_t chosen) const {
+    float sum = 0.0f;
+    for (std::uint32_t k = 0; k < spheres_; ++k) {
+      const float r = radius(k);
+      const V3 w = centre(k) - p;
+      const float along = dot(w, d), across = dot(w, w) - along * along;
+      if (k == chosen || across < r * r) sum += share(k) / (kPi * r * r);
+    }
+    return sum;
+  }
+  // The density of the direction d from x among the directions the photons aim at the spheres.
+  float directionDensity(V3 x, V3 d, std::uint32_t chosen) const {
+    float sum = 0.0f;
+    for (std::uint32_t k = 0; k < spheres_; ++k) {
+      const Cone cone = coneTowards(x, centre(k), radius(k));
+      const V3 v = renormalize(centre(k) - x);
+      if (k == chosen || cone.cosMax < -0.5f || dot(v, d) >= cone.cosMax) sum += share(k) / cone.solid;
+    }
+    return sum;
+  }
+
+ private:
+  const CausticGrid& grid_;
+  std::uint32_t spheres_, source_;
+};
+
+// Leaves a point of a light towards the direction.
+TraceRay fromLight(V3 p, V3 direction) {
+  TraceRay r = rayFrom(p, direction);
+  r.tMin = 1e-4f * std::max(std::max(1.0f, std::abs(p.x)), std::max(std::abs(p.y), std::abs(p.z)));
+  return r;
+}
+
 void causticPhotons(const DispatchContext& ctx, GroupId g) {
   const PhotonSetup& setup = ctx.shared<PhotonSetup>();
   const CausticGrid& grid = setup.grid;
   const LightSampler& lights = setup.lights;
   const SceneView& scene = setup.scene;
-  if (!grid.on() || !lights.sunOn()) return;
+  if (!grid.on()) return;
   const std::array<std::uint32_t, 4> r0 = grid.row(0), r1 = grid.row(1), r2 = grid.row(2), r4 = grid.row(4);
   const std::uint32_t photons = r0[2], sources = std::min(r1[3], 16u), spheres = std::min(r2[3], 32u);
   if (photons == 0 || sources == 0 || spheres == 0) return;
@@ -185,10 +258,8 @@ void causticPhotons(const DispatchContext& ctx, GroupId g) {
   const V3 shift{std::bit_cast<float>(r4[0]), std::bit_cast<float>(r4[1]), 0.0f};
   const V3 sceneCentre{grid.rowFloat(5, 0), grid.rowFloat(5, 1), grid.rowFloat(5, 2)};
   const float sceneRadius = grid.rowFloat(5, 3);
-  const V3 toSun = lights.sunDirection();
-  const Frame sunFrame(toSun);
-  const V3 sunIrradiance = lights.sunIrradiance();
   RayQuery query = scene.query().borrowed();
+  const float count = static_cast<float>(photons);
 
   std::uint32_t stored = 0, lost = 0;
   for (std::uint32_t t = 0; t < kCausticPhotonsPerGroup; ++t) {
@@ -197,38 +268,78 @@ void causticPhotons(const DispatchContext& ctx, GroupId g) {
     SampleStream rng(k, r4[3], 0x5CA1u);
     float p = 0.0f, q = 0.0f;
     const std::uint32_t i = pickCumulative(rng.uniform(), sources, [&](std::uint32_t s) { return grid.rowFloat(8 + s, 2); }, p);
-    if (grid.row(8 + i)[0] != 0) continue;  // photons of the sun only
     const std::uint32_t j = pickCumulative(rng.uniform(), spheres,
                                            [&](std::uint32_t s) { return grid.rowFloat(56 + 8 * i + s / 4, s % 4); }, q);
     if (!(p > 0.0f) || !(q > 0.0f)) continue;
+    const std::array<std::uint32_t, 4> sourceRow = grid.row(8 + i);
     const std::uint32_t level = (grid.row(184 + i)[j / 8] >> (4 * (j % 8))) & 15u;
-    const V3 centre{grid.rowFloat(24 + j, 0), grid.rowFloat(24 + j, 1), grid.rowFloat(24 + j, 2)};
-    const float radius = grid.rowFloat(24 + j, 3);
+    const PhotonShooter shooter(grid, spheres, i);
+    const V3 centre = shooter.centre(j);
+    const float radius = shooter.radius(j);
+    const float u1 = rng.uniform(), u2 = rng.uniform(), u3 = rng.uniform(), u4 = rng.uniform();
 
-    // The direction of travel, over the sun's disc.
-    const float cosTheta = 1.0f - rng.uniform() * (1.0f - lights.sunCosMax());
-    const float sinTheta = std::sqrt(std::max(0.0f, 1.0f - cosTheta * cosTheta));
-    const CosSin phi = cosSinTurn(rng.uniform());
-    const V3 direction = -renormalize(sunFrame.toWorld(V3{sinTheta * phi.c, sinTheta * phi.s, cosTheta}));
-    // A point of the sphere's disc at right angles to it: stratified by the photon's index, turned
-    // by the frame's rotation.
-    V3 u = axis - direction * dot(axis, direction);
-    if (!(dot(u, u) > 1e-8f)) u = Frame(direction).t;
-    u = renormalize(u);
-    const V3 v = cross(direction, u);
-    const float a = fraction((static_cast<float>(k) + 0.5f) / static_cast<float>(photons) + shift.x);
-    const CosSin turn = cosSinTurn(fraction(radicalInverse(k) + shift.y));
-    const V3 onDisc = centre + (u * turn.c + v * turn.s) * (radius * std::sqrt(a));
-    // Start where the line leaves the scene's bounding sphere, behind the disc.
-    const V3 s = onDisc - sceneCentre;
-    const float along = dot(s, direction), disc = along * along - dot(s, s) + sceneRadius * sceneRadius;
-    const float back = disc > 0.0f ? std::max(0.0f, along + std::sqrt(disc)) : 0.0f;
-    TraceRay ray = rayFrom(onDisc - direction * back, direction);
-    V3 power = sunIrradiance * (kPi * radius * radius / (static_cast<float>(photons) * p * q));
-    if (!finite(power)) continue;
+    PhotonStart start;
+    if (sourceRow[0] == 0 || sourceRow[0] == 2) {
+      // The sun or a directional light: a direction over its disc, then a point of the sphere's disc
+      // at right angles to it (stratified by the photon's index, turned by the frame's rotation).
+      V3 toward;
+      float cosMax = 1.0f;
+      V3 irradiance;
+      if (sourceRow[0] == 0) {
+        if (!lights.sunOn()) continue;
+        toward = lights.sunDirection();
+        cosMax = lights.sunCosMax();
+        irradiance = lights.sunIrradiance() * lights.sunThroughClouds(centre);
+      } else {
+        const LightSampler::Emitting light = lights.emitting(sourceRow[1], u3, u4);
+        if (light.kind != LightSampler::Emitting::directional) continue;
+        toward = light.normal;
+        cosMax = light.cosMax;
+        irradiance = light.emitted;
+      }
+      const V3 direction = -renormalize(Frame(toward).toWorld(sampleCone(u1, u2, cosMax)));
+      V3 u = axis - direction * dot(axis, direction);
+      if (!(dot(u, u) > 1e-8f)) u = Frame(direction).t;
+      u = renormalize(u);
+      const V3 v = cross(direction, u);
+      const float a = fraction((static_cast<float>(k) + 0.5f) / count + shift.x);
+      const CosSin turn = cosSinTurn(fraction(radicalInverse(k) + shift.y));
+      const V3 onDisc = centre + (u * turn.c + v * turn.s) * (radius * std::sqrt(a));
+      // Start where the line leaves the scene's bounding sphere, behind the disc.
+      const V3 s = onDisc - sceneCentre;
+      const float along = dot(s, direction), disc = along * along - dot(s, s) + sceneRadius * sceneRadius;
+      const float back = disc > 0.0f ? std::max(0.0f, along + std::sqrt(disc)) : 0.0f;
+      start.ray = rayFrom(onDisc - direction * back, direction);
+      start.power = irradiance / (count * p * shooter.lineDensity(onDisc, direction, j));
+      start.ok = true;
+    } else {
+      // A local light: a point of it, then a direction in the cone of the sphere seen from there.
+      const LightSampler::Emitting light = lights.emitting(sourceRow[1], u3, u4);
+      if (light.kind != LightSampler::Emitting::surface && light.kind != LightSampler::Emitting::point) continue;
+      const Cone cone = coneTowards(light.position, centre, radius);
+      V3 direction;
+      if (cone.cosMax < -0.5f) {
+        direction = sampleUniformSphere(u1, u2);
+      } else {
+        const float oneMinus = cone.solid / (2.0f * kPi);
+        const float cosT = 1.0f - u1 * oneMinus, sinT = std::sqrt(std::max(0.0f, u1 * oneMinus * (1.0f + cosT)));
+        const CosSin phi = cosSinTurn(u2);
+        direction = renormalize(Frame(renormalize(centre - light.position)).toWorld(V3{sinT * phi.c, sinT * phi.s, cosT}));
+      }
+      V3 emitted = lights.emittedAlong(light, direction);
+      if (light.kind == LightSampler::Emitting::surface) emitted *= std::abs(dot(light.normal, direction)) * light.area;
+      start.ray = fromLight(light.position, direction);
+      start.power = emitted / (count * p * shooter.directionDensity(light.position, direction, j));
+      start.origin = light.position;
+      if (light.kind == LightSampler::Emitting::point) start.decayPower = 2.0f - light.decay;
+      start.ok = true;
+    }
+    V3 power = start.power;
+    if (!start.ok || !finite(power) || maxComponent(power) <= 0.0f) continue;
+    TraceRay ray = start.ray;
 
     Medium medium;
-    bool specular = false;
+    bool specular = false;  // a specular event at a generator (role 1) on the way
     for (std::uint32_t bounce = 0; bounce < kMaxPhotonBounces; ++bounce) {
       const TraceHit hit = query.closest(ray);
       if (!hit.hit()) break;
@@ -238,7 +349,8 @@ void causticPhotons(const DispatchContext& ctx, GroupId g) {
       const bool front = dot(surface.normal, dir) < 0.0f;
       power *= segmentTransmittance(medium, surface, front, hit.t);
       const Material& m = surface.material;
-      if (grid.pane(hit.instanceId)) {
+      const std::uint32_t role = grid.role(hit.instanceId);
+      if (role == 3) {
         // Panes keep transparent shadows: the light passes them straight, as the shadow rays see it.
         V3 tint;
         if (!scene.shadowTransmission(hit.instanceId, hit.primitiveIndex, tint)) tint = m.transmission;
@@ -250,9 +362,12 @@ void causticPhotons(const DispatchContext& ctx, GroupId g) {
       if (m.lobes == Lobes::diffuse && !m.blocks) {
         if (specular) {
           const V3 n = front ? surface.normal : -surface.normal;
-          const float h = grid.edge(level);
-          const float share = (std::abs(n.x) + std::abs(n.y) + std::abs(n.z)) / (h * h);
-          if (grid.store(surface.position, n, level, power * share)) {
+          V3 arriving = power * (std::abs(n.x) + std::abs(n.y) + std::abs(n.z));
+          if (start.decayPower != 0.0f) {
+            const V3 d = surface.position - start.origin;
+            arriving *= std::pow(std::max(std::sqrt(dot(d, d)), 1e-4f), start.decayPower);
+          }
+          if (grid.store(surface.position, n, level, arriving)) {
             ++stored;
           } else {
             ++lost;
@@ -276,7 +391,7 @@ void causticPhotons(const DispatchContext& ctx, GroupId g) {
       power *= b.weight;
       if (!finite(power) || maxComponent(power) <= 0.0f) break;
       medium = mediumAfter(surface, wi);
-      specular = true;
+      specular = specular || role == 1;
       ray = leave(surface.position, surface.normal, wi);
     }
     if (specular) ++lost;

@@ -19,8 +19,10 @@
 //
 //   cell word    content
 //   0            key: 0 for a free cell, else a second hash of the place (never 0)
-//   1..6         irradiance sums, red, green, blue, each a 64-bit fixed-point number (low word, high
-//                word) in units of 2^-20 of the trace's irradiance
+//   1..6         sums of the photons' power x |n|_1 (n the surface's unit normal), red, green, blue,
+//                each a 64-bit fixed-point number (low word, high word) in units of 2^-32; a cell of
+//                edge h gives the irradiance sum / h^2 (the mean area of a surface inside a cube of
+//                edge h, over the grid's shifts, is h^2 / |n|_1)
 //   7            photons stored
 //
 // A cell of level L is a cube of edge h = r x 2^L, r = 0.0005 m x max(sample, 1)^(-1/6) (row 0), on a
@@ -29,27 +31,37 @@
 // are probed from there (a free one is claimed with a compare-exchange).
 //
 // Photons: one per thread, 64 a group, photon k = group x 64 + thread below the count. A uniform
-// number picks a source (the cumulative probabilities of rows 8 on; the last is 2.0) and another a
-// sphere (the source's cumulative row; the last is 1.0). Sun photons (kind 0) travel along the sun's
-// direction, jittered over its disc, through a point of the sphere's disc at right angles to it:
-// stratified by the photon's index, turned by the frame's rotation and shifted by its numbers. They
-// start outside the scene's bounding sphere and carry the sun's irradiance x pi R^2 / (photons x p x q),
-// so that their mean is the sun's power through the disc. Photons of local and directional lights are
-// not shot (their share of the photons is spent; the estimate of the sun's stays unbiased).
+// number picks a source i (the cumulative probabilities p of rows 8 on; the last is 2.0) and another a
+// sphere j (the source's cumulative row q; the last is 1.0).
+// - The sun (kind 0) and directional lights (kind 2): a direction over the light's disc, then a point
+//   of sphere j's disc at right angles to it (stratified by the photon's index, turned by the frame's
+//   rotation and shifted by its numbers); the photon starts where that line leaves the scene's
+//   bounding sphere and carries E / (photons x p x D), E the irradiance the light gives a surface
+//   facing it and D = sum over the spheres k whose disc the line crosses of q_k / (pi r_k^2).
+// - Local lights (kind 1, a light-buffer index): a point of the light picked uniformly over its area
+//   A (a point light's position), a direction uniform in the cone of sphere j seen from there (every
+//   direction from inside it); the photon carries L |cos| A / (photons x p x D) (a point light: its
+//   intensity I / (photons x p x D)), D = sum over the spheres k whose cone holds the direction of
+//   q_k / (solid angle of the cone). A point light's decay other than 2 scales the stored power by the
+//   landing point's distance^(2 - decay). Lights that cast no shadows shoot nothing: light sampling
+//   brings their light everywhere already.
+// Summing over the spheres that a photon's line could have come from (the balance heuristic) keeps
+// the estimate unbiased where spheres overlap.
 // A photon follows smooth glass, mirrors and water (Fresnel: reflection or refraction picked in
 // proportion, the medium's absorption on the way), and passes thin vertical panes (role 3) straight,
-// with their shadow colour, without counting that as a specular event. At its first Lambert surface
-// after a specular event it adds its power x |n|_1 / h^2 (the mean area of the surface inside a cube
-// of edge h, over the grid's shifts, is h^2 / |n|_1) into the cell of its level and stops; a first hit
-// on a Lambert surface is direct light (next-event estimation has it) and stops the photon, as any
-// other surface does.
+// with their shadow colour. At its first Lambert surface it stops; when one of its specular events
+// was at a generator (role 1) it first adds its power x |n|_1 into the cell of its level. Any other
+// surface stops it.
 //
 // The "-ld-caus" trace (low-discrepancy stream): at every Lambert vertex it adds throughput x
 // albedo / pi x the sum, over the levels of row 7's mask, of the cell of the point at that level.
 // What photons carry is not counted twice: a path that leaves a Lambert vertex and then meets the sun
-// through specular bounces of which at least one was not at a pane drops the sun's radiance (the
-// photons bring that light); light-buffer lights are never found by rays. Transparent shadows ("-shadow"
-// forms) pass panes only: other glass blocks the shadow ray, as its caustic comes from the photons.
+// through specular bounces of which at least one was at a generator (role 1) drops the sun's radiance
+// (the photons bring that light); light-buffer lights are never found by rays, and transparent
+// shadows ("-shadow" forms) pass panes only: other glass blocks the shadow ray, as its caustic comes
+// from the photons. Specular chains through other instances only (panes, glass or mirrors that are no
+// generators) keep their light, and photons do not store it.
+// Section cuts: the "-ld-caus" forms cut their rays as the "-clip" forms do; photons ignore the cuts.
 
 #include <array>
 #include <cstdint>
@@ -62,7 +74,8 @@ namespace kernels::trace {
 
 inline constexpr std::uint32_t kCausticHeaderWords = 64;
 inline constexpr std::uint32_t kCausticCellWords = 8;
-inline constexpr float kCausticScale = 1048576.0f;  // fixed-point units per unit of irradiance
+inline constexpr double kCausticScale = 4294967296.0;  // fixed-point units per unit of power
+inline constexpr double kCausticMaxUnits = 4503599627370496.0;  // 2^52: one photon's most
 inline constexpr std::uint32_t kCausticRows = 200;
 
 // The rows and the grid as the trace and the photon pass see them.
@@ -77,8 +90,9 @@ class CausticGrid {
   // The irradiance that the frame's photons bring to the point with the normal (unit, towards the
   // side the light arrives on).
   V3 irradiance(V3 p, V3 normal) const;
-  // Adds irradiance into the point's cell of the level; false when no cell could be had.
-  bool store(V3 p, V3 normal, std::uint32_t level, V3 irradiance) const;
+  // Adds a photon's power x |normal|_1 into the point's cell of the level; false when no cell could
+  // be had.
+  bool store(V3 p, V3 normal, std::uint32_t level, V3 power) const;
   // Role of the instance: 0 none, 1 generator or other, 3 thin vertical pane.
   std::uint32_t role(std::uint32_t instance) const;
   bool pane(std::uint32_t instance) const { return role(instance) == 3; }
@@ -105,15 +119,15 @@ class CausticGrid {
 };
 
 // Whether a path that met the sun after specular bounces should drop it: it left a Lambert vertex and
-// at least one of the specular bounces since was not at a pane.
+// at least one of the specular bounces since was at a generator (role 1).
 struct CausticPath {
   bool afterDiffuse = false;     // the last non-specular vertex was a Lambert one
-  bool specularSince = false;    // a specular bounce off something other than a pane since then
-  void atVertex(bool lambert, bool delta, bool pane) {
+  bool specularSince = false;    // a specular bounce at a generator since then
+  void atVertex(bool lambert, bool delta, bool generator) {
     if (!delta) {
       afterDiffuse = lambert;
       specularSince = false;
-    } else if (!pane) {
+    } else if (generator) {
       specularSince = true;
     }
   }
@@ -122,6 +136,6 @@ struct CausticPath {
 
 class LightSampler;
 // The sun's radiance that a ray in the direction met while the path drops it (what photons carry).
-V3 photonCarried(const CausticGrid& grid, const CausticPath& path, const LightSampler& lights, V3 direction);
+V3 photonCarried(const CausticGrid& grid, const CausticPath& path, const LightSampler& lights, V3 origin, V3 direction);
 
 }  // namespace kernels::trace

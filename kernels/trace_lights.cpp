@@ -371,18 +371,7 @@ LightSample LightSampler::sampleLight(std::uint32_t index, V3 p, float u1, float
       const float dist = std::sqrt(dist2);
       s.direction = d / dist;
       s.distance = dist;
-      const V3 toPoint = -s.direction;
-      float factor = 1.0f;
-      if (flags & kIes) {
-        factor = iesFactor(light, toPoint);
-      } else {
-        const float outer = asFloat(light[12]), inner = asFloat(light[13]);
-        if (outer > -1.5f) {
-          const float c = dot(toPoint, normalize(axis));
-          const float t = inner > outer ? std::clamp((c - outer) / (inner - outer), 0.0f, 1.0f) : (c >= outer ? 1.0f : 0.0f);
-          factor = t * t * (3.0f - 2.0f * t);
-        }
-      }
+      const float factor = pointFactor(light, -s.direction);
       const float decay = std::clamp(asFloat(light[15]), 0.0f, 4.0f);
       s.radiance = colour * (factor / std::pow(dist, decay));
       s.pdf = 1.0f;
@@ -442,6 +431,88 @@ LightSample LightSampler::sampleLight(std::uint32_t index, V3 p, float u1, float
     default:
       return s;
   }
+}
+
+float LightSampler::pointFactor(const std::array<std::uint32_t, 24>& light, V3 toPoint) const {
+  if (light[19] & kIes) return iesFactor(light, toPoint);
+  const float outer = asFloat(light[12]), inner = asFloat(light[13]);
+  if (!(outer > -1.5f)) return 1.0f;
+  const float c = dot(toPoint, normalize(vec(&light[16])));
+  const float t = inner > outer ? std::clamp((c - outer) / (inner - outer), 0.0f, 1.0f) : (c >= outer ? 1.0f : 0.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+LightSampler::Emitting LightSampler::emitting(std::uint32_t index, float u1, float u2) const {
+  Emitting e;
+  if (index >= lightCount_) return e;
+  const std::array<std::uint32_t, 24> light = lights_.load(index);
+  e.index = index;
+  e.emitted = vec(&light[4]) * (asFloat(light[7]) * localGain_);
+  if (!(light[19] & kCastsShadows) || !finite(e.emitted) || maxComponent(e.emitted) <= 0.0f) return e;
+  e.position = vec(&light[0]);
+  e.twoSided = (light[19] & kTwoSided) != 0;
+  const float radius = asFloat(light[11]);
+  const V3 axis = normalize(vec(&light[16]));
+  const float given = asFloat(light[15]);
+  auto onSurface = [&](V3 q, V3 normal, float area) {
+    if (!(area > 0.0f) || !std::isfinite(area) || !finite(q) || !finite(normal)) return;
+    e.kind = Emitting::surface;
+    e.position = q;
+    e.normal = normal;
+    e.area = area;
+  };
+  switch (light[3]) {
+    case point:
+      e.kind = Emitting::point;
+      e.decay = std::clamp(asFloat(light[15]), 0.0f, 4.0f);
+      if (!std::isfinite(e.decay)) e.decay = 2.0f;
+      break;
+    case directional:
+      if (!finite(axis)) break;
+      e.kind = Emitting::directional;
+      e.normal = axis;
+      e.cosMax = std::cos(std::clamp(radius, 0.0f, 0.5f));
+      break;
+    case sphere: {
+      if (!(radius > 0.0f)) break;
+      const V3 n = sampleUniformSphere(u1, u2);
+      onSurface(e.position + n * radius, n, 4.0f * kPi * radius * radius);
+      break;
+    }
+    case rectangle: {
+      const V3 u = vec(&light[8]), v = vec(&light[12]);
+      onSurface(e.position + u * (2.0f * u1 - 1.0f) + v * (2.0f * u2 - 1.0f), axis,
+                given > 0.0f ? given : 4.0f * length(cross(u, v)));
+      break;
+    }
+    case disc: {
+      const V3 u = vec(&light[8]), v = vec(&light[12]);
+      const float r = std::sqrt(u1);
+      const CosSin phi = cosSinTurn(u2);
+      onSurface(e.position + u * (r * phi.c) + v * (r * phi.s), axis, given > 0.0f ? given : kPi * length(cross(u, v)));
+      break;
+    }
+    case cylinder: {
+      const V3 half = vec(&light[8]), v = normalize(vec(&light[12]));
+      const V3 w = normalize(cross(normalize(half), v));
+      const CosSin phi = cosSinTurn(u2);
+      const V3 normal = v * phi.c + w * phi.s;
+      e.twoSided = false;
+      onSurface(e.position + half * (2.0f * u1 - 1.0f) + normal * radius, normal,
+                given > 0.0f ? given : 2.0f * kPi * radius * 2.0f * length(half));
+      break;
+    }
+    default:
+      break;
+  }
+  return e;
+}
+
+V3 LightSampler::emittedAlong(const Emitting& light, V3 direction) const {
+  if (light.kind == Emitting::point) return light.emitted * pointFactor(lights_.load(light.index), direction);
+  if (light.kind != Emitting::surface) return {};
+  const float c = dot(light.normal, direction);
+  return c > 0.0f || (light.twoSided && c < 0.0f) ? light.emitted : V3{};
 }
 
 V3 LightSampler::escaped(V3 origin, V3 direction, bool cameraRay, float& lightPdf) const {

@@ -78,13 +78,38 @@ class LightSampler {
   float emitterPdf(V3 p, V3 q, V3 normal, const StrategyChoice* choice = nullptr) const;
 
   // The sun: whether it shines, the unit direction towards it, the cosine of its angular radius, the
-  // radiance of its disc as a ray that meets it sees (0 off the disc), and the irradiance it gives a
-  // surface facing it.
+  // radiance of its disc as a ray from origin that meets it sees (0 off the disc, through the clouds' shadow at
+  // origin), and the irradiance it gives a surface facing it above the clouds' shadow.
   bool sunOn() const { return sunOn_; }
   V3 sunDirection() const { return sunDirection_; }
   float sunCosMax() const { return sunCosMax_; }
-  V3 sunSeen(V3 direction) const { return sunPdf(direction) > 0.0f ? sunRadiance_ : V3{}; }
+  V3 sunSeen(V3 origin, V3 direction) const {
+    return sunPdf(direction) > 0.0f ? sunRadiance_ * cloudShadow_.at(origin) : V3{};
+  }
   V3 sunIrradiance() const { return sunRadiance_ * (2.0f * kPi * (1.0f - sunCosMax_)); }
+  // The share of the sun that the clouds' shadow lets through at p.
+  float sunThroughClouds(V3 p) const { return cloudShadow_.at(p); }
+
+  // The lights of the light buffer as photons leave them (the local light gain included).
+  struct Emitting {
+    enum Kind : std::uint8_t { none, surface, point, directional };
+    Kind kind = none;
+    V3 position;          // surface: the point picked; point: the light's position
+    V3 normal;            // surface: the normal there; directional: the unit direction towards the light
+    float area = 0;       // surface: the light's area (the point's density is 1 / area)
+    float cosMax = 1;     // directional: the cosine of its angular radius (1: a single direction)
+    float decay = 2;      // point: the exponent of the distance in the irradiance it gives
+    bool twoSided = false;
+    V3 emitted;           // surface: radiance; point: intensity before its cone; directional: irradiance
+    std::uint32_t index = 0;
+  };
+  std::uint32_t lightCount() const { return lightCount_; }
+  // Light index: a point of it picked uniformly from u1, u2. Kind none for a light that emits nothing
+  // or casts no shadows (its light reaches every point by light sampling already).
+  Emitting emitting(std::uint32_t index, float u1, float u2) const;
+  // What the light sends from the point along the unit direction: radiance of a surface (0 behind a
+  // one-sided one), intensity of a point light (its spot cone or IES profile applied); 0 for others.
+  V3 emittedAlong(const Emitting& light, V3 direction) const;
 
  private:
   bool deferEnvironment_ = false;
@@ -95,6 +120,7 @@ class LightSampler {
   LightSample sampleLightBuffer(V3 p, float u0, float u1, float u2, float u3) const;
   LightSample sampleLight(std::uint32_t index, V3 p, float u1, float u2) const;
   float iesFactor(const std::array<std::uint32_t, 24>& light, V3 toPoint) const;
+  float pointFactor(const std::array<std::uint32_t, 24>& light, V3 toPoint) const;
   std::uint32_t lightWord(std::uint64_t floatIndex) const;
 
   const SceneView& scene_;

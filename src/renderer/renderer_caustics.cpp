@@ -240,7 +240,7 @@ void Renderer::chooseCaustics(FrameDecisions& frame, bool highQuality) {
   causticsConfig = config;
   frame.causticsOn = on;
   if (!on) return;
-  // 3. The caustic kernels; fog and aerial perspective are left out.
+  // 3. The caustic kernels (the section plane's clip block, filled before, cuts their rays); fog and aerial perspective are left out.
   primaryKernel = causticSlot.main.Get();
   if (causticSlot.delta) deltaKernel = causticSlot.delta.Get();
   if (frame.fogOn) {
@@ -258,4 +258,6 @@ void Renderer::recordFrameCaustics(FrameDecisions& frame) {
   LightingSettings effective;
   effectiveLightingSettings(effective, frame.settings);
   recordCausticPhotons(effective, sampleCount, static_cast<std::uint32_t>(jitterIndex));
+  // The passes ran on their own pipelines: the trace's goes back.
+  if (primaryKernel) commandList->SetPipelineState(primaryKernel);
 }

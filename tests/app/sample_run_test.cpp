@@ -275,3 +275,33 @@ TEST(SampleRun, BloomSpreadsLightAroundTheLampAndARelativeScreenshotGoesToTheSes
 }
 
 }  // namespace
+
+TEST(SampleRun, WithCausticsOnTheSampleRendersItsGlassBallsPhotonsAndLogsTheCausticLines) {
+  const fs::path folder = log_files_test::freshFolder();
+  testsupport::ScenePackageSpec spec = testsupport::samplePackageSpec();
+  spec.projectMembers += R"(,"caustics":{"enabled":true,"quality":"low"})";
+  testsupport::ManifestBuilder builder = testsupport::scenePackageManifest(spec);
+  builder.defaultResolution(640, 360).camera(0, "Entrance").camera(1, "Window");
+  builder.writeFolder(folder / "package");
+  const fs::path frames = folder / "frames";
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--no-settings", "--idle-denoise", "off", "--log-dir", (folder / "logs").string(), "--resolution",
+       "320x180", "--exit-after", "3", "--capture-frames", frames.string(), "--capture-every", "1",
+       (folder / "package" / "manifest.json").string()},
+      runOptions());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string log = r.out + r.err;
+  for (const char* line : {"CAUSTICS scene generator meshes=", "CAUSTICS kernels ray-", "CAUSTICS frame active=1 photons=131072 "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("CAUSTICS kernels missing"), std::string::npos) << log;
+  // The kept frames show the room: lit, and no pixel left undefined by the photons.
+  std::vector<fs::path> kept;
+  for (const fs::directory_entry& e : fs::directory_iterator(frames)) kept.push_back(e.path());
+  ASSERT_FALSE(kept.empty());
+  std::sort(kept.begin(), kept.end());
+  const std::vector<std::uint8_t> last = pixelsOf(kept.back());
+  double sum = 0;
+  for (std::size_t i = 0; i < last.size(); i += 4) sum += last[i + 1];
+  EXPECT_GT(sum / (last.size() / 4), 10.0);
+}

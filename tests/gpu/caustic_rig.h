@@ -34,16 +34,23 @@ constexpr float kSunGreen = 3.45f;  // the green irradiance of the sun at intens
 // The grid and rows in the trace table and the two passes, run before each sample as the frame does.
 class CausticRun {
  public:
-  CausticRun(Rig& rig, std::vector<caustics::Sphere> spheres) : rig_(rig) {
+  // The sources default to the sun alone.
+  CausticRun(Rig& rig, std::vector<caustics::Sphere> spheres, std::vector<caustics::CausticSource> sources = {})
+      : rig_(rig) {
     rig.variants = {"ld", "caus"};
     rig.build();
     gpu_test::ComputeGpu& g = rig.gpu;
     grid = g.writable(kernels::kCausticGridBytes);
     cache_passes::writeRawView(g.device.Get(), grid.Get(), g.cpuSlot(kBase + kernels::kCausticGridDescriptor));
     input_.spheres = std::move(spheres);
-    caustics::CausticSource sun;
-    sun.power = kSunGreen;
-    input_.sources = {sun};
+    if (sources.empty()) {
+      caustics::CausticSource sun;
+      sun.power = kSunGreen;
+      sources.push_back(sun);
+    }
+    input_.sources = std::move(sources);
+    // Every instance is a generator (role 1): only the specular ones make a difference.
+    input_.instanceRoles.assign(rig.instances.size(), 1);
     input_.photons = caustics::photonCount(1);
     input_.sceneRadius = 4.0f;
     clear_ = pipeline("caustic-clear");
@@ -77,11 +84,10 @@ class CausticRun {
     return image;
   }
 
-  // The power (green) stored in the grid with normal +z, and with normal +x, after the passes of s.
+  // The power (green) stored in the grid on surfaces facing along an axis, and the cells used, after
+  // the passes of s.
   std::array<double, 2> storedPower(std::uint32_t s) {
-    const caustics::SetupRows rows = passes(s);
-    const float r = std::bit_cast<float>(rows.rows[0][0]);
-    const float h = std::ldexp(r, std::countr_zero(rows.levelMask));
+    passes(s);
     const std::vector<std::uint32_t> words = rig_.gpu.read<std::uint32_t>(grid.Get(), kernels::kCausticGridBytes / 4);
     double total = 0;
     std::uint64_t cells = 0;
@@ -89,7 +95,7 @@ class CausticRun {
       const std::uint32_t* w = words.data() + 64 + 8 * c;
       if (w[0] == 0) continue;
       ++cells;
-      total += static_cast<double>(w[3] | (std::uint64_t{w[4]} << 32)) / 1048576.0 * h * h;
+      total += static_cast<double>(w[3] | (std::uint64_t{w[4]} << 32)) * 0x1p-32;
     }
     return {total, static_cast<double>(cells)};
   }

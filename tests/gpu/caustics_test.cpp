@@ -5,10 +5,12 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "caustic_rig.h"
+#include "renderer/light_buffer.h"
 
 namespace {
 
@@ -53,6 +55,74 @@ TEST(CausticsTest, TheBallBringsMostOfTheSunPowerThroughItsSilhouetteToTheFloor)
   const double through = kSunGreen * kPi * 0.25;
   EXPECT_GE(power, 0.75 * through);
   EXPECT_LE(power, 1.0 * through);
+}
+
+// The light buffer of the lights as the frame binds it.
+std::vector<std::array<std::uint32_t, 24>> lightRecords(const std::vector<LightRecord>& lights,
+                                                        kernels::LightingConstants& l) {
+  const LightBufferContents contents = assembleLightBuffer(lights, {}, {}, {}, {});
+  std::vector<std::array<std::uint32_t, 24>> out(contents.records.size());
+  std::memcpy(out.data(), contents.records.data(), out.size() * 96);
+  l.words[kernels::lighting::lightCount / 4] = contents.lightCount;
+  trace_test::setLighting(l, kernels::lighting::kOutsideTreeLights, static_cast<float>(contents.outsideTreeLightCount));
+  return out;
+}
+
+// A white light above the ball's centre at height 3, sending its light down.
+LightRecord lightAbove(std::uint32_t type, float intensity) {
+  LightRecord r{};
+  r.position[2] = 3.0f;
+  r.type = type;
+  r.colour[0] = r.colour[1] = r.colour[2] = 1.0f;
+  r.intensity = intensity;
+  r.axisU[0] = 0.05f;  // a disc's half-axes
+  r.axisV[1] = 0.05f;
+  if (type == light_type::point) r.axisV[0] = r.axisV[1] = -2.0f;  // no spot cone
+  r.area = type == light_type::point ? 2.0f : 0.0f;                // inverse-square decay
+  r.direction[2] = type == light_type::directional ? 1.0f : -1.0f;  // towards the light; a disc's normal
+  r.flags = light_flag::castsShadows;
+  r.diffuseWeight = r.specularWeight = 1.0f;
+  return r;
+}
+
+TEST(CausticsTest, EveryKindOfSourceBringsMostOfItsPowerThroughTheBallToTheFloor) {
+  // The ball (radius 0.5 at height 1) seen from a light 2 above its centre fills this solid angle.
+  const double cone = 2 * kPi * (1 - std::sqrt(1 - 0.25 / 4.0));
+  const double discArea = kPi * 0.05 * 0.05;
+  struct Case {
+    const char* name;
+    std::uint32_t kind;  // 0 the sun, 1 a local light, 2 a directional light
+    LightRecord light;
+    std::vector<caustics::Sphere> spheres;
+    double through;  // the power (green) that the light sends into the ball
+  };
+  const caustics::Sphere around = ballSphere();
+  const std::vector<Case> cases = {
+      // Spheres that overlap: the light through their common part is counted once.
+      {"sun, overlapping spheres", 0, {}, {around, {0, 0, 1, 1.5f}, {0.3f, 0, 1, 0.7f}}, kSunGreen * kPi * 0.25},
+      {"directional", 2, lightAbove(light_type::directional, 2.0f), {around}, 2.0 * kPi * 0.25},
+      {"point", 1, lightAbove(light_type::point, 4.0f), {around}, 4.0 * cone},
+      {"disc", 1, lightAbove(light_type::disc, 400.0f), {around}, 400.0 * discArea * cone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(8, 8);
+    floorAndBall(rig, true);
+    caustics::CausticSource source;
+    source.kind = c.kind;
+    source.power = 1.0f;
+    if (c.kind != 0) {
+      trace_test::setLighting(rig.lighting, kernels::lighting::sunIntensity, 0.0f);
+      rig.lightBuffer = lightRecords({c.light}, rig.lighting);
+    } else {
+      source.power = kSunGreen;
+    }
+    CausticRun run(rig, c.spheres, {source});
+    double power = 0;
+    for (std::uint32_t s = 1; s <= 4; ++s) power += run.storedPower(s)[0] / 4;
+    EXPECT_GE(power, 0.75 * c.through);
+    EXPECT_LE(power, 1.0 * c.through);
+  }
 }
 
 TEST(CausticsTest, AMirrorThrowsAPatchOfItsReflectanceTimesTheSun) {
