@@ -125,6 +125,8 @@ bool Renderer::selectCausticKernels(bool finalRender) {
                               gpu::kernelPathVariant(kernelFolder / "caustic-photons.dxil", octKernels, diffuseKernels)};
   if (useDelta) files.push_back(gpu::kernelPathVariant(kernelFolder / delta, octKernels, diffuseKernels));
   files.push_back(kernelFolder / "caustic-clear.dxil");
+  const fs::path twin = gpu::withKernelSuffix(files[0], "-hmr");
+  causticTwinAvailable = hmrKernelsWanted && gpu::isKernelFilePresent(twin);
   for (const fs::path& file : files) {
     if (!gpu::isKernelFilePresent(file)) {
       slot.missing = true;
@@ -145,7 +147,10 @@ bool Renderer::selectCausticKernels(bool finalRender) {
   };
   const bool wait = finalRender || !gpu::PipelineRegistry::instance().serves(device.Get(), rootSignature.Get());
   if (!wait && !ready()) {
-    gpu::PipelineRegistry::enqueue(std::vector<fs::path>(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(used)), 2, 0);
+    std::vector<fs::path> queued{files[0]};
+    if (causticTwinAvailable) queued.push_back(twin);
+    queued.insert(queued.end(), files.begin() + 1, files.begin() + static_cast<std::ptrdiff_t>(used));
+    gpu::PipelineRegistry::enqueue(queued, 2, 0);
     if (!ready()) return false;
   }
   // 6.
@@ -153,7 +158,6 @@ bool Renderer::selectCausticKernels(bool finalRender) {
   slot.secondMain = loadPipeline(bases[1]);
   if (useDelta) slot.delta = loadPipeline(bases[2]);
   if (!causticClearPipeline) causticClearPipeline = loadComputePipeline("caustic-clear.dxil");
-  causticTwinAvailable = hmrKernelsWanted && gpu::isKernelFilePresent(gpu::withKernelSuffix(files[0], "-hmr"));
   platform::writeLogLine("CAUSTICS kernels " + platform::logSafe(files[0].filename().string()) + (useDelta ? " + delta" : ""));
   return true;
 }
