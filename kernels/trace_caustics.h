@@ -37,7 +37,7 @@
 //   of sphere j's disc at right angles to it (stratified by the photon's index, turned by the frame's
 //   rotation and shifted by its numbers); the photon starts where that line leaves the scene's
 //   bounding sphere and carries E / (photons x p x D), E the irradiance the light gives a surface
-//   facing it and D = sum over the spheres k whose disc the line crosses of q_k / (pi r_k^2).
+//   facing it (the sun's through the clouds' shadow at the sphere's centre) and D = sum over the spheres k whose disc the line crosses of q_k / (pi r_k^2).
 // - Local lights (kind 1, a light-buffer index): a point of the light picked uniformly over its area
 //   A (a point light's position), a direction uniform in the cone of sphere j seen from there (every
 //   direction from inside it); the photon carries L |cos| A / (photons x p x D) (a point light: its

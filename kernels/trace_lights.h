@@ -78,8 +78,8 @@ class LightSampler {
   float emitterPdf(V3 p, V3 q, V3 normal, const StrategyChoice* choice = nullptr) const;
 
   // The sun: whether it shines, the unit direction towards it, the cosine of its angular radius, the
-  // radiance of its disc as a ray from origin that meets it sees (0 off the disc, through the clouds' shadow at
-  // origin), and the irradiance it gives a surface facing it above the clouds' shadow.
+  // radiance of its disc as a ray from origin that meets it sees (0 off the disc; through the clouds'
+  // shadow at origin), and the irradiance it gives a surface facing it above the clouds' shadow.
   bool sunOn() const { return sunOn_; }
   V3 sunDirection() const { return sunDirection_; }
   float sunCosMax() const { return sunCosMax_; }
