@@ -66,6 +66,8 @@ inline std::uint16_t floatToHalf(float f) {
   return static_cast<std::uint16_t>(sign | (((u >> 23) - 112) << 10) | ((u >> 13) & 0x3ffu));
 }
 
+using V4 = float __attribute__((vector_size(16)));
+
 inline float saturate(float v) { return std::clamp(v, 0.0f, 1.0f); }
 inline float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
 
@@ -137,6 +139,48 @@ struct PassViews {
   }
 };
 
+// Row y of a texture as bytes, whatever its texel (empty for a texel size the passes do not use).
+inline std::span<unsigned char> rowBytes(const Texture2D& t, std::uint32_t y) {
+  const auto bytes = [](auto row) {
+    return std::span<unsigned char>(reinterpret_cast<unsigned char*>(row.data()), row.size_bytes());
+  };
+  switch (t.texelBytes()) {
+    case 4: return bytes(t.row<std::uint32_t>(y));
+    case 8: return bytes(t.row<std::uint64_t>(y));
+    case 16: return bytes(t.row<F4>(y));
+    default: return {};
+  }
+}
+
+// Asks for the texels of the next tile to the right, rows [y0 - margin, y0 + kTile + margin) and columns
+// [x0 + kTile - margin, x0 + 2 kTile + margin), of every view of a pass while this tile works: each row is
+// a stream of its own, more than the processor's prefetcher follows.
+template <std::size_t kReads, std::size_t kWrites>
+void prefetchNextTile(const std::array<Texture2D, kReads>& in, const std::array<Texture2D, kWrites>& out, std::uint32_t x0,
+                      std::uint32_t y0, std::uint32_t margin) {
+  const auto ask = [&](const Texture2D& t, bool write) {
+    const std::int64_t from = std::int64_t{x0} + kTile - margin, to = std::int64_t{x0} + 2 * kTile + margin;
+    if (from >= t.width() || t.texelBytes() == 0) return;
+    const std::int64_t first = std::max<std::int64_t>(from, 0), last = std::min<std::int64_t>(to, t.width());
+    const std::int64_t rowFirst = std::max<std::int64_t>(std::int64_t{y0} - margin, 0);
+    const std::int64_t rowLast = std::min<std::int64_t>(std::int64_t{y0} + kTile + margin, t.height());
+    for (std::int64_t y = rowFirst; y < rowLast; ++y) {
+      const std::span<unsigned char> bytes = rowBytes(t, static_cast<std::uint32_t>(y));
+      if (bytes.empty()) return;
+      const std::size_t begin = static_cast<std::size_t>(first) * t.texelBytes(), end = static_cast<std::size_t>(last) * t.texelBytes();
+      for (std::size_t b = begin; b < end; b += 64) {
+        if (write) {
+          __builtin_prefetch(bytes.data() + b, 1);
+        } else {
+          __builtin_prefetch(bytes.data() + b);
+        }
+      }
+    }
+  };
+  for (const Texture2D& t : in) ask(t, false);
+  for (const Texture2D& t : out) ask(t, true);
+}
+
 // --- prepare -----------------------------------------------------------------------------------------
 
 struct InputPixel {
@@ -150,23 +194,29 @@ struct PrepareViews : PassViews<4, 4> {
   explicit PrepareViews(const DispatchContext& ctx) : PassViews(ctx), toWorld(k) {}
   InputPixel pixel(std::int64_t x, std::int64_t y) const {
     InputPixel p;
-    x = std::clamp<std::int64_t>(x, 0, in[0].width() - 1);
-    y = std::clamp<std::int64_t>(y, 0, in[0].height() - 1);
-    const auto xi = static_cast<std::size_t>(x);
-    const auto yi = static_cast<std::uint32_t>(y);
+    decodeRow(y, x, x + 1, &p);
+    return p;
+  }
+  // Pixels [x0, x1) of row y (coordinates clamped into the image) into out, the row's texels found once.
+  void decodeRow(std::int64_t y, std::int64_t x0, std::int64_t x1, InputPixel* out) const {
+    const auto yi = static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, in[0].height() - 1));
     const auto normals = in[0].row<std::uint32_t>(yi);
     const auto depths = in[1].row<float>(yi);
     const auto diffuse = in[2].row<H4>(yi), specular = in[3].row<H4>(yi);
-    if (xi >= normals.size() || xi >= depths.size() || xi >= diffuse.size() || xi >= specular.size()) return p;
-    p.n = decodeNormal(normals[xi], p.roughness);
-    const float z = depths[xi] * k.viewZScale;
-    p.z = std::isfinite(z) && z != 0.0f && std::fabs(z) <= k.denoisingRange ? z : 0.0f;
-    const H4 d = diffuse[xi], s = specular[xi];
-    for (int c = 0; c < 4; ++c) {
-      p.diffuse[c] = halfToFloat(d[c]);
-      p.specular[c] = halfToFloat(s[c]);
+    for (std::int64_t x = x0; x < x1; ++x, ++out) {
+      const auto xi = static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, in[0].width() - 1));
+      InputPixel& p = *out;
+      p = InputPixel{};
+      if (xi >= normals.size() || xi >= depths.size() || xi >= diffuse.size() || xi >= specular.size()) continue;
+      p.n = decodeNormal(normals[xi], p.roughness);
+      const float z = depths[xi] * k.viewZScale;
+      p.z = std::isfinite(z) && z != 0.0f && std::fabs(z) <= k.denoisingRange ? z : 0.0f;
+      const H4 d = diffuse[xi], s = specular[xi];
+      for (int c = 0; c < 4; ++c) {
+        p.diffuse[c] = halfToFloat(d[c]);
+        p.specular[c] = halfToFloat(s[c]);
+      }
     }
-    return p;
   }
 };
 
@@ -185,15 +235,18 @@ void relaxPrepare(const DispatchContext& ctx, GroupId g) {
   if (!v.ok) return;
   const Constants& k = v.k;
   const TileRect r = tileOf(g, k, v.out[0].width(), v.out[0].height());
+  prefetchNextTile(v.in, v.out, r.x0, r.y0, 2);
   const int radius = static_cast<int>(std::min(k.reconstructionRadius, 2u));
   // The group's pixels decoded once, with a border of two for the reconstruction when a pixel needs it.
   constexpr int kMargin = 2, kSide = static_cast<int>(kTile) + 2 * kMargin;
   std::array<InputPixel, kSide * kSide> near;
   bool rebuild = false;
+  const int tileWidth = static_cast<int>(r.x1 - r.x0);
   for (std::uint32_t y = r.y0; y < r.y1; ++y) {
-    for (std::uint32_t x = r.x0; x < r.x1; ++x) {
-      InputPixel& c = near[(y - r.y0 + kMargin) * kSide + (x - r.x0 + kMargin)];
-      c = v.pixel(x, y);
+    InputPixel* row = &near[(y - r.y0 + kMargin) * kSide + kMargin];
+    v.decodeRow(y, r.x0, r.x1, row);
+    for (int i = 0; i < tileWidth; ++i) {
+      InputPixel& c = row[i];
       if (!finite4(c.diffuse)) c.diffuse = {};
       if (!finite4(c.specular)) c.specular = {};
       rebuild = rebuild || (c.z != 0.0f && (c.diffuse[3] <= 0.0f || c.specular[3] <= 0.0f));
@@ -201,9 +254,14 @@ void relaxPrepare(const DispatchContext& ctx, GroupId g) {
   }
   if (rebuild && radius > 0) {
     for (int j = 0; j < kSide; ++j) {
-      for (int i = 0; i < kSide; ++i) {
-        const bool inside = j >= kMargin && i >= kMargin && r.y0 + (j - kMargin) < r.y1 && r.x0 + (i - kMargin) < r.x1;
-        if (!inside) near[j * kSide + i] = v.pixel(std::int64_t{r.x0} + i - kMargin, std::int64_t{r.y0} + j - kMargin);
+      const std::int64_t y = std::int64_t{r.y0} + j - kMargin, x = std::int64_t{r.x0} - kMargin;
+      InputPixel* row = &near[j * kSide];
+      if (j >= kMargin && y < r.y1) {
+        // A row of the tile: its margins on either side.
+        v.decodeRow(y, x, x + kMargin, row);
+        v.decodeRow(y, x + kMargin + tileWidth, x + kSide, row + kMargin + tileWidth);
+      } else {
+        v.decodeRow(y, x, x + kSide, row);
       }
     }
   }
@@ -282,6 +340,7 @@ void relaxTemporal(const DispatchContext& ctx, GroupId g) {
   if (!v.ok) return;
   const Constants& k = v.k;
   const TileRect r = tileOf(g, k, v.out[0].width(), v.out[0].height());
+  prefetchNextTile(v.in, v.out, r.x0, r.y0, 1);
   const Texture2D& prevGeometry = v.in[4];
   const std::uint32_t prevW = std::min(k.rectSizePrev[0], prevGeometry.width());
   const std::uint32_t prevH = std::min(k.rectSizePrev[1], prevGeometry.height());
@@ -399,7 +458,24 @@ void relaxHistoryClamping(const DispatchContext& ctx, GroupId g) {
   const Constants& k = v.k;
   const Texture2D& geometryTex = v.in[0];
   const TileRect r = tileOf(g, k, v.out[0].width(), v.out[0].height());
+  prefetchNextTile(v.in, v.out, r.x0, r.y0, 1);
   const std::uint32_t w = std::min(k.rectSize[0], geometryTex.width()), h = std::min(k.rectSize[1], geometryTex.height());
+  if (r.x0 >= r.x1 || r.y0 >= r.y1) return;
+  // This frame's luminances (diffuse, specular) of the tile and a border of one, clamped into the
+  // rectangle: each is used by up to nine pixels.
+  constexpr int kSide = static_cast<int>(kTile) + 2;
+  std::array<std::array<std::array<float, 2>, kSide>, kSide> lumas{};
+  for (int j = 0; j < kSide && j <= static_cast<int>(r.y1 - r.y0) + 1; ++j) {
+    const auto yy = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{r.y0} + j - 1, 0, h - 1));
+    const auto inputD = v.in[4].row<F4>(yy), inputS = v.in[5].row<F4>(yy);
+    if (inputD.empty() || inputS.empty()) return;
+    for (int i = 0; i < kSide && i <= static_cast<int>(r.x1 - r.x0) + 1; ++i) {
+      const auto xx = static_cast<std::size_t>(std::clamp<std::int64_t>(std::int64_t{r.x0} + i - 1, 0, w - 1));
+      const F4& da = inputD[xx];
+      const F4& db = inputS[xx];
+      lumas[j][i] = {luma(da[0], da[1], da[2]), luma(db[0], db[1], db[2])};
+    }
+  }
   for (std::uint32_t y = r.y0; y < r.y1; ++y) {
     const auto geometry = v.in[0].row<F4>(y), moments = v.in[3].row<F4>(y);
     const auto slowD = v.out[0].row<F4>(y), slowS = v.out[1].row<F4>(y);
@@ -427,30 +503,31 @@ void relaxHistoryClamping(const DispatchContext& ctx, GroupId g) {
         continue;
       }
       // Statistics of the fast history around, and of this frame's luminance (same surface only).
-      std::array<float, 3> sumD{}, sumD2{}, sumS{}, sumS2{};
+      // The fast histories' sums in four lanes (the fourth, hit distances, unused).
+      V4 fastD{}, fastD2{}, fastS{}, fastS2{};
       float lumD = 0, lumD2 = 0, lumS = 0, lumS2 = 0, n = 0;
+      const int li = static_cast<int>(x - r.x0) + 1, lj = static_cast<int>(y - r.y0);
       for (int j = 0; j < 3; ++j) {
         for (int i = -1; i <= 1; ++i) {
           const auto xx = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{x} + i, 0, w - 1));
           if (geometryRows[j][xx][3] == 0.0f) continue;
-          const F4& a = fastRowsD[j][xx];
-          const F4& b = fastRowsS[j][xx];
-          for (int c = 0; c < 3; ++c) {
-            sumD[c] += a[c];
-            sumD2[c] += a[c] * a[c];
-            sumS[c] += b[c];
-            sumS2[c] += b[c] * b[c];
-          }
-          const F4& da = inputRowsD[j][xx];
-          const F4& db = inputRowsS[j][xx];
-          const float la = luma(da[0], da[1], da[2]), lb = luma(db[0], db[1], db[2]);
-          lumD += la;
-          lumD2 += la * la;
-          lumS += lb;
-          lumS2 += lb * lb;
+          V4 a, b;
+          __builtin_memcpy(&a, &fastRowsD[j][xx], sizeof(V4));
+          __builtin_memcpy(&b, &fastRowsS[j][xx], sizeof(V4));
+          fastD += a;
+          fastD2 += a * a;
+          fastS += b;
+          fastS2 += b * b;
+          const auto& l = lumas[lj + j][li + i];
+          lumD += l[0];
+          lumD2 += l[0] * l[0];
+          lumS += l[1];
+          lumS2 += l[1] * l[1];
           n += 1.0f;
         }
       }
+      const std::array<float, 3> sumD{fastD[0], fastD[1], fastD[2]}, sumD2{fastD2[0], fastD2[1], fastD2[2]};
+      const std::array<float, 3> sumS{fastS[0], fastS[1], fastS[2]}, sumS2{fastS2[0], fastS2[1], fastS2[2]};
       const float inv = 1.0f / n;
       F4 clampedD = slowD[x], clampedS = slowS[x];
       for (int c = 0; c < 3; ++c) {
@@ -522,10 +599,24 @@ struct AtrousViews : PassViews<5, 2> {
     const int columnCount = (t.side + 3) / 4 * 4;
     std::size_t columns[AtrousTile::kSide] = {};
     for (int c = 0; c < columnCount; ++c) columns[c] = static_cast<std::size_t>(mirrored(t.coordinate(x0, c), w));
+    // The next tile to the right reads the same rows a little further on. Each row is a stream of its
+    // own, more than the processor's prefetcher follows, so its texels are asked for while this
+    // tile's turn into planes.
+    std::size_t ahead[AtrousTile::kSide] = {};
+    int aheadCount = 0;
+    if (x0 + kTile < w) {
+      for (int c = 0; c < t.side; c += 4) ahead[aheadCount++] = static_cast<std::size_t>(mirrored(t.coordinate(x0 + kTile, c), w));
+    }
     for (int r = 0; r < t.side; ++r) {
       const auto y = static_cast<std::uint32_t>(mirrored(t.coordinate(y0, r), h));
       const auto geometry = in[0].row<F4>(y), surface = in[1].row<F4>(y), diffuse = in[2].row<F4>(y), specular = in[3].row<F4>(y);
       if (geometry.size() < w || surface.size() < w || diffuse.size() < w || specular.size() < w) return false;
+      for (int a = 0; a < aheadCount; ++a) {
+        __builtin_prefetch(&geometry[ahead[a]]);
+        __builtin_prefetch(&surface[ahead[a]]);
+        __builtin_prefetch(&diffuse[ahead[a]]);
+        __builtin_prefetch(&specular[ahead[a]]);
+      }
       for (int c = 0; c < columnCount; c += 4) {
         const std::size_t* at = columns + c;
         transposeInto(geometry, at, &t.nx[r][c], &t.ny[r][c], &t.nz[r][c], &t.z[r][c]);
@@ -542,7 +633,6 @@ struct AtrousViews : PassViews<5, 2> {
   }
 
  private:
-  using V4 = float __attribute__((vector_size(16)));
   using M4 = std::int32_t __attribute__((vector_size(16)));
   // Texels at[0..3] of a row as four planes of four lanes.
   static void transposeInto(std::span<const F4> row, const std::size_t* at, float* p0, float* p1, float* p2, float* p3) {
@@ -672,6 +762,7 @@ void relaxAtrous(const DispatchContext& ctx, GroupId g) {
   const TileRect r = tileOf(g, k, v.out[0].width(), v.out[0].height());
   const std::uint32_t w = std::min(k.rectSize[0], v.in[0].width()), h = std::min(k.rectSize[1], v.in[0].height());
   if (r.x0 >= r.x1 || r.y0 >= r.y1) return;
+  prefetchNextTile(std::array<Texture2D, 0>{}, v.out, r.x0, r.y0, 0);
   AtrousTile t;
   if (!v.gather(r.x0, r.y0, w, h, t)) return;
   const int c0 = t.base(0);
