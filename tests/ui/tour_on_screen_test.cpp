@@ -93,7 +93,9 @@ TEST(TourOnScreen, EveryStepOfTheTourShowsTheDrawnFrame) {
     ASSERT_EQ(grab.height, 800u);
     const AreaFigures f = figuresOf(grab, 360, 160, 920, 480);
     EXPECT_GT(f.deviation, 6.0) << steps[k] << ": a flat area, not a frame of the room";
-    EXPECT_GT(f.mean, 12.0) << steps[k] << ": black";
+    // The evening view through the window is dark (a mean of 11.6 seen at rest on a busy machine); a
+    // viewport left black stays near 0.
+    EXPECT_GT(f.mean, 6.0) << steps[k] << ": black";
     EXPECT_GT(std::abs(f.mean - 28.0) + f.deviation, 12.0) << steps[k] << ": the page background";
     shown.push_back(f);
   }
