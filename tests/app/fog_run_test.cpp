@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kWidth = 320, kHeight = 180;
 
 // The sample as a folder, with fog of a 3 m mean free path filling the room (a box of the room's size)
-// when asked for.
+// when asked for; caustics off, as fog is left out while they are on.
 fs::path writeSample(const fs::path& folder, bool fog) {
-  testsupport::ScenePackageSpec spec = testsupport::samplePackageSpec();
+  testsupport::ScenePackageSpec spec = testsupport::samplePackageSpecWithoutCaustics();
   const std::string exposure = R"("exposure":0.6,)";
   const std::size_t at = spec.projectMembers.find(exposure);
   EXPECT_NE(at, std::string::npos);

@@ -3,7 +3,7 @@
 // and gold unlike the walls, and noise that falls as the frames accumulate; scripted orbit, look, pan
 // and camera selection change the image, and the screenshot command writes the image of the moment;
 // with bloom switched on in the project, light spreads around the lamp in the screenshot, which a
-// relative path puts in the session folder.
+// relative path puts in the session folder; the glass ball on the sunlit floor throws a caustic.
 
 #include <gtest/gtest.h>
 
@@ -274,12 +274,13 @@ TEST(SampleRun, BloomSpreadsLightAroundTheLampAndARelativeScreenshotGoesToTheSes
       << "around the lamp: " << with.luminance() << " with bloom, " << without.luminance() << " without";
 }
 
-}  // namespace
-
-TEST(SampleRun, WithCausticsOnTheSampleRendersItsGlassBallsPhotonsAndLogsTheCausticLines) {
+// A short hidden run of the Entrance camera on a package of the spec: its log and its last kept frame.
+struct EntranceRun {
+  std::string log;
+  std::vector<std::uint8_t> last;
+};
+EntranceRun runEntrance(const testsupport::ScenePackageSpec& spec) {
   const fs::path folder = log_files_test::freshFolder();
-  testsupport::ScenePackageSpec spec = testsupport::samplePackageSpec();
-  spec.projectMembers += R"(,"caustics":{"enabled":true,"quality":"low"})";
   testsupport::ManifestBuilder builder = testsupport::scenePackageManifest(spec);
   builder.defaultResolution(640, 360).camera(0, "Entrance").camera(1, "Window");
   builder.writeFolder(folder / "package");
@@ -289,19 +290,70 @@ TEST(SampleRun, WithCausticsOnTheSampleRendersItsGlassBallsPhotonsAndLogsTheCaus
        "320x180", "--exit-after", "3", "--capture-frames", frames.string(), "--capture-every", "1",
        (folder / "package" / "manifest.json").string()},
       runOptions());
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  const std::string log = r.out + r.err;
-  for (const char* line : {"CAUSTICS scene generator meshes=", "CAUSTICS kernels ray-", "CAUSTICS frame active=1 photons=131072 "}) {
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  }
-  EXPECT_EQ(log.find("CAUSTICS kernels missing"), std::string::npos) << log;
-  // The kept frames show the room: lit, and no pixel left undefined by the photons.
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EntranceRun run{r.out + r.err, {}};
   std::vector<fs::path> kept;
-  for (const fs::directory_entry& e : fs::directory_iterator(frames)) kept.push_back(e.path());
-  ASSERT_FALSE(kept.empty());
+  if (fs::is_directory(frames)) {
+    for (const fs::directory_entry& e : fs::directory_iterator(frames)) kept.push_back(e.path());
+  }
+  EXPECT_FALSE(kept.empty()) << run.log;
+  if (kept.empty()) return run;
   std::sort(kept.begin(), kept.end());
-  const std::vector<std::uint8_t> last = pixelsOf(kept.back());
+  run.last = pixelsOf(kept.back());
+  return run;
+}
+
+// The Entrance camera's pixels that see the floor within `radius` of where the floor ball's centre
+// line along the sun meets the floor: where the ball focuses the sun.
+std::vector<testsupport::SampleRegion> causticSpot(float radius) {
+  const testsupport::SampleScene& scene = testsupport::sampleScene();
+  const testsupport::PinholeCamera camera = testsupport::pinholeOf(scene.cameras[0], kWidth, kHeight);
+  const testsupport::Point3 sun = testsupport::sampleSunDirection();
+  const auto& c = scene.floorBallCentre;
+  const float along = c[2] / sun[2];
+  const float spotX = c[0] - sun[0] * along, spotY = c[1] - sun[1] * along;
+  std::vector<testsupport::SampleRegion> spot(std::size_t{kWidth} * kHeight, testsupport::SampleRegion::other);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const testsupport::Point3 d =
+          camera.direction(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f, kWidth, kHeight);
+      if (d[2] >= 0.0f) continue;
+      const float t = -camera.eye[2] / d[2];
+      const float fx = camera.eye[0] + d[0] * t - spotX, fy = camera.eye[1] + d[1] * t - spotY;
+      if (fx * fx + fy * fy < radius * radius) {
+        spot[static_cast<std::size_t>(y) * kWidth + x] = testsupport::SampleRegion::sunlitFloor;
+      }
+    }
+  }
+  return spot;
+}
+
+}  // namespace
+
+// The sample turns caustics on: its glass ball on the sunlit floor focuses the sun into a bright spot
+// beside it, which a run with caustics switched off does not show (the ball's shadow there is only the
+// glass's tinted shadow).
+TEST(SampleRun, WithCausticsOnTheSampleRendersItsGlassBallsPhotonsAndLogsTheCausticLines) {
+  const testsupport::ScenePackageSpec spec = testsupport::samplePackageSpec();
+  ASSERT_NE(spec.projectMembers.find(R"("caustics":{"enabled":true,"quality":"low"})"), std::string::npos);
+  const EntranceRun with = runEntrance(spec);
+  for (const char* line : {"CAUSTICS scene generator meshes=", "CAUSTICS kernels ray-", "CAUSTICS frame active=1 photons=131072 "}) {
+    EXPECT_NE(with.log.find(line), std::string::npos) << line << "\n" << with.log;
+  }
+  EXPECT_EQ(with.log.find("CAUSTICS kernels missing"), std::string::npos) << with.log;
+  ASSERT_FALSE(with.last.empty());
+  // The kept frames show the room: lit, and no pixel left undefined by the photons.
   double sum = 0;
-  for (std::size_t i = 0; i < last.size(); i += 4) sum += last[i + 1];
-  EXPECT_GT(sum / (last.size() / 4), 10.0);
+  for (std::size_t i = 0; i < with.last.size(); i += 4) sum += with.last[i + 1];
+  EXPECT_GT(sum / (with.last.size() / 4), 10.0);
+
+  const EntranceRun without = runEntrance(testsupport::samplePackageSpecWithoutCaustics());
+  EXPECT_EQ(without.log.find("CAUSTICS frame active="), std::string::npos) << without.log;
+  ASSERT_FALSE(without.last.empty());
+  const std::vector<testsupport::SampleRegion> spot = causticSpot(0.05f);
+  const testsupport::RegionMean focused = testsupport::regionMean(with.last, spot, testsupport::SampleRegion::sunlitFloor);
+  const testsupport::RegionMean plain = testsupport::regionMean(without.last, spot, testsupport::SampleRegion::sunlitFloor);
+  ASSERT_GE(focused.pixels, 4u);
+  EXPECT_GT(focused.luminance(), plain.luminance() + 50.0)
+      << "the caustic spot: " << focused.luminance() << " with caustics, " << plain.luminance() << " without";
 }

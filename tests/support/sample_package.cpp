@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <string_view>
 
 #include "support/bc1_blocks.h"
 #include "support/bc_cache_writer.h"
@@ -24,6 +25,7 @@ constexpr std::uint32_t kGlass = 1u << 28, kMetal = 1u << 29, kTextured = 1u << 
 constexpr std::uint64_t kMaterialsTime = 134168832000000000ull;
 constexpr float kWall = 0.15f;  // wall thickness
 constexpr float kRoomX = 6.0f, kRoomY = 5.0f, kRoomZ = 2.8f;
+constexpr std::string_view kCausticsOn = R"("caustics":{"enabled":true,"quality":"low"})";
 
 std::uint32_t rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16 | 0xFF000000u; }
 
@@ -201,6 +203,9 @@ std::vector<std::pair<OlrInstance, SamplePart>> placeInstances(const SampleScene
   add(placed(kFabricMesh, {1.0f, 4.35f, 0}, {3.0f, 4.6f, 0.85f}), SamplePart::furniture);  // back
   add(placed(kWoodMesh, {0.9f, 2.0f, 0}, {1.7f, 2.6f, 0.62f}), SamplePart::furniture);     // table
   add(ball(kGlassMesh, {1.3f, 2.3f, 0.84f}, 0.22f), SamplePart::glass);
+  // A glass ball on the floor in the morning sun's patch: it focuses the sun into a bright spot on the
+  // floor beside it, on the side toward the entrance.
+  add(ball(kGlassMesh, scene.floorBallCentre, scene.floorBallRadius), SamplePart::glass);
   add(ball(kGoldMesh, {5.0f, 4.3f, 0.4f}, 0.4f), SamplePart::metal);
   // The floor lamp: a thin stand and a glowing shade.
   const auto [lx, ly, lz] = scene.lampCentre;
@@ -325,7 +330,8 @@ Built build() {
                          R"("cloudDensity":0.6,"cloudShadows":3}},)"
                          R"({"name":"Window look","environment":false,"lightsPart":false,)"
                          R"("lighting":{"exposure":-0.2,"saturation":1.2}}],)";
-  spec.projectMembers += R"("stateTransition":{"seconds":1,"curve":"smooth"})";
+  spec.projectMembers += R"("stateTransition":{"seconds":1,"curve":"smooth"},)";
+  spec.projectMembers += kCausticsOn;
   return out;
 }
 
@@ -340,6 +346,8 @@ const SampleScene& sampleScene() {
     // the sun stands nearly due east of the window.
     s.sun = {38.72, -9.14, 1.0, 330.0, 2026, 9, 21, 10.5};
     s.lampCentre = {0.45f, 4.65f, 1.55f};
+    s.floorBallRadius = 0.25f;
+    s.floorBallCentre = {3.9f, 2.5f, s.floorBallRadius};
     s.windowY = {1.6f, 3.4f};
     s.windowZ = {0.8f, 2.2f};
     for (const auto& placed : placeInstances(s)) s.parts.push_back(placed.second);
@@ -349,6 +357,13 @@ const SampleScene& sampleScene() {
 }
 
 ScenePackageSpec samplePackageSpec() { return build().spec; }
+
+ScenePackageSpec samplePackageSpecWithoutCaustics() {
+  ScenePackageSpec spec = build().spec;
+  const std::size_t at = spec.projectMembers.find(kCausticsOn);
+  spec.projectMembers.replace(at, kCausticsOn.size(), R"("caustics":{"enabled":false})");
+  return spec;
+}
 
 ManifestBuilder samplePackageManifest() { return samplePackageManifest(build().spec); }
 
