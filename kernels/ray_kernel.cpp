@@ -695,16 +695,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
           if (maxComponent(f) > 0.0f) {
             const float w = (ls.onlyByLight || strategy == Strategy::light) ? 1.0f : powerHeuristic(ls.pdf, bsdfPdf);
             const V3 contribution = p.throughput * f * ls.radiance * (w / ls.pdf);
-            if (!ls.castsShadow) {
-              add(p, contribution, bounce + 1);
-            } else {
-              p.pendingLight = contribution;
-              p.neeStrategy = ls.strategy;
-              p.lightTexel = ls.environmentTexel;
-              p.lightDirection = ls.direction;
-              shadowRays[shadowCount] = spawn(s.position, n, ls.direction, ls.distance * 0.999f);
-              shadowOf[shadowCount++] = i;
-            }
+            queueLightSample(p, i, ls, contribution, bounce,
+                             [&] { return spawn(s.position, n, ls.direction, ls.distance * 0.999f); },
+                             shadowRays.data(), shadowOf.data(), shadowCount, add);
           }
         }
       }

@@ -268,17 +268,9 @@ std::uint32_t fogBounce(const FogMedium& fog, const SceneView& scene, const Ligh
         const float w = (ls.onlyByLight || strategy == 1) ? 1.0f : powerHeuristic(ls.pdf, phase);
         const bool local = ls.strategy == kEmitterLight || ls.strategy == kBufferLight;
         const V3 contribution = p.throughput * ls.radiance * (phase * w / ls.pdf * (local ? fog.lightScale() : 1.0f));
-        if (!ls.castsShadow) {
-          add(p, contribution, bounce + 1);
-        } else {
-          p.pendingLight = contribution;
-          p.neeStrategy = ls.strategy;
-          p.lightTexel = ls.environmentTexel;
-          p.lightDirection = ls.direction;
-          shadowRays[shadowCount] = TraceRay{{x.x, x.y, x.z}, 0.0f, {ls.direction.x, ls.direction.y, ls.direction.z},
-                                             ls.distance * 0.999f};
-          shadowOf[shadowCount++] = i;
-        }
+        queueLightSample(p, i, ls, contribution, bounce, [&] {
+          return TraceRay{{x.x, x.y, x.z}, 0.0f, {ls.direction.x, ls.direction.y, ls.direction.z}, ls.distance * 0.999f};
+        }, shadowRays, shadowOf, shadowCount, add);
       }
     }
     // The next direction.

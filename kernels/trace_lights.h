@@ -40,6 +40,24 @@ struct LightSample {
   std::uint8_t strategy = 0;  // the strategy that made it (LightStrategy)
 };
 
+// A light sample's contribution to path i: added at once when the light casts no shadow, else held
+// as the path's pending light while its shadow ray (made by shadowRay()) joins the batch.
+template <typename Path, typename Add, typename ShadowRay>
+void queueLightSample(Path& p, std::uint32_t i, const LightSample& ls, V3 contribution, std::uint32_t bounce,
+                      ShadowRay shadowRay, TraceRay* shadowRays, std::uint32_t* shadowOf, std::uint32_t& shadowCount,
+                      Add& add) {
+  if (!ls.castsShadow) {
+    add(p, contribution, bounce + 1);
+    return;
+  }
+  p.pendingLight = contribution;
+  p.neeStrategy = ls.strategy;
+  p.lightTexel = ls.environmentTexel;
+  p.lightDirection = ls.direction;
+  shadowRays[shadowCount] = shadowRay();
+  shadowOf[shadowCount++] = i;
+}
+
 // The light strategies in the order of a strategy choice's probabilities.
 enum LightStrategy : std::uint8_t { kEnvironmentLight = 0, kSunLight = 1, kEmitterLight = 2, kBufferLight = 3 };
 inline constexpr std::uint32_t kLightStrategies = 4;
