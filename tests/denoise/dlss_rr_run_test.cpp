@@ -52,7 +52,8 @@ using testsupport::meanLevel;
 
 // A run of the sample on the CPU device made an RTX adapter, resting idleDelayMs before the idle image.
 testsupport::ProgramResult runSample(const std::filesystem::path& folder, const std::string& script,
-                                     int idleDelayMs, std::vector<std::pair<std::string, std::string>> environment) {
+                                     int idleDelayMs, std::vector<std::pair<std::string, std::string>> environment,
+                                     int captureEvery = 5) {
   log_files_test::writeBytes(folder / "script.txt", script);
   log_files_test::writeBytes(folder / "player.ini", "[player]\nidleDenoiseDelayMs=" + std::to_string(idleDelayMs) + "\n");
   testsupport::ProgramRunOptions options;
@@ -61,7 +62,7 @@ testsupport::ProgramResult runSample(const std::filesystem::path& folder, const 
   return testsupport::runPlayer({"--hidden", "--settings", (folder / "player.ini").string(), "--log-dir",
                                  (folder / "logs").string(), "--resolution", "320x180", "--exit-after", "400",
                                  "--input-script", (folder / "script.txt").string(), "--capture-frames",
-                                 (folder / "frames").string(), "--capture-every", "5", samplePath()},
+                                 (folder / "frames").string(), "--capture-every", std::to_string(captureEvery), samplePath()},
                                 options);
 }
 
@@ -84,28 +85,36 @@ TEST(DlssRrRun, TheStillImageMatchesTheEnergyMeasuredAtTheMovingDepth) {
   EXPECT_NE(line.find(" gain3="), std::string::npos) << line;
 }
 
-// The view turns, then rests (at its moving depth, no idle image): the last frame is a still frame
-// that Ray Reconstruction carries, at the same view with the energy passes and without them; the
-// passes keep its mean. (The gains take each pass's target at once here, so the frame does not depend
-// on how many frames the run had time for.)
+// The view turns, then rests (at its moving depth, no idle image): the still frames are carried by Ray
+// Reconstruction, at the same view with the energy passes and without them. The denoiser loses some
+// energy while its history is short after the move, which the passes give back; once its history has
+// grown, the passes keep the frame's mean. The runs are timed, so the two are compared at the same
+// frame, the last one both reached (the gains take each pass's target at once here).
 TEST(DlssRrRun, EnergyPassesKeepTheMeanOfTheFramesTheyCorrect) {
-  double means[2] = {0, 0};
+  std::vector<std::filesystem::path> frames[2];
+  const auto root = log_files_test::freshFolder();
   for (const bool energy : {true, false}) {
     SCOPED_TRACE(energy ? "energy passes" : "without them");
-    const auto folder = log_files_test::freshFolder();
+    const auto folder = root / (energy ? "with" : "without");
+    std::filesystem::create_directories(folder);
     const testsupport::ProgramResult r =
-        runSample(folder, std::string(kTurnThenRest) + "3.6 quit\n", 5000,
+        runSample(folder, std::string(kTurnThenRest) + "9.0 quit\n", 60000,
                   {{"HALVANE_RR_ENERGY", energy ? "1" : "0"}, {"HALVANE_RR_ENERGY_ALPHA", "1"},
-                   {"HALVANE_REST_FINAL_DEPTH", "0"}});
+                   {"HALVANE_REST_FINAL_DEPTH", "0"}},
+                  1);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" dlss=1 "), std::string::npos) << r.out;
-    std::vector<std::filesystem::path> captured;
+    auto& captured = frames[energy ? 0 : 1];
     for (const auto& entry : std::filesystem::directory_iterator(folder / "frames")) captured.push_back(entry.path());
-    ASSERT_FALSE(captured.empty());
-    means[energy ? 0 : 1] = meanLevel(*std::max_element(captured.begin(), captured.end()));
+    std::sort(captured.begin(), captured.end());
   }
-  EXPECT_GT(means[1], 10.0);
-  EXPECT_NEAR(means[0], means[1], 0.05 * means[1]) << "with " << means[0] << ", without " << means[1];
+  const std::size_t last = std::min(frames[0].size(), frames[1].size());
+  // At least a second of still frames after the turn, at the rate of a loaded two-core machine.
+  ASSERT_GE(last, 30u) << "too few frames to compare: " << frames[0].size() << ", " << frames[1].size();
+  ASSERT_EQ(frames[0][last - 1].filename(), frames[1][last - 1].filename());
+  const double with = meanLevel(frames[0][last - 1]), without = meanLevel(frames[1][last - 1]);
+  EXPECT_GT(without, 10.0);
+  EXPECT_NEAR(with, without, 0.05 * without) << frames[0][last - 1].filename() << ": with " << with << ", without " << without;
 }
 
 }  // namespace
