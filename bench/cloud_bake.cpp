@@ -87,10 +87,22 @@ void BM_InteractiveBandAgainstTraceFrame(benchmark::State& state) {
   BakedRenderer baked;
   TraceFrame trace;
   const auto first = static_cast<std::uint32_t>(state.range(0));
+  // Beside the wall times, the processor time of each side (all threads), which a loaded machine
+  // disturbs less.
+  std::vector<double> frameCpu, bandCpu;
+  const auto cpuTimed = [](std::vector<double>& out, auto work) {
+    const double before = bench::cpuSeconds();
+    work();
+    out.push_back((bench::cpuSeconds() - before) * 1e3);
+  };
   bench::paired(
-      state, "frame ms", [&] { trace.frame(); }, "band ms", [&] { baked.band(first, 132, 0); }, "band/frame");
+      state, "frame ms", [&] { cpuTimed(frameCpu, [&] { trace.frame(); }); }, "band ms",
+      [&] { cpuTimed(bandCpu, [&] { baked.band(first, 132, 0); }); }, "band/frame");
+  state.counters["frame cpu ms"] = bench::medianOf(frameCpu);
+  state.counters["band cpu ms"] = bench::medianOf(bandCpu);
+  state.counters["band/frame cpu"] = bench::medianOf(bandCpu) / bench::medianOf(frameCpu);
 }
-BENCHMARK(BM_InteractiveBandAgainstTraceFrame)->Arg(0)->Arg(528)->Arg(924)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InteractiveBandAgainstTraceFrame)->Arg(0)->Arg(528)->Arg(924)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A full bake at high quality, noise included (a fresh baker each time).
 void BM_FullHighQualityBake(benchmark::State& state) {

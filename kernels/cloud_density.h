@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "kernels/cloud_bake.h"
 
@@ -30,6 +32,8 @@ namespace kernels::clouds {
 inline constexpr double kEarthRadius = 6360000.0;
 inline constexpr double kCirrusRadius = 6368000.0;
 inline constexpr float kBaseTile = 4.0f, kDetailTile = 1.25f, kBroadTile = 32.0f;
+// The depth at which the density reads the broad volume (normalised).
+inline constexpr float kBroadDepth = 0.5f;
 
 inline float smoothstep01(float t) {
   t = std::clamp(t, 0.0f, 1.0f);
@@ -41,6 +45,29 @@ inline float smoothstep01(float t) {
 inline double distanceToSphere(double dz, double r) {
   const double b = kEarthRadius * dz;
   return std::sqrt(std::max(0.0, b * b + r * r - kEarthRadius * kEarthRadius)) - b;
+}
+
+// q^0.65 for a cover q in 0..1, within 1e-6 of the power: log2 q from the exponent and a series in
+// (m - 1) / (m + 1) of the mantissa m in 0.71..1.42, and 2^x from the integer nearest x and a
+// polynomial of the rest.
+inline float coverPower(float q) {
+  if (!(q > 0x1p-100f)) return 0.0f;
+  auto bits = std::bit_cast<std::uint32_t>(q);
+  auto e = static_cast<std::int32_t>(bits >> 23) - 127;
+  float m = std::bit_cast<float>((bits & 0x7fffffu) | 0x3f800000u);
+  if (m > 1.41421356f) {
+    m *= 0.5f;
+    ++e;
+  }
+  const float t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
+  const float log2q =
+      static_cast<float>(e) + t * (2.8853900818f + t2 * (0.9617966939f + t2 * (0.5770780164f + t2 * 0.4121985831f)));
+  const float x = std::min(0.0f, 0.65f * log2q);
+  const float i = static_cast<float>(static_cast<std::int32_t>(x - 0.5f)), f = x - i;  // f in -0.5..0.5
+  const float p =
+      1.0f + f * (0.6931472029f + f * (0.2402264791f + f * (0.0555033247f + f * (0.0096184374f + f * (0.0013398874f +
+                                                                                                       f * 0.0001535336f)))));
+  return p * std::bit_cast<float>(static_cast<std::uint32_t>(static_cast<std::int32_t>(i) + 127) << 23);
 }
 
 // Sum of the channels of a texel read as signed noise with octave weights 1, 0.5, 0.25, 0.125 (the
@@ -79,7 +106,7 @@ class CloudField {
     const float b = (y - c_.windOffset[1]) / c_.extent + c_.seedOffset[1];
     const float z = h * thickness_ / c_.extent;
     const float shape = fractalOfChannels(v_.base(a / kBaseTile, b / kBaseTile, z / kBaseTile + 0.31f), octaves);
-    const float broad = v_.broad(a / kBroadTile, b / kBroadTile, 0.5f);
+    const float broad = v_.broad(a / kBroadTile, b / kBroadTile, kBroadDepth);
     const float n = (shape - 0.5f) * 2.4f + 0.5f + (broad - 0.5f) * 0.5f;
     float q = std::clamp((std::clamp(n, 0.0f, 1.0f) - (1.0f - coverage_)) / std::max(0.08f, std::min(coverage_, 1.0f)),
                          0.0f, 1.0f);
@@ -87,7 +114,7 @@ class CloudField {
     if (q <= 0.0f) return 0.0f;
     const float softness = std::clamp(c_.softness, 0.0f, 1.0f);
     const float bottom = std::clamp(h / (0.15f * softness + 0.05f), 0.0f, 1.0f);
-    const float topEdge = std::clamp((std::pow(q, 0.65f) - h) / topSoftness_, 0.0f, 1.0f);
+    const float topEdge = std::clamp((coverPower(q) - h) / topSoftness_, 0.0f, 1.0f);
     const float d = smoothstep01(bottom) * smoothstep01(topEdge) * std::min(1.0f, 3.0f * q);
     if (d <= 0.0f || detail <= 0.0f) return std::max(d, 0.0f);
     const float erosion =

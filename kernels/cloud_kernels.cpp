@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "kernels/cloud_bake.h"
 #include "kernels/cloud_density.h"
@@ -20,6 +21,8 @@ using clouds::CloudField;
 using V = std::array<float, 3>;
 
 constexpr float kPi = std::numbers::pi_v<float>;
+// The most erosion octaves (channels of the detail volume) the sky's march reads.
+constexpr int kErosionOctaves = 3;
 
 // --- Noise ---------------------------------------------------------------------------------------
 
@@ -110,13 +113,53 @@ void noiseDetailKernel(const DispatchContext& ctx, GroupId g) {
 
 // --- The sky and the layer -----------------------------------------------------------------------
 
-// The three volumes as the density reads them.
+// The three volumes as the density reads them. The density reads the broad volume at one depth only,
+// so the reader keeps that layer as a plane (the two slices around it, mixed as the trilinear read mixes
+// them) and reads it bilinearly: the same values with a quarter of the taps.
 struct VolumeReader {
   Texture3D baseVolume, detailVolume, broadVolume;
   Sampler3D sampler;
+  std::vector<float> broadPlane;
+  std::uint32_t planeWidth = 0, planeHeight = 0;
+
+  void makeBroadPlane() {
+    const std::uint32_t w = broadVolume.width(), h = broadVolume.height(), d = broadVolume.depth();
+    const auto power = [](std::uint32_t n) { return n > 0 && (n & (n - 1)) == 0; };
+    if (!broadVolume.usable() || !sampler.linear || !power(w) || !power(h) || !power(d) ||
+        sampler.address != Sampler3D{}.address) {
+      return;
+    }
+    const float z = clouds::kBroadDepth * static_cast<float>(d) - 0.5f;
+    const float z0 = std::floor(z), mix = z - z0;
+    const auto s0 = static_cast<std::uint32_t>(static_cast<std::int64_t>(z0) & (d - 1));
+    const auto s1 = static_cast<std::uint32_t>((static_cast<std::int64_t>(z0) + 1) & (d - 1));
+    broadPlane.resize(std::size_t{w} * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        broadPlane[std::size_t{y} * w + x] =
+            (1.0f - mix) * broadVolume.fetch(x, y, s0)[0] + mix * broadVolume.fetch(x, y, s1)[0];
+      }
+    }
+    planeWidth = w;
+    planeHeight = h;
+  }
+
   std::array<float, 4> base(float u, float v, float w) const { return baseVolume.sample(sampler, u, v, w); }
   std::array<float, 4> detail(float u, float v, float w) const { return detailVolume.sample(sampler, u, v, w); }
-  float broad(float u, float v, float w) const { return broadVolume.sample(sampler, u, v, w)[0]; }
+  float broad(float u, float v, float w) const {
+    if (w != clouds::kBroadDepth || broadPlane.empty() || !(std::abs(u) < 1.0e6f) || !(std::abs(v) < 1.0e6f)) {
+      return broadVolume.sample(sampler, u, v, w)[0];
+    }
+    const float x = u * static_cast<float>(planeWidth) - 0.5f, y = v * static_cast<float>(planeHeight) - 0.5f;
+    const float fx = std::floor(x), fy = std::floor(y);
+    const float ax = x - fx, ay = y - fy;
+    const auto ix = static_cast<std::int64_t>(fx), iy = static_cast<std::int64_t>(fy);
+    const std::size_t x0 = static_cast<std::size_t>(ix & (planeWidth - 1)), x1 = static_cast<std::size_t>((ix + 1) & (planeWidth - 1));
+    const float* row0 = &broadPlane[static_cast<std::size_t>(iy & (planeHeight - 1)) * planeWidth];
+    const float* row1 = &broadPlane[static_cast<std::size_t>((iy + 1) & (planeHeight - 1)) * planeWidth];
+    const float upper = row0[x0] + (row0[x1] - row0[x0]) * ax, lower = row1[x0] + (row1[x1] - row1[x0]) * ax;
+    return upper + (lower - upper) * ay;
+  }
 };
 
 float perez(const std::array<float, 5>& p, float cosTheta, float gamma, float cosGamma) {
@@ -140,7 +183,10 @@ struct CloudSetup {
     reader.sampler = Sampler3D::of(ctx.staticSampler(0));
     if (ctx.bound(clouds::kNoiseBaseReg)) reader.baseVolume = ctx.texture3D(clouds::kNoiseBaseReg);
     if (ctx.bound(clouds::kNoiseDetailReg)) reader.detailVolume = ctx.texture3D(clouds::kNoiseDetailReg);
-    if (ctx.bound(clouds::kNoiseBroadReg)) reader.broadVolume = ctx.texture3D(clouds::kNoiseBroadReg);
+    if (ctx.bound(clouds::kNoiseBroadReg)) {
+      reader.broadVolume = ctx.texture3D(clouds::kNoiseBroadReg);
+      reader.makeBroadPlane();
+    }
     for (int q = 0; q < 3; ++q) {
       const std::array<float, 4>& p = q == 0 ? c.perezLuminance : q == 1 ? c.perezX : c.perezY;
       perezCoefficients[q] = {p[0], p[1], p[2], p[3], c.perezE[q]};
@@ -245,7 +291,7 @@ struct CloudSetup {
                            static_cast<float>(t / 12720000.0);
           const float size = std::max(0.6f * static_cast<float>(ds), static_cast<float>(t) * footprint / std::max(0.02f, ce));
           const float oct = std::clamp(std::log(c.extent / std::max(1.0f, size)) - 0.5f, 1.0f, 8.0f);
-          const float detail = std::clamp(oct - 3.0f, 0.0f, 3.0f);
+          const float detail = std::clamp(oct - 3.0f, 0.0f, static_cast<float>(kErosionOctaves));
           const float dens = field.density(static_cast<float>(px), static_cast<float>(py), h, std::min(oct, 4.0f), detail);
           if (!(dens > 0.0f)) continue;
           const float sigma = dens * c.sigma;
@@ -405,18 +451,20 @@ std::uint32_t packSharedExponentTexel(V rgb) {
 }
 
 // The spacing, in texels, of the lattice of an interactive backdrop group whose lowest row is `row`: the
-// layer's finest noise (the last octave of the detail volume, extent / 25.6) is smooth over far more
-// than a texel near the zenith, so a group marches every 2nd or 4th texel of each axis and fills the
-// rest bilinearly, keeping the spacing of neighbouring rays where they leave the slab under 0.15 of
-// that noise's cell. The high-quality backdrop (step factor above 1) marches every texel.
+// layer's finest noise (the finest erosion octave the march reads, the third channel of the detail
+// volume, extent / 12.8) is smooth over far more than a texel near the zenith, so a group marches every
+// 2nd, 4th or 8th texel of each axis and fills the rest bilinearly, keeping the spacing of neighbouring
+// rays where they leave the slab under 0.15 of that noise's cell. The high-quality backdrop (step
+// factor above 1) marches every texel.
 std::uint32_t latticeStep(const CloudBakeConstants& c, std::uint32_t row, std::uint32_t width) {
   if (c.quality[0] > 1.0f) return 1;
   const float angle = 2.0f * kPi / static_cast<float>(width);
   const float up = std::cos((static_cast<float>(row) + 0.5f) * angle);
   if (!(up > 0.05f)) return 1;
   const double far = clouds::distanceToSphere(up, clouds::kEarthRadius + std::max(c.top, c.base + 1.0f));
-  const double limit = 0.15 * c.extent * clouds::kDetailTile / 32.0;
-  for (std::uint32_t step = 4; step > 1; step /= 2) {
+  const double finestCells = 4 << (kErosionOctaves - 1);
+  const double limit = 0.15 * c.extent * clouds::kDetailTile / finestCells;
+  for (std::uint32_t step = 8; step > 1; step /= 2) {
     if (far * angle * step <= limit) return step;
   }
   return 1;
@@ -451,7 +499,7 @@ void backdropKernel(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t step = width % 16 == 0 ? latticeStep(c, top + 16, width) : 1;
   if (step > 1) {
     const std::uint32_t cells = 16 / step;
-    std::array<V, 25> lattice{};
+    std::array<V, 81> lattice{};  // (16 / step + 1)^2 points: 81 at step 2
     for (std::uint32_t b = 0; b <= cells; ++b) {
       for (std::uint32_t a = 0; a <= cells; ++a) lattice[b * (cells + 1) + a] = texelAt((first + a * step) % width, top + b * step);
     }

@@ -1,8 +1,10 @@
 #include "kernels/dispatch_context.h"
 
-#include <algorithm>
+#include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/checked.h"
 #include "platform/half_float.h"
@@ -527,18 +529,22 @@ std::array<float, 4> Texture3D::sampleWrapped(float u, float v, float w) const {
   const float wx[2] = {1.0f - ax, ax}, wy[2] = {1.0f - ay, ay}, wz[2] = {1.0f - az, az};
   std::array<float, 4> out{};
   if (format_ == DXGI_FORMAT_R8G8B8A8_UNORM) {
+    // The four channels of a texel in the lanes of one vector.
+    const __m128i zero = _mm_setzero_si128();
+    __m128 sum = _mm_setzero_ps();
     for (int k = 0; k < 2; ++k) {
       for (int j = 0; j < 2; ++j) {
         const unsigned char* line = data_ + zs[k] + ys[j];
         const float wjk = wy[j] * wz[k];
         for (int i = 0; i < 2; ++i) {
-          const unsigned char* p = line + xs[i] * 4;
-          const float f = wx[i] * wjk;
-          for (int c = 0; c < 4; ++c) out[c] += f * static_cast<float>(p[c]);
+          std::int32_t word = 0;
+          std::memcpy(&word, line + xs[i] * 4, 4);
+          const __m128i bytes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(wx[i] * wjk), _mm_cvtepi32_ps(bytes)));
         }
       }
     }
-    for (float& c : out) c *= 1.0f / 255.0f;
+    _mm_storeu_ps(out.data(), _mm_mul_ps(sum, _mm_set1_ps(1.0f / 255.0f)));
   } else {
     for (int k = 0; k < 2; ++k) {
       for (int j = 0; j < 2; ++j) {
