@@ -1,19 +1,24 @@
-// A 1280 x 720 caustic frame (the clear and photon passes and the "-ld-caus" trace) against the plain
-// "-ld" frame of the same scene: a glass ball over a floor under the zenith sun, seen from the side.
-// The counters give both times and their ratio (the goal: at most 1.5).
+// - BM_CausticFrame: a 1280 x 720 caustic frame (the clear and photon passes and the "-ld-caus"
+//   trace) against the plain "-ld" frame of the same scene: a glass ball over a floor under the zenith
+//   sun, seen from the side. Both scenes are built first; the frames then run one after the other in
+//   alternating order (the machine may be shared). Counters: the medians of both frame times, of the
+//   caustic frame's passes before its trace (rows, clear, photons) and of the paired ratios (the goal:
+//   at most 1.5).
+// - BM_CausticPasses: the passes before the trace alone, frame after frame (for profiles of them).
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <vector>
 
 #include "gpu/caustic_rig.h"
+#include "paired_timing.h"
 
 using namespace caustic_rig;
 
 namespace {
 
 constexpr std::uint32_t kWidth = 1280, kHeight = 720;
-constexpr std::uint32_t kFrames = 3;
+constexpr std::uint32_t kRounds = 7;
 
 void view(Rig& rig) {
   floorAndBall(rig, true);
@@ -21,32 +26,39 @@ void view(Rig& rig) {
 }
 
 void BM_CausticFrame(benchmark::State& state) {
-  for (auto _ : state) {
-    Rig plain(kWidth, kHeight);
-    view(plain);
-    plain.variants = {"ld"};
-    plain.render(1, 1);  // the first dispatch builds the scene
-    auto start = std::chrono::steady_clock::now();
-    for (std::uint32_t s = 2; s < 2 + kFrames; ++s) plain.dispatch(1, s);
-    const double off = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kFrames;
+  Rig plain(kWidth, kHeight);
+  view(plain);
+  plain.variants = {"ld"};
+  plain.render(1, 1);  // the first dispatch builds the scene
 
-    Rig rig(kWidth, kHeight);
-    view(rig);
-    CausticRun run(rig, {ballSphere()});
-    run.passes(1);
-    rig.dispatch(1, 1);
-    start = std::chrono::steady_clock::now();
-    for (std::uint32_t s = 2; s < 2 + kFrames; ++s) {
-      run.passes(s);
-      rig.dispatch(1, s);
-    }
-    const double on = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kFrames;
-    state.counters["plain_s"] = off;
-    state.counters["caustic_s"] = on;
-    state.counters["ratio"] = off > 0 ? on / off : 0.0;
-  }
+  Rig rig(kWidth, kHeight);
+  view(rig);
+  CausticRun run(rig, {ballSphere()});
+  run.passes(1);
+  rig.dispatch(1, 1);
+
+  std::vector<double> passMs;
+  std::uint32_t plainSample = 2, causticSample = 2;
+  bench::paired(
+      state, "plain_ms", [&] { plain.dispatch(1, plainSample++); }, "caustic_ms",
+      [&] {
+        passMs.push_back(bench::elapsedMs([&] { run.passes(causticSample); }));
+        rig.dispatch(1, causticSample++);
+      },
+      "ratio");
+  state.counters["passes_ms"] = bench::medianOf(passMs);
 }
-BENCHMARK(BM_CausticFrame)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CausticFrame)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CausticPasses(benchmark::State& state) {
+  Rig rig(kWidth, kHeight);
+  view(rig);
+  CausticRun run(rig, {ballSphere()});
+  run.passes(1);
+  std::uint32_t sample = 2;
+  for (auto _ : state) run.passes(sample++);
+}
+BENCHMARK(BM_CausticPasses)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -24,11 +24,10 @@ struct CellPlace {
 
 inline std::uint32_t mixBits(std::uint32_t h) { return SampleStream::hash(h); }
 
-inline CellPlace cellPlace(V3 p, V3 n, float wantedEdge, float minEdge, std::uint32_t cellMask) {
+// The place of a cube of edge minEdge x 2^level (given as edge).
+inline CellPlace cellPlaceAt(V3 p, V3 n, float edge, std::uint32_t level, std::uint32_t cellMask) {
   CellPlace c;
-  const float ratio = std::max(wantedEdge, minEdge) / minEdge;
-  const int level = std::clamp(static_cast<int>(std::ceil(std::log2(std::isfinite(ratio) ? ratio : 1.0f))), 0, 30);
-  c.edge = std::ldexp(minEdge, level);
+  c.edge = edge;
   const auto cube = [&](float v) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::clamp(std::floor(v / c.edge), -1.0e9f, 1.0e9f)));
   };
@@ -37,10 +36,16 @@ inline CellPlace cellPlace(V3 p, V3 n, float wantedEdge, float minEdge, std::uin
   std::uint32_t h = mixBits(cube(p.x) + 0x9e3779b9U);
   h = mixBits(h ^ (cube(p.y) * 0x85ebca6bU));
   h = mixBits(h ^ (cube(p.z) * 0xc2b2ae35U));
-  h = mixBits(h ^ (static_cast<std::uint32_t>(level) * 8 + axis));
+  h = mixBits(h ^ (level * 8 + axis));
   c.first = h & cellMask;
   c.key = mixBits(h ^ 0x68e31da4U) | 1u;
   return c;
+}
+
+inline CellPlace cellPlace(V3 p, V3 n, float wantedEdge, float minEdge, std::uint32_t cellMask) {
+  const float ratio = std::max(wantedEdge, minEdge) / minEdge;
+  const int level = std::clamp(static_cast<int>(std::ceil(std::log2(std::isfinite(ratio) ? ratio : 1.0f))), 0, 30);
+  return cellPlaceAt(p, n, std::ldexp(minEdge, level), static_cast<std::uint32_t>(level), cellMask);
 }
 
 // The cell holding the key among the probed ones; with claim, the first free probed cell is claimed

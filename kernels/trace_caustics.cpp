@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "kernels/cache_cells.h"
 #include "kernels/kernel_registry.h"
@@ -20,10 +21,6 @@ namespace {
 
 float asFloat(std::uint32_t w) { return std::bit_cast<float>(w); }
 
-std::uint64_t cellWord(std::uint32_t cell, std::uint32_t word) {
-  return kCausticHeaderWords + std::uint64_t{cell} * kCausticCellWords + word;
-}
-
 }  // namespace
 
 CausticGrid::CausticGrid(const DispatchContext& ctx, bool photons) {
@@ -37,12 +34,11 @@ CausticGrid::CausticGrid(const DispatchContext& ctx, bool photons) {
   rolesRow_ = r6[2];
   roleCount_ = r6[3];
   rolesOn_ = std::uint64_t{rolesRow_} + (std::uint64_t{roleCount_} + 63) / 64 <= rows_.size();
-  mask_ = r7[0];
+  layout_.mask = r7[0];
   levelMask_ = r7[3] & 0xFFFFu;
   baseEdge_ = asFloat(r0[0]);
   shift_ = {asFloat(r4[0]), asFloat(r4[1]), asFloat(r4[2])};
-  const bool fits = (std::uint64_t{mask_} + 1) * kCausticCellWords + kCausticHeaderWords <= words_.size();
-  on_ = fits && asFloat(r0[3]) > 0.0f && std::isfinite(baseEdge_) && baseEdge_ > 0.0f && finite(shift_);
+  on_ = layout_.fits(words_.size()) && asFloat(r0[3]) > 0.0f && std::isfinite(baseEdge_) && baseEdge_ > 0.0f && finite(shift_);
 }
 
 std::array<std::uint32_t, 4> CausticGrid::row(std::uint32_t i) const { return rows_.load(i); }
@@ -56,10 +52,34 @@ std::uint32_t CausticGrid::role(std::uint32_t instance) const {
 
 float CausticGrid::edge(std::uint32_t level) const { return std::ldexp(baseEdge_, static_cast<int>(level & 15u)); }
 
-std::uint32_t CausticGrid::find(V3 p, V3 normal, std::uint32_t level, bool claim) const {
+std::uint32_t CausticGrid::find(V3 p, V3 normal, std::uint32_t level) const {
   const float h = edge(level);
-  const CellPlace place = cellPlace(p + shift_ * h, normal, h, baseEdge_, mask_);
-  return probeCell(words_, place, mask_, claim, [](std::uint32_t cell) { return cellWord(cell, 0); });
+  const CellPlace place = cellPlaceAt(p + shift_ * h, normal, h, level & 15u, layout_.mask);
+  for (std::uint32_t i = 0; i < kCacheProbes; ++i) {
+    const std::uint32_t cell = (place.first + i) & layout_.mask;
+    if (!(words_.load(layout_.occupancyWord(cell)) >> (cell % 32) & 1u)) return ~0u;
+    if (words_.load(layout_.keyWord(cell)) == place.key) return cell;
+  }
+  return ~0u;
+}
+
+std::uint32_t CausticGrid::claim(V3 p, V3 normal, std::uint32_t level) const {
+  const float h = edge(level);
+  const CellPlace place = cellPlaceAt(p + shift_ * h, normal, h, level & 15u, layout_.mask);
+  for (std::uint32_t i = 0; i < kCacheProbes; ++i) {
+    const std::uint32_t cell = (place.first + i) & layout_.mask;
+    const std::uint64_t keyWord = layout_.keyWord(cell);
+    std::uint32_t key = words_.load(keyWord);
+    if (key == 0) {
+      key = words_.compareExchange(keyWord, 0, place.key);
+      if (key == 0) {
+        words_.bitOr(layout_.occupancyWord(cell), 1u << (cell % 32));
+        return cell;
+      }
+    }
+    if (key == place.key) return cell;
+  }
+  return ~0u;
 }
 
 V3 CausticGrid::irradiance(V3 p, V3 normal) const {
@@ -67,12 +87,12 @@ V3 CausticGrid::irradiance(V3 p, V3 normal) const {
   if (!on_) return sum;
   for (std::uint32_t levels = levelMask_; levels != 0; levels &= levels - 1) {
     const auto level = static_cast<std::uint32_t>(std::countr_zero(levels));
-    const std::uint32_t cell = find(p, normal, level, false);
+    const std::uint32_t cell = find(p, normal, level);
     if (cell == ~0u) continue;
     float channels[3];
     for (std::uint32_t k = 0; k < 3; ++k) {
-      const std::uint64_t fixed =
-          words_.load(cellWord(cell, 1 + 2 * k)) | (std::uint64_t{words_.load(cellWord(cell, 2 + 2 * k))} << 32);
+      const std::uint64_t fixed = words_.load(layout_.sumWord(cell, 2 * k)) |
+                                  (std::uint64_t{words_.load(layout_.sumWord(cell, 2 * k + 1))} << 32);
       channels[k] = static_cast<float>(static_cast<double>(fixed) / kCausticScale);
     }
     const float h = edge(level);
@@ -83,7 +103,7 @@ V3 CausticGrid::irradiance(V3 p, V3 normal) const {
 
 bool CausticGrid::store(V3 p, V3 normal, std::uint32_t level, V3 power) const {
   if (!on_ || !finite(power)) return false;
-  const std::uint32_t cell = find(p, normal, level, true);
+  const std::uint32_t cell = claim(p, normal, level);
   if (cell == ~0u) return false;
   const float channels[3] = {power.x, power.y, power.z};
   for (std::uint32_t k = 0; k < 3; ++k) {
@@ -91,12 +111,16 @@ bool CausticGrid::store(V3 p, V3 normal, std::uint32_t level, V3 power) const {
     const auto fixed = static_cast<std::uint64_t>(units + 0.5);
     const auto low = static_cast<std::uint32_t>(fixed), high = static_cast<std::uint32_t>(fixed >> 32);
     // The carry of the low word goes into the high word: the sum does not depend on the order.
-    const std::uint32_t before = words_.add(cellWord(cell, 1 + 2 * k), low);
+    const std::uint32_t before = words_.add(layout_.sumWord(cell, 2 * k), low);
     const std::uint32_t carry = before + low < before ? 1u : 0u;
-    if (high + carry) words_.add(cellWord(cell, 2 + 2 * k), high + carry);
+    if (high + carry) words_.add(layout_.sumWord(cell, 2 * k + 1), high + carry);
   }
-  words_.add(cellWord(cell, 7), 1);
   return true;
+}
+
+void CausticGrid::markWritten() const {
+  putWord(words_, 3, layout_.mask);
+  putWord(words_, 2, kCausticLayoutTag);
 }
 
 V3 photonCarried(const CausticGrid& grid, const CausticPath& path, const LightSampler& lights, V3 origin, V3 direction) {
@@ -111,12 +135,57 @@ using namespace trace;
 
 constexpr std::uint32_t kMaxPhotonBounces = 12;
 
+constexpr std::uint32_t kOccupancyWordsPerClearGroup = 4;
+static_assert(std::uint64_t{kCausticClearGroups - 1} * kOccupancyWordsPerClearGroup * 32 >= std::uint64_t{0xFFFFF} + 1);
+
+// The clear pass's view of the grid: the layout the last photon pass wrote it with, when the header
+// tells it (read once, before any group clears).
+struct ClearSetup {
+  explicit ClearSetup(const DispatchContext& ctx) : words(ctx.buffer<std::uint32_t>(kCausticGridReg)) {
+    const AtomicWords atomics = ctx.atomics(kCausticGridReg);
+    if (!atomics.usable() || atomics.size() < kCausticHeaderWords) return;
+    layout.mask = atomics.load(3);
+    written = atomics.load(2) == kCausticLayoutTag && layout.fits(atomics.size()) &&
+              layout.occupancyWords() <= std::uint64_t{kCausticClearGroups} * kOccupancyWordsPerClearGroup;
+  }
+  Buffer<std::uint32_t> words;
+  CausticLayout layout;
+  bool written = false;
+};
+
 void causticClear(const DispatchContext& ctx, GroupId g) {
-  const Buffer<std::uint32_t> words = ctx.buffer<std::uint32_t>(kCausticGridReg);
-  const std::uint64_t first = std::uint64_t{g.x} * kCausticClearWordsPerGroup;
-  if (first >= words.size()) return;
-  const std::span<std::uint32_t> span = words.span(first, std::min<std::uint64_t>(kCausticClearWordsPerGroup, words.size() - first));
-  std::fill(span.begin(), span.end(), 0u);
+  const ClearSetup& setup = ctx.shared<ClearSetup>();
+  const Buffer<std::uint32_t>& words = setup.words;
+  if (!setup.written) {
+    // Every word but the layout's tag and mask.
+    const std::uint64_t first = std::uint64_t{g.x} * kCausticClearWordsPerGroup;
+    if (first >= words.size()) return;
+    const std::span<std::uint32_t> span = words.span(first, std::min<std::uint64_t>(kCausticClearWordsPerGroup, words.size() - first));
+    if (first == 0 && span.size() >= kCausticHeaderWords) {
+      std::fill(span.begin(), span.begin() + 2, 0u);
+      std::fill(span.begin() + 4, span.end(), 0u);
+    } else {
+      std::fill(span.begin(), span.end(), 0u);
+    }
+    return;
+  }
+  // The cells whose occupancy bits are set in this group's words, then the bits.
+  const CausticLayout& layout = setup.layout;
+  if (g.x == 0) {
+    words.store(0, 0);
+    words.store(1, 0);
+  }
+  const std::uint64_t firstWord = std::uint64_t{g.x} * kOccupancyWordsPerClearGroup;
+  for (std::uint64_t w = firstWord; w < firstWord + kOccupancyWordsPerClearGroup && w < layout.occupancyWords(); ++w) {
+    const std::uint64_t at = kCausticHeaderWords + w;
+    for (std::uint32_t bits = words.load(at); bits != 0; bits &= bits - 1) {
+      const auto cell = static_cast<std::uint32_t>(w * 32 + static_cast<std::uint32_t>(std::countr_zero(bits)));
+      words.store(layout.keyWord(cell), 0);
+      const std::span<std::uint32_t> sums = words.span(layout.sumWord(cell, 0), kCausticSumWords);
+      std::fill(sums.begin(), sums.end(), 0u);
+    }
+    words.store(at, 0);
+  }
 }
 
 struct PhotonSetup {
@@ -245,156 +314,231 @@ TraceRay fromLight(V3 p, V3 direction) {
   return r;
 }
 
+// What every photon of a frame shares: the rows' header.
+struct PhotonFrame {
+  explicit PhotonFrame(const CausticGrid& grid) {
+    const std::array<std::uint32_t, 4> r0 = grid.row(0), r1 = grid.row(1), r2 = grid.row(2), r4 = grid.row(4);
+    photons = r0[2];
+    sources = std::min(r1[3], 16u);
+    spheres = std::min(r2[3], 32u);
+    seed = r4[3];
+    axis = {grid.rowFloat(1, 0), grid.rowFloat(2, 0), grid.rowFloat(3, 0)};
+    shift = {std::bit_cast<float>(r4[0]), std::bit_cast<float>(r4[1]), 0.0f};
+    sceneCentre = {grid.rowFloat(5, 0), grid.rowFloat(5, 1), grid.rowFloat(5, 2)};
+    sceneRadius = grid.rowFloat(5, 3);
+    count = static_cast<float>(photons);
+  }
+  bool any() const { return photons > 0 && sources > 0 && spheres > 0; }
+
+  std::uint32_t photons = 0, sources = 0, spheres = 0, seed = 0;
+  V3 axis;  // the rotation's first column
+  V3 shift;
+  V3 sceneCentre;
+  float sceneRadius = 0, count = 0;
+};
+
+// One photon on its way: its ray, its power and what its landing needs.
+struct Photon {
+  Photon(std::uint32_t k, std::uint32_t seed) : rng(k, seed, 0x5CA1u) {}
+  SampleStream rng;
+  PhotonStart start;
+  TraceRay ray{};
+  V3 power;
+  Medium medium;
+  std::uint32_t level = 0;
+  bool specular = false;  // a specular event at a generator (role 1) on the way
+};
+
+// Photon k's source, sphere, level and way out of its light; start.ok false when it has none.
+void startPhoton(const PhotonSetup& setup, const PhotonFrame& f, std::uint32_t k, Photon& photon) {
+  const CausticGrid& grid = setup.grid;
+  const LightSampler& lights = setup.lights;
+  SampleStream& rng = photon.rng;
+  PhotonStart& start = photon.start;
+  float p = 0.0f, q = 0.0f;
+  const std::uint32_t i = pickCumulative(rng.uniform(), f.sources, [&](std::uint32_t s) { return grid.rowFloat(8 + s, 2); }, p);
+  const std::uint32_t j = pickCumulative(rng.uniform(), f.spheres,
+                                         [&](std::uint32_t s) { return grid.rowFloat(56 + 8 * i + s / 4, s % 4); }, q);
+  if (!(p > 0.0f) || !(q > 0.0f)) return;
+  const std::array<std::uint32_t, 4> sourceRow = grid.row(8 + i);
+  photon.level = (grid.row(184 + i)[j / 8] >> (4 * (j % 8))) & 15u;
+  const PhotonShooter shooter(grid, f.spheres, i);
+  const V3 centre = shooter.centre(j);
+  const float radius = shooter.radius(j);
+  const float u1 = rng.uniform(), u2 = rng.uniform(), u3 = rng.uniform(), u4 = rng.uniform();
+
+  if (sourceRow[0] == 0 || sourceRow[0] == 2) {
+    // The sun or a directional light: a direction over its disc, then a point of the sphere's disc
+    // at right angles to it (stratified by the photon's index, turned by the frame's rotation).
+    V3 toward;
+    float cosMax = 1.0f;
+    V3 irradiance;
+    if (sourceRow[0] == 0) {
+      if (!lights.sunOn()) return;
+      toward = lights.sunDirection();
+      cosMax = lights.sunCosMax();
+      irradiance = lights.sunIrradiance() * lights.sunThroughClouds(centre);
+    } else {
+      const LightSampler::Emitting light = lights.emitting(sourceRow[1], u3, u4);
+      if (light.kind != LightSampler::Emitting::directional) return;
+      toward = light.normal;
+      cosMax = light.cosMax;
+      irradiance = light.emitted;
+    }
+    const V3 direction = -renormalize(Frame(toward).toWorld(sampleCone(u1, u2, cosMax)));
+    V3 u = f.axis - direction * dot(f.axis, direction);
+    if (!(dot(u, u) > 1e-8f)) u = Frame(direction).t;
+    u = renormalize(u);
+    const V3 v = cross(direction, u);
+    const float a = fraction((static_cast<float>(k) + 0.5f) / f.count + f.shift.x);
+    const CosSin turn = cosSinTurn(fraction(radicalInverse(k) + f.shift.y));
+    const V3 onDisc = centre + (u * turn.c + v * turn.s) * (radius * std::sqrt(a));
+    // Start where the line leaves the scene's bounding sphere, behind the disc.
+    const V3 s = onDisc - f.sceneCentre;
+    const float along = dot(s, direction), disc = along * along - dot(s, s) + f.sceneRadius * f.sceneRadius;
+    const float back = disc > 0.0f ? std::max(0.0f, along + std::sqrt(disc)) : 0.0f;
+    start.ray = rayFrom(onDisc - direction * back, direction);
+    start.power = irradiance / (f.count * p * shooter.lineDensity(onDisc, direction, j));
+    start.ok = true;
+  } else {
+    // A local light: a point of it, then a direction in the cone of the sphere seen from there.
+    const LightSampler::Emitting light = lights.emitting(sourceRow[1], u3, u4);
+    if (light.kind != LightSampler::Emitting::surface && light.kind != LightSampler::Emitting::point) return;
+    const Cone cone = coneTowards(light.position, centre, radius);
+    V3 direction;
+    if (cone.cosMax < -0.5f) {
+      direction = sampleUniformSphere(u1, u2);
+    } else {
+      const float oneMinus = cone.solid / (2.0f * kPi);
+      const float cosT = 1.0f - u1 * oneMinus, sinT = std::sqrt(std::max(0.0f, u1 * oneMinus * (1.0f + cosT)));
+      const CosSin phi = cosSinTurn(u2);
+      direction = renormalize(Frame(renormalize(centre - light.position)).toWorld(V3{sinT * phi.c, sinT * phi.s, cosT}));
+    }
+    V3 emitted = lights.emittedAlong(light, direction);
+    if (light.kind == LightSampler::Emitting::surface) emitted *= std::abs(dot(light.normal, direction)) * light.area;
+    start.ray = fromLight(light.position, direction);
+    start.power = emitted / (f.count * p * shooter.directionDensity(light.position, direction, j));
+    start.origin = light.position;
+    if (light.kind == LightSampler::Emitting::point) start.decayPower = 2.0f - light.decay;
+    start.ok = true;
+  }
+}
+
+enum class PhotonStep { goesOn, ends, stored, lost };
+
+// The photon at its hit: passes a pane, lands on a Lambert surface (stored when a specular event at a
+// generator came before) or turns at smooth glass, a mirror or water.
+PhotonStep photonAtHit(const PhotonSetup& setup, const TraceHit& hit, Photon& photon) {
+  const CausticGrid& grid = setup.grid;
+  const SceneView& scene = setup.scene;
+  if (!hit.hit()) return PhotonStep::ends;
+  Surface surface;
+  if (!scene.surface(photon.ray, hit, surface)) return PhotonStep::ends;
+  const V3 dir{photon.ray.direction[0], photon.ray.direction[1], photon.ray.direction[2]};
+  const bool front = dot(surface.normal, dir) < 0.0f;
+  V3& power = photon.power;
+  power *= segmentTransmittance(photon.medium, surface, front, hit.t);
+  const Material& m = surface.material;
+  const std::uint32_t role = grid.role(hit.instanceId);
+  if (role == 3) {
+    // Panes keep transparent shadows: the light passes them straight, as the shadow rays see it.
+    V3 tint;
+    if (!scene.shadowTransmission(hit.instanceId, hit.primitiveIndex, tint)) tint = m.transmission;
+    power *= tint;
+    if (maxComponent(power) <= 0.0f) return PhotonStep::ends;
+    photon.ray = leave(surface.position, surface.normal, dir);
+    return PhotonStep::goesOn;
+  }
+  if (m.lobes == Lobes::diffuse && !m.blocks) {
+    if (!photon.specular) return PhotonStep::ends;
+    photon.specular = false;
+    const V3 n = front ? surface.normal : -surface.normal;
+    V3 arriving = power * (std::abs(n.x) + std::abs(n.y) + std::abs(n.z));
+    if (photon.start.decayPower != 0.0f) {
+      const V3 d = surface.position - photon.start.origin;
+      arriving *= std::pow(std::max(std::sqrt(dot(d, d)), 1e-4f), photon.start.decayPower);
+    }
+    return grid.store(surface.position, n, photon.level, arriving) ? PhotonStep::stored : PhotonStep::lost;
+  }
+  if (!onlyDelta(m) && !(m.water && m.blocks)) return PhotonStep::ends;
+  // Smooth glass, mirrors and water: Fresnel picks reflection or refraction.
+  V3 n = surface.normal, ns = surface.shadingNormal;
+  if (m.lobes != Lobes::glass && !front) {
+    n = -n;
+    ns = -ns;
+  }
+  const Frame shading(ns);
+  const V3 wo = shading.toLocal(-dir);
+  BsdfSample b;
+  SampleStream& rng = photon.rng;
+  if (!sampleBsdf(m, scene.ggx(), wo, rng.uniform(), rng.uniform(), rng.uniform(), b) || !b.delta) return PhotonStep::ends;
+  const V3 wi = renormalize(shading.toWorld(b.wi));
+  power *= b.weight;
+  if (!finite(power) || maxComponent(power) <= 0.0f) return PhotonStep::ends;
+  photon.medium = mediumAfter(surface, wi);
+  photon.specular = photon.specular || role == 1;
+  photon.ray = leave(surface.position, surface.normal, wi);
+  return PhotonStep::goesOn;
+}
+
+// The group's photons go together, a bounce at a time: their rays are traced as one batch (the first
+// one, from the light, as a coherent one).
 void causticPhotons(const DispatchContext& ctx, GroupId g) {
   const PhotonSetup& setup = ctx.shared<PhotonSetup>();
   const CausticGrid& grid = setup.grid;
-  const LightSampler& lights = setup.lights;
-  const SceneView& scene = setup.scene;
   if (!grid.on()) return;
-  const std::array<std::uint32_t, 4> r0 = grid.row(0), r1 = grid.row(1), r2 = grid.row(2), r4 = grid.row(4);
-  const std::uint32_t photons = r0[2], sources = std::min(r1[3], 16u), spheres = std::min(r2[3], 32u);
-  if (photons == 0 || sources == 0 || spheres == 0) return;
-  const V3 axis{grid.rowFloat(1, 0), grid.rowFloat(2, 0), grid.rowFloat(3, 0)};  // the rotation's first column
-  const V3 shift{std::bit_cast<float>(r4[0]), std::bit_cast<float>(r4[1]), 0.0f};
-  const V3 sceneCentre{grid.rowFloat(5, 0), grid.rowFloat(5, 1), grid.rowFloat(5, 2)};
-  const float sceneRadius = grid.rowFloat(5, 3);
-  RayQuery query = scene.query().borrowed();
-  const float count = static_cast<float>(photons);
+  if (g.x == 0) grid.markWritten();
+  const PhotonFrame f(grid);
+  if (!f.any()) return;
+  RayQuery query = setup.scene.query().borrowed();
 
-  std::uint32_t stored = 0, lost = 0;
+  std::array<std::optional<Photon>, kCausticPhotonsPerGroup> photons;
+  std::array<std::uint32_t, kCausticPhotonsPerGroup> live;
+  std::array<TraceRay, kCausticPhotonsPerGroup> rays;
+  std::array<TraceHit, kCausticPhotonsPerGroup> hits;
+  std::uint32_t liveCount = 0;
   for (std::uint32_t t = 0; t < kCausticPhotonsPerGroup; ++t) {
     const std::uint32_t k = g.x * kCausticPhotonsPerGroup + t;
-    if (k >= photons) break;
-    SampleStream rng(k, r4[3], 0x5CA1u);
-    float p = 0.0f, q = 0.0f;
-    const std::uint32_t i = pickCumulative(rng.uniform(), sources, [&](std::uint32_t s) { return grid.rowFloat(8 + s, 2); }, p);
-    const std::uint32_t j = pickCumulative(rng.uniform(), spheres,
-                                           [&](std::uint32_t s) { return grid.rowFloat(56 + 8 * i + s / 4, s % 4); }, q);
-    if (!(p > 0.0f) || !(q > 0.0f)) continue;
-    const std::array<std::uint32_t, 4> sourceRow = grid.row(8 + i);
-    const std::uint32_t level = (grid.row(184 + i)[j / 8] >> (4 * (j % 8))) & 15u;
-    const PhotonShooter shooter(grid, spheres, i);
-    const V3 centre = shooter.centre(j);
-    const float radius = shooter.radius(j);
-    const float u1 = rng.uniform(), u2 = rng.uniform(), u3 = rng.uniform(), u4 = rng.uniform();
+    if (k >= f.photons) break;
+    Photon& photon = photons[t].emplace(k, f.seed);
+    startPhoton(setup, f, k, photon);
+    photon.power = photon.start.power;
+    if (!photon.start.ok || !finite(photon.power) || maxComponent(photon.power) <= 0.0f) continue;
+    photon.ray = photon.start.ray;
+    live[liveCount++] = t;
+  }
 
-    PhotonStart start;
-    if (sourceRow[0] == 0 || sourceRow[0] == 2) {
-      // The sun or a directional light: a direction over its disc, then a point of the sphere's disc
-      // at right angles to it (stratified by the photon's index, turned by the frame's rotation).
-      V3 toward;
-      float cosMax = 1.0f;
-      V3 irradiance;
-      if (sourceRow[0] == 0) {
-        if (!lights.sunOn()) continue;
-        toward = lights.sunDirection();
-        cosMax = lights.sunCosMax();
-        irradiance = lights.sunIrradiance() * lights.sunThroughClouds(centre);
-      } else {
-        const LightSampler::Emitting light = lights.emitting(sourceRow[1], u3, u4);
-        if (light.kind != LightSampler::Emitting::directional) continue;
-        toward = light.normal;
-        cosMax = light.cosMax;
-        irradiance = light.emitted;
-      }
-      const V3 direction = -renormalize(Frame(toward).toWorld(sampleCone(u1, u2, cosMax)));
-      V3 u = axis - direction * dot(axis, direction);
-      if (!(dot(u, u) > 1e-8f)) u = Frame(direction).t;
-      u = renormalize(u);
-      const V3 v = cross(direction, u);
-      const float a = fraction((static_cast<float>(k) + 0.5f) / count + shift.x);
-      const CosSin turn = cosSinTurn(fraction(radicalInverse(k) + shift.y));
-      const V3 onDisc = centre + (u * turn.c + v * turn.s) * (radius * std::sqrt(a));
-      // Start where the line leaves the scene's bounding sphere, behind the disc.
-      const V3 s = onDisc - sceneCentre;
-      const float along = dot(s, direction), disc = along * along - dot(s, s) + sceneRadius * sceneRadius;
-      const float back = disc > 0.0f ? std::max(0.0f, along + std::sqrt(disc)) : 0.0f;
-      start.ray = rayFrom(onDisc - direction * back, direction);
-      start.power = irradiance / (count * p * shooter.lineDensity(onDisc, direction, j));
-      start.ok = true;
-    } else {
-      // A local light: a point of it, then a direction in the cone of the sphere seen from there.
-      const LightSampler::Emitting light = lights.emitting(sourceRow[1], u3, u4);
-      if (light.kind != LightSampler::Emitting::surface && light.kind != LightSampler::Emitting::point) continue;
-      const Cone cone = coneTowards(light.position, centre, radius);
-      V3 direction;
-      if (cone.cosMax < -0.5f) {
-        direction = sampleUniformSphere(u1, u2);
-      } else {
-        const float oneMinus = cone.solid / (2.0f * kPi);
-        const float cosT = 1.0f - u1 * oneMinus, sinT = std::sqrt(std::max(0.0f, u1 * oneMinus * (1.0f + cosT)));
-        const CosSin phi = cosSinTurn(u2);
-        direction = renormalize(Frame(renormalize(centre - light.position)).toWorld(V3{sinT * phi.c, sinT * phi.s, cosT}));
-      }
-      V3 emitted = lights.emittedAlong(light, direction);
-      if (light.kind == LightSampler::Emitting::surface) emitted *= std::abs(dot(light.normal, direction)) * light.area;
-      start.ray = fromLight(light.position, direction);
-      start.power = emitted / (count * p * shooter.directionDensity(light.position, direction, j));
-      start.origin = light.position;
-      if (light.kind == LightSampler::Emitting::point) start.decayPower = 2.0f - light.decay;
-      start.ok = true;
+  std::uint32_t stored = 0, lost = 0;
+  for (std::uint32_t bounce = 0; bounce < kMaxPhotonBounces && liveCount > 0; ++bounce) {
+    for (std::uint32_t k = 0; k < liveCount; ++k) rays[k] = photons[live[k]]->ray;
+    query.setCoherent(bounce == 0);
+    query.closest(std::span<const TraceRay>(rays.data(), liveCount), std::span<TraceHit>(hits.data(), liveCount));
+    for (std::uint32_t k = 0; k < liveCount; ++k) {
+      if (hits[k].hit()) setup.scene.prefetchSurface(hits[k]);
     }
-    V3 power = start.power;
-    if (!start.ok || !finite(power) || maxComponent(power) <= 0.0f) continue;
-    TraceRay ray = start.ray;
-
-    Medium medium;
-    bool specular = false;  // a specular event at a generator (role 1) on the way
-    for (std::uint32_t bounce = 0; bounce < kMaxPhotonBounces; ++bounce) {
-      const TraceHit hit = query.closest(ray);
-      if (!hit.hit()) break;
-      Surface surface;
-      if (!scene.surface(ray, hit, surface)) break;
-      const V3 dir{ray.direction[0], ray.direction[1], ray.direction[2]};
-      const bool front = dot(surface.normal, dir) < 0.0f;
-      power *= segmentTransmittance(medium, surface, front, hit.t);
-      const Material& m = surface.material;
-      const std::uint32_t role = grid.role(hit.instanceId);
-      if (role == 3) {
-        // Panes keep transparent shadows: the light passes them straight, as the shadow rays see it.
-        V3 tint;
-        if (!scene.shadowTransmission(hit.instanceId, hit.primitiveIndex, tint)) tint = m.transmission;
-        power *= tint;
-        if (maxComponent(power) <= 0.0f) break;
-        ray = leave(surface.position, surface.normal, dir);
-        continue;
+    std::uint32_t next = 0;
+    for (std::uint32_t k = 0; k < liveCount; ++k) {
+      Photon& photon = *photons[live[k]];
+      switch (photonAtHit(setup, hits[k], photon)) {
+        case PhotonStep::goesOn:
+          live[next++] = live[k];
+          break;
+        case PhotonStep::stored:
+          ++stored;
+          break;
+        case PhotonStep::lost:
+          ++lost;
+          break;
+        case PhotonStep::ends:
+          if (photon.specular) ++lost;
+          break;
       }
-      if (m.lobes == Lobes::diffuse && !m.blocks) {
-        if (specular) {
-          const V3 n = front ? surface.normal : -surface.normal;
-          V3 arriving = power * (std::abs(n.x) + std::abs(n.y) + std::abs(n.z));
-          if (start.decayPower != 0.0f) {
-            const V3 d = surface.position - start.origin;
-            arriving *= std::pow(std::max(std::sqrt(dot(d, d)), 1e-4f), start.decayPower);
-          }
-          if (grid.store(surface.position, n, level, arriving)) {
-            ++stored;
-          } else {
-            ++lost;
-          }
-        }
-        specular = false;
-        break;
-      }
-      if (!onlyDelta(m) && !(m.water && m.blocks)) break;
-      // Smooth glass, mirrors and water: Fresnel picks reflection or refraction.
-      V3 n = surface.normal, ns = surface.shadingNormal;
-      if (m.lobes != Lobes::glass && !front) {
-        n = -n;
-        ns = -ns;
-      }
-      const Frame shading(ns);
-      const V3 wo = shading.toLocal(-dir);
-      BsdfSample b;
-      if (!sampleBsdf(m, scene.ggx(), wo, rng.uniform(), rng.uniform(), rng.uniform(), b) || !b.delta) break;
-      const V3 wi = renormalize(shading.toWorld(b.wi));
-      power *= b.weight;
-      if (!finite(power) || maxComponent(power) <= 0.0f) break;
-      medium = mediumAfter(surface, wi);
-      specular = specular || role == 1;
-      ray = leave(surface.position, surface.normal, wi);
     }
-    if (specular) ++lost;
+    liveCount = next;
+  }
+  // Photons still on their way after the last bounce.
+  for (std::uint32_t k = 0; k < liveCount; ++k) {
+    if (photons[live[k]]->specular) ++lost;
   }
   if (stored) grid.words().add(0, stored);
   if (lost) grid.words().add(1, lost);

@@ -11,24 +11,31 @@
 // probabilities and levels; the instance roles from row 6's third word on. Row 0's second word and
 // row 3's 0.25 are not read.
 //
-// Grid (u27, raw, 256 + 32 MiB bytes): a 256-byte header, then (mask + 1) cells of 32 bytes.
+// Grid (u27, raw, 256 + 32 MiB bytes), for the hash mask m of row 7 (C = m + 1 cells, C a power of
+// two of at least 32), in 32-bit words (CausticLayout):
 //
-//   header word  content
-//   0            photons stored this frame
-//   1            photons that reached no diffuse surface after a specular event
+//   words            content
+//   0 .. 63          header: 0 photons stored this frame, 1 photons that reached no diffuse surface
+//                    after a specular event, 2 and 3 the tag kCausticLayoutTag and m when the last
+//                    photon pass wrote the grid with that mask
+//   then C / 32      occupancy: cell c's bit (word c / 32, bit c mod 32) is set when its key is not 0
+//   then C           keys: 0 for a free cell, else a second hash of the place (never 0)
+//   then 6 C         sums, six words a cell: the photons' power x |n|_1 (n the surface's unit normal),
+//                    red, green, blue, each a 64-bit fixed-point number (low word, high word) in units
+//                    of 2^-32; a cell of edge h gives the irradiance sum / h^2 (the mean area of a
+//                    surface inside a cube of edge h, over the grid's shifts, is h^2 / |n|_1)
 //
-//   cell word    content
-//   0            key: 0 for a free cell, else a second hash of the place (never 0)
-//   1..6         sums of the photons' power x |n|_1 (n the surface's unit normal), red, green, blue,
-//                each a 64-bit fixed-point number (low word, high word) in units of 2^-32; a cell of
-//                edge h gives the irradiance sum / h^2 (the mean area of a surface inside a cube of
-//                edge h, over the grid's shifts, is h^2 / |n|_1)
-//   7            photons stored
+// The occupancy bits are the small part that the trace's lookups read first (most places of a frame
+// hold no photons), and the list of what the clear pass has to empty: when the header's tag and mask
+// say the photon pass wrote the grid, the clear pass empties only the cells whose bits are set (and
+// the bits); otherwise (the grid's first frame) it empties every word. The clear pass never writes
+// words 2 and 3.
 //
 // A cell of level L is a cube of edge h = r x 2^L, r = 0.0005 m x max(sample, 1)^(-1/6) (row 0), on a
 // grid shifted by the frame's uniform numbers (row 4) times h, together with the dominant axis (and
 // sign) of the normal of the surface the photon lands on; it hashes to a first cell and up to 8 cells
-// are probed from there (a free one is claimed with a compare-exchange).
+// are probed from there, up to the first free one (a free one is claimed with a compare-exchange;
+// cells are never freed during a frame, so no place's cell lies past a free cell).
 //
 // Photons: one per thread, 64 a group, photon k = group x 64 + thread below the count. A uniform
 // number picks a source i (the cumulative probabilities p of rows 8 on; the last is 2.0) and another a
@@ -73,10 +80,28 @@
 namespace kernels::trace {
 
 inline constexpr std::uint32_t kCausticHeaderWords = 64;
-inline constexpr std::uint32_t kCausticCellWords = 8;
+inline constexpr std::uint32_t kCausticSumWords = 6;
+inline constexpr std::uint32_t kCausticLayoutTag = 0x43A05717u;
 inline constexpr double kCausticScale = 4294967296.0;  // fixed-point units per unit of power
 inline constexpr double kCausticMaxUnits = 4503599627370496.0;  // 2^52: one photon's most
 inline constexpr std::uint32_t kCausticRows = 200;
+
+// Where the words of the grid of a hash mask lie (the table above).
+struct CausticLayout {
+  std::uint32_t mask = 0;
+
+  std::uint64_t cells() const { return std::uint64_t{mask} + 1; }
+  std::uint64_t occupancyWord(std::uint32_t cell) const { return kCausticHeaderWords + cell / 32; }
+  std::uint64_t occupancyWords() const { return cells() / 32; }
+  std::uint64_t keyWord(std::uint32_t cell) const { return kCausticHeaderWords + occupancyWords() + cell; }
+  // Word w (0 to 5) of the cell's sums.
+  std::uint64_t sumWord(std::uint32_t cell, std::uint32_t w) const {
+    return kCausticHeaderWords + occupancyWords() + cells() + std::uint64_t{cell} * kCausticSumWords + w;
+  }
+  std::uint64_t words() const { return kCausticHeaderWords + occupancyWords() + cells() * (1 + kCausticSumWords); }
+  // Whether the mask is 2^k - 1 with at least 32 cells and the layout fits in size words.
+  bool fits(std::uint64_t size) const { return mask >= 31 && (mask & (mask + 1)) == 0 && words() <= size; }
+};
 
 // The rows and the grid as the trace and the photon pass see them.
 class CausticGrid {
@@ -93,6 +118,8 @@ class CausticGrid {
   // Adds a photon's power x |normal|_1 into the point's cell of the level; false when no cell could
   // be had.
   bool store(V3 p, V3 normal, std::uint32_t level, V3 power) const;
+  // Tells the next clear pass that the occupancy bits of the frame's mask list every cell in use.
+  void markWritten() const;
   // Role of the instance: 0 none, 1 generator or other, 3 thin vertical pane.
   std::uint32_t role(std::uint32_t instance) const;
   bool pane(std::uint32_t instance) const { return role(instance) == 3; }
@@ -105,11 +132,14 @@ class CausticGrid {
   const AtomicWords& words() const { return words_; }
 
  private:
-  std::uint32_t find(V3 p, V3 normal, std::uint32_t level, bool claim) const;
+  // The cell of the place, or ~0u when it holds no photons.
+  std::uint32_t find(V3 p, V3 normal, std::uint32_t level) const;
+  // The cell of the place, claimed when it has none yet; ~0u when none of the probed cells is free.
+  std::uint32_t claim(V3 p, V3 normal, std::uint32_t level) const;
 
   Buffer<std::array<std::uint32_t, 4>> rows_;
   AtomicWords words_;
-  std::uint32_t mask_ = 0;
+  CausticLayout layout_;
   std::uint32_t levelMask_ = 0;
   std::uint32_t rolesRow_ = 0, roleCount_ = 0;
   bool rolesOn_ = false;

@@ -10,6 +10,7 @@
 
 #include "kernels/bindings.h"
 #include "kernels/kernel_registry.h"
+#include "kernels/trace_caustics.h"
 #include "renderer/cache_passes.h"
 #include "renderer/caustic_setup.h"
 #include "trace_rig.h"
@@ -89,13 +90,13 @@ class CausticRun {
   std::array<double, 2> storedPower(std::uint32_t s) {
     passes(s);
     const std::vector<std::uint32_t> words = rig_.gpu.read<std::uint32_t>(grid.Get(), kernels::kCausticGridBytes / 4);
+    const kernels::trace::CausticLayout layout{0xFFFFF};
     double total = 0;
     std::uint64_t cells = 0;
-    for (std::size_t c = 0; c <= 0xFFFFF; ++c) {
-      const std::uint32_t* w = words.data() + 64 + 8 * c;
-      if (w[0] == 0) continue;
+    for (std::uint32_t c = 0; c <= layout.mask; ++c) {
+      if (words[layout.keyWord(c)] == 0) continue;
       ++cells;
-      total += static_cast<double>(w[3] | (std::uint64_t{w[4]} << 32)) * 0x1p-32;
+      total += static_cast<double>(words[layout.sumWord(c, 2)] | (std::uint64_t{words[layout.sumWord(c, 3)]} << 32)) * 0x1p-32;
     }
     return {total, static_cast<double>(cells)};
   }
