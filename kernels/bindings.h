@@ -320,6 +320,10 @@ inline constexpr std::uint32_t kCoarsePass = 1u << 13;
 inline constexpr std::uint32_t kSecondaryOff = 1u << 14;
 inline constexpr std::uint32_t kThroughGlass = 1u << 15;
 }  // namespace fog_word
+// Root constant 23 of a trace dispatch that only answers the frame's pick: one group, which traces the
+// pick pixel alone and writes nothing but the pick record. A banded frame uses it when the pick pixel
+// lies outside its band. (The fog word never sets bit 31.)
+inline constexpr std::uint32_t kPickOnlyPass = 0x8050494Bu;
 // Compose modes of the NRD compose kernel.
 inline constexpr std::uint32_t kComposeOnly = 1;
 inline constexpr std::uint32_t kComposeAndScale = 2;

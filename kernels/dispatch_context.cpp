@@ -243,6 +243,13 @@ std::uint32_t DispatchContext::rootConstant(Reg r, std::uint32_t index) const {
   return 0;
 }
 
+std::uint32_t DispatchContext::rootConstantIfSet(Reg r, std::uint32_t index, std::uint32_t fallback) const {
+  const Binding bd = resolve(r);
+  if (bd.kind != Binding::Kind::rootConstants) return fallback;
+  const RootArgument& arg = state_->argument(bd.parameter);
+  return index < arg.constants.size() ? arg.constants[index] : fallback;
+}
+
 bool DispatchContext::bound(Reg r) const {
   const Binding bd = resolve(r);
   switch (bd.kind) {

@@ -361,6 +361,8 @@ class DispatchContext {
   }
   // One 32-bit root constant.
   std::uint32_t rootConstant(Reg r, std::uint32_t index = 0) const;
+  // A root constant that a dispatch may leave unset: the fallback then, and no fault.
+  std::uint32_t rootConstantIfSet(Reg r, std::uint32_t index, std::uint32_t fallback) const;
   // The GPU address of an acceleration structure view (root SRV or table SRV), 0 for a null view.
   D3D12_GPU_VIRTUAL_ADDRESS accelerationStructure(Reg r) const;
   // True when the root signature binds the register and something usable is bound to it.

@@ -419,6 +419,22 @@ struct RaySetup {
   CausticGrid caustics;
 };
 
+// The pick record after the accumulation's pixels: the first hit's instance, triangle and layer, then
+// its depth along the view axis (-1 where the camera ray met nothing).
+void writePickRecord(const RaySetup& setup, const Camera& camera, const PathState& p, std::uint32_t x, std::uint32_t y,
+                     std::uint32_t width, std::uint32_t height, float jx, float jy) {
+  const Buffer<Float4>& second = setup.second;
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (pixels + 1 >= second.size()) return;
+  const bool hitSomething = p.firstInstance != kNoHit;
+  const float pinhole =
+      camera.pinholeLength(x + 0.5f + jx, y + 0.5f + jy, static_cast<float>(width), static_cast<float>(height));
+  const float depth = hitSomething ? p.firstDistance / std::max(pinhole, 1e-6f) : -1.0f;
+  second.store(pixels, Float4{std::bit_cast<float>(p.firstInstance), std::bit_cast<float>(p.firstTriangle),
+                              std::bit_cast<float>(p.firstLayer), 0.0f});
+  second.store(pixels + 1, Float4{depth, 0.0f, 0.0f, 0.0f});
+}
+
 void rayKernel(const DispatchContext& ctx, GroupId g) {
   const FrameBlock frame = ctx.constants<FrameBlock>(kFrameConstantsReg);
   if (ctx.faulted()) return;
@@ -440,7 +456,15 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   }
   std::array<std::uint32_t, kGroupPixels> px{}, py{};
   std::uint32_t count = 0;
-  for (std::uint32_t y = g.y * kTile; y < (g.y + 1) * kTile && y < height; ++y) {
+  const bool pickOnly = ctx.rootConstantIfSet(kPassConstantReg, 0, 0) == kPickOnlyPass;
+  if (pickOnly) {
+    const std::uint32_t x = frame.pickPixel & 0xFFFFu, y = frame.pickPixel >> 16;
+    if (g.x != 0 || g.y != 0 || frame.pickPixel == kNoPixel || x >= width || y >= height) return;
+    px[0] = x;
+    py[0] = y;
+    count = 1;
+  }
+  for (std::uint32_t y = g.y * kTile; !pickOnly && y < (g.y + 1) * kTile && y < height; ++y) {
     if (y < rowBegin || y >= rowEnd) continue;
     for (std::uint32_t x = g.x * kTile; x < (g.x + 1) * kTile && x < width; ++x) {
       px[count] = x;
@@ -798,6 +822,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     liveCount = next;
   }
 
+  if (pickOnly) return writePickRecord(setup, camera, paths[0], px[0], py[0], width, height, jx, jy);
   if (lightCache.on()) {
     if (!deltaPass) {
       for (std::uint32_t i = 0; i < count; ++i) lightCacheFinish(lightCache, cachePaths[i], paths[i].radiance, cacheTally);
@@ -828,7 +853,6 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const Texture2D& postInput = setup.postInput;
   const ToneMapParameters& tone = setup.tone;
   const float weight = 1.0f / static_cast<float>(sample);
-  const std::uint64_t pixels = std::uint64_t{width} * height;
   // The tile's earlier means first, in a loop of loads only: they are rarely in the cache any more,
   // and this way their misses overlap.
   std::array<Float4, kGroupPixels> oldMeans;
@@ -860,15 +884,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       second.store(index, Float4{moment, p.firstInstance == kNoHit ? 0.0f : p.firstDistance,
                                  std::bit_cast<float>(p.firstInstance), 0.0f});
     }
-    if (frame.pickPixel == px[i] + 65536u * py[i] && pixels + 1 < second.size()) {
-      const bool hitSomething = p.firstInstance != kNoHit;
-      const float pinhole = camera.pinholeLength(px[i] + 0.5f + jx, py[i] + 0.5f + jy, static_cast<float>(width),
-                                                 static_cast<float>(height));
-      const float depth = hitSomething ? p.firstDistance / std::max(pinhole, 1e-6f) : -1.0f;
-      second.store(pixels, Float4{std::bit_cast<float>(p.firstInstance), std::bit_cast<float>(p.firstTriangle),
-                                  std::bit_cast<float>(p.firstLayer), 0.0f});
-      second.store(pixels + 1, Float4{depth, 0.0f, 0.0f, 0.0f});
-    }
+    if (frame.pickPixel == px[i] + 65536u * py[i]) writePickRecord(setup, camera, p, px[i], py[i], width, height, jx, jy);
     means[i] = {mean[0], mean[1], mean[2]};
     if (postInput.usable() && px[i] < postInput.width() && py[i] < postInput.height()) {
       storeDisplay(postInput, px[i], py[i], {}, means[i]);

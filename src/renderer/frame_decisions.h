@@ -56,6 +56,11 @@ struct Renderer::FrameDecisions {
   bool metered = false;   // the exposure meter was recorded
   bool resting = false;        // a still view at full size outside idle refinement: its passes may be banded
   bool restingBanded = false;  // a resting frame that traces a band of its pass
+  // A banded resting frame whose pass goes on after it: the viewport denoiser waits for the pass to
+  // end, and the frame shows the last denoised image.
+  bool denoiserWaits = false;
+  // A banded resting frame that ends its pass and runs the viewport denoiser over it.
+  bool denoisedPassEnd = false;
   bool banded() const { return idleBanded || restingBanded; }
   std::uint32_t bandFirstRow = 0;
   std::uint32_t bandEndRow = 0;

@@ -212,9 +212,10 @@ void Renderer::planBandPass(FrameDecisions& frame, float budget, std::uint32_t h
   }
   bands.passBands = bands.bandCount;
   bands.bandsThisFrame = 1;
-  if (bands.bandCount <= 1 || frame.pickPending) return;
+  // A pick keeps the frame whole, unless the frame guard answers it beside the band (recordTrace).
+  if (bands.bandCount <= 1 || (frame.pickPending && !frameGuard)) return;
   const double bandMs = bands.idleSampleMs / bands.bandCount;
-  if (bands.bandIndex + 1 < bands.bandCount && bandMs > 0.0 && !platform::ui::inputPending()) {
+  if (!frame.pickPending && bands.bandIndex + 1 < bands.bandCount && bandMs > 0.0 && !platform::ui::inputPending()) {
     double fit = std::max(1.0, std::floor(budget / bandMs));
     fit = std::min(fit, static_cast<double>(bands.bandCount - bands.bandIndex));
     fit = std::min(fit, std::max(1.0, std::floor(1000.0 / bandMs)));
@@ -279,7 +280,8 @@ void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
   IdleBandState& bands = idleBands;
   const double divisor = std::max<double>(frame.banded() ? bands.bandsThisFrame : bands.passBands, 1.0);
   const double cost = bands.passBands * gpuMs / divisor;
-  if (cost > 0.0) bands.idleSampleMs = smoothIdleCost(bands.idleSampleMs, cost);
+  // The frame that ends a banded resting pass also denoises the whole image: its time is no band's cost.
+  if (cost > 0.0 && !frame.denoisedPassEnd) bands.idleSampleMs = smoothIdleCost(bands.idleSampleMs, cost);
   bands.bandIndex += frame.banded() ? bands.bandsThisFrame : 1;
   if (bands.bandIndex >= bands.bandCount) bands.bandIndex = 0;
   // The idle picture follows post-only changes without restarting the accumulation: a shown result is

@@ -6,7 +6,8 @@
 //   only while no input waits, and a pass that starts afresh (a restart) is banded too. While a pass
 //   runs its sample count stays, so every pixel gets one sample a pass and the image converges to the
 //   same mean as unbanded passes. When the cost of a sample is unknown the first pass probes with the
-//   most bands, one 8-row group each.
+//   most bands, one 8-row group each. A pick does not make the frame whole: when the pick pixel lies
+//   outside the band, one more group traces that pixel alone for the pick record.
 // - Governed-moving frames (the view moves, and the first frames of a scene) trace at a scale whose
 //   expected time fits the settled budget: the time per traced pixel of the moving frames so far, or
 //   of the resting passes, times the pixels of the frame. Before any frame was measured the trace is
@@ -39,7 +40,7 @@ double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady
 
 bool Renderer::restingFrame(const FrameDecisions& frame) const {
   return frameGuard && frame.recording && !frame.moving && !frame.idle && !frame.highQuality &&
-         frame.panoramaMode == 0 && !frame.pickPending;
+         frame.panoramaMode == 0;
 }
 
 void Renderer::decideRestingBands(FrameDecisions& frame) {

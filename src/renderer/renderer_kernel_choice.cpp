@@ -244,6 +244,13 @@ void Renderer::recordTrace(FrameDecisions& frame) {
 
   // The trace: banded in long high-quality frames, else one dispatch.
   recordTraceGrid(frame, nullptr);
+  // A banded frame whose band misses the pick pixel traces that pixel alone for the pick record.
+  const std::uint32_t pickRow = pickPixel >> 16;
+  if (frame.banded() && frame.pickPending && (pickRow < frame.bandFirstRow || pickRow >= frame.bandEndRow)) {
+    commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, kernels::kPickOnlyPass, 0);
+    commandList->Dispatch(1, 1, 1);
+    commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, 0, 0);
+  }
 
   // Delta trace.
   if (deltaKernel && frame.viewportDenoiser && !frame.idle) {
@@ -261,8 +268,16 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   // without a denoiser the trace-size tone map for a reduced trace, else the spatial filter.
   const bool denoised = frame.denoiserKind >= 1 && frame.denoiserKind <= 3;
   const auto [outW, outH] = frameOutputSize();
+  // A resting pass traced in bands gives each pixel its new sample only once the last band is traced;
+  // the denoiser runs then, over the whole pass, and the frames before keep its last image on screen.
+  if (frame.restingBanded && (frame.denoiserKind == 1 || frame.denoiserKind == 2)) {
+    frame.denoiserWaits = idleBands.bandIndex + idleBands.bandsThisFrame < idleBands.bandCount;
+    frame.denoisedPassEnd = !frame.denoiserWaits;
+  }
   if (frame.denoiserKind == 3) {
     recordDlssRrPasses(frame);
+  } else if (frame.denoiserWaits) {
+    // Nothing to denoise yet.
   } else if (denoised) {
     recordNrdPasses(frame);
   } else if (ID3D12PipelineState* pass = displayPassAfterTrace(frame)) {
@@ -271,7 +286,7 @@ void Renderer::recordTrace(FrameDecisions& frame) {
     commandList->Dispatch(groupsOf(outW), groupsOf(outH), 1);
   }
   if (timestampQueries) {
-    if (!denoised) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
+    if (!denoised || frame.denoiserWaits) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
     commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 4);
   }
   // After every path the current view-projection becomes the previous one.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -225,6 +226,32 @@ TEST(PathTracingTest, BandsPicksAndThePostPassDecideWhatTheKernelWrites) {
     const bool inside = y >= 8 && y < 24;
     EXPECT_EQ(shown[(y * rig.width) * 4 + 3], inside ? 255 : 0) << y;
   }
+}
+
+// A banded frame whose band misses the pick pixel answers the pick with one more group that traces
+// that pixel alone: the pick record is the whole trace's, and no pixel of the image changes.
+TEST(PathTracingTest, APickOnlyPassWritesThePickRecordAndNothingElse) {
+  Rig rig(32, 32);
+  sphereScene(rig, 0xffffffffu, 0);
+  rig.environment = uniformEnvironment(0.5f, 0.5f, 0.5f);
+  rig.frame.pickPixel = 16 + 65536u * 16;
+  rig.lighting.words[lighting::kOptionWord / 4] = 1;
+  rig.lighting.words[lighting::kBandStart / 4] = 0;
+  rig.lighting.words[lighting::kBandEnd / 4] = 8u * 65536u + rig.width;
+  rig.dispatch(1);
+  const std::size_t pixels = std::size_t{rig.width} * rig.height;
+  const std::vector<Float4> secondBefore = rig.second();
+  const std::vector<std::uint8_t> shownBefore = rig.output();
+  EXPECT_EQ(secondBefore[pixels + 1][0], 0.0f) << "the band does not reach the pick pixel";
+
+  rig.dispatchTrace(kernels::kPickOnlyPass, 1);
+  const std::vector<Float4> second = rig.second();
+  EXPECT_EQ(hitInstance({0, 0, second[pixels][0], 0}), 0u);
+  EXPECT_NEAR(second[pixels + 1][0], 3.0f, 0.01f);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    ASSERT_EQ(std::memcmp(&second[i], &secondBefore[i], sizeof(Float4)), 0) << i;
+  }
+  EXPECT_EQ(rig.output(), shownBefore);
 }
 
 TEST(PathTracingTest, TheToneMapScalesByTheExposureAndItsCurvesAreMonotone) {

@@ -436,6 +436,11 @@ void Rig::dispatchKernel(ID3D12PipelineState* pipeline, std::uint32_t passConsta
   record(pipeline, passConstant, groupsX);
 }
 
+void Rig::dispatchTrace(std::uint32_t passConstant, std::uint32_t groupsX) {
+  if (!built_) build();
+  record(pipeline_.Get(), passConstant, groupsX);
+}
+
 void Rig::record(ID3D12PipelineState* pipeline, std::uint32_t passConstant, std::uint32_t groupsX) {
   using namespace kernels;
   void* p = nullptr;

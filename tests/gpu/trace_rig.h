@@ -127,6 +127,8 @@ class Rig {
   // Another kernel over the trace's 8 x 8 groups (or groupsX x 1 when given) with the same bindings
   // and root constant b2.
   void dispatchKernel(ID3D12PipelineState* pipeline, std::uint32_t passConstant, std::uint32_t groupsX = 0);
+  // The trace kernel once more, with the given root constant b2, over groupsX x 1 groups.
+  void dispatchTrace(std::uint32_t passConstant, std::uint32_t groupsX);
   // Root unordered-access views bound besides the accumulation buffers (parameter, buffer).
   std::vector<std::pair<UINT, ComPtr<ID3D12Resource>>> rootUavs;
   // The second per-pixel buffer with the 32 bytes after it.

@@ -862,6 +862,57 @@ TEST_F(SlowDeviceFrames, AMovingFrameIsTracedSmallEnoughToFitTheBudget) {
   EXPECT_GT(r.frameConstants.frame.traceWidth, 240u) << "the scale grows to what fits once the cost is known";
 }
 
+// With the viewport denoiser on, a resting pass traced in bands is denoised once, by the frame that
+// traces its last band; the frames before it show the last denoised image.
+TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
+  install("ray-nrd-compose.dxil", "ray-nrd-compose", {});
+  Renderer& r = makeWindowed(320, 184);
+  r.restFinalDepth = false;
+  r.setDenoiserEnabled(true);
+  ASSERT_TRUE(r.nrdDenoiser);
+  const CameraState still;
+  while (r.frameConstants.frame.traceWidth != 320) timedDraw(r, still);
+  timedDraw(r, still);
+  ASSERT_GT(r.idleBands.bandCount, 1u);
+  int denoised = 0, waiting = 0;
+  for (int frame = 0; frame < 24; ++frame) {
+    const std::vector<Seen> seen = dispatchesOf([&] { timedDraw(r, still); });
+    const bool nrd = std::any_of(seen.begin(), seen.end(), [](const Seen& d) { return d.kernel.rfind("nrd-relax", 0) == 0; });
+    const bool composed =
+        std::any_of(seen.begin(), seen.end(), [](const Seen& d) { return d.kernel == "ray-nrd-compose"; });
+    EXPECT_EQ(composed, nrd) << frame;
+    EXPECT_EQ(nrd, r.idleBands.bandIndex == 0) << "frame " << frame << ": the pass ends with it";
+    ++(nrd ? denoised : waiting);
+  }
+  EXPECT_GE(denoised, 3);
+  EXPECT_GT(waiting, denoised);
+}
+
+// A pick (a hover over the view) while the view rests does not make the frame whole: the frame traces
+// its band, and one more group of the trace kernel answers the pick.
+TEST_F(SlowDeviceFrames, APickWhileTheViewRestsKeepsTheFrameToItsBand) {
+  Renderer& r = makeWindowed(1920, 1080);
+  const CameraState still;
+  while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
+  timedDraw(r, still);
+  ASSERT_GT(r.idleBands.bandCount, 1u);
+  const std::uint32_t bandIndex = r.idleBands.bandIndex;
+  r.pickPixel = 100 + 65536u * (bandIndex * r.idleBands.bandRows + 500) % 1080;
+  double ms = 0.0;
+  const std::vector<Seen> seen = dispatchesOf([&] { ms = timedDraw(r, still); });
+  EXPECT_LE(ms, 64.0);
+  EXPECT_EQ(r.idleBands.bandsThisFrame, 1u) << "no merging while a pick waits";
+  int pickGroups = 0, traceDispatches = 0;
+  for (const Seen& d : seen) {
+    if (d.kernel != "frame-test-pixel-cost") continue;
+    ++traceDispatches;
+    if (d.groupsX == 1 && d.groupsY == 1) ++pickGroups;
+  }
+  EXPECT_EQ(traceDispatches, 2);
+  EXPECT_EQ(pickGroups, 1);
+  EXPECT_EQ(r.pickPixel, kernels::kNoPixel) << "the pick is answered with this frame";
+}
+
 TEST_F(SlowDeviceFrames, WaitingInputEndsBandMerging) {
   Renderer& r = makeWindowed(1920, 1080);
   const CameraState still;
