@@ -41,7 +41,8 @@ class MaterialsFixture : public ::testing::Test {
 
   // The scene folder below TMPDIR, with the files a minimal scene needs (materials of the spec).
   std::filesystem::path writeScene(const testsupport::MaterialsSpec& materials = {}) {
-    folder = std::filesystem::path(std::getenv("TMPDIR")) / "materials-scene";
+    const char* tmp = std::getenv("TMPDIR");
+    folder = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / "materials-scene";
     std::filesystem::create_directories(folder);
     platform::writeFileAtomically(folder / "scene.olr", testsupport::buildOlr(testsupport::singleTriangleScene()));
     platform::writeFileAtomically(folder / "materials.bin", testsupport::buildMaterials(materials));
