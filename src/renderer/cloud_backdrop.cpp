@@ -12,6 +12,28 @@
 #include "renderer/sky_bake.h"
 #include "renderer/sky_parameters.h"
 
+namespace {
+
+// The layer's effect at a lattice point, kept for the texels between.
+struct StoredEffect {
+  float cirrusTransmittance, rest;
+  std::array<float, 3> cirrus, light;
+};
+
+StoredEffect stored(const CloudLayerEffect& e) {
+  StoredEffect out{static_cast<float>(e.cirrusTransmittance), static_cast<float>(e.rest), {}, {}};
+  for (int c = 0; c < 3; ++c) {
+    out.cirrus[c] = static_cast<float>(e.cirrus[c]);
+    out.light[c] = static_cast<float>(e.light[c]);
+  }
+  return out;
+}
+
+// Rows of the sky go in blocks of this many; a block's lattice spacing divides it.
+constexpr std::uint32_t kBlockRows = 8;
+
+}  // namespace
+
 std::vector<float> bakeCloudBackdrop(const SkyParameters& p, std::uint32_t width, const std::array<float, 3>& ground) {
   const std::uint32_t skyRows = width / 4;
   const std::uint32_t rows = skyRows + 2;
@@ -19,22 +41,90 @@ std::vector<float> bakeCloudBackdrop(const SkyParameters& p, std::uint32_t width
   const DaylightSky sky(p);
   const CloudLighting lighting = cloudLighting(p, sky);
   const double footprint = 2.0 * std::numbers::pi / width;
+  constexpr double kStepFactor = 1.5;
+  const auto theta = [&](std::uint32_t a) { return (a + 0.5) * std::numbers::pi / (width / 2); };
+  const auto direction = [&](std::uint32_t a, std::uint32_t i) {
+    const double phi = ((i + 0.5) / width - 0.5 - p.environmentRotation / 360.0) * 2.0 * std::numbers::pi;
+    const double t = theta(a);
+    return std::array<double, 3>{std::cos(phi) * std::sin(t), std::sin(phi) * std::sin(t), std::cos(t)};
+  };
+  const auto skyTexel = [&](std::uint32_t a, std::uint32_t i, const std::array<double, 3>& d) {
+    float* texel = &image[(std::size_t{a} * width + i) * 4];
+    const std::array<float, 3> l = sky.radiance(d[0], d[1], d[2]);
+    std::copy(l.begin(), l.end(), texel);
+    return texel;
+  };
+
+  // Where the layer's noise is smooth over several texels (towards the zenith, where the rays are short),
+  // the layer's effect is worked out on a lattice of every 2nd, 4th or 8th texel of a block of rows and
+  // filled in between bilinearly; the sky under it is the texel's own. The spacing never grows towards
+  // the horizon, so the first row of the next block holds every lattice column a block needs below it.
+  const std::uint32_t blocks = skyRows / kBlockRows;
+  std::vector<std::uint32_t> spacing(blocks, 1);
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const std::uint32_t last = (b + 1) * kBlockRows;  // the lowest lattice row, the next block's first
+    if (last >= skyRows || width % kBlockRows != 0) break;
+    const int s = cloudLatticeSpacing(lighting, std::cos(theta(b * kBlockRows)), std::cos(theta(last)), footprint,
+                                      kStepFactor, static_cast<int>(kBlockRows));
+    spacing[b] = std::min<std::uint32_t>(static_cast<std::uint32_t>(s), b > 0 ? spacing[b - 1] : kBlockRows);
+  }
+  const auto spacingOfRow = [&](std::uint32_t a) { return a / kBlockRows < blocks ? spacing[a / kBlockRows] : 1u; };
+  // The stored effects of a lattice row, at its own block's spacing; kept for rows that a block with a
+  // lattice reads.
+  std::vector<std::vector<StoredEffect>> lattice(skyRows);
+  const auto keepsEffects = [&](std::uint32_t a) {
+    const std::uint32_t s = spacingOfRow(a);
+    return (s > 1 && a % s == 0) || (a % kBlockRows == 0 && a >= kBlockRows && spacingOfRow(a - kBlockRows) > 1);
+  };
+
   tbb::parallel_for(std::uint32_t{0}, rows, [&](std::uint32_t a) {
-    const double theta = (a + 0.5) * std::numbers::pi / (width / 2);
-    const double cosTheta = std::cos(theta);
-    const double sinTheta = std::sin(theta);
-    for (std::uint32_t i = 0; i < width; ++i) {
-      float* texel = &image[(std::size_t{a} * width + i) * 4];
-      if (cosTheta < 0.0) {
-        std::copy(ground.begin(), ground.end(), texel);
-        continue;
+    if (a >= skyRows) {
+      for (std::uint32_t i = 0; i < width; ++i) std::copy(ground.begin(), ground.end(), &image[(std::size_t{a} * width + i) * 4]);
+      return;
+    }
+    const std::uint32_t s = spacingOfRow(a);
+    if (a % s != 0) return;
+    if (!keepsEffects(a)) {
+      for (std::uint32_t i = 0; i < width; ++i) {
+        const std::array<double, 3> d = direction(a, i);
+        cloudComposite(lighting, d, footprint, skyTexelJitter(a, i), skyTexel(a, i, d), kStepFactor);
       }
-      const double phi =
-          ((i + 0.5) / width - 0.5 - p.environmentRotation / 360.0) * 2.0 * std::numbers::pi;
-      const std::array<double, 3> d{std::cos(phi) * sinTheta, std::sin(phi) * sinTheta, cosTheta};
-      const std::array<float, 3> l = sky.radiance(d[0], d[1], d[2]);
-      std::copy(l.begin(), l.end(), texel);
-      cloudComposite(lighting, d, footprint, skyTexelJitter(a, i), texel, 1.5);
+      return;
+    }
+    std::vector<StoredEffect>& effects = lattice[a];
+    effects.reserve(width / s);
+    for (std::uint32_t i = 0; i < width; i += s) {
+      const std::array<double, 3> d = direction(a, i);
+      const CloudLayerEffect e = cloudLayerEffect(lighting, d, footprint, skyTexelJitter(a, i), kStepFactor);
+      applyCloudLayerEffect(e, skyTexel(a, i, d));
+      effects.push_back(stored(e));
+    }
+  });
+  tbb::parallel_for(std::uint32_t{0}, skyRows, [&](std::uint32_t a) {
+    const std::uint32_t s = spacingOfRow(a);
+    if (s == 1) return;
+    const std::uint32_t upper = a - a % s, lower = upper + s;
+    const std::vector<StoredEffect>& top = lattice[upper];
+    const std::vector<StoredEffect>& bottom = a % s == 0 ? top : lattice[lower];
+    const std::uint32_t bottomSpacing = a % s == 0 ? s : spacingOfRow(lower);
+    const float fy = static_cast<float>(a % s) / static_cast<float>(s);
+    for (std::uint32_t i = 0; i < width; ++i) {
+      if (i % s == 0 && a % s == 0) continue;  // a lattice point, done
+      const std::uint32_t left = i - i % s, right = (left + s) % width;
+      const float fx = static_cast<float>(i % s) / static_cast<float>(s);
+      const StoredEffect* corner[4] = {&top[left / s], &top[right / s], &bottom[left / bottomSpacing],
+                                       &bottom[right / bottomSpacing]};
+      const float w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+      CloudLayerEffect e{0.0, {}, 0.0, {}};
+      for (int q = 0; q < 4; ++q) {
+        e.cirrusTransmittance += w[q] * corner[q]->cirrusTransmittance;
+        e.rest += w[q] * corner[q]->rest;
+        for (int c = 0; c < 3; ++c) {
+          e.cirrus[c] += w[q] * corner[q]->cirrus[c];
+          e.light[c] += w[q] * corner[q]->light[c];
+        }
+      }
+      applyCloudLayerEffect(e, skyTexel(a, i, direction(a, i)));
     }
   });
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "renderer/daylight_sky.h"
@@ -311,6 +312,17 @@ const std::array<double, 3> kOrderWeight{std::pow(0.45, 0), std::pow(0.45, 1), s
 void cloudComposite(const CloudLighting& s, const std::array<double, 3>& d, double phi, double jitter, float* texel,
                     double k) {
   if (!(d[2] > 0.0)) return;
+  applyCloudLayerEffect(cloudLayerEffect(s, d, phi, jitter, k), texel);
+}
+
+void applyCloudLayerEffect(const CloudLayerEffect& e, float* texel) {
+  for (int c = 0; c < 3; ++c) {
+    texel[c] = static_cast<float>(std::max(0.0, (texel[c] * e.cirrusTransmittance + e.cirrus[c]) * e.rest + e.light[c]));
+  }
+}
+
+CloudLayerEffect cloudLayerEffect(const CloudLighting& s, const std::array<double, 3>& d, double phi, double jitter,
+                                  double k) {
   const CloudLayer& l = s.layer;
   const double mu = d[0] * s.sunDirection[0] + d[1] * s.sunDirection[1] + d[2] * s.sunDirection[2];
   std::array<double, 3> phase{};
@@ -387,8 +399,51 @@ void cloudComposite(const CloudLighting& s, const std::array<double, 3>& d, doub
     }
   }
 
-  const double rest = 1.0 - (1.0 - transmittance) * haze;
-  for (int c = 0; c < 3; ++c) {
-    texel[c] = static_cast<float>(std::max(0.0, (texel[c] * tc + cirrus[c]) * rest + acc[c] * haze));
+  CloudLayerEffect effect;
+  effect.cirrusTransmittance = tc;
+  effect.cirrus = cirrus;
+  effect.rest = 1.0 - (1.0 - transmittance) * haze;
+  for (int c = 0; c < 3; ++c) effect.light[c] = acc[c] * haze;
+  return effect;
+}
+
+namespace {
+
+// The cell of the finest octave of a fractal sum of `octaves` octaves whose first has the cell `first`
+// and whose frequency grows by `growth` per octave.
+double finestCell(double first, double octaves, double growth) {
+  return first / std::pow(growth, std::ceil(std::max(octaves, 1.0)) - 1.0);
+}
+
+}  // namespace
+
+int cloudLatticeSpacing(const CloudLighting& s, double upper, double lower, double phi, double k, int most) {
+  const CloudLayer& l = s.layer;
+  if (!(lower > 0.0) || !(upper >= lower)) return 1;
+  // The smallest cell the march and the cirrus read, against the largest spacing of neighbouring rays.
+  double ratio = std::numeric_limits<double>::infinity();
+  if (coverageOf(l) > 0.0 && l.sigma > 0.0) {
+    // The most octaves come where the march's samples are nearest (upper, entering the slab); the
+    // widest spacing where the rays leave it lowest.
+    const double t0 = distanceToSphere(upper, kEarthRadius + l.base);
+    const double t1 = distanceToSphere(upper, kEarthRadius + l.top);
+    const int steps = std::clamp(static_cast<int>(std::ceil((t1 - t0) * k / std::max(30.0, 0.08 * l.extent))),
+                                 static_cast<int>(16.0 * k), static_cast<int>(64.0 * k));
+    const double ce = upper * kEarthRadius / (kEarthRadius + l.base) + t0 / 12720000.0;
+    const double size = std::max(0.6 * (t1 - t0) / steps, t0 * phi / std::max(0.02, ce));
+    const double oct = std::clamp(std::log(l.extent / std::max(1.0, size)) - 0.5, 1.0, 8.0);
+    const double detail = std::clamp(oct - 3.0, 0.0, 3.0);
+    double cell = finestCell(l.extent, oct, 2.03);
+    if (detail > 0.0) cell = std::min(cell, finestCell(l.extent / 3.2, detail, 2.01));
+    ratio = cell / (distanceToSphere(lower, kEarthRadius + l.top) * phi);
   }
+  if (l.cloudCirrus > 0.0f) {
+    const double t = distanceToSphere(upper, kCirrusRadius);
+    const double oct =
+        std::clamp(std::log(1.5 * l.extent / std::max(1.0, t * phi / std::max(0.03, upper))) - 0.5, 1.0, 6.0);
+    ratio = std::min(ratio, finestCell(1.5 * l.extent, oct, 2.03) / (distanceToSphere(lower, kCirrusRadius) * phi));
+  }
+  int spacing = 1;
+  while (spacing < most && 2.0 * spacing <= 0.15 * ratio) spacing *= 2;
+  return spacing;
 }

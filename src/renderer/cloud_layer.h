@@ -81,3 +81,22 @@ CloudLighting cloudLighting(const SkyParameters& parameters, const DaylightSky& 
 // texel's angular size in radians, jitter a number in 0..1.
 void cloudComposite(const CloudLighting& lighting, const std::array<double, 3>& direction, double footprint,
                     double jitter, float* texel, double stepFactor);
+
+// What cloudComposite does to a texel of a direction above the horizon, per channel:
+// texel := max(0, (texel x cirrusTransmittance + cirrus) x rest + light).
+struct CloudLayerEffect {
+  double cirrusTransmittance = 1.0;
+  std::array<double, 3> cirrus{};
+  double rest = 1.0;
+  std::array<double, 3> light{};
+};
+CloudLayerEffect cloudLayerEffect(const CloudLighting& lighting, const std::array<double, 3>& direction,
+                                  double footprint, double jitter, double stepFactor);
+void applyCloudLayerEffect(const CloudLayerEffect& effect, float* texel);
+
+// The largest spacing (1, 2, 4, ... up to `most`) of a lattice of directions, `footprint` radians apart
+// per step, between the heights upper and lower (the z of unit directions, upper the higher), at which
+// the finest noise that cloudComposite reads there is smooth: neighbouring lattice rays stay within
+// 0.15 of its cell where they leave the cumulus slab and meet the cirrus shell.
+int cloudLatticeSpacing(const CloudLighting& lighting, double upper, double lower, double footprint,
+                        double stepFactor, int most);

@@ -8,13 +8,17 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <numbers>
 #include <thread>
 
 #include "documents/lighting_settings.h"
 #include "renderer/cloud_backdrop.h"
 #include "renderer/cloud_backdrop_job.h"
+#include "renderer/cloud_layer.h"
+#include "renderer/daylight_sky.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/renderer.h"
+#include "renderer/sky_bake.h"
 #include "renderer/sky_parameters.h"
 #include "support/cpu_renderer.h"
 #include "gpu/gpu_test_support.h"
@@ -76,6 +80,98 @@ TEST(CloudBackdrop, SmallBakeHasTheSkyAboveAndTheGroundBelow) {
   for (std::size_t t = 0; t < std::size_t{width} * (width / 4); ++t) {
     EXPECT_GT(image[t * 4 + 2], 0.0f);
     EXPECT_FLOAT_EQ(image[t * 4 + 3], 1.0f);  // the blur keeps a constant channel
+  }
+}
+
+// Where the layer's noise is smooth over several texels (towards the zenith), the bake works the layer
+// out on a lattice and fills the texels between. For layers whose lattice spacing is 2 and 4 at the
+// zenith and 1 at the horizon, the bake agrees with texels that all march (softened by the same blur)
+// in the means of blocks of 8 x 4 texels, and the blocks hold clouds.
+TEST(CloudBackdrop, LatticeFilledTexelsAgreeWithMarchedOnes) {
+  struct Layer {
+    float altitude, thickness, scale, coverage;
+    int zenithSpacing;
+  };
+  for (const Layer& layer : {Layer{1500, 200, 10, 0.6f, 2}, Layer{300, 100, 20, 0.7f, 4}}) {
+    SkyParameters p;
+    p.mode = 1;
+    p.cloudsOn = true;
+    p.cloudCoverage = layer.coverage;
+    p.cloudDensity = 2.0f;
+    p.cloudAltitude = layer.altitude;
+    p.cloudThickness = layer.thickness;
+    p.cloudScale = layer.scale;
+    constexpr std::uint32_t kWidth = 512, kSkyRows = kWidth / 4;
+    const double pi = std::numbers::pi, footprint = 2.0 * pi / kWidth;
+    const DaylightSky sky(p);
+    const CloudLighting lighting = cloudLighting(p, sky);
+    const auto up = [&](std::uint32_t row) { return std::cos((row + 0.5) * pi / (kWidth / 2)); };
+    EXPECT_EQ(cloudLatticeSpacing(lighting, up(0), up(8), footprint, 1.5, 8), layer.zenithSpacing);
+    EXPECT_EQ(cloudLatticeSpacing(lighting, up(0), up(8), footprint, 1.5, 1), 1);
+    EXPECT_EQ(cloudLatticeSpacing(lighting, up(kSkyRows - 8), up(kSkyRows - 1), footprint, 1.5, 8), 1);
+
+    const std::vector<float> image = bakeCloudBackdrop(p, kWidth, {0.1f, 0.2f, 0.3f});
+    std::vector<double> marched(kWidth * kSkyRows), clear(kWidth * kSkyRows);
+    for (std::uint32_t a = 0; a < kSkyRows; ++a) {
+      const double theta = (a + 0.5) * pi / (kWidth / 2);
+      for (std::uint32_t i = 0; i < kWidth; ++i) {
+        const double phi = ((i + 0.5) / kWidth - 0.5) * 2.0 * pi;
+        const std::array<double, 3> d{std::cos(phi) * std::sin(theta), std::sin(phi) * std::sin(theta), std::cos(theta)};
+        const std::array<float, 3> l = sky.radiance(d[0], d[1], d[2]);
+        float texel[3] = {l[0], l[1], l[2]};
+        cloudComposite(lighting, d, footprint, skyTexelJitter(a, i), texel, 1.5);
+        clear[a * kWidth + i] = 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+        marched[a * kWidth + i] = 0.2126 * texel[0] + 0.7152 * texel[1] + 0.0722 * texel[2];
+      }
+    }
+    // The bake's (1 4 6 4 1) / 16 blur on the marched luminance, across with wrap-around, then down with
+    // the rows clamped.
+    const auto blur = [&](std::vector<double>& image) {
+      static constexpr double kTaps[5] = {1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
+      std::vector<double> across(image.size(), 0.0);
+      for (std::uint32_t a = 0; a < kSkyRows; ++a) {
+        for (std::uint32_t i = 0; i < kWidth; ++i) {
+          for (int k = -2; k <= 2; ++k) across[a * kWidth + i] += kTaps[k + 2] * image[a * kWidth + (i + kWidth + k) % kWidth];
+        }
+      }
+      for (std::uint32_t a = 0; a < kSkyRows; ++a) {
+        for (std::uint32_t i = 0; i < kWidth; ++i) {
+          double sum = 0.0;
+          for (int k = -2; k <= 2; ++k) {
+            sum += kTaps[k + 2] * across[std::clamp<std::int64_t>(std::int64_t{a} + k, 0, kSkyRows - 1) * kWidth + i];
+          }
+          image[a * kWidth + i] = sum;
+        }
+      }
+    };
+    blur(marched);
+    blur(clear);
+    const auto baked = [&](std::uint32_t a, std::uint32_t i) {
+      const float* t = &image[(std::size_t{a} * kWidth + i) * 4];
+      return 0.2126 * t[0] + 0.7152 * t[1] + 0.0722 * t[2];
+    };
+    double total[2] = {0, 0}, worst = 0.0;
+    std::size_t blocks = 0, clouded = 0;
+    for (std::uint32_t by = 0; by < kSkyRows; by += 4) {
+      for (std::uint32_t bx = 0; bx < kWidth; bx += 8) {
+        double block[2] = {0, 0}, sky = 0.0;
+        for (std::uint32_t a = by; a < by + 4; ++a) {
+          for (std::uint32_t i = bx; i < bx + 8; ++i) {
+            block[0] += baked(a, i);
+            block[1] += marched[a * kWidth + i];
+            sky += clear[a * kWidth + i];
+          }
+        }
+        total[0] += block[0];
+        total[1] += block[1];
+        worst = std::max(worst, std::abs(block[0] - block[1]) / block[1]);
+        ++blocks;
+        if (std::abs(block[1] - sky) > 0.1 * sky) ++clouded;
+      }
+    }
+    EXPECT_GT(clouded, blocks / 10) << layer.altitude;
+    EXPECT_NEAR(total[0] / total[1], 1.0, 0.003) << layer.altitude;
+    EXPECT_LT(worst, 0.03) << layer.altitude;  // measured 1.1 % and 1.6 %
   }
 }
 
