@@ -4,7 +4,8 @@
 //   alternating order (the machine may be shared). Counters: the medians of both frame times, of the
 //   caustic frame's passes before its trace (rows, clear, photons) and of the paired ratios (the goal:
 //   at most 1.5).
-// - BM_CausticPasses: the passes before the trace alone, frame after frame (for profiles of them).
+// - BM_CausticPasses: the passes before the trace alone, frame after frame (for profiles of them);
+//   counter: the processor time of a frame's passes.
 
 #include <benchmark/benchmark.h>
 
@@ -56,7 +57,9 @@ void BM_CausticPasses(benchmark::State& state) {
   CausticRun run(rig, {ballSphere()});
   run.passes(1);
   std::uint32_t sample = 2;
+  const double cpuBefore = bench::cpuSeconds();
   for (auto _ : state) run.passes(sample++);
+  state.counters["cpu_ms"] = 1e3 * (bench::cpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CausticPasses)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 

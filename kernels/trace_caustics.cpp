@@ -188,13 +188,6 @@ void causticClear(const DispatchContext& ctx, GroupId g) {
   }
 }
 
-struct PhotonSetup {
-  explicit PhotonSetup(const DispatchContext& ctx) : scene(ctx), lights(ctx, scene), grid(ctx, true) {}
-  SceneView scene;
-  LightSampler lights;
-  CausticGrid grid;
-};
-
 TraceRay rayFrom(V3 origin, V3 direction) {
   TraceRay r{};
   r.origin[0] = origin.x;
@@ -224,6 +217,21 @@ float radicalInverse(std::uint32_t k) {
 }
 
 float fraction(float v) { return v - std::floor(v); }
+
+// Which of the n stratified disc points ((m + 0.5) / n for the squared radius, the radical inverse of
+// m for the angle) photon k takes: the photons of a group keep the high and the low bits of m and
+// vary the bits between, so that their points lie close together (a band of the radius and a sector
+// of the angle) and their rays travel together. A permutation of 0 .. n - 1 when n is a power of two
+// of at least one group; else m = k.
+std::uint32_t discPoint(std::uint32_t k, std::uint32_t n) {
+  constexpr std::uint32_t kThreadBits = std::countr_zero(kCausticPhotonsPerGroup);
+  static_assert(std::has_single_bit(kCausticPhotonsPerGroup));
+  if (n < kCausticPhotonsPerGroup || !std::has_single_bit(n)) return k;
+  const auto groupBits = static_cast<std::uint32_t>(std::countr_zero(n)) - kThreadBits;
+  const std::uint32_t low = groupBits / 2;
+  const std::uint32_t group = k >> kThreadBits, thread = k & (kCausticPhotonsPerGroup - 1);
+  return (group >> low) << (low + kThreadBits) | thread << low | (group & ((1u << low) - 1));
+}
 
 // Picks the entry whose cumulative value first exceeds u among n entries read by cumulative(i); its
 // probability (from the cumulative values, the last one taken as 1) in probability.
@@ -265,48 +273,6 @@ Cone coneTowards(V3 x, V3 c, float r) {
   return {root, 2.0f * kPi * s / (1.0f + root)};  // 1 - cos without cancellation
 }
 
-class PhotonShooter {
- public:
-  PhotonShooter(const CausticGrid& grid, std::uint32_t spheres, std::uint32_t source)
-      : grid_(grid), spheres_(spheres), source_(source) {}
-
-  V3 centre(std::uint32_t j) const { return {grid_.rowFloat(24 + j, 0), grid_.rowFloat(24 + j, 1), grid_.rowFloat(24 + j, 2)}; }
-  float radius(std::uint32_t j) const { return grid_.rowFloat(24 + j, 3); }
-  // The source's probability of sphere j.
-  float share(std::uint32_t j) const {
-    const float below = j == 0 ? 0.0f : std::min(1.0f, grid_.rowFloat(56 + 8 * source_ + (j - 1) / 4, (j - 1) % 4));
-    const float upTo = j + 1 == spheres_ ? 1.0f : std::min(1.0f, grid_.rowFloat(56 + 8 * source_ + j / 4, j % 4));
-    return std::max(0.0f, upTo - below);
-  }
-  // The density of the line through p along d among the lines the photons of the source aim through
-  // the spheres' discs (per unit area across it): every sphere whose disc the line crosses counts, so
-  // that overlapping spheres do not count the light they share twice.
-  float lineDensity(V3 p, V3 d, std::uint32_t chosen) const {
-    float sum = 0.0f;
-    for (std::uint32_t k = 0; k < spheres_; ++k) {
-      const float r = radius(k);
-      const V3 w = centre(k) - p;
-      const float along = dot(w, d), across = dot(w, w) - along * along;
-      if (k == chosen || across < r * r) sum += share(k) / (kPi * r * r);
-    }
-    return sum;
-  }
-  // The density of the direction d from x among the directions the photons aim at the spheres.
-  float directionDensity(V3 x, V3 d, std::uint32_t chosen) const {
-    float sum = 0.0f;
-    for (std::uint32_t k = 0; k < spheres_; ++k) {
-      const Cone cone = coneTowards(x, centre(k), radius(k));
-      const V3 v = renormalize(centre(k) - x);
-      if (k == chosen || cone.cosMax < -0.5f || dot(v, d) >= cone.cosMax) sum += share(k) / cone.solid;
-    }
-    return sum;
-  }
-
- private:
-  const CausticGrid& grid_;
-  std::uint32_t spheres_, source_;
-};
-
 // Leaves a point of a light towards the direction.
 TraceRay fromLight(V3 p, V3 direction) {
   TraceRay r = rayFrom(p, direction);
@@ -314,9 +280,10 @@ TraceRay fromLight(V3 p, V3 direction) {
   return r;
 }
 
-// What every photon of a frame shares: the rows' header.
-struct PhotonFrame {
-  explicit PhotonFrame(const CausticGrid& grid) {
+// What every photon of a frame shares: the rows' header, sources and spheres, read once a dispatch.
+struct PhotonTables {
+  PhotonTables(const CausticGrid& grid, const LightSampler& lights) {
+    if (!grid.on()) return;
     const std::array<std::uint32_t, 4> r0 = grid.row(0), r1 = grid.row(1), r2 = grid.row(2), r4 = grid.row(4);
     photons = r0[2];
     sources = std::min(r1[3], 16u);
@@ -327,14 +294,73 @@ struct PhotonFrame {
     sceneCentre = {grid.rowFloat(5, 0), grid.rowFloat(5, 1), grid.rowFloat(5, 2)};
     sceneRadius = grid.rowFloat(5, 3);
     count = static_cast<float>(photons);
+    for (std::uint32_t j = 0; j < spheres; ++j) {
+      centre[j] = {grid.rowFloat(24 + j, 0), grid.rowFloat(24 + j, 1), grid.rowFloat(24 + j, 2)};
+      radius[j] = grid.rowFloat(24 + j, 3);
+      if (lights.sunOn()) sunIrradiance[j] = lights.sunIrradiance() * lights.sunThroughClouds(centre[j]);
+    }
+    for (std::uint32_t i = 0; i < sources; ++i) {
+      source[i] = grid.row(8 + i);
+      sourceCumulative[i] = grid.rowFloat(8 + i, 2);
+      const std::array<std::uint32_t, 4> levels = grid.row(184 + i);
+      float below = 0.0f;
+      for (std::uint32_t j = 0; j < spheres; ++j) {
+        sphereCumulative[i][j] = grid.rowFloat(56 + 8 * i + j / 4, j % 4);
+        level[i][j] = static_cast<std::uint8_t>((levels[j / 8] >> (4 * (j % 8))) & 15u);
+        const float upTo = j + 1 == spheres ? 1.0f : std::min(1.0f, sphereCumulative[i][j]);
+        share[i][j] = std::max(0.0f, upTo - below);
+        below = std::min(1.0f, sphereCumulative[i][j]);
+        lineWeight[i][j] = share[i][j] / (kPi * radius[j] * radius[j]);
+      }
+    }
   }
   bool any() const { return photons > 0 && sources > 0 && spheres > 0; }
+
+  // The density of the line through p along d among the lines the photons of source i aim through
+  // the spheres' discs (per unit area across it): every sphere whose disc the line crosses counts, so
+  // that overlapping spheres do not count the light they share twice.
+  float lineDensity(std::uint32_t i, V3 p, V3 d, std::uint32_t chosen) const {
+    float sum = 0.0f;
+    for (std::uint32_t k = 0; k < spheres; ++k) {
+      const float r = radius[k];
+      const V3 w = centre[k] - p;
+      const float along = dot(w, d), across = dot(w, w) - along * along;
+      if (k == chosen || across < r * r) sum += lineWeight[i][k];
+    }
+    return sum;
+  }
+  // The density of the direction d from x among the directions the photons of source i aim at the
+  // spheres.
+  float directionDensity(std::uint32_t i, V3 x, V3 d, std::uint32_t chosen) const {
+    float sum = 0.0f;
+    for (std::uint32_t k = 0; k < spheres; ++k) {
+      const Cone cone = coneTowards(x, centre[k], radius[k]);
+      const V3 v = renormalize(centre[k] - x);
+      if (k == chosen || cone.cosMax < -0.5f || dot(v, d) >= cone.cosMax) sum += share[i][k] / cone.solid;
+    }
+    return sum;
+  }
 
   std::uint32_t photons = 0, sources = 0, spheres = 0, seed = 0;
   V3 axis;  // the rotation's first column
   V3 shift;
   V3 sceneCentre;
   float sceneRadius = 0, count = 0;
+  std::array<V3, 32> centre{};
+  std::array<float, 32> radius{};
+  std::array<V3, 32> sunIrradiance{};  // the sun's, through the clouds' shadow at the sphere's centre
+  std::array<std::array<std::uint32_t, 4>, 16> source{};
+  std::array<float, 16> sourceCumulative{};
+  std::array<std::array<float, 32>, 16> sphereCumulative{}, share{}, lineWeight{};
+  std::array<std::array<std::uint8_t, 32>, 16> level{};
+};
+
+struct PhotonSetup {
+  explicit PhotonSetup(const DispatchContext& ctx) : scene(ctx), lights(ctx, scene), grid(ctx, true), tables(grid, lights) {}
+  SceneView scene;
+  LightSampler lights;
+  CausticGrid grid;
+  PhotonTables tables;
 };
 
 // One photon on its way: its ray, its power and what its landing needs.
@@ -350,21 +376,19 @@ struct Photon {
 };
 
 // Photon k's source, sphere, level and way out of its light; start.ok false when it has none.
-void startPhoton(const PhotonSetup& setup, const PhotonFrame& f, std::uint32_t k, Photon& photon) {
-  const CausticGrid& grid = setup.grid;
+void startPhoton(const PhotonSetup& setup, std::uint32_t k, Photon& photon) {
+  const PhotonTables& f = setup.tables;
   const LightSampler& lights = setup.lights;
   SampleStream& rng = photon.rng;
   PhotonStart& start = photon.start;
   float p = 0.0f, q = 0.0f;
-  const std::uint32_t i = pickCumulative(rng.uniform(), f.sources, [&](std::uint32_t s) { return grid.rowFloat(8 + s, 2); }, p);
-  const std::uint32_t j = pickCumulative(rng.uniform(), f.spheres,
-                                         [&](std::uint32_t s) { return grid.rowFloat(56 + 8 * i + s / 4, s % 4); }, q);
+  const std::uint32_t i = pickCumulative(rng.uniform(), f.sources, [&](std::uint32_t s) { return f.sourceCumulative[s]; }, p);
+  const std::uint32_t j = pickCumulative(rng.uniform(), f.spheres, [&](std::uint32_t s) { return f.sphereCumulative[i][s]; }, q);
   if (!(p > 0.0f) || !(q > 0.0f)) return;
-  const std::array<std::uint32_t, 4> sourceRow = grid.row(8 + i);
-  photon.level = (grid.row(184 + i)[j / 8] >> (4 * (j % 8))) & 15u;
-  const PhotonShooter shooter(grid, f.spheres, i);
-  const V3 centre = shooter.centre(j);
-  const float radius = shooter.radius(j);
+  const std::array<std::uint32_t, 4>& sourceRow = f.source[i];
+  photon.level = f.level[i][j];
+  const V3 centre = f.centre[j];
+  const float radius = f.radius[j];
   const float u1 = rng.uniform(), u2 = rng.uniform(), u3 = rng.uniform(), u4 = rng.uniform();
 
   if (sourceRow[0] == 0 || sourceRow[0] == 2) {
@@ -377,7 +401,7 @@ void startPhoton(const PhotonSetup& setup, const PhotonFrame& f, std::uint32_t k
       if (!lights.sunOn()) return;
       toward = lights.sunDirection();
       cosMax = lights.sunCosMax();
-      irradiance = lights.sunIrradiance() * lights.sunThroughClouds(centre);
+      irradiance = f.sunIrradiance[j];
     } else {
       const LightSampler::Emitting light = lights.emitting(sourceRow[1], u3, u4);
       if (light.kind != LightSampler::Emitting::directional) return;
@@ -390,15 +414,16 @@ void startPhoton(const PhotonSetup& setup, const PhotonFrame& f, std::uint32_t k
     if (!(dot(u, u) > 1e-8f)) u = Frame(direction).t;
     u = renormalize(u);
     const V3 v = cross(direction, u);
-    const float a = fraction((static_cast<float>(k) + 0.5f) / f.count + f.shift.x);
-    const CosSin turn = cosSinTurn(fraction(radicalInverse(k) + f.shift.y));
+    const std::uint32_t m = discPoint(k, f.photons);
+    const float a = fraction((static_cast<float>(m) + 0.5f) / f.count + f.shift.x);
+    const CosSin turn = cosSinTurn(fraction(radicalInverse(m) + f.shift.y));
     const V3 onDisc = centre + (u * turn.c + v * turn.s) * (radius * std::sqrt(a));
     // Start where the line leaves the scene's bounding sphere, behind the disc.
     const V3 s = onDisc - f.sceneCentre;
     const float along = dot(s, direction), disc = along * along - dot(s, s) + f.sceneRadius * f.sceneRadius;
     const float back = disc > 0.0f ? std::max(0.0f, along + std::sqrt(disc)) : 0.0f;
     start.ray = rayFrom(onDisc - direction * back, direction);
-    start.power = irradiance / (f.count * p * shooter.lineDensity(onDisc, direction, j));
+    start.power = irradiance / (f.count * p * f.lineDensity(i, onDisc, direction, j));
     start.ok = true;
   } else {
     // A local light: a point of it, then a direction in the cone of the sphere seen from there.
@@ -417,7 +442,7 @@ void startPhoton(const PhotonSetup& setup, const PhotonFrame& f, std::uint32_t k
     V3 emitted = lights.emittedAlong(light, direction);
     if (light.kind == LightSampler::Emitting::surface) emitted *= std::abs(dot(light.normal, direction)) * light.area;
     start.ray = fromLight(light.position, direction);
-    start.power = emitted / (f.count * p * shooter.directionDensity(light.position, direction, j));
+    start.power = emitted / (f.count * p * f.directionDensity(i, light.position, direction, j));
     start.origin = light.position;
     if (light.kind == LightSampler::Emitting::point) start.decayPower = 2.0f - light.decay;
     start.ok = true;
@@ -481,16 +506,16 @@ PhotonStep photonAtHit(const PhotonSetup& setup, const TraceHit& hit, Photon& ph
   return PhotonStep::goesOn;
 }
 
-// The group's photons go together, a bounce at a time: their rays are traced as one batch (the first
-// one, from the light, as a coherent one).
+// The group's photons go together, a bounce at a time: their rays are traced as one batch, in packets.
 void causticPhotons(const DispatchContext& ctx, GroupId g) {
   const PhotonSetup& setup = ctx.shared<PhotonSetup>();
   const CausticGrid& grid = setup.grid;
   if (!grid.on()) return;
   if (g.x == 0) grid.markWritten();
-  const PhotonFrame f(grid);
+  const PhotonTables& f = setup.tables;
   if (!f.any()) return;
   RayQuery query = setup.scene.query().borrowed();
+  query.setCoherent(true);  // the photons of a group leave from points close together (discPoint)
 
   std::array<std::optional<Photon>, kCausticPhotonsPerGroup> photons;
   std::array<std::uint32_t, kCausticPhotonsPerGroup> live;
@@ -501,7 +526,7 @@ void causticPhotons(const DispatchContext& ctx, GroupId g) {
     const std::uint32_t k = g.x * kCausticPhotonsPerGroup + t;
     if (k >= f.photons) break;
     Photon& photon = photons[t].emplace(k, f.seed);
-    startPhoton(setup, f, k, photon);
+    startPhoton(setup, k, photon);
     photon.power = photon.start.power;
     if (!photon.start.ok || !finite(photon.power) || maxComponent(photon.power) <= 0.0f) continue;
     photon.ray = photon.start.ray;
@@ -511,7 +536,6 @@ void causticPhotons(const DispatchContext& ctx, GroupId g) {
   std::uint32_t stored = 0, lost = 0;
   for (std::uint32_t bounce = 0; bounce < kMaxPhotonBounces && liveCount > 0; ++bounce) {
     for (std::uint32_t k = 0; k < liveCount; ++k) rays[k] = photons[live[k]]->ray;
-    query.setCoherent(bounce == 0);
     query.closest(std::span<const TraceRay>(rays.data(), liveCount), std::span<TraceHit>(hits.data(), liveCount));
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       if (hits[k].hit()) setup.scene.prefetchSurface(hits[k]);
