@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -57,12 +58,11 @@ struct GenerationRig {
     std::vector<std::uint32_t> texels(std::size_t{kOutW} * kOutH);
     for (std::uint32_t& t : texels) t = random() | 0xff000000u;
     std::vector<float> z(std::size_t{kRenderW} * kRenderH);
-    std::vector<std::uint16_t> m(z.size() * 2);
+    std::vector<std::array<std::uint16_t, 2>> m(z.size());
     for (std::size_t i = 0; i < z.size(); ++i) {
       const bool near = i % kRenderW > kRenderW / 2;
       z[i] = near ? 0.8f : 0.95f;
-      m[2 * i] = platform::floatToHalf(near ? -6.0f / kOutW : -2.0f / kOutW);
-      m[2 * i + 1] = platform::floatToHalf(0.0f);
+      m[i] = {platform::floatToHalf(near ? -6.0f / kOutW : -2.0f / kOutW), platform::floatToHalf(0.0f)};
     }
     std::vector<ComPtr<ID3D12Resource>> keep;
     bench::upload(device, rig.list.Get(), image.Get(), texels, keep);

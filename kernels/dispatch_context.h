@@ -170,6 +170,10 @@ class Texture2D {
   std::uint32_t texelBytes() const { return texelBytes_; }
   bool null() const { return null_; }
   bool usable() const { return data_ != nullptr || tiles_ != nullptr; }
+  // The texels in place, row y at texels() + y x rowPitch(); null for an unusable view or a reserved
+  // texture (whose rows are not in one place).
+  unsigned char* texels() const { return data_; }
+  std::uint32_t rowPitch() const { return rowPitch_; }
 
   template <typename T>
   T load(std::uint32_t x, std::uint32_t y) const {

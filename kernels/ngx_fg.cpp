@@ -1,21 +1,30 @@
 // The frame-generation passes of our NGX runtime, registers and constants as ngx_fg_passes.h gives them.
 //
+// - prepare: each render texel's motion in output pixels and its linear depth, decoded once per frame
+//   into the surface now, so the interpolation reads plain floats.
 // - interpolate: output pixel y at phase t shows the surface that sits at y at time t. A surface seen
 //   at x now (motion m(x) = previous position minus x, in output pixels) sits at x + (1 - t) m(x) at time
 //   t, so the pass looks for x with x + (1 - t) m(x) = y: it starts from the motions of a few render
 //   texels around y, refines each start once and keeps the starts that land within a pixel of y; of
 //   those the nearest surface (smallest linear depth) wins, so a moving object in front covers what it
-//   passes. The surface's colour now is read at x, its previous colour at x + m(x), both bilinearly,
-//   and mixed by t. The previous colour is used only where the previous linear depth there is the
-//   surface's own (within the separation) and inside the image; elsewhere (a surface that was covered
-//   or off screen) the colour now stands alone. Without a previous image the image now is copied.
-// - keep: the image now and its linear depth become the previous ones.
+//   passes. A start whose motion is within a quarter pixel of a tried one would end where that one did
+//   and is not tried again; a tile whose starts all have such motions takes its first start alone. The
+//   surface's colour now is read at x, its previous colour at x + m(x), both bilinearly, and mixed by
+//   t. The previous colour is used only where the previous linear depth there is the surface's own
+//   (within the separation) and inside the image; elsewhere (a surface that was covered or off screen)
+//   the colour now stands alone. Without a previous image the image now is copied.
+// - keep: the image now becomes the previous one.
+//
+// RGBA8 images in place are read and written four channels at a time; other formats take the texel
+// loads of any format.
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <span>
+#include <cstring>
 
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
@@ -32,17 +41,15 @@ using F4 = std::array<float, 4>;
 constexpr std::uint32_t kTile = ngx_fg_passes::kGroupSize;
 // A start is kept when its refined position lands this close to the output pixel (output pixels).
 constexpr float kLanding = 1.0f;
+// Start motions closer than this on both axes (output pixels) are one start.
+constexpr float kSameMotion = 0.25f;
 // The render texels around the pixel whose motions start the search, as offsets in render texels.
 constexpr int kStarts[][2] = {{0, 0}, {-2, 0}, {2, 0}, {0, -2}, {0, 2}, {-2, -2}, {2, 2}, {-2, 2}, {2, -2}};
+constexpr int kStartReach = 2;
 
 float finite(float v) { return std::isfinite(v) ? v : 0.0f; }
-
-template <typename Body>
-void forTile(GroupId g, std::uint32_t w, std::uint32_t h, Body body) {
-  for (std::uint32_t y = g.y * kTile; y < std::min(h, (g.y + 1) * kTile); ++y) {
-    for (std::uint32_t x = g.x * kTile; x < std::min(w, (g.x + 1) * kTile); ++x) body(x, y);
-  }
-}
+// v limited to [lo, hi]; NaN gives lo.
+float limited(float v, float lo, float hi) { return std::min(hi, std::max(lo, v)); }
 
 // Linear depth of a device depth with the planes of the constants; the far plane where the pixel shows
 // nothing.
@@ -53,44 +60,85 @@ float linearDepth(const Constants& k, float d) {
   return n * f / std::max(f - d * (f - n), n);
 }
 
-// Bilinear read at a position in pixels (texel centres at i + 0.5), edges clamped.
-F4 bilinear(const Texture2D& t, float px, float py) {
-  const float fx = px - 0.5f, fy = py - 0.5f;
-  const float x0 = std::floor(fx), y0 = std::floor(fy);
-  const float ax = fx - x0, ay = fy - y0;
-  const auto ix = static_cast<std::int64_t>(x0), iy = static_cast<std::int64_t>(y0);
-  F4 out{};
-  using Rgba8 = std::array<std::uint8_t, 4>;
-  const std::span<const Rgba8> top = t.format() == DXGI_FORMAT_R8G8B8A8_UNORM && ix >= 0 && iy >= 0 && ix + 1 < t.width() &&
-                                             iy + 1 < t.height()
-                                         ? t.row<Rgba8>(static_cast<std::uint32_t>(iy))
-                                         : std::span<Rgba8>();
-  const std::span<const Rgba8> bottom = top.empty() ? std::span<Rgba8>() : t.row<Rgba8>(static_cast<std::uint32_t>(iy + 1));
-  if (!bottom.empty()) {
-    // The common case, four texels inside the image read as bytes.
-    const auto x = static_cast<std::size_t>(ix);
-    const Rgba8 a = top[x], b = top[x + 1], c = bottom[x], d = bottom[x + 1];
-    const float wa = (1.0f - ax) * (1.0f - ay) / 255.0f, wb = ax * (1.0f - ay) / 255.0f, wc = (1.0f - ax) * ay / 255.0f,
-                wd = ax * ay / 255.0f;
-    for (int ch = 0; ch < 4; ++ch) out[ch] = a[ch] * wa + b[ch] * wb + c[ch] * wc + d[ch] * wd;
-    return out;
+// A texture's texels of type T in place; empty when the view has none in place or another texel size.
+template <typename T>
+struct Plane {
+  unsigned char* base = nullptr;
+  std::size_t pitch = 0;
+  std::int32_t width = 0, height = 0;
+
+  static Plane of(const Texture2D& t) {
+    if (!t.texels() || t.texelBytes() != sizeof(T) || t.width() == 0 || t.height() == 0) return {};
+    return {t.texels(), t.rowPitch(), static_cast<std::int32_t>(t.width()), static_cast<std::int32_t>(t.height())};
   }
-  const F4 a = loadTexel(t, ix, iy), b = loadTexel(t, ix + 1, iy), c = loadTexel(t, ix, iy + 1), d = loadTexel(t, ix + 1, iy + 1);
-  for (int ch = 0; ch < 4; ++ch) {
-    out[ch] = (a[ch] * (1.0f - ax) + b[ch] * ax) * (1.0f - ay) + (c[ch] * (1.0f - ax) + d[ch] * ax) * ay;
-  }
-  return out;
+  explicit operator bool() const { return base != nullptr; }
+  T* row(std::int32_t y) const { return reinterpret_cast<T*>(base + static_cast<std::size_t>(y) * pitch); }
+};
+
+// The bilinear taps of a position in pixels (texel centres at i + 0.5), edges clamped: the two columns
+// and rows and the weights of the second ones.
+struct Taps {
+  std::int32_t x0, x1, y0, y1;
+  float ax, ay;
+};
+Taps tapsOf(float px, float py, std::int32_t w, std::int32_t h) {
+  // Beyond a texel outside the image every tap clamps to the edge, as it does there.
+  const float fx = limited(px - 0.5f, -1.0f, static_cast<float>(w - 1)), fy = limited(py - 0.5f, -1.0f, static_cast<float>(h - 1));
+  auto ix = static_cast<std::int32_t>(fx), iy = static_cast<std::int32_t>(fy);
+  ix -= static_cast<float>(ix) > fx ? 1 : 0;
+  iy -= static_cast<float>(iy) > fy ? 1 : 0;
+  return {std::max(ix, 0), std::min(ix + 1, w - 1), std::max(iy, 0), std::min(iy + 1, h - 1), fx - static_cast<float>(ix),
+          fy - static_cast<float>(iy)};
 }
 
-void storeColour(const Texture2D& t, std::uint32_t x, std::uint32_t y, const F4& c) {
+__m128 lerp(__m128 a, __m128 b, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t)); }
+__m128 load(const F4& v) { return _mm_loadu_ps(v.data()); }
+
+// An RGBA8 image in place, as floats in [0, 1].
+struct Rgba8Image {
+  Plane<std::uint32_t> plane;
+
+  static __m128 unpack(std::uint32_t v) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(v));
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+  }
+  __m128 bilinear(float px, float py) const {
+    const Taps q = tapsOf(px, py, plane.width, plane.height);
+    const std::uint32_t *top = plane.row(q.y0), *bottom = plane.row(q.y1);
+    const __m128 ax = _mm_set1_ps(q.ax);
+    const __m128 upper = lerp(unpack(top[q.x0]), unpack(top[q.x1]), ax);
+    const __m128 lower = lerp(unpack(bottom[q.x0]), unpack(bottom[q.x1]), ax);
+    return _mm_mul_ps(lerp(upper, lower, _mm_set1_ps(q.ay)), _mm_set1_ps(1.0f / 255.0f));
+  }
+};
+
+// An image of any format the texel loads read.
+struct AnyImage {
+  Texture2D texture;
+
+  __m128 bilinear(float px, float py) const {
+    const Taps q = tapsOf(px, py, static_cast<std::int32_t>(texture.width()), static_cast<std::int32_t>(texture.height()));
+    const __m128 ax = _mm_set1_ps(q.ax);
+    const __m128 upper = lerp(load(loadTexel(texture, q.x0, q.y0)), load(loadTexel(texture, q.x1, q.y0)), ax);
+    const __m128 lower = lerp(load(loadTexel(texture, q.x0, q.y1)), load(loadTexel(texture, q.x1, q.y1)), ax);
+    return lerp(upper, lower, _mm_set1_ps(q.ay));
+  }
+};
+
+// Four channels in [0, 1] (NaN as 0) as RGBA8, rounded half up.
+std::uint32_t packRgba8(__m128 c) {
+  const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), _mm_set1_ps(1.0f)), _mm_set1_ps(255.0f)),
+                              _mm_set1_ps(0.5f));
+  const __m128i i = _mm_cvttps_epi32(v), words = _mm_packs_epi32(i, i);
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+
+void storeColour(const Texture2D& t, std::uint32_t x, std::uint32_t y, __m128 colour) {
+  F4 c;
+  _mm_storeu_ps(c.data(), colour);
   switch (t.format()) {
-    case DXGI_FORMAT_R8G8B8A8_UNORM: {
-      std::array<std::uint8_t, 4> v{};
-      // Rounded half up (no value is negative), as lround would.
-      for (int ch = 0; ch < 4; ++ch) v[ch] = static_cast<std::uint8_t>(std::clamp(finite(c[ch]), 0.0f, 1.0f) * 255.0f + 0.5f);
-      t.store(x, y, v);
-      break;
-    }
+    case DXGI_FORMAT_R8G8B8A8_UNORM: t.store(x, y, packRgba8(colour)); break;
     case DXGI_FORMAT_R16G16B16A16_FLOAT:
       t.store<std::array<std::uint16_t, 4>>(x, y, {platform::floatToHalf(c[0]), platform::floatToHalf(c[1]),
                                                    platform::floatToHalf(c[2]), platform::floatToHalf(c[3])});
@@ -100,135 +148,236 @@ void storeColour(const Texture2D& t, std::uint32_t x, std::uint32_t y, const F4&
   }
 }
 
-struct Frame {
-  const Constants& k;
-  Texture2D depth, motion, previousDepth;
-  float toRenderX, toRenderY;  // output pixels to render pixels
-
-  // The render texel under an output position (a texel read clamps it to the image).
-  std::int64_t renderX(float px) const { return static_cast<std::int64_t>(std::floor(px * toRenderX)); }
-  std::int64_t renderY(float py) const { return static_cast<std::int64_t>(std::floor(py * toRenderY)); }
-  // The motion of a render texel in output pixels, and its linear depth now.
-  std::array<float, 2> motionOf(std::int64_t rx, std::int64_t ry) const {
-    const F4 m = loadTexel(motion, rx, ry);
-    return {finite(m[0]) * k.motionScaleX / toRenderX, finite(m[1]) * k.motionScaleY / toRenderY};
-  }
-  float depthOf(std::int64_t rx, std::int64_t ry) const { return linearDepth(k, loadTexel(depth, rx, ry)[0]); }
+struct Rgba8Output {
+  Plane<std::uint32_t> plane;
+  void store(std::uint32_t x, std::uint32_t y, __m128 c) const { plane.row(static_cast<std::int32_t>(y))[x] = packRgba8(c); }
 };
 
-// The motions and linear depths of the render texels under a tile and a margin around it, decoded once for
-// all of the tile's pixels; texels outside it are read from the textures.
-class TileTexels {
- public:
-  TileTexels(const Frame& f, std::uint32_t x0, std::uint32_t y0) : f_(f) {
-    constexpr float kMarginPx = static_cast<float>(kMargin);
-    // Only texels inside both images, where no read is clamped.
-    const std::int64_t w = std::min(f.motion.width(), f.depth.width()), h = std::min(f.motion.height(), f.depth.height());
-    const std::int64_t rx0 = std::clamp<std::int64_t>(f.renderX(x0 - kMarginPx / std::max(f.toRenderX, 1e-6f)), 0, w);
-    const std::int64_t ry0 = std::clamp<std::int64_t>(f.renderY(y0 - kMarginPx / std::max(f.toRenderY, 1e-6f)), 0, h);
-    const std::int64_t rx1 = std::clamp<std::int64_t>(f.renderX(x0 + kTile + kMarginPx / std::max(f.toRenderX, 1e-6f)) + 1, 0, w);
-    const std::int64_t ry1 = std::clamp<std::int64_t>(f.renderY(y0 + kTile + kMarginPx / std::max(f.toRenderY, 1e-6f)) + 1, 0, h);
-    if (rx1 - rx0 > kSide || ry1 - ry0 > kSide) return;  // a render size far above the output's
-    x0_ = rx0, y0_ = ry0, w_ = rx1 - rx0, h_ = ry1 - ry0;
-    for (std::int64_t y = 0; y < h_; ++y) {
-      for (std::int64_t x = 0; x < w_; ++x) {
-        const std::size_t i = static_cast<std::size_t>(y * kSide + x);
-        motion_[i] = f.motionOf(x0_ + x, y0_ + y);
-        depth_[i] = f.depthOf(x0_ + x, y0_ + y);
+struct AnyOutput {
+  Texture2D texture;
+  void store(std::uint32_t x, std::uint32_t y, __m128 c) const { storeColour(texture, x, y, c); }
+};
+
+// The prepared surfaces (motion in output pixels, linear depth) of the render texels under output
+// positions, clamped to the render size.
+struct Surfaces {
+  Plane<F4> now, previous;
+  float toRenderX, toRenderY;  // output pixels to render pixels
+  float lastX, lastY;          // the last render texel
+
+  std::int32_t texelX(float px) const { return static_cast<std::int32_t>(limited(px * toRenderX, 0.0f, lastX)); }
+  std::int32_t texelY(float py) const { return static_cast<std::int32_t>(limited(py * toRenderY, 0.0f, lastY)); }
+  const F4& nowAt(float px, float py) const { return now.row(texelY(py))[texelX(px)]; }
+  float previousDepthAt(float px, float py) const { return previous.row(texelY(py))[texelX(px)][2]; }
+
+  // Whether the motions of every start of the output pixels [x0, x1) x [y0, y1) are one start: the
+  // render texels those starts read (with one more on each side for rounding) span less than
+  // kSameMotion on both axes.
+  bool oneStart(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) const {
+    const std::int32_t reach = kStartReach + 1, w = static_cast<std::int32_t>(lastX), h = static_cast<std::int32_t>(lastY);
+    const std::int32_t rx0 = std::max(texelX(x0 + 0.5f) - reach, 0), rx1 = std::min(texelX(x1 - 0.5f) + reach, w);
+    const std::int32_t ry0 = std::max(texelY(y0 + 0.5f) - reach, 0), ry1 = std::min(texelY(y1 - 0.5f) + reach, h);
+    __m128 lo = load(now.row(ry0)[rx0]), hi = lo;
+    for (std::int32_t ry = ry0; ry <= ry1; ++ry) {
+      const F4* row = now.row(ry);
+      for (std::int32_t rx = rx0; rx <= rx1; ++rx) {
+        const __m128 v = load(row[rx]);
+        lo = _mm_min_ps(lo, v);
+        hi = _mm_max_ps(hi, v);
       }
     }
+    F4 span;
+    _mm_storeu_ps(span.data(), _mm_sub_ps(hi, lo));
+    return span[0] <= kSameMotion && span[1] <= kSameMotion;
   }
-  std::array<float, 2> motionAt(float px, float py) const {
-    const std::int64_t rx = f_.renderX(px), ry = f_.renderY(py);
-    return holds(rx, ry) ? motion_[index(rx, ry)] : f_.motionOf(rx, ry);
-  }
-  float depthAt(float px, float py) const {
-    const std::int64_t rx = f_.renderX(px), ry = f_.renderY(py);
-    return holds(rx, ry) ? depth_[index(rx, ry)] : f_.depthOf(rx, ry);
-  }
-
- private:
-  // Render texels around the tile: the starts reach 2 texels out, the refinements as far as the motion.
-  static constexpr int kMargin = 8;
-  static constexpr std::int64_t kSide = kTile + 2 * kMargin + 4;
-  bool holds(std::int64_t rx, std::int64_t ry) const { return rx >= x0_ && ry >= y0_ && rx - x0_ < w_ && ry - y0_ < h_; }
-  std::size_t index(std::int64_t rx, std::int64_t ry) const { return static_cast<std::size_t>((ry - y0_) * kSide + (rx - x0_)); }
-
-  const Frame& f_;
-  std::int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
-  std::array<std::array<float, 2>, kSide * kSide> motion_;
-  std::array<float, kSide * kSide> depth_;
 };
+
+// Where the surface that sits at an output pixel at time t is now, its motion and linear depth.
+struct Found {
+  float x, y, motionX, motionY, depth;
+};
+
+// One start from a motion m0: two steps of x = y - (1 - t) m(x).
+Found refine(const Surfaces& s, float back, float px, float py, const F4& m0) {
+  float cx = px - back * m0[0], cy = py - back * m0[1];
+  const F4& m1 = s.nowAt(cx, cy);
+  cx = px - back * m1[0];
+  cy = py - back * m1[1];
+  const F4& m2 = s.nowAt(cx, cy);
+  return {cx, cy, m2[0], m2[1], m2[2]};
+}
+
+// Every start: the landing one with the nearest surface, else the one that lands closest.
+Found search(const Surfaces& s, float back, float px, float py) {
+  Found best{px, py, 0.0f, 0.0f, INFINITY};
+  float bestMiss = INFINITY;
+  bool landed = false;
+  std::array<std::array<float, 2>, std::size(kStarts)> tried;
+  std::size_t triedCount = 0;
+  for (const auto& start : kStarts) {
+    const F4& m0 = s.nowAt(px + start[0] / s.toRenderX, py + start[1] / s.toRenderY);
+    const auto same = [&](const std::array<float, 2>& m) {
+      return std::fabs(m[0] - m0[0]) <= kSameMotion && std::fabs(m[1] - m0[1]) <= kSameMotion;
+    };
+    if (std::any_of(tried.begin(), tried.begin() + static_cast<std::ptrdiff_t>(triedCount), same)) continue;
+    tried[triedCount++] = {m0[0], m0[1]};
+    const Found c = refine(s, back, px, py, m0);
+    const float dx = c.x + back * c.motionX - px, dy = c.y + back * c.motionY - py;
+    const float miss = std::sqrt(dx * dx + dy * dy);
+    const bool lands = miss <= kLanding;
+    if ((lands && (!landed || c.depth < best.depth)) || (!lands && !landed && miss < bestMiss)) {
+      best = c;
+      bestMiss = miss;
+      landed = landed || lands;
+    }
+  }
+  return best;
+}
+
+template <typename Image, typename Output>
+void interpolateTile(const Constants& k, const Surfaces& s, const Image& now, const Image& previous, const Output& output,
+                     GroupId g) {
+  const std::uint32_t x0 = g.x * kTile, y0 = g.y * kTile;
+  const std::uint32_t x1 = std::min(k.outputWidth, x0 + kTile), y1 = std::min(k.outputHeight, y0 + kTile);
+  if (x0 >= x1 || y0 >= y1) return;
+  const float back = 1.0f - k.phase, w = static_cast<float>(k.outputWidth), h = static_cast<float>(k.outputHeight);
+  const __m128 backs = _mm_set1_ps(back), phases = _mm_set1_ps(k.phase);
+  const bool single = s.oneStart(x0, y0, x1, y1);
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const float px = x + 0.5f, py = y + 0.5f;
+      const Found f = single ? refine(s, back, px, py, s.nowAt(px, py)) : search(s, back, px, py);
+      __m128 colour = now.bilinear(f.x, f.y);
+      const float prevX = f.x + f.motionX, prevY = f.y + f.motionY;
+      if (prevX >= 0.0f && prevY >= 0.0f && prevX <= w && prevY <= h) {
+        const float zPrevious = s.previousDepthAt(prevX, prevY);
+        if (std::fabs(zPrevious - f.depth) <= k.separation * std::max(f.depth, zPrevious)) {
+          colour = _mm_add_ps(_mm_mul_ps(previous.bilinear(prevX, prevY), backs), _mm_mul_ps(colour, phases));
+        }
+      }
+      output.store(x, y, colour);
+    }
+  }
+}
+
+// Rows [y0, y1) of the image now into an image of the same size: row copies for two RGBA8 images in
+// place, else texel by texel.
+void copyRows(const Texture2D& from, const Texture2D& to, std::uint32_t width, std::uint32_t x0, std::uint32_t y0,
+              std::uint32_t x1, std::uint32_t y1) {
+  const auto a = Plane<std::uint32_t>::of(from), b = Plane<std::uint32_t>::of(to);
+  const bool bytes = a && b && from.format() == DXGI_FORMAT_R8G8B8A8_UNORM && to.format() == DXGI_FORMAT_R8G8B8A8_UNORM &&
+                     std::min(a.width, b.width) >= static_cast<std::int32_t>(width) &&
+                     std::min(a.height, b.height) >= static_cast<std::int32_t>(y1);
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    if (bytes) {
+      std::memcpy(b.row(static_cast<std::int32_t>(y)) + x0, a.row(static_cast<std::int32_t>(y)) + x0, (x1 - x0) * 4);
+      continue;
+    }
+    for (std::uint32_t x = x0; x < x1; ++x) storeColour(to, x, y, load(loadTexel(from, x, y)));
+  }
+}
 
 void interpolate(const DispatchContext& ctx, GroupId g) {
   const auto k = ctx.constants<Constants>(b(0));
-  const Texture2D now = ctx.texture(t(0)), previous = ctx.texture(t(3)), output = ctx.texture(u(0));
-  const Frame f{k, ctx.texture(t(1)), ctx.texture(t(2)), ctx.texture(t(4)),
-                static_cast<float>(k.renderWidth) / static_cast<float>(std::max(k.outputWidth, 1u)),
-                static_cast<float>(k.renderHeight) / static_cast<float>(std::max(k.outputHeight, 1u))};
-  const float back = 1.0f - k.phase, w = static_cast<float>(k.outputWidth), h = static_cast<float>(k.outputHeight);
+  const Texture2D now = ctx.texture(t(0)), previous = ctx.texture(t(2)), output = ctx.texture(u(0));
+  const std::uint32_t x0 = g.x * kTile, y0 = g.y * kTile;
   if (!k.usePrevious) {
-    forTile(g, k.outputWidth, k.outputHeight, [&](std::uint32_t x, std::uint32_t y) { storeColour(output, x, y, loadTexel(now, x, y)); });
+    copyRows(now, output, k.outputWidth, x0, y0, std::min(k.outputWidth, x0 + kTile), std::min(k.outputHeight, y0 + kTile));
     return;
   }
-  const TileTexels texels(f, g.x * kTile, g.y * kTile);
-  forTile(g, k.outputWidth, k.outputHeight, [&](std::uint32_t x, std::uint32_t y) {
-    const float py[2] = {x + 0.5f, y + 0.5f};
-    // The surface that sits at the pixel at time t: the landing start with the nearest surface, else the
-    // start that lands closest. Starts with the motion of an earlier one end where it did.
-    float bestX = py[0], bestY = py[1], bestDepth = INFINITY, bestMiss = INFINITY;
-    bool landed = false;
-    std::array<std::array<float, 2>, std::size(kStarts)> tried;
-    std::size_t triedCount = 0;
-    for (const auto& s : kStarts) {
-      const auto m0 = texels.motionAt(py[0] + s[0] / f.toRenderX, py[1] + s[1] / f.toRenderY);
-      if (std::find(tried.begin(), tried.begin() + static_cast<std::ptrdiff_t>(triedCount), m0) != tried.begin() + static_cast<std::ptrdiff_t>(triedCount)) {
-        continue;
+  const Texture2D surfaceNow = ctx.texture(t(1)), surfaceBefore = ctx.texture(t(3));
+  const Surfaces s{Plane<F4>::of(surfaceNow), Plane<F4>::of(surfaceBefore),
+                   static_cast<float>(k.renderWidth) / static_cast<float>(std::max(k.outputWidth, 1u)),
+                   static_cast<float>(k.renderHeight) / static_cast<float>(std::max(k.outputHeight, 1u)),
+                   static_cast<float>(k.renderWidth) - 1.0f, static_cast<float>(k.renderHeight) - 1.0f};
+  const auto holds = [&](const Plane<F4>& p) {
+    return p && p.width >= static_cast<std::int32_t>(k.renderWidth) && p.height >= static_cast<std::int32_t>(k.renderHeight);
+  };
+  if (k.renderWidth == 0 || k.renderHeight == 0 || !holds(s.now) || !holds(s.previous)) return;
+  const Rgba8Image nowBytes{Plane<std::uint32_t>::of(now)}, previousBytes{Plane<std::uint32_t>::of(previous)};
+  const Rgba8Output outputBytes{Plane<std::uint32_t>::of(output)};
+  const auto covers = [&](const Plane<std::uint32_t>& p) {
+    return p && p.width >= static_cast<std::int32_t>(k.outputWidth) && p.height >= static_cast<std::int32_t>(k.outputHeight);
+  };
+  if (now.format() == DXGI_FORMAT_R8G8B8A8_UNORM && previous.format() == DXGI_FORMAT_R8G8B8A8_UNORM &&
+      output.format() == DXGI_FORMAT_R8G8B8A8_UNORM && covers(nowBytes.plane) && covers(previousBytes.plane) &&
+      covers(outputBytes.plane)) {
+    interpolateTile(k, s, nowBytes, previousBytes, outputBytes, g);
+  } else {
+    interpolateTile(k, s, AnyImage{now}, AnyImage{previous}, AnyOutput{output}, g);
+  }
+}
+
+bool hasF16c() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  }();
+  return has;
+}
+
+__attribute__((target("avx,f16c"))) void halvesToFloatsF16c(const std::uint16_t* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+  for (; i < n; ++i) out[i] = platform::halfToFloat(in[i]);
+}
+
+void halvesToFloats(const std::uint16_t* in, float* out, std::size_t n) {
+  if (hasF16c()) {
+    halvesToFloatsF16c(in, out, n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = platform::halfToFloat(in[i]);
+}
+
+void prepare(const DispatchContext& ctx, GroupId g) {
+  const auto k = ctx.constants<Constants>(b(0));
+  const Texture2D depth = ctx.texture(t(0)), motion = ctx.texture(t(1)), surface = ctx.texture(u(0));
+  const auto out = Plane<F4>::of(surface);
+  const std::uint32_t y0 = g.y * kTile, y1 = std::min(k.renderHeight, y0 + kTile), w = k.renderWidth;
+  if (!out || out.width < static_cast<std::int32_t>(w) || out.height < static_cast<std::int32_t>(y1)) return;
+  // Motion vectors in render pixels (through the scale) to output pixels.
+  const float sx = k.motionScaleX * static_cast<float>(k.outputWidth) / static_cast<float>(std::max(w, 1u));
+  const float sy = k.motionScaleY * static_cast<float>(k.outputHeight) / static_cast<float>(std::max(k.renderHeight, 1u));
+  const auto halves = Plane<std::array<std::uint16_t, 2>>::of(motion);
+  const auto depths = Plane<float>::of(depth);
+  const bool halfMotion = halves && motion.format() == DXGI_FORMAT_R16G16_FLOAT && halves.width >= static_cast<std::int32_t>(w) &&
+                          halves.height >= static_cast<std::int32_t>(y1);
+  const bool floatDepth = depths && depth.format() == DXGI_FORMAT_R32_FLOAT && depths.width >= static_cast<std::int32_t>(w) &&
+                          depths.height >= static_cast<std::int32_t>(y1);
+  constexpr std::uint32_t kRun = 64;
+  std::array<float, 2 * kRun> m{};
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    F4* row = out.row(static_cast<std::int32_t>(y));
+    for (std::uint32_t x0 = 0; x0 < w; x0 += kRun) {
+      const std::uint32_t n = std::min(kRun, w - x0);
+      if (halfMotion) {
+        halvesToFloats(halves.row(static_cast<std::int32_t>(y))[x0].data(), m.data(), 2 * n);
+      } else {
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const F4 v = loadTexel(motion, x0 + i, y);
+          m[2 * i] = v[0];
+          m[2 * i + 1] = v[1];
+        }
       }
-      tried[triedCount++] = m0;
-      float cx = py[0] - back * m0[0], cy = py[1] - back * m0[1];
-      const auto m1 = texels.motionAt(cx, cy);
-      cx = py[0] - back * m1[0];
-      cy = py[1] - back * m1[1];
-      const auto m2 = texels.motionAt(cx, cy);
-      const float dx = cx + back * m2[0] - py[0], dy = cy + back * m2[1] - py[1];
-      const float miss = std::sqrt(dx * dx + dy * dy);
-      const float z = texels.depthAt(cx, cy);
-      const bool lands = miss <= kLanding;
-      if ((lands && (!landed || z < bestDepth)) || (!lands && !landed && miss < bestMiss)) {
-        bestX = cx, bestY = cy, bestDepth = z, bestMiss = miss;
-        landed = landed || lands;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const float d = floatDepth ? depths.row(static_cast<std::int32_t>(y))[x0 + i] : loadTexel(depth, x0 + i, y)[0];
+        row[x0 + i] = {finite(m[2 * i]) * sx, finite(m[2 * i + 1]) * sy, linearDepth(k, d), 0.0f};
       }
     }
-    const F4 current = bilinear(now, bestX, bestY);
-    const auto m = texels.motionAt(bestX, bestY);
-    const float prevX = bestX + m[0], prevY = bestY + m[1];
-    bool usable = prevX >= 0.0f && prevY >= 0.0f && prevX <= w && prevY <= h;
-    if (usable) {
-      const float zPrevious = finite(loadTexel(f.previousDepth, f.renderX(prevX), f.renderY(prevY))[0]);
-      usable = std::fabs(zPrevious - bestDepth) <= k.separation * std::max(bestDepth, zPrevious);
-    }
-    F4 out = current;
-    if (usable) {
-      const F4 before = bilinear(previous, prevX, prevY);
-      for (int ch = 0; ch < 4; ++ch) out[ch] = before[ch] * back + current[ch] * k.phase;
-    }
-    storeColour(output, x, y, out);
-  });
+  }
 }
 
 void keep(const DispatchContext& ctx, GroupId g) {
   const auto k = ctx.constants<Constants>(b(0));
-  const Texture2D now = ctx.texture(t(0)), depth = ctx.texture(t(1));
-  const Texture2D previous = ctx.texture(u(0)), previousDepth = ctx.texture(u(1));
-  forTile(g, k.outputWidth, k.outputHeight, [&](std::uint32_t x, std::uint32_t y) { storeColour(previous, x, y, loadTexel(now, x, y)); });
-  forTile(g, k.renderWidth, k.renderHeight,
-          [&](std::uint32_t x, std::uint32_t y) { previousDepth.store<float>(x, y, linearDepth(k, loadTexel(depth, x, y)[0])); });
+  const std::uint32_t y0 = g.y * kTile;
+  copyRows(ctx.texture(t(0)), ctx.texture(u(0)), k.outputWidth, 0, y0, k.outputWidth, std::min(k.outputHeight, y0 + kTile));
 }
 
 }  // namespace
 
 void addNgxFrameGenerationKernels(std::vector<KernelInfo>& kernels) {
+  kernels.push_back({ngx_fg_passes::kPrepareKernel, prepare, {kTile, kTile, 1}, kNoFile});
   kernels.push_back({ngx_fg_passes::kInterpolateKernel, interpolate, {kTile, kTile, 1}, kNoFile});
   kernels.push_back({ngx_fg_passes::kKeepKernel, keep, {kTile, kTile, 1}, kNoFile});
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,11 +46,31 @@ std::vector<std::uint8_t> plane(float s) {
   return out;
 }
 
-double rms(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+// A near square of kSide output pixels with a texture of its own, moved s pixels to the right from
+// (kSquareX, kSquareY) over the still background of the plane's texture, RGBA8.
+constexpr std::uint32_t kSquareX = 16, kSquareY = 8, kSide = 16;
+bool inSquare(float i, float j, float s) { return i >= kSquareX + s && i < kSquareX + kSide + s && j >= kSquareY && j < kSquareY + kSide; }
+std::vector<std::uint8_t> squareOverBackground(float s) {
+  std::vector<std::uint8_t> out(std::size_t{kW} * kH * 4);
+  for (std::uint32_t j = 0; j < kH; ++j) {
+    for (std::uint32_t i = 0; i < kW; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const float v = inSquare(i, j, s) ? texel(1.7f * (i - s) + 11.0f, 1.3f * j, c + 1) : texel(i, j, c);
+        out[(j * kW + i) * 4 + c] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
+      }
+      out[(j * kW + i) * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+// Over the colour channels of the pixels (x, y) that `counts`.
+double rms(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+           const std::function<bool(float, float)>& counts = [](float, float) { return true; }) {
   double sum = 0;
   std::size_t n = 0;
   for (std::size_t k = 0; k < a.size(); ++k) {
-    if (k % 4 == 3) continue;
+    if (k % 4 == 3 || !counts(static_cast<float>(k / 4 % kW), static_cast<float>(k / 4 / kW))) continue;
     sum += (a[k] - b[k]) * (a[k] - b[k]) / (255.0 * 255.0);
     ++n;
   }
@@ -86,6 +107,21 @@ class DlssgTest : public ::testing::Test {
       return e.what();
     }
     return "";
+  }
+
+  // A new feature of the test's sizes and the values of a first frame (reset) with the identity camera
+  // and motion vectors as shares of the render size.
+  DlssgFrame newFeatureAndFirstFrame() {
+    feature = std::make_unique<DlssgFeature>();
+    feature->create(gpu->list.Get(), {kW, kH, 28, kRw, kRh, true});
+    DlssgFrame frame;
+    frame.viewToClip = frame.worldToClip = frame.previousWorldToClip = kIdentity;
+    frame.motionScaleX = kRw;
+    frame.motionScaleY = kRh;
+    frame.nearPlane = 0.01f;
+    frame.farPlane = 5000.0f;
+    frame.reset = true;
+    return frame;
   }
 
   fs::path modules;
@@ -215,15 +251,7 @@ TEST_F(DlssgTest, TheInBetweenImageOfAMovingPlaneIsNearerItsTruePlaceThanEitherN
     bool reset;
   } cases[] = {{1, 1, false}, {3, 1, false}, {3, 3, false}, {1, 1, true}};
   for (const Case& c : cases) {
-    feature = std::make_unique<DlssgFeature>();
-    feature->create(gpu->list.Get(), {kW, kH, 28, kRw, kRh, true});
-    DlssgFrame frame;
-    frame.viewToClip = frame.worldToClip = frame.previousWorldToClip = kIdentity;
-    frame.motionScaleX = kRw;
-    frame.motionScaleY = kRh;
-    frame.nearPlane = 0.01f;
-    frame.farPlane = 5000.0f;
-    frame.reset = true;
+    DlssgFrame frame = newFeatureAndFirstFrame();
     const DlssgResources r{image.Get(), depth.Get(), motion.Get(), out.Get()};
     gpu->uploadTexture(image.Get(), before.data(), 4);
     feature->evaluate(gpu->list.Get(), r, frame);
@@ -243,6 +271,56 @@ TEST_F(DlssgTest, TheInBetweenImageOfAMovingPlaneIsNearerItsTruePlaceThanEitherN
     const double error = rms(made, truth);
     EXPECT_LE(error, 0.5 * rms(before, truth)) << c.count << " " << c.index;
     EXPECT_LE(error, 0.5 * rms(now, truth)) << c.count << " " << c.index;
+  }
+}
+
+// The square moves kShift * 2 pixels in front of the still background: the in-between image shows it at
+// its place at the image's time, covering the background there, and the background where it was. Only
+// the background that the square covers now but not at that time (not in the image now) is left out.
+TEST_F(DlssgTest, ANearSquareMovingOverTheBackgroundCoversItAtItsInBetweenPlace) {
+  up();
+  constexpr float kMove = 2 * kShift;
+  ComPtr<ID3D12Resource> image = texture(DXGI_FORMAT_R8G8B8A8_UNORM, kW, kH), out = texture(DXGI_FORMAT_R8G8B8A8_UNORM, kW, kH);
+  ComPtr<ID3D12Resource> depth = texture(DXGI_FORMAT_R32_FLOAT, kRw, kRh), motion = texture(DXGI_FORMAT_R16G16_FLOAT, kRw, kRh);
+  // Depth and motion of the render texels (2 x 2 output pixels each) with the square moved s pixels.
+  const auto upload = [&](float s) {
+    std::vector<float> z(std::size_t{kRw} * kRh);
+    std::vector<std::uint16_t> m(z.size() * 2, platform::floatToHalf(0.0f));
+    for (std::uint32_t j = 0; j < kRh; ++j) {
+      for (std::uint32_t i = 0; i < kRw; ++i) {
+        const bool square = inSquare(2.0f * i + 1.0f, 2.0f * j + 1.0f, s);
+        z[j * kRw + i] = square ? 0.3f : 0.6f;
+        if (square) m[(j * kRw + i) * 2] = platform::floatToHalf(-s / kW);
+      }
+    }
+    gpu->uploadTexture(depth.Get(), z.data(), 4);
+    gpu->uploadTexture(motion.Get(), m.data(), 4);
+  };
+  const std::vector<std::uint8_t> before = squareOverBackground(0.0f), now = squareOverBackground(kMove);
+  struct Case {
+    std::uint32_t count, index;
+  } cases[] = {{1, 1}, {3, 1}, {3, 3}};
+  for (const Case& c : cases) {
+    DlssgFrame frame = newFeatureAndFirstFrame();
+    const DlssgResources r{image.Get(), depth.Get(), motion.Get(), out.Get()};
+    upload(0.0f);
+    gpu->uploadTexture(image.Get(), before.data(), 4);
+    feature->evaluate(gpu->list.Get(), r, frame);
+    gpu->submitAndWait();
+    upload(kMove);
+    gpu->uploadTexture(image.Get(), now.data(), 4);
+    frame.reset = false;
+    frame.multiFrameCount = c.count;
+    frame.multiFrameIndex = c.index;
+    feature->evaluate(gpu->list.Get(), r, frame);
+    gpu->submitAndWait();
+    const std::vector<std::uint8_t> made = gpu->readTexture(out.Get(), 4);
+    const float s = kMove * c.index / (c.count + 1);
+    const std::vector<std::uint8_t> truth = squareOverBackground(s);
+    const auto shown = [&](float x, float y) { return !inSquare(x, y, kMove) || inSquare(x, y, s); };
+    const double error = rms(made, truth, shown);
+    EXPECT_LE(error, 0.25 * rms(before, truth, shown)) << c.count << " " << c.index;
+    EXPECT_LE(error, 0.25 * rms(now, truth, shown)) << c.count << " " << c.index;
   }
 }
 

@@ -17,8 +17,10 @@ using ngx_fg_passes::Constants;
 constexpr float kDefaultSeparation = 0.1f;
 // The most in-between images one real frame may have.
 constexpr std::uint32_t kMostImages = 4;
-// Descriptor slots of one evaluation: the interpolation's reads and write, then the keep pass's.
-constexpr std::uint32_t kSlotsPerEvaluation = ngx_fg_passes::kInterpolateReads + ngx_fg_passes::kInterpolateWrites +
+// Descriptor slots of one evaluation: the reads and writes of the preparation, the interpolation and the
+// keep pass.
+constexpr std::uint32_t kSlotsPerEvaluation = ngx_fg_passes::kPrepareReads + ngx_fg_passes::kPrepareWrites +
+                                              ngx_fg_passes::kInterpolateReads + ngx_fg_passes::kInterpolateWrites +
                                               ngx_fg_passes::kKeepReads + ngx_fg_passes::kKeepWrites;
 // Two sets of slots, one per real frame in turn, so a frame's recording leaves the last one's alone.
 constexpr std::uint32_t kSlots = 2 * kMostImages * kSlotsPerEvaluation;
@@ -34,9 +36,11 @@ class Interpolation final : public FrameGenerationEffect {
 
   NVSDK_NGX_Result build() {
     if (!texture(previous_, DXGI_FORMAT_R8G8B8A8_UNORM, desc_.width, desc_.height, u"NGX_PreviousFrame") ||
-        !texture(previousDepth_, DXGI_FORMAT_R32_FLOAT, desc_.internalWidth, desc_.internalHeight, u"NGX_PreviousDepth"))
+        !texture(surfaces_[0], DXGI_FORMAT_R32G32B32A32_FLOAT, desc_.internalWidth, desc_.internalHeight, u"NGX_Surface") ||
+        !texture(surfaces_[1], DXGI_FORMAT_R32G32B32A32_FLOAT, desc_.internalWidth, desc_.internalHeight, u"NGX_Surface"))
       return NVSDK_NGX_Result_FAIL_OutOfGPUMemory;
-    if (!pipeline(interpolate_, ngx_fg_passes::kInterpolateKernel, ngx_fg_passes::kInterpolateReads,
+    if (!pipeline(prepare_, ngx_fg_passes::kPrepareKernel, ngx_fg_passes::kPrepareReads, ngx_fg_passes::kPrepareWrites) ||
+        !pipeline(interpolate_, ngx_fg_passes::kInterpolateKernel, ngx_fg_passes::kInterpolateReads,
                   ngx_fg_passes::kInterpolateWrites) ||
         !pipeline(keep_, ngx_fg_passes::kKeepKernel, ngx_fg_passes::kKeepReads, ngx_fg_passes::kKeepWrites))
       return NVSDK_NGX_Result_FAIL_UnableToInitializeFeature;
@@ -79,23 +83,29 @@ class Interpolation final : public FrameGenerationEffect {
     std::uint32_t slot = (set_ * kMostImages + (in.index - 1)) * kSlotsPerEvaluation;
     ID3D12DescriptorHeap* heaps[] = {heap_.Get()};
     list->SetDescriptorHeaps(1, heaps);
-    const std::uint32_t first = slot;
-    read(slot++, in.backbuffer);
+    // The surfaces trade places with each real frame: the one of this frame, and the last frame's.
+    ID3D12Resource* surface = surfaces_[set_].Get();
+    ID3D12Resource* surfaceBefore = surfaces_[set_ ^ 1u].Get();
+    const std::uint32_t g = ngx_fg_passes::kGroupSize;
+    const std::uint32_t prepareFirst = slot;
     read(slot++, in.depth);
     read(slot++, in.motion);
+    write(slot++, surface);
+    dispatch(list, prepare_, k, prepareFirst, 1, (rh + g - 1) / g);
+    const std::uint32_t first = slot;
+    read(slot++, in.backbuffer);
+    read(slot++, surface);
     read(slot++, previous_.Get());
-    read(slot++, previousDepth_.Get());
+    read(slot++, surfaceBefore);
     write(slot++, in.output);
-    dispatch(list, interpolate_, k, first, std::max(ow, rw), std::max(oh, rh));
+    dispatch(list, interpolate_, k, first, (ow + g - 1) / g, (oh + g - 1) / g);
 
     // The last image of the frame: the frame becomes the previous one.
     if (in.index == in.count) {
       const std::uint32_t keepFirst = slot;
       read(slot++, in.backbuffer);
-      read(slot++, in.depth);
       write(slot++, previous_.Get());
-      write(slot++, previousDepth_.Get());
-      dispatch(list, keep_, k, keepFirst, std::max(ow, rw), std::max(oh, rh));
+      dispatch(list, keep_, k, keepFirst, 1, (oh + g - 1) / g);
       kept_ = true;
       keptWidth_ = rw;
       keptHeight_ = rh;
@@ -166,14 +176,13 @@ class Interpolation final : public FrameGenerationEffect {
     v.ViewDimension = D3D12_UAV_DIMENSION_TEXTURE2D;
     device_->CreateUnorderedAccessView(r, nullptr, &v, cpu(slot));
   }
-  void dispatch(ID3D12GraphicsCommandList* list, const Pass& pass, const Constants& k, std::uint32_t firstSlot, std::uint32_t w,
-                std::uint32_t h) const {
-    const std::uint32_t g = ngx_fg_passes::kGroupSize;
+  void dispatch(ID3D12GraphicsCommandList* list, const Pass& pass, const Constants& k, std::uint32_t firstSlot,
+                std::uint32_t groupsX, std::uint32_t groupsY) const {
     list->SetComputeRootSignature(pass.root.Get());
     list->SetPipelineState(pass.pipeline.Get());
     list->SetComputeRoot32BitConstants(0, ngx_fg_passes::kConstantWords, &k, 0);
     list->SetComputeRootDescriptorTable(1, gpu(firstSlot));
-    list->Dispatch((w + g - 1) / g, (h + g - 1) / g, 1);
+    list->Dispatch(groupsX, groupsY, 1);
     D3D12_RESOURCE_BARRIER uav{};
     uav.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
     list->ResourceBarrier(1, &uav);
@@ -182,8 +191,8 @@ class Interpolation final : public FrameGenerationEffect {
   ComPtr<ID3D12Device> device_;
   FrameGenerationDescription desc_;
   std::uint64_t memory_ = 0;
-  ComPtr<ID3D12Resource> previous_, previousDepth_;
-  Pass interpolate_, keep_;
+  ComPtr<ID3D12Resource> previous_, surfaces_[2];
+  Pass prepare_, interpolate_, keep_;
   ComPtr<ID3D12DescriptorHeap> heap_;
   UINT increment_ = 0;
   std::uint32_t set_ = 0;
