@@ -25,10 +25,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
 #include "kernels/texel_load.h"
+#include "platform/cpu_features.h"
 #include "platform/half_float.h"
 #include "platform/vendor/ngx/ngx_fg_passes.h"
 
@@ -234,6 +236,145 @@ Found search(const Surfaces& s, float back, float px, float py) {
   return best;
 }
 
+#define NGX_FG_AVX2 __attribute__((target("avx2")))
+
+bool hasAvx2() {
+  static const bool has = platform::processorHasAvx2();
+  return has;
+}
+
+// Eight pixels in the lanes of AVX2 registers, with the operations of the one-pixel steps above in the
+// same order (no fused multiply-adds), so both give the same bytes. The constants of a dispatch's
+// images and surfaces, broadcast.
+struct Lanes {
+  __m256 toRenderX, toRenderY, lastX, lastY;     // the surfaces' scale and last texel
+  __m256i surfacePitch;                          // floats between surface rows
+  __m256 imageLastX, imageLastY;                 // the images' last texel
+  __m256i imageLastXi, imageLastYi, imagePitch;  // and texels between image rows
+  __m256 back, phase, width, height, separation;
+};
+
+NGX_FG_AVX2 inline __m256 limitedLanes(__m256 v, __m256 lo, __m256 hi) { return _mm256_min_ps(_mm256_max_ps(v, lo), hi); }
+NGX_FG_AVX2 inline __m256 lerpLanes(__m256 a, __m256 b, __m256 t) { return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), t)); }
+
+// Float index of the surface texel under each lane's output position.
+NGX_FG_AVX2 inline __m256i surfaceIndex(const Lanes& l, __m256 px, __m256 py) {
+  const __m256i rx = _mm256_cvttps_epi32(limitedLanes(_mm256_mul_ps(px, l.toRenderX), _mm256_setzero_ps(), l.lastX));
+  const __m256i ry = _mm256_cvttps_epi32(limitedLanes(_mm256_mul_ps(py, l.toRenderY), _mm256_setzero_ps(), l.lastY));
+  return _mm256_add_epi32(_mm256_mullo_epi32(ry, l.surfacePitch), _mm256_slli_epi32(rx, 2));
+}
+
+// Channel c of eight RGBA8 texels as floats.
+NGX_FG_AVX2 inline __m256 channel(__m256i texels, int c) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(texels, _mm256_set1_epi32(8 * c)), _mm256_set1_epi32(0xff)));
+}
+
+// Bilinear reads of an RGBA8 image at eight positions, the four channels in [0, 1].
+NGX_FG_AVX2 inline void bilinearLanes(const Lanes& l, const unsigned char* image, __m256 px, __m256 py, __m256 (&out)[4]) {
+  const __m256 fx = limitedLanes(_mm256_sub_ps(px, _mm256_set1_ps(0.5f)), _mm256_set1_ps(-1.0f), l.imageLastX);
+  const __m256 fy = limitedLanes(_mm256_sub_ps(py, _mm256_set1_ps(0.5f)), _mm256_set1_ps(-1.0f), l.imageLastY);
+  const __m256 floorX = _mm256_floor_ps(fx), floorY = _mm256_floor_ps(fy);
+  const __m256 ax = _mm256_sub_ps(fx, floorX), ay = _mm256_sub_ps(fy, floorY);
+  const __m256i ix = _mm256_cvttps_epi32(floorX), iy = _mm256_cvttps_epi32(floorY);
+  const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+  const __m256i x0 = _mm256_max_epi32(ix, zero), x1 = _mm256_min_epi32(_mm256_add_epi32(ix, one), l.imageLastXi);
+  const __m256i y0 = _mm256_mullo_epi32(_mm256_max_epi32(iy, zero), l.imagePitch);
+  const __m256i y1 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_add_epi32(iy, one), l.imageLastYi), l.imagePitch);
+  const auto* base = reinterpret_cast<const int*>(image);
+  const __m256i a = _mm256_i32gather_epi32(base, _mm256_add_epi32(y0, x0), 4);
+  const __m256i b = _mm256_i32gather_epi32(base, _mm256_add_epi32(y0, x1), 4);
+  const __m256i c = _mm256_i32gather_epi32(base, _mm256_add_epi32(y1, x0), 4);
+  const __m256i d = _mm256_i32gather_epi32(base, _mm256_add_epi32(y1, x1), 4);
+  for (int ch = 0; ch < 4; ++ch) {
+    const __m256 upper = lerpLanes(channel(a, ch), channel(b, ch), ax), lower = lerpLanes(channel(c, ch), channel(d, ch), ax);
+    out[ch] = _mm256_mul_ps(lerpLanes(upper, lower, ay), _mm256_set1_ps(1.0f / 255.0f));
+  }
+}
+
+// Pixels x .. x + 7 of row y of a one-start tile: refine from the motion under each pixel, then the
+// colour now mixed with the previous one where the previous linear depth there is the surface's own.
+NGX_FG_AVX2 inline void interpolateEight(const Lanes& l, const Surfaces& s, const Rgba8Image& now, const Rgba8Image& previous,
+                                         const Rgba8Output& output, std::uint32_t x, std::uint32_t y) {
+  const auto* surface = reinterpret_cast<const float*>(s.now.base);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 px = _mm256_add_ps(
+      _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(x)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+      _mm256_set1_ps(0.5f));
+  const __m256 py = _mm256_set1_ps(static_cast<float>(y) + 0.5f);
+  __m256i i = surfaceIndex(l, px, py);
+  __m256 cx = _mm256_sub_ps(px, _mm256_mul_ps(l.back, _mm256_i32gather_ps(surface, i, 4)));
+  __m256 cy = _mm256_sub_ps(py, _mm256_mul_ps(l.back, _mm256_i32gather_ps(surface + 1, i, 4)));
+  i = surfaceIndex(l, cx, cy);
+  cx = _mm256_sub_ps(px, _mm256_mul_ps(l.back, _mm256_i32gather_ps(surface, i, 4)));
+  cy = _mm256_sub_ps(py, _mm256_mul_ps(l.back, _mm256_i32gather_ps(surface + 1, i, 4)));
+  i = surfaceIndex(l, cx, cy);
+  const __m256 depth = _mm256_i32gather_ps(surface + 2, i, 4);
+  const __m256 prevX = _mm256_add_ps(cx, _mm256_i32gather_ps(surface, i, 4));
+  const __m256 prevY = _mm256_add_ps(cy, _mm256_i32gather_ps(surface + 1, i, 4));
+  __m256 colour[4];
+  bilinearLanes(l, now.plane.base, cx, cy, colour);
+  __m256 usable = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(prevX, zero, _CMP_GE_OQ), _mm256_cmp_ps(prevY, zero, _CMP_GE_OQ)),
+                                _mm256_and_ps(_mm256_cmp_ps(prevX, l.width, _CMP_LE_OQ), _mm256_cmp_ps(prevY, l.height, _CMP_LE_OQ)));
+  if (!_mm256_testz_ps(usable, usable)) {
+    const __m256 zPrevious = _mm256_i32gather_ps(reinterpret_cast<const float*>(s.previous.base) + 2, surfaceIndex(l, prevX, prevY), 4);
+    const __m256 apart = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(zPrevious, depth));
+    usable = _mm256_and_ps(usable, _mm256_cmp_ps(apart, _mm256_mul_ps(l.separation, _mm256_max_ps(depth, zPrevious)), _CMP_LE_OQ));
+  }
+  if (!_mm256_testz_ps(usable, usable)) {
+    __m256 before[4];
+    bilinearLanes(l, previous.plane.base, prevX, prevY, before);
+    for (int ch = 0; ch < 4; ++ch) {
+      const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(before[ch], l.back), _mm256_mul_ps(colour[ch], l.phase));
+      colour[ch] = _mm256_blendv_ps(colour[ch], mixed, usable);
+    }
+  }
+  __m256i packed = _mm256_setzero_si256();
+  for (int ch = 0; ch < 4; ++ch) {
+    const __m256 v = _mm256_add_ps(
+        _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(colour[ch], zero), _mm256_set1_ps(1.0f)), _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f));
+    packed = _mm256_or_si256(packed, _mm256_sllv_epi32(_mm256_cvttps_epi32(v), _mm256_set1_epi32(8 * ch)));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(output.plane.row(static_cast<std::int32_t>(y)) + x), packed);
+}
+
+// The whole runs of eight pixels of each row of a one-start tile [x0, x1) x [y0, y1); returns the
+// first column left for the one-pixel steps.
+NGX_FG_AVX2 std::uint32_t interpolateEights(const Constants& k, const Surfaces& s, const Rgba8Image& now, const Rgba8Image& previous,
+                                            const Rgba8Output& output, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                                            std::uint32_t y1) {
+  const std::int32_t w = now.plane.width, h = now.plane.height;
+  const Lanes l{_mm256_set1_ps(s.toRenderX),
+                _mm256_set1_ps(s.toRenderY),
+                _mm256_set1_ps(s.lastX),
+                _mm256_set1_ps(s.lastY),
+                _mm256_set1_epi32(static_cast<int>(s.now.pitch / sizeof(float))),
+                _mm256_set1_ps(static_cast<float>(w - 1)),
+                _mm256_set1_ps(static_cast<float>(h - 1)),
+                _mm256_set1_epi32(w - 1),
+                _mm256_set1_epi32(h - 1),
+                _mm256_set1_epi32(static_cast<int>(now.plane.pitch / 4)),
+                _mm256_set1_ps(1.0f - k.phase),
+                _mm256_set1_ps(k.phase),
+                _mm256_set1_ps(static_cast<float>(k.outputWidth)),
+                _mm256_set1_ps(static_cast<float>(k.outputHeight)),
+                _mm256_set1_ps(k.separation)};
+  const std::uint32_t end = x0 + (x1 - x0) / 8 * 8;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::uint32_t x = x0; x < end; x += 8) interpolateEight(l, s, now, previous, output, x, y);
+  }
+  return end;
+}
+
+// Whether the images and surfaces suit the eight-pixel steps: AVX2, one layout for both images and for
+// both surfaces, texel indices within 32 bits.
+bool eightsSuit(const Surfaces& s, const Rgba8Image& now, const Rgba8Image& previous) {
+  const auto within = [](std::size_t pitch, std::int32_t height) { return pitch * static_cast<std::size_t>(height) < (std::size_t{1} << 31); };
+  return hasAvx2() && s.now.pitch == s.previous.pitch && now.plane.pitch == previous.plane.pitch &&
+         now.plane.width == previous.plane.width && now.plane.height == previous.plane.height && within(s.now.pitch, s.now.height) &&
+         within(s.previous.pitch, s.previous.height) && within(now.plane.pitch, now.plane.height) && now.plane.pitch % 4 == 0 &&
+         s.now.pitch % 16 == 0;
+}
+
 template <typename Image, typename Output>
 void interpolateTile(const Constants& k, const Surfaces& s, const Image& now, const Image& previous, const Output& output,
                      GroupId g) {
@@ -243,8 +384,12 @@ void interpolateTile(const Constants& k, const Surfaces& s, const Image& now, co
   const float back = 1.0f - k.phase, w = static_cast<float>(k.outputWidth), h = static_cast<float>(k.outputHeight);
   const __m128 backs = _mm_set1_ps(back), phases = _mm_set1_ps(k.phase);
   const bool single = s.oneStart(x0, y0, x1, y1);
+  std::uint32_t first = x0;  // the first column left for the one-pixel steps
+  if constexpr (std::is_same_v<Image, Rgba8Image>) {
+    if (single && eightsSuit(s, now, previous)) first = interpolateEights(k, s, now, previous, output, x0, y0, x1, y1);
+  }
   for (std::uint32_t y = y0; y < y1; ++y) {
-    for (std::uint32_t x = x0; x < x1; ++x) {
+    for (std::uint32_t x = first; x < x1; ++x) {
       const float px = x + 0.5f, py = y + 0.5f;
       const Found f = single ? refine(s, back, px, py, s.nowAt(px, py)) : search(s, back, px, py);
       __m128 colour = now.bilinear(f.x, f.y);
