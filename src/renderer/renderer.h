@@ -673,6 +673,8 @@ class Renderer {
   // governed-moving frames trace at a scale expected to fit the settled budget, so that a window
   // waiting for a frame answers its input soon.
   bool frameGuard = false;  // set by the application while a window shows the frames
+  // A resting pass traced in bands has ended and the viewport denoiser has not run over it yet.
+  bool restingPassUndenoised = false;
   bool restingPrevious = false;
   std::chrono::steady_clock::time_point restStartTime{};
   double guardMsPerPixel = 0.0;  // frame time per traced pixel of governed-moving frames (0 unknown)

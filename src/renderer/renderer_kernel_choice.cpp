@@ -13,6 +13,7 @@
 #include "renderer/clip_constants.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/frame_rules.h"
+#include "platform/ui_application.h"
 #include "renderer/renderer.h"
 #include "renderer/scene_features.h"
 
@@ -270,9 +271,15 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   const auto [outW, outH] = frameOutputSize();
   // A resting pass traced in bands gives each pixel its new sample only once the last band is traced;
   // the denoiser runs then, over the whole pass, and the frames before keep its last image on screen.
+  // While input waits, the denoiser (a pass over the whole image) waits too, so that the input is
+  // answered first; it then denoises the newest sample of every pixel.
   if (frame.restingBanded && (frame.denoiserKind == 1 || frame.denoiserKind == 2)) {
-    frame.denoiserWaits = idleBands.bandIndex + idleBands.bandsThisFrame < idleBands.bandCount;
+    if (idleBands.bandIndex + idleBands.bandsThisFrame >= idleBands.bandCount) restingPassUndenoised = true;
+    frame.denoiserWaits = !restingPassUndenoised || platform::ui::inputPending();
     frame.denoisedPassEnd = !frame.denoiserWaits;
+    if (frame.denoisedPassEnd) restingPassUndenoised = false;
+  } else {
+    restingPassUndenoised = false;
   }
   if (frame.denoiserKind == 3) {
     recordDlssRrPasses(frame);

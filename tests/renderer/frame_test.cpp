@@ -863,7 +863,8 @@ TEST_F(SlowDeviceFrames, AMovingFrameIsTracedSmallEnoughToFitTheBudget) {
 }
 
 // With the viewport denoiser on, a resting pass traced in bands is denoised once, by the frame that
-// traces its last band; the frames before it show the last denoised image.
+// traces its last band; the frames before it show the last denoised image. While input waits, so does
+// the denoiser.
 TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
   install("ray-nrd-compose.dxil", "ray-nrd-compose", {});
   Renderer& r = makeWindowed(320, 184);
@@ -886,6 +887,21 @@ TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
   }
   EXPECT_GE(denoised, 3);
   EXPECT_GT(waiting, denoised);
+
+  // Input waiting when the pass ends: the denoiser waits for the first frame without it.
+  platform::ui::setInputPendingForTesting(1);
+  bool passEnded = false;
+  for (int frame = 0; frame < 24 && !passEnded; ++frame) {
+    const std::vector<Seen> seen = dispatchesOf([&] { timedDraw(r, still); });
+    EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](const Seen& d) { return d.kernel == "ray-nrd-compose"; }));
+    passEnded = r.idleBands.bandIndex == 0;
+  }
+  ASSERT_TRUE(passEnded);
+  timedDraw(r, still);
+  ASSERT_NE(r.idleBands.bandIndex, 0u) << "the next pass has begun";
+  platform::ui::setInputPendingForTesting(0);
+  const std::vector<Seen> seen = dispatchesOf([&] { timedDraw(r, still); });
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Seen& d) { return d.kernel == "ray-nrd-compose"; }));
 }
 
 // A pick (a hover over the view) while the view rests does not make the frame whole: the frame traces
