@@ -11,7 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
+
+#include <dlfcn.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,10 +46,93 @@ void check(const char* step, int result) {
   if (result < 0) fail(step, result);
 }
 
+// The video libraries are loaded on first use rather than at start: FFmpeg brings about a hundred
+// libraries of codecs with it, whose loading every start of the program would otherwise pay.
+struct Av {
+  decltype(&::av_dict_free) av_dict_free = nullptr;
+  decltype(&::av_dict_set) av_dict_set = nullptr;
+  decltype(&::av_frame_alloc) av_frame_alloc = nullptr;
+  decltype(&::av_frame_free) av_frame_free = nullptr;
+  decltype(&::av_frame_get_buffer) av_frame_get_buffer = nullptr;
+  decltype(&::av_frame_make_writable) av_frame_make_writable = nullptr;
+  decltype(&::av_interleaved_write_frame) av_interleaved_write_frame = nullptr;
+  decltype(&::av_log_set_level) av_log_set_level = nullptr;
+  decltype(&::av_packet_alloc) av_packet_alloc = nullptr;
+  decltype(&::av_packet_free) av_packet_free = nullptr;
+  decltype(&::av_packet_rescale_ts) av_packet_rescale_ts = nullptr;
+  decltype(&::av_write_trailer) av_write_trailer = nullptr;
+  decltype(&::avcodec_alloc_context3) avcodec_alloc_context3 = nullptr;
+  decltype(&::avcodec_find_encoder_by_name) avcodec_find_encoder_by_name = nullptr;
+  decltype(&::avcodec_free_context) avcodec_free_context = nullptr;
+  decltype(&::avcodec_open2) avcodec_open2 = nullptr;
+  decltype(&::avcodec_parameters_from_context) avcodec_parameters_from_context = nullptr;
+  decltype(&::avcodec_receive_packet) avcodec_receive_packet = nullptr;
+  decltype(&::avcodec_send_frame) avcodec_send_frame = nullptr;
+  decltype(&::avformat_alloc_output_context2) avformat_alloc_output_context2 = nullptr;
+  decltype(&::avformat_free_context) avformat_free_context = nullptr;
+  decltype(&::avformat_new_stream) avformat_new_stream = nullptr;
+  decltype(&::avformat_write_header) avformat_write_header = nullptr;
+  decltype(&::avio_closep) avio_closep = nullptr;
+  decltype(&::avio_open2) avio_open2 = nullptr;
+};
+
+void* openLibrary(const char* name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+
+// The libraries of the major versions that the headers describe; throws when one cannot be loaded.
+const Av& av() {
+  static const Av* loaded = []() -> const Av* {
+    void* handles[] = {openLibrary("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR)),
+                       openLibrary("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR)),
+                       openLibrary("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR))};
+    for (void* handle : handles) {
+      if (!handle) return nullptr;
+    }
+    static Av table;
+    bool complete = true;
+    auto bind = [&](auto& function, const char* name) {
+      for (void* handle : handles) {
+        if (void* symbol = dlsym(handle, name)) {
+          function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+          return;
+        }
+      }
+      complete = false;
+    };
+    bind(table.av_dict_free, "av_dict_free");
+    bind(table.av_dict_set, "av_dict_set");
+    bind(table.av_frame_alloc, "av_frame_alloc");
+    bind(table.av_frame_free, "av_frame_free");
+    bind(table.av_frame_get_buffer, "av_frame_get_buffer");
+    bind(table.av_frame_make_writable, "av_frame_make_writable");
+    bind(table.av_interleaved_write_frame, "av_interleaved_write_frame");
+    bind(table.av_log_set_level, "av_log_set_level");
+    bind(table.av_packet_alloc, "av_packet_alloc");
+    bind(table.av_packet_free, "av_packet_free");
+    bind(table.av_packet_rescale_ts, "av_packet_rescale_ts");
+    bind(table.av_write_trailer, "av_write_trailer");
+    bind(table.avcodec_alloc_context3, "avcodec_alloc_context3");
+    bind(table.avcodec_find_encoder_by_name, "avcodec_find_encoder_by_name");
+    bind(table.avcodec_free_context, "avcodec_free_context");
+    bind(table.avcodec_open2, "avcodec_open2");
+    bind(table.avcodec_parameters_from_context, "avcodec_parameters_from_context");
+    bind(table.avcodec_receive_packet, "avcodec_receive_packet");
+    bind(table.avcodec_send_frame, "avcodec_send_frame");
+    bind(table.avformat_alloc_output_context2, "avformat_alloc_output_context2");
+    bind(table.avformat_free_context, "avformat_free_context");
+    bind(table.avformat_new_stream, "avformat_new_stream");
+    bind(table.avformat_write_header, "avformat_write_header");
+    bind(table.avio_closep, "avio_closep");
+    bind(table.avio_open2, "avio_open2");
+    return complete ? &table : nullptr;
+  }();
+  if (!loaded) fail("MFStartup", AVERROR(ENOSYS));
+  return *loaded;
+}
+
 // The libraries' own messages would reach standard error; the writer keeps quiet.
 void quietLibraries() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] { av().av_log_set_level(AV_LOG_QUIET); });
 }
 
 std::uint8_t clampByte(double value) {
@@ -126,10 +212,10 @@ struct Mp4Writer::State {
 
   // Frees the encoder and the muxer; the file is closed without its index.
   void release() {
-    avcodec_free_context(&encoder);
+    if (encoder) av().avcodec_free_context(&encoder);
     if (format) {
-      if (format->pb) avio_closep(&format->pb);
-      avformat_free_context(format);
+      if (format->pb) av().avio_closep(&format->pb);
+      av().avformat_free_context(format);
       format = nullptr;
     }
     stream = nullptr;
@@ -138,25 +224,25 @@ struct Mp4Writer::State {
 
   // Takes every packet the encoder has ready and writes it into the file.
   void drain(const char* step) {
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = av().av_packet_alloc();
     if (!packet) fail("MFCreateSample", AVERROR(ENOMEM));
     for (;;) {
-      const int got = avcodec_receive_packet(encoder, packet);
+      const int got = av().avcodec_receive_packet(encoder, packet);
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
       if (got < 0) {
-        av_packet_free(&packet);
+        av().av_packet_free(&packet);
         fail(step, got);
       }
       packet->duration = 1;  // one tick of the frame-rate time base
-      av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+      av().av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
       packet->stream_index = stream->index;
-      const int written = av_interleaved_write_frame(format, packet);
+      const int written = av().av_interleaved_write_frame(format, packet);
       if (written < 0) {
-        av_packet_free(&packet);
+        av().av_packet_free(&packet);
         fail(step, written);
       }
     }
-    av_packet_free(&packet);
+    av().av_packet_free(&packet);
   }
 };
 
@@ -191,7 +277,7 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
   } else if (w % 2 != 0 || h % 2 != 0 || w < 16 || w > 4096 || h < 16 || h > 2304) {
     throw std::runtime_error("MP4 size must be even, from 16x16 up to 4096x2304");
   }
-  if (hevc && !avcodec_find_encoder_by_name("libx265")) {
+  if (hevc && !av().avcodec_find_encoder_by_name("libx265")) {
     throw std::runtime_error(
         "No H.265 / HEVC encoder is installed (Media Foundation): use H.264, or install a GPU driver with a "
         "hardware HEVC encoder or the HEVC Video Extensions");
@@ -214,18 +300,18 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
   // A failed start leaves nothing on disk: the partial file the muxer may have created goes too.
   try {
     // The file, opened as a plain local file whatever its name holds (no other protocol).
-    check("MFCreateSinkWriterFromURL", avformat_alloc_output_context2(&s.format, nullptr, "mp4", nullptr));
+    check("MFCreateSinkWriterFromURL", av().avformat_alloc_output_context2(&s.format, nullptr, "mp4", nullptr));
     AVDictionary* ioOptions = nullptr;
-    av_dict_set(&ioOptions, "protocol_whitelist", "file", 0);
+    av().av_dict_set(&ioOptions, "protocol_whitelist", "file", 0);
     const std::string url = "file:" + s.partialPath.string();
-    const int opened = avio_open2(&s.format->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &ioOptions);
-    av_dict_free(&ioOptions);
+    const int opened = av().avio_open2(&s.format->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &ioOptions);
+    av().av_dict_free(&ioOptions);
     check("MFCreateSinkWriterFromURL", opened);
 
     const char* addStream = hevc ? "AddStream (HEVC encoder)" : "AddStream (H.264 encoder)";
-    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    const AVCodec* codec = av().avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     if (!codec) fail(addStream, AVERROR_ENCODER_NOT_FOUND);
-    s.encoder = avcodec_alloc_context3(codec);
+    s.encoder = av().avcodec_alloc_context3(codec);
     if (!s.encoder) fail("MFCreateMediaType", AVERROR(ENOMEM));
     AVCodecContext& e = *s.encoder;
     e.width = static_cast<int>(w);
@@ -242,20 +328,20 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
     e.color_range = AVCOL_RANGE_MPEG;
     if (s.format->oformat->flags & AVFMT_GLOBALHEADER) e.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* codecOptions = nullptr;
-    av_dict_set(&codecOptions, "preset", "medium", 0);
-    av_dict_set(&codecOptions, "profile", hevc ? "main" : "high", 0);
-    if (hevc) av_dict_set(&codecOptions, "x265-params", "log-level=none", 0);
-    const int started = avcodec_open2(s.encoder, codec, &codecOptions);
-    av_dict_free(&codecOptions);
+    av().av_dict_set(&codecOptions, "preset", "medium", 0);
+    av().av_dict_set(&codecOptions, "profile", hevc ? "main" : "high", 0);
+    if (hevc) av().av_dict_set(&codecOptions, "x265-params", "log-level=none", 0);
+    const int started = av().avcodec_open2(s.encoder, codec, &codecOptions);
+    av().av_dict_free(&codecOptions);
     check(addStream, started);
-    s.stream = avformat_new_stream(s.format, nullptr);
+    s.stream = av().avformat_new_stream(s.format, nullptr);
     if (!s.stream) fail(addStream, AVERROR(ENOMEM));
 
-    check("SetInputMediaType (NV12)", avcodec_parameters_from_context(s.stream->codecpar, s.encoder));
+    check("SetInputMediaType (NV12)", av().avcodec_parameters_from_context(s.stream->codecpar, s.encoder));
     s.stream->time_base = e.time_base;
     s.stream->avg_frame_rate = e.framerate;
     s.stream->sample_aspect_ratio = e.sample_aspect_ratio;
-    check("BeginWriting", avformat_write_header(s.format, nullptr));
+    check("BeginWriting", av().avformat_write_header(s.format, nullptr));
   } catch (...) {
     s.release();
     fs::remove(s.partialPath, ignored);
@@ -272,11 +358,11 @@ void Mp4Writer::addFrame(const std::uint8_t* pixels, std::size_t stride) {
   const std::uint32_t w = s.settings.width, h = s.settings.height;
   bgraToNv12(pixels, stride, w, h, s.nv12.data());
 
-  AVFrame* frame = av_frame_alloc();
+  AVFrame* frame = av().av_frame_alloc();
   if (!frame) fail("MFCreateMemoryBuffer", AVERROR(ENOMEM));
   struct FrameRef {
     AVFrame* f;
-    ~FrameRef() { av_frame_free(&f); }
+    ~FrameRef() { av().av_frame_free(&f); }
   } owned{frame};
   frame->format = s.encoder->pix_fmt;
   frame->width = static_cast<int>(w);
@@ -285,8 +371,8 @@ void Mp4Writer::addFrame(const std::uint8_t* pixels, std::size_t stride) {
   frame->color_trc = AVCOL_TRC_BT709;
   frame->colorspace = AVCOL_SPC_BT709;
   frame->color_range = AVCOL_RANGE_MPEG;
-  check("MFCreateMemoryBuffer", av_frame_get_buffer(frame, 0));
-  check("buffer lock", av_frame_make_writable(frame));
+  check("MFCreateMemoryBuffer", av().av_frame_get_buffer(frame, 0));
+  check("buffer lock", av().av_frame_make_writable(frame));
 
   const std::uint8_t* luma = s.nv12.data();
   const std::uint8_t* chroma = luma + static_cast<std::size_t>(w) * h;
@@ -305,7 +391,7 @@ void Mp4Writer::addFrame(const std::uint8_t* pixels, std::size_t stride) {
     }
   }
   frame->pts = static_cast<std::int64_t>(s.frames);
-  check("WriteSample", avcodec_send_frame(s.encoder, frame));
+  check("WriteSample", av().avcodec_send_frame(s.encoder, frame));
   s.drain("WriteSample");
   ++s.frames;
 }
@@ -315,10 +401,10 @@ void Mp4Writer::finish() {
   State& s = *state_;
   if (s.finished) return;
   if (s.frames == 0) throw std::runtime_error("Video has no frames");
-  check("Finalize", avcodec_send_frame(s.encoder, nullptr));
+  check("Finalize", av().avcodec_send_frame(s.encoder, nullptr));
   s.drain("Finalize");
-  check("Finalize", av_write_trailer(s.format));
-  check("Finalize", avio_closep(&s.format->pb));
+  check("Finalize", av().av_write_trailer(s.format));
+  check("Finalize", av().avio_closep(&s.format->pb));
   s.release();
   s.finished = true;
 
