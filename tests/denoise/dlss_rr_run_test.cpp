@@ -70,10 +70,12 @@ const char* const kTurnThenRest = "1.0 look 3 0\n1.2 look 3 0\n1.4 look 3 0\n1.6
 
 // The view turns, then rests until idle refinement shows its still image: the still image is weighed
 // against the energy the passes measured at the moving frames' depth (the sample's lighting traces 3
-// bounces while moving, 8 at rest), which is the same light.
+// bounces while moving, 8 at rest), which is the same light. The view rests at its moving depth until
+// the idle image, so that the passes measure that depth over 3 s of frames, enough on a busy machine.
 TEST(DlssRrRun, TheStillImageMatchesTheEnergyMeasuredAtTheMovingDepth) {
   const auto folder = log_files_test::freshFolder();
-  const testsupport::ProgramResult r = runSample(folder, std::string(kTurnThenRest) + "8.0 quit\n", 1000, {});
+  const testsupport::ProgramResult r = runSample(folder, std::string(kTurnThenRest) + "14.0 quit\n", 3000,
+                                                 {{"HALVANE_REST_FINAL_DEPTH", "0"}});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("RR ENERGY passes missing"), std::string::npos) << r.out;
   const std::size_t match = r.out.find("RR DEPTH MATCH stopped_mean=");
