@@ -17,7 +17,10 @@ namespace {
 constexpr std::uint32_t kRecordWords = kNeeVisibilityRecordBytes / 4;
 constexpr std::uint32_t kHeaderWords = kNeeVisibilityHeaderRecords * kRecordWords;
 constexpr std::uint32_t kMagicWord = 12;
-constexpr std::uint32_t kTries = 1, kClear = 6, kShare = 11, kStrategySlots = 5;
+constexpr std::uint32_t kTries = 1, kClear = 6, kShare = 11, kStrategySlots = 5, kGroupMark = 15;
+// Cells per thread group of the passes, and so per group mark.
+constexpr std::uint32_t kThreads = 256;
+static_assert(kLightStrategies < kStrategySlots && kShare + kLightStrategies <= kGroupMark);
 
 std::uint64_t recordWord(std::uint32_t cell, std::uint32_t word) {
   return kHeaderWords + std::uint64_t{cell} * kRecordWords + word;
@@ -66,9 +69,12 @@ StrategyChoice NeeVisibility::choice(std::uint32_t cell, const LightSampler& lig
 }
 
 void NeeVisibility::record(std::uint32_t cell, std::uint32_t strategy, bool unoccluded) const {
-  if (cell == ~0u || strategy >= kStrategySlots) return;
+  if (cell == ~0u || strategy >= kLightStrategies) return;
   words_.add(recordWord(cell, kTries + strategy), 1);
   if (unoccluded) words_.add(recordWord(cell, kClear + strategy), 1);
+  // The group's mark, written only while clear (a read of a set mark leaves its line shared).
+  const std::uint64_t mark = recordWord(cell & ~(kThreads - 1), kGroupMark);
+  if (words_.load(mark) == 0) words_.bitOr(mark, 1);
 }
 
 }  // namespace trace
@@ -76,8 +82,6 @@ void NeeVisibility::record(std::uint32_t cell, std::uint32_t strategy, bool unoc
 namespace {
 
 using namespace trace;
-
-constexpr std::uint32_t kThreads = 256;
 
 void neeVisibilityBegin(const DispatchContext& ctx, GroupId g) {
   NeeVisibilityConstants c;
@@ -106,12 +110,17 @@ void neeVisibilityResolve(const DispatchContext& ctx, GroupId g) {
   if (!cachePass(ctx, kHeaderWords, kRecordWords, c, words, cells)) return;
   const auto put = [&](std::uint64_t i, std::uint32_t v) { putWord(words, i, v); };
   const std::uint32_t minTries = std::max(c.minTries, 1u), limit = std::max(c.tryLimit, 2u);
+  const std::uint64_t first = std::uint64_t{g.x} * kThreads;
+  if (first >= cells) return;
+  const std::uint64_t mark = kHeaderWords + first * kRecordWords + kGroupMark;
+  if (words.load(mark) == 0) return;
+  bool beyondLimit = false;
   for (std::uint32_t t = 0; t < kThreads; ++t) {
-    const std::uint64_t cell = std::uint64_t{g.x} * kThreads + t;
+    const std::uint64_t cell = first + t;
     if (cell >= cells) break;
     const std::uint64_t base = kHeaderWords + cell * kRecordWords;
     if (words.load(base) == 0) continue;
-    for (std::uint32_t k = 0; k < kStrategySlots; ++k) {
+    for (std::uint32_t k = 0; k < kLightStrategies; ++k) {
       std::uint32_t tries = words.load(base + kTries + k), clear = std::min(words.load(base + kClear + k), tries);
       if (tries >= minTries) {
         const float share = std::max(static_cast<float>(clear) / static_cast<float>(tries), 1e-6f);
@@ -120,9 +129,11 @@ void neeVisibilityResolve(const DispatchContext& ctx, GroupId g) {
       if (tries > limit) {
         put(base + kTries + k, tries / 2);
         put(base + kClear + k, clear / 2);
+        beyondLimit = beyondLimit || tries / 2 > limit;
       }
     }
   }
+  put(mark, beyondLimit ? 1u : 0u);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 //   0            key: 0 for a free cell, else a second hash of the place (never 0)
 //   1..5         shadow rays traced, by strategy (environment, sun, emissive triangles, light buffer, -)
 //   6..10        those of them that found the light unoccluded
-//   11..15       the published unoccluded share by strategy (f32, at least 1e-6), 0 while unknown
+//   11..14       the published unoccluded share by strategy (f32, at least 1e-6), 0 while unknown
+//   15           in the first cell of each group of 256 (one pass thread group): not 0 while the
+//                group has counts the resolve pass has not taken yet; unused in the other cells
 //
 // A cell's place is a cube of edge 0.01 m x 2^L, the smallest not below max(0.01 m, cellSize x the
 // footprint of one trace pixel at the point's distance from the eye), and the normal's dominant axis
@@ -33,7 +35,9 @@
 // Begin (the first sample of an accumulation): clears every cell and writes the constants into the
 // header. Resolve (after every traced frame): publishes share = unoccluded / traced for each strategy with
 // at least minTries rays, and halves both counts of a strategy beyond the try limit (recent rays count
-// more).
+// more). A group that no shadow ray counted in since its last resolve (and with no count left beyond the
+// limit) would publish the same shares again, so the resolve leaves it after reading its mark: a frame
+// that traces a band of the image resolves about the cells of the band, not all of them.
 
 #include <cstdint>
 

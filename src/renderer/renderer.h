@@ -760,7 +760,9 @@ class Renderer {
   void decideIdle(FrameDecisions& frame, const CameraState& camera);
   // The first timestamp of an idle trace.
   void beginIdleTrace(FrameDecisions& frame);
-  // After an idle frame's trace: the second timestamp, the display copy and a due capture.
+  // The idle trace's end timestamp and its resolve, right after the trace (the sample cost is the trace's).
+  void endIdleTrace(const FrameDecisions& frame);
+  // After an idle frame's post passes: the display copy and a due capture.
   void recordIdleSteps(FrameDecisions& frame);
   // After an idle frame's submit: the snapshot of a recorded capture.
   void takeIdleSnapshot(FrameDecisions& frame);

@@ -99,7 +99,9 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   putAt(lightingConstants, kElementWord, elementRange(elements));
   if (frameConstants.frame.highlightObject != kernels::kNoPixel) putAt(lightingConstants, kSelectionValid, selectionResultValid);
   const bool banded = (frame.optionWord & kernels::kOptionBanded) != 0 || frame.banded();
-  const std::uint32_t displayLater = displayPassAfterTrace(frame) ? kernels::kOptionDisplayLater : 0u;
+  // The displayed pixels are written again after the trace by the frame's display pass, or in an idle
+  // frame by the copy of the idle display, so the trace leaves them alone.
+  const std::uint32_t displayLater = frame.idle || displayPassAfterTrace(frame) ? kernels::kOptionDisplayLater : 0u;
   putAt(lightingConstants, kOptionWord, frame.optionWord | (banded ? kernels::kOptionBanded : 0u) | displayLater);
   putAt(lightingConstants, kBandStart, banded ? frame.bandFirstRow * 65536u : 0u);
   putAt(lightingConstants, kBandEnd, banded ? frame.bandEndRow * 65536u + frame.traceWidth : 0u);

@@ -59,6 +59,13 @@ void Renderer::beginIdleTrace(FrameDecisions& frame) {
   if (idleTimestampHeap) commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
 }
 
+void Renderer::endIdleTrace(const FrameDecisions& frame) {
+  if (!frame.idle || !frame.recording || !idleTimestampHeap || !idleTimestampReadback) return;
+  commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
+  commandList->ResolveQueryData(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0, 2, idleTimestampReadback.Get(), 0);
+  idleTimestampsPending = true;
+}
+
 void Renderer::recordIdleSteps(FrameDecisions& frame) {
   idleCaptureRecorded = false;
   if (!frame.idle) {
@@ -66,11 +73,6 @@ void Renderer::recordIdleSteps(FrameDecisions& frame) {
     return;
   }
   if (!frame.recording) return;
-  if (idleTimestampHeap && idleTimestampReadback) {
-    commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
-    commandList->ResolveQueryData(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0, 2, idleTimestampReadback.Get(), 0);
-    idleTimestampsPending = true;
-  }
   // The picture on screen stays the idle display copy while the view rests.
   copyIdleDisplay(false);
   const bool completesPass =

@@ -264,6 +264,7 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   if (accumulationBuffer) uavBarrier(accumulationBuffer.Get());
   if (accumulationBufferB) uavBarrier(accumulationBufferB.Get());
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 2);
+  endIdleTrace(frame);
 
   // The DLSS Ray Reconstruction path and the NRD path (each writes timestamp 3 after its denoiser);
   // without a denoiser the trace-size tone map for a reduced trace, else the spatial filter.
