@@ -214,20 +214,22 @@ void filterRows(const Job& job, int y0, int y1) {
                              integral[static_cast<std::size_t>(yb) * (w + 1) + xa] +
                              integral[static_cast<std::size_t>(ya) * (w + 1) + xa];
           const float distance = static_cast<float>(box / (3.0 * (yb - ya) * (xb - xa)));
-          float weight = std::exp(-std::max(distance - 2.0f * sigma2, 0.0f) / h2);
+          // The patch, albedo and normal weights multiply: one exponential of the summed exponents.
+          float exponent = -std::max(distance - 2.0f * sigma2, 0.0f) / h2;
           const std::size_t pi = static_cast<std::size_t>(y) * w + x, qi = static_cast<std::size_t>(qy) * w + qx;
           if (job.albedo) {
             const float* a = &(*job.albedo)[pi * 3];
             const float* b = &(*job.albedo)[qi * 3];
             const float d = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
-            weight *= std::exp(-d / (2.0f * 0.15f * 0.15f));
+            exponent -= d / (2.0f * 0.15f * 0.15f);
           }
           if (job.normal) {
             const float* a = &(*job.normal)[pi * 3];
             const float* b = &(*job.normal)[qi * 3];
             const float dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-            weight *= std::exp(-std::max(1.0f - dot, 0.0f) / 0.05f);
+            exponent -= std::max(1.0f - dot, 0.0f) / 0.05f;
           }
+          const float weight = std::exp(exponent);
           if (!(weight > 0.0f)) continue;
           const float* v = &s[qi * 3];
           if (!std::isfinite(v[0] + v[1] + v[2])) continue;
@@ -297,12 +299,14 @@ void regressRows(const Job& job, int y0, int y1) {
             }
           }
           distance /= static_cast<float>(3 * (2 * p + 1) * (2 * p + 1));
-          float weight = std::isfinite(distance) ? std::exp(-std::max(distance - 2.0f * sigma2, 0.0f) / h2) : 0.0f;
+          if (!std::isfinite(distance)) continue;
+          float exponent = -std::max(distance - 2.0f * sigma2, 0.0f) / h2;
           if (job.normal) {
             const float* na = &(*job.normal)[pi * 3];
             const float* nb = &(*job.normal)[qi * 3];
-            weight *= std::exp(-std::max(1.0f - (na[0] * nb[0] + na[1] * nb[1] + na[2] * nb[2]), 0.0f) / 0.05f);
+            exponent -= std::max(1.0f - (na[0] * nb[0] + na[1] * nb[1] + na[2] * nb[2]), 0.0f) / 0.05f;
           }
+          const float weight = std::exp(exponent);
           if (!(weight > 0.0f)) continue;
           float f[kFeatures] = {1.0f};
           features(qi, f);
