@@ -621,10 +621,7 @@ void Texture2D::rowsNotInPlace() const {
   if (state_) state_->fault("rows of the reserved texture at " + registerName(reg_) + " do not lie in one place");
 }
 
-unsigned char* Texture2D::at(std::uint32_t x, std::uint32_t y, std::size_t bytes, bool write) const {
-  if (data_ && x < width_ && y < height_ && bytes == texelBytes_) {
-    return data_ + std::uint64_t{y} * rowPitch_ + std::uint64_t{x} * texelBytes_;
-  }
+unsigned char* Texture2D::atOther(std::uint32_t x, std::uint32_t y, std::size_t bytes, bool write) const {
   if (tiles_ && x < width_ && y < height_ && bytes == texelBytes_) {
     unsigned char* p = platform::cpu_device::elementAt(*tiles_, tiledLevel_, x, y);
     return write && platform::cpu_device::onZeroTile(p) ? nullptr : p;

@@ -219,7 +219,15 @@ class Texture2D {
   friend class DispatchContext;
   // The texel's memory, or null (and a fault unless the view is null) outside the view or for a texel
   // type of another size. A write to an unmapped tile of a reserved texture gets null (dropped).
-  unsigned char* at(std::uint32_t x, std::uint32_t y, std::size_t bytes, bool write = false) const;
+  // The texel's bytes: in place for a plain texture (inline, the common case), else through atOther.
+  unsigned char* at(std::uint32_t x, std::uint32_t y, std::size_t bytes, bool write = false) const {
+    if (data_ && x < width_ && y < height_ && bytes == texelBytes_) {
+      return data_ + std::uint64_t{y} * rowPitch_ + std::uint64_t{x} * texelBytes_;
+    }
+    return atOther(x, y, bytes, write);
+  }
+  // A reserved texture's texel, or the fault of a read outside the view or of another texel size.
+  unsigned char* atOther(std::uint32_t x, std::uint32_t y, std::size_t bytes, bool write) const;
   void rowsNotInPlace() const;
 
   const platform::cpu_device::DispatchState* state_ = nullptr;
