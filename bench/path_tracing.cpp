@@ -13,8 +13,10 @@
 //   and structure build are left out. Counters: the medians of both rates and of the paired ratios.
 // - BM_PlayerFrameAgainstLibraryPathtracer: the same scene as a package's scene files, drawn by the
 //   player's Renderer at rest (Renderer::draw whole: trace, filter, tone map, exposure meter, the post
-//   passes the settings ask for, present copy, status), one sample per frame, in rounds that alternate
-//   the frames, the kernel alone and the library. Counters: the medians of the three rates, of the
+//   passes the settings ask for, present copy, status), one sample per frame, or (second argument 1)
+//   in idle refinement, where the frames trace each sample in bands (with the idle steps: the NEE
+//   visibility passes, the idle display copy); in rounds that alternate the frames, the kernel alone
+//   and the library. Counters: the medians of the three rates, of the
 //   ratios frame / library and kernel / library (also by processor time per sample), of the frame's
 //   time over its trace's, and each phase's share of the frame time (the device's command times by
 //   kernel, "copy", and "host": the time outside any command).
@@ -490,16 +492,34 @@ float horizontalFieldOfView(float verticalDegrees) {
   return 2.0f * std::atan(std::tan(verticalDegrees * kernels::trace::kPi / 360.0f) * aspect) * 180.0f / kernels::trace::kPi;
 }
 
-// The player's renderer on the frame scene, drawing a still view one sample per frame.
+// The player's renderer on the frame scene, drawing a still view: one sample per frame, or at rest in
+// idle refinement (as the idle denoiser's controller allows it once the view has rested), where a
+// sample is traced in bands over as many frames as the idle frame budget asks for.
 struct PlayerFrames {
   std::unique_ptr<Asset> asset;
   std::unique_ptr<Renderer> renderer;
   CameraState camera;
   LightingSettings lighting;
+  bool idle = false;
   std::map<std::string, double> phaseSeconds;  // summed over every timed frame
   double frameSeconds = 0;
 
-  explicit PlayerFrames(const std::vector<Mesh>& meshes, const std::filesystem::path& folder) {
+  void draw() {
+    if (idle) renderer->idleEnabled = true;
+    renderer->draw(camera, {0, 0, 0}, lighting);
+  }
+  // Draws until the accumulation has gained the samples.
+  void drawSamples(std::uint32_t samples) {
+    if (!idle) {
+      for (std::uint32_t i = 0; i < samples; ++i) draw();
+      return;
+    }
+    const std::uint32_t target = renderer->accumulatedSamples + samples;
+    while (renderer->accumulatedSamples < target) draw();
+  }
+
+  PlayerFrames(const std::vector<Mesh>& meshes, const std::filesystem::path& folder, bool idleRefinement = false)
+      : idle(idleRefinement) {
     std::filesystem::create_directories(folder / "scene");
     asset = std::make_unique<Asset>(writeSceneFiles(meshes, folder / "scene"));
     renderer = std::make_unique<Renderer>(nullptr, *asset, test_support::builtKernelPath(), kFrameWidth, kFrameHeight);
@@ -513,16 +533,18 @@ struct PlayerFrames {
     lighting.fieldOfView = horizontalFieldOfView(40.0f);
     // The player compiles the low-discrepancy kernels ahead at scene ready; here they load at once.
     renderer->ensureSamplerKernels(true);
-    // The first frames: the restart and the low sample counts of the spatial filter.
-    for (int i = 0; i < 8; ++i) renderer->draw(camera, {0, 0, 0}, lighting);
+    // Idle refinement takes over from the viewport denoiser, which the player switches on at once.
+    if (idle) renderer->setDenoiserEnabled(true);
+    // The first frames: the restart and the low sample counts of the spatial filter (at rest: the entry
+    // into idle refinement and its first measured passes).
+    for (int i = 0; i < 8; ++i) draw();
+    if (idle) drawSamples(2);
   }
   double rate(std::uint32_t frames, double* cpuPerFrame = nullptr) {
     platform::cpu_device::takeCommandTimes();
     platform::cpu_device::timeCommands(true);
     const double cpuBefore = bench::cpuSeconds();
-    const double seconds = bench::elapsedMs([&] {
-      for (std::uint32_t i = 0; i < frames; ++i) renderer->draw(camera, {0, 0, 0}, lighting);
-    }) / 1000.0;
+    const double seconds = bench::elapsedMs([&] { drawSamples(frames); }) / 1000.0;
     if (cpuPerFrame) *cpuPerFrame = (bench::cpuSeconds() - cpuBefore) / frames;
     platform::cpu_device::timeCommands(false);
     frameSeconds += seconds;
@@ -547,7 +569,7 @@ void BM_PlayerFrameAgainstLibraryPathtracer(benchmark::State& state) {
   const std::uint32_t samples = sides.samples;
   const LibraryRun& library = sides.library;
   FrameKernelRig& kernel = *sides.kernel;
-  PlayerFrames player(sides.meshes, benchFolder());
+  PlayerFrames player(sides.meshes, benchFolder(), state.range(1) != 0);
 
   std::vector<double> frameRates, kernelRates, libraryRates, frameRatios, kernelRatios, frameOverTrace;
   std::vector<double> frameCpuRatios, kernelCpuRatios;
@@ -587,18 +609,24 @@ void BM_PlayerFrameAgainstLibraryPathtracer(benchmark::State& state) {
     state.counters["% " + label] = 100.0 * seconds / std::max(player.frameSeconds, 1e-9);
   }
 }
-// The player's frames alone, one sample each, 20 of them after the 8 of the start (for profiling);
-// "cpu ms/spp" as for BM_FrameKernel.
+// The player's frames alone, 20 samples after the start (for profiling); "cpu ms/spp" as for
+// BM_FrameKernel. Argument: 1 at rest in idle refinement, 0 for one sample a frame.
 void BM_PlayerFrame(benchmark::State& state) {
-  PlayerFrames player(frameMeshes(), benchFolder());
+  PlayerFrames player(frameMeshes(), benchFolder(), state.range(0) != 0);
   const double cpuBefore = bench::cpuSeconds();
-  for (auto _ : state) player.renderer->draw(player.camera, {0, 0, 0}, player.lighting);
+  for (auto _ : state) player.drawSamples(1);
   state.counters["spp/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cpu ms/spp"] = 1000.0 * (bench::cpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PlayerFrame)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlayerFrame)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK(BM_PlayerFrameAgainstLibraryPathtracer)->Arg(16)->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
+// Arguments: samples a side; 1 for a view at rest in idle refinement (bands), 0 for one sample a frame.
+BENCHMARK(BM_PlayerFrameAgainstLibraryPathtracer)
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Iterations(6)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The frame scene as a folder package whose project shows the frame's view: path depth 4, no sun,
 // the uniform environment.
