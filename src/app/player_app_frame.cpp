@@ -34,6 +34,16 @@ bool sunSmoothingOn() {
   return on;
 }
 
+// The viewport denoiser comes on by itself unless HALVANE_VIEWPORT_DENOISER begins with "0": a run that
+// must show the plain accumulation (a reference for measuring a denoised image's error) turns it off.
+bool viewportDenoiserAllowed() {
+  static const bool on = [] {
+    const std::string value = platform::environmentString("HALVANE_VIEWPORT_DENOISER", 8, platform::EnvUnits::bytes);
+    return value.empty() || value[0] != '0';
+  }();
+  return on;
+}
+
 std::string g6(double value) { return platform::formatGeneral(value, 6); }
 
 }  // namespace
@@ -65,7 +75,7 @@ void PlayerApp::drawFrame(double timeStep) {
 
   // 1. The viewport denoiser comes on once its pipelines are ready.
   const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
-  if (!denoiserUnavailable && !renderer->denoiserEnabled() &&
+  if (!denoiserUnavailable && viewportDenoiserAllowed() && !renderer->denoiserEnabled() &&
       (warmup.done >= warmup.queued || denoiserKernelsPresent(*renderer)) && !renderer->denoiserStartupRunning()) {
     try {
       renderer->setDenoiserEnabled(true);

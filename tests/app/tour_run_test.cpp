@@ -34,14 +34,19 @@ constexpr double kEyeHeight = 1.65;
 
 std::string samplePath() { return std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane"; }
 
-testsupport::ProgramResult runTourPlayer(const fs::path& folder, const std::string& script) {
+// A hidden run of the sample at 320 x 180 on two device threads; extra holds more options and
+// environment more variables.
+testsupport::ProgramResult runTourPlayer(const fs::path& folder, const std::string& script,
+                                         const std::vector<std::string>& extra = {},
+                                         const testsupport::ProgramRunOptions& more = {}) {
   log_files_test::writeBytes(folder / "script.txt", script);
-  testsupport::ProgramRunOptions options;
-  options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}};
+  testsupport::ProgramRunOptions options = more;
+  options.environment.emplace_back("HALVANE_CPU_DEVICE_THREADS", "2");
   std::vector<std::string> args = {"--hidden", "--resolution", "320x180", "--log-dir", (folder / "logs").string(),
                                    "--session-dir", (folder / "session").string(), "--settings",
                                    (folder / "settings" / "player.ini").string(), "--exit-after", "120",
                                    "--input-script", (folder / "script.txt").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(samplePath());
   return testsupport::runPlayer(args, options);
 }
@@ -78,6 +83,44 @@ std::vector<std::uint8_t> pixelsOf(const fs::path& png) {
   EXPECT_EQ(image.height, kHeight) << png;
   return image.pixels;
 }
+
+// Root-mean-square difference of the RGB of two images of four bytes a pixel.
+double rmsDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) {
+      const double d = static_cast<double>(a[i + c]) - b[i + c];
+      sum += d * d;
+      ++count;
+    }
+  }
+  return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
+}
+
+// The samples= of the last status line before a position of the output (0 when there is none).
+double samplesBefore(const std::string& out, std::size_t position) {
+  const std::size_t line = out.rfind("PLAYER STATUS ", position);
+  if (line == std::string::npos) return 0.0;
+  return number(testsupport::logField(out.substr(line, out.find('\n', line) - line), "samples"));
+}
+
+// The same view as the tour's still (the evening mood, the Window camera) with neither denoiser: the
+// plain accumulation on screen, taken at several moments as it gathers samples, then once long after.
+constexpr const char* kReferenceScript =
+    "0.5 mood Evening\n"
+    "1.0 camera Window\n"
+    "3.0 screenshot live-1.png\n"
+    "4.0 screenshot live-2.png\n"
+    "5.0 screenshot live-3.png\n"
+    "6.5 screenshot live-4.png\n"
+    "8.0 screenshot live-5.png\n"
+    "10.0 screenshot live-6.png\n"
+    "12.5 screenshot live-7.png\n"
+    "15.0 screenshot live-8.png\n"
+    "24.0 screenshot reference.png\n"
+    "24.2 quit\n";
 
 // The events' names in the run's event log, in order.
 std::vector<std::string> eventNames(const fs::path& logs) {
@@ -194,6 +237,39 @@ TEST(TourRun, AHiddenTourOfTheSampleLeavesAVideoAViewAndADenoisedStill) {
   ASSERT_GT(walls.pixels, 1000u);
   EXPECT_GT(lamp.luminance(), walls.luminance() + 60.0) << lamp.luminance() << " against " << walls.luminance();
 
+  // 9. The still is nearer a long accumulation of the same view than the plain accumulation of as many
+  // samples: a run with neither denoiser takes the live image at several moments and the reference at
+  // the end. The live image compared is the first whose status line before it already counted the
+  // still's samples, so it holds at least as many (and shares them with the reference, which only
+  // brings it nearer): both sides favour the live image.
+  const fs::path referenceFolder = folder / "reference";
+  fs::create_directories(referenceFolder);
+  testsupport::ProgramRunOptions plain;
+  plain.environment = {{"HALVANE_VIEWPORT_DENOISER", "0"}};
+  const testsupport::ProgramResult ref =
+      runTourPlayer(referenceFolder, kReferenceScript, {"--idle-denoise", "off"}, plain);
+  ASSERT_EQ(ref.exitCode, 0) << ref.out << ref.err;
+  EXPECT_NE(ref.out.find(" nrd=0 "), std::string::npos) << ref.out;
+  const fs::path referencePng = referenceFolder / "session" / "reference.png";
+  ASSERT_TRUE(fs::exists(referencePng)) << ref.out;
+  const double referenceSamples = samplesBefore(ref.out, ref.out.find("PLAYER SCREENSHOT " + referencePng.string()));
+  ASSERT_GE(referenceSamples, 4.0 * stillSamples) << ref.out;
+  const std::vector<std::uint8_t> reference = pixelsOf(referencePng);
+  double liveSamples = 0.0;
+  std::vector<std::uint8_t> live;
+  for (int k = 1; k <= 8 && live.empty(); ++k) {
+    const fs::path shot = referenceFolder / "session" / ("live-" + std::to_string(k) + ".png");
+    const std::size_t logged = ref.out.find("PLAYER SCREENSHOT " + shot.string());
+    if (logged == std::string::npos || !fs::exists(shot)) continue;
+    liveSamples = samplesBefore(ref.out, logged);
+    if (liveSamples >= stillSamples) live = pixelsOf(shot);
+  }
+  ASSERT_FALSE(live.empty()) << "no live image with " << stillSamples << " samples: " << ref.out;
+  const double stillError = rmsDifference(stillPixels, reference);
+  const double liveError = rmsDifference(live, reference);
+  EXPECT_LT(stillError, liveError) << "the still (" << stillSamples << " samples) against the live image ("
+                                   << liveSamples << ")";
+
   // The tour's timings, for the record.
   const auto timeOf = [&](const std::string& key) {
     const std::size_t k = at(out, key);
@@ -203,7 +279,9 @@ TEST(TourRun, AHiddenTourOfTheSampleLeavesAVideoAViewAndADenoisedStill) {
             << "tour: " << timeOf("PLAYER FIRST FRAME ") << "\n"
             << "tour: " << out.substr(firstShown, out.find('\n', firstShown) - firstShown) << "\n"
             << "tour: " << out.substr(exportDone, out.find('\n', exportDone) - exportDone) << "\n"
-            << "tour: the still shows the idle image of " << stillSamples << " samples\n";
+            << "tour: the still shows the idle image of " << stillSamples << " samples\n"
+            << "tour: error against " << referenceSamples << " samples: the still " << stillError
+            << ", the live image of " << liveSamples << " samples " << liveError << "\n";
 }
 
 }  // namespace
