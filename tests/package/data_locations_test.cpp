@@ -19,7 +19,12 @@ using namespace k3pkg;
 
 namespace {
 
-fs::path env(const char* name) { return fs::path(std::getenv(name)); }
+// The folder a variable names; the tests run with every folder variable set, and an unset one reads as
+// an empty path (a failed expectation, not a crash).
+fs::path env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? fs::path() : fs::path(value);
+}
 
 std::string slurp(const fs::path& p) { return platform::readFile(p); }
 
