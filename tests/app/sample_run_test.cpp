@@ -172,7 +172,7 @@ TEST(SampleRun, ScriptedMotionsAndCameraSelectionChangeTheImageAndScreenshotsKee
 TEST(SampleRun, AfterTheViewStopsTheTraceReturnsToFullSizeAndAccumulates) {
   const fs::path folder = log_files_test::freshFolder();
   log_files_test::writeBytes(folder / "script.txt",
-                             "2.00 look 30 0\n3.80 orbit 0 35\n5.60 pan 0 -25\n11.50 quit\n");
+                             "2.00 look 30 0\n3.80 orbit 0 35\n5.60 pan 0 -25\n14.50 quit\n");
   testsupport::ProgramRunOptions options = runOptions();
   options.environment.push_back({"HALVANE_REST_FINAL_DEPTH", "0"});
   const testsupport::ProgramResult r = testsupport::runPlayer(
