@@ -26,6 +26,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/vendor/oidn/oidn.h"
@@ -35,6 +36,28 @@ namespace {
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 0;
 constexpr int kVersionPatch = 0;
+
+// Images whose values are left unset when they are made: each one is written whole before it is
+// read, and filling a full-size image with zeros first costs about as much as copying it.
+template <typename T>
+struct LeftUnset : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = LeftUnset<U>;
+  };
+  LeftUnset() = default;
+  template <typename U>
+  LeftUnset(const LeftUnset<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Floats = std::vector<float, LeftUnset<float>>;
 
 struct Device {
   std::mutex mutex;
@@ -102,9 +125,10 @@ Buffer* asBuffer(OIDNBuffer b) { return reinterpret_cast<Buffer*>(b); }
 Filter* asFilter(OIDNFilter f) { return reinterpret_cast<Filter*>(f); }
 
 // Three floats per pixel, read from an image whatever its format (missing channels are 0).
-std::vector<float> readImage(const Image& image) {
-  std::vector<float> out(image.width * image.height * 3, 0.0f);
+Floats readImage(const Image& image) {
   const std::size_t channels = std::min<std::size_t>(image.channels(), 3);
+  Floats out(image.width * image.height * 3);
+  if (channels < 3) std::fill(out.begin(), out.end(), 0.0f);
   for (std::size_t y = 0; y < image.height; ++y) {
     const unsigned char* row = image.buffer->bytes.data() + image.offset + y * image.rowBytes();
     for (std::size_t x = 0; x < image.width; ++x) {
@@ -114,7 +138,7 @@ std::vector<float> readImage(const Image& image) {
   return out;
 }
 
-void writeImage(const Image& image, const std::vector<float>& pixels) {
+void writeImage(const Image& image, const Floats& pixels) {
   const std::size_t channels = std::min<std::size_t>(image.channels(), 3);
   for (std::size_t y = 0; y < image.height; ++y) {
     unsigned char* row = image.buffer->bytes.data() + image.offset + y * image.rowBytes();
@@ -126,7 +150,7 @@ void writeImage(const Image& image, const std::vector<float>& pixels) {
 
 // The noise level of an image from its second differences, which flat and smoothly shaded areas
 // cancel (standard deviation, averaged over the channels).
-float estimateNoise(const std::vector<float>& image, int width, int height) {
+float estimateNoise(const Floats& image, int width, int height) {
   if (width < 3 || height < 3) return 0.0f;
   double sum = 0.0;
   for (int c = 0; c < 3; ++c) {
@@ -158,14 +182,14 @@ Settings settingsFor(int quality, bool auxiliary) {
 
 struct Job {
   int width = 0, height = 0;
-  const std::vector<float>* signal = nullptr;  // linear values averaged
-  const std::vector<float>* guide = nullptr;   // patch comparison
-  const std::vector<float>* albedo = nullptr;  // optional pixel weights
-  const std::vector<float>* normal = nullptr;
+  const Floats* signal = nullptr;  // linear values averaged
+  const Floats* guide = nullptr;   // patch comparison
+  const Floats* albedo = nullptr;  // optional pixel weights
+  const Floats* normal = nullptr;
   Settings settings;
   float noise = 0.0f;
-  std::vector<float>* out = nullptr;
-  const std::vector<float>* fallback = nullptr;  // regression: the value where the fit fails
+  Floats* out = nullptr;
+  const Floats* fallback = nullptr;  // regression: the value where the fit fails
   void (*rows)(const Job&, int y0, int y1) = nullptr;  // the pass over rows [y0, y1)
 };
 
@@ -179,12 +203,12 @@ void filterRows(const Job& job, int y0, int y1) {
   const int e0 = std::max(0, y0 - p), e1 = std::min(h, y1 + p);
   const int rows = e1 - e0;
   std::vector<double> integral(static_cast<std::size_t>(rows + 1) * (w + 1), 0.0);
-  std::vector<float> accum(static_cast<std::size_t>(y1 - y0) * w * 3, 0.0f);
-  std::vector<float> weights(static_cast<std::size_t>(y1 - y0) * w, 0.0f);
+  Floats accum(static_cast<std::size_t>(y1 - y0) * w * 3, 0.0f);
+  Floats weights(static_cast<std::size_t>(y1 - y0) * w, 0.0f);
   const float sigma2 = job.noise * job.noise;
   const float h2 = std::max(job.settings.strength * sigma2, 1e-10f);
-  const std::vector<float>& g = *job.guide;
-  const std::vector<float>& s = *job.signal;
+  const Floats& g = *job.guide;
+  const Floats& s = *job.signal;
   auto clampX = [w](int x) { return std::clamp(x, 0, w - 1); };
   auto clampY = [h](int y) { return std::clamp(y, 0, h - 1); };
   for (int oy = -r; oy <= r; ++oy) {
@@ -268,8 +292,8 @@ void regressRows(const Job& job, int y0, int y1) {
   const int w = job.width, h = job.height, r = job.settings.window, p = job.settings.patch;
   const float sigma2 = job.noise * job.noise;
   const float h2 = std::max(job.settings.strength * sigma2, 1e-10f);
-  const std::vector<float>& g = *job.guide;
-  const std::vector<float>& s = *job.signal;
+  const Floats& g = *job.guide;
+  const Floats& s = *job.signal;
   auto features = [&job](std::size_t i, float* f) {
     for (int c = 0; c < 3; ++c) {
       f[1 + c] = job.albedo ? (*job.albedo)[i * 3 + c] : 0.0f;
@@ -416,14 +440,14 @@ float toneMap(float v, bool hdr) {
 }
 
 // The colour filter. False when cancelled.
-bool denoiseColor(const Filter& filter, std::vector<float>& result) {
+bool denoiseColor(const Filter& filter, Floats& result) {
   const int w = static_cast<int>(filter.color.width), h = static_cast<int>(filter.color.height);
   const std::size_t n = static_cast<std::size_t>(w) * h;
-  std::vector<float> color = readImage(filter.color);
-  std::vector<float> albedo, normal;
+  Floats color = readImage(filter.color);
+  Floats albedo, normal;
   if (filter.albedo.present()) albedo = readImage(filter.albedo);
   if (filter.normal.present()) normal = readImage(filter.normal);
-  std::vector<float> signal(n * 3);
+  Floats signal(n * 3);
   for (std::size_t i = 0; i < n * 3; ++i) {
     const float a = albedo.empty() ? 1.0f : albedo[i];
     signal[i] = a > 1e-3f ? color[i] / a : color[i];
@@ -441,9 +465,9 @@ bool denoiseColor(const Filter& filter, std::vector<float>& result) {
       if (count && sum > 0.0) scale = static_cast<float>(count / sum);
     }
   }
-  std::vector<float> guide(n * 3);
+  Floats guide(n * 3);
   for (std::size_t i = 0; i < n * 3; ++i) guide[i] = toneMap(signal[i] * scale, filter.hdr);
-  std::vector<float> out(n * 3);
+  Floats out(n * 3);
   Job job;
   job.width = w;
   job.height = h;
@@ -473,7 +497,7 @@ bool denoiseColor(const Filter& filter, std::vector<float>& result) {
   if (high) {
     // The regression compares patches in the second pass's result and fits the colour itself.
     for (std::size_t i = 0; i < n * 3; ++i) guide[i] = toneMap(out[i] * scale, filter.hdr);
-    std::vector<float> fitted(n * 3);
+    Floats fitted(n * 3);
     job.signal = &color;
     job.settings = {3, 1, 12.0f};
     job.fallback = &out;
@@ -487,10 +511,10 @@ bool denoiseColor(const Filter& filter, std::vector<float>& result) {
 }
 
 // The auxiliary prefilter: the image is its own guide.
-bool denoiseAuxiliary(const Filter& filter, const Image& input, std::vector<float>& result) {
+bool denoiseAuxiliary(const Filter& filter, const Image& input, Floats& result) {
   const int w = static_cast<int>(input.width), h = static_cast<int>(input.height);
-  std::vector<float> image = readImage(input);
-  std::vector<float> out(image.size());
+  Floats image = readImage(input);
+  Floats out(image.size());
   Job job;
   job.width = w;
   job.height = h;
@@ -712,7 +736,7 @@ __attribute__((visibility("default"))) void oidnExecuteFilter(OIDNFilter filter)
   if (!f) return;
   Device* d = f->device;
   if (!f->committed) return d->fail(OIDN_ERROR_INVALID_OPERATION, "filter not committed");
-  std::vector<float> result;
+  Floats result;
   bool done;
   try {
     if (f->color.present()) done = denoiseColor(*f, result);
