@@ -367,7 +367,8 @@ struct RaySetup {
     deltaPass = ctx.variant("delta");
     if (ctx.variant("clip") || ctx.variant("caus")) clip = ClipSet(ctx.constants<FrameConstants>(kFrameConstantsReg).clip);
     lightCache = LightCache(ctx, frame);
-    neeVisibility = NeeVisibility(ctx, frame, lighting);
+    // With a single light strategy every point picks it: the cache has nothing to choose.
+    if (lights.several()) neeVisibility = NeeVisibility(ctx, frame, lighting);
     fogPass = ctx.variant("fogpass");
     if (ctx.variant("fog") || ctx.variant("fogi") || fogPass) fog = FogMedium(lighting, V3{frame.eye[0], frame.eye[1], frame.eye[2]});
     if (ctx.variant("fogi")) inscatter = FogInscatter(ctx, frame.traceWidth, frame.traceHeight);

@@ -69,6 +69,8 @@ class LightSampler {
   LightSampler(const DispatchContext& ctx, const SceneView& scene);
 
   bool any() const { return strategies_ > 0; }
+  // More than one strategy: the choice between them can depend on the point.
+  bool several() const { return strategies_ > 1; }
   bool present(std::uint32_t strategy) const;
   // Each present strategy with the same chance: what sample() without a choice does.
   StrategyChoice uniformChoice() const;
