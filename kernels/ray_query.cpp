@@ -28,7 +28,9 @@ RayQuery::RayQuery(const DispatchContext& ctx, Reg reg) : structure_(structureAt
 RayQuery::RayQuery(const DispatchContext& ctx, Reg reg, Reg secondReg)
     : structure_(structureAt(ctx, reg)), second_(structureAt(ctx, secondReg)) {
   // With only the second structure bound it serves as the whole scene; its hits still say which
-  // structure they came from.
+  // structure they came from. A second structure that holds nothing (no moving instances) is left
+  // out, so that no ray is tested against it.
+  if (structure_ && second_ && cd::holdsNothing(*second_)) second_ = nullptr;
 }
 
 void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {

@@ -728,6 +728,11 @@ void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& opt
       [&](std::size_t i) { storeHit(scene, rays[i], false, 0, 0, 0, 0, 0, 0, {}, hits[i]); });
 }
 
+bool holdsNothing(const AccelerationStructure& topLevel) {
+  const TraceScene* scene = topLevel.scene.get();
+  return !scene || (scene->topLevel && scene->empty);
+}
+
 const float* instanceTransform(const AccelerationStructure& topLevel, std::uint32_t instanceIndex) {
   const TraceScene* scene = topLevel.scene.get();
   if (!scene || !scene->topLevel || instanceIndex >= scene->instances.size()) return nullptr;

@@ -84,6 +84,8 @@ std::shared_ptr<const AccelerationStructure> accelerationStructureAt(const void*
 // The same by the device and GPU virtual address.
 std::shared_ptr<const AccelerationStructure> accelerationStructureAt(ID3D12Device* device, std::uint64_t gpuAddress);
 bool isTopLevel(const AccelerationStructure& structure);
+// A top-level structure whose last build or update left nothing any ray could hit.
+bool holdsNothing(const AccelerationStructure& topLevel);
 
 // Closest accepted hit of every ray of the batch. The structure must be a top-level one.
 void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
