@@ -332,7 +332,28 @@ struct TemporalViews : PassViews<10, 5> {
     pixelSpread = std::sqrt(k.ax[0] * k.ax[0] + k.ax[1] * k.ax[1] + k.ax[2] * k.ax[2]);
     const D3D12_STATIC_SAMPLER_DESC* s = ctx.staticSampler(1);
     linear = !s || s->Filter == D3D12_FILTER_MIN_MAG_MIP_LINEAR;
+    // The previous geometry and history in place, each at least as large as the previous geometry: a
+    // texel the reprojection finds inside it is read without further checks.
+    const Texture2D& geometry = in[4];
+    inPlace = true;
+    for (int i = 0; i < 6; ++i) {
+      const Texture2D& t = in[4 + i];
+      inPlace = inPlace && t.texels() && t.texelBytes() == sizeof(F4) && t.width() >= geometry.width() && t.height() >= geometry.height();
+      previous[i] = t.texels();
+      pitch[i] = t.rowPitch();
+    }
   }
+  // Texel (x, y) of previous texture i (0 geometry, 1.. history) inside the previous geometry, or null.
+  const F4* previousTexel(int i, std::size_t x, std::uint32_t y) const {
+    if (inPlace) return reinterpret_cast<const F4*>(previous[i] + std::size_t{y} * pitch[i]) + x;
+    const std::span<F4> row = in[4 + i].row<F4>(y);
+    return x < row.size() ? &row[x] : nullptr;
+  }
+
+ private:
+  bool inPlace = false;
+  const unsigned char* previous[6] = {};
+  std::size_t pitch[6] = {};
 };
 
 void relaxTemporal(const DispatchContext& ctx, GroupId g) {
@@ -396,20 +417,17 @@ void relaxTemporal(const DispatchContext& ctx, GroupId g) {
               if (weights[i] <= 0.0f || qx < 0 || qy < 0 || qx >= prevW || qy >= prevH) continue;
               const auto px = static_cast<std::size_t>(qx);
               const auto py = static_cast<std::uint32_t>(qy);
-              const auto geometryRow = prevGeometry.row<F4>(py);
-              if (px >= geometryRow.size()) continue;
-              const F4 before = geometryRow[px];
+              const F4* geometryTexel = v.previousTexel(0, px, py);
+              if (!geometryTexel) continue;
+              const F4 before = *geometryTexel;
               const float sameFacing = geo[0] * before[0] + geo[1] * before[1] + geo[2] * before[2];
               if (before[3] == 0.0f || std::fabs(before[3] - expectedZ) > tolerance || sameFacing < 0.8f) continue;
-              bool read = true;
-              for (int h = 0; h < 5 && read; ++h) {
-                const auto historyRow = v.in[5 + h].row<F4>(py);
-                read = px < historyRow.size();
-                if (!read) break;
-                const F4 value = historyRow[px];
+              for (int h = 0; h < 5; ++h) {
+                const F4* texel = v.previousTexel(1 + h, px, py);
+                if (!texel) return;
+                const F4 value = *texel;
                 for (int c = 0; c < 4; ++c) history[h][c] += weights[i] * value[c];
               }
-              if (!read) return;
               found += weights[i];
             }
           }
