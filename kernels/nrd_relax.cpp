@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <numbers>
 
+#include <emmintrin.h>
+
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
 #include "platform/vendor/nrd/relax_passes.h"
@@ -691,6 +693,36 @@ inline V8 falloff8(V8 x) {
   return b * b;
 }
 
+using D4 = double __attribute__((vector_size(32)));
+inline V4 lowHalf(V8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+inline V4 highHalf(V8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+inline V8 joined(V4 low, V4 high) { return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7); }
+// Square roots of lanes of at least 0.
+inline V8 sqrt8(V8 v) {
+  return joined(reinterpret_cast<V4>(_mm_sqrt_ps(reinterpret_cast<__m128>(lowHalf(v)))),
+                reinterpret_cast<V4>(_mm_sqrt_ps(reinterpret_cast<__m128>(highHalf(v)))));
+}
+// Cosines of lanes in [-pi/2, pi/2]: the series to the x^20 term, in double (its error there stays
+// below 1e-16), rounded once to float, which gives the correctly rounded cosine of every float of that
+// range. Lanes beyond it take std::cos.
+inline D4 cosineSeries(D4 x) {
+  constexpr double kTerms[11] = {1.0, -1.0 / 2, 1.0 / 24, -1.0 / 720, 1.0 / 40320, -1.0 / 3628800, 1.0 / 479001600,
+                                 -1.0 / 87178291200.0, 1.0 / 20922789888000.0, -1.0 / 6402373705728000.0,
+                                 1.0 / 2432902008176640000.0};
+  const D4 y = x * x;
+  D4 sum = D4{} + kTerms[10];
+  for (int i = 9; i >= 0; --i) sum = sum * y + kTerms[i];
+  return sum;
+}
+inline V8 cos8(V8 x) {
+  const auto half = [](V4 v) { return __builtin_convertvector(cosineSeries(__builtin_convertvector(v, D4)), V4); };
+  V8 c = joined(half(lowHalf(x)), half(highHalf(x)));
+  for (std::uint32_t l = 0; l < kTile; ++l) {
+    if (!(std::fabs(x[l]) <= std::numbers::pi_v<float> * 0.5f)) c[l] = std::cos(x[l]);
+  }
+  return c;
+}
+
 // The weighted sums of the 3 x 3 taps around the pixels of tile row ly: weights and radiance sums,
 // diffuse then specular, variance sums as w^2 var.
 struct RowSums {
@@ -718,15 +750,9 @@ void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly
   const V8 roughness = load8(&t.rough[cr][cc]);
   const V8 lobeAngle = min8(splat(1.0f), k.lobeAngleFraction[1] * max8(roughness, splat(0.1f)) * 2.0f) *
                        (std::numbers::pi_v<float> * 0.5f);
-  alignas(32) float deviationD[kTile], deviationS[kTile], lobe[kTile];
-  for (std::uint32_t l = 0; l < kTile; ++l) {
-    deviationD[l] = std::sqrt(meanVarianceD[l]);
-    deviationS[l] = std::sqrt(meanVarianceS[l]);
-    lobe[l] = std::cos(lobeAngle[l]);
-  }
-  const V8 invPhiD = 1.0f / (k.phiLuminance[0] * load8(deviationD) + 1e-4f);
-  const V8 invPhiS = 1.0f / (k.phiLuminance[1] * load8(deviationS) + 1e-4f);
-  const V8 cosSpec = load8(lobe);
+  const V8 invPhiD = 1.0f / (k.phiLuminance[0] * sqrt8(meanVarianceD) + 1e-4f);
+  const V8 invPhiS = 1.0f / (k.phiLuminance[1] * sqrt8(meanVarianceS) + 1e-4f);
+  const V8 cosSpec = cos8(lobeAngle);
   const V8 invSpecLobe = 1.0f / (1.0f - cosSpec + 1e-6f);
   const V8 invRough = 1.0f / (k.roughnessFraction * max8(roughness, splat(0.05f)) + 1e-3f);
   const V8 invPlane = 1.0f / (abs8(load8(&t.z[cr][cc])) * k.planeDistanceSensitivity + 1e-6f);
