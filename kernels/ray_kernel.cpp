@@ -490,7 +490,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t sample = std::max<std::uint32_t>(frame.sampleCount, 1);
   const LightCache& lightCache = setup.lightCache;
   const NeeVisibility& neeVisibility = setup.neeVisibility;
-  std::array<LightCachePath, kGroupPixels> cachePaths;
+  // The paths' light-cache records, made only in the dispatches that use the cache.
+  std::optional<std::array<LightCachePath, kGroupPixels>> cacheRecords;
+  if (lightCache.on()) cacheRecords.emplace();
+  LightCachePath* const cachePaths = cacheRecords ? cacheRecords->data() : nullptr;
   LightCacheTally cacheTally;
 
   std::array<PathState, kGroupPixels> paths;
@@ -551,25 +554,26 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::uint32_t liveCount = count;
   std::array<TraceRay, kGroupPixels> packed;
   std::array<TraceHit, kGroupPixels> packedHits;
-  std::array<RayCap, kGroupPixels> packedCaps, caps;
+  // The caps of the hits are kept only when section planes cut.
+  const bool capped = clip.any();
+  std::optional<std::array<RayCap, kGroupPixels>> capRecords, packedCapRecords;
+  if (capped) capRecords.emplace(), packedCapRecords.emplace();
+  RayCap* const caps = capped ? capRecords->data() : nullptr;
+  RayCap* const packedCaps = capped ? packedCapRecords->data() : nullptr;
   for (std::uint32_t bounce = 0; liveCount > 0 && bounce < kMaxBounces; ++bounce) {
     query.setCoherent(bounce == 0);
-    // The caps of the hits are kept only when section planes cut.
-    const bool capped = clip.any();
     if (liveCount == count) {
       // Every path is still live (as at the camera rays): the rays are traced where they are.
-      closestClipped(query, clip, bounce == 0, rays.data(), hits.data(), count, capped ? caps.data() : nullptr);
+      closestClipped(query, clip, bounce == 0, rays.data(), hits.data(), count, caps);
     } else {
       for (std::uint32_t k = 0; k < liveCount; ++k) packed[k] = rays[live[k]];
-      closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount,
-                     capped ? packedCaps.data() : nullptr);
+      closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount, packedCaps);
       for (std::uint32_t k = 0; k < liveCount; ++k) {
         hits[live[k]] = packedHits[k];
         if (capped) caps[live[k]] = packedCaps[k];
       }
     }
-    if (capped) findCutSolids(scene, query, clip, bounce == 0, rays.data(), hits.data(), caps.data(), live.data(),
-                              liveCount);
+    if (capped) findCutSolids(scene, query, clip, bounce == 0, rays.data(), hits.data(), caps, live.data(), liveCount);
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       if (hits[live[k]].hit()) scene.prefetchSurface(hits[live[k]]);
     }
@@ -631,7 +635,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       bool front = dot(s.normal, dir) < 0.0f;
       float hitT = hit.t;
-      if (!front && caps[i].clipper != ClipSet::kNoCap) {
+      if (capped && !front && caps[i].clipper != ClipSet::kNoCap) {
         // Inside a solid where the ray came through a capping plane: the cap on that plane.
         const ClipSet::Cap& cap = clip.cap(caps[i].clipper);
         hitT = caps[i].t;
@@ -740,7 +744,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         continue;
       }
       p.throughput *= b.weight;
-      p.medium = mediumAfter(s, wi);
+      // Only glass changes the medium, or leaves one (the plain case keeps the empty medium as it is).
+      const bool noMedium = !p.medium.open && p.medium.absorption.x == 0.0f && p.medium.absorption.y == 0.0f &&
+                            p.medium.absorption.z == 0.0f;
+      if (s.material.lobes == Lobes::glass || !noMedium) p.medium = mediumAfter(s, wi);
       p.bsdfPdf = b.pdf;
       p.delta = b.delta;
       p.onlyDelta = p.onlyDelta && b.delta;
