@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "kernels/dispatch_context.h"
+#include "kernels/half_rows.h"
 #include "kernels/kernel_registry.h"
 #include "kernels/texel_load.h"
 #include "platform/cpu_features.h"
@@ -451,28 +452,6 @@ void interpolate(const DispatchContext& ctx, GroupId g) {
   } else {
     interpolateTile(k, s, AnyImage{now}, AnyImage{previous}, AnyOutput{output}, g);
   }
-}
-
-bool hasF16c() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-  }();
-  return has;
-}
-
-__attribute__((target("avx,f16c"))) void halvesToFloatsF16c(const std::uint16_t* in, float* out, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
-  for (; i < n; ++i) out[i] = platform::halfToFloat(in[i]);
-}
-
-void halvesToFloats(const std::uint16_t* in, float* out, std::size_t n) {
-  if (hasF16c()) {
-    halvesToFloatsF16c(in, out, n);
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) out[i] = platform::halfToFloat(in[i]);
 }
 
 void prepare(const DispatchContext& ctx, GroupId g) {

@@ -30,6 +30,7 @@
 #include <emmintrin.h>
 
 #include "kernels/dispatch_context.h"
+#include "kernels/half_rows.h"
 #include "kernels/kernel_registry.h"
 #include "platform/vendor/nrd/relax_passes.h"
 
@@ -199,12 +200,24 @@ struct PrepareViews : PassViews<4, 4> {
     decodeRow(y, x, x + 1, &p);
     return p;
   }
-  // Pixels [x0, x1) of row y (coordinates clamped into the image) into out, the row's texels found once.
+  // Pixels [x0, x1) of row y (coordinates clamped into the image) into out, the row's texels found once;
+  // the radiance of those inside the row turned into floats together.
   void decodeRow(std::int64_t y, std::int64_t x0, std::int64_t x1, InputPixel* out) const {
     const auto yi = static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, in[0].height() - 1));
     const auto normals = in[0].row<std::uint32_t>(yi);
     const auto depths = in[1].row<float>(yi);
     const auto diffuse = in[2].row<H4>(yi), specular = in[3].row<H4>(yi);
+    constexpr std::int64_t kRun = kTile + 4;
+    const std::int64_t first = std::max<std::int64_t>(x0, 0);
+    // Those whose coordinates need no clamping.
+    const std::int64_t last = std::min({x1, first + kRun, std::int64_t{in[0].width()}, static_cast<std::int64_t>(diffuse.size()),
+                                        static_cast<std::int64_t>(specular.size())});
+    alignas(16) F4 floatsD[kRun], floatsS[kRun];
+    if (last > first) {
+      const auto n = static_cast<std::size_t>(last - first);
+      halvesToFloats(diffuse[static_cast<std::size_t>(first)].data(), floatsD[0].data(), 4 * n);
+      halvesToFloats(specular[static_cast<std::size_t>(first)].data(), floatsS[0].data(), 4 * n);
+    }
     for (std::int64_t x = x0; x < x1; ++x, ++out) {
       const auto xi = static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, in[0].width() - 1));
       InputPixel& p = *out;
@@ -213,6 +226,11 @@ struct PrepareViews : PassViews<4, 4> {
       p.n = decodeNormal(normals[xi], p.roughness);
       const float z = depths[xi] * k.viewZScale;
       p.z = std::isfinite(z) && z != 0.0f && std::fabs(z) <= k.denoisingRange ? z : 0.0f;
+      if (x >= first && x < last) {
+        p.diffuse = floatsD[x - first];
+        p.specular = floatsS[x - first];
+        continue;
+      }
       const H4 d = diffuse[xi], s = specular[xi];
       for (int c = 0; c < 4; ++c) {
         p.diffuse[c] = halfToFloat(d[c]);
