@@ -7,6 +7,8 @@
 #include "animation/anim_number.h"
 #include "animation/timeline.h"
 
+namespace anim_channels_test {
+
 namespace {
 
 TEST(AnimChannels, LookupIsExactAndCoversOnlyTheTable) {
@@ -93,3 +95,5 @@ TEST(Timeline, DefaultRecord) {
 }
 
 }  // namespace
+
+}  // namespace anim_channels_test

@@ -7,6 +7,8 @@
 
 #include "animation/camera_flow.h"
 
+namespace camera_flow_test {
+
 namespace {
 
 CameraFlowKey key(Vec3d position, Vec3d view, double fieldOfView = 45.0, double distance = 10.0) {
@@ -276,3 +278,5 @@ TEST(CameraFlowSteps, QuaternionsRoundTripAndSlerp) {
 }
 
 }  // namespace
+
+}  // namespace camera_flow_test

@@ -10,6 +10,8 @@
 #include "documents/saved_views.h"
 #include "support/program_run.h"
 
+namespace camera_path_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,3 +49,5 @@ TEST(CameraPathRun, ThePreviewEndsOnTheLastCamera) {
 }
 
 }  // namespace
+
+}  // namespace camera_path_run_test

@@ -6,6 +6,8 @@
 #include "animation/host_animation_reader.h"
 #include "support/timeline_document.h"
 
+namespace host_animation_reader_test {
+
 namespace {
 
 using testsupport::hostObject;
@@ -142,3 +144,5 @@ TEST(HostAnimationReader, RepeatsCannotExhaustMemory) {
 }
 
 }  // namespace
+
+}  // namespace host_animation_reader_test

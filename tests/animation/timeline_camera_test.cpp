@@ -4,6 +4,8 @@
 
 #include "animation/timeline_camera.h"
 
+namespace timeline_camera_test {
+
 namespace {
 
 ShotView orbitView(float azimuth, float distance = 10.0f, float fieldOfView = 45.0f) {
@@ -211,3 +213,5 @@ TEST(PathTimeline, FramesAndEndFrame) {
 }
 
 }  // namespace
+
+}  // namespace timeline_camera_test

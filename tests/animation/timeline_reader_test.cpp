@@ -9,6 +9,8 @@
 #include "animation/timeline_reader.h"
 #include "support/timeline_document.h"
 
+namespace timeline_reader_test {
+
 namespace {
 
 using testsupport::hostMember;
@@ -448,3 +450,5 @@ TEST(TimelineReader, EarlierTiming) {
 }
 
 }  // namespace
+
+}  // namespace timeline_reader_test

@@ -10,6 +10,8 @@
 #include "support/program_run.h"
 #include "support/video_probe.h"
 
+namespace video_export_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,3 +86,5 @@ TEST(VideoExportRun, StoppedExportsLeaveNoFile) {
 }
 
 }  // namespace
+
+}  // namespace video_export_run_test

@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "platform/ui_message_box.h"
 
+namespace action_dispatcher_test {
+
 namespace {
 
 using dispatcher_test::action;
@@ -570,3 +572,5 @@ TEST(ActionDispatcher, SceneOnlyKindsWaitForAShownScene) {
 }
 
 }  // namespace
+
+}  // namespace action_dispatcher_test

@@ -12,6 +12,8 @@
 #include "support/program_run.h"
 #include "support/scene_package_writer.h"
 
+namespace automation_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,3 +167,5 @@ TEST(AutomationRun, TheScriptWaitsForTheFirstFrameOfTheScene) {
 }
 
 }  // namespace
+
+}  // namespace automation_run_test

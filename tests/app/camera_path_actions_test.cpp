@@ -9,6 +9,8 @@
 #include "animation/video_export_state.h"
 #include "app/dispatcher_fixture.h"
 
+namespace camera_path_actions_test {
+
 namespace {
 
 using dispatcher_test::action;
@@ -284,3 +286,5 @@ TEST(CameraPathActions, TimelineOfThePath) {
 }
 
 }  // namespace
+
+}  // namespace camera_path_actions_test

@@ -7,6 +7,8 @@
 
 #include "app/launch_options.h"
 
+namespace command_line_test {
+
 namespace {
 
 using player::LaunchMode;
@@ -249,3 +251,5 @@ TEST(CommandLine, NumbersReadTheSameUnderADecimalCommaLocale) {
 }
 
 }  // namespace
+
+}  // namespace command_line_test

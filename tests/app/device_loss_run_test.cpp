@@ -17,6 +17,8 @@
 #include "support/program_run.h"
 #include "support/scene_package_writer.h"
 
+namespace device_loss_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,3 +132,5 @@ TEST(DeviceLossRun, AnUnscriptedRunRelaunchesItselfAndTheChildRunsToItsEnd) {
 }
 
 }  // namespace
+
+}  // namespace device_loss_run_test

@@ -11,6 +11,8 @@
 #include "app/launch_options.h"
 #include "platform/ui_message_box.h"
 
+namespace early_modes_test {
+
 namespace {
 
 // The usage texts as the program must print them, byte for byte.
@@ -175,3 +177,5 @@ TEST(EarlyModes, NoDisplayMeansNoBoxAndNoToolkit) {
 }
 
 }  // namespace
+
+}  // namespace early_modes_test

@@ -12,6 +12,8 @@
 #include "app/log_files_util.h"
 #include "platform/clock.h"
 
+namespace event_log_test {
+
 namespace {
 
 using log_files_test::freshFolder;
@@ -230,3 +232,5 @@ TEST_F(EventLogTest, LinesOfThreadsStayWhole) {
 }
 
 }  // namespace
+
+}  // namespace event_log_test

@@ -16,6 +16,8 @@
 #include "support/sample_package.h"
 #include "support/scene_package_writer.h"
 
+namespace fog_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,3 +119,5 @@ TEST(FogRun, TheSampleInFogLoadsTheFogKernelsAndLosesContrast) {
   const double clearContrast = contrastOf(clear.luminance), foggyContrast = contrastOf(foggy.luminance);
   EXPECT_LT(foggyContrast, 0.6 * clearContrast) << "clear " << clearContrast << ", foggy " << foggyContrast;
 }
+
+}  // namespace fog_run_test

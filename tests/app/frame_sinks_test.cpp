@@ -14,6 +14,8 @@
 #include "platform/log_line.h"
 #include "renderer/renderer.h"
 
+namespace frame_sinks_test {
+
 using namespace player;
 namespace fs = std::filesystem;
 
@@ -170,3 +172,5 @@ TEST(FrameSinks, TheCaptureFolderIsMadeAbsoluteAndCreated) {
     EXPECT_NE(std::string(e.what()).find("create_directories"), std::string::npos) << e.what();
   }
 }
+
+}  // namespace frame_sinks_test

@@ -22,6 +22,8 @@
 #include "support/program_run.h"
 #include "support/sample_package.h"
 
+namespace hostile_runs_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,3 +201,5 @@ TEST(HostileRuns, ADamagedInstallationIsReportedAsThePlayersOwnFiles) {
 }
 
 }  // namespace
+
+}  // namespace hostile_runs_test

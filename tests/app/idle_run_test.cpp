@@ -10,6 +10,8 @@
 #include "support/log_fields.h"
 #include "support/program_run.h"
 
+namespace idle_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,3 +39,5 @@ TEST(IdleRun, ARestingViewLogsEnterShownAndClean) {
 }
 
 }  // namespace
+
+}  // namespace idle_run_test

@@ -11,6 +11,8 @@
 #include "app/input_action.h"
 #include "app/scripted_input_source.h"
 
+namespace input_script_test {
+
 namespace {
 
 using player::InputAction;
@@ -295,3 +297,5 @@ TEST(ScriptedSource, ReadsTheFileOrSaysWhyNot) {
 }
 
 }  // namespace
+
+}  // namespace input_script_test

@@ -11,6 +11,8 @@
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
 
+namespace load_decisions_test {
+
 namespace {
 
 using namespace player;
@@ -135,3 +137,5 @@ TEST(LoadDecisions, ProjectQuestions) {
 }
 
 }  // namespace
+
+}  // namespace load_decisions_test

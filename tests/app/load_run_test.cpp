@@ -10,6 +10,8 @@
 #include "support/program_run.h"
 #include "support/scene_package_writer.h"
 
+namespace load_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,3 +49,5 @@ TEST(LoadRun, AHiddenRunLoadsARelativePackageAndWritesTheMemoryWarning) {
 }
 
 }  // namespace
+
+}  // namespace load_run_test

@@ -20,6 +20,8 @@
 #include "support/cpu_renderer.h"
 #include "support/scene_package_writer.h"
 
+namespace load_thread_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,3 +285,5 @@ TEST(LoadJob, UnpackProgress) {
 }
 
 }  // namespace
+
+}  // namespace load_thread_test

@@ -7,6 +7,8 @@
 #include "platform/ui_application.h"
 #include "platform/ui_window.h"
 
+namespace local_input_source_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -231,3 +233,5 @@ TEST_F(LocalInput, WindowActionsComeFirstMarkedAsTheWindows) {
 }
 
 }  // namespace
+
+}  // namespace local_input_source_test

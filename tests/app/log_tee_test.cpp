@@ -12,6 +12,8 @@
 
 #include "app/log_files_util.h"
 
+namespace log_tee_test {
+
 namespace {
 
 using log_files_test::freshFolder;
@@ -143,3 +145,5 @@ TEST(LogTee, QuotedTextsCannotForgeLines) {
 }
 
 }  // namespace
+
+}  // namespace log_tee_test

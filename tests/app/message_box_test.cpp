@@ -13,6 +13,8 @@
 #include "platform/environment.h"
 #include "platform/ui_message_box.h"
 
+namespace message_box_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -111,3 +113,5 @@ TEST_F(MessageBoxOnScreen, ScriptedAnswersTouchNoWindow) {
 }
 
 }  // namespace
+
+}  // namespace message_box_test

@@ -7,6 +7,8 @@
 #include "renderer/renderer.h"
 #include "support/stdout_capture.h"
 
+namespace override_handover_test {
+
 namespace {
 
 using dispatcher_test::ShownScene;
@@ -34,3 +36,5 @@ TEST(OverrideHandover, AListNamingALayerTheSceneLacksIsRefusedAndLogged) {
 }
 
 }  // namespace
+
+}  // namespace override_handover_test

@@ -9,6 +9,8 @@
 #include "package/package_error.h"
 #include "support/zip_writer.h"
 
+namespace package_entry_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,3 +57,5 @@ TEST(PackageEntry, AFolderMemberIsHeldToTheArchiveLimit) {
 }
 
 }  // namespace
+
+}  // namespace package_entry_test

@@ -23,6 +23,8 @@
 #include "support/manifest_builder.h"
 #include "support/scene_package_writer.h"
 
+namespace player_app_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -499,3 +501,5 @@ TEST(StatusFigures, HeartbeatAndTotals) {
 }
 
 }  // namespace
+
+}  // namespace player_app_test

@@ -12,6 +12,8 @@
 #include "support/program_run.h"
 #include "support/scene_package_writer.h"
 
+namespace player_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,3 +238,5 @@ TEST(PlayerRun, NamedPipesAreRefusedWithoutWaiting) {
 }
 
 }  // namespace
+
+}  // namespace player_run_test

@@ -11,6 +11,8 @@
 #include "platform/folders.h"
 #include "support/program_run.h"
 
+namespace player_settings_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,3 +159,5 @@ TEST(PlayerSettings, TemporariesOfEndedWritersAreRemovedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(ended));
   EXPECT_TRUE(fs::exists(running));
 }
+
+}  // namespace player_settings_test

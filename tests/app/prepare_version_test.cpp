@@ -7,6 +7,8 @@
 #include "app/prepare_version.h"
 #include "log_files_util.h"
 
+namespace prepare_version_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,3 +154,5 @@ TEST(PrepareVersion, PathExistsTellsMissingFromUnknown) {
 }
 
 }  // namespace
+
+}  // namespace prepare_version_test

@@ -5,6 +5,8 @@
 
 #include "support/program_run.h"
 
+namespace program_entry_test {
+
 namespace {
 
 using testsupport::ProgramRunOptions;
@@ -74,3 +76,5 @@ TEST(ProgramEntry, ARunPassesTheEarlyModesWithoutTheirOutput) {
 }
 
 }  // namespace
+
+}  // namespace program_entry_test

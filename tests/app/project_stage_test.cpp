@@ -11,6 +11,8 @@
 #include "platform/json.h"
 #include "support/olr_writer.h"
 
+namespace project_stage_test {
+
 namespace {
 
 using player::markClipperInstances;
@@ -120,3 +122,5 @@ TEST(SceneStage, MakeAssetLoadsOrNamesTheStage) {
 }
 
 }  // namespace
+
+}  // namespace project_stage_test

@@ -22,6 +22,8 @@
 #include "support/sample_probe.h"
 #include "support/scene_package_writer.h"
 
+namespace sample_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,3 +359,5 @@ TEST(SampleRun, WithCausticsOnTheSampleRendersItsGlassBallsPhotonsAndLogsTheCaus
   EXPECT_GT(focused.luminance(), plain.luminance() + 50.0)
       << "the caustic spot: " << focused.luminance() << " with caustics, " << plain.luminance() << " without";
 }
+
+}  // namespace sample_run_test

@@ -19,6 +19,8 @@
 #include "platform/ui_message_box.h"
 #include "support/scene_package_writer.h"
 
+namespace scene_open_load_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,3 +269,5 @@ TEST_F(SceneOpenLoad, AReloadSkipsManifestCheckAndQuestion) {
 }
 
 }  // namespace
+
+}  // namespace scene_open_load_test

@@ -16,6 +16,8 @@
 #include "support/sample_package.h"
 #include "support/scene_package_writer.h"
 
+namespace scene_ready_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,3 +202,5 @@ TEST(SceneReadyRun, AResolutionChangeReloadsWithoutPackageOpen) {
 }
 
 }  // namespace
+
+}  // namespace scene_ready_run_test

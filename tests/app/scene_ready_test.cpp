@@ -41,6 +41,8 @@
 #include "renderer/renderer.h"
 #include "support/sample_package.h"
 
+namespace scene_ready_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1003,3 +1005,5 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
 }
 
 }  // namespace
+
+}  // namespace scene_ready_test

@@ -7,6 +7,8 @@
 #include "app/start_folder.h"
 #include "log_files_util.h"
 
+namespace start_folder_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,3 +60,5 @@ TEST(StartFolder, UserPathsStayInTheStartFolderAfterTheCurrentFolderChanges) {
 }
 
 }  // namespace
+
+}  // namespace start_folder_test

@@ -6,6 +6,8 @@
 
 #include "platform/std_streams.h"
 
+namespace std_streams_test {
+
 namespace {
 
 using platform::StandardStream;
@@ -48,3 +50,5 @@ TEST(StandardStreams, TheNullDeviceCountsAsUsable) {
 }
 
 }  // namespace
+
+}  // namespace std_streams_test

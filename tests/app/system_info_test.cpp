@@ -6,6 +6,8 @@
 #include "app/log_files_util.h"
 #include "platform/machine_info.h"
 
+namespace system_info_test {
+
 namespace {
 
 using log_files_test::freshFolder;
@@ -112,3 +114,5 @@ TEST(RunStart, TextsCannotForgeLogLines) {
 }
 
 }  // namespace
+
+}  // namespace system_info_test

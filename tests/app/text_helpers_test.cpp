@@ -10,6 +10,8 @@
 #include "platform/environment.h"
 #include "renderer/read_env_digit.h"
 
+namespace text_helpers_test {
+
 namespace {
 
 TEST(TextHelpers, ToUtf8) {
@@ -123,3 +125,5 @@ TEST(StartupSwitches, ReadOnceAndStatusText) {
 }
 
 }  // namespace
+
+}  // namespace text_helpers_test

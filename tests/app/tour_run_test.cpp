@@ -25,6 +25,8 @@
 #include "support/tour_script.h"
 #include "support/video_probe.h"
 
+namespace tour_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,3 +287,5 @@ TEST(TourRun, AHiddenTourOfTheSampleLeavesAVideoAViewAndADenoisedStill) {
 }
 
 }  // namespace
+
+}  // namespace tour_run_test

@@ -15,6 +15,8 @@
 #include "support/stdout_capture.h"
 #include "support/video_probe.h"
 
+namespace video_export_test {
+
 namespace {
 
 using dispatcher_test::action;
@@ -217,3 +219,5 @@ TEST(VideoExport, RefusedStartsSayWhy) {
 }
 
 }  // namespace
+
+}  // namespace video_export_test

@@ -14,6 +14,8 @@
 #include "platform/ui_file_dialog.h"
 #include "support/collision_world_builder.h"
 
+namespace view_actions_test {
+
 namespace {
 
 using dispatcher_test::action;
@@ -200,3 +202,5 @@ TEST(ViewActions, WalkStandsOnTheFloorLevelsAStrongPitchAndWalksAlongTheView) {
 }
 
 }  // namespace
+
+}  // namespace view_actions_test

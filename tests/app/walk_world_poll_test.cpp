@@ -15,6 +15,8 @@
 #include "scene/scene_objects.h"
 #include "support/walk_scene.h"
 
+namespace walk_world_poll_test {
+
 namespace {
 
 using dispatcher_test::action;
@@ -138,3 +140,5 @@ TEST(WalkWorldPoll, AWallHiddenBeforeTheWorldArrivesDoesNotCollide) {
 }
 
 }  // namespace
+
+}  // namespace walk_world_poll_test

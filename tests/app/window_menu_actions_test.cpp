@@ -9,6 +9,8 @@
 #include "app/dispatcher_fixture.h"
 #include "ui/window_menus.h"
 
+namespace window_menu_actions_test {
+
 namespace {
 
 using dispatcher_test::ShownScene;
@@ -57,3 +59,5 @@ TEST(WindowMenuActions, PathAndCameraChoicesEditThePath) {
 }
 
 }  // namespace
+
+}  // namespace window_menu_actions_test

@@ -14,6 +14,8 @@
 #include "platform/clock.h"
 #include "renderer/renderer.h"
 
+namespace denoiser_frame_rules_test {
+
 namespace {
 
 using gpu_test::LogCapture;
@@ -220,3 +222,5 @@ TEST(FrameGeneration, DecisionWordsInTheirOrder) {
 }
 
 }  // namespace
+
+}  // namespace denoiser_frame_rules_test

@@ -15,6 +15,8 @@
 #include "platform/environment.h"
 #include "support/cpu_renderer.h"
 
+namespace denoiser_startup_test {
+
 namespace {
 
 using gpu_test::LogCapture;
@@ -181,3 +183,5 @@ TEST_F(DenoiserStartupTest, DestroyingTheRendererWaitsForTheJob) {
 }
 
 }  // namespace
+
+}  // namespace denoiser_startup_test

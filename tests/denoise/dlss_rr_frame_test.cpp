@@ -33,6 +33,8 @@
 #include "renderer/renderer.h"
 #include "support/frame_renderer.h"
 
+namespace dlss_rr_frame_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -355,3 +357,5 @@ TEST_F(DlssRrFrame, EnergyPassesRunOnlyWhenInteractiveEnabledAndComplete) {
 }
 
 }  // namespace
+
+}  // namespace dlss_rr_frame_test

@@ -23,6 +23,8 @@
 #include "platform/half_float.h"
 #include "platform/vendor/ngx/ngx.h"
 
+namespace dlss_rr_image_test {
+
 namespace {
 
 namespace cd = platform::cpu_device;
@@ -242,3 +244,5 @@ TEST(DlssRayReconstructionImage, AMovingNoisySceneIsDenoisedAndUpscaledInOneStep
 }
 
 }  // namespace
+
+}  // namespace dlss_rr_image_test

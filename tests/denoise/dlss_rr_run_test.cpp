@@ -17,6 +17,8 @@
 #include "support/frame_levels.h"
 #include "support/program_run.h"
 
+namespace dlss_rr_run_test {
+
 namespace {
 
 std::string samplePath() { return std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane"; }
@@ -120,3 +122,5 @@ TEST(DlssRrRun, EnergyPassesKeepTheMeanOfTheFramesTheyCorrect) {
 }
 
 }  // namespace
+
+}  // namespace dlss_rr_run_test

@@ -21,6 +21,8 @@
 #include "platform/half_float.h"
 #include "renderer/view_projection.h"
 
+namespace dlssg_feature_test {
+
 namespace {
 
 namespace cd = platform::cpu_device;
@@ -325,3 +327,5 @@ TEST_F(DlssgTest, ANearSquareMovingOverTheBackgroundCoversItAtItsInBetweenPlace)
 }
 
 }  // namespace
+
+}  // namespace dlssg_feature_test

@@ -21,6 +21,8 @@
 #include "renderer/presentation_setup.h"
 #include "renderer/renderer.h"
 
+namespace frame_generation_presenter_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -241,3 +243,5 @@ TEST(PerfCounterMs, IsTheProgramsSteadyClockInMilliseconds) {
 }
 
 }  // namespace
+
+}  // namespace frame_generation_presenter_test

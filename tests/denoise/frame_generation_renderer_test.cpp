@@ -33,6 +33,8 @@
 #include "renderer/frame_decisions.h"
 #include "support/cpu_renderer.h"
 
+namespace frame_generation_renderer_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -232,3 +234,5 @@ TEST(FrameGenerationSupport, TheVariableLowersOrSettlesButNeverRaises) {
 }
 
 }  // namespace
+
+}  // namespace frame_generation_renderer_test

@@ -29,6 +29,8 @@
 #include "renderer/renderer.h"
 #include "support/frame_renderer.h"
 
+namespace fsr_frame_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -242,3 +244,5 @@ TEST_F(FsrFrame, StandbyReleasesAfterItsTimeAndTheUpscalerIsRebuiltInTheBackgrou
 }
 
 }  // namespace
+
+}  // namespace fsr_frame_test

@@ -18,6 +18,8 @@
 #include "renderer/idle_image.h"
 #include "renderer/renderer.h"
 
+namespace idle_denoise_test {
+
 namespace {
 
 using idle_denoise::Controller;
@@ -254,3 +256,5 @@ TEST_F(ControllerRules, WithoutTheLibraryTheViewNeverGoesIdle) {
 }
 
 }  // namespace
+
+}  // namespace idle_denoise_test

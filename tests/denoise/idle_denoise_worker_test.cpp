@@ -13,6 +13,8 @@
 #include "platform/environment.h"
 #include "platform/log_line.h"
 
+namespace idle_denoise_worker_test {
+
 namespace {
 
 using idle_denoise::Controller;
@@ -188,3 +190,5 @@ TEST_F(WorkerTest, ShutdownDetachesAWorkerHeldInARun) {
 }
 
 }  // namespace
+
+}  // namespace idle_denoise_worker_test

@@ -30,6 +30,8 @@
 #include "support/log_fields.h"
 #include "support/sample_package.h"
 
+namespace idle_image_test {
+
 namespace {
 
 constexpr std::uint32_t kSize = 32;
@@ -276,3 +278,5 @@ TEST_F(IdleImage, APostOnlyChangeWhileRestingShowsTheNewLook) {
 }
 
 }  // namespace
+
+}  // namespace idle_image_test

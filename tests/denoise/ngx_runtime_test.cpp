@@ -20,6 +20,8 @@
 #include "platform/folders.h"
 #include "platform/vendor/ngx/ngx_testing.h"
 
+namespace ngx_runtime_test {
+
 namespace {
 
 namespace cd = platform::cpu_device;
@@ -461,3 +463,5 @@ TEST_F(NgxTest, RenderSizesFromTheScaleOfEachQuality) {
 }
 
 }  // namespace
+
+}  // namespace ngx_runtime_test

@@ -25,6 +25,8 @@
 #include "platform/half_float.h"
 #include "platform/vendor/nrd/nrd.h"
 
+namespace nrd_denoiser_test {
+
 namespace {
 
 using gpu_test::Gpu;
@@ -640,3 +642,5 @@ TEST_F(NrdDenoiserTest, InputsMoveToWritableAndViewsLandInTheRenderersHeap) {
 }
 
 }  // namespace
+
+}  // namespace nrd_denoiser_test

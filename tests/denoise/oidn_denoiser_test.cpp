@@ -14,6 +14,8 @@
 
 #include "platform/environment.h"
 
+namespace oidn_denoiser_test {
+
 namespace {
 
 constexpr int kSize = 64;
@@ -220,3 +222,5 @@ TEST(OidnDenoiser, ProgramFolderLibraryChoice) {
 }
 
 }  // namespace
+
+}  // namespace oidn_denoiser_test

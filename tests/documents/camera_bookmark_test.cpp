@@ -12,6 +12,8 @@
 #include "documents/thumbnail_png.h"
 #include "platform/base64.h"
 
+namespace camera_bookmark_test {
+
 namespace {
 
 using doctest::failureOf;
@@ -268,3 +270,5 @@ TEST(Thumbnails, PngTest) {
 }
 
 }  // namespace
+
+}  // namespace camera_bookmark_test

@@ -8,6 +8,8 @@
 #include "document_test_support.h"
 #include "documents/camera_json.h"
 
+namespace camera_state_test {
+
 namespace {
 
 using doctest::failureOf;
@@ -197,3 +199,5 @@ TEST(CameraLensJson, ReadAndWrite) {
 }
 
 }  // namespace
+
+}  // namespace camera_state_test

@@ -4,6 +4,8 @@
 #include "documents/identity_transform.h"
 #include "section_test_support.h"
 
+namespace clippers_test {
+
 namespace {
 
 using namespace sectiontest;
@@ -233,3 +235,5 @@ TEST(IdentityTransform, LinearAndTranslationTolerances) {
 }
 
 }  // namespace
+
+}  // namespace clippers_test

@@ -7,6 +7,8 @@
 #include "documents/lighting_json.h"
 #include "documents/post_path_lists.h"
 
+namespace environment_post_test {
+
 namespace {
 
 using doctest::failureOf;
@@ -121,3 +123,5 @@ TEST(ClayJson, DefaultsAndChecks) {
 }
 
 }  // namespace
+
+}  // namespace environment_post_test

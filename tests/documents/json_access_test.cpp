@@ -10,6 +10,8 @@
 #include "document_test_support.h"
 #include "documents/post_path_lists.h"
 
+namespace json_access_test {
+
 namespace {
 
 using doctest::failureOf;
@@ -178,3 +180,5 @@ TEST_F(PathLists, PathSettingsReadAndWrite) {
 }
 
 }  // namespace
+
+}  // namespace json_access_test

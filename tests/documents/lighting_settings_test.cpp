@@ -13,6 +13,8 @@
 #include "documents/post_path_lists.h"
 #include "platform/half_float.h"
 
+namespace lighting_settings_test {
+
 namespace {
 
 using doctest::failureOf;
@@ -333,3 +335,5 @@ TEST(HalfFloat, Conversions) {
 }
 
 }  // namespace
+
+}  // namespace lighting_settings_test

@@ -3,6 +3,8 @@
 #include "documents/material_json.h"
 #include "section_test_support.h"
 
+namespace material_json_test {
+
 namespace {
 
 using namespace sectiontest;
@@ -186,3 +188,5 @@ TEST(ViewerMaterials, NamesAndCount) {
 }
 
 }  // namespace
+
+}  // namespace material_json_test

@@ -3,6 +3,8 @@
 #include "documents/object_lists_json.h"
 #include "section_test_support.h"
 
+namespace object_lists_test {
+
 namespace {
 
 using namespace sectiontest;
@@ -61,3 +63,5 @@ TEST(ObjectKeyLists, LimitOfFourMillion) {
 }
 
 }  // namespace
+
+}  // namespace object_lists_test

@@ -11,6 +11,8 @@
 #include "documents/project_stage.h"
 #include "platform/base64.h"
 
+namespace project_document_test {
+
 namespace {
 
 using doctest::failureOf;
@@ -404,3 +406,5 @@ TEST_F(ProjectDocument, FileChecks) {
 }
 
 }  // namespace
+
+}  // namespace project_document_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace render_outputs_test {
+
 namespace {
 
 
@@ -254,3 +256,5 @@ TEST(OutputPath, ResolvesAgainstTheProjectFolder) {
 }
 
 }  // namespace
+
+}  // namespace render_outputs_test

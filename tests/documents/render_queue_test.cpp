@@ -4,6 +4,8 @@
 #include "documents/render_queue_json.h"
 #include "section_test_support.h"
 
+namespace render_queue_test {
+
 namespace {
 
 using namespace sectiontest;
@@ -142,3 +144,5 @@ TEST(RenderQueue, ValuesOfAJob) {
 }
 
 }  // namespace
+
+}  // namespace render_queue_test

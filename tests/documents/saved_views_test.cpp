@@ -10,6 +10,8 @@
 #include "documents/camera_json.h"
 #include "platform/files.h"
 
+namespace saved_views_test {
+
 namespace {
 
 using doctest::failureOf;
@@ -169,3 +171,5 @@ TEST(UniqueViewName, Rules) {
 }
 
 }  // namespace
+
+}  // namespace saved_views_test

@@ -4,6 +4,8 @@
 #include "documents/scene_states_json.h"
 #include "section_test_support.h"
 
+namespace scene_states_test {
+
 namespace {
 
 using namespace sectiontest;
@@ -261,3 +263,5 @@ TEST(SceneStateReconciliation, ReadDocumentRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace scene_states_test

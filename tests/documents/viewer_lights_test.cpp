@@ -4,6 +4,8 @@
 #include "documents/viewer_lights_json.h"
 #include "documents/viewer_light_validation.h"
 
+namespace viewer_lights_test {
+
 namespace {
 
 using namespace sectiontest;
@@ -184,3 +186,5 @@ TEST(ViewerLightValidation, LimitsOfTheRecord) {
 }
 
 }  // namespace
+
+}  // namespace viewer_lights_test

@@ -14,6 +14,8 @@
 #include "kernels/ray_query.h"
 #include "platform/d3d12/ray_tracing.h"
 
+namespace acceleration_structure_test {
+
 using namespace gpu_test;
 namespace cd = platform::cpu_device;
 
@@ -841,3 +843,5 @@ TEST_F(AccelerationStructureTest, BuildsIntoTooSmallBuffersRemoveTheDevice) {
 }
 
 }  // namespace
+
+}  // namespace acceleration_structure_test

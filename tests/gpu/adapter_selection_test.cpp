@@ -12,6 +12,8 @@
 #include "platform/environment.h"
 #include "platform/text.h"
 
+namespace adapter_selection_test {
+
 using namespace gpu_test;
 using platform::cpu_device::AdapterSpec;
 using ::testing::ElementsAre;
@@ -266,3 +268,5 @@ TEST(AdapterLuidText, ParsesAndFormats) {
 }
 
 }  // namespace
+
+}  // namespace adapter_selection_test

@@ -10,6 +10,8 @@
 #include "gpu/adaptive_settings.h"
 #include "platform/environment.h"
 
+namespace adaptive_settings_test {
+
 using ::testing::ElementsAreArray;
 
 namespace {
@@ -145,3 +147,5 @@ TEST(ReleaseIdleTest, SecondsBecomeMilliseconds) {
 }
 
 }  // namespace
+
+}  // namespace adaptive_settings_test

@@ -10,6 +10,8 @@
 #include "compute_support.h"
 #include "platform/environment.h"
 
+namespace atomics_test {
+
 using namespace gpu_test;
 using kernels::b;
 using kernels::DispatchContext;
@@ -144,3 +146,5 @@ TEST_F(AtomicsTest, OnlyRawBufferViewsInsideTheirBoundsTakeAtomics) {
 }
 
 }  // namespace
+
+}  // namespace atomics_test

@@ -12,6 +12,8 @@
 #include "caustic_rig.h"
 #include "renderer/light_buffer.h"
 
+namespace caustics_test {
+
 namespace {
 
 using trace_test::Float4;
@@ -155,3 +157,5 @@ TEST(CausticsTest, AMirrorThrowsAPatchOfItsReflectanceTimesTheSun) {
 }
 
 }  // namespace
+
+}  // namespace caustics_test

@@ -17,6 +17,8 @@
 #include "renderer/sky_parameters.h"
 #include "trace_rig.h"
 
+namespace cloud_trace_test {
+
 using namespace trace_test;
 namespace lighting = kernels::lighting;
 
@@ -226,3 +228,5 @@ TEST(CloudTraceTest, TheFloorsDirectSunFollowsTheCloudShadowMap) {
     EXPECT_NEAR(ratio, 1.0, 0.01) << c.elevation;
   }
 }
+
+}  // namespace cloud_trace_test

@@ -17,6 +17,8 @@
 #include "platform/d3d12/thread_pool.h"
 #include "platform/files.h"
 
+namespace compute_test {
+
 using namespace gpu_test;
 using kernels::b;
 using kernels::DispatchContext;
@@ -436,3 +438,5 @@ TEST(CpuDeviceThreads, TheEnvironmentSetsThePoolSize) {
 }
 
 }  // namespace
+
+}  // namespace compute_test

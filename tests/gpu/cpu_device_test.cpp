@@ -12,6 +12,8 @@
 #include "gpu_test_support.h"
 #include "platform/environment.h"
 
+namespace cpu_device_test {
+
 using namespace gpu_test;
 using platform::cpu_device::Faults;
 
@@ -701,3 +703,5 @@ TEST_F(CpuDeviceTest, DiagnosticsInterfacesAreUnavailable) {
 }
 
 }  // namespace
+
+}  // namespace cpu_device_test

@@ -15,6 +15,8 @@
 #include "platform/d3d12/d3d12.h"
 #include "platform/log_line.h"
 
+namespace device_recovery_test {
+
 namespace {
 
 namespace cd = platform::cpu_device;
@@ -125,3 +127,5 @@ TEST_F(DeviceProbe, ARemovedDeviceHeldOnlyByItsQueueThreadMakesWayForAFreshOne) 
 }
 
 }  // namespace
+
+}  // namespace device_recovery_test

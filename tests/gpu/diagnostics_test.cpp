@@ -11,6 +11,8 @@
 #include "gpu_test_support.h"
 #include "platform/environment.h"
 
+namespace diagnostics_test {
+
 using namespace gpu_test;
 
 namespace {
@@ -148,3 +150,5 @@ TEST(Diagnostics, DebugMessagesStopAfter400) {
 }
 
 }  // namespace
+
+}  // namespace diagnostics_test

@@ -9,6 +9,8 @@
 #include "gpu/vram_accounting.h"
 #include "gpu_test_support.h"
 
+namespace failure_test {
+
 using namespace gpu_test;
 using ::testing::HasSubstr;
 
@@ -253,3 +255,5 @@ TEST(VramText, ScopesNestAndRestore) {
 }
 
 }  // namespace
+
+}  // namespace failure_test

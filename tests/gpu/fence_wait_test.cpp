@@ -8,6 +8,8 @@
 #include "gpu_test_support.h"
 #include "platform/environment.h"
 
+namespace fence_wait_test {
+
 using namespace gpu_test;
 using ::testing::HasSubstr;
 
@@ -201,3 +203,5 @@ TEST_F(FenceWaitTest, RealQueueWorkCompletes) {
 }
 
 }  // namespace
+
+}  // namespace fence_wait_test

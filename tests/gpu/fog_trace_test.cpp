@@ -14,6 +14,8 @@
 #include "kernels/trace_constants.h"
 #include "trace_rig.h"
 
+namespace fog_trace_test {
+
 using namespace trace_test;
 namespace lighting = kernels::lighting;
 
@@ -274,3 +276,5 @@ TEST(FogTraceTest, TheFogPassCellsCarryTheInScatterOfTheFurnace) {
     }
   }
 }
+
+}  // namespace fog_trace_test

@@ -15,6 +15,8 @@
 #include "platform/log_line.h"
 #include "platform/vendor/fsr3/fsr3.h"
 
+namespace fsr_upscaler_test {
+
 namespace {
 
 namespace cpu = platform::cpu_device;
@@ -175,3 +177,5 @@ TEST(FsrUpscaler, CreationFailuresReleaseWhatWasMade) {
 }
 
 }  // namespace
+
+}  // namespace fsr_upscaler_test

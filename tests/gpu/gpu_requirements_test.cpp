@@ -8,6 +8,8 @@
 #include "gpu_test_support.h"
 #include "platform/environment.h"
 
+namespace gpu_requirements_test {
+
 using platform::cpu_device::AdapterSpec;
 
 namespace {
@@ -143,3 +145,5 @@ TEST_F(GpuRequirements, TheCpuDeviceIsAFitAdapter) {
 }
 
 }  // namespace
+
+}  // namespace gpu_requirements_test

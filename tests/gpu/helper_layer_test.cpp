@@ -14,6 +14,8 @@
 #include "support/cpu_renderer.h"
 #include "renderer/renderer.h"
 
+namespace helper_layer_test {
+
 using namespace gpu_test;
 using ::testing::HasSubstr;
 
@@ -296,3 +298,5 @@ TEST(VramRegistry, TaggingAndUnregistering) {
 }
 
 }  // namespace
+
+}  // namespace helper_layer_test

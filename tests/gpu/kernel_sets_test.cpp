@@ -18,6 +18,8 @@
 #include "platform/files.h"
 #include "renderer/renderer.h"
 
+namespace kernel_sets_test {
+
 using gpu::PipelineRegistry;
 using gpu_test::LogCapture;
 namespace fs = std::filesystem;
@@ -276,3 +278,5 @@ TEST_F(KernelSetsTest, TwinsAreQueuedLoadedOrRecordedMissing) {
 }
 
 }  // namespace
+
+}  // namespace kernel_sets_test

@@ -9,6 +9,8 @@
 
 #include "cache_rig.h"
 
+namespace light_caches_test {
+
 using namespace trace_test;
 using namespace cache_rig;
 
@@ -121,3 +123,5 @@ TEST(NeeVisibilityTest, AnOpenSceneWhereEveryLightIsSeenIsUnchanged) {
   const std::vector<Float4> cached = renderWithNeeVisibility(rig, 8);
   EXPECT_LT(rmsError(cached, uncached), 1e-3 * mean(uncached));
 }
+
+}  // namespace light_caches_test

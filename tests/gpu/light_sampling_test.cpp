@@ -12,6 +12,8 @@
 #include "kernels/trace_math.h"
 #include "trace_rig.h"
 
+namespace light_sampling_test {
+
 using namespace trace_test;
 namespace lighting = kernels::lighting;
 
@@ -227,3 +229,5 @@ TEST(LightSamplingTest, TheSunLightsTheFloorBesideThePostsShadowInEverySkyMode) 
     EXPECT_LT(shadow.mean, 0.1 * expected);
   }
 }
+
+}  // namespace light_sampling_test

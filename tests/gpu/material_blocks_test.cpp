@@ -14,6 +14,8 @@
 #include "renderer/material_override_edits.h"
 #include "trace_rig.h"
 
+namespace material_blocks_test {
+
 using namespace trace_test;
 namespace lighting = kernels::lighting;
 
@@ -290,3 +292,5 @@ TEST(MaterialBlocksTest, WaterWavesMoveTheImageOfALampSeenThroughTheWater) {
   EXPECT_NEAR(lamp.mean, transmitted, std::max(4.0 * lamp.error, 0.003)) << "error " << lamp.error;
   EXPECT_GT(moved, lamp.n / 10);
 }
+
+}  // namespace material_blocks_test

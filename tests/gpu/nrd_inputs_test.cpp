@@ -14,6 +14,8 @@
 #include "renderer/view_projection.h"
 #include "trace_rig.h"
 
+namespace nrd_inputs_test {
+
 using namespace trace_test;
 
 namespace {
@@ -193,3 +195,5 @@ TEST(NrdInputs, ScreenMotionPointsToWhereTheSurfaceWasSeen) {
     EXPECT_NEAR(records[i].motion[1], 0.0f, 0.02f) << "pixel " << i;
   }
 }
+
+}  // namespace nrd_inputs_test

@@ -15,6 +15,8 @@
 #include "renderer/ggx_energy.h"
 #include "trace_rig.h"
 
+namespace path_tracing_test {
+
 using namespace trace_test;
 namespace lighting = kernels::lighting;
 
@@ -309,3 +311,5 @@ TEST(PathTracingTest, TheMovingInstanceIsSeenAndCastsItsShadow) {
   EXPECT_NEAR(open.mean, 1.0, std::max(4.0 * open.error, 0.02));
   EXPECT_LT(shaded.mean, 0.9 * open.mean) << "the moving floor casts no shadow";
 }
+
+}  // namespace path_tracing_test

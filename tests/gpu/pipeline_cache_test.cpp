@@ -17,6 +17,8 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 
+namespace pipeline_cache_test {
+
 using gpu::PipelineRegistry;
 using gpu_test::LogCapture;
 namespace fs = std::filesystem;
@@ -170,3 +172,5 @@ TEST_F(PipelineCacheTest, AnOlderSnapshotNeverOverwritesANewerFile) {
 }
 
 }  // namespace
+
+}  // namespace pipeline_cache_test

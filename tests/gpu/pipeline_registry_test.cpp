@@ -17,6 +17,8 @@
 #include "platform/files.h"
 #include "renderer/renderer.h"
 
+namespace pipeline_registry_test {
+
 using gpu::PipelineRegistry;
 using gpu_test::LogCapture;
 namespace fs = std::filesystem;
@@ -123,3 +125,5 @@ TEST_F(PipelineRegistryTest, TheRendererTakesTheRegistrysPipelineOnlyWhenServed)
 }
 
 }  // namespace
+
+}  // namespace pipeline_registry_test

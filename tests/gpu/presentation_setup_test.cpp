@@ -18,6 +18,8 @@
 #include "platform/ui_window.h"
 #include "renderer/renderer.h"
 
+namespace presentation_setup_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -180,3 +182,5 @@ TEST_F(PresentationSetup, WindowModeHasNoCompositionAndAMissingLibraryIsAnError)
 }
 
 }  // namespace
+
+}  // namespace presentation_setup_test

@@ -16,6 +16,8 @@
 #include "platform/ui_application.h"
 #include "platform/ui_window.h"
 
+namespace presentation_test {
+
 using namespace gpu_test;
 namespace cd = platform::cpu_device;
 namespace ui = platform::ui;
@@ -311,3 +313,5 @@ TEST_F(PresentationTest, CommittedCompositionPlacesTheChainsFrames) {
 }
 
 }  // namespace
+
+}  // namespace presentation_test

@@ -23,6 +23,8 @@
 #include "platform/log_line.h"
 #include "platform/process_start.h"
 
+namespace relaunch_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,3 +295,5 @@ TEST_F(Relaunch, ASecondRelaunchWithinTenMinutesIsSafeAndAThirdIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace relaunch_test

@@ -15,6 +15,8 @@
 #include "platform/half_float.h"
 #include "renderer/renderer_rr_energy.h"
 
+namespace rr_energy_passes_test {
+
 namespace {
 
 using Half4 = std::array<std::uint16_t, 4>;
@@ -183,3 +185,5 @@ TEST(RrEnergyPasses, RestBlendFadesTheFrozenCorrectionAndResetStartsAgain) {
 }
 
 }  // namespace
+
+}  // namespace rr_energy_passes_test

@@ -20,6 +20,8 @@
 #include "platform/files.h"
 #include "support/program_run.h"
 
+namespace shader_warmup_test {
+
 using gpu::PipelineRegistry;
 using gpu_test::LogCapture;
 namespace fs = std::filesystem;
@@ -134,3 +136,5 @@ TEST_F(WarmShadersModeTest, AKernelThatFailsMakesTheExitCodeOne) {
 }
 
 }  // namespace
+
+}  // namespace shader_warmup_test

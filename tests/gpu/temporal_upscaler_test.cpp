@@ -13,6 +13,8 @@
 #include "platform/half_float.h"
 #include "platform/vendor/fsr3/fsr3.h"
 
+namespace temporal_upscaler_test {
+
 namespace {
 
 
@@ -302,3 +304,5 @@ TEST(TemporalUpscaler, DispatchRefusesARenderSizeBeyondTheMaximum) {
 }
 
 }  // namespace
+
+}  // namespace temporal_upscaler_test

@@ -12,6 +12,8 @@
 #include "kernels/registers.h"
 #include "kernels/trace_textures.h"
 
+namespace tiled_resources_test {
+
 using namespace gpu_test;
 
 namespace {
@@ -541,3 +543,5 @@ TEST_F(TiledResourcesTest, MappingsOutsideTheResourceOrTheHeapOrToAReleasedHeapR
 }
 
 }  // namespace
+
+}  // namespace tiled_resources_test

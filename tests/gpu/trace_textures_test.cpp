@@ -11,6 +11,8 @@
 #include "kernels/trace_textures.h"
 #include "trace_rig.h"
 
+namespace trace_textures_test {
+
 using namespace trace_test;
 namespace lighting = kernels::lighting;
 
@@ -318,3 +320,5 @@ TEST(TracedTexturesTest, RoughnessMapsSpreadTheSunsReflectionOnMetal) {
     }
   }
 }
+
+}  // namespace trace_textures_test

@@ -10,6 +10,8 @@
 #include "kernels/trace_constants.h"
 #include "trace_rig.h"
 
+namespace trace_variants_test {
+
 using namespace trace_test;
 
 namespace {
@@ -355,3 +357,5 @@ TEST(TraceVariantsTest, ABouncesNumbersAtOnceAreItsDimensionsOneByOne) {
     }
   }
 }
+
+}  // namespace trace_variants_test

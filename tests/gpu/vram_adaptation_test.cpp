@@ -15,6 +15,8 @@
 #include "platform/log_line.h"
 #include "support/log_fields.h"
 
+namespace vram_adaptation_test {
+
 namespace {
 
 namespace va = vram_accounting;
@@ -302,3 +304,5 @@ TEST(VramResidentSize, DefaultHeapOnlyBuffersByWidth) {
 }
 
 }  // namespace
+
+}  // namespace vram_adaptation_test

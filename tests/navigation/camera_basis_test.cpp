@@ -12,6 +12,8 @@
 #include "navigation/view_frame.h"
 #include "navigation/view_test_support.h"
 
+namespace camera_basis_test {
+
 namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
@@ -186,3 +188,5 @@ TEST(PanoramicProjection, NearestWholeModeWithinZeroToFive) {
 }
 
 }  // namespace
+
+}  // namespace camera_basis_test

@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "support/stdout_capture.h"
 
+namespace camera_selection_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -233,3 +235,5 @@ TEST_F(CameraSelection, TheHomeCameraHasTheExactPrefix) {
 }
 
 }  // namespace
+
+}  // namespace camera_selection_test

@@ -16,6 +16,8 @@
 #include "support/program_run.h"
 #include "support/sample_package.h"
 
+namespace camera_transition_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,3 +102,5 @@ TEST(CameraTransitionRun, ASceneStateOfTheNextCameraBlendsIn) {
 }
 
 }  // namespace
+
+}  // namespace camera_transition_run_test

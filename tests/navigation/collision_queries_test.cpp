@@ -14,6 +14,8 @@
 #include "navigation/collision_queries.h"
 #include "support/collision_world_builder.h"
 
+namespace collision_queries_test {
+
 namespace {
 
 using walk::Box;
@@ -477,3 +479,5 @@ TEST(CollisionQueries, CapsuleSphereHeights) {
 }
 
 }  // namespace
+
+}  // namespace collision_queries_test

@@ -15,6 +15,8 @@
 #include "navigation/walk_world.h"
 #include "support/walk_scene.h"
 
+namespace collision_world_build_test {
+
 namespace {
 
 using walk::CollisionWorld;
@@ -345,3 +347,5 @@ TEST(WorldThread, HandsOverTheWorldOrTheErrorAndReleasesTheSceneArrays) {
 }
 
 }  // namespace
+
+}  // namespace collision_world_build_test

@@ -29,6 +29,8 @@
 // Qt last: its keywords are macros.
 #include <QCursor>
 
+namespace cursor_gestures_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -411,3 +413,5 @@ TEST_F(GestureView, HoverPicksWaitForDragsAndFortyMilliseconds) {
 }
 
 }  // namespace
+
+}  // namespace cursor_gestures_test

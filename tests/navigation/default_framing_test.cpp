@@ -18,6 +18,8 @@
 #include "support/scene_extras_writer.h"
 #include "support/walk_scene.h"
 
+namespace default_framing_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,3 +215,5 @@ TEST(WalkWorld, TakesTheGeometryAndBuildsInTheBackground) {
 }
 
 }  // namespace
+
+}  // namespace default_framing_test

@@ -14,6 +14,8 @@
 #include "navigation/solar_position.h"
 #include "renderer/sun_color.h"
 
+namespace lighting_presets_test {
+
 namespace {
 
 const LightingPreset& preset(const std::string& name) {
@@ -187,3 +189,5 @@ TEST(LightingPresets, APlainSunHandsItsBrightnessToTheDaylightBalance) {
 }
 
 }  // namespace
+
+}  // namespace lighting_presets_test

@@ -14,6 +14,8 @@
 #include "platform/clock.h"
 #include "support/stdout_capture.h"
 
+namespace mood_transition_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,3 +239,5 @@ TEST_F(TransitionFrames, NoTimeOrNoDifferenceMeansNoTransition) {
 }
 
 }  // namespace
+
+}  // namespace mood_transition_test

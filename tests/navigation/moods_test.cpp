@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "support/stdout_capture.h"
 
+namespace moods_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,3 +171,5 @@ TEST_F(Moods, NothingWithoutAPackageOrOutsideTheList) {
 }
 
 }  // namespace
+
+}  // namespace moods_test

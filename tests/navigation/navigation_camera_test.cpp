@@ -8,6 +8,8 @@
 #include "navigation/navigation_camera.h"
 #include "navigation/view_test_support.h"
 
+namespace navigation_camera_test {
+
 namespace {
 
 using view_test::dot;
@@ -347,3 +349,5 @@ TEST(NavigationCamera, ExtremeMotionsLeaveAValidCamera) {
   n.move(0.0f, 1.0f, 0.0f, INFINITY);
   EXPECT_EQ(n.camera, before);
 }
+
+}  // namespace navigation_camera_test

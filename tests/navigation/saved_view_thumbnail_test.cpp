@@ -17,6 +17,8 @@
 #include "platform/imaging.h"
 #include "support/stdout_capture.h"
 
+namespace saved_view_thumbnail_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,3 +190,5 @@ TEST(SavedViews, DeletingTheLastViewTakesItsGroupFileAndPendingThumbnail) {
 }
 
 }  // namespace
+
+}  // namespace saved_view_thumbnail_test

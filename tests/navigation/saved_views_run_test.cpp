@@ -14,6 +14,8 @@
 #include "support/program_run.h"
 #include "support/sample_package.h"
 
+namespace saved_views_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,3 +103,5 @@ TEST(SavedViewsRun, ViewsSavedInOneRunAreThereInTheNext) {
 }
 
 }  // namespace
+
+}  // namespace saved_views_run_test

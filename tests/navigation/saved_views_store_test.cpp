@@ -13,6 +13,8 @@
 #include "documents/saved_views.h"
 #include "support/stdout_capture.h"
 
+namespace saved_views_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,3 +133,5 @@ TEST(SavedViewsStore, AFailedWriteKeepsTheViewsAndSaysSo) {
 }
 
 }  // namespace
+
+}  // namespace saved_views_store_test

@@ -14,6 +14,8 @@
 #include "support/program_run.h"
 #include "support/sample_package.h"
 
+namespace scripted_navigation_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,3 +68,5 @@ TEST(ScriptedNavigation, OrbitLookAndPanMoveTheDrawnCamera) {
 }
 
 }  // namespace
+
+}  // namespace scripted_navigation_test

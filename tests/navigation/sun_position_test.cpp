@@ -10,6 +10,8 @@
 #include "navigation/solar_position.h"
 #include "renderer/sun_color.h"
 
+namespace sun_position_test {
+
 namespace {
 
 double luminance(double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
@@ -144,3 +146,5 @@ TEST(SunColor, LightColorKeepsTheTableBrightness) {
 }
 
 }  // namespace
+
+}  // namespace sun_position_test

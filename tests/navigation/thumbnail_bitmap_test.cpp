@@ -17,6 +17,8 @@
 #include "platform/imaging.h"
 #include "support/hostile_images.h"
 
+namespace thumbnail_bitmap_test {
+
 namespace {
 
 std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
@@ -150,3 +152,5 @@ TEST(ThumbnailBitmap, LargeJpegsDecodeScaledAndHugeDeclarationsAreRefusedWithinL
 }
 
 }  // namespace
+
+}  // namespace thumbnail_bitmap_test

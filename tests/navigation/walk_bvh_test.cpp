@@ -11,6 +11,8 @@
 
 #include "navigation/walk_bvh.h"
 
+namespace walk_bvh_test {
+
 namespace {
 
 using walk::Box;
@@ -163,3 +165,5 @@ TEST(WalkBvh, BoxesThatAreNotNumbersStillGiveACompleteHierarchy) {
 }
 
 }  // namespace
+
+}  // namespace walk_bvh_test

@@ -11,6 +11,8 @@
 #include "navigation/walk_character.h"
 #include "support/collision_world_builder.h"
 
+namespace walk_character_test {
+
 namespace {
 
 using walk::Character;
@@ -274,3 +276,5 @@ TEST(WalkCharacter, PlacesOnTheFloorBelowOrOnAnInvisibleOne) {
 }
 
 }  // namespace
+
+}  // namespace walk_character_test

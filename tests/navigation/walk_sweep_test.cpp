@@ -12,6 +12,8 @@
 
 #include "navigation/walk_sweep.h"
 
+namespace walk_sweep_test {
+
 namespace {
 
 using walk::SweepHit;
@@ -193,3 +195,5 @@ TEST(SweepSphereTriangle, RandomSweepsTouchAtTheReportedTimeAndNeverPassThrough)
 }
 
 }  // namespace
+
+}  // namespace walk_sweep_test

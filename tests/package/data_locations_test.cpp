@@ -14,6 +14,8 @@
 #include "support/fake_processes.h"
 #include "support/stdout_capture.h"
 
+namespace data_locations_test {
+
 namespace fs = std::filesystem;
 using namespace k3pkg;
 
@@ -178,3 +180,5 @@ TEST(DataLocations, ExistingForeignFolderGetsNoMarker) {
   EXPECT_NE(capture.text().find(" chosen=1 adopted=0\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(mine / "notes.txt"));
 }
+
+}  // namespace data_locations_test

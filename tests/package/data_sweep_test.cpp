@@ -16,6 +16,8 @@
 #include "support/fake_processes.h"
 #include "support/stdout_capture.h"
 
+namespace data_sweep_test {
+
 namespace fs = std::filesystem;
 using namespace k3pkg;
 
@@ -238,3 +240,5 @@ TEST(DataSweep, FolderSizeSkipsTheExcludedFolderAndLinks) {
   EXPECT_EQ(folderSize(home / "f"), 1100u);
   EXPECT_EQ(folderSize(home / "f", home / "f" / "skip"), 100u);
 }
+
+}  // namespace data_sweep_test

@@ -13,6 +13,8 @@
 #include "support/manifest_builder.h"
 #include "support/zip_writer.h"
 
+namespace digest_test {
+
 namespace {
 
 using namespace pkgtest;
@@ -154,3 +156,5 @@ TEST(PackageErrorKinds, SystemErrorText) {
 }
 
 }  // namespace
+
+}  // namespace digest_test

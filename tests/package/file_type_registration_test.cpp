@@ -12,6 +12,8 @@
 #include "platform/shell.h"
 #include "support/program_run.h"
 
+namespace file_type_registration_test {
+
 namespace fs = std::filesystem;
 using namespace k3pkg;
 namespace shell = platform::shell;
@@ -144,3 +146,5 @@ TEST(FileTypeRegistration, StartupCheckWritesItsLineUnlessSkipped) {
   EXPECT_EQ(startupFileTypeCheck(false, out), "registered");
   EXPECT_EQ(out.str(), "PLAYER FILE TYPE .halvane registered-now\nPLAYER FILE TYPE .halvane registered\n");
 }
+
+}  // namespace file_type_registration_test

@@ -11,6 +11,8 @@
 #include "platform/processes.h"
 #include "support/fake_processes.h"
 
+namespace in_use_markers_test {
+
 namespace fs = std::filesystem;
 using namespace k3pkg;
 
@@ -127,3 +129,5 @@ TEST(InUseMarkers, OwnerFileRule) {
   EXPECT_TRUE(claimEndedOwner(folder / ".owner").has_value());
   EXPECT_FALSE(claimEndedOwner(folder / "missing").has_value());
 }
+
+}  // namespace in_use_markers_test

@@ -12,6 +12,8 @@
 #include "support/program_run.h"
 #include "support/zip_writer.h"
 
+namespace manifest_lookup_test {
+
 namespace {
 
 using namespace pkgtest;
@@ -252,3 +254,5 @@ TEST(FindProject, LooksAtFirst200EntriesOfASubFolder) {
 }
 
 }  // namespace
+
+}  // namespace manifest_lookup_test

@@ -8,6 +8,8 @@
 #include "package_test_util.h"
 #include "support/manifest_builder.h"
 
+namespace manifest_test {
+
 namespace {
 
 using namespace pkgtest;
@@ -293,3 +295,5 @@ TEST(Manifest, MalformedUtf8IsRepaired) {
 }
 
 }  // namespace
+
+}  // namespace manifest_test

@@ -21,6 +21,8 @@
 #include "support/manifest_builder.h"
 #include "support/zip_writer.h"
 
+namespace package_open_test {
+
 namespace {
 
 using namespace pkgtest;
@@ -516,3 +518,5 @@ TEST(PackageCache, RootAndKey) {
 }
 
 }  // namespace
+
+}  // namespace package_open_test

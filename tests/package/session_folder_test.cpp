@@ -15,6 +15,8 @@
 #include "platform/folders.h"
 #include "support/stdout_capture.h"
 
+namespace session_folder_test {
+
 namespace fs = std::filesystem;
 using player::cleanupSessionAtExit;
 using player::createSessionFolder;
@@ -191,3 +193,5 @@ TEST(SessionFolder, RunSessionFolderIsRemovedAtExitOnlyWhenEmpty) {
   player::createRunSessionFolder(file / "run");
   EXPECT_FALSE(fs::exists(file / "run"));
 }
+
+}  // namespace session_folder_test

@@ -16,6 +16,8 @@
 #include "platform/text.h"
 #include "support/stdout_capture.h"
 
+namespace storage_settings_test {
+
 namespace fs = std::filesystem;
 using namespace k3pkg;
 
@@ -223,3 +225,5 @@ TEST(StorageSettings, WithoutAppDataTheAdoptedRootIsAdoptedAgain) {
   EXPECT_TRUE(location.adopted);
   EXPECT_FALSE(location.chosen);
 }
+
+}  // namespace storage_settings_test

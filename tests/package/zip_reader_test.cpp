@@ -9,6 +9,8 @@
 #include "support/manifest_builder.h"
 #include "support/zip_writer.h"
 
+namespace zip_reader_test {
+
 namespace {
 
 using namespace pkgtest;
@@ -287,3 +289,5 @@ TEST(ZipReader, StartsWithLocalHeader) {
 }
 
 }  // namespace
+
+}  // namespace zip_reader_test

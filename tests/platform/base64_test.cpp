@@ -4,6 +4,8 @@
 
 #include "platform/json.h"
 
+namespace base64_test {
+
 namespace {
 
 TEST(Base64, KnownVectorsRoundTrip) {
@@ -31,3 +33,5 @@ TEST(Base64, RefusesWhatIsNotBase64) {
 }
 
 }  // namespace
+
+}  // namespace base64_test

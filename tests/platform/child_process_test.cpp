@@ -6,6 +6,8 @@
 
 #include "platform/child_process.h"
 
+namespace child_process_test {
+
 using namespace std::chrono_literals;
 
 TEST(ChildProcess, ReportsExitCodesFailedStartsAndKillsAtTheTimeLimit) {
@@ -32,3 +34,5 @@ TEST(ChildProcess, FindsProgramsOnTheSearchPathOnly) {
   EXPECT_TRUE(platform::findProgram("sh")->is_absolute());
   EXPECT_FALSE(platform::findProgram("no-such-program-here").has_value());
 }
+
+}  // namespace child_process_test

@@ -5,6 +5,8 @@
 #include "platform/crypto.h"
 #include "support/update_signing.h"
 
+namespace crypto_test {
+
 namespace {
 
 platform::Sha256Hasher::Digest digestOf(const std::string& text) {
@@ -57,3 +59,5 @@ TEST(RandomBytes, FillsTheBuffer) {
 }
 
 }  // namespace
+
+}  // namespace crypto_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace denoise_library_test {
+
 namespace {
 
 constexpr int kSize = 64;
@@ -277,3 +279,5 @@ TEST(DenoiseLibrary, FolderWithoutLibraryGivesNone) {
 }
 
 }  // namespace
+
+}  // namespace denoise_library_test

@@ -13,6 +13,8 @@
 #include "platform/folders.h"
 #include "support/named_pipes.h"
 
+namespace files_test {
+
 using namespace platform;
 namespace fs = std::filesystem;
 
@@ -214,3 +216,5 @@ TEST(Folders, UserTempFolderRefusesFoldersOthersCanWrite) {
   EXPECT_FALSE(isPrivateFolder(tmp / "missing"));
   setEnvironment("TMPDIR", tmp.string());
 }
+
+}  // namespace files_test

@@ -18,6 +18,8 @@
 #include "platform/text.h"
 #include "support/hostile_images.h"
 
+namespace imaging_test {
+
 using namespace platform;
 namespace fs = std::filesystem;
 
@@ -770,3 +772,5 @@ TEST(Imaging, BmpPixelFormats) {
     EXPECT_EQ(d.pixels, c.rgba);
   }
 }
+
+}  // namespace imaging_test

@@ -15,6 +15,8 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
+namespace ini_test {
+
 namespace fs = std::filesystem;
 using platform::IniEncoding;
 
@@ -295,3 +297,5 @@ TEST_F(IniTest, ConcurrentWritersLoseNoKey) {
 }
 
 }  // namespace
+
+}  // namespace ini_test

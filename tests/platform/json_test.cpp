@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace json_test {
+
 namespace {
 
 using platform::Json;
@@ -187,3 +189,5 @@ TEST(JsonRoundTrip, TextParsesBackToTheSameValues) {
 }
 
 }  // namespace
+
+}  // namespace json_test

@@ -12,6 +12,8 @@
 
 #include "platform/process_start.h"
 
+namespace process_start_test {
+
 namespace {
 
 int waitFor(unsigned long pid) {
@@ -80,3 +82,5 @@ TEST(ProcessStart, AWorkingFolderANewSessionAndNullStandardStreamsWhenAsked) {
 }
 
 }  // namespace
+
+}  // namespace process_start_test

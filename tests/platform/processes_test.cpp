@@ -8,6 +8,8 @@
 #include "platform/files.h"
 #include "platform/processes.h"
 
+namespace processes_test {
+
 using namespace platform;
 
 TEST(Processes, ListHoldsThisProgramByItsExecutableName) {
@@ -55,3 +57,5 @@ TEST(Processes, StatesOfLiveEndedAndMissingProcesses) {
   ASSERT_TRUE(childStart.has_value());
   EXPECT_GE(*childStart, *processStartFileTime(static_cast<unsigned long>(::getpid())));
 }
+
+}  // namespace processes_test

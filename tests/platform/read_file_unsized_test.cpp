@@ -4,6 +4,8 @@
 
 #include "platform/files.h"
 
+namespace read_file_unsized_test {
+
 namespace {
 
 TEST(ReadFileUnsized, ReadsProcFilesToTheirEnd) {
@@ -17,3 +19,5 @@ TEST(ReadFileUnsized, TheLimitHoldsForUnsizedFiles) {
 }
 
 }  // namespace
+
+}  // namespace read_file_unsized_test

@@ -8,6 +8,8 @@
 #include "platform/process_start.h"
 #include "platform/shell.h"
 
+namespace shell_test {
+
 using namespace platform::shell;
 namespace fs = std::filesystem;
 
@@ -75,3 +77,5 @@ TEST(Shell, ShowingAFileOpensItsFolderWithoutASessionBus) {
 
   EXPECT_EQ(fileUri("/videos/a b,c/t\xC3\xBCr%.mp4"), "file:///videos/a%20b%2Cc/t%C3%BCr%25.mp4");
 }
+
+}  // namespace shell_test

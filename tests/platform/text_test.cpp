@@ -7,6 +7,8 @@
 
 #include "platform/text.h"
 
+namespace text_test {
+
 using namespace platform;
 
 TEST(Utf8, MalformedInputIsRepairedToReplacementCharacters) {
@@ -164,3 +166,5 @@ TEST(Numbers, PrefixParsingLikeTheCLibrary) {
   EXPECT_FALSE(parseUInt("-1", u));
   EXPECT_TRUE(parseUInt("18446744073709551615", u));
 }
+
+}  // namespace text_test

@@ -8,6 +8,8 @@
 
 #include "platform/ui_application.h"
 
+namespace ui_application_test {
+
 namespace {
 
 TEST(UiMessageQueue, QuitRequestEndsTheDrainOnce) {
@@ -41,3 +43,5 @@ TEST(UiMessageQueue, WaitsReturnForMessagesAndTimeOut) {
 }
 
 }  // namespace
+
+}  // namespace ui_application_test

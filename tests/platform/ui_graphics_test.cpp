@@ -6,6 +6,8 @@
 #include "platform/ui_application.h"
 #include "platform/ui_graphics.h"
 
+namespace ui_graphics_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -255,3 +257,5 @@ TEST(UiGraphics, ClassicCallsFillWholePixels) {
 }
 
 }  // namespace
+
+}  // namespace ui_graphics_test

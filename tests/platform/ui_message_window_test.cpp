@@ -13,6 +13,8 @@
 #include "platform/ui_application.h"
 #include "platform/ui_message_window.h"
 
+namespace ui_message_window_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -125,3 +127,5 @@ TEST_F(UiMessageWindow, TimersFireByIdUntilKilled) {
 }
 
 }  // namespace
+
+}  // namespace ui_message_window_test

@@ -5,6 +5,8 @@
 #include "platform/ui_application.h"
 #include "platform/ui_window_calls.h"
 
+namespace ui_window_calls_test {
+
 namespace ui = platform::ui;
 
 namespace {
@@ -47,3 +49,5 @@ TEST(UiWindowCalls, WindowsAndNullWindowsAnswer) {
 }
 
 }  // namespace
+
+}  // namespace ui_window_calls_test

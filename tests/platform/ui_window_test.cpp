@@ -16,6 +16,8 @@
 #include "platform/ui_application.h"
 #include "platform/ui_window.h"
 
+namespace ui_window_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -244,3 +246,5 @@ TEST_F(UiWindow, TheHookSeesEachMessageOnceWithItsTargetWindow) {
 }
 
 }  // namespace
+
+}  // namespace ui_window_test

@@ -11,6 +11,8 @@
 #include "platform/video.h"
 #include "support/video_probe.h"
 
+namespace video_test {
+
 using namespace platform;
 namespace fs = std::filesystem;
 
@@ -272,3 +274,5 @@ TEST(Mp4Writer, FailuresLeaveNoFile) {
   writer.finish();
   EXPECT_TRUE(fs::is_regular_file(odd));
 }
+
+}  // namespace video_test

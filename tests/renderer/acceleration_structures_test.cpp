@@ -18,6 +18,8 @@
 #include "scene/scene_geometry.h"
 #include "support/cpu_renderer.h"
 
+namespace acceleration_structures_test {
+
 namespace {
 
 namespace cd = platform::cpu_device;
@@ -503,3 +505,5 @@ TEST_F(AccelerationTest, StreamStaticStructureKeepsItsMemoryWithinAQuarter) {
 }
 
 }  // namespace
+
+}  // namespace acceleration_structures_test

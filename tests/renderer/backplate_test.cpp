@@ -24,6 +24,8 @@
 #include "support/byte_writer.h"
 #include "support/cpu_renderer.h"
 
+namespace backplate_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -297,3 +299,5 @@ TEST_F(Backplate, AFailingPlateIsReportedOnceAndRetriedOnlyAfterAnotherId) {
   EXPECT_EQ(errors.str(), "Background plate disabled: Background plate not found: " +
                               (fs::temp_directory_path() / "missing.hdr").string() + "\n");
 }
+
+}  // namespace backplate_test

@@ -12,6 +12,8 @@
 #include "support/bc_cache_writer.h"
 #include "textures/texture_service.h"
 
+namespace bc_texture_cache_test {
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -231,3 +233,5 @@ TEST_F(BcTextureCache, TheTextureServiceFollowsTheLoadOptions) {
 }
 
 }  // namespace
+
+}  // namespace bc_texture_cache_test

@@ -12,6 +12,8 @@
 #include "renderer/renderer_light_cache.h"
 #include "renderer/renderer_nee_visibility.h"
 
+namespace cache_settings_test {
+
 namespace {
 
 template <typename Settings>
@@ -133,3 +135,5 @@ TEST(LightCacheConstants, CarryTheSettingsScaleModeAndCap) {
 }
 
 }  // namespace
+
+}  // namespace cache_settings_test

@@ -12,6 +12,8 @@
 #include "renderer/view_projection.h"
 #include "renderer/white_balance.h"
 
+namespace camera_projection_test {
+
 namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
@@ -256,3 +258,5 @@ TEST(WhiteBalance, MatrixHelpers) {
 }
 
 }  // namespace
+
+}  // namespace camera_projection_test

@@ -22,6 +22,8 @@
 #include "support/frame_renderer.h"
 #include "support/sample_package.h"
 
+namespace caustic_frames_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -148,3 +150,5 @@ TEST_F(CausticFrames, AMissingKernelIsNamedOnceAndTheFrameGoesOnWithoutCaustics)
     EXPECT_TRUE(linesStarting("CAUSTICS frame").empty());
   }
 }
+
+}  // namespace caustic_frames_test

@@ -12,6 +12,8 @@
 #include "platform/lighting_settings_record.h"
 #include "renderer/caustic_setup.h"
 
+namespace caustic_setup_test {
+
 namespace {
 
 using namespace caustics;
@@ -260,3 +262,5 @@ TEST(CausticSetup, MaterialMeshAndInstanceClasses) {
 }
 
 }  // namespace
+
+}  // namespace caustic_setup_test

@@ -14,6 +14,8 @@
 #include "renderer/clip_constants.h"
 #include "renderer/renderer.h"
 
+namespace clip_constants_test {
+
 namespace {
 
 Clipper sectionPlane(std::array<double, 3> origin, std::array<double, 3> normal) {
@@ -186,3 +188,5 @@ TEST_F(RendererClippers, ChangesRestartAndLogOnceAndAnInactiveClipperDoesNot) {
 }
 
 }  // namespace
+
+}  // namespace clip_constants_test

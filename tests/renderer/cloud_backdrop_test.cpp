@@ -23,6 +23,8 @@
 #include "support/cpu_renderer.h"
 #include "gpu/gpu_test_support.h"
 
+namespace cloud_backdrop_test {
+
 namespace {
 
 // The value of a shared-exponent word's component k.
@@ -272,3 +274,5 @@ TEST_F(CloudBackdropJobs, AnEnvironmentChangeClearsTheStateAndCloudsOffReleaseTh
 }
 
 }  // namespace
+
+}  // namespace cloud_backdrop_test

@@ -26,6 +26,8 @@
 #include "support/cpu_renderer.h"
 #include "support/gpu_readback.h"
 
+namespace cloud_gpu_bake_test {
+
 namespace {
 
 using kernels::clouds::CloudBakeConstants;
@@ -465,3 +467,5 @@ TEST(CloudGpuBake, AnInteractiveBandsFilledTexelsAgreeWithMarchedOnes) {
     EXPECT_NE(bands[0][(first + 2) * 8192 + 100], bands[1][(first + 2) * 8192 + 100]) << first;
   }
 }
+
+}  // namespace cloud_gpu_bake_test

@@ -9,6 +9,8 @@
 #include "renderer/daylight_sky.h"
 #include "renderer/sky_parameters.h"
 
+namespace cloud_layer_test {
+
 namespace {
 
 SkyParameters cloudySky(float coverage, float density) {
@@ -132,3 +134,5 @@ TEST(CloudLayer, CloudsOverTheSunDimTheGroundAndLightTheSky) {
   cloudComposite(b, {0.0, 0.0, 1.0}, 0.003, 0.5, cloud, 1.0);
   EXPECT_GT(cloud[0] / cloud[2], sky[0] / sky[2]);
 }
+
+}  // namespace cloud_layer_test

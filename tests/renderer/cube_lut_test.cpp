@@ -9,6 +9,8 @@
 #include "platform/files.h"
 #include "renderer/cube_lut.h"
 
+namespace cube_lut_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,3 +113,5 @@ TEST(CubeLut, ReadsFilesAndRefusesMissingOnes) {
 }
 
 }  // namespace
+
+}  // namespace cube_lut_test

@@ -24,6 +24,8 @@
 #include "support/cpu_renderer.h"
 #include "support/gpu_readback.h"
 
+namespace emitter_sampling_test {
+
 namespace fs = std::filesystem;
 namespace cd = platform::cpu_device;
 using ::testing::Contains;
@@ -350,3 +352,5 @@ TEST_F(EmitterScene, UnderWaterTheShadowGlassSceneGoesAndComesBackOnLeaving) {
 }
 
 }  // namespace
+
+}  // namespace emitter_sampling_test

@@ -10,6 +10,8 @@
 #include "renderer/process_switches.h"
 #include "renderer/renderer.h"
 
+namespace exposure_meter_test {
+
 namespace {
 
 ExposureHistogram histogram(std::initializer_list<std::pair<std::size_t, std::uint32_t>> bins,
@@ -145,3 +147,5 @@ TEST(ExposureMeter, KernelFeatureWord) {
 }
 
 }  // namespace
+
+}  // namespace exposure_meter_test

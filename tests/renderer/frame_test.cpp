@@ -38,6 +38,8 @@
 #include "renderer/resolution_governor.h"
 #include "support/frame_renderer.h"
 
+namespace frame_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -951,3 +953,5 @@ TEST_F(SlowDeviceFrames, WaitingInputEndsBandMerging) {
 }
 
 }  // namespace
+
+}  // namespace frame_test

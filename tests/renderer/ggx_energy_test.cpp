@@ -14,6 +14,8 @@
 #include "renderer/ggx_energy.h"
 #include "scene/load_stage.h"
 
+namespace ggx_energy_test {
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -182,3 +184,5 @@ TEST(GgxTableNeed, OnlyWholeMaterialRecordsWithBitFiveOfWord24AskForIt) {
 }
 
 }  // namespace
+
+}  // namespace ggx_energy_test

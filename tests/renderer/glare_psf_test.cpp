@@ -12,6 +12,8 @@
 
 #include "renderer/glare_psf.h"
 
+namespace glare_psf_test {
+
 namespace {
 
 double sum(const std::vector<float>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
@@ -133,3 +135,5 @@ TEST(GlarePsf, SpectralWeightsAreNormalisedAndFollowTheEye) {
 }
 
 }  // namespace
+
+}  // namespace glare_psf_test

@@ -15,6 +15,8 @@
 #include "light_fixtures.h"
 #include "renderer/ies_profile.h"
 
+namespace ies_profile_test {
+
 using light_fixtures::failureOf;
 
 namespace {
@@ -209,3 +211,5 @@ TEST(IesProfile, FilesUpToSixteenMebibytes) {
   EXPECT_EQ(failureOf([&] { readIesFile(dir / "missing.ies"); }), "Cannot open the IES file");
   EXPECT_EQ(failureOf([&] { readIesFile(dir); }), "Cannot open the IES file");
 }
+
+}  // namespace ies_profile_test

@@ -15,6 +15,8 @@
 #include "platform/imaging.h"
 #include "renderer/image_encoding.h"
 
+namespace image_encoding_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -160,3 +162,5 @@ TEST(FloatImageFiles, BadImagesAreRefusedAndWriteNothing) {
   for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
   EXPECT_TRUE(fs::is_empty(folder));
 }
+
+}  // namespace image_encoding_test

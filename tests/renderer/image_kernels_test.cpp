@@ -20,6 +20,8 @@
 #include "renderer/renderer.h"
 #include "support/cpu_renderer.h"
 
+namespace image_kernels_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -781,3 +783,5 @@ TEST_F(LensDirtAndWatermark, WatermarkPreviewCoversItsRectangleWithItsAlphaOnly)
 }
 
 }  // namespace
+
+}  // namespace image_kernels_test

@@ -12,6 +12,8 @@
 #include "renderer/light_tree.h"
 #include "renderer/renderer.h"
 
+namespace light_buffer_test {
+
 using namespace light_fixtures;
 
 namespace {
@@ -224,3 +226,5 @@ TEST_F(LightBufferUpload, FailedUploadKeepsTheBufferInPlace) {
   EXPECT_EQ(r->lightCount, 1u);
   EXPECT_EQ(r->hostLightList.size(), 1u);
 }
+
+}  // namespace light_buffer_test

@@ -23,6 +23,8 @@
 #include "support/cpu_renderer.h"
 #include "support/sample_package.h"
 
+namespace light_cache_frames_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -151,3 +153,5 @@ TEST_F(LightCacheFrames, MissingKernelsAreNamedOnceAndTheFrameGoesOn) {
     EXPECT_EQ(linesStarting("LIGHT CACHE frame=").size(), c.cacheRuns ? 1u : 0u);
   }
 }
+
+}  // namespace light_cache_frames_test

@@ -20,6 +20,8 @@
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
 
+namespace light_overrides_test {
+
 using namespace light_fixtures;
 
 namespace {
@@ -254,3 +256,5 @@ TEST(ApplyLightOverrides, AScenesLightsAreTheBase) {
   EXPECT_TRUE(renderer.sceneLights[1].flags & light_flag::disabled);
   EXPECT_EQ(failureOf([&] { applyLightOverrides(renderer, {entry(2)}, false); }), "Invalid light override");
 }
+
+}  // namespace light_overrides_test

@@ -13,6 +13,8 @@
 #include "light_fixtures.h"
 #include "renderer/light_tree.h"
 
+namespace light_tree_test {
+
 using namespace light_fixtures;
 
 namespace {
@@ -234,3 +236,5 @@ TEST(LightTree, MergedConesHoldBothAndTheMeasureSpansTheSphere) {
   EXPECT_NEAR(orientationMeasure(kPi), 4.0f * kPi, 1e-4f);
   EXPECT_LT(orientationMeasure(0.5f), orientationMeasure(1.0f));
 }
+
+}  // namespace light_tree_test

@@ -5,6 +5,8 @@
 #include "renderer/live_scene.h"
 #include "textures/texture_streamer.h"
 
+namespace live_scene_test {
+
 namespace {
 
 using namespace live_fixture;
@@ -283,3 +285,5 @@ TEST_F(LiveScene, TheWorldOffsetMovesOnlyTheReferenceInstance) {
 }
 
 }  // namespace
+
+}  // namespace live_scene_test

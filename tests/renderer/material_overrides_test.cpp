@@ -11,6 +11,8 @@
 #include "renderer/live_scene.h"
 #include "renderer/material_override_edits.h"
 
+namespace material_overrides_test {
+
 namespace {
 
 using namespace live_fixture;
@@ -449,3 +451,5 @@ TEST_F(LiveMaterialOverrides, WaterWithoutWavesOnAGlassSlabTransmitsTheFresnelOf
 }
 
 }  // namespace
+
+}  // namespace material_overrides_test

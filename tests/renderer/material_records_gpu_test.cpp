@@ -15,6 +15,8 @@
 #include "support/reflection_writer.h"
 #include "textures/texture_service.h"
 
+namespace material_records_gpu_test {
+
 using ::testing::ElementsAre;
 
 namespace {
@@ -344,3 +346,5 @@ TEST_F(ReflectionBitmapTextures, TwoSizesLandInTexturesOfTheirSizes) {
 }
 
 }  // namespace
+
+}  // namespace material_records_gpu_test

@@ -20,6 +20,8 @@
 #include "renderer/plate_image.h"
 #include "support/byte_writer.h"
 
+namespace plate_readers_test {
+
 namespace fs = std::filesystem;
 using testsupport::ByteWriter;
 
@@ -334,3 +336,5 @@ TEST_F(ExrPlate, WithoutAConverterModuleTheReaderSaysWhatIsMissing) {
   EXPECT_EQ(messageOf([&] { loadBackgroundPlate(exr); }),
             "EXR background plates need the bundled Python runtime (OpenEXR)");
 }
+
+}  // namespace plate_readers_test

@@ -30,6 +30,8 @@
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
 
+namespace post_chain_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -337,3 +339,5 @@ TEST_F(PostChain, TheBackgroundPlateShowsItsBandsBehindTheScene) {
 }
 
 }  // namespace
+
+}  // namespace post_chain_test

@@ -15,6 +15,8 @@
 #include "renderer/render_size.h"
 #include "renderer/sky_parameters.h"
 
+namespace post_constants_test {
+
 namespace {
 
 float floatAt(const PostConstants& c, std::size_t offset) {
@@ -207,3 +209,5 @@ TEST(RenderElements, BeautyPassesTheFrameThrough) {
 }
 
 }  // namespace
+
+}  // namespace post_constants_test

@@ -20,6 +20,8 @@
 #include "renderer/renderer.h"
 #include "support/cpu_renderer.h"
 
+namespace post_effects_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,3 +359,5 @@ TEST(ExposureMeterRecording, ClearsThenCountsSixteenPixelTiles) {
 }
 
 }  // namespace
+
+}  // namespace post_effects_test

@@ -9,6 +9,8 @@
 #include "kernels/glare_fft_layout.h"
 #include "kernels/post_parameters.h"
 
+namespace post_parameters_test {
+
 namespace {
 
 float at(const PostParameters& p, std::size_t offset) {
@@ -192,3 +194,5 @@ TEST(PostParameters, ActiveCurvesFillTheTable) {
 }
 
 }  // namespace
+
+}  // namespace post_parameters_test

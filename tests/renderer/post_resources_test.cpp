@@ -5,6 +5,8 @@
 #include "documents/lighting_settings.h"
 #include "renderer/post_resources.h"
 
+namespace post_resources_test {
+
 namespace {
 
 TEST(PostResources, EffectsDecideTheResources) {
@@ -60,3 +62,5 @@ TEST(PostResources, GlareBufferOnlyGrowsAndResolutionRule) {
 }
 
 }  // namespace
+
+}  // namespace post_resources_test

@@ -17,6 +17,8 @@
 #include "renderer/present_watch.h"
 #include "renderer/renderer.h"
 
+namespace present_watch_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -247,3 +249,5 @@ TEST(PresentLog, StalePresentsAndTheRateLimit) {
 }
 
 }  // namespace
+
+}  // namespace present_watch_test

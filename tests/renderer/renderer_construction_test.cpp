@@ -25,6 +25,8 @@
 #include "renderer/renderer.h"
 #include "scene/asset.h"
 
+namespace renderer_construction_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,3 +227,5 @@ TEST_F(RendererConstruction, ARefusedHighPriorityPresentQueueFallsBackToNormal) 
 }
 
 }  // namespace
+
+}  // namespace renderer_construction_test

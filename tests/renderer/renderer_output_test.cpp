@@ -21,6 +21,8 @@
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
 
+namespace renderer_output_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -152,3 +154,5 @@ TEST(RendererOutput, ScreenshotsAreLoggedWithAnEventOrFailWithOneLine) {
   EXPECT_NE(written.find("\"path\":\"" + target.string() + "\""), std::string::npos) << written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;  // no event for the failure
 }
+
+}  // namespace renderer_output_test

@@ -26,6 +26,8 @@
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
 
+namespace renderer_present_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -219,3 +221,5 @@ TEST_F(RendererPresent, StatisticsAfterSixtyPresentsAndTheStalePoseLine) {
 }
 
 }  // namespace
+
+}  // namespace renderer_present_test

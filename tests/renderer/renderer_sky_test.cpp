@@ -17,6 +17,8 @@
 #include "renderer/transient_sky_job.h"
 #include "support/cpu_renderer.h"
 
+namespace renderer_sky_test {
+
 namespace {
 
 class RendererSky : public ::testing::Test {
@@ -214,3 +216,5 @@ TEST_F(RendererSky, CloudsAreNeverBakedOnTheTransientTask) {
 }
 
 }  // namespace
+
+}  // namespace renderer_sky_test

@@ -17,6 +17,8 @@
 #include "renderer/watermark.h"
 #include "support/cpu_renderer.h"
 
+namespace renderer_snapshot_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(Watermark, TheCompositeBlendsPremultipliedColourByOpacity) {
   EXPECT_FLOAT_EQ(rgba[inside], 0.5f);
   EXPECT_EQ(bgra[outside + 2], 0);
 }
+
+}  // namespace renderer_snapshot_test

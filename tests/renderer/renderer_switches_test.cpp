@@ -9,6 +9,8 @@
 #include "platform/environment.h"
 #include "renderer/renderer.h"
 
+namespace renderer_switches_test {
+
 namespace {
 
 struct SwitchCase {
@@ -76,3 +78,5 @@ TEST(RendererSwitches, TheDefaultsWithNothingSet) {
 }
 
 }  // namespace
+
+}  // namespace renderer_switches_test

@@ -20,6 +20,8 @@
 #include "textures/texture_streamer.h"
 #include "support/log_fields.h"
 
+namespace renderer_vram_test {
+
 namespace {
 
 namespace va = vram_accounting;
@@ -333,3 +335,5 @@ TEST_F(RendererVramTest, UnusedBottomLevelsAreEvictedAndComeBackWhenUsed) {
 }
 
 }  // namespace
+
+}  // namespace renderer_vram_test

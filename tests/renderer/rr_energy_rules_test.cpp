@@ -14,6 +14,8 @@
 #include "platform/environment.h"
 #include "renderer/renderer_rr_energy.h"
 
+namespace rr_energy_rules_test {
+
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -217,3 +219,5 @@ TEST(RrDepthMatch, LogLineNamesTheMeasuredDepthsBelowThePathDepth) {
 }
 
 }  // namespace
+
+}  // namespace rr_energy_rules_test

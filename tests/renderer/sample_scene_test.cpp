@@ -24,6 +24,8 @@
 #include "support/sample_package.h"
 #include "support/sample_probe.h"
 
+namespace sample_scene_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,3 +107,5 @@ TEST_F(SampleScene, LoadsWithItsBcTexturesAndShowsSunLampGlassAndGold) {
 }
 
 }  // namespace
+
+}  // namespace sample_scene_test

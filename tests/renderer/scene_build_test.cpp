@@ -23,6 +23,8 @@
 #include "support/cpu_renderer.h"
 #include "support/gpu_readback.h"
 
+namespace scene_build_test {
+
 namespace fs = std::filesystem;
 namespace cd = platform::cpu_device;
 using ::testing::Contains;
@@ -405,3 +407,5 @@ TEST(SceneBounds, OnlyABoxWithAFiniteDiagonalAbove001IsUsed) {
 }
 
 }  // namespace
+
+}  // namespace scene_build_test

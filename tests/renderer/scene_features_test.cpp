@@ -8,6 +8,8 @@
 #include "renderer/texture_service_settings.h"
 #include "textures/streaming_budget.h"
 
+namespace scene_features_test {
+
 namespace {
 
 namespace f = scene_feature;
@@ -147,3 +149,5 @@ TEST(TextureServiceSettings, FrameAdaptiveAndStreamerArithmetic) {
 }
 
 }  // namespace
+
+}  // namespace scene_features_test

@@ -8,6 +8,8 @@
 
 #include "renderer/selection_outline.h"
 
+namespace selection_outline_test {
+
 TEST(SelectionOutline, TheRangesBufferIsNeverWrittenPastItsEnd) {
   struct Case {
     std::size_t ranges;
@@ -77,3 +79,5 @@ TEST(SelectionOutline, TheConstantBlockLayout) {
   EXPECT_EQ(unbounded[28], 0u);
   EXPECT_EQ(unbounded[34], 0u);
 }
+
+}  // namespace selection_outline_test

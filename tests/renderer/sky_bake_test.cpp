@@ -14,6 +14,8 @@
 #include "renderer/sky_key.h"
 #include "renderer/sky_parameters.h"
 
+namespace sky_bake_test {
+
 using namespace environment_map;
 
 namespace {
@@ -258,3 +260,5 @@ TEST(EnvironmentAlias, SamplesFollowTheDensity) {
 }
 
 }  // namespace
+
+}  // namespace sky_bake_test

@@ -12,6 +12,8 @@
 #include "renderer/sky_parameters.h"
 #include "renderer/sky_sun.h"
 
+namespace sky_model_test {
+
 namespace {
 
 constexpr double kDegree = std::numbers::pi / 180.0;
@@ -236,3 +238,5 @@ TEST(DaylightSky, ZenithAndClamps) {
 }
 
 }  // namespace
+
+}  // namespace sky_model_test

@@ -24,6 +24,8 @@
 #include "renderer/still_files.h"
 #include "support/program_run.h"
 
+namespace still_files_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -384,3 +386,5 @@ TEST(StillFiles, TemporaryNamesAreUniqueAndCleanedUp) {
     EXPECT_STREQ(e.what(), "Output filename is empty");
   }
 }
+
+}  // namespace still_files_test

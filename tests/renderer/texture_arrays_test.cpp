@@ -16,6 +16,8 @@
 #include "renderer/texture_mips.h"
 #include "support/cpu_renderer.h"
 
+namespace texture_arrays_test {
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -296,3 +298,5 @@ TEST_F(TextureArrays, GgxTableIsReadOnlyWhenAMaterialAsksForIt) {
 }
 
 }  // namespace
+
+}  // namespace texture_arrays_test

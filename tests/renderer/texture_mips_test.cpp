@@ -9,6 +9,8 @@
 #include "platform/half_float.h"
 #include "renderer/texture_mips.h"
 
+namespace texture_mips_test {
+
 namespace {
 
 std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
@@ -191,3 +193,5 @@ TEST(LevelDrop, FitsEighteenPercentOfVideoMemoryAndStopsAt256) {
 }
 
 }  // namespace
+
+}  // namespace texture_mips_test

@@ -16,6 +16,8 @@
 #include "support/scene_package_writer.h"
 #include "textures/cache_key.h"
 
+namespace texture_service_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,3 +86,5 @@ TEST(TextureServiceRun, BitmapsAreCachedInTheContentStoreAndServedFromItNextTime
 }
 
 }  // namespace
+
+}  // namespace texture_service_run_test

@@ -14,6 +14,8 @@
 #include "support/program_run.h"
 #include "support/streamed_texture_package.h"
 
+namespace texture_streaming_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,3 +84,5 @@ TEST(TextureStreamingRun, TheStreamerSettlesAndItsFramesCarryTheDetailThatTheTai
 }
 
 }  // namespace
+
+}  // namespace texture_streaming_run_test

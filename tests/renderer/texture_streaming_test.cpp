@@ -25,6 +25,8 @@
 #include "support/streamed_texture_package.h"
 #include "textures/texture_streamer.h"
 
+namespace texture_streaming_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,3 +213,5 @@ TEST_F(TextureStreaming, SwitchedOffTheWholeArrayShowsItsFinestLevelAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace texture_streaming_test

@@ -27,6 +27,8 @@
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
 
+namespace viewer_lights_test {
+
 namespace fs = std::filesystem;
 using light_fixtures::failureOf;
 
@@ -283,3 +285,5 @@ TEST_F(ViewerLights, AViewerLightLightsTheFloorAsTheSameSceneLightDoes) {
     EXPECT_NEAR(fromViewer, fromScene, 0.02 * fromScene);
   }
 }
+
+}  // namespace viewer_lights_test

@@ -12,6 +12,8 @@
 #include "scene/material_faces.h"
 #include "scene_folder.h"
 
+namespace asset_test {
+
 using namespace testsupport;
 using scenetest::SceneFolder;
 using scenetest::e1Missing;
@@ -552,3 +554,5 @@ TEST(AssetSwitches, SequentialReaderSwitch) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace asset_test

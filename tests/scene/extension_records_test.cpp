@@ -4,6 +4,8 @@
 
 #include "scene_test_outcome.h"
 
+namespace extension_records_test {
+
 using namespace testsupport;
 using scenetest::Outcome;
 using scenetest::SceneFolder;
@@ -183,3 +185,5 @@ TEST(ExtensionRecords, TextureGraph) {
   };
   runCases(cases, "material-texgraph.bin", consequence);
 }
+
+}  // namespace extension_records_test

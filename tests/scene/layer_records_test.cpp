@@ -5,6 +5,8 @@
 #include "scene/layer_records.h"
 #include "scene_test_outcome.h"
 
+namespace layer_records_test {
+
 using namespace testsupport;
 using scenetest::Outcome;
 using scenetest::SceneFolder;
@@ -216,3 +218,5 @@ TEST(LayerRecords, ShortCompanionDegradesWithTheIncompleteText) {
             std::string::npos)
       << o.log;
 }
+
+}  // namespace layer_records_test

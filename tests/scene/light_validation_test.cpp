@@ -5,6 +5,8 @@
 
 #include "scene/light_validation.h"
 
+namespace light_validation_test {
+
 namespace {
 
 LightRecord pointLight() {
@@ -165,3 +167,5 @@ TEST(LightValidation, Extras) {
   e.values[1] = 0.5f;
   EXPECT_EQ(run({extras}, {e}), "Invalid 3ds Max light extras");
 }
+
+}  // namespace light_validation_test

@@ -6,6 +6,8 @@
 #include "scene_test_util.h"
 #include "support/material_records_writer.h"
 
+namespace material_records_test {
+
 using namespace testsupport;
 
 namespace {
@@ -225,3 +227,5 @@ TEST(MaterialRecords, ReadFileRefusesASizeThatDoesNotFitTheHeader) {
     }
   }
 }
+
+}  // namespace material_records_test

@@ -9,6 +9,8 @@
 #include "scene_test_outcome.h"
 #include "support/reflection_writer.h"
 
+namespace reflection_payloads_test {
+
 using namespace testsupport;
 using scenetest::Outcome;
 using scenetest::SceneFolder;
@@ -320,3 +322,5 @@ TEST(ReflectionBitmaps, MaterialRecordsRowsComparedWithTheLayerTable) {
     EXPECT_EQ(o.logs("MATERIAL RECORDS reflection rows disagree with reflection-bitmaps.bin layers=1\n"), !agree) << o.log;
   }
 }
+
+}  // namespace reflection_payloads_test

@@ -3,6 +3,8 @@
 #include "platform/environment.h"
 #include "scene/scene_capacity.h"
 
+namespace scene_capacity_test {
+
 namespace {
 constexpr std::uint64_t GiB = 1073741824ull;
 constexpr std::uint64_t MiB = 1048576ull;
@@ -147,3 +149,5 @@ TEST(SceneCapacity, GraphicsMemoryOfTheChosenAdapter) {
   EXPECT_EQ(m.graphics, 3072 * MiB);
   EXPECT_GT(m.shared, 0u);
 }
+
+}  // namespace scene_capacity_test

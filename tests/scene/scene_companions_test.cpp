@@ -6,6 +6,8 @@
 
 #include "scene_test_outcome.h"
 
+namespace scene_companions_test {
+
 using namespace testsupport;
 using scenetest::Outcome;
 using scenetest::SceneFolder;
@@ -323,3 +325,5 @@ TEST(SceneCompanions, CausticsModes) {
   s.write();
   EXPECT_TRUE(s.load()->causticsModes.empty());
 }
+
+}  // namespace scene_companions_test

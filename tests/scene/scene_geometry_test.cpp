@@ -9,6 +9,8 @@
 #include "scene_test_util.h"
 #include "support/olr_writer.h"
 
+namespace scene_geometry_test {
+
 using namespace testsupport;
 
 namespace {
@@ -221,3 +223,5 @@ TEST(SceneGeometry, StagesNestAndRestore) {
   EXPECT_EQ(sceneFileErrorText(true),
             "Incomplete scene file. The export is truncated or from an incompatible version; export the scene again.");
 }
+
+}  // namespace scene_geometry_test

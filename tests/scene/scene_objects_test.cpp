@@ -3,6 +3,8 @@
 #include "scene/scene_objects.h"
 #include "scene_test_util.h"
 
+namespace scene_objects_test {
+
 namespace {
 
 using Range = SceneObjects::Range;
@@ -171,3 +173,5 @@ TEST(SceneObjects, InstanceRangesSortedAndMerged) {
   EXPECT_EQ(o.instanceRanges({4}), (std::vector<Range>{{4294967290u, 5}}));
   EXPECT_TRUE(o.instanceRanges({}).empty());
 }
+
+}  // namespace scene_objects_test

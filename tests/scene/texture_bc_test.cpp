@@ -9,6 +9,8 @@
 #include "support/bc_cache_writer.h"
 #include "support/byte_writer.h"
 
+namespace texture_bc_test {
+
 using namespace testsupport;
 
 namespace {
@@ -305,3 +307,5 @@ TEST(TextureBcCache, LoadStepDecisions) {
     EXPECT_EQ(s.load(), ignored("texture_bc: not a K3BC v1 cache or incomplete file"));
   }
 }
+
+}  // namespace texture_bc_test

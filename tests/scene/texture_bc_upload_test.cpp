@@ -19,6 +19,8 @@
 #include "support/cpu_renderer.h"
 #include "support/gpu_readback.h"
 
+namespace texture_bc_upload_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -210,3 +212,5 @@ TEST_F(BcUpload, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace texture_bc_upload_test

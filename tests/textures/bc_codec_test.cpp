@@ -12,6 +12,8 @@
 #include "platform/cpu_features.h"
 #include "support/bc_decode.h"
 
+namespace bc_codec_test {
+
 namespace {
 
 using bc_codec::Path;
@@ -253,3 +255,5 @@ TEST(BcCodec, DecodedLevelsStayWithinTheFormatsErrorBounds) {
 }
 
 }  // namespace
+
+}  // namespace bc_codec_test

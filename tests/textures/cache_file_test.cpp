@@ -13,6 +13,8 @@
 #include "textures/cache_key.h"
 #include "textures/encode_driver.h"
 
+namespace cache_file_test {
+
 namespace {
 
 using namespace texsvc;
@@ -295,3 +297,5 @@ TEST_F(CacheFileOnDisk, TouchSetsOnlyTheLastWriteTime) {
 }
 
 }  // namespace
+
+}  // namespace cache_file_test

@@ -8,6 +8,8 @@
 
 #include "support/bc_decode.h"
 
+namespace encode_driver_test {
+
 namespace {
 
 using namespace texsvc;
@@ -293,3 +295,5 @@ TEST(EncodeBitmap, BlockLevelsHoldTheImage) {
 }
 
 }  // namespace
+
+}  // namespace encode_driver_test

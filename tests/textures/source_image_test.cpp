@@ -13,6 +13,8 @@
 #include "support/tga_writer.h"
 #include "textures/encode_driver.h"
 
+namespace source_image_test {
+
 namespace {
 
 using namespace texsvc;
@@ -226,3 +228,5 @@ TEST(SourceDecoding, FloatTiffSamplesPassUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace source_image_test

@@ -21,6 +21,8 @@
 #include "textures/texture_service.h"
 #include "textures/texture_service_impl.h"
 
+namespace texture_service_gpu_test {
+
 namespace {
 
 using namespace texsvc;
@@ -304,3 +306,5 @@ TEST_F(ServiceGpu, ARetiredTextureGivesItsTilesBackOneTickLater) {
 }
 
 }  // namespace
+
+}  // namespace texture_service_gpu_test

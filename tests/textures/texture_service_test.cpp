@@ -15,6 +15,8 @@
 #include "textures/cache_file.h"
 #include "textures/cache_key.h"
 
+namespace texture_service_test {
+
 namespace {
 
 using namespace texsvc;
@@ -395,3 +397,5 @@ TEST_F(TextureService, ReflectionBitmapsAreAdoptedAllOrNothing) {
 }
 
 }  // namespace
+
+}  // namespace texture_service_test

@@ -16,6 +16,8 @@
 #include "platform/files.h"
 #include "support/bc_cache_writer.h"
 
+namespace texture_streamer_test {
+
 namespace {
 
 namespace ts = texture_streaming;
@@ -738,3 +740,5 @@ TEST_F(StreamerTest, ResidentTilesNeverExceedTheBudgetOverARandomRun) {
 }
 
 }  // namespace
+
+}  // namespace texture_streamer_test

@@ -15,6 +15,8 @@
 #include "ui/focus_cues.h"
 #include "ui/theme_startup.h"
 
+namespace focus_cues_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -141,3 +143,5 @@ TEST_F(FocusCues, ShowFocusCuesActsOnTheTopLevelWindowOnly) {
 }
 
 }  // namespace
+
+}  // namespace focus_cues_test

@@ -8,6 +8,8 @@
 #include "platform/ui_graphics.h"
 #include "ui/icons.h"
 
+namespace icons_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -248,3 +250,5 @@ TEST(HelpRow, DrawsKeyAndDescriptionAndAdvances) {
 }
 
 }  // namespace
+
+}  // namespace icons_test

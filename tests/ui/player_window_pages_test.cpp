@@ -14,6 +14,8 @@
 #include "platform/ui_window.h"
 #include "ui/player_window.h"
 
+namespace player_window_pages_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -313,3 +315,5 @@ TEST_F(Pages, ThePresentedFrameFillsTheViewportThroughItsTransform) {
 }
 
 }  // namespace
+
+}  // namespace player_window_pages_test

@@ -23,6 +23,8 @@
 #include "ui/player_window.h"
 #include "ui/themed_controls.h"
 
+namespace player_window_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -620,3 +622,5 @@ TEST_F(PlayerWindowTest, TitleFollowsTheProject) {
 }
 
 }  // namespace
+
+}  // namespace player_window_test

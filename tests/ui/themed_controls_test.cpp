@@ -9,6 +9,8 @@
 #include "ui/focus_cues.h"
 #include "ui/themed_controls.h"
 
+namespace themed_controls_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -408,3 +410,5 @@ TEST_F(ThemedControls, ListRowsSelectionAndTabStops) {
 }
 
 }  // namespace
+
+}  // namespace themed_controls_test

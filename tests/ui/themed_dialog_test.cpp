@@ -19,6 +19,8 @@
 #include "ui/themed_controls.h"
 #include "ui/themed_dialog.h"
 
+namespace themed_dialog_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -314,3 +316,5 @@ TEST(ThemedDialogScale, EveryLengthIsScaledAndRoundedAtOneAndAHalf) {
 }
 
 }  // namespace
+
+}  // namespace themed_dialog_test

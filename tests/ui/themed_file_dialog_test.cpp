@@ -9,6 +9,8 @@
 #include "platform/ui_message_box.h"
 #include "ui/themed_file_dialog.h"
 
+namespace themed_file_dialog_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,3 +69,5 @@ TEST(SaveDialog, ScriptedAnswersGetTheExtensionAndTheReplacePrompt) {
 }
 
 }  // namespace
+
+}  // namespace themed_file_dialog_test

@@ -20,6 +20,8 @@
 #include "platform/ui_window.h"
 #include "ui/themed_menu.h"
 
+namespace themed_menu_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -332,3 +334,5 @@ TEST(ThemedMenuPainting, HotRowCheckMarkAndFrame) {
 }
 
 }  // namespace
+
+}  // namespace themed_menu_test

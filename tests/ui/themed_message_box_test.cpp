@@ -18,6 +18,8 @@
 #include "ui/theme_palette.h"
 #include "ui/themed_message_box.h"
 
+namespace themed_message_box_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -191,3 +193,5 @@ TEST_F(ThemedMessageBox, IconsHaveTheirColourAndShape) {
 }
 
 }  // namespace
+
+}  // namespace themed_message_box_test

@@ -16,6 +16,8 @@
 #include "support/program_run.h"
 #include "support/tour_script.h"
 
+namespace tour_on_screen_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,3 +109,5 @@ TEST(TourOnScreen, EveryStepOfTheTourShowsTheDrawnFrame) {
 }
 
 }  // namespace
+
+}  // namespace tour_on_screen_test

@@ -9,6 +9,8 @@
 #include "platform/ui_window.h"
 #include "ui/ui_scale.h"
 
+namespace ui_scale_test {
+
 namespace {
 
 TEST(UiScale, VariableTextIsAcceptedBetweenHalfAndFour) {
@@ -76,3 +78,5 @@ TEST_F(UiScaleProcess, WithoutAnAcceptedValueTheMonitorDpiCounts) {
 }
 
 }  // namespace
+
+}  // namespace ui_scale_test

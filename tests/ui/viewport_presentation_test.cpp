@@ -15,6 +15,8 @@
 #include "renderer/renderer.h"
 #include "ui/player_window.h"
 
+namespace viewport_presentation_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -54,3 +56,5 @@ TEST(ViewportPresentation, TheTransformFillsTheLetterboxedViewport) {
 }
 
 }  // namespace
+
+}  // namespace viewport_presentation_test

@@ -24,6 +24,8 @@
 #include "support/dialog_driver.h"
 #include "ui/window_dialogs.h"
 
+namespace window_dialogs_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -192,3 +194,5 @@ TEST_F(WindowDialogs, AnExportFromTheWindowAsksForTheFileAndOffersToShowIt) {
 }
 
 }  // namespace
+
+}  // namespace window_dialogs_test

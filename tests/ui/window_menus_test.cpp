@@ -20,6 +20,8 @@
 #include "ui/player_window.h"
 #include "ui/window_menus.h"
 
+namespace window_menus_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -338,3 +340,5 @@ TEST_F(WindowMenus, DismissingQueuesNothing) {
 }
 
 }  // namespace
+
+}  // namespace window_menus_test

@@ -10,6 +10,8 @@
 #include "platform/imaging.h"
 #include "support/program_run.h"
 
+namespace window_on_screen_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,3 +211,5 @@ TEST(WindowOnScreen, ACameraMenuOpensOnTheStripAndEscapeClosesIt) {
 }
 
 }  // namespace
+
+}  // namespace window_on_screen_test

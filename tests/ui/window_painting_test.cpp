@@ -14,6 +14,8 @@
 #include "platform/ui_graphics.h"
 #include "ui/player_window.h"
 
+namespace window_painting_test {
+
 namespace {
 
 namespace ui = platform::ui;
@@ -222,3 +224,5 @@ TEST_F(WindowPainting, PathEditorDisablesShortPathsAndShowsExportProgress) {
 }
 
 }  // namespace
+
+}  // namespace window_painting_test

@@ -24,6 +24,8 @@
 #include "update/update_settings.h"
 #include "update_test_keys.h"
 
+namespace apply_update_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,3 +302,5 @@ TEST_F(ApplyHelperRun, AChangedInstallerIsNotRunAndAFailedInstallIsReported) {
 }
 
 }  // namespace
+
+}  // namespace apply_update_test

@@ -20,6 +20,8 @@
 #include "update/download.h"
 #include "update_test_keys.h"
 
+namespace download_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -433,3 +435,5 @@ TEST(DownloadLookups, ReleaseNotesInstallerEntryAndMaskedAddresses) {
 }
 
 }  // namespace
+
+}  // namespace download_test

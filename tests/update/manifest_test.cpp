@@ -9,6 +9,8 @@
 #include "update/update_json.h"
 #include "update_test_keys.h"
 
+namespace manifest_test {
+
 namespace {
 
 using halvane_update::Manifest;
@@ -334,3 +336,5 @@ TEST(UpdateHelpers, Sha256FailuresHaveTheirTexts) {
 }
 
 }  // namespace
+
+}  // namespace manifest_test

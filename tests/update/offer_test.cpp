@@ -10,6 +10,8 @@
 #include "update/offer.h"
 #include "update_test_keys.h"
 
+namespace offer_test {
+
 namespace {
 
 using halvane_update::CheckResult;
@@ -240,3 +242,5 @@ TEST(OfferTimes, ReadsStoredTicksAndNamesStatuses) {
 }
 
 }  // namespace
+
+}  // namespace offer_test

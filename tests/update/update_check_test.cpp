@@ -12,6 +12,8 @@
 #include "update/update_check.h"
 #include "update_test_keys.h"
 
+namespace update_check_test {
+
 namespace {
 
 using halvane_update::CheckResult;
@@ -337,3 +339,5 @@ TEST(UpdateHttpErrors, DescribeTheLastError) {
 }
 
 }  // namespace
+
+}  // namespace update_check_test

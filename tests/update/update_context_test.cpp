@@ -9,6 +9,8 @@
 #include "update/update_context.h"
 #include "update/update_service.h"
 
+namespace update_context_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,3 +132,5 @@ TEST(UpdateHelpers, ReadsFilesUpToTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace update_context_test

@@ -14,6 +14,8 @@
 #include "platform/log_line.h"
 #include "update/update_log.h"
 
+namespace update_log_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,3 +121,5 @@ TEST_F(UpdateLogTest, ThreadsWriteWholeLines) {
 }
 
 }  // namespace
+
+}  // namespace update_log_test

@@ -10,6 +10,8 @@
 #include "platform/files.h"
 #include "update/update_settings.h"
 
+namespace update_settings_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,3 +118,5 @@ TEST(UpdateSettings, WritesEveryKeyInOrderAndReadsItBack) {
 }
 
 }  // namespace
+
+}  // namespace update_settings_test

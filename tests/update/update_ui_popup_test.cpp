@@ -31,6 +31,8 @@
 #include "update/update_ui_state.h"
 #include "update_test_keys.h"
 
+namespace update_ui_popup_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -592,3 +594,5 @@ TEST_F(UpdatePopup, SettingsDialogStoresChoicesAndChecksNow) {
 }
 
 }  // namespace
+
+}  // namespace update_ui_popup_test

@@ -20,6 +20,8 @@
 #include "support/update_signing.h"
 #include "update_test_keys.h"
 
+namespace update_ui_road_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,3 +139,5 @@ TEST_F(UpdateUiRoad, AProgramThatEndsDuringItsDownloadEndsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace update_ui_road_test

@@ -24,6 +24,8 @@
 #include "update/update_ui_state.h"
 #include "update_test_keys.h"
 
+namespace update_ui_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -615,3 +617,5 @@ TEST_F(UpdateUi, TheLastApplyIsReportedAtStart) {
 }
 
 }  // namespace
+
+}  // namespace update_ui_test

@@ -4,6 +4,8 @@
 
 #include "update/version.h"
 
+namespace version_test {
+
 namespace {
 
 using halvane_update::compareVersions;
@@ -69,3 +71,5 @@ TEST(VersionText, ComparesAsTheRulesSay) {
 }
 
 }  // namespace
+
+}  // namespace version_test
