@@ -37,13 +37,13 @@ constexpr double kEyeHeight = 1.65;
 std::string samplePath() { return std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane"; }
 
 // A hidden run of the sample at 320 x 180 on two device threads; extra holds more options and
-// environment more variables.
+// environment more variables (set after the thread count, so they may change it).
 testsupport::ProgramResult runTourPlayer(const fs::path& folder, const std::string& script,
                                          const std::vector<std::string>& extra = {},
                                          const testsupport::ProgramRunOptions& more = {}) {
   log_files_test::writeBytes(folder / "script.txt", script);
   testsupport::ProgramRunOptions options = more;
-  options.environment.emplace_back("HALVANE_CPU_DEVICE_THREADS", "2");
+  options.environment.insert(options.environment.begin(), {"HALVANE_CPU_DEVICE_THREADS", "2"});
   std::vector<std::string> args = {"--hidden", "--resolution", "320x180", "--log-dir", (folder / "logs").string(),
                                    "--session-dir", (folder / "session").string(), "--settings",
                                    (folder / "settings" / "player.ini").string(), "--exit-after", "120",
@@ -121,8 +121,8 @@ constexpr const char* kReferenceScript =
     "10.0 screenshot live-6.png\n"
     "12.5 screenshot live-7.png\n"
     "15.0 screenshot live-8.png\n"
-    "24.0 screenshot reference.png\n"
-    "24.2 quit\n";
+    "30.0 screenshot reference.png\n"
+    "30.2 quit\n";
 
 // The events' names in the run's event log, in order.
 std::vector<std::string> eventNames(const fs::path& logs) {
@@ -243,11 +243,13 @@ TEST(TourRun, AHiddenTourOfTheSampleLeavesAVideoAViewAndADenoisedStill) {
   // samples: a run with neither denoiser takes the live image at several moments and the reference at
   // the end. The live image compared is the first whose status line before it already counted the
   // still's samples, so it holds at least as many (and shares them with the reference, which only
-  // brings it nearer): both sides favour the live image.
+  // brings it nearer): both sides favour the live image. The reference's own noise adds to the still's
+  // error and comes off the live image's, so it must hold several times the still's samples: it runs
+  // on every device thread (a machine fast enough to give the still many samples gives it more too).
   const fs::path referenceFolder = folder / "reference";
   fs::create_directories(referenceFolder);
   testsupport::ProgramRunOptions plain;
-  plain.environment = {{"HALVANE_VIEWPORT_DENOISER", "0"}};
+  plain.environment = {{"HALVANE_VIEWPORT_DENOISER", "0"}, {"HALVANE_CPU_DEVICE_THREADS", std::nullopt}};
   const testsupport::ProgramResult ref =
       runTourPlayer(referenceFolder, kReferenceScript, {"--idle-denoise", "off"}, plain);
   ASSERT_EQ(ref.exitCode, 0) << ref.out << ref.err;
