@@ -490,6 +490,13 @@ void relaxTemporal(const DispatchContext& ctx, GroupId g) {
 
 // --- history clamping and variance ------------------------------------------------------------------
 
+// One column's sums over three rows for the history clamp: the fast histories and their squares, and
+// this frame's luminances (diffuse, its square, specular, its square) and the count of texels.
+struct ClampColumn {
+  V4 fastD{}, fastD2{}, fastS{}, fastS2{}, luma{};
+  float n = 0.0f;
+};
+
 void relaxHistoryClamping(const DispatchContext& ctx, GroupId g) {
   const auto& v = ctx.shared<PassViews<6, 5>>();
   if (!v.ok) return;
@@ -532,6 +539,28 @@ void relaxHistoryClamping(const DispatchContext& ctx, GroupId g) {
           geometryRows[j].empty())
         return;
     }
+    // Each column's sums over the three rows (same surface only), for the columns of the tile and a
+    // border of one: a pixel adds the three columns around it.
+    const int lj = static_cast<int>(y - r.y0);
+    std::array<ClampColumn, kSide> columns;
+    for (int i = 0; i < kSide && i <= static_cast<int>(r.x1 - r.x0) + 1; ++i) {
+      const auto xx = static_cast<std::size_t>(std::clamp<std::int64_t>(std::int64_t{r.x0} + i - 1, 0, w - 1));
+      ClampColumn c{};
+      for (int j = 0; j < 3; ++j) {
+        if (geometryRows[j][xx][3] == 0.0f) continue;
+        V4 a, b;
+        __builtin_memcpy(&a, &fastRowsD[j][xx], sizeof(V4));
+        __builtin_memcpy(&b, &fastRowsS[j][xx], sizeof(V4));
+        c.fastD += a;
+        c.fastD2 += a * a;
+        c.fastS += b;
+        c.fastS2 += b * b;
+        const auto& l = lumas[lj + j][i];
+        c.luma += V4{l[0], l[0] * l[0], l[1], l[1] * l[1]};
+        c.n += 1.0f;
+      }
+      columns[static_cast<std::size_t>(i)] = c;
+    }
     for (std::uint32_t x = r.x0; x < r.x1; ++x) {
       const F4 centreFastD = fastRowsD[1][x], centreFastS = fastRowsS[1][x];
       hits[x] = {centreFastD[3], centreFastS[3]};
@@ -542,28 +571,15 @@ void relaxHistoryClamping(const DispatchContext& ctx, GroupId g) {
       }
       // Statistics of the fast history around, and of this frame's luminance (same surface only).
       // The fast histories' sums in four lanes (the fourth, hit distances, unused).
-      V4 fastD{}, fastD2{}, fastS{}, fastS2{};
-      float lumD = 0, lumD2 = 0, lumS = 0, lumS2 = 0, n = 0;
-      const int li = static_cast<int>(x - r.x0) + 1, lj = static_cast<int>(y - r.y0);
-      for (int j = 0; j < 3; ++j) {
-        for (int i = -1; i <= 1; ++i) {
-          const auto xx = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{x} + i, 0, w - 1));
-          if (geometryRows[j][xx][3] == 0.0f) continue;
-          V4 a, b;
-          __builtin_memcpy(&a, &fastRowsD[j][xx], sizeof(V4));
-          __builtin_memcpy(&b, &fastRowsS[j][xx], sizeof(V4));
-          fastD += a;
-          fastD2 += a * a;
-          fastS += b;
-          fastS2 += b * b;
-          const auto& l = lumas[lj + j][li + i];
-          lumD += l[0];
-          lumD2 += l[0] * l[0];
-          lumS += l[1];
-          lumS2 += l[1] * l[1];
-          n += 1.0f;
-        }
-      }
+      const std::size_t li = x - r.x0 + 1;
+      const ClampColumn& c0 = columns[li - 1];
+      const ClampColumn& c1 = columns[li];
+      const ClampColumn& c2 = columns[li + 1];
+      const V4 fastD = c0.fastD + c1.fastD + c2.fastD, fastD2 = c0.fastD2 + c1.fastD2 + c2.fastD2;
+      const V4 fastS = c0.fastS + c1.fastS + c2.fastS, fastS2 = c0.fastS2 + c1.fastS2 + c2.fastS2;
+      const V4 lum = c0.luma + c1.luma + c2.luma;
+      const float lumD = lum[0], lumD2 = lum[1], lumS = lum[2], lumS2 = lum[3];
+      const float n = c0.n + c1.n + c2.n;
       const std::array<float, 3> sumD{fastD[0], fastD[1], fastD[2]}, sumD2{fastD2[0], fastD2[1], fastD2[2]};
       const std::array<float, 3> sumS{fastS[0], fastS[1], fastS[2]}, sumS2{fastS2[0], fastS2[1], fastS2[2]};
       const float inv = 1.0f / n;
