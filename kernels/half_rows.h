@@ -8,17 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cpu_features.h"
 #include "platform/half_float.h"
 
 namespace kernels {
-
-inline bool hasF16c() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-  }();
-  return has;
-}
 
 __attribute__((target("avx,f16c"))) inline void halvesToFloatsF16c(const std::uint16_t* in, float* out, std::size_t n) {
   std::size_t i = 0;
@@ -27,7 +20,8 @@ __attribute__((target("avx,f16c"))) inline void halvesToFloatsF16c(const std::ui
 }
 
 inline void halvesToFloats(const std::uint16_t* in, float* out, std::size_t n) {
-  if (hasF16c()) {
+  static const bool f16c = platform::processorHasF16c();
+  if (f16c) {
     halvesToFloatsF16c(in, out, n);
     return;
   }

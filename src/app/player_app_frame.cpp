@@ -25,22 +25,22 @@ constexpr double kSunSettleSeconds = 0.25;
 
 double secondsBetween(SteadyTime from, SteadyTime to) { return std::chrono::duration<double>(to - from).count(); }
 
-// Sun smoothing is on unless HALVANE_PLAYER_SUN_SMOOTH (at most seven characters) begins with "0".
+// A switch of the environment that is on unless its value (at most seven characters) begins with "0".
+bool onUnlessItBeginsWithZero(std::string_view name) {
+  const std::string value = platform::environmentString(name, 8, platform::EnvUnits::bytes);
+  return value.empty() || value[0] != '0';
+}
+
+// Sun smoothing is on unless HALVANE_PLAYER_SUN_SMOOTH begins with "0".
 bool sunSmoothingOn() {
-  static const bool on = [] {
-    const std::string value = platform::environmentString("HALVANE_PLAYER_SUN_SMOOTH", 8, platform::EnvUnits::bytes);
-    return value.empty() || value[0] != '0';
-  }();
+  static const bool on = onUnlessItBeginsWithZero("HALVANE_PLAYER_SUN_SMOOTH");
   return on;
 }
 
 // The viewport denoiser comes on by itself unless HALVANE_VIEWPORT_DENOISER begins with "0": a run that
 // must show the plain accumulation (a reference for measuring a denoised image's error) turns it off.
 bool viewportDenoiserAllowed() {
-  static const bool on = [] {
-    const std::string value = platform::environmentString("HALVANE_VIEWPORT_DENOISER", 8, platform::EnvUnits::bytes);
-    return value.empty() || value[0] != '0';
-  }();
+  static const bool on = onUnlessItBeginsWithZero("HALVANE_VIEWPORT_DENOISER");
   return on;
 }
 

@@ -1,11 +1,27 @@
 #include "platform/cpu_features.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace platform {
 
 bool processorHasAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+bool processorHasF16c() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  // AVX as the builtin reports it (the system saves the wide registers); F16C from its CPUID bit, which
+  // not every compiler's builtin names.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __builtin_cpu_supports("avx") != 0 && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
 #else
   return false;
 #endif

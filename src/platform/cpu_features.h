@@ -7,4 +7,7 @@ namespace platform {
 // True when the processor and the system support AVX2 instructions.
 bool processorHasAvx2();
 
+// True when the processor and the system support AVX and the half-float conversions (F16C).
+bool processorHasF16c();
+
 }  // namespace platform
