@@ -96,7 +96,8 @@ TEST_F(UpdateUiRoad, CheckDownloadRestartInstallRelaunchAndReport) {
 
   const platform::ProcessStartResult first = startDriver("restart");
   EXPECT_EQ(exitCodeOf(first), 0);
-  ASSERT_TRUE(waitFor([&] { return fs::exists(settings / "driver-notices.txt"); }))
+  // The relaunched driver may have made the file and not yet written its line.
+  ASSERT_TRUE(waitFor([&] { return !linesOf(settings / "driver-notices.txt").empty(); }))
       << readAll(settings / "update.log");
 
   EXPECT_EQ(linesOf(settings / "driver-notices.txt"),
