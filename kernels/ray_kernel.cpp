@@ -852,7 +852,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   }
 
   if (setup.aux.active())
-    for (std::uint32_t i = 0; i < count; ++i) setup.aux.write(std::uint64_t{py[i]} * width + px[i], sample, paths[i].nrd.albedo, paths[i].nrd.normal);
+    setup.aux.write(count, sample, [&](std::uint32_t i) { return AuxPixel{std::uint64_t{py[i]} * width + px[i], paths[i].nrd.albedo, paths[i].nrd.normal}; });
 
   // Accumulation and the displayed pixel.
   const Buffer<Float4>& accumulation = setup.accumulation;

@@ -18,18 +18,16 @@ AuxTargets::AuxTargets(const DispatchContext& ctx, const LightingConstants& ligh
   active_ = half_ > 0;
 }
 
-void AuxTargets::write(std::uint64_t i, std::uint32_t sample, V3 albedo, V3 normal) const {
-  if (i >= half_) return;
-  const V3 a = finiteOrZero(albedo), n = finiteOrZero(normal);
+void AuxTargets::blend(const AuxPixel& p, std::uint32_t sample, const Float4& oldA, const Float4& oldN) const {
+  const V3 a = finiteOrZero(p.albedo), n = finiteOrZero(p.normal);
   if (sample <= 1) {
-    buffer_.store(i, Float4{a.x, a.y, a.z, 1.0f});
-    buffer_.store(half_ + i, Float4{n.x, n.y, n.z, 0.0f});
+    buffer_.store(p.index, Float4{a.x, a.y, a.z, 1.0f});
+    buffer_.store(half_ + p.index, Float4{n.x, n.y, n.z, 0.0f});
     return;
   }
   const float w = 1.0f / static_cast<float>(sample);
-  const Float4 oldA = buffer_.load(i), oldN = buffer_.load(half_ + i);
-  buffer_.store(i, Float4{oldA[0] + (a.x - oldA[0]) * w, oldA[1] + (a.y - oldA[1]) * w, oldA[2] + (a.z - oldA[2]) * w, 1.0f});
-  buffer_.store(half_ + i,
+  buffer_.store(p.index, Float4{oldA[0] + (a.x - oldA[0]) * w, oldA[1] + (a.y - oldA[1]) * w, oldA[2] + (a.z - oldA[2]) * w, 1.0f});
+  buffer_.store(half_ + p.index,
                 Float4{oldN[0] + (n.x - oldN[0]) * w, oldN[1] + (n.y - oldN[1]) * w, oldN[2] + (n.z - oldN[2]) * w, 0.0f});
 }
 
