@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -43,11 +44,18 @@ void BM_OidnFilter(benchmark::State& state) {
   request.quality = static_cast<std::int32_t>(state.range(0));
   std::vector<float> out;
   OidnTimings timings;
+  // The warm run builds the filters, as the worker's first job does; the timed runs reuse them.
+  if (!denoiser.run(request, out, timings, error)) return state.SkipWithError(error.c_str());
+  double processorSeconds = 0.0;
   for (auto _ : state) {
+    const std::clock_t start = std::clock();
     if (!denoiser.run(request, out, timings, error)) return state.SkipWithError(error.c_str());
+    processorSeconds += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["execute_ms"] = timings.execute;
+  // Processor time of every thread of the process per run.
+  state.counters["cpu_ms"] = 1000.0 * processorSeconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OidnFilter)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,10 +98,14 @@ struct FilterRun {
     return code;
   }
   std::vector<float> denoise(const Scene& scene, int quality, int maxMemoryMB = 0) {
-    image("color", scene.color);
-    image("albedo", scene.albedo);
-    image("normal", scene.normal);
-    OIDNBuffer output = image("output", std::vector<float>(kPixels * 3, 0.0f));
+    return denoise(scene.color, scene.albedo, scene.normal, quality, maxMemoryMB);
+  }
+  std::vector<float> denoise(const std::vector<float>& color, const std::vector<float>& albedo,
+                             const std::vector<float>& normal, int quality, int maxMemoryMB = 0) {
+    image("color", color);
+    image("albedo", albedo);
+    image("normal", normal);
+    OIDNBuffer output = image("output", std::vector<float>(width * height * 3, 0.0f));
     lib.oidnSetFilterBool(filter, "hdr", true);
     lib.oidnSetFilterInt(filter, "quality", quality);
     if (maxMemoryMB > 0) lib.oidnSetFilterInt(filter, "maxMemoryMB", maxMemoryMB);
@@ -222,6 +228,91 @@ TEST(DenoiseLibrary, TilesWithinTheMemoryLimitGiveTheSameImageAndTheMonitorCanCa
   EXPECT_FALSE(message.empty());
   EXPECT_EQ(cancel.calls, 2);
   EXPECT_EQ(mean(output), 0.0);  // the output was not written
+}
+
+// The filter treats rows and columns alike, so the transposed image gives the transposed result: the
+// image's left and right edges, the blocks the rows are cut into and the last, partly filled groups of
+// columns are handled as the top and bottom edges are. A wide strip with shading, an albedo checker,
+// tilted normals and one pixel whose colour is not a number near a corner.
+TEST(DenoiseLibrary, TransposedImageGivesTheTransposedResult) {
+  constexpr std::size_t kWide = 300, kTall = 21;
+  std::vector<float> color(kWide * kTall * 3), albedo(color.size()), normal(color.size());
+  std::vector<float> colorT(color.size()), albedoT(color.size()), normalT(color.size());
+  std::mt19937 random(13);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  for (std::size_t y = 0; y < kTall; ++y) {
+    for (std::size_t x = 0; x < kWide; ++x) {
+      const std::size_t i = (y * kWide + x) * 3, t = (x * kTall + y) * 3;
+      const bool dark = ((x / 6) + (y / 6)) % 2 == 0;
+      const float tilt = x > 150 && y > 8 ? 0.6f : 0.0f;
+      const float n[3] = {tilt, 0.0f, std::sqrt(1.0f - tilt * tilt)};
+      for (int c = 0; c < 3; ++c) {
+        const float a = dark ? 0.2f + 0.05f * c : 0.8f - 0.1f * c;
+        albedo[i + c] = albedoT[t + c] = a;
+        normal[i + c] = normalT[t + c] = n[c];
+        color[i + c] = colorT[t + c] = a * (0.5f + 0.4f * std::sin(x * 0.05f + y * 0.2f)) * (1.0f + gauss(random) / 3.0f);
+      }
+    }
+  }
+  const std::size_t bad = (1 * kWide + kWide - 2) * 3, badT = ((kWide - 2) * kTall + 1) * 3;
+  color[bad] = colorT[badT] = std::numeric_limits<float>::quiet_NaN();
+  for (int quality : {6, 4}) {
+    FilterRun wide, tall;
+    wide.width = tall.height = kWide;
+    wide.height = tall.width = kTall;
+    const std::vector<float> out = wide.denoise(color, albedo, normal, quality);
+    const std::vector<float> outT = tall.denoise(colorT, albedoT, normalT, quality);
+    ASSERT_EQ(wide.error(), OIDN_ERROR_NONE);
+    ASSERT_EQ(tall.error(), OIDN_ERROR_NONE);
+    double largest = 0.0, worst = 0.0;
+    for (std::size_t y = 0; y < kTall; ++y) {
+      for (std::size_t x = 0; x < kWide; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const float a = out[(y * kWide + x) * 3 + c], b = outT[(x * kTall + y) * 3 + c];
+          ASSERT_TRUE(std::isfinite(a) && std::isfinite(b)) << quality << " " << x << " " << y;
+          largest = std::max(largest, std::fabs(static_cast<double>(a)));
+          worst = std::max(worst, std::fabs(static_cast<double>(a) - b));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1e-5 * largest) << quality;
+  }
+}
+
+// A device keeps its memory between executions: a filter run again on new images, after another
+// filter of another size ran on the same device, gives the image a fresh device gives.
+TEST(DenoiseLibrary, FilterRunAgainGivesWhatAFreshDeviceGives) {
+  const Scene first;
+  Scene second;
+  std::mt19937 random(17);
+  std::uniform_real_distribution<float> uniform(0.5f, 1.5f);
+  for (float& v : second.color) v *= uniform(random);
+  const std::vector<float> fresh = FilterRun().denoise(second, 6);
+
+  FilterRun run;
+  OIDNBuffer color = run.image("color", first.color);
+  OIDNBuffer albedo = run.image("albedo", first.albedo);
+  run.image("normal", first.normal);
+  OIDNBuffer output = run.image("output", std::vector<float>(kPixels * 3, 0.0f));
+  run.lib.oidnSetFilterBool(run.filter, "hdr", true);
+  run.lib.oidnCommitFilter(run.filter);
+  run.lib.oidnExecuteFilter(run.filter);
+  // Another filter of another size on the same device: an albedo prefilter of 40 x 24 pixels.
+  const std::vector<float> small(40 * 24 * 3, 0.5f);
+  OIDNBuffer smallBuffer = run.lib.oidnNewBuffer(run.device, small.size() * sizeof(float));
+  run.lib.oidnWriteBuffer(smallBuffer, 0, small.size() * sizeof(float), small.data());
+  OIDNFilter other = run.lib.oidnNewFilter(run.device, "RT");
+  run.lib.oidnSetFilterImage(other, "albedo", smallBuffer, OIDN_FORMAT_FLOAT3, 40, 24, 0, 0, 0);
+  run.lib.oidnSetFilterImage(other, "output", smallBuffer, OIDN_FORMAT_FLOAT3, 40, 24, 0, 0, 0);
+  run.lib.oidnCommitFilter(other);
+  run.lib.oidnExecuteFilter(other);
+  run.lib.oidnReleaseFilter(other);
+  run.lib.oidnReleaseBuffer(smallBuffer);
+  run.lib.oidnWriteBuffer(color, 0, kPixels * 3 * sizeof(float), second.color.data());
+  run.lib.oidnWriteBuffer(albedo, 0, kPixels * 3 * sizeof(float), second.albedo.data());
+  run.lib.oidnExecuteFilter(run.filter);
+  ASSERT_EQ(run.error(), OIDN_ERROR_NONE);
+  EXPECT_EQ(run.read(output), fresh);
 }
 
 TEST(DenoiseLibrary, AlbedoPrefilterCleansInPlace) {
