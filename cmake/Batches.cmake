@@ -1,9 +1,9 @@
-# Our libraries compile in batches of eight source files: one compiler run reads the standard library,
-# Qt, the JSON library and our headers once for the eight. What a source file keeps to itself (its
-# anonymous namespace, static functions and constants) then shares one scope with the rest of its
-# batch, and so do its file-scope using-declarations and macros. The files below compile alone: each
-# declares a file-local name that another file of its library declares or calls by that name too, or
-# has a using-declaration or a #define at file scope. A new file with such names belongs in this list.
+# Our libraries compile in batches of sixteen source files: one compiler run reads the standard library, Qt,
+# the JSON library and our headers once for the sixteen. What a source file keeps to itself (its anonymous
+# namespace, static functions and constants) then shares one scope with the rest of its batch, and so do its
+# file-scope using-declarations and macros. The files below compile alone: each declares a file-local name
+# that another file of its library declares or calls by that name too, or has a using-declaration or a #define
+# at file scope. A new file with such names belongs in this list.
 set(HALVANE_COMPILED_ALONE
     animation/host_animation_reader.cpp animation/timeline_reader.cpp app/camera_path_actions.cpp
     app/launch_options.cpp app/local_input_source.cpp app/player_app_frame.cpp app/player_app_ready.cpp
@@ -53,5 +53,5 @@ list(TRANSFORM HALVANE_COMPILED_ALONE PREPEND ${CMAKE_SOURCE_DIR}/src/)
 set_source_files_properties(${HALVANE_COMPILED_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 function(halvane_batches target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
 endfunction()
