@@ -288,6 +288,13 @@ inline constexpr std::uint32_t kOptionNeeVisibility = 1u << 4;
 inline constexpr std::uint32_t kOptionDisplayLater = 1u << 8;
 static_assert((kOptionDisplayLater & (kOptionBanded | kOptionNeeVisibility)) == 0);
 
+// --- The denoiser's per-pixel records unread (option word) ---------------------------------------
+// Option word bit of this program's trace: no pass of the frame reads the denoiser's per-pixel records
+// (guide parameters 1 and 2: a frame of the NRD path without the upscaler), so neither the trace nor
+// the compose kernel writes them.
+inline constexpr std::uint32_t kOptionNoDenoiserRecords = 1u << 9;
+static_assert((kOptionNoDenoiserRecords & (kOptionBanded | kOptionNeeVisibility | kOptionDisplayLater)) == 0);
+
 // Feature flag bits of the post feature word: the post pass runs after the trace.
 inline constexpr std::uint32_t kFeaturePostActive = 1u << 2;
 // Feature flag bits the frame adds to the post feature word.

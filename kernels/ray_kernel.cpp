@@ -381,7 +381,7 @@ struct RaySetup {
       deltaImage = ctx.bound(kDeltaReg) ? ctx.buffer<Float4>(kDeltaReg) : Buffer<Float4>{};
       return;
     }
-    nrd = NrdTargets(ctx, frame);
+    nrd = NrdTargets(ctx, frame, lighting);
     aux = AuxTargets(ctx, lighting);
     accumulation = ctx.bound(kAccumulationReg) ? ctx.buffer<Float4>(kAccumulationReg) : Buffer<Float4>{};
     second = ctx.bound(kAccumulationBReg) ? ctx.buffer<Float4>(kAccumulationBReg) : Buffer<Float4>{};

@@ -76,7 +76,8 @@ void NrdFirstHit::atHit(std::uint32_t bounce, const Surface& s, V3 dir, float di
   albedo = {std::max(albedo.x, kMinAlbedo), std::max(albedo.y, kMinAlbedo), std::max(albedo.z, kMinAlbedo)};
 }
 
-NrdTargets::NrdTargets(const DispatchContext& ctx, const FrameBlock& frame) : frame_(frame) {
+NrdTargets::NrdTargets(const DispatchContext& ctx, const FrameBlock& frame, const LightingConstants& lighting)
+    : frame_(frame) {
   if (frame.denoiserKind == 3) {
     if (!ctx.bound(kNrdPixelReg) || !ctx.bound(kNrdSurfaceReg)) return;
     pixels_ = ctx.buffer<NrdPixelRecord>(kNrdPixelReg);
@@ -94,9 +95,10 @@ NrdTargets::NrdTargets(const DispatchContext& ctx, const FrameBlock& frame) : fr
   specular_ = ctx.texture(kNrdSpecularReg);
   direct_ = ctx.texture(kNrdDirectReg);
   remodulation_ = ctx.texture(kNrdRemodulationReg);
+  active_ = true;
+  if (lighting.u(lighting::kOptionWord) & kOptionNoDenoiserRecords) return;
   if (ctx.bound(kNrdPixelReg)) pixels_ = ctx.buffer<NrdPixelRecord>(kNrdPixelReg);
   if (ctx.bound(kNrdSurfaceReg)) surfaces_ = ctx.buffer<NrdSurfaceRecord>(kNrdSurfaceReg);
-  active_ = true;
 }
 
 void NrdTargets::write(std::uint32_t x, std::uint32_t y, V3 radiance, const NrdFirstHit& first, V3 unsurfaced) const {
@@ -174,8 +176,11 @@ void nrdComposeKernel(const DispatchContext& ctx, GroupId g) {
   const Texture2D direct = ctx.texture(kNrdDirectInReg), remodulation = ctx.texture(kNrdRemodulationInReg);
   const Texture2D display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
   const Texture2D postInput = ctx.bound(kPostInputReg) ? ctx.texture(kPostInputReg) : Texture2D{};
-  const Buffer<NrdSurfaceRecord> surfaces =
-      ctx.bound(kNrdSurfaceReg) ? ctx.buffer<NrdSurfaceRecord>(kNrdSurfaceReg) : Buffer<NrdSurfaceRecord>{};
+  // The composed colour goes into the surface records too, for the upscaler, unless no pass reads them.
+  const bool recordsRead = !(lightingConstants(ctx).u(lighting::kOptionWord) & kOptionNoDenoiserRecords);
+  const Buffer<NrdSurfaceRecord> surfaces = recordsRead && ctx.bound(kNrdSurfaceReg)
+                                                ? ctx.buffer<NrdSurfaceRecord>(kNrdSurfaceReg)
+                                                : Buffer<NrdSurfaceRecord>{};
   // Mode 2 covers the ray output and scales from the trace; mode 1 covers the trace.
   const bool scale = mode == kComposeAndScale && display.usable();
   const std::uint32_t width = scale ? display.width() : traceWidth;

@@ -34,12 +34,13 @@ struct NrdFirstHit {
 };
 
 // The denoiser's input views of a dispatch: with NRD (denoiser kind 1 or 2) its textures and the two
-// per-pixel record buffers, with DLSS Ray Reconstruction (kind 3) the record buffers alone (its
-// inputs pass reads them); inactive for other kinds or when the views are not bound.
+// per-pixel record buffers (unless the option word says no pass reads them), with DLSS Ray
+// Reconstruction (kind 3) the record buffers alone (its inputs pass reads them); inactive for other
+// kinds or when the views are not bound.
 class NrdTargets {
  public:
   NrdTargets() = default;
-  NrdTargets(const DispatchContext& ctx, const FrameBlock& frame);
+  NrdTargets(const DispatchContext& ctx, const FrameBlock& frame, const LightingConstants& lighting);
   bool active() const { return active_; }
   // The inputs of trace pixel (x, y) for a sample of the radiance. A pixel whose camera ray met no
   // surface shows `unsurfaced` as its direct light (the sample's radiance, or a mean of samples).

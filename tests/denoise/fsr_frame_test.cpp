@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -105,6 +106,10 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   EXPECT_EQ(frame.back().groupsX, 8u);
   EXPECT_EQ(frame.back().groupsY, 5u);
   EXPECT_NE(r.frameConstants.frame.frameFlags & kernels::kFlagPlainComposite, 0u);
+  // The upscaler's inputs pass reads the per-pixel records the trace and the compose kernel write.
+  std::uint32_t option = 0;
+  std::memcpy(&option, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+  EXPECT_EQ(option & kernels::kOptionNoDenoiserRecords, 0u);
 
   // The camera takes the negated offsets of the upscaler's sequence, frame after frame.
   const std::int32_t phases = fsrJitterPhaseCount(48, 64);
@@ -135,6 +140,8 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   EXPECT_FALSE(r.fsrInUse);
   EXPECT_EQ(plain.back().kernel, "ray-nrd-compose");
   EXPECT_EQ(plain.back().groupsX, 8u);
+  std::memcpy(&option, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+  EXPECT_NE(option & kernels::kOptionNoDenoiserRecords, 0u) << "no pass reads the records without the upscaler";
 }
 
 TEST_F(FsrFrame, AMissingInputKernelTurnsTheUpscalerOffForTheRenderer) {

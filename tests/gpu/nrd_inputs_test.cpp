@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -78,6 +79,44 @@ TEST(NrdInputs, InBypassTheComposedPixelIsThePlainSample) {
   EXPECT_GT(channels[kernels::kNrdChannelDiffuse], 100);
   EXPECT_GT(channels[kernels::kNrdChannelSpecular], 30);
   EXPECT_GT(channels[kernels::kNrdChannelNone], 10);
+}
+
+// A frame whose option word says no pass reads the per-pixel records: the trace and the compose kernel
+// leave them alone, and the displayed pixels are those of a frame that writes them.
+TEST(NrdInputs, RecordsThatNoPassReadsAreLeftAlone) {
+  std::vector<std::uint8_t> shown[2];
+  for (int unread = 0; unread < 2; ++unread) {
+    SCOPED_TRACE(unread ? "records unread" : "records read");
+    Rig rig(kSize, kSize);
+    materialScene(rig);
+    rig.frame.jitterIndex = 7;
+    rig.frame.denoiserKind = 1;
+    if (unread) rig.lighting.words[kernels::lighting::kOptionWord / 4] |= kernels::kOptionNoDenoiserRecords;
+    NrdDenoiserPtr nrd = NrdDenoiser::create(rig.gpu.device.Get(), kSize, kSize, 0.0f);
+    nrd->bindToRendererHeap(rig.gpu.cpuSlot(kernels::kNrdFirstReadSlot), rig.gpu.cpuSlot(kernels::kNrdFirstWriteSlot), true);
+    const ComPtr<ID3D12Resource> pixels = rig.gpu.writable(kSize * kSize * sizeof(kernels::NrdPixelRecord));
+    const ComPtr<ID3D12Resource> surfaces = rig.gpu.writable(kSize * kSize * sizeof(kernels::NrdSurfaceRecord));
+    rig.rootUavs = {{kernels::kRootGuide1, pixels}, {kernels::kRootGuide2, surfaces}};
+    nrd->transitionInputs(rig.gpu.list.Get());
+    rig.dispatch(1);
+    rig.dispatchKernel(rig.gpu.pipeline("ray-nrd-compose").Get(), kernels::kComposeOnly);
+    const auto bytes = [&](ID3D12Resource* r, std::size_t n) { return rig.gpu.read<std::uint8_t>(r, n); };
+    const std::vector<std::uint8_t> records = bytes(surfaces.Get(), kSize * kSize * sizeof(kernels::NrdSurfaceRecord));
+    const std::vector<std::uint8_t> pixelRecords = bytes(pixels.Get(), kSize * kSize * sizeof(kernels::NrdPixelRecord));
+    const auto written = [](const std::vector<std::uint8_t>& b) {
+      return std::count_if(b.begin(), b.end(), [](std::uint8_t v) { return v != 0; });
+    };
+    if (unread) {
+      EXPECT_EQ(written(records), 0);
+      EXPECT_EQ(written(pixelRecords), 0);
+    } else {
+      EXPECT_GT(written(records), 0);
+      EXPECT_GT(written(pixelRecords), 0);
+    }
+    shown[unread] = rig.output();
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+  EXPECT_GT(std::count_if(shown[0].begin(), shown[0].end(), [](std::uint8_t v) { return v != 0; }), 0);
 }
 
 namespace {

@@ -518,6 +518,8 @@ TEST_F(FrameDevice, TheViewportDenoiserCarriesMovingFrames) {
   std::uint32_t word = 0;
   std::memcpy(&word, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
   EXPECT_NE(word & kernels::kOptionDisplayLater, 0u);
+  // Nothing in this frame reads the denoiser's per-pixel records: the trace leaves them.
+  EXPECT_NE(word & kernels::kOptionNoDenoiserRecords, 0u);
   EXPECT_EQ(r.frameConstants.frame.frameFlags & kernels::kFlagPlainComposite, 0u);
 
   // A reduced trace: composed over the trace, then scaled over the output.
