@@ -26,6 +26,7 @@ typedef std::int32_t I8 __attribute__((vector_size(32)));
 typedef float F4 __attribute__((vector_size(16)));
 typedef std::int32_t I4 __attribute__((vector_size(16)));
 typedef double D4 __attribute__((vector_size(32)));
+typedef std::int64_t L4 __attribute__((vector_size(32)));
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // Exponents below this give weights of 0 (exp would give at most a denormal).
@@ -277,7 +278,6 @@ constexpr int rightEntry(int i, int c) { return kFeatures * (kFeatures + 1) / 2 
 // eight neighbours. Where the fit fails the pixel keeps the fallback.
 HD_INLINE void solveFour(const Origins& o, const D4* sums, const F4* own, int x, int y, int lanes) {
   constexpr double kRidge = 1e-3;
-  typedef std::int64_t L4 __attribute__((vector_size(32)));
   const D4 total = sums[matrixEntry(0, 0)];
   L4 solved = total > 0.0;
   for (int k = 1; k < kFeatures; ++k) solved &= __builtin_convertvector(finite(own[k]), L4);
@@ -456,6 +456,74 @@ void guideRowsPlain(const Planes& source, float scale, bool hdr, Planes& guide, 
   guideRowsAny(source, scale, hdr, guide, y0, y1);
 }
 
+HD_INLINE void signalRowsAny(const Planes& color, const Planes* albedo, Planes& signal, Planes& valid, int y0, int y1,
+                             double& sum, std::size_t& count) {
+  const int w = color.width;
+  const F8 all = (F8)(I8{} - 1);
+  for (int y = y0; y < y1; ++y) {
+    D4 luminanceSum = {};
+    L4 luminanceCount = {};
+    for (int x = 0; x < w; x += 8) {
+      F8 v[3];
+      for (int c = 0; c < 3; ++c) {
+        const F8 in = load<F8>(color.row(c, y) + x);
+        if (albedo) {
+          const F8 a = load<F8>(albedo->row(c, y) + x);
+          v[c] = a > 1e-3f ? in / a : in;
+        } else {
+          v[c] = in;
+        }
+        store(signal.row(c, y) + x, v[c]);
+      }
+      store(valid.row(0, y) + x, masked(all, finite(v[0] + v[1] + v[2])));
+      for (int half = 0; half < 2; ++half) {
+        const int from = 4 * half;
+        const F4 v0 = {v[0][from], v[0][from + 1], v[0][from + 2], v[0][from + 3]};
+        const F4 v1 = {v[1][from], v[1][from + 1], v[1][from + 2], v[1][from + 3]};
+        const F4 v2 = {v[2][from], v[2][from + 1], v[2][from + 2], v[2][from + 3]};
+        const D4 l = 0.2126 * widen(v0) + 0.7152 * widen(v1) + 0.0722 * widen(v2);
+        const L4 use = finite(l) & (l > 0.0) & (L4{0, 1, 2, 3} + (x + from) < w);
+        luminanceSum += masked(l, use);
+        luminanceCount -= use;
+      }
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+      sum += luminanceSum[lane];
+      count += static_cast<std::size_t>(luminanceCount[lane]);
+    }
+  }
+}
+HD_AVX2 void signalRowsAvx2(const Planes& color, const Planes* albedo, Planes& signal, Planes& valid, int y0, int y1,
+                            double& sum, std::size_t& count) {
+  signalRowsAny(color, albedo, signal, valid, y0, y1, sum, count);
+}
+void signalRowsPlain(const Planes& color, const Planes* albedo, Planes& signal, Planes& valid, int y0, int y1,
+                     double& sum, std::size_t& count) {
+  signalRowsAny(color, albedo, signal, valid, y0, y1, sum, count);
+}
+
+HD_INLINE void noiseRowsAny(const Planes& image, int y0, int y1, double* sums) {
+  const int w = image.width, h = image.height;
+  for (int y = std::max(1, y0); y < std::min(h - 1, y1); ++y) {
+    for (int c = 0; c < 3; ++c) {
+      const float* up = image.row(c, y - 1);
+      const float* mid = image.row(c, y);
+      const float* down = image.row(c, y + 1);
+      D4 sum = {};
+      for (int x = 1; x + 1 < w; x += 4) {
+        const auto at = [x](const float* row, int dx) { return widen(load<F4>(row + x + dx)); };
+        const D4 l = 4.0 * at(mid, 0) - 2.0 * (at(mid, -1) + at(mid, 1) + at(up, 0) + at(down, 0)) + at(up, -1) +
+                     at(up, 1) + at(down, -1) + at(down, 1);
+        const L4 use = finite(l) & (L4{0, 1, 2, 3} + x < w - 1);
+        sum += masked(l < 0.0 ? -l : l, use);
+      }
+      sums[static_cast<std::size_t>(y) * 3 + c] = sum[0] + sum[1] + sum[2] + sum[3];
+    }
+  }
+}
+HD_AVX2 void noiseRowsAvx2(const Planes& image, int y0, int y1, double* sums) { noiseRowsAny(image, y0, y1, sums); }
+void noiseRowsPlain(const Planes& image, int y0, int y1, double* sums) { noiseRowsAny(image, y0, y1, sums); }
+
 bool useAvx2() {
   static const bool avx2 = platform::processorHasAvx2();
   return avx2;
@@ -531,21 +599,8 @@ void writeRows(const Planes& planes, const ImageView& image, int y0, int y1) {
 
 void signalRows(const Planes& color, const Planes* albedo, Planes& signal, Planes& valid, int y0, int y1,
                 double& sum, std::size_t& count) {
-  for (int y = y0; y < y1; ++y) {
-    float* s[3] = {signal.row(0, y), signal.row(1, y), signal.row(2, y)};
-    for (int c = 0; c < 3; ++c) {
-      const float* in = color.row(c, y);
-      const float* a = albedo ? albedo->row(c, y) : nullptr;
-      for (int x = 0; x < color.width; ++x) s[c][x] = a && a[x] > 1e-3f ? in[x] / a[x] : in[x];
-    }
-    float* mask = valid.row(0, y);
-    const float all = std::bit_cast<float>(~std::uint32_t{0});
-    for (int x = 0; x < color.width; ++x) {
-      mask[x] = std::isfinite(s[0][x] + s[1][x] + s[2][x]) ? all : 0.0f;
-      const double l = 0.2126 * s[0][x] + 0.7152 * s[1][x] + 0.0722 * s[2][x];
-      if (std::isfinite(l) && l > 0.0) sum += l, ++count;
-    }
-  }
+  if (useAvx2()) signalRowsAvx2(color, albedo, signal, valid, y0, y1, sum, count);
+  else signalRowsPlain(color, albedo, signal, valid, y0, y1, sum, count);
 }
 
 void guideRows(const Planes& source, float scale, bool hdr, Planes& guide, int y0, int y1) {
@@ -581,21 +636,8 @@ void regressionMaskRows(const Planes& color, const Planes* albedo, const Planes*
 }
 
 void noiseRows(const Planes& image, int y0, int y1, double* sums) {
-  const int w = image.width, h = image.height;
-  for (int y = std::max(1, y0); y < std::min(h - 1, y1); ++y) {
-    for (int c = 0; c < 3; ++c) {
-      const float* up = image.row(c, y - 1);
-      const float* mid = image.row(c, y);
-      const float* down = image.row(c, y + 1);
-      double sum = 0.0;
-      for (int x = 1; x + 1 < w; ++x) {
-        const double l = 4.0 * mid[x] - 2.0 * (static_cast<double>(mid[x - 1]) + mid[x + 1] + up[x] + down[x]) +
-                         up[x - 1] + up[x + 1] + down[x - 1] + down[x + 1];
-        if (std::isfinite(l)) sum += std::fabs(l);
-      }
-      sums[static_cast<std::size_t>(y) * 3 + c] = sum;
-    }
-  }
+  if (useAvx2()) noiseRowsAvx2(image, y0, y1, sums);
+  else noiseRowsPlain(image, y0, y1, sums);
 }
 
 std::vector<Tile> tilesOf(const Pass& pass, int y0, int y1, int tileRows) {
