@@ -369,6 +369,36 @@ TEST(DenoiseLibrary, FolderWithoutLibraryGivesNone) {
   EXPECT_NE(platform::folderDenoiseLibrary(std::string(HALVANE_BINARY_DIR) + "/bin"), nullptr);
 }
 
+// An albedo or normal that is not finite changes only the pixels around it: it once turned every
+// patch distance after it into garbage, over a fifth of the image. Far from it the image may move by
+// rounding only (the noise level is estimated over the whole image).
+TEST(DenoiseLibrary, ANonFiniteFeatureStaysLocal) {
+  const Scene scene;
+  const std::vector<float> reference = FilterRun().denoise(scene, 6);
+  constexpr int kBadX = 6, kBadY = 5;
+  const std::size_t bad = (static_cast<std::size_t>(kBadY) * kSize + kBadX) * 3;
+  for (const char* feature : {"albedo", "normal"}) {
+    Scene spoiled = scene;
+    std::vector<float>& image = std::string(feature) == "albedo" ? spoiled.albedo : spoiled.normal;
+    image[bad] = std::numeric_limits<float>::infinity();
+    FilterRun run;
+    const std::vector<float> out = run.denoise(spoiled, 6);
+    ASSERT_EQ(run.error(), OIDN_ERROR_NONE) << feature;
+    std::size_t changed = 0;
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        const bool far = std::abs(x - kBadX) > 24 || std::abs(y - kBadY) > 24;
+        for (int c = 0; c < 3; ++c) {
+          const std::size_t i = (static_cast<std::size_t>(y) * kSize + x) * 3 + c;
+          if (!far) continue;
+          if (!(std::fabs(out[i] - reference[i]) <= 1e-3f * std::max(1.0f, std::fabs(reference[i])))) ++changed;
+        }
+      }
+    }
+    EXPECT_EQ(changed, 0u) << feature << ": pixels far from the bad one changed";
+  }
+}
+
 }  // namespace
 
 }  // namespace denoise_library_test
