@@ -15,6 +15,14 @@ bool processorHasAvx2() {
 #endif
 }
 
+bool processorHasAvx2Fma() {
+#if defined(__x86_64__) || defined(__i386__)
+  return processorHasAvx2() && __builtin_cpu_supports("fma") != 0;
+#else
+  return false;
+#endif
+}
+
 bool processorHasF16c() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();

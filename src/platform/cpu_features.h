@@ -7,6 +7,9 @@ namespace platform {
 // True when the processor and the system support AVX2 instructions.
 bool processorHasAvx2();
 
+// True when the processor and the system support AVX2 and the fused multiply-add instructions (FMA).
+bool processorHasAvx2Fma();
+
 // True when the processor and the system support AVX and the half-float conversions (F16C).
 bool processorHasF16c();
 

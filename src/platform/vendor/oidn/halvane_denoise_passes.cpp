@@ -32,7 +32,6 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // Exponents below this give weights of 0 (exp would give at most a denormal).
 constexpr float kLowestExponent = -87.5f;
 constexpr int kFilterTileColumns = 256, kRegressionTileColumns = 64;
-constexpr int kRegressionWindow = 3, kRegressionPatch = 1;
 constexpr int kFeatures = 7;  // 1, albedo RGB, normal XYZ
 
 template <typename V>
@@ -524,8 +523,9 @@ HD_INLINE void noiseRowsAny(const Planes& image, int y0, int y1, double* sums) {
 HD_AVX2 void noiseRowsAvx2(const Planes& image, int y0, int y1, double* sums) { noiseRowsAny(image, y0, y1, sums); }
 void noiseRowsPlain(const Planes& image, int y0, int y1, double* sums) { noiseRowsAny(image, y0, y1, sums); }
 
+// The AVX2 forms are compiled for FMA too.
 bool useAvx2() {
-  static const bool avx2 = platform::processorHasAvx2();
+  static const bool avx2 = platform::processorHasAvx2Fma();
   return avx2;
 }
 
