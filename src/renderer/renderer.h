@@ -1484,6 +1484,8 @@ class Renderer {
                       bool clearStatistics);
   void processRrEnergyReadback();
   void rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure);
+  // Whether rrDepthMatch would use a still image (the energy passes' depth match is on).
+  bool rrDepthMatchActive() const;
   // The root signature, pipelines and buffers, made once; false (with the missing line) when a kernel
   // file is missing.
   bool ensureRrEnergyResources();

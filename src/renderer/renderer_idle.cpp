@@ -318,14 +318,17 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   idleImagePending = true;
   idleBlendFactor = 0.0f;
   // Records of seven pixels; a last, shorter one counts when its first pixel is whole (zeros after it).
-  std::vector<std::array<float, 21>> records((pixels.size() + 18) / 21);
-  if (!records.empty()) {
-    records.back().fill(0.0f);
-    std::memcpy(records.data(), pixels.data(), pixels.size() * sizeof(float));
+  // They are a copy of the whole image, so they are made only when the depth match reads them.
+  if (rrDepthMatchActive()) {
+    std::vector<std::array<float, 21>> records((pixels.size() + 18) / 21);
+    if (!records.empty()) {
+      records.back().fill(0.0f);
+      std::memcpy(records.data(), pixels.data(), pixels.size() * sizeof(float));
+    }
+    const float depthSetting = std::isfinite(post.pathDepth) ? post.pathDepth : 3.0f;
+    const long depth = std::lround(depthSetting);
+    rrDepthMatch(records, idleFinalDepth && depth == 3 ? 8u : static_cast<std::uint32_t>(std::max(depth, 0L)), post.exposure);
   }
-  const float depthSetting = std::isfinite(post.pathDepth) ? post.pathDepth : 3.0f;
-  const long depth = std::lround(depthSetting);
-  rrDepthMatch(records, idleFinalDepth && depth == 3 ? 8u : static_cast<std::uint32_t>(std::max(depth, 0L)), post.exposure);
   return true;
 }
 

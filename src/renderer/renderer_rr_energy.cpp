@@ -295,9 +295,13 @@ void Renderer::processRrEnergyReadback() {
   addRrEnergyReadback(rrDepthStatistics, sums, rrEnergyReadbackDepth, rrEnergyReadbackClears);
 }
 
+bool Renderer::rrDepthMatchActive() const {
+  return interactivePerformance && rrEnergySettings.enabled && rrEnergySettings.depthMatch;
+}
+
 void Renderer::rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure) {
   // 1.
-  if (!interactivePerformance || !rrEnergySettings.enabled || !rrEnergySettings.depthMatch) return;
+  if (!rrDepthMatchActive()) return;
   processRrEnergyReadback();
   // 2, 3. The still image's mean, bright enough.
   const std::optional<double> mean = rrStoppedMean(samples);
