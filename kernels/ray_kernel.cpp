@@ -142,6 +142,58 @@ struct Camera {
     return makeRay(origin, direction, clipNear > 0.0f ? clipNear / along : 0.0f,
                    !usable ? -1.0f : clipFar > 0.0f ? clipFar / along : kInfinity);
   }
+
+  // The rays through n pixels (x[k], y[k]) in trace pixels, as ray() gives them: four at a time, each
+  // lane with ray()'s operations in ray()'s order (so the same rays), the panorama's one at a time.
+  void rays(const float* x, const float* y, std::uint32_t n, float width, float height, TraceRay* out) const {
+    std::uint32_t k = 0;
+    if (!panorama) {
+      for (; k + 4 <= n; k += 4) rays4(x + k, y + k, width, height, out + k);
+    }
+    for (; k < n; ++k) out[k] = ray(x[k], y[k], width, height);
+  }
+
+ private:
+  void rays4(const float* x, const float* y, float width, float height, TraceRay* out) const {
+    const __m128 one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
+    const __m128 px = _mm_sub_ps(_mm_mul_ps(_mm_div_ps(_mm_loadu_ps(x), _mm_set1_ps(width)), two), one);
+    const __m128 py = _mm_sub_ps(_mm_mul_ps(_mm_div_ps(_mm_loadu_ps(y), _mm_set1_ps(height)), two), one);
+    auto affine = [&](float at00, float stepX, float stepY) {
+      return _mm_add_ps(_mm_add_ps(_mm_set1_ps(at00), _mm_mul_ps(_mm_set1_ps(stepX), px)), _mm_mul_ps(_mm_set1_ps(stepY), py));
+    };
+    const __m128 ox = affine(origin00.x, originX.x, originY.x), oy = affine(origin00.y, originX.y, originY.y),
+                 oz = affine(origin00.z, originX.z, originY.z);
+    __m128 dx = affine(direction00.x, directionX.x, directionY.x), dy = affine(direction00.y, directionX.y, directionY.y),
+           dz = affine(direction00.z, directionX.z, directionY.z);
+    // normalize(): a zero direction becomes +Z.
+    const __m128 l = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
+    const __m128 positive = _mm_cmpgt_ps(l, zero), inverse = _mm_div_ps(one, l);
+    auto pick = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+    dx = pick(positive, _mm_mul_ps(dx, inverse), zero);
+    dy = pick(positive, _mm_mul_ps(dy, inverse), zero);
+    dz = pick(positive, _mm_mul_ps(dz, inverse), one);
+    // std::max(dot, 1e-4f): the dot unless it is below the floor (a NaN stays).
+    const __m128 dotAxis = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(lensAxis.x)), _mm_mul_ps(dy, _mm_set1_ps(lensAxis.y))),
+                                      _mm_mul_ps(dz, _mm_set1_ps(lensAxis.z)));
+    const __m128 floor = _mm_set1_ps(1e-4f);
+    const __m128 along = pick(_mm_cmplt_ps(dotAxis, floor), floor, dotAxis);
+    // finite(): |v| <= the largest float (false for infinities and NaNs).
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), largest = _mm_set1_ps(std::numeric_limits<float>::max());
+    auto finite4 = [&](__m128 v) { return _mm_cmple_ps(_mm_and_ps(v, magnitude), largest); };
+    const __m128 usable = _mm_and_ps(_mm_and_ps(_mm_and_ps(finite4(ox), finite4(oy)), _mm_and_ps(finite4(oz), finite4(dx))),
+                                     _mm_and_ps(finite4(dy), finite4(dz)));
+    const __m128 tMin = clipNear > 0.0f ? _mm_div_ps(_mm_set1_ps(clipNear), along) : zero;
+    const __m128 far = clipFar > 0.0f ? _mm_div_ps(_mm_set1_ps(clipFar), along) : _mm_set1_ps(kInfinity);
+    const __m128 tMax = pick(usable, far, _mm_set1_ps(-1.0f));
+    alignas(16) float lanes[8][4];
+    for (int c = 0; c < 8; ++c) {
+      const __m128 v = c == 0 ? ox : c == 1 ? oy : c == 2 ? oz : c == 3 ? tMin : c == 4 ? dx : c == 5 ? dy : c == 6 ? dz : tMax;
+      _mm_store_ps(lanes[c], v);
+    }
+    for (int k = 0; k < 4; ++k) {
+      out[k] = TraceRay{{lanes[0][k], lanes[1][k], lanes[2][k]}, lanes[3][k], {lanes[4][k], lanes[5][k], lanes[6][k]}, lanes[7][k]};
+    }
+  }
 };
 
 struct PathState {
@@ -508,12 +560,19 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<V3, kGroupPixels> readRadiances;
   std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
   std::array<std::array<float, 3>, kGroupPixels> bsdfNumbers;
+  std::array<std::array<float, 8>, kGroupPixels> bounceDraws;
+  std::array<std::uint32_t, kGroupPixels> hitOf;
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
+  std::array<float, kGroupPixels> cameraX, cameraY;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    cameraX[i] = px[i] + 0.5f + jx;
+    cameraY[i] = py[i] + 0.5f + jy;
+  }
+  camera.rays(cameraX.data(), cameraY.data(), count, static_cast<float>(width), static_cast<float>(height), rays.data());
   for (std::uint32_t i = 0; i < count; ++i) {
     rng[i] = PathSampler(py[i] * width + px[i], sample, frame.jitterIndex, lowDiscrepancy);
-    rays[i] = camera.ray(px[i] + 0.5f + jx, py[i] + 0.5f + jy, static_cast<float>(width), static_cast<float>(height));
     // A pixel's cone: the angle one trace pixel spans at the centre of the view.
     paths[i].coneSpread = camera.panorama ? 2.0f * kPi / static_cast<float>(width)
                                           : 2.0f * camera.tanHalf / static_cast<float>(std::max(width, height));
@@ -560,6 +619,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   if (capped) capRecords.emplace(), packedCapRecords.emplace();
   RayCap* const caps = capped ? capRecords->data() : nullptr;
   RayCap* const packedCaps = capped ? packedCapRecords->data() : nullptr;
+  // Each hit's surface record starts as a copy of a blank one: sixteen-byte moves, where a record made
+  // in place is cleared with a string instruction that costs more than the record.
+  const Surface blankSurface{};
   for (std::uint32_t bounce = 0; liveCount > 0 && bounce < kMaxBounces; ++bounce) {
     query.setCoherent(bounce == 0);
     if (liveCount == count) {
@@ -581,14 +643,18 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     // The bounce's numbers, drawn for every hit before the shading. The environment's importance
     // records that the light samples will pick are read here, in one loop, so that their misses
     // overlap.
-    std::uint32_t drawn = 0;
+    std::uint32_t hitCount = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
-      const std::uint32_t i = live[k];
-      if (!hits[i].hit()) continue;
+      hitOf[hitCount] = live[k];
+      hitCount += hits[live[k]].hit() ? 1 : 0;
+    }
+    PathSampler::bounceNumbers(rng.data(), hitOf.data(), hitCount, bounce, bounceDraws.data());
+    std::uint32_t drawn = 0;
+    for (std::uint32_t k = 0; k < hitCount; ++k) {
+      const std::uint32_t i = hitOf[k];
       // Dimensions: the light's direction pair, the choice of light and the last one of the light
       // sample, then the BSDF's direction pair and its choice of lobe.
-      float d[7];
-      rng[i].bounceNumbers(bounce, d, 7);
+      const std::array<float, 8>& d = bounceDraws[k];
       lightNumbers[i] = {d[2], d[0], d[1], d[3]};
       bsdfNumbers[i] = {d[6], d[4], d[5]};
       drawnNumbers[drawn] = lightNumbers[i];
@@ -628,7 +694,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.alive = false;
         continue;
       }
-      Surface s;
+      Surface s = blankSurface;
       if (!scene.surface(ray, hit, s, p.coneWidth + p.coneSpread * hit.t)) {
         p.alive = false;
         continue;

@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstdint>
 
 #include "kernels/trace_math.h"
@@ -64,26 +65,16 @@ inline std::uint32_t sobolSecond(std::uint32_t index) {
          kSobolSecond.byte[2][(index >> 16) & 0xffu] ^ kSobolSecond.byte[3][index >> 24];
 }
 
-// The same tables with every entry's bits reversed: reverseBits(sobolSecond(i)) without the reversal,
-// since reversing bits commutes with XOR.
-struct SobolSecondReversedTables {
-  std::uint32_t byte[4][256];
-  constexpr SobolSecondReversedTables() : byte{} {
-    for (int b = 0; b < 4; ++b) {
-      for (int x = 0; x < 256; ++x) {
-        const std::uint32_t v = kSobolSecond.byte[b][x];
-        std::uint32_t r = 0;
-        for (int j = 0; j < 32; ++j) r |= ((v >> j) & 1u) << (31 - j);
-        byte[b][x] = r;
-      }
-    }
-  }
-};
-inline constexpr SobolSecondReversedTables kSobolSecondReversed{};
-
+// The same dimension with its bits reversed, without tables: bit m of the result is the XOR of the
+// index's bits j whose positions contain m as a bit subset (j & m == m; the generator matrix is
+// Pascal's triangle mod 2, by Lucas's theorem). That is the subset transform over the five bits of a
+// bit position, one shift, mask and XOR per position bit.
 inline std::uint32_t sobolSecondReversed(std::uint32_t index) {
-  return kSobolSecondReversed.byte[0][index & 0xffu] ^ kSobolSecondReversed.byte[1][(index >> 8) & 0xffu] ^
-         kSobolSecondReversed.byte[2][(index >> 16) & 0xffu] ^ kSobolSecondReversed.byte[3][index >> 24];
+  index ^= (index >> 1) & 0x55555555u;
+  index ^= (index >> 2) & 0x33333333u;
+  index ^= (index >> 4) & 0x0F0F0F0Fu;
+  index ^= (index >> 8) & 0x00FF00FFu;
+  return index ^ (index >> 16);
 }
 
 // Four pairs of dimensions at once, one in each vector lane, with the operations of the scalar
@@ -115,6 +106,14 @@ HALVANE_VECTOR_PAIRS inline __m128i laineKarras4(__m128i x, __m128i seed) {
   return _mm_xor_si128(x, _mm_mullo_epi32(x, _mm_set1_epi32(0x53a22864)));
 }
 
+HALVANE_VECTOR_PAIRS inline __m128i sobolSecondReversed4(__m128i x) {
+  x = _mm_xor_si128(x, _mm_and_si128(_mm_srli_epi32(x, 1), _mm_set1_epi32(0x55555555)));
+  x = _mm_xor_si128(x, _mm_and_si128(_mm_srli_epi32(x, 2), _mm_set1_epi32(0x33333333)));
+  x = _mm_xor_si128(x, _mm_and_si128(_mm_srli_epi32(x, 4), _mm_set1_epi32(0x0F0F0F0F)));
+  x = _mm_xor_si128(x, _mm_and_si128(_mm_srli_epi32(x, 8), _mm_set1_epi32(0x00FF00FF)));
+  return _mm_xor_si128(x, _mm_srli_epi32(x, 16));
+}
+
 HALVANE_VECTOR_PAIRS inline __m128i hash4(__m128i x) {
   x = _mm_xor_si128(x, _mm_srli_epi32(x, 16));
   x = _mm_mullo_epi32(x, _mm_set1_epi32(0x7feb352d));
@@ -123,21 +122,23 @@ HALVANE_VECTOR_PAIRS inline __m128i hash4(__m128i x) {
   return _mm_xor_si128(x, _mm_srli_epi32(x, 16));
 }
 
-// The values of pairs firstPair to firstPair + 3 of a pixel and sample: first[k] and second[k] are
-// pair firstPair + k's two values.
+// The values of pairs firstPair to firstPair + 3 of a pixel and sample: lane k of first and of second
+// are pair firstPair + k's two values.
 HALVANE_VECTOR_PAIRS inline void pairValues4(std::uint32_t pixelSeed, std::uint32_t reversedIndex, std::uint32_t firstPair,
-                                             std::uint32_t* first, std::uint32_t* second) {
+                                             __m128i& first, __m128i& second) {
   const __m128i pair = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(firstPair)), _mm_setr_epi32(0, 1, 2, 3));
   const __m128i pairSeed = hash4(_mm_xor_si128(
       _mm_set1_epi32(static_cast<int>(pixelSeed)),
       _mm_add_epi32(_mm_mullo_epi32(pair, _mm_set1_epi32(0x68E31DA4)), _mm_set1_epi32(0x1B56C4E9))));
   const __m128i shuffled = reverseBits4(laineKarras4(_mm_set1_epi32(static_cast<int>(reversedIndex)), pairSeed));
-  alignas(16) std::uint32_t index[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(index), shuffled);
-  const __m128i sobol = _mm_setr_epi32(static_cast<int>(sobolSecondReversed(index[0])), static_cast<int>(sobolSecondReversed(index[1])),
-                                       static_cast<int>(sobolSecondReversed(index[2])), static_cast<int>(sobolSecondReversed(index[3])));
-  const __m128i v0 = reverseBits4(laineKarras4(shuffled, hash4(_mm_add_epi32(pairSeed, _mm_set1_epi32(1)))));
-  const __m128i v1 = reverseBits4(laineKarras4(sobol, hash4(_mm_add_epi32(pairSeed, _mm_set1_epi32(2)))));
+  const __m128i sobol = sobolSecondReversed4(shuffled);
+  first = reverseBits4(laineKarras4(shuffled, hash4(_mm_add_epi32(pairSeed, _mm_set1_epi32(1)))));
+  second = reverseBits4(laineKarras4(sobol, hash4(_mm_add_epi32(pairSeed, _mm_set1_epi32(2)))));
+}
+HALVANE_VECTOR_PAIRS inline void pairValues4(std::uint32_t pixelSeed, std::uint32_t reversedIndex, std::uint32_t firstPair,
+                                             std::uint32_t* first, std::uint32_t* second) {
+  __m128i v0, v1;
+  pairValues4(pixelSeed, reversedIndex, firstPair, v0, v1);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(first), v0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(second), v1);
 }
@@ -199,6 +200,20 @@ class PathSampler {
     }
     dimension_ += n;
   }
+  // bounceNumbers(bounce, out[k].data(), 7) of samplers[which[k]] for k < n (out[k][7] is the bounce's
+  // eighth number). Low-discrepancy paths go two at a time, so that their chains of vector operations
+  // overlap.
+  static void bounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n, std::uint32_t bounce,
+                            std::array<float, 8>* out) {
+    std::uint32_t k = 0;
+    if ((bounce + 1) * kDimensionsPerBounce <= kLowDiscrepancyDimensions && vectorPairsAvailable()) {
+      k = vectorBounceNumbers(samplers, which, n, bounce, out);
+    }
+    for (; k < n; ++k) {
+      samplers[which[k]].bounceNumbers(bounce, out[k].data(), 7);
+      out[k][7] = 0.0f;
+    }
+  }
   // The next dimension, uniform in [0, 1).
   float uniform() {
     const std::uint32_t d = dimension_++;
@@ -213,6 +228,43 @@ class PathSampler {
 
  private:
   static float toUnit(std::uint32_t v) { return static_cast<float>(v >> 8) * (1.0f / 16777216.0f); }
+
+  // The batch's low-discrepancy paths from the first on, while they last: the count done.
+  HALVANE_VECTOR_PAIRS static std::uint32_t vectorBounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n,
+                                                                std::uint32_t bounce, std::array<float, 8>* out) {
+    const std::uint32_t firstPair = bounce * kDimensionsPerBounce / 2;
+    std::uint32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+      PathSampler& a = samplers[which[k]];
+      PathSampler& b = samplers[which[k + 1]];
+      if (!a.lowDiscrepancy_ || !b.lowDiscrepancy_) return k;
+      __m128i a0, a1, b0, b1;
+      pairValues4(a.pixelSeed_, a.reversedIndex_, firstPair, a0, a1);
+      pairValues4(b.pixelSeed_, b.reversedIndex_, firstPair, b0, b1);
+      a.vectorBounceDone(bounce, a0, a1, out[k]);
+      b.vectorBounceDone(bounce, b0, b1, out[k + 1]);
+    }
+    if (k < n && samplers[which[k]].lowDiscrepancy_) {
+      PathSampler& a = samplers[which[k]];
+      __m128i a0, a1;
+      pairValues4(a.pixelSeed_, a.reversedIndex_, firstPair, a0, a1);
+      a.vectorBounceDone(bounce, a0, a1, out[k]);
+      ++k;
+    }
+    return k;
+  }
+  // A bounce's eight numbers from its four pairs (first and second values by lane); the last pair is
+  // kept for the next uniform().
+  HALVANE_VECTOR_PAIRS void vectorBounceDone(std::uint32_t bounce, __m128i first, __m128i second, std::array<float, 8>& out) {
+    const __m128 scale = _mm_set1_ps(1.0f / 16777216.0f);
+    auto unit = [&](__m128i v) { return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(v, 8)), scale); };
+    _mm_storeu_ps(out.data(), unit(_mm_unpacklo_epi32(first, second)));
+    _mm_storeu_ps(out.data() + 4, unit(_mm_unpackhi_epi32(first, second)));
+    dimension_ = bounce * kDimensionsPerBounce + 7;
+    cachedPair_ = bounce * kDimensionsPerBounce / 2 + 3;
+    cached_[0] = static_cast<std::uint32_t>(_mm_extract_epi32(first, 3));
+    cached_[1] = static_cast<std::uint32_t>(_mm_extract_epi32(second, 3));
+  }
 
   // The two 32-bit values of a pair of dimensions: the scrambled, shuffled first two Sobol dimensions.
   void pairValues(std::uint32_t pair, std::uint32_t* v) const {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "kernels/sample_streams.h"
 #include "kernels/trace_constants.h"
@@ -353,6 +355,37 @@ TEST(TraceVariantsTest, ABouncesNumbersAtOnceAreItsDimensionsOneByOne) {
             EXPECT_EQ(a[k], b[k]) << lowDiscrepancy << " pixel " << pixel << " sample " << sample << " bounce " << bounce << " dimension " << k;
           }
         }
+      }
+    }
+  }
+}
+
+// The second Sobol dimension with its bits reversed, computed without tables, is the bit-reversed
+// dimension of the direction-number tables: both are linear over XOR, so every single bit and a few
+// mixed words settle it. A batch of paths draws each path's bounce numbers as the path alone does.
+TEST(TraceVariantsTest, TheReversedSecondSobolDimensionAndTheBatchDrawAgreeWithThePlainOnes) {
+  using kernels::trace::reverseBits;
+  for (std::uint32_t bit = 0; bit < 32; ++bit) {
+    EXPECT_EQ(kernels::trace::sobolSecondReversed(1u << bit), reverseBits(kernels::trace::sobolSecond(1u << bit))) << bit;
+  }
+  for (const std::uint32_t x : {0u, 0xffffffffu, 0x9e3779b9u, 0x12345678u}) {
+    EXPECT_EQ(kernels::trace::sobolSecondReversed(x), reverseBits(kernels::trace::sobolSecond(x))) << x;
+  }
+  for (const bool lowDiscrepancy : {false, true}) {
+    for (const std::uint32_t bounce : {0u, 3u, 7u, 8u}) {
+      std::vector<kernels::trace::PathSampler> batch, alone;
+      for (std::uint32_t pixel = 0; pixel < 5; ++pixel) {
+        batch.emplace_back(pixel * 977u, 3u + pixel, 5, lowDiscrepancy);
+        alone.push_back(batch.back());
+      }
+      const std::uint32_t which[] = {4, 0, 2, 1, 3};
+      std::array<float, 8> drawn[5];
+      kernels::trace::PathSampler::bounceNumbers(batch.data(), which, 5, bounce, drawn);
+      for (std::uint32_t k = 0; k < 5; ++k) {
+        float own[7];
+        alone[which[k]].bounceNumbers(bounce, own, 7);
+        for (int d = 0; d < 7; ++d) EXPECT_EQ(drawn[k][d], own[d]) << lowDiscrepancy << " bounce " << bounce << " path " << k;
+        EXPECT_EQ(batch[which[k]].uniform(), alone[which[k]].uniform()) << lowDiscrepancy << " bounce " << bounce << " path " << k;
       }
     }
   }
