@@ -31,10 +31,15 @@ RayQuery::RayQuery(const DispatchContext& ctx, Reg reg, Reg secondReg)
   // structure they came from. A second structure that holds nothing (no moving instances) is left
   // out, so that no ray is tested against it.
   if (structure_ && second_ && cd::holdsNothing(*second_)) second_ = nullptr;
+  if (structure_ && second_) pair_ = cd::pairOf(*structure_, *second_);
 }
 
 void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {
   const std::size_t n = std::min(rays.size(), hits.size());
+  if (pair_) {
+    cd::traceClosest(*pair_, options_, rays.data(), hits.data(), n);
+    return;
+  }
   if (structure_) {
     cd::traceClosest(*structure_, options_, rays.data(), hits.data(), n);
   } else {
@@ -64,6 +69,10 @@ void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits)
 
 void RayQuery::occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const {
   const std::size_t n = std::min(rays.size(), blocked.size());
+  if (pair_) {
+    cd::traceOccluded(*pair_, options_, rays.data(), blocked.data(), n);
+    return;
+  }
   if (structure_) {
     cd::traceOccluded(*structure_, options_, rays.data(), blocked.data(), n);
   } else {

@@ -33,7 +33,7 @@ class RayQuery {
   // index (their InstanceID is as the instance record gives it).
   RayQuery(const DispatchContext& ctx, Reg reg, Reg secondReg);
 
-  static constexpr std::uint32_t kSecondStructure = 0x80000000u;
+  static constexpr std::uint32_t kSecondStructure = platform::cpu_device::kSecondOfPair;
 
   // A copy that takes no share in owning the structures, for options of its own while this query
   // lives on: making it writes no reference count, which the threads of a dispatch would otherwise
@@ -42,6 +42,7 @@ class RayQuery {
     RayQuery copy;
     copy.structure_ = {std::shared_ptr<const platform::cpu_device::AccelerationStructure>(), structure_.get()};
     copy.second_ = {std::shared_ptr<const platform::cpu_device::AccelerationStructure>(), second_.get()};
+    copy.pair_ = {std::shared_ptr<const platform::cpu_device::TracePair>(), pair_.get()};
     copy.options_ = options_;
     return copy;
   }
@@ -88,6 +89,8 @@ class RayQuery {
 
   std::shared_ptr<const platform::cpu_device::AccelerationStructure> structure_;
   std::shared_ptr<const platform::cpu_device::AccelerationStructure> second_;
+  // Both structures as one, when the device has combined them: each ray is traced once.
+  std::shared_ptr<const platform::cpu_device::TracePair> pair_;
   platform::cpu_device::TraceOptions options_;
 };
 

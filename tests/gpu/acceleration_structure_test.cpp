@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "compute_support.h"
 #include "kernels/ray_query.h"
@@ -768,6 +769,173 @@ TEST_F(AccelerationStructureTest, TopLevelsForFastTracingAnswerAsInstancedOnes) 
   // The cases reach the second geometry and the instance forced opaque.
   EXPECT_GT(raisedHits, 0);
   EXPECT_GT(forcedHits, 0);
+}
+
+// Two top levels traced as one (the static scene and the moving instances) answer as the two traced
+// apart, the nearer hit taken and the first one's on a tie: which structure, instance, geometry,
+// primitive, distance and barycentrics, masks, the filter (with each candidate's own InstanceID), ray
+// flags, packets and occlusion; for a first top level that holds placed triangles and for one of
+// instances, and again after the second one is updated and rebuilt. A first top level with both is
+// traced apart.
+TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
+  // Bottom levels: the unit square at y = 0; a square not opaque at y = 1 (x from 0.5 to 1.5); the
+  // unit square moved to x = 3.
+  const std::vector<float> raised = {0.5f, 1, 0, 1.5f, 1, 0, 1.5f, 1, 1, 0.5f, 1, 1};
+  const std::vector<float> beside = {3, 0, 0, 4, 0, 0, 4, 0, 1, 3, 0, 1};
+  auto raisedVertices = upload(raised.data(), raised.size() * 4);
+  auto besideVertices = upload(beside.data(), beside.size() * 4);
+  auto plain = square();
+  auto cutOut = buildBottom({triangles(raisedVertices.Get(), 4, squareIndices.Get(), 6, /*opaque=*/false)});
+  auto moved = buildBottom({triangles(besideVertices.Get(), 4, squareIndices.Get(), 6)});
+  const auto at = [](ID3D12Resource* r) { return r->GetGPUVirtualAddress(); };
+
+  // The first top level's instances are all untransformed, so that a build for fast tracing places
+  // their triangles in its own scene.
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC> firstDescs = {instance(0, 0, 0, 11, 0x01, at(plain.Get())),
+                                                                  instance(0, 0, 0, 12, 0xff, at(cutOut.Get())),
+                                                                  instance(0, 0, 0, 13, 0x03, at(moved.Get()))};
+  // The second one: the first one's square again at the same place (ties), a square above the moved
+  // one, a square not opaque of its own, and the square not opaque forced opaque above the others.
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> secondDescs = {
+      instance(0, 0, 0, 21, 0xff, at(plain.Get())), instance(3, 0.5f, 0, 22, 0x02, at(plain.Get())),
+      instance(6, 0, 0, 23, 0xff, at(cutOut.Get())),
+      instance(0, 2, 0, 24, 0xff, at(cutOut.Get()), D3D12_RAYTRACING_INSTANCE_FLAG_FORCE_OPAQUE)};
+  auto firstUpload = upload(firstDescs.data(), firstDescs.size() * 64);
+  auto secondUpload = upload(secondDescs.data(), secondDescs.size() * 64);
+  const auto updatable = static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(kFastTrace | kAllowUpdate);
+  const auto secondInputs = topInputs(secondUpload.Get(), 4, updatable);
+  auto placedFirst = build(topInputs(firstUpload.Get(), 3));
+  auto instancedFirst = build(topInputs(firstUpload.Get(), 3, updatable));
+  auto second = build(secondInputs);
+  gpu.submitAndWait();
+  const auto structure = [&](ID3D12Resource* r) { return cd::accelerationStructureAt(gpu.device.Get(), at(r)); };
+
+  // The filter turns down triangle 0 of instances with odd InstanceIDs.
+  const cd::NonOpaqueFilter filter = [](void*, const cd::CandidateHit& c) {
+    return !(c.instanceId % 2 == 1 && c.primitiveIndex == 0);
+  };
+  std::vector<cd::TraceRay> rays;
+  for (float x = -0.15f; x < 7.5f; x += 0.25f) {
+    for (float z : {0.2f, 0.8f}) rays.push_back(down(x, z));
+  }
+  const cd::TraceRay shortOnes[] = {{{0.4f, 10, 0.3f}, 0, {0, -1, 0}, 10.0f}, {{0.4f, 10, 0.3f}, 10.0f, {0, -1, 0}, 20.0f},
+                                    {{0.4f, 10, 0.3f}, 0, {0, -1, 0}, 9.5f}, {{-1, 0, 0.5f}, 0, {1, 0, 0}, 100.0f}};
+  rays.insert(rays.end(), std::begin(shortOnes), std::end(shortOnes));
+
+  // Everything the two traced apart answer, and the combined pair, for every case.
+  struct Counts {
+    int ties = 0, secondWins = 0, firstWins = 0;
+  };
+  const auto compare = [&](const cd::AccelerationStructure& a, const cd::AccelerationStructure& b, const cd::TracePair& pair,
+                           Counts& counts) {
+    for (std::uint32_t mask : {0xffu, 0x01u, 0x02u}) {
+      for (std::uint32_t flags : {cd::RAY_FLAG_NONE, cd::RAY_FLAG_CULL_NON_OPAQUE, cd::RAY_FLAG_FORCE_OPAQUE}) {
+        for (bool filtered : {false, true}) {
+          for (bool coherent : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "mask " << mask << " flags " << flags << " filter " << filtered
+                                              << " coherent " << coherent);
+            cd::TraceOptions o;
+            o.instanceMask = mask;
+            o.rayFlags = flags;
+            o.coherent = coherent;
+            if (filtered) o.filter = filter;
+            const std::size_t n = rays.size();
+            std::vector<cd::TraceHit> h1(n), h2(n), combined(n);
+            std::vector<std::uint8_t> o1(n, 2), o2(n, 2), oc(n, 2);
+            cd::traceClosest(a, o, rays.data(), h1.data(), n);
+            cd::traceClosest(b, o, rays.data(), h2.data(), n);
+            cd::traceClosest(pair, o, rays.data(), combined.data(), n);
+            o.coherent = false;
+            cd::traceOccluded(a, o, rays.data(), o1.data(), n);
+            cd::traceOccluded(b, o, rays.data(), o2.data(), n);
+            cd::traceOccluded(pair, o, rays.data(), oc.data(), n);
+            for (std::size_t k = 0; k < n; ++k) {
+              SCOPED_TRACE(k);
+              const bool secondNearer = h2[k].hit() && (!h1[k].hit() || h2[k].t < h1[k].t);
+              cd::TraceHit want = secondNearer ? h2[k] : h1[k];
+              if (secondNearer) want.instanceIndex |= cd::kSecondOfPair;
+              const cd::TraceHit& got = combined[k];
+              ASSERT_EQ(got.hit(), want.hit());
+              EXPECT_EQ(got.instanceIndex, want.instanceIndex);
+              EXPECT_EQ(got.instanceId, want.instanceId);
+              EXPECT_EQ(got.geometryIndex, want.geometryIndex);
+              EXPECT_EQ(got.primitiveIndex, want.primitiveIndex);
+              EXPECT_EQ(got.t, want.t);
+              EXPECT_EQ(got.u, want.u);
+              EXPECT_EQ(got.v, want.v);
+              EXPECT_EQ(oc[k], o1[k] | o2[k]);
+              counts.ties += h1[k].hit() && h2[k].hit() && h1[k].t == h2[k].t;
+              counts.secondWins += secondNearer;
+              counts.firstWins += h1[k].hit() && h2[k].hit() && !secondNearer;
+            }
+          }
+        }
+      }
+    }
+  };
+
+  for (ID3D12Resource* firstBuffer : {placedFirst.Get(), instancedFirst.Get()}) {
+    SCOPED_TRACE(firstBuffer == placedFirst.Get() ? "placed" : "instanced");
+    auto a = structure(firstBuffer);
+    auto b = structure(second.Get());
+    ASSERT_TRUE(a && b);
+    // Combined the second time it is asked for, then kept.
+    EXPECT_EQ(cd::pairOf(*a, *b), nullptr);
+    auto pair = cd::pairOf(*a, *b);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(cd::pairOf(*a, *b), pair);
+    Counts counts;
+    compare(*a, *b, *pair, counts);
+    EXPECT_GT(counts.ties, 0);
+    EXPECT_GT(counts.secondWins, 0);
+    EXPECT_GT(counts.firstWins, 0);
+
+    // Updated in place (the square above the moved one goes to x = 3.5), the second one makes a new
+    // pair; many threads ask for it and trace at once.
+    secondDescs[1].Transform[0][3] = 3.5f;
+    rewrite(secondUpload.Get(), secondDescs.data(), secondDescs.size() * 64);
+    updateInPlace(second.Get(), secondInputs);
+    b = structure(second.Get());
+    std::vector<std::shared_ptr<const cd::TracePair>> asked(8);
+    {
+      std::vector<std::thread> threads;
+      for (auto& p : asked) {
+        threads.emplace_back([&] {
+          for (int k = 0; k < 2 && !p; ++k) p = cd::pairOf(*a, *b);
+        });
+      }
+      for (std::thread& t : threads) t.join();
+    }
+    for (const auto& p : asked) {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p, asked[0]);
+    }
+    EXPECT_NE(asked[0], pair);
+    compare(*a, *b, *asked[0], counts);
+    secondDescs[1].Transform[0][3] = 3.0f;
+    rewrite(secondUpload.Get(), secondDescs.data(), secondDescs.size() * 64);
+
+    // Built anew into the same buffer: a new structure, a new pair.
+    second = build(secondInputs);
+    gpu.submitAndWait();
+    b = structure(second.Get());
+    EXPECT_EQ(cd::pairOf(*a, *b), nullptr);
+    pair = cd::pairOf(*a, *b);
+    ASSERT_NE(pair, nullptr);
+    compare(*a, *b, *pair, counts);
+  }
+
+  // A first top level with placed triangles beside a transformed instance is traced apart.
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> mixed = firstDescs;
+  mixed[2] = instance(0.5f, 0, 0, 13, 0x03, at(moved.Get()));
+  auto mixedUpload = upload(mixed.data(), mixed.size() * 64);
+  auto mixedFirst = build(topInputs(mixedUpload.Get(), 3));
+  gpu.submitAndWait();
+  auto a = structure(mixedFirst.Get());
+  auto b = structure(second.Get());
+  EXPECT_EQ(cd::pairOf(*a, *b), nullptr);
+  EXPECT_EQ(cd::pairOf(*a, *b), nullptr);
+  EXPECT_EQ(cd::removalFaultCount(), 0u);
 }
 
 TEST_F(AccelerationStructureTest, SixteenBitIndicesAndGeometryTransformsAreRead) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -67,13 +68,30 @@ void throwOnLibraryError(const char* what) {
   }
 }
 
+// Every scene, and every update of one, takes the next number: a pair of numbers names what two top
+// levels held when they were combined.
+std::uint64_t nextVersion() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
+
+// What the library's IDs of a hit name: the instance record (its index, InstanceID and flags) and
+// the geometry of its bottom level.
+struct HitOwner {
+  std::uint32_t index = 0;
+  std::uint32_t id = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t geometry = 0;
+};
 
 // The library's scene and the tables a traced ray needs besides it.
 class TraceScene {
  public:
   struct Instance {
     std::uint32_t instanceId = 0;
+    std::uint32_t mask = 0;
     std::uint32_t flags = 0;
     std::uint32_t contribution = 0;
     std::array<float, 12> transform{};  // object to world, 3 x 4 row-major
@@ -87,8 +105,10 @@ class TraceScene {
     std::uint32_t geometry = 0;  // its index in that instance's bottom level
   };
 
-  TraceScene(bool top) : topLevel(top) { scene = rtcNewScene(libraryDevice()); }
+  TraceScene(bool top) : topLevel(top), version(nextVersion()) { scene = rtcNewScene(libraryDevice()); }
   ~TraceScene() {
+    // The combined structure instances this scene: it goes first.
+    pairs.pair.reset();
     for (RTCGeometry g : geometries) rtcReleaseGeometry(g);
     for (RTCGeometry g : placedGeometries) rtcReleaseGeometry(g);
     for (Instance& i : instances) {
@@ -100,6 +120,7 @@ class TraceScene {
   TraceScene& operator=(const TraceScene&) = delete;
 
   bool topLevel;
+  std::uint64_t version;  // new at the build and at every update
   RTCScene scene = nullptr;
   // Bottom level: one library geometry per geometry of the build, its triangle and vertex counts,
   // and whether its triangles are opaque; whether it may be refitted.
@@ -133,6 +154,99 @@ class TraceScene {
     if (k >= placed.size()) return;
     instance = placed[k].instance;
     geometry = placed[k].geometry;
+  }
+  HitOwner owner(unsigned instance, unsigned geometry) const {
+    resolve(instance, geometry);
+    HitOwner o{instance, 0, 0, geometry};
+    if (instance < instances.size()) {
+      o.id = instances[instance].instanceId;
+      o.flags = instances[instance].flags;
+    }
+    return o;
+  }
+
+  // Top level: the structure that combines it with a second top level, as pairOf last made it (for
+  // the scenes of the two versions; a null pair there was asked for once, or could not be made).
+  struct PairSlot {
+    std::mutex mutex;
+    std::uint64_t version = 0, secondVersion = 0;
+    std::shared_ptr<const TracePair> pair;
+    bool refused = false;
+  };
+  mutable PairSlot pairs;
+};
+
+// Two top levels as one library scene: the instances of both, each as its own instance (the bottom
+// levels' scenes are shared), and the first one's triangles placed straight into it (when it holds
+// nothing else) as one untransformed instance of its whole scene.
+class TracePair {
+ public:
+  TracePair() { scene = rtcNewScene(libraryDevice()); }
+  ~TracePair() {
+    for (RTCGeometry g : geometries) rtcReleaseGeometry(g);
+    rtcReleaseScene(scene);
+    if (instancedFirst) rtcReleaseScene(instancedFirst);
+  }
+  TracePair(const TracePair&) = delete;
+  TracePair& operator=(const TracePair&) = delete;
+
+  // An instance of the combined scene, by its library geometry ID.
+  struct Origin {
+    std::uint32_t index = 0;  // in its top level, with kSecondOfPair for the second one's
+    std::uint32_t id = 0;
+    std::uint32_t flags = 0;
+  };
+
+  RTCScene scene = nullptr;
+  const TraceScene* first = nullptr;  // traced alone for ties (see traceClosest)
+  std::vector<RTCGeometry> geometries;
+  std::vector<Origin> origins;
+  unsigned wholeFirst = RTC_INVALID_GEOMETRY_ID;  // the instance of the first one's scene, if any
+  RTCScene instancedFirst = nullptr;               // that scene, held
+  std::vector<std::shared_ptr<const AccelerationStructure>> bottomLevels;  // kept alive while instanced
+  // Where the bounds of the two top levels meet (widened a little): no point outside lies on both.
+  bool meet = false;
+  float meetLower[3] = {0, 0, 0}, meetUpper[3] = {0, 0, 0};
+
+  void takeMeetingBounds(const TraceScene& a, const TraceScene& b) {
+    meet = !a.empty && !b.empty;
+    float magnitude = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+      meetLower[k] = std::max(a.lower[k], b.lower[k]);
+      meetUpper[k] = std::min(a.upper[k], b.upper[k]);
+      magnitude = std::max({magnitude, std::abs(a.lower[k]), std::abs(a.upper[k]), std::abs(b.lower[k]),
+                            std::abs(b.upper[k])});
+    }
+    const float widen = 1e-5f * magnitude;
+    for (int k = 0; k < 3; ++k) {
+      meetLower[k] -= widen;
+      meetUpper[k] += widen;
+      meet = meet && meetLower[k] <= meetUpper[k];
+    }
+  }
+  // Whether the ray's point at distance t may lie on triangles of both top levels: inside where
+  // their bounds meet, give or take the rounding of the point and of the distance.
+  bool mayMeetAt(const TraceRay& r, float t) const {
+    if (!meet) return false;
+    const float reach = std::abs(t) * std::max({std::abs(r.direction[0]), std::abs(r.direction[1]), std::abs(r.direction[2])});
+    const float slack =
+        1e-5f * (reach + std::max({std::abs(r.origin[0]), std::abs(r.origin[1]), std::abs(r.origin[2])}));
+    for (int k = 0; k < 3; ++k) {
+      const float p = r.origin[k] + t * r.direction[k];
+      if (!(p >= meetLower[k] - slack && p <= meetUpper[k] + slack)) return false;
+    }
+    return true;
+  }
+
+  HitOwner owner(unsigned instance, unsigned geometry) const {
+    if (instance == wholeFirst) return first->owner(RTC_INVALID_GEOMETRY_ID, geometry);
+    HitOwner o{instance, 0, 0, geometry};
+    if (instance < origins.size()) {
+      o.index = origins[instance].index;
+      o.id = origins[instance].id;
+      o.flags = origins[instance].flags;
+    }
+    return o;
   }
 };
 
@@ -207,10 +321,15 @@ void fillTriangles(const TriangleSource& g, std::uint32_t* to) {
   }
 }
 
+// The rays' options and what names their hits: a top level, or a pair of them.
 struct QueryContext {
   RTCIntersectContext base;
   const TraceOptions* options;
   const TraceScene* topLevel;
+  const TracePair* pair;
+  HitOwner owner(unsigned instance, unsigned geometry) const {
+    return pair ? pair->owner(instance, geometry) : topLevel->owner(instance, geometry);
+  }
 };
 
 // Runs for every hit on a triangle of a geometry that is not opaque.
@@ -219,11 +338,8 @@ void nonOpaqueFilter(const RTCFilterFunctionNArguments* args) {
   const TraceOptions& o = *ctx->options;
   for (unsigned i = 0; i < args->N; ++i) {
     if (args->valid[i] != -1) continue;
-    unsigned instance = RTCHitN_instID(args->hit, args->N, i, 0), geometry = RTCHitN_geomID(args->hit, args->N, i);
-    ctx->topLevel->resolve(instance, geometry);
-    const std::uint32_t instanceFlags =
-        instance < ctx->topLevel->instances.size() ? ctx->topLevel->instances[instance].flags : 0;
-    if ((o.rayFlags & RAY_FLAG_FORCE_OPAQUE) || (instanceFlags & D3D12_RAYTRACING_INSTANCE_FLAG_FORCE_OPAQUE)) continue;
+    const HitOwner owner = ctx->owner(RTCHitN_instID(args->hit, args->N, i, 0), RTCHitN_geomID(args->hit, args->N, i));
+    if ((o.rayFlags & RAY_FLAG_FORCE_OPAQUE) || (owner.flags & D3D12_RAYTRACING_INSTANCE_FLAG_FORCE_OPAQUE)) continue;
     if (o.rayFlags & RAY_FLAG_CULL_NON_OPAQUE) {
       args->valid[i] = 0;
       continue;
@@ -234,9 +350,10 @@ void nonOpaqueFilter(const RTCFilterFunctionNArguments* args) {
     c.t = RTCRayN_tfar(args->ray, args->N, i);
     c.u = RTCHitN_u(args->hit, args->N, i);
     c.v = RTCHitN_v(args->hit, args->N, i);
-    c.instanceIndex = instance;
-    c.instanceId = instance < ctx->topLevel->instances.size() ? ctx->topLevel->instances[instance].instanceId : 0;
-    c.geometryIndex = geometry;
+    // (A candidate of either structure of a pair gives its index in its own structure.)
+    c.instanceIndex = ctx->pair ? owner.index & ~kSecondOfPair : owner.index;
+    c.instanceId = owner.id;
+    c.geometryIndex = owner.geometry;
     c.primitiveIndex = RTCHitN_primID(args->hit, args->N, i);
     if (!o.filter(o.user, c)) args->valid[i] = 0;
   }
@@ -420,6 +537,7 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
   for (std::size_t i = 0; i < instances.size(); ++i) {
     TraceScene::Instance& to = scene->instances[i];
     to.instanceId = instances[i].instanceId;
+    to.mask = instances[i].mask & 0xffu;
     to.flags = instances[i].flags;
     to.contribution = instances[i].contribution;
     std::copy_n(instances[i].transform, 12, to.transform.begin());
@@ -457,6 +575,7 @@ bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& i
   for (std::size_t i = 0; i < instances.size(); ++i) {
     TraceScene::Instance& to = scene.instances[i];
     to.instanceId = instances[i].instanceId;
+    to.mask = instances[i].mask & 0xffu;
     to.flags = instances[i].flags;
     to.contribution = instances[i].contribution;
     std::copy_n(instances[i].transform, 12, to.transform.begin());
@@ -480,6 +599,7 @@ bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& i
   onDeviceThreads([&] { rtcCommitScene(scene.scene); });
   throwOnLibraryError("update a top-level structure");
   scene.takeBounds();
+  scene.version = nextVersion();
   return true;
 }
 
@@ -496,6 +616,11 @@ void initContext(QueryContext& ctx, const TraceOptions& options, const TraceScen
   ctx.base.flags = options.coherent ? RTC_INTERSECT_CONTEXT_FLAG_COHERENT : RTC_INTERSECT_CONTEXT_FLAG_INCOHERENT;
   ctx.options = &options;
   ctx.topLevel = &scene;
+  ctx.pair = nullptr;
+}
+void initContext(QueryContext& ctx, const TraceOptions& options, const TracePair& pair) {
+  initContext(ctx, options, *pair.first);
+  ctx.pair = &pair;
 }
 
 // The ray is written in the library's 16-byte groups (origin and near distance, direction and time,
@@ -525,21 +650,22 @@ unsigned packetWidth() {
 }
 
 // A committed hit as the kernels see it; the library's IDs of a placed triangle become its instance
-// record's and bottom-level geometry's.
-void storeHit(const TraceScene& scene, const TraceRay& ray, bool found, float t, float u, float v, unsigned instance,
+// record's and bottom-level geometry's (Target: a TraceScene or a TracePair).
+template <typename Target>
+void storeHit(const Target& target, const TraceRay& ray, bool found, float t, float u, float v, unsigned instance,
               unsigned geometry, unsigned primitive, const float (&normal)[3], TraceHit& h) {
   if (!found) {
     h = TraceHit{};
     h.t = ray.tMax;
     return;
   }
-  scene.resolve(instance, geometry);
+  const HitOwner owner = target.owner(instance, geometry);
   h.t = t;
   h.u = u;
   h.v = v;
-  h.instanceIndex = instance;
-  h.instanceId = instance < scene.instances.size() ? scene.instances[instance].instanceId : 0;
-  h.geometryIndex = geometry;
+  h.instanceIndex = owner.index;
+  h.instanceId = owner.id;
+  h.geometryIndex = owner.geometry;
   h.primitiveIndex = primitive;
   h.normal[0] = normal[0];
   h.normal[1] = normal[1];
@@ -623,18 +749,17 @@ bool mayHit(const TraceScene& scene, const TraceRay& r) {
 }
 
 // The rays of a batch that go to the library, in pieces: those it can take (finite, with a usable
-// interval) and, with the bounds test, that may meet the structure. The others are misses.
+// interval) and, with the bounds of a structure to test, that may meet it. The others are misses.
 constexpr std::size_t kPiece = 64;
 
 template <typename Trace, typename Miss>
-void forTracedRays(const TraceScene& scene, bool boundsTest, const TraceRay* rays, std::size_t count, Trace&& trace,
-                   Miss&& miss) {
+void forTracedRays(const TraceScene* bounds, const TraceRay* rays, std::size_t count, Trace&& trace, Miss&& miss) {
   std::uint32_t picked[kPiece];
   for (std::size_t base = 0; base < count; base += kPiece) {
     const std::size_t end = std::min(count, base + kPiece);
     std::size_t n = 0;
     for (std::size_t i = base; i < end; ++i) {
-      if (traceableRay(rays[i]) && (!boundsTest || mayHit(scene, rays[i]))) {
+      if (traceableRay(rays[i]) && (!bounds || mayHit(*bounds, rays[i]))) {
         picked[n++] = static_cast<std::uint32_t>(i);
       } else {
         miss(i);
@@ -644,8 +769,8 @@ void forTracedRays(const TraceScene& scene, bool boundsTest, const TraceRay* ray
   }
 }
 
-template <unsigned W>
-void closestPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, const TraceRay* rays, TraceHit* hits,
+template <unsigned W, typename Target>
+void closestPackets(const Target& scene, QueryContext& ctx, unsigned mask, const TraceRay* rays, TraceHit* hits,
                     const std::uint32_t* picked, std::size_t count) {
   using P = Packet<W>;
   alignas(64) typename P::RayHit packet;
@@ -669,8 +794,8 @@ void closestPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, c
   }
 }
 
-template <unsigned W>
-void occludedPackets(const TraceScene& scene, QueryContext& ctx, unsigned mask, const TraceRay* rays,
+template <unsigned W, typename Target>
+void occludedPackets(const Target& scene, QueryContext& ctx, unsigned mask, const TraceRay* rays,
                      std::uint8_t* occluded, const std::uint32_t* picked, std::size_t count) {
   using P = Packet<W>;
   alignas(64) typename P::Ray packet;
@@ -700,18 +825,18 @@ bool asPackets(const TraceOptions& options, std::size_t n, Body&& body) {
   }
 }
 
-}  // namespace
-
-void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
-                  TraceHit* hits, std::size_t count) {
-  const TraceScene& scene = *topLevel.scene;
+// Closest hits through a top level or a pair; bounds: the structure whose bounds each ray is first
+// tested against (null: none).
+template <typename Target>
+void closestThrough(const Target& target, const TraceScene* bounds, const TraceOptions& options, const TraceRay* rays,
+                    TraceHit* hits, std::size_t count) {
   QueryContext ctx;
-  initContext(ctx, options, scene);
+  initContext(ctx, options, target);
   const unsigned mask = options.instanceMask & 0xffu;
   forTracedRays(
-      scene, options.boundsTest, rays, count,
+      bounds, rays, count,
       [&](const std::uint32_t* picked, std::size_t n) {
-        const auto packets = [&](auto width) { closestPackets<width>(scene, ctx, mask, rays, hits, picked, n); };
+        const auto packets = [&](auto width) { closestPackets<width>(target, ctx, mask, rays, hits, picked, n); };
         if (asPackets(options, n, packets)) return;
         alignas(16) RTCRayHit r;
         for (std::size_t j = 0; j < n; ++j) {
@@ -719,13 +844,43 @@ void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& opt
           setRay(r.ray, rays[i], mask, i);
           r.hit.geomID = RTC_INVALID_GEOMETRY_ID;
           r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-          rtcIntersect1(scene.scene, &ctx.base, &r);
+          rtcIntersect1(target.scene, &ctx.base, &r);
           const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
-          storeHit(scene, rays[i], r.hit.geomID != RTC_INVALID_GEOMETRY_ID, r.ray.tfar, r.hit.u, r.hit.v,
+          storeHit(target, rays[i], r.hit.geomID != RTC_INVALID_GEOMETRY_ID, r.ray.tfar, r.hit.u, r.hit.v,
                    r.hit.instID[0], r.hit.geomID, r.hit.primID, normal, hits[i]);
         }
       },
-      [&](std::size_t i) { storeHit(scene, rays[i], false, 0, 0, 0, 0, 0, 0, {}, hits[i]); });
+      [&](std::size_t i) { storeHit(target, rays[i], false, 0, 0, 0, 0, 0, 0, {}, hits[i]); });
+}
+
+template <typename Target>
+void occludedThrough(const Target& target, const TraceScene* bounds, const TraceOptions& options,
+                     const TraceRay* rays, std::uint8_t* occluded, std::size_t count) {
+  QueryContext ctx;
+  initContext(ctx, options, target);
+  const unsigned mask = options.instanceMask & 0xffu;
+  forTracedRays(
+      bounds, rays, count,
+      [&](const std::uint32_t* picked, std::size_t n) {
+        const auto packets = [&](auto width) { occludedPackets<width>(target, ctx, mask, rays, occluded, picked, n); };
+        if (asPackets(options, n, packets)) return;
+        alignas(16) RTCRay r;
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::uint32_t i = picked[j];
+          setRay(r, rays[i], mask, i);
+          rtcOccluded1(target.scene, &ctx.base, &r);
+          occluded[i] = r.tfar == -INFINITY ? 1 : 0;
+        }
+      },
+      [&](std::size_t i) { occluded[i] = 0; });
+}
+
+}  // namespace
+
+void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
+                  TraceHit* hits, std::size_t count) {
+  const TraceScene& scene = *topLevel.scene;
+  closestThrough(scene, options.boundsTest ? &scene : nullptr, options, rays, hits, count);
 }
 
 bool holdsNothing(const AccelerationStructure& topLevel) {
@@ -748,23 +903,146 @@ std::uint32_t instanceContribution(const AccelerationStructure& topLevel, std::u
 void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
                    std::uint8_t* occluded, std::size_t count) {
   const TraceScene& scene = *topLevel.scene;
+  occludedThrough(scene, options.boundsTest ? &scene : nullptr, options, rays, occluded, count);
+}
+
+// --- Two top levels as one ------------------------------------------------------------------------
+//
+// The library instances scenes one level deep, so the combined scene instances the bottom levels of
+// both top levels' instances itself. A first top level whose triangles are placed in its own scene
+// enters as one untransformed instance of that scene, which it may then hold nothing else beside: a
+// top level with both (or a second one with placed triangles) is traced apart.
+
+namespace {
+
+// Instances of one combined scene, at most: it is built while the dispatch that asks for it waits.
+constexpr std::size_t kMaxPairInstances = 4096;
+
+RTCGeometry instanceOf(RTCScene scene, const float* transform, unsigned mask) {
+  RTCGeometry g = rtcNewGeometry(libraryDevice(), RTC_GEOMETRY_TYPE_INSTANCE);
+  if (!g) return nullptr;
+  rtcSetGeometryInstancedScene(g, scene);
+  rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, transform);
+  rtcSetGeometryMask(g, mask);
+  rtcCommitGeometry(g);
+  return g;
+}
+
+// The combined scene of the two top levels, or null when they are traced apart.
+std::shared_ptr<const TracePair> makePair(const TraceScene& first, const TraceScene& second) {
+  if (!first.topLevel || !second.topLevel || !second.placed.empty()) return nullptr;
+  const auto instanced = [](const TraceScene& s) {
+    return static_cast<std::size_t>(std::count_if(s.instances.begin(), s.instances.end(),
+                                                  [](const TraceScene::Instance& i) { return i.geometry != nullptr; }));
+  };
+  const std::size_t firstInstanced = instanced(first);
+  const bool wholeFirst = !first.placed.empty();
+  if (wholeFirst && firstInstanced > 0) return nullptr;
+  if (firstInstanced + instanced(second) + (wholeFirst ? 1 : 0) > kMaxPairInstances) return nullptr;
+
+  auto pair = std::make_shared<TracePair>();
+  if (!pair->scene) return nullptr;
+  pair->first = &first;
+  rtcSetSceneBuildQuality(pair->scene, RTC_BUILD_QUALITY_MEDIUM);
+  const auto add = [&](RTCGeometry g) {
+    if (!g) return false;
+    pair->geometries.push_back(g);
+    rtcAttachGeometryByID(pair->scene, g, static_cast<unsigned>(pair->geometries.size() - 1));
+    return true;
+  };
+  for (const TraceScene* top : {&first, &second}) {
+    const std::uint32_t structure = top == &second ? kSecondOfPair : 0;
+    for (std::size_t i = 0; i < top->instances.size(); ++i) {
+      const TraceScene::Instance& from = top->instances[i];
+      if (!from.geometry) continue;
+      if (!add(instanceOf(from.bottomLevel->scene->scene, from.transform.data(), from.mask))) return nullptr;
+      pair->origins.push_back({static_cast<std::uint32_t>(i) | structure, from.instanceId, from.flags});
+      pair->bottomLevels.push_back(from.bottomLevel);
+    }
+  }
+  if (wholeFirst) {
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    // Its placed geometries keep their instances' masks.
+    if (!add(instanceOf(first.scene, kIdentity, 0xffffffffu))) return nullptr;
+    pair->wholeFirst = static_cast<unsigned>(pair->geometries.size() - 1);
+    rtcRetainScene(first.scene);
+    pair->instancedFirst = first.scene;
+    for (const TraceScene::Instance& from : first.instances) {
+      if (from.bottomLevel) pair->bottomLevels.push_back(from.bottomLevel);
+    }
+  }
+  // The threads of the dispatch wait for this build; kept apart from their tasks, it takes none of
+  // them up while it waits for its own.
+  tbb::this_task_arena::isolate([&] { rtcCommitScene(pair->scene); });
+  if (rtcGetDeviceError(libraryDevice()) != RTC_ERROR_NONE) return nullptr;
+  pair->takeMeetingBounds(first, second);
+  return pair;
+}
+
+}  // namespace
+
+std::shared_ptr<const TracePair> pairOf(const AccelerationStructure& first, const AccelerationStructure& second) {
+  const TraceScene* a = first.scene.get();
+  const TraceScene* b = second.scene.get();
+  if (!a || !b || !a->topLevel || !b->topLevel) return nullptr;
+  TraceScene::PairSlot& slot = a->pairs;
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (slot.version != a->version || slot.secondVersion != b->version) {
+    // Asked for the first time: traced apart, since a structure rebuilt for every frame (a moving
+    // instance being dragged) would be combined anew each time.
+    slot.version = a->version;
+    slot.secondVersion = b->version;
+    slot.pair = nullptr;
+    slot.refused = false;
+    return nullptr;
+  }
+  if (!slot.pair && !slot.refused) {
+    try {
+      slot.pair = makePair(*a, *b);
+    } catch (const std::exception&) {
+      slot.pair = nullptr;
+    }
+    slot.refused = slot.pair == nullptr;
+  }
+  return slot.pair;
+}
+
+void traceClosest(const TracePair& pair, const TraceOptions& options, const TraceRay* rays, TraceHit* hits,
+                  std::size_t count) {
+  TraceOptions o = options;
+  o.boundsTest = false;
+  closestThrough(pair, nullptr, o, rays, hits, count);
+  // Traced apart, the first top level's hit wins over the second's at the same distance; one
+  // traversal leaves such a tie to the order it meets the two in. So a hit in the second top level
+  // where both may have triangles is checked against the first one's at its distance.
+  if (!pair.meet) return;
+  const TraceScene& first = *pair.first;
+  o.coherent = false;
   QueryContext ctx;
-  initContext(ctx, options, scene);
-  const unsigned mask = options.instanceMask & 0xffu;
-  forTracedRays(
-      scene, options.boundsTest, rays, count,
-      [&](const std::uint32_t* picked, std::size_t n) {
-        const auto packets = [&](auto width) { occludedPackets<width>(scene, ctx, mask, rays, occluded, picked, n); };
-        if (asPackets(options, n, packets)) return;
-        alignas(16) RTCRay r;
-        for (std::size_t j = 0; j < n; ++j) {
-          const std::uint32_t i = picked[j];
-          setRay(r, rays[i], mask, i);
-          rtcOccluded1(scene.scene, &ctx.base, &r);
-          occluded[i] = r.tfar == -INFINITY ? 1 : 0;
-        }
-      },
-      [&](std::size_t i) { occluded[i] = 0; });
+  initContext(ctx, o, first);
+  const unsigned mask = o.instanceMask & 0xffu;
+  for (std::size_t i = 0; i < count; ++i) {
+    TraceHit& h = hits[i];
+    if (!h.hit() || !(h.instanceIndex & kSecondOfPair) || !pair.mayMeetAt(rays[i], h.t)) continue;
+    TraceRay at = rays[i];
+    at.tMin = std::max(at.tMin, std::nextafter(h.t, -INFINITY));
+    at.tMax = std::min(at.tMax, std::nextafter(h.t, INFINITY));
+    alignas(16) RTCRayHit r;
+    setRay(r.ray, at, mask, static_cast<unsigned>(i));
+    r.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(first.scene, &ctx.base, &r);
+    if (r.hit.geomID == RTC_INVALID_GEOMETRY_ID || !(r.ray.tfar <= h.t)) continue;
+    const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
+    storeHit(first, at, true, r.ray.tfar, r.hit.u, r.hit.v, r.hit.instID[0], r.hit.geomID, r.hit.primID, normal, h);
+  }
+}
+
+void traceOccluded(const TracePair& pair, const TraceOptions& options, const TraceRay* rays, std::uint8_t* occluded,
+                   std::size_t count) {
+  TraceOptions o = options;
+  o.boundsTest = false;
+  occludedThrough(pair, nullptr, o, rays, occluded, count);
 }
 
 }  // namespace platform::cpu_device

@@ -16,6 +16,7 @@ struct ID3D12Device;
 namespace platform::cpu_device {
 
 class AccelerationStructure;
+class TracePair;
 
 enum RayFlags : std::uint32_t {
   RAY_FLAG_NONE = 0x00,
@@ -99,5 +100,21 @@ std::uint32_t instanceContribution(const AccelerationStructure& topLevel, std::u
 // 1 for every ray that hits anything accepted between tMin and tMax, else 0.
 void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
                    std::uint8_t* occluded, std::size_t count);
+
+// Two top-level structures traced as one (the static scene and the moving instances): each ray goes
+// once through a structure that holds the instances of both. The hits are those of tracing the two
+// apart and taking the nearer (the first one's on a tie): a hit in the second carries kSecondOfPair
+// in its instance index; the filter is offered the candidates of both, each with its index in its
+// own structure. The options apply to both (the bounds test to neither).
+inline constexpr std::uint32_t kSecondOfPair = 0x80000000u;
+// The pair of the two as last built or updated, made the second time it is asked for (then kept with
+// the first structure until either changes); null when they are to be traced apart: asked for the
+// first time, too many instances, a first structure with placed triangles beside instances, or a
+// library that refused. Safe to call from several threads.
+std::shared_ptr<const TracePair> pairOf(const AccelerationStructure& first, const AccelerationStructure& second);
+void traceClosest(const TracePair& pair, const TraceOptions& options, const TraceRay* rays, TraceHit* hits,
+                  std::size_t count);
+void traceOccluded(const TracePair& pair, const TraceOptions& options, const TraceRay* rays, std::uint8_t* occluded,
+                   std::size_t count);
 
 }  // namespace platform::cpu_device
