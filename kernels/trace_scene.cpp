@@ -36,18 +36,14 @@ bool loadIf(const Buffer<T>& b, std::uint64_t i, T& out) {
 float asFloat(std::uint32_t w) { return std::bit_cast<float>(w); }
 
 // The linear value of each sRGB byte.
-const std::array<float, 256>& srgbTable() {
-  static const std::array<float, 256> table = [] {
-    std::array<float, 256> t{};
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = srgbToLinear(static_cast<float>(i) / 255.0f);
-    return t;
-  }();
-  return table;
-}
+const std::array<float, 256> srgbTable = [] {
+  std::array<float, 256> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = srgbToLinear(static_cast<float>(i) / 255.0f);
+  return t;
+}();
 
 V3 decodeColour(std::uint32_t w) {
-  const std::array<float, 256>& t = srgbTable();
-  return {t[w & 0xffu], t[(w >> 8) & 0xffu], t[(w >> 16) & 0xffu]};
+  return {srgbTable[w & 0xffu], srgbTable[(w >> 8) & 0xffu], srgbTable[(w >> 16) & 0xffu]};
 }
 
 // Applies the 3 x 4 object-to-world transform to a direction's normal: the cofactor matrix keeps the
@@ -58,11 +54,13 @@ struct NormalTransform {
   bool identity = true;
   explicit NormalTransform(const float* m) {
     if (!m) return;
+    // Most instances are placed without turning or scaling: the three rows are compared at once
+    // (the translation column, lane 3, is left out).
+    const __m128 same = _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(_mm_loadu_ps(m), _mm_setr_ps(1, 0, 0, 0)),
+                                              _mm_cmpeq_ps(_mm_loadu_ps(m + 4), _mm_setr_ps(0, 1, 0, 0))),
+                                   _mm_cmpeq_ps(_mm_loadu_ps(m + 8), _mm_setr_ps(0, 0, 1, 0)));
+    if ((_mm_movemask_ps(same) & 7) == 7) return;
     const float a = m[0], b = m[1], cc = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
-    // Most instances are placed without turning or scaling.
-    if (a == 1.0f && e == 1.0f && i == 1.0f && b == 0.0f && cc == 0.0f && d == 0.0f && f == 0.0f && g == 0.0f &&
-        h == 0.0f)
-      return;
     identity = false;
     c = {e * i - f * h, f * g - d * i, d * h - e * g, cc * h - b * i, a * i - cc * g, b * g - a * h,
          b * f - cc * e, cc * d - a * f, a * e - b * d};
@@ -88,6 +86,51 @@ std::array<float, 2> faceUv(const std::array<std::uint32_t, 4>& face, float b1, 
   const std::array<float, 2> t0 = cornerUv(face[0]), t1 = cornerUv(face[1]), t2 = cornerUv(face[2]);
   const float b0 = 1.0f - b1 - b2;
   return {t0[0] * b0 + t1[0] * b1 + t2[0] * b2, t0[1] * b0 + t1[1] * b1 + t2[1] * b2};
+}
+
+// The shading normal at barycentrics (u, v) of a face from its three corner words (see
+// trace_scene.h): the corners are decoded side by side, one in each vector lane, each made unit (a
+// zero-length one becomes +z; a zero word of the 10-bit form stays the zero vector), then blended.
+// A face whose corners share one word (a flat face) has that corner's normal everywhere.
+V3 cornerNormal(const std::uint32_t* words, bool oct, float u, float v) {
+  const __m128i w = _mm_setr_epi32(static_cast<int>(words[0]), static_cast<int>(words[1]),
+                                   static_cast<int>(words[2]), 0);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), minusOne = _mm_set1_ps(-1.0f);
+  auto select = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+  __m128 x, y, z, keep;
+  if (oct) {
+    const __m128 scale = _mm_set1_ps(32767.0f), signBit = _mm_set1_ps(-0.0f);
+    x = _mm_max_ps(_mm_div_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(w, 16), 16)), scale), minusOne);
+    y = _mm_max_ps(_mm_div_ps(_mm_cvtepi32_ps(_mm_srai_epi32(w, 16)), scale), minusOne);
+    const __m128 ax = _mm_andnot_ps(signBit, x), ay = _mm_andnot_ps(signBit, y);
+    z = _mm_sub_ps(_mm_sub_ps(one, ax), ay);
+    // The lower half of the octahedron folded out.
+    const __m128 folded = _mm_cmplt_ps(z, zero);
+    const __m128 fx = _mm_mul_ps(_mm_sub_ps(one, ay), _mm_or_ps(_mm_and_ps(x, signBit), one));
+    const __m128 fy = _mm_mul_ps(_mm_sub_ps(one, ax), _mm_or_ps(_mm_and_ps(y, signBit), one));
+    x = select(folded, fx, x);
+    y = select(folded, fy, y);
+    keep = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  } else {
+    const __m128 scale = _mm_set1_ps(511.0f);
+    x = _mm_max_ps(_mm_div_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(w, 22), 22)), scale), minusOne);
+    y = _mm_max_ps(_mm_div_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(w, 12), 22)), scale), minusOne);
+    z = _mm_max_ps(_mm_div_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(w, 2), 22)), scale), minusOne);
+    keep = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(w, _mm_setzero_si128()), _mm_set1_epi32(-1)));
+  }
+  const __m128 l = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
+  const __m128 inv = _mm_div_ps(one, l), positive = _mm_cmpgt_ps(l, zero);
+  __m128 nx = _mm_and_ps(keep, _mm_and_ps(positive, _mm_mul_ps(x, inv)));
+  __m128 ny = _mm_and_ps(keep, _mm_and_ps(positive, _mm_mul_ps(y, inv)));
+  __m128 nz = _mm_and_ps(keep, select(positive, _mm_mul_ps(z, inv), one));
+  __m128 nw = zero;
+  _MM_TRANSPOSE4_PS(nx, ny, nz, nw);  // now one corner a vector
+  __m128 n = nx;
+  if (!(words[0] == words[1] && words[1] == words[2])) {
+    n = _mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, _mm_set1_ps(1.0f - u - v)), _mm_mul_ps(ny, _mm_set1_ps(u))),
+                   _mm_mul_ps(nz, _mm_set1_ps(v)));
+  }
+  return {_mm_cvtss_f32(n), _mm_cvtss_f32(_mm_shuffle_ps(n, n, 1)), _mm_cvtss_f32(_mm_movehl_ps(n, n))};
 }
 
 V3 transformVector(const float* m, V3 v) {
@@ -164,28 +207,34 @@ SceneView::SceneView(const DispatchContext& ctx)
   if (!(environmentScale_ >= 0.0f) || !std::isfinite(environmentScale_)) environmentScale_ = 0.0f;
 }
 
-std::uint32_t SceneView::meshOf(std::uint32_t instanceId) const {
+[[gnu::always_inline]] inline std::uint32_t SceneView::meshOf(std::uint32_t instanceId) const {
   std::uint32_t mesh = 0;
   return loadIf(instanceMeshes_, instanceId, mesh) ? mesh : 0;
 }
 
-std::uint64_t SceneView::triangleOf(std::uint32_t instanceId, std::uint32_t primitive) const {
+[[gnu::always_inline]] inline std::uint64_t SceneView::triangleOf(std::uint32_t instanceId, std::uint32_t primitive) const {
   std::array<std::uint32_t, 2> offset{};
   if (!loadIf(meshOffsets_, meshOf(instanceId), offset)) offset = {0, 0};
   return std::uint64_t{offset[1]} + primitive;
 }
 
-std::span<std::uint32_t> SceneView::layerWords(std::uint32_t layer) const {
+[[gnu::always_inline]] inline std::span<std::uint32_t> SceneView::layerWords(std::uint32_t layer) const {
   const std::uint64_t first = std::uint64_t{layer} * kLayerWords;
   return first + kLayerWords <= materialWords_.size() ? materialWords_.span(first, kLayerWords) : std::span<std::uint32_t>{};
 }
 
-V3 SceneView::emission(std::uint32_t layer) const {
-  const std::span<std::uint32_t> words = layerWords(layer);
+namespace {
+
+// The radiance of a layer record's emission words (4..6, flags in 7: bit 0 set, bit 7 clear), or zero.
+V3 emissionOf(std::span<const std::uint32_t> words) {
   if (words.empty() || !(words[7] & 1u) || (words[7] & 0x80u)) return {};
   const V3 e{asFloat(words[4]), asFloat(words[5]), asFloat(words[6])};
   return finite(e) && maxComponent(e) > 0.0f ? V3{std::max(e.x, 0.0f), std::max(e.y, 0.0f), std::max(e.z, 0.0f)} : V3{};
 }
+
+}  // namespace
+
+V3 SceneView::emission(std::uint32_t layer) const { return emissionOf(layerWords(layer)); }
 
 bool SceneView::shadowTransmission(std::uint32_t instanceId, std::uint32_t primitive, V3& transmission) const {
   std::array<std::uint32_t, 4> face{};
@@ -272,25 +321,6 @@ bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, floa
   return (colour >> 24) >= 128;
 }
 
-V3 SceneView::decodeNormal(std::uint32_t word) const {
-  if (octNormals_) {
-    const float x = std::max(-1.0f, static_cast<std::int16_t>(word & 0xffffu) / 32767.0f);
-    const float y = std::max(-1.0f, static_cast<std::int16_t>(word >> 16) / 32767.0f);
-    V3 n{x, y, 1.0f - std::abs(x) - std::abs(y)};
-    if (n.z < 0.0f) {
-      n = {(1.0f - std::abs(y)) * std::copysign(1.0f, x), (1.0f - std::abs(x)) * std::copysign(1.0f, y), n.z};
-    }
-    return normalize(n);
-  }
-  if (word == 0) return {};
-  auto component = [&](int shift) {
-    std::int32_t v = static_cast<std::int32_t>((word >> shift) & 0x3ffu);
-    if (v & 0x200) v -= 0x400;
-    return std::max(-1.0f, v / 511.0f);
-  };
-  return normalize(V3{component(0), component(10), component(20)});
-}
-
 void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const UvFootprint& footprint) const {
   // A face of the layer, textured when the layer has an albedo texture, without a colour of its own.
   material(std::numeric_limits<std::uint32_t>::max(), {0, 0, 0, (layer & 0xffffu) | kFaceTextured}, out, footprint, &base);
@@ -298,53 +328,62 @@ void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const Uv
 
 void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
                          const UvFootprint& footprint, const V3* base) const {
+  // Values the material reads again are kept in locals and stored once: a field stored part by part
+  // and read back as a whole waits for the stores.
   const std::uint32_t faceWord3 = face[3];
+  const std::uint32_t layerIndex = faceWord3 & 0xffffu;
   Material& m = out.material;
   std::uint32_t colour = 0xffccccccu;
   loadIf(faceColours_, triangle, colour);
-  m.base = base ? *base : decodeColour(colour);
-  out.layer = faceWord3 & 0xffffu;
+  V3 baseColour = base ? *base : decodeColour(colour);
+  out.layer = layerIndex;
   std::uint32_t albedoLayer = 0;
   const bool textured = texturedLayer(faceWord3, albedoLayer);
   if (textured) {
     const Rgba t = sampleStreamed(albedo_, albedoLayer, albedoLayer + 1, TextureKind::albedo, out.u, out.v, footprint);
-    m.base = {t[0], t[1], t[2]};
+    baseColour = {t[0], t[1], t[2]};
   }
 
   std::uint32_t reflectionFlags = 0;
-  float roughness = 0.5f;
-  const std::span<std::uint32_t> layer = layerWords(out.layer);
+  float roughness = 0.5f, ior = 1.5f;
+  V3 specular;
+  const std::span<std::uint32_t> layer = layerWords(layerIndex);
   if (!layer.empty()) {
-    m.ior = asFloat(layer[0]);
+    ior = asFloat(layer[0]);
     m.transmission = {asFloat(layer[1]), asFloat(layer[2]), asFloat(layer[3])};
-    m.emission = emission(out.layer);
-    m.emissive = maxComponent(m.emission) > 0.0f;
-    m.specular = {asFloat(layer[20]), asFloat(layer[21]), asFloat(layer[22])};
+    const V3 emitted = emissionOf(layer);
+    m.emission = emitted;
+    m.emissive = maxComponent(emitted) > 0.0f;
+    specular = {asFloat(layer[20]), asFloat(layer[21]), asFloat(layer[22])};
+    m.specular = specular;
     reflectionFlags = layer[24] & 0x3ffu;
     if (diffuseVariant_ && !textured && (reflectionFlags & kFloatDiffuse)) {
-      m.base = {asFloat(layer[25]), asFloat(layer[26]), asFloat(layer[27])};
+      baseColour = {asFloat(layer[25]), asFloat(layer[26]), asFloat(layer[27])};
     }
     if (faceWord3 & kFaceGlass) {
       // the glass IOR stays the optics IOR
     } else if (reflectionFlags & kReflectionOn) {
-      m.ior = asFloat(layer[23]);
+      ior = asFloat(layer[23]);
     }
   } else {
-    m.ior = 1.5f;
+    specular = m.specular;
   }
-  m.base = overrideBaseColour(textureTable_, out.layer, m.base);
-  if (!(m.ior >= 1.0001f) || !std::isfinite(m.ior)) m.ior = 1.0001f;
+  // The layer's texture-table record: its tint and colour correction (flag bits 3 and 9) and roughness.
   std::array<float, 4> table{};
-  if (out.layer != 0 && loadIf(textureTable_, out.layer, table) && table[3] > 0.0f && table[3] <= 1.0f) {
-    roughness = table[3];
+  if (layerIndex != 0 && loadIf(textureTable_, layerIndex, table)) {
+    if (std::bit_cast<std::uint32_t>(table[0]) & ((1u << 3) | (1u << 9)))
+      baseColour = overrideBaseColour(textureTable_, layerIndex, baseColour);
+    if (table[3] > 0.0f && table[3] <= 1.0f) roughness = table[3];
   }
+  if (!(ior >= 1.0001f) || !std::isfinite(ior)) ior = 1.0001f;
+  m.ior = ior;
   m.alpha = roughness * roughness;
 
   if (faceWord3 & kFaceGlass) {
     m.lobes = Lobes::glass;
   } else if (faceWord3 & kFaceMetal) {
     m.lobes = Lobes::metal;
-    m.base = m.base * m.specular;
+    baseColour = baseColour * specular;
   } else if (reflectionFlags & kDeltaMirror) {
     m.lobes = Lobes::mirror;
   } else if ((faceWord3 & kFacePureDiffuse) || !(reflectionFlags & kReflectionOn)) {
@@ -352,7 +391,9 @@ void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t,
   } else {
     m.lobes = Lobes::coated;
   }
-  applyMaterialBlock(materialWords_, layer, out);
+  m.base = baseColour;
+  // A record below 25 words or a word 24 below 1024 has no extension block.
+  if (layer.size() >= 25 && layer[24] >= 1024u) applyMaterialBlock(materialWords_, layer, out);
 }
 
 void SceneView::prefetchSurface(const TraceHit& hit) const {
@@ -403,30 +444,25 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
     e2 = V3{p[2][0], p[2][1], p[2][2]} - p0;
     normal = cross(e1, e2);
   }
+  // The surface is put together in locals and stored once: fields stored one by one and read back
+  // as a whole wait for each other.
   const NormalTransform toWorldNormal(toWorld);
-  out.normal = normalize(toWorldNormal(normal));
-  out.position = V3{ray.origin[0], ray.origin[1], ray.origin[2]} +
-                 V3{ray.direction[0], ray.direction[1], ray.direction[2]} * hit.t;
-  out.instance = hit.instanceId;
-  out.triangle = static_cast<std::uint32_t>(triangle);
-
-  out.shadingNormal = out.normal;
+  const V3 geometric = normalize(toWorldNormal(normal));
+  V3 shading = geometric;
   if (3 * triangle + 2 < normals_.size()) {
-    const std::span<std::uint32_t> words = normals_.span(3 * triangle, 3);
-    // A face whose corners share one normal (a flat face) has that normal everywhere.
-    V3 n;
-    if (words[0] == words[1] && words[1] == words[2]) {
-      n = decodeNormal(words[0]);
-    } else {
-      const V3 n0 = decodeNormal(words[0]), n1 = decodeNormal(words[1]), n2 = decodeNormal(words[2]);
-      n = n0 * (1.0f - hit.u - hit.v) + n1 * hit.u + n2 * hit.v;
-    }
+    const V3 n = cornerNormal(normals_.span(3 * triangle, 3).data(), octNormals_, hit.u, hit.v);
     if (dot(n, n) > 1e-8f) {
       V3 s = normalize(toWorldNormal(n));
-      if (dot(s, out.normal) < 0.0f) s = -s;
-      if (finite(s)) out.shadingNormal = s;
+      if (dot(s, geometric) < 0.0f) s = -s;
+      if (finite(s)) shading = s;
     }
   }
+  out.position = V3{ray.origin[0], ray.origin[1], ray.origin[2]} +
+                 V3{ray.direction[0], ray.direction[1], ray.direction[2]} * hit.t;
+  out.normal = geometric;
+  out.shadingNormal = shading;
+  out.instance = hit.instanceId;
+  out.triangle = static_cast<std::uint32_t>(triangle);
   UvFootprint uvFootprint;
   if (textured || mapped) {
     const std::array<float, 2> uv = faceUv(face, hit.u, hit.v);

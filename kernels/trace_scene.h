@@ -134,7 +134,6 @@ class SceneView {
   std::uint32_t texelOf(V3 direction) const;
   void texelsOf(const V3* directions, std::uint32_t* out, std::uint32_t n) const;
   V3 texelDirection(std::uint32_t texel, float u, float v) const;
-  V3 decodeNormal(std::uint32_t word) const;
   void material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
                 const UvFootprint& footprint, const V3* base = nullptr) const;
   // The albedo layer of a textured face (face flag bit 30 and a layer whose array slice exists).
