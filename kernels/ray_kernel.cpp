@@ -470,6 +470,7 @@ struct RaySetup {
   bool fogPass = false;
   FogInscatter inscatter;
   CausticGrid caustics;
+  Surface blankSurface;  // a default-made surface record, for the hits to start from
 };
 
 // The pick record after the accumulation's pixels: the first hit's instance, triangle and layer, then
@@ -561,7 +562,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
   std::array<std::array<float, 3>, kGroupPixels> bsdfNumbers;
   std::array<std::array<float, 8>, kGroupPixels> bounceDraws;
-  std::array<std::uint32_t, kGroupPixels> hitOf;
+  std::array<std::uint32_t, kGroupPixels> hitOf, missOf, shadeOf;
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
@@ -619,9 +620,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   if (capped) capRecords.emplace(), packedCapRecords.emplace();
   RayCap* const caps = capped ? capRecords->data() : nullptr;
   RayCap* const packedCaps = capped ? packedCapRecords->data() : nullptr;
-  // Each hit's surface record starts as a copy of a blank one: sixteen-byte moves, where a record made
-  // in place is cleared with a string instruction that costs more than the record.
-  const Surface blankSurface{};
+  // Each hit's surface record starts as a copy of the dispatch's blank one: sixteen-byte moves, where a
+  // record made in place is cleared with a string instruction that costs more than the record.
+  const Surface& blankSurface = setup.blankSurface;
   for (std::uint32_t bounce = 0; liveCount > 0 && bounce < kMaxBounces; ++bounce) {
     query.setCoherent(bounce == 0);
     if (liveCount == count) {
@@ -662,12 +663,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     }
     if (lightSampling) lights.touchEnvironmentSamples(drawnNumbers.data(), drawn);
     // The environment texels of the escaped rays, together.
+    // Whether a ray hit is as good as a coin toss: the lists are made without branches on it.
     std::uint32_t escapes = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       const std::uint32_t i = live[k];
-      if (hits[i].hit() || rays[i].tMax < 0.0f) continue;
       readDirections[escapes] = at(rays[i]);
-      readOwners[escapes++] = i;
+      readOwners[escapes] = i;
+      escapes += !hits[i].hit() && !(rays[i].tMax < 0.0f) ? 1 : 0;
     }
     scene.environmentTexels(readDirections.data(), readTexels.data(), escapes);
     for (std::uint32_t k = 0; k < escapes; ++k) escapeTexels[readOwners[k]] = readTexels[k];
@@ -678,22 +680,30 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
                               paths.data(), rng.data(), rays.data(), hits.data(), shadowRays.data(), shadowOf.data(), shadowCount, add,
                               [&](std::uint32_t i, float weight) { escape(paths[i], i, bounce, weight); }, setup.inscatter,
                               px.data(), py.data());
+    // The paths whose ray left the scene, then the ones that hit, each in their order (paths that
+    // scattered in the fog before their hit are done).
+    std::uint32_t missCount = 0, shadeCount = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       const std::uint32_t i = live[k];
       PathState& p = paths[i];
-      if (p.fog.atMedium) continue;  // scattered in the fog before its hit
+      const bool on = !p.fog.atMedium, usable = !(rays[i].tMax < 0.0f), hit = hits[i].hit();
+      missOf[missCount] = i;
+      missCount += on && usable && !hit ? 1 : 0;
+      shadeOf[shadeCount] = i;
+      shadeCount += on && usable && hit ? 1 : 0;
+      if (on && !usable) p.alive = false;
+    }
+    for (std::uint32_t k = 0; k < missCount; ++k) {
+      PathState& p = paths[missOf[k]];
+      escape(p, missOf[k], bounce, p.fog.endLight);
+      p.alive = false;
+    }
+    for (std::uint32_t k = 0; k < shadeCount; ++k) {
+      const std::uint32_t i = shadeOf[k];
+      PathState& p = paths[i];
       const TraceRay& ray = rays[i];
       const TraceHit& hit = hits[i];
       const V3 dir = at(ray);
-      if (ray.tMax < 0.0f) {
-        p.alive = false;
-        continue;
-      }
-      if (!hit.hit()) {
-        escape(p, i, bounce, p.fog.endLight);
-        p.alive = false;
-        continue;
-      }
       Surface s = blankSurface;
       if (!scene.surface(ray, hit, s, p.coneWidth + p.coneSpread * hit.t)) {
         p.alive = false;
