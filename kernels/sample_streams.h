@@ -24,15 +24,36 @@ inline std::uint32_t reverseBits(std::uint32_t x) {
   return ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
 }
 
+// The stream's word operations, on one 32-bit word or lane by lane on GCC vector types of words (the
+// vector forms below), so that every form computes the same values from one text. They change their
+// words in place: a 256-bit value passed or returned by value would change the calling convention of
+// code compiled without AVX.
+using Words4 = std::uint32_t __attribute__((vector_size(16)));
+using Words8 = std::uint32_t __attribute__((vector_size(32)));
+
 // A permutation of 32-bit values in which each bit depends only on the bits below it (applied to
 // reversed bits: on the bits above it), the building block of nested uniform scrambling.
-inline std::uint32_t laineKarras(std::uint32_t x, std::uint32_t seed) {
+template <typename W>
+[[gnu::always_inline]] inline void laineKarrasWords(W& x, const W& seed) {
   x ^= x * 0x3d20adeaU;
   x += seed;
   x *= (seed >> 16) | 1U;
   x ^= x * 0x05526c56U;
   x ^= x * 0x53a22864U;
+}
+inline std::uint32_t laineKarras(std::uint32_t x, std::uint32_t seed) {
+  laineKarrasWords(x, seed);
   return x;
+}
+
+// SampleStream::hash lane by lane.
+template <typename W>
+[[gnu::always_inline]] inline void hashWords(W& x) {
+  x ^= x >> 16;
+  x *= 0x7feb352dU;
+  x ^= x >> 15;
+  x *= 0x846ca68bU;
+  x ^= x >> 16;
 }
 
 inline std::uint32_t nestedUniformScramble(std::uint32_t x, std::uint32_t seed) {
@@ -69,12 +90,41 @@ inline std::uint32_t sobolSecond(std::uint32_t index) {
 // index's bits j whose positions contain m as a bit subset (j & m == m; the generator matrix is
 // Pascal's triangle mod 2, by Lucas's theorem). That is the subset transform over the five bits of a
 // bit position, one shift, mask and XOR per position bit.
-inline std::uint32_t sobolSecondReversed(std::uint32_t index) {
+template <typename W>
+[[gnu::always_inline]] inline void sobolSecondReversedWords(W& index) {
   index ^= (index >> 1) & 0x55555555u;
   index ^= (index >> 2) & 0x33333333u;
   index ^= (index >> 4) & 0x0F0F0F0Fu;
   index ^= (index >> 8) & 0x00FF00FFu;
-  return index ^ (index >> 16);
+  index ^= index >> 16;
+}
+inline std::uint32_t sobolSecondReversed(std::uint32_t index) {
+  sobolSecondReversedWords(index);
+  return index;
+}
+
+// The two values of pairs of dimensions (one pair a lane): the sample index shuffled by a nested
+// uniform scramble, then the first two Sobol dimensions of the shuffled index, each scrambled. The
+// first dimension is the reversed index, so its scramble reverses only once. reverse(w) reverses the
+// bits of each lane of w in place.
+template <typename W, typename Reverse>
+[[gnu::always_inline]] inline void pairValuesWords(const W& pixelSeed, const W& reversedIndex, const W& pair, Reverse reverse,
+                                                   W& first, W& second) {
+  W pairSeed = pixelSeed ^ (pair * 0x68E31DA4U + 0x1B56C4E9U);
+  hashWords(pairSeed);
+  W shuffled = reversedIndex;
+  laineKarrasWords(shuffled, pairSeed);
+  reverse(shuffled);
+  W firstSeed = pairSeed + 1U, secondSeed = pairSeed + 2U;
+  hashWords(firstSeed);
+  hashWords(secondSeed);
+  first = shuffled;
+  laineKarrasWords(first, firstSeed);
+  reverse(first);
+  second = shuffled;
+  sobolSecondReversedWords(second);
+  laineKarrasWords(second, secondSeed);
+  reverse(second);
 }
 
 // Four pairs of dimensions at once, one in each vector lane, with the operations of the scalar
@@ -90,50 +140,24 @@ inline bool vectorPairsAvailable() {
 
 #define HALVANE_VECTOR_PAIRS __attribute__((target("sse4.1,ssse3")))
 
-HALVANE_VECTOR_PAIRS inline __m128i reverseBits4(__m128i x) {
-  x = _mm_shuffle_epi8(x, _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
-  const __m128i m1 = _mm_set1_epi32(0x55555555), m2 = _mm_set1_epi32(0x33333333), m4 = _mm_set1_epi32(0x0F0F0F0F);
-  x = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(x, 1), m1), _mm_slli_epi32(_mm_and_si128(x, m1), 1));
-  x = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(x, 2), m2), _mm_slli_epi32(_mm_and_si128(x, m2), 2));
-  return _mm_or_si128(_mm_and_si128(_mm_srli_epi32(x, 4), m4), _mm_slli_epi32(_mm_and_si128(x, m4), 4));
-}
-
-HALVANE_VECTOR_PAIRS inline __m128i laineKarras4(__m128i x, __m128i seed) {
-  x = _mm_xor_si128(x, _mm_mullo_epi32(x, _mm_set1_epi32(0x3d20adea)));
-  x = _mm_add_epi32(x, seed);
-  x = _mm_mullo_epi32(x, _mm_or_si128(_mm_srli_epi32(seed, 16), _mm_set1_epi32(1)));
-  x = _mm_xor_si128(x, _mm_mullo_epi32(x, _mm_set1_epi32(0x05526c56)));
-  return _mm_xor_si128(x, _mm_mullo_epi32(x, _mm_set1_epi32(0x53a22864)));
-}
-
-HALVANE_VECTOR_PAIRS inline __m128i sobolSecondReversed4(__m128i x) {
-  x = _mm_xor_si128(x, _mm_and_si128(_mm_srli_epi32(x, 1), _mm_set1_epi32(0x55555555)));
-  x = _mm_xor_si128(x, _mm_and_si128(_mm_srli_epi32(x, 2), _mm_set1_epi32(0x33333333)));
-  x = _mm_xor_si128(x, _mm_and_si128(_mm_srli_epi32(x, 4), _mm_set1_epi32(0x0F0F0F0F)));
-  x = _mm_xor_si128(x, _mm_and_si128(_mm_srli_epi32(x, 8), _mm_set1_epi32(0x00FF00FF)));
-  return _mm_xor_si128(x, _mm_srli_epi32(x, 16));
-}
-
-HALVANE_VECTOR_PAIRS inline __m128i hash4(__m128i x) {
-  x = _mm_xor_si128(x, _mm_srli_epi32(x, 16));
-  x = _mm_mullo_epi32(x, _mm_set1_epi32(0x7feb352d));
-  x = _mm_xor_si128(x, _mm_srli_epi32(x, 15));
-  x = _mm_mullo_epi32(x, _mm_set1_epi32(static_cast<int>(0x846ca68bU)));
-  return _mm_xor_si128(x, _mm_srli_epi32(x, 16));
-}
+struct ReverseBits4 {
+  HALVANE_VECTOR_PAIRS void operator()(Words4& w) const {
+    __m128i x = _mm_shuffle_epi8(reinterpret_cast<__m128i>(w), _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    const __m128i m1 = _mm_set1_epi32(0x55555555), m2 = _mm_set1_epi32(0x33333333), m4 = _mm_set1_epi32(0x0F0F0F0F);
+    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(x, 1), m1), _mm_slli_epi32(_mm_and_si128(x, m1), 1));
+    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(x, 2), m2), _mm_slli_epi32(_mm_and_si128(x, m2), 2));
+    w = reinterpret_cast<Words4>(_mm_or_si128(_mm_and_si128(_mm_srli_epi32(x, 4), m4), _mm_slli_epi32(_mm_and_si128(x, m4), 4)));
+  }
+};
 
 // The values of pairs firstPair to firstPair + 3 of a pixel and sample: lane k of first and of second
 // are pair firstPair + k's two values.
 HALVANE_VECTOR_PAIRS inline void pairValues4(std::uint32_t pixelSeed, std::uint32_t reversedIndex, std::uint32_t firstPair,
                                              __m128i& first, __m128i& second) {
-  const __m128i pair = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(firstPair)), _mm_setr_epi32(0, 1, 2, 3));
-  const __m128i pairSeed = hash4(_mm_xor_si128(
-      _mm_set1_epi32(static_cast<int>(pixelSeed)),
-      _mm_add_epi32(_mm_mullo_epi32(pair, _mm_set1_epi32(0x68E31DA4)), _mm_set1_epi32(0x1B56C4E9))));
-  const __m128i shuffled = reverseBits4(laineKarras4(_mm_set1_epi32(static_cast<int>(reversedIndex)), pairSeed));
-  const __m128i sobol = sobolSecondReversed4(shuffled);
-  first = reverseBits4(laineKarras4(shuffled, hash4(_mm_add_epi32(pairSeed, _mm_set1_epi32(1)))));
-  second = reverseBits4(laineKarras4(sobol, hash4(_mm_add_epi32(pairSeed, _mm_set1_epi32(2)))));
+  Words4 v0, v1;
+  pairValuesWords(Words4{} + pixelSeed, Words4{} + reversedIndex, firstPair + Words4{0, 1, 2, 3}, ReverseBits4{}, v0, v1);
+  first = reinterpret_cast<__m128i>(v0);
+  second = reinterpret_cast<__m128i>(v1);
 }
 HALVANE_VECTOR_PAIRS inline void pairValues4(std::uint32_t pixelSeed, std::uint32_t reversedIndex, std::uint32_t firstPair,
                                              std::uint32_t* first, std::uint32_t* second) {
@@ -141,6 +165,40 @@ HALVANE_VECTOR_PAIRS inline void pairValues4(std::uint32_t pixelSeed, std::uint3
   pairValues4(pixelSeed, reversedIndex, firstPair, v0, v1);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(first), v0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(second), v1);
+}
+
+// Two paths' four pairs at once, path a in the low half of each 256-bit value and path b in the high
+// half, for processors with AVX2 and GFNI (whose affine byte transform reverses the bits of each byte
+// in one instruction): the same operations on the same words, so the same values.
+inline bool widePairsAvailable() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
+  }();
+  return available;
+}
+
+#define HALVANE_WIDE_PAIRS __attribute__((target("avx2,gfni")))
+
+struct ReverseBits8 {
+  HALVANE_WIDE_PAIRS void operator()(Words8& w) const {
+    const __m256i bytes = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9,
+                                           8, 15, 14, 13, 12);
+    w = reinterpret_cast<Words8>(_mm256_gf2p8affine_epi64_epi8(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(w), bytes),
+                                                               _mm256_set1_epi64x(0x8040201008040201LL), 0));
+  }
+};
+
+// pairValues4 of two pixels (or samples) at once: seeds and indices are (a, b) pairs.
+HALVANE_WIDE_PAIRS inline void pairValues8(std::uint32_t pixelSeedA, std::uint32_t pixelSeedB, std::uint32_t reversedIndexA,
+                                           std::uint32_t reversedIndexB, std::uint32_t firstPair, __m256i& first, __m256i& second) {
+  const Words8 pixelSeed{pixelSeedA, pixelSeedA, pixelSeedA, pixelSeedA, pixelSeedB, pixelSeedB, pixelSeedB, pixelSeedB};
+  const Words8 index{reversedIndexA, reversedIndexA, reversedIndexA, reversedIndexA,
+                     reversedIndexB, reversedIndexB, reversedIndexB, reversedIndexB};
+  Words8 v0, v1;
+  pairValuesWords(pixelSeed, index, firstPair + Words8{0, 1, 2, 3, 0, 1, 2, 3}, ReverseBits8{}, v0, v1);
+  first = reinterpret_cast<__m256i>(v0);
+  second = reinterpret_cast<__m256i>(v1);
 }
 
 class PathSampler {
@@ -206,8 +264,9 @@ class PathSampler {
   static void bounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n, std::uint32_t bounce,
                             std::array<float, 8>* out) {
     std::uint32_t k = 0;
-    if ((bounce + 1) * kDimensionsPerBounce <= kLowDiscrepancyDimensions && vectorPairsAvailable()) {
-      k = vectorBounceNumbers(samplers, which, n, bounce, out);
+    if ((bounce + 1) * kDimensionsPerBounce <= kLowDiscrepancyDimensions) {
+      if (widePairsAvailable()) k = wideBounceNumbers(samplers, which, n, bounce, out);
+      if (vectorPairsAvailable()) k += vectorBounceNumbers(samplers, which + k, n - k, bounce, out + k);
     }
     for (; k < n; ++k) {
       samplers[which[k]].bounceNumbers(bounce, out[k].data(), 7);
@@ -253,6 +312,37 @@ class PathSampler {
     }
     return k;
   }
+  // The same two paths at a time in 256-bit values (the last odd path is left to the others).
+  HALVANE_WIDE_PAIRS static std::uint32_t wideBounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n,
+                                                            std::uint32_t bounce, std::array<float, 8>* out) {
+    const std::uint32_t firstPair = bounce * kDimensionsPerBounce / 2;
+    const __m256 scale = _mm256_set1_ps(1.0f / 16777216.0f);
+    std::uint32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+      PathSampler& a = samplers[which[k]];
+      PathSampler& b = samplers[which[k + 1]];
+      if (!a.lowDiscrepancy_ || !b.lowDiscrepancy_) return k;
+      __m256i first, second;
+      pairValues8(a.pixelSeed_, b.pixelSeed_, a.reversedIndex_, b.reversedIndex_, firstPair, first, second);
+      // Per 128-bit half: dimensions 0..3 of the path in the low unpack, 4..7 in the high one.
+      const __m256 low = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_unpacklo_epi32(first, second), 8)), scale);
+      const __m256 high = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_unpackhi_epi32(first, second), 8)), scale);
+      _mm256_storeu_ps(out[k].data(), _mm256_permute2f128_ps(low, high, 0x20));
+      _mm256_storeu_ps(out[k + 1].data(), _mm256_permute2f128_ps(low, high, 0x31));
+      a.wideBounceDone(bounce, static_cast<std::uint32_t>(_mm256_extract_epi32(first, 3)),
+                       static_cast<std::uint32_t>(_mm256_extract_epi32(second, 3)));
+      b.wideBounceDone(bounce, static_cast<std::uint32_t>(_mm256_extract_epi32(first, 7)),
+                       static_cast<std::uint32_t>(_mm256_extract_epi32(second, 7)));
+    }
+    return k;
+  }
+  // The bookkeeping after a bounce's numbers drawn at once: the last pair (its two values) is kept.
+  void wideBounceDone(std::uint32_t bounce, std::uint32_t lastFirst, std::uint32_t lastSecond) {
+    dimension_ = bounce * kDimensionsPerBounce + 7;
+    cachedPair_ = bounce * kDimensionsPerBounce / 2 + 3;
+    cached_[0] = lastFirst;
+    cached_[1] = lastSecond;
+  }
   // A bounce's eight numbers from its four pairs (first and second values by lane); the last pair is
   // kept for the next uniform().
   HALVANE_VECTOR_PAIRS void vectorBounceDone(std::uint32_t bounce, __m128i first, __m128i second, std::array<float, 8>& out) {
@@ -260,21 +350,13 @@ class PathSampler {
     auto unit = [&](__m128i v) { return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(v, 8)), scale); };
     _mm_storeu_ps(out.data(), unit(_mm_unpacklo_epi32(first, second)));
     _mm_storeu_ps(out.data() + 4, unit(_mm_unpackhi_epi32(first, second)));
-    dimension_ = bounce * kDimensionsPerBounce + 7;
-    cachedPair_ = bounce * kDimensionsPerBounce / 2 + 3;
-    cached_[0] = static_cast<std::uint32_t>(_mm_extract_epi32(first, 3));
-    cached_[1] = static_cast<std::uint32_t>(_mm_extract_epi32(second, 3));
+    wideBounceDone(bounce, static_cast<std::uint32_t>(_mm_extract_epi32(first, 3)),
+                   static_cast<std::uint32_t>(_mm_extract_epi32(second, 3)));
   }
 
   // The two 32-bit values of a pair of dimensions: the scrambled, shuffled first two Sobol dimensions.
   void pairValues(std::uint32_t pair, std::uint32_t* v) const {
-    const std::uint32_t pairSeed = SampleStream::hash(pixelSeed_ ^ (pair * 0x68E31DA4U + 0x1B56C4E9U));
-    // The sample index shuffled by a nested uniform scramble (here without its final reversal).
-    const std::uint32_t shuffledReversed = laineKarras(reversedIndex_, pairSeed);
-    const std::uint32_t shuffled = reverseBits(shuffledReversed);
-    // The first dimension is the reversed index, so its scramble reverses only once.
-    v[0] = reverseBits(laineKarras(shuffled, SampleStream::hash(pairSeed + 1U)));
-    v[1] = reverseBits(laineKarras(sobolSecondReversed(shuffled), SampleStream::hash(pairSeed + 2U)));
+    pairValuesWords(pixelSeed_, reversedIndex_, pair, [](std::uint32_t& x) { x = reverseBits(x); }, v[0], v[1]);
   }
 
   SampleStream stream_;
