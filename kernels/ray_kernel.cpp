@@ -543,6 +543,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t sample = std::max<std::uint32_t>(frame.sampleCount, 1);
   const LightCache& lightCache = setup.lightCache;
   const NeeVisibility& neeVisibility = setup.neeVisibility;
+  // The tile's earlier means, read at the end, are asked for now: by then they have arrived.
+  if (sample > 1 && !deltaPass) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
+      setup.accumulation.prefetch(index);
+      setup.second.prefetch(index);
+    }
+  }
   // The paths' light-cache records, made only in the dispatches that use the cache.
   std::optional<std::array<LightCachePath, kGroupPixels>> cacheRecords;
   if (lightCache.on()) cacheRecords.emplace();
@@ -600,9 +608,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     float lightPdf = 0.0f;
     V3 le = lights.escapedDeferred(originOf(ray), dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
                                    neeVisibility.on() ? &p.choice : nullptr);
-    le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
-    le = le - photonCarried(setup.caustics, p.caustic, lights, originOf(ray), dir);
-    if (bounce == 0) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
+    // The clouds, the photons' sun and the backplate only where the frame has them.
+    if (setup.clouds.shown()) le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
+    if (setup.caustics.on()) le = le - photonCarried(setup.caustics, p.caustic, lights, originOf(ray), dir);
+    if (bounce == 0 && setup.plate.shown()) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
     float w = scale;
     if (!p.delta && lightSampling && bounce > 0) {
       w *= strategy == Strategy::light ? 0.0f : strategy == Strategy::bsdf ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);
@@ -751,7 +760,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         }
         add(p, p.throughput * s.material.emission * (w * p.fog.emitterScale * p.fog.endLight), bounce);
       }
-      if (front) add(p, p.throughput * s.material.selfIllumination * p.fog.endLight, bounce);  // found by BSDF samples alone
+      // Self-illumination is found by BSDF samples alone; most surfaces have none.
+      const V3& glow = s.material.selfIllumination;
+      if (front && (glow.x != 0.0f || glow.y != 0.0f || glow.z != 0.0f)) add(p, p.throughput * glow * p.fog.endLight, bounce);
 
       // The shading frame: two-sided surfaces face the arriving ray; glass keeps its outside.
       V3 n = s.normal, ns = s.shadingNormal;
@@ -937,8 +948,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const Texture2D& postInput = setup.postInput;
   const ToneMapParameters& tone = setup.tone;
   const float weight = 1.0f / static_cast<float>(sample);
-  // The tile's earlier means first, in a loop of loads only: they are rarely in the cache any more,
-  // and this way their misses overlap.
+  // The tile's earlier means first (asked for at the start), in a loop of loads only: what is not in
+  // the cache yet misses together.
   std::array<Float4, kGroupPixels> oldMeans;
   std::array<std::array<float, 3>, kGroupPixels> means;
   std::array<float, kGroupPixels> oldMoments;
