@@ -88,6 +88,13 @@ std::array<float, 2> faceUv(const std::array<std::uint32_t, 4>& face, float b1, 
   return {t0[0] * b0 + t1[0] * b1 + t2[0] * b2, t0[1] * b0 + t1[1] * b1 + t2[1] * b2};
 }
 
+// The value of each signed 10-bit normal component (two's complement), max(-1, v / 511).
+const std::array<float, 1024> kTenBitComponents = [] {
+  std::array<float, 1024> t{};
+  for (std::int32_t i = 0; i < 1024; ++i) t[i] = std::max(-1.0f, ((i & 0x200) ? i - 0x400 : i) / 511.0f);
+  return t;
+}();
+
 // The shading normal at barycentrics (u, v) of a face from its three corner words (see
 // trace_scene.h): the corners are decoded side by side, one in each vector lane, each made unit (a
 // zero-length one becomes +z; a zero word of the 10-bit form stays the zero vector), then blended.
@@ -112,10 +119,15 @@ V3 cornerNormal(const std::uint32_t* words, bool oct, float u, float v) {
     y = select(folded, fy, y);
     keep = _mm_castsi128_ps(_mm_set1_epi32(-1));
   } else {
-    const __m128 scale = _mm_set1_ps(511.0f);
-    x = _mm_max_ps(_mm_div_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(w, 22), 22)), scale), minusOne);
-    y = _mm_max_ps(_mm_div_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(w, 12), 22)), scale), minusOne);
-    z = _mm_max_ps(_mm_div_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(w, 2), 22)), scale), minusOne);
+    // Looked up rather than divided: the divisions would stand first in the chain every hit waits for.
+    const float* t = kTenBitComponents.data();
+    auto lanes = [&](int shift) {
+      return _mm_setr_ps(t[(words[0] >> shift) & 0x3ffu], t[(words[1] >> shift) & 0x3ffu], t[(words[2] >> shift) & 0x3ffu],
+                         0.0f);
+    };
+    x = lanes(0);
+    y = lanes(10);
+    z = lanes(20);
     keep = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(w, _mm_setzero_si128()), _mm_set1_epi32(-1)));
   }
   const __m128 l = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
@@ -226,10 +238,12 @@ SceneView::SceneView(const DispatchContext& ctx)
 namespace {
 
 // The radiance of a layer record's emission words (4..6, flags in 7: bit 0 set, bit 7 clear), or zero.
+// Made of selects, so that the three values stay in registers.
 V3 emissionOf(std::span<const std::uint32_t> words) {
-  if (words.empty() || !(words[7] & 1u) || (words[7] & 0x80u)) return {};
+  if (words.empty()) return {};
   const V3 e{asFloat(words[4]), asFloat(words[5]), asFloat(words[6])};
-  return finite(e) && maxComponent(e) > 0.0f ? V3{std::max(e.x, 0.0f), std::max(e.y, 0.0f), std::max(e.z, 0.0f)} : V3{};
+  const bool on = (words[7] & 1u) && !(words[7] & 0x80u) && finite(e) && maxComponent(e) > 0.0f;
+  return {on ? std::max(e.x, 0.0f) : 0.0f, on ? std::max(e.y, 0.0f) : 0.0f, on ? std::max(e.z, 0.0f) : 0.0f};
 }
 
 }  // namespace
