@@ -5,6 +5,8 @@
 //   group traces them) against direct library calls on the same two-level scene and thread, and
 //   through a dispatched kernel's ray query against direct calls over the same groups and threads;
 //   goal: 0.9 of the direct throughput or more.
+// - rays through two top levels at once (a static scene and a moving instance) as the device
+//   combines them, against the two traced apart and against the static one alone.
 
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -332,6 +335,170 @@ void BM_LibraryIntersectStream(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRays));
 }
 
+// --- Two top levels -----------------------------------------------------------------------------------
+// The static scene and the moving instances as a frame of the player has them: a sphere of 160,000
+// triangles (a top level for fast tracing, which places its triangles) resting on a floor of 20 by 20
+// (the moving instance, in a top level that may be updated). Random rays from around the sphere in
+// all directions are traced through both at once (the device's combined pair), as the ray query
+// traced them apart before (the second one only over what the first leaves, with its bounds test
+// first), and through the sphere's top level alone: closest hits and occlusion, in groups of 64 on
+// one thread, the three in turns whose order rotates. Counters: each side's median time, the
+// medians of apart time over pair time and of pair time over the sphere's alone.
+
+struct TwoTopLevels {
+  Device d;
+  ComPtr<ID3D12Resource> sphereVertices, sphereIndices, sphere, sphereScratch, sphereDescs, scene, sceneScratch;
+  ComPtr<ID3D12Resource> floorVertices, floorIndices, floor, floorScratch, movingDescs, moving, movingScratch;
+  std::shared_ptr<const cd::AccelerationStructure> first, second;
+  std::shared_ptr<const cd::TracePair> pair;
+  std::vector<cd::TraceRay> rays;
+
+  // A bottom level of the triangles and a top level of one untransformed instance of it.
+  void buildPair(const std::vector<float>& v, const std::vector<std::uint32_t>& idx, ComPtr<ID3D12Resource>& vb,
+                 ComPtr<ID3D12Resource>& ib, ComPtr<ID3D12Resource>& bottom, ComPtr<ID3D12Resource>& bottomScratch,
+                 ComPtr<ID3D12Resource>& descs, ComPtr<ID3D12Resource>& top, ComPtr<ID3D12Resource>& topScratch,
+                 D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS topFlags) {
+    vb = d.upload(v.data(), v.size() * 4);
+    ib = d.upload(idx.data(), idx.size() * 4);
+    D3D12_RAYTRACING_GEOMETRY_DESC g = d.geometry;
+    g.Triangles.IndexCount = static_cast<UINT>(idx.size());
+    g.Triangles.VertexCount = static_cast<UINT>(v.size() / 3);
+    g.Triangles.IndexBuffer = ib->GetGPUVirtualAddress();
+    g.Triangles.VertexBuffer = {vb->GetGPUVirtualAddress(), 12};
+    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS in{};
+    in.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
+    in.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE;
+    in.NumDescs = 1;
+    in.pGeometryDescs = &g;
+    d.build(bottom, bottomScratch, in);
+    D3D12_RAYTRACING_INSTANCE_DESC desc{};
+    desc.Transform[0][0] = desc.Transform[1][1] = desc.Transform[2][2] = 1.0f;
+    desc.InstanceMask = 0xff;
+    desc.AccelerationStructure = bottom->GetGPUVirtualAddress();
+    descs = d.upload(&desc, 64);
+    D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS t{};
+    t.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
+    t.Flags = topFlags;
+    t.NumDescs = 1;
+    t.InstanceDescs = descs->GetGPUVirtualAddress();
+    d.build(top, topScratch, t);
+  }
+
+  TwoTopLevels() {
+    constexpr std::uint32_t kRings = 200, kSegments = 400;
+    std::vector<float> v;
+    std::vector<std::uint32_t> idx;
+    for (std::uint32_t r = 0; r <= kRings; ++r) {
+      const float polar = 3.14159265f * static_cast<float>(r) / kRings;
+      for (std::uint32_t k = 0; k <= kSegments; ++k) {
+        const float azimuth = 6.2831853f * static_cast<float>(k) / kSegments;
+        v.insert(v.end(), {std::sin(polar) * std::cos(azimuth), 1.0f + std::cos(polar), std::sin(polar) * std::sin(azimuth)});
+      }
+    }
+    for (std::uint32_t r = 0; r < kRings; ++r) {
+      for (std::uint32_t k = 0; k < kSegments; ++k) {
+        const std::uint32_t a = r * (kSegments + 1) + k, b = a + 1, c = a + kSegments + 1, e = c + 1;
+        idx.insert(idx.end(), {a, c, b, b, c, e});
+      }
+    }
+    buildPair(v, idx, sphereVertices, sphereIndices, sphere, sphereScratch, sphereDescs, scene, sceneScratch,
+              D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE);
+    buildPair({-10, 0, -10, 10, 0, -10, 10, 0, 10, -10, 0, 10}, {0, 1, 2, 0, 2, 3}, floorVertices, floorIndices, floor,
+              floorScratch, movingDescs, moving, movingScratch,
+              D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE |
+                  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_UPDATE);
+    first = cd::accelerationStructureAt(d.device.Get(), scene->GetGPUVirtualAddress());
+    second = cd::accelerationStructureAt(d.device.Get(), moving->GetGPUVirtualAddress());
+    for (int ask = 0; ask < 2 && first && second && !pair; ++ask) pair = cd::pairOf(*first, *second);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    rays.resize(kRays);
+    for (auto& r : rays) {
+      const float c = 2 * u(rng) - 1, s = std::sqrt(1 - c * c), theta = 6.2831853f * u(rng);
+      r = {{6 * u(rng) - 3, 0.001f + 2.5f * u(rng), 6 * u(rng) - 3}, 0.0f, {s * std::cos(theta), c, s * std::sin(theta)}, 1e30f};
+    }
+  }
+
+  std::uint64_t apart() const {
+    std::uint64_t n = 0;
+    cd::TraceOptions o, bounded;
+    bounded.boundsTest = true;
+    cd::TraceHit hits[kGroup], found[kGroup];
+    cd::TraceRay shortened[kGroup];
+    std::uint8_t blocked[kGroup], open[kGroup];
+    for (std::size_t base = 0; base < kRays; base += kGroup) {
+      const cd::TraceRay* r = rays.data() + base;
+      cd::traceClosest(*first, o, r, hits, kGroup);
+      for (std::size_t i = 0; i < kGroup; ++i) {
+        shortened[i] = r[i];
+        if (hits[i].hit()) shortened[i].tMax = std::min(shortened[i].tMax, hits[i].t);
+      }
+      cd::traceClosest(*second, bounded, shortened, found, kGroup);
+      for (std::size_t i = 0; i < kGroup; ++i) {
+        if (found[i].hit() && (!hits[i].hit() || found[i].t < hits[i].t)) hits[i] = found[i];
+        n += hits[i].hit();
+      }
+      cd::traceOccluded(*first, o, r, blocked, kGroup);
+      for (std::size_t i = 0; i < kGroup; ++i) {
+        shortened[i] = r[i];
+        if (blocked[i]) shortened[i].tMax = -1.0f, shortened[i].tMin = 0.0f;
+      }
+      cd::traceOccluded(*second, bounded, shortened, open, kGroup);
+      for (std::size_t i = 0; i < kGroup; ++i) n += blocked[i] | open[i];
+    }
+    return n;
+  }
+  // Through one structure: the sphere's top level alone, or the pair.
+  template <typename Structure>
+  std::uint64_t through(const Structure& structure) const {
+    std::uint64_t n = 0;
+    const cd::TraceOptions o;
+    cd::TraceHit hits[kGroup];
+    std::uint8_t blocked[kGroup];
+    for (std::size_t base = 0; base < kRays; base += kGroup) {
+      cd::traceClosest(structure, o, rays.data() + base, hits, kGroup);
+      cd::traceOccluded(structure, o, rays.data() + base, blocked, kGroup);
+      for (std::size_t i = 0; i < kGroup; ++i) n += hits[i].hit() + blocked[i];
+    }
+    return n;
+  }
+};
+
+void BM_TwoTopLevelsPaired(benchmark::State& state) {
+  TwoTopLevels scene;
+  if (!scene.pair) {
+    state.SkipWithError("the device did not combine the two top levels");
+    return;
+  }
+  std::uint64_t apartCount = 0, pairCount = 0, firstCount = 0;
+  std::vector<double> pairMs, apartMs, firstMs, apartOverPair, pairOverFirst;
+  std::uint32_t round = 0;
+  for (auto _ : state) {
+    double times[3] = {0, 0, 0};
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t side = (round + k) % 3;
+      times[side] = elapsedMs([&] {
+        if (side == 0) pairCount += scene.through(*scene.pair);
+        if (side == 1) apartCount += scene.apart();
+        if (side == 2) firstCount += scene.through(*scene.first);
+      });
+    }
+    ++round;
+    pairMs.push_back(times[0]);
+    apartMs.push_back(times[1]);
+    firstMs.push_back(times[2]);
+    apartOverPair.push_back(times[1] / times[0]);
+    pairOverFirst.push_back(times[0] / times[2]);
+  }
+  if (apartCount != pairCount) state.SkipWithError("the two sides found different hits");
+  benchmark::DoNotOptimize(firstCount);
+  state.counters["pair_ms"] = medianOf(pairMs);
+  state.counters["apart_ms"] = medianOf(apartMs);
+  state.counters["first_ms"] = medianOf(firstMs);
+  state.counters["apart/pair"] = medianOf(apartOverPair);
+  state.counters["pair/first"] = medianOf(pairOverFirst);
+}
+
 }  // namespace
 
 BENCHMARK(BM_DeviceBottomLevelBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -340,6 +507,7 @@ BENCHMARK(BM_BottomLevelBuildPaired)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_DeviceRayQueryClosest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryIntersect1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryIntersectStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TwoTopLevelsPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 
 // --- Through a kernel --------------------------------------------------------------------------------
