@@ -854,9 +854,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     std::uint32_t readCount = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       const PathState& p = paths[live[k]];
-      if (p.missTexel == kNoTexel) continue;
       readTexels[readCount] = p.missTexel;
-      readOwners[readCount++] = live[k];
+      readOwners[readCount] = live[k];
+      readCount += p.missTexel != kNoTexel ? 1 : 0;
     }
     scene.environmentRadiances(readTexels.data(), readRadiances.data(), readCount);
     for (std::uint32_t k = 0; k < readCount; ++k) {
@@ -886,18 +886,16 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       // The light samples' environment reads, together: blocked samples need none. Samples that
       // know only their direction get their texels together first.
       std::uint32_t lightReads = 0, lookups = 0;
+      // Whether a shadow ray was blocked is a coin toss too: these lists are made without branches.
       for (std::uint32_t k = 0; k < shadowCount; ++k) {
         PathState& p = paths[shadowOf[k]];
-        if (p.lightTexel == kNoTexel) continue;
-        if (maxComponent(p.pendingLight) > 0.0f) {
-          readTexels[lightReads] = p.lightTexel;
-          readOwners[lightReads] = shadowOf[k];
-          if (p.lightTexel == kTexelOfDirection) {
-            readDirections[lookups] = p.lightDirection;
-            lookupOf[lookups++] = lightReads;
-          }
-          ++lightReads;
-        }
+        const bool read = p.lightTexel != kNoTexel && maxComponent(p.pendingLight) > 0.0f;
+        readTexels[lightReads] = p.lightTexel;
+        readOwners[lightReads] = shadowOf[k];
+        readDirections[lookups] = p.lightDirection;
+        lookupOf[lookups] = lightReads;
+        lookups += read && p.lightTexel == kTexelOfDirection ? 1 : 0;
+        lightReads += read ? 1 : 0;
         p.lightTexel = kNoTexel;
       }
       scene.environmentTexels(readDirections.data(), lookupTexels.data(), lookups);
@@ -912,7 +910,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
     std::uint32_t next = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
-      if (paths[live[k]].alive) live[next++] = live[k];
+      const std::uint32_t i = live[k];
+      live[next] = i;
+      next += paths[i].alive ? 1 : 0;
     }
     liveCount = next;
   }
