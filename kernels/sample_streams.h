@@ -41,10 +41,6 @@ template <typename W>
   x ^= x * 0x05526c56U;
   x ^= x * 0x53a22864U;
 }
-inline std::uint32_t laineKarras(std::uint32_t x, std::uint32_t seed) {
-  laineKarrasWords(x, seed);
-  return x;
-}
 
 // SampleStream::hash lane by lane.
 template <typename W>
@@ -54,10 +50,6 @@ template <typename W>
   x ^= x >> 15;
   x *= 0x846ca68bU;
   x ^= x >> 16;
-}
-
-inline std::uint32_t nestedUniformScramble(std::uint32_t x, std::uint32_t seed) {
-  return reverseBits(laineKarras(reverseBits(x), seed));
 }
 
 // The second Sobol dimension (the first is the bit-reversed index): the XOR of the direction
