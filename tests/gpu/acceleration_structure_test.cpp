@@ -775,8 +775,9 @@ TEST_F(AccelerationStructureTest, TopLevelsForFastTracingAnswerAsInstancedOnes) 
 // apart, the nearer hit taken and the first one's on a tie: which structure, instance, geometry,
 // primitive, distance and barycentrics, masks, the filter (with each candidate's own InstanceID), ray
 // flags, packets and occlusion; for a first top level that holds placed triangles and for one of
-// instances, and again after the second one is updated and rebuilt. A first top level with both is
-// traced apart.
+// instances, and again after the second one is updated and rebuilt; and for a second one of
+// untransformed instances only (whose triangles the pair places beside the first one's). A first top
+// level with both is traced apart.
 TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
   // Bottom levels: the unit square at y = 0; a square not opaque at y = 1 (x from 0.5 to 1.5); the
   // unit square moved to x = 3.
@@ -818,6 +819,7 @@ TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
   for (float x = -0.15f; x < 7.5f; x += 0.25f) {
     for (float z : {0.2f, 0.8f}) rays.push_back(down(x, z));
   }
+  const std::vector<cd::TraceRay> openEnded = rays;
   const cd::TraceRay shortOnes[] = {{{0.4f, 10, 0.3f}, 0, {0, -1, 0}, 10.0f}, {{0.4f, 10, 0.3f}, 10.0f, {0, -1, 0}, 20.0f},
                                     {{0.4f, 10, 0.3f}, 0, {0, -1, 0}, 9.5f}, {{-1, 0, 0.5f}, 0, {1, 0, 0}, 100.0f}};
   rays.insert(rays.end(), std::begin(shortOnes), std::end(shortOnes));
@@ -827,7 +829,7 @@ TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
     int ties = 0, secondWins = 0, firstWins = 0;
   };
   const auto compare = [&](const cd::AccelerationStructure& a, const cd::AccelerationStructure& b, const cd::TracePair& pair,
-                           Counts& counts) {
+                           Counts& counts, const std::vector<cd::TraceRay>& rays) {
     for (std::uint32_t mask : {0xffu, 0x01u, 0x02u}) {
       for (std::uint32_t flags : {cd::RAY_FLAG_NONE, cd::RAY_FLAG_CULL_NON_OPAQUE, cd::RAY_FLAG_FORCE_OPAQUE}) {
         for (bool filtered : {false, true}) {
@@ -874,8 +876,36 @@ TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
     }
   };
 
+  // A second top level of untransformed instances: the first one's square again (ties), a square
+  // between it and the raised one (nearer than the first one's square, farther than its raised one)
+  // and the square not opaque again (ties through the filter). Its pair holds the triangles of both
+  // in one structure of its own, whose box tests may round otherwise than the two structures' at
+  // the very ends of a ray's interval: it is checked on rays that end nowhere near a surface.
+  const std::vector<float> between = {0, 0.5f, 0, 1, 0.5f, 0, 1, 0.5f, 1, 0, 0.5f, 1};
+  auto betweenVertices = upload(between.data(), between.size() * 4);
+  auto betweenSquare = buildBottom({triangles(betweenVertices.Get(), 4, squareIndices.Get(), 6)});
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC> untransformedDescs = {
+      instance(0, 0, 0, 21, 0xff, at(plain.Get())), instance(0, 0, 0, 22, 0x02, at(betweenSquare.Get())),
+      instance(0, 0, 0, 23, 0xff, at(cutOut.Get()))};
+  auto untransformedUpload = upload(untransformedDescs.data(), untransformedDescs.size() * 64);
+  auto untransformed = build(topInputs(untransformedUpload.Get(), 3, updatable));
+  gpu.submitAndWait();
   for (ID3D12Resource* firstBuffer : {placedFirst.Get(), instancedFirst.Get()}) {
     SCOPED_TRACE(firstBuffer == placedFirst.Get() ? "placed" : "instanced");
+    {
+      SCOPED_TRACE("untransformed second");
+      auto a = structure(firstBuffer);
+      auto b = structure(untransformed.Get());
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(cd::pairOf(*a, *b), nullptr);
+      auto pair = cd::pairOf(*a, *b);
+      ASSERT_NE(pair, nullptr);
+      Counts counts;
+      compare(*a, *b, *pair, counts, openEnded);
+      EXPECT_GT(counts.ties, 0);
+      EXPECT_GT(counts.secondWins, 0);
+      EXPECT_GT(counts.firstWins, 0);
+    }
     auto a = structure(firstBuffer);
     auto b = structure(second.Get());
     ASSERT_TRUE(a && b);
@@ -885,7 +915,7 @@ TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(cd::pairOf(*a, *b), pair);
     Counts counts;
-    compare(*a, *b, *pair, counts);
+    compare(*a, *b, *pair, counts, rays);
     EXPECT_GT(counts.ties, 0);
     EXPECT_GT(counts.secondWins, 0);
     EXPECT_GT(counts.firstWins, 0);
@@ -911,7 +941,7 @@ TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
       EXPECT_EQ(p, asked[0]);
     }
     EXPECT_NE(asked[0], pair);
-    compare(*a, *b, *asked[0], counts);
+    compare(*a, *b, *asked[0], counts, rays);
     secondDescs[1].Transform[0][3] = 3.0f;
     rewrite(secondUpload.Get(), secondDescs.data(), secondDescs.size() * 64);
 
@@ -922,7 +952,7 @@ TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
     EXPECT_EQ(cd::pairOf(*a, *b), nullptr);
     pair = cd::pairOf(*a, *b);
     ASSERT_NE(pair, nullptr);
-    compare(*a, *b, *pair, counts);
+    compare(*a, *b, *pair, counts, rays);
   }
 
   // A first top level with placed triangles beside a transformed instance is traced apart.

@@ -201,6 +201,8 @@ class TracePair {
   const TraceScene* first = nullptr;  // traced alone for ties (see traceClosest)
   std::vector<RTCGeometry> geometries;
   std::vector<Origin> origins;
+  // With the triangles of both placed straight into the scene: what each of its geometries is, by ID.
+  std::vector<HitOwner> placed;
   unsigned wholeFirst = RTC_INVALID_GEOMETRY_ID;  // the instance of the first one's scene, if any
   RTCScene instancedFirst = nullptr;               // that scene, held
   std::vector<std::shared_ptr<const AccelerationStructure>> bottomLevels;  // kept alive while instanced
@@ -239,6 +241,7 @@ class TracePair {
   }
 
   HitOwner owner(unsigned instance, unsigned geometry) const {
+    if (!placed.empty()) return geometry < placed.size() ? placed[geometry] : HitOwner{instance, 0, 0, geometry};
     if (instance == wholeFirst) return first->owner(RTC_INVALID_GEOMETRY_ID, geometry);
     HitOwner o{instance, 0, 0, geometry};
     if (instance < origins.size()) {
@@ -928,6 +931,64 @@ RTCGeometry instanceOf(RTCScene scene, const float* transform, unsigned mask) {
   return g;
 }
 
+// Triangles of both top levels placed in one combined scene, at most: it is built while the dispatch
+// that asks for it waits (about 50 ms for 160,000 triangles on eight threads).
+constexpr std::uint64_t kMaxPairPlacedTriangles = std::uint64_t{1} << 18;
+
+// Whether the second top level's triangles may be placed beside the first one's placed triangles:
+// its instances untransformed, of bottom levels that are never refitted, and the two together few
+// enough (kMaxPairPlacedTriangles).
+bool placeableBeside(const TraceScene& first, const TraceScene& second) {
+  static constexpr std::array<float, 12> kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+  std::uint64_t triangles = 0;
+  for (const TraceScene::Placed& p : first.placed) triangles += first.instances[p.instance].bottomLevel->scene->triangleCounts[p.geometry];
+  for (const TraceScene::Instance& i : second.instances) {
+    if (!i.geometry) continue;
+    const TraceScene* bottom = i.bottomLevel->scene.get();
+    if (!bottom || bottom->topLevel || bottom->updatable || i.transform != kIdentity) return false;
+    for (std::uint32_t n : bottom->triangleCounts) triangles += n;
+  }
+  return triangles <= kMaxPairPlacedTriangles;
+}
+
+// The two top levels' triangles placed straight into one scene, when the first one's are all placed in
+// its own and the second one's may be (placeableBeside): rays then enter no instance at all. Built
+// as the first one's own scene is, for fast tracing.
+std::shared_ptr<const TracePair> makePlacedPair(const TraceScene& first, const TraceScene& second) {
+  auto pair = std::make_shared<TracePair>();
+  if (!pair->scene) return nullptr;
+  pair->first = &first;
+  rtcSetSceneBuildQuality(pair->scene, RTC_BUILD_QUALITY_HIGH);
+  const auto place = [&](const TraceScene::Instance& from, std::uint32_t index, std::size_t g) {
+    const TraceScene& bottom = *from.bottomLevel->scene;
+    RTCGeometry geometry = placedGeometry(bottom, g, from.mask);
+    if (!geometry) return false;
+    pair->geometries.push_back(geometry);
+    rtcAttachGeometryByID(pair->scene, geometry, static_cast<unsigned>(pair->geometries.size() - 1));
+    pair->placed.push_back({index, from.instanceId, from.flags, static_cast<std::uint32_t>(g)});
+    return true;
+  };
+  for (const TraceScene::Placed& p : first.placed) {
+    if (!place(first.instances[p.instance], p.instance, p.geometry)) return nullptr;
+  }
+  for (std::size_t i = 0; i < second.instances.size(); ++i) {
+    const TraceScene::Instance& from = second.instances[i];
+    if (!from.geometry) continue;
+    for (std::size_t g = 0; g < from.bottomLevel->scene->geometries.size(); ++g) {
+      if (!place(from, static_cast<std::uint32_t>(i) | kSecondOfPair, g)) return nullptr;
+    }
+  }
+  for (const TraceScene* top : {&first, &second}) {
+    for (const TraceScene::Instance& from : top->instances) {
+      if (from.bottomLevel) pair->bottomLevels.push_back(from.bottomLevel);
+    }
+  }
+  tbb::this_task_arena::isolate([&] { rtcCommitScene(pair->scene); });
+  if (rtcGetDeviceError(libraryDevice()) != RTC_ERROR_NONE) return nullptr;
+  pair->takeMeetingBounds(first, second);
+  return pair;
+}
+
 // The combined scene of the two top levels, or null when they are traced apart.
 std::shared_ptr<const TracePair> makePair(const TraceScene& first, const TraceScene& second) {
   if (!first.topLevel || !second.topLevel || !second.placed.empty()) return nullptr;
@@ -938,6 +999,7 @@ std::shared_ptr<const TracePair> makePair(const TraceScene& first, const TraceSc
   const std::size_t firstInstanced = instanced(first);
   const bool wholeFirst = !first.placed.empty();
   if (wholeFirst && firstInstanced > 0) return nullptr;
+  if (wholeFirst && placeableBeside(first, second)) return makePlacedPair(first, second);
   if (firstInstanced + instanced(second) + (wholeFirst ? 1 : 0) > kMaxPairInstances) return nullptr;
 
   auto pair = std::make_shared<TracePair>();

@@ -102,10 +102,13 @@ void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& op
                    std::uint8_t* occluded, std::size_t count);
 
 // Two top-level structures traced as one (the static scene and the moving instances): each ray goes
-// once through a structure that holds the instances of both. The hits are those of tracing the two
-// apart and taking the nearer (the first one's on a tie): a hit in the second carries kSecondOfPair
-// in its instance index; the filter is offered the candidates of both, each with its index in its
-// own structure. The options apply to both (the bounds test to neither).
+// once through a structure that holds the instances of both (or, where both hold only untransformed
+// triangles, those triangles). The hits are those of tracing the two apart and taking the nearer (the
+// first one's on a tie): a hit in the second carries kSecondOfPair in its instance index; the filter
+// is offered the candidates of both, each with its index in its own structure. The options apply to
+// both (the bounds test to neither). A surface at the very end of a ray's interval (at tMin or tMax
+// exactly) may be found otherwise than apart, where one structure holds the triangles of both: the
+// library's box tests round otherwise there.
 inline constexpr std::uint32_t kSecondOfPair = 0x80000000u;
 // The pair of the two as last built or updated, made the second time it is asked for (then kept with
 // the first structure until either changes); null when they are to be traced apart: asked for the
