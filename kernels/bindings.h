@@ -295,6 +295,14 @@ static_assert((kOptionDisplayLater & (kOptionBanded | kOptionNeeVisibility)) == 
 inline constexpr std::uint32_t kOptionNoDenoiserRecords = 1u << 9;
 static_assert((kOptionNoDenoiserRecords & (kOptionBanded | kOptionNeeVisibility | kOptionDisplayLater)) == 0);
 
+// --- An environment map of one colour (option word) ----------------------------------------------
+// Option word bit of this program's trace: every texel of the bound environment map has the colour of
+// its first texel (the renderer decides when it makes or adopts the map). The kernels then light with
+// that colour without reading the map, and sample the environment uniformly over the sphere.
+inline constexpr std::uint32_t kOptionOneColourEnvironment = 1u << 10;
+static_assert((kOptionOneColourEnvironment &
+               (kOptionBanded | kOptionNeeVisibility | kOptionDisplayLater | kOptionNoDenoiserRecords)) == 0);
+
 // Feature flag bits of the post feature word: the post pass runs after the trace.
 inline constexpr std::uint32_t kFeaturePostActive = 1u << 2;
 // Feature flag bits the frame adds to the post feature word.

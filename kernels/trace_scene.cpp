@@ -1,5 +1,6 @@
 #include "kernels/trace_scene.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <emmintrin.h>
@@ -210,13 +211,21 @@ SceneView::SceneView(const DispatchContext& ctx)
   anisotropic_ = SamplerState::of(ctx.staticSampler(1));
   octNormals_ = ctx.variant("oct");
   diffuseVariant_ = ctx.variant("diffuse");
-  importance_ = lighting_.u(lighting::environmentWord) != 0 && alias_.size() >= kTexels;
   mirrored_ = (lighting_.u(lighting::flags) & 1u) != 0;
   rotation_ = lighting_.f(lighting::environmentRotation);
   if (!std::isfinite(rotation_)) rotation_ = 0.0f;
   columnOffset_ = 0.5f + rotation_ / 360.0f;
   environmentScale_ = lighting_.f(lighting::environmentIntensity);
   if (!(environmentScale_ >= 0.0f) || !std::isfinite(environmentScale_)) environmentScale_ = 0.0f;
+  oneColour_ = (lighting_.u(lighting::kOptionWord) & kOptionOneColourEnvironment) && environment_.size() >= kTexels;
+  if (oneColour_) {
+    const std::array<float, 4> t = environment_.load(0);
+    oneColourRadiance_ = V3{t[0], t[1], t[2]} * environmentScale_;
+    if (!finite(oneColourRadiance_)) oneColourRadiance_ = {};
+  }
+  // The alias table of a map of one colour draws directions uniformly over the sphere (luminance times
+  // solid angle is solid angle), so such a map is sampled uniformly without reading it.
+  importance_ = lighting_.u(lighting::environmentWord) != 0 && alias_.size() >= kTexels && !oneColour_;
 }
 
 [[gnu::always_inline]] inline std::uint32_t SceneView::meshOf(std::uint32_t instanceId) const {
@@ -572,8 +581,8 @@ void SceneView::texelsOf(const V3* d, std::uint32_t* out, std::uint32_t n) const
 }
 
 void SceneView::environmentTexels(const V3* directions, std::uint32_t* out, std::uint32_t n) const {
-  if (environment_.size() < kTexels) {
-    for (std::uint32_t k = 0; k < n; ++k) out[k] = kNoTexel;
+  if (environment_.size() < kTexels || oneColour_) {
+    std::fill_n(out, n, oneColour_ ? 0u : kNoTexel);
     return;
   }
   texelsOf(directions, out, n);
@@ -601,11 +610,13 @@ bool SceneView::hasEnvironment() const { return environment_.size() >= kTexels &
 
 V3 SceneView::environment(V3 direction) const {
   if (environment_.size() < kTexels) return {};
+  if (oneColour_) return oneColourRadiance_;
   return environmentRadiance(texelOf(direction));
 }
 
 std::uint32_t SceneView::environmentTexel(V3 direction) const {
   if (environment_.size() < kTexels) return kNoTexel;
+  if (oneColour_) return 0;
   const std::uint32_t texel = texelOf(direction);
   return texel;
 }
@@ -613,6 +624,10 @@ std::uint32_t SceneView::environmentTexel(V3 direction) const {
 void SceneView::environmentRadiances(const std::uint32_t* texels, V3* out, std::uint32_t n) const {
   if (environment_.size() < kTexels) {
     for (std::uint32_t k = 0; k < n; ++k) out[k] = {};
+    return;
+  }
+  if (oneColour_) {
+    for (std::uint32_t k = 0; k < n; ++k) out[k] = texels[k] < kTexels ? oneColourRadiance_ : V3{};
     return;
   }
   // The texels are scattered over the map: fetch them all first, in a loop of loads only, so that
@@ -634,6 +649,7 @@ void SceneView::environmentRadiances(const std::uint32_t* texels, V3* out, std::
 
 V3 SceneView::environmentRadiance(std::uint32_t texel) const {
   if (texel >= kTexels || environment_.size() < kTexels) return {};
+  if (oneColour_) return oneColourRadiance_;
   const std::array<float, 4> t = environment_.load(texel);
   const V3 r = V3{t[0], t[1], t[2]} * environmentScale_;
   return finite(r) ? r : V3{};
@@ -675,7 +691,10 @@ EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2, boo
     s.direction = texelDirection(texel, within, u2);
     s.pdf = asFloat(alias_.load(texel)[2]);
   }
-  if (deferRead) {
+  if (oneColour_) {
+    // Nothing to read, now or later.
+    s.radiance = oneColourRadiance_;
+  } else if (deferRead) {
     // An importance sample lies in the texel it was drawn from; a uniform one's texel is looked up
     // only when the sample is kept.
     s.texel = environment_.size() < kTexels ? kNoTexel : texel;

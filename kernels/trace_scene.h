@@ -124,7 +124,9 @@ class SceneView {
   void environmentRadiances(const std::uint32_t* texels, V3* out, std::uint32_t n) const;
   // A map is bound and its intensity is above 0.
   bool hasEnvironment() const;
-  // The alias table is present and belongs to the map.
+  // The alias table is present and belongs to the map. Not for a map that the frame says is of one
+  // colour (kOptionOneColourEnvironment): such a map is sampled uniformly over the sphere, as its
+  // table would draw, its colour is known without a read, and every direction gives texel 0.
   bool environmentImportance() const { return importance_; }
 
  private:
@@ -171,6 +173,8 @@ class SceneView {
   bool octNormals_ = false;
   bool diffuseVariant_ = false;
   bool importance_ = false;
+  bool oneColour_ = false;
+  V3 oneColourRadiance_;  // with the intensity applied, zero when not finite
   bool mirrored_ = false;
   float rotation_ = 0;
   float columnOffset_ = 0.5f;  // where the map's column 0 starts, in turns, with the rotation

@@ -27,6 +27,20 @@ std::array<double, 3> texelDirection(std::uint32_t row, std::uint32_t column, fl
 
 }  // namespace environment_map
 
+bool oneColourMap(const std::vector<float>& map) {
+  using namespace environment_map;
+  if (map.size() < kFloats) return false;
+  const float r = map[0], g = map[1], b = map[2];
+  // Row by row, so that a map of many colours is told at its first row.
+  for (std::uint32_t row = 0; row < kRows; ++row) {
+    const float* t = &map[std::size_t{row} * kColumns * 4];
+    bool same = true;
+    for (std::uint32_t i = 0; i < kColumns; ++i, t += 4) same &= t[0] == r && t[1] == g && t[2] == b;
+    if (!same) return false;
+  }
+  return true;
+}
+
 std::vector<EnvironmentAliasRecord> buildCloudAliasTable(const std::vector<float>& map) {
   using namespace environment_map;
   // Scratch kept per thread: bakes repeat while the lighting changes, and fresh pages are costly.

@@ -37,6 +37,9 @@ struct EnvironmentAliasRecord {
 };
 static_assert(sizeof(EnvironmentAliasRecord) == 16);
 
+// The map is whole and every texel's red, green and blue are those of its first texel.
+bool oneColourMap(const std::vector<float>& map);
+
 // The alias table of a map: 99 % of the probability by luminance times solid angle, 1 % uniform over
 // the sphere (all of it uniform when the map is black).
 std::vector<EnvironmentAliasRecord> buildCloudAliasTable(const std::vector<float>& map);

@@ -449,6 +449,7 @@ class Renderer {
     ComPtr<ID3D12Resource> environment;
     ComPtr<ID3D12Resource> alias;
     std::int32_t importance = 0;
+    bool oneColour = false;  // every texel of the map has one colour (oneColourMap)
   };
   struct TransientSkyJob;  // renderer/transient_sky_job.h
 
@@ -468,6 +469,9 @@ class Renderer {
   ComPtr<ID3D12Resource> environmentBuffer;
   ComPtr<ID3D12Resource> environmentAliasBuffer;
   std::int32_t environmentImportance = 0;
+  // The bound map is of one colour: the trace lights with it without reading the map (the option
+  // word's one-colour bit).
+  bool environmentOneColour = false;
   std::vector<EnvironmentCacheEntry> environmentCache;  // most recently used first, at most 6
   std::shared_ptr<TransientSkyJob> transientSkyJob;
   bool transientLighting = false;  // set by the application while the lighting is in motion
@@ -475,6 +479,7 @@ class Renderer {
   std::vector<float> sceneEnvironmentTexels;
   std::vector<std::uint32_t> sceneEnvironmentAlias;
   std::int32_t sceneEnvironmentImportance = 0;
+  bool sceneEnvironmentOneColour = false;
   bool backdropComplete = false;
 
   // --- Background plate ----------------------------------------------------------------------------

@@ -105,8 +105,9 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   // The NRD path reads the denoiser's per-pixel records only through the upscaler's inputs pass.
   const bool recordsUnread = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.fsrUsed;
   const std::uint32_t noRecords = recordsUnread ? kernels::kOptionNoDenoiserRecords : 0u;
+  const std::uint32_t oneColour = environmentOneColour ? kernels::kOptionOneColourEnvironment : 0u;
   putAt(lightingConstants, kOptionWord,
-        frame.optionWord | (banded ? kernels::kOptionBanded : 0u) | displayLater | noRecords);
+        frame.optionWord | (banded ? kernels::kOptionBanded : 0u) | displayLater | noRecords | oneColour);
   putAt(lightingConstants, kBandStart, banded ? frame.bandFirstRow * 65536u : 0u);
   putAt(lightingConstants, kBandEnd, banded ? frame.bandEndRow * 65536u + frame.traceWidth : 0u);
   putAt(lightingConstants, kVisibleLights, visibleLightCount);

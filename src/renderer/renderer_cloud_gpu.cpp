@@ -95,6 +95,7 @@ bool Renderer::bakeCloudsGpu(const LightingSettings& settings, const std::array<
     p.rowCount = static_cast<std::int32_t>(kBackdropRows);
     cloudBaker->record(commandList.Get(), p, uploadStaging);
     environmentBuffer = cloudBaker->environment;
+    environmentOneColour = false;  // baked on the device: its texels are not seen here
     skyKey = key;
     cloudGpuBakeDone = true;
     cloudGpuShadowOn = p.shadowPass;

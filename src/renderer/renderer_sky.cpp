@@ -37,12 +37,14 @@ void Renderer::adoptSceneEnvironment(ComPtr<ID3D12Resource> map, ComPtr<ID3D12Re
   sceneEnvironmentTexels = texels;
   sceneEnvironmentAlias = alias;
   sceneEnvironmentImportance = importance;
+  sceneEnvironmentOneColour = oneColourMap(texels);
   environmentBuffer = map;
   environmentAliasBuffer = table;
   environmentImportance = importance;
+  environmentOneColour = sceneEnvironmentOneColour;
   skyKey = {};
   environmentCache.clear();
-  environmentCache.push_back({skyKey, std::move(map), std::move(table), importance});
+  environmentCache.push_back({skyKey, std::move(map), std::move(table), importance, sceneEnvironmentOneColour});
 }
 
 void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
@@ -63,6 +65,7 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
       environmentBuffer = hit->environment;
       environmentAliasBuffer = hit->alias;
       environmentImportance = hit->importance;
+      environmentOneColour = hit->oneColour;
       std::rotate(environmentCache.begin(), hit, hit + 1);
       skyKey = key;
       backdropComplete = false;
@@ -90,6 +93,7 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
       environmentBuffer = std::move(mapBuffer);
       environmentAliasBuffer = std::move(aliasBuffer);
       environmentImportance = 1;
+      environmentOneColour = oneColourMap(map);
       skyKey = jobKey;
       requestAccumulationRestart();
     }
@@ -109,6 +113,7 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
   ComPtr<ID3D12Resource> mapBuffer;
   ComPtr<ID3D12Resource> aliasBuffer;
   std::int32_t importance = 1;
+  bool oneColour = sceneEnvironmentOneColour;
   if (mode == 0) {
     uploadViaStaging(mapBuffer, sceneEnvironmentTexels.data(), sceneEnvironmentTexels.size() * sizeof(float),
                      "environment map");
@@ -121,6 +126,7 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
     const std::vector<float> map =
         clouds ? bakeSkyWithClouds(parameters, DaylightSky(parameters), &skyGroundColour) : bakeSky(parameters);
     const std::vector<EnvironmentAliasRecord> alias = buildCloudAliasTable(map);
+    oneColour = oneColourMap(map);
     const auto elapsed = std::chrono::duration<double, std::milli>(platform::steadyNow() - start).count();
     platform::writeLogLine("SKY BAKE mode=" + platform::formatInt(mode) + (clouds ? " clouds=1" : "") +
                            " cpu_ms=" + platform::formatFixed(elapsed, 1));
@@ -131,10 +137,11 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
   environmentBuffer = mapBuffer;
   environmentAliasBuffer = aliasBuffer;
   environmentImportance = importance;
+  environmentOneColour = oneColour;
   skyKey = key;
   if (!transientLighting) {
     environmentCache.insert(environmentCache.begin(),
-                            {key, std::move(mapBuffer), std::move(aliasBuffer), importance});
+                            {key, std::move(mapBuffer), std::move(aliasBuffer), importance, oneColour});
     if (environmentCache.size() > kCacheSize) environmentCache.pop_back();
   }
   backdropComplete = false;

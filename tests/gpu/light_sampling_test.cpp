@@ -1,9 +1,11 @@
 // Next-event estimation of the path-tracing kernel: the inverse-square law of a point light, the
-// environment sampled through its alias table against uniform sampling, the form factor of an
-// emissive quad, multiple importance sampling against each strategy alone, transparent shadows.
+// environment sampled through its alias table against uniform sampling, a map of one colour lit
+// without reading it, the form factor of an emissive quad, multiple importance sampling against each
+// strategy alone, transparent shadows.
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -111,6 +113,68 @@ TEST(LightSamplingTest, TheEnvironmentSampledThroughItsAliasTableConvergesToTheU
   const Stats level = channelStats(uniform, 1, [](std::size_t) { return true; });
   EXPECT_NEAR(d.mean, 0.0, 4.0 * d.error) << "mean " << level.mean;
   EXPECT_GT(level.mean, 0.2);  // the bright patch lights the scene
+}
+
+// A map the frame calls one colour is not read: its first texel's colour, times the intensity, lights
+// the scene. A white sphere in it vanishes, with or without the map's alias table.
+TEST(LightSamplingTest, AWhiteSphereVanishesInAMapOfOneColour) {
+  const std::array<float, 3> colour{0.25f, 0.5f, 0.75f};
+  for (const bool table : {false, true}) {
+    SCOPED_TRACE(table ? "with the alias table, intensity 2" : "without a table, intensity 1");
+    const float intensity = table ? 2.0f : 1.0f;
+    Rig rig(32, 32);
+    rig.meshes = {sphere(0, 0, 0, 1, 0xffffffffu)};
+    lookAt(rig.frame, {0, -4, 0}, {0, 0, 0}, 40.0f, rig.width, rig.height);
+    rig.environment = uniformEnvironment(colour[0], colour[1], colour[2]);
+    rig.lighting.words[lighting::kOptionWord / 4] |= kernels::kOptionOneColourEnvironment;
+    setLighting(rig.lighting, lighting::environmentIntensity, intensity);
+    if (table) {
+      rig.alias = buildCloudAliasTable(rig.environment);
+      rig.lighting.words[lighting::environmentWord / 4] = 1;
+    }
+    const std::vector<Float4> image = rig.render(16);
+    const std::vector<Float4> second = rig.second();
+    for (int c = 0; c < 3; ++c) {
+      const Stats s = channelStats(image, c, [&](std::size_t i) { return std::bit_cast<std::uint32_t>(second[i][2]) == 0u; });
+      ASSERT_GT(s.n, 200u);
+      const double expected = colour[c] * intensity;
+      EXPECT_NEAR(s.mean, expected, std::max(4.0 * s.error, 0.002 * expected)) << "channel " << c;
+      const Stats background =
+          channelStats(image, c, [&](std::size_t i) { return std::bit_cast<std::uint32_t>(second[i][2]) != 0u; });
+      EXPECT_NEAR(background.mean, expected, 1e-5 * expected) << "channel " << c;
+    }
+  }
+}
+
+// Lit by a map of one colour, a sphere over a floor (shadows, light between them) is the image the
+// map's texels give: sample for sample when both sample the sphere of directions uniformly, within
+// the noise against the alias table's samples.
+TEST(LightSamplingTest, AMapOfOneColourGivesTheImageItsTexelsGive) {
+  auto render = [](bool oneColour, bool table) {
+    Rig rig(24, 24);
+    rig.meshes = {sphere(0, 0, 0.6f, 0.6f, colourWord(0.8f, 0.8f, 0.8f), 0, 12, 24),
+                  quad({-4, -4, 0}, {8, 0, 0}, {0, 8, 0}, colourWord(0.5f, 0.5f, 0.5f))};
+    lookAt(rig.frame, {0, -4, 2.5f}, {0, 0, 0.4f}, 45.0f, rig.width, rig.height);
+    rig.environment = uniformEnvironment(0.4f, 0.6f, 0.9f);
+    if (oneColour) rig.lighting.words[lighting::kOptionWord / 4] |= kernels::kOptionOneColourEnvironment;
+    if (table) {
+      rig.alias = buildCloudAliasTable(rig.environment);
+      rig.lighting.words[lighting::environmentWord / 4] = 1;
+    }
+    return rig.render(32);
+  };
+  const std::vector<Float4> texels = render(false, false);
+  for (const bool table : {false, true}) {
+    const std::vector<Float4> notRead = render(true, table);
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+      for (int c = 0; c < 3; ++c) ASSERT_NEAR(notRead[i][c], texels[i][c], 1e-5 + 1e-4 * texels[i][c]) << i << " " << table;
+    }
+  }
+  const std::vector<Float4> importance = render(false, true);
+  std::vector<Float4> difference(texels.size());
+  for (std::size_t i = 0; i < texels.size(); ++i) difference[i][1] = importance[i][1] - texels[i][1];
+  const Stats d = channelStats(difference, 1, [](std::size_t) { return true; });
+  EXPECT_NEAR(d.mean, 0.0, 4.0 * d.error);
 }
 
 TEST(LightSamplingTest, AnEmissiveQuadLightsTheFloorAsItsFormFactorSays) {

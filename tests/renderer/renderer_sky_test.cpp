@@ -9,7 +9,9 @@
 
 #include "documents/lighting_settings.h"
 #include "gpu/gpu_test_support.h"
+#include "kernels/bindings.h"
 #include "renderer/environment_map.h"
+#include "renderer/frame_decisions.h"
 #include "renderer/renderer.h"
 #include "renderer/sky_bake.h"
 #include "renderer/sky_key.h"
@@ -123,6 +125,41 @@ TEST_F(RendererSky, SceneEnvironmentUniformColourAndBack) {
   r->historyValid = true;
   frame(other);
   EXPECT_TRUE(r->historyValid);
+}
+
+// The frame tells the trace when the bound map is of one colour, so that it lights with that colour
+// without reading the map: the scene's own map, a baked one and a remembered one alike.
+TEST_F(RendererSky, TheTraceIsToldWhenTheBoundMapIsOfOneColour) {
+  const auto told = [&] {
+    Renderer::FrameDecisions decisions;
+    r->buildLightingConstants(decisions);
+    std::uint32_t word = 0;
+    std::memcpy(&word, r->lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+    return (word & kernels::kOptionOneColourEnvironment) != 0;
+  };
+  EXPECT_FALSE(told());  // the fixture's map is not a whole one
+
+  std::vector<float> whole(environment_map::kFloats, 0.5f);
+  r->resetCommandList();
+  r->installSceneEnvironment(whole, sceneAlias, 0);
+  submit();
+  EXPECT_TRUE(told());
+  LightingSettings day;
+  day.skyMode = 1;
+  frame(day);
+  EXPECT_FALSE(told());
+  frame(uniform(2.0f));
+  EXPECT_TRUE(told());
+  frame(day);  // remembered
+  EXPECT_FALSE(told());
+  frame(LightingSettings{});  // the scene's own again, remembered
+  EXPECT_TRUE(told());
+
+  whole[whole.size() - 4] = 0.75f;
+  r->resetCommandList();
+  r->installSceneEnvironment(whole, sceneAlias, 0);
+  submit();
+  EXPECT_FALSE(told());
 }
 
 TEST_F(RendererSky, CacheKeepsTheSixMostRecent) {

@@ -225,6 +225,40 @@ TEST(EnvironmentAlias, BlackMapIsUniform) {
   }
 }
 
+// A map of one colour is drawn from uniformly over the sphere, as the trace samples such a map
+// without its table; the test of one colour looks at red, green and blue of every texel and no more.
+TEST(EnvironmentAlias, AMapOfOneColourIsUniformAndToldAsSuch) {
+  std::vector<float> map(kFloats, 1.0f);
+  for (std::size_t f = 0; f < kTexels; ++f) {
+    map[f * 4] = 0.3f;
+    map[f * 4 + 1] = 0.6f;
+    map[f * 4 + 2] = 0.9f;
+  }
+  const std::vector<EnvironmentAliasRecord> table = buildCloudAliasTable(map);
+  const std::vector<double> p = aliasProbabilities(table);
+  for (std::size_t f = 0; f < kTexels; f += 1013) {
+    EXPECT_NEAR(table[f].density, 1 / (4 * std::numbers::pi), 1e-6);
+    EXPECT_NEAR(p[f], texelSolidAngle(static_cast<std::uint32_t>(f / kColumns)) / (4 * std::numbers::pi), 1e-4 * p[f]);
+  }
+
+  struct Case {
+    const char* what;
+    std::size_t changed;  // the float made brighter, or kFloats for none
+    std::size_t size;
+    bool oneColour;
+  };
+  for (const Case& c : {Case{"as made", kFloats, kFloats, true}, Case{"the last texel's blue", kFloats - 2, kFloats, false},
+                        Case{"the first texel's red", 0, kFloats, false}, Case{"an alpha", 4 * 777 + 3, kFloats, true},
+                        Case{"a texel short", kFloats, kFloats - 4, false}}) {
+    std::vector<float> m = map;
+    if (c.changed < kFloats) m[c.changed] += 0.25f;
+    m.resize(c.size);
+    EXPECT_EQ(oneColourMap(m), c.oneColour) << c.what;
+  }
+  EXPECT_TRUE(oneColourMap(bakeSky(makeSkyParameters(LightingSettings{}, 2))));
+  EXPECT_FALSE(oneColourMap(bakeSky(makeSkyParameters(daylightSettings(), 1))));
+}
+
 TEST(EnvironmentAlias, SamplesFollowTheDensity) {
   const std::vector<float> map = patchMap();
   const std::vector<EnvironmentAliasRecord> table = buildCloudAliasTable(map);
