@@ -209,6 +209,7 @@ class TracePair {
   // Where the bounds of the two top levels meet (widened a little): no point outside lies on both.
   bool meet = false;
   float meetLower[3] = {0, 0, 0}, meetUpper[3] = {0, 0, 0};
+  float widening = 0;  // how much they were widened
 
   void takeMeetingBounds(const TraceScene& a, const TraceScene& b) {
     meet = !a.empty && !b.empty;
@@ -220,6 +221,7 @@ class TracePair {
                             std::abs(b.upper[k])});
     }
     const float widen = 1e-5f * magnitude;
+    widening = widen;
     for (int k = 0; k < 3; ++k) {
       meetLower[k] -= widen;
       meetUpper[k] += widen;
@@ -951,6 +953,65 @@ bool placeableBeside(const TraceScene& first, const TraceScene& second) {
   return triangles <= kMaxPairPlacedTriangles;
 }
 
+// The bounds of the triangles of a bottom level's geometry that lie partly inside the box (lower,
+// upper), added to the box `part` (lower above upper while it is empty).
+void addTrianglesWithin(const TraceScene& bottom, std::size_t g, const float (&lower)[3], const float (&upper)[3],
+                        float (&partLower)[3], float (&partUpper)[3]) {
+  const auto* vertices = static_cast<const float*>(rtcGetGeometryBufferData(bottom.geometries[g], RTC_BUFFER_TYPE_VERTEX, 0));
+  const auto* indices = static_cast<const std::uint32_t*>(rtcGetGeometryBufferData(bottom.geometries[g], RTC_BUFFER_TYPE_INDEX, 0));
+  const std::uint32_t vertexCount = bottom.vertexCounts[g];
+  for (std::uint64_t t = 0; t < bottom.triangleCounts[g]; ++t) {
+    const std::uint32_t* corner = indices + 3 * t;
+    if (corner[0] >= vertexCount || corner[1] >= vertexCount || corner[2] >= vertexCount) continue;
+    float low[3], high[3];
+    bool inside = true;
+    for (int k = 0; k < 3; ++k) {
+      const float a = vertices[3 * corner[0] + k], b = vertices[3 * corner[1] + k], c = vertices[3 * corner[2] + k];
+      low[k] = std::min({a, b, c});
+      high[k] = std::max({a, b, c});
+      inside = inside && low[k] <= upper[k] && high[k] >= lower[k];
+    }
+    if (!inside) continue;
+    for (int k = 0; k < 3; ++k) {
+      partLower[k] = std::min(partLower[k], low[k]);
+      partUpper[k] = std::max(partUpper[k], high[k]);
+    }
+  }
+}
+
+// Narrows where the two top levels of a pair of placed triangles may meet to the triangles of each
+// that reach into the meeting bounds: a point on both lies on a triangle of each, inside both
+// triangles' bounds. (Rays over the floor that a single object stands on are then checked for ties
+// only near where the object touches it.)
+void narrowMeeting(TracePair& pair, const TraceScene& first, const TraceScene& second) {
+  if (!pair.meet) return;
+  float lower[2][3], upper[2][3];
+  for (int side = 0; side < 2; ++side) {
+    for (int k = 0; k < 3; ++k) {
+      lower[side][k] = std::numeric_limits<float>::infinity();
+      upper[side][k] = -std::numeric_limits<float>::infinity();
+    }
+  }
+  for (const TraceScene::Placed& p : first.placed) {
+    addTrianglesWithin(*first.instances[p.instance].bottomLevel->scene, p.geometry, pair.meetLower, pair.meetUpper,
+                       lower[0], upper[0]);
+  }
+  for (const TraceScene::Instance& i : second.instances) {
+    if (!i.geometry) continue;
+    const TraceScene& bottom = *i.bottomLevel->scene;
+    for (std::size_t g = 0; g < bottom.geometries.size(); ++g) {
+      addTrianglesWithin(bottom, g, pair.meetLower, pair.meetUpper, lower[1], upper[1]);
+    }
+  }
+  // The narrowed bounds are widened as the meeting bounds were.
+  const float widen = pair.widening;
+  for (int k = 0; k < 3; ++k) {
+    pair.meetLower[k] = std::max(pair.meetLower[k], std::max(lower[0][k], lower[1][k]) - widen);
+    pair.meetUpper[k] = std::min(pair.meetUpper[k], std::min(upper[0][k], upper[1][k]) + widen);
+    pair.meet = pair.meet && pair.meetLower[k] <= pair.meetUpper[k];
+  }
+}
+
 // The two top levels' triangles placed straight into one scene, when the first one's are all placed in
 // its own and the second one's may be (placeableBeside): rays then enter no instance at all. Built
 // as the first one's own scene is, for fast tracing.
@@ -986,6 +1047,7 @@ std::shared_ptr<const TracePair> makePlacedPair(const TraceScene& first, const T
   tbb::this_task_arena::isolate([&] { rtcCommitScene(pair->scene); });
   if (rtcGetDeviceError(libraryDevice()) != RTC_ERROR_NONE) return nullptr;
   pair->takeMeetingBounds(first, second);
+  narrowMeeting(*pair, first, second);
   return pair;
 }
 
