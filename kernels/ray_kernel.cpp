@@ -568,6 +568,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<V3, kGroupPixels> readDirections;
   std::array<V3, kGroupPixels> readRadiances;
   std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
+  std::array<V3, kGroupPixels> environmentDirections;
   std::array<std::array<float, 3>, kGroupPixels> bsdfNumbers;
   std::array<std::array<float, 8>, kGroupPixels> bounceDraws;
   std::array<std::uint32_t, kGroupPixels> hitOf, missOf, shadeOf;
@@ -652,7 +653,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
     // The bounce's numbers, drawn for every hit before the shading. The environment's importance
     // records that the light samples will pick are read here, in one loop, so that their misses
-    // overlap.
+    // overlap (or, for an environment sampled uniformly, their directions are worked out).
     std::uint32_t hitCount = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       hitOf[hitCount] = live[k];
@@ -670,7 +671,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       drawnNumbers[drawn] = lightNumbers[i];
       drawn += lightSampling ? 1 : 0;
     }
-    if (lightSampling) lights.touchEnvironmentSamples(drawnNumbers.data(), drawn);
+    if (lightSampling) lights.prepareEnvironmentSamples(drawnNumbers.data(), hitOf.data(), drawn, environmentDirections.data());
     // The environment texels of the escaped rays, together.
     // Whether a ray hit is as good as a coin toss: the lists are made without branches on it.
     std::uint32_t escapes = 0;
@@ -800,8 +801,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       if (lightSampling && !onlyDelta(s.material)) {
         const std::array<float, 4>& l = lightNumbers[i];
-        const LightSample ls = neeVisibility.on() ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice)
-                                                  : lights.sample(s.position, l[0], l[1], l[2], l[3]);
+        const V3* direction = &environmentDirections[i];
+        const LightSample ls = neeVisibility.on() ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice, direction)
+                                                  : lights.sample(s.position, l[0], l[1], l[2], l[3], direction);
         const bool lightClipped =
             clip.clipsLights() && std::isfinite(ls.distance) && clip.removesLight(s.position + ls.direction * ls.distance);
         if (!lightClipped && ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f &&

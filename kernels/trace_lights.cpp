@@ -1,6 +1,7 @@
 #include "kernels/trace_lights.h"
 
 #include <bit>
+#include <emmintrin.h>
 #include <limits>
 
 namespace kernels::trace {
@@ -40,11 +41,38 @@ float importance(const std::uint32_t* slot, V3 p) {
   return energy / std::max(d2, 1e-12f);
 }
 
+// sampleUniformSphere(u1[j], u2[j]) for four lanes at once, bit for bit: the same operations in the
+// same order, with cosSinTurn's quadrant chosen by masks.
+void uniformSphereDirections(__m128 u1, __m128 u2, std::array<V3, 4>& out) {
+  const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128 z = _mm_sub_ps(one, _mm_mul_ps(_mm_set1_ps(2.0f), u1));
+  const __m128 r = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(one, _mm_mul_ps(z, z)), zero));
+  const __m128 quarters = _mm_mul_ps(_mm_set1_ps(4.0f), u2);
+  const __m128i q = _mm_cvttps_epi32(_mm_add_ps(quarters, _mm_set1_ps(0.5f)));
+  const __m128 t = _mm_mul_ps(_mm_sub_ps(quarters, _mm_cvtepi32_ps(q)), _mm_set1_ps(0.5f * kPi));
+  const __m128 t2 = _mm_mul_ps(t, t);
+  auto madd = [&](__m128 a, float b) { return _mm_add_ps(_mm_set1_ps(b), _mm_mul_ps(t2, a)); };
+  const __m128 st = _mm_mul_ps(t, madd(madd(madd(_mm_set1_ps(-1.0f / 5040.0f), 1.0f / 120.0f), -1.0f / 6.0f), 1.0f));
+  const __m128 ct = madd(madd(madd(madd(_mm_set1_ps(1.0f / 40320.0f), -1.0f / 720.0f), 1.0f / 24.0f), -0.5f), 1.0f);
+  const __m128i bit0 = _mm_set1_epi32(1), bit1 = _mm_set1_epi32(2);
+  const __m128 odd = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(q, bit0), bit0));
+  const __m128 c = _mm_or_ps(_mm_and_ps(odd, st), _mm_andnot_ps(odd, ct));
+  const __m128 s = _mm_or_ps(_mm_and_ps(odd, ct), _mm_andnot_ps(odd, st));
+  const __m128 signC = _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(_mm_add_epi32(q, bit0), bit1), 30));
+  const __m128 signS = _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(q, bit1), 30));
+  alignas(16) std::array<float, 4> x, y, zs;
+  _mm_store_ps(x.data(), _mm_mul_ps(r, _mm_xor_ps(c, signC)));
+  _mm_store_ps(y.data(), _mm_mul_ps(r, _mm_xor_ps(s, signS)));
+  _mm_store_ps(zs.data(), z);
+  for (int j = 0; j < 4; ++j) out[j] = {x[j], y[j], zs[j]};
+}
+
 }  // namespace
 
 LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) : scene_(scene) {
   const LightingConstants& l = scene.lighting();
   environmentOn_ = scene.hasEnvironment();
+  uniformEnvironment_ = environmentOn_ && !scene.environmentImportance();
 
   // The sun lights the scene in every sky mode: the frame has already scaled its intensity for the
   // sky mode and the clouds.
@@ -106,12 +134,12 @@ float LightSampler::sunPdf(V3 direction) const {
   return 1.0f / (2.0f * kPi * (1.0f - sunCosMax_));
 }
 
-LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3) const {
+LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection) const {
   LightSample s;
   if (strategies_ == 0) return s;
   std::uint32_t choice = pick(u0, static_cast<std::uint32_t>(strategies_));
   const float select = 1.0f / static_cast<float>(strategies_);
-  if (environmentOn_ && choice-- == 0) return sampleEnvironmentLight(u1, u2, u3, select);
+  if (environmentOn_ && choice-- == 0) return sampleEnvironmentLight(u1, u2, u3, select, environmentDirection);
   if (sunOn_ && choice-- == 0) return sampleSunLight(p, u1, u2, select);
   if (emitterCount_ > 0 && choice-- == 0) {
     s = sampleEmitter(p, u1, u2, u3);
@@ -124,9 +152,10 @@ LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3) c
   return s;
 }
 
-LightSample LightSampler::sampleEnvironmentLight(float u1, float u2, float u3, float share) const {
+LightSample LightSampler::sampleEnvironmentLight(float u1, float u2, float u3, float share, const V3* direction) const {
   LightSample s;
-  const EnvironmentSample e = scene_.sampleEnvironment(u1, u2, u3, deferEnvironment_);
+  const EnvironmentSample e = direction && uniformEnvironment_ ? scene_.uniformEnvironmentSample(*direction, deferEnvironment_)
+                                                               : scene_.sampleEnvironment(u1, u2, u3, deferEnvironment_);
   s.environmentTexel = e.texel;
   s.direction = e.direction;
   s.distance = kInfinity;
@@ -169,7 +198,8 @@ StrategyChoice LightSampler::uniformChoice() const {
   return q;
 }
 
-LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, const StrategyChoice& choice) const {
+LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, const StrategyChoice& choice,
+                                 const V3* environmentDirection) const {
   LightSample s;
   if (strategies_ == 0) return s;
   // The strategy whose share of [0, 1) holds u0; u0 is stretched over that share for further use.
@@ -185,7 +215,7 @@ LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, c
   const float q = choice[chosen];
   u0 = std::clamp((u0 - before) / q, 0.0f, 0.99999994f);
   if (chosen == kEnvironmentLight) {
-    s = sampleEnvironmentLight(u1, u2, u3, q);
+    s = sampleEnvironmentLight(u1, u2, u3, q, environmentDirection);
   } else if (chosen == kSunLight) {
     s = sampleSunLight(p, u1, u2, q);
   } else {
@@ -196,8 +226,25 @@ LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, c
   return s;
 }
 
-void LightSampler::touchEnvironmentSamples(const std::array<float, 4>* numbers, std::uint32_t n) const {
-  if (!environmentOn_ || strategies_ == 0 || !scene_.environmentImportance()) return;
+void LightSampler::prepareEnvironmentSamples(const std::array<float, 4>* numbers, const std::uint32_t* paths,
+                                             std::uint32_t n, V3* directions) const {
+  if (!environmentOn_ || strategies_ == 0) return;
+  if (uniformEnvironment_) {
+    for (std::uint32_t k = 0; k < n; k += 4) {
+      // The lanes are put together in registers (small stores read back as one vector would wait
+      // for each other); lanes past the end repeat the first.
+      const std::uint32_t m = std::min<std::uint32_t>(4, n - k);
+      const std::array<float, 4>& a = numbers[k];
+      const std::array<float, 4>& b = numbers[m > 1 ? k + 1 : k];
+      const std::array<float, 4>& c = numbers[m > 2 ? k + 2 : k];
+      const std::array<float, 4>& d = numbers[m > 3 ? k + 3 : k];
+      std::array<V3, 4> lanes;
+      uniformSphereDirections(_mm_setr_ps(a[1], b[1], c[1], d[1]), _mm_setr_ps(a[2], b[2], c[2], d[2]), lanes);
+      for (std::uint32_t j = 0; j < m; ++j) directions[paths[k + j]] = lanes[j];
+    }
+    return;
+  }
+  if (!scene_.environmentImportance()) return;
   std::array<std::array<float, 2>, 64> chosen;
   std::uint32_t count = 0;
   for (std::uint32_t k = 0; k < n; ++k) {

@@ -74,13 +74,19 @@ class LightSampler {
   bool present(std::uint32_t strategy) const;
   // Each present strategy with the same chance: what sample() without a choice does.
   StrategyChoice uniformChoice() const;
-  // One light sample for the point p.
-  LightSample sample(V3 p, float u0, float u1, float u2, float u3) const;
+  // One light sample for the point p. environmentDirection: where prepareEnvironmentSamples put the
+  // direction of these numbers, or null.
+  LightSample sample(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection = nullptr) const;
   // The same with the strategy picked by the given probabilities (pdf includes them).
-  LightSample sample(V3 p, float u0, float u1, float u2, float u3, const StrategyChoice& choice) const;
-  // Reads the environment's importance records that sample(p, u0, u1, u2, ...) will read, for n
-  // samples' numbers {u0, u1, u2, u3} at once, so that their cache misses overlap.
-  void touchEnvironmentSamples(const std::array<float, 4>* numbers, std::uint32_t n) const;
+  LightSample sample(V3 p, float u0, float u1, float u2, float u3, const StrategyChoice& choice,
+                     const V3* environmentDirection = nullptr) const;
+  // Gets ready for the light samples of n paths at once, numbers[k] = {u0, u1, u2, u3} being path
+  // paths[k]'s: reads the environment's importance records that sample() will read, so that their
+  // cache misses overlap, or, where the environment is sampled uniformly, works out the directions it
+  // would draw into directions[paths[k]], four at a time and without branches (bit for bit
+  // sampleUniformSphere's).
+  void prepareEnvironmentSamples(const std::array<float, 4>* numbers, const std::uint32_t* paths, std::uint32_t n,
+                                 V3* directions) const;
 
   // What a BSDF-sampled ray from origin that escapes the scene sees (environment and sun disc, the
   // sun through the clouds' shadow at origin) and the density with which sample() would have picked
@@ -133,8 +139,9 @@ class LightSampler {
 
  private:
   bool deferEnvironment_ = false;
+  bool uniformEnvironment_ = false;  // the environment is on and sampled uniformly over the sphere
   float sunPdf(V3 direction) const;
-  LightSample sampleEnvironmentLight(float u1, float u2, float u3, float share) const;
+  LightSample sampleEnvironmentLight(float u1, float u2, float u3, float share, const V3* direction) const;
   LightSample sampleSunLight(V3 p, float u1, float u2, float share) const;
   LightSample sampleEmitter(V3 p, float u0, float u1, float u2) const;
   LightSample sampleLightBuffer(V3 p, float u0, float u1, float u2, float u3) const;

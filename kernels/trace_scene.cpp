@@ -676,27 +676,34 @@ void SceneView::touchEnvironmentSamples(const std::array<float, 2>* numbers, std
   asm volatile("" : : "r"(sink));
 }
 
-EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2, bool deferRead) const {
+EnvironmentSample SceneView::uniformEnvironmentSample(V3 direction, bool deferRead) const {
   EnvironmentSample s;
-  std::uint32_t texel = kTexelOfDirection;
-  if (!importance_) {
-    s.direction = sampleUniformSphere(u0, u1);
-    s.pdf = 1.0f / (4.0f * kPi);
-  } else {
-    const float scaled = u0 * kTexels;
-    texel = std::min<std::uint32_t>(static_cast<std::uint32_t>(scaled), kTexels - 1);
-    const float within = std::clamp(scaled - texel, 0.0f, 0.99999994f);
-    const std::array<std::uint32_t, 4> record = alias_.load(texel);
-    if (u1 >= asFloat(record[1]) && record[0] < kTexels) texel = record[0];
-    s.direction = texelDirection(texel, within, u2);
-    s.pdf = asFloat(alias_.load(texel)[2]);
-  }
+  s.direction = direction;
+  s.pdf = 1.0f / (4.0f * kPi);
   if (oneColour_) {
-    // Nothing to read, now or later.
-    s.radiance = oneColourRadiance_;
+    s.radiance = oneColourRadiance_;  // nothing to read, now or later
   } else if (deferRead) {
-    // An importance sample lies in the texel it was drawn from; a uniform one's texel is looked up
-    // only when the sample is kept.
+    // The texel of a uniform sample is looked up only when the sample is kept.
+    s.texel = environment_.size() < kTexels ? kNoTexel : kTexelOfDirection;
+    s.radiance = {1, 1, 1};
+  } else {
+    s.radiance = environment(direction);
+  }
+  return s;
+}
+
+EnvironmentSample SceneView::sampleEnvironment(float u0, float u1, float u2, bool deferRead) const {
+  if (!importance_) return uniformEnvironmentSample(sampleUniformSphere(u0, u1), deferRead);
+  EnvironmentSample s;
+  const float scaled = u0 * kTexels;
+  std::uint32_t texel = std::min<std::uint32_t>(static_cast<std::uint32_t>(scaled), kTexels - 1);
+  const float within = std::clamp(scaled - texel, 0.0f, 0.99999994f);
+  const std::array<std::uint32_t, 4> record = alias_.load(texel);
+  if (u1 >= asFloat(record[1]) && record[0] < kTexels) texel = record[0];
+  s.direction = texelDirection(texel, within, u2);
+  s.pdf = asFloat(alias_.load(texel)[2]);
+  if (deferRead) {
+    // An importance sample lies in the texel it was drawn from.
     s.texel = environment_.size() < kTexels ? kNoTexel : texel;
     s.radiance = {1, 1, 1};
   } else {

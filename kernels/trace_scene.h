@@ -109,6 +109,9 @@ class SceneView {
   // deferRead: leave the radiance for a later read of the sample's texel (environmentRadiances), so
   // that a batch of paths waits for memory once instead of once a path.
   EnvironmentSample sampleEnvironment(float u0, float u1, float u2, bool deferRead = false) const;
+  // What sampleEnvironment gives without an importance table (!environmentImportance()), for the
+  // direction it drew: sampleUniformSphere(u0, u1), here worked out beforehand.
+  EnvironmentSample uniformEnvironmentSample(V3 direction, bool deferRead) const;
   // Reads the importance records sampleEnvironment(u0, u1, ...) reads, for n pairs {u0, u1}, in
   // loops of loads only, so that their cache misses overlap.
   void touchEnvironmentSamples(const std::array<float, 2>* numbers, std::uint32_t n) const;
