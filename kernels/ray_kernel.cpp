@@ -549,6 +549,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
       setup.accumulation.prefetch(index);
       setup.second.prefetch(index);
+      setup.aux.prefetch(index);
     }
   }
   // The paths' light-cache records, made only in the dispatches that use the cache.
@@ -572,6 +573,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<std::array<float, 3>, kGroupPixels> bsdfNumbers;
   std::array<std::array<float, 8>, kGroupPixels> bounceDraws;
   std::array<std::uint32_t, kGroupPixels> hitOf, missOf, shadeOf;
+  std::array<ShadingNormal, kGroupPixels> shadingNormals;
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
@@ -708,6 +710,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       escape(p, missOf[k], bounce, p.fog.endLight);
       p.alive = false;
     }
+    scene.shadingNormals(hits.data(), shadeOf.data(), shadeCount, shadingNormals.data());
     for (std::uint32_t k = 0; k < shadeCount; ++k) {
       const std::uint32_t i = shadeOf[k];
       PathState& p = paths[i];
@@ -715,7 +718,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       const TraceHit& hit = hits[i];
       const V3 dir = at(ray);
       Surface s = blankSurface;
-      if (!scene.surface(ray, hit, s, p.coneWidth + p.coneSpread * hit.t)) {
+      if (!scene.surface(ray, hit, s, p.coneWidth + p.coneSpread * hit.t, &shadingNormals[k])) {
         p.alive = false;
         continue;
       }

@@ -27,6 +27,11 @@ class AuxTargets {
   // Active when the feature word asks for the auxiliary output and the buffer is bound.
   AuxTargets(const DispatchContext& ctx, const LightingConstants& lighting);
   bool active() const { return active_; }
+  // Asks for a pixel's earlier means ahead of write() (nothing outside the buffer).
+  void prefetch(std::uint64_t index) const {
+    buffer_.prefetch(index);
+    buffer_.prefetch(half_ + index);
+  }
   // Sample `sample` (1 starts afresh) of the n pixels of a tile, pixel(k) giving the k-th: the albedo
   // and normal of the first hit, zero for a camera ray that left the scene. The pixels' earlier means
   // are read first, in a loop of loads only, so that their cache misses overlap.

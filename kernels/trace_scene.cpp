@@ -275,7 +275,7 @@ bool SceneView::texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLaye
   return true;
 }
 
-bool SceneView::surfaceLayer(std::uint32_t layer, std::uint32_t flags, std::uint32_t& slice) const {
+[[gnu::always_inline]] inline bool SceneView::surfaceLayer(std::uint32_t layer, std::uint32_t flags, std::uint32_t& slice) const {
   if (layer == 0 || !(flags & (kNormalMap | kRoughnessMap)) || !surfaceMaps_.any()) return false;
   slice = splitSurfaces_ ? flags >> 16 : layer - 1;
   return surfaceMaps_.holds(slice);
@@ -439,7 +439,85 @@ bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
   return dot(normal, V3{ray.direction[0], ray.direction[1], ray.direction[2]}) < 0.0f;
 }
 
-bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint) const {
+void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which, std::uint32_t n, ShadingNormal* out) const {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  auto select = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+  const float* t = kTenBitComponents.data();
+  for (std::uint32_t first = 0; first < n; first += 4) {
+    const std::uint32_t m = std::min<std::uint32_t>(4, n - first);
+    // Each lane's corner words (zero words in lanes without a hit or corner normals) and barycentrics.
+    alignas(16) std::uint32_t words[3][4] = {};
+    alignas(16) float u[4] = {}, v[4] = {};
+    std::uint32_t present = 0;
+    for (std::uint32_t k = 0; k < m; ++k) {
+      out[first + k] = ShadingNormal{};
+      const TraceHit& hit = hits[which[first + k]];
+      const std::uint64_t triangle = triangleOf(hit.instanceId, hit.primitiveIndex);
+      u[k] = hit.u;
+      v[k] = hit.v;
+      if (3 * triangle + 2 >= normals_.size()) continue;
+      const std::uint32_t* corner = normals_.span(3 * triangle, 3).data();
+      if (octNormals_) {
+        // The octahedral form one hit at a time, as surface() does it.
+        const V3 object = cornerNormal(corner, true, hit.u, hit.v);
+        out[first + k] = {object, normalize(object), dot(object, object) > 1e-8f};
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) words[c][k] = corner[c];
+      present |= 1u << k;
+    }
+    if (octNormals_) continue;
+    // cornerNormal's operations, lane by lane: each corner made unit (a zero word stays zero), then
+    // the blend where the corners differ.
+    __m128 cx[3], cy[3], cz[3];
+    for (int c = 0; c < 3; ++c) {
+      const std::uint32_t* w = words[c];
+      auto lanes = [&](int shift) {
+        return _mm_setr_ps(t[(w[0] >> shift) & 0x3ffu], t[(w[1] >> shift) & 0x3ffu], t[(w[2] >> shift) & 0x3ffu],
+                           t[(w[3] >> shift) & 0x3ffu]);
+      };
+      const __m128 x = lanes(0), y = lanes(10), z = lanes(20);
+      const __m128 keep = _mm_castsi128_ps(_mm_xor_si128(
+          _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(w)), _mm_setzero_si128()), _mm_set1_epi32(-1)));
+      const __m128 l = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
+      const __m128 inv = _mm_div_ps(one, l), positive = _mm_cmpgt_ps(l, zero);
+      cx[c] = _mm_and_ps(keep, _mm_and_ps(positive, _mm_mul_ps(x, inv)));
+      cy[c] = _mm_and_ps(keep, _mm_and_ps(positive, _mm_mul_ps(y, inv)));
+      cz[c] = _mm_and_ps(keep, select(positive, _mm_mul_ps(z, inv), one));
+    }
+    const __m128i w0 = _mm_load_si128(reinterpret_cast<const __m128i*>(words[0]));
+    const __m128 flat = _mm_castsi128_ps(
+        _mm_and_si128(_mm_cmpeq_epi32(w0, _mm_load_si128(reinterpret_cast<const __m128i*>(words[1]))),
+                      _mm_cmpeq_epi32(w0, _mm_load_si128(reinterpret_cast<const __m128i*>(words[2])))));
+    const __m128 bu = _mm_load_ps(u), bv = _mm_load_ps(v), b0 = _mm_sub_ps(_mm_sub_ps(one, bu), bv);
+    auto blend = [&](const __m128* c) {
+      return select(flat, c[0], _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], b0), _mm_mul_ps(c[1], bu)), _mm_mul_ps(c[2], bv)));
+    };
+    const __m128 nx = blend(cx), ny = blend(cy), nz = blend(cz);
+    // normalize(): a vector of no length becomes +z.
+    const __m128 l2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz));
+    const __m128 l = _mm_sqrt_ps(l2);
+    const __m128 positive = _mm_cmpgt_ps(l, zero), inv = _mm_div_ps(one, l);
+    const __m128 ux = select(positive, _mm_mul_ps(nx, inv), zero), uy = select(positive, _mm_mul_ps(ny, inv), zero),
+                 uz = select(positive, _mm_mul_ps(nz, inv), one);
+    const int usable = _mm_movemask_ps(_mm_cmpgt_ps(l2, _mm_set1_ps(1e-8f)));
+    alignas(16) float lanes[6][4];
+    _mm_store_ps(lanes[0], nx);
+    _mm_store_ps(lanes[1], ny);
+    _mm_store_ps(lanes[2], nz);
+    _mm_store_ps(lanes[3], ux);
+    _mm_store_ps(lanes[4], uy);
+    _mm_store_ps(lanes[5], uz);
+    for (std::uint32_t k = 0; k < m; ++k) {
+      out[first + k] = {{lanes[0][k], lanes[1][k], lanes[2][k]},
+                        {lanes[3][k], lanes[4][k], lanes[5][k]},
+                        (present >> k & 1u) && (usable >> k & 1)};
+    }
+  }
+}
+
+bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint,
+                        const ShadingNormal* given) const {
   std::array<std::uint32_t, 2> offset{};
   if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};
   const std::uint64_t triangle = std::uint64_t{offset[1]} + hit.primitiveIndex;
@@ -449,7 +527,8 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   const bool textured = (face[3] & kFaceTextured) && albedo_.any();
   std::array<float, 4> entry{};
   std::uint32_t slice = 0;
-  const bool mapped = surfaceMaps_.any() && loadIf(textureTable_, face[3] & 0xffffu, entry) &&
+  // Layer 0 has no surface maps: its faces skip the texture table.
+  const bool mapped = (face[3] & 0xffffu) != 0 && surfaceMaps_.any() && loadIf(textureTable_, face[3] & 0xffffu, entry) &&
                       surfaceLayer(face[3] & 0xffffu, std::bit_cast<std::uint32_t>(entry[0]), slice);
   const float* toWorld = query_.objectToWorld(hit.instanceIndex);
   // The corners are read only where the hit does not carry the normal or the texture footprint or
@@ -472,13 +551,15 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   const NormalTransform toWorldNormal(toWorld);
   const V3 geometric = normalize(toWorldNormal(normal));
   V3 shading = geometric;
-  if (3 * triangle + 2 < normals_.size()) {
+  auto shadeBy = [&](V3 s) {
+    if (dot(s, geometric) < 0.0f) s = -s;
+    if (finite(s)) shading = s;
+  };
+  if (given) {
+    if (given->usable) shadeBy(toWorldNormal.identity ? given->unit : normalize(toWorldNormal(given->object)));
+  } else if (3 * triangle + 2 < normals_.size()) {
     const V3 n = cornerNormal(normals_.span(3 * triangle, 3).data(), octNormals_, hit.u, hit.v);
-    if (dot(n, n) > 1e-8f) {
-      V3 s = normalize(toWorldNormal(n));
-      if (dot(s, geometric) < 0.0f) s = -s;
-      if (finite(s)) shading = s;
-    }
+    if (dot(n, n) > 1e-8f) shadeBy(normalize(toWorldNormal(n)));
   }
   out.position = V3{ray.origin[0], ray.origin[1], ray.origin[2]} +
                  V3{ray.direction[0], ray.direction[1], ray.direction[2]} * hit.t;

@@ -58,6 +58,15 @@ struct Surface {
   float u = 0, v = 0;  // texture coordinates of the face at the hit
 };
 
+// A hit's shading normal as surface() starts from it, worked out for many hits at once
+// (SceneView::shadingNormals): the blend of the face's corner normals in object space, whether the
+// face has corner normals and theirs is long enough to use, and the blend made unit (the world's
+// normal where the instance is neither turned nor scaled).
+struct ShadingNormal {
+  V3 object, unit;
+  bool usable = false;
+};
+
 inline constexpr std::uint32_t kNoTexel = 0xffffffffu;
 // A deferred read whose texel is the one of the sample's direction, looked up only if the sample is
 // used (SceneView::environmentTexels).
@@ -80,7 +89,13 @@ class SceneView {
 
   // The surface of a committed hit of the ray. footprint: the width of the ray's cone at the hit
   // (world units), which chooses the texture level; 0 samples the sharpest level.
-  bool surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint = 0.0f) const;
+  // given: the hit's shading normal from shadingNormals(), which surface() then takes as it is.
+  bool surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint = 0.0f,
+               const ShadingNormal* given = nullptr) const;
+  // The shading normals of the hits hits[which[k]] (k < n) as surface() would work them out, four
+  // hits at a time in vector lanes (one square root and division serve four hits, and the hits do
+  // not wait for each other).
+  void shadingNormals(const TraceHit* hits, const std::uint32_t* which, std::uint32_t n, ShadingNormal* out) const;
   // The ray meets the front of the hit's face (the side its winding makes the normal point to).
   bool frontFace(const TraceRay& ray, const TraceHit& hit) const;
   // False when a cut-out makes this candidate transparent: the alpha of the face's texture at the
