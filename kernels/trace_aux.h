@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <emmintrin.h>
 
 #include "kernels/bindings.h"
 #include "kernels/dispatch_context.h"
@@ -39,9 +40,11 @@ class AuxTargets {
   void write(std::uint32_t n, std::uint32_t sample, PixelOf&& pixel) const {
     constexpr std::uint32_t kBatch = 64;
     std::array<Float4, kBatch> oldA, oldN;
+    const bool blended = sample > 1;
+    const __m128 weight = _mm_set1_ps(blended ? 1.0f / static_cast<float>(sample) : 1.0f);
     for (std::uint32_t first = 0; first < n; first += kBatch) {
       const std::uint32_t m = std::min(kBatch, n - first);
-      if (sample > 1) {
+      if (blended) {
         for (std::uint32_t k = 0; k < m; ++k) {
           const std::uint64_t i = pixel(first + k).index;
           if (i >= half_) continue;
@@ -51,14 +54,39 @@ class AuxTargets {
       }
       for (std::uint32_t k = 0; k < m; ++k) {
         const AuxPixel p = pixel(first + k);
-        if (p.index < half_) blend(p, sample, oldA[k], oldN[k]);
+        if (p.index < half_) blend(p, blended, weight, oldA[k], oldN[k]);
       }
     }
   }
 
  private:
-  // Stores the pixel's new means, blended with the earlier ones for a sample above 1.
-  void blend(const AuxPixel& p, std::uint32_t sample, const Float4& oldA, const Float4& oldN) const;
+  // The vector's three components with a fourth, zero where any of the three is not finite.
+  static __m128 finiteOrZero(V3 v, float w) {
+    const __m128 r = _mm_setr_ps(v.x, v.y, v.z, w);
+    // x - x is 0 for a finite x and NaN for an infinite one or NaN.
+    const __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(r, r), _mm_setzero_ps());
+    return (_mm_movemask_ps(finite) & 7) == 7 ? r : _mm_setr_ps(0.0f, 0.0f, 0.0f, w);
+  }
+  // Stores the pixel's new means: blended with the earlier ones by the weight of a sample above 1
+  // (1 / sample in every lane), the new values alone for the first sample.
+  void blend(const AuxPixel& p, bool blended, __m128 weight, const Float4& oldA, const Float4& oldN) const {
+    const __m128 a = finiteOrZero(p.albedo, 1.0f), n = finiteOrZero(p.normal, 0.0f);
+    Float4 outA, outN;
+    if (!blended) {
+      _mm_storeu_ps(outA.data(), a);
+      _mm_storeu_ps(outN.data(), n);
+    } else {
+      // old + (new - old) w in each lane; the fourth lanes stay 1 and 0.
+      const __m128 first3 = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+      const __m128 oa = _mm_loadu_ps(oldA.data()), on = _mm_loadu_ps(oldN.data());
+      const __m128 ba = _mm_add_ps(oa, _mm_mul_ps(_mm_sub_ps(a, oa), weight));
+      const __m128 bn = _mm_add_ps(on, _mm_mul_ps(_mm_sub_ps(n, on), weight));
+      _mm_storeu_ps(outA.data(), _mm_or_ps(_mm_and_ps(first3, ba), _mm_andnot_ps(first3, _mm_set1_ps(1.0f))));
+      _mm_storeu_ps(outN.data(), _mm_and_ps(first3, bn));
+    }
+    buffer_.store(p.index, outA);
+    buffer_.store(half_ + p.index, outN);
+  }
 
   bool active_ = false;
   Buffer<Float4> buffer_;
