@@ -52,7 +52,7 @@ constexpr int kVersionPatch = 0;
 
 // The planes of an execution and each thread's scratch.
 struct Workspace {
-  Planes color, albedo, normal, signal, guide, valid, out;
+  Planes color, albedo, normal, signal, guide, valid, out, weights;
   std::vector<Floats> scratch;  // one per thread of the pool
 };
 
@@ -190,11 +190,35 @@ bool runBands(Execution& ex, const Pass& pass, double from = 0.0, double span = 
   for (Floats& scratch : ex.space.scratch) {
     if (scratch.size() < floats) scratch.resize(floats);
   }
+  const bool pairs = halvane_denoise::byPairs(pass);
+  if (pairs) {
+    forRows(ex.pool, pass.height + 2 * Planes::kPadY, [&](int, int y0, int y1) {
+      pass.out->clearRows(y0 - Planes::kPadY, y1 - Planes::kPadY);
+      pass.weights->clearRows(y0 - Planes::kPadY, y1 - Planes::kPadY);
+    });
+  }
   for (int y = 0; y < pass.height; y += band) {
     if (filter.monitor && !filter.monitor(filter.monitorUser, from + span * static_cast<double>(y) / pass.height)) return false;
-    const std::vector<halvane_denoise::Tile> tiles = halvane_denoise::tilesOf(pass, y, std::min(pass.height, y + band), tileRows);
-    ex.pool.run(static_cast<int>(tiles.size()), [&](int slot, int index) {
-      halvane_denoise::runTile(pass, tiles[index], ex.space.scratch[slot].data());
+    const int end = std::min(pass.height, y + band);
+    if (!pairs) {
+      const std::vector<halvane_denoise::Tile> tiles = halvane_denoise::tilesOf(pass, y, end, tileRows);
+      ex.pool.run(static_cast<int>(tiles.size()), [&](int slot, int index) {
+        halvane_denoise::runTile(pass, tiles[index], ex.space.scratch[slot].data());
+      });
+      continue;
+    }
+    for (const std::vector<halvane_denoise::Tile>& group : halvane_denoise::pairGroupsOf(pass, y, end, tileRows)) {
+      ex.pool.run(static_cast<int>(group.size()), [&](int slot, int index) {
+        halvane_denoise::runPairTile(pass, group[index], ex.space.scratch[slot].data());
+      });
+    }
+    // The band's rows have all their pairs: the frame's pixels and the division of the others, at once.
+    const std::vector<halvane_denoise::Tile> frame = halvane_denoise::frameTilesOf(pass, y, end, tileRows);
+    const int frameCount = static_cast<int>(frame.size());
+    ex.pool.run(frameCount + chunksOf(end - y), [&](int slot, int index) {
+      if (index < frameCount) return halvane_denoise::runTile(pass, frame[index], ex.space.scratch[slot].data());
+      const int y0 = y + (index - frameCount) * kChunkRows;
+      halvane_denoise::finishRows(pass, y0, std::min(end, y0 + kChunkRows));
     });
   }
   if (filter.monitor && !filter.monitor(filter.monitorUser, from + span)) return false;
@@ -213,6 +237,7 @@ const Planes* denoiseColor(Execution& ex) {
   const bool hasAlbedo = filter.albedo.present(), hasNormal = filter.normal.present();
   for (Planes* planes : {&s.color, &s.signal, &s.guide, &s.out}) planes->ensure(w, h, 3);
   s.valid.ensure(w, h, 1);
+  s.weights.ensure(w, h, 1);
   if (hasAlbedo) s.albedo.ensure(w, h, 3);
   if (hasNormal) s.normal.ensure(w, h, 3);
   const Planes* albedo = hasAlbedo ? &s.albedo : nullptr;
@@ -254,6 +279,7 @@ const Planes* denoiseColor(Execution& ex) {
   pass.normal = normal;
   pass.valid = &s.valid;
   pass.out = &s.out;
+  pass.weights = &s.weights;
   const bool high = filter.quality >= 6;
   const double share = high ? 1.0 / 3.0 : 1.0;
   if (!runBands(ex, pass, 0.0, share)) return nullptr;
@@ -291,6 +317,7 @@ const Planes* denoiseAuxiliary(Execution& ex, const Image& input) {
   s.signal.ensure(w, h, 3);
   s.out.ensure(w, h, 3);
   s.valid.ensure(w, h, 1);
+  s.weights.ensure(w, h, 1);
   std::vector<double> sums(chunksOf(h), 0.0);
   std::vector<std::size_t> counts(chunksOf(h), 0);
   forRows(ex.pool, h, [&](int chunk, int y0, int y1) {
@@ -308,6 +335,7 @@ const Planes* denoiseAuxiliary(Execution& ex, const Image& input) {
   pass.guide = &s.signal;
   pass.valid = &s.valid;
   pass.out = &s.out;
+  pass.weights = &s.weights;
   return runBands(ex, pass) ? &s.out : nullptr;
 }
 

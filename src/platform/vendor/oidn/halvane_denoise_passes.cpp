@@ -32,16 +32,17 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // Exponents below this give weights of 0 (exp would give at most a denormal).
 constexpr float kLowestExponent = -87.5f;
 constexpr int kFilterTileColumns = 256, kRegressionTileColumns = 64;
+constexpr int kPairTileColumns = 256;
 constexpr int kFeatures = 7;  // 1, albedo RGB, normal XYZ
 
 template <typename V>
-HD_INLINE V load(const float* p) {
+HD_INLINE V load(const void* p) {
   V v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
 template <typename V>
-HD_INLINE void store(float* p, V v) {
+HD_INLINE void store(void* p, V v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 // Like std::max(a, b): a where a is NaN.
@@ -125,6 +126,7 @@ struct Origins {
   const float* valid = nullptr;
   const float* fallback[3] = {};
   float* out[3] = {};
+  float* weights = nullptr;
   std::ptrdiff_t stride = 0;
 
   explicit Origins(const Pass& pass) : valid(pass.valid->row(0, 0)), stride(static_cast<std::ptrdiff_t>(pass.guide->stride)) {
@@ -136,23 +138,24 @@ struct Origins {
       if (pass.fallback) fallback[c] = pass.fallback->row(c, 0);
       out[c] = pass.out->row(c, 0);
     }
+    if (pass.weights) weights = pass.weights->row(0, 0);
   }
   std::ptrdiff_t at(int x, int y) const { return static_cast<std::ptrdiff_t>(y) * stride + x; }
 };
 
-// The squared guide differences between the n pixels from index `at` and their neighbours `offset`
+// The squared guide differences between the 8 pixels from index `at` and their neighbours `offset`
 // further on, 1e30 where not finite.
+HD_INLINE F8 differenceAt(const Origins& o, std::ptrdiff_t at, std::ptrdiff_t offset) {
+  const F8 e0 = load<F8>(o.guide[0] + at) - load<F8>(o.guide[0] + at + offset);
+  const F8 e1 = load<F8>(o.guide[1] + at) - load<F8>(o.guide[1] + at + offset);
+  const F8 e2 = load<F8>(o.guide[2] + at) - load<F8>(o.guide[2] + at + offset);
+  const F8 d = e0 * e0 + e1 * e1 + e2 * e2;
+  return d < kInfinity ? d : F8{} + 1e30f;
+}
+
+// The same for n pixels.
 HD_INLINE void differenceRow(const Origins& o, std::ptrdiff_t at, std::ptrdiff_t offset, int n, float* out) {
-  const float* g0 = o.guide[0] + at;
-  const float* g1 = o.guide[1] + at;
-  const float* g2 = o.guide[2] + at;
-  for (int k = 0; k < n; k += 8) {
-    const F8 e0 = load<F8>(g0 + k) - load<F8>(g0 + offset + k);
-    const F8 e1 = load<F8>(g1 + k) - load<F8>(g1 + offset + k);
-    const F8 e2 = load<F8>(g2 + k) - load<F8>(g2 + offset + k);
-    const F8 d = e0 * e0 + e1 * e1 + e2 * e2;
-    store(out + k, d < kInfinity ? d : F8{} + 1e30f);
-  }
+  for (int k = 0; k < n; k += 8) store(out + k, differenceAt(o, at + k, offset));
 }
 
 // Sums of `count` rows of n floats, `stride` apart.
@@ -177,6 +180,31 @@ HD_INLINE F8 normalPenalty(const Origins& o, std::ptrdiff_t pi, std::ptrdiff_t q
   const F8 dot = load<F8>(o.normal[0] + pi) * load<F8>(o.normal[0] + qi) + load<F8>(o.normal[1] + pi) * load<F8>(o.normal[1] + qi) +
                  load<F8>(o.normal[2] + pi) * load<F8>(o.normal[2] + qi);
   return maxOf(1.0f - dot, F8{}) * (1.0f / 0.05f);
+}
+
+// The constants of a non-local means pass.
+struct FilterConstants {
+  float sigma2, inverseH2;
+  float albedoScale = 1.0f / (2.0f * 0.15f * 0.15f);
+  explicit FilterConstants(const Pass& pass)
+      : sigma2(pass.noise * pass.noise), inverseH2(1.0f / std::max(pass.settings.strength * sigma2, 1e-10f)) {}
+};
+
+// The exponent of the weight of the neighbours at qi of the pixels at pi from their patch distance, their
+// albedos and normals. The same both ways: the albedo and normal terms take the same operations in the
+// same order with pi and qi exchanged.
+template <bool kAlbedo, bool kNormal>
+HD_INLINE F8 exponentOf(const Origins& o, const FilterConstants& constants, F8 distance, std::ptrdiff_t pi,
+                       std::ptrdiff_t qi) {
+  F8 exponent = -(maxOf(distance - 2.0f * constants.sigma2, F8{}) * constants.inverseH2);
+  if constexpr (kAlbedo) {
+    const F8 a0 = load<F8>(o.albedo[0] + pi) - load<F8>(o.albedo[0] + qi);
+    const F8 a1 = load<F8>(o.albedo[1] + pi) - load<F8>(o.albedo[1] + qi);
+    const F8 a2 = load<F8>(o.albedo[2] + pi) - load<F8>(o.albedo[2] + qi);
+    exponent -= (a0 * a0 + a1 * a1 + a2 * a2) * constants.albedoScale;
+  }
+  if constexpr (kNormal) exponent -= normalPenalty(o, pi, qi);
+  return exponent;
 }
 
 // The weight from the summed exponents; 0 below the lowest exponent, where not a number and where the
@@ -209,9 +237,7 @@ HD_INLINE void filterTile(const Pass& pass, const Tile& tile, float* scratch) {
     const int x = tile.x0 + i;
     inverseCount[i] = 1.0f / static_cast<float>(3 * std::max(1, std::min(w, x + p + 1) - std::max(0, x - p)));
   }
-  const float sigma2 = pass.noise * pass.noise;
-  const float inverseH2 = 1.0f / std::max(pass.settings.strength * sigma2, 1e-10f);
-  const float albedoScale = 1.0f / (2.0f * 0.15f * 0.15f);
+  const FilterConstants constants(pass);
   const int dx0 = tile.x0 - p;  // the image column of differences[0]
   const int zeroLeft = std::clamp(-dx0, 0, dColumns), zeroRight = std::clamp(w - dx0, 0, dColumns);
   for (int oy = -r; oy <= r; ++oy) {
@@ -232,14 +258,7 @@ HD_INLINE void filterTile(const Pass& pass, const Tile& tile, float* scratch) {
         for (int i = 0; i < columns; i += 8) {
           const std::ptrdiff_t pi = start + i, qi = pi + offset;
           const F8 distance = boxAt<p>(columnSums, i) * load<F8>(inverseCount + i) * rowScale;
-          F8 exponent = -(maxOf(distance - 2.0f * sigma2, F8{}) * inverseH2);
-          if constexpr (kAlbedo) {
-            const F8 a0 = load<F8>(o.albedo[0] + pi) - load<F8>(o.albedo[0] + qi);
-            const F8 a1 = load<F8>(o.albedo[1] + pi) - load<F8>(o.albedo[1] + qi);
-            const F8 a2 = load<F8>(o.albedo[2] + pi) - load<F8>(o.albedo[2] + qi);
-            exponent -= (a0 * a0 + a1 * a1 + a2 * a2) * albedoScale;
-          }
-          if constexpr (kNormal) exponent -= normalPenalty(o, pi, qi);
+          const F8 exponent = exponentOf<kAlbedo, kNormal>(o, constants, distance, pi, qi);
           const I8 usable = load<I8>(o.valid + qi);
           const F8 weight = weightOf(exponent, usable);
           const I8 use = weight > 0.0f;
@@ -264,6 +283,97 @@ HD_INLINE void filterTile(const Pass& pass, const Tile& tile, float* scratch) {
   }
 }
 
+// ---- Non-local means by pairs ----
+//
+// Wherever the patches of both pixels lie within the image (the inner pixels, at least the patch radius
+// from every edge), the weight of a pixel's neighbour d further on is the weight of that neighbour's
+// neighbour at -d, but for the mask of usable neighbours: the patch distance and the albedo and normal
+// terms take the same operations in the same order both ways. So over half the window (d below the
+// pixel, or right of it in its row) the weight of each pair is found once and each pixel of the pair
+// adds the other into sums over the whole image (the pass's out and weights). A block adds into its own
+// pixels and into up to `window` rows below and columns on either side, so the blocks run in groups
+// whose blocks are far enough apart (`pairGroupsOf`). A pixel's neighbour may lie outside the image, so
+// the blocks along the top, left and right edges start or end beyond it. The frame of pixels within the
+// patch radius of the edges, whose patches the image cuts, is left to `filterTile`.
+
+// The pixels of a block whose pairs it finds: the first of each pair (the pixel above, or left).
+Tile pairSpanOf(const Pass& pass, const Tile& tile) {
+  const int p = pass.settings.patch, r = pass.settings.window, w = pass.width, h = pass.height;
+  Tile span = tile;
+  if (tile.x0 == 0) span.x0 = -roundUp8(std::max(0, r - p));
+  if (tile.x1 >= w) span.x1 = std::max(tile.x1, roundUp8(w - p + r));
+  if (tile.y0 == 0) span.y0 = std::min(0, p - r);
+  span.y1 = std::min(tile.y1, h - p);  // the pixels below have no inner pixel below them
+  return span;
+}
+
+// The first column of the last block of eight columns that holds pixels of the frame.
+int frameRight(const Pass& pass) { return (pass.width - pass.settings.patch) & ~7; }
+
+// Adds the neighbours at `from`, weighted, to the sums of the pixels at `to`.
+HD_INLINE void addWeighted(const Origins& o, std::ptrdiff_t to, std::ptrdiff_t from, F8 weight) {
+  const I8 use = weight > 0.0f;
+#pragma GCC unroll 4
+  for (int c = 0; c < 3; ++c) store(o.out[c] + to, load<F8>(o.out[c] + to) + weight * masked(load<F8>(o.signal[c] + from), use));
+  store(o.weights + to, load<F8>(o.weights + to) + weight);
+}
+
+template <bool kAlbedo, bool kNormal, int p>
+HD_INLINE void pairTile(const Pass& pass, const Tile& tile, float* scratch) {
+  const Origins o(pass);
+  const Tile span = pairSpanOf(pass, tile);
+  if (span.y0 >= span.y1) return;
+  const int r = pass.settings.window;
+  const int columns = span.x1 - span.x0, rows = span.y1 - span.y0;
+  const int sumColumns = roundUp8(columns + 2 * p);
+  float* columnSums = scratch;  // each row's sums over the 2p + 1 rows around it, from column span.x0 - p
+  float* pairWeights = columnSums + static_cast<std::size_t>(rows) * sumColumns;
+  const FilterConstants constants(pass);
+  // Inner pixels only: their patches lie whole within the image.
+  const float columnScale = 1.0f / static_cast<float>(3 * (2 * p + 1)), rowScale = 1.0f / static_cast<float>(2 * p + 1);
+  for (int oy = 0; oy <= r; ++oy) {
+    for (int ox = oy == 0 ? 0 : -r; ox <= r; ++ox) {
+      const std::ptrdiff_t offset = o.at(ox, oy);
+      for (int i = 0; i < sumColumns; i += 8) {
+        // Down the column, the differences of the rows in the patch held in registers, summed in the
+        // order filterTile sums them.
+        F8 window[2 * p + 1];
+        const std::ptrdiff_t column = o.at(span.x0 - p + i, span.y0 - p);
+#pragma GCC unroll 4
+        for (int k = 0; k < 2 * p; ++k) window[k] = differenceAt(o, column + o.at(0, k), offset);
+        for (int y = 0; y < rows; ++y) {
+          window[2 * p] = differenceAt(o, column + o.at(0, y + 2 * p), offset);
+          F8 sum = window[0];
+#pragma GCC unroll 4
+          for (int k = 1; k <= 2 * p; ++k) sum += window[k];
+          store(columnSums + static_cast<std::size_t>(y) * sumColumns + i, sum);
+#pragma GCC unroll 4
+          for (int k = 0; k < 2 * p; ++k) window[k] = window[k + 1];
+        }
+      }
+      const bool self = ox == 0 && oy == 0;
+      for (int y = 0; y < rows; ++y) {
+        const float* sums = columnSums + static_cast<std::size_t>(y) * sumColumns;
+        const std::ptrdiff_t start = o.at(span.x0, span.y0 + y);
+        for (int i = 0; i < columns; i += 8) {
+          const std::ptrdiff_t si = start + i, qi = si + offset;
+          const F8 distance = boxAt<p>(sums, i) * columnScale * rowScale;
+          const F8 exponent = exponentOf<kAlbedo, kNormal>(o, constants, distance, si, qi);
+          const F8 weight = weightOf(exponent, I8{} - 1);
+          addWeighted(o, si, qi, masked(weight, load<I8>(o.valid + qi)));
+          store(pairWeights + i, weight);
+        }
+        if (self) continue;
+        // The neighbours' side apart, so that no load waits on a store it partly overlaps.
+        for (int i = 0; i < columns; i += 8) {
+          const std::ptrdiff_t si = start + i;
+          addWeighted(o, si + offset, si, masked(load<F8>(pairWeights + i), load<I8>(o.valid + si)));
+        }
+      }
+    }
+  }
+}
+
 // ---- The first-order regression over a tile ----
 
 // The normal equations of one pixel: entry (i, j), j <= i, of the features' weighted products, then
@@ -271,6 +381,10 @@ HD_INLINE void filterTile(const Pass& pass, const Tile& tile, float* scratch) {
 constexpr int kSums = kFeatures * (kFeatures + 1) / 2 + kFeatures * 3;
 constexpr int matrixEntry(int i, int j) { return i * (i + 1) / 2 + j; }
 constexpr int rightEntry(int i, int c) { return kFeatures * (kFeatures + 1) / 2 + i * 3 + c; }
+// The terms of one offset for eight pixels: the weighted features (weight, weight x albedo, weight x
+// normal), the features, as differences from the pixel's own (from index kFeatures, feature 1 first),
+// and the colour (from index kColourTerm).
+constexpr int kColourTerm = 2 * kFeatures - 1, kTerms = kColourTerm + 3;
 
 // Solves the normal equations of four pixels (lanes) with a small ridge by Cholesky; the intercept is
 // the colour at the pixel's own features, kept within the range of the fallback over the pixel and its
@@ -291,7 +405,10 @@ HD_INLINE void solveFour(const Origins& o, const D4* sums, const F4* own, int x,
         continue;
       }
       solved &= sum > 1e-12 * total;
-      for (int lane = 0; lane < 4; ++lane) l[i][i][lane] = std::sqrt(std::max(sum[lane], 0.0));
+      l[i][i] = sum < 0.0 ? D4{} : sum;
+      // Lane by lane, which the compiler turns into one instruction (the library does not set errno).
+#pragma GCC unroll 4
+      for (int lane = 0; lane < 4; ++lane) l[i][i][lane] = std::sqrt(l[i][i][lane]);
       inverse[i] = 1.0 / l[i][i];
     }
   }
@@ -323,12 +440,42 @@ HD_INLINE void solveFour(const Origins& o, const D4* sums, const F4* own, int x,
       }
     }
     const std::ptrdiff_t at = o.at(x, y);
-    for (int lane = 0; lane < lanes; ++lane) {
-      const double coefficient = intercept[c][lane];
-      o.out[c][at + lane] = solved[lane] && std::isfinite(coefficient) && low[lane] <= high[lane]
-                                ? std::clamp(static_cast<float>(coefficient), low[lane], high[lane])
-                                : o.fallback[c][at + lane];
+    const F4 fit = __builtin_convertvector(intercept[c], F4);
+    const I4 use = __builtin_convertvector(solved & finite(intercept[c]), I4) & (low <= high);
+    const F4 value = use ? (fit < low ? low : high < fit ? high : fit) : load<F4>(o.fallback[c] + at);
+    if (lanes == 4) store(o.out[c] + at, value);
+    else for (int lane = 0; lane < lanes; ++lane) o.out[c][at + lane] = value[lane];
+  }
+}
+
+// Rows a0 to a1 of the normal equations of eight pixels summed from the terms of `count` offsets:
+// entries (a, b), b <= a, and (a, c). Rows whose features are missing are left at 0.
+template <bool kAlbedo, bool kNormal, int a0, int a1>
+HD_INLINE void sumEquationRows(const float* terms, int count, F8* sums) {
+  constexpr auto present = [](int feature) { return feature == 0 || (feature <= 3 ? kAlbedo : kNormal); };
+  if constexpr (!present(a0) && !present(a1)) return;
+  F8 row[a1 - a0 + 1][a1 + 1] = {}, right[a1 - a0 + 1][3] = {};
+  for (int k = 0; k < count; ++k) {
+    const float* term = terms + static_cast<std::size_t>(k) * kTerms * 8;
+#pragma GCC unroll 2
+    for (int a = a0; a <= a1; ++a) {
+      if (!present(a)) continue;
+      const F8 weighted = load<F8>(term + a * 8);
+      row[a - a0][0] += weighted;
+#pragma GCC unroll 8
+      for (int b = 1; b <= a; ++b) {
+        if (present(b)) row[a - a0][b] += weighted * load<F8>(term + (kFeatures + b - 1) * 8);
+      }
+#pragma GCC unroll 4
+      for (int c = 0; c < 3; ++c) right[a - a0][c] += weighted * load<F8>(term + (kColourTerm + c) * 8);
     }
+  }
+#pragma GCC unroll 2
+  for (int a = a0; a <= a1; ++a) {
+#pragma GCC unroll 8
+    for (int b = 0; b <= a; ++b) sums[matrixEntry(a, b)] = row[a - a0][b];
+#pragma GCC unroll 4
+    for (int c = 0; c < 3; ++c) sums[rightEntry(a, c)] = right[a - a0][c];
   }
 }
 
@@ -345,8 +492,8 @@ HD_INLINE void solveFour(const Origins& o, const D4* sums, const F4* own, int x,
 //
 // First the weight of every pixel's neighbour at each window offset (whole patches compared, the
 // image's edge pixels repeated; 0 for neighbours outside the image or whose colour, albedo or normal is
-// not finite), then four pixels at a time the normal equations summed over the offsets in doubles, and
-// solved.
+// not finite), then eight pixels at a time the normal equations summed over the offsets in floats, and
+// solved in doubles.
 template <bool kAlbedo, bool kNormal, int p>
 HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
   const Origins o(pass);
@@ -357,8 +504,9 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
   float* weights = scratch;
   float* differences = weights + static_cast<std::size_t>(side * side) * tileFloats;
   float* columnSums = differences + static_cast<std::size_t>(rows + 2 * p) * dColumns;
-  const float sigma2 = pass.noise * pass.noise;
-  const float inverseH2 = 1.0f / std::max(pass.settings.strength * sigma2, 1e-10f);
+  // Whole cache lines, so that no vector of terms spans two.
+  float* terms = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(columnSums + dColumns) + 63) & ~std::uintptr_t{63});
+  const FilterConstants constants(pass);
   const float patchCount = static_cast<float>(3 * (2 * p + 1) * (2 * p + 1));
   const int dx0 = tile.x0 - p, d0 = tile.y0 - p;
   for (int k = 0; k < side * side; ++k) {
@@ -372,7 +520,7 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
       const std::ptrdiff_t start = o.at(tile.x0, y);
       for (int i = 0; i < columns; i += 8) {
         const std::ptrdiff_t pi = start + i, qi = pi + offset;
-        F8 exponent = -(maxOf(boxAt<p>(columnSums, i) / patchCount - 2.0f * sigma2, F8{}) * inverseH2);
+        F8 exponent = -(maxOf(boxAt<p>(columnSums, i) / patchCount - 2.0f * constants.sigma2, F8{}) * constants.inverseH2);
         if constexpr (kNormal) exponent -= normalPenalty(o, pi, qi);
         store(out + i, weightOf(exponent, load<I8>(o.valid + qi)));
       }
@@ -382,41 +530,49 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
   const float* features[kFeatures] = {nullptr, o.albedo[0], o.albedo[1], o.albedo[2], o.normal[0], o.normal[1], o.normal[2]};
   for (int y = tile.y0; y < tile.y1; ++y) {
     const std::size_t li = static_cast<std::size_t>(y - tile.y0) * columns;
-    for (int i = 0; i < columns && tile.x0 + i < w; i += 4) {
+    for (int i = 0; i < columns && tile.x0 + i < w; i += 8) {
       const int x = tile.x0 + i;
       const std::ptrdiff_t pi = o.at(x, y);
-      F4 own[kFeatures] = {};
+      F8 own[kFeatures] = {};
       for (int a = 1; a < kFeatures; ++a) {
-        if (present(a)) own[a] = load<F4>(features[a] + pi);
+        if (present(a)) own[a] = load<F8>(features[a] + pi);
       }
-      D4 sums[kSums] = {};
+      // The terms of every offset first, then the sums a few rows of the normal equations at a time, so
+      // that their sums stay in registers.
       for (int k = 0; k < side * side; ++k) {
         const std::ptrdiff_t qi = pi + o.at(k % side - r, k / side - r);
-        const F4 weight = load<F4>(weights + static_cast<std::size_t>(k) * tileFloats + li + i);
-        const I4 use = weight > 0.0f;
-        D4 f[kFeatures] = {}, wf[kFeatures], v[3];
+        const F8 weight = load<F8>(weights + static_cast<std::size_t>(k) * tileFloats + li + i);
+        const I8 use = weight > 0.0f;
+        float* term = terms + static_cast<std::size_t>(k) * kTerms * 8;
+        store(term, weight);
 #pragma GCC unroll 8
         for (int a = 1; a < kFeatures; ++a) {
-          if (present(a)) f[a] = widen(masked(load<F4>(features[a] + qi) - own[a], use));
-        }
-#pragma GCC unroll 4
-        for (int c = 0; c < 3; ++c) v[c] = widen(masked(load<F4>(o.signal[c] + qi), use));
-        wf[0] = widen(weight);
-#pragma GCC unroll 8
-        for (int a = 1; a < kFeatures; ++a) wf[a] = wf[0] * f[a];
-#pragma GCC unroll 8
-        for (int a = 0; a < kFeatures; ++a) {
           if (!present(a)) continue;
-          sums[matrixEntry(a, 0)] += wf[a];
-#pragma GCC unroll 8
-          for (int b = 1; b <= a; ++b) {
-            if (present(b)) sums[matrixEntry(a, b)] += wf[a] * f[b];
-          }
-#pragma GCC unroll 4
-          for (int c = 0; c < 3; ++c) sums[rightEntry(a, c)] += wf[a] * v[c];
+          const F8 f = masked(load<F8>(features[a] + qi) - own[a], use);
+          store(term + a * 8, weight * f);
+          store(term + (kFeatures + a - 1) * 8, f);
         }
+#pragma GCC unroll 4
+        for (int c = 0; c < 3; ++c) store(term + (kColourTerm + c) * 8, masked(load<F8>(o.signal[c] + qi), use));
       }
-      solveFour(o, sums, own, x, y, std::min(4, w - x));
+      F8 sums[kSums] = {};
+      sumEquationRows<kAlbedo, kNormal, 0, 1>(terms, side * side, sums);
+      sumEquationRows<kAlbedo, kNormal, 2, 3>(terms, side * side, sums);
+      sumEquationRows<kAlbedo, kNormal, 4, 4>(terms, side * side, sums);
+      sumEquationRows<kAlbedo, kNormal, 5, 5>(terms, side * side, sums);
+      sumEquationRows<kAlbedo, kNormal, 6, 6>(terms, side * side, sums);
+      // Solved in doubles, four pixels at a time.
+      for (int half = 0; half < 2 && x + 4 * half < w; ++half) {
+        D4 wide[kSums];
+        F4 ownFour[kFeatures];
+        for (int e = 0; e < kSums; ++e) {
+          wide[e] = widen(half ? __builtin_shufflevector(sums[e], sums[e], 4, 5, 6, 7) : __builtin_shufflevector(sums[e], sums[e], 0, 1, 2, 3));
+        }
+        for (int a = 0; a < kFeatures; ++a) {
+          ownFour[a] = half ? __builtin_shufflevector(own[a], own[a], 4, 5, 6, 7) : __builtin_shufflevector(own[a], own[a], 0, 1, 2, 3);
+        }
+        solveFour(o, wide, ownFour, x + 4 * half, y, std::min(4, w - x - 4 * half));
+      }
     }
   }
 }
@@ -438,6 +594,22 @@ HD_INLINE void anyTile(const Pass& pass, const Tile& tile, float* scratch) {
 
 HD_AVX2 void tileAvx2(const Pass& pass, const Tile& tile, float* scratch) { anyTile(pass, tile, scratch); }
 void tilePlain(const Pass& pass, const Tile& tile, float* scratch) { anyTile(pass, tile, scratch); }
+
+template <bool kAlbedo, bool kNormal>
+HD_INLINE void pairTileOf(const Pass& pass, const Tile& tile, float* scratch) {
+  if (pass.settings.patch == 1) pairTile<kAlbedo, kNormal, 1>(pass, tile, scratch);
+  else pairTile<kAlbedo, kNormal, 2>(pass, tile, scratch);
+}
+
+HD_INLINE void anyPairTile(const Pass& pass, const Tile& tile, float* scratch) {
+  if (pass.albedo && pass.normal) pairTileOf<true, true>(pass, tile, scratch);
+  else if (pass.albedo) pairTileOf<true, false>(pass, tile, scratch);
+  else if (pass.normal) pairTileOf<false, true>(pass, tile, scratch);
+  else pairTileOf<false, false>(pass, tile, scratch);
+}
+
+HD_AVX2 void pairTileAvx2(const Pass& pass, const Tile& tile, float* scratch) { anyPairTile(pass, tile, scratch); }
+void pairTilePlain(const Pass& pass, const Tile& tile, float* scratch) { anyPairTile(pass, tile, scratch); }
 
 HD_INLINE void guideRowsAny(const Planes& source, float scale, bool hdr, Planes& guide, int y0, int y1) {
   for (int y = y0; y < y1; ++y) {
@@ -568,6 +740,10 @@ void Planes::clearBorder(int c) {
   }
 }
 
+void Planes::clearRows(int y0, int y1) {
+  for (int c = 0; c < channels; ++c) std::fill_n(row(c, y0) - kPadX, static_cast<std::size_t>(y1 - y0) * stride, 0.0f);
+}
+
 void readRows(const ImageView& image, Planes& planes, int y0, int y1) {
   const int channels = std::min(image.channels, 3);
   for (int y = y0; y < y1; ++y) {
@@ -651,18 +827,73 @@ std::vector<Tile> tilesOf(const Pass& pass, int y0, int y1, int tileRows) {
 }
 
 std::size_t scratchFloats(const Pass& pass, int tileRows) {
-  const int p = pass.settings.patch, side = 2 * pass.settings.window + 1;
+  const int p = pass.settings.patch, r = pass.settings.window, side = 2 * r + 1;
   const int columns = std::min(roundUp8(pass.width), pass.regression ? kRegressionTileColumns : kFilterTileColumns);
   const std::size_t dColumns = static_cast<std::size_t>(roundUp8(columns + 2 * p));
   const std::size_t tileFloats = static_cast<std::size_t>(tileRows) * columns;
   const std::size_t shared = static_cast<std::size_t>(tileRows + 2 * p + 1) * dColumns;
-  if (pass.regression) return static_cast<std::size_t>(side * side) * tileFloats + shared;
-  return 4 * tileFloats + columns + shared;
+  // The regression's terms: kTerms vectors of eight floats for each offset.
+  if (pass.regression) return static_cast<std::size_t>(side * side) * (tileFloats + kTerms * 8) + 16 + shared;
+  // A block of pairs reaches past the image's edges (pairSpanOf).
+  const std::size_t spanColumns = static_cast<std::size_t>(std::max(columns, kPairTileColumns) + 16 + roundUp8(r));
+  const std::size_t spanRows = static_cast<std::size_t>(tileRows + std::max(0, r - p));
+  const std::size_t pairs = spanRows * static_cast<std::size_t>(roundUp8(static_cast<int>(spanColumns) + 2 * p)) + spanColumns;
+  return std::max(4 * tileFloats + columns + shared, pairs);
 }
 
 void runTile(const Pass& pass, const Tile& tile, float* scratch) {
   if (useAvx2()) tileAvx2(pass, tile, scratch);
   else tilePlain(pass, tile, scratch);
+}
+
+bool byPairs(const Pass& pass) {
+  return !pass.regression && pass.weights && pass.width >= 32 && pass.height > 2 * pass.settings.patch;
+}
+
+std::vector<std::vector<Tile>> pairGroupsOf(const Pass& pass, int y0, int y1, int tileRows) {
+  // A block adds into `window` rows below it: blocks of the same group lie that far apart.
+  const int rowGroups = 1 + (pass.settings.window + tileRows - 1) / tileRows;
+  std::vector<std::vector<Tile>> groups(2 * static_cast<std::size_t>(rowGroups));
+  const int end = roundUp8(pass.width);
+  for (int y = y0, row = 0; y < y1; y += tileRows, ++row) {
+    for (int x = 0, column = 0; x < end; x += kPairTileColumns, ++column) {
+      groups[column % 2 + 2 * (row % rowGroups)].push_back({x, std::min(end, x + kPairTileColumns), y, std::min(y1, y + tileRows)});
+    }
+  }
+  return groups;
+}
+
+void runPairTile(const Pass& pass, const Tile& tile, float* scratch) {
+  if (useAvx2()) pairTileAvx2(pass, tile, scratch);
+  else pairTilePlain(pass, tile, scratch);
+}
+
+std::vector<Tile> frameTilesOf(const Pass& pass, int y0, int y1, int tileRows) {
+  const int p = pass.settings.patch, h = pass.height, end = roundUp8(pass.width);
+  std::vector<Tile> tiles;
+  const auto add = [&](int from, int to, int x0, int x1) {
+    to = std::min(to, y1);
+    for (int y = std::max(from, y0); y < to; y += tileRows) tiles.push_back({x0, x1, y, std::min(to, y + tileRows)});
+  };
+  for (int x = 0; x < end; x += kFilterTileColumns) {
+    add(0, p, x, std::min(end, x + kFilterTileColumns));
+    add(h - p, h, x, std::min(end, x + kFilterTileColumns));
+  }
+  add(p, h - p, 0, 8);
+  add(p, h - p, frameRight(pass), end);
+  return tiles;
+}
+
+void finishRows(const Pass& pass, int y0, int y1) {
+  const int p = pass.settings.patch, right = frameRight(pass);
+  for (int y = std::max(y0, p); y < std::min(y1, pass.height - p); ++y) {
+    const float* weights = pass.weights->row(0, y);
+    for (int c = 0; c < 3; ++c) {
+      float* out = pass.out->row(c, y);
+      const float* signal = pass.signal->row(c, y);
+      for (int x = 8; x < right; ++x) out[x] = weights[x] > 0.0f ? out[x] / weights[x] : signal[x];
+    }
+  }
 }
 
 }  // namespace halvane_denoise

@@ -51,6 +51,8 @@ struct Planes {
   // Fills the border of channel c with copies of the nearest pixel, or with zeros.
   void replicateBorder(int c);
   void clearBorder(int c);
+  // Zeroes rows [y0, y1) of every channel, borders too (rows from -kPadY).
+  void clearRows(int y0, int y1);
 };
 
 // An image in the caller's buffer: floats, pixels and rows at these byte strides.
@@ -99,6 +101,7 @@ struct Pass {
   const Planes* valid = nullptr;     // mask of usable neighbours
   const Planes* fallback = nullptr;  // regression: the value where the fit fails, and its range
   Planes* out = nullptr;
+  Planes* weights = nullptr;  // non-local means by pairs: each pixel's sum of weights (out holds the weighted sums)
 };
 
 // A block of pixels; x1 - x0 is a multiple of 8 (the last block of a row reaches past the image).
@@ -112,5 +115,16 @@ std::vector<Tile> tilesOf(const Pass& pass, int y0, int y1, int tileRows);
 std::size_t scratchFloats(const Pass& pass, int tileRows);
 // The pass over one block.
 void runTile(const Pass& pass, const Tile& tile, float* scratch);
+
+// Non-local means by pairs (the image large enough, the pass not a regression, with weights planes):
+// the out and weights planes cleared first, whole; then for each band of rows [y0, y1) in turn the
+// blocks of pairs, one group after the other (the blocks of a group may run at once), then, at once,
+// the frame's blocks by runTile and finishRows over the band's rows.
+bool byPairs(const Pass& pass);
+std::vector<std::vector<Tile>> pairGroupsOf(const Pass& pass, int y0, int y1, int tileRows);
+void runPairTile(const Pass& pass, const Tile& tile, float* scratch);
+std::vector<Tile> frameTilesOf(const Pass& pass, int y0, int y1, int tileRows);
+// The inner pixels of rows [y0, y1): the weighted sums divided by the weights.
+void finishRows(const Pass& pass, int y0, int y1);
 
 }  // namespace halvane_denoise
