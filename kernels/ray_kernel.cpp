@@ -913,6 +913,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
     }
 
+    // The idle denoiser's inputs are known once the camera rays are shaded (and their means asked for
+    // at the start have arrived).
+    if (bounce == 0 && !pickOnly && setup.aux.active())
+      setup.aux.write(count, sample, [&](std::uint32_t i) { return AuxPixel{std::uint64_t{py[i]} * width + px[i], paths[i].nrd.albedo, paths[i].nrd.normal}; });
     std::uint32_t next = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       const std::uint32_t i = live[k];
@@ -943,8 +947,6 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     return;
   }
 
-  if (setup.aux.active())
-    setup.aux.write(count, sample, [&](std::uint32_t i) { return AuxPixel{std::uint64_t{py[i]} * width + px[i], paths[i].nrd.albedo, paths[i].nrd.normal}; });
 
   // Accumulation and the displayed pixel.
   const Buffer<Float4>& accumulation = setup.accumulation;
