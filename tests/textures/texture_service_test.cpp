@@ -127,7 +127,12 @@ TEST_F(TextureService, TheLastSlotIsRefused) {
   }
   r.key.fill(0xEE);
   EXPECT_EQ(s->registerBitmap(r), 0u);
-  EXPECT_EQ(s->issues().back().reason, "no free bitmap slot (16384 in use)");
+  // The worker may still be recording the failed decodes of the sourceless bitmaps, after the
+  // refusal: the refusal is the issue of handle 0.
+  std::vector<std::string> refusals;
+  for (const Issue& issue : s->issues())
+    if (issue.handle == 0) refusals.push_back(issue.reason);
+  EXPECT_THAT(refusals, ElementsAre("no free bitmap slot (16384 in use)"));
 }
 
 TEST_F(TextureService, SourcesAreDecodedEncodedAndCached) {
