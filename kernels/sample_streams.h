@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "kernels/trace_math.h"
+#include "platform/cpu_features.h"
 
 namespace kernels::trace {
 
@@ -163,10 +164,7 @@ HALVANE_VECTOR_PAIRS inline void pairValues4(std::uint32_t pixelSeed, std::uint3
 // half, for processors with AVX2 and GFNI (whose affine byte transform reverses the bits of each byte
 // in one instruction): the same operations on the same words, so the same values.
 inline bool widePairsAvailable() {
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
-  }();
+  static const bool available = platform::processorHasAvx2Gfni();
   return available;
 }
 

@@ -96,6 +96,31 @@ const std::array<float, 1024> kTenBitComponents = [] {
   return t;
 }();
 
+// a where the mask is set, b elsewhere.
+inline __m128 selectLanes(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+
+// The components of four 10-bit normal words at the given shift, looked up rather than divided: the
+// divisions would stand first in the chain every hit waits for.
+inline __m128 tenBitLanes(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3, int shift) {
+  const float* t = kTenBitComponents.data();
+  return _mm_setr_ps(t[(w0 >> shift) & 0x3ffu], t[(w1 >> shift) & 0x3ffu], t[(w2 >> shift) & 0x3ffu], t[(w3 >> shift) & 0x3ffu]);
+}
+
+// All bits set in the lanes whose word is not zero (a zero word of the 10-bit form is no normal).
+inline __m128 nonZeroWords(__m128i words) {
+  return _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(words, _mm_setzero_si128()), _mm_set1_epi32(-1)));
+}
+
+// Corner normals (x, y, z) made unit lane by lane: one of no length becomes +z, a lane not kept zero.
+inline void unitCorners(__m128 x, __m128 y, __m128 z, __m128 keep, __m128& nx, __m128& ny, __m128& nz) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 l = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
+  const __m128 inv = _mm_div_ps(one, l), positive = _mm_cmpgt_ps(l, _mm_setzero_ps());
+  nx = _mm_and_ps(keep, _mm_and_ps(positive, _mm_mul_ps(x, inv)));
+  ny = _mm_and_ps(keep, _mm_and_ps(positive, _mm_mul_ps(y, inv)));
+  nz = _mm_and_ps(keep, selectLanes(positive, _mm_mul_ps(z, inv), one));
+}
+
 // The shading normal at barycentrics (u, v) of a face from its three corner words (see
 // trace_scene.h): the corners are decoded side by side, one in each vector lane, each made unit (a
 // zero-length one becomes +z; a zero word of the 10-bit form stays the zero vector), then blended.
@@ -104,7 +129,6 @@ V3 cornerNormal(const std::uint32_t* words, bool oct, float u, float v) {
   const __m128i w = _mm_setr_epi32(static_cast<int>(words[0]), static_cast<int>(words[1]),
                                    static_cast<int>(words[2]), 0);
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), minusOne = _mm_set1_ps(-1.0f);
-  auto select = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
   __m128 x, y, z, keep;
   if (oct) {
     const __m128 scale = _mm_set1_ps(32767.0f), signBit = _mm_set1_ps(-0.0f);
@@ -116,27 +140,18 @@ V3 cornerNormal(const std::uint32_t* words, bool oct, float u, float v) {
     const __m128 folded = _mm_cmplt_ps(z, zero);
     const __m128 fx = _mm_mul_ps(_mm_sub_ps(one, ay), _mm_or_ps(_mm_and_ps(x, signBit), one));
     const __m128 fy = _mm_mul_ps(_mm_sub_ps(one, ax), _mm_or_ps(_mm_and_ps(y, signBit), one));
-    x = select(folded, fx, x);
-    y = select(folded, fy, y);
+    x = selectLanes(folded, fx, x);
+    y = selectLanes(folded, fy, y);
     keep = _mm_castsi128_ps(_mm_set1_epi32(-1));
   } else {
-    // Looked up rather than divided: the divisions would stand first in the chain every hit waits for.
-    const float* t = kTenBitComponents.data();
-    auto lanes = [&](int shift) {
-      return _mm_setr_ps(t[(words[0] >> shift) & 0x3ffu], t[(words[1] >> shift) & 0x3ffu], t[(words[2] >> shift) & 0x3ffu],
-                         0.0f);
-    };
-    x = lanes(0);
-    y = lanes(10);
-    z = lanes(20);
-    keep = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(w, _mm_setzero_si128()), _mm_set1_epi32(-1)));
+    // (The fourth lane's word is 0, whose components are 0.)
+    x = tenBitLanes(words[0], words[1], words[2], 0, 0);
+    y = tenBitLanes(words[0], words[1], words[2], 0, 10);
+    z = tenBitLanes(words[0], words[1], words[2], 0, 20);
+    keep = nonZeroWords(w);
   }
-  const __m128 l = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
-  const __m128 inv = _mm_div_ps(one, l), positive = _mm_cmpgt_ps(l, zero);
-  __m128 nx = _mm_and_ps(keep, _mm_and_ps(positive, _mm_mul_ps(x, inv)));
-  __m128 ny = _mm_and_ps(keep, _mm_and_ps(positive, _mm_mul_ps(y, inv)));
-  __m128 nz = _mm_and_ps(keep, select(positive, _mm_mul_ps(z, inv), one));
-  __m128 nw = zero;
+  __m128 nx, ny, nz, nw = zero;
+  unitCorners(x, y, z, keep, nx, ny, nz);
   _MM_TRANSPOSE4_PS(nx, ny, nz, nw);  // now one corner a vector
   __m128 n = nx;
   if (!(words[0] == words[1] && words[1] == words[2])) {
@@ -441,8 +456,6 @@ bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
 
 void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which, std::uint32_t n, ShadingNormal* out) const {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-  auto select = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
-  const float* t = kTenBitComponents.data();
   for (std::uint32_t first = 0; first < n; first += 4) {
     const std::uint32_t m = std::min<std::uint32_t>(4, n - first);
     // Each lane's corner words (zero words in lanes without a hit or corner normals) and barycentrics.
@@ -472,18 +485,9 @@ void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which,
     __m128 cx[3], cy[3], cz[3];
     for (int c = 0; c < 3; ++c) {
       const std::uint32_t* w = words[c];
-      auto lanes = [&](int shift) {
-        return _mm_setr_ps(t[(w[0] >> shift) & 0x3ffu], t[(w[1] >> shift) & 0x3ffu], t[(w[2] >> shift) & 0x3ffu],
-                           t[(w[3] >> shift) & 0x3ffu]);
-      };
-      const __m128 x = lanes(0), y = lanes(10), z = lanes(20);
-      const __m128 keep = _mm_castsi128_ps(_mm_xor_si128(
-          _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(w)), _mm_setzero_si128()), _mm_set1_epi32(-1)));
-      const __m128 l = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
-      const __m128 inv = _mm_div_ps(one, l), positive = _mm_cmpgt_ps(l, zero);
-      cx[c] = _mm_and_ps(keep, _mm_and_ps(positive, _mm_mul_ps(x, inv)));
-      cy[c] = _mm_and_ps(keep, _mm_and_ps(positive, _mm_mul_ps(y, inv)));
-      cz[c] = _mm_and_ps(keep, select(positive, _mm_mul_ps(z, inv), one));
+      const __m128 x = tenBitLanes(w[0], w[1], w[2], w[3], 0), y = tenBitLanes(w[0], w[1], w[2], w[3], 10),
+                   z = tenBitLanes(w[0], w[1], w[2], w[3], 20);
+      unitCorners(x, y, z, nonZeroWords(_mm_load_si128(reinterpret_cast<const __m128i*>(w))), cx[c], cy[c], cz[c]);
     }
     const __m128i w0 = _mm_load_si128(reinterpret_cast<const __m128i*>(words[0]));
     const __m128 flat = _mm_castsi128_ps(
@@ -491,15 +495,15 @@ void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which,
                       _mm_cmpeq_epi32(w0, _mm_load_si128(reinterpret_cast<const __m128i*>(words[2])))));
     const __m128 bu = _mm_load_ps(u), bv = _mm_load_ps(v), b0 = _mm_sub_ps(_mm_sub_ps(one, bu), bv);
     auto blend = [&](const __m128* c) {
-      return select(flat, c[0], _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], b0), _mm_mul_ps(c[1], bu)), _mm_mul_ps(c[2], bv)));
+      return selectLanes(flat, c[0], _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], b0), _mm_mul_ps(c[1], bu)), _mm_mul_ps(c[2], bv)));
     };
     const __m128 nx = blend(cx), ny = blend(cy), nz = blend(cz);
     // normalize(): a vector of no length becomes +z.
     const __m128 l2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz));
     const __m128 l = _mm_sqrt_ps(l2);
     const __m128 positive = _mm_cmpgt_ps(l, zero), inv = _mm_div_ps(one, l);
-    const __m128 ux = select(positive, _mm_mul_ps(nx, inv), zero), uy = select(positive, _mm_mul_ps(ny, inv), zero),
-                 uz = select(positive, _mm_mul_ps(nz, inv), one);
+    const __m128 ux = selectLanes(positive, _mm_mul_ps(nx, inv), zero), uy = selectLanes(positive, _mm_mul_ps(ny, inv), zero),
+                 uz = selectLanes(positive, _mm_mul_ps(nz, inv), one);
     const int usable = _mm_movemask_ps(_mm_cmpgt_ps(l2, _mm_set1_ps(1e-8f)));
     alignas(16) float lanes[6][4];
     _mm_store_ps(lanes[0], nx);
@@ -604,7 +608,6 @@ std::uint32_t SceneView::texelOf(V3 d) const {
 void SceneView::texelsOf(const V3* d, std::uint32_t* out, std::uint32_t n) const {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), pi = _mm_set1_ps(kPi);
   const __m128 signBit = _mm_set1_ps(-0.0f);
-  auto select = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
   // Truncation towards zero to int32 lanes; lanes out of range (and NaN) become 0.
   auto truncated = [&](__m128 v) {
     const __m128i i = _mm_cvttps_epi32(v);
@@ -640,18 +643,18 @@ void SceneView::texelsOf(const V3* d, std::uint32_t* out, std::uint32_t n) const
     __m128 pt = _mm_set1_ps(kAtan[0]);
     for (int k = 1; k < 6; ++k) pt = _mm_add_ps(_mm_mul_ps(pt, s), _mm_set1_ps(kAtan[k]));
     const __m128 r = _mm_mul_ps(pa, _mm_sqrt_ps(_mm_sub_ps(one, a)));
-    const __m128 theta = select(_mm_cmpge_ps(z, zero), r, _mm_sub_ps(pi, r));
+    const __m128 theta = selectLanes(_mm_cmpge_ps(z, zero), r, _mm_sub_ps(pi, r));
     const __m128i row = clampIndex(truncated(_mm_mul_ps(theta, _mm_set1_ps(kRows / kPi))), kRows - 1);
     __m128 phi = _mm_mul_ps(pt, t);
-    phi = select(_mm_cmpgt_ps(ay, ax), _mm_sub_ps(_mm_set1_ps(0.5f * kPi), phi), phi);
-    phi = select(_mm_cmplt_ps(x, zero), _mm_sub_ps(pi, phi), phi);
+    phi = selectLanes(_mm_cmpgt_ps(ay, ax), _mm_sub_ps(_mm_set1_ps(0.5f * kPi), phi), phi);
+    phi = selectLanes(_mm_cmplt_ps(x, zero), _mm_sub_ps(pi, phi), phi);
     phi = _mm_or_ps(_mm_andnot_ps(signBit, phi), _mm_and_ps(signBit, y));
     if (mirrored_) phi = _mm_xor_ps(phi, signBit);
     const __m128 u = _mm_add_ps(_mm_mul_ps(phi, _mm_set1_ps(0.5f / kPi)), _mm_set1_ps(columnOffset_));
     // u - floor(u); values of 2^23 and more are whole already.
     __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(u));
     whole = _mm_sub_ps(whole, _mm_and_ps(_mm_cmpgt_ps(whole, u), one));
-    whole = select(_mm_cmplt_ps(_mm_andnot_ps(signBit, u), _mm_set1_ps(8388608.0f)), whole, u);
+    whole = selectLanes(_mm_cmplt_ps(_mm_andnot_ps(signBit, u), _mm_set1_ps(8388608.0f)), whole, u);
     const __m128 turn = _mm_sub_ps(u, whole);
     const __m128i column = clampIndex(truncated(_mm_mul_ps(turn, _mm_set1_ps(static_cast<float>(kColumns)))), kColumns - 1);
     alignas(16) std::uint32_t texels[4];

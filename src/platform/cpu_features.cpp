@@ -35,4 +35,12 @@ bool processorHasF16c() {
 #endif
 }
 
+bool processorHasAvx2Gfni() {
+#if defined(__x86_64__) || defined(__i386__)
+  return processorHasAvx2() && __builtin_cpu_supports("gfni") != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace platform

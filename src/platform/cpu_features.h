@@ -13,4 +13,7 @@ bool processorHasAvx2Fma();
 // True when the processor and the system support AVX and the half-float conversions (F16C).
 bool processorHasF16c();
 
+// True when the processor and the system support AVX2 and the Galois-field byte instructions (GFNI).
+bool processorHasAvx2Gfni();
+
 }  // namespace platform

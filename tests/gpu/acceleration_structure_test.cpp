@@ -828,6 +828,12 @@ TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
   struct Counts {
     int ties = 0, secondWins = 0, firstWins = 0;
   };
+  // The rays met ties and hits won by either structure.
+  const auto expectEveryOutcome = [](const Counts& counts) {
+    EXPECT_GT(counts.ties, 0);
+    EXPECT_GT(counts.secondWins, 0);
+    EXPECT_GT(counts.firstWins, 0);
+  };
   const auto compare = [&](const cd::AccelerationStructure& a, const cd::AccelerationStructure& b, const cd::TracePair& pair,
                            Counts& counts, const std::vector<cd::TraceRay>& rays) {
     for (std::uint32_t mask : {0xffu, 0x01u, 0x02u}) {
@@ -902,9 +908,7 @@ TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
       ASSERT_NE(pair, nullptr);
       Counts counts;
       compare(*a, *b, *pair, counts, openEnded);
-      EXPECT_GT(counts.ties, 0);
-      EXPECT_GT(counts.secondWins, 0);
-      EXPECT_GT(counts.firstWins, 0);
+      expectEveryOutcome(counts);
     }
     auto a = structure(firstBuffer);
     auto b = structure(second.Get());
@@ -916,9 +920,7 @@ TEST_F(AccelerationStructureTest, TwoTopLevelsTracedAsOneAnswerAsTracedApart) {
     EXPECT_EQ(cd::pairOf(*a, *b), pair);
     Counts counts;
     compare(*a, *b, *pair, counts, rays);
-    EXPECT_GT(counts.ties, 0);
-    EXPECT_GT(counts.secondWins, 0);
-    EXPECT_GT(counts.firstWins, 0);
+    expectEveryOutcome(counts);
 
     // Updated in place (the square above the moved one goes to x = 3.5), the second one makes a new
     // pair; many threads ask for it and trace at once.

@@ -502,10 +502,9 @@ namespace {
 // triangles add a few tenths of a second to a build on eight threads).
 constexpr std::uint64_t kMaxPlacedTriangles = std::uint64_t{1} << 20;
 
-bool identityTransform(const float (&m)[12]) {
-  static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-  return std::equal(std::begin(m), std::end(m), std::begin(kIdentity));
-}
+constexpr float kIdentityTransform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
+bool identityTransform(const float* m) { return std::equal(m, m + 12, std::begin(kIdentityTransform)); }
 
 // A geometry of the same triangles as a bottom level's geometry, sharing its buffers.
 RTCGeometry placedGeometry(const TraceScene& bottom, std::size_t g, unsigned mask) {
@@ -640,6 +639,14 @@ inline void setRay(RTCRay& r, const TraceRay& from, unsigned mask, unsigned id) 
   _mm_storeu_ps(&r.dir_x, _mm_and_ps(directionAndFar, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0))));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&r.tfar),
                    _mm_setr_epi32(std::bit_cast<int>(from.tMax), static_cast<int>(mask), static_cast<int>(id), 0));
+}
+
+// One ray's closest hit through a library scene (the hit's IDs stay invalid where there is none).
+inline void intersectOne(RTCScene scene, QueryContext& ctx, const TraceRay& ray, unsigned mask, unsigned id, RTCRayHit& r) {
+  setRay(r.ray, ray, mask, id);
+  r.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+  r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+  rtcIntersect1(scene, &ctx.base, &r);
 }
 
 // The widest packet the library runs natively on this processor (1: none).
@@ -846,10 +853,7 @@ void closestThrough(const Target& target, const TraceScene* bounds, const TraceO
         alignas(16) RTCRayHit r;
         for (std::size_t j = 0; j < n; ++j) {
           const std::uint32_t i = picked[j];
-          setRay(r.ray, rays[i], mask, i);
-          r.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-          r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-          rtcIntersect1(target.scene, &ctx.base, &r);
+          intersectOne(target.scene, ctx, rays[i], mask, i, r);
           const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
           storeHit(target, rays[i], r.hit.geomID != RTC_INVALID_GEOMETRY_ID, r.ray.tfar, r.hit.u, r.hit.v,
                    r.hit.instID[0], r.hit.geomID, r.hit.primID, normal, hits[i]);
@@ -941,13 +945,12 @@ constexpr std::uint64_t kMaxPairPlacedTriangles = std::uint64_t{1} << 18;
 // its instances untransformed, of bottom levels that are never refitted, and the two together few
 // enough (kMaxPairPlacedTriangles).
 bool placeableBeside(const TraceScene& first, const TraceScene& second) {
-  static constexpr std::array<float, 12> kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
   std::uint64_t triangles = 0;
   for (const TraceScene::Placed& p : first.placed) triangles += first.instances[p.instance].bottomLevel->scene->triangleCounts[p.geometry];
   for (const TraceScene::Instance& i : second.instances) {
     if (!i.geometry) continue;
     const TraceScene* bottom = i.bottomLevel->scene.get();
-    if (!bottom || bottom->topLevel || bottom->updatable || i.transform != kIdentity) return false;
+    if (!bottom || bottom->topLevel || bottom->updatable || !identityTransform(i.transform.data())) return false;
     for (std::uint32_t n : bottom->triangleCounts) triangles += n;
   }
   return triangles <= kMaxPairPlacedTriangles;
@@ -1085,9 +1088,8 @@ std::shared_ptr<const TracePair> makePair(const TraceScene& first, const TraceSc
     }
   }
   if (wholeFirst) {
-    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     // Its placed geometries keep their instances' masks.
-    if (!add(instanceOf(first.scene, kIdentity, 0xffffffffu))) return nullptr;
+    if (!add(instanceOf(first.scene, kIdentityTransform, 0xffffffffu))) return nullptr;
     pair->wholeFirst = static_cast<unsigned>(pair->geometries.size() - 1);
     rtcRetainScene(first.scene);
     pair->instancedFirst = first.scene;
@@ -1152,10 +1154,7 @@ void traceClosest(const TracePair& pair, const TraceOptions& options, const Trac
     at.tMin = std::max(at.tMin, std::nextafter(h.t, -INFINITY));
     at.tMax = std::min(at.tMax, std::nextafter(h.t, INFINITY));
     alignas(16) RTCRayHit r;
-    setRay(r.ray, at, mask, static_cast<unsigned>(i));
-    r.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    r.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(first.scene, &ctx.base, &r);
+    intersectOne(first.scene, ctx, at, mask, static_cast<unsigned>(i), r);
     if (r.hit.geomID == RTC_INVALID_GEOMETRY_ID || !(r.ray.tfar <= h.t)) continue;
     const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
     storeHit(first, at, true, r.ray.tfar, r.hit.u, r.hit.v, r.hit.instID[0], r.hit.geomID, r.hit.primID, normal, h);
