@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/trace_math.h"
 #include "platform/cpu_features.h"
@@ -161,34 +162,57 @@ HALVANE_VECTOR_PAIRS inline void pairValues4(std::uint32_t pixelSeed, std::uint3
 }
 
 // Two paths' four pairs at once, path a in the low half of each 256-bit value and path b in the high
-// half, for processors with AVX2 and GFNI (whose affine byte transform reverses the bits of each byte
-// in one instruction): the same operations on the same words, so the same values.
+// half, for processors with AVX2: the same operations on the same words, so the same values. Only the
+// bit reversal differs by processor: GFNI's affine byte transform reverses the bits of each byte in one
+// instruction, plain AVX2 looks both nibbles of each byte up in a table.
 inline bool widePairsAvailable() {
+  static const bool available = platform::processorHasAvx2();
+  return available;
+}
+inline bool wideGfniPairsAvailable() {
   static const bool available = platform::processorHasAvx2Gfni();
   return available;
 }
 
-#define HALVANE_WIDE_PAIRS __attribute__((target("avx2,gfni")))
+#define HALVANE_WIDE_PAIRS __attribute__((target("avx2")))
+#define HALVANE_WIDE_GFNI_PAIRS __attribute__((target("avx2,gfni")))
 
-struct ReverseBits8 {
-  HALVANE_WIDE_PAIRS void operator()(Words8& w) const {
-    const __m256i bytes = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9,
-                                           8, 15, 14, 13, 12);
-    w = reinterpret_cast<Words8>(_mm256_gf2p8affine_epi64_epi8(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(w), bytes),
+// The bytes of each 32-bit lane in reverse order.
+#define HALVANE_SWAP_LANE_BYTES \
+  _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12)
+
+struct ReverseBits8Gfni {
+  HALVANE_WIDE_GFNI_PAIRS void operator()(Words8& w) const {
+    w = reinterpret_cast<Words8>(_mm256_gf2p8affine_epi64_epi8(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(w), HALVANE_SWAP_LANE_BYTES),
                                                                _mm256_set1_epi64x(0x8040201008040201LL), 0));
   }
 };
 
+struct ReverseBits8 {
+  HALVANE_WIDE_PAIRS void operator()(Words8& w) const {
+    // Each nibble reversed, the low one moved up and the high one down.
+    const __m256i up = _mm256_setr_epi8(0x00, 0x80, 0x40, 0xC0, 0x20, 0xA0, 0x60, 0xE0, 0x10, 0x90, 0x50, 0xD0, 0x30, 0xB0,
+                                        0x70, 0xF0, 0x00, 0x80, 0x40, 0xC0, 0x20, 0xA0, 0x60, 0xE0, 0x10, 0x90, 0x50, 0xD0,
+                                        0x30, 0xB0, 0x70, 0xF0);
+    const __m256i down = _mm256_srli_epi16(up, 4);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i x = _mm256_shuffle_epi8(reinterpret_cast<__m256i>(w), HALVANE_SWAP_LANE_BYTES);
+    w = reinterpret_cast<Words8>(_mm256_or_si256(_mm256_shuffle_epi8(up, _mm256_and_si256(x, nibble)),
+                                                 _mm256_shuffle_epi8(down, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble))));
+  }
+};
+
+#undef HALVANE_SWAP_LANE_BYTES
+
 // pairValues4 of two pixels (or samples) at once: seeds and indices are (a, b) pairs.
-HALVANE_WIDE_PAIRS inline void pairValues8(std::uint32_t pixelSeedA, std::uint32_t pixelSeedB, std::uint32_t reversedIndexA,
-                                           std::uint32_t reversedIndexB, std::uint32_t firstPair, __m256i& first, __m256i& second) {
+template <typename Reverse>
+[[gnu::always_inline]] inline void pairValues8(std::uint32_t pixelSeedA, std::uint32_t pixelSeedB, std::uint32_t reversedIndexA,
+                                               std::uint32_t reversedIndexB, std::uint32_t firstPair, Reverse reverse,
+                                               Words8& first, Words8& second) {
   const Words8 pixelSeed{pixelSeedA, pixelSeedA, pixelSeedA, pixelSeedA, pixelSeedB, pixelSeedB, pixelSeedB, pixelSeedB};
   const Words8 index{reversedIndexA, reversedIndexA, reversedIndexA, reversedIndexA,
                      reversedIndexB, reversedIndexB, reversedIndexB, reversedIndexB};
-  Words8 v0, v1;
-  pairValuesWords(pixelSeed, index, firstPair + Words8{0, 1, 2, 3, 0, 1, 2, 3}, ReverseBits8{}, v0, v1);
-  first = reinterpret_cast<__m256i>(v0);
-  second = reinterpret_cast<__m256i>(v1);
+  pairValuesWords(pixelSeed, index, firstPair + Words8{0, 1, 2, 3, 0, 1, 2, 3}, reverse, first, second);
 }
 
 class PathSampler {
@@ -255,7 +279,11 @@ class PathSampler {
                             std::array<float, 8>* out) {
     std::uint32_t k = 0;
     if ((bounce + 1) * kDimensionsPerBounce <= kLowDiscrepancyDimensions) {
-      if (widePairsAvailable()) k = wideBounceNumbers(samplers, which, n, bounce, out);
+      if (wideGfniPairsAvailable()) {
+        k = wideGfniBounceNumbers(samplers, which, n, bounce, out);
+      } else if (widePairsAvailable()) {
+        k = wideBounceNumbers(samplers, which, n, bounce, out);
+      }
       if (vectorPairsAvailable()) k += vectorBounceNumbers(samplers, which + k, n - k, bounce, out + k);
     }
     for (; k < n; ++k) {
@@ -303,28 +331,39 @@ class PathSampler {
     return k;
   }
   // The same two paths at a time in 256-bit values (the last odd path is left to the others).
-  HALVANE_WIDE_PAIRS static std::uint32_t wideBounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n,
-                                                            std::uint32_t bounce, std::array<float, 8>* out) {
+  template <typename Reverse>
+  [[gnu::always_inline]] static std::uint32_t wideBounceNumbersWith(PathSampler* samplers, const std::uint32_t* which,
+                                                                    std::uint32_t n, std::uint32_t bounce,
+                                                                    std::array<float, 8>* out, Reverse reverse) {
+    using Floats8 = float __attribute__((vector_size(32)));
     const std::uint32_t firstPair = bounce * kDimensionsPerBounce / 2;
-    const __m256 scale = _mm256_set1_ps(1.0f / 16777216.0f);
     std::uint32_t k = 0;
     for (; k + 2 <= n; k += 2) {
       PathSampler& a = samplers[which[k]];
       PathSampler& b = samplers[which[k + 1]];
       if (!a.lowDiscrepancy_ || !b.lowDiscrepancy_) return k;
-      __m256i first, second;
-      pairValues8(a.pixelSeed_, b.pixelSeed_, a.reversedIndex_, b.reversedIndex_, firstPair, first, second);
-      // Per 128-bit half: dimensions 0..3 of the path in the low unpack, 4..7 in the high one.
-      const __m256 low = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_unpacklo_epi32(first, second), 8)), scale);
-      const __m256 high = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_unpackhi_epi32(first, second), 8)), scale);
-      _mm256_storeu_ps(out[k].data(), _mm256_permute2f128_ps(low, high, 0x20));
-      _mm256_storeu_ps(out[k + 1].data(), _mm256_permute2f128_ps(low, high, 0x31));
-      a.wideBounceDone(bounce, static_cast<std::uint32_t>(_mm256_extract_epi32(first, 3)),
-                       static_cast<std::uint32_t>(_mm256_extract_epi32(second, 3)));
-      b.wideBounceDone(bounce, static_cast<std::uint32_t>(_mm256_extract_epi32(first, 7)),
-                       static_cast<std::uint32_t>(_mm256_extract_epi32(second, 7)));
+      Words8 first, second;
+      pairValues8(a.pixelSeed_, b.pixelSeed_, a.reversedIndex_, b.reversedIndex_, firstPair, reverse, first, second);
+      // Each path's dimensions in order: its pairs' first and second values interleaved.
+      const Words8 pathA = __builtin_shufflevector(first, second, 0, 8, 1, 9, 2, 10, 3, 11);
+      const Words8 pathB = __builtin_shufflevector(first, second, 4, 12, 5, 13, 6, 14, 7, 15);
+      const Floats8 unitA = __builtin_convertvector(pathA >> 8, Floats8) * (1.0f / 16777216.0f);
+      const Floats8 unitB = __builtin_convertvector(pathB >> 8, Floats8) * (1.0f / 16777216.0f);
+      std::memcpy(out[k].data(), &unitA, sizeof unitA);
+      std::memcpy(out[k + 1].data(), &unitB, sizeof unitB);
+      a.wideBounceDone(bounce, first[3], second[3]);
+      b.wideBounceDone(bounce, first[7], second[7]);
     }
     return k;
+  }
+  HALVANE_WIDE_GFNI_PAIRS static std::uint32_t wideGfniBounceNumbers(PathSampler* samplers, const std::uint32_t* which,
+                                                                     std::uint32_t n, std::uint32_t bounce,
+                                                                     std::array<float, 8>* out) {
+    return wideBounceNumbersWith(samplers, which, n, bounce, out, ReverseBits8Gfni{});
+  }
+  HALVANE_WIDE_PAIRS static std::uint32_t wideBounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n,
+                                                            std::uint32_t bounce, std::array<float, 8>* out) {
+    return wideBounceNumbersWith(samplers, which, n, bounce, out, ReverseBits8{});
   }
   // The bookkeeping after a bounce's numbers drawn at once: the last pair (its two values) is kept.
   void wideBounceDone(std::uint32_t bounce, std::uint32_t lastFirst, std::uint32_t lastSecond) {
