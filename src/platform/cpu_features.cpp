@@ -43,4 +43,13 @@ bool processorHasAvx2Gfni() {
 #endif
 }
 
+bool processorHasAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  return processorHasAvx2Fma() && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+         __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace platform

@@ -16,4 +16,8 @@ bool processorHasF16c();
 // True when the processor and the system support AVX2 and the Galois-field byte instructions (GFNI).
 bool processorHasAvx2Gfni();
 
+// True when the processor and the system support AVX2, FMA and the AVX-512 foundation, vector-length,
+// doubleword and byte instructions, on 512-bit registers.
+bool processorHasAvx512();
+
 }  // namespace platform

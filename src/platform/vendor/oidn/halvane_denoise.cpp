@@ -163,6 +163,9 @@ Settings settingsFor(int quality, bool auxiliary) {
   return {7, 2, 4.0f};
 }
 
+// The window radius of the high quality's first pass.
+constexpr int kGuideWindow = 5;
+
 // Scratch bytes per row of one thread's band.
 std::size_t scratchBytesPerRow(int width) { return static_cast<std::size_t>(width + 1) * 40; }
 
@@ -282,6 +285,8 @@ const Planes* denoiseColor(Execution& ex) {
   pass.weights = &s.weights;
   const bool high = filter.quality >= 6;
   const double share = high ? 1.0 / 3.0 : 1.0;
+  // High quality: the first pass only makes the guide of the second, for which a smaller window does.
+  if (high) pass.settings.window = kGuideWindow;
   if (!runBands(ex, pass, 0.0, share)) return nullptr;
   if (high) {
     // High quality: a second pass whose patches are compared in the first pass's result, which tells
@@ -289,6 +294,7 @@ const Planes* denoiseColor(Execution& ex) {
     // The same noise level as the first pass: the distances of the cleaner guide are smaller, so more
     // alike pixels join in.
     makeGuide(s.out);
+    pass.settings = settingsFor(filter.quality, false);
     if (!runBands(ex, pass, share, share)) return nullptr;
   }
   if (albedo) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "platform/cpu_features.h"
 
@@ -19,14 +20,24 @@ namespace {
 // form would pass them to other functions in a different way does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define HD_INLINE __attribute__((always_inline)) inline
+#define HD_INLINE_LAMBDA __attribute__((always_inline))
 #define HD_AVX2 __attribute__((target("avx2,fma")))
+#define HD_AVX512 __attribute__((target("avx2,fma,avx512f,avx512vl,avx512dq,avx512bw")))
 
 typedef float F8 __attribute__((vector_size(32)));
 typedef std::int32_t I8 __attribute__((vector_size(32)));
+typedef float F16 __attribute__((vector_size(64)));
+typedef std::int32_t I16 __attribute__((vector_size(64)));
 typedef float F4 __attribute__((vector_size(16)));
 typedef std::int32_t I4 __attribute__((vector_size(16)));
 typedef double D4 __attribute__((vector_size(32)));
 typedef std::int64_t L4 __attribute__((vector_size(32)));
+
+// The lanes' masks of a vector of floats.
+template <typename V>
+using IntsOf = std::conditional_t<sizeof(V) == sizeof(F16), I16, I8>;
+template <typename V>
+constexpr int kLanes = sizeof(V) / sizeof(float);
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // Exponents below this give weights of 0 (exp would give at most a denormal).
@@ -145,12 +156,13 @@ struct Origins {
 
 // The squared guide differences between the 8 pixels from index `at` and their neighbours `offset`
 // further on, 1e30 where not finite.
-HD_INLINE F8 differenceAt(const Origins& o, std::ptrdiff_t at, std::ptrdiff_t offset) {
-  const F8 e0 = load<F8>(o.guide[0] + at) - load<F8>(o.guide[0] + at + offset);
-  const F8 e1 = load<F8>(o.guide[1] + at) - load<F8>(o.guide[1] + at + offset);
-  const F8 e2 = load<F8>(o.guide[2] + at) - load<F8>(o.guide[2] + at + offset);
-  const F8 d = e0 * e0 + e1 * e1 + e2 * e2;
-  return d < kInfinity ? d : F8{} + 1e30f;
+template <typename V = F8>
+HD_INLINE V differenceAt(const Origins& o, std::ptrdiff_t at, std::ptrdiff_t offset) {
+  const V e0 = load<V>(o.guide[0] + at) - load<V>(o.guide[0] + at + offset);
+  const V e1 = load<V>(o.guide[1] + at) - load<V>(o.guide[1] + at + offset);
+  const V e2 = load<V>(o.guide[2] + at) - load<V>(o.guide[2] + at + offset);
+  const V d = e0 * e0 + e1 * e1 + e2 * e2;
+  return d < kInfinity ? d : V{} + 1e30f;
 }
 
 // The same for n pixels.
@@ -168,18 +180,30 @@ HD_INLINE void sumRows(const float* first, std::ptrdiff_t stride, int count, int
 }
 
 // The sum of the 2p + 1 column sums from i.
-template <int p>
-HD_INLINE F8 boxAt(const float* columnSums, int i) {
-  F8 box = load<F8>(columnSums + i);
+template <int p, typename V = F8>
+HD_INLINE V boxAt(const float* columnSums, int i) {
+  V box = load<V>(columnSums + i);
 #pragma GCC unroll 8
-  for (int j = 1; j <= 2 * p; ++j) box += load<F8>(columnSums + i + j);
+  for (int j = 1; j <= 2 * p; ++j) box += load<V>(columnSums + i + j);
   return box;
 }
 
-HD_INLINE F8 normalPenalty(const Origins& o, std::ptrdiff_t pi, std::ptrdiff_t qi) {
-  const F8 dot = load<F8>(o.normal[0] + pi) * load<F8>(o.normal[0] + qi) + load<F8>(o.normal[1] + pi) * load<F8>(o.normal[1] + qi) +
-                 load<F8>(o.normal[2] + pi) * load<F8>(o.normal[2] + qi);
-  return maxOf(1.0f - dot, F8{}) * (1.0f / 0.05f);
+// The albedo and normal of the pixels at an index, as far as the pass has them.
+template <bool kAlbedo, bool kNormal, typename V>
+struct Features {
+  V albedo[3] = {}, normal[3] = {};
+  Features(const Origins& o, std::ptrdiff_t at) {
+    for (int c = 0; c < 3; ++c) {
+      if constexpr (kAlbedo) albedo[c] = load<V>(o.albedo[c] + at);
+      if constexpr (kNormal) normal[c] = load<V>(o.normal[c] + at);
+    }
+  }
+};
+
+template <typename V>
+HD_INLINE V normalPenalty(const Origins& o, const V* own, std::ptrdiff_t qi) {
+  const V dot = own[0] * load<V>(o.normal[0] + qi) + own[1] * load<V>(o.normal[1] + qi) + own[2] * load<V>(o.normal[2] + qi);
+  return maxOf(1.0f - dot, V{}) * (1.0f / 0.05f);
 }
 
 // The constants of a non-local means pass.
@@ -193,25 +217,26 @@ struct FilterConstants {
 // The exponent of the weight of the neighbours at qi of the pixels at pi from their patch distance, their
 // albedos and normals. The same both ways: the albedo and normal terms take the same operations in the
 // same order with pi and qi exchanged.
-template <bool kAlbedo, bool kNormal>
-HD_INLINE F8 exponentOf(const Origins& o, const FilterConstants& constants, F8 distance, std::ptrdiff_t pi,
-                       std::ptrdiff_t qi) {
-  F8 exponent = -(maxOf(distance - 2.0f * constants.sigma2, F8{}) * constants.inverseH2);
+template <bool kAlbedo, bool kNormal, typename V>
+HD_INLINE V exponentOf(const Origins& o, const FilterConstants& constants, V distance,
+                      const Features<kAlbedo, kNormal, V>& own, std::ptrdiff_t qi) {
+  V exponent = -(maxOf(distance - 2.0f * constants.sigma2, V{}) * constants.inverseH2);
   if constexpr (kAlbedo) {
-    const F8 a0 = load<F8>(o.albedo[0] + pi) - load<F8>(o.albedo[0] + qi);
-    const F8 a1 = load<F8>(o.albedo[1] + pi) - load<F8>(o.albedo[1] + qi);
-    const F8 a2 = load<F8>(o.albedo[2] + pi) - load<F8>(o.albedo[2] + qi);
+    const V a0 = own.albedo[0] - load<V>(o.albedo[0] + qi);
+    const V a1 = own.albedo[1] - load<V>(o.albedo[1] + qi);
+    const V a2 = own.albedo[2] - load<V>(o.albedo[2] + qi);
     exponent -= (a0 * a0 + a1 * a1 + a2 * a2) * constants.albedoScale;
   }
-  if constexpr (kNormal) exponent -= normalPenalty(o, pi, qi);
+  if constexpr (kNormal) exponent -= normalPenalty(o, own.normal, qi);
   return exponent;
 }
 
 // The weight from the summed exponents; 0 below the lowest exponent, where not a number and where the
 // neighbour is not usable.
-HD_INLINE F8 weightOf(F8 exponent, I8 usable) {
-  const I8 use = (exponent > kLowestExponent) & usable;
-  return masked(expOf<F8, I8>(exponent > kLowestExponent ? exponent : F8{} + kLowestExponent), use);
+template <typename V>
+HD_INLINE V weightOf(V exponent, IntsOf<V> usable) {
+  const IntsOf<V> use = (exponent > kLowestExponent) & usable;
+  return masked(expOf<V, IntsOf<V>>(exponent > kLowestExponent ? exponent : V{} + kLowestExponent), use);
 }
 
 // ---- Non-local means over a tile ----
@@ -258,7 +283,7 @@ HD_INLINE void filterTile(const Pass& pass, const Tile& tile, float* scratch) {
         for (int i = 0; i < columns; i += 8) {
           const std::ptrdiff_t pi = start + i, qi = pi + offset;
           const F8 distance = boxAt<p>(columnSums, i) * load<F8>(inverseCount + i) * rowScale;
-          const F8 exponent = exponentOf<kAlbedo, kNormal>(o, constants, distance, pi, qi);
+          const F8 exponent = exponentOf(o, constants, distance, Features<kAlbedo, kNormal, F8>(o, pi), qi);
           const I8 usable = load<I8>(o.valid + qi);
           const F8 weight = weightOf(exponent, usable);
           const I8 use = weight > 0.0f;
@@ -311,14 +336,32 @@ Tile pairSpanOf(const Pass& pass, const Tile& tile) {
 int frameRight(const Pass& pass) { return (pass.width - pass.settings.patch) & ~7; }
 
 // Adds the neighbours at `from`, weighted, to the sums of the pixels at `to`.
-HD_INLINE void addWeighted(const Origins& o, std::ptrdiff_t to, std::ptrdiff_t from, F8 weight) {
-  const I8 use = weight > 0.0f;
+template <typename V>
+HD_INLINE void addWeighted(const Origins& o, std::ptrdiff_t to, std::ptrdiff_t from, V weight) {
+  const IntsOf<V> use = weight > 0.0f;
 #pragma GCC unroll 4
-  for (int c = 0; c < 3; ++c) store(o.out[c] + to, load<F8>(o.out[c] + to) + weight * masked(load<F8>(o.signal[c] + from), use));
-  store(o.weights + to, load<F8>(o.weights + to) + weight);
+  for (int c = 0; c < 3; ++c) store(o.out[c] + to, load<V>(o.out[c] + to) + weight * masked(load<V>(o.signal[c] + from), use));
+  store(o.weights + to, load<V>(o.weights + to) + weight);
 }
 
-template <bool kAlbedo, bool kNormal, int p>
+// Runs body.template operator()<V>(i) for i from 0 to n (a multiple of 8) in steps of W's lanes, the
+// last step of fewer lanes in eight.
+template <typename W, typename Body>
+HD_INLINE void forLanes(int n, Body&& body) {
+  int i = 0;
+  for (; i + kLanes<W> <= n; i += kLanes<W>) body.template operator()<W>(i);
+  if constexpr (kLanes<W> > 8) {
+    for (; i < n; i += 8) body.template operator()<F8>(i);
+  }
+}
+
+// The pairs of a block, in vectors of W (eight or sixteen floats). One row of the window's offsets at a
+// time, row by row of the block: for each offset the differences of the rows of the patch (a ring of
+// 2p + 1 rows, the newest found each row) summed into the row's column sums; then each pixel's weights
+// for all the row's offsets, summed in registers and added to the pixel once; then each neighbour's
+// weights from all its pixels of the row, the same way. The blocks' memory for one row stays in the
+// first-level cache.
+template <bool kAlbedo, bool kNormal, int p, typename W>
 HD_INLINE void pairTile(const Pass& pass, const Tile& tile, float* scratch) {
   const Origins o(pass);
   const Tile span = pairSpanOf(pass, tile);
@@ -326,50 +369,84 @@ HD_INLINE void pairTile(const Pass& pass, const Tile& tile, float* scratch) {
   const int r = pass.settings.window;
   const int columns = span.x1 - span.x0, rows = span.y1 - span.y0;
   const int sumColumns = roundUp8(columns + 2 * p);
-  float* columnSums = scratch;  // each row's sums over the 2p + 1 rows around it, from column span.x0 - p
-  float* pairWeights = columnSums + static_cast<std::size_t>(rows) * sumColumns;
+  // A row's pair weights by offset, from 2 reach columns left of the span (0 outside it), so that the
+  // neighbours up to `reach` columns beyond the span find their pixels' weights at any offset.
+  const int reach = roundUp8(r), weightColumns = columns + 4 * reach;
+  constexpr int kRing = 2 * p + 1;
+  float* ring = scratch;
+  float* columnSums = ring + static_cast<std::size_t>(2 * r + 1) * kRing * sumColumns;
+  float* pairWeights = columnSums + static_cast<std::size_t>(2 * r + 1) * sumColumns;
+  std::fill(pairWeights, pairWeights + static_cast<std::size_t>(2 * r + 1) * weightColumns, 0.0f);
   const FilterConstants constants(pass);
   // Inner pixels only: their patches lie whole within the image.
   const float columnScale = 1.0f / static_cast<float>(3 * (2 * p + 1)), rowScale = 1.0f / static_cast<float>(2 * p + 1);
   for (int oy = 0; oy <= r; ++oy) {
-    for (int ox = oy == 0 ? 0 : -r; ox <= r; ++ox) {
-      const std::ptrdiff_t offset = o.at(ox, oy);
-      for (int i = 0; i < sumColumns; i += 8) {
-        // Down the column, the differences of the rows in the patch held in registers, summed in the
-        // order filterTile sums them.
-        F8 window[2 * p + 1];
-        const std::ptrdiff_t column = o.at(span.x0 - p + i, span.y0 - p);
-#pragma GCC unroll 4
-        for (int k = 0; k < 2 * p; ++k) window[k] = differenceAt(o, column + o.at(0, k), offset);
-        for (int y = 0; y < rows; ++y) {
-          window[2 * p] = differenceAt(o, column + o.at(0, y + 2 * p), offset);
-          F8 sum = window[0];
-#pragma GCC unroll 4
-          for (int k = 1; k <= 2 * p; ++k) sum += window[k];
-          store(columnSums + static_cast<std::size_t>(y) * sumColumns + i, sum);
-#pragma GCC unroll 4
-          for (int k = 0; k < 2 * p; ++k) window[k] = window[k + 1];
-        }
+    // Offsets (ox0 + k, oy) for k from 0 to count, the pixel itself first in the top row.
+    const int ox0 = oy == 0 ? 0 : -r, count = r + 1 - ox0;
+    const auto offsetOf = [&](int k) { return o.at(ox0 + k, oy); };
+    for (int k = 0; k < count; ++k) {
+      for (int j = 0; j < 2 * p; ++j) {
+        differenceRow(o, o.at(span.x0 - p, span.y0 - p + j), offsetOf(k), sumColumns,
+                      ring + (static_cast<std::size_t>(k) * kRing + j) * sumColumns);
       }
-      const bool self = ox == 0 && oy == 0;
-      for (int y = 0; y < rows; ++y) {
-        const float* sums = columnSums + static_cast<std::size_t>(y) * sumColumns;
-        const std::ptrdiff_t start = o.at(span.x0, span.y0 + y);
-        for (int i = 0; i < columns; i += 8) {
-          const std::ptrdiff_t si = start + i, qi = si + offset;
-          const F8 distance = boxAt<p>(sums, i) * columnScale * rowScale;
-          const F8 exponent = exponentOf<kAlbedo, kNormal>(o, constants, distance, si, qi);
-          const F8 weight = weightOf(exponent, I8{} - 1);
-          addWeighted(o, si, qi, masked(weight, load<I8>(o.valid + qi)));
-          store(pairWeights + i, weight);
-        }
-        if (self) continue;
-        // The neighbours' side apart, so that no load waits on a store it partly overlaps.
-        for (int i = 0; i < columns; i += 8) {
-          const std::ptrdiff_t si = start + i;
-          addWeighted(o, si + offset, si, masked(load<F8>(pairWeights + i), load<I8>(o.valid + si)));
-        }
+    }
+    for (int y = 0; y < rows; ++y) {
+      // The differences of patch row j (from the block's first row less p) are in ring row j % kRing;
+      // summed from the top, in the order filterTile sums them.
+      const std::ptrdiff_t newest = o.at(span.x0 - p, span.y0 + y + p);
+      for (int k = 0; k < count; ++k) {
+        float* slots = ring + static_cast<std::size_t>(k) * kRing * sumColumns;
+        float* patchRows[kRing];
+        for (int j = 0; j < kRing; ++j) patchRows[j] = slots + static_cast<std::size_t>((y + j) % kRing) * sumColumns;
+        float* sums = columnSums + static_cast<std::size_t>(k) * sumColumns;
+        const std::ptrdiff_t offset = offsetOf(k);
+        forLanes<W>(sumColumns, [&]<typename V>(int i) HD_INLINE_LAMBDA {
+          const V difference = differenceAt<V>(o, newest + i, offset);
+          store(patchRows[2 * p] + i, difference);
+          V sum = load<V>(patchRows[0] + i);
+#pragma GCC unroll 4
+          for (int j = 1; j < 2 * p; ++j) sum += load<V>(patchRows[j] + i);
+          store(sums + i, sum + difference);
+        });
       }
+      const std::ptrdiff_t start = o.at(span.x0, span.y0 + y);
+      forLanes<W>(columns, [&]<typename V>(int i) HD_INLINE_LAMBDA {
+        const std::ptrdiff_t si = start + i;
+        const Features<kAlbedo, kNormal, V> own(o, si);
+        const IntsOf<V> ownUsable = load<IntsOf<V>>(o.valid + si);
+        V sum[3] = {}, total = {};
+        for (int k = 0; k < count; ++k) {
+          const std::ptrdiff_t qi = si + offsetOf(k);
+          const V distance = boxAt<p, V>(columnSums + static_cast<std::size_t>(k) * sumColumns, i) * columnScale * rowScale;
+          const V weight = weightOf(exponentOf(o, constants, distance, own, qi), IntsOf<V>{} - 1);
+          const V near = masked(weight, load<IntsOf<V>>(o.valid + qi));
+          const IntsOf<V> use = near > 0.0f;
+#pragma GCC unroll 4
+          for (int c = 0; c < 3; ++c) sum[c] += near * masked(load<V>(o.signal[c] + qi), use);
+          total += near;
+          store(pairWeights + static_cast<std::size_t>(k) * weightColumns + 2 * reach + i, masked(weight, ownUsable));
+        }
+#pragma GCC unroll 4
+        for (int c = 0; c < 3; ++c) store(o.out[c] + si, load<V>(o.out[c] + si) + sum[c]);
+        store(o.weights + si, load<V>(o.weights + si) + total);
+      });
+      // The neighbours at column j of row y + oy (from `reach` left of the span) and their pixels at
+      // column j - ox of row y; the pixel itself has no neighbour's side.
+      const std::ptrdiff_t targets = o.at(span.x0 - reach, span.y0 + y + oy);
+      forLanes<W>(columns + 2 * reach, [&]<typename V>(int j) HD_INLINE_LAMBDA {
+        V sum[3] = {}, total = {};
+        for (int k = oy == 0 ? 1 : 0; k < count; ++k) {
+          const int i = j - reach - (ox0 + k);  // the pixel's column in the span
+          const V weight = load<V>(pairWeights + static_cast<std::size_t>(k) * weightColumns + 2 * reach + i);
+          const IntsOf<V> use = weight > 0.0f;
+#pragma GCC unroll 4
+          for (int c = 0; c < 3; ++c) sum[c] += weight * masked(load<V>(o.signal[c] + start + i), use);
+          total += weight;
+        }
+#pragma GCC unroll 4
+        for (int c = 0; c < 3; ++c) store(o.out[c] + targets + j, load<V>(o.out[c] + targets + j) + sum[c]);
+        store(o.weights + targets + j, load<V>(o.weights + targets + j) + total);
+      });
     }
   }
 }
@@ -521,7 +598,7 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
       for (int i = 0; i < columns; i += 8) {
         const std::ptrdiff_t pi = start + i, qi = pi + offset;
         F8 exponent = -(maxOf(boxAt<p>(columnSums, i) / patchCount - 2.0f * constants.sigma2, F8{}) * constants.inverseH2);
-        if constexpr (kNormal) exponent -= normalPenalty(o, pi, qi);
+        if constexpr (kNormal) exponent -= normalPenalty(o, Features<false, true, F8>(o, pi).normal, qi);
         store(out + i, weightOf(exponent, load<I8>(o.valid + qi)));
       }
     }
@@ -595,21 +672,24 @@ HD_INLINE void anyTile(const Pass& pass, const Tile& tile, float* scratch) {
 HD_AVX2 void tileAvx2(const Pass& pass, const Tile& tile, float* scratch) { anyTile(pass, tile, scratch); }
 void tilePlain(const Pass& pass, const Tile& tile, float* scratch) { anyTile(pass, tile, scratch); }
 
-template <bool kAlbedo, bool kNormal>
+template <bool kAlbedo, bool kNormal, typename W>
 HD_INLINE void pairTileOf(const Pass& pass, const Tile& tile, float* scratch) {
-  if (pass.settings.patch == 1) pairTile<kAlbedo, kNormal, 1>(pass, tile, scratch);
-  else pairTile<kAlbedo, kNormal, 2>(pass, tile, scratch);
+  if (pass.settings.patch == 1) pairTile<kAlbedo, kNormal, 1, W>(pass, tile, scratch);
+  else pairTile<kAlbedo, kNormal, 2, W>(pass, tile, scratch);
 }
 
+template <typename W>
 HD_INLINE void anyPairTile(const Pass& pass, const Tile& tile, float* scratch) {
-  if (pass.albedo && pass.normal) pairTileOf<true, true>(pass, tile, scratch);
-  else if (pass.albedo) pairTileOf<true, false>(pass, tile, scratch);
-  else if (pass.normal) pairTileOf<false, true>(pass, tile, scratch);
-  else pairTileOf<false, false>(pass, tile, scratch);
+  if (pass.albedo && pass.normal) pairTileOf<true, true, W>(pass, tile, scratch);
+  else if (pass.albedo) pairTileOf<true, false, W>(pass, tile, scratch);
+  else if (pass.normal) pairTileOf<false, true, W>(pass, tile, scratch);
+  else pairTileOf<false, false, W>(pass, tile, scratch);
 }
 
-HD_AVX2 void pairTileAvx2(const Pass& pass, const Tile& tile, float* scratch) { anyPairTile(pass, tile, scratch); }
-void pairTilePlain(const Pass& pass, const Tile& tile, float* scratch) { anyPairTile(pass, tile, scratch); }
+// Every lane's value takes the same operations in each form, so the forms give the same image.
+HD_AVX512 void pairTileAvx512(const Pass& pass, const Tile& tile, float* scratch) { anyPairTile<F16>(pass, tile, scratch); }
+HD_AVX2 void pairTileAvx2(const Pass& pass, const Tile& tile, float* scratch) { anyPairTile<F8>(pass, tile, scratch); }
+void pairTilePlain(const Pass& pass, const Tile& tile, float* scratch) { anyPairTile<F8>(pass, tile, scratch); }
 
 HD_INLINE void guideRowsAny(const Planes& source, float scale, bool hdr, Planes& guide, int y0, int y1) {
   for (int y = y0; y < y1; ++y) {
@@ -699,6 +779,11 @@ void noiseRowsPlain(const Planes& image, int y0, int y1, double* sums) { noiseRo
 bool useAvx2() {
   static const bool avx2 = platform::processorHasAvx2Fma();
   return avx2;
+}
+
+bool useAvx512() {
+  static const bool avx512 = platform::processorHasAvx512();
+  return avx512;
 }
 
 }  // namespace
@@ -834,10 +919,11 @@ std::size_t scratchFloats(const Pass& pass, int tileRows) {
   const std::size_t shared = static_cast<std::size_t>(tileRows + 2 * p + 1) * dColumns;
   // The regression's terms: kTerms vectors of eight floats for each offset.
   if (pass.regression) return static_cast<std::size_t>(side * side) * (tileFloats + kTerms * 8) + 16 + shared;
-  // A block of pairs reaches past the image's edges (pairSpanOf).
+  // A block of pairs reaches past the image's edges (pairSpanOf); per offset of a row of the window its
+  // ring of patch rows, column sums and pair weights (pairTile).
   const std::size_t spanColumns = static_cast<std::size_t>(std::max(columns, kPairTileColumns) + 16 + roundUp8(r));
-  const std::size_t spanRows = static_cast<std::size_t>(tileRows + std::max(0, r - p));
-  const std::size_t pairs = spanRows * static_cast<std::size_t>(roundUp8(static_cast<int>(spanColumns) + 2 * p)) + spanColumns;
+  const std::size_t sumColumns = static_cast<std::size_t>(roundUp8(static_cast<int>(spanColumns) + 2 * p));
+  const std::size_t pairs = static_cast<std::size_t>(side) * ((2 * p + 2) * sumColumns + spanColumns + 4 * roundUp8(r));
   return std::max(4 * tileFloats + columns + shared, pairs);
 }
 
@@ -864,7 +950,8 @@ std::vector<std::vector<Tile>> pairGroupsOf(const Pass& pass, int y0, int y1, in
 }
 
 void runPairTile(const Pass& pass, const Tile& tile, float* scratch) {
-  if (useAvx2()) pairTileAvx2(pass, tile, scratch);
+  if (useAvx512()) pairTileAvx512(pass, tile, scratch);
+  else if (useAvx2()) pairTileAvx2(pass, tile, scratch);
   else pairTilePlain(pass, tile, scratch);
 }
 
