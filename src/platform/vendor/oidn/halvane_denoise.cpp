@@ -7,7 +7,7 @@
 // image and by how alike their albedo and normal are. The result is multiplied by the albedo again.
 // The weights average linear values, so the mean of the image is kept, and the albedo's own edges come
 // back sharp from the multiplication. The high quality runs a second pass whose patches are compared in
-// the first pass's result, and ends with a first-order regression of the colour on the albedo and
+// the first pass's result (which, being only the guide, looks within a smaller window), and ends with a first-order regression of the colour on the albedo and
 // normal around each pixel (see `regressTile`), which restores pixels that the edges of objects split.
 // An "RT" filter with only an albedo or only a normal image cleans that image the same way with a small
 // window (the auxiliary prefilters).
@@ -163,8 +163,9 @@ Settings settingsFor(int quality, bool auxiliary) {
   return {7, 2, 4.0f};
 }
 
-// The window radius of the high quality's first pass.
-constexpr int kGuideWindow = 5;
+// The high quality's first pass, which only makes the second's guide: a smaller window and patch do,
+// at the same strength.
+constexpr Settings kGuideSettings = {4, 1, 4.0f};
 
 // Scratch bytes per row of one thread's band.
 std::size_t scratchBytesPerRow(int width) { return static_cast<std::size_t>(width + 1) * 40; }
@@ -285,8 +286,7 @@ const Planes* denoiseColor(Execution& ex) {
   pass.weights = &s.weights;
   const bool high = filter.quality >= 6;
   const double share = high ? 1.0 / 3.0 : 1.0;
-  // High quality: the first pass only makes the guide of the second, for which a smaller window does.
-  if (high) pass.settings.window = kGuideWindow;
+  if (high) pass.settings = kGuideSettings;
   if (!runBands(ex, pass, 0.0, share)) return nullptr;
   if (high) {
     // High quality: a second pass whose patches are compared in the first pass's result, which tells

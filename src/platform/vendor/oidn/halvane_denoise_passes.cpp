@@ -15,7 +15,9 @@ namespace halvane_denoise {
 namespace {
 
 // The row loops are written once on vector types of eight (or four) lanes and inlined into a form for
-// AVX2 with FMA and a plain one; the compiler lowers the same operations to either instruction set.
+// AVX2 with FMA and a plain one; the compiler lowers the same operations to either instruction set. The
+// pairs are written on vectors of eight or sixteen lanes, the sixteen for AVX-512, whose form of the
+// tiles and pairs takes the same operations lane by lane as the AVX2 form.
 // The helpers on vectors are inlined into the functions of this file only, so the note that the plain
 // form would pass them to other functions in a different way does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -534,7 +536,7 @@ HD_INLINE void sumEquationRows(const float* terms, int count, F8* sums) {
   F8 row[a1 - a0 + 1][a1 + 1] = {}, right[a1 - a0 + 1][3] = {};
   for (int k = 0; k < count; ++k) {
     const float* term = terms + static_cast<std::size_t>(k) * kTerms * 8;
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int a = a0; a <= a1; ++a) {
       if (!present(a)) continue;
       const F8 weighted = load<F8>(term + a * 8);
@@ -547,7 +549,7 @@ HD_INLINE void sumEquationRows(const float* terms, int count, F8* sums) {
       for (int c = 0; c < 3; ++c) right[a - a0][c] += weighted * load<F8>(term + (kColourTerm + c) * 8);
     }
   }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (int a = a0; a <= a1; ++a) {
 #pragma GCC unroll 8
     for (int b = 0; b <= a; ++b) sums[matrixEntry(a, b)] = row[a - a0][b];
@@ -570,8 +572,8 @@ HD_INLINE void sumEquationRows(const float* terms, int count, F8* sums) {
 // First the weight of every pixel's neighbour at each window offset (whole patches compared, the
 // image's edge pixels repeated; 0 for neighbours outside the image or whose colour, albedo or normal is
 // not finite), then eight pixels at a time the normal equations summed over the offsets in floats, and
-// solved in doubles.
-template <bool kAlbedo, bool kNormal, int p>
+// solved in doubles. With 32 vector registers (kManyRegisters) the sums take fewer runs over the terms.
+template <bool kAlbedo, bool kNormal, int p, bool kManyRegisters>
 HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
   const Origins o(pass);
   const int w = pass.width, r = pass.settings.window, side = 2 * r + 1;
@@ -633,11 +635,17 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
         for (int c = 0; c < 3; ++c) store(term + (kColourTerm + c) * 8, masked(load<F8>(o.signal[c] + qi), use));
       }
       F8 sums[kSums] = {};
-      sumEquationRows<kAlbedo, kNormal, 0, 1>(terms, side * side, sums);
-      sumEquationRows<kAlbedo, kNormal, 2, 3>(terms, side * side, sums);
-      sumEquationRows<kAlbedo, kNormal, 4, 4>(terms, side * side, sums);
-      sumEquationRows<kAlbedo, kNormal, 5, 5>(terms, side * side, sums);
-      sumEquationRows<kAlbedo, kNormal, 6, 6>(terms, side * side, sums);
+      if constexpr (kManyRegisters) {
+        sumEquationRows<kAlbedo, kNormal, 0, 3>(terms, side * side, sums);
+        sumEquationRows<kAlbedo, kNormal, 4, 5>(terms, side * side, sums);
+        sumEquationRows<kAlbedo, kNormal, 6, 6>(terms, side * side, sums);
+      } else {
+        sumEquationRows<kAlbedo, kNormal, 0, 1>(terms, side * side, sums);
+        sumEquationRows<kAlbedo, kNormal, 2, 3>(terms, side * side, sums);
+        sumEquationRows<kAlbedo, kNormal, 4, 4>(terms, side * side, sums);
+        sumEquationRows<kAlbedo, kNormal, 5, 5>(terms, side * side, sums);
+        sumEquationRows<kAlbedo, kNormal, 6, 6>(terms, side * side, sums);
+      }
       // Solved in doubles, four pixels at a time.
       for (int half = 0; half < 2 && x + 4 * half < w; ++half) {
         D4 wide[kSums];
@@ -655,22 +663,24 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
 }
 
 // Patches of radius 1 or 2 (all the settings use).
-template <bool kAlbedo, bool kNormal>
+template <bool kAlbedo, bool kNormal, bool kManyRegisters>
 HD_INLINE void passTile(const Pass& pass, const Tile& tile, float* scratch) {
-  if (pass.regression) regressTile<kAlbedo, kNormal, 1>(pass, tile, scratch);
+  if (pass.regression) regressTile<kAlbedo, kNormal, 1, kManyRegisters>(pass, tile, scratch);
   else if (pass.settings.patch == 1) filterTile<kAlbedo, kNormal, 1>(pass, tile, scratch);
   else filterTile<kAlbedo, kNormal, 2>(pass, tile, scratch);
 }
 
+template <bool kManyRegisters>
 HD_INLINE void anyTile(const Pass& pass, const Tile& tile, float* scratch) {
-  if (pass.albedo && pass.normal) passTile<true, true>(pass, tile, scratch);
-  else if (pass.albedo) passTile<true, false>(pass, tile, scratch);
-  else if (pass.normal) passTile<false, true>(pass, tile, scratch);
-  else passTile<false, false>(pass, tile, scratch);
+  if (pass.albedo && pass.normal) passTile<true, true, kManyRegisters>(pass, tile, scratch);
+  else if (pass.albedo) passTile<true, false, kManyRegisters>(pass, tile, scratch);
+  else if (pass.normal) passTile<false, true, kManyRegisters>(pass, tile, scratch);
+  else passTile<false, false, kManyRegisters>(pass, tile, scratch);
 }
 
-HD_AVX2 void tileAvx2(const Pass& pass, const Tile& tile, float* scratch) { anyTile(pass, tile, scratch); }
-void tilePlain(const Pass& pass, const Tile& tile, float* scratch) { anyTile(pass, tile, scratch); }
+HD_AVX512 void tileAvx512(const Pass& pass, const Tile& tile, float* scratch) { anyTile<true>(pass, tile, scratch); }
+HD_AVX2 void tileAvx2(const Pass& pass, const Tile& tile, float* scratch) { anyTile<false>(pass, tile, scratch); }
+void tilePlain(const Pass& pass, const Tile& tile, float* scratch) { anyTile<false>(pass, tile, scratch); }
 
 template <bool kAlbedo, bool kNormal, typename W>
 HD_INLINE void pairTileOf(const Pass& pass, const Tile& tile, float* scratch) {
@@ -928,7 +938,8 @@ std::size_t scratchFloats(const Pass& pass, int tileRows) {
 }
 
 void runTile(const Pass& pass, const Tile& tile, float* scratch) {
-  if (useAvx2()) tileAvx2(pass, tile, scratch);
+  if (useAvx512()) tileAvx512(pass, tile, scratch);
+  else if (useAvx2()) tileAvx2(pass, tile, scratch);
   else tilePlain(pass, tile, scratch);
 }
 
