@@ -318,7 +318,8 @@ HD_INLINE void filterTile(const Pass& pass, const Tile& tile, float* scratch) {
 // terms take the same operations in the same order both ways. So over half the window (d below the
 // pixel, or right of it in its row) the weight of each pair is found once and each pixel of the pair
 // adds the other into sums over the whole image (the pass's out and weights). A block adds into its own
-// pixels and into up to `window` rows below and columns on either side, so the blocks run in groups
+// pixels and into up to `window` rows below and `window` rounded up to eight columns on either side
+// (with weights of 0 where no pair is), so the blocks run in groups
 // whose blocks are far enough apart (`pairGroupsOf`). A pixel's neighbour may lie outside the image, so
 // the blocks along the top, left and right edges start or end beyond it. The frame of pixels within the
 // patch radius of the edges, whose patches the image cuts, is left to `filterTile`.
