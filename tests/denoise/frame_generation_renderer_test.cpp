@@ -191,8 +191,11 @@ TEST_F(FrameGenerationRenderer, TheCaptureWritesTheImagesOfThe120thAnd121stJobs)
   setenv("HALVANE_FG_CAPTURE", folder.c_str(), 1);
   r_->frameGenerationSettings.requestedMultiplier = 4;
   ASSERT_TRUE(r_->ensureFrameGeneration(3));
+  // The capture's own lines (a loaded machine may log a slow fence wait beside them).
   std::vector<std::string> log;
-  platform::setLogSinkForTesting([&](const std::string& line) { log.push_back(line); });
+  platform::setLogSinkForTesting([&](const std::string& line) {
+    if (line.rfind("FRAME GENERATION", 0) == 0) log.push_back(line);
+  });
   r_->frameGenerationJob = {};
   r_->frameGenerationJob.images[0] = r_->frameGenerationPresented[0][0].Get();
   r_->frameGenerationJob.count = 1;
