@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/imaging.h"
 #include "platform/log_line.h"
+#include "support/log_fields.h"
 #include "support/reflection_writer.h"
 #include "textures/cache_file.h"
 #include "textures/cache_key.h"
@@ -115,7 +116,11 @@ TEST_F(TextureService, RegistrationIdentityAndRefusals) {
   EXPECT_EQ(issues.front().handle, 0u);
   EXPECT_EQ(issues.front().path, fs::path("n.png"));
   EXPECT_THAT(starting("TEXSVC issue handle=0"), ElementsAre("TEXSVC issue handle=0 reason=format bc5 does not fit use albedo"));
-  EXPECT_THAT(s->logStats(), testing::StartsWith("TEXSVC bitmaps=2 live=0 failed=0 pending=2 "));
+  // The two bitmaps have no source file: the decode worker may already have failed them, so each is
+  // either still pending or failed, and none is live.
+  const std::string stats = s->logStats();
+  EXPECT_THAT(stats, testing::StartsWith("TEXSVC bitmaps=2 live=0 ")) << stats;
+  EXPECT_EQ(std::stoi(testsupport::logField(stats, "failed")) + std::stoi(testsupport::logField(stats, "pending")), 2) << stats;
 }
 
 TEST_F(TextureService, TheLastSlotIsRefused) {

@@ -338,15 +338,6 @@ Tile pairSpanOf(const Pass& pass, const Tile& tile) {
 // The first column of the last block of eight columns that holds pixels of the frame.
 int frameRight(const Pass& pass) { return (pass.width - pass.settings.patch) & ~7; }
 
-// Adds the neighbours at `from`, weighted, to the sums of the pixels at `to`.
-template <typename V>
-HD_INLINE void addWeighted(const Origins& o, std::ptrdiff_t to, std::ptrdiff_t from, V weight) {
-  const IntsOf<V> use = weight > 0.0f;
-#pragma GCC unroll 4
-  for (int c = 0; c < 3; ++c) store(o.out[c] + to, load<V>(o.out[c] + to) + weight * masked(load<V>(o.signal[c] + from), use));
-  store(o.weights + to, load<V>(o.weights + to) + weight);
-}
-
 // Runs body.template operator()<V>(i) for i from 0 to n (a multiple of 8) in steps of W's lanes, the
 // last step of fewer lanes in eight.
 template <typename W, typename Body>
