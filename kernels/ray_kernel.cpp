@@ -414,6 +414,7 @@ struct RaySetup {
     strategy = ctx.variant("strategy-light")  ? Strategy::light
                : ctx.variant("strategy-bsdf") ? Strategy::bsdf
                                               : Strategy::both;
+    pickOnly = ctx.rootConstantIfSet(kPassConstantReg, 0, 0) == kPickOnlyPass;
     transparentShadows = ctx.variant("shadow");
     lowDiscrepancy = ctx.variant("ld");
     deltaPass = ctx.variant("delta");
@@ -456,6 +457,7 @@ struct RaySetup {
   CloudBackdrop clouds;
   Strategy strategy = Strategy::both;
   bool transparentShadows = false, lowDiscrepancy = false, deltaPass = false;
+  bool pickOnly = false;  // the pass only writes the pick record of the frame's pick pixel
   ClipSet clip;
   std::uint32_t pathDepth = 3;
   float secondaryClamp = 0;
@@ -490,11 +492,12 @@ void writePickRecord(const RaySetup& setup, const Camera& camera, const PathStat
 }
 
 void rayKernel(const DispatchContext& ctx, GroupId g) {
-  const FrameBlock frame = ctx.constants<FrameBlock>(kFrameConstantsReg);
+  // The dispatch's constants and views are worked out once, by its first group.
+  const RaySetup& setup = ctx.shared<RaySetup>();
   if (ctx.faulted()) return;
+  const FrameBlock& frame = setup.frame;
   const std::uint32_t width = frame.traceWidth, height = frame.traceHeight;
   if (width == 0 || height == 0) return;
-  const RaySetup& setup = ctx.shared<RaySetup>();
   const SceneView& scene = setup.scene;
   const GroupFeedback textureFeedback(scene.streamed());  // streamed textures
   const LightingConstants& lighting = scene.lighting();
@@ -510,7 +513,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   }
   std::array<std::uint32_t, kGroupPixels> px{}, py{};
   std::uint32_t count = 0;
-  const bool pickOnly = ctx.rootConstantIfSet(kPassConstantReg, 0, 0) == kPickOnlyPass;
+  const bool pickOnly = setup.pickOnly;
   if (pickOnly) {
     const std::uint32_t x = frame.pickPixel & 0xFFFFu, y = frame.pickPixel >> 16;
     if (g.x != 0 || g.y != 0 || frame.pickPixel == kNoPixel || x >= width || y >= height) return;
