@@ -117,11 +117,11 @@ float fresnelDielectric(float cosI, float eta) {
   return 0.5f * (rs * rs + rp * rp);
 }
 
-V3 evaluateBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pdf) {
+V3 evaluateMaterial(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pdf) {
   return m.blocks ? evaluateWithBlocks(m, ggx, wo, wi, pdf) : evaluateLobes(m, ggx, wo, wi, pdf);
 }
 
-bool sampleBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out) {
+bool sampleMaterial(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out) {
   return m.blocks ? sampleWithBlocks(m, ggx, wo, u0, u1, u2, out) : sampleLobes(m, ggx, wo, u0, u1, u2, out);
 }
 
@@ -131,8 +131,7 @@ V3 evaluateLobes(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& p
   const float a = std::max(m.alpha, kMinAlpha);
   switch (m.lobes) {
     case Lobes::diffuse:
-      pdf = wi.z * kInvPi;
-      return m.base * (wi.z * kInvPi);
+      return lambertLobe(m.base, wi, pdf);
     case Lobes::metal: {
       V3 h;
       float specPdf = 0.0f;
@@ -186,14 +185,8 @@ bool sampleLobes(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float
     out.delta = true;
     return true;
   }
-  if (m.lobes == Lobes::diffuse) {
-    // Cosine sampling is the Lambert lobe's own density: the weight is the colour.
-    out.wi = sampleCosineHemisphere(u1, u2);
-    out.pdf = out.wi.z * kInvPi;
-    if (!(out.pdf > 0.0f)) return false;
-    out.weight = m.base;
-    return true;
-  }
+  // Cosine sampling is the Lambert lobe's own density: the weight is the colour.
+  if (m.lobes == Lobes::diffuse) return sampleLambert(m.base, u1, u2, out);
   const float a = std::max(m.alpha, kMinAlpha);
   bool cosine = true;
   if (m.lobes == Lobes::metal) {

@@ -68,10 +68,41 @@ struct BsdfSample {
   bool transmitted = false;
 };
 
-// f(wo, wi) cos(wi) of the non-delta lobes and the pdf with which sampleBsdf picks wi.
-V3 evaluateBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pdf);
+// The Lambert lobe: its f cos at wi (above) with the pdf of cosine sampling, and a cosine sample of it
+// (false when the sample lies in the surface's plane).
+inline V3 lambertLobe(V3 base, V3 wi, float& pdf) {
+  pdf = wi.z * kInvPi;
+  return base * (wi.z * kInvPi);
+}
+inline bool sampleLambert(V3 base, float u1, float u2, BsdfSample& out) {
+  out.wi = sampleCosineHemisphere(u1, u2);
+  out.pdf = out.wi.z * kInvPi;
+  if (!(out.pdf > 0.0f)) return false;
+  out.weight = base;
+  return true;
+}
+// A plain Lambert material: no other lobe and no extension block.
+inline bool plainLambert(const Material& m) { return m.lobes == Lobes::diffuse && !m.blocks; }
+
+// What evaluateBsdf and sampleBsdf do for the materials other than plain Lambert.
+V3 evaluateMaterial(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pdf);
+bool sampleMaterial(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out);
+
+// f(wo, wi) cos(wi) of the non-delta lobes and the pdf with which sampleBsdf picks wi. Plain Lambert,
+// the most common surface, is worked out where it is asked for.
+inline V3 evaluateBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, V3 wi, float& pdf) {
+  if (!plainLambert(m)) return evaluateMaterial(m, ggx, wo, wi, pdf);
+  pdf = 0.0f;
+  if (wo.z <= 0.0f || wi.z <= 0.0f) return {};
+  return lambertLobe(m.base, wi, pdf);
+}
 // Samples an incoming direction; false when the path ends (absorbed or below the surface).
-bool sampleBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out);
+inline bool sampleBsdf(const Material& m, const GgxEnergy& ggx, V3 wo, float u0, float u1, float u2, BsdfSample& out) {
+  if (!plainLambert(m)) return sampleMaterial(m, ggx, wo, u0, u1, u2, out);
+  out = BsdfSample{};
+  if (wo.z <= 0.0f) return false;
+  return sampleLambert(m.base, u1, u2, out);
+}
 // True when every lobe of the material is a delta lobe (light sampling cannot help).
 inline bool onlyDelta(const Material& m) { return (m.lobes == Lobes::glass || m.lobes == Lobes::mirror) && !m.blocks; }
 // The lobes of the material alone, without what its extension block adds (evaluateBsdf and
