@@ -749,7 +749,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         s.material.emissive = false;
         front = true;
       }
-      p.throughput *= segmentTransmittance(p.medium, s, front, hitT);
+      // Only a path inside glass or water loses light on its way (elsewhere the factor is one).
+      if (maxComponent(p.medium.absorption) > 0.0f) p.throughput *= segmentTransmittance(p.medium, s, front, hitT);
       p.nrd.atHit(bounce, s, dir, hitT);
       if (bounce == 0) {
         p.firstDistance = hitT;

@@ -48,9 +48,7 @@ V3 v3(const std::array<float, 3>& a) { return {a[0], a[1], a[2]}; }
 
 }  // namespace
 
-void NrdFirstHit::atHit(std::uint32_t bounce, const Surface& s, V3 dir, float distance) {
-  if (bounce == 1) secondDistance = distance;
-  if (bounce != 0) return;
+void NrdFirstHit::atFirstHit(const Surface& s, V3 dir) {
   position = s.position;
   normal = dot(s.shadingNormal, dir) > 0.0f ? -s.shadingNormal : s.shadingNormal;
   const Material& m = s.material;

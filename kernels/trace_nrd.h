@@ -30,7 +30,13 @@ struct NrdFirstHit {
   }
   // The path's hit at the bounce: the first hit's surface seen along dir at distance, then the
   // distance from it to the second hit.
-  void atHit(std::uint32_t bounce, const Surface& s, V3 dir, float distance);
+  void atHit(std::uint32_t bounce, const Surface& s, V3 dir, float distance) {
+    if (bounce == 0) return atFirstHit(s, dir);
+    if (bounce == 1) secondDistance = distance;
+  }
+
+ private:
+  void atFirstHit(const Surface& s, V3 dir);
 };
 
 // The denoiser's input views of a dispatch: with NRD (denoiser kind 1 or 2) its textures and the two
