@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <numbers>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "kernels/dispatch_context.h"
 #include "kernels/half_rows.h"
@@ -119,6 +119,39 @@ TileRect tileOf(GroupId g, const Constants& k, std::uint32_t width, std::uint32_
   const std::uint32_t w = std::min(k.rectSize[0], width), h = std::min(k.rectSize[1], height);
   const std::uint32_t x0 = g.x * kTile, y0 = g.y * kTile;
   return {x0, std::min(x0 + kTile, std::max(w, x0)), y0, std::min(y0 + kTile, std::max(h, y0))};
+}
+
+// The pixels a group of a pass that works pixel by pixel covers, as runs along rows. When the grid
+// covers the rectangle (and rows are at least 64 pixels long), group i of the grid in row order takes
+// the rectangle's pixels 64 i .. 64 i + 63 in row order: a group then reads and writes along rows,
+// which the processor's prefetcher follows, where a tile's eight short rows in a dozen textures are
+// more streams than it keeps. Otherwise a group takes its tile.
+struct Run {
+  std::uint32_t y, x0, x1;
+};
+struct Runs {
+  std::array<Run, kTile> run{};
+  std::uint32_t count = 0;
+  const Run* begin() const { return run.data(); }
+  const Run* end() const { return run.data() + count; }
+};
+Runs runsOf(const DispatchContext& ctx, GroupId g, const TileRect& tile, std::uint32_t w, std::uint32_t h) {
+  Runs runs;
+  const std::array<std::uint32_t, 3> grid = ctx.groupCount();
+  constexpr std::uint32_t kPixels = kTile * kTile;
+  if (w >= kPixels && std::uint64_t{grid[0]} * kTile >= w && std::uint64_t{grid[1]} * kTile >= h) {
+    const std::uint64_t total = std::uint64_t{w} * h;
+    const std::uint64_t first = (std::uint64_t{g.y} * grid[0] + g.x) * kPixels, last = std::min(first + kPixels, total);
+    for (std::uint64_t p = first; p < last;) {
+      const auto y = static_cast<std::uint32_t>(p / w), x0 = static_cast<std::uint32_t>(p % w);
+      const auto x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, x0 + (last - p)));
+      runs.run[runs.count++] = {y, x0, x1};
+      p += x1 - x0;
+    }
+    return runs;
+  }
+  for (std::uint32_t y = tile.y0; y < tile.y1 && tile.x0 < tile.x1; ++y) runs.run[runs.count++] = {y, tile.x0, tile.x1};
+  return runs;
 }
 
 // Views of a pass resolved once per dispatch: its constants, t0.. and u0...
@@ -381,12 +414,13 @@ void relaxTemporal(const DispatchContext& ctx, GroupId g) {
   if (!v.ok) return;
   const Constants& k = v.k;
   const TileRect r = tileOf(g, k, v.out[0].width(), v.out[0].height());
-  prefetchNextTile(v.in, v.out, r.x0, r.y0, 1);
   const Texture2D& prevGeometry = v.in[4];
   const std::uint32_t prevW = std::min(k.rectSizePrev[0], prevGeometry.width());
   const std::uint32_t prevH = std::min(k.rectSizePrev[1], prevGeometry.height());
   const float* m = k.worldToPrevClip;
-  for (std::uint32_t y = r.y0; y < r.y1; ++y) {
+  const Runs runs = runsOf(ctx, g, r, std::min(k.rectSize[0], v.out[0].width()), std::min(k.rectSize[1], v.out[0].height()));
+  for (const Run& run : runs) {
+    const std::uint32_t y = run.y;
     const auto motion = v.in[0].row<H4>(y);
     const auto diffuse = v.in[1].row<F4>(y), specular = v.in[2].row<F4>(y), geometry = v.in[3].row<F4>(y);
     std::array<std::span<F4>, 5> out;
@@ -394,7 +428,7 @@ void relaxTemporal(const DispatchContext& ctx, GroupId g) {
     if (motion.empty() || diffuse.empty() || specular.empty() || geometry.empty() ||
         std::any_of(out.begin(), out.end(), [](const auto& s) { return s.empty(); }))
       return;
-    for (std::uint32_t x = r.x0; x < r.x1; ++x) {
+    for (std::uint32_t x = run.x0; x < run.x1; ++x) {
       const F4 geo = geometry[x];
       const F4 d = diffuse[x], s = specular[x];
       const float lumD = luma(d[0], d[1], d[2]), lumS = luma(s[0], s[1], s[2]);
@@ -611,23 +645,67 @@ void relaxHistoryClamping(const DispatchContext& ctx, GroupId g) {
 // --- a-trous -----------------------------------------------------------------------------------------
 
 
-// What the taps of one group read, as planes (structure of arrays): the rows and columns the 3 x 3 taps
-// at the pass's step reach from the group's 8 x 8 pixels. Below a step of 8 that is one square of
-// 8 + 2 step; from 8 on, three bands of 8 each way. Taps beyond the rectangle's edges are mirrored back
-// into it, so a gradient is filtered from both sides there too.
-struct AtrousTile {
+// What the taps of one group read, as planes (structure of arrays), and which pixels the group filters.
+// A group filters the pixels of its 8 x 8 tile; its taps reach, below a step of 8, one square of
+// 8 + 2 step, from 8 on three bands of 8 each way. From a step of 4 on, inside a block of 2 step x
+// 8 step pixels that the rectangle holds whole, the groups of the block share its pixels out
+// differently: a group takes the rows y0 + step j (j 0..7) and in each the runs of four from x0 and
+// from x0 + step, so that its taps reach 10 rows and four runs of four columns, far fewer than the
+// bands would (each pixel of the block still belongs to one group). Taps beyond the rectangle's edges
+// are mirrored back into it, so a gradient is filtered from both sides there too.
+struct AtrousLayout {
   static constexpr int kSide = 24;
+  int columns = 0, rows = 0;
+  // Coordinates of the planes' columns and rows, before mirroring.
+  std::int64_t columnX[kSide] = {}, rowY[kSide] = {};
+  // Plane column of the tap at offset -1, 0, 1 (times the step) of lane 0, plane row of that of row 0.
+  int columnTap[3] = {}, rowTap[3] = {};
+  // The pixels filtered: lanes 0..3 from runX[0] on, 4..7 from runX[1] on (lanes in all), row j at
+  // pixelY[j] (pixelRows in all).
+  std::uint32_t runX[2] = {}, pixelY[kTile] = {};
+  std::uint32_t lanes = 0, pixelRows = 0;
+
+  // The layout of group g over a rectangle of w x h pixels (its tile r).
+  void layOut(GroupId g, std::uint32_t stepIn, std::uint32_t w, std::uint32_t h, const TileRect& r) {
+    const int step = static_cast<int>(std::max(1u, std::min(stepIn, 1u << 20)));
+    if (step >= 4) {
+      const std::uint32_t blockWidth = 2 * static_cast<std::uint32_t>(step), blockHeight = kTile * static_cast<std::uint32_t>(step);
+      const std::uint32_t blockX = g.x * kTile / blockWidth * blockWidth, blockY = g.y / static_cast<std::uint32_t>(step) * blockHeight;
+      if (std::uint64_t{blockX} + blockWidth <= w && std::uint64_t{blockY} + blockHeight <= h) {
+        const std::uint32_t x0 = blockX + g.x * kTile % blockWidth / 2, y0 = blockY + g.y % static_cast<std::uint32_t>(step);
+        columns = 16;
+        rows = kTile + 2;
+        for (int k = 0; k < columns; ++k) columnX[k] = std::int64_t{x0} + k % 4 + std::int64_t{step} * (k / 4 - 1);
+        for (int j = 0; j < rows; ++j) rowY[j] = std::int64_t{y0} + std::int64_t{step} * (j - 1);
+        for (int o = 0; o < 3; ++o) columnTap[o] = 4 * o, rowTap[o] = o;
+        runX[0] = x0;
+        runX[1] = x0 + static_cast<std::uint32_t>(step);
+        for (std::uint32_t j = 0; j < kTile; ++j) pixelY[j] = y0 + static_cast<std::uint32_t>(step) * j;
+        lanes = pixelRows = kTile;
+        return;
+      }
+    }
+    const bool bands = step >= 8;
+    columns = rows = bands ? 24 : 8 + 2 * step;
+    for (int k = 0; k < columns; ++k) {
+      columnX[k] = bands ? r.x0 + (k / 8 - 1) * std::int64_t{step} + k % 8 : std::int64_t{r.x0} - step + k;
+      rowY[k] = bands ? r.y0 + (k / 8 - 1) * std::int64_t{step} + k % 8 : std::int64_t{r.y0} - step + k;
+    }
+    for (int o = 0; o < 3; ++o) columnTap[o] = rowTap[o] = bands ? 8 * o : step * o;
+    runX[0] = r.x0;
+    runX[1] = r.x0 + 4;
+    for (std::uint32_t j = 0; j < kTile; ++j) pixelY[j] = r.y0 + j;
+    lanes = r.x1 - r.x0;
+    pixelRows = r.y1 - r.y0;
+  }
+  // Whether the group's pixels are its own tile.
+  bool ownTile() const { return runX[1] == runX[0] + 4 && (pixelRows < 2 || pixelY[1] == pixelY[0] + 1); }
+};
+
+struct AtrousTile : AtrousLayout {
   using Plane = float[kSide][kSide];
   alignas(32) Plane nx, ny, nz, z, px, py, pz, rough, lumD, lumS;
   alignas(32) Plane d[4], s[4];
-  int side = 0;
-  int step = 1;
-  // Tile index of the tap at offset -1, 0, 1 (times the step) from tile-local pixel 0.
-  int base(int offset) const { return step < 8 ? step + offset * step : (offset + 1) * 8; }
-  // The rectangle coordinate of tile index k, before mirroring.
-  std::int64_t coordinate(std::int64_t origin, int k) const {
-    return step < 8 ? origin - step + k : origin + (k / 8 - 1) * std::int64_t{step} + k % 8;
-  }
 };
 
 inline std::int64_t mirrored(std::int64_t v, std::int64_t n) {
@@ -645,24 +723,23 @@ struct AtrousViews : PassViews<5, 2> {
     for (int i = 0; i < 2; ++i) cosLobe[i] = std::cos(k.lobeAngleFraction[i] * std::numbers::pi_v<float> * 0.5f);
   }
 
-  // Fills the tile's planes, four columns at a time (four texels turned into four planes); false when
-  // a row cannot be read.
-  bool gather(std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h, AtrousTile& t) const {
-    t.step = static_cast<int>(std::max(1u, std::min(k.step, 1u << 20)));
-    t.side = t.step < 8 ? 8 + 2 * t.step : 24;
-    const int columnCount = (t.side + 3) / 4 * 4;
+  // Fills the tile's planes (laid out already), four columns at a time (four texels turned into four
+  // planes); false when a row cannot be read.
+  bool gather(std::uint32_t w, std::uint32_t h, const AtrousLayout& next, AtrousTile& t) const {
+    const int columnCount = (t.columns + 3) / 4 * 4;
     std::size_t columns[AtrousTile::kSide] = {};
-    for (int c = 0; c < columnCount; ++c) columns[c] = static_cast<std::size_t>(mirrored(t.coordinate(x0, c), w));
-    // The next tile to the right reads the same rows a little further on. Each row is a stream of its
-    // own, more than the processor's prefetcher follows, so its texels are asked for while this
-    // tile's turn into planes.
+    for (int c = 0; c < columnCount; ++c) {
+      const std::int64_t x = c < t.columns ? t.columnX[c] : t.columnX[t.columns - 1] + (c - t.columns + 1);
+      columns[c] = static_cast<std::size_t>(mirrored(x, w));
+    }
+    // The next group of the row (next) mostly reads the same rows a little further on. Each row is a
+    // stream of its own, more than the processor's prefetcher follows, so its texels are asked for
+    // while this group's turn into planes.
     std::size_t ahead[AtrousTile::kSide] = {};
     int aheadCount = 0;
-    if (x0 + kTile < w) {
-      for (int c = 0; c < t.side; c += 4) ahead[aheadCount++] = static_cast<std::size_t>(mirrored(t.coordinate(x0 + kTile, c), w));
-    }
-    for (int r = 0; r < t.side; ++r) {
-      const auto y = static_cast<std::uint32_t>(mirrored(t.coordinate(y0, r), h));
+    for (int c = 0; c < next.columns; c += 4) ahead[aheadCount++] = static_cast<std::size_t>(mirrored(next.columnX[c], w));
+    for (int r = 0; r < t.rows; ++r) {
+      const auto y = static_cast<std::uint32_t>(mirrored(t.rowY[r], h));
       const auto geometry = in[0].row<F4>(y), surface = in[1].row<F4>(y), diffuse = in[2].row<F4>(y), specular = in[3].row<F4>(y);
       if (geometry.size() < w || surface.size() < w || diffuse.size() < w || specular.size() < w) return false;
       for (int a = 0; a < aheadCount; ++a) {
@@ -767,12 +844,12 @@ __attribute__((target_clones("arch=x86-64-v3", "default")))
 void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly, RowSums& out) {
   constexpr float kSpline[3] = {0.25f, 0.5f, 0.25f};
   const float invDiffuseLobe = 1.0f / (1.0f - cosDiffuse + 1e-6f);
-  const int cr = t.base(0) + ly, cc = t.base(0);
+  const int cr = t.rowTap[1] + ly, cc = t.columnTap[1];
   // The centre lanes: luminance scales from the variance averaged over the taps on a surface (which
   // steadies its estimate), the specular lobe, the roughness and plane tolerances.
   V8 varianceD{}, varianceS{}, varianceWeight{};
   for (int tap = 0; tap < 9; ++tap) {
-    const int qr = t.base(tap / 3 - 1) + ly, qc = t.base(tap % 3 - 1);
+    const int qr = t.rowTap[tap / 3] + ly, qc = t.columnTap[tap % 3];
     const V8 weight = load8(&t.z[qr][qc]) != 0.0f ? splat(kSpline[tap / 3] * kSpline[tap % 3]) : splat(0.0f);
     varianceD += weight * load8(&t.d[3][qr][qc]);
     varianceS += weight * load8(&t.s[3][qr][qc]);
@@ -796,7 +873,7 @@ void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly
   const V8 minWeightD = splat(k.minLuminanceWeight[0]), minWeightS = splat(k.minLuminanceWeight[1]);
   V8 wD{}, wS{}, d0{}, d1{}, d2{}, d3{}, s0{}, s1{}, s2{}, s3{};
   for (int tap = 0; tap < 9; ++tap) {
-    const int qr = t.base(tap / 3 - 1) + ly, qc = t.base(tap % 3 - 1);
+    const int qr = t.rowTap[tap / 3] + ly, qc = t.columnTap[tap % 3];
     const float spline = kSpline[tap / 3] * kSpline[tap % 3];
     const V8 facing = cnx * load8(&t.nx[qr][qc]) + cny * load8(&t.ny[qr][qc]) + cnz * load8(&t.nz[qr][qc]);
     const V8 plane = abs8(cnx * (load8(&t.px[qr][qc]) - cpx) + cny * (load8(&t.py[qr][qc]) - cpy) +
@@ -833,6 +910,73 @@ void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly
   keep(out.s[3], s3);
 }
 
+// The filtered radiance of a tile row as planes (diffuse, specular; variance in the fourth): the sums
+// divided by their weights, variance by the weight squared; pixels passed through, or left without
+// weight, keep their value.
+struct RowOut {
+  V8 d[4], s[4];
+};
+
+inline RowOut resolveRow(const AtrousTile& t, const RowSums& sums, int cr, int c0) {
+  const I8 filtered = load8(&t.z[cr][c0]) != 0.0f;
+  const V8 weightD = load8(sums.weightD), weightS = load8(sums.weightS);
+  const V8 invD = (filtered & (weightD > 0.0f)) ? 1.0f / weightD : splat(0.0f);
+  const V8 invS = (filtered & (weightS > 0.0f)) ? 1.0f / weightS : splat(0.0f);
+  const I8 keepD = invD > 0.0f, keepS = invS > 0.0f;
+  RowOut out;
+  for (int c = 0; c < 4; ++c) {
+    const V8 scaleD = c == 3 ? invD * invD : invD, scaleS = c == 3 ? invS * invS : invS;
+    out.d[c] = keepD ? load8(sums.d[c]) * scaleD : load8(&t.d[c][cr][c0]);
+    out.s[c] = keepS ? load8(sums.s[c]) * scaleS : load8(&t.s[c][cr][c0]);
+  }
+  return out;
+}
+
+// Four planes of eight lanes as eight texels.
+inline void interleave(const V8 (&planes)[4], F4* out) {
+  using M4 = std::int32_t __attribute__((vector_size(16)));
+  for (int half = 0; half < 2; ++half) {
+    const V4 a = half ? highHalf(planes[0]) : lowHalf(planes[0]), b = half ? highHalf(planes[1]) : lowHalf(planes[1]);
+    const V4 c = half ? highHalf(planes[2]) : lowHalf(planes[2]), d = half ? highHalf(planes[3]) : lowHalf(planes[3]);
+    const V4 ab0 = __builtin_shuffle(a, b, M4{0, 4, 1, 5}), cd0 = __builtin_shuffle(c, d, M4{0, 4, 1, 5});
+    const V4 ab1 = __builtin_shuffle(a, b, M4{2, 6, 3, 7}), cd1 = __builtin_shuffle(c, d, M4{2, 6, 3, 7});
+    const V4 texels[4] = {__builtin_shuffle(ab0, cd0, M4{0, 1, 4, 5}), __builtin_shuffle(ab0, cd0, M4{2, 3, 6, 7}),
+                          __builtin_shuffle(ab1, cd1, M4{0, 1, 4, 5}), __builtin_shuffle(ab1, cd1, M4{2, 3, 6, 7})};
+    __builtin_memcpy(out + 4 * half, texels, sizeof(texels));
+  }
+}
+
+// Four planes of eight lanes (radiance, hit distance) as eight half texels, each value as floatToHalf
+// gives it.
+__attribute__((target("avx,f16c"))) void halfTexelsF16c(const V8 (&planes)[4], H4* out) {
+  __m128i h[4];
+  for (int c = 0; c < 4; ++c) {
+    __m256 v;
+    __builtin_memcpy(&v, &planes[c], sizeof(v));
+    const __m256 clamped = _mm256_min_ps(_mm256_set1_ps(65504.0f), _mm256_max_ps(_mm256_set1_ps(-65504.0f), v));
+    // Every NaN as the one quiet NaN floatToHalf gives.
+    const __m256 nan = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fc00000));
+    h[c] = _mm256_cvtps_ph(_mm256_blendv_ps(nan, clamped, _mm256_cmp_ps(v, v, _CMP_ORD_Q)), _MM_FROUND_TO_NEAREST_INT);
+  }
+  const __m128i rg0 = _mm_unpacklo_epi16(h[0], h[1]), rg1 = _mm_unpackhi_epi16(h[0], h[1]);
+  const __m128i ba0 = _mm_unpacklo_epi16(h[2], h[3]), ba1 = _mm_unpackhi_epi16(h[2], h[3]);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(rg0, ba0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2), _mm_unpackhi_epi32(rg0, ba0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpacklo_epi32(rg1, ba1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6), _mm_unpackhi_epi32(rg1, ba1));
+}
+
+void halfTexels(const V8 (&planes)[4], H4* out) {
+  static const bool f16c = platform::processorHasF16c();
+  if (f16c) {
+    halfTexelsF16c(planes, out);
+    return;
+  }
+  for (std::uint32_t l = 0; l < kTile; ++l) {
+    out[l] = {floatToHalf(planes[0][l]), floatToHalf(planes[1][l]), floatToHalf(planes[2][l]), floatToHalf(planes[3][l])};
+  }
+}
+
 void relaxAtrous(const DispatchContext& ctx, GroupId g) {
   const auto& v = ctx.shared<AtrousViews>();
   if (!v.ok) return;
@@ -840,39 +984,50 @@ void relaxAtrous(const DispatchContext& ctx, GroupId g) {
   const TileRect r = tileOf(g, k, v.out[0].width(), v.out[0].height());
   const std::uint32_t w = std::min(k.rectSize[0], v.in[0].width()), h = std::min(k.rectSize[1], v.in[0].height());
   if (r.x0 >= r.x1 || r.y0 >= r.y1) return;
-  prefetchNextTile(std::array<Texture2D, 0>{}, v.out, r.x0, r.y0, 0);
+  const std::uint32_t outW = std::min(k.rectSize[0], v.out[0].width()), outH = std::min(k.rectSize[1], v.out[0].height());
   AtrousTile t;
-  if (!v.gather(r.x0, r.y0, w, h, t)) return;
-  const int c0 = t.base(0);
-  for (std::uint32_t y = r.y0; y < r.y1; ++y) {
-    const int cr = c0 + static_cast<int>(y - r.y0);
+  t.layOut(g, k.step, outW, outH, r);
+  AtrousLayout next;
+  const GroupId right{g.x + 1, g.y, g.z};
+  if (const TileRect nr = tileOf(right, k, v.out[0].width(), v.out[0].height()); nr.x0 < nr.x1) next.layOut(right, k.step, outW, outH, nr);
+  if (t.ownTile()) prefetchNextTile(std::array<Texture2D, 0>{}, v.out, r.x0, r.y0, 0);
+  if (!v.gather(w, h, next, t)) return;
+  const int c0 = t.columnTap[1];
+  for (std::uint32_t j = 0; j < t.pixelRows; ++j) {
+    const std::uint32_t y = t.pixelY[j];
+    const int cr = t.rowTap[1] + static_cast<int>(j);
     RowSums sums;
-    filterRow(t, k, v.cosLobe[0], static_cast<int>(y - r.y0), sums);
-    // Out: the filtered lanes; pixels passed through keep their value.
-    const std::uint32_t lanes = r.x1 - r.x0;
-    alignas(32) F4 outD[kTile], outS[kTile];
-    for (std::uint32_t l = 0; l < kTile; ++l) {
-      const bool filtered = t.z[cr][c0 + l] != 0.0f;
-      const float invD = filtered && sums.weightD[l] > 0.0f ? 1.0f / sums.weightD[l] : 0.0f;
-      const float invS = filtered && sums.weightS[l] > 0.0f ? 1.0f / sums.weightS[l] : 0.0f;
-      for (int c = 0; c < 4; ++c) {
-        const float scaleD = c == 3 ? invD * invD : invD, scaleS = c == 3 ? invS * invS : invS;
-        outD[l][c] = invD > 0.0f ? sums.d[c][l] * scaleD : t.d[c][cr][c0 + l];
-        outS[l][c] = invS > 0.0f ? sums.s[c][l] * scaleS : t.s[c][cr][c0 + l];
-      }
-    }
+    filterRow(t, k, v.cosLobe[0], static_cast<int>(j), sums);
+    RowOut filtered = resolveRow(t, sums, cr, c0);
+    // The lanes go out in runs of four.
+    const auto runs = [&](auto store) {
+      for (std::uint32_t i = 0; i < 2 && 4 * i < t.lanes; ++i) store(t.runX[i], 4 * i, std::min(4u, t.lanes - 4 * i));
+    };
     if (v.halfOutput) {
       const auto hits = v.in[4].row<std::array<float, 2>>(y);
       const auto diffuseOut = v.out[0].row<H4>(y), specularOut = v.out[1].row<H4>(y);
       if (hits.empty() || diffuseOut.empty() || specularOut.empty()) return;
-      for (std::uint32_t l = 0; l < lanes; ++l) {
-        const std::uint32_t x = r.x0 + l;
-        diffuseOut[x] = {floatToHalf(outD[l][0]), floatToHalf(outD[l][1]), floatToHalf(outD[l][2]), floatToHalf(hits[x][0])};
-        specularOut[x] = {floatToHalf(outS[l][0]), floatToHalf(outS[l][1]), floatToHalf(outS[l][2]), floatToHalf(hits[x][1])};
+      // The hit distances go out in the fourth channel.
+      for (std::uint32_t l = 0; l < kTile; ++l) {
+        const std::uint32_t x = t.runX[l / 4] + l % 4;
+        filtered.d[3][l] = l < t.lanes ? hits[x][0] : 0.0f;
+        filtered.s[3][l] = l < t.lanes ? hits[x][1] : 0.0f;
       }
+      H4 texelsD[kTile], texelsS[kTile];
+      halfTexels(filtered.d, texelsD);
+      halfTexels(filtered.s, texelsS);
+      runs([&](std::uint32_t x, std::uint32_t first, std::uint32_t n) {
+        std::copy_n(texelsD + first, n, &diffuseOut[x]);
+        std::copy_n(texelsS + first, n, &specularOut[x]);
+      });
     } else {
-      v.out[0].storeRow(r.x0, y, outD, lanes);
-      v.out[1].storeRow(r.x0, y, outS, lanes);
+      alignas(32) F4 texelsD[kTile], texelsS[kTile];
+      interleave(filtered.d, texelsD);
+      interleave(filtered.s, texelsS);
+      runs([&](std::uint32_t x, std::uint32_t first, std::uint32_t n) {
+        v.out[0].storeRow(x, y, texelsD + first, n);
+        v.out[1].storeRow(x, y, texelsS + first, n);
+      });
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 
+#include "kernels/half_rows.h"
 #include "kernels/kernel_registry.h"
 #include "kernels/tone_map.h"
 #include "platform/half_float.h"
@@ -19,13 +20,14 @@ namespace trace {
 namespace {
 
 using Half4 = std::array<std::uint16_t, 4>;
-constexpr float kHalfMax = 65504.0f;
 // The floor of a demodulating albedo: darker surfaces keep their light within the half range.
 constexpr float kMinAlbedo = 0.02f;
 
 Half4 half4(V3 v, float w) {
-  auto h = [](float f) { return platform::floatToHalf(std::clamp(f, -kHalfMax, kHalfMax)); };
-  return {h(v.x), h(v.y), h(v.z), h(w)};
+  const float values[4] = {v.x, v.y, v.z, w};
+  Half4 h;
+  clampedHalves(values, h.data(), 4);
+  return h;
 }
 
 bool finiteV3(V3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
@@ -40,7 +42,13 @@ std::uint32_t encodeNormalRoughness(V3 n, float roughness) {
     ox = fx;
     oy = fy;
   }
-  auto unorm = [](float v) { return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 1023.0f)); };
+  // Rounded half away from zero, as lround does (a NaN gives 0); v - whole is exact below 2^24.
+  auto unorm = [](float v) {
+    const float scaled = std::clamp(v, 0.0f, 1.0f) * 1023.0f;
+    if (!(scaled >= 0.0f)) return 0u;
+    const auto whole = static_cast<std::uint32_t>(scaled);
+    return scaled - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole;
+  };
   return unorm(ox * 0.5f + 0.5f) | (unorm(oy * 0.5f + 0.5f) << 10) | (unorm(roughness) << 20);
 }
 
