@@ -977,6 +977,13 @@ void halfTexels(const V8 (&planes)[4], H4* out) {
   }
 }
 
+// A few texels copied one by one (a copy of a length known only at run time goes through a string
+// instruction that takes long to start).
+template <typename T>
+inline void copyTexels(const T* from, T* to, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) __builtin_memcpy(to + i, from + i, sizeof(T));
+}
+
 void relaxAtrous(const DispatchContext& ctx, GroupId g) {
   const auto& v = ctx.shared<AtrousViews>();
   if (!v.ok) return;
@@ -1017,16 +1024,18 @@ void relaxAtrous(const DispatchContext& ctx, GroupId g) {
       halfTexels(filtered.d, texelsD);
       halfTexels(filtered.s, texelsS);
       runs([&](std::uint32_t x, std::uint32_t first, std::uint32_t n) {
-        std::copy_n(texelsD + first, n, &diffuseOut[x]);
-        std::copy_n(texelsS + first, n, &specularOut[x]);
+        copyTexels(texelsD + first, &diffuseOut[x], n);
+        copyTexels(texelsS + first, &specularOut[x], n);
       });
     } else {
+      const auto diffuseOut = v.out[0].row<F4>(y), specularOut = v.out[1].row<F4>(y);
+      if (diffuseOut.empty() || specularOut.empty()) return;
       alignas(32) F4 texelsD[kTile], texelsS[kTile];
       interleave(filtered.d, texelsD);
       interleave(filtered.s, texelsS);
       runs([&](std::uint32_t x, std::uint32_t first, std::uint32_t n) {
-        v.out[0].storeRow(x, y, texelsD + first, n);
-        v.out[1].storeRow(x, y, texelsS + first, n);
+        copyTexels(texelsD + first, &diffuseOut[x], n);
+        copyTexels(texelsS + first, &specularOut[x], n);
       });
     }
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "kernels/half_rows.h"
 #include "kernels/kernel_registry.h"
@@ -22,13 +23,6 @@ namespace {
 using Half4 = std::array<std::uint16_t, 4>;
 // The floor of a demodulating albedo: darker surfaces keep their light within the half range.
 constexpr float kMinAlbedo = 0.02f;
-
-Half4 half4(V3 v, float w) {
-  const float values[4] = {v.x, v.y, v.z, w};
-  Half4 h;
-  clampedHalves(values, h.data(), 4);
-  return h;
-}
 
 bool finiteV3(V3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
@@ -121,13 +115,28 @@ void NrdTargets::write(std::uint32_t x, std::uint32_t y, V3 radiance, const NrdF
   if (textures_) {
     // Where the surface was in the previous frame: the scene moves with the world offset.
     const V3 offsetChange = surface ? v3(frame_.offsetChange) : V3{};
-    motion_.store(x, y, half4(finiteV3(offsetChange) ? offsetChange : V3{}, 0.0f));
+    // The five half texels converted together.
+    std::array<float, 20> values;
+    const auto put = [&](int texel, V3 v, float w) {
+      const std::array<float, 4> t{v.x, v.y, v.z, w};
+      std::copy(t.begin(), t.end(), values.begin() + 4 * texel);
+    };
+    put(0, finiteV3(offsetChange) ? offsetChange : V3{}, 0.0f);
+    put(1, diffuse ? demodulated : V3{}, diffuse ? hitDistance : 0.0f);
+    put(2, specular ? demodulated : V3{}, specular ? hitDistance : 0.0f);
+    put(3, direct, 1.0f);
+    put(4, surface ? first.albedo : V3{}, static_cast<float>(first.channel));
+    std::array<std::uint16_t, 20> packed;
+    clampedHalves(values.data(), packed.data(), values.size());
+    std::array<Half4, 5> halves;
+    std::memcpy(halves.data(), packed.data(), sizeof(packed));
+    motion_.store(x, y, halves[0]);
     normalRoughness_.store(x, y, encodeNormalRoughness(surface ? first.normal : -forward, first.roughness));
     viewZ_.store(x, y, viewZ);
-    diffuse_.store(x, y, half4(diffuse ? demodulated : V3{}, diffuse ? hitDistance : 0.0f));
-    specular_.store(x, y, half4(specular ? demodulated : V3{}, specular ? hitDistance : 0.0f));
-    direct_.store(x, y, half4(direct, 1.0f));
-    remodulation_.store(x, y, half4(surface ? first.albedo : V3{}, static_cast<float>(first.channel)));
+    diffuse_.store(x, y, halves[1]);
+    specular_.store(x, y, halves[2]);
+    direct_.store(x, y, halves[3]);
+    remodulation_.store(x, y, halves[4]);
   }
 
   const std::uint64_t index = std::uint64_t{y} * frame_.traceWidth + x;
