@@ -327,22 +327,30 @@ void relaxPrepare(const DispatchContext& ctx, GroupId g) {
       const int ci = static_cast<int>(x - r.x0) + kMargin, cj = static_cast<int>(y - r.y0) + kMargin;
       InputPixel c = near[cj * kSide + ci];
       if (c.z != 0.0f) {
-        // Hit distances rebuilt from the same surface around.
-        for (int s = 0; s < 2; ++s) {
-          F4& own = s == 0 ? c.diffuse : c.specular;
-          if (own[3] > 0.0f || radius == 0) continue;
-          float sum = 0, weight = 0;
+        // Hit distances rebuilt from the same surface around, both channels' over the same taps (a
+        // tap's weight found once).
+        const bool needD = !(c.diffuse[3] > 0.0f) && radius > 0, needS = !(c.specular[3] > 0.0f) && radius > 0;
+        if (needD || needS) {
+          float sumD = 0, weightD = 0, sumS = 0, weightS = 0;
           for (int dy = -radius; dy <= radius; ++dy) {
             for (int dx = -radius; dx <= radius; ++dx) {
               const InputPixel& q = near[(cj + dy) * kSide + ci + dx];
-              const float hit = s == 0 ? q.diffuse[3] : q.specular[3];
-              if (!(hit > 0.0f) || !std::isfinite(hit)) continue;
+              const float hitD = q.diffuse[3], hitS = q.specular[3];
+              const bool useD = needD && hitD > 0.0f && std::isfinite(hitD), useS = needS && hitS > 0.0f && std::isfinite(hitS);
+              if (!useD && !useS) continue;
               const float w = sameSurface(c, q);
-              sum += w * hit;
-              weight += w;
+              if (useD) {
+                sumD += w * hitD;
+                weightD += w;
+              }
+              if (useS) {
+                sumS += w * hitS;
+                weightS += w;
+              }
             }
           }
-          if (weight > 0.0f) own[3] = sum / weight;
+          if (needD && weightD > 0.0f) c.diffuse[3] = sumD / weightD;
+          if (needS && weightS > 0.0f) c.specular[3] = sumS / weightS;
         }
         // The optional blur over a ring of eight taps, turned a little from pixel to pixel.
         for (int s = 0; s < 2; ++s) {
@@ -917,19 +925,21 @@ struct RowOut {
   V8 d[4], s[4];
 };
 
-inline RowOut resolveRow(const AtrousTile& t, const RowSums& sums, int cr, int c0) {
+// a where the mask is set, else b.
+inline V8 select8(I8 mask, V8 a, V8 b) { return reinterpret_cast<V8>((mask & reinterpret_cast<I8>(a)) | (~mask & reinterpret_cast<I8>(b))); }
+
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void resolveRow(const AtrousTile& t, const RowSums& sums, int cr, int c0, RowOut& out) {
   const I8 filtered = load8(&t.z[cr][c0]) != 0.0f;
   const V8 weightD = load8(sums.weightD), weightS = load8(sums.weightS);
-  const V8 invD = (filtered & (weightD > 0.0f)) ? 1.0f / weightD : splat(0.0f);
-  const V8 invS = (filtered & (weightS > 0.0f)) ? 1.0f / weightS : splat(0.0f);
+  const V8 invD = select8(filtered & (weightD > 0.0f), 1.0f / weightD, splat(0.0f));
+  const V8 invS = select8(filtered & (weightS > 0.0f), 1.0f / weightS, splat(0.0f));
   const I8 keepD = invD > 0.0f, keepS = invS > 0.0f;
-  RowOut out;
   for (int c = 0; c < 4; ++c) {
     const V8 scaleD = c == 3 ? invD * invD : invD, scaleS = c == 3 ? invS * invS : invS;
-    out.d[c] = keepD ? load8(sums.d[c]) * scaleD : load8(&t.d[c][cr][c0]);
-    out.s[c] = keepS ? load8(sums.s[c]) * scaleS : load8(&t.s[c][cr][c0]);
+    out.d[c] = select8(keepD, load8(sums.d[c]) * scaleD, load8(&t.d[c][cr][c0]));
+    out.s[c] = select8(keepS, load8(sums.s[c]) * scaleS, load8(&t.s[c][cr][c0]));
   }
-  return out;
 }
 
 // Four planes of eight lanes as eight texels.
@@ -1005,7 +1015,8 @@ void relaxAtrous(const DispatchContext& ctx, GroupId g) {
     const int cr = t.rowTap[1] + static_cast<int>(j);
     RowSums sums;
     filterRow(t, k, v.cosLobe[0], static_cast<int>(j), sums);
-    RowOut filtered = resolveRow(t, sums, cr, c0);
+    RowOut filtered;
+    resolveRow(t, sums, cr, c0, filtered);
     // The lanes go out in runs of four.
     const auto runs = [&](auto store) {
       for (std::uint32_t i = 0; i < 2 && 4 * i < t.lanes; ++i) store(t.runX[i], 4 * i, std::min(4u, t.lanes - 4 * i));
