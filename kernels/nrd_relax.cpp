@@ -188,6 +188,15 @@ inline std::span<unsigned char> rowBytes(const Texture2D& t, std::uint32_t y) {
   }
 }
 
+// A float texel stored past the caches where its address allows (see streamTexels).
+inline void streamTexel(const F4& value, F4* to) {
+  if (reinterpret_cast<std::uintptr_t>(to) % 16 == 0) {
+    _mm_stream_ps(to->data(), _mm_loadu_ps(value.data()));
+  } else {
+    *to = value;
+  }
+}
+
 // Asks for the texels of the next tile to the right, rows [y0 - margin, y0 + kTile + margin) and columns
 // [x0 + kTile - margin, x0 + 2 kTile + margin), of every view of a pass while this tile works: each row is
 // a stream of its own, more than the processor's prefetcher follows.
@@ -994,6 +1003,17 @@ inline void copyTexels(const T* from, T* to, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i) __builtin_memcpy(to + i, from + i, sizeof(T));
 }
 
+// Four float texels that fill one cache line go past the caches: the next pass reads the image long
+// after it is written, and the line is not read for the write first. Other counts go as copyTexels.
+// (A group that streams ends with a store fence.)
+inline void streamTexels(const F4* from, F4* to, std::uint32_t n) {
+  if (n == 4 && reinterpret_cast<std::uintptr_t>(to) % 64 == 0) {
+    for (int i = 0; i < 4; ++i) streamTexel(from[i], to + i);
+    return;
+  }
+  copyTexels(from, to, n);
+}
+
 void relaxAtrous(const DispatchContext& ctx, GroupId g) {
   const auto& v = ctx.shared<AtrousViews>();
   if (!v.ok) return;
@@ -1045,11 +1065,12 @@ void relaxAtrous(const DispatchContext& ctx, GroupId g) {
       interleave(filtered.d, texelsD);
       interleave(filtered.s, texelsS);
       runs([&](std::uint32_t x, std::uint32_t first, std::uint32_t n) {
-        copyTexels(texelsD + first, &diffuseOut[x], n);
-        copyTexels(texelsS + first, &specularOut[x], n);
+        streamTexels(texelsD + first, &diffuseOut[x], n);
+        streamTexels(texelsS + first, &specularOut[x], n);
       });
     }
   }
+  _mm_sfence();
 }
 
 }  // namespace
