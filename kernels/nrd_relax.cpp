@@ -25,6 +25,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 
 #include <immintrin.h>
@@ -284,7 +285,7 @@ struct PrepareViews : PassViews<4, 4> {
 
 // How much a neighbour lies on the centre's surface: same facing, view z within a few percent.
 inline float sameSurface(const InputPixel& c, const InputPixel& q) {
-  if (q.z == 0.0f) return 0.0f;
+  // A neighbour passed through (view z 0) lies a whole view z away: its weight is 0.
   const float facing = c.n.x * q.n.x + c.n.y * q.n.y + c.n.z * q.n.z;
   const float depth = std::fabs(q.z - c.z) / std::fabs(c.z);
   return saturate((facing - 0.8f) * 5.0f) * saturate(1.0f - depth * 20.0f);
@@ -343,19 +344,18 @@ void relaxPrepare(const DispatchContext& ctx, GroupId g) {
           float sumD = 0, weightD = 0, sumS = 0, weightS = 0;
           for (int dy = -radius; dy <= radius; ++dy) {
             for (int dx = -radius; dx <= radius; ++dx) {
+              // Without branches, which the taps' scattered hits would mispredict: a tap that does not
+              // count adds zeros (the sums are never -0).
               const InputPixel& q = near[(cj + dy) * kSide + ci + dx];
               const float hitD = q.diffuse[3], hitS = q.specular[3];
-              const bool useD = needD && hitD > 0.0f && std::isfinite(hitD), useS = needS && hitS > 0.0f && std::isfinite(hitS);
-              if (!useD && !useS) continue;
+              const bool useD = needD & (hitD > 0.0f) & (hitD <= std::numeric_limits<float>::max());
+              const bool useS = needS & (hitS > 0.0f) & (hitS <= std::numeric_limits<float>::max());
               const float w = sameSurface(c, q);
-              if (useD) {
-                sumD += w * hitD;
-                weightD += w;
-              }
-              if (useS) {
-                sumS += w * hitS;
-                weightS += w;
-              }
+              const float wD = useD ? w : 0.0f, wS = useS ? w : 0.0f;
+              sumD += wD * (useD ? hitD : 0.0f);
+              weightD += wD;
+              sumS += wS * (useS ? hitS : 0.0f);
+              weightS += wS;
             }
           }
           if (needD && weightD > 0.0f) c.diffuse[3] = sumD / weightD;

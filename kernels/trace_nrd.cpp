@@ -41,7 +41,7 @@ std::uint32_t encodeNormalRoughness(V3 n, float roughness) {
     const float scaled = std::clamp(v, 0.0f, 1.0f) * 1023.0f;
     if (!(scaled >= 0.0f)) return 0u;
     const auto whole = static_cast<std::uint32_t>(scaled);
-    return scaled - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole;
+    return whole + static_cast<std::uint32_t>(scaled - static_cast<float>(whole) >= 0.5f);
   };
   return unorm(ox * 0.5f + 0.5f) | (unorm(oy * 0.5f + 0.5f) << 10) | (unorm(roughness) << 20);
 }
@@ -117,9 +117,11 @@ void NrdTargets::write(std::uint32_t x, std::uint32_t y, V3 radiance, const NrdF
     const V3 offsetChange = surface ? v3(frame_.offsetChange) : V3{};
     // The five half texels converted together.
     std::array<float, 20> values;
-    const auto put = [&](int texel, V3 v, float w) {
-      const std::array<float, 4> t{v.x, v.y, v.z, w};
-      std::copy(t.begin(), t.end(), values.begin() + 4 * texel);
+    const auto put = [&](std::size_t texel, V3 v, float w) {
+      values[4 * texel] = v.x;
+      values[4 * texel + 1] = v.y;
+      values[4 * texel + 2] = v.z;
+      values[4 * texel + 3] = w;
     };
     put(0, finiteV3(offsetChange) ? offsetChange : V3{}, 0.0f);
     put(1, diffuse ? demodulated : V3{}, diffuse ? hitDistance : 0.0f);
