@@ -74,6 +74,7 @@ using V4 = float __attribute__((vector_size(16)));
 
 inline float saturate(float v) { return std::clamp(v, 0.0f, 1.0f); }
 inline float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+inline V4 luma4(V4 r, V4 g, V4 b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
 
 struct Normal {
   float x = 0, y = 0, z = 1;
@@ -772,9 +773,15 @@ struct AtrousViews : PassViews<5, 2> {
         transposeInto(diffuse, at, &t.d[0][r][c], &t.d[1][r][c], &t.d[2][r][c], &t.d[3][r][c]);
         transposeInto(specular, at, &t.s[0][r][c], &t.s[1][r][c], &t.s[2][r][c], &t.s[3][r][c]);
       }
-      for (int c = 0; c < columnCount; ++c) {
-        t.lumD[r][c] = luma(t.d[0][r][c], t.d[1][r][c], t.d[2][r][c]);
-        t.lumS[r][c] = luma(t.s[0][r][c], t.s[1][r][c], t.s[2][r][c]);
+      for (int c = 0; c < columnCount; c += 4) {
+        const auto at = [&](const AtrousTile::Plane& p) {
+          V4 l;
+          __builtin_memcpy(&l, &p[r][c], sizeof(l));
+          return l;
+        };
+        const V4 lumD = luma4(at(t.d[0]), at(t.d[1]), at(t.d[2])), lumS = luma4(at(t.s[0]), at(t.s[1]), at(t.s[2]));
+        __builtin_memcpy(&t.lumD[r][c], &lumD, sizeof(lumD));
+        __builtin_memcpy(&t.lumS[r][c], &lumS, sizeof(lumS));
       }
     }
     return true;
@@ -1027,7 +1034,8 @@ void relaxAtrous(const DispatchContext& ctx, GroupId g) {
   AtrousLayout next;
   const GroupId right{g.x + 1, g.y, g.z};
   if (const TileRect nr = tileOf(right, k, v.out[0].width(), v.out[0].height()); nr.x0 < nr.x1) next.layOut(right, k.step, outW, outH, nr);
-  if (t.ownTile()) prefetchNextTile(std::array<Texture2D, 0>{}, v.out, r.x0, r.y0, 0);
+  // Float rows go past the caches (streamTexels): only half rows are worth asking for ahead.
+  if (t.ownTile() && v.halfOutput) prefetchNextTile(std::array<Texture2D, 0>{}, v.out, r.x0, r.y0, 0);
   if (!v.gather(w, h, next, t)) return;
   const int c0 = t.columnTap[1];
   for (std::uint32_t j = 0; j < t.pixelRows; ++j) {
