@@ -555,25 +555,11 @@ void relaxHistoryClamping(const DispatchContext& ctx, GroupId g) {
   const Constants& k = v.k;
   const Texture2D& geometryTex = v.in[0];
   const TileRect r = tileOf(g, k, v.out[0].width(), v.out[0].height());
-  prefetchNextTile(v.in, v.out, r.x0, r.y0, 1);
   const std::uint32_t w = std::min(k.rectSize[0], geometryTex.width()), h = std::min(k.rectSize[1], geometryTex.height());
   if (r.x0 >= r.x1 || r.y0 >= r.y1) return;
-  // This frame's luminances (diffuse, specular) of the tile and a border of one, clamped into the
-  // rectangle: each is used by up to nine pixels.
-  constexpr int kSide = static_cast<int>(kTile) + 2;
-  std::array<std::array<std::array<float, 2>, kSide>, kSide> lumas{};
-  for (int j = 0; j < kSide && j <= static_cast<int>(r.y1 - r.y0) + 1; ++j) {
-    const auto yy = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{r.y0} + j - 1, 0, h - 1));
-    const auto inputD = v.in[4].row<F4>(yy), inputS = v.in[5].row<F4>(yy);
-    if (inputD.empty() || inputS.empty()) return;
-    for (int i = 0; i < kSide && i <= static_cast<int>(r.x1 - r.x0) + 1; ++i) {
-      const auto xx = static_cast<std::size_t>(std::clamp<std::int64_t>(std::int64_t{r.x0} + i - 1, 0, w - 1));
-      const F4& da = inputD[xx];
-      const F4& db = inputS[xx];
-      lumas[j][i] = {luma(da[0], da[1], da[2]), luma(db[0], db[1], db[2])};
-    }
-  }
-  for (std::uint32_t y = r.y0; y < r.y1; ++y) {
+  const Runs runs = runsOf(ctx, g, r, std::min(k.rectSize[0], v.out[0].width()), std::min(k.rectSize[1], v.out[0].height()));
+  for (const Run& run : runs) {
+    const std::uint32_t y = run.y;
     const auto geometry = v.in[0].row<F4>(y), moments = v.in[3].row<F4>(y);
     const auto slowD = v.out[0].row<F4>(y), slowS = v.out[1].row<F4>(y);
     const auto outD = v.out[2].row<F4>(y), outS = v.out[3].row<F4>(y);
@@ -591,12 +577,11 @@ void relaxHistoryClamping(const DispatchContext& ctx, GroupId g) {
           geometryRows[j].empty())
         return;
     }
-    // Each column's sums over the three rows (same surface only), for the columns of the tile and a
+    // Each column's sums over the three rows (same surface only), for the columns of the run and a
     // border of one: a pixel adds the three columns around it.
-    const int lj = static_cast<int>(y - r.y0);
-    std::array<ClampColumn, kSide> columns;
-    for (int i = 0; i < kSide && i <= static_cast<int>(r.x1 - r.x0) + 1; ++i) {
-      const auto xx = static_cast<std::size_t>(std::clamp<std::int64_t>(std::int64_t{r.x0} + i - 1, 0, w - 1));
+    std::array<ClampColumn, kTile * kTile + 2> columns;
+    for (std::uint32_t i = 0; i <= run.x1 - run.x0 + 1; ++i) {
+      const auto xx = static_cast<std::size_t>(std::clamp<std::int64_t>(std::int64_t{run.x0} + i - 1, 0, w - 1));
       ClampColumn c{};
       for (int j = 0; j < 3; ++j) {
         if (geometryRows[j][xx][3] == 0.0f) continue;
@@ -607,13 +592,15 @@ void relaxHistoryClamping(const DispatchContext& ctx, GroupId g) {
         c.fastD2 += a * a;
         c.fastS += b;
         c.fastS2 += b * b;
-        const auto& l = lumas[lj + j][i];
+        const F4& da = inputRowsD[j][xx];
+        const F4& db = inputRowsS[j][xx];
+        const float l[2] = {luma(da[0], da[1], da[2]), luma(db[0], db[1], db[2])};
         c.luma += V4{l[0], l[0] * l[0], l[1], l[1] * l[1]};
         c.n += 1.0f;
       }
-      columns[static_cast<std::size_t>(i)] = c;
+      columns[i] = c;
     }
-    for (std::uint32_t x = r.x0; x < r.x1; ++x) {
+    for (std::uint32_t x = run.x0; x < run.x1; ++x) {
       const F4 centreFastD = fastRowsD[1][x], centreFastS = fastRowsS[1][x];
       hits[x] = {centreFastD[3], centreFastS[3]};
       if (geometry[x][3] == 0.0f) {
@@ -623,7 +610,7 @@ void relaxHistoryClamping(const DispatchContext& ctx, GroupId g) {
       }
       // Statistics of the fast history around, and of this frame's luminance (same surface only).
       // The fast histories' sums in four lanes (the fourth, hit distances, unused).
-      const std::size_t li = x - r.x0 + 1;
+      const std::size_t li = x - run.x0 + 1;
       const ClampColumn& c0 = columns[li - 1];
       const ClampColumn& c1 = columns[li];
       const ClampColumn& c2 = columns[li + 1];
