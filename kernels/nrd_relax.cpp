@@ -1,5 +1,7 @@
 // The passes of the RELAX denoiser library (platform/vendor/nrd): registers and constants as
-// relax_passes.h gives them; every pass works in groups of 8 x 8 pixels of the rectangle.
+// relax_passes.h gives them; every pass is dispatched in groups of 8 x 8 pixels of the rectangle (a
+// group covers 64 pixels, its tile's or, where that reads memory better, others: see runsOf and
+// AtrousLayout).
 //
 // - prepare: decodes the G-buffer (octahedral normal, roughness, view z) into float textures (with
 //   the world position of each pixel); a pixel
