@@ -16,8 +16,9 @@ namespace {
 
 // The row loops are written once on vector types of eight (or four) lanes and inlined into a form for
 // AVX2 with FMA and a plain one; the compiler lowers the same operations to either instruction set. The
-// pairs are written on vectors of eight or sixteen lanes, the sixteen for AVX-512, whose form of the
-// tiles and pairs takes the same operations lane by lane as the AVX2 form.
+// pairs, the regression and the guide are written on vectors of eight or sixteen lanes, the sixteen for
+// AVX-512, whose form takes the same operations lane by lane as the AVX2 form (the regression solves
+// its equations in doubles eight pixels at a time there, four in the others).
 // The helpers on vectors are inlined into the functions of this file only, so the note that the plain
 // form would pass them to other functions in a different way does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -34,6 +35,8 @@ typedef float F4 __attribute__((vector_size(16)));
 typedef std::int32_t I4 __attribute__((vector_size(16)));
 typedef double D4 __attribute__((vector_size(32)));
 typedef std::int64_t L4 __attribute__((vector_size(32)));
+typedef double D8 __attribute__((vector_size(64)));
+typedef std::int64_t L8 __attribute__((vector_size(64)));
 
 // The lanes' masks of a vector of floats.
 template <typename V>
@@ -47,6 +50,8 @@ constexpr float kLowestExponent = -87.5f;
 constexpr int kFilterTileColumns = 256, kRegressionTileColumns = 64;
 constexpr int kPairTileColumns = 256;
 constexpr int kFeatures = 7;  // 1, albedo RGB, normal XYZ
+// The most offsets of a window: it reaches no further than the planes' border rows.
+constexpr int kMaxOffsets = (2 * Planes::kPadY + 1) * (2 * Planes::kPadY + 1);
 
 template <typename V>
 HD_INLINE V load(const void* p) {
@@ -65,6 +70,13 @@ HD_INLINE V maxOf(V a, V b) {
 }
 // Four floats as doubles (in the form the compiler turns into one conversion).
 HD_INLINE D4 widen(F4 f) { return D4{f[0], f[1], f[2], f[3]}; }
+// Lanes [part x n, part x n + n) of a vector of floats, as a vector of n floats.
+template <int n, typename V>
+HD_INLINE auto partOf(V v, int part) {
+  float __attribute__((vector_size(n * sizeof(float)))) out;
+  __builtin_memcpy(&out, reinterpret_cast<const float*>(&v) + part * n, sizeof out);
+  return out;
+}
 template <typename V, typename I>
 HD_INLINE V masked(V v, I mask) {
   return (V)((I)v & mask);
@@ -167,18 +179,31 @@ HD_INLINE V differenceAt(const Origins& o, std::ptrdiff_t at, std::ptrdiff_t off
   return d < kInfinity ? d : V{} + 1e30f;
 }
 
-// The same for n pixels.
-HD_INLINE void differenceRow(const Origins& o, std::ptrdiff_t at, std::ptrdiff_t offset, int n, float* out) {
-  for (int k = 0; k < n; k += 8) store(out + k, differenceAt(o, at + k, offset));
+// Runs body.template operator()<V>(i) for i from 0 to n (a multiple of 8) in steps of W's lanes, the
+// last step of fewer lanes in eight.
+template <typename W, typename Body>
+HD_INLINE void forLanes(int n, Body&& body) {
+  int i = 0;
+  for (; i + kLanes<W> <= n; i += kLanes<W>) body.template operator()<W>(i);
+  if constexpr (kLanes<W> > 8) {
+    for (; i < n; i += 8) body.template operator()<F8>(i);
+  }
 }
 
-// Sums of `count` rows of n floats, `stride` apart.
+// The same for n pixels (a multiple of 8), in vectors of W.
+template <typename W = F8>
+HD_INLINE void differenceRow(const Origins& o, std::ptrdiff_t at, std::ptrdiff_t offset, int n, float* out) {
+  forLanes<W>(n, [&]<typename V>(int k) HD_INLINE_LAMBDA { store(out + k, differenceAt<V>(o, at + k, offset)); });
+}
+
+// Sums of `count` rows of n floats (a multiple of 8), `stride` apart, in vectors of W.
+template <typename W = F8>
 HD_INLINE void sumRows(const float* first, std::ptrdiff_t stride, int count, int n, float* out) {
-  for (int k = 0; k < n; k += 8) {
-    F8 sum = load<F8>(first + k);
-    for (int i = 1; i < count; ++i) sum += load<F8>(first + i * stride + k);
+  forLanes<W>(n, [&]<typename V>(int k) HD_INLINE_LAMBDA {
+    V sum = load<V>(first + k);
+    for (int i = 1; i < count; ++i) sum += load<V>(first + i * stride + k);
     store(out + k, sum);
-  }
+  });
 }
 
 // The sum of the 2p + 1 column sums from i.
@@ -338,17 +363,6 @@ Tile pairSpanOf(const Pass& pass, const Tile& tile) {
 // The first column of the last block of eight columns that holds pixels of the frame.
 int frameRight(const Pass& pass) { return (pass.width - pass.settings.patch) & ~7; }
 
-// Runs body.template operator()<V>(i) for i from 0 to n (a multiple of 8) in steps of W's lanes, the
-// last step of fewer lanes in eight.
-template <typename W, typename Body>
-HD_INLINE void forLanes(int n, Body&& body) {
-  int i = 0;
-  for (; i + kLanes<W> <= n; i += kLanes<W>) body.template operator()<W>(i);
-  if constexpr (kLanes<W> > 8) {
-    for (; i < n; i += 8) body.template operator()<F8>(i);
-  }
-}
-
 // The pairs of a block, in vectors of W (eight or sixteen floats). One row of the window's offsets at a
 // time, row by row of the block: for each offset the differences of the rows of the patch (a ring of
 // 2p + 1 rows, the newest found each row) summed into the row's column sums; then each pixel's weights
@@ -452,23 +466,43 @@ HD_INLINE void pairTile(const Pass& pass, const Tile& tile, float* scratch) {
 constexpr int kSums = kFeatures * (kFeatures + 1) / 2 + kFeatures * 3;
 constexpr int matrixEntry(int i, int j) { return i * (i + 1) / 2 + j; }
 constexpr int rightEntry(int i, int c) { return kFeatures * (kFeatures + 1) / 2 + i * 3 + c; }
-// The terms of one offset for eight pixels: the weighted features (weight, weight x albedo, weight x
-// normal), the features, as differences from the pixel's own (from index kFeatures, feature 1 first),
-// and the colour (from index kColourTerm).
-constexpr int kColourTerm = 2 * kFeatures - 1, kTerms = kColourTerm + 3;
 
-// Solves the normal equations of four pixels (lanes) with a small ridge by Cholesky; the intercept is
+// The vectors of doubles, and of floats and masks as wide, that solve the equations of N pixels.
+template <int N>
+struct Solving;
+template <>
+struct Solving<4> {
+  using D = D4;
+  using F = F4;
+  using I = I4;
+  using L = L4;
+};
+template <>
+struct Solving<8> {
+  using D = D8;
+  using F = F8;
+  using I = I8;
+  using L = L8;
+};
+
+// Solves the normal equations of N pixels (lanes) with a small ridge by Cholesky; the intercept is
 // the colour at the pixel's own features, kept within the range of the fallback over the pixel and its
 // eight neighbours. Where the fit fails the pixel keeps the fallback.
-HD_INLINE void solveFour(const Origins& o, const D4* sums, const F4* own, int x, int y, int lanes) {
+template <int N>
+HD_INLINE void solveLanes(const Origins& o, const typename Solving<N>::D* sums, const typename Solving<N>::F* own, int x,
+                          int y, int lanes) {
+  using D = typename Solving<N>::D;
+  using F = typename Solving<N>::F;
+  using I = typename Solving<N>::I;
+  using L = typename Solving<N>::L;
   constexpr double kRidge = 1e-3;
-  const D4 total = sums[matrixEntry(0, 0)];
-  L4 solved = total > 0.0;
-  for (int k = 1; k < kFeatures; ++k) solved &= __builtin_convertvector(finite(own[k]), L4);
-  D4 l[kFeatures][kFeatures] = {}, inverse[kFeatures];
+  const D total = sums[matrixEntry(0, 0)];
+  L solved = total > 0.0;
+  for (int k = 1; k < kFeatures; ++k) solved &= __builtin_convertvector(finite(own[k]), L);
+  D l[kFeatures][kFeatures], inverse[kFeatures];
   for (int i = 0; i < kFeatures; ++i) {
     for (int j = 0; j <= i; ++j) {
-      D4 sum = sums[matrixEntry(i, j)];
+      D sum = sums[matrixEntry(i, j)];
       if (i == j && i > 0) sum += kRidge * total;
       for (int k = 0; k < j; ++k) sum -= l[i][k] * l[j][k];
       if (i != j) {
@@ -476,23 +510,23 @@ HD_INLINE void solveFour(const Origins& o, const D4* sums, const F4* own, int x,
         continue;
       }
       solved &= sum > 1e-12 * total;
-      l[i][i] = sum < 0.0 ? D4{} : sum;
+      l[i][i] = sum < 0.0 ? D{} : sum;
       // Lane by lane, which the compiler turns into one instruction (the library does not set errno).
-#pragma GCC unroll 4
-      for (int lane = 0; lane < 4; ++lane) l[i][i][lane] = std::sqrt(l[i][i][lane]);
+#pragma GCC unroll 8
+      for (int lane = 0; lane < N; ++lane) l[i][i][lane] = std::sqrt(l[i][i][lane]);
       inverse[i] = 1.0 / l[i][i];
     }
   }
-  D4 intercept[3];
+  D intercept[3];
   for (int c = 0; c < 3; ++c) {
-    D4 z[kFeatures], fit[kFeatures];
+    D z[kFeatures], fit[kFeatures];
     for (int i = 0; i < kFeatures; ++i) {
-      D4 sum = sums[rightEntry(i, c)];
+      D sum = sums[rightEntry(i, c)];
       for (int k = 0; k < i; ++k) sum -= l[i][k] * z[k];
       z[i] = sum * inverse[i];
     }
     for (int i = kFeatures - 1; i >= 0; --i) {
-      D4 sum = z[i];
+      D sum = z[i];
       for (int k = i + 1; k < kFeatures; ++k) sum -= l[k][i] * fit[k];
       fit[i] = sum * inverse[i];
     }
@@ -501,44 +535,58 @@ HD_INLINE void solveFour(const Origins& o, const D4* sums, const F4* own, int x,
   // The fallback's range over the pixel and its neighbours (the border repeats the edge pixels, which
   // adds none), not-finite values left out.
   for (int c = 0; c < 3; ++c) {
-    F4 low = F4{} + std::numeric_limits<float>::max(), high = F4{} + std::numeric_limits<float>::lowest();
+    F low = F{} + std::numeric_limits<float>::max(), high = F{} + std::numeric_limits<float>::lowest();
     for (int dy = -1; dy <= 1; ++dy) {
       for (int dx = -1; dx <= 1; ++dx) {
-        const F4 f = load<F4>(o.fallback[c] + o.at(x + dx, y + dy));
-        const I4 use = finite(f);
+        const F f = load<F>(o.fallback[c] + o.at(x + dx, y + dy));
+        const I use = finite(f);
         low = use & (f < low) ? f : low;
         high = use & (f > high) ? f : high;
       }
     }
     const std::ptrdiff_t at = o.at(x, y);
-    const F4 fit = __builtin_convertvector(intercept[c], F4);
-    const I4 use = __builtin_convertvector(solved & finite(intercept[c]), I4) & (low <= high);
-    const F4 value = use ? (fit < low ? low : high < fit ? high : fit) : load<F4>(o.fallback[c] + at);
-    if (lanes == 4) store(o.out[c] + at, value);
+    const F fit = __builtin_convertvector(intercept[c], F);
+    const I use = __builtin_convertvector(solved & finite(intercept[c]), I) & (low <= high);
+    const F value = use ? (fit < low ? low : high < fit ? high : fit) : load<F>(o.fallback[c] + at);
+    if (lanes == N) store(o.out[c] + at, value);
     else for (int lane = 0; lane < lanes; ++lane) o.out[c][at + lane] = value[lane];
   }
 }
 
-// Rows a0 to a1 of the normal equations of eight pixels summed from the terms of `count` offsets:
-// entries (a, b), b <= a, and (a, c). Rows whose features are missing are left at 0.
-template <bool kAlbedo, bool kNormal, int a0, int a1>
-HD_INLINE void sumEquationRows(const float* terms, int count, F8* sums) {
+// Rows a0 to a1 of the normal equations of the pixels at pi summed over `count` offsets: entries
+// (a, b), b <= a, and (a, c), from the weights (`stride` floats from one offset to the next) and the
+// features, as differences from the pixel's own (feature 0 is 1), and the colour of each neighbour
+// whose weight is above 0; the weighted feature a is weight x feature a. Rows whose features are
+// missing are left at 0.
+template <bool kAlbedo, bool kNormal, int a0, int a1, typename V>
+HD_INLINE void sumEquationRows(const Origins& o, const float* const* features, const V* own, const float* weights,
+                               std::size_t stride, const std::ptrdiff_t* offsets, int count, std::ptrdiff_t pi, V* sums) {
   constexpr auto present = [](int feature) { return feature == 0 || (feature <= 3 ? kAlbedo : kNormal); };
   if constexpr (!present(a0) && !present(a1)) return;
-  F8 row[a1 - a0 + 1][a1 + 1] = {}, right[a1 - a0 + 1][3] = {};
+  V row[a1 - a0 + 1][a1 + 1] = {}, right[a1 - a0 + 1][3] = {};
   for (int k = 0; k < count; ++k) {
-    const float* term = terms + static_cast<std::size_t>(k) * kTerms * 8;
+    const std::ptrdiff_t qi = pi + offsets[k];
+    const V weight = load<V>(weights + static_cast<std::size_t>(k) * stride);
+    const IntsOf<V> use = weight > 0.0f;
+    V f[a1 + 1];
+#pragma GCC unroll 8
+    for (int b = 1; b <= a1; ++b) {
+      if (present(b)) f[b] = masked(load<V>(features[b] + qi) - own[b], use);
+    }
+    V colour[3];
+#pragma GCC unroll 4
+    for (int c = 0; c < 3; ++c) colour[c] = masked(load<V>(o.signal[c] + qi), use);
 #pragma GCC unroll 4
     for (int a = a0; a <= a1; ++a) {
       if (!present(a)) continue;
-      const F8 weighted = load<F8>(term + a * 8);
+      const V weighted = a == 0 ? weight : weight * f[a];
       row[a - a0][0] += weighted;
 #pragma GCC unroll 8
       for (int b = 1; b <= a; ++b) {
-        if (present(b)) row[a - a0][b] += weighted * load<F8>(term + (kFeatures + b - 1) * 8);
+        if (present(b)) row[a - a0][b] += weighted * f[b];
       }
 #pragma GCC unroll 4
-      for (int c = 0; c < 3; ++c) right[a - a0][c] += weighted * load<F8>(term + (kColourTerm + c) * 8);
+      for (int c = 0; c < 3; ++c) right[a - a0][c] += weighted * colour[c];
     }
   }
 #pragma GCC unroll 4
@@ -563,10 +611,12 @@ HD_INLINE void sumEquationRows(const float* terms, int count, F8* sums) {
 //
 // First the weight of every pixel's neighbour at each window offset (whole patches compared, the
 // image's edge pixels repeated; 0 for neighbours outside the image or whose colour, albedo or normal is
-// not finite), then eight pixels at a time the normal equations summed over the offsets in floats, and
-// solved in doubles. With 32 vector registers (kManyRegisters) the sums take fewer runs over the terms.
-template <bool kAlbedo, bool kNormal, int p, bool kManyRegisters>
+// not finite), then, in vectors of W, the normal equations summed over the offsets in floats a few rows
+// at a time, so that their sums stay in registers (with 32 vector registers, where W has sixteen
+// floats, in fewer runs), and solved in doubles.
+template <bool kAlbedo, bool kNormal, int p, typename W>
 HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
+  constexpr bool kManyRegisters = kLanes<W> > 8;
   const Origins o(pass);
   const int w = pass.width, r = pass.settings.window, side = 2 * r + 1;
   const int columns = tile.x1 - tile.x0, rows = tile.y1 - tile.y0;
@@ -575,104 +625,89 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
   float* weights = scratch;
   float* differences = weights + static_cast<std::size_t>(side * side) * tileFloats;
   float* columnSums = differences + static_cast<std::size_t>(rows + 2 * p) * dColumns;
-  // Whole cache lines, so that no vector of terms spans two.
-  float* terms = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(columnSums + dColumns) + 63) & ~std::uintptr_t{63});
   const FilterConstants constants(pass);
   const float patchCount = static_cast<float>(3 * (2 * p + 1) * (2 * p + 1));
   const int dx0 = tile.x0 - p, d0 = tile.y0 - p;
+  std::ptrdiff_t offsets[kMaxOffsets];
+  for (int k = 0; k < side * side; ++k) offsets[k] = o.at(k % side - r, k / side - r);
   for (int k = 0; k < side * side; ++k) {
-    const std::ptrdiff_t offset = o.at(k % side - r, k / side - r);
+    const std::ptrdiff_t offset = offsets[k];
     for (int y = d0; y < tile.y1 + p; ++y) {
-      differenceRow(o, o.at(dx0, y), offset, dColumns, differences + static_cast<std::size_t>(y - d0) * dColumns);
+      differenceRow<W>(o, o.at(dx0, y), offset, dColumns, differences + static_cast<std::size_t>(y - d0) * dColumns);
     }
     for (int y = tile.y0; y < tile.y1; ++y) {
-      sumRows(differences + static_cast<std::size_t>(y - p - d0) * dColumns, dColumns, 2 * p + 1, dColumns, columnSums);
+      sumRows<W>(differences + static_cast<std::size_t>(y - p - d0) * dColumns, dColumns, 2 * p + 1, dColumns, columnSums);
       float* out = weights + static_cast<std::size_t>(k) * tileFloats + static_cast<std::size_t>(y - tile.y0) * columns;
       const std::ptrdiff_t start = o.at(tile.x0, y);
-      for (int i = 0; i < columns; i += 8) {
+      forLanes<W>(columns, [&]<typename V>(int i) HD_INLINE_LAMBDA {
         const std::ptrdiff_t pi = start + i, qi = pi + offset;
-        F8 exponent = -(maxOf(boxAt<p>(columnSums, i) / patchCount - 2.0f * constants.sigma2, F8{}) * constants.inverseH2);
-        if constexpr (kNormal) exponent -= normalPenalty(o, Features<false, true, F8>(o, pi).normal, qi);
-        store(out + i, weightOf(exponent, load<I8>(o.valid + qi)));
-      }
+        V exponent = -(maxOf(boxAt<p, V>(columnSums, i) / patchCount - 2.0f * constants.sigma2, V{}) * constants.inverseH2);
+        if constexpr (kNormal) exponent -= normalPenalty(o, Features<false, true, V>(o, pi).normal, qi);
+        store(out + i, weightOf(exponent, load<IntsOf<V>>(o.valid + qi)));
+      });
     }
   }
-  auto present = [](int feature) { return feature == 0 || (feature <= 3 ? kAlbedo : kNormal); };
   const float* features[kFeatures] = {nullptr, o.albedo[0], o.albedo[1], o.albedo[2], o.normal[0], o.normal[1], o.normal[2]};
   for (int y = tile.y0; y < tile.y1; ++y) {
     const std::size_t li = static_cast<std::size_t>(y - tile.y0) * columns;
-    for (int i = 0; i < columns && tile.x0 + i < w; i += 8) {
+    forLanes<W>(std::min(columns, roundUp8(w - tile.x0)), [&]<typename V>(int i) HD_INLINE_LAMBDA {
+      constexpr bool kWide = kLanes<V> > 8;
+      constexpr auto present = [](int feature) { return feature == 0 || (feature <= 3 ? kAlbedo : kNormal); };
       const int x = tile.x0 + i;
       const std::ptrdiff_t pi = o.at(x, y);
-      F8 own[kFeatures] = {};
+      V own[kFeatures] = {};
       for (int a = 1; a < kFeatures; ++a) {
-        if (present(a)) own[a] = load<F8>(features[a] + pi);
+        if (present(a)) own[a] = load<V>(features[a] + pi);
       }
-      // The terms of every offset first, then the sums a few rows of the normal equations at a time, so
-      // that their sums stay in registers.
-      for (int k = 0; k < side * side; ++k) {
-        const std::ptrdiff_t qi = pi + o.at(k % side - r, k / side - r);
-        const F8 weight = load<F8>(weights + static_cast<std::size_t>(k) * tileFloats + li + i);
-        const I8 use = weight > 0.0f;
-        float* term = terms + static_cast<std::size_t>(k) * kTerms * 8;
-        store(term, weight);
-#pragma GCC unroll 8
-        for (int a = 1; a < kFeatures; ++a) {
-          if (!present(a)) continue;
-          const F8 f = masked(load<F8>(features[a] + qi) - own[a], use);
-          store(term + a * 8, weight * f);
-          store(term + (kFeatures + a - 1) * 8, f);
-        }
-#pragma GCC unroll 4
-        for (int c = 0; c < 3; ++c) store(term + (kColourTerm + c) * 8, masked(load<F8>(o.signal[c] + qi), use));
-      }
-      F8 sums[kSums] = {};
-      if constexpr (kManyRegisters) {
-        sumEquationRows<kAlbedo, kNormal, 0, 3>(terms, side * side, sums);
-        sumEquationRows<kAlbedo, kNormal, 4, 5>(terms, side * side, sums);
-        sumEquationRows<kAlbedo, kNormal, 6, 6>(terms, side * side, sums);
+      const float* weightsAt = weights + li + i;
+      const int count = side * side;
+      // Without albedo or normal some rows are left out of the sums: they are 0.
+      V sums[kSums];
+      if constexpr (!kAlbedo || !kNormal) std::fill(sums, sums + kSums, V{});
+      if constexpr (kWide) {
+        sumEquationRows<kAlbedo, kNormal, 0, 3>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
+        sumEquationRows<kAlbedo, kNormal, 4, 5>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
+        sumEquationRows<kAlbedo, kNormal, 6, 6>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
       } else {
-        sumEquationRows<kAlbedo, kNormal, 0, 1>(terms, side * side, sums);
-        sumEquationRows<kAlbedo, kNormal, 2, 3>(terms, side * side, sums);
-        sumEquationRows<kAlbedo, kNormal, 4, 4>(terms, side * side, sums);
-        sumEquationRows<kAlbedo, kNormal, 5, 5>(terms, side * side, sums);
-        sumEquationRows<kAlbedo, kNormal, 6, 6>(terms, side * side, sums);
+        sumEquationRows<kAlbedo, kNormal, 0, 1>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
+        sumEquationRows<kAlbedo, kNormal, 2, 3>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
+        sumEquationRows<kAlbedo, kNormal, 4, 4>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
+        sumEquationRows<kAlbedo, kNormal, 5, 5>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
+        sumEquationRows<kAlbedo, kNormal, 6, 6>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
       }
-      // Solved in doubles, four pixels at a time.
-      for (int half = 0; half < 2 && x + 4 * half < w; ++half) {
-        D4 wide[kSums];
-        F4 ownFour[kFeatures];
-        for (int e = 0; e < kSums; ++e) {
-          wide[e] = widen(half ? __builtin_shufflevector(sums[e], sums[e], 4, 5, 6, 7) : __builtin_shufflevector(sums[e], sums[e], 0, 1, 2, 3));
-        }
-        for (int a = 0; a < kFeatures; ++a) {
-          ownFour[a] = half ? __builtin_shufflevector(own[a], own[a], 4, 5, 6, 7) : __builtin_shufflevector(own[a], own[a], 0, 1, 2, 3);
-        }
-        solveFour(o, wide, ownFour, x + 4 * half, y, std::min(4, w - x - 4 * half));
+      // Solved in doubles, eight pixels at a time with 32 vector registers, else four.
+      constexpr int kSolved = kManyRegisters ? 8 : 4;
+      using S = Solving<kSolved>;
+      for (int part = 0; part < kLanes<V> / kSolved && x + kSolved * part < w; ++part) {
+        typename S::D wide[kSums];
+        typename S::F ownPart[kFeatures];
+        for (int e = 0; e < kSums; ++e) wide[e] = __builtin_convertvector(partOf<kSolved>(sums[e], part), typename S::D);
+        for (int a = 0; a < kFeatures; ++a) ownPart[a] = partOf<kSolved>(own[a], part);
+        solveLanes<kSolved>(o, wide, ownPart, x + kSolved * part, y, std::min(kSolved, w - x - kSolved * part));
       }
-    }
+    });
   }
 }
 
 // Patches of radius 1 or 2 (all the settings use).
-template <bool kAlbedo, bool kNormal, bool kManyRegisters>
+template <bool kAlbedo, bool kNormal, typename W>
 HD_INLINE void passTile(const Pass& pass, const Tile& tile, float* scratch) {
-  if (pass.regression) regressTile<kAlbedo, kNormal, 1, kManyRegisters>(pass, tile, scratch);
+  if (pass.regression) regressTile<kAlbedo, kNormal, 1, W>(pass, tile, scratch);
   else if (pass.settings.patch == 1) filterTile<kAlbedo, kNormal, 1>(pass, tile, scratch);
   else filterTile<kAlbedo, kNormal, 2>(pass, tile, scratch);
 }
 
-template <bool kManyRegisters>
+template <typename W>
 HD_INLINE void anyTile(const Pass& pass, const Tile& tile, float* scratch) {
-  if (pass.albedo && pass.normal) passTile<true, true, kManyRegisters>(pass, tile, scratch);
-  else if (pass.albedo) passTile<true, false, kManyRegisters>(pass, tile, scratch);
-  else if (pass.normal) passTile<false, true, kManyRegisters>(pass, tile, scratch);
-  else passTile<false, false, kManyRegisters>(pass, tile, scratch);
+  if (pass.albedo && pass.normal) passTile<true, true, W>(pass, tile, scratch);
+  else if (pass.albedo) passTile<true, false, W>(pass, tile, scratch);
+  else if (pass.normal) passTile<false, true, W>(pass, tile, scratch);
+  else passTile<false, false, W>(pass, tile, scratch);
 }
 
-HD_AVX512 void tileAvx512(const Pass& pass, const Tile& tile, float* scratch) { anyTile<true>(pass, tile, scratch); }
-HD_AVX2 void tileAvx2(const Pass& pass, const Tile& tile, float* scratch) { anyTile<false>(pass, tile, scratch); }
-void tilePlain(const Pass& pass, const Tile& tile, float* scratch) { anyTile<false>(pass, tile, scratch); }
+HD_AVX512 void tileAvx512(const Pass& pass, const Tile& tile, float* scratch) { anyTile<F16>(pass, tile, scratch); }
+HD_AVX2 void tileAvx2(const Pass& pass, const Tile& tile, float* scratch) { anyTile<F8>(pass, tile, scratch); }
+void tilePlain(const Pass& pass, const Tile& tile, float* scratch) { anyTile<F8>(pass, tile, scratch); }
 
 template <bool kAlbedo, bool kNormal, typename W>
 HD_INLINE void pairTileOf(const Pass& pass, const Tile& tile, float* scratch) {
@@ -693,20 +728,26 @@ HD_AVX512 void pairTileAvx512(const Pass& pass, const Tile& tile, float* scratch
 HD_AVX2 void pairTileAvx2(const Pass& pass, const Tile& tile, float* scratch) { anyPairTile<F8>(pass, tile, scratch); }
 void pairTilePlain(const Pass& pass, const Tile& tile, float* scratch) { anyPairTile<F8>(pass, tile, scratch); }
 
+template <typename W>
 HD_INLINE void guideRowsAny(const Planes& source, float scale, bool hdr, Planes& guide, int y0, int y1) {
   for (int y = y0; y < y1; ++y) {
     for (int c = 0; c < 3; ++c) {
       const float* in = source.row(c, y);
       float* out = guide.row(c, y);
-      for (int x = 0; x < source.width; x += 8) store(out + x, toneMapped<F8, I8>(load<F8>(in + x) * scale, hdr));
+      forLanes<W>(roundUp8(source.width), [&]<typename V>(int x) HD_INLINE_LAMBDA {
+        store(out + x, toneMapped<V, IntsOf<V>>(load<V>(in + x) * scale, hdr));
+      });
     }
   }
 }
+HD_AVX512 void guideRowsAvx512(const Planes& source, float scale, bool hdr, Planes& guide, int y0, int y1) {
+  guideRowsAny<F16>(source, scale, hdr, guide, y0, y1);
+}
 HD_AVX2 void guideRowsAvx2(const Planes& source, float scale, bool hdr, Planes& guide, int y0, int y1) {
-  guideRowsAny(source, scale, hdr, guide, y0, y1);
+  guideRowsAny<F8>(source, scale, hdr, guide, y0, y1);
 }
 void guideRowsPlain(const Planes& source, float scale, bool hdr, Planes& guide, int y0, int y1) {
-  guideRowsAny(source, scale, hdr, guide, y0, y1);
+  guideRowsAny<F8>(source, scale, hdr, guide, y0, y1);
 }
 
 HD_INLINE void signalRowsAny(const Planes& color, const Planes* albedo, Planes& signal, Planes& valid, int y0, int y1,
@@ -777,6 +818,134 @@ HD_INLINE void noiseRowsAny(const Planes& image, int y0, int y1, double* sums) {
 HD_AVX2 void noiseRowsAvx2(const Planes& image, int y0, int y1, double* sums) { noiseRowsAny(image, y0, y1, sums); }
 void noiseRowsPlain(const Planes& image, int y0, int y1, double* sums) { noiseRowsAny(image, y0, y1, sums); }
 
+// Pixels of three floats in four, eight at a time (the channels of each moved into their planes by
+// shuffles of four vectors); the last pixel of a row alone, as its fourth float may lie past the
+// buffer's end. Other layouts pixel by pixel.
+HD_INLINE void readRowsAny(const ImageView& image, Planes& planes, int y0, int y1) {
+  const int channels = std::min(image.channels, 3);
+  const bool four = channels == 3 && image.pixelBytes == 4 * sizeof(float);
+  for (int y = y0; y < y1; ++y) {
+    const unsigned char* in = image.base + static_cast<std::size_t>(y) * image.rowBytes;
+    float* out[3] = {planes.row(0, y), planes.row(1, y), planes.row(2, y)};
+    int x = 0;
+    for (; four && x + 8 < planes.width; x += 8) {
+      const unsigned char* pixels = in + static_cast<std::size_t>(x) * image.pixelBytes;
+      const F8 a = load<F8>(pixels), b = load<F8>(pixels + 32), c = load<F8>(pixels + 64), d = load<F8>(pixels + 96);
+      const F8 ab = __builtin_shufflevector(a, b, 0, 4, 8, 12, 1, 5, 9, 13), cd = __builtin_shufflevector(c, d, 0, 4, 8, 12, 1, 5, 9, 13);
+      const F8 abBlue = __builtin_shufflevector(a, b, 2, 6, 10, 14, 2, 6, 10, 14), cdBlue = __builtin_shufflevector(c, d, 2, 6, 10, 14, 2, 6, 10, 14);
+      store(out[0] + x, __builtin_shufflevector(ab, cd, 0, 1, 2, 3, 8, 9, 10, 11));
+      store(out[1] + x, __builtin_shufflevector(ab, cd, 4, 5, 6, 7, 12, 13, 14, 15));
+      store(out[2] + x, __builtin_shufflevector(abBlue, cdBlue, 0, 1, 2, 3, 8, 9, 10, 11));
+    }
+    for (; x < planes.width; ++x) {
+      float v[3] = {0.0f, 0.0f, 0.0f};
+      const unsigned char* pixel = in + static_cast<std::size_t>(x) * image.pixelBytes;
+      if (channels == 3) std::memcpy(v, pixel, sizeof v);  // the usual case, as one copy of known size
+      else std::memcpy(v, pixel, channels * sizeof(float));
+      out[0][x] = v[0], out[1][x] = v[1], out[2][x] = v[2];
+    }
+  }
+}
+HD_AVX2 void readRowsAvx2(const ImageView& image, Planes& planes, int y0, int y1) { readRowsAny(image, planes, y0, y1); }
+void readRowsPlain(const ImageView& image, Planes& planes, int y0, int y1) { readRowsAny(image, planes, y0, y1); }
+
+// Pixels of three floats, packed or in four (whose fourth float is kept), eight at a time, as vectors of
+// eight floats; the last pixel of a row in four alone. Other layouts pixel by pixel.
+HD_INLINE void writeRowsAny(const Planes& planes, const ImageView& image, int y0, int y1) {
+  const int channels = std::min(image.channels, 3);
+  const bool packed = channels == 3 && image.pixelBytes == 3 * sizeof(float);
+  const bool four = channels == 3 && image.pixelBytes == 4 * sizeof(float);
+  for (int y = y0; y < y1; ++y) {
+    unsigned char* out = image.base + static_cast<std::size_t>(y) * image.rowBytes;
+    const float* in[3] = {planes.row(0, y), planes.row(1, y), planes.row(2, y)};
+    int x = 0;
+    for (; four && x + 8 < planes.width; x += 8) {
+      const F8 r = load<F8>(in[0] + x), g = load<F8>(in[1] + x), b = load<F8>(in[2] + x);
+      const F8 rg = __builtin_shufflevector(r, g, 0, 8, 1, 9, 2, 10, 3, 11);
+      const F8 rgHigh = __builtin_shufflevector(r, g, 4, 12, 5, 13, 6, 14, 7, 15);
+      unsigned char* pixels = out + static_cast<std::size_t>(x) * image.pixelBytes;
+      const auto keepFourth = [&](int at, F8 rgb) { store(pixels + at, __builtin_shufflevector(rgb, load<F8>(pixels + at), 0, 1, 2, 11, 4, 5, 6, 15)); };
+      keepFourth(0, __builtin_shufflevector(rg, b, 0, 1, 8, 0, 2, 3, 9, 0));
+      keepFourth(32, __builtin_shufflevector(rg, b, 4, 5, 10, 0, 6, 7, 11, 0));
+      keepFourth(64, __builtin_shufflevector(rgHigh, b, 0, 1, 12, 0, 2, 3, 13, 0));
+      keepFourth(96, __builtin_shufflevector(rgHigh, b, 4, 5, 14, 0, 6, 7, 15, 0));
+    }
+    for (; packed && x + 8 <= planes.width; x += 8) {
+      const F8 r = load<F8>(in[0] + x), g = load<F8>(in[1] + x), b = load<F8>(in[2] + x);
+      const F8 rg = __builtin_shufflevector(r, g, 0, 8, 1, 9, 2, 10, 3, 11);        // r0 g0 r1 g1 r2 g2 r3 g3
+      const F8 rgHigh = __builtin_shufflevector(r, g, 4, 12, 5, 13, 6, 14, 7, 15);  // r4 g4 r5 g5 r6 g6 r7 g7
+      const F8 middle = __builtin_shufflevector(rg, b, 10, 6, 7, 11, 12, 0, 0, 0);  // b2 r3 g3 b3 b4
+      unsigned char* pixels = out + static_cast<std::size_t>(x) * image.pixelBytes;
+      store(pixels, __builtin_shufflevector(rg, b, 0, 1, 8, 2, 3, 9, 4, 5));
+      store(pixels + 32, __builtin_shufflevector(middle, rgHigh, 0, 1, 2, 3, 8, 9, 4, 10));
+      store(pixels + 64, __builtin_shufflevector(rgHigh, b, 3, 13, 4, 5, 14, 6, 7, 15));
+    }
+    for (; x < planes.width; ++x) {
+      const float v[3] = {in[0][x], in[1][x], in[2][x]};
+      unsigned char* pixel = out + static_cast<std::size_t>(x) * image.pixelBytes;
+      if (channels == 3) std::memcpy(pixel, v, sizeof v);
+      else std::memcpy(pixel, v, channels * sizeof(float));
+    }
+  }
+}
+HD_AVX2 void writeRowsAvx2(const Planes& planes, const ImageView& image, int y0, int y1) { writeRowsAny(planes, image, y0, y1); }
+void writeRowsPlain(const Planes& planes, const ImageView& image, int y0, int y1) { writeRowsAny(planes, image, y0, y1); }
+
+HD_INLINE void multiplyAlbedoRowsAny(Planes& values, const Planes& albedo, int y0, int y1) {
+  for (int y = y0; y < y1; ++y) {
+    for (int c = 0; c < 3; ++c) {
+      float* v = values.row(c, y);
+      const float* a = albedo.row(c, y);
+      for (int x = 0; x < values.width; x += 8) {
+        const F8 factor = load<F8>(a + x), value = load<F8>(v + x);
+        store(v + x, factor > 1e-3f ? value * factor : value);
+      }
+    }
+  }
+}
+HD_AVX2 void multiplyAlbedoRowsAvx2(Planes& values, const Planes& albedo, int y0, int y1) { multiplyAlbedoRowsAny(values, albedo, y0, y1); }
+void multiplyAlbedoRowsPlain(Planes& values, const Planes& albedo, int y0, int y1) { multiplyAlbedoRowsAny(values, albedo, y0, y1); }
+
+HD_INLINE void regressionMaskRowsAny(const Planes& color, const Planes* albedo, const Planes* normal, Planes& valid,
+                                     int y0, int y1) {
+  for (int y = y0; y < y1; ++y) {
+    for (int x = 0; x < color.width; x += 8) {
+      F8 features = {};
+      for (int c = 0; c < 3; ++c) {
+        if (albedo) features += load<F8>(albedo->row(c, y) + x);
+        if (normal) features += load<F8>(normal->row(c, y) + x);
+      }
+      const F8 sum = load<F8>(color.row(0, y) + x) + load<F8>(color.row(1, y) + x) + load<F8>(color.row(2, y) + x);
+      store(valid.row(0, y) + x, finite(sum) & finite(features));
+    }
+  }
+}
+HD_AVX2 void regressionMaskRowsAvx2(const Planes& color, const Planes* albedo, const Planes* normal, Planes& valid,
+                                    int y0, int y1) {
+  regressionMaskRowsAny(color, albedo, normal, valid, y0, y1);
+}
+void regressionMaskRowsPlain(const Planes& color, const Planes* albedo, const Planes* normal, Planes& valid, int y0,
+                             int y1) {
+  regressionMaskRowsAny(color, albedo, normal, valid, y0, y1);
+}
+
+HD_INLINE void finishRowsAny(const Pass& pass, int y0, int y1) {
+  const int p = pass.settings.patch, right = frameRight(pass);
+  for (int y = std::max(y0, p); y < std::min(y1, pass.height - p); ++y) {
+    const float* weights = pass.weights->row(0, y);
+    for (int c = 0; c < 3; ++c) {
+      float* out = pass.out->row(c, y);
+      const float* signal = pass.signal->row(c, y);
+      for (int x = 8; x < right; x += 8) {
+        const F8 total = load<F8>(weights + x);
+        store(out + x, total > 0.0f ? load<F8>(out + x) / total : load<F8>(signal + x));
+      }
+    }
+  }
+}
+HD_AVX2 void finishRowsAvx2(const Pass& pass, int y0, int y1) { finishRowsAny(pass, y0, y1); }
+void finishRowsPlain(const Pass& pass, int y0, int y1) { finishRowsAny(pass, y0, y1); }
+
 // The AVX2 forms are compiled for FMA too.
 bool useAvx2() {
   static const bool avx2 = platform::processorHasAvx2Fma();
@@ -832,32 +1001,13 @@ void Planes::clearRows(int y0, int y1) {
 }
 
 void readRows(const ImageView& image, Planes& planes, int y0, int y1) {
-  const int channels = std::min(image.channels, 3);
-  for (int y = y0; y < y1; ++y) {
-    const unsigned char* in = image.base + static_cast<std::size_t>(y) * image.rowBytes;
-    float* out[3] = {planes.row(0, y), planes.row(1, y), planes.row(2, y)};
-    for (int x = 0; x < planes.width; ++x) {
-      float v[3] = {0.0f, 0.0f, 0.0f};
-      const unsigned char* pixel = in + static_cast<std::size_t>(x) * image.pixelBytes;
-      if (channels == 3) std::memcpy(v, pixel, sizeof v);  // the usual case, as one copy of known size
-      else std::memcpy(v, pixel, channels * sizeof(float));
-      out[0][x] = v[0], out[1][x] = v[1], out[2][x] = v[2];
-    }
-  }
+  if (useAvx2()) readRowsAvx2(image, planes, y0, y1);
+  else readRowsPlain(image, planes, y0, y1);
 }
 
 void writeRows(const Planes& planes, const ImageView& image, int y0, int y1) {
-  const int channels = std::min(image.channels, 3);
-  for (int y = y0; y < y1; ++y) {
-    unsigned char* out = image.base + static_cast<std::size_t>(y) * image.rowBytes;
-    const float* in[3] = {planes.row(0, y), planes.row(1, y), planes.row(2, y)};
-    for (int x = 0; x < planes.width; ++x) {
-      const float v[3] = {in[0][x], in[1][x], in[2][x]};
-      unsigned char* pixel = out + static_cast<std::size_t>(x) * image.pixelBytes;
-      if (channels == 3) std::memcpy(pixel, v, sizeof v);
-      else std::memcpy(pixel, v, channels * sizeof(float));
-    }
-  }
+  if (useAvx2()) writeRowsAvx2(planes, image, y0, y1);
+  else writeRowsPlain(planes, image, y0, y1);
 }
 
 void signalRows(const Planes& color, const Planes* albedo, Planes& signal, Planes& valid, int y0, int y1,
@@ -867,35 +1017,20 @@ void signalRows(const Planes& color, const Planes* albedo, Planes& signal, Plane
 }
 
 void guideRows(const Planes& source, float scale, bool hdr, Planes& guide, int y0, int y1) {
-  if (useAvx2()) guideRowsAvx2(source, scale, hdr, guide, y0, y1);
+  if (useAvx512()) guideRowsAvx512(source, scale, hdr, guide, y0, y1);
+  else if (useAvx2()) guideRowsAvx2(source, scale, hdr, guide, y0, y1);
   else guideRowsPlain(source, scale, hdr, guide, y0, y1);
 }
 
 void multiplyAlbedoRows(Planes& values, const Planes& albedo, int y0, int y1) {
-  for (int y = y0; y < y1; ++y) {
-    for (int c = 0; c < 3; ++c) {
-      float* v = values.row(c, y);
-      const float* a = albedo.row(c, y);
-      for (int x = 0; x < values.width; ++x) v[x] = a[x] > 1e-3f ? v[x] * a[x] : v[x];
-    }
-  }
+  if (useAvx2()) multiplyAlbedoRowsAvx2(values, albedo, y0, y1);
+  else multiplyAlbedoRowsPlain(values, albedo, y0, y1);
 }
 
 void regressionMaskRows(const Planes& color, const Planes* albedo, const Planes* normal, Planes& valid, int y0,
                         int y1) {
-  const float all = std::bit_cast<float>(~std::uint32_t{0});
-  for (int y = y0; y < y1; ++y) {
-    float* mask = valid.row(0, y);
-    for (int x = 0; x < color.width; ++x) {
-      float features = 0.0f;
-      for (int c = 0; c < 3; ++c) {
-        if (albedo) features += albedo->row(c, y)[x];
-        if (normal) features += normal->row(c, y)[x];
-      }
-      const bool usable = std::isfinite(color.row(0, y)[x] + color.row(1, y)[x] + color.row(2, y)[x]) && std::isfinite(features);
-      mask[x] = usable ? all : 0.0f;
-    }
-  }
+  if (useAvx2()) regressionMaskRowsAvx2(color, albedo, normal, valid, y0, y1);
+  else regressionMaskRowsPlain(color, albedo, normal, valid, y0, y1);
 }
 
 void noiseRows(const Planes& image, int y0, int y1, double* sums) {
@@ -919,8 +1054,8 @@ std::size_t scratchFloats(const Pass& pass, int tileRows) {
   const std::size_t dColumns = static_cast<std::size_t>(roundUp8(columns + 2 * p));
   const std::size_t tileFloats = static_cast<std::size_t>(tileRows) * columns;
   const std::size_t shared = static_cast<std::size_t>(tileRows + 2 * p + 1) * dColumns;
-  // The regression's terms: kTerms vectors of eight floats for each offset.
-  if (pass.regression) return static_cast<std::size_t>(side * side) * (tileFloats + kTerms * 8) + 16 + shared;
+  // The regression's weights of each offset.
+  if (pass.regression) return static_cast<std::size_t>(side * side) * tileFloats + shared;
   // A block of pairs reaches past the image's edges (pairSpanOf); per offset of a row of the window its
   // ring of patch rows, column sums and pair weights (pairTile).
   const std::size_t spanColumns = static_cast<std::size_t>(std::max(columns, kPairTileColumns) + 16 + roundUp8(r));
@@ -975,15 +1110,8 @@ std::vector<Tile> frameTilesOf(const Pass& pass, int y0, int y1, int tileRows) {
 }
 
 void finishRows(const Pass& pass, int y0, int y1) {
-  const int p = pass.settings.patch, right = frameRight(pass);
-  for (int y = std::max(y0, p); y < std::min(y1, pass.height - p); ++y) {
-    const float* weights = pass.weights->row(0, y);
-    for (int c = 0; c < 3; ++c) {
-      float* out = pass.out->row(c, y);
-      const float* signal = pass.signal->row(c, y);
-      for (int x = 8; x < right; ++x) out[x] = weights[x] > 0.0f ? out[x] / weights[x] : signal[x];
-    }
-  }
+  if (useAvx2()) finishRowsAvx2(pass, y0, y1);
+  else finishRowsPlain(pass, y0, y1);
 }
 
 }  // namespace halvane_denoise

@@ -4,8 +4,8 @@
 // of floats per channel, each row with a border of columns on both sides and whole rows above and
 // below, so that the window's neighbours are read as plain runs of memory. The loops over x run eight
 // pixels at a time; each runs in a form for processors with AVX2 and FMA and in a plain form, chosen at
-// run time, and the pairs of non-local means and the regression in a third for processors with
-// AVX-512 (the pairs sixteen pixels at a time), which gives the same image as the AVX2 form.
+// run time, and the pairs of non-local means, the regression and the guide in a third for processors
+// with AVX-512 (sixteen pixels at a time), which gives the same image as the AVX2 form.
 
 #include <cstddef>
 #include <memory>
