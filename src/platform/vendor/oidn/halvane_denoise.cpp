@@ -157,15 +157,19 @@ float estimateNoise(WorkerPool& pool, const Planes& image) {
 }
 
 Settings settingsFor(int quality, bool auxiliary) {
-  if (auxiliary) return {2, 1, 1.0f};
+  // The high quality's regression repairs what the edges of objects split, so its auxiliary images
+  // need only their noisiest pixels evened out by their nearest neighbours.
+  if (auxiliary) return {quality >= 6 ? 1 : 2, 1, 1.0f};
   if (quality <= 4) return {3, 1, 1.5f};
   if (quality == 5) return {5, 2, 1.0f};
-  return {7, 2, 4.0f};
+  // The high quality compares its patches in the first pass's result, whose noise is low enough that
+  // patches of 3 x 3 pixels tell alike pixels apart.
+  return {7, 1, 4.0f};
 }
 
 // The high quality's first pass, which only makes the second's guide: a smaller window and patch do,
 // at the same strength.
-constexpr Settings kGuideSettings = {4, 1, 4.0f};
+constexpr Settings kGuideSettings = {3, 1, 4.0f};
 
 // Scratch bytes per row of one thread's band.
 std::size_t scratchBytesPerRow(int width) { return static_cast<std::size_t>(width + 1) * 40; }
