@@ -7,8 +7,9 @@
 // image and by how alike their albedo and normal are. The result is multiplied by the albedo again.
 // The weights average linear values, so the mean of the image is kept, and the albedo's own edges come
 // back sharp from the multiplication. The high quality runs a second pass whose patches are compared in
-// the first pass's result (which, being only the guide, looks within a smaller window), and ends with a first-order regression of the colour on the albedo and
-// normal around each pixel (see `regressTile`), which restores pixels that the edges of objects split.
+// the first pass's result (which, being only the guide, looks within a smaller window), and ends with a
+// first-order regression of the colour on the albedo and normal around each pixel (see `regressTile`),
+// which restores pixels that the edges of objects split.
 // An "RT" filter with only an albedo or only a normal image cleans that image the same way with a small
 // window (the auxiliary prefilters).
 //
