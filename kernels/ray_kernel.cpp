@@ -39,6 +39,7 @@
 #include "kernels/trace_constants.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
+#include "kernels/lambert_scatter.h"
 #include "kernels/ray_query.h"
 #include "kernels/sample_streams.h"
 #include "kernels/trace_caps.h"
@@ -577,6 +578,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<std::array<float, 8>, kGroupPixels> bounceDraws;
   std::array<std::uint32_t, kGroupPixels> hitOf, missOf, shadeOf;
   std::array<ShadingNormal, kGroupPixels> shadingNormals;
+  // The bounce's plain Lambert vertices (kernels/lambert_scatter.h): their paths, colours, the lengths
+  // of the segments that reached them and their roughness.
+  static_assert(kLambertBatch >= kGroupPixels);
+  LambertBatch lambertBatch;
+  std::array<std::uint32_t, kGroupPixels> lambertPaths;
+  std::array<V3, kGroupPixels> lambertBases;
+  std::array<float, kGroupPixels> lambertLengths, lambertAlphas;
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
@@ -714,6 +722,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.alive = false;
     }
     scene.shadingNormals(hits.data(), shadeOf.data(), shadeCount, shadingNormals.data());
+    std::uint32_t lambertCount = 0;
     for (std::uint32_t k = 0; k < shadeCount; ++k) {
       const std::uint32_t i = shadeOf[k];
       PathState& p = paths[i];
@@ -827,7 +836,31 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         }
       }
 
-      // The next direction.
+      // The next direction. A plain Lambert vertex outside any medium draws its direction after this
+      // loop, together with the others of the bounce.
+      const bool noMedium = !p.medium.open && p.medium.absorption.x == 0.0f && p.medium.absorption.y == 0.0f &&
+                            p.medium.absorption.z == 0.0f;
+      if (plainLambert(s.material) && noMedium) {
+        if (wo.z <= 0.0f) {
+          p.alive = false;
+          continue;
+        }
+        const std::uint32_t j = lambertCount++;
+        lambertPaths[j] = i;
+        lambertBases[j] = s.material.base;
+        lambertLengths[j] = hitT;
+        lambertAlphas[j] = s.material.alpha;
+        LambertBatch& lb = lambertBatch;
+        lb.tx[j] = shading.t.x, lb.ty[j] = shading.t.y, lb.tz[j] = shading.t.z;
+        lb.bx[j] = shading.b.x, lb.by[j] = shading.b.y, lb.bz[j] = shading.b.z;
+        lb.nx[j] = shading.n.x, lb.ny[j] = shading.n.y, lb.nz[j] = shading.n.z;
+        lb.gx[j] = n.x, lb.gy[j] = n.y, lb.gz[j] = n.z;
+        lb.px[j] = s.position.x, lb.py[j] = s.position.y, lb.pz[j] = s.position.z;
+        lb.sx[j] = s.normal.x, lb.sy[j] = s.normal.y, lb.sz[j] = s.normal.z;
+        lb.u1[j] = bsdfNumbers[i][1];
+        lb.u2[j] = bsdfNumbers[i][2];
+        continue;
+      }
       BsdfSample b;
       const std::array<float, 3>& bn = bsdfNumbers[i];
       if (!sampleBsdf(s.material, scene.ggx(), wo, bn[0], bn[1], bn[2], b)) {
@@ -841,8 +874,6 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       p.throughput *= b.weight;
       // Only glass changes the medium, or leaves one (the plain case keeps the empty medium as it is).
-      const bool noMedium = !p.medium.open && p.medium.absorption.x == 0.0f && p.medium.absorption.y == 0.0f &&
-                            p.medium.absorption.z == 0.0f;
       if (s.material.lobes == Lobes::glass || !noMedium) p.medium = mediumAfter(s, wi);
       p.bsdfPdf = b.pdf;
       p.delta = b.delta;
@@ -857,6 +888,31 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         continue;
       }
       rays[i] = spawn(s.position, s.normal, wi, kInfinity);
+    }
+    // The plain Lambert vertices: their directions and rays together, then what each path keeps of
+    // its vertex, as for the other materials above.
+    scatterLambert(lambertBatch, lambertCount);
+    for (std::uint32_t k = 0; k < lambertCount; ++k) {
+      const std::uint32_t i = lambertPaths[k];
+      PathState& p = paths[i];
+      const LambertBatch& lb = lambertBatch;
+      if (!lb.goesOn[k]) {
+        p.alive = false;
+        continue;
+      }
+      p.throughput *= lambertBases[k];
+      p.bsdfPdf = lb.pdf[k];
+      p.delta = false;
+      p.onlyDelta = false;
+      p.caustic.atVertex(true, false, false);
+      if (bounce == 0) p.viaDelta = false;
+      p.coneWidth += p.coneSpread * lambertLengths[k];
+      p.coneSpread += std::sqrt(std::max(lambertAlphas[k], 0.0f)) + 0.5f;
+      if (!pathGoesOn(p.throughput, bounce + 1 >= pathDepth, [&] { return rng[i].uniform(); })) {
+        p.alive = false;
+        continue;
+      }
+      rays[i] = makeRay({lb.ox[k], lb.oy[k], lb.oz[k]}, {lb.wx[k], lb.wy[k], lb.wz[k]}, 0.0f, kInfinity);
     }
 
     // The environment reads of the escaped rays, together.

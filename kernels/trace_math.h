@@ -45,6 +45,7 @@ inline bool finite(V3 a) { return std::isfinite(a.x) && std::isfinite(a.y) && st
 // An orthonormal frame around a unit normal (Duff et al.'s branchless construction).
 struct Frame {
   V3 t, b, n;
+  Frame() = default;
   explicit Frame(V3 normal) : n(normal) {
     const float sign = std::copysign(1.0f, n.z);
     const float a = -1.0f / (sign + n.z);

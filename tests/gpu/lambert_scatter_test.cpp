@@ -1,0 +1,132 @@
+// The plain Lambert vertices' next directions drawn together: the vector lanes give, bit for bit, what
+// one vertex at a time gives, and the rays are unit cosine samples above the normal, leaving from just
+// off the surface on the side they go to.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "kernels/lambert_scatter.h"
+#include "kernels/trace_math.h"
+
+namespace lambert_scatter_test {
+
+using kernels::trace::Frame;
+using kernels::trace::kLambertBatch;
+using kernels::trace::LambertBatch;
+using kernels::trace::V3;
+
+namespace {
+
+void setVertex(LambertBatch& b, std::uint32_t k, const Frame& f, V3 g, V3 p, V3 s, float u1, float u2) {
+  b.tx[k] = f.t.x, b.ty[k] = f.t.y, b.tz[k] = f.t.z;
+  b.bx[k] = f.b.x, b.by[k] = f.b.y, b.bz[k] = f.b.z;
+  b.nx[k] = f.n.x, b.ny[k] = f.n.y, b.nz[k] = f.n.z;
+  b.gx[k] = g.x, b.gy[k] = g.y, b.gz[k] = g.z;
+  b.px[k] = p.x, b.py[k] = p.y, b.pz[k] = p.z;
+  b.sx[k] = s.x, b.sy[k] = s.y, b.sz[k] = s.z;
+  b.u1[k] = u1;
+  b.u2[k] = u2;
+}
+
+// Entry k of a batch moved to the front of a batch of its own.
+LambertBatch single(const LambertBatch& from, std::uint32_t k) {
+  LambertBatch b{};
+  for (auto member : {&LambertBatch::tx, &LambertBatch::ty, &LambertBatch::tz, &LambertBatch::bx, &LambertBatch::by,
+                      &LambertBatch::bz, &LambertBatch::nx, &LambertBatch::ny, &LambertBatch::nz, &LambertBatch::gx,
+                      &LambertBatch::gy, &LambertBatch::gz, &LambertBatch::px, &LambertBatch::py, &LambertBatch::pz,
+                      &LambertBatch::sx, &LambertBatch::sy, &LambertBatch::sz, &LambertBatch::u1, &LambertBatch::u2}) {
+    (b.*member)[0] = (from.*member)[k];
+  }
+  return b;
+}
+
+V3 unit(std::mt19937& random) {
+  std::normal_distribution<float> normal;
+  for (;;) {
+    const V3 v{normal(random), normal(random), normal(random)};
+    if (dot(v, v) > 1e-6f) return kernels::trace::normalize(v);
+  }
+}
+
+}  // namespace
+
+TEST(LambertScatter, LanesGiveWhatOneVertexAtATimeGives) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f), coordinate(-50.0f, 50.0f);
+  const float belowOne = std::nextafter(1.0f, 0.0f), nan = std::numeric_limits<float>::quiet_NaN();
+  // Numbers at the quarter turns and the ends, frames that are not unit (one of no length at all),
+  // normals that a sample may fall below, points beyond 1 and at the origin, and a few that are not
+  // numbers; the rest at random.
+  const float edgeNumbers[] = {0.0f, 1e-30f, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, belowOne};
+  LambertBatch batch{};
+  for (std::uint32_t k = 0; k < kLambertBatch; ++k) {
+    const V3 n = unit(random);
+    Frame frame(n);
+    V3 geometric = n;
+    V3 p{coordinate(random), coordinate(random), coordinate(random)};
+    float u1 = uniform(random), u2 = uniform(random);
+    if (k < 10) u1 = edgeNumbers[k], u2 = edgeNumbers[9 - k];
+    if (k % 7 == 1) geometric = unit(random);
+    if (k % 11 == 2) frame.t = frame.t * 1.5f;
+    if (k == 12) frame.t = frame.b = frame.n = V3{};
+    if (k == 13) p = V3{};
+    if (k == 14) p = V3{0.25f, -0.5f, 0.75f};
+    if (k == 15) u1 = nan;
+    if (k == 16) p.y = nan;
+    if (k == 17) u1 = 1.0f;
+    setVertex(batch, k, frame, geometric, p, kernels::trace::normalize(V3{n.x + 0.1f, n.y, n.z}), u1, u2);
+  }
+  kernels::trace::scatterLambert(batch, kLambertBatch);
+  auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
+  for (std::uint32_t k = 0; k < kLambertBatch; ++k) {
+    LambertBatch one = single(batch, k);
+    kernels::trace::scatterLambert(one, 1);
+    SCOPED_TRACE(k);
+    EXPECT_EQ(batch.goesOn[k], one.goesOn[0]);
+    EXPECT_TRUE(same(batch.pdf[k], one.pdf[0]));
+    EXPECT_TRUE(same(batch.wx[k], one.wx[0]) && same(batch.wy[k], one.wy[0]) && same(batch.wz[k], one.wz[0]));
+    EXPECT_TRUE(same(batch.ox[k], one.ox[0]) && same(batch.oy[k], one.oy[0]) && same(batch.oz[k], one.oz[0]));
+  }
+  // The frame of no length leaves along +z; the sample at u1 = 1 lies in the surface's plane and ends,
+  // and so does one whose number is not a number.
+  EXPECT_EQ(batch.wz[12], 1.0f);
+  EXPECT_EQ(batch.goesOn[17], 0);
+  EXPECT_EQ(batch.goesOn[15], 0);
+}
+
+TEST(LambertScatter, RaysAreCosineSamplesLeavingFromJustOffTheSurface) {
+  // A tilted surface far from the origin: the mean cosine of cosine-weighted directions is 2/3, every
+  // direction is unit and above the normal, and the ray starts 1e-4 of the largest coordinate off the
+  // point, to the side it leaves through.
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  const V3 n = kernels::trace::normalize(V3{0.3f, -0.4f, 0.8f}), p{120.0f, -3.0f, 40.0f};
+  double cosines = 0;
+  int drawn = 0;
+  for (int round = 0; round < 400; ++round) {
+    LambertBatch batch{};
+    for (std::uint32_t k = 0; k < kLambertBatch; ++k) setVertex(batch, k, Frame(n), n, p, n, uniform(random), uniform(random));
+    kernels::trace::scatterLambert(batch, kLambertBatch);
+    for (std::uint32_t k = 0; k < kLambertBatch; ++k) {
+      if (!batch.goesOn[k]) continue;
+      const V3 w{batch.wx[k], batch.wy[k], batch.wz[k]};
+      ASSERT_NEAR(dot(w, w), 1.0, 1e-5);
+      ASSERT_GT(dot(w, n), 0.0f);
+      ASSERT_NEAR(batch.pdf[k], dot(w, n) / 3.14159265f, 1e-5);
+      const V3 o{batch.ox[k], batch.oy[k], batch.oz[k]};
+      const V3 off = o - p;
+      EXPECT_NEAR(std::sqrt(dot(off, off)), 1e-4 * 120.0, 2e-5);
+      EXPECT_GT(dot(off, n), 0.0f);
+      cosines += dot(w, n);
+      ++drawn;
+    }
+  }
+  ASSERT_GT(drawn, 25000);
+  EXPECT_NEAR(cosines / drawn, 2.0 / 3.0, 0.006);
+}
+
+}  // namespace lambert_scatter_test
