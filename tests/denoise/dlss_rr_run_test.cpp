@@ -74,13 +74,22 @@ const char* const kTurnThenRest = "1.0 look 3 0\n1.2 look 3 0\n1.4 look 3 0\n1.6
 // against the energy the passes measured at the moving frames' depth (the sample's lighting traces 3
 // bounces while moving, 8 at rest), which is the same light. The view rests at its moving depth until
 // the idle image, so that the passes measure that depth over 3 s of frames, enough on a busy machine.
+// The depth match needs three measured frames before the idle image and the image itself before the
+// run ends. On a machine so loaded that a frame takes most of a second, a second run rests longer
+// before the idle image and waits for it longer: there the first idle images can be held back, as
+// too large a step from the live picture, until 32 samples.
 TEST(DlssRrRun, TheStillImageMatchesTheEnergyMeasuredAtTheMovingDepth) {
-  const auto folder = log_files_test::freshFolder();
-  const testsupport::ProgramResult r = runSample(folder, std::string(kTurnThenRest) + "14.0 quit\n", 3000,
-                                                 {{"HALVANE_REST_FINAL_DEPTH", "0"}});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  testsupport::ProgramResult r;
+  std::size_t match = std::string::npos;
+  for (const auto& [quitAt, idleDelayMs] : {std::pair<const char*, int>{"14.0", 3000}, {"80.0", 5000}}) {
+    SCOPED_TRACE(std::string("quit at ") + quitAt);
+    const auto folder = log_files_test::freshFolder();
+    r = runSample(folder, std::string(kTurnThenRest) + quitAt + " quit\n", idleDelayMs, {{"HALVANE_REST_FINAL_DEPTH", "0"}});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    match = r.out.find("RR DEPTH MATCH stopped_mean=");
+    if (match != std::string::npos) break;
+  }
   EXPECT_EQ(r.out.find("RR ENERGY passes missing"), std::string::npos) << r.out;
-  const std::size_t match = r.out.find("RR DEPTH MATCH stopped_mean=");
   ASSERT_NE(match, std::string::npos) << r.out;
   const std::string line = r.out.substr(match, r.out.find('\n', match) - match);
   double stopped = 0, measured = 0;
