@@ -346,6 +346,9 @@ TEST_F(TextureService, ReflectionBitmapsAreAdoptedAllOrNothing) {
   EXPECT_EQ(s->issues().back().reason, "adoptRfb1 after other registrations: refused");
   auto t = service();
   t->registerBitmap(BitmapRegistration{});
+  // The registration's failed decode is reported by a decode thread: it is waited for, so that the
+  // refusal is the last issue.
+  t->waitForDecodes();
   t->adoptRfb1(path);
   EXPECT_EQ(t->issues().back().reason, "adoptRfb1 after other registrations: refused");
 
