@@ -86,10 +86,10 @@ TEST(DlssRrRun, TheStillImageMatchesTheEnergyMeasuredAtTheMovingDepth) {
     const auto folder = log_files_test::freshFolder();
     r = runSample(folder, std::string(kTurnThenRest) + quitAt + " quit\n", idleDelayMs, {{"HALVANE_REST_FINAL_DEPTH", "0"}});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("RR ENERGY passes missing"), std::string::npos) << r.out;
     match = r.out.find("RR DEPTH MATCH stopped_mean=");
     if (match != std::string::npos) break;
   }
-  EXPECT_EQ(r.out.find("RR ENERGY passes missing"), std::string::npos) << r.out;
   ASSERT_NE(match, std::string::npos) << r.out;
   const std::string line = r.out.substr(match, r.out.find('\n', match) - match);
   double stopped = 0, measured = 0;
