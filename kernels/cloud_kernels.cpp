@@ -44,7 +44,12 @@ float tiledNoise(float x, float y, float z, std::int32_t period, std::uint32_t s
   const float fx0 = std::floor(x), fy0 = std::floor(y), fz0 = std::floor(z);
   const auto ix = static_cast<std::int32_t>(fx0), iy = static_cast<std::int32_t>(fy0), iz = static_cast<std::int32_t>(fz0);
   const float fx = x - fx0, fy = y - fy0, fz = z - fz0;
-  const auto wrap = [period](std::int32_t i) { return static_cast<std::uint32_t>(((i % period) + period) % period); };
+  // Every period the volumes use is a power of two: a mask wraps it (two's complement takes the
+  // negative cells round as the remainder would), without the divisions of a remainder.
+  const bool power = period > 0 && (period & (period - 1)) == 0;
+  const auto wrap = [period, power](std::int32_t i) {
+    return static_cast<std::uint32_t>(power ? (i & (period - 1)) : ((i % period) + period) % period);
+  };
   float corner[8];
   for (int c = 0; c < 8; ++c) {
     const int i = c & 1, j = (c >> 1) & 1, k = c >> 2;

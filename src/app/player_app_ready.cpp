@@ -281,7 +281,8 @@ void PlayerApp::onSceneReady() {
     uiState.moodNames.clear();
     uiState.moodNames.push_back("As published");
     for (const k3pkg::ManifestMood& mood : manifest.moods) uiState.moodNames.push_back(mood.name);
-    uiState.currentMood = -1;
+    // The scene shows as published: the mood key's first press goes on to the manifest's first mood.
+    uiState.currentMood = 0;
 
     navigation.speedFactor =
         settingNumber(readPlayerSetting(settings, setting::kNavigationSpeedFactor, "1"), 1.0f, 0.001f, 1000.0f);

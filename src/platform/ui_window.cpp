@@ -616,6 +616,17 @@ std::array<bool, 256> g_keyHeld{};
 QPointer<QWidget> g_rawKeyboardTarget;
 QPointer<QWidget> g_foregroundForTesting;
 bool g_foregroundOverridden = false;
+// The top-level window that the window system last handed a key press to. Without a window manager
+// (a bare X server) no window is ever made active, yet the keyboard's input goes to a window: that
+// window is the one in front for the keyboard until the application is deactivated.
+QPointer<QWidget> g_keyboardWindow;
+
+QWidget* topLevelWidgetOf(QObject* window) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->windowHandle() == window) return w;
+  }
+  return nullptr;
+}
 
 // Make codes of the keys that the US layout's virtual keys sit on (scan code set 1); 0 for none.
 unsigned short makeCodeOfVirtualKey(unsigned vk, bool& e0) {
@@ -669,10 +680,12 @@ class KeyboardWatcher : public QObject {
     const QEvent::Type type = event->type();
     if (type == QEvent::ApplicationDeactivate) {
       clearHeldKeys();
+      g_keyboardWindow = nullptr;
       return false;
     }
     if ((type != QEvent::KeyPress && type != QEvent::KeyRelease) || !object->isWindowType()) return false;
     auto* key = static_cast<QKeyEvent*>(event);
+    if (type == QEvent::KeyPress) g_keyboardWindow = topLevelWidgetOf(object);
     const KeyMessage message = toolkitKeyMessage(key);
     const bool released = type == QEvent::KeyRelease;
     if (released && key->isAutoRepeat()) return false;
@@ -752,7 +765,10 @@ void clearHeldKeys() { g_keyHeld.fill(false); }
 
 WindowHandle foregroundWindow() {
   if (g_foregroundOverridden) return g_foregroundForTesting.data();
-  return QApplication::instance() != nullptr ? QApplication::activeWindow() : nullptr;
+  if (QApplication::instance() == nullptr) return nullptr;
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  QWidget* keyboard = g_keyboardWindow.data();
+  return keyboard != nullptr && keyboard->isVisible() ? keyboard : nullptr;
 }
 
 void setForegroundWindowForTesting(WindowHandle window) {

@@ -973,6 +973,7 @@ TEST(SamplePackage, LoadsAndIsHandedOver) {
   EXPECT_EQ(names, (std::vector<std::string>{"package_open", "camera", "scene_ready", "first_frame"}));
   EXPECT_EQ(app.uiState.stripItems.size(), 2u);
   EXPECT_EQ(app.uiState.moodNames, (std::vector<std::string>{"As published", "Evening", "Cloudy"}));
+  EXPECT_EQ(app.uiState.currentMood, 0);  // as published: the mood key goes on to "Evening"
   EXPECT_NE(run.out.find("PLAYER CAMERA index=0 name=Entrance source=start\n"), std::string::npos) << run.out;
   EXPECT_EQ(app.uiState.currentStrip, 0);
   // The sample's mood takes its scene state's lighting.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDropEvent>
 #include <QKeyEvent>
@@ -109,6 +110,36 @@ TEST_F(UiWindow, KeysCarryTheirVirtualKeyAndRepeatFlag) {
   // A held key repeats its key-down only: one key-up.
   ASSERT_EQ(events_.keysUp.size(), 1u);
   EXPECT_FALSE(events_.keysUp[0].repeat);
+}
+
+// Without a window manager no window is ever active, but the window that gets the keys is the one in
+// front for the keyboard (held keys move the view only while the player's window is in front).
+TEST_F(UiWindow, TheWindowThatGetsKeysIsInFrontWithoutAnActiveWindow) {
+  ASSERT_EQ(QApplication::activeWindow(), nullptr);  // the offscreen platform activates none
+  ASSERT_TRUE(ui::registerRawKeyboardDevice(window_));  // as the player's window does: keys are watched
+  Recorder other;
+  ui::WindowOptions options;
+  options.bounds = {0, 0, 50, 50};
+  const ui::WindowHandle second = ui::createWindow(other, options);
+  ui::showWindow(second, true);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_W, Qt::NoModifier, "w");
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_W, Qt::NoModifier, "w");
+  QCoreApplication::sendEvent(widget()->windowHandle(), &press);
+  EXPECT_EQ(ui::foregroundWindow(), window_);
+  EXPECT_TRUE(ui::keyHeld('W'));
+  QCoreApplication::sendEvent(widget()->windowHandle(), &release);
+  QCoreApplication::sendEvent(static_cast<QWidget*>(second)->windowHandle(), &press);
+  EXPECT_EQ(ui::foregroundWindow(), second);
+  // Hidden or deactivated, it is no longer in front.
+  ui::showWindow(second, false);
+  EXPECT_EQ(ui::foregroundWindow(), nullptr);
+  ui::showWindow(second, true);
+  QEvent deactivate(QEvent::ApplicationDeactivate);
+  QCoreApplication::sendEvent(QCoreApplication::instance(), &deactivate);
+  EXPECT_EQ(ui::foregroundWindow(), nullptr);
+  EXPECT_FALSE(ui::keyHeld('W'));
+  ui::destroyWindow(second);
+  ui::registerRawKeyboardDevice(nullptr);
 }
 
 TEST_F(UiWindow, WheelTurnsCountInHundredTwentieths) {
