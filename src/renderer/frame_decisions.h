@@ -52,6 +52,9 @@ struct Renderer::FrameDecisions {
   std::int32_t kernelMode = 0;
   bool alternateRegular = false;
   bool idleBanded = false;
+  // An idle frame that presents the picture it keeps again, because the window's size changed: idle
+  // frames present nothing else, and the last present's transform no longer fits the window.
+  bool idleRepresent = false;
   bool midPass = false;   // an idle or resting frame that continues a band pass begun earlier
   bool metered = false;   // the exposure meter was recorded
   bool resting = false;        // a still view at full size outside idle refinement: its passes may be banded

@@ -147,16 +147,21 @@ void Renderer::createSwapChain(void* window) {
   }
 }
 
-void Renderer::resizeSwapChain() {
-  if (!usesComposition || presentWindow == nullptr || !swapChain) return;
+bool Renderer::presentSizeChanged() const {
+  if (!usesComposition || presentWindow == nullptr || !swapChain) return false;
   platform::ui::Rect client;
-  if (!platform::ui::getClientRect(presentWindow, &client) || client.width() <= 0 || client.height() <= 0) return;
+  if (!platform::ui::getClientRect(presentWindow, &client) || client.width() <= 0 || client.height() <= 0) return false;
+  return client.width() != presentClientSize[0] || client.height() != presentClientSize[1] ||
+         static_cast<std::int32_t>(outputWidth()) != presentOutputSize[0] ||
+         static_cast<std::int32_t>(outputHeight()) != presentOutputSize[1];
+}
+
+void Renderer::resizeSwapChain() {
+  if (!presentSizeChanged()) return;
+  platform::ui::Rect client;
+  platform::ui::getClientRect(presentWindow, &client);
   const std::int32_t outW = static_cast<std::int32_t>(outputWidth());
   const std::int32_t outH = static_cast<std::int32_t>(outputHeight());
-  if (client.width() == presentClientSize[0] && client.height() == presentClientSize[1] && outW == presentOutputSize[0] &&
-      outH == presentOutputSize[1]) {
-    return;
-  }
   ComPtr<IDXGISwapChain2> chain2;
   if (FAILED(swapChain->QueryInterface(IID_PPV_ARGS(chain2.GetAddressOf())))) return;
   const bool first = presentClientSize[0] == 0 && presentOutputSize[0] == 0;

@@ -1000,6 +1000,9 @@ class Renderer {
   void createSwapChain(void* window);
   // Applies the window's client size to the composition transform (composition mode only).
   void resizeSwapChain();
+  // Whether resizeSwapChain would change the transform: the window's client size or the render size
+  // differs from the one last applied (composition mode only).
+  bool presentSizeChanged() const;
   // Puts the swap chain back as the visual's content (level above 1: after taking it off and with a
   // frame change of the top-level window) and repaints the window; for a presentation that seems stuck.
   void refreshCompositionContent(std::int32_t level);

@@ -219,6 +219,13 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   decideFrameGeneration(frame);
   frameGenerationJobReady = false;
   if (frame.recording && !frame.idle) recordFrameGenerationOrPresentCopy(frame);
+  if (frame.recording && frame.idle && presentSizeChanged()) {
+    // The kept picture (the output holds it again after the idle steps) at the window's new size.
+    if (ID3D12Resource* staging = presentThroughStaging()) {
+      recordPresentCopy(staging, false, nullptr);
+      frame.idleRepresent = true;
+    }
+  }
 
   // 19. End of frame.
   recordTextureFeedback(frame);
@@ -239,6 +246,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     } else {
       presentFrame("Present");
     }
+  } else if (frame.idleRepresent) {
+    presentFrame("Idle resize present");
   }
   if (blasResidencyRefresh && device) {
     blasResidencyRefresh = false;

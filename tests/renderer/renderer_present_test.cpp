@@ -172,6 +172,43 @@ TEST_F(RendererPresent, AFramesBackBufferIsItsOutputImage) {
   EXPECT_EQ(alpha[2], "PRESENT ALPHA min=255 below255=0 what=Present composed=1 hq=0 idle=0");
 }
 
+// Idle frames keep the picture on screen and present nothing, but when the window changes size the kept
+// picture is presented again, through the new transform: no stale picture at the old scale.
+TEST_F(RendererPresent, ARestingPictureIsPresentedAgainWhenTheWindowChangesSize) {
+  std::unique_ptr<Renderer> renderer = sceneRenderer(window_, 48, 32);
+  renderer->setDenoiserEnabled(true);
+  LightingSettings lighting;
+  CameraState camera;
+  for (int k = 0; k < 6; ++k) {
+    renderer->idleEnabled = true;
+    renderer->draw(camera, {0, 0, 0}, lighting);
+  }
+  ASSERT_TRUE(renderer->idleActive) << renderer->idleLeaveReason;
+  renderer->waitForPresents();
+  const std::uint64_t presents = renderer->presents;
+  std::vector<std::uint8_t> shown;
+  {
+    std::lock_guard lock(mutex_);
+    shown = lastPixels_;
+  }
+  renderer->draw(camera, {0, 0, 0}, lighting);
+  EXPECT_EQ(renderer->presents, presents);  // resting: nothing new on screen
+
+  ui::moveWindow(window_, {0, 0, 960, 360});
+  renderer->draw(camera, {0, 0, 0}, lighting);
+  renderer->waitForPresents();
+  ASSERT_EQ(renderer->presents, presents + 1);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_FLOAT_EQ(frames_.back().transform._11, 20.0f);
+    EXPECT_FLOAT_EQ(frames_.back().transform._22, 11.25f);
+    EXPECT_EQ(lastPixels_, shown);  // the same picture
+  }
+  renderer->draw(camera, {0, 0, 0}, lighting);
+  EXPECT_EQ(renderer->presents, presents + 1);  // once per size
+  EXPECT_TRUE(renderer->idleActive);
+}
+
 TEST_F(RendererPresent, TheSyncIntervalFollowsVsyncTearingAndHighQuality) {
   setenv("HALVANE_PRESENT_MODE", "window", 1);
   struct Case {
