@@ -290,6 +290,12 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
 
 int renameReplace(const fs::path& from, const fs::path& to) {
   if (const int e = injected(FileOp::rename)) return e;
+  // Only a file (or a link) is replaced: a device, pipe or socket in the target's place is refused as
+  // access denied, as the file system of the platform this layer stands in for refuses it.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return EACCES;
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
   return 0;
 }

@@ -34,10 +34,29 @@ namespace {
 
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 
-// "<step> failed (HRESULT 0x%08lX)" with the library's error as a 32-bit pattern.
+// The HRESULT that the media stack reports for a library error: a system error as the HRESULT of the
+// matching Windows error (a file or folder that is missing, refused, too long or on a full disk), any
+// other error as E_FAIL.
+std::uint32_t hresultOf(int error) {
+  constexpr std::uint32_t kFromWin32 = 0x80070000u, kFail = 0x80004005u;
+  switch (-error) {
+    case ENOENT:
+    case ENOTDIR: return kFromWin32 | 3u;  // ERROR_PATH_NOT_FOUND
+    case EACCES:
+    case EPERM:
+    case EISDIR: return kFromWin32 | 5u;  // ERROR_ACCESS_DENIED
+    case EROFS: return kFromWin32 | 19u;  // ERROR_WRITE_PROTECT
+    case EEXIST: return kFromWin32 | 80u;  // ERROR_FILE_EXISTS
+    case ENOSPC: return kFromWin32 | 112u;  // ERROR_DISK_FULL
+    case ENAMETOOLONG: return kFromWin32 | 206u;  // ERROR_FILENAME_EXCED_RANGE
+    case ENOMEM: return 0x8007000Eu;  // E_OUTOFMEMORY
+    default: return kFail;
+  }
+}
+
+// "<step> failed (HRESULT 0x%08lX)".
 [[noreturn]] void fail(const char* step, int error) {
-  std::string text = std::string(step) + " failed (HRESULT 0x" +
-                     formatHex(static_cast<std::uint32_t>(error), 8, true) + ")";
+  std::string text = std::string(step) + " failed (HRESULT 0x" + formatHex(hresultOf(error), 8, true) + ")";
   if (text.size() > 159) text.resize(159);
   throw std::runtime_error(text);
 }
@@ -409,8 +428,10 @@ void Mp4Writer::finish() {
   s.finished = true;
 
   if (renameReplace(s.partialPath, s.finalPath) != 0) {
+    // A file in the way is deleted; a folder or anything else that is not a file stays.
     std::error_code ignored;
-    fs::remove(s.finalPath, ignored);
+    const fs::file_status st = fs::symlink_status(s.finalPath, ignored);
+    if (fs::is_regular_file(st) || fs::is_symlink(st)) fs::remove(s.finalPath, ignored);
     if (renameReplace(s.partialPath, s.finalPath) != 0) {
       throw std::runtime_error("Cannot move the finished video into place");
     }

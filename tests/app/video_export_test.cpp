@@ -196,7 +196,7 @@ TEST(VideoExport, RefusedStartsSayWhy) {
     std::string message;
   } cases[] = {
       {"clip.mov", "The video could not be started: Video output must be an .mp4 file"},
-      {"plain/clip.mp4", "The video could not be started: MFCreateSinkWriterFromURL failed (HRESULT 0xFFFFFFEC)"},
+      {"plain/clip.mp4", "The video could not be started: MFCreateSinkWriterFromURL failed (HRESULT 0x80070003)"},
   };
   log_files_test::writeBytes(scene.folder / "plain", "x");
   for (const Case& c : cases) {

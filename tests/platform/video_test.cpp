@@ -261,10 +261,15 @@ TEST(Mp4Writer, FailuresLeaveNoFile) {
   }
   EXPECT_TRUE(fs::is_empty(folder));
 
-  // A folder below a regular file cannot hold the file: the file step's text, with ENOTDIR.
+  // A folder below a regular file cannot hold the file, nor can a missing folder: the file step's
+  // text, with the path-not-found HRESULT; a name too long for the file system gets its own.
   std::ofstream(folder / "plain") << "x";
   EXPECT_EQ(errorOf(folder / "plain" / "out.mp4", settingsOf(64, 36)),
-            "MFCreateSinkWriterFromURL failed (HRESULT 0xFFFFFFEC)");
+            "MFCreateSinkWriterFromURL failed (HRESULT 0x80070003)");
+  EXPECT_EQ(errorOf(folder / "missing" / "out.mp4", settingsOf(64, 36)),
+            "MFCreateSinkWriterFromURL failed (HRESULT 0x80070003)");
+  EXPECT_EQ(errorOf(folder / (std::string(300, 'n') + ".mp4"), settingsOf(64, 36)),
+            "MFCreateSinkWriterFromURL failed (HRESULT 0x800700CE)");
 
   // A name that looks like another protocol is only ever a local file.
   const fs::path odd = folder / "http:" / "x,y;z|$(id).mp4";
@@ -273,6 +278,21 @@ TEST(Mp4Writer, FailuresLeaveNoFile) {
   writeFrames(writer, solidImage(64, 36, 1, 2, 3), 64, 1);
   writer.finish();
   EXPECT_TRUE(fs::is_regular_file(odd));
+
+  // A folder in the finished video's place is not deleted to make room: the move fails, the folder
+  // stays and the finished video is kept under its partial name.
+  const fs::path taken = folder / "taken.mp4";
+  fs::create_directories(taken);
+  Mp4Writer blocked = Mp4Writer::open(taken, settingsOf(64, 36));
+  writeFrames(blocked, solidImage(64, 36, 1, 2, 3), 64, 1);
+  try {
+    blocked.finish();
+    ADD_FAILURE() << "moved over a folder";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Cannot move the finished video into place");
+  }
+  EXPECT_TRUE(fs::is_directory(taken));
+  EXPECT_TRUE(fs::is_regular_file(folder / "taken.partial.mp4"));
 }
 
 }  // namespace video_test
