@@ -188,12 +188,13 @@ void ZipReader::readDirectory() {
     entries_.push_back(std::move(e));
     p = next;
   }
+  firstByName_.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) firstByName_.emplace(entries_[i].name, i);
 }
 
 const ZipEntry* ZipReader::find(std::string_view name) const {
-  for (const ZipEntry& e : entries_)
-    if (e.name == name) return &e;
-  return nullptr;
+  const auto found = firstByName_.find(std::string(name));
+  return found == firstByName_.end() ? nullptr : &entries_[found->second];
 }
 
 std::uint64_t ZipReader::dataOffset(const ZipEntry& entry, const PositionalRead& readAt) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "package/package_model.h"
@@ -69,6 +70,9 @@ class ZipReader {
   platform::File file_;
   std::uint64_t fileSize_ = 0;
   std::vector<ZipEntry> entries_;
+  // Each name's first entry: finding the manifest's files costs one look-up each, however many
+  // entries the archive holds.
+  std::unordered_map<std::string, std::size_t> firstByName_;
   std::filesystem::path path_;
 };
 
