@@ -1,5 +1,7 @@
 #include "scene/texture_bc.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -135,6 +137,16 @@ CacheFile readCacheFile(const std::filesystem::path& path) {
     }
     cache.arrays.push_back(entry);
     cache.layers.push_back(std::move(layers));
+  }
+  // Each layer has block data of its own: ranges that overlap (many layers on one chain) would make a
+  // small file stand for any number of resident layers.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const std::vector<LayerEntry>& layers : cache.layers) {
+    for (const LayerEntry& layer : layers) ranges.emplace_back(layer.dataOffset, layer.dataOffset + layer.dataSize);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first < ranges[i - 1].second) throw std::runtime_error("texture_bc: invalid layer entry");
   }
   closeHandle(file);
   return cache;

@@ -71,6 +71,9 @@ TEST(TextureBcCache, ReaderRefusals) {
       {"data past end", [](auto& s) { s.arrays[0].layers[0].dataOffsetOverride = 300; }, "texture_bc: invalid layer entry"},
       {"data offset near 2^64", [](auto& s) { s.arrays[0].layers[0].dataOffsetOverride = ~0ull - 4; },
        "texture_bc: invalid layer entry"},
+      // Two layers on one mip chain (the second's offset is the first's: 176, after the header, the
+      // array table and two layer records).
+      {"shared data", [](auto& s) { s.arrays[0].layers = {{71}, {71, 0, std::nullopt, 176}}; }, "texture_bc: invalid layer entry"},
       {"size 4 mips 3", [](auto& s) { s.arrays[0].size = 4; }, "accepted"},
       {"size 8 bc1", [](auto& s) { s.arrays[0].size = 8; }, "accepted"},
       {"format 83 layers", [](auto& s) { s.arrays[0].format = 83; s.arrays[0].layers = {{83}, {83}}; }, "accepted"},
