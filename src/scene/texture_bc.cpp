@@ -1,7 +1,6 @@
 #include "scene/texture_bc.h"
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
