@@ -67,8 +67,12 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   // 4. Governed moving, scale and depth cap.
   const bool adaptiveOn = adaptiveEnabled_ && adaptiveSettings_.enabled;
   const bool movingOrRecent = frame.moving || (liveHistory && sinceMoving < 300.0);
+  // A pick keeps the frame whole, except in a window whose frames the frame guard keeps short: the
+  // hover pick follows the cursor in nearly every frame of a movement, and a whole frame on a slow
+  // device would not answer the input in time. The scaled trace answers the pick at its pixel.
+  const bool pickKeepsWhole = frame.pickPending && !frameGuard;
   frame.governedMoving = adaptiveOn && movingOrRecent && !frame.highQuality && !frame.idle &&
-                         frame.panoramaMode == 0 && !frame.pickPending;
+                         frame.panoramaMode == 0 && !pickKeepsWhole;
   const bool governorOn = governor.settings.enabled && adaptiveOn;
   const bool navigationFinal = navFinalDepth && navigationFinalDepthGate;
   if (frame.governedMoving && !movingGovernedPrevious && navigationFinal && adaptiveSettings_.allowResolution &&
@@ -76,7 +80,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
     governorFitCost(governor, governorNowMs(now));
   }
   float scale = 1.0f;
-  if (frame.governedMoving || (adaptiveOn && !frame.pickPending && sinceMoving < 1500.0 && navigationFinal)) {
+  if (frame.governedMoving || (adaptiveOn && !pickKeepsWhole && sinceMoving < 1500.0 && navigationFinal)) {
     scale = adaptiveSettings_.allowResolution && governorOn ? governorTableScale(governor.step) : 1.0f;
   }
   scale = std::min(scale, frameGuardScale(frame));

@@ -866,6 +866,20 @@ TEST_F(SlowDeviceFrames, AMovingFrameIsTracedSmallEnoughToFitTheBudget) {
   EXPECT_GT(r.frameConstants.frame.traceWidth, 240u) << "the scale grows to what fits once the cost is known";
 }
 
+// The hover pick follows the cursor in nearly every frame of a movement: a frame with a pick waiting
+// is still traced small, and the pick is answered by it.
+TEST_F(SlowDeviceFrames, AMovingFrameWithAPickStaysSmallAndAnswersThePick) {
+  Renderer& r = makeWindowed(1920, 1080);
+  for (int frame = 0; frame < 40; ++frame) {
+    r.pickPixel = 960 + 65536u * 540;
+    const double ms = timedDraw(r, movedCamera(0.01f * frame));
+    if (frame == 0) continue;  // the probe
+    EXPECT_LT(r.frameConstants.frame.traceWidth, 1920u / 4) << "frame " << frame;
+    EXPECT_LE(ms, 64.0) << "frame " << frame;
+    EXPECT_EQ(r.pickPixel, kernels::kNoPixel) << "frame " << frame << ": the pick is answered with it";
+  }
+}
+
 // With the viewport denoiser on, a resting pass traced in bands is denoised once, by the frame that
 // traces its last band; the frames before it show the last denoised image. While input waits, so does
 // the denoiser.
