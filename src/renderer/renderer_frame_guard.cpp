@@ -81,8 +81,11 @@ float Renderer::frameGuardScale(const FrameDecisions& frame) {
   if (!(budget > 0.0f)) return 1.0f;
   const auto [outW, outH] = frameOutputSize();
   const double pixels = static_cast<double>(outW) * outH;
+  // Both figures hold a frame's fixed cost spread over its pixels, so each is above the cost of a pixel,
+  // the small frames' much more: the lower one is the nearer.
   double perPixel = guardMsPerPixel;
-  if (!(perPixel > 0.0) && idleBands.idleSampleMs > 0.0) perPixel = idleBands.idleSampleMs / pixels;
+  const double restingPerPixel = idleBands.idleSampleMs > 0.0 ? idleBands.idleSampleMs / pixels : 0.0;
+  if (restingPerPixel > 0.0 && !(perPixel > 0.0 && perPixel <= restingPerPixel)) perPixel = restingPerPixel;
   float scale = kProbeScale;
   if (perPixel > 0.0) {
     const double expected = perPixel * pixels;

@@ -866,6 +866,21 @@ TEST_F(SlowDeviceFrames, AMovingFrameIsTracedSmallEnoughToFitTheBudget) {
   EXPECT_GT(r.frameConstants.frame.traceWidth, 240u) << "the scale grows to what fits once the cost is known";
 }
 
+// The first frames of a scene are probes, whose time is mostly the frame's fixed cost: their time per
+// pixel would trace the first movement after a rest far too small. The rest's own passes give the
+// nearer figure.
+TEST_F(SlowDeviceFrames, TheFirstMoveAfterARestIsScaledByTheRestsCost) {
+  Renderer& r = makeWindowed(1920, 1080);
+  const CameraState still;
+  while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
+  for (int frame = 0; frame < 40 && !(r.idleBands.idleSampleMs > 0.0); ++frame) timedDraw(r, still);
+  ASSERT_GT(r.idleBands.idleSampleMs, 0.0);
+  r.guardMsPerPixel = 64.0 / (120.0 * 64.0);  // a probe of 1/16 that took the whole budget
+  const double ms = timedDraw(r, movedCamera(0.5f));
+  EXPECT_GT(r.frameConstants.frame.traceWidth, 1920u / 8);
+  EXPECT_LE(ms, 64.0);
+}
+
 // The hover pick follows the cursor in nearly every frame of a movement: a frame with a pick waiting
 // is still traced small, and the pick is answered by it.
 TEST_F(SlowDeviceFrames, AMovingFrameWithAPickStaysSmallAndAnswersThePick) {
