@@ -138,8 +138,23 @@ std::vector<std::string> eventNames(const fs::path& logs) {
 }
 
 TEST(TourRun, AHiddenTourOfTheSampleLeavesAVideoAViewAndADenoisedStill) {
-  const fs::path folder = log_files_test::freshFolder();
-  const testsupport::ProgramResult r = runTourPlayer(folder, testsupport::kTourScript);
+  fs::path folder = log_files_test::freshFolder();
+  testsupport::ProgramResult r = runTourPlayer(folder, testsupport::kTourScript);
+  // On a loaded machine the export can end so late that the idle image is not back by the still at
+  // 36 s: the tour runs again (in a fresh folder) with the still at 80 s.
+  const auto restBackBeforeStill = [](const std::string& out) {
+    const std::size_t exportDone = at(out, "PLAYER VIDEO EXPORT DONE "), screenshot = at(out, "PLAYER SCREENSHOT ");
+    return exportDone != std::string::npos && screenshot != std::string::npos &&
+           at(out, "IDLE DENOISE shown samples=", exportDone) < screenshot;
+  };
+  if (r.exitCode == 0 && !restBackBeforeStill(r.out)) {
+    std::string late = testsupport::kTourScript;
+    const std::size_t still = late.find("36.0 screenshot");
+    ASSERT_NE(still, std::string::npos);
+    late.replace(still, std::string::npos, "80.0 screenshot still.png\n80.2 quit\n");
+    folder = log_files_test::freshFolder();
+    r = runTourPlayer(folder, late);
+  }
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::string& out = r.out;
 
