@@ -21,9 +21,7 @@ void scatterOne(LambertBatch& b, std::uint32_t k) {
   frame.b = {b.bx[k], b.by[k], b.bz[k]};
   frame.n = {b.nx[k], b.ny[k], b.nz[k]};
   const V3 wi = renormalize(frame.toWorld(local));
-  const V3 p{b.px[k], b.py[k], b.pz[k]}, normal{b.sx[k], b.sy[k], b.sz[k]};
-  const float scale = std::max(std::max(1.0f, std::abs(p.x)), std::max(std::abs(p.y), std::abs(p.z)));
-  const V3 origin = p + normal * (dot(wi, normal) >= 0.0f ? 1e-4f * scale : -1e-4f * scale);
+  const V3 origin = leavingOrigin({b.px[k], b.py[k], b.pz[k]}, {b.sx[k], b.sy[k], b.sz[k]}, wi);
   b.wx[k] = wi.x;
   b.wy[k] = wi.y;
   b.wz[k] = wi.z;
@@ -91,7 +89,7 @@ LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k) {
   const __m256 wx = select(nearUnit, _mm256_mul_ps(ax, newton), select(positive, _mm256_mul_ps(ax, inverse), zero));
   const __m256 wy = select(nearUnit, _mm256_mul_ps(ay, newton), select(positive, _mm256_mul_ps(ay, inverse), zero));
   const __m256 wz = select(nearUnit, _mm256_mul_ps(az, newton), select(positive, _mm256_mul_ps(az, inverse), one));
-  // The kernel's spawn: pushed off the surface to the side the ray leaves through.
+  // leavingOrigin: pushed off the surface to the side the ray leaves through.
   const __m256 px = LANES(b.px), py = LANES(b.py), pz = LANES(b.pz);
   const __m256 sx = LANES(b.sx), sy = LANES(b.sy), sz = LANES(b.sz);
   const __m256 scale = maxLikeStd(maxLikeStd(one, _mm256_and_ps(px, signless)),

@@ -3,7 +3,7 @@
 // The next directions of a bounce's plain Lambert vertices, drawn together: cosine samples taken
 // into each vertex's shading frame, and the rays that leave along them. Eight vertices at a time in
 // vector lanes where the processor has AVX2, with the operations, in the order, of
-// sampleCosineHemisphere, Frame::toWorld, renormalize and the kernel's spawn (so the same rays as one
+// sampleCosineHemisphere, Frame::toWorld, renormalize and leavingOrigin (so the same rays as one
 // vertex at a time).
 
 #include <array>

@@ -233,8 +233,7 @@ V3 originOf(const TraceRay& r) { return {r.origin[0], r.origin[1], r.origin[2]};
 
 // A ray leaving p, pushed off the surface to the side it leaves through.
 TraceRay spawn(V3 p, V3 normal, V3 direction, float tMax) {
-  const float scale = std::max(std::max(1.0f, std::abs(p.x)), std::max(std::abs(p.y), std::abs(p.z)));
-  return makeRay(p + normal * (dot(direction, normal) >= 0.0f ? 1e-4f * scale : -1e-4f * scale), direction, 0.0f, tMax);
+  return makeRay(leavingOrigin(p, normal, direction), direction, 0.0f, tMax);
 }
 
 // Cut-outs: candidates on faces whose colour alpha is below one half are ignored.
@@ -722,6 +721,22 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.alive = false;
     }
     scene.shadingNormals(hits.data(), shadeOf.data(), shadeCount, shadingNormals.data());
+    // What path i keeps of the direction it scattered into: the sample's weight, pdf and kind, the
+    // caustic record (a plain Lambert vertex, a photon generator's surface), and its cone over the
+    // segment that reached the vertex, which goes on through delta lobes and widens by spread at the
+    // others. False when the path ends at the vertex.
+    const auto keepScatter = [&](PathState& p, std::uint32_t i, V3 weight, float pdf, bool delta, bool lambert,
+                                 bool generator, float length, float spread) {
+      p.throughput *= weight;
+      p.bsdfPdf = pdf;
+      p.delta = delta;
+      p.onlyDelta = p.onlyDelta && delta;
+      p.caustic.atVertex(lambert, delta, generator);
+      if (bounce == 0) p.viaDelta = delta;
+      p.coneWidth += p.coneSpread * length;
+      if (!delta) p.coneSpread += spread;
+      return pathGoesOn(p.throughput, bounce + 1 >= pathDepth, [&] { return rng[i].uniform(); });
+    };
     std::uint32_t lambertCount = 0;
     for (std::uint32_t k = 0; k < shadeCount; ++k) {
       const std::uint32_t i = shadeOf[k];
@@ -872,18 +887,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.alive = false;  // below the geometric surface
         continue;
       }
-      p.throughput *= b.weight;
       // Only glass changes the medium, or leaves one (the plain case keeps the empty medium as it is).
       if (s.material.lobes == Lobes::glass || !noMedium) p.medium = mediumAfter(s, wi);
-      p.bsdfPdf = b.pdf;
-      p.delta = b.delta;
-      p.onlyDelta = p.onlyDelta && b.delta;
-      p.caustic.atVertex(s.material.lobes == Lobes::diffuse && !s.material.blocks, b.delta, setup.caustics.role(hit.instanceId) == 1);
-      if (bounce == 0) p.viaDelta = b.delta;
-      // The cone goes on through delta lobes and widens at rough ones.
-      p.coneWidth += p.coneSpread * hitT;
-      if (!b.delta) p.coneSpread += std::sqrt(std::max(s.material.alpha, 0.0f)) + (s.material.lobes == Lobes::diffuse ? 0.5f : 0.0f);
-      if (!pathGoesOn(p.throughput, bounce + 1 >= pathDepth, [&] { return rng[i].uniform(); })) {
+      if (!keepScatter(p, i, b.weight, b.pdf, b.delta, plainLambert(s.material), setup.caustics.role(hit.instanceId) == 1,
+                       hitT, std::sqrt(std::max(s.material.alpha, 0.0f)) + (s.material.lobes == Lobes::diffuse ? 0.5f : 0.0f))) {
         p.alive = false;
         continue;
       }
@@ -900,15 +907,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.alive = false;
         continue;
       }
-      p.throughput *= lambertBases[k];
-      p.bsdfPdf = lb.pdf[k];
-      p.delta = false;
-      p.onlyDelta = false;
-      p.caustic.atVertex(true, false, false);
-      if (bounce == 0) p.viaDelta = false;
-      p.coneWidth += p.coneSpread * lambertLengths[k];
-      p.coneSpread += std::sqrt(std::max(lambertAlphas[k], 0.0f)) + 0.5f;
-      if (!pathGoesOn(p.throughput, bounce + 1 >= pathDepth, [&] { return rng[i].uniform(); })) {
+      if (!keepScatter(p, i, lambertBases[k], lb.pdf[k], false, true, false, lambertLengths[k],
+                       std::sqrt(std::max(lambertAlphas[k], 0.0f)) + 0.5f)) {
         p.alive = false;
         continue;
       }

@@ -202,10 +202,7 @@ TraceRay rayFrom(V3 origin, V3 direction) {
 }
 
 // Leaves the surface at p on the side the direction goes to.
-TraceRay leave(V3 p, V3 normal, V3 direction) {
-  const float scale = std::max(std::max(1.0f, std::abs(p.x)), std::max(std::abs(p.y), std::abs(p.z)));
-  return rayFrom(p + normal * (dot(direction, normal) >= 0.0f ? 1e-4f * scale : -1e-4f * scale), direction);
-}
+TraceRay leave(V3 p, V3 normal, V3 direction) { return rayFrom(leavingOrigin(p, normal, direction), direction); }
 
 float radicalInverse(std::uint32_t k) {
   k = (k << 16) | (k >> 16);

@@ -41,6 +41,12 @@ inline V3 renormalize(V3 a) {
 inline float maxComponent(V3 a) { return std::max(a.x, std::max(a.y, a.z)); }
 inline float luminance(V3 a) { return 0.2126f * a.x + 0.7152f * a.y + 0.0722f * a.z; }
 inline bool finite(V3 a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z); }
+// Where a ray leaving the surface point p along direction starts: pushed off the surface, along its
+// geometric normal, to the side the direction goes to, by a distance that grows with p's magnitude.
+inline V3 leavingOrigin(V3 p, V3 normal, V3 direction) {
+  const float scale = std::max(std::max(1.0f, std::abs(p.x)), std::max(std::abs(p.y), std::abs(p.z)));
+  return p + normal * (dot(direction, normal) >= 0.0f ? 1e-4f * scale : -1e-4f * scale);
+}
 
 // An orthonormal frame around a unit normal (Duff et al.'s branchless construction).
 struct Frame {
