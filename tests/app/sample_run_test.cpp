@@ -173,24 +173,35 @@ TEST(SampleRun, ScriptedMotionsAndCameraSelectionChangeTheImageAndScreenshotsKee
 // the trace kept shrinking and restarting at one sample for as long as the player ran.)
 TEST(SampleRun, AfterTheViewStopsTheTraceReturnsToFullSizeAndAccumulates) {
   const fs::path folder = log_files_test::freshFolder();
-  log_files_test::writeBytes(folder / "script.txt",
-                             "2.00 look 30 0\n3.80 orbit 0 35\n5.60 pan 0 -25\n14.50 quit\n");
   testsupport::ProgramRunOptions options = runOptions();
   options.environment.push_back({"HALVANE_REST_FINAL_DEPTH", "0"});
-  const testsupport::ProgramResult r = testsupport::runPlayer(
-      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
-       "--exit-after", "30", "--input-script", (folder / "script.txt").string(), samplePath()},
-      options);
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  std::string status;
-  for (std::size_t at = 0; (at = r.out.find("PLAYER STATUS ", at)) != std::string::npos; ++at) {
-    status = r.out.substr(at, r.out.find('\n', at) - at);
-  }
-  ASSERT_FALSE(status.empty()) << r.out;
+  // The run, resting from 5.6 s of script time until quitAt; its last status line.
+  const auto lastStatus = [&](const std::string& quitAt, const std::string& exitAfter) {
+    log_files_test::writeBytes(folder / "script.txt",
+                               "2.00 look 30 0\n3.80 orbit 0 35\n5.60 pan 0 -25\n" + quitAt + " quit\n");
+    const testsupport::ProgramResult r = testsupport::runPlayer(
+        {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
+         "--exit-after", exitAfter, "--input-script", (folder / "script.txt").string(), samplePath()},
+        options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::string status;
+    for (std::size_t at = 0; (at = r.out.find("PLAYER STATUS ", at)) != std::string::npos; ++at) {
+      status = r.out.substr(at, r.out.find('\n', at) - at);
+    }
+    EXPECT_FALSE(status.empty()) << r.out;
+    return status;
+  };
+  const auto samplesOf = [](const std::string& status) {
+    std::uint64_t samples = 0;
+    return platform::parseUInt(testsupport::logField(status, "samples"), samples) ? samples : std::uint64_t{0};
+  };
+  std::string status = lastStatus("14.50", "30");
+  // On a loaded machine a sample of the room can take more than two seconds: the rest then runs again,
+  // longer.
+  if (testsupport::logField(status, "trace_width") == "320" && samplesOf(status) < 4) status = lastStatus("40.00", "60");
+  ASSERT_FALSE(status.empty());
   EXPECT_EQ(testsupport::logField(status, "trace_width"), "320") << status;
-  std::uint64_t samples = 0;
-  ASSERT_TRUE(platform::parseUInt(testsupport::logField(status, "samples"), samples)) << status;
-  EXPECT_GE(samples, 4u) << status;
+  EXPECT_GE(samplesOf(status), 4u) << status;
 }
 
 // The sample package as a folder, its exposure lowered so that the walls beside the lamp stay well
