@@ -275,6 +275,18 @@ void writeFileAtomically(const fs::path& target, std::string_view data, unsigned
   syncDirectory(target.has_parent_path() ? target.parent_path() : fs::path("."));
 }
 
+ReplaceTarget replaceTargetOf(const fs::path& path, unsigned newFilePermissions) {
+  ReplaceTarget target{path, newFilePermissions};
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    if (!ec) target.path = resolved;
+  }
+  struct stat st {};
+  if (::stat(target.path.c_str(), &st) == 0) target.permissions = st.st_mode & 07777;
+  return target;
+}
+
 int renameNoReplace(const fs::path& from, const fs::path& to) {
   if (const int e = injected(FileOp::rename)) return e;
 #ifdef SYS_renameat2

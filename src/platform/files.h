@@ -110,6 +110,15 @@ std::string readFile(const std::filesystem::path& path, std::uint64_t maxBytes =
 // failure the temporary file is removed, the old target is untouched and SystemError is thrown.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view data, unsigned permissions = 0644);
 
+// Where a replacing write of a file the user may have linked elsewhere goes: the link's final target
+// (so that the link stays a link and its target gets the change), else the path itself; and the
+// permission bits that file has, or newFilePermissions when it does not exist yet.
+struct ReplaceTarget {
+  std::filesystem::path path;
+  unsigned permissions = 0644;
+};
+ReplaceTarget replaceTargetOf(const std::filesystem::path& path, unsigned newFilePermissions = 0644);
+
 // Renames; fails with EEXIST when the target exists. Returns 0 or the error code.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames over an existing target. Returns 0 or the error code.

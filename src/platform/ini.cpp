@@ -1,7 +1,5 @@
 #include "platform/ini.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -225,25 +223,16 @@ int iniWriteString(const fs::path& file, std::string_view section, std::string_v
   std::lock_guard lock(iniMutex());
 
   // Writing through a link writes its target, as the system does.
-  fs::path target = file;
-  std::error_code ec;
-  if (fs::is_symlink(file, ec)) {
-    const fs::path resolved = fs::weakly_canonical(file, ec);
-    if (!ec) target = resolved;
-  }
+  const ReplaceTarget replace = replaceTargetOf(file);
+  const fs::path& target = replace.path;
 
   std::string bytes;
-  unsigned permissions = 0644;
   bool exists = true;
   try {
     bytes = readFile(target);
   } catch (const SystemError& e) {
     if (e.code() != ENOENT) return e.code();
     exists = false;
-  }
-  if (exists) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) permissions = st.st_mode & 07777;
   }
   const IniEncoding encoding = exists ? encodingOf(bytes) : newFileEncoding;
   const std::string text = exists ? decode(bytes, encoding) : std::string();
@@ -282,7 +271,7 @@ int iniWriteString(const fs::path& file, std::string_view section, std::string_v
   }
 
   try {
-    writeFileAtomically(target, encode(out, encoding), permissions);
+    writeFileAtomically(target, encode(out, encoding), replace.permissions);
   } catch (const SystemError& e) {
     return e.code();
   }

@@ -259,7 +259,10 @@ void KeyFile::save(const fs::path& file) const {
   for (const std::string& line : lines_) text += line + "\n";
   if (const int e = createDirectories(file.parent_path()))
     throw SystemError(e, "Cannot create \"" + file.parent_path().string() + "\"" + systemErrorSuffix(e));
-  writeFileAtomically(file, text);
+  // The user's file (mimeapps.list) may be a link into their own folders: it stays one, and the
+  // file keeps its permissions.
+  const ReplaceTarget target = replaceTargetOf(file);
+  writeFileAtomically(target.path, text, target.permissions);
 }
 
 void notifyAssociationsChanged() {

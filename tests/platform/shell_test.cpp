@@ -54,6 +54,24 @@ TEST(Shell, KeyFileEditsKeepOtherLines) {
   EXPECT_FALSE(KeyFile::load(fs::path(std::getenv("HOME")) / "missing").value("x", "y").has_value());
 }
 
+// Many users keep mimeapps.list as a link into their own dotfiles: an edit goes into the linked
+// file, the link stays, and the file keeps its permissions.
+TEST(Shell, KeyFileSaveWritesThroughALink) {
+  const fs::path home = std::getenv("HOME");
+  fs::create_directories(home / "dotfiles");
+  const fs::path real = home / "dotfiles" / "mimeapps.list";
+  const fs::path link = home / "linked.list";
+  std::ofstream(real) << "[Default Applications]\ntext/plain=editor.desktop\n";
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(real, link);
+  KeyFile keys = KeyFile::load(link);
+  keys.set("Default Applications", "a/b", "x.desktop;");
+  keys.save(link);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(platform::readFile(real), "[Default Applications]\ntext/plain=editor.desktop\na/b=x.desktop;\n");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(Shell, ShowingAFileOpensItsFolderWithoutASessionBus) {
   const fs::path bin = fs::temp_directory_path() / "bin";
   fs::create_directories(bin);
