@@ -1,5 +1,9 @@
 #include "platform/ini.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -168,6 +172,33 @@ std::optional<std::string> readText(const fs::path& file) {
   }
 }
 
+// An exclusive lock on the file's folder for one read, change and replace of the file, so that
+// another process writing the same file cannot replace it in between and drop this key (the file
+// itself is replaced at every write, so it cannot carry the lock). Without the folder the write
+// fails anyway; a folder that cannot be locked leaves the write unguarded, as before.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& file) {
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 bool holdsLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 }  // namespace
@@ -225,6 +256,7 @@ int iniWriteString(const fs::path& file, std::string_view section, std::string_v
   // Writing through a link writes its target, as the system does.
   const ReplaceTarget replace = replaceTargetOf(file);
   const fs::path& target = replace.path;
+  const FolderLock folderLock(target);
 
   std::string bytes;
   bool exists = true;

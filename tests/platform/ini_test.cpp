@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -294,6 +296,34 @@ TEST_F(IniTest, ConcurrentWritersLoseNoKey) {
     for (int i = 0; i < 10; ++i)
       EXPECT_EQ(platform::iniReadString(file_, "s", "k" + std::to_string(t) + "_" + std::to_string(i), "-"),
                 std::to_string(i));
+}
+
+// Two players that write the same settings file at the same time: each replaces the whole file, so
+// without a lock across processes one of them drops the other's keys.
+TEST_F(IniTest, ConcurrentProcessesLoseNoKey) {
+  constexpr int kKeys = 40;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 3; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      for (int i = 0; i < kKeys; ++i)
+        failures += platform::iniWriteString(file_, "s", "p" + std::to_string(p) + "_" + std::to_string(i), "1") != 0;
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int lost = 0;
+  for (int p = 0; p < 3; ++p)
+    for (int i = 0; i < kKeys; ++i)
+      lost += platform::iniReadString(file_, "s", "p" + std::to_string(p) + "_" + std::to_string(i), "-") != "1";
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace
