@@ -44,6 +44,22 @@ curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The URL with its blanks percent-encoded, as the system's HTTP service escapes them: a file named
+// "Halvane Setup.run" is asked for as "Halvane%20Setup.run". Non-ASCII bytes are encoded by libcurl
+// itself; control characters stay, and make the URL invalid.
+std::string escapeBlanks(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (const char c : url) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bool hostHasDot(std::string_view url) {
   const std::optional<UrlParts> parts = splitUrl(url);
   return parts && parts->host.find('.') != std::string::npos;
@@ -57,7 +73,7 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
   initCurlOnce();
   CURLU* handle = curl_url();
   if (!handle) return std::nullopt;
-  const std::string text(url);
+  const std::string text = escapeBlanks(url);
   std::optional<UrlParts> out;
   if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     UrlParts parts;
@@ -307,7 +323,7 @@ std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, co
 
 std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   initCurlOnce();
-  std::string url = request.url;
+  std::string url = escapeBlanks(request.url);
   for (int redirects = 0;; ++redirects) {
     const std::optional<UrlParts> parts = splitUrl(url);
     if (!parts || parts->scheme != "https") throw std::invalid_argument("not an https URL: " + url);

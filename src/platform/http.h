@@ -63,7 +63,7 @@ enum class HttpProxyMode {
 };
 
 struct HttpRequest {
-  std::string url;  // must be https
+  std::string url;  // must be https; blanks in it are sent percent-encoded
   std::string userAgent;
   HttpProxyMode proxyMode = HttpProxyMode::environment;
   std::string proxy;  // named mode: "host:port" as the user gave it

@@ -157,6 +157,18 @@ TEST_F(DownloadTest, AWholeDownloadIsVerifiedRenamedAndThenServedFromTheCache) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A signed manifest may name its installer "Halvane Setup 1.1.0.run": the blank goes out
+// percent-encoded instead of failing every attempt as an invalid address.
+TEST_F(DownloadTest, AnAddressWithABlankIsAskedForEncoded) {
+  entry.url = server.baseUrl() + "/files/Halvane Setup 1.1.0.run";
+  HttpsRoute route;
+  route.body = installer;
+  server.route("/files/Halvane%20Setup%201.1.0.run", route);
+  EXPECT_EQ(readAll(download()), installer);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].requestLine, "GET /files/Halvane%20Setup%201.1.0.run HTTP/1.1");
+}
+
 TEST_F(DownloadTest, APartialFileIsResumedByRange) {
   const std::size_t have = 100000;
   struct Case {
