@@ -140,7 +140,18 @@ std::string releaseNotesText(const Manifest& manifest, bool preferVietnamese) {
 }
 
 std::filesystem::path downloadPath(const Context& context, const ManifestFile& entry) {
-  return context.updatesFolder / (entry.sha256.substr(0, 16) + "-" + entry.name);
+  // A manifest name may hold 120 UTF-16 units, up to 360 bytes of UTF-8, but a file name here holds
+  // at most 255 bytes: a longer one loses the end of its stem, never part of a character, and keeps
+  // its extension (the clean-ups find installers by it).
+  constexpr std::size_t kMaxFileNameBytes = 255;
+  const std::string name = entry.sha256.substr(0, 16) + "-" + entry.name;
+  if (name.size() <= kMaxFileNameBytes) return context.updatesFolder / name;
+  const std::size_t dot = entry.name.rfind('.');
+  const std::string extension =
+      dot != std::string::npos && dot > 0 && entry.name.size() - dot <= 16 ? entry.name.substr(dot) : std::string();
+  std::size_t cut = kMaxFileNameBytes - extension.size();
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return context.updatesFolder / (name.substr(0, cut) + extension);
 }
 
 std::filesystem::path cachedDownload(const Context& context, const ManifestFile& entry) {

@@ -169,6 +169,21 @@ TEST_F(DownloadTest, AnAddressWithABlankIsAskedForEncoded) {
   EXPECT_EQ(server.requests()[0].requestLine, "GET /files/Halvane%20Setup%201.1.0.run HTTP/1.1");
 }
 
+// The manifest allows a name of 120 UTF-16 units, more bytes than a file name can hold here: the
+// installer's name is cut to fit, on a character boundary and with its extension, and the download
+// is saved and served from the cache instead of failing at its rename every time.
+TEST_F(DownloadTest, ANameLongerThanAFileNameCanHoldIsCut) {
+  std::string letters;
+  for (int i = 0; i < 100; ++i) letters += "\u1EC7";  // three bytes each
+  entry.name = letters + ".run";
+  serveWhole();
+  const fs::path path = download();
+  EXPECT_EQ(path.filename().string(), entry.sha256.substr(0, 16) + "-" + letters.substr(0, 3 * 78) + ".run");
+  EXPECT_EQ(readAll(path), installer);
+  EXPECT_EQ(download(), path);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(DownloadTest, APartialFileIsResumedByRange) {
   const std::size_t have = 100000;
   struct Case {
