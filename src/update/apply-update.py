@@ -2,6 +2,7 @@
 # Waits for the app to end, checks the installer's SHA-256 again, runs it silently into the install
 # folder, records the outcome and, when asked, starts the app again with its previous arguments.
 import datetime
+import fcntl
 import hashlib
 import json
 import os
@@ -47,6 +48,12 @@ def main():
                 time.sleep(0.5)
 
         setup = request["setup"]
+        # Two windows that both close with the update pending start two helpers: one installs at a
+        # time, and one that finds the installer gone after another installed this version is done.
+        hold_install_lock(os.path.dirname(setup))
+        if not os.path.exists(setup) and installed_by_another(request):
+            log("already installed by another helper: " + request["version"])
+            return relaunch(request, log)
         digest = sha256_of(setup)
         if digest != request["sha256"]:
             raise RuntimeError("the downloaded installer changed on disk (SHA-256 " + digest + ")")
@@ -82,6 +89,10 @@ def main():
         except Exception:
             pass
 
+    return relaunch(request, log)
+
+
+def relaunch(request, log):
     exe = request.get("exe", "")
     if request.get("relaunch") is True and exe and os.path.isfile(exe):
         exe_arguments = [str(a) for a in request.get("exeArguments", [])]
@@ -93,6 +104,26 @@ def main():
         except Exception as error:
             log("error: cannot relaunch: " + str(error))
     return 0
+
+
+def hold_install_lock(folder):
+    # An exclusive lock on the installer's folder, held until this helper ends (the descriptor is
+    # not inherited by the installer or the relaunched app). Without the folder there is no lock.
+    try:
+        descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    fcntl.flock(descriptor, fcntl.LOCK_EX)
+
+
+def installed_by_another(request):
+    try:
+        with open(request["result"], "r", encoding="utf-8-sig") as f:
+            previous = json.load(f)
+    except Exception:
+        return False
+    return isinstance(previous, dict) and previous.get("ok") is True and \
+        previous.get("version") == request["version"]
 
 
 def wait_for_exit(pid, seconds):

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -299,6 +300,47 @@ TEST_F(ApplyHelperRun, AChangedInstallerIsNotRunAndAFailedInstallIsReported) {
   EXPECT_EQ(last.message,
             "installer exit code 3 (log: " + (context.settingsFolder / "setup-player-1.1.0.log").string() + ")");
   EXPECT_EQ(runs().size(), 2u);
+}
+
+// Two windows that close with the same update pending start two helpers: the installer runs once,
+// not twice at the same time into the same folder, and the second helper leaves the first one's
+// success as it is instead of reporting the installer it no longer finds.
+TEST_F(ApplyHelperRun, TwoHelpersForOneUpdateInstallItOnce) {
+  const fs::path ran = root / "installer-ran.txt";
+  const fs::path busy = root / "installer-busy";
+  const std::string sha = testsupport::writeInstallerFile(
+      setup, "#!/bin/sh\nmkdir '" + busy.string() + "' || echo overlap >> '" + ran.string() + "'\necho ran >> '" +
+                 ran.string() + "'\nsleep 1\nrmdir '" + busy.string() + "'\nexit 0\n");
+  const fs::path log = context.settingsFolder / "update.log";
+  const auto count = [&](const std::string& text) {
+    const std::string all = fs::exists(log) ? readAll(log) : std::string();
+    std::size_t n = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  const auto waitFor = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  for (std::size_t helper = 1; helper <= 2; ++helper) {
+    // Each stand-in applies on its first run; the second helper starts once the first has its request.
+    fs::remove(context.settingsFolder / "driver-runs.txt");
+    arguments = {driver.string(), context.settingsFolder.string(), context.updatesFolder.string(), setup.string(),
+                 sha, "1.1.0", "0"};
+    const platform::ProcessStartResult started = platform::startProcess({driver, arguments});
+    ASSERT_TRUE(started.started);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(started.pid), &status, 0);
+    ASSERT_TRUE(waitFor([&] { return count(", waiting for process ") == helper; })) << readAll(log);
+  }
+  ASSERT_TRUE(waitFor([&] { return count(" result ok=") + count(" already installed by another helper") == 2; }))
+      << readAll(log);
+  EXPECT_EQ(readAll(ran), "ran\n");
+  const halvane_update::LastApply last = halvane_update::readLastApply(context);
+  EXPECT_TRUE(last.ok) << last.message;
+  EXPECT_EQ(last.version, "1.1.0");
 }
 
 }  // namespace
