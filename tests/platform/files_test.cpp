@@ -134,7 +134,8 @@ TEST(Files, PositionalReadsWritesAndRenames) {
   EXPECT_EQ(renameReplace(moved, other), 0);
   EXPECT_EQ(slurp(other), "abcdWXYZ");
   // Only files are replaced: a named pipe (as a device) in the target's place is refused and stays.
-  const fs::path pipe = scratch("pipe");
+  const fs::path pipe = scratch("rename-target-pipe");
+  fs::remove(pipe);
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   EXPECT_EQ(renameReplace(other, pipe), EACCES);
   EXPECT_TRUE(fs::is_fifo(pipe));
