@@ -87,36 +87,52 @@ void PlayerApp::onLoadFailed(LoadJob& job) {
   }
   if (deviceLoss && recoverFromDeviceLoss(*this, "device lost while loading")) return;
 
-  try {
-    std::rethrow_exception(job.error);
-  } catch (const k3pkg::PackageError& e) {
-    reportError(std::string("package-") + k3pkg::packageErrorKindName(e.kind), packageErrorTitle(e.kind), e.what(), 5);
-  } catch (const gpu::PlayerFilesError& e) {
-    reportError("player-files", gpu::playerFilesMessage(), e.what(), 5);
-  } catch (const SceneDataError& e) {
-    reportError("scene-data", kSceneDataTitle, e.what(), 5);
-  } catch (const platform::JsonError& e) {
-    // A JSON document of the package that no stage caught is damaged scene data, not a GPU fault.
-    reportError("scene-data", kSceneDataTitle, e.message(), 5);
-  } catch (const std::exception& e) {
-    const std::string text = e.what();
+  if (pending.pending) {
+    // What the load failed with after its device was lost follows from the loss (a texture upload that
+    // fell back and found nothing else to load, a buffer the removed device would not make): the
+    // error reported is the lost device, not damaged scene data.
+    std::string text;
+    try {
+      std::rethrow_exception(job.error);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
     std::string code;
-    std::string title = classifyGpuError(text, code);
-    if (code == "gpu-error") {
-      for (const char* word : {"Invalid", "cache", "prototype", "Unexpected", "project"}) {
-        if (text.find(word) != std::string::npos) {
-          code = "scene-data";
-          title = kSceneDataTitle;
-          break;
+    const std::string title = classifyGpuError(platform::formatUInt(static_cast<std::uint32_t>(pending.hr)), code);
+    reportError(code, title, text, 4);
+  } else {
+    try {
+      std::rethrow_exception(job.error);
+    } catch (const k3pkg::PackageError& e) {
+      reportError(std::string("package-") + k3pkg::packageErrorKindName(e.kind), packageErrorTitle(e.kind), e.what(), 5);
+    } catch (const gpu::PlayerFilesError& e) {
+      reportError("player-files", gpu::playerFilesMessage(), e.what(), 5);
+    } catch (const SceneDataError& e) {
+      reportError("scene-data", kSceneDataTitle, e.what(), 5);
+    } catch (const platform::JsonError& e) {
+      // A JSON document of the package that no stage caught is damaged scene data, not a GPU fault.
+      reportError("scene-data", kSceneDataTitle, e.message(), 5);
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      std::string code;
+      std::string title = classifyGpuError(text, code);
+      if (code == "gpu-error") {
+        for (const char* word : {"Invalid", "cache", "prototype", "Unexpected", "project"}) {
+          if (text.find(word) != std::string::npos) {
+            code = "scene-data";
+            title = kSceneDataTitle;
+            break;
+          }
         }
       }
+      reportError(code, title, text, code.rfind("gpu", 0) == 0 || code == "no-dxr11" ? 4 : 5);
+    } catch (...) {
+      // An exception of no known type is treated as a standard one without a text.
+      std::string code;
+      const std::string title = classifyGpuError("", code);
+      reportError(code, title, "", code.rfind("gpu", 0) == 0 || code == "no-dxr11" ? 4 : 5);
     }
-    reportError(code, title, text, code.rfind("gpu", 0) == 0 || code == "no-dxr11" ? 4 : 5);
-  } catch (...) {
-    // An exception of no known type is treated as a standard one without a text.
-    std::string code;
-    const std::string title = classifyGpuError("", code);
-    reportError(code, title, "", code.rfind("gpu", 0) == 0 || code == "no-dxr11" ? 4 : 5);
   }
   if (idleDenoiser) {
     idleDenoiser->shutdown();

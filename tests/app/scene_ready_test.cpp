@@ -277,6 +277,7 @@ struct FailureCase {
   std::string code;
   std::string title;
   std::int32_t exitCode;
+  HRESULT lostDevice = S_OK;  // a device loss recorded before the load failed, or none
 };
 
 TEST(SceneReady, LoadFailuresAndTheirReports) {
@@ -299,6 +300,14 @@ TEST(SceneReady, LoadFailuresAndTheirReports) {
       {"device lost", std::make_exception_ptr(gpu::DeviceLost("Signal GPU removed HRESULT=2289696773", 0)),
        "gpu-device-removed", "", 4},
       {"unknown type", std::make_exception_ptr(42), "gpu-error", "", 4},
+      // With no scene open to reload, what the load failed with after losing its device is reported
+      // as the loss, not as damaged scene data.
+      {"texture cache after a lost device",
+       std::make_exception_ptr(std::runtime_error("The BC texture cache (materials.k3bc) could not be uploaded and this "
+                                                  "scene has no RGBA8 textures (BC-only storage).")),
+       "gpu-device-removed", "", 4, DXGI_ERROR_DEVICE_REMOVED},
+      {"scene data after a hung device", std::make_exception_ptr(SceneDataError("Scene data: Create buffer")),
+       "gpu-device-removed", "", 4, DXGI_ERROR_DEVICE_HUNG},
   };
   const fs::path dir = freshFolder();
   for (const FailureCase& c : cases) {
@@ -310,8 +319,10 @@ TEST(SceneReady, LoadFailuresAndTheirReports) {
       auto job = finishedJob(dir / "content");
       job->error = c.error;
       app.loadJob = std::move(job);
+      if (FAILED(c.lostDevice)) gpu::recordDeviceLoss(nullptr, "Texture upload", c.lostDevice);
       app.onSceneReady();
     });
+    EXPECT_FALSE(gpu::takePendingDeviceLoss().pending);
     EXPECT_FALSE(app.loadJob);
     EXPECT_FALSE(app.renderer);
     EXPECT_FALSE(app.idleDenoiser);
