@@ -1,7 +1,9 @@
 // The GPU cloud bake on the CPU device, on 8 threads: one interactive band of the backdrop (132 rows of
 // 8192 texels, at three heights of the sky) against one 640 x 360 trace frame at path depth 4 (goal:
-// the band's time at most the frame's), and the time of a full high-quality bake (noise, map, ground,
-// the whole 8192 x 2050 backdrop and the shadow map).
+// the band's time at most the frame's), the time of a full high-quality bake (noise, map, ground,
+// the whole 8192 x 2050 backdrop and the shadow map), and the full bake that entering a cloudy mood
+// records outside the high-quality mode (noise, map, ground and shadow map: goal well under 250 ms,
+// the player answering input within a quarter of a second).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -117,6 +119,29 @@ void BM_FullHighQualityBake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullHighQualityBake)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The interactive full bake, noise included (a fresh baker each time), with the device's time of each
+// pass (median over the iterations).
+void BM_FullInteractiveBake(benchmark::State& state) {
+  benchmark::DoNotOptimize(kThreads);
+  std::array<std::vector<double>, 6> passes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = test_support::makeCpuRenderer();
+    r->kernelFolder = platform::executableFolder();
+    state.ResumeTiming();
+    r->resetCommandList();
+    r->updateEnvironmentForSky(cloudyMood());
+    r->submitAndWait();
+    const std::array<double, 6> t = r->cloudBaker->readTimings();
+    for (std::size_t k = 0; k < t.size(); ++k) passes[k].push_back(t[k]);
+  }
+  const char* names[6] = {"noise ms", "map ms", "ground ms", "backdrop ms", "shadow ms", "total ms"};
+  for (std::size_t k = 0; k < passes.size(); ++k) {
+    if (k != 3) state.counters[names[k]] = bench::medianOf(passes[k]);
+  }
+}
+BENCHMARK(BM_FullInteractiveBake)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -71,8 +71,9 @@ inline float coverPower(float q) {
 }
 
 // Sum of the channels of a texel read as signed noise with octave weights 1, 0.5, 0.25, 0.125 (the
-// last weighted by the fraction of the octave count), mapped back to 0..1.
-inline float fractalOfChannels(const std::array<float, 4>& t, float octaves) {
+// last weighted by the fraction of the octave count), mapped back to 0..1 but not yet clamped there: a
+// linear function of the channels, so that the sum of a mix of texels is the mix of their sums.
+inline float fractalSum(const std::array<float, 4>& t, float octaves) {
   float sum = 0.0f, total = 0.0f, a = 1.0f;
   const int n = std::clamp(static_cast<int>(std::ceil(std::max(octaves, 1.0f))), 1, 4);
   for (int k = 0; k < n; ++k) {
@@ -81,7 +82,11 @@ inline float fractalOfChannels(const std::array<float, 4>& t, float octaves) {
     total += w;
     a *= 0.5f;
   }
-  return std::clamp(sum * 0.5f / std::max(total, 1e-9f) + 0.5f, 0.0f, 1.0f);
+  return sum * 0.5f / std::max(total, 1e-9f) + 0.5f;
+}
+
+inline float fractalOfChannels(const std::array<float, 4>& t, float octaves) {
+  return std::clamp(fractalSum(t, octaves), 0.0f, 1.0f);
 }
 
 // Volumes: base(u, v, w) and detail(u, v, w) give four channels, broad(u, v, w) one value, at
@@ -102,23 +107,76 @@ class CloudField {
   // (1..4) and of the erosion (0: none).
   float density(float x, float y, float h, float octaves, float detail) const {
     if (!(h >= 0.0f && h <= 1.0f) || !cumulus()) return 0.0f;
-    const float a = (x - c_.windOffset[0]) / c_.extent + c_.seedOffset[0];
-    const float b = (y - c_.windOffset[1]) / c_.extent + c_.seedOffset[1];
-    const float z = h * thickness_ / c_.extent;
-    const float shape = fractalOfChannels(v_.base(a / kBaseTile, b / kBaseTile, z / kBaseTile + 0.31f), octaves);
-    const float broad = v_.broad(a / kBroadTile, b / kBroadTile, kBroadDepth);
-    const float n = (shape - 0.5f) * 2.4f + 0.5f + (broad - 0.5f) * 0.5f;
-    float q = std::clamp((std::clamp(n, 0.0f, 1.0f) - (1.0f - coverage_)) / std::max(0.08f, std::min(coverage_, 1.0f)),
-                         0.0f, 1.0f);
-    if (c_.sceneWindow[2] > 0.0f) q *= windowFactor(x, y);
+    const NoisePoint p = noisePoint(x, y, h);
+    const float q = cover(x, y, fractalOfChannels(v_.base(p.a / kBaseTile, p.b / kBaseTile, baseDepth(p.z)), octaves),
+                          v_.broad(p.a / kBroadTile, p.b / kBroadTile, kBroadDepth));
     if (q <= 0.0f) return 0.0f;
-    const float softness = std::clamp(c_.softness, 0.0f, 1.0f);
-    const float bottom = std::clamp(h / (0.15f * softness + 0.05f), 0.0f, 1.0f);
-    const float topEdge = std::clamp((coverPower(q) - h) / topSoftness_, 0.0f, 1.0f);
-    const float d = smoothstep01(bottom) * smoothstep01(topEdge) * std::min(1.0f, 3.0f * q);
+    const float d = profile(q, h);
     if (d <= 0.0f || detail <= 0.0f) return std::max(d, 0.0f);
-    const float erosion =
-        fractalOfChannels(v_.detail(a / kDetailTile + 0.37f, b / kDetailTile - 0.21f, z / kDetailTile), detail);
+    return eroded(d, h, fractalOfChannels(v_.detail(detailU(p.a), detailV(p.b), detailDepth(p.z)), detail));
+  }
+
+  // The pieces of the density, for a caller that reads the volumes itself: the noise coordinates of a
+  // point (horizontal in extents, z the height above the base in extents), and where the volumes are
+  // read at them (the broad volume at a / kBroadTile, b / kBroadTile, kBroadDepth).
+  struct NoisePoint {
+    float a, b, z;
+  };
+  NoisePoint noisePoint(float x, float y, float h) const {
+    return {(x - c_.windOffset[0]) / c_.extent + c_.seedOffset[0], (y - c_.windOffset[1]) / c_.extent + c_.seedOffset[1],
+            h * thickness_ / c_.extent};
+  }
+  static float baseDepth(float z) { return z / kBaseTile + 0.31f; }
+  static float detailU(float a) { return a / kDetailTile + 0.37f; }
+  static float detailV(float b) { return b / kDetailTile - 0.21f; }
+  static float detailDepth(float z) { return z / kDetailTile; }
+
+  // The cover 0..1 at world x, y from the shape (fractalOfChannels of the base volume's texel) and the
+  // broad volume's value there.
+  float cover(float x, float y, float shape, float broad) const {
+    const float q = openCover(shape, broad);
+    return c_.sceneWindow[2] > 0.0f ? q * windowFactor(x, y) : q;
+  }
+  // The cover outside the scene window; it never falls as the shape or the broad value rises, and the
+  // window only lowers it.
+  float openCover(float shape, float broad) const {
+    const float n = (shape - 0.5f) * 2.4f + 0.5f + (broad - 0.5f) * 0.5f;
+    return std::clamp((std::clamp(n, 0.0f, 1.0f) - (1.0f - coverage_)) / std::max(0.08f, std::min(coverage_, 1.0f)), 0.0f,
+                      1.0f);
+  }
+
+  // The density before erosion at the height h of a point with the cover q above 0: the soft bottom
+  // and the top that rises with the cover.
+  float profile(float q, float h) const { return profile(q, Height(*this, h, false)); }
+
+  // What the profile takes of a height: its soft bottom, and (for a caller that reads many points at
+  // one height) the covers below which the tops stay under it and above which they clear it by the
+  // top's softness, so that the cover's power is left out there: they keep a margin of 1e-3 of the
+  // cover, far over the power's error of 1e-6, and the clamps of the profile make its value there
+  // exactly 0 and exactly the full edge.
+  struct Height {
+    Height(const CloudField& field, float h, bool bounds) : h(h) {
+      const float softness = std::clamp(field.c_.softness, 0.0f, 1.0f);
+      bottom = smoothstep01(std::clamp(h / (0.15f * softness + 0.05f), 0.0f, 1.0f));
+      if (bounds && h > 0.01f) {
+        low = static_cast<float>(std::pow(static_cast<double>(h), 1.0 / 0.65) * (1.0 - 1.0e-3));
+        high = static_cast<float>(std::pow(static_cast<double>(h) + field.topSoftness_, 1.0 / 0.65) * (1.0 + 1.0e-3));
+      }
+    }
+    float h, bottom = 0.0f;
+    // No density at covers up to `low`; the full top edge from `high`.
+    float low = 0.0f, high = 2.0f;
+  };
+  float profile(float q, const Height& at) const {
+    if (q <= at.low) return 0.0f;
+    const float topEdge = q >= at.high ? 1.0f : std::clamp((coverPower(q) - at.h) / topSoftness_, 0.0f, 1.0f);
+    return at.bottom * smoothstep01(topEdge) * std::min(1.0f, 3.0f * q);
+  }
+
+  // The density d above 0 at the height h eroded by the erosion noise (fractalOfChannels of the detail
+  // volume's texel).
+  float eroded(float d, float h, float erosion) const {
+    const float softness = std::clamp(c_.softness, 0.0f, 1.0f);
     const float m = (0.8f - 0.4f * softness) * (1.0f - 0.5f * d) * (0.4f * h + 0.6f);
     return std::clamp((d - (1.0f - erosion) * m) / std::max(0.001f, 1.0f - 0.6f * m), 0.0f, 1.0f);
   }

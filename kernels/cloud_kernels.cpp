@@ -1,6 +1,8 @@
 // The seven kernels of the GPU cloud bake (cloud_bake.h): the noise volumes, the cloud-lit sky map
 // with its ground, the backdrop in bands, and the cloud shadow map.
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <numbers>
@@ -37,49 +39,86 @@ std::uint32_t mix(std::uint32_t h) {
 float fade(float t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
 
 // Gradient noise over the 12 edge gradients whose lattice repeats every `period` cells on each axis;
-// coordinates in cells.
-float tiledNoise(float x, float y, float z, std::int32_t period, std::uint32_t seed) {
-  static constexpr float g[12][3] = {{1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1},
-                                     {1, 0, -1}, {-1, 0, -1}, {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}};
-  const float fx0 = std::floor(x), fy0 = std::floor(y), fz0 = std::floor(z);
-  const auto ix = static_cast<std::int32_t>(fx0), iy = static_cast<std::int32_t>(fy0), iz = static_cast<std::int32_t>(fz0);
-  const float fx = x - fx0, fy = y - fy0, fz = z - fz0;
-  // Every period the volumes use is a power of two: a mask wraps it (two's complement takes the
-  // negative cells round as the remainder would), without the divisions of a remainder.
-  const bool power = period > 0 && (period & (period - 1)) == 0;
-  const auto wrap = [period, power](std::int32_t i) {
-    return static_cast<std::uint32_t>(power ? (i & (period - 1)) : ((i % period) + period) % period);
-  };
-  float corner[8];
-  for (int c = 0; c < 8; ++c) {
-    const int i = c & 1, j = (c >> 1) & 1, k = c >> 2;
-    const std::uint32_t h =
-        mix(wrap(ix + i) * 0x8da6b343u ^ wrap(iy + j) * 0xd8163841u ^ wrap(iz + k) * 0xcb1ab31fu ^ seed);
-    const float* grad = g[h % 12];
-    corner[c] = grad[0] * (fx - i) + grad[1] * (fy - j) + grad[2] * (fz - k);
+// coordinates in cells. It keeps the gradients of the last cell it read: the texels of a group read
+// in order mostly share their cell, and hashing its eight corners is most of the work of a value.
+class TiledNoise {
+ public:
+  TiledNoise(std::int32_t period, std::uint32_t seed) : period_(period), seed_(seed) {}
+
+  float operator()(float x, float y, float z) {
+    const float fx0 = std::floor(x), fy0 = std::floor(y), fz0 = std::floor(z);
+    const auto ix = static_cast<std::int32_t>(fx0), iy = static_cast<std::int32_t>(fy0), iz = static_cast<std::int32_t>(fz0);
+    if (!known_ || ix != cell_[0] || iy != cell_[1] || iz != cell_[2]) hashCell(ix, iy, iz);
+    const float fx = x - fx0, fy = y - fy0, fz = z - fz0;
+    float corner[8];
+    for (int c = 0; c < 8; ++c) {
+      const int i = c & 1, j = (c >> 1) & 1, k = c >> 2;
+      const float* grad = gradient_[c];
+      corner[c] = grad[0] * (fx - i) + grad[1] * (fy - j) + grad[2] * (fz - k);
+    }
+    const float u = fade(fx), v = fade(fy), w = fade(fz);
+    const auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
+    const float x00 = lerp(corner[0], corner[1], u), x10 = lerp(corner[2], corner[3], u);
+    const float x01 = lerp(corner[4], corner[5], u), x11 = lerp(corner[6], corner[7], u);
+    return lerp(lerp(x00, x10, v), lerp(x01, x11, v), w);
   }
-  const float u = fade(fx), v = fade(fy), w = fade(fz);
-  const auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
-  const float x00 = lerp(corner[0], corner[1], u), x10 = lerp(corner[2], corner[3], u);
-  const float x01 = lerp(corner[4], corner[5], u), x11 = lerp(corner[6], corner[7], u);
-  return lerp(lerp(x00, x10, v), lerp(x01, x11, v), w);
-}
+
+ private:
+  void hashCell(std::int32_t ix, std::int32_t iy, std::int32_t iz) {
+    static constexpr float g[12][3] = {{1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1},
+                                       {1, 0, -1}, {-1, 0, -1}, {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}};
+    // Every period the volumes use is a power of two: a mask wraps it (two's complement takes the
+    // negative cells round as the remainder would), without the divisions of a remainder.
+    const std::int32_t period = period_;
+    const bool power = period > 0 && (period & (period - 1)) == 0;
+    const auto wrap = [period, power](std::int32_t i) {
+      return static_cast<std::uint32_t>(power ? (i & (period - 1)) : ((i % period) + period) % period);
+    };
+    for (int c = 0; c < 8; ++c) {
+      const int i = c & 1, j = (c >> 1) & 1, k = c >> 2;
+      const std::uint32_t h =
+          mix(wrap(ix + i) * 0x8da6b343u ^ wrap(iy + j) * 0xd8163841u ^ wrap(iz + k) * 0xcb1ab31fu ^ seed_);
+      gradient_[c] = g[h % 12];
+    }
+    cell_ = {ix, iy, iz};
+    known_ = true;
+  }
+
+  std::int32_t period_;
+  std::uint32_t seed_;
+  bool known_ = false;
+  std::array<std::int32_t, 3> cell_{};
+  const float* gradient_[8] = {};
+};
 
 // A noise value stored in 0..1.
 float stored(float value) { return std::clamp(0.5f + 0.6f * value, 0.0f, 1.0f); }
-std::uint8_t unorm8(float v) { return static_cast<std::uint8_t>(std::lround(v * 255.0f)); }
+// A value 0..1 (stored()) scaled and rounded half away from zero, as std::lround does but without its
+// call: the float's sum with one half is exact in double precision, and truncation floors it.
+std::uint32_t roundedStored(float v, float scale) { return static_cast<std::uint32_t>(static_cast<double>(v * scale) + 0.5); }
+std::uint8_t unorm8(float v) { return static_cast<std::uint8_t>(roundedStored(v, 255.0f)); }
 
-// The four octaves of a volume texel: channel k has 4 x 2^k cells over the tile.
-std::uint32_t octaveTexel(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t size, std::uint32_t seed) {
-  std::uint32_t word = 0;
-  for (std::uint32_t k = 0; k < 4; ++k) {
-    const std::int32_t cells = 4 << k;
-    const float scale = static_cast<float>(cells) / static_cast<float>(size);
-    const float v = tiledNoise((x + 0.5f) * scale, (y + 0.5f) * scale, (z + 0.5f) * scale, cells, seed + 977u * k);
-    word |= std::uint32_t{unorm8(stored(v))} << (8 * k);
+// The four octaves of a volume's texels: channel k has 4 x 2^k cells over the tile.
+class OctaveTexels {
+ public:
+  OctaveTexels(std::uint32_t size, std::uint32_t seed)
+      : size_(size),
+        octaves_{TiledNoise(4, seed), TiledNoise(8, seed + 977u), TiledNoise(16, seed + 2u * 977u), TiledNoise(32, seed + 3u * 977u)} {}
+
+  std::uint32_t operator()(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    std::uint32_t word = 0;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const float scale = static_cast<float>(4 << k) / static_cast<float>(size_);
+      const float v = octaves_[k]((x + 0.5f) * scale, (y + 0.5f) * scale, (z + 0.5f) * scale);
+      word |= std::uint32_t{unorm8(stored(v))} << (8 * k);
+    }
+    return word;
   }
-  return word;
-}
+
+ private:
+  std::uint32_t size_;
+  std::array<TiledNoise, 4> octaves_;
+};
 
 template <typename Write>
 void forGroupTexels(GroupId g, Write write) {
@@ -93,30 +132,35 @@ void forGroupTexels(GroupId g, Write write) {
 void noiseBaseKernel(const DispatchContext& ctx, GroupId g) {
   const Texture3D base = ctx.texture3D(clouds::kNoiseBaseOutReg);
   const Texture3D broad = ctx.texture3D(clouds::kNoiseBroadOutReg);
+  OctaveTexels baseTexel(base.width(), 0x51ed270bu);
+  TiledNoise broadLow(4, 0x2545f491u), broadHigh(8, 0x9e3779b9u);
   forGroupTexels(g, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    if (x < base.width() && y < base.height() && z < base.depth()) {
-      base.store(x, y, z, octaveTexel(x, y, z, base.width(), 0x51ed270bu));
-    }
+    if (x < base.width() && y < base.height() && z < base.depth()) base.store(x, y, z, baseTexel(x, y, z));
     if (x < broad.width() && y < broad.height() && z < broad.depth()) {
       const float scale = 4.0f / static_cast<float>(broad.width());
       const float fx = (x + 0.5f) * scale, fy = (y + 0.5f) * scale, fz = (z + 0.5f) * scale;
-      const float v = (tiledNoise(fx, fy, fz, 4, 0x2545f491u) + 0.5f * tiledNoise(2 * fx, 2 * fy, 2 * fz, 8, 0x9e3779b9u)) /
-                      1.5f;
-      broad.store(x, y, z, static_cast<std::uint16_t>(std::lround(stored(v) * 65535.0f)));
+      const float v = (broadLow(fx, fy, fz) + 0.5f * broadHigh(2 * fx, 2 * fy, 2 * fz)) / 1.5f;
+      broad.store(x, y, z, static_cast<std::uint16_t>(roundedStored(stored(v), 65535.0f)));
     }
   });
 }
 
 void noiseDetailKernel(const DispatchContext& ctx, GroupId g) {
   const Texture3D detail = ctx.texture3D(clouds::kNoiseDetailOutReg);
+  OctaveTexels detailTexel(detail.width(), 0x68e31da4u);
   forGroupTexels(g, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    if (x < detail.width() && y < detail.height() && z < detail.depth()) {
-      detail.store(x, y, z, octaveTexel(x, y, z, detail.width(), 0x68e31da4u));
-    }
+    if (x < detail.width() && y < detail.height() && z < detail.depth()) detail.store(x, y, z, detailTexel(x, y, z));
   });
 }
 
 // --- The sky and the layer -----------------------------------------------------------------------
+
+// The texels that linear reads at normalised coordinates from a to b mix along an axis of n texels: the
+// first and the last, not yet wrapped.
+std::array<std::int64_t, 2> texelSpan(float a, float b, std::uint32_t n) {
+  return {static_cast<std::int64_t>(std::floor(std::min(a, b) * static_cast<float>(n) - 0.5f)),
+          static_cast<std::int64_t>(std::floor(std::max(a, b) * static_cast<float>(n) - 0.5f)) + 1};
+}
 
 // The three volumes as the density reads them. The density reads the broad volume at one depth only,
 // so the reader keeps that layer as a plane (the two slices around it, mixed as the trilinear read mixes
@@ -164,6 +208,23 @@ struct VolumeReader {
     const float* row1 = &broadPlane[static_cast<std::size_t>((iy + 1) & (planeHeight - 1)) * planeWidth];
     const float upper = row0[x0] + (row0[x1] - row0[x0]) * ax, lower = row1[x0] + (row1[x1] - row1[x0]) * ax;
     return upper + (lower - upper) * ay;
+  }
+  // At least the broad value of every read at u from u0 to u1 and v from v0 to v1 (1 where the plane
+  // cannot tell): the reads mix the plane's texels, so none exceeds the largest of those it mixes.
+  float broadBound(float u0, float u1, float v0, float v1) const {
+    const float span[4] = {u0, u1, v0, v1};
+    for (const float f : span) {
+      if (!(std::abs(f) < 1.0e5f)) return 1.0f;
+    }
+    const auto [x0, x1] = texelSpan(u0, u1, planeWidth);
+    const auto [y0, y1] = texelSpan(v0, v1, planeHeight);
+    if (broadPlane.empty() || x1 - x0 >= 8 || y1 - y0 >= 8) return 1.0f;
+    float most = 0.0f;
+    for (std::int64_t y = y0; y <= y1; ++y) {
+      const float* row = &broadPlane[static_cast<std::size_t>(y & (planeHeight - 1)) * planeWidth];
+      for (std::int64_t x = x0; x <= x1; ++x) most = std::max(most, row[static_cast<std::size_t>(x & (planeWidth - 1))]);
+    }
+    return most + 1.0e-5f;  // over the rounding of the mix
   }
 };
 
@@ -536,22 +597,239 @@ void backdropKernel(const DispatchContext& ctx, GroupId g) {
   }
 }
 
+// At least fractalSum (of `octaves`) of every trilinear read of an RGBA8 volume (sides powers of two,
+// wrapping) at u from u0 to u1, v from v0 to v1 and depth w, all finite: the sum is linear in the
+// channels and a read mixes texels, so none exceeds the largest sum of the texels it mixes (1 where the
+// reads span more than a few texels).
+float boxBound(const Texture3D& volume, float u0, float u1, float v0, float v1, float w, float octaves) {
+  const auto [x0, x1] = texelSpan(u0, u1, volume.width());
+  const auto [y0, y1] = texelSpan(v0, v1, volume.height());
+  const std::int64_t z0 = texelSpan(w, w, volume.depth())[0];
+  if (x1 - x0 >= 8 || y1 - y0 >= 8) return 1.0f;
+  float most = 0.0f;
+  for (std::int64_t z = z0; z <= z0 + 1; ++z) {
+    for (std::int64_t y = y0; y <= y1; ++y) {
+      for (std::int64_t x = x0; x <= x1; ++x) {
+        const std::uint32_t word = volume.load<std::uint32_t>(static_cast<std::uint32_t>(x & (volume.width() - 1)),
+                                                              static_cast<std::uint32_t>(y & (volume.height() - 1)),
+                                                              static_cast<std::uint32_t>(z & (volume.depth() - 1)));
+        std::array<float, 4> channels{};
+        for (int c = 0; c < 4; ++c) channels[c] = static_cast<float>((word >> (8 * c)) & 0xffu) * (1.0f / 255.0f);
+        most = std::max(most, clouds::fractalSum(channels, octaves));
+      }
+    }
+  }
+  return std::clamp(most + 1.0e-5f, 0.0f, 1.0f);  // over the rounding of the mix
+}
+
+// The fractal sum (fractalOfChannels) of trilinear reads of an RGBA8 volume (sides powers of two,
+// wrapping) at points that share their y and z, as the points of a row of shadow texels at one step of
+// the march do. The mix over y and z of each column of texels and its sum are made once and shared by
+// the points that fall beside it, and as the sum is linear in the channels, a point's value is the mix
+// of its two columns' sums: the sampler's reads summed in another order.
+class RowReads {
+ public:
+  static bool fits(const Texture3D& v, const Sampler3D& s) {
+    const auto power = [](std::uint32_t n) { return n > 0 && (n & (n - 1)) == 0; };
+    return v.usable() && v.format() == DXGI_FORMAT_R8G8B8A8_UNORM && s.linear && s.address == Sampler3D{}.address &&
+           power(v.width()) && power(v.height()) && power(v.depth());
+  }
+
+  // The row at the normalised v and w (finite, as the sampler's reads require), summing `octaves`.
+  void begin(const Texture3D& volume, float v, float w, float octaves) {
+    volume_ = &volume;
+    octaves_ = octaves;
+    const float y = v * static_cast<float>(volume.height()) - 0.5f, z = w * static_cast<float>(volume.depth()) - 0.5f;
+    const float fy = std::floor(y), fz = std::floor(z);
+    const auto iy = static_cast<std::int64_t>(fy), iz = static_cast<std::int64_t>(fz);
+    ys_ = {static_cast<std::uint32_t>(iy & (volume.height() - 1)), static_cast<std::uint32_t>((iy + 1) & (volume.height() - 1))};
+    zs_ = {static_cast<std::uint32_t>(iz & (volume.depth() - 1)), static_cast<std::uint32_t>((iz + 1) & (volume.depth() - 1))};
+    const float ay = y - fy, az = z - fz;
+    weights_ = {(1.0f - ay) * (1.0f - az), ay * (1.0f - az), (1.0f - ay) * az, ay * az};
+    tags_.fill(-1);
+  }
+
+  // At least the value of every read at u from `first` to `last` (finite): the largest sum of the
+  // columns those reads mix (1 where they span more than a few columns).
+  float bound(float first, float last) {
+    const std::uint32_t width = volume_->width();
+    const auto [from, to] = texelSpan(first, last, width);
+    if (to - from >= 8) return 1.0f;
+    float most = 0.0f;
+    for (std::int64_t x = from; x <= to; ++x) most = std::max(most, column(static_cast<std::uint32_t>(x & (width - 1))));
+    return std::clamp(most + 1.0e-5f, 0.0f, 1.0f);  // over the rounding of the mix
+  }
+
+  // The read at the normalised u (finite), 0..1.
+  float at(float u) {
+    const std::uint32_t width = volume_->width();
+    const float x = u * static_cast<float>(width) - 0.5f;
+    const float fx = std::floor(x), ax = x - fx;
+    const auto ix = static_cast<std::int64_t>(fx);
+    const float left = column(static_cast<std::uint32_t>(ix & (width - 1)));
+    const float right = column(static_cast<std::uint32_t>((ix + 1) & (width - 1)));
+    return std::clamp(left + (right - left) * ax, 0.0f, 1.0f);
+  }
+
+ private:
+  // The sum of column x mixed over y and z, kept in a slot of eight.
+  float column(std::uint32_t x) {
+    const std::size_t slot = x & 7;
+    if (tags_[slot] == static_cast<std::int64_t>(x)) return columns_[slot];
+    const __m128i zero = _mm_setzero_si128();
+    __m128 mixed = _mm_setzero_ps();
+    for (int k = 0; k < 2; ++k) {
+      for (int j = 0; j < 2; ++j) {
+        const auto word = static_cast<std::int32_t>(volume_->load<std::uint32_t>(x, ys_[j], zs_[k]));
+        const __m128i bytes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+        mixed = _mm_add_ps(mixed, _mm_mul_ps(_mm_set1_ps(weights_[k * 2 + j]), _mm_cvtepi32_ps(bytes)));
+      }
+    }
+    std::array<float, 4> channels{};
+    _mm_storeu_ps(channels.data(), _mm_mul_ps(mixed, _mm_set1_ps(1.0f / 255.0f)));
+    tags_[slot] = x;
+    columns_[slot] = clouds::fractalSum(channels, octaves_);
+    return columns_[slot];
+  }
+
+  const Texture3D* volume_ = nullptr;
+  float octaves_ = 1.0f;
+  std::array<std::uint32_t, 2> ys_{}, zs_{};
+  std::array<float, 4> weights_{};
+  std::array<std::int64_t, 8> tags_{};
+  std::array<float, 8> columns_{};
+};
+
+// A shadow group: the transmittance of each texel's column (CloudField::columnTransmittance with
+// kShadowSteps steps), the texels marched side by side, step by step. A step is left out for the
+// whole group, or for a row, where even the largest cover its reads can give is 0 or leaves the tops
+// below the step's height, as then no texel there has density; a row's reads share the row of the
+// volumes they fall in. The march ends once every texel's depth has put its transmittance below
+// e^-16, where the rest of it can no longer change a stored value.
+struct ShadowGroup {
+  const CloudSetup& s;
+  std::array<float, 8> wx{}, wy{};
+  std::uint32_t columns = 8, rows = 8;
+  std::array<std::array<float, 8>, 8> depth{};
+
+  // Transmittances, row by row.
+  std::array<std::array<float, 8>, 8> march() {
+    const CloudBakeConstants& c = s.c;
+    const CloudField<VolumeReader>& field = s.field;
+    const float cirrus = field.cirrusDepth(c.sunDirection, 4.0f);
+    std::array<std::array<float, 8>, 8> t{};
+    float ds = 0.0f;
+    if (field.cumulus()) {
+      const float sz = std::max(0.03f, c.sunDirection[2]);
+      const float length = field.thickness() / sz;
+      ds = length / static_cast<float>(clouds::kShadowSteps);
+      const float deepest = 16.0f / (c.sigma * ds);
+      for (int i = 0; i < clouds::kShadowSteps; ++i) {
+        stepAt((static_cast<float>(i) + 0.5f) * ds, sz);
+        float shallowest = deepest + 1.0f;
+        for (std::uint32_t j = 0; j < rows; ++j) {
+          for (const float d : depth[j]) shallowest = std::min(shallowest, d);
+        }
+        if (shallowest > deepest) break;
+      }
+    }
+    for (std::uint32_t j = 0; j < rows; ++j) {
+      for (std::uint32_t i = 0; i < columns; ++i) t[j][i] = std::exp(-(cirrus + depth[j][i] * c.sigma * ds));
+    }
+    return t;
+  }
+
+  // The densities at `step` along the sun (sz its height, at least 0.03) added to the depths.
+  void stepAt(float step, float sz) {
+    const CloudField<VolumeReader>& field = s.field;
+    const V& sun = s.c.sunDirection;
+    const float h = step * sz / field.thickness();
+    const CloudField<VolumeReader>::Height height(field, h, true);
+    std::array<float, 8> x{}, a{};
+    for (std::uint32_t lane = 0; lane < 8; ++lane) {
+      x[lane] = wx[std::min(lane, columns - 1)] + sun[0] * step;
+      a[lane] = field.noisePoint(x[lane], wy[0], h).a;
+    }
+    const auto first = field.noisePoint(x[0], wy[0] + sun[1] * step, h);
+    const float lastB = field.noisePoint(x[0], wy[rows - 1] + sun[1] * step, h).b;
+    // The shared reads need the coordinates the sampler's own fast reads take (finite, well inside
+    // 1e6); elsewhere the density reads the volumes point by point.
+    const bool shared = RowReads::fits(s.reader.baseVolume, s.reader.sampler) &&
+                        RowReads::fits(s.reader.detailVolume, s.reader.sampler) && h >= 0.0f && h <= 1.0f;
+    const float span[5] = {a[0], a[7], first.b, lastB, first.z};
+    bool near = true;
+    for (const float f : span) near = near && std::abs(f) < 1.0e5f;
+    if (!shared || !near) {
+      for (std::uint32_t j = 0; j < rows; ++j) {
+        for (std::uint32_t lane = 0; lane < columns; ++lane) {
+          depth[j][lane] += field.density(x[lane], wy[j] + sun[1] * step, h, 4.0f, 2.0f);
+        }
+      }
+      return;
+    }
+    const float w = CloudField<VolumeReader>::baseDepth(first.z);
+    if (empty(boxBound(s.reader.baseVolume, a[0] / clouds::kBaseTile, a[7] / clouds::kBaseTile, first.b / clouds::kBaseTile,
+                       lastB / clouds::kBaseTile, w, 4.0f),
+              s.reader.broadBound(a[0] / clouds::kBroadTile, a[7] / clouds::kBroadTile, first.b / clouds::kBroadTile,
+                                  lastB / clouds::kBroadTile),
+              height)) {
+      return;
+    }
+    for (std::uint32_t j = 0; j < rows; ++j) {
+      const float y = wy[j] + sun[1] * step;
+      const float b = field.noisePoint(x[0], y, h).b;
+      base.begin(s.reader.baseVolume, b / clouds::kBaseTile, w, 4.0f);
+      if (empty(base.bound(a[0] / clouds::kBaseTile, a[7] / clouds::kBaseTile),
+                s.reader.broadBound(a[0] / clouds::kBroadTile, a[7] / clouds::kBroadTile, b / clouds::kBroadTile,
+                                    b / clouds::kBroadTile),
+                height)) {
+        continue;
+      }
+      std::array<float, 8> d{};
+      bool eroding = false;
+      for (std::uint32_t lane = 0; lane < 8; ++lane) {
+        const float q = field.cover(x[lane], y, base.at(a[lane] / clouds::kBaseTile),
+                                    s.reader.broad(a[lane] / clouds::kBroadTile, b / clouds::kBroadTile, clouds::kBroadDepth));
+        d[lane] = q > 0.0f ? field.profile(q, height) : 0.0f;
+        eroding |= d[lane] > 0.0f;
+      }
+      if (!eroding) continue;
+      detail.begin(s.reader.detailVolume, CloudField<VolumeReader>::detailV(b), CloudField<VolumeReader>::detailDepth(first.z),
+                   2.0f);
+      for (std::uint32_t lane = 0; lane < 8; ++lane) {
+        if (d[lane] > 0.0f) d[lane] = field.eroded(d[lane], h, detail.at(CloudField<VolumeReader>::detailU(a[lane])));
+        depth[j][lane] += d[lane];
+      }
+    }
+  }
+
+  // Whether no point has density at the height when its shape and broad value are at most these.
+  bool empty(float shape, float broad, const CloudField<VolumeReader>::Height& height) const {
+    return s.field.openCover(shape, broad) <= height.low;
+  }
+
+  RowReads base, detail;
+};
+
 void shadowKernel(const DispatchContext& ctx, GroupId g) {
   const CloudSetup& s = ctx.shared<CloudSetup>();
   const Texture2D shadow = ctx.texture(clouds::kShadowReg);
   const CloudBakeConstants& c = s.c;
   const float strength = std::clamp(c.shadowStrength, 0.0f, 1.0f);
   const float resolution = static_cast<float>(clouds::kShadowResolution);
-  for (std::uint32_t j = 0; j < 8; ++j) {
-    const std::uint32_t y = g.y * 8 + j;
-    if (y >= shadow.height()) break;
-    for (std::uint32_t i = 0; i < 8; ++i) {
-      const std::uint32_t x = g.x * 8 + i;
-      if (x >= shadow.width()) break;
-      const float wx = c.shadowOrigin[0] + ((static_cast<float>(x) + 0.5f) / resolution - 0.5f) * c.shadowExtent;
-      const float wy = c.shadowOrigin[1] + ((static_cast<float>(y) + 0.5f) / resolution - 0.5f) * c.shadowExtent;
-      const float t = s.field.columnTransmittance(wx, wy, c.sunDirection, clouds::kShadowSteps);
-      shadow.store(x, y, platform::floatToHalf(1.0f - strength * (1.0f - t)));
+  if (g.x * 8 >= shadow.width() || g.y * 8 >= shadow.height()) return;
+  ShadowGroup group{s};
+  group.columns = std::min(8u, shadow.width() - g.x * 8);
+  group.rows = std::min(8u, shadow.height() - g.y * 8);
+  const auto world = [&](float origin, std::uint32_t texel) {
+    return origin + ((static_cast<float>(texel) + 0.5f) / resolution - 0.5f) * c.shadowExtent;
+  };
+  for (std::uint32_t i = 0; i < group.columns; ++i) group.wx[i] = world(c.shadowOrigin[0], g.x * 8 + i);
+  for (std::uint32_t j = 0; j < group.rows; ++j) group.wy[j] = world(c.shadowOrigin[1], g.y * 8 + j);
+  const std::array<std::array<float, 8>, 8> t = group.march();
+  for (std::uint32_t j = 0; j < group.rows; ++j) {
+    for (std::uint32_t i = 0; i < group.columns; ++i) {
+      shadow.store(g.x * 8 + i, g.y * 8 + j, platform::floatToHalf(1.0f - strength * (1.0f - t[j][i])));
     }
   }
 }

@@ -372,6 +372,15 @@ struct HostVolumes {
   }
 };
 
+// The noise volumes of the renderer's last bake, read back.
+HostVolumes volumesOf(Renderer& r) {
+  HostVolumes volumes;
+  volumes.baseTexels = readAs<std::uint8_t>(r, r.cloudBaker->noiseBase.Get());
+  volumes.detailTexels = readAs<std::uint8_t>(r, r.cloudBaker->noiseDetail.Get());
+  volumes.broadTexels = readAs<std::uint16_t>(r, r.cloudBaker->noiseBroad.Get());
+  return volumes;
+}
+
 }  // namespace
 
 // Each shadow texel is the transmittance along the sun through the same volumes, integrated on the CPU
@@ -383,10 +392,7 @@ TEST(CloudGpuBake, TheShadowMapIsTheTransmittanceThroughTheVolumesAndMovesWithTh
   ASSERT_TRUE(r->cloudGpuShadowOn);
   const std::vector<std::uint16_t> shadow = readAs<std::uint16_t>(*r, r->cloudBaker->cloudShadow.Get());
   ASSERT_EQ(shadow.size(), 1024u * 1024u);
-  HostVolumes volumes;
-  volumes.baseTexels = readAs<std::uint8_t>(*r, r->cloudBaker->noiseBase.Get());
-  volumes.detailTexels = readAs<std::uint8_t>(*r, r->cloudBaker->noiseDetail.Get());
-  volumes.broadTexels = readAs<std::uint16_t>(*r, r->cloudBaker->noiseBroad.Get());
+  const HostVolumes volumes = volumesOf(*r);
   ASSERT_EQ(volumes.baseTexels.size(), 128u * 128u * 128u * 4u);
 
   const CloudBakeConstants c = cloud_gpu::makeCloudBakeConstants(parametersOf(s));
@@ -419,6 +425,43 @@ TEST(CloudGpuBake, TheShadowMapIsTheTransmittanceThroughTheVolumesAndMovesWithTh
   }
   EXPECT_LT(difference / n, 0.005);
   EXPECT_GT(unmoved / n, 10.0 * difference / n);
+}
+
+// The shadow kernel marches the texels of a group side by side and leaves out the steps where no cloud
+// can be; every texel is still the march of kShadowSteps steps through the same volumes, to the
+// precision of its half float: without and with the scene window, and with a cloud scale so small and
+// a sun so low that a row of a group spans more noise texels than the bounds of its steps look at.
+TEST(CloudGpuBake, EveryShadowTexelIsTheMarchOfItsColumn) {
+  struct Case {
+    float coverage, density, shadows, elevation, scale;
+  };
+  for (const Case k : {Case{0.6f, 0.3f, 3.0f, 45.0f, 1.0f}, Case{0.5f, 0.3f, 1.0f, 12.0f, 1.0f},
+                       Case{0.4f, 0.005f, 3.0f, 4.0f, 0.05f}}) {
+    auto r = cloudRenderer();
+    LightingSettings s = cloudy(k.coverage, k.shadows);
+    s.cloudDensity = k.density;
+    s.sunElevation = k.elevation;
+    s.cloudScale = k.scale;
+    skyFrame(*r, s);
+    const std::vector<std::uint16_t> shadow = readAs<std::uint16_t>(*r, r->cloudBaker->cloudShadow.Get());
+    ASSERT_EQ(shadow.size(), 1024u * 1024u);
+    const HostVolumes volumes = volumesOf(*r);
+    const CloudBakeConstants c = cloud_gpu::makeCloudBakeConstants(parametersOf(s));
+    const kernels::clouds::CloudField<HostVolumes> field(c, volumes);
+    double lightest = 0.0, darkest = 1.0;
+    for (std::uint32_t j = 3; j < 1024; j += 19) {
+      for (std::uint32_t i = 0; i < 1024; i += 5) {
+        const float x = c.shadowOrigin[0] + ((i + 0.5f) / 1024.0f - 0.5f) * c.shadowExtent;
+        const float y = c.shadowOrigin[1] + ((j + 0.5f) / 1024.0f - 0.5f) * c.shadowExtent;
+        const double t = field.columnTransmittance(x, y, c.sunDirection, kernels::clouds::kShadowSteps);
+        const double expected = 1.0 - c.shadowStrength * (1.0 - t);
+        ASSERT_NEAR(platform::halfToFloat(shadow[j * 1024 + i]), expected, 4e-4) << k.scale << " " << i << " " << j;
+        lightest = std::max(lightest, expected);
+        darkest = std::min(darkest, expected);
+      }
+    }
+    EXPECT_GT(lightest - darkest, 0.1) << k.scale << ": the texels checked differ";
+  }
 }
 
 // An interactive band marches a lattice of its texels and fills the rest between them. A band that
