@@ -39,8 +39,11 @@ std::uint32_t mix(std::uint32_t h) {
 float fade(float t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
 
 // Gradient noise over the 12 edge gradients whose lattice repeats every `period` cells on each axis;
-// coordinates in cells. It keeps the gradients of the last cell it read: the texels of a group read
-// in order mostly share their cell, and hashing its eight corners is most of the work of a value.
+// coordinates in cells. It keeps the gradients of the last cell it read, and the parts of its corners'
+// values that y and z give: the texels of a group read in order mostly share their cell and run along
+// x, and hashing the eight corners is most of the work of a value. Each gradient has one component 0
+// and the others 1 or -1, so a corner's value is one sum of two exact products, whichever part is
+// kept: the values are those of the sum taken whole.
 class TiledNoise {
  public:
   TiledNoise(std::int32_t period, std::uint32_t seed) : period_(period), seed_(seed) {}
@@ -48,15 +51,24 @@ class TiledNoise {
   float operator()(float x, float y, float z) {
     const float fx0 = std::floor(x), fy0 = std::floor(y), fz0 = std::floor(z);
     const auto ix = static_cast<std::int32_t>(fx0), iy = static_cast<std::int32_t>(fy0), iz = static_cast<std::int32_t>(fz0);
-    if (!known_ || ix != cell_[0] || iy != cell_[1] || iz != cell_[2]) hashCell(ix, iy, iz);
-    const float fx = x - fx0, fy = y - fy0, fz = z - fz0;
-    float corner[8];
-    for (int c = 0; c < 8; ++c) {
-      const int i = c & 1, j = (c >> 1) & 1, k = c >> 2;
-      const float* grad = gradient_[c];
-      corner[c] = grad[0] * (fx - i) + grad[1] * (fy - j) + grad[2] * (fz - k);
+    const bool sameCell = known_ && ix == cell_[0] && iy == cell_[1] && iz == cell_[2];
+    if (!sameCell) hashCell(ix, iy, iz);
+    const float fx = x - fx0;
+    if (!sameCell || y != y_ || z != z_) {
+      const float fy = y - fy0, fz = z - fz0;
+      for (int c = 0; c < 8; ++c) {
+        const int j = (c >> 1) & 1, k = c >> 2;
+        const float* grad = gradient_[c];
+        crossing_[c] = grad[1] * (fy - j) + grad[2] * (fz - k);
+      }
+      v_ = fade(fy);
+      w_ = fade(fz);
+      y_ = y;
+      z_ = z;
     }
-    const float u = fade(fx), v = fade(fy), w = fade(fz);
+    float corner[8];
+    for (int c = 0; c < 8; ++c) corner[c] = gradient_[c][0] * (fx - (c & 1)) + crossing_[c];
+    const float u = fade(fx), v = v_, w = w_;
     const auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
     const float x00 = lerp(corner[0], corner[1], u), x10 = lerp(corner[2], corner[3], u);
     const float x01 = lerp(corner[4], corner[5], u), x11 = lerp(corner[6], corner[7], u);
@@ -89,6 +101,9 @@ class TiledNoise {
   bool known_ = false;
   std::array<std::int32_t, 3> cell_{};
   const float* gradient_[8] = {};
+  // The y and z of the last value, the parts of its corners they give and their fades.
+  float y_ = 0.0f, z_ = 0.0f, v_ = 0.0f, w_ = 0.0f;
+  float crossing_[8] = {};
 };
 
 // A noise value stored in 0..1.
