@@ -19,8 +19,10 @@
 // - a-trous: a 3 x 3 B-spline filter with holes (step 1, 2, 4, ...); a tap's weight falls with the
 //   angle between normals, the distance to the centre's plane, the luminance difference against the
 //   deviation ((1 - d / 4)^4 of d = difference / (phi x deviation)), and for specular the roughness
-//   difference; variance is carried as w^2 var. A group turns the texels its taps reach into planes
-//   once, and filters a row of 8 pixels in one vector (256-bit where the processor has them).
+//   difference; variance is carried as w^2 var. In the first pass a pixel with a short history also
+//   takes its neighbours on its plane whatever their facing and luminance, by the share of their
+//   weight the tests denied them (see addAcrossFacing). A group turns the texels its taps reach into
+//   planes once, and filters a row of 8 pixels in one vector (256-bit where the processor has them).
 
 #include <algorithm>
 #include <array>
@@ -721,7 +723,7 @@ inline std::int64_t mirrored(std::int64_t v, std::int64_t n) {
   return std::clamp<std::int64_t>(v, 0, n - 1);
 }
 
-struct AtrousViews : PassViews<5, 2> {
+struct AtrousViews : PassViews<7, 2> {
   bool halfOutput = false;
   float cosLobe[2] = {};
   explicit AtrousViews(const DispatchContext& ctx) : PassViews(ctx) {
@@ -848,18 +850,23 @@ inline V8 cos8(V8 x) {
 }
 
 // The weighted sums of the 3 x 3 taps around the pixels of tile row ly: weights and radiance sums,
-// diffuse then specular, variance sums as w^2 var.
+// diffuse then specular, variance sums as w^2 var; and the centre tap's own weights.
 struct RowSums {
   alignas(32) float weightD[kTile], weightS[kTile], d[4][kTile], s[4][kTile];
+  alignas(32) float centreD[kTile], centreS[kTile];
 };
 
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly, RowSums& out) {
-  constexpr float kSpline[3] = {0.25f, 0.5f, 0.25f};
-  const float invDiffuseLobe = 1.0f / (1.0f - cosDiffuse + 1e-6f);
+constexpr float kSpline[3] = {0.25f, 0.5f, 0.25f};
+
+// What the taps of tile row ly are weighed against, from its centre lanes: luminance scales from the
+// variance averaged over the taps on a surface (which steadies its estimate), the specular lobe, the
+// roughness and plane tolerances.
+struct CentreLanes {
+  V8 invPhiD, invPhiS, roughness, cosSpec, invSpecLobe, invRough, invPlane, nx, ny, nz, px, py, pz, lumD, lumS;
+};
+
+inline CentreLanes centreLanes(const AtrousTile& t, const Constants& k, int ly) {
   const int cr = t.rowTap[1] + ly, cc = t.columnTap[1];
-  // The centre lanes: luminance scales from the variance averaged over the taps on a surface (which
-  // steadies its estimate), the specular lobe, the roughness and plane tolerances.
   V8 varianceD{}, varianceS{}, varianceWeight{};
   for (int tap = 0; tap < 9; ++tap) {
     const int qr = t.rowTap[tap / 3] + ly, qc = t.columnTap[tap % 3];
@@ -871,56 +878,111 @@ void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly
   const V8 invVarianceWeight = varianceWeight > 0.0f ? 1.0f / varianceWeight : splat(0.0f);
   const V8 meanVarianceD = max8(varianceD * invVarianceWeight, splat(0.0f));
   const V8 meanVarianceS = max8(varianceS * invVarianceWeight, splat(0.0f));
-  const V8 roughness = load8(&t.rough[cr][cc]);
-  const V8 lobeAngle = min8(splat(1.0f), k.lobeAngleFraction[1] * max8(roughness, splat(0.1f)) * 2.0f) *
+  CentreLanes c;
+  c.roughness = load8(&t.rough[cr][cc]);
+  const V8 lobeAngle = min8(splat(1.0f), k.lobeAngleFraction[1] * max8(c.roughness, splat(0.1f)) * 2.0f) *
                        (std::numbers::pi_v<float> * 0.5f);
-  const V8 invPhiD = 1.0f / (k.phiLuminance[0] * sqrt8(meanVarianceD) + 1e-4f);
-  const V8 invPhiS = 1.0f / (k.phiLuminance[1] * sqrt8(meanVarianceS) + 1e-4f);
-  const V8 cosSpec = cos8(lobeAngle);
-  const V8 invSpecLobe = 1.0f / (1.0f - cosSpec + 1e-6f);
-  const V8 invRough = 1.0f / (k.roughnessFraction * max8(roughness, splat(0.05f)) + 1e-3f);
-  const V8 invPlane = 1.0f / (abs8(load8(&t.z[cr][cc])) * k.planeDistanceSensitivity + 1e-6f);
-  const V8 cnx = load8(&t.nx[cr][cc]), cny = load8(&t.ny[cr][cc]), cnz = load8(&t.nz[cr][cc]);
-  const V8 cpx = load8(&t.px[cr][cc]), cpy = load8(&t.py[cr][cc]), cpz = load8(&t.pz[cr][cc]);
-  const V8 clumD = load8(&t.lumD[cr][cc]), clumS = load8(&t.lumS[cr][cc]);
-  const V8 minWeightD = splat(k.minLuminanceWeight[0]), minWeightS = splat(k.minLuminanceWeight[1]);
-  V8 wD{}, wS{}, d0{}, d1{}, d2{}, d3{}, s0{}, s1{}, s2{}, s3{};
-  for (int tap = 0; tap < 9; ++tap) {
-    const int qr = t.rowTap[tap / 3] + ly, qc = t.columnTap[tap % 3];
-    const float spline = kSpline[tap / 3] * kSpline[tap % 3];
-    const V8 facing = cnx * load8(&t.nx[qr][qc]) + cny * load8(&t.ny[qr][qc]) + cnz * load8(&t.nz[qr][qc]);
-    const V8 plane = abs8(cnx * (load8(&t.px[qr][qc]) - cpx) + cny * (load8(&t.py[qr][qc]) - cpy) +
-                          cnz * (load8(&t.pz[qr][qc]) - cpz));
-    const V8 geometry = (load8(&t.z[qr][qc]) != 0.0f ? splat(spline) : splat(0.0f)) * clamp018(1.0f - plane * invPlane);
-    const V8 normalD = clamp018((facing - cosDiffuse) * invDiffuseLobe);
-    const V8 normalS = clamp018((facing - cosSpec) * invSpecLobe);
-    const V8 lumWeightD = max8(minWeightD, falloff8(abs8(load8(&t.lumD[qr][qc]) - clumD) * invPhiD));
-    const V8 lumWeightS = max8(minWeightS, falloff8(abs8(load8(&t.lumS[qr][qc]) - clumS) * invPhiS));
-    const V8 roughWeight = clamp018(1.0f - abs8(load8(&t.rough[qr][qc]) - roughness) * invRough);
-    const V8 wd = geometry * normalD * lumWeightD;
-    const V8 ws = geometry * normalS * lumWeightS * roughWeight;
+  c.invPhiD = 1.0f / (k.phiLuminance[0] * sqrt8(meanVarianceD) + 1e-4f);
+  c.invPhiS = 1.0f / (k.phiLuminance[1] * sqrt8(meanVarianceS) + 1e-4f);
+  c.cosSpec = cos8(lobeAngle);
+  c.invSpecLobe = 1.0f / (1.0f - c.cosSpec + 1e-6f);
+  c.invRough = 1.0f / (k.roughnessFraction * max8(c.roughness, splat(0.05f)) + 1e-3f);
+  c.invPlane = 1.0f / (abs8(load8(&t.z[cr][cc])) * k.planeDistanceSensitivity + 1e-6f);
+  c.nx = load8(&t.nx[cr][cc]), c.ny = load8(&t.ny[cr][cc]), c.nz = load8(&t.nz[cr][cc]);
+  c.px = load8(&t.px[cr][cc]), c.py = load8(&t.py[cr][cc]), c.pz = load8(&t.pz[cr][cc]);
+  c.lumD = load8(&t.lumD[cr][cc]), c.lumS = load8(&t.lumS[cr][cc]);
+  return c;
+}
+
+// The weights of a tap (plane row qr, column qc) apart from the facing test: the spline's times the
+// distance to the centre's plane (0 off the surfaces), the luminance weights and the roughness
+// weight; and the cosine between the tap's normal and the centre's.
+struct TapWeights {
+  V8 facing, geometry, lumD, lumS, rough;
+};
+
+inline TapWeights tapWeights(const AtrousTile& t, const Constants& k, const CentreLanes& c, int qr, int qc, float spline) {
+  TapWeights w;
+  w.facing = c.nx * load8(&t.nx[qr][qc]) + c.ny * load8(&t.ny[qr][qc]) + c.nz * load8(&t.nz[qr][qc]);
+  const V8 plane = abs8(c.nx * (load8(&t.px[qr][qc]) - c.px) + c.ny * (load8(&t.py[qr][qc]) - c.py) +
+                        c.nz * (load8(&t.pz[qr][qc]) - c.pz));
+  w.geometry = (load8(&t.z[qr][qc]) != 0.0f ? splat(spline) : splat(0.0f)) * clamp018(1.0f - plane * c.invPlane);
+  w.lumD = max8(splat(k.minLuminanceWeight[0]), falloff8(abs8(load8(&t.lumD[qr][qc]) - c.lumD) * c.invPhiD));
+  w.lumS = max8(splat(k.minLuminanceWeight[1]), falloff8(abs8(load8(&t.lumS[qr][qc]) - c.lumS) * c.invPhiS));
+  w.rough = clamp018(1.0f - abs8(load8(&t.rough[qr][qc]) - c.roughness) * c.invRough);
+  return w;
+}
+
+// Weighted sums of taps, diffuse then specular.
+struct TapSums {
+  V8 wD{}, wS{}, d[4]{}, s[4]{};
+  void add(const AtrousTile& t, int qr, int qc, V8 wd, V8 ws) {
     wD += wd;
     wS += ws;
-    d0 += wd * load8(&t.d[0][qr][qc]);
-    d1 += wd * load8(&t.d[1][qr][qc]);
-    d2 += wd * load8(&t.d[2][qr][qc]);
-    d3 += wd * wd * load8(&t.d[3][qr][qc]);
-    s0 += ws * load8(&t.s[0][qr][qc]);
-    s1 += ws * load8(&t.s[1][qr][qc]);
-    s2 += ws * load8(&t.s[2][qr][qc]);
-    s3 += ws * ws * load8(&t.s[3][qr][qc]);
+    for (int c = 0; c < 3; ++c) {
+      d[c] += wd * load8(&t.d[c][qr][qc]);
+      s[c] += ws * load8(&t.s[c][qr][qc]);
+    }
+    d[3] += wd * wd * load8(&t.d[3][qr][qc]);
+    s[3] += ws * ws * load8(&t.s[3][qr][qc]);
   }
-  const auto keep = [](float* to, V8 value) { __builtin_memcpy(to, &value, sizeof(value)); };
-  keep(out.weightD, wD);
-  keep(out.weightS, wS);
-  keep(out.d[0], d0);
-  keep(out.d[1], d1);
-  keep(out.d[2], d2);
-  keep(out.d[3], d3);
-  keep(out.s[0], s0);
-  keep(out.s[1], s1);
-  keep(out.s[2], s2);
-  keep(out.s[3], s3);
+};
+
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly, RowSums& out) {
+  const float invDiffuseLobe = 1.0f / (1.0f - cosDiffuse + 1e-6f);
+  const CentreLanes c = centreLanes(t, k, ly);
+  TapSums sums;
+  for (int tap = 0; tap < 9; ++tap) {
+    const int qr = t.rowTap[tap / 3] + ly, qc = t.columnTap[tap % 3];
+    const TapWeights w = tapWeights(t, k, c, qr, qc, kSpline[tap / 3] * kSpline[tap % 3]);
+    const V8 normalD = clamp018((w.facing - cosDiffuse) * invDiffuseLobe);
+    const V8 normalS = clamp018((w.facing - c.cosSpec) * c.invSpecLobe);
+    const V8 wd = w.geometry * normalD * w.lumD;
+    const V8 ws = w.geometry * normalS * w.lumS * w.rough;
+    if (tap == 4) {
+      __builtin_memcpy(out.centreD, &wd, sizeof(wd));
+      __builtin_memcpy(out.centreS, &ws, sizeof(ws));
+    }
+    sums.add(t, qr, qc, wd, ws);
+  }
+  __builtin_memcpy(out.weightD, &sums.wD, sizeof(sums.wD));
+  __builtin_memcpy(out.weightS, &sums.wS, sizeof(sums.wS));
+  for (int ch = 0; ch < 4; ++ch) {
+    __builtin_memcpy(out.d[ch], &sums.d[ch], sizeof(sums.d[ch]));
+    __builtin_memcpy(out.s[ch], &sums.s[ch], sizeof(sums.s[ch]));
+  }
+}
+
+// A pixel with a short history whose neighbours all face another way (a silhouette, a face of a thin
+// object that no other pixel sees) would keep its own few samples, which may all have missed the
+// light where the surface is lit. There the first pass also counts the neighbours on the pixel's plane
+// whatever their facing, and whatever their luminance (the pixel's own, of a sample or two, tells
+// little): by the weights of the spline and the plane (and the roughness for specular), times a share
+// per lane (shareOfD, shareOfS) that falls from 1 where the facing and luminance tests left the
+// neighbours no weight to 0 where they left them all of it. The sums gain what they give.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void addAcrossFacing(const AtrousTile& t, const Constants& k, int ly, const float* shareOfD, const float* shareOfS,
+                     RowSums& out) {
+  const CentreLanes c = centreLanes(t, k, ly);
+  const V8 shareD = load8(shareOfD), shareS = load8(shareOfS);
+  TapSums sums;
+  for (int tap = 0; tap < 9; ++tap) {
+    if (tap == 4) continue;
+    const int qr = t.rowTap[tap / 3] + ly, qc = t.columnTap[tap % 3];
+    const TapWeights w = tapWeights(t, k, c, qr, qc, kSpline[tap / 3] * kSpline[tap % 3]);
+    sums.add(t, qr, qc, shareD * w.geometry, shareS * w.geometry * w.rough);
+  }
+  const auto gain = [](float* to, V8 value) {
+    const V8 sum = load8(to) + value;
+    __builtin_memcpy(to, &sum, sizeof(sum));
+  };
+  gain(out.weightD, sums.wD);
+  gain(out.weightS, sums.wS);
+  for (int ch = 0; ch < 4; ++ch) {
+    gain(out.d[ch], sums.d[ch]);
+    gain(out.s[ch], sums.s[ch]);
+  }
 }
 
 // The filtered radiance of a tile row as planes (diffuse, specular; variance in the fourth): the sums
@@ -1010,6 +1072,31 @@ inline void streamTexels(const F4* from, F4* to, std::uint32_t n) {
   copyTexels(from, to, n);
 }
 
+// A history shorter than this many frames (a sample a frame) is too young to stand for its pixel alone.
+constexpr float kShortHistory = 6.0f;
+
+// The first pass's shares for addAcrossFacing of the pixels of tile row ly (image row y), from their
+// histories' lengths (the slow histories' frame counts) and the weight the tests of filterRow left their
+// neighbours; the sums gain what they give.
+void helpPixelsLeftAlone(const AtrousViews& v, const AtrousTile& t, int ly, std::uint32_t y, RowSums& sums) {
+  const auto slowD = v.in[5].row<F4>(y), slowS = v.in[6].row<F4>(y);
+  if (slowD.empty() || slowS.empty()) return;
+  constexpr float kNeighbourTaps = 1.0f - kSpline[1] * kSpline[1];
+  const auto share = [](float frames, float weight, float centre) {
+    return frames < kShortHistory && centre > 0.0f ? saturate(1.0f - (weight - centre) / kNeighbourTaps) : 0.0f;
+  };
+  alignas(32) float shareD[kTile] = {}, shareS[kTile] = {};
+  bool any = false;
+  for (std::uint32_t l = 0; l < t.lanes; ++l) {
+    const std::uint32_t x = t.runX[l / 4] + l % 4;
+    if (x >= slowD.size() || x >= slowS.size()) continue;
+    shareD[l] = share(slowD[x][3], sums.weightD[l], sums.centreD[l]);
+    shareS[l] = share(slowS[x][3], sums.weightS[l], sums.centreS[l]);
+    any = any || shareD[l] > 0.0f || shareS[l] > 0.0f;
+  }
+  if (any) addAcrossFacing(t, v.k, ly, shareD, shareS, sums);
+}
+
 void relaxAtrous(const DispatchContext& ctx, GroupId g) {
   const auto& v = ctx.shared<AtrousViews>();
   if (!v.ok) return;
@@ -1032,6 +1119,7 @@ void relaxAtrous(const DispatchContext& ctx, GroupId g) {
     const int cr = t.rowTap[1] + static_cast<int>(j);
     RowSums sums;
     filterRow(t, k, v.cosLobe[0], static_cast<int>(j), sums);
+    if (k.step == 1) helpPixelsLeftAlone(v, t, static_cast<int>(j), y, sums);
     RowOut filtered;
     resolveRow(t, sums, cr, c0, filtered);
     // The lanes go out in runs of four.

@@ -2,8 +2,9 @@
 // a wall with a checker albedo, a nearer wall to its right (a step in depth), sky beyond the denoising
 // range; diffuse and specular radiance with unbiased noise of known variance each frame. The images
 // are judged against the clean radiance: error against the plain mean of the frames, the mean kept,
-// the depth step kept sharp, history kept through a pan, no ghost behind a moving object. Then the
-// wrapper's checks, texts, states and views.
+// the depth step kept sharp, history kept through a pan, no ghost behind a moving object, no black
+// pixel where a lone surface has only a sample or two. Then the wrapper's checks, texts, states and
+// views.
 
 #include <gtest/gtest.h>
 
@@ -415,6 +416,37 @@ TEST_F(NrdDenoiserTest, MovingObjectLeavesNoGhost) {
     std::cout << "moving square: the wall it uncovered at " << shown / clean << " of its clean radiance\n";
     EXPECT_NEAR(shown / clean, 1.0, 0.1) << "frame " << frame << " after the square left: " << shown / n << " against "
                                          << clean / n;
+  }
+}
+
+// A pixel that sees a face of its own (a silhouette, the side of a thin stand) has no neighbour of
+// its facing. Its one sample missed the light in both channels; the lit wall on one side of it lies in
+// its plane. Its history is a frame or two old, so it must not show black.
+TEST_F(NrdDenoiserTest, LonePixelWithAShortHistoryIsNotLeftBlack) {
+  struct Lone {
+    std::uint32_t x, y;
+    Vec3 normal;  // turned 60 degrees or more from the wall's: the wall above and below, or beside, is on its plane
+  };
+  const Lone cases[] = {{12, 44, {-0.866f, 0.0f, -0.5f}}, {48, 40, {0.0f, 0.8f, -0.6f}}, {30, 52, {0.0f, -1.0f, 0.0f}}};
+  NrdDenoiserPtr nrd = make();
+  std::mt19937 random(13);
+  const Vec3 eye{0, 0, 0};
+  for (int frame = 0; frame < 2; ++frame) {
+    Frame f = makeFrame(eye, {}, random);
+    for (const Lone& c : cases) {
+      const std::size_t i = std::size_t{c.y} * kSize + c.x;
+      f.normals[i] = encodeNormalRoughness(c.normal, f.surfaces[i].roughness);
+      f.diffuse[i] = half4({}, 1.0f);
+      f.specular[i] = half4({}, 1.0f);
+    }
+    denoise(*nrd, f, eye);
+    const auto diffuse = readHalf4(*nrd, 5), specular = readHalf4(*nrd, 6);
+    for (const Lone& c : cases) {
+      const std::size_t i = std::size_t{c.y} * kSize + c.x;
+      const Surface& wall = f.surfaces[i];
+      EXPECT_GT(diffuse[i][1], 0.2f * wall.diffuse.y) << "frame " << frame << " pixel " << c.x << "," << c.y;
+      EXPECT_GT(specular[i][1], 0.2f * wall.specular.y) << "frame " << frame << " pixel " << c.x << "," << c.y;
+    }
   }
 }
 

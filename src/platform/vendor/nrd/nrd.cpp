@@ -37,7 +37,7 @@ constexpr std::array<TextureDesc, kTransientCount> kTransientPool = {{{Format::R
                                                                       {Format::RGBA32_SFLOAT, 1}}};
 
 // The ranges of each pass: its read-only textures from t0, then its storage textures from u0.
-constexpr std::array<std::array<std::uint32_t, 2>, relax::kPassCount> kRangeSizes = {{{4, 4}, {10, 5}, {6, 5}, {5, 2}}};
+constexpr std::array<std::array<std::uint32_t, 2>, relax::kPassCount> kRangeSizes = {{{4, 4}, {10, 5}, {6, 5}, {7, 2}}};
 
 std::atomic<std::int64_t> gPermanentFormatIndex{-1};
 std::atomic<std::uint32_t> gPermanentFormat{0};
@@ -337,7 +337,7 @@ class Instance {
       const ResourceDesc outSpecular = last ? ResourceDesc{ResourceType::OUT_SPEC_RADIANCE_HITDIST, kStorage, 0} : transient(toSpec, kStorage);
       add(relax::kAtrous, "RELAX - a-trous",
           {permanent(now + kGeometry), transient(kSurface), transient(from), transient(fromSpec), transient(kHitDistances),
-           outDiffuse, outSpecular},
+           permanent(now + kDiffuseSlow), permanent(now + kSpecularSlow), outDiffuse, outSpecular},
           k);
     }
     out = dispatches_.data();

@@ -19,7 +19,8 @@
 //             specular of this frame (as prepared); u0 slow diffuse and
 //             u1 slow specular (clamped in place), u2 diffuse and u3 specular (RGBA32F: radiance,
 //             variance of its luminance), u4 hit distances (RG32F).
-// - a-trous:  t0 geometry, t1 surface, t2 diffuse, t3 specular, t4 hit distances; u0 diffuse, u1
+// - a-trous:  t0 geometry, t1 surface, t2 diffuse, t3 specular, t4 hit distances, t5 slow diffuse and
+//             t6 slow specular history of this frame (for the frames accumulated); u0 diffuse, u1
 //             specular: RGBA32F (radiance, variance), or in the last pass the RGBA16F outputs (radiance,
 //             hit distance).
 
