@@ -73,17 +73,29 @@ inline float coverPower(float q) {
 // Sum of the channels of a texel read as signed noise with octave weights 1, 0.5, 0.25, 0.125 (the
 // last weighted by the fraction of the octave count), mapped back to 0..1 but not yet clamped there: a
 // linear function of the channels, so that the sum of a mix of texels is the mix of their sums.
-inline float fractalSum(const std::array<float, 4>& t, float octaves) {
-  float sum = 0.0f, total = 0.0f, a = 1.0f;
-  const int n = std::clamp(static_cast<int>(std::ceil(std::max(octaves, 1.0f))), 1, 4);
-  for (int k = 0; k < n; ++k) {
-    const float w = a * std::clamp(octaves - static_cast<float>(k), 0.0f, 1.0f);
-    sum += w * (2.0f * t[k] - 1.0f);
-    total += w;
-    a *= 0.5f;
+// The weights are made once for a caller that sums many texels with one octave count: a channel past
+// the count has weight 0 and adds nothing to the sum.
+struct OctaveWeights {
+  explicit OctaveWeights(float octaves) {
+    float a = 1.0f;
+    const int n = std::clamp(static_cast<int>(std::ceil(std::max(octaves, 1.0f))), 1, 4);
+    for (int k = 0; k < n; ++k) {
+      weight[k] = a * std::clamp(octaves - static_cast<float>(k), 0.0f, 1.0f);
+      total += weight[k];
+      a *= 0.5f;
+    }
+    total = std::max(total, 1e-9f);
   }
-  return sum * 0.5f / std::max(total, 1e-9f) + 0.5f;
-}
+  float sum(const std::array<float, 4>& t) const {
+    float s = 0.0f;
+    for (int k = 0; k < 4; ++k) s += weight[k] * (2.0f * t[k] - 1.0f);
+    return s * 0.5f / total + 0.5f;
+  }
+  std::array<float, 4> weight{};
+  float total = 0.0f;
+};
+
+inline float fractalSum(const std::array<float, 4>& t, float octaves) { return OctaveWeights(octaves).sum(t); }
 
 inline float fractalOfChannels(const std::array<float, 4>& t, float octaves) {
   return std::clamp(fractalSum(t, octaves), 0.0f, 1.0f);
@@ -102,6 +114,8 @@ class CloudField {
 
   bool cumulus() const { return coverage_ > 0.0f && c_.sigma > 0.0f; }
   float thickness() const { return thickness_; }
+  float coverage() const { return coverage_; }
+  float topSoftness() const { return topSoftness_; }
 
   // Density 0..1 at world x, y and the height h as a fraction of the slab; octaves of the base noise
   // (1..4) and of the erosion (0: none).

@@ -1,10 +1,11 @@
 // The seven kernels of the GPU cloud bake (cloud_bake.h): the noise volumes, the cloud-lit sky map
 // with its ground, the backdrop in bands, and the cloud shadow map.
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "kernels/cloud_density.h"
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
+#include "platform/cpu_features.h"
 #include "platform/half_float.h"
 
 namespace kernels {
@@ -283,6 +285,13 @@ struct CloudSetup {
       lightTaps = {0.12f, 0.5f};
       tapCount = 2;
     }
+    // The heights of the shadow march's steps, alike for every group.
+    const float sz = std::max(0.03f, c.sunDirection[2]);
+    const float ds = field.thickness() / sz / static_cast<float>(clouds::kShadowSteps);
+    shadowHeights.reserve(clouds::kShadowSteps);
+    for (int i = 0; i < clouds::kShadowSteps; ++i) {
+      shadowHeights.emplace_back(field, (static_cast<float>(i) + 0.5f) * ds * sz / field.thickness(), true);
+    }
   }
 
   V skyRadiance(V d) const {
@@ -416,6 +425,9 @@ struct CloudSetup {
   float turbidity = 2.5f, fadeLength = 120000.0f;
   std::array<float, 4> lightTaps{0.06f, 0.16f, 0.34f, 0.7f};
   int tapCount = 4;
+  std::vector<CloudField<VolumeReader>::Height> shadowHeights;
+  // The octaves the shadow march sums of the base and the detail volume.
+  clouds::OctaveWeights baseOctaves{4.0f}, detailOctaves{2.0f};
 };
 
 // The jitter of a texel, as the CPU bake makes it.
@@ -616,7 +628,7 @@ void backdropKernel(const DispatchContext& ctx, GroupId g) {
 // wrapping) at u from u0 to u1, v from v0 to v1 and depth w, all finite: the sum is linear in the
 // channels and a read mixes texels, so none exceeds the largest sum of the texels it mixes (1 where the
 // reads span more than a few texels).
-float boxBound(const Texture3D& volume, float u0, float u1, float v0, float v1, float w, float octaves) {
+float boxBound(const Texture3D& volume, float u0, float u1, float v0, float v1, float w, const clouds::OctaveWeights& octaves) {
   const auto [x0, x1] = texelSpan(u0, u1, volume.width());
   const auto [y0, y1] = texelSpan(v0, v1, volume.height());
   const std::int64_t z0 = texelSpan(w, w, volume.depth())[0];
@@ -625,12 +637,14 @@ float boxBound(const Texture3D& volume, float u0, float u1, float v0, float v1, 
   for (std::int64_t z = z0; z <= z0 + 1; ++z) {
     for (std::int64_t y = y0; y <= y1; ++y) {
       for (std::int64_t x = x0; x <= x1; ++x) {
-        const std::uint32_t word = volume.load<std::uint32_t>(static_cast<std::uint32_t>(x & (volume.width() - 1)),
-                                                              static_cast<std::uint32_t>(y & (volume.height() - 1)),
-                                                              static_cast<std::uint32_t>(z & (volume.depth() - 1)));
+        std::uint32_t word;
+        std::memcpy(&word,
+                    volume.row(static_cast<std::uint32_t>(y & (volume.height() - 1)), static_cast<std::uint32_t>(z & (volume.depth() - 1))) +
+                        std::size_t{4} * static_cast<std::uint32_t>(x & (volume.width() - 1)),
+                    4);
         std::array<float, 4> channels{};
         for (int c = 0; c < 4; ++c) channels[c] = static_cast<float>((word >> (8 * c)) & 0xffu) * (1.0f / 255.0f);
-        most = std::max(most, clouds::fractalSum(channels, octaves));
+        most = std::max(most, octaves.sum(channels));
       }
     }
   }
@@ -651,14 +665,19 @@ class RowReads {
   }
 
   // The row at the normalised v and w (finite, as the sampler's reads require), summing `octaves`.
-  void begin(const Texture3D& volume, float v, float w, float octaves) {
+  void begin(const Texture3D& volume, float v, float w, const clouds::OctaveWeights& octaves) {
     volume_ = &volume;
-    octaves_ = octaves;
+    octaves_ = &octaves;
     const float y = v * static_cast<float>(volume.height()) - 0.5f, z = w * static_cast<float>(volume.depth()) - 0.5f;
     const float fy = std::floor(y), fz = std::floor(z);
     const auto iy = static_cast<std::int64_t>(fy), iz = static_cast<std::int64_t>(fz);
-    ys_ = {static_cast<std::uint32_t>(iy & (volume.height() - 1)), static_cast<std::uint32_t>((iy + 1) & (volume.height() - 1))};
-    zs_ = {static_cast<std::uint32_t>(iz & (volume.depth() - 1)), static_cast<std::uint32_t>((iz + 1) & (volume.depth() - 1))};
+    const std::uint32_t ys[2] = {static_cast<std::uint32_t>(iy & (volume.height() - 1)),
+                                 static_cast<std::uint32_t>((iy + 1) & (volume.height() - 1))};
+    const std::uint32_t zs[2] = {static_cast<std::uint32_t>(iz & (volume.depth() - 1)),
+                                 static_cast<std::uint32_t>((iz + 1) & (volume.depth() - 1))};
+    for (int k = 0; k < 2; ++k) {
+      for (int j = 0; j < 2; ++j) rows_[k * 2 + j] = volume.row(ys[j], zs[k]);
+    }
     const float ay = y - fy, az = z - fz;
     weights_ = {(1.0f - ay) * (1.0f - az), ay * (1.0f - az), (1.0f - ay) * az, ay * az};
     tags_.fill(-1);
@@ -686,6 +705,11 @@ class RowReads {
     return std::clamp(left + (right - left) * ax, 0.0f, 1.0f);
   }
 
+  // In lanes: the sums of the eight columns from `from` on (wrapping), and the reads at the u of each
+  // lane whose columns all lie among them.
+  __attribute__((target("avx2"))) __m256 columns(std::int64_t from) const;
+  __attribute__((target("avx2"))) __m256 at(__m256 u, std::int64_t from, __m256 columns) const;
+
  private:
   // The sum of column x mixed over y and z, kept in a slot of eight.
   float column(std::uint32_t x) {
@@ -693,35 +717,146 @@ class RowReads {
     if (tags_[slot] == static_cast<std::int64_t>(x)) return columns_[slot];
     const __m128i zero = _mm_setzero_si128();
     __m128 mixed = _mm_setzero_ps();
-    for (int k = 0; k < 2; ++k) {
-      for (int j = 0; j < 2; ++j) {
-        const auto word = static_cast<std::int32_t>(volume_->load<std::uint32_t>(x, ys_[j], zs_[k]));
-        const __m128i bytes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
-        mixed = _mm_add_ps(mixed, _mm_mul_ps(_mm_set1_ps(weights_[k * 2 + j]), _mm_cvtepi32_ps(bytes)));
-      }
+    for (int k = 0; k < 4; ++k) {
+      std::int32_t word;
+      std::memcpy(&word, rows_[k] + std::size_t{4} * x, 4);
+      const __m128i bytes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+      mixed = _mm_add_ps(mixed, _mm_mul_ps(_mm_set1_ps(weights_[k]), _mm_cvtepi32_ps(bytes)));
     }
     std::array<float, 4> channels{};
     _mm_storeu_ps(channels.data(), _mm_mul_ps(mixed, _mm_set1_ps(1.0f / 255.0f)));
     tags_[slot] = x;
-    columns_[slot] = clouds::fractalSum(channels, octaves_);
+    columns_[slot] = octaves_->sum(channels);
     return columns_[slot];
   }
 
   const Texture3D* volume_ = nullptr;
-  float octaves_ = 1.0f;
-  std::array<std::uint32_t, 2> ys_{}, zs_{};
+  const clouds::OctaveWeights* octaves_ = nullptr;
+  // The four rows of texels a read mixes (by z, then y) and their weights.
+  std::array<const unsigned char*, 4> rows_{};
   std::array<float, 4> weights_{};
   std::array<std::int64_t, 8> tags_{};
   std::array<float, 8> columns_{};
 };
+
+#define CLOUD_LANES __attribute__((target("avx2")))
+
+CLOUD_LANES inline __m256 all(float v) { return _mm256_set1_ps(v); }
+CLOUD_LANES inline __m256i allInts(std::int32_t v) { return _mm256_set1_epi32(v); }
+// std::clamp(v, lo, hi) in lanes, for values that are numbers.
+CLOUD_LANES inline __m256 clampLanes(__m256 v, float lo, float hi) { return _mm256_min_ps(_mm256_max_ps(v, all(lo)), all(hi)); }
+// mask ? a : c, lane by lane.
+CLOUD_LANES inline __m256 select(__m256 mask, __m256 a, __m256 c) { return _mm256_blendv_ps(c, a, mask); }
+CLOUD_LANES inline __m256 smoothstepLanes(__m256 t) {
+  t = clampLanes(t, 0.0f, 1.0f);
+  return _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(all(3.0f), _mm256_mul_ps(all(2.0f), t)));
+}
+
+// Eight texels of a row of an RGBA8 volume from column `start` on, wrapping at `mask` (its width - 1).
+CLOUD_LANES __m256i rowWords(const unsigned char* row, std::int32_t start, std::int32_t mask) {
+  if (start + 7 <= mask) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{4} * static_cast<std::uint32_t>(start)));
+  const __m256i index = _mm256_and_si256(_mm256_add_epi32(allInts(start), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), allInts(mask));
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 4);
+}
+CLOUD_LANES __m256 channel(__m256i words, int c) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(words, 8 * c), allInts(0xff)));
+}
+// OctaveWeights::sum of channels 0..255, in lanes.
+CLOUD_LANES __m256 octaveSums(const __m256 (&channels)[4], const clouds::OctaveWeights& octaves) {
+  __m256 sum = _mm256_setzero_ps();
+  for (int c = 0; c < 4; ++c) {
+    const __m256 t = _mm256_mul_ps(channels[c], all(1.0f / 255.0f));
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(all(octaves.weight[c]), _mm256_sub_ps(_mm256_mul_ps(all(2.0f), t), all(1.0f))));
+  }
+  return _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(sum, all(0.5f)), all(octaves.total)), all(0.5f));
+}
+// The largest of the lanes up to `last` and 0.
+CLOUD_LANES float largest(__m256 v, std::int64_t last) {
+  const __m256 used = _mm256_cmp_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), all(static_cast<float>(last)), _CMP_LE_OQ);
+  __m256 most = _mm256_max_ps(_mm256_and_ps(used, v), _mm256_setzero_ps());
+  most = _mm256_max_ps(most, _mm256_permute2f128_ps(most, most, 1));
+  most = _mm256_max_ps(most, _mm256_shuffle_ps(most, most, _MM_SHUFFLE(1, 0, 3, 2)));
+  most = _mm256_max_ps(most, _mm256_shuffle_ps(most, most, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm256_cvtss_f32(most);
+}
+
+CLOUD_LANES __m256 RowReads::columns(std::int64_t from) const {
+  const std::int32_t mask = static_cast<std::int32_t>(volume_->width() - 1);
+  const std::int32_t start = static_cast<std::int32_t>(from & mask);
+  __m256 mixed[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int k = 0; k < 4; ++k) {
+    const __m256i words = rowWords(rows_[k], start, mask);
+    const __m256 weight = all(weights_[k]);
+    for (int c = 0; c < 4; ++c) mixed[c] = _mm256_add_ps(mixed[c], _mm256_mul_ps(weight, channel(words, c)));
+  }
+  return octaveSums(mixed, *octaves_);
+}
+
+// boxBound in lanes, a row of texels at a time.
+CLOUD_LANES float boxBoundInLanes(const Texture3D& volume, float u0, float u1, float v0, float v1, float w,
+                                  const clouds::OctaveWeights& octaves) {
+  const auto [x0, x1] = texelSpan(u0, u1, volume.width());
+  const auto [y0, y1] = texelSpan(v0, v1, volume.height());
+  const std::int64_t z0 = texelSpan(w, w, volume.depth())[0];
+  if (x1 - x0 >= 8 || y1 - y0 >= 8) return 1.0f;
+  const std::int32_t mask = static_cast<std::int32_t>(volume.width() - 1);
+  const std::int32_t start = static_cast<std::int32_t>(x0 & mask);
+  __m256 most = _mm256_setzero_ps();
+  for (std::int64_t z = z0; z <= z0 + 1; ++z) {
+    for (std::int64_t y = y0; y <= y1; ++y) {
+      const __m256i words = rowWords(
+          volume.row(static_cast<std::uint32_t>(y & (volume.height() - 1)), static_cast<std::uint32_t>(z & (volume.depth() - 1))), start,
+          mask);
+      const __m256 channels[4] = {channel(words, 0), channel(words, 1), channel(words, 2), channel(words, 3)};
+      most = _mm256_max_ps(octaveSums(channels, octaves), most);
+    }
+  }
+  return std::clamp(largest(most, x1 - x0) + 1.0e-5f, 0.0f, 1.0f);  // over the rounding of the mix
+}
+
+CLOUD_LANES __m256 RowReads::at(__m256 u, std::int64_t from, __m256 columns) const {
+  const __m256 x = _mm256_sub_ps(_mm256_mul_ps(u, all(static_cast<float>(volume_->width()))), all(0.5f));
+  const __m256 fx = _mm256_floor_ps(x), ax = _mm256_sub_ps(x, fx);
+  // The caller's columns hold every lane's pair; the clamp only keeps a lane inside them.
+  const __m256i left = _mm256_min_epi32(
+      _mm256_max_epi32(_mm256_sub_epi32(_mm256_cvttps_epi32(fx), allInts(static_cast<std::int32_t>(from))), _mm256_setzero_si256()),
+      allInts(6));
+  const __m256 l = _mm256_permutevar8x32_ps(columns, left);
+  const __m256 r = _mm256_permutevar8x32_ps(columns, _mm256_add_epi32(left, allInts(1)));
+  return clampLanes(_mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(r, l), ax)), 0.0f, 1.0f);
+}
+
+// q^0.65 in lanes, as clouds::coverPower.
+CLOUD_LANES __m256 coverPowerLanes(__m256 q) {
+  const __m256i bits = _mm256_castps_si256(q);
+  __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), allInts(127));
+  __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, allInts(0x7fffff)), allInts(0x3f800000)));
+  const __m256 high = _mm256_cmp_ps(m, all(1.41421356f), _CMP_GT_OQ);
+  m = select(high, _mm256_mul_ps(m, all(0.5f)), m);
+  e = _mm256_sub_epi32(e, _mm256_castps_si256(high));  // the mask is -1 where the mantissa was halved
+  const __m256 t = _mm256_div_ps(_mm256_sub_ps(m, all(1.0f)), _mm256_add_ps(m, all(1.0f))), t2 = _mm256_mul_ps(t, t);
+  __m256 series = _mm256_add_ps(all(0.5770780164f), _mm256_mul_ps(t2, all(0.4121985831f)));
+  series = _mm256_add_ps(all(0.9617966939f), _mm256_mul_ps(t2, series));
+  series = _mm256_add_ps(all(2.8853900818f), _mm256_mul_ps(t2, series));
+  const __m256 log2q = _mm256_add_ps(_mm256_cvtepi32_ps(e), _mm256_mul_ps(t, series));
+  const __m256 x = _mm256_min_ps(_mm256_mul_ps(all(0.65f), log2q), _mm256_setzero_ps());
+  const __m256i i = _mm256_cvttps_epi32(_mm256_sub_ps(x, all(0.5f)));
+  const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(i));
+  __m256 p = _mm256_add_ps(all(0.0013398874f), _mm256_mul_ps(f, all(0.0001535336f)));
+  for (const float k : {0.0096184374f, 0.0555033247f, 0.2402264791f, 0.6931472029f, 1.0f}) p = _mm256_add_ps(all(k), _mm256_mul_ps(f, p));
+  const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(i, allInts(127)), 23));
+  return _mm256_and_ps(_mm256_cmp_ps(q, all(0x1p-100f), _CMP_GT_OQ), _mm256_mul_ps(p, scale));
+}
 
 // A shadow group: the transmittance of each texel's column (CloudField::columnTransmittance with
 // kShadowSteps steps), the texels marched side by side, step by step. A step is left out for the
 // whole group, or for a row, where even the largest cover its reads can give is 0 or leaves the tops
 // below the step's height, as then no texel there has density; a row's reads share the row of the
 // volumes they fall in. The march ends once every texel's depth has put its transmittance below
-// e^-16, where the rest of it can no longer change a stored value.
+// e^-16, where the rest of it can no longer change a stored value. On a processor with AVX2 the eight
+// texels of a row go through the density in vector lanes.
 struct ShadowGroup {
+  using Field = CloudField<VolumeReader>;
   const CloudSetup& s;
   std::array<float, 8> wx{}, wy{};
   std::uint32_t columns = 8, rows = 8;
@@ -730,7 +865,7 @@ struct ShadowGroup {
   // Transmittances, row by row.
   std::array<std::array<float, 8>, 8> march() {
     const CloudBakeConstants& c = s.c;
-    const CloudField<VolumeReader>& field = s.field;
+    const Field& field = s.field;
     const float cirrus = field.cirrusDepth(c.sunDirection, 4.0f);
     std::array<std::array<float, 8>, 8> t{};
     float ds = 0.0f;
@@ -740,12 +875,13 @@ struct ShadowGroup {
       ds = length / static_cast<float>(clouds::kShadowSteps);
       const float deepest = 16.0f / (c.sigma * ds);
       for (int i = 0; i < clouds::kShadowSteps; ++i) {
-        stepAt((static_cast<float>(i) + 0.5f) * ds, sz);
-        float shallowest = deepest + 1.0f;
+        stepAt((static_cast<float>(i) + 0.5f) * ds, s.shadowHeights[static_cast<std::size_t>(i)]);
+        __m128 shallowest = _mm_set1_ps(deepest + 1.0f);
         for (std::uint32_t j = 0; j < rows; ++j) {
-          for (const float d : depth[j]) shallowest = std::min(shallowest, d);
+          shallowest = _mm_min_ps(_mm_loadu_ps(depth[j].data()), shallowest);
+          shallowest = _mm_min_ps(_mm_loadu_ps(depth[j].data() + 4), shallowest);
         }
-        if (shallowest > deepest) break;
+        if (_mm_movemask_ps(_mm_cmple_ps(shallowest, _mm_set1_ps(deepest))) == 0) break;
       }
     }
     for (std::uint32_t j = 0; j < rows; ++j) {
@@ -754,12 +890,19 @@ struct ShadowGroup {
     return t;
   }
 
-  // The densities at `step` along the sun (sz its height, at least 0.03) added to the depths.
-  void stepAt(float step, float sz) {
-    const CloudField<VolumeReader>& field = s.field;
+  // What a row's densities at one step read.
+  struct Row {
+    const std::array<float, 8>& x;  // world x of the lanes
+    const std::array<float, 8>& a;  // their horizontal noise coordinates
+    float y, b;                     // world y of the row and its noise coordinate
+    float w, z;                     // the base volume's depth and the noise height
+  };
+
+  // The densities at `step` along the sun, at its height in the slab, added to the depths.
+  void stepAt(float step, const Field::Height& height) {
+    const Field& field = s.field;
     const V& sun = s.c.sunDirection;
-    const float h = step * sz / field.thickness();
-    const CloudField<VolumeReader>::Height height(field, h, true);
+    const float h = height.h;
     std::array<float, 8> x{}, a{};
     for (std::uint32_t lane = 0; lane < 8; ++lane) {
       x[lane] = wx[std::min(lane, columns - 1)] + sun[0] * step;
@@ -782,9 +925,10 @@ struct ShadowGroup {
       }
       return;
     }
-    const float w = CloudField<VolumeReader>::baseDepth(first.z);
-    if (empty(boxBound(s.reader.baseVolume, a[0] / clouds::kBaseTile, a[7] / clouds::kBaseTile, first.b / clouds::kBaseTile,
-                       lastB / clouds::kBaseTile, w, 4.0f),
+    const float w = Field::baseDepth(first.z);
+    static const bool lanes = platform::processorHasAvx2();
+    if (empty((lanes ? boxBoundInLanes : boxBound)(s.reader.baseVolume, a[0] / clouds::kBaseTile, a[7] / clouds::kBaseTile,
+                                                   first.b / clouds::kBaseTile, lastB / clouds::kBaseTile, w, s.baseOctaves),
               s.reader.broadBound(a[0] / clouds::kBroadTile, a[7] / clouds::kBroadTile, first.b / clouds::kBroadTile,
                                   lastB / clouds::kBroadTile),
               height)) {
@@ -792,34 +936,133 @@ struct ShadowGroup {
     }
     for (std::uint32_t j = 0; j < rows; ++j) {
       const float y = wy[j] + sun[1] * step;
-      const float b = field.noisePoint(x[0], y, h).b;
-      base.begin(s.reader.baseVolume, b / clouds::kBaseTile, w, 4.0f);
-      if (empty(base.bound(a[0] / clouds::kBaseTile, a[7] / clouds::kBaseTile),
-                s.reader.broadBound(a[0] / clouds::kBroadTile, a[7] / clouds::kBroadTile, b / clouds::kBroadTile,
-                                    b / clouds::kBroadTile),
-                height)) {
-        continue;
-      }
-      std::array<float, 8> d{};
-      bool eroding = false;
-      for (std::uint32_t lane = 0; lane < 8; ++lane) {
-        const float q = field.cover(x[lane], y, base.at(a[lane] / clouds::kBaseTile),
-                                    s.reader.broad(a[lane] / clouds::kBroadTile, b / clouds::kBroadTile, clouds::kBroadDepth));
-        d[lane] = q > 0.0f ? field.profile(q, height) : 0.0f;
-        eroding |= d[lane] > 0.0f;
-      }
-      if (!eroding) continue;
-      detail.begin(s.reader.detailVolume, CloudField<VolumeReader>::detailV(b), CloudField<VolumeReader>::detailDepth(first.z),
-                   2.0f);
-      for (std::uint32_t lane = 0; lane < 8; ++lane) {
-        if (d[lane] > 0.0f) d[lane] = field.eroded(d[lane], h, detail.at(CloudField<VolumeReader>::detailU(a[lane])));
-        depth[j][lane] += d[lane];
-      }
+      const Row row{x, a, y, field.noisePoint(x[0], y, h).b, w, first.z};
+      if (!(lanes && rowInLanes(row, height, depth[j])) && !emptyRow(row, height)) rowOneByOne(row, height, depth[j]);
     }
   }
 
+  // Whether no point of the row has density at the height: its columns of the base volume (begun
+  // here) and its broad values are too low.
+  bool emptyRow(const Row& row, const Field::Height& height) {
+    base.begin(s.reader.baseVolume, row.b / clouds::kBaseTile, row.w, s.baseOctaves);
+    return empty(base.bound(row.a[0] / clouds::kBaseTile, row.a[7] / clouds::kBaseTile), broadBound(row), height);
+  }
+  float broadBound(const Row& row) const {
+    return s.reader.broadBound(row.a[0] / clouds::kBroadTile, row.a[7] / clouds::kBroadTile, row.b / clouds::kBroadTile,
+                               row.b / clouds::kBroadTile);
+  }
+
+  // The densities of a row (base begun on it), point by point, added to its depths.
+  void rowOneByOne(const Row& row, const Field::Height& height, std::array<float, 8>& depths) {
+    const Field& field = s.field;
+    std::array<float, 8> d{};
+    bool eroding = false;
+    for (std::uint32_t lane = 0; lane < 8; ++lane) {
+      const float q = field.cover(row.x[lane], row.y, base.at(row.a[lane] / clouds::kBaseTile),
+                                  s.reader.broad(row.a[lane] / clouds::kBroadTile, row.b / clouds::kBroadTile, clouds::kBroadDepth));
+      d[lane] = q > 0.0f ? field.profile(q, height) : 0.0f;
+      eroding |= d[lane] > 0.0f;
+    }
+    if (!eroding) return;
+    detail.begin(s.reader.detailVolume, Field::detailV(row.b), Field::detailDepth(row.z), s.detailOctaves);
+    for (std::uint32_t lane = 0; lane < 8; ++lane) {
+      if (d[lane] > 0.0f) d[lane] = field.eroded(d[lane], height.h, detail.at(Field::detailU(row.a[lane])));
+      depths[lane] += d[lane];
+    }
+  }
+
+  // The densities of a row in vector lanes, added to its depths (or none where the row is empty);
+  // false, with nothing added, where the row's reads span more columns than the lanes hold or the broad
+  // volume has no plane, for rowOneByOne to take.
+  CLOUD_LANES bool rowInLanes(const Row& row, const Field::Height& height, std::array<float, 8>& depths) {
+    const Field& field = s.field;
+    const VolumeReader& reader = s.reader;
+    const CloudBakeConstants& c = s.c;
+    if (reader.broadPlane.empty()) return false;
+    const auto [from, to] = texelSpan(row.a[0] / clouds::kBaseTile, row.a[7] / clouds::kBaseTile, reader.baseVolume.width());
+    if (to - from >= 8) return false;
+    base.begin(reader.baseVolume, row.b / clouds::kBaseTile, row.w, s.baseOctaves);
+    const __m256 columnSums = base.columns(from);
+    // The bound of the row: the largest of its columns.
+    if (empty(std::clamp(largest(columnSums, to - from) + 1.0e-5f, 0.0f, 1.0f), broadBound(row), height)) return true;
+
+    const __m256 a = _mm256_loadu_ps(row.a.data());
+    const __m256 shape = base.at(_mm256_div_ps(a, all(clouds::kBaseTile)), from, columnSums);
+    // The broad plane, read bilinearly as VolumeReader::broad reads it.
+    const __m256 bx = _mm256_sub_ps(_mm256_mul_ps(_mm256_div_ps(a, all(clouds::kBroadTile)), all(static_cast<float>(reader.planeWidth))),
+                                    all(0.5f));
+    const __m256 bfx = _mm256_floor_ps(bx), bax = _mm256_sub_ps(bx, bfx);
+    const __m256i bix = _mm256_cvttps_epi32(bfx), widthMask = allInts(static_cast<std::int32_t>(reader.planeWidth - 1));
+    const __m256i x0 = _mm256_and_si256(bix, widthMask), x1 = _mm256_and_si256(_mm256_add_epi32(bix, allInts(1)), widthMask);
+    const float by = row.b / clouds::kBroadTile * static_cast<float>(reader.planeHeight) - 0.5f;
+    const float bfy = std::floor(by), bay = by - bfy;
+    const auto biy = static_cast<std::int64_t>(bfy);
+    const float* row0 = &reader.broadPlane[static_cast<std::size_t>(biy & (reader.planeHeight - 1)) * reader.planeWidth];
+    const float* row1 = &reader.broadPlane[static_cast<std::size_t>((biy + 1) & (reader.planeHeight - 1)) * reader.planeWidth];
+    // The lanes mostly fall between the same two texels of the plane.
+    const auto left = static_cast<std::uint32_t>(_mm256_extract_epi32(x0, 0));
+    const bool together = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x0, allInts(static_cast<std::int32_t>(left))))) == 0xff;
+    const std::uint32_t right = (left + 1) & (reader.planeWidth - 1);
+    const __m256 p00 = together ? all(row0[left]) : _mm256_i32gather_ps(row0, x0, 4);
+    const __m256 p01 = together ? all(row0[right]) : _mm256_i32gather_ps(row0, x1, 4);
+    const __m256 p10 = together ? all(row1[left]) : _mm256_i32gather_ps(row1, x0, 4);
+    const __m256 p11 = together ? all(row1[right]) : _mm256_i32gather_ps(row1, x1, 4);
+    const __m256 upper = _mm256_add_ps(p00, _mm256_mul_ps(_mm256_sub_ps(p01, p00), bax));
+    const __m256 lower = _mm256_add_ps(p10, _mm256_mul_ps(_mm256_sub_ps(p11, p10), bax));
+    const __m256 broad = _mm256_add_ps(upper, _mm256_mul_ps(_mm256_sub_ps(lower, upper), all(bay)));
+    // The cover (CloudField::cover).
+    const __m256 n = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(shape, all(0.5f)), all(2.4f)), all(0.5f)),
+                                   _mm256_mul_ps(_mm256_sub_ps(broad, all(0.5f)), all(0.5f)));
+    const float coverage = field.coverage();
+    __m256 q = clampLanes(_mm256_div_ps(_mm256_sub_ps(clampLanes(n, 0.0f, 1.0f), all(1.0f - coverage)),
+                                        all(std::max(0.08f, std::min(coverage, 1.0f)))),
+                          0.0f, 1.0f);
+    const __m256 x = _mm256_loadu_ps(row.x.data());
+    if (c.sceneWindow[2] > 0.0f) {
+      const float size = c.sceneWindow[2];
+      const __m256 dx = _mm256_sub_ps(x, all(c.sceneWindow[0]));
+      const float dy = row.y - c.sceneWindow[1];
+      const __m256 distance = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), all(dy * dy)));
+      const __m256 open = smoothstepLanes(_mm256_div_ps(_mm256_sub_ps(distance, all(0.5f * size)), all(0.5f * size)));
+      const float deep = 1.0f - 0.5f * std::clamp(c.thickShadow, 0.0f, 1.0f);
+      q = _mm256_mul_ps(q, _mm256_sub_ps(all(1.0f), _mm256_mul_ps(_mm256_sub_ps(all(1.0f), open), all(deep))));
+    }
+    // The profile (CloudField::profile) where the cover is above 0.
+    const __m256 some = _mm256_and_ps(_mm256_cmp_ps(q, _mm256_setzero_ps(), _CMP_GT_OQ), _mm256_cmp_ps(q, all(height.low), _CMP_GT_OQ));
+    if (_mm256_movemask_ps(some) == 0) return true;
+    const __m256 rising = clampLanes(_mm256_div_ps(_mm256_sub_ps(coverPowerLanes(q), all(height.h)), all(field.topSoftness())), 0.0f, 1.0f);
+    const __m256 topEdge = select(_mm256_cmp_ps(q, all(height.high), _CMP_GE_OQ), all(1.0f), rising);
+    __m256 d = _mm256_mul_ps(_mm256_mul_ps(all(height.bottom), smoothstepLanes(topEdge)), _mm256_min_ps(_mm256_mul_ps(all(3.0f), q), all(1.0f)));
+    d = _mm256_and_ps(some, d);
+    const __m256 dense = _mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_GT_OQ);
+    if (_mm256_movemask_ps(dense) == 0) return true;
+    // The erosion (CloudField::eroded) where there is density.
+    detail.begin(reader.detailVolume, Field::detailV(row.b), Field::detailDepth(row.z), s.detailOctaves);
+    const __m256 u = _mm256_add_ps(_mm256_div_ps(a, all(clouds::kDetailTile)), all(0.37f));
+    __m256 erosion;
+    const auto [detailFrom, detailTo] =
+        texelSpan(Field::detailU(row.a[0]), Field::detailU(row.a[7]), reader.detailVolume.width());
+    if (detailTo - detailFrom < 8) {
+      erosion = detail.at(u, detailFrom, detail.columns(detailFrom));
+    } else {
+      alignas(32) float reads[8];
+      for (std::uint32_t lane = 0; lane < 8; ++lane) reads[lane] = detail.at(Field::detailU(row.a[lane]));
+      erosion = _mm256_load_ps(reads);
+    }
+    const float softness = std::clamp(c.softness, 0.0f, 1.0f);
+    const __m256 m = _mm256_mul_ps(_mm256_mul_ps(all(0.8f - 0.4f * softness), _mm256_sub_ps(all(1.0f), _mm256_mul_ps(all(0.5f), d))),
+                                   all(0.4f * height.h + 0.6f));
+    const __m256 eroded = clampLanes(
+        _mm256_div_ps(_mm256_sub_ps(d, _mm256_mul_ps(_mm256_sub_ps(all(1.0f), erosion), m)),
+                      _mm256_max_ps(_mm256_sub_ps(all(1.0f), _mm256_mul_ps(all(0.6f), m)), all(0.001f))),
+        0.0f, 1.0f);
+    d = select(dense, eroded, d);
+    _mm256_storeu_ps(depths.data(), _mm256_add_ps(_mm256_loadu_ps(depths.data()), d));
+    return true;
+  }
+
   // Whether no point has density at the height when its shape and broad value are at most these.
-  bool empty(float shape, float broad, const CloudField<VolumeReader>::Height& height) const {
+  bool empty(float shape, float broad, const Field::Height& height) const {
     return s.field.openCover(shape, broad) <= height.low;
   }
 

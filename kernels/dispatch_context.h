@@ -274,6 +274,11 @@ class Texture3D {
   void store(std::uint32_t x, std::uint32_t y, std::uint32_t z, const T& value) const {
     if (unsigned char* p = at(x, y, z, sizeof(T))) std::memcpy(p, &value, sizeof(T));
   }
+  // The texels of row y of slice z, one after another along x, for a reader that walks a row;
+  // null outside the view or on an unusable one.
+  const unsigned char* row(std::uint32_t y, std::uint32_t z) const {
+    return data_ && y < height_ && z < depth_ ? data_ + std::uint64_t{z} * slicePitch_ + std::uint64_t{y} * rowPitch_ : nullptr;
+  }
   // The texel's channels as floats.
   std::array<float, 4> fetch(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
   // A read at normalised coordinates (texel centres at (i + 0.5) / size), as the sampler filters and
