@@ -77,6 +77,33 @@ class TiledNoise {
     return lerp(lerp(x00, x10, v), lerp(x01, x11, v), w);
   }
 
+  // The values at four points that share y and z, x rising, as operator() gives them one by one: where
+  // the points share a cell, side by side.
+  std::array<float, 4> four(const std::array<float, 4>& x, float y, float z) {
+    std::array<float, 4> out{};
+    out[0] = (*this)(x[0], y, z);  // the cell's gradients and the parts y and z give
+    if (std::floor(x[3]) != static_cast<float>(cell_[0])) {
+      for (int i = 1; i < 4; ++i) out[i] = (*this)(x[i], y, z);
+      return out;
+    }
+    const auto fade4 = [](__m128 t) {
+      const __m128 inner = _mm_add_ps(_mm_mul_ps(t, _mm_sub_ps(_mm_mul_ps(t, _mm_set1_ps(6.0f)), _mm_set1_ps(15.0f))), _mm_set1_ps(10.0f));
+      return _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(t, t), t), inner);
+    };
+    const auto lerp4 = [](__m128 a, __m128 b, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t)); };
+    const __m128 fx = _mm_sub_ps(_mm_loadu_ps(x.data()), _mm_set1_ps(static_cast<float>(cell_[0])));
+    __m128 corner[8];
+    for (int c = 0; c < 8; ++c) {
+      corner[c] = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(gradient_[c][0]), _mm_sub_ps(fx, _mm_set1_ps(static_cast<float>(c & 1)))),
+                             _mm_set1_ps(crossing_[c]));
+    }
+    const __m128 u = fade4(fx), v = _mm_set1_ps(v_), w = _mm_set1_ps(w_);
+    const __m128 x00 = lerp4(corner[0], corner[1], u), x10 = lerp4(corner[2], corner[3], u);
+    const __m128 x01 = lerp4(corner[4], corner[5], u), x11 = lerp4(corner[6], corner[7], u);
+    _mm_storeu_ps(out.data(), lerp4(lerp4(x00, x10, v), lerp4(x01, x11, v), w));
+    return out;
+  }
+
  private:
   void hashCell(std::int32_t ix, std::int32_t iy, std::int32_t iz) {
     static constexpr float g[12][3] = {{1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1},
@@ -132,18 +159,41 @@ class OctaveTexels {
     return word;
   }
 
+  // The texels x to x + 3 of a row.
+  std::array<std::uint32_t, 4> four(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    std::array<std::uint32_t, 4> words{};
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const float scale = static_cast<float>(4 << k) / static_cast<float>(size_);
+      std::array<float, 4> xs{};
+      for (std::uint32_t i = 0; i < 4; ++i) xs[i] = (x + i + 0.5f) * scale;
+      const std::array<float, 4> v = octaves_[k].four(xs, (y + 0.5f) * scale, (z + 0.5f) * scale);
+      for (std::uint32_t i = 0; i < 4; ++i) words[i] |= std::uint32_t{unorm8(stored(v[i]))} << (8 * k);
+    }
+    return words;
+  }
+
  private:
   std::uint32_t size_;
   std::array<TiledNoise, 4> octaves_;
 };
 
+// The group's rows of four texels: write(x, y, z) is given the first texel of each.
 template <typename Write>
-void forGroupTexels(GroupId g, Write write) {
+void forGroupRows(GroupId g, Write write) {
   for (std::uint32_t k = 0; k < 4; ++k) {
-    for (std::uint32_t j = 0; j < 4; ++j) {
-      for (std::uint32_t i = 0; i < 4; ++i) write(g.x * 4 + i, g.y * 4 + j, g.z * 4 + k);
-    }
+    for (std::uint32_t j = 0; j < 4; ++j) write(g.x * 4, g.y * 4 + j, g.z * 4 + k);
   }
+}
+
+// The texels x to x + 3 of a row of the volume, made together where they all lie inside it.
+void storeRow(const Texture3D& volume, OctaveTexels& texels, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  if (y >= volume.height() || z >= volume.depth()) return;
+  if (x + 3 < volume.width()) {
+    const std::array<std::uint32_t, 4> words = texels.four(x, y, z);
+    for (std::uint32_t i = 0; i < 4; ++i) volume.store(x + i, y, z, words[i]);
+    return;
+  }
+  for (std::uint32_t i = 0; i < 4 && x + i < volume.width(); ++i) volume.store(x + i, y, z, texels(x + i, y, z));
 }
 
 void noiseBaseKernel(const DispatchContext& ctx, GroupId g) {
@@ -151,13 +201,22 @@ void noiseBaseKernel(const DispatchContext& ctx, GroupId g) {
   const Texture3D broad = ctx.texture3D(clouds::kNoiseBroadOutReg);
   OctaveTexels baseTexel(base.width(), 0x51ed270bu);
   TiledNoise broadLow(4, 0x2545f491u), broadHigh(8, 0x9e3779b9u);
-  forGroupTexels(g, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    if (x < base.width() && y < base.height() && z < base.depth()) base.store(x, y, z, baseTexel(x, y, z));
-    if (x < broad.width() && y < broad.height() && z < broad.depth()) {
+  forGroupRows(g, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    storeRow(base, baseTexel, x, y, z);
+    if (y < broad.height() && z < broad.depth()) {
       const float scale = 4.0f / static_cast<float>(broad.width());
-      const float fx = (x + 0.5f) * scale, fy = (y + 0.5f) * scale, fz = (z + 0.5f) * scale;
-      const float v = (broadLow(fx, fy, fz) + 0.5f * broadHigh(2 * fx, 2 * fy, 2 * fz)) / 1.5f;
-      broad.store(x, y, z, static_cast<std::uint16_t>(roundedStored(stored(v), 65535.0f)));
+      const float fy = (y + 0.5f) * scale, fz = (z + 0.5f) * scale;
+      std::array<float, 4> low{}, high{};
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        low[i] = (x + i + 0.5f) * scale;
+        high[i] = 2 * low[i];
+      }
+      low = broadLow.four(low, fy, fz);
+      high = broadHigh.four(high, 2 * fy, 2 * fz);
+      for (std::uint32_t i = 0; i < 4 && x + i < broad.width(); ++i) {
+        const float v = (low[i] + 0.5f * high[i]) / 1.5f;
+        broad.store(x + i, y, z, static_cast<std::uint16_t>(roundedStored(stored(v), 65535.0f)));
+      }
     }
   });
 }
@@ -165,9 +224,7 @@ void noiseBaseKernel(const DispatchContext& ctx, GroupId g) {
 void noiseDetailKernel(const DispatchContext& ctx, GroupId g) {
   const Texture3D detail = ctx.texture3D(clouds::kNoiseDetailOutReg);
   OctaveTexels detailTexel(detail.width(), 0x68e31da4u);
-  forGroupTexels(g, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    if (x < detail.width() && y < detail.height() && z < detail.depth()) detail.store(x, y, z, detailTexel(x, y, z));
-  });
+  forGroupRows(g, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) { storeRow(detail, detailTexel, x, y, z); });
 }
 
 // --- The sky and the layer -----------------------------------------------------------------------
