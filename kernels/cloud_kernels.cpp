@@ -738,6 +738,8 @@ class RowReads {
     const float ay = y - fy, az = z - fz;
     weights_ = {(1.0f - ay) * (1.0f - az), ay * (1.0f - az), (1.0f - ay) * az, ay * az};
     tags_.fill(-1);
+    iy_ = iy;
+    iz_ = iz;
   }
 
   // At least the value of every read at u from `first` to `last` (finite): the largest sum of the
@@ -765,6 +767,8 @@ class RowReads {
   // In lanes: the sums of the eight columns from `from` on (wrapping), and the reads at the u of each
   // lane whose columns all lie among them.
   __attribute__((target("avx2"))) __m256 columns(std::int64_t from) const;
+  // The same columns as the mix of the sums of their texels, where `sums` holds them.
+  __attribute__((target("avx2"))) bool columns(const struct TexelSums& sums, std::int64_t from, __m256& out) const;
   __attribute__((target("avx2"))) __m256 at(__m256 u, std::int64_t from, __m256 columns) const;
 
  private:
@@ -792,6 +796,7 @@ class RowReads {
   // The four rows of texels a read mixes (by z, then y) and their weights.
   std::array<const unsigned char*, 4> rows_{};
   std::array<float, 4> weights_{};
+  std::int64_t iy_ = 0, iz_ = 0;  // the first row and slice, not yet wrapped
   std::array<std::int64_t, 8> tags_{};
   std::array<float, 8> columns_{};
 };
@@ -849,12 +854,20 @@ CLOUD_LANES __m256 RowReads::columns(std::int64_t from) const {
   return octaveSums(mixed, *octaves_);
 }
 
-// boxBound in lanes, a row of texels at a time.
+// The fractal sums of the texels of the base volume that a step of a shadow group reads: eight
+// columns from x0 in the rows y0 to y1 of the slices z0 and z0 + 1 (none where y1 < y0).
+struct TexelSums {
+  std::int64_t x0 = 0, y0 = 0, y1 = -1, z0 = 0;
+  alignas(32) float sums[2][8][8];
+};
+
+// boxBound in lanes, a row of texels at a time, keeping the texels' sums.
 CLOUD_LANES float boxBoundInLanes(const Texture3D& volume, float u0, float u1, float v0, float v1, float w,
-                                  const clouds::OctaveWeights& octaves) {
+                                  const clouds::OctaveWeights& octaves, TexelSums& kept) {
   const auto [x0, x1] = texelSpan(u0, u1, volume.width());
   const auto [y0, y1] = texelSpan(v0, v1, volume.height());
   const std::int64_t z0 = texelSpan(w, w, volume.depth())[0];
+  kept.y1 = kept.y0 - 1;
   if (x1 - x0 >= 8 || y1 - y0 >= 8) return 1.0f;
   const std::int32_t mask = static_cast<std::int32_t>(volume.width() - 1);
   const std::int32_t start = static_cast<std::int32_t>(x0 & mask);
@@ -865,10 +878,29 @@ CLOUD_LANES float boxBoundInLanes(const Texture3D& volume, float u0, float u1, f
           volume.row(static_cast<std::uint32_t>(y & (volume.height() - 1)), static_cast<std::uint32_t>(z & (volume.depth() - 1))), start,
           mask);
       const __m256 channels[4] = {channel(words, 0), channel(words, 1), channel(words, 2), channel(words, 3)};
-      most = _mm256_max_ps(octaveSums(channels, octaves), most);
+      const __m256 sums = octaveSums(channels, octaves);
+      _mm256_store_ps(kept.sums[z - z0][y - y0], sums);
+      most = _mm256_max_ps(sums, most);
     }
   }
+  kept.x0 = x0;
+  kept.y0 = y0;
+  kept.y1 = y1;
+  kept.z0 = z0;
   return std::clamp(largest(most, x1 - x0) + 1.0e-5f, 0.0f, 1.0f);  // over the rounding of the mix
+}
+
+// The sum is linear in the channels and a column's weights add up to 1, so the mix of the texels' sums
+// is the sum of the mix, to rounding.
+CLOUD_LANES bool RowReads::columns(const TexelSums& kept, std::int64_t from, __m256& out) const {
+  if (from != kept.x0 || iz_ != kept.z0 || iy_ < kept.y0 || iy_ + 1 > kept.y1) return false;
+  out = _mm256_setzero_ps();
+  for (int k = 0; k < 2; ++k) {
+    for (int j = 0; j < 2; ++j) {
+      out = _mm256_add_ps(out, _mm256_mul_ps(all(weights_[k * 2 + j]), _mm256_load_ps(kept.sums[k][iy_ + j - kept.y0])));
+    }
+  }
+  return true;
 }
 
 CLOUD_LANES __m256 RowReads::at(__m256 u, std::int64_t from, __m256 columns) const {
@@ -984,8 +1016,10 @@ struct ShadowGroup {
     }
     const float w = Field::baseDepth(first.z);
     static const bool lanes = platform::processorHasAvx2();
-    if (empty((lanes ? boxBoundInLanes : boxBound)(s.reader.baseVolume, a[0] / clouds::kBaseTile, a[7] / clouds::kBaseTile,
-                                                   first.b / clouds::kBaseTile, lastB / clouds::kBaseTile, w, s.baseOctaves),
+    const float u0 = a[0] / clouds::kBaseTile, u1 = a[7] / clouds::kBaseTile;
+    const float v0 = first.b / clouds::kBaseTile, v1 = lastB / clouds::kBaseTile;
+    if (empty(lanes ? boxBoundInLanes(s.reader.baseVolume, u0, u1, v0, v1, w, s.baseOctaves, texelSums)
+                    : boxBound(s.reader.baseVolume, u0, u1, v0, v1, w, s.baseOctaves),
               s.reader.broadBound(a[0] / clouds::kBroadTile, a[7] / clouds::kBroadTile, first.b / clouds::kBroadTile,
                                   lastB / clouds::kBroadTile),
               height)) {
@@ -1039,7 +1073,8 @@ struct ShadowGroup {
     const auto [from, to] = texelSpan(row.a[0] / clouds::kBaseTile, row.a[7] / clouds::kBaseTile, reader.baseVolume.width());
     if (to - from >= 8) return false;
     base.begin(reader.baseVolume, row.b / clouds::kBaseTile, row.w, s.baseOctaves);
-    const __m256 columnSums = base.columns(from);
+    __m256 columnSums;
+    if (!base.columns(texelSums, from, columnSums)) columnSums = base.columns(from);
     // The bound of the row: the largest of its columns.
     if (empty(std::clamp(largest(columnSums, to - from) + 1.0e-5f, 0.0f, 1.0f), broadBound(row), height)) return true;
 
@@ -1124,6 +1159,7 @@ struct ShadowGroup {
   }
 
   RowReads base, detail;
+  TexelSums texelSums;
 };
 
 void shadowKernel(const DispatchContext& ctx, GroupId g) {
