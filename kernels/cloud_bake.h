@@ -169,4 +169,9 @@ static_assert(offsetof(CloudBakeConstants, zero1) == 1724);
 inline constexpr std::uint32_t kCopyStride = 1792;
 inline constexpr std::uint32_t kConstantBufferBytes = 3 * kCopyStride;
 
+// Whether the shadow pass may march the texels of a row in vector lanes on a processor that has them
+// (the default); without, it marches them point by point, as on a processor without them. Read when a
+// pass starts.
+void allowShadowLanes(bool allowed);
+
 }  // namespace kernels::clouds

@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -316,6 +317,8 @@ std::size_t upperNode(const float (&nodes)[N], float value) {
   return i;
 }
 
+std::atomic<bool> shadowLanes{true};
+
 // What every group of a pass reads alike.
 struct CloudSetup {
   explicit CloudSetup(const DispatchContext& ctx)
@@ -342,6 +345,7 @@ struct CloudSetup {
       lightTaps = {0.12f, 0.5f};
       tapCount = 2;
     }
+    lanes = shadowLanes.load(std::memory_order_relaxed) && platform::processorHasAvx2();
     // The heights of the shadow march's steps, alike for every group.
     const float sz = std::max(0.03f, c.sunDirection[2]);
     const float ds = field.thickness() / sz / static_cast<float>(clouds::kShadowSteps);
@@ -483,6 +487,8 @@ struct CloudSetup {
   std::array<float, 4> lightTaps{0.06f, 0.16f, 0.34f, 0.7f};
   int tapCount = 4;
   std::vector<CloudField<VolumeReader>::Height> shadowHeights;
+  // Whether the shadow march takes a row's texels in vector lanes.
+  bool lanes = false;
   // The octaves the shadow march sums of the base and the detail volume.
   clouds::OctaveWeights baseOctaves{4.0f}, detailOctaves{2.0f};
 };
@@ -710,9 +716,9 @@ float boxBound(const Texture3D& volume, float u0, float u1, float v0, float v1, 
 
 // The fractal sum (fractalOfChannels) of trilinear reads of an RGBA8 volume (sides powers of two,
 // wrapping) at points that share their y and z, as the points of a row of shadow texels at one step of
-// the march do. The mix over y and z of each column of texels and its sum are made once and shared by
-// the points that fall beside it, and as the sum is linear in the channels, a point's value is the mix
-// of its two columns' sums: the sampler's reads summed in another order.
+// the march do. The sums of each column's four texels, mixed over y and z, are made once and shared by
+// the points that fall beside it: as the sum is linear in the channels and the weights of a mix add up
+// to 1, a point's value is the mix of its texels' sums, the sampler's reads summed in another order.
 class RowReads {
  public:
   static bool fits(const Texture3D& v, const Sampler3D& s) {
@@ -776,19 +782,17 @@ class RowReads {
   float column(std::uint32_t x) {
     const std::size_t slot = x & 7;
     if (tags_[slot] == static_cast<std::int64_t>(x)) return columns_[slot];
-    const __m128i zero = _mm_setzero_si128();
-    __m128 mixed = _mm_setzero_ps();
+    float sum = 0.0f;
     for (int k = 0; k < 4; ++k) {
-      std::int32_t word;
+      std::uint32_t word;
       std::memcpy(&word, rows_[k] + std::size_t{4} * x, 4);
-      const __m128i bytes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
-      mixed = _mm_add_ps(mixed, _mm_mul_ps(_mm_set1_ps(weights_[k]), _mm_cvtepi32_ps(bytes)));
+      std::array<float, 4> channels{};
+      for (int c = 0; c < 4; ++c) channels[c] = static_cast<float>((word >> (8 * c)) & 0xffu) * (1.0f / 255.0f);
+      sum += weights_[k] * octaves_->sum(channels);
     }
-    std::array<float, 4> channels{};
-    _mm_storeu_ps(channels.data(), _mm_mul_ps(mixed, _mm_set1_ps(1.0f / 255.0f)));
     tags_[slot] = x;
-    columns_[slot] = octaves_->sum(channels);
-    return columns_[slot];
+    columns_[slot] = sum;
+    return sum;
   }
 
   const Texture3D* volume_ = nullptr;
@@ -845,13 +849,13 @@ CLOUD_LANES float largest(__m256 v, std::int64_t last) {
 CLOUD_LANES __m256 RowReads::columns(std::int64_t from) const {
   const std::int32_t mask = static_cast<std::int32_t>(volume_->width() - 1);
   const std::int32_t start = static_cast<std::int32_t>(from & mask);
-  __m256 mixed[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  __m256 sum = _mm256_setzero_ps();
   for (int k = 0; k < 4; ++k) {
     const __m256i words = rowWords(rows_[k], start, mask);
-    const __m256 weight = all(weights_[k]);
-    for (int c = 0; c < 4; ++c) mixed[c] = _mm256_add_ps(mixed[c], _mm256_mul_ps(weight, channel(words, c)));
+    const __m256 channels[4] = {channel(words, 0), channel(words, 1), channel(words, 2), channel(words, 3)};
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(all(weights_[k]), octaveSums(channels, *octaves_)));
   }
-  return octaveSums(mixed, *octaves_);
+  return sum;
 }
 
 // The fractal sums of the texels of the base volume that a step of a shadow group reads: eight
@@ -890,8 +894,6 @@ CLOUD_LANES float boxBoundInLanes(const Texture3D& volume, float u0, float u1, f
   return std::clamp(largest(most, x1 - x0) + 1.0e-5f, 0.0f, 1.0f);  // over the rounding of the mix
 }
 
-// The sum is linear in the channels and a column's weights add up to 1, so the mix of the texels' sums
-// is the sum of the mix, to rounding.
 CLOUD_LANES bool RowReads::columns(const TexelSums& kept, std::int64_t from, __m256& out) const {
   if (from != kept.x0 || iz_ != kept.z0 || iy_ < kept.y0 || iy_ + 1 > kept.y1) return false;
   out = _mm256_setzero_ps();
@@ -1015,10 +1017,9 @@ struct ShadowGroup {
       return;
     }
     const float w = Field::baseDepth(first.z);
-    static const bool lanes = platform::processorHasAvx2();
     const float u0 = a[0] / clouds::kBaseTile, u1 = a[7] / clouds::kBaseTile;
     const float v0 = first.b / clouds::kBaseTile, v1 = lastB / clouds::kBaseTile;
-    if (empty(lanes ? boxBoundInLanes(s.reader.baseVolume, u0, u1, v0, v1, w, s.baseOctaves, texelSums)
+    if (empty(s.lanes ? boxBoundInLanes(s.reader.baseVolume, u0, u1, v0, v1, w, s.baseOctaves, texelSums)
                     : boxBound(s.reader.baseVolume, u0, u1, v0, v1, w, s.baseOctaves),
               s.reader.broadBound(a[0] / clouds::kBroadTile, a[7] / clouds::kBroadTile, first.b / clouds::kBroadTile,
                                   lastB / clouds::kBroadTile),
@@ -1028,7 +1029,7 @@ struct ShadowGroup {
     for (std::uint32_t j = 0; j < rows; ++j) {
       const float y = wy[j] + sun[1] * step;
       const Row row{x, a, y, field.noisePoint(x[0], y, h).b, w, first.z};
-      if (!(lanes && rowInLanes(row, height, depth[j])) && !emptyRow(row, height)) rowOneByOne(row, height, depth[j]);
+      if (!(s.lanes && rowInLanes(row, height, depth[j])) && !emptyRow(row, height)) rowOneByOne(row, height, depth[j]);
     }
   }
 
@@ -1186,6 +1187,8 @@ void shadowKernel(const DispatchContext& ctx, GroupId g) {
 }
 
 }  // namespace
+
+void clouds::allowShadowLanes(bool allowed) { shadowLanes.store(allowed, std::memory_order_relaxed); }
 
 void addCloudKernels(std::vector<KernelInfo>& kernels) {
   kernels.push_back({"sky-clouds-noise-base", noiseBaseKernel, {4, 4, 4}, kBaseOnly});

@@ -15,6 +15,7 @@
 #include "gpu/gpu_test_support.h"
 #include "kernels/cloud_density.h"
 #include "kernels/kernel_registry.h"
+#include "platform/cpu_features.h"
 #include "platform/folders.h"
 #include "platform/half_float.h"
 #include "renderer/cloud_alias_job.h"
@@ -461,6 +462,37 @@ TEST(CloudGpuBake, EveryShadowTexelIsTheMarchOfItsColumn) {
       }
     }
     EXPECT_GT(lightest - darkest, 0.1) << k.scale << ": the texels checked differ";
+  }
+}
+
+// The shadow pass marches a row's texels in vector lanes where the processor has them and point by point
+// where it has not; both give the same map, with the scene window and with a low sun over small clouds.
+TEST(CloudGpuBake, TheShadowMapIsTheSameMarchedInLanesOrPointByPoint) {
+  if (!platform::processorHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+  struct LanesBack {
+    ~LanesBack() { kernels::clouds::allowShadowLanes(true); }
+  } back;
+  for (const float elevation : {45.0f, 4.0f}) {
+    LightingSettings s = cloudy(elevation > 10.0f ? 0.6f : 0.4f, elevation > 10.0f ? 1.0f : 3.0f);
+    s.sunElevation = elevation;
+    s.cloudScale = elevation > 10.0f ? 1.0f : 0.05f;
+    std::vector<std::vector<std::uint16_t>> maps;
+    for (const bool lanes : {true, false}) {
+      kernels::clouds::allowShadowLanes(lanes);
+      auto r = cloudRenderer();
+      skyFrame(*r, s);
+      maps.push_back(readAs<std::uint16_t>(*r, r->cloudBaker->cloudShadow.Get()));
+    }
+    ASSERT_EQ(maps[0].size(), 1024u * 1024u);
+    ASSERT_EQ(maps[1].size(), maps[0].size());
+    float worst = 0.0f, darkest = 1.0f;
+    for (std::size_t i = 0; i < maps[0].size(); ++i) {
+      const float lanes = platform::halfToFloat(maps[0][i]), one = platform::halfToFloat(maps[1][i]);
+      worst = std::max(worst, std::abs(lanes - one));
+      darkest = std::min(darkest, lanes);
+    }
+    EXPECT_LE(worst, 4e-4f) << elevation;
+    EXPECT_LT(darkest, 0.9f) << elevation << ": the map has shadows";
   }
 }
 
