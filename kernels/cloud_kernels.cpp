@@ -348,10 +348,10 @@ struct CloudSetup {
     lanes = shadowLanes.load(std::memory_order_relaxed) && platform::processorHasAvx2();
     // The heights of the shadow march's steps, alike for every group.
     const float sz = std::max(0.03f, c.sunDirection[2]);
-    const float ds = field.thickness() / sz / static_cast<float>(clouds::kShadowSteps);
+    shadowStep = field.thickness() / sz / static_cast<float>(clouds::kShadowSteps);
     shadowHeights.reserve(clouds::kShadowSteps);
     for (int i = 0; i < clouds::kShadowSteps; ++i) {
-      shadowHeights.emplace_back(field, (static_cast<float>(i) + 0.5f) * ds * sz / field.thickness(), true);
+      shadowHeights.emplace_back(field, (static_cast<float>(i) + 0.5f) * shadowStep * sz / field.thickness(), true);
     }
   }
 
@@ -486,6 +486,8 @@ struct CloudSetup {
   float turbidity = 2.5f, fadeLength = 120000.0f;
   std::array<float, 4> lightTaps{0.06f, 0.16f, 0.34f, 0.7f};
   int tapCount = 4;
+  // The length of a step of the shadow march along the sun, and the heights of its steps.
+  float shadowStep = 0.0f;
   std::vector<CloudField<VolumeReader>::Height> shadowHeights;
   // Whether the shadow march takes a row's texels in vector lanes.
   bool lanes = false;
@@ -687,6 +689,15 @@ void backdropKernel(const DispatchContext& ctx, GroupId g) {
   }
 }
 
+// The fractal sum of one RGBA8 texel's channels.
+float texelSum(const unsigned char* texel, const clouds::OctaveWeights& octaves) {
+  std::uint32_t word;
+  std::memcpy(&word, texel, 4);
+  std::array<float, 4> channels{};
+  for (int c = 0; c < 4; ++c) channels[c] = static_cast<float>((word >> (8 * c)) & 0xffu) * (1.0f / 255.0f);
+  return octaves.sum(channels);
+}
+
 // At least fractalSum (of `octaves`) of every trilinear read of an RGBA8 volume (sides powers of two,
 // wrapping) at u from u0 to u1, v from v0 to v1 and depth w, all finite: the sum is linear in the
 // channels and a read mixes texels, so none exceeds the largest sum of the texels it mixes (1 where the
@@ -700,14 +711,10 @@ float boxBound(const Texture3D& volume, float u0, float u1, float v0, float v1, 
   for (std::int64_t z = z0; z <= z0 + 1; ++z) {
     for (std::int64_t y = y0; y <= y1; ++y) {
       for (std::int64_t x = x0; x <= x1; ++x) {
-        std::uint32_t word;
-        std::memcpy(&word,
-                    volume.row(static_cast<std::uint32_t>(y & (volume.height() - 1)), static_cast<std::uint32_t>(z & (volume.depth() - 1))) +
-                        std::size_t{4} * static_cast<std::uint32_t>(x & (volume.width() - 1)),
-                    4);
-        std::array<float, 4> channels{};
-        for (int c = 0; c < 4; ++c) channels[c] = static_cast<float>((word >> (8 * c)) & 0xffu) * (1.0f / 255.0f);
-        most = std::max(most, octaves.sum(channels));
+        most = std::max(most, texelSum(volume.row(static_cast<std::uint32_t>(y & (volume.height() - 1)),
+                                                  static_cast<std::uint32_t>(z & (volume.depth() - 1))) +
+                                           std::size_t{4} * static_cast<std::uint32_t>(x & (volume.width() - 1)),
+                                       octaves));
       }
     }
   }
@@ -784,11 +791,7 @@ class RowReads {
     if (tags_[slot] == static_cast<std::int64_t>(x)) return columns_[slot];
     float sum = 0.0f;
     for (int k = 0; k < 4; ++k) {
-      std::uint32_t word;
-      std::memcpy(&word, rows_[k] + std::size_t{4} * x, 4);
-      std::array<float, 4> channels{};
-      for (int c = 0; c < 4; ++c) channels[c] = static_cast<float>((word >> (8 * c)) & 0xffu) * (1.0f / 255.0f);
-      sum += weights_[k] * octaves_->sum(channels);
+      sum += weights_[k] * texelSum(rows_[k] + std::size_t{4} * x, *octaves_);
     }
     tags_[slot] = x;
     columns_[slot] = sum;
@@ -961,9 +964,7 @@ struct ShadowGroup {
     std::array<std::array<float, 8>, 8> t{};
     float ds = 0.0f;
     if (field.cumulus()) {
-      const float sz = std::max(0.03f, c.sunDirection[2]);
-      const float length = field.thickness() / sz;
-      ds = length / static_cast<float>(clouds::kShadowSteps);
+      ds = s.shadowStep;
       const float deepest = 16.0f / (c.sigma * ds);
       for (int i = 0; i < clouds::kShadowSteps; ++i) {
         stepAt((static_cast<float>(i) + 0.5f) * ds, s.shadowHeights[static_cast<std::size_t>(i)]);

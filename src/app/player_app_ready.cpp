@@ -99,7 +99,7 @@ void PlayerApp::onLoadFailed(LoadJob& job) {
     } catch (...) {
     }
     std::string code;
-    const std::string title = classifyGpuError(platform::formatUInt(static_cast<std::uint32_t>(pending.hr)), code);
+    const std::string title = classifyGpuError(gpu::hresultDecimal(pending.hr), code);
     reportError(code, title, text, 4);
   } else {
     try {
