@@ -64,6 +64,9 @@ struct Renderer::FrameDecisions {
   bool denoiserWaits = false;
   // A banded resting frame that ends its pass and runs the viewport denoiser over it.
   bool denoisedPassEnd = false;
+  // The frame also baked the sky (a cloud bake or one of its backdrop bands, or a daylight bake): its
+  // time is far above its trace's and no measure of the frames that follow.
+  bool skyBaked = false;
   bool banded() const { return idleBanded || restingBanded; }
   std::uint32_t bandFirstRow = 0;
   std::uint32_t bandEndRow = 0;

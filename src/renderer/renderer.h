@@ -616,6 +616,8 @@ class Renderer {
     std::uint64_t mergedFrames = 0;
     float lastIdleBudget = 0.0f;
     double idleSampleMs = 0.0;
+    // A resting frame's work beside its trace (image passes, present), in ms: its band leaves room for it.
+    double restFixedMs = 0.0;
     std::uint64_t fogHash = 0;
     bool costUnknown = false;
     std::uint32_t guardLines = 0;
@@ -1392,6 +1394,8 @@ class Renderer {
   // True when the GPU bake handled the sky for this frame; false when the CPU path must run.
   bool bakeCloudsGpu(const LightingSettings& settings, const std::array<float, 24>& key, bool changed);
   bool cloudGpuBakeDone = false;
+  // Counts the sky bakes recorded or run in a frame (cloud bakes, their backdrop bands, daylight bakes).
+  std::uint64_t skyBakes = 0;
   bool cloudGpuShadowOn = false;  // the GPU bake's cloud shadow is on
   // Slot base + 13 := the backdrop the kernels show (the GPU bake's when it is done, else the CPU's),
   // base + 16 := the GPU bake's cloud shadow map (else a null view).

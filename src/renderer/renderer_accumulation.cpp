@@ -272,12 +272,21 @@ void Renderer::advanceJitter(FrameDecisions& frame) {
 }
 
 void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
-  if (frame.idle) {
-    const double traceMs = idleTraceGpuMs();
-    if (traceMs >= 0.0) gpuMs = traceMs;
-    takeIdleSnapshot(frame);
-  }
   IdleBandState& bands = idleBands;
+  if (frame.idle || frame.resting) {
+    const double traceMs = idleTraceGpuMs();
+    if (traceMs >= 0.0) {
+      // What a resting frame spends beside its trace, from the frames that do only their usual work.
+      if (frame.resting && !frame.skyBaked && !frame.denoisedPassEnd && gpuMs > 0.0) {
+        const double fixedMs = std::max(0.0, gpuMs - traceMs);
+        bands.restFixedMs = bands.restFixedMs > 0.0 ? 0.3 * fixedMs + 0.7 * bands.restFixedMs : fixedMs;
+      }
+      gpuMs = traceMs;
+    } else if (frame.resting && frame.skyBaked) {
+      gpuMs = 0.0;  // the frame's time is mostly the bake's: no measure of a band
+    }
+  }
+  if (frame.idle) takeIdleSnapshot(frame);
   const double divisor = std::max<double>(frame.banded() ? bands.bandsThisFrame : bands.passBands, 1.0);
   const double cost = bands.passBands * gpuMs / divisor;
   // The frame that ends a banded resting pass also denoises the whole image: its time is no band's cost.

@@ -126,6 +126,7 @@ bool Renderer::bakeCloudsGpu(const LightingSettings& settings, const std::array<
 
   // 9.
   if (recorded) {
+    ++skyBakes;
     platform::writeLogLine(std::string("CLOUD GPU BAKE ") + (full ? "full" : "band") +
                            " rows=" + platform::formatUInt(cloudBackdropRows) + "/" + platform::formatUInt(kBackdropRows) +
                            " backdrop=" + (p.backdropPass ? "1" : "0") + " quality=" +

@@ -98,7 +98,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     lightsRebuilt = true;
   }
   if (frame.recording) {
+    const std::uint64_t bakesBefore = skyBakes;
     updateEnvironmentForSky(frame.settings);
+    frame.skyBaked = skyBakes != bakesBefore;
     ensurePostResources(frame.settings);
     ensureBackplate(frame.settings);
   }

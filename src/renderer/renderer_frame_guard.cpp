@@ -2,7 +2,9 @@
 //
 // - Resting frames (a still view at full size, outside idle refinement) trace each sample pass in
 //   bands, as idle frames do: the pass is cut into bands of whole 8-row groups so that a band fits the
-//   frame budget (24 ms, 64 ms once the view has rested a second), bands are merged up to the budget
+//   frame budget (24 ms, 64 ms once the view has rested a second) less the frame's work beside the
+//   trace (at most half the budget); the trace is timed alone, so a frame's other work (a sky bake,
+//   uploads) is no band's cost. Bands are merged up to the budget
 //   only while no input waits, and a pass that starts afresh (a restart) is banded too. While a pass
 //   runs its sample count stays, so every pixel gets one sample a pass and the image converges to the
 //   same mean as unbanded passes. When the cost of a sample is unknown the first pass probes with the
@@ -66,6 +68,12 @@ void Renderer::decideRestingBands(FrameDecisions& frame) {
   if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && msBetween(restStartTime, frame.start) >= 1000.0) {
     budget = idleFrameSettledMs;
   }
+  // The band leaves room for the frame's work beside the trace, but keeps at least half the budget: a
+  // frame whose own work takes the whole budget cannot be helped by thinner bands, which would only
+  // spread a sample over more frames.
+  if (budget > 0.0f && idleBands.restFixedMs > 0.0) {
+    budget = static_cast<float>(std::max(0.5 * budget, budget - idleBands.restFixedMs));
+  }
   const std::uint32_t height = std::max(frame.traceHeight, 1u);
   std::uint32_t planned = 0;
   if (idleBands.bandIndex == 0) {
@@ -81,29 +89,42 @@ float Renderer::frameGuardScale(const FrameDecisions& frame) {
   if (!(budget > 0.0f)) return 1.0f;
   const auto [outW, outH] = frameOutputSize();
   const double pixels = static_cast<double>(outW) * outH;
-  // Both figures hold a frame's fixed cost spread over its pixels, so each is above the cost of a pixel,
-  // the small frames' much more: the lower one is the nearer.
-  double perPixel = guardMsPerPixel;
-  const double restingPerPixel = idleBands.idleSampleMs > 0.0 ? idleBands.idleSampleMs / pixels : 0.0;
-  if (restingPerPixel > 0.0 && !(perPixel > 0.0 && perPixel <= restingPerPixel)) perPixel = restingPerPixel;
+  // Two figures. The moving frames' time per traced pixel holds their fixed cost spread over their
+  // pixels, so it lies above a pixel's cost (the small frames' much more). The resting passes' sample
+  // is timed on the trace alone, and the resting frames' work beside it comes off the budget (at most
+  // half of it). The larger of the two scales is the nearer.
   float scale = kProbeScale;
-  if (perPixel > 0.0) {
-    const double expected = perPixel * pixels;
-    scale = expected <= budget ? 1.0f : static_cast<float>(std::sqrt(budget / expected));
+  bool known = false;
+  double frameMsExpected = 0.0;
+  if (guardMsPerPixel > 0.0) {
+    frameMsExpected = guardMsPerPixel * pixels;
+    scale = frameMsExpected <= budget ? 1.0f : static_cast<float>(std::sqrt(budget / frameMsExpected));
+    known = true;
+  }
+  const double sampleMs = idleBands.idleSampleMs;
+  if (sampleMs > 0.0) {
+    const double traceBudget = std::max(0.5 * budget, budget - idleBands.restFixedMs);
+    const float resting = sampleMs <= traceBudget ? 1.0f : static_cast<float>(std::sqrt(traceBudget / sampleMs));
+    if (!known || resting > scale) {
+      scale = resting;
+      frameMsExpected = sampleMs + idleBands.restFixedMs;
+    }
+    known = true;
   }
   if (scale < 1.0f - kScaleEpsilon && guardLines < 8 && frameScale >= 1.0f - kScaleEpsilon) {
     ++guardLines;
     platform::writeLogLine("FRAME GUARD moving scale=" + platform::formatGeneral(scale, 3) +
-                           " frame_ms=" + platform::formatGeneral(perPixel * pixels, 4) +
-                           " budget_ms=" + platform::formatGeneral(budget) +
-                           (perPixel > 0.0 ? "" : " reason=cost-unknown"));
+                           " frame_ms=" + platform::formatGeneral(frameMsExpected, 4) +
+                           " budget_ms=" + platform::formatGeneral(budget) + (known ? "" : " reason=cost-unknown"));
   }
   return scale;
 }
 
 void Renderer::finishGuardedFrame(FrameDecisions& frame, double frameMsValue) {
   if (frame.resting) finishIdleFrame(frame, frameMsValue);
-  if (!frameGuard || !frame.governedMoving || !(frameMsValue > 0.0)) return;
+  // A frame that baked the sky measures the bake: taken as the cost of a moving frame, it would trace
+  // the moving frames at the smallest size for long after the bake is done.
+  if (!frameGuard || !frame.governedMoving || frame.skyBaked || !(frameMsValue > 0.0)) return;
   const double traced = static_cast<double>(frame.traceWidth) * frame.traceHeight;
   if (!(traced > 0.0)) return;
   // Follows a dearer frame at once and a cheaper one slowly.

@@ -53,14 +53,16 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
   idleActive = idleNow;
 }
 
+// Idle and resting passes time their trace alone: a band's cost is the trace's, not the frame's work
+// beside it (a sky bake, uploads, the image passes).
 void Renderer::beginIdleTrace(FrameDecisions& frame) {
-  if (!frame.idle || !frame.recording) return;
+  if (!(frame.idle || frame.resting) || !frame.recording) return;
   if (idleFrameMs > 0.0f) ensureIdleTraceQueries();
   if (idleTimestampHeap) commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
 }
 
 void Renderer::endIdleTrace(const FrameDecisions& frame) {
-  if (!frame.idle || !frame.recording || !idleTimestampHeap || !idleTimestampReadback) return;
+  if (!(frame.idle || frame.resting) || !frame.recording || !idleTimestampHeap || !idleTimestampReadback) return;
   commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
   commandList->ResolveQueryData(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0, 2, idleTimestampReadback.Get(), 0);
   idleTimestampsPending = true;

@@ -122,6 +122,7 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
     importance = sceneEnvironmentImportance;
   } else {
     const auto start = platform::steadyNow();
+    ++skyBakes;
     const SkyParameters parameters = makeSkyParameters(settings, mode);
     const std::vector<float> map =
         clouds ? bakeSkyWithClouds(parameters, DaylightSky(parameters), &skyGroundColour) : bakeSky(parameters);

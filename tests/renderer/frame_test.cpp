@@ -762,6 +762,11 @@ void pixelCostKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
 
 void noImagePass(const kernels::DispatchContext&, kernels::GroupId) {}
 
+// A pass of the cloud bake on the slow device: 150 ms of the test clock a dispatch.
+void slowBakePass(const kernels::DispatchContext&, kernels::GroupId g) {
+  if (g_workClock != nullptr && g.x == 0 && g.y == 0 && g.z == 0) g_workClock->advance(std::chrono::milliseconds(150));
+}
+
 // A renderer of a window run (frame guard and governor on) on a device where every command list takes
 // 4 ms more and every traced pixel 1 us: a whole 1920 x 1080 sample takes about 2 s.
 class SlowDeviceFrames : public FrameDevice {
@@ -960,6 +965,60 @@ TEST_F(SlowDeviceFrames, APickWhileTheViewRestsKeepsTheFrameToItsBand) {
   EXPECT_EQ(traceDispatches, 2);
   EXPECT_EQ(pickGroups, 1);
   EXPECT_EQ(r.pickPixel, kernels::kNoPixel) << "the pick is answered with this frame";
+}
+
+// A cloudy sky is baked in the frame it appears and its backdrop in bands over the frames after:
+// those frames measure the bake, and taken as a sample's cost they would cut the resting passes into
+// the most bands for long after the bake.
+TEST_F(SlowDeviceFrames, TheCloudBakeIsNoMeasureOfTheRestingPasses) {
+  kernels::registerKernel({"frame-test-slow-bake", slowBakePass, {8, 8, 1}, kernels::kBaseOnly});
+  for (const char* pass : {"noise-base", "noise-detail", "map", "ground-sum", "ground-fill", "backdrop", "shadow"}) {
+    install(std::string("sky-clouds-") + pass + ".dxil", "frame-test-slow-bake", {});
+  }
+  Renderer& r = makeWindowed(640, 360);
+  r.restFinalDepth = false;
+  const CameraState still;
+  while (r.frameConstants.frame.traceWidth != 640) timedDraw(r, still);
+  for (int frame = 0; frame < 200 && !(r.idleBands.idleSampleMs > 0.0 && r.idleBands.bandIndex == 0); ++frame) {
+    timedDraw(r, still);
+  }
+  const double sampleMs = r.idleBands.idleSampleMs;
+  ASSERT_GT(sampleMs, 0.0);
+  const std::uint32_t bands = r.idleBands.bandCount;
+  ASSERT_GT(bands, 1u) << "a sample of about 230 ms does not fit 24 ms";
+
+  settings.skyMode = 1.0f;
+  settings.cloudsEnabled = 1.0f;
+  settings.cloudCoverage = 0.5f;
+  int frames = 0;
+  for (; frames < 60 && !r.backdropComplete; ++frames) {
+    timedDraw(r, still);
+    EXPECT_LE(r.idleBands.bandCount, 2 * bands) << "frame " << frames;
+  }
+  ASSERT_TRUE(r.backdropComplete) << "the backdrop is done in bands over the frames after the bake";
+  EXPECT_GT(frames, 10);
+  EXPECT_LT(r.idleBands.idleSampleMs, 2.0 * sampleMs);
+  EXPECT_LT(r.guardMsPerPixel * 640 * 360, 4.0 * sampleMs) << "nor a measure of the moving frames";
+}
+
+// Each frame's own work beside the trace takes more than the budget: thinner bands cannot make such a
+// frame fit, they would only spread a sample over more frames. The bands keep half the budget.
+TEST_F(SlowDeviceFrames, AFramesOwnWorkOverTheBudgetDoesNotThinTheBandsToTheLeast) {
+  platform::cpu_device::setFaults(platform::cpu_device::parseFaults("slow-queue=70"));
+  Renderer& r = makeWindowed(640, 360);
+  r.restFinalDepth = false;
+  const CameraState still;
+  while (r.frameConstants.frame.traceWidth != 640) timedDraw(r, still);
+  std::uint32_t passes = 0, before = r.sampleCount;
+  for (int frame = 0; frame < 300 && passes < 4; ++frame) {
+    timedDraw(r, still);
+    passes += r.sampleCount == before + 1 ? 1 : 0;
+    before = r.sampleCount;
+  }
+  ASSERT_EQ(passes, 4u);
+  // A sample traces 640 x 360 pixels of 1 us, about 230 ms; half the settled 64 ms budget cuts it in
+  // about 8 bands (the least would be 45, one 8-row group each).
+  EXPECT_LE(r.idleBands.bandCount, 12u);
 }
 
 TEST_F(SlowDeviceFrames, WaitingInputEndsBandMerging) {
