@@ -1,9 +1,9 @@
 // The GPU cloud bake on the CPU device, on 8 threads: one interactive band of the backdrop (132 rows of
-// 8192 texels, at three heights of the sky) against one 640 x 360 trace frame at path depth 4 (goal:
-// the band's time at most the frame's), the time of a full high-quality bake (noise, map, ground,
-// the whole 8192 x 2050 backdrop and the shadow map), and the full bake that entering a cloudy mood
-// records outside the high-quality mode (noise, map, ground and shadow map: goal well under 250 ms,
-// the player answering input within a quarter of a second).
+// 8192 texels, at three heights of the sky, and the last band, down to the horizon) against one 640 x 360
+// trace frame at path depth 4 (goal: the band's time at most the frame's), the time of a full
+// high-quality bake (noise, map, ground, the whole 8192 x 2050 backdrop and the shadow map), and the
+// full bake that entering a cloudy mood records outside the high-quality mode (noise, map, ground and
+// shadow map: goal well under 250 ms, the player answering input within a quarter of a second).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -83,7 +83,8 @@ struct TraceFrame {
   void frame() { rig.dispatch(1, sample++); }
 };
 
-// Argument: the band's first row (0 at the zenith, 924 a few degrees above the horizon).
+// Argument: the band's first row (0 at the zenith, 924 a few degrees above the horizon, 1980 the last
+// band, 70 rows down to the horizon, where the march through the layer is longest).
 void BM_InteractiveBandAgainstTraceFrame(benchmark::State& state) {
   benchmark::DoNotOptimize(kThreads);
   BakedRenderer baked;
@@ -104,7 +105,7 @@ void BM_InteractiveBandAgainstTraceFrame(benchmark::State& state) {
   state.counters["band cpu ms"] = bench::medianOf(bandCpu);
   state.counters["band/frame cpu"] = bench::medianOf(bandCpu) / bench::medianOf(frameCpu);
 }
-BENCHMARK(BM_InteractiveBandAgainstTraceFrame)->Arg(0)->Arg(528)->Arg(924)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InteractiveBandAgainstTraceFrame)->Arg(0)->Arg(528)->Arg(924)->Arg(1980)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A full bake at high quality, noise included (a fresh baker each time).
 void BM_FullHighQualityBake(benchmark::State& state) {

@@ -173,5 +173,7 @@ inline constexpr std::uint32_t kConstantBufferBytes = 3 * kCopyStride;
 // (the default); without, it marches them point by point, as on a processor without them. Read when a
 // pass starts.
 void allowShadowLanes(bool allowed);
+// The same for the march of the sky map's and the backdrop's texels through the layer.
+void allowSkyLanes(bool allowed);
 
 }  // namespace kernels::clouds

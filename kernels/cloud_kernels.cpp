@@ -317,7 +317,16 @@ std::size_t upperNode(const float (&nodes)[N], float value) {
   return i;
 }
 
-std::atomic<bool> shadowLanes{true};
+std::atomic<bool> shadowLanes{true}, skyLanesAllowed{true};
+
+// Whether the volume is RGBA8, its sides powers of two, read through a linear wrapping sampler: the
+// reads that walk its rows and columns themselves take it (the byte offsets of its texels fitting in 31
+// bits).
+bool wrappingRgba8(const Texture3D& v, const Sampler3D& s) {
+  const auto power = [](std::uint32_t n) { return n > 0 && (n & (n - 1)) == 0; };
+  return v.usable() && v.format() == DXGI_FORMAT_R8G8B8A8_UNORM && s.linear && s.address == Sampler3D{}.address &&
+         power(v.width()) && power(v.height()) && power(v.depth()) && v.slicePitch() * v.depth() < (std::uint64_t{1} << 31);
+}
 
 // What every group of a pass reads alike.
 struct CloudSetup {
@@ -346,6 +355,9 @@ struct CloudSetup {
       tapCount = 2;
     }
     lanes = shadowLanes.load(std::memory_order_relaxed) && platform::processorHasAvx2();
+    skyLanes = skyLanesAllowed.load(std::memory_order_relaxed) && platform::processorHasAvx2() &&
+               wrappingRgba8(reader.baseVolume, reader.sampler) && wrappingRgba8(reader.detailVolume, reader.sampler) &&
+               !reader.broadPlane.empty();
     // The heights of the shadow march's steps, alike for every group.
     const float sz = std::max(0.03f, c.sunDirection[2]);
     shadowStep = field.thickness() / sz / static_cast<float>(clouds::kShadowSteps);
@@ -395,84 +407,161 @@ struct CloudSetup {
     return (r - clouds::kEarthRadius - c.base) / std::max(1.0, static_cast<double>(c.top) - c.base);
   }
 
-  // The layer composited over the texel for the unit direction d (z above 0): footprint in radians,
-  // jitter 0..1, the pass's quality values.
-  void composite(V d, float footprint, float jitter, V& texel) const {
-    if (!(d[2] > 0.0f)) return;
+  // What the march of one texel's direction d (z above 0) takes from the sky and gives back: the
+  // phases, the cirrus over it, the fade of the layer with distance and the steps through the slab
+  // (none where the layer is faded out).
+  struct Ray {
+    V d{};
+    float footprint = 0.0f, jitter = 0.0f;
+    float phase[3] = {};
+    float tc = 1.0f;
+    V cirrus{};
+    float haze = 0.0f;
+    double t0 = 0.0, ds = 0.0;
+    int steps = 0;
+  };
+  Ray begin(V d, float footprint, float jitter) const {
+    Ray r;
+    r.d = d;
+    r.footprint = footprint;
+    r.jitter = jitter;
     const float stepFactor = c.quality[0] > 0.0f ? c.quality[0] : 1.0f;
     const float mostSteps = c.quality[1] > 0.0f ? c.quality[1] : 64.0f;
     const float mu = d[0] * sun[0] + d[1] * sun[1] + d[2] * sun[2];
-    float phase[3];
     for (int o = 0; o < 3; ++o) {
-      phase[o] = 0.8f * henyeyGreenstein(0.75f * orderScale[o], mu) + 0.2f * henyeyGreenstein(-0.25f * orderScale[o], mu);
+      r.phase[o] = 0.8f * henyeyGreenstein(0.75f * orderScale[o], mu) + 0.2f * henyeyGreenstein(-0.25f * orderScale[o], mu);
     }
     // Cirrus.
-    float tc = 1.0f;
-    V cirrus{};
     const double tCirrus = clouds::distanceToSphere(d[2], clouds::kCirrusRadius);
     const float cirrusOctaves = std::clamp(
         std::log(1.5f * c.extent / std::max(1.0f, static_cast<float>(tCirrus) * footprint / std::max(0.03f, d[2]))) - 0.5f,
         1.0f, 4.0f);
     const float cirrusTau = field.cirrusDepth(d, cirrusOctaves);
     if (cirrusTau > 0.0f) {
-      tc = std::exp(-cirrusTau);
+      r.tc = std::exp(-cirrusTau);
       const float p = 0.7f * henyeyGreenstein(0.75f, mu) + 0.3f * henyeyGreenstein(0.1f, mu);
-      for (int k = 0; k < 3; ++k) cirrus[k] = (p * c.cloudSunColour[k] + 0.9f * c.skyAmbient[k]) * (1.0f - tc);
+      for (int k = 0; k < 3; ++k) r.cirrus[k] = (p * c.cloudSunColour[k] + 0.9f * c.skyAmbient[k]) * (1.0f - r.tc);
     }
     // Cumulus.
-    float haze = 0.0f, transmittance = 1.0f;
-    V acc{};
     if (field.cumulus()) {
       const double t0 = clouds::distanceToSphere(d[2], clouds::kEarthRadius + c.base);
       const double t1 = clouds::distanceToSphere(d[2], clouds::kEarthRadius + c.top);
-      haze = std::exp(-static_cast<float>((t1 + t0) * 0.5) / fadeLength);
-      if (haze > 0.002f) {
-        const float thickness = field.thickness();
+      r.haze = std::exp(-static_cast<float>((t1 + t0) * 0.5) / fadeLength);
+      if (r.haze > 0.002f) {
         const float low = std::max(4.0f, std::floor(16.0f * stepFactor));
         const float high = std::max(low, std::min(std::floor(64.0f * stepFactor), mostSteps));
-        const int steps = static_cast<int>(std::clamp(
+        r.steps = static_cast<int>(std::clamp(
             std::ceil(static_cast<float>(t1 - t0) * stepFactor / std::max(30.0f, 0.08f * c.extent)), low, high));
-        const double ds = (t1 - t0) / steps;
-        const float sunZ = std::max(0.0f, sun[2]), sz = std::max(0.05f, sun[2]);
-        for (int j = 0; j < steps && transmittance > 0.003f; ++j) {
-          const double t = (j + jitter) * ds + t0;
-          const double px = t * d[0], py = t * d[1], pz = t * d[2];
-          const auto h = static_cast<float>(slabHeight(px, py, pz));
-          const float ce = d[2] * static_cast<float>(clouds::kEarthRadius / (clouds::kEarthRadius + c.base)) +
-                           static_cast<float>(t / 12720000.0);
-          const float size = std::max(0.6f * static_cast<float>(ds), static_cast<float>(t) * footprint / std::max(0.02f, ce));
-          const float oct = std::clamp(std::log(c.extent / std::max(1.0f, size)) - 0.5f, 1.0f, 8.0f);
-          const float detail = std::clamp(oct - 3.0f, 0.0f, static_cast<float>(kErosionOctaves));
-          const float dens = field.density(static_cast<float>(px), static_cast<float>(py), h, std::min(oct, 4.0f), detail);
-          if (!(dens > 0.0f)) continue;
-          const float sigma = dens * c.sigma;
-          const float len = std::min(3000.0f, std::max(0.0f, 1.0f - h) * thickness / sz + 150.0f);
-          float tauS = 0.0f, previous = 0.0f;
-          for (int k = 0; k < tapCount; ++k) {
-            const float f = lightTaps[k];
-            const double qx = px + f * len * sun[0], qy = py + f * len * sun[1], qz = pz + f * len * sun[2];
-            const auto hq = static_cast<float>(slabHeight(qx, qy, qz));
-            tauS += field.density(static_cast<float>(qx), static_cast<float>(qy), hq, std::min(oct, 4.0f), 0.0f) *
-                    c.sigma * (f - previous) * len;
-            previous = f;
-          }
-          float ms = 0.0f;
-          for (int o = 0; o < 3; ++o) ms += std::exp(-tauS * kOrderDepth[o]) * kOrderWeight[o] * phase[o];
-          const float hc = std::clamp(h, 0.0f, 1.0f);
-          const float wGround = 0.6f * (1.0f - hc), wSky = 0.7f * hc + 0.3f;
-          const float a = std::exp(-sigma * static_cast<float>(ds));
-          const float wSun = (1.0f - 0.4f * std::exp(-150.0f * sigma)) * ms + 0.45f * (sunZ / kPi) / (1.0f + 0.1125f * tauS * sz);
-          for (int k = 0; k < 3; ++k) {
-            acc[k] += (wSky * c.skyAmbient[k] + wSun * c.cloudSunColour[k] + wGround * c.groundRadiance[k]) *
-                      transmittance * (1.0f - a);
-          }
-          transmittance *= a;
-        }
+        r.t0 = t0;
+        r.ds = (t1 - t0) / r.steps;
       }
     }
-    const float rest = 1.0f - (1.0f - transmittance) * haze;
-    for (int k = 0; k < 3; ++k) texel[k] = std::max(0.0f, (texel[k] * tc + cirrus[k]) * rest + acc[k] * haze);
+    return r;
   }
+
+  // The ray's march through the slab, from the transmittance 1 and no light.
+  void march(const Ray& r, float& transmittance, V& acc) const {
+    const V& d = r.d;
+    const double ds = r.ds;
+    const float thickness = field.thickness();
+    const float sunZ = std::max(0.0f, sun[2]), sz = std::max(0.05f, sun[2]);
+    for (int j = 0; j < r.steps && transmittance > 0.003f; ++j) {
+      const double t = (j + r.jitter) * ds + r.t0;
+      const double px = t * d[0], py = t * d[1], pz = t * d[2];
+      const auto h = static_cast<float>(slabHeight(px, py, pz));
+      const float ce = d[2] * static_cast<float>(clouds::kEarthRadius / (clouds::kEarthRadius + c.base)) +
+                       static_cast<float>(t / 12720000.0);
+      const float size = std::max(0.6f * static_cast<float>(ds), static_cast<float>(t) * r.footprint / std::max(0.02f, ce));
+      const float oct = std::clamp(std::log(c.extent / std::max(1.0f, size)) - 0.5f, 1.0f, 8.0f);
+      const float detail = std::clamp(oct - 3.0f, 0.0f, static_cast<float>(kErosionOctaves));
+      const float dens = field.density(static_cast<float>(px), static_cast<float>(py), h, std::min(oct, 4.0f), detail);
+      if (!(dens > 0.0f)) continue;
+      const float sigma = dens * c.sigma;
+      const float len = std::min(3000.0f, std::max(0.0f, 1.0f - h) * thickness / sz + 150.0f);
+      float tauS = 0.0f, previous = 0.0f;
+      for (int k = 0; k < tapCount; ++k) {
+        const float f = lightTaps[k];
+        const double qx = px + f * len * sun[0], qy = py + f * len * sun[1], qz = pz + f * len * sun[2];
+        const auto hq = static_cast<float>(slabHeight(qx, qy, qz));
+        tauS += field.density(static_cast<float>(qx), static_cast<float>(qy), hq, std::min(oct, 4.0f), 0.0f) * c.sigma *
+                (f - previous) * len;
+        previous = f;
+      }
+      float ms = 0.0f;
+      for (int o = 0; o < 3; ++o) ms += std::exp(-tauS * kOrderDepth[o]) * kOrderWeight[o] * r.phase[o];
+      const float hc = std::clamp(h, 0.0f, 1.0f);
+      const float wGround = 0.6f * (1.0f - hc), wSky = 0.7f * hc + 0.3f;
+      const float a = std::exp(-sigma * static_cast<float>(ds));
+      const float wSun = (1.0f - 0.4f * std::exp(-150.0f * sigma)) * ms + 0.45f * (sunZ / kPi) / (1.0f + 0.1125f * tauS * sz);
+      for (int k = 0; k < 3; ++k) {
+        acc[k] += (wSky * c.skyAmbient[k] + wSun * c.cloudSunColour[k] + wGround * c.groundRadiance[k]) * transmittance * (1.0f - a);
+      }
+      transmittance *= a;
+    }
+  }
+
+  // The march's transmittance and light with the cirrus and the fade, over the texel.
+  static void finish(const Ray& r, float transmittance, const V& acc, V& texel) {
+    const float rest = 1.0f - (1.0f - transmittance) * r.haze;
+    for (int k = 0; k < 3; ++k) texel[k] = std::max(0.0f, (texel[k] * r.tc + r.cirrus[k]) * rest + acc[k] * r.haze);
+  }
+
+  // The layer composited over the texel for the unit direction d (z above 0): footprint in radians,
+  // jitter 0..1, the pass's quality values.
+  void composite(V d, float footprint, float jitter, V& texel) const {
+    if (!(d[2] > 0.0f)) return;
+    const Ray r = begin(d, footprint, jitter);
+    float transmittance = 1.0f;
+    V acc{};
+    if (r.steps > 0) march(r, transmittance, acc);
+    finish(r, transmittance, acc, texel);
+  }
+
+  // The layer composited over n texels, each with its direction and jitter. Where the pass may, the
+  // rays are marched eight at a time in vector lanes.
+  void composite(const V* d, const float* jitter, float footprint, std::size_t n, V* texels) const {
+    if (!skyLanes) {
+      for (std::size_t i = 0; i < n; ++i) composite(d[i], footprint, jitter[i], texels[i]);
+      return;
+    }
+    for (std::size_t first = 0; first < n; first += 8) {
+      std::array<Ray, 8> rays;
+      std::array<std::size_t, 8> texel{};
+      std::size_t count = 0;
+      for (std::size_t i = first; i < std::min(n, first + 8); ++i) {
+        if (!(d[i][2] > 0.0f)) continue;
+        const Ray r = begin(d[i], footprint, jitter[i]);
+        if (r.steps > 0 && marchable(r)) {
+          rays[count] = r;
+          texel[count++] = i;
+          continue;
+        }
+        float transmittance = 1.0f;
+        V acc{};
+        if (r.steps > 0) march(r, transmittance, acc);
+        finish(r, transmittance, acc, texels[i]);
+      }
+      if (count == 0) continue;
+      std::array<float, 8> transmittance{};
+      std::array<V, 8> acc{};
+      marchInLanes(rays, count, transmittance, acc);
+      for (std::size_t k = 0; k < count; ++k) finish(rays[k], transmittance[k], acc[k], texels[texel[k]]);
+    }
+  }
+
+  // Whether the lanes can read the volumes at every point of the ray's march and its sun taps: the
+  // noise coordinates there stay finite and well inside the range the sampler's own fast reads take.
+  bool marchable(const Ray& r) const {
+    const double far = r.t0 + r.ds * (r.steps + 1) + 3000.0;
+    const double wind = std::max(std::abs(static_cast<double>(c.windOffset[0])), std::abs(static_cast<double>(c.windOffset[1])));
+    const double seed = std::max(std::abs(static_cast<double>(c.seedOffset[0])), std::abs(static_cast<double>(c.seedOffset[1])));
+    const double reach = (far + wind) / c.extent + seed;
+    return std::isfinite(reach) && reach < 1.0e5 && c.extent > 0.0f;
+  }
+
+  // march() for up to eight rays side by side, in vector lanes.
+  __attribute__((target("avx2"))) void marchInLanes(const std::array<Ray, 8>& rays, std::size_t count,
+                                                    std::array<float, 8>& transmittance, std::array<V, 8>& acc) const;
 
   static constexpr float kOrderDepth[3] = {1.0f, 0.4f, 0.16f};
   static constexpr float kOrderWeight[3] = {1.0f, 0.45f, 0.2025f};
@@ -491,6 +580,8 @@ struct CloudSetup {
   std::vector<CloudField<VolumeReader>::Height> shadowHeights;
   // Whether the shadow march takes a row's texels in vector lanes.
   bool lanes = false;
+  // Whether the sky's march takes its rays in vector lanes.
+  bool skyLanes = false;
   // The octaves the shadow march sums of the base and the detail volume.
   clouds::OctaveWeights baseOctaves{4.0f}, detailOctaves{2.0f};
 };
@@ -519,13 +610,18 @@ void mapKernel(const DispatchContext& ctx, GroupId g) {
   for (std::uint32_t j = 0; j < 16; ++j) {
     const std::uint32_t row = g.y * 16 + j;
     if (row >= clouds::kMapHeight / 2) continue;
-    for (std::uint32_t i = 0; i < 8; ++i) {
+    std::array<V, 8> d{}, texels{};
+    std::array<float, 8> jitter{};
+    const std::uint32_t n = std::min(8u, clouds::kMapWidth - std::min(clouds::kMapWidth, g.x * 8));
+    for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint32_t column = g.x * 8 + i;
-      if (column >= clouds::kMapWidth) continue;
-      const V d = texelDirection(s.c, column, row, clouds::kMapWidth, clouds::kMapHeight);
-      V texel = s.skyRadiance(d);
-      s.composite(d, s.c.texelAngle > 0.0f ? s.c.texelAngle : kPi / 512.0f, texelJitter(row, column), texel);
-      map.store(std::uint64_t{row} * clouds::kMapWidth + column, {texel[0], texel[1], texel[2], 1.0f});
+      d[i] = texelDirection(s.c, column, row, clouds::kMapWidth, clouds::kMapHeight);
+      texels[i] = s.skyRadiance(d[i]);
+      jitter[i] = texelJitter(row, column);
+    }
+    s.composite(d.data(), jitter.data(), s.c.texelAngle > 0.0f ? s.c.texelAngle : kPi / 512.0f, n, texels.data());
+    for (std::uint32_t i = 0; i < n; ++i) {
+      map.store(std::uint64_t{row} * clouds::kMapWidth + g.x * 8 + i, {texels[i][0], texels[i][1], texels[i][2], 1.0f});
     }
   }
 }
@@ -641,14 +737,16 @@ void backdropKernel(const DispatchContext& ctx, GroupId g) {
   const float footprint = c.texelAngle > 0.0f ? c.texelAngle : 2.0f * kPi / static_cast<float>(std::max(width, 4u));
   const std::uint32_t first = g.x * 16, top = c.firstRow + g.y * 16;
   if (first >= width || top >= end) return;
-  const auto texelAt = [&](std::uint32_t column, std::uint32_t row) {
-    const V d = texelDirection(c, column, row, static_cast<float>(width), static_cast<float>(width / 2));
-    V texel = ground;
-    if (d[2] >= 0.0f) {
-      texel = s.skyRadiance(d);
-      s.composite(d, footprint, texelJitter(row, column), texel);
+  // The texels at n columns and rows: the sky with the layer above the horizon, the ground below.
+  std::array<V, 81> d{};
+  std::array<float, 81> jitter{};
+  const auto texelsAt = [&](const std::uint32_t* columns, const std::uint32_t* rows, std::size_t n, V* texels) {
+    for (std::size_t i = 0; i < n; ++i) {
+      d[i] = texelDirection(c, columns[i], rows[i], static_cast<float>(width), static_cast<float>(width / 2));
+      texels[i] = d[i][2] >= 0.0f ? s.skyRadiance(d[i]) : ground;
+      jitter[i] = texelJitter(rows[i], columns[i]);
     }
-    return texel;
+    s.composite(d.data(), jitter.data(), footprint, n, texels);
   };
   const std::uint32_t n = std::min(16u, width - first);
   std::array<std::uint32_t, 16> words{};
@@ -658,9 +756,14 @@ void backdropKernel(const DispatchContext& ctx, GroupId g) {
   if (step > 1) {
     const std::uint32_t cells = 16 / step;
     std::array<V, 81> lattice{};  // (16 / step + 1)^2 points: 81 at step 2
+    std::array<std::uint32_t, 81> columns{}, rows{};
     for (std::uint32_t b = 0; b <= cells; ++b) {
-      for (std::uint32_t a = 0; a <= cells; ++a) lattice[b * (cells + 1) + a] = texelAt((first + a * step) % width, top + b * step);
+      for (std::uint32_t a = 0; a <= cells; ++a) {
+        columns[b * (cells + 1) + a] = (first + a * step) % width;
+        rows[b * (cells + 1) + a] = top + b * step;
+      }
     }
+    texelsAt(columns.data(), rows.data(), std::size_t{cells + 1} * (cells + 1), lattice.data());
     const float inverse = 1.0f / static_cast<float>(step);
     for (std::uint32_t j = 0; j < 16 && top + j < end; ++j) {
       const std::uint32_t b = j / step;
@@ -684,7 +787,14 @@ void backdropKernel(const DispatchContext& ctx, GroupId g) {
     return;
   }
   for (std::uint32_t j = 0; j < 16 && top + j < end; ++j) {
-    for (std::uint32_t i = 0; i < n; ++i) words[i] = packSharedExponentTexel(texelAt(first + i, top + j));
+    std::array<std::uint32_t, 16> columns{}, rows{};
+    std::array<V, 16> texels{};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      columns[i] = first + i;
+      rows[i] = top + j;
+    }
+    texelsAt(columns.data(), rows.data(), n, texels.data());
+    for (std::uint32_t i = 0; i < n; ++i) words[i] = packSharedExponentTexel(texels[i]);
     backdrop.storeRow(first, top + j, words.data(), n);
   }
 }
@@ -728,11 +838,7 @@ float boxBound(const Texture3D& volume, float u0, float u1, float v0, float v1, 
 // to 1, a point's value is the mix of its texels' sums, the sampler's reads summed in another order.
 class RowReads {
  public:
-  static bool fits(const Texture3D& v, const Sampler3D& s) {
-    const auto power = [](std::uint32_t n) { return n > 0 && (n & (n - 1)) == 0; };
-    return v.usable() && v.format() == DXGI_FORMAT_R8G8B8A8_UNORM && s.linear && s.address == Sampler3D{}.address &&
-           power(v.width()) && power(v.height()) && power(v.depth());
-  }
+  static bool fits(const Texture3D& v, const Sampler3D& s) { return wrappingRgba8(v, s); }
 
   // The row at the normalised v and w (finite, as the sampler's reads require), summing `octaves`.
   void begin(const Texture3D& volume, float v, float w, const clouds::OctaveWeights& octaves) {
@@ -920,14 +1026,20 @@ CLOUD_LANES __m256 RowReads::at(__m256 u, std::int64_t from, __m256 columns) con
   return clampLanes(_mm256_add_ps(l, _mm256_mul_ps(_mm256_sub_ps(r, l), ax)), 0.0f, 1.0f);
 }
 
+// The mantissa m in 0.707..1.414 and the exponent e of positive, finite, normal x = m 2^e, in lanes.
+CLOUD_LANES inline __m256 mantissaLanes(__m256 x, __m256i& e) {
+  const __m256i bits = _mm256_castps_si256(x);
+  e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), allInts(127));
+  const __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, allInts(0x7fffff)), allInts(0x3f800000)));
+  const __m256 high = _mm256_cmp_ps(m, all(1.41421356f), _CMP_GT_OQ);
+  e = _mm256_sub_epi32(e, _mm256_castps_si256(high));  // the mask is -1 where the mantissa is halved
+  return select(high, _mm256_mul_ps(m, all(0.5f)), m);
+}
+
 // q^0.65 in lanes, as clouds::coverPower.
 CLOUD_LANES __m256 coverPowerLanes(__m256 q) {
-  const __m256i bits = _mm256_castps_si256(q);
-  __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), allInts(127));
-  __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, allInts(0x7fffff)), allInts(0x3f800000)));
-  const __m256 high = _mm256_cmp_ps(m, all(1.41421356f), _CMP_GT_OQ);
-  m = select(high, _mm256_mul_ps(m, all(0.5f)), m);
-  e = _mm256_sub_epi32(e, _mm256_castps_si256(high));  // the mask is -1 where the mantissa was halved
+  __m256i e;
+  const __m256 m = mantissaLanes(q, e);
   const __m256 t = _mm256_div_ps(_mm256_sub_ps(m, all(1.0f)), _mm256_add_ps(m, all(1.0f))), t2 = _mm256_mul_ps(t, t);
   __m256 series = _mm256_add_ps(all(0.5770780164f), _mm256_mul_ps(t2, all(0.4121985831f)));
   series = _mm256_add_ps(all(0.9617966939f), _mm256_mul_ps(t2, series));
@@ -940,6 +1052,332 @@ CLOUD_LANES __m256 coverPowerLanes(__m256 q) {
   for (const float k : {0.0096184374f, 0.0555033247f, 0.2402264791f, 0.6931472029f, 1.0f}) p = _mm256_add_ps(all(k), _mm256_mul_ps(f, p));
   const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(i, allInts(127)), 23));
   return _mm256_and_ps(_mm256_cmp_ps(q, all(0x1p-100f), _CMP_GT_OQ), _mm256_mul_ps(p, scale));
+}
+
+// The cover (CloudField::cover) in lanes at world x, y from the shape and the broad value.
+CLOUD_LANES __m256 coverLanes(const CloudSetup& s, __m256 shape, __m256 broad, __m256 x, __m256 y) {
+  const CloudBakeConstants& c = s.c;
+  const __m256 n = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(shape, all(0.5f)), all(2.4f)), all(0.5f)),
+                                 _mm256_mul_ps(_mm256_sub_ps(broad, all(0.5f)), all(0.5f)));
+  const float coverage = s.field.coverage();
+  __m256 q = clampLanes(_mm256_div_ps(_mm256_sub_ps(clampLanes(n, 0.0f, 1.0f), all(1.0f - coverage)),
+                                      all(std::max(0.08f, std::min(coverage, 1.0f)))),
+                        0.0f, 1.0f);
+  if (c.sceneWindow[2] > 0.0f) {
+    const float size = c.sceneWindow[2];
+    const __m256 dx = _mm256_sub_ps(x, all(c.sceneWindow[0])), dy = _mm256_sub_ps(y, all(c.sceneWindow[1]));
+    const __m256 distance = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)));
+    const __m256 open = smoothstepLanes(_mm256_div_ps(_mm256_sub_ps(distance, all(0.5f * size)), all(0.5f * size)));
+    const float deep = 1.0f - 0.5f * std::clamp(c.thickShadow, 0.0f, 1.0f);
+    q = _mm256_mul_ps(q, _mm256_sub_ps(all(1.0f), _mm256_mul_ps(_mm256_sub_ps(all(1.0f), open), all(deep))));
+  }
+  return q;
+}
+
+// The profile (CloudField::profile) in lanes of the cover q at the height h with its soft bottom,
+// full top edge from the cover `high` on, 0 outside the lanes `some`.
+CLOUD_LANES __m256 profileLanes(const CloudSetup& s, __m256 q, __m256 some, __m256 h, __m256 bottom, __m256 high) {
+  const __m256 rising = clampLanes(_mm256_div_ps(_mm256_sub_ps(coverPowerLanes(q), h), all(s.field.topSoftness())), 0.0f, 1.0f);
+  const __m256 topEdge = select(_mm256_cmp_ps(q, high, _CMP_GE_OQ), all(1.0f), rising);
+  const __m256 d = _mm256_mul_ps(_mm256_mul_ps(bottom, smoothstepLanes(topEdge)), _mm256_min_ps(_mm256_mul_ps(all(3.0f), q), all(1.0f)));
+  return _mm256_and_ps(some, d);
+}
+
+// The density d eroded (CloudField::eroded) at the height h by the erosion noise, in lanes.
+CLOUD_LANES __m256 erodedLanes(const CloudSetup& s, __m256 d, __m256 h, __m256 erosion) {
+  const float softness = std::clamp(s.c.softness, 0.0f, 1.0f);
+  const __m256 m = _mm256_mul_ps(_mm256_mul_ps(all(0.8f - 0.4f * softness), _mm256_sub_ps(all(1.0f), _mm256_mul_ps(all(0.5f), d))),
+                                 _mm256_add_ps(_mm256_mul_ps(all(0.4f), h), all(0.6f)));
+  return clampLanes(_mm256_div_ps(_mm256_sub_ps(d, _mm256_mul_ps(_mm256_sub_ps(all(1.0f), erosion), m)),
+                                  _mm256_max_ps(_mm256_sub_ps(all(1.0f), _mm256_mul_ps(all(0.6f), m)), all(0.001f))),
+                    0.0f, 1.0f);
+}
+
+// e^x in lanes, within two units in the last place of std::exp (0 below e^-87).
+CLOUD_LANES __m256 expLanes(__m256 x) {
+  const __m256 tiny = _mm256_cmp_ps(x, all(-87.0f), _CMP_GE_OQ);
+  x = _mm256_min_ps(_mm256_max_ps(x, all(-87.0f)), all(88.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, all(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  x = _mm256_sub_ps(x, _mm256_mul_ps(n, all(0.693359375f)));
+  x = _mm256_sub_ps(x, _mm256_mul_ps(n, all(-2.12194440e-4f)));
+  __m256 p = all(1.9875691500e-4f);
+  for (const float k : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f}) {
+    p = _mm256_add_ps(_mm256_mul_ps(p, x), all(k));
+  }
+  p = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, _mm256_mul_ps(x, x)), x), all(1.0f));
+  const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), allInts(127)), 23));
+  return _mm256_and_ps(tiny, _mm256_mul_ps(p, scale));
+}
+
+// ln x in lanes for x above 0 and finite, within two units in the last place of std::log.
+CLOUD_LANES __m256 logLanes(__m256 x) {
+  __m256i e;
+  const __m256 m = mantissaLanes(x, e);
+  const __m256 f = _mm256_sub_ps(m, all(1.0f)), f2 = _mm256_mul_ps(f, f);
+  __m256 p = all(7.0376836292e-2f);
+  for (const float k : {-1.1514610310e-1f, 1.1676998740e-1f, -1.2420140846e-1f, 1.4249322787e-1f, -1.6668057665e-1f,
+                        2.0000714765e-1f, -2.4999993993e-1f, 3.3333331174e-1f}) {
+    p = _mm256_add_ps(_mm256_mul_ps(p, f), all(k));
+  }
+  const __m256 ef = _mm256_cvtepi32_ps(e);
+  __m256 y = _mm256_mul_ps(_mm256_mul_ps(p, f), f2);
+  y = _mm256_add_ps(y, _mm256_mul_ps(ef, all(-2.12194440e-4f)));
+  y = _mm256_sub_ps(y, _mm256_mul_ps(f2, all(0.5f)));
+  return _mm256_add_ps(_mm256_add_ps(f, y), _mm256_mul_ps(ef, all(0.693359375f)));
+}
+
+// A gather of eight words at byte offsets, as loads one by one.
+CLOUD_LANES inline __m256i loadWords(const unsigned char* base, __m256i offsets) {
+  alignas(32) std::int32_t at[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), offsets);
+  std::int32_t w[8];
+  for (int i = 0; i < 8; ++i) std::memcpy(&w[i], base + at[i], 4);
+  return _mm256_setr_epi32(w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
+}
+
+// A volume as the lanes read it: trilinear, wrapping reads of its texels' fractal sums (wrappingRgba8
+// holds).
+struct LaneVolume {
+  explicit LaneVolume(const Texture3D& v)
+      : data(v.row(0, 0)),
+        size{static_cast<float>(v.width()), static_cast<float>(v.height()), static_cast<float>(v.depth())},
+        mask{static_cast<std::int32_t>(v.width() - 1), static_cast<std::int32_t>(v.height() - 1), static_cast<std::int32_t>(v.depth() - 1)},
+        pitch{4, static_cast<std::int32_t>(v.rowPitch()), static_cast<std::int32_t>(v.slicePitch())} {}
+  const unsigned char* data;
+  float size[3];
+  std::int32_t mask[3], pitch[3];
+};
+
+// The octave weights of OctaveWeights, lane by lane, for octave counts of at least 0.
+struct LaneOctaves {
+  CLOUD_LANES explicit LaneOctaves(__m256 octaves) : count(octaves) {
+    total = _mm256_setzero_ps();
+    float a = 1.0f;
+    for (int k = 0; k < 4; ++k) {
+      weight[k] = _mm256_mul_ps(all(a), clampLanes(_mm256_sub_ps(octaves, all(static_cast<float>(k))), 0.0f, 1.0f));
+      total = _mm256_add_ps(total, weight[k]);
+      a *= 0.5f;
+    }
+    total = _mm256_max_ps(total, all(1e-9f));
+    half = _mm256_div_ps(all(0.5f), total);
+  }
+  // The weights, their total, and one half over the total.
+  __m256 count, weight[4], total, half;
+};
+
+// fractalOfChannels of the volume's trilinear read at u, v, w in lanes: the texels' weighted channels
+// summed, then mixed (the sum is linear in the channels, so this is the sum of the mix to rounding).
+CLOUD_LANES __m256 volumeLanes(const LaneVolume& volume, __m256 u, __m256 v, __m256 w, const LaneOctaves& octaves) {
+  const __m256 coordinate[3] = {u, v, w};
+  __m256i offsets[3][2];
+  __m256 weights[3][2];
+  for (int axis = 0; axis < 3; ++axis) {
+    const __m256 x = _mm256_sub_ps(_mm256_mul_ps(coordinate[axis], all(volume.size[axis])), all(0.5f));
+    const __m256 fx = _mm256_floor_ps(x), ax = _mm256_sub_ps(x, fx);
+    const __m256i ix = _mm256_cvttps_epi32(fx), mask = allInts(volume.mask[axis]), pitch = allInts(volume.pitch[axis]);
+    offsets[axis][0] = _mm256_mullo_epi32(_mm256_and_si256(ix, mask), pitch);
+    offsets[axis][1] = _mm256_mullo_epi32(_mm256_and_si256(_mm256_add_epi32(ix, allInts(1)), mask), pitch);
+    weights[axis][0] = _mm256_sub_ps(all(1.0f), ax);
+    weights[axis][1] = ax;
+  }
+  __m256 sum = _mm256_setzero_ps();
+  for (int k = 0; k < 2; ++k) {
+    for (int j = 0; j < 2; ++j) {
+      const __m256i line = _mm256_add_epi32(offsets[2][k], offsets[1][j]);
+      const __m256 wjk = _mm256_mul_ps(weights[1][j], weights[2][k]);
+      __m256i words[2];
+      for (int i = 0; i < 2; ++i) words[i] = loadWords(volume.data, _mm256_add_epi32(line, offsets[0][i]));
+      for (int i = 0; i < 2; ++i) {
+        __m256 texel = _mm256_mul_ps(octaves.weight[0], channel(words[i], 0));
+        for (int c = 1; c < 4; ++c) texel = _mm256_add_ps(texel, _mm256_mul_ps(octaves.weight[c], channel(words[i], c)));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_mul_ps(weights[0][i], wjk), texel));
+      }
+    }
+  }
+  // Sum over k of weight k x (2 channel k / 255 - 1), halved over the total and raised by one half.
+  __m256 signedSum = _mm256_mul_ps(sum, all(2.0f / 255.0f));
+  for (int c = 0; c < 4; ++c) signedSum = _mm256_sub_ps(signedSum, octaves.weight[c]);
+  return clampLanes(_mm256_add_ps(_mm256_mul_ps(signedSum, octaves.half), all(0.5f)), 0.0f, 1.0f);
+}
+
+// VolumeReader::broad in lanes (the plane is there).
+CLOUD_LANES __m256 broadLanes(const VolumeReader& reader, __m256 u, __m256 v) {
+  const __m256 x = _mm256_sub_ps(_mm256_mul_ps(u, all(static_cast<float>(reader.planeWidth))), all(0.5f));
+  const __m256 y = _mm256_sub_ps(_mm256_mul_ps(v, all(static_cast<float>(reader.planeHeight))), all(0.5f));
+  const __m256 fx = _mm256_floor_ps(x), fy = _mm256_floor_ps(y);
+  const __m256 ax = _mm256_sub_ps(x, fx), ay = _mm256_sub_ps(y, fy);
+  const __m256i ix = _mm256_cvttps_epi32(fx), iy = _mm256_cvttps_epi32(fy);
+  const __m256i xMask = allInts(static_cast<std::int32_t>(reader.planeWidth - 1)), yMask = allInts(static_cast<std::int32_t>(reader.planeHeight - 1));
+  const __m256i x0 = _mm256_and_si256(ix, xMask), x1 = _mm256_and_si256(_mm256_add_epi32(ix, allInts(1)), xMask);
+  const __m256i width = allInts(static_cast<std::int32_t>(reader.planeWidth));
+  const __m256i y0 = _mm256_mullo_epi32(_mm256_and_si256(iy, yMask), width);
+  const __m256i y1 = _mm256_mullo_epi32(_mm256_and_si256(_mm256_add_epi32(iy, allInts(1)), yMask), width);
+  const auto* plane = reinterpret_cast<const unsigned char*>(reader.broadPlane.data());
+  const __m256 p00 = _mm256_castsi256_ps(loadWords(plane, _mm256_slli_epi32(_mm256_add_epi32(y0, x0), 2)));
+  const __m256 p01 = _mm256_castsi256_ps(loadWords(plane, _mm256_slli_epi32(_mm256_add_epi32(y0, x1), 2)));
+  const __m256 p10 = _mm256_castsi256_ps(loadWords(plane, _mm256_slli_epi32(_mm256_add_epi32(y1, x0), 2)));
+  const __m256 p11 = _mm256_castsi256_ps(loadWords(plane, _mm256_slli_epi32(_mm256_add_epi32(y1, x1), 2)));
+  const __m256 upper = _mm256_add_ps(p00, _mm256_mul_ps(_mm256_sub_ps(p01, p00), ax));
+  const __m256 lower = _mm256_add_ps(p10, _mm256_mul_ps(_mm256_sub_ps(p11, p10), ax));
+  return _mm256_add_ps(upper, _mm256_mul_ps(_mm256_sub_ps(lower, upper), ay));
+}
+
+// CloudField::density in lanes at world x, y and the height h in the slab, with per-lane octave
+// counts of the base noise and the erosion (none where `erosion` is null).
+struct LaneField {
+  const CloudSetup& s;
+  LaneVolume baseVolume, detailVolume;
+  float bottomScale;
+
+  CLOUD_LANES __m256 density(__m256 x, __m256 y, __m256 h, const LaneOctaves& octaves, const LaneOctaves* erosion) const {
+    const CloudBakeConstants& c = s.c;
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(h, _mm256_setzero_ps(), _CMP_GE_OQ), _mm256_cmp_ps(h, all(1.0f), _CMP_LE_OQ));
+    // The noise point (CloudField::noisePoint).
+    const __m256 a = _mm256_add_ps(_mm256_div_ps(_mm256_sub_ps(x, all(c.windOffset[0])), all(c.extent)), all(c.seedOffset[0]));
+    const __m256 b = _mm256_add_ps(_mm256_div_ps(_mm256_sub_ps(y, all(c.windOffset[1])), all(c.extent)), all(c.seedOffset[1]));
+    const __m256 z = _mm256_div_ps(_mm256_mul_ps(h, all(s.field.thickness())), all(c.extent));
+    // The tiles of the base and the broad volume are powers of two: their reciprocals are exact.
+    const __m256 base = all(1.0f / clouds::kBaseTile), broadTile = all(1.0f / clouds::kBroadTile);
+    const __m256 shape = volumeLanes(baseVolume, _mm256_mul_ps(a, base), _mm256_mul_ps(b, base),
+                                     _mm256_add_ps(_mm256_mul_ps(z, base), all(0.31f)), octaves);
+    const __m256 broad = broadLanes(s.reader, _mm256_mul_ps(a, broadTile), _mm256_mul_ps(b, broadTile));
+    const __m256 q = coverLanes(s, shape, broad, x, y);
+    const __m256 some = _mm256_and_ps(inside, _mm256_cmp_ps(q, _mm256_setzero_ps(), _CMP_GT_OQ));
+    if (_mm256_movemask_ps(some) == 0) return _mm256_setzero_ps();
+    const __m256 bottom = smoothstepLanes(_mm256_mul_ps(h, all(1.0f / bottomScale)));
+    const __m256 d = profileLanes(s, q, some, h, bottom, all(2.0f));
+    if (erosion == nullptr) return _mm256_max_ps(d, _mm256_setzero_ps());
+    const __m256 eroding = _mm256_and_ps(_mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_GT_OQ),
+                                         _mm256_cmp_ps(erosion->count, _mm256_setzero_ps(), _CMP_GT_OQ));
+    if (_mm256_movemask_ps(eroding) == 0) return _mm256_max_ps(d, _mm256_setzero_ps());
+    const __m256 u = _mm256_add_ps(_mm256_div_ps(a, all(clouds::kDetailTile)), all(0.37f));
+    const __m256 v = _mm256_sub_ps(_mm256_div_ps(b, all(clouds::kDetailTile)), all(0.21f));
+    const __m256 noise = volumeLanes(detailVolume, u, v, _mm256_div_ps(z, all(clouds::kDetailTile)), *erosion);
+    return select(eroding, erodedLanes(s, d, h, noise), _mm256_max_ps(d, _mm256_setzero_ps()));
+  }
+};
+
+// The height in the slab (CloudSetup::slabHeight) of points in lanes: the height over the sphere,
+// (x^2 + y^2 + z (z + 2R)) / (r + R) with r the distance from the Earth's centre, has no cancellation
+// in single precision, unlike r - R, and stays within a millimetre of the height in double precision
+// along the rays' reach.
+CLOUD_LANES __m256 slabHeightLanes(const CloudSetup& s, __m256 x, __m256 y, __m256 z) {
+  const float radius = static_cast<float>(clouds::kEarthRadius);
+  const __m256 flat = _mm256_add_ps(_mm256_mul_ps(x, x), _mm256_mul_ps(y, y));
+  const __m256 above = _mm256_add_ps(z, all(radius));
+  const __m256 r = _mm256_sqrt_ps(_mm256_add_ps(flat, _mm256_mul_ps(above, above)));
+  const __m256 height = _mm256_div_ps(_mm256_add_ps(flat, _mm256_mul_ps(z, _mm256_add_ps(z, all(2.0f * radius)))), _mm256_add_ps(r, all(radius)));
+  const auto thickness = static_cast<float>(std::max(1.0, static_cast<double>(s.c.top) - s.c.base));
+  return _mm256_mul_ps(_mm256_sub_ps(height, all(s.c.base)), all(1.0f / thickness));
+}
+
+// Eight doubles in two vectors of four, lane by lane as eight floats.
+struct WideLanes {
+  __m256d low, high;
+  CLOUD_LANES static WideLanes of(__m256 v) {
+    return {_mm256_cvtps_pd(_mm256_castps256_ps128(v)), _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1))};
+  }
+  CLOUD_LANES static WideLanes load(const double* v) { return {_mm256_load_pd(v), _mm256_load_pd(v + 4)}; }
+  CLOUD_LANES WideLanes operator*(const WideLanes& o) const { return {_mm256_mul_pd(low, o.low), _mm256_mul_pd(high, o.high)}; }
+  CLOUD_LANES WideLanes operator+(const WideLanes& o) const { return {_mm256_add_pd(low, o.low), _mm256_add_pd(high, o.high)}; }
+  CLOUD_LANES __m256 rounded() const { return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low)); }
+};
+
+CLOUD_LANES void CloudSetup::marchInLanes(const std::array<Ray, 8>& rays, std::size_t count, std::array<float, 8>& transmittanceOut,
+                                          std::array<V, 8>& accOut) const {
+  alignas(32) double t0[8] = {}, ds[8] = {};
+  alignas(32) float dsFloat[8] = {}, jitter[8] = {}, dx[8] = {}, dy[8] = {}, dz[8] = {}, ce0[8] = {}, footprint[8] = {};
+  alignas(32) float phase[3][8] = {};
+  alignas(32) std::int32_t steps[8] = {};
+  int most = 0;
+  const auto lift = static_cast<float>(clouds::kEarthRadius / (clouds::kEarthRadius + c.base));
+  for (std::size_t i = 0; i < count; ++i) {
+    const Ray& r = rays[i];
+    t0[i] = r.t0;
+    ds[i] = r.ds;
+    dsFloat[i] = static_cast<float>(r.ds);
+    jitter[i] = r.jitter;
+    dx[i] = r.d[0];
+    dy[i] = r.d[1];
+    dz[i] = r.d[2];
+    ce0[i] = r.d[2] * lift;
+    footprint[i] = r.footprint;
+    for (int o = 0; o < 3; ++o) phase[o][i] = r.phase[o];
+    steps[i] = r.steps;
+    most = std::max(most, r.steps);
+  }
+  const float softness = std::clamp(c.softness, 0.0f, 1.0f);
+  const LaneField lanes{*this, LaneVolume(reader.baseVolume), LaneVolume(reader.detailVolume), 0.15f * softness + 0.05f};
+  // The points along the rays in double precision, as march() makes them, then rounded.
+  const WideLanes wideStep = WideLanes::load(ds), start = WideLanes::load(t0);
+  const __m256 step = _mm256_load_ps(dsFloat), shift = _mm256_load_ps(jitter);
+  const WideLanes direction[3] = {WideLanes::of(_mm256_load_ps(dx)), WideLanes::of(_mm256_load_ps(dy)), WideLanes::of(_mm256_load_ps(dz))};
+  const __m256 ce = _mm256_load_ps(ce0), spread = _mm256_load_ps(footprint);
+  const __m256 ph[3] = {_mm256_load_ps(phase[0]), _mm256_load_ps(phase[1]), _mm256_load_ps(phase[2])};
+  const __m256i stepCount = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps));
+  const float thickness = field.thickness();
+  const float sunZ = std::max(0.0f, sun[2]), sz = std::max(0.05f, sun[2]);
+  __m256 transmittance = all(1.0f);
+  __m256 acc[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int j = 0; j < most; ++j) {
+    const __m256 active = _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(stepCount, allInts(j))),
+                                        _mm256_cmp_ps(transmittance, all(0.003f), _CMP_GT_OQ));
+    if (_mm256_movemask_ps(active) == 0) break;
+    const WideLanes wide = WideLanes::of(_mm256_add_ps(all(static_cast<float>(j)), shift)) * wideStep + start;
+    const WideLanes p[3] = {wide * direction[0], wide * direction[1], wide * direction[2]};
+    const __m256 t = wide.rounded(), px = p[0].rounded(), py = p[1].rounded(), pz = p[2].rounded();
+    const __m256 h = slabHeightLanes(*this, px, py, pz);
+    const __m256 cone = _mm256_add_ps(ce, _mm256_mul_ps(t, all(1.0f / 12720000.0f)));
+    const __m256 size = _mm256_max_ps(_mm256_mul_ps(all(0.6f), step), _mm256_div_ps(_mm256_mul_ps(t, spread), _mm256_max_ps(all(0.02f), cone)));
+    const __m256 oct =
+        clampLanes(_mm256_sub_ps(logLanes(_mm256_div_ps(all(c.extent), _mm256_max_ps(all(1.0f), size))), all(0.5f)), 1.0f, 8.0f);
+    const LaneOctaves baseOctaves(_mm256_min_ps(oct, all(4.0f)));
+    const LaneOctaves erosion(clampLanes(_mm256_sub_ps(oct, all(3.0f)), 0.0f, static_cast<float>(kErosionOctaves)));
+    const __m256 dens = lanes.density(px, py, h, baseOctaves, &erosion);
+    const __m256 dense = _mm256_and_ps(active, _mm256_cmp_ps(dens, _mm256_setzero_ps(), _CMP_GT_OQ));
+    if (_mm256_movemask_ps(dense) == 0) continue;
+    const __m256 sigma = _mm256_mul_ps(dens, all(c.sigma));
+    const __m256 len = _mm256_min_ps(
+        all(3000.0f), _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(_mm256_max_ps(_mm256_setzero_ps(), _mm256_sub_ps(all(1.0f), h)), all(thickness)), all(sz)),
+                                    all(150.0f)));
+    __m256 tauS = _mm256_setzero_ps();
+    float previous = 0.0f;
+    for (int k = 0; k < tapCount; ++k) {
+      const float f = lightTaps[k];
+      const __m256 reach = _mm256_mul_ps(all(f), len);
+      const __m256 qx = (p[0] + WideLanes::of(_mm256_mul_ps(reach, all(sun[0])))).rounded();
+      const __m256 qy = (p[1] + WideLanes::of(_mm256_mul_ps(reach, all(sun[1])))).rounded();
+      const __m256 qz = (p[2] + WideLanes::of(_mm256_mul_ps(reach, all(sun[2])))).rounded();
+      const __m256 tap = lanes.density(qx, qy, slabHeightLanes(*this, qx, qy, qz), baseOctaves, nullptr);
+      tauS = _mm256_add_ps(tauS, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tap, all(c.sigma)), all(f - previous)), len));
+      previous = f;
+    }
+    __m256 ms = _mm256_setzero_ps();
+    for (int o = 0; o < 3; ++o) {
+      ms = _mm256_add_ps(ms, _mm256_mul_ps(_mm256_mul_ps(expLanes(_mm256_mul_ps(tauS, all(-kOrderDepth[o]))), all(kOrderWeight[o])), ph[o]));
+    }
+    const __m256 hc = clampLanes(h, 0.0f, 1.0f);
+    const __m256 wGround = _mm256_mul_ps(all(0.6f), _mm256_sub_ps(all(1.0f), hc));
+    const __m256 wSky = _mm256_add_ps(_mm256_mul_ps(all(0.7f), hc), all(0.3f));
+    const __m256 a = expLanes(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), sigma), step));
+    const __m256 wSun = _mm256_add_ps(
+        _mm256_mul_ps(_mm256_sub_ps(all(1.0f), _mm256_mul_ps(all(0.4f), expLanes(_mm256_mul_ps(all(-150.0f), sigma)))), ms),
+        _mm256_div_ps(all(0.45f * (sunZ / kPi)), _mm256_add_ps(all(1.0f), _mm256_mul_ps(_mm256_mul_ps(all(0.1125f), tauS), all(sz)))));
+    const __m256 through = _mm256_mul_ps(transmittance, _mm256_sub_ps(all(1.0f), a));
+    for (int k = 0; k < 3; ++k) {
+      const __m256 light = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wSky, all(c.skyAmbient[k])), _mm256_mul_ps(wSun, all(c.cloudSunColour[k]))),
+                                         _mm256_mul_ps(wGround, all(c.groundRadiance[k])));
+      acc[k] = _mm256_add_ps(acc[k], _mm256_and_ps(dense, _mm256_mul_ps(light, through)));
+    }
+    transmittance = select(dense, _mm256_mul_ps(transmittance, a), transmittance);
+  }
+  alignas(32) float out[4][8];
+  _mm256_store_ps(out[0], transmittance);
+  for (int k = 0; k < 3; ++k) _mm256_store_ps(out[k + 1], acc[k]);
+  for (std::size_t i = 0; i < count; ++i) {
+    transmittanceOut[i] = out[0][i];
+    accOut[i] = {out[1][i], out[2][i], out[3][i]};
+  }
 }
 
 // A shadow group: the transmittance of each texel's column (CloudField::columnTransmittance with
@@ -1068,9 +1506,7 @@ struct ShadowGroup {
   // false, with nothing added, where the row's reads span more columns than the lanes hold or the broad
   // volume has no plane, for rowOneByOne to take.
   CLOUD_LANES bool rowInLanes(const Row& row, const Field::Height& height, std::array<float, 8>& depths) {
-    const Field& field = s.field;
     const VolumeReader& reader = s.reader;
-    const CloudBakeConstants& c = s.c;
     if (reader.broadPlane.empty()) return false;
     const auto [from, to] = texelSpan(row.a[0] / clouds::kBaseTile, row.a[7] / clouds::kBaseTile, reader.baseVolume.width());
     if (to - from >= 8) return false;
@@ -1105,29 +1541,11 @@ struct ShadowGroup {
     const __m256 lower = _mm256_add_ps(p10, _mm256_mul_ps(_mm256_sub_ps(p11, p10), bax));
     const __m256 broad = _mm256_add_ps(upper, _mm256_mul_ps(_mm256_sub_ps(lower, upper), all(bay)));
     // The cover (CloudField::cover).
-    const __m256 n = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(shape, all(0.5f)), all(2.4f)), all(0.5f)),
-                                   _mm256_mul_ps(_mm256_sub_ps(broad, all(0.5f)), all(0.5f)));
-    const float coverage = field.coverage();
-    __m256 q = clampLanes(_mm256_div_ps(_mm256_sub_ps(clampLanes(n, 0.0f, 1.0f), all(1.0f - coverage)),
-                                        all(std::max(0.08f, std::min(coverage, 1.0f)))),
-                          0.0f, 1.0f);
-    const __m256 x = _mm256_loadu_ps(row.x.data());
-    if (c.sceneWindow[2] > 0.0f) {
-      const float size = c.sceneWindow[2];
-      const __m256 dx = _mm256_sub_ps(x, all(c.sceneWindow[0]));
-      const float dy = row.y - c.sceneWindow[1];
-      const __m256 distance = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), all(dy * dy)));
-      const __m256 open = smoothstepLanes(_mm256_div_ps(_mm256_sub_ps(distance, all(0.5f * size)), all(0.5f * size)));
-      const float deep = 1.0f - 0.5f * std::clamp(c.thickShadow, 0.0f, 1.0f);
-      q = _mm256_mul_ps(q, _mm256_sub_ps(all(1.0f), _mm256_mul_ps(_mm256_sub_ps(all(1.0f), open), all(deep))));
-    }
+    const __m256 q = coverLanes(s, shape, broad, _mm256_loadu_ps(row.x.data()), all(row.y));
     // The profile (CloudField::profile) where the cover is above 0.
     const __m256 some = _mm256_and_ps(_mm256_cmp_ps(q, _mm256_setzero_ps(), _CMP_GT_OQ), _mm256_cmp_ps(q, all(height.low), _CMP_GT_OQ));
     if (_mm256_movemask_ps(some) == 0) return true;
-    const __m256 rising = clampLanes(_mm256_div_ps(_mm256_sub_ps(coverPowerLanes(q), all(height.h)), all(field.topSoftness())), 0.0f, 1.0f);
-    const __m256 topEdge = select(_mm256_cmp_ps(q, all(height.high), _CMP_GE_OQ), all(1.0f), rising);
-    __m256 d = _mm256_mul_ps(_mm256_mul_ps(all(height.bottom), smoothstepLanes(topEdge)), _mm256_min_ps(_mm256_mul_ps(all(3.0f), q), all(1.0f)));
-    d = _mm256_and_ps(some, d);
+    __m256 d = profileLanes(s, q, some, all(height.h), all(height.bottom), all(height.high));
     const __m256 dense = _mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_GT_OQ);
     if (_mm256_movemask_ps(dense) == 0) return true;
     // The erosion (CloudField::eroded) where there is density.
@@ -1143,13 +1561,7 @@ struct ShadowGroup {
       for (std::uint32_t lane = 0; lane < 8; ++lane) reads[lane] = detail.at(Field::detailU(row.a[lane]));
       erosion = _mm256_load_ps(reads);
     }
-    const float softness = std::clamp(c.softness, 0.0f, 1.0f);
-    const __m256 m = _mm256_mul_ps(_mm256_mul_ps(all(0.8f - 0.4f * softness), _mm256_sub_ps(all(1.0f), _mm256_mul_ps(all(0.5f), d))),
-                                   all(0.4f * height.h + 0.6f));
-    const __m256 eroded = clampLanes(
-        _mm256_div_ps(_mm256_sub_ps(d, _mm256_mul_ps(_mm256_sub_ps(all(1.0f), erosion), m)),
-                      _mm256_max_ps(_mm256_sub_ps(all(1.0f), _mm256_mul_ps(all(0.6f), m)), all(0.001f))),
-        0.0f, 1.0f);
+    const __m256 eroded = erodedLanes(s, d, all(height.h), erosion);
     d = select(dense, eroded, d);
     _mm256_storeu_ps(depths.data(), _mm256_add_ps(_mm256_loadu_ps(depths.data()), d));
     return true;
@@ -1190,6 +1602,7 @@ void shadowKernel(const DispatchContext& ctx, GroupId g) {
 }  // namespace
 
 void clouds::allowShadowLanes(bool allowed) { shadowLanes.store(allowed, std::memory_order_relaxed); }
+void clouds::allowSkyLanes(bool allowed) { skyLanesAllowed.store(allowed, std::memory_order_relaxed); }
 
 void addCloudKernels(std::vector<KernelInfo>& kernels) {
   kernels.push_back({"sky-clouds-noise-base", noiseBaseKernel, {4, 4, 4}, kBaseOnly});

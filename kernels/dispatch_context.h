@@ -279,6 +279,9 @@ class Texture3D {
   const unsigned char* row(std::uint32_t y, std::uint32_t z) const {
     return data_ && y < height_ && z < depth_ ? data_ + std::uint64_t{z} * slicePitch_ + std::uint64_t{y} * rowPitch_ : nullptr;
   }
+  // The bytes from a row to the next and from a slice to the next.
+  std::uint64_t rowPitch() const { return rowPitch_; }
+  std::uint64_t slicePitch() const { return slicePitch_; }
   // The texel's channels as floats.
   std::array<float, 4> fetch(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
   // A read at normalised coordinates (texel centres at (i + 0.5) / size), as the sampler filters and

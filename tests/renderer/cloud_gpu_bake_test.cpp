@@ -496,6 +496,58 @@ TEST(CloudGpuBake, TheShadowMapIsTheSameMarchedInLanesOrPointByPoint) {
   }
 }
 
+// The sky map and the backdrop march their texels' rays in vector lanes where the processor has them
+// and one by one where it has not; both give the same texels, relative to their values, with the scene
+// window and with a low sun over small clouds. The backdrop is a narrow one, its rows down to the horizon.
+TEST(CloudGpuBake, TheSkyIsTheSameMarchedInLanesOrRayByRay) {
+  if (!platform::processorHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+  struct LanesBack {
+    ~LanesBack() { kernels::clouds::allowSkyLanes(true); }
+  } back;
+  const auto rgb9e5 = [](std::uint32_t word, int k) {
+    return std::ldexp(static_cast<float>((word >> (9 * k)) & 511u), static_cast<int>(word >> 27) - 24);
+  };
+  for (const float elevation : {45.0f, 4.0f}) {
+    LightingSettings s = cloudy(elevation > 10.0f ? 0.6f : 0.4f, elevation > 10.0f ? 1.0f : 3.0f);
+    s.sunElevation = elevation;
+    s.cloudScale = elevation > 10.0f ? 1.0f : 0.05f;
+    std::vector<std::vector<float>> maps, backdrops;
+    for (const bool lanes : {true, false}) {
+      kernels::clouds::allowSkyLanes(lanes);
+      auto r = cloudRenderer();
+      skyFrame(*r, s);
+      maps.push_back(readAs<float>(*r, r->cloudBaker->environment.Get()));
+      cloud_gpu::CloudBakeParameters p = parametersOf(s);
+      p.backdropPass = true;
+      p.backdropWidth = 1024;
+      r->cloudBaker->record(r->commandList.Get(), p, r->uploadStaging);
+      r->submitAndWait();
+      r->resetCommandList();
+      std::vector<float> texels;
+      for (const std::uint32_t word : readAs<std::uint32_t>(*r, r->cloudBaker->backdrop.Get())) {
+        for (int k = 0; k < 3; ++k) texels.push_back(rgb9e5(word, k));
+      }
+      backdrops.push_back(texels);
+    }
+    // The difference of each channel relative to its texel's brightest; the backdrop's shared-exponent
+    // words may round a channel one step of a 9-bit mantissa (1/256 of the brightest) apart.
+    for (const auto* images : {&maps, &backdrops}) {
+      const std::vector<float>& lanes = (*images)[0];
+      const std::vector<float>& one = (*images)[1];
+      ASSERT_EQ(lanes.size(), one.size());
+      ASSERT_GT(lanes.size(), 0u);
+      const std::size_t stride = images == &maps ? 4 : 3;
+      double worst = 0.0;
+      for (std::size_t i = 0; i < lanes.size(); ++i) {
+        const std::size_t t = i / stride * stride;
+        const float texel = std::max({1e-3f, one[t], one[t + 1], one[t + 2]});
+        worst = std::max(worst, std::abs(static_cast<double>(lanes[i]) - one[i]) / texel);
+      }
+      EXPECT_LE(worst, images == &maps ? 1e-3 : 1.0 / 256 + 1e-3) << elevation;
+    }
+  }
+}
+
 // An interactive band marches a lattice of its texels and fills the rest between them. A band that
 // starts two rows lower marches the rows the first one filled: the filled rows agree with the marched
 // ones in their mean and in the means of blocks of 64 columns, near the zenith and halfway down the sky.
