@@ -355,9 +355,8 @@ struct CloudSetup {
       tapCount = 2;
     }
     lanes = shadowLanes.load(std::memory_order_relaxed) && platform::processorHasAvx2();
-    skyLanes = skyLanesAllowed.load(std::memory_order_relaxed) && platform::processorHasAvx2() &&
-               wrappingRgba8(reader.baseVolume, reader.sampler) && wrappingRgba8(reader.detailVolume, reader.sampler) &&
-               !reader.broadPlane.empty();
+    walkable = wrappingRgba8(reader.baseVolume, reader.sampler) && wrappingRgba8(reader.detailVolume, reader.sampler);
+    skyLanes = skyLanesAllowed.load(std::memory_order_relaxed) && platform::processorHasAvx2() && walkable && !reader.broadPlane.empty();
     // The heights of the shadow march's steps, alike for every group.
     const float sz = std::max(0.03f, c.sunDirection[2]);
     shadowStep = field.thickness() / sz / static_cast<float>(clouds::kShadowSteps);
@@ -580,8 +579,9 @@ struct CloudSetup {
   std::vector<CloudField<VolumeReader>::Height> shadowHeights;
   // Whether the shadow march takes a row's texels in vector lanes.
   bool lanes = false;
-  // Whether the sky's march takes its rays in vector lanes.
-  bool skyLanes = false;
+  // Whether the base and the detail volume can be read by walking their rows (wrappingRgba8), and
+  // whether the sky's march takes its rays in vector lanes.
+  bool walkable = false, skyLanes = false;
   // The octaves the shadow march sums of the base and the detail volume.
   clouds::OctaveWeights baseOctaves{4.0f}, detailOctaves{2.0f};
 };
@@ -838,7 +838,6 @@ float boxBound(const Texture3D& volume, float u0, float u1, float v0, float v1, 
 // to 1, a point's value is the mix of its texels' sums, the sampler's reads summed in another order.
 class RowReads {
  public:
-  static bool fits(const Texture3D& v, const Sampler3D& s) { return wrappingRgba8(v, s); }
 
   // The row at the normalised v and w (finite, as the sampler's reads require), summing `octaves`.
   void begin(const Texture3D& volume, float v, float w, const clouds::OctaveWeights& octaves) {
@@ -1442,8 +1441,7 @@ struct ShadowGroup {
     const float lastB = field.noisePoint(x[0], wy[rows - 1] + sun[1] * step, h).b;
     // The shared reads need the coordinates the sampler's own fast reads take (finite, well inside
     // 1e6); elsewhere the density reads the volumes point by point.
-    const bool shared = RowReads::fits(s.reader.baseVolume, s.reader.sampler) &&
-                        RowReads::fits(s.reader.detailVolume, s.reader.sampler) && h >= 0.0f && h <= 1.0f;
+    const bool shared = s.walkable && h >= 0.0f && h <= 1.0f;
     const float span[5] = {a[0], a[7], first.b, lastB, first.z};
     bool near = true;
     for (const float f : span) near = near && std::abs(f) < 1.0e5f;
