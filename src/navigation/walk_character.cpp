@@ -65,6 +65,24 @@ bool nothingBelow(const Character& character, const CollisionWorld& world) {
   return true;
 }
 
+// Whether a capsule of the height standing at the base point (query coordinates) overlaps the world.
+bool capsuleOverlaps(const Character& character, WorldQuery& query, Vec3 base, float height) {
+  const float r = character.radius;
+  sampleCapsuleHeights(r, height, query.sphereOffsets);
+  return query.overlapsCapsule({base - Vec3{r, r, 0.0f}, base + Vec3{r, r, height}}, {&query, base, r});
+}
+
+// A standing walker with no room to stand where it is (a ceiling, a shelf or a table top lower than
+// its head) crouches when a crouched walker fits there, and stands up again where there is room. The
+// push-out of the ground probe cannot free a capsule caught between a floor and a ceiling: it would
+// carry it through one of them.
+void crouchWhereNoRoomToStand(Character& character, WorldQuery& query, Vec3 base) {
+  if (character.crouched || !(character.crouchEyeHeight < character.eyeHeight)) return;
+  if (!capsuleOverlaps(character, query, base, character.eyeHeight + character.headClearance)) return;
+  if (capsuleOverlaps(character, query, base, character.crouchEyeHeight + character.headClearance)) return;
+  character.crouched = true;
+}
+
 }  // namespace
 
 Vec3 slideAlongWalls(const Character& character, WorldQuery& query, Vec3 start, Vec3& motion, float height,
@@ -148,12 +166,14 @@ bool placeOnFloor(Character& character, const CollisionWorld& world, Vec3 point)
   character.velocity = {0.0f, 0.0f, 0.0f};
   character.crouched = false;
   query.virtualFloorZ = character.virtualFloorZ;
-  probeGround(character, query, character.headClearance + character.eyeHeight);
+  crouchWhereNoRoomToStand(character, query, toVec(character.position) - query.origin);
+  const float eye = character.crouched ? character.crouchEyeHeight : character.eyeHeight;
+  probeGround(character, query, character.headClearance + eye);
   character.grounded = true;
   character.settled = false;
   character.lastGroundedPosition = character.position;
   character.hasLastGrounded = true;
-  character.eyeOffset = character.eyeHeight;
+  character.eyeOffset = eye;
   return true;
 }
 
@@ -166,6 +186,11 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
   const float floorCos = cosSlope(c);
   const float r = c.radius;
 
+  WorldQuery query;
+  query.world = &world;
+  query.origin = startPosition;
+  query.virtualFloorZ = c.virtualFloorZ;
+  crouchWhereNoRoomToStand(c, query, {});
   if (input.crouch) c.crouched = true;
   const float inputLength = std::sqrt(input.moveX * input.moveX + input.moveY * input.moveY);
   const float amount = std::min(inputLength, 1.0f);
@@ -181,8 +206,6 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
   const float h = step / static_cast<float>(n);
 
   StepStats result;
-  WorldQuery query;
-  query.world = &world;
   std::vector<Vec3> contacts;
   for (int i = 0; i < n; ++i) {
     ++result.subSteps;
@@ -197,9 +220,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
     if (c.crouched && input.crouch) {
       eye = c.crouchEyeHeight;
     } else if (c.crouched) {
-      const float standing = c.eyeHeight + c.headClearance;
-      sampleCapsuleHeights(r, standing, query.sphereOffsets);
-      if (!query.overlapsCapsule({{-r, -r, 0.0f}, {r, r, standing}}, {&query, {}, r})) {
+      if (!capsuleOverlaps(c, query, {}, c.eyeHeight + c.headClearance)) {
         c.crouched = false;
       } else {
         eye = c.crouchEyeHeight;

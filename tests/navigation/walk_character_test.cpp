@@ -275,6 +275,38 @@ TEST(WalkCharacter, PlacesOnTheFloorBelowOrOnAnInvisibleOne) {
   EXPECT_FALSE(walk::placeOnFloor(c, CollisionWorld{}, {0, 0, 0})) << "a world without bounds";
 }
 
+// A walker put below a shelf, a table top or a ceiling lower than its head, or made taller than the
+// room while walking, must not be squeezed through it, up onto it or down through the floor: it
+// crouches where a crouched walker fits, and it stands up again once it has walked out from under it.
+TEST(WalkCharacter, NeverSqueezedThroughALowCeiling) {
+  struct Case {
+    float bottom, thickness, placedEyeHeight, eyeHeight;
+  };
+  for (const Case& k : {Case{1.2f, 0.03f, 1.65f, 1.65f}, Case{1.2f, 0.15f, 1.65f, 1.65f}, Case{2.8f, 0.15f, 3.0f, 3.0f},
+                        Case{2.5f, 0.03f, 2.6f, 2.6f}, Case{2.5f, 0.03f, 1.65f, 2.6f}}) {
+    const CollisionWorld world =
+        Shapes().box({-5, -5, -0.15f}, {5, 5, 0}).box({-1, -1, k.bottom}, {1, 1, k.bottom + k.thickness}).world();
+    const std::string where = std::to_string(k.bottom) + " " + std::to_string(k.thickness) + " " +
+                              std::to_string(k.placedEyeHeight) + " " + std::to_string(k.eyeHeight);
+    Character c;
+    c.eyeHeight = k.placedEyeHeight;
+    ASSERT_TRUE(walk::placeOnFloor(c, world, {0, 0, k.bottom - 0.1f})) << where;
+    c.eyeHeight = k.eyeHeight;
+    float lowest = c.position[2], highest = c.position[2];
+    const auto track = [&](const Character& w, const StepStats&) {
+      lowest = std::min(lowest, w.position[2]);
+      highest = std::max(highest, w.position[2]);
+    };
+    run(c, world, MoveInput{0, 0, 0, true, false}, 1.0f, kFrame, track);
+    EXPECT_TRUE(c.crouched) << where;
+    run(c, world, walking(1, 0, 1.5f), 4.0f, kFrame, track);
+    EXPECT_GT(lowest, -0.01f) << where;
+    EXPECT_LT(highest, k.bottom) << where;
+    EXPECT_GT(c.position[0], 1.5f) << where << ": walks out from under it";
+    EXPECT_FALSE(c.crouched) << where;
+  }
+}
+
 }  // namespace
 
 }  // namespace walk_character_test
