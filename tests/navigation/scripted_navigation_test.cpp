@@ -33,7 +33,8 @@ TEST(ScriptedNavigation, OrbitLookAndPanMoveTheDrawnCamera) {
                                                     "0.3 exportviews " + views.string() + "\n"
                                                     "0.35 quit\n");
   const testsupport::ProgramResult r = testsupport::runPlayer(
-      {"--hidden", "--log-dir", (folder / "logs").string(), "--instance-id", "nav1", "--resolution", "320x180",
+      {"--hidden", "--settings", (folder / "player.ini").string(), "--log-dir", (folder / "logs").string(),
+       "--instance-id", "nav1", "--resolution", "320x180",
        "--exit-after", "5", "--input-script", (folder / "script.txt").string(), package.string()});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
