@@ -153,7 +153,9 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
     }
     const std::uint32_t planned =
         bands.bandIndex == 0 ? idleBandCount(bands.idleSampleMs, budget, bands.bandCount, budget != bands.lastIdleBudget) : 0;
-    planBandPass(frame, budget, std::max(traceSize[1], 1u), planned, 64, "idle");
+    // An idle frame traces the whole output, while the kept trace size may still be a moving frame's
+    // reduced one: bands of that height would leave the rows below it out of every banded pass.
+    planBandPass(frame, budget, std::max(frameOutputSize()[1], 1u), planned, 64, "idle");
   }
 
   // Texture arrival caps: a pending texture restart fires with a growing spacing.

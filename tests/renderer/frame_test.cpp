@@ -855,6 +855,39 @@ TEST_F(SlowDeviceFrames, AStillFullHdFrameIsTracedInBandsThatEachFitTheBudget) {
   EXPECT_GT(longestPass, 8u) << "a pass takes many frames";
 }
 
+// After a movement traced small, the idle refinement's banded passes still trace every row of the
+// whole output once each.
+TEST_F(SlowDeviceFrames, IdleBandsAfterAMovementCoverTheWholeOutput) {
+  install("ray-nrd-compose.dxil", "frame-test-no-image-pass", {});
+  Renderer& r = makeWindowed(640, 360);
+  r.setDenoiserEnabled(true);
+  r.idleEnabled = true;
+  r.restFinalDepth = false;
+  for (int frame = 0; frame < 10; ++frame) timedDraw(r, movedCamera(0.01f * frame));
+  ASSERT_LT(r.frameConstants.frame.traceHeight, 360u) << "the movement is traced small";
+  // Every banded idle pass that ends with the next sample traced each row once.
+  const CameraState rest = movedCamera(0.09f);
+  std::vector<std::uint32_t> passStart;
+  std::uint32_t passSample = r.sampleCount;
+  int bandedPasses = 0;
+  for (int frame = 0; frame < 1000 && bandedPasses < 2; ++frame) {
+    const std::vector<std::uint32_t> before = rowsTraced;
+    const bool banded = r.idleActive && r.idleBands.bandCount > 1;
+    timedDraw(r, rest);
+    if (r.sampleCount == passSample) continue;
+    if (banded && !passStart.empty() && r.sampleCount == passSample + 1) {
+      ++bandedPasses;
+      std::vector<std::uint32_t> samples(before.size());
+      for (std::size_t y = 0; y < before.size(); ++y) samples[y] = before[y] - passStart[y];
+      EXPECT_EQ(samples, std::vector<std::uint32_t>(360, 1u)) << "pass " << passSample;
+    }
+    passStart = before;
+    passSample = r.sampleCount;
+  }
+  ASSERT_TRUE(r.idleActive) << r.idleLeaveReason;
+  EXPECT_EQ(bandedPasses, 2);
+}
+
 TEST_F(SlowDeviceFrames, AMovingFrameIsTracedSmallEnoughToFitTheBudget) {
   Renderer& r = makeWindowed(1920, 1080);
   LogLines log;
