@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "platform/text.h"
 #include "platform/ui_window_calls.h"
@@ -71,6 +72,40 @@ std::string utf8Of(const std::u16string& text) {
 
 std::string focalLabelText(float millimetres) { return utf8Of(focalLengthLabel(millimetres)); }
 
+// One button or text widget of the top bar, in the right-to-left order of the row.
+struct TopBarItem {
+  std::int32_t id;
+  int width;
+  bool widget;
+};
+
+// Narrows the widgets, widest first and never below floor, until the row with its gaps fits in
+// room; a row that fits keeps every width.
+void fitTopBarWidgets(std::vector<TopBarItem>& items, int room, int gap, int floor) {
+  int total = 0;
+  int widest = floor;
+  for (const TopBarItem& item : items) {
+    total += item.width;
+    if (item.widget) widest = std::max(widest, item.width);
+  }
+  if (!items.empty()) total += gap * static_cast<int>(items.size() - 1);
+  const int excess = total - room;
+  if (excess <= 0) return;
+  auto cutAt = [&](int cap) {
+    int cut = 0;
+    for (const TopBarItem& item : items) {
+      if (item.widget && item.width > cap) cut += item.width - cap;
+    }
+    return cut;
+  };
+  // The highest common cap that frees enough; the floor when nothing above it does.
+  int cap = widest;
+  while (cap > floor && cutAt(cap) < excess) --cap;
+  for (TopBarItem& item : items) {
+    if (item.widget) item.width = std::min(item.width, cap);
+  }
+}
+
 }  // namespace
 
 int PlayerWindow::textWidth(ui::FontHandle font, std::string_view text) {
@@ -118,31 +153,38 @@ void PlayerWindow::layout() {
     ui::setWindowPos(viewport, viewportRect.left, viewportRect.top, viewportRect.width(), viewportRect.height(),
                      ui::kSwpNoZOrder | ui::kSwpNoActivate);
 
-    // Top-bar regions, right to left.
+    // Top-bar regions, right to left. The text widgets give up width (their labels end in an
+    // ellipsis) when the whole row would otherwise run over the product mark or off the left edge
+    // of a narrow or highly scaled window; the buttons keep theirs.
+    std::vector<TopBarItem> items;
+    auto button = [&](std::int32_t id) { items.push_back({id, scaled(36), false}); };
+    auto widget = [&](std::int32_t id, int w) { items.push_back({id, w, true}); };
+    button(kHitQuit);
+    button(kHitFullscreen);
+    button(kHitControls);
+    if (s.mode == kUiModeScene) {
+      widget(kHitQuality, scaled(24) + textWidth(font, qualityLabel(s)));
+      if (s.moodNames.size() >= 2) widget(kHitMood, std::min(scaled(260), scaled(24) + textWidth(font, moodLabel(s))));
+      if (s.verticalCorrectionWidget && s.focalLabel > 0) button(kHitVerticalCorrection);
+      if (s.focalWidget && s.focalLabel > 0) widget(kHitFocalLength, scaled(24) + textWidth(font, focalLabelText(s.focalLabel)));
+      if (s.sunWidget.shown) {
+        widget(kHitSun, scaled(24) + textWidth(font, "Sun  358\xC2\xB0 \xC2\xB7 88\xC2\xB0  \xE2\x96\xBE"));
+      }
+      if (s.videoEnabled) button(kHitVideo);
+      if (s.canSaveViews) button(kHitSaveView);
+      button(kHitWalk);
+      button(kHitHome);
+    }
+    button(kHitOpen);
+    fitTopBarWidgets(items, W - scaled(6) - scaled(44), scaled(4), scaled(56));
+
     regions.clear();
     int cursor = W - scaled(6);
-    auto add = [&](std::int32_t id, int w) {
-      cursor -= w;
-      regions.push_back({{cursor, scaled(6), cursor + w, scaled(38)}, id, tooltipOf(id), {}});
+    for (const TopBarItem& item : items) {
+      cursor -= item.width;
+      regions.push_back({{cursor, scaled(6), cursor + item.width, scaled(38)}, item.id, tooltipOf(item.id), {}});
       cursor -= scaled(4);
-    };
-    add(kHitQuit, scaled(36));
-    add(kHitFullscreen, scaled(36));
-    add(kHitControls, scaled(36));
-    if (s.mode == kUiModeScene) {
-      add(kHitQuality, scaled(24) + textWidth(font, qualityLabel(s)));
-      if (s.moodNames.size() >= 2) add(kHitMood, std::min(scaled(260), scaled(24) + textWidth(font, moodLabel(s))));
-      if (s.verticalCorrectionWidget && s.focalLabel > 0) add(kHitVerticalCorrection, scaled(36));
-      if (s.focalWidget && s.focalLabel > 0) add(kHitFocalLength, scaled(24) + textWidth(font, focalLabelText(s.focalLabel)));
-      if (s.sunWidget.shown) {
-        add(kHitSun, scaled(24) + textWidth(font, "Sun  358\xC2\xB0 \xC2\xB7 88\xC2\xB0  \xE2\x96\xBE"));
-      }
-      if (s.videoEnabled) add(kHitVideo, scaled(36));
-      if (s.canSaveViews) add(kHitSaveView, scaled(36));
-      add(kHitWalk, scaled(36));
-      add(kHitHome, scaled(36));
     }
-    add(kHitOpen, scaled(36));
 
     // One tooltip per region.
     tooltip.clear();

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -164,6 +165,49 @@ TEST_F(PlayerWindowTest, TopBarOffersTheWidgetsTheStateAllows) {
     window_->layout();
     // name + "  1920×1080  ▾" (14 more characters)
     EXPECT_EQ(width(5), 24 + (q.nameLength + 14) * charWidth) << q.quality;
+  }
+}
+
+// Every widget and button of a scene takes more than the smallest window's width: the text widgets
+// narrow so that no button runs over the product mark or off the left edge; a wide window keeps
+// the widths the labels ask for.
+TEST_F(PlayerWindowTest, TheTopBarRowFitsTheSmallestWindowAtEveryScale) {
+  sceneWith(2, 0);
+  state_.moodNames = {"As published", "Late summer evening light"};
+  state_.focalWidget = state_.verticalCorrectionWidget = true;
+  state_.focalLabel = 35.0f;
+  state_.sunWidget.shown = true;
+  state_.canSaveViews = state_.videoEnabled = true;
+  struct Case {
+    int width, height;
+    float scale;
+    bool narrowed;
+  };
+  auto isWidget = [](std::int32_t id) {
+    return id == player::kHitMood || id == player::kHitQuality || id == player::kHitSun || id == player::kHitFocalLength;
+  };
+  auto widgetsWidth = [&](const PlayerWindow& w) {
+    int sum = 0;
+    for (const player::HitRegion& r : w.regions) sum += isWidget(r.id) ? r.rect.width() : 0;
+    return sum;
+  };
+  for (const Case& c : {Case{720, 480, 1.0f, true}, Case{1440, 960, 2.0f, true}, Case{1080, 720, 1.5f, true},
+                        Case{2560, 800, 1.0f, false}}) {
+    const int asked = widgetsWidth(make(4000, c.height, c.scale));
+    PlayerWindow& w = make(c.width, c.height, c.scale);
+    ASSERT_EQ(w.regions.size(), 13u) << c.width;
+    EXPECT_EQ(widgetsWidth(w) < asked, c.narrowed) << c.width;
+    const int mark = static_cast<int>(std::lround(44 * c.scale));
+    for (std::size_t i = 0; i < w.regions.size(); ++i) {
+      const player::HitRegion& r = w.regions[i];
+      EXPECT_GE(r.rect.left, mark) << c.width << " id " << r.id;
+      if (i > 0) {
+        EXPECT_LE(r.rect.right, w.regions[i - 1].rect.left) << c.width << " id " << r.id;
+      }
+      if (!isWidget(r.id)) {
+        EXPECT_EQ(r.rect.width(), static_cast<int>(std::lround(36 * c.scale))) << c.width;
+      }
+    }
   }
 }
 
