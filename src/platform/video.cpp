@@ -301,7 +301,11 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
         "No H.265 / HEVC encoder is installed (Media Foundation): use H.264, or install a GPU driver with a "
         "hardware HEVC encoder or the HEVC Video Extensions");
   }
-  if (!asciiEqualsIgnoreCase(path.extension().string(), ".mp4")) {
+  // The extension runs from the name's last dot, so that a file named ".mp4" is an MP4 file too
+  // (the standard library gives such a name no extension at all).
+  const std::string name = path.filename().string();
+  const std::size_t dot = name == "." || name == ".." ? std::string::npos : name.find_last_of('.');
+  if (dot == std::string::npos || !asciiEqualsIgnoreCase(name.substr(dot), ".mp4")) {
     throw std::runtime_error("Video output must be an .mp4 file");
   }
   quietLibraries();
@@ -312,7 +316,7 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
   s.settings = settings;
   s.ratio = toFrameRateRatio(settings.frameRate);
   s.finalPath = fs::absolute(path);
-  s.partialPath = fs::path(s.finalPath).replace_extension(".partial.mp4");
+  s.partialPath = fs::path(s.finalPath).replace_filename(name.substr(0, dot) + ".partial.mp4");
   std::error_code ignored;
   fs::remove(s.partialPath, ignored);
 

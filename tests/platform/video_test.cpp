@@ -84,6 +84,7 @@ TEST(Mp4Writer, SizeAndExtensionAreRefusedBeforeAnyFileIsTouched) {
   // The largest sizes pass the checks (and, being opened, are abandoned at once).
   EXPECT_EQ(errorOf(folder / "big.mp4", settingsOf(4096, 2304)), "");
   EXPECT_EQ(errorOf(folder / "TOUR.MP4", settingsOf(64, 36)), "");
+  EXPECT_EQ(errorOf(folder / ".mp4", settingsOf(64, 36)), "");  // a name that is all extension
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
