@@ -175,5 +175,7 @@ inline constexpr std::uint32_t kConstantBufferBytes = 3 * kCopyStride;
 void allowShadowLanes(bool allowed);
 // The same for the march of the sky map's and the backdrop's texels through the layer.
 void allowSkyLanes(bool allowed);
+// The same for the noise volumes' texels, read by each group.
+void allowNoiseLanes(bool allowed);
 
 }  // namespace kernels::clouds

@@ -29,6 +29,13 @@ constexpr float kPi = std::numbers::pi_v<float>;
 // The most erosion octaves (channels of the detail volume) the sky's march reads.
 constexpr int kErosionOctaves = 3;
 
+// The code that works in vector lanes of eight, for processors with AVX2 (chosen at run time). It
+// leaves out the fused multiply-add so that its sums round as those of the code point by point do.
+#define CLOUD_LANES __attribute__((target("avx2")))
+
+CLOUD_LANES inline __m256 all(float v) { return _mm256_set1_ps(v); }
+CLOUD_LANES inline __m256i allInts(std::int32_t v) { return _mm256_set1_epi32(v); }
+
 // --- Noise ---------------------------------------------------------------------------------------
 
 std::uint32_t mix(std::uint32_t h) {
@@ -40,6 +47,11 @@ std::uint32_t mix(std::uint32_t h) {
 }
 
 float fade(float t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
+CLOUD_LANES inline __m256 fade8(__m256 t) {
+  const __m256 inner = _mm256_add_ps(_mm256_mul_ps(t, _mm256_sub_ps(_mm256_mul_ps(t, all(6.0f)), all(15.0f))), all(10.0f));
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(t, t), t), inner);
+}
+CLOUD_LANES inline __m256 lerp8(__m256 a, __m256 b, __m256 t) { return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), t)); }
 
 // Gradient noise over the 12 edge gradients whose lattice repeats every `period` cells on each axis;
 // coordinates in cells. It keeps the gradients of the last cell it read, and the parts of its corners'
@@ -105,6 +117,25 @@ class TiledNoise {
     return out;
   }
 
+  // The values at eight points of the cell (ix, iy, iz), as operator() gives them, side by side.
+  CLOUD_LANES __m256 eight(std::int32_t ix, std::int32_t iy, std::int32_t iz, __m256 x, __m256 y, __m256 z) {
+    if (!(known_ && ix == cell_[0] && iy == cell_[1] && iz == cell_[2])) hashCell(ix, iy, iz);
+    const __m256 fx = _mm256_sub_ps(x, all(static_cast<float>(ix)));
+    const __m256 fy = _mm256_sub_ps(y, all(static_cast<float>(iy)));
+    const __m256 fz = _mm256_sub_ps(z, all(static_cast<float>(iz)));
+    __m256 corner[8];
+    for (int c = 0; c < 8; ++c) {
+      const float* grad = gradient_[c];
+      const __m256 crossing = _mm256_add_ps(_mm256_mul_ps(all(grad[1]), _mm256_sub_ps(fy, all(static_cast<float>((c >> 1) & 1)))),
+                                            _mm256_mul_ps(all(grad[2]), _mm256_sub_ps(fz, all(static_cast<float>(c >> 2)))));
+      corner[c] = _mm256_add_ps(_mm256_mul_ps(all(grad[0]), _mm256_sub_ps(fx, all(static_cast<float>(c & 1)))), crossing);
+    }
+    const __m256 u = fade8(fx), v = fade8(fy), w = fade8(fz);
+    const __m256 x00 = lerp8(corner[0], corner[1], u), x10 = lerp8(corner[2], corner[3], u);
+    const __m256 x01 = lerp8(corner[4], corner[5], u), x11 = lerp8(corner[6], corner[7], u);
+    return lerp8(lerp8(x00, x10, v), lerp8(x01, x11, v), w);
+  }
+
  private:
   void hashCell(std::int32_t ix, std::int32_t iy, std::int32_t iz) {
     static constexpr float g[12][3] = {{1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1},
@@ -143,6 +174,32 @@ float stored(float value) { return std::clamp(0.5f + 0.6f * value, 0.0f, 1.0f); 
 std::uint32_t roundedStored(float v, float scale) { return static_cast<std::uint32_t>(static_cast<double>(v * scale) + 0.5); }
 std::uint8_t unorm8(float v) { return static_cast<std::uint8_t>(roundedStored(v, 255.0f)); }
 
+// roundedStored(stored(value), scale) in lanes: a float less its floor is exact, so the rounding is
+// that of the sum with one half in double precision.
+CLOUD_LANES __m256i roundedStoredLanes(__m256 value, float scale) {
+  const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(all(0.5f), _mm256_mul_ps(all(0.6f), value)), _mm256_setzero_ps()), all(1.0f));
+  const __m256 scaled = _mm256_mul_ps(v, all(scale)), whole = _mm256_floor_ps(scaled);
+  const __m256 up = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(scaled, whole), all(0.5f), _CMP_GE_OQ), all(1.0f));
+  return _mm256_cvttps_epi32(_mm256_add_ps(whole, up));
+}
+
+// Lane 4j + i of a group's two rows of four texels stands for the texel (x + i, y + j): the lanes'
+// offsets along x and along y.
+CLOUD_LANES inline __m256i acrossLanes() { return _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3); }
+CLOUD_LANES inline __m256i downLanes() { return _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1); }
+// The noise coordinate (first + offset + 0.5) x scale of each lane, as the texels one by one make it.
+CLOUD_LANES __m256 latticeLanes(std::uint32_t first, __m256i offsets, float scale) {
+  return _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(allInts(static_cast<std::int32_t>(first)), offsets)), all(0.5f)),
+                       all(scale));
+}
+// The lattice cell of coordinate c that all eight lanes share; false where they do not.
+CLOUD_LANES bool sharedCell(__m256 c, std::int32_t& cell) {
+  const __m256 f = _mm256_floor_ps(c);
+  if (_mm256_movemask_ps(_mm256_cmp_ps(f, _mm256_permutevar8x32_ps(f, _mm256_setzero_si256()), _CMP_EQ_OQ)) != 0xff) return false;
+  cell = static_cast<std::int32_t>(_mm256_cvtss_f32(f));
+  return true;
+}
+
 // The four octaves of a volume's texels: channel k has 4 x 2^k cells over the tile.
 class OctaveTexels {
  public:
@@ -173,6 +230,22 @@ class OctaveTexels {
     return words;
   }
 
+  // The texels x to x + 3 of the rows y and y + 1 (acrossLanes, downLanes) side by side, where in each
+  // octave they share a cell of the lattice; false elsewhere.
+  CLOUD_LANES bool eight(std::uint32_t x, std::uint32_t y, std::uint32_t z, __m256i& words) {
+    words = _mm256_setzero_si256();
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const float scale = static_cast<float>(4 << k) / static_cast<float>(size_);
+      const __m256 px = latticeLanes(x, acrossLanes(), scale), py = latticeLanes(y, downLanes(), scale);
+      const float pz = (z + 0.5f) * scale;
+      std::int32_t cx = 0, cy = 0;
+      if (!sharedCell(px, cx) || !sharedCell(py, cy)) return false;
+      const __m256 v = octaves_[k].eight(cx, cy, static_cast<std::int32_t>(std::floor(pz)), px, py, all(pz));
+      words = _mm256_or_si256(words, _mm256_slli_epi32(roundedStoredLanes(v, 255.0f), static_cast<int>(8 * k)));
+    }
+    return true;
+  }
+
  private:
   std::uint32_t size_;
   std::array<TiledNoise, 4> octaves_;
@@ -197,35 +270,99 @@ void storeRow(const Texture3D& volume, OctaveTexels& texels, std::uint32_t x, st
   for (std::uint32_t i = 0; i < 4 && x + i < volume.width(); ++i) volume.store(x + i, y, z, texels(x + i, y, z));
 }
 
+// The broad volume's texels: gradient noise of 4 cells over the tile, with half of that of 8 cells.
+class BroadTexels {
+ public:
+  explicit BroadTexels(std::uint32_t width) : scale_(4.0f / static_cast<float>(width)) {}
+
+  // The texels x to x + 3 of a row of the volume, those inside it.
+  void storeRow(const Texture3D& broad, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    if (y >= broad.height() || z >= broad.depth()) return;
+    const float fy = (y + 0.5f) * scale_, fz = (z + 0.5f) * scale_;
+    std::array<float, 4> low{}, high{};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      low[i] = (x + i + 0.5f) * scale_;
+      high[i] = 2 * low[i];
+    }
+    low = low_.four(low, fy, fz);
+    high = high_.four(high, 2 * fy, 2 * fz);
+    for (std::uint32_t i = 0; i < 4 && x + i < broad.width(); ++i) {
+      const float v = (low[i] + 0.5f * high[i]) / 1.5f;
+      broad.store(x + i, y, z, static_cast<std::uint16_t>(roundedStored(stored(v), 65535.0f)));
+    }
+  }
+
+  // As OctaveTexels::eight.
+  CLOUD_LANES bool eight(std::uint32_t x, std::uint32_t y, std::uint32_t z, __m256i& values) {
+    const __m256 px = latticeLanes(x, acrossLanes(), scale_), py = latticeLanes(y, downLanes(), scale_);
+    const __m256 hx = _mm256_mul_ps(all(2.0f), px), hy = _mm256_mul_ps(all(2.0f), py);
+    const float pz = (z + 0.5f) * scale_, hz = 2 * pz;
+    std::int32_t lx = 0, ly = 0, hcx = 0, hcy = 0;
+    if (!sharedCell(px, lx) || !sharedCell(py, ly) || !sharedCell(hx, hcx) || !sharedCell(hy, hcy)) return false;
+    const __m256 low = low_.eight(lx, ly, static_cast<std::int32_t>(std::floor(pz)), px, py, all(pz));
+    const __m256 high = high_.eight(hcx, hcy, static_cast<std::int32_t>(std::floor(hz)), hx, hy, all(hz));
+    values = roundedStoredLanes(_mm256_div_ps(_mm256_add_ps(low, _mm256_mul_ps(all(0.5f), high)), all(1.5f)), 65535.0f);
+    return true;
+  }
+
+ private:
+  float scale_;
+  TiledNoise low_{4, 0x2545f491u}, high_{8, 0x9e3779b9u};
+};
+
+std::atomic<bool> noiseLanesAllowed{true};
+
+// The group's texels of a volume of `Value`s, two rows of four at a time in vector lanes where they lie
+// inside it and share their lattice cells; row by row (storeRow(x, y, z)) elsewhere.
+template <typename Value, typename Texels, typename StoreRow>
+CLOUD_LANES void storeGroupInLanes(const Texture3D& volume, Texels& texels, GroupId g, StoreRow storeRow) {
+  const std::uint32_t x = g.x * 4;
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const std::uint32_t z = g.z * 4 + k;
+    for (std::uint32_t j = 0; j < 4; j += 2) {
+      const std::uint32_t y = g.y * 4 + j;
+      __m256i words;
+      if (x + 3 < volume.width() && y + 1 < volume.height() && z < volume.depth() && texels.eight(x, y, z, words)) {
+        alignas(32) std::uint32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), words);
+        for (std::uint32_t lane = 0; lane < 8; ++lane) volume.store(x + (lane & 3), y + (lane >> 2), z, static_cast<Value>(lanes[lane]));
+      } else {
+        storeRow(x, y, z);
+        storeRow(x, y + 1, z);
+      }
+    }
+  }
+}
+
+bool noiseInLanes() { return noiseLanesAllowed.load(std::memory_order_relaxed) && platform::processorHasAvx2(); }
+
 void noiseBaseKernel(const DispatchContext& ctx, GroupId g) {
   const Texture3D base = ctx.texture3D(clouds::kNoiseBaseOutReg);
   const Texture3D broad = ctx.texture3D(clouds::kNoiseBroadOutReg);
   OctaveTexels baseTexel(base.width(), 0x51ed270bu);
-  TiledNoise broadLow(4, 0x2545f491u), broadHigh(8, 0x9e3779b9u);
+  BroadTexels broadTexel(broad.width());
+  const auto baseRow = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) { storeRow(base, baseTexel, x, y, z); };
+  const auto broadRow = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) { broadTexel.storeRow(broad, x, y, z); };
+  if (noiseInLanes()) {
+    storeGroupInLanes<std::uint32_t>(base, baseTexel, g, baseRow);
+    storeGroupInLanes<std::uint16_t>(broad, broadTexel, g, broadRow);
+    return;
+  }
   forGroupRows(g, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    storeRow(base, baseTexel, x, y, z);
-    if (y < broad.height() && z < broad.depth()) {
-      const float scale = 4.0f / static_cast<float>(broad.width());
-      const float fy = (y + 0.5f) * scale, fz = (z + 0.5f) * scale;
-      std::array<float, 4> low{}, high{};
-      for (std::uint32_t i = 0; i < 4; ++i) {
-        low[i] = (x + i + 0.5f) * scale;
-        high[i] = 2 * low[i];
-      }
-      low = broadLow.four(low, fy, fz);
-      high = broadHigh.four(high, 2 * fy, 2 * fz);
-      for (std::uint32_t i = 0; i < 4 && x + i < broad.width(); ++i) {
-        const float v = (low[i] + 0.5f * high[i]) / 1.5f;
-        broad.store(x + i, y, z, static_cast<std::uint16_t>(roundedStored(stored(v), 65535.0f)));
-      }
-    }
+    baseRow(x, y, z);
+    broadRow(x, y, z);
   });
 }
 
 void noiseDetailKernel(const DispatchContext& ctx, GroupId g) {
   const Texture3D detail = ctx.texture3D(clouds::kNoiseDetailOutReg);
   OctaveTexels detailTexel(detail.width(), 0x68e31da4u);
-  forGroupRows(g, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) { storeRow(detail, detailTexel, x, y, z); });
+  const auto row = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) { storeRow(detail, detailTexel, x, y, z); };
+  if (noiseInLanes()) {
+    storeGroupInLanes<std::uint32_t>(detail, detailTexel, g, row);
+    return;
+  }
+  forGroupRows(g, row);
 }
 
 // --- The sky and the layer -----------------------------------------------------------------------
@@ -913,10 +1050,6 @@ class RowReads {
   std::array<float, 8> columns_{};
 };
 
-#define CLOUD_LANES __attribute__((target("avx2")))
-
-CLOUD_LANES inline __m256 all(float v) { return _mm256_set1_ps(v); }
-CLOUD_LANES inline __m256i allInts(std::int32_t v) { return _mm256_set1_epi32(v); }
 // std::clamp(v, lo, hi) in lanes, for values that are numbers.
 CLOUD_LANES inline __m256 clampLanes(__m256 v, float lo, float hi) { return _mm256_min_ps(_mm256_max_ps(v, all(lo)), all(hi)); }
 // mask ? a : c, lane by lane.
@@ -1601,6 +1734,7 @@ void shadowKernel(const DispatchContext& ctx, GroupId g) {
 
 void clouds::allowShadowLanes(bool allowed) { shadowLanes.store(allowed, std::memory_order_relaxed); }
 void clouds::allowSkyLanes(bool allowed) { skyLanesAllowed.store(allowed, std::memory_order_relaxed); }
+void clouds::allowNoiseLanes(bool allowed) { noiseLanesAllowed.store(allowed, std::memory_order_relaxed); }
 
 void addCloudKernels(std::vector<KernelInfo>& kernels) {
   kernels.push_back({"sky-clouds-noise-base", noiseBaseKernel, {4, 4, 4}, kBaseOnly});

@@ -465,23 +465,35 @@ TEST(CloudGpuBake, EveryShadowTexelIsTheMarchOfItsColumn) {
   }
 }
 
-// The shadow pass marches a row's texels in vector lanes where the processor has them and point by point
-// where it has not; both give the same map, with the scene window and with a low sun over small clouds.
+// The noise volumes and the shadow pass make their texels in vector lanes where the processor has them
+// and point by point where it has not; both give the same volumes, texel for texel, and the same map,
+// with the scene window and with a low sun over small clouds.
 TEST(CloudGpuBake, TheShadowMapIsTheSameMarchedInLanesOrPointByPoint) {
   if (!platform::processorHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   struct LanesBack {
-    ~LanesBack() { kernels::clouds::allowShadowLanes(true); }
+    ~LanesBack() {
+      kernels::clouds::allowShadowLanes(true);
+      kernels::clouds::allowNoiseLanes(true);
+    }
   } back;
   for (const float elevation : {45.0f, 4.0f}) {
     LightingSettings s = cloudy(elevation > 10.0f ? 0.6f : 0.4f, elevation > 10.0f ? 1.0f : 3.0f);
     s.sunElevation = elevation;
     s.cloudScale = elevation > 10.0f ? 1.0f : 0.05f;
     std::vector<std::vector<std::uint16_t>> maps;
+    std::vector<HostVolumes> volumes;
     for (const bool lanes : {true, false}) {
       kernels::clouds::allowShadowLanes(lanes);
+      kernels::clouds::allowNoiseLanes(lanes);
       auto r = cloudRenderer();
       skyFrame(*r, s);
       maps.push_back(readAs<std::uint16_t>(*r, r->cloudBaker->cloudShadow.Get()));
+      if (elevation > 10.0f) volumes.push_back(volumesOf(*r));
+    }
+    if (elevation > 10.0f) {
+      EXPECT_EQ(volumes[0].baseTexels, volumes[1].baseTexels);
+      EXPECT_EQ(volumes[0].detailTexels, volumes[1].detailTexels);
+      EXPECT_EQ(volumes[0].broadTexels, volumes[1].broadTexels);
     }
     ASSERT_EQ(maps[0].size(), 1024u * 1024u);
     ASSERT_EQ(maps[1].size(), maps[0].size());
