@@ -369,7 +369,8 @@ void noiseDetailKernel(const DispatchContext& ctx, GroupId g) {
 
 // The texels that linear reads at normalised coordinates from a to b mix along an axis of n texels: the
 // first and the last, not yet wrapped.
-std::array<std::int64_t, 2> texelSpan(float a, float b, std::uint32_t n) {
+// Inlined, so that the code in vector lanes floors with its own instructions.
+[[gnu::always_inline]] inline std::array<std::int64_t, 2> texelSpan(float a, float b, std::uint32_t n) {
   return {static_cast<std::int64_t>(std::floor(std::min(a, b) * static_cast<float>(n) - 0.5f)),
           static_cast<std::int64_t>(std::floor(std::max(a, b) * static_cast<float>(n) - 0.5f)) + 1};
 }
@@ -428,8 +429,12 @@ struct VolumeReader {
     for (const float f : span) {
       if (!(std::abs(f) < 1.0e5f)) return 1.0f;
     }
-    const auto [x0, x1] = texelSpan(u0, u1, planeWidth);
-    const auto [y0, y1] = texelSpan(v0, v1, planeHeight);
+    return broadBoundOver(texelSpan(u0, u1, planeWidth), texelSpan(v0, v1, planeHeight));
+  }
+  // broadBound over the reads that mix the plane's texels xs and ys (as texelSpan gives them).
+  float broadBoundOver(std::array<std::int64_t, 2> xs, std::array<std::int64_t, 2> ys) const {
+    const auto [x0, x1] = xs;
+    const auto [y0, y1] = ys;
     if (broadPlane.empty() || x1 - x0 >= 8 || y1 - y0 >= 8) return 1.0f;
     float most = 0.0f;
     for (std::int64_t y = y0; y <= y1; ++y) {
@@ -936,13 +941,29 @@ void backdropKernel(const DispatchContext& ctx, GroupId g) {
   }
 }
 
-// The fractal sum of one RGBA8 texel's channels.
-float texelSum(const unsigned char* texel, const clouds::OctaveWeights& octaves) {
+// OctaveWeights::sum of a texel's channels 0..255 (not divided by 255) as one weighted sum of them and
+// an offset, for the reads in vector lanes.
+struct ChannelSums {
+  ChannelSums() = default;
+  explicit ChannelSums(const clouds::OctaveWeights& octaves) {
+    float weights = 0.0f;
+    for (int c = 0; c < 4; ++c) {
+      factor[c] = octaves.weight[c] / (255.0f * octaves.total);
+      weights += octaves.weight[c];
+    }
+    offset = 0.5f - 0.5f * weights / octaves.total;
+  }
+  std::array<float, 4> factor{};
+  float offset = 0.5f;
+};
+
+// The fractal sum of one RGBA8 texel's channels, summed as the reads in vector lanes sum them.
+float texelSum(const unsigned char* texel, const ChannelSums& sums) {
   std::uint32_t word;
   std::memcpy(&word, texel, 4);
-  std::array<float, 4> channels{};
-  for (int c = 0; c < 4; ++c) channels[c] = static_cast<float>((word >> (8 * c)) & 0xffu) * (1.0f / 255.0f);
-  return octaves.sum(channels);
+  float sum = sums.offset;
+  for (int c = 0; c < 4; ++c) sum += sums.factor[c] * static_cast<float>((word >> (8 * c)) & 0xffu);
+  return sum;
 }
 
 // At least fractalSum (of `octaves`) of every trilinear read of an RGBA8 volume (sides powers of two,
@@ -954,6 +975,7 @@ float boxBound(const Texture3D& volume, float u0, float u1, float v0, float v1, 
   const auto [y0, y1] = texelSpan(v0, v1, volume.height());
   const std::int64_t z0 = texelSpan(w, w, volume.depth())[0];
   if (x1 - x0 >= 8 || y1 - y0 >= 8) return 1.0f;
+  const ChannelSums sums(octaves);
   float most = 0.0f;
   for (std::int64_t z = z0; z <= z0 + 1; ++z) {
     for (std::int64_t y = y0; y <= y1; ++y) {
@@ -961,7 +983,7 @@ float boxBound(const Texture3D& volume, float u0, float u1, float v0, float v1, 
         most = std::max(most, texelSum(volume.row(static_cast<std::uint32_t>(y & (volume.height() - 1)),
                                                   static_cast<std::uint32_t>(z & (volume.depth() - 1))) +
                                            std::size_t{4} * static_cast<std::uint32_t>(x & (volume.width() - 1)),
-                                       octaves));
+                                       sums));
       }
     }
   }
@@ -979,7 +1001,10 @@ class RowReads {
   // The row at the normalised v and w (finite, as the sampler's reads require), summing `octaves`.
   void begin(const Texture3D& volume, float v, float w, const clouds::OctaveWeights& octaves) {
     volume_ = &volume;
-    octaves_ = &octaves;
+    if (octaves_ != &octaves) {
+      octaves_ = &octaves;
+      sums_ = ChannelSums(octaves);
+    }
     const float y = v * static_cast<float>(volume.height()) - 0.5f, z = w * static_cast<float>(volume.depth()) - 0.5f;
     const float fy = std::floor(y), fz = std::floor(z);
     const auto iy = static_cast<std::int64_t>(fy), iz = static_cast<std::int64_t>(fz);
@@ -1033,7 +1058,7 @@ class RowReads {
     if (tags_[slot] == static_cast<std::int64_t>(x)) return columns_[slot];
     float sum = 0.0f;
     for (int k = 0; k < 4; ++k) {
-      sum += weights_[k] * texelSum(rows_[k] + std::size_t{4} * x, *octaves_);
+      sum += weights_[k] * texelSum(rows_[k] + std::size_t{4} * x, sums_);
     }
     tags_[slot] = x;
     columns_[slot] = sum;
@@ -1042,6 +1067,7 @@ class RowReads {
 
   const Texture3D* volume_ = nullptr;
   const clouds::OctaveWeights* octaves_ = nullptr;
+  ChannelSums sums_;
   // The four rows of texels a read mixes (by z, then y) and their weights.
   std::array<const unsigned char*, 4> rows_{};
   std::array<float, 4> weights_{};
@@ -1069,13 +1095,10 @@ CLOUD_LANES __m256 channel(__m256i words, int c) {
   return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(words, 8 * c), allInts(0xff)));
 }
 // OctaveWeights::sum of channels 0..255, in lanes.
-CLOUD_LANES __m256 octaveSums(const __m256 (&channels)[4], const clouds::OctaveWeights& octaves) {
-  __m256 sum = _mm256_setzero_ps();
-  for (int c = 0; c < 4; ++c) {
-    const __m256 t = _mm256_mul_ps(channels[c], all(1.0f / 255.0f));
-    sum = _mm256_add_ps(sum, _mm256_mul_ps(all(octaves.weight[c]), _mm256_sub_ps(_mm256_mul_ps(all(2.0f), t), all(1.0f))));
-  }
-  return _mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(sum, all(0.5f)), all(octaves.total)), all(0.5f));
+CLOUD_LANES __m256 octaveSums(const __m256 (&channels)[4], const ChannelSums& sums) {
+  __m256 sum = all(sums.offset);
+  for (int c = 0; c < 4; ++c) sum = _mm256_add_ps(sum, _mm256_mul_ps(all(sums.factor[c]), channels[c]));
+  return sum;
 }
 // The largest of the lanes up to `last` and 0.
 CLOUD_LANES float largest(__m256 v, std::int64_t last) {
@@ -1094,7 +1117,7 @@ CLOUD_LANES __m256 RowReads::columns(std::int64_t from) const {
   for (int k = 0; k < 4; ++k) {
     const __m256i words = rowWords(rows_[k], start, mask);
     const __m256 channels[4] = {channel(words, 0), channel(words, 1), channel(words, 2), channel(words, 3)};
-    sum = _mm256_add_ps(sum, _mm256_mul_ps(all(weights_[k]), octaveSums(channels, *octaves_)));
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(all(weights_[k]), octaveSums(channels, sums_)));
   }
   return sum;
 }
@@ -1116,6 +1139,7 @@ CLOUD_LANES float boxBoundInLanes(const Texture3D& volume, float u0, float u1, f
   if (x1 - x0 >= 8 || y1 - y0 >= 8) return 1.0f;
   const std::int32_t mask = static_cast<std::int32_t>(volume.width() - 1);
   const std::int32_t start = static_cast<std::int32_t>(x0 & mask);
+  const ChannelSums channelSums(octaves);
   __m256 most = _mm256_setzero_ps();
   for (std::int64_t z = z0; z <= z0 + 1; ++z) {
     for (std::int64_t y = y0; y <= y1; ++y) {
@@ -1123,7 +1147,7 @@ CLOUD_LANES float boxBoundInLanes(const Texture3D& volume, float u0, float u1, f
           volume.row(static_cast<std::uint32_t>(y & (volume.height() - 1)), static_cast<std::uint32_t>(z & (volume.depth() - 1))), start,
           mask);
       const __m256 channels[4] = {channel(words, 0), channel(words, 1), channel(words, 2), channel(words, 3)};
-      const __m256 sums = octaveSums(channels, octaves);
+      const __m256 sums = octaveSums(channels, channelSums);
       _mm256_store_ps(kept.sums[z - z0][y - y0], sums);
       most = _mm256_max_ps(sums, most);
     }
@@ -1588,6 +1612,9 @@ struct ShadowGroup {
     }
     const float w = Field::baseDepth(first.z);
     const float u0 = a[0] / clouds::kBaseTile, u1 = a[7] / clouds::kBaseTile;
+    baseSpan = texelSpan(u0, u1, s.reader.baseVolume.width());
+    broadSpan = texelSpan(a[0] / clouds::kBroadTile, a[7] / clouds::kBroadTile, s.reader.planeWidth);
+    detailSpan = texelSpan(Field::detailU(a[0]), Field::detailU(a[7]), s.reader.detailVolume.width());
     const float v0 = first.b / clouds::kBaseTile, v1 = lastB / clouds::kBaseTile;
     if (empty(s.lanes ? boxBoundInLanes(s.reader.baseVolume, u0, u1, v0, v1, w, s.baseOctaves, texelSums)
                     : boxBound(s.reader.baseVolume, u0, u1, v0, v1, w, s.baseOctaves),
@@ -1610,8 +1637,8 @@ struct ShadowGroup {
     return empty(base.bound(row.a[0] / clouds::kBaseTile, row.a[7] / clouds::kBaseTile), broadBound(row), height);
   }
   float broadBound(const Row& row) const {
-    return s.reader.broadBound(row.a[0] / clouds::kBroadTile, row.a[7] / clouds::kBroadTile, row.b / clouds::kBroadTile,
-                               row.b / clouds::kBroadTile);
+    const float v = row.b / clouds::kBroadTile;
+    return s.reader.broadBoundOver(broadSpan, texelSpan(v, v, s.reader.planeHeight));
   }
 
   // The densities of a row (base begun on it), point by point, added to its depths.
@@ -1639,7 +1666,7 @@ struct ShadowGroup {
   CLOUD_LANES bool rowInLanes(const Row& row, const Field::Height& height, std::array<float, 8>& depths) {
     const VolumeReader& reader = s.reader;
     if (reader.broadPlane.empty()) return false;
-    const auto [from, to] = texelSpan(row.a[0] / clouds::kBaseTile, row.a[7] / clouds::kBaseTile, reader.baseVolume.width());
+    const auto [from, to] = baseSpan;
     if (to - from >= 8) return false;
     base.begin(reader.baseVolume, row.b / clouds::kBaseTile, row.w, s.baseOctaves);
     __m256 columnSums;
@@ -1683,8 +1710,7 @@ struct ShadowGroup {
     detail.begin(reader.detailVolume, Field::detailV(row.b), Field::detailDepth(row.z), s.detailOctaves);
     const __m256 u = _mm256_add_ps(_mm256_div_ps(a, all(clouds::kDetailTile)), all(0.37f));
     __m256 erosion;
-    const auto [detailFrom, detailTo] =
-        texelSpan(Field::detailU(row.a[0]), Field::detailU(row.a[7]), reader.detailVolume.width());
+    const auto [detailFrom, detailTo] = detailSpan;
     if (detailTo - detailFrom < 8) {
       erosion = detail.at(u, detailFrom, detail.columns(detailFrom));
     } else {
@@ -1705,6 +1731,9 @@ struct ShadowGroup {
 
   RowReads base, detail;
   TexelSums texelSums;
+  // The columns that the rows of a step read, alike for every row (texelSpan's): of the base volume,
+  // the broad plane and the detail volume.
+  std::array<std::int64_t, 2> baseSpan{}, broadSpan{}, detailSpan{};
 };
 
 void shadowKernel(const DispatchContext& ctx, GroupId g) {
