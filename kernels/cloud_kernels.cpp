@@ -117,7 +117,7 @@ class TiledNoise {
     return out;
   }
 
-  // The values at eight points of the cell (ix, iy, iz), as operator() gives them, side by side.
+  // The values at eight points side by side, those in the cell (ix, iy, iz) as operator() gives them.
   CLOUD_LANES __m256 eight(std::int32_t ix, std::int32_t iy, std::int32_t iz, __m256 x, __m256 y, __m256 z) {
     if (!(known_ && ix == cell_[0] && iy == cell_[1] && iz == cell_[2])) hashCell(ix, iy, iz);
     const __m256 fx = _mm256_sub_ps(x, all(static_cast<float>(ix)));
@@ -192,11 +192,25 @@ CLOUD_LANES __m256 latticeLanes(std::uint32_t first, __m256i offsets, float scal
   return _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(allInts(static_cast<std::int32_t>(first)), offsets)), all(0.5f)),
                        all(scale));
 }
-// The lattice cell of coordinate c that all eight lanes share; false where they do not.
-CLOUD_LANES bool sharedCell(__m256 c, std::int32_t& cell) {
-  const __m256 f = _mm256_floor_ps(c);
-  if (_mm256_movemask_ps(_mm256_cmp_ps(f, _mm256_permutevar8x32_ps(f, _mm256_setzero_si256()), _CMP_EQ_OQ)) != 0xff) return false;
-  cell = static_cast<std::int32_t>(_mm256_cvtss_f32(f));
+// A noise's values at eight points side by side (coordinates in cells, z alike), a cell of the lattice
+// at a time; false where the points fall in more than four cells.
+CLOUD_LANES bool noiseInCells(TiledNoise& noise, __m256 x, __m256 y, float z, __m256& values) {
+  const __m256 cellX = _mm256_floor_ps(x), cellY = _mm256_floor_ps(y);
+  alignas(32) float xs[8], ys[8];
+  _mm256_store_ps(xs, cellX);
+  _mm256_store_ps(ys, cellY);
+  const auto cellZ = static_cast<std::int32_t>(std::floor(z));
+  values = _mm256_setzero_ps();
+  int left = 0xff;
+  for (int cells = 0; left != 0; ++cells) {
+    if (cells == 4) return false;
+    const int lane = std::countr_zero(static_cast<unsigned>(left));
+    const __m256 in = _mm256_and_ps(_mm256_cmp_ps(cellX, all(xs[lane]), _CMP_EQ_OQ), _mm256_cmp_ps(cellY, all(ys[lane]), _CMP_EQ_OQ));
+    const __m256 cell =
+        noise.eight(static_cast<std::int32_t>(xs[lane]), static_cast<std::int32_t>(ys[lane]), cellZ, x, y, all(z));
+    values = _mm256_blendv_ps(values, cell, in);
+    left &= ~_mm256_movemask_ps(in);
+  }
   return true;
 }
 
@@ -230,17 +244,15 @@ class OctaveTexels {
     return words;
   }
 
-  // The texels x to x + 3 of the rows y and y + 1 (acrossLanes, downLanes) side by side, where in each
-  // octave they share a cell of the lattice; false elsewhere.
+  // The texels x to x + 3 of the rows y and y + 1 (acrossLanes, downLanes) side by side (noiseInCells);
+  // false where an octave's cells are too many.
   CLOUD_LANES bool eight(std::uint32_t x, std::uint32_t y, std::uint32_t z, __m256i& words) {
     words = _mm256_setzero_si256();
     for (std::uint32_t k = 0; k < 4; ++k) {
       const float scale = static_cast<float>(4 << k) / static_cast<float>(size_);
       const __m256 px = latticeLanes(x, acrossLanes(), scale), py = latticeLanes(y, downLanes(), scale);
-      const float pz = (z + 0.5f) * scale;
-      std::int32_t cx = 0, cy = 0;
-      if (!sharedCell(px, cx) || !sharedCell(py, cy)) return false;
-      const __m256 v = octaves_[k].eight(cx, cy, static_cast<std::int32_t>(std::floor(pz)), px, py, all(pz));
+      __m256 v;
+      if (!noiseInCells(octaves_[k], px, py, (z + 0.5f) * scale, v)) return false;
       words = _mm256_or_si256(words, _mm256_slli_epi32(roundedStoredLanes(v, 255.0f), static_cast<int>(8 * k)));
     }
     return true;
@@ -296,11 +308,9 @@ class BroadTexels {
   CLOUD_LANES bool eight(std::uint32_t x, std::uint32_t y, std::uint32_t z, __m256i& values) {
     const __m256 px = latticeLanes(x, acrossLanes(), scale_), py = latticeLanes(y, downLanes(), scale_);
     const __m256 hx = _mm256_mul_ps(all(2.0f), px), hy = _mm256_mul_ps(all(2.0f), py);
-    const float pz = (z + 0.5f) * scale_, hz = 2 * pz;
-    std::int32_t lx = 0, ly = 0, hcx = 0, hcy = 0;
-    if (!sharedCell(px, lx) || !sharedCell(py, ly) || !sharedCell(hx, hcx) || !sharedCell(hy, hcy)) return false;
-    const __m256 low = low_.eight(lx, ly, static_cast<std::int32_t>(std::floor(pz)), px, py, all(pz));
-    const __m256 high = high_.eight(hcx, hcy, static_cast<std::int32_t>(std::floor(hz)), hx, hy, all(hz));
+    const float pz = (z + 0.5f) * scale_;
+    __m256 low, high;
+    if (!noiseInCells(low_, px, py, pz, low) || !noiseInCells(high_, hx, hy, 2 * pz, high)) return false;
     values = roundedStoredLanes(_mm256_div_ps(_mm256_add_ps(low, _mm256_mul_ps(all(0.5f), high)), all(1.5f)), 65535.0f);
     return true;
   }
@@ -313,7 +323,7 @@ class BroadTexels {
 std::atomic<bool> noiseLanesAllowed{true};
 
 // The group's texels of a volume of `Value`s, two rows of four at a time in vector lanes where they lie
-// inside it and share their lattice cells; row by row (storeRow(x, y, z)) elsewhere.
+// inside it and fall in few lattice cells; row by row (storeRow(x, y, z)) elsewhere.
 template <typename Value, typename Texels, typename StoreRow>
 CLOUD_LANES void storeGroupInLanes(const Texture3D& volume, Texels& texels, GroupId g, StoreRow storeRow) {
   const std::uint32_t x = g.x * 4;
