@@ -335,7 +335,10 @@ CLOUD_LANES void storeGroupInLanes(const Texture3D& volume, Texels& texels, Grou
       if (x + 3 < volume.width() && y + 1 < volume.height() && z < volume.depth() && texels.eight(x, y, z, words)) {
         alignas(32) std::uint32_t lanes[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), words);
-        for (std::uint32_t lane = 0; lane < 8; ++lane) volume.store(x + (lane & 3), y + (lane >> 2), z, static_cast<Value>(lanes[lane]));
+        Value values[8];
+        for (std::uint32_t lane = 0; lane < 8; ++lane) values[lane] = static_cast<Value>(lanes[lane]);
+        volume.storeRow(x, y, z, values, 4);
+        volume.storeRow(x, y + 1, z, values + 4, 4);
       } else {
         storeRow(x, y, z);
         storeRow(x, y + 1, z);
@@ -1027,7 +1030,7 @@ class RowReads {
     }
     const float ay = y - fy, az = z - fz;
     weights_ = {(1.0f - ay) * (1.0f - az), ay * (1.0f - az), (1.0f - ay) * az, ay * az};
-    tags_.fill(-1);
+    tagged_ = false;
     iy_ = iy;
     iz_ = iz;
   }
@@ -1065,6 +1068,10 @@ class RowReads {
   // The sum of column x mixed over y and z, kept in a slot of eight.
   float column(std::uint32_t x) {
     const std::size_t slot = x & 7;
+    if (!tagged_) {
+      tags_.fill(-1);
+      tagged_ = true;
+    }
     if (tags_[slot] == static_cast<std::int64_t>(x)) return columns_[slot];
     float sum = 0.0f;
     for (int k = 0; k < 4; ++k) {
@@ -1082,6 +1089,9 @@ class RowReads {
   std::array<const unsigned char*, 4> rows_{};
   std::array<float, 4> weights_{};
   std::int64_t iy_ = 0, iz_ = 0;  // the first row and slice, not yet wrapped
+  // The slots of the columns summed since begin(), emptied by the first of them: the reads in lanes
+  // leave them alone.
+  bool tagged_ = false;
   std::array<std::int64_t, 8> tags_{};
   std::array<float, 8> columns_{};
 };
@@ -1243,8 +1253,13 @@ CLOUD_LANES __m256 coverLanes(const CloudSetup& s, __m256 shape, __m256 broad, _
 // The profile (CloudField::profile) in lanes of the cover q at the height h with its soft bottom,
 // full top edge from the cover `high` on, 0 outside the lanes `some`.
 CLOUD_LANES __m256 profileLanes(const CloudSetup& s, __m256 q, __m256 some, __m256 h, __m256 bottom, __m256 high) {
+  // The cover's power only where some lane's top is not yet the full edge.
+  const __m256 full = _mm256_cmp_ps(q, high, _CMP_GE_OQ);
+  if (_mm256_movemask_ps(_mm256_andnot_ps(full, some)) == 0) {
+    return _mm256_and_ps(some, _mm256_mul_ps(bottom, _mm256_min_ps(_mm256_mul_ps(all(3.0f), q), all(1.0f))));
+  }
   const __m256 rising = clampLanes(_mm256_div_ps(_mm256_sub_ps(coverPowerLanes(q), h), all(s.field.topSoftness())), 0.0f, 1.0f);
-  const __m256 topEdge = select(_mm256_cmp_ps(q, high, _CMP_GE_OQ), all(1.0f), rising);
+  const __m256 topEdge = select(full, all(1.0f), rising);
   const __m256 d = _mm256_mul_ps(_mm256_mul_ps(bottom, smoothstepLanes(topEdge)), _mm256_min_ps(_mm256_mul_ps(all(3.0f), q), all(1.0f)));
   return _mm256_and_ps(some, d);
 }
@@ -1624,6 +1639,7 @@ struct ShadowGroup {
     const float u0 = a[0] / clouds::kBaseTile, u1 = a[7] / clouds::kBaseTile;
     baseSpan = texelSpan(u0, u1, s.reader.baseVolume.width());
     broadSpan = texelSpan(a[0] / clouds::kBroadTile, a[7] / clouds::kBroadTile, s.reader.planeWidth);
+    broadKept = false;
     detailSpan = texelSpan(Field::detailU(a[0]), Field::detailU(a[7]), s.reader.detailVolume.width());
     const float v0 = first.b / clouds::kBaseTile, v1 = lastB / clouds::kBaseTile;
     if (empty(s.lanes ? boxBoundInLanes(s.reader.baseVolume, u0, u1, v0, v1, w, s.baseOctaves, texelSums)
@@ -1646,9 +1662,16 @@ struct ShadowGroup {
     base.begin(s.reader.baseVolume, row.b / clouds::kBaseTile, row.w, s.baseOctaves);
     return empty(base.bound(row.a[0] / clouds::kBaseTile, row.a[7] / clouds::kBaseTile), broadBound(row), height);
   }
-  float broadBound(const Row& row) const {
+  // The rows of a step mostly read the same rows of the broad plane: the last bound is kept.
+  float broadBound(const Row& row) {
     const float v = row.b / clouds::kBroadTile;
-    return s.reader.broadBoundOver(broadSpan, texelSpan(v, v, s.reader.planeHeight));
+    const std::array<std::int64_t, 2> rows = texelSpan(v, v, s.reader.planeHeight);
+    if (!(broadKept && rows == broadRows)) {
+      broadRows = rows;
+      broadValue = s.reader.broadBoundOver(broadSpan, rows);
+      broadKept = true;
+    }
+    return broadValue;
   }
 
   // The densities of a row (base begun on it), point by point, added to its depths.
@@ -1744,6 +1767,10 @@ struct ShadowGroup {
   // The columns that the rows of a step read, alike for every row (texelSpan's): of the base volume,
   // the broad plane and the detail volume.
   std::array<std::int64_t, 2> baseSpan{}, broadSpan{}, detailSpan{};
+  // The broad plane's rows of the last row's bound, and the bound, while kept for the step.
+  std::array<std::int64_t, 2> broadRows{};
+  float broadValue = 1.0f;
+  bool broadKept = false;
 };
 
 void shadowKernel(const DispatchContext& ctx, GroupId g) {

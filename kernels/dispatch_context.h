@@ -274,6 +274,16 @@ class Texture3D {
   void store(std::uint32_t x, std::uint32_t y, std::uint32_t z, const T& value) const {
     if (unsigned char* p = at(x, y, z, sizeof(T))) std::memcpy(p, &value, sizeof(T));
   }
+  // n texels of row y of slice z from x on, stored after one check (nothing, and a fault unless the
+  // view is null, when they leave the view).
+  template <typename T>
+  void storeRow(std::uint32_t x, std::uint32_t y, std::uint32_t z, const T* values, std::uint32_t n) const {
+    if (n == 0 || x + std::uint64_t{n} > width_) {
+      if (n > 0) at(x + n - 1, y, z, sizeof(T));
+      return;
+    }
+    if (unsigned char* p = at(x, y, z, sizeof(T))) std::memcpy(p, values, sizeof(T) * n);
+  }
   // The texels of row y of slice z, one after another along x, for a reader that walks a row;
   // null outside the view or on an unusable one.
   const unsigned char* row(std::uint32_t y, std::uint32_t z) const {
