@@ -1012,7 +1012,8 @@ class RowReads {
  public:
 
   // The row at the normalised v and w (finite, as the sampler's reads require), summing `octaves`.
-  void begin(const Texture3D& volume, float v, float w, const clouds::OctaveWeights& octaves) {
+  // Inlined, as texelSpan is.
+  [[gnu::always_inline]] void begin(const Texture3D& volume, float v, float w, const clouds::OctaveWeights& octaves) {
     volume_ = &volume;
     if (octaves_ != &octaves) {
       octaves_ = &octaves;
@@ -1025,8 +1026,10 @@ class RowReads {
                                  static_cast<std::uint32_t>((iy + 1) & (volume.height() - 1))};
     const std::uint32_t zs[2] = {static_cast<std::uint32_t>(iz & (volume.depth() - 1)),
                                  static_cast<std::uint32_t>((iz + 1) & (volume.depth() - 1))};
+    // The wrapped rows lie inside the volume: their first bytes from its first row's.
+    const unsigned char* origin = volume.row(0, 0);
     for (int k = 0; k < 2; ++k) {
-      for (int j = 0; j < 2; ++j) rows_[k * 2 + j] = volume.row(ys[j], zs[k]);
+      for (int j = 0; j < 2; ++j) rows_[k * 2 + j] = origin + zs[k] * volume.slicePitch() + ys[j] * volume.rowPitch();
     }
     const float ay = y - fy, az = z - fz;
     weights_ = {(1.0f - ay) * (1.0f - az), ay * (1.0f - az), (1.0f - ay) * az, ay * az};
