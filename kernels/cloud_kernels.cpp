@@ -1062,7 +1062,7 @@ class RowReads {
 
   // In lanes: the sums of the eight columns from `from` on (wrapping), and the reads at the u of each
   // lane whose columns all lie among them.
-  __attribute__((target("avx2"))) __m256 columns(std::int64_t from) const;
+  __attribute__((target("avx2"))) __m256 columns(std::int64_t from);
   // The same columns as the mix of the sums of their texels, where `sums` holds them.
   __attribute__((target("avx2"))) bool columns(const struct TexelSums& sums, std::int64_t from, __m256& out) const;
   __attribute__((target("avx2"))) __m256 at(__m256 u, std::int64_t from, __m256 columns) const;
@@ -1092,6 +1092,14 @@ class RowReads {
   std::array<const unsigned char*, 4> rows_{};
   std::array<float, 4> weights_{};
   std::int64_t iy_ = 0, iz_ = 0;  // the first row and slice, not yet wrapped
+  // The sums of the texels of the four rows that columns(from) read last: the rows of a step mostly
+  // read the same texels, mixed with other weights.
+  struct KeptRows {
+    const Texture3D* volume = nullptr;
+    const clouds::OctaveWeights* octaves = nullptr;
+    std::int64_t from = 0, iy = 0, iz = 0;
+    alignas(32) float sums[4][8];
+  } kept_;
   // The slots of the columns summed since begin(), emptied by the first of them: the reads in lanes
   // leave them alone.
   bool tagged_ = false;
@@ -1133,15 +1141,23 @@ CLOUD_LANES float largest(__m256 v, std::int64_t last) {
   return _mm256_cvtss_f32(most);
 }
 
-CLOUD_LANES __m256 RowReads::columns(std::int64_t from) const {
-  const std::int32_t mask = static_cast<std::int32_t>(volume_->width() - 1);
-  const std::int32_t start = static_cast<std::int32_t>(from & mask);
-  __m256 sum = _mm256_setzero_ps();
-  for (int k = 0; k < 4; ++k) {
-    const __m256i words = rowWords(rows_[k], start, mask);
-    const __m256 channels[4] = {channel(words, 0), channel(words, 1), channel(words, 2), channel(words, 3)};
-    sum = _mm256_add_ps(sum, _mm256_mul_ps(all(weights_[k]), octaveSums(channels, sums_)));
+CLOUD_LANES __m256 RowReads::columns(std::int64_t from) {
+  if (!(kept_.volume == volume_ && kept_.octaves == octaves_ && kept_.from == from && kept_.iy == iy_ && kept_.iz == iz_)) {
+    const std::int32_t mask = static_cast<std::int32_t>(volume_->width() - 1);
+    const std::int32_t start = static_cast<std::int32_t>(from & mask);
+    for (int k = 0; k < 4; ++k) {
+      const __m256i words = rowWords(rows_[k], start, mask);
+      const __m256 channels[4] = {channel(words, 0), channel(words, 1), channel(words, 2), channel(words, 3)};
+      _mm256_store_ps(kept_.sums[k], octaveSums(channels, sums_));
+    }
+    kept_.volume = volume_;
+    kept_.octaves = octaves_;
+    kept_.from = from;
+    kept_.iy = iy_;
+    kept_.iz = iz_;
   }
+  __m256 sum = _mm256_setzero_ps();
+  for (int k = 0; k < 4; ++k) sum = _mm256_add_ps(sum, _mm256_mul_ps(all(weights_[k]), _mm256_load_ps(kept_.sums[k])));
   return sum;
 }
 
