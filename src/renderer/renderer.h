@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -1468,7 +1469,10 @@ class Renderer {
   void rebuildCausticGeneratorList();
   bool causticsActive();
   bool selectCausticKernels(bool finalRender);
-  void recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber);
+  // keepGrid: the frame continues a banded pass, whose first frame made the grid; when its sample, jitter
+  // and rows are those of the grid's photons, the grid is kept as it is.
+  void recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber,
+                            bool keepGrid = false);
   std::vector<std::uint8_t> causticHostFlags;     // one per material: 0, 1 or 2
   std::vector<std::uint8_t> causticWaterLayers;   // one per material: 1 for a water layer
   std::vector<std::uint8_t> causticMeshFlags;     // one per mesh: base flags plus 8 with a water layer
@@ -1485,6 +1489,13 @@ class Renderer {
   std::uint64_t causticRowsCapacity = 0;
   std::uint32_t causticStateWord = 0;
   bool causticStateLogged = false;
+  // What the grid's photons were made of: the sample, the jitter and the set-up rows (none before the first).
+  struct CausticGridSource {
+    std::uint32_t sample = 0, frame = 0;
+    std::vector<std::array<std::uint32_t, 4>> rows;
+  };
+  std::optional<CausticGridSource> causticGridSource;
+  std::uint64_t causticGridsKept = 0;
   std::pair<bool, std::int32_t> causticsConfig{false, 1};  // the switch at the last change
   // The frame's caustics step (after the section plane): whether caustics are on, their kernels and
   // restarts; and its photon passes before the trace.

@@ -162,7 +162,8 @@ bool Renderer::selectCausticKernels(bool finalRender) {
   return true;
 }
 
-void Renderer::recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber) {
+void Renderer::recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber,
+                                    bool keepGrid) {
   // 1 to 3. The set-up and its rows.
   const CausticsSettings sw = causticsSettings();
   caustics::SetupInput input;
@@ -183,6 +184,7 @@ void Renderer::recordCausticPhotons(const LightingSettings& settings, std::uint3
 
   // 4. The grid and the rows buffer with their views.
   if (!causticGridBuffer) {
+    causticGridSource.reset();
     createBuffer(causticGridBuffer, kernels::kCausticGridBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
                  true, "caustic photon grid");
     cache_passes::writeRawView(device.Get(), causticGridBuffer.Get(),
@@ -218,7 +220,16 @@ void Renderer::recordCausticPhotons(const LightingSettings& settings, std::uint3
                            " generators=" + platform::formatUInt(causticGeneratorInstances.size()) + " levels=0x" + mask);
   }
 
-  // 6. The clear pass, then the photons, on the trace's root signature and bindings.
+  // 6. The clear pass, then the photons, on the trace's root signature and bindings. The photons are a
+  // function of the sample, the jitter and the rows: a banded pass's later frames, which keep all three,
+  // would make the same grid again, so they keep it, and every band of the pass sees one photon set, as
+  // a pass traced whole does.
+  if (keepGrid && causticGridSource && causticGridSource->sample == sampleIndex && causticGridSource->frame == frameNumber &&
+      causticGridSource->rows == rows.rows) {
+    ++causticGridsKept;
+    return;
+  }
+  causticGridSource = CausticGridSource{sampleIndex, frameNumber, rows.rows};
   uavBarrier(nullptr);
   commandList->SetPipelineState(causticClearPipeline.Get());
   commandList->Dispatch(kernels::kCausticClearGroups, 1, 1);
@@ -261,7 +272,7 @@ void Renderer::recordFrameCaustics(FrameDecisions& frame) {
   if (!frame.recording || !frame.causticsOn) return;
   LightingSettings effective;
   effectiveLightingSettings(effective, frame.settings);
-  recordCausticPhotons(effective, sampleCount, static_cast<std::uint32_t>(jitterIndex));
+  recordCausticPhotons(effective, sampleCount, static_cast<std::uint32_t>(jitterIndex), frame.midPass);
   // The passes ran on their own pipelines: the trace's goes back.
   if (primaryKernel) commandList->SetPipelineState(primaryKernel);
 }

@@ -104,6 +104,36 @@ TEST_F(CausticFrames, TheSampleGlassMakesPhotonsEveryFrameAndTheStateIsLoggedOnc
   EXPECT_EQ(linesStarting("CAUSTICS kernels ray").size(), 1u);
 }
 
+// A window's resting view traces a pass in bands over several frames. The frames after the first keep
+// its sample and jitter, so their photons would be the first frame's again: they keep its grid.
+TEST_F(CausticFrames, ABandedPassMakesItsPhotonsInItsFirstFrameOnly) {
+  setCausticsEnabled(CausticsSettings{true, 0});
+  drawSample(platform::executableFolder(), 0);
+  renderer->frameGuard = true;
+  renderer->idleFrameMs = 24.0f;
+  int continuing = 0, starting = 0;
+  for (int f = 0; f < 12; ++f) {
+    const bool midPass = renderer->idleBands.bandIndex != 0;
+    const std::uint32_t sample = renderer->sampleCount;
+    int passes = 0;
+    for (const test_support::SeenDispatch& d : test_support::dispatchesOf(renderer->commandList.Get(), [&] {
+           renderer->draw(project.cameras[0].view, {0, 0, 0}, project.lighting);
+         })) {
+      passes += d.kernel.rfind("caustic-", 0) == 0 ? 1 : 0;
+    }
+    if (midPass && renderer->sampleCount == sample) {
+      ++continuing;
+      EXPECT_EQ(passes, 0) << "frame " << f;
+    } else {
+      ++starting;
+      EXPECT_EQ(passes, 2) << "frame " << f;
+    }
+  }
+  EXPECT_GT(continuing, 0) << "the first resting pass probes in bands";
+  EXPECT_GT(starting, 1);
+  EXPECT_EQ(renderer->causticGridsKept, static_cast<std::uint64_t>(continuing));
+}
+
 TEST_F(CausticFrames, WithoutTheSwitchOrGeneratorsNoPassesRun) {
   // Switched off: no passes though the sample has generators.
   EXPECT_TRUE(drawSample(platform::executableFolder(), 2).empty());
