@@ -14,6 +14,8 @@ namespace {
 // them (the span of the domain, the step between neighbouring entries) a finite float.
 constexpr double kLargestLutValue = std::numeric_limits<float>::max() / 2.0;
 
+bool inLutRange(double x) { return std::fabs(x) <= kLargestLutValue; }
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view firstWord(std::string_view line) {
@@ -72,17 +74,15 @@ CubeLut parseCubeLut(std::string_view text) {
     }
     if (keyword == "DOMAIN_MIN" || keyword == "DOMAIN_MAX") {
       double v[3];
-      if (!readNumbers(rest, v, 3)) throw std::runtime_error("Invalid " + std::string(keyword));
-      for (double x : v) {
-        if (!(std::fabs(x) <= kLargestLutValue)) throw std::runtime_error("Invalid " + std::string(keyword));
-      }
+      if (!readNumbers(rest, v, 3) || !inLutRange(v[0]) || !inLutRange(v[1]) || !inLutRange(v[2]))
+        throw std::runtime_error("Invalid " + std::string(keyword));
       auto& target = keyword == "DOMAIN_MIN" ? lut.domainMinimum : lut.domainMaximum;
       for (int c = 0; c < 3; ++c) target[c] = static_cast<float>(v[c]);
       continue;
     }
     if (keyword == "LUT_1D_INPUT_RANGE" || keyword == "LUT_3D_INPUT_RANGE") {
       double v[2];
-      if (!readNumbers(rest, v, 2) || !(std::fabs(v[0]) <= kLargestLutValue) || !(std::fabs(v[1]) <= kLargestLutValue))
+      if (!readNumbers(rest, v, 2) || !inLutRange(v[0]) || !inLutRange(v[1]))
         throw std::runtime_error("Invalid " + std::string(keyword));
       lut.domainMinimum.fill(static_cast<float>(v[0]));
       lut.domainMaximum.fill(static_cast<float>(v[1]));
@@ -93,7 +93,7 @@ CubeLut parseCubeLut(std::string_view text) {
     if (lut.size == 0) throw std::runtime_error("LUT data before LUT_3D_SIZE");
     for (double x : v) {
       if (!std::isfinite(static_cast<float>(x))) throw std::runtime_error("LUT contains a non-finite value");
-      if (!(std::fabs(x) <= kLargestLutValue)) throw std::runtime_error("LUT contains a value out of range");
+      if (!inLutRange(x)) throw std::runtime_error("LUT contains a value out of range");
     }
     const std::uint64_t n = static_cast<std::uint64_t>(lut.size);
     const std::uint64_t expected = 3 * (lut.dimension == 1 ? n : n * n * n);
