@@ -318,6 +318,9 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
   s.finalPath = fs::absolute(path);
   s.partialPath = fs::path(s.finalPath).replace_filename(name.substr(0, dot) + ".partial.mp4");
   std::error_code ignored;
+  // A folder in the video's place can never be replaced by it: refused now, as opening the file there
+  // is, rather than after the whole video has been rendered.
+  if (fs::is_directory(fs::symlink_status(s.finalPath, ignored))) fail("MFCreateSinkWriterFromURL", AVERROR(EISDIR));
   fs::remove(s.partialPath, ignored);
 
   // A failed start leaves nothing on disk: the partial file the muxer may have created goes too.

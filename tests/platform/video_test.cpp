@@ -280,20 +280,27 @@ TEST(Mp4Writer, FailuresLeaveNoFile) {
   writer.finish();
   EXPECT_TRUE(fs::is_regular_file(odd));
 
-  // A folder in the finished video's place is not deleted to make room: the move fails, the folder
-  // stays and the finished video is kept under its partial name.
+  // A folder in the video's place is refused at the start, before any frame is rendered, and stays.
   const fs::path taken = folder / "taken.mp4";
   fs::create_directories(taken);
-  Mp4Writer blocked = Mp4Writer::open(taken, settingsOf(64, 36));
+  EXPECT_EQ(errorOf(taken, settingsOf(64, 36)), "MFCreateSinkWriterFromURL failed (HRESULT 0x80070005)");
+  EXPECT_TRUE(fs::is_directory(taken));
+  EXPECT_FALSE(fs::exists(folder / "taken.partial.mp4"));
+
+  // A folder that takes the place only while the video is written is not deleted to make room: the
+  // move fails, the folder stays and the finished video is kept under its partial name.
+  const fs::path late = folder / "late.mp4";
+  Mp4Writer blocked = Mp4Writer::open(late, settingsOf(64, 36));
   writeFrames(blocked, solidImage(64, 36, 1, 2, 3), 64, 1);
+  fs::create_directories(late);
   try {
     blocked.finish();
     ADD_FAILURE() << "moved over a folder";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Cannot move the finished video into place");
   }
-  EXPECT_TRUE(fs::is_directory(taken));
-  EXPECT_TRUE(fs::is_regular_file(folder / "taken.partial.mp4"));
+  EXPECT_TRUE(fs::is_directory(late));
+  EXPECT_TRUE(fs::is_regular_file(folder / "late.partial.mp4"));
 }
 
 }  // namespace video_test
