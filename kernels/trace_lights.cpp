@@ -81,8 +81,12 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
     const float az = l.f(lighting::sunAzimuth) * kDegrees, el = l.f(lighting::sunElevation) * kDegrees;
     sunDirection_ = normalize(V3{std::cos(az) * std::cos(el), std::sin(az) * std::cos(el), std::sin(el)});
     const float radius = std::clamp(l.f(lighting::sunRadius), 0.01f, 20.0f) * kDegrees;
+    // 1 - cos(radius) as 2 sin^2(radius / 2): for the smallest suns the cosine itself rounds to 1, and
+    // the disc's solid angle taken from it would be 0.
+    const float halfSine = std::sin(0.5f * radius);
+    sunOneMinusCos_ = 2.0f * halfSine * halfSine;
     sunCosMax_ = std::cos(radius);
-    const float solidAngle = 2.0f * kPi * (1.0f - sunCosMax_);
+    const float solidAngle = 2.0f * kPi * sunOneMinusCos_;
     float temperature = l.f(lighting::sunTemperature);
     if (!std::isfinite(temperature)) temperature = 5500.0f;
     const float w = std::clamp((temperature - 5500.0f) / 3500.0f, -4.2f, 1.0f);
@@ -131,7 +135,7 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
 
 float LightSampler::sunPdf(V3 direction) const {
   if (!sunOn_ || dot(direction, sunDirection_) < sunCosMax_) return 0.0f;
-  return 1.0f / (2.0f * kPi * (1.0f - sunCosMax_));
+  return 1.0f / (2.0f * kPi * sunOneMinusCos_);
 }
 
 LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection) const {
@@ -168,10 +172,15 @@ LightSample LightSampler::sampleEnvironmentLight(float u1, float u2, float u3, f
 LightSample LightSampler::sampleSunLight(V3 p, float u1, float u2, float share) const {
   LightSample s;
   const Frame frame(sunDirection_);
-  s.direction = normalize(frame.toWorld(sampleCone(u1, u2, sunCosMax_)));
+  // Taken from 1 - cos, not the cosine, so that a small disc keeps its width; every direction drawn
+  // lies on the disc by construction, and rounding at its rim must not cost the sample its density.
+  const float oneMinusCos = u1 * sunOneMinusCos_;
+  const float cosT = 1.0f - oneMinusCos, sinT = std::sqrt(std::max(0.0f, oneMinusCos * (2.0f - oneMinusCos)));
+  const CosSin phi = cosSinTurn(u2);
+  s.direction = normalize(frame.toWorld(V3{sinT * phi.c, sinT * phi.s, cosT}));
   s.distance = kInfinity;
   s.radiance = sunRadiance_ * cloudShadow_.at(p);
-  s.pdf = sunPdf(s.direction) * share;
+  s.pdf = share / (2.0f * kPi * sunOneMinusCos_);
   s.strategy = kSunLight;
   return s;
 }

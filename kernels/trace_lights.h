@@ -112,7 +112,7 @@ class LightSampler {
   V3 sunSeen(V3 origin, V3 direction) const {
     return sunPdf(direction) > 0.0f ? sunRadiance_ * cloudShadow_.at(origin) : V3{};
   }
-  V3 sunIrradiance() const { return sunRadiance_ * (2.0f * kPi * (1.0f - sunCosMax_)); }
+  V3 sunIrradiance() const { return sunRadiance_ * (2.0f * kPi * sunOneMinusCos_); }
   // The share of the sun that the clouds' shadow lets through at p.
   float sunThroughClouds(V3 p) const { return cloudShadow_.at(p); }
 
@@ -158,6 +158,7 @@ class LightSampler {
   V3 sunDirection_;
   V3 sunRadiance_;
   float sunCosMax_ = 1;
+  float sunOneMinusCos_ = 0;  // 1 - sunCosMax_, without the rounding of the cosine
   CloudShadow cloudShadow_;
   bool backgroundOverride_ = false;
   V3 background_;

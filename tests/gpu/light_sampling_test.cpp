@@ -257,11 +257,16 @@ TEST(LightSamplingTest, ShadowRaysPassGlassWithAShadowRecordOnlyInTheShadowForms
 
 // The sun lights the scene in every sky mode: a white floor beside a black post, seen from above,
 // takes the sun's irradiance times cos(elevation) / pi where the sun reaches it and nothing in the
-// post's shadow, with no environment at all.
+// post's shadow, with no environment at all. So does a sun of the smallest radius the documents allow,
+// whose cone is narrower than single precision tells from a single direction.
 TEST(LightSamplingTest, TheSunLightsTheFloorBesideThePostsShadowInEverySkyMode) {
   constexpr float kWidth = 6.0f, kHalf = 0.3f, kPost = 2.0f;
-  for (const float skyMode : {0.0f, 1.0f, 2.0f}) {
-    SCOPED_TRACE(skyMode);
+  struct Sun {
+    float skyMode, radius;
+  };
+  for (const Sun sun : {Sun{0.0f, 0.266f}, Sun{1.0f, 0.266f}, Sun{2.0f, 0.266f}, Sun{1.0f, 0.03f}, Sun{1.0f, 0.01f}}) {
+    SCOPED_TRACE(testing::Message() << "sky mode " << sun.skyMode << ", sun radius " << sun.radius);
+    const float skyMode = sun.skyMode;
     Rig rig(32, 32);
     const std::uint32_t black = 0xff000000u;
     // The floor, and a post of four sides and a top, wound outward.
@@ -277,6 +282,7 @@ TEST(LightSamplingTest, TheSunLightsTheFloorBesideThePostsShadowInEverySkyMode) 
     setLighting(rig.lighting, lighting::sunAzimuth, 0.0f);  // the sun in +X: the shadow falls along -X
     setLighting(rig.lighting, lighting::sunElevation, 45.0f);
     setLighting(rig.lighting, lighting::sunTemperature, 5500.0f);
+    setLighting(rig.lighting, lighting::sunRadius, sun.radius);
     const std::vector<Float4> image = rig.render(8);
     auto region = [&](auto inside) {
       return channelStats(image, 1, [&](std::size_t i) {
