@@ -81,10 +81,8 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
     const float az = l.f(lighting::sunAzimuth) * kDegrees, el = l.f(lighting::sunElevation) * kDegrees;
     sunDirection_ = normalize(V3{std::cos(az) * std::cos(el), std::sin(az) * std::cos(el), std::sin(el)});
     const float radius = std::clamp(l.f(lighting::sunRadius), 0.01f, 20.0f) * kDegrees;
-    // 1 - cos(radius) as 2 sin^2(radius / 2): for the smallest suns the cosine itself rounds to 1, and
-    // the disc's solid angle taken from it would be 0.
-    const float halfSine = std::sin(0.5f * radius);
-    sunOneMinusCos_ = 2.0f * halfSine * halfSine;
+    // For the smallest suns the cosine rounds to 1: the disc's solid angle taken from it would be 0.
+    sunOneMinusCos_ = oneMinusCos(radius);
     sunCosMax_ = std::cos(radius);
     const float solidAngle = 2.0f * kPi * sunOneMinusCos_;
     float temperature = l.f(lighting::sunTemperature);
@@ -172,12 +170,9 @@ LightSample LightSampler::sampleEnvironmentLight(float u1, float u2, float u3, f
 LightSample LightSampler::sampleSunLight(V3 p, float u1, float u2, float share) const {
   LightSample s;
   const Frame frame(sunDirection_);
-  // Taken from 1 - cos, not the cosine, so that a small disc keeps its width; every direction drawn
-  // lies on the disc by construction, and rounding at its rim must not cost the sample its density.
-  const float oneMinusCos = u1 * sunOneMinusCos_;
-  const float cosT = 1.0f - oneMinusCos, sinT = std::sqrt(std::max(0.0f, oneMinusCos * (2.0f - oneMinusCos)));
-  const CosSin phi = cosSinTurn(u2);
-  s.direction = normalize(frame.toWorld(V3{sinT * phi.c, sinT * phi.s, cosT}));
+  // Every direction drawn lies on the disc by construction: rounding at its rim must not cost the
+  // sample its density.
+  s.direction = normalize(frame.toWorld(sampleNarrowCone(u1, u2, sunOneMinusCos_)));
   s.distance = kInfinity;
   s.radiance = sunRadiance_ * cloudShadow_.at(p);
   s.pdf = share / (2.0f * kPi * sunOneMinusCos_);
@@ -438,8 +433,9 @@ LightSample LightSampler::sampleLight(std::uint32_t index, V3 p, float u1, float
       const float angle = std::clamp(radius, 0.0f, 0.5f);
       s.distance = kInfinity;
       if (angle > 0.0f) {
-        const float cosMax = std::cos(angle), solid = 2.0f * kPi * (1.0f - cosMax);
-        s.direction = normalize(Frame(toward).toWorld(sampleCone(u1, u2, cosMax)));
+        // From 1 - cos: the cosine of a tiny angle rounds to 1, which left the cone no solid angle.
+        const float narrow = oneMinusCos(angle), solid = 2.0f * kPi * narrow;
+        s.direction = normalize(Frame(toward).toWorld(sampleNarrowCone(u1, u2, narrow)));
         s.radiance = colour / solid;
         s.pdf = 1.0f / solid;
       } else {
@@ -453,13 +449,15 @@ LightSample LightSampler::sampleLight(std::uint32_t index, V3 p, float u1, float
       const V3 d = position - p;
       const float dist2 = dot(d, d);
       if (!(radius > 0.0f) || dist2 <= radius * radius) return s;
-      const float cosMax = std::sqrt(std::max(0.0f, 1.0f - radius * radius / dist2));
-      const V3 dir = normalize(Frame(normalize(d)).toWorld(sampleCone(u1, u2, cosMax)));
+      // 1 - cos of the cone the sphere fills, without the cancellation that made a small or far
+      // sphere's cone a single direction of no solid angle.
+      const float sine2 = radius * radius / dist2, narrow = sine2 / (1.0f + std::sqrt(std::max(0.0f, 1.0f - sine2)));
+      const V3 dir = normalize(Frame(normalize(d)).toWorld(sampleNarrowCone(u1, u2, narrow)));
       const float b = dot(dir, d), disc = radius * radius - (dist2 - b * b);
       s.direction = dir;
       s.distance = b - std::sqrt(std::max(disc, 0.0f));
       s.radiance = colour;
-      s.pdf = 1.0f / (2.0f * kPi * (1.0f - cosMax));
+      s.pdf = 1.0f / (2.0f * kPi * narrow);
       return s;
     }
     case rectangle: {

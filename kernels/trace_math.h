@@ -124,6 +124,21 @@ inline V3 sampleCone(float u1, float u2, float cosMax) {
   return {sinT * phi.c, sinT * phi.s, cosT};
 }
 
+// 1 - cos(angle) as 2 sin^2(angle / 2), which keeps its digits for the small angles whose cosine
+// rounds to 1.
+inline float oneMinusCos(float angle) {
+  const float halfSine = std::sin(0.5f * angle);
+  return 2.0f * halfSine * halfSine;
+}
+
+// As sampleCone, for the cone given by 1 - cosMax: a narrow cone keeps its width.
+inline V3 sampleNarrowCone(float u1, float u2, float oneMinusCosMax) {
+  const float oneMinusCosT = u1 * oneMinusCosMax;
+  const float cosT = 1.0f - oneMinusCosT, sinT = std::sqrt(std::max(0.0f, oneMinusCosT * (2.0f - oneMinusCosT)));
+  const CosSin phi = cosSinTurn(u2);
+  return {sinT * phi.c, sinT * phi.s, cosT};
+}
+
 // Russian roulette beyond the path depth (the path goes on with the chance min(its largest throughput
 // component, 0.95), its throughput weighted up by the inverse), then the check that the throughput is
 // still finite and positive. False: the path ends. uniform() is drawn only beyond the depth.

@@ -87,6 +87,39 @@ TEST(LightSamplingTest, APointLightFallsOffWithTheSquareOfTheDistanceAndTheCosin
   }
 }
 
+// Lights of small angular size straight above the floor give it their irradiance, also where the
+// cosine of their angular radius rounds to 1 in single precision: a directional light of a single
+// direction, of a radius of 1e-5 and of 0.01 radians, and a sphere of 1 mm ten metres up.
+TEST(LightSamplingTest, LightsOfTinyAngularSizeGiveTheFloorTheirIrradiance) {
+  struct Case {
+    std::uint32_t type;
+    float radius, height, intensity;
+    double irradiance;  // on the floor straight below
+  };
+  const Case cases[] = {{light_type::directional, 0.0f, 1.0f, 2.0f, 2.0},
+                        {light_type::directional, 1e-5f, 1.0f, 2.0f, 2.0},
+                        {light_type::directional, 0.01f, 1.0f, 2.0f, 2.0},
+                        {light_type::sphere, 1e-3f, 10.0f, 1e8f, kPi * 1e8 * 1e-6 / 100.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << ", radius " << c.radius);
+    Rig rig(16, 16);
+    rig.meshes = {quad({-10, -10, 0}, {20, 0, 0}, {0, 20, 0}, 0xffffffffu)};
+    LightRecord light{};
+    light.type = c.type;
+    light.position[2] = c.height;
+    light.colour[0] = light.colour[1] = light.colour[2] = 1.0f;
+    light.intensity = c.intensity;
+    light.radius = c.radius;
+    light.direction[2] = c.type == light_type::directional ? 1.0f : -1.0f;  // towards a directional light
+    light.flags = light_flag::castsShadows;
+    light.diffuseWeight = light.specularWeight = 1.0f;
+    rig.lightBuffer = lightRecords({light}, rig.lighting);
+    topView(rig, 1.0f);  // within 0.7 m of the point below the sphere: under 1 % less than there
+    const Stats floor = channelStats(rig.render(4), 1, [](std::size_t) { return true; });
+    EXPECT_NEAR(floor.mean, c.irradiance / kPi, 0.02 * c.irradiance / kPi);  // albedo 1
+  }
+}
+
 TEST(LightSamplingTest, TheEnvironmentSampledThroughItsAliasTableConvergesToTheUniformlySampledMean) {
   std::vector<float> map = uniformEnvironment(0.2f, 0.2f, 0.2f);
   for (std::uint32_t row = 100; row < 140; ++row) {
