@@ -1,6 +1,7 @@
 #include "renderer/event_log.h"
 
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 #include "platform/clock.h"
@@ -136,10 +137,23 @@ void writeEvent(EventLog& log, std::string_view name, const std::vector<EventFie
     }
   }
   line += "}\n";
+  std::optional<std::uint64_t> before;
+  try {
+    before = log.file_.size();
+  } catch (const platform::SystemError&) {
+  }
   try {
     log.file_.write(line);
   } catch (const platform::SystemError&) {
-    // A full disk or a failing file drops the event; the run goes on.
+    // A full disk or a failing file drops the event; the run goes on. A write that the disk cut
+    // short leaves the start of the line, which the next event would run on from once space is
+    // free again: the file goes back to its last whole line.
+    if (before) {
+      try {
+        if (log.file_.size() > *before) log.file_.truncate(*before);
+      } catch (const platform::SystemError&) {
+      }
+    }
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -184,6 +187,32 @@ TEST_F(EventLogTest, UnopenedOrFailingLogDropsEvents) {
   closed.close();
   player::writeEvent(closed, "heartbeat", {});
   EXPECT_EQ(readBytes(folder_ / "c.events.jsonl"), "");
+}
+
+// The disk fills in the middle of a line (the file size limit cuts the write as a full disk does),
+// then space comes back: the next event starts a line of its own.
+TEST_F(EventLogTest, ALineCutShortByAFullDiskLeavesNoFragment) {
+  const auto path = folder_ / "full.events.jsonl";
+  const int status = log_files_test::runInAbruptChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    player::EventLog log;
+    log.open(path, "run1");
+    player::writeEvent(log, "session_start", {});
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit open = limit;
+    limit.rlim_cur = std::filesystem::file_size(path) + 40;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    player::writeEvent(log, "error", {EventField::fromUtf8("message", std::string(200, 'm'))});
+    ::setrlimit(RLIMIT_FSIZE, &open);
+    player::writeEvent(log, "session_end", {EventField::fromInt("exit_code", 0)});
+    std::_Exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  const auto lines = splitLines(readBytes(path));
+  ASSERT_EQ(lines.size(), 2u) << readBytes(path);
+  for (const std::string& line : lines) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["event"], "session_end");
 }
 
 TEST_F(EventLogTest, FolderThatCannotBeMadeRaisesTheFilesystemError) {
