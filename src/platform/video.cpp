@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -47,6 +48,7 @@ std::uint32_t hresultOf(int error) {
     case EISDIR: return kFromWin32 | 5u;  // ERROR_ACCESS_DENIED
     case EROFS: return kFromWin32 | 19u;  // ERROR_WRITE_PROTECT
     case EEXIST: return kFromWin32 | 80u;  // ERROR_FILE_EXISTS
+    case EBUSY: return kFromWin32 | 32u;  // ERROR_SHARING_VIOLATION
     case ENOSPC: return kFromWin32 | 112u;  // ERROR_DISK_FULL
     case ENAMETOOLONG: return kFromWin32 | 206u;  // ERROR_FILENAME_EXCED_RANGE
     case ENOMEM: return 0x8007000Eu;  // E_OUTOFMEMORY
@@ -63,6 +65,40 @@ std::uint32_t hresultOf(int error) {
 
 void check(const char* step, int result) {
   if (result < 0) fail(step, result);
+}
+
+// True when another open file holds the lock; a file system without locks holds none.
+bool lockedByAnother(const File& file) {
+  try {
+    return !file.lockExclusive(false);
+  } catch (const SystemError&) {
+    return false;
+  }
+}
+
+// The partial file of a new video, created and locked. Windows keeps a file that a writer has open
+// from being deleted or opened for writing by another, so that two exports to one target cannot take
+// each other's partial file; here the writer holds a lock on its partial file for as long as it
+// writes it. An existing partial file that no writer holds is deleted; one that a writer holds is
+// the sharing violation.
+File claimPartialFile(const fs::path& partial) {
+  std::error_code ignored;
+  const fs::file_status existing = fs::symlink_status(partial, ignored);
+  if (fs::is_regular_file(existing)) {
+    int error = 0;
+    const std::optional<File> earlier = File::tryOpen(partial, File::Mode::read, error);
+    if (earlier && lockedByAnother(*earlier)) fail("MFCreateSinkWriterFromURL", AVERROR(EBUSY));
+    // Its writer may have moved it into place meanwhile: only the file still named so goes (one
+    // that cannot be read is no writer's).
+    if (!earlier || earlier->isLinkedAt(partial)) fs::remove(partial, ignored);
+  } else if (fs::exists(existing)) {
+    fs::remove(partial, ignored);
+  }
+  int error = 0;
+  std::optional<File> own = File::tryOpen(partial, File::Mode::createNew, error);
+  if (!own) fail("MFCreateSinkWriterFromURL", AVERROR(error == EEXIST ? EBUSY : error));
+  if (lockedByAnother(*own)) fail("MFCreateSinkWriterFromURL", AVERROR(EBUSY));
+  return std::move(*own);
 }
 
 // The video libraries are loaded on first use rather than at start: FFmpeg brings about a hundred
@@ -223,6 +259,7 @@ struct Mp4Writer::State {
   std::uint64_t frames = 0;
   fs::path finalPath;
   fs::path partialPath;
+  std::optional<File> partialFile;  // holds the lock on the partial file
   bool finished = false;
   std::vector<std::uint8_t> nv12;
   AVFormatContext* format = nullptr;
@@ -240,6 +277,12 @@ struct Mp4Writer::State {
     stream = nullptr;
   }
   ~State() { release(); }
+
+  // Deletes the partial file while it is this writer's own.
+  void removePartial() {
+    std::error_code ignored;
+    if (partialFile && partialFile->isLinkedAt(partialPath)) fs::remove(partialPath, ignored);
+  }
 
   // Takes every packet the encoder has ready and writes it into the file.
   void drain(const char* step) {
@@ -280,8 +323,7 @@ Mp4Writer::~Mp4Writer() {
   if (!state_) return;
   if (!state_->finished) {
     state_->release();
-    std::error_code ignored;
-    fs::remove(state_->partialPath, ignored);
+    state_->removePartial();
   }
   state_.reset();
 }
@@ -321,7 +363,7 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
   // A folder in the video's place can never be replaced by it: refused now, as opening the file there
   // is, rather than after the whole video has been rendered.
   if (fs::is_directory(fs::symlink_status(s.finalPath, ignored))) fail("MFCreateSinkWriterFromURL", AVERROR(EISDIR));
-  fs::remove(s.partialPath, ignored);
+  s.partialFile = claimPartialFile(s.partialPath);
 
   // A failed start leaves nothing on disk: the partial file the muxer may have created goes too.
   try {
@@ -370,7 +412,7 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
     check("BeginWriting", av().avformat_write_header(s.format, nullptr));
   } catch (...) {
     s.release();
-    fs::remove(s.partialPath, ignored);
+    s.removePartial();
     throw;
   }
   s.nv12.resize(static_cast<std::size_t>(w) * h * 3 / 2);
@@ -435,6 +477,10 @@ void Mp4Writer::finish() {
   s.finished = true;
 
   if (renameReplace(s.partialPath, s.finalPath) != 0) {
+    // A partial file that is no longer this writer's own is no finished video of this export, and
+    // whatever holds the target stays.
+    if (!s.partialFile || !s.partialFile->isLinkedAt(s.partialPath))
+      throw std::runtime_error("Cannot move the finished video into place");
     // A file in the way is deleted; a folder or anything else that is not a file stays.
     std::error_code ignored;
     const fs::file_status st = fs::symlink_status(s.finalPath, ignored);
@@ -443,6 +489,7 @@ void Mp4Writer::finish() {
       throw std::runtime_error("Cannot move the finished video into place");
     }
   }
+  s.partialFile.reset();
 }
 
 std::uint64_t Mp4Writer::framesWritten() const { return state_ ? state_->frames : 0; }

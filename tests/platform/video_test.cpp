@@ -303,4 +303,30 @@ TEST(Mp4Writer, FailuresLeaveNoFile) {
   EXPECT_TRUE(fs::is_regular_file(folder / "late.partial.mp4"));
 }
 
+// Two exports to one target at once (two players, or a window and a hidden run): the second finds the
+// partial file in use and fails at its start, and the first one's video is whole. A partial file that
+// a crashed export left is no writer's, and the next export replaces it.
+TEST(Mp4Writer, ASecondWriterOfOneTargetLeavesTheFirstOnesFileAlone) {
+  const fs::path folder = tempFolder() / "shared";
+  fs::create_directories(folder);
+  const fs::path target = folder / "clip.mp4";
+  const std::vector<std::uint8_t> pixels = solidImage(64, 36, 1, 2, 3);
+  {
+    Mp4Writer first = Mp4Writer::open(target, settingsOf(64, 36));
+    writeFrames(first, pixels, 64, 5);
+    EXPECT_EQ(errorOf(target, settingsOf(64, 36)), "MFCreateSinkWriterFromURL failed (HRESULT 0x80070020)");
+    writeFrames(first, pixels, 64, 5);
+    first.finish();
+  }
+  EXPECT_FALSE(fs::exists(folder / "clip.partial.mp4"));
+  EXPECT_EQ(testsupport::probeVideo(target)["nb_read_frames"], "10");
+
+  std::ofstream(folder / "clip.partial.mp4") << "left by a crash";
+  Mp4Writer next = Mp4Writer::open(target, settingsOf(64, 36));
+  writeFrames(next, pixels, 64, 3);
+  next.finish();
+  EXPECT_EQ(testsupport::probeVideo(target)["nb_read_frames"], "3");
+  fs::remove_all(folder);
+}
+
 }  // namespace video_test
