@@ -86,7 +86,9 @@ int TeeBuffer::sync() {
 
 std::unique_ptr<std::ostream> openLogFile(const std::filesystem::path& path) {
   int error = 0;
-  return std::make_unique<AppendFileStream>(platform::File::tryOpen(path, platform::File::Mode::append, error));
+  std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::append, error);
+  if (file) platform::holdOpen(*file);
+  return std::make_unique<AppendFileStream>(std::move(file));
 }
 
 ConsoleTee::ConsoleTee(const std::filesystem::path& logFile) : file_(openLogFile(logFile)) {

@@ -82,6 +82,11 @@ std::int64_t signedTime(const fs::path& path) {
 
 std::string mebibytes(std::uint64_t bytes) { return platform::formatUInt(bytes >> 20); }
 
+// A running player keeps the log files it writes open without delete sharing: those stay.
+void deleteLogUnlessInUse(const fs::path& file) {
+  if (!platform::isHeldOpen(file)) ::unlink(file.c_str());
+}
+
 const std::vector<std::string>& capSubfolders() {
   static const std::vector<std::string>* names =
       new std::vector<std::string>{"sessions", "scenes", "bake-cache",   "blender-final", "max-final", "exports",
@@ -127,7 +132,7 @@ void trimFolder(const fs::path& folder, int days, std::uint64_t maxBytes) {
     const std::optional<std::uint64_t> time = platform::lastWriteFileTime(entry);
     if (!time) continue;
     if (now > *time && now - *time > maxAge) {
-      ::unlink(entry.c_str());
+      deleteLogUnlessInUse(entry);
     } else {
       kept.push_back({entry, *time, static_cast<std::uint64_t>(st->st_size)});
     }
@@ -136,7 +141,7 @@ void trimFolder(const fs::path& folder, int days, std::uint64_t maxBytes) {
   std::uint64_t sum = 0;
   for (const Kept& file : kept) {
     sum += file.size;
-    if (sum > maxBytes) ::unlink(file.path.c_str());
+    if (sum > maxBytes) deleteLogUnlessInUse(file.path);
   }
 }
 

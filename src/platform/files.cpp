@@ -287,6 +287,24 @@ ReplaceTarget replaceTargetOf(const fs::path& path, unsigned newFilePermissions)
   return target;
 }
 
+void holdOpen(const File& file) {
+  try {
+    file.lockShared(false);
+  } catch (const SystemError&) {
+  }
+}
+
+bool isHeldOpen(const fs::path& path) {
+  int error = 0;
+  const std::optional<File> file = File::tryOpen(path, File::Mode::read, error);
+  if (!file) return false;
+  try {
+    return !file->lockExclusive(false);
+  } catch (const SystemError&) {
+    return false;
+  }
+}
+
 int renameNoReplace(const fs::path& from, const fs::path& to) {
   if (const int e = injected(FileOp::rename)) return e;
 #ifdef SYS_renameat2

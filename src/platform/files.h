@@ -119,6 +119,12 @@ struct ReplaceTarget {
 };
 ReplaceTarget replaceTargetOf(const std::filesystem::path& path, unsigned newFilePermissions = 0644);
 
+// A file kept open without delete sharing: its holder takes a shared lock on it for as long as it
+// keeps the file open, and a deleter that honours it asks isHeldOpen first. A file system without
+// locks holds nothing.
+void holdOpen(const File& file);
+bool isHeldOpen(const std::filesystem::path& path);
+
 // Renames; fails with EEXIST when the target exists. Returns 0 or the error code.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames over an existing target. Returns 0 or the error code.

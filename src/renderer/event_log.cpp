@@ -66,7 +66,10 @@ void EventLog::open(const fs::path& path, std::string instance) {
       throw fs::filesystem_error("create_directories", folder, std::error_code(error, std::generic_category()));
   }
   int error = 0;
-  if (auto file = platform::File::tryOpen(path, platform::File::Mode::append, error)) file_ = std::move(*file);
+  if (auto file = platform::File::tryOpen(path, platform::File::Mode::append, error)) {
+    platform::holdOpen(*file);
+    file_ = std::move(*file);
+  }
 }
 
 bool EventLog::isOpen() const {

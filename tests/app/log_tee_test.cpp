@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/log_files_util.h"
+#include "platform/files.h"
+#include "renderer/event_log.h"
 
 namespace log_tee_test {
 
@@ -55,6 +57,21 @@ TEST(LogTee, WithoutConsoleTheFileGetsEveryLine) {
   out << "A line" << std::endl << "partial";
   // Every write is on disk at once, also without a line end.
   EXPECT_EQ(readBytes(folder / "run.log"), "A line\npartial");
+}
+
+// The run's text log and event log are held open for the data sweep of another player, which
+// leaves such files; once closed they are free again.
+TEST(LogTee, TheRunsLogsAreHeldOpenUntilClosed) {
+  const auto folder = freshFolder();
+  auto file = player::openLogFile(folder / "run.log");
+  player::EventLog events;
+  events.open(folder / "run.events.jsonl", "run");
+  EXPECT_TRUE(platform::isHeldOpen(folder / "run.log"));
+  EXPECT_TRUE(platform::isHeldOpen(folder / "run.events.jsonl"));
+  file.reset();
+  events.close();
+  EXPECT_FALSE(platform::isHeldOpen(folder / "run.log"));
+  EXPECT_FALSE(platform::isHeldOpen(folder / "run.events.jsonl"));
 }
 
 TEST(LogTee, UnopenableLogFileLeavesTheConsoleCopyWorking) {

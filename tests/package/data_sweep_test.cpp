@@ -77,6 +77,28 @@ TEST(DataSweep, TrimKeepsAWeekAndFiftyMebibytesOfLogsAndNothingElse) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(fs::exists(big / ("run" + std::to_string(i) + ".events.jsonl")), i < 6) << i;
 }
 
+// The logs that a running player writes are held open: another player's trim leaves them, over the
+// size cap or past the week alike, and still counts them.
+TEST(DataSweep, TrimLeavesTheLogsOfARunningPlayer) {
+  const fs::path logs = env("HOME") / "held-logs";
+  makeFile(logs / "running.log", 60 * kMiB, 60);
+  makeFile(logs / "running.events.jsonl", kMiB, 8 * 86400);
+  makeFile(logs / "ended.log", kMiB, 3600);
+  std::vector<platform::File> held;
+  for (const char* name : {"running.log", "running.events.jsonl"}) {
+    held.push_back(platform::File::open(logs / name, platform::File::Mode::append));
+    platform::holdOpen(held.back());
+  }
+  trimFolder(logs, 7, 52428800);
+  EXPECT_TRUE(fs::exists(logs / "running.log"));
+  EXPECT_TRUE(fs::exists(logs / "running.events.jsonl"));
+  EXPECT_FALSE(fs::exists(logs / "ended.log"));
+  held.clear();
+  trimFolder(logs, 7, 52428800);
+  EXPECT_FALSE(fs::exists(logs / "running.log"));
+  EXPECT_FALSE(fs::exists(logs / "running.events.jsonl"));
+}
+
 TEST(DataSweep, TempRootRemovesOnlyFoldersOfEndedOwnersAndOldUnownedOnes) {
   const fs::path root = env("HOME") / "temp-root";
   // A live owner holds its lock.
