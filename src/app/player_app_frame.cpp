@@ -103,8 +103,10 @@ void PlayerApp::drawFrame(double timeStep) {
   }
   renderer->vsync = options.vsync;
   renderer->interactiveUpscaling = true;
-  // Frames shown in the window are kept short so that its input is answered soon.
-  renderer->frameGuard = interactive && !options.hidden;
+  // Frames shown in the window are kept short so that its input is answered soon; a video export in a
+  // window traces its full-size samples in bands too, every pass, its first after each move included.
+  renderer->frameGuard = !options.hidden;
+  renderer->videoExporting = videoExport != nullptr;
 
   // 5. The frame's lighting.
   LightingSettings frame = finishMoodTransition();

@@ -292,6 +292,10 @@ class Renderer {
   bool vsync = false;
   bool interactiveUpscaling = false;
   std::uint32_t accumulatedSamples = 0;
+  // Whether the newest of those samples is still being traced in bands (its pass has rows to go), and
+  // the frames such a pass takes at most (its bands; 1 for a pass traced whole).
+  bool newestSamplePartial = false;
+  std::uint32_t passFrames = 1;
   std::uint32_t traceWidth = 0;
   bool dlssInUse = false;
   bool fsrInUse = false;
@@ -681,6 +685,9 @@ class Renderer {
   // governed-moving frames trace at a scale expected to fit the settled budget, so that a window
   // waiting for a frame answers its input soon.
   bool frameGuard = false;  // set by the application while a window shows the frames
+  // A video export runs (set by the application). In a window its every pass is banded, also the first
+  // after the view moved: its frames move the view and then wait for their samples at full size.
+  bool videoExporting = false;
   // A resting pass traced in bands has ended and the viewport denoiser has not run over it yet.
   bool restingPassUndenoised = false;
   bool restingPrevious = false;

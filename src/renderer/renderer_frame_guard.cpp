@@ -27,6 +27,8 @@
 
 namespace {
 
+// The frame budget of passes banded along a video export in a window.
+constexpr float kExportBandBudgetMs = 120.0f;
 // The scale of a probe frame, before the time of a frame is known.
 constexpr float kProbeScale = 1.0f / 16.0f;
 // The rows of the smallest band: one thread group.
@@ -41,7 +43,7 @@ double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady
 }  // namespace
 
 bool Renderer::restingFrame(const FrameDecisions& frame) const {
-  return frameGuard && frame.recording && !frame.moving && !frame.idle && !frame.highQuality &&
+  return frameGuard && frame.recording && (!frame.moving || videoExporting) && !frame.idle && !frame.highQuality &&
          frame.panoramaMode == 0;
 }
 
@@ -68,6 +70,9 @@ void Renderer::decideRestingBands(FrameDecisions& frame) {
   if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && msBetween(restStartTime, frame.start) >= 1000.0) {
     budget = idleFrameSettledMs;
   }
+  // A pass banded while the view moves along an export: the frames need only answer input within a
+  // quarter second, and larger bands keep the frame's own work a small share of the export's time.
+  if (videoExporting && budget > 0.0f) budget = std::max(budget, kExportBandBudgetMs);
   // The band leaves room for the frame's work beside the trace, but keeps at least half the budget: a
   // frame whose own work takes the whole budget cannot be helped by thinner bands, which would only
   // spread a sample over more frames.

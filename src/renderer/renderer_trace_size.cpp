@@ -52,7 +52,11 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
       elements.selected == 0) {
     const bool recent = frame.cameraMoved || sinceCameraMove < 300.0;
     const bool navigation = navFinalDepth && navigationFinalDepthGate;
-    const bool rest = restFinalDepth && !recent && sinceCameraMove >= 1500.0;
+    // A video export's frames never go over to the rest depth: each moves the view and takes its
+    // samples, and on a slow device one that takes longer than the rest delay would restart at the
+    // final depth part-way through them, so that the video's frames differed in depth (and light)
+    // with the device's speed.
+    const bool rest = restFinalDepth && !recent && sinceCameraMove >= 1500.0 && !videoExporting;
     finalDepth = navigation || rest;
     restOnly = rest && !navigation;
   }

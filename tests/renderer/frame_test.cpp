@@ -1054,6 +1054,38 @@ TEST_F(SlowDeviceFrames, AFramesOwnWorkOverTheBudgetDoesNotThinTheBandsToTheLeas
   EXPECT_LE(r.idleBands.bandCount, 12u);
 }
 
+// A video export in a window: each video frame moves the view and waits for its samples, which take
+// longer than the rest delay on this device. Every pass is traced in bands that keep the window's
+// frames short, each row once per sample, and no frame of the export goes over to the rest depth part-way
+// through its samples (which restarted them and gave the video's frames depths that vary with the
+// device's speed).
+TEST_F(SlowDeviceFrames, AVideoExportInAWindowTakesEachSampleInBandsAtOneDepth) {
+  Renderer& r = makeWindowed(1280, 720);
+  const CameraState still;
+  while (r.frameConstants.frame.traceWidth != 1280) timedDraw(r, still);
+  // What the application sets while an export runs.
+  r.setAdaptiveEnabled(false);
+  r.interactivePerformance = false;
+  r.videoExporting = true;
+  constexpr std::uint32_t kSamples = 2;
+  for (int videoFrame = 0; videoFrame < 3; ++videoFrame) {
+    const CameraState camera = movedCamera(0.05f * static_cast<float>(videoFrame + 1));
+    const std::vector<std::uint32_t> start = rowsTraced;
+    double longest = 0.0;
+    int frames = 0;
+    for (; frames < 400; ++frames) {
+      longest = std::max(longest, timedDraw(r, camera));
+      EXPECT_FALSE(r.finalDepthState) << "video frame " << videoFrame << ", frame " << frames;
+      if (r.accumulatedSamples - (r.newestSamplePartial ? 1u : 0u) >= kSamples) break;
+    }
+    EXPECT_GT(frames, 4) << "the samples of a video frame are traced over several frames";
+    EXPECT_LE(longest, 250.0) << "video frame " << videoFrame;
+    std::vector<std::uint32_t> traced(start.size());
+    for (std::size_t y = 0; y < start.size(); ++y) traced[y] = rowsTraced[y] - start[y];
+    EXPECT_EQ(traced, std::vector<std::uint32_t>(720, kSamples)) << "video frame " << videoFrame;
+  }
+}
+
 TEST_F(SlowDeviceFrames, WaitingInputEndsBandMerging) {
   Renderer& r = makeWindowed(1920, 1080);
   const CameraState still;
