@@ -294,15 +294,18 @@ void holdOpen(const File& file) {
   }
 }
 
-bool isHeldOpen(const fs::path& path) {
-  int error = 0;
-  const std::optional<File> file = File::tryOpen(path, File::Mode::read, error);
-  if (!file) return false;
+bool lockedByAnother(const File& file) {
   try {
-    return !file->lockExclusive(false);
+    return !file.lockExclusive(false);
   } catch (const SystemError&) {
     return false;
   }
+}
+
+bool isHeldOpen(const fs::path& path) {
+  int error = 0;
+  const std::optional<File> file = File::tryOpen(path, File::Mode::read, error);
+  return file && lockedByAnother(*file);
 }
 
 int renameNoReplace(const fs::path& from, const fs::path& to) {

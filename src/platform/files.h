@@ -124,6 +124,8 @@ ReplaceTarget replaceTargetOf(const std::filesystem::path& path, unsigned newFil
 // locks holds nothing.
 void holdOpen(const File& file);
 bool isHeldOpen(const std::filesystem::path& path);
+// True when another open file holds a lock on the file; a file system without locks holds none.
+bool lockedByAnother(const File& file);
 
 // Renames; fails with EEXIST when the target exists. Returns 0 or the error code.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);

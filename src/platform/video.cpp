@@ -67,15 +67,6 @@ void check(const char* step, int result) {
   if (result < 0) fail(step, result);
 }
 
-// True when another open file holds the lock; a file system without locks holds none.
-bool lockedByAnother(const File& file) {
-  try {
-    return !file.lockExclusive(false);
-  } catch (const SystemError&) {
-    return false;
-  }
-}
-
 // The partial file of a new video, created and locked. Windows keeps a file that a writer has open
 // from being deleted or opened for writing by another, so that two exports to one target cannot take
 // each other's partial file; here the writer holds a lock on its partial file for as long as it
