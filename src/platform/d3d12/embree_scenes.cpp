@@ -31,9 +31,15 @@ namespace platform::cpu_device {
 
 namespace {
 
+// The library's forms are held to 256-bit vectors. Its 512-bit forms trace our rays (one at a time, but
+// for the camera packets) no faster, and on processors that lower their clock for 512-bit work they
+// slow down everything else the tracing threads run with them: the whole trace took 10 to 15 % more
+// processor time per sample with them on an AVX-512 Xeon.
+constexpr const char* kLibraryConfig = "max_isa=avx2";
+
 RTCDevice libraryDevice() {
   static RTCDevice device = [] {
-    RTCDevice d = rtcNewDevice(nullptr);
+    RTCDevice d = rtcNewDevice(kLibraryConfig);
     if (!d) throw std::runtime_error("The ray-tracing library could not be started.");
     return d;
   }();
