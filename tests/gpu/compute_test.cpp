@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -426,6 +428,33 @@ TEST_F(ComputeTest, PipelineStatisticsCountTheComputeThreadsBetweenBeginAndEnd) 
 }  // namespace
 
 namespace {
+
+// A dispatch whose work lies in a short stretch of its groups (the rows of one band) must still be
+// spread over the threads: the items of the stretch wait for a second thread to enter it, which never
+// comes while one thread runs the whole stretch (they stop waiting after a while, so that fails).
+TEST(CpuDeviceThreads, AShortStretchOfWorkIsSharedByTheThreads) {
+  platform::cpu_device::ThreadPool pool(4);
+  constexpr std::uint64_t kCount = 14400, kFirst = 7204, kLast = kFirst + 16;
+  std::mutex mutex;
+  std::set<std::thread::id> workers;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  pool.forEach(kCount, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t i = std::max(begin, kFirst); i < std::min(end, kLast); ++i) {
+      {
+        std::lock_guard lock(mutex);
+        workers.insert(std::this_thread::get_id());
+      }
+      while (std::chrono::steady_clock::now() < giveUp) {
+        {
+          std::lock_guard lock(mutex);
+          if (workers.size() >= 2) break;
+        }
+        std::this_thread::yield();
+      }
+    }
+  });
+  EXPECT_GE(workers.size(), 2u);
+}
 
 TEST(CpuDeviceThreads, TheEnvironmentSetsThePoolSize) {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());

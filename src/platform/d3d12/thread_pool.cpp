@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -11,6 +12,13 @@
 #include "platform/text.h"
 
 namespace platform::cpu_device {
+
+namespace {
+
+// The smallest share of a range, per thread, that one piece may hold.
+constexpr std::uint64_t kPiecesPerThread = 256;
+
+}  // namespace
 
 struct ThreadPool::Arena {
   explicit Arena(unsigned threads) : arena(static_cast<int>(threads)) {}
@@ -31,9 +39,16 @@ void ThreadPool::forEach(std::uint64_t count, std::uint64_t grain,
     body(0, count);
     return;
   }
+  // The work is often uneven along the range: a dispatch that traces one band of rows finds all its
+  // pixels in a few neighbouring groups and returns at once from the others. A piece is run whole by
+  // one thread, so pieces are kept small (a band's groups fall in many of them) and cut by halves,
+  // each thread taking the largest piece left: neighbouring groups still mostly run on one thread,
+  // which keeps what they read alike in its cache.
+  const std::uint64_t piece = std::max(grain, count / (std::uint64_t{threads_} * kPiecesPerThread));
   arena_->arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain),
-                      [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, count, piece),
+        [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); }, tbb::simple_partitioner());
   });
 }
 

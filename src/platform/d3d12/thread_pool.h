@@ -17,7 +17,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   unsigned threads() const { return threads_; }
-  // Runs body over [0, count) in pieces of at least grain items; the calling thread takes part.
+  // Runs body over [0, count) in pieces of at least grain items, small enough that every thread takes
+  // part in any stretch of the range that holds the work; the calling thread takes part.
   void forEach(std::uint64_t count, std::uint64_t grain,
                const std::function<void(std::uint64_t begin, std::uint64_t end)>& body);
 
