@@ -136,7 +136,9 @@ void PlayerApp::savedViewsStrip(CameraBookmark view) {
 
 void PlayerApp::loadSavedViews() {
   savedViewsPath.clear();
-  if (!settings.enabled) {
+  // Without a settings folder (none could be found or made) there is no settings file either: the
+  // views are not kept, rather than written below whatever folder is current.
+  if (!settings.enabled || settings.path.empty()) {
     writeLine("PLAYER VIEWS not persisted (--no-settings)");
     return;
   }

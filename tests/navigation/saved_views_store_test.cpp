@@ -1,6 +1,6 @@
 // Saved views kept per package: the file beside the settings file named by the manifest's key, read
-// at scene ready and rewritten by every save, rename and delete; --no-settings, an unreadable file
-// and a folder that cannot be made.
+// at scene ready and rewritten by every save, rename and delete; --no-settings or no settings folder,
+// an unreadable file and a folder that cannot be made.
 
 #include <gtest/gtest.h>
 
@@ -86,14 +86,29 @@ TEST(SavedViewsStore, ViewsAreKeptPerPackageWhereverItLies) {
 }
 
 TEST(SavedViewsStore, NoSettingsWritesNothing) {
-  dispatcher_test::ShownScene scene;
-  scene.app->settings.enabled = false;
-  openPackage(*scene.app, scene.folder / "villa.halvane");
-  EXPECT_EQ(load(*scene.app), "PLAYER VIEWS not persisted (--no-settings)\n");
-  EXPECT_TRUE(scene.app->savedViewsPath.empty());
-  scene.app->saveView("Hall");
-  EXPECT_EQ(scene.app->project.cameras.size(), 4u);
-  EXPECT_FALSE(fs::exists(scene.ini.parent_path() / "Saved views"));
+  // --no-settings, and a settings file that has no folder to live in (the user's folders cannot be
+  // found or made): a load makes the project's folder current, and no views file may land there.
+  for (const bool noFolder : {false, true}) {
+    SCOPED_TRACE(noFolder ? "no settings folder" : "--no-settings");
+    dispatcher_test::ShownScene scene;
+    if (noFolder) {
+      scene.app->settings.path.clear();
+    } else {
+      scene.app->settings.enabled = false;
+    }
+    const fs::path project = scene.folder / "project";
+    fs::create_directories(project);
+    const fs::path before = fs::current_path();
+    fs::current_path(project);
+    openPackage(*scene.app, scene.folder / "villa.halvane");
+    EXPECT_EQ(load(*scene.app), "PLAYER VIEWS not persisted (--no-settings)\n");
+    EXPECT_TRUE(scene.app->savedViewsPath.empty());
+    scene.app->saveView("Hall");
+    fs::current_path(before);
+    EXPECT_EQ(scene.app->project.cameras.size(), 4u);
+    EXPECT_FALSE(fs::exists(scene.ini.parent_path() / "Saved views"));
+    EXPECT_TRUE(fs::is_empty(project));
+  }
 }
 
 TEST(SavedViewsStore, AnUnreadableFileIsSkippedAndThenReplaced) {
