@@ -4,6 +4,7 @@
 #include "app/early_modes.h"
 #include "app/launch_options.h"
 #include "app/run_setup.h"
+#include "app/start_folder.h"
 #include "platform/std_streams.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   const bool outUsable = platform::standardStreamUsable(platform::StandardStream::output);
   const bool errUsable = platform::standardStreamUsable(platform::StandardStream::error);
   platform::reserveClosedStandardStreams();
+  // Before anything reads a folder from the environment, and before a load changes the current folder.
+  player::makeEnvironmentFoldersAbsolute();
 
   player::LaunchOptions options;
   std::string error;

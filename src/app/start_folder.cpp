@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/environment.h"
+
 namespace player {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,16 @@ void makeLaunchPathsAbsolute(LaunchOptions& options) {
   for (fs::path* path : {&options.packagePath, &options.logFolder, &options.sessionFolder, &options.settingsFile,
                          &options.inputScript, &options.captureFolder, &options.cacheFolder, &options.walkLog}) {
     *path = absoluteFromStartFolder(*path);
+  }
+}
+
+void makeEnvironmentFoldersAbsolute() {
+  for (const char* name : {"HOME", "TMPDIR", "LOCALAPPDATA", "APPDATA", "HALVANE_CACHE_DIR", "HALVANE_CONTENT_STORE"}) {
+    const std::optional<std::string> value = platform::environmentValue(name);
+    // "0" turns the content store off; it names no folder.
+    if (!value || value->empty() || (*value == "0" && std::string_view(name) == "HALVANE_CONTENT_STORE")) continue;
+    const fs::path absolute = absoluteFromStartFolder(fs::path(*value));
+    if (absolute != fs::path(*value)) platform::setEnvironment(name, absolute.string());
   }
 }
 

@@ -23,6 +23,12 @@ std::filesystem::path absoluteFromStartFolder(const std::filesystem::path& path)
 // Every path option of the command line, made absolute against the start folder.
 void makeLaunchPathsAbsolute(LaunchOptions& options);
 
+// The environment variables that name the player's own folders (HOME, TMPDIR, LOCALAPPDATA,
+// APPDATA, HALVANE_CACHE_DIR, HALVANE_CONTENT_STORE) set to their values made absolute against the
+// start folder, so that a relative value names the same folder before and after a load, in this
+// process and in its children. The XDG variables are left alone: a relative XDG value is ignored.
+void makeEnvironmentFoldersAbsolute();
+
 // True for the actions whose text is a file path taken from the start folder: open.
 bool actionTakesPath(std::int32_t kind);
 // The path text of such an action made absolute against the start folder (an empty text, which

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/scripted_input_source.h"
 #include "app/start_folder.h"
+#include "platform/environment.h"
 #include "log_files_util.h"
 
 namespace start_folder_test {
@@ -57,6 +60,39 @@ TEST(StartFolder, UserPathsStayInTheStartFolderAfterTheCurrentFolderChanges) {
   dropped.text = "dropped.halvane";
   makeActionPathAbsolute(dropped);
   EXPECT_EQ(dropped.text, (root / "start" / "dropped.halvane").string());
+}
+
+TEST(StartFolder, RelativeFolderVariablesNameTheSameFolderAfterTheCurrentFolderChanges) {
+  // A relative HOME, TMPDIR or cache folder once put the unpacked package below the project's folder
+  // after the load made it current, so that no package could be opened.
+  const fs::path start = startFolder();
+  struct Case {
+    const char* name;
+    std::string value, expected;
+  };
+  const std::vector<Case> cases = {
+      {"HOME", "home", (start / "home").string()},
+      {"TMPDIR", "../tmp", (start / "../tmp").string()},
+      {"LOCALAPPDATA", "local", (start / "local").string()},
+      {"APPDATA", "/abs/roaming", "/abs/roaming"},
+      {"HALVANE_CACHE_DIR", "cache dir", (start / "cache dir").string()},
+      {"HALVANE_CONTENT_STORE", "0", "0"},  // the switch that turns the store off
+      {"XDG_DATA_HOME", "xdg", "xdg"},      // relative XDG values are ignored, not resolved
+  };
+  std::vector<std::optional<std::string>> saved;
+  for (const Case& c : cases) {
+    saved.push_back(platform::environmentValue(c.name));
+    platform::setEnvironment(c.name, c.value);
+  }
+  makeEnvironmentFoldersAbsolute();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(platform::environmentValue(cases[i].name), cases[i].expected) << cases[i].name;
+    if (saved[i]) {
+      platform::setEnvironment(cases[i].name, *saved[i]);
+    } else {
+      platform::unsetEnvironment(cases[i].name);
+    }
+  }
 }
 
 }  // namespace
