@@ -175,9 +175,13 @@ DataLocation resolveCacheFolder() {
     const StorageSettings settings = readStorageSettings();
     if (!settings.cacheFolder.empty()) {
       const bool wouldAppend = normalizeCacheFolder(settings.cacheFolder, false).appended;
-      const bool marked = wouldAppend && hasCacheMarker(fs::path(settings.cacheFolder));
+      // A relative folder lies beside the settings file: the current folder changes with every load,
+      // so it cannot be what the value is taken against.
+      const fs::path base = storageSettingsPath().parent_path();
+      const auto anchored = [&base](const fs::path& p) { return p.empty() || p.is_absolute() ? p : base / p; };
+      const bool marked = wouldAppend && hasCacheMarker(anchored(fs::path(settings.cacheFolder)));
       const NormalizedFolder folder = normalizeCacheFolder(settings.cacheFolder, marked);
-      location.path = folder.path;
+      location.path = anchored(folder.path);
       location.notCacheFolder = folder.appended;
       location.chosen = !location.path.empty();
       if (location.notCacheFolder) location.configuredPath = fs::path(settings.cacheFolder);

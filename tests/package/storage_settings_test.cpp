@@ -159,16 +159,22 @@ TEST(StorageSettings, FileSystemTests) {
 TEST(StorageSettings, ConfiguredFolders) {
   const fs::path data = env("HOME") / "Data";
   const fs::path marked = env("HOME") / "Marked";
+  const fs::path beside = settingsFile().parent_path();
   fs::create_directories(marked);
   std::ofstream(marked / ".halvane-cache") << "m";
+  fs::create_directories(beside / "Kept");
+  std::ofstream(beside / "Kept" / ".halvane-cache") << "m";
   struct Case {
     std::string value;
     fs::path path;
-    bool notCacheFolder;
+    fs::path configured;  // the value as the profile functions read it (blanks around it cut)
   } cases[] = {
-      {"  " + data.string() + "  ", data / "HalvaneCache", true},
-      {marked.string() + "/", marked, false},
-      {(env("HOME") / "HALVANECACHE").string(), env("HOME") / "HALVANECACHE", false},
+      {"  " + data.string() + "  ", data / "HalvaneCache", data},
+      {marked.string() + "/", marked, fs::path()},
+      {(env("HOME") / "HALVANECACHE").string(), env("HOME") / "HALVANECACHE", fs::path()},
+      // A relative value lies beside the settings file, wherever the current folder is.
+      {"Cache here", beside / "Cache here" / "HalvaneCache", "Cache here"},
+      {"Kept", beside / "Kept", fs::path()},
   };
   for (const Case& c : cases) {
     fs::remove(settingsFile());
@@ -176,9 +182,8 @@ TEST(StorageSettings, ConfiguredFolders) {
     const DataLocation location = resolveCacheFolder();
     EXPECT_EQ(location.path, c.path) << c.value;
     EXPECT_TRUE(location.chosen);
-    EXPECT_EQ(location.notCacheFolder, c.notCacheFolder) << c.value;
-    // The value as the profile functions read it (blanks around an unquoted value are cut).
-    EXPECT_EQ(location.configuredPath, c.notCacheFolder ? data : fs::path()) << c.value;
+    EXPECT_EQ(location.notCacheFolder, !c.configured.empty()) << c.value;
+    EXPECT_EQ(location.configuredPath, c.configured) << c.value;
   }
 }
 
