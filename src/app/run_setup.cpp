@@ -28,6 +28,7 @@
 #include "package/manifest_lookup.h"
 #include "package/session_folder.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/local_time.h"
@@ -94,8 +95,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
       !options.logFolder.empty() ? options.logFolder : localAppData / "Halvane Player" / "logs";
   const fs::path sessionFolder =
       !options.sessionFolder.empty() ? options.sessionFolder : tempFolder / "Halvane Player" / options.instanceId;
-  std::error_code ignored;
-  fs::create_directories(logFolder, ignored);
+  platform::createDirectories(logFolder);
   createRunSessionFolder(sessionFolder);
 
   // The text log comes first: the data locations and their background sweep write log lines, and the

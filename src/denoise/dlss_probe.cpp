@@ -8,6 +8,7 @@
 #include "platform/d3d12/com.h"
 #include "platform/d3d12/d3d12.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
@@ -68,8 +69,7 @@ std::filesystem::path ngxDataFolder() {
   std::filesystem::path base = platform::folderVariable(platform::KnownFolder::localAppData);
   if (base.empty() || platform::utf16Length(base.string()) > 259) base = platform::userTempFolder();
   const std::filesystem::path folder = base / "Halvane" / "ngx";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  platform::createDirectories(folder);
   return folder;
 }
 

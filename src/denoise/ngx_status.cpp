@@ -7,6 +7,7 @@
 #include "denoise/ngx_pin.h"
 #include "denoise/ngx_state.h"
 #include "platform/d3d12/dxgi.h"
+#include "platform/files.h"
 #include "platform/system_libraries.h"
 #include "platform/text.h"
 
@@ -132,8 +133,7 @@ NgxStatus initNgx(ID3D12Device* device, const std::filesystem::path& dataFolder,
       return;
     }
     // 6. The data folder and the common information.
-    std::error_code ec;
-    std::filesystem::create_directories(dataFolder, ec);
+    platform::createDirectories(dataFolder);
     const std::u16string search = searchFolder.u16string();
     const char16_t* paths[] = {search.c_str()};
     NVSDK_NGX_FeatureCommonInfo info;

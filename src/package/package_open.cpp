@@ -128,17 +128,15 @@ Unpacked unpackArchive(const Manifest& manifest, const ZipReader& zip, const Zip
                        const fs::path& root, const fs::path& entryFolder, const std::string& cacheKey,
                        const fs::path& packagePath, const OpenOptions& options) {
   const std::vector<const ZipEntry*> entries = checkArchiveEntries(manifest, zip);
-  {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-  }
+  platform::createDirectories(root);
   checkFreeSpace(manifest, root);
 
   std::error_code ec;
   const bool entryWasComplete = fs::exists(entryFolder / kCompleteMarker, ec);
   const fs::path temp = temporaryFolderFor(root, cacheKey);
   fs::remove_all(temp, ec);
-  fs::create_directories(temp);
+  if (const int error = platform::createDirectories(temp))
+    throw fs::filesystem_error("create_directories", temp, std::error_code(error, std::generic_category()));
   TempFolderGuard guard(temp);
 
   status(options, "Unpacking project");

@@ -261,8 +261,7 @@ void receiveToFile(HttpHandles& handles, const platform::File& file, std::uint64
 
 std::filesystem::path downloadUpdate(const Context& context, const Settings& settings, const ManifestFile& entry,
                                      const ProgressCallback& progress, const std::atomic<bool>* cancelFlag) {
-  std::error_code ignored;
-  std::filesystem::create_directories(context.updatesFolder, ignored);
+  platform::createDirectories(context.updatesFolder);
 
   const std::filesystem::path cached = cachedDownload(context, entry);
   if (!cached.empty()) {

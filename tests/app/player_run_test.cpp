@@ -2,6 +2,7 @@
 // the ordered shutdown with its records.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -235,6 +236,34 @@ TEST(PlayerRun, NamedPipesAreRefusedWithoutWaiting) {
   EXPECT_NE(load.log.find("MATERIAL RECORDS ignored (material-records.bin cannot be opened)"), std::string::npos)
       << load.log;
   EXPECT_NE(load.log.find("PLAYER FIRST FRAME"), std::string::npos) << load.log;
+}
+
+TEST(PlayerRun, FoldersOfItsOwnAreNotOpenToOthersUnderAnOpenUmask) {
+  // Under umask 000 the log folder, the unpacked package and the NGX data folder were made writable
+  // by every user, who could then plant links where the player writes its logs or change the scene.
+  const fs::path folder = freshFolder();
+  const mode_t before = ::umask(0);
+  testsupport::ProgramRunOptions options;
+  options.environment = {{"LOCALAPPDATA", (folder / "local").string()},
+                         {"APPDATA", (folder / "roaming").string()},
+                         {"TMPDIR", (folder / "tmp").string()}};
+  const fs::path package = folder / "sample.halvane";
+  fs::copy_file(std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane", package);
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--resolution", "320x180", "--exit-after", "0.5", "--cache-dir", (folder / "cache").string(),
+       package.string()},
+      options);
+  ::umask(before);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_TRUE(fs::exists(folder / "local" / "Halvane Player" / "logs"));
+  ASSERT_TRUE(fs::exists(folder / "local" / "Halvane" / "ngx"));
+  std::size_t seen = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_symlink()) continue;
+    ++seen;
+    EXPECT_EQ(entry.status().permissions() & fs::perms::others_write, fs::perms::none) << entry.path();
+  }
+  EXPECT_GT(seen, 10u);
 }
 
 }  // namespace

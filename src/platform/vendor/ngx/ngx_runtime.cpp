@@ -15,6 +15,7 @@
 
 #include "platform/d3d12/com.h"
 #include "platform/d3d12/d3d12.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 #include "platform/vendor/ngx/ngx.h"
@@ -381,7 +382,7 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_Init_ProjectID(const char* projectId, NVSDK_NGX
   if (desc.VendorId != kNvidiaVendor) return NVSDK_NGX_Result_FAIL_FeatureNotSupported;
   const std::filesystem::path data(std::u16string_view{applicationDataPath});
   std::error_code ec;
-  std::filesystem::create_directories(data, ec);
+  platform::createDirectories(data);
   if (data.empty() || !std::filesystem::is_directory(data, ec)) return NVSDK_NGX_Result_FAIL_UnableToWriteToAppDataPath;
 
   clear(rt);
