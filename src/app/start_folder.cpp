@@ -1,21 +1,17 @@
 #include "app/start_folder.h"
 
-#include <system_error>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/environment.h"
+#include "platform/folders.h"
 
 namespace player {
 
 namespace fs = std::filesystem;
 
-const fs::path& startFolder() {
-  static const fs::path folder = [] {
-    std::error_code error;
-    fs::path current = fs::current_path(error);
-    return error ? fs::path() : current;
-  }();
-  return folder;
-}
+const fs::path& startFolder() { return platform::startFolder(); }
 
 fs::path absoluteFromStartFolder(const fs::path& path) {
   if (path.empty() || path.is_absolute() || startFolder().empty()) return path;

@@ -14,6 +14,7 @@
 #include "gpu/relaunch_handoff.h"
 #include "platform/clock.h"
 #include "platform/d3d12/d3d12.h"
+#include "platform/folders.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
 
@@ -21,7 +22,7 @@ bool recoverFromDeviceLoss(player::PlayerApp& app, const std::string& error) {
   if (!app.openedPackage) return false;
   const bool scripted = app.scriptedInput != nullptr;
   if (app.recoveryAttempts >= kMaxDeviceRecoveries) {
-    if (!scripted) relaunchAfterDeviceLoss("3 recoveries", app.openedPackage->packagePath);
+    if (!scripted) relaunchAfterDeviceLoss("3 recoveries", app.openedPackage->packagePath, platform::startFolder());
     return false;
   }
   ++app.recoveryAttempts;
@@ -52,7 +53,7 @@ bool recoverFromDeviceLoss(player::PlayerApp& app, const std::string& error) {
     if (!scripted) {
       relaunchAfterDeviceLoss(probe == 1 ? "the removed device is still referenced in this process"
                                          : "no new GPU device could be created",
-                              app.openedPackage->packagePath);
+                              app.openedPackage->packagePath, platform::startFolder());
     }
     return false;
   }

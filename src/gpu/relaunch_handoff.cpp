@@ -93,7 +93,7 @@ void appendRelaunchHistory() {
   }
 }
 
-RelaunchChild startRelaunchChild(const fs::path& handoffFile) {
+RelaunchChild startRelaunchChild(const fs::path& handoffFile, const fs::path& startFolder) {
   RelaunchChild child;
   const fs::path program = platform::executablePath();
   if (program.empty()) {
@@ -114,7 +114,9 @@ RelaunchChild startRelaunchChild(const fs::path& handoffFile) {
     platform::setEnvironment("TMP", userTemp);
     platform::setEnvironment("TMPDIR", userTemp);
   }
-  const platform::ProcessStartResult started = platform::startProcess({program, *commandLine});
+  // Not this process's current folder: a load made it the project's folder, which this process
+  // deletes as it ends.
+  const platform::ProcessStartResult started = platform::startProcess({program, *commandLine, startFolder});
   platform::unsetEnvironment(kHandoffVariable);
   if (!started.started) {
     child.error = "CreateProcess failed, error " + platform::formatInt(started.error);
@@ -125,7 +127,7 @@ RelaunchChild startRelaunchChild(const fs::path& handoffFile) {
   return child;
 }
 
-void relaunchAfterDeviceLoss(const std::string& why, const fs::path& packagePath) {
+void relaunchAfterDeviceLoss(const std::string& why, const fs::path& packagePath, const fs::path& startFolder) {
   const std::int32_t recent = countRecentRelaunches(10);
   platform::writeLogLine("GPU RELAUNCH needed why=" + why + " recent=" + platform::formatInt(recent));
   if (recent >= 2) return;
@@ -146,7 +148,7 @@ void relaunchAfterDeviceLoss(const std::string& why, const fs::path& packagePath
     platform::writeLogLine("GPU RELAUNCH handoff not written");
     return;
   }
-  const RelaunchChild child = startRelaunchChild(file);
+  const RelaunchChild child = startRelaunchChild(file, startFolder);
   if (!child.started) {
     platform::writeLogLine("GPU RELAUNCH failed: " + child.error);
     return;

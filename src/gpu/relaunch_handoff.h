@@ -46,12 +46,14 @@ struct RelaunchChild {
   unsigned long pid = 0;
   std::string error;  // why it did not start
 };
-// Starts this program again with its own command line, HALVANE_GPU_RELAUNCH naming the file.
-RelaunchChild startRelaunchChild(const std::filesystem::path& handoffFile);
+// Starts this program again with its own command line, HALVANE_GPU_RELAUNCH naming the file, in
+// the folder this process was started in (its relative paths mean what they meant here).
+RelaunchChild startRelaunchChild(const std::filesystem::path& handoffFile, const std::filesystem::path& startFolder);
 
 // The parent's side: decides, writes the record, starts the child and ends this process with exit
 // code 75. Returns only when no child was started (every reason is logged).
-void relaunchAfterDeviceLoss(const std::string& why, const std::filesystem::path& packagePath);
+void relaunchAfterDeviceLoss(const std::string& why, const std::filesystem::path& packagePath,
+                             const std::filesystem::path& startFolder);
 
 // The child's side at start: reads HALVANE_GPU_RELAUNCH and clears it; the record it names, when
 // usable (the file is deleted whatever it held).

@@ -120,6 +120,15 @@ fs::path executablePath() {
 
 fs::path executableFolder() { return executablePath().parent_path(); }
 
+const fs::path& startFolder() {
+  static const fs::path folder = [] {
+    std::error_code error;
+    fs::path current = fs::current_path(error);
+    return error ? fs::path() : current;
+  }();
+  return folder;
+}
+
 unsigned long currentProcessId() { return static_cast<unsigned long>(::getpid()); }
 
 }  // namespace platform

@@ -31,6 +31,10 @@ bool isPrivateFolder(const std::filesystem::path& path);
 std::filesystem::path executablePath();
 std::filesystem::path executableFolder();
 
+// The current folder at the first call (empty when it cannot be read); the same folder for the
+// rest of the run, whatever folder is made current later.
+const std::filesystem::path& startFolder();
+
 // This process's id.
 unsigned long currentProcessId();
 

@@ -238,7 +238,7 @@ TEST_F(Relaunch, TheParentStartsItsOwnCommandLineWithTheRecordAndEndsWith75) {
 
   int exitCode = -1;
   try {
-    relaunchAfterDeviceLoss("3 recoveries", "/data/scene.halvane");
+    relaunchAfterDeviceLoss("3 recoveries", "/data/scene.halvane", root_ / "start");
   } catch (const ProcessEnded& e) {
     exitCode = e.code;
   }
@@ -246,6 +246,8 @@ TEST_F(Relaunch, TheParentStartsItsOwnCommandLineWithTheRecordAndEndsWith75) {
   ASSERT_EQ(seen.starts, 1);
   EXPECT_EQ(seen.request.program, platform::executablePath());
   EXPECT_EQ(std::optional(seen.request.arguments), platform::ownCommandLine());
+  // The child starts where this process started, not in the project's folder that a load made current.
+  EXPECT_EQ(seen.request.workingFolder, root_ / "start");
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(fs::path(seen.handoffVariable), root_ / "cache" / "recovery" / ("gpu-relaunch-player-" + pid + ".handoff"));
   EXPECT_EQ(seen.handoffText, "snapshot=/data/scene.halvane\njournal=\nproject=\nparent=" + pid +
@@ -271,14 +273,14 @@ TEST_F(Relaunch, ASecondRelaunchWithinTenMinutesIsSafeAndAThirdIsRefused) {
   platform::setProcessEndForTesting([](int code) { throw ProcessEnded{code}; });
 
   seedHistory({700, 120});  // one relaunch outside the ten minutes, one inside
-  EXPECT_THROW(relaunchAfterDeviceLoss("no new GPU device could be created", ""), ProcessEnded);
+  EXPECT_THROW(relaunchAfterDeviceLoss("no new GPU device could be created", "", root_), ProcessEnded);
   EXPECT_NE(seen.handoffText.find("snapshot=player\n"), std::string::npos) << seen.handoffText;
   EXPECT_NE(seen.handoffText.find("\nsafe=1\nattempt=2\n"), std::string::npos) << seen.handoffText;
   EXPECT_EQ(log_.back(), "GPU RELAUNCH child_pid=99 attempt=2 safe_mode=1 exit_code=75");
 
   // Now two lie within ten minutes: the third is refused and the call returns.
   log_.clear();
-  relaunchAfterDeviceLoss("3 recoveries", "/p");
+  relaunchAfterDeviceLoss("3 recoveries", "/p", root_);
   EXPECT_EQ(seen.starts, 1);
   EXPECT_EQ(log_, (std::vector<std::string>{"GPU RELAUNCH needed why=3 recoveries recent=2"}));
 
@@ -286,7 +288,7 @@ TEST_F(Relaunch, ASecondRelaunchWithinTenMinutesIsSafeAndAThirdIsRefused) {
   seedHistory({});
   startFails = true;
   log_.clear();
-  relaunchAfterDeviceLoss("3 recoveries", "/p");
+  relaunchAfterDeviceLoss("3 recoveries", "/p", root_);
   EXPECT_EQ(seen.starts, 2);
   EXPECT_EQ(log_.back(), "GPU RELAUNCH failed: CreateProcess failed, error 2");
   EXPECT_TRUE(readRelaunchHistory().empty());
