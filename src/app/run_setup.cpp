@@ -93,8 +93,9 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
 
   const fs::path logFolder =
       !options.logFolder.empty() ? options.logFolder : localAppData / "Halvane Player" / "logs";
-  const fs::path sessionFolder =
-      !options.sessionFolder.empty() ? options.sessionFolder : tempFolder / "Halvane Player" / options.instanceId;
+  const fs::path sessionFolder = !options.sessionFolder.empty()
+                                    ? options.sessionFolder
+                                    : defaultRunSessionFolder(tempFolder, options.instanceId);
   platform::createDirectories(logFolder);
   createRunSessionFolder(sessionFolder);
 

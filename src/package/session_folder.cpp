@@ -130,6 +130,19 @@ void cleanupSessionAtExit() {
   owner.close();
 }
 
+fs::path defaultRunSessionFolder(const fs::path& userTemp, const std::string& instance) {
+  const auto privateFolder = [](const fs::path& root) {
+    if (root.empty()) return fs::path();
+    const fs::path shared = root / "Halvane Player";
+    platform::createDirectories(shared, 0700);
+    return platform::isPrivateFolder(shared) ? shared : fs::path();
+  };
+  fs::path shared = privateFolder(userTemp);
+  // The private temp folder is made only when it is needed.
+  if (shared.empty()) shared = privateFolder(platform::privateUserTempFolder());
+  return shared.empty() ? userTemp / "Halvane Player" / instance : shared / instance;
+}
+
 void createRunSessionFolder(const fs::path& folder) {
   if (!folder.empty()) platform::createDirectories(folder);
 }

@@ -33,6 +33,12 @@ std::filesystem::path createSessionFolder();
 // Deletes the process temp folder once; safe from any exit path, also more than once.
 void cleanupSessionAtExit();
 
+// The default session folder of a run: "Halvane Player" / instance in the user temp folder. That
+// "Halvane Player" folder is made private (mode 0700) and must be this user's alone: one that another
+// user owns, that others can write or that is a link (as in a TMPDIR shared by every user) is passed
+// over for the same folder in the private user temp folder. When neither can be had, the first path.
+std::filesystem::path defaultRunSessionFolder(const std::filesystem::path& userTemp, const std::string& instance);
+
 // The run's session folder (named by the instance id, or --session-dir): created with all missing
 // parents at start (failures ignored), and removed at exit only when it exists and is empty.
 void createRunSessionFolder(const std::filesystem::path& folder);

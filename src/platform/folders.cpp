@@ -106,6 +106,10 @@ bool isPrivateFolder(const fs::path& path) {
 
 fs::path userTempFolder() {
   if (auto tmp = environmentValue("TMPDIR"); tmp && !tmp->empty()) return fs::path(*tmp);
+  return privateUserTempFolder();
+}
+
+fs::path privateUserTempFolder() {
   const fs::path folder = fs::path("/tmp") / ("halvane-" + formatUInt(::getuid()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fs::path();
   if (!isPrivateFolder(folder)) return fs::path();

@@ -23,6 +23,8 @@ std::filesystem::path folderVariable(KnownFolder folder);
 // mode 0700. The empty path when the folder is refused (owned by another user, writable by others,
 // not a folder) or cannot be created.
 std::filesystem::path userTempFolder();
+// The fallback of userTempFolder alone (/tmp/halvane-<uid>), whatever TMPDIR holds.
+std::filesystem::path privateUserTempFolder();
 
 // True when path is a real folder (not a link) owned by this user and not writable by others.
 bool isPrivateFolder(const std::filesystem::path& path);

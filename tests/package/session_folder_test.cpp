@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,34 @@ TEST(SessionFolder, RunSessionFolderIsRemovedAtExitOnlyWhenEmpty) {
   std::ofstream(file) << "x";
   player::createRunSessionFolder(file / "run");
   EXPECT_FALSE(fs::exists(file / "run"));
+}
+
+TEST(SessionFolder, TheDefaultRunSessionFolderIsThisUsersAlone) {
+  // A TMPDIR that every user shares (as /tmp): another user's "Halvane Player" folder there took the
+  // session folder, and with it the run's screenshots and exports, which that user could then read or
+  // swap for a link.
+  const fs::path own = platform::privateUserTempFolder();
+  ASSERT_FALSE(own.empty());
+  const fs::path fresh = env("HOME") / "fresh-temp";
+  const fs::path open = env("HOME") / "open-temp";
+  const fs::path linked = env("HOME") / "linked-temp";
+  fs::create_directories(open / "Halvane Player");
+  ::chmod((open / "Halvane Player").c_str(), 0777);
+  fs::create_directories(linked);
+  fs::create_directory_symlink(fresh, linked / "Halvane Player");
+  struct Case {
+    fs::path userTemp;
+    fs::path expected;
+  } cases[] = {
+      {fresh, fresh / "Halvane Player" / "run-1"},
+      {open, own / "Halvane Player" / "run-1"},
+      {linked, own / "Halvane Player" / "run-1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(player::defaultRunSessionFolder(c.userTemp, "run-1"), c.expected) << c.userTemp;
+  }
+  EXPECT_TRUE(platform::isPrivateFolder(fresh / "Halvane Player"));
+  EXPECT_EQ(fs::status(fresh / "Halvane Player").permissions(), fs::perms::owner_all);
 }
 
 }  // namespace session_folder_test
