@@ -96,6 +96,10 @@ void ensureApplication() {
     // An offscreen choice that already carries options (a screen configuration) is kept.
     const std::string chosen = environmentValue("QT_QPA_PLATFORM").value_or("");
     if (chosen.rfind("offscreen", 0) != 0) setEnvironment("QT_QPA_PLATFORM", "offscreen");
+  } else if (!variableSet("WAYLAND_DISPLAY") && !variableSet("QT_QPA_PLATFORM")) {
+    // An X display that cannot be reached (gone, or not ours to open) is no display: the toolkit
+    // says why in the log and goes on offscreen, where it would otherwise abort the process.
+    setEnvironment("QT_QPA_PLATFORM", "xcb;offscreen");
   }
   // The program applies its own UI scale, so the toolkit's scaling stays off.
   setEnvironment("QT_ENABLE_HIGHDPI_SCALING", "0");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,22 @@ TEST(PlayerRun, FoldersOfItsOwnAreNotOpenToOthersUnderAnOpenUmask) {
     EXPECT_EQ(entry.status().permissions() & fs::perms::others_write, fs::perms::none) << entry.path();
   }
   EXPECT_GT(seen, 10u);
+}
+
+TEST(PlayerRun, AnXDisplayThatCannotBeReachedIsNoDisplay) {
+  // DISPLAY naming a display that is gone (a stale value in a remote shell): the toolkit aborted the
+  // process, which left its temp folder and records unfinished.
+  const fs::path folder = freshFolder();
+  testsupport::ProgramRunOptions options;
+  options.environment = {{"DISPLAY", ":4093"}, {"QT_QPA_PLATFORM", std::nullopt}};
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--resolution", "320x180", "--log-dir", (folder / "logs").string(), "--instance-id", "run1", "--no-settings",
+       "--exit-after", "0.2"},
+      options);
+  const std::string log = readBytes(folder / "logs" / "run1.log");
+  EXPECT_EQ(r.exitCode, 0) << log;
+  EXPECT_NE(log.find("QT warning: could not connect to display :4093"), std::string::npos) << log;
+  EXPECT_NE(log.find("PLAYER EXIT code=0"), std::string::npos) << log;
 }
 
 }  // namespace
