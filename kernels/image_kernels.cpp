@@ -139,19 +139,35 @@ __m128 expNonPositive(__m128 x) {
 // rows of its band from those rows alone (the rows outside it may not hold this pass's samples yet).
 // A row of the tile is filtered at once, its eight pixels in two vectors; the tile's pixels are then
 // tone-mapped together.
+// What every group of a ray-filter dispatch reads alike, worked out once per dispatch by its first
+// group: a banded frame dispatches the whole grid, and the groups outside the band leave at once.
+struct RayFilterSetup {
+  explicit RayFilterSetup(const DispatchContext& ctx)
+      : lighting(lightingConstants(ctx)),
+        band(bandWindow(lighting.u(lighting::kOptionWord), lighting.u(lighting::kBandStart), lighting.u(lighting::kBandEnd),
+                        std::numeric_limits<std::uint32_t>::max())),
+        out(displayOutput(ctx)), trace(accumulation(ctx)), hdr(postInput(ctx, out)), tone(toneMapParameters(lighting)),
+        radius(frameSize(ctx).samples <= 4 ? 2 : 1) {}
+  LightingConstants lighting;
+  BandWindow band;
+  Texture2D out;
+  BufferImage trace;
+  Texture2D hdr;
+  ToneMapParameters tone;
+  int radius;
+};
+
 void rayFilter(const DispatchContext& ctx, GroupId g) {
   static_assert(kTile == 8);
-  // Groups outside the band leave at once: a banded frame dispatches the whole grid.
-  const LightingConstants lighting = lightingConstants(ctx);
-  const BandWindow band = bandWindow(lighting.u(lighting::kOptionWord), lighting.u(lighting::kBandStart),
-                                     lighting.u(lighting::kBandEnd), std::numeric_limits<std::uint32_t>::max());
+  const RayFilterSetup& setup = ctx.shared<RayFilterSetup>();
+  const BandWindow band = setup.band;
   if (g.y * kTile >= band.endRow || (g.y + 1) * kTile <= band.firstRow) return;
-  const Texture2D out = displayOutput(ctx);
-  const BufferImage trace = accumulation(ctx);
+  const Texture2D& out = setup.out;
+  const BufferImage& trace = setup.trace;
   if (!out.usable() || !trace.valid()) return;
-  const Texture2D hdr = postInput(ctx, out);
-  const ToneMapParameters p = toneMapParameters(lighting);
-  const int radius = frameSize(ctx).samples <= 4 ? 2 : 1;
+  const Texture2D& hdr = setup.hdr;
+  const ToneMapParameters& p = setup.tone;
+  const int radius = setup.radius;
   const std::uint32_t w = std::min(out.width(), trace.width);
   const std::uint32_t top = band.firstRow, h = std::min({out.height(), trace.height, band.endRow});
   if (g.y * kTile >= h) return;
