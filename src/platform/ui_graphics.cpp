@@ -290,6 +290,15 @@ Bitmap::Bitmap(int width, int height) : impl_(std::make_unique<Impl>()) {
   impl_->image = QImage(std::max(width, 1), std::max(height, 1), QImage::Format_ARGB32_Premultiplied);
   impl_->image.fill(0);
 }
+Bitmap::Bitmap(int width, int height, const std::uint32_t* pixels) : impl_(std::make_unique<Impl>()) {
+  if (pixels == nullptr || width <= 0 || height <= 0) {
+    impl_->image = QImage(std::max(width, 1), std::max(height, 1), QImage::Format_ARGB32_Premultiplied);
+    impl_->image.fill(0);
+    return;
+  }
+  impl_->image = QImage(reinterpret_cast<const uchar*>(pixels), width, height, static_cast<qsizetype>(width) * 4,
+                        QImage::Format_ARGB32_Premultiplied);
+}
 Bitmap::~Bitmap() = default;
 Bitmap::Bitmap(Bitmap&&) noexcept = default;
 Bitmap& Bitmap::operator=(Bitmap&&) noexcept = default;

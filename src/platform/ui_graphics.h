@@ -135,6 +135,9 @@ void setTextMeasurerForTesting(const TextMeasurer* measurer);
 class Bitmap {
  public:
   Bitmap(int width, int height);
+  // A bitmap over the caller's rows of premultiplied ARGB words (width words a row, no gaps), drawn
+  // from where they lie: the words must outlive the bitmap. Writing to it copies them first.
+  Bitmap(int width, int height, const std::uint32_t* pixels);
   ~Bitmap();
   Bitmap(const Bitmap&) = delete;
   Bitmap& operator=(const Bitmap&) = delete;

@@ -4,10 +4,14 @@
 
 #include "ui/player_window.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -30,6 +34,9 @@ struct PresentedImage {
   std::mutex mutex;
   WindowHandle target = nullptr;  // the viewport to repaint; null once it is gone
   std::vector<std::uint32_t> pixels;
+  // The buffer of the frame before, which the next frame is converted into: a frame of a large window
+  // is over a hundred megabytes, and fresh memory of that size costs more to touch than to fill.
+  std::vector<std::uint32_t> spare;
   int width = 0;
   int height = 0;
   bool composed = false;
@@ -45,7 +52,27 @@ struct PresentedImage {
 
 namespace {
 
+// One presented pixel (the four bytes as a little-endian word) as a premultiplied ARGB word.
+inline std::uint32_t presentedPixel(std::uint32_t p, bool rgba, bool ignoreAlpha, bool premultiplied) {
+  std::uint32_t r = rgba ? p & 0xFFu : (p >> 16) & 0xFFu;
+  std::uint32_t g = (p >> 8) & 0xFFu;
+  std::uint32_t b = rgba ? (p >> 16) & 0xFFu : p & 0xFFu;
+  const std::uint32_t a = ignoreAlpha ? 255u : p >> 24;
+  if (!ignoreAlpha && !premultiplied) {
+    r = (r * a + 127) / 255;
+    g = (g * a + 127) / 255;
+    b = (b * a + 127) / 255;
+  } else if (premultiplied) {
+    r = std::min(r, a);
+    g = std::min(g, a);
+    b = std::min(b, a);
+  }
+  return (a << 24) | (r << 16) | (g << 8) | b;
+}
+
 // One presented frame as premultiplied ARGB words; false for formats the viewport does not show.
+// The usual frames (alpha ignored or premultiplied) go four pixels at a time: a frame of a large
+// window is tens of millions of pixels, converted on the window's thread.
 bool convertFrame(const cpu::PresentedFrame& frame, std::vector<std::uint32_t>& out) {
   const bool rgba = frame.format == DXGI_FORMAT_R8G8B8A8_UNORM;
   const bool bgra = frame.format == DXGI_FORMAT_B8G8R8A8_UNORM;
@@ -56,22 +83,35 @@ bool convertFrame(const cpu::PresentedFrame& frame, std::vector<std::uint32_t>& 
   for (std::uint32_t y = 0; y < frame.height; ++y) {
     const unsigned char* row = frame.pixels + std::size_t{y} * frame.rowPitch;
     std::uint32_t* dst = out.data() + std::size_t{y} * frame.width;
-    for (std::uint32_t x = 0; x < frame.width; ++x) {
-      const unsigned char* p = row + std::size_t{x} * 4;
-      std::uint32_t r = rgba ? p[0] : p[2];
-      std::uint32_t g = p[1];
-      std::uint32_t b = rgba ? p[2] : p[0];
-      std::uint32_t a = ignoreAlpha ? 255u : p[3];
-      if (!ignoreAlpha && !premultiplied) {
-        r = (r * a + 127) / 255;
-        g = (g * a + 127) / 255;
-        b = (b * a + 127) / 255;
-      } else if (premultiplied) {
-        r = std::min(r, a);
-        g = std::min(g, a);
-        b = std::min(b, a);
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    if (ignoreAlpha || premultiplied) {
+      const __m128i low = _mm_set1_epi32(0xFF), alphaByte = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+      const __m128i middle = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+      for (; x + 4 <= frame.width; x += 4) {
+        __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + std::size_t{x} * 4));
+        // Red and blue trade places for RGBA bytes.
+        if (rgba) {
+          p = _mm_or_si128(_mm_and_si128(p, middle),
+                           _mm_or_si128(_mm_slli_epi32(_mm_and_si128(p, low), 16), _mm_and_si128(_mm_srli_epi32(p, 16), low)));
+        }
+        if (ignoreAlpha) {
+          p = _mm_or_si128(p, alphaByte);
+        } else {
+          // Each colour byte at most the pixel's alpha: the alpha byte spread over the word.
+          __m128i a = _mm_and_si128(p, alphaByte);
+          a = _mm_or_si128(a, _mm_srli_epi32(a, 8));
+          a = _mm_or_si128(a, _mm_srli_epi32(a, 16));
+          p = _mm_min_epu8(p, a);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), p);
       }
-      dst[x] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+#endif
+    for (; x < frame.width; ++x) {
+      std::uint32_t p;
+      std::memcpy(&p, row + std::size_t{x} * 4, 4);
+      dst[x] = presentedPixel(p, rgba, ignoreAlpha, premultiplied);
     }
   }
   return true;
@@ -260,8 +300,13 @@ WindowHandle PlayerWindow::makeViewport() {
   if (!hidden) {
     cpu::setPresentSink(made, [image](const cpu::PresentedFrame& frame) {
       std::vector<std::uint32_t> pixels;
+      {
+        std::lock_guard lock(image->mutex);
+        pixels.swap(image->spare);
+      }
       if (!convertFrame(frame, pixels)) return;
       std::lock_guard lock(image->mutex);
+      image->spare.swap(image->pixels);
       image->pixels = std::move(pixels);
       image->width = static_cast<int>(frame.width);
       image->height = static_cast<int>(frame.height);
@@ -594,11 +639,8 @@ void PlayerWindow::paintViewport(ui::Dc& dc) const {
     std::lock_guard lock(presented_->mutex);
     const PresentedImage& image = *presented_;
     if (image.width > 0 && image.height > 0) {
-      ui::Bitmap bitmap(image.width, image.height);
-      for (int y = 0; y < image.height; ++y) {
-        std::memcpy(bitmap.row(y), image.pixels.data() + std::size_t(y) * std::size_t(image.width),
-                    std::size_t(image.width) * 4);
-      }
+      // Drawn from the presented pixels where they lie (the lock holds them for the paint).
+      ui::Bitmap bitmap(image.width, image.height, image.pixels.data());
       ui::RectF box{0, 0, static_cast<float>(client.width()), static_cast<float>(client.height())};
       if (image.composed) {
         box = {image.offsetX, image.offsetY, static_cast<float>(image.width) * image.scaleX,

@@ -66,6 +66,15 @@ class Pages : public ::testing::Test {
     window_->layout();
     return *window_;
   }
+  // A shown window with a 1000 x 500 viewport over a scene of 4 x 2 display pixels.
+  PlayerWindow& sceneWindow() {
+    state_.mode = player::kUiModeScene;
+    state_.displayWidth = 4;
+    state_.displayHeight = 2;
+    PlayerWindow& w = make(1000, 544, 1.0f, false);
+    w.showAndFocus(true);
+    return w;
+  }
   ui::Bitmap paint() {
     const ui::Rect client = ui::clientRect(window_->handle());
     ui::Bitmap bitmap(client.width(), client.height());
@@ -267,11 +276,7 @@ TEST_F(Pages, LogoOverTheSceneKeepsItsSmallestSizeAndCorner) {
 }
 
 TEST_F(Pages, ThePresentedFrameFillsTheViewportThroughItsTransform) {
-  state_.mode = player::kUiModeScene;
-  state_.displayWidth = 4;
-  state_.displayHeight = 2;
-  PlayerWindow& w = make(1000, 544, 1.0f, false);
-  w.showAndFocus(true);
+  PlayerWindow& w = sceneWindow();
   const ui::Rect client = ui::clientRect(w.viewportHandle());
   ASSERT_EQ(client.width(), 1000);
   ASSERT_EQ(client.height(), 500);
@@ -312,6 +317,48 @@ TEST_F(Pages, ThePresentedFrameFillsTheViewportThroughItsTransform) {
   // A hidden window has no sink: its frames go nowhere.
   PlayerWindow& hidden = make(1000, 544, 1.0f, true);
   EXPECT_FALSE(platform::cpu_device::sinkOf(hidden.viewportHandle()));
+}
+
+TEST_F(Pages, EveryPresentedPixelFormatShowsItsColoursInEveryColumn) {
+  PlayerWindow& w = sceneWindow();
+  const platform::cpu_device::PresentSink sink = platform::cpu_device::sinkOf(w.viewportHandle());
+  ASSERT_TRUE(sink);
+  // Seven columns: the viewport takes pixels four at a time and the rest one by one. Colour bytes
+  // above the alpha, and alphas of 0, 128 and 255.
+  constexpr int kWidth = 7, kHeight = 2;
+  unsigned char pixels[kWidth * kHeight * 4];
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    pixels[4 * i] = static_cast<unsigned char>(37 * i + 200);
+    pixels[4 * i + 1] = static_cast<unsigned char>(91 * i + 13);
+    pixels[4 * i + 2] = static_cast<unsigned char>(53 * i + 120);
+    pixels[4 * i + 3] = static_cast<unsigned char>(i % 3 == 0 ? 255 : i % 3 == 1 ? 128 : 0);
+  }
+  for (const DXGI_FORMAT format : {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM}) {
+    for (const DXGI_ALPHA_MODE mode : {DXGI_ALPHA_MODE_IGNORE, DXGI_ALPHA_MODE_PREMULTIPLIED, DXGI_ALPHA_MODE_STRAIGHT}) {
+      platform::cpu_device::PresentedFrame frame;
+      frame.pixels = pixels;
+      frame.width = kWidth;
+      frame.height = kHeight;
+      frame.rowPitch = kWidth * 4;
+      frame.format = format;
+      frame.alphaMode = mode;
+      frame.composed = true;  // one frame pixel to one viewport pixel, over black
+      sink(frame);
+      ui::Bitmap b(1000, 500);
+      {
+        ui::Dc dc(b);
+        w.paintViewport(dc);
+      }
+      for (int i = 0; i < kWidth * kHeight; ++i) {
+        const unsigned char* p = pixels + 4 * i;
+        const int a = mode == DXGI_ALPHA_MODE_IGNORE ? 255 : p[3];
+        int rgb[3] = {format == DXGI_FORMAT_R8G8B8A8_UNORM ? p[0] : p[2], p[1], format == DXGI_FORMAT_R8G8B8A8_UNORM ? p[2] : p[0]};
+        for (int& c : rgb) c = mode == DXGI_ALPHA_MODE_STRAIGHT ? (c * a + 127) / 255 : std::min(c, a);
+        EXPECT_TRUE(near(rgbAt(b, i % kWidth, i / kWidth), {rgb[0], rgb[1], rgb[2]}, 1))
+            << "format " << format << " alpha mode " << mode << " pixel " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
