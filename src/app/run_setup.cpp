@@ -87,12 +87,13 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   bool managed = !options.instanceId.empty();
   if (options.instanceId.empty()) options.instanceId = newInstanceId();
 
-  fs::path localAppData = knownFolderPath(platform::KnownFolder::localAppData);
+  const fs::path localAppData = knownFolderPath(platform::KnownFolder::localAppData);
   const fs::path tempFolder = platform::userTempFolder();
-  if (localAppData.empty()) localAppData = tempFolder;
-
-  const fs::path logFolder =
-      !options.logFolder.empty() ? options.logFolder : localAppData / "Halvane Player" / "logs";
+  // Without a local data folder the logs go to the player's temp folder, which must be this user's
+  // alone, as the session folder's is.
+  const fs::path logFolder = !options.logFolder.empty()  ? options.logFolder
+                             : !localAppData.empty()     ? localAppData / "Halvane Player" / "logs"
+                                                         : privatePlayerTempFolder(tempFolder) / "logs";
   const fs::path sessionFolder = !options.sessionFolder.empty()
                                     ? options.sessionFolder
                                     : defaultRunSessionFolder(tempFolder, options.instanceId);

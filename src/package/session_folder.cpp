@@ -130,7 +130,7 @@ void cleanupSessionAtExit() {
   owner.close();
 }
 
-fs::path defaultRunSessionFolder(const fs::path& userTemp, const std::string& instance) {
+fs::path privatePlayerTempFolder(const fs::path& userTemp) {
   const auto privateFolder = [](const fs::path& root) {
     if (root.empty()) return fs::path();
     const fs::path shared = root / "Halvane Player";
@@ -140,7 +140,11 @@ fs::path defaultRunSessionFolder(const fs::path& userTemp, const std::string& in
   fs::path shared = privateFolder(userTemp);
   // The private temp folder is made only when it is needed.
   if (shared.empty()) shared = privateFolder(platform::privateUserTempFolder());
-  return shared.empty() ? userTemp / "Halvane Player" / instance : shared / instance;
+  return shared.empty() ? userTemp / "Halvane Player" : shared;
+}
+
+fs::path defaultRunSessionFolder(const fs::path& userTemp, const std::string& instance) {
+  return privatePlayerTempFolder(userTemp) / instance;
 }
 
 void createRunSessionFolder(const fs::path& folder) {

@@ -33,10 +33,13 @@ std::filesystem::path createSessionFolder();
 // Deletes the process temp folder once; safe from any exit path, also more than once.
 void cleanupSessionAtExit();
 
-// The default session folder of a run: "Halvane Player" / instance in the user temp folder. That
-// "Halvane Player" folder is made private (mode 0700) and must be this user's alone: one that another
-// user owns, that others can write or that is a link (as in a TMPDIR shared by every user) is passed
-// over for the same folder in the private user temp folder. When neither can be had, the first path.
+// The player's folder in the user temp folder, "Halvane Player", made private (mode 0700): it must be
+// this user's alone. One that another user owns, that others can write or that is a link (as in a
+// TMPDIR shared by every user) is passed over for the same folder in the private user temp folder.
+// When neither can be had, the first path.
+std::filesystem::path privatePlayerTempFolder(const std::filesystem::path& userTemp);
+
+// The default session folder of a run: instance in the player's private temp folder (above).
 std::filesystem::path defaultRunSessionFolder(const std::filesystem::path& userTemp, const std::string& instance);
 
 // The run's session folder (named by the instance id, or --session-dir): created with all missing

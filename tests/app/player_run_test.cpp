@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/log_files_util.h"
+#include "platform/folders.h"
 #include "support/named_pipes.h"
 #include "support/program_run.h"
 #include "support/scene_package_writer.h"
@@ -265,6 +267,30 @@ TEST(PlayerRun, FoldersOfItsOwnAreNotOpenToOthersUnderAnOpenUmask) {
     EXPECT_EQ(entry.status().permissions() & fs::perms::others_write, fs::perms::none) << entry.path();
   }
   EXPECT_GT(seen, 10u);
+}
+
+TEST(PlayerRun, WithoutALocalDataFolderTheLogsStayOutOfAnotherUsersTempFolder) {
+  // With no local data folder the logs went to "Halvane Player" in TMPDIR as it was: in a TMPDIR that
+  // every user shares, into a folder another user could read or fill with links.
+  const fs::path folder = freshFolder();
+  writeBytes(folder / "not-a-folder", "x");
+  fs::create_directories(folder / "tmp" / "Halvane Player");
+  ::chmod((folder / "tmp" / "Halvane Player").c_str(), 0777);
+  testsupport::ProgramRunOptions options;
+  options.environment = {{"HOME", (folder / "not-a-folder").string()},
+                         {"LOCALAPPDATA", std::nullopt},
+                         {"XDG_DATA_HOME", std::nullopt},
+                         {"TMPDIR", (folder / "tmp").string()}};
+  const std::string instance = "logs-" + std::to_string(::getpid());
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--no-settings", "--instance-id", instance, "--resolution", "320x180", "--exit-after", "0.2"}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(folder / "tmp" / "Halvane Player" / "logs"));
+  const fs::path log = platform::privateUserTempFolder() / "Halvane Player" / "logs" / (instance + ".log");
+  EXPECT_TRUE(fs::exists(log)) << log;
+  std::error_code ignored;
+  fs::remove(log, ignored);
+  fs::remove(log.parent_path() / (instance + ".events.jsonl"), ignored);
 }
 
 TEST(PlayerRun, AnXDisplayThatCannotBeReachedIsNoDisplay) {
