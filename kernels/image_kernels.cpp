@@ -134,21 +134,15 @@ __m128 expNonPositive(__m128 x) {
   return _mm_and_ps(scaled, _mm_cmpgt_ps(t, _mm_set1_ps(-126.0f)));
 }
 
-// The early samples through an edge-aware blur: neighbours of similar brightness (in log terms) are
-// averaged, with a radius of 2 for the first four samples and 1 after that. A banded frame filters the
-// rows of its band from those rows alone (the rows outside it may not hold this pass's samples yet).
-// A row of the tile is filtered at once, its eight pixels in two vectors; the tile's pixels are then
-// tone-mapped together.
 // What every group of a ray-filter dispatch reads alike, worked out once per dispatch by its first
 // group: a banded frame dispatches the whole grid, and the groups outside the band leave at once.
 struct RayFilterSetup {
-  explicit RayFilterSetup(const DispatchContext& ctx)
-      : lighting(lightingConstants(ctx)),
-        band(bandWindow(lighting.u(lighting::kOptionWord), lighting.u(lighting::kBandStart), lighting.u(lighting::kBandEnd),
+  explicit RayFilterSetup(const DispatchContext& ctx) : RayFilterSetup(ctx, lightingConstants(ctx)) {}
+  RayFilterSetup(const DispatchContext& ctx, const LightingConstants& lighting)
+      : band(bandWindow(lighting.u(lighting::kOptionWord), lighting.u(lighting::kBandStart), lighting.u(lighting::kBandEnd),
                         std::numeric_limits<std::uint32_t>::max())),
         out(displayOutput(ctx)), trace(accumulation(ctx)), hdr(postInput(ctx, out)), tone(toneMapParameters(lighting)),
         radius(frameSize(ctx).samples <= 4 ? 2 : 1) {}
-  LightingConstants lighting;
   BandWindow band;
   Texture2D out;
   BufferImage trace;
@@ -157,6 +151,11 @@ struct RayFilterSetup {
   int radius;
 };
 
+// The early samples through an edge-aware blur: neighbours of similar brightness (in log terms) are
+// averaged, with a radius of 2 for the first four samples and 1 after that. A banded frame filters the
+// rows of its band from those rows alone (the rows outside it may not hold this pass's samples yet).
+// A row of the tile is filtered at once, its eight pixels in two vectors; the tile's pixels are then
+// tone-mapped together.
 void rayFilter(const DispatchContext& ctx, GroupId g) {
   static_assert(kTile == 8);
   const RayFilterSetup& setup = ctx.shared<RayFilterSetup>();

@@ -135,8 +135,7 @@ Unpacked unpackArchive(const Manifest& manifest, const ZipReader& zip, const Zip
   const bool entryWasComplete = fs::exists(entryFolder / kCompleteMarker, ec);
   const fs::path temp = temporaryFolderFor(root, cacheKey);
   fs::remove_all(temp, ec);
-  if (const int error = platform::createDirectories(temp))
-    throw fs::filesystem_error("create_directories", temp, std::error_code(error, std::generic_category()));
+  platform::createDirectoriesOrThrow(temp);
   TempFolderGuard guard(temp);
 
   status(options, "Unpacking project");

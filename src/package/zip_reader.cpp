@@ -231,11 +231,7 @@ std::string ZipReader::readText(const ZipEntry& entry, std::uint64_t maxSize) co
 std::string ZipReader::extract(const ZipEntry& entry, const fs::path& target, const ProgressCallback& progress) const {
   refuseCompressed(entry);
   const std::uint64_t offset = checkedDataRange(entry);
-  if (target.has_parent_path()) {
-    if (const int error = platform::createDirectories(target.parent_path()))
-      throw fs::filesystem_error("create_directories", target.parent_path(),
-                                 std::error_code(error, std::generic_category()));
-  }
+  if (target.has_parent_path()) platform::createDirectoriesOrThrow(target.parent_path());
   int code = 0;
   std::optional<platform::File> out = platform::File::tryOpen(target, platform::File::Mode::createTruncate, code);
   if (!out) throwWindowsError("Cannot create", target, code);

@@ -347,6 +347,11 @@ int createDirectories(const fs::path& path, unsigned permissions) {
   return 0;
 }
 
+void createDirectoriesOrThrow(const fs::path& path, unsigned permissions) {
+  if (const int error = createDirectories(path, permissions))
+    throw fs::filesystem_error("create_directories", path, std::error_code(error, std::generic_category()));
+}
+
 void syncDirectory(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {

@@ -133,6 +133,8 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
 int renameReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates the folder and its parents. Returns 0 (also when it exists) or the error code.
 int createDirectories(const std::filesystem::path& path, unsigned permissions = 0755);
+// The same; a failure throws std::filesystem::filesystem_error for "create_directories" with the path.
+void createDirectoriesOrThrow(const std::filesystem::path& path, unsigned permissions = 0755);
 // Syncs a folder so that renames in it are durable.
 void syncDirectory(const std::filesystem::path& folder);
 

@@ -61,10 +61,7 @@ void EventLog::open(const fs::path& path, std::string instance) {
   instance_ = std::move(instance);
   file_.close();
   const fs::path folder = path.parent_path();
-  if (!folder.empty()) {
-    if (const int error = platform::createDirectories(folder))
-      throw fs::filesystem_error("create_directories", folder, std::error_code(error, std::generic_category()));
-  }
+  if (!folder.empty()) platform::createDirectoriesOrThrow(folder);
   int error = 0;
   if (auto file = platform::File::tryOpen(path, platform::File::Mode::append, error)) {
     platform::holdOpen(*file);
