@@ -1,6 +1,7 @@
 // How soon the player's window answers input while it renders the sample scene: the time from an
 // input event to the screen showing its answer, for the quit button's hover highlight and for F1's
-// help card, at render sizes 640x360, 1280x720 and 1920x1080.
+// help card, at render sizes 640x360, 1280x720 and 1920x1080, and for the hover in a window of
+// 7680x4320.
 //
 // It drives a real window on an X display, so run it under one, for example:
 //   xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_ui_latency
@@ -89,7 +90,9 @@ struct Rect {
 // The player, running on the display with its window found.
 class Session {
  public:
-  Session(int width, int height) : size_(std::to_string(width) + "x" + std::to_string(height)) {
+  // window: the size is the window's (made so once it shows), not the render size.
+  Session(int width, int height, bool window)
+      : size_(std::to_string(width) + "x" + std::to_string(height) + (window ? " window" : "")) {
     static const fs::path base = fs::temp_directory_path();  // before the player's own TMPDIR is set
     root_ = base / ("ui-latency-" + std::to_string(getpid()) + "-" + size_);
     fs::remove_all(root_);
@@ -99,9 +102,10 @@ class Session {
     setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
     setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     const fs::path sample = fs::path(playerPath()).parent_path().parent_path() / "share" / "sample.halvane";
-    pid_ = testsupport::startProgram({playerPath(), "--resolution", size_, "--no-settings", "--log-dir",
-                                      (root_ / "logs").string(), sample.string()},
-                                     {}, open("/dev/null", O_WRONLY | O_CLOEXEC));
+    std::vector<std::string> arguments = {playerPath(), "--no-settings", "--log-dir", (root_ / "logs").string(),
+                                          sample.string()};
+    if (!window) arguments.insert(arguments.begin() + 1, {"--resolution", std::to_string(width) + "x" + std::to_string(height)});
+    pid_ = testsupport::startProgram(arguments, {}, open("/dev/null", O_WRONLY | O_CLOEXEC));
     const auto until = Clock::now() + kPatience;
     while (!firstFrameLogged(root_ / "logs") && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string id;
@@ -109,6 +113,10 @@ class Session {
       std::istringstream ids(outputOf({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}));
       std::getline(ids, id);
       if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (window && !id.empty()) {
+      outputOf({"/usr/bin/xdotool", "windowmove", id, "0", "0", "windowsize", id, std::to_string(width), std::to_string(height)});
+      std::this_thread::sleep_for(std::chrono::seconds(3));
     }
     std::istringstream geometry(outputOf({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}));
     for (std::string line; std::getline(geometry, line);) {
@@ -148,12 +156,12 @@ std::unique_ptr<Session>& session() {
   return current;
 }
 
-Session& sessionFor(int width, int height) {
+Session& sessionFor(int width, int height, bool window) {
   std::unique_ptr<Session>& s = session();
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height) + (window ? " window" : "");
   if (!s || s->size() != size) {
     s.reset();
-    s = std::make_unique<Session>(width, height);
+    s = std::make_unique<Session>(width, height, window);
   }
   return *s;
 }
@@ -216,12 +224,12 @@ double helpProbe(const Session& s) {
   return shown;
 }
 
-void latency(benchmark::State& state, int width, int height, double (*probe)(const Session&)) {
+void latency(benchmark::State& state, int width, int height, double (*probe)(const Session&), bool window = false) {
   if (std::getenv("DISPLAY") == nullptr || !fs::exists("/usr/bin/xdotool")) {
     state.SkipWithError("needs an X display and xdotool (run under xvfb-run)");
     return;
   }
-  Session& s = sessionFor(width, height);
+  Session& s = sessionFor(width, height, window);
   if (!s.ready()) {
     state.SkipWithError("the player's window did not appear");
     return;
@@ -252,6 +260,9 @@ BENCHMARK_CAPTURE(latency, hover_1280x720, 1280, 720, hoverProbe)->UseManualTime
 BENCHMARK_CAPTURE(latency, help_1280x720, 1280, 720, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(latency, hover_1920x1080, 1920, 1080, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(latency, help_1920x1080, 1920, 1080, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+// A window of 7680x4320 at the render size the player picks for it (the display must hold it); the
+// help card is not probed there, as its place in the window differs.
+BENCHMARK_CAPTURE(latency, hover_window_7680x4320, 7680, 4320, hoverProbe, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (std::getenv("DISPLAY") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);

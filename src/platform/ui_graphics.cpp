@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "platform/ui_application.h"
+#include "platform/ui_image_scale.h"
 #include "platform/ui_painter_state.h"
 
 namespace platform::ui {
@@ -689,12 +691,53 @@ Status Graphics::drawString(std::string_view text, FontHandle font, PointF origi
   return Status::ok;
 }
 
+namespace {
+// An image enlarged over many device pixels (a frame drawn into a large window) is stretched here,
+// only over the pixels that can show, then copied one to one: true when drawn. Images drawn smaller
+// or over a few pixels, and painters that turn or shear, are left to the toolkit.
+bool drawEnlarged(QPainter& p, const QImage& image, const QRectF& box) {
+  constexpr double kLargeArea = 256.0 * 256.0;
+  if (image.format() != QImage::Format_ARGB32_Premultiplied && image.format() != QImage::Format_RGB32) return false;
+  QPaintDevice* const paintDevice = p.device();
+  // Logical coordinates to the pixels of the surface painted (which may hold more than this device).
+  const QTransform device = p.deviceTransform();
+  if (paintDevice == nullptr || device.type() > QTransform::TxScale || !box.isValid()) return false;
+  const QRectF target = device.mapRect(box);
+  if (!(target.width() >= image.width()) || !(target.height() >= image.height()) ||
+      target.width() * target.height() < kLargeArea || !std::isfinite(target.left()) || !std::isfinite(target.top())) {
+    return false;
+  }
+  // The surface pixels whose centres lie in the box, within the device and the clip.
+  QRect pixels(QPoint(static_cast<int>(std::ceil(std::max(target.left() - 0.5, -1.0e9))),
+                      static_cast<int>(std::ceil(std::max(target.top() - 0.5, -1.0e9)))),
+               QPoint(static_cast<int>(std::ceil(std::min(target.right() - 0.5, 1.0e9))) - 1,
+                      static_cast<int>(std::ceil(std::min(target.bottom() - 0.5, 1.0e9))) - 1));
+  const QTransform deviceOnly = p.worldTransform().inverted() * device;
+  pixels &= deviceOnly.mapRect(QRectF(0, 0, paintDevice->width(), paintDevice->height())).toAlignedRect();
+  if (p.hasClipping()) pixels &= device.mapRect(p.clipBoundingRect()).toAlignedRect();
+  if (pixels.isEmpty()) return true;
+  // The stretched pixels stay for the next paint: a window's worth is a hundred megabytes.
+  static thread_local std::vector<std::uint32_t> stretched;
+  const std::size_t words = static_cast<std::size_t>(pixels.width()) * static_cast<std::size_t>(pixels.height());
+  if (stretched.size() < words || stretched.size() > 4 * words) std::vector<std::uint32_t>(words).swap(stretched);
+  const ScaleSource source{reinterpret_cast<const std::uint32_t*>(image.constBits()), image.width(), image.height(),
+                           image.bytesPerLine() / 4};
+  scaleBilinear(source, target.left(), target.top(), target.width(), target.height(), pixels.left(), pixels.top(),
+                pixels.width(), pixels.height(), stretched.data(), pixels.width());
+  const QImage scaled(reinterpret_cast<const uchar*>(stretched.data()), pixels.width(), pixels.height(),
+                      static_cast<qsizetype>(pixels.width()) * 4, image.format());
+  // Drawn one to one onto those pixels.
+  p.drawImage(device.inverted().mapRect(QRectF(pixels)), scaled);
+  return true;
+}
+}  // namespace
+
 Status Graphics::drawImage(const Bitmap& image, const RectF& box, float opacity) {
   if (!std::isfinite(opacity)) return finish(Status::invalidParameter);
   if (!dc_.painter().painter.isActive()) return finish(Status::wrongState);
   VectorScope scope(dc_.painter(), smoothing_, PixelOffsetMode::half);
   scope.p().setOpacity(std::clamp(opacity, 0.0f, 1.0f));
-  scope.p().drawImage(toQRectF(box), image.impl().image);
+  if (!drawEnlarged(scope.p(), image.impl().image, toQRectF(box))) scope.p().drawImage(toQRectF(box), image.impl().image);
   return Status::ok;
 }
 

@@ -502,6 +502,12 @@ void invalidate(WindowHandle window, bool) {
   if (window != nullptr) widgetOf(window)->update();
 }
 
+void invalidateExcept(WindowHandle window, const Rect& kept) {
+  if (window == nullptr) return;
+  QWidget* const widget = widgetOf(window);
+  widget->update(QRegion(widget->rect()).subtracted(QRegion(kept.left, kept.top, kept.width(), kept.height())));
+}
+
 WindowHandle createWindow(WindowEvents& events, const WindowOptions& options) {
   ensureApplication();
   return new HostWidget(events, options);

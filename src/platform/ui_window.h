@@ -131,6 +131,9 @@ WindowHandle focusWindow();
 void setFocus(WindowHandle window);
 // Asks for the window to be painted again (the whole client area).
 void invalidate(WindowHandle window, bool erase);
+// Asks for the window to be painted again but for the rectangle (client coordinates): a child window
+// that lies there is not painted again for it.
+void invalidateExcept(WindowHandle window, const Rect& kept);
 
 // --- Windows ----------------------------------------------------------------------------------------
 

@@ -40,6 +40,7 @@ struct PresentedImage {
   int width = 0;
   int height = 0;
   bool composed = false;
+  bool opaque = false;  // every pixel's alpha is one (the frame's alpha ignored)
   float scaleX = 1.0f;
   float scaleY = 1.0f;
   float offsetX = 0.0f;
@@ -115,6 +116,21 @@ bool convertFrame(const cpu::PresentedFrame& frame, std::vector<std::uint32_t>& 
     }
   }
   return true;
+}
+
+// Fills the area black but for the inner rectangle (empty: all of it).
+void fillAround(ui::Dc& dc, const Rect& area, const Rect& inner) {
+  if (inner.left >= inner.right || inner.top >= inner.bottom) {
+    dc.fillRect(area, ui::rgb(0, 0, 0));
+    return;
+  }
+  const Rect parts[] = {{area.left, area.top, area.right, inner.top},
+                        {area.left, inner.bottom, area.right, area.bottom},
+                        {area.left, inner.top, inner.left, inner.bottom},
+                        {inner.right, inner.top, area.right, inner.bottom}};
+  for (const Rect& part : parts) {
+    if (part.left < part.right && part.top < part.bottom) dc.fillRect(part, ui::rgb(0, 0, 0));
+  }
 }
 
 unsigned mouseDownMessage(ui::MouseButton button) {
@@ -311,6 +327,7 @@ WindowHandle PlayerWindow::makeViewport() {
       image->width = static_cast<int>(frame.width);
       image->height = static_cast<int>(frame.height);
       image->composed = frame.composed;
+      image->opaque = frame.alphaMode == DXGI_ALPHA_MODE_IGNORE || frame.alphaMode == DXGI_ALPHA_MODE_UNSPECIFIED;
       image->scaleX = frame.transform._11;
       image->scaleY = frame.transform._22;
       image->offsetX = frame.transform._31;
@@ -383,9 +400,15 @@ int PlayerWindow::scaled(float v) const { return static_cast<int>(std::lround(v 
 
 void PlayerWindow::invalidate(bool all) {
   if (hwnd == nullptr) return;
-  // The toolkit repaints whole widgets; the top bar alone is not worth a region of its own.
+  // The top bar alone is not worth a region of its own. The viewport is left out: nothing of the main
+  // window shows there, and its frame (tens of millions of pixels in a large window) is painted again
+  // when a frame is presented or an overlay changes.
   (void)all;
-  ui::invalidate(hwnd, false);
+  if (viewportShown && viewport != nullptr) {
+    ui::invalidateExcept(hwnd, viewportRect);
+  } else {
+    ui::invalidate(hwnd, false);
+  }
 }
 
 void PlayerWindow::showAndFocus(bool show) {
@@ -632,9 +655,9 @@ void PlayerWindow::onActivated(bool active) {
 
 void PlayerWindow::paintViewport(ui::Dc& dc) const {
   const Rect client = ui::clientRect(viewport);
-  dc.fillRect(client, ui::rgb(0, 0, 0));
   Graphics graphics(dc);
   graphics.setSmoothingMode(ui::SmoothingMode::antiAlias);
+  bool painted = false;
   if (presented_) {
     std::lock_guard lock(presented_->mutex);
     const PresentedImage& image = *presented_;
@@ -642,19 +665,35 @@ void PlayerWindow::paintViewport(ui::Dc& dc) const {
       // Drawn from the presented pixels where they lie (the lock holds them for the paint).
       ui::Bitmap bitmap(image.width, image.height, image.pixels.data());
       ui::RectF box{0, 0, static_cast<float>(client.width()), static_cast<float>(client.height())};
+      Rect shown = client;  // where the frame is drawn, clip included
       if (image.composed) {
         box = {image.offsetX, image.offsetY, static_cast<float>(image.width) * image.scaleX,
                static_cast<float>(image.height) * image.scaleY};
         if (image.clipped) {
-          dc.clipTo({static_cast<int>(std::floor(image.clip.x)), static_cast<int>(std::floor(image.clip.y)),
-                     static_cast<int>(std::ceil(image.clip.x + image.clip.width)),
-                     static_cast<int>(std::ceil(image.clip.y + image.clip.height))});
+          const Rect clip{static_cast<int>(std::floor(image.clip.x)), static_cast<int>(std::floor(image.clip.y)),
+                          static_cast<int>(std::ceil(image.clip.x + image.clip.width)),
+                          static_cast<int>(std::ceil(image.clip.y + image.clip.height))};
+          shown = clip;
         }
       }
-      graphics.drawImage(bitmap, box, image.composed ? image.opacity : 1.0f);
+      // Black shows around the frame and through it where it is not opaque. An opaque frame covers
+      // the whole pixels inside its box, which are not filled first (in a large window that fill
+      // alone is a hundred megabytes a paint).
+      const float opacity = image.composed ? image.opacity : 1.0f;
+      Rect covered{std::max(shown.left, static_cast<int>(std::ceil(box.x))), std::max(shown.top, static_cast<int>(std::ceil(box.y))),
+                   std::min(shown.right, static_cast<int>(std::floor(box.x + box.width))),
+                   std::min(shown.bottom, static_cast<int>(std::floor(box.y + box.height)))};
+      if (!image.opaque || !(opacity >= 1.0f) || covered.left >= covered.right || covered.top >= covered.bottom) {
+        covered = {};
+      }
+      fillAround(dc, client, covered);
+      if (image.composed && image.clipped) dc.clipTo(shown);
+      graphics.drawImage(bitmap, box, opacity);
       dc.removeClip();
+      painted = true;
     }
   }
+  if (!painted) dc.fillRect(client, ui::rgb(0, 0, 0));
   // The overlays float over the frame, placed in the main window's coordinates.
   for (const Overlay* overlay : {&helpOverlay, &logoOverlay}) {
     if (!overlay->visible || !overlay->image) continue;

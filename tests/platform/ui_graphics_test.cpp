@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QTransform>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/ui_application.h"
 #include "platform/ui_graphics.h"
+#include "platform/ui_painter_state.h"
 
 namespace ui_graphics_test {
 
@@ -224,6 +231,78 @@ TEST(UiGraphics, ImagesAreDrawnWithTheirOpacity) {
   k.graphics.drawImage(source, {0, 0, 8, 8}, 0.5f);
   EXPECT_NEAR(alphaOf(k.bitmap.pixel(4, 4)), 128, 2);
   EXPECT_EQ(redOf(k.bitmap.pixel(4, 4)), 255);
+}
+
+// An image drawn much larger (a small frame in a large window): every pixel whose centre lies in the
+// box and the clip within a step of the exact bilinear stretch (sampled at pixel centres, clamped at
+// the edges), placed under the painter's own offset; nothing drawn elsewhere.
+TEST(UiGraphics, EnlargedImagesAreStretchedBilinearlyWhereTheyBelong) {
+  struct Case {
+    int sourceWidth, sourceHeight;
+    ui::RectF box;
+    ui::Rect clip;
+  };
+  const Case cases[] = {
+      {7, 5, {13.3f, 7.6f, 351.5f, 240.2f}, {0, 0, 400, 300}},
+      {16, 9, {-40.0f, -20.5f, 480.0f, 270.0f}, {50, 30, 300, 200}},  // reaching past the surface
+      {1, 1, {5.0f, 5.0f, 300.0f, 260.0f}, {0, 0, 400, 300}},
+  };
+  const int offsetX = 11, offsetY = 6;
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sourceWidth);
+    ui::Bitmap source(c.sourceWidth, c.sourceHeight);
+    for (int y = 0; y < c.sourceHeight; ++y) {
+      for (int x = 0; x < c.sourceWidth; ++x) {
+        const std::uint32_t a = random() % 2 ? 255u : random() % 256;  // premultiplied: colour <= alpha
+        std::uint32_t word = a << 24;
+        for (int shift : {16, 8, 0}) word |= (random() % (a + 1)) << shift;
+        source.row(y)[x] = word;
+      }
+    }
+    QImage surface(420, 300, QImage::Format_ARGB32_Premultiplied);
+    surface.fill(0);
+    {
+      ui::PainterState state(&surface);
+      state.base = QTransform::fromTranslate(offsetX, offsetY);
+      ui::Dc dc(state);
+      dc.clipTo(c.clip);
+      ui::Graphics graphics(dc);
+      EXPECT_EQ(graphics.drawImage(source, c.box), ui::Status::ok);
+    }
+    const auto sampled = [&](double s, int size) {
+      return std::clamp(s - 0.5, 0.0, static_cast<double>(size - 1));
+    };
+    int drawn = 0, wrong = 0;
+    for (int y = 0; y < surface.height(); ++y) {
+      for (int x = 0; x < surface.width(); ++x) {
+        const std::uint32_t got = reinterpret_cast<const std::uint32_t*>(surface.constScanLine(y))[x];
+        const double lx = x + 0.5 - offsetX, ly = y + 0.5 - offsetY;  // the centre in the painter's coordinates
+        const bool inside = lx > c.box.x && lx < c.box.x + c.box.width && ly > c.box.y && ly < c.box.y + c.box.height &&
+                            lx > c.clip.left && lx < c.clip.right && ly > c.clip.top && ly < c.clip.bottom;
+        const bool edge = std::abs(lx - c.box.x) < 1 || std::abs(lx - c.box.x - c.box.width) < 1 ||
+                          std::abs(ly - c.box.y) < 1 || std::abs(ly - c.box.y - c.box.height) < 1;
+        if (edge) continue;  // pixels the box's edge crosses may be covered in part
+        if (!inside) {
+          wrong += got != 0u ? 1 : 0;
+          continue;
+        }
+        ++drawn;
+        const double u = sampled((lx - c.box.x) * c.sourceWidth / c.box.width, c.sourceWidth);
+        const double v = sampled((ly - c.box.y) * c.sourceHeight / c.box.height, c.sourceHeight);
+        const int u0 = static_cast<int>(u), v0 = static_cast<int>(v);
+        const int u1 = std::min(u0 + 1, c.sourceWidth - 1), v1 = std::min(v0 + 1, c.sourceHeight - 1);
+        const double fu = u - u0, fv = v - v0;
+        for (int shift : {24, 16, 8, 0}) {
+          const auto at = [&](int sx, int sy) { return static_cast<double>((source.row(sy)[sx] >> shift) & 0xFF); };
+          const double want = (at(u0, v0) * (1 - fu) + at(u1, v0) * fu) * (1 - fv) + (at(u0, v1) * (1 - fu) + at(u1, v1) * fu) * fv;
+          if (std::abs(static_cast<double>((got >> shift) & 0xFF) - want) > 2.0) ++wrong;
+        }
+      }
+    }
+    EXPECT_GT(drawn, 20000);
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST(UiGraphics, FailuresAreKeptInTheLastStatusAndPaintingGoesOn) {

@@ -319,6 +319,19 @@ TEST_F(Pages, ThePresentedFrameFillsTheViewportThroughItsTransform) {
   EXPECT_FALSE(platform::cpu_device::sinkOf(hidden.viewportHandle()));
 }
 
+// A frame of tightly packed rows as the device presents it.
+platform::cpu_device::PresentedFrame presentedFrame(const unsigned char* pixels, int width, int height, DXGI_FORMAT format,
+                                                   DXGI_ALPHA_MODE mode) {
+  platform::cpu_device::PresentedFrame frame;
+  frame.pixels = pixels;
+  frame.width = static_cast<std::uint32_t>(width);
+  frame.height = static_cast<std::uint32_t>(height);
+  frame.rowPitch = static_cast<std::uint32_t>(width) * 4;
+  frame.format = format;
+  frame.alphaMode = mode;
+  return frame;
+}
+
 TEST_F(Pages, EveryPresentedPixelFormatShowsItsColoursInEveryColumn) {
   PlayerWindow& w = sceneWindow();
   const platform::cpu_device::PresentSink sink = platform::cpu_device::sinkOf(w.viewportHandle());
@@ -335,13 +348,7 @@ TEST_F(Pages, EveryPresentedPixelFormatShowsItsColoursInEveryColumn) {
   }
   for (const DXGI_FORMAT format : {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM}) {
     for (const DXGI_ALPHA_MODE mode : {DXGI_ALPHA_MODE_IGNORE, DXGI_ALPHA_MODE_PREMULTIPLIED, DXGI_ALPHA_MODE_STRAIGHT}) {
-      platform::cpu_device::PresentedFrame frame;
-      frame.pixels = pixels;
-      frame.width = kWidth;
-      frame.height = kHeight;
-      frame.rowPitch = kWidth * 4;
-      frame.format = format;
-      frame.alphaMode = mode;
+      platform::cpu_device::PresentedFrame frame = presentedFrame(pixels, kWidth, kHeight, format, mode);
       frame.composed = true;  // one frame pixel to one viewport pixel, over black
       sink(frame);
       ui::Bitmap b(1000, 500);
@@ -359,6 +366,33 @@ TEST_F(Pages, EveryPresentedPixelFormatShowsItsColoursInEveryColumn) {
       }
     }
   }
+}
+
+// A frame much smaller than the viewport fills it, enlarged, where the viewport lies in the window:
+// painted as the window's child (as on screen), each corner of the frame in its corner.
+TEST_F(Pages, ASmallFrameFillsTheViewportWhereItLiesInTheWindow) {
+  PlayerWindow& w = sceneWindow();
+  const platform::cpu_device::PresentSink sink = platform::cpu_device::sinkOf(w.viewportHandle());
+  ASSERT_TRUE(sink);
+  constexpr int kWidth = 16, kHeight = 8;
+  const Rgb corners[4] = {{220, 30, 30}, {30, 220, 30}, {30, 30, 220}, {230, 230, 230}};
+  unsigned char pixels[kWidth * kHeight * 4];
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const Rgb& c = corners[(y < kHeight / 2 ? 0 : 2) + (x < kWidth / 2 ? 0 : 1)];
+      unsigned char* p = pixels + 4 * (y * kWidth + x);
+      p[0] = static_cast<unsigned char>(c.b), p[1] = static_cast<unsigned char>(c.g), p[2] = static_cast<unsigned char>(c.r), p[3] = 255;
+    }
+  }
+  sink(presentedFrame(pixels, kWidth, kHeight, DXGI_FORMAT_B8G8R8A8_UNORM, DXGI_ALPHA_MODE_IGNORE));
+  const ui::Bitmap shot = ui::renderWindow(w.handle());
+  const ui::Rect& v = w.viewportRect;
+  ASSERT_GT(v.top, 0);  // below the top bar: the viewport's offset in the window counts
+  const int insetX = v.width() / 20, insetY = v.height() / 20;
+  EXPECT_TRUE(near(rgbAt(shot, v.left + insetX, v.top + insetY), corners[0]));
+  EXPECT_TRUE(near(rgbAt(shot, v.right - 1 - insetX, v.top + insetY), corners[1]));
+  EXPECT_TRUE(near(rgbAt(shot, v.left + insetX, v.bottom - 1 - insetY), corners[2]));
+  EXPECT_TRUE(near(rgbAt(shot, v.right - 1 - insetX, v.bottom - 1 - insetY), corners[3]));
 }
 
 }  // namespace
