@@ -693,8 +693,8 @@ Status Graphics::drawString(std::string_view text, FontHandle font, PointF origi
 
 namespace {
 // An image enlarged over many device pixels (a frame drawn into a large window) is stretched here,
-// only over the pixels that can show, then copied one to one: true when drawn. Images drawn smaller
-// or over a few pixels, and painters that turn or shear, are left to the toolkit.
+// only over the pixels that can show, then copied one to one: true when drawn. Images drawn at their
+// size or smaller or over a few pixels, and painters that turn or shear, are left to the toolkit.
 bool drawEnlarged(QPainter& p, const QImage& image, const QRectF& box) {
   constexpr double kLargeArea = 256.0 * 256.0;
   if (image.format() != QImage::Format_ARGB32_Premultiplied && image.format() != QImage::Format_RGB32) return false;
@@ -707,6 +707,8 @@ bool drawEnlarged(QPainter& p, const QImage& image, const QRectF& box) {
       target.width() * target.height() < kLargeArea || !std::isfinite(target.left()) || !std::isfinite(target.top())) {
     return false;
   }
+  // Drawn at its own size, it is copied as it is by the toolkit.
+  if (target.width() < image.width() + 0.5 && target.height() < image.height() + 0.5) return false;
   // The surface pixels whose centres lie in the box, within the device and the clip.
   QRect pixels(QPoint(static_cast<int>(std::ceil(std::max(target.left() - 0.5, -1.0e9))),
                       static_cast<int>(std::ceil(std::max(target.top() - 0.5, -1.0e9)))),
