@@ -5,6 +5,8 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -284,7 +286,10 @@ TEST(DialogPlacement, CentredOnTheOwnerAndKeptInsideTheWorkArea) {
 
 namespace {
 
-TEST(ThemedDialogScale, EveryLengthIsScaledAndRoundedAtOneAndAHalf) {
+// The scale override is read once per process, so the dialog is built in a child process of its own
+// (an earlier test of this program may have read it already); the child exits 0 when every length is
+// as expected and names the others.
+[[noreturn]] void buildScaledDialog() {
   platform::setEnvironment("K3_UI_SCALE", "1.5");
   ui::ensureApplication();
   ui::FixedTextMeasurer measurer;
@@ -303,16 +308,34 @@ TEST(ThemedDialogScale, EveryLengthIsScaledAndRoundedAtOneAndAHalf) {
     client = ui::clientRect(dialog);
     fontHeight = player::uiFont(player::themedDialogState(dialog)->scale)->logFont().height;
   };
-  EXPECT_EQ(b.run(nullptr, &proc), 1);
+  const int result = b.run(nullptr, &proc);
   ui::setTextMeasurerForTesting(nullptr);
-  EXPECT_EQ(edit.left, 243);   // lround(162 * 1.5)
-  EXPECT_EQ(edit.top, 23);     // lround(15 * 1.5) = 22.5 rounded away from zero
-  EXPECT_EQ(edit.width(), 135);
-  EXPECT_EQ(note.left, 390);   // (146 + 24 + 90) * 1.5
-  EXPECT_EQ(ok.top, 93);       // buttons at 42 + 20
-  EXPECT_EQ(client.width(), 570);
-  EXPECT_EQ(client.height(), 153);  // lround(102 * 1.5)
-  EXPECT_EQ(fontHeight, -20);
+  const struct {
+    const char* what;
+    int got, want;
+  } checks[] = {
+      {"result", result, 1},
+      {"edit.left", edit.left, 243},        // lround(162 * 1.5)
+      {"edit.top", edit.top, 23},           // lround(15 * 1.5) = 22.5 rounded away from zero
+      {"edit.width", edit.width(), 135},
+      {"note.left", note.left, 390},        // (146 + 24 + 90) * 1.5
+      {"ok.top", ok.top, 93},               // buttons at 42 + 20
+      {"client.width", client.width(), 570},
+      {"client.height", client.height(), 153},  // lround(102 * 1.5)
+      {"fontHeight", fontHeight, -20},
+  };
+  int wrong = 0;
+  for (const auto& c : checks) {
+    if (c.got == c.want) continue;
+    std::fprintf(stderr, "%s is %d, not %d\n", c.what, c.got, c.want);
+    ++wrong;
+  }
+  std::_Exit(wrong == 0 ? 0 : 1);
+}
+
+TEST(ThemedDialogScale, EveryLengthIsScaledAndRoundedAtOneAndAHalf) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(buildScaledDialog(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
