@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -721,7 +722,14 @@ bool drawEnlarged(QPainter& p, const QImage& image, const QRectF& box) {
   // The stretched pixels stay for the next paint: a window's worth is a hundred megabytes.
   static thread_local std::vector<std::uint32_t> stretched;
   const std::size_t words = static_cast<std::size_t>(pixels.width()) * static_cast<std::size_t>(pixels.height());
-  if (stretched.size() < words || stretched.size() > 4 * words) std::vector<std::uint32_t>(words).swap(stretched);
+  if (stretched.size() < words || stretched.size() > 4 * words) {
+    std::vector<std::uint32_t>().swap(stretched);
+    try {
+      std::vector<std::uint32_t>(words).swap(stretched);
+    } catch (const std::bad_alloc&) {
+      return false;  // the toolkit draws it then, without a buffer of this size
+    }
+  }
   const ScaleSource source{reinterpret_cast<const std::uint32_t*>(image.constBits()), image.width(), image.height(),
                            image.bytesPerLine() / 4};
   scaleBilinear(source, target.left(), target.top(), target.width(), target.height(), pixels.left(), pixels.top(),
