@@ -531,6 +531,18 @@ class TimedTurns : public ::testing::Test {
       app_->onSceneReady();
       app_->lastHeartbeatTime = platform::steadyNow();
       app_->drawFrame(0.0);  // the first frame
+      // With the idle image off, its worker releases the denoiser's device and logs it, on a thread
+      // of its own: the line is waited for here, so that it cannot fall into a test's own capture.
+      if (app_->idleDenoiser) {
+        idle_denoise::Controller::Impl& s = app_->idleDenoiser->impl();
+        for (int i = 0; i < 400; ++i) {
+          {
+            std::lock_guard lock(s.mutex);
+            if (s.statusText == "released" || !s.worker.joinable()) break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
     });
   }
   void TearDown() override {
