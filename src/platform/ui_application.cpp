@@ -116,6 +116,8 @@ bool drainMessages() {
   g_inputMet = false;
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
+  // What the input just read asked for (repaints above all) is done now, not after the next frame.
+  QCoreApplication::sendPostedEvents();
   return !g_quitPosted.exchange(false);
 }
 
