@@ -1,7 +1,6 @@
 // How soon the player's window answers input while it renders the sample scene: the time from an
 // input event to the screen showing its answer, for the quit button's hover highlight and for F1's
-// help card, at render sizes 640x360, 1280x720 and 1920x1080, and for the hover in a window of
-// 7680x4320.
+// help card, at render sizes 640x360, 1280x720 and 1920x1080, and in a window of 7680x4320.
 //
 // It drives a real window on an X display, so run it under one, for example:
 //   xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_ui_latency
@@ -213,7 +212,9 @@ double hoverProbe(const Session& s) {
 
 double helpProbe(const Session& s) {
   const Rect& w = s.window();
-  const Rect band{w.x + w.width / 2 - 200, w.y + w.height * 740 / 960 - 4, 400, 9};
+  // The card (640 x 670) is centred in the viewport, which lies between the top bar (44) and the camera
+  // strip (100); the band crosses its empty foot, 47 pixels above its lower edge.
+  const Rect band{w.x + w.width / 2 - 200, w.y + (w.height - 56) / 2 + 288 - 4, 400, 9};
   xdotool({"mousemove", std::to_string(w.x + w.width * 3 / 10), std::to_string(w.y + 21)});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Clock::time_point start = Clock::now();
@@ -260,9 +261,9 @@ BENCHMARK_CAPTURE(latency, hover_1280x720, 1280, 720, hoverProbe)->UseManualTime
 BENCHMARK_CAPTURE(latency, help_1280x720, 1280, 720, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(latency, hover_1920x1080, 1920, 1080, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(latency, help_1920x1080, 1920, 1080, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
-// A window of 7680x4320 at the render size the player picks for it (the display must hold it); the
-// help card is not probed there, as its place in the window differs.
+// A window of 7680x4320 at the render size the player picks for it (the display must hold it).
 BENCHMARK_CAPTURE(latency, hover_window_7680x4320, 7680, 4320, hoverProbe, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(latency, help_window_7680x4320, 7680, 4320, helpProbe, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (std::getenv("DISPLAY") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -3,6 +3,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLinearGradient>
+#include <QPaintEngine>
 #include <QPainterPath>
 #include <QString>
 
@@ -718,6 +719,10 @@ bool drawEnlarged(QPainter& p, const QImage& image, const QRectF& box) {
   const QTransform deviceOnly = p.worldTransform().inverted() * device;
   pixels &= deviceOnly.mapRect(QRectF(0, 0, paintDevice->width(), paintDevice->height())).toAlignedRect();
   if (p.hasClipping()) pixels &= device.mapRect(p.clipBoundingRect()).toAlignedRect();
+  // A paint of part of a window (the toolkit's clip of the paint event, in surface pixels).
+  if (const QPaintEngine* engine = p.paintEngine(); engine != nullptr && !engine->systemClip().isEmpty()) {
+    pixels &= engine->systemClip().boundingRect();
+  }
   if (pixels.isEmpty()) return true;
   // The stretched pixels stay for the next paint: a window's worth is a hundred megabytes.
   static thread_local std::vector<std::uint32_t> stretched;

@@ -502,6 +502,12 @@ void invalidate(WindowHandle window, bool) {
   if (window != nullptr) widgetOf(window)->update();
 }
 
+void invalidateRect(WindowHandle window, const Rect& rect) {
+  if (window != nullptr && rect.left < rect.right && rect.top < rect.bottom) {
+    widgetOf(window)->update(QRect(rect.left, rect.top, rect.width(), rect.height()));
+  }
+}
+
 void invalidateExcept(WindowHandle window, const Rect& kept) {
   if (window == nullptr) return;
   QWidget* const widget = widgetOf(window);

@@ -134,6 +134,8 @@ void invalidate(WindowHandle window, bool erase);
 // Asks for the window to be painted again but for the rectangle (client coordinates): a child window
 // that lies there is not painted again for it.
 void invalidateExcept(WindowHandle window, const Rect& kept);
+// Asks for the rectangle of the window to be painted again (client coordinates).
+void invalidateRect(WindowHandle window, const Rect& rect);
 
 // --- Windows ----------------------------------------------------------------------------------------
 

@@ -46,11 +46,18 @@ void PlayerWindow::refreshOverlays() {
 
 void PlayerWindow::updateOverlay(Overlay& overlay, bool visible, const Rect& rect,
                                  const std::function<void(Graphics&, int, int)>& painter) {
+  // Only where the overlay was and is now is the viewport painted again (in a large window its whole
+  // frame is tens of millions of pixels).
+  const auto invalidateInViewport = [&](const Rect& r) {
+    ui::invalidateRect(viewport, {r.left - viewportRect.left, r.top - viewportRect.top, r.right - viewportRect.left,
+                                  r.bottom - viewportRect.top});
+  };
   if (!visible || rect.empty() || hidden || !ui::isWindowVisible(hwnd) || isMinimised()) {
-    if (overlay.visible) ui::invalidate(viewport, false);
+    if (overlay.visible) invalidateInViewport(overlay.rect);
     overlay.visible = false;
     return;
   }
+  if (overlay.visible) invalidateInViewport(overlay.rect);
   auto image = std::make_shared<ui::Bitmap>(rect.width(), rect.height());
   {
     ui::Dc dc(*image);
@@ -61,8 +68,8 @@ void PlayerWindow::updateOverlay(Overlay& overlay, bool visible, const Rect& rec
   overlay.image = std::move(image);
   overlay.rect = rect;
   overlay.visible = true;
-  ui::invalidate(viewport, false);
-  ui::invalidate(hwnd, false);
+  invalidateInViewport(rect);
+  invalidate(true);
 }
 
 void PlayerWindow::paintLogo(Graphics& graphics, int width, int height, float opacity) const {

@@ -6,15 +6,20 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QUrl>
 #include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/ui_application.h"
+#include "platform/ui_graphics.h"
 #include "platform/ui_window.h"
 
 namespace ui_window_test {
@@ -208,6 +213,51 @@ TEST_F(UiWindow, PaintingGoesThroughTheDeviceContext) {
   EXPECT_EQ(shot.width(), 200);
   EXPECT_EQ(shot.pixel(0, 0), 0xFF0080FFu);
   EXPECT_EQ(shot.pixel(199, 99), 0xFF0080FFu);
+}
+
+// A repaint of a rectangle of a window paints that rectangle, with its part of an image that the
+// window draws enlarged (which is stretched only over the pixels that the repaint shows); the rest
+// of the window keeps what it showed.
+TEST_F(UiWindow, ARepaintOfARectangleShowsItsPartOfAnEnlargedImage) {
+  struct Stretcher : Recorder {
+    ui::Bitmap image{8, 1};
+    void paint(ui::Dc& dc, const ui::Rect&) override {
+      ui::Graphics graphics(dc);
+      graphics.drawImage(image, {0, 0, 400, 300});  // the whole client area
+    }
+    // A ramp across the image in one channel (shift 16 red, 0 blue).
+    void ramp(int shift) {
+      for (int k = 0; k < 8; ++k) image.row(0)[k] = 0xFF000000u | (static_cast<std::uint32_t>(30 * k) << shift);
+    }
+  } stretcher;
+  ui::WindowOptions options;
+  options.bounds = {0, 0, 400, 300};
+  const ui::WindowHandle window = ui::createWindow(stretcher, options);
+  stretcher.ramp(16);
+  ui::showWindow(window, true);
+  ui::drainMessages();
+  stretcher.ramp(0);
+  const ui::Rect part{100, 50, 300, 250};
+  ui::invalidateRect(window, part);
+  ui::drainMessages();
+  const QImage shown = QGuiApplication::primaryScreen()->grabWindow(static_cast<QWidget*>(window)->winId()).toImage();
+  ASSERT_EQ(shown.width(), 400);
+  int wrong = 0;
+  for (int y = 10; y < 290; y += 7) {
+    for (int x = 2; x < 398; x += 3) {
+      const bool edge = std::abs(x - part.left) < 2 || std::abs(x - part.right) < 2 || std::abs(y - part.top) < 2 ||
+                        std::abs(y - part.bottom) < 2;
+      if (edge) continue;
+      const bool inside = x > part.left && x < part.right && y > part.top && y < part.bottom;
+      const double s = std::clamp((x + 0.5) * 8.0 / 400.0 - 0.5, 0.0, 7.0);
+      const double want = 30.0 * s;  // the ramp is linear, so its bilinear stretch is too
+      const QRgb p = shown.pixel(x, y);
+      const int ramp = inside ? qBlue(p) : qRed(p), other = inside ? qRed(p) : qBlue(p);
+      if (std::abs(ramp - want) > 2.0 || other != 0) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  ui::destroyWindow(window);
 }
 
 TEST_F(UiWindow, ARefusedCloseKeepsTheWindow) {
