@@ -1,6 +1,7 @@
 // How soon the player's window answers input while it renders the sample scene: the time from an
-// input event to the screen showing its answer, for the quit button's hover highlight and for F1's
-// help card, at render sizes 640x360, 1280x720 and 1920x1080, and in a window of 7680x4320.
+// input event to the screen showing its answer, for the quit button's hover highlight, for F1's
+// help card and for Tab's hiding of the camera strip, at render sizes 640x360, 1280x720 and
+// 1920x1080, and in a window of 7680x4320.
 //
 // It drives a real window on an X display, so run it under one, for example:
 //   xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_ui_latency
@@ -225,6 +226,27 @@ double helpProbe(const Session& s) {
   return shown;
 }
 
+// The camera strip: the frame of its first thumbnail is the accent colour (232, 125, 13), 120 pixels
+// above the window's foot, while the strip shows.
+bool stripShown(const QImage& image) {
+  const QRgb p = image.pixel(image.width() / 2, 0);
+  return qRed(p) == 232 && qGreen(p) == 125 && qBlue(p) == 13;
+}
+
+double stripProbe(const Session& s) {
+  const Rect& w = s.window();
+  const Rect frame{w.x + 80, w.y + w.height - 120, 40, 2};
+  xdotool({"mousemove", std::to_string(w.x + w.width * 3 / 10), std::to_string(w.y + 21)});
+  if (waitUntil(frame, Clock::now(), stripShown) < 0) return -1.0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point start = Clock::now();
+  xdotool({"key", "Tab"});
+  const double hidden = waitUntil(frame, start, [](const QImage& i) { return !stripShown(i); });
+  xdotool({"key", "Tab"});
+  if (waitUntil(frame, Clock::now(), stripShown) < 0) return -1.0;
+  return hidden;
+}
+
 void latency(benchmark::State& state, int width, int height, double (*probe)(const Session&), bool window = false) {
   if (std::getenv("DISPLAY") == nullptr || !fs::exists("/usr/bin/xdotool")) {
     state.SkipWithError("needs an X display and xdotool (run under xvfb-run)");
@@ -259,11 +281,13 @@ BENCHMARK_CAPTURE(latency, hover_640x360, 640, 360, hoverProbe)->UseManualTime()
 BENCHMARK_CAPTURE(latency, help_640x360, 640, 360, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(latency, hover_1280x720, 1280, 720, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(latency, help_1280x720, 1280, 720, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(latency, strip_1280x720, 1280, 720, stripProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(latency, hover_1920x1080, 1920, 1080, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(latency, help_1920x1080, 1920, 1080, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 // A window of 7680x4320 at the render size the player picks for it (the display must hold it).
 BENCHMARK_CAPTURE(latency, hover_window_7680x4320, 7680, 4320, hoverProbe, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(latency, help_window_7680x4320, 7680, 4320, helpProbe, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(latency, strip_window_7680x4320, 7680, 4320, stripProbe, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (std::getenv("DISPLAY") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);

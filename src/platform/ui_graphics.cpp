@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -724,22 +725,28 @@ bool drawEnlarged(QPainter& p, const QImage& image, const QRectF& box) {
     pixels &= engine->systemClip().boundingRect();
   }
   if (pixels.isEmpty()) return true;
-  // The stretched pixels stay for the next paint: a window's worth is a hundred megabytes.
-  static thread_local std::vector<std::uint32_t> stretched;
+  // The stretched pixels' buffer stays for the next paint (a window's worth is a hundred megabytes,
+  // whose first touch costs more than the stretch), unless it is far larger than needed; it is not
+  // cleared, as every word of it that is drawn is written first.
+  struct Buffer {
+    std::unique_ptr<std::uint32_t[]> words;
+    std::size_t size = 0;
+  };
+  static thread_local Buffer buffer;
   const std::size_t words = static_cast<std::size_t>(pixels.width()) * static_cast<std::size_t>(pixels.height());
-  if (stretched.size() < words || stretched.size() > 4 * words) {
-    std::vector<std::uint32_t>().swap(stretched);
-    try {
-      std::vector<std::uint32_t>(words).swap(stretched);
-    } catch (const std::bad_alloc&) {
-      return false;  // the toolkit draws it then, without a buffer of this size
-    }
+  if (buffer.size < words || buffer.size > 4 * words) {
+    buffer.words.reset();
+    buffer.size = 0;
+    buffer.words.reset(new (std::nothrow) std::uint32_t[words]);
+    if (!buffer.words) return false;  // the toolkit draws it then, without a buffer of this size
+    buffer.size = words;
   }
+  std::uint32_t* const stretched = buffer.words.get();
   const ScaleSource source{reinterpret_cast<const std::uint32_t*>(image.constBits()), image.width(), image.height(),
                            image.bytesPerLine() / 4};
   scaleBilinear(source, target.left(), target.top(), target.width(), target.height(), pixels.left(), pixels.top(),
-                pixels.width(), pixels.height(), stretched.data(), pixels.width());
-  const QImage scaled(reinterpret_cast<const uchar*>(stretched.data()), pixels.width(), pixels.height(),
+                pixels.width(), pixels.height(), stretched, pixels.width());
+  const QImage scaled(reinterpret_cast<const uchar*>(stretched), pixels.width(), pixels.height(),
                       static_cast<qsizetype>(pixels.width()) * 4, image.format());
   // Drawn one to one onto those pixels.
   p.drawImage(device.inverted().mapRect(QRectF(pixels)), scaled);

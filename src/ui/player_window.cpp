@@ -40,7 +40,7 @@ struct PresentedImage {
   int width = 0;
   int height = 0;
   bool composed = false;
-  bool opaque = false;  // every pixel's alpha is one (the frame's alpha ignored)
+  bool opaque = false;  // every pixel's alpha is one
   float scaleX = 1.0f;
   float scaleY = 1.0f;
   float offsetX = 0.0f;
@@ -73,14 +73,19 @@ inline std::uint32_t presentedPixel(std::uint32_t p, bool rgba, bool ignoreAlpha
 
 // One presented frame as premultiplied ARGB words; false for formats the viewport does not show.
 // The usual frames (alpha ignored or premultiplied) go four pixels at a time: a frame of a large
-// window is tens of millions of pixels, converted on the window's thread.
-bool convertFrame(const cpu::PresentedFrame& frame, std::vector<std::uint32_t>& out) {
+// window is tens of millions of pixels, converted on the window's thread. opaque tells whether every
+// pixel's alpha came out as one.
+bool convertFrame(const cpu::PresentedFrame& frame, std::vector<std::uint32_t>& out, bool& opaque) {
   const bool rgba = frame.format == DXGI_FORMAT_R8G8B8A8_UNORM;
   const bool bgra = frame.format == DXGI_FORMAT_B8G8R8A8_UNORM;
   if ((!rgba && !bgra) || frame.pixels == nullptr || frame.width == 0 || frame.height == 0) return false;
   const bool ignoreAlpha = frame.alphaMode == DXGI_ALPHA_MODE_IGNORE || frame.alphaMode == DXGI_ALPHA_MODE_UNSPECIFIED;
   const bool premultiplied = frame.alphaMode == DXGI_ALPHA_MODE_PREMULTIPLIED;
   out.resize(std::size_t{frame.width} * frame.height);
+  std::uint32_t alphas = 0xFF000000u;  // the alpha bytes of every pixel, ANDed
+#if defined(__SSE2__)
+  __m128i vectorAlphas = _mm_set1_epi32(-1);
+#endif
   for (std::uint32_t y = 0; y < frame.height; ++y) {
     const unsigned char* row = frame.pixels + std::size_t{y} * frame.rowPitch;
     std::uint32_t* dst = out.data() + std::size_t{y} * frame.width;
@@ -105,6 +110,7 @@ bool convertFrame(const cpu::PresentedFrame& frame, std::vector<std::uint32_t>& 
           a = _mm_or_si128(a, _mm_srli_epi32(a, 16));
           p = _mm_min_epu8(p, a);
         }
+        vectorAlphas = _mm_and_si128(vectorAlphas, p);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), p);
       }
     }
@@ -113,8 +119,15 @@ bool convertFrame(const cpu::PresentedFrame& frame, std::vector<std::uint32_t>& 
       std::uint32_t p;
       std::memcpy(&p, row + std::size_t{x} * 4, 4);
       dst[x] = presentedPixel(p, rgba, ignoreAlpha, premultiplied);
+      alphas &= dst[x];
     }
   }
+#if defined(__SSE2__)
+  alphas &= static_cast<std::uint32_t>(_mm_cvtsi128_si32(vectorAlphas)) & static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(vectorAlphas, 4))) &
+            static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(vectorAlphas, 8))) &
+            static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(vectorAlphas, 12)));
+#endif
+  opaque = ignoreAlpha || (alphas & 0xFF000000u) == 0xFF000000u;
   return true;
 }
 
@@ -320,14 +333,15 @@ WindowHandle PlayerWindow::makeViewport() {
         std::lock_guard lock(image->mutex);
         pixels.swap(image->spare);
       }
-      if (!convertFrame(frame, pixels)) return;
+      bool opaque = false;
+      if (!convertFrame(frame, pixels, opaque)) return;
       std::lock_guard lock(image->mutex);
       image->spare.swap(image->pixels);
       image->pixels = std::move(pixels);
       image->width = static_cast<int>(frame.width);
       image->height = static_cast<int>(frame.height);
       image->composed = frame.composed;
-      image->opaque = frame.alphaMode == DXGI_ALPHA_MODE_IGNORE || frame.alphaMode == DXGI_ALPHA_MODE_UNSPECIFIED;
+      image->opaque = opaque;
       image->scaleX = frame.transform._11;
       image->scaleY = frame.transform._22;
       image->offsetX = frame.transform._31;
