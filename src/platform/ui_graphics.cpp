@@ -181,8 +181,6 @@ QBrush toQBrush(const Brush& brush) {
 }
 
 QRectF toQRectF(const RectF& r) { return QRectF(r.x, r.y, r.width, r.height); }
-QRect toQRect(const Rect& r) { return QRect(r.left, r.top, r.width(), r.height()); }
-
 QPainterPath toQPath(const GraphicsPath& path) {
   QPainterPath q;
   q.setFillRule(Qt::OddEvenFill);

@@ -88,9 +88,6 @@ void blendRows(const std::uint16_t* upper, const std::uint16_t* lower, int w, st
   }
 }
 
-}  // namespace
-
-namespace {
 // Target rows [first, last) of a scale whose taps are worked out.
 void scaleRows(const ScaleSource& source, const Taps& columns, const Taps& rows, int first, int last,
                std::uint32_t* target, long long targetStride) {

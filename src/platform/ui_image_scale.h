@@ -16,7 +16,7 @@ struct ScaleSource {
 
 // Fills the target pixels [x0, x0 + width) x [y0, y0 + height) (device pixels) with the source
 // stretched over the box (left, top, boxWidth, boxHeight), sampled at pixel centres and clamped at
-// the source's edges. Each channel is within one step of the exact bilinear value.
+// the source's edges. Each channel is within two steps of the exact bilinear value.
 void scaleBilinear(const ScaleSource& source, double left, double top, double boxWidth, double boxHeight, int x0,
                    int y0, int width, int height, std::uint32_t* target, long long targetStride);
 

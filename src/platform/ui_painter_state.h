@@ -23,6 +23,9 @@ struct PainterState {
   QTransform base;  // the device's own mapping; every call starts from it
 };
 
+// A rectangle of ours as the toolkit's.
+inline QRect toQRect(const Rect& r) { return QRect(r.left, r.top, r.width(), r.height()); }
+
 struct Bitmap::Impl {
   QImage image;
 };

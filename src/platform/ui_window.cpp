@@ -503,15 +503,13 @@ void invalidate(WindowHandle window, bool) {
 }
 
 void invalidateRect(WindowHandle window, const Rect& rect) {
-  if (window != nullptr && rect.left < rect.right && rect.top < rect.bottom) {
-    widgetOf(window)->update(QRect(rect.left, rect.top, rect.width(), rect.height()));
-  }
+  if (window != nullptr && !rect.empty()) widgetOf(window)->update(toQRect(rect));
 }
 
 void invalidateExcept(WindowHandle window, const Rect& kept) {
   if (window == nullptr) return;
   QWidget* const widget = widgetOf(window);
-  widget->update(QRegion(widget->rect()).subtracted(QRegion(kept.left, kept.top, kept.width(), kept.height())));
+  widget->update(QRegion(widget->rect()).subtracted(QRegion(toQRect(kept))));
 }
 
 WindowHandle createWindow(WindowEvents& events, const WindowOptions& options) {

@@ -123,9 +123,9 @@ bool convertFrame(const cpu::PresentedFrame& frame, std::vector<std::uint32_t>& 
     }
   }
 #if defined(__SSE2__)
-  alphas &= static_cast<std::uint32_t>(_mm_cvtsi128_si32(vectorAlphas)) & static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(vectorAlphas, 4))) &
-            static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(vectorAlphas, 8))) &
-            static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(vectorAlphas, 12)));
+  std::uint32_t lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), vectorAlphas);
+  for (const std::uint32_t lane : lanes) alphas &= lane;
 #endif
   opaque = ignoreAlpha || (alphas & 0xFF000000u) == 0xFF000000u;
   return true;
@@ -133,7 +133,7 @@ bool convertFrame(const cpu::PresentedFrame& frame, std::vector<std::uint32_t>& 
 
 // Fills the area black but for the inner rectangle (empty: all of it).
 void fillAround(ui::Dc& dc, const Rect& area, const Rect& inner) {
-  if (inner.left >= inner.right || inner.top >= inner.bottom) {
+  if (inner.empty()) {
     dc.fillRect(area, ui::rgb(0, 0, 0));
     return;
   }
@@ -142,7 +142,7 @@ void fillAround(ui::Dc& dc, const Rect& area, const Rect& inner) {
                         {area.left, inner.top, inner.left, inner.bottom},
                         {inner.right, inner.top, area.right, inner.bottom}};
   for (const Rect& part : parts) {
-    if (part.left < part.right && part.top < part.bottom) dc.fillRect(part, ui::rgb(0, 0, 0));
+    if (!part.empty()) dc.fillRect(part, ui::rgb(0, 0, 0));
   }
 }
 
@@ -684,10 +684,9 @@ void PlayerWindow::paintViewport(ui::Dc& dc) const {
         box = {image.offsetX, image.offsetY, static_cast<float>(image.width) * image.scaleX,
                static_cast<float>(image.height) * image.scaleY};
         if (image.clipped) {
-          const Rect clip{static_cast<int>(std::floor(image.clip.x)), static_cast<int>(std::floor(image.clip.y)),
-                          static_cast<int>(std::ceil(image.clip.x + image.clip.width)),
-                          static_cast<int>(std::ceil(image.clip.y + image.clip.height))};
-          shown = clip;
+          shown = {static_cast<int>(std::floor(image.clip.x)), static_cast<int>(std::floor(image.clip.y)),
+                   static_cast<int>(std::ceil(image.clip.x + image.clip.width)),
+                   static_cast<int>(std::ceil(image.clip.y + image.clip.height))};
         }
       }
       // Black shows around the frame and through it where it is not opaque. An opaque frame covers
@@ -697,9 +696,7 @@ void PlayerWindow::paintViewport(ui::Dc& dc) const {
       Rect covered{std::max(shown.left, static_cast<int>(std::ceil(box.x))), std::max(shown.top, static_cast<int>(std::ceil(box.y))),
                    std::min(shown.right, static_cast<int>(std::floor(box.x + box.width))),
                    std::min(shown.bottom, static_cast<int>(std::floor(box.y + box.height)))};
-      if (!image.opaque || !(opacity >= 1.0f) || covered.left >= covered.right || covered.top >= covered.bottom) {
-        covered = {};
-      }
+      if (!image.opaque || !(opacity >= 1.0f)) covered = {};
       fillAround(dc, client, covered);
       if (image.composed && image.clipped) dc.clipTo(shown);
       graphics.drawImage(bitmap, box, opacity);

@@ -52,12 +52,11 @@ void PlayerWindow::updateOverlay(Overlay& overlay, bool visible, const Rect& rec
     ui::invalidateRect(viewport, {r.left - viewportRect.left, r.top - viewportRect.top, r.right - viewportRect.left,
                                   r.bottom - viewportRect.top});
   };
+  if (overlay.visible) invalidateInViewport(overlay.rect);
   if (!visible || rect.empty() || hidden || !ui::isWindowVisible(hwnd) || isMinimised()) {
-    if (overlay.visible) invalidateInViewport(overlay.rect);
     overlay.visible = false;
     return;
   }
-  if (overlay.visible) invalidateInViewport(overlay.rect);
   auto image = std::make_shared<ui::Bitmap>(rect.width(), rect.height());
   {
     ui::Dc dc(*image);
