@@ -50,7 +50,8 @@ std::uint32_t CausticGrid::role(std::uint32_t instance) const {
   return (rows_.load(rolesRow_ + instance / 64)[(instance / 16) % 4] >> (2 * (instance % 16))) & 3u;
 }
 
-float CausticGrid::edge(std::uint32_t level) const { return std::ldexp(baseEdge_, static_cast<int>(level & 15u)); }
+// The base edge times a power of two: exact, as ldexp is, without its call.
+float CausticGrid::edge(std::uint32_t level) const { return baseEdge_ * static_cast<float>(1u << (level & 15u)); }
 
 std::uint32_t CausticGrid::find(V3 p, V3 normal, std::uint32_t level) const {
   const float h = edge(level);

@@ -129,6 +129,12 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
     if (!(localGain_ >= 0.0f) || !std::isfinite(localGain_)) localGain_ = 1.0f;
   }
   strategies_ = environmentOn_ + sunOn_ + (emitterCount_ > 0) + (lightGroups_ > 0);
+  // The strategies present and the uniform choice between them stay the same for the whole dispatch.
+  const bool present[kLightStrategies] = {environmentOn_, sunOn_, emitterCount_ > 0, lightGroups_ > 0};
+  for (std::uint32_t k = 0; k < kLightStrategies; ++k) {
+    presentMask_ |= present[k] ? 1u << k : 0u;
+    uniformChoice_[k] = present[k] ? 1.0f / static_cast<float>(strategies_) : 0.0f;
+  }
 }
 
 float LightSampler::sunPdf(V3 direction) const {
@@ -178,28 +184,6 @@ LightSample LightSampler::sampleSunLight(V3 p, float u1, float u2, float share) 
   s.pdf = share / (2.0f * kPi * sunOneMinusCos_);
   s.strategy = kSunLight;
   return s;
-}
-
-bool LightSampler::present(std::uint32_t strategy) const {
-  switch (strategy) {
-    case kEnvironmentLight:
-      return environmentOn_;
-    case kSunLight:
-      return sunOn_;
-    case kEmitterLight:
-      return emitterCount_ > 0;
-    case kBufferLight:
-      return lightGroups_ > 0;
-    default:
-      return false;
-  }
-}
-
-StrategyChoice LightSampler::uniformChoice() const {
-  StrategyChoice q{};
-  if (strategies_ == 0) return q;
-  for (std::uint32_t k = 0; k < kLightStrategies; ++k) q[k] = present(k) ? 1.0f / static_cast<float>(strategies_) : 0.0f;
-  return q;
 }
 
 LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, const StrategyChoice& choice,
@@ -265,18 +249,20 @@ void LightSampler::prepareEnvironmentSamples(const std::array<float, 4>* numbers
 
 LightSample LightSampler::sampleEmitter(V3 p, float u0, float u1, float u2) const {
   LightSample s;
-  // The first record whose cumulative area exceeds the target.
+  // The first record whose cumulative area exceeds the target. The records are read in place (the
+  // count fits the buffer): the search touches one word of each record it looks at.
   const float target = u0 * emitterArea_;
-  std::uint32_t lo = 1, hi = emitterCount_;
-  while (lo < hi) {
-    const std::uint32_t mid = lo + (hi - lo) / 2;
-    if (asFloat(emitters_.load(mid)[3]) > target) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
+  const std::span<const std::array<std::uint32_t, 20>> records = emitters_.span(0, std::uint64_t{emitterCount_} + 1);
+  if (records.empty() || emitterCount_ == 0) return s;
+  std::uint32_t lo = 1, left = emitterCount_ - 1;  // the first of [lo, lo + left) above the target, else lo + left
+  while (left > 0) {
+    const std::uint32_t half = left / 2;
+    // Steps picked with a mask rather than a branch: which way the search goes is a coin toss.
+    const std::uint32_t past = 0u - static_cast<std::uint32_t>(!(asFloat(records[lo + half][3]) > target));
+    lo += (half + 1) & past;
+    left = half + ((left - 2 * half - 1) & past);
   }
-  const std::array<std::uint32_t, 20> r = emitters_.load(lo);
+  const std::array<std::uint32_t, 20>& r = records[lo];
   const V3 c0 = vec(&r[0]), e1 = vec(&r[4]), e2 = vec(&r[8]);
   float a = u1, b = u2;
   if (a + b > 1.0f) {

@@ -71,9 +71,9 @@ class LightSampler {
   bool any() const { return strategies_ > 0; }
   // More than one strategy: the choice between them can depend on the point.
   bool several() const { return strategies_ > 1; }
-  bool present(std::uint32_t strategy) const;
+  bool present(std::uint32_t strategy) const { return strategy < kLightStrategies && (presentMask_ >> strategy & 1u); }
   // Each present strategy with the same chance: what sample() without a choice does.
-  StrategyChoice uniformChoice() const;
+  const StrategyChoice& uniformChoice() const { return uniformChoice_; }
   // One light sample for the point p. environmentDirection: where prepareEnvironmentSamples put the
   // direction of these numbers, or null.
   LightSample sample(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection = nullptr) const;
@@ -152,6 +152,8 @@ class LightSampler {
 
   const SceneView& scene_;
   int strategies_ = 0;
+  std::uint32_t presentMask_ = 0;  // bit k: strategy k is present
+  StrategyChoice uniformChoice_{};
   bool environmentOn_ = false;
   bool sunOn_ = false;
   bool sunVisibleToCamera_ = true;
