@@ -16,10 +16,7 @@ namespace {
 void scatterOne(LambertBatch& b, std::uint32_t k) {
   const V3 local = sampleCosineHemisphere(b.u1[k], b.u2[k]);
   const float pdf = local.z * kInvPi;
-  Frame frame;
-  frame.t = {b.tx[k], b.ty[k], b.tz[k]};
-  frame.b = {b.bx[k], b.by[k], b.bz[k]};
-  frame.n = {b.nx[k], b.ny[k], b.nz[k]};
+  const Frame frame({b.nx[k], b.ny[k], b.nz[k]});
   const V3 wi = renormalize(frame.toWorld(local));
   const V3 origin = leavingOrigin({b.px[k], b.py[k], b.pz[k]}, {b.sx[k], b.sy[k], b.sz[k]}, wi);
   b.wx[k] = wi.x;
@@ -47,7 +44,16 @@ LAMBERT_AVX2 inline __m256 dot3(__m256 x0, __m256 y0, __m256 z0, __m256 x1, __m2
 // Eight vertices from k on, lane by lane with scatterOne's operations.
 LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k) {
 #define LANES(a) _mm256_load_ps((a).data() + k)
-  const __m256 zero = _mm256_setzero_ps(), one = all(1.0f);
+  const __m256 zero = _mm256_setzero_ps(), one = all(1.0f), minusOne = all(-1.0f);
+  // Frame's construction about the shading normal (copysign and negation as sign-bit operations).
+  const __m256 signBit = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m256 nx = LANES(b.nx), ny = LANES(b.ny), nz = LANES(b.nz);
+  const __m256 sign = _mm256_or_ps(_mm256_and_ps(nz, signBit), one);
+  const __m256 a = _mm256_div_ps(minusOne, _mm256_add_ps(sign, nz));
+  const __m256 c = _mm256_mul_ps(_mm256_mul_ps(nx, ny), a);
+  const __m256 tx = _mm256_add_ps(one, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(sign, nx), nx), a));
+  const __m256 ty = _mm256_mul_ps(sign, c), tz = _mm256_mul_ps(_mm256_xor_ps(sign, signBit), nx);
+  const __m256 bx = c, by = _mm256_add_ps(sign, _mm256_mul_ps(_mm256_mul_ps(ny, ny), a)), bz = _mm256_xor_ps(ny, signBit);
   const __m256 u1 = LANES(b.u1), u2 = LANES(b.u2);
   // sampleCosineHemisphere with cosSinTurn's quarter turns and polynomials.
   const __m256 r = _mm256_sqrt_ps(u1);
@@ -70,15 +76,14 @@ LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k) {
   const __m256 cosine = select(odd, st, ct), sine = select(odd, ct, st);
   const __m256 flipC = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(_mm256_add_epi32(q, oneBit), twoBit), twoBit));
   const __m256 flipS = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(q, twoBit), twoBit));
-  const __m256 minusOne = all(-1.0f);
   const __m256 lx = _mm256_mul_ps(r, _mm256_mul_ps(cosine, select(flipC, minusOne, one)));
   const __m256 ly = _mm256_mul_ps(r, _mm256_mul_ps(sine, select(flipS, minusOne, one)));
   const __m256 lz = _mm256_sqrt_ps(maxLikeStd(zero, _mm256_sub_ps(one, u1)));
   const __m256 pdf = _mm256_mul_ps(lz, all(kInvPi));
   // Frame::toWorld, then renormalize.
-  const __m256 ax = dot3(LANES(b.tx), LANES(b.bx), LANES(b.nx), lx, ly, lz);
-  const __m256 ay = dot3(LANES(b.ty), LANES(b.by), LANES(b.ny), lx, ly, lz);
-  const __m256 az = dot3(LANES(b.tz), LANES(b.bz), LANES(b.nz), lx, ly, lz);
+  const __m256 ax = dot3(tx, bx, nx, lx, ly, lz);
+  const __m256 ay = dot3(ty, by, ny, lx, ly, lz);
+  const __m256 az = dot3(tz, bz, nz, lx, ly, lz);
   const __m256 l2 = dot3(ax, ay, az, ax, ay, az);
   const __m256 signless = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 nearUnit = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(l2, one), signless), all(1e-3f), _CMP_LT_OQ);

@@ -1,10 +1,10 @@
 #pragma once
 
 // The next directions of a bounce's plain Lambert vertices, drawn together: cosine samples taken
-// into each vertex's shading frame, and the rays that leave along them. Eight vertices at a time in
-// vector lanes where the processor has AVX2, with the operations, in the order, of
-// sampleCosineHemisphere, Frame::toWorld, renormalize and leavingOrigin (so the same rays as one
-// vertex at a time).
+// into each vertex's shading frame (made here about its shading normal), and the rays that leave
+// along them. Eight vertices at a time in vector lanes where the processor has AVX2, with the
+// operations, in the order, of Frame's construction, sampleCosineHemisphere, Frame::toWorld,
+// renormalize and leavingOrigin (so the same rays as one vertex at a time).
 
 #include <array>
 #include <cstdint>
@@ -16,9 +16,9 @@ constexpr std::uint32_t kLambertBatch = 64;
 struct LambertBatch {
   template <typename T>
   using Lanes = std::array<T, kLambertBatch>;
-  // In: the shading frame (tangent, bitangent, normal), the normal the direction must leave above,
-  // the surface's point and geometric normal, and the two numbers of the sample.
-  alignas(32) Lanes<float> tx, ty, tz, bx, by, bz, nx, ny, nz;
+  // In: the shading normal, the normal the direction must leave above, the surface's point and
+  // geometric normal, and the two numbers of the sample.
+  alignas(32) Lanes<float> nx, ny, nz;
   alignas(32) Lanes<float> gx, gy, gz;
   alignas(32) Lanes<float> px, py, pz, sx, sy, sz;
   alignas(32) Lanes<float> u1, u2;

@@ -546,6 +546,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t sample = std::max<std::uint32_t>(frame.sampleCount, 1);
   const LightCache& lightCache = setup.lightCache;
   const NeeVisibility& neeVisibility = setup.neeVisibility;
+  // Only the viewport denoiser and the idle denoiser read what a path keeps of its first hits.
+  const bool firstHitRecords = setup.nrd.active() || setup.aux.active();
   // The tile's earlier means, read at the end, are asked for now: by then they have arrived.
   if (sample > 1 && !deltaPass) {
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -775,7 +777,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
       // Only a path inside glass or water loses light on its way (elsewhere the factor is one).
       if (maxComponent(p.medium.absorption) > 0.0f) p.throughput *= segmentTransmittance(p.medium, s, front, hitT);
-      p.nrd.atHit(bounce, s, dir, hitT);
+      if (firstHitRecords) p.nrd.atHit(bounce, s, dir, hitT);
       if (bounce == 0) {
         p.firstDistance = hitT;
         p.firstInstance = hit.instanceId;
@@ -802,10 +804,21 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         n = -n;
         ns = -ns;
       }
-      Frame shading(ns);
-      V3 wo = shading.toLocal(-dir);
-      if (s.material.lobes != Lobes::glass && wo.z <= 0.0f) {
-        shading = Frame(n);
+      // A plain Lambert vertex outside any medium reads only the cosines about its shading normal
+      // here: the batch after this loop makes its frame.
+      const bool noMedium = !p.medium.open && p.medium.absorption.x == 0.0f && p.medium.absorption.y == 0.0f &&
+                            p.medium.absorption.z == 0.0f;
+      const bool batched = plainLambert(s.material) && noMedium;
+      V3 frameNormal = ns;
+      float cosine = dot(-dir, ns);
+      if (s.material.lobes != Lobes::glass && cosine <= 0.0f) {
+        frameNormal = n;
+        cosine = dot(-dir, n);
+      }
+      Frame shading;
+      V3 wo{0.0f, 0.0f, cosine};
+      if (!batched) {
+        shading = Frame(frameNormal);
         wo = shading.toLocal(-dir);
       }
 
@@ -840,7 +853,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         if (!lightClipped && ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f &&
             (ls.onlyByLight || strategy != Strategy::bsdf)) {
           float bsdfPdf = 0.0f;
-          const V3 f = evaluateBsdf(s.material, scene.ggx(), wo, shading.toLocal(ls.direction), bsdfPdf);
+          const V3 wi = batched ? V3{0.0f, 0.0f, dot(ls.direction, frameNormal)} : shading.toLocal(ls.direction);
+          const V3 f = evaluateBsdf(s.material, scene.ggx(), wo, wi, bsdfPdf);
           if (maxComponent(f) > 0.0f) {
             const float w = (ls.onlyByLight || strategy == Strategy::light) ? 1.0f : powerHeuristic(ls.pdf, bsdfPdf);
             const V3 contribution = p.throughput * f * ls.radiance * (w / ls.pdf);
@@ -853,9 +867,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
       // The next direction. A plain Lambert vertex outside any medium draws its direction after this
       // loop, together with the others of the bounce.
-      const bool noMedium = !p.medium.open && p.medium.absorption.x == 0.0f && p.medium.absorption.y == 0.0f &&
-                            p.medium.absorption.z == 0.0f;
-      if (plainLambert(s.material) && noMedium) {
+      if (batched) {
         if (wo.z <= 0.0f) {
           p.alive = false;
           continue;
@@ -866,9 +878,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         lambertLengths[j] = hitT;
         lambertAlphas[j] = s.material.alpha;
         LambertBatch& lb = lambertBatch;
-        lb.tx[j] = shading.t.x, lb.ty[j] = shading.t.y, lb.tz[j] = shading.t.z;
-        lb.bx[j] = shading.b.x, lb.by[j] = shading.b.y, lb.bz[j] = shading.b.z;
-        lb.nx[j] = shading.n.x, lb.ny[j] = shading.n.y, lb.nz[j] = shading.n.z;
+        lb.nx[j] = frameNormal.x, lb.ny[j] = frameNormal.y, lb.nz[j] = frameNormal.z;
         lb.gx[j] = n.x, lb.gy[j] = n.y, lb.gz[j] = n.z;
         lb.px[j] = s.position.x, lb.py[j] = s.position.y, lb.pz[j] = s.position.z;
         lb.sx[j] = s.normal.x, lb.sy[j] = s.normal.y, lb.sz[j] = s.normal.z;

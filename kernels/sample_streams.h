@@ -286,6 +286,7 @@ class PathSampler {
       }
       if (vectorPairsAvailable()) k += vectorBounceNumbers(samplers, which + k, n - k, bounce, out + k);
     }
+    k += streamBounceNumbers(samplers, which + k, n - k, bounce, out + k);
     for (; k < n; ++k) {
       samplers[which[k]].bounceNumbers(bounce, out[k].data(), 7);
       out[k][7] = 0.0f;
@@ -364,6 +365,43 @@ class PathSampler {
   HALVANE_WIDE_PAIRS static std::uint32_t wideBounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n,
                                                             std::uint32_t bounce, std::array<float, 8>* out) {
     return wideBounceNumbersWith(samplers, which, n, bounce, out, ReverseBits8{});
+  }
+  // The batch's paths that draw this bounce from the xorshift stream, from the first on while they
+  // last, four at a time in vector lanes with the scalar operations (so the same numbers): the count
+  // done.
+  static std::uint32_t streamBounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n,
+                                           std::uint32_t bounce, std::array<float, 8>* out) {
+    const bool pastLowDiscrepancy = bounce * kDimensionsPerBounce + 7 > kLowDiscrepancyDimensions;
+    const __m128 scale = _mm_set1_ps(1.0f / 16777216.0f);
+    std::uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      PathSampler* s[4] = {&samplers[which[k]], &samplers[which[k + 1]], &samplers[which[k + 2]], &samplers[which[k + 3]]};
+      bool stream = true;
+      for (PathSampler* p : s) stream = stream && (!p->lowDiscrepancy_ || pastLowDiscrepancy);
+      if (!stream) break;
+      __m128i x = _mm_setr_epi32(static_cast<int>(s[0]->stream_.state), static_cast<int>(s[1]->stream_.state),
+                                 static_cast<int>(s[2]->stream_.state), static_cast<int>(s[3]->stream_.state));
+      __m128 v[8];
+      for (int d = 0; d < 7; ++d) {
+        x = _mm_xor_si128(x, _mm_slli_epi32(x, 13));
+        x = _mm_xor_si128(x, _mm_srli_epi32(x, 17));
+        x = _mm_xor_si128(x, _mm_slli_epi32(x, 5));
+        v[d] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(x, 8)), scale);
+      }
+      v[7] = _mm_setzero_ps();
+      // Lanes by dimension into rows by path.
+      _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+      _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
+      alignas(16) std::uint32_t states[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(states), x);
+      for (int j = 0; j < 4; ++j) {
+        _mm_storeu_ps(out[k + j].data(), v[j]);
+        _mm_storeu_ps(out[k + j].data() + 4, v[4 + j]);
+        s[j]->stream_.state = states[j];
+        s[j]->dimension_ = bounce * kDimensionsPerBounce + 7;
+      }
+    }
+    return k;
   }
   // The bookkeeping after a bounce's numbers drawn at once: the last pair (its two values) is kept.
   void wideBounceDone(std::uint32_t bounce, std::uint32_t lastFirst, std::uint32_t lastSecond) {

@@ -14,17 +14,14 @@
 
 namespace lambert_scatter_test {
 
-using kernels::trace::Frame;
 using kernels::trace::kLambertBatch;
 using kernels::trace::LambertBatch;
 using kernels::trace::V3;
 
 namespace {
 
-void setVertex(LambertBatch& b, std::uint32_t k, const Frame& f, V3 g, V3 p, V3 s, float u1, float u2) {
-  b.tx[k] = f.t.x, b.ty[k] = f.t.y, b.tz[k] = f.t.z;
-  b.bx[k] = f.b.x, b.by[k] = f.b.y, b.bz[k] = f.b.z;
-  b.nx[k] = f.n.x, b.ny[k] = f.n.y, b.nz[k] = f.n.z;
+void setVertex(LambertBatch& b, std::uint32_t k, V3 n, V3 g, V3 p, V3 s, float u1, float u2) {
+  b.nx[k] = n.x, b.ny[k] = n.y, b.nz[k] = n.z;
   b.gx[k] = g.x, b.gy[k] = g.y, b.gz[k] = g.z;
   b.px[k] = p.x, b.py[k] = p.y, b.pz[k] = p.z;
   b.sx[k] = s.x, b.sy[k] = s.y, b.sz[k] = s.z;
@@ -35,8 +32,7 @@ void setVertex(LambertBatch& b, std::uint32_t k, const Frame& f, V3 g, V3 p, V3 
 // Entry k of a batch moved to the front of a batch of its own.
 LambertBatch single(const LambertBatch& from, std::uint32_t k) {
   LambertBatch b{};
-  for (auto member : {&LambertBatch::tx, &LambertBatch::ty, &LambertBatch::tz, &LambertBatch::bx, &LambertBatch::by,
-                      &LambertBatch::bz, &LambertBatch::nx, &LambertBatch::ny, &LambertBatch::nz, &LambertBatch::gx,
+  for (auto member : {&LambertBatch::nx, &LambertBatch::ny, &LambertBatch::nz, &LambertBatch::gx,
                       &LambertBatch::gy, &LambertBatch::gz, &LambertBatch::px, &LambertBatch::py, &LambertBatch::pz,
                       &LambertBatch::sx, &LambertBatch::sy, &LambertBatch::sz, &LambertBatch::u1, &LambertBatch::u2}) {
     (b.*member)[0] = (from.*member)[k];
@@ -58,27 +54,29 @@ TEST(LambertScatter, LanesGiveWhatOneVertexAtATimeGives) {
   std::mt19937 random(7);
   std::uniform_real_distribution<float> uniform(0.0f, 1.0f), coordinate(-50.0f, 50.0f);
   const float belowOne = std::nextafter(1.0f, 0.0f), nan = std::numeric_limits<float>::quiet_NaN();
-  // Numbers at the quarter turns and the ends, frames that are not unit (one of no length at all),
+  // Numbers at the quarter turns and the ends, normals that are not unit (one of no length at all, one
+  // straight down and one with a z of minus zero, where the frame's sign turns),
   // normals that a sample may fall below, points beyond 1 and at the origin, and a few that are not
   // numbers; the rest at random.
   const float edgeNumbers[] = {0.0f, 1e-30f, 0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, belowOne};
   LambertBatch batch{};
   for (std::uint32_t k = 0; k < kLambertBatch; ++k) {
-    const V3 n = unit(random);
-    Frame frame(n);
+    V3 n = unit(random);
     V3 geometric = n;
     V3 p{coordinate(random), coordinate(random), coordinate(random)};
     float u1 = uniform(random), u2 = uniform(random);
     if (k < 10) u1 = edgeNumbers[k], u2 = edgeNumbers[9 - k];
     if (k % 7 == 1) geometric = unit(random);
-    if (k % 11 == 2) frame.t = frame.t * 1.5f;
-    if (k == 12) frame.t = frame.b = frame.n = V3{};
+    if (k % 11 == 2) n = n * 1.5f;
+    if (k == 12) n = V3{};
+    if (k == 18) n = V3{0.0f, 0.0f, -1.0f};
+    if (k == 19) n = V3{0.6f, 0.8f, -0.0f};
     if (k == 13) p = V3{};
     if (k == 14) p = V3{0.25f, -0.5f, 0.75f};
     if (k == 15) u1 = nan;
     if (k == 16) p.y = nan;
     if (k == 17) u1 = 1.0f;
-    setVertex(batch, k, frame, geometric, p, kernels::trace::normalize(V3{n.x + 0.1f, n.y, n.z}), u1, u2);
+    setVertex(batch, k, n, geometric, p, kernels::trace::normalize(V3{n.x + 0.1f, n.y, n.z}), u1, u2);
   }
   kernels::trace::scatterLambert(batch, kLambertBatch);
   auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
@@ -91,9 +89,10 @@ TEST(LambertScatter, LanesGiveWhatOneVertexAtATimeGives) {
     EXPECT_TRUE(same(batch.wx[k], one.wx[0]) && same(batch.wy[k], one.wy[0]) && same(batch.wz[k], one.wz[0]));
     EXPECT_TRUE(same(batch.ox[k], one.ox[0]) && same(batch.oy[k], one.oy[0]) && same(batch.oz[k], one.oz[0]));
   }
-  // The frame of no length leaves along +z; the sample at u1 = 1 lies in the surface's plane and ends,
-  // and so does one whose number is not a number.
-  EXPECT_EQ(batch.wz[12], 1.0f);
+  // The normal of no length gives the frame of +z without its normal: the direction stays in the
+  // plane of z = 0. The sample at u1 = 1 lies in the surface's plane and ends, and so does one whose
+  // number is not a number.
+  EXPECT_EQ(batch.wz[12], 0.0f);
   EXPECT_EQ(batch.goesOn[17], 0);
   EXPECT_EQ(batch.goesOn[15], 0);
 }
@@ -109,7 +108,7 @@ TEST(LambertScatter, RaysAreCosineSamplesLeavingFromJustOffTheSurface) {
   int drawn = 0;
   for (int round = 0; round < 400; ++round) {
     LambertBatch batch{};
-    for (std::uint32_t k = 0; k < kLambertBatch; ++k) setVertex(batch, k, Frame(n), n, p, n, uniform(random), uniform(random));
+    for (std::uint32_t k = 0; k < kLambertBatch; ++k) setVertex(batch, k, n, n, p, n, uniform(random), uniform(random));
     kernels::trace::scatterLambert(batch, kLambertBatch);
     for (std::uint32_t k = 0; k < kLambertBatch; ++k) {
       if (!batch.goesOn[k]) continue;

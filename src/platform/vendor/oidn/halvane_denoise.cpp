@@ -164,13 +164,14 @@ Settings settingsFor(int quality, bool auxiliary) {
   if (quality <= 4) return {3, 1, 1.5f};
   if (quality == 5) return {5, 2, 1.0f};
   // The high quality compares its patches in the first pass's result, whose noise is low enough that
-  // patches of 3 x 3 pixels tell alike pixels apart.
-  return {7, 1, 4.0f};
+  // patches of 3 x 3 pixels tell alike pixels apart, and so many pixels join in that a window of radius
+  // 6 averages as well as a larger one, at a strength above the first pass's.
+  return {6, 1, 7.0f};
 }
 
-// The high quality's first pass, which only makes the second's guide: a smaller window and patch do,
-// at the same strength.
-constexpr Settings kGuideSettings = {3, 1, 4.0f};
+// The high quality's first pass, which only makes the second's guide: the nearest neighbours clean the
+// guide enough for the second pass to tell alike pixels apart.
+constexpr Settings kGuideSettings = {1, 1, 4.0f};
 
 // Scratch bytes per row of one thread's band.
 std::size_t scratchBytesPerRow(int width) { return static_cast<std::size_t>(width + 1) * 40; }
@@ -306,15 +307,16 @@ const Planes* denoiseColor(Execution& ex) {
     forRows(ex.pool, h, [&](int, int y0, int y1) { halvane_denoise::multiplyAlbedoRows(s.out, s.albedo, y0, y1); });
   }
   if (!high) return &s.out;
-  // The regression compares patches in the second pass's result and fits the colour itself; its
-  // neighbours outside the image take no part.
+  // The regression compares single pixels in the second pass's result, which is clean enough that
+  // they tell alike pixels apart as well as patches do (at a strength for one pixel's difference), and
+  // fits the colour itself; its neighbours outside the image take no part.
   makeGuide(s.out);
   forRows(ex.pool, h, [&](int, int y0, int y1) { halvane_denoise::regressionMaskRows(s.color, albedo, normal, s.valid, y0, y1); });
   s.valid.clearBorder(0);
   replicateBorders(s.out);
   pass.regression = true;
   pass.signal = &s.color;
-  pass.settings = {3, 1, 12.0f};
+  pass.settings = {3, 0, 40.0f};
   pass.fallback = &s.out;
   pass.out = &s.signal;
   if (!runBands(ex, pass, 2.0 * share, share)) return nullptr;

@@ -599,11 +599,11 @@ HD_INLINE void sumEquationRows(const Origins& o, const float* const* features, c
 }
 
 // Within a small window the colour (the pass's signal, not divided by the albedo) is fitted as a linear
-// function of the albedo and the normal, by least squares weighted like non-local means (patches
-// compared in the guide, normals alike), and the fit is read at the pixel's own albedo and normal. A
-// pixel that an object's edge splits averages its samples' albedos and normals in the same shares as
-// their colours, so the fit finds the colour of that mix from the whole pixels on either side, where a
-// plain weighted mean could only find pixels like it. Without albedo and normal it is a plain weighted
+// function of the albedo and the normal, by least squares weighted like non-local means (pixels or
+// patches compared in the guide, normals alike), and the fit is read at the pixel's own albedo and
+// normal. A pixel that an object's edge splits averages its samples' albedos and normals in the same
+// shares as their colours, so the fit finds the colour of that mix from the whole pixels on either
+// side, where a plain weighted mean could only find pixels like it. Without albedo and normal it is a plain weighted
 // mean. A small ridge keeps the fit solvable over uniform features; where it still fails the pixel
 // keeps the fallback. A mix of surfaces lies between their colours, so the fit is kept within the range
 // of the fallback over the pixel and its eight neighbours: a pixel whose features lie outside its
@@ -636,12 +636,17 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
       differenceRow<W>(o, o.at(dx0, y), offset, dColumns, differences + static_cast<std::size_t>(y - d0) * dColumns);
     }
     for (int y = tile.y0; y < tile.y1; ++y) {
-      sumRows<W>(differences + static_cast<std::size_t>(y - p - d0) * dColumns, dColumns, 2 * p + 1, dColumns, columnSums);
+      // A patch of one pixel is its own difference.
+      const float* sums = differences + static_cast<std::size_t>(y - p - d0) * dColumns;
+      if constexpr (p > 0) {
+        sumRows<W>(sums, dColumns, 2 * p + 1, dColumns, columnSums);
+        sums = columnSums;
+      }
       float* out = weights + static_cast<std::size_t>(k) * tileFloats + static_cast<std::size_t>(y - tile.y0) * columns;
       const std::ptrdiff_t start = o.at(tile.x0, y);
       forLanes<W>(columns, [&]<typename V>(int i) HD_INLINE_LAMBDA {
         const std::ptrdiff_t pi = start + i, qi = pi + offset;
-        V exponent = -(maxOf(boxAt<p, V>(columnSums, i) / patchCount - 2.0f * constants.sigma2, V{}) * constants.inverseH2);
+        V exponent = -(maxOf(boxAt<p, V>(sums, i) / patchCount - 2.0f * constants.sigma2, V{}) * constants.inverseH2);
         if constexpr (kNormal) exponent -= normalPenalty(o, Features<false, true, V>(o, pi).normal, qi);
         store(out + i, weightOf(exponent, load<IntsOf<V>>(o.valid + qi)));
       });
@@ -689,10 +694,10 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
   }
 }
 
-// Patches of radius 1 or 2 (all the settings use).
+// Patches of radius 1 or 2, and single pixels in the regression (all the settings use).
 template <bool kAlbedo, bool kNormal, typename W>
 HD_INLINE void passTile(const Pass& pass, const Tile& tile, float* scratch) {
-  if (pass.regression) regressTile<kAlbedo, kNormal, 1, W>(pass, tile, scratch);
+  if (pass.regression) regressTile<kAlbedo, kNormal, 0, W>(pass, tile, scratch);
   else if (pass.settings.patch == 1) filterTile<kAlbedo, kNormal, 1>(pass, tile, scratch);
   else filterTile<kAlbedo, kNormal, 2>(pass, tile, scratch);
 }
