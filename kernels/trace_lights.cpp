@@ -80,6 +80,7 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
   if (intensity > 0.0f && std::isfinite(intensity)) {
     const float az = l.f(lighting::sunAzimuth) * kDegrees, el = l.f(lighting::sunElevation) * kDegrees;
     sunDirection_ = normalize(V3{std::cos(az) * std::cos(el), std::sin(az) * std::cos(el), std::sin(el)});
+    sunFrame_ = Frame(sunDirection_);
     const float radius = std::clamp(l.f(lighting::sunRadius), 0.01f, 20.0f) * kDegrees;
     // For the smallest suns the cosine rounds to 1: the disc's solid angle taken from it would be 0.
     sunOneMinusCos_ = oneMinusCos(radius);
@@ -175,10 +176,9 @@ LightSample LightSampler::sampleEnvironmentLight(float u1, float u2, float u3, f
 
 LightSample LightSampler::sampleSunLight(V3 p, float u1, float u2, float share) const {
   LightSample s;
-  const Frame frame(sunDirection_);
   // Every direction drawn lies on the disc by construction: rounding at its rim must not cost the
   // sample its density.
-  s.direction = normalize(frame.toWorld(sampleNarrowCone(u1, u2, sunOneMinusCos_)));
+  s.direction = normalize(sunFrame_.toWorld(sampleNarrowCone(u1, u2, sunOneMinusCos_)));
   s.distance = kInfinity;
   s.radiance = sunRadiance_ * cloudShadow_.at(p);
   s.pdf = share / (2.0f * kPi * sunOneMinusCos_);

@@ -158,6 +158,7 @@ class LightSampler {
   bool sunOn_ = false;
   bool sunVisibleToCamera_ = true;
   V3 sunDirection_;
+  Frame sunFrame_;  // around sunDirection_, for drawing directions on the disc
   V3 sunRadiance_;
   float sunCosMax_ = 1;
   float sunOneMinusCos_ = 0;  // 1 - sunCosMax_, without the rounding of the cosine

@@ -77,14 +77,21 @@ struct NormalTransform {
   }
 };
 
-// The texture coordinates of a face corner: half-float u in bits 0..15, v in bits 16..31.
-std::array<float, 2> cornerUv(std::uint32_t word) {
-  return {platform::halfToFloat(static_cast<std::uint16_t>(word & 0xffffu)),
-          platform::halfToFloat(static_cast<std::uint16_t>(word >> 16))};
+// The texture coordinates of a face's three corners: half-float u in bits 0..15 of its first three
+// words, v in bits 16..31, widened all at once: u0 v0 u1 v1, u2 v2.
+struct FaceUvs {
+  std::array<float, 2> t0, t1, t2;
+};
+FaceUvs cornerUvs(const std::array<std::uint32_t, 4>& face) {
+  const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(face.data()));
+  alignas(16) std::array<float, 8> f;
+  _mm_store_ps(f.data(), platform::halvesToFloats(_mm_unpacklo_epi16(words, _mm_setzero_si128())));
+  _mm_store_ps(f.data() + 4, platform::halvesToFloats(_mm_unpackhi_epi16(words, _mm_setzero_si128())));
+  return {{f[0], f[1]}, {f[2], f[3]}, {f[4], f[5]}};
 }
 
 std::array<float, 2> faceUv(const std::array<std::uint32_t, 4>& face, float b1, float b2) {
-  const std::array<float, 2> t0 = cornerUv(face[0]), t1 = cornerUv(face[1]), t2 = cornerUv(face[2]);
+  const auto [t0, t1, t2] = cornerUvs(face);
   const float b0 = 1.0f - b1 - b2;
   return {t0[0] * b0 + t1[0] * b1 + t2[0] * b2, t0[1] * b0 + t1[1] * b1 + t2[1] * b2};
 }
@@ -172,7 +179,7 @@ V3 transformVector(const float* m, V3 v) {
 // world axes are carried into UV space by the triangle's own map from edges to UV differences.
 UvFootprint footprintOf(V3 e1, V3 e2, const std::array<std::uint32_t, 4>& face, V3 normal, V3 dir, float width) {
   if (!(width > 0.0f)) return {};
-  const std::array<float, 2> t0 = cornerUv(face[0]), t1 = cornerUv(face[1]), t2 = cornerUv(face[2]);
+  const auto [t0, t1, t2] = cornerUvs(face);
   const float du1 = t1[0] - t0[0], dv1 = t1[1] - t0[1], du2 = t2[0] - t0[0], dv2 = t2[1] - t0[1];
   const float a = dot(e1, e1), b = dot(e1, e2), c = dot(e2, e2), det = a * c - b * b;
   if (!(std::abs(det) > 1e-30f)) return {};
@@ -582,7 +589,7 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   material(out.triangle, face, out, uvFootprint);
   if (mapped) {
     // Position by texture coordinate: the edges solved against their UV differences.
-    const std::array<float, 2> t0 = cornerUv(face[0]), t1 = cornerUv(face[1]), t2 = cornerUv(face[2]);
+    const auto [t0, t1, t2] = cornerUvs(face);
     const float du1 = t1[0] - t0[0], dv1 = t1[1] - t0[1], du2 = t2[0] - t0[0], dv2 = t2[1] - t0[1];
     const float det = du1 * dv2 - du2 * dv1;
     if (std::abs(det) > 1e-12f) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace platform {
 
 inline std::uint16_t floatToHalf(float value) {
@@ -49,6 +51,22 @@ inline float halfToFloat(std::uint16_t half) {
   float value;
   std::memcpy(&value, &bits, 4);
   return value;
+}
+
+// Four halves at once, one in the low 16 bits of each 32-bit lane (the high bits zero), widened without
+// branches to the same floats as halfToFloat.
+inline __m128 halvesToFloats(__m128i halves) {
+  const __m128i exponent = _mm_and_si128(halves, _mm_set1_epi32(0x7c00));
+  const __m128i magnitude = _mm_and_si128(halves, _mm_set1_epi32(0x7fff));
+  const __m128i sign = _mm_slli_epi32(_mm_xor_si128(halves, magnitude), 16);
+  // Normal: the exponent rebased from 15 to 127; infinity and NaN: every exponent bit set.
+  __m128i bits = _mm_add_epi32(_mm_slli_epi32(magnitude, 13), _mm_set1_epi32(112 << 23));
+  bits = _mm_or_si128(bits, _mm_and_si128(_mm_cmpeq_epi32(exponent, _mm_set1_epi32(0x7c00)), _mm_set1_epi32(0x7f800000)));
+  // Zero or subnormal: m x 2^-24, exact in a float.
+  const __m128 small = _mm_mul_ps(_mm_cvtepi32_ps(magnitude), _mm_set1_ps(1.0f / 16777216.0f));
+  const __m128 isSmall = _mm_castsi128_ps(_mm_cmpeq_epi32(exponent, _mm_setzero_si128()));
+  const __m128 value = _mm_or_ps(_mm_and_ps(isSmall, small), _mm_andnot_ps(isSmall, _mm_castsi128_ps(bits)));
+  return _mm_or_ps(value, _mm_castsi128_ps(sign));
 }
 
 }  // namespace platform

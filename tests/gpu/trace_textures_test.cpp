@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "kernels/trace_constants.h"
 #include "kernels/trace_math.h"
 #include "kernels/trace_textures.h"
+#include "platform/half_float.h"
 #include "trace_rig.h"
 
 namespace trace_textures_test {
@@ -317,6 +319,19 @@ TEST(TracedTexturesTest, RoughnessMapsSpreadTheSunsReflectionOnMetal) {
       EXPECT_NEAR(light / rough, 1.0, 0.15) << c.name;
     } else {
       EXPECT_LT(light / rough, 0.1) << c.name;
+    }
+  }
+}
+
+// Texture coordinates are widened four halves at a time: every half, zeros, subnormals, infinities and
+// NaNs of both signs included, must give the bits of the one-at-a-time conversion.
+TEST(TracedTexturesTest, HalvesWidenedFourAtATimeMatchOneAtATime) {
+  for (std::uint32_t h = 0; h < 0x10000u; h += 4) {
+    alignas(16) std::array<float, 4> wide;
+    _mm_store_ps(wide.data(), platform::halvesToFloats(_mm_setr_epi32(h, h + 1, h + 2, h + 3)));
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const float one = platform::halfToFloat(static_cast<std::uint16_t>(h + k));
+      ASSERT_EQ(std::memcmp(&one, &wide[k], 4), 0) << "half 0x" << std::hex << h + k;
     }
   }
 }
