@@ -240,6 +240,7 @@ void Service::Impl::setResidency(std::uint32_t slot, std::uint32_t word) {
 void Service::Impl::rebuildSchedule(std::uint32_t slot, const GpuTex& t, std::uint8_t fullResolution) {
   SlotSchedule& r = schedules[slot];
   r.valid = 1;
+  scheduleEnd = std::max(scheduleEnd, slot + 1);
   r.largestEdge = std::max(t.width, t.height);
   r.standardLevels = static_cast<std::uint8_t>(t.standardLevels);
   r.tilesPerLevel = t.tilesPerLevel;

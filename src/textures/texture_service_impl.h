@@ -172,6 +172,9 @@ struct Service::Impl {
   std::uint64_t tick = 0, windowStart = 0;
   std::vector<SlotTextures> textures;
   std::vector<SlotSchedule> schedules;
+  // One past the highest slot whose schedule was ever made valid: the schedules from it on are all as
+  // made (not valid, no bias), so the scheduler's passes stop there.
+  std::uint32_t scheduleEnd = 1;
   ScheduleParams params;
   std::uint64_t budgetBytes = 0, memoryCapBytes = ~std::uint64_t{0};
   std::uint32_t resolutionCap = 0, highQuality = 0, unlimited = 0;
@@ -215,6 +218,7 @@ struct Service::Impl {
   std::uint64_t effectiveBudgetTiles() const;
   std::uint8_t wantedLevel(const SlotSchedule& record, std::uint32_t bias) const;
   std::uint64_t wantedTiles(bool withBias) const;
+  std::uint32_t scheduledSlots() const;  // the schedules the passes look at: those below scheduleEnd
   void fitBias();
   void schedule();
   bool evictUnused(std::uint64_t n, std::uint32_t excluded);

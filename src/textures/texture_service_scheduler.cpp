@@ -47,9 +47,14 @@ std::uint8_t Service::Impl::wantedLevel(const SlotSchedule& r, std::uint32_t bia
   return static_cast<std::uint8_t>(std::min<std::uint32_t>(level, r.standardLevels));
 }
 
+std::uint32_t Service::Impl::scheduledSlots() const {
+  return std::min(scheduleEnd, static_cast<std::uint32_t>(schedules.size()));
+}
+
 std::uint64_t Service::Impl::wantedTiles(bool withBias) const {
   std::uint64_t n = 0;
-  for (const SlotSchedule& r : schedules) {
+  for (std::uint32_t s = 0; s < scheduledSlots(); ++s) {
+    const SlotSchedule& r = schedules[s];
     if (!r.valid) continue;
     if (r.fullResolution) {
       n += levelTiles(r, 0, r.standardLevels);
@@ -63,7 +68,7 @@ std::uint64_t Service::Impl::wantedTiles(bool withBias) const {
 
 void Service::Impl::fitBias() {
   // 1.
-  for (SlotSchedule& r : schedules) r.bias = 0;
+  for (std::uint32_t s = 0; s < scheduledSlots(); ++s) schedules[s].bias = 0;
   largestBias = 0;
   if (params.unlimited) return;
   // 2.
@@ -73,7 +78,7 @@ void Service::Impl::fitBias() {
   // 3. The smallest edge at the wanted level first, then the least recently used, then the lowest slot.
   using Entry = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>;  // (edge, lastUse, slot)
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-  for (std::uint32_t s = 1; s < schedules.size(); ++s) {
+  for (std::uint32_t s = 1; s < scheduledSlots(); ++s) {
     const SlotSchedule& r = schedules[s];
     if (!r.valid || r.fullResolution) continue;
     const std::uint8_t w = wantedLevel(r, 0);
@@ -119,7 +124,7 @@ bool Service::Impl::evictUnused(std::uint64_t n, std::uint32_t excluded) {
   if (fits(n)) return true;
   // 2.
   std::vector<std::uint32_t> unused, overResident;
-  for (std::uint32_t s = 1; s < schedules.size(); ++s) {
+  for (std::uint32_t s = 1; s < scheduledSlots(); ++s) {
     const SlotSchedule& r = schedules[s];
     if (s == excluded || !r.valid || r.fullResolution || r.issuedLevel != kNoLevel || r.finestResident >= r.standardLevels)
       continue;
@@ -159,7 +164,7 @@ void Service::Impl::schedule() {
   issuedLoads = 0;
   // 2., 3. The largest gap first; equal gaps by slot.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> candidates;  // (slot, target)
-  for (std::uint32_t s = 1; s < schedules.size(); ++s) {
+  for (std::uint32_t s = 1; s < scheduledSlots(); ++s) {
     const SlotSchedule& r = schedules[s];
     if (!r.valid || r.issuedLevel != kNoLevel) continue;
     const std::uint8_t target = r.fullResolution ? 0 : wantedLevel(r, r.bias);
@@ -218,7 +223,7 @@ void Service::Impl::schedule() {
   // 5.
   if (tilesHandedOut > params.budgetTiles) {
     evictUnused(0, 0);
-    for (std::uint32_t s = 1; s < schedules.size() && tilesHandedOut > params.budgetTiles; ++s) {
+    for (std::uint32_t s = 1; s < scheduledSlots() && tilesHandedOut > params.budgetTiles; ++s) {
       SlotSchedule& r = schedules[s];
       if (!r.valid || r.fullResolution || r.issuedLevel != kNoLevel || r.finestResident >= r.standardLevels) continue;
       for (;;) {
@@ -263,7 +268,7 @@ ServiceStats Service::stats() const {
       s.pending += d.slots[i].state == slot_state::pending;
     }
   }
-  for (const SlotSchedule& r : d.schedules) s.live += r.valid;
+  for (std::uint32_t i = 0; i < d.scheduledSlots(); ++i) s.live += d.schedules[i].valid;
   s.residentBytes = d.tilesHandedOut * kTileBytes;
   for (const ComPtr<ID3D12Heap>& h : d.heaps) s.heapBytes += h ? kTilesPerHeap * kTileBytes : 0;
   s.effectiveBudgetBytes = d.effectiveBudgetTiles() * kTileBytes;
