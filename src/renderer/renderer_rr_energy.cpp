@@ -105,16 +105,32 @@ void addRrEnergyReadback(RrDepthStatistics& statistics, const RrEnergySums& sums
   }
 }
 
-std::optional<double> rrStoppedMean(const std::vector<std::array<float, 21>>& records) {
+namespace {
+
+// The mean over n records, record k's first colour at first(k).
+template <class First>
+std::optional<double> stoppedMean(std::size_t n, First first) {
   double sum = 0.0;
   std::uint64_t counted = 0;
-  for (const std::array<float, 21>& r : records) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const float* r = first(k);
     if (!std::isfinite(r[0]) || !std::isfinite(r[1]) || !std::isfinite(r[2])) continue;
     sum += 0.2126 * std::max(0.0f, r[0]) + 0.7152 * std::max(0.0f, r[1]) + 0.0722 * std::max(0.0f, r[2]);
     ++counted;
   }
   if (counted == 0) return std::nullopt;
   return sum / static_cast<double>(counted);
+}
+
+}  // namespace
+
+std::optional<double> rrStoppedMean(const std::vector<std::array<float, 21>>& records) {
+  return stoppedMean(records.size(), [&](std::size_t k) { return records[k].data(); });
+}
+
+std::optional<double> rrStoppedMeanOfPixels(const std::vector<float>& pixels) {
+  // Record k starts at float 21 k; those with a whole first pixel are the (size + 18) / 21 first ones.
+  return stoppedMean((pixels.size() + 18) / 21, [&](std::size_t k) { return pixels.data() + k * 21; });
 }
 
 int updateRrDepthGains(RrDepthStatistics& statistics, double stoppedMean, std::uint32_t pathDepth) {
@@ -302,9 +318,17 @@ bool Renderer::rrDepthMatchActive() const {
 void Renderer::rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure) {
   // 1.
   if (!rrDepthMatchActive()) return;
+  matchRrDepthGains(rrStoppedMean(samples), pathDepth, exposure);
+}
+
+void Renderer::rrDepthMatchPixels(const std::vector<float>& pixels, std::uint32_t pathDepth, float exposure) {
+  if (!rrDepthMatchActive()) return;
+  matchRrDepthGains(rrStoppedMeanOfPixels(pixels), pathDepth, exposure);
+}
+
+void Renderer::matchRrDepthGains(std::optional<double> mean, std::uint32_t pathDepth, float exposure) {
   processRrEnergyReadback();
   // 2, 3. The still image's mean, bright enough.
-  const std::optional<double> mean = rrStoppedMean(samples);
   if (!mean) return;
   // An unordered exposure (NaN) fails the test.
   if (std::isnan(exposure) || !(std::exp2(std::clamp(static_cast<double>(exposure), -30.0, 30.0)) * *mean > 0.005)) return;

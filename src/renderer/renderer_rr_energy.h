@@ -70,6 +70,10 @@ void addRrEnergyReadback(RrDepthStatistics& statistics, const RrEnergySums& sums
 // finite; nothing when no record counts.
 std::optional<double> rrStoppedMean(const std::vector<std::array<float, 21>>& records);
 
+// The same mean of pixels of three floats read as records of seven pixels (a last, shorter record counts when
+// its first pixel is whole), without copying them into records.
+std::optional<double> rrStoppedMeanOfPixels(const std::vector<float>& pixels);
+
 // Moves each depth's gain halfway towards stoppedMean / its measured mean (depths below pathDepth with
 // at least 3 readbacks, a ratio in (0.5, 4]), clamped to 0.95..1.8; the number of gains changed.
 int updateRrDepthGains(RrDepthStatistics& statistics, double stoppedMean, std::uint32_t pathDepth);

@@ -175,6 +175,23 @@ TEST(RrDepthMatch, StoppedMeanCountsFiniteRecordsWithNegativesAsZero) {
   EXPECT_NEAR(*m, (0.2126 + 2.0 + 0.7152) / 3.0, 1e-6);
 }
 
+TEST(RrDepthMatch, StoppedMeanOfPixelsEqualsTheMeanOfTheirRecords) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> all(21 * 6 + 5);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = 0.37f * static_cast<float>(i % 11) - 1.0f;
+  all[21] = nan;  // the second record's first pixel is not finite
+  // Whole records and a last, shorter one of one to six pixels.
+  for (const std::size_t n : {0, 3, 18, 21, 24, 42, 45, 129}) {
+    const std::vector<float> pixels(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::array<float, 21>> records((n + 18) / 21);
+    if (!records.empty()) {
+      records.back().fill(0.0f);
+      std::memcpy(records.data(), pixels.data(), n * sizeof(float));
+    }
+    EXPECT_EQ(rrStoppedMeanOfPixels(pixels), rrStoppedMean(records)) << n;
+  }
+}
+
 TEST(RrDepthMatch, GainsMoveHalfwayWithinTheirLimits) {
   struct Case {
     double sum;
