@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
-#include <emmintrin.h>
+#include <immintrin.h>
+
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -77,6 +80,275 @@ double displayLuminanceSum(const std::vector<std::uint8_t>& bytes) {
   return sum;
 }
 
+namespace {
+
+// The luminance of four pixels (16 bytes), lane by lane the products and sums of luminanceAt.
+__m128 luminance4(const std::uint8_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const __m128 b = _mm_cvtepi32_ps(_mm_and_si128(v, byte));
+  const __m128 g = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8), byte));
+  const __m128 r = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 16), byte));
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.0722f), b), _mm_mul_ps(_mm_set1_ps(0.7152f), g)),
+                    _mm_mul_ps(_mm_set1_ps(0.2126f), r));
+}
+
+void luminanceRow(const std::uint8_t* p, std::int32_t n, float* out) {
+  std::int32_t x = 0;
+  for (; x + 4 <= n; x += 4) _mm_storeu_ps(out + x, luminance4(p + static_cast<std::size_t>(x) * 4));
+  for (; x < n; ++x) out[x] = luminanceAt(p + static_cast<std::size_t>(x) * 4);
+}
+
+// A row of the detail grid from two rows of pixel luminance: each cell the mean of its 2 x 2 pixels, added
+// top left, top right, bottom left, bottom right as laplacianEnergy does.
+void gridRow(const float* top, const float* bottom, std::int32_t gw, float* out) {
+  std::int32_t x = 0;
+  const auto even = [](__m128 a, __m128 b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); };
+  const auto odd = [](__m128 a, __m128 b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); };
+  for (; x + 4 <= gw; x += 4) {
+    const __m128 t0 = _mm_loadu_ps(top + 2 * x), t1 = _mm_loadu_ps(top + 2 * x + 4);
+    const __m128 b0 = _mm_loadu_ps(bottom + 2 * x), b1 = _mm_loadu_ps(bottom + 2 * x + 4);
+    const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(even(t0, t1), odd(t0, t1)), even(b0, b1)), odd(b0, b1));
+    _mm_storeu_ps(out + x, _mm_mul_ps(sum, _mm_set1_ps(0.25f)));
+  }
+  for (; x < gw; ++x) out[x] = (top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1]) * 0.25f;
+}
+
+// The squared Laplacians of the interior of two grids, each added to its own sum in laplacianEnergy's order; the
+// two chains of additions interleave, so neither waits on the other.
+void addLaplacians(const float* a, const float* b, std::int32_t gw, std::int32_t gh, double& sumA, double& sumB) {
+  const __m128 four = _mm_set1_ps(4.0f);
+  const auto laplacian = [&](const float* g) {
+    return _mm_sub_ps(_mm_sub_ps(_mm_sub_ps(_mm_sub_ps(_mm_mul_ps(four, _mm_loadu_ps(g)), _mm_loadu_ps(g - 1)),
+                                            _mm_loadu_ps(g + 1)),
+                                 _mm_loadu_ps(g - gw)),
+                      _mm_loadu_ps(g + gw));
+  };
+  const auto squares = [](__m128 l, __m128d& low, __m128d& high) {
+    low = _mm_cvtps_pd(l);
+    high = _mm_cvtps_pd(_mm_movehl_ps(l, l));
+    low = _mm_mul_pd(low, low);
+    high = _mm_mul_pd(high, high);
+  };
+  const auto first = [](__m128d v) { return _mm_cvtsd_f64(v); };
+  const auto second = [](__m128d v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); };
+  double sa = sumA, sb = sumB;
+  for (std::int32_t y = 1; y + 1 < gh; ++y) {
+    std::int32_t x = 1;
+    for (; x + 4 < gw; x += 4) {
+      const std::size_t i = static_cast<std::size_t>(y) * gw + x;
+      __m128d la, ha, lb, hb;
+      squares(laplacian(a + i), la, ha);
+      squares(laplacian(b + i), lb, hb);
+      sa += first(la);
+      sb += first(lb);
+      sa += second(la);
+      sb += second(lb);
+      sa += first(ha);
+      sb += first(hb);
+      sa += second(ha);
+      sb += second(hb);
+    }
+    for (; x + 1 < gw; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * gw + x;
+      const float la = 4.0f * a[i] - a[i - 1] - a[i + 1] - a[i - gw] - a[i + gw];
+      const float lb = 4.0f * b[i] - b[i - 1] - b[i + 1] - b[i - gw] - b[i + gw];
+      sa += static_cast<double>(la) * la;
+      sb += static_cast<double>(lb) * lb;
+    }
+  }
+  sumA = sa;
+  sumB = sb;
+}
+
+// One row of 16-pixel blocks' sums of the luminance difference, denoised against live: each pixel's difference
+// in double, added to its block's sum in idleImageChange's order (rows down, pixels across). Blocks go in pairs,
+// one a lane, so the pairs' chains of additions overlap.
+void addBlockDifferences(const float* live, const float* denoised, std::int32_t blocks, double* difference,
+                         double* sums) {
+  const std::int32_t n = blocks * 16;
+  for (std::int32_t x = 0; x < n; x += 4) {
+    const __m128 d = _mm_loadu_ps(denoised + x), l = _mm_loadu_ps(live + x);
+    _mm_storeu_pd(difference + x, _mm_sub_pd(_mm_cvtps_pd(d), _mm_cvtps_pd(l)));
+    _mm_storeu_pd(difference + x + 2, _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(d, d)), _mm_cvtps_pd(_mm_movehl_ps(l, l))));
+  }
+  std::int32_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    const double* left = difference + static_cast<std::size_t>(b) * 16;
+    __m128d sum = _mm_loadu_pd(sums + b);
+    for (std::int32_t k = 0; k < 16; ++k) sum = _mm_add_pd(sum, _mm_loadh_pd(_mm_load_sd(left + k), left + 16 + k));
+    _mm_storeu_pd(sums + b, sum);
+  }
+  for (; b < blocks; ++b) {
+    for (std::int32_t k = 0; k < 16; ++k) sums[b] += difference[static_cast<std::size_t>(b) * 16 + k];
+  }
+}
+
+// Both display luminance sums, each in displayLuminanceSum's order; the terms of two pixels at a time in
+// vectors, the two chains of additions interleaved.
+void displayLuminanceSums(const std::uint8_t* a, const std::uint8_t* b, std::size_t groups, double& sumA,
+                          double& sumB) {
+  const __m128d kb = _mm_set1_pd(0.0722), kg = _mm_set1_pd(0.7152), kr = _mm_set1_pd(0.2126);
+  const __m128i zero = _mm_setzero_si128();
+  const auto terms = [&](const std::uint8_t* p) {
+    const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    const __m128i first = _mm_unpacklo_epi16(v, zero), second = _mm_unpackhi_epi16(v, zero);
+    const __m128i bg = _mm_unpacklo_epi32(first, second);  // b0 b1 g0 g1
+    const __m128i ra = _mm_unpackhi_epi32(first, second);  // r0 r1 a0 a1
+    const __m128d blue = _mm_cvtepi32_pd(bg), green = _mm_cvtepi32_pd(_mm_unpackhi_epi64(bg, bg)),
+                  red = _mm_cvtepi32_pd(ra);
+    return _mm_add_pd(_mm_add_pd(_mm_mul_pd(kb, blue), _mm_mul_pd(kg, green)), _mm_mul_pd(kr, red));
+  };
+  double sa = sumA, sb = sumB;
+  std::size_t i = 0;
+  for (; i + 2 <= groups; i += 2) {
+    const __m128d ta = terms(a + i * 4), tb = terms(b + i * 4);
+    sa += _mm_cvtsd_f64(ta);
+    sb += _mm_cvtsd_f64(tb);
+    sa += _mm_cvtsd_f64(_mm_unpackhi_pd(ta, ta));
+    sb += _mm_cvtsd_f64(_mm_unpackhi_pd(tb, tb));
+  }
+  for (; i < groups; ++i) {
+    sa += 0.0722 * a[i * 4] + 0.7152 * a[i * 4 + 1] + 0.2126 * a[i * 4 + 2];
+    sb += 0.0722 * b[i * 4] + 0.7152 * b[i * 4 + 1] + 0.2126 * b[i * 4 + 2];
+  }
+  sumA = sa;
+  sumB = sb;
+}
+
+// Buffers of the measures, kept from call to call (the display image keeps its size while the view rests).
+struct MeasureScratch {
+  std::vector<float> liveRows[2], denoisedRows[2], liveGrid, denoisedGrid;
+  std::vector<double> difference, blockSums, change;
+};
+
+}  // namespace
+
+IdleImageMeasures measureIdleImages(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised,
+                                    std::int32_t width, std::int32_t height, std::size_t rowPitch) {
+  IdleImageMeasures m;
+  if (live.size() != denoised.size()) {
+    m.liveLuminance = displayLuminanceSum(live);
+    m.denoisedLuminance = displayLuminanceSum(denoised);
+    m.liveDetail = laplacianEnergy(live, width, height, rowPitch);
+    m.denoisedDetail = laplacianEnergy(denoised, width, height, rowPitch);
+    m.change = idleImageChange(live, denoised, width, height, rowPitch);
+    return m;
+  }
+  displayLuminanceSums(live.data(), denoised.data(), live.size() / 4, m.liveLuminance, m.denoisedLuminance);
+  const bool held = holds(live, width, height, rowPitch);
+  const bool detail = held && width >= 6 && height >= 6, change = held && width >= 16 && height >= 16;
+  const std::int32_t gw = width / 2, gh = height / 2, bw = width / 16, bh = height / 16;
+  const std::int32_t rows = std::max(detail ? 2 * gh : 0, change ? 16 * bh : 0);
+  if (rows == 0) return m;
+
+  thread_local MeasureScratch s;
+  for (int k = 0; k < 2; ++k) {
+    s.liveRows[k].resize(static_cast<std::size_t>(width));
+    s.denoisedRows[k].resize(static_cast<std::size_t>(width));
+  }
+  if (detail) {
+    s.liveGrid.resize(static_cast<std::size_t>(gw) * gh);
+    s.denoisedGrid.resize(static_cast<std::size_t>(gw) * gh);
+  }
+  if (change) {
+    s.difference.resize(static_cast<std::size_t>(bw) * 16);
+    s.blockSums.assign(static_cast<std::size_t>(bw), 0.0);
+    s.change.clear();
+    s.change.reserve(static_cast<std::size_t>(bw) * bh);
+  }
+  for (std::int32_t y = 0; y < rows; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * rowPitch;
+    float* l = s.liveRows[y & 1].data();
+    float* d = s.denoisedRows[y & 1].data();
+    luminanceRow(live.data() + row, width, l);
+    luminanceRow(denoised.data() + row, width, d);
+    if (detail && (y & 1) != 0 && y < 2 * gh) {
+      const std::size_t at = static_cast<std::size_t>(y / 2) * gw;
+      gridRow(s.liveRows[0].data(), l, gw, s.liveGrid.data() + at);
+      gridRow(s.denoisedRows[0].data(), d, gw, s.denoisedGrid.data() + at);
+    }
+    if (change && y < 16 * bh) {
+      addBlockDifferences(l, d, bw, s.difference.data(), s.blockSums.data());
+      if (y % 16 == 15) {
+        for (const double sum : s.blockSums) s.change.push_back(std::fabs(sum) / 256.0);
+        std::fill(s.blockSums.begin(), s.blockSums.end(), 0.0);
+      }
+    }
+  }
+  if (detail) {
+    double a = 0.0, b = 0.0;
+    addLaplacians(s.liveGrid.data(), s.denoisedGrid.data(), gw, gh, a, b);
+    const double cells = static_cast<double>(gw - 2) * (gh - 2);
+    m.liveDetail = a / cells;
+    m.denoisedDetail = b / cells;
+  }
+  if (change) {
+    const std::size_t n = s.change.size();
+    const std::size_t rank = std::min(n * 99 / 100, n - 1);
+    std::nth_element(s.change.begin(), s.change.begin() + static_cast<std::ptrdiff_t>(rank), s.change.end());
+    m.change = static_cast<float>(s.change[rank]);
+  }
+  return m;
+}
+
+void widenDenoisedPixels(const float* in, float* out, std::size_t count) {
+  const __m128 zero = _mm_setzero_ps(), largest = _mm_set1_ps(std::numeric_limits<float>::max()),
+               one = _mm_set1_ps(1.0f);
+  // NaN, infinities and negatives fail one of the two comparisons; -0 passes both, as in the scalar rule.
+  const auto keep = [&](__m128 v) { return _mm_and_ps(v, _mm_and_ps(_mm_cmpge_ps(v, zero), _mm_cmple_ps(v, largest))); };
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 a = keep(_mm_loadu_ps(in + i * 3)), b = keep(_mm_loadu_ps(in + i * 3 + 4)),
+                 c = keep(_mm_loadu_ps(in + i * 3 + 8));  // r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3
+    float* o = out + i * 4;
+    _mm_storeu_ps(o, _mm_shuffle_ps(a, _mm_shuffle_ps(a, one, _MM_SHUFFLE(0, 0, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0)));
+    _mm_storeu_ps(o + 4, _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 3, 3)),
+                                        _mm_shuffle_ps(b, one, _MM_SHUFFLE(0, 0, 1, 1)), _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(o + 8, _mm_shuffle_ps(b, _mm_shuffle_ps(c, one, _MM_SHUFFLE(0, 0, 0, 0)), _MM_SHUFFLE(2, 0, 3, 2)));
+    _mm_storeu_ps(o + 12, _mm_shuffle_ps(c, _mm_shuffle_ps(c, one, _MM_SHUFFLE(0, 0, 3, 3)), _MM_SHUFFLE(2, 0, 2, 1)));
+  }
+  const auto keepOne = [](float v) { return std::isfinite(v) && v >= 0.0f ? v : 0.0f; };
+  for (; i < count; ++i) {
+    out[i * 4] = keepOne(in[i * 3]);
+    out[i * 4 + 1] = keepOne(in[i * 3 + 1]);
+    out[i * 4 + 2] = keepOne(in[i * 3 + 2]);
+    out[i * 4 + 3] = 1.0f;
+  }
+}
+
+namespace {
+
+// blendDisplayBytes' mix 32 bytes a step in 16-bit lanes; the bytes done. The unpacking and packing both work
+// within 128-bit halves, so the bytes come back in their order.
+__attribute__((target("avx2"))) std::size_t blendAvx2(const std::uint8_t* live, const std::uint8_t* denoised,
+                                                      std::uint8_t* out, std::size_t count, std::uint16_t k,
+                                                      std::uint16_t rest) {
+  const __m256i zero = _mm256_setzero_si256(), restLanes = _mm256_set1_epi16(static_cast<short>(rest)),
+                kLanes = _mm256_set1_epi16(static_cast<short>(k)), half = _mm256_set1_epi16(128);
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(live + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(denoised + i));
+    const __m256i low = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(a, zero), restLanes),
+                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(b, zero), kLanes)),
+                         half),
+        8);
+    const __m256i high = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(a, zero), restLanes),
+                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(b, zero), kLanes)),
+                         half),
+        8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(low, high));
+  }
+  return i;
+}
+
+const bool kBlendAvx2 = platform::processorHasAvx2();
+
+}  // namespace
+
 void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, std::uint8_t* out, std::size_t count,
                        float t) {
   const float clamped = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
@@ -84,7 +356,7 @@ void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, s
   const auto rest = static_cast<std::uint16_t>(256 - k);
   // The largest sum, 255 x 256 + 128, fits in 16 bits, so the mix runs in 16-bit lanes, 16 bytes a step. out may
   // be live, which rules out the compiler's own vectorising at -O2 (it would need an overlap check).
-  std::size_t i = 0;
+  std::size_t i = kBlendAvx2 ? blendAvx2(live, denoised, out, count, k, rest) : 0;
   const __m128i zero = _mm_setzero_si128(), restLanes = _mm_set1_epi16(static_cast<short>(rest)),
                 kLanes = _mm_set1_epi16(static_cast<short>(k)), half = _mm_set1_epi16(128);
   const auto mix = [&](__m128i a, __m128i b) {

@@ -21,6 +21,19 @@ float idleImageChange(const std::vector<std::uint8_t>& live, const std::vector<s
 // The sum of the luminance of every 4-byte group.
 double displayLuminanceSum(const std::vector<std::uint8_t>& bytes);
 
+// The measures of a live and a denoised display image taken together, each equal to its function's result on
+// its own (the same sums in the same order): displayLuminanceSum, laplacianEnergy of both, idleImageChange.
+struct IdleImageMeasures {
+  double liveLuminance = 0.0, denoisedLuminance = 0.0;
+  double liveDetail = 0.0, denoisedDetail = 0.0;
+  float change = 0.0f;
+};
+IdleImageMeasures measureIdleImages(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised,
+                                    std::int32_t width, std::int32_t height, std::size_t rowPitch);
+
+// count pixels of three floats into four, alpha 1; a value that is not finite and non-negative becomes 0.
+void widenDenoisedPixels(const float* in, float* out, std::size_t count);
+
 // out[i] = (live[i] (256 - k) + denoised[i] k + 128) >> 8 with k = clamp(t, 0, 1) x 256 rounded: a mix
 // with 8 fractional bits. out may be live.
 void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, std::uint8_t* out, std::size_t count,

@@ -252,14 +252,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   {
     void* mapped = nullptr;
     throwIfFailed(idleUpload->Map(0, nullptr, &mapped), "Idle denoise upload");
-    auto* out = static_cast<float*>(mapped);
-    const auto keep = [](float v) { return std::isfinite(v) && v >= 0.0f ? v : 0.0f; };
-    for (std::uint64_t i = 0; i < count; ++i) {
-      out[i * 4] = keep(pixels[i * 3]);
-      out[i * 4 + 1] = keep(pixels[i * 3 + 1]);
-      out[i * 4 + 2] = keep(pixels[i * 3 + 2]);
-      out[i * 4 + 3] = 1.0f;
-    }
+    widenDenoisedPixels(pixels.data(), static_cast<float*>(mapped), count);
     idleUpload->Unmap(0, nullptr);
   }
   resetCommandList();
@@ -277,21 +270,21 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   submitAndWait();
   readDisplayReadback(*this, denoisedDisplayBytes);
 
-  // 7, 8. Energy step, detail and change.
-  const double liveSum = displayLuminanceSum(liveDisplayBytes);
-  if (liveSum != 0.0 && liveDisplayBytes.size() == denoisedDisplayBytes.size()) {
-    idleStep = static_cast<float>(displayLuminanceSum(denoisedDisplayBytes) / liveSum - 1.0);
-  }
+  // 7, 8. Energy step, detail and change, all in one walk over the two images.
   const auto width = static_cast<std::int32_t>(displayFootprint.Footprint.Width);
   const auto height = static_cast<std::int32_t>(displayFootprint.Footprint.Height);
   const std::size_t pitch = displayFootprint.Footprint.RowPitch;
+  const IdleImageMeasures measures =
+      measureIdleImages(liveDisplayBytes, denoisedDisplayBytes, width, height, pitch);
+  if (measures.liveLuminance != 0.0 && liveDisplayBytes.size() == denoisedDisplayBytes.size()) {
+    idleStep = static_cast<float>(measures.denoisedLuminance / measures.liveLuminance - 1.0);
+  }
   if (liveDisplayBytes.size() == displayFootprintBytes && denoisedDisplayBytes.size() == displayFootprintBytes) {
-    idleLiveDetail = laplacianEnergy(liveDisplayBytes, width, height, pitch);
-    const double denoisedDetail = laplacianEnergy(denoisedDisplayBytes, width, height, pitch);
-    idleDetail = idleLiveDetail < 0.0 || denoisedDetail < 0.0
+    idleLiveDetail = measures.liveDetail;
+    idleDetail = idleLiveDetail < 0.0 || measures.denoisedDetail < 0.0
                      ? 1.0f
-                     : static_cast<float>((denoisedDetail + 50.0) / (idleLiveDetail + 50.0));
-    idleChange = idleImageChange(liveDisplayBytes, denoisedDisplayBytes, width, height, pitch);
+                     : static_cast<float>((measures.denoisedDetail + 50.0) / (idleLiveDetail + 50.0));
+    idleChange = measures.change;
   }
 
   // 9. Held back: the live picture goes back byte for byte.
@@ -317,17 +310,11 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   idleLiveGeneration = liveGeneration;
   idleImagePending = true;
   idleBlendFactor = 0.0f;
-  // Records of seven pixels; a last, shorter one counts when its first pixel is whole (zeros after it).
-  // They are a copy of the whole image, so they are made only when the depth match reads them.
+  // The depth match reads the pixels as records of seven pixels, in place.
   if (rrDepthMatchActive()) {
-    std::vector<std::array<float, 21>> records((pixels.size() + 18) / 21);
-    if (!records.empty()) {
-      records.back().fill(0.0f);
-      std::memcpy(records.data(), pixels.data(), pixels.size() * sizeof(float));
-    }
     const float depthSetting = std::isfinite(post.pathDepth) ? post.pathDepth : 3.0f;
     const long depth = std::lround(depthSetting);
-    rrDepthMatch(records, idleFinalDepth && depth == 3 ? 8u : static_cast<std::uint32_t>(std::max(depth, 0L)), post.exposure);
+    rrDepthMatchPixels(pixels, idleFinalDepth && depth == 3 ? 8u : static_cast<std::uint32_t>(std::max(depth, 0L)), post.exposure);
   }
   return true;
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +129,69 @@ TEST(IdleMeasures, TheFadeMixesWithEightFractionalBits) {
     EXPECT_EQ(longOut, repeated(c.out)) << c.t;
     blendDisplayBytes(longLive.data(), repeated(denoised).data(), longLive.data(), 36, c.t);
     EXPECT_EQ(longLive, repeated(c.out)) << c.t << " in place";
+  }
+}
+
+// Bytes of a fixed pseudo-random sequence.
+std::vector<std::uint8_t> noiseBytes(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::uint8_t& b : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return bytes;
+}
+
+TEST(IdleMeasures, BothImagesAtOnceEqualEachMeasureAlone) {
+  struct Case {
+    std::int32_t width, height;
+    std::size_t pitch, extra;
+  };
+  // Widths off the vector steps, pitches with padding (also not of whole pixels), sides below the detail's and
+  // the change's least, and a trailing partial pixel.
+  for (const Case& c : std::vector<Case>{{64, 48, 256, 0},
+                                         {37, 35, 37 * 4 + 3, 2},
+                                         {50, 15, 256, 0},
+                                         {5, 40, 32, 0},
+                                         {130, 66, 130 * 4, 1},
+                                         {16, 16, 64, 0}}) {
+    const std::size_t size = c.pitch * static_cast<std::size_t>(c.height) + c.extra;
+    const std::vector<std::uint8_t> live = noiseBytes(size, 7u + c.width), denoised = noiseBytes(size, 99u + c.height);
+    const IdleImageMeasures m = measureIdleImages(live, denoised, c.width, c.height, c.pitch);
+    EXPECT_EQ(m.liveLuminance, displayLuminanceSum(live)) << c.width;
+    EXPECT_EQ(m.denoisedLuminance, displayLuminanceSum(denoised)) << c.width;
+    EXPECT_EQ(m.liveDetail, laplacianEnergy(live, c.width, c.height, c.pitch)) << c.width;
+    EXPECT_EQ(m.denoisedDetail, laplacianEnergy(denoised, c.width, c.height, c.pitch)) << c.width;
+    EXPECT_EQ(m.change, idleImageChange(live, denoised, c.width, c.height, c.pitch)) << c.width;
+  }
+}
+
+TEST(IdleMeasures, WidenedPixelsKeepFiniteNonNegativeValuesBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> values{0.5f,  -0.0f, nan,   3.0e38f, inf,  -inf, -1.0f, 1.0e-42f, 0.0f, 7.25f, -1.0e-42f,
+                                  65504, 2.0f,  -3.0f, nan,     1.5f, 0.1f, inf,   9.0f,     0.2f, 4.0f,  1.0f};
+  const auto keep = [](float v) { return std::isfinite(v) && v >= 0.0f ? v : 0.0f; };
+  for (std::size_t count = 0; count <= values.size() / 3; ++count) {
+    std::vector<float> out(count * 4, -5.0f), expected(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int k = 0; k < 3; ++k) expected[i * 4 + k] = keep(values[i * 3 + k]);
+      expected[i * 4 + 3] = 1.0f;
+    }
+    widenDenoisedPixels(values.data(), out.data(), count);
+    EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0) << count;
+  }
+}
+
+TEST(IdleMeasures, TheFadeOfALongRunMixesEveryByteAlike) {
+  const std::vector<std::uint8_t> live = noiseBytes(1000 + 29, 3u), denoised = noiseBytes(1000 + 29, 5u);
+  for (const float t : {0.0f, 0.3f, 0.5f, 0.999f, 1.0f}) {
+    const auto k = static_cast<unsigned>(std::lround(t * 256.0f));
+    std::vector<std::uint8_t> out(live.size()), expected(live.size());
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      expected[i] = static_cast<std::uint8_t>((live[i] * (256 - k) + denoised[i] * k + 128) >> 8);
+    }
+    blendDisplayBytes(live.data(), denoised.data(), out.data(), out.size(), t);
+    EXPECT_EQ(out, expected) << t;
   }
 }
 
