@@ -6,6 +6,10 @@
 
 #include <immintrin.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/partitioner.h>
+
 #include "platform/cpu_features.h"
 
 namespace {
@@ -184,36 +188,45 @@ void addBlockDifferences(const float* live, const float* denoised, std::int32_t 
   }
 }
 
-// Both display luminance sums, each in displayLuminanceSum's order; the terms of two pixels at a time in
-// vectors, the two chains of additions interleaved.
-void displayLuminanceSums(const std::uint8_t* a, const std::uint8_t* b, std::size_t groups, double& sumA,
-                          double& sumB) {
+// A display luminance sum in displayLuminanceSum's order, the terms of two pixels at a time in a vector.
+double displayLuminanceSumOf(const std::uint8_t* p, std::size_t groups) {
   const __m128d kb = _mm_set1_pd(0.0722), kg = _mm_set1_pd(0.7152), kr = _mm_set1_pd(0.2126);
   const __m128i zero = _mm_setzero_si128();
-  const auto terms = [&](const std::uint8_t* p) {
-    const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+  double sum = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= groups; i += 2) {
+    const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i * 4)), zero);
     const __m128i first = _mm_unpacklo_epi16(v, zero), second = _mm_unpackhi_epi16(v, zero);
     const __m128i bg = _mm_unpacklo_epi32(first, second);  // b0 b1 g0 g1
     const __m128i ra = _mm_unpackhi_epi32(first, second);  // r0 r1 a0 a1
     const __m128d blue = _mm_cvtepi32_pd(bg), green = _mm_cvtepi32_pd(_mm_unpackhi_epi64(bg, bg)),
                   red = _mm_cvtepi32_pd(ra);
-    return _mm_add_pd(_mm_add_pd(_mm_mul_pd(kb, blue), _mm_mul_pd(kg, green)), _mm_mul_pd(kr, red));
-  };
-  double sa = sumA, sb = sumB;
-  std::size_t i = 0;
-  for (; i + 2 <= groups; i += 2) {
-    const __m128d ta = terms(a + i * 4), tb = terms(b + i * 4);
-    sa += _mm_cvtsd_f64(ta);
-    sb += _mm_cvtsd_f64(tb);
-    sa += _mm_cvtsd_f64(_mm_unpackhi_pd(ta, ta));
-    sb += _mm_cvtsd_f64(_mm_unpackhi_pd(tb, tb));
+    const __m128d t = _mm_add_pd(_mm_add_pd(_mm_mul_pd(kb, blue), _mm_mul_pd(kg, green)), _mm_mul_pd(kr, red));
+    sum += _mm_cvtsd_f64(t);
+    sum += _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
   }
-  for (; i < groups; ++i) {
-    sa += 0.0722 * a[i * 4] + 0.7152 * a[i * 4 + 1] + 0.2126 * a[i * 4 + 2];
-    sb += 0.0722 * b[i * 4] + 0.7152 * b[i * 4 + 1] + 0.2126 * b[i * 4 + 2];
+  for (; i < groups; ++i) sum += 0.0722 * p[i * 4] + 0.7152 * p[i * 4 + 1] + 0.2126 * p[i * 4 + 2];
+  return sum;
+}
+
+// Runs body(begin, end) over [0, count) in up to eight pieces of whole steps on the task pool, or at once below
+// minimum. The pieces are disjoint and each is worked as a whole would be, so the results do not depend on the
+// sharing.
+template <class Body>
+void inPieces(std::size_t count, std::size_t step, std::size_t minimum, const Body& body) {
+  constexpr std::size_t kPieces = 8;
+  const std::size_t piece = (count / step + kPieces - 1) / kPieces * step;
+  if (count < minimum || piece == 0) {
+    body(std::size_t{0}, count);
+    return;
   }
-  sumA = sa;
-  sumB = sb;
+  tbb::parallel_for(
+      std::size_t{0}, kPieces,
+      [&](std::size_t k) {
+        const std::size_t begin = k * piece, end = k + 1 == kPieces ? count : std::min(count, begin + piece);
+        if (begin < end) body(begin, end);
+      },
+      tbb::static_partitioner());
 }
 
 // Buffers of the measures, kept from call to call (the display image keeps its size while the view rests).
@@ -221,6 +234,9 @@ struct MeasureScratch {
   std::vector<float> liveRows[2], denoisedRows[2], liveGrid, denoisedGrid;
   std::vector<double> difference, blockSums, change;
 };
+
+void measureRows(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised, std::int32_t width,
+                 std::int32_t height, std::size_t rowPitch, IdleImageMeasures& m);
 
 }  // namespace
 
@@ -235,14 +251,24 @@ IdleImageMeasures measureIdleImages(const std::vector<std::uint8_t>& live, const
     m.change = idleImageChange(live, denoised, width, height, rowPitch);
     return m;
   }
-  displayLuminanceSums(live.data(), denoised.data(), live.size() / 4, m.liveLuminance, m.denoisedLuminance);
+  // The two luminance sums are each one long chain of additions; they run beside the walk over the rows.
+  tbb::parallel_invoke([&] { m.liveLuminance = displayLuminanceSumOf(live.data(), live.size() / 4); },
+                       [&] { m.denoisedLuminance = displayLuminanceSumOf(denoised.data(), denoised.size() / 4); },
+                       [&] { measureRows(live, denoised, width, height, rowPitch, m); });
+  return m;
+}
+
+namespace {
+
+void measureRows(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised, std::int32_t width,
+                 std::int32_t height, std::size_t rowPitch, IdleImageMeasures& m) {
   const bool held = holds(live, width, height, rowPitch);
   const bool detail = held && width >= 6 && height >= 6, change = held && width >= 16 && height >= 16;
   const std::int32_t gw = width / 2, gh = height / 2, bw = width / 16, bh = height / 16;
   const std::int32_t rows = std::max(detail ? 2 * gh : 0, change ? 16 * bh : 0);
-  if (rows == 0) return m;
+  if (rows == 0) return;
 
-  thread_local MeasureScratch s;
+  static MeasureScratch s;  // the measures run on one thread at a time (the drawing thread's)
   for (int k = 0; k < 2; ++k) {
     s.liveRows[k].resize(static_cast<std::size_t>(width));
     s.denoisedRows[k].resize(static_cast<std::size_t>(width));
@@ -289,10 +315,13 @@ IdleImageMeasures measureIdleImages(const std::vector<std::uint8_t>& live, const
     std::nth_element(s.change.begin(), s.change.begin() + static_cast<std::ptrdiff_t>(rank), s.change.end());
     m.change = static_cast<float>(s.change[rank]);
   }
-  return m;
 }
 
-void widenDenoisedPixels(const float* in, float* out, std::size_t count) {
+}  // namespace
+
+namespace {
+
+void widenPixels(const float* in, float* out, std::size_t count) {
   const __m128 zero = _mm_setzero_ps(), largest = _mm_set1_ps(std::numeric_limits<float>::max()),
                one = _mm_set1_ps(1.0f);
   // NaN, infinities and negatives fail one of the two comparisons; -0 passes both, as in the scalar rule.
@@ -316,8 +345,6 @@ void widenDenoisedPixels(const float* in, float* out, std::size_t count) {
     out[i * 4 + 3] = 1.0f;
   }
 }
-
-namespace {
 
 // blendDisplayBytes' mix 32 bytes a step in 16-bit lanes; the bytes done. The unpacking and packing both work
 // within 128-bit halves, so the bytes come back in their order.
@@ -347,13 +374,8 @@ __attribute__((target("avx2"))) std::size_t blendAvx2(const std::uint8_t* live, 
 
 const bool kBlendAvx2 = platform::processorHasAvx2();
 
-}  // namespace
-
-void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, std::uint8_t* out, std::size_t count,
-                       float t) {
-  const float clamped = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
-  const auto k = static_cast<std::uint16_t>(std::lround(clamped * 256.0f));
-  const auto rest = static_cast<std::uint16_t>(256 - k);
+void blendBytes(const std::uint8_t* live, const std::uint8_t* denoised, std::uint8_t* out, std::size_t count,
+                std::uint16_t k, std::uint16_t rest) {
   // The largest sum, 255 x 256 + 128, fits in 16 bits, so the mix runs in 16-bit lanes, 16 bytes a step. out may
   // be live, which rules out the compiler's own vectorising at -O2 (it would need an overlap check).
   std::size_t i = kBlendAvx2 ? blendAvx2(live, denoised, out, count, k, rest) : 0;
@@ -375,4 +397,21 @@ void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, s
         static_cast<std::uint16_t>(static_cast<std::uint16_t>(live[i] * rest) +
                                    static_cast<std::uint16_t>(denoised[i] * k) + 128u) >> 8);
   }
+}
+
+}  // namespace
+
+void widenDenoisedPixels(const float* in, float* out, std::size_t count) {
+  inPieces(count, 4, std::size_t{1} << 16,
+           [&](std::size_t begin, std::size_t end) { widenPixels(in + begin * 3, out + begin * 4, end - begin); });
+}
+
+void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, std::uint8_t* out, std::size_t count,
+                       float t) {
+  const float clamped = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
+  const auto k = static_cast<std::uint16_t>(std::lround(clamped * 256.0f));
+  const auto rest = static_cast<std::uint16_t>(256 - k);
+  inPieces(count, 32, std::size_t{1} << 18, [&](std::size_t begin, std::size_t end) {
+    blendBytes(live + begin, denoised + begin, out + begin, end - begin, k, rest);
+  });
 }

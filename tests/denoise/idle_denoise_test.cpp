@@ -171,19 +171,24 @@ TEST(IdleMeasures, WidenedPixelsKeepFiniteNonNegativeValuesBitForBit) {
   const std::vector<float> values{0.5f,  -0.0f, nan,   3.0e38f, inf,  -inf, -1.0f, 1.0e-42f, 0.0f, 7.25f, -1.0e-42f,
                                   65504, 2.0f,  -3.0f, nan,     1.5f, 0.1f, inf,   9.0f,     0.2f, 4.0f,  1.0f};
   const auto keep = [](float v) { return std::isfinite(v) && v >= 0.0f ? v : 0.0f; };
-  for (std::size_t count = 0; count <= values.size() / 3; ++count) {
-    std::vector<float> out(count * 4, -5.0f), expected(count * 4);
+  // Counts off the four-pixel steps, and a long run shared out in pieces.
+  std::vector<std::size_t> counts{(1 << 17) + 3};
+  for (std::size_t count = 0; count <= values.size() / 3; ++count) counts.push_back(count);
+  for (const std::size_t count : counts) {
+    std::vector<float> in(count * 3), out(count * 4, -5.0f), expected(count * 4);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = values[i % values.size()];
     for (std::size_t i = 0; i < count; ++i) {
-      for (int k = 0; k < 3; ++k) expected[i * 4 + k] = keep(values[i * 3 + k]);
+      for (int k = 0; k < 3; ++k) expected[i * 4 + k] = keep(in[i * 3 + k]);
       expected[i * 4 + 3] = 1.0f;
     }
-    widenDenoisedPixels(values.data(), out.data(), count);
+    widenDenoisedPixels(in.data(), out.data(), count);
     EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0) << count;
   }
 }
 
 TEST(IdleMeasures, TheFadeOfALongRunMixesEveryByteAlike) {
-  const std::vector<std::uint8_t> live = noiseBytes(1000 + 29, 3u), denoised = noiseBytes(1000 + 29, 5u);
+  // Long enough to be shared out in pieces, and not of whole steps.
+  const std::vector<std::uint8_t> live = noiseBytes((1 << 19) + 29, 3u), denoised = noiseBytes((1 << 19) + 29, 5u);
   for (const float t : {0.0f, 0.3f, 0.5f, 0.999f, 1.0f}) {
     const auto k = static_cast<unsigned>(std::lround(t * 256.0f));
     std::vector<std::uint8_t> out(live.size()), expected(live.size());
