@@ -1514,9 +1514,8 @@ class Renderer {
                       bool clearStatistics);
   void processRrEnergyReadback();
   void rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure);
-  // The same from the still image's pixels of three floats, read as records of seven pixels in place.
-  void rrDepthMatchPixels(const std::vector<float>& pixels, std::uint32_t pathDepth, float exposure);
-  // The gains' update from the still image's mean (none: nothing changes), after the pending readback.
+  // The gains' update from the still image's mean (rrStoppedMean; none: nothing changes), after the pending
+  // readback.
   void matchRrDepthGains(std::optional<double> stoppedMean, std::uint32_t pathDepth, float exposure);
   // Whether rrDepthMatch would use a still image (the energy passes' depth match is on).
   bool rrDepthMatchActive() const;

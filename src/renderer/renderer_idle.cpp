@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+
+#include <tbb/parallel_invoke.h>
 
 #include "documents/camera_state.h"
 #include "gpu/diagnostics.h"
@@ -274,8 +277,15 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   const auto width = static_cast<std::int32_t>(displayFootprint.Footprint.Width);
   const auto height = static_cast<std::int32_t>(displayFootprint.Footprint.Height);
   const std::size_t pitch = displayFootprint.Footprint.RowPitch;
-  const IdleImageMeasures measures =
-      measureIdleImages(liveDisplayBytes, denoisedDisplayBytes, width, height, pitch);
+  // The depth match's mean of the result (read only if it is shown) is taken beside the measures.
+  IdleImageMeasures measures;
+  std::optional<double> stoppedMean;
+  const bool stoppedMeanAhead = rrDepthMatchActive();
+  tbb::parallel_invoke(
+      [&] { measures = measureIdleImages(liveDisplayBytes, denoisedDisplayBytes, width, height, pitch); },
+      [&] {
+        if (stoppedMeanAhead) stoppedMean = rrStoppedMeanOfPixels(pixels);
+      });
   if (measures.liveLuminance != 0.0 && liveDisplayBytes.size() == denoisedDisplayBytes.size()) {
     idleStep = static_cast<float>(measures.denoisedLuminance / measures.liveLuminance - 1.0);
   }
@@ -310,11 +320,13 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   idleLiveGeneration = liveGeneration;
   idleImagePending = true;
   idleBlendFactor = 0.0f;
-  // The depth match reads the pixels as records of seven pixels, in place.
   if (rrDepthMatchActive()) {
+    if (!stoppedMeanAhead) stoppedMean = rrStoppedMeanOfPixels(pixels);
     const float depthSetting = std::isfinite(post.pathDepth) ? post.pathDepth : 3.0f;
     const long depth = std::lround(depthSetting);
-    rrDepthMatchPixels(pixels, idleFinalDepth && depth == 3 ? 8u : static_cast<std::uint32_t>(std::max(depth, 0L)), post.exposure);
+    matchRrDepthGains(stoppedMean,
+                      idleFinalDepth && depth == 3 ? 8u : static_cast<std::uint32_t>(std::max(depth, 0L)),
+                      post.exposure);
   }
   return true;
 }

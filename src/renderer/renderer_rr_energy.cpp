@@ -321,11 +321,6 @@ void Renderer::rrDepthMatch(const std::vector<std::array<float, 21>>& samples, s
   matchRrDepthGains(rrStoppedMean(samples), pathDepth, exposure);
 }
 
-void Renderer::rrDepthMatchPixels(const std::vector<float>& pixels, std::uint32_t pathDepth, float exposure) {
-  if (!rrDepthMatchActive()) return;
-  matchRrDepthGains(rrStoppedMeanOfPixels(pixels), pathDepth, exposure);
-}
-
 void Renderer::matchRrDepthGains(std::optional<double> mean, std::uint32_t pathDepth, float exposure) {
   processRrEnergyReadback();
   // 2, 3. The still image's mean, bright enough.
