@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <immintrin.h>
@@ -326,17 +327,28 @@ void widenPixels(const float* in, float* out, std::size_t count) {
                one = _mm_set1_ps(1.0f);
   // NaN, infinities and negatives fail one of the two comparisons; -0 passes both, as in the scalar rule.
   const auto keep = [&](__m128 v) { return _mm_and_ps(v, _mm_and_ps(_mm_cmpge_ps(v, zero), _mm_cmple_ps(v, largest))); };
+  // The widened pixels are read once, by the device's copy well after, so aligned ones are written past the
+  // caches (no read of the lines they replace).
+  const bool stream = (reinterpret_cast<std::uintptr_t>(out) & 15) == 0;
+  const auto put = [&](float* p, __m128 v) {
+    if (stream) {
+      _mm_stream_ps(p, v);
+    } else {
+      _mm_storeu_ps(p, v);
+    }
+  };
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const __m128 a = keep(_mm_loadu_ps(in + i * 3)), b = keep(_mm_loadu_ps(in + i * 3 + 4)),
                  c = keep(_mm_loadu_ps(in + i * 3 + 8));  // r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3
     float* o = out + i * 4;
-    _mm_storeu_ps(o, _mm_shuffle_ps(a, _mm_shuffle_ps(a, one, _MM_SHUFFLE(0, 0, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0)));
-    _mm_storeu_ps(o + 4, _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 3, 3)),
-                                        _mm_shuffle_ps(b, one, _MM_SHUFFLE(0, 0, 1, 1)), _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(o + 8, _mm_shuffle_ps(b, _mm_shuffle_ps(c, one, _MM_SHUFFLE(0, 0, 0, 0)), _MM_SHUFFLE(2, 0, 3, 2)));
-    _mm_storeu_ps(o + 12, _mm_shuffle_ps(c, _mm_shuffle_ps(c, one, _MM_SHUFFLE(0, 0, 3, 3)), _MM_SHUFFLE(2, 0, 2, 1)));
+    put(o, _mm_shuffle_ps(a, _mm_shuffle_ps(a, one, _MM_SHUFFLE(0, 0, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0)));
+    put(o + 4, _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 3, 3)),
+                              _mm_shuffle_ps(b, one, _MM_SHUFFLE(0, 0, 1, 1)), _MM_SHUFFLE(2, 0, 2, 0)));
+    put(o + 8, _mm_shuffle_ps(b, _mm_shuffle_ps(c, one, _MM_SHUFFLE(0, 0, 0, 0)), _MM_SHUFFLE(2, 0, 3, 2)));
+    put(o + 12, _mm_shuffle_ps(c, _mm_shuffle_ps(c, one, _MM_SHUFFLE(0, 0, 3, 3)), _MM_SHUFFLE(2, 0, 2, 1)));
   }
+  if (stream) _mm_sfence();
   const auto keepOne = [](float v) { return std::isfinite(v) && v >= 0.0f ? v : 0.0f; };
   for (; i < count; ++i) {
     out[i * 4] = keepOne(in[i * 3]);

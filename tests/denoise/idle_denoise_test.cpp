@@ -183,6 +183,9 @@ TEST(IdleMeasures, WidenedPixelsKeepFiniteNonNegativeValuesBitForBit) {
     }
     widenDenoisedPixels(in.data(), out.data(), count);
     EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0) << count;
+    std::vector<float> shifted(count * 4 + 1);  // an output off the 16-byte alignment
+    widenDenoisedPixels(in.data(), shifted.data() + 1, count);
+    EXPECT_EQ(std::memcmp(shifted.data() + 1, expected.data(), out.size() * sizeof(float)), 0) << count << " shifted";
   }
 }
 
