@@ -197,35 +197,50 @@ struct Camera {
   }
 };
 
-struct PathState {
+// What every form reads of a path before it writes it: made afresh for each path. The plain forms
+// start a path with this part alone; the records after it in PathState are written before they are
+// read there (or read only by the forms that start the whole record).
+struct PathStart {
   V3 throughput{1, 1, 1};
   V3 radiance{};
-  float bsdfPdf = 0;     // pdf of the last BSDF sample (solid angle)
-  bool delta = true;     // the last bounce was a delta lobe (or the camera)
+  float bsdfPdf = 0;      // pdf of the last BSDF sample (solid angle)
+  bool delta = true;      // the last bounce was a delta lobe (or the camera)
   bool onlyDelta = true;  // every bounce so far was a delta lobe (none for the camera ray)
   bool alive = true;
-  V3 pendingLight{};     // the light sample's contribution, added when its shadow ray is clear
+  bool viaDelta = false;  // the first scattering was a delta lobe ("-delta" forms)
+  float coneWidth = 0;    // width of the path's ray cone at the last vertex (texture footprint)
+  float coneSpread = 0;   // its growth per unit of distance
+  // Deferred environment reads of this bounce: the escaped ray's texel, the light sample's texel
+  // (its pending light waits for the texel's radiance).
+  std::uint32_t missTexel = kNoTexel, lightTexel = kNoTexel;
+  Medium medium;  // the glass or water the path travels in (kernels/trace_material_blocks.h)
+  FogPath fog;    // the fog and aerial perspective it meets (kernels/trace_fog.h)
   float firstDistance = 0;
   std::uint32_t firstInstance = kNoHit;
   std::uint32_t firstTriangle = 0, firstLayer = 0;
-  float coneWidth = 0;   // width of the path's ray cone at the last vertex (texture footprint)
-  float coneSpread = 0;  // its growth per unit of distance
-  bool viaDelta = false;  // the first scattering was a delta lobe ("-delta" forms)
+};
+
+struct PathState : PathStart {
+  // Written before they are read in every form.
+  V3 missWeight{};       // the weight of the escaped ray's texel
+  V3 pendingLight{};     // the light sample's contribution, added when its shadow ray is clear
+  V3 lightDirection{};   // for a light texel of kTexelOfDirection
+  std::uint8_t neeStrategy = 0;  // the strategy of the light sample
+  // Read only by the forms whose feature is on (they start the whole record).
+  CausticPath caustic;  // whether the sun it meets is the photons' (kernels/trace_caustics.h)
   V3 deltaRadiance{};
-  // Deferred environment reads of this bounce: the escaped ray's texel and weight, the light
-  // sample's texel (its pending light waits for the texel's radiance).
-  std::uint32_t missTexel = kNoTexel, lightTexel = kNoTexel;
-  V3 missWeight{};
-  V3 lightDirection{};  // for a light texel of kTexelOfDirection
   NrdFirstHit nrd;      // what the viewport denoiser needs of the first hit
-  Medium medium;        // the glass or water the path travels in (kernels/trace_material_blocks.h)
-  // The NEE visibility cache: the strategy probabilities of the last vertex, its cell and the strategy
-  // of its light sample.
+  // The NEE visibility cache: the strategy probabilities of the last vertex and its cell.
   StrategyChoice choice{};
   std::uint32_t neeCell = ~0u;
-  std::uint8_t neeStrategy = 0;
-  FogPath fog;  // the fog and aerial perspective it meets (kernels/trace_fog.h)
-  CausticPath caustic;  // whether the sun it meets is the photons' (kernels/trace_caustics.h)
+};
+
+// Storage for a group's records whose constructors do not run: every entry is written before it is
+// read (the clearing that making them would cost is a measurable share of a group's time).
+template <typename T>
+union Unmade {
+  Unmade() {}
+  T value;
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
@@ -449,6 +464,14 @@ struct RaySetup {
     tone = toneMapParameters(ctx);
   }
 
+  // A new path: its cone spreads by the angle one trace pixel spans at the centre of the view.
+  static PathState startOfPaths(const Camera& camera, std::uint32_t width, std::uint32_t height) {
+    PathState p;
+    p.coneSpread = camera.panorama ? 2.0f * kPi / static_cast<float>(width)
+                                   : 2.0f * camera.tanHalf / static_cast<float>(std::max(width, height));
+    return p;
+  }
+
   FrameBlock frame;
   SceneView scene;
   LightSampler lights;
@@ -473,6 +496,7 @@ struct RaySetup {
   FogInscatter inscatter;
   CausticGrid caustics;
   Surface blankSurface;  // a default-made surface record, for the hits to start from
+  PathState pathStart = startOfPaths(camera, frame.traceWidth, frame.traceHeight);
 };
 
 // The pick record after the accumulation's pixels: the first hit's instance, triangle and layer, then
@@ -511,7 +535,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     rowBegin = lighting.u(lighting::kBandStart) >> 16;
     rowEnd = std::min(height, lighting.u(lighting::kBandEnd) >> 16);
   }
-  std::array<std::uint32_t, kGroupPixels> px{}, py{};
+  std::array<std::uint32_t, kGroupPixels> px, py;  // the first count entries
   std::uint32_t count = 0;
   const bool pickOnly = setup.pickOnly;
   if (pickOnly) {
@@ -563,28 +587,34 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   LightCachePath* const cachePaths = cacheRecords ? cacheRecords->data() : nullptr;
   LightCacheTally cacheTally;
 
-  std::array<PathState, kGroupPixels> paths;
-  std::array<PathSampler, kGroupPixels> rng;
+  Unmade<std::array<PathState, kGroupPixels>> pathRecords;
+  std::array<PathState, kGroupPixels>& paths = pathRecords.value;
+  Unmade<std::array<PathSampler, kGroupPixels>> samplers;
+  std::array<PathSampler, kGroupPixels>& rng = samplers.value;
   std::array<TraceRay, kGroupPixels> rays;
-  std::array<TraceHit, kGroupPixels> hits;
+  Unmade<std::array<TraceHit, kGroupPixels>> hitRecords;
+  std::array<TraceHit, kGroupPixels>& hits = hitRecords.value;
   std::array<TraceRay, kGroupPixels> shadowRays;
   std::array<std::uint8_t, kGroupPixels> blocked;
   std::array<std::uint32_t, kGroupPixels> live, shadowOf;
   std::array<std::uint32_t, kGroupPixels> readTexels, readOwners, lookupOf, lookupTexels;
-  std::array<V3, kGroupPixels> readDirections;
-  std::array<V3, kGroupPixels> readRadiances;
+  Unmade<std::array<V3, kGroupPixels>> readDirectionRecords, readRadianceRecords, environmentDirectionRecords;
+  std::array<V3, kGroupPixels>& readDirections = readDirectionRecords.value;
+  std::array<V3, kGroupPixels>& readRadiances = readRadianceRecords.value;
   std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
-  std::array<V3, kGroupPixels> environmentDirections;
+  std::array<V3, kGroupPixels>& environmentDirections = environmentDirectionRecords.value;
   std::array<std::array<float, 3>, kGroupPixels> bsdfNumbers;
   std::array<std::array<float, 8>, kGroupPixels> bounceDraws;
   std::array<std::uint32_t, kGroupPixels> hitOf, missOf, shadeOf;
-  std::array<ShadingNormal, kGroupPixels> shadingNormals;
+  Unmade<std::array<ShadingNormal, kGroupPixels>> shadingNormalRecords;
+  std::array<ShadingNormal, kGroupPixels>& shadingNormals = shadingNormalRecords.value;
   // The bounce's plain Lambert vertices (kernels/lambert_scatter.h): their paths, colours, the lengths
   // of the segments that reached them and their roughness.
   static_assert(kLambertBatch >= kGroupPixels);
   LambertBatch lambertBatch;
   std::array<std::uint32_t, kGroupPixels> lambertPaths;
-  std::array<V3, kGroupPixels> lambertBases;
+  Unmade<std::array<V3, kGroupPixels>> lambertBaseRecords;
+  std::array<V3, kGroupPixels>& lambertBases = lambertBaseRecords.value;
   std::array<float, kGroupPixels> lambertLengths, lambertAlphas;
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
@@ -595,11 +625,20 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     cameraY[i] = py[i] + 0.5f + jy;
   }
   camera.rays(cameraX.data(), cameraY.data(), count, static_cast<float>(width), static_cast<float>(height), rays.data());
+  // The forms with fog, the delta trace, the denoisers' first-hit records, the NEE visibility cache
+  // or the caustic photons read the whole path record; the others only what PathStart holds.
+  const bool wholeRecords =
+      setup.fog.on() || deltaPass || firstHitRecords || neeVisibility.on() || setup.caustics.on();
+  // Each path starts as a copy of the dispatch's record: sixteen-byte moves, where a record made in
+  // place is written field by field.
+  const PathState& start = setup.pathStart;
+  if (wholeRecords) {
+    for (std::uint32_t i = 0; i < count; ++i) paths[i] = start;
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) static_cast<PathStart&>(paths[i]) = start;
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
     rng[i] = PathSampler(py[i] * width + px[i], sample, frame.jitterIndex, lowDiscrepancy);
-    // A pixel's cone: the angle one trace pixel spans at the centre of the view.
-    paths[i].coneSpread = camera.panorama ? 2.0f * kPi / static_cast<float>(width)
-                                          : 2.0f * camera.tanHalf / static_cast<float>(std::max(width, height));
     live[i] = i;
   }
 
@@ -610,14 +649,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (l > secondaryClamp) contribution *= secondaryClamp / l;
     }
     p.radiance += contribution;
-    if (p.viaDelta) p.deltaRadiance += contribution;
-    p.nrd.add(bounce, contribution);
+    if (deltaPass && p.viaDelta) p.deltaRadiance += contribution;
+    if (firstHitRecords) p.nrd.add(bounce, contribution);
   };
 
   // The light of path i's ray leaving the scene (its environment texel read later, with the others),
-  // times scale.
+  // times scale. Inlined into its callers: most rays of a bounce may escape.
   std::array<std::uint32_t, kGroupPixels> escapeTexels;
-  auto escape = [&](PathState& p, std::uint32_t i, std::uint32_t bounce, float scale) {
+  auto escape = [&](PathState& p, std::uint32_t i, std::uint32_t bounce, float scale) __attribute__((always_inline)) {
     const TraceRay& ray = rays[i];
     const V3 dir = at(ray);
     float lightPdf = 0.0f;
@@ -637,7 +676,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
   std::uint32_t liveCount = count;
   std::array<TraceRay, kGroupPixels> packed;
-  std::array<TraceHit, kGroupPixels> packedHits;
+  Unmade<std::array<TraceHit, kGroupPixels>> packedHitRecords;
+  std::array<TraceHit, kGroupPixels>& packedHits = packedHitRecords.value;
   // The caps of the hits are kept only when section planes cut.
   const bool capped = clip.any();
   std::optional<std::array<RayCap, kGroupPixels>> capRecords, packedCapRecords;
@@ -733,7 +773,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.bsdfPdf = pdf;
       p.delta = delta;
       p.onlyDelta = p.onlyDelta && delta;
-      p.caustic.atVertex(lambert, delta, generator);
+      if (setup.caustics.on()) p.caustic.atVertex(lambert, delta, generator);
       if (bounce == 0) p.viaDelta = delta;
       p.coneWidth += p.coneSpread * length;
       if (!delta) p.coneSpread += spread;
