@@ -601,10 +601,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   Unmade<std::array<V3, kGroupPixels>> readDirectionRecords, readRadianceRecords, environmentDirectionRecords;
   std::array<V3, kGroupPixels>& readDirections = readDirectionRecords.value;
   std::array<V3, kGroupPixels>& readRadiances = readRadianceRecords.value;
-  std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
+  std::array<std::array<float, 4>, kGroupPixels> lightNumbers;
   std::array<V3, kGroupPixels>& environmentDirections = environmentDirectionRecords.value;
-  std::array<std::array<float, 3>, kGroupPixels> bsdfNumbers;
   std::array<std::array<float, 8>, kGroupPixels> bounceDraws;
+  std::array<std::uint32_t, kGroupPixels> drawOf;
   std::array<std::uint32_t, kGroupPixels> hitOf, missOf, shadeOf;
   Unmade<std::array<ShadingNormal, kGroupPixels>> shadingNormalRecords;
   std::array<ShadingNormal, kGroupPixels>& shadingNormals = shadingNormalRecords.value;
@@ -708,33 +708,36 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     // The bounce's numbers, drawn for every hit before the shading. The environment's importance
     // records that the light samples will pick are read here, in one loop, so that their misses
     // overlap (or, for an environment sampled uniformly, their directions are worked out).
-    std::uint32_t hitCount = 0;
-    for (std::uint32_t k = 0; k < liveCount; ++k) {
-      hitOf[hitCount] = live[k];
-      hitCount += hits[live[k]].hit() ? 1 : 0;
-    }
-    PathSampler::bounceNumbers(rng.data(), hitOf.data(), hitCount, bounce, bounceDraws.data());
-    std::uint32_t drawn = 0;
-    for (std::uint32_t k = 0; k < hitCount; ++k) {
-      const std::uint32_t i = hitOf[k];
-      // Dimensions: the light's direction pair, the choice of light and the last one of the light
-      // sample, then the BSDF's direction pair and its choice of lobe.
-      const std::array<float, 8>& d = bounceDraws[k];
-      lightNumbers[i] = {d[2], d[0], d[1], d[3]};
-      bsdfNumbers[i] = {d[6], d[4], d[5]};
-      drawnNumbers[drawn] = lightNumbers[i];
-      drawn += lightSampling ? 1 : 0;
-    }
-    if (lightSampling) lights.prepareEnvironmentSamples(drawnNumbers.data(), hitOf.data(), drawn, environmentDirections.data());
-    // The environment texels of the escaped rays, together.
+    // The lists of the bounce, in one loop: the paths that hit, the escaped rays' directions for their
+    // environment texels and, without fog, the paths whose ray left the scene (missOf, the escaped
+    // rays' list) and the ones to shade. In fog those two are made after the fog's vertices.
     // Whether a ray hit is as good as a coin toss: the lists are made without branches on it.
-    std::uint32_t escapes = 0;
+    const bool fog = setup.fog.on();
+    std::uint32_t hitCount = 0, escapes = 0, shadeCount = 0;
     for (std::uint32_t k = 0; k < liveCount; ++k) {
       const std::uint32_t i = live[k];
+      const bool hit = hits[i].hit(), usable = !(rays[i].tMax < 0.0f);
+      hitOf[hitCount] = i;
+      hitCount += hit ? 1 : 0;
       readDirections[escapes] = at(rays[i]);
       readOwners[escapes] = i;
-      escapes += !hits[i].hit() && !(rays[i].tMax < 0.0f) ? 1 : 0;
+      missOf[escapes] = i;
+      escapes += !hit && usable ? 1 : 0;
+      shadeOf[shadeCount] = i;
+      shadeCount += hit && usable ? 1 : 0;
+      if (!usable && !fog) paths[i].alive = false;
     }
+    PathSampler::bounceNumbers(rng.data(), hitOf.data(), hitCount, bounce, bounceDraws.data());
+    // Dimensions: the light's direction pair, the choice of light and the last one of the light
+    // sample, then the BSDF's direction pair and its choice of lobe. Path hitOf[k] finds its numbers
+    // at drawOf[hitOf[k]] = k.
+    for (std::uint32_t k = 0; k < hitCount; ++k) {
+      const std::array<float, 8>& d = bounceDraws[k];
+      lightNumbers[k] = {d[2], d[0], d[1], d[3]};
+      drawOf[hitOf[k]] = k;
+    }
+    if (lightSampling) lights.prepareEnvironmentSamples(lightNumbers.data(), hitOf.data(), hitCount, environmentDirections.data());
+    // The environment texels of the escaped rays, together.
     scene.environmentTexels(readDirections.data(), readTexels.data(), escapes);
     for (std::uint32_t k = 0; k < escapes; ++k) escapeTexels[readOwners[k]] = readTexels[k];
 
@@ -746,16 +749,19 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
                               px.data(), py.data());
     // The paths whose ray left the scene, then the ones that hit, each in their order (paths that
     // scattered in the fog before their hit are done).
-    std::uint32_t missCount = 0, shadeCount = 0;
-    for (std::uint32_t k = 0; k < liveCount; ++k) {
-      const std::uint32_t i = live[k];
-      PathState& p = paths[i];
-      const bool on = !p.fog.atMedium, usable = !(rays[i].tMax < 0.0f), hit = hits[i].hit();
-      missOf[missCount] = i;
-      missCount += on && usable && !hit ? 1 : 0;
-      shadeOf[shadeCount] = i;
-      shadeCount += on && usable && hit ? 1 : 0;
-      if (on && !usable) p.alive = false;
+    std::uint32_t missCount = escapes;
+    if (fog) {
+      missCount = shadeCount = 0;
+      for (std::uint32_t k = 0; k < liveCount; ++k) {
+        const std::uint32_t i = live[k];
+        PathState& p = paths[i];
+        const bool on = !p.fog.atMedium, usable = !(rays[i].tMax < 0.0f), hit = hits[i].hit();
+        missOf[missCount] = i;
+        missCount += on && usable && !hit ? 1 : 0;
+        shadeOf[shadeCount] = i;
+        shadeCount += on && usable && hit ? 1 : 0;
+        if (on && !usable) p.alive = false;
+      }
     }
     for (std::uint32_t k = 0; k < missCount; ++k) {
       PathState& p = paths[missOf[k]];
@@ -884,7 +890,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.choice = neeVisibility.choice(p.neeCell, lights);
       }
       if (lightSampling && !onlyDelta(s.material)) {
-        const std::array<float, 4>& l = lightNumbers[i];
+        const std::array<float, 4>& l = lightNumbers[drawOf[i]];
         const V3* direction = &environmentDirections[i];
         const LightSample ls = neeVisibility.on() ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice, direction)
                                                   : lights.sample(s.position, l[0], l[1], l[2], l[3], direction);
@@ -922,13 +928,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         lb.gx[j] = n.x, lb.gy[j] = n.y, lb.gz[j] = n.z;
         lb.px[j] = s.position.x, lb.py[j] = s.position.y, lb.pz[j] = s.position.z;
         lb.sx[j] = s.normal.x, lb.sy[j] = s.normal.y, lb.sz[j] = s.normal.z;
-        lb.u1[j] = bsdfNumbers[i][1];
-        lb.u2[j] = bsdfNumbers[i][2];
+        lb.u1[j] = bounceDraws[drawOf[i]][4];
+        lb.u2[j] = bounceDraws[drawOf[i]][5];
         continue;
       }
       BsdfSample b;
-      const std::array<float, 3>& bn = bsdfNumbers[i];
-      if (!sampleBsdf(s.material, scene.ggx(), wo, bn[0], bn[1], bn[2], b)) {
+      const std::array<float, 8>& bn = bounceDraws[drawOf[i]];
+      if (!sampleBsdf(s.material, scene.ggx(), wo, bn[6], bn[4], bn[5], b)) {
         p.alive = false;
         continue;
       }
@@ -965,12 +971,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       rays[i] = makeRay({lb.ox[k], lb.oy[k], lb.oz[k]}, {lb.wx[k], lb.wy[k], lb.wz[k]}, 0.0f, kInfinity);
     }
 
-    // The environment reads of the escaped rays, together.
+    // The environment reads of the escaped rays, together. Without fog only the paths of missOf
+    // escaped; in fog the paths that scattered in it may have too.
     std::uint32_t readCount = 0;
-    for (std::uint32_t k = 0; k < liveCount; ++k) {
-      const PathState& p = paths[live[k]];
+    const std::uint32_t* const escaped = fog ? live.data() : missOf.data();
+    for (std::uint32_t k = 0, n = fog ? liveCount : missCount; k < n; ++k) {
+      const PathState& p = paths[escaped[k]];
       readTexels[readCount] = p.missTexel;
-      readOwners[readCount] = live[k];
+      readOwners[readCount] = escaped[k];
       readCount += p.missTexel != kNoTexel ? 1 : 0;
     }
     scene.environmentRadiances(readTexels.data(), readRadiances.data(), readCount);
