@@ -31,6 +31,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -185,15 +186,17 @@ struct Camera {
                                      _mm_and_ps(finite4(dy), finite4(dz)));
     const __m128 tMin = clipNear > 0.0f ? _mm_div_ps(_mm_set1_ps(clipNear), along) : zero;
     const __m128 far = clipFar > 0.0f ? _mm_div_ps(_mm_set1_ps(clipFar), along) : _mm_set1_ps(kInfinity);
-    const __m128 tMax = pick(usable, far, _mm_set1_ps(-1.0f));
-    alignas(16) float lanes[8][4];
-    for (int c = 0; c < 8; ++c) {
-      const __m128 v = c == 0 ? ox : c == 1 ? oy : c == 2 ? oz : c == 3 ? tMin : c == 4 ? dx : c == 5 ? dy : c == 6 ? dz : tMax;
-      _mm_store_ps(lanes[c], v);
-    }
-    for (int k = 0; k < 4; ++k) {
-      out[k] = TraceRay{{lanes[0][k], lanes[1][k], lanes[2][k]}, lanes[3][k], {lanes[4][k], lanes[5][k], lanes[6][k]}, lanes[7][k]};
-    }
+    __m128 tMax = pick(usable, far, _mm_set1_ps(-1.0f));
+    // Lanes to rays: a ray is its origin and tMin, then its direction and tMax, four floats each.
+    static_assert(sizeof(TraceRay) == 32 && offsetof(TraceRay, tMin) == 12 && offsetof(TraceRay, direction) == 16);
+    __m128 o0 = ox, o1 = oy, o2 = oz, o3 = tMin;
+    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+    _MM_TRANSPOSE4_PS(dx, dy, dz, tMax);
+    float* const f = reinterpret_cast<float*>(out);
+    _mm_storeu_ps(f, o0), _mm_storeu_ps(f + 4, dx);
+    _mm_storeu_ps(f + 8, o1), _mm_storeu_ps(f + 12, dy);
+    _mm_storeu_ps(f + 16, o2), _mm_storeu_ps(f + 20, dz);
+    _mm_storeu_ps(f + 24, o3), _mm_storeu_ps(f + 28, tMax);
   }
 };
 
