@@ -708,9 +708,6 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (hits[live[k]].hit()) scene.prefetchSurface(hits[live[k]]);
     }
 
-    // The bounce's numbers, drawn for every hit before the shading. The environment's importance
-    // records that the light samples will pick are read here, in one loop, so that their misses
-    // overlap (or, for an environment sampled uniformly, their directions are worked out).
     // The lists of the bounce, in one loop: the paths that hit, the escaped rays' directions for their
     // environment texels and, without fog, the paths whose ray left the scene (missOf, the escaped
     // rays' list) and the ones to shade. In fog those two are made after the fog's vertices.
@@ -730,6 +727,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       shadeCount += hit && usable ? 1 : 0;
       if (!usable && !fog) paths[i].alive = false;
     }
+    // The bounce's numbers, drawn for every hit before the shading. The environment's importance
+    // records that the light samples will pick are read here, in one loop, so that their misses
+    // overlap (or, for an environment sampled uniformly, their directions are worked out).
     PathSampler::bounceNumbers(rng.data(), hitOf.data(), hitCount, bounce, bounceDraws.data());
     // Dimensions: the light's direction pair, the choice of light and the last one of the light
     // sample, then the BSDF's direction pair and its choice of lobe. Path hitOf[k] finds its numbers
