@@ -31,6 +31,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -185,47 +186,64 @@ struct Camera {
                                      _mm_and_ps(finite4(dy), finite4(dz)));
     const __m128 tMin = clipNear > 0.0f ? _mm_div_ps(_mm_set1_ps(clipNear), along) : zero;
     const __m128 far = clipFar > 0.0f ? _mm_div_ps(_mm_set1_ps(clipFar), along) : _mm_set1_ps(kInfinity);
-    const __m128 tMax = pick(usable, far, _mm_set1_ps(-1.0f));
-    alignas(16) float lanes[8][4];
-    for (int c = 0; c < 8; ++c) {
-      const __m128 v = c == 0 ? ox : c == 1 ? oy : c == 2 ? oz : c == 3 ? tMin : c == 4 ? dx : c == 5 ? dy : c == 6 ? dz : tMax;
-      _mm_store_ps(lanes[c], v);
-    }
-    for (int k = 0; k < 4; ++k) {
-      out[k] = TraceRay{{lanes[0][k], lanes[1][k], lanes[2][k]}, lanes[3][k], {lanes[4][k], lanes[5][k], lanes[6][k]}, lanes[7][k]};
-    }
+    __m128 tMax = pick(usable, far, _mm_set1_ps(-1.0f));
+    // Lanes to rays: a ray is its origin and tMin, then its direction and tMax, four floats each.
+    static_assert(sizeof(TraceRay) == 32 && offsetof(TraceRay, tMin) == 12 && offsetof(TraceRay, direction) == 16);
+    __m128 o0 = ox, o1 = oy, o2 = oz, o3 = tMin;
+    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+    _MM_TRANSPOSE4_PS(dx, dy, dz, tMax);
+    float* const f = reinterpret_cast<float*>(out);
+    _mm_storeu_ps(f, o0), _mm_storeu_ps(f + 4, dx);
+    _mm_storeu_ps(f + 8, o1), _mm_storeu_ps(f + 12, dy);
+    _mm_storeu_ps(f + 16, o2), _mm_storeu_ps(f + 20, dz);
+    _mm_storeu_ps(f + 24, o3), _mm_storeu_ps(f + 28, tMax);
   }
 };
 
-struct PathState {
+// What every form reads of a path before it writes it: made afresh for each path. The plain forms
+// start a path with this part alone; the records after it in PathState are written before they are
+// read there (or read only by the forms that start the whole record).
+struct PathStart {
   V3 throughput{1, 1, 1};
   V3 radiance{};
-  float bsdfPdf = 0;     // pdf of the last BSDF sample (solid angle)
-  bool delta = true;     // the last bounce was a delta lobe (or the camera)
+  float bsdfPdf = 0;      // pdf of the last BSDF sample (solid angle)
+  bool delta = true;      // the last bounce was a delta lobe (or the camera)
   bool onlyDelta = true;  // every bounce so far was a delta lobe (none for the camera ray)
   bool alive = true;
-  V3 pendingLight{};     // the light sample's contribution, added when its shadow ray is clear
+  bool viaDelta = false;  // the first scattering was a delta lobe ("-delta" forms)
+  float coneWidth = 0;    // width of the path's ray cone at the last vertex (texture footprint)
+  float coneSpread = 0;   // its growth per unit of distance
+  // Deferred environment reads of this bounce: the escaped ray's texel, the light sample's texel
+  // (its pending light waits for the texel's radiance).
+  std::uint32_t missTexel = kNoTexel, lightTexel = kNoTexel;
+  Medium medium;  // the glass or water the path travels in (kernels/trace_material_blocks.h)
+  FogPath fog;    // the fog and aerial perspective it meets (kernels/trace_fog.h)
   float firstDistance = 0;
   std::uint32_t firstInstance = kNoHit;
   std::uint32_t firstTriangle = 0, firstLayer = 0;
-  float coneWidth = 0;   // width of the path's ray cone at the last vertex (texture footprint)
-  float coneSpread = 0;  // its growth per unit of distance
-  bool viaDelta = false;  // the first scattering was a delta lobe ("-delta" forms)
+};
+
+struct PathState : PathStart {
+  // Written before they are read in every form.
+  V3 missWeight{};       // the weight of the escaped ray's texel
+  V3 pendingLight{};     // the light sample's contribution, added when its shadow ray is clear
+  V3 lightDirection{};   // for a light texel of kTexelOfDirection
+  std::uint8_t neeStrategy = 0;  // the strategy of the light sample
+  // Read only by the forms whose feature is on (they start the whole record).
+  CausticPath caustic;  // whether the sun it meets is the photons' (kernels/trace_caustics.h)
   V3 deltaRadiance{};
-  // Deferred environment reads of this bounce: the escaped ray's texel and weight, the light
-  // sample's texel (its pending light waits for the texel's radiance).
-  std::uint32_t missTexel = kNoTexel, lightTexel = kNoTexel;
-  V3 missWeight{};
-  V3 lightDirection{};  // for a light texel of kTexelOfDirection
   NrdFirstHit nrd;      // what the viewport denoiser needs of the first hit
-  Medium medium;        // the glass or water the path travels in (kernels/trace_material_blocks.h)
-  // The NEE visibility cache: the strategy probabilities of the last vertex, its cell and the strategy
-  // of its light sample.
+  // The NEE visibility cache: the strategy probabilities of the last vertex and its cell.
   StrategyChoice choice{};
   std::uint32_t neeCell = ~0u;
-  std::uint8_t neeStrategy = 0;
-  FogPath fog;  // the fog and aerial perspective it meets (kernels/trace_fog.h)
-  CausticPath caustic;  // whether the sun it meets is the photons' (kernels/trace_caustics.h)
+};
+
+// Storage for a group's records whose constructors do not run: every entry is written before it is
+// read (the clearing that making them would cost is a measurable share of a group's time).
+template <typename T>
+union Unmade {
+  Unmade() {}
+  T value;
 };
 
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
@@ -449,6 +467,14 @@ struct RaySetup {
     tone = toneMapParameters(ctx);
   }
 
+  // A new path: its cone spreads by the angle one trace pixel spans at the centre of the view.
+  static PathState startOfPaths(const Camera& camera, std::uint32_t width, std::uint32_t height) {
+    PathState p;
+    p.coneSpread = camera.panorama ? 2.0f * kPi / static_cast<float>(width)
+                                   : 2.0f * camera.tanHalf / static_cast<float>(std::max(width, height));
+    return p;
+  }
+
   FrameBlock frame;
   SceneView scene;
   LightSampler lights;
@@ -473,6 +499,7 @@ struct RaySetup {
   FogInscatter inscatter;
   CausticGrid caustics;
   Surface blankSurface;  // a default-made surface record, for the hits to start from
+  PathState pathStart = startOfPaths(camera, frame.traceWidth, frame.traceHeight);
 };
 
 // The pick record after the accumulation's pixels: the first hit's instance, triangle and layer, then
@@ -511,7 +538,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     rowBegin = lighting.u(lighting::kBandStart) >> 16;
     rowEnd = std::min(height, lighting.u(lighting::kBandEnd) >> 16);
   }
-  std::array<std::uint32_t, kGroupPixels> px{}, py{};
+  std::array<std::uint32_t, kGroupPixels> px, py;  // the first count entries
   std::uint32_t count = 0;
   const bool pickOnly = setup.pickOnly;
   if (pickOnly) {
@@ -563,28 +590,34 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   LightCachePath* const cachePaths = cacheRecords ? cacheRecords->data() : nullptr;
   LightCacheTally cacheTally;
 
-  std::array<PathState, kGroupPixels> paths;
-  std::array<PathSampler, kGroupPixels> rng;
+  Unmade<std::array<PathState, kGroupPixels>> pathRecords;
+  std::array<PathState, kGroupPixels>& paths = pathRecords.value;
+  Unmade<std::array<PathSampler, kGroupPixels>> samplers;
+  std::array<PathSampler, kGroupPixels>& rng = samplers.value;
   std::array<TraceRay, kGroupPixels> rays;
-  std::array<TraceHit, kGroupPixels> hits;
+  Unmade<std::array<TraceHit, kGroupPixels>> hitRecords;
+  std::array<TraceHit, kGroupPixels>& hits = hitRecords.value;
   std::array<TraceRay, kGroupPixels> shadowRays;
   std::array<std::uint8_t, kGroupPixels> blocked;
   std::array<std::uint32_t, kGroupPixels> live, shadowOf;
   std::array<std::uint32_t, kGroupPixels> readTexels, readOwners, lookupOf, lookupTexels;
-  std::array<V3, kGroupPixels> readDirections;
-  std::array<V3, kGroupPixels> readRadiances;
-  std::array<std::array<float, 4>, kGroupPixels> lightNumbers, drawnNumbers;
-  std::array<V3, kGroupPixels> environmentDirections;
-  std::array<std::array<float, 3>, kGroupPixels> bsdfNumbers;
+  Unmade<std::array<V3, kGroupPixels>> readDirectionRecords, readRadianceRecords, environmentDirectionRecords;
+  std::array<V3, kGroupPixels>& readDirections = readDirectionRecords.value;
+  std::array<V3, kGroupPixels>& readRadiances = readRadianceRecords.value;
+  std::array<std::array<float, 4>, kGroupPixels> lightNumbers;
+  std::array<V3, kGroupPixels>& environmentDirections = environmentDirectionRecords.value;
   std::array<std::array<float, 8>, kGroupPixels> bounceDraws;
+  std::array<std::uint32_t, kGroupPixels> drawOf;
   std::array<std::uint32_t, kGroupPixels> hitOf, missOf, shadeOf;
-  std::array<ShadingNormal, kGroupPixels> shadingNormals;
+  Unmade<std::array<ShadingNormal, kGroupPixels>> shadingNormalRecords;
+  std::array<ShadingNormal, kGroupPixels>& shadingNormals = shadingNormalRecords.value;
   // The bounce's plain Lambert vertices (kernels/lambert_scatter.h): their paths, colours, the lengths
   // of the segments that reached them and their roughness.
   static_assert(kLambertBatch >= kGroupPixels);
   LambertBatch lambertBatch;
   std::array<std::uint32_t, kGroupPixels> lambertPaths;
-  std::array<V3, kGroupPixels> lambertBases;
+  Unmade<std::array<V3, kGroupPixels>> lambertBaseRecords;
+  std::array<V3, kGroupPixels>& lambertBases = lambertBaseRecords.value;
   std::array<float, kGroupPixels> lambertLengths, lambertAlphas;
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
@@ -595,11 +628,20 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     cameraY[i] = py[i] + 0.5f + jy;
   }
   camera.rays(cameraX.data(), cameraY.data(), count, static_cast<float>(width), static_cast<float>(height), rays.data());
+  // The forms with fog, the delta trace, the denoisers' first-hit records, the NEE visibility cache
+  // or the caustic photons read the whole path record; the others only what PathStart holds.
+  const bool wholeRecords =
+      setup.fog.on() || deltaPass || firstHitRecords || neeVisibility.on() || setup.caustics.on();
+  // Each path starts as a copy of the dispatch's record: sixteen-byte moves, where a record made in
+  // place is written field by field.
+  const PathState& start = setup.pathStart;
+  if (wholeRecords) {
+    for (std::uint32_t i = 0; i < count; ++i) paths[i] = start;
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) static_cast<PathStart&>(paths[i]) = start;
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
     rng[i] = PathSampler(py[i] * width + px[i], sample, frame.jitterIndex, lowDiscrepancy);
-    // A pixel's cone: the angle one trace pixel spans at the centre of the view.
-    paths[i].coneSpread = camera.panorama ? 2.0f * kPi / static_cast<float>(width)
-                                          : 2.0f * camera.tanHalf / static_cast<float>(std::max(width, height));
     live[i] = i;
   }
 
@@ -610,14 +652,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (l > secondaryClamp) contribution *= secondaryClamp / l;
     }
     p.radiance += contribution;
-    if (p.viaDelta) p.deltaRadiance += contribution;
-    p.nrd.add(bounce, contribution);
+    if (deltaPass && p.viaDelta) p.deltaRadiance += contribution;
+    if (firstHitRecords) p.nrd.add(bounce, contribution);
   };
 
   // The light of path i's ray leaving the scene (its environment texel read later, with the others),
-  // times scale.
+  // times scale. Inlined into its callers: most rays of a bounce may escape.
   std::array<std::uint32_t, kGroupPixels> escapeTexels;
-  auto escape = [&](PathState& p, std::uint32_t i, std::uint32_t bounce, float scale) {
+  auto escape = [&](PathState& p, std::uint32_t i, std::uint32_t bounce, float scale) __attribute__((always_inline)) {
     const TraceRay& ray = rays[i];
     const V3 dir = at(ray);
     float lightPdf = 0.0f;
@@ -637,7 +679,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
   std::uint32_t liveCount = count;
   std::array<TraceRay, kGroupPixels> packed;
-  std::array<TraceHit, kGroupPixels> packedHits;
+  Unmade<std::array<TraceHit, kGroupPixels>> packedHitRecords;
+  std::array<TraceHit, kGroupPixels>& packedHits = packedHitRecords.value;
   // The caps of the hits are kept only when section planes cut.
   const bool capped = clip.any();
   std::optional<std::array<RayCap, kGroupPixels>> capRecords, packedCapRecords;
@@ -665,36 +708,39 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (hits[live[k]].hit()) scene.prefetchSurface(hits[live[k]]);
     }
 
+    // The lists of the bounce, in one loop: the paths that hit, the escaped rays' directions for their
+    // environment texels and, without fog, the paths whose ray left the scene (missOf, the escaped
+    // rays' list) and the ones to shade. In fog those two are made after the fog's vertices.
+    // Whether a ray hit is as good as a coin toss: the lists are made without branches on it.
+    const bool fog = setup.fog.on();
+    std::uint32_t hitCount = 0, escapes = 0, shadeCount = 0;
+    for (std::uint32_t k = 0; k < liveCount; ++k) {
+      const std::uint32_t i = live[k];
+      const bool hit = hits[i].hit(), usable = !(rays[i].tMax < 0.0f);
+      hitOf[hitCount] = i;
+      hitCount += hit ? 1 : 0;
+      readDirections[escapes] = at(rays[i]);
+      readOwners[escapes] = i;
+      missOf[escapes] = i;
+      escapes += !hit && usable ? 1 : 0;
+      shadeOf[shadeCount] = i;
+      shadeCount += hit && usable ? 1 : 0;
+      if (!usable && !fog) paths[i].alive = false;
+    }
     // The bounce's numbers, drawn for every hit before the shading. The environment's importance
     // records that the light samples will pick are read here, in one loop, so that their misses
     // overlap (or, for an environment sampled uniformly, their directions are worked out).
-    std::uint32_t hitCount = 0;
-    for (std::uint32_t k = 0; k < liveCount; ++k) {
-      hitOf[hitCount] = live[k];
-      hitCount += hits[live[k]].hit() ? 1 : 0;
-    }
     PathSampler::bounceNumbers(rng.data(), hitOf.data(), hitCount, bounce, bounceDraws.data());
-    std::uint32_t drawn = 0;
+    // Dimensions: the light's direction pair, the choice of light and the last one of the light
+    // sample, then the BSDF's direction pair and its choice of lobe. Path hitOf[k] finds its numbers
+    // at drawOf[hitOf[k]] = k.
     for (std::uint32_t k = 0; k < hitCount; ++k) {
-      const std::uint32_t i = hitOf[k];
-      // Dimensions: the light's direction pair, the choice of light and the last one of the light
-      // sample, then the BSDF's direction pair and its choice of lobe.
       const std::array<float, 8>& d = bounceDraws[k];
-      lightNumbers[i] = {d[2], d[0], d[1], d[3]};
-      bsdfNumbers[i] = {d[6], d[4], d[5]};
-      drawnNumbers[drawn] = lightNumbers[i];
-      drawn += lightSampling ? 1 : 0;
+      lightNumbers[k] = {d[2], d[0], d[1], d[3]};
+      drawOf[hitOf[k]] = k;
     }
-    if (lightSampling) lights.prepareEnvironmentSamples(drawnNumbers.data(), hitOf.data(), drawn, environmentDirections.data());
+    if (lightSampling) lights.prepareEnvironmentSamples(lightNumbers.data(), hitOf.data(), hitCount, environmentDirections.data());
     // The environment texels of the escaped rays, together.
-    // Whether a ray hit is as good as a coin toss: the lists are made without branches on it.
-    std::uint32_t escapes = 0;
-    for (std::uint32_t k = 0; k < liveCount; ++k) {
-      const std::uint32_t i = live[k];
-      readDirections[escapes] = at(rays[i]);
-      readOwners[escapes] = i;
-      escapes += !hits[i].hit() && !(rays[i].tMax < 0.0f) ? 1 : 0;
-    }
     scene.environmentTexels(readDirections.data(), readTexels.data(), escapes);
     for (std::uint32_t k = 0; k < escapes; ++k) escapeTexels[readOwners[k]] = readTexels[k];
 
@@ -706,16 +752,19 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
                               px.data(), py.data());
     // The paths whose ray left the scene, then the ones that hit, each in their order (paths that
     // scattered in the fog before their hit are done).
-    std::uint32_t missCount = 0, shadeCount = 0;
-    for (std::uint32_t k = 0; k < liveCount; ++k) {
-      const std::uint32_t i = live[k];
-      PathState& p = paths[i];
-      const bool on = !p.fog.atMedium, usable = !(rays[i].tMax < 0.0f), hit = hits[i].hit();
-      missOf[missCount] = i;
-      missCount += on && usable && !hit ? 1 : 0;
-      shadeOf[shadeCount] = i;
-      shadeCount += on && usable && hit ? 1 : 0;
-      if (on && !usable) p.alive = false;
+    std::uint32_t missCount = escapes;
+    if (fog) {
+      missCount = shadeCount = 0;
+      for (std::uint32_t k = 0; k < liveCount; ++k) {
+        const std::uint32_t i = live[k];
+        PathState& p = paths[i];
+        const bool on = !p.fog.atMedium, usable = !(rays[i].tMax < 0.0f), hit = hits[i].hit();
+        missOf[missCount] = i;
+        missCount += on && usable && !hit ? 1 : 0;
+        shadeOf[shadeCount] = i;
+        shadeCount += on && usable && hit ? 1 : 0;
+        if (on && !usable) p.alive = false;
+      }
     }
     for (std::uint32_t k = 0; k < missCount; ++k) {
       PathState& p = paths[missOf[k]];
@@ -733,7 +782,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.bsdfPdf = pdf;
       p.delta = delta;
       p.onlyDelta = p.onlyDelta && delta;
-      p.caustic.atVertex(lambert, delta, generator);
+      if (setup.caustics.on()) p.caustic.atVertex(lambert, delta, generator);
       if (bounce == 0) p.viaDelta = delta;
       p.coneWidth += p.coneSpread * length;
       if (!delta) p.coneSpread += spread;
@@ -844,7 +893,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.choice = neeVisibility.choice(p.neeCell, lights);
       }
       if (lightSampling && !onlyDelta(s.material)) {
-        const std::array<float, 4>& l = lightNumbers[i];
+        const std::array<float, 4>& l = lightNumbers[drawOf[i]];
         const V3* direction = &environmentDirections[i];
         const LightSample ls = neeVisibility.on() ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice, direction)
                                                   : lights.sample(s.position, l[0], l[1], l[2], l[3], direction);
@@ -882,13 +931,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         lb.gx[j] = n.x, lb.gy[j] = n.y, lb.gz[j] = n.z;
         lb.px[j] = s.position.x, lb.py[j] = s.position.y, lb.pz[j] = s.position.z;
         lb.sx[j] = s.normal.x, lb.sy[j] = s.normal.y, lb.sz[j] = s.normal.z;
-        lb.u1[j] = bsdfNumbers[i][1];
-        lb.u2[j] = bsdfNumbers[i][2];
+        lb.u1[j] = bounceDraws[drawOf[i]][4];
+        lb.u2[j] = bounceDraws[drawOf[i]][5];
         continue;
       }
       BsdfSample b;
-      const std::array<float, 3>& bn = bsdfNumbers[i];
-      if (!sampleBsdf(s.material, scene.ggx(), wo, bn[0], bn[1], bn[2], b)) {
+      const std::array<float, 8>& bn = bounceDraws[drawOf[i]];
+      if (!sampleBsdf(s.material, scene.ggx(), wo, bn[6], bn[4], bn[5], b)) {
         p.alive = false;
         continue;
       }
@@ -925,12 +974,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       rays[i] = makeRay({lb.ox[k], lb.oy[k], lb.oz[k]}, {lb.wx[k], lb.wy[k], lb.wz[k]}, 0.0f, kInfinity);
     }
 
-    // The environment reads of the escaped rays, together.
+    // The environment reads of the escaped rays, together. Without fog only the paths of missOf
+    // escaped; in fog the paths that scattered in it may have too.
     std::uint32_t readCount = 0;
-    for (std::uint32_t k = 0; k < liveCount; ++k) {
-      const PathState& p = paths[live[k]];
+    const std::uint32_t* const escaped = fog ? live.data() : missOf.data();
+    for (std::uint32_t k = 0, n = fog ? liveCount : missCount; k < n; ++k) {
+      const PathState& p = paths[escaped[k]];
       readTexels[readCount] = p.missTexel;
-      readOwners[readCount] = live[k];
+      readOwners[readCount] = escaped[k];
       readCount += p.missTexel != kNoTexel ? 1 : 0;
     }
     scene.environmentRadiances(readTexels.data(), readRadiances.data(), readCount);
