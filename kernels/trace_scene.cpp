@@ -250,17 +250,6 @@ SceneView::SceneView(const DispatchContext& ctx)
   importance_ = lighting_.u(lighting::environmentWord) != 0 && alias_.size() >= kTexels && !oneColour_;
 }
 
-[[gnu::always_inline]] inline std::uint32_t SceneView::meshOf(std::uint32_t instanceId) const {
-  std::uint32_t mesh = 0;
-  return loadIf(instanceMeshes_, instanceId, mesh) ? mesh : 0;
-}
-
-[[gnu::always_inline]] inline std::uint64_t SceneView::triangleOf(std::uint32_t instanceId, std::uint32_t primitive) const {
-  std::array<std::uint32_t, 2> offset{};
-  if (!loadIf(meshOffsets_, meshOf(instanceId), offset)) offset = {0, 0};
-  return std::uint64_t{offset[1]} + primitive;
-}
-
 [[gnu::always_inline]] inline std::span<std::uint32_t> SceneView::layerWords(std::uint32_t layer) const {
   const std::uint64_t first = std::uint64_t{layer} * kLayerWords;
   return first + kLayerWords <= materialWords_.size() ? materialWords_.span(first, kLayerWords) : std::span<std::uint32_t>{};
@@ -290,7 +279,7 @@ bool SceneView::shadowTransmission(std::uint32_t instanceId, std::uint32_t primi
   return finite(transmission);
 }
 
-bool SceneView::texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const {
+[[gnu::always_inline]] inline bool SceneView::texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const {
   const std::uint32_t layer = faceWord3 & 0xffffu;
   if (!(faceWord3 & kFaceTextured) || layer == 0 || !albedo_.holds(layer - 1)) return false;
   albedoLayer = layer - 1;
@@ -371,8 +360,8 @@ void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const Uv
   material(std::numeric_limits<std::uint32_t>::max(), {0, 0, 0, (layer & 0xffffu) | kFaceTextured}, out, footprint, &base);
 }
 
-void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
-                         const UvFootprint& footprint, const V3* base) const {
+[[gnu::always_inline]] inline void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face,
+                                                     Surface& out, const UvFootprint& footprint, const V3* base) const {
   // Values the material reads again are kept in locals and stored once: a field stored part by part
   // and read back as a whole waits for the stores.
   const std::uint32_t faceWord3 = face[3];
@@ -441,14 +430,6 @@ void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t,
   if (layer.size() >= 25 && layer[24] >= 1024u) applyMaterialBlock(materialWords_, layer, out);
 }
 
-void SceneView::prefetchSurface(const TraceHit& hit) const {
-  const std::uint64_t triangle = triangleOf(hit.instanceId, hit.primitiveIndex);
-  faceRecords_.prefetch(triangle);
-  faceColours_.prefetch(triangle);
-  normals_.prefetch(3 * triangle);
-  normals_.prefetch(3 * triangle + 2);
-}
-
 bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
   V3 normal{hit.normal[0], hit.normal[1], hit.normal[2]};
   if (!(dot(normal, normal) > 0.0f)) {
@@ -462,76 +443,120 @@ bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
 }
 
 void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which, std::uint32_t n, ShadingNormal* out) const {
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), signBit = _mm_set1_ps(-0.0f);
+  const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
   for (std::uint32_t first = 0; first < n; first += 4) {
     const std::uint32_t m = std::min<std::uint32_t>(4, n - first);
-    // Each lane's corner words (zero words in lanes without a hit or corner normals) and barycentrics.
-    alignas(16) std::uint32_t words[3][4] = {};
-    alignas(16) float u[4] = {}, v[4] = {};
+    // Each lane's hit (lanes past the last hit repeat the first and are not stored), its triangle and
+    // its corner words (zero words without corner normals), gathered into registers.
+    const TraceHit* lane[4];
+    std::uint64_t triangle[4];
+    std::uint32_t words[3][4];
     std::uint32_t present = 0;
-    for (std::uint32_t k = 0; k < m; ++k) {
-      out[first + k] = ShadingNormal{};
-      const TraceHit& hit = hits[which[first + k]];
-      const std::uint64_t triangle = triangleOf(hit.instanceId, hit.primitiveIndex);
-      u[k] = hit.u;
-      v[k] = hit.v;
-      if (3 * triangle + 2 >= normals_.size()) continue;
-      const std::uint32_t* corner = normals_.span(3 * triangle, 3).data();
-      if (octNormals_) {
-        // The octahedral form one hit at a time, as surface() does it.
-        const V3 object = cornerNormal(corner, true, hit.u, hit.v);
-        out[first + k] = {object, normalize(object), dot(object, object) > 1e-8f};
-        continue;
+#pragma GCC unroll 4
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const TraceHit& hit = hits[which[first + (k < m ? k : 0)]];
+      lane[k] = &hit;
+      triangle[k] = triangleOf(hit.instanceId, hit.primitiveIndex);
+      const bool has = 3 * triangle[k] + 2 < normals_.size();
+      const std::uint32_t* corner = has ? normals_.span(3 * triangle[k], 3).data() : nullptr;
+      for (int c = 0; c < 3; ++c) words[c][k] = has ? corner[c] : 0u;
+      present |= static_cast<std::uint32_t>(has) << k;
+    }
+    const __m128 bu = _mm_setr_ps(lane[0]->u, lane[1]->u, lane[2]->u, lane[3]->u);
+    const __m128 bv = _mm_setr_ps(lane[0]->v, lane[1]->v, lane[2]->v, lane[3]->v);
+    // The blend of the corner normals in object space.
+    __m128 nx, ny, nz;
+    if (octNormals_) {
+      // The octahedral form one hit at a time, as surface() does it.
+      alignas(16) float o[3][4];
+      for (std::uint32_t k = 0; k < 4; ++k) {
+        const std::uint32_t corner[3] = {words[0][k], words[1][k], words[2][k]};
+        const V3 object = (present >> k & 1u) ? cornerNormal(corner, true, lane[k]->u, lane[k]->v) : V3{};
+        o[0][k] = object.x;
+        o[1][k] = object.y;
+        o[2][k] = object.z;
       }
-      for (int c = 0; c < 3; ++c) words[c][k] = corner[c];
-      present |= 1u << k;
+      nx = _mm_load_ps(o[0]);
+      ny = _mm_load_ps(o[1]);
+      nz = _mm_load_ps(o[2]);
+    } else {
+      // cornerNormal's operations, lane by lane: each corner made unit (a zero word stays zero), then
+      // the blend where the corners differ.
+      __m128i w[3];
+      __m128 cx[3], cy[3], cz[3];
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t* wc = words[c];
+        w[c] = _mm_setr_epi32(static_cast<int>(wc[0]), static_cast<int>(wc[1]), static_cast<int>(wc[2]), static_cast<int>(wc[3]));
+        const __m128 x = tenBitLanes(wc[0], wc[1], wc[2], wc[3], 0), y = tenBitLanes(wc[0], wc[1], wc[2], wc[3], 10),
+                     z = tenBitLanes(wc[0], wc[1], wc[2], wc[3], 20);
+        unitCorners(x, y, z, nonZeroWords(w[c]), cx[c], cy[c], cz[c]);
+      }
+      const __m128 flat = _mm_castsi128_ps(_mm_and_si128(_mm_cmpeq_epi32(w[0], w[1]), _mm_cmpeq_epi32(w[0], w[2])));
+      const __m128 b0 = _mm_sub_ps(_mm_sub_ps(one, bu), bv);
+      auto blend = [&](const __m128* c) {
+        return selectLanes(flat, c[0], _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], b0), _mm_mul_ps(c[1], bu)), _mm_mul_ps(c[2], bv)));
+      };
+      nx = blend(cx);
+      ny = blend(cy);
+      nz = blend(cz);
     }
-    if (octNormals_) continue;
-    // cornerNormal's operations, lane by lane: each corner made unit (a zero word stays zero), then
-    // the blend where the corners differ.
-    __m128 cx[3], cy[3], cz[3];
-    for (int c = 0; c < 3; ++c) {
-      const std::uint32_t* w = words[c];
-      const __m128 x = tenBitLanes(w[0], w[1], w[2], w[3], 0), y = tenBitLanes(w[0], w[1], w[2], w[3], 10),
-                   z = tenBitLanes(w[0], w[1], w[2], w[3], 20);
-      unitCorners(x, y, z, nonZeroWords(_mm_load_si128(reinterpret_cast<const __m128i*>(w))), cx[c], cy[c], cz[c]);
-    }
-    const __m128i w0 = _mm_load_si128(reinterpret_cast<const __m128i*>(words[0]));
-    const __m128 flat = _mm_castsi128_ps(
-        _mm_and_si128(_mm_cmpeq_epi32(w0, _mm_load_si128(reinterpret_cast<const __m128i*>(words[1]))),
-                      _mm_cmpeq_epi32(w0, _mm_load_si128(reinterpret_cast<const __m128i*>(words[2])))));
-    const __m128 bu = _mm_load_ps(u), bv = _mm_load_ps(v), b0 = _mm_sub_ps(_mm_sub_ps(one, bu), bv);
-    auto blend = [&](const __m128* c) {
-      return selectLanes(flat, c[0], _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], b0), _mm_mul_ps(c[1], bu)), _mm_mul_ps(c[2], bv)));
-    };
-    const __m128 nx = blend(cx), ny = blend(cy), nz = blend(cz);
     // normalize(): a vector of no length becomes +z.
-    const __m128 l2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz));
-    const __m128 l = _mm_sqrt_ps(l2);
-    const __m128 positive = _mm_cmpgt_ps(l, zero), inv = _mm_div_ps(one, l);
-    const __m128 ux = selectLanes(positive, _mm_mul_ps(nx, inv), zero), uy = selectLanes(positive, _mm_mul_ps(ny, inv), zero),
-                 uz = selectLanes(positive, _mm_mul_ps(nz, inv), one);
-    const int usable = _mm_movemask_ps(_mm_cmpgt_ps(l2, _mm_set1_ps(1e-8f)));
-    alignas(16) float lanes[6][4];
+    auto unit = [&](__m128 x, __m128 y, __m128 z, __m128& l2, __m128& ux, __m128& uy, __m128& uz) {
+      l2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+      const __m128 l = _mm_sqrt_ps(l2);
+      const __m128 positive = _mm_cmpgt_ps(l, zero), inv = _mm_div_ps(one, l);
+      ux = selectLanes(positive, _mm_mul_ps(x, inv), zero);
+      uy = selectLanes(positive, _mm_mul_ps(y, inv), zero);
+      uz = selectLanes(positive, _mm_mul_ps(z, inv), one);
+    };
+    __m128 l2, ux, uy, uz;
+    unit(nx, ny, nz, l2, ux, uy, uz);
+    const int usable = _mm_movemask_ps(_mm_cmpgt_ps(l2, _mm_set1_ps(1e-8f))) & static_cast<int>(present);
+    // The geometric normal from the hit's, and the shading normal turned to its side where it is
+    // usable and finite, else the geometric one (surface()'s steps for an instance in place).
+    __m128 g2, gx, gy, gz;
+    unit(_mm_setr_ps(lane[0]->normal[0], lane[1]->normal[0], lane[2]->normal[0], lane[3]->normal[0]),
+         _mm_setr_ps(lane[0]->normal[1], lane[1]->normal[1], lane[2]->normal[1], lane[3]->normal[1]),
+         _mm_setr_ps(lane[0]->normal[2], lane[1]->normal[2], lane[2]->normal[2], lane[3]->normal[2]), g2, gx, gy, gz);
+    const int hasNormal = _mm_movemask_ps(_mm_cmpgt_ps(g2, zero));
+    const __m128 turn = _mm_and_ps(signBit, _mm_cmplt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, gx), _mm_mul_ps(uy, gy)), _mm_mul_ps(uz, gz)), zero));
+    const __m128 sx = _mm_xor_ps(ux, turn), sy = _mm_xor_ps(uy, turn), sz = _mm_xor_ps(uz, turn);
+    const __m128 finiteLanes = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(_mm_andnot_ps(signBit, sx), infinity),
+                                                     _mm_cmplt_ps(_mm_andnot_ps(signBit, sy), infinity)),
+                                          _mm_cmplt_ps(_mm_andnot_ps(signBit, sz), infinity));
+    const __m128 usableLanes = _mm_castsi128_ps(_mm_cmpgt_epi32(
+        _mm_and_si128(_mm_set1_epi32(usable), _mm_setr_epi32(1, 2, 4, 8)), _mm_setzero_si128()));
+    const __m128 shade = _mm_and_ps(finiteLanes, usableLanes);
+    alignas(16) float lanes[12][4];
     _mm_store_ps(lanes[0], nx);
     _mm_store_ps(lanes[1], ny);
     _mm_store_ps(lanes[2], nz);
     _mm_store_ps(lanes[3], ux);
     _mm_store_ps(lanes[4], uy);
     _mm_store_ps(lanes[5], uz);
+    _mm_store_ps(lanes[6], gx);
+    _mm_store_ps(lanes[7], gy);
+    _mm_store_ps(lanes[8], gz);
+    _mm_store_ps(lanes[9], selectLanes(shade, sx, gx));
+    _mm_store_ps(lanes[10], selectLanes(shade, sy, gy));
+    _mm_store_ps(lanes[11], selectLanes(shade, sz, gz));
     for (std::uint32_t k = 0; k < m; ++k) {
-      out[first + k] = {{lanes[0][k], lanes[1][k], lanes[2][k]},
-                        {lanes[3][k], lanes[4][k], lanes[5][k]},
-                        (present >> k & 1u) && (usable >> k & 1)};
+      ShadingNormal& s = out[first + k];
+      s.object = {lanes[0][k], lanes[1][k], lanes[2][k]};
+      s.unit = {lanes[3][k], lanes[4][k], lanes[5][k]};
+      s.geometric = {lanes[6][k], lanes[7][k], lanes[8][k]};
+      s.shading = {lanes[9][k], lanes[10][k], lanes[11][k]};
+      s.triangle = triangle[k];
+      s.usable = (usable >> k & 1) != 0;
+      s.hasNormal = (hasNormal >> k & 1) != 0;
     }
   }
 }
 
 bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint,
                         const ShadingNormal* given) const {
-  std::array<std::uint32_t, 2> offset{};
-  if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};
-  const std::uint64_t triangle = std::uint64_t{offset[1]} + hit.primitiveIndex;
+  const std::uint64_t triangle = given ? given->triangle : triangleOf(hit.instanceId, hit.primitiveIndex);
   if (triangle >= indices_.size()) return false;
   std::array<std::uint32_t, 4> face{};
   loadIf(faceRecords_, triangle, face);
@@ -547,6 +572,8 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   V3 e1, e2;
   V3 normal{hit.normal[0], hit.normal[1], hit.normal[2]};
   if (textured || mapped || !(dot(normal, normal) > 0.0f)) {
+    std::array<std::uint32_t, 2> offset{};
+    if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};
     const std::array<std::uint32_t, 3> index = indices_.load(triangle);
     std::array<float, 3> p[3];
     for (int k = 0; k < 3; ++k) {
@@ -560,17 +587,24 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   // The surface is put together in locals and stored once: fields stored one by one and read back
   // as a whole wait for each other.
   const NormalTransform toWorldNormal(toWorld);
-  const V3 geometric = normalize(toWorldNormal(normal));
-  V3 shading = geometric;
-  auto shadeBy = [&](V3 s) {
-    if (dot(s, geometric) < 0.0f) s = -s;
-    if (finite(s)) shading = s;
-  };
-  if (given) {
-    if (given->usable) shadeBy(toWorldNormal.identity ? given->unit : normalize(toWorldNormal(given->object)));
-  } else if (3 * triangle + 2 < normals_.size()) {
-    const V3 n = cornerNormal(normals_.span(3 * triangle, 3).data(), octNormals_, hit.u, hit.v);
-    if (dot(n, n) > 1e-8f) shadeBy(normalize(toWorldNormal(n)));
+  V3 geometric, shading;
+  if (given && given->hasNormal && toWorldNormal.identity && !(textured || mapped)) {
+    // The hit's own normal in place: shadingNormals() has finished both.
+    geometric = given->geometric;
+    shading = given->shading;
+  } else {
+    geometric = normalize(toWorldNormal(normal));
+    shading = geometric;
+    auto shadeBy = [&](V3 s) {
+      if (dot(s, geometric) < 0.0f) s = -s;
+      if (finite(s)) shading = s;
+    };
+    if (given) {
+      if (given->usable) shadeBy(toWorldNormal.identity ? given->unit : normalize(toWorldNormal(given->object)));
+    } else if (3 * triangle + 2 < normals_.size()) {
+      const V3 n = cornerNormal(normals_.span(3 * triangle, 3).data(), octNormals_, hit.u, hit.v);
+      if (dot(n, n) > 1e-8f) shadeBy(normalize(toWorldNormal(n)));
+    }
   }
   out.position = V3{ray.origin[0], ray.origin[1], ray.origin[2]} +
                  V3{ray.direction[0], ray.direction[1], ray.direction[2]} * hit.t;

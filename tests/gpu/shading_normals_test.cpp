@@ -55,7 +55,8 @@ void compareKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
     Surface alone, batched;
     const bool a = scene.surface(rays[k], hits[k], alone, 0.0f);
     const bool b = scene.surface(rays[k], hits[k], batched, 0.0f, &given[j]);
-    const bool same = a == b && sameBits(alone.normal, batched.normal) && sameBits(alone.shadingNormal, batched.shadingNormal);
+    const bool same = a == b && alone.triangle == batched.triangle && sameBits(alone.normal, batched.normal) &&
+                      sameBits(alone.shadingNormal, batched.shadingNormal);
     out.store(pixel[k], Float4{1.0f, same ? 1.0f : 0.0f, sameBits(alone.normal, alone.shadingNormal) ? 0.0f : 1.0f, 0});
   }
 }
