@@ -61,15 +61,19 @@ struct Surface {
 // A hit's normals as surface() starts from them, worked out for many hits at once
 // (SceneView::shadingNormals): the blend of the face's corner normals in object space, whether the
 // face has corner normals and theirs is long enough to use, and the blend made unit (the world's
-// normal where the instance is neither turned nor scaled). For such an instance, when the hit carries
-// its face's normal (hasNormal), also the surface's geometric normal and its shading normal as
-// surface() finishes them from the hit's normal; and the hit's index into the per-triangle tables.
+// normal where the instance is neither turned nor scaled: inPlace). For such an instance, when the
+// hit carries its face's normal (hasNormal), also the surface's geometric normal and its shading
+// normal as surface() finishes them from the hit's normal; and the hit's index into the per-triangle tables,
+// its face record and face colour (read here, many hits at once, so that their cache misses overlap).
 struct ShadingNormal {
   V3 object, unit;
   V3 geometric, shading;
   std::uint64_t triangle = 0;
+  std::array<std::uint32_t, 4> face{};
+  std::uint32_t colour = 0;
   bool usable = false;
   bool hasNormal = false;
+  bool inPlace = false;
 };
 
 inline constexpr std::uint32_t kNoTexel = 0xffffffffu;
@@ -159,8 +163,9 @@ class SceneView {
   std::uint32_t texelOf(V3 direction) const;
   void texelsOf(const V3* directions, std::uint32_t* out, std::uint32_t n) const;
   V3 texelDirection(std::uint32_t texel, float u, float v) const;
+  // colour: the face colour when it has been read already (else it is read here).
   void material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
-                const UvFootprint& footprint, const V3* base = nullptr) const;
+                const UvFootprint& footprint, const V3* base = nullptr, const std::uint32_t* colour = nullptr) const;
   // The albedo layer of a textured face (face flag bit 30 and a layer whose array slice exists).
   bool texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const;
   // The surface-map layer (group 1) of a layer whose record asks for a normal or roughness map.

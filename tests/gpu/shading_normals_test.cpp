@@ -27,8 +27,8 @@ constexpr std::uint32_t kSize = 32;  // rays on a kSize x kSize grid, one 8 x 8 
 
 bool sameBits(kernels::trace::V3 a, kernels::trace::V3 b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Per ray (accumulation pixel): whether it hit, whether the two ways gave the same surface, and
-// whether its shading normal differs from the geometric one.
+// Per ray (accumulation pixel): whether it hit, whether the two ways gave the same surface (triangle,
+// layer, base colour and normals), and whether its shading normal differs from the geometric one.
 void compareKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
   const kernels::trace::SceneView scene(ctx);
   std::array<kernels::TraceRay, 64> rays;
@@ -55,7 +55,8 @@ void compareKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
     Surface alone, batched;
     const bool a = scene.surface(rays[k], hits[k], alone, 0.0f);
     const bool b = scene.surface(rays[k], hits[k], batched, 0.0f, &given[j]);
-    const bool same = a == b && alone.triangle == batched.triangle && sameBits(alone.normal, batched.normal) &&
+    const bool same = a == b && alone.triangle == batched.triangle && alone.layer == batched.layer &&
+                      sameBits(alone.material.base, batched.material.base) && sameBits(alone.normal, batched.normal) &&
                       sameBits(alone.shadingNormal, batched.shadingNormal);
     out.store(pixel[k], Float4{1.0f, same ? 1.0f : 0.0f, sameBits(alone.normal, alone.shadingNormal) ? 0.0f : 1.0f, 0});
   }
