@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -46,8 +47,11 @@ void compareKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
   for (std::uint32_t k = 0; k < 64; ++k) {
     if (hits[k].hit()) which[n++] = k;
   }
+  // In two calls whose lengths vary by tile, so that runs of eight, four and fewer lanes all occur.
   std::array<ShadingNormal, 64> given;
-  scene.shadingNormals(hits.data(), which.data(), n, given.data());
+  const std::uint32_t split = std::min(n, 4 + (g.x + 3 * g.y) % 9);
+  scene.shadingNormals(hits.data(), which.data(), split, given.data());
+  scene.shadingNormals(hits.data(), which.data() + split, n - split, given.data() + split);
   const kernels::Buffer<Float4> out = ctx.buffer<Float4>(kernels::kAccumulationReg);
   for (std::uint32_t k = 0; k < 64; ++k) out.store(pixel[k], Float4{0, 0, 0, 0});
   for (std::uint32_t j = 0; j < n; ++j) {
