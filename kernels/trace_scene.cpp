@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <limits>
 
 #include "kernels/trace_material_blocks.h"
 #include "kernels/trace_overrides.h"
+#include "platform/cpu_features.h"
 #include "platform/half_float.h"
 
 namespace kernels::trace {
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::uint32_t kColumns = 1024, kRows = 512, kTexels = kColumns * kRows;
 constexpr std::uint32_t kLayerWords = 28;
+// The colour of a face without a colour word.
+constexpr std::uint32_t kDefaultFaceColour = 0xffccccccu;
 constexpr std::uint32_t kFaceGlass = 1u << 28, kFaceMetal = 1u << 29, kFacePureDiffuse = 1u << 27,
                         kFaceTextured = 1u << 30;
 constexpr std::uint32_t kReflectionOn = 1u << 0, kDeltaMirror = 1u << 6, kFloatDiffuse = 1u << 7;
@@ -50,17 +53,21 @@ V3 decodeColour(std::uint32_t w) {
 // Applies the 3 x 4 object-to-world transform to a direction's normal: the cofactor matrix keeps the
 // normal perpendicular to the transformed surface; the determinant's sign keeps its side.
 // The cofactor matrix, negated for a mirroring transform; identity without a transform.
+// The transform (none, or 3 x 4) neither turns nor scales: most instances are placed so. The three
+// rows are compared at once (the translation column, lane 3, is left out).
+inline bool unturned(const float* m) {
+  if (!m) return true;
+  const __m128 same = _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(_mm_loadu_ps(m), _mm_setr_ps(1, 0, 0, 0)),
+                                            _mm_cmpeq_ps(_mm_loadu_ps(m + 4), _mm_setr_ps(0, 1, 0, 0))),
+                                 _mm_cmpeq_ps(_mm_loadu_ps(m + 8), _mm_setr_ps(0, 0, 1, 0)));
+  return (_mm_movemask_ps(same) & 7) == 7;
+}
+
 struct NormalTransform {
   std::array<float, 9> c{1, 0, 0, 0, 1, 0, 0, 0, 1};
   bool identity = true;
   explicit NormalTransform(const float* m) {
-    if (!m) return;
-    // Most instances are placed without turning or scaling: the three rows are compared at once
-    // (the translation column, lane 3, is left out).
-    const __m128 same = _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(_mm_loadu_ps(m), _mm_setr_ps(1, 0, 0, 0)),
-                                              _mm_cmpeq_ps(_mm_loadu_ps(m + 4), _mm_setr_ps(0, 1, 0, 0))),
-                                   _mm_cmpeq_ps(_mm_loadu_ps(m + 8), _mm_setr_ps(0, 0, 1, 0)));
-    if ((_mm_movemask_ps(same) & 7) == 7) return;
+    if (unturned(m)) return;
     const float a = m[0], b = m[1], cc = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
     identity = false;
     c = {e * i - f * h, f * g - d * i, d * h - e * g, cc * h - b * i, a * i - cc * g, b * g - a * h,
@@ -200,6 +207,147 @@ UvFootprint footprintOf(V3 e1, V3 e2, const std::array<std::uint32_t, 4>& face, 
   return f;
 }
 
+// What the vector lanes read of up to eight hits, one array per value (lane k: hit k): the corner
+// words, the ten-bit words' components (corner, then x y z) or, for the octahedral form, the blend
+// already made, the barycentrics and the hit's normal.
+struct HitLanes {
+  alignas(32) std::uint32_t words[3][8];
+  alignas(32) float corner[3][3][8];
+  alignas(32) float object[3][8];
+  alignas(32) float u[8], v[8], normal[3][8];
+};
+// What they give: the blend, its unit vector, the geometric normal and the shading normal (x y z
+// each), the lanes whose blend is usable and the lanes whose hit carries a normal.
+struct NormalLanes {
+  alignas(32) float value[12][8];
+  std::uint32_t usable = 0, hasNormal = 0;
+};
+
+// normalize() in four lanes: a vector of no length becomes +z. Returns the squared lengths.
+inline __m128 unitLanes(__m128 x, __m128 y, __m128 z, __m128& ux, __m128& uy, __m128& uz) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 l2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+  const __m128 l = _mm_sqrt_ps(l2);
+  const __m128 positive = _mm_cmpgt_ps(l, zero), inv = _mm_div_ps(one, l);
+  ux = selectLanes(positive, _mm_mul_ps(x, inv), zero);
+  uy = selectLanes(positive, _mm_mul_ps(y, inv), zero);
+  uz = selectLanes(positive, _mm_mul_ps(z, inv), one);
+  return l2;
+}
+
+// The normals of lanes [at, at + 4) (SceneView::shadingNormals, cornerNormal's and surface()'s
+// operations lane by lane).
+void normalsOfFour(const HitLanes& in, bool oct, std::uint32_t present, std::uint32_t at, NormalLanes& out) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), signBit = _mm_set1_ps(-0.0f);
+  const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128 bu = _mm_load_ps(in.u + at), bv = _mm_load_ps(in.v + at);
+  __m128 nx, ny, nz;
+  if (oct) {
+    nx = _mm_load_ps(in.object[0] + at);
+    ny = _mm_load_ps(in.object[1] + at);
+    nz = _mm_load_ps(in.object[2] + at);
+  } else {
+    // Each corner made unit (a zero word stays zero), then the blend where the corners differ.
+    __m128i w[3];
+    __m128 cx[3], cy[3], cz[3];
+    for (int c = 0; c < 3; ++c) {
+      w[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(in.words[c] + at));
+      unitCorners(_mm_load_ps(in.corner[c][0] + at), _mm_load_ps(in.corner[c][1] + at), _mm_load_ps(in.corner[c][2] + at),
+                  nonZeroWords(w[c]), cx[c], cy[c], cz[c]);
+    }
+    const __m128 flat = _mm_castsi128_ps(_mm_and_si128(_mm_cmpeq_epi32(w[0], w[1]), _mm_cmpeq_epi32(w[0], w[2])));
+    const __m128 b0 = _mm_sub_ps(_mm_sub_ps(one, bu), bv);
+    __m128* blended[3] = {&nx, &ny, &nz};
+    const __m128* parts[3] = {cx, cy, cz};
+    for (int d = 0; d < 3; ++d) {
+      const __m128* p = parts[d];
+      *blended[d] = selectLanes(flat, p[0], _mm_add_ps(_mm_add_ps(_mm_mul_ps(p[0], b0), _mm_mul_ps(p[1], bu)), _mm_mul_ps(p[2], bv)));
+    }
+  }
+  __m128 ux, uy, uz, gx, gy, gz;
+  const __m128 l2 = unitLanes(nx, ny, nz, ux, uy, uz);
+  const __m128 g2 = unitLanes(_mm_load_ps(in.normal[0] + at), _mm_load_ps(in.normal[1] + at), _mm_load_ps(in.normal[2] + at), gx, gy, gz);
+  const std::uint32_t usable = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(l2, _mm_set1_ps(1e-8f)))) & (present >> at);
+  // The unit blend turned to the geometric normal's side, where it is usable and finite.
+  const __m128 turn = _mm_and_ps(signBit, _mm_cmplt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, gx), _mm_mul_ps(uy, gy)), _mm_mul_ps(uz, gz)), zero));
+  const __m128 sx = _mm_xor_ps(ux, turn), sy = _mm_xor_ps(uy, turn), sz = _mm_xor_ps(uz, turn);
+  const __m128 finiteLanes = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(_mm_andnot_ps(signBit, sx), infinity),
+                                                   _mm_cmplt_ps(_mm_andnot_ps(signBit, sy), infinity)),
+                                        _mm_cmplt_ps(_mm_andnot_ps(signBit, sz), infinity));
+  const __m128 usableLanes = _mm_castsi128_ps(
+      _mm_cmpgt_epi32(_mm_and_si128(_mm_set1_epi32(static_cast<int>(usable)), _mm_setr_epi32(1, 2, 4, 8)), _mm_setzero_si128()));
+  const __m128 shade = _mm_and_ps(finiteLanes, usableLanes);
+  const __m128 values[12] = {nx, ny, nz, ux, uy, uz, gx, gy, gz, selectLanes(shade, sx, gx), selectLanes(shade, sy, gy),
+                             selectLanes(shade, sz, gz)};
+  for (int i = 0; i < 12; ++i) _mm_store_ps(out.value[i] + at, values[i]);
+  out.usable |= usable << at;
+  out.hasNormal |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(g2, zero))) << at;
+}
+
+#define SCENE_AVX2 __attribute__((target("avx2")))
+
+// unitCorners and unitLanes in eight lanes.
+SCENE_AVX2 inline __m256 unitEight(__m256 x, __m256 y, __m256 z, __m256& ux, __m256& uy, __m256& uz, __m256& positive) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 l2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x, x), _mm256_mul_ps(y, y)), _mm256_mul_ps(z, z));
+  const __m256 l = _mm256_sqrt_ps(l2), inv = _mm256_div_ps(one, l);
+  positive = _mm256_cmp_ps(l, _mm256_setzero_ps(), _CMP_GT_OQ);
+  ux = _mm256_and_ps(positive, _mm256_mul_ps(x, inv));
+  uy = _mm256_and_ps(positive, _mm256_mul_ps(y, inv));
+  uz = _mm256_blendv_ps(one, _mm256_mul_ps(z, inv), positive);
+  return l2;
+}
+
+// normalsOfFour for eight lanes at once, for the ten-bit form.
+SCENE_AVX2 void tenBitNormalsOfEight(const HitLanes& in, std::uint32_t present, NormalLanes& out) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), signBit = _mm256_set1_ps(-0.0f);
+  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const __m256 bu = _mm256_load_ps(in.u), bv = _mm256_load_ps(in.v), b0 = _mm256_sub_ps(_mm256_sub_ps(one, bu), bv);
+  __m256i w[3];
+  __m256 cx[3], cy[3], cz[3], positive;
+  for (int c = 0; c < 3; ++c) {
+    w[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.words[c]));
+    const __m256 keep = _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(w[c], _mm256_setzero_si256()), _mm256_set1_epi32(-1)));
+    unitEight(_mm256_load_ps(in.corner[c][0]), _mm256_load_ps(in.corner[c][1]), _mm256_load_ps(in.corner[c][2]), cx[c], cy[c],
+              cz[c], positive);
+    cx[c] = _mm256_and_ps(keep, cx[c]);
+    cy[c] = _mm256_and_ps(keep, cy[c]);
+    cz[c] = _mm256_and_ps(keep, cz[c]);
+  }
+  const __m256 flat = _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpeq_epi32(w[0], w[1]), _mm256_cmpeq_epi32(w[0], w[2])));
+#define SCENE_BLEND(p) \
+  _mm256_blendv_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p[0], b0), _mm256_mul_ps(p[1], bu)), _mm256_mul_ps(p[2], bv)), p[0], flat)
+  const __m256 nx = SCENE_BLEND(cx), ny = SCENE_BLEND(cy), nz = SCENE_BLEND(cz);
+#undef SCENE_BLEND
+  __m256 ux, uy, uz, gx, gy, gz;
+  const __m256 l2 = unitEight(nx, ny, nz, ux, uy, uz, positive);
+  const __m256 g2 = unitEight(_mm256_load_ps(in.normal[0]), _mm256_load_ps(in.normal[1]), _mm256_load_ps(in.normal[2]), gx, gy, gz, positive);
+  const std::uint32_t usable = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(l2, _mm256_set1_ps(1e-8f), _CMP_GT_OQ))) & present;
+  const __m256 dot = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(ux, gx), _mm256_mul_ps(uy, gy)), _mm256_mul_ps(uz, gz));
+  const __m256 turn = _mm256_and_ps(signBit, _mm256_cmp_ps(dot, zero, _CMP_LT_OQ));
+  const __m256 sx = _mm256_xor_ps(ux, turn), sy = _mm256_xor_ps(uy, turn), sz = _mm256_xor_ps(uz, turn);
+  const __m256 finiteLanes = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(signBit, sx), infinity, _CMP_LT_OQ),
+                                                         _mm256_cmp_ps(_mm256_andnot_ps(signBit, sy), infinity, _CMP_LT_OQ)),
+                                           _mm256_cmp_ps(_mm256_andnot_ps(signBit, sz), infinity, _CMP_LT_OQ));
+  const __m256 usableLanes = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
+      _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(usable)), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)), _mm256_setzero_si256()));
+  const __m256 shade = _mm256_and_ps(finiteLanes, usableLanes);
+  _mm256_store_ps(out.value[0], nx);
+  _mm256_store_ps(out.value[1], ny);
+  _mm256_store_ps(out.value[2], nz);
+  _mm256_store_ps(out.value[3], ux);
+  _mm256_store_ps(out.value[4], uy);
+  _mm256_store_ps(out.value[5], uz);
+  _mm256_store_ps(out.value[6], gx);
+  _mm256_store_ps(out.value[7], gy);
+  _mm256_store_ps(out.value[8], gz);
+  _mm256_store_ps(out.value[9], _mm256_blendv_ps(gx, sx, shade));
+  _mm256_store_ps(out.value[10], _mm256_blendv_ps(gy, sy, shade));
+  _mm256_store_ps(out.value[11], _mm256_blendv_ps(gz, sz, shade));
+  out.usable = usable;
+  out.hasNormal = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(g2, zero, _CMP_GT_OQ)));
+}
+
 }  // namespace
 
 SceneView::SceneView(const DispatchContext& ctx)
@@ -250,17 +398,6 @@ SceneView::SceneView(const DispatchContext& ctx)
   importance_ = lighting_.u(lighting::environmentWord) != 0 && alias_.size() >= kTexels && !oneColour_;
 }
 
-[[gnu::always_inline]] inline std::uint32_t SceneView::meshOf(std::uint32_t instanceId) const {
-  std::uint32_t mesh = 0;
-  return loadIf(instanceMeshes_, instanceId, mesh) ? mesh : 0;
-}
-
-[[gnu::always_inline]] inline std::uint64_t SceneView::triangleOf(std::uint32_t instanceId, std::uint32_t primitive) const {
-  std::array<std::uint32_t, 2> offset{};
-  if (!loadIf(meshOffsets_, meshOf(instanceId), offset)) offset = {0, 0};
-  return std::uint64_t{offset[1]} + primitive;
-}
-
 [[gnu::always_inline]] inline std::span<std::uint32_t> SceneView::layerWords(std::uint32_t layer) const {
   const std::uint64_t first = std::uint64_t{layer} * kLayerWords;
   return first + kLayerWords <= materialWords_.size() ? materialWords_.span(first, kLayerWords) : std::span<std::uint32_t>{};
@@ -290,7 +427,7 @@ bool SceneView::shadowTransmission(std::uint32_t instanceId, std::uint32_t primi
   return finite(transmission);
 }
 
-bool SceneView::texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const {
+[[gnu::always_inline]] inline bool SceneView::texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const {
   const std::uint32_t layer = faceWord3 & 0xffffu;
   if (!(faceWord3 & kFaceTextured) || layer == 0 || !albedo_.holds(layer - 1)) return false;
   albedoLayer = layer - 1;
@@ -371,15 +508,20 @@ void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const Uv
   material(std::numeric_limits<std::uint32_t>::max(), {0, 0, 0, (layer & 0xffffu) | kFaceTextured}, out, footprint, &base);
 }
 
-void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
-                         const UvFootprint& footprint, const V3* base) const {
+[[gnu::always_inline]] inline void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face,
+                                                     Surface& out, const UvFootprint& footprint, const V3* base,
+                                                     const std::uint32_t* colourRead) const {
   // Values the material reads again are kept in locals and stored once: a field stored part by part
   // and read back as a whole waits for the stores.
   const std::uint32_t faceWord3 = face[3];
   const std::uint32_t layerIndex = faceWord3 & 0xffffu;
   Material& m = out.material;
-  std::uint32_t colour = 0xffccccccu;
-  loadIf(faceColours_, triangle, colour);
+  std::uint32_t colour = kDefaultFaceColour;
+  if (colourRead) {
+    colour = *colourRead;
+  } else {
+    loadIf(faceColours_, triangle, colour);
+  }
   V3 baseColour = base ? *base : decodeColour(colour);
   out.layer = layerIndex;
   std::uint32_t albedoLayer = 0;
@@ -441,14 +583,6 @@ void SceneView::material(std::uint32_t triangle, const std::array<std::uint32_t,
   if (layer.size() >= 25 && layer[24] >= 1024u) applyMaterialBlock(materialWords_, layer, out);
 }
 
-void SceneView::prefetchSurface(const TraceHit& hit) const {
-  const std::uint64_t triangle = triangleOf(hit.instanceId, hit.primitiveIndex);
-  faceRecords_.prefetch(triangle);
-  faceColours_.prefetch(triangle);
-  normals_.prefetch(3 * triangle);
-  normals_.prefetch(3 * triangle + 2);
-}
-
 bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
   V3 normal{hit.normal[0], hit.normal[1], hit.normal[2]};
   if (!(dot(normal, normal) > 0.0f)) {
@@ -462,91 +596,119 @@ bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
 }
 
 void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which, std::uint32_t n, ShadingNormal* out) const {
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-  for (std::uint32_t first = 0; first < n; first += 4) {
-    const std::uint32_t m = std::min<std::uint32_t>(4, n - first);
-    // Each lane's corner words (zero words in lanes without a hit or corner normals) and barycentrics.
-    alignas(16) std::uint32_t words[3][4] = {};
-    alignas(16) float u[4] = {}, v[4] = {};
-    std::uint32_t present = 0;
-    for (std::uint32_t k = 0; k < m; ++k) {
-      out[first + k] = ShadingNormal{};
-      const TraceHit& hit = hits[which[first + k]];
+  static const bool wide = platform::processorHasAvx2();
+  static constexpr std::uint32_t kNoWords[3] = {0, 0, 0};
+  constexpr std::uint32_t kChunk = 64;
+  const float* components = kTenBitComponents.data();
+  const std::uint32_t* normalWords = normals_.size() >= 3 ? normals_.span(0, normals_.size()).data() : nullptr;
+  std::array<std::array<std::uint32_t, 3>, kChunk> cornerWords;
+  std::array<std::uint64_t, kChunk> triangles;
+  HitLanes in;
+  NormalLanes lanes;
+  std::uint32_t lastInstance = platform::cpu_device::kNoHit;
+  bool lastInPlace = true;
+  for (std::uint32_t chunk = 0; chunk < n; chunk += kChunk) {
+    const std::uint32_t count = std::min(kChunk, n - chunk);
+    // The hits' triangles and corner words first, in a loop of loads only, so that the cache misses
+    // of many hits are on the way at once (zero words for a hit without corner normals).
+    std::uint32_t present[kChunk / 32] = {};
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const TraceHit& hit = hits[which[chunk + k]];
       const std::uint64_t triangle = triangleOf(hit.instanceId, hit.primitiveIndex);
-      u[k] = hit.u;
-      v[k] = hit.v;
-      if (3 * triangle + 2 >= normals_.size()) continue;
-      const std::uint32_t* corner = normals_.span(3 * triangle, 3).data();
-      if (octNormals_) {
-        // The octahedral form one hit at a time, as surface() does it.
-        const V3 object = cornerNormal(corner, true, hit.u, hit.v);
-        out[first + k] = {object, normalize(object), dot(object, object) > 1e-8f};
-        continue;
+      const bool has = 3 * triangle + 2 < normals_.size();
+      const std::uint32_t* corner = has ? normalWords + 3 * triangle : kNoWords;
+      triangles[k] = triangle;
+      cornerWords[k] = {corner[0], corner[1], corner[2]};
+      // Successive hits mostly share their instance.
+      if (hit.instanceIndex != lastInstance) {
+        lastInstance = hit.instanceIndex;
+        lastInPlace = unturned(query_.objectToWorld(lastInstance));
       }
-      for (int c = 0; c < 3; ++c) words[c][k] = corner[c];
-      present |= 1u << k;
+      ShadingNormal& s = out[chunk + k];
+      s.inPlace = lastInPlace;
+      s.face = {};
+      loadIf(faceRecords_, triangle, s.face);
+      s.colour = kDefaultFaceColour;
+      loadIf(faceColours_, triangle, s.colour);
+      present[k / 32] |= static_cast<std::uint32_t>(has) << (k % 32);
     }
-    if (octNormals_) continue;
-    // cornerNormal's operations, lane by lane: each corner made unit (a zero word stays zero), then
-    // the blend where the corners differ.
-    __m128 cx[3], cy[3], cz[3];
-    for (int c = 0; c < 3; ++c) {
-      const std::uint32_t* w = words[c];
-      const __m128 x = tenBitLanes(w[0], w[1], w[2], w[3], 0), y = tenBitLanes(w[0], w[1], w[2], w[3], 10),
-                   z = tenBitLanes(w[0], w[1], w[2], w[3], 20);
-      unitCorners(x, y, z, nonZeroWords(_mm_load_si128(reinterpret_cast<const __m128i*>(w))), cx[c], cy[c], cz[c]);
-    }
-    const __m128i w0 = _mm_load_si128(reinterpret_cast<const __m128i*>(words[0]));
-    const __m128 flat = _mm_castsi128_ps(
-        _mm_and_si128(_mm_cmpeq_epi32(w0, _mm_load_si128(reinterpret_cast<const __m128i*>(words[1]))),
-                      _mm_cmpeq_epi32(w0, _mm_load_si128(reinterpret_cast<const __m128i*>(words[2])))));
-    const __m128 bu = _mm_load_ps(u), bv = _mm_load_ps(v), b0 = _mm_sub_ps(_mm_sub_ps(one, bu), bv);
-    auto blend = [&](const __m128* c) {
-      return selectLanes(flat, c[0], _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], b0), _mm_mul_ps(c[1], bu)), _mm_mul_ps(c[2], bv)));
-    };
-    const __m128 nx = blend(cx), ny = blend(cy), nz = blend(cz);
-    // normalize(): a vector of no length becomes +z.
-    const __m128 l2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz));
-    const __m128 l = _mm_sqrt_ps(l2);
-    const __m128 positive = _mm_cmpgt_ps(l, zero), inv = _mm_div_ps(one, l);
-    const __m128 ux = selectLanes(positive, _mm_mul_ps(nx, inv), zero), uy = selectLanes(positive, _mm_mul_ps(ny, inv), zero),
-                 uz = selectLanes(positive, _mm_mul_ps(nz, inv), one);
-    const int usable = _mm_movemask_ps(_mm_cmpgt_ps(l2, _mm_set1_ps(1e-8f)));
-    alignas(16) float lanes[6][4];
-    _mm_store_ps(lanes[0], nx);
-    _mm_store_ps(lanes[1], ny);
-    _mm_store_ps(lanes[2], nz);
-    _mm_store_ps(lanes[3], ux);
-    _mm_store_ps(lanes[4], uy);
-    _mm_store_ps(lanes[5], uz);
-    for (std::uint32_t k = 0; k < m; ++k) {
-      out[first + k] = {{lanes[0][k], lanes[1][k], lanes[2][k]},
-                        {lanes[3][k], lanes[4][k], lanes[5][k]},
-                        (present >> k & 1u) && (usable >> k & 1)};
+    for (std::uint32_t first = 0; first < count;) {
+      // Eight hits at a time where the processor has the wide lanes (ten-bit form), else four.
+      const std::uint32_t width = wide && !octNormals_ && count - first >= 8 ? 8 : 4;
+      const std::uint32_t m = std::min(width, count - first);
+      std::uint32_t lanePresent = 0;
+      for (std::uint32_t k = 0; k < width; ++k) {
+        // Lanes past the last hit repeat the first and are not stored.
+        const std::uint32_t j = first + (k < m ? k : 0);
+        const TraceHit& hit = hits[which[chunk + j]];
+        const std::array<std::uint32_t, 3>& words = cornerWords[j];
+        const bool has = (present[j / 32] >> (j % 32) & 1u) != 0;
+        lanePresent |= static_cast<std::uint32_t>(has) << k;
+        in.u[k] = hit.u;
+        in.v[k] = hit.v;
+        for (int d = 0; d < 3; ++d) in.normal[d][k] = hit.normal[d];
+        if (octNormals_) {
+          // The octahedral form one hit at a time, as surface() does it.
+          const V3 object = has ? cornerNormal(words.data(), true, hit.u, hit.v) : V3{};
+          in.object[0][k] = object.x;
+          in.object[1][k] = object.y;
+          in.object[2][k] = object.z;
+          continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+          in.words[c][k] = words[c];
+          for (int d = 0; d < 3; ++d) in.corner[c][d][k] = components[(words[c] >> (10 * d)) & 0x3ffu];
+        }
+      }
+      lanes.usable = lanes.hasNormal = 0;
+      if (width == 8) {
+        tenBitNormalsOfEight(in, lanePresent, lanes);
+      } else {
+        normalsOfFour(in, octNormals_, lanePresent, 0, lanes);
+      }
+      for (std::uint32_t k = 0; k < m; ++k) {
+        const auto& v = lanes.value;
+        ShadingNormal& s = out[chunk + first + k];
+        s.object = {v[0][k], v[1][k], v[2][k]};
+        s.unit = {v[3][k], v[4][k], v[5][k]};
+        s.geometric = {v[6][k], v[7][k], v[8][k]};
+        s.shading = {v[9][k], v[10][k], v[11][k]};
+        s.triangle = triangles[first + k];
+        s.usable = (lanes.usable >> k & 1u) != 0;
+        s.hasNormal = (lanes.hasNormal >> k & 1u) != 0;
+      }
+      first += m;
     }
   }
 }
 
 bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint,
                         const ShadingNormal* given) const {
-  std::array<std::uint32_t, 2> offset{};
-  if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};
-  const std::uint64_t triangle = std::uint64_t{offset[1]} + hit.primitiveIndex;
+  const std::uint64_t triangle = given ? given->triangle : triangleOf(hit.instanceId, hit.primitiveIndex);
   if (triangle >= indices_.size()) return false;
   std::array<std::uint32_t, 4> face{};
-  loadIf(faceRecords_, triangle, face);
+  if (given) {
+    face = given->face;
+  } else {
+    loadIf(faceRecords_, triangle, face);
+  }
   const bool textured = (face[3] & kFaceTextured) && albedo_.any();
   std::array<float, 4> entry{};
   std::uint32_t slice = 0;
   // Layer 0 has no surface maps: its faces skip the texture table.
   const bool mapped = (face[3] & 0xffffu) != 0 && surfaceMaps_.any() && loadIf(textureTable_, face[3] & 0xffffu, entry) &&
                       surfaceLayer(face[3] & 0xffffu, std::bit_cast<std::uint32_t>(entry[0]), slice);
-  const float* toWorld = query_.objectToWorld(hit.instanceIndex);
+  // An instance in place whose hit carries its face's normal: shadingNormals() has finished both
+  // normals, and nothing here needs the instance's transform.
+  const bool finished = given && given->inPlace && given->hasNormal && !(textured || mapped);
+  const float* toWorld = finished ? nullptr : query_.objectToWorld(hit.instanceIndex);
   // The corners are read only where the hit does not carry the normal or the texture footprint or
   // the surface maps' tangent frame need the triangle's edges.
   V3 e1, e2;
   V3 normal{hit.normal[0], hit.normal[1], hit.normal[2]};
   if (textured || mapped || !(dot(normal, normal) > 0.0f)) {
+    std::array<std::uint32_t, 2> offset{};
+    if (!loadIf(meshOffsets_, meshOf(hit.instanceId), offset)) offset = {0, 0};
     const std::array<std::uint32_t, 3> index = indices_.load(triangle);
     std::array<float, 3> p[3];
     for (int k = 0; k < 3; ++k) {
@@ -559,18 +721,24 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
   }
   // The surface is put together in locals and stored once: fields stored one by one and read back
   // as a whole wait for each other.
-  const NormalTransform toWorldNormal(toWorld);
-  const V3 geometric = normalize(toWorldNormal(normal));
-  V3 shading = geometric;
-  auto shadeBy = [&](V3 s) {
-    if (dot(s, geometric) < 0.0f) s = -s;
-    if (finite(s)) shading = s;
-  };
-  if (given) {
-    if (given->usable) shadeBy(toWorldNormal.identity ? given->unit : normalize(toWorldNormal(given->object)));
-  } else if (3 * triangle + 2 < normals_.size()) {
-    const V3 n = cornerNormal(normals_.span(3 * triangle, 3).data(), octNormals_, hit.u, hit.v);
-    if (dot(n, n) > 1e-8f) shadeBy(normalize(toWorldNormal(n)));
+  V3 geometric, shading;
+  if (finished) {
+    geometric = given->geometric;
+    shading = given->shading;
+  } else {
+    const NormalTransform toWorldNormal(toWorld);
+    geometric = normalize(toWorldNormal(normal));
+    shading = geometric;
+    auto shadeBy = [&](V3 s) {
+      if (dot(s, geometric) < 0.0f) s = -s;
+      if (finite(s)) shading = s;
+    };
+    if (given) {
+      if (given->usable) shadeBy(toWorldNormal.identity ? given->unit : normalize(toWorldNormal(given->object)));
+    } else if (3 * triangle + 2 < normals_.size()) {
+      const V3 n = cornerNormal(normals_.span(3 * triangle, 3).data(), octNormals_, hit.u, hit.v);
+      if (dot(n, n) > 1e-8f) shadeBy(normalize(toWorldNormal(n)));
+    }
   }
   out.position = V3{ray.origin[0], ray.origin[1], ray.origin[2]} +
                  V3{ray.direction[0], ray.direction[1], ray.direction[2]} * hit.t;
@@ -586,7 +754,7 @@ bool SceneView::surface(const TraceRay& ray, const TraceHit& hit, Surface& out, 
     uvFootprint = footprintOf(transformVector(toWorld, e1), transformVector(toWorld, e2), face, out.normal,
                               V3{ray.direction[0], ray.direction[1], ray.direction[2]}, footprint);
   }
-  material(out.triangle, face, out, uvFootprint);
+  material(out.triangle, face, out, uvFootprint, nullptr, given ? &given->colour : nullptr);
   if (mapped) {
     // Position by texture coordinate: the edges solved against their UV differences.
     const auto [t0, t1, t2] = cornerUvs(face);

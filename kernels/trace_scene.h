@@ -58,13 +58,22 @@ struct Surface {
   float u = 0, v = 0;  // texture coordinates of the face at the hit
 };
 
-// A hit's shading normal as surface() starts from it, worked out for many hits at once
+// A hit's normals as surface() starts from them, worked out for many hits at once
 // (SceneView::shadingNormals): the blend of the face's corner normals in object space, whether the
 // face has corner normals and theirs is long enough to use, and the blend made unit (the world's
-// normal where the instance is neither turned nor scaled).
+// normal where the instance is neither turned nor scaled: inPlace). For such an instance, when the
+// hit carries its face's normal (hasNormal), also the surface's geometric normal and its shading
+// normal as surface() finishes them from the hit's normal; and the hit's index into the per-triangle tables,
+// its face record and face colour (read here, many hits at once, so that their cache misses overlap).
 struct ShadingNormal {
   V3 object, unit;
+  V3 geometric, shading;
+  std::uint64_t triangle = 0;
+  std::array<std::uint32_t, 4> face{};
+  std::uint32_t colour = 0;
   bool usable = false;
+  bool hasNormal = false;
+  bool inPlace = false;
 };
 
 inline constexpr std::uint32_t kNoTexel = 0xffffffffu;
@@ -89,7 +98,7 @@ class SceneView {
 
   // The surface of a committed hit of the ray. footprint: the width of the ray's cone at the hit
   // (world units), which chooses the texture level; 0 samples the sharpest level.
-  // given: the hit's shading normal from shadingNormals(), which surface() then takes as it is.
+  // given: the hit's normals from shadingNormals(), which surface() then takes as they are.
   bool surface(const TraceRay& ray, const TraceHit& hit, Surface& out, float footprint = 0.0f,
                const ShadingNormal* given = nullptr) const;
   // The shading normals of the hits hits[which[k]] (k < n) as surface() would work them out, four
@@ -154,8 +163,9 @@ class SceneView {
   std::uint32_t texelOf(V3 direction) const;
   void texelsOf(const V3* directions, std::uint32_t* out, std::uint32_t n) const;
   V3 texelDirection(std::uint32_t texel, float u, float v) const;
+  // colour: the face colour when it has been read already (else it is read here).
   void material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
-                const UvFootprint& footprint, const V3* base = nullptr) const;
+                const UvFootprint& footprint, const V3* base = nullptr, const std::uint32_t* colour = nullptr) const;
   // The albedo layer of a textured face (face flag bit 30 and a layer whose array slice exists).
   bool texturedLayer(std::uint32_t faceWord3, std::uint32_t& albedoLayer) const;
   // The surface-map layer (group 1) of a layer whose record asks for a normal or roughness map.
@@ -198,5 +208,23 @@ class SceneView {
   float columnOffset_ = 0.5f;  // where the map's column 0 starts, in turns, with the rotation
   float environmentScale_ = 1;
 };
+
+inline std::uint32_t SceneView::meshOf(std::uint32_t instanceId) const {
+  return instanceId < instanceMeshes_.size() ? instanceMeshes_.load(instanceId) : 0u;
+}
+
+inline std::uint64_t SceneView::triangleOf(std::uint32_t instanceId, std::uint32_t primitive) const {
+  const std::uint32_t mesh = meshOf(instanceId);
+  const std::uint32_t first = mesh < meshOffsets_.size() ? meshOffsets_.load(mesh)[1] : 0u;
+  return std::uint64_t{first} + primitive;
+}
+
+inline void SceneView::prefetchSurface(const TraceHit& hit) const {
+  const std::uint64_t triangle = triangleOf(hit.instanceId, hit.primitiveIndex);
+  faceRecords_.prefetch(triangle);
+  faceColours_.prefetch(triangle);
+  normals_.prefetch(3 * triangle);
+  normals_.prefetch(3 * triangle + 2);
+}
 
 }  // namespace kernels::trace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -27,8 +28,8 @@ constexpr std::uint32_t kSize = 32;  // rays on a kSize x kSize grid, one 8 x 8 
 
 bool sameBits(kernels::trace::V3 a, kernels::trace::V3 b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Per ray (accumulation pixel): whether it hit, whether the two ways gave the same surface, and
-// whether its shading normal differs from the geometric one.
+// Per ray (accumulation pixel): whether it hit, whether the two ways gave the same surface (triangle,
+// layer, base colour and normals), and whether its shading normal differs from the geometric one.
 void compareKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
   const kernels::trace::SceneView scene(ctx);
   std::array<kernels::TraceRay, 64> rays;
@@ -46,8 +47,11 @@ void compareKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
   for (std::uint32_t k = 0; k < 64; ++k) {
     if (hits[k].hit()) which[n++] = k;
   }
+  // In two calls whose lengths vary by tile, so that runs of eight, four and fewer lanes all occur.
   std::array<ShadingNormal, 64> given;
-  scene.shadingNormals(hits.data(), which.data(), n, given.data());
+  const std::uint32_t split = std::min(n, 4 + (g.x + 3 * g.y) % 9);
+  scene.shadingNormals(hits.data(), which.data(), split, given.data());
+  scene.shadingNormals(hits.data(), which.data() + split, n - split, given.data() + split);
   const kernels::Buffer<Float4> out = ctx.buffer<Float4>(kernels::kAccumulationReg);
   for (std::uint32_t k = 0; k < 64; ++k) out.store(pixel[k], Float4{0, 0, 0, 0});
   for (std::uint32_t j = 0; j < n; ++j) {
@@ -55,7 +59,9 @@ void compareKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
     Surface alone, batched;
     const bool a = scene.surface(rays[k], hits[k], alone, 0.0f);
     const bool b = scene.surface(rays[k], hits[k], batched, 0.0f, &given[j]);
-    const bool same = a == b && sameBits(alone.normal, batched.normal) && sameBits(alone.shadingNormal, batched.shadingNormal);
+    const bool same = a == b && alone.triangle == batched.triangle && alone.layer == batched.layer &&
+                      sameBits(alone.material.base, batched.material.base) && sameBits(alone.normal, batched.normal) &&
+                      sameBits(alone.shadingNormal, batched.shadingNormal);
     out.store(pixel[k], Float4{1.0f, same ? 1.0f : 0.0f, sameBits(alone.normal, alone.shadingNormal) ? 0.0f : 1.0f, 0});
   }
 }
