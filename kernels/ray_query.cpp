@@ -23,7 +23,9 @@ std::shared_ptr<const cd::AccelerationStructure> RayQuery::structureAt(const Dis
   return nullptr;
 }
 
-RayQuery::RayQuery(const DispatchContext& ctx, Reg reg) : structure_(structureAt(ctx, reg)) {}
+RayQuery::RayQuery(const DispatchContext& ctx, Reg reg) : structure_(structureAt(ctx, reg)) {
+  if (structure_) records_ = cd::instanceRecords(*structure_);
+}
 
 RayQuery::RayQuery(const DispatchContext& ctx, Reg reg, Reg secondReg)
     : structure_(structureAt(ctx, reg)), second_(structureAt(ctx, secondReg)) {
@@ -32,6 +34,7 @@ RayQuery::RayQuery(const DispatchContext& ctx, Reg reg, Reg secondReg)
   // out, so that no ray is tested against it.
   if (structure_ && second_ && cd::holdsNothing(*second_)) second_ = nullptr;
   if (structure_ && second_) pair_ = cd::pairOf(*structure_, *second_);
+  if (structure_) records_ = cd::instanceRecords(*structure_);
 }
 
 void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {
@@ -104,7 +107,7 @@ bool RayQuery::occluded(const TraceRay& ray) const {
   return blocked != 0;
 }
 
-const float* RayQuery::objectToWorld(std::uint32_t instanceIndex) const {
+const float* RayQuery::objectToWorldBeyond(std::uint32_t instanceIndex) const {
   if (instanceIndex == cd::kNoHit) return nullptr;
   if (instanceIndex & kSecondStructure) {
     return second_ ? cd::instanceTransform(*second_, instanceIndex & ~kSecondStructure) : nullptr;
@@ -112,7 +115,7 @@ const float* RayQuery::objectToWorld(std::uint32_t instanceIndex) const {
   return structure_ ? cd::instanceTransform(*structure_, instanceIndex) : nullptr;
 }
 
-std::uint32_t RayQuery::instanceContribution(std::uint32_t instanceIndex) const {
+std::uint32_t RayQuery::instanceContributionBeyond(std::uint32_t instanceIndex) const {
   if (instanceIndex == cd::kNoHit) return 0;
   if (instanceIndex & kSecondStructure) {
     return second_ ? cd::instanceContribution(*second_, instanceIndex & ~kSecondStructure) : 0;

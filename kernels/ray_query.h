@@ -44,6 +44,7 @@ class RayQuery {
     copy.second_ = {std::shared_ptr<const platform::cpu_device::AccelerationStructure>(), second_.get()};
     copy.pair_ = {std::shared_ptr<const platform::cpu_device::TracePair>(), pair_.get()};
     copy.options_ = options_;
+    copy.records_ = records_;
     return copy;
   }
 
@@ -70,15 +71,25 @@ class RayQuery {
   // The object-to-world transform (3 x 4, row-major) of a committed hit's instance (the hit's
   // instance index, of either structure); null when the query has no such structure or the index
   // lies outside it.
-  const float* objectToWorld(std::uint32_t instanceIndex) const;
+  const float* objectToWorld(std::uint32_t instanceIndex) const {
+    if (instanceIndex < records_.count) return records_.transforms + instanceIndex * records_.stride;
+    return objectToWorldBeyond(instanceIndex);
+  }
   // The InstanceContributionToHitGroupIndex of a committed hit's instance; 0 as for objectToWorld's null.
-  std::uint32_t instanceContribution(std::uint32_t instanceIndex) const;
+  std::uint32_t instanceContribution(std::uint32_t instanceIndex) const {
+    if (instanceIndex < records_.count) return records_.contributions[instanceIndex * records_.stride];
+    return instanceContributionBeyond(instanceIndex);
+  }
 
  private:
   static std::shared_ptr<const platform::cpu_device::AccelerationStructure> structureAt(const DispatchContext& ctx,
                                                                                         Reg reg);
 
   RayQuery() = default;
+
+  // Instances that are not the first structure's (those of the second, or none).
+  const float* objectToWorldBeyond(std::uint32_t instanceIndex) const;
+  std::uint32_t instanceContributionBeyond(std::uint32_t instanceIndex) const;
 
   // The second structure (the moving instances) is small beside the scene: most rays pass it by.
   platform::cpu_device::TraceOptions secondOptions() const {
@@ -92,6 +103,8 @@ class RayQuery {
   // Both structures as one, when the device has combined them: each ray is traced once.
   std::shared_ptr<const platform::cpu_device::TracePair> pair_;
   platform::cpu_device::TraceOptions options_;
+  // The first structure's instance records (read for every hit).
+  platform::cpu_device::InstanceRecords records_;
 };
 
 }  // namespace kernels
