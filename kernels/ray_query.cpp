@@ -37,7 +37,7 @@ RayQuery::RayQuery(const DispatchContext& ctx, Reg reg, Reg secondReg)
   if (structure_) records_ = cd::instanceRecords(*structure_);
 }
 
-void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {
+void RayQuery::closestOfBoth(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {
   const std::size_t n = std::min(rays.size(), hits.size());
   if (pair_) {
     cd::traceClosest(*pair_, options_, rays.data(), hits.data(), n);
@@ -70,7 +70,7 @@ void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits)
   }
 }
 
-void RayQuery::occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const {
+void RayQuery::occludedOfBoth(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const {
   const std::size_t n = std::min(rays.size(), blocked.size());
   if (pair_) {
     cd::traceOccluded(*pair_, options_, rays.data(), blocked.data(), n);

@@ -8,6 +8,7 @@
 // geometry and primitive index, the barycentrics and the distance. Triangles that are not opaque go
 // through the query's filter, when it has one, before they may be committed.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -61,9 +62,22 @@ class RayQuery {
   }
 
   // The closest accepted hit of every ray; hits.size() must be rays.size().
-  void closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const;
+  void closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {
+    if (structure_ && !second_) {
+      platform::cpu_device::traceClosest(*structure_, options_, rays.data(), hits.data(), std::min(rays.size(), hits.size()));
+    } else {
+      closestOfBoth(rays, hits);
+    }
+  }
   // Any accepted hit (the first one found ends the search): whether each ray is blocked.
-  void occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const;
+  void occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const {
+    if (structure_ && !second_) {
+      platform::cpu_device::traceOccluded(*structure_, options_, rays.data(), blocked.data(),
+                                          std::min(rays.size(), blocked.size()));
+    } else {
+      occludedOfBoth(rays, blocked);
+    }
+  }
 
   TraceHit closest(const TraceRay& ray) const;
   bool occluded(const TraceRay& ray) const;
@@ -86,6 +100,10 @@ class RayQuery {
                                                                                         Reg reg);
 
   RayQuery() = default;
+
+  // closest and occluded with a second structure, a pair of them, or none.
+  void closestOfBoth(std::span<const TraceRay> rays, std::span<TraceHit> hits) const;
+  void occludedOfBoth(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const;
 
   // Instances that are not the first structure's (those of the second, or none).
   const float* objectToWorldBeyond(std::uint32_t instanceIndex) const;
