@@ -46,6 +46,7 @@ class RayQuery {
     copy.pair_ = {std::shared_ptr<const platform::cpu_device::TracePair>(), pair_.get()};
     copy.options_ = options_;
     copy.records_ = records_;
+    copy.secondRecords_ = secondRecords_;
     return copy;
   }
 
@@ -63,7 +64,9 @@ class RayQuery {
 
   // The closest accepted hit of every ray; hits.size() must be rays.size().
   void closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {
-    if (structure_ && !second_) {
+    if (pair_) {
+      platform::cpu_device::traceClosest(*pair_, options_, rays.data(), hits.data(), std::min(rays.size(), hits.size()));
+    } else if (structure_ && !second_) {
       platform::cpu_device::traceClosest(*structure_, options_, rays.data(), hits.data(), std::min(rays.size(), hits.size()));
     } else {
       closestOfBoth(rays, hits);
@@ -71,7 +74,10 @@ class RayQuery {
   }
   // Any accepted hit (the first one found ends the search): whether each ray is blocked.
   void occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const {
-    if (structure_ && !second_) {
+    if (pair_) {
+      platform::cpu_device::traceOccluded(*pair_, options_, rays.data(), blocked.data(),
+                                          std::min(rays.size(), blocked.size()));
+    } else if (structure_ && !second_) {
       platform::cpu_device::traceOccluded(*structure_, options_, rays.data(), blocked.data(),
                                           std::min(rays.size(), blocked.size()));
     } else {
@@ -86,13 +92,15 @@ class RayQuery {
   // instance index, of either structure); null when the query has no such structure or the index
   // lies outside it.
   const float* objectToWorld(std::uint32_t instanceIndex) const {
-    if (instanceIndex < records_.count) return records_.transforms + instanceIndex * records_.stride;
-    return objectToWorldBeyond(instanceIndex);
+    const platform::cpu_device::InstanceRecords& r = recordsOf(instanceIndex);
+    const std::uint32_t i = instanceIndex & ~kSecondStructure;
+    return i < r.count ? r.transforms + i * r.stride : nullptr;
   }
   // The InstanceContributionToHitGroupIndex of a committed hit's instance; 0 as for objectToWorld's null.
   std::uint32_t instanceContribution(std::uint32_t instanceIndex) const {
-    if (instanceIndex < records_.count) return records_.contributions[instanceIndex * records_.stride];
-    return instanceContributionBeyond(instanceIndex);
+    const platform::cpu_device::InstanceRecords& r = recordsOf(instanceIndex);
+    const std::uint32_t i = instanceIndex & ~kSecondStructure;
+    return i < r.count ? r.contributions[i * r.stride] : 0;
   }
 
  private:
@@ -101,13 +109,15 @@ class RayQuery {
 
   RayQuery() = default;
 
-  // closest and occluded with a second structure, a pair of them, or none.
+  // closest and occluded with two structures traced apart, or none.
   void closestOfBoth(std::span<const TraceRay> rays, std::span<TraceHit> hits) const;
   void occludedOfBoth(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const;
 
-  // Instances that are not the first structure's (those of the second, or none).
-  const float* objectToWorldBeyond(std::uint32_t instanceIndex) const;
-  std::uint32_t instanceContributionBeyond(std::uint32_t instanceIndex) const;
+  // The records of the structure a hit's instance index names (kNoHit names no instance of the
+  // second structure).
+  const platform::cpu_device::InstanceRecords& recordsOf(std::uint32_t instanceIndex) const {
+    return (instanceIndex & kSecondStructure) ? secondRecords_ : records_;
+  }
 
   // The second structure (the moving instances) is small beside the scene: most rays pass it by.
   platform::cpu_device::TraceOptions secondOptions() const {
@@ -121,8 +131,8 @@ class RayQuery {
   // Both structures as one, when the device has combined them: each ray is traced once.
   std::shared_ptr<const platform::cpu_device::TracePair> pair_;
   platform::cpu_device::TraceOptions options_;
-  // The first structure's instance records (read for every hit).
-  platform::cpu_device::InstanceRecords records_;
+  // The instance records of the two structures (read for every hit; none where there is no structure).
+  platform::cpu_device::InstanceRecords records_, secondRecords_;
 };
 
 }  // namespace kernels
