@@ -23,7 +23,9 @@ std::shared_ptr<const cd::AccelerationStructure> RayQuery::structureAt(const Dis
   return nullptr;
 }
 
-RayQuery::RayQuery(const DispatchContext& ctx, Reg reg) : structure_(structureAt(ctx, reg)) {}
+RayQuery::RayQuery(const DispatchContext& ctx, Reg reg) : structure_(structureAt(ctx, reg)) {
+  if (structure_) records_ = cd::instanceRecords(*structure_);
+}
 
 RayQuery::RayQuery(const DispatchContext& ctx, Reg reg, Reg secondReg)
     : structure_(structureAt(ctx, reg)), second_(structureAt(ctx, secondReg)) {
@@ -32,14 +34,12 @@ RayQuery::RayQuery(const DispatchContext& ctx, Reg reg, Reg secondReg)
   // out, so that no ray is tested against it.
   if (structure_ && second_ && cd::holdsNothing(*second_)) second_ = nullptr;
   if (structure_ && second_) pair_ = cd::pairOf(*structure_, *second_);
+  if (structure_) records_ = cd::instanceRecords(*structure_);
+  if (second_) secondRecords_ = cd::instanceRecords(*second_);
 }
 
-void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {
+void RayQuery::closestOfBoth(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {
   const std::size_t n = std::min(rays.size(), hits.size());
-  if (pair_) {
-    cd::traceClosest(*pair_, options_, rays.data(), hits.data(), n);
-    return;
-  }
   if (structure_) {
     cd::traceClosest(*structure_, options_, rays.data(), hits.data(), n);
   } else {
@@ -67,12 +67,8 @@ void RayQuery::closest(std::span<const TraceRay> rays, std::span<TraceHit> hits)
   }
 }
 
-void RayQuery::occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const {
+void RayQuery::occludedOfBoth(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const {
   const std::size_t n = std::min(rays.size(), blocked.size());
-  if (pair_) {
-    cd::traceOccluded(*pair_, options_, rays.data(), blocked.data(), n);
-    return;
-  }
   if (structure_) {
     cd::traceOccluded(*structure_, options_, rays.data(), blocked.data(), n);
   } else {
@@ -102,22 +98,6 @@ bool RayQuery::occluded(const TraceRay& ray) const {
   std::uint8_t blocked = 0;
   occluded(std::span<const TraceRay>(&ray, 1), std::span<std::uint8_t>(&blocked, 1));
   return blocked != 0;
-}
-
-const float* RayQuery::objectToWorld(std::uint32_t instanceIndex) const {
-  if (instanceIndex == cd::kNoHit) return nullptr;
-  if (instanceIndex & kSecondStructure) {
-    return second_ ? cd::instanceTransform(*second_, instanceIndex & ~kSecondStructure) : nullptr;
-  }
-  return structure_ ? cd::instanceTransform(*structure_, instanceIndex) : nullptr;
-}
-
-std::uint32_t RayQuery::instanceContribution(std::uint32_t instanceIndex) const {
-  if (instanceIndex == cd::kNoHit) return 0;
-  if (instanceIndex & kSecondStructure) {
-    return second_ ? cd::instanceContribution(*second_, instanceIndex & ~kSecondStructure) : 0;
-  }
-  return structure_ ? cd::instanceContribution(*structure_, instanceIndex) : 0;
 }
 
 }  // namespace kernels

@@ -8,6 +8,7 @@
 // geometry and primitive index, the barycentrics and the distance. Triangles that are not opaque go
 // through the query's filter, when it has one, before they may be committed.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -44,6 +45,8 @@ class RayQuery {
     copy.second_ = {std::shared_ptr<const platform::cpu_device::AccelerationStructure>(), second_.get()};
     copy.pair_ = {std::shared_ptr<const platform::cpu_device::TracePair>(), pair_.get()};
     copy.options_ = options_;
+    copy.records_ = records_;
+    copy.secondRecords_ = secondRecords_;
     return copy;
   }
 
@@ -60,9 +63,27 @@ class RayQuery {
   }
 
   // The closest accepted hit of every ray; hits.size() must be rays.size().
-  void closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const;
+  void closest(std::span<const TraceRay> rays, std::span<TraceHit> hits) const {
+    if (pair_) {
+      platform::cpu_device::traceClosest(*pair_, options_, rays.data(), hits.data(), std::min(rays.size(), hits.size()));
+    } else if (structure_ && !second_) {
+      platform::cpu_device::traceClosest(*structure_, options_, rays.data(), hits.data(), std::min(rays.size(), hits.size()));
+    } else {
+      closestOfBoth(rays, hits);
+    }
+  }
   // Any accepted hit (the first one found ends the search): whether each ray is blocked.
-  void occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const;
+  void occluded(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const {
+    if (pair_) {
+      platform::cpu_device::traceOccluded(*pair_, options_, rays.data(), blocked.data(),
+                                          std::min(rays.size(), blocked.size()));
+    } else if (structure_ && !second_) {
+      platform::cpu_device::traceOccluded(*structure_, options_, rays.data(), blocked.data(),
+                                          std::min(rays.size(), blocked.size()));
+    } else {
+      occludedOfBoth(rays, blocked);
+    }
+  }
 
   TraceHit closest(const TraceRay& ray) const;
   bool occluded(const TraceRay& ray) const;
@@ -70,15 +91,33 @@ class RayQuery {
   // The object-to-world transform (3 x 4, row-major) of a committed hit's instance (the hit's
   // instance index, of either structure); null when the query has no such structure or the index
   // lies outside it.
-  const float* objectToWorld(std::uint32_t instanceIndex) const;
+  const float* objectToWorld(std::uint32_t instanceIndex) const {
+    const platform::cpu_device::InstanceRecords& r = recordsOf(instanceIndex);
+    const std::uint32_t i = instanceIndex & ~kSecondStructure;
+    return i < r.count ? r.transforms + i * r.stride : nullptr;
+  }
   // The InstanceContributionToHitGroupIndex of a committed hit's instance; 0 as for objectToWorld's null.
-  std::uint32_t instanceContribution(std::uint32_t instanceIndex) const;
+  std::uint32_t instanceContribution(std::uint32_t instanceIndex) const {
+    const platform::cpu_device::InstanceRecords& r = recordsOf(instanceIndex);
+    const std::uint32_t i = instanceIndex & ~kSecondStructure;
+    return i < r.count ? r.contributions[i * r.stride] : 0;
+  }
 
  private:
   static std::shared_ptr<const platform::cpu_device::AccelerationStructure> structureAt(const DispatchContext& ctx,
                                                                                         Reg reg);
 
   RayQuery() = default;
+
+  // closest and occluded with two structures traced apart, or none.
+  void closestOfBoth(std::span<const TraceRay> rays, std::span<TraceHit> hits) const;
+  void occludedOfBoth(std::span<const TraceRay> rays, std::span<std::uint8_t> blocked) const;
+
+  // The records of the structure a hit's instance index names (kNoHit names no instance of the
+  // second structure).
+  const platform::cpu_device::InstanceRecords& recordsOf(std::uint32_t instanceIndex) const {
+    return (instanceIndex & kSecondStructure) ? secondRecords_ : records_;
+  }
 
   // The second structure (the moving instances) is small beside the scene: most rays pass it by.
   platform::cpu_device::TraceOptions secondOptions() const {
@@ -92,6 +131,8 @@ class RayQuery {
   // Both structures as one, when the device has combined them: each ray is traced once.
   std::shared_ptr<const platform::cpu_device::TracePair> pair_;
   platform::cpu_device::TraceOptions options_;
+  // The instance records of the two structures (read for every hit; none where there is no structure).
+  platform::cpu_device::InstanceRecords records_, secondRecords_;
 };
 
 }  // namespace kernels

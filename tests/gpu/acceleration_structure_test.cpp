@@ -141,6 +141,14 @@ class AccelerationStructureTest : public ::testing::Test {
   }
 
   // A bottom-level square at the fixture's buffers.
+  // A top level of the instances, built and waited for, as the device holds it.
+  std::shared_ptr<const cd::AccelerationStructure> topLevel(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs,
+                                                            D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags) {
+    auto descBuffer = upload(descs.data(), descs.size() * 64);
+    topLevels.push_back(build(topInputs(descBuffer.Get(), static_cast<UINT>(descs.size()), flags)));
+    gpu.submitAndWait();
+    return cd::accelerationStructureAt(gpu.device.Get(), topLevels.back()->GetGPUVirtualAddress());
+  }
   ComPtr<ID3D12Resource> square(D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags = kFastTrace, bool opaque = true) {
     if (!squareVertices) {
       squareVertices = upload(kSquare.data(), kSquare.size() * 4);
@@ -171,6 +179,7 @@ class AccelerationStructureTest : public ::testing::Test {
   ComPtr<ID3D12Device5> device5;
   ComPtr<ID3D12Resource> squareVertices, squareIndices;
   std::vector<ComPtr<ID3D12Resource>> scratch;
+  std::vector<ComPtr<ID3D12Resource>> topLevels;  // those of topLevel
 };
 
 TEST_F(AccelerationStructureTest, RaysHitTheExpectedInstancePrimitiveAndPoint) {
@@ -285,10 +294,7 @@ TEST_F(AccelerationStructureTest, CollapsedInstancesAndUnusableRaysMissWithoutSt
       descs.push_back(d);
     }
     descs.push_back(instance(0, 0, 0, 9, 0xff, a));
-    auto descBuffer = upload(descs.data(), descs.size() * 64);
-    auto tlas = build(topInputs(descBuffer.Get(), static_cast<UINT>(descs.size()), flags));
-    gpu.submitAndWait();
-    auto s = cd::accelerationStructureAt(gpu.device.Get(), tlas->GetGPUVirtualAddress());
+    auto s = topLevel(descs, flags);
     ASSERT_TRUE(s);
 
     // Rays straight down and a batch of unusable ones, one at a time and as coherent packets.
@@ -318,6 +324,45 @@ TEST_F(AccelerationStructureTest, CollapsedInstancesAndUnusableRaysMissWithoutSt
     }
   }
   EXPECT_EQ(cd::removalFaultCount(), 0u);
+}
+
+// Coherent batches go through the library as packets, whose rays are gathered lane by lane from the
+// batch: every ray's hit (or occlusion) is that of the ray traced alone. Batches of every length up to
+// three packets, with unusable rays between the others (so that a packet's rays are not neighbours in
+// the batch), against squares placed straight into the top level and squares instanced.
+TEST_F(AccelerationStructureTest, CoherentPacketsFindTheHitsOfRaysTracedOneByOne) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto flags : {kFastTrace, kFastTrace | kAllowUpdate}) {
+    SCOPED_TRACE(flags);
+    auto blas = square(flags);
+    std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+    for (UINT k = 0; k < 4; ++k) descs.push_back(instance(1.5f * k, 0.25f * k, 0.5f * (k % 2), 10 + k, 0xff, blas->GetGPUVirtualAddress()));
+    auto s = topLevel(descs, flags);
+    ASSERT_TRUE(s);
+    std::vector<cd::TraceRay> rays;
+    for (int k = 0; k < 24; ++k) {
+      const float x = -0.3f + 0.27f * static_cast<float>(k), z = 0.05f + 0.06f * static_cast<float>(k);
+      if (k % 7 == 3) rays.push_back({{nan, 10, z}, 0, {0, -1, 0}, 100});
+      // Slanted down, some ending short of the squares, some starting below them.
+      rays.push_back({{x, 5.0f - (k % 5 == 4 ? 6.0f : 0.0f), z}, 0.5f, {0.05f * (k % 3), -1, -0.02f}, k % 4 == 1 ? 4.0f : 50.0f});
+    }
+    for (std::size_t n = 1; n <= rays.size(); ++n) {
+      SCOPED_TRACE(n);
+      std::vector<cd::TraceHit> alone(n), packed(n);
+      std::vector<std::uint8_t> blockedAlone(n, 2), blockedPacked(n, 2);
+      cd::TraceOptions o;
+      cd::traceClosest(*s, o, rays.data(), alone.data(), n);
+      cd::traceOccluded(*s, o, rays.data(), blockedAlone.data(), n);
+      o.coherent = true;
+      cd::traceClosest(*s, o, rays.data(), packed.data(), n);
+      cd::traceOccluded(*s, o, rays.data(), blockedPacked.data(), n);
+      for (std::size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(std::memcmp(&packed[k], &alone[k], sizeof(cd::TraceHit)), 0);
+        EXPECT_EQ(blockedPacked[k], blockedAlone[k]);
+      }
+    }
+  }
 }
 
 // The bounds test of a structure that most rays pass by changes no hit and no occlusion: rays from

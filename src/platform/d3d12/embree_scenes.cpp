@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -105,10 +106,14 @@ class TraceScene {
     RTCGeometry geometry = nullptr;
   };
 
-  // A triangle geometry of a bottom level placed straight into a top level (see buildInstanceScene).
+  // A triangle geometry of a bottom level placed straight into a top level (see buildInstanceScene),
+  // with what its hits name: its instance record's InstanceID and flags are kept beside it, so that
+  // a hit takes all of them with one read.
   struct Placed {
     std::uint32_t instance = 0;  // the instance record it came from
     std::uint32_t geometry = 0;  // its index in that instance's bottom level
+    std::uint32_t instanceId = 0;
+    std::uint32_t flags = 0;
   };
 
   TraceScene(bool top) : topLevel(top), version(nextVersion()) { scene = rtcNewScene(libraryDevice()); }
@@ -138,6 +143,7 @@ class TraceScene {
   // geometry IDs from instances.size() on, in the order of `placed`.
   std::vector<Instance> instances;
   std::vector<Placed> placed;
+  std::uint32_t firstPlacedId = 0;  // instances.size()
   std::vector<RTCGeometry> placedGeometries;
   // Top level: the world bounds of what it holds after its last build or update (none: empty).
   bool empty = true;
@@ -154,15 +160,15 @@ class TraceScene {
 
   // The instance record and bottom-level geometry of a hit, from the library's instance and
   // geometry IDs.
-  void resolve(unsigned& instance, unsigned& geometry) const {
-    if (instance != RTC_INVALID_GEOMETRY_ID || geometry < instances.size()) return;
-    const std::size_t k = geometry - instances.size();
-    if (k >= placed.size()) return;
-    instance = placed[k].instance;
-    geometry = placed[k].geometry;
-  }
   HitOwner owner(unsigned instance, unsigned geometry) const {
-    resolve(instance, geometry);
+    if (instance == RTC_INVALID_GEOMETRY_ID) {
+      // (A geometry ID below the placed ones wraps around to beyond them.)
+      const std::uint32_t k = geometry - firstPlacedId;
+      if (k < placed.size()) {
+        const Placed& p = placed[k];
+        return {p.instance, p.instanceId, p.flags, p.geometry};
+      }
+    }
     HitOwner o{instance, 0, 0, geometry};
     if (instance < instances.size()) {
       o.id = instances[instance].instanceId;
@@ -544,6 +550,7 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
   if (!placing) rtcSetSceneFlags(scene->scene, RTC_SCENE_FLAG_DYNAMIC);
   std::uint64_t placedTriangles = 0;
   scene->instances.resize(instances.size());
+  scene->firstPlacedId = static_cast<std::uint32_t>(instances.size());
   for (std::size_t i = 0; i < instances.size(); ++i) {
     TraceScene::Instance& to = scene->instances[i];
     to.instanceId = instances[i].instanceId;
@@ -565,7 +572,7 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
           rtcAttachGeometryByID(scene->scene, geometry,
                                 static_cast<unsigned>(instances.size() + scene->placedGeometries.size()));
           scene->placedGeometries.push_back(geometry);
-          scene->placed.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(g)});
+          scene->placed.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(g), to.instanceId, to.flags});
         }
         continue;
       }
@@ -660,7 +667,7 @@ unsigned packetWidth() {
   static const unsigned width = [] {
     RTCDevice d = libraryDevice();
     if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED)) return 16u;
-    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY8_SUPPORTED)) return 8u;
+    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY8_SUPPORTED) && __builtin_cpu_supports("avx")) return 8u;
     if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY4_SUPPORTED)) return 4u;
     return 1u;
   }();
@@ -787,6 +794,60 @@ void forTracedRays(const TraceScene* bounds, const TraceRay* rays, std::size_t c
   }
 }
 
+// setPacket for packets of eight: the 8 x 8 block of the rays' words (origin, near distance,
+// direction, far distance) transposed in registers, so that each field of the packet is one store.
+// The processor must have AVX (which the library's packets of eight need too).
+__attribute__((target("avx"))) void setPacket8(RTCRay8& r, int* valid, const TraceRay* rays,
+                                               const std::uint32_t* picked, std::size_t n, unsigned mask) {
+  static_assert(sizeof(TraceRay) == 32 && offsetof(TraceRay, tMax) == 28);
+  for (unsigned k = 0; k < 8; ++k) r.id[k] = picked[k < n ? k : 0];
+  const __m256 r0 = _mm256_loadu_ps(rays[r.id[0]].origin), r1 = _mm256_loadu_ps(rays[r.id[1]].origin);
+  const __m256 r2 = _mm256_loadu_ps(rays[r.id[2]].origin), r3 = _mm256_loadu_ps(rays[r.id[3]].origin);
+  const __m256 r4 = _mm256_loadu_ps(rays[r.id[4]].origin), r5 = _mm256_loadu_ps(rays[r.id[5]].origin);
+  const __m256 r6 = _mm256_loadu_ps(rays[r.id[6]].origin), r7 = _mm256_loadu_ps(rays[r.id[7]].origin);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  // Words 0 to 3 of rays 0 to 3 (and 4 to 7 in the upper halves), then the same of rays 4 to 7.
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  _mm256_store_ps(r.org_x, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_store_ps(r.org_y, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_store_ps(r.org_z, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_store_ps(r.tnear, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_store_ps(r.dir_x, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_store_ps(r.dir_y, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_store_ps(r.dir_z, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_store_ps(r.tfar, _mm256_permute2f128_ps(u3, u7, 0x31));
+  _mm256_store_ps(r.time, _mm256_setzero_ps());
+  _mm256_store_si256(reinterpret_cast<__m256i*>(r.mask), _mm256_set1_epi32(static_cast<int>(mask)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(r.flags), _mm256_setzero_si256());
+  const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  _mm256_store_ps(reinterpret_cast<float*>(valid),
+                  _mm256_cmp_ps(lanes, _mm256_set1_ps(static_cast<float>(n)), _CMP_LT_OQ));
+}
+// The rays picked[0, n) (n <= W) as a packet of W, the lanes from n on repeating the first ray and
+// left out by `valid`.
+template <unsigned W, typename R>
+void setPacket(R& r, int* valid, const TraceRay* rays, const std::uint32_t* picked, std::size_t n, unsigned mask) {
+  if constexpr (W == 8) {
+    setPacket8(r, valid, rays, picked, n, mask);
+  } else {
+    for (unsigned k = 0; k < W; ++k) {
+      const std::uint32_t i = picked[k < n ? k : 0];
+      valid[k] = k < n ? -1 : 0;
+      setPacketRay(r, k, rays[i], mask, i);
+    }
+  }
+}
+
 template <unsigned W, typename Target>
 void closestPackets(const Target& scene, QueryContext& ctx, unsigned mask, const TraceRay* rays, TraceHit* hits,
                     const std::uint32_t* picked, std::size_t count) {
@@ -795,10 +856,8 @@ void closestPackets(const Target& scene, QueryContext& ctx, unsigned mask, const
   alignas(64) int valid[W];
   for (std::size_t base = 0; base < count; base += W) {
     const std::size_t n = std::min<std::size_t>(W, count - base);
+    setPacket<W>(packet.ray, valid, rays, picked + base, n, mask);
     for (unsigned k = 0; k < W; ++k) {
-      const std::uint32_t i = picked[base + (k < n ? k : 0)];
-      valid[k] = k < n ? -1 : 0;
-      setPacketRay(packet.ray, k, rays[i], mask, i);
       packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
       packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
     }
@@ -820,15 +879,14 @@ void occludedPackets(const Target& scene, QueryContext& ctx, unsigned mask, cons
   alignas(64) int valid[W];
   for (std::size_t base = 0; base < count; base += W) {
     const std::size_t n = std::min<std::size_t>(W, count - base);
-    for (unsigned k = 0; k < W; ++k) {
-      const std::uint32_t i = picked[base + (k < n ? k : 0)];
-      valid[k] = k < n ? -1 : 0;
-      setPacketRay(packet, k, rays[i], mask, i);
-    }
+    setPacket<W>(packet, valid, rays, picked + base, n, mask);
     P::occluded(valid, scene.scene, &ctx.base, &packet);
     for (unsigned k = 0; k < n; ++k) occluded[picked[base + k]] = packet.tfar[k] == -INFINITY ? 1 : 0;
   }
 }
+
+// Whether some of a batch's rays may go as packets (else all go one by one).
+inline bool mayGoAsPackets(const TraceOptions& options) { return options.coherent && packetWidth() > 1; }
 
 // Runs body with the packet width (as a constant) when a coherent batch of n rays goes as packets;
 // false leaves the rays to be traced one by one.
@@ -851,6 +909,22 @@ void closestThrough(const Target& target, const TraceScene* bounds, const TraceO
   QueryContext ctx;
   initContext(ctx, options, target);
   const unsigned mask = options.instanceMask & 0xffu;
+  if (!mayGoAsPackets(options)) {
+    // Ray by ray, each handed over as soon as it is found traceable.
+    alignas(16) RTCRayHit r;
+    for (std::size_t i = 0; i < count; ++i) {
+      const TraceRay& ray = rays[i];
+      if (!traceableRay(ray) || (bounds && !mayHit(*bounds, ray))) {
+        storeHit(target, ray, false, 0, 0, 0, 0, 0, 0, {}, hits[i]);
+        continue;
+      }
+      intersectOne(target.scene, ctx, ray, mask, static_cast<unsigned>(i), r);
+      const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
+      storeHit(target, ray, r.hit.geomID != RTC_INVALID_GEOMETRY_ID, r.ray.tfar, r.hit.u, r.hit.v, r.hit.instID[0],
+               r.hit.geomID, r.hit.primID, normal, hits[i]);
+    }
+    return;
+  }
   forTracedRays(
       bounds, rays, count,
       [&](const std::uint32_t* picked, std::size_t n) {
@@ -874,6 +948,20 @@ void occludedThrough(const Target& target, const TraceScene* bounds, const Trace
   QueryContext ctx;
   initContext(ctx, options, target);
   const unsigned mask = options.instanceMask & 0xffu;
+  if (!mayGoAsPackets(options)) {
+    alignas(16) RTCRay r;
+    for (std::size_t i = 0; i < count; ++i) {
+      const TraceRay& ray = rays[i];
+      if (!traceableRay(ray) || (bounds && !mayHit(*bounds, ray))) {
+        occluded[i] = 0;
+        continue;
+      }
+      setRay(r, ray, mask, static_cast<unsigned>(i));
+      rtcOccluded1(target.scene, &ctx.base, &r);
+      occluded[i] = r.tfar == -INFINITY ? 1 : 0;
+    }
+    return;
+  }
   forTracedRays(
       bounds, rays, count,
       [&](const std::uint32_t* picked, std::size_t n) {
@@ -907,6 +995,17 @@ const float* instanceTransform(const AccelerationStructure& topLevel, std::uint3
   const TraceScene* scene = topLevel.scene.get();
   if (!scene || !scene->topLevel || instanceIndex >= scene->instances.size()) return nullptr;
   return scene->instances[instanceIndex].transform.data();
+}
+
+InstanceRecords instanceRecords(const AccelerationStructure& topLevel) {
+  using Instance = TraceScene::Instance;
+  static_assert(sizeof(Instance) % 4 == 0 && offsetof(Instance, transform) % 4 == 0 &&
+                offsetof(Instance, contribution) % 4 == 0);
+  const TraceScene* scene = topLevel.scene.get();
+  if (!scene || !scene->topLevel || scene->instances.empty()) return {};
+  const Instance& first = scene->instances.front();
+  return {first.transform.data(), &first.contribution, sizeof(Instance) / 4,
+          static_cast<std::uint32_t>(scene->instances.size())};
 }
 
 std::uint32_t instanceContribution(const AccelerationStructure& topLevel, std::uint32_t instanceIndex) {

@@ -97,6 +97,18 @@ const float* instanceTransform(const AccelerationStructure& topLevel, std::uint3
 // The InstanceContributionToHitGroupIndex of an instance of a top-level structure; 0 for an index
 // outside the structure.
 std::uint32_t instanceContribution(const AccelerationStructure& topLevel, std::uint32_t instanceIndex);
+// The instance records of a top level, for reading the transforms and contributions of hits without
+// a call for each: record i (i < count) has its object-to-world transform at transforms + i * stride
+// and its contribution at contributions + i * stride (stride in 4-byte words), as instanceTransform
+// and instanceContribution give them. Nothing (count 0) for a structure that is not a top level. The
+// records stay where they are while the structure lives (an update changes them in place).
+struct InstanceRecords {
+  const float* transforms = nullptr;
+  const std::uint32_t* contributions = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t count = 0;
+};
+InstanceRecords instanceRecords(const AccelerationStructure& topLevel);
 // 1 for every ray that hits anything accepted between tMin and tMax, else 0.
 void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
                    std::uint8_t* occluded, std::size_t count);
