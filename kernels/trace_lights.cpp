@@ -136,6 +136,21 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
     presentMask_ |= present[k] ? 1u << k : 0u;
     uniformChoice_[k] = present[k] ? 1.0f / static_cast<float>(strategies_) : 0.0f;
   }
+  if (uniformEnvironment_) {
+    uniformEnvironmentPdf_ = scene.environmentPdfOfTexel(kNoTexel, V3{0.0f, 0.0f, 1.0f});
+    uniformEscapePdf_ = 1.0f / static_cast<float>(strategies_) * uniformEnvironmentPdf_;
+    uniformEscape_ = !sunOn_;
+  }
+}
+
+void LightSampler::deferEnvironmentReads(bool defer) {
+  deferEnvironment_ = defer;
+  // A deferred uniform sample depends on its direction only through the direction itself.
+  uniformOnly_ = defer && uniformEnvironment_ && strategies_ == 1;
+  if (uniformOnly_) {
+    const V3 anyDirection{0.0f, 0.0f, 1.0f};
+    uniformSample_ = sampleEnvironmentLight(0.0f, 0.0f, 0.0f, 1.0f / static_cast<float>(strategies_), &anyDirection);
+  }
 }
 
 float LightSampler::sunPdf(V3 direction) const {
@@ -143,7 +158,7 @@ float LightSampler::sunPdf(V3 direction) const {
   return 1.0f / (2.0f * kPi * sunOneMinusCos_);
 }
 
-LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection) const {
+LightSample LightSampler::sampleAny(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection) const {
   LightSample s;
   if (strategies_ == 0) return s;
   std::uint32_t choice = pick(u0, static_cast<std::uint32_t>(strategies_));
@@ -561,8 +576,8 @@ V3 LightSampler::escaped(V3 origin, V3 direction, bool cameraRay, float& lightPd
   return rest + scene_.environmentRadiance(texel);
 }
 
-V3 LightSampler::escapedDeferred(V3 origin, V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf,
-                                 std::uint32_t& texel, const StrategyChoice* choice) const {
+V3 LightSampler::escapedAny(V3 origin, V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf,
+                            std::uint32_t& texel, const StrategyChoice* choice) const {
   lightPdf = 0.0f;
   texel = kNoTexel;
   if (cameraRay && backgroundOverride_) return background_;
