@@ -42,8 +42,9 @@ float importance(const std::uint32_t* slot, V3 p) {
 }
 
 // sampleUniformSphere(u1[j], u2[j]) for four lanes at once, bit for bit: the same operations in the
-// same order, with cosSinTurn's quadrant chosen by masks.
-void uniformSphereDirections(__m128 u1, __m128 u2, std::array<V3, 4>& out) {
+// same order, with cosSinTurn's quadrant chosen by masks. Lane j goes to directions[paths[j]], j < m,
+// straight from the registers (a lane put together in memory from vector stores would wait for them).
+void uniformSphereDirections(__m128 u1, __m128 u2, const std::uint32_t* paths, std::uint32_t m, V3* directions) {
   const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
   const __m128 z = _mm_sub_ps(one, _mm_mul_ps(_mm_set1_ps(2.0f), u1));
   const __m128 r = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(one, _mm_mul_ps(z, z)), zero));
@@ -60,11 +61,18 @@ void uniformSphereDirections(__m128 u1, __m128 u2, std::array<V3, 4>& out) {
   const __m128 s = _mm_or_ps(_mm_and_ps(odd, ct), _mm_andnot_ps(odd, st));
   const __m128 signC = _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(_mm_add_epi32(q, bit0), bit1), 30));
   const __m128 signS = _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(q, bit1), 30));
-  alignas(16) std::array<float, 4> x, y, zs;
-  _mm_store_ps(x.data(), _mm_mul_ps(r, _mm_xor_ps(c, signC)));
-  _mm_store_ps(y.data(), _mm_mul_ps(r, _mm_xor_ps(s, signS)));
-  _mm_store_ps(zs.data(), z);
-  for (int j = 0; j < 4; ++j) out[j] = {x[j], y[j], zs[j]};
+  const __m128 x = _mm_mul_ps(r, _mm_xor_ps(c, signC)), y = _mm_mul_ps(r, _mm_xor_ps(s, signS));
+  // Each lane's x and y as one 8-byte store, its z as a 4-byte one.
+  const __m128 xy01 = _mm_unpacklo_ps(x, y), xy23 = _mm_unpackhi_ps(x, y);
+  auto put = [&](std::uint32_t j, __m128 xy, __m128 zj) {
+    V3& d = directions[paths[j]];
+    _mm_storel_pi(reinterpret_cast<__m64*>(&d.x), xy);
+    _mm_store_ss(&d.z, zj);
+  };
+  put(0, xy01, z);
+  if (m > 1) put(1, _mm_movehl_ps(xy01, xy01), _mm_shuffle_ps(z, z, 1));
+  if (m > 2) put(2, xy23, _mm_shuffle_ps(z, z, 2));
+  if (m > 3) put(3, _mm_movehl_ps(xy23, xy23), _mm_shuffle_ps(z, z, 3));
 }
 
 }  // namespace
@@ -136,6 +144,21 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
     presentMask_ |= present[k] ? 1u << k : 0u;
     uniformChoice_[k] = present[k] ? 1.0f / static_cast<float>(strategies_) : 0.0f;
   }
+  if (uniformEnvironment_) {
+    uniformEnvironmentPdf_ = scene.environmentPdfOfTexel(kNoTexel, V3{0.0f, 0.0f, 1.0f});
+    uniformEscapePdf_ = 1.0f / static_cast<float>(strategies_) * uniformEnvironmentPdf_;
+    uniformEscape_ = !sunOn_;
+  }
+}
+
+void LightSampler::deferEnvironmentReads(bool defer) {
+  deferEnvironment_ = defer;
+  // A deferred uniform sample depends on its direction only through the direction itself.
+  uniformOnly_ = defer && uniformEnvironment_ && strategies_ == 1;
+  if (uniformOnly_) {
+    const V3 anyDirection{0.0f, 0.0f, 1.0f};
+    uniformSample_ = sampleEnvironmentLight(0.0f, 0.0f, 0.0f, 1.0f / static_cast<float>(strategies_), &anyDirection);
+  }
 }
 
 float LightSampler::sunPdf(V3 direction) const {
@@ -143,7 +166,7 @@ float LightSampler::sunPdf(V3 direction) const {
   return 1.0f / (2.0f * kPi * sunOneMinusCos_);
 }
 
-LightSample LightSampler::sample(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection) const {
+LightSample LightSampler::sampleAny(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection) const {
   LightSample s;
   if (strategies_ == 0) return s;
   std::uint32_t choice = pick(u0, static_cast<std::uint32_t>(strategies_));
@@ -218,17 +241,23 @@ void LightSampler::prepareEnvironmentSamples(const std::array<float, 4>* numbers
                                              std::uint32_t n, V3* directions) const {
   if (!environmentOn_ || strategies_ == 0) return;
   if (uniformEnvironment_) {
-    for (std::uint32_t k = 0; k < n; k += 4) {
-      // The lanes are put together in registers (small stores read back as one vector would wait
-      // for each other); lanes past the end repeat the first.
-      const std::uint32_t m = std::min<std::uint32_t>(4, n - k);
+    std::uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      // Four paths' numbers as the rows of a matrix, turned so that a register holds a column.
+      const __m128 a = _mm_loadu_ps(numbers[k].data()), b = _mm_loadu_ps(numbers[k + 1].data());
+      const __m128 c = _mm_loadu_ps(numbers[k + 2].data()), d = _mm_loadu_ps(numbers[k + 3].data());
+      const __m128 low = _mm_unpacklo_ps(a, b), lowNext = _mm_unpacklo_ps(c, d);
+      const __m128 high = _mm_unpackhi_ps(a, b), highNext = _mm_unpackhi_ps(c, d);
+      uniformSphereDirections(_mm_movehl_ps(lowNext, low), _mm_movelh_ps(high, highNext), paths + k, 4, directions);
+    }
+    if (k < n) {
+      // The last lanes repeat the first of them.
+      const std::uint32_t m = n - k;
       const std::array<float, 4>& a = numbers[k];
       const std::array<float, 4>& b = numbers[m > 1 ? k + 1 : k];
       const std::array<float, 4>& c = numbers[m > 2 ? k + 2 : k];
-      const std::array<float, 4>& d = numbers[m > 3 ? k + 3 : k];
-      std::array<V3, 4> lanes;
-      uniformSphereDirections(_mm_setr_ps(a[1], b[1], c[1], d[1]), _mm_setr_ps(a[2], b[2], c[2], d[2]), lanes);
-      for (std::uint32_t j = 0; j < m; ++j) directions[paths[k + j]] = lanes[j];
+      uniformSphereDirections(_mm_setr_ps(a[1], b[1], c[1], a[1]), _mm_setr_ps(a[2], b[2], c[2], a[2]), paths + k, m,
+                              directions);
     }
     return;
   }
@@ -561,8 +590,8 @@ V3 LightSampler::escaped(V3 origin, V3 direction, bool cameraRay, float& lightPd
   return rest + scene_.environmentRadiance(texel);
 }
 
-V3 LightSampler::escapedDeferred(V3 origin, V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf,
-                                 std::uint32_t& texel, const StrategyChoice* choice) const {
+V3 LightSampler::escapedAny(V3 origin, V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf,
+                            std::uint32_t& texel, const StrategyChoice* choice) const {
   lightPdf = 0.0f;
   texel = kNoTexel;
   if (cameraRay && backgroundOverride_) return background_;

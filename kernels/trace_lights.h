@@ -76,7 +76,16 @@ class LightSampler {
   const StrategyChoice& uniformChoice() const { return uniformChoice_; }
   // One light sample for the point p. environmentDirection: where prepareEnvironmentSamples put the
   // direction of these numbers, or null.
-  LightSample sample(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection = nullptr) const;
+  LightSample sample(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection = nullptr) const {
+    // The environment as the only light, sampled uniformly with its read deferred: every sample is
+    // the same but for its direction, drawn beforehand.
+    if (uniformOnly_ && environmentDirection) {
+      LightSample s = uniformSample_;
+      s.direction = *environmentDirection;
+      return s;
+    }
+    return sampleAny(p, u0, u1, u2, u3, environmentDirection);
+  }
   // The same with the strategy picked by the given probabilities (pdf includes them).
   LightSample sample(V3 p, float u0, float u1, float u2, float u3, const StrategyChoice& choice,
                      const V3* environmentDirection = nullptr) const;
@@ -96,9 +105,18 @@ class LightSampler {
   // later read; kNoTexel when the map plays no part. mapTexel: the direction's
   // SceneView::environmentTexel, worked out beforehand (for a batch of rays at once).
   V3 escapedDeferred(V3 origin, V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf,
-                     std::uint32_t& texel, const StrategyChoice* choice = nullptr) const;
+                     std::uint32_t& texel, const StrategyChoice* choice = nullptr) const {
+    // Without the sun and with the environment sampled uniformly, the light adds nothing here and its
+    // density is the same in every direction.
+    if (uniformEscape_ && !(cameraRay && backgroundOverride_)) {
+      texel = mapTexel;
+      lightPdf = choice ? (*choice)[kEnvironmentLight] * uniformEnvironmentPdf_ : uniformEscapePdf_;
+      return {};
+    }
+    return escapedAny(origin, direction, cameraRay, mapTexel, lightPdf, texel, choice);
+  }
   // Light samples whose environment reads are deferred (LightSample::environmentTexel).
-  void deferEnvironmentReads(bool defer) { deferEnvironment_ = defer; }
+  void deferEnvironmentReads(bool defer);
   // The density with which sample() picks the point q of an emissive triangle of the given normal and
   // area-measure, seen from p.
   float emitterPdf(V3 p, V3 q, V3 normal, const StrategyChoice* choice = nullptr) const;
@@ -140,6 +158,15 @@ class LightSampler {
  private:
   bool deferEnvironment_ = false;
   bool uniformEnvironment_ = false;  // the environment is on and sampled uniformly over the sphere
+  // What stays the same for the whole dispatch when the environment is sampled uniformly: its
+  // density, the one of an escaped ray's direction (uniformEscape_: no sun) without a choice, and
+  // (uniformOnly_: its deferred reads and no other light) a light sample but for its direction.
+  float uniformEnvironmentPdf_ = 0, uniformEscapePdf_ = 0;
+  bool uniformEscape_ = false, uniformOnly_ = false;
+  LightSample uniformSample_;
+  LightSample sampleAny(V3 p, float u0, float u1, float u2, float u3, const V3* environmentDirection) const;
+  V3 escapedAny(V3 origin, V3 direction, bool cameraRay, std::uint32_t mapTexel, float& lightPdf, std::uint32_t& texel,
+                const StrategyChoice* choice) const;
   float sunPdf(V3 direction) const;
   LightSample sampleEnvironmentLight(float u1, float u2, float u3, float share, const V3* direction) const;
   LightSample sampleSunLight(V3 p, float u1, float u2, float share) const;

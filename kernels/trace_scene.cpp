@@ -845,6 +845,12 @@ void SceneView::environmentTexels(const V3* directions, std::uint32_t* out, std:
     return;
   }
   texelsOf(directions, out, n);
+  // The densities of these texels are read next, one ray at a time: their records are asked for now,
+  // all together, so that those reads find them in the caches.
+  if (importance_) {
+    const std::array<std::uint32_t, 4>* records = alias_.span(0, kTexels).data();
+    for (std::uint32_t k = 0; k < n; ++k) __builtin_prefetch(&records[out[k] < kTexels ? out[k] : 0]);
+  }
 }
 
 // The cosine of the polar angle at each row boundary of the map.
