@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <immintrin.h>
+#include <emmintrin.h>
 #include <limits>
 
 #include "kernels/trace_material_blocks.h"
 #include "kernels/trace_overrides.h"
-#include "platform/cpu_features.h"
 #include "platform/half_float.h"
 
 namespace kernels::trace {
@@ -207,19 +206,19 @@ UvFootprint footprintOf(V3 e1, V3 e2, const std::array<std::uint32_t, 4>& face, 
   return f;
 }
 
-// What the vector lanes read of up to eight hits, one array per value (lane k: hit k): the corner
-// words, the ten-bit words' components (corner, then x y z) or, for the octahedral form, the blend
-// already made, the barycentrics and the hit's normal.
+// What the vector lanes read of four hits, one array per value (lane k: hit k): the corner words,
+// the ten-bit words' components (corner, then x y z) or, for the octahedral form, the blend already
+// made, the barycentrics and the hit's normal.
 struct HitLanes {
-  alignas(32) std::uint32_t words[3][8];
-  alignas(32) float corner[3][3][8];
-  alignas(32) float object[3][8];
-  alignas(32) float u[8], v[8], normal[3][8];
+  alignas(16) std::uint32_t words[3][4];
+  alignas(16) float corner[3][3][4];
+  alignas(16) float object[3][4];
+  alignas(16) float u[4], v[4], normal[3][4];
 };
 // What they give: the blend, its unit vector, the geometric normal and the shading normal (x y z
 // each), the lanes whose blend is usable and the lanes whose hit carries a normal.
 struct NormalLanes {
-  alignas(32) float value[12][8];
+  alignas(16) float value[12][4];
   std::uint32_t usable = 0, hasNormal = 0;
 };
 
@@ -235,24 +234,24 @@ inline __m128 unitLanes(__m128 x, __m128 y, __m128 z, __m128& ux, __m128& uy, __
   return l2;
 }
 
-// The normals of lanes [at, at + 4) (SceneView::shadingNormals, cornerNormal's and surface()'s
-// operations lane by lane).
-void normalsOfFour(const HitLanes& in, bool oct, std::uint32_t present, std::uint32_t at, NormalLanes& out) {
+// The normals of the four lanes (SceneView::shadingNormals, cornerNormal's and surface()'s operations
+// lane by lane).
+void normalsOfFour(const HitLanes& in, bool oct, std::uint32_t present, NormalLanes& out) {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), signBit = _mm_set1_ps(-0.0f);
   const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
-  const __m128 bu = _mm_load_ps(in.u + at), bv = _mm_load_ps(in.v + at);
+  const __m128 bu = _mm_load_ps(in.u), bv = _mm_load_ps(in.v);
   __m128 nx, ny, nz;
   if (oct) {
-    nx = _mm_load_ps(in.object[0] + at);
-    ny = _mm_load_ps(in.object[1] + at);
-    nz = _mm_load_ps(in.object[2] + at);
+    nx = _mm_load_ps(in.object[0]);
+    ny = _mm_load_ps(in.object[1]);
+    nz = _mm_load_ps(in.object[2]);
   } else {
     // Each corner made unit (a zero word stays zero), then the blend where the corners differ.
     __m128i w[3];
     __m128 cx[3], cy[3], cz[3];
     for (int c = 0; c < 3; ++c) {
-      w[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(in.words[c] + at));
-      unitCorners(_mm_load_ps(in.corner[c][0] + at), _mm_load_ps(in.corner[c][1] + at), _mm_load_ps(in.corner[c][2] + at),
+      w[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(in.words[c]));
+      unitCorners(_mm_load_ps(in.corner[c][0]), _mm_load_ps(in.corner[c][1]), _mm_load_ps(in.corner[c][2]),
                   nonZeroWords(w[c]), cx[c], cy[c], cz[c]);
     }
     const __m128 flat = _mm_castsi128_ps(_mm_and_si128(_mm_cmpeq_epi32(w[0], w[1]), _mm_cmpeq_epi32(w[0], w[2])));
@@ -266,8 +265,8 @@ void normalsOfFour(const HitLanes& in, bool oct, std::uint32_t present, std::uin
   }
   __m128 ux, uy, uz, gx, gy, gz;
   const __m128 l2 = unitLanes(nx, ny, nz, ux, uy, uz);
-  const __m128 g2 = unitLanes(_mm_load_ps(in.normal[0] + at), _mm_load_ps(in.normal[1] + at), _mm_load_ps(in.normal[2] + at), gx, gy, gz);
-  const std::uint32_t usable = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(l2, _mm_set1_ps(1e-8f)))) & (present >> at);
+  const __m128 g2 = unitLanes(_mm_load_ps(in.normal[0]), _mm_load_ps(in.normal[1]), _mm_load_ps(in.normal[2]), gx, gy, gz);
+  const std::uint32_t usable = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(l2, _mm_set1_ps(1e-8f)))) & present;
   // The unit blend turned to the geometric normal's side, where it is usable and finite.
   const __m128 turn = _mm_and_ps(signBit, _mm_cmplt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, gx), _mm_mul_ps(uy, gy)), _mm_mul_ps(uz, gz)), zero));
   const __m128 sx = _mm_xor_ps(ux, turn), sy = _mm_xor_ps(uy, turn), sz = _mm_xor_ps(uz, turn);
@@ -279,73 +278,9 @@ void normalsOfFour(const HitLanes& in, bool oct, std::uint32_t present, std::uin
   const __m128 shade = _mm_and_ps(finiteLanes, usableLanes);
   const __m128 values[12] = {nx, ny, nz, ux, uy, uz, gx, gy, gz, selectLanes(shade, sx, gx), selectLanes(shade, sy, gy),
                              selectLanes(shade, sz, gz)};
-  for (int i = 0; i < 12; ++i) _mm_store_ps(out.value[i] + at, values[i]);
-  out.usable |= usable << at;
-  out.hasNormal |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(g2, zero))) << at;
-}
-
-#define SCENE_AVX2 __attribute__((target("avx2")))
-
-// unitCorners and unitLanes in eight lanes.
-SCENE_AVX2 inline __m256 unitEight(__m256 x, __m256 y, __m256 z, __m256& ux, __m256& uy, __m256& uz, __m256& positive) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 l2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x, x), _mm256_mul_ps(y, y)), _mm256_mul_ps(z, z));
-  const __m256 l = _mm256_sqrt_ps(l2), inv = _mm256_div_ps(one, l);
-  positive = _mm256_cmp_ps(l, _mm256_setzero_ps(), _CMP_GT_OQ);
-  ux = _mm256_and_ps(positive, _mm256_mul_ps(x, inv));
-  uy = _mm256_and_ps(positive, _mm256_mul_ps(y, inv));
-  uz = _mm256_blendv_ps(one, _mm256_mul_ps(z, inv), positive);
-  return l2;
-}
-
-// normalsOfFour for eight lanes at once, for the ten-bit form.
-SCENE_AVX2 void tenBitNormalsOfEight(const HitLanes& in, std::uint32_t present, NormalLanes& out) {
-  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), signBit = _mm256_set1_ps(-0.0f);
-  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  const __m256 bu = _mm256_load_ps(in.u), bv = _mm256_load_ps(in.v), b0 = _mm256_sub_ps(_mm256_sub_ps(one, bu), bv);
-  __m256i w[3];
-  __m256 cx[3], cy[3], cz[3], positive;
-  for (int c = 0; c < 3; ++c) {
-    w[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.words[c]));
-    const __m256 keep = _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(w[c], _mm256_setzero_si256()), _mm256_set1_epi32(-1)));
-    unitEight(_mm256_load_ps(in.corner[c][0]), _mm256_load_ps(in.corner[c][1]), _mm256_load_ps(in.corner[c][2]), cx[c], cy[c],
-              cz[c], positive);
-    cx[c] = _mm256_and_ps(keep, cx[c]);
-    cy[c] = _mm256_and_ps(keep, cy[c]);
-    cz[c] = _mm256_and_ps(keep, cz[c]);
-  }
-  const __m256 flat = _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpeq_epi32(w[0], w[1]), _mm256_cmpeq_epi32(w[0], w[2])));
-#define SCENE_BLEND(p) \
-  _mm256_blendv_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p[0], b0), _mm256_mul_ps(p[1], bu)), _mm256_mul_ps(p[2], bv)), p[0], flat)
-  const __m256 nx = SCENE_BLEND(cx), ny = SCENE_BLEND(cy), nz = SCENE_BLEND(cz);
-#undef SCENE_BLEND
-  __m256 ux, uy, uz, gx, gy, gz;
-  const __m256 l2 = unitEight(nx, ny, nz, ux, uy, uz, positive);
-  const __m256 g2 = unitEight(_mm256_load_ps(in.normal[0]), _mm256_load_ps(in.normal[1]), _mm256_load_ps(in.normal[2]), gx, gy, gz, positive);
-  const std::uint32_t usable = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(l2, _mm256_set1_ps(1e-8f), _CMP_GT_OQ))) & present;
-  const __m256 dot = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(ux, gx), _mm256_mul_ps(uy, gy)), _mm256_mul_ps(uz, gz));
-  const __m256 turn = _mm256_and_ps(signBit, _mm256_cmp_ps(dot, zero, _CMP_LT_OQ));
-  const __m256 sx = _mm256_xor_ps(ux, turn), sy = _mm256_xor_ps(uy, turn), sz = _mm256_xor_ps(uz, turn);
-  const __m256 finiteLanes = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(signBit, sx), infinity, _CMP_LT_OQ),
-                                                         _mm256_cmp_ps(_mm256_andnot_ps(signBit, sy), infinity, _CMP_LT_OQ)),
-                                           _mm256_cmp_ps(_mm256_andnot_ps(signBit, sz), infinity, _CMP_LT_OQ));
-  const __m256 usableLanes = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
-      _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(usable)), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)), _mm256_setzero_si256()));
-  const __m256 shade = _mm256_and_ps(finiteLanes, usableLanes);
-  _mm256_store_ps(out.value[0], nx);
-  _mm256_store_ps(out.value[1], ny);
-  _mm256_store_ps(out.value[2], nz);
-  _mm256_store_ps(out.value[3], ux);
-  _mm256_store_ps(out.value[4], uy);
-  _mm256_store_ps(out.value[5], uz);
-  _mm256_store_ps(out.value[6], gx);
-  _mm256_store_ps(out.value[7], gy);
-  _mm256_store_ps(out.value[8], gz);
-  _mm256_store_ps(out.value[9], _mm256_blendv_ps(gx, sx, shade));
-  _mm256_store_ps(out.value[10], _mm256_blendv_ps(gy, sy, shade));
-  _mm256_store_ps(out.value[11], _mm256_blendv_ps(gz, sz, shade));
+  for (int i = 0; i < 12; ++i) _mm_store_ps(out.value[i], values[i]);
   out.usable = usable;
-  out.hasNormal = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(g2, zero, _CMP_GT_OQ)));
+  out.hasNormal = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(g2, zero)));
 }
 
 }  // namespace
@@ -596,7 +531,6 @@ bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
 }
 
 void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which, std::uint32_t n, ShadingNormal* out) const {
-  static const bool wide = platform::processorHasAvx2();
   static constexpr std::uint32_t kNoWords[3] = {0, 0, 0};
   constexpr std::uint32_t kChunk = 64;
   const float* components = kTenBitComponents.data();
@@ -633,11 +567,9 @@ void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which,
       present[k / 32] |= static_cast<std::uint32_t>(has) << (k % 32);
     }
     for (std::uint32_t first = 0; first < count;) {
-      // Eight hits at a time where the processor has the wide lanes (ten-bit form), else four.
-      const std::uint32_t width = wide && !octNormals_ && count - first >= 8 ? 8 : 4;
-      const std::uint32_t m = std::min(width, count - first);
+      const std::uint32_t m = std::min(4u, count - first);
       std::uint32_t lanePresent = 0;
-      for (std::uint32_t k = 0; k < width; ++k) {
+      for (std::uint32_t k = 0; k < 4; ++k) {
         // Lanes past the last hit repeat the first and are not stored.
         const std::uint32_t j = first + (k < m ? k : 0);
         const TraceHit& hit = hits[which[chunk + j]];
@@ -660,12 +592,7 @@ void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which,
           for (int d = 0; d < 3; ++d) in.corner[c][d][k] = components[(words[c] >> (10 * d)) & 0x3ffu];
         }
       }
-      lanes.usable = lanes.hasNormal = 0;
-      if (width == 8) {
-        tenBitNormalsOfEight(in, lanePresent, lanes);
-      } else {
-        normalsOfFour(in, octNormals_, lanePresent, 0, lanes);
-      }
+      normalsOfFour(in, octNormals_, lanePresent, lanes);
       for (std::uint32_t k = 0; k < m; ++k) {
         const auto& v = lanes.value;
         ShadingNormal& s = out[chunk + first + k];

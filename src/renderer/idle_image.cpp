@@ -5,13 +5,11 @@
 #include <cstdint>
 #include <limits>
 
-#include <immintrin.h>
+#include <emmintrin.h>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/partitioner.h>
-
-#include "platform/cpu_features.h"
 
 namespace {
 
@@ -358,39 +356,11 @@ void widenPixels(const float* in, float* out, std::size_t count) {
   }
 }
 
-// blendDisplayBytes' mix 32 bytes a step in 16-bit lanes; the bytes done. The unpacking and packing both work
-// within 128-bit halves, so the bytes come back in their order.
-__attribute__((target("avx2"))) std::size_t blendAvx2(const std::uint8_t* live, const std::uint8_t* denoised,
-                                                      std::uint8_t* out, std::size_t count, std::uint16_t k,
-                                                      std::uint16_t rest) {
-  const __m256i zero = _mm256_setzero_si256(), restLanes = _mm256_set1_epi16(static_cast<short>(rest)),
-                kLanes = _mm256_set1_epi16(static_cast<short>(k)), half = _mm256_set1_epi16(128);
-  std::size_t i = 0;
-  for (; i + 32 <= count; i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(live + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(denoised + i));
-    const __m256i low = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(a, zero), restLanes),
-                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(b, zero), kLanes)),
-                         half),
-        8);
-    const __m256i high = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(a, zero), restLanes),
-                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(b, zero), kLanes)),
-                         half),
-        8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(low, high));
-  }
-  return i;
-}
-
-const bool kBlendAvx2 = platform::processorHasAvx2();
-
 void blendBytes(const std::uint8_t* live, const std::uint8_t* denoised, std::uint8_t* out, std::size_t count,
                 std::uint16_t k, std::uint16_t rest) {
   // The largest sum, 255 x 256 + 128, fits in 16 bits, so the mix runs in 16-bit lanes, 16 bytes a step. out may
   // be live, which rules out the compiler's own vectorising at -O2 (it would need an overlap check).
-  std::size_t i = kBlendAvx2 ? blendAvx2(live, denoised, out, count, k, rest) : 0;
+  std::size_t i = 0;
   const __m128i zero = _mm_setzero_si128(), restLanes = _mm_set1_epi16(static_cast<short>(rest)),
                 kLanes = _mm_set1_epi16(static_cast<short>(k)), half = _mm_set1_epi16(128);
   const auto mix = [&](__m128i a, __m128i b) {

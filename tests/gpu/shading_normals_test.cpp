@@ -47,7 +47,7 @@ void compareKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
   for (std::uint32_t k = 0; k < 64; ++k) {
     if (hits[k].hit()) which[n++] = k;
   }
-  // In two calls whose lengths vary by tile, so that runs of eight, four and fewer lanes all occur.
+  // In two calls whose lengths vary by tile, so that full and shorter runs of lanes both occur.
   std::array<ShadingNormal, 64> given;
   const std::uint32_t split = std::min(n, 4 + (g.x + 3 * g.y) % 9);
   scene.shadingNormals(hits.data(), which.data(), split, given.data());
