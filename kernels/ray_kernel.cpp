@@ -575,6 +575,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const NeeVisibility& neeVisibility = setup.neeVisibility;
   // Only the viewport denoiser and the idle denoiser read what a path keeps of its first hits.
   const bool firstHitRecords = setup.nrd.active() || setup.aux.active();
+  // The dispatch's switches as locals: the loops over paths test them without reading them back
+  // through the setup after each store to a path.
+  const bool cloudsShown = setup.clouds.shown(), causticsOn = setup.caustics.on(), plateShown = setup.plate.shown();
+  const bool neeOn = neeVisibility.on(), lightCacheOn = lightCache.on(), clipsLights = clip.clipsLights();
   // The tile's earlier means, read at the end, are asked for now: by then they have arrived.
   if (sample > 1 && !deltaPass) {
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -606,6 +610,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<V3, kGroupPixels>& readRadiances = readRadianceRecords.value;
   std::array<std::array<float, 4>, kGroupPixels> lightNumbers;
   std::array<V3, kGroupPixels>& environmentDirections = environmentDirectionRecords.value;
+  Unmade<std::array<V3, kGroupPixels>> missWeightRecords;  // the weights of the escaped rays' texels
+  std::array<V3, kGroupPixels>& missWeights = missWeightRecords.value;
   std::array<std::array<float, 8>, kGroupPixels> bounceDraws;
   std::array<std::uint32_t, kGroupPixels> drawOf;
   std::array<std::uint32_t, kGroupPixels> hitOf, missOf, shadeOf;
@@ -656,23 +662,30 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     if (firstHitRecords) p.nrd.add(bounce, contribution);
   };
 
-  // The light of path i's ray leaving the scene (its environment texel read later, with the others),
-  // times scale. Inlined into its callers: most rays of a bounce may escape.
-  std::array<std::uint32_t, kGroupPixels> escapeTexels;
-  auto escape = [&](PathState& p, std::uint32_t i, std::uint32_t bounce, float scale) __attribute__((always_inline)) {
+  // The light that path i's ray leaving the scene meets besides the environment map's, whose texel
+  // (from mapTexel, the texel of the ray's direction) goes to texel for a later read with the others;
+  // w, the scale on entry, becomes the weight of both. Inlined into its callers: most rays of a
+  // bounce may escape.
+  auto escapedLight = [&](PathState& p, std::uint32_t i, std::uint32_t bounce, std::uint32_t mapTexel,
+                          std::uint32_t& texel, float& w) __attribute__((always_inline)) {
     const TraceRay& ray = rays[i];
     const V3 dir = at(ray);
     float lightPdf = 0.0f;
-    V3 le = lights.escapedDeferred(originOf(ray), dir, bounce == 0, escapeTexels[i], lightPdf, p.missTexel,
-                                   neeVisibility.on() ? &p.choice : nullptr);
+    V3 le = lights.escapedDeferred(originOf(ray), dir, bounce == 0, mapTexel, lightPdf, texel, neeOn ? &p.choice : nullptr);
     // The clouds, the photons' sun and the backplate only where the frame has them.
-    if (setup.clouds.shown()) le += setup.clouds.escaped(dir, p.onlyDelta, p.missTexel);
-    if (setup.caustics.on()) le = le - photonCarried(setup.caustics, p.caustic, lights, originOf(ray), dir);
-    if (bounce == 0 && setup.plate.shown()) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
-    float w = scale;
+    if (cloudsShown) le += setup.clouds.escaped(dir, p.onlyDelta, texel);
+    if (causticsOn) le = le - photonCarried(setup.caustics, p.caustic, lights, originOf(ray), dir);
+    if (bounce == 0 && plateShown) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
     if (!p.delta && lightSampling && bounce > 0) {
       w *= strategy == Strategy::light ? 0.0f : strategy == Strategy::bsdf ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);
     }
+    return le;
+  };
+  // The light of path i's ray leaving the scene times scale, its texel and weight kept in the path.
+  std::array<std::uint32_t, kGroupPixels> escapeTexels;
+  auto escape = [&](PathState& p, std::uint32_t i, std::uint32_t bounce, float scale) __attribute__((always_inline)) {
+    float w = scale;
+    const V3 le = escapedLight(p, i, bounce, escapeTexels[i], p.missTexel, w);
     add(p, p.throughput * le * w, bounce);
     p.missWeight = p.throughput * w;
   };
@@ -704,9 +717,6 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
     }
     if (capped) findCutSolids(scene, query, clip, bounce == 0, rays.data(), hits.data(), caps, live.data(), liveCount);
-    for (std::uint32_t k = 0; k < liveCount; ++k) {
-      if (hits[live[k]].hit()) scene.prefetchSurface(hits[live[k]]);
-    }
 
     // The lists of the bounce, in one loop: the paths that hit, the escaped rays' directions for their
     // environment texels and, without fog, the paths whose ray left the scene (missOf, the escaped
@@ -727,6 +737,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       shadeCount += hit && usable ? 1 : 0;
       if (!usable && !fog) paths[i].alive = false;
     }
+    // The surfaces of the hits are asked for now, over the list of hits (whether a ray hit would be
+    // a branch the processor guesses wrong half the time).
+    for (std::uint32_t k = 0; k < hitCount; ++k) scene.prefetchSurface(hits[hitOf[k]]);
     // The bounce's numbers, drawn for every hit before the shading. The environment's importance
     // records that the light samples will pick are read here, in one loop, so that their misses
     // overlap (or, for an environment sampled uniformly, their directions are worked out).
@@ -742,7 +755,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     if (lightSampling) lights.prepareEnvironmentSamples(lightNumbers.data(), hitOf.data(), hitCount, environmentDirections.data());
     // The environment texels of the escaped rays, together.
     scene.environmentTexels(readDirections.data(), readTexels.data(), escapes);
-    for (std::uint32_t k = 0; k < escapes; ++k) escapeTexels[readOwners[k]] = readTexels[k];
+    if (fog) {
+      for (std::uint32_t k = 0; k < escapes; ++k) escapeTexels[readOwners[k]] = readTexels[k];
+    }
 
     std::uint32_t shadowCount = 0;
     if (setup.fog.on())
@@ -766,10 +781,33 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         if (on && !usable) p.alive = false;
       }
     }
-    for (std::uint32_t k = 0; k < missCount; ++k) {
-      PathState& p = paths[missOf[k]];
-      escape(p, missOf[k], bounce, p.fog.endLight);
-      p.alive = false;
+    std::uint32_t missReads = 0;
+    if (fog) {
+      for (std::uint32_t k = 0; k < missCount; ++k) {
+        PathState& p = paths[missOf[k]];
+        escape(p, missOf[k], bounce, p.fog.endLight);
+        p.alive = false;
+      }
+    } else {
+      // Without fog the escaped paths are missOf's, and readTexels[k] is the texel of missOf[k]'s
+      // direction. The environment texels they read after the shading are listed in place over
+      // readTexels and readOwners (entry missReads <= k), each with its weight; the paths' own miss
+      // texel and weight stay unused.
+      for (std::uint32_t k = 0; k < missCount; ++k) {
+        const std::uint32_t i = missOf[k];
+        PathState& p = paths[i];
+        std::uint32_t texel = kNoTexel;
+        float w = p.fog.endLight;
+        const V3 le = escapedLight(p, i, bounce, readTexels[k], texel, w);
+        // Where the escaped ray meets no light but the map's, its contribution is zero (or not finite),
+        // which adds nothing to sums that start at +0.
+        if (le.x != 0.0f || le.y != 0.0f || le.z != 0.0f) add(p, p.throughput * le * w, bounce);
+        readTexels[missReads] = texel;
+        readOwners[missReads] = i;
+        missWeights[missReads] = p.throughput * w;
+        missReads += texel != kNoTexel ? 1 : 0;
+        p.alive = false;
+      }
     }
     scene.shadingNormals(hits.data(), shadeOf.data(), shadeCount, shadingNormals.data());
     // What path i keeps of the direction it scattered into: the sample's weight, pdf and kind, the
@@ -782,12 +820,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       p.bsdfPdf = pdf;
       p.delta = delta;
       p.onlyDelta = p.onlyDelta && delta;
-      if (setup.caustics.on()) p.caustic.atVertex(lambert, delta, generator);
+      if (causticsOn) p.caustic.atVertex(lambert, delta, generator);
       if (bounce == 0) p.viaDelta = delta;
       p.coneWidth += p.coneSpread * length;
       if (!delta) p.coneSpread += spread;
       return pathGoesOn(p.throughput, bounce + 1 >= pathDepth, [&] { return rng[i].uniform(); });
     };
+    // The paths given a ray for the next bounce (without fog, the ones still live after it).
+    std::uint64_t goesOn = 0;
     std::uint32_t lambertCount = 0;
     for (std::uint32_t k = 0; k < shadeCount; ++k) {
       const std::uint32_t i = shadeOf[k];
@@ -873,7 +913,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
       // The light cache at plain Lambert vertices (a coat would make what they send back depend on the
       // view): the path may end into it.
-      if (lightCache.on() && s.material.lobes == Lobes::diffuse && !s.material.blocks) {
+      if (lightCacheOn && s.material.lobes == Lobes::diffuse && !s.material.blocks) {
         V3 cached;
         if (lightCacheVertex(lightCache, cachePaths[i], s.position, n, bounce, p.coneWidth + p.coneSpread * hitT,
                              p.radiance, p.throughput, !deltaPass, cached, cacheTally)) {
@@ -884,21 +924,21 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
 
       // The light of the frame's caustic photons at Lambert vertices.
-      if (setup.caustics.on() && s.material.lobes == Lobes::diffuse && !s.material.blocks)
+      if (causticsOn && s.material.lobes == Lobes::diffuse && !s.material.blocks)
         add(p, p.throughput * s.material.base * kInvPi * setup.caustics.irradiance(s.position, n), bounce + 1);
 
       // Next-event estimation (with the NEE visibility cache's strategy probabilities where it is on).
-      if (neeVisibility.on()) {
+      if (neeOn) {
         p.neeCell = neeVisibility.at(bounce) ? neeVisibility.cell(s.position, n, !deltaPass) : ~0u;
         p.choice = neeVisibility.choice(p.neeCell, lights);
       }
       if (lightSampling && !onlyDelta(s.material)) {
         const std::array<float, 4>& l = lightNumbers[drawOf[i]];
         const V3* direction = &environmentDirections[i];
-        const LightSample ls = neeVisibility.on() ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice, direction)
+        const LightSample ls = neeOn ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice, direction)
                                                   : lights.sample(s.position, l[0], l[1], l[2], l[3], direction);
         const bool lightClipped =
-            clip.clipsLights() && std::isfinite(ls.distance) && clip.removesLight(s.position + ls.direction * ls.distance);
+            clipsLights && std::isfinite(ls.distance) && clip.removesLight(s.position + ls.direction * ls.distance);
         if (!lightClipped && ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f &&
             (ls.onlyByLight || strategy != Strategy::bsdf)) {
           float bsdfPdf = 0.0f;
@@ -954,6 +994,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         continue;
       }
       rays[i] = spawn(s.position, s.normal, wi, kInfinity);
+      goesOn |= std::uint64_t{1} << i;
     }
     // The plain Lambert vertices: their directions and rays together, then what each path keeps of
     // its vertex, as for the other materials above.
@@ -972,23 +1013,29 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         continue;
       }
       rays[i] = makeRay({lb.ox[k], lb.oy[k], lb.oz[k]}, {lb.wx[k], lb.wy[k], lb.wz[k]}, 0.0f, kInfinity);
+      goesOn |= std::uint64_t{1} << i;
     }
 
-    // The environment reads of the escaped rays, together. Without fog only the paths of missOf
-    // escaped; in fog the paths that scattered in it may have too.
-    std::uint32_t readCount = 0;
-    const std::uint32_t* const escaped = fog ? live.data() : missOf.data();
-    for (std::uint32_t k = 0, n = fog ? liveCount : missCount; k < n; ++k) {
-      const PathState& p = paths[escaped[k]];
-      readTexels[readCount] = p.missTexel;
-      readOwners[readCount] = escaped[k];
-      readCount += p.missTexel != kNoTexel ? 1 : 0;
+    // The environment reads of the escaped rays, together. Without fog they were listed with their
+    // weights as the paths escaped; in fog the paths that scattered in it may have escaped too.
+    std::uint32_t readCount = missReads;
+    if (fog) {
+      for (std::uint32_t k = 0; k < liveCount; ++k) {
+        const PathState& p = paths[live[k]];
+        readTexels[readCount] = p.missTexel;
+        readOwners[readCount] = live[k];
+        readCount += p.missTexel != kNoTexel ? 1 : 0;
+      }
     }
     scene.environmentRadiances(readTexels.data(), readRadiances.data(), readCount);
-    for (std::uint32_t k = 0; k < readCount; ++k) {
-      PathState& p = paths[readOwners[k]];
-      add(p, p.missWeight * readRadiances[k], bounce);
-      p.missTexel = kNoTexel;
+    if (fog) {
+      for (std::uint32_t k = 0; k < readCount; ++k) {
+        PathState& p = paths[readOwners[k]];
+        add(p, p.missWeight * readRadiances[k], bounce);
+        p.missTexel = kNoTexel;
+      }
+    } else {
+      for (std::uint32_t k = 0; k < readCount; ++k) add(paths[readOwners[k]], missWeights[k] * readRadiances[k], bounce);
     }
 
     if (setup.fog.on())
@@ -1038,11 +1085,16 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     // at the start have arrived).
     if (bounce == 0 && !pickOnly && setup.aux.active())
       setup.aux.write(count, sample, [&](std::uint32_t i) { return AuxPixel{std::uint64_t{py[i]} * width + px[i], paths[i].nrd.albedo, paths[i].nrd.normal}; });
+    // The paths still live, in their order: without fog the ones given a ray, in fog the ones alive.
     std::uint32_t next = 0;
-    for (std::uint32_t k = 0; k < liveCount; ++k) {
-      const std::uint32_t i = live[k];
-      live[next] = i;
-      next += paths[i].alive ? 1 : 0;
+    if (fog) {
+      for (std::uint32_t k = 0; k < liveCount; ++k) {
+        const std::uint32_t i = live[k];
+        live[next] = i;
+        next += paths[i].alive ? 1 : 0;
+      }
+    } else {
+      for (std::uint64_t m = goesOn; m != 0; m &= m - 1) live[next++] = static_cast<std::uint32_t>(std::countr_zero(m));
     }
     liveCount = next;
   }
