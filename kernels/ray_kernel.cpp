@@ -792,12 +792,13 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       // Without fog the escaped paths are missOf's, and readTexels[k] is the texel of missOf[k]'s
       // direction. The environment texels they read after the shading are listed in place over
       // readTexels and readOwners (entry missReads <= k), each with its weight; the paths' own miss
-      // texel and weight stay unused.
+      // texel and weight stay unused, and so does their fog record (only the fog's bounces make the
+      // light at a ray's end count other than one).
       for (std::uint32_t k = 0; k < missCount; ++k) {
         const std::uint32_t i = missOf[k];
         PathState& p = paths[i];
         std::uint32_t texel = kNoTexel;
-        float w = p.fog.endLight;
+        float w = 1.0f;
         const V3 le = escapedLight(p, i, bounce, readTexels[k], texel, w);
         // Where the escaped ray meets no light but the map's, its contribution is zero (or not finite),
         // which adds nothing to sums that start at +0.
