@@ -333,6 +333,7 @@ SceneView::SceneView(const DispatchContext& ctx)
   // The alias table of a map of one colour draws directions uniformly over the sphere (luminance times
   // solid angle is solid angle), so such a map is sampled uniformly without reading it.
   importance_ = lighting_.u(lighting::environmentWord) != 0 && alias_.size() >= kTexels && !oneColour_;
+  for (std::uint32_t l = 0; l < kKnownLayers; ++l) knownLayers_[l] = layerMaterial(l);
 }
 
 [[gnu::always_inline]] inline std::span<std::uint32_t> SceneView::layerWords(std::uint32_t layer) const {
@@ -440,6 +441,38 @@ bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, floa
   return (colour >> 24) >= 128;
 }
 
+SceneView::LayerMaterial SceneView::layerMaterial(std::uint32_t layerIndex) const {
+  LayerMaterial l;
+  float roughness = 0.5f, ior = 1.5f, glassIor = 1.5f;
+  const std::span<std::uint32_t> layer = layerWords(layerIndex);
+  if (!layer.empty()) {
+    l.present = true;
+    ior = glassIor = asFloat(layer[0]);
+    l.transmission = {asFloat(layer[1]), asFloat(layer[2]), asFloat(layer[3])};
+    l.emission = emissionOf(layer);
+    l.emissive = maxComponent(l.emission) > 0.0f;
+    l.specular = {asFloat(layer[20]), asFloat(layer[21]), asFloat(layer[22])};
+    l.reflectionFlags = layer[24] & 0x3ffu;
+    l.floatDiffuse = (l.reflectionFlags & kFloatDiffuse) != 0;
+    l.diffuse = {asFloat(layer[25]), asFloat(layer[26]), asFloat(layer[27])};
+    // Glass keeps the optics IOR; a reflection takes its own.
+    if (l.reflectionFlags & kReflectionOn) ior = asFloat(layer[23]);
+    // A word 24 below 1024 has no extension block.
+    l.block = layer[24] >= 1024u;
+  }
+  // The layer's texture-table record: its tint and colour correction (flag bits 3 and 9) and roughness.
+  std::array<float, 4> table{};
+  if (layerIndex != 0 && loadIf(textureTable_, layerIndex, table)) {
+    l.recoloured = (std::bit_cast<std::uint32_t>(table[0]) & ((1u << 3) | (1u << 9))) != 0;
+    if (table[3] > 0.0f && table[3] <= 1.0f) roughness = table[3];
+  }
+  const auto usable = [](float v) { return !(v >= 1.0001f) || !std::isfinite(v) ? 1.0001f : v; };
+  l.ior = usable(ior);
+  l.glassIor = usable(glassIor);
+  l.alpha = roughness * roughness;
+  return l;
+}
+
 void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const UvFootprint& footprint) const {
   // A face of the layer, textured when the layer has an albedo texture, without a colour of its own.
   material(std::numeric_limits<std::uint32_t>::max(), {0, 0, 0, (layer & 0xffffu) | kFaceTextured}, out, footprint, &base);
@@ -468,40 +501,22 @@ void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const Uv
     baseColour = {t[0], t[1], t[2]};
   }
 
-  std::uint32_t reflectionFlags = 0;
-  float roughness = 0.5f, ior = 1.5f;
-  V3 specular;
-  const std::span<std::uint32_t> layer = layerWords(layerIndex);
-  if (!layer.empty()) {
-    ior = asFloat(layer[0]);
-    m.transmission = {asFloat(layer[1]), asFloat(layer[2]), asFloat(layer[3])};
-    const V3 emitted = emissionOf(layer);
-    m.emission = emitted;
-    m.emissive = maxComponent(emitted) > 0.0f;
-    specular = {asFloat(layer[20]), asFloat(layer[21]), asFloat(layer[22])};
+  LayerMaterial unknown;
+  if (layerIndex >= kKnownLayers) unknown = layerMaterial(layerIndex);
+  const LayerMaterial& layer = layerIndex < kKnownLayers ? knownLayers_[layerIndex] : unknown;
+  const std::uint32_t reflectionFlags = layer.reflectionFlags;
+  V3 specular = m.specular;
+  if (layer.present) {
+    m.transmission = layer.transmission;
+    m.emission = layer.emission;
+    m.emissive = layer.emissive;
+    specular = layer.specular;
     m.specular = specular;
-    reflectionFlags = layer[24] & 0x3ffu;
-    if (diffuseVariant_ && !textured && (reflectionFlags & kFloatDiffuse)) {
-      baseColour = {asFloat(layer[25]), asFloat(layer[26]), asFloat(layer[27])};
-    }
-    if (faceWord3 & kFaceGlass) {
-      // the glass IOR stays the optics IOR
-    } else if (reflectionFlags & kReflectionOn) {
-      ior = asFloat(layer[23]);
-    }
-  } else {
-    specular = m.specular;
+    if (diffuseVariant_ && !textured && layer.floatDiffuse) baseColour = layer.diffuse;
   }
-  // The layer's texture-table record: its tint and colour correction (flag bits 3 and 9) and roughness.
-  std::array<float, 4> table{};
-  if (layerIndex != 0 && loadIf(textureTable_, layerIndex, table)) {
-    if (std::bit_cast<std::uint32_t>(table[0]) & ((1u << 3) | (1u << 9)))
-      baseColour = overrideBaseColour(textureTable_, layerIndex, baseColour);
-    if (table[3] > 0.0f && table[3] <= 1.0f) roughness = table[3];
-  }
-  if (!(ior >= 1.0001f) || !std::isfinite(ior)) ior = 1.0001f;
-  m.ior = ior;
-  m.alpha = roughness * roughness;
+  if (layer.recoloured) baseColour = overrideBaseColour(textureTable_, layerIndex, baseColour);
+  m.ior = (faceWord3 & kFaceGlass) ? layer.glassIor : layer.ior;
+  m.alpha = layer.alpha;
 
   if (faceWord3 & kFaceGlass) {
     m.lobes = Lobes::glass;
@@ -516,8 +531,7 @@ void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const Uv
     m.lobes = Lobes::coated;
   }
   m.base = baseColour;
-  // A record below 25 words or a word 24 below 1024 has no extension block.
-  if (layer.size() >= 25 && layer[24] >= 1024u) applyMaterialBlock(materialWords_, layer, out);
+  if (layer.block) applyMaterialBlock(materialWords_, layerWords(layerIndex), out);
 }
 
 bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
