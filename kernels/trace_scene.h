@@ -1,8 +1,9 @@
 #pragma once
 
 // The scene as the path-tracing kernels read it, in place from the device buffers of the bindings:
-// the surface at a committed hit (position, normals, material) and the environment. One view is made
-// per thread group; nothing here allocates.
+// the surface at a committed hit (position, normals, material) and the environment. The kernels make
+// one view per dispatch and share it between its groups (making one works out what the first layers
+// give every hit's material); nothing here allocates.
 //
 // Face data, per triangle: the face colour (t3) is an sRGB RGBA8 word, red in the low byte, then
 // green, blue and alpha: the base colour of an untextured face. Word 3 of the face record (t12) holds
