@@ -21,8 +21,6 @@ namespace trace {
 namespace {
 
 using Half4 = std::array<std::uint16_t, 4>;
-// The floor of a demodulating albedo: darker surfaces keep their light within the half range.
-constexpr float kMinAlbedo = 0.02f;
 
 bool finiteV3(V3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
@@ -49,32 +47,6 @@ std::uint32_t encodeNormalRoughness(V3 n, float roughness) {
 V3 v3(const std::array<float, 3>& a) { return {a[0], a[1], a[2]}; }
 
 }  // namespace
-
-void NrdFirstHit::atFirstHit(const Surface& s, V3 dir) {
-  position = s.position;
-  normal = dot(s.shadingNormal, dir) > 0.0f ? -s.shadingNormal : s.shadingNormal;
-  const Material& m = s.material;
-  switch (m.lobes) {
-    case Lobes::diffuse:
-    case Lobes::coated:
-      channel = kNrdChannelDiffuse;
-      albedo = m.base;
-      roughness = 1.0f;
-      break;
-    case Lobes::metal:
-      channel = kNrdChannelSpecular;
-      albedo = m.base;
-      roughness = std::sqrt(std::max(m.alpha, 0.0f));
-      break;
-    case Lobes::glass:
-    case Lobes::mirror:
-      channel = kNrdChannelSpecular;
-      albedo = {1.0f, 1.0f, 1.0f};
-      roughness = 0.0f;
-      break;
-  }
-  albedo = {std::max(albedo.x, kMinAlbedo), std::max(albedo.y, kMinAlbedo), std::max(albedo.z, kMinAlbedo)};
-}
 
 NrdTargets::NrdTargets(const DispatchContext& ctx, const FrameBlock& frame, const LightingConstants& lighting)
     : frame_(frame) {

@@ -8,6 +8,8 @@
 // albedo. Remodulating with the same albedo and adding the direct light gives the sample back up to
 // half-float rounding ("ray-nrd-compose" in bypass).
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "kernels/bindings.h"
@@ -36,7 +38,35 @@ struct NrdFirstHit {
   }
 
  private:
-  void atFirstHit(const Surface& s, V3 dir);
+  // The floor of a demodulating albedo: darker surfaces keep their light within the half range.
+  static constexpr float kMinAlbedo = 0.02f;
+  // Inline, in the kernel's loop over the hits: a call would pass the direction through memory and
+  // read the surface's fields back only after it.
+  void atFirstHit(const Surface& s, V3 dir) {
+    position = s.position;
+    normal = dot(s.shadingNormal, dir) > 0.0f ? -s.shadingNormal : s.shadingNormal;
+    const Material& m = s.material;
+    switch (m.lobes) {
+      case Lobes::diffuse:
+      case Lobes::coated:
+        channel = kNrdChannelDiffuse;
+        albedo = m.base;
+        roughness = 1.0f;
+        break;
+      case Lobes::metal:
+        channel = kNrdChannelSpecular;
+        albedo = m.base;
+        roughness = std::sqrt(std::max(m.alpha, 0.0f));
+        break;
+      case Lobes::glass:
+      case Lobes::mirror:
+        channel = kNrdChannelSpecular;
+        albedo = {1.0f, 1.0f, 1.0f};
+        roughness = 0.0f;
+        break;
+    }
+    albedo = {std::max(albedo.x, kMinAlbedo), std::max(albedo.y, kMinAlbedo), std::max(albedo.z, kMinAlbedo)};
+  }
 };
 
 // The denoiser's input views of a dispatch: with NRD (denoiser kind 1 or 2) its textures and the two

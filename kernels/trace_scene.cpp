@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <emmintrin.h>
 #include <limits>
@@ -206,19 +207,21 @@ UvFootprint footprintOf(V3 e1, V3 e2, const std::array<std::uint32_t, 4>& face, 
   return f;
 }
 
-// What the vector lanes read of four hits, one array per value (lane k: hit k): the corner words,
-// the ten-bit words' components (corner, then x y z) or, for the octahedral form, the blend already
-// made, the barycentrics and the hit's normal.
+// What the vector lanes read of four hits (lane k: hit k): the barycentrics, the hit's normal, and
+// either the corner words with their ten-bit components (corner, then x y z) or, for the octahedral
+// form, the blend already made. Put together in registers: four small stores read back as one vector
+// would wait for each other.
 struct HitLanes {
-  alignas(16) std::uint32_t words[3][4];
-  alignas(16) float corner[3][3][4];
-  alignas(16) float object[3][4];
-  alignas(16) float u[4], v[4], normal[3][4];
+  __m128 u, v, normal[3];
+  __m128i words[3];
+  __m128 corner[3][3];
+  __m128 object[3];
 };
 // What they give: the blend, its unit vector, the geometric normal and the shading normal (x y z
-// each), the lanes whose blend is usable and the lanes whose hit carries a normal.
+// each, in the order of ShadingNormal's first 48 bytes), the lanes whose blend is usable and the lanes
+// whose hit carries a normal.
 struct NormalLanes {
-  alignas(16) float value[12][4];
+  __m128 value[12];
   std::uint32_t usable = 0, hasNormal = 0;
 };
 
@@ -236,23 +239,22 @@ inline __m128 unitLanes(__m128 x, __m128 y, __m128 z, __m128& ux, __m128& uy, __
 
 // The normals of the four lanes (SceneView::shadingNormals, cornerNormal's and surface()'s operations
 // lane by lane).
-void normalsOfFour(const HitLanes& in, bool oct, std::uint32_t present, NormalLanes& out) {
+[[gnu::always_inline]] inline void normalsOfFour(const HitLanes& in, bool oct, std::uint32_t present, NormalLanes& out) {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), signBit = _mm_set1_ps(-0.0f);
   const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
-  const __m128 bu = _mm_load_ps(in.u), bv = _mm_load_ps(in.v);
+  const __m128 bu = in.u, bv = in.v;
   __m128 nx, ny, nz;
   if (oct) {
-    nx = _mm_load_ps(in.object[0]);
-    ny = _mm_load_ps(in.object[1]);
-    nz = _mm_load_ps(in.object[2]);
+    nx = in.object[0];
+    ny = in.object[1];
+    nz = in.object[2];
   } else {
     // Each corner made unit (a zero word stays zero), then the blend where the corners differ.
     __m128i w[3];
     __m128 cx[3], cy[3], cz[3];
     for (int c = 0; c < 3; ++c) {
-      w[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(in.words[c]));
-      unitCorners(_mm_load_ps(in.corner[c][0]), _mm_load_ps(in.corner[c][1]), _mm_load_ps(in.corner[c][2]),
-                  nonZeroWords(w[c]), cx[c], cy[c], cz[c]);
+      w[c] = in.words[c];
+      unitCorners(in.corner[c][0], in.corner[c][1], in.corner[c][2], nonZeroWords(w[c]), cx[c], cy[c], cz[c]);
     }
     const __m128 flat = _mm_castsi128_ps(_mm_and_si128(_mm_cmpeq_epi32(w[0], w[1]), _mm_cmpeq_epi32(w[0], w[2])));
     const __m128 b0 = _mm_sub_ps(_mm_sub_ps(one, bu), bv);
@@ -265,7 +267,7 @@ void normalsOfFour(const HitLanes& in, bool oct, std::uint32_t present, NormalLa
   }
   __m128 ux, uy, uz, gx, gy, gz;
   const __m128 l2 = unitLanes(nx, ny, nz, ux, uy, uz);
-  const __m128 g2 = unitLanes(_mm_load_ps(in.normal[0]), _mm_load_ps(in.normal[1]), _mm_load_ps(in.normal[2]), gx, gy, gz);
+  const __m128 g2 = unitLanes(in.normal[0], in.normal[1], in.normal[2], gx, gy, gz);
   const std::uint32_t usable = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(l2, _mm_set1_ps(1e-8f)))) & present;
   // The unit blend turned to the geometric normal's side, where it is usable and finite.
   const __m128 turn = _mm_and_ps(signBit, _mm_cmplt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ux, gx), _mm_mul_ps(uy, gy)), _mm_mul_ps(uz, gz)), zero));
@@ -278,7 +280,7 @@ void normalsOfFour(const HitLanes& in, bool oct, std::uint32_t present, NormalLa
   const __m128 shade = _mm_and_ps(finiteLanes, usableLanes);
   const __m128 values[12] = {nx, ny, nz, ux, uy, uz, gx, gy, gz, selectLanes(shade, sx, gx), selectLanes(shade, sy, gy),
                              selectLanes(shade, sz, gz)};
-  for (int i = 0; i < 12; ++i) _mm_store_ps(out.value[i], values[i]);
+  for (int i = 0; i < 12; ++i) out.value[i] = values[i];
   out.usable = usable;
   out.hasNormal = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(g2, zero)));
 }
@@ -331,6 +333,7 @@ SceneView::SceneView(const DispatchContext& ctx)
   // The alias table of a map of one colour draws directions uniformly over the sphere (luminance times
   // solid angle is solid angle), so such a map is sampled uniformly without reading it.
   importance_ = lighting_.u(lighting::environmentWord) != 0 && alias_.size() >= kTexels && !oneColour_;
+  for (std::uint32_t l = 0; l < kKnownLayers; ++l) knownLayers_[l] = layerMaterial(l);
 }
 
 [[gnu::always_inline]] inline std::span<std::uint32_t> SceneView::layerWords(std::uint32_t layer) const {
@@ -341,12 +344,12 @@ SceneView::SceneView(const DispatchContext& ctx)
 namespace {
 
 // The radiance of a layer record's emission words (4..6, flags in 7: bit 0 set, bit 7 clear), or zero.
-// Made of selects, so that the three values stay in registers.
-V3 emissionOf(std::span<const std::uint32_t> words) {
-  if (words.empty()) return {};
+// Inline, and the flags first: most layers emit nothing, and their radiance is never read.
+[[gnu::always_inline]] inline V3 emissionOf(std::span<const std::uint32_t> words) {
+  if (words.empty() || (words[7] & 0x81u) != 1u) return {};
   const V3 e{asFloat(words[4]), asFloat(words[5]), asFloat(words[6])};
-  const bool on = (words[7] & 1u) && !(words[7] & 0x80u) && finite(e) && maxComponent(e) > 0.0f;
-  return {on ? std::max(e.x, 0.0f) : 0.0f, on ? std::max(e.y, 0.0f) : 0.0f, on ? std::max(e.z, 0.0f) : 0.0f};
+  if (!finite(e) || !(maxComponent(e) > 0.0f)) return {};
+  return {std::max(e.x, 0.0f), std::max(e.y, 0.0f), std::max(e.z, 0.0f)};
 }
 
 }  // namespace
@@ -438,6 +441,38 @@ bool SceneView::opaqueAt(std::uint32_t instanceId, std::uint32_t primitive, floa
   return (colour >> 24) >= 128;
 }
 
+SceneView::LayerMaterial SceneView::layerMaterial(std::uint32_t layerIndex) const {
+  LayerMaterial l;
+  float roughness = 0.5f, ior = 1.5f, glassIor = 1.5f;
+  const std::span<std::uint32_t> layer = layerWords(layerIndex);
+  if (!layer.empty()) {
+    l.present = true;
+    ior = glassIor = asFloat(layer[0]);
+    l.transmission = {asFloat(layer[1]), asFloat(layer[2]), asFloat(layer[3])};
+    l.emission = emissionOf(layer);
+    l.emissive = maxComponent(l.emission) > 0.0f;
+    l.specular = {asFloat(layer[20]), asFloat(layer[21]), asFloat(layer[22])};
+    l.reflectionFlags = layer[24] & 0x3ffu;
+    l.floatDiffuse = (l.reflectionFlags & kFloatDiffuse) != 0;
+    l.diffuse = {asFloat(layer[25]), asFloat(layer[26]), asFloat(layer[27])};
+    // Glass keeps the optics IOR; a reflection takes its own.
+    if (l.reflectionFlags & kReflectionOn) ior = asFloat(layer[23]);
+    // A word 24 below 1024 has no extension block.
+    l.block = layer[24] >= 1024u;
+  }
+  // The layer's texture-table record: its tint and colour correction (flag bits 3 and 9) and roughness.
+  std::array<float, 4> table{};
+  if (layerIndex != 0 && loadIf(textureTable_, layerIndex, table)) {
+    l.recoloured = (std::bit_cast<std::uint32_t>(table[0]) & ((1u << 3) | (1u << 9))) != 0;
+    if (table[3] > 0.0f && table[3] <= 1.0f) roughness = table[3];
+  }
+  const auto usable = [](float v) { return !(v >= 1.0001f) || !std::isfinite(v) ? 1.0001f : v; };
+  l.ior = usable(ior);
+  l.glassIor = usable(glassIor);
+  l.alpha = roughness * roughness;
+  return l;
+}
+
 void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const UvFootprint& footprint) const {
   // A face of the layer, textured when the layer has an albedo texture, without a colour of its own.
   material(std::numeric_limits<std::uint32_t>::max(), {0, 0, 0, (layer & 0xffffu) | kFaceTextured}, out, footprint, &base);
@@ -466,40 +501,22 @@ void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const Uv
     baseColour = {t[0], t[1], t[2]};
   }
 
-  std::uint32_t reflectionFlags = 0;
-  float roughness = 0.5f, ior = 1.5f;
-  V3 specular;
-  const std::span<std::uint32_t> layer = layerWords(layerIndex);
-  if (!layer.empty()) {
-    ior = asFloat(layer[0]);
-    m.transmission = {asFloat(layer[1]), asFloat(layer[2]), asFloat(layer[3])};
-    const V3 emitted = emissionOf(layer);
-    m.emission = emitted;
-    m.emissive = maxComponent(emitted) > 0.0f;
-    specular = {asFloat(layer[20]), asFloat(layer[21]), asFloat(layer[22])};
+  LayerMaterial unknown;
+  if (layerIndex >= kKnownLayers) unknown = layerMaterial(layerIndex);
+  const LayerMaterial& layer = layerIndex < kKnownLayers ? knownLayers_[layerIndex] : unknown;
+  const std::uint32_t reflectionFlags = layer.reflectionFlags;
+  V3 specular = m.specular;
+  if (layer.present) {
+    m.transmission = layer.transmission;
+    m.emission = layer.emission;
+    m.emissive = layer.emissive;
+    specular = layer.specular;
     m.specular = specular;
-    reflectionFlags = layer[24] & 0x3ffu;
-    if (diffuseVariant_ && !textured && (reflectionFlags & kFloatDiffuse)) {
-      baseColour = {asFloat(layer[25]), asFloat(layer[26]), asFloat(layer[27])};
-    }
-    if (faceWord3 & kFaceGlass) {
-      // the glass IOR stays the optics IOR
-    } else if (reflectionFlags & kReflectionOn) {
-      ior = asFloat(layer[23]);
-    }
-  } else {
-    specular = m.specular;
+    if (diffuseVariant_ && !textured && layer.floatDiffuse) baseColour = layer.diffuse;
   }
-  // The layer's texture-table record: its tint and colour correction (flag bits 3 and 9) and roughness.
-  std::array<float, 4> table{};
-  if (layerIndex != 0 && loadIf(textureTable_, layerIndex, table)) {
-    if (std::bit_cast<std::uint32_t>(table[0]) & ((1u << 3) | (1u << 9)))
-      baseColour = overrideBaseColour(textureTable_, layerIndex, baseColour);
-    if (table[3] > 0.0f && table[3] <= 1.0f) roughness = table[3];
-  }
-  if (!(ior >= 1.0001f) || !std::isfinite(ior)) ior = 1.0001f;
-  m.ior = ior;
-  m.alpha = roughness * roughness;
+  if (layer.recoloured) baseColour = overrideBaseColour(textureTable_, layerIndex, baseColour);
+  m.ior = (faceWord3 & kFaceGlass) ? layer.glassIor : layer.ior;
+  m.alpha = layer.alpha;
 
   if (faceWord3 & kFaceGlass) {
     m.lobes = Lobes::glass;
@@ -514,8 +531,7 @@ void SceneView::capMaterial(std::uint32_t layer, V3 base, Surface& out, const Uv
     m.lobes = Lobes::coated;
   }
   m.base = baseColour;
-  // A record below 25 words or a word 24 below 1024 has no extension block.
-  if (layer.size() >= 25 && layer[24] >= 1024u) applyMaterialBlock(materialWords_, layer, out);
+  if (layer.block) applyMaterialBlock(materialWords_, layerWords(layerIndex), out);
 }
 
 bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
@@ -530,10 +546,14 @@ bool SceneView::frontFace(const TraceRay& ray, const TraceHit& hit) const {
   return dot(normal, V3{ray.direction[0], ray.direction[1], ray.direction[2]}) < 0.0f;
 }
 
+// The four normals of a record are its first 48 bytes, in NormalLanes' order.
+static_assert(offsetof(ShadingNormal, object) == 0 && offsetof(ShadingNormal, unit) == 12 &&
+              offsetof(ShadingNormal, geometric) == 24 && offsetof(ShadingNormal, shading) == 36 &&
+              offsetof(ShadingNormal, triangle) >= 48);
+
 void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which, std::uint32_t n, ShadingNormal* out) const {
   static constexpr std::uint32_t kNoWords[3] = {0, 0, 0};
   constexpr std::uint32_t kChunk = 64;
-  const float* components = kTenBitComponents.data();
   const std::uint32_t* normalWords = normals_.size() >= 3 ? normals_.span(0, normals_.size()).data() : nullptr;
   std::array<std::array<std::uint32_t, 3>, kChunk> cornerWords;
   std::array<std::uint64_t, kChunk> triangles;
@@ -568,38 +588,50 @@ void SceneView::shadingNormals(const TraceHit* hits, const std::uint32_t* which,
     }
     for (std::uint32_t first = 0; first < count;) {
       const std::uint32_t m = std::min(4u, count - first);
+      // Lanes past the last hit repeat the first and are not stored.
+      const std::uint32_t j[4] = {first, first + (1 < m ? 1 : 0), first + (2 < m ? 2 : 0), first + (3 < m ? 3 : 0)};
+      const TraceHit* h[4];
       std::uint32_t lanePresent = 0;
       for (std::uint32_t k = 0; k < 4; ++k) {
-        // Lanes past the last hit repeat the first and are not stored.
-        const std::uint32_t j = first + (k < m ? k : 0);
-        const TraceHit& hit = hits[which[chunk + j]];
-        const std::array<std::uint32_t, 3>& words = cornerWords[j];
-        const bool has = (present[j / 32] >> (j % 32) & 1u) != 0;
-        lanePresent |= static_cast<std::uint32_t>(has) << k;
-        in.u[k] = hit.u;
-        in.v[k] = hit.v;
-        for (int d = 0; d < 3; ++d) in.normal[d][k] = hit.normal[d];
-        if (octNormals_) {
-          // The octahedral form one hit at a time, as surface() does it.
-          const V3 object = has ? cornerNormal(words.data(), true, hit.u, hit.v) : V3{};
-          in.object[0][k] = object.x;
-          in.object[1][k] = object.y;
-          in.object[2][k] = object.z;
-          continue;
+        h[k] = &hits[which[chunk + j[k]]];
+        lanePresent |= (present[j[k] / 32] >> (j[k] % 32) & 1u) << k;
+      }
+      in.u = _mm_setr_ps(h[0]->u, h[1]->u, h[2]->u, h[3]->u);
+      in.v = _mm_setr_ps(h[0]->v, h[1]->v, h[2]->v, h[3]->v);
+      for (int d = 0; d < 3; ++d) in.normal[d] = _mm_setr_ps(h[0]->normal[d], h[1]->normal[d], h[2]->normal[d], h[3]->normal[d]);
+      if (octNormals_) {
+        // The octahedral form one hit at a time, as surface() does it.
+        V3 object[4];
+        for (std::uint32_t k = 0; k < 4; ++k) {
+          object[k] = (lanePresent >> k & 1u) ? cornerNormal(cornerWords[j[k]].data(), true, h[k]->u, h[k]->v) : V3{};
         }
+        in.object[0] = _mm_setr_ps(object[0].x, object[1].x, object[2].x, object[3].x);
+        in.object[1] = _mm_setr_ps(object[0].y, object[1].y, object[2].y, object[3].y);
+        in.object[2] = _mm_setr_ps(object[0].z, object[1].z, object[2].z, object[3].z);
+      } else {
+        const std::array<std::uint32_t, 3>& w0 = cornerWords[j[0]];
+        const std::array<std::uint32_t, 3>& w1 = cornerWords[j[1]];
+        const std::array<std::uint32_t, 3>& w2 = cornerWords[j[2]];
+        const std::array<std::uint32_t, 3>& w3 = cornerWords[j[3]];
         for (int c = 0; c < 3; ++c) {
-          in.words[c][k] = words[c];
-          for (int d = 0; d < 3; ++d) in.corner[c][d][k] = components[(words[c] >> (10 * d)) & 0x3ffu];
+          in.words[c] = _mm_setr_epi32(static_cast<int>(w0[c]), static_cast<int>(w1[c]), static_cast<int>(w2[c]),
+                                       static_cast<int>(w3[c]));
+          for (int d = 0; d < 3; ++d) in.corner[c][d] = tenBitLanes(w0[c], w1[c], w2[c], w3[c], 10 * d);
         }
       }
       normalsOfFour(in, octNormals_, lanePresent, lanes);
+      // Each hit's 48 bytes of normals (object, unit, geometric, shading) in three 16-byte moves:
+      // the twelve lane vectors, four at a time, turned into one vector a hit.
+      __m128 part[3][4];
+      for (int q = 0; q < 3; ++q) {
+        __m128 r0 = lanes.value[4 * q], r1 = lanes.value[4 * q + 1], r2 = lanes.value[4 * q + 2], r3 = lanes.value[4 * q + 3];
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        part[q][0] = r0, part[q][1] = r1, part[q][2] = r2, part[q][3] = r3;
+      }
       for (std::uint32_t k = 0; k < m; ++k) {
-        const auto& v = lanes.value;
         ShadingNormal& s = out[chunk + first + k];
-        s.object = {v[0][k], v[1][k], v[2][k]};
-        s.unit = {v[3][k], v[4][k], v[5][k]};
-        s.geometric = {v[6][k], v[7][k], v[8][k]};
-        s.shading = {v[9][k], v[10][k], v[11][k]};
+        auto* bytes = reinterpret_cast<unsigned char*>(&s);
+        for (int q = 0; q < 3; ++q) std::memcpy(bytes + 16 * q, &part[q][k], 16);
         s.triangle = triangles[first + k];
         s.usable = (lanes.usable >> k & 1u) != 0;
         s.hasNormal = (lanes.hasNormal >> k & 1u) != 0;

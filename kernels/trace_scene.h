@@ -1,8 +1,9 @@
 #pragma once
 
 // The scene as the path-tracing kernels read it, in place from the device buffers of the bindings:
-// the surface at a committed hit (position, normals, material) and the environment. One view is made
-// per thread group; nothing here allocates.
+// the surface at a committed hit (position, normals, material) and the environment. The kernels make
+// one view per dispatch and share it between its groups (making one works out what the first layers
+// give every hit's material); nothing here allocates.
 //
 // Face data, per triangle: the face colour (t3) is an sRGB RGBA8 word, red in the low byte, then
 // green, blue and alpha: the base colour of an untextured face. Word 3 of the face record (t12) holds
@@ -163,6 +164,18 @@ class SceneView {
   std::uint32_t texelOf(V3 direction) const;
   void texelsOf(const V3* directions, std::uint32_t* out, std::uint32_t n) const;
   V3 texelDirection(std::uint32_t texel, float u, float v) const;
+  // What a hit's material takes from its layer alone (the layer's record and texture-table record).
+  struct LayerMaterial {
+    V3 transmission, emission, specular;
+    V3 diffuse;  // the record's float diffuse colour (floatDiffuse)
+    float ior = 1.5f, glassIor = 1.5f, alpha = 0.25f;
+    std::uint32_t reflectionFlags = 0;
+    bool present = false;  // the layer has a record; without one, a material keeps these fields
+    bool emissive = false, floatDiffuse = false;
+    bool recoloured = false;  // the texture-table record tints or corrects the base colour
+    bool block = false;       // the record has an extension block
+  };
+  LayerMaterial layerMaterial(std::uint32_t layer) const;
   // colour: the face colour when it has been read already (else it is read here).
   void material(std::uint32_t triangle, const std::array<std::uint32_t, 4>& face, Surface& out,
                 const UvFootprint& footprint, const V3* base = nullptr, const std::uint32_t* colour = nullptr) const;
@@ -193,6 +206,9 @@ class SceneView {
   Buffer<std::array<float, 4>> textureTable_;
   Buffer<std::array<float, 4>> environment_;
   Buffer<std::array<std::uint32_t, 4>> alias_;
+  // The first layers' LayerMaterial, worked out once for the view rather than at every hit.
+  static constexpr std::uint32_t kKnownLayers = 64;
+  std::array<LayerMaterial, kKnownLayers> knownLayers_;
   TextureGroup albedo_, surfaceMaps_, roughnessMaps_;
   StreamedLevels streamed_;
   bool splitSurfaces_ = false;
