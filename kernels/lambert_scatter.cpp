@@ -41,9 +41,13 @@ LAMBERT_AVX2 inline __m256 dot3(__m256 x0, __m256 y0, __m256 z0, __m256 x1, __m2
   return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x0, x1), _mm256_mul_ps(y0, y1)), _mm256_mul_ps(z0, z1));
 }
 
-// Eight vertices from k on, lane by lane with scatterOne's operations.
-LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k) {
-#define LANES(a) _mm256_load_ps((a).data() + k)
+// Eight vertices from k on, lane by lane with scatterOne's operations. The last vertices of a batch
+// (kLast) fill only the first lanes of their eight, lanes < count - k: the others read zeros (never
+// slow subnormal operands) and their outputs, past the batch's count, are not read.
+template <bool kLast>
+LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k, std::uint32_t count) {
+  const __m256i filled = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - k)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+#define LANES(a) (kLast ? _mm256_maskload_ps((a).data() + k, filled) : _mm256_load_ps((a).data() + k))
   const __m256 zero = _mm256_setzero_ps(), one = all(1.0f), minusOne = all(-1.0f);
   // Frame's construction about the shading normal (copysign and negation as sign-bit operations).
   const __m256 signBit = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
@@ -120,7 +124,12 @@ void scatterLambert(LambertBatch& batch, std::uint32_t count) {
   static const bool wide = platform::processorHasAvx2();
   std::uint32_t k = 0;
   if (wide) {
-    for (; k + 8 <= count; k += 8) scatterEight(batch, k);
+    for (; k + 8 <= count; k += 8) scatterEight<false>(batch, k, count);
+    // Two or more vertices left cost less in a part-filled eight than one at a time.
+    if (count - k >= 2) {
+      scatterEight<true>(batch, k, count);
+      return;
+    }
   }
   for (; k < count; ++k) scatterOne(batch, k);
 }

@@ -204,15 +204,18 @@ struct ReverseBits8 {
 
 #undef HALVANE_SWAP_LANE_BYTES
 
-// pairValues4 of two pixels (or samples) at once: seeds and indices are (a, b) pairs.
+// pairValues4 of two pixels (or samples) at once: seeds and indices are (a, b) pairs. Each 128-bit half
+// holds two pairs of each path, a's then b's (pairs 0, 1 of a and b in the low half, pairs 2, 3 in the
+// high one), so that interleaving first and second values within the halves, which needs no move
+// across them, puts each path's dimensions in order.
 template <typename Reverse>
 [[gnu::always_inline]] inline void pairValues8(std::uint32_t pixelSeedA, std::uint32_t pixelSeedB, std::uint32_t reversedIndexA,
                                                std::uint32_t reversedIndexB, std::uint32_t firstPair, Reverse reverse,
                                                Words8& first, Words8& second) {
-  const Words8 pixelSeed{pixelSeedA, pixelSeedA, pixelSeedA, pixelSeedA, pixelSeedB, pixelSeedB, pixelSeedB, pixelSeedB};
-  const Words8 index{reversedIndexA, reversedIndexA, reversedIndexA, reversedIndexA,
-                     reversedIndexB, reversedIndexB, reversedIndexB, reversedIndexB};
-  pairValuesWords(pixelSeed, index, firstPair + Words8{0, 1, 2, 3, 0, 1, 2, 3}, reverse, first, second);
+  const Words8 pixelSeed{pixelSeedA, pixelSeedA, pixelSeedB, pixelSeedB, pixelSeedA, pixelSeedA, pixelSeedB, pixelSeedB};
+  const Words8 index{reversedIndexA, reversedIndexA, reversedIndexB, reversedIndexB,
+                     reversedIndexA, reversedIndexA, reversedIndexB, reversedIndexB};
+  pairValuesWords(pixelSeed, index, firstPair + Words8{0, 1, 0, 1, 2, 3, 2, 3}, reverse, first, second);
 }
 
 class PathSampler {
@@ -331,13 +334,21 @@ class PathSampler {
     }
     return k;
   }
-  // The same two paths at a time in 256-bit values (the last odd path is left to the others).
+  // The same two paths at a time in 256-bit values; a last odd path goes alone in both halves' places
+  // of the pair.
   template <typename Reverse>
   [[gnu::always_inline]] static std::uint32_t wideBounceNumbersWith(PathSampler* samplers, const std::uint32_t* which,
                                                                     std::uint32_t n, std::uint32_t bounce,
                                                                     std::array<float, 8>* out, Reverse reverse) {
+    using Ints8 = std::int32_t __attribute__((vector_size(32)));
     using Floats8 = float __attribute__((vector_size(32)));
     const std::uint32_t firstPair = bounce * kDimensionsPerBounce / 2;
+    // toUnit lane by lane into a path's numbers: the words shifted down fit a signed lane, whose
+    // conversion is one instruction (and exact, as the unsigned one is).
+    auto store = [](const Words8& w, std::array<float, 8>& to) __attribute__((always_inline)) {
+      const Floats8 unit = __builtin_convertvector(reinterpret_cast<Ints8>(w >> 8), Floats8) * (1.0f / 16777216.0f);
+      std::memcpy(to.data(), &unit, sizeof unit);
+    };
     std::uint32_t k = 0;
     for (; k + 2 <= n; k += 2) {
       PathSampler& a = samplers[which[k]];
@@ -346,14 +357,18 @@ class PathSampler {
       Words8 first, second;
       pairValues8(a.pixelSeed_, b.pixelSeed_, a.reversedIndex_, b.reversedIndex_, firstPair, reverse, first, second);
       // Each path's dimensions in order: its pairs' first and second values interleaved.
-      const Words8 pathA = __builtin_shufflevector(first, second, 0, 8, 1, 9, 2, 10, 3, 11);
-      const Words8 pathB = __builtin_shufflevector(first, second, 4, 12, 5, 13, 6, 14, 7, 15);
-      const Floats8 unitA = __builtin_convertvector(pathA >> 8, Floats8) * (1.0f / 16777216.0f);
-      const Floats8 unitB = __builtin_convertvector(pathB >> 8, Floats8) * (1.0f / 16777216.0f);
-      std::memcpy(out[k].data(), &unitA, sizeof unitA);
-      std::memcpy(out[k + 1].data(), &unitB, sizeof unitB);
-      a.wideBounceDone(bounce, first[3], second[3]);
+      store(__builtin_shufflevector(first, second, 0, 8, 1, 9, 4, 12, 5, 13), out[k]);
+      store(__builtin_shufflevector(first, second, 2, 10, 3, 11, 6, 14, 7, 15), out[k + 1]);
+      a.wideBounceDone(bounce, first[5], second[5]);
       b.wideBounceDone(bounce, first[7], second[7]);
+    }
+    if (k < n && samplers[which[k]].lowDiscrepancy_) {
+      PathSampler& a = samplers[which[k]];
+      Words8 first, second;
+      pairValues8(a.pixelSeed_, a.pixelSeed_, a.reversedIndex_, a.reversedIndex_, firstPair, reverse, first, second);
+      store(__builtin_shufflevector(first, second, 0, 8, 1, 9, 4, 12, 5, 13), out[k]);
+      a.wideBounceDone(bounce, first[5], second[5]);
+      ++k;
     }
     return k;
   }
