@@ -33,24 +33,32 @@ inline std::uint32_t reverseBits(std::uint32_t x) {
 using Words4 = std::uint32_t __attribute__((vector_size(16)));
 using Words8 = std::uint32_t __attribute__((vector_size(32)));
 
+// The constants of the word operations, as literals for the scalar and four-lane forms. The wide
+// forms pass the same values in vectors the compiler cannot see through (see wideBounceNumbersWith).
+struct StreamLiterals {
+  static constexpr std::uint32_t mix = 0x3d20adeaU, mixAgain = 0x05526c56U, mixLast = 0x53a22864U, one = 1U;
+  static constexpr std::uint32_t hashFirst = 0x7feb352dU, hashSecond = 0x846ca68bU;
+  static constexpr std::uint32_t bits1 = 0x55555555u, bits2 = 0x33333333u, bits4 = 0x0F0F0F0Fu, bits8 = 0x00FF00FFu;
+};
+
 // A permutation of 32-bit values in which each bit depends only on the bits below it (applied to
 // reversed bits: on the bits above it), the building block of nested uniform scrambling.
-template <typename W>
-[[gnu::always_inline]] inline void laineKarrasWords(W& x, const W& seed) {
-  x ^= x * 0x3d20adeaU;
+template <typename W, typename K = StreamLiterals>
+[[gnu::always_inline]] inline void laineKarrasWords(W& x, const W& seed, const K& k = {}) {
+  x ^= x * k.mix;
   x += seed;
-  x *= (seed >> 16) | 1U;
-  x ^= x * 0x05526c56U;
-  x ^= x * 0x53a22864U;
+  x *= (seed >> 16) | k.one;
+  x ^= x * k.mixAgain;
+  x ^= x * k.mixLast;
 }
 
 // SampleStream::hash lane by lane.
-template <typename W>
-[[gnu::always_inline]] inline void hashWords(W& x) {
+template <typename W, typename K = StreamLiterals>
+[[gnu::always_inline]] inline void hashWords(W& x, const K& k = {}) {
   x ^= x >> 16;
-  x *= 0x7feb352dU;
+  x *= k.hashFirst;
   x ^= x >> 15;
-  x *= 0x846ca68bU;
+  x *= k.hashSecond;
   x ^= x >> 16;
 }
 
@@ -84,12 +92,12 @@ inline std::uint32_t sobolSecond(std::uint32_t index) {
 // index's bits j whose positions contain m as a bit subset (j & m == m; the generator matrix is
 // Pascal's triangle mod 2, by Lucas's theorem). That is the subset transform over the five bits of a
 // bit position, one shift, mask and XOR per position bit.
-template <typename W>
-[[gnu::always_inline]] inline void sobolSecondReversedWords(W& index) {
-  index ^= (index >> 1) & 0x55555555u;
-  index ^= (index >> 2) & 0x33333333u;
-  index ^= (index >> 4) & 0x0F0F0F0Fu;
-  index ^= (index >> 8) & 0x00FF00FFu;
+template <typename W, typename K = StreamLiterals>
+[[gnu::always_inline]] inline void sobolSecondReversedWords(W& index, const K& k = {}) {
+  index ^= (index >> 1) & k.bits1;
+  index ^= (index >> 2) & k.bits2;
+  index ^= (index >> 4) & k.bits4;
+  index ^= (index >> 8) & k.bits8;
   index ^= index >> 16;
 }
 inline std::uint32_t sobolSecondReversed(std::uint32_t index) {
@@ -101,23 +109,23 @@ inline std::uint32_t sobolSecondReversed(std::uint32_t index) {
 // uniform scramble, then the first two Sobol dimensions of the shuffled index, each scrambled. The
 // first dimension is the reversed index, so its scramble reverses only once. reverse(w) reverses the
 // bits of each lane of w in place.
-template <typename W, typename Reverse>
+template <typename W, typename Reverse, typename K = StreamLiterals>
 [[gnu::always_inline]] inline void pairValuesWords(const W& pixelSeed, const W& reversedIndex, const W& pair, Reverse reverse,
-                                                   W& first, W& second) {
+                                                   W& first, W& second, const K& k = {}) {
   W pairSeed = pixelSeed ^ (pair * 0x68E31DA4U + 0x1B56C4E9U);
-  hashWords(pairSeed);
+  hashWords(pairSeed, k);
   W shuffled = reversedIndex;
-  laineKarrasWords(shuffled, pairSeed);
+  laineKarrasWords(shuffled, pairSeed, k);
   reverse(shuffled);
   W firstSeed = pairSeed + 1U, secondSeed = pairSeed + 2U;
-  hashWords(firstSeed);
-  hashWords(secondSeed);
+  hashWords(firstSeed, k);
+  hashWords(secondSeed, k);
   first = shuffled;
-  laineKarrasWords(first, firstSeed);
+  laineKarrasWords(first, firstSeed, k);
   reverse(first);
   second = shuffled;
-  sobolSecondReversedWords(second);
-  laineKarrasWords(second, secondSeed);
+  sobolSecondReversedWords(second, k);
+  laineKarrasWords(second, secondSeed, k);
   reverse(second);
 }
 
@@ -208,14 +216,17 @@ struct ReverseBits8 {
 // holds two pairs of each path, a's then b's (pairs 0, 1 of a and b in the low half, pairs 2, 3 in the
 // high one), so that interleaving first and second values within the halves, which needs no move
 // across them, puts each path's dimensions in order.
+struct WideConstants {
+  Words8 mix, mixAgain, mixLast, one, hashFirst, hashSecond, bits1, bits2, bits4, bits8;
+};
 template <typename Reverse>
 [[gnu::always_inline]] inline void pairValues8(std::uint32_t pixelSeedA, std::uint32_t pixelSeedB, std::uint32_t reversedIndexA,
                                                std::uint32_t reversedIndexB, std::uint32_t firstPair, Reverse reverse,
-                                               Words8& first, Words8& second) {
+                                               const WideConstants& k, Words8& first, Words8& second) {
   const Words8 pixelSeed{pixelSeedA, pixelSeedA, pixelSeedB, pixelSeedB, pixelSeedA, pixelSeedA, pixelSeedB, pixelSeedB};
   const Words8 index{reversedIndexA, reversedIndexA, reversedIndexB, reversedIndexB,
                      reversedIndexA, reversedIndexA, reversedIndexB, reversedIndexB};
-  pairValuesWords(pixelSeed, index, firstPair + Words8{0, 1, 0, 1, 2, 3, 2, 3}, reverse, first, second);
+  pairValuesWords(pixelSeed, index, firstPair + Words8{0, 1, 0, 1, 2, 3, 2, 3}, reverse, first, second, k);
 }
 
 class PathSampler {
@@ -349,13 +360,21 @@ class PathSampler {
       const Floats8 unit = __builtin_convertvector(reinterpret_cast<Ints8>(w >> 8), Floats8) * (1.0f / 16777216.0f);
       std::memcpy(to.data(), &unit, sizeof unit);
     };
+    // The constants, opaque to the compiler: it keeps them (in registers, or on the stack as operands)
+    // where it would otherwise build each one again from an immediate in every round of the loop.
+    using L = StreamLiterals;
+    WideConstants c{Words8{} + L::mix,       Words8{} + L::mixAgain,   Words8{} + L::mixLast, Words8{} + L::one,
+                    Words8{} + L::hashFirst, Words8{} + L::hashSecond, Words8{} + L::bits1,   Words8{} + L::bits2,
+                    Words8{} + L::bits4,     Words8{} + L::bits8};
+    asm("" : "+x"(c.mix), "+x"(c.mixAgain), "+x"(c.mixLast), "+x"(c.one), "+x"(c.hashFirst), "+x"(c.hashSecond),
+        "+x"(c.bits1), "+x"(c.bits2), "+x"(c.bits4), "+x"(c.bits8));
     std::uint32_t k = 0;
     for (; k + 2 <= n; k += 2) {
       PathSampler& a = samplers[which[k]];
       PathSampler& b = samplers[which[k + 1]];
       if (!a.lowDiscrepancy_ || !b.lowDiscrepancy_) return k;
       Words8 first, second;
-      pairValues8(a.pixelSeed_, b.pixelSeed_, a.reversedIndex_, b.reversedIndex_, firstPair, reverse, first, second);
+      pairValues8(a.pixelSeed_, b.pixelSeed_, a.reversedIndex_, b.reversedIndex_, firstPair, reverse, c, first, second);
       // Each path's dimensions in order: its pairs' first and second values interleaved.
       store(__builtin_shufflevector(first, second, 0, 8, 1, 9, 4, 12, 5, 13), out[k]);
       store(__builtin_shufflevector(first, second, 2, 10, 3, 11, 6, 14, 7, 15), out[k + 1]);
@@ -365,7 +384,7 @@ class PathSampler {
     if (k < n && samplers[which[k]].lowDiscrepancy_) {
       PathSampler& a = samplers[which[k]];
       Words8 first, second;
-      pairValues8(a.pixelSeed_, a.pixelSeed_, a.reversedIndex_, a.reversedIndex_, firstPair, reverse, first, second);
+      pairValues8(a.pixelSeed_, a.pixelSeed_, a.reversedIndex_, a.reversedIndex_, firstPair, reverse, c, first, second);
       store(__builtin_shufflevector(first, second, 0, 8, 1, 9, 4, 12, 5, 13), out[k]);
       a.wideBounceDone(bounce, first[5], second[5]);
       ++k;
