@@ -92,12 +92,17 @@ LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k, std::uint32_t c
   const __m256 signless = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 nearUnit = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(l2, one), signless), all(1e-3f), _CMP_LT_OQ);
   const __m256 newton = _mm256_sub_ps(all(1.5f), _mm256_mul_ps(all(0.5f), l2));
-  const __m256 length = _mm256_sqrt_ps(l2);
-  const __m256 positive = _mm256_cmp_ps(length, zero, _CMP_GT_OQ);
-  const __m256 inverse = _mm256_div_ps(one, length);
-  const __m256 wx = select(nearUnit, _mm256_mul_ps(ax, newton), select(positive, _mm256_mul_ps(ax, inverse), zero));
-  const __m256 wy = select(nearUnit, _mm256_mul_ps(ay, newton), select(positive, _mm256_mul_ps(ay, inverse), zero));
-  const __m256 wz = select(nearUnit, _mm256_mul_ps(az, newton), select(positive, _mm256_mul_ps(az, inverse), one));
+  __m256 wx = _mm256_mul_ps(ax, newton), wy = _mm256_mul_ps(ay, newton), wz = _mm256_mul_ps(az, newton);
+  // The frame's directions are all but always of nearly unit length: the square root and division,
+  // which cost the most here, only when one is not.
+  if (_mm256_movemask_ps(nearUnit) != 0xff) {
+    const __m256 length = _mm256_sqrt_ps(l2);
+    const __m256 positive = _mm256_cmp_ps(length, zero, _CMP_GT_OQ);
+    const __m256 inverse = _mm256_div_ps(one, length);
+    wx = select(nearUnit, wx, select(positive, _mm256_mul_ps(ax, inverse), zero));
+    wy = select(nearUnit, wy, select(positive, _mm256_mul_ps(ay, inverse), zero));
+    wz = select(nearUnit, wz, select(positive, _mm256_mul_ps(az, inverse), one));
+  }
   // leavingOrigin: pushed off the surface to the side the ray leaves through.
   const __m256 px = LANES(b.px), py = LANES(b.py), pz = LANES(b.pz);
   const __m256 sx = LANES(b.sx), sy = LANES(b.sy), sz = LANES(b.sz);
