@@ -219,6 +219,59 @@ struct ReverseBits8 {
 struct WideConstants {
   Words8 mix, mixAgain, mixLast, one, hashFirst, hashSecond, bits1, bits2, bits4, bits8;
 };
+
+// Two vectors of words worked on side by side with the word operations' text: each operation is done
+// on the one and then on the other, so that their two long chains of dependent operations overlap
+// (the processor does not look far enough ahead to overlap them one after the other). An operand
+// that is not side by side itself goes to both.
+template <typename W>
+struct SideBySide {
+  W a, b;
+  template <int kHalf>
+  [[gnu::always_inline]] static const W& half(const SideBySide& v) {
+    return kHalf == 0 ? v.a : v.b;
+  }
+  template <int kHalf, typename U>
+  [[gnu::always_inline]] static const U& half(const U& v) {
+    return v;
+  }
+#define HALVANE_SIDE_BY_SIDE(op)                                                                         \
+  template <typename U>                                                                                   \
+  [[gnu::always_inline]] friend SideBySide operator op(const SideBySide& x, const U& y) {                 \
+    return {x.a op half<0>(y), x.b op half<1>(y)};                                                        \
+  }                                                                                                       \
+  template <typename U>                                                                                   \
+  [[gnu::always_inline]] SideBySide& operator op##=(const U& y) {                                          \
+    a op##= half<0>(y);                                                                                   \
+    b op##= half<1>(y);                                                                                   \
+    return *this;                                                                                         \
+  }
+  HALVANE_SIDE_BY_SIDE(+)
+  HALVANE_SIDE_BY_SIDE(*)
+  HALVANE_SIDE_BY_SIDE(^)
+  HALVANE_SIDE_BY_SIDE(|)
+  HALVANE_SIDE_BY_SIDE(&)
+  HALVANE_SIDE_BY_SIDE(>>)
+#undef HALVANE_SIDE_BY_SIDE
+};
+
+// pairValues8 of paths a, b (in first.a, second.a) and c, d (in .b) side by side.
+template <typename Reverse>
+[[gnu::always_inline]] inline void pairValues8SideBySide(const std::uint32_t* pixelSeeds, const std::uint32_t* reversedIndices,
+                                                         std::uint32_t firstPair, Reverse reverse, const WideConstants& k,
+                                                         SideBySide<Words8>& first, SideBySide<Words8>& second) {
+  const std::uint32_t *s = pixelSeeds, *i = reversedIndices;
+  const SideBySide<Words8> pixelSeed{Words8{s[0], s[0], s[1], s[1], s[0], s[0], s[1], s[1]},
+                                     Words8{s[2], s[2], s[3], s[3], s[2], s[2], s[3], s[3]}};
+  const SideBySide<Words8> index{Words8{i[0], i[0], i[1], i[1], i[0], i[0], i[1], i[1]},
+                                 Words8{i[2], i[2], i[3], i[3], i[2], i[2], i[3], i[3]}};
+  const Words8 pair = firstPair + Words8{0, 1, 0, 1, 2, 3, 2, 3};
+  auto both = [reverse](SideBySide<Words8>& w) __attribute__((always_inline)) {
+    reverse(w.a);
+    reverse(w.b);
+  };
+  pairValuesWords(pixelSeed, index, SideBySide<Words8>{pair, pair}, both, first, second, k);
+}
 template <typename Reverse>
 [[gnu::always_inline]] inline void pairValues8(std::uint32_t pixelSeedA, std::uint32_t pixelSeedB, std::uint32_t reversedIndexA,
                                                std::uint32_t reversedIndexB, std::uint32_t firstPair, Reverse reverse,
@@ -369,6 +422,23 @@ class PathSampler {
     asm("" : "+x"(c.mix), "+x"(c.mixAgain), "+x"(c.mixLast), "+x"(c.one), "+x"(c.hashFirst), "+x"(c.hashSecond),
         "+x"(c.bits1), "+x"(c.bits2), "+x"(c.bits4), "+x"(c.bits8));
     std::uint32_t k = 0;
+    // Four paths at a time, then two, then a last odd one.
+    for (; k + 4 <= n; k += 4) {
+      PathSampler* p[4] = {&samplers[which[k]], &samplers[which[k + 1]], &samplers[which[k + 2]], &samplers[which[k + 3]]};
+      if (!p[0]->lowDiscrepancy_ || !p[1]->lowDiscrepancy_ || !p[2]->lowDiscrepancy_ || !p[3]->lowDiscrepancy_) break;
+      const std::uint32_t seeds[4] = {p[0]->pixelSeed_, p[1]->pixelSeed_, p[2]->pixelSeed_, p[3]->pixelSeed_};
+      const std::uint32_t indices[4] = {p[0]->reversedIndex_, p[1]->reversedIndex_, p[2]->reversedIndex_, p[3]->reversedIndex_};
+      SideBySide<Words8> first, second;
+      pairValues8SideBySide(seeds, indices, firstPair, reverse, c, first, second);
+      store(__builtin_shufflevector(first.a, second.a, 0, 8, 1, 9, 4, 12, 5, 13), out[k]);
+      store(__builtin_shufflevector(first.a, second.a, 2, 10, 3, 11, 6, 14, 7, 15), out[k + 1]);
+      store(__builtin_shufflevector(first.b, second.b, 0, 8, 1, 9, 4, 12, 5, 13), out[k + 2]);
+      store(__builtin_shufflevector(first.b, second.b, 2, 10, 3, 11, 6, 14, 7, 15), out[k + 3]);
+      p[0]->wideBounceDone(bounce, first.a[5], second.a[5]);
+      p[1]->wideBounceDone(bounce, first.a[7], second.a[7]);
+      p[2]->wideBounceDone(bounce, first.b[5], second.b[5]);
+      p[3]->wideBounceDone(bounce, first.b[7], second.b[7]);
+    }
     for (; k + 2 <= n; k += 2) {
       PathSampler& a = samplers[which[k]];
       PathSampler& b = samplers[which[k + 1]];
