@@ -353,6 +353,7 @@ class PathSampler {
       }
       if (vectorPairsAvailable()) k += vectorBounceNumbers(samplers, which + k, n - k, bounce, out + k);
     }
+    if (widePairsAvailable()) k += wideStreamBounceNumbers(samplers, which + k, n - k, bounce, out + k);
     k += streamBounceNumbers(samplers, which + k, n - k, bounce, out + k);
     for (; k < n; ++k) {
       samplers[which[k]].bounceNumbers(bounce, out[k].data(), 7);
@@ -473,6 +474,58 @@ class PathSampler {
   // The batch's paths that draw this bounce from the xorshift stream, from the first on while they
   // last, four at a time in vector lanes with the scalar operations (so the same numbers): the count
   // done.
+  // The same eight at a time in 256-bit values.
+  HALVANE_WIDE_PAIRS static std::uint32_t wideStreamBounceNumbers(PathSampler* samplers, const std::uint32_t* which,
+                                                                  std::uint32_t n, std::uint32_t bounce, std::array<float, 8>* out) {
+    const bool pastLowDiscrepancy = bounce * kDimensionsPerBounce + 7 > kLowDiscrepancyDimensions;
+    const __m256 scale = _mm256_set1_ps(1.0f / 16777216.0f);
+    std::uint32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      PathSampler* s[8];
+      bool stream = true;
+      for (int j = 0; j < 8; ++j) {
+        s[j] = &samplers[which[k + j]];
+        stream = stream && (!s[j]->lowDiscrepancy_ || pastLowDiscrepancy);
+      }
+      if (!stream) break;
+      __m256i x = _mm256_setr_epi32(static_cast<int>(s[0]->stream_.state), static_cast<int>(s[1]->stream_.state),
+                                    static_cast<int>(s[2]->stream_.state), static_cast<int>(s[3]->stream_.state),
+                                    static_cast<int>(s[4]->stream_.state), static_cast<int>(s[5]->stream_.state),
+                                    static_cast<int>(s[6]->stream_.state), static_cast<int>(s[7]->stream_.state));
+      __m256 v[8];
+      for (int d = 0; d < 7; ++d) {
+        x = _mm256_xor_si256(x, _mm256_slli_epi32(x, 13));
+        x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 17));
+        x = _mm256_xor_si256(x, _mm256_slli_epi32(x, 5));
+        v[d] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(x, 8)), scale);
+      }
+      v[7] = _mm256_setzero_ps();
+      // Lanes by dimension into rows by path: pairs of rows interleaved, then pairs of pairs, which
+      // leaves path j's dimensions 0-3 and 4-7 in the halves of values j and j + 4 (j < 4).
+      __m256 t[8], u[8];
+      for (int r = 0; r < 8; r += 2) {
+        t[r] = _mm256_unpacklo_ps(v[r], v[r + 1]);
+        t[r + 1] = _mm256_unpackhi_ps(v[r], v[r + 1]);
+      }
+      for (int r = 0; r < 8; r += 4) {
+        u[r] = _mm256_shuffle_ps(t[r], t[r + 2], 0x44);
+        u[r + 1] = _mm256_shuffle_ps(t[r], t[r + 2], 0xEE);
+        u[r + 2] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0x44);
+        u[r + 3] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0xEE);
+      }
+      for (int j = 0; j < 4; ++j) {
+        _mm256_storeu_ps(out[k + j].data(), _mm256_permute2f128_ps(u[j], u[j + 4], 0x20));
+        _mm256_storeu_ps(out[k + j + 4].data(), _mm256_permute2f128_ps(u[j], u[j + 4], 0x31));
+      }
+      alignas(32) std::uint32_t states[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(states), x);
+      for (int j = 0; j < 8; ++j) {
+        s[j]->stream_.state = states[j];
+        s[j]->dimension_ = bounce * kDimensionsPerBounce + 7;
+      }
+    }
+    return k;
+  }
   static std::uint32_t streamBounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n,
                                            std::uint32_t bounce, std::array<float, 8>* out) {
     const bool pastLowDiscrepancy = bounce * kDimensionsPerBounce + 7 > kLowDiscrepancyDimensions;
