@@ -471,35 +471,59 @@ class PathSampler {
                                                             std::uint32_t bounce, std::array<float, 8>* out) {
     return wideBounceNumbersWith(samplers, which, n, bounce, out, ReverseBits8{});
   }
+  // Of the kLanes paths which[0] on: whether all of them draw this bounce from the xorshift stream
+  // (s[j] is path which[j], its state in lane j of state).
+  template <int kLanes, typename W>
+  [[gnu::always_inline]] static bool streamLanes(PathSampler* samplers, const std::uint32_t* which, std::uint32_t bounce,
+                                                 PathSampler** s, W& state) {
+    const bool pastLowDiscrepancy = bounce * kDimensionsPerBounce + 7 > kLowDiscrepancyDimensions;
+    bool lowDiscrepancy = false;
+    for (int j = 0; j < kLanes; ++j) {
+      s[j] = &samplers[which[j]];
+      lowDiscrepancy |= s[j]->lowDiscrepancy_;
+    }
+    // The lanes put together in registers, not from memory written word by word.
+    auto lane = [s](int j) { return s[j]->stream_.state; };
+    if constexpr (kLanes == 8) {
+      state = W{lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7)};
+    } else {
+      state = W{lane(0), lane(1), lane(2), lane(3)};
+    }
+    return !lowDiscrepancy || pastLowDiscrepancy;
+  }
+  // SampleStream::uniform seven times lane by lane: units[d] holds dimension d (and units[7] zeros).
+  // The words shifted down fit a signed lane, whose conversion is exact, as the unsigned one is.
+  template <typename Ints, typename W, typename F>
+  [[gnu::always_inline]] static void streamUnits(W& state, F* units) {
+    for (int d = 0; d < 7; ++d) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      units[d] = __builtin_convertvector(reinterpret_cast<Ints>(state >> 8), F) * (1.0f / 16777216.0f);
+    }
+    units[7] = F{};
+  }
+  // After streamUnits: each path's new state, and its dimension after the bounce's seventh.
+  template <int kLanes, typename W>
+  [[gnu::always_inline]] static void streamDone(PathSampler** s, const W& state, std::uint32_t bounce) {
+    for (int j = 0; j < kLanes; ++j) {
+      s[j]->stream_.state = state[j];
+      s[j]->dimension_ = bounce * kDimensionsPerBounce + 7;
+    }
+  }
   // The batch's paths that draw this bounce from the xorshift stream, from the first on while they
-  // last, four at a time in vector lanes with the scalar operations (so the same numbers): the count
+  // last, eight at a time in 256-bit values where the processor has AVX2 (wideStreamBounceNumbers)
+  // and four at a time in 128-bit ones, with the scalar operations (so the same numbers): the count
   // done.
-  // The same eight at a time in 256-bit values.
   HALVANE_WIDE_PAIRS static std::uint32_t wideStreamBounceNumbers(PathSampler* samplers, const std::uint32_t* which,
                                                                   std::uint32_t n, std::uint32_t bounce, std::array<float, 8>* out) {
-    const bool pastLowDiscrepancy = bounce * kDimensionsPerBounce + 7 > kLowDiscrepancyDimensions;
-    const __m256 scale = _mm256_set1_ps(1.0f / 16777216.0f);
     std::uint32_t k = 0;
     for (; k + 8 <= n; k += 8) {
       PathSampler* s[8];
-      bool stream = true;
-      for (int j = 0; j < 8; ++j) {
-        s[j] = &samplers[which[k + j]];
-        stream = stream && (!s[j]->lowDiscrepancy_ || pastLowDiscrepancy);
-      }
-      if (!stream) break;
-      __m256i x = _mm256_setr_epi32(static_cast<int>(s[0]->stream_.state), static_cast<int>(s[1]->stream_.state),
-                                    static_cast<int>(s[2]->stream_.state), static_cast<int>(s[3]->stream_.state),
-                                    static_cast<int>(s[4]->stream_.state), static_cast<int>(s[5]->stream_.state),
-                                    static_cast<int>(s[6]->stream_.state), static_cast<int>(s[7]->stream_.state));
+      Words8 state;
+      if (!streamLanes<8>(samplers, which + k, bounce, s, state)) break;
       __m256 v[8];
-      for (int d = 0; d < 7; ++d) {
-        x = _mm256_xor_si256(x, _mm256_slli_epi32(x, 13));
-        x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 17));
-        x = _mm256_xor_si256(x, _mm256_slli_epi32(x, 5));
-        v[d] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(x, 8)), scale);
-      }
-      v[7] = _mm256_setzero_ps();
+      streamUnits<std::int32_t __attribute__((vector_size(32)))>(state, v);
       // Lanes by dimension into rows by path: pairs of rows interleaved, then pairs of pairs, which
       // leaves path j's dimensions 0-3 and 4-7 in the halves of values j and j + 4 (j < 4).
       __m256 t[8], u[8];
@@ -517,46 +541,27 @@ class PathSampler {
         _mm256_storeu_ps(out[k + j].data(), _mm256_permute2f128_ps(u[j], u[j + 4], 0x20));
         _mm256_storeu_ps(out[k + j + 4].data(), _mm256_permute2f128_ps(u[j], u[j + 4], 0x31));
       }
-      alignas(32) std::uint32_t states[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(states), x);
-      for (int j = 0; j < 8; ++j) {
-        s[j]->stream_.state = states[j];
-        s[j]->dimension_ = bounce * kDimensionsPerBounce + 7;
-      }
+      streamDone<8>(s, state, bounce);
     }
     return k;
   }
   static std::uint32_t streamBounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n,
                                            std::uint32_t bounce, std::array<float, 8>* out) {
-    const bool pastLowDiscrepancy = bounce * kDimensionsPerBounce + 7 > kLowDiscrepancyDimensions;
-    const __m128 scale = _mm_set1_ps(1.0f / 16777216.0f);
     std::uint32_t k = 0;
     for (; k + 4 <= n; k += 4) {
-      PathSampler* s[4] = {&samplers[which[k]], &samplers[which[k + 1]], &samplers[which[k + 2]], &samplers[which[k + 3]]};
-      bool stream = true;
-      for (PathSampler* p : s) stream = stream && (!p->lowDiscrepancy_ || pastLowDiscrepancy);
-      if (!stream) break;
-      __m128i x = _mm_setr_epi32(static_cast<int>(s[0]->stream_.state), static_cast<int>(s[1]->stream_.state),
-                                 static_cast<int>(s[2]->stream_.state), static_cast<int>(s[3]->stream_.state));
+      PathSampler* s[4];
+      Words4 state;
+      if (!streamLanes<4>(samplers, which + k, bounce, s, state)) break;
       __m128 v[8];
-      for (int d = 0; d < 7; ++d) {
-        x = _mm_xor_si128(x, _mm_slli_epi32(x, 13));
-        x = _mm_xor_si128(x, _mm_srli_epi32(x, 17));
-        x = _mm_xor_si128(x, _mm_slli_epi32(x, 5));
-        v[d] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(x, 8)), scale);
-      }
-      v[7] = _mm_setzero_ps();
+      streamUnits<std::int32_t __attribute__((vector_size(16)))>(state, v);
       // Lanes by dimension into rows by path.
       _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
       _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
-      alignas(16) std::uint32_t states[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(states), x);
       for (int j = 0; j < 4; ++j) {
         _mm_storeu_ps(out[k + j].data(), v[j]);
         _mm_storeu_ps(out[k + j].data() + 4, v[4 + j]);
-        s[j]->stream_.state = states[j];
-        s[j]->dimension_ = bounce * kDimensionsPerBounce + 7;
       }
+      streamDone<4>(s, state, bounce);
     }
     return k;
   }
