@@ -340,12 +340,14 @@ class PathSampler {
     dimension_ += n;
   }
   // bounceNumbers(bounce, out[k].data(), 7) of samplers[which[k]] for k < n (out[k][7] is the bounce's
-  // eighth number). Low-discrepancy paths go two at a time, so that their chains of vector operations
-  // overlap.
+  // eighth number). Paths go several at a time in vector lanes, and two groups of lanes side by side,
+  // so that their chains of dependent vector operations overlap.
   static void bounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n, std::uint32_t bounce,
                             std::array<float, 8>* out) {
     std::uint32_t k = 0;
-    if ((bounce + 1) * kDimensionsPerBounce <= kLowDiscrepancyDimensions) {
+    // (The low-discrepancy forms stop at the first path of the other stream: a batch of that stream
+    // does not start them.)
+    if (n > 0 && samplers[which[0]].lowDiscrepancy_ && (bounce + 1) * kDimensionsPerBounce <= kLowDiscrepancyDimensions) {
       if (wideGfniPairsAvailable()) {
         k = wideGfniBounceNumbers(samplers, which, n, bounce, out);
       } else if (widePairsAvailable()) {
@@ -482,26 +484,44 @@ class PathSampler {
       s[j] = &samplers[which[j]];
       lowDiscrepancy |= s[j]->lowDiscrepancy_;
     }
-    // The lanes put together in registers, not from memory written word by word.
-    auto lane = [s](int j) { return s[j]->stream_.state; };
-    if constexpr (kLanes == 8) {
-      state = W{lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7)};
-    } else {
-      state = W{lane(0), lane(1), lane(2), lane(3)};
-    }
+    // The lanes put together in registers (not from memory written word by word).
+    W lanes{};
+    for (int j = 0; j < kLanes; ++j) lanes[j] = s[j]->stream_.state;
+    state = lanes;
     return !lowDiscrepancy || pastLowDiscrepancy;
   }
-  // SampleStream::uniform seven times lane by lane: units[d] holds dimension d (and units[7] zeros).
-  // The words shifted down fit a signed lane, whose conversion is exact, as the unsigned one is.
-  template <typename Ints, typename W, typename F>
-  [[gnu::always_inline]] static void streamUnits(W& state, F* units) {
+  // SampleStream::uniform seven times lane by lane, for G groups of lanes side by side (each step on
+  // every group before the next step): units[g][d] holds dimension d of group g (and units[g][7]
+  // zeros). The words shifted down fit a signed lane, whose conversion is exact, as the unsigned one is.
+  template <typename Ints, int G, typename W, typename F>
+  [[gnu::always_inline]] static void streamUnits(W (&state)[G], F (&units)[G][8]) {
     for (int d = 0; d < 7; ++d) {
-      state ^= state << 13;
-      state ^= state >> 17;
-      state ^= state << 5;
-      units[d] = __builtin_convertvector(reinterpret_cast<Ints>(state >> 8), F) * (1.0f / 16777216.0f);
+      for (W& x : state) x ^= x << 13;
+      for (W& x : state) x ^= x >> 17;
+      for (W& x : state) x ^= x << 5;
+      for (int g = 0; g < G; ++g) units[g][d] = __builtin_convertvector(reinterpret_cast<Ints>(state[g] >> 8), F) * (1.0f / 16777216.0f);
     }
-    units[7] = F{};
+    for (F* u : units) u[7] = F{};
+  }
+  // Eight paths' numbers from lanes by dimension (v[d] holds dimension d) into rows by path: pairs of
+  // rows interleaved, then pairs of pairs, which leaves path j's dimensions 0-3 and 4-7 in the halves
+  // of values j and j + 4 (j < 4).
+  HALVANE_WIDE_PAIRS static void storeByPath(const __m256* v, std::array<float, 8>* out) {
+    __m256 t[8], u[8];
+    for (int r = 0; r < 8; r += 2) {
+      t[r] = _mm256_unpacklo_ps(v[r], v[r + 1]);
+      t[r + 1] = _mm256_unpackhi_ps(v[r], v[r + 1]);
+    }
+    for (int r = 0; r < 8; r += 4) {
+      u[r] = _mm256_shuffle_ps(t[r], t[r + 2], 0x44);
+      u[r + 1] = _mm256_shuffle_ps(t[r], t[r + 2], 0xEE);
+      u[r + 2] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0x44);
+      u[r + 3] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0xEE);
+    }
+    for (int j = 0; j < 4; ++j) {
+      _mm256_storeu_ps(out[j].data(), _mm256_permute2f128_ps(u[j], u[j + 4], 0x20));
+      _mm256_storeu_ps(out[j + 4].data(), _mm256_permute2f128_ps(u[j], u[j + 4], 0x31));
+    }
   }
   // After streamUnits: each path's new state, and its dimension after the bounce's seventh.
   template <int kLanes, typename W>
@@ -517,31 +537,31 @@ class PathSampler {
   // done.
   HALVANE_WIDE_PAIRS static std::uint32_t wideStreamBounceNumbers(PathSampler* samplers, const std::uint32_t* which,
                                                                   std::uint32_t n, std::uint32_t bounce, std::array<float, 8>* out) {
+    using Ints8 = std::int32_t __attribute__((vector_size(32)));
     std::uint32_t k = 0;
+    // Sixteen paths at a time as two groups side by side, then eight.
+    for (; k + 16 <= n; k += 16) {
+      PathSampler* s[2][8];
+      Words8 state[2] = {};
+      if (!streamLanes<8>(samplers, which + k, bounce, s[0], state[0]) ||
+          !streamLanes<8>(samplers, which + k + 8, bounce, s[1], state[1])) {
+        break;
+      }
+      __m256 v[2][8];
+      streamUnits<Ints8>(state, v);
+      for (int g = 0; g < 2; ++g) {
+        storeByPath(v[g], out + k + 8 * g);
+        streamDone<8>(s[g], state[g], bounce);
+      }
+    }
     for (; k + 8 <= n; k += 8) {
       PathSampler* s[8];
-      Words8 state;
-      if (!streamLanes<8>(samplers, which + k, bounce, s, state)) break;
-      __m256 v[8];
-      streamUnits<std::int32_t __attribute__((vector_size(32)))>(state, v);
-      // Lanes by dimension into rows by path: pairs of rows interleaved, then pairs of pairs, which
-      // leaves path j's dimensions 0-3 and 4-7 in the halves of values j and j + 4 (j < 4).
-      __m256 t[8], u[8];
-      for (int r = 0; r < 8; r += 2) {
-        t[r] = _mm256_unpacklo_ps(v[r], v[r + 1]);
-        t[r + 1] = _mm256_unpackhi_ps(v[r], v[r + 1]);
-      }
-      for (int r = 0; r < 8; r += 4) {
-        u[r] = _mm256_shuffle_ps(t[r], t[r + 2], 0x44);
-        u[r + 1] = _mm256_shuffle_ps(t[r], t[r + 2], 0xEE);
-        u[r + 2] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0x44);
-        u[r + 3] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0xEE);
-      }
-      for (int j = 0; j < 4; ++j) {
-        _mm256_storeu_ps(out[k + j].data(), _mm256_permute2f128_ps(u[j], u[j + 4], 0x20));
-        _mm256_storeu_ps(out[k + j + 4].data(), _mm256_permute2f128_ps(u[j], u[j + 4], 0x31));
-      }
-      streamDone<8>(s, state, bounce);
+      Words8 state[1] = {};
+      if (!streamLanes<8>(samplers, which + k, bounce, s, state[0])) break;
+      __m256 v[1][8];
+      streamUnits<Ints8>(state, v);
+      storeByPath(v[0], out + k);
+      streamDone<8>(s, state[0], bounce);
     }
     return k;
   }
@@ -550,10 +570,11 @@ class PathSampler {
     std::uint32_t k = 0;
     for (; k + 4 <= n; k += 4) {
       PathSampler* s[4];
-      Words4 state;
-      if (!streamLanes<4>(samplers, which + k, bounce, s, state)) break;
-      __m128 v[8];
-      streamUnits<std::int32_t __attribute__((vector_size(16)))>(state, v);
+      Words4 state[1] = {};
+      if (!streamLanes<4>(samplers, which + k, bounce, s, state[0])) break;
+      __m128 units[1][8];
+      streamUnits<std::int32_t __attribute__((vector_size(16)))>(state, units);
+      __m128* v = units[0];
       // Lanes by dimension into rows by path.
       _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
       _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
@@ -561,7 +582,7 @@ class PathSampler {
         _mm_storeu_ps(out[k + j].data(), v[j]);
         _mm_storeu_ps(out[k + j].data() + 4, v[4 + j]);
       }
-      streamDone<4>(s, state, bounce);
+      streamDone<4>(s, state[0], bounce);
     }
     return k;
   }
