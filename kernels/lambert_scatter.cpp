@@ -41,9 +41,13 @@ LAMBERT_AVX2 inline __m256 dot3(__m256 x0, __m256 y0, __m256 z0, __m256 x1, __m2
   return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x0, x1), _mm256_mul_ps(y0, y1)), _mm256_mul_ps(z0, z1));
 }
 
-// Eight vertices from k on, lane by lane with scatterOne's operations.
-LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k) {
-#define LANES(a) _mm256_load_ps((a).data() + k)
+// Eight vertices from k on, lane by lane with scatterOne's operations. The last vertices of a batch
+// (kLast) fill only the first lanes of their eight, lanes < count - k: the others read zeros (never
+// slow subnormal operands) and their outputs, past the batch's count, are not read.
+template <bool kLast>
+LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k, std::uint32_t count) {
+  const __m256i filled = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - k)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+#define LANES(a) (kLast ? _mm256_maskload_ps((a).data() + k, filled) : _mm256_load_ps((a).data() + k))
   const __m256 zero = _mm256_setzero_ps(), one = all(1.0f), minusOne = all(-1.0f);
   // Frame's construction about the shading normal (copysign and negation as sign-bit operations).
   const __m256 signBit = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
@@ -88,12 +92,17 @@ LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k) {
   const __m256 signless = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 nearUnit = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(l2, one), signless), all(1e-3f), _CMP_LT_OQ);
   const __m256 newton = _mm256_sub_ps(all(1.5f), _mm256_mul_ps(all(0.5f), l2));
-  const __m256 length = _mm256_sqrt_ps(l2);
-  const __m256 positive = _mm256_cmp_ps(length, zero, _CMP_GT_OQ);
-  const __m256 inverse = _mm256_div_ps(one, length);
-  const __m256 wx = select(nearUnit, _mm256_mul_ps(ax, newton), select(positive, _mm256_mul_ps(ax, inverse), zero));
-  const __m256 wy = select(nearUnit, _mm256_mul_ps(ay, newton), select(positive, _mm256_mul_ps(ay, inverse), zero));
-  const __m256 wz = select(nearUnit, _mm256_mul_ps(az, newton), select(positive, _mm256_mul_ps(az, inverse), one));
+  __m256 wx = _mm256_mul_ps(ax, newton), wy = _mm256_mul_ps(ay, newton), wz = _mm256_mul_ps(az, newton);
+  // The frame's directions are all but always of nearly unit length: the square root and division,
+  // which cost the most here, only when one is not.
+  if (_mm256_movemask_ps(nearUnit) != 0xff) {
+    const __m256 length = _mm256_sqrt_ps(l2);
+    const __m256 positive = _mm256_cmp_ps(length, zero, _CMP_GT_OQ);
+    const __m256 inverse = _mm256_div_ps(one, length);
+    wx = select(nearUnit, wx, select(positive, _mm256_mul_ps(ax, inverse), zero));
+    wy = select(nearUnit, wy, select(positive, _mm256_mul_ps(ay, inverse), zero));
+    wz = select(nearUnit, wz, select(positive, _mm256_mul_ps(az, inverse), one));
+  }
   // leavingOrigin: pushed off the surface to the side the ray leaves through.
   const __m256 px = LANES(b.px), py = LANES(b.py), pz = LANES(b.pz);
   const __m256 sx = LANES(b.sx), sy = LANES(b.sy), sz = LANES(b.sz);
@@ -120,7 +129,12 @@ void scatterLambert(LambertBatch& batch, std::uint32_t count) {
   static const bool wide = platform::processorHasAvx2();
   std::uint32_t k = 0;
   if (wide) {
-    for (; k + 8 <= count; k += 8) scatterEight(batch, k);
+    for (; k + 8 <= count; k += 8) scatterEight<false>(batch, k, count);
+    // Two or more vertices left cost less in a part-filled eight than one at a time.
+    if (count - k >= 2) {
+      scatterEight<true>(batch, k, count);
+      return;
+    }
   }
   for (; k < count; ++k) scatterOne(batch, k);
 }

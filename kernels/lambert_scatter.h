@@ -28,7 +28,8 @@ struct LambertBatch {
   alignas(32) Lanes<std::uint8_t> goesOn;
 };
 
-// Fills the outputs of the first count entries (count at most kLambertBatch).
+// Fills the outputs of the first count entries (count at most kLambertBatch); the outputs after them,
+// up to the next multiple of eight entries, may be written too.
 void scatterLambert(LambertBatch& batch, std::uint32_t count);
 
 }  // namespace kernels::trace

@@ -33,24 +33,32 @@ inline std::uint32_t reverseBits(std::uint32_t x) {
 using Words4 = std::uint32_t __attribute__((vector_size(16)));
 using Words8 = std::uint32_t __attribute__((vector_size(32)));
 
+// The constants of the word operations, as literals for the scalar and four-lane forms. The wide
+// forms pass the same values in vectors the compiler cannot see through (see wideBounceNumbersWith).
+struct StreamLiterals {
+  static constexpr std::uint32_t mix = 0x3d20adeaU, mixAgain = 0x05526c56U, mixLast = 0x53a22864U, one = 1U;
+  static constexpr std::uint32_t hashFirst = 0x7feb352dU, hashSecond = 0x846ca68bU;
+  static constexpr std::uint32_t bits1 = 0x55555555u, bits2 = 0x33333333u, bits4 = 0x0F0F0F0Fu, bits8 = 0x00FF00FFu;
+};
+
 // A permutation of 32-bit values in which each bit depends only on the bits below it (applied to
 // reversed bits: on the bits above it), the building block of nested uniform scrambling.
-template <typename W>
-[[gnu::always_inline]] inline void laineKarrasWords(W& x, const W& seed) {
-  x ^= x * 0x3d20adeaU;
+template <typename W, typename K = StreamLiterals>
+[[gnu::always_inline]] inline void laineKarrasWords(W& x, const W& seed, const K& k = {}) {
+  x ^= x * k.mix;
   x += seed;
-  x *= (seed >> 16) | 1U;
-  x ^= x * 0x05526c56U;
-  x ^= x * 0x53a22864U;
+  x *= (seed >> 16) | k.one;
+  x ^= x * k.mixAgain;
+  x ^= x * k.mixLast;
 }
 
 // SampleStream::hash lane by lane.
-template <typename W>
-[[gnu::always_inline]] inline void hashWords(W& x) {
+template <typename W, typename K = StreamLiterals>
+[[gnu::always_inline]] inline void hashWords(W& x, const K& k = {}) {
   x ^= x >> 16;
-  x *= 0x7feb352dU;
+  x *= k.hashFirst;
   x ^= x >> 15;
-  x *= 0x846ca68bU;
+  x *= k.hashSecond;
   x ^= x >> 16;
 }
 
@@ -84,12 +92,12 @@ inline std::uint32_t sobolSecond(std::uint32_t index) {
 // index's bits j whose positions contain m as a bit subset (j & m == m; the generator matrix is
 // Pascal's triangle mod 2, by Lucas's theorem). That is the subset transform over the five bits of a
 // bit position, one shift, mask and XOR per position bit.
-template <typename W>
-[[gnu::always_inline]] inline void sobolSecondReversedWords(W& index) {
-  index ^= (index >> 1) & 0x55555555u;
-  index ^= (index >> 2) & 0x33333333u;
-  index ^= (index >> 4) & 0x0F0F0F0Fu;
-  index ^= (index >> 8) & 0x00FF00FFu;
+template <typename W, typename K = StreamLiterals>
+[[gnu::always_inline]] inline void sobolSecondReversedWords(W& index, const K& k = {}) {
+  index ^= (index >> 1) & k.bits1;
+  index ^= (index >> 2) & k.bits2;
+  index ^= (index >> 4) & k.bits4;
+  index ^= (index >> 8) & k.bits8;
   index ^= index >> 16;
 }
 inline std::uint32_t sobolSecondReversed(std::uint32_t index) {
@@ -101,23 +109,23 @@ inline std::uint32_t sobolSecondReversed(std::uint32_t index) {
 // uniform scramble, then the first two Sobol dimensions of the shuffled index, each scrambled. The
 // first dimension is the reversed index, so its scramble reverses only once. reverse(w) reverses the
 // bits of each lane of w in place.
-template <typename W, typename Reverse>
+template <typename W, typename Reverse, typename K = StreamLiterals>
 [[gnu::always_inline]] inline void pairValuesWords(const W& pixelSeed, const W& reversedIndex, const W& pair, Reverse reverse,
-                                                   W& first, W& second) {
+                                                   W& first, W& second, const K& k = {}) {
   W pairSeed = pixelSeed ^ (pair * 0x68E31DA4U + 0x1B56C4E9U);
-  hashWords(pairSeed);
+  hashWords(pairSeed, k);
   W shuffled = reversedIndex;
-  laineKarrasWords(shuffled, pairSeed);
+  laineKarrasWords(shuffled, pairSeed, k);
   reverse(shuffled);
   W firstSeed = pairSeed + 1U, secondSeed = pairSeed + 2U;
-  hashWords(firstSeed);
-  hashWords(secondSeed);
+  hashWords(firstSeed, k);
+  hashWords(secondSeed, k);
   first = shuffled;
-  laineKarrasWords(first, firstSeed);
+  laineKarrasWords(first, firstSeed, k);
   reverse(first);
   second = shuffled;
-  sobolSecondReversedWords(second);
-  laineKarrasWords(second, secondSeed);
+  sobolSecondReversedWords(second, k);
+  laineKarrasWords(second, secondSeed, k);
   reverse(second);
 }
 
@@ -204,15 +212,74 @@ struct ReverseBits8 {
 
 #undef HALVANE_SWAP_LANE_BYTES
 
-// pairValues4 of two pixels (or samples) at once: seeds and indices are (a, b) pairs.
+// pairValues4 of two pixels (or samples) at once: seeds and indices are (a, b) pairs. Each 128-bit half
+// holds two pairs of each path, a's then b's (pairs 0, 1 of a and b in the low half, pairs 2, 3 in the
+// high one), so that interleaving first and second values within the halves, which needs no move
+// across them, puts each path's dimensions in order.
+struct WideConstants {
+  Words8 mix, mixAgain, mixLast, one, hashFirst, hashSecond, bits1, bits2, bits4, bits8;
+};
+
+// Two vectors of words worked on side by side with the word operations' text: each operation is done
+// on the one and then on the other, so that their two long chains of dependent operations overlap
+// (the processor does not look far enough ahead to overlap them one after the other). An operand
+// that is not side by side itself goes to both.
+template <typename W>
+struct SideBySide {
+  W a, b;
+  template <int kHalf>
+  [[gnu::always_inline]] static const W& half(const SideBySide& v) {
+    return kHalf == 0 ? v.a : v.b;
+  }
+  template <int kHalf, typename U>
+  [[gnu::always_inline]] static const U& half(const U& v) {
+    return v;
+  }
+#define HALVANE_SIDE_BY_SIDE(op)                                                                         \
+  template <typename U>                                                                                   \
+  [[gnu::always_inline]] friend SideBySide operator op(const SideBySide& x, const U& y) {                 \
+    return {x.a op half<0>(y), x.b op half<1>(y)};                                                        \
+  }                                                                                                       \
+  template <typename U>                                                                                   \
+  [[gnu::always_inline]] SideBySide& operator op##=(const U& y) {                                          \
+    a op##= half<0>(y);                                                                                   \
+    b op##= half<1>(y);                                                                                   \
+    return *this;                                                                                         \
+  }
+  HALVANE_SIDE_BY_SIDE(+)
+  HALVANE_SIDE_BY_SIDE(*)
+  HALVANE_SIDE_BY_SIDE(^)
+  HALVANE_SIDE_BY_SIDE(|)
+  HALVANE_SIDE_BY_SIDE(&)
+  HALVANE_SIDE_BY_SIDE(>>)
+#undef HALVANE_SIDE_BY_SIDE
+};
+
+// pairValues8 of paths a, b (in first.a, second.a) and c, d (in .b) side by side.
+template <typename Reverse>
+[[gnu::always_inline]] inline void pairValues8SideBySide(const std::uint32_t* pixelSeeds, const std::uint32_t* reversedIndices,
+                                                         std::uint32_t firstPair, Reverse reverse, const WideConstants& k,
+                                                         SideBySide<Words8>& first, SideBySide<Words8>& second) {
+  const std::uint32_t *s = pixelSeeds, *i = reversedIndices;
+  const SideBySide<Words8> pixelSeed{Words8{s[0], s[0], s[1], s[1], s[0], s[0], s[1], s[1]},
+                                     Words8{s[2], s[2], s[3], s[3], s[2], s[2], s[3], s[3]}};
+  const SideBySide<Words8> index{Words8{i[0], i[0], i[1], i[1], i[0], i[0], i[1], i[1]},
+                                 Words8{i[2], i[2], i[3], i[3], i[2], i[2], i[3], i[3]}};
+  const Words8 pair = firstPair + Words8{0, 1, 0, 1, 2, 3, 2, 3};
+  auto both = [reverse](SideBySide<Words8>& w) __attribute__((always_inline)) {
+    reverse(w.a);
+    reverse(w.b);
+  };
+  pairValuesWords(pixelSeed, index, SideBySide<Words8>{pair, pair}, both, first, second, k);
+}
 template <typename Reverse>
 [[gnu::always_inline]] inline void pairValues8(std::uint32_t pixelSeedA, std::uint32_t pixelSeedB, std::uint32_t reversedIndexA,
                                                std::uint32_t reversedIndexB, std::uint32_t firstPair, Reverse reverse,
-                                               Words8& first, Words8& second) {
-  const Words8 pixelSeed{pixelSeedA, pixelSeedA, pixelSeedA, pixelSeedA, pixelSeedB, pixelSeedB, pixelSeedB, pixelSeedB};
-  const Words8 index{reversedIndexA, reversedIndexA, reversedIndexA, reversedIndexA,
-                     reversedIndexB, reversedIndexB, reversedIndexB, reversedIndexB};
-  pairValuesWords(pixelSeed, index, firstPair + Words8{0, 1, 2, 3, 0, 1, 2, 3}, reverse, first, second);
+                                               const WideConstants& k, Words8& first, Words8& second) {
+  const Words8 pixelSeed{pixelSeedA, pixelSeedA, pixelSeedB, pixelSeedB, pixelSeedA, pixelSeedA, pixelSeedB, pixelSeedB};
+  const Words8 index{reversedIndexA, reversedIndexA, reversedIndexB, reversedIndexB,
+                     reversedIndexA, reversedIndexA, reversedIndexB, reversedIndexB};
+  pairValuesWords(pixelSeed, index, firstPair + Words8{0, 1, 0, 1, 2, 3, 2, 3}, reverse, first, second, k);
 }
 
 class PathSampler {
@@ -273,12 +340,14 @@ class PathSampler {
     dimension_ += n;
   }
   // bounceNumbers(bounce, out[k].data(), 7) of samplers[which[k]] for k < n (out[k][7] is the bounce's
-  // eighth number). Low-discrepancy paths go two at a time, so that their chains of vector operations
-  // overlap.
+  // eighth number). Paths go several at a time in vector lanes, and two groups of lanes side by side,
+  // so that their chains of dependent vector operations overlap.
   static void bounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n, std::uint32_t bounce,
                             std::array<float, 8>* out) {
     std::uint32_t k = 0;
-    if ((bounce + 1) * kDimensionsPerBounce <= kLowDiscrepancyDimensions) {
+    // (The low-discrepancy forms stop at the first path of the other stream: a batch of that stream
+    // does not start them.)
+    if (n > 0 && samplers[which[0]].lowDiscrepancy_ && (bounce + 1) * kDimensionsPerBounce <= kLowDiscrepancyDimensions) {
       if (wideGfniPairsAvailable()) {
         k = wideGfniBounceNumbers(samplers, which, n, bounce, out);
       } else if (widePairsAvailable()) {
@@ -286,6 +355,7 @@ class PathSampler {
       }
       if (vectorPairsAvailable()) k += vectorBounceNumbers(samplers, which + k, n - k, bounce, out + k);
     }
+    if (widePairsAvailable()) k += wideStreamBounceNumbers(samplers, which + k, n - k, bounce, out + k);
     k += streamBounceNumbers(samplers, which + k, n - k, bounce, out + k);
     for (; k < n; ++k) {
       samplers[which[k]].bounceNumbers(bounce, out[k].data(), 7);
@@ -331,29 +401,66 @@ class PathSampler {
     }
     return k;
   }
-  // The same two paths at a time in 256-bit values (the last odd path is left to the others).
+  // The same two paths at a time in 256-bit values; a last odd path goes alone in both halves' places
+  // of the pair.
   template <typename Reverse>
   [[gnu::always_inline]] static std::uint32_t wideBounceNumbersWith(PathSampler* samplers, const std::uint32_t* which,
                                                                     std::uint32_t n, std::uint32_t bounce,
                                                                     std::array<float, 8>* out, Reverse reverse) {
+    using Ints8 = std::int32_t __attribute__((vector_size(32)));
     using Floats8 = float __attribute__((vector_size(32)));
     const std::uint32_t firstPair = bounce * kDimensionsPerBounce / 2;
+    // toUnit lane by lane into a path's numbers: the words shifted down fit a signed lane, whose
+    // conversion is one instruction (and exact, as the unsigned one is).
+    auto store = [](const Words8& w, std::array<float, 8>& to) __attribute__((always_inline)) {
+      const Floats8 unit = __builtin_convertvector(reinterpret_cast<Ints8>(w >> 8), Floats8) * (1.0f / 16777216.0f);
+      std::memcpy(to.data(), &unit, sizeof unit);
+    };
+    // The constants, opaque to the compiler: it keeps them (in registers, or on the stack as operands)
+    // where it would otherwise build each one again from an immediate in every round of the loop.
+    using L = StreamLiterals;
+    WideConstants c{Words8{} + L::mix,       Words8{} + L::mixAgain,   Words8{} + L::mixLast, Words8{} + L::one,
+                    Words8{} + L::hashFirst, Words8{} + L::hashSecond, Words8{} + L::bits1,   Words8{} + L::bits2,
+                    Words8{} + L::bits4,     Words8{} + L::bits8};
+    asm("" : "+x"(c.mix), "+x"(c.mixAgain), "+x"(c.mixLast), "+x"(c.one), "+x"(c.hashFirst), "+x"(c.hashSecond),
+        "+x"(c.bits1), "+x"(c.bits2), "+x"(c.bits4), "+x"(c.bits8));
     std::uint32_t k = 0;
+    // Four paths at a time, then two, then a last odd one.
+    for (; k + 4 <= n; k += 4) {
+      PathSampler* p[4] = {&samplers[which[k]], &samplers[which[k + 1]], &samplers[which[k + 2]], &samplers[which[k + 3]]};
+      if (!p[0]->lowDiscrepancy_ || !p[1]->lowDiscrepancy_ || !p[2]->lowDiscrepancy_ || !p[3]->lowDiscrepancy_) break;
+      const std::uint32_t seeds[4] = {p[0]->pixelSeed_, p[1]->pixelSeed_, p[2]->pixelSeed_, p[3]->pixelSeed_};
+      const std::uint32_t indices[4] = {p[0]->reversedIndex_, p[1]->reversedIndex_, p[2]->reversedIndex_, p[3]->reversedIndex_};
+      SideBySide<Words8> first, second;
+      pairValues8SideBySide(seeds, indices, firstPair, reverse, c, first, second);
+      store(__builtin_shufflevector(first.a, second.a, 0, 8, 1, 9, 4, 12, 5, 13), out[k]);
+      store(__builtin_shufflevector(first.a, second.a, 2, 10, 3, 11, 6, 14, 7, 15), out[k + 1]);
+      store(__builtin_shufflevector(first.b, second.b, 0, 8, 1, 9, 4, 12, 5, 13), out[k + 2]);
+      store(__builtin_shufflevector(first.b, second.b, 2, 10, 3, 11, 6, 14, 7, 15), out[k + 3]);
+      p[0]->wideBounceDone(bounce, first.a[5], second.a[5]);
+      p[1]->wideBounceDone(bounce, first.a[7], second.a[7]);
+      p[2]->wideBounceDone(bounce, first.b[5], second.b[5]);
+      p[3]->wideBounceDone(bounce, first.b[7], second.b[7]);
+    }
     for (; k + 2 <= n; k += 2) {
       PathSampler& a = samplers[which[k]];
       PathSampler& b = samplers[which[k + 1]];
       if (!a.lowDiscrepancy_ || !b.lowDiscrepancy_) return k;
       Words8 first, second;
-      pairValues8(a.pixelSeed_, b.pixelSeed_, a.reversedIndex_, b.reversedIndex_, firstPair, reverse, first, second);
+      pairValues8(a.pixelSeed_, b.pixelSeed_, a.reversedIndex_, b.reversedIndex_, firstPair, reverse, c, first, second);
       // Each path's dimensions in order: its pairs' first and second values interleaved.
-      const Words8 pathA = __builtin_shufflevector(first, second, 0, 8, 1, 9, 2, 10, 3, 11);
-      const Words8 pathB = __builtin_shufflevector(first, second, 4, 12, 5, 13, 6, 14, 7, 15);
-      const Floats8 unitA = __builtin_convertvector(pathA >> 8, Floats8) * (1.0f / 16777216.0f);
-      const Floats8 unitB = __builtin_convertvector(pathB >> 8, Floats8) * (1.0f / 16777216.0f);
-      std::memcpy(out[k].data(), &unitA, sizeof unitA);
-      std::memcpy(out[k + 1].data(), &unitB, sizeof unitB);
-      a.wideBounceDone(bounce, first[3], second[3]);
+      store(__builtin_shufflevector(first, second, 0, 8, 1, 9, 4, 12, 5, 13), out[k]);
+      store(__builtin_shufflevector(first, second, 2, 10, 3, 11, 6, 14, 7, 15), out[k + 1]);
+      a.wideBounceDone(bounce, first[5], second[5]);
       b.wideBounceDone(bounce, first[7], second[7]);
+    }
+    if (k < n && samplers[which[k]].lowDiscrepancy_) {
+      PathSampler& a = samplers[which[k]];
+      Words8 first, second;
+      pairValues8(a.pixelSeed_, a.pixelSeed_, a.reversedIndex_, a.reversedIndex_, firstPair, reverse, c, first, second);
+      store(__builtin_shufflevector(first, second, 0, 8, 1, 9, 4, 12, 5, 13), out[k]);
+      a.wideBounceDone(bounce, first[5], second[5]);
+      ++k;
     }
     return k;
   }
@@ -366,40 +473,116 @@ class PathSampler {
                                                             std::uint32_t bounce, std::array<float, 8>* out) {
     return wideBounceNumbersWith(samplers, which, n, bounce, out, ReverseBits8{});
   }
+  // Of the kLanes paths which[0] on: whether all of them draw this bounce from the xorshift stream
+  // (s[j] is path which[j], its state in lane j of state).
+  template <int kLanes, typename W>
+  [[gnu::always_inline]] static bool streamLanes(PathSampler* samplers, const std::uint32_t* which, std::uint32_t bounce,
+                                                 PathSampler** s, W& state) {
+    const bool pastLowDiscrepancy = bounce * kDimensionsPerBounce + 7 > kLowDiscrepancyDimensions;
+    bool lowDiscrepancy = false;
+    for (int j = 0; j < kLanes; ++j) {
+      s[j] = &samplers[which[j]];
+      lowDiscrepancy |= s[j]->lowDiscrepancy_;
+    }
+    // The lanes put together in registers (not from memory written word by word).
+    W lanes{};
+    for (int j = 0; j < kLanes; ++j) lanes[j] = s[j]->stream_.state;
+    state = lanes;
+    return !lowDiscrepancy || pastLowDiscrepancy;
+  }
+  // SampleStream::uniform seven times lane by lane, for G groups of lanes side by side (each step on
+  // every group before the next step): units[g][d] holds dimension d of group g (and units[g][7]
+  // zeros). The words shifted down fit a signed lane, whose conversion is exact, as the unsigned one is.
+  template <typename Ints, int G, typename W, typename F>
+  [[gnu::always_inline]] static void streamUnits(W (&state)[G], F (&units)[G][8]) {
+    for (int d = 0; d < 7; ++d) {
+      for (W& x : state) x ^= x << 13;
+      for (W& x : state) x ^= x >> 17;
+      for (W& x : state) x ^= x << 5;
+      for (int g = 0; g < G; ++g) units[g][d] = __builtin_convertvector(reinterpret_cast<Ints>(state[g] >> 8), F) * (1.0f / 16777216.0f);
+    }
+    for (F* u : units) u[7] = F{};
+  }
+  // Eight paths' numbers from lanes by dimension (v[d] holds dimension d) into rows by path: pairs of
+  // rows interleaved, then pairs of pairs, which leaves path j's dimensions 0-3 and 4-7 in the halves
+  // of values j and j + 4 (j < 4).
+  HALVANE_WIDE_PAIRS static void storeByPath(const __m256* v, std::array<float, 8>* out) {
+    __m256 t[8], u[8];
+    for (int r = 0; r < 8; r += 2) {
+      t[r] = _mm256_unpacklo_ps(v[r], v[r + 1]);
+      t[r + 1] = _mm256_unpackhi_ps(v[r], v[r + 1]);
+    }
+    for (int r = 0; r < 8; r += 4) {
+      u[r] = _mm256_shuffle_ps(t[r], t[r + 2], 0x44);
+      u[r + 1] = _mm256_shuffle_ps(t[r], t[r + 2], 0xEE);
+      u[r + 2] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0x44);
+      u[r + 3] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0xEE);
+    }
+    for (int j = 0; j < 4; ++j) {
+      _mm256_storeu_ps(out[j].data(), _mm256_permute2f128_ps(u[j], u[j + 4], 0x20));
+      _mm256_storeu_ps(out[j + 4].data(), _mm256_permute2f128_ps(u[j], u[j + 4], 0x31));
+    }
+  }
+  // After streamUnits: each path's new state, and its dimension after the bounce's seventh.
+  template <int kLanes, typename W>
+  [[gnu::always_inline]] static void streamDone(PathSampler** s, const W& state, std::uint32_t bounce) {
+    for (int j = 0; j < kLanes; ++j) {
+      s[j]->stream_.state = state[j];
+      s[j]->dimension_ = bounce * kDimensionsPerBounce + 7;
+    }
+  }
   // The batch's paths that draw this bounce from the xorshift stream, from the first on while they
-  // last, four at a time in vector lanes with the scalar operations (so the same numbers): the count
+  // last, eight at a time in 256-bit values where the processor has AVX2 (wideStreamBounceNumbers)
+  // and four at a time in 128-bit ones, with the scalar operations (so the same numbers): the count
   // done.
+  HALVANE_WIDE_PAIRS static std::uint32_t wideStreamBounceNumbers(PathSampler* samplers, const std::uint32_t* which,
+                                                                  std::uint32_t n, std::uint32_t bounce, std::array<float, 8>* out) {
+    using Ints8 = std::int32_t __attribute__((vector_size(32)));
+    std::uint32_t k = 0;
+    // Sixteen paths at a time as two groups side by side, then eight.
+    for (; k + 16 <= n; k += 16) {
+      PathSampler* s[2][8];
+      Words8 state[2] = {};
+      if (!streamLanes<8>(samplers, which + k, bounce, s[0], state[0]) ||
+          !streamLanes<8>(samplers, which + k + 8, bounce, s[1], state[1])) {
+        break;
+      }
+      __m256 v[2][8];
+      streamUnits<Ints8>(state, v);
+      for (int g = 0; g < 2; ++g) {
+        storeByPath(v[g], out + k + 8 * g);
+        streamDone<8>(s[g], state[g], bounce);
+      }
+    }
+    for (; k + 8 <= n; k += 8) {
+      PathSampler* s[8];
+      Words8 state[1] = {};
+      if (!streamLanes<8>(samplers, which + k, bounce, s, state[0])) break;
+      __m256 v[1][8];
+      streamUnits<Ints8>(state, v);
+      storeByPath(v[0], out + k);
+      streamDone<8>(s, state[0], bounce);
+    }
+    return k;
+  }
   static std::uint32_t streamBounceNumbers(PathSampler* samplers, const std::uint32_t* which, std::uint32_t n,
                                            std::uint32_t bounce, std::array<float, 8>* out) {
-    const bool pastLowDiscrepancy = bounce * kDimensionsPerBounce + 7 > kLowDiscrepancyDimensions;
-    const __m128 scale = _mm_set1_ps(1.0f / 16777216.0f);
     std::uint32_t k = 0;
     for (; k + 4 <= n; k += 4) {
-      PathSampler* s[4] = {&samplers[which[k]], &samplers[which[k + 1]], &samplers[which[k + 2]], &samplers[which[k + 3]]};
-      bool stream = true;
-      for (PathSampler* p : s) stream = stream && (!p->lowDiscrepancy_ || pastLowDiscrepancy);
-      if (!stream) break;
-      __m128i x = _mm_setr_epi32(static_cast<int>(s[0]->stream_.state), static_cast<int>(s[1]->stream_.state),
-                                 static_cast<int>(s[2]->stream_.state), static_cast<int>(s[3]->stream_.state));
-      __m128 v[8];
-      for (int d = 0; d < 7; ++d) {
-        x = _mm_xor_si128(x, _mm_slli_epi32(x, 13));
-        x = _mm_xor_si128(x, _mm_srli_epi32(x, 17));
-        x = _mm_xor_si128(x, _mm_slli_epi32(x, 5));
-        v[d] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(x, 8)), scale);
-      }
-      v[7] = _mm_setzero_ps();
+      PathSampler* s[4];
+      Words4 state[1] = {};
+      if (!streamLanes<4>(samplers, which + k, bounce, s, state[0])) break;
+      __m128 units[1][8];
+      streamUnits<std::int32_t __attribute__((vector_size(16)))>(state, units);
+      __m128* v = units[0];
       // Lanes by dimension into rows by path.
       _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
       _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
-      alignas(16) std::uint32_t states[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(states), x);
       for (int j = 0; j < 4; ++j) {
         _mm_storeu_ps(out[k + j].data(), v[j]);
         _mm_storeu_ps(out[k + j].data() + 4, v[4 + j]);
-        s[j]->stream_.state = states[j];
-        s[j]->dimension_ = bounce * kDimensionsPerBounce + 7;
       }
+      streamDone<4>(s, state[0], bounce);
     }
     return k;
   }

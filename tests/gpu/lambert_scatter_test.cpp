@@ -97,6 +97,30 @@ TEST(LambertScatter, LanesGiveWhatOneVertexAtATimeGives) {
   EXPECT_EQ(batch.goesOn[15], 0);
 }
 
+TEST(LambertScatter, BatchesThatEndInPartOfEightGiveWhatOneVertexAtATimeGives) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f), coordinate(-50.0f, 50.0f);
+  for (const std::uint32_t count : {2u, 3u, 5u, 7u, 9u, 10u, 13u, 23u, 63u}) {
+    LambertBatch batch{};
+    for (std::uint32_t k = 0; k < kLambertBatch; ++k) {
+      const V3 n = unit(random), p{coordinate(random), coordinate(random), coordinate(random)};
+      setVertex(batch, k, n, k % 3 == 1 ? unit(random) : n, p, kernels::trace::normalize(V3{n.x, n.y + 0.2f, n.z}),
+                uniform(random), uniform(random));
+    }
+    kernels::trace::scatterLambert(batch, count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      LambertBatch one = single(batch, k);
+      kernels::trace::scatterLambert(one, 1);
+      SCOPED_TRACE(testing::Message() << "count " << count << " entry " << k);
+      EXPECT_EQ(batch.goesOn[k], one.goesOn[0]);
+      for (auto member : {&LambertBatch::pdf, &LambertBatch::wx, &LambertBatch::wy, &LambertBatch::wz, &LambertBatch::ox,
+                          &LambertBatch::oy, &LambertBatch::oz}) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>((batch.*member)[k]), std::bit_cast<std::uint32_t>((one.*member)[0]));
+      }
+    }
+  }
+}
+
 TEST(LambertScatter, RaysAreCosineSamplesLeavingFromJustOffTheSurface) {
   // A tilted surface far from the origin: the mean cosine of cosine-weighted directions is 2/3, every
   // direction is unit and above the normal, and the ray starts 1e-4 of the largest coordinate off the

@@ -391,4 +391,29 @@ TEST(TraceVariantsTest, TheReversedSecondSobolDimensionAndTheBatchDrawAgreeWithT
   }
 }
 
+// Batches of every size up to a few dozen paths (eight, four, two and one at a time, and any mix of
+// them) draw each path's bounce numbers as the path alone does, in both streams.
+TEST(TraceVariantsTest, BatchesOfEverySizeDrawWhatEachPathDrawsAlone) {
+  for (std::uint32_t m = 2; m <= 2 * 23; ++m) {
+    const std::uint32_t n = m / 2;
+    const bool lowDiscrepancy = m % 2 != 0;
+    std::vector<kernels::trace::PathSampler> batch, alone;
+    std::vector<std::uint32_t> which;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      batch.emplace_back(k * 7919u + n, 1u + k % 5, 5, lowDiscrepancy);
+      alone.push_back(batch.back());
+      which.push_back((n - 1 - k + 3) % n);
+    }
+    std::vector<std::array<float, 8>> drawn(n);
+    const std::uint32_t bounce = n % 4;
+    kernels::trace::PathSampler::bounceNumbers(batch.data(), which.data(), n, bounce, drawn.data());
+    for (std::uint32_t k = 0; k < n; ++k) {
+      float own[7];
+      alone[which[k]].bounceNumbers(bounce, own, 7);
+      for (int d = 0; d < 7; ++d) EXPECT_EQ(drawn[k][d], own[d]) << lowDiscrepancy << " batch " << n << " path " << k;
+      EXPECT_EQ(batch[which[k]].uniform(), alone[which[k]].uniform()) << lowDiscrepancy << " batch " << n << " path " << k;
+    }
+  }
+}
+
 }  // namespace trace_variants_test
