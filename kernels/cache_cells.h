@@ -77,6 +77,17 @@ bool cachePass(const DispatchContext& ctx, std::uint32_t headerWords, std::uint3
   return cells * recordWords + headerWords <= words.size();
 }
 
+// A cache pass's buffer and constants as cachePass finds them, worked out once per dispatch by its
+// first group (a pass has a group for every 256 cells, most of which find nothing to do).
+template <typename Constants, std::uint32_t HeaderWords, std::uint32_t RecordWords>
+struct CachePassViews {
+  explicit CachePassViews(const DispatchContext& ctx) : usable(cachePass(ctx, HeaderWords, RecordWords, c, words, cells)) {}
+  Constants c{};
+  AtomicWords words;
+  std::uint64_t cells = 0;
+  bool usable;
+};
+
 // Writes a word of a buffer that only the calling thread writes in this pass.
 inline void putWord(const AtomicWords& words, std::uint64_t i, std::uint32_t v) { words.compareExchange(i, words.load(i), v); }
 

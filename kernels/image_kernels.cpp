@@ -97,20 +97,53 @@ BufferImage accumulation(const DispatchContext& ctx) {
 
 // --- ray-tonemap and ray-filter -------------------------------------------------------------------
 
-// The reduced trace scaled up to the output with bilinear filtering.
+// What every group of a ray-tonemap dispatch reads alike, worked out once per dispatch by its first
+// group.
+struct RayTonemapSetup {
+  explicit RayTonemapSetup(const DispatchContext& ctx)
+      : out(displayOutput(ctx)), trace(accumulation(ctx)), hdr(postInput(ctx, out)), tone(toneMapParameters(ctx)) {
+    if (!out.usable() || !trace.valid()) return;
+    sx = static_cast<float>(trace.width) / static_cast<float>(out.width());
+    sy = static_cast<float>(trace.height) / static_cast<float>(out.height());
+    sameSize = trace.width == out.width() && trace.height == out.height();
+  }
+  Texture2D out;
+  BufferImage trace;
+  Texture2D hdr;
+  ToneMapParameters tone;
+  float sx = 0, sy = 0;
+  bool sameSize = false;
+};
+
+// The reduced trace scaled up to the output with bilinear filtering. A row of the tile is sampled
+// pixel by pixel and tone-mapped together, four pixels to a vector.
 void rayTonemap(const DispatchContext& ctx, GroupId g) {
-  const Texture2D out = displayOutput(ctx);
-  const BufferImage trace = accumulation(ctx);
+  const RayTonemapSetup& setup = ctx.shared<RayTonemapSetup>();
+  const Texture2D& out = setup.out;
+  const BufferImage& trace = setup.trace;
   if (!out.usable() || !trace.valid()) return;
-  const Texture2D hdr = postInput(ctx, out);
-  const ToneMapParameters p = toneMapParameters(ctx);
-  const float sx = static_cast<float>(trace.width) / static_cast<float>(out.width());
-  const float sy = static_cast<float>(trace.height) / static_cast<float>(out.height());
-  forTile(g, kTile, out.width(), out.height(), [&](std::uint32_t x, std::uint32_t y) {
-    const Rgb radiance = trace.sample((static_cast<float>(x) + 0.5f) * sx, (static_cast<float>(y) + 0.5f) * sy);
-    if (hdr.usable()) storeHdr(hdr, x, y, radiance);
-    storeDisplay(out, x, y, displayPixel(p, radiance, x, y, out.width(), out.height()));
-  });
+  const Texture2D& hdr = setup.hdr;
+  const ToneMapParameters& p = setup.tone;
+  const float sx = setup.sx, sy = setup.sy;
+  const std::uint32_t xFirst = g.x * kTile;
+  if (xFirst >= out.width()) return;
+  const std::uint32_t inRow = std::min<std::uint32_t>(kTile, out.width() - xFirst);
+  std::array<Rgb, kTile> radiance;
+  std::array<std::uint32_t, kTile> px, py;
+  std::array<std::array<std::uint8_t, 4>, kTile> pixels;
+  for (std::uint32_t k = 0; k < inRow; ++k) px[k] = xFirst + k;
+  for (std::uint32_t y = g.y * kTile; y < (g.y + 1) * kTile && y < out.height(); ++y) {
+    const float fy = (static_cast<float>(y) + 0.5f) * sy;
+    for (std::uint32_t k = 0; k < inRow; ++k) {
+      // A trace of the output's size is sampled at texel centres, where the bilinear weights are 1
+      // and 0 and every texel read is finite and not below +0: the sample is the texel itself.
+      radiance[k] = setup.sameSize ? trace.at(px[k], y) : trace.sample((static_cast<float>(px[k]) + 0.5f) * sx, fy);
+      py[k] = y;
+      if (hdr.usable()) storeHdr(hdr, px[k], y, radiance[k]);
+    }
+    displayPixels(p, radiance.data(), px.data(), py.data(), inRow, out.width(), out.height(), pixels.data());
+    for (std::uint32_t k = 0; k < inRow; ++k) storeDisplay(out, px[k], y, pixels[k]);
+  }
 }
 
 // e^x for x <= 0, in each lane: 2^(x log2 e) as 2^n times a polynomial of the fraction (relative

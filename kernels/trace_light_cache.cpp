@@ -136,10 +136,11 @@ void clearCell(const AtomicWords& words, std::uint64_t first) {
 }
 
 void lightCacheBegin(const DispatchContext& ctx, GroupId g) {
-  LightCacheConstants c;
-  AtomicWords words;
-  std::uint64_t cells = 0;
-  if (!cachePass(ctx, kHeaderWords, kLightCacheCellWords, c, words, cells)) return;
+  const auto& views = ctx.shared<CachePassViews<LightCacheConstants, kHeaderWords, kLightCacheCellWords>>();
+  if (!views.usable) return;
+  const LightCacheConstants& c = views.c;
+  const AtomicWords& words = views.words;
+  const std::uint64_t cells = views.cells;
   if (c.mode != 0) {
     for (std::uint32_t t = 0; t < kThreads; ++t) {
       const std::uint64_t cell = std::uint64_t{g.x} * kThreads + t;
@@ -156,10 +157,12 @@ void lightCacheBegin(const DispatchContext& ctx, GroupId g) {
 }
 
 void lightCacheResolve(const DispatchContext& ctx, GroupId g) {
-  LightCacheConstants c;
-  AtomicWords words;
-  std::uint64_t cells = 0;
-  if (!cachePass(ctx, kHeaderWords, kLightCacheCellWords, c, words, cells) || words.load(13) != kLightCacheMagic) return;
+  const auto& views = ctx.shared<CachePassViews<LightCacheConstants, kHeaderWords, kLightCacheCellWords>>();
+  if (!views.usable) return;
+  const LightCacheConstants& c = views.c;
+  const AtomicWords& words = views.words;
+  const std::uint64_t cells = views.cells;
+  if (words.load(13) != kLightCacheMagic) return;
   const std::uint32_t frame = words.load(12);
   // The scale the trace wrote with: the begin pass's.
   const float scale = std::bit_cast<float>(words.load(2));

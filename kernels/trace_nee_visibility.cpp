@@ -84,10 +84,11 @@ namespace {
 using namespace trace;
 
 void neeVisibilityBegin(const DispatchContext& ctx, GroupId g) {
-  NeeVisibilityConstants c;
-  AtomicWords words;
-  std::uint64_t cells = 0;
-  if (!cachePass(ctx, kHeaderWords, kRecordWords, c, words, cells)) return;
+  const auto& views = ctx.shared<CachePassViews<NeeVisibilityConstants, kHeaderWords, kRecordWords>>();
+  if (!views.usable) return;
+  const NeeVisibilityConstants& c = views.c;
+  const AtomicWords& words = views.words;
+  const std::uint64_t cells = views.cells;
   const auto put = [&](std::uint64_t i, std::uint32_t v) { putWord(words, i, v); };
   for (std::uint32_t t = 0; t < kThreads; ++t) {
     const std::uint64_t cell = std::uint64_t{g.x} * kThreads + t;
@@ -104,10 +105,11 @@ void neeVisibilityBegin(const DispatchContext& ctx, GroupId g) {
 }
 
 void neeVisibilityResolve(const DispatchContext& ctx, GroupId g) {
-  NeeVisibilityConstants c;
-  AtomicWords words;
-  std::uint64_t cells = 0;
-  if (!cachePass(ctx, kHeaderWords, kRecordWords, c, words, cells)) return;
+  const auto& views = ctx.shared<CachePassViews<NeeVisibilityConstants, kHeaderWords, kRecordWords>>();
+  if (!views.usable) return;
+  const NeeVisibilityConstants& c = views.c;
+  const AtomicWords& words = views.words;
+  const std::uint64_t cells = views.cells;
   const auto put = [&](std::uint64_t i, std::uint32_t v) { putWord(words, i, v); };
   const std::uint32_t minTries = std::max(c.minTries, 1u), limit = std::max(c.tryLimit, 2u);
   const std::uint64_t first = std::uint64_t{g.x} * kThreads;

@@ -746,6 +746,11 @@ class Renderer {
   float idleChange = 0.0f;    // 99th-percentile block change
   float idleBlendFactor = 0.0f;
   std::uint64_t idleCopyGeneration = 0, idleImageGeneration = 0, idleLiveGeneration = 0, idleDenoisedGeneration = 0;
+  // The output texture holds the idle display copy at the end of the open list (an idle frame's steps
+  // recorded into it), and the fence value of the last list that ended so (0: the last one did not).
+  bool idleDisplayHeldInList = false;
+  std::uint64_t idleDisplayHeldFence = 0;
+  const ID3D12Resource* idleDisplayHeldOutput = nullptr;
 
   // True when the idle image stays valid for the frame; otherwise idleLeaveReason says why.
   bool idleImageInvalidation(const CameraState& camera, const LightingSettings& settings, bool specialFrame,

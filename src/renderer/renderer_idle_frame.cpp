@@ -75,8 +75,20 @@ void Renderer::recordIdleSteps(FrameDecisions& frame) {
     return;
   }
   if (!frame.recording) return;
-  // The picture on screen stays the idle display copy while the view rests.
-  copyIdleDisplay(false);
+  // The picture on screen stays the idle display copy while the view rests. The output texture
+  // still holds it when the last list the queue ran was the previous idle frame's and this frame has
+  // submitted nothing yet: up to its idle steps an idle frame writes no display pixels (the trace
+  // leaves the output alone, and no display pass, denoiser, bloom or glare runs), and any other work
+  // on the output runs in a list of its own, which moves the fence on.
+  const bool outputHoldsCopy = idleDisplayHeldFence != 0 && idleDisplayHeldFence == fenceValue && !frame.highQuality &&
+                               rayOutput && idleDisplayCopy && idleDisplayHeldOutput == rayOutput.Get();
+  if (outputHoldsCopy) {
+    presentedCameraCount = idleCopyGeneration;
+  } else {
+    copyIdleDisplay(false);
+  }
+  idleDisplayHeldInList = rayOutput.Get() != nullptr;
+  idleDisplayHeldOutput = rayOutput.Get();
   const bool completesPass =
       !frame.banded() || idleBands.bandIndex + idleBands.bandsThisFrame >= idleBands.bandCount;
   if (idleCaptureRequest && oidnAuxBuffer && completesPass) {

@@ -13,6 +13,7 @@
 #include "documents/lighting_settings.h"
 #include "documents/post_path_lists.h"
 #include "gpu/compute_pipeline.h"
+#include "kernels/image_access.h"
 #include "kernels/tone_map.h"
 #include "platform/imaging.h"
 #include "kernels/glare_fft_layout.h"
@@ -359,6 +360,50 @@ TEST_F(ImageKernels, ToneMapAndCompositeShowTheTraceAsTheToneMapSays) {
   s.chromaticAberration = 0.5f;
   runFrame(s);
   for (const auto& px : readOutput()) ASSERT_EQ(px, expected);
+}
+
+// The tone map of a trace of the output's size and of a reduced one, scaled up bilinearly, with and
+// without the vignette: every pixel must be the one-pixel tone map of its bilinear sample.
+TEST_F(ImageKernels, ToneMapOfATraceEqualsThePixelByPixelToneMapOfItsSamples) {
+  std::uint32_t state = 2024;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (const auto& [traceWidth, traceHeight] : {std::pair{kWidth, kHeight}, std::pair{21u, 13u}}) {
+    std::vector<Rgb> trace(traceWidth * traceHeight);
+    for (Rgb& c : trace) c = {3.0f * next() * next(), 3.0f * next() * next(), 3.0f * next() * next()};
+    trace[5] = {std::nanf(""), -0.0f, std::numeric_limits<float>::infinity()};
+    trace[6] = {-1.0f, 0.0f, 2.0f};
+    setTrace(trace);
+    std::array<std::uint32_t, 17> head{};
+    head[11] = traceWidth;
+    head[15] = traceHeight;
+    head[16] = 8;
+    updateConstantBuffer(frame.Get(), head.data(), sizeof head);
+    std::vector<Float4> texels;
+    for (const Rgb& c : trace) texels.push_back({c[0], c[1], c[2], 1.0f});
+    kernels::BufferImage image;
+    image.data = view(texels);
+    image.width = traceWidth;
+    image.height = traceHeight;
+    const float sx = static_cast<float>(traceWidth) / kWidth, sy = static_cast<float>(traceHeight) / kHeight;
+    for (const float vignette : {0.0f, 0.7f}) {
+      LightingSettings s;
+      s.exposure = 0.5f;
+      s.vignetteAmount = vignette;
+      runFrame(s);
+      const kernels::ToneMapParameters p = kernels::toneMapParameters(constantsOf(s), {});
+      const std::vector<std::array<std::uint8_t, 4>> got = readOutput();
+      for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+          const Rgb radiance = image.sample((static_cast<float>(x) + 0.5f) * sx, (static_cast<float>(y) + 0.5f) * sy);
+          ASSERT_EQ(got[y * kWidth + x], kernels::displayPixel(p, radiance, x, y, kWidth, kHeight))
+              << x << "," << y << " trace " << traceWidth << "x" << traceHeight << " vignette " << vignette;
+        }
+      }
+    }
+  }
 }
 
 // The early-sample filter reads each tile with its border once; every pixel, at tile borders and
