@@ -553,48 +553,69 @@ HD_INLINE void solveLanes(const Origins& o, const typename Solving<N>::D* sums, 
   }
 }
 
-// Rows a0 to a1 of the normal equations of the pixels at pi summed over `count` offsets: entries
-// (a, b), b <= a, and (a, c), from the weights (`stride` floats from one offset to the next) and the
-// features, as differences from the pixel's own (feature 0 is 1), and the colour of each neighbour
-// whose weight is above 0; the weighted feature a is weight x feature a. Rows whose features are
-// missing are left at 0.
-template <bool kAlbedo, bool kNormal, int a0, int a1, typename V>
-HD_INLINE void sumEquationRows(const Origins& o, const float* const* features, const V* own, const float* weights,
-                               std::size_t stride, const std::ptrdiff_t* offsets, int count, std::ptrdiff_t pi, V* sums) {
-  constexpr auto present = [](int feature) { return feature == 0 || (feature <= 3 ? kAlbedo : kNormal); };
-  if constexpr (!present(a0) && !present(a1)) return;
-  V row[a1 - a0 + 1][a1 + 1] = {}, right[a1 - a0 + 1][3] = {};
+// The terms of the normal equations that each neighbour adds, per offset: its weight, its features
+// as differences from the pixel's own (feature 0 is 1 and has none) and its colour, all 0 where the
+// weight is not above 0 (so that features and colours that are not finite add nothing).
+constexpr int kTerms = kFeatures + 3;
+constexpr int kColourTerm = kFeatures;
+
+template <bool kAlbedo, bool kNormal>
+constexpr bool featurePresent(int feature) {
+  return feature == 0 || (feature <= 3 ? kAlbedo : kNormal);
+}
+
+// The terms of the pixels at pi for `count` offsets, from the weights (`stride` floats from one offset
+// to the next): kTerms vectors per offset. Missing features are left unset and not read.
+template <bool kAlbedo, bool kNormal, typename V>
+HD_INLINE void gatherTerms(const Origins& o, const float* const* features, const V* own, const float* weights,
+                           std::size_t stride, const std::ptrdiff_t* offsets, int count, std::ptrdiff_t pi, float* terms) {
+  constexpr int n = kLanes<V>;
   for (int k = 0; k < count; ++k) {
     const std::ptrdiff_t qi = pi + offsets[k];
+    float* t = terms + static_cast<std::size_t>(k) * kTerms * n;
     const V weight = load<V>(weights + static_cast<std::size_t>(k) * stride);
     const IntsOf<V> use = weight > 0.0f;
-    V f[a1 + 1];
+    store(t, weight);
 #pragma GCC unroll 8
-    for (int b = 1; b <= a1; ++b) {
-      if (present(b)) f[b] = masked(load<V>(features[b] + qi) - own[b], use);
+    for (int b = 1; b < kFeatures; ++b) {
+      if (featurePresent<kAlbedo, kNormal>(b)) store(t + b * n, masked(load<V>(features[b] + qi) - own[b], use));
     }
-    V colour[3];
 #pragma GCC unroll 4
-    for (int c = 0; c < 3; ++c) colour[c] = masked(load<V>(o.signal[c] + qi), use);
-#pragma GCC unroll 4
-    for (int a = a0; a <= a1; ++a) {
-      if (!present(a)) continue;
-      const V weighted = a == 0 ? weight : weight * f[a];
-      row[a - a0][0] += weighted;
+    for (int c = 0; c < 3; ++c) store(t + (kColourTerm + c) * n, masked(load<V>(o.signal[c] + qi), use));
+  }
+}
+
+// The rows of the normal equations in the set kRows (bit a for row a) summed over `count` offsets'
+// terms: entries (a, b), b <= a, and (a, c); the weighted feature a is weight x feature a. Rows whose
+// features are missing are left alone. A set's sums stay in registers while the terms are read from
+// memory, so each term is worked out once for all the rows.
+template <bool kAlbedo, bool kNormal, unsigned kRows, typename V>
+HD_INLINE void sumEquationRows(const float* terms, int count, V* sums) {
+  constexpr int n = kLanes<V>;
+  constexpr auto wanted = [](int a) { return (kRows >> a & 1u) && featurePresent<kAlbedo, kNormal>(a); };
+  V row[kFeatures][kFeatures] = {}, right[kFeatures][3] = {};
+  for (int k = 0; k < count; ++k) {
+    const float* t = terms + static_cast<std::size_t>(k) * kTerms * n;
+#pragma GCC unroll 8
+    for (int a = 0; a < kFeatures; ++a) {
+      if (!wanted(a)) continue;
+      const V weighted = a == 0 ? load<V>(t) : load<V>(t) * load<V>(t + a * n);
+      row[a][0] += weighted;
 #pragma GCC unroll 8
       for (int b = 1; b <= a; ++b) {
-        if (present(b)) row[a - a0][b] += weighted * f[b];
+        if (featurePresent<kAlbedo, kNormal>(b)) row[a][b] += weighted * load<V>(t + b * n);
       }
 #pragma GCC unroll 4
-      for (int c = 0; c < 3; ++c) right[a - a0][c] += weighted * colour[c];
+      for (int c = 0; c < 3; ++c) right[a][c] += weighted * load<V>(t + (kColourTerm + c) * n);
     }
   }
-#pragma GCC unroll 4
-  for (int a = a0; a <= a1; ++a) {
 #pragma GCC unroll 8
-    for (int b = 0; b <= a; ++b) sums[matrixEntry(a, b)] = row[a - a0][b];
+  for (int a = 0; a < kFeatures; ++a) {
+    if (!wanted(a)) continue;
+#pragma GCC unroll 8
+    for (int b = 0; b <= a; ++b) sums[matrixEntry(a, b)] = row[a][b];
 #pragma GCC unroll 4
-    for (int c = 0; c < 3; ++c) sums[rightEntry(a, c)] = right[a - a0][c];
+    for (int c = 0; c < 3; ++c) sums[rightEntry(a, c)] = right[a][c];
   }
 }
 
@@ -625,6 +646,7 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
   float* weights = scratch;
   float* differences = weights + static_cast<std::size_t>(side * side) * tileFloats;
   float* columnSums = differences + static_cast<std::size_t>(rows + 2 * p) * dColumns;
+  float* terms = columnSums + dColumns;
   const FilterConstants constants(pass);
   const float patchCount = static_cast<float>(3 * (2 * p + 1) * (2 * p + 1));
   const int dx0 = tile.x0 - p, d0 = tile.y0 - p;
@@ -657,28 +679,27 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
     const std::size_t li = static_cast<std::size_t>(y - tile.y0) * columns;
     forLanes<W>(std::min(columns, roundUp8(w - tile.x0)), [&]<typename V>(int i) HD_INLINE_LAMBDA {
       constexpr bool kWide = kLanes<V> > 8;
-      constexpr auto present = [](int feature) { return feature == 0 || (feature <= 3 ? kAlbedo : kNormal); };
       const int x = tile.x0 + i;
       const std::ptrdiff_t pi = o.at(x, y);
       V own[kFeatures] = {};
       for (int a = 1; a < kFeatures; ++a) {
-        if (present(a)) own[a] = load<V>(features[a] + pi);
+        if (featurePresent<kAlbedo, kNormal>(a)) own[a] = load<V>(features[a] + pi);
       }
       const float* weightsAt = weights + li + i;
       const int count = side * side;
       // Without albedo or normal some rows are left out of the sums: they are 0.
       V sums[kSums];
       if constexpr (!kAlbedo || !kNormal) std::fill(sums, sums + kSums, V{});
+      gatherTerms<kAlbedo, kNormal>(o, features, own, weightsAt, tileFloats, offsets, count, pi, terms);
+      // Sets of rows whose sums fit the vector registers with room for the weighted features.
       if constexpr (kWide) {
-        sumEquationRows<kAlbedo, kNormal, 0, 3>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 4, 5>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 6, 6>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x0fu>(terms, count, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x70u>(terms, count, sums);
       } else {
-        sumEquationRows<kAlbedo, kNormal, 0, 1>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 2, 3>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 4, 4>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 5, 5>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 6, 6>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x21u>(terms, count, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x12u>(terms, count, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x0cu>(terms, count, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x40u>(terms, count, sums);
       }
       // Solved in doubles, eight pixels at a time with 32 vector registers, else four.
       constexpr int kSolved = kManyRegisters ? 8 : 4;
@@ -1059,8 +1080,8 @@ std::size_t scratchFloats(const Pass& pass, int tileRows) {
   const std::size_t dColumns = static_cast<std::size_t>(roundUp8(columns + 2 * p));
   const std::size_t tileFloats = static_cast<std::size_t>(tileRows) * columns;
   const std::size_t shared = static_cast<std::size_t>(tileRows + 2 * p + 1) * dColumns;
-  // The regression's weights of each offset.
-  if (pass.regression) return static_cast<std::size_t>(side * side) * tileFloats + shared;
+  // The regression's weights of each offset, and the terms of one vector of pixels (of up to 16).
+  if (pass.regression) return static_cast<std::size_t>(side * side) * (tileFloats + kTerms * 16) + shared;
   // A block of pairs reaches past the image's edges (pairSpanOf); per offset of a row of the window its
   // ring of patch rows, column sums and pair weights (pairTile).
   const std::size_t spanColumns = static_cast<std::size_t>(std::max(columns, kPairTileColumns) + 16 + roundUp8(r));
