@@ -485,12 +485,30 @@ struct Solving<8> {
   using L = L8;
 };
 
+// The range [low, high] of the fallback over the pixels from index `at` and their eight neighbours, per
+// channel (the border repeats the edge pixels, which adds none), not-finite values left out.
+template <typename V>
+HD_INLINE void fallbackRange(const Origins& o, std::ptrdiff_t at, V* low, V* high) {
+  for (int c = 0; c < 3; ++c) {
+    low[c] = V{} + std::numeric_limits<float>::max(), high[c] = V{} + std::numeric_limits<float>::lowest();
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const V f = load<V>(o.fallback[c] + at + o.at(dx, dy));
+        const IntsOf<V> use = finite(f);
+        low[c] = use & (f < low[c]) ? f : low[c];
+        high[c] = use & (f > high[c]) ? f : high[c];
+      }
+    }
+  }
+}
+
 // Solves the normal equations of N pixels (lanes) with a small ridge by Cholesky; the intercept is
-// the colour at the pixel's own features, kept within the range of the fallback over the pixel and its
-// eight neighbours. Where the fit fails the pixel keeps the fallback.
+// the colour at the pixel's own features, kept within the fallback's range (`fallbackRange`). Where
+// the fit fails the pixel keeps the fallback.
 template <int N>
-HD_INLINE void solveLanes(const Origins& o, const typename Solving<N>::D* sums, const typename Solving<N>::F* own, int x,
-                          int y, int lanes) {
+HD_INLINE void solveLanes(const Origins& o, const typename Solving<N>::D* sums, const typename Solving<N>::F* own,
+                          const typename Solving<N>::F* low, const typename Solving<N>::F* high, int x, int y,
+                          int lanes) {
   using D = typename Solving<N>::D;
   using F = typename Solving<N>::F;
   using I = typename Solving<N>::I;
@@ -532,22 +550,11 @@ HD_INLINE void solveLanes(const Origins& o, const typename Solving<N>::D* sums, 
     }
     intercept[c] = fit[0];
   }
-  // The fallback's range over the pixel and its neighbours (the border repeats the edge pixels, which
-  // adds none), not-finite values left out.
   for (int c = 0; c < 3; ++c) {
-    F low = F{} + std::numeric_limits<float>::max(), high = F{} + std::numeric_limits<float>::lowest();
-    for (int dy = -1; dy <= 1; ++dy) {
-      for (int dx = -1; dx <= 1; ++dx) {
-        const F f = load<F>(o.fallback[c] + o.at(x + dx, y + dy));
-        const I use = finite(f);
-        low = use & (f < low) ? f : low;
-        high = use & (f > high) ? f : high;
-      }
-    }
     const std::ptrdiff_t at = o.at(x, y);
     const F fit = __builtin_convertvector(intercept[c], F);
-    const I use = __builtin_convertvector(solved & finite(intercept[c]), I) & (low <= high);
-    const F value = use ? (fit < low ? low : high < fit ? high : fit) : load<F>(o.fallback[c] + at);
+    const I use = __builtin_convertvector(solved & finite(intercept[c]), I) & (low[c] <= high[c]);
+    const F value = use ? (fit < low[c] ? low[c] : high[c] < fit ? high[c] : fit) : load<F>(o.fallback[c] + at);
     if (lanes == N) store(o.out[c] + at, value);
     else for (int lane = 0; lane < lanes; ++lane) o.out[c][at + lane] = value[lane];
   }
@@ -704,12 +711,16 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
       // Solved in doubles, eight pixels at a time with 32 vector registers, else four.
       constexpr int kSolved = kManyRegisters ? 8 : 4;
       using S = Solving<kSolved>;
+      V low[3], high[3];
+      fallbackRange(o, pi, low, high);
       for (int part = 0; part < kLanes<V> / kSolved && x + kSolved * part < w; ++part) {
         typename S::D wide[kSums];
-        typename S::F ownPart[kFeatures];
+        typename S::F ownPart[kFeatures], lowPart[3], highPart[3];
         for (int e = 0; e < kSums; ++e) wide[e] = __builtin_convertvector(partOf<kSolved>(sums[e], part), typename S::D);
         for (int a = 0; a < kFeatures; ++a) ownPart[a] = partOf<kSolved>(own[a], part);
-        solveLanes<kSolved>(o, wide, ownPart, x + kSolved * part, y, std::min(kSolved, w - x - kSolved * part));
+        for (int c = 0; c < 3; ++c) lowPart[c] = partOf<kSolved>(low[c], part), highPart[c] = partOf<kSolved>(high[c], part);
+        solveLanes<kSolved>(o, wide, ownPart, lowPart, highPart, x + kSolved * part, y,
+                            std::min(kSolved, w - x - kSolved * part));
       }
     });
   }
