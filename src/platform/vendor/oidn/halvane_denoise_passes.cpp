@@ -47,7 +47,7 @@ constexpr int kLanes = sizeof(V) / sizeof(float);
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // Exponents below this give weights of 0 (exp would give at most a denormal).
 constexpr float kLowestExponent = -87.5f;
-constexpr int kFilterTileColumns = 256, kRegressionTileColumns = 64;
+constexpr int kFilterTileColumns = 256, kRegressionTileColumns = 128;
 constexpr int kPairTileColumns = 256;
 constexpr int kFeatures = 7;  // 1, albedo RGB, normal XYZ
 // The most offsets of a window: it reaches no further than the planes' border rows.
