@@ -639,9 +639,10 @@ HD_INLINE void sumEquationRows(const float* terms, int count, V* sums) {
 //
 // First the weight of every pixel's neighbour at each window offset (whole patches compared, the
 // image's edge pixels repeated; 0 for neighbours outside the image or whose colour, albedo or normal is
-// not finite), then, in vectors of W, the normal equations summed over the offsets in floats a few rows
-// at a time, so that their sums stay in registers (with 32 vector registers, where W has sixteen
-// floats, in fewer runs), and solved in doubles.
+// not finite), then, in vectors of W, each neighbour's terms gathered once and the normal equations
+// summed from them over the offsets in floats a few rows at a time, so that their sums stay in
+// registers (with 32 vector registers, where W has sixteen floats, in fewer runs), and solved in
+// doubles.
 template <bool kAlbedo, bool kNormal, int p, typename W>
 HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
   constexpr bool kManyRegisters = kLanes<W> > 8;
