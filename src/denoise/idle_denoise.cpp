@@ -260,6 +260,10 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
       platform::writeLogLine("IDLE DENOISE job failed: " + result->error);
     }
   }
+  if (result) {
+    std::lock_guard lock(s.mutex);
+    s.spareResult = std::move(result->pixels);
+  }
 
   // 5. The fade.
   if (s.fading) {

@@ -52,6 +52,7 @@ struct Controller::Impl {
   // Guarded by the mutex:
   std::optional<IdleDenoiseJob> pendingJob;
   std::optional<IdleDenoiseResult> result;
+  std::vector<float> spareResult;  // a handled result's pixels, whose memory the next job's result reuses
   bool busy = false;
   bool stop = false;
   bool releaseDevice = false;

@@ -127,6 +127,7 @@ void Controller::runWorker(const std::shared_ptr<Impl>& shared) {
     if (!s.pendingJob) {
       const bool wholeDevice = s.releaseDevice;
       s.releaseDevice = s.releaseFilters = false;
+      s.spareResult = {};
       lock.unlock();
       const Clock::time_point start = Clock::now();
       {
@@ -146,15 +147,17 @@ void Controller::runWorker(const std::shared_ptr<Impl>& shared) {
     s.pendingJob.reset();
     s.busy = true;
     s.copying = !job.warmUp;
+    std::vector<float> pixels = std::move(s.spareResult);
     lock.unlock();
     IdleDenoiseResult result;
+    result.pixels = std::move(pixels);
     result.epoch = job.epoch;
     result.samples = job.samples;
     try {
       if (job.color) {
         const std::size_t floats = static_cast<std::size_t>(job.width) * job.height * 4;
         colorCopy.assign(job.color, job.color + floats);
-        auxCopy.assign(floats * 2, 0.0f);
+        auxCopy.resize(floats * 2);  // the parts the job reads are copied over whole
         if (job.albedo) std::copy(job.albedo, job.albedo + floats, auxCopy.begin());
         if (job.normal) std::copy(job.normal, job.normal + floats, auxCopy.begin() + floats);
         if (s.copyHookForTesting) s.copyHookForTesting();

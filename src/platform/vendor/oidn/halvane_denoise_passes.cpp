@@ -47,7 +47,7 @@ constexpr int kLanes = sizeof(V) / sizeof(float);
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // Exponents below this give weights of 0 (exp would give at most a denormal).
 constexpr float kLowestExponent = -87.5f;
-constexpr int kFilterTileColumns = 256, kRegressionTileColumns = 64;
+constexpr int kFilterTileColumns = 256, kRegressionTileColumns = 128;
 constexpr int kPairTileColumns = 256;
 constexpr int kFeatures = 7;  // 1, albedo RGB, normal XYZ
 // The most offsets of a window: it reaches no further than the planes' border rows.
@@ -485,12 +485,30 @@ struct Solving<8> {
   using L = L8;
 };
 
+// The range [low, high] of the fallback over the pixels from index `at` and their eight neighbours, per
+// channel (the border repeats the edge pixels, which adds none), not-finite values left out.
+template <typename V>
+HD_INLINE void fallbackRange(const Origins& o, std::ptrdiff_t at, V* low, V* high) {
+  for (int c = 0; c < 3; ++c) {
+    low[c] = V{} + std::numeric_limits<float>::max(), high[c] = V{} + std::numeric_limits<float>::lowest();
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const V f = load<V>(o.fallback[c] + at + o.at(dx, dy));
+        const IntsOf<V> use = finite(f);
+        low[c] = use & (f < low[c]) ? f : low[c];
+        high[c] = use & (f > high[c]) ? f : high[c];
+      }
+    }
+  }
+}
+
 // Solves the normal equations of N pixels (lanes) with a small ridge by Cholesky; the intercept is
-// the colour at the pixel's own features, kept within the range of the fallback over the pixel and its
-// eight neighbours. Where the fit fails the pixel keeps the fallback.
+// the colour at the pixel's own features, kept within the fallback's range (`fallbackRange`). Where
+// the fit fails the pixel keeps the fallback.
 template <int N>
-HD_INLINE void solveLanes(const Origins& o, const typename Solving<N>::D* sums, const typename Solving<N>::F* own, int x,
-                          int y, int lanes) {
+HD_INLINE void solveLanes(const Origins& o, const typename Solving<N>::D* sums, const typename Solving<N>::F* own,
+                          const typename Solving<N>::F* low, const typename Solving<N>::F* high, int x, int y,
+                          int lanes) {
   using D = typename Solving<N>::D;
   using F = typename Solving<N>::F;
   using I = typename Solving<N>::I;
@@ -532,69 +550,79 @@ HD_INLINE void solveLanes(const Origins& o, const typename Solving<N>::D* sums, 
     }
     intercept[c] = fit[0];
   }
-  // The fallback's range over the pixel and its neighbours (the border repeats the edge pixels, which
-  // adds none), not-finite values left out.
   for (int c = 0; c < 3; ++c) {
-    F low = F{} + std::numeric_limits<float>::max(), high = F{} + std::numeric_limits<float>::lowest();
-    for (int dy = -1; dy <= 1; ++dy) {
-      for (int dx = -1; dx <= 1; ++dx) {
-        const F f = load<F>(o.fallback[c] + o.at(x + dx, y + dy));
-        const I use = finite(f);
-        low = use & (f < low) ? f : low;
-        high = use & (f > high) ? f : high;
-      }
-    }
     const std::ptrdiff_t at = o.at(x, y);
     const F fit = __builtin_convertvector(intercept[c], F);
-    const I use = __builtin_convertvector(solved & finite(intercept[c]), I) & (low <= high);
-    const F value = use ? (fit < low ? low : high < fit ? high : fit) : load<F>(o.fallback[c] + at);
+    const I use = __builtin_convertvector(solved & finite(intercept[c]), I) & (low[c] <= high[c]);
+    const F value = use ? (fit < low[c] ? low[c] : high[c] < fit ? high[c] : fit) : load<F>(o.fallback[c] + at);
     if (lanes == N) store(o.out[c] + at, value);
     else for (int lane = 0; lane < lanes; ++lane) o.out[c][at + lane] = value[lane];
   }
 }
 
-// Rows a0 to a1 of the normal equations of the pixels at pi summed over `count` offsets: entries
-// (a, b), b <= a, and (a, c), from the weights (`stride` floats from one offset to the next) and the
-// features, as differences from the pixel's own (feature 0 is 1), and the colour of each neighbour
-// whose weight is above 0; the weighted feature a is weight x feature a. Rows whose features are
-// missing are left at 0.
-template <bool kAlbedo, bool kNormal, int a0, int a1, typename V>
-HD_INLINE void sumEquationRows(const Origins& o, const float* const* features, const V* own, const float* weights,
-                               std::size_t stride, const std::ptrdiff_t* offsets, int count, std::ptrdiff_t pi, V* sums) {
-  constexpr auto present = [](int feature) { return feature == 0 || (feature <= 3 ? kAlbedo : kNormal); };
-  if constexpr (!present(a0) && !present(a1)) return;
-  V row[a1 - a0 + 1][a1 + 1] = {}, right[a1 - a0 + 1][3] = {};
+// The terms of the normal equations that each neighbour adds, per offset: its weight, its features
+// as differences from the pixel's own (feature 0 is 1 and has none) and its colour, all 0 where the
+// weight is not above 0 (so that features and colours that are not finite add nothing).
+constexpr int kTerms = kFeatures + 3;
+constexpr int kColourTerm = kFeatures;
+
+template <bool kAlbedo, bool kNormal>
+constexpr bool featurePresent(int feature) {
+  return feature == 0 || (feature <= 3 ? kAlbedo : kNormal);
+}
+
+// The terms of the pixels at pi for `count` offsets, from the weights (`stride` floats from one offset
+// to the next): kTerms vectors per offset. Missing features are left unset and not read.
+template <bool kAlbedo, bool kNormal, typename V>
+HD_INLINE void gatherTerms(const Origins& o, const float* const* features, const V* own, const float* weights,
+                           std::size_t stride, const std::ptrdiff_t* offsets, int count, std::ptrdiff_t pi, float* terms) {
+  constexpr int n = kLanes<V>;
   for (int k = 0; k < count; ++k) {
     const std::ptrdiff_t qi = pi + offsets[k];
+    float* t = terms + static_cast<std::size_t>(k) * kTerms * n;
     const V weight = load<V>(weights + static_cast<std::size_t>(k) * stride);
     const IntsOf<V> use = weight > 0.0f;
-    V f[a1 + 1];
+    store(t, weight);
 #pragma GCC unroll 8
-    for (int b = 1; b <= a1; ++b) {
-      if (present(b)) f[b] = masked(load<V>(features[b] + qi) - own[b], use);
+    for (int b = 1; b < kFeatures; ++b) {
+      if (featurePresent<kAlbedo, kNormal>(b)) store(t + b * n, masked(load<V>(features[b] + qi) - own[b], use));
     }
-    V colour[3];
 #pragma GCC unroll 4
-    for (int c = 0; c < 3; ++c) colour[c] = masked(load<V>(o.signal[c] + qi), use);
-#pragma GCC unroll 4
-    for (int a = a0; a <= a1; ++a) {
-      if (!present(a)) continue;
-      const V weighted = a == 0 ? weight : weight * f[a];
-      row[a - a0][0] += weighted;
+    for (int c = 0; c < 3; ++c) store(t + (kColourTerm + c) * n, masked(load<V>(o.signal[c] + qi), use));
+  }
+}
+
+// The rows of the normal equations in the set kRows (bit a for row a) summed over `count` offsets'
+// terms: entries (a, b), b <= a, and (a, c); the weighted feature a is weight x feature a. Rows whose
+// features are missing are left alone. A set's sums stay in registers while the terms are read from
+// memory, so each term is worked out once for all the rows.
+template <bool kAlbedo, bool kNormal, unsigned kRows, typename V>
+HD_INLINE void sumEquationRows(const float* terms, int count, V* sums) {
+  constexpr int n = kLanes<V>;
+  constexpr auto wanted = [](int a) { return (kRows >> a & 1u) && featurePresent<kAlbedo, kNormal>(a); };
+  V row[kFeatures][kFeatures] = {}, right[kFeatures][3] = {};
+  for (int k = 0; k < count; ++k) {
+    const float* t = terms + static_cast<std::size_t>(k) * kTerms * n;
+#pragma GCC unroll 8
+    for (int a = 0; a < kFeatures; ++a) {
+      if (!wanted(a)) continue;
+      const V weighted = a == 0 ? load<V>(t) : load<V>(t) * load<V>(t + a * n);
+      row[a][0] += weighted;
 #pragma GCC unroll 8
       for (int b = 1; b <= a; ++b) {
-        if (present(b)) row[a - a0][b] += weighted * f[b];
+        if (featurePresent<kAlbedo, kNormal>(b)) row[a][b] += weighted * load<V>(t + b * n);
       }
 #pragma GCC unroll 4
-      for (int c = 0; c < 3; ++c) right[a - a0][c] += weighted * colour[c];
+      for (int c = 0; c < 3; ++c) right[a][c] += weighted * load<V>(t + (kColourTerm + c) * n);
     }
   }
-#pragma GCC unroll 4
-  for (int a = a0; a <= a1; ++a) {
 #pragma GCC unroll 8
-    for (int b = 0; b <= a; ++b) sums[matrixEntry(a, b)] = row[a - a0][b];
+  for (int a = 0; a < kFeatures; ++a) {
+    if (!wanted(a)) continue;
+#pragma GCC unroll 8
+    for (int b = 0; b <= a; ++b) sums[matrixEntry(a, b)] = row[a][b];
 #pragma GCC unroll 4
-    for (int c = 0; c < 3; ++c) sums[rightEntry(a, c)] = right[a - a0][c];
+    for (int c = 0; c < 3; ++c) sums[rightEntry(a, c)] = right[a][c];
   }
 }
 
@@ -611,9 +639,10 @@ HD_INLINE void sumEquationRows(const Origins& o, const float* const* features, c
 //
 // First the weight of every pixel's neighbour at each window offset (whole patches compared, the
 // image's edge pixels repeated; 0 for neighbours outside the image or whose colour, albedo or normal is
-// not finite), then, in vectors of W, the normal equations summed over the offsets in floats a few rows
-// at a time, so that their sums stay in registers (with 32 vector registers, where W has sixteen
-// floats, in fewer runs), and solved in doubles.
+// not finite), then, in vectors of W, each neighbour's terms gathered once and the normal equations
+// summed from them over the offsets in floats a few rows at a time, so that their sums stay in
+// registers (with 32 vector registers, where W has sixteen floats, in fewer runs), and solved in
+// doubles.
 template <bool kAlbedo, bool kNormal, int p, typename W>
 HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
   constexpr bool kManyRegisters = kLanes<W> > 8;
@@ -625,6 +654,7 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
   float* weights = scratch;
   float* differences = weights + static_cast<std::size_t>(side * side) * tileFloats;
   float* columnSums = differences + static_cast<std::size_t>(rows + 2 * p) * dColumns;
+  float* terms = columnSums + dColumns;
   const FilterConstants constants(pass);
   const float patchCount = static_cast<float>(3 * (2 * p + 1) * (2 * p + 1));
   const int dx0 = tile.x0 - p, d0 = tile.y0 - p;
@@ -657,38 +687,41 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
     const std::size_t li = static_cast<std::size_t>(y - tile.y0) * columns;
     forLanes<W>(std::min(columns, roundUp8(w - tile.x0)), [&]<typename V>(int i) HD_INLINE_LAMBDA {
       constexpr bool kWide = kLanes<V> > 8;
-      constexpr auto present = [](int feature) { return feature == 0 || (feature <= 3 ? kAlbedo : kNormal); };
       const int x = tile.x0 + i;
       const std::ptrdiff_t pi = o.at(x, y);
       V own[kFeatures] = {};
       for (int a = 1; a < kFeatures; ++a) {
-        if (present(a)) own[a] = load<V>(features[a] + pi);
+        if (featurePresent<kAlbedo, kNormal>(a)) own[a] = load<V>(features[a] + pi);
       }
       const float* weightsAt = weights + li + i;
       const int count = side * side;
       // Without albedo or normal some rows are left out of the sums: they are 0.
       V sums[kSums];
       if constexpr (!kAlbedo || !kNormal) std::fill(sums, sums + kSums, V{});
+      gatherTerms<kAlbedo, kNormal>(o, features, own, weightsAt, tileFloats, offsets, count, pi, terms);
+      // Sets of rows whose sums fit the vector registers with room for the weighted features.
       if constexpr (kWide) {
-        sumEquationRows<kAlbedo, kNormal, 0, 3>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 4, 5>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 6, 6>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x0fu>(terms, count, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x70u>(terms, count, sums);
       } else {
-        sumEquationRows<kAlbedo, kNormal, 0, 1>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 2, 3>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 4, 4>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 5, 5>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
-        sumEquationRows<kAlbedo, kNormal, 6, 6>(o, features, own, weightsAt, tileFloats, offsets, count, pi, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x21u>(terms, count, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x12u>(terms, count, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x0cu>(terms, count, sums);
+        sumEquationRows<kAlbedo, kNormal, 0x40u>(terms, count, sums);
       }
       // Solved in doubles, eight pixels at a time with 32 vector registers, else four.
       constexpr int kSolved = kManyRegisters ? 8 : 4;
       using S = Solving<kSolved>;
+      V low[3], high[3];
+      fallbackRange(o, pi, low, high);
       for (int part = 0; part < kLanes<V> / kSolved && x + kSolved * part < w; ++part) {
         typename S::D wide[kSums];
-        typename S::F ownPart[kFeatures];
+        typename S::F ownPart[kFeatures], lowPart[3], highPart[3];
         for (int e = 0; e < kSums; ++e) wide[e] = __builtin_convertvector(partOf<kSolved>(sums[e], part), typename S::D);
         for (int a = 0; a < kFeatures; ++a) ownPart[a] = partOf<kSolved>(own[a], part);
-        solveLanes<kSolved>(o, wide, ownPart, x + kSolved * part, y, std::min(kSolved, w - x - kSolved * part));
+        for (int c = 0; c < 3; ++c) lowPart[c] = partOf<kSolved>(low[c], part), highPart[c] = partOf<kSolved>(high[c], part);
+        solveLanes<kSolved>(o, wide, ownPart, lowPart, highPart, x + kSolved * part, y,
+                            std::min(kSolved, w - x - kSolved * part));
       }
     });
   }
@@ -1059,8 +1092,8 @@ std::size_t scratchFloats(const Pass& pass, int tileRows) {
   const std::size_t dColumns = static_cast<std::size_t>(roundUp8(columns + 2 * p));
   const std::size_t tileFloats = static_cast<std::size_t>(tileRows) * columns;
   const std::size_t shared = static_cast<std::size_t>(tileRows + 2 * p + 1) * dColumns;
-  // The regression's weights of each offset.
-  if (pass.regression) return static_cast<std::size_t>(side * side) * tileFloats + shared;
+  // The regression's weights of each offset, and the terms of one vector of pixels (of up to 16).
+  if (pass.regression) return static_cast<std::size_t>(side * side) * (tileFloats + kTerms * 16) + shared;
   // A block of pairs reaches past the image's edges (pairSpanOf); per offset of a row of the window its
   // ring of patch rows, column sums and pair weights (pairTile).
   const std::size_t spanColumns = static_cast<std::size_t>(std::max(columns, kPairTileColumns) + 16 + roundUp8(r));
