@@ -589,9 +589,11 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     }
   }
   // The paths' light-cache records, made only in the dispatches that use the cache.
-  std::optional<std::array<LightCachePath, kGroupPixels>> cacheRecords;
-  if (lightCache.on()) cacheRecords.emplace();
-  LightCachePath* const cachePaths = cacheRecords ? cacheRecords->data() : nullptr;
+  Unmade<std::array<LightCachePath, kGroupPixels>> cacheRecords;
+  LightCachePath* const cachePaths = lightCache.on() ? cacheRecords.value.data() : nullptr;
+  if (cachePaths) {
+    for (std::uint32_t i = 0; i < kGroupPixels; ++i) cachePaths[i].count = 0;
+  }
   LightCacheTally cacheTally;
 
   Unmade<std::array<PathState, kGroupPixels>> pathRecords;
