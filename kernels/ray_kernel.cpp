@@ -249,6 +249,18 @@ union Unmade {
 V3 at(const TraceRay& r) { return {r.direction[0], r.direction[1], r.direction[2]}; }
 V3 originOf(const TraceRay& r) { return {r.origin[0], r.origin[1], r.origin[2]}; }
 
+// The weights of four escaped rays' light against the light strategy, as the kernel's escapedLight
+// gives them past the camera ray: 1 after a delta lobe (delta's lanes all ones), else 0 where only
+// the light strategy counts, else powerHeuristic(bsdfPdf, lightPdf) with its operations lane by lane
+// (0 where the squares' sum is not above 0; that lane's quotient is thrown away).
+__m128 escapeWeights4(__m128 bsdfPdf, __m128 lightPdf, __m128 delta, bool lightOnly) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 a2 = _mm_mul_ps(bsdfPdf, bsdfPdf), b2 = _mm_mul_ps(lightPdf, lightPdf), sum = _mm_add_ps(a2, b2);
+  const __m128 mis = _mm_and_ps(_mm_cmpgt_ps(sum, _mm_setzero_ps()), _mm_div_ps(a2, sum));
+  const __m128 w = lightOnly ? _mm_setzero_ps() : mis;
+  return _mm_or_ps(_mm_and_ps(delta, one), _mm_andnot_ps(delta, w));
+}
+
 // A ray leaving p, pushed off the surface to the side it leaves through.
 TraceRay spawn(V3 p, V3 normal, V3 direction, float tMax) {
   return makeRay(leavingOrigin(p, normal, direction), direction, 0.0f, tMax);
@@ -789,6 +801,40 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         PathState& p = paths[missOf[k]];
         escape(p, missOf[k], bounce, p.fog.endLight);
         p.alive = false;
+      }
+    } else if (lights.escapeUniform(bounce == 0) && !cloudsShown && !causticsOn && !(bounce == 0 && plateShown)) {
+      // Without fog, where the escaped rays meet no light but the map's and the light strategy's
+      // density is the same in every direction, escapedLight gives each of them its map texel, no
+      // light to add and a weight in which only the path's last BSDF density (and its strategy
+      // choice) varies: the weights are worked out four at a time, then the reads listed as below.
+      const bool weighed = lightSampling && bounce > 0 && strategy != Strategy::bsdf;
+      const bool lightOnly = strategy == Strategy::light;
+      const float escapePdf = lights.uniformEscapePdf(), environmentPdf = lights.uniformEnvironmentPdf();
+      for (std::uint32_t k = 0; k < missCount; k += 4) {
+        const std::uint32_t n = std::min(missCount - k, 4u);
+        alignas(16) std::array<float, 4> weights{1.0f, 1.0f, 1.0f, 1.0f};
+        if (weighed) {
+          // Lanes past the last escaped path repeat it; their weights are not read.
+          alignas(16) std::array<float, 4> bsdfPdfs, lightPdfs;
+          alignas(16) std::array<std::int32_t, 4> deltas;
+          for (std::uint32_t j = 0; j < 4; ++j) {
+            const PathState& p = paths[missOf[k + std::min(j, n - 1)]];
+            bsdfPdfs[j] = p.bsdfPdf;
+            lightPdfs[j] = neeOn ? p.choice[kEnvironmentLight] * environmentPdf : escapePdf;
+            deltas[j] = p.delta ? -1 : 0;
+          }
+          const __m128 delta = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(deltas.data())));
+          _mm_store_ps(weights.data(), escapeWeights4(_mm_load_ps(bsdfPdfs.data()), _mm_load_ps(lightPdfs.data()), delta, lightOnly));
+        }
+        for (std::uint32_t j = 0; j < n; ++j) {
+          const std::uint32_t i = missOf[k + j], texel = readTexels[k + j];
+          PathState& p = paths[i];
+          readTexels[missReads] = texel;
+          readOwners[missReads] = i;
+          missWeights[missReads] = p.throughput * weights[j];
+          missReads += texel != kNoTexel ? 1 : 0;
+          p.alive = false;
+        }
       }
     } else {
       // Without fog the escaped paths are missOf's, and readTexels[k] is the texel of missOf[k]'s

@@ -108,13 +108,20 @@ class LightSampler {
                      std::uint32_t& texel, const StrategyChoice* choice = nullptr) const {
     // Without the sun and with the environment sampled uniformly, the light adds nothing here and its
     // density is the same in every direction.
-    if (uniformEscape_ && !(cameraRay && backgroundOverride_)) {
+    if (escapeUniform(cameraRay)) {
       texel = mapTexel;
       lightPdf = choice ? (*choice)[kEnvironmentLight] * uniformEnvironmentPdf_ : uniformEscapePdf_;
       return {};
     }
     return escapedAny(origin, direction, cameraRay, mapTexel, lightPdf, texel, choice);
   }
+  // Whether escapedDeferred, for every ray of the kind (camera rays or not), gives no light, the
+  // direction's map texel and a density that depends on the direction not at all: then the density
+  // is uniformEscapePdf() without a choice, else the choice's environment share times
+  // uniformEnvironmentPdf().
+  bool escapeUniform(bool cameraRay) const { return uniformEscape_ && !(cameraRay && backgroundOverride_); }
+  float uniformEscapePdf() const { return uniformEscapePdf_; }
+  float uniformEnvironmentPdf() const { return uniformEnvironmentPdf_; }
   // Light samples whose environment reads are deferred (LightSample::environmentTexel).
   void deferEnvironmentReads(bool defer);
   // The density with which sample() picks the point q of an emissive triangle of the given normal and
