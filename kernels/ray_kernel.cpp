@@ -59,6 +59,8 @@
 #include "kernels/trace_scene.h"
 #include "platform/half_float.h"
 #include "kernels/camera_lens.h"
+#include "kernels/camera_rays.h"
+#include "platform/cpu_features.h"
 #include "kernels/panorama.h"
 
 namespace kernels {
@@ -84,8 +86,7 @@ struct Camera {
   Vec3f eye, forward, right, up;
   float tanHalf = 1, aspect = 1;
   bool panorama = false;
-  float clipNear = 0, clipFar = 0;
-  V3 origin00, originX, originY, direction00, directionX, directionY, lensAxis;
+  AffineCamera affine;  // the ray of every lens model but the panoramas
 
   Camera(const FrameBlock& f, const LightingConstants& l) {
     std::memcpy(static_cast<void*>(&settings), l.words.data(), lighting::settingsBytes);
@@ -98,21 +99,21 @@ struct Camera {
     aspect = f.aspect > 0.0f && std::isfinite(f.aspect) ? f.aspect : 1.0f;
     const float mode = settings.panoramaMode;
     panorama = std::isfinite(mode) && std::lround(std::clamp(mode, 0.0f, 5.0f)) != 0;
-    clipNear = std::isfinite(settings.clipNear) ? std::max(0.0f, settings.clipNear) : 0.0f;
-    clipFar = std::isfinite(settings.clipFar) ? std::max(0.0f, settings.clipFar) : 0.0f;
+    affine.clipNear = std::isfinite(settings.clipNear) ? std::max(0.0f, settings.clipNear) : 0.0f;
+    affine.clipFar = std::isfinite(settings.clipFar) ? std::max(0.0f, settings.clipFar) : 0.0f;
     // The lens model's ray is affine in the pixel position: its value at (0, 0) and its steps
     // along x and y serve every pixel.
     const CameraRay at00 = cameraBasis(settings, eye, forward, right, up, tanHalf, aspect, 0.0f, 0.0f);
     const CameraRay at10 = cameraBasis(settings, eye, forward, right, up, tanHalf, aspect, 1.0f, 0.0f);
     const CameraRay at01 = cameraBasis(settings, eye, forward, right, up, tanHalf, aspect, 0.0f, 1.0f);
     auto v3 = [](const Vec3f& v) { return V3{v[0], v[1], v[2]}; };
-    origin00 = v3(at00.origin);
-    originX = v3(at10.origin) - origin00;
-    originY = v3(at01.origin) - origin00;
-    direction00 = v3(at00.direction);
-    directionX = v3(at10.direction) - direction00;
-    directionY = v3(at01.direction) - direction00;
-    lensAxis = {at00.forward[0], at00.forward[1], at00.forward[2]};
+    affine.origin00 = v3(at00.origin);
+    affine.originX = v3(at10.origin) - affine.origin00;
+    affine.originY = v3(at01.origin) - affine.origin00;
+    affine.direction00 = v3(at00.direction);
+    affine.directionX = v3(at10.direction) - affine.direction00;
+    affine.directionY = v3(at01.direction) - affine.direction00;
+    affine.lensAxis = {at00.forward[0], at00.forward[1], at00.forward[2]};
   }
 
   // The length of the plain pinhole direction through (x, y) (depth = distance / pinholeLength).
@@ -133,70 +134,26 @@ struct Camera {
       axis = normalize(direction);
     } else {
       const float px = x / width * 2.0f - 1.0f, py = y / height * 2.0f - 1.0f;
-      origin = origin00 + originX * px + originY * py;
-      direction = direction00 + directionX * px + directionY * py;
-      axis = lensAxis;
+      origin = affine.origin00 + affine.originX * px + affine.originY * py;
+      direction = affine.direction00 + affine.directionX * px + affine.directionY * py;
+      axis = affine.lensAxis;
     }
     direction = normalize(direction);
     const float along = std::max(dot(direction, axis), 1e-4f);
     // A camera that gives no ray sees nothing.
     const bool usable = finite(origin) && finite(direction);
+    const float clipNear = affine.clipNear, clipFar = affine.clipFar;
     return makeRay(origin, direction, clipNear > 0.0f ? clipNear / along : 0.0f,
                    !usable ? -1.0f : clipFar > 0.0f ? clipFar / along : kInfinity);
   }
 
-  // The rays through n pixels (x[k], y[k]) in trace pixels, as ray() gives them: four at a time, each
-  // lane with ray()'s operations in ray()'s order (so the same rays), the panorama's one at a time.
+  // The rays through n pixels (x[k], y[k]) in trace pixels, as ray() gives them: in vector lanes, eight
+  // at a time where the processor has AVX2, else four (kernels/camera_rays.h), each lane with ray()'s
+  // operations in ray()'s order (so the same rays); the rest and the panorama's one at a time.
   void rays(const float* x, const float* y, std::uint32_t n, float width, float height, TraceRay* out) const {
-    std::uint32_t k = 0;
-    if (!panorama) {
-      for (; k + 4 <= n; k += 4) rays4(x + k, y + k, width, height, out + k);
-    }
-    for (; k < n; ++k) out[k] = ray(x[k], y[k], width, height);
-  }
-
- private:
-  void rays4(const float* x, const float* y, float width, float height, TraceRay* out) const {
-    const __m128 one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
-    const __m128 px = _mm_sub_ps(_mm_mul_ps(_mm_div_ps(_mm_loadu_ps(x), _mm_set1_ps(width)), two), one);
-    const __m128 py = _mm_sub_ps(_mm_mul_ps(_mm_div_ps(_mm_loadu_ps(y), _mm_set1_ps(height)), two), one);
-    auto affine = [&](float at00, float stepX, float stepY) {
-      return _mm_add_ps(_mm_add_ps(_mm_set1_ps(at00), _mm_mul_ps(_mm_set1_ps(stepX), px)), _mm_mul_ps(_mm_set1_ps(stepY), py));
-    };
-    const __m128 ox = affine(origin00.x, originX.x, originY.x), oy = affine(origin00.y, originX.y, originY.y),
-                 oz = affine(origin00.z, originX.z, originY.z);
-    __m128 dx = affine(direction00.x, directionX.x, directionY.x), dy = affine(direction00.y, directionX.y, directionY.y),
-           dz = affine(direction00.z, directionX.z, directionY.z);
-    // normalize(): a zero direction becomes +Z.
-    const __m128 l = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
-    const __m128 positive = _mm_cmpgt_ps(l, zero), inverse = _mm_div_ps(one, l);
-    auto pick = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
-    dx = pick(positive, _mm_mul_ps(dx, inverse), zero);
-    dy = pick(positive, _mm_mul_ps(dy, inverse), zero);
-    dz = pick(positive, _mm_mul_ps(dz, inverse), one);
-    // std::max(dot, 1e-4f): the dot unless it is below the floor (a NaN stays).
-    const __m128 dotAxis = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, _mm_set1_ps(lensAxis.x)), _mm_mul_ps(dy, _mm_set1_ps(lensAxis.y))),
-                                      _mm_mul_ps(dz, _mm_set1_ps(lensAxis.z)));
-    const __m128 floor = _mm_set1_ps(1e-4f);
-    const __m128 along = pick(_mm_cmplt_ps(dotAxis, floor), floor, dotAxis);
-    // finite(): |v| <= the largest float (false for infinities and NaNs).
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), largest = _mm_set1_ps(std::numeric_limits<float>::max());
-    auto finite4 = [&](__m128 v) { return _mm_cmple_ps(_mm_and_ps(v, magnitude), largest); };
-    const __m128 usable = _mm_and_ps(_mm_and_ps(_mm_and_ps(finite4(ox), finite4(oy)), _mm_and_ps(finite4(oz), finite4(dx))),
-                                     _mm_and_ps(finite4(dy), finite4(dz)));
-    const __m128 tMin = clipNear > 0.0f ? _mm_div_ps(_mm_set1_ps(clipNear), along) : zero;
-    const __m128 far = clipFar > 0.0f ? _mm_div_ps(_mm_set1_ps(clipFar), along) : _mm_set1_ps(kInfinity);
-    __m128 tMax = pick(usable, far, _mm_set1_ps(-1.0f));
-    // Lanes to rays: a ray is its origin and tMin, then its direction and tMax, four floats each.
-    static_assert(sizeof(TraceRay) == 32 && offsetof(TraceRay, tMin) == 12 && offsetof(TraceRay, direction) == 16);
-    __m128 o0 = ox, o1 = oy, o2 = oz, o3 = tMin;
-    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
-    _MM_TRANSPOSE4_PS(dx, dy, dz, tMax);
-    float* const f = reinterpret_cast<float*>(out);
-    _mm_storeu_ps(f, o0), _mm_storeu_ps(f + 4, dx);
-    _mm_storeu_ps(f + 8, o1), _mm_storeu_ps(f + 12, dy);
-    _mm_storeu_ps(f + 16, o2), _mm_storeu_ps(f + 20, dz);
-    _mm_storeu_ps(f + 24, o3), _mm_storeu_ps(f + 28, tMax);
+    static const bool eight = platform::processorHasAvx2();
+    const std::uint32_t k = panorama ? 0 : affineCameraRays(affine, x, y, n, width, height, out, eight);
+    for (std::uint32_t i = k; i < n; ++i) out[i] = ray(x[i], y[i], width, height);
   }
 };
 
