@@ -230,7 +230,7 @@ TEST_F(RecordTables, RecordBitmapsGetHandlesAfterTheReflectionBitmaps) {
   EXPECT_THAT(service->logStats(), testing::StartsWith("TEXSVC bitmaps=4 "));
 
   // A container whose bitmaps all come from reflection-bitmaps.bin registers nothing.
-  lines.clear();
+  clearLines();
   service->beginSceneChange();
   service->adoptRfb1(folder / "reflection-bitmaps.bin");
   c->bitmaps.resize(2);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,11 @@ class MaterialsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::cpu_device::resetCounters();
-    platform::setLogSinkForTesting([this](const std::string& line) { lines.push_back(line); });
+    // The texture service's thread logs too: the lines are taken under a lock.
+    platform::setLogSinkForTesting([this](const std::string& line) {
+      const std::lock_guard<std::mutex> hold(linesMutex);
+      lines.push_back(line);
+    });
     r = makeCpuRenderer();
     D3D12_DESCRIPTOR_HEAP_DESC heap{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528,
                                     D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
@@ -66,12 +71,19 @@ class MaterialsFixture : public ::testing::Test {
   }
 
   std::vector<std::string> starting(const std::string& prefix) const {
+    const std::lock_guard<std::mutex> hold(linesMutex);
     std::vector<std::string> out;
     for (const std::string& l : lines)
       if (l.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
   }
 
+  void clearLines() {
+    const std::lock_guard<std::mutex> hold(linesMutex);
+    lines.clear();
+  }
+
+  mutable std::mutex linesMutex;
   std::vector<std::string> lines;
   std::unique_ptr<Renderer> r;
   std::filesystem::path folder;
