@@ -753,6 +753,15 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
     }
     std::uint32_t missReads = 0;
+    // Without fog, escaped path i is done: the environment texel it reads after the shading is listed
+    // in place over readTexels and readOwners (entry missReads <= its own), with its weight.
+    auto listEscaped = [&](std::uint32_t i, std::uint32_t texel, V3 weight) __attribute__((always_inline)) {
+      readTexels[missReads] = texel;
+      readOwners[missReads] = i;
+      missWeights[missReads] = weight;
+      missReads += texel != kNoTexel ? 1 : 0;
+      paths[i].alive = false;
+    };
     if (fog) {
       for (std::uint32_t k = 0; k < missCount; ++k) {
         PathState& p = paths[missOf[k]];
@@ -784,21 +793,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
           _mm_store_ps(weights.data(), escapeWeights4(_mm_load_ps(bsdfPdfs.data()), _mm_load_ps(lightPdfs.data()), delta, lightOnly));
         }
         for (std::uint32_t j = 0; j < n; ++j) {
-          const std::uint32_t i = missOf[k + j], texel = readTexels[k + j];
-          PathState& p = paths[i];
-          readTexels[missReads] = texel;
-          readOwners[missReads] = i;
-          missWeights[missReads] = p.throughput * weights[j];
-          missReads += texel != kNoTexel ? 1 : 0;
-          p.alive = false;
+          const std::uint32_t i = missOf[k + j];
+          listEscaped(i, readTexels[k + j], paths[i].throughput * weights[j]);
         }
       }
     } else {
       // Without fog the escaped paths are missOf's, and readTexels[k] is the texel of missOf[k]'s
-      // direction. The environment texels they read after the shading are listed in place over
-      // readTexels and readOwners (entry missReads <= k), each with its weight; the paths' own miss
-      // texel and weight stay unused, and so does their fog record (only the fog's bounces make the
-      // light at a ray's end count other than one).
+      // direction. The paths' own miss texel and weight stay unused, and so does their fog record (only
+      // the fog's bounces make the light at a ray's end count other than one).
       for (std::uint32_t k = 0; k < missCount; ++k) {
         const std::uint32_t i = missOf[k];
         PathState& p = paths[i];
@@ -808,11 +810,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         // Where the escaped ray meets no light but the map's, its contribution is zero (or not finite),
         // which adds nothing to sums that start at +0.
         if (le.x != 0.0f || le.y != 0.0f || le.z != 0.0f) add(p, p.throughput * le * w, bounce);
-        readTexels[missReads] = texel;
-        readOwners[missReads] = i;
-        missWeights[missReads] = p.throughput * w;
-        missReads += texel != kNoTexel ? 1 : 0;
-        p.alive = false;
+        listEscaped(i, texel, p.throughput * w);
       }
     }
     scene.shadingNormals(hits.data(), shadeOf.data(), shadeCount, shadingNormals.data());
