@@ -605,20 +605,28 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     cameraY[i] = py[i] + 0.5f + jy;
   }
   camera.rays(cameraX.data(), cameraY.data(), count, static_cast<float>(width), static_cast<float>(height), rays.data());
-  // The forms with fog, the delta trace, the denoisers' first-hit records, the NEE visibility cache
-  // or the caustic photons read the whole path record; the others only what PathStart holds.
-  const bool wholeRecords =
-      setup.fog.on() || deltaPass || firstHitRecords || neeVisibility.on() || setup.caustics.on();
+  // The forms with fog, the delta trace, the NEE visibility cache or the caustic photons read the
+  // whole path record; the others only what PathStart holds and, for the denoisers, the first-hit
+  // record (nothing else of the path is read before it is written there).
+  const bool wholeRecords = setup.fog.on() || deltaPass || neeVisibility.on() || setup.caustics.on();
   // Each path starts as a copy of the dispatch's record: sixteen-byte moves, where a record made in
   // place is written field by field.
   const PathState& start = setup.pathStart;
   if (wholeRecords) {
     for (std::uint32_t i = 0; i < count; ++i) paths[i] = start;
+  } else if (firstHitRecords) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      static_cast<PathStart&>(paths[i]) = start;
+      paths[i].nrd = start.nrd;
+    }
   } else {
     for (std::uint32_t i = 0; i < count; ++i) static_cast<PathStart&>(paths[i]) = start;
   }
+  // The seed in a local: read through the setup, it would be read again after each store to a sampler,
+  // and the samplers' shared part of the hash with it.
+  const std::uint32_t seed = frame.jitterIndex;
   for (std::uint32_t i = 0; i < count; ++i) {
-    rng[i] = PathSampler(py[i] * width + px[i], sample, frame.jitterIndex, lowDiscrepancy);
+    rng[i] = PathSampler(py[i] * width + px[i], sample, seed, lowDiscrepancy);
     live[i] = i;
   }
 
