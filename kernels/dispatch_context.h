@@ -70,6 +70,9 @@ class Buffer {
   void prefetch(std::uint64_t i) const {
     if (i < count_ && data_) __builtin_prefetch(data_ + i * sizeof(T));
   }
+  // The whole view in place (empty for a null or unbound view): for loops that check each index
+  // against its size themselves, with the view's pointer and size in registers.
+  std::span<T> whole() const { return data_ ? std::span<T>{reinterpret_cast<T*>(data_), count_} : std::span<T>{}; }
   // Elements [first, first + n) in place, after one check; empty (and a fault) when they leave the view.
   std::span<T> span(std::uint64_t first, std::uint64_t n) const {
     if (data_ && first <= count_ && n <= count_ - first) return {reinterpret_cast<T*>(data_ + first * sizeof(T)), n};

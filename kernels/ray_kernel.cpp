@@ -1093,10 +1093,6 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
     }
 
-    // The idle denoiser's inputs are known once the camera rays are shaded (and their means asked for
-    // at the start have arrived).
-    if (bounce == 0 && !pickOnly && setup.aux.active())
-      setup.aux.write(count, sample, [&](std::uint32_t i) { return AuxPixel{std::uint64_t{py[i]} * width + px[i], paths[i].nrd.albedo, paths[i].nrd.normal}; });
     // The paths still live, in their order: without fog the ones given a ray, in fog the ones alive.
     std::uint32_t next = 0;
     if (fog) {
@@ -1145,12 +1141,32 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   std::array<Float4, kGroupPixels> oldMeans;
   std::array<std::array<float, 3>, kGroupPixels> means;
   std::array<float, kGroupPixels> oldMoments;
+  // The idle denoiser's means of the first hit's albedo and normal (which the path keeps from its
+  // first bounce on) are read in the same loop.
+  const AuxTargets& aux = setup.aux;
+  const bool auxOut = aux.active();
+  std::array<Float4, kGroupPixels> oldAlbedos, oldNormals;
   if (sample > 1) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
-      if (index < accumulation.size()) oldMeans[i] = accumulation.load(index);
-      if (index < second.size()) oldMoments[i] = second.load(index)[0];
+    // The views in place, so that the loop is short: the more pixels the processor's window of
+    // instructions holds, the more of their misses overlap. Every fourth pixel first: four pixels of
+    // a row share a cache line, so in the first pass each load meets a line of its own.
+    const std::span<const Float4> earlierMeans = accumulation.whole(), earlierMoments = second.whole();
+    const std::span<const Float4> albedos = aux.albedoMeans(), normals = aux.normalMeans();
+    for (std::uint32_t first = 0; first < 4; ++first) {
+      for (std::uint32_t i = first; i < count; i += 4) {
+        const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
+        if (index < earlierMeans.size()) oldMeans[i] = earlierMeans[index];
+        if (index < earlierMoments.size()) oldMoments[i] = earlierMoments[index][0];
+        if (index < albedos.size()) {
+          oldAlbedos[i] = albedos[index];
+          oldNormals[i] = normals[index];
+        }
+      }
     }
+  }
+  if (auxOut) {
+    aux.write(count, sample, [&](std::uint32_t i) { return AuxPixel{std::uint64_t{py[i]} * width + px[i], paths[i].nrd.albedo, paths[i].nrd.normal}; },
+              oldAlbedos.data(), oldNormals.data());
   }
   for (std::uint32_t i = 0; i < count; ++i) {
     const PathState& p = paths[i];

@@ -3,9 +3,8 @@
 // The idle denoiser's side of the path-tracing kernel: the first hit's albedo and normal, averaged over
 // the samples like the colour (layout in the auxiliary block of kernels/bindings.h).
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
+#include <span>
 #include <emmintrin.h>
 
 #include "kernels/bindings.h"
@@ -33,29 +32,20 @@ class AuxTargets {
     buffer_.prefetch(index);
     buffer_.prefetch(half_ + index);
   }
+  // The pixels' earlier means of the albedo and of the normal, for write() (empty when inactive).
+  std::span<const Float4> albedoMeans() const { return buffer_.whole().first(half_); }
+  std::span<const Float4> normalMeans() const { return buffer_.whole().subspan(half_, half_); }
   // Sample `sample` (1 starts afresh) of the n pixels of a tile, pixel(k) giving the k-th: the albedo
-  // and normal of the first hit, zero for a camera ray that left the scene. The pixels' earlier means
-  // are read first, in a loop of loads only, so that their cache misses overlap.
+  // and normal of the first hit, zero for a camera ray that left the scene. Above the first sample,
+  // oldA[k] and oldN[k] are the k-th pixel's earlier means (the caller reads
+  // them in its loop of loads, so that their cache misses overlap with its other ones).
   template <typename PixelOf>
-  void write(std::uint32_t n, std::uint32_t sample, PixelOf&& pixel) const {
-    constexpr std::uint32_t kBatch = 64;
-    std::array<Float4, kBatch> oldA, oldN;
+  void write(std::uint32_t n, std::uint32_t sample, PixelOf&& pixel, const Float4* oldA, const Float4* oldN) const {
     const bool blended = sample > 1;
     const __m128 weight = _mm_set1_ps(blended ? 1.0f / static_cast<float>(sample) : 1.0f);
-    for (std::uint32_t first = 0; first < n; first += kBatch) {
-      const std::uint32_t m = std::min(kBatch, n - first);
-      if (blended) {
-        for (std::uint32_t k = 0; k < m; ++k) {
-          const std::uint64_t i = pixel(first + k).index;
-          if (i >= half_) continue;
-          oldA[k] = buffer_.load(i);
-          oldN[k] = buffer_.load(half_ + i);
-        }
-      }
-      for (std::uint32_t k = 0; k < m; ++k) {
-        const AuxPixel p = pixel(first + k);
-        if (p.index < half_) blend(p, blended, weight, oldA[k], oldN[k]);
-      }
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const AuxPixel p = pixel(k);
+      if (p.index < half_) blend(p, blended, weight, oldA[k], oldN[k]);
     }
   }
 
