@@ -1146,17 +1146,19 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   const AuxTargets& aux = setup.aux;
   const bool auxOut = aux.active();
   std::array<Float4, kGroupPixels> oldAlbedos, oldNormals;
+  // The views in place: the loops keep their pointers in registers (read through the setup, they would
+  // be read again after each store).
+  const std::span<Float4> meanView = accumulation.whole(), momentView = second.whole();
   if (sample > 1) {
-    // The views in place, so that the loop is short: the more pixels the processor's window of
-    // instructions holds, the more of their misses overlap. Every fourth pixel first: four pixels of
-    // a row share a cache line, so in the first pass each load meets a line of its own.
-    const std::span<const Float4> earlierMeans = accumulation.whole(), earlierMoments = second.whole();
+    // A short loop: the more pixels the processor's window of instructions holds, the more of their
+    // misses overlap. Every fourth pixel first: four pixels of a row share a cache line, so in the
+    // first pass each load meets a line of its own.
     const std::span<const Float4> albedos = aux.albedoMeans(), normals = aux.normalMeans();
     for (std::uint32_t first = 0; first < 4; ++first) {
       for (std::uint32_t i = first; i < count; i += 4) {
         const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
-        if (index < earlierMeans.size()) oldMeans[i] = earlierMeans[index];
-        if (index < earlierMoments.size()) oldMoments[i] = earlierMoments[index][0];
+        if (index < meanView.size()) oldMeans[i] = meanView[index];
+        if (index < momentView.size()) oldMoments[i] = momentView[index][0];
         if (index < albedos.size()) {
           oldAlbedos[i] = albedos[index];
           oldNormals[i] = normals[index];
@@ -1173,19 +1175,19 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     const V3 s = finite(p.radiance) ? p.radiance : V3{};
     const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
     Float4 mean{s.x, s.y, s.z, 1.0f};
-    if (index < accumulation.size()) {
+    if (index < meanView.size()) {
       if (sample > 1) {
         const Float4& old = oldMeans[i];
         for (int c = 0; c < 3; ++c) mean[c] = old[c] + (mean[c] - old[c]) * weight;
       }
-      accumulation.store(index, mean);
+      meanView[index] = mean;
     }
-    if (index < second.size()) {
+    if (index < momentView.size()) {
       const float l2 = luminance(s) * luminance(s);
       float moment = l2;
       if (sample > 1) moment = oldMoments[i] + (l2 - oldMoments[i]) * weight;
-      second.store(index, Float4{moment, p.firstInstance == kNoHit ? 0.0f : p.firstDistance,
-                                 std::bit_cast<float>(p.firstInstance), 0.0f});
+      momentView[index] = Float4{moment, p.firstInstance == kNoHit ? 0.0f : p.firstDistance,
+                                 std::bit_cast<float>(p.firstInstance), 0.0f};
     }
     if (frame.pickPixel == px[i] + 65536u * py[i]) writePickRecord(setup, camera, p, px[i], py[i], width, height, jx, jy);
     means[i] = {mean[0], mean[1], mean[2]};

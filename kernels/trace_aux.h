@@ -37,15 +37,17 @@ class AuxTargets {
   std::span<const Float4> normalMeans() const { return buffer_.whole().subspan(half_, half_); }
   // Sample `sample` (1 starts afresh) of the n pixels of a tile, pixel(k) giving the k-th: the albedo
   // and normal of the first hit, zero for a camera ray that left the scene. Above the first sample,
-  // oldA[k] and oldN[k] are the k-th pixel's earlier means (the caller reads
-  // them in its loop of loads, so that their cache misses overlap with its other ones).
+  // oldA[k] and oldN[k] are the k-th pixel's earlier means (the caller reads them in its loop of
+  // loads, so that their cache misses overlap with its other ones). The views in place: the loop
+  // keeps their pointers in registers rather than reading them again after each store.
   template <typename PixelOf>
   void write(std::uint32_t n, std::uint32_t sample, PixelOf&& pixel, const Float4* oldA, const Float4* oldN) const {
+    const std::span<Float4> albedos = buffer_.whole().first(half_), normals = buffer_.whole().subspan(half_, half_);
     const bool blended = sample > 1;
     const __m128 weight = _mm_set1_ps(blended ? 1.0f / static_cast<float>(sample) : 1.0f);
     for (std::uint32_t k = 0; k < n; ++k) {
       const AuxPixel p = pixel(k);
-      if (p.index < half_) blend(p, blended, weight, oldA[k], oldN[k]);
+      if (p.index < albedos.size()) blend(p, blended, weight, oldA[k], oldN[k], albedos[p.index], normals[p.index]);
     }
   }
 
@@ -57,11 +59,11 @@ class AuxTargets {
     const __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(r, r), _mm_setzero_ps());
     return (_mm_movemask_ps(finite) & 7) == 7 ? r : _mm_setr_ps(0.0f, 0.0f, 0.0f, w);
   }
-  // Stores the pixel's new means: blended with the earlier ones by the weight of a sample above 1
-  // (1 / sample in every lane), the new values alone for the first sample.
-  void blend(const AuxPixel& p, bool blended, __m128 weight, const Float4& oldA, const Float4& oldN) const {
+  // The pixel's new means, to outA and outN: blended with the earlier ones by the weight of a sample
+  // above 1 (1 / sample in every lane), the new values alone for the first sample.
+  static void blend(const AuxPixel& p, bool blended, __m128 weight, const Float4& oldA, const Float4& oldN, Float4& outA,
+                    Float4& outN) {
     const __m128 a = finiteOrZero(p.albedo, 1.0f), n = finiteOrZero(p.normal, 0.0f);
-    Float4 outA, outN;
     if (!blended) {
       _mm_storeu_ps(outA.data(), a);
       _mm_storeu_ps(outN.data(), n);
@@ -74,8 +76,6 @@ class AuxTargets {
       _mm_storeu_ps(outA.data(), _mm_or_ps(_mm_and_ps(first3, ba), _mm_andnot_ps(first3, _mm_set1_ps(1.0f))));
       _mm_storeu_ps(outN.data(), _mm_and_ps(first3, bn));
     }
-    buffer_.store(p.index, outA);
-    buffer_.store(half_ + p.index, outN);
   }
 
   bool active_ = false;
