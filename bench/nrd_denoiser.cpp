@@ -4,7 +4,8 @@
 //   pixel (Renderer::draw, which records, submits and waits for the frame);
 // - the denoised side: NrdDenoiser::dispatch over a G-buffer of the same size (a wall and a nearer
 //   wall, noisy radiance), recorded, submitted and waited for on the renderer's device.
-// BM_DenoisedFrame times the denoised side alone.
+// BM_DenoisedFrame times the denoised side alone, 20 frames; "cpu ms" is the process's processor time per
+// frame, which a loaded machine changes less than the wall time.
 // The sides run one after the other in alternating order, so both meet the same load of a shared
 // machine; counters: the medians of both times and of the paired ratios (goal: at most 0.1).
 
@@ -52,9 +53,11 @@ void BM_DenoisedFrame(benchmark::State& state) {
   D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(device.GetAddressOf()));
   DenoiseRig rig(device.Get());
   rig.frame();
+  const double cpuBefore = bench::cpuSeconds();
   for (auto _ : state) rig.frame();
+  state.counters["cpu ms"] = 1000.0 * (bench::cpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_DenoisedFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenoisedFrame)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DenoisedFrameAgainstTracedFrame(benchmark::State& state) {
   bench::SampleRoom room("bench-nrd-sample", kWidth, kHeight);

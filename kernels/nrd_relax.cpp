@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -75,6 +76,18 @@ inline std::uint16_t floatToHalf(float f) {
 }
 
 using V4 = float __attribute__((vector_size(16)));
+
+// The eight lanes of a tile row in one vector (two halves on processors without 256-bit vectors).
+using V8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+
+inline V8 load8(const float* p) {
+  V8 v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline V8 splat(float f) { return V8{f, f, f, f, f, f, f, f}; }
+inline V8 abs8(V8 v) { return reinterpret_cast<V8>(reinterpret_cast<I8>(v) & 0x7fffffff); }
 
 inline float saturate(float v) { return std::clamp(v, 0.0f, 1.0f); }
 inline float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
@@ -296,6 +309,79 @@ inline float sameSurface(const InputPixel& c, const InputPixel& q) {
   return saturate((facing - 0.8f) * 5.0f) * saturate(1.0f - depth * 20.0f);
 }
 
+// The group's pixels as prepare decodes them, with a border of two for the reconstruction of hit
+// distances.
+constexpr int kNearMargin = 2, kNearSide = static_cast<int>(kTile) + 2 * kNearMargin;
+using NearPixels = std::array<InputPixel, kNearSide * kNearSide>;
+
+// std::clamp(v, 0, 1) of each lane (a NaN stays a NaN).
+inline V8 saturate8(V8 v) { return v < 0.0f ? splat(0.0f) : (1.0f < v ? splat(1.0f) : v); }
+
+// The hit distances of the first `rows` tile rows of a whole tile after the reconstruction of
+// relaxPrepare, eight pixels of a row in one vector: each lane takes the taps in the same order and
+// with the same operations as the pixel-by-pixel loop there, so the sums are the same to the bit (no
+// fused multiply-adds in either). A channel's distance that needs no rebuilding, or finds no tap,
+// stays as it was; a channel that no pixel needs, or no tap offers, is skipped.
+__attribute__((target_clones("avx2", "default")))
+void rebuildHitRows(const NearPixels& near, int rows, int radius, float (&hitD)[kTile][kTile], float (&hitS)[kTile][kTile]) {
+  // Planes of the near pixels: normal, view z, hit distances.
+  using Plane = float[kNearSide][kNearSide];
+  alignas(32) Plane nx, ny, nz, z, d, s;
+  constexpr float kLongest = std::numeric_limits<float>::max();
+  bool offersD = false, offersS = false;
+  for (int j = 0; j < kNearSide; ++j) {
+    for (int i = 0; i < kNearSide; ++i) {
+      const InputPixel& p = near[j * kNearSide + i];
+      nx[j][i] = p.n.x, ny[j][i] = p.n.y, nz[j][i] = p.n.z, z[j][i] = p.z, d[j][i] = p.diffuse[3], s[j][i] = p.specular[3];
+      offersD = offersD || (p.diffuse[3] > 0.0f && p.diffuse[3] <= kLongest);
+      offersS = offersS || (p.specular[3] > 0.0f && p.specular[3] <= kLongest);
+    }
+  }
+  const auto rebuild = [&](auto withD, auto withS) {
+    for (int j = 0; j < rows; ++j) {
+      const int cj = j + kNearMargin;
+      const V8 cx = load8(&nx[cj][kNearMargin]), cy = load8(&ny[cj][kNearMargin]), cz = load8(&nz[cj][kNearMargin]);
+      const V8 viewZ = load8(&z[cj][kNearMargin]), ownD = load8(&d[cj][kNearMargin]), ownS = load8(&s[cj][kNearMargin]);
+      const I8 needD = ~(ownD > 0.0f), needS = ~(ownS > 0.0f);
+      V8 sumD{}, weightD{}, sumS{}, weightS{};
+      for (int dy = -radius; dy <= radius; ++dy) {
+        for (int dx = -radius; dx <= radius; ++dx) {
+          const int qj = cj + dy, qi = kNearMargin + dx;
+          // sameSurface, lane by lane.
+          const V8 facing = cx * load8(&nx[qj][qi]) + cy * load8(&ny[qj][qi]) + cz * load8(&nz[qj][qi]);
+          const V8 depth = abs8(load8(&z[qj][qi]) - viewZ) / abs8(viewZ);
+          const V8 w = saturate8((facing - 0.8f) * 5.0f) * saturate8(1.0f - depth * 20.0f);
+          // A tap without a hit in the channel, or for a pixel that keeps its own, adds zeros.
+          const auto add = [&](const Plane& hits, I8 need, V8& sum, V8& weight) {
+            const V8 h = load8(&hits[qj][qi]);
+            const I8 use = need & (h > 0.0f) & (h <= kLongest);
+            const V8 wh = use ? w : splat(0.0f);
+            sum += wh * (use ? h : splat(0.0f));
+            weight += wh;
+          };
+          if constexpr (decltype(withD)::value) add(d, needD, sumD, weightD);
+          if constexpr (decltype(withS)::value) add(s, needS, sumS, weightS);
+        }
+      }
+      for (std::uint32_t l = 0; l < kTile; ++l) {
+        hitD[j][l] = needD[l] && weightD[l] > 0.0f ? sumD[l] / weightD[l] : ownD[l];
+        hitS[j][l] = needS[l] && weightS[l] > 0.0f ? sumS[l] / weightS[l] : ownS[l];
+      }
+    }
+  };
+  using Yes = std::true_type;
+  using No = std::false_type;
+  if (offersD && offersS) {
+    rebuild(Yes{}, Yes{});
+  } else if (offersD) {
+    rebuild(Yes{}, No{});
+  } else if (offersS) {
+    rebuild(No{}, Yes{});
+  } else {
+    rebuild(No{}, No{});
+  }
+}
+
 inline bool finite4(const F4& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]); }
 
 void relaxPrepare(const DispatchContext& ctx, GroupId g) {
@@ -306,8 +392,8 @@ void relaxPrepare(const DispatchContext& ctx, GroupId g) {
   prefetchNextTile(v.in, v.out, r.x0, r.y0, 2);
   const int radius = static_cast<int>(std::min(k.reconstructionRadius, 2u));
   // The group's pixels decoded once, with a border of two for the reconstruction when a pixel needs it.
-  constexpr int kMargin = 2, kSide = static_cast<int>(kTile) + 2 * kMargin;
-  std::array<InputPixel, kSide * kSide> near;
+  constexpr int kMargin = kNearMargin, kSide = kNearSide;
+  NearPixels near;
   bool rebuild = false;
   const int tileWidth = static_cast<int>(r.x1 - r.x0);
   for (std::uint32_t y = r.y0; y < r.y1; ++y) {
@@ -333,6 +419,10 @@ void relaxPrepare(const DispatchContext& ctx, GroupId g) {
       }
     }
   }
+  // A whole tile's rows rebuild their hit distances eight pixels at a time; other tiles pixel by pixel.
+  alignas(32) float rebuiltD[kTile][kTile], rebuiltS[kTile][kTile];
+  const bool wholeRows = rebuild && radius > 0 && tileWidth == static_cast<int>(kTile);
+  if (wholeRows) rebuildHitRows(near, static_cast<int>(r.y1 - r.y0), radius, rebuiltD, rebuiltS);
   for (std::uint32_t y = r.y0; y < r.y1; ++y) {
     const auto diffuseOut = v.out[0].row<F4>(y), specularOut = v.out[1].row<F4>(y);
     const auto surfaceOut = v.out[2].row<F4>(y);
@@ -345,7 +435,10 @@ void relaxPrepare(const DispatchContext& ctx, GroupId g) {
         // Hit distances rebuilt from the same surface around, both channels' over the same taps (a
         // tap's weight found once).
         const bool needD = !(c.diffuse[3] > 0.0f) && radius > 0, needS = !(c.specular[3] > 0.0f) && radius > 0;
-        if (needD || needS) {
+        if ((needD || needS) && wholeRows) {
+          c.diffuse[3] = rebuiltD[cj - kMargin][ci - kMargin];
+          c.specular[3] = rebuiltS[cj - kMargin][ci - kMargin];
+        } else if (needD || needS) {
           float sumD = 0, weightD = 0, sumS = 0, weightS = 0;
           for (int dy = -radius; dy <= radius; ++dy) {
             for (int dx = -radius; dx <= radius; ++dx) {
@@ -798,17 +891,6 @@ struct AtrousViews : PassViews<7, 2> {
   }
 };
 
-// The eight lanes of a tile row in one vector (two halves on processors without 256-bit vectors).
-using V8 = float __attribute__((vector_size(32)));
-using I8 = std::int32_t __attribute__((vector_size(32)));
-
-inline V8 load8(const float* p) {
-  V8 v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
-}
-inline V8 splat(float f) { return V8{f, f, f, f, f, f, f, f}; }
-inline V8 abs8(V8 v) { return reinterpret_cast<V8>(reinterpret_cast<I8>(v) & 0x7fffffff); }
 inline V8 max8(V8 a, V8 b) { return a > b ? a : b; }
 inline V8 min8(V8 a, V8 b) { return a < b ? a : b; }
 inline V8 clamp018(V8 v) { return min8(max8(v, splat(0.0f)), splat(1.0f)); }
