@@ -593,9 +593,22 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   static_assert(kLambertBatch >= kGroupPixels);
   LambertBatch lambertBatch;
   std::array<std::uint32_t, kGroupPixels> lambertPaths;
-  Unmade<std::array<V3, kGroupPixels>> lambertBaseRecords;
-  std::array<V3, kGroupPixels>& lambertBases = lambertBaseRecords.value;
   std::array<float, kGroupPixels> lambertLengths, lambertAlphas;
+  // Where the light sample is the same at every point but for its direction (the environment alone,
+  // sampled uniformly) and adds something there, the Lambert vertices' light samples are worked out
+  // with their directions, in the batch.
+  const LightSample* const sameSample = lightSampling && !neeOn ? lights.sameSample() : nullptr;
+  const bool lambertLit = sameSample && !std::isfinite(sameSample->distance) && sameSample->castsShadow &&
+                          sameSample->pdf > 0.0f && maxComponent(sameSample->radiance) > 0.0f &&
+                          (sameSample->onlyByLight || strategy != Strategy::bsdf);
+  LambertLight lambertLight;
+  if (lambertLit) {
+    lambertLight.pdf = sameSample->pdf;
+    lambertLight.radiance[0] = sameSample->radiance.x;
+    lambertLight.radiance[1] = sameSample->radiance.y;
+    lambertLight.radiance[2] = sameSample->radiance.z;
+    lambertLight.weighed = !(sameSample->onlyByLight || strategy == Strategy::light);
+  }
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
@@ -936,7 +949,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.neeCell = neeVisibility.at(bounce) ? neeVisibility.cell(s.position, n, !deltaPass) : ~0u;
         p.choice = neeVisibility.choice(p.neeCell, lights);
       }
-      if (lightSampling && !onlyDelta(s.material)) {
+      if (lightSampling && !onlyDelta(s.material) && !(batched && lambertLit)) {
         const std::array<float, 4>& l = lightNumbers[drawOf[i]];
         const V3* direction = &environmentDirections[i];
         const LightSample ls = neeOn ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice, direction)
@@ -967,10 +980,15 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         }
         const std::uint32_t j = lambertCount++;
         lambertPaths[j] = i;
-        lambertBases[j] = s.material.base;
         lambertLengths[j] = hitT;
         lambertAlphas[j] = s.material.alpha;
         LambertBatch& lb = lambertBatch;
+        lb.cr[j] = s.material.base.x, lb.cg[j] = s.material.base.y, lb.cb[j] = s.material.base.z;
+        if (lambertLit) {
+          const V3& l = environmentDirections[i];
+          lb.lx[j] = l.x, lb.ly[j] = l.y, lb.lz[j] = l.z;
+          lb.tr[j] = p.throughput.x, lb.tg[j] = p.throughput.y, lb.tb[j] = p.throughput.z;
+        }
         lb.nx[j] = frameNormal.x, lb.ny[j] = frameNormal.y, lb.nz[j] = frameNormal.z;
         lb.gx[j] = n.x, lb.gy[j] = n.y, lb.gz[j] = n.z;
         lb.px[j] = s.position.x, lb.py[j] = s.position.y, lb.pz[j] = s.position.z;
@@ -1000,18 +1018,33 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       rays[i] = spawn(s.position, s.normal, wi, kInfinity);
       goesOn |= std::uint64_t{1} << i;
     }
-    // The plain Lambert vertices: their directions and rays together, then what each path keeps of
-    // its vertex, as for the other materials above.
-    scatterLambert(lambertBatch, lambertCount);
+    // The plain Lambert vertices: their directions and rays together (and their light samples), then
+    // what each path keeps of its vertex, as for the other materials above.
+    scatterLambert(lambertBatch, lambertCount, lambertLit ? &lambertLight : nullptr);
+    const float sameReach = lambertLit ? sameSample->distance * 0.999f : 0.0f;
     for (std::uint32_t k = 0; k < lambertCount; ++k) {
       const std::uint32_t i = lambertPaths[k];
       PathState& p = paths[i];
       const LambertBatch& lb = lambertBatch;
+      if (lambertLit) {
+        // queueLightSample's record and shadow ray, written for every vertex (whether the sample adds
+        // anything is a coin toss) and listed where it does: only the listed paths' records are read.
+        // These shadow rays come after the bounce's others; each is traced on its own (the batch is
+        // not coherent), so their place in the list changes nothing.
+        const V3 direction{lb.lx[k], lb.ly[k], lb.lz[k]};
+        p.pendingLight = {lb.qr[k], lb.qg[k], lb.qb[k]};
+        p.neeStrategy = sameSample->strategy;
+        p.lightTexel = sameSample->environmentTexel;
+        p.lightDirection = direction;
+        shadowRays[shadowCount] = makeRay({lb.hx[k], lb.hy[k], lb.hz[k]}, direction, 0.0f, sameReach);
+        shadowOf[shadowCount] = i;
+        shadowCount += lb.lit[k];
+      }
       if (!lb.goesOn[k]) {
         p.alive = false;
         continue;
       }
-      if (!keepScatter(p, i, lambertBases[k], lb.pdf[k], false, true, false, lambertLengths[k],
+      if (!keepScatter(p, i, {lb.cr[k], lb.cg[k], lb.cb[k]}, lb.pdf[k], false, true, false, lambertLengths[k],
                        std::sqrt(std::max(lambertAlphas[k], 0.0f)) + 0.5f)) {
         p.alive = false;
         continue;
