@@ -28,6 +28,7 @@ void scatterOne(LambertBatch& b, std::uint32_t k) {
   b.oz[k] = origin.z;
   // A sample in the surface's plane, or a direction below the normal, ends the path.
   b.goesOn[k] = pdf > 0.0f && !(dot(wi, V3{b.gx[k], b.gy[k], b.gz[k]}) <= 0.0f) ? 1 : 0;
+  b.spread[k] = std::sqrt(std::max(b.alpha[k], 0.0f)) + 0.5f;
 }
 
 // One vertex's light sample, as the shading loop would do it (the vertex's wo.z is above 0): the
@@ -143,6 +144,7 @@ LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k, std::uint32_t c
   _mm256_store_ps(b.ox.data() + k, _mm256_add_ps(px, _mm256_mul_ps(sx, offset)));
   _mm256_store_ps(b.oy.data() + k, _mm256_add_ps(py, _mm256_mul_ps(sy, offset)));
   _mm256_store_ps(b.oz.data() + k, _mm256_add_ps(pz, _mm256_mul_ps(sz, offset)));
+  _mm256_store_ps(b.spread.data() + k, _mm256_add_ps(_mm256_sqrt_ps(maxLikeStd(LANES(b.alpha), zero)), all(0.5f)));
   const int goesOn = _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(pdf, zero, _CMP_GT_OQ), above));
   for (int lane = 0; lane < 8; ++lane) b.goesOn[k + static_cast<std::uint32_t>(lane)] = (goesOn >> lane) & 1;
   if (!light) return;

@@ -593,7 +593,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   static_assert(kLambertBatch >= kGroupPixels);
   LambertBatch lambertBatch;
   std::array<std::uint32_t, kGroupPixels> lambertPaths;
-  std::array<float, kGroupPixels> lambertLengths, lambertAlphas;
+  std::array<float, kGroupPixels> lambertLengths;
   // Where the light sample is the same at every point but for its direction (the environment alone,
   // sampled uniformly) and adds something there, the Lambert vertices' light samples are worked out
   // with their directions, in the batch.
@@ -635,7 +635,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     live[i] = i;
   }
 
-  auto add = [&](PathState& p, V3 contribution, std::uint32_t bounce) {
+  // The switches are copied into the lambda: read through references, they would be read again after
+  // every store to a path (which the compiler cannot tell apart from them).
+  auto add = [secondaryClamp, deltaPass, firstHitRecords](PathState& p, V3 contribution, std::uint32_t bounce) {
     if (!finite(contribution)) return;
     if (secondaryClamp > 0.0f && bounce > 0) {
       const float l = luminance(contribution);
@@ -831,8 +833,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     // caustic record (a plain Lambert vertex, a photon generator's surface), and its cone over the
     // segment that reached the vertex, which goes on through delta lobes and widens by spread at the
     // others. False when the path ends at the vertex.
-    const auto keepScatter = [&](PathState& p, std::uint32_t i, V3 weight, float pdf, bool delta, bool lambert,
-                                 bool generator, float length, float spread) {
+    // The switches are copied in, as for add.
+    const auto keepScatter = [causticsOn, bounce, pathDepth, &rng](PathState& p, std::uint32_t i, V3 weight, float pdf,
+                                                                   bool delta, bool lambert, bool generator, float length,
+                                                                   float spread) {
       p.throughput *= weight;
       p.bsdfPdf = pdf;
       p.delta = delta;
@@ -981,9 +985,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         const std::uint32_t j = lambertCount++;
         lambertPaths[j] = i;
         lambertLengths[j] = hitT;
-        lambertAlphas[j] = s.material.alpha;
         LambertBatch& lb = lambertBatch;
         lb.cr[j] = s.material.base.x, lb.cg[j] = s.material.base.y, lb.cb[j] = s.material.base.z;
+        lb.alpha[j] = s.material.alpha;
         if (lambertLit) {
           const V3& l = environmentDirections[i];
           lb.lx[j] = l.x, lb.ly[j] = l.y, lb.lz[j] = l.z;
@@ -1044,8 +1048,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.alive = false;
         continue;
       }
-      if (!keepScatter(p, i, {lb.cr[k], lb.cg[k], lb.cb[k]}, lb.pdf[k], false, true, false, lambertLengths[k],
-                       std::sqrt(std::max(lambertAlphas[k], 0.0f)) + 0.5f)) {
+      if (!keepScatter(p, i, {lb.cr[k], lb.cg[k], lb.cb[k]}, lb.pdf[k], false, true, false, lambertLengths[k], lb.spread[k])) {
         p.alive = false;
         continue;
       }

@@ -35,7 +35,7 @@ LambertBatch single(const LambertBatch& from, std::uint32_t k) {
   for (auto member : {&LambertBatch::nx, &LambertBatch::ny, &LambertBatch::nz, &LambertBatch::gx,
                       &LambertBatch::gy, &LambertBatch::gz, &LambertBatch::px, &LambertBatch::py, &LambertBatch::pz,
                       &LambertBatch::sx, &LambertBatch::sy, &LambertBatch::sz, &LambertBatch::u1, &LambertBatch::u2,
-                      &LambertBatch::cr, &LambertBatch::cg, &LambertBatch::cb, &LambertBatch::lx, &LambertBatch::ly,
+                      &LambertBatch::cr, &LambertBatch::cg, &LambertBatch::cb, &LambertBatch::alpha, &LambertBatch::lx, &LambertBatch::ly,
                       &LambertBatch::lz, &LambertBatch::tr, &LambertBatch::tg, &LambertBatch::tb}) {
     (b.*member)[0] = (from.*member)[k];
   }
@@ -79,6 +79,9 @@ TEST(LambertScatter, LanesGiveWhatOneVertexAtATimeGives) {
     if (k == 16) p.y = nan;
     if (k == 17) u1 = 1.0f;
     setVertex(batch, k, n, geometric, p, kernels::trace::normalize(V3{n.x + 0.1f, n.y, n.z}), u1, u2);
+    // Roughness at random, below zero, minus zero and not a number.
+    const float alphas[] = {uniform(random), -0.5f, -0.0f, nan};
+    batch.alpha[k] = alphas[k % 4 == 0 ? (k / 4) % 4 : 0];
   }
   kernels::trace::scatterLambert(batch, kLambertBatch);
   auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
@@ -90,6 +93,7 @@ TEST(LambertScatter, LanesGiveWhatOneVertexAtATimeGives) {
     EXPECT_TRUE(same(batch.pdf[k], one.pdf[0]));
     EXPECT_TRUE(same(batch.wx[k], one.wx[0]) && same(batch.wy[k], one.wy[0]) && same(batch.wz[k], one.wz[0]));
     EXPECT_TRUE(same(batch.ox[k], one.ox[0]) && same(batch.oy[k], one.oy[0]) && same(batch.oz[k], one.oz[0]));
+    EXPECT_TRUE(same(batch.spread[k], one.spread[0]));
   }
   // The normal of no length gives the frame of +z without its normal: the direction stays in the
   // plane of z = 0. The sample at u1 = 1 lies in the surface's plane and ends, and so does one whose
