@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kernels/trace_math.h"
 #include "platform/cpu_features.h"
@@ -29,6 +30,11 @@ void scatterOne(LambertBatch& b, std::uint32_t k) {
   // A sample in the surface's plane, or a direction below the normal, ends the path.
   b.goesOn[k] = pdf > 0.0f && !(dot(wi, V3{b.gx[k], b.gy[k], b.gz[k]}) <= 0.0f) ? 1 : 0;
   b.spread[k] = std::sqrt(std::max(b.alpha[k], 0.0f)) + 0.5f;
+  const V3 throughput = V3{b.tr[k], b.tg[k], b.tb[k]} * V3{b.cr[k], b.cg[k], b.cb[k]};
+  b.kr[k] = throughput.x;
+  b.kg[k] = throughput.y;
+  b.kb[k] = throughput.z;
+  b.flows[k] = finite(throughput) && maxComponent(throughput) > 0.0f ? 1 : 0;
 }
 
 // One vertex's light sample, as the shading loop would do it (the vertex's wo.z is above 0): the
@@ -145,6 +151,19 @@ LAMBERT_AVX2 void scatterEight(LambertBatch& b, std::uint32_t k, std::uint32_t c
   _mm256_store_ps(b.oy.data() + k, _mm256_add_ps(py, _mm256_mul_ps(sy, offset)));
   _mm256_store_ps(b.oz.data() + k, _mm256_add_ps(pz, _mm256_mul_ps(sz, offset)));
   _mm256_store_ps(b.spread.data() + k, _mm256_add_ps(_mm256_sqrt_ps(maxLikeStd(LANES(b.alpha), zero)), all(0.5f)));
+  const __m256 kr = _mm256_mul_ps(LANES(b.tr), LANES(b.cr)), kg = _mm256_mul_ps(LANES(b.tg), LANES(b.cg));
+  const __m256 kb = _mm256_mul_ps(LANES(b.tb), LANES(b.cb));
+  _mm256_store_ps(b.kr.data() + k, kr);
+  _mm256_store_ps(b.kg.data() + k, kg);
+  _mm256_store_ps(b.kb.data() + k, kb);
+  const __m256 infinity = all(std::numeric_limits<float>::infinity());
+  const __m256 finiteLanes = _mm256_and_ps(
+      _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(kr, signless), infinity, _CMP_LT_OQ),
+                    _mm256_cmp_ps(_mm256_and_ps(kg, signless), infinity, _CMP_LT_OQ)),
+      _mm256_cmp_ps(_mm256_and_ps(kb, signless), infinity, _CMP_LT_OQ));
+  const int flows = _mm256_movemask_ps(
+      _mm256_and_ps(finiteLanes, _mm256_cmp_ps(maxLikeStd(kr, maxLikeStd(kg, kb)), zero, _CMP_GT_OQ)));
+  for (int lane = 0; lane < 8; ++lane) b.flows[k + static_cast<std::uint32_t>(lane)] = (flows >> lane) & 1;
   const int goesOn = _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(pdf, zero, _CMP_GT_OQ), above));
   for (int lane = 0; lane < 8; ++lane) b.goesOn[k + static_cast<std::uint32_t>(lane)] = (goesOn >> lane) & 1;
   if (!light) return;

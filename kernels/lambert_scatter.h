@@ -35,15 +35,16 @@ struct LambertBatch {
   alignas(32) Lanes<float> gx, gy, gz;
   alignas(32) Lanes<float> px, py, pz, sx, sy, sz;
   alignas(32) Lanes<float> u1, u2;
-  // In: the colour (the vertex's f cos is colour x cosine / pi) and the roughness; with a light, also
-  // the light sample's unit direction and the throughput of the path that reached the vertex.
-  alignas(32) Lanes<float> cr, cg, cb, alpha;
-  alignas(32) Lanes<float> lx, ly, lz, tr, tg, tb;
+  // In: the colour (the vertex's f cos is colour x cosine / pi), the roughness and the throughput of
+  // the path that reached the vertex; with a light, also the light sample's unit direction.
+  alignas(32) Lanes<float> cr, cg, cb, alpha, tr, tg, tb;
+  alignas(32) Lanes<float> lx, ly, lz;
   // Out: the unit direction, its pdf, where the ray starts, and whether the path goes on (a sample
   // in the surface's plane or below the normal ends it); the growth of the path's cone angle,
-  // sqrt(max(alpha, 0)) + 1/2.
-  alignas(32) Lanes<float> wx, wy, wz, pdf, ox, oy, oz, spread;
-  alignas(32) Lanes<std::uint8_t> goesOn;
+  // sqrt(max(alpha, 0)) + 1/2; the throughput times the colour and whether that is finite with a
+  // component above 0 (what the path needs to go on short of its depth).
+  alignas(32) Lanes<float> wx, wy, wz, pdf, ox, oy, oz, spread, kr, kg, kb;
+  alignas(32) Lanes<std::uint8_t> goesOn, flows;
   // Out, with a light: the light sample's contribution, where its shadow ray starts, and whether it
   // adds anything (the light above the geometric normal and the lobe's value above 0).
   alignas(32) Lanes<float> qr, qg, qb, hx, hy, hz;

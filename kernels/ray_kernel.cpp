@@ -829,15 +829,12 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
     }
     scene.shadingNormals(hits.data(), shadeOf.data(), shadeCount, shadingNormals.data());
-    // What path i keeps of the direction it scattered into: the sample's weight, pdf and kind, the
-    // caustic record (a plain Lambert vertex, a photon generator's surface), and its cone over the
-    // segment that reached the vertex, which goes on through delta lobes and widens by spread at the
-    // others. False when the path ends at the vertex.
-    // The switches are copied in, as for add.
-    const auto keepScatter = [causticsOn, bounce, pathDepth, &rng](PathState& p, std::uint32_t i, V3 weight, float pdf,
-                                                                   bool delta, bool lambert, bool generator, float length,
-                                                                   float spread) {
-      p.throughput *= weight;
+    // What a path keeps of the direction it scattered into but its throughput: the sample's pdf and
+    // kind, the caustic record (a plain Lambert vertex, a photon generator's surface), and its cone over
+    // the segment that reached the vertex, which goes on through delta lobes and widens by spread at
+    // the others. The switches are copied in, as for add.
+    const auto keepVertex = [causticsOn, bounce](PathState& p, float pdf, bool delta, bool lambert, bool generator,
+                                                 float length, float spread) {
       p.bsdfPdf = pdf;
       p.delta = delta;
       p.onlyDelta = p.onlyDelta && delta;
@@ -845,6 +842,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (bounce == 0) p.viaDelta = delta;
       p.coneWidth += p.coneSpread * length;
       if (!delta) p.coneSpread += spread;
+    };
+    // The same with path i's throughput times the sample's weight. False when the path ends at the
+    // vertex.
+    const auto keepScatter = [&keepVertex, bounce, pathDepth, &rng](PathState& p, std::uint32_t i, V3 weight, float pdf,
+                                                                    bool delta, bool lambert, bool generator, float length,
+                                                                    float spread) {
+      p.throughput *= weight;
+      keepVertex(p, pdf, delta, lambert, generator, length, spread);
       return pathGoesOn(p.throughput, bounce + 1 >= pathDepth, [&] { return rng[i].uniform(); });
     };
     // The paths given a ray for the next bounce (without fog, the ones still live after it).
@@ -988,10 +993,10 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         LambertBatch& lb = lambertBatch;
         lb.cr[j] = s.material.base.x, lb.cg[j] = s.material.base.y, lb.cb[j] = s.material.base.z;
         lb.alpha[j] = s.material.alpha;
+        lb.tr[j] = p.throughput.x, lb.tg[j] = p.throughput.y, lb.tb[j] = p.throughput.z;
         if (lambertLit) {
           const V3& l = environmentDirections[i];
           lb.lx[j] = l.x, lb.ly[j] = l.y, lb.lz[j] = l.z;
-          lb.tr[j] = p.throughput.x, lb.tg[j] = p.throughput.y, lb.tb[j] = p.throughput.z;
         }
         lb.nx[j] = frameNormal.x, lb.ny[j] = frameNormal.y, lb.nz[j] = frameNormal.z;
         lb.gx[j] = n.x, lb.gy[j] = n.y, lb.gz[j] = n.z;
@@ -1048,7 +1053,12 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.alive = false;
         continue;
       }
-      if (!keepScatter(p, i, {lb.cr[k], lb.cg[k], lb.cb[k]}, lb.pdf[k], false, true, false, lambertLengths[k], lb.spread[k])) {
+      // keepScatter, with the throughput's product and (short of the path's depth, where no roulette
+      // is played) pathGoesOn's test from the batch.
+      p.throughput = {lb.kr[k], lb.kg[k], lb.kb[k]};
+      keepVertex(p, lb.pdf[k], false, true, false, lambertLengths[k], lb.spread[k]);
+      const bool roulette = bounce + 1 >= pathDepth;
+      if (roulette ? !pathGoesOn(p.throughput, true, [&] { return rng[i].uniform(); }) : !lb.flows[k]) {
         p.alive = false;
         continue;
       }

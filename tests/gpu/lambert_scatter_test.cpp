@@ -35,8 +35,8 @@ LambertBatch single(const LambertBatch& from, std::uint32_t k) {
   for (auto member : {&LambertBatch::nx, &LambertBatch::ny, &LambertBatch::nz, &LambertBatch::gx,
                       &LambertBatch::gy, &LambertBatch::gz, &LambertBatch::px, &LambertBatch::py, &LambertBatch::pz,
                       &LambertBatch::sx, &LambertBatch::sy, &LambertBatch::sz, &LambertBatch::u1, &LambertBatch::u2,
-                      &LambertBatch::cr, &LambertBatch::cg, &LambertBatch::cb, &LambertBatch::alpha, &LambertBatch::lx, &LambertBatch::ly,
-                      &LambertBatch::lz, &LambertBatch::tr, &LambertBatch::tg, &LambertBatch::tb}) {
+                      &LambertBatch::cr, &LambertBatch::cg, &LambertBatch::cb, &LambertBatch::alpha, &LambertBatch::tr,
+                      &LambertBatch::tg, &LambertBatch::tb, &LambertBatch::lx, &LambertBatch::ly, &LambertBatch::lz}) {
     (b.*member)[0] = (from.*member)[k];
   }
   return b;
@@ -79,9 +79,16 @@ TEST(LambertScatter, LanesGiveWhatOneVertexAtATimeGives) {
     if (k == 16) p.y = nan;
     if (k == 17) u1 = 1.0f;
     setVertex(batch, k, n, geometric, p, kernels::trace::normalize(V3{n.x + 0.1f, n.y, n.z}), u1, u2);
-    // Roughness at random, below zero, minus zero and not a number.
+    // Roughness at random, below zero, minus zero and not a number; colours and throughputs at random,
+    // of zero, not a number, infinite, and whose product is not finite.
     const float alphas[] = {uniform(random), -0.5f, -0.0f, nan};
     batch.alpha[k] = alphas[k % 4 == 0 ? (k / 4) % 4 : 0];
+    const float inf = std::numeric_limits<float>::infinity();
+    const V3 colours[] = {{uniform(random), 0.5f, 0.25f}, {}, {0.5f, nan, 0.5f}, {0.5f, 0.5f, 2.0f}};
+    const V3 throughputs[] = {{uniform(random), 1.0f, 3.0f}, {0.0f, 0.0f, -0.0f}, {inf, 1.0f, 1.0f}, {1.0f, 1.0f, 3e38f}};
+    const V3 colour = colours[k % 5 == 0 ? (k / 5) % 4 : 0], throughput = throughputs[k % 3 == 0 ? (k / 3) % 4 : 0];
+    batch.cr[k] = colour.x, batch.cg[k] = colour.y, batch.cb[k] = colour.z;
+    batch.tr[k] = throughput.x, batch.tg[k] = throughput.y, batch.tb[k] = throughput.z;
   }
   kernels::trace::scatterLambert(batch, kLambertBatch);
   auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
@@ -94,6 +101,8 @@ TEST(LambertScatter, LanesGiveWhatOneVertexAtATimeGives) {
     EXPECT_TRUE(same(batch.wx[k], one.wx[0]) && same(batch.wy[k], one.wy[0]) && same(batch.wz[k], one.wz[0]));
     EXPECT_TRUE(same(batch.ox[k], one.ox[0]) && same(batch.oy[k], one.oy[0]) && same(batch.oz[k], one.oz[0]));
     EXPECT_TRUE(same(batch.spread[k], one.spread[0]));
+    EXPECT_TRUE(same(batch.kr[k], one.kr[0]) && same(batch.kg[k], one.kg[0]) && same(batch.kb[k], one.kb[0]));
+    EXPECT_EQ(batch.flows[k], one.flows[0]);
   }
   // The normal of no length gives the frame of +z without its normal: the direction stays in the
   // plane of z = 0. The sample at u1 = 1 lies in the surface's plane and ends, and so does one whose
