@@ -791,6 +791,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       const bool weighed = lightSampling && bounce > 0 && strategy != Strategy::bsdf;
       const bool lightOnly = strategy == Strategy::light;
       const float escapePdf = lights.uniformEscapePdf(), environmentPdf = lights.uniformEnvironmentPdf();
+      const V3* const oneColour = scene.oneColourRadiance();
       for (std::uint32_t k = 0; k < missCount; k += 4) {
         const std::uint32_t n = std::min(missCount - k, 4u);
         alignas(16) std::array<float, 4> weights{1.0f, 1.0f, 1.0f, 1.0f};
@@ -806,6 +807,16 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
           }
           const __m128 delta = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(deltas.data())));
           _mm_store_ps(weights.data(), escapeWeights4(_mm_load_ps(bsdfPdfs.data()), _mm_load_ps(lightPdfs.data()), delta, lightOnly));
+        }
+        if (oneColour) {
+          // A map of one colour: the escaped paths' light is added now, as the read after the shading
+          // would add it (every texel has that colour, and nothing adds to an escaped path in between).
+          for (std::uint32_t j = 0; j < n; ++j) {
+            PathState& p = paths[missOf[k + j]];
+            add(p, p.throughput * weights[j] * *oneColour, bounce);
+            p.alive = false;
+          }
+          continue;
         }
         for (std::uint32_t j = 0; j < n; ++j) {
           const std::uint32_t i = missOf[k + j];
