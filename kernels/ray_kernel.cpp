@@ -1041,7 +1041,11 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     // The plain Lambert vertices: their directions and rays together (and their light samples), then
     // what each path keeps of its vertex, as for the other materials above.
     scatterLambert(lambertBatch, lambertCount, lambertLit ? &lambertLight : nullptr);
+    // The light sample's fields that every vertex shares, as locals (read through the pointer, they
+    // would be read again after each store to a path).
     const float sameReach = lambertLit ? sameSample->distance * 0.999f : 0.0f;
+    const std::uint8_t sameStrategy = lambertLit ? sameSample->strategy : 0;
+    const std::uint32_t sameTexel = lambertLit ? sameSample->environmentTexel : kNoTexel;
     for (std::uint32_t k = 0; k < lambertCount; ++k) {
       const std::uint32_t i = lambertPaths[k];
       PathState& p = paths[i];
@@ -1053,8 +1057,8 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         // not coherent), so their place in the list changes nothing.
         const V3 direction{lb.lx[k], lb.ly[k], lb.lz[k]};
         p.pendingLight = {lb.qr[k], lb.qg[k], lb.qb[k]};
-        p.neeStrategy = sameSample->strategy;
-        p.lightTexel = sameSample->environmentTexel;
+        p.neeStrategy = sameStrategy;
+        p.lightTexel = sameTexel;
         p.lightDirection = direction;
         shadowRays[shadowCount] = makeRay({lb.hx[k], lb.hy[k], lb.hz[k]}, direction, 0.0f, sameReach);
         shadowOf[shadowCount] = i;
