@@ -593,9 +593,22 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   static_assert(kLambertBatch >= kGroupPixels);
   LambertBatch lambertBatch;
   std::array<std::uint32_t, kGroupPixels> lambertPaths;
-  Unmade<std::array<V3, kGroupPixels>> lambertBaseRecords;
-  std::array<V3, kGroupPixels>& lambertBases = lambertBaseRecords.value;
-  std::array<float, kGroupPixels> lambertLengths, lambertAlphas;
+  std::array<float, kGroupPixels> lambertLengths;
+  // Where the light sample is the same at every point but for its direction (the environment alone,
+  // sampled uniformly) and adds something there, the Lambert vertices' light samples are worked out
+  // with their directions, in the batch.
+  const LightSample* const sameSample = lightSampling && !neeOn ? lights.sameSample() : nullptr;
+  const bool lambertLit = sameSample && !std::isfinite(sameSample->distance) && sameSample->castsShadow &&
+                          sameSample->pdf > 0.0f && maxComponent(sameSample->radiance) > 0.0f &&
+                          (sameSample->onlyByLight || strategy != Strategy::bsdf);
+  LambertLight lambertLight;
+  if (lambertLit) {
+    lambertLight.pdf = sameSample->pdf;
+    lambertLight.radiance[0] = sameSample->radiance.x;
+    lambertLight.radiance[1] = sameSample->radiance.y;
+    lambertLight.radiance[2] = sameSample->radiance.z;
+    lambertLight.weighed = !(sameSample->onlyByLight || strategy == Strategy::light);
+  }
 
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
@@ -630,7 +643,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     live[i] = i;
   }
 
-  auto add = [&](PathState& p, V3 contribution, std::uint32_t bounce) {
+  // The switches are copied into the lambda: read through references, they would be read again after
+  // every store to a path (which the compiler cannot tell apart from them).
+  auto add = [secondaryClamp, deltaPass, firstHitRecords](PathState& p, V3 contribution, std::uint32_t bounce) {
     if (!finite(contribution)) return;
     if (secondaryClamp > 0.0f && bounce > 0) {
       const float l = luminance(contribution);
@@ -784,6 +799,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       const bool weighed = lightSampling && bounce > 0 && strategy != Strategy::bsdf;
       const bool lightOnly = strategy == Strategy::light;
       const float escapePdf = lights.uniformEscapePdf(), environmentPdf = lights.uniformEnvironmentPdf();
+      const V3* const oneColour = scene.oneColourRadiance();
       for (std::uint32_t k = 0; k < missCount; k += 4) {
         const std::uint32_t n = std::min(missCount - k, 4u);
         alignas(16) std::array<float, 4> weights{1.0f, 1.0f, 1.0f, 1.0f};
@@ -799,6 +815,16 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
           }
           const __m128 delta = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(deltas.data())));
           _mm_store_ps(weights.data(), escapeWeights4(_mm_load_ps(bsdfPdfs.data()), _mm_load_ps(lightPdfs.data()), delta, lightOnly));
+        }
+        if (oneColour) {
+          // A map of one colour: the escaped paths' light is added now, as the read after the shading
+          // would add it (every texel has that colour, and nothing adds to an escaped path in between).
+          for (std::uint32_t j = 0; j < n; ++j) {
+            PathState& p = paths[missOf[k + j]];
+            add(p, p.throughput * weights[j] * *oneColour, bounce);
+            p.alive = false;
+          }
+          continue;
         }
         for (std::uint32_t j = 0; j < n; ++j) {
           const std::uint32_t i = missOf[k + j];
@@ -822,13 +848,12 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
     }
     scene.shadingNormals(hits.data(), shadeOf.data(), shadeCount, shadingNormals.data());
-    // What path i keeps of the direction it scattered into: the sample's weight, pdf and kind, the
-    // caustic record (a plain Lambert vertex, a photon generator's surface), and its cone over the
-    // segment that reached the vertex, which goes on through delta lobes and widens by spread at the
-    // others. False when the path ends at the vertex.
-    const auto keepScatter = [&](PathState& p, std::uint32_t i, V3 weight, float pdf, bool delta, bool lambert,
-                                 bool generator, float length, float spread) {
-      p.throughput *= weight;
+    // What a path keeps of the direction it scattered into but its throughput: the sample's pdf and
+    // kind, the caustic record (a plain Lambert vertex, a photon generator's surface), and its cone over
+    // the segment that reached the vertex, which goes on through delta lobes and widens by spread at
+    // the others. The switches are copied in, as for add.
+    const auto keepVertex = [causticsOn, bounce](PathState& p, float pdf, bool delta, bool lambert, bool generator,
+                                                 float length, float spread) {
       p.bsdfPdf = pdf;
       p.delta = delta;
       p.onlyDelta = p.onlyDelta && delta;
@@ -836,6 +861,14 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       if (bounce == 0) p.viaDelta = delta;
       p.coneWidth += p.coneSpread * length;
       if (!delta) p.coneSpread += spread;
+    };
+    // The same with path i's throughput times the sample's weight. False when the path ends at the
+    // vertex.
+    const auto keepScatter = [&keepVertex, bounce, pathDepth, &rng](PathState& p, std::uint32_t i, V3 weight, float pdf,
+                                                                    bool delta, bool lambert, bool generator, float length,
+                                                                    float spread) {
+      p.throughput *= weight;
+      keepVertex(p, pdf, delta, lambert, generator, length, spread);
       return pathGoesOn(p.throughput, bounce + 1 >= pathDepth, [&] { return rng[i].uniform(); });
     };
     // The paths given a ray for the next bounce (without fog, the ones still live after it).
@@ -944,7 +977,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         p.neeCell = neeVisibility.at(bounce) ? neeVisibility.cell(s.position, n, !deltaPass) : ~0u;
         p.choice = neeVisibility.choice(p.neeCell, lights);
       }
-      if (lightSampling && !onlyDelta(s.material)) {
+      if (lightSampling && !onlyDelta(s.material) && !(batched && lambertLit)) {
         const std::array<float, 4>& l = lightNumbers[drawOf[i]];
         const V3* direction = &environmentDirections[i];
         const LightSample ls = neeOn ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice, direction)
@@ -975,10 +1008,15 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
         }
         const std::uint32_t j = lambertCount++;
         lambertPaths[j] = i;
-        lambertBases[j] = s.material.base;
         lambertLengths[j] = hitT;
-        lambertAlphas[j] = s.material.alpha;
         LambertBatch& lb = lambertBatch;
+        lb.cr[j] = s.material.base.x, lb.cg[j] = s.material.base.y, lb.cb[j] = s.material.base.z;
+        lb.alpha[j] = s.material.alpha;
+        lb.tr[j] = p.throughput.x, lb.tg[j] = p.throughput.y, lb.tb[j] = p.throughput.z;
+        if (lambertLit) {
+          const V3& l = environmentDirections[i];
+          lb.lx[j] = l.x, lb.ly[j] = l.y, lb.lz[j] = l.z;
+        }
         lb.nx[j] = frameNormal.x, lb.ny[j] = frameNormal.y, lb.nz[j] = frameNormal.z;
         lb.gx[j] = n.x, lb.gy[j] = n.y, lb.gz[j] = n.z;
         lb.px[j] = s.position.x, lb.py[j] = s.position.y, lb.pz[j] = s.position.z;
@@ -1008,19 +1046,42 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       rays[i] = spawn(s.position, s.normal, wi, kInfinity);
       goesOn |= std::uint64_t{1} << i;
     }
-    // The plain Lambert vertices: their directions and rays together, then what each path keeps of
-    // its vertex, as for the other materials above.
-    scatterLambert(lambertBatch, lambertCount);
+    // The plain Lambert vertices: their directions and rays together (and their light samples), then
+    // what each path keeps of its vertex, as for the other materials above.
+    scatterLambert(lambertBatch, lambertCount, lambertLit ? &lambertLight : nullptr);
+    // The light sample's fields that every vertex shares, as locals (read through the pointer, they
+    // would be read again after each store to a path).
+    const float sameReach = lambertLit ? sameSample->distance * 0.999f : 0.0f;
+    const std::uint8_t sameStrategy = lambertLit ? sameSample->strategy : 0;
+    const std::uint32_t sameTexel = lambertLit ? sameSample->environmentTexel : kNoTexel;
     for (std::uint32_t k = 0; k < lambertCount; ++k) {
       const std::uint32_t i = lambertPaths[k];
       PathState& p = paths[i];
       const LambertBatch& lb = lambertBatch;
+      if (lambertLit) {
+        // queueLightSample's record and shadow ray, written for every vertex (whether the sample adds
+        // anything is a coin toss) and listed where it does: only the listed paths' records are read.
+        // These shadow rays come after the bounce's others; each is traced on its own (the batch is
+        // not coherent), so their place in the list changes nothing.
+        const V3 direction{lb.lx[k], lb.ly[k], lb.lz[k]};
+        p.pendingLight = {lb.qr[k], lb.qg[k], lb.qb[k]};
+        p.neeStrategy = sameStrategy;
+        p.lightTexel = sameTexel;
+        p.lightDirection = direction;
+        shadowRays[shadowCount] = makeRay({lb.hx[k], lb.hy[k], lb.hz[k]}, direction, 0.0f, sameReach);
+        shadowOf[shadowCount] = i;
+        shadowCount += lb.lit[k];
+      }
       if (!lb.goesOn[k]) {
         p.alive = false;
         continue;
       }
-      if (!keepScatter(p, i, lambertBases[k], lb.pdf[k], false, true, false, lambertLengths[k],
-                       std::sqrt(std::max(lambertAlphas[k], 0.0f)) + 0.5f)) {
+      // keepScatter, with the throughput's product and (short of the path's depth, where no roulette
+      // is played) pathGoesOn's test from the batch.
+      p.throughput = {lb.kr[k], lb.kg[k], lb.kb[k]};
+      keepVertex(p, lb.pdf[k], false, true, false, lambertLengths[k], lb.spread[k]);
+      const bool roulette = bounce + 1 >= pathDepth;
+      if (roulette ? !pathGoesOn(p.throughput, true, [&] { return rng[i].uniform(); }) : !lb.flows[k]) {
         p.alive = false;
         continue;
       }

@@ -86,6 +86,9 @@ class LightSampler {
     }
     return sampleAny(p, u0, u1, u2, u3, environmentDirection);
   }
+  // The sample that sample() without a choice gives every point but for its direction (the one
+  // prepareEnvironmentSamples drew), when it is so; else null.
+  const LightSample* sameSample() const { return uniformOnly_ ? &uniformSample_ : nullptr; }
   // The same with the strategy picked by the given probabilities (pdf includes them).
   LightSample sample(V3 p, float u0, float u1, float u2, float u3, const StrategyChoice& choice,
                      const V3* environmentDirection = nullptr) const;

@@ -845,6 +845,10 @@ std::uint32_t SceneView::environmentTexel(V3 direction) const {
   return texel;
 }
 
+const V3* SceneView::oneColourRadiance() const {
+  return oneColour_ && environment_.size() >= kTexels ? &oneColourRadiance_ : nullptr;
+}
+
 void SceneView::environmentRadiances(const std::uint32_t* texels, V3* out, std::uint32_t n) const {
   if (environment_.size() < kTexels) {
     for (std::uint32_t k = 0; k < n; ++k) out[k] = {};

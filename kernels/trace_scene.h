@@ -150,6 +150,9 @@ class SceneView {
   V3 environmentRadiance(std::uint32_t texel) const;
   // The same for n texels at once (kNoTexel gives zero).
   void environmentRadiances(const std::uint32_t* texels, V3* out, std::uint32_t n) const;
+  // The radiance that environmentRadiances gives every texel that environmentTexels gives, when the map
+  // is of one colour; else null.
+  const V3* oneColourRadiance() const;
   // A map is bound and its intensity is above 0.
   bool hasEnvironment() const;
   // The alias table is present and belongs to the map. Not for a map that the frame says is of one

@@ -34,7 +34,9 @@ LambertBatch single(const LambertBatch& from, std::uint32_t k) {
   LambertBatch b{};
   for (auto member : {&LambertBatch::nx, &LambertBatch::ny, &LambertBatch::nz, &LambertBatch::gx,
                       &LambertBatch::gy, &LambertBatch::gz, &LambertBatch::px, &LambertBatch::py, &LambertBatch::pz,
-                      &LambertBatch::sx, &LambertBatch::sy, &LambertBatch::sz, &LambertBatch::u1, &LambertBatch::u2}) {
+                      &LambertBatch::sx, &LambertBatch::sy, &LambertBatch::sz, &LambertBatch::u1, &LambertBatch::u2,
+                      &LambertBatch::cr, &LambertBatch::cg, &LambertBatch::cb, &LambertBatch::alpha, &LambertBatch::tr,
+                      &LambertBatch::tg, &LambertBatch::tb, &LambertBatch::lx, &LambertBatch::ly, &LambertBatch::lz}) {
     (b.*member)[0] = (from.*member)[k];
   }
   return b;
@@ -77,6 +79,16 @@ TEST(LambertScatter, LanesGiveWhatOneVertexAtATimeGives) {
     if (k == 16) p.y = nan;
     if (k == 17) u1 = 1.0f;
     setVertex(batch, k, n, geometric, p, kernels::trace::normalize(V3{n.x + 0.1f, n.y, n.z}), u1, u2);
+    // Roughness at random, below zero, minus zero and not a number; colours and throughputs at random,
+    // of zero, not a number, infinite, and whose product is not finite.
+    const float alphas[] = {uniform(random), -0.5f, -0.0f, nan};
+    batch.alpha[k] = alphas[k % 4 == 0 ? (k / 4) % 4 : 0];
+    const float inf = std::numeric_limits<float>::infinity();
+    const V3 colours[] = {{uniform(random), 0.5f, 0.25f}, {}, {0.5f, nan, 0.5f}, {0.5f, 0.5f, 2.0f}};
+    const V3 throughputs[] = {{uniform(random), 1.0f, 3.0f}, {0.0f, 0.0f, -0.0f}, {inf, 1.0f, 1.0f}, {1.0f, 1.0f, 3e38f}};
+    const V3 colour = colours[k % 5 == 0 ? (k / 5) % 4 : 0], throughput = throughputs[k % 3 == 0 ? (k / 3) % 4 : 0];
+    batch.cr[k] = colour.x, batch.cg[k] = colour.y, batch.cb[k] = colour.z;
+    batch.tr[k] = throughput.x, batch.tg[k] = throughput.y, batch.tb[k] = throughput.z;
   }
   kernels::trace::scatterLambert(batch, kLambertBatch);
   auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
@@ -88,6 +100,9 @@ TEST(LambertScatter, LanesGiveWhatOneVertexAtATimeGives) {
     EXPECT_TRUE(same(batch.pdf[k], one.pdf[0]));
     EXPECT_TRUE(same(batch.wx[k], one.wx[0]) && same(batch.wy[k], one.wy[0]) && same(batch.wz[k], one.wz[0]));
     EXPECT_TRUE(same(batch.ox[k], one.ox[0]) && same(batch.oy[k], one.oy[0]) && same(batch.oz[k], one.oz[0]));
+    EXPECT_TRUE(same(batch.spread[k], one.spread[0]));
+    EXPECT_TRUE(same(batch.kr[k], one.kr[0]) && same(batch.kg[k], one.kg[0]) && same(batch.kb[k], one.kb[0]));
+    EXPECT_EQ(batch.flows[k], one.flows[0]);
   }
   // The normal of no length gives the frame of +z without its normal: the direction stays in the
   // plane of z = 0. The sample at u1 = 1 lies in the surface's plane and ends, and so does one whose
@@ -118,6 +133,54 @@ TEST(LambertScatter, BatchesThatEndInPartOfEightGiveWhatOneVertexAtATimeGives) {
         EXPECT_EQ(std::bit_cast<std::uint32_t>((batch.*member)[k]), std::bit_cast<std::uint32_t>((one.*member)[0]));
       }
     }
+  }
+}
+
+TEST(LambertScatter, LightSamplesInLanesGiveWhatOneVertexAtATimeGives) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f), coordinate(-50.0f, 50.0f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Lights below the geometric normal or in its plane, above it but below a shading normal that
+  // leans away, colours of zero and not numbers, throughputs that are not numbers; weighed by the
+  // power heuristic or not, in full and part-filled eights.
+  struct Case {
+    bool weighed;
+    std::uint32_t count;
+  };
+  for (const Case c : {Case{true, kLambertBatch}, Case{false, kLambertBatch}, Case{true, 13}, Case{false, 11}}) {
+    kernels::trace::LambertLight light;
+    light.pdf = 1.0f / (4.0f * 3.14159265f);
+    light.radiance[0] = 1.0f, light.radiance[1] = 0.8f, light.radiance[2] = 0.6f;
+    light.weighed = c.weighed;
+    LambertBatch batch{};
+    for (std::uint32_t k = 0; k < kLambertBatch; ++k) {
+      const V3 g = unit(random), p{coordinate(random), coordinate(random), coordinate(random)};
+      V3 n = k % 3 == 1 ? kernels::trace::normalize(g + unit(random)) : g, d = unit(random);
+      if (k % 8 == 2) d = kernels::trace::normalize(V3{g.y, -g.x, 0.0f});
+      if (k % 8 == 5) d = g * -1.0f;
+      if (k % 8 == 6) n = kernels::trace::normalize(g * 0.2f - d);
+      setVertex(batch, k, n, g, p, g, uniform(random), uniform(random));
+      const V3 colour = k % 9 == 4 ? V3{} : k % 9 == 7 ? V3{nan, 0.5f, 0.5f} : V3{uniform(random), 0.5f, 0.25f};
+      const V3 throughput = k % 10 == 3 ? V3{nan, 1.0f, 1.0f} : V3{uniform(random), uniform(random), 2.0f};
+      batch.cr[k] = colour.x, batch.cg[k] = colour.y, batch.cb[k] = colour.z;
+      batch.lx[k] = d.x, batch.ly[k] = d.y, batch.lz[k] = d.z;
+      batch.tr[k] = throughput.x, batch.tg[k] = throughput.y, batch.tb[k] = throughput.z;
+    }
+    kernels::trace::scatterLambert(batch, c.count, &light);
+    std::uint32_t lit = 0;
+    for (std::uint32_t k = 0; k < c.count; ++k) {
+      LambertBatch one = single(batch, k);
+      kernels::trace::scatterLambert(one, 1, &light);
+      SCOPED_TRACE(testing::Message() << "count " << c.count << " entry " << k);
+      EXPECT_EQ(batch.lit[k], one.lit[0]);
+      lit += batch.lit[k];
+      for (auto member : {&LambertBatch::qr, &LambertBatch::qg, &LambertBatch::qb, &LambertBatch::hx, &LambertBatch::hy,
+                          &LambertBatch::hz}) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>((batch.*member)[k]), std::bit_cast<std::uint32_t>((one.*member)[0]));
+      }
+    }
+    EXPECT_GT(lit, 0u);
+    EXPECT_LT(lit, c.count);
   }
 }
 
