@@ -175,13 +175,22 @@ struct RayFilterSetup {
       : band(bandWindow(lighting.u(lighting::kOptionWord), lighting.u(lighting::kBandStart), lighting.u(lighting::kBandEnd),
                         std::numeric_limits<std::uint32_t>::max())),
         out(displayOutput(ctx)), trace(accumulation(ctx)), hdr(postInput(ctx, out)), tone(toneMapParameters(lighting)),
-        radius(frameSize(ctx).samples <= 4 ? 2 : 1) {}
+        radius(frameSize(ctx).samples <= 4 ? 2 : 1) {
+    for (int dy = -radius; dy <= radius; ++dy) {
+      for (int dx = -radius; dx <= radius; ++dx) {
+        spatial[(dy + kMaxRadius) * (2 * kMaxRadius + 1) + dx + kMaxRadius] = std::exp(-0.5f * static_cast<float>(dx * dx + dy * dy));
+      }
+    }
+  }
+  static constexpr int kMaxRadius = 2;
   BandWindow band;
   Texture2D out;
   BufferImage trace;
   Texture2D hdr;
   ToneMapParameters tone;
   int radius;
+  // The spatial weights of the radius, by offset (zero beyond it).
+  std::array<float, (2 * kMaxRadius + 1) * (2 * kMaxRadius + 1)> spatial{};
 };
 
 // The early samples through an edge-aware blur: neighbours of similar brightness (in log terms) are
@@ -204,9 +213,9 @@ void rayFilter(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t top = band.firstRow, h = std::min({out.height(), trace.height, band.endRow});
   if (g.y * kTile >= h) return;
   // The tile and its border of radius pixels, channel by channel, with their log luminances and
-  // whether they lie inside (weight 0 outside), read once for the tile; the spatial weights once for
-  // the radius.
-  constexpr int kMaxRadius = 2, kSide = static_cast<int>(kTile) + 2 * kMaxRadius;
+  // whether they lie inside (weight 0 outside), read once for the tile (the spatial weights are the
+  // dispatch's).
+  constexpr int kMaxRadius = RayFilterSetup::kMaxRadius, kSide = static_cast<int>(kTile) + 2 * kMaxRadius;
   // Rows are padded so that a row's eight pixels at any offset load as two vectors.
   constexpr int kStride = kSide + 4;
   alignas(16) std::array<std::array<float, kSide * kStride>, 3> near{};
@@ -223,12 +232,7 @@ void rayFilter(const DispatchContext& ctx, GroupId g) {
       inside[j * kStride + i] = 1.0f;
     }
   }
-  std::array<float, (2 * kMaxRadius + 1) * (2 * kMaxRadius + 1)> spatial{};
-  for (int dy = -radius; dy <= radius; ++dy) {
-    for (int dx = -radius; dx <= radius; ++dx) {
-      spatial[(dy + kMaxRadius) * (2 * kMaxRadius + 1) + dx + kMaxRadius] = std::exp(-0.5f * static_cast<float>(dx * dx + dy * dy));
-    }
-  }
+  const auto& spatial = setup.spatial;
   std::array<Rgb, kTile * kTile> radiance;
   std::array<std::uint32_t, kTile * kTile> px, py;
   std::uint32_t count = 0;
