@@ -33,8 +33,8 @@ class AuxTargets {
     buffer_.prefetch(half_ + index);
   }
   // The pixels' earlier means of the albedo and of the normal, for write() (empty when inactive).
-  std::span<const Float4> albedoMeans() const { return buffer_.whole().first(half_); }
-  std::span<const Float4> normalMeans() const { return buffer_.whole().subspan(half_, half_); }
+  std::span<const Float4> albedoMeans() const { return albedoHalf(); }
+  std::span<const Float4> normalMeans() const { return normalHalf(); }
   // Sample `sample` (1 starts afresh) of the n pixels of a tile, pixel(k) giving the k-th: the albedo
   // and normal of the first hit, zero for a camera ray that left the scene. Above the first sample,
   // oldA[k] and oldN[k] are the k-th pixel's earlier means (the caller reads them in its loop of
@@ -42,7 +42,7 @@ class AuxTargets {
   // keeps their pointers in registers rather than reading them again after each store.
   template <typename PixelOf>
   void write(std::uint32_t n, std::uint32_t sample, PixelOf&& pixel, const Float4* oldA, const Float4* oldN) const {
-    const std::span<Float4> albedos = buffer_.whole().first(half_), normals = buffer_.whole().subspan(half_, half_);
+    const std::span<Float4> albedos = albedoHalf(), normals = normalHalf();
     const bool blended = sample > 1;
     const __m128 weight = _mm_set1_ps(blended ? 1.0f / static_cast<float>(sample) : 1.0f);
     for (std::uint32_t k = 0; k < n; ++k) {
@@ -52,6 +52,9 @@ class AuxTargets {
   }
 
  private:
+  // The buffer's two halves in place: the albedo means, then the normal means.
+  std::span<Float4> albedoHalf() const { return buffer_.whole().first(half_); }
+  std::span<Float4> normalHalf() const { return buffer_.whole().subspan(half_, half_); }
   // The vector's three components with a fourth, zero where any of the three is not finite.
   static __m128 finiteOrZero(V3 v, float w) {
     const __m128 r = _mm_setr_ps(v.x, v.y, v.z, w);
