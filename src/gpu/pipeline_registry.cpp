@@ -9,6 +9,7 @@
 #include "gpu/diagnostics.h"
 #include "gpu/failure.h"
 #include "platform/log_line.h"
+#include "platform/processor_count.h"
 #include "platform/text.h"
 
 namespace gpu {
@@ -53,7 +54,7 @@ void PipelineRegistry::enqueue(const std::vector<fs::path>& paths, unsigned thre
     r.queue_.push_back(PipelineJob{path, promise, priority});
     r.queued_.fetch_add(1);
   }
-  const unsigned count = threadCount ? threadCount : defaultThreadCount(std::thread::hardware_concurrency());
+  const unsigned count = threadCount ? threadCount : defaultThreadCount(platform::usableProcessorCount());
   while (r.liveWorkers_ < count && r.liveWorkers_ < r.queue_.size()) {
     ++r.liveWorkers_;
     r.threads_.emplace_back([&r] { r.workerMain(); });

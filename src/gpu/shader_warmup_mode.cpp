@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/log_line.h"
+#include "platform/processor_count.h"
 #include "platform/text.h"
 
 namespace {
@@ -65,7 +66,7 @@ int warmShaders() {
     const std::filesystem::path folder = platform::executablePath().parent_path();
     std::vector<std::filesystem::path> list = gpu::kernelFilesForWarmup(folder, true, true, true, true, 3);
     std::stable_sort(list.begin(), list.end());
-    const unsigned threads = warmShadersThreadCount(std::thread::hardware_concurrency());
+    const unsigned threads = warmShadersThreadCount(platform::usableProcessorCount());
     platform::writeLogLine("SHADER WARMUP start pipelines=" + platform::formatUInt(list.size()) +
                            " threads=" + platform::formatUInt(threads));
     gpu::PipelineRegistry::enqueue(list, threads, 0);

@@ -10,6 +10,7 @@
 
 #include "navigation/joined_threads.h"
 #include "navigation/walk_world.h"
+#include "platform/processor_count.h"
 
 namespace walk {
 
@@ -129,7 +130,7 @@ void buildFloorCells(CollisionWorld& world, const std::vector<FloorCandidate>& c
 
 BuildSettings worldThreadSettings() {
   BuildSettings settings;
-  settings.workerThreads = std::max(std::thread::hardware_concurrency() / 2, 1u);
+  settings.workerThreads = std::max(platform::usableProcessorCount() / 2, 1u);
   return settings;
 }
 
@@ -231,7 +232,7 @@ std::shared_ptr<CollisionWorld> buildCollisionWorld(const SceneSpans& scene, con
   context.world = world.get();
   context.excludedPerMesh = &excludedPerMesh;
   const unsigned setting =
-      settings.workerThreads != 0 ? settings.workerThreads : std::max(std::thread::hardware_concurrency(), 1u);
+      settings.workerThreads != 0 ? settings.workerThreads : platform::usableProcessorCount();
   const auto workers = static_cast<unsigned>(std::min<std::size_t>(std::max<std::size_t>(used.size(), 1), setting));
   runJoined(workers, [&context](unsigned) { buildBvhWorker(context); });
 

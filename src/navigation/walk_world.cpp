@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "navigation/joined_threads.h"
+#include "platform/processor_count.h"
 #include "platform/thread_priority.h"
 #include "scene/asset.h"
 
@@ -18,7 +19,7 @@ unsigned fillExclusionBytes(std::span<const std::uint32_t> records, std::vector<
   const std::size_t n = records.size() / 4;
   bytes.resize(n);
   unsigned chunks = 1;
-  if (n > kExclusionChunkThreshold) chunks = std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
+  if (n > kExclusionChunkThreshold) chunks = std::min(platform::usableProcessorCount(), 8u);
   runJoined(chunks, [&](unsigned k) {
     copyFlagBitChunk(records.data(), bytes.data(), k * n / chunks, (k + 1) * n / chunks);
   });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/processor_count.h"
 
 namespace k3pkg {
 namespace {
@@ -133,7 +134,7 @@ std::uint32_t crc32ParallelWith(const void* data, std::size_t size, bool paralle
 }
 
 std::uint32_t crc32Parallel(const void* data, std::size_t size) {
-  return crc32ParallelWith(data, size, parallelEnabled(), std::thread::hardware_concurrency());
+  return crc32ParallelWith(data, size, parallelEnabled(), platform::usableProcessorCount());
 }
 
 }  // namespace k3pkg

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/log_line.h"
+#include "platform/processor_count.h"
 #include "platform/text.h"
 #include "renderer/acceleration_switches.h"
 #include "renderer/renderer.h"
@@ -160,7 +161,7 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, cons
   // A mesh is opaque when none of its faces is marked as cut out.
   meshOpaque.assign(count, 1);
   const std::size_t meshesPerChunk = std::max<std::size_t>(
-      256, (count + std::max(1u, std::thread::hardware_concurrency()) - 1) / std::max(1u, std::thread::hardware_concurrency()));
+      256, (count + platform::usableProcessorCount() - 1) / platform::usableProcessorCount());
   inChunks(count, meshesPerChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t m = begin; m < end; ++m) {
       const std::uint64_t first = meshes[m].firstTriangle;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/processor_count.h"
+
 namespace {
 
 constexpr std::uint64_t kZeroTestStep = 65536;
@@ -16,7 +18,7 @@ constexpr std::uint64_t kZeroTestStep = 65536;
 std::mutex observerMutex;
 ScenePieceObserver observer;
 
-unsigned hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned hardwareThreads() { return platform::usableProcessorCount(); }
 
 // Thread k's share of [0, bytes) among n threads: boundaries at b x k truncated to a multiple of 64,
 // the last share running to the end.

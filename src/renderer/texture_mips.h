@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/processor_count.h"
+
 // One level of an 8-bit chain: edge x edge texel words (R in bits 0-7, G 8-15, B 16-23, A 24-31).
 struct ByteMipLevel {
   std::uint32_t edge = 0;
@@ -61,7 +63,7 @@ std::vector<float_texture_mips::Chain> buildFloatMipChains(const std::uint16_t* 
 template <typename Chain, typename Build>
 std::vector<Chain> buildLayerChainsInParallel(std::uint32_t layers, Build build) {
   std::vector<Chain> chains(layers);
-  const std::uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint32_t processors = platform::usableProcessorCount();
   const std::uint32_t tasks = std::min({layers, 8u, processors});
   std::vector<std::future<void>> running;
   running.reserve(tasks);

@@ -6,6 +6,7 @@
 
 #include "package/crc32.h"
 #include "platform/checked.h"
+#include "platform/processor_count.h"
 #include "platform/text.h"
 #include "scene/asset.h"
 #include "scene/asset_timing.h"
@@ -49,7 +50,7 @@ bool parallelFor(std::size_t count, const std::function<void(std::size_t, std::s
     body(0, count, found);
     return found.load();
   }
-  unsigned threads = std::thread::hardware_concurrency();
+  unsigned threads = platform::usableProcessorCount();
   if (threads == 0) threads = 1;
   threads = std::min(threads, 8u);
   if (threads < 2) {

@@ -8,6 +8,7 @@
 #include "platform/checked.h"
 #include "platform/environment.h"
 #include "platform/half_float.h"
+#include "platform/processor_count.h"
 #include "platform/text.h"
 #include "scene/adapter_memory.h"
 #include "scene/companion_file.h"
@@ -59,7 +60,7 @@ bool validHalf(std::uint16_t h) { return h == 0x8000 || (!(h & 0x8000) && h <= k
 
 void downsampleReflectionMap(const std::uint16_t* source, std::uint32_t s, std::uint32_t t, std::uint16_t* destination) {
   const std::uint32_t f = s / t;
-  unsigned tasks = std::thread::hardware_concurrency();
+  unsigned tasks = platform::usableProcessorCount();
   tasks = std::clamp(tasks, 1u, 8u);
   const float scale = 1.0f / static_cast<float>(f * f);
   auto task = [&](std::uint32_t firstRow) {

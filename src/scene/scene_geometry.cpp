@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/memory_status.h"
+#include "platform/processor_count.h"
 #include "scene/load_stage.h"
 #include "scene/scene_file_stream.h"
 
@@ -198,7 +199,7 @@ bool readSceneFileParallel(const std::filesystem::path& path, const std::vector<
     shared.jobs.push_back({offset + 52 * first, nullptr, 52 * n, 0, JobKind::instances, static_cast<std::uint32_t>(first)});
   }
 
-  unsigned workers = std::thread::hardware_concurrency();
+  unsigned workers = platform::usableProcessorCount();
   if (workers == 0) workers = 1;
   workers = std::min(workers, kMaxWorkers);
   std::vector<std::thread> threads;

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/log_line.h"
 #include "platform/mapped_view.h"
+#include "platform/processor_count.h"
 #include "platform/text.h"
 #include "scene/asset_load_options.h"
 #include "textures/cache_file.h"
@@ -85,7 +86,7 @@ Service::Service(ID3D12Device* device, ID3D12CommandQueue* queue, const ServiceO
   impl_->options = options;
   impl_->slots.resize(kMaxBitmaps);
   impl_->createGpuObjects();
-  const std::uint32_t count = decodeWorkerCount(options.workerCount, std::thread::hardware_concurrency());
+  const std::uint32_t count = decodeWorkerCount(options.workerCount, platform::usableProcessorCount());
   try {
     for (std::uint32_t i = 0; i < count; ++i) impl_->workers.emplace_back([impl = impl_.get()] { impl->runDecodeWorker(); });
     if (device) impl_->loader = std::thread([impl = impl_.get()] { impl->runLoader(); });

@@ -18,6 +18,8 @@
 #include "platform/environment.h"
 #include "platform/d3d12/thread_pool.h"
 #include "platform/files.h"
+#include "platform/processor_count.h"
+#include "support/affinity.h"
 
 namespace compute_test {
 
@@ -457,13 +459,18 @@ TEST(CpuDeviceThreads, AShortStretchOfWorkIsSharedByTheThreads) {
 }
 
 TEST(CpuDeviceThreads, TheEnvironmentSetsThePoolSize) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hardware = platform::usableProcessorCount();
   const std::pair<const char*, unsigned> cases[] = {{"3", 3}, {"1", 1}, {"0", hardware}, {"-2", hardware}, {"many", hardware}, {"", hardware}};
   for (const auto& [text, threads] : cases) {
     platform::setEnvironment("HALVANE_CPU_DEVICE_THREADS", text);
     EXPECT_EQ(platform::cpu_device::deviceThreadCount(), threads) << text;
     EXPECT_EQ(platform::cpu_device::ThreadPool(platform::cpu_device::deviceThreadCount()).threads(), threads) << text;
   }
+  // Unset, the pool follows the processors the process may use, not the machine's count.
+  testsupport::NarrowedMask one(1);
+  ASSERT_TRUE(one.ok());
+  platform::setEnvironment("HALVANE_CPU_DEVICE_THREADS", "");
+  EXPECT_EQ(platform::cpu_device::deviceThreadCount(), 1u);
 }
 
 }  // namespace

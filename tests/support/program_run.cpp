@@ -1,6 +1,7 @@
 #include "support/program_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +33,37 @@ std::filesystem::path captureFile(const char* what) {
   std::filesystem::path folder = tmp && *tmp ? tmp : "/tmp";
   static int counter = 0;
   return folder / ("program-run-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "." + what);
+}
+
+// Waits for the child, reading what it writes to outPath as it comes; once stopWhen answers true the
+// child gets SIGTERM (and SIGKILL when it is still there ten seconds later). True when it was stopped.
+bool waitUntilStopped(pid_t pid, const std::filesystem::path& outPath,
+                      const std::function<bool(const std::string&)>& stopWhen, int& status) {
+  std::string seen;
+  std::uint64_t judged = 0;
+  const int fd = ::open(outPath.c_str(), O_RDONLY | O_CLOEXEC);
+  bool stopped = false;
+  int waited = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (!stopped && fd >= 0) {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+      if (seen.size() != judged) {
+        judged = seen.size();
+        if (stopWhen(seen)) {
+          ::kill(pid, SIGTERM);
+          stopped = true;
+        }
+      }
+    }
+    ::usleep(20000);
+    if (stopped && ++waited == 500) ::kill(pid, SIGKILL);
+  }
+  if (fd >= 0) ::close(fd);
+  return stopped;
 }
 
 }  // namespace
@@ -116,10 +148,14 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
   if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
   ProgramResult result;
+  if (options.stopWhen && !options.closeStdout) {
+    result.stopped = waitUntilStopped(pid, outPath, options.stopWhen, status);
+  } else {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+  }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::error_code ignored;
   if (!options.closeStdout) result.out = readAll(outPath);

@@ -4,6 +4,7 @@
 // what it wrote to its standard output and error.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ struct ProgramResult {
   int exitCode = -1;  // the exit status; 128 + N when the child died of signal N
   std::string out;
   std::string err;
+  bool stopped = false;  // stopWhen said so and the child was stopped (exitCode is then 128 + SIGTERM)
 };
 
 struct ProgramRunOptions {
@@ -25,6 +27,11 @@ struct ProgramRunOptions {
   // When not 0: the child's address space is limited to this many bytes (RLIMIT_AS), so that an
   // allocation beyond it fails in the child instead of taking the machine's memory.
   std::uint64_t addressSpaceLimit = 0;
+  // When set: called with all the child has written to its standard output so far, each time it has
+  // written more; once it answers true the child is stopped (SIGTERM). A run that must reach some state
+  // (a sample count, an image shown) waits for the log line that says so instead of for a time, and
+  // ends as soon as it is there.
+  std::function<bool(const std::string& out)> stopWhen;
 };
 
 // Runs program with args, the words after its name (the program itself becomes argv[0]), standard input

@@ -26,6 +26,7 @@
 #include "platform/d3d12/acceleration_structure.h"
 #include "platform/d3d12/ray_tracing.h"
 #include "platform/d3d12/thread_pool.h"
+#include "platform/processor_count.h"
 #include "platform/text.h"
 
 namespace platform::cpu_device {
@@ -51,7 +52,7 @@ RTCDevice libraryDevice() {
 template <typename F>
 void onDeviceThreads(F&& work) {
   static const unsigned threads = deviceThreadCount();
-  if (threads >= std::thread::hardware_concurrency()) {
+  if (threads >= platform::usableProcessorCount()) {
     work();
     return;
   }

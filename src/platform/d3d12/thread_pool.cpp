@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/processor_count.h"
 #include "platform/text.h"
 
 namespace platform::cpu_device {
@@ -57,7 +58,7 @@ unsigned deviceThreadCount() {
   if (const auto value = environmentValue("HALVANE_CPU_DEVICE_THREADS"); value && parseUInt(*value, n) && n > 0) {
     return static_cast<unsigned>(std::min<std::uint64_t>(n, 1024));
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return platform::usableProcessorCount();
 }
 
 }  // namespace platform::cpu_device

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/processor_count.h"
 #include "platform/vendor/oidn/halvane_denoise_passes.h"
 #include "platform/vendor/oidn/halvane_denoise_pool.h"
 #include "platform/vendor/oidn/oidn.h"
@@ -565,7 +566,7 @@ __attribute__((visibility("default"))) void oidnExecuteFilter(OIDNFilter filter)
   if (!f->committed) return d->fail(OIDN_ERROR_INVALID_OPERATION, "filter not committed");
   std::lock_guard lock(d->execution);
   try {
-    if (!d->pool) d->pool = std::make_unique<WorkerPool>(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u)));
+    if (!d->pool) d->pool = std::make_unique<WorkerPool>(static_cast<int>(std::clamp(platform::usableProcessorCount(), 1u, 64u)));
     if (!d->workspace) d->workspace = std::make_unique<Workspace>();
     d->workspace->scratch.resize(static_cast<std::size_t>(d->pool->threads()));
     Execution ex{*f, *d->pool, *d->workspace};
