@@ -9,6 +9,7 @@
 
 #include "app/log_files_util.h"
 #include "app/player_settings.h"
+#include "support/log_fields.h"
 #include "support/program_run.h"
 #include "support/scene_package_writer.h"
 
@@ -62,12 +63,11 @@ TEST(AutomationRun, InputLinesAndTheTurnDroppedAfterAQuit) {
   EXPECT_EQ(r.result.exitCode, 0) << r.result.err;
   // Navigation kinds and sun drags write no input line; the sun waits for its package feature.
   EXPECT_FALSE(contains(r.log, "PLAYER INPUT orbit")) << r.log;
-  EXPECT_TRUE(contains(r.log,
-                       "PLAYER FEATURE OFF sun\n"
-                       "PLAYER FEATURE OFF sun\n"
-                       "PLAYER INPUT sun source=script\n"
-                       "PLAYER INPUT strip source=script\n"
-                       "PLAYER INPUT quit source=script\n"))
+  EXPECT_EQ(testsupport::firstLineOutOfOrder(r.log, {"PLAYER FEATURE OFF sun", "PLAYER FEATURE OFF sun",
+                                                     "PLAYER INPUT sun source=script",
+                                                     "PLAYER INPUT strip source=script",
+                                                     "PLAYER INPUT quit source=script"}),
+            "")
       << r.log;
   EXPECT_FALSE(contains(r.log, "PLAYER INPUT help")) << r.log;
 }

@@ -13,6 +13,7 @@
 #include "app/log_files_util.h"
 #include "platform/imaging.h"
 #include "support/program_run.h"
+#include "support/run_shots.h"
 #include "support/sample_package.h"
 #include "support/scene_package_writer.h"
 
@@ -46,7 +47,7 @@ fs::path writeSample(const fs::path& folder, bool fog) {
 
 struct SampleRunResult {
   std::string out, err;
-  std::vector<float> luminance;  // of the last kept frame, sRGB bytes decoded to linear
+  std::vector<float> luminance;  // of the last kept frame (16 samples or more), sRGB bytes decoded to linear
 };
 
 SampleRunResult runSample(const fs::path& folder, bool fog) {
@@ -54,17 +55,14 @@ SampleRunResult runSample(const fs::path& folder, bool fog) {
   const fs::path frames = folder / "frames";
   testsupport::ProgramRunOptions options;
   options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}, {"HALVANE_REST_FINAL_DEPTH", "0"}};
+  options.stopWhen = testsupport::stopAtSamples(16);
   const testsupport::ProgramResult r = testsupport::runPlayer(
       {"--hidden", "--no-settings", "--idle-denoise", "off", "--log-dir", (folder / "logs").string(), "--resolution",
-       "320x180", "--exit-after", "8", "--capture-frames", frames.string(), "--capture-every", "1", package.string()},
+       "320x180", "--exit-after", "300", "--capture-frames", frames.string(), "--capture-every", "1", package.string()},
       options);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(r.stopped) << r.out << r.err;
   SampleRunResult run{r.out, r.err, {}};
-  std::vector<fs::path> kept;
-  if (fs::exists(frames)) {
-    for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
-  }
-  std::sort(kept.begin(), kept.end());
+  const std::vector<fs::path> kept = testsupport::keptFrames(frames);
   if (kept.empty()) {
     ADD_FAILURE() << "no frame kept\n" << r.out;
     return run;

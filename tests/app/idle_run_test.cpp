@@ -20,11 +20,16 @@ TEST(IdleRun, ARestingViewLogsEnterShownAndClean) {
   const fs::path folder = log_files_test::freshFolder();
   testsupport::ProgramRunOptions options;
   options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}};
+  // The run rests until the image is clean, however long that takes the machine, and then a status line.
+  options.stopWhen = [](const std::string& out) {
+    const std::size_t clean = out.find("IDLE DENOISE clean samples=");
+    return clean != std::string::npos && out.find(" idle_denoise=idle:", clean) != std::string::npos;
+  };
   const testsupport::ProgramResult r = testsupport::runPlayer(
       {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
-       "--exit-after", "20", std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane"},
+       "--exit-after", "300", std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane"},
       options);
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_TRUE(r.stopped) << r.out << r.err;
   const std::size_t enter = r.out.find("IDLE DENOISE enter epoch=");
   const std::size_t shown = r.out.find("IDLE DENOISE shown samples=");
   const std::size_t clean = r.out.find("IDLE DENOISE clean samples=");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/text.h"
 #include "support/log_fields.h"
 #include "support/program_run.h"
+#include "support/run_shots.h"
 #include "support/sample_package.h"
 #include "support/sample_probe.h"
 #include "support/scene_package_writer.h"
@@ -74,35 +76,27 @@ double blockDifference(const std::vector<std::uint8_t>& a, const std::vector<std
 TEST(SampleRun, HiddenFramesShowSunLampGlassAndGoldAndConverge) {
   const fs::path folder = log_files_test::freshFolder();
   const fs::path frames = folder / "frames";
+  // Up to 31 samples the spatial filter shapes each frame anew, so two filtered frames differ by the
+  // filter's choices rather than by the noise left; past it the frames are the plain accumulation,
+  // whose difference falls as the samples grow: the run keeps every frame until it has 48 samples and
+  // the walk world has arrived.
+  testsupport::ProgramRunOptions options = runOptions();
+  options.stopWhen = testsupport::stopAtSamples(48, "PLAYER WALK WORLD build_s=");
   const testsupport::ProgramResult r = testsupport::runPlayer(
       // The idle image would hold the picture while the view rests: off, so that the kept frames converge.
       {"--hidden", "--no-settings", "--idle-denoise", "off", "--log-dir", (folder / "logs").string(), "--resolution",
-       "320x180", "--exit-after", "8", "--capture-frames", frames.string(), "--capture-every", "1", samplePath()},
-      runOptions());
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  std::vector<fs::path> kept;
-  for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
-  std::sort(kept.begin(), kept.end());
+       "320x180", "--exit-after", "300", "--capture-frames", frames.string(), "--capture-every", "1", samplePath()},
+      options);
+  ASSERT_TRUE(r.stopped) << r.out << r.err;
+  const std::vector<fs::path> kept = testsupport::keptFrames(frames);
   ASSERT_GE(kept.size(), 6u) << r.out;
 
   const std::vector<std::uint8_t> last = pixelsOf(kept.back());
   testsupport::expectEntranceFrame(last, kWidth, kHeight, kept.back().filename().string());
-  // Up to 31 samples the spatial filter shapes each frame anew, so two filtered frames differ by the
-  // filter's choices rather than by the noise left; past it the frames are the plain accumulation,
-  // whose difference falls as the samples grow. A busy machine may not get that far in the run.
-  std::string status;
-  for (std::size_t at = 0; (at = r.out.find("PLAYER STATUS ", at)) != std::string::npos; ++at) {
-    status = r.out.substr(at, r.out.find('\n', at) - at);
-  }
-  std::uint64_t samples = 0;
-  ASSERT_TRUE(platform::parseUInt(testsupport::logField(status, "samples"), samples)) << status;
+  const std::string status = testsupport::lastStatusLine(r.out);
   const double early = testsupport::meanSquaredDifference(pixelsOf(kept[0]), pixelsOf(kept[1]));
   const double late = testsupport::meanSquaredDifference(pixelsOf(kept[kept.size() - 2]), last);
-  if (samples > 40) {
-    EXPECT_LT(late, early) << status;
-  } else {
-    std::cout << "only " << samples << " samples in the run: the convergence is not judged\n";
-  }
+  EXPECT_LT(late, early) << status;
 
   // The walk collision world arrives during the run, once, with the scene's collidable triangles.
   const std::size_t world = r.out.find("PLAYER WALK WORLD build_s=");
@@ -175,33 +169,37 @@ TEST(SampleRun, AfterTheViewStopsTheTraceReturnsToFullSizeAndAccumulates) {
   const fs::path folder = log_files_test::freshFolder();
   testsupport::ProgramRunOptions options = runOptions();
   options.environment.push_back({"HALVANE_REST_FINAL_DEPTH", "0"});
-  // The run, resting from 5.6 s of script time until quitAt; its last status line.
-  const auto lastStatus = [&](const std::string& quitAt, const std::string& exitAfter) {
-    log_files_test::writeBytes(folder / "script.txt",
-                               "2.00 look 30 0\n3.80 orbit 0 35\n5.60 pan 0 -25\n" + quitAt + " quit\n");
-    const testsupport::ProgramResult r = testsupport::runPlayer(
-        {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
-         "--exit-after", exitAfter, "--input-script", (folder / "script.txt").string(), samplePath()},
-        options);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    std::string status;
-    for (std::size_t at = 0; (at = r.out.find("PLAYER STATUS ", at)) != std::string::npos; ++at) {
-      status = r.out.substr(at, r.out.find('\n', at) - at);
+  // The run rests from 5.6 s of its script on (a screenshot marks the rest's start) and is stopped once
+  // a status line after the mark shows the full size and four samples; one that never gets there ends
+  // at --exit-after and fails.
+  log_files_test::writeBytes(folder / "script.txt",
+                             "2.00 look 30 0\n3.80 orbit 0 35\n5.60 pan 0 -25\n5.70 screenshot rest.png\n");
+  const auto restedAtFullSize = [](const std::string& out, std::size_t rest) {
+    for (std::size_t at = out.find("PLAYER STATUS ", rest); at != std::string::npos; at = out.find("PLAYER STATUS ", at + 1)) {
+      const std::size_t end = out.find('\n', at);
+      if (end == std::string::npos) break;
+      const std::string line = out.substr(at, end - at);
+      if (testsupport::logField(line, "trace_width") == "320" &&
+          std::strtod(testsupport::logField(line, "samples").c_str(), nullptr) >= 4.0) {
+        return line;
+      }
     }
-    EXPECT_FALSE(status.empty()) << r.out;
-    return status;
+    return std::string();
   };
-  const auto samplesOf = [](const std::string& status) {
-    std::uint64_t samples = 0;
-    return platform::parseUInt(testsupport::logField(status, "samples"), samples) ? samples : std::uint64_t{0};
+  const auto restStart = [](const std::string& out) { return out.find("PLAYER SCREENSHOT "); };
+  options.stopWhen = [&](const std::string& out) {
+    return restStart(out) != std::string::npos && !restedAtFullSize(out, restStart(out)).empty();
   };
-  std::string status = lastStatus("14.50", "30");
-  // On a loaded machine a sample of the room can take more than two seconds: the rest then runs again,
-  // longer.
-  if (testsupport::logField(status, "trace_width") == "320" && samplesOf(status) < 4) status = lastStatus("40.00", "60");
-  ASSERT_FALSE(status.empty());
+  const testsupport::ProgramResult r = testsupport::runPlayer(
+      {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--session-dir",
+       (folder / "session").string(), "--resolution", "320x180", "--exit-after", "300", "--input-script",
+       (folder / "script.txt").string(), samplePath()},
+      options);
+  ASSERT_TRUE(r.stopped) << "the trace never came back to full size and accumulated: " << r.out << r.err;
+  ASSERT_NE(restStart(r.out), std::string::npos) << r.out;
+  const std::string status = restedAtFullSize(r.out, restStart(r.out));
   EXPECT_EQ(testsupport::logField(status, "trace_width"), "320") << status;
-  EXPECT_GE(samplesOf(status), 4u) << status;
+  EXPECT_GE(std::strtod(testsupport::logField(status, "samples").c_str(), nullptr), 4.0) << status;
 }
 
 // The sample package as a folder, its exposure lowered so that the walls beside the lamp stay well
@@ -221,27 +219,30 @@ fs::path writeDimSample(const fs::path& folder, bool bloom) {
   return folder / "manifest.json";
 }
 
-// A screenshot of the Entrance camera after four seconds, its path relative, in the session folder
-// given; the pixels.
+// A screenshot of the Entrance camera that holds at least 16 samples, its path relative, in the session
+// folder given; the pixels. The run takes one every second of its script and is stopped once one has
+// them.
 std::vector<std::uint8_t> lampScreenshot(const fs::path& folder, const std::string& package) {
   fs::create_directories(folder);
-  log_files_test::writeBytes(folder / "script.txt", "4.00 screenshot lamp.png\n4.10 quit\n");
+  log_files_test::writeBytes(folder / "script.txt", testsupport::screenshotEverySecond(2, 300, "lamp"));
   testsupport::ProgramRunOptions options = runOptions();
   options.environment.push_back({"HALVANE_REST_FINAL_DEPTH", "0"});
+  options.stopWhen = [](const std::string& out) { return testsupport::firstShotWith(out, 16).has_value(); };
   const testsupport::ProgramResult r = testsupport::runPlayer(
       {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--session-dir",
-       (folder / "session").string(), "--resolution", "320x180", "--exit-after", "30", "--input-script",
+       (folder / "session").string(), "--resolution", "320x180", "--exit-after", "400", "--input-script",
        (folder / "script.txt").string(), package},
       options);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_FALSE(fs::exists(fs::current_path() / "lamp.png")) << "a relative screenshot went to the current folder";
-  fs::remove(fs::current_path() / "lamp.png");
-  const fs::path shot = folder / "session" / "lamp.png";
-  if (!fs::exists(shot)) {
-    ADD_FAILURE() << shot << " is missing\n" << r.out;
+  EXPECT_TRUE(r.stopped) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(fs::current_path() / "lamp-1.png")) << "a relative screenshot went to the current folder";
+  fs::remove(fs::current_path() / "lamp-1.png");
+  const std::optional<testsupport::LoggedShot> shot = testsupport::firstShotWith(r.out, 16);
+  if (!shot || !fs::exists(shot->path)) {
+    ADD_FAILURE() << "no screenshot with 16 samples\n" << r.out;
     return {};
   }
-  return pixelsOf(shot);
+  EXPECT_EQ(shot->path.parent_path(), folder / "session") << shot->path;
+  return pixelsOf(shot->path);
 }
 
 TEST(SampleRun, BloomSpreadsLightAroundTheLampAndARelativeScreenshotGoesToTheSessionFolder) {
@@ -287,7 +288,8 @@ TEST(SampleRun, BloomSpreadsLightAroundTheLampAndARelativeScreenshotGoesToTheSes
       << "around the lamp: " << with.luminance() << " with bloom, " << without.luminance() << " without";
 }
 
-// A short hidden run of the Entrance camera on a package of the spec: its log and its last kept frame.
+// A hidden run of the Entrance camera on a package of the spec, until it has 16 samples: its log and its
+// last kept frame.
 struct EntranceRun {
   std::string log;
   std::vector<std::uint8_t> last;
@@ -298,20 +300,18 @@ EntranceRun runEntrance(const testsupport::ScenePackageSpec& spec) {
   builder.defaultResolution(640, 360).camera(0, "Entrance").camera(1, "Window");
   builder.writeFolder(folder / "package");
   const fs::path frames = folder / "frames";
+  testsupport::ProgramRunOptions options = runOptions();
+  options.stopWhen = testsupport::stopAtSamples(16);
   const testsupport::ProgramResult r = testsupport::runPlayer(
       {"--hidden", "--no-settings", "--idle-denoise", "off", "--log-dir", (folder / "logs").string(), "--resolution",
-       "320x180", "--exit-after", "3", "--capture-frames", frames.string(), "--capture-every", "1",
+       "320x180", "--exit-after", "300", "--capture-frames", frames.string(), "--capture-every", "1",
        (folder / "package" / "manifest.json").string()},
-      runOptions());
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      options);
+  EXPECT_TRUE(r.stopped) << r.out << r.err;
   EntranceRun run{r.out + r.err, {}};
-  std::vector<fs::path> kept;
-  if (fs::is_directory(frames)) {
-    for (const fs::directory_entry& e : fs::directory_iterator(frames)) kept.push_back(e.path());
-  }
+  const std::vector<fs::path> kept = testsupport::keptFrames(frames);
   EXPECT_FALSE(kept.empty()) << run.log;
   if (kept.empty()) return run;
-  std::sort(kept.begin(), kept.end());
   run.last = pixelsOf(kept.back());
   return run;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/text.h"
 #include "support/log_fields.h"
 #include "support/program_run.h"
+#include "support/run_shots.h"
 #include "support/sample_package.h"
 #include "support/sample_probe.h"
 #include "support/tour_script.h"
@@ -36,8 +38,9 @@ constexpr double kEyeHeight = 1.65;
 
 std::string samplePath() { return std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane"; }
 
-// A hidden run of the sample at 320 x 180 on two device threads; extra holds more options and
-// environment more variables (set after the thread count, so they may change it).
+// A hidden run of the sample at 320 x 180 on two device threads, with --exit-after 120 unless
+// extra says otherwise; extra holds more options and environment more variables (set after the thread
+// count, so they may change it).
 testsupport::ProgramResult runTourPlayer(const fs::path& folder, const std::string& script,
                                          const std::vector<std::string>& extra = {},
                                          const testsupport::ProgramRunOptions& more = {}) {
@@ -46,8 +49,11 @@ testsupport::ProgramResult runTourPlayer(const fs::path& folder, const std::stri
   options.environment.insert(options.environment.begin(), {"HALVANE_CPU_DEVICE_THREADS", "2"});
   std::vector<std::string> args = {"--hidden", "--resolution", "320x180", "--log-dir", (folder / "logs").string(),
                                    "--session-dir", (folder / "session").string(), "--settings",
-                                   (folder / "settings" / "player.ini").string(), "--exit-after", "120",
-                                   "--input-script", (folder / "script.txt").string()};
+                                   (folder / "settings" / "player.ini").string(), "--input-script",
+                                   (folder / "script.txt").string()};
+  if (std::find(extra.begin(), extra.end(), "--exit-after") == extra.end()) {
+    args.insert(args.end(), {"--exit-after", "120"});
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(samplePath());
   return testsupport::runPlayer(args, options);
@@ -101,28 +107,12 @@ double rmsDifference(const std::vector<std::uint8_t>& a, const std::vector<std::
   return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
 }
 
-// The samples= of the last status line before a position of the output (0 when there is none).
-double samplesBefore(const std::string& out, std::size_t position) {
-  const std::size_t line = out.rfind("PLAYER STATUS ", position);
-  if (line == std::string::npos) return 0.0;
-  return number(testsupport::logField(out.substr(line, out.find('\n', line) - line), "samples"));
-}
-
 // The same view as the tour's still (the evening mood, the Window camera) with neither denoiser: the
-// plain accumulation on screen, taken at several moments as it gathers samples, then once long after.
-constexpr const char* kReferenceScript =
-    "0.5 mood Evening\n"
-    "1.0 camera Window\n"
-    "3.0 screenshot live-1.png\n"
-    "4.0 screenshot live-2.png\n"
-    "5.0 screenshot live-3.png\n"
-    "6.5 screenshot live-4.png\n"
-    "8.0 screenshot live-5.png\n"
-    "10.0 screenshot live-6.png\n"
-    "12.5 screenshot live-7.png\n"
-    "15.0 screenshot live-8.png\n"
-    "30.0 screenshot reference.png\n"
-    "30.2 quit\n";
+// plain accumulation on screen, taken every second of the script's clock as it gathers samples. The
+// run is stopped once it has taken the reference (see referenceTaken), so the script runs long.
+std::string referenceScript() {
+  return "0.5 mood Evening\n1.0 camera Window\n" + testsupport::screenshotEverySecond(3, 600);
+}
 
 // The events' names in the run's event log, in order.
 std::vector<std::string> eventNames(const fs::path& logs) {
@@ -255,35 +245,30 @@ TEST(TourRun, AHiddenTourOfTheSampleLeavesAVideoAViewAndADenoisedStill) {
   EXPECT_GT(lamp.luminance(), walls.luminance() + 60.0) << lamp.luminance() << " against " << walls.luminance();
 
   // 9. The still is nearer a long accumulation of the same view than the plain accumulation of as many
-  // samples: a run with neither denoiser takes the live image at several moments and the reference at
-  // the end. The live image compared is the first whose status line before it already counted the
-  // still's samples, so it holds at least as many (and shares them with the reference, which only
-  // brings it nearer): both sides favour the live image. The reference's own noise adds to the still's
-  // error and comes off the live image's, so it must hold several times the still's samples: it runs
-  // on every device thread (a machine fast enough to give the still many samples gives it more too).
+  // samples: a run with neither denoiser takes a screenshot every second of its script and is stopped
+  // once one holds four times the still's samples, the reference. The live image compared is the first
+  // whose status line before it already counted the still's samples, so it holds at least as many (and
+  // shares them with the reference, which only brings it nearer): both sides favour the live image.
+  // The reference's own noise adds to the still's error and comes off the live image's, so it holds
+  // several times the still's samples, however many the machine gave the still.
   const fs::path referenceFolder = folder / "reference";
   fs::create_directories(referenceFolder);
   testsupport::ProgramRunOptions plain;
   plain.environment = {{"HALVANE_VIEWPORT_DENOISER", "0"}, {"HALVANE_CPU_DEVICE_THREADS", std::nullopt}};
+  const double referenceWanted = 4.0 * stillSamples;
+  plain.stopWhen = [referenceWanted](const std::string& text) { return testsupport::firstShotWith(text, referenceWanted).has_value(); };
   const testsupport::ProgramResult ref =
-      runTourPlayer(referenceFolder, kReferenceScript, {"--idle-denoise", "off"}, plain);
-  ASSERT_EQ(ref.exitCode, 0) << ref.out << ref.err;
+      runTourPlayer(referenceFolder, referenceScript(), {"--idle-denoise", "off", "--exit-after", "900"}, plain);
+  ASSERT_TRUE(ref.stopped) << "no screenshot with " << referenceWanted << " samples: " << ref.out << ref.err;
   EXPECT_NE(ref.out.find(" nrd=0 "), std::string::npos) << ref.out;
-  const fs::path referencePng = referenceFolder / "session" / "reference.png";
-  ASSERT_TRUE(fs::exists(referencePng)) << ref.out;
-  const double referenceSamples = samplesBefore(ref.out, ref.out.find("PLAYER SCREENSHOT " + referencePng.string()));
-  ASSERT_GE(referenceSamples, 4.0 * stillSamples) << ref.out;
-  const std::vector<std::uint8_t> reference = pixelsOf(referencePng);
-  double liveSamples = 0.0;
-  std::vector<std::uint8_t> live;
-  for (int k = 1; k <= 8 && live.empty(); ++k) {
-    const fs::path shot = referenceFolder / "session" / ("live-" + std::to_string(k) + ".png");
-    const std::size_t logged = ref.out.find("PLAYER SCREENSHOT " + shot.string());
-    if (logged == std::string::npos || !fs::exists(shot)) continue;
-    liveSamples = samplesBefore(ref.out, logged);
-    if (liveSamples >= stillSamples) live = pixelsOf(shot);
-  }
-  ASSERT_FALSE(live.empty()) << "no live image with " << stillSamples << " samples: " << ref.out;
+  const std::optional<testsupport::LoggedShot> referenceShot = testsupport::firstShotWith(ref.out, referenceWanted);
+  ASSERT_TRUE(referenceShot && fs::exists(referenceShot->path)) << ref.out;
+  const double referenceSamples = referenceShot->samples;
+  const std::vector<std::uint8_t> reference = pixelsOf(referenceShot->path);
+  const std::optional<testsupport::LoggedShot> liveShot = testsupport::firstShotWith(ref.out, stillSamples);
+  ASSERT_TRUE(liveShot && fs::exists(liveShot->path)) << "no live image with " << stillSamples << " samples: " << ref.out;
+  const double liveSamples = liveShot->samples;
+  const std::vector<std::uint8_t> live = pixelsOf(liveShot->path);
   const double stillError = rmsDifference(stillPixels, reference);
   const double liveError = rmsDifference(live, reference);
   EXPECT_LT(stillError, liveError) << "the still (" << stillSamples << " samples) against the live image ("
