@@ -232,13 +232,14 @@ bool cutOutFilter(void* user, const CandidateHit& c) {
 // keep, first interval first. Hits that a clipper limited to some instances removes are passed over
 // (at most kMaxPassedOver a ray; the next one is taken as it is).
 // With caps, each ray's entry says where its hit's interval starts and ends and by which capping
-// clipper's plane it starts (ClipSet::kNoCap when none).
+// clipper's plane it starts (ClipSet::kNoCap when none), and the first interval before it that starts
+// at a capping plane and held no surface.
 constexpr std::uint32_t kMaxPassedOver = 16;
 
 void closestClipped(const RayQuery& query, const ClipSet& clip, bool cameraRays, const TraceRay* rays, TraceHit* hits,
                     std::uint32_t count, RayCap* caps = nullptr) {
   if (caps) {
-    for (std::uint32_t k = 0; k < count; ++k) caps[k].clipper = ClipSet::kNoCap;
+    for (std::uint32_t k = 0; k < count; ++k) caps[k].clipper = caps[k].passed.clipper = ClipSet::kNoCap;
   }
   if (!clip.any()) {
     query.closest(std::span<const TraceRay>(rays, count), std::span<TraceHit>(hits, count));
@@ -292,6 +293,10 @@ void closestClipped(const RayQuery& query, const ClipSet& clip, bool cameraRays,
           open[still++] = k;
           continue;
         }
+      }
+      if (caps && caps[k].passed.clipper == ClipSet::kNoCap && kept[k].capClipper[next[k]] != ClipSet::kNoCap) {
+        caps[k].passed = {kept[k].capClipper[next[k]], kept[k].t[2 * next[k]], kept[k].t[2 * next[k] + 1],
+                          kept[k].capNormal[next[k]]};
       }
       if (++next[k] < kept[k].count) {
         from[k] = kept[k].t[2 * next[k]];

@@ -215,12 +215,21 @@ class ClipSet {
 };
 
 // Where a ray's traced interval starts and ends, and the capping clipper whose plane starts it
-// (ClipSet::kNoCap when none), with that plane's normal.
+// (ClipSet::kNoCap when none), with that plane's normal. `passed` is the first interval before it that
+// starts at a capping plane and held no surface: its plane's point may still lie inside a solid that
+// goes on beyond the interval's end.
 struct RayCap {
+  struct Interval {
+    std::uint8_t clipper = ClipSet::kNoCap;
+    float t = 0;
+    float end = 0;
+    V3 normal;
+  };
   std::uint8_t clipper = ClipSet::kNoCap;
   float t = 0;
   float end = 0;
   V3 normal;
+  Interval passed;
 };
 
 }  // namespace kernels::trace

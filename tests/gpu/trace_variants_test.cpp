@@ -44,6 +44,23 @@ std::array<std::uint8_t, kernels::kClipBlockBytes> clipBlock(std::uint32_t flags
   return bytes;
 }
 
+// Where the ray through the centre of pixel (x, y) meets the plane y = planeY, and how far along
+// the ray that is.
+struct PlanePoint {
+  float x = 0, z = 0, distance = 0;
+};
+PlanePoint planePoint(const Rig& rig, const std::array<float, 3>& eye, std::uint32_t x, std::uint32_t y,
+                      float planeY) {
+  const float px = (x + 0.5f) / rig.width * 2 - 1, py = (y + 0.5f) / rig.height * 2 - 1;
+  std::array<float, 3> d{};
+  for (int k = 0; k < 3; ++k) {
+    d[k] = rig.frame.forward[k] +
+           (rig.frame.right[k] * px - rig.frame.up[k] * (py / rig.frame.aspect)) * rig.frame.tanHalfFov;
+  }
+  const float t = (planeY - eye[1]) / d[1];
+  return {eye[0] + d[0] * t, eye[2] + d[2] * t, t * std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])};
+}
+
 }  // namespace
 
 TEST(TraceVariantsTest, ASectionPlaneRemovesTheGeometryInFrontOfIt) {
@@ -161,18 +178,10 @@ TEST(TraceVariantsTest, EverySolidCutByThePlaneShowsItsCapAroundTheSolidsInsideI
   std::size_t ring = 0, ringCapped = 0, disc = 0, discCapped = 0;
   for (std::uint32_t y = 0; y < rig.height; ++y) {
     for (std::uint32_t x = 0; x < rig.width; ++x) {
-      const float px = (x + 0.5f) / rig.width * 2 - 1, py = (y + 0.5f) / rig.height * 2 - 1;
-      std::array<float, 3> d{};
-      for (int k = 0; k < 3; ++k) {
-        d[k] = rig.frame.forward[k] + (rig.frame.right[k] * px - rig.frame.up[k] * (py / rig.frame.aspect)) *
-                                          rig.frame.tanHalfFov;
-      }
-      const float t = -eye[1] / d[1];
-      const float hx = eye[0] + d[0] * t, hz = eye[2] + d[2] * t;
-      const float r = std::sqrt(hx * hx + hz * hz);
-      const float planeDistance = t * std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      const PlanePoint at = planePoint(rig, eye, x, y, 0.0f);
+      const float r = std::sqrt(at.x * at.x + at.z * at.z);
       const Float4& s = second[y * rig.width + x];
-      const bool atPlane = std::abs(s[1] - planeDistance) < 0.02f;
+      const bool atPlane = std::abs(s[1] - at.distance) < 0.02f;
       if (r > 0.92f && r < 1.5f) {
         ++ring;
         ringCapped += atPlane && hitInstance(s) == 0u;
@@ -186,6 +195,65 @@ TEST(TraceVariantsTest, EverySolidCutByThePlaneShowsItsCapAroundTheSolidsInsideI
   ASSERT_GT(disc, 40u);
   EXPECT_EQ(ringCapped, ring) << "ring pixels showing the box's cap";
   EXPECT_EQ(discCapped, disc) << "disc pixels showing the sphere's cap";
+}
+
+// A ball of radius 1.5 holding a ball of radius 1 (two closed shells, faces wound outward), cut by
+// a plane or by a slab between two planes, seen from either side: every pixel whose ray meets the
+// cut within the ring between the two shells shows the outer ball's cap on the plane, and every pixel
+// within the inner ball's cut shows the inner ball's cap, on the half of the ring nearer the eye as on
+// the farther one. Through a slab thinner than the balls, the rays leave the slab inside a ball
+// before they meet its back.
+TEST(TraceVariantsTest, NestedShellsShowTheirCapsOverTheWholeRingOnBothSides) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<float, 4>> planes;  // of one clipper
+    std::array<float, 3> eye;
+    float capY;  // the plane y = capY the eye sees the caps on
+  };
+  const std::vector<Case> cases = {
+      {"a plane, seen from in front", {{0, -1, 0, 0}}, {0, -4, 2.5f}, 0.0f},
+      {"a plane facing the other way, seen from behind", {{0, 1, 0, -0.3f}}, {0, 4, 2.5f}, 0.3f},
+      {"a slab, seen from in front", {{0, -1, 0, 0}, {0, 1, 0, -0.6f}}, {0, -4, 2.5f}, 0.0f},
+      {"a slab, seen from behind", {{0, -1, 0, 0}, {0, 1, 0, -0.6f}}, {0, 4.6f, -2.5f}, 0.6f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(48, 48);
+    rig.variants = {"ld", "clip"};
+    const std::uint32_t grey = colourWord(0.5f, 0.5f, 0.5f);
+    rig.meshes = {sphere(0, 0, 0, 1.5f, grey), sphere(0, 0, 0, 1.0f, grey)};
+    rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
+    lookAt(rig.frame, c.eye, {0, c.capY, 0}, 60.0f, rig.width, rig.height);
+    rig.clip = clipBlock(1, c.planes);
+    rig.render(1);
+    const std::vector<Float4> second = rig.second();
+    // Per half of the image's rows (nearer and farther half of the ring), the pixels and the capped ones.
+    std::array<std::size_t, 2> ring{}, ringCapped{}, disc{}, discCapped{};
+    // The radii of the two balls' cuts, less a margin for their facets.
+    const float outer = std::sqrt(1.5f * 1.5f - c.capY * c.capY), inner = std::sqrt(1.0f - c.capY * c.capY);
+    for (std::uint32_t y = 0; y < rig.height; ++y) {
+      for (std::uint32_t x = 0; x < rig.width; ++x) {
+        const PlanePoint at = planePoint(rig, c.eye, x, y, c.capY);
+        const float r = std::sqrt(at.x * at.x + at.z * at.z);
+        const Float4& s = second[y * rig.width + x];
+        const bool onPlane = std::abs(s[1] - at.distance) < 0.02f;
+        const std::size_t half = at.z > 0.0f ? 0 : 1;
+        if (r > inner + 0.06f && r < outer - 0.06f) {
+          ++ring[half];
+          ringCapped[half] += onPlane && hitInstance(s) == 0u;
+        } else if (r < inner - 0.06f) {
+          ++disc[half];
+          discCapped[half] += onPlane && hitInstance(s) == 1u;
+        }
+      }
+    }
+    for (std::size_t half = 0; half < 2; ++half) {
+      ASSERT_GT(ring[half], 30u) << half;
+      ASSERT_GT(disc[half], 30u) << half;
+      EXPECT_EQ(ringCapped[half], ring[half]) << "ring pixels showing the outer ball's cap, half " << half;
+      EXPECT_EQ(discCapped[half], disc[half]) << "disc pixels showing the inner ball's cap, half " << half;
+    }
+  }
 }
 
 // Geometry a section plane removes casts no shadow, in the forms with transparent shadows as in the
