@@ -49,6 +49,23 @@ void BM_IdleBlendStep(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleBlendStep)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The measures of a result against the picture on screen at 1920 x 1080 (energy, detail, change), as the
+// show step takes them once per result.
+void BM_IdleMeasures(benchmark::State& state) {
+  const std::int32_t width = 1920, height = 1080;
+  const std::size_t pitch = std::size_t{width} * 4, bytes = pitch * height;
+  std::vector<std::uint8_t> live(bytes), denoised(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    live[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    denoised[i] = static_cast<std::uint8_t>(i * 13 + 5 + (i >> 11));
+  }
+  for (auto _ : state) {
+    IdleImageMeasures m = measureIdleImages(live, denoised, width, height, pitch);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_IdleMeasures)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_RestToClean(benchmark::State& state) {
   std::mutex mutex;
   std::vector<std::string> lines;

@@ -342,7 +342,7 @@ void Controller::showResult(Renderer& renderer, const IdleDenoiseResult& result,
   const Time now = platform::steadyNow();
   const double uiShowMs = msBetween(start, now);
   if (!shown) {
-    if ((minimumStep > -1.0f && minimumStep > renderer.idleStep) || minimumDetail > renderer.idleDetail) {
+    if ((minimumStep > -1.0f && minimumStep > renderer.idleStepLinear) || minimumDetail > renderer.idleDetail) {
       platform::writeLogLine("IDLE DENOISE held samples=" + platform::formatUInt(result.samples) +
                              " step=" + general(renderer.idleStep) + " detail=" + general(renderer.idleDetail) +
                              " detail_shown=" + wholeMs(renderer.idleLiveDetail));

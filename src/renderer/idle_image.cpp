@@ -1,6 +1,7 @@
 #include "renderer/idle_image.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/partitioner.h>
+
+#include "kernels/tone_map.h"
 
 namespace {
 
@@ -75,12 +78,65 @@ float idleImageChange(const std::vector<std::uint8_t>& live, const std::vector<s
   return static_cast<float>(change[rank]);
 }
 
-double displayLuminanceSum(const std::vector<std::uint8_t>& bytes) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    sum += 0.0722 * bytes[i] + 0.7152 * bytes[i + 1] + 0.2126 * bytes[i + 2];
+namespace {
+
+// Per channel (blue, green, red) and byte value: the byte's luminance term and its light's, each the byte
+// (or its linear light, the display's sRGB encode undone) times the channel's luminance weight.
+struct ByteTerms {
+  std::array<std::array<double, 256>, 3> luminance{}, light{};
+  ByteTerms() {
+    const double weight[3] = {0.0722, 0.7152, 0.2126};
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t v = 0; v < 256; ++v) {
+        luminance[c][v] = weight[c] * static_cast<double>(v);
+        light[c][v] = weight[c] * kernels::decodeSrgb(static_cast<float>(v) / 255.0f);
+      }
+    }
   }
-  return sum;
+};
+
+struct DisplaySums {
+  double luminance = 0.0, light = 0.0;
+};
+
+// The bytes of each channel are counted first (in four sets, so that runs of one value do not wait on each
+// other), then each count weighs its byte's two terms: the sums do not depend on the order of the pixels.
+DisplaySums displaySumsOf(const std::uint8_t* p, std::size_t groups) {
+  static const ByteTerms terms;
+  std::array<std::array<std::array<std::uint32_t, 256>, 3>, 4> counts{};
+  std::size_t i = 0;
+  for (; i + 4 <= groups; i += 4, p += 16) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      ++counts[k][0][p[4 * k]];
+      ++counts[k][1][p[4 * k + 1]];
+      ++counts[k][2][p[4 * k + 2]];
+    }
+  }
+  for (; i < groups; ++i, p += 4) {
+    for (std::size_t c = 0; c < 3; ++c) ++counts[0][c][p[c]];
+  }
+  DisplaySums sums;
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t v = 0; v < 256; ++v) {
+      const auto n = static_cast<double>(std::uint64_t{counts[0][c][v]} + counts[1][c][v] + counts[2][c][v] +
+                                         counts[3][c][v]);
+      sums.luminance += n * terms.luminance[c][v];
+      sums.light += n * terms.light[c][v];
+    }
+  }
+  return sums;
+}
+
+}  // namespace
+
+double displayLuminanceSum(const std::vector<std::uint8_t>& bytes) {
+  return displaySumsOf(bytes.data(), bytes.size() / 4).luminance;
+}
+
+double displayLightSum(const std::vector<std::uint8_t>& bytes) { return displaySumsOf(bytes.data(), bytes.size() / 4).light; }
+
+float linearLightStep(const IdleImageMeasures& m) {
+  return m.liveLight > 0.0 ? static_cast<float>(m.denoisedLight / m.liveLight - 1.0) : 0.0f;
 }
 
 namespace {
@@ -187,27 +243,6 @@ void addBlockDifferences(const float* live, const float* denoised, std::int32_t 
   }
 }
 
-// A display luminance sum in displayLuminanceSum's order, the terms of two pixels at a time in a vector.
-double displayLuminanceSumOf(const std::uint8_t* p, std::size_t groups) {
-  const __m128d kb = _mm_set1_pd(0.0722), kg = _mm_set1_pd(0.7152), kr = _mm_set1_pd(0.2126);
-  const __m128i zero = _mm_setzero_si128();
-  double sum = 0.0;
-  std::size_t i = 0;
-  for (; i + 2 <= groups; i += 2) {
-    const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i * 4)), zero);
-    const __m128i first = _mm_unpacklo_epi16(v, zero), second = _mm_unpackhi_epi16(v, zero);
-    const __m128i bg = _mm_unpacklo_epi32(first, second);  // b0 b1 g0 g1
-    const __m128i ra = _mm_unpackhi_epi32(first, second);  // r0 r1 a0 a1
-    const __m128d blue = _mm_cvtepi32_pd(bg), green = _mm_cvtepi32_pd(_mm_unpackhi_epi64(bg, bg)),
-                  red = _mm_cvtepi32_pd(ra);
-    const __m128d t = _mm_add_pd(_mm_add_pd(_mm_mul_pd(kb, blue), _mm_mul_pd(kg, green)), _mm_mul_pd(kr, red));
-    sum += _mm_cvtsd_f64(t);
-    sum += _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
-  }
-  for (; i < groups; ++i) sum += 0.0722 * p[i * 4] + 0.7152 * p[i * 4 + 1] + 0.2126 * p[i * 4 + 2];
-  return sum;
-}
-
 // Runs body(begin, end) over [0, count) in up to eight pieces of whole steps on the task pool, or at once below
 // minimum. The pieces are disjoint and each is worked as a whole would be, so the results do not depend on the
 // sharing.
@@ -242,18 +277,23 @@ void measureRows(const std::vector<std::uint8_t>& live, const std::vector<std::u
 IdleImageMeasures measureIdleImages(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised,
                                     std::int32_t width, std::int32_t height, std::size_t rowPitch) {
   IdleImageMeasures m;
+  DisplaySums liveSums, denoisedSums;
   if (live.size() != denoised.size()) {
-    m.liveLuminance = displayLuminanceSum(live);
-    m.denoisedLuminance = displayLuminanceSum(denoised);
+    liveSums = displaySumsOf(live.data(), live.size() / 4);
+    denoisedSums = displaySumsOf(denoised.data(), denoised.size() / 4);
     m.liveDetail = laplacianEnergy(live, width, height, rowPitch);
     m.denoisedDetail = laplacianEnergy(denoised, width, height, rowPitch);
     m.change = idleImageChange(live, denoised, width, height, rowPitch);
-    return m;
+  } else {
+    // The sums of each image come from one count of its bytes; the two counts run beside the walk over the rows.
+    tbb::parallel_invoke([&] { liveSums = displaySumsOf(live.data(), live.size() / 4); },
+                         [&] { denoisedSums = displaySumsOf(denoised.data(), denoised.size() / 4); },
+                         [&] { measureRows(live, denoised, width, height, rowPitch, m); });
   }
-  // The two luminance sums are each one long chain of additions; they run beside the walk over the rows.
-  tbb::parallel_invoke([&] { m.liveLuminance = displayLuminanceSumOf(live.data(), live.size() / 4); },
-                       [&] { m.denoisedLuminance = displayLuminanceSumOf(denoised.data(), denoised.size() / 4); },
-                       [&] { measureRows(live, denoised, width, height, rowPitch, m); });
+  m.liveLuminance = liveSums.luminance;
+  m.denoisedLuminance = denoisedSums.luminance;
+  m.liveLight = liveSums.light;
+  m.denoisedLight = denoisedSums.light;
   return m;
 }
 

@@ -21,13 +21,24 @@ float idleImageChange(const std::vector<std::uint8_t>& live, const std::vector<s
 // The sum of the luminance of every 4-byte group.
 double displayLuminanceSum(const std::vector<std::uint8_t>& bytes);
 
+// The same in linear light: each byte decoded by the sRGB transfer function (the display's encode undone)
+// before the luminance weights apply. Unlike the sum of the bytes, it does not grow when a picture is
+// smeared: the encode is concave, so a sharp picture's bytes sum lower than a blurred one's of the same light.
+double displayLightSum(const std::vector<std::uint8_t>& bytes);
+
 // The measures of a live and a denoised display image taken together, each equal to its function's result on
-// its own (the same sums in the same order): displayLuminanceSum, laplacianEnergy of both, idleImageChange.
+// its own (the same sums in the same order): displayLuminanceSum, displayLightSum, laplacianEnergy of both,
+// idleImageChange.
 struct IdleImageMeasures {
   double liveLuminance = 0.0, denoisedLuminance = 0.0;
+  double liveLight = 0.0, denoisedLight = 0.0;
   double liveDetail = 0.0, denoisedDetail = 0.0;
   float change = 0.0f;
 };
+// The relative change of the total light, denoised against live (displayLightSum): the energy step of the
+// hold test; 0 when the live image is black.
+float linearLightStep(const IdleImageMeasures& m);
+
 IdleImageMeasures measureIdleImages(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised,
                                     std::int32_t width, std::int32_t height, std::size_t rowPitch);
 

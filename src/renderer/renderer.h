@@ -741,6 +741,8 @@ class Renderer {
   std::uint64_t displayFootprintBytes = 0;
   std::vector<std::uint8_t> liveDisplayBytes, denoisedDisplayBytes;
   float idleStep = 0.0f;      // relative change of total luminance, denoised against live
+  // The same in linear light (the display bytes decoded first): the energy step the hold test compares.
+  float idleStepLinear = 0.0f;
   float idleDetail = 1.0f;    // detail ratio, denoised against live
   double idleLiveDetail = 0.0;
   float idleChange = 0.0f;    // 99th-percentile block change

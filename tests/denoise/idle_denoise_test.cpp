@@ -15,6 +15,7 @@
 
 #include "denoise/idle_denoise_impl.h"
 #include "documents/lighting_settings.h"
+#include "kernels/tone_map.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/log_line.h"
@@ -132,6 +133,59 @@ TEST(IdleMeasures, TheFadeMixesWithEightFractionalBits) {
   }
 }
 
+// The first result of an epoch is held back when its light falls more than 3 % below the picture on
+// screen. Thin bright posts on a dark floor, sharp (a post one pixel wide in four) or smeared (the same
+// light spread evenly over the four pixels), encoded for the display: the bytes of the sharp picture sum
+// about a third lower than the smeared one's, since the encode is concave, yet both hold the same light.
+// So a sharp result is shown over a smeared picture of the same light, and a result that has really lost
+// light is held whether it is smeared or sharp.
+TEST(IdleMeasures, TheHoldTestWeighsTheLightOfThePicturesNotTheirBytes) {
+  constexpr float kFirstShowStep = -0.03f;  // the controller's least step for a first result
+  constexpr std::int32_t kWidth = 64, kHeight = 32;
+  constexpr std::size_t kPitch = kWidth * 4;
+  const auto picture = [](bool smeared, float light) {
+    std::vector<std::uint8_t> bytes(kPitch * kHeight);
+    for (std::int32_t y = 0; y < kHeight; ++y) {
+      for (std::int32_t x = 0; x < kWidth; ++x) {
+        const float post = 0.8f, floor = 0.02f;
+        const float linear = smeared ? (post + 3.0f * floor) / 4.0f : (x % 4 == 0 ? post : floor);
+        std::uint8_t* p = bytes.data() + static_cast<std::size_t>(y) * kPitch + static_cast<std::size_t>(x) * 4;
+        p[0] = p[1] = p[2] = kernels::encodeSrgbByte(linear * light);
+        p[3] = 255;
+      }
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    bool liveSmeared, resultSmeared;
+    float resultLight;  // of the live picture's
+    bool held;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a sharp result over a smeared picture of the same light", true, false, 1.0f, false},
+           {"a smeared result over a sharp picture of the same light", false, true, 1.0f, false},
+           {"the same picture", false, false, 1.0f, false},
+           {"a sharp result with a tenth less light", false, false, 0.9f, true},
+           {"a smeared result with a tenth less light over a sharp picture", false, true, 0.9f, true},
+           {"a sharp result with a tenth more light over a smeared picture", true, false, 1.1f, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> live = picture(c.liveSmeared, 1.0f), result = picture(c.resultSmeared, c.resultLight);
+    const IdleImageMeasures m = measureIdleImages(live, result, kWidth, kHeight, kPitch);
+    const float light = linearLightStep(m);
+    EXPECT_NEAR(light, c.resultLight - 1.0f, 0.01f);
+    EXPECT_EQ(kFirstShowStep > light, c.held);
+    // The bytes alone would judge a smeared picture against a sharp one by its blur, not its light.
+    const double bytes = m.denoisedLuminance / m.liveLuminance - 1.0;
+    if (c.liveSmeared != c.resultSmeared) {
+      EXPECT_GT(std::abs(bytes - light), 0.2) << bytes;
+    }
+  }
+  // A black picture on screen gives no step.
+  const std::vector<std::uint8_t> black(kPitch * kHeight, 0);
+  EXPECT_EQ(linearLightStep(measureIdleImages(black, picture(false, 1.0f), kWidth, kHeight, kPitch)), 0.0f);
+}
+
 // Bytes of a fixed pseudo-random sequence.
 std::vector<std::uint8_t> noiseBytes(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(n);
@@ -160,6 +214,8 @@ TEST(IdleMeasures, BothImagesAtOnceEqualEachMeasureAlone) {
     const IdleImageMeasures m = measureIdleImages(live, denoised, c.width, c.height, c.pitch);
     EXPECT_EQ(m.liveLuminance, displayLuminanceSum(live)) << c.width;
     EXPECT_EQ(m.denoisedLuminance, displayLuminanceSum(denoised)) << c.width;
+    EXPECT_EQ(m.liveLight, displayLightSum(live)) << c.width;
+    EXPECT_EQ(m.denoisedLight, displayLightSum(denoised)) << c.width;
     EXPECT_EQ(m.liveDetail, laplacianEnergy(live, c.width, c.height, c.pitch)) << c.width;
     EXPECT_EQ(m.denoisedDetail, laplacianEnergy(denoised, c.width, c.height, c.pitch)) << c.width;
     EXPECT_EQ(m.change, idleImageChange(live, denoised, c.width, c.height, c.pitch)) << c.width;

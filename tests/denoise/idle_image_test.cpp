@@ -2,7 +2,7 @@
 // controller enters the idle image, a snapshot with the first hit's albedo and normal is denoised on
 // the worker, shown and faded in until clean; the shown image is nearer a long accumulation than
 // the live image of the same samples. A result darker than the first-show threshold is held back and
-// the picture on screen comes back byte for byte.
+// the picture on screen comes back byte for byte; darker means less light, not lower display bytes.
 
 #include <gtest/gtest.h>
 
@@ -239,6 +239,7 @@ TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
   };
   EXPECT_FALSE(r.uploadIdleDenoised(result(0.6f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
   EXPECT_LT(r.idleStep, -0.03f);
+  EXPECT_LT(r.idleStepLinear, -0.03f);
   EXPECT_FALSE(r.idleImageReady);
   EXPECT_FALSE(r.idleImagePending);
   EXPECT_EQ(display(), before);
@@ -251,6 +252,37 @@ TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
   EXPECT_TRUE(r.idleImageReady);
   EXPECT_TRUE(r.idleImagePending);
   EXPECT_FLOAT_EQ(r.idleBlendFactor, 0.0f);
+}
+
+// Thin bright posts on a dark floor (a post one pixel wide in four), the picture on screen smeared (the
+// same light spread evenly over the four pixels, shown as a result): the sharp result of the same light
+// that follows is shown, although its display bytes sum lower than the smeared picture's by far more than
+// the first-show threshold; one with a tenth less light is held. No pixel reaches the display's white.
+TEST_F(IdleImage, ASharpResultOverASmearedPictureOfTheSameLightIsShown) {
+  Renderer& r = *renderer_;
+  for (int k = 0; k < 8; ++k) {
+    r.idleEnabled = true;
+    r.draw(camera_, {0, 0, 0}, lighting_);
+  }
+  ASSERT_TRUE(r.idleActive);
+  const auto posts = [](bool smeared, float light) {
+    std::vector<float> pixels(kPixels * 3);
+    for (std::size_t i = 0; i < kPixels; ++i) {
+      const float post = 0.4f, floor = 0.01f;
+      const float value = smeared ? (post + 3.0f * floor) / 4.0f : (i % 4 == 0 ? post : floor);
+      for (int c = 0; c < 3; ++c) pixels[i * 3 + c] = value * light;
+    }
+    return pixels;
+  };
+  ASSERT_TRUE(r.uploadIdleDenoised(posts(true, 1.0f), r.accumulationEpoch, lighting_, -1.0e9f, 0.0f, false));
+  const std::vector<unsigned char> smeared = display();
+  EXPECT_FALSE(r.uploadIdleDenoised(posts(false, 0.9f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  EXPECT_NEAR(r.idleStepLinear, -0.1f, 0.01f);
+  EXPECT_EQ(display(), smeared);
+  EXPECT_TRUE(r.uploadIdleDenoised(posts(false, 1.0f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  EXPECT_NEAR(r.idleStepLinear, 0.0f, 0.01f);
+  EXPECT_LT(r.idleStep, -0.1f) << "the display bytes alone would hold it";
+  EXPECT_GT(r.idleDetail, 2.0f);
 }
 
 // A post-only change while resting (a darker exposure) restarts nothing: before any result is shown the
