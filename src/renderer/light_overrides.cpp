@@ -14,7 +14,7 @@ constexpr std::uint32_t kFirstGroupId = 0x10000;
 constexpr std::uint32_t kGroupIdEnd = 0x30000;
 constexpr std::uint32_t kWhite = 0xFFFFFF;
 
-[[noreturn]] void invalid() { throw std::runtime_error("Invalid light override"); }
+[[noreturn]] void invalid(std::size_t entry) { throw InvalidLightOverride(entry); }
 
 std::uint32_t idOf(const LightOverride& o) { return static_cast<std::uint32_t>(o.id); }
 bool isGroupEntry(const LightOverride& o) { return idOf(o) >= kFirstGroupId && idOf(o) < kGroupIdEnd; }
@@ -37,7 +37,7 @@ float contribution(float weight, bool on) {
   return weight > 0.0f ? weight : 1.0f;
 }
 
-void applyEntry(LightRecord& l, const LightOverride& o) {
+void applyEntry(LightRecord& l, const LightOverride& o, std::size_t entry) {
   l.intensity *= o.multiplier;
   setFlag(l, light_flag::disabled, !o.enabled);
   if (o.invisible) setFlag(l, light_flag::cameraVisible, !*o.invisible);
@@ -46,7 +46,7 @@ void applyEntry(LightRecord& l, const LightOverride& o) {
   if (o.affectSpecular) l.specularWeight = contribution(l.specularWeight, *o.affectSpecular);
   if (o.sunSize) {
     const float size = *o.sunSize;
-    if (!(std::isfinite(size) && size >= 0.0f && size <= 57.0f)) invalid();
+    if (!(std::isfinite(size) && size >= 0.0f && size <= 57.0f)) invalid(entry);
     if (l.type == light_type::directional)
       l.radius = static_cast<float>(std::clamp(size * std::numbers::pi / 360.0, 0.0, 0.5));
   }
@@ -71,8 +71,8 @@ double srgbByteToLinear(std::uint32_t byte) {
 }
 
 std::map<std::uint32_t, std::array<float, 4>> emissionScaleTableOf(const std::vector<LightOverride>& overrides) {
-  for (const LightOverride& o : overrides) {
-    if (isGroupEntry(o) && !tintAndMultiplierValid(o)) invalid();
+  for (std::size_t k = 0; k < overrides.size(); ++k) {
+    if (isGroupEntry(overrides[k]) && !tintAndMultiplierValid(overrides[k])) invalid(k);
   }
   std::map<std::uint32_t, std::array<float, 4>> table;
   for (const LightOverride& o : overrides) {
@@ -96,12 +96,13 @@ void applyLightOverrides(Renderer& renderer, const std::vector<LightOverride>& o
   // Every list starts again from the lights as loaded, so lists replace each other.
   std::vector<LightRecord> lights = renderer.baseSceneLights;
   std::vector<bool> seen(lights.size(), false);
-  for (const LightOverride& o : overrides) {
+  for (std::size_t k = 0; k < overrides.size(); ++k) {
+    const LightOverride& o = overrides[k];
     if (isGroupEntry(o)) continue;
     const std::uint32_t id = idOf(o);
-    if (id >= lights.size() || seen[id] || !tintAndMultiplierValid(o)) invalid();
+    if (id >= lights.size() || seen[id] || !tintAndMultiplierValid(o)) invalid(k);
     seen[id] = true;
-    applyEntry(lights[id], o);
+    applyEntry(lights[id], o, k);
   }
   renderer.lightOverrides = overrides;
   if (sameRecords(lights, renderer.sceneLights)) return;

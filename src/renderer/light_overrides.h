@@ -5,11 +5,21 @@
 // groups of emissive materials. applyLightOverrides itself is declared with the Renderer.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "documents/viewer_lights.h"
+
+// The failure of a light-override list: its text is "Invalid light override"; entry is the position of the
+// first bad entry in the list.
+class InvalidLightOverride : public std::runtime_error {
+ public:
+  explicit InvalidLightOverride(std::size_t entry) : std::runtime_error("Invalid light override"), entry(entry) {}
+  std::size_t entry;
+};
 
 // The linear value of an sRGB-encoded byte.
 double srgbByteToLinear(std::uint32_t byte);
@@ -17,5 +27,5 @@ double srgbByteToLinear(std::uint32_t byte);
 // The emission-scale table of the group entries (ids 0x10000 to 0x2FFFF): group number to the
 // multiplied red, green and blue scales and the multiplier; all zero for a group switched off.
 // Entries that change nothing are left out; of two entries for a group the later one wins. Throws
-// "Invalid light override" for a group entry with a tint above 0xFFFFFF or a multiplier outside 0..100.
+// InvalidLightOverride for a group entry with a tint above 0xFFFFFF or a multiplier outside 0..100.
 std::map<std::uint32_t, std::array<float, 4>> emissionScaleTableOf(const std::vector<LightOverride>& overrides);

@@ -35,6 +35,27 @@ TEST(OverrideHandover, AListNamingALayerTheSceneLacksIsRefusedAndLogged) {
   EXPECT_NE(out.text().find("PLAYER material overrides refused: Invalid material override\n"), std::string::npos);
 }
 
+// A light-override list the renderer refuses is logged as such, naming the entry, the light it names and
+// the light's identity in the project; the lights stay as they were.
+TEST(OverrideHandover, ARefusedLightOverrideNamesItsEntryAndLight) {
+  ShownScene scene;
+  player::PlayerApp& app = *scene.app;
+  const std::vector<LightRecord> lights = app.renderer->sceneLights;
+  LightOverride group;
+  group.id = 0x10001;
+  group.multiplier = 2.0f;
+  LightOverride missing;
+  missing.id = 4000;  // far beyond the scene's lights
+  missing.source = "Lamp\n.001";
+  testsupport::StdoutCapture out;
+  EXPECT_NO_THROW(app.handLightOverrides({group, missing}));
+  EXPECT_EQ(app.renderer->sceneLights.size(), lights.size());
+  EXPECT_NE(out.text().find("PLAYER light overrides refused: Invalid light override entry=1 id=4000 source=\"Lamp .001\"\n"),
+            std::string::npos)
+      << out.text();
+  EXPECT_EQ(out.text().find("material overrides refused"), std::string::npos) << out.text();
+}
+
 }  // namespace
 
 }  // namespace override_handover_test

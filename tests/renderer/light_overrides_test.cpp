@@ -159,6 +159,7 @@ TEST(ApplyLightOverrides, BadEntriesChangeNoLight) {
   struct Case {
     const char* what;
     std::vector<LightOverride> list;
+    std::size_t bad;  // the entry the failure names
   };
   LightOverride twice = entry(1);
   LightOverride tint = entry(0);
@@ -176,16 +177,18 @@ TEST(ApplyLightOverrides, BadEntriesChangeNoLight) {
   LightOverride badGroup = entry(0x10005);
   badGroup.multiplier = -1.0f;
   const Case cases[] = {
-      {"light twice", {twice, entry(0), twice}},
-      {"id equal to the light count", {entry(3)}},
-      {"tint", {tint}},
-      {"multiplier", {tooStrong}},
-      {"NaN multiplier", {notANumber}},
-      {"sun size", {sunTooBig}},
-      {"negative sun size", {sunNegative}},
-      {"negative id", {negativeId}},
-      {"beyond the groups", {beyondGroups}},
-      {"group", {entry(0), badGroup}},
+      {"light twice", {twice, entry(0), twice}, 2},
+      {"id equal to the light count", {entry(3)}, 0},
+      {"tint", {tint}, 0},
+      {"multiplier", {tooStrong}, 0},
+      {"NaN multiplier", {notANumber}, 0},
+      {"sun size", {sunTooBig}, 0},
+      {"sun size after a good light", {entry(1), sunTooBig}, 1},
+      {"negative sun size", {sunNegative}, 0},
+      {"negative id", {negativeId}, 0},
+      {"beyond the groups", {beyondGroups}, 0},
+      {"group", {entry(0), badGroup}, 1},
+      {"group after a bad light", {entry(0), entry(7), badGroup}, 2},
   };
   for (const Case& c : cases) {
     auto r = sceneRenderer();
@@ -195,6 +198,12 @@ TEST(ApplyLightOverrides, BadEntriesChangeNoLight) {
     const std::vector<LightRecord> installed = r->sceneLights;
     r->lightsChanged = false;
     EXPECT_EQ(failureOf([&] { applyLightOverrides(*r, c.list, false); }), "Invalid light override") << c.what;
+    try {
+      applyLightOverrides(*r, c.list, false);
+      ADD_FAILURE() << c.what;
+    } catch (const InvalidLightOverride& e) {
+      EXPECT_EQ(e.entry, c.bad) << c.what;
+    }
     EXPECT_TRUE(sameLights(r->sceneLights, installed)) << c.what;
     EXPECT_FALSE(r->lightsChanged) << c.what;
   }
