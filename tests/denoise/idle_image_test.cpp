@@ -122,6 +122,13 @@ class IdleImage : public ::testing::Test {
     }
     clock_.advance(std::chrono::milliseconds(50));
   }
+  // Frames of the renderer alone with idle allowed, as the controller would allow it.
+  void drawResting(int frames) {
+    for (int k = 0; k < frames; ++k) {
+      renderer_->idleEnabled = true;
+      renderer_->draw(camera_, {0, 0, 0}, lighting_);
+    }
+  }
   // Turns until the log has a line that starts so (at most limit turns).
   bool turnUntil(const std::string& start, int limit) {
     for (int k = 0; k < limit && count(start) == 0; ++k) turn();
@@ -223,10 +230,7 @@ TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
   Renderer& r = *renderer_;
   // The renderer alone: idle allowed at once, as the controller would allow it. The results are made
   // from the accumulation after 64 samples (a noisy one looks darker once tone mapped).
-  for (int k = 0; k < 66; ++k) {
-    r.idleEnabled = true;
-    r.draw(camera_, {0, 0, 0}, lighting_);
-  }
+  drawResting(66);
   ASSERT_TRUE(r.idleActive);
   const std::vector<unsigned char> before = display();
   const std::vector<float> accumulation = read(r.accumulationBuffer.Get());
@@ -260,10 +264,7 @@ TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
 // the first-show threshold; one with a tenth less light is held. No pixel reaches the display's white.
 TEST_F(IdleImage, ASharpResultOverASmearedPictureOfTheSameLightIsShown) {
   Renderer& r = *renderer_;
-  for (int k = 0; k < 8; ++k) {
-    r.idleEnabled = true;
-    r.draw(camera_, {0, 0, 0}, lighting_);
-  }
+  drawResting(8);
   ASSERT_TRUE(r.idleActive);
   const auto posts = [](bool smeared, float light) {
     std::vector<float> pixels(kPixels * 3);
@@ -289,10 +290,7 @@ TEST_F(IdleImage, ASharpResultOverASmearedPictureOfTheSameLightIsShown) {
 // accumulation is post-processed again with it, so the picture takes the new look at once.
 TEST_F(IdleImage, APostOnlyChangeWhileRestingShowsTheNewLook) {
   Renderer& r = *renderer_;
-  for (int k = 0; k < 8; ++k) {
-    r.idleEnabled = true;
-    r.draw(camera_, {0, 0, 0}, lighting_);
-  }
+  drawResting(8);
   ASSERT_TRUE(r.idleActive);
   const std::uint64_t epoch = r.accumulationEpoch;
   const auto mean = [](const std::vector<unsigned char>& bytes) {
@@ -302,8 +300,7 @@ TEST_F(IdleImage, APostOnlyChangeWhileRestingShowsTheNewLook) {
   };
   const double before = mean(display());
   lighting_.exposure -= 2.0f;
-  r.idleEnabled = true;
-  r.draw(camera_, {0, 0, 0}, lighting_);
+  drawResting(1);
   EXPECT_TRUE(r.idleActive);
   EXPECT_EQ(r.accumulationEpoch, epoch);
   EXPECT_LT(mean(display()), 0.6 * before);
