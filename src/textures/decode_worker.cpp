@@ -109,10 +109,14 @@ std::shared_ptr<const MipSet> Service::Impl::decodeJob(const DecodeRequest& requ
       ++cacheHits;
       return mips;
     }
-    // Only the writable folder's damaged files are deleted; a package's prebuilt ones are kept.
-    if (!damage.empty())
+    // Only the writable folder's damaged files are deleted (a folder there only when it is empty);
+    // a package's prebuilt ones are kept.
+    if (!damage.empty()) {
+      std::error_code ignored;
+      const bool deleted = writable && !std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
       platform::writeLogLine("TEXSVC cache damaged file=" + path.string() + " reason=" + damage +
-                             (writable ? " (deleted)" : " (kept)"));
+                             (deleted ? " (deleted)" : " (kept)"));
+    }
   }
   ++misses;
   if (!options.decodeSources) {

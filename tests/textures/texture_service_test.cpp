@@ -202,6 +202,29 @@ TEST_F(TextureService, DamagedFilesAreDeletedOnlyInTheWritableFolder) {
   MipSet rebuilt;
   std::string reason;
   EXPECT_TRUE(openCacheFile(writable, identityOf(r), rebuilt, reason, false)) << reason;
+
+  // A folder or a pipe under the writable file's name is damage too: it goes, and the file is written.
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "folder");
+    fs::remove(writable);
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(writable.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(writable);
+    }
+    {
+      std::lock_guard lock(linesMutex_);
+      lines_.clear();
+    }
+    auto again = service(decodingOptions());
+    again->registerBitmap(r);
+    again->waitForDecodes();
+    EXPECT_EQ(again->slot(1).state, slot_state::ready);
+    EXPECT_THAT(starting("TEXSVC cache damaged file=" + writable.string()),
+                ElementsAre("TEXSVC cache damaged file=" + writable.string() + " reason=cannot map (deleted)"));
+    EXPECT_TRUE(starting("TEXSVC cache write failed").empty());
+    EXPECT_TRUE(openCacheFile(writable, identityOf(r), rebuilt, reason, false)) << reason;
+  }
 }
 
 TEST_F(TextureService, DecodeFailuresBecomeIssuesOfTheirSlot) {
