@@ -58,6 +58,7 @@ std::vector<texsvc::BitmapRegistration> sources() {
     r.use = texsvc::bitmap_use::albedo;
     r.format = texsvc::bitmap_format::bc1Srgb;
     r.sourcePath = path;
+    r.sourceFolder = folder;
     out.push_back(r);
   }
   return out;

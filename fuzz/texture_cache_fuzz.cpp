@@ -1,5 +1,6 @@
 // Texture cache file headers and mip tables. A refusal is a false result with a reason; an accepted
-// file has every level inside its bytes.
+// file has every level inside its bytes and a finite mean colour.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     for (std::size_t k = 0; k < mips.mipCount; ++k)
       if (mips.levelOffsets[k] > size || mips.levelSizes[k] > size - mips.levelOffsets[k]) std::abort();
+    for (float channel : mips.meanColour)
+      if (!std::isfinite(channel)) std::abort();
   } else if (reason.empty()) {
     std::abort();
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "animation/anim_channels.h"
 #include "animation/anim_number.h"
@@ -29,14 +31,50 @@ class SampleBudget {
     if (count > (kMaxSampleBytes - used_) / size - kept) refuse("Host animation is too large");
   }
   void keep(std::size_t count, std::size_t size) { used_ += count * size; }
+  void built(std::size_t count) { built_ += count; }
+  std::uint64_t samplesBuilt() const { return built_; }
 
  private:
   std::size_t used_ = 0;
+  std::uint64_t built_ = 0;
 };
 
+// Samples that equal the last one built, held back until a different sample follows them: the
+// trailing ones are trimmed away, so a repeat that runs to the end of a track is counted, never built.
+// Each run is one sample of the document and its count (the copies its repeats add included); all
+// of them compare equal to the last sample built.
+template <typename Sample>
+class HeldBack {
+ public:
+  std::size_t count() const { return count_; }
+  bool empty() const { return runs_.empty(); }
+  void add(const Sample& sample, std::size_t count) {
+    runs_.emplace_back(sample, count);
+    count_ += count;
+  }
+  // A repeat copies the last sample held back.
+  void repeatLast(std::size_t count) {
+    runs_.back().second += count;
+    count_ += count;
+  }
+  // Builds the held samples at the end of `samples`: a different sample follows them.
+  void buildInto(std::vector<Sample>& samples) {
+    for (const auto& [sample, count] : runs_) samples.insert(samples.end(), count, sample);
+    runs_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::vector<std::pair<Sample, std::size_t>> runs_;
+  std::size_t count_ = 0;
+};
+
+// The samples of a track with its trailing duplicates dropped (each equal to the one before it in
+// every field), trimmed while reading: the work is what the track keeps plus what its text holds.
 template <typename Sample, typename Reader>
 std::vector<Sample> readHostSamples(const Json& array, std::int64_t capacity, Reader&& reader, SampleBudget& budget) {
   std::vector<Sample> samples;
+  HeldBack<Sample> held;
   const auto room = static_cast<std::size_t>(capacity);
   for (const Json& element : platform::asArray(array)) {
     if (isRepeatMarker(element)) {
@@ -45,14 +83,26 @@ std::vector<Sample> readHostSamples(const Json& array, std::int64_t capacity, Re
         refuse("Invalid host animation repeat");
       }
       const auto count = static_cast<std::size_t>(n);
-      if (samples.size() + count > room) refuse("Host animation track is longer than its range");
-      budget.reserve(samples.size(), count, sizeof(Sample));
-      const Sample last = samples.back();
-      samples.insert(samples.end(), count, last);
+      if (samples.size() + held.count() + count > room) refuse("Host animation track is longer than its range");
+      if (held.empty()) {
+        held.add(samples.back(), count);
+      } else {
+        held.repeatLast(count);
+      }
     } else {
-      if (samples.size() + 1 > room) refuse("Host animation track is longer than its range");
-      budget.reserve(samples.size(), 1, sizeof(Sample));
-      samples.push_back(reader(element));
+      if (samples.size() + held.count() + 1 > room) refuse("Host animation track is longer than its range");
+      Sample sample = reader(element);
+      if (!samples.empty() && sample == samples.back()) {
+        held.add(sample, 1);
+        continue;
+      }
+      budget.reserve(samples.size(), held.count() + 1, sizeof(Sample));
+      budget.built(held.count() + 1);
+      // One allocation for the held samples and this one (growing as a vector grows).
+      const std::size_t needed = samples.size() + held.count() + 1;
+      if (needed > samples.capacity()) samples.reserve(std::max(needed, 2 * samples.capacity()));
+      held.buildInto(samples);
+      samples.push_back(std::move(sample));
     }
   }
   if (samples.empty()) refuse("Host animation track has no samples");
@@ -311,6 +361,7 @@ HostAnimationRead readHostAnimation(const Json& object) {
                                            trackCapacity(animation, track.start), readValue, budget);
     animation.environment.push_back(std::move(track));
   }
+  read.samplesBuilt = budget.samplesBuilt();
   checkHostTrackNames(animation);
   if (!animation.activeCamera.empty() && read.parts == 1) {
     const bool found = std::any_of(animation.cameras.begin(), animation.cameras.end(),

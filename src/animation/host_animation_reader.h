@@ -18,6 +18,9 @@ struct HostAnimationRead {
   std::string id;  // the transfer id, at most 128 units
   std::int32_t part = 0;
   std::int32_t parts = 1;
+  // The samples the read built, copies of repeats included: the work it did, which a repeat that
+  // the trimming of trailing duplicates drops does not add to.
+  std::uint64_t samplesBuilt = 0;
 };
 
 HostAnimationRead readHostAnimation(const platform::Json& object);

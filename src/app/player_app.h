@@ -342,6 +342,7 @@ class PlayerApp {
   };
   PendingThumbnail pendingThumbnail;
   std::filesystem::path savedViewsPath;      // the package's saved-views file; empty: not stored
+  bool savedViewsUnreadable = false;         // that file could not be read: set aside before it is replaced
 
  private:
   // The run's set-up before the loop; returns an exit code when the run ends there.

@@ -1,6 +1,8 @@
 #include "documents/saved_views.h"
 
 #include <chrono>
+#include <stdexcept>
+#include <string_view>
 
 #include "documents/camera_json.h"
 #include "documents/json_access.h"
@@ -48,7 +50,13 @@ SavedViewsFile parseSavedViews(std::string_view bytes) {
     } catch (const platform::JsonError& e) {
       refuse("The saved views are damaged: " + e.message());
     }
-    file.views = readCameraBookmarks(arrayText);
+    try {
+      file.views = readCameraBookmarks(arrayText);
+    } catch (const std::runtime_error& e) {
+      // The shared number reader's message names the project, whose documents it mostly reads.
+      if (std::string_view(e.what()) == kInvalidNumericValue) refuse("The saved views file contains an invalid numeric value");
+      throw;
+    }
     if (file.views.size() > kMaxSavedViews) file.views.resize(kMaxSavedViews);
   }
   return file;

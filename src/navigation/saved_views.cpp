@@ -5,6 +5,7 @@
 // the image has settled, and the views can be exported for the studio.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "navigation/thumbnail_bitmap.h"
 #include "navigation/view_frame.h"
 #include "package/sha256.h"
+#include "platform/files.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -101,6 +103,26 @@ std::unique_ptr<UiImage> stripPicture(const std::string& png) {
 
 void writeLine(const std::string& line) { std::cout << line + "\n" << std::flush; }
 
+// Renames a views file that could not be read to "<key>.unreadable.hviews" beside it (or
+// "<key>.unreadable-2.hviews", ... when that name is taken), so that no write of new views replaces
+// the views it may hold. Returns the new name, or nothing when the file is gone already; throws
+// when it cannot be moved.
+std::optional<std::filesystem::path> setAsideUnreadable(const std::filesystem::path& path) {
+  const std::string key = path.stem().string();
+  for (int n = 1; n <= 999; ++n) {
+    const std::string mark = n == 1 ? ".unreadable" : ".unreadable-" + platform::formatInt(n);
+    const std::filesystem::path aside = path.parent_path() / (key + mark + ".hviews");
+    const int error = platform::renameNoReplace(path, aside);
+    if (error == 0) return aside;
+    if (error == ENOENT) return std::nullopt;
+    if (error != EEXIST) {
+      throw std::runtime_error("Cannot keep the unreadable views file " + path.string() + " (error " +
+                               platform::formatInt(error) + ")");
+    }
+  }
+  throw std::runtime_error("Cannot keep the unreadable views file " + path.string() + " (too many kept)");
+}
+
 }  // namespace
 
 std::string PlayerApp::savedViewsFileKey() const {
@@ -136,6 +158,7 @@ void PlayerApp::savedViewsStrip(CameraBookmark view) {
 
 void PlayerApp::loadSavedViews() {
   savedViewsPath.clear();
+  savedViewsUnreadable = false;
   // Without a settings folder (none could be found or made) there is no settings file either: the
   // views are not kept, rather than written below whatever folder is current.
   if (!settings.enabled || settings.path.empty()) {
@@ -156,7 +179,10 @@ void PlayerApp::loadSavedViews() {
         ++added;
       }
     });
-    if (failure) writeLine("PLAYER VIEWS unreadable: " + platform::logSafe(*failure));
+    if (failure) {
+      writeLine("PLAYER VIEWS unreadable: " + platform::logSafe(*failure));
+      savedViewsUnreadable = true;
+    }
   }
   writeLine("PLAYER VIEWS file=" + platform::logSafe(savedViewsPath.string()) +
             " loaded=" + platform::formatInt(static_cast<std::int64_t>(added)));
@@ -166,6 +192,14 @@ bool PlayerApp::persistSavedViews() {
   if (savedViewsPath.empty()) return true;
   const SavedViewsFile file = savedViewsDocument(*this);
   const std::optional<std::string> failure = failureOf([&] {
+    // A file that could not be read may hold views of a newer player, or views a repair could
+    // bring back: it is kept under another name rather than replaced.
+    if (savedViewsUnreadable) {
+      if (const std::optional<std::filesystem::path> aside = setAsideUnreadable(savedViewsPath)) {
+        writeLine("PLAYER VIEWS KEPT unreadable file=" + platform::logSafe(aside->string()));
+      }
+      savedViewsUnreadable = false;
+    }
     if (file.views.empty()) {
       std::error_code error;
       std::filesystem::remove(savedViewsPath, error);

@@ -228,6 +228,21 @@ bool File::isLinkedAt(const fs::path& path) const {
   return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino && mine.st_nlink > 0;
 }
 
+bool File::isRegularFile() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+fs::path File::finalPath() const {
+  std::error_code error;
+  const fs::path resolved = fs::read_symlink("/proc/self/fd/" + formatInt(fd_), error);
+  if (error || !resolved.is_absolute()) {
+    const int code = error ? error.value() : ENOENT;
+    throw SystemError(code, "Cannot resolve " + quoted(path_) + systemErrorSuffix(code));
+  }
+  return resolved;
+}
+
 void File::close() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -238,7 +253,11 @@ void File::close() {
 // --- Whole files ----------------------------------------------------------------------------------
 
 std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
-  File f = File::open(path, File::Mode::read);
+  return readFile(File::open(path, File::Mode::read), maxBytes);
+}
+
+std::string readFile(const File& f, std::uint64_t maxBytes) {
+  const fs::path& path = f.path();
   const std::uint64_t size = f.size();
   if (size > maxBytes) throw SystemError(EFBIG, "File too large " + quoted(path) + systemErrorSuffix(EFBIG));
   std::string data(static_cast<std::size_t>(size), '\0');

@@ -93,6 +93,11 @@ class File {
   // True when path names this very open file (same device and inode): a lock on a file that was
   // renamed away or replaced protects nothing at path.
   bool isLinkedAt(const std::filesystem::path& path) const;
+  // True for a regular file (not a folder, link target of another kind, pipe or device).
+  bool isRegularFile() const;
+  // The absolute path of the open file with every link resolved, as it is named now; throws
+  // SystemError when the system cannot tell.
+  std::filesystem::path finalPath() const;
 
   void close();
 
@@ -105,6 +110,8 @@ class File {
 
 // Reads a whole file; throws SystemError, with EFBIG when it is larger than maxBytes.
 std::string readFile(const std::filesystem::path& path, std::uint64_t maxBytes = UINT64_MAX);
+// The same for a file opened for reading, from its start.
+std::string readFile(const File& file, std::uint64_t maxBytes = UINT64_MAX);
 
 // Writes data to "<target>.tmp-<pid>", syncs it, renames it over target and syncs the folder. On any
 // failure the temporary file is removed, the old target is untouched and SystemError is thrown.

@@ -49,7 +49,9 @@ std::uint32_t hresultOf(int error) {
     case EROFS: return kFromWin32 | 19u;  // ERROR_WRITE_PROTECT
     case EEXIST: return kFromWin32 | 80u;  // ERROR_FILE_EXISTS
     case EBUSY: return kFromWin32 | 32u;  // ERROR_SHARING_VIOLATION
-    case ENOSPC: return kFromWin32 | 112u;  // ERROR_DISK_FULL
+    case ENOSPC:
+    case EDQUOT: return kFromWin32 | 112u;  // ERROR_DISK_FULL
+    case EFBIG: return kFromWin32 | 223u;  // ERROR_FILE_TOO_LARGE
     case ENAMETOOLONG: return kFromWin32 | 206u;  // ERROR_FILENAME_EXCED_RANGE
     case ENOMEM: return 0x8007000Eu;  // E_OUTOFMEMORY
     default: return kFail;
@@ -119,6 +121,7 @@ struct Av {
   decltype(&::avformat_new_stream) avformat_new_stream = nullptr;
   decltype(&::avformat_write_header) avformat_write_header = nullptr;
   decltype(&::avio_closep) avio_closep = nullptr;
+  decltype(&::avio_flush) avio_flush = nullptr;
   decltype(&::avio_open2) avio_open2 = nullptr;
 };
 
@@ -168,6 +171,7 @@ const Av& av() {
     bind(table.avformat_new_stream, "avformat_new_stream");
     bind(table.avformat_write_header, "avformat_write_header");
     bind(table.avio_closep, "avio_closep");
+    bind(table.avio_flush, "avio_flush");
     bind(table.avio_open2, "avio_open2");
     return complete ? &table : nullptr;
   }();
@@ -389,6 +393,9 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
     AVDictionary* codecOptions = nullptr;
     av().av_dict_set(&codecOptions, "preset", "medium", 0);
     av().av_dict_set(&codecOptions, "profile", hevc ? "main" : "high", 0);
+    // Every frame is encoded and written before the next one comes: no look-ahead and no frames
+    // held back for reordering, so that a disk that fills up fails the frame that does not fit.
+    av().av_dict_set(&codecOptions, "tune", "zerolatency", 0);
     if (hevc) av().av_dict_set(&codecOptions, "x265-params", "log-level=none", 0);
     const int started = av().avcodec_open2(s.encoder, codec, &codecOptions);
     av().av_dict_free(&codecOptions);
@@ -452,6 +459,10 @@ void Mp4Writer::addFrame(const std::uint8_t* pixels, std::size_t stride) {
   frame->pts = static_cast<std::int64_t>(s.frames);
   check("WriteSample", av().avcodec_send_frame(s.encoder, frame));
   s.drain("WriteSample");
+  // What the muxer wrote goes to the file now, so that a full disk shows at the frame that does not
+  // fit rather than when the file is finished.
+  av().avio_flush(s.format->pb);
+  check("WriteSample", s.format->pb->error);
   ++s.frames;
 }
 

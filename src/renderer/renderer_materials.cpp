@@ -35,6 +35,7 @@ texsvc::BitmapRegistration registrationOf(const material_records::Bitmap& bitmap
   r.channel = bitmap.channel;
   std::filesystem::path path(std::u8string(bitmap.path.begin(), bitmap.path.end()));
   r.sourcePath = path.is_absolute() ? path : folder / path;
+  r.sourceFolder = folder;
   r.priority = 0;
   return r;
 }

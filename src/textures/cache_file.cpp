@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -66,6 +67,10 @@ bool validateCacheHeader(const std::uint8_t* bytes, std::uint64_t size, MipSet& 
   const std::uint32_t use = u32At(bytes + 24), transfer = u32At(bytes + 28), channel = u32At(bytes + 36);
   const std::uint32_t maxEdge = u32At(bytes + 40);
   if (use > 5 || transfer > 2 || channel > 5 || maxEdge > 65535) return fail(reason, "bad fields");
+  // The mean colour stands in for the bitmap until its texels arrive: a NaN or an infinity there
+  // would spread over every pixel that samples it.
+  for (std::size_t c = 0; c < 4; ++c)
+    if (!std::isfinite(f32At(bytes + 80 + 4 * c))) return fail(reason, "bad fields");
   const std::uint64_t tableEnd = kHeaderBytes + 16ull * mipCount;
   if (size < tableEnd) return fail(reason, "short table");
 
@@ -104,7 +109,15 @@ bool openCacheFile(const std::filesystem::path& path, const BitmapIdentity& iden
                    std::string& reason, bool deleteIfDamaged) {
   reason.clear();
   std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) return false;  // not a file: a miss
+  // Something else under the file's name (a folder, a pipe, a device) is no cache file, and no write
+  // could ever replace it: it is damage, removed where damaged files are (a folder only when empty).
+  const std::filesystem::file_type type = std::filesystem::status(path, ignored).type();
+  if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) return false;
+  if (type != std::filesystem::file_type::regular) {
+    if (deleteIfDamaged) std::filesystem::remove(path, ignored);
+    reason = "cannot map";
+    return false;
+  }
   int error = 0;
   std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::read, error);
   if (!file) return false;

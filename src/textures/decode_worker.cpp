@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/log_line.h"
@@ -17,6 +20,34 @@ namespace {
 
 // No source image that can be decoded is larger.
 constexpr std::uint64_t kMaxSourceBytes = 4ull << 30;
+
+// True when path lies below folder (both absolute with their links resolved).
+bool liesIn(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  return p != path.end();
+}
+
+// The bytes of a bitmap's source: only a regular file that lies in the scene's folder once its links
+// are resolved is read, so that a package can name the pictures of its own scene and no other file
+// of the machine. Nothing when the file is elsewhere, is no regular file or cannot be read.
+std::optional<std::string> readSourceFile(const std::filesystem::path& source, const std::filesystem::path& folder) {
+  if (folder.empty()) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::canonical(folder, error);
+  if (error) return std::nullopt;
+  int code = 0;
+  const std::optional<platform::File> file = platform::File::tryOpen(source, platform::File::Mode::read, code);
+  if (!file || !file->isRegularFile()) return std::nullopt;
+  try {
+    if (!liesIn(file->finalPath(), root)) return std::nullopt;
+    return platform::readFile(*file, kMaxSourceBytes);
+  } catch (const platform::SystemError&) {
+    return std::nullopt;
+  }
+}
 
 std::uint64_t nanosecondsSince(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -78,10 +109,14 @@ std::shared_ptr<const MipSet> Service::Impl::decodeJob(const DecodeRequest& requ
       ++cacheHits;
       return mips;
     }
-    // Only the writable folder's damaged files are deleted; a package's prebuilt ones are kept.
-    if (!damage.empty())
+    // Only the writable folder's damaged files are deleted (a folder there only when it is empty);
+    // a package's prebuilt ones are kept.
+    if (!damage.empty()) {
+      std::error_code ignored;
+      const bool deleted = writable && !std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
       platform::writeLogLine("TEXSVC cache damaged file=" + path.string() + " reason=" + damage +
-                             (writable ? " (deleted)" : " (kept)"));
+                             (deleted ? " (deleted)" : " (kept)"));
+    }
   }
   ++misses;
   if (!options.decodeSources) {
@@ -92,13 +127,12 @@ std::shared_ptr<const MipSet> Service::Impl::decodeJob(const DecodeRequest& requ
     reason = "no source path";
     return nullptr;
   }
-  std::string bytes;
-  try {
-    bytes = platform::readFile(request.sourcePath, kMaxSourceBytes);
-  } catch (const platform::SystemError&) {
+  std::optional<std::string> source = readSourceFile(request.sourcePath, request.sourceFolder);
+  if (!source) {
     reason = "source missing or unreadable";
     return nullptr;
   }
+  std::string bytes = std::move(*source);
   const bool unchanged = sha256(bytes.data(), bytes.size()) == request.identity.key;
   if (!unchanged)
     platform::writeLogLine("TEXSVC source changed since registration path=" + request.sourcePath.string() +

@@ -75,7 +75,7 @@ bool Service::Impl::takeOver(std::uint32_t slot) {
 void Service::Impl::queueDecode(std::uint32_t slot) {
   BitmapSlot& s = slots[slot];
   ++s.generation;
-  decodeQueue.push_back({slot, static_cast<std::uint32_t>(s.generation), s.identity, s.sourcePath});
+  decodeQueue.push_back({slot, static_cast<std::uint32_t>(s.generation), s.identity, s.sourcePath, s.sourceFolder});
   work.notify_one();
 }
 
@@ -141,6 +141,7 @@ std::uint32_t Service::registerBitmap(const BitmapRegistration& registration) {
   s.inUse = 1;
   s.identity = identity;
   s.sourcePath = registration.sourcePath;
+  s.sourceFolder = registration.sourceFolder;
   s.priority = registration.priority;
   s.registrationCount = 1;
   s.state = slot_state::pending;

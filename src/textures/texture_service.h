@@ -33,6 +33,8 @@ struct BitmapRegistration {
   std::uint16_t maxEdge = 0;
   std::uint8_t channel = 0;
   std::filesystem::path sourcePath;
+  // The scene folder: the source is read only when it lies in it once its links are resolved.
+  std::filesystem::path sourceFolder;
   std::uint32_t priority = 0;  // the highest is decoded first
 };
 
@@ -66,6 +68,7 @@ struct BitmapSlot {
   std::uint8_t inUse = 0;
   BitmapIdentity identity;
   std::filesystem::path sourcePath;  // the RFB1 file for adopted bitmaps
+  std::filesystem::path sourceFolder;
   std::uint32_t priority = 0;
   std::int32_t registrationCount = 0;
   std::int32_t generation = 0;  // times queued for decoding

@@ -24,6 +24,7 @@ struct DecodeRequest {
   std::uint32_t generation = 0;
   BitmapIdentity identity;
   std::filesystem::path sourcePath;
+  std::filesystem::path sourceFolder;
 };
 
 using texture_tiles::kTileBytes;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -141,6 +142,53 @@ TEST(HostAnimationReader, RepeatsCannotExhaustMemory) {
     trimmed += R"({"instance": )" + std::to_string(i) + R"(, "samples": [)" + zero + R"(, {"repeat": 99999}]})";
   }
   EXPECT_EQ(refusal(R"("end": 99999, "instances": [)" + trimmed + "]"), "accepted");
+}
+
+// The work of a read is what it keeps plus what its text holds: samples that trimming drops again
+// (repeats and equal samples at the end of a track) are counted, not built.
+TEST(HostAnimationReader, TrailingRepeatsAreCountedNotBuilt) {
+  const std::string a = "[1,0,0,0,0,1,0,0,0,0,1,0]";
+  const std::string b = "[2,0,0,0,0,1,0,0,0,0,1,0]";
+  auto track = [](const std::string& samples) {
+    return R"("end": 99999, "instances": [{"instance": 1, "samples": [)" + samples + "]}]";
+  };
+  struct Case {
+    std::string members;
+    std::size_t kept;
+    std::uint64_t built;
+  };
+  const platform::Json fourKilobytes =
+      platform::getObject(platform::parseJsonObject(testsupport::repeatToTheEndDocument(65)), "host");
+  for (const Case& c : std::vector<Case>{
+           {track(a + R"(, {"repeat": 99999})"), 1, 1},
+           {track(a + R"(, {"repeat": 50000}, )" + a + R"(, {"repeat": 49998})"), 1, 1},
+           {track(a + R"(, {"repeat": 3}, )" + b), 5, 5},
+           {track(a + R"(, {"repeat": 2}, )" + a + "," + b + R"(, {"repeat": 99995})"), 5, 5},
+           {track(a + R"(, {"repeat": 99998}, )" + b), 100000, 100000},
+       }) {
+    const HostAnimationRead read = readHost(c.members);
+    EXPECT_EQ(read.animation.instances.at(0).samples.size(), c.kept) << c.members;
+    EXPECT_EQ(read.samplesBuilt, c.built) << c.members;
+  }
+  // 65 tracks of one sample repeated to frame 99999 each (4.7 KB of text) build one sample a track.
+  const HostAnimationRead read = readHostAnimation(fourKilobytes);
+  ASSERT_EQ(read.animation.instances.size(), 65u);
+  for (const HostInstanceTrack& t : read.animation.instances) EXPECT_EQ(t.samples.size(), 1u);
+  EXPECT_EQ(read.samplesBuilt, 65u);
+}
+
+// A sample equal to the one before it by value but not bit for bit (a negative zero) is kept as the
+// document gives it when a different sample follows, and dropped at the end like any duplicate.
+TEST(HostAnimationReader, EqualSamplesThatStayKeepTheirOwnBits) {
+  const HostAnimationRead read = readHost(R"("end": 9, "environment": [)"
+                                          R"({"channel": "exposure", "samples": [0, {"repeat": 1}, -0.0, 1]},)"
+                                          R"( {"channel": "contrast", "samples": [1, 0, -0.0]}])");
+  const std::vector<float>& exposure = read.animation.environment.at(0).samples;
+  ASSERT_EQ(exposure.size(), 4u);
+  EXPECT_FALSE(std::signbit(exposure[1]));
+  EXPECT_TRUE(std::signbit(exposure[2]));
+  EXPECT_EQ(exposure[3], 1.0f);
+  EXPECT_EQ(read.animation.environment.at(1).samples, (std::vector<float>{1.0f, 0.0f}));
 }
 
 }  // namespace

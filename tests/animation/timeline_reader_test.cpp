@@ -135,6 +135,9 @@ std::vector<Row> messageTable() {
       {timelineDocument(R"("host": {"format": "K3HostAnimation", "version": 2})"), "Unsupported host animation format"},
       {timelineDocument(hostMember(R"("source": )" + repeatedString("s", 65))), "Host animation text field is too long"},
       {timelineDocument(hostMember(R"("end": 99999)")), "accepted"},
+      // 4.7 KB whose tracks repeat one sample each to frame 99999: trimmed while read, so it opens
+      // with the work of what it keeps (the host reader's tests count the samples built).
+      {testsupport::repeatToTheEndDocument(65), "accepted"},
       {timelineDocument(hostMember(R"("end": 100000)")), "Invalid host animation frame range"},
       {timelineDocument(hostMember(R"("start": 0.5, "end": 3)")), "Invalid host animation frame range"},
       {timelineDocument(hostMember(R"("start": 4, "end": 3)")), "Invalid host animation frame range"},

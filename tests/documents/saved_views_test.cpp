@@ -61,6 +61,11 @@ TEST(SavedViewsParse, HeadChecks) {
       {document(R"("views":{})"), runtime("The saved views are damaged: The JSON value \"views\" is an object, not an array.")},
       {document(R"("views":)" + viewsArray(257)), runtime("Too many camera bookmarks")},
       {document(R"("views":[{"name":"","view":{}}])"), runtime("Invalid camera name")},
+      // An out-of-range number names the views file, not a project.
+      {document(R"("views":[{"name":"A","view":{},"lens":{"lensShiftX":11}}])"),
+       runtime("The saved views file contains an invalid numeric value")},
+      {document(R"("views":[{"name":"A","view":{},"fieldOfView":171}])"),
+       runtime("The saved views file contains an invalid numeric value")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 80));

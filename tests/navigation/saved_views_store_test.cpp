@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,24 +112,78 @@ TEST(SavedViewsStore, NoSettingsWritesNothing) {
   }
 }
 
-TEST(SavedViewsStore, AnUnreadableFileIsSkippedAndThenReplaced) {
-  // Cut short, a head of the wrong type, a view of the wrong shape.
-  for (const std::string& text :
-       {std::string("{\"format\":\"HalvaneViews\",\"views\":[{\"name\":"), std::string("{\"format\":5}"),
-        std::string("{\"format\":\"HalvaneViews\",\"formatVersion\":1,\"views\":[{\"name\":[1]}]}")}) {
-    SCOPED_TRACE(text);
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A file that cannot be read loads no view, and the next save keeps it beside the new file under a
+// name that says so, byte for byte, rather than replacing it.
+TEST(SavedViewsStore, AnUnreadableFileIsKeptAsideWhenViewsAreSaved) {
+  const std::string head = R"({"format":"HalvaneViews","formatVersion":1,)";
+  const std::string view = R"({"name":"Hall","view":{"azimuth":0.25}})";
+  struct Case {
+    std::string text;
+    std::string message;  // a part of the unreadable line
+  };
+  const Case cases[] = {
+      {R"({"format":"HalvaneViews","views":[{"name":)", "(not JSON)"},  // cut short
+      {R"({"format":5})", ""},
+      {head + R"("views":[{"name":[1]}]})", ""},
+      {R"({"format":"HalvaneViews","formatVersion":2,"views":[)" + view + "]}", "written by a newer Halvane"},
+      {head + R"("views":[{"name":")" + std::string(129, 'n') + R"(","view":{}}]})", "Invalid camera name"},
+      {head + R"("views":[{"name":"A","view":{},"thumbnailPng":"not base64!"}]})", ""},
+      {head + R"("views":[{"name":"A","view":{},"fieldOfView":NaN}]})", "(not JSON)"},
+      {head + R"("views":[{"name":"A","view":{},"fieldOfView":1e999}]})", "(not JSON)"},
+      {head + R"("views":[{"name":"A","view":{},"fieldOfView":171}]})",
+       "The saved views file contains an invalid numeric value"},
+      {head + R"("views":[{"name":"A","view":{},"lens":{"lensShiftX":11}}]})",
+       "The saved views file contains an invalid numeric value"},
+      {head + R"("title":")" + std::string(kMaxSavedViewsFileBytes, 't') + R"(","views":[)" + view + "]}",
+       "larger than 8 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 100));
     dispatcher_test::ShownScene scene;
     openPackage(*scene.app, scene.folder / "villa.halvane");
     const fs::path file = scene.ini.parent_path() / "Saved views" / (scene.app->savedViewsFileKey() + ".hviews");
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
+    const fs::path aside = file.parent_path() / (scene.app->savedViewsFileKey() + ".unreadable.hviews");
+    writeText(file, c.text);
     const std::string out = load(*scene.app);
     EXPECT_NE(out.find("PLAYER VIEWS unreadable: "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(out.find("Project"), std::string::npos) << out;
     EXPECT_NE(out.find(" loaded=0\n"), std::string::npos) << out;
     EXPECT_EQ(scene.app->project.cameras.size(), 3u);
-    scene.app->saveView("Hall");
+    EXPECT_FALSE(fs::exists(aside)) << "nothing moves until the file would be replaced";
+
+    testsupport::StdoutCapture capture;
+    scene.app->saveView("Porch");
+    EXPECT_NE(capture.text().find("PLAYER VIEWS KEPT unreadable file=" + aside.string() + "\n"), std::string::npos)
+        << capture.text();
     EXPECT_EQ(readSavedViewsFile(file).views.size(), 1u);
+    EXPECT_TRUE(readText(aside) == c.text) << "the unreadable file is kept as it was";
   }
+
+  // A second unreadable file of the same package does not take the first one's place; deleting the
+  // last view (which removes the file) keeps it too.
+  dispatcher_test::ShownScene scene;
+  openPackage(*scene.app, scene.folder / "villa.halvane");
+  const std::string key = scene.app->savedViewsFileKey();
+  const fs::path folder = scene.ini.parent_path() / "Saved views";
+  writeText(folder / (key + ".unreadable.hviews"), "first");
+  writeText(folder / (key + ".hviews"), "second");
+  load(*scene.app);
+  scene.app->saveView("Porch");
+  scene.app->deleteView(3);
+  EXPECT_FALSE(fs::exists(folder / (key + ".hviews")));
+  EXPECT_EQ(readText(folder / (key + ".unreadable.hviews")), "first");
+  EXPECT_EQ(readText(folder / (key + ".unreadable-2.hviews")), "second");
 }
 
 TEST(SavedViewsStore, AFailedWriteKeepsTheViewsAndSaysSo) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -56,6 +61,50 @@ std::string errorOf(const fs::path& path, const Mp4Settings& settings) {
 
 void writeFrames(Mp4Writer& writer, const std::vector<std::uint8_t>& pixels, std::uint32_t width, int count) {
   for (int i = 0; i < count; ++i) writer.addFrame(pixels.data(), width * 4);
+}
+
+// The full-disk video: 91 frames of 320 x 180 noise at a high bit rate, so that each frame needs
+// bytes of its own.
+constexpr int kNoiseFrames = 91;
+constexpr std::uint64_t kDiskRoom = 1 << 20;
+
+// Writes the noise video to target: "frame N: <error>" for the first frame that fails, else "whole".
+// `sizes` gets the size of the partial file after each frame written.
+std::string writeNoiseVideo(const fs::path& target, std::vector<std::uint64_t>* sizes) {
+  Mp4Settings settings = settingsOf(320, 180);
+  settings.requestedBitrate = 20'000'000;
+  Mp4Writer writer = Mp4Writer::open(target, settings);
+  std::vector<std::uint8_t> pixels(320 * 180 * 4);
+  std::uint32_t state = 12345;
+  for (int frame = 0; frame < kNoiseFrames; ++frame) {
+    for (std::uint8_t& byte : pixels) {
+      state = state * 1664525u + 1013904223u;
+      byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    try {
+      writer.addFrame(pixels.data(), 320 * 4);
+    } catch (const std::runtime_error& error) {
+      return "frame " + std::to_string(frame) + ": " + error.what();
+    }
+    if (sizes) sizes->push_back(fs::file_size(writer.partialPath()));
+  }
+  writer.finish();
+  return "whole";
+}
+
+// The writer on a disk with room for kDiskRoom bytes (a file size limit cuts the writes as a full disk
+// does), in a process of its own; what it met goes to the outcome file.
+[[noreturn]] void writeOnAFullDisk(const fs::path& folder) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  const rlimit open = limit;
+  limit.rlim_cur = kDiskRoom;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  const std::string outcome = writeNoiseVideo(folder / "clip.mp4", nullptr);
+  ::setrlimit(RLIMIT_FSIZE, &open);
+  std::ofstream(folder / "outcome.txt") << outcome;
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -301,6 +350,26 @@ TEST(Mp4Writer, FailuresLeaveNoFile) {
   }
   EXPECT_TRUE(fs::is_directory(late));
   EXPECT_TRUE(fs::is_regular_file(folder / "late.partial.mp4"));
+}
+
+// A disk that fills up during the video fails the first frame whose bytes do not fit (as a video of
+// the same frames on a disk with room shows), not the finish; the abandoned file is removed.
+TEST(Mp4Writer, AFullDiskFailsTheFirstFrameThatDoesNotFit) {
+  const fs::path folder = tempFolder() / "full-disk";
+  fs::create_directories(folder);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(writeOnAFullDisk(folder), ::testing::ExitedWithCode(0), "");
+
+  std::vector<std::uint64_t> sizes;
+  ASSERT_EQ(writeNoiseVideo(folder / "room.mp4", &sizes), "whole");
+  const auto first = std::find_if(sizes.begin(), sizes.end(), [](std::uint64_t size) { return size > kDiskRoom; });
+  ASSERT_NE(first, sizes.end()) << "the video must not fit in the room";
+  std::ifstream in(folder / "outcome.txt");
+  const std::string outcome((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(outcome, "frame " + std::to_string(first - sizes.begin()) + ": WriteSample failed (HRESULT 0x800700DF)");
+  EXPECT_FALSE(fs::exists(folder / "clip.mp4"));
+  EXPECT_FALSE(fs::exists(folder / "clip.partial.mp4"));
+  fs::remove_all(folder);
 }
 
 // Two exports to one target at once (two players, or a window and a hidden run): the second finds the

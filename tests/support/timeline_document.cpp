@@ -1,5 +1,7 @@
 #include "support/timeline_document.h"
 
+#include <string>
+
 namespace testsupport {
 
 std::string timelineDocument(std::string_view members) {
@@ -29,6 +31,15 @@ std::string repeatedString(std::string_view text, std::size_t count, std::string
   std::string result = "\"";
   for (std::size_t i = 0; i < count; ++i) result += text;
   return result + std::string(tail) + "\"";
+}
+
+std::string repeatToTheEndDocument(std::size_t tracks) {
+  std::string list;
+  for (std::size_t i = 0; i < tracks; ++i) {
+    if (i > 0) list += ",";
+    list += R"({"instance":)" + std::to_string(i) + R"(,"samples":[[1,0,0,0,0,1,0,0,0,0,1,0],{"repeat":99999}]})";
+  }
+  return timelineDocument(hostMember(R"("end": 99999, "instances": [)" + list + "]"));
 }
 
 std::string fullTimelineDocument() {

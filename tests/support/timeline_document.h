@@ -22,6 +22,11 @@ std::string repeatedArray(std::string_view element, std::size_t count);
 // A JSON string of `count` copies of the UTF-8 text, then the tail.
 std::string repeatedString(std::string_view text, std::size_t count, std::string_view tail = "");
 
+// A timeline whose host animation runs to frame 99999 with `tracks` instance tracks (instances 0, 1,
+// ...), each one sample followed by a repeat to the end of the range, which trimming drops again:
+// a few bytes of text per track that stand for 100000 samples each.
+std::string repeatToTheEndDocument(std::size_t tracks);
+
 // A valid document that fills every section: camera keys, channel tracks, light tracks, the shutter,
 // the sun, a host animation with a track of each kind, timed shots with a path and a lens, and the
 // shot, editor and playback settings.

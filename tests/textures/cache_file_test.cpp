@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "platform/environment.h"
@@ -141,6 +144,10 @@ TEST(CacheFile, ValidationRunsItsChecksInOrder) {
       {"transfer 3", file([](Hbc1Spec& s) { s.transfer = 3; }), "bad fields"},
       {"channel 6", file([](Hbc1Spec& s) { s.channel = 6; }), "bad fields"},
       {"maximum edge 65536", file([](Hbc1Spec& s) { s.maxEdge = 65536; }), "bad fields"},
+      {"NaN mean colour", file([](Hbc1Spec& s) { s.meanColour[1] = std::numeric_limits<float>::quiet_NaN(); }),
+       "bad fields"},
+      {"infinite mean alpha", file([](Hbc1Spec& s) { s.meanColour[3] = std::numeric_limits<float>::infinity(); }),
+       "bad fields"},
       {"128 bytes of a valid header", r8.substr(0, 128), "short table"},
       {"other encoder", otherEncoder, "other encoder"},
       {"offset 136", file([](Hbc1Spec& s) { s.levelOffsets = {136}; }), "bad mip table"},
@@ -247,6 +254,31 @@ TEST_F(CacheFileOnDisk, OpenTellsAMissFromDamage) {
   other.gamma = 3.0f;  // not part of the identity with transfer 0
   EXPECT_TRUE(openCacheFile(path, other, mips, reason, false)) << reason;
   EXPECT_EQ(mips.identity.gamma, 3.0f);
+
+  // Something other than a file under the name is damage, never a miss (no write could replace it):
+  // removed where deleting is allowed, a folder only when it is empty.
+  struct Entry {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool removable;
+  };
+  const Entry entries[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, true},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"a folder with a file", [](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+  };
+  for (const Entry& e : entries) {
+    const fs::path odd = folder_ / "ef" / (std::string(e.name) + ".hbc");
+    fs::create_directories(odd.parent_path());
+    e.make(odd);
+    reason.clear();
+    EXPECT_FALSE(openCacheFile(odd, written.identity, mips, reason, false)) << e.name;
+    EXPECT_EQ(reason, "cannot map") << e.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(odd))) << e.name;
+    EXPECT_FALSE(openCacheFile(odd, written.identity, mips, reason, true)) << e.name;
+    EXPECT_EQ(reason, "cannot map") << e.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(odd)), !e.removable) << e.name;
+  }
 }
 
 TEST_F(CacheFileOnDisk, FailedWritesLeaveTheOldFileAndNoStrayFile) {

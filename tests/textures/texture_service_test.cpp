@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +62,7 @@ class TextureService : public ::testing::Test {
     const std::string png = platform::encodeImage({8, 8, platform::PixelLayout::rgba8, pixels.data(), 0});
     BitmapRegistration r;
     r.sourcePath = folder_ / name;
+    r.sourceFolder = folder_;
     platform::writeFileAtomically(r.sourcePath, png);
     r.key = sha256(png.data(), png.size());
     r.transfer = 2;
@@ -199,6 +202,29 @@ TEST_F(TextureService, DamagedFilesAreDeletedOnlyInTheWritableFolder) {
   MipSet rebuilt;
   std::string reason;
   EXPECT_TRUE(openCacheFile(writable, identityOf(r), rebuilt, reason, false)) << reason;
+
+  // A folder or a pipe under the writable file's name is damage too: it goes, and the file is written.
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "folder");
+    fs::remove(writable);
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(writable.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(writable);
+    }
+    {
+      std::lock_guard lock(linesMutex_);
+      lines_.clear();
+    }
+    auto again = service(decodingOptions());
+    again->registerBitmap(r);
+    again->waitForDecodes();
+    EXPECT_EQ(again->slot(1).state, slot_state::ready);
+    EXPECT_THAT(starting("TEXSVC cache damaged file=" + writable.string()),
+                ElementsAre("TEXSVC cache damaged file=" + writable.string() + " reason=cannot map (deleted)"));
+    EXPECT_TRUE(starting("TEXSVC cache write failed").empty());
+    EXPECT_TRUE(openCacheFile(writable, identityOf(r), rebuilt, reason, false)) << reason;
+  }
 }
 
 TEST_F(TextureService, DecodeFailuresBecomeIssuesOfTheirSlot) {
@@ -218,14 +244,40 @@ TEST_F(TextureService, DecodeFailuresBecomeIssuesOfTheirSlot) {
   silent.decoder = [](const fs::path&, std::string_view, SourceImage&, std::string&) { return false; };
   BitmapRegistration missing;
   missing.sourcePath = folder_ / "missing.png";
+  missing.sourceFolder = folder_;
   BitmapRegistration noPath;
   BitmapRegistration text;
   text.sourcePath = folder_ / "notes.png";
+  text.sourceFolder = folder_;
   platform::writeFileAtomically(text.sourcePath, "not an image");
+  // Sources a scene folder may not hand out: images elsewhere (named outright or through a link),
+  // and what is no regular file, inside the folder or not.
+  const fs::path scene = folder_ / "scene";
+  fs::create_directories(scene / "folder.png");
+  ASSERT_EQ(::mkfifo((scene / "pipe.png").c_str(), 0600), 0);
+  auto inScene = [&](BitmapRegistration r, const fs::path& path) {
+    r.sourcePath = path;
+    r.sourceFolder = scene;
+    return r;
+  };
+  const BitmapRegistration outside = pngBitmap("outside.png", 5);
+  fs::create_symlink(outside.sourcePath, scene / "link.png");
+  BitmapRegistration unplaced = outside;
+  unplaced.sourceFolder.clear();
   const Case cases[] = {
       {"no decoding", pngBitmap("a.png", 1), noDecode, "not in the texture cache (no source decode here)"},
       {"no path", noPath, decodingOptions(), "no source path"},
       {"missing source", missing, decodingOptions(), "source missing or unreadable"},
+      {"outside the scene folder", inScene(outside, outside.sourcePath), decodingOptions(),
+       "source missing or unreadable"},
+      {"a link out of the scene folder", inScene(outside, scene / "link.png"), decodingOptions(),
+       "source missing or unreadable"},
+      {"a device", inScene(outside, "/dev/zero"), decodingOptions(), "source missing or unreadable"},
+      {"process memory", inScene(outside, "/proc/self/mem"), decodingOptions(), "source missing or unreadable"},
+      {"a folder in the scene", inScene(outside, scene / "folder.png"), decodingOptions(),
+       "source missing or unreadable"},
+      {"a pipe in the scene", inScene(outside, scene / "pipe.png"), decodingOptions(), "source missing or unreadable"},
+      {"no scene folder", unplaced, decodingOptions(), "source missing or unreadable"},
       {"not an image", text, decodingOptions(), "unsupported image format"},
       {"decoder throws", pngBitmap("b.png", 2), throwing, "decode failed"},
       {"decoder gives no reason", pngBitmap("c.png", 3), silent, "decode failed"},
@@ -248,6 +300,13 @@ TEST_F(TextureService, DecodeFailuresBecomeIssuesOfTheirSlot) {
     EXPECT_EQ(s->issues()[0].handle, 1u) << c.name;
     EXPECT_EQ(s->issues()[0].reason, c.reason) << c.name;
   }
+  // A link inside the scene folder to a picture inside it is followed.
+  const BitmapRegistration inside = pngBitmap("scene/real.png", 7);
+  fs::create_symlink(inside.sourcePath, scene / "alias.png");
+  auto s = service(decodingOptions());
+  ASSERT_EQ(s->registerBitmap(inScene(inside, scene / "alias.png")), 1u);
+  s->waitForDecodes();
+  EXPECT_EQ(s->slot(1).state, slot_state::ready);
 }
 
 TEST_F(TextureService, TheHighestPriorityIsDecodedFirst) {
