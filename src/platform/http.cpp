@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -118,6 +119,17 @@ struct HttpResponse::Transfer {
   curl_slist* headers = nullptr;
   std::string url;
   HttpTimeouts timeouts;
+  HttpPace pace = HttpPace::deadline;
+  std::chrono::steady_clock::time_point deadline;  // HttpPace::deadline
+
+  // HttpPace::lowSpeed: the time spent waiting in pump() since the connection stood, and the body
+  // bytes that had arrived at moments of it (oldest first, a sample every 1/32 of the window).
+  struct PaceSample {
+    std::chrono::steady_clock::duration waited;
+    curl_off_t bytes;
+  };
+  std::chrono::steady_clock::duration waited{0};
+  std::deque<PaceSample> paceSamples;
 
   std::string held;  // body bytes not read yet, from heldStart
   std::size_t heldStart = 0;
@@ -226,10 +238,33 @@ struct HttpResponse::Transfer {
     return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &at) == CURLE_OK && at > 0;
   }
 
+  // Whether the body has come too slowly over the last low-speed window of waiting; counts the
+  // waiting since the previous call (from `since`).
+  bool tooSlow(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
+    const std::chrono::milliseconds window(timeouts.lowSpeedWindowMs);
+    if (!connected()) {
+      waited = {};
+      paceSamples.clear();
+      return false;
+    }
+    waited += std::max(now - since, std::chrono::steady_clock::duration::zero());
+    curl_off_t bytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+    if (paceSamples.empty() || waited - paceSamples.back().waited >= window / 32)
+      paceSamples.push_back({waited, bytes});
+    // Keep the newest sample that lies a whole window back, and those after it.
+    while (paceSamples.size() >= 2 && waited - paceSamples[1].waited >= window) paceSamples.pop_front();
+    const PaceSample& start = paceSamples.front();
+    if (waited - start.waited < window) return false;
+    const auto seconds = std::chrono::duration<double>(waited - start.waited).count();
+    return static_cast<double>(bytes - start.bytes) < static_cast<double>(timeouts.lowSpeedBytesPerSecond) * seconds;
+  }
+
   // Runs the transfer until ready() holds or it ends; a connection that moves no bytes for longer
-  // than the receive time-out fails with a time-out.
+  // than the receive time-out fails with a time-out, and so does one past its pace's bound.
   template <typename Ready>
   void pump(Ready ready, HttpPhase phase) {
+    auto since = steadyNow();
     for (;;) {
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -240,11 +275,14 @@ struct HttpResponse::Transfer {
           result = message->data.result;
         }
       }
-      if (ready() || done) return;
+      // Every moment spent here counts against the pace, up to the return.
       const auto now = steadyNow();
+      const bool outOfTime = pace == HttpPace::deadline ? now >= deadline : tooSlow(since, now);
+      since = now;
+      if (ready() || done) return;
       if (!connected()) lastProgress = now;
       const long limit = headersDone ? timeouts.receiveMs : std::max(timeouts.sendMs, timeouts.receiveMs);
-      if (now - lastProgress > std::chrono::milliseconds(limit)) {
+      if (outOfTime || now - lastProgress > std::chrono::milliseconds(limit)) {
         done = true;
         result = CURLE_OPERATION_TIMEDOUT;
         throw error(result, phase);
@@ -263,13 +301,17 @@ const std::string& HttpResponse::url() const { return transfer_->url; }
 
 namespace {
 
-std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, const HttpRequest& request) {
+std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, const HttpRequest& request,
+                                                      const HttpTimeouts& timeouts,
+                                                      std::chrono::steady_clock::time_point deadline) {
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->url = url;
+  t->timeouts = timeouts;
+  t->pace = request.pace;
+  t->deadline = deadline;
   std::filesystem::path caFile;
   {
     std::lock_guard lock(seamMutex());
-    t->timeouts = timeoutsInForce();
     caFile = extraCaFile();
   }
   t->easy = curl_easy_init();
@@ -324,10 +366,17 @@ std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, co
 std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   initCurlOnce();
   std::string url = escapeBlanks(request.url);
+  HttpTimeouts timeouts;
+  {
+    std::lock_guard lock(seamMutex());
+    timeouts = timeoutsInForce();
+  }
+  // One deadline for the whole request, whichever host a redirect leads to.
+  const auto deadline = steadyNow() + std::chrono::milliseconds(timeouts.deadlineMs);
   for (int redirects = 0;; ++redirects) {
     const std::optional<UrlParts> parts = splitUrl(url);
     if (!parts || parts->scheme != "https") throw std::invalid_argument("not an https URL: " + url);
-    std::unique_ptr<Transfer> t = startTransfer(url, request);
+    std::unique_ptr<Transfer> t = startTransfer(url, request, timeouts, deadline);
     try {
       t->pump([&] { return t->headersDone; }, HttpPhase::request);
     } catch (const HttpError& e) {

@@ -5,6 +5,10 @@
 // https addresses (at most 10; any other redirect is the answer), the response's status and length
 // once its headers are in, then the body pulled in reads, never held whole. Failures carry the HTTP
 // service's error numbers, and the thread's last error is kept as that service keeps it.
+//
+// The phase time-outs count silence only, so a host that sends a byte now and then would hold a
+// request for ever; a request therefore asks for one of two bounds besides them: a deadline for the
+// whole request (a small answer read into memory), or a lowest rate (a large file).
 
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +66,18 @@ enum class HttpProxyMode {
   named,        // the given proxy, except for host names without a dot, which are reached directly
 };
 
+// What ends a request that keeps sending too slowly to be of use; both end it with a time-out.
+enum class HttpPace {
+  // The whole request, redirects and body included, ends within the sum of the four phase time-outs.
+  deadline,
+  // The request ends when less than 1 KiB a second arrives over 60 s of waiting for it (time the
+  // caller spends between reads does not count).
+  lowSpeed,
+};
+
 struct HttpRequest {
   std::string url;  // must be https; blanks in it are sent percent-encoded
+  HttpPace pace = HttpPace::deadline;
   std::string userAgent;
   HttpProxyMode proxyMode = HttpProxyMode::environment;
   std::string proxy;  // named mode: "host:port" as the user gave it
@@ -105,6 +119,9 @@ struct HttpTimeouts {
   long connectMs = 15000;
   long sendMs = 30000;
   long receiveMs = 60000;
+  long deadlineMs = resolveMs + connectMs + sendMs + receiveMs;  // HttpPace::deadline
+  long lowSpeedWindowMs = 60000;                                  // HttpPace::lowSpeed
+  long lowSpeedBytesPerSecond = 1024;
 };
 void setHttpTimeoutsForTesting(std::optional<HttpTimeouts> timeouts);
 void setHttpExtraCaFileForTesting(const std::filesystem::path& pemFile);

@@ -299,7 +299,7 @@ std::filesystem::path downloadUpdate(const Context& context, const Settings& set
     if (complete) break;
 
     try {
-      OwnedHttpHandles handles = openSession(entry.url, settings.proxy, received, false);
+      OwnedHttpHandles handles = openSession(entry.url, settings.proxy, received, false, platform::HttpPace::lowSpeed);
       const std::uint32_t status = handles->statusCode;
       if (status == 200 && received > 0) {
         appendLog("download: server ignored the range request, restarting");

@@ -47,7 +47,7 @@ std::string describeWinHttpError(std::string_view step) {
 }
 
 OwnedHttpHandles openSession(const std::string& url, const std::string& proxySetting, std::uint64_t rangeStart,
-                             bool noCache) {
+                             bool noCache, platform::HttpPace pace) {
   const std::optional<platform::UrlParts> parts = platform::splitUrl(url);
   if (!parts || parts->host.size() >= 256 || parts->path.size() >= 4096 || parts->query.size() >= 2048)
     throw std::runtime_error("invalid URL: " + url);
@@ -56,6 +56,7 @@ OwnedHttpHandles openSession(const std::string& url, const std::string& proxySet
   platform::HttpRequest request;
   request.url = url;
   request.userAgent = kUserAgent;
+  request.pace = pace;
   const std::string proxy = platform::asciiFold(gpu::trimWhitespace(proxySetting));
   if (proxy == "none") {
     request.proxyMode = platform::HttpProxyMode::none;
@@ -97,7 +98,7 @@ void readBody(HttpHandles& handles, std::string& body, std::uint64_t maxBytes, c
 }
 
 std::string httpGet(const std::string& url, const std::string& proxySetting, std::uint64_t maxBytes) {
-  OwnedHttpHandles handles = openSession(url, proxySetting, 0, true);
+  OwnedHttpHandles handles = openSession(url, proxySetting, 0, true, platform::HttpPace::deadline);
   const std::uint32_t status = handles->statusCode;
   if (status == 403 || status == 404 || status >= 500) throw HostUnavailable(statusText(status, url));
   if (status != 200) throw std::runtime_error(statusText(status, url));

@@ -49,9 +49,11 @@ std::vector<std::string> manifestUrl(const Settings& settings, ProductKind produ
 
 // A GET of the URL through the proxy setting ("system", "none" or a proxy name), from rangeStart (0:
 // the whole file), asking caches not to answer when noCache is set; returns once the answer's headers
-// are in.
+// are in. Besides the time-outs of each phase, which count silence only, the pace bounds the request:
+// a GET into memory ends within their sum as a whole, a download ends when it stays under 1 KiB/s for
+// 60 s; either ends with the time-out error of the phase it is in.
 OwnedHttpHandles openSession(const std::string& url, const std::string& proxySetting, std::uint64_t rangeStart,
-                             bool noCache);
+                             bool noCache, platform::HttpPace pace);
 // The body of a 200 answer, at most maxBytes of it.
 std::string httpGet(const std::string& url, const std::string& proxySetting, std::uint64_t maxBytes);
 // Appends the answer's body to body in pieces of at most 64 KiB; "response too large" beyond maxBytes,

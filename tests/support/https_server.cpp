@@ -282,13 +282,23 @@ struct TestHttpsServer::State {
     for (const std::string& line : route.headers) response += line + "\r\n";
     response += "\r\n";
     std::string_view body = route.body;
-    if (route.behaviour == HttpsRoute::Behaviour::closeAfter) body = body.substr(0, route.closeAfterBytes);
+    const bool trickle = route.behaviour == HttpsRoute::Behaviour::trickle;
+    if (route.behaviour == HttpsRoute::Behaviour::closeAfter || trickle)
+      body = body.substr(0, route.closeAfterBytes);
     const std::string extra(route.behaviour == HttpsRoute::Behaviour::overSend ? route.extraBytes : 0, 'X');
     for (const std::string_view part : {std::string_view(response), body, std::string_view(extra)}) {
       for (std::size_t sent = 0; sent < part.size();) {
         const int n = SSL_write(ssl, part.data() + sent, static_cast<int>(std::min<std::size_t>(part.size() - sent, 1 << 20)));
         if (n <= 0) return;
         sent += static_cast<std::size_t>(n);
+      }
+    }
+    if (trickle) {
+      // The rest a byte at a time, until the body ends, the client leaves or the time limit passes.
+      const auto until = std::chrono::steady_clock::now() + limit;
+      for (std::size_t at = body.size(); at < route.body.size() && !stopping; ++at) {
+        std::this_thread::sleep_for(route.trickleEvery);
+        if (std::chrono::steady_clock::now() >= until || SSL_write(ssl, route.body.data() + at, 1) <= 0) return;
       }
     }
     if (route.behaviour != HttpsRoute::Behaviour::closeAfter) SSL_shutdown(ssl);

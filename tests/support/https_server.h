@@ -40,6 +40,7 @@ struct HttpsRoute {
     closeAfter,  // the headers and closeAfterBytes of the body, then the connection drops
     stall,       // reads the request and answers nothing until the connection's time limit
     overSend,    // the body and extraBytes more than its Content-Length announces
+    trickle,     // the headers and closeAfterBytes of the body, then one byte every trickleEvery
   };
   int status = 200;
   std::string body;
@@ -48,6 +49,7 @@ struct HttpsRoute {
   Behaviour behaviour = Behaviour::normal;
   std::size_t closeAfterBytes = 0;
   std::size_t extraBytes = 0;
+  std::chrono::milliseconds trickleEvery{100};
 };
 
 struct HttpsRequestRecord {

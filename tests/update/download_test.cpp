@@ -234,22 +234,66 @@ TEST_F(DownloadTest, APartialFileIsResumedByRange) {
   EXPECT_EQ(server.requests().back().range, "");
 }
 
-TEST_F(DownloadTest, AConnectionThatClosesEarlyIsLoggedAndResumed) {
-  HttpsRoute cut;
-  cut.body = installer;
-  cut.behaviour = HttpsRoute::Behaviour::closeAfter;
-  cut.closeAfterBytes = 120000;
-  serve(cut);
-  clock.onWait = [&] {
-    HttpsRoute rest;
-    rest.status = 206;
-    rest.body = installer.substr(120000);
-    serve(rest);
+// Real time, except that the waits between attempts pass at once (counted, after the hook): the
+// time-outs of a transfer run on this clock.
+class RealTimeSkippingWaits : public platform::Clock {
+ public:
+  std::chrono::steady_clock::time_point steadyNow() override { return std::chrono::steady_clock::now() + skipped; }
+  std::chrono::system_clock::time_point systemNow() override {
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(skipped);
+  }
+  void passTime(std::chrono::nanoseconds duration) override {
+    if (onWait) onWait();
+    skipped += duration;
+  }
+  std::function<void()> onWait;
+  std::chrono::nanoseconds skipped{0};
+};
+
+// A connection that ends early, or that sends a byte now and then and so stays under the lowest
+// rate: the attempt fails with its reason, and the next one resumes from what arrived.
+TEST_F(DownloadTest, AConnectionThatEndsEarlyOrCrawlsIsResumed) {
+  RealTimeSkippingWaits realTime;
+  platform::setClockForTesting(&realTime);
+  platform::HttpTimeouts timeouts{3000, 3000, 3000, 3000};
+  timeouts.lowSpeedWindowMs = 2000;
+  platform::setHttpTimeoutsForTesting(timeouts);
+  struct Row {
+    const char* name;
+    HttpsRoute::Behaviour behaviour;
+    std::string line;
+    bool keepsExactly;  // what arrived before the failure is exactly what was sent at once
   };
-  const fs::path path = download();
-  EXPECT_EQ(readAll(path), installer);
-  EXPECT_TRUE(logged("UPDATE connection closed at 120000 of 300000 bytes"));
-  EXPECT_EQ(server.requests().back().range, "bytes=120000-");
+  const Row rows[] = {
+      {"closes early", HttpsRoute::Behaviour::closeAfter, "UPDATE connection closed at 120000 of 300000 bytes", true},
+      {"a byte every 100 ms", HttpsRoute::Behaviour::trickle,
+       "UPDATE download attempt 1 failed: HTTP read failed (error 12002, timed out)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(context.updatesFolder);
+    log.clear();
+    HttpsRoute first;
+    first.body = installer;
+    first.behaviour = row.behaviour;
+    first.closeAfterBytes = 120000;
+    serve(first);
+    std::uintmax_t kept = 0;
+    realTime.onWait = [&] {
+      kept = fs::file_size(partialPath());
+      HttpsRoute rest;
+      rest.status = 206;
+      rest.body = installer.substr(kept);
+      serve(rest);
+    };
+    const fs::path path = download();
+    EXPECT_EQ(readAll(path), installer);
+    EXPECT_TRUE(logged(row.line));
+    if (row.keepsExactly) EXPECT_EQ(kept, 120000u);
+    else EXPECT_GE(kept, 120000u);
+    EXPECT_EQ(server.requests().back().range, "bytes=" + std::to_string(kept) + "-");
+  }
 }
 
 TEST_F(DownloadTest, BadDownloadsNeverBecomeAnInstaller) {

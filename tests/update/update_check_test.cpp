@@ -104,12 +104,46 @@ TEST_F(UpdateCheckTest, FallsBackOnlyWhenTheHostIsUnavailable) {
   EXPECT_EQ(asked[0].userAgent, "Halvane-Updater/1");
   EXPECT_EQ(asked[0].range, "");
 
-  // Refusals and server faults also send the check on to the fallback host.
-  for (const int status : {403, 500, 503}) {
-    answer(primary, status);
-    EXPECT_EQ(check().status, CheckStatus::available) << status;
-    EXPECT_TRUE(logged("failed: HTTP " + std::to_string(status) + " for ")) << status;
+  // Refusals, server faults, a host that never answers and one that answers a byte now and then all
+  // send the check on to the fallback host. The phase time-outs count silence only; the slow host is
+  // ended by the deadline of the whole request.
+  platform::HttpTimeouts timeouts{3000, 3000, 3000, 1000};
+  timeouts.deadlineMs = 2000;
+  platform::setHttpTimeoutsForTesting(timeouts);
+  const std::string query = primary.baseUrl() + latestPath() + "?t=";
+  const auto routeOf = [&](int status, HttpsRoute::Behaviour behaviour) {
+    HttpsRoute route;
+    route.status = status;
+    route.behaviour = behaviour;
+    route.body = envelope("3.0.0");
+    route.closeAfterBytes = 10;
+    return route;
+  };
+  struct Row {
+    const char* name;
+    HttpsRoute route;
+    std::string failure;
+  };
+  const Row rows[] = {
+      {"refused", routeOf(403, HttpsRoute::Behaviour::normal), "HTTP 403 for " + query},
+      {"server fault", routeOf(500, HttpsRoute::Behaviour::normal), "HTTP 500 for " + query},
+      {"unavailable", routeOf(503, HttpsRoute::Behaviour::normal), "HTTP 503 for " + query},
+      {"no answer", routeOf(200, HttpsRoute::Behaviour::stall),
+       "HTTP request failed (error 12002, timed out) for " + query},
+      {"a byte every 100 ms", routeOf(200, HttpsRoute::Behaviour::trickle),
+       "HTTP read failed (error 12002, timed out); trying the next update host"},
+  };
+  for (const Row& row : rows) {
+    primary.route(latestPath(), row.route);
+    log.clear();
+    const CheckResult fellBack = check();
+    EXPECT_EQ(fellBack.status, CheckStatus::available) << row.name;
+    EXPECT_EQ(fellBack.manifest.version, "2.0.0") << row.name;
+    EXPECT_TRUE(logged("UPDATE check " + primary.baseUrl() + latestPath() + " failed: " + row.failure)) << row.name;
+    EXPECT_TRUE(logged("; trying the next update host")) << row.name;
+    EXPECT_TRUE(logged(" (fallback host)")) << row.name;
   }
+  platform::setHttpTimeoutsForTesting(platform::HttpTimeouts{3000, 3000, 3000, 1000});
 
   // The primary's port is closed.
   log.clear();
@@ -258,7 +292,8 @@ TEST_F(UpdateCheckTest, TheHttpLayerKeepsItsContract) {
   route = {};
   route.body = std::string(300000, 'r');
   primary.route("/big", route);
-  halvane_update::OwnedHttpHandles handles = halvane_update::openSession(primary.baseUrl() + "/big", "none", 1000, false);
+  halvane_update::OwnedHttpHandles handles =
+      halvane_update::openSession(primary.baseUrl() + "/big", "none", 1000, false, platform::HttpPace::lowSpeed);
   EXPECT_EQ(handles->statusCode, 200u);
   EXPECT_EQ(handles->contentLength, 300000u);
   EXPECT_EQ(primary.requests().back().range, "bytes=1000-");
@@ -266,7 +301,7 @@ TEST_F(UpdateCheckTest, TheHttpLayerKeepsItsContract) {
   std::atomic<bool> cancel{false};
   halvane_update::readBody(*handles, body, 300000, &cancel);
   EXPECT_EQ(body.size(), 300000u);
-  handles = halvane_update::openSession(primary.baseUrl() + "/big", "none", 0, false);
+  handles = halvane_update::openSession(primary.baseUrl() + "/big", "none", 0, false, platform::HttpPace::lowSpeed);
   cancel = true;
   body.clear();
   EXPECT_THROW(halvane_update::readBody(*handles, body, 300000, &cancel), std::runtime_error);
