@@ -162,15 +162,6 @@ std::string_view unquote(std::string_view value) {
   return value;
 }
 
-// Reads the file as text; nothing when it is missing or unreadable.
-std::optional<std::string> readText(const fs::path& file) {
-  try {
-    const std::string bytes = readFile(file);
-    return decode(bytes, encodingOf(bytes));
-  } catch (const SystemError&) {
-    return std::nullopt;
-  }
-}
 
 // An exclusive lock on the file's folder for one read, change and replace of the file, so that
 // another process writing the same file cannot replace it in between and drop this key (the file
@@ -211,22 +202,45 @@ IniEncoding iniFileEncoding(const fs::path& file) {
   }
 }
 
+struct IniSnapshot::Lines {
+  std::string text;
+  std::vector<Line> lines;  // views into text
+};
+
+IniSnapshot::IniSnapshot(const fs::path& file, std::uint64_t maxBytes) {
+  std::string bytes;
+  try {
+    std::lock_guard lock(iniMutex());
+    bytes = readFile(file, maxBytes);
+  } catch (const SystemError& e) {
+    status_ = e.code() == ENOENT ? Status::missing : e.code() == EFBIG ? Status::tooLarge : Status::unreadable;
+    return;
+  }
+  status_ = Status::read;
+  lines_ = std::make_unique<Lines>();
+  lines_->text = decode(bytes, encodingOf(bytes));
+  lines_->lines = splitLines(lines_->text);
+}
+
+IniSnapshot::~IniSnapshot() = default;
+IniSnapshot::IniSnapshot(IniSnapshot&&) noexcept = default;
+IniSnapshot& IniSnapshot::operator=(IniSnapshot&&) noexcept = default;
+
+std::string IniSnapshot::readString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                                    std::size_t bufferChars) const {
+  if (bufferChars == 0) return std::string();
+  std::string_view result = trimEnd(defaultValue);
+  if (lines_) {
+    const Lookup found = find(lines_->lines, trim(section), trim(key));
+    if (found.keyLine) result = unquote(lines_->lines[*found.keyLine].value);
+  }
+  return utf16Truncate(result, bufferChars - 1);  // also repairs malformed UTF-8
+}
+
 std::string iniReadString(const fs::path& file, std::string_view section, std::string_view key,
                           std::string_view defaultValue, std::size_t bufferChars) {
   if (bufferChars == 0) return std::string();
-  std::string_view result = trimEnd(defaultValue);
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(iniMutex());
-    text = readText(file);
-  }
-  std::vector<Line> lines;
-  if (text) {
-    lines = splitLines(*text);
-    const Lookup found = find(lines, trim(section), trim(key));
-    if (found.keyLine) result = unquote(lines[*found.keyLine].value);
-  }
-  return utf16Truncate(result, bufferChars - 1);  // also repairs malformed UTF-8
+  return IniSnapshot(file).readString(section, key, defaultValue, bufferChars);
 }
 
 std::uint32_t iniReadUInt(const fs::path& file, std::string_view section, std::string_view key,
@@ -242,33 +256,17 @@ std::uint32_t iniReadUInt(const fs::path& file, std::string_view section, std::s
   return static_cast<std::uint32_t>(number);
 }
 
-int iniWriteString(const fs::path& file, std::string_view section, std::string_view key, std::string_view value,
-                   IniEncoding newFileEncoding) {
-  section = trim(section);
-  key = trim(key);
-  if (section.empty() || key.empty() || holdsLineBreak(section) || holdsLineBreak(key) || holdsLineBreak(value) ||
-      section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos ||
-      key.front() == '[' || key.front() == ';')
-    return EINVAL;
+namespace {
 
-  std::lock_guard lock(iniMutex());
+bool refusedName(std::string_view section, std::string_view key, std::string_view value) {
+  return section.empty() || key.empty() || holdsLineBreak(section) || holdsLineBreak(key) || holdsLineBreak(value) ||
+         section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos ||
+         key.front() == '[' || key.front() == ';';
+}
 
-  // Writing through a link writes its target, as the system does.
-  const ReplaceTarget replace = replaceTargetOf(file);
-  const fs::path& target = replace.path;
-  const FolderLock folderLock(target);
-
-  std::string bytes;
-  bool exists = true;
-  try {
-    bytes = readFile(target);
-  } catch (const SystemError& e) {
-    if (e.code() != ENOENT) return e.code();
-    exists = false;
-  }
-  const IniEncoding encoding = exists ? encodingOf(bytes) : newFileEncoding;
-  const std::string text = exists ? decode(bytes, encoding) : std::string();
-
+// The text with the key stored: its line replaced, or a line added at the end of its section, or the
+// section added at the end.
+std::string withKey(const std::string& text, std::string_view section, std::string_view key, std::string_view value) {
   // New lines take the file's own line end; a new file gets the system's "\r\n".
   const std::string_view eol = (text.find('\n') != std::string::npos && text.find("\r\n") == std::string::npos)
                                    ? std::string_view("\n")
@@ -301,13 +299,51 @@ int iniWriteString(const fs::path& file, std::string_view section, std::string_v
     addLine("[" + std::string(section) + "]");
     addLine(newLine);
   }
+  return out;
+}
+
+}  // namespace
+
+int iniWriteString(const fs::path& file, std::string_view section, std::string_view key, std::string_view value,
+                   IniEncoding newFileEncoding) {
+  return iniWriteStrings(file, section, {{std::string(key), std::string(value)}}, newFileEncoding);
+}
+
+int iniWriteStrings(const fs::path& file, std::string_view section,
+                    const std::vector<std::pair<std::string, std::string>>& values, IniEncoding newFileEncoding,
+                    std::uint64_t maxBytes) {
+  section = trim(section);
+  std::vector<std::pair<std::string_view, std::string_view>> stored;
+  for (const auto& [key, value] : values)
+    if (!refusedName(section, trim(key), value)) stored.emplace_back(trim(key), value);
+  const int refused = stored.size() < values.size() ? EINVAL : 0;
+  if (stored.empty()) return refused;
+
+  std::lock_guard lock(iniMutex());
+
+  // Writing through a link writes its target, as the system does.
+  const ReplaceTarget replace = replaceTargetOf(file);
+  const fs::path& target = replace.path;
+  const FolderLock folderLock(target);
+
+  std::string bytes;
+  bool exists = true;
+  try {
+    bytes = readFile(target, maxBytes);
+  } catch (const SystemError& e) {
+    if (e.code() != ENOENT) return e.code();
+    exists = false;
+  }
+  const IniEncoding encoding = exists ? encodingOf(bytes) : newFileEncoding;
+  std::string text = exists ? decode(bytes, encoding) : std::string();
+  for (const auto& [key, value] : stored) text = withKey(text, section, key, value);
 
   try {
-    writeFileAtomically(target, encode(out, encoding), replace.permissions);
+    writeFileAtomically(target, encode(text, encoding), replace.permissions);
   } catch (const SystemError& e) {
     return e.code();
   }
-  return 0;
+  return refused;
 }
 
 }  // namespace platform

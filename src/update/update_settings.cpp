@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/text.h"
+#include "update/update_log.h"
 
 namespace halvane_update {
 
@@ -30,15 +31,23 @@ std::uint32_t intervalFromText(std::string_view text) {
   return parsed.value == 0 ? 1 : static_cast<std::uint32_t>(parsed.value);
 }
 
+std::string snapshotString(const platform::IniSnapshot& ini, std::string_view key, std::string_view fallback) {
+  return gpu::trimWhitespace(ini.readString(kSection, key, fallback, kValueBufferChars));
+}
+
+bool snapshotBool(const platform::IniSnapshot& ini, std::string_view key, bool fallback) {
+  const std::string text = platform::asciiFold(snapshotString(ini, key, fallback ? "1" : "0"));
+  return text == "1" || text == "true" || text == "on";
+}
+
 }  // namespace
 
 std::string readIniString(const fs::path& iniPath, std::string_view key, std::string_view fallback) {
-  return gpu::trimWhitespace(platform::iniReadString(iniPath, kSection, key, fallback, kValueBufferChars));
+  return snapshotString(platform::IniSnapshot(iniPath), key, fallback);
 }
 
 bool readIniBool(const fs::path& iniPath, std::string_view key, bool fallback) {
-  const std::string text = platform::asciiFold(readIniString(iniPath, key, fallback ? "1" : "0"));
-  return text == "1" || text == "true" || text == "on";
+  return snapshotBool(platform::IniSnapshot(iniPath), key, fallback);
 }
 
 std::string newInstallId() {
@@ -54,24 +63,29 @@ std::string newInstallId() {
 Settings readSettings(const fs::path& settingsFolder) {
   Settings s;
   if (!usableFolder(settingsFolder)) return s;
-  const fs::path ini = iniFile(settingsFolder);
-  s.channel = platform::asciiFold(readIniString(ini, "channel", "stable"));
+  const fs::path path = iniFile(settingsFolder);
+  const platform::IniSnapshot ini(path, kSettingsFileLimit);
+  if (ini.status() == platform::IniSnapshot::Status::tooLarge)
+    appendLog("settings: " + path.string() + " is larger than " + platform::formatUInt(kSettingsFileLimit) +
+              " bytes and is not read; the defaults are used");
+  s.channel = platform::asciiFold(snapshotString(ini, "channel", "stable"));
   if (s.channel != "stable" && s.channel != "beta") s.channel = "stable";
-  s.autoCheck = readIniBool(ini, "autoCheck", true);
-  s.autoDownload = readIniBool(ini, "autoDownload", true);
-  s.installOnExit = readIniBool(ini, "installOnExit", true);
-  s.intervalHours = intervalFromText(readIniString(ini, "intervalHours", "6"));
-  s.proxy = readIniString(ini, "proxy", "system");
-  s.skippedVersion = readIniString(ini, "skippedVersion", "");
-  s.remindAfter = readIniString(ini, "remindAfter", "");
-  s.installId = readIniString(ini, "installId", "");
-  s.lastCheck = readIniString(ini, "lastCheck", "");
-  s.newestSigned = readIniString(ini, "newestSigned", "");
+  s.autoCheck = snapshotBool(ini, "autoCheck", true);
+  s.autoDownload = snapshotBool(ini, "autoDownload", true);
+  s.installOnExit = snapshotBool(ini, "installOnExit", true);
+  s.intervalHours = intervalFromText(snapshotString(ini, "intervalHours", "6"));
+  s.proxy = snapshotString(ini, "proxy", "system");
+  s.skippedVersion = snapshotString(ini, "skippedVersion", "");
+  s.remindAfter = snapshotString(ini, "remindAfter", "");
+  s.installId = snapshotString(ini, "installId", "");
+  s.lastCheck = snapshotString(ini, "lastCheck", "");
+  s.newestSigned = snapshotString(ini, "newestSigned", "");
   if (s.installId.empty()) {
     s.installId = newInstallId();
     if (!s.installId.empty()) {
       platform::createDirectories(settingsFolder);
-      platform::iniWriteString(ini, kSection, "installId", s.installId);
+      platform::iniWriteStrings(path, kSection, {{"installId", s.installId}}, platform::IniEncoding::utf8,
+                                kSettingsFileLimit);
     }
   }
   return s;
@@ -80,8 +94,7 @@ Settings readSettings(const fs::path& settingsFolder) {
 void writeSettings(const fs::path& settingsFolder, const Settings& settings) {
   if (!usableFolder(settingsFolder)) return;
   platform::createDirectories(settingsFolder);
-  const fs::path ini = iniFile(settingsFolder);
-  const std::pair<const char*, std::string> values[] = {
+  const std::vector<std::pair<std::string, std::string>> values = {
       {"channel", settings.channel},
       {"autoCheck", settings.autoCheck ? "1" : "0"},
       {"autoDownload", settings.autoDownload ? "1" : "0"},
@@ -94,7 +107,7 @@ void writeSettings(const fs::path& settingsFolder, const Settings& settings) {
       {"lastCheck", settings.lastCheck},
       {"newestSigned", settings.newestSigned},
   };
-  for (const auto& [key, value] : values) platform::iniWriteString(ini, kSection, key, value);
+  platform::iniWriteStrings(iniFile(settingsFolder), kSection, values, platform::IniEncoding::utf8, kSettingsFileLimit);
 }
 
 }  // namespace halvane_update

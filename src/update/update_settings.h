@@ -23,10 +23,15 @@ struct Settings {
   std::string newestSigned;  // decimal ticks
 };
 
-// The settings of update.ini; a missing installId is made and written at once. A settings folder
-// that is empty or not absolute gives the defaults (no installId) and touches nothing.
+// The most bytes update.ini may hold: a larger file is neither read nor written (it counts as
+// unreadable), so that a huge file cannot hold up the program that reads it at start.
+inline constexpr std::uint64_t kSettingsFileLimit = 65536;
+
+// The settings of update.ini, read at once; a missing installId is made and written at once. A
+// settings folder that is empty or not absolute gives the defaults (no installId) and touches
+// nothing; a file over kSettingsFileLimit gives the defaults and a log line.
 Settings readSettings(const std::filesystem::path& settingsFolder);
-// Writes every stored key; failures are ignored.
+// Writes every stored key in one replacement of the file; failures are ignored.
 void writeSettings(const std::filesystem::path& settingsFolder, const Settings& settings);
 
 // The key's value in section "update", trimmed of blanks, tabs and line breaks; the default when the

@@ -247,6 +247,54 @@ TEST_F(IniTest, FailedWriteLeavesTheFileAsItWas) {
   EXPECT_EQ(names, std::vector<fs::path>{"settings.ini"});
 }
 
+// One reading serves many keys, as iniReadString reads them; a file over the limit is not read.
+TEST_F(IniTest, ASnapshotReadsOnceAndKnowsWhyItHasNoText) {
+  put("[s]\r\na=1\r\n[t]\r\na=2\r\n[S]\r\nb=' 3 '\r\n");
+  const platform::IniSnapshot snapshot(file_, 64);
+  put("");
+  EXPECT_EQ(snapshot.status(), platform::IniSnapshot::Status::read);
+  EXPECT_EQ(snapshot.readString("s", "a", "d"), "1");
+  EXPECT_EQ(snapshot.readString("T", "A", "d"), "2");
+  EXPECT_EQ(snapshot.readString("s", "b", "d"), " 3 ");
+  EXPECT_EQ(snapshot.readString("s", "c", "d "), "d");
+
+  put(std::string(65, ';'));
+  struct Case {
+    fs::path file;
+    platform::IniSnapshot::Status status;
+  };
+  for (const Case& c : {Case{file_, platform::IniSnapshot::Status::tooLarge},
+                        Case{folder_ / "missing.ini", platform::IniSnapshot::Status::missing},
+                        Case{file_ / "below-a-file.ini", platform::IniSnapshot::Status::unreadable}}) {
+    const platform::IniSnapshot none(c.file, 64);
+    EXPECT_EQ(none.status(), c.status) << c.file;
+    EXPECT_EQ(none.readString("s", "a", "d"), "d") << c.file;
+  }
+}
+
+// Several keys in one replacement give the file that writing them one by one gives; a refused key is
+// left out, and a file over the limit is not touched.
+TEST_F(IniTest, SeveralKeysInOneWrite) {
+  const std::string start = "; head\n[s]\nb=old\n\n[t]\nx=1";
+  put(start);
+  ASSERT_EQ(platform::iniWriteString(file_, "s", "a", "1"), 0);
+  ASSERT_EQ(platform::iniWriteString(file_, "s", "b", "2"), 0);
+  ASSERT_EQ(platform::iniWriteString(file_, "u", "c", "3"), 0);
+  ASSERT_EQ(platform::iniWriteString(file_, "u", "d", "4"), 0);
+  const std::string oneByOne = get();
+  put(start);
+  EXPECT_EQ(platform::iniWriteStrings(file_, "s", {{"a", "1"}, {"b", "2"}}), 0);
+  EXPECT_EQ(platform::iniWriteStrings(file_, "u", {{"c", "3"}, {"bad", "x\ny=1"}, {"d", "4"}}), EINVAL);
+  EXPECT_EQ(get(), oneByOne);
+
+  const std::string large = "[s]\n;" + std::string(100, 'x') + "\n";
+  put(large);
+  EXPECT_EQ(platform::iniWriteStrings(file_, "s", {{"a", "1"}}, IniEncoding::utf8, 64), EFBIG);
+  EXPECT_EQ(get(), large);
+  EXPECT_EQ(platform::iniWriteStrings(file_, "s", {{"a", "1"}}, IniEncoding::utf8, large.size()), 0);
+  EXPECT_EQ(get(), large + "a=1\n");
+}
+
 TEST_F(IniTest, TextsThatWouldChangeOtherLinesAreRefused) {
   put("[s]\nk=1\n");
   struct Case {

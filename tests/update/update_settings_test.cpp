@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "update/update_settings.h"
+#include "update_test_keys.h"
 
 namespace update_settings_test {
 
@@ -115,6 +116,36 @@ TEST(UpdateSettings, WritesEveryKeyInOrderAndReadsItBack) {
 
   halvane_update::writeSettings("relative", s);
   EXPECT_FALSE(fs::exists("relative"));
+}
+
+// A huge update.ini would hold up the start, which reads it: one over 64 KiB is neither read nor
+// written, and the defaults are used; one of exactly 64 KiB is read as usual.
+TEST(UpdateSettings, AFileOver64KiBCountsAsUnreadable) {
+  const fs::path folder = scratch("large");
+  struct Row {
+    std::uint64_t size;
+    bool read;
+  };
+  for (const Row row : {Row{65536, true}, Row{65537, false}}) {
+    SCOPED_TRACE(row.size);
+    std::string body = "[update]\r\nchannel=beta\r\ninstallId={X}\r\n;";
+    body += std::string(row.size - body.size() - 2, 'x') + "\r\n";
+    std::ofstream(folder / "update.ini", std::ios::binary | std::ios::trunc) << body;
+    updatetest::MainLog log;
+    Settings s = halvane_update::readSettings(folder);
+    EXPECT_EQ(s.channel, row.read ? "beta" : "stable");
+    EXPECT_EQ(s.installId.empty(), false);
+    EXPECT_EQ(s.installId == "{X}", row.read);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(lines.size(), row.read ? 0u : 1u);
+    if (!row.read) {
+      EXPECT_EQ(lines.at(0), "UPDATE settings: " + (folder / "update.ini").string() +
+                                 " is larger than 65536 bytes and is not read; the defaults are used");
+    }
+    s.skippedVersion = "2.0.0";
+    halvane_update::writeSettings(folder, s);
+    EXPECT_EQ(platform::readFile(folder / "update.ini") == body, !row.read) << "written only when it could be read";
+  }
 }
 
 }  // namespace
