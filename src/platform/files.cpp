@@ -36,6 +36,7 @@ int openFlags(File::Mode mode) {
     case File::Mode::createNew: return O_WRONLY | O_CREAT | O_EXCL;
     case File::Mode::append: return O_WRONLY | O_CREAT | O_APPEND;
     case File::Mode::readWriteCreate: return O_RDWR | O_CREAT;
+    case File::Mode::appendOwn: return O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
   }
   return O_RDONLY;
 }
@@ -90,24 +91,26 @@ std::optional<File> File::tryOpen(const fs::path& path, Mode mode, int& errorCod
     return std::nullopt;
   }
   // Reading never waits on a named pipe or a device: the open does not block, and what it opened
-  // must be a regular file (or a folder, which callers refuse by their own rules).
+  // must be a regular file (or a folder, which callers refuse by their own rules). An own file is
+  // only ever a regular file.
   const bool reading = mode == Mode::read;
+  const bool regularOnly = reading || mode == Mode::appendOwn;
   int fd;
   do {
-    fd = ::open(path.c_str(), openFlags(mode) | O_CLOEXEC | (reading ? O_NONBLOCK : 0), permissions);
+    fd = ::open(path.c_str(), openFlags(mode) | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0), permissions);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     errorCode = errno;
     return std::nullopt;
   }
   File file(fd, path);
-  if (reading) {
+  if (regularOnly) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       errorCode = errno;
       return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && !(reading && S_ISDIR(st.st_mode))) {
       errorCode = kNotARegularFile;
       return std::nullopt;
     }

@@ -53,7 +53,8 @@ class File {
     createTruncate,  // create or empty, write only
     createNew,       // create; fails when the file exists
     append,          // create or open, every write at the end
-    readWriteCreate  // create or open, read and write, kept as it is
+    readWriteCreate,  // create or open, read and write, kept as it is
+    appendOwn,  // as append, but only a regular file at the path itself: a link there is not followed
   };
 
   File() = default;
@@ -79,7 +80,7 @@ class File {
   void readExactAt(std::uint64_t offset, void* data, std::size_t size) const;
   // Writes all bytes at offset or throws.
   void writeAt(std::uint64_t offset, const void* data, std::size_t size) const;
-  // Writes all bytes at the current position (at the end for Mode::append) or throws.
+  // Writes all bytes at the current position (at the end for the append modes) or throws.
   void write(const void* data, std::size_t size) const;
   void write(std::string_view text) const { write(text.data(), text.size()); }
   std::uint64_t size() const;

@@ -2,10 +2,12 @@
 # Waits for the app to end, checks the installer's SHA-256 again, runs it silently into the install
 # folder, records the outcome and, when asked, starts the app again with its previous arguments.
 import datetime
+import errno
 import fcntl
 import hashlib
 import json
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -18,10 +20,14 @@ def main():
         request = json.load(f)
 
     def log(message):
+        # Only into a regular file at the log's path itself, never through a link planted there.
         try:
             stamp = datetime.datetime.now().strftime("%Y-%m-%dT%H:%M:%S")
-            with open(request["log"], "a", encoding="utf-8") as f:
-                f.write(stamp + " " + message.replace("\r", " ").replace("\n", " ") + "\n")
+            descriptor = os.open(request["log"], os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW |
+                                 os.O_NONBLOCK | os.O_CLOEXEC, 0o644)
+            with os.fdopen(descriptor, "a", encoding="utf-8") as f:
+                if stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                    f.write(stamp + " " + message.replace("\r", " ").replace("\n", " ") + "\n")
         except Exception:
             pass
 
@@ -54,15 +60,22 @@ def main():
         if not os.path.exists(setup) and installed_by_another(request):
             log("already installed by another helper: " + request["version"])
             return relaunch(request, log)
-        digest = sha256_of(setup)
+        # One opened file is hashed, made executable and run: a link or another file put at the
+        # installer's path between these steps cannot take its place.
+        installer = open_installer(setup)
+        digest = sha256_of(installer)
         if digest != request["sha256"]:
             raise RuntimeError("the downloaded installer changed on disk (SHA-256 " + digest + ")")
 
         arguments = [str(a) for a in request["arguments"]]
         log("running " + setup + " " + " ".join(arguments))
-        os.chmod(setup, 0o700)
-        completed = subprocess.run([setup] + arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        os.fchmod(installer, 0o700)
+        # Run by its descriptor, which the installer keeps open (an interpreter reads the script
+        # through it); argument 0 stays the installer's path.
+        completed = subprocess.run([setup] + arguments, executable="/proc/self/fd/" + str(installer),
+                                   pass_fds=(installer,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, close_fds=True, shell=False)
+        os.close(installer)
         result["exitCode"] = completed.returncode
         result["ok"] = completed.returncode == 0
         if not result["ok"]:
@@ -74,9 +87,15 @@ def main():
 
     result["time"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     try:
+        # Readable by the user only, whatever the umask; made new, never written through a link.
         target = request["result"]
         temporary = target + ".tmp-" + str(os.getpid())
-        with open(temporary, "w", encoding="utf-8") as f:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        with os.fdopen(descriptor, "w", encoding="utf-8") as f:
             json.dump(result, f, ensure_ascii=False)
         os.replace(temporary, target)
     except Exception as error:
@@ -157,14 +176,31 @@ def processes_under(root):
     return found
 
 
-def sha256_of(path):
+def open_installer(path):
+    # The installer itself, not a link at its path, and only a regular file (a named pipe would
+    # block the open without O_NONBLOCK).
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise RuntimeError("the downloaded installer is not a regular file: " + path)
+        raise RuntimeError("cannot open the downloaded installer: " + os.strerror(error.errno))
+    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        os.close(descriptor)
+        raise RuntimeError("the downloaded installer is not a regular file: " + path)
+    os.set_blocking(descriptor, True)
+    return descriptor
+
+
+def sha256_of(descriptor):
     digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            piece = f.read(1048576)
-            if not piece:
-                break
-            digest.update(piece)
+    offset = 0
+    while True:
+        piece = os.pread(descriptor, 1048576, offset)
+        if not piece:
+            break
+        digest.update(piece)
+        offset += len(piece)
     return digest.hexdigest()
 
 

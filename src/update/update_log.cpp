@@ -35,12 +35,18 @@ std::string localStamp() {
          platform::formatIntPadded(t.minute, 2) + ":" + platform::formatIntPadded(t.second, 2) + " ";
 }
 
+// Lines go only into a regular file of our own at the path: a link planted there (or anything else
+// that is not a regular file) is deleted like a log grown too large, never written through.
 void appendToFile(const fs::path& path, const std::string& line) {
   std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error || size > kUpdateLogLimit) fs::remove(path, error);
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (!error && status.type() != fs::file_type::not_found) {
+    const std::uintmax_t size = fs::is_regular_file(status) ? fs::file_size(path, error) : 0;
+    if (error || !fs::is_regular_file(status) || size > kUpdateLogLimit) fs::remove(path, error);
+  }
   int openError = 0;
-  std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::append, openError);
+  std::optional<platform::File> file =
+      platform::File::tryOpen(path, platform::File::Mode::appendOwn, openError, 0644);
   if (!file) return;
   try {
     file->write(line);

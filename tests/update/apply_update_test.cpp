@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/process_start.h"
+#include "support/manifest_builder.h"
 #include "support/update_installer.h"
 #include "update/apply_update.h"
 #include "update/offer.h"
@@ -44,7 +46,10 @@ std::vector<std::string> stringArray(const platform::Json& object, const char* k
 class ApplyUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(std::getenv("TMPDIR")) / "apply";
+    // A folder of each test's own, so that the tests do not depend on their order.
+    root = fs::path(std::getenv("TMPDIR")) /
+           ("apply-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root);
     context.product = halvane_update::ProductKind::player;
     context.installedVersion = "1.0.0";
     context.installRoot = root / "install";
@@ -221,7 +226,10 @@ class ApplyHelperRun : public ApplyUpdateTest {
     ASSERT_TRUE(started.started);
     const fs::path result = context.settingsFolder / "last-apply.json";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    auto finished = [&] { return fs::exists(result) && (!relaunch || runs().size() == 2); };
+    // The helper replaces whatever stands at the result's path by a regular file of its own.
+    auto finished = [&] {
+      return fs::is_regular_file(fs::symlink_status(result)) && (!relaunch || runs().size() == 2);
+    };
     while (!finished() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int status = 0;
@@ -271,6 +279,73 @@ TEST_F(ApplyHelperRun, InstallsAndRelaunchesWithTheSameArguments) {
   EXPECT_NE(updateLog.find(" apply player 1.0.0 -> 1.1.0, waiting for process "), std::string::npos) << updateLog;
   EXPECT_NE(updateLog.find(" result ok=True exit=0"), std::string::npos) << updateLog;
   EXPECT_NE(updateLog.find(" relaunched " + driver.string() + " "), std::string::npos) << updateLog;
+}
+
+// The helper's files under a permissive umask and with links planted among them: last-apply.json is
+// the user's alone and update.log no more than 0644, while the installer inherits the umask as it
+// was; a link at update.log or at last-apply.json is not written through, and a link at the
+// installer's path is neither made executable nor run.
+TEST_F(ApplyHelperRun, ItsFilesUnderAPermissiveUmaskAndPlantedLinks) {
+  const fs::path elsewhere = root / "elsewhere";
+  const std::string script = testsupport::fixtureInstallerScript(root / "installer-args.txt", "1.1.0", 0);
+  const std::string recordingUmask =
+      "#!/bin/sh\numask > '" + (root / "installer-umask.txt").string() + "'\n" + script.substr(script.find('\n') + 1);
+  struct Row {
+    const char* name;
+    const char* link;  // "log", "result", "installer" or ""
+    bool installs;
+  };
+  const Row rows[] = {
+      {"no links", "", true},
+      {"update.log is a link", "log", true},
+      {"last-apply.json is a link", "result", true},
+      {"the installer is a link", "installer", false},
+  };
+  const auto modeOf = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* name : {"driver-runs.txt", "update.log", "last-apply.json"})
+      fs::remove(context.settingsFolder / name);
+    for (const fs::path& path : {root / "installer-args.txt", root / "installer-umask.txt", setup,
+                                 context.installRoot / "installed.txt"})
+      fs::remove(path);
+    testsupport::writeInstallerFile(elsewhere, row.link == std::string("installer") ? recordingUmask : "not ours\n");
+    fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
+    const std::string sha = testsupport::sha256HexOf(recordingUmask);
+    if (row.link == std::string("log")) fs::create_symlink(elsewhere, context.settingsFolder / "update.log");
+    if (row.link == std::string("result")) fs::create_symlink(elsewhere, context.settingsFolder / "last-apply.json");
+    if (row.link == std::string("installer")) {
+      fs::create_directories(setup.parent_path());
+      fs::create_symlink(elsewhere, setup);
+    } else {
+      testsupport::writeInstallerFile(setup, recordingUmask);
+    }
+
+    const mode_t previous = ::umask(0);
+    run(sha, false);
+    ::umask(previous);
+
+    const fs::path result = context.settingsFolder / "last-apply.json";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(result)));
+    EXPECT_EQ(modeOf(result), fs::perms::owner_read | fs::perms::owner_write);
+    if (row.link != std::string("log")) {
+      EXPECT_EQ(modeOf(context.settingsFolder / "update.log"),
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
+    EXPECT_EQ(modeOf(elsewhere),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(readAll(elsewhere), row.link == std::string("installer") ? recordingUmask : "not ours\n");
+    const halvane_update::LastApply last = halvane_update::readLastApply(context);
+    EXPECT_EQ(last.ok, row.installs) << last.message;
+    EXPECT_EQ(fs::exists(context.installRoot / "installed.txt"), row.installs);
+    if (row.installs) {
+      EXPECT_EQ(readAll(root / "installer-umask.txt"), "0000\n") << "the installer inherits the umask unchanged";
+    } else {
+      EXPECT_FALSE(fs::exists(root / "installer-umask.txt")) << "the linked installer ran";
+      EXPECT_EQ(last.message, "the downloaded installer is not a regular file: " + setup.string());
+    }
+  }
 }
 
 TEST_F(ApplyHelperRun, AChangedInstallerIsNotRunAndAFailedInstallIsReported) {

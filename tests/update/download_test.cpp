@@ -290,8 +290,11 @@ TEST_F(DownloadTest, AConnectionThatEndsEarlyOrCrawlsIsResumed) {
     const fs::path path = download();
     EXPECT_EQ(readAll(path), installer);
     EXPECT_TRUE(logged(row.line));
-    if (row.keepsExactly) EXPECT_EQ(kept, 120000u);
-    else EXPECT_GE(kept, 120000u);
+    if (row.keepsExactly) {
+      EXPECT_EQ(kept, 120000u);
+    } else {
+      EXPECT_GE(kept, 120000u);
+    }
     EXPECT_EQ(server.requests().back().range, "bytes=" + std::to_string(kept) + "-");
   }
 }

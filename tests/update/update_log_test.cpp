@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -95,6 +98,47 @@ TEST_F(UpdateLogTest, StartsAgainOnlyBeyondOneMebibyte) {
   halvane_update::setLogPath(folder / "update.log" / "below-a-file");
   halvane_update::appendLog("lost");
   EXPECT_EQ(mainLog.back(), "UPDATE lost");
+}
+
+// What stands at update.log that is not a regular file of the program's own is deleted, never written
+// through: a link to another file leaves that file as it was, a dangling link makes no file where it
+// points, a named pipe does not hold the writer. The new log is made 0644 whatever the umask.
+TEST_F(UpdateLogTest, WritesOnlyIntoItsOwnRegularFile) {
+  halvane_update::setLogPath(logFile);
+  const fs::path elsewhere = folder / "elsewhere.txt";
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Row rows[] = {
+      {"nothing", [] {}},
+      {"a link to a file", [&] {
+         std::ofstream(elsewhere) << "someone else's\n";
+         fs::create_symlink(elsewhere, logFile);
+       }},
+      {"a dangling link", [&] { fs::create_symlink(elsewhere, logFile); }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(logFile.c_str(), 0644), 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(logFile);
+    fs::remove(elsewhere);
+    row.plant();
+    const bool hadElsewhere = fs::exists(elsewhere);
+    const mode_t previous = ::umask(0);
+    halvane_update::appendLog("own line");
+    ::umask(previous);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logFile)));
+    EXPECT_EQ(fs::status(logFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    const std::vector<std::string> lines = fileLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" own line"), std::string::npos);
+    EXPECT_EQ(fs::exists(elsewhere), hadElsewhere);
+    if (hadElsewhere) {
+      EXPECT_EQ(platform::readFile(elsewhere), "someone else's\n");
+    }
+  }
 }
 
 TEST_F(UpdateLogTest, ThreadsWriteWholeLines) {
