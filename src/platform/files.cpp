@@ -37,6 +37,7 @@ int openFlags(File::Mode mode) {
     case File::Mode::append: return O_WRONLY | O_CREAT | O_APPEND;
     case File::Mode::readWriteCreate: return O_RDWR | O_CREAT;
     case File::Mode::appendOwn: return O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
+    case File::Mode::readWriteCreateOwn: return O_RDWR | O_CREAT | O_NOFOLLOW;
   }
   return O_RDONLY;
 }
@@ -94,7 +95,7 @@ std::optional<File> File::tryOpen(const fs::path& path, Mode mode, int& errorCod
   // must be a regular file (or a folder, which callers refuse by their own rules). An own file is
   // only ever a regular file.
   const bool reading = mode == Mode::read;
-  const bool regularOnly = reading || mode == Mode::appendOwn;
+  const bool regularOnly = reading || mode == Mode::appendOwn || mode == Mode::readWriteCreateOwn;
   int fd;
   do {
     fd = ::open(path.c_str(), openFlags(mode) | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0), permissions);

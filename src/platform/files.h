@@ -55,6 +55,7 @@ class File {
     append,          // create or open, every write at the end
     readWriteCreate,  // create or open, read and write, kept as it is
     appendOwn,  // as append, but only a regular file at the path itself: a link there is not followed
+    readWriteCreateOwn,  // as readWriteCreate, with the same rule as appendOwn
   };
 
   File() = default;

@@ -275,6 +275,12 @@ std::filesystem::path downloadUpdate(const Context& context, const Settings& set
   const std::filesystem::path partial = context.updatesFolder / (entry.sha256 + ".partial");
   const std::filesystem::path final = downloadPath(context, entry);
   cleanUpdatesFolder(context.updatesFolder, partial, final);
+  // The partial file is resumed only when it is a regular file of our own: anything else at its path,
+  // such as a link, is deleted rather than written through.
+  std::error_code statusError;
+  const std::filesystem::file_status partialStatus = std::filesystem::symlink_status(partial, statusError);
+  if (!statusError && std::filesystem::exists(partialStatus) && !std::filesystem::is_regular_file(partialStatus))
+    removeQuietly(partial);
 
   std::string lastError;
   for (int attempt = 0;; ++attempt) {
@@ -286,7 +292,7 @@ std::filesystem::path downloadUpdate(const Context& context, const Settings& set
     // second window downloading the same installer fails at once instead of writing into it.
     int openError = 0;
     std::optional<platform::File> file =
-        platform::File::tryOpen(partial, platform::File::Mode::readWriteCreate, openError, 0600);
+        platform::File::tryOpen(partial, platform::File::Mode::readWriteCreateOwn, openError, 0600);
     if (!file || !file->lockExclusive(false)) throw std::runtime_error(kInUseText);
 
     std::uint64_t received = file->size();

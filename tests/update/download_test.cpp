@@ -299,6 +299,20 @@ TEST_F(DownloadTest, AConnectionThatEndsEarlyOrCrawlsIsResumed) {
   }
 }
 
+// A link planted at the partial file's path would have the download resume into the file it points
+// at: it is deleted instead, and the download starts from zero in a file of its own.
+TEST_F(DownloadTest, ALinkAtThePartialPathIsNotWrittenThrough) {
+  serveWhole();
+  const fs::path elsewhere = root / "someone-elses-file";
+  testsupport::writeInstallerFile(elsewhere, "someone else's");
+  fs::create_directories(context.updatesFolder);
+  fs::create_symlink(elsewhere, partialPath());
+  EXPECT_EQ(readAll(download()), installer);
+  EXPECT_EQ(readAll(elsewhere), "someone else's");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].range, "");
+}
+
 TEST_F(DownloadTest, BadDownloadsNeverBecomeAnInstaller) {
   const std::string url = entry.url;
   std::string altered = installer;
