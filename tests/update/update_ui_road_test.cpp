@@ -15,6 +15,7 @@
 
 #include "platform/process_start.h"
 #include "support/https_server.h"
+#include "support/program_run.h"
 #include "support/manifest_builder.h"
 #include "support/update_installer.h"
 #include "support/update_signing.h"
@@ -137,6 +138,77 @@ TEST_F(UpdateUiRoad, AProgramThatEndsDuringItsDownloadEndsCleanly) {
   EXPECT_TRUE(reached) << readAll(settings / "update.log");
   EXPECT_EQ(exitCodeOf(started), 0);
   EXPECT_FALSE(fs::exists(settings / "apply-request.json")) << "nothing was downloaded, so nothing is installed";
+}
+
+// The program's own road, in a build of the player whose only difference is the update service of
+// this test (a throw-away key, the local host and its authority): an installed copy checks at start,
+// the popup shows the download, the installer is downloaded and verified with its embedded signature,
+// and when the user closes the window once it is ready, the installer runs at exit.
+TEST_F(UpdateUiRoad, TheProgramChecksShowsDownloadsAndInstallsAtExit) {
+  const testsupport::UpdateSigningKey codeSigner;
+  const std::string signedInstaller =
+      testsupport::signedBytes(testsupport::fixtureInstallerScript(root / "installer-args.txt", "99.0.0", 0),
+                               codeSigner, "Halvane Test Build");
+  const std::string manifest =
+      "{\"schema\":1,\"product\":\"player\",\"channel\":\"stable\",\"version\":\"99.0.0\","
+      "\"releaseDate\":\"2025-01-31\",\"files\":[{\"kind\":\"installer\",\"name\":\"setup-99.0.0.run\","
+      "\"path\":\"setup-99.0.0.run\",\"size\":" +
+      std::to_string(signedInstaller.size()) + ",\"sha256\":\"" + testsupport::sha256HexOf(signedInstaller) +
+      "\",\"authenticode\":true}]}";
+  testsupport::HttpsRoute latest, setup;
+  latest.body = testsupport::signedEnvelopeText(manifest, key, "a1");
+  server.route("/halvane/stable/player/latest.json", latest);
+  setup.body = signedInstaller;
+  server.route("/halvane/stable/player/setup-99.0.0.run", setup);
+
+  // An installed copy: the installed-copy marker beside the program.
+  const fs::path program = install / "halvane-player";
+  fs::copy_file(HALVANE_UPDATE_ROAD_PLAYER_PATH, program);
+  std::ofstream(install / "unins000").close();
+  const fs::path road = root / "road.txt";
+  std::ofstream(road) << "host=" << server.baseUrl() << "\nfallback=" << server.baseUrl()
+                      << "\nmanifestKey=a1:" << key.publicBlobBase64()
+                      << "\ncodeSigningKey=Halvane Test Build=" << codeSigner.publicBlobBase64()
+                      << "\nca=" << ca.caFile().string() << "\nquitWhen=99.0.0 is ready to install | Restart and update"
+                      << "\nlog=" << (settings / "update.log").string() << "\n";
+  // A home of its own, whatever the environment this test runs in: the updates folder among it.
+  const fs::path home = root / "home";
+  testsupport::ProgramRunOptions options;
+  options.environment = {{"HALVANE_TEST_UPDATE_ROAD", road.string()},
+                         {"HOME", home.string()},
+                         {"XDG_DATA_HOME", (home / "data").string()},
+                         {"XDG_CONFIG_HOME", (home / "config").string()},
+                         {"XDG_CACHE_HOME", (home / "cache").string()},
+                         {"XDG_STATE_HOME", (home / "state").string()},
+                         {"LOCALAPPDATA", (home / "data").string()},
+                         {"APPDATA", (home / "config").string()},
+                         {"QT_QPA_PLATFORM", "offscreen"}};
+  const testsupport::ProgramResult run =
+      testsupport::runProgram(program.string(), {"--settings", (settings / "player.ini").string()}, options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  // The helper waits for the program to end, then installs, records the result and deletes the
+  // installed update.
+  const fs::path updates = home / "data" / "Halvane" / "updates" / "player";
+  std::error_code noFolder;
+  ASSERT_TRUE(waitFor([&] { return fs::exists(settings / "last-apply.json") && fs::is_empty(updates, noFolder); }))
+      << readAll(settings / "update.log");
+
+  const std::string log = readAll(settings / "update.log");
+  std::size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{
+           " start player version=", " enabled=yes", " manifest stable 99.0.0 from " + server.baseUrl(),
+        " ui popup: Halvane Player 99.0.0 ", " download verified ",
+        " ui popup: Halvane Player 99.0.0 is ready to install | Restart and update",
+        " -> 99.0.0 helper started (relaunch=no)", " result ok=True exit=0"}) {
+    const std::size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+    if (found != std::string::npos) at = found + line.size();
+  }
+  EXPECT_NE(run.out.find("PLAYER EXIT code=0"), std::string::npos) << run.out;
+  EXPECT_EQ(readAll(install / "installed.txt"), "installed 99.0.0\n");
+  const std::vector<std::string> installerArguments = linesOf(root / "installer-args.txt");
+  ASSERT_FALSE(installerArguments.empty());
+  EXPECT_EQ(installerArguments[0], "/VERYSILENT") << "installed at exit, without a window";
 }
 
 }  // namespace
