@@ -55,35 +55,27 @@ void readKeyByKey(const fs::path& folder) {
   benchmark::DoNotOptimize(total);
 }
 
-void BM_OwnFile(benchmark::State& state) {
-  const fs::path folder = settingsFolder("own");
-  writeIni(folder, 0);
+// Times both ways of reading on an update.ini of the program's keys followed by padding bytes of
+// other keys.
+void readBothWays(benchmark::State& state, const char* name, std::size_t padding) {
+  const fs::path folder = settingsFolder(name);
+  writeIni(folder, padding);
   bench::paired(
       state, "key_by_key_ms", [&] { readKeyByKey(folder); }, "once_ms",
       [&] { benchmark::DoNotOptimize(halvane_update::readSettings(folder)); }, "once_over_key_by_key");
   fs::remove_all(folder.parent_path());
 }
+
+void BM_OwnFile(benchmark::State& state) { readBothWays(state, "own", 0); }
 BENCHMARK(BM_OwnFile)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The largest file that is still read: 64 KiB, most of it other keys.
 void BM_FileAtTheLimit(benchmark::State& state) {
-  const fs::path folder = settingsFolder("limit");
-  writeIni(folder, halvane_update::kSettingsFileLimit - 400);
-  bench::paired(
-      state, "key_by_key_ms", [&] { readKeyByKey(folder); }, "once_ms",
-      [&] { benchmark::DoNotOptimize(halvane_update::readSettings(folder)); }, "once_over_key_by_key");
-  fs::remove_all(folder.parent_path());
+  readBothWays(state, "limit", halvane_update::kSettingsFileLimit - 400);
 }
 BENCHMARK(BM_FileAtTheLimit)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_LargeFile(benchmark::State& state) {
-  const fs::path folder = settingsFolder("large");
-  writeIni(folder, largeBytes());
-  bench::paired(
-      state, "key_by_key_ms", [&] { readKeyByKey(folder); }, "once_ms",
-      [&] { benchmark::DoNotOptimize(halvane_update::readSettings(folder)); }, "once_over_key_by_key");
-  fs::remove_all(folder.parent_path());
-}
+void BM_LargeFile(benchmark::State& state) { readBothWays(state, "large", largeBytes()); }
 BENCHMARK(BM_LargeFile)->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
