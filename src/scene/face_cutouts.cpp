@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <thread>
 
+#include "platform/processor_count.h"
 #include "scene/asset.h"
 #include "scene/texture_bc.h"
 
 namespace {
 
 constexpr std::uint32_t kLargestDecisionSide = 256;
+constexpr std::size_t kParallelTexels = 0x100000;  // RGBA8 texels to read before helper threads start
 
 // One alpha value of a BC3 block's alpha half, as the texture sampler decodes it.
 std::uint32_t bc3Alpha(std::uint32_t a0, std::uint32_t a1, std::uint32_t index) {
@@ -51,10 +54,17 @@ bool bc3BlocksCut(std::span<const unsigned char> blocks) {
   for (std::size_t b = 0; b + 16 <= blocks.size(); b += 16) {
     const unsigned char* block = blocks.data() + b;
     const std::uint32_t a0 = block[0], a1 = block[1];
-    // Every value of a block whose end points are both 128 or more, interpolated between them, is too.
-    if (a0 > a1 && a1 >= 128) continue;
     std::uint64_t bits = 0;
     for (int k = 7; k >= 2; --k) bits = (bits << 8) | block[k];
+    if (a0 >= 128 && a1 >= 128) {
+      // Every value between two end points of 128 or more is too; only the six-value mode's index 6
+      // (alpha 0) can cut.
+      if (a0 > a1) continue;
+      for (std::uint32_t t = 0; t < 16; ++t) {
+        if (((bits >> (3 * t)) & 7u) == 6) return true;
+      }
+      continue;
+    }
     for (std::uint32_t t = 0; t < 16; ++t) {
       if (bc3Alpha(a0, a1, static_cast<std::uint32_t>(bits >> (3 * t)) & 7u) < 128) return true;
     }
@@ -116,15 +126,31 @@ FaceCutouts decideFaceCutouts(const Asset& asset) {
   if (asset.textureCache) return FaceCutouts(bcCacheLayerAlpha(*asset.textureCache, layerCount, wanted));
   std::vector<LayerAlpha> out(std::size_t{layerCount} + 1, LayerAlpha::opaque);
   const std::size_t layerTexels = std::size_t{asset.layerSize} * asset.layerSize;
+  std::vector<std::uint32_t> scanned;
   for (std::uint32_t layer = 1; layer <= layerCount; ++layer) {
     if (wanted[layer] == 0) continue;
     const std::size_t first = (std::size_t{layer} - 1) * layerTexels;
     if (layerTexels == 0 || first + layerTexels > asset.albedoTexels.size()) {
       out[layer] = LayerAlpha::faceColour;  // the scene uploads no texture for it
-      continue;
+    } else {
+      scanned.push_back(layer);
     }
-    const std::span<const std::uint32_t> texels(asset.albedoTexels.data() + first, layerTexels);
-    out[layer] = rgba8TexelsCut(texels) ? LayerAlpha::cuts : LayerAlpha::opaque;
   }
+  // The layers are read whole, so many of them are shared among threads.
+  unsigned threads = 1;
+  if (scanned.size() > 1 && scanned.size() * layerTexels >= kParallelTexels)
+    threads = static_cast<unsigned>(std::min<std::size_t>({platform::usableProcessorCount(), 8, scanned.size()}));
+  const auto scan = [&](unsigned part) {
+    for (std::size_t i = part; i < scanned.size(); i += threads) {
+      const std::uint32_t layer = scanned[i];
+      const std::span<const std::uint32_t> texels(asset.albedoTexels.data() + (std::size_t{layer} - 1) * layerTexels,
+                                                  layerTexels);
+      out[layer] = rgba8TexelsCut(texels) ? LayerAlpha::cuts : LayerAlpha::opaque;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned part = 1; part < threads; ++part) helpers.emplace_back(scan, part);
+  scan(0);
+  for (std::thread& helper : helpers) helper.join();
   return FaceCutouts(std::move(out));
 }
