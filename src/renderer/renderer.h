@@ -1448,6 +1448,7 @@ class Renderer {
   bool lightCacheResetRequested = false;
   bool lightCacheInitialised = false;
   bool lightCacheWasOn = false;          // the previous frame's on/off state
+  std::uint8_t lightCacheRefusalsLogged = 0;  // reasons said to keep it off: 1 caustics, 2 section plane, 4 fog
   bool lightCacheNavWasOn = false;       // the previous frame ran it as a navigation light-cache frame
   bool lightCacheStatisticsPending = false;
   std::uint64_t lightCacheResolveCount = 0;
