@@ -456,6 +456,11 @@ WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) {
     kind = ControlKind::comboBox;
     auto* combo = new ComboControl(d);
     combo->setAttribute(Qt::WA_Hover);
+    QObject::connect(combo, &QComboBox::currentIndexChanged, combo, [combo](int) {
+      if (DialogWidget* dialog = dialogOf(combo)) {
+        if (!dialog->ended) dialog->events().selectionChanged(dialog, combo->property(kIdProperty).toInt());
+      }
+    });
     control = combo;
   } else if (cls == "LISTBOX") {
     kind = ControlKind::listBox;

@@ -118,6 +118,8 @@ class DialogEvents {
   virtual bool initDialog(WindowHandle /*dialog*/) { return true; }
   // A button was pressed, Enter chose the default button, or Escape and the close box (kIdCancelCommand).
   virtual void command(WindowHandle /*dialog*/, int /*id*/) {}
+  // The selected row of a drop-down list changed (by the user or by setListSelection).
+  virtual void selectionChanged(WindowHandle /*dialog*/, int /*id*/) {}
   // Every key pressed while the dialog runs, before the control with the focus takes it.
   virtual void keyDown(WindowHandle /*dialog*/, const KeyMessage& /*key*/) {}
   virtual void eraseBackground(WindowHandle /*dialog*/, Dc& /*dc*/, const Rect& /*client*/) {}

@@ -95,6 +95,10 @@ class ThemedDialog : public ui::DialogEvents {
     if (state_.userProc != nullptr) state_.userProc->command(dialog, id);
   }
 
+  void selectionChanged(WindowHandle dialog, int id) override {
+    if (state_.userProc != nullptr) state_.userProc->selectionChanged(dialog, id);
+  }
+
   void keyDown(WindowHandle dialog, const ui::KeyMessage& key) override {
     if (state_.userProc != nullptr) state_.userProc->keyDown(dialog, key);
   }
@@ -313,6 +317,18 @@ void DialogBuilder::addLabeledCombo(std::uint16_t id, std::string_view label, in
   addLabel(label);
   addItem(DialogItemKind::comboBox, id, ui::kWsVScroll | ui::kWsTabStop | ui::kCbsDropDownList, "", split() + 16,
           cursorY + 3, valueWidth(), 24 + dropHeight);
+  cursorY += 30;
+}
+
+void DialogBuilder::addLabeledCombo(std::uint16_t id, std::string_view label, int dropHeight, std::uint16_t noteId,
+                                    std::string_view note) {
+  addLabel(label);
+  const int v = valueWidth();
+  const int c = std::min(150, v / 2);
+  addItem(DialogItemKind::comboBox, id, ui::kWsVScroll | ui::kWsTabStop | ui::kCbsDropDownList, "", split() + 16,
+          cursorY + 3, c, 24 + dropHeight);
+  addItem(DialogItemKind::note, noteId, ui::kSsEndEllipsis | ui::kSsNoPrefix, note, split() + 24 + c, cursorY + 3,
+          v - c - 8, 24);
   cursorY += 30;
 }
 

@@ -128,6 +128,44 @@ TEST_F(WindowDialogs, ExportVideoRefusesAMissingFolderAndKeepsTheRecordUntilExpo
   EXPECT_EQ(kept.qualityChoice, 1);
 }
 
+// Beside the size list the dialog shows the size that will be written: never wider than the render
+// resolution, following the row the user picks.
+TEST_F(WindowDialogs, ExportVideoShowsTheSizeItWritesBesideTheList) {
+  struct Case {
+    std::int32_t renderWidth, renderHeight;
+    const char* quick;  // the note with the first row selected
+    const char* full;   // with the second
+  };
+  const Case cases[] = {
+      {640, 360, "writes 640 \xC3\x97 360", "writes 640 \xC3\x97 360"},
+      {1600, 900, "writes 1280 \xC3\x97 720", "writes 1600 \xC3\x97 900"},
+      {3840, 2160, "writes 1280 \xC3\x97 720", "writes 1920 \xC3\x97 1080"},
+      {0, 0, "", ""},  // no render size known: no note
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.renderWidth);
+    player::VideoExportChoice choice{"/start/video.mp4", 1, 0, c.renderWidth, c.renderHeight};
+    std::string opened, picked, back;
+    whenShown([&](ui::WindowHandle dialog) {
+      const ui::WindowHandle note = ui::controlById(dialog, 115);
+      ASSERT_NE(note, nullptr);
+      opened = ui::windowText(note);
+      ui::setListSelection(ui::controlById(dialog, 112), 0);
+      picked = ui::windowText(note);
+      ui::setListSelection(ui::controlById(dialog, 112), 1);
+      back = ui::windowText(note);
+      // The note stands right of the list, on its row.
+      const ui::Rect list = ui::controlRect(ui::controlById(dialog, 112)), beside = ui::controlRect(note);
+      EXPECT_GE(beside.left, list.right);
+      EXPECT_EQ(beside.top, list.top);
+    });
+    EXPECT_FALSE(player::runVideoExportDialog(nullptr, choice));
+    EXPECT_EQ(opened, c.full);
+    EXPECT_EQ(picked, c.quick);
+    EXPECT_EQ(back, c.full);
+  }
+}
+
 TEST_F(WindowDialogs, RenameAsksAgainForAnEmptyName) {
   ui::scriptMessageBoxAnswers({ui::kIdOk});
   std::string name = "Old";
@@ -166,6 +204,7 @@ TEST_F(WindowDialogs, AnExportFromTheWindowAsksForTheFileAndOffersToShowIt) {
     EXPECT_EQ(ui::windowText(ui::controlById(dialog, 110)), proposed);
     EXPECT_EQ(ui::listSelection(ui::controlById(dialog, 112)), 1);
     EXPECT_EQ(ui::listSelection(ui::controlById(dialog, 113)), 0) << "only a text that reads as the integer 1 counts";
+    EXPECT_EQ(ui::windowText(ui::controlById(dialog, 115)), "writes 128 \xC3\x97 72");  // the render size
     ui::setListSelection(ui::controlById(dialog, 113), 1);
     click(dialog, 1);
   });
