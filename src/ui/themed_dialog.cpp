@@ -169,14 +169,29 @@ class ThemedDialog : public ui::DialogEvents {
     return true;
   }
 
+  bool paintList(WindowHandle, ui::Dc& dc, const ui::ListPaint& list) override {
+    ThemedList themed;
+    themed.isDropList = list.dropList;
+    themed.enabled = list.enabled;
+    themed.focused = list.focused;
+    themed.font = list.font != nullptr ? list.font : uiFont(state_.scale);
+    themed.scale = state_.scale;
+    for (const ui::ListRowPaint& row : list.rows) themed.rows.push_back({row.text, row.rect, row.selected});
+    paintThemedList(dc, list.rect, themed);
+    return true;
+  }
+
   std::optional<ui::ControlColors> controlColors(WindowHandle, const ui::ControlPaint& control) override {
     switch (control.kind) {
-      case ui::ControlKind::edit:
+      case ui::ControlKind::edit: {
+        // Selected text as a list box shows its selected row.
+        ui::ControlColors colors{palette::kText, palette::kField, palette::kHeading, palette::kSelection};
         if ((control.style & ui::kEsReadOnly) != 0 || control.disabled) {
-          return ui::ControlColors{control.disabled ? palette::kBorder : palette::kTextMuted,
-                                   control.disabled ? palette::kFieldDisabled : palette::kField};
+          colors.text = control.disabled ? palette::kBorder : palette::kTextMuted;
+          colors.background = control.disabled ? palette::kFieldDisabled : palette::kField;
         }
-        return ui::ControlColors{palette::kText, palette::kField};
+        return colors;
+      }
       case ui::ControlKind::listBox:
         return ui::ControlColors{palette::kText, palette::kField};
       case ui::ControlKind::comboBox:
