@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/ui_application.h"
 #include "platform/ui_message_box.h"
@@ -108,27 +109,30 @@ void applyColors(QWidget& dialog, const FileDialogColors& c) {
   QPalette p = dialog.palette();
   for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     const bool disabled = group == QPalette::Disabled;
-    const QColor text = qColor(disabled ? c.disabledText : c.text);
-    p.setColor(group, QPalette::Window, qColor(c.window));
-    p.setColor(group, QPalette::WindowText, text);
-    p.setColor(group, QPalette::Base, qColor(disabled ? c.disabledField : c.field));
-    p.setColor(group, QPalette::AlternateBase, qColor(c.disabledField));
-    p.setColor(group, QPalette::Text, text);
-    p.setColor(group, QPalette::PlaceholderText, qColor(c.mutedText));
-    p.setColor(group, QPalette::Button, qColor(c.button));
-    p.setColor(group, QPalette::ButtonText, text);
-    p.setColor(group, QPalette::BrightText, qColor(c.text));
-    p.setColor(group, QPalette::Light, qColor(c.hot));
-    p.setColor(group, QPalette::Midlight, qColor(c.hot));
-    p.setColor(group, QPalette::Mid, qColor(c.border));
-    p.setColor(group, QPalette::Dark, qColor(c.field));
-    p.setColor(group, QPalette::Shadow, qColor(c.field));
-    p.setColor(group, QPalette::Highlight, qColor(c.selection));
-    p.setColor(group, QPalette::HighlightedText, qColor(c.selectionText));
-    p.setColor(group, QPalette::Link, qColor(c.accent));
-    p.setColor(group, QPalette::LinkVisited, qColor(c.accent));
-    p.setColor(group, QPalette::ToolTipBase, qColor(c.button));
-    p.setColor(group, QPalette::ToolTipText, qColor(c.text));
+    const ColorRef text = disabled ? c.disabledText : c.text;
+    const std::pair<QPalette::ColorRole, ColorRef> roles[] = {
+        {QPalette::Window, c.window},
+        {QPalette::WindowText, text},
+        {QPalette::Base, disabled ? c.disabledField : c.field},
+        {QPalette::AlternateBase, c.disabledField},
+        {QPalette::Text, text},
+        {QPalette::PlaceholderText, c.mutedText},
+        {QPalette::Button, c.button},
+        {QPalette::ButtonText, text},
+        {QPalette::BrightText, c.text},
+        {QPalette::Light, c.hot},
+        {QPalette::Midlight, c.hot},
+        {QPalette::Mid, c.border},
+        {QPalette::Dark, c.field},
+        {QPalette::Shadow, c.field},
+        {QPalette::Highlight, c.selection},
+        {QPalette::HighlightedText, c.selectionText},
+        {QPalette::Link, c.accent},
+        {QPalette::LinkVisited, c.accent},
+        {QPalette::ToolTipBase, c.button},
+        {QPalette::ToolTipText, c.text},
+    };
+    for (const auto& [role, colour] : roles) p.setColor(group, role, qColor(colour));
   }
   dialog.setPalette(p);
   qApp->installEventFilter(new PaletteFollower(&dialog));

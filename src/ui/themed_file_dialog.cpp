@@ -11,20 +11,18 @@ namespace {
 // The window manager draws the title bars of these dialogs; what the program can theme here is the
 // dialog itself, in the palette of the themed dialogs, and its question before a file is replaced.
 platform::ui::FileDialogColors fileDialogColors() {
-  platform::ui::FileDialogColors c;
-  c.window = palette::kBody;
-  c.text = palette::kText;
-  c.mutedText = palette::kTextMuted;
-  c.disabledText = palette::kBorder;
-  c.field = palette::kField;
-  c.disabledField = palette::kFieldDisabled;
-  c.button = palette::kRaised;
-  c.hot = palette::kRaisedHot;
-  c.border = palette::kBorder;
-  c.selection = palette::kSelection;
-  c.selectionText = palette::kHeading;
-  c.accent = palette::kAccent;
-  return c;
+  return {.window = palette::kBody,
+          .text = palette::kText,
+          .mutedText = palette::kTextMuted,
+          .disabledText = palette::kBorder,
+          .field = palette::kField,
+          .disabledField = palette::kFieldDisabled,
+          .button = palette::kRaised,
+          .hot = palette::kRaisedHot,
+          .border = palette::kBorder,
+          .selection = palette::kSelection,
+          .selectionText = palette::kHeading,
+          .accent = palette::kAccent};
 }
 
 }  // namespace
