@@ -8,9 +8,10 @@
 // Face data, per triangle: the face colour (t3) is an sRGB RGBA8 word, red in the low byte, then
 // green, blue and alpha: the base colour of an untextured face. Word 3 of the face record (t12) holds
 // the layer in bits 0..15 and the face flags: 27 pure diffuse, 28 glass, 29 metal, 30 textured. A
-// textured face takes its base colour from its layer's albedo texture and the texture's alpha is a cut-out (below one half lets rays through), so such a face is not
-// opaque; a face with bit 30 whose layer has no texture keeps the face colour, and its alpha (below
-// 128) is the cut-out.
+// textured face takes its base colour from its layer's albedo texture; a face with bit 30 whose layer
+// has no texture keeps the face colour. Where the scene build made a face's geometry non-opaque (its
+// layer's alpha can cut, scene/face_cutouts.h), the any-hit test lets rays through where the
+// texture's alpha is below one half, or, without a texture, the face colour's alpha is below 128.
 // Materials, from the face flags, the base colour above, the layer record (28 words:
 // 0 IOR, 1..3 transmission colour, 4..6 emitted radiance when bit 0 of word 7 is set, 20..22 reflection
 // colour, 23 reflection IOR, 24 reflection flags: bit 0 reflection on, bit 6 delta mirror, bit 7 float

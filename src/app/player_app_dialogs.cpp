@@ -91,6 +91,8 @@ bool PlayerApp::askVideoExportChoice(std::string& path, std::int32_t& requestedW
   choice.sizeChoice = platform::parseInt(readPlayerSetting(settings, setting::kVideoSize, "0"), value) && value == 1;
   choice.qualityChoice =
       platform::parseInt(readPlayerSetting(settings, setting::kVideoQuality, "0"), value) && value == 1;
+  choice.renderWidth = renderWidth;
+  choice.renderHeight = renderHeight;
   if (!runVideoExportDialog(window ? window->handle() : nullptr, choice)) return false;
   path = choice.path;
   writePlayerSetting(settings, setting::kLastVideoFolder, std::filesystem::path(path).parent_path().string());

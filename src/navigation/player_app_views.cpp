@@ -107,7 +107,18 @@ void PlayerApp::selectCamera(std::int32_t index, const std::string& source) {
   freeViewStarted = false;
   lighting.fieldOfView = bookmark.fieldOfView;
   navigation.fieldOfView = bookmark.fieldOfView;
-  if (bookmark.hasLens) copyCameraLens(bookmark.lens, lighting);
+  if (bookmark.hasLens) {
+    copyCameraLens(bookmark.lens, lighting);
+  } else {
+    // A camera without lens values is seen as the project publishes it: a 360 camera before it must
+    // not leave its panorama or stereo layout behind.
+    lighting.panoramaMode = publishedLighting.panoramaMode;
+    lighting.stereoLayout = publishedLighting.stereoLayout;
+    lighting.stereoEyeDistance = publishedLighting.stereoEyeDistance;
+    lighting.stereoTopMerge = publishedLighting.stereoTopMerge;
+    lighting.stereoBottomMerge = publishedLighting.stereoBottomMerge;
+    lighting.stereoPoleMethod = publishedLighting.stereoPoleMethod;
+  }
   if (bookmark.depthOfField.hasDof) applyCameraLens(bookmark.depthOfField, lighting);
 
   const bool savedView = static_cast<std::size_t>(index) >= projectCameraCount;

@@ -11,26 +11,30 @@
 
 namespace walk {
 
-void copyFlagBitChunk(const std::uint32_t* records, std::uint8_t* bytes, std::size_t first, std::size_t end) {
-  for (std::size_t k = first; k < end; ++k) bytes[k] = static_cast<std::uint8_t>((records[4 * k + 3] >> 30) & 1u);
+void copyFlagBitChunk(const ExclusionSource& source, std::uint8_t* bytes, std::size_t first, std::size_t end) {
+  const std::uint32_t* records = source.records.data();
+  for (std::size_t k = first; k < end; ++k) {
+    const std::uint32_t word = records[4 * k + 3];
+    const std::uint32_t colour = k < source.colours.size() ? source.colours[k] : 0xFFFFFFFFu;
+    bytes[k] = source.cutouts != nullptr && source.cutouts->cuts(word, colour) ? 1 : 0;
+  }
 }
 
-unsigned fillExclusionBytes(std::span<const std::uint32_t> records, std::vector<std::uint8_t>& bytes) {
-  const std::size_t n = records.size() / 4;
+unsigned fillExclusionBytes(const ExclusionSource& source, std::vector<std::uint8_t>& bytes) {
+  const std::size_t n = source.records.size() / 4;
   bytes.resize(n);
   unsigned chunks = 1;
   if (n > kExclusionChunkThreshold) chunks = std::min(platform::usableProcessorCount(), 8u);
-  runJoined(chunks, [&](unsigned k) {
-    copyFlagBitChunk(records.data(), bytes.data(), k * n / chunks, (k + 1) * n / chunks);
-  });
+  runJoined(chunks, [&](unsigned k) { copyFlagBitChunk(source, bytes.data(), k * n / chunks, (k + 1) * n / chunks); });
   return chunks;
 }
 
 void worldThread(std::shared_ptr<WorldJob> job, std::shared_ptr<Owned> owned) {
   platform::setThreadBelowNormal(platform::currentThreadId(), true);
   try {
-    fillExclusionBytes(owned->triangleRecords, owned->excluded);
+    fillExclusionBytes({owned->triangleRecords, owned->faceColours, &owned->cutouts}, owned->excluded);
     std::vector<std::uint32_t>().swap(owned->triangleRecords);
+    SceneArray<std::uint32_t>().swap(owned->faceColours);
 
     owned->instances.resize(owned->instanceRecords.size());
     for (std::size_t j = 0; j < owned->instanceRecords.size(); ++j) {
@@ -59,12 +63,15 @@ std::shared_ptr<WorldJob> buildWorldInBackground(Asset& asset) {
   owned->positions = std::move(asset.positions);
   owned->indices = std::move(asset.indices);
   owned->triangleRecords = std::move(asset.faceRecords);
+  owned->faceColours = std::move(asset.faceColours);
+  owned->cutouts = asset.faceCutouts;
   owned->instanceRecords = std::move(asset.instances);
   owned->meshRanges = asset.meshes;
   // Moved-from vectors are left empty, as the asset's readers expect.
   asset.positions.clear();
   asset.indices.clear();
   asset.faceRecords.clear();
+  asset.faceColours.clear();
   asset.instances.clear();
   std::thread(worldThread, job, std::move(owned)).detach();
   return job;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "navigation/collision_world.h"
+#include "scene/face_cutouts.h"
+#include "scene/scene_array.h"
 #include "scene/scene_geometry.h"
 
 struct Asset;
@@ -72,11 +74,20 @@ void setMeshBuildProbe(MeshBuildProbe probe);
 // Triangle records beyond this count are split over chunk threads.
 inline constexpr std::size_t kExclusionChunkThreshold = 0x100000;
 
-// Sets bytes[k] to bit 30 of the fourth word of triangle record k for the records first to end - 1.
-void copyFlagBitChunk(const std::uint32_t* records, std::uint8_t* bytes, std::size_t first, std::size_t end);
-// Sizes the bytes to the number of records (four words each) and fills them, in up to 8 chunks on
-// their own threads above the threshold; returns the number of chunks.
-unsigned fillExclusionBytes(std::span<const std::uint32_t> records, std::vector<std::uint8_t>& bytes);
+// What decides which triangles are left out of collision: the triangle records (four words each),
+// their face colours (one word each; a triangle beyond them counts as opaque) and the scene's cut-out
+// layers. A triangle is left out when its face is an alpha cut-out.
+struct ExclusionSource {
+  std::span<const std::uint32_t> records;
+  std::span<const std::uint32_t> colours;
+  const FaceCutouts* cutouts = nullptr;  // null: no triangle is left out
+};
+
+// Sets bytes[k] to 1 for a cut-out triangle k, else 0, for the records first to end - 1.
+void copyFlagBitChunk(const ExclusionSource& source, std::uint8_t* bytes, std::size_t first, std::size_t end);
+// Sizes the bytes to the number of records and fills them, in up to 8 chunks on their own threads
+// above the threshold; returns the number of chunks.
+unsigned fillExclusionBytes(const ExclusionSource& source, std::vector<std::uint8_t>& bytes);
 
 // Shared by the world thread and the UI thread: world and error are written before done is set and
 // read only after done is seen true.
@@ -91,6 +102,8 @@ struct Owned {
   SceneArray<Float3> positions;
   SceneArray<std::uint32_t> indices;
   std::vector<std::uint32_t> triangleRecords;  // four words per triangle
+  SceneArray<std::uint32_t> faceColours;        // one word per triangle
+  FaceCutouts cutouts;
   std::vector<MeshRange> meshRanges;
   std::vector<InstanceRecord> instanceRecords;
   std::vector<std::uint8_t> excluded;
@@ -101,8 +114,9 @@ struct Owned {
 // goes to the job, the owned arrays are released, then done is set.
 void worldThread(std::shared_ptr<WorldJob> job, std::shared_ptr<Owned> owned);
 
-// Moves positions, indices, triangle records and instance records out of the asset, copies the mesh
-// ranges and starts the detached world thread. Throws when the thread cannot start.
+// Moves positions, indices, triangle records, face colours and instance records out of the asset,
+// copies the mesh ranges and the cut-out layers and starts the detached world thread. Throws when the
+// thread cannot start.
 std::shared_ptr<WorldJob> buildWorldInBackground(Asset& asset);
 
 }  // namespace walk

@@ -9,7 +9,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
+#include <QStyledItemDelegate>
 #include <QPaintEvent>
 #include <QPalette>
 #include <QPointer>
@@ -225,6 +227,86 @@ void paintControlWidget(QWidget* control, QPaintEvent*) {
   state.painter.end();
 }
 
+// The visible rows of a list view, for its dialog's owner to paint.
+ListPaint listPaintOf(QAbstractItemView* view, QWidget* control, bool dropList) {
+  ListPaint list;
+  list.control = control;
+  list.id = control->property(kIdProperty).toInt();
+  list.dropList = dropList;
+  list.enabled = control->isEnabled();
+  list.focused = control->hasFocus();
+  const QWidget* area = view->viewport();
+  list.rect = Rect{0, 0, area->width(), area->height()};
+  const QVariant fontValue = control->property("halvaneFont");
+  list.font = fontValue.isValid() ? static_cast<FontHandle>(fontValue.value<void*>()) : nullptr;
+  const QAbstractItemModel* model = view->model();
+  if (model == nullptr) return list;
+  const int column = dynamic_cast<QListView*>(view) != nullptr ? dynamic_cast<QListView*>(view)->modelColumn() : 0;
+  for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+    const QModelIndex index = model->index(row, column, view->rootIndex());
+    const QRect r = view->visualRect(index);
+    if (!r.isValid() || r.bottom() < 0) continue;
+    if (r.top() >= area->height()) break;
+    ListRowPaint paint;
+    paint.text = utf8Of(index.data(Qt::DisplayRole).toString());
+    paint.rect = rectOf(r);
+    paint.selected = view->selectionModel() != nullptr && view->selectionModel()->isSelected(index);
+    list.rows.push_back(std::move(paint));
+  }
+  return list;
+}
+
+// Paints the list's rows through its dialog's owner; false when the owner leaves them to the toolkit.
+bool paintListRows(QAbstractItemView* view, QWidget* control, bool dropList) {
+  DialogWidget* dialog = dialogOf(control);
+  if (dialog == nullptr) return false;
+  PainterState state(view->viewport());
+  Dc dc(state);
+  return dialog->events().paintList(dialog, dc, listPaintOf(view, control, dropList));
+}
+
+// Rows of one height (0: the toolkit's own).
+class RowHeightDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  int height = 0;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    if (height > 0) size.setHeight(height);
+    return size;
+  }
+};
+
+// The open list of a drop-down list: rows painted by the dialog's owner where it wants to.
+class DropListView : public QListView {
+ public:
+  explicit DropListView(QWidget* combo) : combo_(combo) {
+    delegate_ = new RowHeightDelegate(this);
+    setItemDelegate(delegate_);
+  }
+  void setRowHeight(int height) { delegate_->height = height; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!paintListRows(this, combo_, true)) QListView::paintEvent(event);
+  }
+
+ private:
+  QWidget* combo_;
+  RowHeightDelegate* delegate_ = nullptr;
+};
+
+// A list box: rows painted by the dialog's owner where it wants to.
+class ListBoxControl : public QListWidget {
+ public:
+  using QListWidget::QListWidget;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!paintListRows(this, this, false)) QListWidget::paintEvent(event);
+  }
+};
+
 class StaticControl : public QWidget {
  public:
   using QWidget::QWidget;
@@ -237,7 +319,18 @@ class StaticControl : public QWidget {
 // only the closed face (the drop height given at creation is the list's).
 class ComboControl : public QComboBox {
  public:
-  using QComboBox::QComboBox;
+  explicit ComboControl(QWidget* parent) : QComboBox(parent) {
+    list_ = new DropListView(this);
+    setView(list_);
+  }
+  DropListView* list() const { return list_; }
+
+  // The open list takes the colours the dialog's owner gave the control.
+  void showPopup() override {
+    view()->window()->setPalette(palette());
+    view()->setPalette(palette());
+    QComboBox::showPopup();
+  }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
@@ -251,6 +344,9 @@ class ComboControl : public QComboBox {
     if (e->type() == QEvent::HoverEnter || e->type() == QEvent::HoverLeave) update();
     return QComboBox::event(e);
   }
+
+ private:
+  DropListView* list_ = nullptr;
 };
 
 class ButtonControl : public QAbstractButton {
@@ -316,6 +412,10 @@ void applyColors(QWidget* control, DialogWidget* dialog) {
   }
   for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
     palette.setColor(role, qColor(colors->text));
+  }
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    if (colors->selectedBackground) palette.setColor(group, QPalette::Highlight, qColor(*colors->selectedBackground));
+    if (colors->selectedText) palette.setColor(group, QPalette::HighlightedText, qColor(*colors->selectedText));
   }
   control->setPalette(palette);
   control->setAutoFillBackground(true);
@@ -456,10 +556,15 @@ WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) {
     kind = ControlKind::comboBox;
     auto* combo = new ComboControl(d);
     combo->setAttribute(Qt::WA_Hover);
+    QObject::connect(combo, &QComboBox::currentIndexChanged, combo, [combo](int) {
+      if (DialogWidget* dialog = dialogOf(combo)) {
+        if (!dialog->ended) dialog->events().selectionChanged(dialog, combo->property(kIdProperty).toInt());
+      }
+    });
     control = combo;
   } else if (cls == "LISTBOX") {
     kind = ControlKind::listBox;
-    control = new QListWidget(d);
+    control = new ListBoxControl(d);
   } else {
     control = new QWidget(d);
     control->setObjectName(qt(spec.className));
@@ -566,6 +671,7 @@ void setClosedComboHeight(WindowHandle combo, int height) {
   if (auto* c = dynamic_cast<ComboControl*>(widgetOf(combo))) {
     c->resize(c->width(), std::max(height, 1));
     c->setProperty("halvaneOwnerPaints", true);
+    c->list()->setRowHeight(std::max(height, 1));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ui_graphics.h"
 #include "platform/ui_window.h"
@@ -108,6 +109,28 @@ struct ControlPaint {
 struct ControlColors {
   ColorRef text = 0;
   ColorRef background = 0;
+  // Selected text in an edit; nothing keeps the toolkit's colours.
+  std::optional<ColorRef> selectedText;
+  std::optional<ColorRef> selectedBackground;
+};
+
+// One visible row of a list as its dialog paints it.
+struct ListRowPaint {
+  std::string text;
+  Rect rect;
+  bool selected = false;
+};
+
+// The open list of a drop-down list, or a list box, as its dialog paints it.
+struct ListPaint {
+  WindowHandle control = nullptr;  // the drop-down list or the list box
+  int id = 0;
+  bool dropList = false;           // the open list of a drop-down list
+  bool enabled = true;
+  bool focused = false;
+  Rect rect;                       // the list's client rectangle
+  std::vector<ListRowPaint> rows;  // from the top visible row on
+  FontHandle font = nullptr;
 };
 
 // What a dialog tells its owner. Every function has a default that does nothing.
@@ -118,6 +141,8 @@ class DialogEvents {
   virtual bool initDialog(WindowHandle /*dialog*/) { return true; }
   // A button was pressed, Enter chose the default button, or Escape and the close box (kIdCancelCommand).
   virtual void command(WindowHandle /*dialog*/, int /*id*/) {}
+  // The selected row of a drop-down list changed (by the user or by setListSelection).
+  virtual void selectionChanged(WindowHandle /*dialog*/, int /*id*/) {}
   // Every key pressed while the dialog runs, before the control with the focus takes it.
   virtual void keyDown(WindowHandle /*dialog*/, const KeyMessage& /*key*/) {}
   virtual void eraseBackground(WindowHandle /*dialog*/, Dc& /*dc*/, const Rect& /*client*/) {}
@@ -130,6 +155,8 @@ class DialogEvents {
   virtual bool paintControlFrame(WindowHandle /*dialog*/, Dc& /*dc*/, const ControlPaint& /*control*/) {
     return false;
   }
+  // Paints the rows of a list; false leaves them to the toolkit.
+  virtual bool paintList(WindowHandle /*dialog*/, Dc& /*dc*/, const ListPaint& /*list*/) { return false; }
   // The text and background colours of a control that paints itself; nothing keeps its defaults.
   virtual std::optional<ControlColors> controlColors(WindowHandle /*dialog*/, const ControlPaint& /*control*/) {
     return std::nullopt;
@@ -183,8 +210,8 @@ bool isControlEnabled(WindowHandle control);
 int buttonCheck(WindowHandle button);
 void setButtonCheck(WindowHandle button, int check);
 
-// Sets the closed height of a drop-down list; from then on its face is painted by the dialog's
-// owner (paintControl) like a static text or a button.
+// Sets the closed height of a drop-down list, which is also the height of its open list's rows; from
+// then on its face is painted by the dialog's owner (paintControl) like a static text or a button.
 void setClosedComboHeight(WindowHandle combo, int height);
 bool isComboDropped(WindowHandle combo);
 

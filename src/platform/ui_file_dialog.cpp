@@ -1,6 +1,10 @@
 #include "platform/ui_file_dialog.h"
 
+#include <QApplication>
+#include <QColor>
+#include <QEvent>
 #include <QFileDialog>
+#include <QPalette>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -9,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/ui_application.h"
 #include "platform/ui_message_box.h"
@@ -63,6 +68,76 @@ Script<SaveFileRequest>& saveScript() {
 
 QString qt(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+bool g_showWithoutDisplay = false;
+
+bool canShow() { return g_showWithoutDisplay || hasDisplay(); }
+
+QColor qColor(ColorRef c) { return QColor(redOf(c), greenOf(c), blueOf(c)); }
+
+// The dialog's palette, passed on to the windows it opens (the open lists of its drop-downs, its
+// menus), which do not take their owner's palette by themselves.
+class PaletteFollower : public QObject {
+ public:
+  explicit PaletteFollower(QWidget* dialog) : QObject(dialog), dialog_(dialog) {}
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Show && object->isWidgetType()) {
+      auto* widget = static_cast<QWidget*>(object);
+      // Its own windows, and the popups (completions, drop-down lists, menus) that open while it runs.
+      const bool popupOfTheRun = widget->windowType() == Qt::Popup && QApplication::activeModalWidget() == dialog_;
+      if (widget->isWindow() && widget != dialog_ && (isInside(widget) || popupOfTheRun)) {
+        // Item views of drop-down lists keep a palette of their own: each widget gets the dialog's.
+        widget->setPalette(dialog_->palette());
+        for (QWidget* child : widget->findChildren<QWidget*>()) child->setPalette(dialog_->palette());
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool isInside(const QWidget* widget) const {
+    for (const QWidget* w = widget->parentWidget(); w != nullptr; w = w->parentWidget()) {
+      if (w == dialog_) return true;
+    }
+    return false;
+  }
+  QWidget* dialog_;
+};
+
+void applyColors(QWidget& dialog, const FileDialogColors& c) {
+  QPalette p = dialog.palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    const bool disabled = group == QPalette::Disabled;
+    const ColorRef text = disabled ? c.disabledText : c.text;
+    const std::pair<QPalette::ColorRole, ColorRef> roles[] = {
+        {QPalette::Window, c.window},
+        {QPalette::WindowText, text},
+        {QPalette::Base, disabled ? c.disabledField : c.field},
+        {QPalette::AlternateBase, c.disabledField},
+        {QPalette::Text, text},
+        {QPalette::PlaceholderText, c.mutedText},
+        {QPalette::Button, c.button},
+        {QPalette::ButtonText, text},
+        {QPalette::BrightText, c.text},
+        {QPalette::Light, c.hot},
+        {QPalette::Midlight, c.hot},
+        {QPalette::Mid, c.border},
+        {QPalette::Dark, c.field},
+        {QPalette::Shadow, c.field},
+        {QPalette::Highlight, c.selection},
+        {QPalette::HighlightedText, c.selectionText},
+        {QPalette::Link, c.accent},
+        {QPalette::LinkVisited, c.accent},
+        {QPalette::ToolTipBase, c.button},
+        {QPalette::ToolTipText, c.text},
+    };
+    for (const auto& [role, colour] : roles) p.setColor(group, role, qColor(colour));
+  }
+  dialog.setPalette(p);
+  qApp->installEventFilter(new PaletteFollower(&dialog));
+}
+
 std::filesystem::path pathOf(const QString& text) {
   const QByteArray bytes = text.toUtf8();
   return std::filesystem::path(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
@@ -72,10 +147,16 @@ std::filesystem::path pathOf(const QString& text) {
 std::optional<std::filesystem::path> runToolkitDialog(void* owner, const std::string& title,
                                                       const std::vector<FileFilter>& filterList, std::size_t selected,
                                                       const std::filesystem::path& folder, bool save,
-                                                      const std::string& initialName) {
+                                                      const std::string& initialName,
+                                                      const std::optional<FileDialogColors>& colors) {
   QStringList filters;
   for (const FileFilter& filter : filterList) filters << qt(dialogFilterText(filter));
   QFileDialog dialog(static_cast<QWidget*>(owner), qt(title));
+  if (colors) {
+    // The toolkit's own dialog, whose look the program's colours reach (a desktop's dialog would not).
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    applyColors(dialog, *colors);
+  }
   dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   // Open: only an existing file can be confirmed. Save: the replacement prompt is the program's own,
   // asked after the default extension is added. The process's working folder never changes.
@@ -119,10 +200,10 @@ std::string dialogFilterText(const FileFilter& filter) {
 
 std::optional<std::filesystem::path> openFileDialog(const OpenFileRequest& request) {
   if (auto answer = openScript().take(request)) return *answer;
-  if (!hasDisplay()) return std::nullopt;
+  if (!canShow()) return std::nullopt;
   ensureApplication();
   return runToolkitDialog(request.owner, request.title, request.filters, request.selectedFilter, request.initialFolder,
-                          false, {});
+                          false, {}, request.colors);
 }
 
 std::filesystem::path withDefaultExtension(const std::filesystem::path& chosen, std::string_view defaultExtension) {
@@ -144,19 +225,24 @@ std::optional<std::filesystem::path> saveFileDialog(const SaveFileRequest& reque
     if (auto answer = saveScript().take(request)) {
       chosen = *answer;
     } else {
-      if (!hasDisplay()) return std::nullopt;
+      if (!canShow()) return std::nullopt;
       ensureApplication();
       chosen = runToolkitDialog(request.owner, request.title, request.filters, request.selectedFilter,
-                                request.initialFolder, true, request.initialName);
+                                request.initialFolder, true, request.initialName, request.colors);
     }
     if (!chosen) return std::nullopt;
     const std::filesystem::path file = withDefaultExtension(*chosen, request.defaultExtension);
     std::error_code ec;
     if ((request.flags & kOfnOverwritePrompt) == 0 || !std::filesystem::exists(file, ec)) return file;
     const std::string question = file.filename().string() + " already exists.\nDo you want to replace it?";
-    if (messageBox(request.owner, question, "Confirm Save As", kMbYesNo | kMbIconWarning) == kIdYes) return file;
+    const unsigned type = kMbYesNo | kMbIconWarning;
+    const int answer = request.messageBox ? request.messageBox(request.owner, question, "Confirm Save As", type)
+                                          : messageBox(request.owner, question, "Confirm Save As", type);
+    if (answer == kIdYes) return file;
   }
 }
+
+void showFileDialogsWithoutDisplayForTesting(bool show) { g_showWithoutDisplay = show; }
 
 void scriptOpenFileAnswers(std::vector<std::filesystem::path> answers) { openScript().begin(std::move(answers)); }
 

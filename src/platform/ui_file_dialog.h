@@ -3,10 +3,13 @@
 // The system's Open and Save dialogs: one file chosen by the user, on the UI thread.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/ui_graphics.h"
 
 namespace platform::ui {
 
@@ -22,6 +25,22 @@ struct FileFilter {
   std::string patterns;
 };
 
+// The colours of the dialog's own window and controls (the toolkit's look when not given).
+struct FileDialogColors {
+  ColorRef window = 0;          // the dialog's body
+  ColorRef text = 0;            // text on the body and in fields
+  ColorRef mutedText = 0;       // column headings, place-holder text
+  ColorRef disabledText = 0;
+  ColorRef field = 0;           // edits, lists and the folder view
+  ColorRef disabledField = 0;
+  ColorRef button = 0;          // button and drop-down faces, the open lists of drop-downs
+  ColorRef hot = 0;             // hot faces, rules
+  ColorRef border = 0;
+  ColorRef selection = 0;       // selected rows and text
+  ColorRef selectionText = 0;
+  ColorRef accent = 0;          // focus frames, links
+};
+
 struct OpenFileRequest {
   void* owner = nullptr;
   std::string title;
@@ -29,6 +48,7 @@ struct OpenFileRequest {
   std::size_t selectedFilter = 0;     // index into filters
   std::filesystem::path initialFolder;  // empty: the dialog's own default
   unsigned flags = 0;
+  std::optional<FileDialogColors> colors;
 };
 
 // The filter as this system's dialog writes it: the label without a trailing "(...)", then the
@@ -48,6 +68,10 @@ struct SaveFileRequest {
   std::string initialName;              // the file name offered
   std::string defaultExtension;         // without the dot; empty: none
   unsigned flags = 0;                   // kOfnOverwritePrompt asks before an existing file is replaced
+  std::optional<FileDialogColors> colors;
+  // Asks whether to replace an existing file (owner, text, caption, type; kIdYes replaces); empty: the
+  // system message box.
+  std::function<int(void*, std::string_view, std::string_view, unsigned)> messageBox;
 };
 
 // The chosen name with ".<defaultExtension>" added when its file name has no extension of its own.
@@ -69,5 +93,8 @@ std::vector<OpenFileRequest> endOpenFileScript();
 // and the replacement prompt, a system message box, still asked).
 void scriptSaveFileAnswers(std::vector<std::filesystem::path> answers);
 std::vector<SaveFileRequest> endSaveFileScript();
+// Lets the dialogs show on the toolkit's screen-less platform (tests that look at them); they are
+// not shown without a display otherwise.
+void showFileDialogsWithoutDisplayForTesting(bool show);
 
 }  // namespace platform::ui

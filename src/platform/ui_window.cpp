@@ -236,6 +236,8 @@ class HostWidget : public QWidget {
     }
     if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) {
       events_.activated(event->type() == QEvent::WindowActivate);
+      // A window manager that comes up after the window showed frames it and activates it.
+      if (outerRequest_) checkOuterRequestSoon();
     }
     return QWidget::event(event);
   }
@@ -318,15 +320,7 @@ class HostWidget : public QWidget {
 
   void showEvent(QShowEvent* event) override {
     QWidget::showEvent(event);
-    if (outerRequest_) {
-      // The frame is known after the window system has framed the window, a turn or two later.
-      QPointer<HostWidget> self(this);
-      for (int ms : {0, 50, 250}) {
-        QTimer::singleShot(ms, this, [self] {
-          if (self) self->checkOuterRequest();
-        });
-      }
-    }
+    if (outerRequest_) watchFrame();
     if (!screenWatched_ && windowHandle() != nullptr) {
       screenWatched_ = true;
       QObject::connect(windowHandle(), &QWindow::screenChanged, this,
@@ -385,12 +379,44 @@ class HostWidget : public QWidget {
     if (!outerRequest_ || !isVisible() || windowState() != Qt::WindowNoState) return;
     if (!(frameMargins(this) == appliedMargins_)) applyOuterRequest();
   }
+  void checkOuterRequestSoon() {
+    QPointer<HostWidget> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (self) self->checkOuterRequest();
+        },
+        Qt::QueuedConnection);
+  }
+  // The window system frames a shown window a turn or two later, or much later when its window
+  // manager is still starting or busy, and tells nobody when the frame's size is known: until it is
+  // (or a placement replaces the request), the frame is looked at on every turn of a timer.
+  void watchFrame() {
+    if (!frameWatch_) {
+      frameWatch_ = std::make_unique<QTimer>(this);
+      QObject::connect(frameWatch_.get(), &QTimer::timeout, this, [this] {
+        if (!outerRequest_ || ++frameChecks_ > kFrameChecks) {
+          frameWatch_->stop();
+          return;
+        }
+        checkOuterRequest();
+      });
+    }
+    frameChecks_ = 0;
+    checkOuterRequestSoon();
+    frameWatch_->start(kFrameCheckMs);
+  }
+
+  static constexpr int kFrameCheckMs = 100;
+  static constexpr int kFrameChecks = 600;  // a minute
 
   WindowEvents& events_;
   std::map<unsigned, std::unique_ptr<QTimer>> timers_;
   bool screenWatched_ = false;
   std::optional<QRect> outerRequest_;
   FrameMargins appliedMargins_;
+  std::unique_ptr<QTimer> frameWatch_;
+  int frameChecks_ = 0;
 };
 
 HostWidget* hostOf(WindowHandle window) { return dynamic_cast<HostWidget*>(widgetOf(window)); }
@@ -888,6 +914,12 @@ FrameMargins frameMargins(WindowHandle window) {
   if (!w->isWindow() || (w->windowFlags() & Qt::FramelessWindowHint) != 0) return {};
   if (g_frameMarginsForTesting && w->windowType() != Qt::ToolTip && w->windowType() != Qt::Popup) {
     return *g_frameMarginsForTesting;
+  }
+  // The native window's margins are the window system's latest word; the widget's frame geometry
+  // keeps what it was told at its last move or resize, which may be from before the window was framed.
+  if (const QWindow* native = w->windowHandle()) {
+    const QMargins m = native->frameMargins();
+    return {m.left(), m.top(), m.right(), m.bottom()};
   }
   const QRect frame = w->frameGeometry();
   const QRect inner = w->geometry();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,7 @@
 #include "renderer/render_elements.h"
 #include "renderer/scene_bounds.h"
 #include "renderer/scene_upload.h"
+#include "scene/face_cutouts.h"
 #include "scene/scene_geometry.h"
 #include "renderer/resolution_governor.h"
 #include "renderer/renderer_light_cache.h"
@@ -1446,6 +1448,7 @@ class Renderer {
   bool lightCacheResetRequested = false;
   bool lightCacheInitialised = false;
   bool lightCacheWasOn = false;          // the previous frame's on/off state
+  std::uint8_t lightCacheRefusalsLogged = 0;  // reasons said to keep it off: 1 caustics, 2 section plane, 4 fog
   bool lightCacheNavWasOn = false;       // the previous frame ran it as a navigation light-cache frame
   bool lightCacheStatisticsPending = false;
   std::uint64_t lightCacheResolveCount = 0;
@@ -1580,8 +1583,8 @@ class Renderer {
   // scratch and results, each batch compacted before the next unless HALVANE_BLAS_COMPACTION is "0".
   // Reads the mesh list and face records of the asset and vertexPositionBuffer / triangleIndexBuffer.
   void buildBottomLevel(const Asset& asset);
-  void buildBottomLevel(const MeshRange* meshes, std::size_t meshCount, const std::uint32_t* faceRecords,
-                        std::size_t faceRecordWords);
+  void buildBottomLevel(const MeshRange* meshes, std::size_t meshCount, std::span<const std::uint32_t> faceRecords,
+                        std::span<const std::uint32_t> faceColours);
   void flushBlasBatch();
   void compactBlasBatch();
 
@@ -1608,6 +1611,7 @@ class Renderer {
 
   std::vector<ComPtr<ID3D12Resource>> blasList;  // entry i belongs to mesh i
   std::vector<std::uint8_t> meshOpaque;          // 1: no face of the mesh is cut out
+  FaceCutouts faceCutouts;                       // the scene's, kept for the rebuilds after edits
   std::uint64_t blasBytesBeforeCompaction = 0;
   std::uint64_t blasBytesAfterCompaction = 0;
   bool blasCompaction = false;  // compaction of the current build

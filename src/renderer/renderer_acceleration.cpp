@@ -28,7 +28,6 @@ namespace {
 constexpr std::uint64_t kBatchBytes = 0x10000000;  // 256 MiB of scratch or results per batch
 constexpr std::uint32_t kBatchBuilds = 64;         // also the slots of the compacted-size buffer
 constexpr std::uint64_t kSizeLimit = 0x100000000;  // 4 GiB: one GPU buffer
-constexpr std::uint32_t kNotOpaqueBit = 1u << 30;  // fourth word of a face record
 constexpr std::size_t kPatchAllAbove = 65536;      // dirty descriptors patched one by one up to this
 constexpr std::size_t kDescriptorChunk = 65536;
 constexpr std::uint32_t kFirstDynamicCapacity = 4096;
@@ -138,11 +137,12 @@ void resetBlasCompactionSwitchForTesting() { compactionSwitchCache().reset(); }
 // --- Bottom level ----------------------------------------------------------------------------------
 
 void Renderer::buildBottomLevel(const Asset& asset) {
-  buildBottomLevel(asset.meshes.data(), asset.meshes.size(), asset.faceRecords.data(), asset.faceRecords.size());
+  buildBottomLevel(asset.meshes.data(), asset.meshes.size(), asset.faceRecords,
+                   std::span<const std::uint32_t>(asset.faceColours.data(), asset.faceColours.size()));
 }
 
-void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, const std::uint32_t* faceRecords,
-                                std::size_t faceRecordWords) {
+void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std::span<const std::uint32_t> faceRecords,
+                                std::span<const std::uint32_t> faceColours) {
   const auto start = platform::steadyNow();
   blasCompaction = blasCompactionSwitch();
   releaseComVector(blasList);
@@ -158,20 +158,14 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, cons
                  D3D12_RESOURCE_STATE_COPY_DEST, false, "BLAS compacted sizes readback");
   }
 
-  // A mesh is opaque when none of its faces is marked as cut out.
+  // A mesh is opaque when none of its faces is an alpha cut-out.
   meshOpaque.assign(count, 1);
   const std::size_t meshesPerChunk = std::max<std::size_t>(
       256, (count + platform::usableProcessorCount() - 1) / platform::usableProcessorCount());
   inChunks(count, meshesPerChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t m = begin; m < end; ++m) {
       const std::uint64_t first = meshes[m].firstTriangle;
-      const std::uint64_t last = first + meshes[m].triangleCount;
-      for (std::uint64_t f = first; f < last && 4 * f + 3 < faceRecordWords; ++f) {
-        if (faceRecords[4 * f + 3] & kNotOpaqueBit) {
-          meshOpaque[m] = 0;
-          break;
-        }
-      }
+      if (faceCutouts.anyCuts(faceRecords, faceColours, first, first + meshes[m].triangleCount)) meshOpaque[m] = 0;
     }
   });
   timingLine(sceneBuildMark, "opaque-flags");

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::uint32_t kFaceCutout = 1u << 30;
 constexpr std::uint32_t kFaceTransparentShadow = 1u << 28;
 
 bool materialEmits(const LayerRecord& m) { return (m.words[7] & 1u) && !(m.words[7] & 0x80u); }
@@ -84,7 +83,8 @@ void Renderer::enableEmitterSampling(const Asset& asset, bool firstFlag, bool se
       const std::uint32_t word3 = asset.faceRecords[4 * f + 3];
       const std::uint32_t material = word3 & 0xFFFFu;
       if (material >= asset.layerRecords.size() || !materialEmits(asset.layerRecords[material])) continue;
-      if (word3 & kFaceCutout) throw std::runtime_error("Emitter sampling does not yet support alpha-cutout emitters");
+      if (asset.faceCutouts.cuts(word3, f < asset.faceColours.size() ? asset.faceColours[f] : 0xFFFFFFFFu))
+        throw std::runtime_error("Emitter sampling does not yet support alpha-cutout emitters");
       emissiveFaces[m].push_back(static_cast<std::uint32_t>(f));
     }
   }

@@ -104,8 +104,20 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
   const bool hq = frame.highQuality;
   const bool fogNow = frame.fogOn, clipNow = frame.clipOn;
 
-  // 4. Light cache.
-  chooseLightCache(frame, settings, !fogNow && !clipNow && !frame.causticsOn);
+  // 4. Light cache. Caustics, fog and the section plane keep it off; when it is asked for, the first
+  // frame that each of them keeps it off says so.
+  const bool lightCacheAllowed = !fogNow && !clipNow && !frame.causticsOn;
+  if (!lightCacheAllowed &&
+      (lightCacheSettings.viewportEnabled || lightCacheSettings.finalsEnabled || navLightCache)) {
+    const std::uint8_t reason = frame.causticsOn ? 1 : clipNow ? 2 : 4;
+    if ((lightCacheRefusalsLogged & reason) == 0) {
+      lightCacheRefusalsLogged |= reason;
+      platform::writeLogLine(reason == 1   ? "LIGHT CACHE off while caustics are on"
+                             : reason == 2 ? "LIGHT CACHE off while the section plane is on"
+                                           : "LIGHT CACHE off while fog or aerial perspective is on");
+    }
+  }
+  chooseLightCache(frame, settings, lightCacheAllowed);
 
   // 5. Sampler.
   frame.kernelMode = 0;

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <span>
 #include <string>
 
 #include "gpu/adaptive_settings.h"
@@ -27,7 +28,6 @@
 namespace {
 
 constexpr std::uint32_t kLayerMask = 0xFFFFu;
-constexpr std::uint32_t kNotOpaqueBit = 1u << 30;
 constexpr std::uint32_t kMaterialWords = 28;
 constexpr std::uint64_t kReserveRecords = 256;
 constexpr std::uint64_t kReserveRecordLimit = 60000;
@@ -193,19 +193,14 @@ void Renderer::captureLiveBaseline(const Asset& asset) {
   {
     std::vector<std::uint32_t> order(meshes);
     std::iota(order.begin(), order.end(), 0u);
-    const std::uint32_t* faces = asset.faceRecords.data();
-    const std::uint64_t faceCount = asset.faceRecords.size() / 4;
+    const std::span<const std::uint32_t> faces(asset.faceRecords);
+    const std::span<const std::uint32_t> colours(asset.faceColours.data(), asset.faceColours.size());
     std::uint8_t* anyHit = live->meshHasAnyHit.data();
     const MeshRange* ranges = asset.meshes.data();
+    const FaceCutouts& cutouts = asset.faceCutouts;
     std::for_each(std::execution::par, order.begin(), order.end(), [&](std::uint32_t m) {
       const std::uint64_t first = ranges[m].firstTriangle;
-      const std::uint64_t last = std::min<std::uint64_t>(first + ranges[m].triangleCount, faceCount);
-      for (std::uint64_t f = first; f < last; ++f) {
-        if (faces[4 * f + 3] & kNotOpaqueBit) {
-          anyHit[m] = 1;
-          break;
-        }
-      }
+      if (cutouts.anyCuts(faces, colours, first, first + ranges[m].triangleCount)) anyHit[m] = 1;
     });
   }
   std::sort(live->meshFaceStarts.begin(), live->meshFaceStarts.end());
@@ -366,12 +361,18 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
     const std::vector<std::uint32_t> faces = readBack(*this, materialFaceRecordBuffer.Get(),
                                                       std::uint64_t{r.firstTriangle} * 16, std::uint64_t{r.triangleCount} * 16);
     std::vector<std::uint32_t> hiddenFaces;
-    bool anyHit = false;
+    bool colourNeeded = false;
     for (std::uint32_t j = 0; j < r.triangleCount; ++j) {
       const std::uint32_t word = faces[4 * j + 3];
       if (live.hiddenLayers.count(word & kLayerMask)) hiddenFaces.push_back(j);
-      if (word & kNotOpaqueBit) anyHit = true;
+      if (faceCutouts.needsColour(word)) colourNeeded = true;
     }
+    // Faces whose layer has no texture cut by their colour's alpha, which only the device keeps now.
+    const std::vector<std::uint32_t> colours =
+        colourNeeded && faceColourBuffer ? readBack(*this, faceColourBuffer.Get(), std::uint64_t{r.firstTriangle} * 4,
+                                                    std::uint64_t{r.triangleCount} * 4)
+                                         : std::vector<std::uint32_t>();
+    const bool anyHit = faceCutouts.anyCuts(faces, colours, 0, r.triangleCount);
     const bool builtAnyHit = m < live.meshHasAnyHit.size() && live.meshHasAnyHit[m];
     // 3. Nothing hidden and the any-hit state as built: the built structure comes back.
     if (hiddenFaces.empty() && anyHit == builtAnyHit) {

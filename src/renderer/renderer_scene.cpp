@@ -351,7 +351,8 @@ void Renderer::buildScene(const Asset& asset) {
     return;
   }
 
-  // 23. Bottom-level structures.
+  // 23. Bottom-level structures (the scene's cut-out faces stay known for the rebuilds after edits).
+  faceCutouts = asset.faceCutouts;
   buildBottomLevel(asset);
 
   // 24. Counts and bounds.

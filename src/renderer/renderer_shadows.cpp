@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "gpu/failure.h"
@@ -272,8 +273,10 @@ void Renderer::buildOpaqueOccluderRest(const Asset& asset) {
     c.indices.assign(asset.indices.begin() + static_cast<std::ptrdiff_t>(first),
                      asset.indices.begin() + static_cast<std::ptrdiff_t>(first + 3 * std::uint64_t{mesh.triangleCount}));
     bool anyOpaqueFace = false;
+    c.cutout = asset.faceCutouts.anyCuts(asset.faceRecords,
+                                         std::span<const std::uint32_t>(asset.faceColours.data(), asset.faceColours.size()),
+                                         mesh.firstTriangle, std::uint64_t{mesh.firstTriangle} + mesh.triangleCount);
     for (std::uint32_t t = 0; t < mesh.triangleCount; ++t) {
-      if (asset.faceRecords[4 * (std::uint64_t{mesh.firstTriangle} + t) + 3] & (1u << 30)) c.cutout = true;
       if (glass[m][t]) {
         c.indices[3 * t + 1] = c.indices[3 * t];
         c.indices[3 * t + 2] = c.indices[3 * t];

@@ -12,6 +12,7 @@
 
 #include "scene/scene_array.h"
 
+#include "scene/face_cutouts.h"
 #include "scene/light_record.h"
 #include "scene/layer_record.h"
 #include "scene/material_records.h"
@@ -32,6 +33,8 @@ struct Asset {
   SceneArray<std::uint32_t> indices;
   SceneArray<std::uint32_t> faceColours;
   std::vector<std::uint32_t> faceRecords;
+  // Which textured faces are alpha cut-outs, decided per layer from the texture storage at load.
+  FaceCutouts faceCutouts;
   std::vector<std::uint32_t> albedoTexels;
   std::vector<std::uint32_t> shadingNormals;
   std::vector<std::uint32_t> surfaceTexels;

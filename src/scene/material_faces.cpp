@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "scene/asset.h"
 #include "scene/asset_timing.h"
+#include "scene/face_cutouts.h"
 #include "scene/load_stage.h"
 #include "scene/scene_file_stream.h"
 #include "scene/scene_log.h"
@@ -235,6 +236,7 @@ MaterialCacheHead loadMaterialCache(Asset& asset, bool loadRecords, std::chrono:
       if (const char* fault = faceRecordFault(faces.data() + 4 * f, n, tag)) throw stagedRuntimeError(fault);
   }
   if (asset.preview) checksum = k3pkg::crc32Parallel(asset.faceRecords.data(), asset.faceRecords.size() * 4);
+  asset.faceCutouts = decideFaceCutouts(asset);
   return {checksum, head.layers, head.size};
 }
 

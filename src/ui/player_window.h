@@ -113,7 +113,7 @@ class PlayerWindow {
 
   WindowHandle handle() const { return hwnd; }
   // Opens the updater's settings dialog over the window (Ctrl+U); set by the run loop while the updater
-  // runs, empty otherwise.
+  // runs, empty otherwise (the help card then does not list Ctrl+U).
   std::function<void(WindowHandle owner)> openUpdateSettings;
   WindowHandle viewportHandle() const { return viewport; }
   // The viewport's client size; false without a viewport.

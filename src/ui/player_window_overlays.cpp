@@ -134,7 +134,8 @@ void PlayerWindow::paintHelpCard(Graphics& graphics, int width, int height, floa
   drawHelpRow(state, {"F1 / Esc", "This help / close"});
   if (u.canSaveViews) drawHelpRow(state, {"Ctrl+K", "Save this view as a camera"});
   if (u.videoEnabled) drawHelpRow(state, {"V", "Video: build a camera path, preview it, export an MP4"});
-  if (isUpdateShortcutEnabled()) {
+  // Listed only where Ctrl+U can act: the updater runs in this copy (a portable copy has none).
+  if (isUpdateShortcutEnabled() && openUpdateSettings) {
     drawHelpRow(state, {"Ctrl+U", "Check for updates (updates also download and install by themselves)"});
   }
 

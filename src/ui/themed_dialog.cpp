@@ -95,6 +95,10 @@ class ThemedDialog : public ui::DialogEvents {
     if (state_.userProc != nullptr) state_.userProc->command(dialog, id);
   }
 
+  void selectionChanged(WindowHandle dialog, int id) override {
+    if (state_.userProc != nullptr) state_.userProc->selectionChanged(dialog, id);
+  }
+
   void keyDown(WindowHandle dialog, const ui::KeyMessage& key) override {
     if (state_.userProc != nullptr) state_.userProc->keyDown(dialog, key);
   }
@@ -165,14 +169,29 @@ class ThemedDialog : public ui::DialogEvents {
     return true;
   }
 
+  bool paintList(WindowHandle, ui::Dc& dc, const ui::ListPaint& list) override {
+    ThemedList themed;
+    themed.isDropList = list.dropList;
+    themed.enabled = list.enabled;
+    themed.focused = list.focused;
+    themed.font = list.font != nullptr ? list.font : uiFont(state_.scale);
+    themed.scale = state_.scale;
+    for (const ui::ListRowPaint& row : list.rows) themed.rows.push_back({row.text, row.rect, row.selected});
+    paintThemedList(dc, list.rect, themed);
+    return true;
+  }
+
   std::optional<ui::ControlColors> controlColors(WindowHandle, const ui::ControlPaint& control) override {
     switch (control.kind) {
-      case ui::ControlKind::edit:
+      case ui::ControlKind::edit: {
+        // Selected text as a list box shows its selected row.
+        ui::ControlColors colors{palette::kText, palette::kField, palette::kHeading, palette::kSelection};
         if ((control.style & ui::kEsReadOnly) != 0 || control.disabled) {
-          return ui::ControlColors{control.disabled ? palette::kBorder : palette::kTextMuted,
-                                   control.disabled ? palette::kFieldDisabled : palette::kField};
+          colors.text = control.disabled ? palette::kBorder : palette::kTextMuted;
+          colors.background = control.disabled ? palette::kFieldDisabled : palette::kField;
         }
-        return ui::ControlColors{palette::kText, palette::kField};
+        return colors;
+      }
       case ui::ControlKind::listBox:
         return ui::ControlColors{palette::kText, palette::kField};
       case ui::ControlKind::comboBox:
@@ -313,6 +332,18 @@ void DialogBuilder::addLabeledCombo(std::uint16_t id, std::string_view label, in
   addLabel(label);
   addItem(DialogItemKind::comboBox, id, ui::kWsVScroll | ui::kWsTabStop | ui::kCbsDropDownList, "", split() + 16,
           cursorY + 3, valueWidth(), 24 + dropHeight);
+  cursorY += 30;
+}
+
+void DialogBuilder::addLabeledCombo(std::uint16_t id, std::string_view label, int dropHeight, std::uint16_t noteId,
+                                    std::string_view note) {
+  addLabel(label);
+  const int v = valueWidth();
+  const int c = std::min(150, v / 2);
+  addItem(DialogItemKind::comboBox, id, ui::kWsVScroll | ui::kWsTabStop | ui::kCbsDropDownList, "", split() + 16,
+          cursorY + 3, c, 24 + dropHeight);
+  addItem(DialogItemKind::note, noteId, ui::kSsEndEllipsis | ui::kSsNoPrefix, note, split() + 24 + c, cursorY + 3,
+          v - c - 8, 24);
   cursorY += 30;
 }
 

@@ -47,6 +47,8 @@ class DialogProcedure {
   // The controls exist; false keeps the focus where the procedure put it.
   virtual bool initDialog(WindowHandle /*dialog*/) { return true; }
   virtual void command(WindowHandle /*dialog*/, int /*id*/) {}
+  // The selected row of the drop-down list with this id changed.
+  virtual void selectionChanged(WindowHandle /*dialog*/, int /*id*/) {}
   virtual void keyDown(WindowHandle /*dialog*/, const platform::ui::KeyMessage& /*key*/) {}
   virtual void paint(WindowHandle /*dialog*/, platform::ui::Dc& /*dc*/) {}
   // A timer of the dialog ran out or a timer message was posted to it (platform::ui::setDialogTimer,
@@ -64,6 +66,9 @@ class DialogBuilder {
   // suffix may be empty: no suffix note.
   void addLabeledEdit(std::uint16_t id, std::string_view label, unsigned style, std::string_view suffix = {});
   void addLabeledCombo(std::uint16_t id, std::string_view label, int dropHeight);
+  // The same, narrower, with a note of its own beside the list (noteId names it).
+  void addLabeledCombo(std::uint16_t id, std::string_view label, int dropHeight, std::uint16_t noteId,
+                       std::string_view note);
   void addLabeledValue(std::uint16_t id, std::string_view label, std::string_view value);
   void addCheckBox(std::uint16_t id, std::string_view text);
   void addNote(std::uint16_t id, std::string_view text, int lines);

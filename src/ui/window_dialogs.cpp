@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "animation/video_export.h"
 #include "platform/text.h"
 #include "platform/ui_dialog.h"
 #include "platform/ui_file_dialog.h"
@@ -25,6 +26,7 @@ constexpr std::uint16_t kBrowseButton = 111;
 constexpr std::uint16_t kSizeList = 112;
 constexpr std::uint16_t kQualityList = 113;
 constexpr std::uint16_t kNote = 114;
+constexpr std::uint16_t kWrittenSizeNote = 115;
 
 class RenameViewProcedure : public DialogProcedure {
  public:
@@ -70,7 +72,12 @@ class VideoExportProcedure : public DialogProcedure {
     ui::addListString(quality, "Draft (fastest)");
     ui::addListString(quality, "Preview (cleaner)");
     ui::setListSelection(quality, choice_.qualityChoice);
+    showWrittenSize(dialog);
     return true;
+  }
+
+  void selectionChanged(WindowHandle dialog, int id) override {
+    if (id == kSizeList) showWrittenSize(dialog);
   }
 
   void command(WindowHandle dialog, int id) override {
@@ -102,10 +109,27 @@ class VideoExportProcedure : public DialogProcedure {
   }
 
  private:
+  // The size the chosen row writes, beside the list: a video is never wider than the render.
+  void showWrittenSize(WindowHandle dialog) {
+    const WindowHandle note = ui::controlById(dialog, kWrittenSizeNote);
+    ui::setWindowText(note, writtenVideoSizeNote(choice_, ui::listSelection(ui::controlById(dialog, kSizeList))));
+    if (choice_.renderWidth > 0 && choice_.renderHeight > 0) {
+      ui::setToolTip(note, "A video is never wider than the render resolution (" +
+                               platform::formatInt(choice_.renderWidth) + " \xC3\x97 " +
+                               platform::formatInt(choice_.renderHeight) + ").");
+    }
+  }
+
   VideoExportChoice& choice_;
 };
 
 }  // namespace
+
+std::string writtenVideoSizeNote(const VideoExportChoice& choice, std::int32_t sizeChoice) {
+  if (choice.renderWidth <= 0 || choice.renderHeight <= 0) return {};
+  const VideoSize size = videoExportSize(choice.renderWidth, choice.renderHeight, sizeChoice == 1 ? 1920 : 1280);
+  return "writes " + platform::formatUInt(size.width) + " \xC3\x97 " + platform::formatUInt(size.height);
+}
 
 std::string trimmedViewName(std::string_view typed) {
   std::string name = platform::utf16Truncate(typed, 255);
@@ -150,7 +174,7 @@ bool runVideoExportDialog(WindowHandle owner, VideoExportChoice& choice) {
   DialogBuilder builder("Export video", 520);
   builder.addHeading("Preview video");
   builder.addFileRow(kPathEdit, kBrowseButton, "Save as");
-  builder.addLabeledCombo(kSizeList, "Size", 160);
+  builder.addLabeledCombo(kSizeList, "Size", 160, kWrittenSizeNote, "");
   builder.addLabeledCombo(kQualityList, "Quality", 160);
   builder.addNote(kNote,
                   "A quick MP4 to check the camera path (30 fps). Rendering uses this window; you can cancel at any "

@@ -19,12 +19,19 @@ bool runRenameViewDialog(platform::ui::WindowHandle owner, std::string& name);
 std::string trimmedViewName(std::string_view typed);
 
 // What the "Export video" dialog edits: the output file, the size (0: 1280 x 720, 1: 1920 x 1080)
-// and the quality (0: draft, 1: preview).
+// and the quality (0: draft, 1: preview). The render size, when known (not 0), is what the written
+// video's size follows: the dialog shows that size beside the list.
 struct VideoExportChoice {
   std::string path;
   std::int32_t sizeChoice = 0;
   std::int32_t qualityChoice = 0;
+  std::int32_t renderWidth = 0;
+  std::int32_t renderHeight = 0;
 };
+
+// The note beside the size list: the size of the video that the choice writes at the render size
+// ("writes 640 × 360"); empty without a render size.
+std::string writtenVideoSizeNote(const VideoExportChoice& choice, std::int32_t sizeChoice);
 
 // Runs the dialog over owner; true when it closed with Export (the record then holds the checked
 // path and both choices), false with the record unchanged.

@@ -227,6 +227,49 @@ TEST_F(CameraSelection, PanoramaModesAndStripPositions) {
   EXPECT_EQ(select(static_cast<std::int32_t>(app().project.cameras.size())), "");
 }
 
+// After a 360 camera, a camera without lens values takes the panorama and stereo fields the project
+// publishes (its other lens fields stay), so it is an ordinary view again; a camera with lens values
+// brings its own.
+TEST_F(CameraSelection, ACameraWithoutLensValuesLeavesThe360ViewOfTheCameraBefore) {
+  CameraBookmark pano = camera("Pano");
+  pano.hasLens = true;
+  pano.lens.panoramaMode = 1.0f;
+  pano.lens.stereoLayout = 1.0f;
+  pano.lens.stereoEyeDistance = 0.065f;
+  pano.lens.clipNear = 0.5f;
+  CameraBookmark lensed = camera("Tilted");
+  lensed.hasLens = true;
+  lensed.lens.lensShiftY = 0.2f;
+  const std::int32_t p = add(pano), plain = add(camera("Entrance")), tilted = add(lensed);
+  struct Step {
+    std::int32_t camera;
+    float publishedMode;
+    bool panorama;
+    float panoramaMode, stereoLayout, stereoEyeDistance, clipNear, lensShiftY;
+  };
+  const Step steps[] = {
+      {p, 0.0f, true, 1.0f, 1.0f, 0.065f, 0.5f, 0.0f},
+      {plain, 0.0f, false, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f},  // only the panorama and stereo fields go back
+      {tilted, 0.0f, false, 0.0f, 0.0f, 0.0f, 0.0f, 0.2f},
+      {p, 0.0f, true, 1.0f, 1.0f, 0.065f, 0.5f, 0.0f},
+      {tilted, 0.0f, false, 0.0f, 0.0f, 0.0f, 0.0f, 0.2f},  // its own lens ends the 360 view too
+      {plain, 2.0f, true, 2.0f, 0.0f, 0.0f, 0.0f, 0.2f},    // a project published as a 360 view stays one
+  };
+  for (const Step& s : steps) {
+    const std::string name = app().project.cameras[static_cast<std::size_t>(s.camera)].name;
+    SCOPED_TRACE(name);
+    app().publishedLighting.panoramaMode = s.publishedMode;
+    const std::string out = select(s.camera);
+    EXPECT_NE(out.find("PLAYER CAMERA index=" + std::to_string(s.camera) + " name=" + name), std::string::npos);
+    EXPECT_EQ(app().panoramaViewing, s.panorama);
+    EXPECT_EQ(app().lighting.panoramaMode, s.panoramaMode);
+    EXPECT_EQ(app().lighting.stereoLayout, s.stereoLayout);
+    EXPECT_EQ(app().lighting.stereoEyeDistance, s.stereoEyeDistance);
+    EXPECT_EQ(app().lighting.clipNear, s.clipNear);
+    EXPECT_EQ(app().lighting.lensShiftY, s.lensShiftY);
+  }
+}
+
 TEST_F(CameraSelection, TheHomeCameraHasTheExactPrefix) {
   add(camera("[home] Lobby"));
   EXPECT_EQ(app().findHomeCamera(), -1);

@@ -266,18 +266,34 @@ TEST(CollisionWorldBuild, StatisticsAndEstimateAddUpAndWorkersDoNotChangeTheWorl
   }
 }
 
-TEST(CollisionWorldBuild, ExclusionBytesAreBit30OfEachRecord) {
+// Each byte says whether its triangle's face is a cut-out: a textured face whose layer cuts, or whose
+// layer has no texture and whose colour's alpha is below 128 (every other face collides).
+TEST(CollisionWorldBuild, ExclusionBytesMarkTheCutOutFaces) {
+  const FaceCutouts cutouts({LayerAlpha::opaque, LayerAlpha::opaque, LayerAlpha::cuts, LayerAlpha::faceColour});
   for (const std::size_t records : {walk::kExclusionChunkThreshold, walk::kExclusionChunkThreshold + 1}) {
     SCOPED_TRACE(records);
     std::vector<std::uint32_t> words(4 * records);
+    std::vector<std::uint32_t> colours(records - 1);  // the last triangle has none: it counts as opaque
     std::mt19937 random(static_cast<unsigned>(records));
     for (std::uint32_t& w : words) w = random();
+    for (std::size_t k = 0; k < records; ++k) words[4 * k + 3] = (words[4 * k + 3] & 0xFFFF0000u) | (k % 5);
+    for (std::uint32_t& c : colours) c = random();
+    words[4 * (records - 1) + 3] = kFaceTexturedBit | 3u;
     std::vector<std::uint8_t> bytes;
-    const unsigned chunks = walk::fillExclusionBytes(words, bytes);
+    const unsigned chunks = walk::fillExclusionBytes({words, colours, &cutouts}, bytes);
     ASSERT_EQ(bytes.size(), records);
-    std::size_t wrong = 0;
-    for (std::size_t k = 0; k < records; ++k) wrong += bytes[k] != ((words[4 * k + 3] >> 30) & 1u);
+    std::size_t wrong = 0, excluded = 0;
+    for (std::size_t k = 0; k < records; ++k) {
+      const std::uint32_t word = words[4 * k + 3], layer = word & 0xFFFFu;
+      const bool textured = (word & kFaceTexturedBit) != 0;
+      const bool cut = textured && (layer == 2 || ((layer == 3 || layer == 4) && k < colours.size() &&
+                                                   (colours[k] >> 24) < 128));
+      wrong += bytes[k] != (cut ? 1u : 0u);
+      excluded += bytes[k];
+    }
     EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(excluded, records / 10);
+    EXPECT_EQ(bytes[records - 1], 0u);
     const unsigned expected = records > walk::kExclusionChunkThreshold
                                   ? std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u)
                                   : 1u;

@@ -30,6 +30,7 @@ struct Geometry {
   std::vector<std::uint32_t> indices;
   std::vector<MeshRange> meshes;
   std::vector<std::uint32_t> faceRecords;
+  std::vector<std::uint32_t> faceColours;
 
   explicit Geometry(std::uint32_t meshCount) {
     for (std::uint32_t m = 0; m < meshCount; ++m) {
@@ -37,10 +38,18 @@ struct Geometry {
       positions.insert(positions.end(), {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0});
       indices.insert(indices.end(), {0, 1, 2, 0, 2, 3});
       faceRecords.insert(faceRecords.end(), {0, 0, 0, 0, 0, 0, 0, 0});
+      faceColours.insert(faceColours.end(), {0xFFFFFFFFu, 0xFFFFFFFFu});
     }
   }
-  void cutOut(std::uint32_t triangle) { faceRecords[4 * triangle + 3] |= 1u << 30; }
+  // The triangle becomes a textured face of the layer, with the face colour's alpha.
+  void texture(std::uint32_t triangle, std::uint32_t layer, std::uint32_t alpha = 255) {
+    faceRecords[4 * triangle + 3] |= kFaceTexturedBit | layer;
+    faceColours[triangle] = (alpha << 24) | 0xFFFFFFu;
+  }
 };
+
+// Layer 1 cuts, layer 2 is opaque, layer 3 has no texture.
+const FaceCutouts kLayers({LayerAlpha::opaque, LayerAlpha::cuts, LayerAlpha::opaque, LayerAlpha::faceColour});
 
 std::string nameOf(ID3D12Resource* r) {
   UINT size = 0;
@@ -97,7 +106,7 @@ class AccelerationTest : public ::testing::Test {
   }
   void buildBlas(const Geometry& g) {
     upload(g);
-    r->buildBottomLevel(g.meshes.data(), g.meshes.size(), g.faceRecords.data(), g.faceRecords.size());
+    r->buildBottomLevel(g.meshes.data(), g.meshes.size(), g.faceRecords, g.faceColours);
   }
   std::vector<std::string> linesStarting(const std::string& prefix) const {
     std::vector<std::string> out;
@@ -185,7 +194,7 @@ TEST_F(AccelerationTest, TooLargeMeshFailsBeforeAnyBufferIsMade) {
     Geometry g(2);
     upload(g);
     try {
-      r->buildBottomLevel(g.meshes.data(), g.meshes.size(), g.faceRecords.data(), g.faceRecords.size());
+      r->buildBottomLevel(g.meshes.data(), g.meshes.size(), g.faceRecords, g.faceColours);
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -199,15 +208,36 @@ TEST_F(AccelerationTest, TooLargeMeshFailsBeforeAnyBufferIsMade) {
   }
 }
 
+// One cut-out face makes its whole mesh non-opaque; a textured face cuts only when its layer's alpha
+// can cut (or, without a texture, its face colour's alpha is below 128).
 TEST_F(AccelerationTest, OneCutOutFaceMakesTheWholeMeshNonOpaque) {
-  Geometry g(3);
-  g.cutOut(3);  // second triangle of mesh 1
-  g.faceRecords[4 * 4 + 3] = (1u << 28) | (1u << 31);  // other flags leave mesh 2 opaque
+  struct Case {
+    const char* what;
+    std::uint32_t layer;  // of the mesh's second triangle; 0: untextured
+    std::uint32_t alpha;  // of its face colour
+    std::uint32_t otherFlags;
+    bool opaque;
+  };
+  const Case cases[] = {
+      {"untextured", 0, 255, 0, true},
+      {"a layer whose alpha cuts", 1, 255, 0, false},
+      {"other flags", 0, 255, (1u << 28) | (1u << 31), true},
+      {"an opaque textured layer", 2, 255, 0, true},
+      {"no texture, opaque colour", 3, 128, 0, true},
+      {"no texture, colour alpha below one half", 3, 127, 0, false},
+  };
+  const auto count = static_cast<std::uint32_t>(std::size(cases));
+  Geometry g(count);
+  for (std::uint32_t m = 0; m < count; ++m) {
+    if (cases[m].layer != 0) g.texture(2 * m + 1, cases[m].layer, cases[m].alpha);
+    g.faceRecords[4 * (2 * m + 1) + 3] |= cases[m].otherFlags;
+  }
+  r->faceCutouts = kLayers;
   buildBlas(g);
-  EXPECT_EQ(r->meshOpaque, (std::vector<std::uint8_t>{1, 0, 1}));
 
-  // The flag reaches the structure: a filter sees hits on mesh 1 only.
-  r->instanceDescs = {placed(*r, 0, 0, 0, 0, 0), placed(*r, 1, 1, 2, 0, 0), placed(*r, 2, 2, 4, 0, 0)};
+  // The flag reaches the structure: a filter that refuses every candidate sees the non-opaque meshes.
+  r->instanceDescs.clear();
+  for (std::uint32_t m = 0; m < count; ++m) r->instanceDescs.push_back(placed(*r, m, m, 2.0f * static_cast<float>(m), 0, 0));
   r->referenceInstance = 0;
   r->buildTopLevel();
   r->rebuildTopLevel({}, {});
@@ -215,11 +245,12 @@ TEST_F(AccelerationTest, OneCutOutFaceMakesTheWholeMeshNonOpaque) {
   ASSERT_TRUE(top);
   cd::TraceOptions options;
   options.filter = [](void*, const cd::CandidateHit&) { return false; };
-  for (int i = 0; i < 3; ++i) {
-    const cd::TraceRay ray{{2.0f * i + 0.5f, 0.5f, 10.0f}, 0.0f, {0, 0, -1}, 1e30f};
+  for (std::uint32_t m = 0; m < count; ++m) {
+    EXPECT_EQ(r->meshOpaque.at(m) != 0, cases[m].opaque) << cases[m].what;
+    const cd::TraceRay ray{{2.0f * static_cast<float>(m) + 0.5f, 0.5f, 10.0f}, 0.0f, {0, 0, -1}, 1e30f};
     cd::TraceHit hit;
     cd::traceClosest(*top, options, &ray, &hit, 1);
-    EXPECT_EQ(hit.hit(), i != 1) << i;
+    EXPECT_EQ(hit.hit(), cases[m].opaque) << cases[m].what;
   }
 }
 

@@ -269,26 +269,35 @@ TEST_F(EmitterScene, WithoutTransparentShadowsAllowedTheKernelsAndTheShadowScene
   EXPECT_EQ(emitterRecords()[0].face, 0u);
 }
 
+// An emissive face is refused when it is an alpha cut-out; a textured emitter whose layer is opaque is
+// sampled like any other.
 TEST_F(EmitterScene, SceneRefusals) {
   const struct {
     const char* name;
     std::uint32_t face, word;
+    LayerAlpha alpha;  // of layer 1, the emitting layer
     const char* message;
   } cases[] = {
-      {"cut-out emitter", 2, 1 | (1u << 30), "Emitter sampling does not yet support alpha-cutout emitters"},
-      {"moving emitter", 0, 1, "Emitter sampling does not yet support the Live Link moving emitter"},
+      {"cut-out emitter", 2, 1 | kFaceTexturedBit, LayerAlpha::cuts,
+       "Emitter sampling does not yet support alpha-cutout emitters"},
+      {"opaque textured emitter", 2, 1 | kFaceTexturedBit, LayerAlpha::opaque, ""},
+      {"moving emitter", 0, 1, LayerAlpha::opaque, "Emitter sampling does not yet support the Live Link moving emitter"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Asset asset = glassAndEmitterScene(std::string("refusal-") + (c.face ? "cutout" : "moving"));
     asset.faceRecords[4 * c.face + 3] = c.word;
+    asset.faceCutouts = FaceCutouts({LayerAlpha::opaque, c.alpha});
     r = test_support::makeCpuRenderer(16, 16);
     D3D12_DESCRIPTOR_HEAP_DESC heap{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528,
                                     D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
     ASSERT_EQ(r->device->CreateDescriptorHeap(&heap, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf())), S_OK);
+    r->rootSignature = gpu::sharedRootSignature(r->device.Get(), 16);
+    r->kernelFolder = fs::path(HALVANE_BINARY_DIR) / "bin";
     r->resetCommandList();
     r->buildScene(asset);
     EXPECT_EQ(failureOf([&] { r->enableEmitterSampling(asset, false, true, true, false); }), c.message);
+    EXPECT_EQ(r->emitterSamplingEnabled(), std::string(c.message).empty());
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/environment.h"
 #include "platform/folders.h"
 #include "platform/log_line.h"
+#include "renderer/process_switches.h"
 #include "renderer/renderer.h"
 #include "scene/asset.h"
 #include "support/cpu_renderer.h"
@@ -108,6 +109,21 @@ TEST_F(LightCacheFrames, TheBeginPassInitialisesOnceThenRunsOneGroupAndResetsOnR
   kernels::registerKernel(original);
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{{2, 4096}, {0, 1}, {1, 4096}, {0, 1}};
   EXPECT_EQ(beginCalls, expected);
+}
+
+// Asked for while the sample's caustics are on, the cache stays off and the log says why, once.
+TEST_F(LightCacheFrames, CausticsKeepTheCacheOffAndTheLogSaysSoOnce) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    lines.clear();
+    if (asked) platform::setEnvironment("HALVANE_LIGHT_CACHE", "1");
+    setCausticsEnabled(CausticsSettings{true, 0});
+    drawSample(platform::executableFolder(), 4);
+    setCausticsEnabled(CausticsSettings{});
+    EXPECT_EQ(linesStarting("LIGHT CACHE off while caustics are on").size(), asked ? 1u : 0u);
+    EXPECT_TRUE(linesStarting("LIGHT CACHE allocated").empty());
+    EXPECT_EQ(linesStarting("CAUSTICS frame active=1").size(), 1u);
+  }
 }
 
 TEST_F(LightCacheFrames, TheSampleSceneLogsItsStatisticsEveryThirtyResolves) {

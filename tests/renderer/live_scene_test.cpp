@@ -2,6 +2,7 @@
 // rebuilt without the faces of hidden layers, instance bounds and the unused-texture report.
 
 #include "live_scene_fixture.h"
+#include "platform/d3d12/ray_tracing.h"
 #include "renderer/live_scene.h"
 #include "textures/texture_streamer.h"
 
@@ -200,6 +201,56 @@ TEST_F(LiveScene, AMeshWithAHiddenLayerLosesItsFacesAndGetsItsBuiltStructureBack
   EXPECT_EQ(liveBlas->Release(), 0u);
   EXPECT_NEAR(upperLeftShown[0], upperLeftBefore[0], 0.2 * upperLeftBefore[0]);
   EXPECT_LT(upperLeftShown[1], 0.2 * upperLeftHidden[1]);
+}
+
+// A mesh rebuilt without a hidden layer's faces keeps the any-hit state it was built with: opaque for
+// an opaque texture, not opaque for a texture whose alpha cuts or, without a texture, for a face colour
+// whose alpha cuts (which the rebuild reads back from the device).
+TEST_F(LiveScene, ARebuiltMeshKeepsTheCutOutStateOfItsTexturedFaces) {
+  struct Case {
+    const char* what;
+    LayerAlpha alpha;     // of layer 1, the lower right face's
+    std::uint32_t colour;  // of that face
+    bool opaque;
+  };
+  const Case cases[] = {
+      {"an opaque texture", LayerAlpha::opaque, kRed & 0x00FFFFFFu, true},
+      {"a texture that cuts", LayerAlpha::cuts, kRed, false},
+      {"no texture, colour alpha below one half", LayerAlpha::faceColour, kRed & 0x40FFFFFFu, false},
+      {"no texture, opaque colour", LayerAlpha::faceColour, kRed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OlrMesh quad;
+    quad.positions = {{-20, 0, -20}, {20, 0, -20}, {20, 0, 20}, {-20, 0, 20}};
+    quad.triangles = {{0, 1, 2}, {0, 2, 3}};
+    quad.colours = {c.colour, kRed};
+    testsupport::OlrSpec olr;
+    olr.meshes = {box(0.1f, kRed), quad};
+    olr.instances = {at(0, 30, 30, 30), at(1, 0, 0, 0)};
+    std::vector<std::uint32_t> flags(12, 3);
+    flags.insert(flags.end(), {kFaceTexturedBit | 1, 2});
+    asset = std::make_unique<Asset>(writeScene("live-cut-out", olr, flags, 3));
+    asset->faceCutouts = FaceCutouts({LayerAlpha::opaque, c.alpha, LayerAlpha::opaque, LayerAlpha::opaque});
+    auto r = std::make_unique<Renderer>(nullptr, *asset, test_support::builtKernelPath(), kSize, kSize);
+    r->restFinalDepth = false;
+    r->captureLiveBaseline(*asset);
+    EXPECT_EQ(r->liveScene->meshHasAnyHit.at(1) == 0, c.opaque);
+
+    r->liveScene->hiddenLayers.insert(2);
+    r->rebuildLiveMeshes({1});
+    ASSERT_TRUE(r->liveScene->savedBlas.count(1));  // a structure of its own, without the hidden face
+    look(*r, 0, 0, 1, 1, false, 1);  // the frame brings the new structure into the top level
+    // A filter that refuses every candidate sees only an opaque structure's hits.
+    const auto top = platform::cpu_device::accelerationStructureAt(r->device.Get(), r->staticTlas->GetGPUVirtualAddress());
+    ASSERT_TRUE(top);
+    platform::cpu_device::TraceOptions options;
+    options.filter = [](void*, const platform::cpu_device::CandidateHit&) { return false; };
+    const platform::cpu_device::TraceRay ray{{5.0f, -6.0f, -5.0f}, 0.0f, {0, 1, 0}, 1e30f};  // the lower right face
+    platform::cpu_device::TraceHit hit;
+    platform::cpu_device::traceClosest(*top, options, &ray, &hit, 1);
+    EXPECT_EQ(hit.hit(), c.opaque);
+  }
 }
 
 TEST_F(LiveScene, BoundsOfRotatedScaledInstancesSkipHiddenOnes) {

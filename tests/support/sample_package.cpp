@@ -211,9 +211,6 @@ std::vector<std::pair<OlrInstance, SamplePart>> placeInstances(const SampleScene
   const auto [lx, ly, lz] = scene.lampCentre;
   add(placed(kWoodMesh, {lx - 0.02f, ly - 0.02f, 0}, {lx + 0.02f, ly + 0.02f, lz - 0.18f}), SamplePart::furniture);
   add(placed(kShadeMesh, {lx - 0.18f, ly - 0.18f, lz - 0.18f}, {lx + 0.18f, ly + 0.18f, lz + 0.18f}), SamplePart::lamp);
-  // The structural slab under the floor boards, a millimetre below them: out of sight, it is the
-  // surface a walker stands on (textured faces do not collide).
-  add(placed(kWallMesh, {-w, -w, -w - 0.001f}, {kRoomX + w, kRoomY + w, -0.001f}), SamplePart::floor);
   // The instance a host's live link may move: a small wooden block under the sofa, out of sight.
   add(placed(kWoodMesh, {1.9f, 4.1f, 0}, {2.0f, 4.2f, 0.05f}), SamplePart::furniture);
 

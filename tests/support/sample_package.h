@@ -5,8 +5,8 @@
 // time that the project states, and by an emissive floor lamp in the north-west corner. The floor
 // carries a plank texture kept only as BC1 blocks (materials.k3bc); a glass ball stands on a table,
 // another on the floor in the morning sun (the project turns caustics on, so it focuses the sun into a
-// spot beside it), a gold ball in the north-east corner, a sofa along the north wall; the floor boards
-// lie on a slab that a walker stands on. Two cameras (the second naming a scene state of its own
+// spot beside it), a gold ball in the north-east corner, a sofa along the north wall; a walker stands
+// on the floor boards. Two cameras (the second naming a scene state of its own
 // look), two moods (an evening that lowers the sun, tints the floor and puts the gold ball away, and a
 // cloudy sky), default size 640x360.
 

@@ -67,16 +67,21 @@ struct WalkScene {
 
   walk::SceneSpans spans() const { return {positions, indices, excluded, meshes, instances}; }
 
-  // The world thread's input: the arrays, face records (four words per triangle, bit 30 of the fourth
-  // set where the scene excludes the triangle, other bits in the other words) and instance records.
+  // The world thread's input: the arrays, face records (four words per triangle; where the scene
+  // excludes the triangle, a textured face of layer 1, which has no texture, with a face colour whose
+  // alpha cuts; other bits in the other words) and instance records.
   std::shared_ptr<walk::Owned> toOwned() const {
     auto owned = std::make_shared<walk::Owned>();
     owned->positions.assign(positions.begin(), positions.end());
     owned->indices.assign(indices.begin(), indices.end());
     owned->meshRanges = meshes;
     owned->triangleRecords.assign(4 * (indices.size() / 3), 0x12345u);
+    owned->faceColours.assign(indices.size() / 3, 0xFF808080u);
+    owned->cutouts = FaceCutouts({LayerAlpha::opaque, LayerAlpha::faceColour});
     for (std::size_t t = 0; t < excluded.size(); ++t) {
-      if (excluded[t]) owned->triangleRecords[4 * t + 3] |= 1u << 30;
+      if (!excluded[t]) continue;
+      owned->triangleRecords[4 * t + 3] = kFaceTexturedBit | 1u;
+      owned->faceColours[t] = 0x10808080u;
     }
     for (const walk::WorldInstance& instance : instances) {
       owned->instanceRecords.push_back(makeInstanceRecord(instance.mesh, instance.transform.m));

@@ -219,6 +219,7 @@ TEST_F(Pages, EveryHelpCardRowFitsTheCardWithTheInstalledFonts) {
   state_.videoEnabled = true;
   ASSERT_TRUE(player::isUpdateShortcutEnabled());
   PlayerWindow& w = make(800, 600, 1.0f);
+  w.openUpdateSettings = [](ui::WindowHandle) {};  // the updater runs
   for (const float scale : {1.0f, 1.5f}) {
     const int width = static_cast<int>(640 * scale);
     const int height = static_cast<int>(670 * scale);
@@ -235,6 +236,35 @@ TEST_F(Pages, EveryHelpCardRowFitsTheCardWithTheInstalledFonts) {
     EXPECT_TRUE(all(card, margin, [](Rgb c) { return near(c, {39, 39, 39}, 3); })) << scale;
     EXPECT_TRUE(any(card, {230, 0, width, height}, greyText));
   }
+}
+
+// The card lists Ctrl+U only where it acts: with the updater running. Without it (a portable copy) the
+// row is left out, and the walk note below the rows moves up by one row.
+TEST_F(Pages, TheUpdateRowIsListedOnlyWhereCtrlUCanAct) {
+  ui::setTextMeasurerForTesting(nullptr);
+  state_.mode = player::kUiModeScene;
+  ASSERT_TRUE(player::isUpdateShortcutEnabled());
+  PlayerWindow& w = make(800, 600, 1.0f);
+  // The lowest pixel row of grey text on the card (the walk note's last line).
+  const auto lowestText = [&] {
+    ui::Bitmap card(640, 670);
+    {
+      ui::Dc dc(card);
+      ui::Graphics graphics(dc);
+      graphics.setSmoothingMode(ui::SmoothingMode::antiAlias);
+      w.paintHelpCard(graphics, 640, 670, 1.0f);
+    }
+    for (int y = 669; y >= 0; --y) {
+      if (any(card, {20, y, 620, y + 1}, greyText)) return y;
+    }
+    return -1;
+  };
+  w.openUpdateSettings = nullptr;
+  const int without = lowestText();
+  w.openUpdateSettings = [](ui::WindowHandle) {};
+  const int with = lowestText();
+  EXPECT_GT(without, 0);
+  EXPECT_EQ(with - without, 20);
 }
 
 TEST_F(Pages, LogoOverTheSceneKeepsItsSmallestSizeAndCorner) {

@@ -657,6 +657,32 @@ TEST_F(PlayerWindowTest, TheOuterWindowFitsTheWorkArea) {
   ui::setFrameMarginsForTesting(std::nullopt);
 }
 
+// A window manager that frames the window only after it showed (one that is still starting, or busy)
+// tells the frame late and sends nothing else: the outer window still comes out at the size asked for
+// once it is known, here when the window manager activates the window.
+TEST_F(PlayerWindowTest, AFrameKnownOnlyAfterTheWindowShowedStillGivesTheOuterSize) {
+  ui::setWorkAreaForTesting(ui::Rect{0, 0, 1920, 1080});
+  ui::setFrameMarginsForTesting(ui::FrameMargins{});  // not framed yet
+  window_ = std::make_unique<PlayerWindow>(state_, input_, false);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ui::clientRect(window_->handle()).width(), 1600);  // as asked, with no frame to leave room for
+  ui::setFrameMarginsForTesting(ui::FrameMargins{1, 20, 1, 5});  // framed now
+  QEvent activate(QEvent::WindowActivate);
+  QCoreApplication::sendEvent(static_cast<QWidget*>(window_->handle()), &activate);
+  QCoreApplication::processEvents();
+  const ui::Rect outer = ui::windowRectOnScreen(window_->handle());
+  EXPECT_EQ(outer.left, 160);
+  EXPECT_EQ(outer.top, 60);
+  EXPECT_EQ(outer.width(), 1600);
+  EXPECT_EQ(outer.height(), 960);
+  const ui::Rect client = ui::clientRect(window_->handle());
+  EXPECT_EQ(client.width(), 1598);
+  EXPECT_EQ(client.height(), 935);
+  window_.reset();
+  ui::setWorkAreaForTesting(std::nullopt);
+  ui::setFrameMarginsForTesting(std::nullopt);
+}
+
 TEST_F(PlayerWindowTest, TitleFollowsTheProject) {
   make(800, 600);
   window_->setTitle("Villa");

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QImage>
+#include <QLineEdit>
+#include <QTimer>
+#include <QTreeView>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/environment.h"
+#include "platform/ui_application.h"
 #include "platform/ui_file_dialog.h"
 #include "platform/ui_message_box.h"
 #include "ui/themed_file_dialog.h"
@@ -66,6 +74,57 @@ TEST(SaveDialog, ScriptedAnswersGetTheExtensionAndTheReplacePrompt) {
   const std::vector<ui::SaveFileRequest> asked = ui::endSaveFileScript();
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].title, "Save the video");
+}
+
+// The open and save dialogs have the themed dialogs' dark body: the dialog's background, its file
+// list and its name field, looked at while the dialog runs.
+TEST(FileDialogs, OpenAndSaveDialogsHaveTheThemedDarkBody) {
+  ui::ensureApplication();
+  ui::showFileDialogsWithoutDisplayForTesting(true);
+  const fs::path dir = fs::temp_directory_path() / "file-dialog-look";
+  fs::create_directories(dir);
+  std::ofstream(dir / "one.halvane") << "x";
+  struct Look {
+    QRgb body = 0, list = 0, field = 0;
+  };
+  const auto lookWhileShown = [](Look& look) {
+    QTimer::singleShot(0, [&look] {
+      auto* dialog = dynamic_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      const QImage body = dialog->grab().toImage();
+      look.body = body.pixel(2, body.height() / 2) & 0xFFFFFFu;
+      auto* list = dialog->findChild<QTreeView*>();
+      ASSERT_NE(list, nullptr);
+      const QImage rows = list->viewport()->grab().toImage();
+      look.list = rows.pixel(rows.width() - 2, rows.height() - 2) & 0xFFFFFFu;
+      auto* field = dialog->findChild<QLineEdit*>();
+      ASSERT_NE(field, nullptr);
+      const QImage edit = field->grab().toImage();
+      look.field = edit.pixel(edit.width() - 3, edit.height() / 2) & 0xFFFFFFu;
+      dialog->reject();
+    });
+  };
+  ui::OpenFileRequest open;
+  open.title = "Open a Halvane project";
+  open.filters = {{"Halvane project (*.halvane)", "*.halvane"}};
+  open.initialFolder = dir;
+  Look opened;
+  lookWhileShown(opened);
+  EXPECT_EQ(player::themedOpenFileDialog(open), std::nullopt);
+  ui::SaveFileRequest save;
+  save.title = "Export my views";
+  save.filters = {{"Halvane saved views (*.hviews)", "*.hviews"}};
+  save.initialFolder = dir;
+  save.initialName = "Room views.hviews";
+  Look saved;
+  lookWhileShown(saved);
+  EXPECT_EQ(player::themedSaveFileDialog(save), std::nullopt);
+  ui::showFileDialogsWithoutDisplayForTesting(false);
+  for (const Look& look : {opened, saved}) {
+    EXPECT_EQ(look.body, 0x272727u) << std::hex << look.body;
+    EXPECT_EQ(look.list, 0x1C1C1Cu) << std::hex << look.list;
+    EXPECT_EQ(look.field, 0x1C1C1Cu) << std::hex << look.field;
+  }
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QImage>
+#include <QLineEdit>
 #include <QTimer>
 #include <QWidget>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -128,6 +133,104 @@ TEST_F(WindowDialogs, ExportVideoRefusesAMissingFolderAndKeepsTheRecordUntilExpo
   EXPECT_EQ(kept.qualityChoice, 1);
 }
 
+// Beside the size list the dialog shows the size that will be written: never wider than the render
+// resolution, following the row the user picks.
+TEST_F(WindowDialogs, ExportVideoShowsTheSizeItWritesBesideTheList) {
+  struct Case {
+    std::int32_t renderWidth, renderHeight;
+    const char* quick;  // the note with the first row selected
+    const char* full;   // with the second
+  };
+  const Case cases[] = {
+      {640, 360, "writes 640 \xC3\x97 360", "writes 640 \xC3\x97 360"},
+      {1600, 900, "writes 1280 \xC3\x97 720", "writes 1600 \xC3\x97 900"},
+      {3840, 2160, "writes 1280 \xC3\x97 720", "writes 1920 \xC3\x97 1080"},
+      {0, 0, "", ""},  // no render size known: no note
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.renderWidth);
+    player::VideoExportChoice choice{"/start/video.mp4", 1, 0, c.renderWidth, c.renderHeight};
+    std::string opened, picked, back;
+    whenShown([&](ui::WindowHandle dialog) {
+      const ui::WindowHandle note = ui::controlById(dialog, 115);
+      ASSERT_NE(note, nullptr);
+      opened = ui::windowText(note);
+      ui::setListSelection(ui::controlById(dialog, 112), 0);
+      picked = ui::windowText(note);
+      ui::setListSelection(ui::controlById(dialog, 112), 1);
+      back = ui::windowText(note);
+      // The note stands right of the list, on its row.
+      const ui::Rect list = ui::controlRect(ui::controlById(dialog, 112)), beside = ui::controlRect(note);
+      EXPECT_GE(beside.left, list.right);
+      EXPECT_EQ(beside.top, list.top);
+    });
+    EXPECT_FALSE(player::runVideoExportDialog(nullptr, choice));
+    EXPECT_EQ(opened, c.full);
+    EXPECT_EQ(picked, c.quick);
+    EXPECT_EQ(back, c.full);
+  }
+}
+
+// The open list of a drop-down list is painted as the themed drop list: its own background, the
+// selected row in the accent's pressed colour, white text on both.
+TEST_F(WindowDialogs, TheOpenSizeListIsTheThemedDropList) {
+  player::VideoExportChoice choice{"/start/video.mp4", 1, 0, 1920, 1080};
+  QImage rows, frame;
+  int rowHeight = 0;
+  whenShown([&](ui::WindowHandle dialog) {
+    auto* combo = dynamic_cast<QComboBox*>(static_cast<QWidget*>(ui::controlById(dialog, 112)));
+    ASSERT_NE(combo, nullptr);
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    rowHeight = view->visualRect(view->model()->index(0, 0)).height();
+    rows = view->viewport()->grab().toImage();
+    frame = view->window()->grab().toImage();
+    combo->hidePopup();
+  });
+  EXPECT_FALSE(player::runVideoExportDialog(nullptr, choice));
+  ASSERT_FALSE(rows.isNull());
+  EXPECT_EQ(rowHeight, 24);  // as high as the closed face
+  // Row 0 plain, row 1 selected (the size choice); their right ends hold no text.
+  const auto colourAt = [&](int x, int y) { return rows.pixelColor(x, y).rgb() & 0xFFFFFFu; };
+  EXPECT_EQ(colourAt(rows.width() - 3, rowHeight / 2), 0x303030u);
+  EXPECT_EQ(colourAt(rows.width() - 3, rowHeight + rowHeight / 2), 0xA65508u);
+  // Text: bright pixels in both rows, at the left.
+  const auto brightIn = [&](int top) {
+    int bright = 0;
+    for (int y = top; y < top + rowHeight; ++y) {
+      for (int x = 0; x < rows.width() / 2; ++x) bright += qGray(rows.pixel(x, y)) > 200 ? 1 : 0;
+    }
+    return bright;
+  };
+  EXPECT_GT(brightIn(0), 10);
+  EXPECT_GT(brightIn(rowHeight), 10);
+  // The list's window around the rows is dark too (no light frame).
+  for (const QPoint p : {QPoint(0, 0), QPoint(frame.width() - 1, frame.height() - 1)}) {
+    EXPECT_LT(qGray(frame.pixel(p)), 110) << p.x() << " " << p.y();
+  }
+}
+
+// Text selected in an edit (the rename box selects the whole name) shows the themed selection, not
+// the toolkit's blue.
+TEST_F(WindowDialogs, SelectedTextInTheRenameBoxIsThemed) {
+  std::string name = "Hall of mirrors";
+  QImage edit;
+  whenShown([&](ui::WindowHandle dialog) {
+    auto* line = dynamic_cast<QLineEdit*>(static_cast<QWidget*>(ui::controlById(dialog, 100)));
+    ASSERT_NE(line, nullptr);
+    line->setFocus();
+    ASSERT_EQ(line->selectedText(), QString("Hall of mirrors"));
+    edit = line->grab().toImage();
+  });
+  EXPECT_FALSE(player::runRenameViewDialog(nullptr, name));
+  ASSERT_FALSE(edit.isNull());
+  // Along the middle of the edit: the selection's background behind the text, and nothing bluish.
+  std::map<QRgb, int> counts;
+  for (int x = 0; x < edit.width(); ++x) ++counts[edit.pixel(x, edit.height() / 2) & 0xFFFFFFu];
+  EXPECT_GT(counts[0x4A3622u], 10);
+  for (const auto& [rgb, n] : counts) EXPECT_FALSE(qBlue(rgb) > qRed(rgb) + 40) << std::hex << rgb << " " << n;
+}
+
 TEST_F(WindowDialogs, RenameAsksAgainForAnEmptyName) {
   ui::scriptMessageBoxAnswers({ui::kIdOk});
   std::string name = "Old";
@@ -166,6 +269,7 @@ TEST_F(WindowDialogs, AnExportFromTheWindowAsksForTheFileAndOffersToShowIt) {
     EXPECT_EQ(ui::windowText(ui::controlById(dialog, 110)), proposed);
     EXPECT_EQ(ui::listSelection(ui::controlById(dialog, 112)), 1);
     EXPECT_EQ(ui::listSelection(ui::controlById(dialog, 113)), 0) << "only a text that reads as the integer 1 counts";
+    EXPECT_EQ(ui::windowText(ui::controlById(dialog, 115)), "writes 128 \xC3\x97 72");  // the render size
     ui::setListSelection(ui::controlById(dialog, 113), 1);
     click(dialog, 1);
   });
