@@ -8,8 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 
 #include "documents/lighting_settings.h"
 #include "gpu/gpu_test_support.h"
@@ -75,6 +77,29 @@ std::vector<T> readAs(Renderer& r, ID3D12Resource* resource) {
 cloud_gpu::CloudBakeParameters parametersOf(const LightingSettings& s) {
   cloud_gpu::CloudBakeParameters p;
   p.sky = makeSkyParameters(s, 1);
+  return p;
+}
+
+// A baker of its own on the renderer's device, for the tests that judge one pass: it records only the
+// passes it is asked for (the noise volumes with its first record).
+std::unique_ptr<cloud_gpu::Baker> passBaker(Renderer& r) {
+  auto baker = std::make_unique<cloud_gpu::Baker>();
+  std::string error;
+  EXPECT_TRUE(baker->init(r.device.Get(), r.kernelFolder, error)) << error;
+  return baker;
+}
+
+// Records the passes p asks for on the renderer's list and runs them; the list is open again afterwards.
+void runPasses(Renderer& r, cloud_gpu::Baker& baker, const cloud_gpu::CloudBakeParameters& p) {
+  baker.record(r.commandList.Get(), p, r.uploadStaging);
+  r.submitAndWait();
+  r.resetCommandList();
+}
+
+// The parameters of a record of the shadow map alone.
+cloud_gpu::CloudBakeParameters shadowPassOf(const LightingSettings& s) {
+  cloud_gpu::CloudBakeParameters p = parametersOf(s);
+  p.shadowPass = true;
   return p;
 }
 
@@ -373,12 +398,12 @@ struct HostVolumes {
   }
 };
 
-// The noise volumes of the renderer's last bake, read back.
-HostVolumes volumesOf(Renderer& r) {
+// The noise volumes of a baker on the renderer's device, read back.
+HostVolumes volumesOf(Renderer& r, cloud_gpu::Baker& baker) {
   HostVolumes volumes;
-  volumes.baseTexels = readAs<std::uint8_t>(r, r.cloudBaker->noiseBase.Get());
-  volumes.detailTexels = readAs<std::uint8_t>(r, r.cloudBaker->noiseDetail.Get());
-  volumes.broadTexels = readAs<std::uint16_t>(r, r.cloudBaker->noiseBroad.Get());
+  volumes.baseTexels = readAs<std::uint8_t>(r, baker.noiseBase.Get());
+  volumes.detailTexels = readAs<std::uint8_t>(r, baker.noiseDetail.Get());
+  volumes.broadTexels = readAs<std::uint16_t>(r, baker.noiseBroad.Get());
   return volumes;
 }
 
@@ -393,7 +418,7 @@ TEST(CloudGpuBake, TheShadowMapIsTheTransmittanceThroughTheVolumesAndMovesWithTh
   ASSERT_TRUE(r->cloudGpuShadowOn);
   const std::vector<std::uint16_t> shadow = readAs<std::uint16_t>(*r, r->cloudBaker->cloudShadow.Get());
   ASSERT_EQ(shadow.size(), 1024u * 1024u);
-  const HostVolumes volumes = volumesOf(*r);
+  const HostVolumes volumes = volumesOf(*r, *r->cloudBaker);
   ASSERT_EQ(volumes.baseTexels.size(), 128u * 128u * 128u * 4u);
 
   const CloudBakeConstants c = cloud_gpu::makeCloudBakeConstants(parametersOf(s));
@@ -432,21 +457,23 @@ TEST(CloudGpuBake, TheShadowMapIsTheTransmittanceThroughTheVolumesAndMovesWithTh
 // can be; every texel is still the march of kShadowSteps steps through the same volumes, to the
 // precision of its half float: without and with the scene window, and with a cloud scale so small and
 // a sun so low that a row of a group spans more noise texels than the bounds of its steps look at.
+// The shadow pass is recorded alone (the volumes do not depend on the settings).
 TEST(CloudGpuBake, EveryShadowTexelIsTheMarchOfItsColumn) {
   struct Case {
     float coverage, density, shadows, elevation, scale;
   };
+  auto r = cloudRenderer();
+  const auto baker = passBaker(*r);
   for (const Case k : {Case{0.6f, 0.3f, 3.0f, 45.0f, 1.0f}, Case{0.5f, 0.3f, 1.0f, 12.0f, 1.0f},
                        Case{0.4f, 0.005f, 3.0f, 4.0f, 0.05f}}) {
-    auto r = cloudRenderer();
     LightingSettings s = cloudy(k.coverage, k.shadows);
     s.cloudDensity = k.density;
     s.sunElevation = k.elevation;
     s.cloudScale = k.scale;
-    skyFrame(*r, s);
-    const std::vector<std::uint16_t> shadow = readAs<std::uint16_t>(*r, r->cloudBaker->cloudShadow.Get());
+    runPasses(*r, *baker, shadowPassOf(s));
+    const std::vector<std::uint16_t> shadow = readAs<std::uint16_t>(*r, baker->cloudShadow.Get());
     ASSERT_EQ(shadow.size(), 1024u * 1024u);
-    const HostVolumes volumes = volumesOf(*r);
+    const HostVolumes volumes = volumesOf(*r, *baker);
     const CloudBakeConstants c = cloud_gpu::makeCloudBakeConstants(parametersOf(s));
     const kernels::clouds::CloudField<HostVolumes> field(c, volumes);
     double lightest = 0.0, darkest = 1.0;
@@ -467,7 +494,8 @@ TEST(CloudGpuBake, EveryShadowTexelIsTheMarchOfItsColumn) {
 
 // The noise volumes and the shadow pass make their texels in vector lanes where the processor has them
 // and point by point where it has not; both give the same volumes, texel for texel, and the same map,
-// with the scene window and with a low sun over small clouds.
+// with the scene window and with a low sun over small clouds. Each baker records the noise and the
+// shadow map alone.
 TEST(CloudGpuBake, TheShadowMapIsTheSameMarchedInLanesOrPointByPoint) {
   if (!platform::processorHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   struct LanesBack {
@@ -486,9 +514,10 @@ TEST(CloudGpuBake, TheShadowMapIsTheSameMarchedInLanesOrPointByPoint) {
       kernels::clouds::allowShadowLanes(lanes);
       kernels::clouds::allowNoiseLanes(lanes);
       auto r = cloudRenderer();
-      skyFrame(*r, s);
-      maps.push_back(readAs<std::uint16_t>(*r, r->cloudBaker->cloudShadow.Get()));
-      if (elevation > 10.0f) volumes.push_back(volumesOf(*r));
+      const auto baker = passBaker(*r);
+      runPasses(*r, *baker, shadowPassOf(s));
+      maps.push_back(readAs<std::uint16_t>(*r, baker->cloudShadow.Get()));
+      if (elevation > 10.0f) volumes.push_back(volumesOf(*r, *baker));
     }
     if (elevation > 10.0f) {
       EXPECT_EQ(volumes[0].baseTexels, volumes[1].baseTexels);
@@ -511,6 +540,7 @@ TEST(CloudGpuBake, TheShadowMapIsTheSameMarchedInLanesOrPointByPoint) {
 // The sky map and the backdrop march their texels' rays in vector lanes where the processor has them
 // and one by one where it has not; both give the same texels, relative to their values, with the scene
 // window and with a low sun over small clouds. The backdrop is a narrow one, its rows down to the horizon.
+// The map and the backdrop are recorded without the shadow pass, which they do not read.
 TEST(CloudGpuBake, TheSkyIsTheSameMarchedInLanesOrRayByRay) {
   if (!platform::processorHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   struct LanesBack {
@@ -520,23 +550,25 @@ TEST(CloudGpuBake, TheSkyIsTheSameMarchedInLanesOrRayByRay) {
     return std::ldexp(static_cast<float>((word >> (9 * k)) & 511u), static_cast<int>(word >> 27) - 24);
   };
   for (const float elevation : {45.0f, 4.0f}) {
-    LightingSettings s = cloudy(elevation > 10.0f ? 0.6f : 0.4f, elevation > 10.0f ? 1.0f : 3.0f);
+    // Shadows off, with the scene window (0) and without it (2).
+    LightingSettings s = cloudy(elevation > 10.0f ? 0.6f : 0.4f, elevation > 10.0f ? 0.0f : 2.0f);
     s.sunElevation = elevation;
     s.cloudScale = elevation > 10.0f ? 1.0f : 0.05f;
     std::vector<std::vector<float>> maps, backdrops;
     for (const bool lanes : {true, false}) {
       kernels::clouds::allowSkyLanes(lanes);
       auto r = cloudRenderer();
-      skyFrame(*r, s);
-      maps.push_back(readAs<float>(*r, r->cloudBaker->environment.Get()));
+      const auto baker = passBaker(*r);
       cloud_gpu::CloudBakeParameters p = parametersOf(s);
+      p.mapPass = true;
+      runPasses(*r, *baker, p);
+      maps.push_back(readAs<float>(*r, baker->environment.Get()));
+      p.mapPass = false;
       p.backdropPass = true;
-      p.backdropWidth = 1024;
-      r->cloudBaker->record(r->commandList.Get(), p, r->uploadStaging);
-      r->submitAndWait();
-      r->resetCommandList();
+      p.backdropWidth = 512;
+      runPasses(*r, *baker, p);
       std::vector<float> texels;
-      for (const std::uint32_t word : readAs<std::uint32_t>(*r, r->cloudBaker->backdrop.Get())) {
+      for (const std::uint32_t word : readAs<std::uint32_t>(*r, baker->backdrop.Get())) {
         for (int k = 0; k < 3; ++k) texels.push_back(rgb9e5(word, k));
       }
       backdrops.push_back(texels);
