@@ -6,15 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/log_files_util.h"
 #include "support/frame_levels.h"
+#include "support/log_waits.h"
 #include "support/program_run.h"
 
 namespace dlss_rr_run_test {
@@ -52,20 +54,26 @@ TEST(DlssRrRun, AnRtxAdapterDenoisesTheMovingViewsWithRayReconstruction) {
 
 using testsupport::meanLevel;
 
-// A run of the sample on the CPU device made an RTX adapter, resting idleDelayMs before the idle image.
+// A run of the sample on the CPU device made an RTX adapter, resting idleDelayMs before the idle image
+// (none without it), stopped once stopWhen says so (the script's clock bounds it at 120 s).
 testsupport::ProgramResult runSample(const std::filesystem::path& folder, const std::string& script,
-                                     int idleDelayMs, std::vector<std::pair<std::string, std::string>> environment,
-                                     int captureEvery = 5) {
+                                     std::optional<int> idleDelayMs,
+                                     std::vector<std::pair<std::string, std::string>> environment,
+                                     std::function<bool(const std::string&)> stopWhen, int captureEvery = 5) {
   log_files_test::writeBytes(folder / "script.txt", script);
-  log_files_test::writeBytes(folder / "player.ini", "[player]\nidleDenoiseDelayMs=" + std::to_string(idleDelayMs) + "\n");
+  log_files_test::writeBytes(folder / "player.ini",
+                             "[player]\nidleDenoiseDelayMs=" + std::to_string(idleDelayMs.value_or(250)) + "\n");
   testsupport::ProgramRunOptions options;
   options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}, {"HALVANE_CPU_DEVICE_RTX", "1"}};
   for (auto& e : environment) options.environment.push_back(std::move(e));
-  return testsupport::runPlayer({"--hidden", "--settings", (folder / "player.ini").string(), "--log-dir",
-                                 (folder / "logs").string(), "--resolution", "320x180", "--exit-after", "400",
-                                 "--input-script", (folder / "script.txt").string(), "--capture-frames",
-                                 (folder / "frames").string(), "--capture-every", std::to_string(captureEvery), samplePath()},
-                                options);
+  options.stopWhen = std::move(stopWhen);
+  std::vector<std::string> args = {"--hidden", "--settings", (folder / "player.ini").string(), "--log-dir",
+                                   (folder / "logs").string(), "--resolution", "320x180", "--exit-after", "120",
+                                   "--input-script", (folder / "script.txt").string(), "--capture-frames",
+                                   (folder / "frames").string(), "--capture-every", std::to_string(captureEvery)};
+  if (!idleDelayMs) args.insert(args.end(), {"--idle-denoise", "off"});
+  args.push_back(samplePath());
+  return testsupport::runPlayer(args, options);
 }
 
 const char* const kTurnThenRest = "1.0 look 3 0\n1.2 look 3 0\n1.4 look 3 0\n1.6 look 3 0\n";
@@ -73,23 +81,18 @@ const char* const kTurnThenRest = "1.0 look 3 0\n1.2 look 3 0\n1.4 look 3 0\n1.6
 // The view turns, then rests until idle refinement shows its still image: the still image is weighed
 // against the energy the passes measured at the moving frames' depth (the sample's lighting traces 3
 // bounces while moving, 8 at rest), which is the same light. The view rests at its moving depth until
-// the idle image, so that the passes measure that depth over 3 s of frames, enough on a busy machine.
-// The depth match needs three measured frames before the idle image and the image itself before the
-// run ends. On a machine so loaded that a frame takes most of a second, a second run rests longer
-// before the idle image and waits for it longer: there the first idle images can be held back, as
-// too large a step from the live picture, until 32 samples.
+// the idle image, which comes after 5 s of rest by the wall clock: the depth match needs three frames
+// measured in that rest (a frame a second is enough). The match is logged as a result is shown, so the
+// run ends once the first idle image is shown; results held back as too large a step from the live
+// picture (on a loaded machine, up to 32 samples) are waited past.
 TEST(DlssRrRun, TheStillImageMatchesTheEnergyMeasuredAtTheMovingDepth) {
-  testsupport::ProgramResult r;
-  std::size_t match = std::string::npos;
-  for (const auto& [quitAt, idleDelayMs] : {std::pair<const char*, int>{"14.0", 3000}, {"80.0", 5000}}) {
-    SCOPED_TRACE(std::string("quit at ") + quitAt);
-    const auto folder = log_files_test::freshFolder();
-    r = runSample(folder, std::string(kTurnThenRest) + quitAt + " quit\n", idleDelayMs, {{"HALVANE_REST_FINAL_DEPTH", "0"}});
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("RR ENERGY passes missing"), std::string::npos) << r.out;
-    match = r.out.find("RR DEPTH MATCH stopped_mean=");
-    if (match != std::string::npos) break;
-  }
+  const auto folder = log_files_test::freshFolder();
+  const testsupport::ProgramResult r =
+      runSample(folder, kTurnThenRest, 5000, {{"HALVANE_REST_FINAL_DEPTH", "0"}},
+                [](const std::string& out) { return testsupport::hasCompleteLine(out, "IDLE DENOISE shown samples="); });
+  ASSERT_TRUE(r.stopped) << r.out << r.err;
+  EXPECT_EQ(r.out.find("RR ENERGY passes missing"), std::string::npos) << r.out;
+  const std::size_t match = testsupport::completeLineAt(r.out, "RR DEPTH MATCH stopped_mean=");
   ASSERT_NE(match, std::string::npos) << r.out;
   const std::string line = r.out.substr(match, r.out.find('\n', match) - match);
   double stopped = 0, measured = 0;
@@ -98,36 +101,40 @@ TEST(DlssRrRun, TheStillImageMatchesTheEnergyMeasuredAtTheMovingDepth) {
   EXPECT_NE(line.find(" gain3="), std::string::npos) << line;
 }
 
-// The view turns, then rests (at its moving depth, no idle image): the still frames are carried by Ray
-// Reconstruction, at the same view with the energy passes and without them. The denoiser loses some
+// The view turns, then rests (at its moving depth, the idle image off): the still frames are carried by
+// Ray Reconstruction, at the same view with the energy passes and without them. The denoiser loses some
 // energy while its history is short after the move, which the passes give back; once its history has
-// grown, the passes keep the frame's mean. The runs are timed, so the two are compared at the same
-// frame, the last one both reached (the gains take each pass's target at once here).
+// grown, the passes keep the frame's mean. Each run goes on until the frames of its rest have gathered
+// 32 samples (a screenshot after the turn marks where the rest's status lines start), and the last
+// frame each kept is compared (the gains take each pass's target at once here).
 TEST(DlssRrRun, EnergyPassesKeepTheMeanOfTheFramesTheyCorrect) {
-  std::vector<std::filesystem::path> frames[2];
+  constexpr std::uint64_t kRestSamples = 32;
+  const auto restSamples = [](const std::string& out) -> std::uint64_t {
+    const std::size_t rest = testsupport::completeLineAt(out, "PLAYER SCREENSHOT ");
+    return rest == std::string::npos ? 0 : testsupport::statusSamplesFrom(out, rest);
+  };
+  std::filesystem::path last[2];
   const auto root = log_files_test::freshFolder();
   for (const bool energy : {true, false}) {
     SCOPED_TRACE(energy ? "energy passes" : "without them");
     const auto folder = root / (energy ? "with" : "without");
     std::filesystem::create_directories(folder);
     const testsupport::ProgramResult r =
-        runSample(folder, std::string(kTurnThenRest) + "9.0 quit\n", 60000,
+        runSample(folder, std::string(kTurnThenRest) + "2.0 screenshot " + (folder / "rest.png").string() + "\n", std::nullopt,
                   {{"HALVANE_RR_ENERGY", energy ? "1" : "0"}, {"HALVANE_RR_ENERGY_ALPHA", "1"},
                    {"HALVANE_REST_FINAL_DEPTH", "0"}},
-                  1);
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+                  [&](const std::string& out) { return restSamples(out) >= kRestSamples; }, 1);
+    ASSERT_TRUE(r.stopped) << r.out << r.err;
     EXPECT_NE(r.out.find(" dlss=1 "), std::string::npos) << r.out;
-    auto& captured = frames[energy ? 0 : 1];
-    for (const auto& entry : std::filesystem::directory_iterator(folder / "frames")) captured.push_back(entry.path());
-    std::sort(captured.begin(), captured.end());
+    ASSERT_GE(restSamples(r.out), kRestSamples) << r.out;
+    const std::vector<std::filesystem::path> captured = testsupport::capturedFrames(folder / "frames");
+    ASSERT_FALSE(captured.empty());
+    last[energy ? 0 : 1] = captured.back();
   }
-  const std::size_t last = std::min(frames[0].size(), frames[1].size());
-  // At least a second of still frames after the turn, at the rate of a loaded two-core machine.
-  ASSERT_GE(last, 30u) << "too few frames to compare: " << frames[0].size() << ", " << frames[1].size();
-  ASSERT_EQ(frames[0][last - 1].filename(), frames[1][last - 1].filename());
-  const double with = meanLevel(frames[0][last - 1]), without = meanLevel(frames[1][last - 1]);
+  const double with = meanLevel(last[0]), without = meanLevel(last[1]);
   EXPECT_GT(without, 10.0);
-  EXPECT_NEAR(with, without, 0.05 * without) << frames[0][last - 1].filename() << ": with " << with << ", without " << without;
+  EXPECT_NEAR(with, without, 0.05 * without) << last[0].filename() << ": with " << with << ", " << last[1].filename()
+                                             << ": without " << without;
 }
 
 }  // namespace

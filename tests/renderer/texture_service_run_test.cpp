@@ -11,6 +11,7 @@
 #include "app/log_files_util.h"
 #include "platform/imaging.h"
 #include "support/material_records_writer.h"
+#include "support/log_waits.h"
 #include "support/materials_writer.h"
 #include "support/program_run.h"
 #include "support/scene_package_writer.h"
@@ -57,15 +58,17 @@ TEST(TextureServiceRun, BitmapsAreCachedInTheContentStoreAndServedFromItNextTime
   const fs::path package = folder / "package";
   testsupport::scenePackageManifest(spec).writeFolder(package);
 
+  // Each run ends once the service has settled (the script's clock bounds it at 60 s).
   const fs::path store = folder / "store";
   const auto run = [&](const std::string& name) {
     testsupport::ProgramRunOptions options;
     options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}, {"HALVANE_CONTENT_STORE", store.string()}};
+    options.stopWhen = [](const std::string& out) { return testsupport::hasCompleteLine(out, "TEXSVC SETTLED ms="); };
     const testsupport::ProgramResult r = testsupport::runPlayer(
         {"--hidden", "--no-settings", "--log-dir", (folder / name).string(), "--resolution", "320x180",
-         "--exit-after", "3", package.string()},
+         "--exit-after", "60", package.string()},
         options);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(r.stopped) << r.out << r.err;
     return r.out;
   };
 

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/log_files_util.h"
 #include "platform/imaging.h"
+#include "support/frame_levels.h"
+#include "support/log_waits.h"
 #include "support/program_run.h"
 #include "support/streamed_texture_package.h"
 
@@ -44,22 +45,32 @@ struct PlayerRun {
   std::vector<double> detail;  // of every captured frame, in order
 };
 
-// A hidden run of the package, its frames captured (the first frame of a scene is shown, not captured).
+// A hidden run of the package, its frames captured (the first frame of a scene is shown, not captured):
+// for a second of the script's clock, or, when the textures stream, until the streamer has settled and
+// the frames of the next second (up to a status line) are drawn.
 PlayerRun run(const fs::path& folder, const fs::path& package, const std::string& textureLimit) {
   const fs::path frames = folder / "frames";
   testsupport::ProgramRunOptions options;
   options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}, {"HALVANE_REST_FINAL_DEPTH", "0"}};
   if (!textureLimit.empty()) options.environment.emplace_back("HALVANE_TEXTURE_LIMIT", textureLimit);
+  const bool streams = textureLimit.empty();
+  if (streams) {
+    options.stopWhen = [](const std::string& out) {
+      const std::size_t settled = testsupport::completeLineAt(out, "TEXTURE SETTLED ms=");
+      return settled != std::string::npos && testsupport::hasCompleteLine(out, "PLAYER STATUS ", settled);
+    };
+  }
   const testsupport::ProgramResult r = testsupport::runPlayer(
       {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(), "--resolution", "320x180",
-       "--exit-after", "3", "--capture-frames", frames.string(), "--capture-every", "1", package.string()},
+       "--exit-after", streams ? "60" : "1", "--capture-frames", frames.string(), "--capture-every", "1", package.string()},
       options);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  std::vector<fs::path> kept;
-  for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(entry.path());
-  std::sort(kept.begin(), kept.end());
+  if (streams) {
+    EXPECT_TRUE(r.stopped) << r.out << r.err;
+  } else {
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
   PlayerRun out{r.out, {}};
-  for (const fs::path& frame : kept) out.detail.push_back(detail(frame));
+  for (const fs::path& frame : testsupport::capturedFrames(frames)) out.detail.push_back(detail(frame));
   return out;
 }
 
