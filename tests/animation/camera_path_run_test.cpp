@@ -16,11 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The preview's three seconds run on the script's clock: they end before 3.55 s of it (the frame of the
+// play command counts its own step, at most a quarter second), before the view is saved.
 TEST(CameraPathRun, ThePreviewEndsOnTheLastCamera) {
   const fs::path folder = log_files_test::freshFolder();
   log_files_test::writeBytes(folder / "script.txt",
                              "0.1 videoadd Entrance\n0.2 videoadd Window\n0.3 videoplay 1\n"
-                             "6 saveview After the path\n6.2 exportviews end.hviews\n6.4 quit\n");
+                             "4.2 saveview After the path\n4.4 exportviews end.hviews\n4.6 quit\n");
   testsupport::ProgramRunOptions options;
   options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}};
   const testsupport::ProgramResult r = testsupport::runPlayer(

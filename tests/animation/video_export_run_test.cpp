@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "app/log_files_util.h"
+#include "support/log_waits.h"
 #include "support/program_run.h"
 #include "support/video_probe.h"
 
@@ -18,10 +21,13 @@ namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-testsupport::ProgramResult runScript(const fs::path& folder, const std::string& script) {
+// A run of the sample with the script, to its end or until stopWhen says so.
+testsupport::ProgramResult runScript(const fs::path& folder, const std::string& script,
+                                     std::function<bool(const std::string&)> stopWhen = {}) {
   log_files_test::writeBytes(folder / "script.txt", script);
   testsupport::ProgramRunOptions options;
   options.environment = {{"HALVANE_CPU_DEVICE_THREADS", "2"}};
+  options.stopWhen = std::move(stopWhen);
   return testsupport::runPlayer(
       {"--hidden", "--resolution", "320x180", "--log-dir", (folder / "logs").string(), "--session-dir",
        (folder / "session").string(), "--settings", (folder / "settings" / "player.ini").string(), "--exit-after",
@@ -37,12 +43,14 @@ bool hasVideo(const fs::path& folder) {
   return false;
 }
 
+// The run ends once the export is done (the script's clock bounds it at 60 s).
 TEST(VideoExportRun, TheSamplePathBecomesASixteenFrameVideo) {
   const fs::path folder = log_files_test::freshFolder();
   const testsupport::ProgramResult r =
       runScript(folder, "0.1 videoadd Entrance\n0.2 videoadd Window\n0.25 videoduration 0 0.5\n"
-                        "0.3 videoexport clip.mp4 320 1\n12 quit\n");
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+                        "0.3 videoexport clip.mp4 320 1\n",
+                [](const std::string& out) { return testsupport::hasCompleteLine(out, "PLAYER VIDEO EXPORT DONE "); });
+  ASSERT_TRUE(r.stopped) << r.out << r.err;
   const fs::path clip = folder / "session" / "clip.mp4";
   EXPECT_TRUE(contains(r.out, "PLAYER VIDEO EXPORT START file=" + clip.string() +
                                   " frames=16 width=320 height=180 samples=1 render=320x180\n"))
