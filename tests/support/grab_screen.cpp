@@ -5,17 +5,24 @@
 // With a count above 1, count - 1 more grabs follow a quarter second apart, written beside the first
 // as <out>-1.png, <out>-2.png and so on. Exits 0 when every grab was written.
 // Usage: grab_screen --steps <log folder> <out folder> <event>...: for each event in turn, waits until
-// the event log holds it after the line of the step before, waits a little longer, and takes the
-// screen as <out folder>/<step>-<event>.png (steps counted from 1).
+// the event log holds it (an event named again: after the line of its step before), waits a little
+// longer, and takes the screen as <out folder>/<step>-<event>.png (steps counted from 1). Events of
+// different names may come in any order: a step whose event came before the one of the step before
+// is taken at once.
+// Usage: grab_screen --until <out.png> <shown|gone> <left> <top> <right> <bottom> <rrggbb> <pixels>: grabs
+// the screen every tenth of a second until the rectangle holds at least that many pixels of the colour
+// (shown) or fewer (gone), for at most a minute, and writes the last grab (the caller judges it).
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,16 +62,17 @@ int grabSteps(int argc, char** argv) {
   const std::filesystem::path out = argv[3];
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return 3;
-  std::size_t after = 0;  // event lines already passed
+  std::map<std::string, std::size_t> after;  // per event: the event lines already passed
   for (int step = 4; step < argc; ++step) {
     const std::string needle = std::string("\"event\":\"") + argv[step] + "\"";
+    std::size_t& passed = after[argv[step]];
     bool found = false;
     for (int i = 0; i < 2400 && !found; ++i) {
       const std::vector<std::string> lines = eventLines(folder);
-      for (std::size_t k = after; k < lines.size() && !found; ++k) {
+      for (std::size_t k = passed; k < lines.size() && !found; ++k) {
         if (lines[k].find(needle) == std::string::npos) continue;
         found = true;
-        after = k + 1;
+        passed = k + 1;
       }
       if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -76,12 +84,38 @@ int grabSteps(int argc, char** argv) {
   return 0;
 }
 
+int grabUntil(char** argv) {
+  const std::filesystem::path out = argv[2];
+  const bool shown = std::string(argv[3]) == "shown";
+  const int left = QString(argv[4]).toInt(), top = QString(argv[5]).toInt();
+  const int right = QString(argv[6]).toInt(), bottom = QString(argv[7]).toInt();
+  const QRgb colour = QString(argv[8]).toUInt(nullptr, 16) & 0xFFFFFFu;
+  const int pixels = QString(argv[9]).toInt();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return 3;
+  QImage image;
+  for (int i = 0; i < 600; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    image = screen->grabWindow(0).toImage();
+    int n = 0;
+    for (int y = std::max(top, 0); y < std::min(bottom, image.height()); ++y) {
+      for (int x = std::max(left, 0); x < std::min(right, image.width()); ++x) n += (image.pixel(x, y) & 0xFFFFFFu) == colour;
+    }
+    if (shown ? n >= pixels : n < pixels) break;
+  }
+  return image.save(QString::fromStdString(out.string()), "PNG") ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--steps") {
     QGuiApplication app(argc, argv);
     return grabSteps(argc, argv);
+  }
+  if (argc == 10 && std::string(argv[1]) == "--until") {
+    QGuiApplication app(argc, argv);
+    return grabUntil(argv);
   }
   if (argc != 5 && argc != 6) return 2;
   QGuiApplication app(argc, argv);

@@ -61,11 +61,14 @@ TEST(TourOnScreen, EveryStepOfTheTourShowsTheDrawnFrame) {
   const fs::path root = log_files_test::freshFolder();
   fs::create_directories(root / "logs");
   fs::create_directories(root / "grabs");
-  // The window stays a while after the still, so that the last grab falls before it closes.
+  // The tour without its quit: the window stays until the last step is grabbed, and is closed then
+  // (its script's clock bounds it at 240 s). How much of the script's clock the video export takes
+  // depends on the bands its samples are traced in, so its end may come after the still: a step whose
+  // event came first is grabbed at once.
   std::string script = testsupport::kTourScript;
   const std::size_t quit = script.rfind(" quit\n");
   ASSERT_NE(quit, std::string::npos);
-  script = script.substr(0, script.rfind('\n', quit - 1) + 1) + "40.0 quit\n";
+  script = script.substr(0, script.rfind('\n', quit - 1) + 1);
   log_files_test::writeBytes(root / "script.txt", script);
   const std::string sample = std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane";
 
@@ -77,9 +80,9 @@ TEST(TourOnScreen, EveryStepOfTheTourShowsTheDrawnFrame) {
   options.environment = {{"QT_QPA_PLATFORM", std::nullopt}, {"HALVANE_CPU_DEVICE_THREADS", "2"}};
   const testsupport::ProgramResult result = testsupport::runOnVirtualDisplay(
       "1280x800x24",
-      "\"$1\" --resolution 320x180 --exit-after 120 --settings \"$6/settings/player.ini\" --log-dir \"$2\" "
+      "\"$1\" --resolution 320x180 --exit-after 240 --settings \"$6/settings/player.ini\" --log-dir \"$2\" "
        "--session-dir \"$6/session\" --input-script \"$6/script.txt\" \"$3\" & p=$!; \"$4\" --steps \"$2\" \"$5\"" +
-           stepWords + "; g=$?; wait $p; r=$?; [ $g = 0 ] || exit 10$g; exit $r",
+           stepWords + "; g=$?; kill $p; wait $p; r=$?; [ $g = 0 ] || exit 10$g; [ $r = 143 ] || exit 20$r; exit 0",
       {HALVANE_PLAYER_PATH, (root / "logs").string(), sample, HALVANE_GRAB_SCREEN_PATH,
        (root / "grabs").string(), root.string()},
       options);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/imaging.h"
+#include "support/frame_levels.h"
 #include "support/program_run.h"
 
 namespace window_on_screen_test {
@@ -59,14 +60,15 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   // The frame sink keeps the output texture, while a fading idle image reaches the screen through its
   // presents alone: the idle image stays off, so that every picture on screen is one the sink kept.
   // The screen is grabbed three times, a quarter second apart: on a busy machine a grab can fall
-  // while the window is being repainted, and the grab nearest to a kept frame is the one judged.
+  // while the window is being repainted, and the grab nearest to a kept frame is the one judged. The
+  // window is closed once the grabs are taken (its script's clock bounds it at 60 s).
   constexpr int kGrabs = 3;
   const testsupport::ProgramResult result = testsupport::runOnVirtualDisplay(
       "1280x800x24",
-      "\"$1\" --resolution 320x180 --exit-after 5 --no-settings --idle-denoise off --log-dir \"$2\" "
+      "\"$1\" --resolution 320x180 --exit-after 60 --no-settings --idle-denoise off --log-dir \"$2\" "
        "--capture-frames \"$3\" "
        "--capture-every 1 \"$4\" & p=$!; \"$5\" \"$2\" \"$6\" 640 420 " + std::to_string(kGrabs) +
-           "; g=$?; wait $p; exit $g",
+           "; g=$?; kill $p; wait $p; exit $g",
       {HALVANE_PLAYER_PATH, (root / "logs").string(), frames.string(), sample, HALVANE_GRAB_SCREEN_PATH,
        shot.string()},
       options);
@@ -77,7 +79,7 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   // compared with the kept frame nearest to it in the layout of its colours (the means of 4 x 3
   // blocks): the one drawn about when the screen was grabbed.
   std::vector<platform::DecodedImage> kept;
-  for (const auto& entry : fs::directory_iterator(frames)) kept.push_back(platform::decodeImageFile(entry.path()));
+  for (const fs::path& file : testsupport::capturedFrames(frames)) kept.push_back(platform::decodeImageFile(file));
   ASSERT_FALSE(kept.empty());
   // Block (column, row) of a frame and its place in the viewport (the frame is drawn 3.5 times larger).
   auto frameBlock = [](const platform::DecodedImage& f, int column, int row) {
@@ -157,9 +159,9 @@ int menuPanelPixels(const platform::DecodedImage& grab, int left, int top, int r
 }
 
 // A right click on the first camera of the strip opens its menu at the pointer; Escape closes it.
-// The pointer and the key come from xdotool on the virtual display. Grabs a quarter second apart
-// cover a busy machine: the menu must show in one of those after the click, and be gone from the
-// last of those after Escape.
+// The pointer and the key come from xdotool on the virtual display. After the click the screen is
+// grabbed until the menu shows, after Escape until it is gone (each for at most a minute), and
+// those grabs are judged.
 TEST(WindowOnScreen, ACameraMenuOpensOnTheStripAndEscapeClosesIt) {
   if (!fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
@@ -167,45 +169,42 @@ TEST(WindowOnScreen, ACameraMenuOpensOnTheStripAndEscapeClosesIt) {
   fs::remove_all(root);
   fs::create_directories(root / "logs");
   const std::string sample = std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane";
+  // The menu opens to the right of and below the pointer, over the strip (the first thumbnail spans
+  // x 36 to 200 from y 680). Its panel fills most of that corner; the strip and the thumbnails have
+  // none of its colour.
+  constexpr int kLeft = 120, kTop = 737, kRight = 330, kBottom = 800;
+  constexpr int kArea = (kRight - kLeft) * (kBottom - kTop);
+  const std::string panel = " " + std::to_string(kLeft) + " " + std::to_string(kTop) + " " + std::to_string(kRight) + " " +
+                            std::to_string(kBottom) + " 303030 ";
   testsupport::ProgramRunOptions options;
   options.environment = {{"QT_QPA_PLATFORM", std::nullopt}};
-  constexpr int kGrabs = 4;
-  const std::string grabs = std::to_string(kGrabs);
   const testsupport::ProgramResult result = testsupport::runOnVirtualDisplay(
       "1280x800x24",
-      "\"$1\" --resolution 320x180 --exit-after 60 --no-settings --idle-denoise off --log-dir \"$2\" \"$3\" & p=$!; "
+      "\"$1\" --resolution 320x180 --exit-after 240 --no-settings --idle-denoise off --log-dir \"$2\" \"$3\" & p=$!; "
       "\"$4\" \"$2\" \"$5/before.png\" 640 420 1 || { kill $p; exit 11; }; "
-      "xdotool mousemove 118 736 click 3; sleep 1; "
-      "\"$4\" \"$2\" \"$5/open.png\" 640 420 " + grabs + " || { kill $p; exit 12; }; "
-      "xdotool key Escape; sleep 1.5; "
-      "\"$4\" \"$2\" \"$5/closed.png\" 640 420 " + grabs + " || { kill $p; exit 13; }; "
+      "xdotool mousemove 118 736 click 3; "
+      "\"$4\" --until \"$5/open.png\" shown" + panel + std::to_string(kArea / 3 + 1) + " || { kill $p; exit 12; }; "
+      "xdotool key Escape; "
+      "\"$4\" --until \"$5/closed.png\" gone" + panel + std::to_string(kArea / 50) + " || { kill $p; exit 13; }; "
       "kill $p; wait $p; exit 0",
       {HALVANE_PLAYER_PATH, (root / "logs").string(), sample, HALVANE_GRAB_SCREEN_PATH, root.string()}, options);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
 
-  auto grabOf = [&](const std::string& name, int k) {
-    const fs::path file = root / (k == 0 ? name + ".png" : name + "-" + std::to_string(k) + ".png");
+  auto grabOf = [&](const std::string& name) {
+    const fs::path file = root / (name + ".png");
     EXPECT_TRUE(fs::exists(file)) << file;
     platform::DecodedImage grab = platform::decodeImageFile(file);
     EXPECT_EQ(grab.width, 1280u);
     EXPECT_EQ(grab.height, 800u);
     return grab;
   };
-  // The menu opens to the right of and below the pointer, over the strip (the first thumbnail spans
-  // x 36 to 200 from y 680). Its panel fills most of that corner; the strip and the thumbnails have
-  // none of its colour.
-  constexpr int kLeft = 120, kTop = 737, kRight = 330, kBottom = 800;
-  constexpr int kArea = (kRight - kLeft) * (kBottom - kTop);
-  const platform::DecodedImage before = grabOf("before", 0);
+  const platform::DecodedImage before = grabOf("before");
   ASSERT_EQ(before.width, 1280u);
   EXPECT_LT(menuPanelPixels(before, kLeft, kTop, kRight, kBottom), kArea / 50);
-  int mostOpen = 0;
-  for (int k = 0; k < kGrabs; ++k) {
-    const platform::DecodedImage open = grabOf("open", k);
-    if (open.width == 1280u) mostOpen = std::max(mostOpen, menuPanelPixels(open, kLeft, kTop, kRight, kBottom));
-  }
-  EXPECT_GT(mostOpen, kArea / 3) << "no menu shown after the right click";
-  const platform::DecodedImage closed = grabOf("closed", kGrabs - 1);
+  const platform::DecodedImage open = grabOf("open");
+  ASSERT_EQ(open.width, 1280u);
+  EXPECT_GT(menuPanelPixels(open, kLeft, kTop, kRight, kBottom), kArea / 3) << "no menu shown after the right click";
+  const platform::DecodedImage closed = grabOf("closed");
   ASSERT_EQ(closed.width, 1280u);
   EXPECT_LT(menuPanelPixels(closed, kLeft, kTop, kRight, kBottom), kArea / 50) << "the menu stayed open";
 }
