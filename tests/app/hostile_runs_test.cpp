@@ -95,7 +95,8 @@ double meanLevel(const fs::path& png) {
   return sum / (3.0 * static_cast<double>(image.width) * image.height);
 }
 
-// Runs the sample changed as the case says, hidden, for a few seconds, in a limited address space.
+// Runs the sample changed as the case says, hidden, for 1.4 s of the script's clock (a script's motions
+// come at 0.4 s and later, a flight lasts half a second), in a limited address space.
 void runHostileCase(const HostileCase& c) {
   SCOPED_TRACE(c.name);
   const fs::path folder = log_files_test::freshFolder();
@@ -105,7 +106,7 @@ void runHostileCase(const HostileCase& c) {
   if (c.manifest) c.manifest(manifest);
   manifest.writeArchive(folder / "hostile.halvane");
   std::vector<std::string> args = {"--hidden", "--no-settings", "--log-dir", (folder / "logs").string(),
-                                   "--resolution", "320x180", "--exit-after", "2", "--capture-frames",
+                                   "--resolution", "320x180", "--exit-after", "1.4", "--capture-frames",
                                    (folder / "frames").string(), "--capture-every", "1"};
   if (!c.script.empty()) {
     log_files_test::writeBytes(folder / "script.txt", c.script);
@@ -138,11 +139,11 @@ TEST(HostileRuns, CollapsedInstancesAndExtremeMotionsStillDraw) {
       {"an instance with a transform that is not a number", withInstance({kNaN, 0, 0, 2, 0, 1, 0, 2, 0, 0, 1, 1}), ""},
       {"an all-zero transform on the moving instance",
        [](testsupport::ScenePackageSpec& spec) { spec.olr.instances.back().transform = {}; }, ""},
-      {"pan 3e38 3e38", nullptr, "1.0 pan 3e38 3e38\n"},
-      {"dolly 3e38", nullptr, "1.0 dolly 3e38\n"},
-      {"dolly -3e38", nullptr, "1.0 dolly -3e38\n"},
-      {"fly 3e38", nullptr, "1.0 fly 3e38 3e38 3e38 0.5\n"},
-      {"orbit and look 3e38", nullptr, "1.0 orbit 3e38 -3e38\n1.1 look -3e38 3e38\n"},
+      {"pan 3e38 3e38", nullptr, "0.4 pan 3e38 3e38\n"},
+      {"dolly 3e38", nullptr, "0.4 dolly 3e38\n"},
+      {"dolly -3e38", nullptr, "0.4 dolly -3e38\n"},
+      {"fly 3e38", nullptr, "0.4 fly 3e38 3e38 3e38 0.5\n"},
+      {"orbit and look 3e38", nullptr, "0.4 orbit 3e38 -3e38\n0.5 look -3e38 3e38\n"},
   };
   for (const HostileCase& c : cases) runHostileCase(c);
 }
