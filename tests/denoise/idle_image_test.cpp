@@ -206,8 +206,8 @@ TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
   EXPECT_GT(facing, kPixels / 2);
 
   // The fade runs over several presents and ends clean; the view keeps resting.
-  // A later milestone's result restarts the fade, and how many samples a turn adds follows the
-  // measured trace time (the bands): a busy machine needs more turns.
+  // A later milestone's result restarts the fade, and how many turns a sample takes follows the
+  // trace time measured on the test's clock (the bands), the same on every machine.
   ASSERT_TRUE(turnUntil("IDLE DENOISE clean samples=", 400));
   std::uint64_t steps = 0;
   ASSERT_TRUE(platform::parseUInt(testsupport::logField(line("IDLE DENOISE clean"), "blend_steps"), steps));
