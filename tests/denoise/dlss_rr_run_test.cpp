@@ -18,6 +18,7 @@
 #include "support/frame_levels.h"
 #include "support/log_waits.h"
 #include "support/program_run.h"
+#include "support/run_shots.h"
 
 namespace dlss_rr_run_test {
 
@@ -108,10 +109,11 @@ TEST(DlssRrRun, TheStillImageMatchesTheEnergyMeasuredAtTheMovingDepth) {
 // 32 samples (a screenshot after the turn marks where the rest's status lines start), and the last
 // frame each kept is compared (the gains take each pass's target at once here).
 TEST(DlssRrRun, EnergyPassesKeepTheMeanOfTheFramesTheyCorrect) {
-  constexpr std::uint64_t kRestSamples = 32;
-  const auto restSamples = [](const std::string& out) -> std::uint64_t {
-    const std::size_t rest = testsupport::completeLineAt(out, "PLAYER SCREENSHOT ");
-    return rest == std::string::npos ? 0 : testsupport::statusSamplesFrom(out, rest);
+  constexpr double kRestSamples = 32;
+  const auto restSamples = [](const std::string& out) {
+    const std::size_t rest = out.find("PLAYER SCREENSHOT ");
+    const std::size_t status = out.rfind("PLAYER STATUS ");
+    return rest != std::string::npos && status != std::string::npos && status > rest ? testsupport::samplesBefore(out) : 0.0;
   };
   std::filesystem::path last[2];
   const auto root = log_files_test::freshFolder();
@@ -127,7 +129,7 @@ TEST(DlssRrRun, EnergyPassesKeepTheMeanOfTheFramesTheyCorrect) {
     ASSERT_TRUE(r.stopped) << r.out << r.err;
     EXPECT_NE(r.out.find(" dlss=1 "), std::string::npos) << r.out;
     ASSERT_GE(restSamples(r.out), kRestSamples) << r.out;
-    const std::vector<std::filesystem::path> captured = testsupport::capturedFrames(folder / "frames");
+    const std::vector<std::filesystem::path> captured = testsupport::keptFrames(folder / "frames");
     ASSERT_FALSE(captured.empty());
     last[energy ? 0 : 1] = captured.back();
   }

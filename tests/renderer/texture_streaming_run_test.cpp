@@ -10,9 +10,9 @@
 
 #include "app/log_files_util.h"
 #include "platform/imaging.h"
-#include "support/frame_levels.h"
 #include "support/log_waits.h"
 #include "support/program_run.h"
+#include "support/run_shots.h"
 #include "support/streamed_texture_package.h"
 
 namespace texture_streaming_run_test {
@@ -70,7 +70,7 @@ PlayerRun run(const fs::path& folder, const fs::path& package, const std::string
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   }
   PlayerRun out{r.out, {}};
-  for (const fs::path& frame : testsupport::capturedFrames(frames)) out.detail.push_back(detail(frame));
+  for (const fs::path& frame : testsupport::keptFrames(frames)) out.detail.push_back(detail(frame));
   return out;
 }
 

@@ -2,11 +2,8 @@
 
 // What the program-run tests read from captured frames.
 
-#include <algorithm>
 #include <cstddef>
 #include <filesystem>
-#include <string>
-#include <vector>
 
 #include "platform/imaging.h"
 
@@ -21,18 +18,6 @@ inline double meanLevel(const std::filesystem::path& png) {
     sum += image.pixels[i] + image.pixels[i + 1] + image.pixels[i + 2];
   }
   return n ? sum / static_cast<double>(n) : 0.0;
-}
-
-// The frames a run kept in the folder ("frame-NNNNNN.png"), in the order they were drawn; a file that a
-// stopped run was still writing (a temporary name) is left out.
-inline std::vector<std::filesystem::path> capturedFrames(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> frames;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("frame-") && entry.path().extension() == ".png") frames.push_back(entry.path());
-  }
-  std::sort(frames.begin(), frames.end());
-  return frames;
 }
 
 }  // namespace testsupport

@@ -5,11 +5,7 @@
 // A line counts once it is complete (its newline written).
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
-
-#include "platform/text.h"
-#include "support/log_fields.h"
 
 namespace testsupport {
 
@@ -26,19 +22,6 @@ inline std::size_t completeLineAt(const std::string& out, const std::string& sta
 
 inline bool hasCompleteLine(const std::string& out, const std::string& start, std::size_t from = 0) {
   return completeLineAt(out, start, from) != std::string::npos;
-}
-
-// The most samples a "PLAYER STATUS" line counts at or after from (0 when none does).
-inline std::uint64_t statusSamplesFrom(const std::string& out, std::size_t from) {
-  std::uint64_t most = 0;
-  for (std::size_t at = completeLineAt(out, "PLAYER STATUS ", from); at != std::string::npos;
-       at = completeLineAt(out, "PLAYER STATUS ", out.find('\n', at) + 1)) {
-    std::uint64_t samples = 0;
-    if (platform::parseUInt(logField(out.substr(at, out.find('\n', at) - at), "samples"), samples) && samples > most) {
-      most = samples;
-    }
-  }
-  return most;
 }
 
 }  // namespace testsupport

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/imaging.h"
-#include "support/frame_levels.h"
 #include "support/program_run.h"
+#include "support/run_shots.h"
 
 namespace window_on_screen_test {
 
@@ -79,7 +79,7 @@ TEST(WindowOnScreen, TheDrawnFrameFillsTheViewportRectangle) {
   // compared with the kept frame nearest to it in the layout of its colours (the means of 4 x 3
   // blocks): the one drawn about when the screen was grabbed.
   std::vector<platform::DecodedImage> kept;
-  for (const fs::path& file : testsupport::capturedFrames(frames)) kept.push_back(platform::decodeImageFile(file));
+  for (const fs::path& file : testsupport::keptFrames(frames)) kept.push_back(platform::decodeImageFile(file));
   ASSERT_FALSE(kept.empty());
   // Block (column, row) of a frame and its place in the viewport (the frame is drawn 3.5 times larger).
   auto frameBlock = [](const platform::DecodedImage& f, int column, int row) {
