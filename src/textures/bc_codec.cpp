@@ -28,8 +28,6 @@ std::array<std::int32_t, 3> expand565(std::uint16_t color) {
 
 float clamp255(float v) { return std::min(std::max(v, 0.0f), 255.0f); }
 
-Color clampColor(const Color& c) { return {clamp255(c.r), clamp255(c.g), clamp255(c.b)}; }
-
 // One channel of quantize565: n is 31 or 63.
 std::int32_t quantizeChannel(float v, std::int32_t n, bool sixBits) {
   const float scaled = v * static_cast<float>(n) / 255.0f + 0.5f;
@@ -49,9 +47,9 @@ std::int32_t quantizeChannel(float v, std::int32_t n, bool sixBits) {
   return bestCode;
 }
 
-std::uint32_t pairKey(std::uint16_t color0, std::uint16_t color1) {
-  return static_cast<std::uint32_t>(color0) * 65536u + color1;
-}
+// Palette position (0 colour 1, 1 and 2 the thirds, 3 colour 0) of each BC1 index, and back.
+constexpr std::array<std::size_t, 4> kPositionOfIndex = {3, 0, 2, 1};
+constexpr std::array<std::uint32_t, 4> kIndexOfBc1Position = {1, 3, 2, 0};
 
 // The palette of the eight-value mode ordered by rounded position: position 7 is index 0 (endpoint 0),
 // position 0 index 1 (endpoint 1), position p in 1..6 index 8 - p.
@@ -135,40 +133,47 @@ Bc4Trial evaluateBc4InterpolatedScalar(std::int32_t endpoint0, std::int32_t endp
 
 #ifdef BC_CODEC_HAS_AVX2_CODE
 
-// Each of the eight lanes is one texel; the palette entries are compared in order with a strictly
-// smaller test, so the first minimum wins as in the scalar loop.
+// Each 32-bit lane is one texel: its red and green, and its blue and a zero, as pairs of 16-bit values,
+// so one multiply-add per pair gives the squared distance. The distance goes to the upper bits and the
+// palette index to the lowest two, so the smallest key is the nearest entry and, among equals, the
+// lowest index, as in the scalar loop.
 BC_CODEC_AVX2 Bc1Trial evaluateBc1Avx2(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block) {
   const auto palette = bc1Palette(color0, color1);
+  const __m256i rg0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.rg.data()));
+  const __m256i rg1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.rg.data() + 16));
+  const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.b0.data()));
+  const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.b0.data() + 16));
+  __m256i best0 = _mm256_set1_epi32(0x7fffffff), best1 = best0;
+  for (std::int32_t k = 0; k < 4; ++k) {
+    const auto& entry = palette[static_cast<std::size_t>(k)];
+    const __m256i rg = _mm256_set1_epi32(entry[0] | entry[1] << 16);
+    const __m256i b = _mm256_set1_epi32(entry[2]);
+    const __m256i index = _mm256_set1_epi32(k);
+    const __m256i d0 = _mm256_sub_epi16(rg0, rg), e0 = _mm256_sub_epi16(b0, b);
+    const __m256i d1 = _mm256_sub_epi16(rg1, rg), e1 = _mm256_sub_epi16(b1, b);
+    const __m256i distance0 = _mm256_add_epi32(_mm256_madd_epi16(d0, d0), _mm256_madd_epi16(e0, e0));
+    const __m256i distance1 = _mm256_add_epi32(_mm256_madd_epi16(d1, d1), _mm256_madd_epi16(e1, e1));
+    best0 = _mm256_min_epi32(best0, _mm256_or_si256(_mm256_slli_epi32(distance0, 2), index));
+    best1 = _mm256_min_epi32(best1, _mm256_or_si256(_mm256_slli_epi32(distance1, 2), index));
+  }
+  // Indices: texel t's two bits shifted to 2t, then all lanes ORed together.
+  const __m256i three = _mm256_set1_epi32(3);
+  const __m256i shifts0 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m256i shifts1 = _mm256_setr_epi32(16, 18, 20, 22, 24, 26, 28, 30);
+  __m256i bits = _mm256_or_si256(_mm256_sllv_epi32(_mm256_and_si256(best0, three), shifts0),
+                                 _mm256_sllv_epi32(_mm256_and_si256(best1, three), shifts1));
+  __m128i folded = _mm_or_si128(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
+  folded = _mm_or_si128(folded, _mm_shuffle_epi32(folded, 0x4E));
+  folded = _mm_or_si128(folded, _mm_shuffle_epi32(folded, 0xB1));
+  __m256i errors = _mm256_add_epi32(_mm256_srli_epi32(best0, 2), _mm256_srli_epi32(best1, 2));
+  __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(errors), _mm256_extracti128_si256(errors, 1));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
   Bc1Trial trial;
   trial.color0 = color0;
   trial.color1 = color1;
-  alignas(32) std::int32_t distances[16];
-  alignas(32) std::int32_t chosen[16];
-  for (std::uint32_t half = 0; half < 2; ++half) {
-    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.ri.data() + 8 * half));
-    const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.gi.data() + 8 * half));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.bi.data() + 8 * half));
-    __m256i best = _mm256_set1_epi32(0x7fffffff);
-    __m256i bestIndex = _mm256_setzero_si256();
-    for (std::int32_t k = 0; k < 4; ++k) {
-      const __m256i dr = _mm256_sub_epi32(r, _mm256_set1_epi32(palette[static_cast<std::size_t>(k)][0]));
-      const __m256i dg = _mm256_sub_epi32(g, _mm256_set1_epi32(palette[static_cast<std::size_t>(k)][1]));
-      const __m256i db = _mm256_sub_epi32(b, _mm256_set1_epi32(palette[static_cast<std::size_t>(k)][2]));
-      const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dr, dr), _mm256_mullo_epi32(dg, dg)),
-                                         _mm256_mullo_epi32(db, db));
-      const __m256i smaller = _mm256_cmpgt_epi32(best, d);
-      best = _mm256_blendv_epi8(best, d, smaller);
-      bestIndex = _mm256_blendv_epi8(bestIndex, _mm256_set1_epi32(k), smaller);
-    }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(distances + 8 * half), best);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(chosen + 8 * half), bestIndex);
-  }
-  std::int32_t total = 0;
-  for (std::uint32_t t = 0; t < 16; ++t) {
-    trial.indices |= static_cast<std::uint32_t>(chosen[t]) << (2 * t);
-    total += distances[t];
-  }
-  trial.error = static_cast<float>(total);
+  trial.indices = static_cast<std::uint32_t>(_mm_cvtsi128_si32(folded));
+  trial.error = static_cast<float>(_mm_cvtsi128_si32(sum));
   return trial;
 }
 
@@ -219,10 +224,6 @@ Path switchedPath() {
 #endif
 }
 
-bool TriedPairs::contains(std::uint32_t key) const {
-  return std::find(keys.begin(), keys.begin() + count, key) != keys.begin() + count;
-}
-
 std::array<std::array<std::int32_t, 3>, 4> bc1Palette(std::uint16_t color0, std::uint16_t color1) {
   const auto c0 = expand565(color0), c1 = expand565(color1);
   std::array<std::array<std::int32_t, 3>, 4> palette{};
@@ -269,12 +270,10 @@ LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]) {
     block.ri[t] = static_cast<std::int32_t>(texels[t] & 0xFFu);
     block.gi[t] = static_cast<std::int32_t>((texels[t] >> 8) & 0xFFu);
     block.bi[t] = static_cast<std::int32_t>((texels[t] >> 16) & 0xFFu);
-    block.r[t] = static_cast<float>(block.ri[t]);
-    block.g[t] = static_cast<float>(block.gi[t]);
-    block.b[t] = static_cast<float>(block.bi[t]);
-    block.participates[t] = 1;
+    block.rg[2 * t] = static_cast<std::int16_t>(block.ri[t]);
+    block.rg[2 * t + 1] = static_cast<std::int16_t>(block.gi[t]);
+    block.b0[2 * t] = static_cast<std::int16_t>(block.bi[t]);
   }
-  block.count = 16;
   return block;
 }
 
@@ -293,139 +292,249 @@ Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const 
   return evaluateBc1Scalar(color0, color1, block);
 }
 
-void tryBc1Endpoints(const Color& color0, const Color& color1, const LoadedBc1Block& block, Bc1Trial& best,
-                     TriedPairs& tried, Path path) {
-  const std::uint16_t q0 = quantize565(clampColor(color0));
-  const std::uint16_t q1 = quantize565(clampColor(color1));
-  const std::uint32_t key = pairKey(q0, q1);
-  if (tried.contains(key)) return;
-  if (tried.count < tried.keys.size()) tried.keys[tried.count++] = key;
-  const Bc1Trial trial = evaluateBc1Endpoints(q0, q1, block, path);
-  if (trial.error < best.error) best = trial;
+SelectorSums selectorSums(const LoadedBc1Block& block, std::uint32_t indices) {
+  SelectorSums sums;
+  for (std::size_t t = 0; t < 16; ++t) {
+    const std::size_t position = kPositionOfIndex[(indices >> (2 * t)) & 3u];
+    ++sums.count[position];
+    sums.sum[position][0] += block.ri[t];
+    sums.sum[position][1] += block.gi[t];
+    sums.sum[position][2] += block.bi[t];
+  }
+  return sums;
 }
 
-bool bc1LeastSquares(const LoadedBc1Block& block, std::uint32_t indices, Color& color0, Color& color1) {
-  static constexpr float kWeight[4] = {1.0f, 0.0f, 2.0f / 3.0f, 1.0f / 3.0f};
-  float s01 = 0, s00 = 0, s11 = 0;
-  Color x0, x1;
-  for (std::size_t t = 0; t < 16; ++t) {
-    const float w = kWeight[(indices >> (2 * t)) & 3u];
-    const float v = 1.0f - w;
-    s01 += w * v;
-    s00 += w * w;
-    s11 += v * v;
-    x0.r += w * block.r[t];
-    x0.g += w * block.g[t];
-    x0.b += w * block.b[t];
-    x1.r += v * block.r[t];
-    x1.g += v * block.g[t];
-    x1.b += v * block.b[t];
+bool bc1LeastSquares(const SelectorSums& sums, Color& color0, Color& color1) {
+  // Colour 0 weighs j / 3 at position j and colour 1 (3 - j) / 3; everything is kept in ninths and
+  // thirds, so the sums are exact integers up to the final division.
+  std::int32_t s00 = 0, s01 = 0, s11 = 0;
+  std::int32_t x0[3] = {}, x1[3] = {};
+  for (std::int32_t j = 0; j < 4; ++j) {
+    const std::int32_t n = sums.count[static_cast<std::size_t>(j)];
+    s00 += n * j * j;
+    s01 += n * j * (3 - j);
+    s11 += n * (3 - j) * (3 - j);
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      x0[ch] += j * sums.sum[static_cast<std::size_t>(j)][ch];
+      x1[ch] += (3 - j) * sums.sum[static_cast<std::size_t>(j)][ch];
+    }
   }
-  const float det = s11 * s00 - s01 * s01;
-  if (std::fabs(det) < 1e-6f) return false;
-  color0 = {clamp255((x0.r * s11 - x1.r * s01) / det), clamp255((x0.g * s11 - x1.g * s01) / det),
-            clamp255((x0.b * s11 - x1.b * s01) / det)};
-  color1 = {clamp255((x1.r * s00 - x0.r * s01) / det), clamp255((x1.g * s00 - x0.g * s01) / det),
-            clamp255((x1.b * s00 - x0.b * s01) / det)};
+  const std::int32_t det = s00 * s11 - s01 * s01;
+  if (det == 0) return false;
+  const float scale = 3.0f / static_cast<float>(det);
+  float c0[3], c1[3];
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    c0[ch] = clamp255(static_cast<float>(x0[ch] * s11 - x1[ch] * s01) * scale);
+    c1[ch] = clamp255(static_cast<float>(x1[ch] * s00 - x0[ch] * s01) * scale);
+  }
+  color0 = {c0[0], c0[1], c0[2]};
+  color1 = {c1[0], c1[1], c1[2]};
   return true;
 }
 
-Bc1Trial encodeBc1SingleColor(const LoadedBc1Block& block, Path path) {
+std::uint16_t quantizeForSelectors(const SelectorSums& sums, const Color& color0, const Color& color1,
+                                   std::uint16_t& quantized1) {
+  const float ends0[3] = {color0.r, color0.g, color0.b}, ends1[3] = {color1.r, color1.g, color1.b};
+  std::int32_t codes0[3], codes1[3];
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    const bool six = ch == 1;
+    const std::int32_t top = six ? 63 : 31;
+    // The codes just below and just above each fitted endpoint.
+    const float scale = static_cast<float>(top) / 255.0f;
+    const std::int32_t low0 = std::min(static_cast<std::int32_t>(ends0[ch] * scale), top - 1);
+    const std::int32_t low1 = std::min(static_cast<std::int32_t>(ends1[ch] * scale), top - 1);
+    const std::int32_t h[2] = {six ? expand6(low0) : expand5(low0), six ? expand6(low0 + 1) : expand5(low0 + 1)};
+    const std::int32_t e[2] = {six ? expand6(low1) : expand5(low1), six ? expand6(low1 + 1) : expand5(low1 + 1)};
+    const std::int32_t n0 = sums.count[0], n1 = sums.count[1], n2 = sums.count[2], n3 = sums.count[3];
+    const std::int32_t t0 = 2 * sums.sum[0][ch], t1 = 2 * sums.sum[1][ch], t2 = 2 * sums.sum[2][ch],
+                       t3 = 2 * sums.sum[3][ch];
+    std::int32_t best = 0x7fffffff;
+    for (std::int32_t i = 0; i < 2; ++i) {
+      for (std::int32_t k = 0; k < 2; ++k) {
+        // The palette values at positions 0 (colour 1) to 3 (colour 0), and the squared error of the
+        // selectors' texels without their own squares: sum of n v^2 - 2 v S.
+        const std::int32_t v0 = e[k], v3 = h[i];
+        const std::int32_t v1 = (v3 + 2 * v0 + 1) / 3, v2 = (2 * v3 + v0 + 1) / 3;
+        const std::int32_t error = v0 * (n0 * v0 - t0) + v1 * (n1 * v1 - t1) + v2 * (n2 * v2 - t2) + v3 * (n3 * v3 - t3);
+        if (error < best) {
+          best = error;
+          codes0[ch] = low0 + i;
+          codes1[ch] = low1 + k;
+        }
+      }
+    }
+  }
+  quantized1 = static_cast<std::uint16_t>((codes1[0] << 11) | (codes1[1] << 5) | codes1[2]);
+  return static_cast<std::uint16_t>((codes0[0] << 11) | (codes0[1] << 5) | codes0[2]);
+}
+
+Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b) {
+  // Every texel is the same, so one texel's nearest entry is every texel's.
+  auto uniform = [&](std::uint16_t color0, std::uint16_t color1) {
+    const auto palette = bc1Palette(color0, color1);
+    std::int32_t best = 0;
+    std::uint32_t bestIndex = 0;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::int32_t dr = r - palette[k][0], dg = g - palette[k][1], db = b - palette[k][2];
+      const std::int32_t d = dr * dr + dg * dg + db * db;
+      if (k == 0 || d < best) best = d, bestIndex = k;
+    }
+    return Bc1Trial{color0, color1, bestIndex * 0x55555555u, static_cast<float>(16 * best)};
+  };
   const SingleColorTables& tables = singleColorTables();
-  const std::uint16_t r = tables.five[static_cast<std::size_t>(block.ri[0])];
-  const std::uint16_t g = tables.six[static_cast<std::size_t>(block.gi[0])];
-  const std::uint16_t b = tables.five[static_cast<std::size_t>(block.bi[0])];
-  const auto color0 = static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF));
-  const auto color1 = static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8));
-  const Bc1Trial fromTables = evaluateBc1Endpoints(color0, color1, block, path);
-  const std::uint16_t q = quantize565({block.r[0], block.g[0], block.b[0]});
-  const Bc1Trial plain = evaluateBc1Endpoints(q, q, block, path);
+  const std::uint16_t rc = tables.five[static_cast<std::size_t>(r)];
+  const std::uint16_t gc = tables.six[static_cast<std::size_t>(g)];
+  const std::uint16_t bc = tables.five[static_cast<std::size_t>(b)];
+  const Bc1Trial fromTables =
+      uniform(static_cast<std::uint16_t>(((rc & 0xFF) << 11) | ((gc & 0xFF) << 5) | (bc & 0xFF)),
+              static_cast<std::uint16_t>(((rc >> 8) << 11) | ((gc >> 8) << 5) | (bc >> 8)));
+  const std::uint16_t q = quantize565({static_cast<float>(r), static_cast<float>(g), static_cast<float>(b)});
+  const Bc1Trial plain = uniform(q, q);
   return plain.error <= fromTables.error ? plain : fromTables;
 }
+
+namespace {
+
+// Least squares on the selectors, quantized for them: the trial replaces the best when its error is
+// smaller. Returns whether it did.
+bool fitToSums(const LoadedBc1Block& block, const SelectorSums& sums, Bc1Trial& best, Path path) {
+  Color color0, color1;
+  if (!bc1LeastSquares(sums, color0, color1)) return false;
+  std::uint16_t quantized1 = 0;
+  const std::uint16_t quantized0 = quantizeForSelectors(sums, color0, color1, quantized1);
+  if (quantized0 == best.color0 && quantized1 == best.color1) return false;
+  const Bc1Trial trial = evaluateBc1Endpoints(quantized0, quantized1, block, path);
+  if (!(trial.error < best.error)) return false;
+  best = trial;
+  return true;
+}
+
+bool fitToSelectors(const LoadedBc1Block& block, std::uint32_t indices, Bc1Trial& best, Path path) {
+  return fitToSums(block, selectorSums(block, indices), best, path);
+}
+
+// The texels at position `from` moved to position `to`.
+SelectorSums moved(SelectorSums sums, std::size_t from, std::size_t to) {
+  sums.count[to] += sums.count[from];
+  sums.count[from] = 0;
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    sums.sum[to][ch] += sums.sum[from][ch];
+    sums.sum[from][ch] = 0;
+  }
+  return sums;
+}
+
+}  // namespace
 
 Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
   bool single = true;
   for (std::size_t t = 1; t < 16 && single; ++t)
     single = block.ri[t] == block.ri[0] && block.gi[t] == block.gi[0] && block.bi[t] == block.bi[0];
-  if (single) return encodeBc1SingleColor(block, path);
+  if (single) return encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]);
 
-  Color sum, low{255, 255, 255}, high{0, 0, 0};
+  // Sums and the covariance matrix scaled by 256, in exact integers.
+  std::int32_t sr = 0, sg = 0, sb = 0, srr = 0, sgg = 0, sbb = 0, srg = 0, srb = 0, sgb = 0;
   for (std::size_t t = 0; t < 16; ++t) {
-    sum.r += block.r[t];
-    sum.g += block.g[t];
-    sum.b += block.b[t];
-    low = {std::min(low.r, block.r[t]), std::min(low.g, block.g[t]), std::min(low.b, block.b[t])};
-    high = {std::max(high.r, block.r[t]), std::max(high.g, block.g[t]), std::max(high.b, block.b[t])};
+    const std::int32_t r = block.ri[t], g = block.gi[t], b = block.bi[t];
+    sr += r, sg += g, sb += b;
+    srr += r * r, sgg += g * g, sbb += b * b;
+    srg += r * g, srb += r * b, sgb += g * b;
   }
-  const auto count = static_cast<float>(block.count);
-  const Color m{sum.r / count, sum.g / count, sum.b / count};
+  const auto rr = static_cast<float>(16 * srr - sr * sr), gg = static_cast<float>(16 * sgg - sg * sg);
+  const auto bb = static_cast<float>(16 * sbb - sb * sb), rg = static_cast<float>(16 * srg - sr * sg);
+  const auto rb = static_cast<float>(16 * srb - sr * sb), gb = static_cast<float>(16 * sgb - sg * sb);
 
-  float rr = 0, gg = 0, bb = 0, rg = 0, rb = 0, gb = 0;
-  for (std::size_t t = 0; t < 16; ++t) {
-    const float dr = block.r[t] - m.r, dg = block.g[t] - m.g, db = block.b[t] - m.b;
-    rr += dr * dr;
-    gg += dg * dg;
-    bb += db * db;
-    rg += dr * dg;
-    rb += dr * db;
-    gb += dg * db;
-  }
-
+  // The principal axis: the matrix scaled to a largest diagonal of 1, squared three times, applied to
+  // its row of the largest diagonal (the ninth power of the matrix on that unit vector).
   Color v;
+  float largest;
   if (rr >= gg && bb <= rr) {
-    v = {rr, rg, rb};
+    v = {rr, rg, rb}, largest = rr;
   } else if (bb <= gg) {
-    v = {rg, gg, gb};
+    v = {rg, gg, gb}, largest = gg;
   } else {
-    v = {rb, gb, bb};
+    v = {rb, gb, bb}, largest = bb;
   }
-  for (int round = 0; round < 8; ++round) {
-    const Color w{rr * v.r + rg * v.g + rb * v.b, rg * v.r + gg * v.g + gb * v.b, rb * v.r + gb * v.g + bb * v.b};
-    const float s = std::max(std::max(std::fabs(w.r), std::fabs(w.g)), std::fabs(w.b));
-    if (s < 1e-12f) break;
-    v = {w.r / s, w.g / s, w.b / s};
+  const float unit = 1.0f / largest;
+  float m[6] = {rr * unit, gg * unit, bb * unit, rg * unit, rb * unit, gb * unit};  // rr gg bb rg rb gb
+  for (int square = 0; square < 3; ++square) {
+    const float n[6] = {m[0] * m[0] + m[3] * m[3] + m[4] * m[4], m[3] * m[3] + m[1] * m[1] + m[5] * m[5],
+                        m[4] * m[4] + m[5] * m[5] + m[2] * m[2], m[0] * m[3] + m[3] * m[1] + m[4] * m[5],
+                        m[0] * m[4] + m[3] * m[5] + m[4] * m[2], m[3] * m[4] + m[1] * m[5] + m[5] * m[2]};
+    std::copy(n, n + 6, m);
   }
+  const Color w{m[0] * v.r + m[3] * v.g + m[4] * v.b, m[3] * v.r + m[1] * v.g + m[5] * v.b,
+                m[4] * v.r + m[5] * v.g + m[2] * v.b};
+  if (std::fabs(w.r) + std::fabs(w.g) + std::fabs(w.b) > 1e-20f * largest) v = w;
   const float length = std::sqrt(v.r * v.r + v.g * v.g + v.b * v.b);
-  const Color a = length < 1e-12f ? Color{0.57735f, 0.57735f, 0.57735f}
-                                   : Color{v.r / length, v.g / length, v.b / length};
+  const Color a = length > 0.0f ? Color{v.r / length, v.g / length, v.b / length}
+                                : Color{0.57735f, 0.57735f, 0.57735f};
 
-  float pmax = -1e30f, pmin = 1e30f;
+  // Each texel takes the nearest of four evenly spaced points between the extreme projections; the
+  // far end (largest projection) is colour 0.
+  float projection[16];
+  float pmin = 1e30f, pmax = -1e30f;
   for (std::size_t t = 0; t < 16; ++t) {
-    const float p = (block.r[t] - m.r) * a.r + (block.g[t] - m.g) * a.g + (block.b[t] - m.b) * a.b;
-    pmax = std::max(pmax, p);
-    pmin = std::min(pmin, p);
+    projection[t] = static_cast<float>(block.ri[t]) * a.r + static_cast<float>(block.gi[t]) * a.g +
+                    static_cast<float>(block.bi[t]) * a.b;
+    pmin = std::min(pmin, projection[t]);
+    pmax = std::max(pmax, projection[t]);
   }
-  auto along = [&](float p) { return Color{m.r + a.r * p, m.g + a.g * p, m.b + a.b * p}; };
-
-  // Once a pair has no error no later one can replace it, and the refinement does not run: the
-  // remaining candidates are skipped without changing the result.
+  // Starts: the texels split evenly between the extreme projections, and between points an eighth of
+  // the range inside them (which keeps outliers from stretching the palette).
   Bc1Trial best;
-  TriedPairs tried;
-  tryBc1Endpoints(along(pmax), along(pmin), block, best, tried, path);
-  if (best.error == 0.0f) return best;
-  const float inset = (pmax - pmin) / 16.0f;
-  tryBc1Endpoints(along(pmax - inset), along(pmin + inset), block, best, tried, path);
-  if (best.error == 0.0f) return best;
-  Color boxHigh = high, boxLow = low;
-  if (a.g * a.r < 0.0f) std::swap(boxHigh.g, boxLow.g);
-  if (a.b * a.r < 0.0f) std::swap(boxHigh.b, boxLow.b);
-  tryBc1Endpoints(boxHigh, boxLow, block, best, tried, path);
-
-  for (int round = 0; round < 2 && best.error > 0.0f; ++round) {
-    Color c0, c1;
-    if (!bc1LeastSquares(block, best.indices, c0, c1)) break;
-    const std::uint16_t q0 = quantize565(clampColor(c0));
-    const std::uint16_t q1 = quantize565(clampColor(c1));
-    if (tried.contains(pairKey(q0, q1))) break;
-    const Bc1Trial trial = evaluateBc1Endpoints(q0, q1, block, path);
-    if (!(trial.error < best.error)) break;
-    best = trial;
+  if (pmax > pmin) {
+    auto split = [&](float low, float high) {
+      const float steps = 3.0f / (high - low);
+      std::uint32_t indices = 0;
+      for (std::size_t t = 0; t < 16; ++t) {
+        const float position = std::clamp((projection[t] - low) * steps + 0.5f, 0.0f, 3.0f);
+        indices |= kIndexOfBc1Position[static_cast<std::size_t>(position)] << (2 * t);
+      }
+      return indices;
+    };
+    const std::uint32_t even = split(pmin, pmax);
+    fitToSelectors(block, even, best, path);
+    const float inset = (pmax - pmin) / 8.0f;
+    const std::uint32_t inner = split(pmin + inset, pmax - inset);
+    if (inner != even) fitToSelectors(block, inner, best, path);
   }
+
+  // The mean colour as palette entry 2, from the single-colour tables: the best start for a block
+  // whose colours lie within a step of 5:6:5.
+  {
+    const SingleColorTables& tables = singleColorTables();
+    const std::uint16_t r = tables.five[static_cast<std::size_t>((sr + 8) >> 4)];
+    const std::uint16_t g = tables.six[static_cast<std::size_t>((sg + 8) >> 4)];
+    const std::uint16_t b = tables.five[static_cast<std::size_t>((sb + 8) >> 4)];
+    const auto color0 = static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF));
+    const auto color1 = static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8));
+    const Bc1Trial trial = evaluateBc1Endpoints(color0, color1, block, path);
+    if (trial.error < best.error) best = trial;
+  }
+  if (best.error == 0.0f) return best;
+
+  // Refinement: least squares on the best selectors. Then the same groups with the nearest end's
+  // texels moved in to the next third (and both ends at once): the far endpoint then lies beyond the
+  // texels and the group is served by an interpolated entry, which 5:6:5 places three times finer.
+  SelectorSums sums = selectorSums(block, best.indices);
+  if (fitToSums(block, sums, best, path)) {
+    if (best.error == 0.0f) return best;
+    sums = selectorSums(block, best.indices);
+  }
+  if (sums.count[0] > 0) fitToSums(block, moved(sums, 0, 1), best, path);
+  if (sums.count[3] > 0) fitToSums(block, moved(sums, 3, 2), best, path);
+  if (sums.count[0] > 0 && sums.count[3] > 0) fitToSums(block, moved(moved(sums, 0, 1), 3, 2), best, path);
   return best;
 }
 
 void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
-  Bc1Trial best = fitBc1Colors(loadBc1Block(texels), path);
+  bool single = true;
+  for (std::size_t t = 1; t < 16; ++t) single &= ((texels[t] ^ texels[0]) & 0xFFFFFFu) == 0;
+  Bc1Trial best = single ? encodeBc1SingleColor(static_cast<std::int32_t>(texels[0] & 0xFFu),
+                                                static_cast<std::int32_t>((texels[0] >> 8) & 0xFFu),
+                                                static_cast<std::int32_t>((texels[0] >> 16) & 0xFFu))
+                         : fitBc1Colors(loadBc1Block(texels), path);
   if (best.color0 < best.color1) {
     std::swap(best.color0, best.color1);
     best.indices ^= 0x55555555u;
@@ -567,10 +676,15 @@ void encodeLevel(std::uint8_t format, const std::uint32_t* pixels, std::uint32_t
   for (std::uint32_t by = 0; by < rows; ++by) {
     for (std::uint32_t bx = 0; bx < across; ++bx) {
       std::uint32_t texels[16];
-      for (std::uint32_t t = 0; t < 16; ++t) {
-        const std::uint32_t x = std::min(4 * bx + t % 4, width - 1);
-        const std::uint32_t y = std::min(4 * by + t / 4, height - 1);
-        texels[t] = pixels[static_cast<std::size_t>(y) * width + x];
+      if (4 * bx + 3 < width && 4 * by + 3 < height) {
+        for (std::uint32_t row = 0; row < 4; ++row)
+          std::memcpy(texels + 4 * row, pixels + static_cast<std::size_t>(4 * by + row) * width + 4 * bx, 16);
+      } else {
+        for (std::uint32_t t = 0; t < 16; ++t) {
+          const std::uint32_t x = std::min(4 * bx + t % 4, width - 1);
+          const std::uint32_t y = std::min(4 * by + t / 4, height - 1);
+          texels[t] = pixels[static_cast<std::size_t>(y) * width + x];
+        }
       }
       std::uint8_t* out = destination + blockBytes * (static_cast<std::size_t>(by) * across + bx);
       switch (format) {

@@ -38,11 +38,12 @@ struct Color {
   float r = 0, g = 0, b = 0;
 };
 
+// A colour block's texels as integers, and for the AVX2 evaluation as pairs of 16-bit values (red,
+// green) and (blue, 0) per texel.
 struct LoadedBc1Block {
-  std::array<float, 16> r{}, g{}, b{};
   std::array<std::int32_t, 16> ri{}, gi{}, bi{};
-  std::array<std::uint8_t, 16> participates{};
-  std::int32_t count = 0;
+  alignas(32) std::array<std::int16_t, 32> rg{};
+  alignas(32) std::array<std::int16_t, 32> b0{};
 };
 
 struct Bc1Trial {
@@ -52,20 +53,32 @@ struct Bc1Trial {
   float error = 1e30f;
 };
 
-// Keys (colour 0 x 65536 + colour 1) of the pairs already evaluated, at most 8.
-struct TriedPairs {
-  std::array<std::uint32_t, 8> keys{};
-  std::uint32_t count = 0;
-  bool contains(std::uint32_t key) const;
+// What a set of selectors gives the least-squares fit: per palette position (0 is colour 1, 1 and 2
+// the thirds, 3 colour 0) the number of texels and their summed red, green and blue.
+struct SelectorSums {
+  std::array<std::int32_t, 4> count{};
+  std::array<std::array<std::int32_t, 3>, 4> sum{};
 };
 
 LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]);
+// The colour endpoints: the principal axis splits the texels into four groups, least squares fits
+// endpoints to them and each channel takes the neighbouring 5- or 6-bit codes that serve the groups
+// best; the mean colour from the single-colour tables is the other start; least squares on the best
+// selectors refines.
 Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path);
-void tryBc1Endpoints(const Color& color0, const Color& color1, const LoadedBc1Block& block, Bc1Trial& best,
-                     TriedPairs& tried, Path path);
+// The exact palette error of a pair (nearest entry per texel, lowest index among equals).
 Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block, Path path);
-bool bc1LeastSquares(const LoadedBc1Block& block, std::uint32_t indices, Color& color0, Color& color1);
-Bc1Trial encodeBc1SingleColor(const LoadedBc1Block& block, Path path);
+SelectorSums selectorSums(const LoadedBc1Block& block, std::uint32_t indices);
+// The endpoints (0..255) that minimise the squared error for the selectors; false when they do not
+// determine two endpoints (every texel at one position).
+bool bc1LeastSquares(const SelectorSums& sums, Color& color0, Color& color1);
+// Per channel, the pair of codes next to the fitted endpoints (each rounded, one below, one above)
+// whose palette gives the selectors' texels the smallest squared error; returns colour 0.
+std::uint16_t quantizeForSelectors(const SelectorSums& sums, const Color& color0, const Color& color1,
+                                   std::uint16_t& quantized1);
+// A block of 16 texels of this one colour: the single-colour tables' pair or the quantized colour
+// for both endpoints, whichever errs less (the quantized colour among equals).
+Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b);
 std::uint16_t quantize565(const Color& color);
 // The four palette colours (8-bit channels) of a pair in the four-colour mode.
 std::array<std::array<std::int32_t, 3>, 4> bc1Palette(std::uint16_t color0, std::uint16_t color1);

@@ -97,7 +97,7 @@ TEST(BcCodec, SingleColourTablesAndTheirErrors) {
   std::uint32_t grey[16];
   std::fill(std::begin(grey), std::end(grey), rgba(128, 128, 128));
   const auto block = bc_codec::loadBc1Block(grey);
-  EXPECT_EQ(bc_codec::encodeBc1SingleColor(block, Path::scalar).error, 32.0f);
+  EXPECT_EQ(bc_codec::encodeBc1SingleColor(128, 128, 128).error, 32.0f);
   const std::uint16_t q = bc_codec::quantize565({128, 128, 128});
   EXPECT_EQ(bc_codec::evaluateBc1Endpoints(q, q, block, Path::scalar).error, 576.0f);
 }
