@@ -79,10 +79,22 @@ std::array<float, 8> bc4PaletteSixValues(std::int32_t endpoint0, std::int32_t en
           255.0f};
 }
 
+inline std::array<std::array<std::int32_t, 3>, 4> palette565(std::uint16_t color0, std::uint16_t color1) {
+  const auto c0 = expand565(color0), c1 = expand565(color1);
+  std::array<std::array<std::int32_t, 3>, 4> palette{};
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    palette[0][ch] = c0[ch];
+    palette[1][ch] = c1[ch];
+    palette[2][ch] = (2 * c0[ch] + c1[ch] + 1) / 3;
+    palette[3][ch] = (c0[ch] + 2 * c1[ch] + 1) / 3;
+  }
+  return palette;
+}
+
 // ---- Scalar evaluation ---------------------------------------------------------------------------
 
 Bc1Trial evaluateBc1Scalar(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block) {
-  const auto palette = bc1Palette(color0, color1);
+  const auto palette = palette565(color0, color1);
   Bc1Trial trial;
   trial.color0 = color0;
   trial.color1 = color1;
@@ -138,7 +150,7 @@ Bc4Trial evaluateBc4InterpolatedScalar(std::int32_t endpoint0, std::int32_t endp
 // palette index to the lowest two, so the smallest key is the nearest entry and, among equals, the
 // lowest index, as in the scalar loop.
 BC_CODEC_AVX2 Bc1Trial evaluateBc1Avx2(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block) {
-  const auto palette = bc1Palette(color0, color1);
+  const auto palette = palette565(color0, color1);
   const __m256i rg0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.rg.data()));
   const __m256i rg1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.rg.data() + 16));
   const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.b0.data()));
@@ -225,15 +237,7 @@ Path switchedPath() {
 }
 
 std::array<std::array<std::int32_t, 3>, 4> bc1Palette(std::uint16_t color0, std::uint16_t color1) {
-  const auto c0 = expand565(color0), c1 = expand565(color1);
-  std::array<std::array<std::int32_t, 3>, 4> palette{};
-  for (std::size_t ch = 0; ch < 3; ++ch) {
-    palette[0][ch] = c0[ch];
-    palette[1][ch] = c1[ch];
-    palette[2][ch] = (2 * c0[ch] + c1[ch] + 1) / 3;
-    palette[3][ch] = (c0[ch] + 2 * c1[ch] + 1) / 3;
-  }
-  return palette;
+  return palette565(color0, color1);
 }
 
 const SingleColorTables& singleColorTables() {
@@ -259,6 +263,10 @@ const SingleColorTables& singleColorTables() {
     };
     fill(built.five, 31, false);
     fill(built.six, 63, true);
+    for (std::int32_t v = 0; v < 256; ++v) {
+      built.nearestFive[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(quantizeChannel(static_cast<float>(v), 31, false));
+      built.nearestSix[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(quantizeChannel(static_cast<float>(v), 63, true));
+    }
     return built;
   }();
   return tables;
@@ -292,6 +300,15 @@ Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const 
   return evaluateBc1Scalar(color0, color1, block);
 }
 
+namespace {
+
+// What a set of selectors gives the least-squares fit: per palette position (0 is colour 1, 1 and 2
+// the thirds, 3 colour 0) the number of texels and their summed red, green and blue.
+struct SelectorSums {
+  std::array<std::int32_t, 4> count{};
+  std::array<std::array<std::int32_t, 3>, 4> sum{};
+};
+
 SelectorSums selectorSums(const LoadedBc1Block& block, std::uint32_t indices) {
   SelectorSums sums;
   for (std::size_t t = 0; t < 16; ++t) {
@@ -304,6 +321,8 @@ SelectorSums selectorSums(const LoadedBc1Block& block, std::uint32_t indices) {
   return sums;
 }
 
+// The endpoints (0..255) that minimise the squared error for the selectors; false when they do not
+// determine two endpoints (every texel at one position).
 bool bc1LeastSquares(const SelectorSums& sums, Color& color0, Color& color1) {
   // Colour 0 weighs j / 3 at position j and colour 1 (3 - j) / 3; everything is kept in ninths and
   // thirds, so the sums are exact integers up to the final division.
@@ -332,6 +351,8 @@ bool bc1LeastSquares(const SelectorSums& sums, Color& color0, Color& color1) {
   return true;
 }
 
+// Per channel, the pair of codes next to the fitted endpoints (just below or just above each) whose
+// palette gives the selectors' texels the smallest squared error; returns colour 0.
 std::uint16_t quantizeForSelectors(const SelectorSums& sums, const Color& color0, const Color& color1,
                                    std::uint16_t& quantized1) {
   const float ends0[3] = {color0.r, color0.g, color0.b}, ends1[3] = {color1.r, color1.g, color1.b};
@@ -368,10 +389,12 @@ std::uint16_t quantizeForSelectors(const SelectorSums& sums, const Color& color0
   return static_cast<std::uint16_t>((codes0[0] << 11) | (codes0[1] << 5) | codes0[2]);
 }
 
+}  // namespace
+
 Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b) {
   // Every texel is the same, so one texel's nearest entry is every texel's.
   auto uniform = [&](std::uint16_t color0, std::uint16_t color1) {
-    const auto palette = bc1Palette(color0, color1);
+    const auto palette = palette565(color0, color1);
     std::int32_t best = 0;
     std::uint32_t bestIndex = 0;
     for (std::uint32_t k = 0; k < 4; ++k) {
@@ -388,7 +411,9 @@ Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b) {
   const Bc1Trial fromTables =
       uniform(static_cast<std::uint16_t>(((rc & 0xFF) << 11) | ((gc & 0xFF) << 5) | (bc & 0xFF)),
               static_cast<std::uint16_t>(((rc >> 8) << 11) | ((gc >> 8) << 5) | (bc >> 8)));
-  const std::uint16_t q = quantize565({static_cast<float>(r), static_cast<float>(g), static_cast<float>(b)});
+  const auto q = static_cast<std::uint16_t>(tables.nearestFive[static_cast<std::size_t>(r)] << 11 |
+                                            tables.nearestSix[static_cast<std::size_t>(g)] << 5 |
+                                            tables.nearestFive[static_cast<std::size_t>(b)]);
   const Bc1Trial plain = uniform(q, q);
   return plain.error <= fromTables.error ? plain : fromTables;
 }
@@ -397,20 +422,30 @@ namespace {
 
 // Least squares on the selectors, quantized for them: the trial replaces the best when its error is
 // smaller. Returns whether it did.
-bool fitToSums(const LoadedBc1Block& block, const SelectorSums& sums, Bc1Trial& best, Path path) {
+template <Path kPath>
+Bc1Trial evaluateOn(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block) {
+#ifdef BC_CODEC_HAS_AVX2_CODE
+  if constexpr (kPath == Path::avx2) return evaluateBc1Avx2(color0, color1, block);
+#endif
+  return evaluateBc1Scalar(color0, color1, block);
+}
+
+template <Path kPath>
+bool fitToSums(const LoadedBc1Block& block, const SelectorSums& sums, Bc1Trial& best) {
   Color color0, color1;
   if (!bc1LeastSquares(sums, color0, color1)) return false;
   std::uint16_t quantized1 = 0;
   const std::uint16_t quantized0 = quantizeForSelectors(sums, color0, color1, quantized1);
   if (quantized0 == best.color0 && quantized1 == best.color1) return false;
-  const Bc1Trial trial = evaluateBc1Endpoints(quantized0, quantized1, block, path);
+  const Bc1Trial trial = evaluateOn<kPath>(quantized0, quantized1, block);
   if (!(trial.error < best.error)) return false;
   best = trial;
   return true;
 }
 
-bool fitToSelectors(const LoadedBc1Block& block, std::uint32_t indices, Bc1Trial& best, Path path) {
-  return fitToSums(block, selectorSums(block, indices), best, path);
+template <Path kPath>
+bool fitToSelectors(const LoadedBc1Block& block, std::uint32_t indices, Bc1Trial& best) {
+  return fitToSums<kPath>(block, selectorSums(block, indices), best);
 }
 
 // The texels at position `from` moved to position `to`.
@@ -426,7 +461,44 @@ SelectorSums moved(SelectorSums sums, std::size_t from, std::size_t to) {
 
 }  // namespace
 
-Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
+namespace {
+
+// The principal axis of a covariance matrix (rr, gg, bb, rg, rb, gb): the matrix scaled to a largest
+// diagonal of 1, squared three times and applied to its row of the largest diagonal (the ninth power
+// of the matrix on that unit vector), normalised.
+Color principalAxis(float rr, float gg, float bb, float rg, float rb, float gb) {
+  Color v;
+  float largest;
+  if (rr >= gg && bb <= rr) {
+    v = {rr, rg, rb}, largest = rr;
+  } else if (bb <= gg) {
+    v = {rg, gg, gb}, largest = gg;
+  } else {
+    v = {rb, gb, bb}, largest = bb;
+  }
+  const float unit = 1.0f / largest;
+  float m[6] = {rr * unit, gg * unit, bb * unit, rg * unit, rb * unit, gb * unit};
+  for (int square = 0; square < 3; ++square) {
+    const float n[6] = {m[0] * m[0] + m[3] * m[3] + m[4] * m[4], m[3] * m[3] + m[1] * m[1] + m[5] * m[5],
+                        m[4] * m[4] + m[5] * m[5] + m[2] * m[2], m[0] * m[3] + m[3] * m[1] + m[4] * m[5],
+                        m[0] * m[4] + m[3] * m[5] + m[4] * m[2], m[3] * m[4] + m[1] * m[5] + m[5] * m[2]};
+    std::copy(n, n + 6, m);
+  }
+  const Color w{m[0] * v.r + m[3] * v.g + m[4] * v.b, m[3] * v.r + m[1] * v.g + m[5] * v.b,
+                m[4] * v.r + m[5] * v.g + m[2] * v.b};
+  if (std::fabs(w.r) + std::fabs(w.g) + std::fabs(w.b) > 1e-20f * largest) v = w;
+  const float length = std::sqrt(v.r * v.r + v.g * v.g + v.b * v.b);
+  return length > 0.0f ? Color{v.r / length, v.g / length, v.b / length} : Color{0.57735f, 0.57735f, 0.57735f};
+}
+
+// Below this total variance (the sum of the three channels' variances) a block lies within a step or
+// so of 5:6:5 and its mean colour as palette entry 2 serves it better than any split along an axis.
+constexpr float kLowSpreadVariance = 8.0f;
+// Moving the end groups to the thirds pays only where the best pair still errs by more than this.
+constexpr float kMoveError = 128.0f;
+
+template <Path kPath>
+Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
   bool single = true;
   for (std::size_t t = 1; t < 16 && single; ++t)
     single = block.ri[t] == block.ri[0] && block.gi[t] == block.gi[0] && block.bi[t] == block.bi[0];
@@ -444,88 +516,85 @@ Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
   const auto bb = static_cast<float>(16 * sbb - sb * sb), rg = static_cast<float>(16 * srg - sr * sg);
   const auto rb = static_cast<float>(16 * srb - sr * sb), gb = static_cast<float>(16 * sgb - sg * sb);
 
-  // The principal axis: the matrix scaled to a largest diagonal of 1, squared three times, applied to
-  // its row of the largest diagonal (the ninth power of the matrix on that unit vector).
-  Color v;
-  float largest;
-  if (rr >= gg && bb <= rr) {
-    v = {rr, rg, rb}, largest = rr;
-  } else if (bb <= gg) {
-    v = {rg, gg, gb}, largest = gg;
-  } else {
-    v = {rb, gb, bb}, largest = bb;
-  }
-  const float unit = 1.0f / largest;
-  float m[6] = {rr * unit, gg * unit, bb * unit, rg * unit, rb * unit, gb * unit};  // rr gg bb rg rb gb
-  for (int square = 0; square < 3; ++square) {
-    const float n[6] = {m[0] * m[0] + m[3] * m[3] + m[4] * m[4], m[3] * m[3] + m[1] * m[1] + m[5] * m[5],
-                        m[4] * m[4] + m[5] * m[5] + m[2] * m[2], m[0] * m[3] + m[3] * m[1] + m[4] * m[5],
-                        m[0] * m[4] + m[3] * m[5] + m[4] * m[2], m[3] * m[4] + m[1] * m[5] + m[5] * m[2]};
-    std::copy(n, n + 6, m);
-  }
-  const Color w{m[0] * v.r + m[3] * v.g + m[4] * v.b, m[3] * v.r + m[1] * v.g + m[5] * v.b,
-                m[4] * v.r + m[5] * v.g + m[2] * v.b};
-  if (std::fabs(w.r) + std::fabs(w.g) + std::fabs(w.b) > 1e-20f * largest) v = w;
-  const float length = std::sqrt(v.r * v.r + v.g * v.g + v.b * v.b);
-  const Color a = length > 0.0f ? Color{v.r / length, v.g / length, v.b / length}
-                                : Color{0.57735f, 0.57735f, 0.57735f};
-
-  // Each texel takes the nearest of four evenly spaced points between the extreme projections; the
-  // far end (largest projection) is colour 0.
-  float projection[16];
-  float pmin = 1e30f, pmax = -1e30f;
-  for (std::size_t t = 0; t < 16; ++t) {
-    projection[t] = static_cast<float>(block.ri[t]) * a.r + static_cast<float>(block.gi[t]) * a.g +
-                    static_cast<float>(block.bi[t]) * a.b;
-    pmin = std::min(pmin, projection[t]);
-    pmax = std::max(pmax, projection[t]);
-  }
-  // Starts: the texels split evenly between the extreme projections, and between points an eighth of
-  // the range inside them (which keeps outliers from stretching the palette).
   Bc1Trial best;
-  if (pmax > pmin) {
-    auto split = [&](float low, float high) {
-      const float steps = 3.0f / (high - low);
-      std::uint32_t indices = 0;
-      for (std::size_t t = 0; t < 16; ++t) {
-        const float position = std::clamp((projection[t] - low) * steps + 0.5f, 0.0f, 3.0f);
-        indices |= kIndexOfBc1Position[static_cast<std::size_t>(position)] << (2 * t);
-      }
-      return indices;
-    };
-    const std::uint32_t even = split(pmin, pmax);
-    fitToSelectors(block, even, best, path);
-    const float inset = (pmax - pmin) / 8.0f;
-    const std::uint32_t inner = split(pmin + inset, pmax - inset);
-    if (inner != even) fitToSelectors(block, inner, best, path);
-  }
-
-  // The mean colour as palette entry 2, from the single-colour tables: the best start for a block
-  // whose colours lie within a step of 5:6:5.
-  {
+  std::uint32_t fittedTo = 0;  // the selectors the best pair was fitted to, when it was fitted
+  bool fitted = false;
+  if (rr + gg + bb < 256.0f * kLowSpreadVariance) {
+    // A smooth block: the mean colour from the single-colour tables, each channel's palette entry 2
+    // as close to the mean as 5:6:5 allows.
     const SingleColorTables& tables = singleColorTables();
     const std::uint16_t r = tables.five[static_cast<std::size_t>((sr + 8) >> 4)];
     const std::uint16_t g = tables.six[static_cast<std::size_t>((sg + 8) >> 4)];
     const std::uint16_t b = tables.five[static_cast<std::size_t>((sb + 8) >> 4)];
-    const auto color0 = static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF));
-    const auto color1 = static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8));
-    const Bc1Trial trial = evaluateBc1Endpoints(color0, color1, block, path);
-    if (trial.error < best.error) best = trial;
+    best = evaluateOn<kPath>(static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF)),
+                             static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8)), block);
+  } else {
+    // Each texel takes the nearest of four evenly spaced points between the extreme projections on
+    // the principal axis (the far end, the largest projection, is colour 0); a second start splits
+    // between points an eighth of the range inside them, which keeps outliers from stretching the
+    // palette.
+    const Color a = principalAxis(rr, gg, bb, rg, rb, gb);
+    float projection[16];
+    float pmin = 1e30f, pmax = -1e30f;
+    for (std::size_t t = 0; t < 16; ++t) {
+      projection[t] = static_cast<float>(block.ri[t]) * a.r + static_cast<float>(block.gi[t]) * a.g +
+                      static_cast<float>(block.bi[t]) * a.b;
+      pmin = std::min(pmin, projection[t]);
+      pmax = std::max(pmax, projection[t]);
+    }
+    if (pmax > pmin) {
+      auto split = [&](float low, float high) {
+        const float steps = 3.0f / (high - low);
+        std::uint32_t indices = 0;
+        for (std::size_t t = 0; t < 16; ++t) {
+          const float position = std::clamp((projection[t] - low) * steps + 0.5f, 0.0f, 3.0f);
+          indices |= kIndexOfBc1Position[static_cast<std::size_t>(position)] << (2 * t);
+        }
+        return indices;
+      };
+      const std::uint32_t even = split(pmin, pmax);
+      if (fitToSelectors<kPath>(block, even, best)) fittedTo = even, fitted = true;
+      const float inset = (pmax - pmin) / 8.0f;
+      const std::uint32_t inner = split(pmin + inset, pmax - inset);
+      if (inner != even && fitToSelectors<kPath>(block, inner, best)) fittedTo = inner, fitted = true;
+    }
   }
   if (best.error == 0.0f) return best;
 
-  // Refinement: least squares on the best selectors. Then the same groups with the nearest end's
-  // texels moved in to the next third (and both ends at once): the far endpoint then lies beyond the
-  // texels and the group is served by an interpolated entry, which 5:6:5 places three times finer.
+  // Refinement: least squares on the best selectors (unless the pair was fitted to them already).
   SelectorSums sums = selectorSums(block, best.indices);
-  if (fitToSums(block, sums, best, path)) {
+  if (!(fitted && fittedTo == best.indices) && fitToSums<kPath>(block, sums, best)) {
     if (best.error == 0.0f) return best;
     sums = selectorSums(block, best.indices);
   }
-  if (sums.count[0] > 0) fitToSums(block, moved(sums, 0, 1), best, path);
-  if (sums.count[3] > 0) fitToSums(block, moved(sums, 3, 2), best, path);
-  if (sums.count[0] > 0 && sums.count[3] > 0) fitToSums(block, moved(moved(sums, 0, 1), 3, 2), best, path);
+  // The same groups with an end group moved in to the next third (and both ends at once): the far
+  // endpoint then lies beyond the texels and the group is served by an interpolated entry, which
+  // 5:6:5 places three times finer than an endpoint.
+  if (best.error <= kMoveError) return best;
+  if (sums.count[0] > 0) fitToSums<kPath>(block, moved(sums, 0, 1), best);
+  if (sums.count[3] > 0) fitToSums<kPath>(block, moved(sums, 3, 2), best);
+  if (sums.count[0] > 0 && sums.count[3] > 0) fitToSums<kPath>(block, moved(moved(sums, 0, 1), 3, 2), best);
   return best;
+}
+
+Bc1Trial fitColorsScalar(const LoadedBc1Block& block) { return fitColorsOn<Path::scalar>(block); }
+
+#ifdef BC_CODEC_HAS_AVX2_CODE
+// The whole fit compiled for AVX2 (everything it calls inlined into it); its steps are integer or
+// single precision without contraction, so it gives the scalar result.
+BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial fitColorsAvx2(const LoadedBc1Block& block) {
+  return fitColorsOn<Path::avx2>(block);
+}
+#endif
+
+}  // namespace
+
+Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
+#ifdef BC_CODEC_HAS_AVX2_CODE
+  if (path == Path::avx2) return fitColorsAvx2(block);
+#endif
+  (void)path;
+  return fitColorsScalar(block);
 }
 
 void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {

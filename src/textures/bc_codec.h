@@ -53,13 +53,6 @@ struct Bc1Trial {
   float error = 1e30f;
 };
 
-// What a set of selectors gives the least-squares fit: per palette position (0 is colour 1, 1 and 2
-// the thirds, 3 colour 0) the number of texels and their summed red, green and blue.
-struct SelectorSums {
-  std::array<std::int32_t, 4> count{};
-  std::array<std::array<std::int32_t, 3>, 4> sum{};
-};
-
 LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]);
 // The colour endpoints: the principal axis splits the texels into four groups, least squares fits
 // endpoints to them and each channel takes the neighbouring 5- or 6-bit codes that serve the groups
@@ -68,14 +61,6 @@ LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]);
 Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path);
 // The exact palette error of a pair (nearest entry per texel, lowest index among equals).
 Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block, Path path);
-SelectorSums selectorSums(const LoadedBc1Block& block, std::uint32_t indices);
-// The endpoints (0..255) that minimise the squared error for the selectors; false when they do not
-// determine two endpoints (every texel at one position).
-bool bc1LeastSquares(const SelectorSums& sums, Color& color0, Color& color1);
-// Per channel, the pair of codes next to the fitted endpoints (each rounded, one below, one above)
-// whose palette gives the selectors' texels the smallest squared error; returns colour 0.
-std::uint16_t quantizeForSelectors(const SelectorSums& sums, const Color& color0, const Color& color1,
-                                   std::uint16_t& quantized1);
 // A block of 16 texels of this one colour: the single-colour tables' pair or the quantized colour
 // for both endpoints, whichever errs less (the quantized colour among equals).
 Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b);
@@ -85,9 +70,12 @@ std::array<std::array<std::int32_t, 3>, 4> bc1Palette(std::uint16_t color0, std:
 
 // The endpoint code pairs (k in the low byte, l in the high byte) that best give each 8-bit value as
 // palette entry 2: for 5-bit and for 6-bit channels. Built once, on first use.
+// With them, each value's own nearest code (quantize565 of the value), for the plain pair.
 struct SingleColorTables {
   std::array<std::uint16_t, 256> five{};
   std::array<std::uint16_t, 256> six{};
+  std::array<std::uint8_t, 256> nearestFive{};
+  std::array<std::uint8_t, 256> nearestSix{};
 };
 const SingleColorTables& singleColorTables();
 
