@@ -227,48 +227,68 @@ std::uint32_t photoPixel(std::uint32_t x, std::uint32_t y) {
 
 enum class Image { noise, gradients, edges, normals, alphaMask, frame, plasma, screenshot, photo };
 
+// Each image is made the first time a case asks for it.
 const Level& image(Image which) {
-  static const Level noise = makeImage(kSize, kSize, [](std::uint32_t x, std::uint32_t y) {
-    return rgba(255 * fbm(x, y, 1), 255 * fbm(x, y, 17), 255 * fbm(x, y, 33), 255 * fbm(x, y, 49));
-  });
-  static const Level gradients = makeImage(kSize, kSize, [](std::uint32_t x, std::uint32_t y) {
-    const double u = x / double(kSize), v = y / double(kSize);
-    const double radial = std::hypot(u - 0.6, v - 0.4);
-    return rgba(255 * u, 255 * (0.5 + 0.5 * std::sin(6 * radial)), 255 * (1 - v) * u, 255 * v);
-  });
-  static const Level edges = makeImage(kSize, kSize, [](std::uint32_t x, std::uint32_t y) {
-    static const std::uint32_t colours[] = {0xFF2040E0u, 0xFFF0E8D0u, 0xFF101010u, 0xFF30C060u, 0xFFE07010u};
-    const std::uint32_t tile = ((x / 37) * 7 + (y / 53) * 3 + ((x + 2 * y) / 91)) % 5;
-    return colours[tile];
-  });
-  static const Level normals = makeImage(kSize, kSize, [](std::uint32_t x, std::uint32_t y) {
-    const double h = 40.0;  // height scale in pixels
-    const double dx = h * (fbm(x + 1.0, y, 5) - fbm(x - 1.0, y, 5)) / 2;
-    const double dy = h * (fbm(x, y + 1.0, 5) - fbm(x, y - 1.0, 5)) / 2;
-    const double length = std::sqrt(dx * dx + dy * dy + 1);
-    return rgba(127.5 * (1 - dx / length), 127.5 * (1 - dy / length), 127.5 * (1 + 1 / length), 255);
-  });
-  static const Level alphaMask = makeImage(kSize, kSize, [](std::uint32_t x, std::uint32_t y) {
-    // Leaves: colour noise where the mask is, soft-edged discs on a cleared background.
-    const double cx = (x % 128) - 64.0, cy = (y % 128) - 64.0;
-    const double mask = std::clamp(45.0 - std::hypot(cx, cy * 1.6) + 8 * fbm(x, y, 9), 0.0, 1.0);
-    return rgba(90 * fbm(x, y, 3), 200 * fbm(x, y, 4), 60, 255 * mask);
-  });
-  static const Level frame = makeImage(1920, 1080, renderedFramePixel);
-  static const Level plasma = makeImage(kSize, kSize, plasmaPixel);
-  static const Level screenshot = makeImage(1920, 1200, screenshotPixel);
-  static const Level photo = makeImage(kSize, kSize, photoPixel);
   switch (which) {
-    case Image::noise: return noise;
-    case Image::gradients: return gradients;
-    case Image::edges: return edges;
-    case Image::normals: return normals;
-    case Image::frame: return frame;
-    case Image::plasma: return plasma;
-    case Image::screenshot: return screenshot;
-    case Image::photo: return photo;
-    default: return alphaMask;
+    case Image::noise: {
+      static const Level level = makeImage(kSize, kSize, [](std::uint32_t x, std::uint32_t y) {
+        return rgba(255 * fbm(x, y, 1), 255 * fbm(x, y, 17), 255 * fbm(x, y, 33), 255 * fbm(x, y, 49));
+      });
+      return level;
+    }
+    case Image::gradients: {
+      static const Level level = makeImage(kSize, kSize, [](std::uint32_t x, std::uint32_t y) {
+        const double u = x / double(kSize), v = y / double(kSize);
+        const double radial = std::hypot(u - 0.6, v - 0.4);
+        return rgba(255 * u, 255 * (0.5 + 0.5 * std::sin(6 * radial)), 255 * (1 - v) * u, 255 * v);
+      });
+      return level;
+    }
+    case Image::edges: {
+      static const Level level = makeImage(kSize, kSize, [](std::uint32_t x, std::uint32_t y) {
+        static const std::uint32_t colours[] = {0xFF2040E0u, 0xFFF0E8D0u, 0xFF101010u, 0xFF30C060u, 0xFFE07010u};
+        const std::uint32_t tile = ((x / 37) * 7 + (y / 53) * 3 + ((x + 2 * y) / 91)) % 5;
+        return colours[tile];
+      });
+      return level;
+    }
+    case Image::normals: {
+      static const Level level = makeImage(kSize, kSize, [](std::uint32_t x, std::uint32_t y) {
+        const double h = 40.0;  // height scale in pixels
+        const double dx = h * (fbm(x + 1.0, y, 5) - fbm(x - 1.0, y, 5)) / 2;
+        const double dy = h * (fbm(x, y + 1.0, 5) - fbm(x, y - 1.0, 5)) / 2;
+        const double length = std::sqrt(dx * dx + dy * dy + 1);
+        return rgba(127.5 * (1 - dx / length), 127.5 * (1 - dy / length), 127.5 * (1 + 1 / length), 255);
+      });
+      return level;
+    }
+    case Image::alphaMask: {
+      static const Level level = makeImage(kSize, kSize, [](std::uint32_t x, std::uint32_t y) {
+        // Leaves: colour noise where the mask is, soft-edged discs on a cleared background.
+        const double cx = (x % 128) - 64.0, cy = (y % 128) - 64.0;
+        const double mask = std::clamp(45.0 - std::hypot(cx, cy * 1.6) + 8 * fbm(x, y, 9), 0.0, 1.0);
+        return rgba(90 * fbm(x, y, 3), 200 * fbm(x, y, 4), 60, 255 * mask);
+      });
+      return level;
+    }
+    case Image::frame: {
+      static const Level level = makeImage(1920, 1080, renderedFramePixel);
+      return level;
+    }
+    case Image::plasma: {
+      static const Level level = makeImage(kSize, kSize, plasmaPixel);
+      return level;
+    }
+    case Image::screenshot: {
+      static const Level level = makeImage(1920, 1200, screenshotPixel);
+      return level;
+    }
+    case Image::photo: {
+      static const Level level = makeImage(kSize, kSize, photoPixel);
+      return level;
+    }
   }
+  return image(Image::noise);
 }
 
 // The level a format encodes: BC4 takes the alpha mask's alpha as its red; BC1 levels are opaque.
