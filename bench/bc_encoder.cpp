@@ -190,7 +190,8 @@ std::uint32_t screenshotPixel(std::uint32_t x, std::uint32_t y) {
     const bool space = h < 0.15 || cx % 12 == 11;
     if (!space && gy >= 3 && gy < 12 && gx >= 1 && gx < 7) {
       const auto bits = static_cast<std::uint32_t>(h * 0xFFFFFF);
-      const bool stem = (gx == 1 + (bits & 3)) || (gy == 3 + ((bits >> 2) & 7)) || (gx == 2 + ((bits >> 5) & 3) && gy > 7);
+      const bool stem =
+          (gx == 1 + (bits & 3)) || (gy == 3 + ((bits >> 2) & 7)) || (gx == 2 + ((bits >> 5) & 3) && gy > 7);
       const bool fringe = (gx == 2 + (bits & 3)) && !stem;
       const double ink = stem ? 1.0 : fringe ? 0.35 : 0.0;
       r = 243 - ink * 213, g = 243 - ink * 210, b = 243 - ink * 200;

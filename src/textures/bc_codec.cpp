@@ -12,9 +12,9 @@
 #define BC_CODEC_AVX2 __attribute__((target("avx2")))
 #endif
 
-// All arithmetic below is single precision, each operation rounded on its own (the build contracts
-// no multiply-add), so the AVX2 functions, which do the same operations in the same order, give the
-// same bits.
+// The colour encoder's errors and least-squares sums are exact integers; the rest is single precision,
+// each operation rounded on its own (the build contracts no multiply-add). The AVX2 functions, and the
+// colour fit compiled for AVX2, do the same operations in the same order, so they give the same bits.
 
 namespace bc_codec {
 namespace {
@@ -264,8 +264,9 @@ const SingleColorTables& singleColorTables() {
     fill(built.five, 31, false);
     fill(built.six, 63, true);
     for (std::int32_t v = 0; v < 256; ++v) {
-      built.nearestFive[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(quantizeChannel(static_cast<float>(v), 31, false));
-      built.nearestSix[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(quantizeChannel(static_cast<float>(v), 63, true));
+      const auto at = static_cast<std::size_t>(v);
+      built.nearestFive[at] = static_cast<std::uint8_t>(quantizeChannel(static_cast<float>(v), 31, false));
+      built.nearestSix[at] = static_cast<std::uint8_t>(quantizeChannel(static_cast<float>(v), 63, true));
     }
     return built;
   }();
@@ -376,7 +377,8 @@ std::uint16_t quantizeForSelectors(const SelectorSums& sums, const Color& color0
         // selectors' texels without their own squares: sum of n v^2 - 2 v S.
         const std::int32_t v0 = e[k], v3 = h[i];
         const std::int32_t v1 = (v3 + 2 * v0 + 1) / 3, v2 = (2 * v3 + v0 + 1) / 3;
-        const std::int32_t error = v0 * (n0 * v0 - t0) + v1 * (n1 * v1 - t1) + v2 * (n2 * v2 - t2) + v3 * (n3 * v3 - t3);
+        const std::int32_t error =
+            v0 * (n0 * v0 - t0) + v1 * (n1 * v1 - t1) + v2 * (n2 * v2 - t2) + v3 * (n3 * v3 - t3);
         if (error < best) {
           best = error;
           codes0[ch] = low0 + i;

@@ -54,10 +54,11 @@ struct Bc1Trial {
 };
 
 LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]);
-// The colour endpoints: the principal axis splits the texels into four groups, least squares fits
-// endpoints to them and each channel takes the neighbouring 5- or 6-bit codes that serve the groups
-// best; the mean colour from the single-colour tables is the other start; least squares on the best
-// selectors refines.
+// The colour endpoints. A smooth block (total variance below 8) starts from its mean colour's pair in
+// the single-colour tables; any other from least-squares endpoints for the four groups that the
+// principal axis splits it into (evenly between the extreme projections, and an eighth inside them),
+// each channel taking the neighbouring 5- or 6-bit codes that serve the groups best. Least squares on
+// the best pair's selectors refines, and a block that still errs tries its end groups at the thirds.
 Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path);
 // The exact palette error of a pair (nearest entry per texel, lowest index among equals).
 Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block, Path path);
