@@ -322,63 +322,39 @@ SelectorSums selectorSums(const LoadedBc1Block& block, std::uint32_t indices) {
   return sums;
 }
 
-// The endpoints (0..255) that minimise the squared error for the selectors; false when they do not
-// determine two endpoints (every texel at one position).
-bool bc1LeastSquares(const SelectorSums& sums, Color& color0, Color& color1) {
-  // Colour 0 weighs j / 3 at position j and colour 1 (3 - j) / 3; everything is kept in ninths and
-  // thirds, so the sums are exact integers up to the final division.
-  std::int32_t s00 = 0, s01 = 0, s11 = 0;
-  std::int32_t x0[3] = {}, x1[3] = {};
-  for (std::int32_t j = 0; j < 4; ++j) {
-    const std::int32_t n = sums.count[static_cast<std::size_t>(j)];
-    s00 += n * j * j;
-    s01 += n * j * (3 - j);
-    s11 += n * (3 - j) * (3 - j);
-    for (std::size_t ch = 0; ch < 3; ++ch) {
-      x0[ch] += j * sums.sum[static_cast<std::size_t>(j)][ch];
-      x1[ch] += (3 - j) * sums.sum[static_cast<std::size_t>(j)][ch];
-    }
-  }
+// The pair for a set of selectors: per channel, least-squares endpoints (colour 0 weighs j / 3 at
+// position j, colour 1 (3 - j) / 3, the sums kept in ninths and thirds as exact integers), then the
+// codes just below or just above each endpoint whose palette gives the selectors' texels the smallest
+// squared error. False when the selectors do not determine two endpoints (every texel at one
+// position).
+bool fitPairToSums(const SelectorSums& sums, std::uint16_t& quantized0, std::uint16_t& quantized1) {
+  const std::int32_t n0 = sums.count[0], n1 = sums.count[1], n2 = sums.count[2], n3 = sums.count[3];
+  const std::int32_t s00 = n1 + 4 * n2 + 9 * n3, s11 = 9 * n0 + 4 * n1 + n2, s01 = 2 * (n1 + n2);
   const std::int32_t det = s00 * s11 - s01 * s01;
   if (det == 0) return false;
   const float scale = 3.0f / static_cast<float>(det);
-  float c0[3], c1[3];
+  std::int32_t codes0[3] = {}, codes1[3] = {};
   for (std::size_t ch = 0; ch < 3; ++ch) {
-    c0[ch] = clamp255(static_cast<float>(x0[ch] * s11 - x1[ch] * s01) * scale);
-    c1[ch] = clamp255(static_cast<float>(x1[ch] * s00 - x0[ch] * s01) * scale);
-  }
-  color0 = {c0[0], c0[1], c0[2]};
-  color1 = {c1[0], c1[1], c1[2]};
-  return true;
-}
-
-// Per channel, the pair of codes next to the fitted endpoints (just below or just above each) whose
-// palette gives the selectors' texels the smallest squared error; returns colour 0.
-std::uint16_t quantizeForSelectors(const SelectorSums& sums, const Color& color0, const Color& color1,
-                                   std::uint16_t& quantized1) {
-  const float ends0[3] = {color0.r, color0.g, color0.b}, ends1[3] = {color1.r, color1.g, color1.b};
-  std::int32_t codes0[3], codes1[3];
-  for (std::size_t ch = 0; ch < 3; ++ch) {
+    const std::int32_t S0 = sums.sum[0][ch], S1 = sums.sum[1][ch], S2 = sums.sum[2][ch], S3 = sums.sum[3][ch];
+    const std::int32_t x0 = S1 + 2 * S2 + 3 * S3, x1 = 3 * S0 + 2 * S1 + S2;
+    const float end0 = clamp255(static_cast<float>(x0 * s11 - x1 * s01) * scale);
+    const float end1 = clamp255(static_cast<float>(x1 * s00 - x0 * s01) * scale);
     const bool six = ch == 1;
     const std::int32_t top = six ? 63 : 31;
-    // The codes just below and just above each fitted endpoint.
-    const float scale = static_cast<float>(top) / 255.0f;
-    const std::int32_t low0 = std::min(static_cast<std::int32_t>(ends0[ch] * scale), top - 1);
-    const std::int32_t low1 = std::min(static_cast<std::int32_t>(ends1[ch] * scale), top - 1);
+    const float perStep = static_cast<float>(top) / 255.0f;
+    const std::int32_t low0 = std::min(static_cast<std::int32_t>(end0 * perStep), top - 1);
+    const std::int32_t low1 = std::min(static_cast<std::int32_t>(end1 * perStep), top - 1);
     const std::int32_t h[2] = {six ? expand6(low0) : expand5(low0), six ? expand6(low0 + 1) : expand5(low0 + 1)};
     const std::int32_t e[2] = {six ? expand6(low1) : expand5(low1), six ? expand6(low1 + 1) : expand5(low1 + 1)};
-    const std::int32_t n0 = sums.count[0], n1 = sums.count[1], n2 = sums.count[2], n3 = sums.count[3];
-    const std::int32_t t0 = 2 * sums.sum[0][ch], t1 = 2 * sums.sum[1][ch], t2 = 2 * sums.sum[2][ch],
-                       t3 = 2 * sums.sum[3][ch];
     std::int32_t best = 0x7fffffff;
     for (std::int32_t i = 0; i < 2; ++i) {
       for (std::int32_t k = 0; k < 2; ++k) {
         // The palette values at positions 0 (colour 1) to 3 (colour 0), and the squared error of the
-        // selectors' texels without their own squares: sum of n v^2 - 2 v S.
+        // selectors' texels without their own squares: the sum of n v^2 - 2 v S.
         const std::int32_t v0 = e[k], v3 = h[i];
         const std::int32_t v1 = (v3 + 2 * v0 + 1) / 3, v2 = (2 * v3 + v0 + 1) / 3;
-        const std::int32_t error =
-            v0 * (n0 * v0 - t0) + v1 * (n1 * v1 - t1) + v2 * (n2 * v2 - t2) + v3 * (n3 * v3 - t3);
+        const std::int32_t error = v0 * (n0 * v0 - 2 * S0) + v1 * (n1 * v1 - 2 * S1) + v2 * (n2 * v2 - 2 * S2) +
+                                   v3 * (n3 * v3 - 2 * S3);
         if (error < best) {
           best = error;
           codes0[ch] = low0 + i;
@@ -387,8 +363,9 @@ std::uint16_t quantizeForSelectors(const SelectorSums& sums, const Color& color0
       }
     }
   }
+  quantized0 = static_cast<std::uint16_t>((codes0[0] << 11) | (codes0[1] << 5) | codes0[2]);
   quantized1 = static_cast<std::uint16_t>((codes1[0] << 11) | (codes1[1] << 5) | codes1[2]);
-  return static_cast<std::uint16_t>((codes0[0] << 11) | (codes0[1] << 5) | codes0[2]);
+  return true;
 }
 
 }  // namespace
@@ -434,10 +411,8 @@ Bc1Trial evaluateOn(std::uint16_t color0, std::uint16_t color1, const LoadedBc1B
 
 template <Path kPath>
 bool fitToSums(const LoadedBc1Block& block, const SelectorSums& sums, Bc1Trial& best) {
-  Color color0, color1;
-  if (!bc1LeastSquares(sums, color0, color1)) return false;
-  std::uint16_t quantized1 = 0;
-  const std::uint16_t quantized0 = quantizeForSelectors(sums, color0, color1, quantized1);
+  std::uint16_t quantized0 = 0, quantized1 = 0;
+  if (!fitPairToSums(sums, quantized0, quantized1)) return false;
   if (quantized0 == best.color0 && quantized1 == best.color1) return false;
   const Bc1Trial trial = evaluateOn<kPath>(quantized0, quantized1, block);
   if (!(trial.error < best.error)) return false;
@@ -569,13 +544,12 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
     if (best.error == 0.0f) return best;
     sums = selectorSums(block, best.indices);
   }
-  // The same groups with an end group moved in to the next third (and both ends at once): the far
-  // endpoint then lies beyond the texels and the group is served by an interpolated entry, which
-  // 5:6:5 places three times finer than an endpoint.
+  // The same groups with an end group moved in to the next third: the far endpoint then lies beyond
+  // the texels and the group is served by an interpolated entry, which 5:6:5 places three times finer
+  // than an endpoint.
   if (best.error <= kMoveError) return best;
   if (sums.count[0] > 0) fitToSums<kPath>(block, moved(sums, 0, 1), best);
   if (sums.count[3] > 0) fitToSums<kPath>(block, moved(sums, 3, 2), best);
-  if (sums.count[0] > 0 && sums.count[3] > 0) fitToSums<kPath>(block, moved(moved(sums, 0, 1), 3, 2), best);
   return best;
 }
 
