@@ -413,7 +413,7 @@ template <Path kPath>
 bool fitToSums(const LoadedBc1Block& block, const SelectorSums& sums, Bc1Trial& best) {
   std::uint16_t quantized0 = 0, quantized1 = 0;
   if (!fitPairToSums(sums, quantized0, quantized1)) return false;
-  if (quantized0 == best.color0 && quantized1 == best.color1) return false;
+  if (quantized0 == best.color0 && quantized1 == best.color1 && best.error < 1e30f) return false;
   const Bc1Trial trial = evaluateOn<kPath>(quantized0, quantized1, block);
   if (!(trial.error < best.error)) return false;
   best = trial;
@@ -496,15 +496,18 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
   Bc1Trial best;
   std::uint32_t fittedTo = 0;  // the selectors the best pair was fitted to, when it was fitted
   bool fitted = false;
-  if (rr + gg + bb < 256.0f * kLowSpreadVariance) {
-    // A smooth block: the mean colour from the single-colour tables, each channel's palette entry 2
-    // as close to the mean as 5:6:5 allows.
+  // The mean colour from the single-colour tables: each channel's palette entry 2 as close to the mean
+  // as 5:6:5 allows.
+  auto meanPair = [&] {
     const SingleColorTables& tables = singleColorTables();
     const std::uint16_t r = tables.five[static_cast<std::size_t>((sr + 8) >> 4)];
     const std::uint16_t g = tables.six[static_cast<std::size_t>((sg + 8) >> 4)];
     const std::uint16_t b = tables.five[static_cast<std::size_t>((sb + 8) >> 4)];
-    best = evaluateOn<kPath>(static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF)),
+    return evaluateOn<kPath>(static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF)),
                              static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8)), block);
+  };
+  if (rr + gg + bb < 256.0f * kLowSpreadVariance) {
+    best = meanPair();  // a smooth block
   } else {
     // Each texel takes the nearest of four evenly spaced points between the extreme projections on
     // the principal axis (the far end, the largest projection, is colour 0); a second start splits
@@ -535,6 +538,7 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
       const std::uint32_t inner = split(pmin + inset, pmax - inset);
       if (inner != even && fitToSelectors<kPath>(block, inner, best)) fittedTo = inner, fitted = true;
     }
+    if (!fitted) best = meanPair();  // no split gave two groups (the texels project to one point)
   }
   if (best.error == 0.0f) return best;
 
