@@ -12,9 +12,9 @@
 #define BC_CODEC_AVX2 __attribute__((target("avx2")))
 #endif
 
-// All arithmetic below is single precision, each operation rounded on its own (the build contracts
-// no multiply-add), so the AVX2 functions, which do the same operations in the same order, give the
-// same bits.
+// The colour encoder's errors and least-squares sums are exact integers; the rest is single precision,
+// each operation rounded on its own (the build contracts no multiply-add). The AVX2 functions, and the
+// colour fit compiled for AVX2, do the same operations in the same order, so they give the same bits.
 
 namespace bc_codec {
 namespace {
@@ -27,8 +27,6 @@ std::array<std::int32_t, 3> expand565(std::uint16_t color) {
 }
 
 float clamp255(float v) { return std::min(std::max(v, 0.0f), 255.0f); }
-
-Color clampColor(const Color& c) { return {clamp255(c.r), clamp255(c.g), clamp255(c.b)}; }
 
 // One channel of quantize565: n is 31 or 63.
 std::int32_t quantizeChannel(float v, std::int32_t n, bool sixBits) {
@@ -49,9 +47,9 @@ std::int32_t quantizeChannel(float v, std::int32_t n, bool sixBits) {
   return bestCode;
 }
 
-std::uint32_t pairKey(std::uint16_t color0, std::uint16_t color1) {
-  return static_cast<std::uint32_t>(color0) * 65536u + color1;
-}
+// Palette position (0 colour 1, 1 and 2 the thirds, 3 colour 0) of each BC1 index, and back.
+constexpr std::array<std::size_t, 4> kPositionOfIndex = {3, 0, 2, 1};
+constexpr std::array<std::uint32_t, 4> kIndexOfBc1Position = {1, 3, 2, 0};
 
 // The palette of the eight-value mode ordered by rounded position: position 7 is index 0 (endpoint 0),
 // position 0 index 1 (endpoint 1), position p in 1..6 index 8 - p.
@@ -81,10 +79,22 @@ std::array<float, 8> bc4PaletteSixValues(std::int32_t endpoint0, std::int32_t en
           255.0f};
 }
 
+inline std::array<std::array<std::int32_t, 3>, 4> palette565(std::uint16_t color0, std::uint16_t color1) {
+  const auto c0 = expand565(color0), c1 = expand565(color1);
+  std::array<std::array<std::int32_t, 3>, 4> palette{};
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    palette[0][ch] = c0[ch];
+    palette[1][ch] = c1[ch];
+    palette[2][ch] = (2 * c0[ch] + c1[ch] + 1) / 3;
+    palette[3][ch] = (c0[ch] + 2 * c1[ch] + 1) / 3;
+  }
+  return palette;
+}
+
 // ---- Scalar evaluation ---------------------------------------------------------------------------
 
 Bc1Trial evaluateBc1Scalar(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block) {
-  const auto palette = bc1Palette(color0, color1);
+  const auto palette = palette565(color0, color1);
   Bc1Trial trial;
   trial.color0 = color0;
   trial.color1 = color1;
@@ -135,40 +145,47 @@ Bc4Trial evaluateBc4InterpolatedScalar(std::int32_t endpoint0, std::int32_t endp
 
 #ifdef BC_CODEC_HAS_AVX2_CODE
 
-// Each of the eight lanes is one texel; the palette entries are compared in order with a strictly
-// smaller test, so the first minimum wins as in the scalar loop.
+// Each 32-bit lane is one texel: its red and green, and its blue and a zero, as pairs of 16-bit values,
+// so one multiply-add per pair gives the squared distance. The distance goes to the upper bits and the
+// palette index to the lowest two, so the smallest key is the nearest entry and, among equals, the
+// lowest index, as in the scalar loop.
 BC_CODEC_AVX2 Bc1Trial evaluateBc1Avx2(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block) {
-  const auto palette = bc1Palette(color0, color1);
+  const auto palette = palette565(color0, color1);
+  const __m256i rg0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.rg.data()));
+  const __m256i rg1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.rg.data() + 16));
+  const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.b0.data()));
+  const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.b0.data() + 16));
+  __m256i best0 = _mm256_set1_epi32(0x7fffffff), best1 = best0;
+  for (std::int32_t k = 0; k < 4; ++k) {
+    const auto& entry = palette[static_cast<std::size_t>(k)];
+    const __m256i rg = _mm256_set1_epi32(entry[0] | entry[1] << 16);
+    const __m256i b = _mm256_set1_epi32(entry[2]);
+    const __m256i index = _mm256_set1_epi32(k);
+    const __m256i d0 = _mm256_sub_epi16(rg0, rg), e0 = _mm256_sub_epi16(b0, b);
+    const __m256i d1 = _mm256_sub_epi16(rg1, rg), e1 = _mm256_sub_epi16(b1, b);
+    const __m256i distance0 = _mm256_add_epi32(_mm256_madd_epi16(d0, d0), _mm256_madd_epi16(e0, e0));
+    const __m256i distance1 = _mm256_add_epi32(_mm256_madd_epi16(d1, d1), _mm256_madd_epi16(e1, e1));
+    best0 = _mm256_min_epi32(best0, _mm256_or_si256(_mm256_slli_epi32(distance0, 2), index));
+    best1 = _mm256_min_epi32(best1, _mm256_or_si256(_mm256_slli_epi32(distance1, 2), index));
+  }
+  // Indices: texel t's two bits shifted to 2t, then all lanes ORed together.
+  const __m256i three = _mm256_set1_epi32(3);
+  const __m256i shifts0 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m256i shifts1 = _mm256_setr_epi32(16, 18, 20, 22, 24, 26, 28, 30);
+  __m256i bits = _mm256_or_si256(_mm256_sllv_epi32(_mm256_and_si256(best0, three), shifts0),
+                                 _mm256_sllv_epi32(_mm256_and_si256(best1, three), shifts1));
+  __m128i folded = _mm_or_si128(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
+  folded = _mm_or_si128(folded, _mm_shuffle_epi32(folded, 0x4E));
+  folded = _mm_or_si128(folded, _mm_shuffle_epi32(folded, 0xB1));
+  __m256i errors = _mm256_add_epi32(_mm256_srli_epi32(best0, 2), _mm256_srli_epi32(best1, 2));
+  __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(errors), _mm256_extracti128_si256(errors, 1));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
   Bc1Trial trial;
   trial.color0 = color0;
   trial.color1 = color1;
-  alignas(32) std::int32_t distances[16];
-  alignas(32) std::int32_t chosen[16];
-  for (std::uint32_t half = 0; half < 2; ++half) {
-    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.ri.data() + 8 * half));
-    const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.gi.data() + 8 * half));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.bi.data() + 8 * half));
-    __m256i best = _mm256_set1_epi32(0x7fffffff);
-    __m256i bestIndex = _mm256_setzero_si256();
-    for (std::int32_t k = 0; k < 4; ++k) {
-      const __m256i dr = _mm256_sub_epi32(r, _mm256_set1_epi32(palette[static_cast<std::size_t>(k)][0]));
-      const __m256i dg = _mm256_sub_epi32(g, _mm256_set1_epi32(palette[static_cast<std::size_t>(k)][1]));
-      const __m256i db = _mm256_sub_epi32(b, _mm256_set1_epi32(palette[static_cast<std::size_t>(k)][2]));
-      const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dr, dr), _mm256_mullo_epi32(dg, dg)),
-                                         _mm256_mullo_epi32(db, db));
-      const __m256i smaller = _mm256_cmpgt_epi32(best, d);
-      best = _mm256_blendv_epi8(best, d, smaller);
-      bestIndex = _mm256_blendv_epi8(bestIndex, _mm256_set1_epi32(k), smaller);
-    }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(distances + 8 * half), best);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(chosen + 8 * half), bestIndex);
-  }
-  std::int32_t total = 0;
-  for (std::uint32_t t = 0; t < 16; ++t) {
-    trial.indices |= static_cast<std::uint32_t>(chosen[t]) << (2 * t);
-    total += distances[t];
-  }
-  trial.error = static_cast<float>(total);
+  trial.indices = static_cast<std::uint32_t>(_mm_cvtsi128_si32(folded));
+  trial.error = static_cast<float>(_mm_cvtsi128_si32(sum));
   return trial;
 }
 
@@ -219,20 +236,8 @@ Path switchedPath() {
 #endif
 }
 
-bool TriedPairs::contains(std::uint32_t key) const {
-  return std::find(keys.begin(), keys.begin() + count, key) != keys.begin() + count;
-}
-
 std::array<std::array<std::int32_t, 3>, 4> bc1Palette(std::uint16_t color0, std::uint16_t color1) {
-  const auto c0 = expand565(color0), c1 = expand565(color1);
-  std::array<std::array<std::int32_t, 3>, 4> palette{};
-  for (std::size_t ch = 0; ch < 3; ++ch) {
-    palette[0][ch] = c0[ch];
-    palette[1][ch] = c1[ch];
-    palette[2][ch] = (2 * c0[ch] + c1[ch] + 1) / 3;
-    palette[3][ch] = (c0[ch] + 2 * c1[ch] + 1) / 3;
-  }
-  return palette;
+  return palette565(color0, color1);
 }
 
 const SingleColorTables& singleColorTables() {
@@ -258,6 +263,11 @@ const SingleColorTables& singleColorTables() {
     };
     fill(built.five, 31, false);
     fill(built.six, 63, true);
+    for (std::int32_t v = 0; v < 256; ++v) {
+      const auto at = static_cast<std::size_t>(v);
+      built.nearestFive[at] = static_cast<std::uint8_t>(quantizeChannel(static_cast<float>(v), 31, false));
+      built.nearestSix[at] = static_cast<std::uint8_t>(quantizeChannel(static_cast<float>(v), 63, true));
+    }
     return built;
   }();
   return tables;
@@ -269,12 +279,10 @@ LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]) {
     block.ri[t] = static_cast<std::int32_t>(texels[t] & 0xFFu);
     block.gi[t] = static_cast<std::int32_t>((texels[t] >> 8) & 0xFFu);
     block.bi[t] = static_cast<std::int32_t>((texels[t] >> 16) & 0xFFu);
-    block.r[t] = static_cast<float>(block.ri[t]);
-    block.g[t] = static_cast<float>(block.gi[t]);
-    block.b[t] = static_cast<float>(block.bi[t]);
-    block.participates[t] = 1;
+    block.rg[2 * t] = static_cast<std::int16_t>(block.ri[t]);
+    block.rg[2 * t + 1] = static_cast<std::int16_t>(block.gi[t]);
+    block.b0[2 * t] = static_cast<std::int16_t>(block.bi[t]);
   }
-  block.count = 16;
   return block;
 }
 
@@ -293,139 +301,289 @@ Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const 
   return evaluateBc1Scalar(color0, color1, block);
 }
 
-void tryBc1Endpoints(const Color& color0, const Color& color1, const LoadedBc1Block& block, Bc1Trial& best,
-                     TriedPairs& tried, Path path) {
-  const std::uint16_t q0 = quantize565(clampColor(color0));
-  const std::uint16_t q1 = quantize565(clampColor(color1));
-  const std::uint32_t key = pairKey(q0, q1);
-  if (tried.contains(key)) return;
-  if (tried.count < tried.keys.size()) tried.keys[tried.count++] = key;
-  const Bc1Trial trial = evaluateBc1Endpoints(q0, q1, block, path);
-  if (trial.error < best.error) best = trial;
+namespace {
+
+// What a set of selectors gives the least-squares fit: per palette position (0 is colour 1, 1 and 2
+// the thirds, 3 colour 0) the number of texels and their summed red, green and blue.
+struct SelectorSums {
+  std::array<std::int32_t, 4> count{};
+  std::array<std::array<std::int32_t, 3>, 4> sum{};
+};
+
+SelectorSums selectorSums(const LoadedBc1Block& block, std::uint32_t indices) {
+  SelectorSums sums;
+  for (std::size_t t = 0; t < 16; ++t) {
+    const std::size_t position = kPositionOfIndex[(indices >> (2 * t)) & 3u];
+    ++sums.count[position];
+    sums.sum[position][0] += block.ri[t];
+    sums.sum[position][1] += block.gi[t];
+    sums.sum[position][2] += block.bi[t];
+  }
+  return sums;
 }
 
-bool bc1LeastSquares(const LoadedBc1Block& block, std::uint32_t indices, Color& color0, Color& color1) {
-  static constexpr float kWeight[4] = {1.0f, 0.0f, 2.0f / 3.0f, 1.0f / 3.0f};
-  float s01 = 0, s00 = 0, s11 = 0;
-  Color x0, x1;
-  for (std::size_t t = 0; t < 16; ++t) {
-    const float w = kWeight[(indices >> (2 * t)) & 3u];
-    const float v = 1.0f - w;
-    s01 += w * v;
-    s00 += w * w;
-    s11 += v * v;
-    x0.r += w * block.r[t];
-    x0.g += w * block.g[t];
-    x0.b += w * block.b[t];
-    x1.r += v * block.r[t];
-    x1.g += v * block.g[t];
-    x1.b += v * block.b[t];
+// The pair for a set of selectors: per channel, least-squares endpoints (colour 0 weighs j / 3 at
+// position j, colour 1 (3 - j) / 3, the sums kept in ninths and thirds as exact integers), then the
+// codes just below or just above each endpoint whose palette gives the selectors' texels the smallest
+// squared error. False when the selectors do not determine two endpoints (every texel at one
+// position).
+bool fitPairToSums(const SelectorSums& sums, std::uint16_t& quantized0, std::uint16_t& quantized1) {
+  const std::int32_t n0 = sums.count[0], n1 = sums.count[1], n2 = sums.count[2], n3 = sums.count[3];
+  const std::int32_t s00 = n1 + 4 * n2 + 9 * n3, s11 = 9 * n0 + 4 * n1 + n2, s01 = 2 * (n1 + n2);
+  const std::int32_t det = s00 * s11 - s01 * s01;
+  if (det == 0) return false;
+  const float scale = 3.0f / static_cast<float>(det);
+  std::int32_t codes0[3] = {}, codes1[3] = {};
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    const std::int32_t S0 = sums.sum[0][ch], S1 = sums.sum[1][ch], S2 = sums.sum[2][ch], S3 = sums.sum[3][ch];
+    const std::int32_t x0 = S1 + 2 * S2 + 3 * S3, x1 = 3 * S0 + 2 * S1 + S2;
+    const float end0 = clamp255(static_cast<float>(x0 * s11 - x1 * s01) * scale);
+    const float end1 = clamp255(static_cast<float>(x1 * s00 - x0 * s01) * scale);
+    const bool six = ch == 1;
+    const std::int32_t top = six ? 63 : 31;
+    const float perStep = static_cast<float>(top) / 255.0f;
+    const std::int32_t low0 = std::min(static_cast<std::int32_t>(end0 * perStep), top - 1);
+    const std::int32_t low1 = std::min(static_cast<std::int32_t>(end1 * perStep), top - 1);
+    const std::int32_t h[2] = {six ? expand6(low0) : expand5(low0), six ? expand6(low0 + 1) : expand5(low0 + 1)};
+    const std::int32_t e[2] = {six ? expand6(low1) : expand5(low1), six ? expand6(low1 + 1) : expand5(low1 + 1)};
+    std::int32_t best = 0x7fffffff;
+    for (std::int32_t i = 0; i < 2; ++i) {
+      for (std::int32_t k = 0; k < 2; ++k) {
+        // The palette values at positions 0 (colour 1) to 3 (colour 0), and the squared error of the
+        // selectors' texels without their own squares: the sum of n v^2 - 2 v S.
+        const std::int32_t v0 = e[k], v3 = h[i];
+        const std::int32_t v1 = (v3 + 2 * v0 + 1) / 3, v2 = (2 * v3 + v0 + 1) / 3;
+        const std::int32_t error = v0 * (n0 * v0 - 2 * S0) + v1 * (n1 * v1 - 2 * S1) + v2 * (n2 * v2 - 2 * S2) +
+                                   v3 * (n3 * v3 - 2 * S3);
+        if (error < best) {
+          best = error;
+          codes0[ch] = low0 + i;
+          codes1[ch] = low1 + k;
+        }
+      }
+    }
   }
-  const float det = s11 * s00 - s01 * s01;
-  if (std::fabs(det) < 1e-6f) return false;
-  color0 = {clamp255((x0.r * s11 - x1.r * s01) / det), clamp255((x0.g * s11 - x1.g * s01) / det),
-            clamp255((x0.b * s11 - x1.b * s01) / det)};
-  color1 = {clamp255((x1.r * s00 - x0.r * s01) / det), clamp255((x1.g * s00 - x0.g * s01) / det),
-            clamp255((x1.b * s00 - x0.b * s01) / det)};
+  quantized0 = static_cast<std::uint16_t>((codes0[0] << 11) | (codes0[1] << 5) | codes0[2]);
+  quantized1 = static_cast<std::uint16_t>((codes1[0] << 11) | (codes1[1] << 5) | codes1[2]);
   return true;
 }
 
-Bc1Trial encodeBc1SingleColor(const LoadedBc1Block& block, Path path) {
+}  // namespace
+
+Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b) {
+  // Every texel is the same, so one texel's nearest entry is every texel's.
+  auto uniform = [&](std::uint16_t color0, std::uint16_t color1) {
+    const auto palette = palette565(color0, color1);
+    std::int32_t best = 0;
+    std::uint32_t bestIndex = 0;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::int32_t dr = r - palette[k][0], dg = g - palette[k][1], db = b - palette[k][2];
+      const std::int32_t d = dr * dr + dg * dg + db * db;
+      if (k == 0 || d < best) best = d, bestIndex = k;
+    }
+    return Bc1Trial{color0, color1, bestIndex * 0x55555555u, static_cast<float>(16 * best)};
+  };
   const SingleColorTables& tables = singleColorTables();
-  const std::uint16_t r = tables.five[static_cast<std::size_t>(block.ri[0])];
-  const std::uint16_t g = tables.six[static_cast<std::size_t>(block.gi[0])];
-  const std::uint16_t b = tables.five[static_cast<std::size_t>(block.bi[0])];
-  const auto color0 = static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF));
-  const auto color1 = static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8));
-  const Bc1Trial fromTables = evaluateBc1Endpoints(color0, color1, block, path);
-  const std::uint16_t q = quantize565({block.r[0], block.g[0], block.b[0]});
-  const Bc1Trial plain = evaluateBc1Endpoints(q, q, block, path);
+  const std::uint16_t rc = tables.five[static_cast<std::size_t>(r)];
+  const std::uint16_t gc = tables.six[static_cast<std::size_t>(g)];
+  const std::uint16_t bc = tables.five[static_cast<std::size_t>(b)];
+  const Bc1Trial fromTables =
+      uniform(static_cast<std::uint16_t>(((rc & 0xFF) << 11) | ((gc & 0xFF) << 5) | (bc & 0xFF)),
+              static_cast<std::uint16_t>(((rc >> 8) << 11) | ((gc >> 8) << 5) | (bc >> 8)));
+  const auto q = static_cast<std::uint16_t>(tables.nearestFive[static_cast<std::size_t>(r)] << 11 |
+                                            tables.nearestSix[static_cast<std::size_t>(g)] << 5 |
+                                            tables.nearestFive[static_cast<std::size_t>(b)]);
+  const Bc1Trial plain = uniform(q, q);
   return plain.error <= fromTables.error ? plain : fromTables;
 }
 
-Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
+namespace {
+
+// Least squares on the selectors, quantized for them: the trial replaces the best when its error is
+// smaller. Returns whether it did.
+template <Path kPath>
+Bc1Trial evaluateOn(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block) {
+#ifdef BC_CODEC_HAS_AVX2_CODE
+  if constexpr (kPath == Path::avx2) return evaluateBc1Avx2(color0, color1, block);
+#endif
+  return evaluateBc1Scalar(color0, color1, block);
+}
+
+template <Path kPath>
+bool fitToSums(const LoadedBc1Block& block, const SelectorSums& sums, Bc1Trial& best) {
+  std::uint16_t quantized0 = 0, quantized1 = 0;
+  if (!fitPairToSums(sums, quantized0, quantized1)) return false;
+  if (quantized0 == best.color0 && quantized1 == best.color1 && best.error < 1e30f) return false;
+  const Bc1Trial trial = evaluateOn<kPath>(quantized0, quantized1, block);
+  if (!(trial.error < best.error)) return false;
+  best = trial;
+  return true;
+}
+
+template <Path kPath>
+bool fitToSelectors(const LoadedBc1Block& block, std::uint32_t indices, Bc1Trial& best) {
+  return fitToSums<kPath>(block, selectorSums(block, indices), best);
+}
+
+// The texels at position `from` moved to position `to`.
+SelectorSums moved(SelectorSums sums, std::size_t from, std::size_t to) {
+  sums.count[to] += sums.count[from];
+  sums.count[from] = 0;
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    sums.sum[to][ch] += sums.sum[from][ch];
+    sums.sum[from][ch] = 0;
+  }
+  return sums;
+}
+
+}  // namespace
+
+namespace {
+
+// The principal axis of a covariance matrix (rr, gg, bb, rg, rb, gb): the matrix scaled to a largest
+// diagonal of 1, squared three times and applied to its row of the largest diagonal (the ninth power
+// of the matrix on that unit vector), normalised.
+Color principalAxis(float rr, float gg, float bb, float rg, float rb, float gb) {
+  Color v;
+  float largest;
+  if (rr >= gg && bb <= rr) {
+    v = {rr, rg, rb}, largest = rr;
+  } else if (bb <= gg) {
+    v = {rg, gg, gb}, largest = gg;
+  } else {
+    v = {rb, gb, bb}, largest = bb;
+  }
+  const float unit = 1.0f / largest;
+  float m[6] = {rr * unit, gg * unit, bb * unit, rg * unit, rb * unit, gb * unit};
+  for (int square = 0; square < 3; ++square) {
+    const float n[6] = {m[0] * m[0] + m[3] * m[3] + m[4] * m[4], m[3] * m[3] + m[1] * m[1] + m[5] * m[5],
+                        m[4] * m[4] + m[5] * m[5] + m[2] * m[2], m[0] * m[3] + m[3] * m[1] + m[4] * m[5],
+                        m[0] * m[4] + m[3] * m[5] + m[4] * m[2], m[3] * m[4] + m[1] * m[5] + m[5] * m[2]};
+    std::copy(n, n + 6, m);
+  }
+  const Color w{m[0] * v.r + m[3] * v.g + m[4] * v.b, m[3] * v.r + m[1] * v.g + m[5] * v.b,
+                m[4] * v.r + m[5] * v.g + m[2] * v.b};
+  if (std::fabs(w.r) + std::fabs(w.g) + std::fabs(w.b) > 1e-20f * largest) v = w;
+  const float length = std::sqrt(v.r * v.r + v.g * v.g + v.b * v.b);
+  return length > 0.0f ? Color{v.r / length, v.g / length, v.b / length} : Color{0.57735f, 0.57735f, 0.57735f};
+}
+
+// Below this total variance (the sum of the three channels' variances) a block lies within a step or
+// so of 5:6:5 and its mean colour as palette entry 2 serves it better than any split along an axis.
+constexpr float kLowSpreadVariance = 8.0f;
+// Moving the end groups to the thirds pays only where the best pair still errs by more than this.
+constexpr float kMoveError = 128.0f;
+
+template <Path kPath>
+Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
   bool single = true;
   for (std::size_t t = 1; t < 16 && single; ++t)
     single = block.ri[t] == block.ri[0] && block.gi[t] == block.gi[0] && block.bi[t] == block.bi[0];
-  if (single) return encodeBc1SingleColor(block, path);
+  if (single) return encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]);
 
-  Color sum, low{255, 255, 255}, high{0, 0, 0};
+  // Sums and the covariance matrix scaled by 256, in exact integers.
+  std::int32_t sr = 0, sg = 0, sb = 0, srr = 0, sgg = 0, sbb = 0, srg = 0, srb = 0, sgb = 0;
   for (std::size_t t = 0; t < 16; ++t) {
-    sum.r += block.r[t];
-    sum.g += block.g[t];
-    sum.b += block.b[t];
-    low = {std::min(low.r, block.r[t]), std::min(low.g, block.g[t]), std::min(low.b, block.b[t])};
-    high = {std::max(high.r, block.r[t]), std::max(high.g, block.g[t]), std::max(high.b, block.b[t])};
+    const std::int32_t r = block.ri[t], g = block.gi[t], b = block.bi[t];
+    sr += r, sg += g, sb += b;
+    srr += r * r, sgg += g * g, sbb += b * b;
+    srg += r * g, srb += r * b, sgb += g * b;
   }
-  const auto count = static_cast<float>(block.count);
-  const Color m{sum.r / count, sum.g / count, sum.b / count};
+  const auto rr = static_cast<float>(16 * srr - sr * sr), gg = static_cast<float>(16 * sgg - sg * sg);
+  const auto bb = static_cast<float>(16 * sbb - sb * sb), rg = static_cast<float>(16 * srg - sr * sg);
+  const auto rb = static_cast<float>(16 * srb - sr * sb), gb = static_cast<float>(16 * sgb - sg * sb);
 
-  float rr = 0, gg = 0, bb = 0, rg = 0, rb = 0, gb = 0;
-  for (std::size_t t = 0; t < 16; ++t) {
-    const float dr = block.r[t] - m.r, dg = block.g[t] - m.g, db = block.b[t] - m.b;
-    rr += dr * dr;
-    gg += dg * dg;
-    bb += db * db;
-    rg += dr * dg;
-    rb += dr * db;
-    gb += dg * db;
-  }
-
-  Color v;
-  if (rr >= gg && bb <= rr) {
-    v = {rr, rg, rb};
-  } else if (bb <= gg) {
-    v = {rg, gg, gb};
-  } else {
-    v = {rb, gb, bb};
-  }
-  for (int round = 0; round < 8; ++round) {
-    const Color w{rr * v.r + rg * v.g + rb * v.b, rg * v.r + gg * v.g + gb * v.b, rb * v.r + gb * v.g + bb * v.b};
-    const float s = std::max(std::max(std::fabs(w.r), std::fabs(w.g)), std::fabs(w.b));
-    if (s < 1e-12f) break;
-    v = {w.r / s, w.g / s, w.b / s};
-  }
-  const float length = std::sqrt(v.r * v.r + v.g * v.g + v.b * v.b);
-  const Color a = length < 1e-12f ? Color{0.57735f, 0.57735f, 0.57735f}
-                                   : Color{v.r / length, v.g / length, v.b / length};
-
-  float pmax = -1e30f, pmin = 1e30f;
-  for (std::size_t t = 0; t < 16; ++t) {
-    const float p = (block.r[t] - m.r) * a.r + (block.g[t] - m.g) * a.g + (block.b[t] - m.b) * a.b;
-    pmax = std::max(pmax, p);
-    pmin = std::min(pmin, p);
-  }
-  auto along = [&](float p) { return Color{m.r + a.r * p, m.g + a.g * p, m.b + a.b * p}; };
-
-  // Once a pair has no error no later one can replace it, and the refinement does not run: the
-  // remaining candidates are skipped without changing the result.
   Bc1Trial best;
-  TriedPairs tried;
-  tryBc1Endpoints(along(pmax), along(pmin), block, best, tried, path);
-  if (best.error == 0.0f) return best;
-  const float inset = (pmax - pmin) / 16.0f;
-  tryBc1Endpoints(along(pmax - inset), along(pmin + inset), block, best, tried, path);
-  if (best.error == 0.0f) return best;
-  Color boxHigh = high, boxLow = low;
-  if (a.g * a.r < 0.0f) std::swap(boxHigh.g, boxLow.g);
-  if (a.b * a.r < 0.0f) std::swap(boxHigh.b, boxLow.b);
-  tryBc1Endpoints(boxHigh, boxLow, block, best, tried, path);
-
-  for (int round = 0; round < 2 && best.error > 0.0f; ++round) {
-    Color c0, c1;
-    if (!bc1LeastSquares(block, best.indices, c0, c1)) break;
-    const std::uint16_t q0 = quantize565(clampColor(c0));
-    const std::uint16_t q1 = quantize565(clampColor(c1));
-    if (tried.contains(pairKey(q0, q1))) break;
-    const Bc1Trial trial = evaluateBc1Endpoints(q0, q1, block, path);
-    if (!(trial.error < best.error)) break;
-    best = trial;
+  std::uint32_t fittedTo = 0;  // the selectors the best pair was fitted to, when it was fitted
+  bool fitted = false;
+  // The mean colour from the single-colour tables: each channel's palette entry 2 as close to the mean
+  // as 5:6:5 allows.
+  auto meanPair = [&] {
+    const SingleColorTables& tables = singleColorTables();
+    const std::uint16_t r = tables.five[static_cast<std::size_t>((sr + 8) >> 4)];
+    const std::uint16_t g = tables.six[static_cast<std::size_t>((sg + 8) >> 4)];
+    const std::uint16_t b = tables.five[static_cast<std::size_t>((sb + 8) >> 4)];
+    return evaluateOn<kPath>(static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF)),
+                             static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8)), block);
+  };
+  if (rr + gg + bb < 256.0f * kLowSpreadVariance) {
+    best = meanPair();  // a smooth block
+  } else {
+    // Each texel takes the nearest of four evenly spaced points between the extreme projections on
+    // the principal axis (the far end, the largest projection, is colour 0); a second start splits
+    // between points an eighth of the range inside them, which keeps outliers from stretching the
+    // palette.
+    const Color a = principalAxis(rr, gg, bb, rg, rb, gb);
+    float projection[16];
+    float pmin = 1e30f, pmax = -1e30f;
+    for (std::size_t t = 0; t < 16; ++t) {
+      projection[t] = static_cast<float>(block.ri[t]) * a.r + static_cast<float>(block.gi[t]) * a.g +
+                      static_cast<float>(block.bi[t]) * a.b;
+      pmin = std::min(pmin, projection[t]);
+      pmax = std::max(pmax, projection[t]);
+    }
+    if (pmax > pmin) {
+      auto split = [&](float low, float high) {
+        const float steps = 3.0f / (high - low);
+        std::uint32_t indices = 0;
+        for (std::size_t t = 0; t < 16; ++t) {
+          const float position = std::clamp((projection[t] - low) * steps + 0.5f, 0.0f, 3.0f);
+          indices |= kIndexOfBc1Position[static_cast<std::size_t>(position)] << (2 * t);
+        }
+        return indices;
+      };
+      const std::uint32_t even = split(pmin, pmax);
+      if (fitToSelectors<kPath>(block, even, best)) fittedTo = even, fitted = true;
+      const float inset = (pmax - pmin) / 8.0f;
+      const std::uint32_t inner = split(pmin + inset, pmax - inset);
+      if (inner != even && fitToSelectors<kPath>(block, inner, best)) fittedTo = inner, fitted = true;
+    }
+    if (!fitted) best = meanPair();  // no split gave two groups (the texels project to one point)
   }
+  if (best.error == 0.0f) return best;
+
+  // Refinement: least squares on the best selectors (unless the pair was fitted to them already).
+  SelectorSums sums = selectorSums(block, best.indices);
+  if (!(fitted && fittedTo == best.indices) && fitToSums<kPath>(block, sums, best)) {
+    if (best.error == 0.0f) return best;
+    sums = selectorSums(block, best.indices);
+  }
+  // The same groups with an end group moved in to the next third: the far endpoint then lies beyond
+  // the texels and the group is served by an interpolated entry, which 5:6:5 places three times finer
+  // than an endpoint.
+  if (best.error <= kMoveError) return best;
+  if (sums.count[0] > 0) fitToSums<kPath>(block, moved(sums, 0, 1), best);
+  if (sums.count[3] > 0) fitToSums<kPath>(block, moved(sums, 3, 2), best);
   return best;
 }
 
+Bc1Trial fitColorsScalar(const LoadedBc1Block& block) { return fitColorsOn<Path::scalar>(block); }
+
+#ifdef BC_CODEC_HAS_AVX2_CODE
+// The whole fit compiled for AVX2 (everything it calls inlined into it); its steps are integer or
+// single precision without contraction, so it gives the scalar result.
+BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial fitColorsAvx2(const LoadedBc1Block& block) {
+  return fitColorsOn<Path::avx2>(block);
+}
+#endif
+
+}  // namespace
+
+Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
+#ifdef BC_CODEC_HAS_AVX2_CODE
+  if (path == Path::avx2) return fitColorsAvx2(block);
+#endif
+  (void)path;
+  return fitColorsScalar(block);
+}
+
 void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
-  Bc1Trial best = fitBc1Colors(loadBc1Block(texels), path);
+  bool single = true;
+  for (std::size_t t = 1; t < 16; ++t) single &= ((texels[t] ^ texels[0]) & 0xFFFFFFu) == 0;
+  Bc1Trial best = single ? encodeBc1SingleColor(static_cast<std::int32_t>(texels[0] & 0xFFu),
+                                                static_cast<std::int32_t>((texels[0] >> 8) & 0xFFu),
+                                                static_cast<std::int32_t>((texels[0] >> 16) & 0xFFu))
+                         : fitBc1Colors(loadBc1Block(texels), path);
   if (best.color0 < best.color1) {
     std::swap(best.color0, best.color1);
     best.indices ^= 0x55555555u;
@@ -567,10 +725,15 @@ void encodeLevel(std::uint8_t format, const std::uint32_t* pixels, std::uint32_t
   for (std::uint32_t by = 0; by < rows; ++by) {
     for (std::uint32_t bx = 0; bx < across; ++bx) {
       std::uint32_t texels[16];
-      for (std::uint32_t t = 0; t < 16; ++t) {
-        const std::uint32_t x = std::min(4 * bx + t % 4, width - 1);
-        const std::uint32_t y = std::min(4 * by + t / 4, height - 1);
-        texels[t] = pixels[static_cast<std::size_t>(y) * width + x];
+      if (4 * bx + 3 < width && 4 * by + 3 < height) {
+        for (std::uint32_t row = 0; row < 4; ++row)
+          std::memcpy(texels + 4 * row, pixels + static_cast<std::size_t>(4 * by + row) * width + 4 * bx, 16);
+      } else {
+        for (std::uint32_t t = 0; t < 16; ++t) {
+          const std::uint32_t x = std::min(4 * bx + t % 4, width - 1);
+          const std::uint32_t y = std::min(4 * by + t / 4, height - 1);
+          texels[t] = pixels[static_cast<std::size_t>(y) * width + x];
+        }
       }
       std::uint8_t* out = destination + blockBytes * (static_cast<std::size_t>(by) * across + bx);
       switch (format) {

@@ -38,11 +38,12 @@ struct Color {
   float r = 0, g = 0, b = 0;
 };
 
+// A colour block's texels as integers, and for the AVX2 evaluation as pairs of 16-bit values (red,
+// green) and (blue, 0) per texel.
 struct LoadedBc1Block {
-  std::array<float, 16> r{}, g{}, b{};
   std::array<std::int32_t, 16> ri{}, gi{}, bi{};
-  std::array<std::uint8_t, 16> participates{};
-  std::int32_t count = 0;
+  alignas(32) std::array<std::int16_t, 32> rg{};
+  alignas(32) std::array<std::int16_t, 32> b0{};
 };
 
 struct Bc1Trial {
@@ -52,29 +53,30 @@ struct Bc1Trial {
   float error = 1e30f;
 };
 
-// Keys (colour 0 x 65536 + colour 1) of the pairs already evaluated, at most 8.
-struct TriedPairs {
-  std::array<std::uint32_t, 8> keys{};
-  std::uint32_t count = 0;
-  bool contains(std::uint32_t key) const;
-};
-
 LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]);
+// The colour endpoints. A smooth block (total variance below 8) starts from its mean colour's pair in
+// the single-colour tables; any other from least-squares endpoints for the four groups that the
+// principal axis splits it into (evenly between the extreme projections, and an eighth inside them),
+// each channel taking the neighbouring 5- or 6-bit codes that serve the groups best. Least squares on
+// the best pair's selectors refines, and a block that still errs tries its end groups at the thirds.
 Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path);
-void tryBc1Endpoints(const Color& color0, const Color& color1, const LoadedBc1Block& block, Bc1Trial& best,
-                     TriedPairs& tried, Path path);
+// The exact palette error of a pair (nearest entry per texel, lowest index among equals).
 Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block, Path path);
-bool bc1LeastSquares(const LoadedBc1Block& block, std::uint32_t indices, Color& color0, Color& color1);
-Bc1Trial encodeBc1SingleColor(const LoadedBc1Block& block, Path path);
+// A block of 16 texels of this one colour: the single-colour tables' pair or the quantized colour
+// for both endpoints, whichever errs less (the quantized colour among equals).
+Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b);
 std::uint16_t quantize565(const Color& color);
 // The four palette colours (8-bit channels) of a pair in the four-colour mode.
 std::array<std::array<std::int32_t, 3>, 4> bc1Palette(std::uint16_t color0, std::uint16_t color1);
 
 // The endpoint code pairs (k in the low byte, l in the high byte) that best give each 8-bit value as
 // palette entry 2: for 5-bit and for 6-bit channels. Built once, on first use.
+// With them, each value's own nearest code (quantize565 of the value), for the plain pair.
 struct SingleColorTables {
   std::array<std::uint16_t, 256> five{};
   std::array<std::uint16_t, 256> six{};
+  std::array<std::uint8_t, 256> nearestFive{};
+  std::array<std::uint8_t, 256> nearestSix{};
 };
 const SingleColorTables& singleColorTables();
 

@@ -42,7 +42,8 @@ std::uint32_t fullMipCount(std::uint32_t width, std::uint32_t height);
 // Bytes of level `level` of a width x height bitmap.
 std::uint64_t mipLevelBytes(std::uint8_t format, std::uint32_t width, std::uint32_t height, std::uint32_t level);
 
-// The encoder named in every cache file and key text.
+// The encoder named in every cache file and key text. A change of the block encoder's output changes
+// it, so files written by an earlier encoder are refused ("other encoder") and made again once.
 const char* encoderId();
 
 // What makes an encoded bitmap: the registration without its source path.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,7 +98,7 @@ TEST(BcCodec, SingleColourTablesAndTheirErrors) {
   std::uint32_t grey[16];
   std::fill(std::begin(grey), std::end(grey), rgba(128, 128, 128));
   const auto block = bc_codec::loadBc1Block(grey);
-  EXPECT_EQ(bc_codec::encodeBc1SingleColor(block, Path::scalar).error, 32.0f);
+  EXPECT_EQ(bc_codec::encodeBc1SingleColor(128, 128, 128).error, 32.0f);
   const std::uint16_t q = bc_codec::quantize565({128, 128, 128});
   EXPECT_EQ(bc_codec::evaluateBc1Endpoints(q, q, block, Path::scalar).error, 576.0f);
 }
@@ -135,7 +136,7 @@ std::vector<std::uint32_t> generatedLevel(std::uint32_t width, std::uint32_t hei
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint32_t region = (x / 8 + y / 8 + seed) % 5;
+      const std::uint32_t region = (x / 8 + y / 8 + seed) % 6;
       int r, g, b, a;
       switch (region) {
         case 0: r = byte(random), g = byte(random), b = byte(random), a = byte(random); break;
@@ -150,7 +151,11 @@ std::vector<std::uint32_t> generatedLevel(std::uint32_t width, std::uint32_t hei
           b = std::clamp(3 * base + small(random), 0, 255), a = 255 - base;
           break;
         }
-        default: r = (x % 4 == 0) ? 0 : 255 - static_cast<int>(y), g = 255, b = 0, a = 128; break;
+        case 4: r = (x % 4 == 0) ? 0 : 255 - static_cast<int>(y), g = 255, b = 0, a = 128; break;
+        default:  // smooth: within a step or two of 5:6:5 across a block
+          r = 100 + static_cast<int>(x) / 3, g = 50 + static_cast<int>(y) / 4, b = 80 + static_cast<int>(x + y) / 5;
+          a = 200 + static_cast<int>(x % 3);
+          break;
       }
       pixels[static_cast<std::size_t>(y) * width + x] = rgba(r & 255, g & 255, b & 255, a & 255);
     }
@@ -252,6 +257,123 @@ TEST(BcCodec, DecodedLevelsStayWithinTheFormatsErrorBounds) {
     const int high = *std::max_element(std::begin(values), std::end(values));
     EXPECT_LE(std::sqrt(sum / 16), (high - low) / 14.0 + 0.6) << "block " << n;
   }
+}
+
+
+// The squared error of an encoded colour block against its texels, and the largest channel difference.
+struct BlockError {
+  int sum = 0, largest = 0;
+};
+BlockError colourError(const std::uint32_t (&texels)[16], const std::uint8_t* block) {
+  std::uint32_t decoded[16];
+  testsupport::decodeBcBlock(1, block, decoded);
+  BlockError e;
+  for (int t = 0; t < 16; ++t)
+    for (int c = 0; c < 3; ++c) {
+      const int d = static_cast<int>((texels[t] >> (8 * c)) & 255) - static_cast<int>((decoded[t] >> (8 * c)) & 255);
+      e.sum += d * d;
+      e.largest = std::max(e.largest, std::abs(d));
+    }
+  return e;
+}
+
+// The smallest error of any four-colour pair whose endpoints lie within the texels' range widened by
+// half of it and two codes on each side, in every channel: the best the block can be given (an
+// endpoint beyond the texels lets an interpolated entry serve them).
+int bestPairError(const std::uint32_t (&texels)[16]) {
+  std::vector<std::pair<std::uint32_t, int>> distinct;  // colour and number of texels
+  int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+  for (const std::uint32_t t : texels) {
+    const std::uint32_t rgb = t & 0xFFFFFFu;
+    auto found = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == rgb; });
+    if (found == distinct.end()) distinct.push_back({rgb, 1});
+    else ++found->second;
+    for (int c = 0; c < 3; ++c) {
+      low[c] = std::min(low[c], static_cast<int>((t >> (8 * c)) & 255));
+      high[c] = std::max(high[c], static_cast<int>((t >> (8 * c)) & 255));
+    }
+  }
+  const int top[3] = {31, 63, 31};
+  int first[3], last[3];
+  for (int c = 0; c < 3; ++c) {
+    const int widen = (high[c] - low[c]) / 2;
+    first[c] = std::max(0, (low[c] - widen) * top[c] / 255 - 2);
+    last[c] = std::min(top[c], (high[c] + widen) * top[c] / 255 + 3);
+  }
+  std::vector<std::uint16_t> codes;
+  for (int r = first[0]; r <= last[0]; ++r)
+    for (int g = first[1]; g <= last[1]; ++g)
+      for (int b = first[2]; b <= last[2]; ++b) codes.push_back(static_cast<std::uint16_t>(r << 11 | g << 5 | b));
+  int best = 1 << 30;
+  std::sort(codes.begin(), codes.end());
+  for (std::size_t i = 0; i < codes.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) {
+      const auto palette = bc_codec::bc1Palette(codes[i], codes[j]);
+      int sum = 0;
+      for (const auto& [rgb, count] : distinct) {
+        int nearest = 1 << 30;
+        for (const auto& p : palette) {
+          int d = 0;
+          for (int c = 0; c < 3; ++c) {
+            const int x = static_cast<int>((rgb >> (8 * c)) & 255) - p[static_cast<std::size_t>(c)];
+            d += x * x;
+          }
+          nearest = std::min(nearest, d);
+        }
+        sum += count * nearest;
+      }
+      best = std::min(best, sum);
+    }
+  return best;
+}
+
+TEST(BcCodec, ColourBlocksComeWithinTheirBestPairsError) {
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t(int)> texel;  // of texel t
+    int bestError;                            // of the best pair; -1: found by searching
+    int largestDifference;                    // in any channel of any texel
+  };
+  // The palette of colour 0 (24, 40, 8) and colour 1 (8, 16, 24), one entry per column.
+  const auto palette = bc_codec::bc1Palette(24 << 11 | 40 << 5 | 8, 8 << 11 | 16 << 5 | 24);
+  const std::size_t column[4] = {1, 3, 2, 0};
+  const Case cases[] = {
+      {"two-colour gradient on the palette",
+       [&](int t) {
+         const auto& p = palette[column[t % 4]];
+         return rgba(p[0], p[1], p[2]);
+       },
+       0, 0},
+      {"grey ramp 100 to 115", [](int t) { return rgba(100 + t, 100 + t, 100 + t); }, -1, 3},
+      {"one colour", [](int) { return rgba(100, 150, 200); }, 16, 2},
+      // Within a step of 5:6:5: the two greys quantize to one code, the thirds of a pair reach between.
+      {"greys 128 and 130", [](int t) { return t % 2 ? rgba(128, 128, 128) : rgba(130, 130, 130); }, -1, 1},
+      // An edge between two colours off the 5:6:5 grid: the window colour is best served by an
+      // interpolated entry, the far endpoint beyond it.
+      {"edge of brick and window", [](int t) { return t < 4 ? rgba(176, 109, 87) : rgba(61, 76, 95); }, -1, 3},
+      {"edge of black and white", [](int t) { return t % 4 < 2 ? rgba(0, 0, 0) : rgba(255, 255, 255); }, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t texels[16];
+    for (int t = 0; t < 16; ++t) texels[t] = c.texel(t);
+    const int best = c.bestError >= 0 ? c.bestError : bestPairError(texels);
+    for (const Path path : paths()) {
+      std::uint8_t out[8];
+      bc_codec::encodeBc1Block(texels, out, path);
+      const BlockError e = colourError(texels, out);
+      EXPECT_LE(e.sum, best + best / 10) << c.name << (path == Path::avx2 ? " (avx2)" : "");
+      EXPECT_LE(e.largest, c.largestDifference) << c.name;
+    }
+  }
+  // The edge's endpoints alone (each colour quantized) err more than three times as much.
+  std::uint32_t edge[16];
+  for (int t = 0; t < 16; ++t) edge[t] = t < 4 ? rgba(176, 109, 87) : rgba(61, 76, 95);
+  std::uint8_t out[8];
+  bc_codec::encodeBc1Block(edge, out, Path::scalar);
+  const auto plain = bc_codec::evaluateBc1Endpoints(bc_codec::quantize565({176, 109, 87}),
+                                                    bc_codec::quantize565({61, 76, 95}), bc_codec::loadBc1Block(edge),
+                                                    Path::scalar);
+  EXPECT_GT(plain.error, 3.0f * static_cast<float>(colourError(edge, out).sum));
 }
 
 }  // namespace

@@ -32,13 +32,18 @@ BitmapIdentity albedoIdentity() {
 }
 
 TEST(CacheKey, KeyTextAndFileNameOfTheExample) {
+  // The example names the first encoder; the current one names another file for the same bitmap, so
+  // a cache written by the first is made again once.
   const BitmapIdentity id = albedoIdentity();
-  EXPECT_EQ(cacheKeyText(id, encoderId()),
+  const char* firstEncoder = "texsvc1-bc_codec-cpu-1";
+  EXPECT_EQ(cacheKeyText(id, firstEncoder),
             "('hbc1', '0000000000000000000000000000000000000000000000000000000000000000', 0, 1, 2, 1.0, 0, 0, "
             "'texsvc1-bc_codec-cpu-1')");
-  EXPECT_EQ(cacheFileName(id, encoderId()), "b4fe6bcfd2a3a4b5ecdabf881fb1880997d37d3c");
-  EXPECT_EQ(cacheFilePath("/cache", cacheFileName(id, encoderId())),
+  EXPECT_EQ(cacheFileName(id, firstEncoder), "b4fe6bcfd2a3a4b5ecdabf881fb1880997d37d3c");
+  EXPECT_EQ(cacheFilePath("/cache", cacheFileName(id, firstEncoder)),
             fs::path("/cache/b4/b4fe6bcfd2a3a4b5ecdabf881fb1880997d37d3c.hbc"));
+  EXPECT_STREQ(encoderId(), "texsvc1-bc_codec-cpu-2");
+  EXPECT_NE(cacheFileName(id, encoderId()), cacheFileName(id, firstEncoder));
 
   // gamma is part of the name only with transfer 1.
   BitmapIdentity other = id;
@@ -118,7 +123,7 @@ TEST(CacheFile, ValidationRunsItsChecksInOrder) {
   const std::string r8 = testsupport::hbc1File({});
   ASSERT_EQ(r8.size(), 160u);  // level at 144, 1 byte, zero padding
   std::string otherEncoder = r8;
-  otherEncoder[96 + 21] = '2';
+  otherEncoder[96 + 21] = '1';  // the first encoder's id
   struct Case {
     const char* name;
     std::string bytes;
