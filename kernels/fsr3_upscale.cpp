@@ -7,7 +7,9 @@
 //   (the nearest of the four texels around it), which tells the accumulate pass what covered this
 //   surface a frame ago.
 // - accumulate (display size): the output pixel's centre in render space gathers the 3 x 3 jittered
-//   samples around it, each weighted by exp(-kSharpness d^2) of its distance d to the centre in display pixels.
+//   samples around it, each weighted by exp(-kSharpness d^2) of its distance d to the centre in display pixels
+//   plus a small share of its bilinear weight in render pixels (so that a trace far smaller than the
+//   display leaves no pixel without a value).
 //   The history is read with the dilated motion (Catmull-Rom), dropped off screen and where the
 //   previous nearest depth lies clearly in front of the surface now (a disocclusion), clipped towards
 //   the neighbourhood's mean into its YCoCg box, and its weight lowered by the reactive mask; the new
@@ -41,6 +43,11 @@ constexpr float kDisocclusion = 0.05f;
 // Gaussian of deviation 0.3 pixels, about the blur of a box filter over the pixel.
 constexpr float kSharpness = 5.5f;
 constexpr float kClipDeviations = 2.0f;
+// Far below the display's pixels (a small trace scale) no sample lies near an output pixel and every
+// Gaussian weight vanishes: each tap also carries this small weight of the bilinear interpolation
+// between the render samples, so a pixel without history shows the interpolated frame, and a sample
+// that does lie near outweighs it.
+constexpr float kFillWeight = 1e-6f;
 // The most weight a moving pixel's history keeps (a frame's samples weigh about 0.3 at 0.7 scale).
 constexpr float kMovingHistoryWeight = 0.4f;
 
@@ -239,6 +246,7 @@ struct AxisTaps {
   std::array<std::int64_t, 3> at;
   std::array<float, 3> weight;
   __m128 weightLanes[3];  // the weights in every lane
+  __m128 fillLanes[3];    // the bilinear weights in render pixels, in every lane
 };
 AxisTaps axisTaps(std::uint32_t o, float toRender, float jitter, std::int64_t size) {
   AxisTaps a;
@@ -251,6 +259,7 @@ AxisTaps axisTaps(std::uint32_t o, float toRender, float jitter, std::int64_t si
     a.at[i + 1] = s;
     a.weight[i + 1] = std::exp(-kSharpness * d * d);
     a.weightLanes[i + 1] = _mm_set1_ps(a.weight[i + 1]);
+    a.fillLanes[i + 1] = _mm_set1_ps(std::max(0.0f, 1.0f - std::fabs(d * toRender)));
   }
   return a;
 }
@@ -288,6 +297,7 @@ void accumulate(const DispatchContext& ctx, GroupId g) {
   if (tilePatch) patch.fill(colour, inverseExposure, sx0, sx1, sy0, sy1);
   const std::int64_t lastHistoryX = std::int64_t{historyBefore.width()} - 1, lastHistoryY = std::int64_t{historyBefore.height()} - 1;
   const __m128 zero = _mm_setzero_ps();
+  const __m128 fill = _mm_set1_ps(kFillWeight);
   for (std::uint32_t oy = oy0; oy < oy1; ++oy) {
     const AxisTaps& ty = rows[oy - oy0];
     const float ry = ty.centre;
@@ -308,7 +318,8 @@ void accumulate(const DispatchContext& ctx, GroupId g) {
       __m128 weightedSum = zero, weightSum = zero;
       for (int j = 0; j < 3; ++j) {
         for (int i = 0; i < 3; ++i) {
-          const __m128 w = _mm_mul_ps(tx.weightLanes[i], ty.weightLanes[j]);
+          const __m128 w = _mm_add_ps(_mm_mul_ps(tx.weightLanes[i], ty.weightLanes[j]),
+                                      _mm_mul_ps(_mm_mul_ps(tx.fillLanes[i], ty.fillLanes[j]), fill));
           weightedSum = _mm_add_ps(weightedSum, _mm_mul_ps(w, patch.at(tx.at[i], ty.at[j]).rgb));
           weightSum = _mm_add_ps(weightSum, w);
         }

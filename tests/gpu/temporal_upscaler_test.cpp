@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -42,13 +43,14 @@ struct Upscaler : gpu_test::ComputeGpu {
   std::unique_ptr<FfxFsr3UpscalerContext> context = std::make_unique<FfxFsr3UpscalerContext>();
   ComPtr<ID3D12Resource> colour, depth, motion, output, dilatedDepth, dilatedMotion, previousDepth;
   std::int32_t index = 0;
+  std::uint32_t renderW, renderH;
 
-  Upscaler() {
+  explicit Upscaler(std::uint32_t width = kRenderW, std::uint32_t height = kRenderH) : renderW(width), renderH(height) {
     scratch.resize(ffxGetScratchMemorySizeDX12(1));
     FfxFsr3UpscalerContextDescription d;
     d.flags = FFX_FSR3UPSCALER_ENABLE_HIGH_DYNAMIC_RANGE | FFX_FSR3UPSCALER_ENABLE_DEPTH_INVERTED |
               FFX_FSR3UPSCALER_ENABLE_DEPTH_INFINITE | FFX_FSR3UPSCALER_ENABLE_AUTO_EXPOSURE;
-    d.maxRenderSize = {kRenderW, kRenderH};
+    d.maxRenderSize = {renderW, renderH};
     d.maxUpscaleSize = {kDisplayW, kDisplayH};
     EXPECT_EQ(ffxGetInterfaceDX12(&d.backendInterface, device.Get(), scratch.data(), scratch.size(), 1), FFX_OK);
     EXPECT_EQ(ffxFsr3UpscalerContextCreate(context.get(), &d), FFX_OK);
@@ -57,9 +59,9 @@ struct Upscaler : gpu_test::ComputeGpu {
     dilatedDepth = texture(DXGI_FORMAT_R32_FLOAT, shared.dilatedDepth.resourceDescription);
     dilatedMotion = texture(DXGI_FORMAT_R16G16_FLOAT, shared.dilatedMotionVectors.resourceDescription);
     previousDepth = texture(DXGI_FORMAT_R32_FLOAT, shared.reconstructedPrevNearestDepth.resourceDescription);
-    colour = texture(DXGI_FORMAT_R32G32B32A32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, kRenderW, kRenderH});
-    depth = texture(DXGI_FORMAT_R32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, kRenderW, kRenderH});
-    motion = texture(DXGI_FORMAT_R16G16_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, kRenderW, kRenderH});
+    colour = texture(DXGI_FORMAT_R32G32B32A32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, renderW, renderH});
+    depth = texture(DXGI_FORMAT_R32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, renderW, renderH});
+    motion = texture(DXGI_FORMAT_R16G16_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, renderW, renderH});
     output = texture(DXGI_FORMAT_R32G32B32A32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, kDisplayW, kDisplayH});
   }
   ~Upscaler() { ffxFsr3UpscalerContextDestroy(context.get()); }
@@ -71,16 +73,16 @@ struct Upscaler : gpu_test::ComputeGpu {
 
   // One frame: the scene traced at the render size with the frame's jitter, then upscaled.
   std::vector<float> frame(const Scene& scene, bool reset = false) {
-    const std::int32_t phases = ffxFsr3UpscalerGetJitterPhaseCount(kRenderW, kDisplayW);
+    const std::int32_t phases = ffxFsr3UpscalerGetJitterPhaseCount(renderW, kDisplayW);
     float jx = 0, jy = 0;
     EXPECT_EQ(ffxFsr3UpscalerGetJitterOffset(&jx, &jy, index++ % phases, phases), FFX_OK);
-    std::vector<float> c(kRenderW * kRenderH * 4), z(kRenderW * kRenderH);
-    std::vector<std::uint16_t> m(kRenderW * kRenderH * 2);
-    const float sx = static_cast<float>(kDisplayW) / kRenderW, sy = static_cast<float>(kDisplayH) / kRenderH;
-    for (std::uint32_t j = 0; j < kRenderH; ++j) {
-      for (std::uint32_t i = 0; i < kRenderW; ++i) {
+    std::vector<float> c(renderW * renderH * 4), z(renderW * renderH);
+    std::vector<std::uint16_t> m(renderW * renderH * 2);
+    const float sx = static_cast<float>(kDisplayW) / renderW, sy = static_cast<float>(kDisplayH) / renderH;
+    for (std::uint32_t j = 0; j < renderH; ++j) {
+      for (std::uint32_t i = 0; i < renderW; ++i) {
         const Sample s = scene((i + 0.5f - jx) * sx, (j + 0.5f - jy) * sy);
-        const std::size_t p = j * kRenderW + i;
+        const std::size_t p = j * renderW + i;
         c[p * 4] = s.r, c[p * 4 + 1] = s.g, c[p * 4 + 2] = s.b, c[p * 4 + 3] = 1;
         z[p] = kNear / s.depth;  // inverted infinite depth
         // screen fractions
@@ -101,8 +103,8 @@ struct Upscaler : gpu_test::ComputeGpu {
     d.reconstructedPrevNearestDepth =
         ffxGetResourceDX12(previousDepth.Get(), {}, L"FSR_ReconstructedPrevNearestDepth", FFX_RESOURCE_STATE_UNORDERED_ACCESS);
     d.jitterOffset = {jx, jy};
-    d.motionVectorScale = {static_cast<float>(kRenderW), static_cast<float>(kRenderH)};
-    d.renderSize = {kRenderW, kRenderH};
+    d.motionVectorScale = {static_cast<float>(renderW), static_cast<float>(renderH)};
+    d.renderSize = {renderW, renderH};
     d.upscaleSize = {kDisplayW, kDisplayH};
     d.frameTimeDelta = 16.7f;
     d.preExposure = 1.0f;
@@ -208,6 +210,39 @@ TEST(TemporalUpscaler, PanWithTrueMotionStaysSharp) {
     out = up.frame(moved, f == 0);
   }
   expectCloserThanBilinear(out, moved, 0.7);
+}
+
+// A trace far below the display size (the smallest scales a busy machine needs) still fills every
+// output pixel: on the first frame without history and on the moving frames after it, each pixel
+// lies between the scene's darkest and brightest values and the frame keeps the scene's mean.
+TEST(TemporalUpscaler, TraceFarBelowTheDisplayLeavesNoPixelUnfilled) {
+  // A smooth ramp: 0.2 at the left edge to 0.8 at the right.
+  const auto ramp = [](float shift) {
+    return [shift](float x, float y) {
+      const float v = 0.2f + 0.6f * std::clamp((x + shift) / kDisplayW, 0.0f, 1.0f);
+      Sample s{v, v, 0.5f + 0.1f * std::sin(y), 10.0f};
+      s.motionX = shift == 0.0f ? 0.0f : 3.0f;
+      return s;
+    };
+  };
+  struct Case {
+    std::uint32_t width, height;
+  };
+  for (const Case& c : {Case{4, 3}, Case{6, 4}, Case{11, 6}, Case{23, 13}}) {
+    Upscaler up(c.width, c.height);
+    for (int f = 0; f < 3; ++f) {
+      const Scene scene = ramp(3.0f * f);
+      const std::vector<float> out = up.frame(scene, f == 0);
+      float lowest = 1e9f, highest = -1e9f;
+      for (std::size_t i = 0; i < out.size(); i += 4) {
+        lowest = std::min(lowest, out[i]);
+        highest = std::max(highest, out[i]);
+      }
+      EXPECT_GE(lowest, 0.19f) << c.width << "x" << c.height << " frame " << f;
+      EXPECT_LE(highest, 0.81f) << c.width << "x" << c.height << " frame " << f;
+      EXPECT_NEAR(mean(out), mean(reference(scene)), 0.03) << c.width << "x" << c.height << " frame " << f;
+    }
+  }
 }
 
 TEST(TemporalUpscaler, UncoveredBackgroundShowsNoGhost) {
