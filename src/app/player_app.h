@@ -369,8 +369,15 @@ class PlayerApp {
   std::shared_ptr<const k3pkg::ParsedManifest> startManifest_;
   SteadyTime lastFrameTime_{};
   SteadyTime lastStatusTime_{};
+  // The status line's figures since its last update: the pictures put on screen (the renderer's shown
+  // images, not the frames drawn) and the time from one to the next.
   std::uint64_t statusFrames_ = 0;
   double statusFrameMsSum_ = 0.0;
+  std::uint64_t statusIntervals_ = 0;
+  std::uint64_t lastImagesShown_ = 0;
+  SteadyTime lastImageTime_{};
+  // Starts the status line's figures afresh at now (a new scene, its first frame).
+  void resetStatusFigures(SteadyTime now);
 };
 
 // "PLAYER GPU adapter=... vram_mb=... driver=... feature_level=0x... dxr=... sm=0x...".

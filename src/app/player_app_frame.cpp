@@ -218,8 +218,17 @@ void PlayerApp::drawFrame(double timeStep) {
   // 21-22. Counters, video export and view thumbnails.
   ++sceneFrameIndex;
   ++framesDrawn;
-  ++statusFrames_;
-  statusFrameMsSum_ += frameMs;
+  // The status line counts the pictures put on screen and the time from one to the next: a frame that
+  // traced a band of a resting pass, or an idle frame, shows nothing new.
+  if (renderer->imagesShown < lastImagesShown_) lastImagesShown_ = renderer->imagesShown;  // a new renderer
+  if (renderer->imagesShown != lastImagesShown_) {
+    const SteadyTime shown = platform::steadyNow();
+    statusFrames_ += renderer->imagesShown - lastImagesShown_;
+    statusFrameMsSum_ += std::chrono::duration<double, std::milli>(shown - lastImageTime_).count();
+    ++statusIntervals_;
+    lastImagesShown_ = renderer->imagesShown;
+    lastImageTime_ = shown;
+  }
   stepVideoExport();
   captureViewThumbnail();
 
@@ -271,10 +280,13 @@ void PlayerApp::drawFrame(double timeStep) {
   const double sinceStatus = secondsBetween(lastStatusTime_, now);
   if (sinceStatus >= 1.0) {
     const double fps = static_cast<double>(statusFrames_) / sinceStatus;
-    const double meanMs = statusFrameMsSum_ / static_cast<double>(statusFrames_ > 0 ? statusFrames_ : 1);
+    // Without a new picture in the window, the time the one on screen has stood.
+    const double meanMs = statusIntervals_ > 0 ? statusFrameMsSum_ / static_cast<double>(statusIntervals_)
+                                               : std::chrono::duration<double, std::milli>(now - lastImageTime_).count();
     updateStatus(fps, meanMs);
     statusFrames_ = 0;
     statusFrameMsSum_ = 0.0;
+    statusIntervals_ = 0;
     lastStatusTime_ = now;
   }
   if (secondsBetween(lastHeartbeatTime, now) >= 30.0) writeHeartbeat(false);
@@ -306,8 +318,15 @@ void PlayerApp::onFirstFrame(double frameMs) {
               EventField::fromNumber("since_load_start_seconds", secondsBetween(loadStartTime, now))});
   lastFrameTime_ = now;
   lastStatusTime_ = now;
+  resetStatusFigures(now);
+}
+
+void PlayerApp::resetStatusFigures(SteadyTime now) {
   statusFrames_ = 0;
   statusFrameMsSum_ = 0.0;
+  statusIntervals_ = 0;
+  lastImagesShown_ = renderer ? renderer->imagesShown : 0;
+  lastImageTime_ = now;
 }
 
 }  // namespace player

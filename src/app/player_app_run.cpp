@@ -152,8 +152,7 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
   lastFrameTime_ = now;
   lastStatusTime_ = now;
   lastHeartbeatTime = now;
-  statusFrames_ = 0;
-  statusFrameMsSum_ = 0.0;
+  resetStatusFigures(now);
   return std::nullopt;
 }
 
@@ -199,8 +198,7 @@ bool PlayerApp::turn() {
     const SteadyTime now = platform::steadyNow();
     lastFrameTime_ = now;
     lastStatusTime_ = now;
-    statusFrames_ = 0;
-    statusFrameMsSum_ = 0.0;
+    resetStatusFigures(now);
   }
 
   if (!pendingOpen.empty()) {

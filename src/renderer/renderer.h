@@ -312,6 +312,10 @@ class Renderer {
   bool playerMode = false;  // the two player-mode switches of the hand-over
   bool playerPresentation = false;
   std::uint64_t framesPresented = 0;
+  // Frames that put a whole new picture on screen: a drawn frame that is neither an idle frame nor a
+  // band in the middle of a resting pass, and each step of the idle image's fade-in. The status line
+  // counts these: what the user sees, not the frames drawn.
+  std::uint64_t imagesShown = 0;
   // The diagonal of the scene's bounds in world units (0 for an empty scene).
   float sceneBoundsDiagonal = 0.0f;
 
@@ -623,7 +627,8 @@ class Renderer {
     std::uint64_t mergedFrames = 0;
     float lastIdleBudget = 0.0f;
     double idleSampleMs = 0.0;
-    // A resting frame's work beside its trace (image passes, present), in ms: its band leaves room for it.
+    // A resting (in a window also an idle) frame's work beside its trace (image passes, present), in ms:
+    // its band leaves room for it.
     double restFixedMs = 0.0;
     std::uint64_t fogHash = 0;
     bool costUnknown = false;
@@ -694,8 +699,13 @@ class Renderer {
   bool restingPassUndenoised = false;
   bool restingPrevious = false;
   std::chrono::steady_clock::time_point restStartTime{};
-  double guardMsPerPixel = 0.0;  // frame time per traced pixel of governed-moving frames (0 unknown)
+  // What governed-moving frames took, measured by the wall clock: the trace's time per traced pixel
+  // (0 unknown) and the frame's time beside its trace (the passes at the output size, the present).
+  double guardTraceMsPerPixel = 0.0;
+  double guardFixedMs = 0.0;
   std::uint32_t guardLines = 0;
+  // The time a governed-moving frame of this many traced pixels is expected to take (0 unknown).
+  double guardExpectedMs(double tracedPixels) const;
   // A frame that may continue a resting pass: a still view, neither idle, high quality, panorama nor pick.
   bool restingFrame(const FrameDecisions& frame) const;
   // The band window of a resting frame, once every restart of the frame is known.
@@ -783,6 +793,9 @@ class Renderer {
   // The frame's idle decision and its enter, leave and depth-switch steps.
   void decideIdle(FrameDecisions& frame, const CameraState& camera);
   // The first timestamp of an idle trace.
+  // Whether the frame's trace is timed alone: idle and resting frames, and the moving frames the frame
+  // guard sizes.
+  bool traceTimed(const FrameDecisions& frame) const;
   void beginIdleTrace(FrameDecisions& frame);
   // The idle trace's end timestamp and its resolve, right after the trace (the sample cost is the trace's).
   void endIdleTrace(const FrameDecisions& frame);

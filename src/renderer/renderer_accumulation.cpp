@@ -151,11 +151,23 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
     if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && msBetween(idleStartTime, frame.start) >= 1000.0) {
       budget = idleFrameSettledMs;
     }
-    const std::uint32_t planned =
-        bands.bandIndex == 0 ? idleBandCount(bands.idleSampleMs, budget, bands.bandCount, budget != bands.lastIdleBudget) : 0;
     // An idle frame traces the whole output, while the kept trace size may still be a moving frame's
     // reduced one: bands of that height would leave the rows below it out of every banded pass.
-    planBandPass(frame, budget, std::max(frameOutputSize()[1], 1u), planned, 64, "idle");
+    const std::uint32_t height = std::max(frameOutputSize()[1], 1u);
+    if (frameGuard) {
+      // In a window the idle bands fit the budget as the resting bands do: down to one 8-row group
+      // each, beside the frame's own work, however slow the device or busy the machine.
+      if (budget > 0.0f && bands.restFixedMs > 0.0) {
+        budget = static_cast<float>(std::max(0.5 * budget, budget - bands.restFixedMs));
+      }
+      const std::uint32_t planned =
+          bands.bandIndex == 0 ? restingBandCount(height, bands.idleSampleMs, budget, bands.bandCount > 1 ? bands.bandRows : 0) : 0;
+      planBandPass(frame, budget, height, planned, (height + 7) / 8, "idle");
+    } else {
+      const std::uint32_t planned =
+          bands.bandIndex == 0 ? idleBandCount(bands.idleSampleMs, budget, bands.bandCount, budget != bands.lastIdleBudget) : 0;
+      planBandPass(frame, budget, height, planned, 64, "idle");
+    }
   }
 
   // Texture arrival caps: a pending texture restart fires with a growing spacing.
@@ -278,8 +290,11 @@ void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
   if (frame.idle || frame.resting) {
     const double traceMs = idleTraceGpuMs();
     if (traceMs >= 0.0) {
-      // What a resting frame spends beside its trace, from the frames that do only their usual work.
-      if (frame.resting && !frame.skyBaked && !frame.denoisedPassEnd && gpuMs > 0.0) {
+      // What a resting (or, in a window, idle) frame spends beside its trace, from the frames that do
+      // only their usual work: not a sky bake, nor the denoiser or the idle readback at a pass's end.
+      const bool passEnd = frame.banded() ? bands.bandIndex + bands.bandsThisFrame >= bands.bandCount : true;
+      const bool usual = frame.resting ? !frame.denoisedPassEnd : frameGuard && !passEnd;
+      if ((frame.resting || frame.idle) && usual && !frame.skyBaked && gpuMs > 0.0) {
         const double fixedMs = std::max(0.0, gpuMs - traceMs);
         bands.restFixedMs = bands.restFixedMs > 0.0 ? 0.3 * fixedMs + 0.7 * bands.restFixedMs : fixedMs;
       }

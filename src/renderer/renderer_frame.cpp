@@ -242,6 +242,11 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     if (due > now) platform::passTime(due - now);
     lastPresent_ = due > now ? due : now;
   }
+  // A band of a resting pass shows the last whole picture (or a part of the new one): only the band
+  // that ends the pass, with the denoiser's image of it, puts a new picture on screen.
+  // (The frame's end has moved the band index on: it is back at 0 when this frame ended the pass.)
+  const bool passEnded = idleBands.bandIndex == 0;
+  if (!frame.idle && (!frame.restingBanded || frame.denoisedPassEnd || (!frame.denoiserWaits && passEnded))) ++imagesShown;
   if (!frame.idle) {
     if (frameGenerationJobReady) {
       submitFrameGenerationJob();

@@ -1,5 +1,8 @@
 // The frame guard: what keeps the frames a window waits for short on a slow device.
 //
+// Every figure is the wall time a frame really took, so that on a machine shared with other work the
+// frames shrink instead of the waits stretching.
+//
 // - Resting frames (a still view at full size, outside idle refinement) trace each sample pass in
 //   bands, as idle frames do: the pass is cut into bands of whole 8-row groups so that a band fits the
 //   frame budget (24 ms, 64 ms once the view has rested a second) less the frame's work beside the
@@ -11,10 +14,13 @@
 //   most bands, one 8-row group each. A pick does not make the frame whole: when the pick pixel lies
 //   outside the band, one more group traces that pixel alone for the pick record.
 // - Governed-moving frames (the view moves, and the first frames of a scene) trace at a scale whose
-//   expected time fits the settled budget: the time per traced pixel of the moving frames so far, or
-//   of the resting passes, times the pixels of the frame. Before any frame was measured the trace is
-//   a probe at 1/16 of each side. The governor's own steps still apply; this only lowers the scale
-//   further where even its last step would run long.
+//   expected time fits the settled budget. A moving frame's time is its trace (timed alone, per traced
+//   pixel) and the work beside it, which does not shrink with the trace (the passes at the output
+//   size, the present): the trace gets what the budget leaves beside that work, and never less than
+//   a quarter of the budget, since a frame whose own work takes the whole budget is not helped by a
+//   trace of a few pixels. Before any moving frame was measured the resting passes' figures stand in,
+//   and before those the trace is a probe at 1/16 of each side. The governor's own steps still apply;
+//   this only lowers the scale further where even its last step would run long.
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +39,8 @@ constexpr float kExportBandBudgetMs = 120.0f;
 constexpr float kProbeScale = 1.0f / 16.0f;
 // The rows of the smallest band: one thread group.
 constexpr std::uint32_t kBandRowsMin = 8;
+// The least share of the budget a moving frame's trace gets, however long the frame's other work takes.
+constexpr double kLeastTraceShare = 0.25;
 // The governor's figures change the scale only by a step that matters.
 constexpr float kScaleEpsilon = 0.0001f;
 
@@ -88,38 +96,36 @@ void Renderer::decideRestingBands(FrameDecisions& frame) {
   planBandPass(frame, budget, height, planned, (height + kBandRowsMin - 1) / kBandRowsMin, "still");
 }
 
+double Renderer::guardExpectedMs(double tracedPixels) const {
+  if (!(guardTraceMsPerPixel > 0.0)) return 0.0;
+  return guardFixedMs + guardTraceMsPerPixel * tracedPixels;
+}
+
 float Renderer::frameGuardScale(const FrameDecisions& frame) {
   if (!frameGuard || !frame.governedMoving) return 1.0f;
   const float budget = std::max(idleFrameMs, idleFrameSettledMs);
   if (!(budget > 0.0f)) return 1.0f;
   const auto [outW, outH] = frameOutputSize();
   const double pixels = static_cast<double>(outW) * outH;
-  // Two figures. The moving frames' time per traced pixel holds their fixed cost spread over their
-  // pixels, so it lies above a pixel's cost (the small frames' much more). The resting passes' sample
-  // is timed on the trace alone, and the resting frames' work beside it comes off the budget (at most
-  // half of it). The larger of the two scales is the nearer.
-  float scale = kProbeScale;
-  bool known = false;
-  double frameMsExpected = 0.0;
-  if (guardMsPerPixel > 0.0) {
-    frameMsExpected = guardMsPerPixel * pixels;
-    scale = frameMsExpected <= budget ? 1.0f : static_cast<float>(std::sqrt(budget / frameMsExpected));
-    known = true;
+  // The trace's time per pixel and the frame's work beside it: the moving frames' own, else the
+  // resting passes' (their sample is traced at the resting depth, so the figure is on the safe side).
+  double perPixel = guardTraceMsPerPixel, fixedMs = guardFixedMs;
+  if (!(perPixel > 0.0) && idleBands.idleSampleMs > 0.0) {
+    perPixel = idleBands.idleSampleMs / pixels;
+    fixedMs = idleBands.restFixedMs;
   }
-  const double sampleMs = idleBands.idleSampleMs;
-  if (sampleMs > 0.0) {
-    const double traceBudget = std::max(0.5 * budget, budget - idleBands.restFixedMs);
-    const float resting = sampleMs <= traceBudget ? 1.0f : static_cast<float>(std::sqrt(traceBudget / sampleMs));
-    if (!known || resting > scale) {
-      scale = resting;
-      frameMsExpected = sampleMs + idleBands.restFixedMs;
-    }
-    known = true;
+  const bool known = perPixel > 0.0;
+  float scale = kProbeScale;
+  if (known) {
+    const double traceBudget = std::max(budget - fixedMs, kLeastTraceShare * budget);
+    const double traceMs = perPixel * pixels;
+    scale = traceMs <= traceBudget ? 1.0f : static_cast<float>(std::sqrt(traceBudget / traceMs));
   }
   if (scale < 1.0f - kScaleEpsilon && guardLines < 8 && frameScale >= 1.0f - kScaleEpsilon) {
     ++guardLines;
     platform::writeLogLine("FRAME GUARD moving scale=" + platform::formatGeneral(scale, 3) +
-                           " frame_ms=" + platform::formatGeneral(frameMsExpected, 4) +
+                           " frame_ms=" + platform::formatGeneral(known ? fixedMs + perPixel * pixels : 0.0, 4) +
+                           " fixed_ms=" + platform::formatGeneral(fixedMs, 4) +
                            " budget_ms=" + platform::formatGeneral(budget) + (known ? "" : " reason=cost-unknown"));
   }
   return scale;
@@ -127,13 +133,17 @@ float Renderer::frameGuardScale(const FrameDecisions& frame) {
 
 void Renderer::finishGuardedFrame(FrameDecisions& frame, double frameMsValue) {
   if (frame.resting) finishIdleFrame(frame, frameMsValue);
+  if (!frameGuard || !frame.governedMoving) return;
+  const double traceMs = idleTraceGpuMs();
   // A frame that baked the sky measures the bake: taken as the cost of a moving frame, it would trace
   // the moving frames at the smallest size for long after the bake is done.
-  if (!frameGuard || !frame.governedMoving || frame.skyBaked || !(frameMsValue > 0.0)) return;
+  if (frame.skyBaked || !(frameMsValue > 0.0) || !(traceMs >= 0.0)) return;
   const double traced = static_cast<double>(frame.traceWidth) * frame.traceHeight;
   if (!(traced > 0.0)) return;
-  // Follows a dearer frame at once and a cheaper one slowly.
-  const double perPixel = frameMsValue / traced;
-  guardMsPerPixel = !(guardMsPerPixel > 0.0) || perPixel > guardMsPerPixel ? perPixel
-                                                                            : 0.3 * perPixel + 0.7 * guardMsPerPixel;
+  // Each follows a dearer frame at once and a cheaper one slowly.
+  const auto follow = [](double current, double measured) {
+    return !(current > 0.0) || measured > current ? measured : 0.3 * measured + 0.7 * current;
+  };
+  guardTraceMsPerPixel = follow(guardTraceMsPerPixel, std::max(traceMs, 1e-6) / traced);
+  guardFixedMs = follow(guardFixedMs, std::max(frameMsValue - traceMs, 1e-6));
 }

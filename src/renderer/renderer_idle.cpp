@@ -405,6 +405,7 @@ bool Renderer::blendIdleImage(float t) {
   }
   submitAndWait();
   presentFrame("Idle denoise present");
+  ++imagesShown;
   return true;
 }
 
@@ -416,5 +417,6 @@ void Renderer::presentIdleImage(const LightingSettings& settings) {
   if (staging) recordPresentCopy(staging, false, nullptr);
   submitAndWait();
   presentFrame("Idle denoise present");
+  ++imagesShown;
   idleBaseline = settings;
 }

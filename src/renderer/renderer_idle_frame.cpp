@@ -54,15 +54,19 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
 }
 
 // Idle and resting passes time their trace alone: a band's cost is the trace's, not the frame's work
-// beside it (a sky bake, uploads, the image passes).
+// beside it (a sky bake, uploads, the image passes). So do the moving frames the frame guard sizes.
+bool Renderer::traceTimed(const FrameDecisions& frame) const {
+  return (frame.idle || frame.resting || (frameGuard && frame.governedMoving)) && frame.recording;
+}
+
 void Renderer::beginIdleTrace(FrameDecisions& frame) {
-  if (!(frame.idle || frame.resting) || !frame.recording) return;
+  if (!traceTimed(frame)) return;
   if (idleFrameMs > 0.0f) ensureIdleTraceQueries();
   if (idleTimestampHeap) commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
 }
 
 void Renderer::endIdleTrace(const FrameDecisions& frame) {
-  if (!(frame.idle || frame.resting) || !frame.recording || !idleTimestampHeap || !idleTimestampReadback) return;
+  if (!traceTimed(frame) || !idleTimestampHeap || !idleTimestampReadback) return;
   commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
   commandList->ResolveQueryData(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0, 2, idleTimestampReadback.Get(), 0);
   idleTimestampsPending = true;

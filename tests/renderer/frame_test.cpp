@@ -904,16 +904,16 @@ TEST_F(SlowDeviceFrames, AMovingFrameIsTracedSmallEnoughToFitTheBudget) {
   EXPECT_GT(r.frameConstants.frame.traceWidth, 240u) << "the scale grows to what fits once the cost is known";
 }
 
-// The first frames of a scene are probes, whose time is mostly the frame's fixed cost: their time per
-// pixel would trace the first movement after a rest far too small. The rest's own passes give the
-// nearer figure.
-TEST_F(SlowDeviceFrames, TheFirstMoveAfterARestIsScaledByTheRestsCost) {
+// The first frames of a scene are probes, whose time is mostly the frame's fixed cost: taken per traced
+// pixel it would trace the first movement after a rest far too small. The trace is timed apart from the
+// frame's other work, which gives the nearer figure.
+TEST_F(SlowDeviceFrames, TheFirstMoveAfterARestIsNotScaledByTheProbesFixedCost) {
   Renderer& r = makeWindowed(1920, 1080);
   const CameraState still;
   while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
   for (int frame = 0; frame < 40 && !(r.idleBands.idleSampleMs > 0.0); ++frame) timedDraw(r, still);
   ASSERT_GT(r.idleBands.idleSampleMs, 0.0);
-  r.guardMsPerPixel = 64.0 / (120.0 * 64.0);  // a probe of 1/16 that took the whole budget
+  ASSERT_GT(r.guardFixedMs, 0.0) << "the probes measured their own work beside the trace";
   const double ms = timedDraw(r, movedCamera(0.5f));
   EXPECT_GT(r.frameConstants.frame.traceWidth, 1920u / 8);
   EXPECT_LE(ms, 64.0);
@@ -943,7 +943,10 @@ TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
   r.setDenoiserEnabled(true);
   ASSERT_TRUE(r.nrdDenoiser);
   const CameraState still;
-  while (r.frameConstants.frame.traceWidth != 320) timedDraw(r, still);
+  // The first frames of the scene are governed (and may be traced whole); then the view rests.
+  for (int frame = 0; frame < 40 && !(r.frameConstants.frame.traceWidth == 320 && r.idleBands.bandCount > 1); ++frame) {
+    timedDraw(r, still);
+  }
   timedDraw(r, still);
   ASSERT_GT(r.idleBands.bandCount, 1u);
   int denoised = 0, waiting = 0;
@@ -1031,7 +1034,7 @@ TEST_F(SlowDeviceFrames, TheCloudBakeIsNoMeasureOfTheRestingPasses) {
   ASSERT_TRUE(r.backdropComplete) << "the backdrop is done in bands over the frames after the bake";
   EXPECT_GT(frames, 10);
   EXPECT_LT(r.idleBands.idleSampleMs, 2.0 * sampleMs);
-  EXPECT_LT(r.guardMsPerPixel * 640 * 360, 4.0 * sampleMs) << "nor a measure of the moving frames";
+  EXPECT_LT(r.guardExpectedMs(640.0 * 360), 4.0 * sampleMs) << "nor a measure of the moving frames";
 }
 
 // Each frame's own work beside the trace takes more than the budget: thinner bands cannot make such a
