@@ -743,6 +743,15 @@ class Renderer {
   ComPtr<ID3D12Resource> displayReadback;  // the output texture's footprint, readback heap
   ComPtr<ID3D12Resource> displayUpload;    // the same size, upload heap
   ComPtr<ID3D12Resource> idleDisplayCopy;  // like the output texture, resting as a copy destination
+  // The picture held over a depth restart without the viewport denoiser (renderer_held_picture.cpp):
+  // the old accumulation's picture, like the output texture, resting as a copy destination, and the
+  // samples the new accumulation must reach before its own picture shows (0: nothing held).
+  ComPtr<ID3D12Resource> heldPicture;
+  std::uint32_t heldSamples = 0;
+  // Before the trace: a depth restart of an undenoised frame keeps the picture on screen.
+  void holdPictureOverRestart(FrameDecisions& frame);
+  // After the post passes: the held picture back into the output until the new accumulation catches up.
+  void restoreHeldPicture(FrameDecisions& frame);
   ComPtr<ID3D12Resource> oidnAuxBuffer;    // W x H x 32 bytes: albedo, then normals (descriptor base + 4)
   ComPtr<ID3D12Resource> idlePostConstants;  // 768 bytes, upload heap: the idle image's post block
   ComPtr<ID3D12QueryHeap> idleTimestampHeap;

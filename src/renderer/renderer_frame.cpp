@@ -206,6 +206,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   runTexturePrepass(frame);
 
   // 15. Trace (after the NEE visibility begin pass and the caustic photons); 16. the passes without a denoiser.
+  holdPictureOverRestart(frame);
   if (frame.recording) recordNeeVisibilityBegin(frame);
   recordFrameCaustics(frame);
   beginIdleTrace(frame);
@@ -213,6 +214,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
 
   // 17. Post: bloom, glare, the composite and the exposure meter; the caches' resolve passes.
   recordPostPasses(frame);
+  restoreHeldPicture(frame);
   recordCacheResolvePasses(frame);
   recordIdleSteps(frame);
 
