@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "kernels/dispatch_context.h"
 #include "kernels/kernel_registry.h"
 #include "kernels/tone_map.h"
+#include "navigation/mood_transition.h"
 #include "platform/clock.h"
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/d3d12/d3d12_helpers.h"
@@ -1087,6 +1089,31 @@ TEST_F(SlowDeviceFrames, AVideoExportInAWindowTakesEachSampleInBandsAtOneDepth) 
     for (std::size_t y = 0; y < start.size(); ++y) traced[y] = rowsTraced[y] - start[y];
     EXPECT_EQ(traced, std::vector<std::uint32_t>(720, kSamples)) << "video frame " << videoFrame;
   }
+}
+
+// A mood blend of one second on this device, where a whole 1920 x 1080 frame takes about 2 s: the
+// blend's frames are moving frames that the guard keeps within the budget, each a new picture, so the
+// blend shows in many steps. Time passes only while the device works (the test's clock).
+TEST_F(SlowDeviceFrames, AOneSecondBlendShowsAtLeastEightSteps) {
+  Renderer& r = makeWindowed(1920, 1080);
+  const CameraState still;
+  for (int frame = 0; frame < 40; ++frame) timedDraw(r, still);  // the view rests
+  const LightingSettings from = settings;
+  LightingSettings to = settings;
+  to.exposure = from.exposure + 2.0f;
+  to.sunAzimuth = from.sunAzimuth + 40.0f;
+  std::set<float> steps;  // the exposures of the pictures shown during the blend
+  r.lightingInteraction = true;  // as the application sets it on the frames of a blend
+  const auto start = clock.steadyNow();
+  for (int frame = 0; frame < 200; ++frame) {
+    const float progress = std::chrono::duration<float>(clock.steadyNow() - start).count();
+    if (progress >= 1.0f) break;
+    settings = lerpLightingFields(from, to, easeTransition(progress, 0));
+    const std::uint64_t shownBefore = r.imagesShown;
+    timedDraw(r, still);
+    if (r.imagesShown != shownBefore) steps.insert(settings.exposure);
+  }
+  EXPECT_GE(steps.size(), 8u);
 }
 
 TEST_F(SlowDeviceFrames, WaitingInputEndsBandMerging) {
