@@ -345,7 +345,12 @@ void accumulate(const DispatchContext& ctx, GroupId g) {
         meanYc = _mm_mul_ps(sumYc, ninth);
         const __m128 deviation = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(_mm_mul_ps(sumSquares, ninth), _mm_mul_ps(meanYc, meanYc)), zero));
         const __m128 spread = _mm_mul_ps(_mm_set1_ps(kClipDeviations), deviation);
+        // Its luma not below half the darkest sample's, though: a history far darker than every sample
+        // around it is an overshoot of its resampling at an edge, which would grow frame by frame
+        // into black dots.
+        const __m128 darkest = _mm_mul_ss(lowest, _mm_set_ss(0.5f));
         lowest = _mm_min_ps(lowest, _mm_sub_ps(meanYc, spread));
+        lowest = _mm_move_ss(lowest, _mm_max_ss(lowest, darkest));
         highest = _mm_max_ps(highest, _mm_add_ps(meanYc, spread));
       }
       const std::int64_t px = std::clamp<std::int64_t>(static_cast<std::int64_t>(rx), 0, rw - 1);
@@ -391,6 +396,9 @@ void accumulate(const DispatchContext& ctx, GroupId g) {
           const float movedX = m[0] / toRenderX, movedY = m[1] / toRenderY;
           const float cap = movedX * movedX + movedY * movedY > 0.01f * 0.01f ? kMovingHistoryWeight : k.maxHistoryWeight;
           historyWeight = std::clamp(finiteOr(historyWeight, 0.0f), 0.0f, cap);
+          // The resampling overshoots at sharp edges; light is never negative, and a history kept at
+          // 0 or above stays so when clipped towards the (never negative) mean below.
+          history = _mm_max_ps(history, zero);
           // Clip towards the neighbourhood's mean into its box (the fourth lanes stay 0 and never clip).
           alignas(16) F4 resampled;
           _mm_store_ps(resampled.data(), history);

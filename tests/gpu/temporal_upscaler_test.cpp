@@ -245,6 +245,31 @@ TEST(TemporalUpscaler, TraceFarBelowTheDisplayLeavesNoPixelUnfilled) {
   }
 }
 
+// Sharp edges seen far below the display size and moving: the history's resampling overshoots at
+// an edge, and the overshoot must not grow frame by frame into a black pixel: every channel stays
+// above a quarter of the darkest sample's.
+TEST(TemporalUpscaler, SharpEdgesFarBelowTheDisplayNeverGoBlack) {
+  // Dark and light stripes 6 display pixels wide moving 1.7 pixels a frame (tinted so that every
+  // channel matters).
+  const auto stripes = [](int f) {
+    return [f](float x, float) {
+      const bool light = std::fmod(x + 1.7f * f + 1000.0f, 12.0f) < 6.0f;
+      Sample s = light ? Sample{0.9f, 0.8f, 0.7f, 10.0f} : Sample{0.06f, 0.05f, 0.04f, 10.0f};
+      s.motionX = f == 0 ? 0.0f : 1.7f;
+      return s;
+    };
+  };
+  for (const std::uint32_t width : {8u, 16u}) {
+    Upscaler up(width, width * kRenderH / kRenderW + 1);
+    for (int f = 0; f < 12; ++f) {
+      const std::vector<float> out = up.frame(stripes(f), f == 0);
+      float lowest = 1e9f;
+      for (std::size_t i = 0; i < out.size(); i += 4) lowest = std::min({lowest, out[i], out[i + 1], out[i + 2]});
+      EXPECT_GE(lowest, 0.01f) << width << " wide, frame " << f;
+    }
+  }
+}
+
 TEST(TemporalUpscaler, UncoveredBackgroundShowsNoGhost) {
   Upscaler up;
   // A white square in front moves right by 6 display pixels a frame over a still wall of black and
