@@ -206,7 +206,10 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
     if (s.currentEpoch != 0) s.stillSince = now;
     s.currentEpoch = 0;
     s.lastMilestone = 0;
-    if (!s.stillValid || ((samples <= 1 || samples < s.lastSamples) && !renderer.lastRestartWasTextures)) {
+    // A restart starts the still period again. One sample alone means a restart too, unless its pass
+    // is traced in bands (a resting pass in a window), where the first sample stays for many frames.
+    const bool restarted = renderer.accumulationRestarts != s.lastRestarts || (samples <= 1 && renderer.passFrames <= 1);
+    if (!s.stillValid || ((restarted || samples < s.lastSamples) && !renderer.lastRestartWasTextures)) {
       s.stillSince = now;
       s.stillValid = true;
     }
@@ -218,6 +221,7 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
     s.lastMilestone = std::min(s.lastMilestone, samples < 4 ? 0u : milestoneAtOrBelow(samples));
   }
   s.lastSamples = samples;
+  s.lastRestarts = renderer.accumulationRestarts;
 
   // 2. A replaced or ended epoch cancels its work; a new resting view is entered.
   if (previousEpoch != 0 && s.currentEpoch != previousEpoch) {

@@ -76,6 +76,7 @@ struct Controller::Impl {
   std::uint64_t currentEpoch = 0;
   std::uint32_t lastMilestone = 0;
   std::uint32_t lastSamples = 0;
+  std::uint64_t lastRestarts = 0;  // the renderer's restart count at the last update
   double releaseDelayMs = 3000.0;
   double interactionSinceMs = -1.0;
   std::uint8_t memoryState = 0;  // 0 none, 1 device without filters and buffers, 2 created

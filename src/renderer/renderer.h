@@ -298,6 +298,8 @@ class Renderer {
   // the frames such a pass takes at most (its bands; 1 for a pass traced whole).
   bool newestSamplePartial = false;
   std::uint32_t passFrames = 1;
+  // Frames whose accumulation restarted (the idle denoiser's still period starts again with each).
+  std::uint64_t accumulationRestarts = 0;
   std::uint32_t traceWidth = 0;
   bool dlssInUse = false;
   bool fsrInUse = false;

@@ -267,6 +267,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   fsrUsedPrevious = frame.fsrUsed;
   dlssRrUsedPrevious = frame.dlssRr;
   accumulatedSamples = sampleCount;
+  if (!frame.restartReason.empty()) ++accumulationRestarts;
   newestSamplePartial = frame.restingBanded && idleBands.bandIndex != 0;
   passFrames = frame.restingBanded ? std::max(idleBands.bandCount, 1u) : 1;
   ++framesPresented;

@@ -370,6 +370,34 @@ TEST_F(ControllerRules, ReleaseAtOnceFreesTheFiltersOnTheFirstMovingFrame) {
   EXPECT_EQ(count("IDLE DENOISE memory released=filters ms="), 1);
 }
 
+// In a window a resting view traces its first pass at full size in bands, its one sample staying for
+// many frames: the still period runs from the restart, not from the end of that pass. Frames that
+// restart (or trace their one sample whole, as moving frames do) keep starting it again.
+TEST_F(ControllerRules, AFirstPassTracedInBandsDoesNotHoldBackTheStillPeriod) {
+  Renderer r(32, 32);
+  Controller c;
+  c.attach(IdleDenoiseSettings{});
+  struct Case {
+    const char* what;
+    std::uint32_t passFrames;
+    bool restartEachFrame;
+    bool due;
+  };
+  for (const Case& k : {Case{"banded first pass", 135, false, true}, Case{"moving, whole frames", 1, false, false},
+                        Case{"restarting in bands", 135, true, false}}) {
+    r.passFrames = k.passFrames;
+    r.idleEnabled = false;
+    ++r.accumulationRestarts;  // the frame that begins the case restarts
+    turn(c, r, false, 1, 1);
+    bool due = false;
+    for (int frame = 0; frame < 8; ++frame) {
+      if (k.restartEachFrame) ++r.accumulationRestarts;
+      due = turn(c, r, false, 1, 1);
+    }
+    EXPECT_EQ(due, k.due) << k.what;
+  }
+}
+
 TEST_F(ControllerRules, WithoutTheLibraryTheViewNeverGoesIdle) {
   Renderer r(32, 32);
   Controller c;
