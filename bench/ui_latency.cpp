@@ -1,7 +1,9 @@
 // How soon the player's window answers input while it renders the sample scene: the time from an
 // input event to the screen showing its answer, for the quit button's hover highlight, for F1's
-// help card and for Tab's hiding of the camera strip, at render sizes 640x360, 1280x720 and
-// 1920x1080, and in a window of 7680x4320.
+// help card, for Esc closing it, for Tab's hiding of the camera strip, for a camera key (the view
+// starts its move to the next camera) and for a right drag (the view turns), at render sizes
+// 640x360, 1280x720 and 1920x1080, and in a window of 7680x4320; each on a quiet machine and beside
+// one busy process per core ("busy"), which this program starts for the probes and ends after them.
 //
 // It drives a real window on an X display, so run it under one, for example:
 //   xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_ui_latency
@@ -19,6 +21,7 @@
 #include <QScreen>
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,7 +250,111 @@ double stripProbe(const Session& s) {
   return hidden;
 }
 
-void latency(benchmark::State& state, int width, int height, double (*probe)(const Session&), bool window = false) {
+// Esc closes the help card: F1 shows it (waited for, not timed), then Esc is timed to its hiding.
+double escapeProbe(const Session& s) {
+  const Rect& w = s.window();
+  const Rect band{w.x + w.width / 2 - 200, w.y + (w.height - 56) / 2 + 288 - 4, 400, 9};
+  xdotool({"mousemove", std::to_string(w.x + w.width * 3 / 10), std::to_string(w.y + 21)});
+  xdotool({"key", "F1"});
+  if (waitUntil(band, Clock::now(), helpCardShown) < 0) return -1.0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point start = Clock::now();
+  xdotool({"key", "Escape"});
+  return waitUntil(band, start, [](const QImage& i) { return !helpCardShown(i); });
+}
+
+// The picture of the view: a grid of points over the middle of the viewport (between the top bar and
+// the camera strip), as luma.
+std::vector<int> viewSamples(const QImage& image) {
+  std::vector<int> v;
+  for (int y = image.height() / 8; y < image.height() * 7 / 8; y += image.height() / 16) {
+    for (int x = image.width() / 8; x < image.width() * 7 / 8; x += image.width() / 16) {
+      const QRgb p = image.pixel(x, y);
+      v.push_back((qRed(p) * 2 + qGreen(p) * 5 + qBlue(p)) / 8);
+    }
+  }
+  return v;
+}
+
+// The viewport's picture changed from `before` by more than a resting view's refinement changes it.
+bool viewChanged(const std::vector<int>& before, const QImage& now) {
+  const std::vector<int> after = viewSamples(now);
+  int changed = 0;
+  for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) changed += std::abs(before[i] - after[i]) > 24 ? 1 : 0;
+  return changed * 8 >= static_cast<int>(before.size());
+}
+
+Rect viewport(const Session& s) {
+  const Rect& w = s.window();
+  return {w.x + w.width / 8, w.y + 44, w.width * 3 / 4, w.height - 44 - 120};
+}
+
+// Waits until the view has rested (its picture unchanged for half a second), then gives its picture.
+std::vector<int> restedView(const Rect& region) {
+  std::vector<int> last = viewSamples(grab(region));
+  Clock::time_point stableSince = Clock::now();
+  const Clock::time_point until = Clock::now() + kPatience;
+  while (Clock::now() < until && Clock::now() - stableSince < std::chrono::milliseconds(500)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<int> now = viewSamples(grab(region));
+    if (now != last) {
+      last = std::move(now);
+      stableSince = Clock::now();
+    }
+  }
+  return last;
+}
+
+// A camera key: "2" and "1" in turn, each starting the view's move to that camera.
+double cameraKeyProbe(const Session& s) {
+  static int next = 2;
+  const Rect region = viewport(s);
+  const std::vector<int> before = restedView(region);
+  const Clock::time_point start = Clock::now();
+  xdotool({"key", std::to_string(next)});
+  next = next == 2 ? 1 : 2;
+  return waitUntil(region, start, [&](const QImage& i) { return viewChanged(before, i); });
+}
+
+// A right drag of 60 pixels across the view turns it.
+double dragProbe(const Session& s) {
+  const Rect region = viewport(s);
+  const int cx = region.x + region.width / 2, cy = region.y + region.height / 2;
+  xdotool({"mousemove", std::to_string(cx), std::to_string(cy)});
+  const std::vector<int> before = restedView(region);
+  xdotool({"mousedown", "3"});
+  const Clock::time_point start = Clock::now();
+  xdotool({"mousemove", std::to_string(cx + 60), std::to_string(cy)});
+  const double ms = waitUntil(region, start, [&](const QImage& i) { return viewChanged(before, i); });
+  xdotool({"mouseup", "3"});
+  return ms;
+}
+
+// One busy process per core for as long as it lives (a loop that never waits), ended by its id.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long n = 0;
+        while (true) n = n + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (const pid_t pid : pids_) kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+void latency(benchmark::State& state, int width, int height, double (*probe)(const Session&), bool window = false,
+             bool busy = false) {
   if (std::getenv("DISPLAY") == nullptr || !fs::exists("/usr/bin/xdotool")) {
     state.SkipWithError("needs an X display and xdotool (run under xvfb-run)");
     return;
@@ -256,6 +363,11 @@ void latency(benchmark::State& state, int width, int height, double (*probe)(con
   if (!s.ready()) {
     state.SkipWithError("the player's window did not appear");
     return;
+  }
+  std::unique_ptr<BusyCores> others;
+  if (busy) {
+    others = std::make_unique<BusyCores>();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the player's frames meet the load
   }
   std::vector<double> samples;
   for (auto _ : state) {
@@ -273,17 +385,26 @@ void latency(benchmark::State& state, int width, int height, double (*probe)(con
   state.counters["max_ms"] = *std::max_element(samples.begin(), samples.end());
 }
 
-constexpr int kProbes = 7;
+constexpr int kProbes = 5;
 
 }  // namespace
 
-BENCHMARK_CAPTURE(latency, hover_640x360, 640, 360, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(latency, help_640x360, 640, 360, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(latency, hover_1280x720, 1280, 720, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(latency, help_1280x720, 1280, 720, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(latency, strip_1280x720, 1280, 720, stripProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(latency, hover_1920x1080, 1920, 1080, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(latency, help_1920x1080, 1920, 1080, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
+#define UI_LATENCY_SIZE(size, w, h)                                                                         \
+  BENCHMARK_CAPTURE(latency, hover_##size, w, h, hoverProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(latency, help_##size, w, h, helpProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);   \
+  BENCHMARK_CAPTURE(latency, escape_##size, w, h, escapeProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(latency, strip_##size, w, h, stripProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(latency, camera_key_##size, w, h, cameraKeyProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(latency, drag_##size, w, h, dragProbe)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(latency, hover_##size##_busy, w, h, hoverProbe, false, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(latency, help_##size##_busy, w, h, helpProbe, false, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(latency, escape_##size##_busy, w, h, escapeProbe, false, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(latency, camera_key_##size##_busy, w, h, cameraKeyProbe, false, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(latency, drag_##size##_busy, w, h, dragProbe, false, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond)
+
+UI_LATENCY_SIZE(640x360, 640, 360);
+UI_LATENCY_SIZE(1280x720, 1280, 720);
+UI_LATENCY_SIZE(1920x1080, 1920, 1080);
 // A window of 7680x4320 at the render size the player picks for it (the display must hold it).
 BENCHMARK_CAPTURE(latency, hover_window_7680x4320, 7680, 4320, hoverProbe, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(latency, help_window_7680x4320, 7680, 4320, helpProbe, true)->UseManualTime()->Iterations(kProbes)->Unit(benchmark::kMillisecond);
