@@ -750,6 +750,10 @@ class Renderer {
   // samples the new accumulation must reach before its own picture shows (0: nothing held).
   ComPtr<ID3D12Resource> heldPicture;
   std::uint32_t heldSamples = 0;
+  // Records the output texture's copy into `picture` (keep: made like the output when missing or of
+  // another size, with the step text and debug name given) or, when it has the output's size, back
+  // into the output.
+  void copyOutputPicture(ComPtr<ID3D12Resource>& picture, bool keep, const char* step, const char* name);
   // Before the trace: a depth restart of an undenoised frame keeps the picture on screen.
   void holdPictureOverRestart(FrameDecisions& frame);
   // After the post passes: the held picture back into the output until the new accumulation catches up.

@@ -21,25 +21,37 @@ bool sameTexture(const D3D12_RESOURCE_DESC& a, const D3D12_RESOURCE_DESC& b) {
 
 }  // namespace
 
+void Renderer::copyOutputPicture(ComPtr<ID3D12Resource>& picture, bool keep, const char* step, const char* name) {
+  const D3D12_RESOURCE_DESC desc = rayOutput->GetDesc();
+  if (!picture || !sameTexture(picture->GetDesc(), desc)) {
+    if (!keep) return;  // nothing kept at this size
+    const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
+    throwIfFailed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                                  nullptr, IID_PPV_ARGS(picture.ReleaseAndGetAddressOf())),
+                  step);
+    gpu::setObjectName(picture.Get(), name);
+  }
+  uavBarrier(nullptr);
+  if (keep) {
+    transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    commandList->CopyResource(picture.Get(), rayOutput.Get());
+    transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    return;
+  }
+  transitionResource(picture.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
+  commandList->CopyResource(rayOutput.Get(), picture.Get());
+  transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  transitionResource(picture.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
+}
+
 void Renderer::holdPictureOverRestart(FrameDecisions& frame) {
   const bool undenoised = frame.denoiserKind == 0 && !frame.idle && !frame.highQuality && frame.recording;
   const bool depthRestart = frame.restartReason == "host-edit-depth" && sampleCount == 1;
   if (depthRestart && undenoised && frame.sampleCountAtStart > 1 && rayOutput) {
     // The output still holds the picture of the old accumulation: this frame has traced nothing yet.
-    const D3D12_RESOURCE_DESC desc = rayOutput->GetDesc();
-    if (!heldPicture || !sameTexture(heldPicture->GetDesc(), desc)) {
-      const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
-      throwIfFailed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                                    nullptr, IID_PPV_ARGS(heldPicture.ReleaseAndGetAddressOf())),
-                    "Held picture");
-      gpu::setObjectName(heldPicture.Get(), "held picture");
-    }
-    uavBarrier(nullptr);
-    transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    commandList->CopyResource(heldPicture.Get(), rayOutput.Get());
-    transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    copyOutputPicture(heldPicture, true, "Held picture", "held picture");
     // A restart while an earlier picture is still held keeps the count of that one's samples.
-    heldSamples = heldSamples != 0 ? heldSamples : frame.sampleCountAtStart;
     heldSamples = std::max(heldSamples, frame.sampleCountAtStart);
     return;
   }
@@ -62,10 +74,5 @@ void Renderer::restoreHeldPicture(FrameDecisions& frame) {
     heldSamples = 0;
     return;
   }
-  uavBarrier(nullptr);
-  transitionResource(heldPicture.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
-  commandList->CopyResource(rayOutput.Get(), heldPicture.Get());
-  transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  transitionResource(heldPicture.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
+  copyOutputPicture(heldPicture, false, "Held picture", "held picture");
 }

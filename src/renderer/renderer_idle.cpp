@@ -145,28 +145,9 @@ void Renderer::ensureIdleReadback() {
 
 void Renderer::copyIdleDisplay(bool toCopy) {
   if (!rayOutput) return;
-  if (!idleDisplayCopy) {
-    D3D12_RESOURCE_DESC desc = rayOutput->GetDesc();
-    const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
-    throwIfFailed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                                  nullptr, IID_PPV_ARGS(idleDisplayCopy.ReleaseAndGetAddressOf())),
-                  "Idle display copy");
-    gpu::setObjectName(idleDisplayCopy.Get(), "idle display copy");
-  }
-  uavBarrier(nullptr);
-  if (toCopy) {
-    idleCopyGeneration = presentedCameraCount;
-    transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    commandList->CopyResource(idleDisplayCopy.Get(), rayOutput.Get());
-    transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    return;
-  }
-  presentedCameraCount = idleCopyGeneration;
-  transitionResource(idleDisplayCopy.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
-  commandList->CopyResource(rayOutput.Get(), idleDisplayCopy.Get());
-  transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  transitionResource(idleDisplayCopy.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
+  if (toCopy) idleCopyGeneration = presentedCameraCount;
+  if (!toCopy) presentedCameraCount = idleCopyGeneration;
+  copyOutputPicture(idleDisplayCopy, toCopy, "Idle display copy", "idle display copy");
 }
 
 void Renderer::ensureIdleImageResources() {
