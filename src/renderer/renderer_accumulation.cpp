@@ -312,8 +312,11 @@ void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
   if (bands.bandIndex >= bands.bandCount) bands.bandIndex = 0;
   // The idle picture follows post-only changes without restarting the accumulation: a shown result is
   // post-processed again, and before the first one the accumulation is, so that the picture on screen
-  // and the next result's comparison both have the new look.
-  if (frame.idle && !idleImagePending && !samePostSettings(frame.settings, idleBaseline)) {
+  // and the next result's comparison both have the new look. The accumulation only once it holds a
+  // whole sample: in the middle of its first pass traced in bands, the rows still to come hold nothing.
+  const std::uint32_t wholeSamples = bands.bandIndex != 0 ? sampleCount - 1 : sampleCount;
+  if (frame.idle && !idleImagePending && !samePostSettings(frame.settings, idleBaseline) &&
+      (idleImageReady || wholeSamples >= 1)) {
     presentIdleImage(frame.settings);
   }
 }

@@ -151,6 +151,37 @@ TEST(WholeFrames, ScaledBandedAndDepthCutFramesLeaveNoPixelAtItsClearedValue) {
   for (const Seen& s : seen) EXPECT_EQ(s.black, 0) << s.kind;
 }
 
+// Idle refinement in a window traces its first pass in bands; a change of the look alone (exposure)
+// in the middle of that pass must not show the accumulation, whose rows still to come hold nothing.
+TEST(WholeFrames, ALookChangeInTheFirstIdlePassKeepsThePictureWhole) {
+  TestClock clock;
+  const Asset asset(writePlane());
+  Renderer r(nullptr, asset, test_support::builtKernelPath(), 768, 432);
+  r.frameGuard = true;
+  r.setAdaptiveSettings(AdaptiveSettings{});
+  r.setAdaptiveEnabled(true);
+  r.setDenoiserEnabled(true);
+  LightingSettings lighting;
+  lighting.backgroundOverride = 1.0f;
+  CameraState camera;
+  camera.distance = 3.0f;
+  camera.elevation = -1.2f;
+  const auto draw = [&] {
+    clock.advance(std::chrono::milliseconds(100));
+    r.draw(camera, {0, 0, 0}, lighting);
+  };
+  for (int frame = 0; frame < 6; ++frame) draw();
+  r.idleEnabled = true;  // as the idle denoiser's controller allows once the view has rested
+  r.idleBands.idleSampleMs = 1000.0;  // a sample of a slow device: the idle passes go in bands
+  for (int frame = 0; frame < 4 && !(r.idleActive && r.idleBands.bandIndex > 1); ++frame) draw();
+  ASSERT_TRUE(r.idleActive);
+  ASSERT_GT(r.idleBands.bandIndex, 1u) << "in the middle of the first idle pass";
+  ASSERT_EQ(r.sampleCount, 1u);
+  lighting.exposure += 1.0f;
+  draw();
+  EXPECT_EQ(blackPixels(shown(r)), 0);
+}
+
 // The sample room, still, without the viewport denoiser: after 1.5 s at rest its accumulation
 // restarts at the resting path depth; the picture stays as it was until the new accumulation has the
 // samples of the old one, and then shows the new one. A movement during the hold shows at once.
