@@ -134,10 +134,12 @@ float Renderer::frameGuardScale(const FrameDecisions& frame) {
 void Renderer::finishGuardedFrame(FrameDecisions& frame, double frameMsValue) {
   if (frame.resting) finishIdleFrame(frame, frameMsValue);
   if (!frameGuard || !frame.governedMoving) return;
-  const double traceMs = idleTraceGpuMs();
+  // Without the trace's timestamps the whole frame counts as its trace.
+  double traceMs = idleTraceGpuMs();
+  if (!(traceMs >= 0.0)) traceMs = frameMsValue;
   // A frame that baked the sky measures the bake: taken as the cost of a moving frame, it would trace
   // the moving frames at the smallest size for long after the bake is done.
-  if (frame.skyBaked || !(frameMsValue > 0.0) || !(traceMs >= 0.0)) return;
+  if (frame.skyBaked || !(frameMsValue > 0.0)) return;
   const double traced = static_cast<double>(frame.traceWidth) * frame.traceHeight;
   if (!(traced > 0.0)) return;
   // Each follows a dearer frame at once and a cheaper one slowly.
@@ -145,5 +147,5 @@ void Renderer::finishGuardedFrame(FrameDecisions& frame, double frameMsValue) {
     return !(current > 0.0) || measured > current ? measured : 0.3 * measured + 0.7 * current;
   };
   guardTraceMsPerPixel = follow(guardTraceMsPerPixel, std::max(traceMs, 1e-6) / traced);
-  guardFixedMs = follow(guardFixedMs, std::max(frameMsValue - traceMs, 1e-6));
+  guardFixedMs = follow(guardFixedMs, std::max(frameMsValue - std::min(traceMs, frameMsValue), 1e-6));
 }
