@@ -80,7 +80,9 @@ TEST(SampleRun, HiddenFramesShowSunLampGlassAndGoldAndConverge) {
   // filter's choices rather than by the noise left; past it the frames are the plain accumulation,
   // whose difference falls as the samples grow: the run keeps every frame until it has 48 samples and
   // the walk world has arrived.
+  // The viewport denoiser would shape every resting frame anew as well: off, like the idle image.
   testsupport::ProgramRunOptions options = runOptions();
+  options.environment.push_back({"HALVANE_VIEWPORT_DENOISER", "0"});
   options.stopWhen = testsupport::stopAtSamples(48, "PLAYER WALK WORLD build_s=");
   const testsupport::ProgramResult r = testsupport::runPlayer(
       // The idle image would hold the picture while the view rests: off, so that the kept frames converge.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "navigation/walk_world.h"
+#include "platform/processor_count.h"
 #include "support/walk_scene.h"
 
 namespace collision_world_build_test {
@@ -295,7 +296,7 @@ TEST(CollisionWorldBuild, ExclusionBytesMarkTheCutOutFaces) {
     EXPECT_GT(excluded, records / 10);
     EXPECT_EQ(bytes[records - 1], 0u);
     const unsigned expected = records > walk::kExclusionChunkThreshold
-                                  ? std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u)
+                                  ? std::min(platform::usableProcessorCount(), 8u)
                                   : 1u;
     EXPECT_EQ(chunks, expected);
   }
