@@ -12,28 +12,18 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "denoise/oidn_denoiser.h"
+#include "idle_request.h"
 #include "sample_room.h"
-#include "support/gpu_readback.h"
 
 namespace {
 
 constexpr std::uint32_t kWidth = 320, kHeight = 180;
 constexpr std::size_t kPixels = std::size_t{kWidth} * kHeight;
 constexpr int kReferenceSamples = 4096;
-
-std::vector<float> floatsOf(Renderer& r, ID3D12Resource* buffer, std::size_t count) {
-  r.resetCommandList();
-  const std::vector<unsigned char> bytes = test_support::readBack(r, buffer, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  r.commandList->Close();
-  std::vector<float> out(count);
-  std::memcpy(out.data(), bytes.data(), count * sizeof(float));
-  return out;
-}
 
 // RGB of four floats a pixel (stride 4) or three (stride 3) against the reference's four.
 double rmsError(const std::vector<float>& image, std::size_t stride, const std::vector<float>& reference) {
@@ -65,7 +55,7 @@ void BM_DenoisedSamplesAgainstAccumulation(benchmark::State& state) {
     restart();
     r.draw(room.camera, {0, 0, 0}, room.lighting);
     accumulate(kReferenceSamples);
-    const std::vector<float> reference = floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
+    const std::vector<float> reference = bench::floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
 
     // 16 samples (timed per frame), their albedo and normal, then on to 64.
     restart();
@@ -74,25 +64,17 @@ void BM_DenoisedSamplesAgainstAccumulation(benchmark::State& state) {
     accumulate(16);
     const double sampleMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 16.0;
-    const std::vector<float> color16 = floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
-    const std::vector<float> aux = floatsOf(r, r.oidnAuxBuffer.Get(), kPixels * 8);
+    const std::vector<float> color16 = bench::floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
+    const std::vector<float> aux = bench::floatsOf(r, r.oidnAuxBuffer.Get(), kPixels * 8);
     for (int k = 16; k < 64; ++k) r.draw(room.camera, {0, 0, 0}, room.lighting);
-    const std::vector<float> color64 = floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
+    const std::vector<float> color64 = bench::floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
 
     // The high-quality filter as the idle-denoise worker runs it; the second run reuses its filters.
     OidnDenoiser denoiser;
     std::string note, error;
     double creationMs = 0;
     if (!denoiser.createDevice(note, creationMs)) return state.SkipWithError(note.c_str());
-    OidnFilterRequest request;
-    request.width = kWidth;
-    request.height = kHeight;
-    request.color = color16.data();
-    request.albedo = aux.data();
-    request.normal = aux.data() + kPixels * 4;
-    request.colorChannels = request.albedoChannels = request.normalChannels = 4;
-    request.cleanAux = true;
-    request.quality = 0;
+    OidnFilterRequest request = bench::idleFilterRequest(kWidth, kHeight, color16.data(), aux.data());
     std::vector<float> denoised;
     OidnTimings timings;
     for (int run = 0; run < 2; ++run) {

@@ -1,20 +1,24 @@
 #pragma once
 
 // The bundled sample room for the benchmarks that trace it: its folder written under TMPDIR, the
-// project's lighting and the Entrance camera, a renderer of the given size with its emitters sampled.
+// project's lighting and the Entrance camera, a renderer of the given size with its emitters sampled;
+// and the floats of one of the renderer's buffers.
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "documents/project_document.h"
 #include "renderer/renderer.h"
 #include "scene/asset.h"
 #include "support/cpu_renderer.h"
+#include "support/gpu_readback.h"
 #include "support/sample_package.h"
 
 namespace bench {
@@ -44,5 +48,15 @@ struct SampleRoom {
     camera = project.cameras[0].view;
   }
 };
+
+// The first `count` floats of a buffer of the renderer (in the unordered-access state).
+inline std::vector<float> floatsOf(Renderer& r, ID3D12Resource* buffer, std::size_t count) {
+  r.resetCommandList();
+  const std::vector<unsigned char> bytes = test_support::readBack(r, buffer, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  r.commandList->Close();
+  std::vector<float> out(count);
+  std::memcpy(out.data(), bytes.data(), count * sizeof(float));
+  return out;
+}
 
 }  // namespace bench
