@@ -4,7 +4,10 @@
 // The colour is divided by the albedo (where there is one), so that texture detail does not count as
 // noise, and filtered with non-local means: every pixel becomes a weighted mean of the pixels of a
 // window around it, weighted by how alike the patches around the two pixels are in a tone-mapped guide
-// image and by how alike their albedo and normal are. The result is multiplied by the albedo again.
+// image (against the guide's noise, which is the image's level where the guide is noisy and less
+// where it is quiet, see `fineVariance`) and by how alike their albedo and normal are. The same filter
+// on an image four times smaller then sets the mean of each area of about the window's size (see
+// `refineCoarse`). The result is multiplied by the albedo again.
 // The weights average linear values, so the mean of the image is kept, and the albedo's own edges come
 // back sharp from the multiplication. The high quality runs a second pass whose patches are compared in
 // the first pass's result (which, being only the guide, looks within a smaller window), and ends with a
@@ -52,9 +55,15 @@ constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 0;
 constexpr int kVersionPatch = 0;
 
+// The planes of the coarse scale (see `refineCoarse`).
+struct CoarsePlanes {
+  Planes signal, smooth, albedo, normal, valid, guide, variance, detail, out, weights, spread, spreadLevel;
+};
+
 // The planes of an execution and each thread's scratch.
 struct Workspace {
-  Planes color, albedo, normal, signal, guide, valid, out, weights;
+  Planes color, albedo, normal, signal, guide, valid, out, weights, variance, detail;
+  CoarsePlanes coarse;
   std::vector<Floats> scratch;  // one per thread of the pool
 };
 
@@ -158,6 +167,121 @@ float estimateNoise(WorkerPool& pool, const Planes& image) {
   return static_cast<float>(std::sqrt(M_PI / 2.0) * sum / (6.0 * count));
 }
 
+// The mask value of a usable pixel has every bit set; an unusable one is 0.
+bool usable(float maskValue) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &maskValue, sizeof bits);
+  return bits != 0;
+}
+
+float usableMask() {
+  const std::uint32_t bits = ~0u;
+  float mask;
+  std::memcpy(&mask, &bits, sizeof mask);
+  return mask;
+}
+
+// Fills channel 0 of the planes, border too, with a value.
+void fillPlane(Planes& planes, float value) {
+  for (int y = -Planes::kPadY; y < planes.height + Planes::kPadY; ++y) {
+    std::fill_n(planes.row(0, y) - Planes::kPadX, planes.stride, value);
+  }
+}
+
+// The least noise variance a pixel is given, so that weights stay finite where the guide has no noise.
+constexpr float kLeastVariance = 1e-6f;
+
+float medianOf3(float a, float b, float c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+float medianOf5(float a, float b, float c, float d, float e) {
+  return medianOf3(e, std::max(std::min(a, b), std::min(c, d)), std::min(std::max(a, b), std::max(c, d)));
+}
+
+// The noise level of the guide around each pixel, as a standard deviation, into channel 0 of `level`
+// (border repeated). At the pixels whose coordinates are multiples of `step`, the magnitudes of the
+// second differences (as `estimateNoise` takes them, averaged over the channels, into `detail`) are
+// taken over the 5 x 5 such pixels around (the nearest inside the image where the window leaves it):
+// the median of the medians of the rows, and that of the columns, averaged (the same for the transposed
+// image). An edge, which gives large differences along a line only (or two), does not count as noise,
+// and a noise-free area keeps its own level beside a noisy one. A pixel between such pixels has the
+// least level of the two or four around it. The levels are scaled so that over those pixels they add up
+// to the magnitudes themselves, so an evenly noisy image gets `estimateNoise`'s level everywhere. A
+// transposed image gives the transposed levels.
+void estimateNoiseLevels(WorkerPool& pool, const Planes& guide, int step, Planes& detail, Planes& level) {
+  const int w = guide.width, h = guide.height;
+  detail.ensure(w, h, 1);
+  level.ensure(w, h, 1);
+  forRows(pool, h, [&](int, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      if (y % step) continue;
+      float* out = detail.row(0, y);
+      for (int x = 0; x < w; x += step) {
+        float sum = 0.0f;
+        for (int c = 0; c < 3; ++c) {
+          const float* up = guide.row(c, y - 1);
+          const float* mid = guide.row(c, y);
+          const float* down = guide.row(c, y + 1);
+          // Grouped so that the transposed image adds the same pairs.
+          const float l = 4.0f * mid[x] - 2.0f * ((mid[x - 1] + mid[x + 1]) + (up[x] + down[x])) +
+                          ((up[x - 1] + down[x + 1]) + (up[x + 1] + down[x - 1]));
+          sum += std::isfinite(l) ? std::fabs(l) : 0.0f;
+        }
+        out[x] = sum / 3.0f;
+      }
+    }
+  });
+  const int lastX = (w - 1) / step * step, lastY = (h - 1) / step * step;
+  std::vector<double> details(chunksOf(h), 0.0), levels(chunksOf(h), 0.0);
+  forRows(pool, h, [&](int chunk, int y0, int y1) {
+    double detailSum = 0.0, levelSum = 0.0;
+    for (int y = y0; y < y1; ++y) {
+      if (y % step) continue;
+      const float* rows[5];
+      for (int k = 0; k < 5; ++k) rows[k] = detail.row(0, std::clamp(y + (k - 2) * step, 0, lastY));
+      float* out = level.row(0, y);
+      for (int x = 0; x < w; x += step) {
+        int u[5];
+        for (int k = 0; k < 5; ++k) u[k] = std::clamp(x + (k - 2) * step, 0, lastX);
+        float rowMedians[5], columnMedians[5];
+        for (int k = 0; k < 5; ++k) {
+          const float* r = rows[k];
+          rowMedians[k] = medianOf5(r[u[0]], r[u[1]], r[u[2]], r[u[3]], r[u[4]]);
+          columnMedians[k] = medianOf5(rows[0][u[k]], rows[1][u[k]], rows[2][u[k]], rows[3][u[k]], rows[4][u[k]]);
+        }
+        out[x] = 0.5f * (medianOf5(rowMedians[0], rowMedians[1], rowMedians[2], rowMedians[3], rowMedians[4]) +
+                         medianOf5(columnMedians[0], columnMedians[1], columnMedians[2], columnMedians[3], columnMedians[4]));
+        levelSum += out[x];
+        detailSum += detail.row(0, y)[x];
+      }
+    }
+    details[chunk] = detailSum;
+    levels[chunk] = levelSum;
+  });
+  double detailSum = 0.0, levelSum = 0.0;
+  for (std::size_t i = 0; i < details.size(); ++i) detailSum += details[i], levelSum += levels[i];
+  const float toSigma = static_cast<float>(std::sqrt(M_PI / 2.0) / 6.0 * (levelSum > 0.0 ? detailSum / levelSum : 1.0));
+  forRows(pool, h, [&](int, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      float* out = level.row(0, y);
+      const float* above = level.row(0, y - y % step);
+      const float* below = level.row(0, y % step ? std::min(y - y % step + step, lastY) : y);
+      // The grid's own pixels last, so that the others read them unscaled.
+      for (int x = 0; x < w; ++x) {
+        if (y % step == 0 && x % step == 0) continue;
+        const int left = x - x % step, right = x % step ? std::min(left + step, lastX) : left;
+        out[x] = std::min(std::min(above[left], above[right]), std::min(below[left], below[right])) * toSigma;
+      }
+    }
+  });
+  forRows(pool, h, [&](int, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      if (y % step) continue;
+      float* out = level.row(0, y);
+      for (int x = 0; x < w; x += step) out[x] *= toSigma;
+    }
+  });
+  level.replicateBorder(0);
+}
+
 Settings settingsFor(int quality, bool auxiliary) {
   // The high quality's regression repairs what the edges of objects split, so its auxiliary images
   // need only their noisiest pixels evened out by their nearest neighbours.
@@ -240,6 +364,226 @@ void replicateBorders(Planes& planes) {
   for (int c = 0; c < planes.channels; ++c) planes.replicateBorder(c);
 }
 
+// The noise variance of the guide for the full-size passes: the image's noise level (`estimateNoise`)
+// wherever the guide is noisy, as the filter has always had it, and less where the guide's own level
+// is below a quarter of it, down to none: the sky seen through a window, a background or an emitter
+// seen directly keep their edges (with the image's level everywhere, the sky's horizon was smeared
+// into the ground below it).
+constexpr int kFineNoiseStep = 2;
+constexpr float kQuietShare = 0.25f;
+
+void fineVariance(WorkerPool& pool, const Planes& guide, Planes& detail, Planes& variance) {
+  const float noise = estimateNoise(pool, guide);
+  estimateNoiseLevels(pool, guide, kFineNoiseStep, detail, variance);
+  const float quiet = kQuietShare * noise;
+  forRows(pool, guide.height, [&](int, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      float* out = variance.row(0, y);
+      for (int x = 0; x < guide.width; ++x) {
+        const float share = quiet > 0.0f ? std::min(1.0f, out[x] / quiet) : 1.0f;
+        out[x] = noise * noise * share * share + kLeastVariance;
+      }
+    }
+  });
+  variance.replicateBorder(0);
+}
+
+// ---- The coarse scale ----
+//
+// A noisy image of few samples leaves soft lighter and darker patches about as large as the filter's
+// window on flat surfaces: the window averages too few samples to bring the mean of an area that large
+// near the truth, and a pixel that caught a rare bright path spreads its light over a square of the
+// window's size. On an image kCoarseFactor times smaller, whose pixels each hold kCoarseFactor^2 of the
+// signal's pixels, the same filter reaches that much further. Each pixel of the result is then
+// multiplied by the coarse result's luminance over the coarse average of the result, both interpolated
+// from the four nearest coarse pixels with the same weights (bilinear, and how alike the pixel's albedo
+// and normal are to the coarse pixel's), so the ratio does not cross the edges of objects and, where
+// the two agree, is 1. The coarse filter also averages over real changes of light that its noise hides,
+// as in the shade beside an object standing on the floor: a ratio is applied in full only while the
+// difference of the two luminances lies within kFreeDeviation standard errors of the noise (from the
+// signal's spread about the result), and gives way beyond that.
+constexpr int kCoarseFactor = 4;
+constexpr Settings kCoarseSettings = {4, 1, 3.0f};
+constexpr double kFreeDeviation = 1.0;
+
+// False when cancelled; the monitor hears of the progress `at`.
+bool refineCoarse(Execution& ex, float scale, const Planes* albedo, const Planes* normal, double at) {
+  Workspace& s = ex.space;
+  CoarsePlanes& c = s.coarse;
+  const Filter& filter = ex.filter;
+  const int w = s.out.width, h = s.out.height, factor = kCoarseFactor;
+  const int cw = (w + factor - 1) / factor, ch = (h + factor - 1) / factor;
+  for (Planes* planes : {&c.signal, &c.smooth, &c.guide, &c.out}) planes->ensure(cw, ch, 3);
+  for (Planes* planes : {&c.valid, &c.weights, &c.spread, &c.spreadLevel}) planes->ensure(cw, ch, 1);
+  if (albedo) c.albedo.ensure(cw, ch, 3);
+  if (normal) c.normal.ensure(cw, ch, 3);
+  // The signal, the result, the albedo and normal averaged over each block's usable pixels, and the
+  // mean square of the signal's luminance about the result's.
+  const float all = usableMask();
+  forRows(ex.pool, ch, [&](int, int y0, int y1) {
+    for (int cy = y0; cy < y1; ++cy) {
+      for (int cx = 0; cx < cw; ++cx) {
+        double sums[12] = {}, spread = 0.0;
+        int count = 0;
+        for (int y = cy * factor; y < std::min(h, (cy + 1) * factor); ++y) {
+          for (int x = cx * factor; x < std::min(w, (cx + 1) * factor); ++x) {
+            if (!usable(s.valid.row(0, y)[x])) continue;
+            float v[12];
+            for (int k = 0; k < 3; ++k) {
+              v[k] = s.signal.row(k, y)[x];
+              v[3 + k] = s.out.row(k, y)[x];
+              v[6 + k] = albedo ? albedo->row(k, y)[x] : 0.0f;
+              v[9 + k] = normal ? normal->row(k, y)[x] : 0.0f;
+            }
+            if (!std::all_of(v, v + 12, [](float f) { return std::isfinite(f); })) continue;
+            for (int k = 0; k < 12; ++k) sums[k] += v[k];
+            const double e = 0.2126 * (v[0] - v[3]) + 0.7152 * (v[1] - v[4]) + 0.0722 * (v[2] - v[5]);
+            spread += e * e;
+            ++count;
+          }
+        }
+        const double inverse = count ? 1.0 / count : 0.0;
+        for (int k = 0; k < 3; ++k) {
+          c.signal.row(k, cy)[cx] = static_cast<float>(sums[k] * inverse);
+          c.smooth.row(k, cy)[cx] = static_cast<float>(sums[3 + k] * inverse);
+          if (albedo) c.albedo.row(k, cy)[cx] = static_cast<float>(sums[6 + k] * inverse);
+          if (normal) c.normal.row(k, cy)[cx] = static_cast<float>(sums[9 + k] * inverse);
+        }
+        c.valid.row(0, cy)[cx] = count ? all : 0.0f;
+        c.spread.row(0, cy)[cx] = static_cast<float>(spread * inverse);
+      }
+    }
+  });
+  // The spread of a block's few pixels is itself noisy, and one very bright sample makes it huge: its
+  // median over the 3 x 3 blocks around.
+  forRows(ex.pool, ch, [&](int, int y0, int y1) {
+    for (int cy = y0; cy < y1; ++cy) {
+      for (int cx = 0; cx < cw; ++cx) {
+        float values[9];
+        int count = 0;
+        for (int v = std::max(0, cy - 1); v <= std::min(ch - 1, cy + 1); ++v) {
+          for (int u = std::max(0, cx - 1); u <= std::min(cw - 1, cx + 1); ++u) {
+            if (!usable(c.valid.row(0, v)[u])) continue;
+            values[count++] = c.spread.row(0, v)[u];
+          }
+        }
+        std::nth_element(values, values + count / 2, values + count);
+        c.spreadLevel.row(0, cy)[cx] = count ? values[count / 2] : 0.0f;
+      }
+    }
+  });
+  const auto guideOf = [&](const Planes& source) {
+    forRows(ex.pool, ch, [&](int, int y0, int y1) { halvane_denoise::guideRows(source, scale, filter.hdr, c.guide, y0, y1); });
+    replicateBorders(c.guide);
+  };
+  // The coarse signal's own noise, pixel by pixel: its level changes with the light far more than at
+  // full size, where the filter's leniency in dim areas only spreads their noise further.
+  guideOf(c.signal);
+  estimateNoiseLevels(ex.pool, c.guide, 1, c.detail, c.variance);
+  forRows(ex.pool, ch, [&](int, int y0, int y1) {
+    for (int cy = y0; cy < y1; ++cy) {
+      float* out = c.variance.row(0, cy);
+      for (int cx = 0; cx < cw; ++cx) out[cx] = out[cx] * out[cx] + kLeastVariance;
+    }
+  });
+  c.variance.replicateBorder(0);
+  for (Planes* planes : {&c.signal, &c.valid}) replicateBorders(*planes);
+  if (albedo) replicateBorders(c.albedo);
+  if (normal) replicateBorders(c.normal);
+  // As at full size with the high quality: a first pass makes the guide of the second.
+  Pass pass;
+  pass.width = cw;
+  pass.height = ch;
+  pass.settings = kGuideSettings;
+  pass.signal = &c.signal;
+  pass.guide = &c.guide;
+  pass.albedo = albedo ? &c.albedo : nullptr;
+  pass.normal = normal ? &c.normal : nullptr;
+  pass.valid = &c.valid;
+  pass.variance = &c.variance;
+  pass.out = &c.out;
+  pass.weights = &c.weights;
+  if (!runBands(ex, pass, at, 0.0)) return false;
+  guideOf(c.out);
+  pass.settings = kCoarseSettings;
+  if (!runBands(ex, pass, at, 0.0)) return false;
+  // The coarse result's luminance into channel 0, the coarse average's into channel 1.
+  const auto luminance = [](const Planes& p, int x, int y) {
+    return 0.2126f * std::max(p.row(0, y)[x], 0.0f) + 0.7152f * std::max(p.row(1, y)[x], 0.0f) +
+           0.0722f * std::max(p.row(2, y)[x], 0.0f);
+  };
+  forRows(ex.pool, ch, [&](int, int y0, int y1) {
+    for (int cy = y0; cy < y1; ++cy) {
+      for (int cx = 0; cx < cw; ++cx) {
+        const float result = luminance(c.out, cx, cy), average = luminance(c.smooth, cx, cy);
+        c.out.row(0, cy)[cx] = std::isfinite(result) ? result : 0.0f;
+        c.out.row(1, cy)[cx] = std::isfinite(average) ? average : 0.0f;
+      }
+    }
+  });
+  // The pixels whose mean the difference of the two holds: a block of the full-size result averages
+  // about (factor + window diameter - 1)^2 pixels of the signal, the coarse result factor^2 times its
+  // window's pixels.
+  const Settings fine = settingsFor(filter.quality, false);
+  const double finePixels = std::pow(factor + 2.0 * fine.window, 2.0);
+  const double coarsePixels = std::pow(factor * (2.0 * kCoarseSettings.window + 1.0), 2.0);
+  const double independent = 1.0 / (1.0 / finePixels + 1.0 / coarsePixels);
+  const double floor = 1e-3 / scale;
+  const float albedoScale = 1.0f / (2.0f * 0.15f * 0.15f);
+  forRows(ex.pool, h, [&](int, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(factor) - 0.5f;
+      const int r0 = static_cast<int>(std::floor(v));
+      const float fy = v - static_cast<float>(r0);
+      for (int x = 0; x < w; ++x) {
+        if (!usable(s.valid.row(0, y)[x])) continue;
+        const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(factor) - 0.5f;
+        const int c0 = static_cast<int>(std::floor(u));
+        const float fx = u - static_cast<float>(c0);
+        double total = 0.0, result = 0.0, average = 0.0, spread = 0.0;
+        for (int j = 0; j < 2; ++j) {
+          const int cy = std::clamp(r0 + j, 0, ch - 1);
+          const float by = j ? fy : 1.0f - fy;
+          for (int i = 0; i < 2; ++i) {
+            const int cx = std::clamp(c0 + i, 0, cw - 1);
+            const float bx = i ? fx : 1.0f - fx;
+            if (!usable(c.valid.row(0, cy)[cx])) continue;
+            float exponent = 0.0f;
+            if (albedo) {
+              float a = 0.0f;
+              for (int k = 0; k < 3; ++k) {
+                const float d = albedo->row(k, y)[x] - c.albedo.row(k, cy)[cx];
+                a += d * d;
+              }
+              exponent -= a * albedoScale;
+            }
+            if (normal) {
+              float dot = 0.0f;
+              for (int k = 0; k < 3; ++k) dot += normal->row(k, y)[x] * c.normal.row(k, cy)[cx];
+              exponent -= std::max(1.0f - dot, 0.0f) * (1.0f / 0.05f);
+            }
+            const double weight = static_cast<double>(bx * by) * (exponent == 0.0f ? 1.0f : std::exp(std::max(exponent, -80.0f)));
+            if (!(weight > 0.0)) continue;  // a feature that is not a number
+            total += weight;
+            result += weight * c.out.row(0, cy)[cx];
+            average += weight * c.out.row(1, cy)[cx];
+            spread += weight * c.spreadLevel.row(0, cy)[cx];
+          }
+        }
+        if (!(total > 0.0) || !(average > 0.0)) continue;
+        const double error = std::sqrt(spread / total / independent);
+        const double deviation = std::fabs(result - average) / total;
+        const double excess = error > 0.0 ? std::max(deviation / error - kFreeDeviation, 0.0) : 1e9;
+        const double share = excess > 0.0 ? std::exp(-excess * excess / 2.0) : 1.0;
+        const double ratio = std::clamp((result + floor) / (average + floor), 0.25, 4.0);
+        const float scaleBy = static_cast<float>(1.0 + share * (ratio - 1.0));
+        for (int k = 0; k < 3; ++k) s.out.row(k, y)[x] *= scaleBy;
+      }
+    }
+  });
+  return true;
+}
+
 // The colour filter: the planes that hold the result, or null when cancelled.
 const Planes* denoiseColor(Execution& ex) {
   const Filter& filter = ex.filter;
@@ -279,19 +623,21 @@ const Planes* denoiseColor(Execution& ex) {
   for (Planes* planes : {&s.color, &s.signal, &s.valid}) replicateBorders(*planes);
   if (albedo) replicateBorders(s.albedo);
   if (normal) replicateBorders(s.normal);
+  fineVariance(ex.pool, s.guide, s.detail, s.variance);
   Pass pass;
   pass.width = w;
   pass.height = h;
   pass.settings = settingsFor(filter.quality, false);
-  pass.noise = estimateNoise(ex.pool, s.guide);
   pass.signal = &s.signal;
   pass.guide = &s.guide;
   pass.albedo = albedo;
   pass.normal = normal;
   pass.valid = &s.valid;
+  pass.variance = &s.variance;
   pass.out = &s.out;
   pass.weights = &s.weights;
   const bool high = filter.quality >= 6;
+  // The coarse scale takes little time: the shares are those of the full-size passes.
   const double share = high ? 1.0 / 3.0 : 1.0;
   if (high) pass.settings = kGuideSettings;
   if (!runBands(ex, pass, 0.0, share)) return nullptr;
@@ -304,6 +650,7 @@ const Planes* denoiseColor(Execution& ex) {
     pass.settings = settingsFor(filter.quality, false);
     if (!runBands(ex, pass, share, share)) return nullptr;
   }
+  if (!refineCoarse(ex, scale, albedo, normal, high ? 2.0 * share : share)) return nullptr;
   if (albedo) {
     forRows(ex.pool, h, [&](int, int y0, int y1) { halvane_denoise::multiplyAlbedoRows(s.out, s.albedo, y0, y1); });
   }
@@ -344,7 +691,10 @@ const Planes* denoiseAuxiliary(Execution& ex, const Image& input) {
   pass.width = w;
   pass.height = h;
   pass.settings = settingsFor(ex.filter.quality, true);
-  pass.noise = estimateNoise(ex.pool, s.signal);
+  const float noise = estimateNoise(ex.pool, s.signal);
+  s.variance.ensure(w, h, 1);
+  fillPlane(s.variance, noise * noise);
+  pass.variance = &s.variance;
   pass.signal = &s.signal;
   pass.guide = &s.signal;
   pass.valid = &s.valid;

@@ -149,12 +149,14 @@ struct Origins {
   const float* albedo[3] = {};
   const float* normal[3] = {};
   const float* valid = nullptr;
+  const float* variance = nullptr;
   const float* fallback[3] = {};
   float* out[3] = {};
   float* weights = nullptr;
   std::ptrdiff_t stride = 0;
 
-  explicit Origins(const Pass& pass) : valid(pass.valid->row(0, 0)), stride(static_cast<std::ptrdiff_t>(pass.guide->stride)) {
+  explicit Origins(const Pass& pass)
+      : valid(pass.valid->row(0, 0)), variance(pass.variance->row(0, 0)), stride(static_cast<std::ptrdiff_t>(pass.guide->stride)) {
     for (int c = 0; c < 3; ++c) {
       signal[c] = pass.signal->row(c, 0);
       guide[c] = pass.guide->row(c, 0);
@@ -215,11 +217,11 @@ HD_INLINE V boxAt(const float* columnSums, int i) {
   return box;
 }
 
-// The albedo and normal of the pixels at an index, as far as the pass has them.
+// The noise variance, albedo and normal of the pixels at an index, as far as the pass has them.
 template <bool kAlbedo, bool kNormal, typename V>
 struct Features {
-  V albedo[3] = {}, normal[3] = {};
-  Features(const Origins& o, std::ptrdiff_t at) {
+  V variance, albedo[3] = {}, normal[3] = {};
+  Features(const Origins& o, std::ptrdiff_t at) : variance(load<V>(o.variance + at)) {
     for (int c = 0; c < 3; ++c) {
       if constexpr (kAlbedo) albedo[c] = load<V>(o.albedo[c] + at);
       if constexpr (kNormal) normal[c] = load<V>(o.normal[c] + at);
@@ -235,11 +237,22 @@ HD_INLINE V normalPenalty(const Origins& o, const V* own, std::ptrdiff_t qi) {
 
 // The constants of a non-local means pass.
 struct FilterConstants {
-  float sigma2, inverseH2;
+  float strength;
   float albedoScale = 1.0f / (2.0f * 0.15f * 0.15f);
-  explicit FilterConstants(const Pass& pass)
-      : sigma2(pass.noise * pass.noise), inverseH2(1.0f / std::max(pass.settings.strength * sigma2, 1e-10f)) {}
+  explicit FilterConstants(const Pass& pass) : strength(pass.settings.strength) {}
 };
+
+// The exponent of a patch distance between pixels whose noise variances are ownVariance and the
+// variance at qi: the distance beyond what the noise gives, over the strength times the variance, with
+// the smaller of the two variances (the same both ways), so that a pixel without noise beside a noisy
+// one, as the sky at a window's edge, is not averaged with unlike pixels as leniently as the noisy one.
+template <typename V>
+HD_INLINE V distanceExponent(const Origins& o, const FilterConstants& constants, V distance, V ownVariance,
+                             std::ptrdiff_t qi) {
+  const V other = load<V>(o.variance + qi);
+  const V variance = ownVariance < other ? ownVariance : other;
+  return -(maxOf(distance - 2.0f * variance, V{}) / maxOf(constants.strength * variance, V{} + 1e-10f));
+}
 
 // The exponent of the weight of the neighbours at qi of the pixels at pi from their patch distance, their
 // albedos and normals. The same both ways: the albedo and normal terms take the same operations in the
@@ -247,7 +260,7 @@ struct FilterConstants {
 template <bool kAlbedo, bool kNormal, typename V>
 HD_INLINE V exponentOf(const Origins& o, const FilterConstants& constants, V distance,
                       const Features<kAlbedo, kNormal, V>& own, std::ptrdiff_t qi) {
-  V exponent = -(maxOf(distance - 2.0f * constants.sigma2, V{}) * constants.inverseH2);
+  V exponent = distanceExponent(o, constants, distance, own.variance, qi);
   if constexpr (kAlbedo) {
     const V a0 = own.albedo[0] - load<V>(o.albedo[0] + qi);
     const V a1 = own.albedo[1] - load<V>(o.albedo[1] + qi);
@@ -676,7 +689,7 @@ HD_INLINE void regressTile(const Pass& pass, const Tile& tile, float* scratch) {
       const std::ptrdiff_t start = o.at(tile.x0, y);
       forLanes<W>(columns, [&]<typename V>(int i) HD_INLINE_LAMBDA {
         const std::ptrdiff_t pi = start + i, qi = pi + offset;
-        V exponent = -(maxOf(boxAt<p, V>(sums, i) / patchCount - 2.0f * constants.sigma2, V{}) * constants.inverseH2);
+        V exponent = distanceExponent(o, constants, boxAt<p, V>(sums, i) / patchCount, load<V>(o.variance + pi), qi);
         if constexpr (kNormal) exponent -= normalPenalty(o, Features<false, true, V>(o, pi).normal, qi);
         store(out + i, weightOf(exponent, load<IntsOf<V>>(o.valid + qi)));
       });

@@ -93,13 +93,13 @@ struct Settings {
 struct Pass {
   int width = 0, height = 0;
   Settings settings;
-  float noise = 0.0f;
   bool regression = false;
   const Planes* signal = nullptr;    // linear values averaged (the regression: the colour fitted)
   const Planes* guide = nullptr;     // patch comparison
   const Planes* albedo = nullptr;    // optional pixel weights / features
   const Planes* normal = nullptr;
   const Planes* valid = nullptr;     // mask of usable neighbours
+  const Planes* variance = nullptr;  // the guide's noise variance at each pixel
   const Planes* fallback = nullptr;  // regression: the value where the fit fails, and its range
   Planes* out = nullptr;
   Planes* weights = nullptr;  // non-local means by pairs: each pixel's sum of weights (out holds the weighted sums)
