@@ -346,7 +346,7 @@ void Controller::showResult(Renderer& renderer, const IdleDenoiseResult& result,
   const Time now = platform::steadyNow();
   const double uiShowMs = msBetween(start, now);
   if (!shown) {
-    if ((minimumStep > -1.0f && minimumStep > renderer.idleStepLinear) || minimumDetail > renderer.idleDetail) {
+    if ((minimumStep > -1.0f && minimumStep > renderer.idleHoldStep) || minimumDetail > renderer.idleDetail) {
       platform::writeLogLine("IDLE DENOISE held samples=" + platform::formatUInt(result.samples) +
                              " step=" + general(renderer.idleStep) + " detail=" + general(renderer.idleDetail) +
                              " detail_shown=" + wholeMs(renderer.idleLiveDetail));

@@ -768,8 +768,12 @@ class Renderer {
   std::uint64_t displayFootprintBytes = 0;
   std::vector<std::uint8_t> liveDisplayBytes, denoisedDisplayBytes;
   float idleStep = 0.0f;      // relative change of total luminance, denoised against live
-  // The same in linear light (the display bytes decoded first): the energy step the hold test compares.
+  // The same in linear light (the display bytes decoded first).
   float idleStepLinear = 0.0f;
+  // The step the hold test compares: a result is held for want of light only when it is darker by both
+  // measures (a smeared picture's bytes sum higher than a sharp one's of the same light; a picture whose
+  // light sits in bright blotches carries more light than its bytes show).
+  float idleHoldStep = 0.0f;
   float idleDetail = 1.0f;    // detail ratio, denoised against live
   double idleLiveDetail = 0.0;
   float idleChange = 0.0f;    // 99th-percentile block change

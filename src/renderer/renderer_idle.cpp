@@ -205,6 +205,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   // 1, 2. The measures start afresh; a result for another epoch or of the wrong size changes nothing.
   idleStep = 0.0f;
   idleStepLinear = 0.0f;
+  idleHoldStep = 0.0f;
   idleDetail = 1.0f;
   idleLiveDetail = 0.0;
   idleChange = 0.0f;
@@ -271,9 +272,10 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   if (measures.liveLuminance != 0.0 && liveDisplayBytes.size() == denoisedDisplayBytes.size()) {
     idleStep = static_cast<float>(measures.denoisedLuminance / measures.liveLuminance - 1.0);
   }
-  // The hold test weighs the light of the two pictures, not their bytes: the live picture of few samples
-  // is smeared, and its bytes sum higher than a sharp picture's of the same light.
+  // The hold test weighs the light of the two pictures as well as their bytes: the live picture of few
+  // samples is smeared, and its bytes sum higher than a sharp picture's of the same light.
   if (liveDisplayBytes.size() == denoisedDisplayBytes.size()) idleStepLinear = linearLightStep(measures);
+  idleHoldStep = std::max(idleStep, idleStepLinear);
   if (liveDisplayBytes.size() == displayFootprintBytes && denoisedDisplayBytes.size() == displayFootprintBytes) {
     idleLiveDetail = measures.liveDetail;
     idleDetail = idleLiveDetail < 0.0 || measures.denoisedDetail < 0.0
@@ -283,7 +285,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   }
 
   // 9. Held back: the live picture goes back byte for byte.
-  if ((minimumStep > idleStepLinear || minimumDetail > idleDetail) && liveDisplayBytes.size() == displayFootprintBytes) {
+  if ((minimumStep > idleHoldStep || minimumDetail > idleDetail) && liveDisplayBytes.size() == displayFootprintBytes) {
     void* mapped = nullptr;
     throwIfFailed(displayUpload->Map(0, nullptr, &mapped), "Idle denoise restore upload");
     std::memcpy(mapped, liveDisplayBytes.data(), liveDisplayBytes.size());

@@ -286,6 +286,28 @@ TEST_F(IdleImage, ASharpResultOverASmearedPictureOfTheSameLightIsShown) {
   EXPECT_GT(r.idleDetail, 2.0f);
 }
 
+// The other way round: the picture on screen carries its light in bright patches (the moving frames of
+// few samples do), the result spreads less light more evenly. In linear light the result is darker by more
+// than the first-show threshold, but its display bytes are not: it is shown, since only a result darker by
+// both measures is held.
+TEST_F(IdleImage, AResultDarkerOnlyInTheLightOfBrightPatchesIsShown) {
+  Renderer& r = *renderer_;
+  drawResting(8);
+  ASSERT_TRUE(r.idleActive);
+  const auto picture = [](float patch, float floor) {
+    std::vector<float> pixels(kPixels * 3);
+    for (std::size_t i = 0; i < kPixels; ++i) {
+      for (int c = 0; c < 3; ++c) pixels[i * 3 + c] = i % 4 == 0 ? patch : floor;
+    }
+    return pixels;
+  };
+  ASSERT_TRUE(r.uploadIdleDenoised(picture(0.08f, 0.002f), r.accumulationEpoch, lighting_, -1.0e9f, 0.0f, false));
+  EXPECT_TRUE(r.uploadIdleDenoised(picture(0.06f, 0.004f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  EXPECT_LT(r.idleStepLinear, -0.03f) << "the light alone would hold it";
+  EXPECT_GT(r.idleStep, -0.03f);
+  EXPECT_GT(r.idleHoldStep, -0.03f);
+}
+
 // A post-only change while resting (a darker exposure) restarts nothing: before any result is shown the
 // accumulation is post-processed again with it, so the picture takes the new look at once.
 TEST_F(IdleImage, APostOnlyChangeWhileRestingShowsTheNewLook) {
