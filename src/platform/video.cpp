@@ -393,9 +393,6 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
     AVDictionary* codecOptions = nullptr;
     av().av_dict_set(&codecOptions, "preset", "medium", 0);
     av().av_dict_set(&codecOptions, "profile", hevc ? "main" : "high", 0);
-    // Every frame is encoded and written before the next one comes: no look-ahead and no frames
-    // held back for reordering, so that a disk that fills up fails the frame that does not fit.
-    av().av_dict_set(&codecOptions, "tune", "zerolatency", 0);
     if (hevc) av().av_dict_set(&codecOptions, "x265-params", "log-level=none", 0);
     const int started = av().avcodec_open2(s.encoder, codec, &codecOptions);
     av().av_dict_free(&codecOptions);

@@ -294,7 +294,8 @@ TEST(Mp4Writer, ColourBarsDecodeBackWithinSixLevels) {
 }
 
 TEST(Mp4Writer, FailuresLeaveNoFile) {
-  const fs::path folder = tempFolder();
+  const fs::path folder = tempFolder() / "failures";
+  fs::create_directories(folder);
   {
     Mp4Writer writer = Mp4Writer::open(folder / "empty.mp4", settingsOf(64, 36));
     try {
