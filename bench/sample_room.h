@@ -4,6 +4,7 @@
 // project's lighting and the Entrance camera, a renderer of the given size with its emitters sampled;
 // and the floats of one of the renderer's buffers.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,22 @@ inline std::vector<float> floatsOf(Renderer& r, ID3D12Resource* buffer, std::siz
   std::vector<float> out(count);
   std::memcpy(out.data(), bytes.data(), count * sizeof(float));
   return out;
+}
+
+// A camera turned about its focus (or, with explicit vectors, about a point a metre and a half ahead
+// of the eye) by `turn` radians.
+inline CameraState orbitCamera(const CameraState& start, float turn) {
+  CameraState c = start;
+  if (!c.explicitVectors) {
+    c.azimuth += turn;
+    return c;
+  }
+  const float cs = std::cos(turn), sn = std::sin(turn);
+  const Vector3f pivot{c.eye[0] + 1.5f * c.forward[0], c.eye[1] + 1.5f * c.forward[1], c.eye[2] + 1.5f * c.forward[2]};
+  const float dx = c.eye[0] - pivot[0], dy = c.eye[1] - pivot[1];
+  c.eye = {pivot[0] + cs * dx - sn * dy, pivot[1] + sn * dx + cs * dy, c.eye[2]};
+  c.forward = {cs * start.forward[0] - sn * start.forward[1], sn * start.forward[0] + cs * start.forward[1], start.forward[2]};
+  return c;
 }
 
 }  // namespace bench
