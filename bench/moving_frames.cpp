@@ -12,11 +12,6 @@
 //   comparing two builds on a shared machine. Goals on 8 threads, traced no smaller than scale
 //   0.42 and no shallower than depth cap 2: 1280 x 720 at 30 fps, 1920 x 1080 at 20; on 2 threads
 //   1920 x 1080 at 6.
-// - BM_StillSampleRate (output width, height, device threads): a still view of the sample drawn by two
-//   players, one with the idle denoiser (the default) and one without it (--idle-denoise off, where
-//   the viewport denoiser keeps carrying the resting frames), in rounds that alternate them. Counters:
-//   the samples per pixel a second of both and "off/default", the median of the paired ratios (goal:
-//   at least 0.8), and each kernel's share of the frame time of the side without the idle denoiser.
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +22,6 @@
 #include <vector>
 
 #include "app/quality_presets.h"
-#include "denoise/idle_denoise.h"
 #include "gpu/adaptive_settings.h"
 #include "paired_timing.h"
 #include "platform/d3d12/cpu_device_test.h"
@@ -47,9 +41,7 @@ constexpr double kSettleMs = 3000.0;
 struct PlayerRoom {
   std::unique_ptr<bench::SampleRoom> room;
   Renderer* renderer = nullptr;
-  std::unique_ptr<idle_denoise::Controller> idle;
   int frame = 0;
-  bool moving = true;
 
   PlayerRoom(const std::string& name, std::uint32_t width, std::uint32_t height, std::uint32_t threads,
              bool atFloor = false) {
@@ -73,20 +65,8 @@ struct PlayerRoom {
     r.setExposureMeterEnabled(room->project.autoExposure);
     r.setDenoiserEnabled(true);
   }
-  // The idle denoiser's controller as the player attaches it (enabled or, as --idle-denoise off
-  // asks, not).
-  void attachIdleDenoiser(bool enabled) {
-    idle_denoise::enableSlowFade(true);
-    idle = std::make_unique<idle_denoise::Controller>();
-    IdleDenoiseSettings settings;
-    settings.enabled = enabled;
-    idle->attach(settings);
-  }
   void draw() {
-    const CameraState camera = moving ? bench::orbitCamera(room->camera, kOrbitPerFrame * static_cast<float>(frame)) : room->camera;
-    if (idle) idle->updateMemory(*renderer, renderer->denoiserEnabled());
-    renderer->draw(camera, {0, 0, 0}, room->lighting);
-    if (idle) idle->update(*renderer, room->lighting);
+    renderer->draw(bench::orbitCamera(room->camera, kOrbitPerFrame * static_cast<float>(frame)), {0, 0, 0}, room->lighting);
     ++frame;
   }
 };
@@ -168,59 +148,6 @@ BENCHMARK(BM_MovingFrames)
     ->ArgsProduct({{1280}, {720}, {8}, {1}})
     ->ArgsProduct({{1920}, {1080}, {2, 8}, {1}})
     ->Iterations(12)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-void BM_StillSampleRate(benchmark::State& state) {
-  const auto width = static_cast<std::uint32_t>(state.range(0)), height = static_cast<std::uint32_t>(state.range(1));
-  const auto threads = static_cast<std::uint32_t>(state.range(2));
-  PlayerRoom withIdle("bench-still-default", width, height, threads);
-  PlayerRoom without("bench-still-idle-off", width, height, threads);
-  withIdle.attachIdleDenoiser(true);
-  without.attachIdleDenoiser(false);
-  withIdle.moving = without.moving = false;
-  // Both come to rest and pass their first samples (the idle denoiser's delay and first denoise).
-  for (PlayerRoom* p : {&withIdle, &without}) {
-    double rested = 0;
-    while (rested < 1500.0) rested += bench::elapsedMs([&] { p->draw(); });
-  }
-  PhaseTimes phases, unused;
-  std::vector<double> idleRates, offRates, ratios;
-  // A round: at least this many samples of each side.
-  constexpr std::uint32_t kSamples = 6;
-  const auto rate = [&](PlayerRoom& p, PhaseTimes& t) {
-    const std::uint32_t start = p.renderer->accumulatedSamples;
-    const double ms = t.time([&] {
-      while (p.renderer->accumulatedSamples < start + kSamples) p.draw();
-    });
-    return 1000.0 * (p.renderer->accumulatedSamples - start) / ms;
-  };
-  bool idleFirst = true;
-  for (auto _ : state) {
-    double a = 0, b = 0;
-    if (idleFirst) {
-      a = rate(withIdle, unused);
-      b = rate(without, phases);
-    } else {
-      b = rate(without, phases);
-      a = rate(withIdle, unused);
-    }
-    idleFirst = !idleFirst;
-    idleRates.push_back(a);
-    offRates.push_back(b);
-    ratios.push_back(b / std::max(a, 1e-9));
-  }
-  state.counters["default spp/s"] = bench::medianOf(idleRates);
-  state.counters["off spp/s"] = bench::medianOf(offRates);
-  state.counters["off/default"] = bench::medianOf(ratios);
-  phases.report(state);
-  withIdle.idle->shutdown();
-  without.idle->shutdown();
-}
-BENCHMARK(BM_StillSampleRate)
-    ->ArgNames({"w", "h", "threads"})
-    ->Args({1280, 720, 4})
-    ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
