@@ -1519,9 +1519,11 @@ class Renderer {
   bool causticsActive();
   bool selectCausticKernels(bool finalRender);
   // keepGrid: the frame continues a banded pass, whose first frame made the grid; when its sample, jitter
-  // and rows are those of the grid's photons, the grid is kept as it is.
+  // and rows are those of the grid's photons, the grid is kept as it is. cameraOnly: nothing but the
+  // camera changed since the frame before; when the sources, spheres and flags are those of the grid's
+  // photons, the grid and its rows are kept, whatever their sample and jitter.
   void recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber,
-                            bool keepGrid = false);
+                            bool keepGrid = false, bool cameraOnly = false);
   std::vector<std::uint8_t> causticHostFlags;     // one per material: 0, 1 or 2
   std::vector<std::uint8_t> causticWaterLayers;   // one per material: 1 for a water layer
   std::vector<std::uint8_t> causticMeshFlags;     // one per mesh: base flags plus 8 with a water layer
@@ -1545,6 +1547,7 @@ class Renderer {
   };
   std::optional<CausticGridSource> causticGridSource;
   std::uint64_t causticGridsKept = 0;
+  std::uint64_t causticGridsReused = 0;  // frames that kept the photons while only the camera moved
   std::pair<bool, std::int32_t> causticsConfig{false, 1};  // the switch at the last change
   // The frame's caustics step (after the section plane): whether caustics are on, their kernels and
   // restarts; and its photon passes before the trace.
