@@ -13,9 +13,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/bindings.h"
 #include "kernels/dispatch_context.h"
+#include "kernels/half_rows.h"
 #include "kernels/kernel_registry.h"
 #include "kernels/tone_map.h"
 #include "platform/half_float.h"
@@ -98,16 +100,31 @@ void fsrDisplay(const DispatchContext& ctx, GroupId g) {
   if (ctx.faulted() || !upscaled.usable()) return;
   const std::uint32_t w = upscaled.width(), h = upscaled.height();
   DisplayTile tile(ctx, display, postInput);
+  const std::uint32_t x0 = g.x * kTile, x1 = std::min(w, (g.x + 1) * kTile);
+  if (x0 >= x1) return;
+  const std::uint32_t n = x1 - x0;
   for (std::uint32_t y = g.y * kTile; y < std::min(h, (g.y + 1) * kTile); ++y) {
-    for (std::uint32_t x = g.x * kTile; x < std::min(w, (g.x + 1) * kTile); ++x) {
-      const auto v = upscaled.load<std::array<std::uint16_t, 4>>(x, y);
-      Rgb colour{};
-      for (int i = 0; i < 3; ++i) {
-        const float f = platform::halfToFloat(v[static_cast<std::size_t>(i)]);
-        colour[static_cast<std::size_t>(i)] = std::isfinite(f) ? std::max(f, 0.0f) : 0.0f;
+    // The row's texels at once where they lie in place.
+    std::array<std::uint16_t, 4 * kTile> halves;
+    const auto row = upscaled.row<std::array<std::uint16_t, 4>>(y);
+    if (row.size() >= x1) {
+      std::memcpy(halves.data(), row.data() + x0, 8 * n);
+    } else {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const auto v = upscaled.load<std::array<std::uint16_t, 4>>(x0 + i, y);
+        std::memcpy(halves.data() + 4 * i, v.data(), 8);
       }
-      tile.add(x, y, colour);
     }
+    std::array<float, 4 * kTile> floats;
+    halvesToFloats(halves.data(), floats.data(), 4 * n);
+    std::array<Rgb, kTile> colours;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float f = floats[4 * i + c];
+        colours[i][c] = std::isfinite(f) ? std::max(f, 0.0f) : 0.0f;
+      }
+    }
+    tile.addRow(x0, y, colours.data(), n);
   }
   tile.store();
 }
