@@ -147,6 +147,7 @@ BENCHMARK(BM_MovingFrames)
     ->ArgsProduct({{640}, {360}, {8}, {1}})
     ->ArgsProduct({{1280}, {720}, {8}, {1}})
     ->ArgsProduct({{1920}, {1080}, {2, 8}, {1}})
+    ->ArgsProduct({{1280}, {720}, {1}, {1}})
     ->Iterations(12)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

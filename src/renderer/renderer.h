@@ -699,6 +699,15 @@ class Renderer {
   bool videoExporting = false;
   // A resting pass traced in bands has ended and the viewport denoiser has not run over it yet.
   bool restingPassUndenoised = false;
+  // The viewport denoiser of a view at rest: its passes run over the first kRestingDenoisedFrames
+  // resting frames (its history then holds as many frames as it keeps), after which the frames keep its
+  // image while the settings and exposure it was made with stay (holdRestingDenoiser).
+  static constexpr std::uint32_t kRestingDenoisedFrames = 16;
+  std::uint32_t restingDenoisedFrames = 0;
+  LightingSettings restingDenoisedSettings{};
+  float restingDenoisedExposure = 0.0f;
+  // After the frame's sample count is known: whether the frame keeps the last denoised image.
+  void holdRestingDenoiser(FrameDecisions& frame);
   bool restingPrevious = false;
   std::chrono::steady_clock::time_point restStartTime{};
   // What governed-moving frames took, measured by the wall clock: the trace's time per traced pixel

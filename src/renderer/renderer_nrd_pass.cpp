@@ -2,6 +2,7 @@
 // the trace and the compose kernel that writes the displayed pixels from its outputs.
 
 #include <cmath>
+#include <cstring>
 
 #include "platform/log_line.h"
 #include "platform/text.h"
@@ -35,8 +36,34 @@ void Renderer::chooseDenoiser(FrameDecisions& frame) {
   releaseDenoisersForStandby(frame.dlssRr, frame.highQuality);
 }
 
+void Renderer::holdRestingDenoiser(FrameDecisions& frame) {
+  const auto [outW, outH] = frameOutputSize();
+  const bool resting = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.moving && !frame.idle &&
+                       !frame.highQuality && frame.panoramaMode == 0 && !frame.fsrUsed && frame.traceWidth == outW &&
+                       frame.traceHeight == outH && sampleCount > 1 && !frame.resetHistoryForSettings &&
+                       !frame.traceSizeChanged && !frame.bigMove;
+  if (!resting) {
+    restingDenoisedFrames = 0;
+    return;
+  }
+  // The denoiser's image of a view at rest stops gaining once its history holds as many frames as it
+  // keeps; later frames would only denoise other samples as far. Such a frame traces its sample into
+  // the accumulation and keeps the image, unless a post setting or the exposure it was made with
+  // changed since.
+  if (restingDenoisedFrames < kRestingDenoisedFrames) return;
+  if (std::memcmp(&restingDenoisedSettings, &frame.settings, sizeof(LightingSettings)) != 0) return;
+  if (std::fabs(exposure.offset - restingDenoisedExposure) > 0.005f) return;
+  frame.denoiserKind = 0;
+  frame.denoiserHeld = true;
+}
+
 void Renderer::recordNrdPasses(FrameDecisions& frame) {
   const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
+  if (!frame.moving) {
+    ++restingDenoisedFrames;
+    restingDenoisedSettings = frame.settings;
+    restingDenoisedExposure = exposure.offset;
+  }
   uavBarrier(nullptr);
   const double poolMs = nrdDenoiser->ensureTexturePools();
   if (poolMs > 0.0) platform::writeLogLine("STANDBY NRD pools restored ms=" + platform::formatInt(std::llround(poolMs)));

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +22,14 @@
 
 #include "denoise/idle_denoise_impl.h"
 #include "documents/project_document.h"
+#include "kernels/bindings.h"
 #include "platform/clock.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/renderer.h"
 #include "scene/asset.h"
 #include "support/cpu_renderer.h"
+#include "support/frame_renderer.h"
 #include "support/gpu_readback.h"
 #include "support/log_fields.h"
 #include "support/sample_package.h"
@@ -162,6 +166,62 @@ class IdleImage : public ::testing::Test {
   std::vector<float> albedo_, normal_;
   std::vector<float> firstShown_;  // the idle image of the first result shown
 };
+
+// With the idle denoiser off (--idle-denoise off) a view at rest runs the viewport denoiser over its
+// first 16 resting frames, as many as the denoiser's history keeps; the frames after trace their sample
+// into the accumulation alone (no denoiser, compose or display pass, and the trace writes no displayed
+// pixel) and keep the denoised image byte for byte, until a post setting changes or the view moves.
+TEST_F(IdleImage, WithTheIdleDenoiserOffARestingViewKeepsTheDenoisedImageOnceTheHistoryIsFull) {
+  Renderer& r = *renderer_;
+  controller_ = std::make_unique<idle_denoise::Controller>();
+  IdleDenoiseSettings off;
+  off.enabled = false;
+  controller_->attach(off);
+  r.restFinalDepth = false;
+  struct Step {
+    const char* what;
+    float turn, exposure;
+    bool denoised;  // the frame runs the denoiser's passes and composes the image
+  };
+  std::vector<Step> steps{{"the view moves", 0.05f, 0.0f, true}};
+  for (int i = 0; i < 16; ++i) steps.push_back({"the view rests, the denoiser's history fills", 0.05f, 0.0f, true});
+  for (int i = 0; i < 3; ++i) steps.push_back({"the history is full: the image is kept", 0.05f, 0.0f, false});
+  steps.push_back({"the exposure changes: composed again", 0.05f, 0.5f, true});
+  steps.push_back({"kept again", 0.05f, 0.5f, false});
+  steps.push_back({"the view moves again", 0.1f, 0.5f, true});
+  const CameraState start = camera_;
+  std::vector<unsigned char> before;
+  std::uint32_t samplesBefore = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    camera_ = start;
+    if (camera_.explicitVectors) {
+      camera_.eye[0] += step.turn;
+    } else {
+      camera_.azimuth += step.turn;
+    }
+    lighting_.exposure = step.exposure;
+    std::vector<test_support::SeenDispatch> seen = test_support::dispatchesOf(r.commandList.Get(), [&] { turn(); });
+    const auto ran = [&](const char* prefix) {
+      return std::any_of(seen.begin(), seen.end(),
+                         [&](const test_support::SeenDispatch& d) { return d.kernel.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_FALSE(r.idleActive);
+    EXPECT_EQ(ran("nrd-relax"), step.denoised);
+    EXPECT_EQ(ran("ray-nrd-compose"), step.denoised);
+    EXPECT_FALSE(ran("ray-filter") || ran("ray-tonemap"));
+    std::uint32_t word = 0;
+    std::memcpy(&word, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+    EXPECT_EQ((word & kernels::kOptionDisplayKept) != 0, !step.denoised);
+    const std::vector<unsigned char> now = display();
+    if (!step.denoised) {
+      EXPECT_EQ(now, before) << "the denoised image stays on screen";
+      EXPECT_EQ(r.sampleCount, samplesBefore + 1) << "the samples go on accumulating";
+    }
+    before = now;
+    samplesBefore = r.sampleCount;
+  }
+}
 
 TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
   Renderer& r = *renderer_;
