@@ -9,7 +9,7 @@
 //   of the last frame, and each kernel's share of the frame time ("% <entry>", the device's command
 //   times; "host": the time outside any command). With floor 1 the governor aims at 240 frames a
 //   second and so holds the trace at its floor on any machine: the same work in every run, for
-//   comparing two builds on a shared machine. Goals on 8 threads, traced no smaller than scale
+//   comparing two builds on a shared machine (1280 x 720 also on one thread, for profiles). Goals on 8 threads, traced no smaller than scale
 //   0.42 and no shallower than depth cap 2: 1280 x 720 at 30 fps, 1920 x 1080 at 20; on 2 threads
 //   1920 x 1080 at 6.
 
