@@ -781,12 +781,19 @@ FSR_LANES bool accumulateLanes(const AccumulateViews& v, GroupId g) {
           if ((validLanes >> l) & 1) {
             std::int64_t at[4];
             for (int i = 0; i < 4; ++i) at[i] = 4 * std::clamp<std::int64_t>(std::int64_t{firstX[l]} - 1 + i, 0, lastHistoryX);
+            // Two texels to a register: texels 0 and 1 (2 and 3) side by side, in one load where they
+            // lie side by side in the row (away from its ends).
+            const __m256 first = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(weightX[0][l])), _mm_set1_ps(weightX[1][l]), 1);
+            const __m256 second = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(weightX[2][l])), _mm_set1_ps(weightX[3][l]), 1);
+            const bool together = at[1] == at[0] + 4 && at[3] == at[2] + 4;
+            __m256 pairs = _mm256_setzero_ps();
             for (int r = 0; r < 4; ++r) {
               const float* row = history + std::clamp<std::int64_t>(std::int64_t{firstY[l]} - 1 + r, 0, lastHistoryY) * historyPitch;
-              __m128 across = _mm_mul_ps(_mm_set1_ps(weightX[0][l]), _mm_loadu_ps(row + at[0]));
-              for (int i = 1; i < 4; ++i) across = _mm_fmadd_ps(_mm_set1_ps(weightX[i][l]), _mm_loadu_ps(row + at[i]), across);
-              sum = _mm_fmadd_ps(_mm_set1_ps(weightY[r][l]), across, sum);
+              const __m256 a = together ? _mm256_loadu_ps(row + at[0]) : _mm256_loadu2_m128(row + at[1], row + at[0]);
+              const __m256 b = together ? _mm256_loadu_ps(row + at[2]) : _mm256_loadu2_m128(row + at[3], row + at[2]);
+              pairs = _mm256_fmadd_ps(_mm256_set1_ps(weightY[r][l]), _mm256_fmadd_ps(first, a, _mm256_mul_ps(second, b)), pairs);
             }
+            sum = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
           }
           _mm_store_ps(texels[l], sum);
         }
