@@ -4,8 +4,9 @@
 //   drag) every frame, with the player's switches (the governor and interactive upscaling on, the
 //   viewport denoiser on, the project's caustics), frame after frame as a hidden run draws them. After
 //   the governor has settled (3 s of frames) frames are timed in rounds. Counters: "fps" (denoised
-//   frames a second, the median of the rounds), "trace fps" (the same frames over the time of their
-//   trace kernel alone), the trace size ("trace w", "trace h"), "scale", "step", "depth cap" and "fsr"
+//   frames a second, the median of the rounds), "cpu ms" (the processor time of a frame on all
+//   threads, which a loaded machine distorts less than the wall time), "trace fps" (the same frames
+//   over the time of their trace kernel alone), the trace size ("trace w", "trace h"), "scale", "step", "depth cap" and "fsr"
 //   of the last frame, and each kernel's share of the frame time ("% <entry>", the device's command
 //   times; "host": the time outside any command). With floor 1 the governor aims at 240 frames a
 //   second and so holds the trace at its floor on any machine: the same work in every run, for
@@ -113,10 +114,11 @@ void BM_MovingFrames(benchmark::State& state) {
   while (settled < kSettleMs) settled += bench::elapsedMs([&] { player.draw(); });
 
   PhaseTimes phases;
-  std::vector<double> fps, traceFps;
+  std::vector<double> fps, traceFps, cpuMs;
   std::uint32_t denoised = 0, frames = 0;
   for (auto _ : state) {
     const double traceBefore = phases.of("ray");
+    const double cpuBefore = bench::cpuSeconds();
     const double ms = phases.time([&] {
       for (int k = 0; k < kFramesPerRound; ++k) {
         player.draw();
@@ -124,12 +126,14 @@ void BM_MovingFrames(benchmark::State& state) {
         if (r.denoiserEnabled() && !r.idleActive) ++denoised;
       }
     });
+    cpuMs.push_back(1000.0 * (bench::cpuSeconds() - cpuBefore) / kFramesPerRound);
     fps.push_back(1000.0 * kFramesPerRound / ms);
     traceFps.push_back(kFramesPerRound / std::max(phases.of("ray") - traceBefore, 1e-9));
   }
   const AdaptiveStatus status = r.adaptiveStatus();
   state.counters["fps"] = bench::medianOf(fps);
   state.counters["trace fps"] = bench::medianOf(traceFps);
+  state.counters["cpu ms"] = bench::medianOf(cpuMs);
   state.counters["denoised"] = frames > 0 ? static_cast<double>(denoised) / frames : 0.0;
   state.counters["trace w"] = r.traceSize[0];
   state.counters["trace h"] = r.traceSize[1];
