@@ -7,6 +7,7 @@
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/frame_decisions.h"
+#include "renderer/render_elements.h"
 #include "renderer/renderer.h"
 
 namespace {
@@ -41,7 +42,7 @@ void Renderer::holdRestingDenoiser(FrameDecisions& frame) {
   const bool resting = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.moving && !frame.idle &&
                        !frame.highQuality && frame.panoramaMode == 0 && !frame.fsrUsed && frame.traceWidth == outW &&
                        frame.traceHeight == outH && sampleCount > 1 && !frame.resetHistoryForSettings &&
-                       !frame.traceSizeChanged && !frame.bigMove;
+                       !frame.traceSizeChanged && !frame.bigMove && elementRange(elements) == 0;
   if (!resting) {
     restingDenoisedFrames = 0;
     return;
