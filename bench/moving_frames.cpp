@@ -13,6 +13,10 @@
 //   comparing two builds on a shared machine (1280 x 720 also on one thread, for profiles). Goals on 8 threads, traced no smaller than scale
 //   0.42 and no shallower than depth cap 2: 1280 x 720 at 30 fps, 1920 x 1080 at 20; on 2 threads
 //   1920 x 1080 at 6.
+// - BM_MovingImage: what those frames show (640 x 360, 8 threads, the governor at its floor): after 60
+//   frames of the orbit, the displayed image against the orbit's last view at rest, without the
+//   viewport denoiser, after 128 samples. Counters: the mean of the colour bytes of both ("mean moving",
+//   "mean still") and the root-mean-square difference ("rms"); for comparing builds.
 
 #include <benchmark/benchmark.h>
 
@@ -45,7 +49,7 @@ struct PlayerRoom {
   int frame = 0;
 
   PlayerRoom(const std::string& name, std::uint32_t width, std::uint32_t height, std::uint32_t threads,
-             bool atFloor = false) {
+             bool atFloor = false, bool denoiser = true) {
     platform::setEnvironment("HALVANE_CPU_DEVICE_THREADS", platform::formatUInt(threads));
     room = std::make_unique<bench::SampleRoom>(name, width, height);
     setCausticsEnabled(room->project.caustics);
@@ -64,7 +68,7 @@ struct PlayerRoom {
     r.interactiveUpscaling = true;
     r.frameGuard = false;
     r.setExposureMeterEnabled(room->project.autoExposure);
-    r.setDenoiserEnabled(true);
+    r.setDenoiserEnabled(denoiser);
   }
   void draw() {
     renderer->draw(bench::orbitCamera(room->camera, kOrbitPerFrame * static_cast<float>(frame)), {0, 0, 0}, room->lighting);
@@ -155,6 +159,23 @@ BENCHMARK(BM_MovingFrames)
     ->Iterations(12)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_MovingImage(benchmark::State& state) {
+  PlayerRoom player("bench-moving-image", 640, 360, 8, true);
+  for (auto _ : state) {
+    for (int k = 0; k < 60; ++k) player.draw();
+  }
+  const std::vector<unsigned char> moving = bench::displayed(*player.renderer);
+  const CameraState last = bench::orbitCamera(player.room->camera, kOrbitPerFrame * static_cast<float>(player.frame - 1));
+  PlayerRoom still("bench-moving-image-still", 640, 360, 8, false, false);
+  still.renderer->setAdaptiveEnabled(false);
+  for (int i = 0; i < 128; ++i) still.renderer->draw(last, {0, 0, 0}, still.room->lighting);
+  const std::vector<unsigned char> reference = bench::displayed(*still.renderer);
+  state.counters["mean moving"] = bench::meanOf(moving);
+  state.counters["mean still"] = bench::meanOf(reference);
+  state.counters["rms"] = bench::rmsError(moving, reference);
+}
+BENCHMARK(BM_MovingImage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 
 // The bundled sample room for the benchmarks that trace it: its folder written under TMPDIR, the
 // project's lighting and the Entrance camera, a renderer of the given size with its emitters sampled;
-// and the floats of one of the renderer's buffers.
+// the floats of one of the renderer's buffers, its displayed image and the image's statistics, and a
+// camera turned about its focus.
 
 #include <cmath>
 #include <cstdint>
@@ -50,14 +51,49 @@ struct SampleRoom {
   }
 };
 
+// The bytes of one of the renderer's resources (in the unordered-access state), read after its last
+// frame (whose list is closed).
+inline std::vector<unsigned char> bytesOf(Renderer& r, ID3D12Resource* resource) {
+  r.resetCommandList();
+  std::vector<unsigned char> bytes = test_support::readBack(r, resource, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  r.commandList->Close();
+  return bytes;
+}
+
 // The first `count` floats of a buffer of the renderer (in the unordered-access state).
 inline std::vector<float> floatsOf(Renderer& r, ID3D12Resource* buffer, std::size_t count) {
-  r.resetCommandList();
-  const std::vector<unsigned char> bytes = test_support::readBack(r, buffer, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  r.commandList->Close();
+  const std::vector<unsigned char> bytes = bytesOf(r, buffer);
   std::vector<float> out(count);
   std::memcpy(out.data(), bytes.data(), count * sizeof(float));
   return out;
+}
+
+// The displayed image of the renderer's last frame.
+inline std::vector<unsigned char> displayed(Renderer& r) { return bytesOf(r, r.rayOutput.Get()); }
+
+// The root-mean-square difference of two displayed images' colour bytes (alpha left out).
+inline double rmsError(const std::vector<unsigned char>& image, const std::vector<unsigned char>& reference) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < image.size() && i < reference.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = static_cast<double>(image[i]) - static_cast<double>(reference[i]);
+    sum += d * d;
+    ++n;
+  }
+  return n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+}
+
+// The mean of a displayed image's colour bytes.
+inline double meanOf(const std::vector<unsigned char>& image) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    if (i % 4 == 3) continue;
+    sum += image[i];
+    ++n;
+  }
+  return n > 0 ? sum / static_cast<double>(n) : 0.0;
 }
 
 // A camera turned about its focus (or, with explicit vectors, about a point a metre and a half ahead

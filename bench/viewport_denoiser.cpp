@@ -16,7 +16,6 @@
 
 #include "paired_timing.h"
 #include "sample_room.h"
-#include "support/gpu_readback.h"
 
 namespace {
 
@@ -27,25 +26,8 @@ constexpr int kReferenceSamples = 256;
 // Frame k of the orbit: the camera turns by 0.15 degrees a frame.
 CameraState orbitCamera(const CameraState& start, int k) { return bench::orbitCamera(start, 0.0026180f * static_cast<float>(k)); }
 
-// The displayed image of the renderer's last frame (its list is closed between frames).
-std::vector<unsigned char> displayed(Renderer& r) {
-  r.resetCommandList();
-  std::vector<unsigned char> bytes = test_support::readBack(r, r.rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  r.commandList->Close();
-  return bytes;
-}
-
-double rmsError(const std::vector<unsigned char>& image, const std::vector<unsigned char>& reference) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < image.size() && i < reference.size(); ++i) {
-    if (i % 4 == 3) continue;  // alpha
-    const double d = static_cast<double>(image[i]) - static_cast<double>(reference[i]);
-    sum += d * d;
-    ++n;
-  }
-  return n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
-}
+using bench::displayed;
+using bench::rmsError;
 
 void BM_ViewportDenoiserOrbit(benchmark::State& state) {
   bench::SampleRoom on("bench-viewport-denoiser-on", kWidth, kHeight);
