@@ -700,8 +700,9 @@ class Renderer {
   // A resting pass traced in bands has ended and the viewport denoiser has not run over it yet.
   bool restingPassUndenoised = false;
   // The viewport denoiser of a view at rest: its passes run over the first kRestingDenoisedFrames
-  // resting frames (its history then holds as many frames as it keeps), after which the frames keep its
-  // image while the settings and exposure it was made with stay (holdRestingDenoiser).
+  // resting frames of an accumulation (its history, started again with the accumulation, then holds as
+  // many frames as it keeps), after which the frames keep its image while the settings and exposure it
+  // was made with stay (holdRestingDenoiser).
   static constexpr std::uint32_t kRestingDenoisedFrames = 16;
   std::uint32_t restingDenoisedFrames = 0;
   LightingSettings restingDenoisedSettings{};

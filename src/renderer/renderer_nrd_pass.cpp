@@ -39,10 +39,15 @@ void Renderer::chooseDenoiser(FrameDecisions& frame) {
 
 void Renderer::holdRestingDenoiser(FrameDecisions& frame) {
   const auto [outW, outH] = frameOutputSize();
-  const bool resting = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.moving && !frame.idle &&
-                       !frame.highQuality && frame.panoramaMode == 0 && !frame.fsrUsed && frame.traceWidth == outW &&
-                       frame.traceHeight == outH && sampleCount > 1 && !frame.resetHistoryForSettings &&
-                       !frame.traceSizeChanged && !frame.bigMove && elementRange(elements) == 0;
+  const bool still = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.moving && !frame.idle &&
+                     !frame.highQuality && frame.panoramaMode == 0 && !frame.fsrUsed && frame.traceWidth == outW &&
+                     frame.traceHeight == outH && !frame.resetHistoryForSettings && !frame.traceSizeChanged &&
+                     !frame.bigMove && elementRange(elements) == 0;
+  // The accumulation of a view already at rest starts again (the switch to the resting path depth):
+  // the denoiser's history starts again with it, or the image kept later would hold the samples of the
+  // depth before.
+  frame.denoiserRestartsAtRest = still && sampleCount == 1 && restingDenoisedFrames > 0;
+  const bool resting = still && sampleCount > 1;
   if (!resting) {
     restingDenoisedFrames = 0;
     return;
@@ -72,7 +77,7 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   if (frame.fsrUsed) lastFsrUseMs = lastNrdUseMs;
 
   const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);
-  const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove;
+  const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove || frame.denoiserRestartsAtRest;
   nrdDenoiser->dispatch(commandList.Get(), camera.worldToView.data(), camera.viewToClip.data(), frameJitter.data(), reset,
                         tw, th);
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);

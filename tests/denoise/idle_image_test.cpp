@@ -223,6 +223,34 @@ TEST_F(IdleImage, WithTheIdleDenoiserOffARestingViewKeepsTheDenoisedImageOnceThe
   }
 }
 
+// The switch to the resting path depth restarts the accumulation of a view at rest (here one whose
+// image is kept already): the denoiser, its history started again, denoises 16 frames of the new
+// accumulation before the image is kept again.
+TEST_F(IdleImage, WithTheIdleDenoiserOffTheRestingDepthIsDenoisedAfreshBeforeItsImageIsKept) {
+  Renderer& r = *renderer_;
+  controller_ = std::make_unique<idle_denoise::Controller>();
+  IdleDenoiseSettings off;
+  off.enabled = false;
+  controller_->attach(off);
+  const auto denoised = [&] {
+    const std::vector<test_support::SeenDispatch> seen = test_support::dispatchesOf(r.commandList.Get(), [&] { turn(); });
+    return std::any_of(seen.begin(), seen.end(), [](const test_support::SeenDispatch& d) { return d.kernel == "ray-nrd-compose"; });
+  };
+  r.restFinalDepth = false;
+  int denoisedFrames = 0;
+  for (int frame = 0; frame < 20; ++frame) denoisedFrames += denoised() ? 1 : 0;
+  EXPECT_EQ(denoisedFrames, 17) << "the first frame and 16 at rest";
+  // The resting depth comes: its restart's frame and 15 more are denoised, then the image is kept.
+  r.restFinalDepth = true;
+  int afresh = 0;
+  while (denoised() && afresh < 40) ++afresh;
+  EXPECT_EQ(count("ACCUM RESTART reason=host-edit-depth"), 1);
+  EXPECT_EQ(afresh, 16);
+  const std::vector<unsigned char> kept = display();
+  EXPECT_FALSE(denoised());
+  EXPECT_EQ(display(), kept);
+}
+
 TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
   Renderer& r = *renderer_;
   controller_ = std::make_unique<idle_denoise::Controller>();
