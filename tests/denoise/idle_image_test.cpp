@@ -133,6 +133,13 @@ class IdleImage : public ::testing::Test {
       renderer_->draw(camera_, {0, 0, 0}, lighting_);
     }
   }
+  // The controller as --idle-denoise off attaches it.
+  void attachWithoutIdleDenoiser() {
+    controller_ = std::make_unique<idle_denoise::Controller>();
+    IdleDenoiseSettings off;
+    off.enabled = false;
+    controller_->attach(off);
+  }
   // Turns until the log has a line that starts so (at most limit turns).
   bool turnUntil(const std::string& start, int limit) {
     for (int k = 0; k < limit && count(start) == 0; ++k) turn();
@@ -173,10 +180,7 @@ class IdleImage : public ::testing::Test {
 // pixel) and keep the denoised image byte for byte, until a post setting changes or the view moves.
 TEST_F(IdleImage, WithTheIdleDenoiserOffARestingViewKeepsTheDenoisedImageOnceTheHistoryIsFull) {
   Renderer& r = *renderer_;
-  controller_ = std::make_unique<idle_denoise::Controller>();
-  IdleDenoiseSettings off;
-  off.enabled = false;
-  controller_->attach(off);
+  attachWithoutIdleDenoiser();
   r.restFinalDepth = false;
   struct Step {
     const char* what;
@@ -228,10 +232,7 @@ TEST_F(IdleImage, WithTheIdleDenoiserOffARestingViewKeepsTheDenoisedImageOnceThe
 // accumulation before the image is kept again.
 TEST_F(IdleImage, WithTheIdleDenoiserOffTheRestingDepthIsDenoisedAfreshBeforeItsImageIsKept) {
   Renderer& r = *renderer_;
-  controller_ = std::make_unique<idle_denoise::Controller>();
-  IdleDenoiseSettings off;
-  off.enabled = false;
-  controller_->attach(off);
+  attachWithoutIdleDenoiser();
   const auto denoised = [&] {
     const std::vector<test_support::SeenDispatch> seen = test_support::dispatchesOf(r.commandList.Get(), [&] { turn(); });
     return std::any_of(seen.begin(), seen.end(), [](const test_support::SeenDispatch& d) { return d.kernel == "ray-nrd-compose"; });
