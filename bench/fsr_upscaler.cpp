@@ -5,7 +5,9 @@
 // - the upscaled side: FsrUpscaler::dispatch over inputs of the render size (noisy colour, a wall at
 //   depth 10 with a nearer one at 6, a slow pan), recorded, submitted and waited for on the
 //   renderer's device.
-// BM_Upscale times the upscaled side alone; BM_BilinearPass the frame's bilinear upscale of a reduced
+// BM_Upscale times the upscaled side alone, from 1360 x 768 or (as the governor's floor traces it)
+// 800 x 448, with each pass's time ("prepare ms", "accumulate ms": the device's command times, per
+// upscale); BM_BilinearPass the frame's bilinear upscale of a reduced
 // trace to the same output.
 // The sides run one after the other in alternating order, so both meet the same load of a shared
 // machine; counters: the medians of both times and of the paired ratios (goal: at most 0.1).
@@ -33,6 +35,7 @@ struct UpscaleRig : bench::ListRig {
   FsrUpscaler fsr;
   ComPtr<ID3D12Resource> color, depth, motion, output;
   std::uint32_t index = 0;
+  std::uint32_t renderW, renderH;
 
   ComPtr<ID3D12Resource> texture(DXGI_FORMAT format, std::uint32_t w, std::uint32_t h) {
     ComPtr<ID3D12Resource> r;
@@ -43,24 +46,25 @@ struct UpscaleRig : bench::ListRig {
     return r;
   }
 
-  explicit UpscaleRig(ID3D12Device* d) : ListRig(d) {
+  explicit UpscaleRig(ID3D12Device* d, std::uint32_t w = kRenderW, std::uint32_t h = kRenderH)
+      : ListRig(d), renderW(w), renderH(h) {
     fsr.create(device, fsrOutputDesc(kDisplayW, kDisplayH));
-    color = texture(DXGI_FORMAT_R16G16B16A16_FLOAT, kRenderW, kRenderH);
-    depth = texture(DXGI_FORMAT_R32_FLOAT, kRenderW, kRenderH);
-    motion = texture(DXGI_FORMAT_R16G16_FLOAT, kRenderW, kRenderH);
+    color = texture(DXGI_FORMAT_R16G16B16A16_FLOAT, renderW, renderH);
+    depth = texture(DXGI_FORMAT_R32_FLOAT, renderW, renderH);
+    motion = texture(DXGI_FORMAT_R16G16_FLOAT, renderW, renderH);
     output = texture(DXGI_FORMAT_R16G16B16A16_FLOAT, kDisplayW, kDisplayH);
-    const std::size_t n = std::size_t{kRenderW} * kRenderH;
+    const std::size_t n = std::size_t{renderW} * renderH;
     std::mt19937 random(1);
     std::uniform_real_distribution<float> unit(0.2f, 1.8f);
     std::vector<std::array<std::uint16_t, 4>> colours(n);
     std::vector<float> depths(n);
     std::vector<std::array<std::uint16_t, 2>> motions(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const bool near = i % kRenderW > kRenderW * 3 / 5;
+      const bool near = i % renderW > renderW * 3 / 5;
       const std::uint16_t l = platform::floatToHalf((near ? 2.0f : 0.6f) * unit(random));
       colours[i] = {l, l, l, platform::floatToHalf(1.0f)};
       depths[i] = 0.1f / (near ? 6.0f : 10.0f);
-      motions[i] = {platform::floatToHalf(near ? -0.7f / kRenderW : -0.4f / kRenderW), 0};
+      motions[i] = {platform::floatToHalf(near ? -0.7f / static_cast<float>(renderW) : -0.4f / static_cast<float>(renderW)), 0};
     }
     std::vector<ComPtr<ID3D12Resource>> keep;
     bench::upload(device, list.Get(), color.Get(), colours, keep);
@@ -71,14 +75,14 @@ struct UpscaleRig : bench::ListRig {
 
   // One upscale: recorded, submitted and waited for.
   void frame() {
-    const std::int32_t phases = fsrJitterPhaseCount(kRenderW, kDisplayW);
+    const std::int32_t phases = fsrJitterPhaseCount(renderW, kDisplayW);
     FsrUpscaleParams p;
     p.color = color.Get(), p.depth = depth.Get(), p.motionVectors = motion.Get(), p.output = output.Get();
-    p.renderWidth = kRenderW;
-    p.renderHeight = kRenderH;
+    p.renderWidth = renderW;
+    p.renderHeight = renderH;
     FsrUpscaler::jitterOffset(static_cast<std::int32_t>(index++ % phases), phases, p.jitterX, p.jitterY);
-    p.motionVectorScaleX = kRenderW;
-    p.motionVectorScaleY = kRenderH;
+    p.motionVectorScaleX = static_cast<float>(renderW);
+    p.motionVectorScaleY = static_cast<float>(renderH);
     p.frameTimeDelta = 16.7f;
     p.cameraNear = 0.1f;
     p.cameraFar = 1.0e30f;
@@ -96,11 +100,21 @@ ComPtr<ID3D12Device> makeDevice() {
 
 void BM_Upscale(benchmark::State& state) {
   const ComPtr<ID3D12Device> device = makeDevice();
-  UpscaleRig rig(device.Get());
+  UpscaleRig rig(device.Get(), static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
   rig.frame();
+  platform::cpu_device::timeCommands(true);
+  platform::cpu_device::takeCommandTimes();
   for (auto _ : state) rig.frame();
+  const std::map<std::string, double> times = platform::cpu_device::takeCommandTimes();
+  platform::cpu_device::timeCommands(false);
+  const auto perUpscale = [&](const char* entry) {
+    const auto it = times.find(entry);
+    return it == times.end() ? 0.0 : it->second * 1000.0 / static_cast<double>(state.iterations());
+  };
+  state.counters["prepare ms"] = perUpscale("fsr3-prepare");
+  state.counters["accumulate ms"] = perUpscale("fsr3-accumulate");
 }
-BENCHMARK(BM_Upscale)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Upscale)->Args({kRenderW, kRenderH})->Args({800, 448})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UpscaleAgainstTracedFrame(benchmark::State& state) {
   bench::SampleRoom room("bench-fsr-sample", kRenderW, kRenderH);

@@ -24,6 +24,8 @@
 //   same scene as a folder package, `--hidden --resolution 1280x720 --exit-after 10`), its samples per
 //   second from the status lines after the first two, in rounds that alternate it with the library.
 //   Counters: the medians of both rates and of the paired ratios.
+// - BM_HiddenRunWithoutIdleDenoiser: the same hidden run with `--idle-denoise off` against the
+//   default, alternating.
 
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
@@ -655,7 +657,8 @@ std::filesystem::path writeFramePackage(const std::vector<Mesh>& meshes, const s
 // at the end of a frame, so a line covers a second and on average half a frame more (frame_ms). A frame
 // need not add a whole sample (a resting view traces its samples in bands over several frames), so the
 // frame rate does not count samples. 0 when the run failed.
-double hiddenRunRate(const std::filesystem::path& manifest, const std::filesystem::path& home) {
+double hiddenRunRate(const std::filesystem::path& manifest, const std::filesystem::path& home,
+                     const std::vector<std::string>& extra = {}) {
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home / "tmp");
   testsupport::ProgramRunOptions options;
@@ -663,9 +666,10 @@ double hiddenRunRate(const std::filesystem::path& manifest, const std::filesyste
     options.environment.emplace_back(name, (home / name).string());
   }
   options.environment.emplace_back("TMPDIR", (home / "tmp").string());
-  const testsupport::ProgramResult run = testsupport::runProgram(
-      (platform::executableFolder() / "halvane-player").string(),
-      {manifest.string(), "--hidden", "--resolution", "1280x720", "--exit-after", "10"}, options);
+  std::vector<std::string> arguments{manifest.string(), "--hidden", "--resolution", "1280x720", "--exit-after", "10"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  const testsupport::ProgramResult run =
+      testsupport::runProgram((platform::executableFolder() / "halvane-player").string(), arguments, options);
   if (run.exitCode != 0) {
     std::fprintf(stderr, "hidden run exit %d: %s\n", run.exitCode, run.err.substr(0, 2000).c_str());
     return 0.0;
@@ -730,6 +734,40 @@ void BM_HiddenRunAgainstLibraryPathtracer(benchmark::State& state) {
   state.counters["ratio"] = bench::medianOf(ratios);
 }
 BENCHMARK(BM_HiddenRunAgainstLibraryPathtracer)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A still view without the idle denoiser (--idle-denoise off: the viewport denoiser carries every
+// resting frame) against the default, in hidden runs that alternate; the children take the device
+// thread count of this process (HALVANE_CPU_DEVICE_THREADS). Counters: both rates and "off/default",
+// the median of the paired ratios (goal: at least 0.8).
+void BM_HiddenRunWithoutIdleDenoiser(benchmark::State& state) {
+  if (!std::filesystem::exists(platform::executableFolder() / "halvane-player")) {
+    state.SkipWithError("the player is not built beside the benchmark");
+    return;
+  }
+  const std::filesystem::path manifest = writeFramePackage(frameMeshes(), benchFolder() / "package");
+  std::vector<double> defaultRates, offRates, ratios;
+  bool defaultFirst = true;
+  for (auto _ : state) {
+    double rates[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const bool off = (k == 0) != defaultFirst;
+      rates[off ? 1 : 0] = hiddenRunRate(manifest, benchFolder() / "home",
+                                         off ? std::vector<std::string>{"--idle-denoise", "off"} : std::vector<std::string>{});
+    }
+    defaultFirst = !defaultFirst;
+    if (rates[0] <= 0.0 || rates[1] <= 0.0) {
+      state.SkipWithError("a hidden run failed or wrote too few status lines");
+      return;
+    }
+    defaultRates.push_back(rates[0]);
+    offRates.push_back(rates[1]);
+    ratios.push_back(rates[1] / rates[0]);
+  }
+  state.counters["default spp/s"] = bench::medianOf(defaultRates);
+  state.counters["off spp/s"] = bench::medianOf(offRates);
+  state.counters["off/default"] = bench::medianOf(ratios);
+}
+BENCHMARK(BM_HiddenRunWithoutIdleDenoiser)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

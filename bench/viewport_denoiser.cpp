@@ -10,12 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "paired_timing.h"
 #include "sample_room.h"
-#include "support/gpu_readback.h"
 
 namespace {
 
@@ -23,42 +23,11 @@ constexpr std::uint32_t kWidth = 640, kHeight = 360;
 constexpr int kFramesPerRound = 6;
 constexpr int kReferenceSamples = 256;
 
-// Frame k of the orbit: the camera turns about its focus (or, with explicit vectors, about a point
-// a metre and a half ahead of the eye) by 0.15 degrees a frame.
-CameraState orbitCamera(const CameraState& start, int k) {
-  CameraState c = start;
-  const float turn = 0.0026180f * static_cast<float>(k);
-  if (!c.explicitVectors) {
-    c.azimuth += turn;
-    return c;
-  }
-  const float cs = std::cos(turn), sn = std::sin(turn);
-  const Vector3f pivot{c.eye[0] + 1.5f * c.forward[0], c.eye[1] + 1.5f * c.forward[1], c.eye[2] + 1.5f * c.forward[2]};
-  const float dx = c.eye[0] - pivot[0], dy = c.eye[1] - pivot[1];
-  c.eye = {pivot[0] + cs * dx - sn * dy, pivot[1] + sn * dx + cs * dy, c.eye[2]};
-  c.forward = {cs * start.forward[0] - sn * start.forward[1], sn * start.forward[0] + cs * start.forward[1], start.forward[2]};
-  return c;
-}
+// Frame k of the orbit: the camera turns by 0.15 degrees a frame.
+CameraState orbitCamera(const CameraState& start, int k) { return bench::orbitCamera(start, 0.0026180f * static_cast<float>(k)); }
 
-// The displayed image of the renderer's last frame (its list is closed between frames).
-std::vector<unsigned char> displayed(Renderer& r) {
-  r.resetCommandList();
-  std::vector<unsigned char> bytes = test_support::readBack(r, r.rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  r.commandList->Close();
-  return bytes;
-}
-
-double rmsError(const std::vector<unsigned char>& image, const std::vector<unsigned char>& reference) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < image.size() && i < reference.size(); ++i) {
-    if (i % 4 == 3) continue;  // alpha
-    const double d = static_cast<double>(image[i]) - static_cast<double>(reference[i]);
-    sum += d * d;
-    ++n;
-  }
-  return n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
-}
+using bench::displayed;
+using bench::rmsError;
 
 void BM_ViewportDenoiserOrbit(benchmark::State& state) {
   bench::SampleRoom on("bench-viewport-denoiser-on", kWidth, kHeight);

@@ -303,6 +303,14 @@ inline constexpr std::uint32_t kOptionOneColourEnvironment = 1u << 10;
 static_assert((kOptionOneColourEnvironment &
                (kOptionBanded | kOptionNeeVisibility | kOptionDisplayLater | kOptionNoDenoiserRecords)) == 0);
 
+// --- The displayed image kept (option word) -------------------------------------------------------
+// Option word bit of this program's trace: the frame keeps the image shown (a view at rest whose
+// viewport denoiser has done its part), so the trace writes neither the displayed pixels (u0) nor the
+// post input (u18); its samples go to the accumulation only.
+inline constexpr std::uint32_t kOptionDisplayKept = 1u << 11;
+static_assert((kOptionDisplayKept & (kOptionBanded | kOptionNeeVisibility | kOptionDisplayLater | kOptionNoDenoiserRecords |
+                                     kOptionOneColourEnvironment)) == 0);
+
 // Feature flag bits of the post feature word: the post pass runs after the trace.
 inline constexpr std::uint32_t kFeaturePostActive = 1u << 2;
 // Feature flag bits the frame adds to the post feature word.

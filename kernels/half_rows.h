@@ -30,6 +30,24 @@ inline void halvesToFloats(const std::uint16_t* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = platform::halfToFloat(in[i]);
 }
 
+__attribute__((target("avx,f16c"))) inline void floatsToHalvesF16c(const float* in, std::uint16_t* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
+  }
+  for (; i < n; ++i) out[i] = platform::floatToHalf(in[i]);
+}
+
+// Floats as halves (platform::floatToHalf: beyond the half range they become infinities).
+inline void floatsToHalves(const float* in, std::uint16_t* out, std::size_t n) {
+  static const bool f16c = platform::processorHasF16c();
+  if (f16c) {
+    floatsToHalvesF16c(in, out, n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = platform::floatToHalf(in[i]);
+}
+
 constexpr float kHalfMax = 65504.0f;
 
 // A float as a half after clamping it into the half range (no infinities); a NaN stays a NaN.

@@ -434,10 +434,12 @@ struct RaySetup {
     // that may follow run only for bloom, glare, aberration and sharpening); the linear radiance also
     // goes to the post input whenever one is bound, for those passes.
     // A frame whose next pass writes the displayed pixels (option word) leaves the ray output alone.
-    if (!(lighting.u(lighting::kOptionWord) & kOptionDisplayLater)) {
+    // A frame that keeps the image shown leaves the post input alone too.
+    const std::uint32_t option = lighting.u(lighting::kOptionWord);
+    if (!(option & (kOptionDisplayLater | kOptionDisplayKept))) {
       display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
     }
-    postInput = ctx.bound(kPostInputReg) ? ctx.texture(kPostInputReg) : Texture2D{};
+    postInput = ctx.bound(kPostInputReg) && !(option & kOptionDisplayKept) ? ctx.texture(kPostInputReg) : Texture2D{};
     tone = toneMapParameters(ctx);
   }
 

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #include <span>
 
+#include "kernels/half_rows.h"
 #include "platform/half_float.h"
 #include "platform/lighting_settings_record.h"
 
@@ -555,6 +556,36 @@ void DisplayTile::add(std::uint32_t x, std::uint32_t y, const Rgb& radiance) {
   ys_[count_++] = y;
 }
 
+void DisplayTile::addRow(std::uint32_t x, std::uint32_t y, const Rgb* radiance, std::uint32_t n) {
+  const DXGI_FORMAT post = postInput_.format();
+  const bool rowInPlace = postInput_.texels() != nullptr && y < postInput_.height() && x + std::uint64_t{n} <= postInput_.width() &&
+                          (post == DXGI_FORMAT_R16G16B16A16_FLOAT || post == DXGI_FORMAT_R32G32B32A32_FLOAT);
+  if (rowInPlace) {
+    std::array<float, 4 * kMaxPixels> linear;
+    for (std::uint32_t i = 0; i < n && i < kMaxPixels; ++i) {
+      for (std::uint32_t c = 0; c < 3; ++c) linear[4 * i + c] = radiance[i][c];
+      linear[4 * i + 3] = 1.0f;
+    }
+    const std::uint32_t m = std::min(n, kMaxPixels);
+    if (post == DXGI_FORMAT_R16G16B16A16_FLOAT) {
+      std::array<std::uint16_t, 4 * kMaxPixels> halves;
+      floatsToHalves(linear.data(), halves.data(), 4 * m);
+      postInput_.storeRow(x, y, reinterpret_cast<const std::array<std::uint16_t, 4>*>(halves.data()), m);
+    } else {
+      postInput_.storeRow(x, y, reinterpret_cast<const Float4*>(linear.data()), m);
+    }
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!rowInPlace && postInput_.usable() && x + i < postInput_.width() && y < postInput_.height()) {
+      storeDisplay(postInput_, x + i, y, {}, radiance[i]);
+    }
+    if (count_ == kMaxPixels) continue;
+    colours_[count_] = radiance[i];
+    xs_[count_] = x + i;
+    ys_[count_++] = y;
+  }
+}
+
 void DisplayTile::store() const {
   if (!display_.usable() || count_ == 0) return;
   const bool floatOutput =
@@ -563,6 +594,22 @@ void DisplayTile::store() const {
   if (!floatOutput) {
     displayPixels(toneMapParameters(ctx_), colours_.data(), xs_.data(), ys_.data(), count_, display_.width(),
                   display_.height(), encoded.data());
+  }
+  if (display_.format() == DXGI_FORMAT_R8G8B8A8_UNORM && display_.texels() != nullptr) {
+    // Runs of a row at once.
+    for (std::uint32_t i = 0; i < count_;) {
+      std::uint32_t n = 1;
+      while (i + n < count_ && ys_[i + n] == ys_[i] && xs_[i + n] == xs_[i] + n) ++n;
+      if (ys_[i] < display_.height() && xs_[i] + std::uint64_t{n} <= display_.width()) {
+        display_.storeRow(xs_[i], ys_[i], encoded.data() + i, n);
+      } else {
+        for (std::uint32_t k = i; k < i + n; ++k) {
+          if (xs_[k] < display_.width() && ys_[k] < display_.height()) storeDisplay(display_, xs_[k], ys_[k], encoded[k], Rgb{});
+        }
+      }
+      i += n;
+    }
+    return;
   }
   const LightingConstants lighting = ctx_.constants<LightingConstants>(kLightingConstantsReg);
   for (std::uint32_t i = 0; i < count_; ++i) {

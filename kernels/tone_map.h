@@ -107,6 +107,8 @@ class DisplayTile {
   DisplayTile(const DispatchContext& ctx, const Texture2D& display, const Texture2D& postInput)
       : ctx_(ctx), display_(display), postInput_(postInput) {}
   void add(std::uint32_t x, std::uint32_t y, const Rgb& radiance);
+  // n pixels of row y from x on (the post input's row written at once where its texels are in place).
+  void addRow(std::uint32_t x, std::uint32_t y, const Rgb* radiance, std::uint32_t n);
   void store() const;
 
  private:

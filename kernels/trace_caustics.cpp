@@ -39,6 +39,25 @@ CausticGrid::CausticGrid(const DispatchContext& ctx, bool photons) {
   baseEdge_ = asFloat(r0[0]);
   shift_ = {asFloat(r4[0]), asFloat(r4[1]), asFloat(r4[2])};
   on_ = layout_.fits(words_.size()) && asFloat(r0[3]) > 0.0f && std::isfinite(baseEdge_) && baseEdge_ > 0.0f && finite(shift_);
+  if (on_ && !photons && levelMask_ != 0) {
+    // The photon pass has finished: its box, once for the dispatch.
+    const float reach = edge(31u - static_cast<std::uint32_t>(std::countl_zero(levelMask_)));
+    float lower[3], upper[3];
+    for (std::uint32_t a = 0; a < 3; ++a) {
+      lower[a] = fromOrderedKey(~words_.load(kCausticBoxWord + a)) - reach;
+      upper[a] = fromOrderedKey(words_.load(kCausticBoxWord + 3 + a)) + reach;
+    }
+    reachLower_ = {lower[0], lower[1], lower[2]};
+    reachUpper_ = {upper[0], upper[1], upper[2]};
+  }
+}
+
+void CausticGrid::widenBox(V3 lower, V3 upper) const {
+  const float low[3] = {lower.x, lower.y, lower.z}, high[3] = {upper.x, upper.y, upper.z};
+  for (std::uint32_t a = 0; a < 3; ++a) {
+    words_.max(kCausticBoxWord + a, ~orderedKey(low[a]));
+    words_.max(kCausticBoxWord + 3 + a, orderedKey(high[a]));
+  }
 }
 
 std::array<std::uint32_t, 4> CausticGrid::row(std::uint32_t i) const { return rows_.load(i); }
@@ -86,6 +105,11 @@ std::uint32_t CausticGrid::claim(V3 p, V3 normal, std::uint32_t level) const {
 V3 CausticGrid::irradiance(V3 p, V3 normal) const {
   V3 sum{};
   if (!on_) return sum;
+  // Outside the box no cell holds a photon (a NaN point is outside too).
+  if (!(p.x >= reachLower_.x && p.x <= reachUpper_.x && p.y >= reachLower_.y && p.y <= reachUpper_.y &&
+        p.z >= reachLower_.z && p.z <= reachUpper_.z)) {
+    return sum;
+  }
   for (std::uint32_t levels = levelMask_; levels != 0; levels &= levels - 1) {
     const auto level = static_cast<std::uint32_t>(std::countr_zero(levels));
     const std::uint32_t cell = find(p, normal, level);
@@ -175,6 +199,7 @@ void causticClear(const DispatchContext& ctx, GroupId g) {
   if (g.x == 0) {
     words.store(0, 0);
     words.store(1, 0);
+    for (std::uint32_t w = kCausticBoxWord; w < kCausticBoxWord + 6; ++w) words.store(w, 0);
   }
   const std::uint64_t firstWord = std::uint64_t{g.x} * kOccupancyWordsPerClearGroup;
   for (std::uint64_t w = firstWord; w < firstWord + kOccupancyWordsPerClearGroup && w < layout.occupancyWords(); ++w) {
@@ -371,6 +396,7 @@ struct Photon {
   Medium medium;
   std::uint32_t level = 0;
   bool specular = false;  // a specular event at a generator (role 1) on the way
+  V3 stored;              // where it was stored
 };
 
 // Photon k's source, sphere, level and way out of its light; start.ok false when it has none.
@@ -481,6 +507,7 @@ PhotonStep photonAtHit(const PhotonSetup& setup, const TraceHit& hit, Photon& ph
       const V3 d = surface.position - photon.start.origin;
       arriving *= std::pow(std::max(std::sqrt(dot(d, d)), 1e-4f), photon.start.decayPower);
     }
+    photon.stored = surface.position;
     return grid.store(surface.position, n, photon.level, arriving) ? PhotonStep::stored : PhotonStep::lost;
   }
   if (!onlyDelta(m) && !(m.water && m.blocks)) return PhotonStep::ends;
@@ -532,6 +559,9 @@ void causticPhotons(const DispatchContext& ctx, GroupId g) {
   }
 
   std::uint32_t stored = 0, lost = 0;
+  // The box around the group's stored photons, merged into the header's once.
+  V3 lower{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+  V3 upper = -lower;
   for (std::uint32_t bounce = 0; bounce < kMaxPhotonBounces && liveCount > 0; ++bounce) {
     for (std::uint32_t k = 0; k < liveCount; ++k) rays[k] = photons[live[k]]->ray;
     query.closest(std::span<const TraceRay>(rays.data(), liveCount), std::span<TraceHit>(hits.data(), liveCount));
@@ -547,6 +577,8 @@ void causticPhotons(const DispatchContext& ctx, GroupId g) {
           break;
         case PhotonStep::stored:
           ++stored;
+          lower = {std::min(lower.x, photon.stored.x), std::min(lower.y, photon.stored.y), std::min(lower.z, photon.stored.z)};
+          upper = {std::max(upper.x, photon.stored.x), std::max(upper.y, photon.stored.y), std::max(upper.z, photon.stored.z)};
           break;
         case PhotonStep::lost:
           ++lost;
@@ -562,7 +594,10 @@ void causticPhotons(const DispatchContext& ctx, GroupId g) {
   for (std::uint32_t k = 0; k < liveCount; ++k) {
     if (photons[live[k]]->specular) ++lost;
   }
-  if (stored) grid.words().add(0, stored);
+  if (stored) {
+    grid.words().add(0, stored);
+    grid.widenBox(lower, upper);
+  }
   if (lost) grid.words().add(1, lost);
 }
 

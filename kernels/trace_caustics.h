@@ -17,7 +17,10 @@
 //   words            content
 //   0 .. 63          header: 0 photons stored this frame, 1 photons that reached no diffuse surface
 //                    after a specular event, 2 and 3 the tag kCausticLayoutTag and m when the last
-//                    photon pass wrote the grid with that mask
+//                    photon pass wrote the grid with that mask, 4 to 9 the box around the points the
+//                    frame's photons were stored at: 4 to 6 the complement of the ordered key
+//                    (orderedKey) of its lower corner's x, y, z, 7 to 9 the ordered key of its upper
+//                    corner's, each merged with an atomic maximum (0, as cleared, is an empty box)
 //   then C / 32      occupancy: cell c's bit (word c / 32, bit c mod 32) is set when its key is not 0
 //   then C           keys: 0 for a free cell, else a second hash of the place (never 0)
 //   then 6 C         sums, six words a cell: the photons' power x |n|_1 (n the surface's unit normal),
@@ -25,8 +28,9 @@
 //                    of 2^-32; a cell of edge h gives the irradiance sum / h^2 (the mean area of a
 //                    surface inside a cube of edge h, over the grid's shifts, is h^2 / |n|_1)
 //
-// The occupancy bits are the small part that the trace's lookups read first (most places of a frame
-// hold no photons), and the list of what the clear pass has to empty: when the header's tag and mask
+// The box lets the trace skip the lookups of points no cell of theirs can share with a photon (most
+// places of a frame: a caustic is small); the occupancy bits are the small part that the other
+// lookups read first, and the list of what the clear pass has to empty: when the header's tag and mask
 // say the photon pass wrote the grid, the clear pass empties only the cells whose bits are set (and
 // the bits); otherwise (the grid's first frame) it empties every word. The clear pass never writes
 // words 2 and 3.
@@ -71,6 +75,7 @@
 // Section cuts: the "-ld-caus" forms cut their rays as the "-clip" forms do; photons ignore the cuts.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "kernels/bindings.h"
@@ -85,6 +90,16 @@ inline constexpr std::uint32_t kCausticLayoutTag = 0x43A05717u;
 inline constexpr double kCausticScale = 4294967296.0;  // fixed-point units per unit of power
 inline constexpr double kCausticMaxUnits = 4503599627370496.0;  // 2^52: one photon's most
 inline constexpr std::uint32_t kCausticRows = 200;
+inline constexpr std::uint32_t kCausticBoxWord = 4;  // the first of the box's six header words
+
+// A float's bits as an unsigned word that orders as the floats do (NaNs aside), and back.
+inline std::uint32_t orderedKey(float f) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+inline float fromOrderedKey(std::uint32_t key) {
+  return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key);
+}
 
 // Where the words of the grid of a hash mask lie (the table above).
 struct CausticLayout {
@@ -120,6 +135,8 @@ class CausticGrid {
   bool store(V3 p, V3 normal, std::uint32_t level, V3 power) const;
   // Tells the next clear pass that the occupancy bits of the frame's mask list every cell in use.
   void markWritten() const;
+  // Widens the header's box to hold [lower, upper].
+  void widenBox(V3 lower, V3 upper) const;
   // Role of the instance: 0 none, 1 generator or other, 3 thin vertical pane.
   std::uint32_t role(std::uint32_t instance) const;
   bool pane(std::uint32_t instance) const { return role(instance) == 3; }
@@ -146,6 +163,9 @@ class CausticGrid {
   float baseEdge_ = 0.0005f;
   V3 shift_{};
   bool on_ = false;
+  // The trace's view of the header's box, widened by the edge of the largest level's cells (a point
+  // outside it shares no cell with a photon); empty until read.
+  V3 reachLower_{1.0f, 1.0f, 1.0f}, reachUpper_{-1.0f, -1.0f, -1.0f};
 };
 
 // Whether a path that met the sun after specular bounces should drop it: it left a Lambert vertex and

@@ -176,11 +176,47 @@ void nrdComposeKernel(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t height = scale ? display.height() : traceHeight;
 
   DisplayTile tile(ctx, display, postInput);
+  using H4 = std::array<std::uint16_t, 4>;
+  // Over the trace, a tile row at once: its texels read in place and converted together.
+  const std::uint32_t x0 = g.x * kComposeTile, x1 = std::min((g.x + 1) * kComposeTile, width);
+  const auto inPlace = [](const Texture2D& t) { return t.texels() != nullptr && t.texelBytes() == sizeof(H4); };
+  if (!scale && x0 < x1 && inPlace(remodulation) && inPlace(direct) && inPlace(diffuse) && inPlace(specular)) {
+    const std::uint32_t n = x1 - x0;
+    const std::span<NrdSurfaceRecord> records = surfaces.whole();
+    for (std::uint32_t y = g.y * kComposeTile; y < (g.y + 1) * kComposeTile && y < height; ++y) {
+      const auto r = remodulation.row<H4>(y), d = direct.row<H4>(y), cd = diffuse.row<H4>(y), cs = specular.row<H4>(y);
+      if (r.size() < x1 || d.size() < x1 || cd.size() < x1 || cs.size() < x1) continue;
+      // Remodulation, direct light and the denoised channel of each pixel, as floats.
+      std::array<H4, 3 * kComposeTile> halves;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        halves[i] = r[x0 + i];
+        halves[kComposeTile + i] = d[x0 + i];
+        halves[2 * kComposeTile + i] = platform::halfToFloat(r[x0 + i][3]) == 0.0f ? cd[x0 + i] : cs[x0 + i];
+      }
+      std::array<float, 12 * kComposeTile> f;
+      halvesToFloats(halves[0].data(), f.data(), 12 * kComposeTile);
+      std::array<Rgb, kComposeTile> colours;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const float* rf = &f[4 * i];
+        const float* df = &f[4 * (kComposeTile + i)];
+        const float* cf = &f[4 * (2 * kComposeTile + i)];
+        const float channel = rf[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+          const float denoised = channel < 1.5f ? cf[k] * rf[k] : 0.0f;
+          colours[i][k] = std::max(denoised, 0.0f) + df[k];
+        }
+        const std::uint64_t index = std::uint64_t{y} * traceWidth + x0 + i;
+        if (index < records.size()) records[index].composed = {colours[i][0], colours[i][1], colours[i][2], 1.0f};
+      }
+      tile.addRow(x0, y, colours.data(), n);
+    }
+    tile.store();
+    return;
+  }
   for (std::uint32_t y = g.y * kComposeTile; y < (g.y + 1) * kComposeTile && y < height; ++y) {
     for (std::uint32_t x = g.x * kComposeTile; x < (g.x + 1) * kComposeTile && x < width; ++x) {
       const std::uint32_t tx = scale ? static_cast<std::uint32_t>(std::uint64_t{x} * traceWidth / width) : x;
       const std::uint32_t ty = scale ? static_cast<std::uint32_t>(std::uint64_t{y} * traceHeight / height) : y;
-      using H4 = std::array<std::uint16_t, 4>;
       const H4 r = remodulation.load<H4>(tx, ty), d = direct.load<H4>(tx, ty);
       const float channel = channelOf(r, 3);
       const H4 c = channel == 0.0f ? diffuse.load<H4>(tx, ty) : specular.load<H4>(tx, ty);

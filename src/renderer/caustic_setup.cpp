@@ -212,6 +212,13 @@ std::array<float, 9> randomRotation(SplitMix64& random) {
           2.0f * (x * z - y * w),        2.0f * (y * z + x * w),        1.0f - 2.0f * (x * x + y * y)};
 }
 
+bool samePhotonSetup(const std::vector<Row>& a, const std::vector<Row>& b) {
+  constexpr std::size_t kFirstFixedRow = 5;
+  if (a.size() != b.size() || a.size() < kFirstFixedRow) return false;
+  if (a[0][2] != b[0][2] || a[0][3] != b[0][3]) return false;
+  return std::equal(a.begin() + kFirstFixedRow, a.end(), b.begin() + kFirstFixedRow);
+}
+
 float sphereCoverage(const CausticSource& source, const Sphere& sphere) {
   const float r2 = sphere.radius * sphere.radius;
   if (source.kind != 1) return kPi * r2;

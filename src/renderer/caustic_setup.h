@@ -105,6 +105,11 @@ struct SetupRows {
 };
 SetupRows buildCausticSetupRows(const SetupInput& input);
 
+// Whether two sets of rows shoot photons from the same sources at the same spheres with the same
+// flags and count: they differ at most in the sample's gather radius and the random numbers (rows 0
+// to 4 but the photon count and the active flag).
+bool samePhotonSetup(const std::vector<Row>& a, const std::vector<Row>& b);
+
 // Sphere j's share of the directions from source s: 2 pi (1 - cos) of its cone for a local light
 // (4 pi from inside), pi r^2 for the sun and directional lights.
 float sphereCoverage(const CausticSource& source, const Sphere& sphere);

@@ -64,6 +64,12 @@ struct Renderer::FrameDecisions {
   bool denoiserWaits = false;
   // A banded resting frame that ends its pass and runs the viewport denoiser over it.
   bool denoisedPassEnd = false;
+  // A frame of a view at rest whose viewport denoiser has seen as many resting frames as its history
+  // holds: the frame accumulates its sample and keeps the last denoised image (its denoiser kind is 0).
+  bool denoiserHeld = false;
+  // A frame of a view at rest whose accumulation restarts (a new path depth): the viewport denoiser's
+  // history starts again with it, so that the image a later frame keeps holds only its samples.
+  bool denoiserRestartsAtRest = false;
   // The frame also baked the sky (a cloud bake or one of its backdrop bands, or a daylight bake): its
   // time is far above its trace's and no measure of the frames that follow.
   bool skyBaked = false;

@@ -699,6 +699,16 @@ class Renderer {
   bool videoExporting = false;
   // A resting pass traced in bands has ended and the viewport denoiser has not run over it yet.
   bool restingPassUndenoised = false;
+  // The viewport denoiser of a view at rest: its passes run over the first kRestingDenoisedFrames
+  // resting frames of an accumulation (its history, started again with the accumulation, then holds as
+  // many frames as it keeps), after which the frames keep its image while the settings and exposure it
+  // was made with stay (holdRestingDenoiser).
+  static constexpr std::uint32_t kRestingDenoisedFrames = 16;
+  std::uint32_t restingDenoisedFrames = 0;
+  LightingSettings restingDenoisedSettings{};
+  float restingDenoisedExposure = 0.0f;
+  // After the frame's sample count is known: whether the frame keeps the last denoised image.
+  void holdRestingDenoiser(FrameDecisions& frame);
   bool restingPrevious = false;
   std::chrono::steady_clock::time_point restStartTime{};
   // What governed-moving frames took, measured by the wall clock: the trace's time per traced pixel
@@ -1519,9 +1529,11 @@ class Renderer {
   bool causticsActive();
   bool selectCausticKernels(bool finalRender);
   // keepGrid: the frame continues a banded pass, whose first frame made the grid; when its sample, jitter
-  // and rows are those of the grid's photons, the grid is kept as it is.
+  // and rows are those of the grid's photons, the grid is kept as it is. cameraOnly: nothing but the
+  // camera changed since the frame before; when the sources, spheres and flags are those of the grid's
+  // photons, the grid and its rows are kept, whatever their sample and jitter.
   void recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber,
-                            bool keepGrid = false);
+                            bool keepGrid = false, bool cameraOnly = false);
   std::vector<std::uint8_t> causticHostFlags;     // one per material: 0, 1 or 2
   std::vector<std::uint8_t> causticWaterLayers;   // one per material: 1 for a water layer
   std::vector<std::uint8_t> causticMeshFlags;     // one per mesh: base flags plus 8 with a water layer
@@ -1545,6 +1557,7 @@ class Renderer {
   };
   std::optional<CausticGridSource> causticGridSource;
   std::uint64_t causticGridsKept = 0;
+  std::uint64_t causticGridsReused = 0;  // frames that kept the photons while only the camera moved
   std::pair<bool, std::int32_t> causticsConfig{false, 1};  // the switch at the last change
   // The frame's caustics step (after the section plane): whether caustics are on, their kernels and
   // restarts; and its photon passes before the trace.

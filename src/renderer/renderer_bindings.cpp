@@ -102,12 +102,14 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   // The displayed pixels are written again after the trace by the frame's display pass, or in an idle
   // frame by the copy of the idle display, so the trace leaves them alone.
   const std::uint32_t displayLater = frame.idle || displayPassAfterTrace(frame) ? kernels::kOptionDisplayLater : 0u;
+  // A frame that keeps the denoised image leaves the displayed pixels and the post input as they are.
+  const std::uint32_t displayKept = frame.denoiserHeld ? kernels::kOptionDisplayKept : 0u;
   // The NRD path reads the denoiser's per-pixel records only through the upscaler's inputs pass.
   const bool recordsUnread = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.fsrUsed;
   const std::uint32_t noRecords = recordsUnread ? kernels::kOptionNoDenoiserRecords : 0u;
   const std::uint32_t oneColour = environmentOneColour ? kernels::kOptionOneColourEnvironment : 0u;
   putAt(lightingConstants, kOptionWord,
-        frame.optionWord | (banded ? kernels::kOptionBanded : 0u) | displayLater | noRecords | oneColour);
+        frame.optionWord | (banded ? kernels::kOptionBanded : 0u) | displayLater | displayKept | noRecords | oneColour);
   putAt(lightingConstants, kBandStart, banded ? frame.bandFirstRow * 65536u : 0u);
   putAt(lightingConstants, kBandEnd, banded ? frame.bandEndRow * 65536u + frame.traceWidth : 0u);
   putAt(lightingConstants, kVisibleLights, visibleLightCount);

@@ -163,7 +163,7 @@ bool Renderer::selectCausticKernels(bool finalRender) {
 }
 
 void Renderer::recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber,
-                                    bool keepGrid) {
+                                    bool keepGrid, bool cameraOnly) {
   // 1 to 3. The set-up and its rows.
   const CausticsSettings sw = causticsSettings();
   caustics::SetupInput input;
@@ -204,7 +204,10 @@ void Renderer::recordCausticPhotons(const LightingSettings& settings, std::uint3
     device->CreateShaderResourceView(causticRowsBuffer.Get(), &view,
                                      uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + kernels::kCausticRowsDescriptor));
   }
-  updateConstantBuffer(causticRowsBuffer.Get(), rows.rows.data(), bytes & ~std::uint64_t{3});
+  // While only the camera moves, the last photons are kept with their rows: they do not depend on the
+  // view, and the same sources, spheres and flags would only give another random set of them.
+  const bool reuse = cameraOnly && causticGridSource && caustics::samePhotonSetup(causticGridSource->rows, rows.rows);
+  if (!reuse) updateConstantBuffer(causticRowsBuffer.Get(), rows.rows.data(), bytes & ~std::uint64_t{3});
 
   // 5. The state line.
   const std::uint32_t state =
@@ -227,6 +230,10 @@ void Renderer::recordCausticPhotons(const LightingSettings& settings, std::uint3
   if (keepGrid && causticGridSource && causticGridSource->sample == sampleIndex && causticGridSource->frame == frameNumber &&
       causticGridSource->rows == rows.rows) {
     ++causticGridsKept;
+    return;
+  }
+  if (reuse) {
+    ++causticGridsReused;
     return;
   }
   causticGridSource = CausticGridSource{sampleIndex, frameNumber, rows.rows};
@@ -254,7 +261,11 @@ void Renderer::chooseCaustics(FrameDecisions& frame, bool highQuality) {
   causticsOn = on;
   causticsConfig = config;
   frame.causticsOn = on;
-  if (!on) return;
+  if (!on) {
+    // Photons shot before caustics went off belong to another state of the scene.
+    causticGridSource.reset();
+    return;
+  }
   // 3. The caustic kernels (the section plane's clip block, filled before, cuts their rays); fog and aerial perspective are left out.
   primaryKernel = causticSlot.main.Get();
   if (causticSlot.delta) deltaKernel = causticSlot.delta.Get();
@@ -272,7 +283,13 @@ void Renderer::recordFrameCaustics(FrameDecisions& frame) {
   if (!frame.recording || !frame.causticsOn) return;
   LightingSettings effective;
   effectiveLightingSettings(effective, frame.settings);
-  recordCausticPhotons(effective, sampleCount, static_cast<std::uint32_t>(jitterIndex), frame.midPass);
+  // A moving frame in which nothing but the camera changed since the frame before (no light, sun, sky,
+  // material, texture or object change, no restart for another reason) may keep the last photons;
+  // resting, idle, high-quality and video frames shoot their own.
+  const bool cameraOnly = frame.moving && frame.cameraMoved && frame.restartReason == "camera" && !frame.settingsChanged &&
+                          !frame.objectMoved && !frame.texturesImproved && !frame.skyBaked && !lightsRebuilt &&
+                          !materialsUploaded && !frame.idle && !frame.resting && !frame.highQuality && !videoExporting;
+  recordCausticPhotons(effective, sampleCount, static_cast<std::uint32_t>(jitterIndex), frame.midPass, cameraOnly);
   // The passes ran on their own pipelines: the trace's goes back.
   if (primaryKernel) commandList->SetPipelineState(primaryKernel);
 }

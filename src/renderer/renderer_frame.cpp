@@ -174,6 +174,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   chooseTraceKernels(frame, frame.settings);
   finishRestartDecision(frame);
   decideRestingBands(frame);
+  holdRestingDenoiser(frame);
 
   // 12. Jitter and view.
   advanceJitter(frame);

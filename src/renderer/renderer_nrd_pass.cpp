@@ -2,10 +2,12 @@
 // the trace and the compose kernel that writes the displayed pixels from its outputs.
 
 #include <cmath>
+#include <cstring>
 
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/frame_decisions.h"
+#include "renderer/render_elements.h"
 #include "renderer/renderer.h"
 
 namespace {
@@ -35,8 +37,39 @@ void Renderer::chooseDenoiser(FrameDecisions& frame) {
   releaseDenoisersForStandby(frame.dlssRr, frame.highQuality);
 }
 
+void Renderer::holdRestingDenoiser(FrameDecisions& frame) {
+  const auto [outW, outH] = frameOutputSize();
+  const bool still = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.moving && !frame.idle &&
+                     !frame.highQuality && frame.panoramaMode == 0 && !frame.fsrUsed && frame.traceWidth == outW &&
+                     frame.traceHeight == outH && !frame.resetHistoryForSettings && !frame.traceSizeChanged &&
+                     !frame.bigMove && elementRange(elements) == 0;
+  // The accumulation of a view already at rest starts again (the switch to the resting path depth):
+  // the denoiser's history starts again with it, or the image kept later would hold the samples of the
+  // depth before.
+  frame.denoiserRestartsAtRest = still && sampleCount == 1 && restingDenoisedFrames > 0;
+  const bool resting = still && sampleCount > 1;
+  if (!resting) {
+    restingDenoisedFrames = 0;
+    return;
+  }
+  // The denoiser's image of a view at rest stops gaining once its history holds as many frames as it
+  // keeps; later frames would only denoise other samples as far. Such a frame traces its sample into
+  // the accumulation and keeps the image, unless a post setting or the exposure it was made with
+  // changed since.
+  if (restingDenoisedFrames < kRestingDenoisedFrames) return;
+  if (std::memcmp(&restingDenoisedSettings, &frame.settings, sizeof(LightingSettings)) != 0) return;
+  if (std::fabs(exposure.offset - restingDenoisedExposure) > 0.005f) return;
+  frame.denoiserKind = 0;
+  frame.denoiserHeld = true;
+}
+
 void Renderer::recordNrdPasses(FrameDecisions& frame) {
   const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
+  if (!frame.moving) {
+    ++restingDenoisedFrames;
+    restingDenoisedSettings = frame.settings;
+    restingDenoisedExposure = exposure.offset;
+  }
   uavBarrier(nullptr);
   const double poolMs = nrdDenoiser->ensureTexturePools();
   if (poolMs > 0.0) platform::writeLogLine("STANDBY NRD pools restored ms=" + platform::formatInt(std::llround(poolMs)));
@@ -44,7 +77,7 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   if (frame.fsrUsed) lastFsrUseMs = lastNrdUseMs;
 
   const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);
-  const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove;
+  const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove || frame.denoiserRestartsAtRest;
   nrdDenoiser->dispatch(commandList.Get(), camera.worldToView.data(), camera.viewToClip.data(), frameJitter.data(), reset,
                         tw, th);
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);

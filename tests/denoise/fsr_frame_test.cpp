@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -27,8 +28,10 @@
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/half_float.h"
 #include "renderer/renderer.h"
 #include "support/frame_renderer.h"
+#include "support/gpu_readback.h"
 
 namespace fsr_frame_test {
 
@@ -94,6 +97,31 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   const auto frame = dispatchesOf([&] { r.draw(turned(0.2f), {0, 0, 0}, s); });
   ASSERT_TRUE(r.fsrInUse);
   EXPECT_EQ(log.starting("FSR3 upscaler ready max_render=48x32 display=64x36 context_mb=").size(), 1u);
+  {
+    // The input pass gave every trace pixel its composed colour (the surface record's) as halves with
+    // alpha 1; no pixel of this view (the sky alone) is reactive or has a depth.
+    constexpr auto kState = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+    r.resetCommandList();
+    const std::vector<unsigned char> records = test_support::readBack(r, r.denoiserSurfaceBuffer.Get(), kState);
+    const std::vector<unsigned char> colours = test_support::readBack(r, r.fsrColor.Get(), kState);
+    const std::vector<unsigned char> depths = test_support::readBack(r, r.fsrDepth.Get(), kState);
+    const std::vector<unsigned char> reactive = test_support::readBack(r, r.fsrReactive.Get(), kState);
+    r.commandList->Close();
+    ASSERT_EQ(colours.size(), 48u * 32u * 8u);
+    for (std::size_t i = 0; i < 48u * 32u; ++i) {
+      kernels::NrdSurfaceRecord record;
+      std::memcpy(&record, records.data() + i * sizeof(record), sizeof(record));
+      std::array<std::uint16_t, 4> want{}, got{};
+      for (std::size_t c = 0; c < 3; ++c) want[c] = platform::floatToHalf(std::clamp(record.composed[c], -65504.0f, 65504.0f));
+      want[3] = platform::floatToHalf(1.0f);
+      std::memcpy(got.data(), colours.data() + 8 * i, 8);
+      ASSERT_EQ(got, want) << "pixel " << i;
+      float depth = 1;
+      std::memcpy(&depth, depths.data() + 4 * i, 4);
+      ASSERT_EQ(depth, 0.0f) << "pixel " << i;
+      ASSERT_EQ(reactive[i], 0) << "pixel " << i;
+    }
+  }
   std::vector<std::string> names;
   for (const Seen& d : frame) names.push_back(d.kernel);
   const auto at = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };

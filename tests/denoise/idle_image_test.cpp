@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +22,14 @@
 
 #include "denoise/idle_denoise_impl.h"
 #include "documents/project_document.h"
+#include "kernels/bindings.h"
 #include "platform/clock.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/renderer.h"
 #include "scene/asset.h"
 #include "support/cpu_renderer.h"
+#include "support/frame_renderer.h"
 #include "support/gpu_readback.h"
 #include "support/log_fields.h"
 #include "support/sample_package.h"
@@ -129,6 +133,13 @@ class IdleImage : public ::testing::Test {
       renderer_->draw(camera_, {0, 0, 0}, lighting_);
     }
   }
+  // The controller as --idle-denoise off attaches it.
+  void attachWithoutIdleDenoiser() {
+    controller_ = std::make_unique<idle_denoise::Controller>();
+    IdleDenoiseSettings off;
+    off.enabled = false;
+    controller_->attach(off);
+  }
   // Turns until the log has a line that starts so (at most limit turns).
   bool turnUntil(const std::string& start, int limit) {
     for (int k = 0; k < limit && count(start) == 0; ++k) turn();
@@ -162,6 +173,84 @@ class IdleImage : public ::testing::Test {
   std::vector<float> albedo_, normal_;
   std::vector<float> firstShown_;  // the idle image of the first result shown
 };
+
+// With the idle denoiser off (--idle-denoise off) a view at rest runs the viewport denoiser over its
+// first 16 resting frames, as many as the denoiser's history keeps; the frames after trace their sample
+// into the accumulation alone (no denoiser, compose or display pass, and the trace writes no displayed
+// pixel) and keep the denoised image byte for byte, until a post setting changes or the view moves.
+TEST_F(IdleImage, WithTheIdleDenoiserOffARestingViewKeepsTheDenoisedImageOnceTheHistoryIsFull) {
+  Renderer& r = *renderer_;
+  attachWithoutIdleDenoiser();
+  r.restFinalDepth = false;
+  struct Step {
+    const char* what;
+    float turn, exposure;
+    bool denoised;  // the frame runs the denoiser's passes and composes the image
+  };
+  std::vector<Step> steps{{"the view moves", 0.05f, 0.0f, true}};
+  for (int i = 0; i < 16; ++i) steps.push_back({"the view rests, the denoiser's history fills", 0.05f, 0.0f, true});
+  for (int i = 0; i < 3; ++i) steps.push_back({"the history is full: the image is kept", 0.05f, 0.0f, false});
+  steps.push_back({"the exposure changes: composed again", 0.05f, 0.5f, true});
+  steps.push_back({"kept again", 0.05f, 0.5f, false});
+  steps.push_back({"the view moves again", 0.1f, 0.5f, true});
+  const CameraState start = camera_;
+  std::vector<unsigned char> before;
+  std::uint32_t samplesBefore = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    camera_ = start;
+    if (camera_.explicitVectors) {
+      camera_.eye[0] += step.turn;
+    } else {
+      camera_.azimuth += step.turn;
+    }
+    lighting_.exposure = step.exposure;
+    std::vector<test_support::SeenDispatch> seen = test_support::dispatchesOf(r.commandList.Get(), [&] { turn(); });
+    const auto ran = [&](const char* prefix) {
+      return std::any_of(seen.begin(), seen.end(),
+                         [&](const test_support::SeenDispatch& d) { return d.kernel.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_FALSE(r.idleActive);
+    EXPECT_EQ(ran("nrd-relax"), step.denoised);
+    EXPECT_EQ(ran("ray-nrd-compose"), step.denoised);
+    EXPECT_FALSE(ran("ray-filter") || ran("ray-tonemap"));
+    std::uint32_t word = 0;
+    std::memcpy(&word, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+    EXPECT_EQ((word & kernels::kOptionDisplayKept) != 0, !step.denoised);
+    const std::vector<unsigned char> now = display();
+    if (!step.denoised) {
+      EXPECT_EQ(now, before) << "the denoised image stays on screen";
+      EXPECT_EQ(r.sampleCount, samplesBefore + 1) << "the samples go on accumulating";
+    }
+    before = now;
+    samplesBefore = r.sampleCount;
+  }
+}
+
+// The switch to the resting path depth restarts the accumulation of a view at rest (here one whose
+// image is kept already): the denoiser, its history started again, denoises 16 frames of the new
+// accumulation before the image is kept again.
+TEST_F(IdleImage, WithTheIdleDenoiserOffTheRestingDepthIsDenoisedAfreshBeforeItsImageIsKept) {
+  Renderer& r = *renderer_;
+  attachWithoutIdleDenoiser();
+  const auto denoised = [&] {
+    const std::vector<test_support::SeenDispatch> seen = test_support::dispatchesOf(r.commandList.Get(), [&] { turn(); });
+    return std::any_of(seen.begin(), seen.end(), [](const test_support::SeenDispatch& d) { return d.kernel == "ray-nrd-compose"; });
+  };
+  r.restFinalDepth = false;
+  int denoisedFrames = 0;
+  for (int frame = 0; frame < 20; ++frame) denoisedFrames += denoised() ? 1 : 0;
+  EXPECT_EQ(denoisedFrames, 17) << "the first frame and 16 at rest";
+  // The resting depth comes: its restart's frame and 15 more are denoised, then the image is kept.
+  r.restFinalDepth = true;
+  int afresh = 0;
+  while (denoised() && afresh < 40) ++afresh;
+  EXPECT_EQ(count("ACCUM RESTART reason=host-edit-depth"), 1);
+  EXPECT_EQ(afresh, 16);
+  const std::vector<unsigned char> kept = display();
+  EXPECT_FALSE(denoised());
+  EXPECT_EQ(display(), kept);
+}
 
 TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
   Renderer& r = *renderer_;

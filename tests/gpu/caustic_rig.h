@@ -3,6 +3,7 @@
 // Caustic photons on the scene rig: the grid and the rows in the trace table and the clear and photon
 // passes, run before each sample as the frame runs them; a glass ball over a floor under the zenith sun.
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -99,6 +100,17 @@ class CausticRun {
       total += static_cast<double>(words[layout.sumWord(c, 2)] | (std::uint64_t{words[layout.sumWord(c, 3)]} << 32)) * 0x1p-32;
     }
     return {total, static_cast<double>(cells)};
+  }
+
+  // The header's box around the last pass's stored photons: lower x, y, z, upper x, y, z.
+  std::array<float, 6> storedBox() {
+    const std::vector<std::uint32_t> words = rig_.gpu.read<std::uint32_t>(grid.Get(), kernels::trace::kCausticHeaderWords);
+    std::array<float, 6> box{};
+    for (std::uint32_t a = 0; a < 3; ++a) {
+      box[a] = kernels::trace::fromOrderedKey(~words[kernels::trace::kCausticBoxWord + a]);
+      box[3 + a] = kernels::trace::fromOrderedKey(words[kernels::trace::kCausticBoxWord + 3 + a]);
+    }
+    return box;
   }
 
   ComPtr<ID3D12Resource> grid;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -154,6 +155,11 @@ TEST(CausticsTest, AMirrorThrowsAPatchOfItsReflectanceTimesTheSun) {
   ASSERT_GT(cells, 100);
   const double patchArea = 1.0 * s;  // the beam's cross-section: the mirror seen from above
   EXPECT_NEAR(power / patchArea, reflectance * kSunGreen, 0.1 * reflectance * kSunGreen);
+  // The header's box is the patch's (x = -2, y from -0.5 to 0.5, z from 1 to 1 + s), which is all the
+  // trace looks photons up in.
+  const std::array<float, 6> box = run.storedBox();
+  const std::array<float, 6> patch{-2.0f, -0.5f, 1.0f, -2.0f, 0.5f, 1.0f + s};
+  for (std::size_t i = 0; i < box.size(); ++i) EXPECT_NEAR(box[i], patch[i], 0.03f) << "box word " << i;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The temporal upscaler library on the CPU device: a frame traced at 45 x 25 brought up to 64 x 36,
-// checked by statistics against the scene rendered at the output size.
+// checked by statistics against the scene rendered at the output size, with float images and with the
+// half-float colour and output the frame hands it (which the upscaler works through eight pixels at a
+// time where the processor allows).
 
 #include <gtest/gtest.h>
 
@@ -44,8 +46,10 @@ struct Upscaler : gpu_test::ComputeGpu {
   ComPtr<ID3D12Resource> colour, depth, motion, output, dilatedDepth, dilatedMotion, previousDepth;
   std::int32_t index = 0;
   std::uint32_t renderW, renderH;
+  bool halves;  // colour and output RGBA16F, as the frame has them; else RGBA32F
 
-  explicit Upscaler(std::uint32_t width = kRenderW, std::uint32_t height = kRenderH) : renderW(width), renderH(height) {
+  explicit Upscaler(std::uint32_t width = kRenderW, std::uint32_t height = kRenderH, bool halfImages = false)
+      : renderW(width), renderH(height), halves(halfImages) {
     scratch.resize(ffxGetScratchMemorySizeDX12(1));
     FfxFsr3UpscalerContextDescription d;
     d.flags = FFX_FSR3UPSCALER_ENABLE_HIGH_DYNAMIC_RANGE | FFX_FSR3UPSCALER_ENABLE_DEPTH_INVERTED |
@@ -59,10 +63,11 @@ struct Upscaler : gpu_test::ComputeGpu {
     dilatedDepth = texture(DXGI_FORMAT_R32_FLOAT, shared.dilatedDepth.resourceDescription);
     dilatedMotion = texture(DXGI_FORMAT_R16G16_FLOAT, shared.dilatedMotionVectors.resourceDescription);
     previousDepth = texture(DXGI_FORMAT_R32_FLOAT, shared.reconstructedPrevNearestDepth.resourceDescription);
-    colour = texture(DXGI_FORMAT_R32G32B32A32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, renderW, renderH});
+    const DXGI_FORMAT imageFormat = halves ? DXGI_FORMAT_R16G16B16A16_FLOAT : DXGI_FORMAT_R32G32B32A32_FLOAT;
+    colour = texture(imageFormat, {FFX_SURFACE_FORMAT_UNKNOWN, renderW, renderH});
     depth = texture(DXGI_FORMAT_R32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, renderW, renderH});
     motion = texture(DXGI_FORMAT_R16G16_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, renderW, renderH});
-    output = texture(DXGI_FORMAT_R32G32B32A32_FLOAT, {FFX_SURFACE_FORMAT_UNKNOWN, kDisplayW, kDisplayH});
+    output = texture(imageFormat, {FFX_SURFACE_FORMAT_UNKNOWN, kDisplayW, kDisplayH});
   }
   ~Upscaler() { ffxFsr3UpscalerContextDestroy(context.get()); }
 
@@ -89,7 +94,13 @@ struct Upscaler : gpu_test::ComputeGpu {
         m[p * 2] = platform::floatToHalf(s.motionX / kDisplayW), m[p * 2 + 1] = platform::floatToHalf(s.motionY / kDisplayH);
       }
     }
-    uploadTexture(colour.Get(), c.data(), 16);
+    if (halves) {
+      std::vector<std::uint16_t> h(c.size());
+      for (std::size_t i = 0; i < c.size(); ++i) h[i] = platform::floatToHalf(c[i]);
+      uploadTexture(colour.Get(), h.data(), 8);
+    } else {
+      uploadTexture(colour.Get(), c.data(), 16);
+    }
     uploadTexture(depth.Get(), z.data(), 4);
     uploadTexture(motion.Get(), m.data(), 4);
     FfxFsr3UpscalerDispatchDescription d;
@@ -113,9 +124,17 @@ struct Upscaler : gpu_test::ComputeGpu {
     d.cameraFar = kNear;
     d.cameraFovAngleVertical = 1.0f;
     EXPECT_EQ(ffxFsr3UpscalerContextDispatch(context.get(), &d), FFX_OK);
-    const std::vector<std::uint8_t> bytes = readTexture(output.Get(), 16);
     std::vector<float> out(kDisplayW * kDisplayH * 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    const std::vector<std::uint8_t> bytes = readTexture(output.Get(), halves ? 8 : 16);
+    if (halves) {
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint16_t h = 0;
+        std::memcpy(&h, bytes.data() + 2 * i, 2);
+        out[i] = platform::halfToFloat(h);
+      }
+    } else {
+      std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    }
     return out;
   }
 };
@@ -188,34 +207,33 @@ void expectCloserThanBilinear(const std::vector<float>& out, const Scene& scene,
   EXPECT_NEAR(mean(out), mean(truth), 0.01 * mean(truth));
 }
 
-TEST(TemporalUpscaler, StillGratingResolvesAfterOneJitterCycleAndKeepsTheMean) {
-  Upscaler up;
+// The images' formats: floats, and the frame's half floats.
+class TemporalUpscalerImages : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Formats, TemporalUpscalerImages, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Halves" : "Floats"; });
+
+TEST_P(TemporalUpscalerImages, StillGratingResolvesAfterOneJitterCycleAndKeepsTheMean) {
+  Upscaler up(kRenderW, kRenderH, GetParam());
   const std::int32_t phases = ffxFsr3UpscalerGetJitterPhaseCount(kRenderW, kDisplayW);
   std::vector<float> out;
   for (std::int32_t i = 0; i < phases; ++i) out = up.frame(grating, i == 0);
   expectCloserThanBilinear(out, grating, 0.5);
 }
 
-TEST(TemporalUpscaler, PanWithTrueMotionStaysSharp) {
-  Upscaler up;
-  const float vx = 0.9f, vy = 0.35f;  // display pixels per frame
-  std::vector<float> out;
-  Scene moved;
-  for (int f = 0; f < 40; ++f) {
-    moved = [=](float x, float y) {
-      Sample s = grating(x - vx * f, y - vy * f);
-      s.motionX = -vx, s.motionY = -vy;
-      return s;
-    };
-    out = up.frame(moved, f == 0);
-  }
-  expectCloserThanBilinear(out, moved, 0.7);
+// A pan of the grating at a speed of 0.9 x 0.35 display pixels a frame, with its true motion.
+Scene pannedGrating(int frame) {
+  const float vx = 0.9f, vy = 0.35f;
+  return [=](float x, float y) {
+    Sample s = grating(x - vx * static_cast<float>(frame), y - vy * static_cast<float>(frame));
+    s.motionX = -vx, s.motionY = -vy;
+    return s;
+  };
 }
 
 // A trace far below the display size (the smallest scales a busy machine needs) still fills every
 // output pixel: on the first frame without history and on the moving frames after it, each pixel
 // lies between the scene's darkest and brightest values and the frame keeps the scene's mean.
-TEST(TemporalUpscaler, TraceFarBelowTheDisplayLeavesNoPixelUnfilled) {
+TEST_P(TemporalUpscalerImages, TraceFarBelowTheDisplayLeavesNoPixelUnfilled) {
   // A smooth ramp: 0.2 at the left edge to 0.8 at the right.
   const auto ramp = [](float shift) {
     return [shift](float x, float y) {
@@ -229,7 +247,7 @@ TEST(TemporalUpscaler, TraceFarBelowTheDisplayLeavesNoPixelUnfilled) {
     std::uint32_t width, height;
   };
   for (const Case& c : {Case{4, 3}, Case{6, 4}, Case{11, 6}, Case{23, 13}}) {
-    Upscaler up(c.width, c.height);
+    Upscaler up(c.width, c.height, GetParam());
     for (int f = 0; f < 3; ++f) {
       const Scene scene = ramp(3.0f * f);
       const std::vector<float> out = up.frame(scene, f == 0);
@@ -248,7 +266,7 @@ TEST(TemporalUpscaler, TraceFarBelowTheDisplayLeavesNoPixelUnfilled) {
 // Sharp edges seen far below the display size and moving: the history's resampling overshoots at
 // an edge, and the overshoot must not grow frame by frame into a black pixel: every channel stays
 // above a quarter of the darkest sample's.
-TEST(TemporalUpscaler, SharpEdgesFarBelowTheDisplayNeverGoBlack) {
+TEST_P(TemporalUpscalerImages, SharpEdgesFarBelowTheDisplayNeverGoBlack) {
   // Dark and light stripes 6 display pixels wide moving 1.7 pixels a frame (tinted so that every
   // channel matters).
   const auto stripes = [](int f) {
@@ -260,7 +278,7 @@ TEST(TemporalUpscaler, SharpEdgesFarBelowTheDisplayNeverGoBlack) {
     };
   };
   for (const std::uint32_t width : {8u, 16u}) {
-    Upscaler up(width, width * kRenderH / kRenderW + 1);
+    Upscaler up(width, width * kRenderH / kRenderW + 1, GetParam());
     for (int f = 0; f < 12; ++f) {
       const std::vector<float> out = up.frame(stripes(f), f == 0);
       float lowest = 1e9f;
@@ -270,8 +288,31 @@ TEST(TemporalUpscaler, SharpEdgesFarBelowTheDisplayNeverGoBlack) {
   }
 }
 
-TEST(TemporalUpscaler, UncoveredBackgroundShowsNoGhost) {
-  Upscaler up;
+TEST_P(TemporalUpscalerImages, PanWithTrueMotionStaysSharp) {
+  Upscaler up(kRenderW, kRenderH, GetParam());
+  std::vector<float> out;
+  for (int f = 0; f < 40; ++f) out = up.frame(pannedGrating(f), f == 0);
+  expectCloserThanBilinear(out, pannedGrating(39), 0.7);
+}
+
+// The half-float images give the float images' frames but for the rounding of halves, in every pixel:
+// whole tiles (worked eight pixels at a time where the processor allows) and the partial tiles of the
+// last rows alike, through a pan whose history is resampled every frame.
+TEST(TemporalUpscaler, HalfFloatImagesGiveTheFloatImagesFrames) {
+  Upscaler floats(kRenderW, kRenderH, false), halves(kRenderW, kRenderH, true);
+  std::vector<float> a, b;
+  for (int f = 0; f < 12; ++f) {
+    a = floats.frame(pannedGrating(f), f == 0);
+    b = halves.frame(pannedGrating(f), f == 0);
+  }
+  double worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
+  EXPECT_LT(worst, 4e-3);
+  EXPECT_LT(rmsError(a, b), 1e-3);
+}
+
+TEST_P(TemporalUpscalerImages, UncoveredBackgroundShowsNoGhost) {
+  Upscaler up(kRenderW, kRenderH, GetParam());
   // A white square in front moves right by 6 display pixels a frame over a still wall of black and
   // white stripes: white lies inside every neighbourhood's colour box, so only the depth can tell that
   // the history of the strip it uncovers is stale.

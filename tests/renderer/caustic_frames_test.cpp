@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -132,6 +134,52 @@ TEST_F(CausticFrames, ABandedPassMakesItsPhotonsInItsFirstFrameOnly) {
   EXPECT_GT(continuing, 0) << "the first resting pass probes in bands";
   EXPECT_GT(starting, 1);
   EXPECT_EQ(renderer->causticGridsKept, static_cast<std::uint64_t>(continuing));
+}
+
+// While only the camera moves the photons of the last frame that shot them are kept; a change of the
+// sun, an object or the view coming to rest shoots new ones.
+TEST_F(CausticFrames, MovingFramesKeepThePhotonsUntilSomethingButTheCameraChanges) {
+  setCausticsEnabled(CausticsSettings{true, 0});
+  drawSample(platform::executableFolder(), 1);
+  struct Step {
+    const char* what;
+    bool cameraMoves;
+    float sunTurn;               // degrees added to the sun's azimuth
+    std::array<float, 3> offset;  // the world offset of the frame
+    int passes;                  // caustic passes the frame records
+  };
+  const Step steps[] = {
+      {"the view starts to move (the still frame's photons stay)", true, 0, {0, 0, 0}, 0},
+      {"it goes on moving", true, 0, {0, 0, 0}, 0},
+      {"and on", true, 0, {0, 0, 0}, 0},
+      {"the sun turns as the view moves", true, 5, {0, 0, 0}, 2},
+      {"the view alone moves again", true, 0, {0, 0, 0}, 0},
+      {"an object moves as the view moves", true, 0, {0.1f, 0, 0}, 2},
+      {"the view alone moves", true, 0, {0.1f, 0, 0}, 0},
+      {"the view comes to rest", false, 0, {0.1f, 0, 0}, 2},
+      {"and stays", false, 0, {0.1f, 0, 0}, 2},
+  };
+  CameraState camera = project.cameras[0].view;
+  LightingSettings lighting = project.lighting;
+  int shots = 0;
+  const std::uint64_t reusedBefore = renderer->causticGridsReused;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.cameraMoves) {
+      camera.eye[0] += 0.01f;
+      camera.focus[0] += 0.01f;
+    }
+    lighting.sunAzimuth += step.sunTurn;
+    int passes = 0;
+    for (const test_support::SeenDispatch& d : test_support::dispatchesOf(renderer->commandList.Get(), [&] {
+           renderer->draw(camera, step.offset, lighting);
+         })) {
+      passes += d.kernel.rfind("caustic-", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(passes, step.passes);
+    shots += passes / 2;
+  }
+  EXPECT_EQ(renderer->causticGridsReused - reusedBefore, std::size(steps) - static_cast<std::size_t>(shots));
 }
 
 TEST_F(CausticFrames, WithoutTheSwitchOrGeneratorsNoPassesRun) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "gpu/compute_pipeline.h"
 #include "kernels/image_access.h"
 #include "kernels/tone_map.h"
+#include "platform/half_float.h"
 #include "platform/imaging.h"
 #include "kernels/glare_fft_layout.h"
 #include "kernels/post_parameters.h"
@@ -317,24 +320,28 @@ class ImageKernels : public ::testing::Test {
   }
 
   // The ray output's pixels, four bytes each.
-  std::vector<std::array<std::uint8_t, 4>> readOutput() {
+  std::vector<std::array<std::uint8_t, 4>> readOutput() { return readTexels<std::array<std::uint8_t, 4>>(output.Get()); }
+
+  // The texels of a texture of the output's size.
+  template <typename T>
+  std::vector<T> readTexels(ID3D12Resource* texture) {
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
     UINT64 total = 0;
-    const D3D12_RESOURCE_DESC desc = output->GetDesc();
+    const D3D12_RESOURCE_DESC desc = texture->GetDesc();
     r->device->GetCopyableFootprints(&desc, 0, 1, 0, &fp, nullptr, nullptr, &total);
     ComPtr<ID3D12Resource> back;
     r->createBuffer(back, total, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false);
     D3D12_TEXTURE_COPY_LOCATION to{back.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
     to.PlacedFootprint = fp;
-    D3D12_TEXTURE_COPY_LOCATION from{output.Get(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+    D3D12_TEXTURE_COPY_LOCATION from{texture, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
     r->resetCommandList();
     r->commandList->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
     r->submitAndWait();
     void* mapped = nullptr;
     EXPECT_EQ(back->Map(0, nullptr, &mapped), S_OK);
-    std::vector<std::array<std::uint8_t, 4>> pixels(kWidth * kHeight);
+    std::vector<T> pixels(kWidth * kHeight);
     for (std::uint32_t y = 0; y < kHeight; ++y) {
-      std::memcpy(pixels.data() + y * kWidth, static_cast<const char*>(mapped) + y * fp.Footprint.RowPitch, kWidth * 4);
+      std::memcpy(pixels.data() + y * kWidth, static_cast<const char*>(mapped) + y * fp.Footprint.RowPitch, kWidth * sizeof(T));
     }
     back->Unmap(0, nullptr);
     return pixels;
@@ -402,6 +409,76 @@ TEST_F(ImageKernels, ToneMapOfATraceEqualsThePixelByPixelToneMapOfItsSamples) {
               << x << "," << y << " trace " << traceWidth << "x" << traceHeight << " vignette " << vignette;
         }
       }
+    }
+  }
+}
+
+// The upscaled image shown by "fsr-display" a row at a time: every displayed pixel is the one-pixel
+// tone map of the upscaler's (a value that is not finite, or below 0, shown as 0) and the post input
+// holds the linear value.
+TEST_F(ImageKernels, TheUpscaledImageIsShownAsTheToneMapSaysAndGoesToThePostInput) {
+  std::uint32_t state = 77;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  std::vector<std::array<std::uint16_t, 4>> upscaled(kWidth * kHeight);
+  for (auto& texel : upscaled) {
+    for (std::size_t c = 0; c < 3; ++c) texel[c] = platform::floatToHalf(4.0f * next() * next());
+    texel[3] = platform::floatToHalf(1.0f);
+  }
+  upscaled[3] = {platform::floatToHalf(std::nanf("")), platform::floatToHalf(-2.0f),
+                 platform::floatToHalf(std::numeric_limits<float>::infinity()), 0};
+  LightingSettings s;
+  s.exposure = 0.5f;
+  s.vignetteAmount = 0.4f;
+  s.bloomEnabled = 1;  // the post input is bound
+  r->ensurePostResources(s);
+  ASSERT_TRUE(r->postHdrInput);
+  const kernels::LightingConstants c = constantsOf(s);
+  updateConstantBuffer(lighting.Get(), &c, sizeof c);
+
+  // The upscaler's output at its slot, filled through an upload buffer.
+  ComPtr<ID3D12Resource> fsrOutput;
+  D3D12_RESOURCE_DESC desc = output->GetDesc();
+  desc.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
+  const D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT};
+  ASSERT_EQ(r->device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
+                                               IID_PPV_ARGS(fsrOutput.GetAddressOf())),
+            S_OK);
+  r->device->CreateUnorderedAccessView(fsrOutput.Get(), nullptr, nullptr,
+                                       r->uavCpuDescriptor(static_cast<std::uint32_t>(r->uavHeapBase) + kernels::kFsrOutputSlot));
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
+  UINT64 total = 0;
+  r->device->GetCopyableFootprints(&desc, 0, 1, 0, &fp, nullptr, nullptr, &total);
+  ComPtr<ID3D12Resource> upload;
+  r->createBuffer(upload, total, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false);
+  std::vector<unsigned char> rows(total);
+  for (std::uint32_t y = 0; y < kHeight; ++y) std::memcpy(rows.data() + y * fp.Footprint.RowPitch, upscaled.data() + y * kWidth, kWidth * 8);
+  updateConstantBuffer(upload.Get(), rows.data(), total);
+  r->resetCommandList();
+  D3D12_TEXTURE_COPY_LOCATION to{fsrOutput.Get(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+  D3D12_TEXTURE_COPY_LOCATION from{upload.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+  from.PlacedFootprint = fp;
+  r->commandList->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+  r->submitAndWait();
+
+  runPass("fsr-display.dxil", 0, kWidth / 8, kHeight / 8);
+  const kernels::ToneMapParameters p = kernels::toneMapParameters(c, {});
+  const std::vector<std::array<std::uint8_t, 4>> shown = readOutput();
+  ASSERT_EQ(r->postHdrInput->GetDesc().Format, DXGI_FORMAT_R16G16B16A16_FLOAT);
+  const auto post = readTexels<std::array<std::uint16_t, 4>>(r->postHdrInput.Get());
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      Rgb radiance;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const float v = platform::halfToFloat(upscaled[y * kWidth + x][k]);
+        radiance[k] = std::isfinite(v) ? std::max(v, 0.0f) : 0.0f;
+      }
+      ASSERT_EQ(shown[y * kWidth + x], kernels::displayPixel(p, radiance, x, y, kWidth, kHeight)) << x << "," << y;
+      const std::array<std::uint16_t, 4> linear{platform::floatToHalf(radiance[0]), platform::floatToHalf(radiance[1]),
+                                                platform::floatToHalf(radiance[2]), platform::floatToHalf(1.0f)};
+      ASSERT_EQ(post[y * kWidth + x], linear) << x << "," << y;
     }
   }
 }
