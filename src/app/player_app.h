@@ -223,7 +223,8 @@ class PlayerApp {
   void showNotice(const std::string& text);
   void applyHiddenObjects(const std::vector<std::string>& names);
   // Hand the lists to the renderer. A list the renderer refuses (a material layer the scene does not
-  // have) is logged and leaves the shown scene as it was instead of ending the run.
+  // have) is logged and leaves the shown scene as it was instead of ending the run. A refusal is logged
+  // once until a list is taken again: a mood blend hands its list every frame.
   void handMaterialOverrides(const std::vector<MaterialOverride>& overrides);
   void handLightOverrides(const std::vector<LightOverride>& overrides);
   // Starts a transition from this state to the current lighting (called after the lighting changed).
@@ -328,6 +329,7 @@ class PlayerApp {
   std::vector<LightOverride> publishedLightOverrides;
   std::vector<MaterialOverride> materialOverrides;
   std::vector<MaterialOverride> publishedMaterialOverrides;
+  std::string lastOverrideRefusal;  // the refusal line logged last; empty once a list is taken
   std::vector<std::string> hiddenObjects;  // the applied hidden-object list
   std::vector<std::string> publishedHiddenObjects;
   std::size_t projectCameraCount = 0;

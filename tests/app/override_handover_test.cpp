@@ -56,6 +56,29 @@ TEST(OverrideHandover, ARefusedLightOverrideNamesItsEntryAndLight) {
   EXPECT_EQ(out.text().find("material overrides refused"), std::string::npos) << out.text();
 }
 
+// A mood blend hands its list every frame: a refusal is logged once until a list is taken, and a blend's
+// entry is named by its place in the current lighting's list.
+TEST(OverrideHandover, ARefusalRepeatedFrameByFrameIsLoggedOnce) {
+  ShownScene scene;
+  player::PlayerApp& app = *scene.app;
+  LightOverride group;
+  group.id = 0x10001;
+  group.multiplier = 2.0f;
+  LightOverride missing;
+  missing.id = 4000;
+  missing.source = "Lamp.002";
+  app.lightOverrides = {missing};
+  const std::vector<LightOverride> blended{group, missing};
+  testsupport::StdoutCapture out;
+  for (int frame = 0; frame < 5; ++frame) app.handLightOverrides(blended);
+  app.handLightOverrides({group});
+  app.handLightOverrides(blended);
+  const std::string line = "PLAYER light overrides refused: Invalid light override entry=0 id=4000 source=\"Lamp.002\"\n";
+  std::size_t count = 0;
+  for (std::size_t at = out.text().find(line); at != std::string::npos; at = out.text().find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << out.text();
+}
+
 }  // namespace
 
 }  // namespace override_handover_test
