@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   const bool outUsable = platform::standardStreamUsable(platform::StandardStream::output);
   const bool errUsable = platform::standardStreamUsable(platform::StandardStream::error);
   platform::reserveClosedStandardStreams();
+  platform::makeFailedWritesErrors();
   // Before anything reads a folder from the environment, and before a load changes the current folder.
   player::makeEnvironmentFoldersAbsolute();
 

@@ -15,4 +15,9 @@ bool standardStreamUsable(StandardStream stream);
 // streams' usability has been read.
 void reserveClosedStandardStreams();
 
+// A write that cannot be done (to a pipe whose reader is gone, or beyond the largest file size the
+// process may write) fails with its error code instead of ending the process. Call once, early;
+// programs the process starts get the default behaviour back.
+void makeFailedWritesErrors();
+
 }  // namespace platform

@@ -241,6 +241,31 @@ TEST(PlayerRun, NamedPipesAreRefusedWithoutWaiting) {
   EXPECT_NE(load.log.find("PLAYER FIRST FRAME"), std::string::npos) << load.log;
 }
 
+// A write that cannot be done fails as a write: past the largest file size the process may write, the
+// unpack of the package fails with its report; with the reader of its output gone, the run goes on to
+// its end.
+TEST(PlayerRun, WritesThatCannotBeDoneFailInsteadOfEndingTheRun) {
+  const fs::path folder = freshFolder();
+  testsupport::ProgramRunOptions limited;
+  limited.fileSizeLimit = 64 * 1024;
+  const std::string sample = std::string(HALVANE_BINARY_DIR) + "/share/sample.halvane";
+  const RunRecords unpack =
+      runWithLogs(folder / "a", {"--cache-dir", (folder / "cache").string(), "--exit-after", "5", sample}, limited);
+  EXPECT_EQ(unpack.result.exitCode, 5) << unpack.result.err;
+  EXPECT_NE(unpack.log.find("PLAYER ERROR code=package-io "), std::string::npos) << unpack.log;
+  EXPECT_NE(unpack.log.find("File too large"), std::string::npos) << unpack.log;
+
+  const fs::path package = folder / "package";
+  testsupport::scenePackageManifest(testsupport::ScenePackageSpec{}).writeFolder(package);
+  const testsupport::ProgramResult piped = testsupport::runProgram(
+      "/bin/bash",
+      {"-c",
+       "\"$0\" --hidden --resolution 320x180 --log-dir \"$1/logs\" --no-settings --exit-after 0.5 \"$1/package\" "
+       "| head -c 1 >/dev/null; echo \"status=${PIPESTATUS[0]}\"",
+       HALVANE_PLAYER_PATH, folder.string()});
+  EXPECT_EQ(piped.out, "status=0\n") << piped.err;
+}
+
 TEST(PlayerRun, FoldersOfItsOwnAreNotOpenToOthersUnderAnOpenUmask) {
   // Under umask 000 the log folder, the unpacked package and the NGX data folder were made writable
   // by every user, who could then plant links where the player writes its logs or change the scene.

@@ -113,15 +113,16 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
   }
   pid_t pid = 0;
   int rc = 0;
-  if (options.addressSpaceLimit == 0) {
+  if (options.addressSpaceLimit == 0 && options.fileSizeLimit == 0) {
     rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   } else {
-    // The same start by hand, with the limit set in the child before it runs the program (the
+    // The same start by hand, with the limits set in the child before it runs the program (the
     // child calls only functions that are safe after fork).
     const int out = options.closeStdout ? -1 : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = options.closeStderr ? -1 : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+    const rlimit fileLimit{options.fileSizeLimit, options.fileSizeLimit};
     pid = ::fork();
     if (pid == 0) {
       ::dup2(in, 0);
@@ -135,7 +136,8 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
       } else {
         ::close(2);
       }
-      ::setrlimit(RLIMIT_AS, &limit);
+      if (options.addressSpaceLimit != 0) ::setrlimit(RLIMIT_AS, &limit);
+      if (options.fileSizeLimit != 0) ::setrlimit(RLIMIT_FSIZE, &fileLimit);
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }

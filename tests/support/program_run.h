@@ -27,6 +27,9 @@ struct ProgramRunOptions {
   // When not 0: the child's address space is limited to this many bytes (RLIMIT_AS), so that an
   // allocation beyond it fails in the child instead of taking the machine's memory.
   std::uint64_t addressSpaceLimit = 0;
+  // When not 0: no file the child writes may grow beyond this many bytes (RLIMIT_FSIZE), its captured
+  // standard output and error included.
+  std::uint64_t fileSizeLimit = 0;
   // When set: called with all the child has written to its standard output so far, each time it has
   // written more; once it answers true the child is stopped (SIGTERM). A run that must reach some state
   // (a sample count, an image shown) waits for the log line that says so instead of for a time, and
