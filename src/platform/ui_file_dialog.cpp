@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/folders.h"
 #include "platform/ui_application.h"
 #include "platform/ui_message_box.h"
 
@@ -164,7 +165,8 @@ std::optional<std::filesystem::path> runToolkitDialog(void* owner, const std::st
   if (save) dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   dialog.setNameFilters(filters);
   if (selected < static_cast<std::size_t>(filters.size())) dialog.selectNameFilter(filters[static_cast<qsizetype>(selected)]);
-  if (!folder.empty()) dialog.setDirectory(qt(folder.string()));
+  const std::filesystem::path start = dialogStartFolder(folder);
+  if (!start.empty()) dialog.setDirectory(qt(start.string()));
   if (!initialName.empty()) dialog.selectFile(qt(initialName));
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
@@ -173,6 +175,14 @@ std::optional<std::filesystem::path> runToolkitDialog(void* owner, const std::st
 }
 
 }  // namespace
+
+std::filesystem::path dialogStartFolder(const std::filesystem::path& initialFolder) {
+  if (!initialFolder.empty()) return initialFolder;
+  std::filesystem::path documents = knownFolder(KnownFolder::documents, false);
+  std::error_code ec;
+  if (!documents.empty() && std::filesystem::is_directory(documents, ec)) return documents;
+  return knownFolder(KnownFolder::profile, false);
+}
 
 std::string dialogFilterText(const FileFilter& filter) {
   std::string label = filter.label;

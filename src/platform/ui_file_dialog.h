@@ -55,6 +55,11 @@ struct OpenFileRequest {
 // patterns in parentheses separated by blanks, "*.*" written as "*".
 std::string dialogFilterText(const FileFilter& filter);
 
+// The folder a dialog shows first: the caller's initial folder when it names one, else the user's
+// Documents folder (the home folder when there is none), never the process's current folder, which a
+// load makes the project's unpacked folder in the cache.
+std::filesystem::path dialogStartFolder(const std::filesystem::path& initialFolder);
+
 // Shows the dialog; the chosen file, or nothing when the user cancelled or no dialog could be shown
 // (no display).
 std::optional<std::filesystem::path> openFileDialog(const OpenFileRequest& request);

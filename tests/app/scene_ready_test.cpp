@@ -916,6 +916,15 @@ TEST(OpenDialog, RequestAnswersAndTheLastFolder) {
   const std::vector<platform::ui::OpenFileRequest> offAsked = platform::ui::endOpenFileScript();
   ASSERT_EQ(offAsked.size(), 1u);
   EXPECT_TRUE(offAsked[0].initialFolder.empty());
+  // Without a last folder the dialog starts in the user's folders, not in the current folder (after a
+  // load, the project's unpacked folder in the cache).
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  const fs::path start = platform::ui::dialogStartFolder(offAsked[0].initialFolder);
+  fs::current_path(before);
+  EXPECT_FALSE(start.empty());
+  EXPECT_NE(start, dir);
+  EXPECT_EQ(platform::ui::dialogStartFolder(dir / "projects"), dir / "projects");
   EXPECT_EQ(off.pendingOpen, dir / "other" / "a.halvane");
   EXPECT_EQ(player::readPlayerSetting(app.settings, "lastFolder", ""), (dir / "villa").string());
 }
