@@ -26,55 +26,15 @@
 #include <string>
 #include <vector>
 
-#include "app/quality_presets.h"
-#include "gpu/adaptive_settings.h"
 #include "paired_timing.h"
 #include "platform/d3d12/cpu_device_test.h"
-#include "platform/environment.h"
 #include "platform/text.h"
-#include "renderer/process_switches.h"
-#include "sample_room.h"
+#include "player_room.h"
 
 namespace {
 
-constexpr float kOrbitPerFrame = 0.024f;
 constexpr int kFramesPerRound = 8;
 constexpr double kSettleMs = 3000.0;
-
-// The sample room with the switches the player sets on a loaded scene and on every drawing turn
-// (hidden, balanced quality, no video export), its device on `threads` threads.
-struct PlayerRoom {
-  std::unique_ptr<bench::SampleRoom> room;
-  Renderer* renderer = nullptr;
-  int frame = 0;
-
-  PlayerRoom(const std::string& name, std::uint32_t width, std::uint32_t height, std::uint32_t threads,
-             bool atFloor = false, bool denoiser = true) {
-    platform::setEnvironment("HALVANE_CPU_DEVICE_THREADS", platform::formatUInt(threads));
-    room = std::make_unique<bench::SampleRoom>(name, width, height);
-    setCausticsEnabled(room->project.caustics);
-    renderer = room->renderer.get();
-    Renderer& r = *renderer;
-    r.ensureSamplerKernels(true);
-    AdaptiveSettings adaptive = readAdaptiveSettings();
-    if (atFloor) adaptive.targetFps = 240.0f;
-    r.setAdaptiveSettings(adaptive);
-    r.setAdaptiveEnabled(true);
-    r.interactivePerformance = true;
-    r.navigationLightCacheGate = true;
-    r.playerMode = true;
-    r.playerPresentation = true;
-    r.qualityTier = player::qualityPreset(1).rendererTier;
-    r.interactiveUpscaling = true;
-    r.frameGuard = false;
-    r.setExposureMeterEnabled(room->project.autoExposure);
-    r.setDenoiserEnabled(denoiser);
-  }
-  void draw() {
-    renderer->draw(bench::orbitCamera(room->camera, kOrbitPerFrame * static_cast<float>(frame)), {0, 0, 0}, room->lighting);
-    ++frame;
-  }
-};
 
 // The device's command times over a stretch of frames, by kernel entry, and the wall time.
 struct PhaseTimes {
@@ -111,7 +71,7 @@ struct PhaseTimes {
 
 void BM_MovingFrames(benchmark::State& state) {
   const auto width = static_cast<std::uint32_t>(state.range(0)), height = static_cast<std::uint32_t>(state.range(1));
-  PlayerRoom player("bench-moving-frames", width, height, static_cast<std::uint32_t>(state.range(2)), state.range(3) != 0);
+  bench::PlayerRoom player("bench-moving-frames", width, height, static_cast<std::uint32_t>(state.range(2)), state.range(3) != 0);
   Renderer& r = *player.renderer;
   // The start (pipelines, the denoiser's pools) and the governor's settling stay out of the timing.
   double settled = 0;
@@ -161,13 +121,13 @@ BENCHMARK(BM_MovingFrames)
     ->UseRealTime();
 
 void BM_MovingImage(benchmark::State& state) {
-  PlayerRoom player("bench-moving-image", 640, 360, 8, true);
+  bench::PlayerRoom player("bench-moving-image", 640, 360, 8, true);
   for (auto _ : state) {
     for (int k = 0; k < 60; ++k) player.draw();
   }
   const std::vector<unsigned char> moving = bench::displayed(*player.renderer);
-  const CameraState last = bench::orbitCamera(player.room->camera, kOrbitPerFrame * static_cast<float>(player.frame - 1));
-  PlayerRoom still("bench-moving-image-still", 640, 360, 8, false, false);
+  const CameraState last = player.orbitAt(player.frame - 1);
+  bench::PlayerRoom still("bench-moving-image-still", 640, 360, 8, false, false);
   still.renderer->setAdaptiveEnabled(false);
   for (int i = 0; i < 128; ++i) still.renderer->draw(last, {0, 0, 0}, still.room->lighting);
   const std::vector<unsigned char> reference = bench::displayed(*still.renderer);

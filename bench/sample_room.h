@@ -33,11 +33,13 @@ struct SampleRoom {
   LightingSettings lighting;
   CameraState camera;
 
-  SampleRoom(const std::string& folderName, std::uint32_t width, std::uint32_t height) {
+  // spec: a changed copy of the sample's scene to write instead of the sample.
+  SampleRoom(const std::string& folderName, std::uint32_t width, std::uint32_t height,
+             const testsupport::ScenePackageSpec* spec = nullptr) {
     const char* tmp = std::getenv("TMPDIR");
     folder = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / folderName;
     std::filesystem::remove_all(folder);
-    testsupport::samplePackageManifest().writeFolder(folder);
+    (spec != nullptr ? testsupport::samplePackageManifest(*spec) : testsupport::samplePackageManifest()).writeFolder(folder);
     std::ifstream in(folder / "scene" / "project.ostudio", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
