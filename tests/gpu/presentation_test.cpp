@@ -165,6 +165,26 @@ TEST_F(PresentationTest, PresentsReachTheWindowSinkInOrderAndCountsAdvance) {
   EXPECT_EQ(tearing, FALSE);
 }
 
+// A present that a window shows has reached the window's sink when it returns, however long the queue
+// takes to get to it: the window's next messages then paint it, not those after the next frame.
+TEST_F(PresentationTest, APresentReturnsWithItsImageAtTheWindowsSink) {
+  SinkLog sink(window);
+  ComPtr<IDXGISwapChain1> chain;
+  const DXGI_SWAP_CHAIN_DESC1 d = chainDesc(0, 0);
+  ASSERT_EQ(factory->CreateSwapChainForHwnd(gpu.queue.Get(), window, &d, nullptr, nullptr, chain.GetAddressOf()), S_OK);
+  fill(chain.Get(), 0, 0x33333333u);
+  fill(chain.Get(), 1, 0x44444444u);
+  cd::Faults slow;
+  slow.slowQueueMs = 30;
+  cd::setFaults(slow);
+  for (std::size_t presented = 1; presented <= 2; ++presented) {
+    ASSERT_EQ(chain->Present(0, 0), S_OK);
+    EXPECT_EQ(sink.taken().size(), presented);
+  }
+  cd::setFaults({});
+  EXPECT_EQ(sink.firstPixels, (std::vector<std::uint32_t>{0x33333333u, 0x44444444u}));
+}
+
 // A present still queued when the application lets go of its swap chain and queue holds their last
 // references: the queue then ends on its own thread once the present has run (it used to wait for
 // its own thread, which ends the process).

@@ -3,9 +3,16 @@
 // the sink of the window that shows the chain (its own window, or the window whose committed
 // composition tree holds it as content), the frame statistics move on and the frame-latency object is
 // signalled.
+//
+// A present that a window shows returns once its image is with the window's sink. On the system this
+// stands in for, the compositor puts a presented image on screen on its own; here the window paints it
+// on the UI thread, which presents and then at once reads its messages. Had the present returned while
+// its image was still on its way, the request to paint it would come after those messages were read,
+// and the picture would reach the screen only after the next frame, a whole frame late.
 
 #include <chrono>
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -94,27 +101,36 @@ class CpuSwapChain final
     }
     if (flags & DXGI_PRESENT_TEST) return S_OK;
 
-    std::lock_guard lock(mutex_);
-    const UINT count = ++presentCount_;
-    ComPtr<ID3D12Resource> buffer = buffers_[current_];
-    current_ = (current_ + 1) % static_cast<UINT>(buffers_.size());
-    if (pendingMatrix_) {
-      matrix_ = *pendingMatrix_;
-      pendingMatrix_.reset();
-    }
-    const D2D_MATRIX_3X2_F chainMatrix{matrix_._11, matrix_._12, matrix_._21, matrix_._22, matrix_._31, matrix_._32};
+    const bool shownInWindow = reachesWindowSink();
+    UINT count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      count = ++presentCount_;
+      ComPtr<ID3D12Resource> buffer = buffers_[current_];
+      current_ = (current_ + 1) % static_cast<UINT>(buffers_.size());
+      if (pendingMatrix_) {
+        matrix_ = *pendingMatrix_;
+        pendingMatrix_.reset();
+      }
+      const D2D_MATRIX_3X2_F chainMatrix{matrix_._11, matrix_._12, matrix_._21, matrix_._22, matrix_._31, matrix_._32};
 
-    auto* list = new CpuCommandList(device, queue_->GetDesc().Type);
-    CpuResource* image = cpuObject<CpuResource>(buffer.Get());
-    list->record(
-        [this, image, count, syncInterval, flags, chainMatrix](ExecutionContext&) {
-          show(*image, count, syncInterval, flags, chainMatrix);
-        },
-        {static_cast<IUnknown*>(this), buffer.Get()});
-    list->Close();
-    ID3D12CommandList* lists[] = {list};
-    queue_->ExecuteCommandLists(1, lists);
-    list->Release();
+      auto* list = new CpuCommandList(device, queue_->GetDesc().Type);
+      CpuResource* image = cpuObject<CpuResource>(buffer.Get());
+      list->record(
+          [this, image, count, syncInterval, flags, chainMatrix](ExecutionContext&) {
+            show(*image, count, syncInterval, flags, chainMatrix);
+          },
+          {static_cast<IUnknown*>(this), buffer.Get()});
+      list->Close();
+      ID3D12CommandList* lists[] = {list};
+      queue_->ExecuteCommandLists(1, lists);
+      list->Release();
+    }
+    if (shownInWindow) {
+      // Bounded: a queue held up behind work that waits for this thread must not stop it for good.
+      std::unique_lock shownLock(shownMutex_);
+      shownChanged_.wait_for(shownLock, kShowWait, [&] { return shownCount_ >= count || device->removed(); });
+    }
     return S_OK;
   }
 
@@ -264,7 +280,23 @@ class CpuSwapChain final
       stats_.SyncQPCTime = performanceCounterNow();
     }
     platform::setEvent(latencyEvent_);
+    {
+      std::lock_guard lock(shownMutex_);
+      shownCount_ = std::max(shownCount_, count);
+    }
+    shownChanged_.notify_all();
   }
+
+  // Whether a present now would go to a window's sink: the chain's own window, or the window whose
+  // committed composition holds the chain.
+  bool reachesWindowSink() {
+    if (window_) return static_cast<bool>(sinkOf(window_));
+    CompositionPlacement p;
+    return committedPlacement(static_cast<const IUnknown*>(static_cast<const IDXGISwapChain3*>(this)), p) && p.window &&
+           static_cast<bool>(sinkOf(p.window));
+  }
+
+  static constexpr std::chrono::milliseconds kShowWait{500};
 
   CpuCommandQueue* queue_;
   HWND window_;  // null for a composition chain
@@ -278,6 +310,9 @@ class CpuSwapChain final
   DXGI_MATRIX_3X2_F matrix_{1, 0, 0, 1, 0, 0};
   std::optional<DXGI_MATRIX_3X2_F> pendingMatrix_;
   HANDLE latencyEvent_ = nullptr;
+  std::mutex shownMutex_;
+  std::condition_variable shownChanged_;
+  UINT shownCount_ = 0;  // the count of the last present handed on
   std::mutex statsMutex_;
   DXGI_FRAME_STATISTICS stats_{};
 };
