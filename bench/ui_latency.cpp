@@ -3,7 +3,8 @@
 // help card, for Esc closing it, for Tab's hiding of the camera strip, for a camera key (the view
 // starts its move to the next camera) and for a right drag (the view turns), at render sizes
 // 640x360, 1280x720 and 1920x1080, and in a window of 7680x4320; each on a quiet machine and beside
-// one busy process per core ("busy"), which this program starts for the probes and ends after them.
+// one busy process per core ("busy": per core of this program's affinity mask, which the player and
+// the busy processes share), which this program starts for the probes and ends after them.
 //
 // It drives a real window on an X display, so run it under one, for example:
 //   xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_ui_latency
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "paired_timing.h"
+#include "platform/processor_count.h"
 #include "support/child_process.h"
 
 namespace {
@@ -330,11 +332,13 @@ double dragProbe(const Session& s) {
   return ms;
 }
 
-// One busy process per core for as long as it lives (a loop that never waits), ended by its id.
+// One busy process per core this program may run on (a loop that never waits), for as long as it
+// lives, ended by its id. The processes keep this program's affinity, as does the player: under
+// `taskset -c 2-7` six of them share those six cores with the player.
 class BusyCores {
  public:
   BusyCores() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = platform::usableProcessorCount();
     for (unsigned i = 0; i < cores; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
@@ -344,6 +348,7 @@ class BusyCores {
       if (pid > 0) pids_.push_back(pid);
     }
   }
+  std::size_t count() const { return pids_.size(); }
   ~BusyCores() {
     for (const pid_t pid : pids_) kill(pid, SIGKILL);
     for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
@@ -383,6 +388,7 @@ void latency(benchmark::State& state, int width, int height, double (*probe)(con
   state.counters["median_ms"] = bench::medianOf(samples);
   state.counters["min_ms"] = *std::min_element(samples.begin(), samples.end());
   state.counters["max_ms"] = *std::max_element(samples.begin(), samples.end());
+  if (others) state.counters["busy_processes"] = static_cast<double>(others->count());
 }
 
 constexpr int kProbes = 5;
