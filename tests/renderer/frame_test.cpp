@@ -890,6 +890,35 @@ TEST_F(SlowDeviceFrames, IdleBandsAfterAMovementCoverTheWholeOutput) {
   EXPECT_EQ(bandedPasses, 2);
 }
 
+// Input that arrives while the view rests in the idle refinement's banded passes is answered by the
+// very next frame: a moving frame at the frame guard's size, within the budget, not the rest of the
+// idle pass first, nor a whole frame at the output size.
+TEST_F(SlowDeviceFrames, AMoveInTheMiddleOfAnIdlePassIsTheNextFrameAtTheGuardsSize) {
+  install("ray-nrd-compose.dxil", "frame-test-no-image-pass", {});
+  Renderer& r = makeWindowed(1920, 1080);
+  r.setDenoiserEnabled(true);
+  r.idleEnabled = true;
+  r.restFinalDepth = false;
+  for (int frame = 0; frame < 20; ++frame) timedDraw(r, movedCamera(0.01f * frame));
+  const std::uint32_t movingWidth = r.frameConstants.frame.traceWidth;
+  ASSERT_LT(movingWidth, 1920u / 4) << "the movement is traced small";
+  const CameraState rest = movedCamera(0.19f);
+  for (int frame = 0; frame < 400 && !(r.idleActive && r.idleBands.bandIndex > 1); ++frame) timedDraw(r, rest);
+  ASSERT_TRUE(r.idleActive) << r.idleLeaveReason;
+  ASSERT_GT(r.idleBands.bandIndex, 1u) << "an idle pass is under way in bands";
+  const std::uint32_t samplesAtRest = r.sampleCount;
+  const std::vector<std::uint32_t> before = rowsTraced;
+  const double ms = timedDraw(r, movedCamera(0.5f));
+  EXPECT_FALSE(r.idleActive);
+  EXPECT_EQ(r.sampleCount, 1u) << "the move restarts at once (" << samplesAtRest << " samples before)";
+  EXPECT_LE(r.frameConstants.frame.traceWidth, 2 * movingWidth) << "the guard's size, not the output's";
+  EXPECT_LE(r.frameConstants.frame.traceHeight, 1080u / 4);
+  EXPECT_LE(ms, 64.0);
+  std::uint32_t rowsOfTheMove = 0;
+  for (std::size_t y = 0; y < before.size(); ++y) rowsOfTheMove += rowsTraced[y] - before[y];
+  EXPECT_EQ(rowsOfTheMove, r.frameConstants.frame.traceHeight) << "the moving frame alone, no band of the idle pass";
+}
+
 TEST_F(SlowDeviceFrames, AMovingFrameIsTracedSmallEnoughToFitTheBudget) {
   Renderer& r = makeWindowed(1920, 1080);
   LogLines log;
