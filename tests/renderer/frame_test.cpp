@@ -801,6 +801,16 @@ class SlowDeviceFrames : public FrameDevice {
     rowsTraced.assign(height, 0);
     return r;
   }
+  // A windowed renderer with the viewport denoiser and the idle refinement on, whose resting path
+  // depth stays (no restart after 1.5 s at rest).
+  Renderer& makeIdleWindowed(std::uint32_t width, std::uint32_t height) {
+    install("ray-nrd-compose.dxil", "frame-test-no-image-pass", {});
+    Renderer& r = makeWindowed(width, height);
+    r.setDenoiserEnabled(true);
+    r.idleEnabled = true;
+    r.restFinalDepth = false;
+    return r;
+  }
   // One frame; its time on the test clock in ms.
   double timedDraw(Renderer& r, const CameraState& camera) {
     const auto start = clock.steadyNow();
@@ -860,11 +870,7 @@ TEST_F(SlowDeviceFrames, AStillFullHdFrameIsTracedInBandsThatEachFitTheBudget) {
 // After a movement traced small, the idle refinement's banded passes still trace every row of the
 // whole output once each.
 TEST_F(SlowDeviceFrames, IdleBandsAfterAMovementCoverTheWholeOutput) {
-  install("ray-nrd-compose.dxil", "frame-test-no-image-pass", {});
-  Renderer& r = makeWindowed(640, 360);
-  r.setDenoiserEnabled(true);
-  r.idleEnabled = true;
-  r.restFinalDepth = false;
+  Renderer& r = makeIdleWindowed(640, 360);
   for (int frame = 0; frame < 10; ++frame) timedDraw(r, movedCamera(0.01f * frame));
   ASSERT_LT(r.frameConstants.frame.traceHeight, 360u) << "the movement is traced small";
   // Every banded idle pass that ends with the next sample traced each row once.
@@ -894,11 +900,7 @@ TEST_F(SlowDeviceFrames, IdleBandsAfterAMovementCoverTheWholeOutput) {
 // very next frame: a moving frame at the frame guard's size, within the budget, not the rest of the
 // idle pass first, nor a whole frame at the output size.
 TEST_F(SlowDeviceFrames, AMoveInTheMiddleOfAnIdlePassIsTheNextFrameAtTheGuardsSize) {
-  install("ray-nrd-compose.dxil", "frame-test-no-image-pass", {});
-  Renderer& r = makeWindowed(1920, 1080);
-  r.setDenoiserEnabled(true);
-  r.idleEnabled = true;
-  r.restFinalDepth = false;
+  Renderer& r = makeIdleWindowed(1920, 1080);
   for (int frame = 0; frame < 20; ++frame) timedDraw(r, movedCamera(0.01f * frame));
   const std::uint32_t movingWidth = r.frameConstants.frame.traceWidth;
   ASSERT_LT(movingWidth, 1920u / 4) << "the movement is traced small";
