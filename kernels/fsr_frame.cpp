@@ -154,7 +154,7 @@ void fsrDisplay(const DispatchContext& ctx, GroupId g) {
   const Texture2D postInput = ctx.bound(kPostInputReg) ? ctx.texture(kPostInputReg) : Texture2D{};
   if (ctx.faulted() || !upscaled.usable()) return;
   const std::uint32_t w = upscaled.width(), h = upscaled.height();
-  DisplayTile tile(ctx, display, postInput);
+  DisplayTile tile(ctx, ctx.shared<DisplayToneMap>().tone, display, postInput);
   const std::uint32_t x0 = g.x * kTile, x1 = std::min(w, (g.x + 1) * kTile);
   if (x0 >= x1) return;
   const std::uint32_t n = x1 - x0;

@@ -416,44 +416,70 @@ void streakGlare(const DispatchContext& ctx, GroupId g) {
 
 // --- Composite ------------------------------------------------------------------------------------
 
+// What every group of a composite dispatch reads alike, worked out once per dispatch by its first
+// group.
+struct CompositeSetup {
+  explicit CompositeSetup(const DispatchContext& ctx) : out(displayOutput(ctx)) {
+    if (!out.usable()) return;
+    hdr = postInput(ctx, out);
+    if (!hdr.usable()) return;
+    p = toneMapParameters(ctx);
+    const LightingConstants constants = lightingConstants(ctx);
+    aberration = std::clamp(setting(constants, offsetof(LightingSettings, chromaticAberration)), 0.0f, 1.0f);
+    sharpen = std::clamp(setting(constants, offsetof(LightingSettings, sharpenAmount)), 0.0f, 2.0f);
+    bloomOn = setting(constants, offsetof(LightingSettings, bloomEnabled)) >= 0.5f;
+    bloomIntensity = std::max(0.0f, setting(constants, offsetof(LightingSettings, bloomIntensity)));
+    const bool glareEnabled = setting(constants, offsetof(LightingSettings, glareEnabled)) >= 0.5f;
+    streaksOn = glareEnabled && p.post.glareMode < 1.5f;
+    glareIntensity = std::max(0.0f, setting(constants, offsetof(LightingSettings, glareIntensity)));
+
+    BloomLevels levels;
+    levels.outputWidth = out.width();
+    levels.outputHeight = out.height();
+    if (ctx.bound(u(19))) levels.buffer = ctx.buffer<Float4>(u(19));
+    bloom = levels.level(1);
+    const Buffer<Float4> glareBuffer = ctx.bound(u(20)) ? ctx.buffer<Float4>(u(20)) : Buffer<Float4>{};
+    const std::uint32_t hw = halved(out.width(), 1), hh = halved(out.height(), 1);
+    streaks = BufferImage{glareBuffer, 3 * std::uint64_t{hw} * hh, hw, hh};
+    // The FFT glare: its grid covers the output, one grid pixel per downsample x downsample pixels.
+    FftGlareGrid grid;
+    if (glareEnabled && p.post.glareMode >= 1.5f && fftGlareGrid(p.post, grid)) {
+      fftGlare = fftGlareImage(glareBuffer, grid);
+      fftScale = 1.0f / static_cast<float>(grid.downsample);
+    }
+    fftIntensity = std::clamp(std::isfinite(p.post.glareIntensity) ? p.post.glareIntensity : 0.0f, 0.0f, 5.0f);
+    dirtOffset = static_cast<std::uint32_t>(p.postFlags & kPostLensDirt ? p.post.lensDirtOffset : 0.0f);
+    dirtIntensity = std::clamp(std::isfinite(p.post.lensDirtIntensity) ? p.post.lensDirtIntensity : 0.0f, 0.0f, 5.0f);
+    cx = 0.5f * static_cast<float>(out.width());
+    cy = 0.5f * static_cast<float>(out.height());
+    usable = true;
+  }
+  Texture2D out, hdr;
+  ToneMapParameters p;
+  float aberration = 0, sharpen = 0, bloomIntensity = 0, glareIntensity = 0;
+  bool bloomOn = false, streaksOn = false, usable = false;
+  BufferImage bloom, streaks, fftGlare;
+  float fftScale = 1.0f, fftIntensity = 0.0f;
+  std::uint32_t dirtOffset = 0;
+  float dirtIntensity = 0.0f, cx = 0.0f, cy = 0.0f;
+};
+
 // The post input with chromatic aberration, sharpening, bloom and glare (both brightened by the
 // lens dirt where the dirt image is bright), tone mapped into the ray output; the display pixel
 // carries the watermark preview.
 void composite(const DispatchContext& ctx, GroupId g) {
-  const Texture2D out = displayOutput(ctx);
-  if (!out.usable()) return;
-  const Texture2D hdr = postInput(ctx, out);
-  if (!hdr.usable()) return;
-  const ToneMapParameters p = toneMapParameters(ctx);
-  const LightingConstants constants = lightingConstants(ctx);
-  const float aberration = std::clamp(setting(constants, offsetof(LightingSettings, chromaticAberration)), 0.0f, 1.0f);
-  const float sharpen = std::clamp(setting(constants, offsetof(LightingSettings, sharpenAmount)), 0.0f, 2.0f);
-  const bool bloomOn = setting(constants, offsetof(LightingSettings, bloomEnabled)) >= 0.5f;
-  const float bloomIntensity = std::max(0.0f, setting(constants, offsetof(LightingSettings, bloomIntensity)));
-  const bool glareEnabled = setting(constants, offsetof(LightingSettings, glareEnabled)) >= 0.5f;
-  const bool streaksOn = glareEnabled && p.post.glareMode < 1.5f;
-  const float glareIntensity = std::max(0.0f, setting(constants, offsetof(LightingSettings, glareIntensity)));
-
-  BloomLevels levels;
-  levels.outputWidth = out.width();
-  levels.outputHeight = out.height();
-  if (ctx.bound(u(19))) levels.buffer = ctx.buffer<Float4>(u(19));
-  const BufferImage bloom = levels.level(1);
-  const Buffer<Float4> glareBuffer = ctx.bound(u(20)) ? ctx.buffer<Float4>(u(20)) : Buffer<Float4>{};
-  const std::uint32_t hw = halved(out.width(), 1), hh = halved(out.height(), 1);
-  const BufferImage streaks{glareBuffer, 3 * std::uint64_t{hw} * hh, hw, hh};
-  // The FFT glare: its grid covers the output, one grid pixel per downsample x downsample pixels.
-  BufferImage fftGlare;
-  float fftScale = 1.0f;
-  FftGlareGrid grid;
-  if (glareEnabled && p.post.glareMode >= 1.5f && fftGlareGrid(p.post, grid)) {
-    fftGlare = fftGlareImage(glareBuffer, grid);
-    fftScale = 1.0f / static_cast<float>(grid.downsample);
-  }
-  const float fftIntensity = std::clamp(std::isfinite(p.post.glareIntensity) ? p.post.glareIntensity : 0.0f, 0.0f, 5.0f);
-  const auto dirtOffset = static_cast<std::uint32_t>(p.postFlags & kPostLensDirt ? p.post.lensDirtOffset : 0.0f);
-  const float dirtIntensity = std::clamp(std::isfinite(p.post.lensDirtIntensity) ? p.post.lensDirtIntensity : 0.0f, 0.0f, 5.0f);
-  const float cx = 0.5f * static_cast<float>(out.width()), cy = 0.5f * static_cast<float>(out.height());
+  const CompositeSetup& setup = ctx.shared<CompositeSetup>();
+  if (!setup.usable) return;
+  const Texture2D& out = setup.out;
+  const Texture2D& hdr = setup.hdr;
+  const ToneMapParameters& p = setup.p;
+  const float aberration = setup.aberration, sharpen = setup.sharpen;
+  const bool bloomOn = setup.bloomOn, streaksOn = setup.streaksOn;
+  const float bloomIntensity = setup.bloomIntensity, glareIntensity = setup.glareIntensity;
+  const BufferImage &bloom = setup.bloom, &streaks = setup.streaks, &fftGlare = setup.fftGlare;
+  const float fftScale = setup.fftScale, fftIntensity = setup.fftIntensity;
+  const std::uint32_t dirtOffset = setup.dirtOffset;
+  const float dirtIntensity = setup.dirtIntensity, cx = setup.cx, cy = setup.cy;
 
   forTile(g, kTile, out.width(), out.height(), [&](std::uint32_t x, std::uint32_t y) {
     const float fx = static_cast<float>(x) + 0.5f, fy = static_cast<float>(y) + 0.5f;

@@ -592,7 +592,7 @@ void DisplayTile::store() const {
       display_.format() == DXGI_FORMAT_R16G16B16A16_FLOAT || display_.format() == DXGI_FORMAT_R32G32B32A32_FLOAT;
   std::array<std::array<std::uint8_t, 4>, kMaxPixels> encoded{};
   if (!floatOutput) {
-    displayPixels(toneMapParameters(ctx_), colours_.data(), xs_.data(), ys_.data(), count_, display_.width(),
+    displayPixels(tone_, colours_.data(), xs_.data(), ys_.data(), count_, display_.width(),
                   display_.height(), encoded.data());
   }
   if (display_.format() == DXGI_FORMAT_R8G8B8A8_UNORM && display_.texels() != nullptr) {

@@ -97,15 +97,24 @@ void displayPixels(const ToneMapParameters& p, const Rgb* radiance, const std::u
 // the linear value into float outputs (alpha 1); other formats are left alone.
 void storeDisplay(const Texture2D& out, std::uint32_t x, std::uint32_t y, const std::array<std::uint8_t, 4>& rgba,
                   const std::array<float, 3>& linear);
+// The tone map of a dispatch that writes displayed pixels, made by its first group for all of them:
+// for a kernel with no other value shared by its groups (ctx.shared<DisplayToneMap>()).
+struct DisplayToneMap {
+  explicit DisplayToneMap(const DispatchContext& ctx) : tone(toneMapParameters(ctx)) {}
+  ToneMapParameters tone;
+};
+
 // The displayed pixels of one tile (at most 64 pixels) of a pass that runs after the trace: each added
 // pixel's linear value goes to the post input (when bound) at once; store() then writes the tile's
 // displayed pixels as the trace writes them: encoded into 8- and 10-bit outputs, the tone map's linear
 // value into float outputs. Pixels outside an image are left alone.
+// The tone map is the dispatch's, worked out once (DisplayToneMap, the dispatch's shared value).
 class DisplayTile {
  public:
   static constexpr std::uint32_t kMaxPixels = 64;
-  DisplayTile(const DispatchContext& ctx, const Texture2D& display, const Texture2D& postInput)
-      : ctx_(ctx), display_(display), postInput_(postInput) {}
+  DisplayTile(const DispatchContext& ctx, const ToneMapParameters& tone, const Texture2D& display,
+              const Texture2D& postInput)
+      : ctx_(ctx), tone_(tone), display_(display), postInput_(postInput) {}
   void add(std::uint32_t x, std::uint32_t y, const Rgb& radiance);
   // n pixels of row y from x on (the post input's row written at once where its texels are in place).
   void addRow(std::uint32_t x, std::uint32_t y, const Rgb* radiance, std::uint32_t n);
@@ -113,6 +122,7 @@ class DisplayTile {
 
  private:
   const DispatchContext& ctx_;
+  const ToneMapParameters& tone_;
   Texture2D display_, postInput_;
   std::array<Rgb, kMaxPixels> colours_{};
   std::array<std::uint32_t, kMaxPixels> xs_{}, ys_{};

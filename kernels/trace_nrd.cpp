@@ -175,7 +175,7 @@ void nrdComposeKernel(const DispatchContext& ctx, GroupId g) {
   const std::uint32_t width = scale ? display.width() : traceWidth;
   const std::uint32_t height = scale ? display.height() : traceHeight;
 
-  DisplayTile tile(ctx, display, postInput);
+  DisplayTile tile(ctx, ctx.shared<DisplayToneMap>().tone, display, postInput);
   using H4 = std::array<std::uint16_t, 4>;
   // Over the trace, a tile row at once: its texels read in place and converted together.
   const std::uint32_t x0 = g.x * kComposeTile, x1 = std::min((g.x + 1) * kComposeTile, width);
