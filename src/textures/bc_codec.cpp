@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "renderer/startup_switches.h"
 
@@ -474,13 +475,146 @@ constexpr float kLowSpreadVariance = 8.0f;
 // Moving the end groups to the thirds pays only where the best pair still errs by more than this.
 constexpr float kMoveError = 128.0f;
 
+// A block of two or three distinct colours. All texels of one colour take the same palette entry, so
+// a pair is judged on the distinct colours alone, each weighing as many texels as it has.
+struct FewColours {
+  std::int32_t count = 0;
+  std::array<std::uint32_t, 3> packed{};  // red in the low byte
+  std::array<std::int32_t, 3> texels{};  // of each colour
+  std::array<std::array<std::int32_t, 3>, 3> rgb{};
+  std::array<std::uint8_t, 16> colourOf{};  // of each texel
+};
+
+// The colours in the order of their first texels. False when the block has more than three.
+bool findFewColours(const std::uint32_t (&texels)[16], FewColours& few) {
+  for (std::size_t t = 0; t < 16; ++t) {
+    const std::uint32_t colour = texels[t] & 0xFFFFFFu;
+    std::int32_t i = 0;
+    while (i < few.count && few.packed[static_cast<std::size_t>(i)] != colour) ++i;
+    if (i == few.count) {
+      if (few.count == 3) return false;
+      few.packed[static_cast<std::size_t>(i)] = colour;
+      few.rgb[static_cast<std::size_t>(i)] = {static_cast<std::int32_t>(colour & 0xFFu),
+                                              static_cast<std::int32_t>((colour >> 8) & 0xFFu),
+                                              static_cast<std::int32_t>(colour >> 16)};
+      ++few.count;
+    }
+    ++few.texels[static_cast<std::size_t>(i)];
+    few.colourOf[t] = static_cast<std::uint8_t>(i);
+  }
+  return true;
+}
+
+// The palette error of a pair as evaluateBc1Scalar gives it, each colour's nearest entry found once.
+Bc1Trial evaluateFewColours(std::uint16_t color0, std::uint16_t color1, const FewColours& few) {
+  const auto palette = palette565(color0, color1);
+  std::uint32_t index[3] = {};
+  std::int32_t total = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(few.count); ++i) {
+    std::int32_t best = 0;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::int32_t dr = few.rgb[i][0] - palette[k][0];
+      const std::int32_t dg = few.rgb[i][1] - palette[k][1];
+      const std::int32_t db = few.rgb[i][2] - palette[k][2];
+      const std::int32_t d = dr * dr + dg * dg + db * db;
+      if (k == 0 || d < best) best = d, index[i] = k;
+    }
+    total += few.texels[i] * best;
+  }
+  Bc1Trial trial;
+  trial.color0 = color0;
+  trial.color1 = color1;
+  for (std::size_t t = 0; t < 16; ++t) trial.indices |= index[few.colourOf[t]] << (2 * t);
+  trial.error = static_cast<float>(total);
+  return trial;
+}
+
+// The pair for two or three colours: the mean colour's single-colour pair, and least squares (with
+// each channel's neighbouring codes) for the placings of the colours on the palette.
+Bc1Trial fitFewColours(const FewColours& few) {
+  std::int32_t sum[3] = {};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t ch = 0; ch < 3; ++ch) sum[ch] += few.texels[i] * few.rgb[i][ch];
+  const SingleColorTables& tables = singleColorTables();
+  const std::uint16_t r = tables.five[static_cast<std::size_t>((sum[0] + 8) >> 4)];
+  const std::uint16_t g = tables.six[static_cast<std::size_t>((sum[1] + 8) >> 4)];
+  const std::uint16_t b = tables.five[static_cast<std::size_t>((sum[2] + 8) >> 4)];
+  Bc1Trial best =
+      evaluateFewColours(static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF)),
+                         static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8)), few);
+  if (best.error == 0.0f) return best;
+
+  // Each colour's palette position (0 colour 1, 1 and 2 the thirds, 3 colour 0): least squares for
+  // them, then the best pair's own positions once more.
+  std::size_t fittedAt[3] = {};
+  auto tryPositions = [&](const std::size_t (&at)[3]) {
+    SelectorSums sums;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(few.count); ++i) {
+      sums.count[at[i]] += few.texels[i];
+      for (std::size_t ch = 0; ch < 3; ++ch) sums.sum[at[i]][ch] += few.texels[i] * few.rgb[i][ch];
+    }
+    std::uint16_t color0 = 0, color1 = 0;
+    if (!fitPairToSums(sums, color0, color1)) return;
+    const Bc1Trial trial = evaluateFewColours(color0, color1, few);
+    if (trial.error < best.error) {
+      best = trial;
+      std::copy(at, at + 3, fittedAt);
+    }
+  };
+  auto squaredDistance = [&](std::size_t i, std::size_t j) {
+    std::int32_t d = 0;
+    for (std::size_t ch = 0; ch < 3; ++ch) d += (few.rgb[i][ch] - few.rgb[j][ch]) * (few.rgb[i][ch] - few.rgb[j][ch]);
+    return d;
+  };
+  std::size_t high = 0, low = 1, middle = 2;
+  if (few.count == 3) {
+    const std::int32_t d01 = squaredDistance(0, 1), d02 = squaredDistance(0, 2), d12 = squaredDistance(1, 2);
+    if (d02 > d01 && d02 >= d12) {
+      low = 2, middle = 1;
+    } else if (d12 > d01) {
+      high = 1, low = 2, middle = 0;
+    }
+  }
+  // The two farthest colours at the ends or at the thirds (an end beyond a colour lets the thirds,
+  // which 5:6:5 places three times finer, serve it), the third colour anywhere between them.
+  static constexpr std::size_t kEnds[4][2] = {{3, 0}, {3, 1}, {2, 0}, {2, 1}};
+  for (const auto& [highAt, lowAt] : kEnds) {
+    std::size_t at[3] = {};
+    at[high] = highAt, at[low] = lowAt;
+    for (std::size_t m = lowAt; m <= (few.count == 3 ? highAt : lowAt) && best.error > 0.0f; ++m) {
+      at[middle] = m;
+      tryPositions(at);
+    }
+  }
+  if (best.error > 0.0f) {
+    std::size_t at[3] = {};
+    for (std::size_t t = 0; t < 16; ++t) at[few.colourOf[t]] = kPositionOfIndex[(best.indices >> (2 * t)) & 3u];
+    if (!std::equal(at, at + few.count, fittedAt)) tryPositions(at);
+  }
+  return best;
+}
+
+// Whether the colours spread as little as a smooth block's (below kLowSpreadVariance), which the general
+// fit serves from its mean colour.
+bool isSmooth(const FewColours& few) {
+  std::int32_t spread = 0;
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    std::int32_t sum = 0, squares = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      sum += few.texels[i] * few.rgb[i][ch];
+      squares += few.texels[i] * few.rgb[i][ch] * few.rgb[i][ch];
+    }
+    spread += 16 * squares - sum * sum;
+  }
+  return static_cast<float>(spread) < 256.0f * kLowSpreadVariance;
+}
+
 template <Path kPath>
 Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
   bool single = true;
   for (std::size_t t = 1; t < 16 && single; ++t)
     single = block.ri[t] == block.ri[0] && block.gi[t] == block.gi[0] && block.bi[t] == block.bi[0];
   if (single) return encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]);
-
   // Sums and the covariance matrix scaled by 256, in exact integers.
   std::int32_t sr = 0, sg = 0, sb = 0, srr = 0, sgg = 0, sbb = 0, srg = 0, srb = 0, sgb = 0;
   for (std::size_t t = 0; t < 16; ++t) {
@@ -567,9 +701,8 @@ BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial fitColorsAvx2(const LoadedBc1Blo
 }
 #endif
 
-}  // namespace
-
-Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
+// A block of four colours or more.
+Bc1Trial fitColorsGeneral(const LoadedBc1Block& block, Path path) {
 #ifdef BC_CODEC_HAS_AVX2_CODE
   if (path == Path::avx2) return fitColorsAvx2(block);
 #endif
@@ -577,13 +710,65 @@ Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
   return fitColorsScalar(block);
 }
 
-void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
-  bool single = true;
-  for (std::size_t t = 1; t < 16; ++t) single &= ((texels[t] ^ texels[0]) & 0xFFFFFFu) == 0;
-  Bc1Trial best = single ? encodeBc1SingleColor(static_cast<std::int32_t>(texels[0] & 0xFFu),
-                                                static_cast<std::int32_t>((texels[0] >> 8) & 0xFFu),
-                                                static_cast<std::int32_t>((texels[0] >> 16) & 0xFFu))
-                         : fitBc1Colors(loadBc1Block(texels), path);
+}  // namespace
+
+Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
+  std::uint32_t texels[16];
+  for (std::size_t t = 0; t < 16; ++t)
+    texels[t] = static_cast<std::uint32_t>(block.ri[t] | block.gi[t] << 8 | block.bi[t] << 16);
+  FewColours few;
+  if (findFewColours(texels, few) && !(few.count > 1 && isSmooth(few)))
+    return few.count == 1 ? encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]) : fitFewColours(few);
+  return fitColorsGeneral(block, path);
+}
+
+namespace {
+
+// The pairs a level's blocks of two or three colours were given, by their colours and texel counts:
+// such blocks recur in flat artwork (text, icons, panels), and a pair depends on those alone.
+class FewColourPairs {
+ public:
+  // The pair for the colours, fitted on first use.
+  Bc1Trial pair(const FewColours& few) {
+    std::uint64_t key[2] = {few.packed[0] | std::uint64_t{few.packed[1]} << 24 |
+                                std::uint64_t(few.texels[0]) << 48 | std::uint64_t(few.texels[1]) << 53,
+                            few.packed[2] | std::uint64_t(few.texels[2]) << 24 | std::uint64_t(few.count) << 29};
+    std::uint64_t hash = (key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    Entry& entry = entries_[hash >> (64 - kBits)];
+    if (!(entry.used && entry.key[0] == key[0] && entry.key[1] == key[1])) {
+      const Bc1Trial fitted = fitFewColours(few);
+      entry = {{key[0], key[1]}, fitted.color0, fitted.color1, {}, true};
+      for (std::size_t t = 0; t < 16; ++t) entry.index[few.colourOf[t]] = (fitted.indices >> (2 * t)) & 3u;
+      return fitted;
+    }
+    Bc1Trial trial;
+    trial.color0 = entry.color0;
+    trial.color1 = entry.color1;
+    for (std::size_t t = 0; t < 16; ++t) trial.indices |= std::uint32_t{entry.index[few.colourOf[t]]} << (2 * t);
+    return trial;
+  }
+
+ private:
+  static constexpr int kBits = 10;
+  struct Entry {
+    std::uint64_t key[2];
+    std::uint16_t color0, color1;
+    std::uint8_t index[3];
+    bool used;
+  };
+  std::vector<Entry> entries_ = std::vector<Entry>(std::size_t{1} << kBits, Entry{});
+};
+
+void encodeColourBlock(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path,
+                       FewColourPairs* pairs) {
+  FewColours few;
+  Bc1Trial best;
+  if (!findFewColours(texels, few) || (few.count > 1 && isSmooth(few)))
+    best = fitColorsGeneral(loadBc1Block(texels), path);
+  else if (few.count == 1)
+    best = encodeBc1SingleColor(few.rgb[0][0], few.rgb[0][1], few.rgb[0][2]);
+  else
+    best = pairs ? pairs->pair(few) : fitFewColours(few);
   if (best.color0 < best.color1) {
     std::swap(best.color0, best.color1);
     best.indices ^= 0x55555555u;
@@ -595,6 +780,20 @@ void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination
   destination[2] = static_cast<std::uint8_t>(best.color1);
   destination[3] = static_cast<std::uint8_t>(best.color1 >> 8);
   for (std::size_t i = 0; i < 4; ++i) destination[4 + i] = static_cast<std::uint8_t>(best.indices >> (8 * i));
+}
+
+void encodeBc3BlockWith(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path,
+                        FewColourPairs* pairs) {
+  std::uint8_t alpha[16];
+  for (std::size_t t = 0; t < 16; ++t) alpha[t] = static_cast<std::uint8_t>(texels[t] >> 24);
+  encodeBc4Block(alpha, destination, path);
+  encodeColourBlock(texels, destination + 8, path, pairs);
+}
+
+}  // namespace
+
+void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
+  encodeColourBlock(texels, destination, path, nullptr);
 }
 
 Bc4Trial evaluateBc4Interpolated(std::int32_t endpoint0, std::int32_t endpoint1, const std::uint8_t (&values)[16],
@@ -706,10 +905,7 @@ void encodeBc4Block(const std::uint8_t (&values)[16], std::uint8_t* destination,
 }
 
 void encodeBc3Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
-  std::uint8_t alpha[16];
-  for (std::size_t t = 0; t < 16; ++t) alpha[t] = static_cast<std::uint8_t>(texels[t] >> 24);
-  encodeBc4Block(alpha, destination, path);
-  encodeBc1Block(texels, destination + 8, path);
+  encodeBc3BlockWith(texels, destination, path, nullptr);
 }
 
 void encodeBc5Block(const std::uint8_t (&red)[16], const std::uint8_t (&green)[16], std::uint8_t* destination,
@@ -718,10 +914,25 @@ void encodeBc5Block(const std::uint8_t (&red)[16], const std::uint8_t (&green)[1
   encodeBc4Block(green, destination + 8, path);
 }
 
+namespace {
+
+// Whether the texels are those of the block whose first texel is pixel (x, y) of the level, a block
+// that lies wholly inside it.
+bool sameTexels(const std::uint32_t (&texels)[16], const std::uint32_t* pixels, std::uint32_t width,
+                std::uint32_t height, std::uint32_t x, std::uint32_t y) {
+  if (x + 3 >= width || y + 3 >= height) return false;
+  for (std::uint32_t row = 0; row < 4; ++row)
+    if (std::memcmp(texels + 4 * row, pixels + static_cast<std::size_t>(y + row) * width + x, 16) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
 void encodeLevel(std::uint8_t format, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
                  std::uint8_t* destination, Path path) {
   const std::uint32_t across = (width + 3) / 4, rows = (height + 3) / 4;
   const std::size_t blockBytes = (format == 1 || format == 4) ? 8 : 16;
+  FewColourPairs pairs;
   for (std::uint32_t by = 0; by < rows; ++by) {
     for (std::uint32_t bx = 0; bx < across; ++bx) {
       std::uint32_t texels[16];
@@ -736,9 +947,19 @@ void encodeLevel(std::uint8_t format, const std::uint32_t* pixels, std::uint32_t
         }
       }
       std::uint8_t* out = destination + blockBytes * (static_cast<std::size_t>(by) * across + bx);
+      // A block whose texels equal those of the block to its left or above it (flat areas, repeated
+      // patterns) takes that block's bytes: the encoding depends on the texels alone.
+      if (bx > 0 && sameTexels(texels, pixels, width, height, 4 * bx - 4, 4 * by)) {
+        std::memcpy(out, out - blockBytes, blockBytes);
+        continue;
+      }
+      if (by > 0 && sameTexels(texels, pixels, width, height, 4 * bx, 4 * by - 4)) {
+        std::memcpy(out, out - blockBytes * across, blockBytes);
+        continue;
+      }
       switch (format) {
-        case 1: encodeBc1Block(texels, out, path); break;
-        case 2: encodeBc3Block(texels, out, path); break;
+        case 1: encodeColourBlock(texels, out, path, &pairs); break;
+        case 2: encodeBc3BlockWith(texels, out, path, &pairs); break;
         case 3: {
           std::uint8_t red[16], green[16];
           for (std::size_t t = 0; t < 16; ++t) {

@@ -54,11 +54,15 @@ struct Bc1Trial {
 };
 
 LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]);
-// The colour endpoints. A smooth block (total variance below 8) starts from its mean colour's pair in
-// the single-colour tables; any other from least-squares endpoints for the four groups that the
-// principal axis splits it into (evenly between the extreme projections, and an eighth inside them),
-// each channel taking the neighbouring 5- or 6-bit codes that serve the groups best. Least squares on
-// the best pair's selectors refines, and a block that still errs tries its end groups at the thirds.
+// The colour endpoints. A block of two or three colours that spread more than a smooth block's is
+// fitted on its colours alone: the mean colour's pair, and least squares for every placing of its
+// two farthest colours at the palette's ends or thirds (the third colour at any position between),
+// then for the best pair's own placing. A smooth block (total variance below 8) starts from its mean
+// colour's pair in the single-colour tables; any other from least-squares endpoints for the four
+// groups that the principal axis splits it into (evenly between the extreme projections, and an
+// eighth inside them), each channel taking the neighbouring 5- or 6-bit codes that serve the groups
+// best. Least squares on the best pair's selectors refines, and a block that still errs tries its end
+// groups at the thirds.
 Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path);
 // The exact palette error of a pair (nearest entry per texel, lowest index among equals).
 Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block, Path path);
