@@ -1,6 +1,7 @@
 #include "textures/bc_codec.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -347,22 +348,24 @@ bool fitPairToSums(const SelectorSums& sums, std::uint16_t& quantized0, std::uin
     const std::int32_t low1 = std::min(static_cast<std::int32_t>(end1 * perStep), top - 1);
     const std::int32_t h[2] = {six ? expand6(low0) : expand5(low0), six ? expand6(low0 + 1) : expand5(low0 + 1)};
     const std::int32_t e[2] = {six ? expand6(low1) : expand5(low1), six ? expand6(low1 + 1) : expand5(low1 + 1)};
-    std::int32_t best = 0x7fffffff;
+    // Each choice's key: its error times four plus its number (2 i + k), so the smallest key is the
+    // smallest error and, among equals, the first choice.
+    std::int64_t best = INT64_MAX;
     for (std::int32_t i = 0; i < 2; ++i) {
       for (std::int32_t k = 0; k < 2; ++k) {
         // The palette values at positions 0 (colour 1) to 3 (colour 0), and the squared error of the
         // selectors' texels without their own squares: the sum of n v^2 - 2 v S.
         const std::int32_t v0 = e[k], v3 = h[i];
-        const std::int32_t v1 = (v3 + 2 * v0 + 1) / 3, v2 = (2 * v3 + v0 + 1) / 3;
+        const auto v1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(v3 + 2 * v0 + 1) / 3u);
+        const auto v2 = static_cast<std::int32_t>(static_cast<std::uint32_t>(2 * v3 + v0 + 1) / 3u);
         const std::int32_t error = v0 * (n0 * v0 - 2 * S0) + v1 * (n1 * v1 - 2 * S1) + v2 * (n2 * v2 - 2 * S2) +
                                    v3 * (n3 * v3 - 2 * S3);
-        if (error < best) {
-          best = error;
-          codes0[ch] = low0 + i;
-          codes1[ch] = low1 + k;
-        }
+        best = std::min(best, std::int64_t{error} * 4 + 2 * i + k);
       }
     }
+    const auto choice = static_cast<std::int32_t>(best & 3);
+    codes0[ch] = low0 + (choice >> 1);
+    codes1[ch] = low1 + (choice & 1);
   }
   quantized0 = static_cast<std::uint16_t>((codes0[0] << 11) | (codes0[1] << 5) | codes0[2]);
   quantized1 = static_cast<std::uint16_t>((codes1[0] << 11) | (codes1[1] << 5) | codes1[2]);
@@ -482,7 +485,8 @@ struct FewColours {
   std::array<std::uint32_t, 3> packed{};  // red in the low byte
   std::array<std::int32_t, 3> texels{};  // of each colour
   std::array<std::array<std::int32_t, 3>, 3> rgb{};
-  std::array<std::uint8_t, 16> colourOf{};  // of each texel
+  std::array<std::uint32_t, 3> mask{};  // the index bits of each colour's texels
+  std::array<std::uint32_t, 3> first{};  // each colour's first texel
 };
 
 // The colours in the order of their first texels. False when the block has more than three.
@@ -497,10 +501,11 @@ bool findFewColours(const std::uint32_t (&texels)[16], FewColours& few) {
       few.rgb[static_cast<std::size_t>(i)] = {static_cast<std::int32_t>(colour & 0xFFu),
                                               static_cast<std::int32_t>((colour >> 8) & 0xFFu),
                                               static_cast<std::int32_t>(colour >> 16)};
+      few.first[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(t);
       ++few.count;
     }
     ++few.texels[static_cast<std::size_t>(i)];
-    few.colourOf[t] = static_cast<std::uint8_t>(i);
+    few.mask[static_cast<std::size_t>(i)] |= 3u << (2 * t);
   }
   return true;
 }
@@ -511,20 +516,20 @@ Bc1Trial evaluateFewColours(std::uint16_t color0, std::uint16_t color1, const Fe
   std::uint32_t index[3] = {};
   std::int32_t total = 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(few.count); ++i) {
-    std::int32_t best = 0;
-    for (std::uint32_t k = 0; k < 4; ++k) {
-      const std::int32_t dr = few.rgb[i][0] - palette[k][0];
-      const std::int32_t dg = few.rgb[i][1] - palette[k][1];
-      const std::int32_t db = few.rgb[i][2] - palette[k][2];
-      const std::int32_t d = dr * dr + dg * dg + db * db;
-      if (k == 0 || d < best) best = d, index[i] = k;
+    // The nearest entry's key: its distance times four plus its index (the lowest among equals).
+    std::int32_t best = INT32_MAX;
+    for (std::int32_t k = 0; k < 4; ++k) {
+      const auto& entry = palette[static_cast<std::size_t>(k)];
+      const std::int32_t dr = few.rgb[i][0] - entry[0], dg = few.rgb[i][1] - entry[1], db = few.rgb[i][2] - entry[2];
+      best = std::min(best, (dr * dr + dg * dg + db * db) * 4 + k);
     }
-    total += few.texels[i] * best;
+    index[i] = static_cast<std::uint32_t>(best & 3);
+    total += few.texels[i] * (best >> 2);
   }
   Bc1Trial trial;
   trial.color0 = color0;
   trial.color1 = color1;
-  for (std::size_t t = 0; t < 16; ++t) trial.indices |= index[few.colourOf[t]] << (2 * t);
+  for (std::size_t i = 0; i < 3; ++i) trial.indices |= (index[i] * 0x55555555u) & few.mask[i];
   trial.error = static_cast<float>(total);
   return trial;
 }
@@ -567,6 +572,10 @@ Bc1Trial fitFewColours(const FewColours& few) {
     return d;
   };
   std::size_t high = 0, low = 1, middle = 2;
+  // The middle colour's place between low (0) and high (length), and whether it lies near the line
+  // between them (within an eighth of their distance).
+  std::int32_t along = 0, length = 1;
+  bool onLine = true;
   if (few.count == 3) {
     const std::int32_t d01 = squaredDistance(0, 1), d02 = squaredDistance(0, 2), d12 = squaredDistance(1, 2);
     if (d02 > d01 && d02 >= d12) {
@@ -574,21 +583,31 @@ Bc1Trial fitFewColours(const FewColours& few) {
     } else if (d12 > d01) {
       high = 1, low = 2, middle = 0;
     }
+    length = squaredDistance(high, low);
+    for (std::size_t ch = 0; ch < 3; ++ch)
+      along += (few.rgb[middle][ch] - few.rgb[low][ch]) * (few.rgb[high][ch] - few.rgb[low][ch]);
+    const std::int64_t off = std::int64_t{squaredDistance(middle, low)} * length - std::int64_t{along} * along;
+    onLine = 64 * off <= std::int64_t{length} * length;
+    along = std::clamp(along, 0, length);
   }
   // The two farthest colours at the ends or at the thirds (an end beyond a colour lets the thirds,
-  // which 5:6:5 places three times finer, serve it), the third colour anywhere between them.
+  // which 5:6:5 places three times finer, serve it), the middle colour at the positions on either
+  // side of its place between them, or at any position between them when it lies off their line.
   static constexpr std::size_t kEnds[4][2] = {{3, 0}, {3, 1}, {2, 0}, {2, 1}};
   for (const auto& [highAt, lowAt] : kEnds) {
     std::size_t at[3] = {};
     at[high] = highAt, at[low] = lowAt;
-    for (std::size_t m = lowAt; m <= (few.count == 3 ? highAt : lowAt) && best.error > 0.0f; ++m) {
+    const auto place = static_cast<std::int32_t>(highAt - lowAt) * along;  // in positions times length
+    const std::size_t first = onLine ? lowAt + static_cast<std::size_t>(place / length) : lowAt;
+    const std::size_t last = few.count < 3 ? lowAt : onLine ? lowAt + static_cast<std::size_t>((place + length - 1) / length) : highAt;
+    for (std::size_t m = first; m <= last && best.error > 0.0f; ++m) {
       at[middle] = m;
       tryPositions(at);
     }
   }
   if (best.error > 0.0f) {
     std::size_t at[3] = {};
-    for (std::size_t t = 0; t < 16; ++t) at[few.colourOf[t]] = kPositionOfIndex[(best.indices >> (2 * t)) & 3u];
+    for (std::size_t i = 0; i < 3; ++i) at[i] = kPositionOfIndex[(best.indices >> (2 * few.first[i])) & 3u];
     if (!std::equal(at, at + few.count, fittedAt)) tryPositions(at);
   }
   return best;
@@ -738,13 +757,14 @@ class FewColourPairs {
     if (!(entry.used && entry.key[0] == key[0] && entry.key[1] == key[1])) {
       const Bc1Trial fitted = fitFewColours(few);
       entry = {{key[0], key[1]}, fitted.color0, fitted.color1, {}, true};
-      for (std::size_t t = 0; t < 16; ++t) entry.index[few.colourOf[t]] = (fitted.indices >> (2 * t)) & 3u;
+      for (std::size_t i = 0; i < 3; ++i)
+        entry.index[i] = static_cast<std::uint8_t>((fitted.indices >> (2 * few.first[i])) & 3u);
       return fitted;
     }
     Bc1Trial trial;
     trial.color0 = entry.color0;
     trial.color1 = entry.color1;
-    for (std::size_t t = 0; t < 16; ++t) trial.indices |= std::uint32_t{entry.index[few.colourOf[t]]} << (2 * t);
+    for (std::size_t i = 0; i < 3; ++i) trial.indices |= (entry.index[i] * 0x55555555u) & few.mask[i];
     return trial;
   }
 
