@@ -275,6 +275,20 @@ const SingleColorTables& singleColorTables() {
   return tables;
 }
 
+namespace {
+
+// The single-colour tables' pair for a colour: its k codes for colour 0, its l codes for colour 1.
+std::array<std::uint16_t, 2> tablePair(std::int32_t r, std::int32_t g, std::int32_t b) {
+  const SingleColorTables& tables = singleColorTables();
+  const std::uint16_t rc = tables.five[static_cast<std::size_t>(r)];
+  const std::uint16_t gc = tables.six[static_cast<std::size_t>(g)];
+  const std::uint16_t bc = tables.five[static_cast<std::size_t>(b)];
+  return {static_cast<std::uint16_t>(((rc & 0xFF) << 11) | ((gc & 0xFF) << 5) | (bc & 0xFF)),
+          static_cast<std::uint16_t>(((rc >> 8) << 11) | ((gc >> 8) << 5) | (bc >> 8))};
+}
+
+}  // namespace
+
 LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]) {
   LoadedBc1Block block;
   for (std::size_t t = 0; t < 16; ++t) {
@@ -387,13 +401,9 @@ Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b) {
     }
     return Bc1Trial{color0, color1, bestIndex * 0x55555555u, static_cast<float>(16 * best)};
   };
+  const auto [color0, color1] = tablePair(r, g, b);
+  const Bc1Trial fromTables = uniform(color0, color1);
   const SingleColorTables& tables = singleColorTables();
-  const std::uint16_t rc = tables.five[static_cast<std::size_t>(r)];
-  const std::uint16_t gc = tables.six[static_cast<std::size_t>(g)];
-  const std::uint16_t bc = tables.five[static_cast<std::size_t>(b)];
-  const Bc1Trial fromTables =
-      uniform(static_cast<std::uint16_t>(((rc & 0xFF) << 11) | ((gc & 0xFF) << 5) | (bc & 0xFF)),
-              static_cast<std::uint16_t>(((rc >> 8) << 11) | ((gc >> 8) << 5) | (bc >> 8)));
   const auto q = static_cast<std::uint16_t>(tables.nearestFive[static_cast<std::size_t>(r)] << 11 |
                                             tables.nearestSix[static_cast<std::size_t>(g)] << 5 |
                                             tables.nearestFive[static_cast<std::size_t>(b)]);
@@ -540,13 +550,8 @@ Bc1Trial fitFewColours(const FewColours& few) {
   std::int32_t sum[3] = {};
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t ch = 0; ch < 3; ++ch) sum[ch] += few.texels[i] * few.rgb[i][ch];
-  const SingleColorTables& tables = singleColorTables();
-  const std::uint16_t r = tables.five[static_cast<std::size_t>((sum[0] + 8) >> 4)];
-  const std::uint16_t g = tables.six[static_cast<std::size_t>((sum[1] + 8) >> 4)];
-  const std::uint16_t b = tables.five[static_cast<std::size_t>((sum[2] + 8) >> 4)];
-  Bc1Trial best =
-      evaluateFewColours(static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF)),
-                         static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8)), few);
+  const auto [mean0, mean1] = tablePair((sum[0] + 8) >> 4, (sum[1] + 8) >> 4, (sum[2] + 8) >> 4);
+  Bc1Trial best = evaluateFewColours(mean0, mean1, few);
   if (best.error == 0.0f) return best;
 
   // Each colour's palette position (0 colour 1, 1 and 2 the thirds, 3 colour 0): least squares for
@@ -652,12 +657,8 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
   // The mean colour from the single-colour tables: each channel's palette entry 2 as close to the mean
   // as 5:6:5 allows.
   auto meanPair = [&] {
-    const SingleColorTables& tables = singleColorTables();
-    const std::uint16_t r = tables.five[static_cast<std::size_t>((sr + 8) >> 4)];
-    const std::uint16_t g = tables.six[static_cast<std::size_t>((sg + 8) >> 4)];
-    const std::uint16_t b = tables.five[static_cast<std::size_t>((sb + 8) >> 4)];
-    return evaluateOn<kPath>(static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF)),
-                             static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8)), block);
+    const auto [color0, color1] = tablePair((sr + 8) >> 4, (sg + 8) >> 4, (sb + 8) >> 4);
+    return evaluateOn<kPath>(color0, color1, block);
   };
   if (rr + gg + bb < 256.0f * kLowSpreadVariance) {
     best = meanPair();  // a smooth block
