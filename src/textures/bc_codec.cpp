@@ -595,18 +595,26 @@ Bc1Trial fitFewColours(const FewColours& few) {
     onLine = 64 * off <= std::int64_t{length} * length;
     along = std::clamp(along, 0, length);
   }
-  // The two farthest colours at the ends or at the thirds (an end beyond a colour lets the thirds,
-  // which 5:6:5 places three times finer, serve it), the middle colour at the positions on either
-  // side of its place between them, or at any position between them when it lies off their line.
-  static constexpr std::size_t kEnds[4][2] = {{3, 0}, {3, 1}, {2, 0}, {2, 1}};
-  for (const auto& [highAt, lowAt] : kEnds) {
-    std::size_t at[3] = {};
-    at[high] = highAt, at[low] = lowAt;
-    const auto place = static_cast<std::int32_t>(highAt - lowAt) * along;  // in positions times length
-    const std::size_t first = onLine ? lowAt + static_cast<std::size_t>(place / length) : lowAt;
-    const std::size_t last = few.count < 3 ? lowAt : onLine ? lowAt + static_cast<std::size_t>((place + length - 1) / length) : highAt;
-    for (std::size_t m = first; m <= last && best.error > 0.0f; ++m) {
-      at[middle] = m;
+  if (onLine) {
+    // The two farthest colours at the ends or at the thirds (an end beyond a colour lets the thirds,
+    // which 5:6:5 places three times finer, serve it), the middle colour at the positions on either
+    // side of its place between them.
+    static constexpr std::size_t kEnds[4][2] = {{3, 0}, {3, 1}, {2, 0}, {2, 1}};
+    for (const auto& [highAt, lowAt] : kEnds) {
+      std::size_t at[3] = {};
+      at[high] = highAt, at[low] = lowAt;
+      const auto place = static_cast<std::int32_t>(highAt - lowAt) * along;  // in positions times length
+      const std::size_t last = few.count < 3 ? lowAt : lowAt + static_cast<std::size_t>((place + length - 1) / length);
+      for (std::size_t m = lowAt + static_cast<std::size_t>(place / length); m <= last && best.error > 0.0f; ++m) {
+        at[middle] = m;
+        tryPositions(at);
+      }
+    }
+  } else {
+    // Three colours off a line: every placing, but of a placing and its mirror image (each position p
+    // at 3 - p, the same pair with its colours exchanged) only the one with the first colour at 2 or 3.
+    for (std::size_t w = 32; w < 64 && best.error > 0.0f; ++w) {
+      const std::size_t at[3] = {w >> 4, (w >> 2) & 3, w & 3};
       tryPositions(at);
     }
   }

@@ -55,9 +55,9 @@ struct Bc1Trial {
 
 LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]);
 // The colour endpoints. A block of two or three colours that spread more than a smooth block's is
-// fitted on its colours alone: the mean colour's pair, and least squares for every placing of its
-// two farthest colours at the palette's ends or thirds (the third colour at any position between),
-// then for the best pair's own placing. A smooth block (total variance below 8) starts from its mean
+// fitted on its colours alone: the mean colour's pair, and least squares for each placing of its two
+// farthest colours at the palette's ends or thirds (a third colour near their line at the positions
+// on either side of its place; one off their line anywhere), then for the best pair's own placing. A smooth block (total variance below 8) starts from its mean
 // colour's pair in the single-colour tables; any other from least-squares endpoints for the four
 // groups that the principal axis splits it into (evenly between the extreme projections, and an
 // eighth inside them), each channel taking the neighbouring 5- or 6-bit codes that serve the groups
