@@ -790,14 +790,20 @@ class FewColourPairs {
 
 void encodeColourBlock(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path,
                        FewColourPairs* pairs) {
-  FewColours few;
+  bool single = true;
+  for (std::size_t t = 1; t < 16; ++t) single &= ((texels[t] ^ texels[0]) & 0xFFFFFFu) == 0;
   Bc1Trial best;
-  if (!findFewColours(texels, few) || (few.count > 1 && isSmooth(few)))
-    best = fitColorsGeneral(loadBc1Block(texels), path);
-  else if (few.count == 1)
-    best = encodeBc1SingleColor(few.rgb[0][0], few.rgb[0][1], few.rgb[0][2]);
-  else
-    best = pairs ? pairs->pair(few) : fitFewColours(few);
+  if (single) {
+    best = encodeBc1SingleColor(static_cast<std::int32_t>(texels[0] & 0xFFu),
+                                static_cast<std::int32_t>((texels[0] >> 8) & 0xFFu),
+                                static_cast<std::int32_t>((texels[0] >> 16) & 0xFFu));
+  } else {
+    FewColours few;
+    if (!findFewColours(texels, few) || isSmooth(few))
+      best = fitColorsGeneral(loadBc1Block(texels), path);
+    else
+      best = pairs ? pairs->pair(few) : fitFewColours(few);
+  }
   if (best.color0 < best.color1) {
     std::swap(best.color0, best.color1);
     best.indices ^= 0x55555555u;

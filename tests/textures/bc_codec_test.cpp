@@ -384,8 +384,9 @@ TEST(BcCodec, ColourBlocksComeWithinTheirBestPairsError) {
 int exactBestError(const std::uint32_t (&texels)[16]) {
   std::vector<std::pair<std::uint32_t, int>> distinct;
   for (const std::uint32_t t : texels) {
-    auto found = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == (t & 0xFFFFFFu); });
-    if (found == distinct.end()) distinct.push_back({t & 0xFFFFFFu, 1});
+    const std::uint32_t rgb = t & 0xFFFFFFu;
+    auto found = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == rgb; });
+    if (found == distinct.end()) distinct.push_back({rgb, 1});
     else ++found->second;
   }
   const std::size_t n = distinct.size();
