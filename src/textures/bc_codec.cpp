@@ -626,35 +626,32 @@ Bc1Trial fitFewColours(const FewColours& few) {
   return best;
 }
 
-// Whether the colours spread as little as a smooth block's (below kLowSpreadVariance), which the general
-// fit serves from its mean colour.
-bool isSmooth(const FewColours& few) {
-  std::int32_t spread = 0;
-  for (std::size_t ch = 0; ch < 3; ++ch) {
-    std::int32_t sum = 0, squares = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-      sum += few.texels[i] * few.rgb[i][ch];
-      squares += few.texels[i] * few.rgb[i][ch] * few.rgb[i][ch];
-    }
-    spread += 16 * squares - sum * sum;
+// A block's sums and its covariance matrix scaled by 256, in exact integers.
+struct Moments {
+  std::int32_t sr = 0, sg = 0, sb = 0, srr = 0, sgg = 0, sbb = 0, srg = 0, srb = 0, sgb = 0;
+};
+
+Moments momentsOf(const LoadedBc1Block& block) {
+  Moments m;
+  for (std::size_t t = 0; t < 16; ++t) {
+    const std::int32_t r = block.ri[t], g = block.gi[t], b = block.bi[t];
+    m.sr += r, m.sg += g, m.sb += b;
+    m.srr += r * r, m.sgg += g * g, m.sbb += b * b;
+    m.srg += r * g, m.srb += r * b, m.sgb += g * b;
   }
-  return static_cast<float>(spread) < 256.0f * kLowSpreadVariance;
+  return m;
+}
+
+// Whether the block spreads less than kLowSpreadVariance: the general fit serves it from its mean colour.
+bool isSmooth(const Moments& m) {
+  const auto rr = static_cast<float>(16 * m.srr - m.sr * m.sr), gg = static_cast<float>(16 * m.sgg - m.sg * m.sg);
+  const auto bb = static_cast<float>(16 * m.sbb - m.sb * m.sb);
+  return rr + gg + bb < 256.0f * kLowSpreadVariance;
 }
 
 template <Path kPath>
-Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
-  bool single = true;
-  for (std::size_t t = 1; t < 16 && single; ++t)
-    single = block.ri[t] == block.ri[0] && block.gi[t] == block.gi[0] && block.bi[t] == block.bi[0];
-  if (single) return encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]);
-  // Sums and the covariance matrix scaled by 256, in exact integers.
-  std::int32_t sr = 0, sg = 0, sb = 0, srr = 0, sgg = 0, sbb = 0, srg = 0, srb = 0, sgb = 0;
-  for (std::size_t t = 0; t < 16; ++t) {
-    const std::int32_t r = block.ri[t], g = block.gi[t], b = block.bi[t];
-    sr += r, sg += g, sb += b;
-    srr += r * r, sgg += g * g, sbb += b * b;
-    srg += r * g, srb += r * b, sgb += g * b;
-  }
+Bc1Trial fitColorsOn(const LoadedBc1Block& block, const Moments& moments) {
+  const auto [sr, sg, sb, srr, sgg, sbb, srg, srb, sgb] = moments;
   const auto rr = static_cast<float>(16 * srr - sr * sr), gg = static_cast<float>(16 * sgg - sg * sg);
   const auto bb = static_cast<float>(16 * sbb - sb * sb), rg = static_cast<float>(16 * srg - sr * sg);
   const auto rb = static_cast<float>(16 * srb - sr * sb), gb = static_cast<float>(16 * sgb - sg * sb);
@@ -668,7 +665,7 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
     const auto [color0, color1] = tablePair((sr + 8) >> 4, (sg + 8) >> 4, (sb + 8) >> 4);
     return evaluateOn<kPath>(color0, color1, block);
   };
-  if (rr + gg + bb < 256.0f * kLowSpreadVariance) {
+  if (isSmooth(moments)) {
     best = meanPair();  // a smooth block
   } else {
     // Each texel takes the nearest of four evenly spaced points between the extreme projections on
@@ -719,23 +716,25 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
   return best;
 }
 
-Bc1Trial fitColorsScalar(const LoadedBc1Block& block) { return fitColorsOn<Path::scalar>(block); }
+Bc1Trial fitColorsScalar(const LoadedBc1Block& block, const Moments& moments) {
+  return fitColorsOn<Path::scalar>(block, moments);
+}
 
 #ifdef BC_CODEC_HAS_AVX2_CODE
 // The whole fit compiled for AVX2 (everything it calls inlined into it); its steps are integer or
 // single precision without contraction, so it gives the scalar result.
-BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial fitColorsAvx2(const LoadedBc1Block& block) {
-  return fitColorsOn<Path::avx2>(block);
+BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial fitColorsAvx2(const LoadedBc1Block& block, const Moments& moments) {
+  return fitColorsOn<Path::avx2>(block, moments);
 }
 #endif
 
-// A block of four colours or more.
-Bc1Trial fitColorsGeneral(const LoadedBc1Block& block, Path path) {
+// A smooth block, or one of four colours or more.
+Bc1Trial fitColorsGeneral(const LoadedBc1Block& block, const Moments& moments, Path path) {
 #ifdef BC_CODEC_HAS_AVX2_CODE
-  if (path == Path::avx2) return fitColorsAvx2(block);
+  if (path == Path::avx2) return fitColorsAvx2(block, moments);
 #endif
   (void)path;
-  return fitColorsScalar(block);
+  return fitColorsScalar(block, moments);
 }
 
 }  // namespace
@@ -745,9 +744,11 @@ Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
   for (std::size_t t = 0; t < 16; ++t)
     texels[t] = static_cast<std::uint32_t>(block.ri[t] | block.gi[t] << 8 | block.bi[t] << 16);
   FewColours few;
-  if (findFewColours(texels, few) && !(few.count > 1 && isSmooth(few)))
-    return few.count == 1 ? encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]) : fitFewColours(few);
-  return fitColorsGeneral(block, path);
+  const bool fewColours = findFewColours(texels, few);
+  if (fewColours && few.count == 1) return encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]);
+  const Moments moments = momentsOf(block);
+  if (fewColours && !isSmooth(moments)) return fitFewColours(few);
+  return fitColorsGeneral(block, moments, path);
 }
 
 namespace {
@@ -798,11 +799,13 @@ void encodeColourBlock(const std::uint32_t (&texels)[16], std::uint8_t* destinat
                                 static_cast<std::int32_t>((texels[0] >> 8) & 0xFFu),
                                 static_cast<std::int32_t>((texels[0] >> 16) & 0xFFu));
   } else {
+    const LoadedBc1Block block = loadBc1Block(texels);
+    const Moments moments = momentsOf(block);
     FewColours few;
-    if (!findFewColours(texels, few) || isSmooth(few))
-      best = fitColorsGeneral(loadBc1Block(texels), path);
-    else
+    if (!isSmooth(moments) && findFewColours(texels, few))
       best = pairs ? pairs->pair(few) : fitFewColours(few);
+    else
+      best = fitColorsGeneral(block, moments, path);
   }
   if (best.color0 < best.color1) {
     std::swap(best.color0, best.color1);
