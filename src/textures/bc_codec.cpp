@@ -789,24 +789,44 @@ class FewColourPairs {
   std::vector<Entry> entries_ = std::vector<Entry>(std::size_t{1} << kBits, Entry{});
 };
 
-void encodeColourBlock(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path,
-                       FewColourPairs* pairs) {
+// A block's pair: a uniform block's from the single-colour tables, one of two or three colours that
+// spread more than a smooth block's from fitFewColours (through the level's pairs, when given), any
+// other from the axis fit.
+template <Path kPath>
+Bc1Trial colourTrialOn(const std::uint32_t (&texels)[16], FewColourPairs* pairs) {
   bool single = true;
   for (std::size_t t = 1; t < 16; ++t) single &= ((texels[t] ^ texels[0]) & 0xFFFFFFu) == 0;
-  Bc1Trial best;
-  if (single) {
-    best = encodeBc1SingleColor(static_cast<std::int32_t>(texels[0] & 0xFFu),
+  if (single)
+    return encodeBc1SingleColor(static_cast<std::int32_t>(texels[0] & 0xFFu),
                                 static_cast<std::int32_t>((texels[0] >> 8) & 0xFFu),
                                 static_cast<std::int32_t>((texels[0] >> 16) & 0xFFu));
-  } else {
-    const LoadedBc1Block block = loadBc1Block(texels);
-    const Moments moments = momentsOf(block);
-    FewColours few;
-    if (!isSmooth(moments) && findFewColours(texels, few))
-      best = pairs ? pairs->pair(few) : fitFewColours(few);
-    else
-      best = fitColorsGeneral(block, moments, path);
-  }
+  const LoadedBc1Block block = loadBc1Block(texels);
+  const Moments moments = momentsOf(block);
+  FewColours few;
+  if (!isSmooth(moments) && findFewColours(texels, few)) return pairs ? pairs->pair(few) : fitFewColours(few);
+  return fitColorsOn<kPath>(block, moments);
+}
+
+Bc1Trial colourTrialScalar(const std::uint32_t (&texels)[16], FewColourPairs* pairs) {
+  return colourTrialOn<Path::scalar>(texels, pairs);
+}
+
+#ifdef BC_CODEC_HAS_AVX2_CODE
+// All of it compiled for AVX2, as fitColorsAvx2.
+BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial colourTrialAvx2(const std::uint32_t (&texels)[16],
+                                                                 FewColourPairs* pairs) {
+  return colourTrialOn<Path::avx2>(texels, pairs);
+}
+#endif
+
+void encodeColourBlock(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path,
+                       FewColourPairs* pairs) {
+#ifdef BC_CODEC_HAS_AVX2_CODE
+  Bc1Trial best = path == Path::avx2 ? colourTrialAvx2(texels, pairs) : colourTrialScalar(texels, pairs);
+#else
+  (void)path;
+  Bc1Trial best = colourTrialScalar(texels, pairs);
+#endif
   if (best.color0 < best.color1) {
     std::swap(best.color0, best.color1);
     best.indices ^= 0x55555555u;
