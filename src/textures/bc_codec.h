@@ -21,7 +21,10 @@ enum class Path { scalar, avx2 };
 // The process-wide switch: avx2 when the processor has it and HALVANE_BC_SCALAR does not begin with "1".
 Path switchedPath();
 
-// encodeBcBlocks with the given path (avx2 only on a processor that has it).
+// encodeBcBlocks with the given path (avx2 only on a processor that has it). A block equal to its left
+// or upper neighbour takes its bytes, and a colour block of two or three colours takes the pair found
+// for an earlier block of the level with the same colours and counts: each block gets the bytes it
+// gets alone.
 void encodeLevel(std::uint8_t format, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
                  std::uint8_t* destination, Path path);
 
