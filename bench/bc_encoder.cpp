@@ -4,11 +4,12 @@
 // Both sides' blocks are decoded by the same decoder for the PSNR.
 //
 // BC1 and BC3 are compared with libsquish's cluster fit (its default, uniform metric) and its range
-// fit; BC4 and BC5 with its kBc4 and kBc5. Each iteration times every side once, in a rotating order
-// (medians reported) and counts the thread's processor time, as the machine may be shared. BC1
-// levels are made opaque: libsquish drops texels below alpha 128 from a BC1 block. Counters per case:
-// blocks per second of each side, PSNR of each side, our speed over each libsquish fit, our PSNR minus
-// theirs, and the AVX2 path's speed over the scalar one; a table at the end puts them side by side.
+// fit; BC4 and BC5 with its kBc4 and kBc5, libsquish's blocks made one at a time on this thread. Each
+// iteration times every side once, in a rotating order (medians reported) and counts the thread's
+// processor time, as the machine may be shared. BC1 levels are made opaque: libsquish drops texels
+// below alpha 128 from a BC1 block. Counters per case: blocks per second of each side, PSNR of each
+// side, our speed over each libsquish fit, our PSNR minus theirs, and the AVX2 path's speed over the
+// scalar one; a table at the end puts them side by side.
 
 #include <benchmark/benchmark.h>
 #include <squish.h>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -344,10 +346,24 @@ void compare(benchmark::State& state, const std::string& caseName, std::uint8_t 
       bc_codec::encodeLevel(format, in.pixels.data(), in.width, in.height, out.data(), path);
     };
   };
-  auto theirs = [squishFormat](int fit) {
-    return [squishFormat, fit](const Level& in, std::vector<std::uint8_t>& out) {
-      squish::CompressImage(reinterpret_cast<const squish::u8*>(in.pixels.data()), static_cast<int>(in.width),
-                            static_cast<int>(in.height), out.data(), squishFormat | fit, nullptr);
+  // libsquish's CompressImage spreads its blocks over OpenMP threads, and this thread's processor time
+  // would count only its share: its blocks are made here, one at a time, as CompressImage makes each.
+  auto theirs = [squishFormat, blockBytes](int fit) {
+    return [squishFormat, fit, blockBytes](const Level& in, std::vector<std::uint8_t>& out) {
+      std::uint8_t* target = out.data();
+      for (std::uint32_t by = 0; by < in.height; by += 4) {
+        for (std::uint32_t bx = 0; bx < in.width; bx += 4, target += blockBytes) {
+          squish::u8 texels[64] = {};
+          int mask = 0;
+          for (std::uint32_t t = 0; t < 16; ++t) {
+            const std::uint32_t x = bx + t % 4, y = by + t / 4;
+            if (x >= in.width || y >= in.height) continue;
+            std::memcpy(texels + 4 * t, &in.pixels[std::size_t{y} * in.width + x], 4);
+            mask |= 1 << t;
+          }
+          squish::CompressMasked(texels, mask, target, squishFormat | fit, nullptr);
+        }
+      }
     };
   };
   sides.push_back({"ours", ours(bc_codec::switchedPath())});

@@ -1,8 +1,10 @@
 #include "textures/bc_codec.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "renderer/startup_switches.h"
 
@@ -273,6 +275,20 @@ const SingleColorTables& singleColorTables() {
   return tables;
 }
 
+namespace {
+
+// The single-colour tables' pair for a colour: its k codes for colour 0, its l codes for colour 1.
+std::array<std::uint16_t, 2> tablePair(std::int32_t r, std::int32_t g, std::int32_t b) {
+  const SingleColorTables& tables = singleColorTables();
+  const std::uint16_t rc = tables.five[static_cast<std::size_t>(r)];
+  const std::uint16_t gc = tables.six[static_cast<std::size_t>(g)];
+  const std::uint16_t bc = tables.five[static_cast<std::size_t>(b)];
+  return {static_cast<std::uint16_t>(((rc & 0xFF) << 11) | ((gc & 0xFF) << 5) | (bc & 0xFF)),
+          static_cast<std::uint16_t>(((rc >> 8) << 11) | ((gc >> 8) << 5) | (bc >> 8))};
+}
+
+}  // namespace
+
 LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]) {
   LoadedBc1Block block;
   for (std::size_t t = 0; t < 16; ++t) {
@@ -346,22 +362,24 @@ bool fitPairToSums(const SelectorSums& sums, std::uint16_t& quantized0, std::uin
     const std::int32_t low1 = std::min(static_cast<std::int32_t>(end1 * perStep), top - 1);
     const std::int32_t h[2] = {six ? expand6(low0) : expand5(low0), six ? expand6(low0 + 1) : expand5(low0 + 1)};
     const std::int32_t e[2] = {six ? expand6(low1) : expand5(low1), six ? expand6(low1 + 1) : expand5(low1 + 1)};
-    std::int32_t best = 0x7fffffff;
+    // Each choice's key: its error times four plus its number (2 i + k), so the smallest key is the
+    // smallest error and, among equals, the first choice.
+    std::int64_t best = INT64_MAX;
     for (std::int32_t i = 0; i < 2; ++i) {
       for (std::int32_t k = 0; k < 2; ++k) {
         // The palette values at positions 0 (colour 1) to 3 (colour 0), and the squared error of the
         // selectors' texels without their own squares: the sum of n v^2 - 2 v S.
         const std::int32_t v0 = e[k], v3 = h[i];
-        const std::int32_t v1 = (v3 + 2 * v0 + 1) / 3, v2 = (2 * v3 + v0 + 1) / 3;
+        const auto v1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(v3 + 2 * v0 + 1) / 3u);
+        const auto v2 = static_cast<std::int32_t>(static_cast<std::uint32_t>(2 * v3 + v0 + 1) / 3u);
         const std::int32_t error = v0 * (n0 * v0 - 2 * S0) + v1 * (n1 * v1 - 2 * S1) + v2 * (n2 * v2 - 2 * S2) +
                                    v3 * (n3 * v3 - 2 * S3);
-        if (error < best) {
-          best = error;
-          codes0[ch] = low0 + i;
-          codes1[ch] = low1 + k;
-        }
+        best = std::min(best, std::int64_t{error} * 4 + 2 * i + k);
       }
     }
+    const auto choice = static_cast<std::int32_t>(best & 3);
+    codes0[ch] = low0 + (choice >> 1);
+    codes1[ch] = low1 + (choice & 1);
   }
   quantized0 = static_cast<std::uint16_t>((codes0[0] << 11) | (codes0[1] << 5) | codes0[2]);
   quantized1 = static_cast<std::uint16_t>((codes1[0] << 11) | (codes1[1] << 5) | codes1[2]);
@@ -383,13 +401,9 @@ Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b) {
     }
     return Bc1Trial{color0, color1, bestIndex * 0x55555555u, static_cast<float>(16 * best)};
   };
+  const auto [color0, color1] = tablePair(r, g, b);
+  const Bc1Trial fromTables = uniform(color0, color1);
   const SingleColorTables& tables = singleColorTables();
-  const std::uint16_t rc = tables.five[static_cast<std::size_t>(r)];
-  const std::uint16_t gc = tables.six[static_cast<std::size_t>(g)];
-  const std::uint16_t bc = tables.five[static_cast<std::size_t>(b)];
-  const Bc1Trial fromTables =
-      uniform(static_cast<std::uint16_t>(((rc & 0xFF) << 11) | ((gc & 0xFF) << 5) | (bc & 0xFF)),
-              static_cast<std::uint16_t>(((rc >> 8) << 11) | ((gc >> 8) << 5) | (bc >> 8)));
   const auto q = static_cast<std::uint16_t>(tables.nearestFive[static_cast<std::size_t>(r)] << 11 |
                                             tables.nearestSix[static_cast<std::size_t>(g)] << 5 |
                                             tables.nearestFive[static_cast<std::size_t>(b)]);
@@ -474,21 +488,170 @@ constexpr float kLowSpreadVariance = 8.0f;
 // Moving the end groups to the thirds pays only where the best pair still errs by more than this.
 constexpr float kMoveError = 128.0f;
 
-template <Path kPath>
-Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
-  bool single = true;
-  for (std::size_t t = 1; t < 16 && single; ++t)
-    single = block.ri[t] == block.ri[0] && block.gi[t] == block.gi[0] && block.bi[t] == block.bi[0];
-  if (single) return encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]);
+// A block of two or three distinct colours. All texels of one colour take the same palette entry, so
+// a pair is judged on the distinct colours alone, each weighing as many texels as it has.
+struct FewColours {
+  std::int32_t count = 0;
+  std::array<std::uint32_t, 3> packed{};  // red in the low byte
+  std::array<std::int32_t, 3> texels{};  // of each colour
+  std::array<std::array<std::int32_t, 3>, 3> rgb{};
+  std::array<std::uint32_t, 3> mask{};  // the index bits of each colour's texels
+  std::array<std::uint32_t, 3> first{};  // each colour's first texel
+};
 
-  // Sums and the covariance matrix scaled by 256, in exact integers.
+// The colours in the order of their first texels. False when the block has more than three.
+bool findFewColours(const std::uint32_t (&texels)[16], FewColours& few) {
+  for (std::size_t t = 0; t < 16; ++t) {
+    const std::uint32_t colour = texels[t] & 0xFFFFFFu;
+    std::int32_t i = 0;
+    while (i < few.count && few.packed[static_cast<std::size_t>(i)] != colour) ++i;
+    if (i == few.count) {
+      if (few.count == 3) return false;
+      few.packed[static_cast<std::size_t>(i)] = colour;
+      few.rgb[static_cast<std::size_t>(i)] = {static_cast<std::int32_t>(colour & 0xFFu),
+                                              static_cast<std::int32_t>((colour >> 8) & 0xFFu),
+                                              static_cast<std::int32_t>(colour >> 16)};
+      few.first[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(t);
+      ++few.count;
+    }
+    ++few.texels[static_cast<std::size_t>(i)];
+    few.mask[static_cast<std::size_t>(i)] |= 3u << (2 * t);
+  }
+  return true;
+}
+
+// The palette error of a pair as evaluateBc1Scalar gives it, each colour's nearest entry found once.
+Bc1Trial evaluateFewColours(std::uint16_t color0, std::uint16_t color1, const FewColours& few) {
+  const auto palette = palette565(color0, color1);
+  std::uint32_t index[3] = {};
+  std::int32_t total = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(few.count); ++i) {
+    // The nearest entry's key: its distance times four plus its index (the lowest among equals).
+    std::int32_t best = INT32_MAX;
+    for (std::int32_t k = 0; k < 4; ++k) {
+      const auto& entry = palette[static_cast<std::size_t>(k)];
+      const std::int32_t dr = few.rgb[i][0] - entry[0], dg = few.rgb[i][1] - entry[1], db = few.rgb[i][2] - entry[2];
+      best = std::min(best, (dr * dr + dg * dg + db * db) * 4 + k);
+    }
+    index[i] = static_cast<std::uint32_t>(best & 3);
+    total += few.texels[i] * (best >> 2);
+  }
+  Bc1Trial trial;
+  trial.color0 = color0;
+  trial.color1 = color1;
+  for (std::size_t i = 0; i < 3; ++i) trial.indices |= (index[i] * 0x55555555u) & few.mask[i];
+  trial.error = static_cast<float>(total);
+  return trial;
+}
+
+// The pair for two or three colours: the mean colour's single-colour pair, and least squares (with
+// each channel's neighbouring codes) for the placings of the colours on the palette.
+Bc1Trial fitFewColours(const FewColours& few) {
+  std::int32_t sum[3] = {};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t ch = 0; ch < 3; ++ch) sum[ch] += few.texels[i] * few.rgb[i][ch];
+  const auto [mean0, mean1] = tablePair((sum[0] + 8) >> 4, (sum[1] + 8) >> 4, (sum[2] + 8) >> 4);
+  Bc1Trial best = evaluateFewColours(mean0, mean1, few);
+  if (best.error == 0.0f) return best;
+
+  // Each colour's palette position (0 colour 1, 1 and 2 the thirds, 3 colour 0): least squares for
+  // them, then the best pair's own positions once more.
+  std::size_t fittedAt[3] = {};
+  auto tryPositions = [&](const std::size_t (&at)[3]) {
+    SelectorSums sums;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(few.count); ++i) {
+      sums.count[at[i]] += few.texels[i];
+      for (std::size_t ch = 0; ch < 3; ++ch) sums.sum[at[i]][ch] += few.texels[i] * few.rgb[i][ch];
+    }
+    std::uint16_t color0 = 0, color1 = 0;
+    if (!fitPairToSums(sums, color0, color1)) return;
+    const Bc1Trial trial = evaluateFewColours(color0, color1, few);
+    if (trial.error < best.error) {
+      best = trial;
+      std::copy(at, at + 3, fittedAt);
+    }
+  };
+  auto squaredDistance = [&](std::size_t i, std::size_t j) {
+    std::int32_t d = 0;
+    for (std::size_t ch = 0; ch < 3; ++ch) d += (few.rgb[i][ch] - few.rgb[j][ch]) * (few.rgb[i][ch] - few.rgb[j][ch]);
+    return d;
+  };
+  std::size_t high = 0, low = 1, middle = 2;
+  // The middle colour's place between low (0) and high (length), and whether it lies near the line
+  // between them (within an eighth of their distance).
+  std::int32_t along = 0, length = 1;
+  bool onLine = true;
+  if (few.count == 3) {
+    const std::int32_t d01 = squaredDistance(0, 1), d02 = squaredDistance(0, 2), d12 = squaredDistance(1, 2);
+    if (d02 > d01 && d02 >= d12) {
+      low = 2, middle = 1;
+    } else if (d12 > d01) {
+      high = 1, low = 2, middle = 0;
+    }
+    length = squaredDistance(high, low);
+    for (std::size_t ch = 0; ch < 3; ++ch)
+      along += (few.rgb[middle][ch] - few.rgb[low][ch]) * (few.rgb[high][ch] - few.rgb[low][ch]);
+    const std::int64_t off = std::int64_t{squaredDistance(middle, low)} * length - std::int64_t{along} * along;
+    onLine = 64 * off <= std::int64_t{length} * length;
+    along = std::clamp(along, 0, length);
+  }
+  if (onLine) {
+    // The two farthest colours at the ends or at the thirds (an end beyond a colour lets the thirds,
+    // which 5:6:5 places three times finer, serve it), the middle colour at the positions on either
+    // side of its place between them.
+    static constexpr std::size_t kEnds[4][2] = {{3, 0}, {3, 1}, {2, 0}, {2, 1}};
+    for (const auto& [highAt, lowAt] : kEnds) {
+      std::size_t at[3] = {};
+      at[high] = highAt, at[low] = lowAt;
+      const auto place = static_cast<std::int32_t>(highAt - lowAt) * along;  // in positions times length
+      const std::size_t last = few.count < 3 ? lowAt : lowAt + static_cast<std::size_t>((place + length - 1) / length);
+      for (std::size_t m = lowAt + static_cast<std::size_t>(place / length); m <= last && best.error > 0.0f; ++m) {
+        at[middle] = m;
+        tryPositions(at);
+      }
+    }
+  } else {
+    // Three colours off a line: every placing, but of a placing and its mirror image (each position p
+    // at 3 - p, the same pair with its colours exchanged) only the one with the first colour at 2 or 3.
+    for (std::size_t w = 32; w < 64 && best.error > 0.0f; ++w) {
+      const std::size_t at[3] = {w >> 4, (w >> 2) & 3, w & 3};
+      tryPositions(at);
+    }
+  }
+  if (best.error > 0.0f) {
+    std::size_t at[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) at[i] = kPositionOfIndex[(best.indices >> (2 * few.first[i])) & 3u];
+    if (!std::equal(at, at + few.count, fittedAt)) tryPositions(at);
+  }
+  return best;
+}
+
+// A block's sums and its covariance matrix scaled by 256, in exact integers.
+struct Moments {
   std::int32_t sr = 0, sg = 0, sb = 0, srr = 0, sgg = 0, sbb = 0, srg = 0, srb = 0, sgb = 0;
+};
+
+Moments momentsOf(const LoadedBc1Block& block) {
+  Moments m;
   for (std::size_t t = 0; t < 16; ++t) {
     const std::int32_t r = block.ri[t], g = block.gi[t], b = block.bi[t];
-    sr += r, sg += g, sb += b;
-    srr += r * r, sgg += g * g, sbb += b * b;
-    srg += r * g, srb += r * b, sgb += g * b;
+    m.sr += r, m.sg += g, m.sb += b;
+    m.srr += r * r, m.sgg += g * g, m.sbb += b * b;
+    m.srg += r * g, m.srb += r * b, m.sgb += g * b;
   }
+  return m;
+}
+
+// Whether the block spreads less than kLowSpreadVariance: the general fit serves it from its mean colour.
+bool isSmooth(const Moments& m) {
+  const auto rr = static_cast<float>(16 * m.srr - m.sr * m.sr), gg = static_cast<float>(16 * m.sgg - m.sg * m.sg);
+  const auto bb = static_cast<float>(16 * m.sbb - m.sb * m.sb);
+  return rr + gg + bb < 256.0f * kLowSpreadVariance;
+}
+
+template <Path kPath>
+Bc1Trial fitColorsOn(const LoadedBc1Block& block, const Moments& moments) {
+  const auto [sr, sg, sb, srr, sgg, sbb, srg, srb, sgb] = moments;
   const auto rr = static_cast<float>(16 * srr - sr * sr), gg = static_cast<float>(16 * sgg - sg * sg);
   const auto bb = static_cast<float>(16 * sbb - sb * sb), rg = static_cast<float>(16 * srg - sr * sg);
   const auto rb = static_cast<float>(16 * srb - sr * sb), gb = static_cast<float>(16 * sgb - sg * sb);
@@ -499,14 +662,10 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
   // The mean colour from the single-colour tables: each channel's palette entry 2 as close to the mean
   // as 5:6:5 allows.
   auto meanPair = [&] {
-    const SingleColorTables& tables = singleColorTables();
-    const std::uint16_t r = tables.five[static_cast<std::size_t>((sr + 8) >> 4)];
-    const std::uint16_t g = tables.six[static_cast<std::size_t>((sg + 8) >> 4)];
-    const std::uint16_t b = tables.five[static_cast<std::size_t>((sb + 8) >> 4)];
-    return evaluateOn<kPath>(static_cast<std::uint16_t>(((r & 0xFF) << 11) | ((g & 0xFF) << 5) | (b & 0xFF)),
-                             static_cast<std::uint16_t>(((r >> 8) << 11) | ((g >> 8) << 5) | (b >> 8)), block);
+    const auto [color0, color1] = tablePair((sr + 8) >> 4, (sg + 8) >> 4, (sb + 8) >> 4);
+    return evaluateOn<kPath>(color0, color1, block);
   };
-  if (rr + gg + bb < 256.0f * kLowSpreadVariance) {
+  if (isSmooth(moments)) {
     best = meanPair();  // a smooth block
   } else {
     // Each texel takes the nearest of four evenly spaced points between the extreme projections on
@@ -557,33 +716,117 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block) {
   return best;
 }
 
-Bc1Trial fitColorsScalar(const LoadedBc1Block& block) { return fitColorsOn<Path::scalar>(block); }
+Bc1Trial fitColorsScalar(const LoadedBc1Block& block, const Moments& moments) {
+  return fitColorsOn<Path::scalar>(block, moments);
+}
 
 #ifdef BC_CODEC_HAS_AVX2_CODE
 // The whole fit compiled for AVX2 (everything it calls inlined into it); its steps are integer or
 // single precision without contraction, so it gives the scalar result.
-BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial fitColorsAvx2(const LoadedBc1Block& block) {
-  return fitColorsOn<Path::avx2>(block);
+BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial fitColorsAvx2(const LoadedBc1Block& block, const Moments& moments) {
+  return fitColorsOn<Path::avx2>(block, moments);
 }
 #endif
+
+// A smooth block, or one of four colours or more.
+Bc1Trial fitColorsGeneral(const LoadedBc1Block& block, const Moments& moments, Path path) {
+#ifdef BC_CODEC_HAS_AVX2_CODE
+  if (path == Path::avx2) return fitColorsAvx2(block, moments);
+#endif
+  (void)path;
+  return fitColorsScalar(block, moments);
+}
 
 }  // namespace
 
 Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
-#ifdef BC_CODEC_HAS_AVX2_CODE
-  if (path == Path::avx2) return fitColorsAvx2(block);
-#endif
-  (void)path;
-  return fitColorsScalar(block);
+  std::uint32_t texels[16];
+  for (std::size_t t = 0; t < 16; ++t)
+    texels[t] = static_cast<std::uint32_t>(block.ri[t] | block.gi[t] << 8 | block.bi[t] << 16);
+  FewColours few;
+  const bool fewColours = findFewColours(texels, few);
+  if (fewColours && few.count == 1) return encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]);
+  const Moments moments = momentsOf(block);
+  if (fewColours && !isSmooth(moments)) return fitFewColours(few);
+  return fitColorsGeneral(block, moments, path);
 }
 
-void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
+namespace {
+
+// The pairs a level's blocks of two or three colours were given, by their colours and texel counts:
+// such blocks recur in flat artwork (text, icons, panels), and a pair depends on those alone.
+class FewColourPairs {
+ public:
+  // The pair for the colours, fitted on first use.
+  Bc1Trial pair(const FewColours& few) {
+    std::uint64_t key[2] = {few.packed[0] | std::uint64_t{few.packed[1]} << 24 |
+                                std::uint64_t(few.texels[0]) << 48 | std::uint64_t(few.texels[1]) << 53,
+                            few.packed[2] | std::uint64_t(few.texels[2]) << 24 | std::uint64_t(few.count) << 29};
+    std::uint64_t hash = (key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    Entry& entry = entries_[hash >> (64 - kBits)];
+    if (!(entry.used && entry.key[0] == key[0] && entry.key[1] == key[1])) {
+      const Bc1Trial fitted = fitFewColours(few);
+      entry = {{key[0], key[1]}, fitted.color0, fitted.color1, {}, true};
+      for (std::size_t i = 0; i < 3; ++i)
+        entry.index[i] = static_cast<std::uint8_t>((fitted.indices >> (2 * few.first[i])) & 3u);
+      return fitted;
+    }
+    Bc1Trial trial;
+    trial.color0 = entry.color0;
+    trial.color1 = entry.color1;
+    for (std::size_t i = 0; i < 3; ++i) trial.indices |= (entry.index[i] * 0x55555555u) & few.mask[i];
+    return trial;
+  }
+
+ private:
+  static constexpr int kBits = 10;
+  struct Entry {
+    std::uint64_t key[2];
+    std::uint16_t color0, color1;
+    std::uint8_t index[3];
+    bool used;
+  };
+  std::vector<Entry> entries_ = std::vector<Entry>(std::size_t{1} << kBits, Entry{});
+};
+
+// A block's pair: a uniform block's from the single-colour tables, one of two or three colours that
+// spread more than a smooth block's from fitFewColours (through the level's pairs, when given), any
+// other from the axis fit.
+template <Path kPath>
+Bc1Trial colourTrialOn(const std::uint32_t (&texels)[16], FewColourPairs* pairs) {
   bool single = true;
   for (std::size_t t = 1; t < 16; ++t) single &= ((texels[t] ^ texels[0]) & 0xFFFFFFu) == 0;
-  Bc1Trial best = single ? encodeBc1SingleColor(static_cast<std::int32_t>(texels[0] & 0xFFu),
-                                                static_cast<std::int32_t>((texels[0] >> 8) & 0xFFu),
-                                                static_cast<std::int32_t>((texels[0] >> 16) & 0xFFu))
-                         : fitBc1Colors(loadBc1Block(texels), path);
+  if (single)
+    return encodeBc1SingleColor(static_cast<std::int32_t>(texels[0] & 0xFFu),
+                                static_cast<std::int32_t>((texels[0] >> 8) & 0xFFu),
+                                static_cast<std::int32_t>((texels[0] >> 16) & 0xFFu));
+  const LoadedBc1Block block = loadBc1Block(texels);
+  const Moments moments = momentsOf(block);
+  FewColours few;
+  if (!isSmooth(moments) && findFewColours(texels, few)) return pairs ? pairs->pair(few) : fitFewColours(few);
+  return fitColorsOn<kPath>(block, moments);
+}
+
+Bc1Trial colourTrialScalar(const std::uint32_t (&texels)[16], FewColourPairs* pairs) {
+  return colourTrialOn<Path::scalar>(texels, pairs);
+}
+
+#ifdef BC_CODEC_HAS_AVX2_CODE
+// All of it compiled for AVX2, as fitColorsAvx2.
+BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial colourTrialAvx2(const std::uint32_t (&texels)[16],
+                                                                 FewColourPairs* pairs) {
+  return colourTrialOn<Path::avx2>(texels, pairs);
+}
+#endif
+
+void encodeColourBlock(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path,
+                       FewColourPairs* pairs) {
+#ifdef BC_CODEC_HAS_AVX2_CODE
+  Bc1Trial best = path == Path::avx2 ? colourTrialAvx2(texels, pairs) : colourTrialScalar(texels, pairs);
+#else
+  (void)path;
+  Bc1Trial best = colourTrialScalar(texels, pairs);
+#endif
   if (best.color0 < best.color1) {
     std::swap(best.color0, best.color1);
     best.indices ^= 0x55555555u;
@@ -595,6 +838,20 @@ void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination
   destination[2] = static_cast<std::uint8_t>(best.color1);
   destination[3] = static_cast<std::uint8_t>(best.color1 >> 8);
   for (std::size_t i = 0; i < 4; ++i) destination[4 + i] = static_cast<std::uint8_t>(best.indices >> (8 * i));
+}
+
+void encodeBc3BlockWith(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path,
+                        FewColourPairs* pairs) {
+  std::uint8_t alpha[16];
+  for (std::size_t t = 0; t < 16; ++t) alpha[t] = static_cast<std::uint8_t>(texels[t] >> 24);
+  encodeBc4Block(alpha, destination, path);
+  encodeColourBlock(texels, destination + 8, path, pairs);
+}
+
+}  // namespace
+
+void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
+  encodeColourBlock(texels, destination, path, nullptr);
 }
 
 Bc4Trial evaluateBc4Interpolated(std::int32_t endpoint0, std::int32_t endpoint1, const std::uint8_t (&values)[16],
@@ -706,10 +963,7 @@ void encodeBc4Block(const std::uint8_t (&values)[16], std::uint8_t* destination,
 }
 
 void encodeBc3Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
-  std::uint8_t alpha[16];
-  for (std::size_t t = 0; t < 16; ++t) alpha[t] = static_cast<std::uint8_t>(texels[t] >> 24);
-  encodeBc4Block(alpha, destination, path);
-  encodeBc1Block(texels, destination + 8, path);
+  encodeBc3BlockWith(texels, destination, path, nullptr);
 }
 
 void encodeBc5Block(const std::uint8_t (&red)[16], const std::uint8_t (&green)[16], std::uint8_t* destination,
@@ -718,10 +972,25 @@ void encodeBc5Block(const std::uint8_t (&red)[16], const std::uint8_t (&green)[1
   encodeBc4Block(green, destination + 8, path);
 }
 
+namespace {
+
+// Whether the texels are those of the block whose first texel is pixel (x, y) of the level, a block
+// that lies wholly inside it.
+bool sameTexels(const std::uint32_t (&texels)[16], const std::uint32_t* pixels, std::uint32_t width,
+                std::uint32_t height, std::uint32_t x, std::uint32_t y) {
+  if (x + 3 >= width || y + 3 >= height) return false;
+  for (std::uint32_t row = 0; row < 4; ++row)
+    if (std::memcmp(texels + 4 * row, pixels + static_cast<std::size_t>(y + row) * width + x, 16) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
 void encodeLevel(std::uint8_t format, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
                  std::uint8_t* destination, Path path) {
   const std::uint32_t across = (width + 3) / 4, rows = (height + 3) / 4;
   const std::size_t blockBytes = (format == 1 || format == 4) ? 8 : 16;
+  FewColourPairs pairs;
   for (std::uint32_t by = 0; by < rows; ++by) {
     for (std::uint32_t bx = 0; bx < across; ++bx) {
       std::uint32_t texels[16];
@@ -736,9 +1005,19 @@ void encodeLevel(std::uint8_t format, const std::uint32_t* pixels, std::uint32_t
         }
       }
       std::uint8_t* out = destination + blockBytes * (static_cast<std::size_t>(by) * across + bx);
+      // A block whose texels equal those of the block to its left or above it (flat areas, repeated
+      // patterns) takes that block's bytes: the encoding depends on the texels alone.
+      if (bx > 0 && sameTexels(texels, pixels, width, height, 4 * bx - 4, 4 * by)) {
+        std::memcpy(out, out - blockBytes, blockBytes);
+        continue;
+      }
+      if (by > 0 && sameTexels(texels, pixels, width, height, 4 * bx, 4 * by - 4)) {
+        std::memcpy(out, out - blockBytes * across, blockBytes);
+        continue;
+      }
       switch (format) {
-        case 1: encodeBc1Block(texels, out, path); break;
-        case 2: encodeBc3Block(texels, out, path); break;
+        case 1: encodeColourBlock(texels, out, path, &pairs); break;
+        case 2: encodeBc3BlockWith(texels, out, path, &pairs); break;
         case 3: {
           std::uint8_t red[16], green[16];
           for (std::size_t t = 0; t < 16; ++t) {

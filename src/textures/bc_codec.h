@@ -21,7 +21,10 @@ enum class Path { scalar, avx2 };
 // The process-wide switch: avx2 when the processor has it and HALVANE_BC_SCALAR does not begin with "1".
 Path switchedPath();
 
-// encodeBcBlocks with the given path (avx2 only on a processor that has it).
+// encodeBcBlocks with the given path (avx2 only on a processor that has it). A block equal to its left
+// or upper neighbour takes its bytes, and a colour block of two or three colours takes the pair found
+// for an earlier block of the level with the same colours and counts: each block gets the bytes it
+// gets alone.
 void encodeLevel(std::uint8_t format, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
                  std::uint8_t* destination, Path path);
 
@@ -54,11 +57,15 @@ struct Bc1Trial {
 };
 
 LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]);
-// The colour endpoints. A smooth block (total variance below 8) starts from its mean colour's pair in
-// the single-colour tables; any other from least-squares endpoints for the four groups that the
-// principal axis splits it into (evenly between the extreme projections, and an eighth inside them),
-// each channel taking the neighbouring 5- or 6-bit codes that serve the groups best. Least squares on
-// the best pair's selectors refines, and a block that still errs tries its end groups at the thirds.
+// The colour endpoints. A block of two or three colours that spread more than a smooth block's is
+// fitted on its colours alone: the mean colour's pair, and least squares for each placing of its two
+// farthest colours at the palette's ends or thirds (a third colour near their line at the positions
+// on either side of its place; one off their line anywhere), then for the best pair's own placing. A smooth block (total variance below 8) starts from its mean
+// colour's pair in the single-colour tables; any other from least-squares endpoints for the four
+// groups that the principal axis splits it into (evenly between the extreme projections, and an
+// eighth inside them), each channel taking the neighbouring 5- or 6-bit codes that serve the groups
+// best. Least squares on the best pair's selectors refines, and a block that still errs tries its end
+// groups at the thirds.
 Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path);
 // The exact palette error of a pair (nearest entry per texel, lowest index among equals).
 Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block, Path path);

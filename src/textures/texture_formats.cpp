@@ -55,7 +55,7 @@ std::uint64_t mipLevelBytes(std::uint8_t format, std::uint32_t width, std::uint3
   return w * h * bytesPerBlockOrPixel(format);
 }
 
-const char* encoderId() { return "texsvc1-bc_codec-cpu-2"; }
+const char* encoderId() { return "texsvc1-bc_codec-cpu-3"; }
 
 bool sameRegistration(const BitmapIdentity& a, const BitmapIdentity& b) {
   return a.key == b.key && a.transfer == b.transfer && a.use == b.use && a.format == b.format &&

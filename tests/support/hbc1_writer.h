@@ -31,7 +31,7 @@ struct Hbc1Spec {
   std::uint32_t flags = 0;
   std::array<std::uint8_t, 32> key{};
   std::array<float, 4> meanColour{0.5f, 0.0f, 0.0f, 1.0f};
-  std::string encoderId = "texsvc1-bc_codec-cpu-2";
+  std::string encoderId = "texsvc1-bc_codec-cpu-3";
   // The levels' sizes in bytes (the table's sizes); empty: the right sizes for the format and size.
   std::vector<std::uint64_t> levelSizes;
   // Table offsets; empty: laid out from 128 + 16 x levels, each rounded up to 16.

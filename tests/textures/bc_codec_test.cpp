@@ -376,6 +376,103 @@ TEST(BcCodec, ColourBlocksComeWithinTheirBestPairsError) {
   EXPECT_GT(plain.error, 3.0f * static_cast<float>(colourError(edge, out).sum));
 }
 
+
+// The least error any four-colour pair can give a block of at most three distinct colours. Texels of
+// one colour share their nearest entry, and for a given entry per colour the channels are independent:
+// the best is the smallest, over the ways of giving each colour an entry, of each channel's best pair
+// of codes for those entries, searched over all codes.
+int exactBestError(const std::uint32_t (&texels)[16]) {
+  std::vector<std::pair<std::uint32_t, int>> distinct;
+  for (const std::uint32_t t : texels) {
+    const std::uint32_t rgb = t & 0xFFFFFFu;
+    auto found = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == rgb; });
+    if (found == distinct.end()) distinct.push_back({rgb, 1});
+    else ++found->second;
+  }
+  const std::size_t n = distinct.size();
+  int best = 1 << 30;
+  for (int ways = 0; ways < (1 << (2 * n)); ++ways) {
+    int total = 0;
+    for (int c = 0; c < 3; ++c) {
+      const int top = c == 1 ? 63 : 31;
+      int channelBest = 1 << 30;
+      for (int k = 0; k <= top; ++k)
+        for (int l = 0; l <= top; ++l) {
+          const int a = c == 1 ? (k << 2) | (k >> 4) : (k << 3) | (k >> 2);
+          const int b = c == 1 ? (l << 2) | (l >> 4) : (l << 3) | (l >> 2);
+          const int entries[4] = {a, b, (2 * a + b + 1) / 3, (a + 2 * b + 1) / 3};
+          int sum = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            const int d = static_cast<int>((distinct[i].first >> (8 * c)) & 255) - entries[(ways >> (2 * i)) & 3];
+            sum += distinct[i].second * d * d;
+          }
+          channelBest = std::min(channelBest, sum);
+        }
+      total += channelBest;
+    }
+    best = std::min(best, total);
+  }
+  return best;
+}
+
+TEST(BcCodec, BlocksOfTwoOrThreeColoursGetTheirBestPair) {
+  // Text on a light panel: background, ink and the grey fringe of an anti-aliased stroke; corners of
+  // tiles in colours far apart.
+  const std::uint32_t panel = rgba(243, 243, 243), ink = rgba(30, 33, 43), fringe = rgba(168, 169, 173);
+  const std::uint32_t blue = rgba(224, 64, 32), cream = rgba(208, 232, 240), black = rgba(16, 16, 16);
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t(int)> texel;  // of texel t (row t / 4, column t % 4)
+  };
+  const Case cases[] = {
+      {"stem and bar of a glyph", [&](int t) { return t % 4 == 1 || t / 4 == 2 ? ink : panel; }},
+      {"stem with its fringe", [&](int t) { return t % 4 == 1 ? ink : t % 4 == 2 ? fringe : panel; }},
+      {"two tiles across a diagonal", [&](int t) { return t % 4 + t / 4 < 3 ? blue : black; }},
+      {"three tiles at a corner", [&](int t) { return t % 4 < 2 ? (t / 4 < 2 ? blue : cream) : black; }},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t texels[16];
+    for (int t = 0; t < 16; ++t) texels[t] = c.texel(t);
+    const int best = exactBestError(texels);
+    for (const Path path : paths()) {
+      std::uint8_t out[8];
+      bc_codec::encodeBc1Block(texels, out, path);
+      const int error = colourError(texels, out).sum;
+      EXPECT_EQ(error, best) << c.name << (path == Path::avx2 ? " (avx2)" : "");
+    }
+  }
+}
+
+TEST(BcCodec, ALevelGivesEachBlockTheBytesItGetsAlone) {
+  // Blocks of a few colours that recur with the same and with other counts, and blocks equal to their
+  // neighbours: each comes out as when it is encoded on its own.
+  const std::uint32_t colours[] = {rgba(243, 243, 243), rgba(30, 33, 43), rgba(168, 169, 173), rgba(60, 110, 190)};
+  const std::uint32_t width = 64, height = 32;
+  std::vector<std::uint32_t> level(width * height);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint32_t block = (x / 4) * 7 % 5 + (y / 4) % 3;
+      level[y * width + x] = colours[(x % 4 == block % 4 ? 1 : y % 4 == block % 3 ? 2 + block % 2 : 0)];
+    }
+  for (const std::uint8_t format : {std::uint8_t{1}, std::uint8_t{2}}) {
+    const std::size_t blockBytes = format == 1 ? 8 : 16;
+    for (const Path path : paths()) {
+      std::vector<std::uint8_t> blocks(width / 4 * height / 4 * blockBytes);
+      bc_codec::encodeLevel(format, level.data(), width, height, blocks.data(), path);
+      for (std::uint32_t b = 0; b < width / 4 * height / 4; ++b) {
+        std::uint32_t texels[16];
+        for (std::uint32_t t = 0; t < 16; ++t)
+          texels[t] = level[(b / (width / 4) * 4 + t / 4) * width + b % (width / 4) * 4 + t % 4];
+        std::uint8_t alone[16];
+        if (format == 1) bc_codec::encodeBc1Block(texels, alone, path);
+        else bc_codec::encodeBc3Block(texels, alone, path);
+        ASSERT_EQ(hex(blocks.data() + b * blockBytes, blockBytes), hex(alone, blockBytes))
+            << "format " << int(format) << ", block " << b;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace bc_codec_test

@@ -42,7 +42,7 @@ TEST(CacheKey, KeyTextAndFileNameOfTheExample) {
   EXPECT_EQ(cacheFileName(id, firstEncoder), "b4fe6bcfd2a3a4b5ecdabf881fb1880997d37d3c");
   EXPECT_EQ(cacheFilePath("/cache", cacheFileName(id, firstEncoder)),
             fs::path("/cache/b4/b4fe6bcfd2a3a4b5ecdabf881fb1880997d37d3c.hbc"));
-  EXPECT_STREQ(encoderId(), "texsvc1-bc_codec-cpu-2");
+  EXPECT_STREQ(encoderId(), "texsvc1-bc_codec-cpu-3");
   EXPECT_NE(cacheFileName(id, encoderId()), cacheFileName(id, firstEncoder));
 
   // gamma is part of the name only with transfer 1.
