@@ -92,8 +92,11 @@ def read_report(lines, root):
         if thread is not None:
             created = [(f, own_path(p, root), l) for f, p, l in thread[3] if own_path(p, root)]
             label = f" '{thread[2]}'" if thread[2] else ""
-            origin = f"{created[0][1]}:{created[0][2]}" if created else "a library"
-            who.append(f"{heading.split(' at ')[0]} ({name}{label}, started at {origin})")
+            if any("libtbb" in p for _, p, _ in thread[3]):
+                origin = "a TBB worker"
+            else:
+                origin = f"started at {created[0][1]}:{created[0][2]}" if created else "started in a library"
+            who.append(f"{heading.split(' at ')[0]} ({name}{label}, {origin})")
         else:
             who.append(heading.split(" at ")[0])
     has_own = any(part for part in key_parts)

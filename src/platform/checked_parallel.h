@@ -1,0 +1,58 @@
+#pragma once
+
+// TBB's parallel loops with their hand-overs marked for the race checker (platform/race_checker.h):
+// what the calling thread wrote before the loop is seen by every piece, and what the pieces wrote is
+// seen by the calling thread after it. The same loops as tbb::parallel_for and tbb::parallel_invoke.
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
+#include <utility>
+
+#include "platform/race_checker.h"
+
+namespace platform {
+
+// body(i) for every i of [begin, end), in parallel, cut by the partitioner given if any.
+template <typename Index, typename Body, typename... Partitioner>
+void parallelFor(Index begin, Index end, const Body& body, Partitioner&&... partitioner) {
+  const CheckedJoin join;
+  tbb::parallel_for(
+      begin, end,
+      [&](Index i) {
+        join.begin();
+        body(i);
+        join.end();
+      },
+      std::forward<Partitioner>(partitioner)...);
+  join.joined();
+}
+
+// body(piece) over the pieces of a range (a tbb::blocked_range), cut by the partitioner given if any.
+template <typename Range, typename Body, typename... Partitioner>
+void parallelForRange(const Range& range, const Body& body, Partitioner&&... partitioner) {
+  const CheckedJoin join;
+  tbb::parallel_for(
+      range,
+      [&](const Range& piece) {
+        join.begin();
+        body(piece);
+        join.end();
+      },
+      std::forward<Partitioner>(partitioner)...);
+  join.joined();
+}
+
+// Runs the functions in parallel.
+template <typename... Functions>
+void parallelInvoke(const Functions&... functions) {
+  const CheckedJoin join;
+  tbb::parallel_invoke([&] {
+    join.begin();
+    functions();
+    join.end();
+  }...);
+  join.joined();
+}
+
+}  // namespace platform
