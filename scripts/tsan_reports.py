@@ -25,10 +25,16 @@ TOP_FRAMES = 2
 
 def own_path(path, root):
     path = os.path.normpath(path)
+    if path.startswith("rooms/"):
+        path = os.path.join(root, "build", path)
     if not path.startswith(root + os.sep):
         return None
     relative = path[len(root) + 1:]
-    # The sources only, not a build folder's copies or generated files.
+    # A build folder's rooms hold our headers by library: rooms/<library>/<folder>/<header>.
+    rooms = re.match(r"^[^/]+/rooms/[^/]+/(.*)$", relative)
+    if rooms:
+        relative = rooms.group(1) if rooms.group(1).startswith("kernels/") else "src/" + rooms.group(1)
+    # The sources only, not generated files.
     return relative if relative.startswith(OWN_FOLDERS) else None
 
 

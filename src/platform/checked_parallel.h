@@ -2,11 +2,13 @@
 
 // TBB's parallel loops with their hand-overs marked for the race checker (platform/race_checker.h):
 // what the calling thread wrote before the loop is seen by every piece, and what the pieces wrote is
-// seen by the calling thread after it. The same loops as tbb::parallel_for and tbb::parallel_invoke.
+// seen by the calling thread after it. The same loops as tbb::parallel_for.
 
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
+#include <array>
+#include <cstddef>
+#include <functional>
 #include <utility>
 
 #include "platform/race_checker.h"
@@ -43,16 +45,12 @@ void parallelForRange(const Range& range, const Body& body, Partitioner&&... par
   join.joined();
 }
 
-// Runs the functions in parallel.
+// Runs the functions in parallel: as pieces of a parallel loop, which TBB copies into its own tasks
+// (tbb::parallel_invoke would read our wrappers of them before a piece could mark its start).
 template <typename... Functions>
 void parallelInvoke(const Functions&... functions) {
-  const CheckedJoin join;
-  tbb::parallel_invoke([&] {
-    join.begin();
-    functions();
-    join.end();
-  }...);
-  join.joined();
+  const std::array<std::function<void()>, sizeof...(Functions)> pieces{std::function<void()>(std::cref(functions))...};
+  parallelFor(std::size_t{0}, pieces.size(), [&](std::size_t i) { pieces[i](); });
 }
 
 }  // namespace platform
