@@ -38,6 +38,13 @@ def own_path(path, root):
     return relative if relative.startswith(OWN_FOLDERS) else None
 
 
+def is_interceptor_or_std(frame):
+    function, path, line = frame
+    if line == 0 and "+0x" in path and not path.startswith(("lib", "/")):
+        return True  # an interceptor of the checker's runtime, linked into the program
+    return "/include/c++/" in path
+
+
 def short_function(name):
     name = re.sub(r"\(.*", "", name) if "operator()" not in name else name.split(" const")[0]
     return name[-90:]
@@ -85,6 +92,12 @@ def read_report(lines, root):
     key_parts, where, who = [], [], []
     for _, heading, _, frames in accesses[:2]:
         own = [(f, own_path(p, root), l) for f, p, l in frames if own_path(p, root)]
+        # An access made inside a library (TBB, Embree, ...) is the library's, even when our code called
+        # into it further down: the first frame that is neither the checker's own interceptor (memcpy,
+        # free, ...) nor the C++ library's headers tells whose it is.
+        first = next((frame for frame in frames if not is_interceptor_or_std(frame)), None)
+        if first is None or not own_path(first[1], root):
+            own = []
         key_parts.append(tuple((p, l) for _, p, l in own[:TOP_FRAMES]))
         if own:
             function, path, line = own[0]
@@ -126,13 +139,13 @@ def main():
             entry["count"] += 1
     own = [e for e in seen.values() if e["own"]]
     other = [e for e in seen.values() if not e["own"]]
-    print(f"{len(own)} distinct reports of our own code, {len(other)} with no frame of our own code")
+    print(f"{len(own)} distinct reports of our own code, {len(other)} inside libraries or with no frame of our own code")
     for number, entry in enumerate(sorted(own, key=lambda e: e["where"]), 1):
         print(f"{number}. {entry['kind']} (seen {entry['count']} times, e.g. {entry['file']})")
         for where, who in zip(entry["where"], entry["who"]):
             print(f"     {where}\n       {who}")
     for entry in other:
-        print(f"-  {entry['kind']} outside our code (seen {entry['count']} times, e.g. {entry['file']})")
+        print(f"-  {entry['kind']} inside a library (seen {entry['count']} times, e.g. {entry['file']})")
         for where in entry["where"]:
             print(f"     {where}")
     return 1 if own else 0

@@ -4,6 +4,7 @@
 // what the calling thread wrote before the loop is seen by every piece, and what the pieces wrote is
 // seen by the calling thread after it. The same loops as tbb::parallel_for.
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <array>
@@ -15,22 +16,9 @@
 
 namespace platform {
 
-// body(i) for every i of [begin, end), in parallel, cut by the partitioner given if any.
-template <typename Index, typename Body, typename... Partitioner>
-void parallelFor(Index begin, Index end, const Body& body, Partitioner&&... partitioner) {
-  const CheckedJoin join;
-  tbb::parallel_for(
-      begin, end,
-      [&](Index i) {
-        join.begin();
-        body(i);
-        join.end();
-      },
-      std::forward<Partitioner>(partitioner)...);
-  join.joined();
-}
-
-// body(piece) over the pieces of a range (a tbb::blocked_range), cut by the partitioner given if any.
+// body(piece) over the pieces of a range (a tbb::blocked_range), cut by the partitioner given if any. TBB
+// copies the loop's function object into each piece's task, so a piece reads only its own copy before
+// it marks its start.
 template <typename Range, typename Body, typename... Partitioner>
 void parallelForRange(const Range& range, const Body& body, Partitioner&&... partitioner) {
   const CheckedJoin join;
@@ -43,6 +31,19 @@ void parallelForRange(const Range& range, const Body& body, Partitioner&&... par
       },
       std::forward<Partitioner>(partitioner)...);
   join.joined();
+}
+
+// body(i) for every i of [begin, end), in parallel, cut by the partitioner given if any. The same loop as
+// tbb::parallel_for(begin, end, body), which hands its pieces a reference to the caller's function object
+// instead: a piece would read it before it could mark its start.
+template <typename Index, typename Body, typename... Partitioner>
+void parallelFor(Index begin, Index end, const Body& body, Partitioner&&... partitioner) {
+  parallelForRange(
+      tbb::blocked_range<Index>(begin, end),
+      [&body](const tbb::blocked_range<Index>& piece) {
+        for (Index i = piece.begin(); i != piece.end(); ++i) body(i);
+      },
+      std::forward<Partitioner>(partitioner)...);
 }
 
 // Runs the functions in parallel: as pieces of a parallel loop, which TBB copies into its own tasks
