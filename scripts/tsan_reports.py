@@ -42,7 +42,7 @@ def is_interceptor_or_std(frame):
     function, path, line = frame
     if line == 0 and "+0x" in path and not path.startswith(("lib", "/")):
         return True  # an interceptor of the checker's runtime, linked into the program
-    return "/include/c++/" in path
+    return "/include/c++/" in path or path.startswith("libstdc++")
 
 
 def short_function(name):
@@ -89,6 +89,9 @@ def read_report(lines, root):
         if frame and section is not None:
             section[3].append((frame.group("function"), frame.group("module"), 0))
     accesses = [s for s in stacks if not s[1].startswith(("Location is", "Mutex "))] or stacks
+    if not accesses:
+        # A thread leak: where the thread was started.
+        accesses = [("stack", f"thread {name} started", None, frames) for _, name, _, frames in threads.values()]
     key_parts, where, who = [], [], []
     for _, heading, _, frames in accesses[:2]:
         own = [(f, own_path(p, root), l) for f, p, l in frames if own_path(p, root)]
