@@ -6,6 +6,10 @@ function(halvane_warnings target)
     # -Wmaybe-uninitialized in its regex code under the sanitizers.
     target_compile_options(${target} PRIVATE -Wno-restrict -Wno-maybe-uninitialized)
   endif()
+  if(HALVANE_TSAN)
+    # clang does not know some of g++'s warning options that the tests turn off.
+    target_compile_options(${target} PRIVATE -Wno-unknown-warning-option)
+  endif()
 endfunction()
 
 # Sources of one folder below src/, found by globbing so that adding a file needs no edit here.

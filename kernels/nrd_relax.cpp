@@ -872,7 +872,6 @@ struct AtrousViews : PassViews<7, 2> {
   }
 
  private:
-  using M4 = std::int32_t __attribute__((vector_size(16)));
   // Texels at[0..3] of a row as four planes of four lanes.
   static void transposeInto(std::span<const F4> row, const std::size_t* at, float* p0, float* p1, float* p2, float* p3) {
     V4 a, b, c, d;
@@ -880,10 +879,10 @@ struct AtrousViews : PassViews<7, 2> {
     __builtin_memcpy(&b, &row[at[1]], sizeof(V4));
     __builtin_memcpy(&c, &row[at[2]], sizeof(V4));
     __builtin_memcpy(&d, &row[at[3]], sizeof(V4));
-    const V4 ab0 = __builtin_shuffle(a, b, M4{0, 4, 1, 5}), cd0 = __builtin_shuffle(c, d, M4{0, 4, 1, 5});
-    const V4 ab1 = __builtin_shuffle(a, b, M4{2, 6, 3, 7}), cd1 = __builtin_shuffle(c, d, M4{2, 6, 3, 7});
-    const V4 q0 = __builtin_shuffle(ab0, cd0, M4{0, 1, 4, 5}), q1 = __builtin_shuffle(ab0, cd0, M4{2, 3, 6, 7});
-    const V4 q2 = __builtin_shuffle(ab1, cd1, M4{0, 1, 4, 5}), q3 = __builtin_shuffle(ab1, cd1, M4{2, 3, 6, 7});
+    const V4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const V4 ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7), cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    const V4 q0 = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5), q1 = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    const V4 q2 = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5), q3 = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
     __builtin_memcpy(p0, &q0, sizeof(V4));
     __builtin_memcpy(p1, &q1, sizeof(V4));
     __builtin_memcpy(p2, &q2, sizeof(V4));
@@ -1014,7 +1013,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default")))
 void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly, RowSums& out) {
   const float invDiffuseLobe = 1.0f / (1.0f - cosDiffuse + 1e-6f);
   const CentreLanes c = centreLanes(t, k, ly);
-  TapSums sums;
+  TapSums sums{};
   for (int tap = 0; tap < 9; ++tap) {
     const int qr = t.rowTap[tap / 3] + ly, qc = t.columnTap[tap % 3];
     const TapWeights w = tapWeights(t, k, c, qr, qc, kSpline[tap / 3] * kSpline[tap % 3]);
@@ -1048,7 +1047,7 @@ void addAcrossFacing(const AtrousTile& t, const Constants& k, int ly, const floa
                      RowSums& out) {
   const CentreLanes c = centreLanes(t, k, ly);
   const V8 shareD = load8(shareOfD), shareS = load8(shareOfS);
-  TapSums sums;
+  TapSums sums{};
   for (int tap = 0; tap < 9; ++tap) {
     if (tap == 4) continue;
     const int qr = t.rowTap[tap / 3] + ly, qc = t.columnTap[tap % 3];
@@ -1093,14 +1092,13 @@ void resolveRow(const AtrousTile& t, const RowSums& sums, int cr, int c0, RowOut
 
 // Four planes of eight lanes as eight texels.
 inline void interleave(const V8 (&planes)[4], F4* out) {
-  using M4 = std::int32_t __attribute__((vector_size(16)));
   for (int half = 0; half < 2; ++half) {
     const V4 a = half ? highHalf(planes[0]) : lowHalf(planes[0]), b = half ? highHalf(planes[1]) : lowHalf(planes[1]);
     const V4 c = half ? highHalf(planes[2]) : lowHalf(planes[2]), d = half ? highHalf(planes[3]) : lowHalf(planes[3]);
-    const V4 ab0 = __builtin_shuffle(a, b, M4{0, 4, 1, 5}), cd0 = __builtin_shuffle(c, d, M4{0, 4, 1, 5});
-    const V4 ab1 = __builtin_shuffle(a, b, M4{2, 6, 3, 7}), cd1 = __builtin_shuffle(c, d, M4{2, 6, 3, 7});
-    const V4 texels[4] = {__builtin_shuffle(ab0, cd0, M4{0, 1, 4, 5}), __builtin_shuffle(ab0, cd0, M4{2, 3, 6, 7}),
-                          __builtin_shuffle(ab1, cd1, M4{0, 1, 4, 5}), __builtin_shuffle(ab1, cd1, M4{2, 3, 6, 7})};
+    const V4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const V4 ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7), cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    const V4 texels[4] = {__builtin_shufflevector(ab0, cd0, 0, 1, 4, 5), __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7),
+                          __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5), __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7)};
     __builtin_memcpy(out + 4 * half, texels, sizeof(texels));
   }
 }

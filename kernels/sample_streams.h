@@ -404,7 +404,7 @@ class PathSampler {
   // The same two paths at a time in 256-bit values; a last odd path goes alone in both halves' places
   // of the pair.
   template <typename Reverse>
-  [[gnu::always_inline]] static std::uint32_t wideBounceNumbersWith(PathSampler* samplers, const std::uint32_t* which,
+  [[gnu::always_inline]] HALVANE_WIDE_PAIRS static std::uint32_t wideBounceNumbersWith(PathSampler* samplers, const std::uint32_t* which,
                                                                     std::uint32_t n, std::uint32_t bounce,
                                                                     std::array<float, 8>* out, Reverse reverse) {
     using Ints8 = std::int32_t __attribute__((vector_size(32)));

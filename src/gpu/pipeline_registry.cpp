@@ -57,7 +57,7 @@ void PipelineRegistry::enqueue(const std::vector<fs::path>& paths, unsigned thre
   const unsigned count = threadCount ? threadCount : defaultThreadCount(platform::usableProcessorCount());
   while (r.liveWorkers_ < count && r.liveWorkers_ < r.queue_.size()) {
     ++r.liveWorkers_;
-    r.threads_.emplace_back([&r] { r.workerMain(); });
+    std::thread([&r] { r.workerMain(); }).detach();
   }
 }
 
@@ -70,6 +70,7 @@ void PipelineRegistry::workerMain() {
       std::lock_guard lock(mutex_);
       if (queue_.empty()) {
         --liveWorkers_;
+        workersDone_.notify_all();
         return;
       }
       job = std::move(queue_.front());
@@ -141,17 +142,10 @@ void PipelineRegistry::waitAll() {
 
 void PipelineRegistry::reset() {
   PipelineRegistry& r = instance();
-  std::vector<std::thread> threads;
   {
-    std::lock_guard lock(r.mutex_);
+    std::unique_lock lock(r.mutex_);
     r.queue_.clear();  // the dropped promises break their futures
-    threads.swap(r.threads_);
-  }
-  for (std::thread& t : threads) {
-    if (t.joinable()) t.join();
-  }
-  {
-    std::lock_guard lock(r.mutex_);
+    r.workersDone_.wait(lock, [&r] { return r.liveWorkers_ == 0; });
     r.futures_.clear();
     r.rootSignature_ = nullptr;
     r.device_ = nullptr;

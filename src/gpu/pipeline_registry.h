@@ -4,6 +4,7 @@
 // by kernel path. It owns a device of its own (normally the very device the renderer gets, since a
 // device is created once per adapter) and the shared root signature.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -105,7 +106,9 @@ class PipelineRegistry {
   std::vector<unsigned char> rootSignatureBytes_;
   std::map<std::filesystem::path, PipelineFuture> futures_;
   std::deque<PipelineJob> queue_;
-  std::vector<std::thread> threads_;
+  // The workers run detached: each leaves when the queue is empty, counting itself out under the lock and
+  // waking reset, which waits for the last.
+  std::condition_variable workersDone_;
   std::uint32_t liveWorkers_ = 0;
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> done_{0};

@@ -1,7 +1,6 @@
 #include "platform/video.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +24,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "platform/checked_parallel.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -245,7 +245,7 @@ void bgraToNv12(const std::uint8_t* pixels, std::size_t stride, std::uint32_t wi
       }
     }
   };
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height / 2, 16), rowPairs);
+  parallelForRange(tbb::blocked_range<std::uint32_t>(0, height / 2, 16), rowPairs);
 }
 
 struct Mp4Writer::State {

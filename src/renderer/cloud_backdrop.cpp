@@ -1,12 +1,11 @@
 #include "renderer/cloud_backdrop.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <numbers>
 
+#include "platform/checked_parallel.h"
 #include "renderer/cloud_layer.h"
 #include "renderer/daylight_sky.h"
 #include "renderer/sky_bake.h"
@@ -77,7 +76,7 @@ std::vector<float> bakeCloudBackdrop(const SkyParameters& p, std::uint32_t width
     return (s > 1 && a % s == 0) || (a % kBlockRows == 0 && a >= kBlockRows && spacingOfRow(a - kBlockRows) > 1);
   };
 
-  tbb::parallel_for(std::uint32_t{0}, rows, [&](std::uint32_t a) {
+  platform::parallelFor(std::uint32_t{0}, rows, [&](std::uint32_t a) {
     if (a >= skyRows) {
       for (std::uint32_t i = 0; i < width; ++i) std::copy(ground.begin(), ground.end(), &image[(std::size_t{a} * width + i) * 4]);
       return;
@@ -100,7 +99,7 @@ std::vector<float> bakeCloudBackdrop(const SkyParameters& p, std::uint32_t width
       effects.push_back(stored(e));
     }
   });
-  tbb::parallel_for(std::uint32_t{0}, skyRows, [&](std::uint32_t a) {
+  platform::parallelFor(std::uint32_t{0}, skyRows, [&](std::uint32_t a) {
     const std::uint32_t s = spacingOfRow(a);
     if (s == 1) return;
     const std::uint32_t upper = a - a % s, lower = upper + s;
@@ -130,7 +129,7 @@ std::vector<float> bakeCloudBackdrop(const SkyParameters& p, std::uint32_t width
 
   static constexpr float kTaps[5] = {1.0f / 16, 4.0f / 16, 6.0f / 16, 4.0f / 16, 1.0f / 16};
   std::vector<float> across(std::size_t{width} * skyRows * 4);
-  tbb::parallel_for(std::uint32_t{0}, skyRows, [&](std::uint32_t a) {
+  platform::parallelFor(std::uint32_t{0}, skyRows, [&](std::uint32_t a) {
     for (std::uint32_t i = 0; i < width; ++i) {
       float sum[4] = {};
       for (int k = -2; k <= 2; ++k) {
@@ -141,7 +140,7 @@ std::vector<float> bakeCloudBackdrop(const SkyParameters& p, std::uint32_t width
       std::copy(sum, sum + 4, &across[(std::size_t{a} * width + i) * 4]);
     }
   });
-  tbb::parallel_for(std::uint32_t{0}, skyRows, [&](std::uint32_t a) {
+  platform::parallelFor(std::uint32_t{0}, skyRows, [&](std::uint32_t a) {
     for (std::uint32_t i = 0; i < width; ++i) {
       float sum[4] = {};
       for (int k = -2; k <= 2; ++k) {

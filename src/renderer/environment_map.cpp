@@ -1,10 +1,10 @@
 #include "renderer/environment_map.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#include "platform/checked_parallel.h"
 
 namespace environment_map {
 
@@ -54,7 +54,7 @@ std::vector<EnvironmentAliasRecord> buildCloudAliasTable(const std::vector<float
 
   // Luminance times solid angle per texel, summed by row.
   std::array<double, kRows> rowSum{};
-  tbb::parallel_for(std::uint32_t{0}, kRows, [&](std::uint32_t row) {
+  platform::parallelFor(std::uint32_t{0}, kRows, [&](std::uint32_t row) {
     const double omega = texelSolidAngle(row);
     double sum = 0.0;
     for (std::uint32_t i = 0; i < kColumns; ++i) {

@@ -8,11 +8,10 @@
 
 #include <emmintrin.h>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/partitioner.h>
 
 #include "kernels/tone_map.h"
+#include "platform/checked_parallel.h"
 
 namespace {
 
@@ -254,7 +253,7 @@ void inPieces(std::size_t count, std::size_t step, std::size_t minimum, const Bo
     body(std::size_t{0}, count);
     return;
   }
-  tbb::parallel_for(
+  platform::parallelFor(
       std::size_t{0}, kPieces,
       [&](std::size_t k) {
         const std::size_t begin = k * piece, end = k + 1 == kPieces ? count : std::min(count, begin + piece);
@@ -286,7 +285,7 @@ IdleImageMeasures measureIdleImages(const std::vector<std::uint8_t>& live, const
     m.change = idleImageChange(live, denoised, width, height, rowPitch);
   } else {
     // The sums of each image come from one count of its bytes; the two counts run beside the walk over the rows.
-    tbb::parallel_invoke([&] { liveSums = displaySumsOf(live.data(), live.size() / 4); },
+    platform::parallelInvoke([&] { liveSums = displaySumsOf(live.data(), live.size() / 4); },
                          [&] { denoisedSums = displaySumsOf(denoised.data(), denoised.size() / 4); },
                          [&] { measureRows(live, denoised, width, height, rowPitch, m); });
   }

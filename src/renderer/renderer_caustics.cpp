@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <execution>
-#include <numeric>
 
 #include "gpu/kernel_sets.h"
 #include "gpu/pipeline_registry.h"
 #include "kernels/bindings.h"
+#include "platform/checked_parallel.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/cache_passes.h"
@@ -33,9 +32,7 @@ void Renderer::buildCausticGenerators(const Asset& asset) {
   causticMeshFlags.assign(meshes, 0);
   causticMeshBaseFlags.assign(meshes, 0);
   causticMeshMaterials.assign(meshes, {});
-  std::vector<std::size_t> order(meshes);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::for_each(std::execution::par, order.begin(), order.end(), [&](std::size_t k) {
+  platform::parallelFor(std::size_t{0}, meshes, [&](std::size_t k) {
     caustics::MeshClass c = caustics::classifyCausticMesh(asset.faceRecords.data(), asset.faceRecords.size(),
                                                           asset.meshes[k], materialFlags);
     causticMeshBaseFlags[k] = c.base;

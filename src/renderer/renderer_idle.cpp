@@ -8,11 +8,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include <tbb/parallel_invoke.h>
-
 #include "documents/camera_state.h"
 #include "gpu/diagnostics.h"
 #include "gpu/failure.h"
+#include "platform/checked_parallel.h"
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/log_line.h"
 #include "renderer/frame_rules.h"
@@ -264,7 +263,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   IdleImageMeasures measures;
   std::optional<double> stoppedMean;
   const bool stoppedMeanAhead = rrDepthMatchActive();
-  tbb::parallel_invoke(
+  platform::parallelInvoke(
       [&] { measures = measureIdleImages(liveDisplayBytes, denoisedDisplayBytes, width, height, pitch); },
       [&] {
         if (stoppedMeanAhead) stoppedMean = rrStoppedMeanOfPixels(pixels);

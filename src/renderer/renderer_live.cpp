@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <execution>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 
 #include "gpu/adaptive_settings.h"
 #include "gpu/failure.h"
+#include "platform/checked_parallel.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/log_line.h"
@@ -191,14 +191,12 @@ void Renderer::captureLiveBaseline(const Asset& asset) {
       live->meshFaceStarts.emplace_back(asset.meshes[m].firstTriangle, static_cast<std::uint32_t>(m));
   }
   {
-    std::vector<std::uint32_t> order(meshes);
-    std::iota(order.begin(), order.end(), 0u);
     const std::span<const std::uint32_t> faces(asset.faceRecords);
     const std::span<const std::uint32_t> colours(asset.faceColours.data(), asset.faceColours.size());
     std::uint8_t* anyHit = live->meshHasAnyHit.data();
     const MeshRange* ranges = asset.meshes.data();
     const FaceCutouts& cutouts = asset.faceCutouts;
-    std::for_each(std::execution::par, order.begin(), order.end(), [&](std::uint32_t m) {
+    platform::parallelFor(std::uint32_t{0}, static_cast<std::uint32_t>(meshes), [&](std::uint32_t m) {
       const std::uint64_t first = ranges[m].firstTriangle;
       if (cutouts.anyCuts(faces, colours, first, first + ranges[m].triangleCount)) anyHit[m] = 1;
     });

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <execution>
-#include <numeric>
 
+#include "platform/checked_parallel.h"
 #include "scene/scene_geometry.h"
 
 void SceneBox::add(float x, float y, float z) {
@@ -25,9 +24,7 @@ void SceneBox::unite(const SceneBox& other) {
 std::vector<SceneBox> computeMeshBoxes(const std::vector<MeshRange>& meshes, const Float3* positions,
                                        std::size_t positionCount) {
   std::vector<SceneBox> boxes(meshes.size());
-  std::vector<std::size_t> order(meshes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::for_each(std::execution::par, order.begin(), order.end(), [&](std::size_t m) {
+  platform::parallelFor(std::size_t{0}, meshes.size(), [&](std::size_t m) {
     const std::uint64_t first = meshes[m].firstVertex;
     const std::uint64_t end = std::min<std::uint64_t>(first + meshes[m].vertexCount, positionCount);
     for (std::uint64_t v = first; v < end; ++v) boxes[m].add(positions[v].x, positions[v].y, positions[v].z);
@@ -59,9 +56,7 @@ InstanceBounds computeInstanceBounds(const InstanceRecord* instances, std::size_
                                      const std::vector<MeshRange>& meshes, const std::vector<SceneBox>& meshBoxes) {
   const std::size_t chunkCount = (instanceCount + kBoundsChunkInstances - 1) / kBoundsChunkInstances;
   std::vector<InstanceBounds> chunks(chunkCount);
-  std::vector<std::size_t> order(chunkCount);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::for_each(std::execution::par, order.begin(), order.end(), [&](std::size_t c) {
+  platform::parallelFor(std::size_t{0}, chunkCount, [&](std::size_t c) {
     InstanceBounds& chunk = chunks[c];
     const std::size_t end = std::min(instanceCount, (c + 1) * kBoundsChunkInstances);
     for (std::size_t i = c * kBoundsChunkInstances; i < end; ++i) {

@@ -1,11 +1,10 @@
 #include "renderer/sky_bake.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
+#include "platform/checked_parallel.h"
 #include "renderer/cloud_layer.h"
 #include "renderer/daylight_sky.h"
 #include "renderer/environment_map.h"
@@ -75,7 +74,7 @@ std::vector<float> bakeSky(const SkyParameters& p) {
     }
   }
   const std::array<float, 3> groundColour = toFloat(ground);
-  tbb::parallel_for(std::uint32_t{0}, kRows, [&](std::uint32_t j) {
+  platform::parallelFor(std::uint32_t{0}, kRows, [&](std::uint32_t j) {
     if (std::cos(rowTheta(j)) < 0.0) {
       fillRows(map, j, j + 1, groundColour);
       return;
@@ -93,7 +92,7 @@ std::vector<float> bakeSkyWithClouds(const SkyParameters& p, const DaylightSky& 
   std::vector<float> map(kFloats, 1.0f);
   const CloudLighting lighting = cloudLighting(p, sky);
   std::vector<std::array<double, 3>> rowSums(kUpperRows);
-  tbb::parallel_for(std::uint32_t{0}, kUpperRows, [&](std::uint32_t j) {
+  platform::parallelFor(std::uint32_t{0}, kUpperRows, [&](std::uint32_t j) {
     const double cosTheta = std::cos(rowTheta(j));
     std::array<double, 3> sum{};
     for (std::uint32_t i = 0; i < kColumns; ++i) {

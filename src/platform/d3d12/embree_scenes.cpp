@@ -3,7 +3,6 @@
 
 #include <embree3/rtcore.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <emmintrin.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/checked_parallel.h"
 #include "platform/d3d12/acceleration_structure.h"
 #include "platform/d3d12/ray_tracing.h"
 #include "platform/d3d12/thread_pool.h"
@@ -279,8 +279,8 @@ void forChunks(std::uint64_t n, F&& body) {
     body(std::uint64_t{0}, n);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kChunk),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
+  parallelForRange(tbb::blocked_range<std::uint64_t>(0, n, kChunk),
+                   [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
 }
 
 // Copies the vertices of one geometry into the library's vertex buffer, through its transform.

@@ -10,6 +10,7 @@
 
 #include "platform/environment.h"
 #include "platform/processor_count.h"
+#include "platform/race_checker.h"
 #include "platform/text.h"
 
 namespace platform::cpu_device {
@@ -46,11 +47,18 @@ void ThreadPool::forEach(std::uint64_t count, std::uint64_t grain,
   // each thread taking the largest piece left: neighbouring groups still mostly run on one thread,
   // which keeps what they read alike in its cache.
   const std::uint64_t piece = std::max(grain, count / (std::uint64_t{threads_} * kPiecesPerThread));
+  const CheckedJoin join;
   arena_->arena.execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::uint64_t>(0, count, piece),
-        [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); }, tbb::simple_partitioner());
+        [&](const tbb::blocked_range<std::uint64_t>& r) {
+          join.begin();
+          body(r.begin(), r.end());
+          join.end();
+        },
+        tbb::simple_partitioner());
   });
+  join.joined();
 }
 
 unsigned deviceThreadCount() {

@@ -508,8 +508,8 @@ HD_INLINE void fallbackRange(const Origins& o, std::ptrdiff_t at, V* low, V* hig
       for (int dx = -1; dx <= 1; ++dx) {
         const V f = load<V>(o.fallback[c] + at + o.at(dx, dy));
         const IntsOf<V> use = finite(f);
-        low[c] = use & (f < low[c]) ? f : low[c];
-        high[c] = use & (f > high[c]) ? f : high[c];
+        low[c] = (use & (f < low[c])) ? f : low[c];
+        high[c] = (use & (f > high[c])) ? f : high[c];
       }
     }
   }
