@@ -716,8 +716,6 @@ class Renderer {
   double guardTraceMsPerPixel = 0.0;
   double guardFixedMs = 0.0;
   std::uint32_t guardLines = 0;
-  // The time a governed-moving frame of this many traced pixels is expected to take (0 unknown).
-  double guardExpectedMs(double tracedPixels) const;
   // A frame that may continue a resting pass: a still view, neither idle, high quality, panorama nor pick.
   bool restingFrame(const FrameDecisions& frame) const;
   // The band window of a resting frame, once every restart of the frame is known.

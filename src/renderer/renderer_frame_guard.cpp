@@ -96,11 +96,6 @@ void Renderer::decideRestingBands(FrameDecisions& frame) {
   planBandPass(frame, budget, height, planned, (height + kBandRowsMin - 1) / kBandRowsMin, "still");
 }
 
-double Renderer::guardExpectedMs(double tracedPixels) const {
-  if (!(guardTraceMsPerPixel > 0.0)) return 0.0;
-  return guardFixedMs + guardTraceMsPerPixel * tracedPixels;
-}
-
 float Renderer::frameGuardScale(const FrameDecisions& frame) {
   if (!frameGuard || !frame.governedMoving) return 1.0f;
   const float budget = std::max(idleFrameMs, idleFrameSettledMs);

@@ -716,40 +716,8 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block, const Moments& moments) {
   return best;
 }
 
-Bc1Trial fitColorsScalar(const LoadedBc1Block& block, const Moments& moments) {
-  return fitColorsOn<Path::scalar>(block, moments);
-}
-
-#ifdef BC_CODEC_HAS_AVX2_CODE
-// The whole fit compiled for AVX2 (everything it calls inlined into it); its steps are integer or
-// single precision without contraction, so it gives the scalar result.
-BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial fitColorsAvx2(const LoadedBc1Block& block, const Moments& moments) {
-  return fitColorsOn<Path::avx2>(block, moments);
-}
-#endif
-
-// A smooth block, or one of four colours or more.
-Bc1Trial fitColorsGeneral(const LoadedBc1Block& block, const Moments& moments, Path path) {
-#ifdef BC_CODEC_HAS_AVX2_CODE
-  if (path == Path::avx2) return fitColorsAvx2(block, moments);
-#endif
-  (void)path;
-  return fitColorsScalar(block, moments);
-}
-
 }  // namespace
 
-Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
-  std::uint32_t texels[16];
-  for (std::size_t t = 0; t < 16; ++t)
-    texels[t] = static_cast<std::uint32_t>(block.ri[t] | block.gi[t] << 8 | block.bi[t] << 16);
-  FewColours few;
-  const bool fewColours = findFewColours(texels, few);
-  if (fewColours && few.count == 1) return encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]);
-  const Moments moments = momentsOf(block);
-  if (fewColours && !isSmooth(moments)) return fitFewColours(few);
-  return fitColorsGeneral(block, moments, path);
-}
 
 namespace {
 
@@ -812,21 +780,25 @@ Bc1Trial colourTrialScalar(const std::uint32_t (&texels)[16], FewColourPairs* pa
 }
 
 #ifdef BC_CODEC_HAS_AVX2_CODE
-// All of it compiled for AVX2, as fitColorsAvx2.
+// All of it compiled for AVX2 (everything it calls inlined into it); its steps are integer or single
+// precision without contraction, so it gives the scalar result.
 BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial colourTrialAvx2(const std::uint32_t (&texels)[16],
                                                                  FewColourPairs* pairs) {
   return colourTrialOn<Path::avx2>(texels, pairs);
 }
 #endif
 
+Bc1Trial colourTrial(const std::uint32_t (&texels)[16], Path path, FewColourPairs* pairs) {
+#ifdef BC_CODEC_HAS_AVX2_CODE
+  if (path == Path::avx2) return colourTrialAvx2(texels, pairs);
+#endif
+  (void)path;
+  return colourTrialScalar(texels, pairs);
+}
+
 void encodeColourBlock(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path,
                        FewColourPairs* pairs) {
-#ifdef BC_CODEC_HAS_AVX2_CODE
-  Bc1Trial best = path == Path::avx2 ? colourTrialAvx2(texels, pairs) : colourTrialScalar(texels, pairs);
-#else
-  (void)path;
-  Bc1Trial best = colourTrialScalar(texels, pairs);
-#endif
+  Bc1Trial best = colourTrial(texels, path, pairs);
   if (best.color0 < best.color1) {
     std::swap(best.color0, best.color1);
     best.indices ^= 0x55555555u;
@@ -852,6 +824,13 @@ void encodeBc3BlockWith(const std::uint32_t (&texels)[16], std::uint8_t* destina
 
 void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
   encodeColourBlock(texels, destination, path, nullptr);
+}
+
+Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
+  std::uint32_t texels[16];
+  for (std::size_t t = 0; t < 16; ++t)
+    texels[t] = static_cast<std::uint32_t>(block.ri[t] | block.gi[t] << 8 | block.bi[t] << 16);
+  return colourTrial(texels, path, nullptr);
 }
 
 Bc4Trial evaluateBc4Interpolated(std::int32_t endpoint0, std::int32_t endpoint1, const std::uint8_t (&values)[16],

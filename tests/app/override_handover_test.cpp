@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "app/dispatcher_fixture.h"
 #include "renderer/renderer.h"
 #include "support/stdout_capture.h"
@@ -12,6 +15,14 @@ namespace override_handover_test {
 namespace {
 
 using dispatcher_test::ShownScene;
+
+LightOverride lightEntry(int id, float multiplier, std::string source = {}) {
+  LightOverride entry;
+  entry.id = id;
+  entry.multiplier = multiplier;
+  entry.source = std::move(source);
+  return entry;
+}
 
 TEST(OverrideHandover, AListNamingALayerTheSceneLacksIsRefusedAndLogged) {
   ShownScene scene;
@@ -28,10 +39,7 @@ TEST(OverrideHandover, AListNamingALayerTheSceneLacksIsRefusedAndLogged) {
   EXPECT_NO_THROW(app.handMaterialOverrides({known, missing}));
   EXPECT_EQ(app.renderer->textureTable, table);
   // The emission-scale change applies the refused list again: refused once more, not fatal.
-  LightOverride scale;
-  scale.id = 0x10001;
-  scale.multiplier = 2.0f;
-  EXPECT_NO_THROW(app.handLightOverrides({scale}));
+  EXPECT_NO_THROW(app.handLightOverrides({lightEntry(0x10001, 2.0f)}));
   EXPECT_NE(out.text().find("PLAYER material overrides refused: Invalid material override\n"), std::string::npos);
 }
 
@@ -41,12 +49,8 @@ TEST(OverrideHandover, ARefusedLightOverrideNamesItsEntryAndLight) {
   ShownScene scene;
   player::PlayerApp& app = *scene.app;
   const std::vector<LightRecord> lights = app.renderer->sceneLights;
-  LightOverride group;
-  group.id = 0x10001;
-  group.multiplier = 2.0f;
-  LightOverride missing;
-  missing.id = 4000;  // far beyond the scene's lights
-  missing.source = "Lamp\n.001";
+  const LightOverride group = lightEntry(0x10001, 2.0f);
+  const LightOverride missing = lightEntry(4000, 1.0f, "Lamp\n.001");  // far beyond the scene's lights
   testsupport::StdoutCapture out;
   EXPECT_NO_THROW(app.handLightOverrides({group, missing}));
   EXPECT_EQ(app.renderer->sceneLights.size(), lights.size());
@@ -61,12 +65,8 @@ TEST(OverrideHandover, ARefusedLightOverrideNamesItsEntryAndLight) {
 TEST(OverrideHandover, ARefusalRepeatedFrameByFrameIsLoggedOnce) {
   ShownScene scene;
   player::PlayerApp& app = *scene.app;
-  LightOverride group;
-  group.id = 0x10001;
-  group.multiplier = 2.0f;
-  LightOverride missing;
-  missing.id = 4000;
-  missing.source = "Lamp.002";
+  const LightOverride group = lightEntry(0x10001, 2.0f);
+  const LightOverride missing = lightEntry(4000, 1.0f, "Lamp.002");
   app.lightOverrides = {missing};
   const std::vector<LightOverride> blended{group, missing};
   testsupport::StdoutCapture out;

@@ -1067,7 +1067,9 @@ TEST_F(SlowDeviceFrames, TheCloudBakeIsNoMeasureOfTheRestingPasses) {
   ASSERT_TRUE(r.backdropComplete) << "the backdrop is done in bands over the frames after the bake";
   EXPECT_GT(frames, 10);
   EXPECT_LT(r.idleBands.idleSampleMs, 2.0 * sampleMs);
-  EXPECT_LT(r.guardExpectedMs(640.0 * 360), 4.0 * sampleMs) << "nor a measure of the moving frames";
+  // What a moving frame of the whole output is expected to take (nothing when no moving frame was measured).
+  const double movingMs = r.guardTraceMsPerPixel > 0.0 ? r.guardFixedMs + r.guardTraceMsPerPixel * 640.0 * 360 : 0.0;
+  EXPECT_LT(movingMs, 4.0 * sampleMs) << "nor a measure of the moving frames";
 }
 
 // Each frame's own work beside the trace takes more than the budget: thinner bands cannot make such a
