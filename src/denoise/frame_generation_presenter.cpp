@@ -7,6 +7,7 @@
 
 #include "gpu/diagnostics.h"
 #include "platform/clock.h"
+#include "platform/d3d12/d3d12_helpers.h"
 #include "platform/text.h"
 #include "platform/thread_priority.h"
 
@@ -256,16 +257,7 @@ void FrameGenerationPresenter::presentImage(ID3D12Resource* image, std::uint32_t
   check(allocators_[a]->Reset(), "Presenter allocator reset");
   check(list_->Reset(allocators_[a].Get(), nullptr), "Presenter list reset");
   ID3D12Resource* target = backBuffers_[swapChain_->GetCurrentBackBufferIndex() % 2].Get();
-  D3D12_RESOURCE_BARRIER barriers[2]{};
-  barriers[0].Type = barriers[1].Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barriers[0].Transition = {target, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_PRESENT,
-                            D3D12_RESOURCE_STATE_COPY_DEST};
-  barriers[1].Transition = {image, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_COMMON,
-                            D3D12_RESOURCE_STATE_COPY_SOURCE};
-  list_->ResourceBarrier(2, barriers);
-  list_->CopyResource(target, image);
-  for (D3D12_RESOURCE_BARRIER& b : barriers) std::swap(b.Transition.StateBefore, b.Transition.StateAfter);
-  list_->ResourceBarrier(2, barriers);
+  d3d12::copyImage(list_.Get(), target, D3D12_RESOURCE_STATE_PRESENT, image);
   check(list_->Close(), "Presenter list close");
   ID3D12CommandList* lists[] = {list_.Get()};
   queue_->ExecuteCommandLists(1, lists);

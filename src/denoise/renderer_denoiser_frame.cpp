@@ -101,7 +101,10 @@ void Renderer::releaseDenoisersForStandby(bool allowRelease, bool highQualitySti
   const double standbyMs = standbyReleaseMs >= 0.0 ? standbyReleaseMs : vram_accounting::standbyReleaseSeconds();
   if (standbyMs <= 0.0 || highQualityStill || !adaptiveEnabled_) return;
   const double now = denoiserClockMs();
-  if (lastNrdUseMs == 0.0) lastNrdUseMs = lastFsrUseMs = now;
+  if (lastNrdUseMs == 0.0) {
+    lastNrdUseMs = now;
+    upscaler->noteUse(now);
+  }
 
   // The NRD pools come back the next time NRD runs.
   if (nrdDenoiser && !nrdDenoiser->texturePoolsReleased() && allowRelease && now - lastNrdUseMs >= standbyMs) {
@@ -112,42 +115,21 @@ void Renderer::releaseDenoisersForStandby(bool allowRelease, bool highQualitySti
   }
 
   // The upscaler (the start-up's too) and its inputs; the output stays. ensureFsr rebuilds it.
-  if (!fsrStandby && allowRelease && now - lastFsrUseMs >= standbyMs) {
+  if (!upscaler->inStandby() && allowRelease && now - upscaler->lastUseMs() >= standbyMs) {
     FsrUpscalerPtr held{nullptr, &deleteFsrUpscaler};
     if (denoiserStartup) {
       std::lock_guard lock(denoiserStartup->mutex);
       if (denoiserStartup->fsrDone) held = std::move(denoiserStartup->fsr);
     }
-    if (held || fsrUpscaler) {
-      std::uint64_t bytes = (held ? held->memoryBytes() : 0) + (fsrUpscaler ? fsrUpscaler->memoryBytes() : 0);
-      held.reset();
-      fsrUpscaler.reset();
-      fsrUpscalerExists = false;
-      const std::pair<ComPtr<ID3D12Resource>*, DXGI_FORMAT> inputs[] = {{&fsrColor, DXGI_FORMAT_R16G16B16A16_FLOAT},
-                                                                        {&fsrDepth, DXGI_FORMAT_R32_FLOAT},
-                                                                        {&fsrMotion, DXGI_FORMAT_R16G16_FLOAT},
-                                                                        {&fsrReactive, DXGI_FORMAT_R8_UNORM}};
-      std::uint32_t slot = kernels::kFsrFirstInputSlot;
-      for (const auto& [texture, format] : inputs) {
-        if (*texture) {
-          const D3D12_RESOURCE_DESC desc = (*texture)->GetDesc();
-          bytes += device->GetResourceAllocationInfo(0, 1, &desc).SizeInBytes;
-          texture->Reset();
-          writeTextureUav(slot, format);  // no view is left on a released texture
-        }
-        ++slot;
-      }
-      fsrStandby = true;
-      platform::writeLogLine("STANDBY FSR released mb=" + platform::formatUInt(bytes >> 20));
-    }
+    upscaler->releaseForStandby(device.Get(), std::move(held),
+                                [this](std::uint32_t slot, DXGI_FORMAT format) { writeTextureUav(slot, format); });
   }
 
   // Frame generation, after the standby time without camera movement.
-  if (frameGenerationFeatureMade && !frameGenerationActive) {
+  if (frameGeneration->featureMade() && !frameGeneration->presenting()) {
     const double nowMs = msOf(platform::steadyNow().time_since_epoch());
     if (nowMs - cameraChangeTimeMs >= standbyMs) {
-      releaseFrameGeneration();
-      frameGenerationFeatureMade = false;
+      frameGeneration->releaseForStandby();
       platform::writeLogLine("STANDBY FRAME GENERATION released");
     }
   }
@@ -157,8 +139,8 @@ void Renderer::releaseDenoisersForStandby(bool allowRelease, bool highQualitySti
 
 void Renderer::decideFrameGeneration(const FrameDecisions& frame) {
   FrameGenerationFrameInfo info;
-  info.viewportSession = frameGenerationSettings.viewportSession;
-  info.supportedMultiplier = frameGenerationFailed ? 0 : frameGenerationSupported();
+  info.viewportSession = frameGeneration->settings().viewportSession;
+  info.supportedMultiplier = frameGeneration->failed() ? 0 : frameGenerationSupported();
   info.dlssRrCarried = frame.dlssRr;
   info.finalRender = frame.highQuality;
   info.idleImageShown = frame.idle;
@@ -169,5 +151,5 @@ void Renderer::decideFrameGeneration(const FrameDecisions& frame) {
   info.cameraCut = frame.bigMove;
   info.frameTimeMs = frameTimeStep;
   info.minimumFrameRate = frameGenerationMinimumFps();
-  frameGenerationLast = frameGenerationDecision(frameGenerationSettings, info, frameGenerationRunning);
+  frameGeneration->decide(info);
 }

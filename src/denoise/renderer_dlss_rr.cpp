@@ -135,7 +135,8 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
       dlssFeature.reset();
       dlssRrRecreateRequested = false;
     }
-    const bool outputKept = fsrOutput && fsrOutput->GetDesc().Width == outW && fsrOutput->GetDesc().Height == outH;
+    ID3D12Resource* kept = upscaler->output();
+    const bool outputKept = kept && kept->GetDesc().Width == outW && kept->GetDesc().Height == outH;
     if (!(dlssFeature && dlssFeature->isCreated() && dlssRrQuality == quality && dlssRrRenderWidth == rw &&
           dlssRrRenderHeight == rh && outputKept)) {
       // 7. Built again.
@@ -176,7 +177,7 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
     dlssInputsHeap = std::move(heap);
   }
   // 2. The display pass, shared with the upscaler.
-  if (!fsrDisplayPipeline) fsrDisplayPipeline = loadComputePipeline("fsr-display.dxil");
+  if (!upscaler->displayPipeline()) upscaler->keepDisplayPipeline(loadComputePipeline("fsr-display.dxil"));
   // 3. The output, shared with the upscaler, at the output size.
   const auto textureView = [this](ID3D12Resource* texture, DXGI_FORMAT format, D3D12_CPU_DESCRIPTOR_HANDLE at) {
     D3D12_UNORDERED_ACCESS_VIEW_DESC v{};
@@ -185,11 +186,11 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
     v.Texture2D = {0, 0};
     device->CreateUnorderedAccessView(texture, nullptr, &v, at);
   };
-  if (!fsrOutput || fsrOutput->GetDesc().Width != outW || fsrOutput->GetDesc().Height != outH) {
+  if (!upscaler->output() || upscaler->output()->GetDesc().Width != outW || upscaler->output()->GetDesc().Height != outH) {
     ComPtr<ID3D12Resource> output = createDlssTexture(outW, outH, DXGI_FORMAT_R16G16B16A16_FLOAT, "fsrOutput");
     textureView(output.Get(), DXGI_FORMAT_R16G16B16A16_FLOAT,
                 uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + kernels::kFsrOutputSlot));
-    fsrOutput = std::move(output);
+    upscaler->keepOutput(std::move(output));
   }
   // 4. The guides at the render size, their views at descriptors 0..6 of the inputs heap.
   const D3D12_CPU_DESCRIPTOR_HANDLE first = dlssInputsHeap->GetCPUDescriptorHandleForHeapStart();
@@ -277,7 +278,7 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     in.specularAlbedo = dlssResources[kSpecular].Get();
     in.normals = dlssResources[kNormal].Get();
     in.specularHitDistance = dlssResources[kHitDistance].Get();
-    in.output = fsrOutput.Get();
+    in.output = upscaler->output();
     const kernels::NrdCamera camera = kernels::nrdCamera(f);
     DlssFrame values;
     values.renderWidth = tw;
@@ -317,6 +318,6 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
   uavBarrier(nullptr);
   recordBindings(frame, false);
-  commandList->SetPipelineState(evaluated ? fsrDisplayPipeline.Get() : tonemapPipeline.Get());
+  commandList->SetPipelineState(evaluated ? upscaler->displayPipeline() : tonemapPipeline.Get());
   commandList->Dispatch(groupsOf(outW), groupsOf(outH), 1);
 }

@@ -298,7 +298,7 @@ void Renderer::writeFixedDescriptors() {
 Renderer::~Renderer() {
   // 1, 2. The denoiser start-up, then the frame-generation presenter (its thread stopped).
   joinDenoiserStartup();
-  frameGenerationPresenter.reset();
+  frameGeneration->stopPresenter();
   // 3. A removed device is torn down; a healthy one (or none) is waited for and the queues may park.
   waitForPresents();
   if (device && device->GetDeviceRemovedReason() < 0) {

@@ -31,9 +31,11 @@
 #include "denoise/denoiser_frame_rules.h"
 #include "denoise/dlss_feature.h"
 #include "denoise/dlssg_feature.h"
+#include "denoise/frame_generation.h"
 #include "denoise/frame_generation_presenter.h"
 #include "denoise/fsr_upscaler.h"
 #include "denoise/nrd_denoiser.h"
+#include "denoise/upscaler.h"
 #include "gpu/adaptive_settings.h"
 #include "gpu/vram_accounting.h"
 #include "gpu/vram_adaptation.h"
@@ -302,7 +304,6 @@ class Renderer {
   std::uint64_t accumulationRestarts = 0;
   std::uint32_t traceWidth = 0;
   bool dlssInUse = false;
-  bool fsrInUse = false;
   bool autoExposureActive = false;
   float autoExposureValue = 0.0f;
   bool sunSmoothing = false;
@@ -399,7 +400,6 @@ class Renderer {
   bool postActive = false;               // the composite has grading, LUT, gamma, curve or watermark work
   bool auxiliaryOutput = false;          // the idle denoiser asks for albedo and normal output
   bool auxiliaryBufferReady = false;     // its auxiliary buffer exists
-  bool fsrUpscalerExists = false;
 
   // --- Post effects: kernels, resources, post data, bloom and glare, the meter's recording ---------
   // Loads the four post kernels and the exposure meter (the constructor's step) and sets the post
@@ -1138,7 +1138,6 @@ class Renderer {
   std::uint32_t presentSlot = 0;
   HANDLE presentFenceEvent = nullptr;  // closed by the destructor
   std::shared_ptr<PresentWatch> presentWatch;  // made on first use
-  bool frameGenerationActive = false;  // the frame-generation presenter presents this renderer's frames
 
   // Records the copy of the finished image (source, or the output texture when null; in unordered
   // access) into the destination (in COMMON), with the selection outline drawn on a copy when it is
@@ -1353,12 +1352,6 @@ class Renderer {
   std::chrono::steady_clock::time_point denoiserEpoch = platform::steadyNow();
   double standbyReleaseMs = -1.0;  // < 0: HALVANE_STANDBY_RELEASE_S
   double lastNrdUseMs = 0.0;
-  double lastFsrUseMs = 0.0;
-  bool frameGenerationFeatureMade = false;  // a DLSS Frame Generation feature exists
-  // Requested multiplier 1, still mode 0, no viewport session: nothing in the program changes them.
-  FrameGenerationSettings frameGenerationSettings;
-  FrameGenerationRunningState frameGenerationRunning;
-  FrameGenerationDecision frameGenerationLast;
   // The frame's frame-generation decision from what the frame decided.
   void decideFrameGeneration(const FrameDecisions& frame);
 
@@ -1381,27 +1374,11 @@ class Renderer {
   // a job is ready for the hand-over.
   bool updateFrameGeneration(const FrameGenerationFrame& frame);
   // After the post passes: the frame-generation step when the decision is on, else (or when it fails)
-  // the present copy into the present staging texture; sets frameGenerationJobReady.
+  // the present copy into the present staging texture; readies the job for the hand-over.
   void recordFrameGenerationOrPresentCopy(const FrameDecisions& frame);
-  bool frameGenerationDeferred = false;  // the creation was put off to the next frame once
-  std::unique_ptr<FrameGenerationPresenter> frameGenerationPresenter;
-  bool frameGenerationJobReady = false;
-  FrameGenerationJob frameGenerationJob;
-  double frameGenerationLastSubmitMs = -1.0;
-  double frameGenerationIntervalMs = 0.0;
-  std::uint64_t presenterSampleWatched = 0;  // the presenter sample the present watch last saw
-  // The frame-generation step's state: the feature, the generated images and the presented-image ring.
-  std::unique_ptr<DlssgFeature> dlssgFeature;
-  std::array<ComPtr<ID3D12Resource>, 3> frameGenerationGenerated;
-  std::array<std::array<ComPtr<ID3D12Resource>, 4>, 3> frameGenerationPresented;
-  std::int32_t frameGenerationCapacity = 0;
-  std::int32_t frameGenerationImagesPerJob = 0;
-  std::int32_t frameGenerationRingSlot = 0;
-  std::array<std::uint32_t, 2> frameGenerationCreatedFor{};
-  bool frameGenerationFailed = false;
-  std::array<float, 16> frameGenerationPreviousWorldToClip{};
-  bool frameGenerationPreviousValid = false;
-  std::string frameGenerationStatusText;
+  // Frame generation (denoise/frame_generation.h): its settings and decision, the feature, the
+  // generated images, the presented-image ring, the job, the presenter and its status.
+  std::unique_ptr<FrameGeneration> frameGeneration = std::make_unique<FrameGeneration>();
 
   // True when the upscaler is ready for this frame: taken from the start-up, rebuilt in the background
   // after a standby release, or built here with its textures, views and kernels; a failure sets the
@@ -1416,19 +1393,9 @@ class Renderer {
   // The camera and size constants the upscaler's and Ray Reconstruction's input passes share, from
   // the frame block, for a trace of tw x th.
   kernels::DenoiserInputConstants denoiserInputConstants(std::uint32_t tw, std::uint32_t th) const;
-  FsrUpscalerPtr fsrUpscaler{nullptr, &deleteFsrUpscaler};
-  ComPtr<ID3D12Resource> fsrColor, fsrDepth, fsrMotion, fsrReactive, fsrOutput;
-  ComPtr<ID3D12RootSignature> fsrInputsRootSignature;
-  ComPtr<ID3D12PipelineState> fsrInputsPipeline;
-  ComPtr<ID3D12PipelineState> fsrDisplayPipeline;
-  std::array<std::uint32_t, 2> fsrMaxRenderSize{};
-  bool fsrFailed = false;
-  bool fsrStandby = false;
-  std::future<FsrUpscalerPtr> fsrRebuild;
-  std::chrono::steady_clock::time_point fsrRebuildStart{};
-  std::uint32_t fsrJitterIndex = 0;
-  bool fsrUsedPrevious = false;
-  std::array<float, 2> fsrJitter{};  // the upscaler's jitter of the frame (the camera's negated)
+  // The upscaler (denoise/upscaler.h): its context, textures, kernels, jitter sequence and use. Its
+  // output texture and display pass also carry Ray Reconstruction's result.
+  std::unique_ptr<Upscaler> upscaler = makeFsrUpscaler();
 
   // --- Section cuts --------------------------------------------------------------------------------
   // The clipper list followed by the extra clipper (when present), see renderer/clip_constants.h.

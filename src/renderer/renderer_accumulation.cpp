@@ -277,11 +277,8 @@ void Renderer::advanceJitter(FrameDecisions& frame) {
     const auto [outW, outH] = frameOutputSize();
     const std::int32_t phases = fsrJitterPhaseCount(frame.traceWidth, outW);
     const bool reset = frame.bigMove || frame.resetHistoryForSettings || !previousMatrixValid || frame.traceSizeChanged;
-    if (!fsrUsedPrevious || dlssRrUsedPrevious || reset) fsrJitterIndex = 0;
-    FsrUpscaler::jitterOffset(static_cast<std::int32_t>(fsrJitterIndex % static_cast<std::uint32_t>(phases)), phases,
-                              fsrJitter[0], fsrJitter[1]);
-    ++fsrJitterIndex;
-    frameJitter = {-fsrJitter[0], -fsrJitter[1]};
+    const std::array<float, 2> jitter = upscaler->nextJitter(phases, dlssRrUsedPrevious || reset);
+    frameJitter = {-jitter[0], -jitter[1]};
   }
 }
 

@@ -222,7 +222,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   // 18. Frame generation and the present copy: the finished image into the staging texture the
   // present shows.
   decideFrameGeneration(frame);
-  frameGenerationJobReady = false;
+  frameGeneration->forgetJob();
   if (frame.recording && !frame.idle) recordFrameGenerationOrPresentCopy(frame);
   if (frame.recording && frame.idle && presentSizeChanged()) {
     // The kept picture (the output holds it again after the idle steps) at the window's new size.
@@ -251,7 +251,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   const bool passEnded = idleBands.bandIndex == 0;
   if (!frame.idle && (!frame.restingBanded || frame.denoisedPassEnd || (!frame.denoiserWaits && passEnded))) ++imagesShown;
   if (!frame.idle) {
-    if (frameGenerationJobReady) {
+    if (frameGeneration->jobReady()) {
       submitFrameGenerationJob();
     } else {
       presentFrame("Present");
@@ -263,9 +263,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     blasResidencyRefresh = false;
     updateBlasResidency(true);
   }
-  fsrInUse = frame.fsrUsed;
   dlssInUse = frame.dlssRr;
-  fsrUsedPrevious = frame.fsrUsed;
+  upscaler->noteFrame(frame.fsrUsed);
   dlssRrUsedPrevious = frame.dlssRr;
   accumulatedSamples = sampleCount;
   if (!frame.restartReason.empty()) ++accumulationRestarts;

@@ -74,7 +74,7 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   const double poolMs = nrdDenoiser->ensureTexturePools();
   if (poolMs > 0.0) platform::writeLogLine("STANDBY NRD pools restored ms=" + platform::formatInt(std::llround(poolMs)));
   lastNrdUseMs = denoiserClockMs();
-  if (frame.fsrUsed) lastFsrUseMs = lastNrdUseMs;
+  if (frame.fsrUsed) upscaler->noteUse(lastNrdUseMs);
 
   const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);
   const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove || frame.denoiserRestartsAtRest;

@@ -80,16 +80,7 @@ void Renderer::presentFrame(const char* what) {
     throwIfFailed(presentAllocators[s]->Reset(), "Present allocator reset");
     throwIfFailed(presentList->Reset(presentAllocators[s].Get(), nullptr), "Present list reset");
     ID3D12Resource* target = backBuffers[swapChain->GetCurrentBackBufferIndex() % 2].Get();
-    D3D12_RESOURCE_BARRIER barriers[2]{};
-    barriers[0].Type = barriers[1].Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-    barriers[0].Transition = {target, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_PRESENT,
-                              D3D12_RESOURCE_STATE_COPY_DEST};
-    barriers[1].Transition = {source, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_COMMON,
-                              D3D12_RESOURCE_STATE_COPY_SOURCE};
-    presentList->ResourceBarrier(2, barriers);
-    presentList->CopyResource(target, source);
-    for (D3D12_RESOURCE_BARRIER& b : barriers) std::swap(b.Transition.StateBefore, b.Transition.StateAfter);
-    presentList->ResourceBarrier(2, barriers);
+    d3d12::copyImage(presentList.Get(), target, D3D12_RESOURCE_STATE_PRESENT, source);
     throwIfFailed(presentList->Close(), "Present list close");
     ID3D12CommandList* lists[] = {presentList.Get()};
     presentQueue->ExecuteCommandLists(1, lists);
@@ -316,7 +307,7 @@ void Renderer::watchPresent(std::uint32_t newest, std::uint32_t shown, bool vali
   }
   const bool refreshing = watch.displayRefreshing(now, query);
   const PresentWatch::Step step = watch.sample(now, visible, refreshing, newest, shown, valid, usesComposition,
-                                               frameGenerationActive, stallReportTaken);
+                                               frameGeneration->presenting(), stallReportTaken);
   for (const std::string& line : step.lines) platform::writeLogLine(line);
   if (step.recoverAttempt > 0) {
     try {

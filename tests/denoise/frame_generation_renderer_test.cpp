@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "denoise/denoiser_frame_rules.h"
+#include "denoise/frame_generation.h"
 #include "denoise/frame_generation_presenter.h"
 #include "denoise/ngx_pin.h"
 #include "denoise/ngx_status.h"
@@ -76,7 +77,7 @@ class FrameGenerationRenderer : public ::testing::Test {
     r_->dlssResources[5] = texture(DXGI_FORMAT_R16G16_FLOAT, kRw, kRh);
     r_->dlssRrRenderWidth = kRw;
     r_->dlssRrRenderHeight = kRh;
-    r_->frameGenerationSettings = {3, 0, true};
+    r_->frameGeneration->setSettings({3, 0, true});
   }
   void TearDown() override {
     r_.reset();
@@ -90,16 +91,16 @@ class FrameGenerationRenderer : public ::testing::Test {
   // One frame as the frame runs the step: the decision, the step, the submit and the hand-over or present.
   void frame() {
     FrameGenerationFrameInfo info;
-    info.viewportSession = r_->frameGenerationSettings.viewportSession;
-    info.supportedMultiplier = r_->frameGenerationFailed ? 0 : r_->frameGenerationSupported();
+    info.viewportSession = r_->frameGeneration->settings().viewportSession;
+    info.supportedMultiplier = r_->frameGeneration->failed() ? 0 : r_->frameGenerationSupported();
     info.dlssRrCarried = info.cameraMoving = true;
     info.frameTimeMs = 16.0;
-    r_->frameGenerationLast = frameGenerationDecision(r_->frameGenerationSettings, info, r_->frameGenerationRunning);
+    r_->frameGeneration->decide(info);
     r_->resetCommandList();
     Renderer::FrameDecisions decisions;
     r_->recordFrameGenerationOrPresentCopy(decisions);
     r_->submitAndWait();
-    if (r_->frameGenerationJobReady) {
+    if (r_->frameGeneration->jobReady()) {
       r_->submitFrameGenerationJob();
     } else {
       r_->presentFrame("Present");
@@ -107,7 +108,7 @@ class FrameGenerationRenderer : public ::testing::Test {
   }
   // The presents the window has heard of once n have arrived (it hears from the queue's thread).
   std::uint64_t shown(std::uint64_t n) {
-    if (r_->frameGenerationPresenter) r_->frameGenerationPresenter->waitIdle();
+    r_->frameGeneration->waitIdle();
     r_->waitForPresents();
     for (int turn = 0; turn < 20000; ++turn) {
       {
@@ -132,35 +133,33 @@ TEST_F(FrameGenerationRenderer, EachJobBringsTwoImagesToTheWindow) {
   platform::setLogSinkForTesting([&](const std::string& line) { log.push_back(line); });
   EXPECT_EQ(r_->frameGenerationSupported(), 2);
   frame();  // "starting": the feature is made next frame
-  EXPECT_EQ(r_->frameGenerationLast.status, "deferred (feature)");
+  EXPECT_EQ(r_->frameGeneration->decision().status, "deferred (feature)");
   EXPECT_EQ(shown(1), 1u);
   // Each job is shown whole before the next frame: a newer job would make the presenter skip the
   // generated images it has not shown yet, which a busy machine can bring about.
-  const auto presented = [this] {
-    if (r_->frameGenerationPresenter) r_->frameGenerationPresenter->waitIdle();
-  };
+  const auto presented = [this] { r_->frameGeneration->waitIdle(); };
   frame();  // the feature, and a job whose generated image is the rendered one (history reset)
   presented();
-  EXPECT_EQ(r_->frameGenerationCapacity, 1);
-  EXPECT_TRUE(r_->frameGenerationActive);
+  EXPECT_EQ(r_->frameGeneration->capacity(), 1);
+  EXPECT_TRUE(r_->frameGeneration->presenting());
   for (int i = 0; i < 3; ++i) {
     frame();
     presented();
   }
-  EXPECT_EQ(r_->frameGenerationLast.status, "active");
+  EXPECT_EQ(r_->frameGeneration->decision().status, "active");
   EXPECT_EQ(shown(9), 1u + 4u * 2u);
-  EXPECT_EQ(r_->frameGenerationRunning.generatedFrames, 4u);
-  EXPECT_EQ(r_->frameGenerationPresenter->presentSample().sequence, 8u);
+  EXPECT_EQ(r_->frameGeneration->running().generatedFrames, 4u);
+  EXPECT_EQ(r_->frameGeneration->presentSample().sequence, 8u);
   platform::setLogSinkForTesting({});
   int ready = 0;
   for (const std::string& line : log) ready += line.rfind("FRAME GENERATION ready 64x36 render=32x18 max_multiplier=2 create_ms=", 0) == 0;
   EXPECT_EQ(ready, 1);
   // Presenting from the UI thread again waits for the presenter and takes presenting back.
   r_->presentThroughStaging();
-  EXPECT_FALSE(r_->frameGenerationActive);
+  EXPECT_FALSE(r_->frameGeneration->presenting());
   r_->releaseFrameGeneration();
-  EXPECT_FALSE(r_->frameGenerationPresenter);
-  EXPECT_EQ(r_->frameGenerationCapacity, 0);
+  EXPECT_FALSE(r_->frameGeneration->hasPresenter());
+  EXPECT_EQ(r_->frameGeneration->capacity(), 0);
 }
 
 TEST_F(FrameGenerationRenderer, ARefusedEvaluationTurnsFrameGenerationOffAndFramesStillPresent) {
@@ -170,11 +169,11 @@ TEST_F(FrameGenerationRenderer, ARefusedEvaluationTurnsFrameGenerationOffAndFram
   frame();
   platform::ngx::failForTesting(platform::ngx::Operation::evaluateFeature, NVSDK_NGX_Result_FAIL_PlatformError, 1);
   frame();
-  EXPECT_EQ(r_->frameGenerationLast.status, "failed");
-  EXPECT_TRUE(r_->frameGenerationFailed);
+  EXPECT_EQ(r_->frameGeneration->decision().status, "failed");
+  EXPECT_TRUE(r_->frameGeneration->failed());
   frame();
   frame();
-  EXPECT_EQ(r_->frameGenerationLast.status, "unsupported");
+  EXPECT_EQ(r_->frameGeneration->decision().status, "unsupported");
   EXPECT_FALSE(r_->ensureFrameGeneration(1));
   EXPECT_EQ(shown(6), 1u + 2u + 3u);
   platform::setLogSinkForTesting({});
@@ -182,26 +181,30 @@ TEST_F(FrameGenerationRenderer, ARefusedEvaluationTurnsFrameGenerationOffAndFram
       "DLSS Frame Generation failed, frames are presented directly: DLSS Frame Generation: NGX_D3D12_EVALUATE_DLSSG failed: "
       "NVSDK_NGX_Result_FAIL_PlatformError (0xbad00002)";
   EXPECT_EQ(std::count(log.begin(), log.end(), expected), 1);
-  EXPECT_EQ(r_->frameGenerationStatusText, expected);
+  EXPECT_EQ(r_->frameGeneration->statusText(), expected);
 }
 
 TEST_F(FrameGenerationRenderer, TheCaptureWritesTheImagesOfThe120thAnd121stJobs) {
   const fs::path folder = fs::path(platform::userTempFolder()) / "fg capture" / "deeper";
   fs::remove_all(folder.parent_path());  // the images of an earlier run
   setenv("HALVANE_FG_CAPTURE", folder.c_str(), 1);
-  r_->frameGenerationSettings.requestedMultiplier = 4;
+  FrameGenerationSettings settings = r_->frameGeneration->settings();
+  settings.requestedMultiplier = 4;
+  r_->frameGeneration->setSettings(settings);
   ASSERT_TRUE(r_->ensureFrameGeneration(3));
   // The capture's own lines (a loaded machine may log a slow fence wait beside them).
   std::vector<std::string> log;
   platform::setLogSinkForTesting([&](const std::string& line) {
     if (line.rfind("FRAME GENERATION", 0) == 0) log.push_back(line);
   });
-  r_->frameGenerationJob = {};
-  r_->frameGenerationJob.images[0] = r_->frameGenerationPresented[0][0].Get();
-  r_->frameGenerationJob.count = 1;
+  FrameGenerationJob job;
+  job.images[0] = r_->frameGeneration->presented(0, 0);
+  job.count = 1;
+  r_->frameGeneration->setJob(job);
   r_->captureFrameGenerationJob();  // one image: not counted
-  for (int i = 0; i < 4; ++i) r_->frameGenerationJob.images[static_cast<std::size_t>(i)] = r_->frameGenerationPresented[1][static_cast<std::size_t>(i)].Get();
-  r_->frameGenerationJob.count = 4;
+  for (int i = 0; i < 4; ++i) job.images[static_cast<std::size_t>(i)] = r_->frameGeneration->presented(1, i);
+  job.count = 4;
+  r_->frameGeneration->setJob(job);
   for (int job = 1; job <= 122; ++job) {
     r_->captureFrameGenerationJob();
     if (job == 120) {
@@ -233,6 +236,49 @@ TEST(FrameGenerationSupport, TheVariableLowersOrSettlesButNeverRaises) {
   for (const Case& c : cases) {
     EXPECT_EQ(supportedFrameGenerationMultiplier(frameGenerationSupportFromText(c.text), c.ready, c.available, c.most, c.rr), c.expected)
         << (c.text ? *c.text : "unset");
+  }
+}
+
+// The pacing of the jobs: the render interval between submits, smoothed by a quarter of each
+// difference, switched off by a gap of 150 ms or more (or none) until the next one; a job of one image
+// is not spread; the present settings follow the high-quality frame, vsync and tearing.
+TEST(FrameGenerationPacing, TheIntervalFollowsTheSubmitsAndThePresentSettingsTheSwitches) {
+  struct Step {
+    double nowMs;
+    std::int32_t images;
+    double interval;
+  } steps[] = {
+      {1000.0, 2, 0.0},   // the first submit: no interval yet
+      {1020.0, 2, 20.0},  // the first difference is taken whole
+      {1032.0, 2, 18.0},  // then smoothed: 20 + (12 - 20) / 4
+      {1032.0, 2, 0.0},   // no time between submits switches the pacing off
+      {1048.0, 4, 16.0},  // and the next difference starts it again
+      {1056.0, 1, 0.0},   // a job of the rendered image alone is not spread (the interval is 14)
+      {1206.0, 2, 0.0},   // 150 ms or more switches it off
+      {1216.0, 2, 10.0},
+  };
+  FrameGeneration fg;
+  for (const Step& step : steps) {
+    FrameGenerationJob job;
+    job.count = step.images;
+    fg.setJob(job);
+    fg.pace(step.nowMs, false, false, false);
+    EXPECT_EQ(fg.job().submittedAt, step.nowMs);
+    EXPECT_DOUBLE_EQ(fg.job().interval, step.interval) << "at " << step.nowMs;
+  }
+  struct Switches {
+    bool highQuality, vsync, tearing;
+    std::uint32_t syncInterval, flags;
+  } switches[] = {
+      {false, true, true, 1, 0},
+      {false, false, true, 0, DXGI_PRESENT_ALLOW_TEARING},
+      {false, false, false, 0, 0},
+      {true, true, true, 0, 0},
+  };
+  for (const Switches& c : switches) {
+    fg.pace(2000.0, c.highQuality, c.vsync, c.tearing);
+    EXPECT_EQ(fg.job().syncInterval, c.syncInterval) << c.highQuality << c.vsync << c.tearing;
+    EXPECT_EQ(fg.job().presentFlags, c.flags) << c.highQuality << c.vsync << c.tearing;
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // Small builders of the descriptions that most calls need: a buffer, a 2-D texture, heap properties
-// of one type.
+// of one type; and a few recorded steps that many callers share.
+
+#include <utility>
 
 #include "platform/d3d12/d3d12.h"
 
@@ -61,6 +63,21 @@ inline void copyFootprintsToTexture(ID3D12GraphicsCommandList* list, ID3D12Resou
     source.PlacedFootprint = footprints[s];
     list->CopyTextureRegion(&destination, 0, 0, 0, &source, nullptr);
   }
+}
+
+// Records a copy of a whole image (in COMMON) into a target of the same shape (in targetState): both
+// move to their copy states and back.
+inline void copyImage(ID3D12GraphicsCommandList* list, ID3D12Resource* target, D3D12_RESOURCE_STATES targetState,
+                      ID3D12Resource* image) {
+  D3D12_RESOURCE_BARRIER barriers[2]{};
+  barriers[0].Type = barriers[1].Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barriers[0].Transition = {target, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, targetState, D3D12_RESOURCE_STATE_COPY_DEST};
+  barriers[1].Transition = {image, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_COMMON,
+                            D3D12_RESOURCE_STATE_COPY_SOURCE};
+  list->ResourceBarrier(2, barriers);
+  list->CopyResource(target, image);
+  for (D3D12_RESOURCE_BARRIER& b : barriers) std::swap(b.Transition.StateBefore, b.Transition.StateAfter);
+  list->ResourceBarrier(2, barriers);
 }
 
 }  // namespace d3d12
