@@ -38,8 +38,8 @@ std::string failedText(const std::exception& e) {
 }  // namespace
 
 bool Renderer::frameGenerationReady() const {
-  return dlssgFeature && dlssgFeature->isCreated() && frameGenerationCreatedFor[0] == dlssRrRenderWidth &&
-         frameGenerationCreatedFor[1] == dlssRrRenderHeight;
+  return dlssgFeature && dlssgFeature->isCreated() && frameGenerationCreatedFor[0] == dlssRrRenderSize()[0] &&
+         frameGenerationCreatedFor[1] == dlssRrRenderSize()[1];
 }
 
 bool Renderer::ensureFrameGeneration(std::int32_t generated) {
@@ -55,15 +55,15 @@ bool Renderer::ensureFrameGeneration(std::int32_t generated) {
       d.width = outputWidth();
       d.height = outputHeight();
       d.backbufferFormat = static_cast<std::uint32_t>(output.Format);
-      d.internalWidth = dlssRrRenderWidth;
-      d.internalHeight = dlssRrRenderHeight;
+      d.internalWidth = dlssRrRenderSize()[0];
+      d.internalHeight = dlssRrRenderSize()[1];
       d.dynamicResolution = true;
       const auto start = std::chrono::steady_clock::now();
       dlssgFeature->create(commandList.Get(), d);
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       newDlssFeature = true;  // the frame guard takes this slow frame as a one-off
       frameGenerationFeatureMade = true;
-      frameGenerationCreatedFor = {dlssRrRenderWidth, dlssRrRenderHeight};
+      frameGenerationCreatedFor = {dlssRrRenderSize()[0], dlssRrRenderSize()[1]};
       frameGenerationPreviousValid = false;
       platform::writeLogLine("FRAME GENERATION ready " + platform::formatUInt(d.width) + "x" + platform::formatUInt(d.height) +
                              " render=" + platform::formatUInt(d.internalWidth) + "x" + platform::formatUInt(d.internalHeight) +
@@ -329,8 +329,8 @@ void Renderer::recordFrameGenerationOrPresentCopy(const FrameDecisions& frame) {
     }
     f.tanHalfFov = std::tan(frameLighting.fieldOfView * 0.017453292f * 0.5f);
     f.aspectRatio = static_cast<float>(outputWidth()) / static_cast<float>(std::max(outputHeight(), 1u));
-    f.renderWidth = dlssRrRenderWidth;
-    f.renderHeight = dlssRrRenderHeight;
+    f.renderWidth = dlssRrRenderSize()[0];
+    f.renderHeight = dlssRrRenderSize()[1];
     f.jitterX = -frameJitter[0];
     f.jitterY = -frameJitter[1];
     f.outlineMask = sampleCount <= 1;

@@ -187,7 +187,7 @@ kernels::DenoiserInputConstants Renderer::denoiserInputConstants(std::uint32_t t
 void Renderer::recordFsrPasses(FrameDecisions& frame) {
   const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
   const auto [outW, outH] = frameOutputSize();
-  ID3D12Resource* records = denoiserSurfaceBuffer.Get();
+  ID3D12Resource* records = viewportDenoiser_->resources().surfaceRecords.Get();
   constexpr auto kWrite = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
   constexpr auto kRead = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
 

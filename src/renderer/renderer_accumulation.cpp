@@ -277,7 +277,7 @@ void Renderer::advanceJitter(FrameDecisions& frame) {
     const auto [outW, outH] = frameOutputSize();
     const std::int32_t phases = fsrJitterPhaseCount(frame.traceWidth, outW);
     const bool reset = frame.bigMove || frame.resetHistoryForSettings || !previousMatrixValid || frame.traceSizeChanged;
-    if (!fsrUsedPrevious || dlssRrUsedPrevious || reset) fsrJitterIndex = 0;
+    if (!fsrUsedPrevious || dlssRrUsedPrevious() || reset) fsrJitterIndex = 0;
     FsrUpscaler::jitterOffset(static_cast<std::int32_t>(fsrJitterIndex % static_cast<std::uint32_t>(phases)), phases,
                               fsrJitter[0], fsrJitter[1]);
     ++fsrJitterIndex;
