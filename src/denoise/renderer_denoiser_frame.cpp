@@ -1,6 +1,7 @@
 // The per-frame decisions around the real-time denoisers: the DLSS Ray Reconstruction gate and its
 // failure back-off, the standby release of idle denoiser memory, and the frame-generation decision.
 
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -30,69 +31,82 @@ double Renderer::denoiserClockMs() const { return msOf(platform::steadyNow() - d
 bool Renderer::dlssRrUsableThisFrame() const {
   if (viewportDenoiserChoice().mode == 2) return false;
   if (!denoiserEnabled_) return false;
-  if (nrdBypass) return false;
+  if (viewportDenoiser_->options().bypass) return false;
   if (highQualityFrame) return false;
   if (dlssRrAvailability() == 0) return false;
   if (vramFit.dlssReleased) return false;
-  if (dlssRrFailed && !dlssRrBackoffElapsed()) return false;
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  if (rr && rr->failed() && !dlssRrBackoffElapsed()) return false;
   return true;
 }
 
 void Renderer::noteDlssRrFailure(std::string& status, const std::string& reason) {
-  dlssRrFailed = true;
-  dlssRrLastFailure = platform::steadyNow();
-  const std::uint32_t n = dlssRrBackoffCount++;
+  const std::uint32_t n = rayReconstruction().stepBackoff(platform::steadyNow());
   if (n <= 2) {
     status = "DLSS-RR failed, using NRD (retry in " + platform::formatUInt(dlssRrBackoffSeconds(n + 1)) + " s): " + reason;
   } else {
-    dlssRrGivenUp = true;
     status = "DLSS-RR failed " + platform::formatUInt(n + 1) + " times, using NRD for the rest of the session: " + reason;
   }
 }
 
 bool Renderer::dlssRrBackoffElapsed() const {
-  if (dlssRrGivenUp) return false;
-  return msOf(platform::steadyNow() - dlssRrLastFailure) >= 1000.0 * dlssRrBackoffSeconds(dlssRrBackoffCount);
+  // Without the Ray Reconstruction form nothing has failed: no delay since the clock's epoch.
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  const auto now = platform::steadyNow();
+  return rr ? rr->backoffElapsed(now) : now >= std::chrono::steady_clock::time_point{};
 }
 
 void Renderer::noteDlssRrCreateFailure(const std::string& message) {
   dlssFeature.reset();
-  ++dlssRrConsecutiveFailures;
+  const std::int32_t failures = rayReconstruction().countFailure();
   std::string& status = dlssRrStatusText();
-  if (dlssRrConsecutiveFailures < 3) {
+  if (failures < 3) {
     status = "DLSS-RR retrying after: " + message;
   } else {
     noteDlssRrFailure(status, message);
   }
-  platform::writeLogLine(status + " failures=" + platform::formatInt(dlssRrConsecutiveFailures));
+  platform::writeLogLine(status + " failures=" + platform::formatInt(failures));
 }
 
 void Renderer::noteDlssRrEvaluateFailure(const std::string& message, std::uint32_t traceW, std::uint32_t traceH) {
-  dlssRrLastError = message;
-  ++dlssRrConsecutiveFailures;
+  RayReconstructionDenoiser& rr = rayReconstruction();
+  const std::int32_t failures = rr.countFailure();
+  rr.noteEvaluateError(message, failures < 3);
   std::string& status = dlssRrStatusText();
-  if (dlssRrConsecutiveFailures < 3) {
-    dlssRrRecreateRequested = true;
-    dlssRrResetHistory = true;
+  if (failures < 3) {
     status = "DLSS-RR retrying after: " + message;
   } else {
     noteDlssRrFailure(status, message);
   }
-  platform::writeLogLine(status + " trace=" + size(traceW, traceH) + " feature=" + size(dlssRrRenderWidth, dlssRrRenderHeight) +
-                         " min=" + size(dlssRrMinWidth, dlssRrMinHeight) +
-                         " failures=" + platform::formatInt(dlssRrConsecutiveFailures));
+  platform::writeLogLine(status + " trace=" + size(traceW, traceH) + " feature=" + size(rr.renderWidth(), rr.renderHeight()) +
+                         " min=" + size(rr.minWidth(), rr.minHeight()) + " failures=" + platform::formatInt(failures));
 }
 
 bool Renderer::dlssRrRetryWhenDue() {
-  if (!dlssRrFailed) return true;
+  const RayReconstructionDenoiser* state = viewportDenoiser_->rayReconstruction();
+  if (!state || !state->failed()) return true;
   if (!dlssRrBackoffElapsed()) return false;
-  dlssRrFailed = false;
-  dlssRrConsecutiveFailures = 2;  // one more failure takes the next back-off step at once
+  RayReconstructionDenoiser& rr = rayReconstruction();
+  rr.endBackoff();
   dlssFeature.reset();
-  dlssRrResetHistory = true;
-  platform::writeLogLine("DLSS-RR retrying after " + platform::formatUInt(dlssRrBackoffSeconds(dlssRrBackoffCount)) +
-                         " s on NRD (give-up " + platform::formatUInt(dlssRrBackoffCount) + ")");
+  platform::writeLogLine("DLSS-RR retrying after " + platform::formatUInt(dlssRrBackoffSeconds(rr.backoffCount())) +
+                         " s on NRD (give-up " + platform::formatUInt(rr.backoffCount()) + ")");
   return true;
+}
+
+std::array<std::uint32_t, 2> Renderer::dlssRrRenderSize() const {
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  return rr ? std::array<std::uint32_t, 2>{rr->renderWidth(), rr->renderHeight()} : std::array<std::uint32_t, 2>{};
+}
+
+std::array<std::uint32_t, 2> Renderer::dlssRrMinimumSize() const {
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  return rr ? std::array<std::uint32_t, 2>{rr->minWidth(), rr->minHeight()} : std::array<std::uint32_t, 2>{};
+}
+
+bool Renderer::dlssRrUsedPrevious() const {
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  return rr && rr->usedPrevious();
 }
 
 // --- Standby ----------------------------------------------------------------------------------------
@@ -107,10 +121,11 @@ void Renderer::releaseDenoisersForStandby(bool allowRelease, bool highQualitySti
   }
 
   // The NRD pools come back the next time NRD runs.
-  if (nrdDenoiser && !nrdDenoiser->texturePoolsReleased() && allowRelease && now - lastNrdUseMs >= standbyMs) {
-    const std::uint64_t before = nrdDenoiser->memoryBytes();
-    nrdDenoiser->releaseTexturePools();
-    const std::uint64_t after = nrdDenoiser->memoryBytes();
+  NrdDenoiser* nrd = viewportDenoiser_->nrd();
+  if (nrd && !nrd->texturePoolsReleased() && allowRelease && now - lastNrdUseMs >= standbyMs) {
+    const std::uint64_t before = nrd->memoryBytes();
+    nrd->releaseTexturePools();
+    const std::uint64_t after = nrd->memoryBytes();
     platform::writeLogLine("STANDBY NRD pools released mb=" + platform::formatUInt((before > after ? before - after : 0) >> 20));
   }
 

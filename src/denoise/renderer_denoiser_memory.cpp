@@ -5,7 +5,8 @@
 
 // The NRD instance's textures and the upscaler's context, with those the start-up still holds.
 void Renderer::denoiserMemoryBytes(std::uint64_t& nrdBytes, std::uint64_t& fsrBytes) const {
-  nrdBytes = nrdDenoiser ? nrdDenoiser->memoryBytes() : 0;
+  const NrdDenoiser* nrd = viewportDenoiser_->nrd();
+  nrdBytes = nrd ? nrd->memoryBytes() : 0;
   fsrBytes = upscaler->memoryBytes();
   if (denoiserStartup) {
     std::lock_guard lock(denoiserStartup->mutex);

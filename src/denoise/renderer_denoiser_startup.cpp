@@ -112,7 +112,7 @@ void runDenoiserStartup(std::unique_ptr<StartupJob> job) {
 
 void Renderer::startDenoiserStartup() {
   // A renderer without a device (one made empty) has nothing to build on.
-  if (denoiserStartup || nrdDenoiser || !device) return;
+  if (denoiserStartup || viewportDenoiser_->nrd() || !device) return;
   auto record = std::make_shared<DenoiserStartup>();
   const auto [outW, outH] = frameOutputSize();
   record->width = outW;
@@ -120,7 +120,8 @@ void Renderer::startDenoiserStartup() {
   auto job = std::make_unique<StartupJob>();
   job->record = record;
   job->device = device;
-  job->dlss = viewportDenoiserChoice().mode != 2 && !dlssProbed;
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  job->dlss = viewportDenoiserChoice().mode != 2 && !(rr && rr->probed());
   if (job->dlss) {
     job->ngxDataFolder = ngxDataFolder();
     job->kernelFolder = kernelFolder;

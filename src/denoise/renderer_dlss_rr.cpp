@@ -99,7 +99,7 @@ ComPtr<ID3D12Resource> Renderer::createDlssTexture(std::uint32_t width, std::uin
 bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHeight) {
   renderWidth = renderHeight = 0;
   // 1. The take-over of the NGX status, once per renderer.
-  if (!dlssProbed) {
+  if (!rayReconstruction().probed()) {
     NgxStatus status;
     bool copied = false;
     if (denoiserStartup) {
@@ -110,7 +110,7 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
         copied = true;
       }
     }
-    dlssProbed = true;
+    rayReconstruction().markProbed();
     const std::filesystem::path dataFolder = ngxDataFolder();
     if (!copied) status = initNgx(device.Get(), dataFolder, kernelFolder, ngxLogEnabled());
     probeDlss(device.Get(), status, kernelFolder, dataFolder);
@@ -131,14 +131,12 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
       throw std::runtime_error("DLSS-RR has no render size for this output");
     }
     // 5, 6. Kept while nothing changed.
-    if (dlssRrRecreateRequested) {
-      dlssFeature.reset();
-      dlssRrRecreateRequested = false;
-    }
+    RayReconstructionDenoiser& rr = rayReconstruction();
+    if (rr.takeRecreateRequest()) dlssFeature.reset();
     ID3D12Resource* kept = upscaler->output();
     const bool outputKept = kept && kept->GetDesc().Width == outW && kept->GetDesc().Height == outH;
-    if (!(dlssFeature && dlssFeature->isCreated() && dlssRrQuality == quality && dlssRrRenderWidth == rw &&
-          dlssRrRenderHeight == rh && outputKept)) {
+    if (!(dlssFeature && dlssFeature->isCreated() && rr.quality() == quality && rr.renderWidth() == rw &&
+          rr.renderHeight() == rh && outputKept)) {
       // 7. Built again.
       dlssFeature.reset();
       buildDlssRr(quality, rw, rh);
@@ -147,8 +145,8 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
     noteDlssRrCreateFailure(e.what());
     return false;
   }
-  renderWidth = dlssRrRenderWidth;
-  renderHeight = dlssRrRenderHeight;
+  renderWidth = rayReconstruction().renderWidth();
+  renderHeight = rayReconstruction().renderHeight();
   return true;
 }
 
@@ -218,10 +216,6 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
   const auto createMs = std::chrono::duration_cast<std::chrono::milliseconds>(platform::steadyNow() - start).count();
   // 7. Kept; the next evaluation starts a new history; the governor hears of the new feature.
   dlssFeature = std::move(feature);
-  dlssRrQuality = quality;
-  dlssRrRenderWidth = rw;
-  dlssRrRenderHeight = rh;
-  dlssRrResetHistory = true;
   newDlssFeature = true;
   // 8. The smallest render size for dynamic resolution.
   std::uint32_t minW = 0, minH = 0;
@@ -229,8 +223,7 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
     minW = rw;
     minH = rh;
   }
-  dlssRrMinWidth = minW;
-  dlssRrMinHeight = minH;
+  rayReconstruction().noteBuilt(quality, rw, rh, minW, minH);
   // 9, 10.
   const char presetLetter = static_cast<char>('D' + (preset - 4));
   platform::writeLogLine(std::string("DLSS-RR ready quality=") + kQualityNames[quality] + " render=" + size(rw, rh) +
@@ -247,7 +240,8 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
   bool historyReset = false;
   try {
     // 1. The inputs pass over the trace: the guides from the per-pixel records the trace wrote.
-    if (!denoiserPixelBuffer || !denoiserSurfaceBuffer || !dlssFeature || !dlssInputsPipeline) {
+    const NrdResources& records = viewportDenoiser_->resources();
+    if (!records.pixelRecords || !records.surfaceRecords || !dlssFeature || !dlssInputsPipeline) {
       throw std::runtime_error("DLSS-RR: inputs not ready");
     }
     uavBarrier(nullptr);
@@ -258,8 +252,8 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     ID3D12DescriptorHeap* heaps[] = {dlssInputsHeap.Get()};
     commandList->SetDescriptorHeaps(1, heaps);
     commandList->SetComputeRoot32BitConstants(0, sizeof(k) / 4, &k, 0);
-    commandList->SetComputeRootUnorderedAccessView(1, denoiserSurfaceBuffer->GetGPUVirtualAddress());
-    commandList->SetComputeRootUnorderedAccessView(2, denoiserPixelBuffer->GetGPUVirtualAddress());
+    commandList->SetComputeRootUnorderedAccessView(1, records.surfaceRecords->GetGPUVirtualAddress());
+    commandList->SetComputeRootUnorderedAccessView(2, records.pixelRecords->GetGPUVirtualAddress());
     commandList->SetComputeRootDescriptorTable(3, dlssInputsHeap->GetGPUDescriptorHandleForHeapStart());
     commandList->SetComputeRootShaderResourceView(4, traceRootView(kernels::kRootScene));
     commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
@@ -287,7 +281,7 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     values.jitterY = -frameJitter[1];
     values.motionScaleX = static_cast<float>(tw);
     values.motionScaleY = static_cast<float>(th);
-    values.reset = dlssRrResetHistory || (f.frameFlags & kernels::kFlagResetHistory) != 0;
+    values.reset = rayReconstruction().resetHistory() || (f.frameFlags & kernels::kFlagResetHistory) != 0;
     historyReset = values.reset;
     values.frameTimeDeltaMs = static_cast<float>(frameTimeStep);
     values.preExposure = 1.0f;
@@ -304,9 +298,7 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     for (std::size_t i = 0; i < barriers.size(); ++i) barriers[i] = transition(dlssResources[i].Get(), kRead, kWrite);
     commandList->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
     // 3. Success.
-    dlssRrConsecutiveFailures = 0;
-    dlssRrResetHistory = false;
-    ++dlssRrEvaluations;
+    rayReconstruction().noteEvaluated();
   } catch (const std::exception& e) {
     noteDlssRrEvaluateFailure(e.what(), tw, th);
   }

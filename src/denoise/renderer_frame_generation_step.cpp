@@ -33,7 +33,7 @@ constexpr std::uint64_t kFirstCapturedJob = 120, kLastCapturedJob = 121;
 
 }  // namespace
 
-bool Renderer::frameGenerationReady() const { return frameGeneration->ready(dlssRrRenderWidth, dlssRrRenderHeight); }
+bool Renderer::frameGenerationReady() const { return frameGeneration->ready(dlssRrRenderSize()[0], dlssRrRenderSize()[1]); }
 
 bool Renderer::ensureFrameGeneration(std::int32_t generated) {
   if (frameGeneration->failed()) return false;
@@ -43,8 +43,8 @@ bool Renderer::ensureFrameGeneration(std::int32_t generated) {
   t.output = rayOutput->GetDesc();
   t.outputWidth = outputWidth();
   t.outputHeight = outputHeight();
-  t.renderWidth = dlssRrRenderWidth;
-  t.renderHeight = dlssRrRenderHeight;
+  t.renderWidth = dlssRrRenderSize()[0];
+  t.renderHeight = dlssRrRenderSize()[1];
   t.supportedMultiplier = frameGenerationSupported();
   bool newFeature = false;
   const bool ok = frameGeneration->ensure(t, generated, newFeature);
@@ -181,7 +181,7 @@ void Renderer::captureFrameGenerationJob() {
 // --- In the frame -------------------------------------------------------------------------------------
 
 void Renderer::recordFrameGenerationOrPresentCopy(const FrameDecisions& frame) {
-  if (frameGeneration->startFrame(frame.idle, dlssRrRenderWidth, dlssRrRenderHeight)) {
+  if (frameGeneration->startFrame(frame.idle, dlssRrRenderSize()[0], dlssRrRenderSize()[1])) {
     const Vec3f eye{frameCamera.eye[0], frameCamera.eye[1], frameCamera.eye[2]};
     const Vec3f forward{frameCamera.forward[0], frameCamera.forward[1], frameCamera.forward[2]};
     const Vec3f up{frameCamera.up[0], frameCamera.up[1], frameCamera.up[2]};
@@ -197,8 +197,8 @@ void Renderer::recordFrameGenerationOrPresentCopy(const FrameDecisions& frame) {
     }
     f.tanHalfFov = std::tan(frameLighting.fieldOfView * 0.017453292f * 0.5f);
     f.aspectRatio = static_cast<float>(outputWidth()) / static_cast<float>(std::max(outputHeight(), 1u));
-    f.renderWidth = dlssRrRenderWidth;
-    f.renderHeight = dlssRrRenderHeight;
+    f.renderWidth = dlssRrRenderSize()[0];
+    f.renderHeight = dlssRrRenderSize()[1];
     f.jitterX = -frameJitter[0];
     f.jitterY = -frameJitter[1];
     f.outlineMask = sampleCount <= 1;

@@ -67,7 +67,7 @@ kernels::DenoiserInputConstants Renderer::denoiserInputConstants(std::uint32_t t
 void Renderer::recordFsrPasses(FrameDecisions& frame) {
   const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
   const auto [outW, outH] = frameOutputSize();
-  ID3D12Resource* records = denoiserSurfaceBuffer.Get();
+  ID3D12Resource* records = viewportDenoiser_->resources().surfaceRecords.Get();
 
   // The input pass over the trace reads the composed records; the upscaler gives them back writable.
   uavBarrier(nullptr);

@@ -10,7 +10,7 @@
 
 void Renderer::enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag) {
   // 1. An instance already there: only the switch.
-  if (nrdDenoiser) {
+  if (viewportDenoiser_->nrd()) {
     setDenoiserEnabled(true);
     return;
   }
@@ -48,24 +48,18 @@ void Renderer::enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag) 
                           bypass);
 
   // 7. Everything stored; the denoiser on.
-  composePipeline = std::move(compose);
-  if (deltaImage) {
-    deltaImageBuffer = std::move(deltaImage);
-    traceRootViews[kernels::kRootDelta] = deltaImageBuffer->GetGPUVirtualAddress();
-  }
-  denoiserPixelBuffer = std::move(pixelRecords);
-  denoiserSurfaceBuffer = std::move(surfaceRecords);
-  nrdBypass = bypass;
-  nrdThirdFlag = thirdFlag;
-  nrdFixedFrameDuration = fixedFrameDuration;
-  nrdDenoiser = std::move(nrd);
+  if (deltaImage) traceRootViews[kernels::kRootDelta] = deltaImage->GetGPUVirtualAddress();
+  NrdResources resources{std::move(compose), std::move(deltaImage), std::move(pixelRecords), std::move(surfaceRecords)};
+  if (!resources.deltaImage) resources.deltaImage = viewportDenoiser_->resources().deltaImage;
+  setViewportDenoiser(std::make_unique<NrdViewportDenoiser>(std::move(nrd), std::move(resources),
+                                                            NrdOptions{bypass, fixedFrameDuration, thirdFlag}));
   denoiserEnabled_ = true;
   previousMatrixValid = false;
 }
 
 void Renderer::setDenoiserEnabled(bool on) {
   // A renderer without a device (one made empty) has nothing to build on: only the switch turns.
-  if (on && !nrdDenoiser && device) {
+  if (on && !viewportDenoiser_->nrd() && device) {
     enableNrd(false, 0.0f, true);
     return;
   }
@@ -73,4 +67,19 @@ void Renderer::setDenoiserEnabled(bool on) {
   denoiserEnabled_ = on;
   previousMatrixValid = false;
   historyValid = false;
+}
+
+void Renderer::setViewportDenoiser(std::unique_ptr<ViewportDenoiser> carrier) {
+  if (RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction()) {
+    rr->setCarrier(std::move(carrier));
+  } else {
+    viewportDenoiser_ = carrier ? std::move(carrier) : std::make_unique<PassThroughDenoiser>(viewportDenoiser_->options());
+  }
+}
+
+RayReconstructionDenoiser& Renderer::rayReconstruction() {
+  if (!viewportDenoiser_->rayReconstruction()) {
+    viewportDenoiser_ = std::make_unique<RayReconstructionDenoiser>(std::move(viewportDenoiser_));
+  }
+  return *viewportDenoiser_->rayReconstruction();
 }

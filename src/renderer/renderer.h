@@ -36,6 +36,7 @@
 #include "denoise/fsr_upscaler.h"
 #include "denoise/nrd_denoiser.h"
 #include "denoise/upscaler.h"
+#include "denoise/viewport_denoiser.h"
 #include "gpu/adaptive_settings.h"
 #include "gpu/vram_accounting.h"
 #include "gpu/vram_adaptation.h"
@@ -199,22 +200,25 @@ class Renderer {
   // True while the start-up's NRD step is not over.
   bool denoiserStartupRunning() const;
   std::shared_ptr<DenoiserStartup> denoiserStartup;
-  // The viewport denoiser's NRD instance, when made.
-  NrdDenoiserPtr nrdDenoiser{nullptr, &deleteNrdDenoiser};
+  // The viewport denoiser (denoise/viewport_denoiser.h): pass-through until an NRD instance is wired in.
+  ViewportDenoiser& viewportDenoiser() { return *viewportDenoiser_; }
+  const ViewportDenoiser& viewportDenoiser() const { return *viewportDenoiser_; }
+  // Puts the form that carries frames without Ray Reconstruction in place (inside the Ray
+  // Reconstruction form when there is one, so that its state stays).
+  void setViewportDenoiser(std::unique_ptr<ViewportDenoiser> carrier);
+  // The Ray Reconstruction form, made around the current one on first use.
+  RayReconstructionDenoiser& rayReconstruction();
   // Wires an NRD instance into the renderer and turns the viewport denoiser on: the compose kernel,
   // the delta kernel and image (when the renderer traces with the delta kernels), the start-up's
   // instance when it fits (else a new one), the two per-pixel buffers and the heap views. bypass: the
   // compose kernel reads the noisy inputs. Throws when a part cannot be made.
   void enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag);
-  ComPtr<ID3D12PipelineState> composePipeline;  // "ray-nrd-compose"
-  ComPtr<ID3D12Resource> deltaImageBuffer;      // 16 bytes per output pixel
-  ComPtr<ID3D12Resource> denoiserPixelBuffer;   // 32 bytes per output pixel (kernels::NrdPixelRecord)
-  ComPtr<ID3D12Resource> denoiserSurfaceBuffer; // 128 bytes per output pixel (kernels::NrdSurfaceRecord)
-  bool nrdBypass = false;
-  bool nrdThirdFlag = false;
-  float nrdFixedFrameDuration = 0.0f;
-  // Set once the DLSS availability report has been taken over.
-  bool dlssProbed = false;
+
+ private:
+  // Declared where the members it replaces stood, so that it goes in the same order at destruction.
+  std::unique_ptr<ViewportDenoiser> viewportDenoiser_ = std::make_unique<PassThroughDenoiser>();
+
+ public:
   void setAdaptiveSettings(const AdaptiveSettings& settings);
   // Switches adaptive quality on or off (off resets its state).
   void setAdaptiveEnabled(bool on);
@@ -1331,18 +1335,11 @@ class Renderer {
   void noteDlssRrEvaluateFailure(const std::string& message, std::uint32_t traceWidth, std::uint32_t traceHeight);
   // While a back-off is in force: false until its delay has passed, then the retry (true).
   bool dlssRrRetryWhenDue();
-  bool dlssRrFailed = false;
-  std::int32_t dlssRrConsecutiveFailures = 0;
-  std::chrono::steady_clock::time_point dlssRrLastFailure{};
-  std::uint32_t dlssRrBackoffCount = 0;
-  bool dlssRrGivenUp = false;
-  bool dlssRrRecreateRequested = false;
-  bool dlssRrResetHistory = false;
-  std::string dlssRrLastError;
-  std::uint32_t dlssRrRenderWidth = 0, dlssRrRenderHeight = 0, dlssRrQuality = 0;
-  std::uint32_t dlssRrMinWidth = 0, dlssRrMinHeight = 0;
-  std::uint64_t dlssRrEvaluations = 0;
-  bool dlssRrUsedPrevious = false;
+  // The feature's render size and its smallest render size (0 before one is built), and whether the
+  // frame before carried Ray Reconstruction.
+  std::array<std::uint32_t, 2> dlssRrRenderSize() const;
+  std::array<std::uint32_t, 2> dlssRrMinimumSize() const;
+  bool dlssRrUsedPrevious() const;
 
   // The standby step of a frame: after the standby time without use, the NRD pools and the upscaler
   // (when allowRelease) and frame generation (after that time without camera movement) are released.

@@ -155,9 +155,10 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   commandList->SetComputeRootUnorderedAccessView(kRootScratch, traceRootView(kRootScratch));
   // The per-pixel records of the NRD and DLSS Ray Reconstruction paths take the guide parameters (the
   // trace writes them, the compose or the DLSS inputs pass reads them).
-  const bool nrdFrame = frame.denoiserKind >= 1 && frame.denoiserKind <= 3 && denoiserPixelBuffer && denoiserSurfaceBuffer;
-  const D3D12_GPU_VIRTUAL_ADDRESS guide1 = nrdFrame ? denoiserPixelBuffer->GetGPUVirtualAddress() : traceRootViews[kRootGuide1];
-  const D3D12_GPU_VIRTUAL_ADDRESS guide2 = nrdFrame ? denoiserSurfaceBuffer->GetGPUVirtualAddress() : traceRootViews[kRootGuide2];
+  const NrdResources& records = viewportDenoiser_->resources();
+  const bool nrdFrame = frame.denoiserKind >= 1 && frame.denoiserKind <= 3 && records.pixelRecords && records.surfaceRecords;
+  const D3D12_GPU_VIRTUAL_ADDRESS guide1 = nrdFrame ? records.pixelRecords->GetGPUVirtualAddress() : traceRootViews[kRootGuide1];
+  const D3D12_GPU_VIRTUAL_ADDRESS guide2 = nrdFrame ? records.surfaceRecords->GetGPUVirtualAddress() : traceRootViews[kRootGuide2];
   commandList->SetComputeRootUnorderedAccessView(kRootGuide1, guide1 ? guide1 : accumulation);
   commandList->SetComputeRootUnorderedAccessView(kRootGuide2, guide2 ? guide2 : accumulation);
 
@@ -171,7 +172,8 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   }
 
   // 5. The NRD inputs become writable before the trace writes them.
-  if (firstCall && frame.viewportDenoiser && !frame.idle && nrdDenoiser) nrdDenoiser->transitionInputs(commandList.Get());
+  NrdDenoiser* nrd = viewportDenoiser_->nrd();
+  if (firstCall && frame.viewportDenoiser && !frame.idle && nrd) nrd->transitionInputs(commandList.Get());
 
   // 6. Frame constants.
   FrameBlock& f = frameConstants.frame;
@@ -205,7 +207,7 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   }
   if (frame.cameraChanged) flags |= kFlagCameraChanged;
   if (frame.objectMoved) flags |= kFlagOffsetChanged;
-  if (!nrdThirdFlag || frame.fsrUsed) flags |= kFlagPlainComposite;
+  if (!viewportDenoiser_->options().thirdFlag || frame.fsrUsed) flags |= kFlagPlainComposite;
   f.frameFlags = flags;
   f.rrTextureDetail = 0.0f;
   f.rrGuideBits = 0;

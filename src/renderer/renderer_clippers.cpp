@@ -59,7 +59,7 @@ void Renderer::applyClipChange(const std::vector<Clipper>& before, bool loadNow)
   }
   if (changed) {
     historyValid = false;
-    if (nrdDenoiser) nrdDenoiser->requestHistoryReset();
+    viewportDenoiser_->requestHistoryReset();
   }
   if (active) clipKernelsLoaded_ = ensureClipperKernels(loadNow);
   if (after.empty()) {

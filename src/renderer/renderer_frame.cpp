@@ -265,7 +265,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   }
   dlssInUse = frame.dlssRr;
   upscaler->noteFrame(frame.fsrUsed);
-  dlssRrUsedPrevious = frame.dlssRr;
+  if (RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction()) rr->setUsedPrevious(frame.dlssRr);
   accumulatedSamples = sampleCount;
   if (!frame.restartReason.empty()) ++accumulationRestarts;
   newestSamplePartial = frame.restingBanded && idleBands.bandIndex != 0;

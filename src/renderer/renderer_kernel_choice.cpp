@@ -229,7 +229,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
 
 ID3D12PipelineState* Renderer::displayPassAfterTrace(const FrameDecisions& frame) const {
   if (frame.idle || frame.denoiserHeld) return nullptr;
-  if (frame.denoiserKind == 1 || frame.denoiserKind == 2) return composePipeline.Get();
+  if (frame.denoiserKind == 1 || frame.denoiserKind == 2) return viewportDenoiser_->resources().compose.Get();
   if (frame.reduced) return tonemapPipeline.Get();
   if (frame.settings.spatialFilter >= 0.5f && sampleCount <= 31) return filterPipeline.Get();
   return nullptr;

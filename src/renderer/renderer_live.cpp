@@ -300,7 +300,7 @@ void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances
   visibilityChanged = true;
   historyValid = false;
   previousMatrixValid = false;
-  if (nrdDenoiser) nrdDenoiser->requestHistoryReset();
+  viewportDenoiser_->requestHistoryReset();
 }
 
 std::uint32_t Renderer::updateOccluderMasks() {

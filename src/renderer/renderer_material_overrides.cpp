@@ -412,7 +412,7 @@ void Renderer::applyLayerGeometryEdits(const std::vector<MaterialOverride>& over
     changed = true;
   }
   if (changed) {
-    if (nrdDenoiser) nrdDenoiser->requestHistoryReset();
+    viewportDenoiser_->requestHistoryReset();
     // The accumulated image showed the faces as they were.
     requestAccumulationRestart();
   }

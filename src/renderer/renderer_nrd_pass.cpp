@@ -25,14 +25,16 @@ void Renderer::chooseDenoiser(FrameDecisions& frame) {
   // 2. The kind; 3. the standby step.
   if (frame.viewportDenoiser && frame.dlssRr) {
     frame.denoiserKind = 3;
-  } else if (frame.viewportDenoiser && nrdDenoiser && composePipeline) {
+  } else if (frame.viewportDenoiser && viewportDenoiser_->kind() != 0) {
     const auto [outW, outH] = frameOutputSize();
-    if (nrdDenoiser->width() != outW || nrdDenoiser->height() != outH) {
+    const NrdDenoiser& nrd = *viewportDenoiser_->nrd();
+    if (nrd.width() != outW || nrd.height() != outH) {
       // The output changed size: the instance and the per-pixel buffers are made again at the new one.
-      nrdDenoiser.reset();
-      enableNrd(nrdBypass, nrdFixedFrameDuration, nrdThirdFlag);
+      const NrdOptions options = viewportDenoiser_->options();
+      viewportDenoiser_->dropNrd();
+      enableNrd(options.bypass, options.fixedFrameDuration, options.thirdFlag);
     }
-    frame.denoiserKind = nrdBypass ? 2 : 1;
+    frame.denoiserKind = viewportDenoiser_->options().bypass ? 2 : 1;
   }
   releaseDenoisersForStandby(frame.dlssRr, frame.highQuality);
 }
@@ -71,21 +73,21 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
     restingDenoisedExposure = exposure.offset;
   }
   uavBarrier(nullptr);
-  const double poolMs = nrdDenoiser->ensureTexturePools();
+  NrdDenoiser& nrd = *viewportDenoiser_->nrd();
+  const double poolMs = nrd.ensureTexturePools();
   if (poolMs > 0.0) platform::writeLogLine("STANDBY NRD pools restored ms=" + platform::formatInt(std::llround(poolMs)));
   lastNrdUseMs = denoiserClockMs();
   if (frame.fsrUsed) upscaler->noteUse(lastNrdUseMs);
 
   const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);
   const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove || frame.denoiserRestartsAtRest;
-  nrdDenoiser->dispatch(commandList.Get(), camera.worldToView.data(), camera.viewToClip.data(), frameJitter.data(), reset,
-                        tw, th);
+  nrd.dispatch(commandList.Get(), camera.worldToView.data(), camera.viewToClip.data(), frameJitter.data(), reset, tw, th);
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
 
   // The compose kernel on the shared bindings (the denoiser's passes set their own), over the trace;
   // a reduced trace is brought to the output by the upscaler, or else composed again, scaled over it.
   recordBindings(frame, false);
-  commandList->SetPipelineState(composePipeline.Get());
+  commandList->SetPipelineState(viewportDenoiser_->resources().compose.Get());
   commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, kernels::kComposeOnly, 0);
   commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
   if (frame.fsrUsed) {

@@ -338,7 +338,7 @@ void Renderer::noteRrEnergyFrame(const FrameDecisions& frame, bool finalDepthCha
   static const bool keepStillHistory = unlessZero("HALVANE_RR_KEEP_STILL_HISTORY");
   if (finalDepthChanged && restOnly && keepStillHistory && frame.dlssRr && !frame.cameraChanged &&
       !frame.settingsChanged && !frame.objectMoved) {
-    if (!rrEnergyRest && dlssRrUsedPrevious) rrEnergyBlendFrames = kBlendFrames;
+    if (!rrEnergyRest && dlssRrUsedPrevious()) rrEnergyBlendFrames = kBlendFrames;
   }
   if (!(resting && frame.dlssRr) || frame.cameraChanged || frame.objectMoved || frame.settingsChanged) {
     rrEnergyBlendFrames = 0;

@@ -116,8 +116,9 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
 
   // 7. DLSS Ray Reconstruction: its render size with its floors, scaled by the governor when adaptive.
   if (frame.dlssRr) {
-    const DlssTraceSize dlss = dlssTraceSize(frame.dlssRenderSize[0], frame.dlssRenderSize[1], outW, outH, dlssRrMinWidth,
-                                             dlssRrMinHeight, scale, governorOn, adaptiveDlssEnabled());
+    const std::array<std::uint32_t, 2> dlssRrMin = dlssRrMinimumSize();
+    const DlssTraceSize dlss = dlssTraceSize(frame.dlssRenderSize[0], frame.dlssRenderSize[1], outW, outH, dlssRrMin[0],
+                                             dlssRrMin[1], scale, governorOn, adaptiveDlssEnabled());
     size = {dlss.width, dlss.height};
     governor.floorRatio = governorOn && adaptiveDlssEnabled() ? dlss.minimumScale : 0.0f;
     if (size != traceSize) restartAccumulation(frame, "trace-size");

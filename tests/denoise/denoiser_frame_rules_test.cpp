@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ TEST(DlssRrBackoff, RetriesThenBacksOffThreeTimesAndGivesUpAtTheFourth) {
     EXPECT_TRUE(r.dlssRrUsableThisFrame());
     LogCapture step;
     EXPECT_TRUE(r.dlssRrRetryWhenDue());
-    EXPECT_EQ(r.dlssRrConsecutiveFailures, 2);
+    EXPECT_EQ(r.rayReconstruction().consecutiveFailures(), 2);
     if (s.delay == 600s) {
       r.noteDlssRrEvaluateFailure("lost", 40, 24);
     } else {
@@ -81,13 +82,17 @@ TEST(DlssRrBackoff, RetriesThenBacksOffThreeTimesAndGivesUpAtTheFourth) {
 
 TEST(DlssRrBackoff, EvaluationFailuresBelowThreeAskForARecreationWithAFreshHistory) {
   Renderer r(64, 32);
-  r.dlssRrRenderWidth = 32, r.dlssRrRenderHeight = 16, r.dlssRrMinWidth = 16, r.dlssRrMinHeight = 8;
+  // A feature built and evaluated once, so that the flags below come from the failure alone.
+  r.rayReconstruction().noteBuilt(0, 32, 16, 16, 8);
+  r.rayReconstruction().noteEvaluated();
+  ASSERT_FALSE(r.rayReconstruction().resetHistory());
   LogCapture log;
   r.noteDlssRrEvaluateFailure("evaluate failed", 32, 16);
-  EXPECT_TRUE(r.dlssRrRecreateRequested);
-  EXPECT_TRUE(r.dlssRrResetHistory);
-  EXPECT_FALSE(r.dlssRrFailed);
-  EXPECT_EQ(r.dlssRrLastError, "evaluate failed");
+  const RayReconstructionDenoiser& rr = r.rayReconstruction();
+  EXPECT_TRUE(rr.recreateRequested());
+  EXPECT_TRUE(rr.resetHistory());
+  EXPECT_FALSE(rr.failed());
+  EXPECT_EQ(rr.lastError(), "evaluate failed");
   EXPECT_EQ(dlssRrStatusText(), "DLSS-RR retrying after: evaluate failed");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"DLSS-RR retrying after: evaluate failed trace=32x16 feature=32x16 min=16x8 failures=1"}));
 }
@@ -100,7 +105,7 @@ TEST(DlssRrGate, EachConditionKeepsItFromTheFrame) {
   const Case cases[] = {
       {"own denoiser", [](Renderer&) { viewportDenoiserChoice().mode = 2; }},
       {"denoiser off", [](Renderer& r) { r.setDenoiserEnabled(false); }},
-      {"bypass", [](Renderer& r) { r.nrdBypass = true; }},
+      {"bypass", [](Renderer& r) { r.setViewportDenoiser(std::make_unique<PassThroughDenoiser>(NrdOptions{true, 0.0f, true})); }},
       {"high-quality still", [](Renderer& r) { r.highQualityFrame = true; }},
       {"unavailable", [](Renderer&) { setDlssRrAvailability(0); }},
       {"released for memory", [](Renderer& r) { r.vramFit.dlssReleased = true; }},
@@ -114,6 +119,53 @@ TEST(DlssRrGate, EachConditionKeepsItFromTheFrame) {
     c.set(r);
     EXPECT_FALSE(r.dlssRrUsableThisFrame()) << c.name;
   }
+  setDlssRrAvailability(-1);
+  viewportDenoiserChoice() = ViewportDenoiserChoice{};
+}
+
+// The viewport denoiser's forms: only an NRD instance with its compose kernel carries a frame, and
+// wiring a new carrier in (as the switch-on and a resize do) keeps Ray Reconstruction's back-off.
+TEST(ViewportDenoiserForms, TheCarrierChangesAndTheBackoffStays) {
+  struct Case {
+    const char* name;
+    std::unique_ptr<ViewportDenoiser> form;
+    bool bypass;
+  };
+  Case cases[] = {
+      {"pass-through", std::make_unique<PassThroughDenoiser>(), false},
+      {"NRD without an instance", std::make_unique<NrdViewportDenoiser>(NrdDenoiserPtr{nullptr, &deleteNrdDenoiser},
+                                                                         NrdResources{}, NrdOptions{}), false},
+      {"pass-through keeping bypass", std::make_unique<PassThroughDenoiser>(NrdOptions{true, 0.0f, false}), true},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(c.form->kind(), 0u) << c.name;
+    EXPECT_FALSE(c.form->nrd()) << c.name;
+    EXPECT_FALSE(c.form->rayReconstruction()) << c.name;
+    c.form->requestHistoryReset();  // nothing to reset, and no fault
+  }
+
+  TestClock clock;
+  Renderer r(64, 32);
+  viewportDenoiserChoice().mode = 0;
+  setDlssRrAvailability(1);
+  r.setDenoiserEnabled(true);
+  EXPECT_FALSE(r.viewportDenoiser().rayReconstruction()) << "made on first use only";
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) r.noteDlssRrCreateFailure("no feature");
+  const RayReconstructionDenoiser* rr = &r.rayReconstruction();
+  ASSERT_TRUE(rr->failed());
+  for (Case& c : cases) {
+    r.setViewportDenoiser(std::move(c.form));
+    EXPECT_EQ(&r.rayReconstruction(), rr) << c.name;
+    EXPECT_EQ(r.viewportDenoiser().options().bypass, c.bypass) << c.name;
+    EXPECT_TRUE(rr->failed()) << c.name;
+    EXPECT_EQ(rr->backoffCount(), 1u) << c.name;
+    EXPECT_FALSE(r.dlssRrUsableThisFrame()) << c.name;
+  }
+  // No carrier given: the options stay with a pass-through one.
+  r.setViewportDenoiser(nullptr);
+  EXPECT_EQ(r.viewportDenoiser().kind(), 0u);
+  EXPECT_TRUE(r.viewportDenoiser().options().bypass);
   setDlssRrAvailability(-1);
   viewportDenoiserChoice() = ViewportDenoiserChoice{};
 }

@@ -165,7 +165,8 @@ TEST_F(DenoiserStartupTest, OneJobPerRendererAndNoneWithAnNrdInstance) {
   EXPECT_EQ(log.starting("DENOISER STARTUP background").size(), 1u);
 
   auto other = test_support::makeCpuRenderer(8, 8);
-  other->nrdDenoiser = NrdDenoiser::create(other->device.Get(), 8, 8, 0.0f);
+  other->setViewportDenoiser(std::make_unique<NrdViewportDenoiser>(NrdDenoiser::create(other->device.Get(), 8, 8, 0.0f),
+                                                                    NrdResources{}, NrdOptions{}));
   other->startDenoiserStartup();
   EXPECT_FALSE(other->denoiserStartup);
   EXPECT_FALSE(other->denoiserStartupRunning());

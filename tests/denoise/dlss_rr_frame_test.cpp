@@ -128,9 +128,9 @@ TEST_F(DlssRrFrame, AMovingFrameIsDenoisedAndUpscaledByRayReconstruction) {
             0u)
       << first[0];
   EXPECT_EQ(dlssRrStatusText(), "DLSS Ray Reconstruction Quality 64x43");
-  EXPECT_TRUE(r.dlssRrUsedPrevious);
+  EXPECT_TRUE(r.dlssRrUsedPrevious());
   EXPECT_EQ(r.frameConstants.frame.denoiserKind, 3u);
-  EXPECT_EQ(r.dlssRrEvaluations, 1u);
+  EXPECT_EQ(r.rayReconstruction().evaluations(), 1u);
   EXPECT_EQ(r.dlssInputsHeap->GetDesc().NumDescriptors, 8u);
   for (const auto& guide : r.dlssResources) {
     EXPECT_EQ(guide->GetDesc().Width, 64u);
@@ -155,8 +155,8 @@ TEST_F(DlssRrFrame, AMovingFrameIsDenoisedAndUpscaledByRayReconstruction) {
   frame(0.21f);
   frame(0.22f);
   EXPECT_EQ(log.starting("DLSS-RR ready ").size(), 1u);
-  EXPECT_EQ(r.dlssRrEvaluations, 3u);
-  EXPECT_FALSE(r.dlssRrResetHistory);
+  EXPECT_EQ(r.rayReconstruction().evaluations(), 3u);
+  EXPECT_FALSE(r.rayReconstruction().resetHistory());
 
   // Another quality makes the guides and the feature again, once.
   setDenoiserModes(0, 0);
@@ -227,19 +227,19 @@ TEST_F(DlssRrFrame, RefusedCreationsWalkTheBackOff) {
 TEST_F(DlssRrFrame, ARefusedEvaluationRetriesWithANewFeatureAndAMissingKernelFailsTheCreation) {
   Renderer& r = make(96, 64);
   frame(0.2f);
-  ASSERT_EQ(r.dlssRrEvaluations, 1u);
+  ASSERT_EQ(r.rayReconstruction().evaluations(), 1u);
   platform::ngx::failForTesting(platform::ngx::Operation::evaluateFeature, NVSDK_NGX_Result_FAIL_InvalidParameter, 1);
   LogCapture log;
   EXPECT_EQ(frame(0.21f).back(), "ray-tonemap");
   EXPECT_EQ(log.starting("DLSS-RR retrying after: "),
             std::vector<std::string>{"DLSS-RR retrying after: DLSS: NGX_D3D12_EVALUATE_DLSSD_EXT failed: " +
                                      ngxResultText(NVSDK_NGX_Result_FAIL_InvalidParameter) +
-                                     " trace=64x43 feature=64x43 min=" + std::to_string(r.dlssRrMinWidth) + "x" +
-                                     std::to_string(r.dlssRrMinHeight) + " failures=1"});
+                                     " trace=64x43 feature=64x43 min=" + std::to_string(r.dlssRrMinimumSize()[0]) + "x" +
+                                     std::to_string(r.dlssRrMinimumSize()[1]) + " failures=1"});
   EXPECT_EQ(frame(0.22f).back(), "fsr-display");
   EXPECT_EQ(log.starting("DLSS-RR ready ").size(), 1u);
-  EXPECT_EQ(r.dlssRrConsecutiveFailures, 0);
-  EXPECT_EQ(r.dlssRrEvaluations, 2u);
+  EXPECT_EQ(r.rayReconstruction().consecutiveFailures(), 0);
+  EXPECT_EQ(r.rayReconstruction().evaluations(), 2u);
 
   fs::remove(folder / "dlss-inputs.dxil");
   Renderer& fresh = make(96, 64);

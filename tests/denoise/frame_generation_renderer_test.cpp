@@ -75,8 +75,7 @@ class FrameGenerationRenderer : public ::testing::Test {
     r_->rayOutput = texture(DXGI_FORMAT_R8G8B8A8_UNORM, kW, kH);
     r_->dlssResources[4] = texture(DXGI_FORMAT_R32_FLOAT, kRw, kRh);
     r_->dlssResources[5] = texture(DXGI_FORMAT_R16G16_FLOAT, kRw, kRh);
-    r_->dlssRrRenderWidth = kRw;
-    r_->dlssRrRenderHeight = kRh;
+    r_->rayReconstruction().noteBuilt(0, kRw, kRh, kRw, kRh);
     r_->frameGeneration->setSettings({3, 0, true});
   }
   void TearDown() override {

@@ -102,7 +102,7 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
     // alpha 1; no pixel of this view (the sky alone) is reactive or has a depth.
     constexpr auto kState = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
     r.resetCommandList();
-    const std::vector<unsigned char> records = test_support::readBack(r, r.denoiserSurfaceBuffer.Get(), kState);
+    const std::vector<unsigned char> records = test_support::readBack(r, r.viewportDenoiser().resources().surfaceRecords.Get(), kState);
     const std::vector<unsigned char> colours = test_support::readBack(r, r.upscaler->input(0), kState);
     const std::vector<unsigned char> depths = test_support::readBack(r, r.upscaler->input(1), kState);
     const std::vector<unsigned char> reactive = test_support::readBack(r, r.upscaler->input(3), kState);
@@ -237,7 +237,7 @@ TEST_F(FsrFrame, StandbyReleasesAfterItsTimeAndTheUpscalerIsRebuiltInTheBackgrou
   r.releaseDenoisersForStandby(true, false);
   EXPECT_EQ(countStarting(log, "STANDBY NRD pools released mb="), 1);
   EXPECT_EQ(countStarting(log, "STANDBY FSR released mb="), 1);
-  EXPECT_TRUE(r.nrdDenoiser->texturePoolsReleased());
+  EXPECT_TRUE(r.viewportDenoiser().nrd()->texturePoolsReleased());
   EXPECT_TRUE(r.upscaler->inStandby());
   EXPECT_FALSE(r.upscaler->context());
   EXPECT_FALSE(r.upscaler->input(0));

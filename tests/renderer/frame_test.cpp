@@ -496,11 +496,11 @@ TEST_F(FrameDevice, TheViewportDenoiserCarriesMovingFrames) {
   Renderer& r = make(40, 24);
   LightingSettings s;
   r.setDenoiserEnabled(true);
-  ASSERT_TRUE(r.nrdDenoiser);
+  ASSERT_TRUE(r.viewportDenoiser().nrd());
   EXPECT_TRUE(r.denoiserEnabled());
-  EXPECT_EQ(r.nrdDenoiser->width(), 40u);
-  EXPECT_EQ(r.denoiserPixelBuffer->GetDesc().Width, 40u * 24u * 32u);
-  EXPECT_EQ(r.denoiserSurfaceBuffer->GetDesc().Width, 40u * 24u * 128u);
+  EXPECT_EQ(r.viewportDenoiser().nrd()->width(), 40u);
+  EXPECT_EQ(r.viewportDenoiser().resources().pixelRecords->GetDesc().Width, 40u * 24u * 32u);
+  EXPECT_EQ(r.viewportDenoiser().resources().surfaceRecords->GetDesc().Width, 40u * 24u * 128u);
 
   const auto kernelsOf = [](const std::vector<Seen>& seen) {
     std::vector<std::string> names;
@@ -535,9 +535,9 @@ TEST_F(FrameDevice, TheViewportDenoiserCarriesMovingFrames) {
   r.reducedSizeMode = 0;
 
   LogLines log;
-  r.nrdDenoiser->releaseTexturePools();
+  r.viewportDenoiser().nrd()->releaseTexturePools();
   r.draw(movedCamera(1.5f), {0, 0, 0}, s);
-  EXPECT_FALSE(r.nrdDenoiser->texturePoolsReleased());
+  EXPECT_FALSE(r.viewportDenoiser().nrd()->texturePoolsReleased());
   EXPECT_EQ(log.count("STANDBY NRD pools restored ms="), 1);
 
   // Switched off: the plain frame again.
@@ -564,8 +564,8 @@ TEST_F(FrameDevice, TheSwitchOnTakesTheStartupInstanceOnlyAtTheOutputSize) {
     if (resized) r.renderSize = {48, 24};
     LogLines log;
     r.setDenoiserEnabled(true);
-    ASSERT_TRUE(r.nrdDenoiser);
-    EXPECT_EQ(r.nrdDenoiser->width(), resized ? 48u : 32u);
+    ASSERT_TRUE(r.viewportDenoiser().nrd());
+    EXPECT_EQ(r.viewportDenoiser().nrd()->width(), resized ? 48u : 32u);
     EXPECT_EQ(log.count("NRD "), resized ? 1 : 0) << "an instance built on this thread";
     std::lock_guard lock(r.denoiserStartup->mutex);
     EXPECT_FALSE(r.denoiserStartup->nrd);
@@ -974,7 +974,7 @@ TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
   Renderer& r = makeWindowed(320, 184);
   r.restFinalDepth = false;
   r.setDenoiserEnabled(true);
-  ASSERT_TRUE(r.nrdDenoiser);
+  ASSERT_TRUE(r.viewportDenoiser().nrd());
   const CameraState still;
   // The first frames of the scene are governed (and may be traced whole); then the view rests.
   for (int frame = 0; frame < 40 && !(r.frameConstants.frame.traceWidth == 320 && r.idleBands.bandCount > 1); ++frame) {
