@@ -53,8 +53,8 @@ void Renderer::submitFrameGenerationJob() {
   frameGenerationJob.interval = frameGenerationJob.count > 1 ? frameGenerationIntervalMs : 0.0;
   frameGenerationJob.syncInterval = 0;
   frameGenerationJob.presentFlags = 0;
-  if (!highQualityFrame) {
-    if (vsync) {
+  if (!request_.highQualityFrame) {
+    if (request_.vsync) {
       frameGenerationJob.syncInterval = 1;
     } else if (tearingSupported) {
       frameGenerationJob.presentFlags = DXGI_PRESENT_ALLOW_TEARING;

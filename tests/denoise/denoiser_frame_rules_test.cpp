@@ -13,6 +13,7 @@
 #include "gpu/gpu_test_support.h"
 #include "platform/clock.h"
 #include "renderer/renderer.h"
+#include "support/frame_request_edit.h"
 
 namespace denoiser_frame_rules_test {
 
@@ -101,7 +102,8 @@ TEST(DlssRrGate, EachConditionKeepsItFromTheFrame) {
       {"own denoiser", [](Renderer&) { viewportDenoiserChoice().mode = 2; }},
       {"denoiser off", [](Renderer& r) { r.setDenoiserEnabled(false); }},
       {"bypass", [](Renderer& r) { r.nrdBypass = true; }},
-      {"high-quality still", [](Renderer& r) { r.highQualityFrame = true; }},
+      {"high-quality still",
+       [](Renderer& r) { test_support::editFrameRequest(r, [](FrameRequest& q) { q.highQualityFrame = true; }); }},
       {"unavailable", [](Renderer&) { setDlssRrAvailability(0); }},
       {"released for memory", [](Renderer& r) { r.vramFit.dlssReleased = true; }},
   };
