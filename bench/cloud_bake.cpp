@@ -15,6 +15,7 @@
 #include "renderer/renderer.h"
 #include "renderer/sky_parameters.h"
 #include "support/cpu_renderer.h"
+#include "support/frame_request_edit.h"
 #include "trace_rig.h"
 
 namespace {
@@ -113,7 +114,7 @@ void BM_FullHighQualityBake(benchmark::State& state) {
   for (auto _ : state) {
     auto r = test_support::makeCpuRenderer();
     r->kernelFolder = platform::executableFolder();
-    r->highQualityFrame = true;
+    test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.highQualityFrame = true; });
     r->resetCommandList();
     r->updateEnvironmentForSky(cloudyMood());
     r->submitAndWait();

@@ -39,13 +39,15 @@ struct PlayerRoom {
     if (atFloor) adaptive.targetFps = 240.0f;
     r.setAdaptiveSettings(adaptive);
     r.setAdaptiveEnabled(true);
-    r.interactivePerformance = true;
-    r.navigationLightCacheGate = true;
-    r.playerMode = true;
-    r.playerPresentation = true;
-    r.qualityTier = player::qualityPreset(1).rendererTier;
-    r.interactiveUpscaling = true;
-    r.frameGuard = false;
+    FrameRequest request;
+    request.interactivePerformance = true;
+    request.navigationLightCacheGate = true;
+    request.playerMode = true;
+    request.playerPresentation = true;
+    request.qualityTier = player::qualityPreset(1).rendererTier;
+    request.interactiveUpscaling = true;
+    request.frameGuard = false;
+    r.setFrameRequest(request);
     r.setExposureMeterEnabled(room->project.autoExposure);
     r.setDenoiserEnabled(denoiser);
   }

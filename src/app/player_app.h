@@ -265,6 +265,11 @@ class PlayerApp {
   std::unique_ptr<LoadJob> loadJob;
   std::thread loadThread;
   std::unique_ptr<Renderer> renderer;
+  // What the frames of the current renderer are asked to do: filled here, handed to the renderer
+  // whole (handFrameRequest); a new renderer starts from a default record.
+  FrameRequest frameRequest;
+  // Hands frameRequest to the renderer, when there is one.
+  void handFrameRequest();
   std::unique_ptr<idle_denoise::Controller> idleDenoiser;
   bool interactivePerformance = false;
   bool idleDenoiseEnabled = true;

@@ -70,6 +70,10 @@ UiSunWidget sunWidgetFor(bool shown, float azimuth, float elevation, bool moved)
   return widget;
 }
 
+void PlayerApp::handFrameRequest() {
+  if (renderer) renderer->setFrameRequest(frameRequest);
+}
+
 void PlayerApp::drawFrame(double timeStep) {
   const bool sceneShown = renderer && uiState.mode == kUiModeScene && !firstFramePending;
 
@@ -92,21 +96,21 @@ void PlayerApp::drawFrame(double timeStep) {
   }
 
   // 2-4. Quality tier, interactive performance, vsync and upscaling.
-  renderer->qualityTier = videoExport ? 0 : qualityPreset(quality).rendererTier;
+  frameRequest.qualityTier = videoExport ? 0 : qualityPreset(quality).rendererTier;
   const bool interactive = !videoExport;
   if (interactive != interactivePerformance) {
     interactivePerformance = interactive;
     renderer->setAdaptiveEnabled(interactive);
-    renderer->interactivePerformance = interactive;
+    frameRequest.interactivePerformance = interactive;
     std::cout << std::string("PLAYER INTERACTIVE PERFORMANCE ") + (interactive ? "on" : "off (video export)") + "\n"
               << std::flush;
   }
-  renderer->vsync = options.vsync;
-  renderer->interactiveUpscaling = true;
+  frameRequest.vsync = options.vsync;
+  frameRequest.interactiveUpscaling = true;
   // Frames shown in the window are kept short so that its input is answered soon; a video export in a
   // window traces its full-size samples in bands too, every pass, its first after each move included.
-  renderer->frameGuard = !options.hidden;
-  renderer->videoExporting = videoExport != nullptr;
+  frameRequest.frameGuard = !options.hidden;
+  frameRequest.videoExporting = videoExport != nullptr;
 
   // 5. The frame's lighting.
   LightingSettings frame = finishMoodTransition();
@@ -122,11 +126,11 @@ void PlayerApp::drawFrame(double timeStep) {
         std::cout << settledLine + " smooth=0\n" << std::flush;
       }
     } else {
-      renderer->sunSmoothing = true;
+      frameRequest.sunSmoothing = true;
       if (!settled) {
-        renderer->sunMoving = true;
+        frameRequest.sunMoving = true;
       } else {
-        renderer->sunMoving = false;
+        frameRequest.sunMoving = false;
         sunSettling = false;
         std::cout << settledLine + "\n" << std::flush;
         writeEvent(eventLog, "sun",
@@ -186,6 +190,7 @@ void PlayerApp::drawFrame(double timeStep) {
                            !previewPlaying;
       idleDenoiser->updateMemory(*renderer, allowed);
     }
+    handFrameRequest();
     renderer->draw(camera(), std::array<float, 3>{0.0f, 0.0f, 0.0f}, frame);
     applyPickResults();
     if (idleDenoiser) idleDenoiser->update(*renderer, frame);

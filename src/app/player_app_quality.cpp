@@ -29,10 +29,9 @@ void PlayerApp::setQuality(std::int32_t index, bool persist) {
 
   setDenoiserModes(0, preset.dlssQuality);
 
-  if (renderer) {
-    renderer->qualityTier = preset.rendererTier;
-    renderer->interactiveUpscaling = true;
-  }
+  frameRequest.qualityTier = preset.rendererTier;
+  frameRequest.interactiveUpscaling = true;
+  handFrameRequest();
 
   if (!persist) return;
   // The settings writer creates the file's folder with its parents.

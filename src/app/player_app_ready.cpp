@@ -162,6 +162,7 @@ void PlayerApp::onSceneReady() {
     idleDenoiser.reset();
   }
   renderer = std::move(job->renderer);
+  frameRequest = FrameRequest{};
 
   setDenoiserModes(0, qualityPreset(quality).dlssQuality);
 
@@ -171,10 +172,11 @@ void PlayerApp::onSceneReady() {
     renderer->setAdaptiveEnabled(true);
     // The renderer's copy goes on here; the application's own flag is switched (and logged) by the
     // first drawing turn.
-    renderer->interactivePerformance = true;
-    renderer->navigationLightCacheGate = true;
-    renderer->playerMode = true;
-    renderer->playerPresentation = true;
+    frameRequest.interactivePerformance = true;
+    frameRequest.navigationLightCacheGate = true;
+    frameRequest.playerMode = true;
+    frameRequest.playerPresentation = true;
+    handFrameRequest();
     idle_denoise::enableSlowFade(true);
   }
 

@@ -32,7 +32,7 @@ bool Renderer::dlssRrUsableThisFrame() const {
   if (viewportDenoiserChoice().mode == 2) return false;
   if (!denoiserEnabled_) return false;
   if (viewportDenoiser_->options().bypass) return false;
-  if (highQualityFrame) return false;
+  if (request_.highQualityFrame) return false;
   if (dlssRrAvailability() == 0) return false;
   if (vramFit.dlssReleased) return false;
   const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();

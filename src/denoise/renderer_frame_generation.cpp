@@ -29,7 +29,7 @@ void Renderer::submitFrameGenerationJob() {
   if (!frameGeneration->jobReady()) return;
   // 1 to 4. The times, the smoothed render interval and the job's present settings.
   frameGeneration->forgetJob();
-  frameGeneration->pace(perfCounterMs(), highQualityFrame, vsync, tearingSupported);
+  frameGeneration->pace(perfCounterMs(), request_.highQualityFrame, request_.vsync, tearingSupported);
   // 5. The presenter, made on the first job; without one the rendered image is presented directly.
   if (!frameGeneration->ensurePresenter({device.Get(), presentQueue.Get(), swapChain.Get(), backBuffers[0].Get(),
                                          backBuffers[1].Get(), frameLatencyHandle})) {

@@ -64,8 +64,9 @@ LightingSettings PlayerApp::finishMoodTransition() {
     std::vector<LightOverride> lights = blendLightOverrides(transition.from.lights, lightOverrides, e);
     std::vector<MaterialOverride> materials = blendMaterialOverrides(transition.from.materials, materialOverrides, e);
     if (renderer) {
-      renderer->lightingInteraction = true;
-      renderer->transientLighting = true;
+      frameRequest.lightingInteraction = true;
+      frameRequest.transientLighting = true;
+      handFrameRequest();
       if (!previousBlended || lights != transition.handedLights) handLightOverrides(lights);
       if (!previousBlended || materials != transition.handedMaterials) {
         handMaterialOverrides(materials);
@@ -76,10 +77,11 @@ LightingSettings PlayerApp::finishMoodTransition() {
     return lerpLightingFields(transition.from.settings, lighting, e);
   }
 
-  if (renderer) renderer->transientLighting = false;
+  if (renderer) frameRequest.transientLighting = false;
   if (previousBlended) {
     if (renderer) {
-      renderer->lightingInteraction = true;
+      frameRequest.lightingInteraction = true;
+      handFrameRequest();
       if (lightOverrides != transition.handedLights) handLightOverrides(lightOverrides);
       if (materialOverrides != transition.handedMaterials) handMaterialOverrides(materialOverrides);
     }
@@ -87,7 +89,8 @@ LightingSettings PlayerApp::finishMoodTransition() {
     transition.handedMaterials = materialOverrides;
     std::cout << "PLAYER TRANSITION DONE\n" << std::flush;
   } else if (renderer) {
-    renderer->lightingInteraction = false;
+    frameRequest.lightingInteraction = false;
+    handFrameRequest();
   }
   return lighting;
 }

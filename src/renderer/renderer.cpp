@@ -76,11 +76,8 @@ void Renderer::construct(const Asset& asset, const std::filesystem::path& kernel
   if (width < kMinOutputSide || width > kMaxOutputSide || height < kMinOutputSide || height > kMaxOutputSide) {
     throw std::runtime_error("Render resolution must be 16 to 8192 pixels per side");
   }
-  width_ = width;
-  height_ = height;
-  renderSize = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
-  previousRenderSize = renderSize;
   makePlainOutputImage(width, height);
+  renderSize_.request(width, height);
 
   // 4, 5. Kernel folder and the scene's kernel variants.
   kernelFolder = kernelPath.parent_path();

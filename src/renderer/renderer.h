@@ -48,8 +48,10 @@
 #include "renderer/emitter_cdf.h"
 #include "renderer/exposure_meter.h"
 #include "renderer/frame_rules.h"
+#include "renderer/frame_request.h"
 #include "scene/light_record.h"
 #include "renderer/render_elements.h"
+#include "renderer/render_size.h"
 #include "renderer/scene_bounds.h"
 #include "renderer/scene_upload.h"
 #include "scene/face_cutouts.h"
@@ -156,8 +158,10 @@ class Renderer {
   ComPtr<ID3D12PipelineState> filterPipeline;
   ComPtr<ID3D12PipelineState> tonemapPipeline;  // the five post pipelines: see loadPostPipelines
   ComPtr<ID3D12Resource> rayOutput;  // "ray output image", unordered access, descriptor slot 0
-  std::array<std::int32_t, 2> renderSize{};          // this frame's
-  std::array<std::int32_t, 2> previousRenderSize{};  // the previous frame's
+  // The render size: the output image's and the one a frame is asked to render at (see RenderSize).
+  const RenderSize& renderSize() const { return renderSize_; }
+  // Asks the coming frames to render at width x height (0 on a side: at the output size).
+  void requestRenderSize(std::uint32_t width, std::uint32_t height) { renderSize_.request(width, height); }
 
   // --- Tuning switches (read once by the constructor) --------------------------------------------
   void readTuningSwitches();
@@ -270,8 +274,8 @@ class Renderer {
   std::map<std::uint32_t, std::array<float, 4>> emissionScaleTable;
 
   // --- The scene built by the constructor --------------------------------------------------------
-  std::uint32_t width() const { return width_; }
-  std::uint32_t height() const { return height_; }
+  std::uint32_t width() const { return renderSize_.outputWidth(); }
+  std::uint32_t height() const { return renderSize_.outputHeight(); }
   std::uint32_t instanceCount() const { return static_cast<std::uint32_t>(instanceBoxes_.size()); }
   std::uint64_t triangleCount() const { return triangles_; }
   // The world box of the instances of the ranges; false when none of them has geometry.
@@ -294,11 +298,11 @@ class Renderer {
   // The live scene state exists and is ready, so objects can be hidden.
   bool liveSceneReady() const;
 
-  // --- Per-frame switches and figures of the loop ------------------------------------------------
-  std::int32_t qualityTier = 1;
-  bool interactivePerformance = false;
-  bool vsync = false;
-  bool interactiveUpscaling = false;
+  // --- Per-frame request and figures of the loop -------------------------------------------------
+  // Takes a copy of what the caller decides about the coming frames (frame_request.h); the frames
+  // read that copy until the next one is handed.
+  void setFrameRequest(const FrameRequest& request) { request_ = request; }
+  const FrameRequest& frameRequest() const { return request_; }
   std::uint32_t accumulatedSamples = 0;
   // Whether the newest of those samples is still being traced in bands (its pass has rows to go), and
   // the frames such a pass takes at most (its bands; 1 for a pass traced whole).
@@ -310,14 +314,9 @@ class Renderer {
   bool dlssInUse = false;
   bool autoExposureActive = false;
   float autoExposureValue = 0.0f;
-  bool sunSmoothing = false;
-  bool sunMoving = false;
   HANDLE frameLatencyHandle = nullptr;  // the swap chain's waitable handle, or none
   bool latencyWaitDone = false;        // set by the loop, cleared when a frame is presented
   bool latencyWaitSuppressed = false;
-  bool highQualityFrame = false;
-  bool playerMode = false;  // the two player-mode switches of the hand-over
-  bool playerPresentation = false;
   std::uint64_t framesPresented = 0;
   // Frames that put a whole new picture on screen: a drawn frame that is neither an idle frame nor a
   // band in the middle of a resting pass, and each step of the idle image's fade-in. The status line
@@ -491,7 +490,6 @@ class Renderer {
   bool environmentOneColour = false;
   std::vector<EnvironmentCacheEntry> environmentCache;  // most recently used first, at most 6
   std::shared_ptr<TransientSkyJob> transientSkyJob;
-  bool transientLighting = false;  // set by the application while the lighting is in motion
   std::array<float, 3> skyGroundColour{};
   std::vector<float> sceneEnvironmentTexels;
   std::vector<std::uint32_t> sceneEnvironmentAlias;
@@ -537,7 +535,7 @@ class Renderer {
   std::uint64_t presentedCameraCount = 0;
   FrameCamera frameCamera;
   double frameTimeStep = 16.6;
-  // The output size the frame renders at: the render size, else the constructor's size.
+  // The size the frame renders at: the requested render size, else the output size (at least 1 x 1).
   std::array<std::uint32_t, 2> frameOutputSize() const;
   std::int32_t panoramaModeOfFrame = 0;
 
@@ -650,7 +648,6 @@ class Renderer {
   std::uint32_t sampleCount = 1;
   bool historyValid = false;
   bool restartRequested = false;
-  bool lightingInteraction = false;  // recomputed by the application before every frame
   std::uint64_t accumulationEpoch = 0;
   std::string lastRestartReason;
   bool lastRestartWasTextures = false;
@@ -694,13 +691,6 @@ class Renderer {
   void planBandPass(FrameDecisions& frame, float budget, std::uint32_t height, std::uint32_t plannedBands,
                     std::uint32_t probeBands, const std::string& kind);
 
-  // The frame guard: resting frames trace their passes in bands that fit the frame budget, and
-  // governed-moving frames trace at a scale expected to fit the settled budget, so that a window
-  // waiting for a frame answers its input soon.
-  bool frameGuard = false;  // set by the application while a window shows the frames
-  // A video export runs (set by the application). In a window its every pass is banded, also the first
-  // after the view moved: its frames move the view and then wait for their samples at full size.
-  bool videoExporting = false;
   // A resting pass traced in bands has ended and the viewport denoiser has not run over it yet.
   bool restingPassUndenoised = false;
   // The viewport denoiser of a view at rest: its passes run over the first kRestingDenoisedFrames
@@ -849,7 +839,6 @@ class Renderer {
   std::uint32_t movingFrameCount = 0;
   bool newDlssFeature = false;
   bool finalDepthState = false;
-  bool navigationFinalDepthGate = false;  // set by the application when it installs a loaded scene
   std::array<std::uint32_t, 2> traceSize{};
   std::array<std::uint32_t, 2> previousTraceSize{};
   // Trace size, path depth and the frame's restarts of them.
@@ -1251,8 +1240,8 @@ class Renderer {
   // the image holds one plain colour.
   Renderer(std::uint32_t width, std::uint32_t height);
 
-  std::uint32_t outputWidth() const { return outputWidth_; }
-  std::uint32_t outputHeight() const { return outputHeight_; }
+  std::uint32_t outputWidth() const { return renderSize_.outputWidth(); }
+  std::uint32_t outputHeight() const { return renderSize_.outputHeight(); }
   // The output image: 8-bit red, green, blue, alpha per pixel, rows top to bottom, packed.
   std::vector<std::uint8_t>& outputImage() { return outputImage_; }
   const std::vector<std::uint8_t>& outputImage() const { return outputImage_; }
@@ -1456,7 +1445,6 @@ class Renderer {
   bool lightCacheNavWasOn = false;       // the previous frame ran it as a navigation light-cache frame
   bool lightCacheStatisticsPending = false;
   std::uint64_t lightCacheResolveCount = 0;
-  bool navigationLightCacheGate = false;  // set by the application when it installs a loaded scene
   ComPtr<ID3D12RootSignature> lightCacheRootSignature;
   ComPtr<ID3D12PipelineState> lightCacheBeginPipeline, lightCacheResolvePipeline;
   ComPtr<ID3D12Resource> lightCacheBuffer, lightCacheStatistics;
@@ -1734,16 +1722,14 @@ class Renderer {
   std::chrono::steady_clock::time_point lastPresent_{};
   std::vector<MaterialOverride> materialOverrides_;
   std::vector<ViewerLight> viewerLights_;
-  std::uint32_t outputWidth_ = 0;
-  std::uint32_t outputHeight_ = 0;
+  RenderSize renderSize_;
+  FrameRequest request_;
   std::vector<std::uint8_t> outputImage_;
 
   using Box = SceneBox;
 
   void* viewportWindow_ = nullptr;
   std::filesystem::path kernelPath_;
-  std::uint32_t width_ = 0;
-  std::uint32_t height_ = 0;
   std::uint64_t triangles_ = 0;
   std::vector<Box> instanceBoxes_;
   std::vector<Clipper> clippers_;

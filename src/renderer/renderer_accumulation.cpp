@@ -26,7 +26,7 @@ double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady
 }  // namespace
 
 void Renderer::requestAccumulationRestart() {
-  if (lightingInteraction) {
+  if (request_.lightingInteraction) {
     restartRequested = true;
   } else {
     historyValid = false;
@@ -154,7 +154,7 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
     // An idle frame traces the whole output, while the kept trace size may still be a moving frame's
     // reduced one: bands of that height would leave the rows below it out of every banded pass.
     const std::uint32_t height = std::max(frameOutputSize()[1], 1u);
-    if (frameGuard) {
+    if (request_.frameGuard) {
       // In a window the idle bands fit the budget as the resting bands do: down to one 8-row group
       // each, beside the frame's own work, however slow the device or busy the machine.
       if (budget > 0.0f && bands.restFixedMs > 0.0) {
@@ -227,7 +227,7 @@ void Renderer::planBandPass(FrameDecisions& frame, float budget, std::uint32_t h
   bands.passBands = bands.bandCount;
   bands.bandsThisFrame = 1;
   // A pick keeps the frame whole, unless the frame guard answers it beside the band (recordTrace).
-  if (bands.bandCount <= 1 || (frame.pickPending && !frameGuard)) return;
+  if (bands.bandCount <= 1 || (frame.pickPending && !request_.frameGuard)) return;
   const double bandMs = bands.idleSampleMs / bands.bandCount;
   if (!frame.pickPending && bands.bandIndex + 1 < bands.bandCount && bandMs > 0.0 && !platform::ui::inputPending()) {
     double fit = std::max(1.0, std::floor(budget / bandMs));
@@ -290,7 +290,7 @@ void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
       // What a resting (or, in a window, idle) frame spends beside its trace, from the frames that do
       // only their usual work: not a sky bake, nor the denoiser or the idle readback at a pass's end.
       const bool passEnd = frame.banded() ? bands.bandIndex + bands.bandsThisFrame >= bands.bandCount : true;
-      const bool usual = frame.resting ? !frame.denoisedPassEnd : frameGuard && !passEnd;
+      const bool usual = frame.resting ? !frame.denoisedPassEnd : request_.frameGuard && !passEnd;
       if ((frame.resting || frame.idle) && usual && !frame.skyBaked && gpuMs > 0.0) {
         const double fixedMs = std::max(0.0, gpuMs - traceMs);
         bands.restFixedMs = bands.restFixedMs > 0.0 ? 0.3 * fixedMs + 0.7 * bands.restFixedMs : fixedMs;

@@ -39,7 +39,7 @@ void Renderer::recordBloomAndGlare(const LightingSettings& s) {
   const bool glare = s.glareEnabled >= 0.5f;
   if (!bloom && !glare && !(s.chromaticAberration > 0.0f) && !(s.sharpenAmount > 0.0f)) return;
   const PassRecorder pass{*this};
-  const std::uint32_t w = width_, h = height_;
+  const std::uint32_t w = width(), h = height();
 
   std::uint32_t levels = 1;
   if (bloom) {
@@ -84,7 +84,7 @@ void Renderer::recordBloomAndGlare(const LightingSettings& s) {
 
 void Renderer::recordFftGlare(const LightingSettings& s) {
   const PassRecorder pass{*this};
-  const GlareFftLayout layout = glareFftLayout(width_, height_, fftGlareHighResolution());
+  const GlareFftLayout layout = glareFftLayout(width(), height(), fftGlareHighResolution());
   const float kernelScale = 480.0f / (static_cast<float>(std::max(layout.gridWidth, layout.gridHeight)) *
                                       std::clamp(s.glareSize, 0.25f, 4.0f));
   const std::array<float, 17> key{static_cast<float>(postBlockOffsets[3]),

@@ -285,7 +285,7 @@ void Renderer::recordFrameCaustics(FrameDecisions& frame) {
   // resting, idle, high-quality and video frames shoot their own.
   const bool cameraOnly = frame.moving && frame.cameraMoved && frame.restartReason == "camera" && !frame.settingsChanged &&
                           !frame.objectMoved && !frame.texturesImproved && !frame.skyBaked && !lightsRebuilt &&
-                          !materialsUploaded && !frame.idle && !frame.resting && !frame.highQuality && !videoExporting;
+                          !materialsUploaded && !frame.idle && !frame.resting && !frame.highQuality && !request_.videoExporting;
   recordCausticPhotons(effective, sampleCount, static_cast<std::uint32_t>(jitterIndex), frame.midPass, cameraOnly);
   // The passes ran on their own pipelines: the trace's goes back.
   if (primaryKernel) commandList->SetPipelineState(primaryKernel);

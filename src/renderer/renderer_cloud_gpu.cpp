@@ -62,7 +62,7 @@ bool Renderer::bakeCloudsGpu(const LightingSettings& settings, const std::array<
     dropCloudBackdrop();
     full = true;
   }
-  const bool high = highQualityFrame;
+  const bool high = request_.highQualityFrame;
   cloud_gpu::CloudBakeParameters p;
   p.sky = makeSkyParameters(settings, 1);
   if (sceneBounds.valid()) {

@@ -68,12 +68,12 @@ void Renderer::pollCloudBackdrop(const LightingSettings& settings) {
   if (!cloudBackdropJob) startJob();
   if (cloudBackdropJob->key != skyKey) {
     // A stale job runs to its end; its result is dropped.
-    if (!resultReady(cloudBackdropJob->result) && !highQualityFrame) return;
+    if (!resultReady(cloudBackdropJob->result) && !request_.highQualityFrame) return;
     cloudBackdropJob->result.wait();
     cloudBackdropJob.reset();
     startJob();
   }
-  if (!highQualityFrame && !resultReady(cloudBackdropJob->result)) return;
+  if (!request_.highQualityFrame && !resultReady(cloudBackdropJob->result)) return;
 
   const auto start = platform::steadyNow();
   const std::shared_ptr<CloudBackdropJob> job = std::move(cloudBackdropJob);

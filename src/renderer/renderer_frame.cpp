@@ -41,10 +41,7 @@ std::array<float, 3> cross(const std::array<float, 3>& a, const std::array<float
 }  // namespace
 
 std::array<std::uint32_t, 2> Renderer::frameOutputSize() const {
-  if (renderSize[0] > 0 && renderSize[1] > 0) {
-    return {static_cast<std::uint32_t>(renderSize[0]), static_cast<std::uint32_t>(renderSize[1])};
-  }
-  return {std::max({width_, outputWidth_, 1u}), std::max({height_, outputHeight_, 1u})};
+  return renderSize_.frame();
 }
 
 PickExchange& pickExchange() {
@@ -62,7 +59,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   logLightCacheStatistics();
   frame.start = platform::steadyNow();
   frame.settings = elementLightingSettings(elements, lighting);
-  frame.highQuality = highQualityFrame;
+  frame.highQuality = request_.highQualityFrame;
   frame.panoramaMode = static_cast<std::int32_t>(std::clamp(std::round(lighting.panoramaMode), 0.0f, 5.0f));
   if (!(lighting.panoramaMode == lighting.panoramaMode)) frame.panoramaMode = 0;
   panoramaModeOfFrame = frame.panoramaMode;
@@ -238,7 +235,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   finishStreamedTextures(frame);
   takeExposureReading(frame);
 
-  if (vsync && !frame.idle) {
+  if (request_.vsync && !frame.idle) {
     // A synchronised present waits for the display's next refresh after the previous one.
     const std::chrono::steady_clock::time_point now = platform::steadyNow();
     const std::chrono::steady_clock::time_point due = lastPresent_ + kRefreshInterval;

@@ -51,7 +51,7 @@ double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady
 }  // namespace
 
 bool Renderer::restingFrame(const FrameDecisions& frame) const {
-  return frameGuard && frame.recording && (!frame.moving || videoExporting) && !frame.idle && !frame.highQuality &&
+  return request_.frameGuard && frame.recording && (!frame.moving || request_.videoExporting) && !frame.idle && !frame.highQuality &&
          frame.panoramaMode == 0;
 }
 
@@ -80,7 +80,7 @@ void Renderer::decideRestingBands(FrameDecisions& frame) {
   }
   // A pass banded while the view moves along an export: the frames need only answer input within a
   // quarter second, and larger bands keep the frame's own work a small share of the export's time.
-  if (videoExporting && budget > 0.0f) budget = std::max(budget, kExportBandBudgetMs);
+  if (request_.videoExporting && budget > 0.0f) budget = std::max(budget, kExportBandBudgetMs);
   // The band leaves room for the frame's work beside the trace, but keeps at least half the budget: a
   // frame whose own work takes the whole budget cannot be helped by thinner bands, which would only
   // spread a sample over more frames.
@@ -97,7 +97,7 @@ void Renderer::decideRestingBands(FrameDecisions& frame) {
 }
 
 float Renderer::frameGuardScale(const FrameDecisions& frame) {
-  if (!frameGuard || !frame.governedMoving) return 1.0f;
+  if (!request_.frameGuard || !frame.governedMoving) return 1.0f;
   const float budget = std::max(idleFrameMs, idleFrameSettledMs);
   if (!(budget > 0.0f)) return 1.0f;
   const auto [outW, outH] = frameOutputSize();
@@ -128,7 +128,7 @@ float Renderer::frameGuardScale(const FrameDecisions& frame) {
 
 void Renderer::finishGuardedFrame(FrameDecisions& frame, double frameMsValue) {
   if (frame.resting) finishIdleFrame(frame, frameMsValue);
-  if (!frameGuard || !frame.governedMoving) return;
+  if (!request_.frameGuard || !frame.governedMoving) return;
   // Without the trace's timestamps the whole frame counts as its trace.
   double traceMs = idleTraceGpuMs();
   if (!(traceMs >= 0.0)) traceMs = frameMsValue;

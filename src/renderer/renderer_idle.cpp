@@ -47,7 +47,7 @@ D3D12_TEXTURE_COPY_LOCATION placed(ID3D12Resource* buffer, const D3D12_PLACED_SU
 bool Renderer::idleImageInvalidation(const CameraState& camera, const LightingSettings& settings, bool specialFrame,
                                      bool objectChanged, bool texturesChanged) {
   const char* reason = nullptr;
-  if (!denoiserEnabled() || specialFrame || highQualityFrame || elements.selected != 0) {
+  if (!denoiserEnabled() || specialFrame || request_.highQualityFrame || elements.selected != 0) {
     reason = "not-eligible";
   } else if (!historyValid) {
     reason = "history";

@@ -56,7 +56,7 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
 // Idle and resting passes time their trace alone: a band's cost is the trace's, not the frame's work
 // beside it (a sky bake, uploads, the image passes). So do the moving frames the frame guard sizes.
 bool Renderer::traceTimed(const FrameDecisions& frame) const {
-  return (frame.idle || frame.resting || (frameGuard && frame.governedMoving)) && frame.recording;
+  return (frame.idle || frame.resting || (request_.frameGuard && frame.governedMoving)) && frame.recording;
 }
 
 void Renderer::beginIdleTrace(FrameDecisions& frame) {

@@ -121,7 +121,7 @@ bool Renderer::ensureLightCacheResources() {
 
 bool Renderer::lightCacheActive(bool idle) const {
   if (elements.selected != 0) return false;
-  if (highQualityFrame) return lightCacheSettings.finalsEnabled;
+  if (request_.highQualityFrame) return lightCacheSettings.finalsEnabled;
   return lightCacheSettings.viewportEnabled && !idle;
 }
 
@@ -180,7 +180,7 @@ void Renderer::chooseLightCache(FrameDecisions& frame, const LightingSettings& s
   lightCacheCapLevel = 0;
   frame.lightCacheOn = false;
   const std::uint32_t finalDepth = finalPathDepth(settings.pathDepth);
-  const bool navFrame = allowed && liveHistory && navLightCache && idleFinalDepth && navigationLightCacheGate &&
+  const bool navFrame = allowed && liveHistory && navLightCache && idleFinalDepth && request_.navigationLightCacheGate &&
                         !frame.finalDepthFrame && !frame.highQuality && !frame.idle && frame.panoramaMode == 0 &&
                         elements.selected == 0 && finalDepth > frame.pathDepth;
   const bool pastLimit = lightCacheSettings.maxSamples > 0 &&

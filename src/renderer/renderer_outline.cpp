@@ -87,7 +87,7 @@ void Renderer::recordPresentCopy(ID3D12Resource* destination, bool forceMask, ID
   if (!destination || !source) return;
 
   // 2. Is the outline wanted?
-  bool wanted = outlineIntensity > 0.0f && !selectionOutlineUnavailable && selectionHighlight && !highQualityFrame &&
+  bool wanted = outlineIntensity > 0.0f && !selectionOutlineUnavailable && selectionHighlight && !request_.highQualityFrame &&
                 outlineCameraValid && selectionKey != 0xFFFFFFFFu && selectionInstanceCount > 0 && staticTlas &&
                 dynamicTlas;
   if (wanted) {
@@ -142,7 +142,7 @@ void Renderer::recordPresentCopy(ID3D12Resource* destination, bool forceMask, ID
       outlineImageCopyBytes = total;
       outlineMaskValid = false;
     }
-    const std::uint64_t maskBytes = std::uint64_t{outputWidth_} * outputHeight_ * 4;
+    const std::uint64_t maskBytes = std::uint64_t{outputWidth()} * outputHeight() * 4;
     if (!outlineMask || outlineMask->GetDesc().Width < maskBytes) {
       createBuffer(outlineMask, maskBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
                    "selection outline mask");
@@ -151,8 +151,8 @@ void Renderer::recordPresentCopy(ID3D12Resource* destination, bool forceMask, ID
 
     // 6, 7. The block and the selection list.
     OutlineFrame frame;
-    frame.width = outputWidth_;
-    frame.height = outputHeight_;
+    frame.width = outputWidth();
+    frame.height = outputHeight();
     frame.key = selectionKey;
     frame.count = selectionInstanceCount;
     frame.furtherRanges = outlineRangesToWrite(selectionRanges.size());
@@ -203,7 +203,7 @@ void Renderer::recordPresentCopy(ID3D12Resource* destination, bool forceMask, ID
     commandList->SetComputeRootUnorderedAccessView(3, outlineMask->GetGPUVirtualAddress());
     commandList->SetComputeRootUnorderedAccessView(4, outlineImageCopy->GetGPUVirtualAddress());
     commandList->SetComputeRootShaderResourceView(5, outlineRanges->GetGPUVirtualAddress());
-    const UINT groupsX = (outputWidth_ + 7) / 8, groupsY = (outputHeight_ + 7) / 8;
+    const UINT groupsX = (outputWidth() + 7) / 8, groupsY = (outputHeight() + 7) / 8;
     if (maskNeeded) {
       commandList->SetPipelineState(outlineMaskPipeline.Get());
       commandList->Dispatch(groupsX, groupsY, 1);

@@ -14,13 +14,12 @@
 namespace fs = std::filesystem;
 
 // The interim output image: a plain mid grey, opaque.
-Renderer::Renderer(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+Renderer::Renderer(std::uint32_t width, std::uint32_t height) {
   makePlainOutputImage(width, height);
 }
 
 void Renderer::makePlainOutputImage(std::uint32_t width, std::uint32_t height) {
-  outputWidth_ = width;
-  outputHeight_ = height;
+  renderSize_.setOutput(width, height);
   outputImage_.assign(std::size_t{width} * height * 4, 0);
   for (std::size_t i = 0; i < outputImage_.size(); i += 4) {
     outputImage_[i] = outputImage_[i + 1] = outputImage_[i + 2] = 0x80;

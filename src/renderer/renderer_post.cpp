@@ -57,12 +57,12 @@ bool Renderer::fftGlareHighResolution() const {
 
 void Renderer::ensurePostResources(const LightingSettings& settings) {
   ensurePostLut(settings);
-  const PostResourceNeeds needs = postResourceNeeds(settings, width_, height_, postBlockOffsets[3] != 0,
+  const PostResourceNeeds needs = postResourceNeeds(settings, width(), height(), postBlockOffsets[3] != 0,
                                                     fftGlareHighResolution());
   if (!needs.hdrInput) return;
 
   if (!postHdrInput) {
-    const D3D12_RESOURCE_DESC desc = d3d12::texture2DDesc(DXGI_FORMAT_R16G16B16A16_FLOAT, width_, height_, 1, 1,
+    const D3D12_RESOURCE_DESC desc = d3d12::texture2DDesc(DXGI_FORMAT_R16G16B16A16_FLOAT, width(), height(), 1, 1,
                                                           D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
     const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
     throwIfFailed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
@@ -87,7 +87,7 @@ void Renderer::ensurePostResources(const LightingSettings& settings) {
   };
 
   if (needs.bloomBuffer && !bloomBuffer) {
-    const std::uint64_t elements = bloomBufferElements(width_, height_);
+    const std::uint64_t elements = bloomBufferElements(width(), height());
     createBuffer(bloomBuffer, elements * 16, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true);
     writeStructuredView(bloomBuffer.Get(), elements, kBloomSlot);
   }

@@ -35,8 +35,8 @@ bool sameBits(const std::array<float, N>& a, const std::array<float, N>& b) {
 void Renderer::ensurePostLut(const LightingSettings& settings) {
   const std::array<float, 4> glareKey = postDataGlareKey(settings);
   const PostDataIds ids = postDataIds(settings, stillOutput || stillSequence);
-  const std::array<float, 5> wanted{ids.lut, ids.lensDirt, ids.watermarkPreview, static_cast<float>(width_),
-                                    static_cast<float>(height_)};
+  const std::array<float, 5> wanted{ids.lut, ids.lensDirt, ids.watermarkPreview, static_cast<float>(width()),
+                                    static_cast<float>(height())};
   bool rebuilt = false;
   if (!postDataBuffer || !sameBits(wanted, postCachedIds) || !sameBits(glareKey, postGlareKey)) {
     std::vector<float> data(kPostParameterFloats, 0.0f);
@@ -131,9 +131,9 @@ void Renderer::ensurePostLut(const LightingSettings& settings) {
 
   PostBlockOffsets offsets{postBlockOffsets[0], postBlockOffsets[1], postBlockOffsets[2], postBlockOffsets[3]};
   std::optional<GlareFftLayout> fft;
-  if (offsets.glarePsf != 0) fft = glareFftLayout(width_, height_, fftGlareHighResolution());
+  if (offsets.glarePsf != 0) fft = glareFftLayout(width(), height(), fftGlareHighResolution());
   const PostParameters parameters = buildPostParameters(settings, offsets, watermarkPreviewWidth,
-                                                        watermarkPreviewHeight, width_, height_, fft);
+                                                        watermarkPreviewHeight, width(), height(), fft);
   const auto* floats = reinterpret_cast<const float*>(&parameters);
   if (rebuilt || postParametersDiffer(cachedPostParameters, floats, kPostParameterFloats)) {
     std::memcpy(postDataMapped, floats, sizeof(parameters));

@@ -56,8 +56,8 @@ void Renderer::presentFrame(const char* what) {
   resizeSwapChain();
   // 4. Sync interval and flags.
   UINT interval = 0, flags = 0;
-  if (!highQualityFrame) {
-    if (vsync) {
+  if (!request_.highQualityFrame) {
+    if (request_.vsync) {
       interval = 1;
     } else if (tearingSupported) {
       flags = DXGI_PRESENT_ALLOW_TEARING;
@@ -121,11 +121,11 @@ ID3D12Resource* Renderer::stageHostImage(const char* what) {
   }
   void* mapped = nullptr;
   throwIfFailed(presentUpload->Map(0, nullptr, &mapped), what);
-  const std::uint32_t w = std::min<std::uint32_t>(outputWidth_, static_cast<std::uint32_t>(desc.Width));
-  const std::uint32_t h = std::min<std::uint32_t>(outputHeight_, desc.Height);
+  const std::uint32_t w = std::min<std::uint32_t>(outputWidth(), static_cast<std::uint32_t>(desc.Width));
+  const std::uint32_t h = std::min<std::uint32_t>(outputHeight(), desc.Height);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::memcpy(static_cast<std::uint8_t*>(mapped) + footprint.Offset + std::size_t{y} * footprint.Footprint.RowPitch,
-                outputImage_.data() + std::size_t{y} * outputWidth_ * 4, std::size_t{w} * 4);
+                outputImage_.data() + std::size_t{y} * outputWidth() * 4, std::size_t{w} * 4);
   }
   presentUpload->Unmap(0, nullptr);
   // The upload runs on the present queue ahead of the present's own list.
@@ -161,7 +161,7 @@ void Renderer::checkPresentPose(const char* what) {
     poseCheckMode = !value.empty() && value[0] == '0' ? 0 : 1;
     if (poseCheckMode == 0) platform::writeLogLine("PRESENT POSE CHECK off");
   }
-  if (poseCheckMode == 0 || highQualityFrame) return;
+  if (poseCheckMode == 0 || request_.highQualityFrame) return;
   if (!presentLog) presentLog = std::make_shared<PresentLog>();
   const double now = steadyMs();
   std::string message;
@@ -217,7 +217,7 @@ void Renderer::checkPresentAlpha(const char* what, ID3D12Resource* resource, D3D
   readback.Reset();
   platform::writeLogLine("PRESENT ALPHA min=" + platform::formatUInt(minimum) + " below255=" +
                          platform::formatUInt(below) + " what=" + what + " composed=" + (usesComposition ? "1" : "0") +
-                         " hq=" + (highQualityFrame ? "1" : "0") + " idle=" + (idleImageReady ? "1" : "0"));
+                         " hq=" + (request_.highQualityFrame ? "1" : "0") + " idle=" + (idleImageReady ? "1" : "0"));
 }
 
 void Renderer::logPresentStats() {

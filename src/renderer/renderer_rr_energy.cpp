@@ -312,7 +312,7 @@ void Renderer::processRrEnergyReadback() {
 }
 
 bool Renderer::rrDepthMatchActive() const {
-  return interactivePerformance && rrEnergySettings.enabled && rrEnergySettings.depthMatch;
+  return request_.interactivePerformance && rrEnergySettings.enabled && rrEnergySettings.depthMatch;
 }
 
 void Renderer::rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure) {
@@ -348,7 +348,7 @@ void Renderer::noteRrEnergyFrame(const FrameDecisions& frame, bool finalDepthCha
 
 void Renderer::recordFrameRrEnergy(const FrameDecisions& frame, bool evaluated, bool historyReset) {
   if (!evaluated || historyReset) rrEnergyBlendFrames = 0;
-  if (!evaluated || !interactivePerformance || !rrEnergySettings.enabled || frame.highQuality) return;
+  if (!evaluated || !request_.interactivePerformance || !rrEnergySettings.enabled || frame.highQuality) return;
   if (rrEnergyRestingFrame && rrEnergyBlendFrames == 0) {
     rrEnergyCarriedReset = true;
     return;

@@ -286,7 +286,7 @@ void Renderer::buildScene(const Asset& asset) {
   if (hasMeshes) materialFaceRecordBuffer = uploadScenePiece(asset.faceRecords.data(), byteSize(asset.faceRecords), "material face records");
 
   // 15. Per-pixel buffers and the pixel readback.
-  const std::uint64_t pixelBytes = std::uint64_t{16} * outputWidth_ * outputHeight_;
+  const std::uint64_t pixelBytes = std::uint64_t{16} * outputWidth() * outputHeight();
   createBuffer(pixelBuffers[0], pixelBytes + 32, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
                "per-pixel buffer 0");
   createBuffer(pixelBuffers[1], pixelBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,

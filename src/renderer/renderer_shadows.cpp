@@ -425,7 +425,7 @@ void Renderer::setViewerWaterShadows(bool inWater) {
 
 void Renderer::updateWaterShadowKernels() {
   if (!waterShadowSwitchPending) return;
-  if (!highQualityFrame && !isPipelineReady(kernelFolder / "ray-shadow.dxil")) return;
+  if (!request_.highQualityFrame && !isPipelineReady(kernelFolder / "ray-shadow.dxil")) return;
   if (deltaPipeline && !isPipelineReady(kernelFolder / "ray-delta-shadow.dxil")) return;
   waterShadowSwitchPending = false;
   savedShadowCullWord = emitterShadowWord;

@@ -79,7 +79,7 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
 
   // While the lighting moves, the cloudless daylight sky is baked on a task and the previous
   // environment stays in use until the task's result is ready.
-  if (transientLighting && mode == 1 && !clouds) {
+  if (request_.transientLighting && mode == 1 && !clouds) {
     if (transientSkyJob) {
       if (transientSkyJob->result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
       auto [map, alias] = transientSkyJob->result.get();
@@ -140,7 +140,7 @@ void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
   environmentImportance = importance;
   environmentOneColour = oneColour;
   skyKey = key;
-  if (!transientLighting) {
+  if (!request_.transientLighting) {
     environmentCache.insert(environmentCache.begin(),
                             {key, std::move(mapBuffer), std::move(aliasBuffer), importance, oneColour});
     if (environmentCache.size() > kCacheSize) environmentCache.pop_back();

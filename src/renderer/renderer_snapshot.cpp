@@ -17,7 +17,7 @@
 std::vector<std::uint8_t> Renderer::readImagePixels() {
   if (!rayOutput) {
     // A renderer without an output texture: its host image, red, green, blue, alpha.
-    const std::size_t bytes = std::size_t{outputWidth_} * outputHeight_ * 4;
+    const std::size_t bytes = std::size_t{outputWidth()} * outputHeight() * 4;
     if (outputImage_.size() != bytes) throw std::logic_error("The output image does not match the output size.");
     std::vector<std::uint8_t> pixels(bytes);
     for (std::size_t i = 0; i < bytes; i += 4) {
@@ -103,7 +103,7 @@ void Renderer::applyWatermark(std::uint8_t* pixels8, float* pixelsFloat) {
   WatermarkCache& cache = *overlayCache;
   // 3, 4.
   if (cache.source.width == 0) return;
-  const std::uint32_t W = outputWidth_, H = outputHeight_;
+  const std::uint32_t W = outputWidth(), H = outputHeight();
   const std::array<float, 4> rect =
       watermarkRect(static_cast<float>(W), static_cast<float>(H), cache.source.width, cache.source.height,
                     static_cast<std::int32_t>(std::lround(s.watermarkPosition)), s.watermarkSize, s.watermarkMargin);

@@ -51,12 +51,12 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   if (liveHistory && idleFinalDepth && !frame.highQuality && !frame.idle && frame.panoramaMode == 0 &&
       elements.selected == 0) {
     const bool recent = frame.cameraMoved || sinceCameraMove < 300.0;
-    const bool navigation = navFinalDepth && navigationFinalDepthGate;
+    const bool navigation = navFinalDepth && request_.navigationFinalDepthGate;
     // A video export's frames never go over to the rest depth: each moves the view and takes its
     // samples, and on a slow device one that takes longer than the rest delay would restart at the
     // final depth part-way through them, so that the video's frames differed in depth (and light)
     // with the device's speed.
-    const bool rest = restFinalDepth && !recent && sinceCameraMove >= 1500.0 && !videoExporting;
+    const bool rest = restFinalDepth && !recent && sinceCameraMove >= 1500.0 && !request_.videoExporting;
     finalDepth = navigation || rest;
     restOnly = rest && !navigation;
   }
@@ -74,11 +74,11 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   // A pick keeps the frame whole, except in a window whose frames the frame guard keeps short: the
   // hover pick follows the cursor in nearly every frame of a movement, and a whole frame on a slow
   // device would not answer the input in time. The scaled trace answers the pick at its pixel.
-  const bool pickKeepsWhole = frame.pickPending && !frameGuard;
+  const bool pickKeepsWhole = frame.pickPending && !request_.frameGuard;
   frame.governedMoving = adaptiveOn && movingOrRecent && !frame.highQuality && !frame.idle &&
                          frame.panoramaMode == 0 && !pickKeepsWhole;
   const bool governorOn = governor.settings.enabled && adaptiveOn;
-  const bool navigationFinal = navFinalDepth && navigationFinalDepthGate;
+  const bool navigationFinal = navFinalDepth && request_.navigationFinalDepthGate;
   if (frame.governedMoving && !movingGovernedPrevious && navigationFinal && adaptiveSettings_.allowResolution &&
       governorOn) {
     governorFitCost(governor, governorNowMs(now));
@@ -107,7 +107,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   // 6. Scaled trace.
   if (scale < 1.0f && !frame.dlssRr) {
     size = {scaledRenderSize(outW, scale, 64), scaledRenderSize(outH, scale, 64)};
-    if (frame.viewportDenoiser && interactiveUpscaling) {
+    if (frame.viewportDenoiser && request_.interactiveUpscaling) {
       size[0] = std::min(size[0], upscaleLimitedSide(outW));
       size[1] = std::min(size[1], upscaleLimitedSide(outH));
     }
@@ -136,7 +136,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
 
   // 10. The upscaler brings a reduced NRD frame to the output when it is ready.
   frame.fsrUsed = reduced && !frame.dlssRr && frame.viewportDenoiser && frame.denoiserKind == 1 &&
-                  interactiveUpscaling && frame.recording && ensureFsr();
+                  request_.interactiveUpscaling && frame.recording && ensureFsr();
 
   // 11. Trace-size change.
   frame.traceSizeChanged = size != traceSize;

@@ -176,7 +176,7 @@ TEST(SceneReady, ANewPackageIsTakenOver) {
   EXPECT_EQ(app->sunBaselineElevation, 30.0f);
   // No camera is chosen and none is home: the project's orbit camera.
   EXPECT_EQ(app->camera(), app->project.camera);
-  EXPECT_EQ(app->renderer->qualityTier, 1);
+  EXPECT_EQ(app->renderer->frameRequest().qualityTier, 1);
   EXPECT_TRUE(app->renderer->adaptiveEnabled());
   ASSERT_TRUE(app->idleDenoiser);
   EXPECT_EQ(app->idleDenoiser->impl().settings.enabled, app->idleDenoiseEnabled);
@@ -409,8 +409,8 @@ TEST_F(DrawingTurns, TheFirstFrameShowsTheSceneAndTheSinksStartWithTheSecond) {
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
   ASSERT_EQ(logLines.size(), 2u);
   EXPECT_EQ(logLines[0], "PLAYER frame sink broken failed: No room left.");
-  EXPECT_EQ(app_->renderer->qualityTier, 1);
-  EXPECT_TRUE(app_->renderer->interactiveUpscaling);
+  EXPECT_EQ(app_->renderer->frameRequest().qualityTier, 1);
+  EXPECT_TRUE(app_->renderer->frameRequest().interactiveUpscaling);
   EXPECT_TRUE(app_->renderer->denoiserEnabled());  // no pipelines are waiting
 }
 
@@ -453,13 +453,13 @@ TEST_F(DrawingTurns, AVideoExportDrawsAtFullQuality) {
   app_->videoExport = std::make_unique<VideoExportState>();
   testing::internal::CaptureStdout();
   app_->drawFrame(0.1);
-  EXPECT_EQ(app_->renderer->qualityTier, 0);
+  EXPECT_EQ(app_->renderer->frameRequest().qualityTier, 0);
   app_->videoExport.reset();
   app_->drawFrame(0.1);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, out.find('\n')), "PLAYER INTERACTIVE PERFORMANCE off (video export)");
   EXPECT_NE(out.find("PLAYER INTERACTIVE PERFORMANCE on\n"), std::string::npos);
-  EXPECT_EQ(app_->renderer->qualityTier, 1);
+  EXPECT_EQ(app_->renderer->frameRequest().qualityTier, 1);
 }
 
 TEST_F(DrawingTurns, TheFocalLabelFollowsTheFieldOfView) {
@@ -571,12 +571,12 @@ TEST_F(TimedTurns, TheSunSettlesAQuarterSecondAfterItMoved) {
   app_->sunSettling = true;
   app_->sunMovedTime = platform::steadyNow();
   const Captured moving = turns(2, std::chrono::milliseconds(100));
-  EXPECT_TRUE(app_->renderer->sunSmoothing);
-  EXPECT_TRUE(app_->renderer->sunMoving);
+  EXPECT_TRUE(app_->renderer->frameRequest().sunSmoothing);
+  EXPECT_TRUE(app_->renderer->frameRequest().sunMoving);
   EXPECT_TRUE(app_->sunSettling);
   EXPECT_EQ(moving.out, "");
   const Captured settled = turns(1, std::chrono::milliseconds(50));
-  EXPECT_FALSE(app_->renderer->sunMoving);
+  EXPECT_FALSE(app_->renderer->frameRequest().sunMoving);
   EXPECT_FALSE(app_->sunSettling);
   EXPECT_EQ(settled.out, "PLAYER SUN SETTLED azimuth=140 elevation=30 moved=1\n");
   EXPECT_EQ(settled.names(), (std::vector<std::string>{"sun"}));
@@ -594,7 +594,7 @@ TEST_F(TimedTurns, WithoutSmoothingTheSunSettlesWithoutAnEvent) {
     const Captured early = turns(1, std::chrono::milliseconds(200));
     const Captured late = turns(1, std::chrono::milliseconds(60));
     writeBytes(result, early.out + "|" + late.out + "|" + std::to_string(late.names().size()) +
-                           (app_->renderer->sunSmoothing ? "|smoothing" : "|plain"));
+                           (app_->renderer->frameRequest().sunSmoothing ? "|smoothing" : "|plain"));
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(readBytes(result), "|PLAYER SUN SETTLED azimuth=100 elevation=30 moved=0 smooth=0\n|0|plain");
@@ -605,7 +605,7 @@ TEST_F(TimedTurns, VsyncPacesTheFrames) {
   app_->options.vsync = true;
   const auto before = platform::steadyNow();
   turns(3, std::chrono::milliseconds(0));
-  EXPECT_TRUE(app_->renderer->vsync);
+  EXPECT_TRUE(app_->renderer->frameRequest().vsync);
   EXPECT_EQ(platform::steadyNow() - before, std::chrono::nanoseconds(2 * 16666667));
   turns(1, std::chrono::milliseconds(40));  // a slow frame does not wait
   EXPECT_EQ(platform::steadyNow() - before, std::chrono::nanoseconds(2 * 16666667 + 40000000));
@@ -760,13 +760,13 @@ TEST(QualityChange, PresetsSettingsLogAndEvent) {
     app.eventLog = log;
     app.setQuality(-1, false);
     EXPECT_EQ(app.quality, 0);
-    EXPECT_EQ(app.renderer->qualityTier, 2);
+    EXPECT_EQ(app.renderer->frameRequest().qualityTier, 2);
     app.setQuality(7, true);
     app.setQuality(7, true);  // the active preset again: written again
   });
   EXPECT_EQ(app.quality, 2);
   EXPECT_EQ(app.uiState.displayQuality, 2);
-  EXPECT_EQ(app.renderer->qualityTier, 0);
+  EXPECT_EQ(app.renderer->frameRequest().qualityTier, 0);
   EXPECT_EQ(run.out, "PLAYER QUALITY quality\nPLAYER QUALITY quality\n");
   EXPECT_EQ(run.names(), (std::vector<std::string>{"quality", "quality"}));
   EXPECT_NE(run.events[0].find("\"quality\":\"quality\",\"width\":640,\"height\":360}"), std::string::npos);

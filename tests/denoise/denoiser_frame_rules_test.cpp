@@ -14,6 +14,7 @@
 #include "gpu/gpu_test_support.h"
 #include "platform/clock.h"
 #include "renderer/renderer.h"
+#include "support/frame_request_edit.h"
 
 namespace denoiser_frame_rules_test {
 
@@ -106,7 +107,8 @@ TEST(DlssRrGate, EachConditionKeepsItFromTheFrame) {
       {"own denoiser", [](Renderer&) { viewportDenoiserChoice().mode = 2; }},
       {"denoiser off", [](Renderer& r) { r.setDenoiserEnabled(false); }},
       {"bypass", [](Renderer& r) { r.setViewportDenoiser(std::make_unique<PassThroughDenoiser>(NrdOptions{true, 0.0f, true})); }},
-      {"high-quality still", [](Renderer& r) { r.highQualityFrame = true; }},
+      {"high-quality still",
+       [](Renderer& r) { test_support::editFrameRequest(r, [](FrameRequest& q) { q.highQualityFrame = true; }); }},
       {"unavailable", [](Renderer&) { setDlssRrAvailability(0); }},
       {"released for memory", [](Renderer& r) { r.vramFit.dlssReleased = true; }},
   };

@@ -32,6 +32,7 @@
 #include "platform/vendor/ngx/ngx_testing.h"
 #include "renderer/renderer.h"
 #include "support/frame_renderer.h"
+#include "support/frame_request_edit.h"
 
 namespace dlss_rr_frame_test {
 
@@ -256,7 +257,7 @@ TEST_F(DlssRrFrame, ARefusedEvaluationRetriesWithANewFeatureAndAMissingKernelFai
 // (cleared while the camera moves), and a still image then moves that depth's gain.
 TEST_F(DlssRrFrame, EnergyPassesFollowTheEvaluationAndFeedTheDepthMatch) {
   Renderer& r = make(96, 64);
-  r.interactivePerformance = true;
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.interactivePerformance = true; });
   LogCapture log;
   std::vector<std::string> names = frame(0.2f);
   const std::size_t cells = indexOf(names, "rr-energy-cells");
@@ -340,7 +341,7 @@ TEST_F(DlssRrFrame, EnergyPassesRunOnlyWhenInteractiveEnabledAndComplete) {
     if (c.removed) fs::remove(folder / c.removed);
     Renderer& r = make(96, 64);
     r.rrEnergySettings = readRrEnergySettings();  // as the player's constructor reads them
-    r.interactivePerformance = c.interactive;
+    test_support::editFrameRequest(r, [&](FrameRequest& q) { q.interactivePerformance = c.interactive; });
     LogCapture log;
     for (float azimuth : {0.2f, 0.21f}) {
       const std::vector<std::string> names = frame(azimuth);

@@ -32,6 +32,7 @@
 #include "renderer/renderer.h"
 #include "support/frame_renderer.h"
 #include "support/gpu_readback.h"
+#include "support/frame_request_edit.h"
 
 namespace fsr_frame_test {
 
@@ -70,7 +71,7 @@ class FsrFrame : public ::testing::Test {
     renderer = test_support::makeFrameRenderer(folder, width, height);
     Renderer& r = *renderer;
     r.setDenoiserEnabled(true);
-    r.interactiveUpscaling = true;
+    test_support::editFrameRequest(r, [&](FrameRequest& q) { q.interactiveUpscaling = true; });
     return r;
   }
 
@@ -163,7 +164,7 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   EXPECT_EQ(r.frameConstants.frame.jitter[0], -x);
 
   // Without the player's permission the reduced frame is composed and scaled.
-  r.interactiveUpscaling = false;
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.interactiveUpscaling = false; });
   const auto plain = dispatchesOf([&] { r.draw(turned(0.3f), {0, 0, 0}, s); });
   EXPECT_FALSE(r.upscaler->inUse());
   EXPECT_EQ(plain.back().kernel, "ray-nrd-compose");
@@ -205,7 +206,7 @@ TEST_F(FsrFrame, TheStartupsContextIsTakenOnlyAtTheOutputSize) {
     r.denoiserStartup = record;
     EXPECT_FALSE(r.ensureFsr()) << "the start-up's step is not over";
     record->fsrDone = true;
-    if (resized) r.renderSize = {48, 24};
+    if (resized) r.requestRenderSize(48, 24);
     ASSERT_TRUE(r.ensureFsr());
     if (!resized) {
       EXPECT_EQ(r.upscaler->context(), made);  // (a new one may take the freed one's address)

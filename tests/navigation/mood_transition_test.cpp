@@ -180,8 +180,8 @@ TEST_F(TransitionFrames, TheLightingMovesToTheTargetAndTheLastFrameHandsItOver) 
     EXPECT_GT(shown.sunAzimuth, lastAzimuth) << frame;
     last = shown.exposure;
     lastAzimuth = shown.sunAzimuth;
-    EXPECT_TRUE(app().renderer->transientLighting);
-    EXPECT_TRUE(app().renderer->lightingInteraction);
+    EXPECT_TRUE(app().renderer->frameRequest().transientLighting);
+    EXPECT_TRUE(app().renderer->frameRequest().lightingInteraction);
     ASSERT_EQ(app().renderer->lightOverrides.size(), 1u);
     EXPECT_GT(app().renderer->lightOverrides[0].multiplier, 1.0f);
   }
@@ -190,14 +190,14 @@ TEST_F(TransitionFrames, TheLightingMovesToTheTargetAndTheLastFrameHandsItOver) 
   clock_.advance(150ms);  // past the end
   const LightingSettings end = app().finishMoodTransition();
   EXPECT_EQ(end, app().lighting);
-  EXPECT_FALSE(app().renderer->transientLighting);
-  EXPECT_TRUE(app().renderer->lightingInteraction);
+  EXPECT_FALSE(app().renderer->frameRequest().transientLighting);
+  EXPECT_TRUE(app().renderer->frameRequest().lightingInteraction);
   EXPECT_TRUE(app().renderer->lightOverrides.empty());
   EXPECT_EQ(app().renderer->materialOverrides(), app().materialOverrides);
 
   clock_.advance(100ms);
   EXPECT_EQ(app().finishMoodTransition(), app().lighting);
-  EXPECT_FALSE(app().renderer->lightingInteraction);
+  EXPECT_FALSE(app().renderer->frameRequest().lightingInteraction);
   EXPECT_EQ(count(capture.text(), "PLAYER TRANSITION DONE\n"), 1u) << capture.text();
 }
 

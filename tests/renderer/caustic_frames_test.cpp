@@ -23,6 +23,7 @@
 #include "support/cpu_renderer.h"
 #include "support/frame_renderer.h"
 #include "support/sample_package.h"
+#include "support/frame_request_edit.h"
 
 namespace caustic_frames_test {
 
@@ -111,7 +112,7 @@ TEST_F(CausticFrames, TheSampleGlassMakesPhotonsEveryFrameAndTheStateIsLoggedOnc
 TEST_F(CausticFrames, ABandedPassMakesItsPhotonsInItsFirstFrameOnly) {
   setCausticsEnabled(CausticsSettings{true, 0});
   drawSample(platform::executableFolder(), 0);
-  renderer->frameGuard = true;
+  test_support::editFrameRequest(*renderer, [&](FrameRequest& q) { q.frameGuard = true; });
   renderer->idleFrameMs = 24.0f;
   int continuing = 0, starting = 0;
   for (int f = 0; f < 12; ++f) {

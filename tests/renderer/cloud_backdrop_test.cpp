@@ -21,6 +21,7 @@
 #include "renderer/sky_bake.h"
 #include "renderer/sky_parameters.h"
 #include "support/cpu_renderer.h"
+#include "support/frame_request_edit.h"
 #include "gpu/gpu_test_support.h"
 
 namespace cloud_backdrop_test {
@@ -247,7 +248,7 @@ TEST_F(CloudBackdropJobs, AReadyJobIsUploadedAndAStaleOneKeptUntilItEnds) {
 
 TEST_F(CloudBackdropJobs, TheHighQualityFlagWaitsForTheJob) {
   install(1.0f);
-  r->highQualityFrame = true;
+  test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.highQualityFrame = true; });
   std::thread later([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     promise.set_value(backdrop());

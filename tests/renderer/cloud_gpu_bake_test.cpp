@@ -28,6 +28,7 @@
 #include "renderer/sky_parameters.h"
 #include "support/cpu_renderer.h"
 #include "support/gpu_readback.h"
+#include "support/frame_request_edit.h"
 
 namespace cloud_gpu_bake_test {
 
@@ -226,7 +227,7 @@ TEST(CloudGpuBake, TheBackdropFillsInBandsAndAgainAtHighQuality) {
   EXPECT_EQ(lines[1].rfind("CLOUD GPU BAKE band rows=132/2050 backdrop=1 quality=0 shadow=0 scene_radius=50.0", 0), 0u)
       << lines[1];
 
-  r->highQualityFrame = true;
+  test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.highQualityFrame = true; });
   skyFrame(*r, s);
   const std::vector<std::string> again = log.starting("CLOUD GPU BAKE ");
   ASSERT_EQ(again.size(), 22u);

@@ -39,6 +39,7 @@
 #include "renderer/renderer.h"
 #include "renderer/resolution_governor.h"
 #include "support/frame_renderer.h"
+#include "support/frame_request_edit.h"
 
 namespace frame_test {
 
@@ -429,7 +430,7 @@ TEST_F(FrameDevice, TheConstantBuffersCarryTheFrameAtTheirOffsets) {
   EXPECT_EQ(at<float>(lighting, 328), 16.0f) << "a still frame";
   EXPECT_EQ(at<float>(lighting, 332), 8.0f);
 
-  r.highQualityFrame = true;
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.highQualityFrame = true; });
   r.draw(c, {0, 0, 0}, s);
   lighting = bytesOf(r.lightingConstantBuffer.Get(), kernels::kLightingConstantsBytes);
   EXPECT_EQ(at<float>(lighting, 472), 1.0f) << "no interactive fog in a high-quality frame";
@@ -561,7 +562,7 @@ TEST_F(FrameDevice, TheSwitchOnTakesTheStartupInstanceOnlyAtTheOutputSize) {
       std::unique_lock lock(r.denoiserStartup->mutex);
       r.denoiserStartup->change.wait(lock, [&r] { return r.denoiserStartup->allDone; });
     }
-    if (resized) r.renderSize = {48, 24};
+    if (resized) r.requestRenderSize(48, 24);
     LogLines log;
     r.setDenoiserEnabled(true);
     ASSERT_TRUE(r.viewportDenoiser().nrd());
@@ -575,7 +576,8 @@ TEST_F(FrameDevice, TheSwitchOnTakesTheStartupInstanceOnlyAtTheOutputSize) {
 TEST_F(FrameDevice, APendingWaterShadowSwitchIsTakenAtTheStartOfTheFrame) {
   install("ray-shadow.dxil", "ray", {"shadow"});
   Renderer& r = make(16, 16);
-  r.highQualityFrame = true;  // a high-quality frame does not wait for the kernel to be ready
+  // A high-quality frame does not wait for the kernel to be ready.
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.highQualityFrame = true; });
   r.waterShadowSwitchPending = true;
   LogLines log;
   LightingSettings s;
@@ -715,7 +717,7 @@ TEST_F(FrameDevice, LongFramesAreLogged) {
     ASSERT_TRUE(platform::parseInt(line.substr(14, line.find(' ', 14) - 14), ms)) << line;
     EXPECT_GE(ms, 300) << line;
   }
-  r.highQualityFrame = true;
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.highQualityFrame = true; });
   r.draw(CameraState{}, {0, 0, 0}, s);
   EXPECT_EQ(log.count("FRAME LONG"), 1) << "high-quality frames are never long";
   platform::setClockForTesting(nullptr);
@@ -795,7 +797,7 @@ class SlowDeviceFrames : public FrameDevice {
   }
   Renderer& makeWindowed(std::uint32_t width, std::uint32_t height) {
     Renderer& r = make(width, height);
-    r.frameGuard = true;
+    test_support::editFrameRequest(r, [&](FrameRequest& q) { q.frameGuard = true; });
     r.setAdaptiveSettings(AdaptiveSettings{});
     r.setAdaptiveEnabled(true);
     rowsTraced.assign(height, 0);
@@ -1103,8 +1105,10 @@ TEST_F(SlowDeviceFrames, AVideoExportInAWindowTakesEachSampleInBandsAtOneDepth) 
   while (r.frameConstants.frame.traceWidth != 1280) timedDraw(r, still);
   // What the application sets while an export runs.
   r.setAdaptiveEnabled(false);
-  r.interactivePerformance = false;
-  r.videoExporting = true;
+  test_support::editFrameRequest(r, [&](FrameRequest& q) {
+    q.interactivePerformance = false;
+    q.videoExporting = true;
+  });
   constexpr std::uint32_t kSamples = 2;
   for (int videoFrame = 0; videoFrame < 3; ++videoFrame) {
     const CameraState camera = movedCamera(0.05f * static_cast<float>(videoFrame + 1));
@@ -1136,7 +1140,8 @@ TEST_F(SlowDeviceFrames, AOneSecondBlendShowsAtLeastEightSteps) {
   to.exposure = from.exposure + 2.0f;
   to.sunAzimuth = from.sunAzimuth + 40.0f;
   std::set<float> steps;  // the exposures of the pictures shown during the blend
-  r.lightingInteraction = true;  // as the application sets it on the frames of a blend
+  // As the application sets it on the frames of a blend.
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.lightingInteraction = true; });
   const auto start = clock.steadyNow();
   for (int frame = 0; frame < 200; ++frame) {
     const float progress = std::chrono::duration<float>(clock.steadyNow() - start).count();

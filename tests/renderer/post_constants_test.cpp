@@ -13,6 +13,7 @@
 #include "renderer/post_constants.h"
 #include "renderer/render_elements.h"
 #include "renderer/render_size.h"
+#include "renderer/renderer.h"
 #include "renderer/sky_parameters.h"
 
 namespace post_constants_test {
@@ -184,6 +185,33 @@ TEST(RenderSize, ScaledSizeAndThresholds) {
   EXPECT_EQ(thresholdIndex(t, 20), 1u);
   EXPECT_EQ(thresholdIndex(t, 79), 2u);
   EXPECT_EQ(thresholdIndex(t, 1000), 3u);  // the zero levels past the count do not count
+}
+
+// The renderer keeps the output image's size and the size asked for; every size it reports is worked
+// out from those two, so no two of them can disagree.
+TEST(RenderSize, EverySizeOfTheRendererComesFromTheOutputAndTheRequest) {
+  using Size = std::array<std::uint32_t, 2>;
+  struct Case {
+    const char* name;
+    Size output, request, frame;
+  };
+  const Case cases[] = {
+      {"no request: the output size", {32, 16}, {0, 0}, {32, 16}},
+      {"a request is what the frame renders at", {32, 16}, {48, 24}, {48, 24}},
+      {"half a request is none", {32, 16}, {48, 0}, {32, 16}},
+      {"never 0 on a side", {0, 0}, {0, 0}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renderer r(c.output[0], c.output[1]);
+    r.requestRenderSize(c.request[0], c.request[1]);
+    EXPECT_EQ(r.frameOutputSize(), c.frame);
+    EXPECT_EQ(r.renderSize().frame(), c.frame);
+    EXPECT_EQ(r.renderSize().requested(), c.frame == c.request ? c.request : Size{});
+    EXPECT_EQ((Size{r.width(), r.height()}), c.output);
+    EXPECT_EQ((Size{r.outputWidth(), r.outputHeight()}), c.output);
+    EXPECT_EQ(r.outputImage().size(), std::size_t{c.output[0]} * c.output[1] * 4);
+  }
 }
 
 TEST(RenderElements, BeautyPassesTheFrameThrough) {

@@ -138,7 +138,7 @@ TEST_F(RendererConstruction, TheOutputAndTheFixedSlotsAreReadyBeforeTheFirstFram
         renderer->compositePipeline.Get(), renderer->exposureMeterPipeline.Get()}) {
     EXPECT_NE(pipeline, nullptr);
   }
-  EXPECT_EQ(renderer->renderSize, (std::array<std::int32_t, 2>{48, 16}));
+  EXPECT_EQ(renderer->renderSize().requested(), (std::array<std::uint32_t, 2>{48, 16}));
   EXPECT_EQ(renderer->backBuffers[0].Get(), nullptr);  // no window, no swap chain
   EXPECT_EQ(renderer->triangleCount(), 1u);
 }

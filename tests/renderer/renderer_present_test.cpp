@@ -25,6 +25,7 @@
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
+#include "support/frame_request_edit.h"
 
 namespace renderer_present_test {
 
@@ -218,8 +219,10 @@ TEST_F(RendererPresent, TheSyncIntervalFollowsVsyncTearingAndHighQuality) {
   for (const Case& c : {Case{false, true, 1}, Case{true, true, 0}, Case{false, false, 0}}) {
     Renderer renderer(32, 16);
     renderer.createSwapChain(window_);
-    renderer.highQualityFrame = c.highQuality;
-    renderer.vsync = c.vsync;
+    test_support::editFrameRequest(renderer, [&](FrameRequest& q) {
+      q.highQualityFrame = c.highQuality;
+      q.vsync = c.vsync;
+    });
     renderer.presentFrame("Present");
     renderer.waitForPresents();
     std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@
 #include "renderer/sky_parameters.h"
 #include "renderer/transient_sky_job.h"
 #include "support/cpu_renderer.h"
+#include "support/frame_request_edit.h"
 
 namespace renderer_sky_test {
 
@@ -189,7 +190,7 @@ TEST_F(RendererSky, CacheKeepsTheSixMostRecent) {
 }
 
 TEST_F(RendererSky, RestartsAreSoftWhileTheLightingMoves) {
-  r->lightingInteraction = true;
+  test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.lightingInteraction = true; });
   frame(uniform(4));
   EXPECT_TRUE(r->restartRequested);
   EXPECT_TRUE(r->historyValid);
@@ -199,7 +200,7 @@ TEST_F(RendererSky, TransientBakeKeepsThePreviousEnvironmentUntilReady) {
   LightingSettings day;
   day.skyMode = 1;
   day.sunElevation = 20;
-  r->transientLighting = true;
+  test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.transientLighting = true; });
   frame(day);
   ASSERT_TRUE(r->transientSkyJob);
   EXPECT_EQ(r->environmentBuffer.Get(), sceneBuffer);
@@ -221,7 +222,7 @@ TEST_F(RendererSky, TransientBakeKeepsThePreviousEnvironmentUntilReady) {
   EXPECT_EQ(readBack(r->environmentBuffer.Get()), bytesOf(bakeSky(makeSkyParameters(day, 1))));
 
   // Once the motion ends, the newest sky is baked at once and cached.
-  r->transientLighting = false;
+  test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.transientLighting = false; });
   frame(later);
   EXPECT_EQ(bakes(), 1u);
   EXPECT_EQ(r->skyKey, skyKeyFor(later, 1));
@@ -237,7 +238,7 @@ TEST_F(RendererSky, CloudsAreNeverBakedOnTheTransientTask) {
   cloudy.skyMode = 1;
   cloudy.cloudsEnabled = 1;
   cloudy.skyGroundAlbedo = 0.4f;
-  r->transientLighting = true;
+  test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.transientLighting = true; });
   frame(cloudy);
   EXPECT_FALSE(r->transientSkyJob);
   ASSERT_EQ(bakes(), 1u);

@@ -23,6 +23,7 @@
 #include "support/cpu_renderer.h"
 #include "support/gpu_readback.h"
 #include "support/streamed_texture_package.h"
+#include "support/frame_request_edit.h"
 #include "textures/texture_streamer.h"
 
 namespace texture_streaming_test {
@@ -158,7 +159,7 @@ TEST_F(TextureStreaming, TheImageShowsTheResidentLevelAndTheFeedbackAsksForTheFo
 TEST_F(TextureStreaming, TheFirstHighQualitySampleStreamsInThePrepassAndShowsTheFinestLevel) {
   auto r = open({.size = kEdge, .uvSpan = spanFor(0.7f, 1)});
   ASSERT_TRUE(r->textureStreamer);
-  r->highQualityFrame = true;
+  test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.highQualityFrame = true; });
   // One frame: its pre-pass traces, loads and applies level 0 before the frame's own trace.
   EXPECT_LT(distance(chroma(frame(*r)), chroma(linearOf(testsupport::streamedLevelColour(0)))), 0.02);
   EXPECT_EQ(r->textureStreamer->units[0].finestResident, 0u);

@@ -29,6 +29,7 @@
 #include "support/olr_writer.h"
 #include "support/sample_package.h"
 #include "support/scene_extras_writer.h"
+#include "support/frame_request_edit.h"
 
 namespace whole_frames_test {
 
@@ -103,10 +104,10 @@ TEST(WholeFrames, ScaledBandedAndDepthCutFramesLeaveNoPixelAtItsClearedValue) {
   constexpr std::uint32_t kWidth = 768, kHeight = 432;
   Renderer r(nullptr, asset, test_support::builtKernelPath(), kWidth, kHeight);
   // A window's frames: the guard, the governor, the viewport denoiser and the upscaler.
-  r.frameGuard = true;
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.frameGuard = true; });
   r.setAdaptiveSettings(AdaptiveSettings{});
   r.setAdaptiveEnabled(true);
-  r.interactiveUpscaling = true;
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.interactiveUpscaling = true; });
   r.setDenoiserEnabled(true);
   // The camera looks up: every pixel is the plain background (the plane lies behind the camera).
   LightingSettings lighting;
@@ -157,7 +158,7 @@ TEST(WholeFrames, ALookChangeInTheFirstIdlePassKeepsThePictureWhole) {
   TestClock clock;
   const Asset asset(writePlane());
   Renderer r(nullptr, asset, test_support::builtKernelPath(), 768, 432);
-  r.frameGuard = true;
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.frameGuard = true; });
   r.setAdaptiveSettings(AdaptiveSettings{});
   r.setAdaptiveEnabled(true);
   r.setDenoiserEnabled(true);

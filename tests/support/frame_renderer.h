@@ -41,7 +41,7 @@ inline std::unique_ptr<Renderer> makeFrameRenderer(const std::filesystem::path& 
   EXPECT_EQ(r.device->CreateDescriptorHeap(&h, IID_PPV_ARGS(r.uavHeap.ReleaseAndGetAddressOf())), S_OK);
   r.uavHeapBase = 16;
   r.postDescriptorBase = 16;  // as loading the post pipelines sets it
-  r.renderSize = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  r.requestRenderSize(width, height);
   r.rayPipeline = r.loadPipeline(folder / "ray.dxil");
   r.filterPipeline = r.loadPipeline(folder / "ray-filter.dxil");
   r.tonemapPipeline = r.loadPipeline(folder / "ray-tonemap.dxil");
