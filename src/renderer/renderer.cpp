@@ -347,5 +347,4 @@ void Renderer::joinFinishedThreads() {
   }
   if (transientSkyJob) joinIfDone(transientSkyJob->result);
   if (cloudBackdropJob) joinIfDone(cloudBackdropJob->result);
-  joinIfDone(fsrRebuild);
 }
