@@ -18,11 +18,26 @@
 #include "platform/log_line.h"
 #include "platform/text.h"
 
+namespace {
+
+// The relaunch ends this process without destroying the application: the threads that its destructors
+// would join are joined here where that takes no time (those still at work are left running).
+void joinFinishedThreads(player::PlayerApp& app) {
+  if (app.loadThread.joinable() && app.loadJob && app.loadJob->done.load()) app.loadThread.join();
+  if (app.renderer) app.renderer->joinFinishedThreads();
+}
+
+}  // namespace
+
 bool recoverFromDeviceLoss(player::PlayerApp& app, const std::string& error) {
   if (!app.openedPackage) return false;
   const bool scripted = app.scriptedInput != nullptr;
+  const auto beforeRelaunchEnd = [&app] { joinFinishedThreads(app); };
   if (app.recoveryAttempts >= kMaxDeviceRecoveries) {
-    if (!scripted) relaunchAfterDeviceLoss("3 recoveries", app.openedPackage->packagePath, platform::startFolder());
+    if (!scripted) {
+      relaunchAfterDeviceLoss("3 recoveries", app.openedPackage->packagePath, platform::startFolder(),
+                              beforeRelaunchEnd);
+    }
     return false;
   }
   ++app.recoveryAttempts;
@@ -53,7 +68,7 @@ bool recoverFromDeviceLoss(player::PlayerApp& app, const std::string& error) {
     if (!scripted) {
       relaunchAfterDeviceLoss(probe == 1 ? "the removed device is still referenced in this process"
                                          : "no new GPU device could be created",
-                              app.openedPackage->packagePath, platform::startFolder());
+                              app.openedPackage->packagePath, platform::startFolder(), beforeRelaunchEnd);
     }
     return false;
   }

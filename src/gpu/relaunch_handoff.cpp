@@ -11,7 +11,6 @@
 
 #include "denoise/denoiser_choice.h"
 #include "package/data_locations.h"
-#include "package/session_folder.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -127,7 +126,8 @@ RelaunchChild startRelaunchChild(const fs::path& handoffFile, const fs::path& st
   return child;
 }
 
-void relaunchAfterDeviceLoss(const std::string& why, const fs::path& packagePath, const fs::path& startFolder) {
+void relaunchAfterDeviceLoss(const std::string& why, const fs::path& packagePath, const fs::path& startFolder,
+                             const std::function<void()>& beforeEnd) {
   const std::int32_t recent = countRecentRelaunches(10);
   platform::writeLogLine("GPU RELAUNCH needed why=" + why + " recent=" + platform::formatInt(recent));
   if (recent >= 2) return;
@@ -158,10 +158,11 @@ void relaunchAfterDeviceLoss(const std::string& why, const fs::path& packagePath
                          " attempt=" + platform::formatInt(record.attempt) +
                          " safe_mode=" + (record.safeMode ? "1" : "0") +
                          " exit_code=" + platform::formatInt(kRelaunchExitCode));
+  if (beforeEnd) beforeEnd();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  player::cleanupSessionAtExit();
+  k3pkg::cleanupBeforeQuickExit();
   platform::endProcessNow(kRelaunchExitCode);
 }
 

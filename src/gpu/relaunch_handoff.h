@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,9 +52,12 @@ struct RelaunchChild {
 RelaunchChild startRelaunchChild(const std::filesystem::path& handoffFile, const std::filesystem::path& startFolder);
 
 // The parent's side: decides, writes the record, starts the child and ends this process with exit
-// code 75. Returns only when no child was started (every reason is logged).
+// code 75. Returns only when no child was started (every reason is logged). The process ends without
+// running destructors or exit hooks: once the child has started, beforeEnd lets the caller join the
+// threads that its objects' destructors would join, and the data sweep is stopped and joined.
 void relaunchAfterDeviceLoss(const std::string& why, const std::filesystem::path& packagePath,
-                             const std::filesystem::path& startFolder);
+                             const std::filesystem::path& startFolder,
+                             const std::function<void()>& beforeEnd = {});
 
 // The child's side at start: reads HALVANE_GPU_RELAUNCH and clears it; the record it names, when
 // usable (the file is deleted whatever it held).

@@ -13,7 +13,6 @@
 #include "gpu/kernel_sets.h"
 #include "gpu/pipeline_registry.h"
 #include "package/data_locations.h"
-#include "package/session_folder.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/log_line.h"
@@ -31,7 +30,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 [[noreturn]] void endProcess(int exitCode) {
   std::cout.flush();
   std::cerr.flush();
-  player::cleanupSessionAtExit();
+  k3pkg::cleanupBeforeQuickExit();
   std::_Exit(exitCode);
 }
 

@@ -76,10 +76,7 @@ void joinSweep(bool stop) {
   if (control.thread.joinable()) control.thread.join();
 }
 
-void atExitHook() {
-  joinSweep(true);
-  player::cleanupSessionAtExit();
-}
+void atExitHook() { cleanupBeforeQuickExit(); }
 
 std::mutex& logMutex() {
   static std::mutex* m = new std::mutex();
@@ -263,6 +260,12 @@ void initDataLocations(std::string_view who, std::vector<fs::path> logFolders) {
 }
 
 void stopDataSweep() { joinSweep(true); }
+
+void cleanupBeforeQuickExit() {
+  // The sweep looks into the temp root that holds the process temp folder: it ends first.
+  joinSweep(true);
+  player::cleanupSessionAtExit();
+}
 
 void waitForDataSweep() { joinSweep(false); }
 

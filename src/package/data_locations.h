@@ -58,6 +58,10 @@ void stopDataSweep();
 // Waits for a running data sweep to finish its pass (for tests).
 void waitForDataSweep();
 
+// What the exit hook does: stops the data sweep and joins it, then deletes the process temp folder.
+// A process that ends without running its exit hooks (std::_Exit) calls this first.
+void cleanupBeforeQuickExit();
+
 // Writes one log line to the standard output in one piece, with a flush.
 void writeLogLine(const std::string& line);
 

@@ -3,8 +3,12 @@
 
 #include "renderer/renderer.h"
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
+#include "denoise/denoiser_startup.h"
 #include "denoise/ngx_pin.h"
 #include "gpu/adapter_selection.h"
 #include "gpu/compute_pipeline.h"
@@ -15,6 +19,8 @@
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
+#include "renderer/cloud_backdrop_job.h"
+#include "renderer/transient_sky_job.h"
 #include "scene/asset.h"
 
 namespace {
@@ -315,4 +321,27 @@ Renderer::~Renderer() {
   releaseComVector(uploadStaging);
   releaseComVector(pendingReleases);
   releaseComVector(deferredReleases);
+}
+
+namespace {
+
+// Waits for a finished asynchronous task, which joins its thread; the result stays in the future.
+template <typename T>
+void joinIfDone(std::future<T>& result) {
+  if (result.valid() && result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) result.wait();
+}
+
+}  // namespace
+
+void Renderer::joinFinishedThreads() {
+  if (denoiserStartup && denoiserStartup->thread.joinable()) {
+    bool over = false;
+    {
+      std::lock_guard lock(denoiserStartup->mutex);
+      over = denoiserStartup->allDone;
+    }
+    if (over) joinDenoiserStartup();
+  }
+  if (transientSkyJob) joinIfDone(transientSkyJob->result);
+  if (cloudBackdropJob) joinIfDone(cloudBackdropJob->result);
 }

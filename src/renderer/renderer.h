@@ -1270,6 +1270,12 @@ class Renderer {
   // Joins the background denoiser start-up thread; from that thread itself, throws the
   // resource-deadlock error.
   void joinDenoiserStartup();
+  // For a process that ends at once without destroying the renderer (the relaunch after a device
+  // loss): joins the threads that the destructor would join where that takes no time. The denoiser
+  // start-up is joined when its job is over (a job still at work is left running); the sky and cloud
+  // backdrop tasks that are done are waited for, which joins their threads and keeps their results
+  // for the frame to take.
+  void joinFinishedThreads();
   // Stops and frees the frame-generation presenter, the feature and its textures, and resets the
   // capacity, the created-for render size and the previous matrix.
   void releaseFrameGeneration();

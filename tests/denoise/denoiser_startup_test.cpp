@@ -1,11 +1,13 @@
 // The viewport-denoiser choice (K3_VIEWPORT_DENOISER, setDenoiserModes, the GPU safe mode, the RTX
-// test) and the background start-up on a CPU renderer: its lines, what its record ends with, and the
-// join when the renderer goes away while the job runs.
+// test) and the background start-up on a CPU renderer: its lines, what its record ends with, the
+// join when the renderer goes away while the job runs, and the join of a finished job by a process that
+// ends without destroying the renderer.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -181,6 +183,21 @@ TEST_F(DenoiserStartupTest, DestroyingTheRendererWaitsForTheJob) {
   std::lock_guard lock(record->mutex);
   EXPECT_TRUE(record->allDone);
   EXPECT_FALSE(record->thread.joinable());
+}
+
+TEST_F(DenoiserStartupTest, AProcessThatEndsAtOnceJoinsAFinishedJobAndKeepsItsResults) {
+  r->startDenoiserStartup();
+  std::shared_ptr<Renderer::DenoiserStartup> record = r->denoiserStartup;
+  ASSERT_TRUE(record);
+  {
+    std::unique_lock lock(record->mutex);
+    record->change.wait(lock, [&] { return record->allDone; });
+  }
+  r->joinFinishedThreads();
+  EXPECT_FALSE(record->thread.joinable());
+  // The frame still takes what the job built.
+  std::lock_guard lock(record->mutex);
+  EXPECT_TRUE(record->nrd);
 }
 
 }  // namespace

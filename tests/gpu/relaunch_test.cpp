@@ -234,15 +234,26 @@ TEST_F(Relaunch, TheParentStartsItsOwnCommandLineWithTheRecordAndEndsWith75) {
     seen.tmp = platform::environmentValue("TMP").value_or("");
     return platform::ProcessStartResult{true, 31337, 0};
   });
-  platform::setProcessEndForTesting([](int code) { throw ProcessEnded{code}; });
+  // The caller's threads are joined once the child has started, before the process ends.
+  int joins = 0, startsAtJoin = -1, joinsAtEnd = -1;
+  platform::setProcessEndForTesting([&](int code) {
+    joinsAtEnd = joins;
+    throw ProcessEnded{code};
+  });
 
   int exitCode = -1;
   try {
-    relaunchAfterDeviceLoss("3 recoveries", "/data/scene.halvane", root_ / "start");
+    relaunchAfterDeviceLoss("3 recoveries", "/data/scene.halvane", root_ / "start", [&] {
+      ++joins;
+      startsAtJoin = seen.starts;
+    });
   } catch (const ProcessEnded& e) {
     exitCode = e.code;
   }
   EXPECT_EQ(exitCode, 75);
+  EXPECT_EQ(joins, 1);
+  EXPECT_EQ(startsAtJoin, 1);
+  EXPECT_EQ(joinsAtEnd, 1);
   ASSERT_EQ(seen.starts, 1);
   EXPECT_EQ(seen.request.program, platform::executablePath());
   EXPECT_EQ(std::optional(seen.request.arguments), platform::ownCommandLine());
@@ -278,9 +289,12 @@ TEST_F(Relaunch, ASecondRelaunchWithinTenMinutesIsSafeAndAThirdIsRefused) {
   EXPECT_NE(seen.handoffText.find("\nsafe=1\nattempt=2\n"), std::string::npos) << seen.handoffText;
   EXPECT_EQ(log_.back(), "GPU RELAUNCH child_pid=99 attempt=2 safe_mode=1 exit_code=75");
 
-  // Now two lie within ten minutes: the third is refused and the call returns.
+  // Now two lie within ten minutes: the third is refused and the call returns. A process that goes on
+  // keeps its threads.
+  int joins = 0;
+  const auto countJoins = [&] { ++joins; };
   log_.clear();
-  relaunchAfterDeviceLoss("3 recoveries", "/p", root_);
+  relaunchAfterDeviceLoss("3 recoveries", "/p", root_, countJoins);
   EXPECT_EQ(seen.starts, 1);
   EXPECT_EQ(log_, (std::vector<std::string>{"GPU RELAUNCH needed why=3 recoveries recent=2"}));
 
@@ -288,8 +302,9 @@ TEST_F(Relaunch, ASecondRelaunchWithinTenMinutesIsSafeAndAThirdIsRefused) {
   seedHistory({});
   startFails = true;
   log_.clear();
-  relaunchAfterDeviceLoss("3 recoveries", "/p", root_);
+  relaunchAfterDeviceLoss("3 recoveries", "/p", root_, countJoins);
   EXPECT_EQ(seen.starts, 2);
+  EXPECT_EQ(joins, 0);
   EXPECT_EQ(log_.back(), "GPU RELAUNCH failed: CreateProcess failed, error 2");
   EXPECT_TRUE(readRelaunchHistory().empty());
   EXPECT_TRUE(fs::exists(recoveryFolder() / ("gpu-relaunch-player-" + std::to_string(::getpid()) + ".handoff")));

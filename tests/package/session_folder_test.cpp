@@ -149,31 +149,38 @@ TEST(SessionFolder, LockIsFreeAfterTheOwnerIsKilledAndTheSweepThenRemovesTheFold
   EXPECT_FALSE(fs::exists(child.folder));
 }
 
-TEST(SessionFolder, NormalExitRemovesTheProcessTempFolder) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+TEST(SessionFolder, NormalAndQuickExitsRemoveTheProcessTempFolder) {
+  // A quick exit runs no exit hook (as the relaunch after a device loss ends): it cleans up first.
+  for (const bool quick : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      testsupport::StdoutCapture quiet;
+      player::resetSessionStateForTesting();
+      k3pkg::initDataLocations("player", {});
+      const std::string path = createSessionFolder().string() + "\n";
+      if (::write(fds[1], path.data(), path.size()) < 0) ::_exit(3);
+      if (quick) {
+        k3pkg::cleanupBeforeQuickExit();
+        std::_Exit(0);
+      }
+      std::exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') text.push_back(c);
     ::close(fds[0]);
-    testsupport::StdoutCapture quiet;
-    player::resetSessionStateForTesting();
-    k3pkg::initDataLocations("player", {});
-    const std::string path = createSessionFolder().string() + "\n";
-    if (::write(fds[1], path.data(), path.size()) < 0) ::_exit(3);
-    std::exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << quick;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << quick;
+    ASSERT_FALSE(text.empty()) << quick;
+    EXPECT_EQ(fs::path(text).parent_path(), defaultCacheTemp()) << quick;
+    EXPECT_FALSE(fs::exists(text)) << quick;
   }
-  ::close(fds[1]);
-  std::string text;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') text.push_back(c);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(fs::path(text).parent_path(), defaultCacheTemp());
-  EXPECT_FALSE(fs::exists(text));
 }
 
 TEST(SessionFolder, RunSessionFolderIsRemovedAtExitOnlyWhenEmpty) {
