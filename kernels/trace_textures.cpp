@@ -415,12 +415,26 @@ bool TextureGroup::holds(std::uint32_t layer) const {
 
 namespace {
 
-Rgba trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod, const SamplerState& s,
-               DecodedBlock* decoded, std::uint32_t finest) {
+// The level of detail a footprint of lod is read at: the sampler's bias and limits, and no finer than
+// the layer's finest resident level (streamed layers).
+float readLod(const TextureArrayView& array, float lod, const SamplerState& s, std::uint32_t finest) {
   const float last = static_cast<float>(array.mips() - 1);
   lod = std::clamp(lod + s.lodBias, s.minLod, std::min(s.maxLod, last));
-  // A streamed layer is read no finer than its finest resident level.
-  lod = std::max(lod, std::min(static_cast<float>(finest), last));
+  return std::max(lod, std::min(static_cast<float>(finest), last));
+}
+
+// Whether a footprint of lod reads nothing but the single texel of a 1 x 1 last level: then every
+// tap, and every texel of each tap's bilinear filter, is that texel (both addressing modes keep any
+// index at 0), so one read of it is the footprint's value. The wide ray cones of far and secondary
+// hits ask for such levels about half the time, each otherwise worth several taps of four texels.
+bool readsOnlyLastTexel(const TextureArrayView& array, float lod, const SamplerState& s, std::uint32_t finest) {
+  const std::uint32_t last = array.mips() - 1;
+  return array.width(last) == 1 && array.height(last) == 1 && readLod(array, lod, s, finest) >= static_cast<float>(last);
+}
+
+Rgba trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod, const SamplerState& s,
+               DecodedBlock* decoded, std::uint32_t finest) {
+  lod = readLod(array, lod, s, finest);
   if (!(lod > 0.0f)) return sampleLevel(array, 0, slice, u, v, s, decoded);
   const auto m0 = static_cast<std::uint32_t>(lod);
   const float f = lod - static_cast<float>(m0);
@@ -463,6 +477,7 @@ Rgba sampleFootprint(const TextureArrayView& array, std::uint32_t slice, float u
   const std::uint32_t taps = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(ratio - 0.01f)));
   const float lod = std::log2(std::max(major / ratio, 1e-12f));
   if (wantedLod) *wantedLod = lod + s.lodBias;
+  if (readsOnlyLastTexel(array, lod, s, finest)) return sampleLevel(array, array.mips() - 1, slice, u, v, s, nullptr);
   const bool aMajor = la >= lb;
   const float du = aMajor ? fp.dudx : fp.dudy, dv = aMajor ? fp.dvdx : fp.dvdy;
   Rgba sum{0, 0, 0, 0};

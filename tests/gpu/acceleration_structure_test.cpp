@@ -403,6 +403,9 @@ TEST_F(AccelerationStructureTest, TheBoundsTestChangesNoHit) {
     r.push_back({{x + 0.5f, y + 1, z + 0.5f}, 0, {0, -1, 0}, 0.999f});
     r.push_back({{x + 0.5f, y + 1, z + 0.5f}, 0, {0, -1, 0}, 1.0f});
     r.push_back({{x + 1, y + 1, z + 1}, 0, {0, -1, 0}, 2.0f});
+    // From inside the bounds: leaving the square, and along it with an interval that starts beyond them.
+    r.push_back({{x + 0.5f, y, z + 0.5f}, 0, {0.6f, 0.8f, 0}, inf});
+    r.push_back({{x + 0.5f, y, z + 0.5f}, 0.75f, {1, 0, 0}, inf});
     return r;
   };
   // Coherent batches (rays that start together and point alike, as a camera's) find their closest
