@@ -72,6 +72,7 @@ class FsrTemporalUpscaler final : public Upscaler {
   void keepDisplayPipeline(ComPtr<ID3D12PipelineState> pipeline) override { displayPipeline_ = std::move(pipeline); }
 
   bool build(const UpscalerSetup& setup, std::uint32_t outW, std::uint32_t outH, FsrUpscalerPtr taken) override;
+  void joinFinishedRebuild() override;
   void releaseForStandby(ID3D12Device* device, FsrUpscalerPtr held,
                          const std::function<void(std::uint32_t, DXGI_FORMAT)>& clearView) override;
 
@@ -105,6 +106,10 @@ class FsrTemporalUpscaler final : public Upscaler {
   bool usedPrevious_ = false;      // the last frame was upscaled
   double lastUseMs_ = 0.0;
 };
+
+void FsrTemporalUpscaler::joinFinishedRebuild() {
+  if (rebuild_.valid() && rebuild_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) rebuild_.wait();
+}
 
 bool FsrTemporalUpscaler::build(const UpscalerSetup& setup, std::uint32_t outW, std::uint32_t outH,
                                 FsrUpscalerPtr taken) {

@@ -91,6 +91,10 @@ class Upscaler {
   virtual void releaseForStandby(ID3D12Device* device, FsrUpscalerPtr fromStartup,
                                  const std::function<void(std::uint32_t, DXGI_FORMAT)>& clearView) = 0;
 
+  // Joins the background rebuild's thread once it has finished (its context stays for the next build),
+  // so that a process which ends at once leaves no finished thread behind. Never waits for work.
+  virtual void joinFinishedRebuild() = 0;
+
   // --- The frame ---
   // The camera jitter of a frame this upscaler takes, in pixels (the camera moves by its negation); the
   // sequence restarts after a frame it did not take, or when restart is set.

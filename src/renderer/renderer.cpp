@@ -344,4 +344,5 @@ void Renderer::joinFinishedThreads() {
   }
   if (transientSkyJob) joinIfDone(transientSkyJob->result);
   if (cloudBackdropJob) joinIfDone(cloudBackdropJob->result);
+  if (upscaler) upscaler->joinFinishedRebuild();
 }
