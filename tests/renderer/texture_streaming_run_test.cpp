@@ -46,8 +46,8 @@ struct PlayerRun {
 };
 
 // A hidden run of the package, its frames captured (the first frame of a scene is shown, not captured):
-// for a second of the script's clock, or, when the textures stream, until the streamer has settled and
-// the frames of the next second (up to a status line) are drawn.
+// for a second of the script's clock, or, when the textures stream, until the streamer has settled, the
+// frames of the next second (up to a status line) are drawn and at least two frames are kept.
 PlayerRun run(const fs::path& folder, const fs::path& package, const std::string& textureLimit) {
   const fs::path frames = folder / "frames";
   testsupport::ProgramRunOptions options;
@@ -55,9 +55,12 @@ PlayerRun run(const fs::path& folder, const fs::path& package, const std::string
   if (!textureLimit.empty()) options.environment.emplace_back("HALVANE_TEXTURE_LIMIT", textureLimit);
   const bool streams = textureLimit.empty();
   if (streams) {
-    options.stopWhen = [](const std::string& out) {
+    // On a slow or busy machine a status line can follow the settling before a second frame is kept,
+    // so the run also waits for two kept frames.
+    options.stopWhen = [frames](const std::string& out) {
       const std::size_t settled = testsupport::completeLineAt(out, "TEXTURE SETTLED ms=");
-      return settled != std::string::npos && testsupport::hasCompleteLine(out, "PLAYER STATUS ", settled);
+      return settled != std::string::npos && testsupport::hasCompleteLine(out, "PLAYER STATUS ", settled) &&
+             testsupport::keptFrames(frames).size() >= 2;
     };
   }
   const testsupport::ProgramResult r = testsupport::runPlayer(
