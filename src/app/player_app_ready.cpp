@@ -173,7 +173,10 @@ void PlayerApp::onSceneReady() {
     // The renderer's copy goes on here; the application's own flag is switched (and logged) by the
     // first drawing turn.
     frameRequest.interactivePerformance = true;
+    // The gates of the navigation light cache and of navigation final depth: set once a scene is in,
+    // never cleared.
     frameRequest.navigationLightCacheGate = true;
+    frameRequest.navigationFinalDepthGate = true;
     frameRequest.playerMode = true;
     frameRequest.playerPresentation = true;
     handFrameRequest();

@@ -178,6 +178,8 @@ TEST(SceneReady, ANewPackageIsTakenOver) {
   EXPECT_EQ(app->camera(), app->project.camera);
   EXPECT_EQ(app->renderer->frameRequest().qualityTier, 1);
   EXPECT_TRUE(app->renderer->adaptiveEnabled());
+  EXPECT_TRUE(app->renderer->frameRequest().navigationLightCacheGate);
+  EXPECT_TRUE(app->renderer->frameRequest().navigationFinalDepthGate);
   ASSERT_TRUE(app->idleDenoiser);
   EXPECT_EQ(app->idleDenoiser->impl().settings.enabled, app->idleDenoiseEnabled);
   EXPECT_EQ(app->idleDenoiser->impl().settings.delayMs, app->idleDenoiseDelayMs);
