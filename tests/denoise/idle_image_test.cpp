@@ -241,8 +241,11 @@ TEST_F(IdleImage, WithTheIdleDenoiserOffTheRestingDepthIsDenoisedAfreshBeforeIts
   int denoisedFrames = 0;
   for (int frame = 0; frame < 20; ++frame) denoisedFrames += denoised() ? 1 : 0;
   EXPECT_EQ(denoisedFrames, 17) << "the first frame and 16 at rest";
-  // The resting depth comes: its restart's frame and 15 more are denoised, then the image is kept.
+  // The resting depth comes: its restart's frame and 15 more are denoised, then the image is kept. The
+  // test's clock is moved past the rest delay, which the turns alone need not have reached (how far
+  // the clock got also depends on which waits of the frames ran out).
   r.restFinalDepth = true;
+  clock_.advance(std::chrono::milliseconds(1500));
   int afresh = 0;
   while (denoised() && afresh < 40) ++afresh;
   EXPECT_EQ(count("ACCUM RESTART reason=host-edit-depth"), 1);
