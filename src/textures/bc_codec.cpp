@@ -500,9 +500,14 @@ struct FewColours {
 };
 
 // The colours in the order of their first texels. False when the block has more than three.
-bool findFewColours(const std::uint32_t (&texels)[16], FewColours& few) {
+// A texel's colour as 0x00BBGGRR.
+std::uint32_t packedColour(const LoadedBc1Block& block, std::size_t t) {
+  return static_cast<std::uint32_t>(block.ri[t] | block.gi[t] << 8 | block.bi[t] << 16);
+}
+
+bool findFewColours(const LoadedBc1Block& block, FewColours& few) {
   for (std::size_t t = 0; t < 16; ++t) {
-    const std::uint32_t colour = texels[t] & 0xFFFFFFu;
+    const std::uint32_t colour = packedColour(block, t);
     std::int32_t i = 0;
     while (i < few.count && few.packed[static_cast<std::size_t>(i)] != colour) ++i;
     if (i == few.count) {
@@ -718,9 +723,6 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block, const Moments& moments) {
 
 }  // namespace
 
-
-namespace {
-
 // The pairs a level's blocks of two or three colours were given, by their colours and texel counts:
 // such blocks recur in flat artwork (text, icons, panels), and a pair depends on those alone.
 class FewColourPairs {
@@ -757,48 +759,56 @@ class FewColourPairs {
   std::vector<Entry> entries_ = std::vector<Entry>(std::size_t{1} << kBits, Entry{});
 };
 
+namespace {
+
 // A block's pair: a uniform block's from the single-colour tables, one of two or three colours that
 // spread more than a smooth block's from fitFewColours (through the level's pairs, when given), any
 // other from the axis fit.
 template <Path kPath>
-Bc1Trial colourTrialOn(const std::uint32_t (&texels)[16], FewColourPairs* pairs) {
+Bc1Trial colourTrialOn(const LoadedBc1Block& block, FewColourPairs* pairs) {
   bool single = true;
-  for (std::size_t t = 1; t < 16; ++t) single &= ((texels[t] ^ texels[0]) & 0xFFFFFFu) == 0;
-  if (single)
-    return encodeBc1SingleColor(static_cast<std::int32_t>(texels[0] & 0xFFu),
-                                static_cast<std::int32_t>((texels[0] >> 8) & 0xFFu),
-                                static_cast<std::int32_t>((texels[0] >> 16) & 0xFFu));
-  const LoadedBc1Block block = loadBc1Block(texels);
+  const std::uint32_t first = packedColour(block, 0);
+  for (std::size_t t = 1; t < 16; ++t) single &= packedColour(block, t) == first;
+  if (single) return encodeBc1SingleColor(block.ri[0], block.gi[0], block.bi[0]);
   const Moments moments = momentsOf(block);
   FewColours few;
-  if (!isSmooth(moments) && findFewColours(texels, few)) return pairs ? pairs->pair(few) : fitFewColours(few);
+  if (!isSmooth(moments) && findFewColours(block, few)) return pairs ? pairs->pair(few) : fitFewColours(few);
   return fitColorsOn<kPath>(block, moments);
 }
 
-Bc1Trial colourTrialScalar(const std::uint32_t (&texels)[16], FewColourPairs* pairs) {
-  return colourTrialOn<Path::scalar>(texels, pairs);
+Bc1Trial colourTrialScalar(const LoadedBc1Block& block, FewColourPairs* pairs) {
+  return colourTrialOn<Path::scalar>(block, pairs);
 }
 
 #ifdef BC_CODEC_HAS_AVX2_CODE
 // All of it compiled for AVX2 (everything it calls inlined into it); its steps are integer or single
 // precision without contraction, so it gives the scalar result.
-BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial colourTrialAvx2(const std::uint32_t (&texels)[16],
-                                                                 FewColourPairs* pairs) {
-  return colourTrialOn<Path::avx2>(texels, pairs);
+BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial colourTrialAvx2(const LoadedBc1Block& block, FewColourPairs* pairs) {
+  return colourTrialOn<Path::avx2>(block, pairs);
 }
 #endif
 
-Bc1Trial colourTrial(const std::uint32_t (&texels)[16], Path path, FewColourPairs* pairs) {
+}  // namespace
+
+Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path, FewColourPairs* pairs) {
 #ifdef BC_CODEC_HAS_AVX2_CODE
-  if (path == Path::avx2) return colourTrialAvx2(texels, pairs);
+  if (path == Path::avx2) return colourTrialAvx2(block, pairs);
 #endif
   (void)path;
-  return colourTrialScalar(texels, pairs);
+  return colourTrialScalar(block, pairs);
 }
+
+namespace {
 
 void encodeColourBlock(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path,
                        FewColourPairs* pairs) {
-  Bc1Trial best = colourTrial(texels, path, pairs);
+  // A block of one colour (flat areas) skips loading its texels for the fit.
+  bool single = true;
+  for (std::size_t t = 1; t < 16; ++t) single &= ((texels[t] ^ texels[0]) & 0xFFFFFFu) == 0;
+  Bc1Trial best = single ? encodeBc1SingleColor(static_cast<std::int32_t>(texels[0] & 0xFFu),
+                                                static_cast<std::int32_t>((texels[0] >> 8) & 0xFFu),
+                                                static_cast<std::int32_t>((texels[0] >> 16) & 0xFFu))
+                         : fitBc1Colors(loadBc1Block(texels), path, pairs);
   if (best.color0 < best.color1) {
     std::swap(best.color0, best.color1);
     best.indices ^= 0x55555555u;
@@ -826,12 +836,6 @@ void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination
   encodeColourBlock(texels, destination, path, nullptr);
 }
 
-Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path) {
-  std::uint32_t texels[16];
-  for (std::size_t t = 0; t < 16; ++t)
-    texels[t] = static_cast<std::uint32_t>(block.ri[t] | block.gi[t] << 8 | block.bi[t] << 16);
-  return colourTrial(texels, path, nullptr);
-}
 
 Bc4Trial evaluateBc4Interpolated(std::int32_t endpoint0, std::int32_t endpoint1, const std::uint8_t (&values)[16],
                                  Path path) {

@@ -66,7 +66,10 @@ LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]);
 // eighth inside them), each channel taking the neighbouring 5- or 6-bit codes that serve the groups
 // best. Least squares on the best pair's selectors refines, and a block that still errs tries its end
 // groups at the thirds.
-Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path);
+// pairs: the pairs already given to a level's blocks of two or three colours, reused for the same
+// colours (the encoder keeps one per level); null fits every block anew.
+class FewColourPairs;
+Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path, FewColourPairs* pairs = nullptr);
 // The exact palette error of a pair (nearest entry per texel, lowest index among equals).
 Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block, Path path);
 // A block of 16 texels of this one colour: the single-colour tables' pair or the quantized colour
