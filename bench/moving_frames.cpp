@@ -87,7 +87,7 @@ void BM_MovingFrames(benchmark::State& state) {
       for (int k = 0; k < kFramesPerRound; ++k) {
         player.draw();
         ++frames;
-        if (r.denoiserEnabled() && !r.idleActive) ++denoised;
+        if (r.denoiserEnabled() && !r.idleImage().active()) ++denoised;
       }
     });
     cpuMs.push_back(1000.0 * (bench::cpuSeconds() - cpuBefore) / kFramesPerRound);

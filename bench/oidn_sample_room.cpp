@@ -65,7 +65,7 @@ void BM_DenoisedSamplesAgainstAccumulation(benchmark::State& state) {
     const double sampleMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 16.0;
     const std::vector<float> color16 = bench::floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
-    const std::vector<float> aux = bench::floatsOf(r, r.oidnAuxBuffer.Get(), kPixels * 8);
+    const std::vector<float> aux = bench::floatsOf(r, r.idleImage().auxBuffer(), kPixels * 8);
     for (int k = 16; k < 64; ++k) r.draw(room.camera, {0, 0, 0}, room.lighting);
     const std::vector<float> color64 = bench::floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
 

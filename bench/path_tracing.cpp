@@ -509,7 +509,7 @@ struct PlayerFrames {
   double frameSeconds = 0;
 
   void draw() {
-    if (idle) renderer->idleEnabled = true;
+    if (idle) renderer->idleImage().setIdleEnabled(true);
     renderer->draw(camera, {0, 0, 0}, lighting);
   }
   // Draws until the accumulation has gained the samples.

@@ -140,9 +140,9 @@ bool Controller::updateMemory(Renderer& renderer, bool allow) {
   const auto [width, height] = renderer.frameOutputSize();
   setMemoryState(target, reason, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
 
-  renderer.idleEnabled = due;
+  renderer.idleImage().setIdleEnabled(due);
   if (due && s.captureRequested) {
-    renderer.idleCaptureRequest = true;
+    renderer.idleImage().requestCapture();
     s.captureRequestedAt = now;
   }
   s.captureRequested = false;
@@ -198,7 +198,7 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
   const Time now = platform::steadyNow();
   const std::uint32_t samples = renderer.accumulatedSamples;
   const std::uint64_t epoch = renderer.accumulationEpoch;
-  const bool resting = renderer.idleActive;
+  const bool resting = renderer.idleImage().active();
 
   // 1. Epoch tracking.
   const std::uint64_t previousEpoch = s.currentEpoch;
@@ -294,8 +294,7 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
   }
 
   // 6. The snapshot of a capture, and the next one asked for at its milestone.
-  const Renderer::IdleSnapshot snapshot = renderer.idleSnapshot;
-  renderer.idleSnapshot = {};
+  const IdleImage::Snapshot snapshot = renderer.idleImage().handOverSnapshot();
   const bool kept = snapshot.color != nullptr && resting && snapshot.epoch == s.currentEpoch;
   if (!kept && !(s.fading && !progressiveFades()) && resting && s.currentEpoch == epoch && s.currentEpoch != 0) {
     bool free = false;
@@ -316,13 +315,7 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
     s.submittedAt = platform::steadyNow();
     s.captureMs = msBetween(s.captureRequestedAt, s.submittedAt);
     IdleDenoiseJob job;
-    job.color = snapshot.color;
-    job.albedo = snapshot.albedo;
-    job.normal = snapshot.normal;
-    job.width = snapshot.width;
-    job.height = snapshot.height;
-    job.samples = snapshot.samples;
-    job.epoch = snapshot.epoch;
+    static_cast<IdleImage::Snapshot&>(job) = snapshot;
     job.quality = firstJob ? std::max(s.settings.firstQuality, s.settings.quality) : s.settings.quality;
     s.submittedQuality = job.quality;
     submitJob(std::move(job));
@@ -345,11 +338,12 @@ void Controller::showResult(Renderer& renderer, const IdleDenoiseResult& result,
   }
   const Time now = platform::steadyNow();
   const double uiShowMs = msBetween(start, now);
+  const IdleImage::Measures& m = renderer.idleImage().measures();
   if (!shown) {
-    if ((minimumStep > -1.0f && minimumStep > renderer.idleHoldStep) || minimumDetail > renderer.idleDetail) {
+    if ((minimumStep > -1.0f && minimumStep > m.holdStep) || minimumDetail > m.detail) {
       platform::writeLogLine("IDLE DENOISE held samples=" + platform::formatUInt(result.samples) +
-                             " step=" + general(renderer.idleStep) + " detail=" + general(renderer.idleDetail) +
-                             " detail_shown=" + wholeMs(renderer.idleLiveDetail));
+                             " step=" + general(m.step) + " detail=" + general(m.detail) +
+                             " detail_shown=" + wholeMs(m.liveDetail));
     }
     return;
   }
@@ -359,8 +353,8 @@ void Controller::showResult(Renderer& renderer, const IdleDenoiseResult& result,
   s.blendMs = 0.0;
   s.blendSteps = 0;
   const auto base = static_cast<std::uint32_t>(std::max(s.settings.fadeBaseMs, 0));
-  const double fade = idleFadeMs(base, renderer.idleStep, slow);
-  const double change = static_cast<double>(renderer.idleChange) * 200.0;
+  const double fade = idleFadeMs(base, m.step, slow);
+  const double change = static_cast<double>(m.change) * 200.0;
   if (progressive && firstOfEpoch) {
     s.fadeDurationMs = std::max(std::clamp(change, 1000.0, 2500.0), fade);
     s.firstFadeDeadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -373,7 +367,7 @@ void Controller::showResult(Renderer& renderer, const IdleDenoiseResult& result,
   } else {
     s.fadeDurationMs = fade;
     if (firstOfEpoch && detailHold()) {
-      s.fadeDurationMs = std::max({s.fadeDurationMs, 1000.0, renderer.idleDetail < 0.92f ? 1500.0 : 0.0});
+      s.fadeDurationMs = std::max({s.fadeDurationMs, 1000.0, m.detail < 0.92f ? 1500.0 : 0.0});
     }
   }
   s.shownEpoch = result.epoch;
@@ -389,9 +383,9 @@ void Controller::showResult(Renderer& renderer, const IdleDenoiseResult& result,
       " since_still_ms=" + wholeMs(msBetween(s.stillSince, now)) +
       " since_enter_ms=" + wholeMs(msBetween(s.enteredAt, now)) + " device=" + device +
       " quality=" + qualityName(s.submittedQuality) + " ui_show_ms=" + wholeMs(uiShowMs) +
-      " capture_ms=" + wholeMs(s.captureMs) + " step=" + general(renderer.idleStep) +
-      " detail=" + general(renderer.idleDetail) + " detail_shown=" + wholeMs(renderer.idleLiveDetail) +
-      " change=" + general(renderer.idleChange) + " fade_ms=" + wholeMs(s.fadeDurationMs) +
+      " capture_ms=" + wholeMs(s.captureMs) + " step=" + general(m.step) +
+      " detail=" + general(m.detail) + " detail_shown=" + wholeMs(m.liveDetail) +
+      " change=" + general(m.change) + " fade_ms=" + wholeMs(s.fadeDurationMs) +
       " energy=" + general(result.energyScale));
 }
 

@@ -17,16 +17,11 @@
 
 #include "denoise/idle_denoise.h"
 #include "denoise/oidn_denoiser.h"
+#include "renderer/idle_image.h"
 
 // A snapshot of the idle image to denoise (four floats per pixel each), or a warm-up without images
 // that builds the filters for a size.
-struct IdleDenoiseJob {
-  const float* color = nullptr;
-  const float* albedo = nullptr;
-  const float* normal = nullptr;
-  std::int32_t width = 0, height = 0;
-  std::uint32_t samples = 0;
-  std::uint64_t epoch = 0;
+struct IdleDenoiseJob : IdleImage::Snapshot {
   std::int32_t quality = 0;
   std::shared_ptr<std::atomic<bool>> cancel;
   bool warmUp = false;

@@ -48,7 +48,7 @@ void Renderer::teardown() {
 void Renderer::resetCommandList() {
   throwIfFailed(commandAllocator->Reset(), "Reset allocator");
   throwIfFailed(commandList->Reset(commandAllocator.Get(), nullptr), "Reset list");
-  idleDisplayHeldInList = false;
+  idleImage_.listReset();
 }
 
 void Renderer::submitAndWait() {
@@ -56,8 +56,7 @@ void Renderer::submitAndWait() {
   ID3D12CommandList* lists[] = {commandList.Get()};
   queue->ExecuteCommandLists(1, lists);
   ++fenceValue;
-  idleDisplayHeldFence = idleDisplayHeldInList ? fenceValue : 0;
-  idleDisplayHeldInList = false;
+  idleImage_.listSubmitted(fenceValue);
   throwIfFailed(queue->Signal(fence.Get(), fenceValue), "Signal fence");
   throwIfFailed(fence->SetEventOnCompletion(fenceValue, fenceEvent), "Fence event");
   const auto start = platform::steadyNow();

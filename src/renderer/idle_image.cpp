@@ -4,12 +4,15 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 #include <emmintrin.h>
 
 #include <tbb/partitioner.h>
 
+#include "gpu/failure.h"
 #include "kernels/tone_map.h"
 #include "platform/checked_parallel.h"
 
@@ -435,4 +438,147 @@ void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, s
   inPieces(count, 32, std::size_t{1} << 18, [&](std::size_t begin, std::size_t end) {
     blendBytes(live + begin, denoised + begin, out + begin, end - begin, k, rest);
   });
+}
+
+void IdleImage::enter(const LightingSettings& settings, std::uint64_t cameraGeneration) {
+  baseline_ = settings;
+  imageGeneration_ = cameraGeneration;
+  showing_ = false;
+  fadePending_ = false;
+  active_ = true;
+}
+
+void IdleImage::leave() {
+  showing_ = false;
+  fadePending_ = false;
+  active_ = false;
+}
+
+bool IdleImage::takeSnapshot(std::int32_t width, std::int32_t height, std::uint32_t samples, std::uint64_t epoch) {
+  if (!captureRecorded_ || !readbackMap_) return false;
+  captureRecorded_ = false;
+  const std::uint64_t colorBytes = readbackPixels_ * 16;
+  snapshot_.color = reinterpret_cast<const float*>(readbackMap_);
+  snapshot_.albedo = reinterpret_cast<const float*>(readbackMap_ + colorBytes);
+  snapshot_.normal = reinterpret_cast<const float*>(readbackMap_ + 2 * colorBytes);
+  snapshot_.width = width;
+  snapshot_.height = height;
+  snapshot_.samples = samples;
+  snapshot_.epoch = epoch;
+  return true;
+}
+
+IdleImage::Snapshot IdleImage::handOverSnapshot() {
+  const Snapshot handed = snapshot_;
+  snapshot_ = {};
+  return handed;
+}
+
+IdleImageMeasures IdleImage::measureDisplays() const {
+  const auto width = static_cast<std::int32_t>(footprint_.Footprint.Width);
+  const auto height = static_cast<std::int32_t>(footprint_.Footprint.Height);
+  return measureIdleImages(live_, denoised_, width, height, footprint_.Footprint.RowPitch);
+}
+
+void IdleImage::takeMeasures(const IdleImageMeasures& m) {
+  if (m.liveLuminance != 0.0 && live_.size() == denoised_.size()) {
+    measures_.step = static_cast<float>(m.denoisedLuminance / m.liveLuminance - 1.0);
+  }
+  // The hold test weighs the light of the two pictures as well as their bytes: the live picture of few
+  // samples is smeared, and its bytes sum higher than a sharp picture's of the same light.
+  if (live_.size() == denoised_.size()) measures_.stepLinear = linearLightStep(m);
+  measures_.holdStep = std::max(measures_.step, measures_.stepLinear);
+  if (live_.size() == displayBytes_ && denoised_.size() == displayBytes_) {
+    measures_.liveDetail = m.liveDetail;
+    measures_.detail = measures_.liveDetail < 0.0 || m.denoisedDetail < 0.0
+                           ? 1.0f
+                           : static_cast<float>((m.denoisedDetail + 50.0) / (measures_.liveDetail + 50.0));
+    measures_.change = m.change;
+  }
+}
+
+bool IdleImage::holdsBack(float minimumStep, float minimumDetail) const {
+  return (minimumStep > measures_.holdStep || minimumDetail > measures_.detail) && live_.size() == displayBytes_;
+}
+
+std::optional<std::uint64_t> IdleImage::bakeFade() {
+  if (!fadePending_ || live_.size() != displayBytes_ || denoised_.size() != displayBytes_) return std::nullopt;
+  blendDisplayBytes(live_.data(), denoised_.data(), live_.data(), live_.size(), blendFactor_);
+  return blendFactor_ >= 1.0f ? denoisedGeneration_ : std::min(liveGeneration_, denoisedGeneration_);
+}
+
+void IdleImage::startFade(const LightingSettings& post, std::uint64_t denoisedGeneration,
+                          std::uint64_t liveGeneration) {
+  baseline_ = post;
+  denoisedGeneration_ = denoisedGeneration;
+  liveGeneration_ = liveGeneration;
+  fadePending_ = true;
+  blendFactor_ = 0.0f;
+}
+
+void IdleImage::stageFade(float t) {
+  blendFactor_ = t;
+  void* mapped = nullptr;
+  throwIfFailed(displayUpload_->Map(0, nullptr, &mapped), "Idle denoise blend upload");
+  blendDisplayBytes(live_.data(), denoised_.data(), static_cast<std::uint8_t*>(mapped),
+                    std::min<std::size_t>(live_.size(), displayBytes_), t);
+  displayUpload_->Unmap(0, nullptr);
+}
+
+void IdleImage::readDisplay(bool live) {
+  std::vector<std::uint8_t>& out = live ? live_ : denoised_;
+  const D3D12_RANGE range{0, static_cast<SIZE_T>(displayBytes_)};
+  void* mapped = nullptr;
+  throwIfFailed(displayReadback_->Map(0, &range, &mapped), "Idle denoise image readback");
+  out.assign(static_cast<const std::uint8_t*>(mapped), static_cast<const std::uint8_t*>(mapped) + displayBytes_);
+  const D3D12_RANGE written{0, 0};
+  displayReadback_->Unmap(0, &written);
+}
+
+void IdleImage::stageLive() {
+  void* mapped = nullptr;
+  throwIfFailed(displayUpload_->Map(0, nullptr, &mapped), "Idle denoise restore upload");
+  std::memcpy(mapped, live_.data(), live_.size());
+  displayUpload_->Unmap(0, nullptr);
+}
+
+void IdleImage::adoptReadback(ComPtr<ID3D12Resource> buffer, const std::uint8_t* map, std::uint64_t pixels) {
+  readback_ = std::move(buffer);
+  readbackMap_ = map;
+  readbackPixels_ = pixels;
+}
+
+void IdleImage::adoptDisplayBuffers(ComPtr<ID3D12Resource> readback, ComPtr<ID3D12Resource> upload,
+                                    const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, std::uint64_t bytes) {
+  displayReadback_ = std::move(readback);
+  displayUpload_ = std::move(upload);
+  footprint_ = footprint;
+  displayBytes_ = bytes;
+}
+
+void IdleImage::adoptTimestamps(std::uint64_t frequency, ComPtr<ID3D12QueryHeap> heap,
+                                ComPtr<ID3D12Resource> readback) {
+  timestampFrequency_ = frequency;
+  timestampHeap_ = std::move(heap);
+  timestampReadback_ = std::move(readback);
+}
+
+void IdleImage::dropTimestamps() {
+  timestampFrequency_ = 0;
+  timestampHeap_.Reset();
+  timestampReadback_.Reset();
+}
+
+double IdleImage::traceGpuMs() {
+  if (!timestampsPending_ || !timestampHeap_ || !timestampReadback_ || timestampFrequency_ == 0) return -1.0;
+  timestampsPending_ = false;
+  const D3D12_RANGE range{0, 16};
+  void* mapped = nullptr;
+  if (FAILED(timestampReadback_->Map(0, &range, &mapped)) || !mapped) return -1.0;
+  std::uint64_t ticks[2]{};
+  std::memcpy(ticks, mapped, 16);
+  const D3D12_RANGE written{0, 0};
+  timestampReadback_->Unmap(0, &written);
+  if (!(ticks[0] < ticks[1])) return -1.0;
+  return static_cast<double>(ticks[1] - ticks[0]) * 1000.0 / static_cast<double>(timestampFrequency_);
 }

@@ -49,6 +49,7 @@
 #include "renderer/exposure_meter.h"
 #include "renderer/frame_rules.h"
 #include "renderer/frame_request.h"
+#include "renderer/idle_image.h"
 #include "scene/light_record.h"
 #include "renderer/render_elements.h"
 #include "renderer/render_size.h"
@@ -655,17 +656,11 @@ class Renderer {
   std::array<float, 16> previousCameraBlock{};
   bool havePreviousCameraBlock = false;
   LightingSettings previousSettings;
-  bool idleEnabled = false;
-  bool idleActive = false;
-  bool idleImageReady = false;
-  bool idleImagePending = false;
-  std::string idleLeaveReason;
   std::uint32_t blendStep = 0;
   std::string blendReason;
   std::uint32_t blendLevel = 0;
   std::uint64_t blendCount = 0;
   std::uint32_t idleFrames = 0;
-  LightingSettings idleBaseline;
   bool finalDepthStage = false;
   IdleBandState idleBands;
   TextureArrivalState textureArrival;
@@ -720,33 +715,10 @@ class Renderer {
   void finishGuardedFrame(FrameDecisions& frame, double frameMs);
 
   // --- Idle image: the resting view's accumulation, denoised off the UI thread and shown -----------
-  // The snapshot of the idle image the last capture took: pointers into the mapped idle readback
-  // (four floats per pixel each), valid until the next capture or the renderer's end. A null colour
-  // means none is waiting.
-  struct IdleSnapshot {
-    const float* color = nullptr;
-    const float* albedo = nullptr;
-    const float* normal = nullptr;
-    std::int32_t width = 0, height = 0;
-    std::uint32_t samples = 0;
-    std::uint64_t epoch = 0;
-  };
-  // The idle-allowed flag is idleEnabled (written each frame by the idle denoiser's controller), the
-  // previous frame's idle state idleActive, "showing denoised" idleImageReady, "blend pending"
-  // idleImagePending, the idle epoch accumulationEpoch, the invalidation reason idleLeaveReason and
-  // the idle post settings idleBaseline; the display's content generation is presentedCameraCount.
-  bool idleCaptureRequest = false;  // set by the controller: the next frame completing a pass copies
-  IdleSnapshot idleSnapshot;
-  bool idleCaptureRecorded = false;  // this frame recorded the snapshot copies
+  // The idle image's state, capture, hold, fade and targets (idle_image.h).
+  IdleImage& idleImage() { return idleImage_; }
+  const IdleImage& idleImage() const { return idleImage_; }
   std::uint32_t frameDenoiserKind = 0;  // the denoiser kind of the frame being recorded
-  ComPtr<ID3D12Resource> idleReadback;     // W x H x 48 bytes, readback heap, mapped for good
-  const std::uint8_t* idleReadbackMap = nullptr;
-  std::uint64_t idleReadbackPixels = 0;
-  ComPtr<ID3D12Resource> idleImage;        // W x H x 16 bytes, default heap: the denoised result
-  ComPtr<ID3D12Resource> idleUpload;       // W x H x 16 bytes, upload heap
-  ComPtr<ID3D12Resource> displayReadback;  // the output texture's footprint, readback heap
-  ComPtr<ID3D12Resource> displayUpload;    // the same size, upload heap
-  ComPtr<ID3D12Resource> idleDisplayCopy;  // like the output texture, resting as a copy destination
   // The picture held over a depth restart without the viewport denoiser (renderer_held_picture.cpp):
   // the old accumulation's picture, like the output texture, resting as a copy destination, and the
   // samples the new accumulation must reach before its own picture shows (0: nothing held).
@@ -760,34 +732,8 @@ class Renderer {
   void holdPictureOverRestart(FrameDecisions& frame);
   // After the post passes: the held picture back into the output until the new accumulation catches up.
   void restoreHeldPicture(FrameDecisions& frame);
-  ComPtr<ID3D12Resource> oidnAuxBuffer;    // W x H x 32 bytes: albedo, then normals (descriptor base + 4)
-  ComPtr<ID3D12Resource> idlePostConstants;  // 768 bytes, upload heap: the idle image's post block
-  ComPtr<ID3D12QueryHeap> idleTimestampHeap;
-  ComPtr<ID3D12Resource> idleTimestampReadback;  // 16 bytes
-  std::uint64_t idleTimestampFrequency = 0;
-  bool idleTimestampsPending = false;
-  D3D12_PLACED_SUBRESOURCE_FOOTPRINT displayFootprint{};
-  std::uint64_t displayFootprintBytes = 0;
-  std::vector<std::uint8_t> liveDisplayBytes, denoisedDisplayBytes;
-  float idleStep = 0.0f;      // relative change of total luminance, denoised against live
-  // The same in linear light (the display bytes decoded first).
-  float idleStepLinear = 0.0f;
-  // The step the hold test compares: a result is held for want of light only when it is darker by both
-  // measures (a smeared picture's bytes sum higher than a sharp one's of the same light; a picture whose
-  // light sits in bright blotches carries more light than its bytes show).
-  float idleHoldStep = 0.0f;
-  float idleDetail = 1.0f;    // detail ratio, denoised against live
-  double idleLiveDetail = 0.0;
-  float idleChange = 0.0f;    // 99th-percentile block change
-  float idleBlendFactor = 0.0f;
-  std::uint64_t idleCopyGeneration = 0, idleImageGeneration = 0, idleLiveGeneration = 0, idleDenoisedGeneration = 0;
-  // The output texture holds the idle display copy at the end of the open list (an idle frame's steps
-  // recorded into it), and the fence value of the last list that ended so (0: the last one did not).
-  bool idleDisplayHeldInList = false;
-  std::uint64_t idleDisplayHeldFence = 0;
-  const ID3D12Resource* idleDisplayHeldOutput = nullptr;
 
-  // True when the idle image stays valid for the frame; otherwise idleLeaveReason says why.
+  // True when the idle image stays valid for the frame; otherwise its leave reason says why.
   bool idleImageInvalidation(const CameraState& camera, const LightingSettings& settings, bool specialFrame,
                              bool objectChanged, bool texturesChanged);
   // The auxiliary buffer (albedo and normal of the idle frames' trace) and its view, once.
@@ -1730,6 +1676,7 @@ class Renderer {
   std::vector<ViewerLight> viewerLights_;
   RenderSize renderSize_;
   FrameRequest request_;
+  IdleImage idleImage_;
   std::vector<std::uint8_t> outputImage_;
 
   using Box = SceneBox;

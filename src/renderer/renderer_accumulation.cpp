@@ -312,8 +312,8 @@ void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
   // and the next result's comparison both have the new look. The accumulation only once it holds a
   // whole sample: in the middle of its first pass traced in bands, the rows still to come hold nothing.
   const std::uint32_t wholeSamples = bands.bandIndex != 0 ? sampleCount - 1 : sampleCount;
-  if (frame.idle && !idleImagePending && !samePostSettings(frame.settings, idleBaseline) &&
-      (idleImageReady || wholeSamples >= 1)) {
+  if (frame.idle && !idleImage_.fadePending() && !samePostSettings(frame.settings, idleImage_.baseline()) &&
+      (idleImage_.showing() || wholeSamples >= 1)) {
     presentIdleImage(frame.settings);
   }
 }

@@ -57,116 +57,115 @@ bool Renderer::idleImageInvalidation(const CameraState& camera, const LightingSe
     reason = "no-samples";
   } else if (objectChanged) {
     reason = "object";
-  } else if (texturesChanged && !idleActive && !idleEnterStreaming) {
+  } else if (texturesChanged && !idleImage_.active() && !idleEnterStreaming) {
     reason = "textures";
   } else if (!haveLastCamera || !sameCameraState(camera, lastCamera)) {
     reason = "camera";
   } else if (!sameExceptPost(settings, previousSettings)) {
     reason = "lighting";
   }
-  idleLeaveReason = reason ? reason : "";
+  idleImage_.judge(reason);
   return reason == nullptr;
 }
 
 void Renderer::ensureOidnAuxBuffer() {
-  if (oidnAuxBuffer || !device) return;
+  if (idleImage_.auxBuffer() || !device) return;
   const auto [w, h] = frameOutputSize();
   const std::uint64_t pixels = std::uint64_t{w} * h;
-  createBuffer(oidnAuxBuffer, pixels * 2 * kColorBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+  ComPtr<ID3D12Resource> aux;
+  createBuffer(aux, pixels * 2 * kColorBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
                true, "idle denoise albedo and normal");
   if (uavHeap) {
     D3D12_UNORDERED_ACCESS_VIEW_DESC view{};
     view.Format = DXGI_FORMAT_UNKNOWN;
     view.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
     view.Buffer = {0, static_cast<UINT>(pixels * 2), static_cast<UINT>(kColorBytes), 0, D3D12_BUFFER_UAV_FLAG_NONE};
-    device->CreateUnorderedAccessView(oidnAuxBuffer.Get(), nullptr, &view,
+    device->CreateUnorderedAccessView(aux.Get(), nullptr, &view,
                                       uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + kernels::kAuxiliarySlot));
   }
+  idleImage_.adoptAuxBuffer(std::move(aux));
   auxiliaryOutput = true;
   auxiliaryBufferReady = true;
 }
 
 void Renderer::ensureIdleTraceQueries() {
-  if (idleTimestampHeap || !device || !queue) return;
+  if (idleImage_.timestampHeap() || !device || !queue) return;
   try {
     UINT64 frequency = 0;
     throwIfFailed(queue->GetTimestampFrequency(&frequency), "Idle trace timestamp frequency");
-    idleTimestampFrequency = frequency;
-    if (frequency == 0) return;
+    if (frequency == 0) {
+      idleImage_.adoptTimestamps(0, nullptr, nullptr);
+      return;
+    }
+    ComPtr<ID3D12QueryHeap> heap;
+    ComPtr<ID3D12Resource> readback;
     const D3D12_QUERY_HEAP_DESC desc{D3D12_QUERY_HEAP_TYPE_TIMESTAMP, 2, 0};
-    throwIfFailed(device->CreateQueryHeap(&desc, IID_PPV_ARGS(idleTimestampHeap.ReleaseAndGetAddressOf())),
-                  "Idle trace timestamps");
-    createBuffer(idleTimestampReadback, 16, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false,
-                 "idle trace timestamps");
+    throwIfFailed(device->CreateQueryHeap(&desc, IID_PPV_ARGS(heap.ReleaseAndGetAddressOf())), "Idle trace timestamps");
+    createBuffer(readback, 16, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false, "idle trace timestamps");
+    idleImage_.adoptTimestamps(frequency, std::move(heap), std::move(readback));
   } catch (const std::exception& e) {
     platform::writeLogLine(std::string("IDLE BANDS GPU timestamps unavailable (wall time used): ") + e.what());
-    idleTimestampFrequency = 0;
-    idleTimestampHeap.Reset();
-    idleTimestampReadback.Reset();
+    idleImage_.dropTimestamps();
   }
 }
 
-double Renderer::idleTraceGpuMs() {
-  if (!idleTimestampsPending || !idleTimestampHeap || !idleTimestampReadback || idleTimestampFrequency == 0) return -1.0;
-  idleTimestampsPending = false;
-  const D3D12_RANGE range{0, 16};
-  void* mapped = nullptr;
-  if (FAILED(idleTimestampReadback->Map(0, &range, &mapped)) || !mapped) return -1.0;
-  std::uint64_t ticks[2]{};
-  std::memcpy(ticks, mapped, 16);
-  const D3D12_RANGE written{0, 0};
-  idleTimestampReadback->Unmap(0, &written);
-  if (!(ticks[0] < ticks[1])) return -1.0;
-  return static_cast<double>(ticks[1] - ticks[0]) * 1000.0 / static_cast<double>(idleTimestampFrequency);
-}
+double Renderer::idleTraceGpuMs() { return idleImage_.traceGpuMs(); }
 
 void Renderer::ensureIdleReadback() {
   const auto [w, h] = frameOutputSize();
   const std::uint64_t pixels = std::uint64_t{w} * h;
-  if (!idleReadback) {
-    createBuffer(idleReadback, pixels * 3 * kColorBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST,
+  if (!idleImage_.readback()) {
+    ComPtr<ID3D12Resource> readback;
+    createBuffer(readback, pixels * 3 * kColorBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST,
                  false, "idle denoise readback");
     void* mapped = nullptr;
-    throwIfFailed(idleReadback->Map(0, nullptr, &mapped), "Idle denoise readback map");
-    idleReadbackMap = static_cast<const std::uint8_t*>(mapped);
-    idleReadbackPixels = pixels;
+    throwIfFailed(readback->Map(0, nullptr, &mapped), "Idle denoise readback map");
+    idleImage_.adoptReadback(std::move(readback), static_cast<const std::uint8_t*>(mapped), pixels);
   }
   // The readback keeps the size it was made with; the frame captures only at that size.
-  if (pixels != idleReadbackPixels || !accumulationBuffer || !oidnAuxBuffer) return;
+  ID3D12Resource* const aux = idleImage_.auxBuffer();
+  ID3D12Resource* const readback = idleImage_.readback();
+  if (pixels != idleImage_.readbackPixels() || !accumulationBuffer || !aux) return;
   uavBarrier(nullptr);
   transitionResource(accumulationBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  commandList->CopyBufferRegion(idleReadback.Get(), 0, accumulationBuffer.Get(), 0, pixels * kColorBytes);
+  commandList->CopyBufferRegion(readback, 0, accumulationBuffer.Get(), 0, pixels * kColorBytes);
   transitionResource(accumulationBuffer.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  transitionResource(oidnAuxBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  commandList->CopyBufferRegion(idleReadback.Get(), pixels * kColorBytes, oidnAuxBuffer.Get(), 0, pixels * 2 * kColorBytes);
-  transitionResource(oidnAuxBuffer.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  transitionResource(aux, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  commandList->CopyBufferRegion(readback, pixels * kColorBytes, aux, 0, pixels * 2 * kColorBytes);
+  transitionResource(aux, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
 }
 
 void Renderer::copyIdleDisplay(bool toCopy) {
   if (!rayOutput) return;
-  if (toCopy) idleCopyGeneration = presentedCameraCount;
-  if (!toCopy) presentedCameraCount = idleCopyGeneration;
-  copyOutputPicture(idleDisplayCopy, toCopy, "Idle display copy", "idle display copy");
+  if (toCopy) idleImage_.displayCopied(presentedCameraCount);
+  if (!toCopy) presentedCameraCount = idleImage_.copyGeneration();
+  copyOutputPicture(idleImage_.displayCopySlot(), toCopy, "Idle display copy", "idle display copy");
 }
 
 void Renderer::ensureIdleImageResources() {
   const auto [w, h] = frameOutputSize();
   const std::uint64_t bytes = std::uint64_t{w} * h * kColorBytes;
-  if (!idleImage) {
-    createBuffer(idleImage, bytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "idle image");
+  if (!idleImage_.image()) {
+    ComPtr<ID3D12Resource> image;
+    createBuffer(image, bytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "idle image");
+    idleImage_.adoptImage(std::move(image));
   }
-  if (!idleUpload) {
-    createBuffer(idleUpload, bytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false, "idle upload");
+  if (!idleImage_.upload()) {
+    ComPtr<ID3D12Resource> upload;
+    createBuffer(upload, bytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false, "idle upload");
+    idleImage_.adoptUpload(std::move(upload));
   }
-  if (!displayReadback && rayOutput) {
+  if (!idleImage_.displayReadback() && rayOutput) {
     const D3D12_RESOURCE_DESC desc = rayOutput->GetDesc();
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint{};
     UINT64 total = 0;
-    device->GetCopyableFootprints(&desc, 0, 1, 0, &displayFootprint, nullptr, nullptr, &total);
-    displayFootprintBytes = total;
-    createBuffer(displayReadback, total, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false,
+    device->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, nullptr, nullptr, &total);
+    ComPtr<ID3D12Resource> readback, upload;
+    createBuffer(readback, total, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false,
                  "idle display readback");
-    createBuffer(displayUpload, total, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
+    createBuffer(upload, total, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
                  "idle display upload");
+    idleImage_.adoptDisplayBuffers(std::move(readback), std::move(upload), footprint, total);
   }
 }
 
@@ -174,26 +173,19 @@ namespace {
 
 // Records the copy of the output texture into the display readback.
 void recordDisplayReadback(Renderer& r) {
+  const IdleImage& idle = r.idleImage();
   r.transitionResource(r.rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  const D3D12_TEXTURE_COPY_LOCATION to = placed(r.displayReadback.Get(), r.displayFootprint);
+  const D3D12_TEXTURE_COPY_LOCATION to = placed(idle.displayReadback(), idle.displayFootprint());
   const D3D12_TEXTURE_COPY_LOCATION from = subresourceZero(r.rayOutput.Get());
   r.commandList->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
   r.transitionResource(r.rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
 }
 
-void readDisplayReadback(Renderer& r, std::vector<std::uint8_t>& out) {
-  const D3D12_RANGE range{0, static_cast<SIZE_T>(r.displayFootprintBytes)};
-  void* mapped = nullptr;
-  throwIfFailed(r.displayReadback->Map(0, &range, &mapped), "Idle denoise image readback");
-  out.assign(static_cast<const std::uint8_t*>(mapped), static_cast<const std::uint8_t*>(mapped) + r.displayFootprintBytes);
-  const D3D12_RANGE written{0, 0};
-  r.displayReadback->Unmap(0, &written);
-}
-
 // Records the copy of the display upload into the texture's subresource 0 (in the copy-destination state).
 void recordDisplayUploadCopy(Renderer& r, ID3D12Resource* texture) {
+  const IdleImage& idle = r.idleImage();
   const D3D12_TEXTURE_COPY_LOCATION to = subresourceZero(texture);
-  const D3D12_TEXTURE_COPY_LOCATION from = placed(r.displayUpload.Get(), r.displayFootprint);
+  const D3D12_TEXTURE_COPY_LOCATION from = placed(idle.displayUpload(), idle.displayFootprint());
   r.commandList->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
 }
 
@@ -202,50 +194,46 @@ void recordDisplayUploadCopy(Renderer& r, ID3D12Resource* texture) {
 bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_t epoch, const LightingSettings& settings,
                                   float minimumStep, float minimumDetail, bool bakingAllowed) {
   // 1, 2. The measures start afresh; a result for another epoch or of the wrong size changes nothing.
-  idleStep = 0.0f;
-  idleStepLinear = 0.0f;
-  idleHoldStep = 0.0f;
-  idleDetail = 1.0f;
-  idleLiveDetail = 0.0;
-  idleChange = 0.0f;
-  if (!idleActive || epoch != accumulationEpoch) return false;
+  IdleImage& idle = idleImage_;
+  idle.startMeasures();
+  if (!idle.active() || epoch != accumulationEpoch) return false;
   const auto [w, h] = frameOutputSize();
   const std::uint64_t count = std::uint64_t{w} * h;
   if (pixels.size() != count * 3 || !rayOutput || !device) return false;
 
   // 3, 4. The live picture: the mix on screen while a fade is baked, else the output texture.
-  const bool wasShowing = idleImageReady;
+  const bool wasShowing = idle.showing();
   const std::uint64_t displayGenerationBefore = presentedCameraCount;
   ensureIdleImageResources();
   std::uint64_t liveGeneration = 0;
-  if (bakingAllowed && idleImagePending && liveDisplayBytes.size() == displayFootprintBytes &&
-      denoisedDisplayBytes.size() == displayFootprintBytes) {
-    blendDisplayBytes(liveDisplayBytes.data(), denoisedDisplayBytes.data(), liveDisplayBytes.data(),
-                      liveDisplayBytes.size(), idleBlendFactor);
-    liveGeneration = idleBlendFactor >= 1.0f ? idleDenoisedGeneration : std::min(idleLiveGeneration, idleDenoisedGeneration);
+  const std::optional<std::uint64_t> baked = bakingAllowed ? idle.bakeFade() : std::nullopt;
+  if (baked) {
+    liveGeneration = *baked;
     minimumStep = -1.0e9f;
     minimumDetail = 0.0f;
   } else {
     resetCommandList();
     recordDisplayReadback(*this);
     submitAndWait();
-    readDisplayReadback(*this, liveDisplayBytes);
+    idle.readDisplay(true);
     liveGeneration = presentedCameraCount;
   }
 
   // 5. The result into the idle image, four floats a pixel; what is not a finite non-negative value is 0.
+  ID3D12Resource* const image = idle.image();
+  ID3D12Resource* const upload = idle.upload();
   {
     void* mapped = nullptr;
-    throwIfFailed(idleUpload->Map(0, nullptr, &mapped), "Idle denoise upload");
+    throwIfFailed(upload->Map(0, nullptr, &mapped), "Idle denoise upload");
     widenDenoisedPixels(pixels.data(), static_cast<float*>(mapped), count);
-    idleUpload->Unmap(0, nullptr);
+    upload->Unmap(0, nullptr);
   }
   resetCommandList();
-  transitionResource(idleImage.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
-  commandList->CopyBufferRegion(idleImage.Get(), 0, idleUpload.Get(), 0, count * kColorBytes);
-  transitionResource(idleImage.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  uavBarrier(idleImage.Get());
-  idleImageReady = true;
+  transitionResource(image, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
+  commandList->CopyBufferRegion(image, 0, upload, 0, count * kColorBytes);
+  transitionResource(image, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  uavBarrier(image);
+  idle.resultWritten();
 
   // 6. The post chain with the given post settings, and the denoised picture read back.
   LightingSettings post = previousSettings;
@@ -253,42 +241,22 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   recordIdlePost(post);
   recordDisplayReadback(*this);
   submitAndWait();
-  readDisplayReadback(*this, denoisedDisplayBytes);
+  idle.readDisplay(false);
 
   // 7, 8. Energy step, detail and change, all in one walk over the two images.
-  const auto width = static_cast<std::int32_t>(displayFootprint.Footprint.Width);
-  const auto height = static_cast<std::int32_t>(displayFootprint.Footprint.Height);
-  const std::size_t pitch = displayFootprint.Footprint.RowPitch;
   // The depth match's mean of the result (read only if it is shown) is taken beside the measures.
   IdleImageMeasures measures;
   std::optional<double> stoppedMean;
   const bool stoppedMeanAhead = rrDepthMatchActive();
-  platform::parallelInvoke(
-      [&] { measures = measureIdleImages(liveDisplayBytes, denoisedDisplayBytes, width, height, pitch); },
-      [&] {
-        if (stoppedMeanAhead) stoppedMean = rrStoppedMeanOfPixels(pixels);
-      });
-  if (measures.liveLuminance != 0.0 && liveDisplayBytes.size() == denoisedDisplayBytes.size()) {
-    idleStep = static_cast<float>(measures.denoisedLuminance / measures.liveLuminance - 1.0);
-  }
-  // The hold test weighs the light of the two pictures as well as their bytes: the live picture of few
-  // samples is smeared, and its bytes sum higher than a sharp picture's of the same light.
-  if (liveDisplayBytes.size() == denoisedDisplayBytes.size()) idleStepLinear = linearLightStep(measures);
-  idleHoldStep = std::max(idleStep, idleStepLinear);
-  if (liveDisplayBytes.size() == displayFootprintBytes && denoisedDisplayBytes.size() == displayFootprintBytes) {
-    idleLiveDetail = measures.liveDetail;
-    idleDetail = idleLiveDetail < 0.0 || measures.denoisedDetail < 0.0
-                     ? 1.0f
-                     : static_cast<float>((measures.denoisedDetail + 50.0) / (idleLiveDetail + 50.0));
-    idleChange = measures.change;
-  }
+  platform::parallelInvoke([&] { measures = idle.measureDisplays(); },
+                           [&] {
+                             if (stoppedMeanAhead) stoppedMean = rrStoppedMeanOfPixels(pixels);
+                           });
+  idle.takeMeasures(measures);
 
   // 9. Held back: the live picture goes back byte for byte.
-  if ((minimumStep > idleHoldStep || minimumDetail > idleDetail) && liveDisplayBytes.size() == displayFootprintBytes) {
-    void* mapped = nullptr;
-    throwIfFailed(displayUpload->Map(0, nullptr, &mapped), "Idle denoise restore upload");
-    std::memcpy(mapped, liveDisplayBytes.data(), liveDisplayBytes.size());
-    displayUpload->Unmap(0, nullptr);
+  if (idle.holdsBack(minimumStep, minimumDetail)) {
+    idle.stageLive();
     resetCommandList();
     transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
     recordDisplayUploadCopy(*this, rayOutput.Get());
@@ -296,16 +264,12 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
     presentedCameraCount = displayGenerationBefore;
     copyIdleDisplay(true);
     submitAndWait();
-    idleImageReady = wasShowing;
+    idle.resultHeldBack(wasShowing);
     return false;
   }
 
   // 10. Shown: the fade starts at 0; the reconstruction's depth check sees the result.
-  idleBaseline = post;
-  idleDenoisedGeneration = presentedCameraCount;
-  idleLiveGeneration = liveGeneration;
-  idleImagePending = true;
-  idleBlendFactor = 0.0f;
+  idle.startFade(post, presentedCameraCount, liveGeneration);
   if (rrDepthMatchActive()) {
     if (!stoppedMeanAhead) stoppedMean = rrStoppedMeanOfPixels(pixels);
     const float depthSetting = std::isfinite(post.pathDepth) ? post.pathDepth : 3.0f;
@@ -330,11 +294,13 @@ void Renderer::recordIdlePost(const LightingSettings& settings) {
   const std::uint32_t features = kernelFeatureFlags(), range = elementRange(elements);
   std::memcpy(bytes.data() + kernels::lighting::kFeatureFlags, &features, 4);
   std::memcpy(bytes.data() + kernels::lighting::kElementWord, &range, 4);
-  if (!idlePostConstants) {
-    createBuffer(idlePostConstants, 768, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
+  if (!idleImage_.postConstants()) {
+    ComPtr<ID3D12Resource> constants;
+    createBuffer(constants, 768, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
                  "idle post constants");
+    idleImage_.adoptPostConstants(std::move(constants));
   }
-  updateConstantBuffer(idlePostConstants.Get(), bytes.data(), bytes.size());
+  updateConstantBuffer(idleImage_.postConstants(), bytes.data(), bytes.size());
 
   using namespace kernels;
   commandList->SetComputeRootSignature(rootSignature.Get());
@@ -345,9 +311,11 @@ void Renderer::recordIdlePost(const LightingSettings& settings) {
   const D3D12_GPU_VIRTUAL_ADDRESS accumulation = accumulationBuffer->GetGPUVirtualAddress();
   commandList->SetComputeRootDescriptorTable(kRootTableA, start);
   commandList->SetComputeRootConstantBufferView(kRootFrameConstants, frameConstantBuffer->GetGPUVirtualAddress());
-  commandList->SetComputeRootConstantBufferView(kRootLightingConstants, idlePostConstants->GetGPUVirtualAddress());
+  commandList->SetComputeRootConstantBufferView(kRootLightingConstants,
+                                                idleImage_.postConstants()->GetGPUVirtualAddress());
   commandList->SetComputeRootUnorderedAccessView(
-      kRootAccumulation, idleImageReady && idleImage ? idleImage->GetGPUVirtualAddress() : accumulation);
+      kRootAccumulation,
+      idleImage_.showing() && idleImage_.image() ? idleImage_.image()->GetGPUVirtualAddress() : accumulation);
   commandList->SetComputeRootUnorderedAccessView(
       kRootAccumulationB, accumulationBufferB ? accumulationBufferB->GetGPUVirtualAddress() : accumulation);
   commandList->SetComputeRootDescriptorTable(kRootTableB, {start.ptr + kTableBFirstSlot * increment});
@@ -359,26 +327,21 @@ void Renderer::recordIdlePost(const LightingSettings& settings) {
   const D3D12_RESOURCE_DESC out = rayOutput->GetDesc();
   commandList->Dispatch(groupsOf8(static_cast<std::uint32_t>(out.Width)), groupsOf8(out.Height), 1);
   recordBloomAndGlare(effective);
-  presentedCameraCount = idleImageGeneration;
+  presentedCameraCount = idleImage_.imageGeneration();
   copyIdleDisplay(true);
 }
 
 bool Renderer::blendIdleImage(float t) {
-  if (!idleImagePending || !idleActive) return false;
+  if (!idleImage_.fadePending() || !idleImage_.active()) return false;
   ID3D12Resource* staging = presentThroughStaging();
   resetCommandList();
-  if (t >= 1.0f || liveDisplayBytes.size() != denoisedDisplayBytes.size()) {
+  if (t >= 1.0f || !idleImage_.imagesMatch()) {
     if (staging) recordPresentCopy(staging, true, nullptr);
-    idleImagePending = false;
+    idleImage_.finishFade();
   } else {
     const float clamped = std::clamp(t, 0.0f, 1.0f);
-    idleBlendFactor = t;
-    pendingBlend = {idleLiveGeneration, idleDenoisedGeneration, clamped, true};
-    void* mapped = nullptr;
-    throwIfFailed(displayUpload->Map(0, nullptr, &mapped), "Idle denoise blend upload");
-    blendDisplayBytes(liveDisplayBytes.data(), denoisedDisplayBytes.data(), static_cast<std::uint8_t*>(mapped),
-                      std::min<std::size_t>(liveDisplayBytes.size(), displayFootprintBytes), t);
-    displayUpload->Unmap(0, nullptr);
+    pendingBlend = {idleImage_.liveGeneration(), idleImage_.denoisedGeneration(), clamped, true};
+    idleImage_.stageFade(t);
     if (staging) {
       transitionResource(staging, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_DEST);
       recordDisplayUploadCopy(*this, staging);
@@ -392,7 +355,7 @@ bool Renderer::blendIdleImage(float t) {
 }
 
 void Renderer::presentIdleImage(const LightingSettings& settings) {
-  idleImagePending = false;
+  idleImage_.finishFade();
   ID3D12Resource* staging = presentThroughStaging();
   resetCommandList();
   recordIdlePost(settings);
@@ -400,5 +363,5 @@ void Renderer::presentIdleImage(const LightingSettings& settings) {
   submitAndWait();
   presentFrame("Idle denoise present");
   ++imagesShown;
-  idleBaseline = settings;
+  idleImage_.rebase(settings);
 }

@@ -9,10 +9,11 @@
 #include "renderer/renderer.h"
 
 void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
-  const bool idleNow = idleEnabled && idleImageInvalidation(camera, frame.settings, frame.panoramaMode != 0,
-                                                            frame.objectMoved, frame.texturesImproved);
+  const bool idleNow = idleImage_.idleEnabled() && idleImageInvalidation(camera, frame.settings,
+                                                                        frame.panoramaMode != 0, frame.objectMoved,
+                                                                        frame.texturesImproved);
   frame.idle = idleNow;
-  if (idleNow == idleActive) {
+  if (idleNow == idleImage_.active()) {
     // Resting on: arrived textures blend the accumulation back; otherwise, once a result is shown (and
     // faded in), the two-stage switch may raise the path depth.
     if (idleNow && frame.texturesImproved) {
@@ -23,7 +24,7 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
         blendReason = "textures";
         blendLevel = arrival.streamingLevel;
       }
-    } else if (idleNow && !finalDepthStage && idleImageReady && !idleImagePending) {
+    } else if (idleNow && !finalDepthStage && idleImage_.showing() && !idleImage_.fadePending()) {
       finalDepthStage = true;
       if (idleFinalDepth && framePathDepth(frame.settings.pathDepth) == 3) {
         ++accumulationEpoch;
@@ -39,18 +40,16 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
     ++accumulationEpoch;
     idleFrames = 0;
     ensureOidnAuxBuffer();
-    idleBaseline = frame.settings;
     if (frame.recording) copyIdleDisplay(true);
-    idleImageGeneration = cameraChangeCount;
     finalDepthStage = !idleTwoStage;
     idleCameraMark = cameraChangeCount;
+    idleImage_.enter(frame.settings, cameraChangeCount);
   } else {
-    frame.restartReason = idleEnabled ? "idle-leave:" + idleLeaveReason : std::string("idle-leave:viewer");
+    frame.restartReason = idleImage_.idleEnabled() ? "idle-leave:" + idleImage_.leaveReason()
+                                                   : std::string("idle-leave:viewer");
     if ((idleFrames & 1u) != 0 && historyValid && !frame.highQuality) ++jitterIndex;
+    idleImage_.leave();
   }
-  idleImageReady = false;
-  idleImagePending = false;
-  idleActive = idleNow;
 }
 
 // Idle and resting passes time their trace alone: a band's cost is the trace's, not the frame's work
@@ -62,20 +61,22 @@ bool Renderer::traceTimed(const FrameDecisions& frame) const {
 void Renderer::beginIdleTrace(FrameDecisions& frame) {
   if (!traceTimed(frame)) return;
   if (idleFrameMs > 0.0f) ensureIdleTraceQueries();
-  if (idleTimestampHeap) commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
+  if (idleImage_.timestampHeap()) commandList->EndQuery(idleImage_.timestampHeap(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
 }
 
 void Renderer::endIdleTrace(const FrameDecisions& frame) {
-  if (!traceTimed(frame) || !idleTimestampHeap || !idleTimestampReadback) return;
-  commandList->EndQuery(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
-  commandList->ResolveQueryData(idleTimestampHeap.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0, 2, idleTimestampReadback.Get(), 0);
-  idleTimestampsPending = true;
+  ID3D12QueryHeap* const heap = idleImage_.timestampHeap();
+  ID3D12Resource* const readback = idleImage_.timestampReadback();
+  if (!traceTimed(frame) || !heap || !readback) return;
+  commandList->EndQuery(heap, D3D12_QUERY_TYPE_TIMESTAMP, 1);
+  commandList->ResolveQueryData(heap, D3D12_QUERY_TYPE_TIMESTAMP, 0, 2, readback, 0);
+  idleImage_.timestampsResolved();
 }
 
 void Renderer::recordIdleSteps(FrameDecisions& frame) {
-  idleCaptureRecorded = false;
+  idleImage_.forgetRecordedCapture();
   if (!frame.idle) {
-    idleCaptureRequest = false;
+    idleImage_.dropCaptureRequest();
     return;
   }
   if (!frame.recording) return;
@@ -84,34 +85,23 @@ void Renderer::recordIdleSteps(FrameDecisions& frame) {
   // submitted nothing yet: up to its idle steps an idle frame writes no display pixels (the trace
   // leaves the output alone, and no display pass, denoiser, bloom or glare runs), and any other work
   // on the output runs in a list of its own, which moves the fence on.
-  const bool outputHoldsCopy = idleDisplayHeldFence != 0 && idleDisplayHeldFence == fenceValue && !frame.highQuality &&
-                               rayOutput && idleDisplayCopy && idleDisplayHeldOutput == rayOutput.Get();
+  const bool outputHoldsCopy = !frame.highQuality && idleImage_.outputHoldsCopy(fenceValue, rayOutput.Get());
   if (outputHoldsCopy) {
-    presentedCameraCount = idleCopyGeneration;
+    presentedCameraCount = idleImage_.copyGeneration();
   } else {
     copyIdleDisplay(false);
   }
-  idleDisplayHeldInList = rayOutput.Get() != nullptr;
-  idleDisplayHeldOutput = rayOutput.Get();
+  idleImage_.displayHeldIn(rayOutput.Get());
   const bool completesPass =
       !frame.banded() || idleBands.bandIndex + idleBands.bandsThisFrame >= idleBands.bandCount;
-  if (idleCaptureRequest && oidnAuxBuffer && completesPass) {
+  if (idleImage_.captureRequested() && idleImage_.auxBuffer() && completesPass) {
     ensureIdleReadback();
     const auto [w, h] = frameOutputSize();
-    idleCaptureRecorded = idleReadbackMap && idleReadbackPixels == std::uint64_t{w} * h;
-    idleCaptureRequest = false;
+    idleImage_.captureRecorded(idleImage_.readbackMap() && idleImage_.readbackPixels() == std::uint64_t{w} * h);
   }
 }
 
 void Renderer::takeIdleSnapshot(FrameDecisions& frame) {
-  if (!idleCaptureRecorded || !idleReadbackMap) return;
-  idleCaptureRecorded = false;
-  const std::uint64_t colorBytes = idleReadbackPixels * 16;
-  idleSnapshot.color = reinterpret_cast<const float*>(idleReadbackMap);
-  idleSnapshot.albedo = reinterpret_cast<const float*>(idleReadbackMap + colorBytes);
-  idleSnapshot.normal = reinterpret_cast<const float*>(idleReadbackMap + 2 * colorBytes);
-  idleSnapshot.width = static_cast<std::int32_t>(frame.traceWidth);
-  idleSnapshot.height = static_cast<std::int32_t>(frame.traceHeight);
-  idleSnapshot.samples = sampleCount;
-  idleSnapshot.epoch = accumulationEpoch;
+  idleImage_.takeSnapshot(static_cast<std::int32_t>(frame.traceWidth), static_cast<std::int32_t>(frame.traceHeight),
+                          sampleCount, accumulationEpoch);
 }

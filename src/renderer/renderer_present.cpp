@@ -217,7 +217,7 @@ void Renderer::checkPresentAlpha(const char* what, ID3D12Resource* resource, D3D
   readback.Reset();
   platform::writeLogLine("PRESENT ALPHA min=" + platform::formatUInt(minimum) + " below255=" +
                          platform::formatUInt(below) + " what=" + what + " composed=" + (usesComposition ? "1" : "0") +
-                         " hq=" + (request_.highQualityFrame ? "1" : "0") + " idle=" + (idleImageReady ? "1" : "0"));
+                         " hq=" + (request_.highQualityFrame ? "1" : "0") + " idle=" + (idleImage_.showing() ? "1" : "0"));
 }
 
 void Renderer::logPresentStats() {

@@ -284,7 +284,8 @@ class ControllerRules : public ::testing::Test {
   // One turn of the main loop: memory, a frame that leaves the renderer as given, the update.
   bool turn(Controller& c, Renderer& r, bool resting, std::uint32_t samples, std::uint64_t epoch) {
     const bool due = c.updateMemory(r, true);
-    r.idleActive = resting;
+    if (resting && !r.idleImage().active()) r.idleImage().enter(LightingSettings{}, 0);
+    if (!resting && r.idleImage().active()) r.idleImage().leave();
     r.accumulatedSamples = samples;
     r.accumulationEpoch = epoch;
     c.update(r, LightingSettings{});
@@ -356,12 +357,12 @@ TEST_F(ControllerRules, ReleaseAtOnceFreesTheFiltersOnTheFirstMovingFrame) {
   bool due = false;
   for (int k = 0; k < 5; ++k) due = turn(c, r, false, samples++, 1);
   EXPECT_TRUE(due);
-  EXPECT_TRUE(r.idleEnabled);
+  EXPECT_TRUE(r.idleImage().idleEnabled());
   EXPECT_EQ(count("IDLE DENOISE memory create from=0 to=2 reason=idle-due"), 1);
   // A camera move restarts the image: no longer due, and the filters go at once.
   turn(c, r, false, 1, 1);
   EXPECT_FALSE(turn(c, r, false, 2, 1));
-  EXPECT_FALSE(r.idleEnabled);
+  EXPECT_FALSE(r.idleImage().idleEnabled());
   EXPECT_EQ(count("IDLE DENOISE memory release from=2 to=1 reason=interaction"), 1);
   // The worker frees them (waited for on the real clock; nothing here depends on how long it takes).
   for (int k = 0; k < 500 && count("IDLE DENOISE memory released=filters ms=") == 0; ++k) {
@@ -386,7 +387,7 @@ TEST_F(ControllerRules, AFirstPassTracedInBandsDoesNotHoldBackTheStillPeriod) {
   for (const Case& k : {Case{"banded first pass", 135, false, true}, Case{"moving, whole frames", 1, false, false},
                         Case{"restarting in bands", 135, true, false}}) {
     r.passFrames = k.passFrames;
-    r.idleEnabled = false;
+    r.idleImage().setIdleEnabled(false);
     ++r.accumulationRestarts;  // the frame that begins the case restarts
     turn(c, r, false, 1, 1);
     bool due = false;
@@ -404,7 +405,7 @@ TEST_F(ControllerRules, WithoutTheLibraryTheViewNeverGoesIdle) {
   c.impl().libraryAvailable = false;
   c.attach(IdleDenoiseSettings{});
   for (std::uint32_t s = 1; s < 20; ++s) EXPECT_FALSE(turn(c, r, false, s, 1));
-  EXPECT_FALSE(r.idleEnabled);
+  EXPECT_FALSE(r.idleImage().idleEnabled());
   EXPECT_EQ(c.statusText(), "unavailable");
   EXPECT_EQ(count("IDLE DENOISE memory"), 0);
   IdleDenoiseSettings off;

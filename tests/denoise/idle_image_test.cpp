@@ -111,14 +111,14 @@ class IdleImage : public ::testing::Test {
     idle_denoise::Controller& c = *controller_;
     c.updateMemory(r, true);
     r.draw(camera_, {0, 0, 0}, lighting_);
-    if (r.idleSnapshot.color) {
-      live_[r.idleSnapshot.samples].assign(r.idleSnapshot.color, r.idleSnapshot.color + kPixels * 4);
-      albedo_.assign(r.idleSnapshot.albedo, r.idleSnapshot.albedo + kPixels * 4);
-      normal_.assign(r.idleSnapshot.normal, r.idleSnapshot.normal + kPixels * 4);
+    if (const ::IdleImage::Snapshot& shot = r.idleImage().snapshot(); shot.color) {
+      live_[shot.samples].assign(shot.color, shot.color + kPixels * 4);
+      albedo_.assign(shot.albedo, shot.albedo + kPixels * 4);
+      normal_.assign(shot.normal, shot.normal + kPixels * 4);
     }
     const int shownBefore = count("IDLE DENOISE shown");
     c.update(r, lighting_);
-    if (count("IDLE DENOISE shown") > shownBefore && firstShown_.empty()) firstShown_ = read(r.idleImage.Get());
+    if (count("IDLE DENOISE shown") > shownBefore && firstShown_.empty()) firstShown_ = read(r.idleImage().image());
     idle_denoise::Controller::Impl& s = c.impl();
     {
       std::unique_lock lock(s.mutex);
@@ -129,7 +129,7 @@ class IdleImage : public ::testing::Test {
   // Frames of the renderer alone with idle allowed, as the controller would allow it.
   void drawResting(int frames) {
     for (int k = 0; k < frames; ++k) {
-      renderer_->idleEnabled = true;
+      renderer_->idleImage().setIdleEnabled(true);
       renderer_->draw(camera_, {0, 0, 0}, lighting_);
     }
   }
@@ -210,7 +210,7 @@ TEST_F(IdleImage, WithTheIdleDenoiserOffARestingViewKeepsTheDenoisedImageOnceThe
       return std::any_of(seen.begin(), seen.end(),
                          [&](const test_support::SeenDispatch& d) { return d.kernel.rfind(prefix, 0) == 0; });
     };
-    EXPECT_FALSE(r.idleActive);
+    EXPECT_FALSE(r.idleImage().active());
     EXPECT_EQ(ran("nrd-relax"), step.denoised);
     EXPECT_EQ(ran("ray-nrd-compose"), step.denoised);
     EXPECT_FALSE(ran("ray-filter") || ran("ray-tonemap"));
@@ -262,7 +262,7 @@ TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
 
   // Resting for the delay enters the idle image; the picture on screen stays.
   ASSERT_TRUE(turnUntil("IDLE DENOISE enter epoch=", 40));
-  EXPECT_TRUE(r.idleActive);
+  EXPECT_TRUE(r.idleImage().active());
   EXPECT_EQ(count("IDLE DENOISE memory create from=0 to=2 reason=idle-due"), 1);
   std::uint64_t stillMs = 0;
   ASSERT_TRUE(platform::parseUInt(testsupport::logField(line("IDLE DENOISE enter"), "still_ms"), stillMs));
@@ -304,7 +304,7 @@ TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
   std::uint64_t steps = 0;
   ASSERT_TRUE(platform::parseUInt(testsupport::logField(line("IDLE DENOISE clean"), "blend_steps"), steps));
   EXPECT_GE(steps, 3u);
-  EXPECT_TRUE(r.idleActive);
+  EXPECT_TRUE(r.idleImage().active());
 
   // The first result against the image after 1,024 samples: much nearer than the live image of its
   // samples (about a third of its error; the bound leaves room for the run-to-run spread).
@@ -323,7 +323,7 @@ TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
   // The renderer alone: idle allowed at once, as the controller would allow it. The results are made
   // from the accumulation after 64 samples (a noisy one looks darker once tone mapped).
   drawResting(66);
-  ASSERT_TRUE(r.idleActive);
+  ASSERT_TRUE(r.idleImage().active());
   const std::vector<unsigned char> before = display();
   const std::vector<float> accumulation = read(r.accumulationBuffer.Get());
   const auto result = [&](float scale) {
@@ -334,20 +334,20 @@ TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
     return pixels;
   };
   EXPECT_FALSE(r.uploadIdleDenoised(result(0.6f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
-  EXPECT_LT(r.idleStep, -0.03f);
-  EXPECT_LT(r.idleStepLinear, -0.03f);
-  EXPECT_FALSE(r.idleImageReady);
-  EXPECT_FALSE(r.idleImagePending);
+  EXPECT_LT(r.idleImage().measures().step, -0.03f);
+  EXPECT_LT(r.idleImage().measures().stepLinear, -0.03f);
+  EXPECT_FALSE(r.idleImage().showing());
+  EXPECT_FALSE(r.idleImage().fadePending());
   EXPECT_EQ(display(), before);
 
   // A result of another epoch or size changes nothing; one as bright as the live picture is shown.
   EXPECT_FALSE(r.uploadIdleDenoised(result(1.0f), r.accumulationEpoch + 1, lighting_, -0.03f, 0.0f, false));
   EXPECT_FALSE(r.uploadIdleDenoised(std::vector<float>(12, 1.0f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
   EXPECT_TRUE(r.uploadIdleDenoised(result(1.0f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
-  EXPECT_GT(r.idleStep, -0.03f);
-  EXPECT_TRUE(r.idleImageReady);
-  EXPECT_TRUE(r.idleImagePending);
-  EXPECT_FLOAT_EQ(r.idleBlendFactor, 0.0f);
+  EXPECT_GT(r.idleImage().measures().step, -0.03f);
+  EXPECT_TRUE(r.idleImage().showing());
+  EXPECT_TRUE(r.idleImage().fadePending());
+  EXPECT_FLOAT_EQ(r.idleImage().fadeWeight(), 0.0f);
 }
 
 // Thin bright posts on a dark floor (a post one pixel wide in four), the picture on screen smeared (the
@@ -357,7 +357,7 @@ TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
 TEST_F(IdleImage, ASharpResultOverASmearedPictureOfTheSameLightIsShown) {
   Renderer& r = *renderer_;
   drawResting(8);
-  ASSERT_TRUE(r.idleActive);
+  ASSERT_TRUE(r.idleImage().active());
   const auto posts = [](bool smeared, float light) {
     std::vector<float> pixels(kPixels * 3);
     for (std::size_t i = 0; i < kPixels; ++i) {
@@ -370,12 +370,12 @@ TEST_F(IdleImage, ASharpResultOverASmearedPictureOfTheSameLightIsShown) {
   ASSERT_TRUE(r.uploadIdleDenoised(posts(true, 1.0f), r.accumulationEpoch, lighting_, -1.0e9f, 0.0f, false));
   const std::vector<unsigned char> smeared = display();
   EXPECT_FALSE(r.uploadIdleDenoised(posts(false, 0.9f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
-  EXPECT_NEAR(r.idleStepLinear, -0.1f, 0.01f);
+  EXPECT_NEAR(r.idleImage().measures().stepLinear, -0.1f, 0.01f);
   EXPECT_EQ(display(), smeared);
   EXPECT_TRUE(r.uploadIdleDenoised(posts(false, 1.0f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
-  EXPECT_NEAR(r.idleStepLinear, 0.0f, 0.01f);
-  EXPECT_LT(r.idleStep, -0.1f) << "the display bytes alone would hold it";
-  EXPECT_GT(r.idleDetail, 2.0f);
+  EXPECT_NEAR(r.idleImage().measures().stepLinear, 0.0f, 0.01f);
+  EXPECT_LT(r.idleImage().measures().step, -0.1f) << "the display bytes alone would hold it";
+  EXPECT_GT(r.idleImage().measures().detail, 2.0f);
 }
 
 // The other way round: the picture on screen carries its light in bright patches (the moving frames of
@@ -385,7 +385,7 @@ TEST_F(IdleImage, ASharpResultOverASmearedPictureOfTheSameLightIsShown) {
 TEST_F(IdleImage, AResultDarkerOnlyInTheLightOfBrightPatchesIsShown) {
   Renderer& r = *renderer_;
   drawResting(8);
-  ASSERT_TRUE(r.idleActive);
+  ASSERT_TRUE(r.idleImage().active());
   const auto picture = [](float patch, float floor) {
     std::vector<float> pixels(kPixels * 3);
     for (std::size_t i = 0; i < kPixels; ++i) {
@@ -395,9 +395,9 @@ TEST_F(IdleImage, AResultDarkerOnlyInTheLightOfBrightPatchesIsShown) {
   };
   ASSERT_TRUE(r.uploadIdleDenoised(picture(0.08f, 0.002f), r.accumulationEpoch, lighting_, -1.0e9f, 0.0f, false));
   EXPECT_TRUE(r.uploadIdleDenoised(picture(0.06f, 0.004f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
-  EXPECT_LT(r.idleStepLinear, -0.03f) << "the light alone would hold it";
-  EXPECT_GT(r.idleStep, -0.03f);
-  EXPECT_GT(r.idleHoldStep, -0.03f);
+  EXPECT_LT(r.idleImage().measures().stepLinear, -0.03f) << "the light alone would hold it";
+  EXPECT_GT(r.idleImage().measures().step, -0.03f);
+  EXPECT_GT(r.idleImage().measures().holdStep, -0.03f);
 }
 
 // A post-only change while resting (a darker exposure) restarts nothing: before any result is shown the
@@ -405,7 +405,7 @@ TEST_F(IdleImage, AResultDarkerOnlyInTheLightOfBrightPatchesIsShown) {
 TEST_F(IdleImage, APostOnlyChangeWhileRestingShowsTheNewLook) {
   Renderer& r = *renderer_;
   drawResting(8);
-  ASSERT_TRUE(r.idleActive);
+  ASSERT_TRUE(r.idleImage().active());
   const std::uint64_t epoch = r.accumulationEpoch;
   const auto mean = [](const std::vector<unsigned char>& bytes) {
     double sum = 0.0;
@@ -415,7 +415,7 @@ TEST_F(IdleImage, APostOnlyChangeWhileRestingShowsTheNewLook) {
   const double before = mean(display());
   lighting_.exposure -= 2.0f;
   drawResting(1);
-  EXPECT_TRUE(r.idleActive);
+  EXPECT_TRUE(r.idleImage().active());
   EXPECT_EQ(r.accumulationEpoch, epoch);
   EXPECT_LT(mean(display()), 0.6 * before);
 }

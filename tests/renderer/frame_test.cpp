@@ -809,7 +809,7 @@ class SlowDeviceFrames : public FrameDevice {
     install("ray-nrd-compose.dxil", "frame-test-no-image-pass", {});
     Renderer& r = makeWindowed(width, height);
     r.setDenoiserEnabled(true);
-    r.idleEnabled = true;
+    r.idleImage().setIdleEnabled(true);
     r.restFinalDepth = false;
     return r;
   }
@@ -882,7 +882,7 @@ TEST_F(SlowDeviceFrames, IdleBandsAfterAMovementCoverTheWholeOutput) {
   int bandedPasses = 0;
   for (int frame = 0; frame < 1000 && bandedPasses < 2; ++frame) {
     const std::vector<std::uint32_t> before = rowsTraced;
-    const bool banded = r.idleActive && r.idleBands.bandCount > 1;
+    const bool banded = r.idleImage().active() && r.idleBands.bandCount > 1;
     timedDraw(r, rest);
     if (r.sampleCount == passSample) continue;
     if (banded && !passStart.empty() && r.sampleCount == passSample + 1) {
@@ -894,7 +894,7 @@ TEST_F(SlowDeviceFrames, IdleBandsAfterAMovementCoverTheWholeOutput) {
     passStart = before;
     passSample = r.sampleCount;
   }
-  ASSERT_TRUE(r.idleActive) << r.idleLeaveReason;
+  ASSERT_TRUE(r.idleImage().active()) << r.idleImage().leaveReason();
   EXPECT_EQ(bandedPasses, 2);
 }
 
@@ -907,13 +907,15 @@ TEST_F(SlowDeviceFrames, AMoveInTheMiddleOfAnIdlePassIsTheNextFrameAtTheGuardsSi
   const std::uint32_t movingWidth = r.frameConstants.frame.traceWidth;
   ASSERT_LT(movingWidth, 1920u / 4) << "the movement is traced small";
   const CameraState rest = movedCamera(0.19f);
-  for (int frame = 0; frame < 400 && !(r.idleActive && r.idleBands.bandIndex > 1); ++frame) timedDraw(r, rest);
-  ASSERT_TRUE(r.idleActive) << r.idleLeaveReason;
+  for (int frame = 0; frame < 400 && !(r.idleImage().active() && r.idleBands.bandIndex > 1); ++frame) {
+    timedDraw(r, rest);
+  }
+  ASSERT_TRUE(r.idleImage().active()) << r.idleImage().leaveReason();
   ASSERT_GT(r.idleBands.bandIndex, 1u) << "an idle pass is under way in bands";
   const std::uint32_t samplesAtRest = r.sampleCount;
   const std::vector<std::uint32_t> before = rowsTraced;
   const double ms = timedDraw(r, movedCamera(0.5f));
-  EXPECT_FALSE(r.idleActive);
+  EXPECT_FALSE(r.idleImage().active());
   EXPECT_EQ(r.sampleCount, 1u) << "the move restarts at once (" << samplesAtRest << " samples before)";
   EXPECT_LE(r.frameConstants.frame.traceWidth, 2 * movingWidth) << "the guard's size, not the output's";
   EXPECT_LE(r.frameConstants.frame.traceHeight, 1080u / 4);

@@ -181,10 +181,10 @@ TEST_F(RendererPresent, ARestingPictureIsPresentedAgainWhenTheWindowChangesSize)
   LightingSettings lighting;
   CameraState camera;
   for (int k = 0; k < 6; ++k) {
-    renderer->idleEnabled = true;
+    renderer->idleImage().setIdleEnabled(true);
     renderer->draw(camera, {0, 0, 0}, lighting);
   }
-  ASSERT_TRUE(renderer->idleActive) << renderer->idleLeaveReason;
+  ASSERT_TRUE(renderer->idleImage().active()) << renderer->idleImage().leaveReason();
   renderer->waitForPresents();
   const std::uint64_t presents = renderer->presents;
   std::vector<std::uint8_t> shown;
@@ -207,7 +207,7 @@ TEST_F(RendererPresent, ARestingPictureIsPresentedAgainWhenTheWindowChangesSize)
   }
   renderer->draw(camera, {0, 0, 0}, lighting);
   EXPECT_EQ(renderer->presents, presents + 1);  // once per size
-  EXPECT_TRUE(renderer->idleActive);
+  EXPECT_TRUE(renderer->idleImage().active());
 }
 
 TEST_F(RendererPresent, TheSyncIntervalFollowsVsyncTearingAndHighQuality) {

@@ -172,10 +172,10 @@ TEST(WholeFrames, ALookChangeInTheFirstIdlePassKeepsThePictureWhole) {
     r.draw(camera, {0, 0, 0}, lighting);
   };
   for (int frame = 0; frame < 6; ++frame) draw();
-  r.idleEnabled = true;  // as the idle denoiser's controller allows once the view has rested
+  r.idleImage().setIdleEnabled(true);  // as the idle denoiser's controller allows once the view has rested
   r.idleBands.idleSampleMs = 1000.0;  // a sample of a slow device: the idle passes go in bands
-  for (int frame = 0; frame < 4 && !(r.idleActive && r.idleBands.bandIndex > 1); ++frame) draw();
-  ASSERT_TRUE(r.idleActive);
+  for (int frame = 0; frame < 4 && !(r.idleImage().active() && r.idleBands.bandIndex > 1); ++frame) draw();
+  ASSERT_TRUE(r.idleImage().active());
   ASSERT_GT(r.idleBands.bandIndex, 1u) << "in the middle of the first idle pass";
   ASSERT_EQ(r.sampleCount, 1u);
   lighting.exposure += 1.0f;
