@@ -186,6 +186,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
 
   releaseNgxIfUnused();
   idle_denoise::releaseSharedDevice(2000);
+  idle_denoise::endSharedDevice();
   halvane_update_ui::onAppExit();
   // The sweep's last lines come before the exit line, and it writes nothing once the log closes.
   k3pkg::stopDataSweep();

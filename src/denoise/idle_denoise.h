@@ -24,6 +24,8 @@ struct IdleDenoiseSettings {
 
 namespace idle_denoise {
 
+struct SharedOidnDevice;
+
 class Controller {
  public:
   // The state the controller shares with its worker thread (idle_denoise_impl.h).
@@ -54,7 +56,7 @@ class Controller {
   Impl& impl() { return *impl_; }
 
  private:
-  static void runWorker(const std::shared_ptr<Impl>& impl);
+  static void runWorker(const std::shared_ptr<Impl>& impl, const std::shared_ptr<SharedOidnDevice>& device);
   static void runJob(Impl& impl, IdleDenoiseJob& job, IdleDenoiseResult& result, OidnDenoiser& denoiser,
                      std::uint64_t& warmKey);
   void setMemoryState(std::uint8_t target, const char* reason, std::int32_t width, std::int32_t height);
@@ -75,5 +77,8 @@ bool slowFadeEnabled();
 
 // Releases the shared denoiser device when its lock comes free within the time; true when released.
 bool releaseSharedDevice(int milliseconds);
+// The program's end: drops the program's hold on the shared device's record, which is freed now or when
+// the last worker still holding it (one left inside the denoiser at teardown) ends.
+void endSharedDevice();
 
 }  // namespace idle_denoise

@@ -97,7 +97,9 @@ struct Controller::Impl {
   std::function<void()> runHookForTesting;
 };
 
-// The process-wide device record: busy serialises every use of the denoiser.
+// The process-wide device record: busy serialises every use of the denoiser. The program holds it from
+// its first use to its end (endSharedDevice); each worker holds it too for as long as its thread runs, so
+// a worker left inside the denoiser at teardown keeps it until it returns, and the last holder frees it.
 struct SharedOidnDevice {
   std::mutex mutex;
   std::condition_variable cv;
@@ -107,7 +109,8 @@ struct SharedOidnDevice {
   std::uint64_t warmKey = 0;  // the filters last built; 0 none
 };
 
-SharedOidnDevice& sharedOidnDevice();
+// The process-wide record, made on first use (again after endSharedDevice).
+std::shared_ptr<SharedOidnDevice> sharedOidnDevice();
 // Waits until the device is free or the deadline passes; true when this thread now holds it.
 bool acquireSharedDevice(SharedOidnDevice& device, std::chrono::steady_clock::time_point deadline);
 void giveBackSharedDevice(SharedOidnDevice& device);

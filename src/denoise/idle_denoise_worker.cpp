@@ -74,9 +74,34 @@ float matchEnergy(const float* input, std::vector<float>& output, std::size_t pi
 
 }  // namespace
 
-SharedOidnDevice& sharedOidnDevice() {
-  static SharedOidnDevice* const device = new SharedOidnDevice;
-  return *device;
+namespace {
+
+// The program's hold on the shared record, and the mutex that guards that hold.
+std::mutex& sharedHoldMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<SharedOidnDevice>& sharedHold() {
+  static std::shared_ptr<SharedOidnDevice> hold;
+  return hold;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedOidnDevice> sharedOidnDevice() {
+  std::lock_guard lock(sharedHoldMutex());
+  std::shared_ptr<SharedOidnDevice>& hold = sharedHold();
+  if (!hold) hold = std::make_shared<SharedOidnDevice>();
+  return hold;
+}
+
+void endSharedDevice() {
+  std::shared_ptr<SharedOidnDevice> dropped;
+  {
+    std::lock_guard lock(sharedHoldMutex());
+    dropped = std::move(sharedHold());
+  }
 }
 
 bool acquireSharedDevice(SharedOidnDevice& device, Clock::time_point deadline) {
@@ -98,7 +123,8 @@ bool releaseSharedDevice(int milliseconds) {
   const Clock::time_point now = Clock::now();
   Clock::time_point deadline = now;
   if (milliseconds > 0) deadline = now + std::chrono::milliseconds(milliseconds);
-  SharedOidnDevice& device = sharedOidnDevice();
+  const std::shared_ptr<SharedOidnDevice> held = sharedOidnDevice();
+  SharedOidnDevice& device = *held;
   if (!acquireSharedDevice(device, deadline)) {
     platform::writeLogLine("IDLE DENOISE shared device busy (a worker is still in OIDN): not released");
     return false;
@@ -112,13 +138,13 @@ bool releaseSharedDevice(int milliseconds) {
 
 void Controller::ensureWorker() {
   if (impl_->worker.joinable()) return;
-  impl_->worker = std::thread([impl = impl_] { runWorker(impl); });
+  impl_->worker = std::thread([impl = impl_, device = sharedOidnDevice()] { runWorker(impl, device); });
 }
 
-void Controller::runWorker(const std::shared_ptr<Impl>& shared) {
+void Controller::runWorker(const std::shared_ptr<Impl>& shared, const std::shared_ptr<SharedOidnDevice>& held) {
   platform::setThreadBelowNormal(platform::currentThreadId(), true);
   Impl& s = *shared;
-  SharedOidnDevice& device = sharedOidnDevice();
+  SharedOidnDevice& device = *held;
   std::vector<float> colorCopy, auxCopy;
   std::unique_lock lock(s.mutex);
   for (;;) {

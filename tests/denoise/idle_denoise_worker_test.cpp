@@ -189,6 +189,25 @@ TEST_F(WorkerTest, ShutdownDetachesAWorkerHeldInARun) {
   EXPECT_TRUE(idle_denoise::releaseSharedDevice(10000));  // the detached worker finishes and frees it
 }
 
+// The program's end drops its hold on the shared record: a running worker keeps it until it ends, and
+// then it is freed; the next use makes a new one.
+TEST_F(WorkerTest, TheSharedDeviceIsFreedWhenTheProgramAndEveryWorkerAreDone) {
+  idle_denoise::endSharedDevice();  // a record of its own, which no earlier (detached) worker holds
+  std::weak_ptr<idle_denoise::SharedOidnDevice> record;
+  {
+    Controller controller;
+    controller.ensureWorker();
+    record = idle_denoise::sharedOidnDevice();
+    idle_denoise::endSharedDevice();
+    EXPECT_FALSE(record.expired()) << "the worker still holds it";
+    controller.shutdown();
+  }
+  EXPECT_TRUE(record.expired());
+  const std::shared_ptr<idle_denoise::SharedOidnDevice> next = idle_denoise::sharedOidnDevice();
+  EXPECT_TRUE(next != nullptr);
+  EXPECT_TRUE(idle_denoise::releaseSharedDevice(0));
+}
+
 }  // namespace
 
 }  // namespace idle_denoise_worker_test
