@@ -184,7 +184,7 @@ class Renderer {
   bool navLightCache = false;
   bool idleNeeVisibility = true;
 
-  bool denoiserEnabled() const { return denoiserEnabled_; }
+  bool denoiserEnabled() const { return viewportDenoiser_->enabled(); }
   // Milliseconds since the renderer was created.
   double elapsedMs() const;
 
@@ -311,7 +311,8 @@ class Renderer {
   // Frames whose accumulation restarted (the idle denoiser's still period starts again with each).
   std::uint64_t accumulationRestarts = 0;
   std::uint32_t traceWidth = 0;
-  bool dlssInUse = false;
+  // DLSS Ray Reconstruction carried the last frame and was not released for memory since.
+  bool dlssInUse() const;
   bool autoExposureActive = false;
   float autoExposureValue = 0.0f;
   HANDLE frameLatencyHandle = nullptr;  // the swap chain's waitable handle, or none
@@ -738,7 +739,6 @@ class Renderer {
   bool idleCaptureRequest = false;  // set by the controller: the next frame completing a pass copies
   IdleSnapshot idleSnapshot;
   bool idleCaptureRecorded = false;  // this frame recorded the snapshot copies
-  std::uint32_t frameDenoiserKind = 0;  // the denoiser kind of the frame being recorded
   ComPtr<ID3D12Resource> idleReadback;     // W x H x 48 bytes, readback heap, mapped for good
   const std::uint8_t* idleReadbackMap = nullptr;
   std::uint64_t idleReadbackPixels = 0;
@@ -1286,16 +1286,6 @@ class Renderer {
   // pending staged image of presentFrame. Null without a swap chain.
   ID3D12Resource* presentThroughStaging();
   std::array<ComPtr<ID3D12Resource>, 2> presentStaging;
-  // The DLSS feature (null while DLSS is not in use) and the seven resources made for it: the guides
-  // of Ray Reconstruction at its render size (colour, diffuse albedo, specular albedo, normal and
-  // roughness, depth, motion, specular hit distance).
-  std::unique_ptr<DlssFeature> dlssFeature;
-  std::array<ComPtr<ID3D12Resource>, 7> dlssResources;
-  // The "dlss-inputs" pass that fills the guides: its root signature, pipeline and heap of eight
-  // shader-visible descriptors (0..6 the guides' views in their order; 7 for the energy passes).
-  ComPtr<ID3D12RootSignature> dlssInputsRootSignature;
-  ComPtr<ID3D12PipelineState> dlssInputsPipeline;
-  ComPtr<ID3D12DescriptorHeap> dlssInputsHeap;
   // A committed 2-D texture on the default heap, one mip, unordered access, in that state; throws
   // "DLSS texture" with the result.
   ComPtr<ID3D12Resource> createDlssTexture(std::uint32_t width, std::uint32_t height, DXGI_FORMAT format, const char* name);
@@ -1343,7 +1333,6 @@ class Renderer {
   double denoiserClockMs() const;
   std::chrono::steady_clock::time_point denoiserEpoch = platform::steadyNow();
   double standbyReleaseMs = -1.0;  // < 0: HALVANE_STANDBY_RELEASE_S
-  double lastNrdUseMs = 0.0;
   // The frame's frame-generation decision from what the frame decided.
   void decideFrameGeneration(const FrameDecisions& frame);
 
@@ -1720,7 +1709,6 @@ class Renderer {
   // The restart, clip kernels and log lines after the effective list changed from before.
   void applyClipChange(const std::vector<Clipper>& before, bool loadNow);
 
-  bool denoiserEnabled_ = false;
   bool adaptiveEnabled_ = false;
   AdaptiveSettings adaptiveSettings_;
   bool exposureMeter_ = false;
