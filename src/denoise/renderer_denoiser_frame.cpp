@@ -30,7 +30,7 @@ double Renderer::denoiserClockMs() const { return msOf(platform::steadyNow() - d
 
 bool Renderer::dlssRrUsableThisFrame() const {
   if (viewportDenoiserChoice().mode == 2) return false;
-  if (!denoiserEnabled_) return false;
+  if (!viewportDenoiser_->enabled()) return false;
   if (viewportDenoiser_->options().bypass) return false;
   if (request_.highQualityFrame) return false;
   if (dlssRrAvailability() == 0) return false;
@@ -57,7 +57,7 @@ bool Renderer::dlssRrBackoffElapsed() const {
 }
 
 void Renderer::noteDlssRrCreateFailure(const std::string& message) {
-  dlssFeature.reset();
+  rayReconstruction().releaseFeature();
   const std::int32_t failures = rayReconstruction().countFailure();
   std::string& status = dlssRrStatusText();
   if (failures < 3) {
@@ -88,7 +88,7 @@ bool Renderer::dlssRrRetryWhenDue() {
   if (!dlssRrBackoffElapsed()) return false;
   RayReconstructionDenoiser& rr = rayReconstruction();
   rr.endBackoff();
-  dlssFeature.reset();
+  rr.releaseFeature();
   platform::writeLogLine("DLSS-RR retrying after " + platform::formatUInt(dlssRrBackoffSeconds(rr.backoffCount())) +
                          " s on NRD (give-up " + platform::formatUInt(rr.backoffCount()) + ")");
   return true;
@@ -115,14 +115,14 @@ void Renderer::releaseDenoisersForStandby(bool allowRelease, bool highQualitySti
   const double standbyMs = standbyReleaseMs >= 0.0 ? standbyReleaseMs : vram_accounting::standbyReleaseSeconds();
   if (standbyMs <= 0.0 || highQualityStill || !adaptiveEnabled_) return;
   const double now = denoiserClockMs();
-  if (lastNrdUseMs == 0.0) {
-    lastNrdUseMs = now;
+  if (viewportDenoiser_->lastNrdUseMs() == 0.0) {
+    viewportDenoiser_->noteNrdUse(now);
     upscaler->noteUse(now);
   }
 
   // The NRD pools come back the next time NRD runs.
   NrdDenoiser* nrd = viewportDenoiser_->nrd();
-  if (nrd && !nrd->texturePoolsReleased() && allowRelease && now - lastNrdUseMs >= standbyMs) {
+  if (nrd && !nrd->texturePoolsReleased() && allowRelease && now - viewportDenoiser_->lastNrdUseMs() >= standbyMs) {
     const std::uint64_t before = nrd->memoryBytes();
     nrd->releaseTexturePools();
     const std::uint64_t after = nrd->memoryBytes();

@@ -43,7 +43,7 @@ struct Guide {
   const char* name;
   DXGI_FORMAT format;
 };
-// In the order of the inputs heap and of Renderer::dlssResources.
+// In the order of the inputs heap and of the Ray Reconstruction form's guides.
 constexpr std::array<Guide, 7> kGuides = {{{"dlssColor", DXGI_FORMAT_R16G16B16A16_FLOAT},
                                            {"dlssDiffuseAlbedo", DXGI_FORMAT_R8G8B8A8_UNORM},
                                            {"dlssSpecularAlbedo", DXGI_FORMAT_R16G16B16A16_FLOAT},
@@ -132,13 +132,13 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
     }
     // 5, 6. Kept while nothing changed.
     RayReconstructionDenoiser& rr = rayReconstruction();
-    if (rr.takeRecreateRequest()) dlssFeature.reset();
+    if (rr.takeRecreateRequest()) rr.releaseFeature();
     ID3D12Resource* kept = upscaler->output();
     const bool outputKept = kept && kept->GetDesc().Width == outW && kept->GetDesc().Height == outH;
-    if (!(dlssFeature && dlssFeature->isCreated() && rr.quality() == quality && rr.renderWidth() == rw &&
+    if (!(rr.feature() && rr.feature()->isCreated() && rr.quality() == quality && rr.renderWidth() == rw &&
           rr.renderHeight() == rh && outputKept)) {
       // 7. Built again.
-      dlssFeature.reset();
+      rr.releaseFeature();
       buildDlssRr(quality, rw, rh);
     }
   } catch (const std::exception& e) {
@@ -152,8 +152,9 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
 
 void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_t rh) {
   const auto [outW, outH] = frameOutputSize();
+  RayReconstructionDenoiser& rr = rayReconstruction();
   // 1. The inputs pass with its heap.
-  if (!dlssInputsPipeline) {
+  if (!rr.hasInputsPass()) {
     ComPtr<ID3D12RootSignature> root = makeInputsRoot(device.Get());
     std::string bytes;
     try {
@@ -170,9 +171,7 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
                                               D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
     ComPtr<ID3D12DescriptorHeap> heap;
     throwIfFailed(device->CreateDescriptorHeap(&heapDesc, IID_PPV_ARGS(heap.GetAddressOf())), "DLSS inputs heap");
-    dlssInputsRootSignature = std::move(root);
-    dlssInputsPipeline = std::move(pipeline);
-    dlssInputsHeap = std::move(heap);
+    rr.keepInputsPass(std::move(root), std::move(pipeline), std::move(heap));
   }
   // 2. The display pass, shared with the upscaler.
   if (!upscaler->displayPipeline()) upscaler->keepDisplayPipeline(loadComputePipeline("fsr-display.dxil"));
@@ -191,13 +190,14 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
     upscaler->keepOutput(std::move(output));
   }
   // 4. The guides at the render size, their views at descriptors 0..6 of the inputs heap.
-  const D3D12_CPU_DESCRIPTOR_HANDLE first = dlssInputsHeap->GetCPUDescriptorHandleForHeapStart();
+  const D3D12_CPU_DESCRIPTOR_HANDLE first = rr.inputsHeap()->GetCPUDescriptorHandleForHeapStart();
   const std::uint32_t increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-  for (std::size_t i = 0; i < kGuides.size(); ++i) {
-    dlssResources[i].Reset();
-    dlssResources[i] = createDlssTexture(rw, rh, kGuides[i].format, kGuides[i].name);
-    textureView(dlssResources[i].Get(), kGuides[i].format, {first.ptr + i * increment});
-  }
+  static_assert(kGuides.size() == RayReconstructionDenoiser::kGuides);
+  rr.remakeGuides([&](std::size_t i) {
+    ComPtr<ID3D12Resource> guide = createDlssTexture(rw, rh, kGuides[i].format, kGuides[i].name);
+    textureView(guide.Get(), kGuides[i].format, {first.ptr + i * increment});
+    return guide;
+  });
   // 5, 6. The feature with the requested preset, on the frame's list.
   const std::uint32_t preset = requestedPreset();
   // The description's defaults are the rest: hardware depth, roughness packed in the normals, high
@@ -214,16 +214,15 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
   const auto start = platform::steadyNow();
   feature->create(commandList.Get(), desc);
   const auto createMs = std::chrono::duration_cast<std::chrono::milliseconds>(platform::steadyNow() - start).count();
-  // 7. Kept; the next evaluation starts a new history; the governor hears of the new feature.
-  dlssFeature = std::move(feature);
+  // 7. The governor hears of the new feature; 8. the smallest render size for dynamic resolution. The
+  // feature is kept with its sizes, and its next evaluation starts a new history.
   newDlssFeature = true;
-  // 8. The smallest render size for dynamic resolution.
   std::uint32_t minW = 0, minH = 0;
   if (!dlssMinimumRenderSize(false, quality, outW, outH, minW, minH)) {
     minW = rw;
     minH = rh;
   }
-  rayReconstruction().noteBuilt(quality, rw, rh, minW, minH);
+  rr.noteBuilt(std::move(feature), quality, rw, rh, minW, minH);
   // 9, 10.
   const char presetLetter = static_cast<char>('D' + (preset - 4));
   platform::writeLogLine(std::string("DLSS-RR ready quality=") + kQualityNames[quality] + " render=" + size(rw, rh) +
@@ -238,23 +237,24 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
   const kernels::FrameBlock& f = frameConstants.frame;
   bool evaluated = false;
   bool historyReset = false;
+  RayReconstructionDenoiser& rr = rayReconstruction();
   try {
     // 1. The inputs pass over the trace: the guides from the per-pixel records the trace wrote.
     const NrdResources& records = viewportDenoiser_->resources();
-    if (!records.pixelRecords || !records.surfaceRecords || !dlssFeature || !dlssInputsPipeline) {
+    if (!records.pixelRecords || !records.surfaceRecords || !rr.feature() || !rr.hasInputsPass()) {
       throw std::runtime_error("DLSS-RR: inputs not ready");
     }
     uavBarrier(nullptr);
     kernels::DlssInputConstants k;
     k.common = denoiserInputConstants(tw, th);
-    commandList->SetComputeRootSignature(dlssInputsRootSignature.Get());
-    commandList->SetPipelineState(dlssInputsPipeline.Get());
-    ID3D12DescriptorHeap* heaps[] = {dlssInputsHeap.Get()};
+    commandList->SetComputeRootSignature(rr.inputsRootSignature());
+    commandList->SetPipelineState(rr.inputsPipeline());
+    ID3D12DescriptorHeap* heaps[] = {rr.inputsHeap()};
     commandList->SetDescriptorHeaps(1, heaps);
     commandList->SetComputeRoot32BitConstants(0, sizeof(k) / 4, &k, 0);
     commandList->SetComputeRootUnorderedAccessView(1, records.surfaceRecords->GetGPUVirtualAddress());
     commandList->SetComputeRootUnorderedAccessView(2, records.pixelRecords->GetGPUVirtualAddress());
-    commandList->SetComputeRootDescriptorTable(3, dlssInputsHeap->GetGPUDescriptorHandleForHeapStart());
+    commandList->SetComputeRootDescriptorTable(3, rr.inputsHeap()->GetGPUDescriptorHandleForHeapStart());
     commandList->SetComputeRootShaderResourceView(4, traceRootView(kernels::kRootScene));
     commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
 
@@ -262,16 +262,16 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     constexpr auto kWrite = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
     constexpr auto kRead = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
     std::array<D3D12_RESOURCE_BARRIER, 7> barriers{};
-    for (std::size_t i = 0; i < barriers.size(); ++i) barriers[i] = transition(dlssResources[i].Get(), kWrite, kRead);
+    for (std::size_t i = 0; i < barriers.size(); ++i) barriers[i] = transition(rr.guide(i), kWrite, kRead);
     commandList->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
     DlssResources in;
-    in.color = dlssResources[kColour].Get();
-    in.depth = dlssResources[kDepth].Get();
-    in.motionVectors = dlssResources[kMotion].Get();
-    in.diffuseAlbedo = dlssResources[kDiffuse].Get();
-    in.specularAlbedo = dlssResources[kSpecular].Get();
-    in.normals = dlssResources[kNormal].Get();
-    in.specularHitDistance = dlssResources[kHitDistance].Get();
+    in.color = rr.guide(kColour);
+    in.depth = rr.guide(kDepth);
+    in.motionVectors = rr.guide(kMotion);
+    in.diffuseAlbedo = rr.guide(kDiffuse);
+    in.specularAlbedo = rr.guide(kSpecular);
+    in.normals = rr.guide(kNormal);
+    in.specularHitDistance = rr.guide(kHitDistance);
     in.output = upscaler->output();
     const kernels::NrdCamera camera = kernels::nrdCamera(f);
     DlssFrame values;
@@ -281,24 +281,24 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     values.jitterY = -frameJitter[1];
     values.motionScaleX = static_cast<float>(tw);
     values.motionScaleY = static_cast<float>(th);
-    values.reset = rayReconstruction().resetHistory() || (f.frameFlags & kernels::kFlagResetHistory) != 0;
+    values.reset = rr.resetHistory() || (f.frameFlags & kernels::kFlagResetHistory) != 0;
     historyReset = values.reset;
     values.frameTimeDeltaMs = static_cast<float>(frameTimeStep);
     values.preExposure = 1.0f;
     values.worldToView = camera.worldToView.data();
     values.viewToClip = camera.viewToClip.data();
     try {
-      dlssFeature->evaluate(commandList.Get(), in, values);
+      rr.feature()->evaluate(commandList.Get(), in, values);
       evaluated = true;
     } catch (...) {
-      for (std::size_t i = 0; i < barriers.size(); ++i) barriers[i] = transition(dlssResources[i].Get(), kRead, kWrite);
+      for (std::size_t i = 0; i < barriers.size(); ++i) barriers[i] = transition(rr.guide(i), kRead, kWrite);
       commandList->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
       throw;
     }
-    for (std::size_t i = 0; i < barriers.size(); ++i) barriers[i] = transition(dlssResources[i].Get(), kRead, kWrite);
+    for (std::size_t i = 0; i < barriers.size(); ++i) barriers[i] = transition(rr.guide(i), kRead, kWrite);
     commandList->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
     // 3. Success.
-    rayReconstruction().noteEvaluated();
+    rr.noteEvaluated();
   } catch (const std::exception& e) {
     noteDlssRrEvaluateFailure(e.what(), tw, th);
   }

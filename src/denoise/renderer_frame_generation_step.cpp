@@ -25,8 +25,8 @@
 
 namespace {
 
-// The DLSS Ray Reconstruction guides the evaluation reads (dlssResources: colour, diffuse albedo,
-// specular albedo, normals and roughness, depth, motion, specular hit distance).
+// The DLSS Ray Reconstruction guides the evaluation reads (of colour, diffuse albedo, specular albedo,
+// normals and roughness, depth, motion, specular hit distance).
 constexpr std::size_t kDepthGuide = 4, kMotionGuide = 5;
 // The jobs whose images the capture keeps.
 constexpr std::uint64_t kFirstCapturedJob = 120, kLastCapturedJob = 121;
@@ -61,8 +61,9 @@ bool Renderer::updateFrameGeneration(const FrameGenerationFrame& frame) {
   // 3. The ring slot, once the presenter is done with it.
   const std::int32_t g = frameGeneration->claimRingSlot();
   // 4. The inputs readable by the evaluation.
-  ID3D12Resource* depth = dlssResources[kDepthGuide].Get();
-  ID3D12Resource* motion = dlssResources[kMotionGuide].Get();
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  ID3D12Resource* depth = rr ? rr->guide(kDepthGuide) : nullptr;
+  ID3D12Resource* motion = rr ? rr->guide(kMotionGuide) : nullptr;
   uavBarrier(nullptr);
   ID3D12Resource* inputs[] = {rayOutput.Get(), depth, motion};
   std::vector<D3D12_RESOURCE_BARRIER> barriers;

@@ -53,7 +53,7 @@ void Renderer::enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag) 
   if (!resources.deltaImage) resources.deltaImage = viewportDenoiser_->resources().deltaImage;
   setViewportDenoiser(std::make_unique<NrdViewportDenoiser>(std::move(nrd), std::move(resources),
                                                             NrdOptions{bypass, fixedFrameDuration, thirdFlag}));
-  denoiserEnabled_ = true;
+  viewportDenoiser_->switchOn(true);
   previousMatrixValid = false;
 }
 
@@ -63,8 +63,8 @@ void Renderer::setDenoiserEnabled(bool on) {
     enableNrd(false, 0.0f, true);
     return;
   }
-  if (on == denoiserEnabled_) return;
-  denoiserEnabled_ = on;
+  if (on == viewportDenoiser_->enabled()) return;
+  viewportDenoiser_->switchOn(on);
   previousMatrixValid = false;
   historyValid = false;
 }
@@ -73,8 +73,16 @@ void Renderer::setViewportDenoiser(std::unique_ptr<ViewportDenoiser> carrier) {
   if (RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction()) {
     rr->setCarrier(std::move(carrier));
   } else {
-    viewportDenoiser_ = carrier ? std::move(carrier) : std::make_unique<PassThroughDenoiser>(viewportDenoiser_->options());
+    std::unique_ptr<ViewportDenoiser> next =
+        carrier ? std::move(carrier) : std::make_unique<PassThroughDenoiser>(viewportDenoiser_->options());
+    next->takeOverFrom(*viewportDenoiser_);
+    viewportDenoiser_ = std::move(next);
   }
+}
+
+bool Renderer::dlssInUse() const {
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  return rr && rr->inUse();
 }
 
 RayReconstructionDenoiser& Renderer::rayReconstruction() {

@@ -6,25 +6,34 @@
 //                            NRD options an instance is made with later;
 //   NrdViewportDenoiser      an NRD (RELAX) instance with the compose kernel and the per-pixel buffers
 //                            the trace writes for it (kind 1, or 2 in bypass);
-//   RayReconstructionDenoiser DLSS Ray Reconstruction's sizes, history and failure back-off, around
-//                            the form that carries the frames it does not (NRD or pass-through).
+//   RayReconstructionDenoiser DLSS Ray Reconstruction's feature, its guide textures and the pass that
+//                            fills them, its sizes, history and failure back-off, around the form that
+//                            carries the frames it does not (NRD or pass-through).
 // The Renderer owns exactly one of them; it starts pass-through, becomes NRD when the viewport
 // denoiser is switched on, and is wrapped once in the Ray Reconstruction form the first time that path
 // keeps state. The Renderer records the passes; the forms hold the state those passes and the per-frame
-// choice read.
+// choice read. The form the Renderer holds also keeps the viewport denoiser's switch, the time NRD last
+// ran and the denoiser kind of the frame last bound; a form that replaces it takes them over.
 //
 // Threads: the frame's thread (the UI thread) only. The background start-up builds its NRD instance
 // into its own record (denoiser_startup.h); an instance reaches a form only through the Renderer on
 // the frame's thread.
 //
 // Guarantees: a form never changes its NRD options once made; replacing the carrying form keeps the
-// Ray Reconstruction state; nothing here writes a log line or a status text (the Renderer does).
+// Ray Reconstruction state; the switch, the last NRD use and the frame's kind outlive every replacement;
+// the Ray Reconstruction sizes are those of the last feature built; a release for memory leaves no
+// feature, no guide and the path not in use; nothing here writes a log line or a status text (the
+// Renderer does).
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "denoise/dlss_feature.h"
 #include "denoise/nrd_denoiser.h"
 #include "platform/d3d12/d3d12.h"
 
@@ -70,6 +79,28 @@ class ViewportDenoiser {
   // The Ray Reconstruction form, or null when this is not one.
   virtual RayReconstructionDenoiser* rayReconstruction() { return nullptr; }
   virtual const RayReconstructionDenoiser* rayReconstruction() const { return nullptr; }
+
+  // --- Kept by the form the Renderer holds, for the renderer's life.
+  // The viewport denoiser's switch (off at first).
+  bool enabled() const { return enabled_; }
+  void switchOn(bool on) { enabled_ = on; }
+  // The denoiser clock (ms) when NRD last ran, 0 before (the standby rule starts counting then).
+  double lastNrdUseMs() const { return lastNrdUseMs_; }
+  void noteNrdUse(double ms) { lastNrdUseMs_ = ms; }
+  // The denoiser kind of the frame whose bindings were written last (0 before the first).
+  std::uint32_t frameKind() const { return frameKind_; }
+  void noteFrameKind(std::uint32_t kind) { frameKind_ = kind; }
+  // Takes the switch, the last NRD use and the frame's kind over from the form this one replaces.
+  void takeOverFrom(const ViewportDenoiser& before) {
+    enabled_ = before.enabled_;
+    lastNrdUseMs_ = before.lastNrdUseMs_;
+    frameKind_ = before.frameKind_;
+  }
+
+ private:
+  bool enabled_ = false;
+  double lastNrdUseMs_ = 0.0;
+  std::uint32_t frameKind_ = 0;
 };
 
 class PassThroughDenoiser final : public ViewportDenoiser {
@@ -127,10 +158,17 @@ class RayReconstructionDenoiser final : public ViewportDenoiser {
   void markProbed() { probed_ = true; }
 
   // --- The feature as built.
-  // A feature built at a quality and render size with its smallest render size for dynamic
-  // resolution; its first evaluation starts a new history.
-  void noteBuilt(std::uint32_t quality, std::uint32_t renderWidth, std::uint32_t renderHeight, std::uint32_t minWidth,
-                 std::uint32_t minHeight);
+  // The feature (null before one is built, after a failure and after a release).
+  DlssFeature* feature() const { return feature_.get(); }
+  // Kept: a feature built at a quality and render size with its smallest render size for dynamic
+  // resolution (feature may be null only where a test has no NGX); its first evaluation starts a new
+  // history.
+  void noteBuilt(std::unique_ptr<DlssFeature> feature, std::uint32_t quality, std::uint32_t renderWidth,
+                 std::uint32_t renderHeight, std::uint32_t minWidth, std::uint32_t minHeight);
+  // Drops the feature (a failure, a retry or a re-creation); the sizes stay until the next build.
+  void releaseFeature() { feature_.reset(); }
+  // The feature's bytes, 0 without one.
+  std::uint64_t featureBytes() const { return dlssFeatureMemoryBytes(feature_.get()); }
   std::uint32_t quality() const { return quality_; }
   std::uint32_t renderWidth() const { return renderWidth_; }
   std::uint32_t renderHeight() const { return renderHeight_; }
@@ -142,9 +180,35 @@ class RayReconstructionDenoiser final : public ViewportDenoiser {
   void noteEvaluated();
   bool resetHistory() const { return resetHistory_; }
   std::uint64_t evaluations() const { return evaluations_; }
+  // The end of a frame: whether Ray Reconstruction carried it.
+  void noteFrame(bool carried) {
+    usedPrevious_ = carried;
+    inUse_ = carried;
+  }
   // Whether the frame before carried Ray Reconstruction.
   bool usedPrevious() const { return usedPrevious_; }
-  void setUsedPrevious(bool used) { usedPrevious_ = used; }
+  // Carried the last frame and not released for memory since.
+  bool inUse() const { return inUse_; }
+
+  // --- The guides (colour, diffuse albedo, specular albedo, normal and roughness, depth, motion,
+  // specular hit distance) at the feature's render size, and the "dlss-inputs" pass that fills them.
+  static constexpr std::size_t kGuides = 7;
+  ID3D12Resource* guide(std::size_t index) const { return guides_[index].Get(); }
+  const std::array<ComPtr<ID3D12Resource>, kGuides>& guides() const { return guides_; }
+  // Makes every guide again, in order: each is released before make(index) gives its successor (which
+  // may be null).
+  void remakeGuides(const std::function<ComPtr<ID3D12Resource>(std::size_t)>& make);
+  // The pass: its root signature, pipeline and shader-visible heap (the guides' views first), made once.
+  bool hasInputsPass() const { return inputsPipeline_.Get() != nullptr; }
+  void keepInputsPass(ComPtr<ID3D12RootSignature> root, ComPtr<ID3D12PipelineState> pipeline,
+                      ComPtr<ID3D12DescriptorHeap> heap);
+  ID3D12RootSignature* inputsRootSignature() const { return inputsRootSignature_.Get(); }
+  ID3D12PipelineState* inputsPipeline() const { return inputsPipeline_.Get(); }
+  ID3D12DescriptorHeap* inputsHeap() const { return inputsHeap_.Get(); }
+
+  // --- The release for video memory: the feature and the guides go, the path is no longer in use; the
+  // inputs pass stays.
+  void releaseForMemory();
 
   // --- Failures and back-off.
   // One more consecutive failure (creation or evaluation): the new count.
@@ -183,4 +247,10 @@ class RayReconstructionDenoiser final : public ViewportDenoiser {
   std::uint32_t minWidth_ = 0, minHeight_ = 0;
   std::uint64_t evaluations_ = 0;
   bool usedPrevious_ = false;
+  bool inUse_ = false;
+  std::unique_ptr<DlssFeature> feature_;
+  std::array<ComPtr<ID3D12Resource>, kGuides> guides_;
+  ComPtr<ID3D12RootSignature> inputsRootSignature_;
+  ComPtr<ID3D12PipelineState> inputsPipeline_;
+  ComPtr<ID3D12DescriptorHeap> inputsHeap_;
 };

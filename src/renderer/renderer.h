@@ -185,7 +185,7 @@ class Renderer {
   bool navLightCache = false;
   bool idleNeeVisibility = true;
 
-  bool denoiserEnabled() const { return denoiserEnabled_; }
+  bool denoiserEnabled() const { return viewportDenoiser_->enabled(); }
   // Milliseconds since the renderer was created.
   double elapsedMs() const;
 
@@ -312,7 +312,8 @@ class Renderer {
   // Frames whose accumulation restarted (the idle denoiser's still period starts again with each).
   std::uint64_t accumulationRestarts = 0;
   std::uint32_t traceWidth = 0;
-  bool dlssInUse = false;
+  // DLSS Ray Reconstruction carried the last frame and was not released for memory since.
+  bool dlssInUse() const;
   bool autoExposureActive = false;
   float autoExposureValue = 0.0f;
   HANDLE frameLatencyHandle = nullptr;  // the swap chain's waitable handle, or none
@@ -718,7 +719,6 @@ class Renderer {
   // The idle image's state, capture, hold, fade and targets (idle_image.h).
   IdleImage& idleImage() { return idleImage_; }
   const IdleImage& idleImage() const { return idleImage_; }
-  std::uint32_t frameDenoiserKind = 0;  // the denoiser kind of the frame being recorded
   // The picture held over a depth restart without the viewport denoiser (renderer_held_picture.cpp):
   // the old accumulation's picture, like the output texture, resting as a copy destination, and the
   // samples the new accumulation must reach before its own picture shows (0: nothing held).
@@ -1232,16 +1232,6 @@ class Renderer {
   // pending staged image of presentFrame. Null without a swap chain.
   ID3D12Resource* presentThroughStaging();
   std::array<ComPtr<ID3D12Resource>, 2> presentStaging;
-  // The DLSS feature (null while DLSS is not in use) and the seven resources made for it: the guides
-  // of Ray Reconstruction at its render size (colour, diffuse albedo, specular albedo, normal and
-  // roughness, depth, motion, specular hit distance).
-  std::unique_ptr<DlssFeature> dlssFeature;
-  std::array<ComPtr<ID3D12Resource>, 7> dlssResources;
-  // The "dlss-inputs" pass that fills the guides: its root signature, pipeline and heap of eight
-  // shader-visible descriptors (0..6 the guides' views in their order; 7 for the energy passes).
-  ComPtr<ID3D12RootSignature> dlssInputsRootSignature;
-  ComPtr<ID3D12PipelineState> dlssInputsPipeline;
-  ComPtr<ID3D12DescriptorHeap> dlssInputsHeap;
   // A committed 2-D texture on the default heap, one mip, unordered access, in that state; throws
   // "DLSS texture" with the result.
   ComPtr<ID3D12Resource> createDlssTexture(std::uint32_t width, std::uint32_t height, DXGI_FORMAT format, const char* name);
@@ -1289,7 +1279,6 @@ class Renderer {
   double denoiserClockMs() const;
   std::chrono::steady_clock::time_point denoiserEpoch = platform::steadyNow();
   double standbyReleaseMs = -1.0;  // < 0: HALVANE_STANDBY_RELEASE_S
-  double lastNrdUseMs = 0.0;
   // The frame's frame-generation decision from what the frame decided.
   void decideFrameGeneration(const FrameDecisions& frame);
 
@@ -1666,7 +1655,6 @@ class Renderer {
   // The restart, clip kernels and log lines after the effective list changed from before.
   void applyClipChange(const std::vector<Clipper>& before, bool loadNow);
 
-  bool denoiserEnabled_ = false;
   bool adaptiveEnabled_ = false;
   AdaptiveSettings adaptiveSettings_;
   bool exposureMeter_ = false;

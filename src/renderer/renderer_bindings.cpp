@@ -92,7 +92,7 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   putAt(lightingConstants, kFogMode,
         fogModeValue(frame.settings, static_cast<std::int32_t>(fogInteractiveLevel), interactive));
   putAt(lightingConstants, kOutsideTreeLights, static_cast<float>(outsideTreeLightCount));
-  frameDenoiserKind = frame.denoiserKind;
+  viewportDenoiser_->noteFrameKind(frame.denoiserKind);
   std::uint32_t features = kernelFeatureFlags();
   if (frame.idle) features |= kernels::kFeatureIdle;
   putAt(lightingConstants, kFeatureFlags, features);

@@ -64,8 +64,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   if (!(lighting.panoramaMode == lighting.panoramaMode)) frame.panoramaMode = 0;
   panoramaModeOfFrame = frame.panoramaMode;
   frameLighting = lighting;
-  if (frame.panoramaMode != 0 && denoiserEnabled_) {
-    denoiserEnabled_ = false;
+  if (frame.panoramaMode != 0 && viewportDenoiser_->enabled()) {
+    viewportDenoiser_->switchOn(false);
     previousMatrixValid = false;
     historyValid = false;
   }
@@ -161,7 +161,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   frame.pickPending = pickPixel != kernels::kNoPixel;
 
   // 7. Denoiser choice.
-  frame.viewportDenoiser = denoiserEnabled_ && !frame.idle && frame.panoramaMode == 0;
+  frame.viewportDenoiser = viewportDenoiser_->enabled() && !frame.idle && frame.panoramaMode == 0;
   chooseDenoiser(frame);
 
   // 8. Restart detection, sample count and idle bands; 9. families; 10. trace size; 11. kernel choice.
@@ -260,9 +260,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     blasResidencyRefresh = false;
     updateBlasResidency(true);
   }
-  dlssInUse = frame.dlssRr;
   upscaler->noteFrame(frame.fsrUsed);
-  if (RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction()) rr->setUsedPrevious(frame.dlssRr);
+  if (RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction()) rr->noteFrame(frame.dlssRr);
   accumulatedSamples = sampleCount;
   if (!frame.restartReason.empty()) ++accumulationRestarts;
   newestSamplePartial = frame.restingBanded && idleBands.bandIndex != 0;

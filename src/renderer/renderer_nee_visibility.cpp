@@ -105,7 +105,7 @@ void Renderer::updateNeeVisibilityConstants(bool begin, int pass) {
 bool Renderer::neeVisibilityActive(const FrameDecisions& frame) {
   if (!neeVisibilitySettings.enabled || !frame.recording) return false;
   if (frame.highQuality && !frame.idle) {
-    return lightElement(elements.selected) && !denoiserEnabled_ && ensureNeeVisibilityResources();
+    return lightElement(elements.selected) && !denoiserEnabled() && ensureNeeVisibilityResources();
   }
   return frame.idle && idleNeeVisibility && elements.selected == 0 && ensureNeeVisibilityResources();
 }

@@ -22,18 +22,22 @@ void Renderer::chooseDenoiser(FrameDecisions& frame) {
   std::uint32_t rw = 0, rh = 0;
   frame.dlssRr = !frame.idle && frame.panoramaMode == 0 && dlssRrUsableThisFrame() && ensureDlssRr(rw, rh);
   if (frame.dlssRr) frame.dlssRenderSize = {rw, rh};
-  // 2. The kind; 3. the standby step.
-  if (frame.viewportDenoiser && frame.dlssRr) {
-    frame.denoiserKind = 3;
-  } else if (frame.viewportDenoiser && viewportDenoiser_->kind() != 0) {
+  // The output changed size: the NRD instance and the per-pixel buffers are made again at the new one,
+  // whichever denoiser carries the frame (the trace writes those buffers for Ray Reconstruction's
+  // inputs pass too).
+  if (frame.viewportDenoiser && viewportDenoiser_->kind() != 0) {
     const auto [outW, outH] = frameOutputSize();
     const NrdDenoiser& nrd = *viewportDenoiser_->nrd();
     if (nrd.width() != outW || nrd.height() != outH) {
-      // The output changed size: the instance and the per-pixel buffers are made again at the new one.
       const NrdOptions options = viewportDenoiser_->options();
       viewportDenoiser_->dropNrd();
       enableNrd(options.bypass, options.fixedFrameDuration, options.thirdFlag);
     }
+  }
+  // 2. The kind; 3. the standby step.
+  if (frame.viewportDenoiser && frame.dlssRr) {
+    frame.denoiserKind = 3;
+  } else if (frame.viewportDenoiser && viewportDenoiser_->kind() != 0) {
     frame.denoiserKind = viewportDenoiser_->options().bypass ? 2 : 1;
   }
   releaseDenoisersForStandby(frame.dlssRr, frame.highQuality);
@@ -76,8 +80,8 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   NrdDenoiser& nrd = *viewportDenoiser_->nrd();
   const double poolMs = nrd.ensureTexturePools();
   if (poolMs > 0.0) platform::writeLogLine("STANDBY NRD pools restored ms=" + platform::formatInt(std::llround(poolMs)));
-  lastNrdUseMs = denoiserClockMs();
-  if (frame.fsrUsed) upscaler->noteUse(lastNrdUseMs);
+  viewportDenoiser_->noteNrdUse(denoiserClockMs());
+  if (frame.fsrUsed) upscaler->noteUse(viewportDenoiser_->lastNrdUseMs());
 
   const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);
   const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove || frame.denoiserRestartsAtRest;

@@ -257,14 +257,15 @@ bool Renderer::ensureRrEnergyResources() {
 bool Renderer::recordRrEnergy(std::uint32_t traceWidth, std::uint32_t traceHeight, bool reset, std::uint32_t depth,
                               bool clearStatistics) {
   // Resources.
-  if (rrEnergyMissing || !upscaler->output() || !dlssInputsHeap || !dlssFeature) return false;
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  if (rrEnergyMissing || !upscaler->output() || !rr || !rr->inputsHeap() || !rr->feature()) return false;
   if (!rrEnergyPasses.root) {
     if (!ensureRrEnergyResources()) return false;
     reset = true;
   }
   // One pass set: 1. the output's view, 2. the settings, 3. a pending readback.
   if (rrEnergyOutputViewFor != upscaler->output()) {
-    const D3D12_CPU_DESCRIPTOR_HANDLE first = dlssInputsHeap->GetCPUDescriptorHandleForHeapStart();
+    const D3D12_CPU_DESCRIPTOR_HANDLE first = rr->inputsHeap()->GetCPUDescriptorHandleForHeapStart();
     const std::uint32_t increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
     writeRrEnergyOutputView(device.Get(), upscaler->output(), {first.ptr + std::size_t{kernels::kRrEnergyOutputSlot} * increment});
     rrEnergyOutputViewFor = upscaler->output();
@@ -285,7 +286,7 @@ bool Renderer::recordRrEnergy(std::uint32_t traceWidth, std::uint32_t traceHeigh
   const auto [outW, outH] = frameOutputSize();
   const kernels::RrEnergyConstants constants = makeRrEnergyConstants(
       rrEnergySettings, traceWidth, traceHeight, outW, outH, reset, rrEnergyBlendFrames, rrEnergyGain);
-  recordRrEnergyDispatches(commandList.Get(), rrEnergyPasses, dlssInputsHeap.Get(), constants, rrEnergyTiles.Get(),
+  recordRrEnergyDispatches(commandList.Get(), rrEnergyPasses, rr->inputsHeap(), constants, rrEnergyTiles.Get(),
                            rrEnergyCells.Get(), upscaler->output());
   // 8. The measured energy goes back to the host at the start of a blend.
   if (rrEnergyBlendFrames == 0 && rrEnergySettings.depthMatch && depth != 0) {

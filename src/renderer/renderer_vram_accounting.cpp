@@ -190,8 +190,9 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   c.count(va::kPathState, fogInscatterBuffer.Get());
 
   // Denoisers, upscaler, frame generation; then the upload and build leftovers.
-  b.add(va::kDlss, dlssFeatureMemoryBytes(dlssFeature.get()), dlssFeature ? 1 : 0);
-  c.countAll(va::kDlss, dlssResources);
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  b.add(va::kDlss, rr ? rr->featureBytes() : 0, rr && rr->feature() ? 1 : 0);
+  if (rr) c.countAll(va::kDlss, rr->guides());
   std::uint64_t nrdBytes = 0, fsrBytes = 0;
   denoiserMemoryBytes(nrdBytes, fsrBytes);
   b.add(va::kNrd, nrdBytes, 0);

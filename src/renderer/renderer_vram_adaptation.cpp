@@ -202,18 +202,18 @@ bool Renderer::adaptToVram(bool active, double nowMs) {
   in.overBudget = vramOverBudget;
   in.texturesAtFloor =
       !textureStreamer || textureBudget <= static_cast<std::int64_t>(textureStreamer->fixedBytes());
-  in.dlssFeature = dlssFeature != nullptr;
+  RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  in.dlssFeature = rr && rr->feature();
   in.budget = vramLocalBudget;
   in.usage = vramLocalUsage;
   in.reserve = textureReserve;
-  return vad::adaptToVram(vramFit, in, [this] {
+  return vad::adaptToVram(vramFit, in, [this, rr] {
+    // Called only while a feature exists, so the Ray Reconstruction form is there.
     bool local = true;
-    std::uint64_t freed = dlssFeatureMemoryBytes(dlssFeature.get());
-    for (const ComPtr<ID3D12Resource>& r : dlssResources) freed += vram_accounting::allocationSize(device.Get(), r.Get(), local);
+    std::uint64_t freed = rr->featureBytes();
+    for (const ComPtr<ID3D12Resource>& r : rr->guides()) freed += vram_accounting::allocationSize(device.Get(), r.Get(), local);
     releaseFrameGeneration();
-    releaseDlssFeature(dlssFeature.release());
-    for (ComPtr<ID3D12Resource>& r : dlssResources) r.Reset();
-    dlssInUse = false;
+    rr->releaseForMemory();
     return freed;
   });
 }

@@ -84,7 +84,7 @@ TEST(DlssRrBackoff, RetriesThenBacksOffThreeTimesAndGivesUpAtTheFourth) {
 TEST(DlssRrBackoff, EvaluationFailuresBelowThreeAskForARecreationWithAFreshHistory) {
   Renderer r(64, 32);
   // A feature built and evaluated once, so that the flags below come from the failure alone.
-  r.rayReconstruction().noteBuilt(0, 32, 16, 16, 8);
+  r.rayReconstruction().noteBuilt(nullptr, 0, 32, 16, 16, 8);
   r.rayReconstruction().noteEvaluated();
   ASSERT_FALSE(r.rayReconstruction().resetHistory());
   LogCapture log;
@@ -170,6 +170,39 @@ TEST(ViewportDenoiserForms, TheCarrierChangesAndTheBackoffStays) {
   EXPECT_TRUE(r.viewportDenoiser().options().bypass);
   setDlssRrAvailability(-1);
   viewportDenoiserChoice() = ViewportDenoiserChoice{};
+}
+
+// The switch, the time NRD last ran and the denoiser kind of the frame last bound stay with the form
+// the renderer holds through every form that replaces it: the switch-on's NRD form, the wrap in the
+// Ray Reconstruction form, a new carrier under it and none.
+TEST(ViewportDenoiserForms, TheSwitchTheLastNrdUseAndTheFramesKindOutliveEveryReplacement) {
+  Renderer r(64, 32);
+  EXPECT_FALSE(r.denoiserEnabled());
+  EXPECT_EQ(r.viewportDenoiser().lastNrdUseMs(), 0.0);
+  r.setDenoiserEnabled(true);  // no device: only the switch turns
+  r.viewportDenoiser().noteNrdUse(1234.5);
+  r.viewportDenoiser().noteFrameKind(2);
+  const struct {
+    const char* name;
+    void (*replace)(Renderer&);
+  } steps[] = {
+      {"NRD form",
+       [](Renderer& r) {
+         r.setViewportDenoiser(std::make_unique<NrdViewportDenoiser>(NrdDenoiserPtr{nullptr, &deleteNrdDenoiser},
+                                                                     NrdResources{}, NrdOptions{}));
+       }},
+      {"wrapped", [](Renderer& r) { r.rayReconstruction(); }},
+      {"new carrier", [](Renderer& r) { r.setViewportDenoiser(std::make_unique<PassThroughDenoiser>()); }},
+      {"no carrier", [](Renderer& r) { r.setViewportDenoiser(nullptr); }},
+  };
+  for (const auto& step : steps) {
+    step.replace(r);
+    EXPECT_TRUE(r.denoiserEnabled()) << step.name;
+    EXPECT_EQ(r.viewportDenoiser().lastNrdUseMs(), 1234.5) << step.name;
+    EXPECT_EQ(r.viewportDenoiser().frameKind(), 2u) << step.name;
+  }
+  r.setDenoiserEnabled(false);
+  EXPECT_FALSE(r.denoiserEnabled());
 }
 
 TEST(DlssRenderSize, FloorsAndTheGovernorsScale) {

@@ -24,6 +24,7 @@
 #include "documents/lighting_settings.h"
 #include "gpu/gpu_test_support.h"
 #include "gpu/pipeline_registry.h"
+#include "kernels/bindings.h"
 #include "kernels/kernel_registry.h"
 #include "platform/clock.h"
 #include "platform/d3d12/cpu_device_test.h"
@@ -132,8 +133,8 @@ TEST_F(DlssRrFrame, AMovingFrameIsDenoisedAndUpscaledByRayReconstruction) {
   EXPECT_TRUE(r.dlssRrUsedPrevious());
   EXPECT_EQ(r.frameConstants.frame.denoiserKind, 3u);
   EXPECT_EQ(r.rayReconstruction().evaluations(), 1u);
-  EXPECT_EQ(r.dlssInputsHeap->GetDesc().NumDescriptors, 8u);
-  for (const auto& guide : r.dlssResources) {
+  EXPECT_EQ(r.rayReconstruction().inputsHeap()->GetDesc().NumDescriptors, 8u);
+  for (const auto& guide : r.rayReconstruction().guides()) {
     EXPECT_EQ(guide->GetDesc().Width, 64u);
     EXPECT_EQ(guide->GetDesc().Height, 43u);
   }
@@ -166,7 +167,37 @@ TEST_F(DlssRrFrame, AMovingFrameIsDenoisedAndUpscaledByRayReconstruction) {
   const std::vector<std::string> ready = log.starting("DLSS-RR ready ");
   ASSERT_EQ(ready.size(), 2u);
   EXPECT_EQ(ready[1].rfind("DLSS-RR ready quality=DLAA render=96x64 display=96x64 preset=F ", 0), 0u) << ready[1];
-  EXPECT_EQ(r.dlssResources[0]->GetDesc().Width, 96u);
+  EXPECT_EQ(r.rayReconstruction().guide(0)->GetDesc().Width, 96u);
+}
+
+// The output grows while Ray Reconstruction carries the frames: the per-pixel records the trace writes
+// for its inputs pass follow the new size at once (with NRD's instance, made with them), and a frame
+// NRD carries later finds them at that size too.
+TEST_F(DlssRrFrame, AResizedOutputRemakesThePerPixelRecordsWhileRayReconstructionCarries) {
+  Renderer& r = make(96, 64);
+  frame(0.2f);
+  ASSERT_EQ(r.frameConstants.frame.denoiserKind, 3u);
+  const auto recordsAt = [&r](std::uint64_t pixels) {
+    const NrdResources& records = r.viewportDenoiser().resources();
+    EXPECT_EQ(records.pixelRecords->GetDesc().Width, pixels * sizeof(kernels::NrdPixelRecord));
+    EXPECT_EQ(records.surfaceRecords->GetDesc().Width, pixels * sizeof(kernels::NrdSurfaceRecord));
+  };
+  recordsAt(96 * 64);
+  r.requestRenderSize(192, 128);
+  std::vector<std::string> names = frame(0.21f);
+  EXPECT_EQ(r.frameConstants.frame.denoiserKind, 3u);
+  EXPECT_EQ(names.back(), "fsr-display");
+  recordsAt(192 * 128);
+  EXPECT_EQ(r.viewportDenoiser().nrd()->width(), 192u);
+  EXPECT_EQ(r.viewportDenoiser().nrd()->height(), 128u);
+
+  setDenoiserModes(2, 1);  // the program's own denoiser from now on
+  names = frame(0.22f);
+  EXPECT_EQ(r.frameConstants.frame.denoiserKind, 1u);
+  EXPECT_EQ(names.back(), "ray-nrd-compose");
+  recordsAt(192 * 128);
+  EXPECT_EQ(r.viewportDenoiser().nrd()->width(), 192u);
+  setDenoiserModes(0, 1);
 }
 
 TEST_F(DlssRrFrame, ThePresetComesFromItsVariable) {
@@ -183,7 +214,7 @@ TEST_F(DlssRrFrame, ThePresetComesFromItsVariable) {
     const std::vector<std::string> ready = log.starting("DLSS-RR ready ");
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_NE(ready[0].find(std::string(" preset=") + c.letter + " (requested;"), std::string::npos) << ready[0];
-    EXPECT_EQ(r.dlssFeature->description().renderPreset, static_cast<std::uint32_t>(c.letter - 'D' + 4));
+    EXPECT_EQ(r.rayReconstruction().feature()->description().renderPreset, static_cast<std::uint32_t>(c.letter - 'D' + 4));
   }
 }
 
@@ -197,7 +228,7 @@ TEST_F(DlssRrFrame, OnAnAdapterNotMadeByNvidiaNrdCarriesEveryFrame) {
   EXPECT_EQ(dlssRrAvailability(), 0);
   EXPECT_EQ(names.back(), "ray-nrd-compose");
   EXPECT_EQ(r.frameConstants.frame.denoiserKind, 1u);
-  EXPECT_FALSE(r.dlssFeature);
+  EXPECT_FALSE(r.rayReconstruction().feature());
 }
 
 // Creation refused three times: two retries on the next frames, then the first back-off step; after its
@@ -220,7 +251,7 @@ TEST_F(DlssRrFrame, RefusedCreationsWalkTheBackOff) {
   EXPECT_EQ(log.starting("DLSS-RR failed"),
             (std::vector<std::string>{"DLSS-RR failed, using NRD (retry in 30 s): " + why + " failures=3",
                                       "DLSS-RR failed, using NRD (retry in 120 s): " + why + " failures=3"}));
-  EXPECT_FALSE(r.dlssFeature);
+  EXPECT_FALSE(r.rayReconstruction().feature());
 }
 
 // One refused evaluation: the frame shows the trace through the tone map, the next one makes the
@@ -248,7 +279,7 @@ TEST_F(DlssRrFrame, ARefusedEvaluationRetriesWithANewFeatureAndAMissingKernelFai
   EXPECT_EQ(frame(0.2f).back(), "ray-nrd-compose");
   EXPECT_EQ(missing.starting("DLSS-RR retrying after: "),
             std::vector<std::string>{"DLSS-RR retrying after: Cannot open dlss-inputs.dxil failures=1"});
-  EXPECT_FALSE(fresh.dlssFeature);
+  EXPECT_FALSE(fresh.rayReconstruction().feature());
 }
 
 // The energy passes follow each evaluation while the player is interactive: cells over 32 x 18 groups,

@@ -73,9 +73,11 @@ class FrameGenerationRenderer : public ::testing::Test {
       return t;
     };
     r_->rayOutput = texture(DXGI_FORMAT_R8G8B8A8_UNORM, kW, kH);
-    r_->dlssResources[4] = texture(DXGI_FORMAT_R32_FLOAT, kRw, kRh);
-    r_->dlssResources[5] = texture(DXGI_FORMAT_R16G16_FLOAT, kRw, kRh);
-    r_->rayReconstruction().noteBuilt(0, kRw, kRh, kRw, kRh);
+    // The depth and motion guides at the render size (the evaluation reads only those).
+    r_->rayReconstruction().remakeGuides([&](std::size_t i) {
+      return i == 4 ? texture(DXGI_FORMAT_R32_FLOAT, kRw, kRh) : i == 5 ? texture(DXGI_FORMAT_R16G16_FLOAT, kRw, kRh) : nullptr;
+    });
+    r_->rayReconstruction().noteBuilt(nullptr, 0, kRw, kRh, kRw, kRh);
     r_->frameGeneration->setSettings({3, 0, true});
   }
   void TearDown() override {

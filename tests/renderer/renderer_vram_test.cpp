@@ -216,13 +216,16 @@ TEST_F(RendererVramTest, SwitchingAdaptationOffResetsTheLevelAndTheCap) {
 
 TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
   r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
-  r->dlssFeature = std::make_unique<DlssFeature>();
-  r->dlssFeature->memoryBytesForTesting = 40 * MiB;
-  r->dlssResources[0] = buffer(8 * MiB);
-  r->dlssResources[6] = buffer(8 * MiB);
-  r->dlssInUse = true;
+  RayReconstructionDenoiser& rr = r->rayReconstruction();
+  auto feature = std::make_unique<DlssFeature>();
+  feature->memoryBytesForTesting = 40 * MiB;
+  rr.noteBuilt(std::move(feature), 0, 0, 0, 0, 0);
+  rr.remakeGuides([&](std::size_t i) { return i == 0 || i == 6 ? buffer(8 * MiB) : nullptr; });
+  rr.noteFrame(true);
+  ASSERT_TRUE(r->dlssInUse());
   const ComPtr<ID3D12Resource> scene = buffer(64 * MiB);
-  const std::uint64_t dlssBytes = 40 * MiB + sizeOf(r->dlssResources[0].Get()) + sizeOf(r->dlssResources[6].Get());
+  const std::uint64_t dlssBytes = 40 * MiB + sizeOf(rr.guide(0)) + sizeOf(rr.guide(6));
+  EXPECT_EQ(r->collectVramBreakdown().bytes[va::kDlss], dlssBytes) << "the feature and its guides are counted";
   r->setAdaptiveSettings(AdaptiveSettings{});
   r->setAdaptiveEnabled(true);
 
@@ -246,11 +249,13 @@ TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
   EXPECT_EQ(r->adaptiveStatus().textureCap, roomy);
   tick(500ms);  // 1.5 s
   EXPECT_EQ(r->adaptiveStatus().textureCap, 0);
-  EXPECT_NE(r->dlssFeature, nullptr);
+  EXPECT_NE(rr.feature(), nullptr);
   tick(500ms);  // 2 s over budget with the textures at their floor
-  EXPECT_EQ(r->dlssFeature, nullptr);
-  EXPECT_EQ(r->dlssResources[0].Get(), nullptr);
-  EXPECT_FALSE(r->dlssInUse);
+  EXPECT_EQ(rr.feature(), nullptr);
+  EXPECT_EQ(rr.guide(0), nullptr);
+  EXPECT_EQ(rr.guide(6), nullptr);
+  EXPECT_FALSE(r->dlssInUse());
+  EXPECT_TRUE(rr.usedPrevious()) << "the frame before is what it was";
   AdaptiveStatus s = r->adaptiveStatus();
   EXPECT_TRUE(s.dlssReleased);
   EXPECT_EQ(s.dlssFreedBytes, dlssBytes);
