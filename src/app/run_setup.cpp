@@ -41,6 +41,7 @@
 
 namespace player {
 namespace {
+namespace run_setup_local {
 
 namespace fs = std::filesystem;
 
@@ -209,6 +210,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   return exitCode;
 }
 
+}  // namespace run_setup_local
 }  // namespace
 
 int runSystemModesOrPlayer(LaunchOptions options, int argc, const char* const* argv) {
@@ -224,7 +226,7 @@ int runSystemModesOrPlayer(LaunchOptions options, int argc, const char* const* a
     default:
       break;
   }
-  return runPlayer(std::move(options), argc, argv);
+  return run_setup_local::runPlayer(std::move(options), argc, argv);
 }
 
 }  // namespace player

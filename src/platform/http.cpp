@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -36,10 +38,75 @@ std::filesystem::path& extraCaFile() {
   return file;
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's calls, loaded when a URL is first split or a request first made: a program that makes
+// none does not load libcurl and what it depends on at start.
+struct Curl {
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+};
+
+// The library of the ABI the header describes, initialised once; null when it cannot be loaded.
+const Curl* loadCurl() {
+  static const Curl* loaded = []() -> const Curl* {
+    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    static Curl table;
+    bool complete = true;
+    auto bind = [&](auto& function, const char* name) {
+      if (void* symbol = dlsym(handle, name)) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+      } else {
+        complete = false;
+      }
+    };
+    bind(table.easy_cleanup, "curl_easy_cleanup");
+    bind(table.easy_getinfo, "curl_easy_getinfo");
+    bind(table.easy_init, "curl_easy_init");
+    bind(table.easy_pause, "curl_easy_pause");
+    bind(table.easy_setopt, "curl_easy_setopt");
+    bind(table.easy_strerror, "curl_easy_strerror");
+    bind(table.free, "curl_free");
+    bind(table.global_init, "curl_global_init");
+    bind(table.multi_add_handle, "curl_multi_add_handle");
+    bind(table.multi_cleanup, "curl_multi_cleanup");
+    bind(table.multi_info_read, "curl_multi_info_read");
+    bind(table.multi_init, "curl_multi_init");
+    bind(table.multi_perform, "curl_multi_perform");
+    bind(table.multi_poll, "curl_multi_poll");
+    bind(table.multi_remove_handle, "curl_multi_remove_handle");
+    bind(table.slist_append, "curl_slist_append");
+    bind(table.slist_free_all, "curl_slist_free_all");
+    bind(table.url, "curl_url");
+    bind(table.url_cleanup, "curl_url_cleanup");
+    bind(table.url_get, "curl_url_get");
+    bind(table.url_set, "curl_url_set");
+    if (!complete || table.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &table;
+  }();
+  return loaded;
 }
+
+// Only after loadCurl() has returned the table.
+const Curl& curl() { return *loadCurl(); }
 
 curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -71,20 +138,20 @@ bool hostHasDot(std::string_view url) {
 std::uint32_t httpLastError() { return t_lastError; }
 
 std::optional<UrlParts> splitUrl(std::string_view url) {
-  initCurlOnce();
-  CURLU* handle = curl_url();
+  if (!loadCurl()) return std::nullopt;
+  CURLU* handle = curl().url();
   if (!handle) return std::nullopt;
   const std::string text = escapeBlanks(url);
   std::optional<UrlParts> out;
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl().url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     UrlParts parts;
     bool ok = true;
     const auto get = [&](CURLUPart part, std::string& into, unsigned flags, bool required) {
       char* value = nullptr;
-      const CURLUcode rc = curl_url_get(handle, part, &value, flags);
+      const CURLUcode rc = curl().url_get(handle, part, &value, flags);
       if (rc == CURLUE_OK && value) into = value;
       else if (required) ok = false;
-      curl_free(value);
+      curl().free(value);
     };
     std::string port;
     get(CURLUPART_SCHEME, parts.scheme, 0, true);
@@ -99,7 +166,7 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
     parts.scheme = asciiFold(parts.scheme);
     if (ok) out = std::move(parts);
   }
-  curl_url_cleanup(handle);
+  curl().url_cleanup(handle);
   return out;
 }
 
@@ -146,10 +213,10 @@ struct HttpResponse::Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    if (multi && easy) curl().multi_remove_handle(multi, easy);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
+    curl().slist_free_all(headers);
   }
 
   std::size_t available() const { return held.size() - heldStart; }
@@ -172,12 +239,12 @@ struct HttpResponse::Transfer {
     auto* t = static_cast<Transfer*>(self);
     if (size == 2 && data[0] == '\r' && data[1] == '\n') {
       long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {
         t->status = code;
         t->headersDone = true;
         curl_off_t length = -1;
-        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         t->contentLength = length > 0 ? static_cast<std::uint64_t>(length) : 0;
       }
     }
@@ -196,7 +263,7 @@ struct HttpResponse::Transfer {
 
   bool connected() const {
     curl_off_t at = 0;
-    return curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &at) == CURLE_OK && at > 0;
+    return curl().easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &at) == CURLE_OK && at > 0;
   }
 
   HttpError error(CURLcode rc, HttpPhase phase) const {
@@ -230,12 +297,12 @@ struct HttpResponse::Transfer {
     if (phase == HttpPhase::request && (code == kHttpErrorNameNotResolved || code == kHttpErrorCannotConnect ||
                                         (code == kHttpErrorTimeout && !tcpConnected())))
       phase = HttpPhase::connect;
-    return HttpError(code, phase, std::string(curl_easy_strerror(rc)) + (errorText[0] ? ": " : "") + errorText);
+    return HttpError(code, phase, std::string(curl().easy_strerror(rc)) + (errorText[0] ? ": " : "") + errorText);
   }
 
   bool tcpConnected() const {
     curl_off_t at = 0;
-    return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &at) == CURLE_OK && at > 0;
+    return curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &at) == CURLE_OK && at > 0;
   }
 
   // Whether the body has come too slowly over the last low-speed window of waiting; counts the
@@ -249,7 +316,7 @@ struct HttpResponse::Transfer {
     }
     waited += std::max(now - since, std::chrono::steady_clock::duration::zero());
     curl_off_t bytes = 0;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+    curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
     if (paceSamples.empty() || waited - paceSamples.back().waited >= window / 32)
       paceSamples.push_back({waited, bytes});
     // Keep the newest sample that lies a whole window back, and those after it.
@@ -267,9 +334,9 @@ struct HttpResponse::Transfer {
     auto since = steadyNow();
     for (;;) {
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl().multi_perform(multi, &running);
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) {
           done = true;
           result = message->data.result;
@@ -287,7 +354,7 @@ struct HttpResponse::Transfer {
         result = CURLE_OPERATION_TIMEDOUT;
         throw error(result, phase);
       }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
+      curl().multi_poll(multi, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
     }
   }
 };
@@ -314,49 +381,49 @@ std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, co
     std::lock_guard lock(seamMutex());
     caFile = extraCaFile();
   }
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->easy = curl().easy_init();
+  t->multi = curl().multi_init();
   if (!t->easy || !t->multi) throw HttpError(kHttpErrorInternal, HttpPhase::connect, "no transfer handle");
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, request.userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
+  curl().easy_setopt(e, CURLOPT_USERAGENT, request.userAgent.c_str());
+  curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+    curl().easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+    curl().easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t->timeouts.resolveMs + t->timeouts.connectMs);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t->timeouts.resolveMs + t->timeouts.connectMs);
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   switch (request.proxyMode) {
-    case HttpProxyMode::none: curl_easy_setopt(e, CURLOPT_PROXY, ""); break;
+    case HttpProxyMode::none: curl().easy_setopt(e, CURLOPT_PROXY, ""); break;
     case HttpProxyMode::environment: break;
     case HttpProxyMode::named:
-      curl_easy_setopt(e, CURLOPT_PROXY, hostHasDot(url) ? request.proxy.c_str() : "");
+      curl().easy_setopt(e, CURLOPT_PROXY, hostHasDot(url) ? request.proxy.c_str() : "");
       break;
   }
   std::vector<std::string> lines = {"Cache-Control: no-cache", "Pragma: no-cache", "Accept:"};
   for (const std::string& line : request.headers) {
     if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
   }
-  for (const std::string& line : lines) t->headers = curl_slist_append(t->headers, line.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
-  curl_multi_add_handle(t->multi, e);
+  for (const std::string& line : lines) t->headers = curl().slist_append(t->headers, line.c_str());
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onBody);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::onProgress);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
+  curl().multi_add_handle(t->multi, e);
   t->lastProgress = steadyNow();
   return t;
 }
@@ -364,7 +431,10 @@ std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, co
 }  // namespace
 
 std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
-  initCurlOnce();
+  if (!loadCurl()) {
+    t_lastError = kHttpErrorInternal;
+    throw HttpError(kHttpErrorInternal, HttpPhase::connect, "libcurl cannot be loaded");
+  }
   std::string url = escapeBlanks(request.url);
   HttpTimeouts timeouts;
   {
@@ -390,7 +460,7 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
     }
     if (t->status >= 300 && t->status < 400 && redirects < kMaxRedirects) {
       char* location = nullptr;
-      curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+      curl().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
       const std::optional<UrlParts> target = location ? splitUrl(location) : std::nullopt;
       if (target && target->scheme == "https") {
         url = location;
@@ -410,7 +480,7 @@ std::size_t HttpResponse::read(char* data, std::size_t size) {
     while (t.available() == 0 && !t.done) {
       if (t.paused) {
         t.paused = false;
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        curl().easy_pause(t.easy, CURLPAUSE_CONT);
         if (t.available() > 0) break;
       }
       t.pump([&] { return t.available() > 0; }, HttpPhase::read);
