@@ -28,5 +28,9 @@ option(HALVANE_BATCHES "Compile the libraries' sources in batches" ON)
 function(halvane_batches target)
   if(HALVANE_BATCHES)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # In a batch every source but the batch's own file reads to the compiler like a header, so a class
+    # that a source defines with a member of its own local type would be taken for a header's class
+    # that uses another file's local type. Compiled alone (scripts/check-unbatched) the warning stands.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()

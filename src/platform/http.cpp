@@ -17,6 +17,7 @@
 namespace platform {
 
 namespace {
+namespace http_local {
 
 // The most body bytes held between reads.
 constexpr std::size_t kHeldBytes = 65536;
@@ -133,25 +134,26 @@ bool hostHasDot(std::string_view url) {
   return parts && parts->host.find('.') != std::string::npos;
 }
 
+}  // namespace http_local
 }  // namespace
 
-std::uint32_t httpLastError() { return t_lastError; }
+std::uint32_t httpLastError() { return http_local::t_lastError; }
 
 std::optional<UrlParts> splitUrl(std::string_view url) {
-  if (!loadCurl()) return std::nullopt;
-  CURLU* handle = curl().url();
+  if (!http_local::loadCurl()) return std::nullopt;
+  CURLU* handle = http_local::curl().url();
   if (!handle) return std::nullopt;
-  const std::string text = escapeBlanks(url);
+  const std::string text = http_local::escapeBlanks(url);
   std::optional<UrlParts> out;
-  if (curl().url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (http_local::curl().url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     UrlParts parts;
     bool ok = true;
     const auto get = [&](CURLUPart part, std::string& into, unsigned flags, bool required) {
       char* value = nullptr;
-      const CURLUcode rc = curl().url_get(handle, part, &value, flags);
+      const CURLUcode rc = http_local::curl().url_get(handle, part, &value, flags);
       if (rc == CURLUE_OK && value) into = value;
       else if (required) ok = false;
-      curl().free(value);
+      http_local::curl().free(value);
     };
     std::string port;
     get(CURLUPART_SCHEME, parts.scheme, 0, true);
@@ -166,18 +168,18 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
     parts.scheme = asciiFold(parts.scheme);
     if (ok) out = std::move(parts);
   }
-  curl().url_cleanup(handle);
+  http_local::curl().url_cleanup(handle);
   return out;
 }
 
 void setHttpTimeoutsForTesting(std::optional<HttpTimeouts> timeouts) {
-  std::lock_guard lock(seamMutex());
-  timeoutsInForce() = timeouts.value_or(HttpTimeouts{});
+  std::lock_guard lock(http_local::seamMutex());
+  http_local::timeoutsInForce() = timeouts.value_or(HttpTimeouts{});
 }
 
 void setHttpExtraCaFileForTesting(const std::filesystem::path& pemFile) {
-  std::lock_guard lock(seamMutex());
-  extraCaFile() = pemFile;
+  std::lock_guard lock(http_local::seamMutex());
+  http_local::extraCaFile() = pemFile;
 }
 
 struct HttpResponse::Transfer {
@@ -213,17 +215,17 @@ struct HttpResponse::Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (multi && easy) curl().multi_remove_handle(multi, easy);
-    if (easy) curl().easy_cleanup(easy);
-    if (multi) curl().multi_cleanup(multi);
-    curl().slist_free_all(headers);
+    if (multi && easy) http_local::curl().multi_remove_handle(multi, easy);
+    if (easy) http_local::curl().easy_cleanup(easy);
+    if (multi) http_local::curl().multi_cleanup(multi);
+    http_local::curl().slist_free_all(headers);
   }
 
   std::size_t available() const { return held.size() - heldStart; }
 
   static std::size_t onBody(char* data, std::size_t, std::size_t size, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    if (t->available() > 0 && t->available() + size > kHeldBytes) {
+    if (t->available() > 0 && t->available() + size > http_local::kHeldBytes) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -239,12 +241,12 @@ struct HttpResponse::Transfer {
     auto* t = static_cast<Transfer*>(self);
     if (size == 2 && data[0] == '\r' && data[1] == '\n') {
       long code = 0;
-      curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      http_local::curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {
         t->status = code;
         t->headersDone = true;
         curl_off_t length = -1;
-        curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        http_local::curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         t->contentLength = length > 0 ? static_cast<std::uint64_t>(length) : 0;
       }
     }
@@ -263,7 +265,7 @@ struct HttpResponse::Transfer {
 
   bool connected() const {
     curl_off_t at = 0;
-    return curl().easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &at) == CURLE_OK && at > 0;
+    return http_local::curl().easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &at) == CURLE_OK && at > 0;
   }
 
   HttpError error(CURLcode rc, HttpPhase phase) const {
@@ -297,12 +299,12 @@ struct HttpResponse::Transfer {
     if (phase == HttpPhase::request && (code == kHttpErrorNameNotResolved || code == kHttpErrorCannotConnect ||
                                         (code == kHttpErrorTimeout && !tcpConnected())))
       phase = HttpPhase::connect;
-    return HttpError(code, phase, std::string(curl().easy_strerror(rc)) + (errorText[0] ? ": " : "") + errorText);
+    return HttpError(code, phase, std::string(http_local::curl().easy_strerror(rc)) + (errorText[0] ? ": " : "") + errorText);
   }
 
   bool tcpConnected() const {
     curl_off_t at = 0;
-    return curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &at) == CURLE_OK && at > 0;
+    return http_local::curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &at) == CURLE_OK && at > 0;
   }
 
   // Whether the body has come too slowly over the last low-speed window of waiting; counts the
@@ -316,7 +318,7 @@ struct HttpResponse::Transfer {
     }
     waited += std::max(now - since, std::chrono::steady_clock::duration::zero());
     curl_off_t bytes = 0;
-    curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+    http_local::curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
     if (paceSamples.empty() || waited - paceSamples.back().waited >= window / 32)
       paceSamples.push_back({waited, bytes});
     // Keep the newest sample that lies a whole window back, and those after it.
@@ -334,9 +336,9 @@ struct HttpResponse::Transfer {
     auto since = steadyNow();
     for (;;) {
       int running = 0;
-      curl().multi_perform(multi, &running);
+      http_local::curl().multi_perform(multi, &running);
       int queued = 0;
-      while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
+      while (CURLMsg* message = http_local::curl().multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) {
           done = true;
           result = message->data.result;
@@ -354,7 +356,7 @@ struct HttpResponse::Transfer {
         result = CURLE_OPERATION_TIMEDOUT;
         throw error(result, phase);
       }
-      curl().multi_poll(multi, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
+      http_local::curl().multi_poll(multi, nullptr, 0, static_cast<int>(http_local::kPollSlice.count()), nullptr);
     }
   }
 };
@@ -367,6 +369,7 @@ std::uint64_t HttpResponse::contentLength() const { return transfer_->contentLen
 const std::string& HttpResponse::url() const { return transfer_->url; }
 
 namespace {
+namespace http_local {
 
 std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, const HttpRequest& request,
                                                       const HttpTimeouts& timeouts,
@@ -428,46 +431,47 @@ std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, co
   return t;
 }
 
+}  // namespace http_local
 }  // namespace
 
 std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
-  if (!loadCurl()) {
-    t_lastError = kHttpErrorInternal;
+  if (!http_local::loadCurl()) {
+    http_local::t_lastError = kHttpErrorInternal;
     throw HttpError(kHttpErrorInternal, HttpPhase::connect, "libcurl cannot be loaded");
   }
-  std::string url = escapeBlanks(request.url);
+  std::string url = http_local::escapeBlanks(request.url);
   HttpTimeouts timeouts;
   {
-    std::lock_guard lock(seamMutex());
-    timeouts = timeoutsInForce();
+    std::lock_guard lock(http_local::seamMutex());
+    timeouts = http_local::timeoutsInForce();
   }
   // One deadline for the whole request, whichever host a redirect leads to.
   const auto deadline = steadyNow() + std::chrono::milliseconds(timeouts.deadlineMs);
   for (int redirects = 0;; ++redirects) {
     const std::optional<UrlParts> parts = splitUrl(url);
     if (!parts || parts->scheme != "https") throw std::invalid_argument("not an https URL: " + url);
-    std::unique_ptr<Transfer> t = startTransfer(url, request, timeouts, deadline);
+    std::unique_ptr<Transfer> t = http_local::startTransfer(url, request, timeouts, deadline);
     try {
       t->pump([&] { return t->headersDone; }, HttpPhase::request);
     } catch (const HttpError& e) {
-      t_lastError = e.code();
+      http_local::t_lastError = e.code();
       throw;
     }
     if (!t->headersDone) {
       const HttpError e = t->error(t->result == CURLE_OK ? CURLE_GOT_NOTHING : t->result, HttpPhase::request);
-      t_lastError = e.code();
+      http_local::t_lastError = e.code();
       throw e;
     }
-    if (t->status >= 300 && t->status < 400 && redirects < kMaxRedirects) {
+    if (t->status >= 300 && t->status < 400 && redirects < http_local::kMaxRedirects) {
       char* location = nullptr;
-      curl().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+      http_local::curl().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
       const std::optional<UrlParts> target = location ? splitUrl(location) : std::nullopt;
       if (target && target->scheme == "https") {
         url = location;
         continue;
       }
     }
-    t_lastError = 0;
+    http_local::t_lastError = 0;
     return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(t)));
   }
 }
@@ -480,24 +484,24 @@ std::size_t HttpResponse::read(char* data, std::size_t size) {
     while (t.available() == 0 && !t.done) {
       if (t.paused) {
         t.paused = false;
-        curl().easy_pause(t.easy, CURLPAUSE_CONT);
+        http_local::curl().easy_pause(t.easy, CURLPAUSE_CONT);
         if (t.available() > 0) break;
       }
       t.pump([&] { return t.available() > 0; }, HttpPhase::read);
     }
   } catch (const HttpError& e) {
-    t_lastError = e.code();
+    http_local::t_lastError = e.code();
     throw;
   }
   if (t.available() == 0 && t.result != CURLE_OK) {
     const HttpError e = t.error(t.result, HttpPhase::read);
-    t_lastError = e.code();
+    http_local::t_lastError = e.code();
     throw HttpError(e.code(), HttpPhase::read, e.what());
   }
-  const std::size_t n = std::min({size, t.available(), kHeldBytes});
+  const std::size_t n = std::min({size, t.available(), http_local::kHeldBytes});
   std::memcpy(data, t.held.data() + t.heldStart, n);
   t.heldStart += n;
-  t_lastError = 0;
+  http_local::t_lastError = 0;
   return n;
 }
 
