@@ -9,9 +9,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <type_traits>
 
 #include "platform/clock.h"
+#include "platform/library_symbols.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -72,13 +72,8 @@ const Curl* loadCurl() {
     if (!handle) return nullptr;
     static Curl table;
     bool complete = true;
-    auto bind = [&](auto& function, const char* name) {
-      if (void* symbol = dlsym(handle, name)) {
-        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
-      } else {
-        complete = false;
-      }
-    };
+    void* const handles[] = {handle};
+    auto bind = [&](auto& function, const char* name) { complete = bindSymbol(handles, function, name) && complete; };
     bind(table.easy_cleanup, "curl_easy_cleanup");
     bind(table.easy_getinfo, "curl_easy_getinfo");
     bind(table.easy_init, "curl_easy_init");

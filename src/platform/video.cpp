@@ -26,6 +26,7 @@ extern "C" {
 
 #include "platform/checked_parallel.h"
 #include "platform/files.h"
+#include "platform/library_symbols.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -139,15 +140,7 @@ const Av& av() {
     }
     static Av table;
     bool complete = true;
-    auto bind = [&](auto& function, const char* name) {
-      for (void* handle : handles) {
-        if (void* symbol = dlsym(handle, name)) {
-          function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
-          return;
-        }
-      }
-      complete = false;
-    };
+    auto bind = [&](auto& function, const char* name) { complete = bindSymbol(handles, function, name) && complete; };
     bind(table.av_dict_free, "av_dict_free");
     bind(table.av_dict_set, "av_dict_set");
     bind(table.av_frame_alloc, "av_frame_alloc");
