@@ -31,6 +31,6 @@ function(halvane_batches target)
     # In a batch every source but the batch's own file reads to the compiler like a header, so a class
     # that a source defines with a member of its own local type would be taken for a header's class
     # that uses another file's local type. Compiled alone (scripts/check-unbatched) the warning stands.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
