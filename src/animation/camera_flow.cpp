@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 namespace {
+namespace camera_flow_local {
 
 constexpr std::size_t kStepsPerSegment = 128;
 constexpr std::size_t kEqualizeIntervals = 1024;
@@ -60,6 +61,7 @@ std::size_t intervalOf(const std::vector<double>& table, double x) {
   return std::min(j, table.size() - 2);
 }
 
+}  // namespace camera_flow_local
 }  // namespace
 
 std::vector<double> pchipSlopes(const std::vector<double>& x, const std::vector<double>& y) {
@@ -85,9 +87,9 @@ std::vector<double> pchipSlopes(const std::vector<double>& x, const std::vector<
   // The end slopes: a three-point estimate kept to the shape of the data.
   auto endSlope = [](double h0, double h1, double d0, double d1) {
     double slope = ((2 * h0 + h1) * d0 - h0 * d1) / (h0 + h1);
-    if (d0 == 0.0 || sign(slope) != sign(d0)) {
+    if (d0 == 0.0 || camera_flow_local::sign(slope) != camera_flow_local::sign(d0)) {
       slope = 0.0;
-    } else if (sign(d0) != sign(d1) && std::fabs(slope) > 3 * std::fabs(d0)) {
+    } else if (camera_flow_local::sign(d0) != camera_flow_local::sign(d1) && std::fabs(slope) > 3 * std::fabs(d0)) {
       slope = 3 * d0;
     }
     return slope;
@@ -101,7 +103,7 @@ double hermiteInterpolate(double x0, double x1, double y0, double y1, double slo
   const double width = x1 - x0;
   if (!(width > 0.0)) return y0;
   const double u = std::clamp((x - x0) / width, 0.0, 1.0);
-  return h00(u) * y0 + h10(u) * width * slope0 + h01(u) * y1 + h11(u) * width * slope1;
+  return camera_flow_local::h00(u) * y0 + camera_flow_local::h10(u) * width * slope0 + camera_flow_local::h01(u) * y1 + camera_flow_local::h11(u) * width * slope1;
 }
 
 std::vector<double> smoothCostRun(const std::vector<double>& values) {
@@ -121,7 +123,7 @@ std::vector<double> smoothCostRun(const std::vector<double>& values) {
   return current;
 }
 
-Quat quatNormalize(const Quat& q) { return normalizedOrIdentity(q); }
+Quat quatNormalize(const Quat& q) { return camera_flow_local::normalizedOrIdentity(q); }
 
 Quat quatMultiply(const Quat& a, const Quat& b) {
   return {a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
@@ -129,7 +131,7 @@ Quat quatMultiply(const Quat& a, const Quat& b) {
 }
 
 Vec3d quatRotate(const Quat& q, const Vec3d& v) {
-  const Quat r = quatMultiply(quatMultiply(q, {0.0, v.x, v.y, v.z}), conjugate(q));
+  const Quat r = quatMultiply(quatMultiply(q, {0.0, v.x, v.y, v.z}), camera_flow_local::conjugate(q));
   return {r.x, r.y, r.z};
 }
 
@@ -143,7 +145,7 @@ Vec3d quatLog(const Quat& q) {
 Quat quatFromBasis(const Vec3d& view, const Vec3d& up) {
   const Vec3d forward = normalized(view).value_or(Vec3d{0.0, 1.0, 0.0});
   const Vec3d right =
-      normalized(cross(forward, up)).value_or(normalized(cross(forward, kWorldUp)).value_or(Vec3d{1.0, 0.0, 0.0}));
+      normalized(cross(forward, up)).value_or(normalized(cross(forward, camera_flow_local::kWorldUp)).value_or(Vec3d{1.0, 0.0, 0.0}));
   const Vec3d trueUp = cross(right, forward);
   const Vec3d back = -forward;
   // The rotation whose columns are right, up and back (the camera looks along its local -Z).
@@ -165,7 +167,7 @@ Quat quatFromBasis(const Vec3d& view, const Vec3d& up) {
     const double s = std::sqrt(1.0 + m22 - m00 - m11) * 2.0;
     q = {(m10 - m01) / s, (m02 + m20) / s, (m12 + m21) / s, 0.25 * s};
   }
-  return normalizedOrIdentity(q);
+  return camera_flow_local::normalizedOrIdentity(q);
 }
 
 void quatToBasis(const Quat& q, Vec3d& forward, Vec3d& up) {
@@ -174,16 +176,16 @@ void quatToBasis(const Quat& q, Vec3d& forward, Vec3d& up) {
 }
 
 Quat quatSlerp(const Quat& a, const Quat& b, double x) {
-  const double d = quatDot(a, b);
+  const double d = camera_flow_local::quatDot(a, b);
   if (d > 0.9995) {
-    return normalizedOrIdentity(
+    return camera_flow_local::normalizedOrIdentity(
         {a.w + (b.w - a.w) * x, a.x + (b.x - a.x) * x, a.y + (b.y - a.y) * x, a.z + (b.z - a.z) * x});
   }
   const double theta = std::acos(std::clamp(d, -1.0, 1.0));
   const double s = std::sin(theta);
   const double wa = std::sin((1.0 - x) * theta) / s;
   const double wb = std::sin(x * theta) / s;
-  return normalizedOrIdentity({a.w * wa + b.w * wb, a.x * wa + b.x * wb, a.y * wa + b.y * wb, a.z * wa + b.z * wb});
+  return camera_flow_local::normalizedOrIdentity({a.w * wa + b.w * wb, a.x * wa + b.x * wb, a.y * wa + b.y * wb, a.z * wa + b.z * wb});
 }
 
 CameraFlow buildCameraFlow(const std::vector<CameraFlowKey>& keys, const std::vector<double>& times,
@@ -230,12 +232,12 @@ CameraFlow buildCameraFlow(const std::vector<CameraFlowKey>& keys, const std::ve
   for (std::size_t i = 0; i + 1 < n; ++i) {
     flow.segments_.push_back({keys[i].position, keys[i + 1].position, tangents[i], tangents[i + 1], knots[i + 1] - knots[i]});
   }
-  flow.arcLength_.reserve(1 + kStepsPerSegment * flow.segments_.size());
+  flow.arcLength_.reserve(1 + camera_flow_local::kStepsPerSegment * flow.segments_.size());
   flow.arcLength_.push_back(0.0);
   for (std::size_t s = 0; s < flow.segments_.size(); ++s) {
     Vec3d previous = flow.segmentPoint(s, 0.0);
-    for (std::size_t q = 1; q <= kStepsPerSegment; ++q) {
-      const Vec3d point = flow.segmentPoint(s, static_cast<double>(q) / kStepsPerSegment);
+    for (std::size_t q = 1; q <= camera_flow_local::kStepsPerSegment; ++q) {
+      const Vec3d point = flow.segmentPoint(s, static_cast<double>(q) / camera_flow_local::kStepsPerSegment);
       flow.arcLength_.push_back(flow.arcLength_.back() + length(point - previous));
       previous = point;
     }
@@ -245,7 +247,7 @@ CameraFlow buildCameraFlow(const std::vector<CameraFlowKey>& keys, const std::ve
   const double total = flow.totalLength();
   flow.progress_.values.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    flow.progress_.values[i] = total > 1e-12 ? 100.0 * flow.arcLength_[kStepsPerSegment * i] / total
+    flow.progress_.values[i] = total > 1e-12 ? 100.0 * flow.arcLength_[camera_flow_local::kStepsPerSegment * i] / total
                                              : 100.0 * static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n - 1, 1));
   }
   if (n >= 2 && total > 1e-12) flow.progress_.values[n - 1] = 100.0;
@@ -257,9 +259,9 @@ CameraFlow buildCameraFlow(const std::vector<CameraFlowKey>& keys, const std::ve
   flow.roll_.values.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     Quat q = quatFromBasis(keys[i].view, keys[i].up);
-    if (i > 0 && quatDot(q, flow.orientations_[i - 1]) < 0.0) q = {-q.w, -q.x, -q.y, -q.z};
+    if (i > 0 && camera_flow_local::quatDot(q, flow.orientations_[i - 1]) < 0.0) q = {-q.w, -q.x, -q.y, -q.z};
     flow.orientations_[i] = q;
-    double roll = rollOf(q);
+    double roll = camera_flow_local::rollOf(q);
     if (i > 0) {
       const double previous = flow.roll_.values[i - 1];
       roll = std::fmod(std::numbers::pi + roll - previous, 2.0 * std::numbers::pi);
@@ -273,18 +275,18 @@ CameraFlow buildCameraFlow(const std::vector<CameraFlowKey>& keys, const std::ve
     const Quat& q = flow.orientations_[i];
     const double a = times[i] - times[i - 1];
     const double b = times[i + 1] - times[i];
-    const Vec3d l1 = quatLog(quatMultiply(conjugate(q), flow.orientations_[i + 1]));
-    const Vec3d l0 = quatLog(quatMultiply(conjugate(q), flow.orientations_[i - 1]));
+    const Vec3d l1 = quatLog(quatMultiply(camera_flow_local::conjugate(q), flow.orientations_[i + 1]));
+    const Vec3d l0 = quatLog(quatMultiply(camera_flow_local::conjugate(q), flow.orientations_[i - 1]));
     const Vec3d tangent = (l1 - l0) * (b / (a + b));
     const Vec3d e = (tangent - l1) * 0.5;
-    flow.controls_[i] = normalizedOrIdentity(quatMultiply(q, quatExp(e)));
+    flow.controls_[i] = camera_flow_local::normalizedOrIdentity(quatMultiply(q, camera_flow_local::quatExp(e)));
   }
   flow.roll_.slopes = pchipSlopes(times, flow.roll_.values);
 
   flow.zoom_.values.resize(n);
   flow.logDistance_.values.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    flow.zoom_.values[i] = zoomOf(keys[i].fieldOfView);
+    flow.zoom_.values[i] = camera_flow_local::zoomOf(keys[i].fieldOfView);
     flow.logDistance_.values[i] = std::log(std::max(0.001, keys[i].distance));
   }
   flow.zoom_.slopes = pchipSlopes(times, flow.zoom_.values);
@@ -311,7 +313,7 @@ CameraFlow buildCameraFlow(const std::vector<CameraFlowKey>& keys, const std::ve
 
 Vec3d CameraFlow::segmentPoint(std::size_t segment, double u) const {
   const Segment& s = segments_[segment];
-  return s.p0 * h00(u) + s.m0 * (h10(u) * s.span) + s.p1 * h01(u) + s.m1 * (h11(u) * s.span);
+  return s.p0 * camera_flow_local::h00(u) + s.m0 * (camera_flow_local::h10(u) * s.span) + s.p1 * camera_flow_local::h01(u) + s.m1 * (camera_flow_local::h11(u) * s.span);
 }
 
 double CameraFlow::channelAt(const Channel& channel, std::size_t k, double t) const {
@@ -326,36 +328,36 @@ double CameraFlow::channelAt(const Channel& channel, std::size_t k, double t) co
 void CameraFlow::buildEqualizeTables() {
   const double t0 = times_.front();
   const double span = times_.back() - t0;
-  const double step = span / kEqualizeIntervals;
+  const double step = span / camera_flow_local::kEqualizeIntervals;
   std::vector<CameraFlowSample> samples;
-  samples.reserve(kEqualizeIntervals + 1);
-  for (std::size_t i = 0; i <= kEqualizeIntervals; ++i) samples.push_back(sampleUnwarped(t0 + static_cast<double>(i) * step));
-  std::vector<double> change(kEqualizeIntervals);
-  for (std::size_t k = 0; k < kEqualizeIntervals; ++k) {
+  samples.reserve(camera_flow_local::kEqualizeIntervals + 1);
+  for (std::size_t i = 0; i <= camera_flow_local::kEqualizeIntervals; ++i) samples.push_back(sampleUnwarped(t0 + static_cast<double>(i) * step));
+  std::vector<double> change(camera_flow_local::kEqualizeIntervals);
+  for (std::size_t k = 0; k < camera_flow_local::kEqualizeIntervals; ++k) {
     const CameraFlowSample& a = samples[k];
     const CameraFlowSample& b = samples[k + 1];
     change[k] = 0.3 * std::fabs(b.progress - a.progress) +
-                kDegreesPerRadian * std::fabs(zoomOf(b.fieldOfView) - zoomOf(a.fieldOfView)) +
-                kDegreesPerRadian * std::acos(std::clamp(dot(a.forward, b.forward), -1.0, 1.0)) +
-                kDegreesPerRadian * length(b.position - a.position) / std::max(0.01, a.distance);
+                camera_flow_local::kDegreesPerRadian * std::fabs(camera_flow_local::zoomOf(b.fieldOfView) - camera_flow_local::zoomOf(a.fieldOfView)) +
+                camera_flow_local::kDegreesPerRadian * std::acos(std::clamp(dot(a.forward, b.forward), -1.0, 1.0)) +
+                camera_flow_local::kDegreesPerRadian * length(b.position - a.position) / std::max(0.01, a.distance);
   }
   std::vector<double> sorted = change;
-  std::nth_element(sorted.begin(), sorted.begin() + kEqualizeIntervals / 2, sorted.end());
-  const double median = sorted[kEqualizeIntervals / 2];
+  std::nth_element(sorted.begin(), sorted.begin() + camera_flow_local::kEqualizeIntervals / 2, sorted.end());
+  const double median = sorted[camera_flow_local::kEqualizeIntervals / 2];
   if (median > 1e-12) {
     for (double& value : change) value = std::min(value, 5.0 * median);
   }
   double sum = 0.0;
   for (double value : change) sum += value;
-  const double threshold = sum / kEqualizeIntervals * 0.001;
-  std::vector<double> durations(kEqualizeIntervals, step);
-  for (std::size_t k = 0; k < kEqualizeIntervals;) {
+  const double threshold = sum / camera_flow_local::kEqualizeIntervals * 0.001;
+  std::vector<double> durations(camera_flow_local::kEqualizeIntervals, step);
+  for (std::size_t k = 0; k < camera_flow_local::kEqualizeIntervals;) {
     if (!(change[k] > threshold)) {
       ++k;
       continue;
     }
     std::size_t end = k;
-    while (end < kEqualizeIntervals && change[end] > threshold) ++end;
+    while (end < camera_flow_local::kEqualizeIntervals && change[end] > threshold) ++end;
     const std::vector<double> smoothed =
         smoothCostRun(std::vector<double>(change.begin() + static_cast<std::ptrdiff_t>(k), change.begin() + static_cast<std::ptrdiff_t>(end)));
     double runSum = 0.0;
@@ -368,12 +370,12 @@ void CameraFlow::buildEqualizeTables() {
     }
     k = end;
   }
-  warpedTimes_.resize(kEqualizeIntervals + 1);
-  uniformTimes_.resize(kEqualizeIntervals + 1);
+  warpedTimes_.resize(camera_flow_local::kEqualizeIntervals + 1);
+  uniformTimes_.resize(camera_flow_local::kEqualizeIntervals + 1);
   warpedTimes_[0] = t0;
-  for (std::size_t k = 0; k < kEqualizeIntervals; ++k) warpedTimes_[k + 1] = warpedTimes_[k] + durations[k];
+  for (std::size_t k = 0; k < camera_flow_local::kEqualizeIntervals; ++k) warpedTimes_[k + 1] = warpedTimes_[k] + durations[k];
   const double scale = span / (warpedTimes_.back() - t0);
-  for (std::size_t i = 0; i <= kEqualizeIntervals; ++i) {
+  for (std::size_t i = 0; i <= camera_flow_local::kEqualizeIntervals; ++i) {
     warpedTimes_[i] = t0 + (warpedTimes_[i] - t0) * scale;
     uniformTimes_[i] = t0 + static_cast<double>(i) * step;
   }
@@ -381,7 +383,7 @@ void CameraFlow::buildEqualizeTables() {
   warpSlopes_ = pchipSlopes(warpedTimes_, uniformTimes_);
 }
 
-std::size_t CameraFlow::segmentAt(double t) const { return intervalOf(times_, t); }
+std::size_t CameraFlow::segmentAt(double t) const { return camera_flow_local::intervalOf(times_, t); }
 
 double CameraFlow::easeTime(double t) const {
   const double t0 = times_.front();
@@ -425,7 +427,7 @@ CameraFlowSample CameraFlow::sample(double t) const {
   if (times_.size() == 1) return sampleUnwarped(times_.front());
   double eased = easeTime(t);
   if (!warpedTimes_.empty()) {
-    const std::size_t k = intervalOf(warpedTimes_, eased);
+    const std::size_t k = camera_flow_local::intervalOf(warpedTimes_, eased);
     const double uniform = hermiteInterpolate(warpedTimes_[k], warpedTimes_[k + 1], uniformTimes_[k], uniformTimes_[k + 1],
                                               warpSlopes_[k], warpSlopes_[k + 1], eased);
     eased += (uniform - eased) * settings_.equalize;
@@ -438,7 +440,7 @@ CameraFlowSample CameraFlow::sampleUnwarped(double t) const {
   if (times_.size() == 1) {
     sample.position = firstPosition_;
     quatToBasis(orientations_[0], sample.forward, sample.up);
-    sample.fieldOfView = fieldOfViewOf(zoom_.values[0]);
+    sample.fieldOfView = camera_flow_local::fieldOfViewOf(zoom_.values[0]);
     sample.distance = std::exp(logDistance_.values[0]);
     for (const Channel& channel : extra_) sample.channels.push_back(channel.values[0]);
     return sample;
@@ -457,12 +459,12 @@ CameraFlowSample CameraFlow::sampleUnwarped(double t) const {
   Vec3d forward;
   quatToBasis(q, forward, sample.up);
   sample.forward = normalized(forward).value_or(forward);
-  const std::optional<Vec3d> right = normalized(cross(sample.forward, kWorldUp));
+  const std::optional<Vec3d> right = normalized(cross(sample.forward, camera_flow_local::kWorldUp));
   if (right && std::fabs(sample.forward.z) < 0.999) {
     const double roll = channelAt(roll_, k, t);
     sample.up = cross(*right, sample.forward) * std::cos(roll) - *right * std::sin(roll);
   }
-  sample.fieldOfView = fieldOfViewOf(channelAt(zoom_, k, t));
+  sample.fieldOfView = camera_flow_local::fieldOfViewOf(channelAt(zoom_, k, t));
   sample.distance = std::exp(channelAt(logDistance_, k, t));
   for (const Channel& channel : extra_) sample.channels.push_back(channelAt(channel, k, t));
   return sample;
@@ -472,10 +474,10 @@ Vec3d CameraFlow::positionAtLength(double lengthAlong) const {
   const double total = totalLength();
   if (segments_.empty() || !(total > 1e-12)) return firstPosition_;
   lengthAlong = std::clamp(lengthAlong, 0.0, total);
-  const std::size_t j = intervalOf(arcLength_, lengthAlong);
-  const std::size_t segment = std::min(segments_.size() - 1, j / kStepsPerSegment);
+  const std::size_t j = camera_flow_local::intervalOf(arcLength_, lengthAlong);
+  const std::size_t segment = std::min(segments_.size() - 1, j / camera_flow_local::kStepsPerSegment);
   const double gap = arcLength_[j + 1] - arcLength_[j];
   const double f = gap > 1e-15 ? (lengthAlong - arcLength_[j]) / gap : 0.0;
-  const double u = std::clamp((static_cast<double>(j - kStepsPerSegment * segment) + f) / kStepsPerSegment, 0.0, 1.0);
+  const double u = std::clamp((static_cast<double>(j - camera_flow_local::kStepsPerSegment * segment) + f) / camera_flow_local::kStepsPerSegment, 0.0, 1.0);
   return segmentPoint(segment, u);
 }

@@ -14,6 +14,7 @@
 using platform::Json;
 
 namespace {
+namespace host_animation_reader_local {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
 
@@ -231,11 +232,12 @@ void sortUnique(std::vector<Track>& tracks, Less less, Same same, const char* ki
   }
 }
 
+}  // namespace host_animation_reader_local
 }  // namespace
 
 std::string readHostText(const Json& object, std::string_view key, std::size_t maxUnits) {
   std::string text = platform::getString(object, key, "");
-  if (platform::utf16Length(text) > maxUnits) refuse("Host animation text field is too long");
+  if (platform::utf16Length(text) > maxUnits) host_animation_reader_local::refuse("Host animation text field is too long");
   return text;
 }
 
@@ -243,7 +245,7 @@ const Json& readHostTrackArray(const Json& object, std::string_view key, std::si
   static const Json kNoTracks = platform::jsonArray();
   const Json* array = platform::findArray(object, key);
   if (array == nullptr) return kNoTracks;
-  if (array->size() > maxCount) refuse("Too many host animation tracks");
+  if (array->size() > maxCount) host_animation_reader_local::refuse("Too many host animation tracks");
   return *array;
 }
 
@@ -252,13 +254,13 @@ OutOfRangeMode parseOutOfRangeMode(std::string_view text) {
   if (text == "loop") return OutOfRangeMode::loop;
   if (text == "pingpong") return OutOfRangeMode::pingpong;
   if (text == "inherit") return OutOfRangeMode::inherit;
-  refuse("Unknown host animation out-of-range mode");
+  host_animation_reader_local::refuse("Unknown host animation out-of-range mode");
 }
 
 OutOfRange readOutOfRange(const Json& object, std::string_view key, OutOfRangeMode fallback) {
   if (!platform::hasKey(object, key)) return {fallback, fallback};
   const Json& modes = platform::getArray(object, key);
-  if (platform::arraySize(modes) != 2) refuse("Host animation out-of-range needs [before, after]");
+  if (platform::arraySize(modes) != 2) host_animation_reader_local::refuse("Host animation out-of-range needs [before, after]");
   return {parseOutOfRangeMode(platform::stringAt(modes, 0)), parseOutOfRangeMode(platform::stringAt(modes, 1))};
 }
 
@@ -267,17 +269,17 @@ bool isRepeatMarker(const Json& value) {
 }
 
 void checkHostTrackNames(HostAnimation& animation) {
-  sortUnique(
+  host_animation_reader_local::sortUnique(
       animation.cameras,
       [](const HostCameraTrack& a, const HostCameraTrack& b) { return platform::utf16Compare(a.source, b.source) < 0; },
       [](const HostCameraTrack& a, const HostCameraTrack& b) { return a.source == b.source; }, "camera");
-  sortUnique(
+  host_animation_reader_local::sortUnique(
       animation.instances, [](const HostInstanceTrack& a, const HostInstanceTrack& b) { return a.instance < b.instance; },
       [](const HostInstanceTrack& a, const HostInstanceTrack& b) { return a.instance == b.instance; }, "instance");
-  sortUnique(
+  host_animation_reader_local::sortUnique(
       animation.lights, [](const HostLightTrack& a, const HostLightTrack& b) { return a.id < b.id; },
       [](const HostLightTrack& a, const HostLightTrack& b) { return a.id == b.id; }, "light");
-  sortUnique(
+  host_animation_reader_local::sortUnique(
       animation.environment,
       [](const HostEnvironmentTrack& a, const HostEnvironmentTrack& b) { return a.channel < b.channel; },
       [](const HostEnvironmentTrack& a, const HostEnvironmentTrack& b) { return a.channel == b.channel; },
@@ -287,7 +289,7 @@ void checkHostTrackNames(HostAnimation& animation) {
 HostAnimationRead readHostAnimation(const Json& object) {
   const std::string format = platform::getString(object, "format", "");
   const double version = platform::getNumber(object, "version", 0.0);
-  if (format != "K3HostAnimation" || version != 1.0) refuse("Unsupported host animation format");
+  if (format != "K3HostAnimation" || version != 1.0) host_animation_reader_local::refuse("Unsupported host animation format");
 
   HostAnimationRead read;
   HostAnimation& animation = read.animation;
@@ -295,8 +297,8 @@ HostAnimationRead readHostAnimation(const Json& object) {
   animation.fps = readAnimNumber(object, "fps", 30.0, 1.0, 240.0);
   const double start = readAnimNumber(object, "start", 0.0, -1000000.0, 1000000.0);
   const double end = readAnimNumber(object, "end", 0.0, -1000000.0, 1000000.0);
-  if (!isWhole(start) || !isWhole(end) || start > end || end - start >= 100000.0) {
-    refuse("Invalid host animation frame range");
+  if (!host_animation_reader_local::isWhole(start) || !host_animation_reader_local::isWhole(end) || start > end || end - start >= 100000.0) {
+    host_animation_reader_local::refuse("Invalid host animation frame range");
   }
   animation.start = static_cast<std::int64_t>(start);
   animation.end = static_cast<std::int64_t>(end);
@@ -307,40 +309,40 @@ HostAnimationRead readHostAnimation(const Json& object) {
   read.id = readHostText(object, "id", 128);
   const double parts = readAnimNumber(object, "parts", 1.0, 1.0, 4096.0);
   const double part = readAnimNumber(object, "part", 0.0, 0.0, 4095.0);
-  if (!isWhole(parts) || !isWhole(part) || part >= parts) refuse("Invalid host animation part");
+  if (!host_animation_reader_local::isWhole(parts) || !host_animation_reader_local::isWhole(part) || part >= parts) host_animation_reader_local::refuse("Invalid host animation part");
   read.parts = static_cast<std::int32_t>(parts);
   read.part = static_cast<std::int32_t>(part);
-  if (read.parts >= 2 && read.id.empty()) refuse("A split host animation needs a transfer id");
+  if (read.parts >= 2 && read.id.empty()) host_animation_reader_local::refuse("A split host animation needs a transfer id");
 
-  SampleBudget budget;
+  host_animation_reader_local::SampleBudget budget;
   for (const Json& element : readHostTrackArray(object, "cameras", 256)) {
     const Json& trackObject = platform::asObject(element);
     HostCameraTrack track;
     track.source = readHostText(trackObject, "source", 1024);
     track.name = readHostText(trackObject, "name", 128);
-    if (track.source.empty()) refuse("Host camera track needs a source");
-    readTrackFrames<HostCameraSample>(trackObject, animation, track, readHostCameraSample, budget);
+    if (track.source.empty()) host_animation_reader_local::refuse("Host camera track needs a source");
+    host_animation_reader_local::readTrackFrames<HostCameraSample>(trackObject, animation, track, host_animation_reader_local::readHostCameraSample, budget);
     animation.cameras.push_back(std::move(track));
   }
   for (const Json& element : readHostTrackArray(object, "instances", 65536)) {
     const Json& trackObject = platform::asObject(element);
     HostInstanceTrack track;
     const double instance = platform::getNumber(trackObject, "instance");
-    if (!std::isfinite(instance) || instance < 0.0 || instance > 4294967295.0 || !isWhole(instance)) {
-      refuse("Invalid host animation instance");
+    if (!std::isfinite(instance) || instance < 0.0 || instance > 4294967295.0 || !host_animation_reader_local::isWhole(instance)) {
+      host_animation_reader_local::refuse("Invalid host animation instance");
     }
     track.instance = static_cast<std::uint64_t>(instance);
-    readTrackFrames<HostInstanceSample>(trackObject, animation, track, readHostInstanceSample, budget);
+    host_animation_reader_local::readTrackFrames<HostInstanceSample>(trackObject, animation, track, host_animation_reader_local::readHostInstanceSample, budget);
     animation.instances.push_back(std::move(track));
   }
   for (const Json& element : readHostTrackArray(object, "lights", 4096)) {
     const Json& trackObject = platform::asObject(element);
     HostLightTrack track;
     const double id = platform::getNumber(trackObject, "id");
-    if (!std::isfinite(id) || id < 0.0 || id > 1048575.0 || !isWhole(id)) refuse("Invalid host animation light id");
+    if (!std::isfinite(id) || id < 0.0 || id > 1048575.0 || !host_animation_reader_local::isWhole(id)) host_animation_reader_local::refuse("Invalid host animation light id");
     track.id = static_cast<std::uint64_t>(id);
     track.source = readHostText(trackObject, "source", 1024);
-    readTrackFrames<HostLightSample>(trackObject, animation, track, readHostLightSample, budget);
+    host_animation_reader_local::readTrackFrames<HostLightSample>(trackObject, animation, track, host_animation_reader_local::readHostLightSample, budget);
     animation.lights.push_back(std::move(track));
   }
   for (const Json& element : readHostTrackArray(object, "environment", 256)) {
@@ -350,15 +352,15 @@ HostAnimationRead readHostAnimation(const Json& object) {
     const AnimChannel& channel = animChannelAt(*row);
     HostEnvironmentTrack track;
     track.channel = *row;
-    track.start = readTrackStart(trackObject, animation);
+    track.start = host_animation_reader_local::readTrackStart(trackObject, animation);
     track.outOfRange = readOutOfRange(trackObject, "ort", OutOfRangeMode::inherit);
     auto readValue = [&channel](const Json& value) {
       const double number = platform::asNumber(value);
-      if (!std::isfinite(number)) refuse("Host animation channel value is not finite");
+      if (!std::isfinite(number)) host_animation_reader_local::refuse("Host animation channel value is not finite");
       return static_cast<float>(std::clamp(number, static_cast<double>(channel.min), static_cast<double>(channel.max)));
     };
-    track.samples = readHostSamples<float>(platform::getArray(trackObject, "samples"),
-                                           trackCapacity(animation, track.start), readValue, budget);
+    track.samples = host_animation_reader_local::readHostSamples<float>(platform::getArray(trackObject, "samples"),
+                                           host_animation_reader_local::trackCapacity(animation, track.start), readValue, budget);
     animation.environment.push_back(std::move(track));
   }
   read.samplesBuilt = budget.samplesBuilt();
@@ -366,7 +368,7 @@ HostAnimationRead readHostAnimation(const Json& object) {
   if (!animation.activeCamera.empty() && read.parts == 1) {
     const bool found = std::any_of(animation.cameras.begin(), animation.cameras.end(),
                                    [&](const HostCameraTrack& track) { return track.source == animation.activeCamera; });
-    if (!found) refuse("Host animation active camera has no track");
+    if (!found) host_animation_reader_local::refuse("Host animation active camera has no track");
   }
   return read;
 }

@@ -8,12 +8,14 @@
 
 namespace player {
 namespace {
+namespace path_playback_local {
 
 // The end of a path's timeline: 0 below two shots (a path of one camera does not move).
 double pathEndSeconds(const Timeline& timeline) {
   return timeline.shots.size() >= 2 ? timelineDurationSeconds(timeline) : 0.0;
 }
 
+}  // namespace path_playback_local
 }  // namespace
 
 void PlayerApp::stopPathPlayback(const std::string& reason) {
@@ -50,20 +52,20 @@ void PlayerApp::stepPathPlayback(double timeStep) {
     const std::int64_t frames = pathFrameCount(timeline);
     double t = 0.0;
     if (frames > 1) {
-      t = exportState.frame < frames - 1 ? static_cast<double>(exportState.frame) / timeline.fps : pathEndSeconds(timeline);
+      t = exportState.frame < frames - 1 ? static_cast<double>(exportState.frame) / timeline.fps : path_playback_local::pathEndSeconds(timeline);
     }
     applyTimelineCamera(evaluateTimelineCamera(timeline, t));
     return;
   }
   if (!previewPlaying) return;
   previewSeconds += timeStep;
-  const double end = pathEndSeconds(previewTimeline);
+  const double end = path_playback_local::pathEndSeconds(previewTimeline);
   applyTimelineCamera(evaluateTimelineCamera(previewTimeline, std::min(end, previewSeconds)));
   if (end <= previewSeconds) stopPathPlayback("end");
 }
 
 std::int64_t PlayerApp::pathFrameCount(const Timeline& timeline) const {
-  const double seconds = pathEndSeconds(timeline);
+  const double seconds = path_playback_local::pathEndSeconds(timeline);
   if (seconds <= 0.0) return 0;
   return static_cast<std::int64_t>(framesAtRate(seconds, timeline.fps)) + 1;
 }
@@ -115,7 +117,7 @@ void PlayerApp::onCameraPathChanged(const std::string& reason) {
     }
   }
   std::cout << "PLAYER VIDEO PATH " + platform::logSafe(reason) + " cameras=" + platform::formatUInt(entries) +
-                   " seconds=" + platform::formatGeneral(pathEndSeconds(buildCameraPathTimeline()), 6) +
+                   " seconds=" + platform::formatGeneral(path_playback_local::pathEndSeconds(buildCameraPathTimeline()), 6) +
                    " path=" + platform::logSafe(text) + "\n"
             << std::flush;
   if (window) window->layout();

@@ -7,6 +7,7 @@
 #include "animation/derive_orbit.h"
 
 namespace {
+namespace timeline_camera_local {
 
 bool pathInUse(const TimelineShot& shot) { return shot.path.size() >= 2; }
 
@@ -93,6 +94,7 @@ TimelineCamera flowCamera(const Timeline& timeline, std::size_t i, double t, boo
   return camera;
 }
 
+}  // namespace timeline_camera_local
 }  // namespace
 
 std::vector<ShotTime> shotTimes(const Timeline& timeline) {
@@ -101,7 +103,7 @@ std::vector<ShotTime> shotTimes(const Timeline& timeline) {
   for (std::size_t i = 0; i < timeline.shots.size(); ++i) {
     const TimelineShot& shot = timeline.shots[i];
     times[i].start = t;
-    t += std::max(0.0, shot.hold) + pathPlayTime(shot);
+    t += std::max(0.0, shot.hold) + timeline_camera_local::pathPlayTime(shot);
     times[i].end = t;
     if (i + 1 < timeline.shots.size()) t += std::max(0.0, shot.duration);
     times[i].next = t;
@@ -125,7 +127,7 @@ bool shotIsPassThrough(const Timeline& timeline, std::size_t i) {
   const TimelineShot& before = shots[i - 1];
   const TimelineShot& shot = shots[i];
   return shot.path.size() <= 1 && shot.hold <= 1e-9 && !before.cut && before.duration > 1e-6 && !shot.cut &&
-         shot.duration > 1e-6 && !easesOut(before.ease) && !easesIn(shot.ease);
+         shot.duration > 1e-6 && !timeline_camera_local::easesOut(before.ease) && !timeline_camera_local::easesIn(shot.ease);
 }
 
 std::pair<std::size_t, std::size_t> flowShotRange(const Timeline& timeline, std::size_t i) {
@@ -159,7 +161,7 @@ ShotView sampleShotPath(const TimelineShot& shot, double u) {
 }
 
 ShotView shotEndView(const TimelineShot& shot) {
-  return pathInUse(shot) ? sampleShotPath(shot, pathPlayTime(shot)) : shot.view;
+  return timeline_camera_local::pathInUse(shot) ? sampleShotPath(shot, timeline_camera_local::pathPlayTime(shot)) : shot.view;
 }
 
 ShotLens nearestShotLens(const Timeline& timeline, std::size_t i) {
@@ -239,8 +241,8 @@ CameraFlowInput cameraFlowInput(const Timeline& timeline, std::size_t first, std
   } else {
     const ShotEase startEase = shots[first].ease;
     const ShotEase endEase = shots[last - 1].ease;
-    settings.easeIn = startEase != ShotEase::automatic ? easesIn(startEase) : speed != ShotSpeed::constant;
-    settings.easeOut = endEase != ShotEase::automatic ? easesOut(endEase) : speed != ShotSpeed::constant;
+    settings.easeIn = startEase != ShotEase::automatic ? timeline_camera_local::easesIn(startEase) : speed != ShotSpeed::constant;
+    settings.easeOut = endEase != ShotEase::automatic ? timeline_camera_local::easesOut(endEase) : speed != ShotSpeed::constant;
     settings.easing = settings.easeIn || settings.easeOut ? 1 : 0;
   }
   return input;
@@ -248,7 +250,7 @@ CameraFlowInput cameraFlowInput(const Timeline& timeline, std::size_t first, std
 
 bool shotsEqual(const TimelineShot& a, const TimelineShot& b) { return a == b; }
 
-std::uint64_t timelineFlowBuilds() { return flowCache().builds; }
+std::uint64_t timelineFlowBuilds() { return timeline_camera_local::flowCache().builds; }
 
 TimelineCamera evaluateTimelineCamera(const Timeline& timeline, double t) {
   const std::vector<TimelineShot>& shots = timeline.shots;
@@ -263,9 +265,9 @@ TimelineCamera evaluateTimelineCamera(const Timeline& timeline, double t) {
     camera.view = shots[i].view;
   } else if (t < times[i].end) {
     const double u = t - times[i].start;
-    camera.view = pathInUse(shots[i]) && u < pathPlayTime(shots[i]) ? sampleShotPath(shots[i], u) : shotEndView(shots[i]);
+    camera.view = timeline_camera_local::pathInUse(shots[i]) && u < timeline_camera_local::pathPlayTime(shots[i]) ? sampleShotPath(shots[i], u) : shotEndView(shots[i]);
   } else if (shotHasTransition(timeline, i)) {
-    return flowCamera(timeline, i, t, withLens);
+    return timeline_camera_local::flowCamera(timeline, i, t, withLens);
   } else {
     camera.view = shotEndView(shots[i]);
   }

@@ -14,6 +14,7 @@
 using platform::Json;
 
 namespace {
+namespace timeline_reader_local {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
 
@@ -194,38 +195,39 @@ void readPlayback(const Json& object, TimelinePlayback& playback) {
   playback.height = static_cast<std::uint32_t>(std::trunc(readAnimNumber(object, "height", 1080.0, 16.0, 16384.0)));
 }
 
+}  // namespace timeline_reader_local
 }  // namespace
 
 Json parseAnimationJson(std::string_view text) {
   if (text.size() >= 3) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (text.size() > kMaxAnimationJsonBytes) refuse("Animation JSON is too large");
+    if (text.size() > kMaxAnimationJsonBytes) timeline_reader_local::refuse("Animation JSON is too large");
   }
   // The JSON layer skips a byte order mark of its own; a second one is not JSON.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") refuse("Animation JSON is malformed");
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") timeline_reader_local::refuse("Animation JSON is malformed");
   try {
     return platform::parseJsonObject(text);
   } catch (const platform::JsonError&) {
-    refuse("Animation JSON is malformed");
+    timeline_reader_local::refuse("Animation JSON is malformed");
   }
 }
 
 void parseKeyInterpolation(const Json& object, KeyInterpolation& interpolation, bool& easeIn, bool& easeOut) {
-  interpolation = choose<KeyInterpolation>(platform::getString(object, "interp", "smooth"),
+  interpolation = timeline_reader_local::choose<KeyInterpolation>(platform::getString(object, "interp", "smooth"),
                                            std::array{"step", "linear", "smooth"}, "Unknown key interpolation");
   easeIn = platform::getBool(object, "easeIn", false);
   easeOut = platform::getBool(object, "easeOut", false);
 }
 
 KeyTrack readKeyTrack(const Json& array, const AnimChannel& row) {
-  if (platform::arraySize(array) > kMaxKeys) refuse("Too many keys in an animation track");
+  if (platform::arraySize(array) > timeline_reader_local::kMaxKeys) timeline_reader_local::refuse("Too many keys in an animation track");
   KeyTrack track;
   track.reserve(array.size());
   for (const Json& element : array) {
     const Json& object = platform::asObject(element);
     ChannelKey key;
     key.time = readAnimNumber(object, "time", 0.0, -1000000.0, 1000000.0);
-    key.value = readFloat(object, "value", row.defaultValue, row.min, row.max);
+    key.value = timeline_reader_local::readFloat(object, "value", row.defaultValue, row.min, row.max);
     parseKeyInterpolation(object, key.interpolation, key.easeIn, key.easeOut);
     if (row.kind == kSteppedChannel) key.interpolation = KeyInterpolation::step;
     track.push_back(key);
@@ -235,16 +237,16 @@ KeyTrack readKeyTrack(const Json& array, const AnimChannel& row) {
 }
 
 void sortKeyTrack(KeyTrack& track, std::string_view name) {
-  sortByTime(track, "Duplicate key time in " + std::string(name));
+  timeline_reader_local::sortByTime(track, "Duplicate key time in " + std::string(name));
 }
 
 std::array<float, 3> readCameraVector(const Json& object, std::string_view key) {
   const Json& array = platform::getArray(object, key);
-  if (platform::arraySize(array) != 3) refuse("Camera vectors need three coordinates");
+  if (platform::arraySize(array) != 3) timeline_reader_local::refuse("Camera vectors need three coordinates");
   std::array<float, 3> vector{};
   for (std::size_t i = 0; i < 3; ++i) {
     const double value = platform::numberAt(array, i);
-    if (!std::isfinite(value) || std::fabs(value) > 1000000.0) refuse("Invalid camera coordinate");
+    if (!std::isfinite(value) || std::fabs(value) > 1000000.0) timeline_reader_local::refuse("Invalid camera coordinate");
     vector[i] = static_cast<float>(value);
   }
   return vector;
@@ -253,17 +255,17 @@ std::array<float, 3> readCameraVector(const Json& object, std::string_view key) 
 ShotView readCameraView(const Json& object, float fieldOfView) {
   ShotView view;
   view.fieldOfView = fieldOfView;
-  view.azimuth = readFloat(object, "azimuth", view.azimuth, -100000.0, 100000.0);
-  view.elevation = readFloat(object, "elevation", view.elevation, -1.45, 1.45);
-  view.distance = readFloat(object, "distance", view.distance, 1.0, 200.0);
-  view.roll = readFloat(object, "roll", view.roll, -3.141593, 3.141593);
+  view.azimuth = timeline_reader_local::readFloat(object, "azimuth", view.azimuth, -100000.0, 100000.0);
+  view.elevation = timeline_reader_local::readFloat(object, "elevation", view.elevation, -1.45, 1.45);
+  view.distance = timeline_reader_local::readFloat(object, "distance", view.distance, 1.0, 200.0);
+  view.roll = timeline_reader_local::readFloat(object, "roll", view.roll, -3.141593, 3.141593);
   if (platform::hasKey(object, "focus")) view.focus = readCameraVector(object, "focus");
   if (platform::hasKey(object, "eye")) {
     view.eye = readCameraVector(object, "eye");
     view.forward = readCameraVector(object, "forward");
     view.up = readCameraVector(object, "up");
     if (!forwardUpUsable(toVec3d(view.forward), toVec3d(view.up))) {
-      refuse("Explicit camera forward/up must be non-zero and not parallel");
+      timeline_reader_local::refuse("Explicit camera forward/up must be non-zero and not parallel");
     }
     view.explicitVectors = true;
     if (!platform::hasKey(object, "distance")) view.distance = 10.0f;
@@ -276,13 +278,13 @@ void readRecordedPath(const Json& object, TimelineShot& shot) {
   shot.pathFps = readAnimNumber(object, "fps", 30.0, 1.0, 240.0);
   const Json& numbers = platform::getArray(object, "frames");
   const std::size_t count = platform::arraySize(numbers);
-  if (count % 10 != 0 || count / 10 < 2 || count / 10 > 864000) refuse("Invalid recorded camera path");
+  if (count % 10 != 0 || count / 10 < 2 || count / 10 > 864000) timeline_reader_local::refuse("Invalid recorded camera path");
   shot.path.assign(count / 10, ShotPathFrame{});
   for (std::size_t i = 0; i < count; ++i) {
     const double value = platform::numberAt(numbers, i);
     const std::size_t field = i % 10;
     const double bound = field < 3 ? 1000000.0 : field < 9 ? 2.0 : 170.0;
-    if (!std::isfinite(value) || std::fabs(value) > bound) refuse("Invalid recorded camera path value");
+    if (!std::isfinite(value) || std::fabs(value) > bound) timeline_reader_local::refuse("Invalid recorded camera path value");
     ShotPathFrame& frame = shot.path[i / 10];
     const auto stored = static_cast<float>(value);
     if (field < 3) {
@@ -299,14 +301,14 @@ void readRecordedPath(const Json& object, TimelineShot& shot) {
 
 std::uint32_t readLightIdentity(const Json& object) {
   const double id = platform::getNumber(object, "id");
-  const bool valid = std::isfinite(id) && id >= 0.0 && isWhole(id) && (id < 4096.0 || (id >= 65536.0 && id < 196608.0));
-  if (!valid) refuse("Invalid light identity");
+  const bool valid = std::isfinite(id) && id >= 0.0 && timeline_reader_local::isWhole(id) && (id < 4096.0 || (id >= 65536.0 && id < 196608.0));
+  if (!valid) timeline_reader_local::refuse("Invalid light identity");
   return static_cast<std::uint32_t>(id);
 }
 
 std::string readLightSource(const Json& object) {
   std::string source = platform::getString(object, "source", "");
-  if (platform::utf16Length(source) > 1024) refuse("Light identity is too long");
+  if (platform::utf16Length(source) > 1024) timeline_reader_local::refuse("Light identity is too long");
   return source;
 }
 
@@ -314,25 +316,25 @@ Timeline readTimeline(std::string_view text) {
   const Json root = parseAnimationJson(text);
   const std::string format = platform::getString(root, "format", "");
   const double version = platform::getNumber(root, "version", 0.0);
-  if (format != "K3OrlentoTimeline" || version != 1.0) refuse("Unsupported animation format");
+  if (format != "K3OrlentoTimeline" || version != 1.0) timeline_reader_local::refuse("Unsupported animation format");
 
   Timeline timeline;
-  readFrames(root, timeline);
-  if (const Json* keys = platform::findArray(root, "camera")) readCameraKeys(*keys, timeline);
-  if (const Json* channels = platform::findObject(root, "channels")) readChannels(*channels, timeline);
-  if (const Json* lights = platform::findArray(root, "lights")) readLights(*lights, timeline);
+  timeline_reader_local::readFrames(root, timeline);
+  if (const Json* keys = platform::findArray(root, "camera")) timeline_reader_local::readCameraKeys(*keys, timeline);
+  if (const Json* channels = platform::findObject(root, "channels")) timeline_reader_local::readChannels(*channels, timeline);
+  if (const Json* lights = platform::findArray(root, "lights")) timeline_reader_local::readLights(*lights, timeline);
   if (const Json* shutter = platform::findArray(root, "shutter")) timeline.shutter = readKeyTrack(*shutter, shutterChannel);
-  if (const Json* sun = platform::findObject(root, "sun")) readSun(*sun, timeline.sun);
+  if (const Json* sun = platform::findObject(root, "sun")) timeline_reader_local::readSun(*sun, timeline.sun);
   if (const Json* host = platform::findObject(root, "host")) {
     HostAnimationRead read = readHostAnimation(*host);
-    if (read.parts != 1) refuse("A saved host animation must be complete");
+    if (read.parts != 1) timeline_reader_local::refuse("A saved host animation must be complete");
     timeline.host = std::move(read.animation);
   }
   const bool timingMode = platform::hasKey(root, "shotTiming") && readAnimNumber(root, "shotTiming", 1.0, 1.0, 2.0) >= 2.0;
-  if (const Json* shots = platform::findArray(root, "shots")) readShots(*shots, timingMode, timeline);
-  if (const Json* settings = platform::findObject(root, "shotSettings")) readShotSettings(*settings, timeline.shotSettings);
-  if (!timingMode) normalizeEarlierTiming(timeline);
-  if (const Json* editor = platform::findObject(root, "editor")) readEditor(*editor, timeline.editor);
-  if (const Json* playback = platform::findObject(root, "playback")) readPlayback(*playback, timeline.playback);
+  if (const Json* shots = platform::findArray(root, "shots")) timeline_reader_local::readShots(*shots, timingMode, timeline);
+  if (const Json* settings = platform::findObject(root, "shotSettings")) timeline_reader_local::readShotSettings(*settings, timeline.shotSettings);
+  if (!timingMode) timeline_reader_local::normalizeEarlierTiming(timeline);
+  if (const Json* editor = platform::findObject(root, "editor")) timeline_reader_local::readEditor(*editor, timeline.editor);
+  if (const Json* playback = platform::findObject(root, "playback")) timeline_reader_local::readPlayback(*playback, timeline.playback);
   return timeline;
 }

@@ -21,11 +21,13 @@ namespace fs = std::filesystem;
 
 namespace player {
 namespace {
+namespace video_export_local {
 
 double secondsSince(SteadyTime start) {
   return std::chrono::duration<double>(platform::steadyNow() - start).count();
 }
 
+}  // namespace video_export_local
 }  // namespace
 
 VideoSize videoExportSize(std::int32_t renderWidth, std::int32_t renderHeight, std::int32_t requestedWidth) {
@@ -199,7 +201,7 @@ void PlayerApp::finishVideoExport() {
   uiState.videoExporting = false;
   uiState.videoProgress = 1.0;
 
-  const double seconds = secondsSince(state->started);
+  const double seconds = video_export_local::secondsSince(state->started);
   uiState.videoMessage = "Video saved: " + fs::path(state->path).filename().string();
   std::cout << "PLAYER VIDEO EXPORT DONE file=" + platform::logSafe(state->path) +
                    " frames=" + platform::formatInt(state->frames) + " bytes=" + platform::formatInt(bytes) +

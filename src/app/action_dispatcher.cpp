@@ -16,6 +16,7 @@
 
 namespace player {
 namespace {
+namespace action_dispatcher_local {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;
 
@@ -58,6 +59,7 @@ std::string g6(double value) { return platform::formatGeneral(value, 6); }
 
 void writeLine(const std::string& line) { std::cout << line + "\n" << std::flush; }
 
+}  // namespace action_dispatcher_local
 }  // namespace
 
 void PlayerApp::dispatchCommand(const InputAction& action) {
@@ -65,13 +67,13 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
   const bool sceneShown = renderer && uiState.mode == kUiModeScene;
 
   // Feature gate.
-  if (const bool* feature = requiredFeature(playerFeatures, kind); feature && !*feature) {
-    writeLine(std::string("PLAYER FEATURE OFF ") + inputActionName(kind));
+  if (const bool* feature = action_dispatcher_local::requiredFeature(playerFeatures, kind); feature && !*feature) {
+    action_dispatcher_local::writeLine(std::string("PLAYER FEATURE OFF ") + inputActionName(kind));
     return;
   }
 
   // Export gate.
-  if (videoExport && !passesDuringExport(kind)) {
+  if (videoExport && !action_dispatcher_local::passesDuringExport(kind)) {
     if (kind > kActionFly) {
       uiState.videoMessage = "Exporting video\xE2\x80\xA6 Cancel the export to change the view.";
       if (window) window->invalidate(false);
@@ -80,16 +82,16 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
   }
 
   // Preview gate.
-  if (previewPlaying && endsPreview(kind)) stopPathPlayback("navigation");
+  if (previewPlaying && action_dispatcher_local::endsPreview(kind)) stopPathPlayback("navigation");
 
   // Navigation log of orbit drags.
   if (kind == kActionOrbit && sceneShown && navigation.navigationLog) {
     const CameraState& c = camera();
-    writeLine("PLAYER NAV ORBIT fov=" + g6(lighting.fieldOfView) +
-              " aspect=" + g6(static_cast<double>(renderWidth) / static_cast<double>(renderHeight)) +
+    action_dispatcher_local::writeLine("PLAYER NAV ORBIT fov=" + action_dispatcher_local::g6(lighting.fieldOfView) +
+              " aspect=" + action_dispatcher_local::g6(static_cast<double>(renderWidth) / static_cast<double>(renderHeight)) +
               " render=" + platform::formatUInt(renderer->width()) + "x" + platform::formatUInt(renderer->height()) +
-              " shift=" + g6(lighting.lensShiftX) + "," + g6(lighting.lensShiftY) +
-              " auto_vertical=" + g6(lighting.autoVertical) + " roll=" + g6(c.roll) + " elevation=" + g6(c.elevation) +
+              " shift=" + action_dispatcher_local::g6(lighting.lensShiftX) + "," + action_dispatcher_local::g6(lighting.lensShiftY) +
+              " auto_vertical=" + action_dispatcher_local::g6(lighting.autoVertical) + " roll=" + action_dispatcher_local::g6(c.roll) + " elevation=" + action_dispatcher_local::g6(c.elevation) +
               " explicit=" + (c.explicitVectors ? "1" : "0"));
   }
 
@@ -99,7 +101,7 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
   if (sceneShown && freeNavigation && !freeViewStarted && !previewPlaying && !videoExport) {
     freeViewStarted = true;
     if (lighting.lensShiftX != 0.0f || lighting.lensShiftY != 0.0f) {
-      writeLine("PLAYER FREE VIEW lens_shift=" + g6(lighting.lensShiftX) + "," + g6(lighting.lensShiftY) +
+      action_dispatcher_local::writeLine("PLAYER FREE VIEW lens_shift=" + action_dispatcher_local::g6(lighting.lensShiftX) + "," + action_dispatcher_local::g6(lighting.lensShiftY) +
                 " -> 0 reason=" + inputActionName(kind));
       lighting.lensShiftX = 0.0f;
       lighting.lensShiftY = 0.0f;
@@ -156,7 +158,7 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
 
     case kActionSpeed:
       navigation.speedFactor = std::clamp(navigation.speedFactor * action.x, 0.001f, 1000.0f);
-      writePlayerSetting(settings, setting::kNavigationSpeedFactor, g6(navigation.speedFactor));
+      writePlayerSetting(settings, setting::kNavigationSpeedFactor, action_dispatcher_local::g6(navigation.speedFactor));
       break;
 
     case kActionHome: {
@@ -236,7 +238,7 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       const float eyeHeight = std::clamp(action.x, 0.3f, 3.0f);
       navigation.character.eyeHeight = eyeHeight;
       writePlayerSetting(settings, setting::kWalkEyeHeight, platform::formatGeneral(eyeHeight, 3));
-      writeLine("PLAYER WALK eye_height=" + g6(eyeHeight));
+      action_dispatcher_local::writeLine("PLAYER WALK eye_height=" + action_dispatcher_local::g6(eyeHeight));
       break;
     }
 
@@ -288,12 +290,12 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       if (!sceneShown || panoramaViewing || !(lighting.cameraProjection < 0.5f)) break;
       const bool drag = action.amount == 1;
       double fov = drag ? static_cast<double>(lighting.fieldOfView) + 0.15 * static_cast<double>(action.x)
-                        : 2.0 * std::atan(18.0 / std::max(1.0, static_cast<double>(action.x))) * kDegreesPerRadian;
+                        : 2.0 * std::atan(18.0 / std::max(1.0, static_cast<double>(action.x))) * action_dispatcher_local::kDegreesPerRadian;
       fov = std::clamp(fov, 15.0, 100.0);
       lighting.fieldOfView = static_cast<float>(fov);
       if (!drag || navigation.navigationLog) {
         const double stored = lighting.fieldOfView;
-        writeLine("PLAYER FOCAL mm=" + g6(18.0 / std::tan(stored / kDegreesPerRadian / 2.0)) + " fov=" + g6(stored));
+        action_dispatcher_local::writeLine("PLAYER FOCAL mm=" + action_dispatcher_local::g6(18.0 / std::tan(stored / action_dispatcher_local::kDegreesPerRadian / 2.0)) + " fov=" + action_dispatcher_local::g6(stored));
       }
       break;
     }
@@ -305,7 +307,7 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       uiState.statusLine = on ? "Vertical correction on: verticals stay vertical" : "Vertical correction off";
       statusHoldUntil = platform::steadyNow() + std::chrono::seconds(4);
       if (window) window->invalidate(false);
-      writeLine(std::string("PLAYER VERTICAL ") + (on ? "on" : "off"));
+      action_dispatcher_local::writeLine(std::string("PLAYER VERTICAL ") + (on ? "on" : "off"));
       break;
     }
 
@@ -365,7 +367,7 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       sunMovedTime = platform::steadyNow();
       sunSettling = true;
       if (logged) {
-        writeLine("PLAYER SUN azimuth=" + g6(storedAzimuth) + " elevation=" + g6(storedElevation) +
+        action_dispatcher_local::writeLine("PLAYER SUN azimuth=" + action_dispatcher_local::g6(storedAzimuth) + " elevation=" + action_dispatcher_local::g6(storedElevation) +
                   " source=" + platform::logSafe(action.source));
       }
       break;

@@ -9,6 +9,7 @@
 
 namespace player {
 namespace {
+namespace camera_path_actions_local {
 
 void writeLine(const std::string& line) { std::cout << line + "\n" << std::flush; }
 
@@ -121,30 +122,31 @@ void playPreview(PlayerApp& app, const InputAction& action) {
   }
 }
 
+}  // namespace camera_path_actions_local
 }  // namespace
 
 void dispatchCameraPathAction(PlayerApp& app, const InputAction& action, bool sceneShown) {
   switch (action.kind) {
     case kActionVideo:
-      if (sceneShown) togglePanel(app, action);
+      if (sceneShown) camera_path_actions_local::togglePanel(app, action);
       break;
     case kActionVideoAdd:
-      if (sceneShown) addStop(app, action);
+      if (sceneShown) camera_path_actions_local::addStop(app, action);
       break;
     case kActionVideoRemove:
-      removeStop(app, action);
+      camera_path_actions_local::removeStop(app, action);
       break;
     case kActionVideoMove:
-      moveStop(app, action);
+      camera_path_actions_local::moveStop(app, action);
       break;
     case kActionVideoDuration:
-      setDuration(app, action);
+      camera_path_actions_local::setDuration(app, action);
       break;
     case kActionVideoClear:
-      clearPath(app);
+      camera_path_actions_local::clearPath(app);
       break;
     case kActionVideoPlay:
-      if (sceneShown) playPreview(app, action);
+      if (sceneShown) camera_path_actions_local::playPreview(app, action);
       break;
     case kActionVideoExport:
       if (sceneShown) app.startVideoExport(action);

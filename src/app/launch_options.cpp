@@ -10,6 +10,7 @@
 
 namespace player {
 namespace {
+namespace launch_options_local {
 
 // A usage error found while reading one argument; it ends the parse with exit code 2.
 class UsageError : public std::runtime_error {
@@ -150,6 +151,7 @@ void parseArguments(int argc, const char* const* argv, LaunchOptions& options) {
   }
 }
 
+}  // namespace launch_options_local
 }  // namespace
 
 int qualityPresetIndex(std::string_view name) {
@@ -162,9 +164,9 @@ int qualityPresetIndex(std::string_view name) {
 int parseCommandLine(int argc, const char* const* argv, LaunchOptions& options, std::string& error) {
   error.clear();
   try {
-    parseArguments(argc, argv, options);
+    launch_options_local::parseArguments(argc, argv, options);
     return 0;
-  } catch (const ReservedOption& e) {
+  } catch (const launch_options_local::ReservedOption& e) {
     error = e.what();
     return kExitNotImplemented;
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 namespace player {
 
 namespace {
+namespace load_decisions_local {
 
 // The layer records followed by the extension records, read as one table of 32-bit words.
 class JoinedTables {
@@ -50,6 +51,7 @@ bool anyLiveEdits(const std::vector<MaterialOverride>& list) {
   return std::any_of(list.begin(), list.end(), needsLiveEdits);
 }
 
+}  // namespace load_decisions_local
 }  // namespace
 
 bool sceneHasGlassShadows(const Asset& asset) {
@@ -61,14 +63,14 @@ bool sceneHasGlassShadows(const Asset& asset) {
     const std::uint32_t layer = faceWord & 0xFFFFu;
     if (layer < layers.size() && (layers[layer].words[76 / 4] & 1u)) return true;
   }
-  const JoinedTables joined(asset);
+  const load_decisions_local::JoinedTables joined(asset);
   const std::uint64_t extensionStart = joined.layerWords() * 4;
   for (std::size_t i = 1; i < layers.size(); ++i) {
     const std::uint32_t pointer = layers[i].words[96 / 4];
     if (pointer < 1024) continue;
-    const std::uint64_t unitStart = std::uint64_t{pointer / 1024} * kUnitBytes;
+    const std::uint64_t unitStart = std::uint64_t{pointer / 1024} * load_decisions_local::kUnitBytes;
     // The unit and the byte 560 bytes after its start must both lie in the extension records.
-    if (unitStart < extensionStart || unitStart + kUnitBytes > joined.bytes()) continue;
+    if (unitStart < extensionStart || unitStart + load_decisions_local::kUnitBytes > joined.bytes()) continue;
     if (unitStart + 560 >= joined.bytes()) continue;
     if ((joined.word(unitStart / 4) & 0x20000u) && (joined.byte(unitStart + 560) & 0x08u)) return true;
   }
@@ -76,16 +78,16 @@ bool sceneHasGlassShadows(const Asset& asset) {
 }
 
 std::uint32_t sceneFeatureMask(const Asset& asset) {
-  const JoinedTables joined(asset);
+  const load_decisions_local::JoinedTables joined(asset);
   const std::vector<std::uint32_t>& surface = asset.surfaceSettings;
   std::uint32_t mask = 0;
   if (!asset.layerRecords.empty() && asset.layerRecords[0].words[108 / 4] != 0) mask |= 0x0008;
   const std::uint64_t surfaceBytes = std::uint64_t{surface.size()} * 4;
   if ((surface.size() >= 4 && surface[3] != 0) || surfaceBytes > 32799) mask |= 0x2000;
-  const std::uint64_t records = std::min<std::uint64_t>(surface.size() / 4, joined.bytes() / kRecordBytes);
-  const std::uint64_t units = joined.bytes() / kUnitBytes;
+  const std::uint64_t records = std::min<std::uint64_t>(surface.size() / 4, joined.bytes() / load_decisions_local::kRecordBytes);
+  const std::uint64_t units = joined.bytes() / load_decisions_local::kUnitBytes;
   for (std::uint64_t i = 0; i < records; ++i) {
-    const std::uint64_t base = i * (kRecordBytes / 4);
+    const std::uint64_t base = i * (load_decisions_local::kRecordBytes / 4);
     if (joined.word(base + 28 / 4) & 0x40u) mask |= 0x0002;
     if (i >= 1 && (surface[i * 4] & 0x39F0u)) mask |= 0x0004;
     const std::uint32_t pointer = joined.word(base + 96 / 4);
@@ -95,7 +97,7 @@ std::uint32_t sceneFeatureMask(const Asset& asset) {
       mask |= 0x1431;
       continue;
     }
-    const std::uint32_t first = joined.word(unit * (kUnitBytes / 4));
+    const std::uint32_t first = joined.word(unit * (load_decisions_local::kUnitBytes / 4));
     if (first & (1u << 21)) mask |= 0x0001;
     if (first & (1u << 20)) mask |= 0x0010;
     if (first & 0x2000u) mask |= 0x0020;
@@ -119,15 +121,15 @@ bool sceneHasShadowLayers(const Asset& asset) {
 }
 
 bool projectNeedsAtmosphere(const ProjectSettings& project) {
-  if (hasFog(project.lighting)) return true;
+  if (load_decisions_local::hasFog(project.lighting)) return true;
   return std::any_of(project.sceneStates.begin(), project.sceneStates.end(),
-                     [](const SceneState& state) { return state.environment && hasFog(state.lighting); });
+                     [](const SceneState& state) { return state.environment && load_decisions_local::hasFog(state.lighting); });
 }
 
 bool projectHasLiveOverrides(const ProjectSettings& project) {
-  if (anyLiveEdits(project.materials)) return true;
+  if (load_decisions_local::anyLiveEdits(project.materials)) return true;
   return std::any_of(project.sceneStates.begin(), project.sceneStates.end(),
-                     [](const SceneState& state) { return anyLiveEdits(state.materials); });
+                     [](const SceneState& state) { return load_decisions_local::anyLiveEdits(state.materials); });
 }
 
 bool projectHidesObjects(const ProjectSettings& project) {

@@ -27,6 +27,7 @@ namespace player {
 namespace fs = std::filesystem;
 
 namespace {
+namespace load_thread_local {
 
 // One log line in one insertion, so that lines of the threads do not mix.
 void logLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
@@ -81,6 +82,7 @@ void enableEmitterSampling(Renderer& renderer, const Asset& asset, bool glassSha
   }
 }
 
+}  // namespace load_thread_local
 }  // namespace
 
 void runLoadBody(LoadThreadArgs& args) {
@@ -91,7 +93,7 @@ void runLoadBody(LoadThreadArgs& args) {
     job.package = args.package;
     job.project = args.project;
   } else {
-    openPackageAndProject(args, job);
+    load_thread_local::openPackageAndProject(args, job);
   }
 
   // 2. Process-wide switches of the project.
@@ -104,19 +106,19 @@ void runLoadBody(LoadThreadArgs& args) {
   const fs::path scenePath(job.project.scenePath);
   std::unique_ptr<Asset> asset = makeAsset("Scene data", scenePath);
   const PrepareVersionStatus stamp = checkPrepareVersion(scenePath.parent_path());
-  logLine(prepareVersionLogLine(stamp));
-  job.assetSeconds = secondsSince(assetStart);
+  load_thread_local::logLine(prepareVersionLogLine(stamp));
+  job.assetSeconds = load_thread_local::secondsSince(assetStart);
 
   // 6. Default framing.
   const double aspect = (args.width != 0 && args.height != 0)
                             ? static_cast<double>(args.width) / static_cast<double>(args.height)
                             : 1.7777778;
   const std::string framing = defaultCameraFraming(job.project, *asset, aspect);
-  if (!framing.empty()) logLine("PLAYER " + framing);
+  if (!framing.empty()) load_thread_local::logLine("PLAYER " + framing);
 
   // 7. Kernel warm-up.
   const bool glassShadows = sceneHasGlassShadows(*asset);
-  queueKernelWarmup(args, *asset, glassShadows);
+  load_thread_local::queueKernelWarmup(args, *asset, glassShadows);
 
   // 8 to 11. The renderer, which builds the scene.
   storeLoadProgress(job, "Building GPU scene", -1.0);
@@ -132,12 +134,12 @@ void runLoadBody(LoadThreadArgs& args) {
   renderer->loadClipKernelsIfActive();
 
   // 13. Emitter sampling and glass shadows.
-  enableEmitterSampling(*renderer, *asset, glassShadows);
+  load_thread_local::enableEmitterSampling(*renderer, *asset, glassShadows);
 
   // 14. Fog and aerial perspective.
   if (projectNeedsAtmosphere(job.project)) {
     if (!renderer->hasAtmosphereKernels()) renderer->ensureAtmosphereKernels(false);
-    logLine("SHADER WARMUP fog kernels queued at load");
+    load_thread_local::logLine("SHADER WARMUP fog kernels queued at load");
   }
 
   // 15. Live edits and hidden objects.
@@ -150,7 +152,7 @@ void runLoadBody(LoadThreadArgs& args) {
   }
 
   // 16 to 18.
-  job.rendererSeconds = secondsSince(rendererStart);
+  job.rendererSeconds = load_thread_local::secondsSince(rendererStart);
   if (!args.package) job.walkJob = walk::buildWorldInBackground(*asset);
   job.renderer = std::move(renderer);
   asset.reset();
@@ -164,7 +166,7 @@ void runLoadThread(std::unique_ptr<LoadThreadArgs> args) noexcept {
   } catch (...) {
     job.error = std::current_exception();
   }
-  job.totalSeconds = secondsSince(start);
+  job.totalSeconds = load_thread_local::secondsSince(start);
   args.reset();
   job.done.exchange(true);
 }

@@ -7,9 +7,9 @@
 #include "platform/ui_window.h"
 
 namespace player {
-namespace {
-
 namespace ui = platform::ui;
+namespace {
+namespace local_input_source_local {
 
 int pointX(std::intptr_t lParam) { return static_cast<std::int16_t>(static_cast<std::uint32_t>(lParam) & 0xFFFF); }
 int pointY(std::intptr_t lParam) {
@@ -34,6 +34,7 @@ InputAction localAction(std::int32_t kind) {
   return action;
 }
 
+}  // namespace local_input_source_local
 }  // namespace
 
 bool LocalInputSource::onMouseMessage(void* window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
@@ -56,16 +57,16 @@ bool LocalInputSource::onMouseMessage(void* window, unsigned message, std::uintp
       } else {
         dragMode = kDragOrbit;
       }
-      lastX_ = dragStartX_ = pointX(lParam);
-      lastY_ = dragStartY_ = pointY(lParam);
+      lastX_ = dragStartX_ = local_input_source_local::pointX(lParam);
+      lastY_ = dragStartY_ = local_input_source_local::pointY(lParam);
       ++dragNumber;
       ui::setCapture(window);
       return true;
     }
     case ui::kWmMouseMove: {
       if (dragMode == kDragNone || ui::captureWindow() != window) return false;
-      const int x = pointX(lParam);
-      const int y = pointY(lParam);
+      const int x = local_input_source_local::pointX(lParam);
+      const int y = local_input_source_local::pointY(lParam);
       const float dx = static_cast<float>(x - lastX_);
       const float dy = static_cast<float>(y - lastY_);
       lastX_ = x;
@@ -91,11 +92,11 @@ bool LocalInputSource::onMouseMessage(void* window, unsigned message, std::uintp
       return true;
     case ui::kWmMouseWheel: {
       const float notches = static_cast<float>(static_cast<std::int16_t>((wParam >> 16) & 0xFFFF)) / 120.0f;
-      const ui::Point client = ui::screenToClient(window, {pointX(lParam), pointY(lParam)});
+      const ui::Point client = ui::screenToClient(window, {local_input_source_local::pointX(lParam), local_input_source_local::pointY(lParam)});
       wheelX_ = client.x;
       wheelY_ = client.y;
       if (keysMoving) {
-        InputAction speed = localAction(kActionSpeed);
+        InputAction speed = local_input_source_local::localAction(kActionSpeed);
         speed.x = std::pow(1.25f, notches);
         pending.push_back(std::move(speed));
       } else {
@@ -128,7 +129,7 @@ void LocalInputSource::poll(double dt, std::vector<InputAction>& out) {
 
   auto pushMotion = [&](std::int32_t kind, float (&motion)[2], bool withDrag) {
     if (motion[0] == 0.0f && motion[1] == 0.0f) return;
-    InputAction action = localAction(kind);
+    InputAction action = local_input_source_local::localAction(kind);
     action.x = motion[0];
     action.y = motion[1];
     if (withDrag) {
@@ -143,14 +144,14 @@ void LocalInputSource::poll(double dt, std::vector<InputAction>& out) {
   pushMotion(kActionPan, pan_, true);
   pushMotion(kActionLook, look_, false);
   if (focal_ != 0.0f) {
-    InputAction action = localAction(kActionFocalLength);
+    InputAction action = local_input_source_local::localAction(kActionFocalLength);
     action.x = focal_;
     action.amount = 1;
     out.push_back(std::move(action));
     focal_ = 0.0f;
   }
   if (sun_[0] != 0.0f || sun_[1] != 0.0f) {
-    InputAction action = localAction(kActionSun);
+    InputAction action = local_input_source_local::localAction(kActionSun);
     action.x = sun_[0];
     action.y = sun_[1];
     action.amount = 1;
@@ -158,7 +159,7 @@ void LocalInputSource::poll(double dt, std::vector<InputAction>& out) {
     sun_[0] = sun_[1] = 0.0f;
   }
   if (wheelNotches_ != 0.0f) {
-    InputAction action = localAction(kActionDolly);
+    InputAction action = local_input_source_local::localAction(kActionDolly);
     action.x = wheelNotches_;
     if (wheelX_ >= 0) {
       action.y = static_cast<float>(wheelX_);
@@ -173,18 +174,18 @@ void LocalInputSource::poll(double dt, std::vector<InputAction>& out) {
   if (mainWindow == nullptr || ui::foregroundWindow() != mainWindow) return;
   if (ui::keyHeld(ui::kVkMenu) || ui::asyncKeyHeld(ui::kVkMenu)) return;
   auto held = [&](unsigned virtualKey, int scanCode) {
-    return (virtualKey != 0 && keyDown(virtualKey)) || (scanCode > 0 && keyState[static_cast<std::size_t>(scanCode)] != 0);
+    return (virtualKey != 0 && local_input_source_local::keyDown(virtualKey)) || (scanCode > 0 && keyState[static_cast<std::size_t>(scanCode)] != 0);
   };
-  const float forward = (held('W', kScanW) || held(ui::kVkUp, 0) ? 1.0f : 0.0f) -
-                        (held('S', kScanS) || held(ui::kVkDown, 0) ? 1.0f : 0.0f);
-  const float right = (held('D', kScanD) || held(ui::kVkRight, 0) ? 1.0f : 0.0f) -
-                      (held('A', kScanA) || held(ui::kVkLeft, 0) ? 1.0f : 0.0f);
-  const float up = (held('E', kScanE) ? 1.0f : 0.0f) - (held('Q', kScanQ) ? 1.0f : 0.0f) +
-                   (held(ui::kVkSpace, kScanSpace) ? 1.0f : 0.0f);
+  const float forward = (held('W', local_input_source_local::kScanW) || held(ui::kVkUp, 0) ? 1.0f : 0.0f) -
+                        (held('S', local_input_source_local::kScanS) || held(ui::kVkDown, 0) ? 1.0f : 0.0f);
+  const float right = (held('D', local_input_source_local::kScanD) || held(ui::kVkRight, 0) ? 1.0f : 0.0f) -
+                      (held('A', local_input_source_local::kScanA) || held(ui::kVkLeft, 0) ? 1.0f : 0.0f);
+  const float up = (held('E', local_input_source_local::kScanE) ? 1.0f : 0.0f) - (held('Q', local_input_source_local::kScanQ) ? 1.0f : 0.0f) +
+                   (held(ui::kVkSpace, local_input_source_local::kScanSpace) ? 1.0f : 0.0f);
   if (forward == 0.0f && right == 0.0f && up == 0.0f) return;
   keysMoving = true;
-  const double step = (keyDown(ui::kVkShift) ? 4.0 : 1.0) * (keyDown(ui::kVkControl) ? 0.25 : 1.0) * std::min(dt, 0.1);
-  InputAction fly = localAction(kActionFly);
+  const double step = (local_input_source_local::keyDown(ui::kVkShift) ? 4.0 : 1.0) * (local_input_source_local::keyDown(ui::kVkControl) ? 0.25 : 1.0) * std::min(dt, 0.1);
+  InputAction fly = local_input_source_local::localAction(kActionFly);
   fly.x = right;
   fly.y = forward;
   fly.z = up;

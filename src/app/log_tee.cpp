@@ -10,6 +10,7 @@
 namespace player {
 
 namespace {
+namespace log_tee_local {
 
 // An unbuffered stream buffer that appends every write to a file at once, so that a line is on
 // disk as soon as it is written, also when the process ends abruptly.
@@ -54,6 +55,7 @@ class AppendFileStream : public std::ostream {
   std::optional<AppendFileBuffer> buffer_;
 };
 
+}  // namespace log_tee_local
 }  // namespace
 
 TeeBuffer::TeeBuffer(std::ostream* file, std::streambuf* console, std::mutex* mutex)
@@ -88,7 +90,7 @@ std::unique_ptr<std::ostream> openLogFile(const std::filesystem::path& path) {
   int error = 0;
   std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::append, error);
   if (file) platform::holdOpen(*file);
-  return std::make_unique<AppendFileStream>(std::move(file));
+  return std::make_unique<log_tee_local::AppendFileStream>(std::move(file));
 }
 
 ConsoleTee::ConsoleTee(const std::filesystem::path& logFile) : file_(openLogFile(logFile)) {

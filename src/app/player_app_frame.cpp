@@ -20,6 +20,7 @@
 
 namespace player {
 namespace {
+namespace player_app_frame_local {
 
 constexpr double kSunSettleSeconds = 0.25;
 
@@ -46,6 +47,7 @@ bool viewportDenoiserAllowed() {
 
 std::string g6(double value) { return platform::formatGeneral(value, 6); }
 
+}  // namespace player_app_frame_local
 }  // namespace
 
 float physicalExposure(float iso, float shutter, float fNumber) {
@@ -79,7 +81,7 @@ void PlayerApp::drawFrame(double timeStep) {
 
   // 1. The viewport denoiser comes on once its pipelines are ready.
   const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
-  if (!denoiserUnavailable && viewportDenoiserAllowed() && !renderer->denoiserEnabled() &&
+  if (!denoiserUnavailable && player_app_frame_local::viewportDenoiserAllowed() && !renderer->denoiserEnabled() &&
       (warmup.done >= warmup.queued || denoiserKernelsPresent(*renderer)) && !renderer->denoiserStartupRunning()) {
     try {
       renderer->setDenoiserEnabled(true);
@@ -117,10 +119,10 @@ void PlayerApp::drawFrame(double timeStep) {
 
   // 6. The sun settles 250 ms after it was last moved.
   if (sunSettling) {
-    const bool settled = secondsBetween(sunMovedTime, platform::steadyNow()) >= kSunSettleSeconds;
-    const std::string settledLine = "PLAYER SUN SETTLED azimuth=" + g6(lighting.sunAzimuth) +
-                                    " elevation=" + g6(lighting.sunElevation) + " moved=" + (sunMoved() ? "1" : "0");
-    if (!sunSmoothingOn()) {
+    const bool settled = player_app_frame_local::secondsBetween(sunMovedTime, platform::steadyNow()) >= player_app_frame_local::kSunSettleSeconds;
+    const std::string settledLine = "PLAYER SUN SETTLED azimuth=" + player_app_frame_local::g6(lighting.sunAzimuth) +
+                                    " elevation=" + player_app_frame_local::g6(lighting.sunElevation) + " moved=" + (sunMoved() ? "1" : "0");
+    if (!player_app_frame_local::sunSmoothingOn()) {
       if (settled) {
         sunSettling = false;
         std::cout << settledLine + " smooth=0\n" << std::flush;
@@ -282,7 +284,7 @@ void PlayerApp::drawFrame(double timeStep) {
 
   // 27-29. Status once a second, heartbeat every 30 s, and the run-time limit.
   const SteadyTime now = platform::steadyNow();
-  const double sinceStatus = secondsBetween(lastStatusTime_, now);
+  const double sinceStatus = player_app_frame_local::secondsBetween(lastStatusTime_, now);
   if (sinceStatus >= 1.0) {
     const double fps = static_cast<double>(statusFrames_) / sinceStatus;
     // Without a new picture in the window, the time the one on screen has stood.
@@ -294,7 +296,7 @@ void PlayerApp::drawFrame(double timeStep) {
     statusIntervals_ = 0;
     lastStatusTime_ = now;
   }
-  if (secondsBetween(lastHeartbeatTime, now) >= 30.0) writeHeartbeat(false);
+  if (player_app_frame_local::secondsBetween(lastHeartbeatTime, now) >= 30.0) writeHeartbeat(false);
   if (options.exitAfter > 0.0 && activeRenderSeconds >= options.exitAfter) running = false;
 }
 
@@ -320,7 +322,7 @@ void PlayerApp::onFirstFrame(double frameMs) {
   const SteadyTime now = platform::steadyNow();
   writeEvent(eventLog, "first_frame",
              {EventField::fromNumber("ms", frameMs),
-              EventField::fromNumber("since_load_start_seconds", secondsBetween(loadStartTime, now))});
+              EventField::fromNumber("since_load_start_seconds", player_app_frame_local::secondsBetween(loadStartTime, now))});
   lastFrameTime_ = now;
   lastStatusTime_ = now;
   resetStatusFigures(now);

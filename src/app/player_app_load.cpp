@@ -17,6 +17,7 @@
 namespace player {
 
 namespace {
+namespace player_app_load_local {
 
 constexpr std::int32_t kGpuExitCode = 4;
 
@@ -30,6 +31,7 @@ std::unique_ptr<UiImage> packageImage(const std::filesystem::path& path, const s
   }
 }
 
+}  // namespace player_app_load_local
 }  // namespace
 
 std::string gpuCheckLogLine(const GpuCheckResult& check) {
@@ -61,9 +63,9 @@ bool PlayerApp::prepareLoad(const std::filesystem::path& path, const k3pkg::Mani
   uiState.title = manifest.title;
   if (window) window->setTitle(manifest.title);
 
-  uiState.coverImage = packageImage(path, manifest.cover);
+  uiState.coverImage = player_app_load_local::packageImage(path, manifest.cover);
   if (!manifest.logo.file.empty()) {
-    uiState.logoImage = packageImage(path, manifest.logo.file);
+    uiState.logoImage = player_app_load_local::packageImage(path, manifest.logo.file);
     uiState.logo.file = manifest.logo.file;
     uiState.logo.corner = manifest.logo.corner;
     uiState.logo.sizePercent = manifest.logo.sizePercent;
@@ -78,7 +80,7 @@ bool PlayerApp::prepareLoad(const std::filesystem::path& path, const k3pkg::Mani
     std::cout << gpuCheckLogLine(gpuCheck) + "\n" << std::flush;
   }
   if (!gpuCheck.ok) {
-    reportError(gpuCheck.errorCode, "This PC cannot run Halvane Player.", gpuCheck.userMessage, kGpuExitCode);
+    reportError(gpuCheck.errorCode, "This PC cannot run Halvane Player.", gpuCheck.userMessage, player_app_load_local::kGpuExitCode);
     return false;
   }
 

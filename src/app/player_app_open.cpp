@@ -6,6 +6,7 @@
 
 namespace player {
 namespace {
+namespace player_app_open_local {
 
 constexpr std::int32_t kPackageExitCode = 5;
 
@@ -30,6 +31,7 @@ std::string packageErrorTitle(std::int32_t kind, bool folder) {
   }
 }
 
+}  // namespace player_app_open_local
 }  // namespace
 
 std::shared_ptr<const k3pkg::ParsedManifest> PlayerApp::readRequestManifest(const std::filesystem::path& path) {
@@ -40,7 +42,7 @@ std::shared_ptr<const k3pkg::ParsedManifest> PlayerApp::readRequestManifest(cons
   try {
     return std::make_shared<const k3pkg::ParsedManifest>(k3pkg::readParsedManifest(path));
   } catch (const k3pkg::PackageError& e) {
-    const bool folder = isFolder(path);
+    const bool folder = player_app_open_local::isFolder(path);
     if (folder && e.kind == k3pkg::kNotAPackage) {
       std::filesystem::path found;
       try {
@@ -50,15 +52,15 @@ std::shared_ptr<const k3pkg::ParsedManifest> PlayerApp::readRequestManifest(cons
       }
       if (!found.empty()) {
         reportError("package-parent-folder", "This folder is not the project itself: the project is inside it.",
-                    "Open this instead:\n" + found.string(), kPackageExitCode);
+                    "Open this instead:\n" + found.string(), player_app_open_local::kPackageExitCode);
         return nullptr;
       }
     }
-    reportError(std::string("package-") + k3pkg::packageErrorKindName(e.kind), packageErrorTitle(e.kind, folder),
-                std::string(e.what()) + "\n" + path.string(), kPackageExitCode);
+    reportError(std::string("package-") + k3pkg::packageErrorKindName(e.kind), player_app_open_local::packageErrorTitle(e.kind, folder),
+                std::string(e.what()) + "\n" + path.string(), player_app_open_local::kPackageExitCode);
     return nullptr;
   } catch (const std::exception& e) {
-    reportError("package-io", "The project package could not be read.", e.what(), kPackageExitCode);
+    reportError("package-io", "The project package could not be read.", e.what(), player_app_open_local::kPackageExitCode);
     return nullptr;
   }
 }
@@ -133,7 +135,7 @@ void PlayerApp::startLoad(const std::filesystem::path& path, bool reload) {
                 "Settings files are opened in Halvane, on the scene they belong to. To view the project here, ask "
                 "for a file saved with \"Save scene with 3D content\" or published for Halvane Player.\n" +
                     path.string(),
-                kPackageExitCode);
+                player_app_open_local::kPackageExitCode);
     return;
   }
 

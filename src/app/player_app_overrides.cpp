@@ -13,6 +13,7 @@
 namespace player {
 
 namespace {
+namespace player_app_overrides_local {
 
 // Logs a refusal unless it is the one logged last.
 void logRefusal(std::string line, std::string& last) {
@@ -21,6 +22,7 @@ void logRefusal(std::string line, std::string& last) {
   last = std::move(line);
 }
 
+}  // namespace player_app_overrides_local
 }  // namespace
 
 void PlayerApp::handMaterialOverrides(const std::vector<MaterialOverride>& overrides) {
@@ -28,7 +30,7 @@ void PlayerApp::handMaterialOverrides(const std::vector<MaterialOverride>& overr
     renderer->applyMaterialOverrides(overrides, false);
     lastOverrideRefusal.clear();
   } catch (const std::runtime_error& e) {
-    logRefusal(std::string("PLAYER material overrides refused: ") + platform::logSafe(e.what()), lastOverrideRefusal);
+    player_app_overrides_local::logRefusal(std::string("PLAYER material overrides refused: ") + platform::logSafe(e.what()), lastOverrideRefusal);
   }
 }
 
@@ -54,11 +56,11 @@ void PlayerApp::handLightOverrides(const std::vector<LightOverride>& overrides) 
       }
       detail = " id=" + platform::formatInt(o.id) + " source=\"" + platform::logSafe(o.source) + "\"";
     }
-    logRefusal(std::string("PLAYER light overrides refused: ") + e.what() + " entry=" + platform::formatUInt(entry) + detail,
+    player_app_overrides_local::logRefusal(std::string("PLAYER light overrides refused: ") + e.what() + " entry=" + platform::formatUInt(entry) + detail,
                lastOverrideRefusal);
   } catch (const std::runtime_error& e) {
     // A change of the emission scales applies the last material list again, which the renderer may refuse.
-    logRefusal(std::string("PLAYER material overrides refused: ") + platform::logSafe(e.what()), lastOverrideRefusal);
+    player_app_overrides_local::logRefusal(std::string("PLAYER material overrides refused: ") + platform::logSafe(e.what()), lastOverrideRefusal);
   }
 }
 

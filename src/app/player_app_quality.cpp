@@ -12,6 +12,7 @@
 
 namespace player {
 namespace {
+namespace player_app_quality_local {
 
 // Truncation toward zero of an action's number; false when it is no whole number of the int range.
 bool truncateToInt(double value, std::int32_t& out) {
@@ -20,6 +21,7 @@ bool truncateToInt(double value, std::int32_t& out) {
   return true;
 }
 
+}  // namespace player_app_quality_local
 }  // namespace
 
 void PlayerApp::setQuality(std::int32_t index, bool persist) {
@@ -46,7 +48,7 @@ void PlayerApp::setQuality(std::int32_t index, bool persist) {
 void PlayerApp::changeResolution(double width, double height) {
   std::int32_t w = 0;
   std::int32_t h = 0;
-  if (!truncateToInt(width, w) || !truncateToInt(height, h)) return;
+  if (!player_app_quality_local::truncateToInt(width, w) || !player_app_quality_local::truncateToInt(height, h)) return;
   if (w == renderWidth && h == renderHeight) return;
   // The producers of the action deliver sizes the renderer can be built at; anything else would
   // tear the open scene down for a renderer that cannot exist.

@@ -22,6 +22,7 @@
 
 namespace player {
 namespace {
+namespace player_app_ready_local {
 
 constexpr std::uint32_t kThumbnailWidth = 164;
 constexpr std::uint32_t kThumbnailHeight = 92;
@@ -74,6 +75,7 @@ std::int64_t wholeNumber(const std::string& text) {
   return value;
 }
 
+}  // namespace player_app_ready_local
 }  // namespace
 
 void PlayerApp::onLoadFailed(LoadJob& job) {
@@ -105,14 +107,14 @@ void PlayerApp::onLoadFailed(LoadJob& job) {
     try {
       std::rethrow_exception(job.error);
     } catch (const k3pkg::PackageError& e) {
-      reportError(std::string("package-") + k3pkg::packageErrorKindName(e.kind), packageErrorTitle(e.kind), e.what(), 5);
+      reportError(std::string("package-") + k3pkg::packageErrorKindName(e.kind), player_app_ready_local::packageErrorTitle(e.kind), e.what(), 5);
     } catch (const gpu::PlayerFilesError& e) {
       reportError("player-files", gpu::playerFilesMessage(), e.what(), 5);
     } catch (const SceneDataError& e) {
-      reportError("scene-data", kSceneDataTitle, e.what(), 5);
+      reportError("scene-data", player_app_ready_local::kSceneDataTitle, e.what(), 5);
     } catch (const platform::JsonError& e) {
       // A JSON document of the package that no stage caught is damaged scene data, not a GPU fault.
-      reportError("scene-data", kSceneDataTitle, e.message(), 5);
+      reportError("scene-data", player_app_ready_local::kSceneDataTitle, e.message(), 5);
     } catch (const std::exception& e) {
       const std::string text = e.what();
       std::string code;
@@ -121,7 +123,7 @@ void PlayerApp::onLoadFailed(LoadJob& job) {
         for (const char* word : {"Invalid", "cache", "prototype", "Unexpected", "project"}) {
           if (text.find(word) != std::string::npos) {
             code = "scene-data";
-            title = kSceneDataTitle;
+            title = player_app_ready_local::kSceneDataTitle;
             break;
           }
         }
@@ -251,13 +253,13 @@ void PlayerApp::onSceneReady() {
     for (const k3pkg::ManifestCamera& entry : entries) {
       if (entry.index < 0 || static_cast<std::size_t>(entry.index) >= project.cameras.size()) continue;
       const CameraBookmark& bookmark = project.cameras[static_cast<std::size_t>(entry.index)];
-      std::vector<std::uint8_t> bytes = readThumbnailFile(openedPackage->contentFolder, entry.thumbnail);
+      std::vector<std::uint8_t> bytes = player_app_ready_local::readThumbnailFile(openedPackage->contentFolder, entry.thumbnail);
       if (bytes.empty()) bytes.assign(bookmark.thumbnail.begin(), bookmark.thumbnail.end());
       UiStripItem item;
       item.name = entry.name;
       item.group = entry.group;
       item.cameraIndex = entry.index;
-      item.thumbnail = stripThumbnail(bytes);
+      item.thumbnail = player_app_ready_local::stripThumbnail(bytes);
       const std::int32_t position = static_cast<std::int32_t>(uiState.stripItems.size());
       uiState.stripItems.push_back(std::move(item));
       stripCameras.push_back(entry.index);
@@ -285,15 +287,15 @@ void PlayerApp::onSceneReady() {
     uiState.pathCameras.clear();
     uiState.pathSeconds.clear();
     uiState.videoMessage.clear();
-    std::cout << "PLAYER FEATURES saveCamera=" + flag(playerFeatures.saveCamera) +
-                     " focalLength=" + flag(playerFeatures.focalLength) +
-                     " verticalCorrection=" + flag(playerFeatures.verticalCorrection) +
-                     " video=" + flag(playerFeatures.video) + " moveSun=" + flag(playerFeatures.moveSun) + "\n"
+    std::cout << "PLAYER FEATURES saveCamera=" + player_app_ready_local::flag(playerFeatures.saveCamera) +
+                     " focalLength=" + player_app_ready_local::flag(playerFeatures.focalLength) +
+                     " verticalCorrection=" + player_app_ready_local::flag(playerFeatures.verticalCorrection) +
+                     " video=" + player_app_ready_local::flag(playerFeatures.video) + " moveSun=" + player_app_ready_local::flag(playerFeatures.moveSun) + "\n"
               << std::flush;
     const auto g = [](double v) { return platform::formatGeneral(v, 6); };
     std::cout << "PLAYER SUN published azimuth=" + g(lighting.sunAzimuth) + " elevation=" + g(lighting.sunElevation) +
                      " intensity=" + g(lighting.sunIntensity) + " sky_mode=" + g(lighting.skyMode) +
-                     " available=" + flag(sunIsMovable()) + "\n"
+                     " available=" + player_app_ready_local::flag(sunIsMovable()) + "\n"
               << std::flush;
 
     projectCameraCount = project.cameras.size();
@@ -306,14 +308,14 @@ void PlayerApp::onSceneReady() {
     uiState.currentMood = 0;
 
     navigation.speedFactor =
-        settingNumber(readPlayerSetting(settings, setting::kNavigationSpeedFactor, "1"), 1.0f, 0.001f, 1000.0f);
+        player_app_ready_local::settingNumber(readPlayerSetting(settings, setting::kNavigationSpeedFactor, "1"), 1.0f, 0.001f, 1000.0f);
     navigation.walkMode = false;
     navigation.walkPending = false;
     uiState.walkMode = false;
     navigation.world.reset();
     walkWorldJob = std::move(job->walkJob);
     navigation.character.eyeHeight =
-        settingNumber(readPlayerSetting(settings, setting::kWalkEyeHeight, "1.65"), 1.65f, 0.3f, 3.0f);
+        player_app_ready_local::settingNumber(readPlayerSetting(settings, setting::kWalkEyeHeight, "1.65"), 1.65f, 0.3f, 3.0f);
   }
 
   if (renderer) {
@@ -365,7 +367,7 @@ void PlayerApp::onSceneReady() {
       const std::string wanted = std::move(options.camera);
       options.camera.clear();
       std::int32_t index = -1;
-      const std::int64_t number = wholeNumber(wanted);
+      const std::int64_t number = player_app_ready_local::wholeNumber(wanted);
       if (number >= 0 && static_cast<std::uint64_t>(number) < stripCameras.size()) {
         index = stripCameras[static_cast<std::size_t>(number)];
       } else {
@@ -413,7 +415,7 @@ void PlayerApp::onSceneReady() {
                    " package_seconds=" + platform::formatFixed(packageSeconds, 2) +
                    " asset_seconds=" + platform::formatFixed(job->assetSeconds, 2) +
                    " renderer_seconds=" + platform::formatFixed(job->rendererSeconds, 2) +
-                   " cache_hit=" + flag(cacheHit) + " visibility=" + flag(sceneVisibility) + "\n"
+                   " cache_hit=" + player_app_ready_local::flag(cacheHit) + " visibility=" + player_app_ready_local::flag(sceneVisibility) + "\n"
             << std::flush;
   writeEvent(eventLog, "scene_ready",
              {EventField::fromNumber("load_seconds", loadSeconds),

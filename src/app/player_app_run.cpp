@@ -15,6 +15,7 @@
 
 namespace player {
 namespace {
+namespace player_app_run_local {
 
 constexpr int kLoadingWaitMs = 80;
 constexpr int kIdleWaitMs = 30;
@@ -36,6 +37,7 @@ std::string minutesAndSeconds(double seconds) {
   return platform::formatInt(whole / 60) + ":" + platform::formatIntPadded(whole % 60, 2);
 }
 
+}  // namespace player_app_run_local
 }  // namespace
 
 std::optional<std::int32_t> PlayerApp::setUpRun() {
@@ -54,7 +56,7 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
   const std::string denoiseQuality = readPlayerSetting(settings, setting::kIdleDenoiseQuality, "high");
   idleDenoiseQuality = denoiseQuality == "fast" ? 2 : (denoiseQuality == "balanced" ? 1 : 0);
 
-  std::int32_t chosenQuality = options.quality >= 0 ? options.quality : qualityFromSetting(qualitySetting);
+  std::int32_t chosenQuality = options.quality >= 0 ? options.quality : player_app_run_local::qualityFromSetting(qualitySetting);
 
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -186,12 +188,12 @@ bool PlayerApp::turn() {
         if (warmupStartTime == SteadyTime{}) warmupStartTime = now;
         uiState.progressText =
             "Optimizing shaders for this graphics card: first start only, usually about 1 minute  " +
-            minutesAndSeconds(secondsBetween(warmupStartTime, now)) + "  \xC2\xB7  " +
+            player_app_run_local::minutesAndSeconds(player_app_run_local::secondsBetween(warmupStartTime, now)) + "  \xC2\xB7  " +
             platform::formatUInt(warmup.done) + " of " + platform::formatUInt(warmup.queued) + " ready";
         uiState.progress = static_cast<double>(warmup.done) / static_cast<double>(warmup.queued);
       }
       if (window) window->invalidate(true);
-      platform::ui::waitForMessages(kLoadingWaitMs);
+      platform::ui::waitForMessages(player_app_run_local::kLoadingWaitMs);
       return true;
     }
     onSceneReady();
@@ -209,8 +211,8 @@ bool PlayerApp::turn() {
   }
 
   const SteadyTime now = platform::steadyNow();
-  double dt = secondsBetween(lastFrameTime_, now);
-  if (dt > kMaxTimeStep) dt = kMaxTimeStep;
+  double dt = player_app_run_local::secondsBetween(lastFrameTime_, now);
+  if (dt > player_app_run_local::kMaxTimeStep) dt = player_app_run_local::kMaxTimeStep;
   if (dt < 0.0) dt = 0.0;
   lastFrameTime_ = now;
 
@@ -254,7 +256,7 @@ bool PlayerApp::turn() {
     return true;
   }
 
-  platform::ui::waitForMessages(kIdleWaitMs);
+  platform::ui::waitForMessages(player_app_run_local::kIdleWaitMs);
   return true;
 }
 

@@ -14,6 +14,7 @@ namespace player {
 namespace fs = std::filesystem;
 
 namespace {
+namespace player_settings_local {
 
 constexpr const char* kSection = "player";
 constexpr std::size_t kValueBufferChars = 1024;
@@ -38,6 +39,7 @@ void copyWithoutReplacing(const fs::path& from, const fs::path& to) {
   fs::remove(temp, ignored);
 }
 
+}  // namespace player_settings_local
 }  // namespace
 
 fs::path defaultSettingsPath() {
@@ -54,7 +56,7 @@ fs::path defaultSettingsPath() {
   const bool earlierIsFile = fs::symlink_status(earlier, ec).type() == fs::file_type::regular && !ec;
   if (currentMissing && earlierIsFile) {
     platform::createDirectories(current.parent_path());
-    copyWithoutReplacing(earlier, current);
+    player_settings_local::copyWithoutReplacing(earlier, current);
   }
   return current;
 }
@@ -81,13 +83,13 @@ void removeStaleSettingsTemporaries(const fs::path& settingsPath) {
 
 std::string readPlayerSetting(const PlayerSettingsFile& settings, std::string_view key, std::string_view defaultValue) {
   if (!settings.enabled || settings.path.empty()) return std::string(defaultValue);
-  return platform::iniReadString(settings.path, kSection, key, defaultValue, kValueBufferChars);
+  return platform::iniReadString(settings.path, player_settings_local::kSection, key, defaultValue, player_settings_local::kValueBufferChars);
 }
 
 void writePlayerSetting(const PlayerSettingsFile& settings, std::string_view key, std::string_view value) {
   if (!settings.enabled || settings.path.empty()) return;
   if (settings.path.has_parent_path()) platform::createDirectories(settings.path.parent_path());
-  platform::iniWriteString(settings.path, kSection, key, value);
+  platform::iniWriteString(settings.path, player_settings_local::kSection, key, value);
 }
 
 }  // namespace player

@@ -38,6 +38,7 @@ bool pathExists(const fs::path& path, std::error_code& error) {
 }
 
 namespace {
+namespace prepare_version_local {
 
 bool fileExists(const fs::path& folder, const char* name) {
   std::error_code error;
@@ -93,11 +94,12 @@ void readStamp(const fs::path& folder, PrepareVersionStatus& status) {
   }
 }
 
+}  // namespace prepare_version_local
 }  // namespace
 
 PrepareVersionStatus checkPrepareVersion(const fs::path& folder) {
   PrepareVersionStatus status;
-  readStamp(folder, status);
+  prepare_version_local::readStamp(folder, status);
 
   std::set<std::string> stale;
   for (const PrepareStage& stage : prepareStages()) {
@@ -107,7 +109,7 @@ PrepareVersionStatus checkPrepareVersion(const fs::path& folder) {
   for (const PrepareProducer& producer : prepareProducers()) {
     const auto found = status.productVersions.find(producer.name);
     const std::uint32_t stamped = found == status.productVersions.end() ? 0u : found->second;
-    if (stamped < producer.currentVersion && fileExists(folder, producer.file)) stale.insert("materials");
+    if (stamped < producer.currentVersion && prepare_version_local::fileExists(folder, producer.file)) stale.insert("materials");
   }
   for (bool changed = true; changed;) {
     changed = false;
@@ -121,7 +123,7 @@ PrepareVersionStatus checkPrepareVersion(const fs::path& folder) {
     }
   }
   for (const PrepareStage& stage : prepareStages()) {
-    if (stale.count(stage.name) && fileExists(folder, stage.file)) status.staleStages.emplace_back(stage.name);
+    if (stale.count(stage.name) && prepare_version_local::fileExists(folder, stage.file)) status.staleStages.emplace_back(stage.name);
   }
   return status;
 }

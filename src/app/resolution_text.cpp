@@ -6,6 +6,7 @@
 
 namespace player {
 namespace {
+namespace resolution_text_local {
 
 bool readNumber(std::string_view& rest, std::uint32_t& out) {
   const platform::IntParse p = platform::parseIntPrefix(rest);
@@ -16,15 +17,16 @@ bool readNumber(std::string_view& rest, std::uint32_t& out) {
   return true;
 }
 
+}  // namespace resolution_text_local
 }  // namespace
 
 bool readResolutionText(std::string_view text, std::uint32_t& width, std::uint32_t& height) {
   std::string_view rest = text;
   std::uint32_t w = 0, h = 0;
-  if (!readNumber(rest, w)) return false;
+  if (!resolution_text_local::readNumber(rest, w)) return false;
   if (rest.empty() || rest.front() != 'x') return false;
   rest.remove_prefix(1);
-  if (!readNumber(rest, h)) return false;
+  if (!resolution_text_local::readNumber(rest, h)) return false;
   width = w;
   height = h;
   return true;

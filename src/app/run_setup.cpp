@@ -41,6 +41,7 @@
 
 namespace player {
 namespace {
+namespace run_setup_local {
 
 namespace fs = std::filesystem;
 
@@ -210,6 +211,7 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   return exitCode;
 }
 
+}  // namespace run_setup_local
 }  // namespace
 
 int runSystemModesOrPlayer(LaunchOptions options, int argc, const char* const* argv) {
@@ -225,7 +227,7 @@ int runSystemModesOrPlayer(LaunchOptions options, int argc, const char* const* a
     default:
       break;
   }
-  return runPlayer(std::move(options), argc, argv);
+  return run_setup_local::runPlayer(std::move(options), argc, argv);
 }
 
 }  // namespace player

@@ -16,6 +16,7 @@
 
 namespace player {
 namespace {
+namespace scripted_input_source_local {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -318,6 +319,7 @@ std::string lineError(std::size_t line, const std::string& what) {
   return "Input script line " + platform::formatUInt(line) + ": " + what;
 }
 
+}  // namespace scripted_input_source_local
 }  // namespace
 
 std::int32_t parseScriptSwitch(std::string_view argumentText) {
@@ -343,17 +345,17 @@ std::vector<ScriptEntry> parseInputScript(std::string_view contents) {
     const std::string line = toUtf8(raw);
 
     ScriptEntry entry;
-    ValueReader reader(line);
+    scripted_input_source_local::ValueReader reader(line);
     std::string_view word;
     if (!reader.readDouble(entry.time) || !reader.readWord(word)) {
-      throw std::runtime_error(lineError(lineNumber, "expected '<seconds> <command>'"));
+      throw std::runtime_error(scripted_input_source_local::lineError(lineNumber, "expected '<seconds> <command>'"));
     }
     const std::string command = lowerCase(std::string(word));
     entry.action.source = "script";
-    const std::string_view args = trimLeadingSpaces(reader.rest());
-    const std::optional<bool> accepted = buildCommand(command, args, entry);
-    if (!accepted) throw std::runtime_error(lineError(lineNumber, "unknown command " + command));
-    if (!*accepted) throw std::runtime_error(lineError(lineNumber, "invalid arguments for " + command));
+    const std::string_view args = scripted_input_source_local::trimLeadingSpaces(reader.rest());
+    const std::optional<bool> accepted = scripted_input_source_local::buildCommand(command, args, entry);
+    if (!accepted) throw std::runtime_error(scripted_input_source_local::lineError(lineNumber, "unknown command " + command));
+    if (!*accepted) throw std::runtime_error(scripted_input_source_local::lineError(lineNumber, "invalid arguments for " + command));
     entries.push_back(std::move(entry));
   }
   std::stable_sort(entries.begin(), entries.end(),
@@ -362,6 +364,7 @@ std::vector<ScriptEntry> parseInputScript(std::string_view contents) {
 }
 
 namespace {
+namespace scripted_input_source_local {
 
 std::string readScript(const std::filesystem::path& path) {
   try {
@@ -371,10 +374,11 @@ std::string readScript(const std::filesystem::path& path) {
   }
 }
 
+}  // namespace scripted_input_source_local
 }  // namespace
 
 ScriptedInputSource::ScriptedInputSource(const std::filesystem::path& scriptPath)
-    : entries_(parseInputScript(readScript(scriptPath))) {
+    : entries_(parseInputScript(scripted_input_source_local::readScript(scriptPath))) {
   // A load changes the current folder: the script's paths are taken relative to the start folder.
   for (ScriptEntry& entry : entries_) makeActionPathAbsolute(entry.action);
 }

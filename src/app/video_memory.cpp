@@ -6,6 +6,7 @@
 
 namespace player {
 namespace {
+namespace video_memory_local {
 
 struct AdapterHold {
   std::mutex mutex;
@@ -17,12 +18,13 @@ AdapterHold& adapterHold() {
   return hold;
 }
 
+}  // namespace video_memory_local
 }  // namespace
 
 VideoMemoryMb queryVideoMemoryMb() {
   ComPtr<IDXGIAdapter3> adapter;
   {
-    AdapterHold& hold = adapterHold();
+    video_memory_local::AdapterHold& hold = video_memory_local::adapterHold();
     std::lock_guard lock(hold.mutex);
     if (!hold.adapter) hold.adapter = gpu::selectedAdapter3();
     adapter = hold.adapter;

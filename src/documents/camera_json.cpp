@@ -10,6 +10,7 @@
 using platform::Json;
 
 namespace {
+namespace camera_json_local {
 
 constexpr double kMaxCoordinate = 1000000.0;
 
@@ -26,19 +27,20 @@ Vector3f readThree(const Json& array, std::string_view countMessage, std::string
   return out;
 }
 
+}  // namespace camera_json_local
 }  // namespace
 
 // --- Camera state -----------------------------------------------------------------------------------
 
 Vector3f readVector3(const Json& object, std::string_view key) {
-  return readThree(platform::getArray(object, key), "Explicit camera vectors need three coordinates",
+  return camera_json_local::readThree(platform::getArray(object, key), "Explicit camera vectors need three coordinates",
                    "Invalid explicit camera");
 }
 
 void writeVector3(Json& object, std::string_view key, const Vector3f& value) {
   Json array = platform::jsonArray();
   for (float coordinate : value) {
-    if (!coordinateOk(coordinate)) refuse("Cannot save invalid camera");
+    if (!camera_json_local::coordinateOk(coordinate)) refuse("Cannot save invalid camera");
     platform::appendJson(array, platform::jsonNumber(coordinate));
   }
   platform::setJson(object, key, std::move(array));
@@ -51,7 +53,7 @@ CameraState readCameraState(const Json& object) {
   state.distance = readRangedNumber(object, "distance", state.distance, 1.0, 200.0);
   state.roll = readRangedNumber(object, "roll", 0.0, -3.141593, 3.141593);
   if (platform::hasKey(object, "focus")) {
-    state.focus = readThree(platform::getArray(object, "focus"), "Camera focus must have three coordinates",
+    state.focus = camera_json_local::readThree(platform::getArray(object, "focus"), "Camera focus must have three coordinates",
                             "Invalid camera focus");
   }
   if (!platform::hasKey(object, "eye")) return state;
@@ -87,6 +89,7 @@ Json writeCameraState(const CameraState& state) {
 // --- Lens -------------------------------------------------------------------------------------------
 
 namespace {
+namespace camera_json_local {
 
 struct LensField {
   float CameraLens::*lens;
@@ -114,15 +117,16 @@ constexpr LensField kLensFields[] = {
     {&CameraLens::horizontalTilt, &LightingSettings::horizontalTilt},
 };
 
+}  // namespace camera_json_local
 }  // namespace
 
 void lensToSettings(const CameraLens& lens, LightingSettings& settings) {
-  for (const LensField& field : kLensFields) settings.*field.settings = lens.*field.lens;
+  for (const camera_json_local::LensField& field : camera_json_local::kLensFields) settings.*field.settings = lens.*field.lens;
 }
 
 CameraLens lensFromSettings(const LightingSettings& settings) {
   CameraLens lens;
-  for (const LensField& field : kLensFields) lens.*field.lens = settings.*field.settings;
+  for (const camera_json_local::LensField& field : camera_json_local::kLensFields) lens.*field.lens = settings.*field.settings;
   return lens;
 }
 
@@ -212,6 +216,7 @@ void writeOutputSize(Json& object, std::int32_t width, std::int32_t height) {
 }
 
 namespace {
+namespace camera_json_local {
 
 bool isWhiteSpace(char16_t c) {
   return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f' || c == 0x85 ||
@@ -227,22 +232,23 @@ void readStateName(const Json& object, std::string_view key, std::string& out, s
   out = std::move(name);
 }
 
+}  // namespace camera_json_local
 }  // namespace
 
 std::string readGroupName(const Json& object, std::string_view key) {
   if (!platform::hasKey(object, key)) return {};
   std::string name = platform::getString(object, key);
   std::u16string units = platform::utf8ToUtf16(name);
-  if (units.empty() || units.size() > kMaxNameLength || isWhiteSpace(units.front()) || isWhiteSpace(units.back())) {
+  if (units.empty() || units.size() > kMaxNameLength || camera_json_local::isWhiteSpace(units.front()) || camera_json_local::isWhiteSpace(units.back())) {
     refuse("Invalid camera group name");
   }
   return name;
 }
 
 void readViewStates(const Json& object, CameraBookmark& bookmark) {
-  readStateName(object, "lightingState", bookmark.lightingState, "Invalid camera view state");
-  readStateName(object, "layoutState", bookmark.layoutState, "Invalid camera view state");
-  readStateName(object, "materialsState", bookmark.materialsState, "Invalid camera view state");
+  camera_json_local::readStateName(object, "lightingState", bookmark.lightingState, "Invalid camera view state");
+  camera_json_local::readStateName(object, "layoutState", bookmark.layoutState, "Invalid camera view state");
+  camera_json_local::readStateName(object, "materialsState", bookmark.materialsState, "Invalid camera view state");
 }
 
 void writeViewStates(Json& object, const CameraBookmark& bookmark) {
@@ -256,10 +262,10 @@ void writeViewStates(Json& object, const CameraBookmark& bookmark) {
 }
 
 void readCameraGroupStates(const Json& object, CameraGroup& group) {
-  readStateName(object, "sceneState", group.sceneState, "Invalid camera group state");
-  readStateName(object, "lightingState", group.lightingState, "Invalid camera group state");
-  readStateName(object, "layoutState", group.layoutState, "Invalid camera group state");
-  readStateName(object, "materialsState", group.materialsState, "Invalid camera group state");
+  camera_json_local::readStateName(object, "sceneState", group.sceneState, "Invalid camera group state");
+  camera_json_local::readStateName(object, "lightingState", group.lightingState, "Invalid camera group state");
+  camera_json_local::readStateName(object, "layoutState", group.layoutState, "Invalid camera group state");
+  camera_json_local::readStateName(object, "materialsState", group.materialsState, "Invalid camera group state");
 }
 
 void readViewOverrides(const Json& object, ViewOverrides& overrides) {

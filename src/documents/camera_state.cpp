@@ -6,6 +6,7 @@
 #include "documents/camera_basis.h"
 
 namespace {
+namespace camera_state_local {
 
 constexpr float kMaxCoordinate = 1000000.0f;
 constexpr float kMaxAzimuth = 100000.0f;
@@ -31,39 +32,40 @@ bool orbitUsable(const CameraState& s) {
          std::isfinite(s.roll) && s.distance > 0.0f && coordinatesValid(s.focus);
 }
 
+}  // namespace camera_state_local
 }  // namespace
 
 bool isFiniteVector3(float x, float y, float z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
 
 bool cameraStateValid(const CameraState& s) {
-  return orbitUsable(s) && std::fabs(s.roll) <= kMaxRoll && std::fabs(s.azimuth) <= kMaxAzimuth &&
-         std::fabs(s.elevation) <= kMaxElevation && s.distance >= 1.0f && s.distance <= 200.0f;
+  return camera_state_local::orbitUsable(s) && std::fabs(s.roll) <= camera_state_local::kMaxRoll && std::fabs(s.azimuth) <= camera_state_local::kMaxAzimuth &&
+         std::fabs(s.elevation) <= camera_state_local::kMaxElevation && s.distance >= 1.0f && s.distance <= 200.0f;
 }
 
 bool explicitVectorsValid(const CameraState& s) {
-  if (!coordinatesValid(s.eye) || !coordinatesValid(s.forward) || !coordinatesValid(s.up)) return false;
-  float forwardLength = length(s.forward);
-  float upLength = length(s.up);
+  if (!camera_state_local::coordinatesValid(s.eye) || !camera_state_local::coordinatesValid(s.forward) || !camera_state_local::coordinatesValid(s.up)) return false;
+  float forwardLength = camera_state_local::length(s.forward);
+  float upLength = camera_state_local::length(s.up);
   if (!(forwardLength >= 1e-6f) || !(upLength >= 1e-6f)) return false;
-  return length(cross(s.forward, s.up)) >= forwardLength * 1e-4f * upLength;
+  return camera_state_local::length(camera_state_local::cross(s.forward, s.up)) >= forwardLength * 1e-4f * upLength;
 }
 
 void orbitFromExplicitVectors(CameraState& s) {
-  Vector3f n = scale(s.forward, 1.0f / length(s.forward));
-  Vector3f side = cross(n, s.up);
-  Vector3f r = scale(side, 1.0f / length(side));
+  Vector3f n = camera_state_local::scale(s.forward, 1.0f / camera_state_local::length(s.forward));
+  Vector3f side = camera_state_local::cross(n, s.up);
+  Vector3f r = camera_state_local::scale(side, 1.0f / camera_state_local::length(side));
   float h = std::sqrt(n[0] * n[0] + n[1] * n[1]);
   float azimuth = h > 0.00001f ? std::atan2(-n[0], n[1]) : std::atan2(r[1], r[0]);
-  float elevation = std::clamp(std::atan2(-n[2], h), -kMaxElevation, kMaxElevation);
+  float elevation = std::clamp(std::atan2(-n[2], h), -camera_state_local::kMaxElevation, camera_state_local::kMaxElevation);
   Vector3f right0{std::cos(azimuth), std::sin(azimuth), 0.0f};
   Vector3f up0{-std::sin(azimuth) * std::sin(elevation), std::cos(azimuth) * std::sin(elevation), std::cos(elevation)};
-  float roll = std::atan2(dot(r, up0), dot(r, right0));
+  float roll = std::atan2(camera_state_local::dot(r, up0), camera_state_local::dot(r, right0));
   if (!std::isfinite(roll)) roll = 0.0f;
   s.azimuth = azimuth;
   s.elevation = elevation;
-  s.roll = std::clamp(roll, -kMaxRoll, kMaxRoll);
+  s.roll = std::clamp(roll, -camera_state_local::kMaxRoll, camera_state_local::kMaxRoll);
   s.distance = std::clamp(s.distance, 1.0f, 200.0f);
-  s.focus = add(s.eye, scale(n, s.distance));
+  s.focus = camera_state_local::add(s.eye, camera_state_local::scale(n, s.distance));
 }
 
 std::optional<CameraState> canonicalCameraState(const CameraState& state) {
@@ -76,10 +78,10 @@ std::optional<CameraState> canonicalCameraState(const CameraState& state) {
     if (cameraStateValid(s)) return s;
     return std::nullopt;
   }
-  if (!orbitUsable(s)) return std::nullopt;
+  if (!camera_state_local::orbitUsable(s)) return std::nullopt;
   if (cameraStateValid(s)) return s;
   // Rebuilt through explicit vectors from the values as they are.
-  if (std::fabs(s.azimuth) > kMaxAzimuth) s.azimuth = std::fmod(s.azimuth, 6.2831855f);
+  if (std::fabs(s.azimuth) > camera_state_local::kMaxAzimuth) s.azimuth = std::fmod(s.azimuth, 6.2831855f);
   const CameraBasis basis = cameraBasisFromAngles(s.azimuth, s.elevation, s.roll);
   s.explicitVectors = true;
   s.forward = basis.forward;

@@ -9,6 +9,7 @@
 #include "documents/identity_transform.h"
 
 namespace {
+namespace clippers_local {
 
 bool isWhole(double value) { return std::isfinite(value) && std::floor(value) == value; }
 
@@ -74,17 +75,18 @@ double determinant3x3(const TransformMatrix& m) {
   return a * (e * k - f * h) - b * (d * k - f * g) + c * (d * h - e * g);
 }
 
+}  // namespace clippers_local
 }  // namespace
 
 std::array<double, 3> readClipperVector(const platform::Json& object, std::string_view key,
                                         const std::array<double, 3>& fallback) {
   const platform::Json* value = platform::findValue(object, key);
   if (value == nullptr) return fallback;
-  if (!isArrayOf(*value, 3)) refuse("A clipper vector needs 3 numbers");
+  if (!clippers_local::isArrayOf(*value, 3)) refuse("A clipper vector needs 3 numbers");
   std::array<double, 3> vector{};
   for (std::size_t i = 0; i < 3; ++i) {
     const platform::Json& entry = platform::elementAt(*value, i);
-    if (!isClipperNumber(entry)) refuse("Invalid clipper number");
+    if (!clippers_local::isClipperNumber(entry)) refuse("Invalid clipper number");
     vector[i] = platform::asNumber(entry);
   }
   return vector;
@@ -103,17 +105,17 @@ Clipper readClipper(const platform::Json& object) {
   c.objectMaterial = platform::getBool(object, "objectMaterial", false);
   c.clipLights = platform::getBool(object, "clipLights", false);
   c.caps = platform::getBool(object, "caps", true);
-  c.listMode = readListMode(object);
-  if (const platform::Json* spans = platform::findArray(object, "instances")) c.instances = readSpans(*spans);
+  c.listMode = clippers_local::readListMode(object);
+  if (const platform::Json* spans = platform::findArray(object, "instances")) c.instances = clippers_local::readSpans(*spans);
   c.name = platform::utf16Truncate(platform::getString(object, "name", ""), 256);
   if (const platform::Json* planes = platform::findArray(object, "planes")) {
-    c.planes = readPlanes(*planes);
+    c.planes = clippers_local::readPlanes(*planes);
     c.mesh = !c.planes.empty();
   }
   c.removeInside = platform::getBool(object, "removeInside", true);
   const double capLayer = platform::getNumber(object, "capLayer", 0.0);
   const double capScale = platform::getNumber(object, "capScale", 1.0);
-  if (!isWhole(capLayer) || capLayer < 0.0 || capLayer >= 65536.0) refuse("Invalid clipper cap layer");
+  if (!clippers_local::isWhole(capLayer) || capLayer < 0.0 || capLayer >= 65536.0) refuse("Invalid clipper cap layer");
   if (!(capScale > 0.0001 && capScale < 100000.0)) refuse("Invalid clipper cap scale");
   c.capLayer = static_cast<std::int64_t>(capLayer);
   c.capScale = capScale;
@@ -141,7 +143,7 @@ TransformMatrix readTransformMatrix(const platform::Json& array) {
   const bool entriesOk = std::all_of(m.begin(), m.end(), [](float v) {
     return std::isfinite(v) && std::fabs(static_cast<double>(v)) <= 10000000.0;
   });
-  const double det = entriesOk ? determinant3x3(m) : 0.0;
+  const double det = entriesOk ? clippers_local::determinant3x3(m) : 0.0;
   if (!entriesOk || !(det > 0.000000001 && det < 1000000000.0)) {
     refuse("Invalid transform (singular, mirrored or out of range)");
   }
@@ -178,7 +180,7 @@ std::vector<LightTransform> readLightTransforms(const platform::Json& array) {
     if (platform::jsonKind(element) != platform::JsonKind::object) refuse("Invalid light transform");
     LightTransform t;
     const double id = platform::getNumber(element, "id", -1.0);
-    if (!isWhole(id) || id < 0.0 || id > 16777215.0 || !ids.insert(static_cast<std::int32_t>(id)).second) {
+    if (!clippers_local::isWhole(id) || id < 0.0 || id > 16777215.0 || !ids.insert(static_cast<std::int32_t>(id)).second) {
       refuse("Invalid or duplicate light transform id");
     }
     t.id = static_cast<std::int32_t>(id);

@@ -34,7 +34,9 @@ void writeBackplate(Json& object, const LightingSettings& settings) {
 // --- Clouds ---------------------------------------------------------------------------------------
 
 namespace {
+namespace environment_json_local {
 constexpr double kCloudTimeLimit = 10000000.0;
+}  // namespace environment_json_local
 }
 
 void readClouds(const Json& object, LightingSettings& settings) {
@@ -42,7 +44,7 @@ void readClouds(const Json& object, LightingSettings& settings) {
   settings.cloudsEnabled = roundHalfAway(settings.cloudsEnabled);
   settings.cloudShadows = roundHalfAway(settings.cloudShadows);
   if (platform::hasKey(object, "cloudTime")) {
-    settings.cloudTime = readRangedNumber(object, "cloudTime", 0.0, -kCloudTimeLimit, kCloudTimeLimit);
+    settings.cloudTime = readRangedNumber(object, "cloudTime", 0.0, -environment_json_local::kCloudTimeLimit, environment_json_local::kCloudTimeLimit);
   }
 }
 
@@ -50,7 +52,7 @@ void writeClouds(Json& object, const LightingSettings& settings) {
   if (!tableDiffersFromDefault(settings, cloudKeyTable)) return;
   writeKeyTable(object, settings, cloudKeyTable, "Cannot save invalid clouds");
   float time = settings.cloudTime;
-  if (settings.cloudWindSpeed != 0.0f && time != 0.0f && std::isfinite(time) && std::fabs(time) < kCloudTimeLimit) {
+  if (settings.cloudWindSpeed != 0.0f && time != 0.0f && std::isfinite(time) && std::fabs(time) < environment_json_local::kCloudTimeLimit) {
     platform::setNumber(object, "cloudTime", time);
   }
 }
@@ -121,6 +123,7 @@ void writeEnvironmentFlags(Json& object, const LightingSettings& settings) {
 // --- Sun location -----------------------------------------------------------------------------------
 
 namespace {
+namespace environment_json_local {
 
 struct SunKey {
   std::string_view key;
@@ -141,11 +144,12 @@ constexpr SunKey kSunKeys[] = {
     {"hour", &SunLocation::hour, 0.0, 24.0, false},
 };
 
+}  // namespace environment_json_local
 }  // namespace
 
 void readSunLocation(const Json& object, SunLocation& location) {
   location.geolocation = platform::getBool(object, "geolocation", false);
-  for (const SunKey& row : kSunKeys) {
+  for (const environment_json_local::SunKey& row : environment_json_local::kSunKeys) {
     float& field = location.*row.field;
     field = readRangedNumber(object, row.key, field, row.minimum, row.maximum);
     if (row.rounded) field = roundHalfAway(field);
@@ -155,7 +159,7 @@ void readSunLocation(const Json& object, SunLocation& location) {
 Json writeSunLocation(const SunLocation& location) {
   Json object = platform::jsonObject();
   platform::setBool(object, "geolocation", location.geolocation);
-  for (const SunKey& row : kSunKeys) {
+  for (const environment_json_local::SunKey& row : environment_json_local::kSunKeys) {
     float value = location.*row.field;
     if (!std::isfinite(value)) refuse("Invalid sun location");
     platform::setNumber(object, row.key, value);

@@ -9,6 +9,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace material_json_local {
 
 bool isWhole(double value) { return std::isfinite(value) && std::floor(value) == value; }
 
@@ -74,12 +75,13 @@ constexpr OptionalColourKey kOptionalColours[] = {
 constexpr const char* kMaterialObjectKeys[] = {"format", "version", "name",   "kind",  "color",
                                                "roughness", "ior", "origin", "parent"};
 
+}  // namespace material_json_local
 }  // namespace
 
 bool ViewerMaterial::isValid() const {
   const std::size_t nameUnits = platform::utf16Length(name);
   return nameUnits >= 1 && nameUnits <= 128 && platform::utf16Length(origin) <= 1024 &&
-         platform::utf16Length(parent) <= 1024 && std::all_of(color.begin(), color.end(), inUnitRange) &&
+         platform::utf16Length(parent) <= 1024 && std::all_of(color.begin(), color.end(), material_json_local::inUnitRange) &&
          roughness >= 0.04f && roughness <= 1.0f && ior >= 1.0f && ior <= 10.0f &&
          static_cast<std::uint8_t>(kind) <= 2;
 }
@@ -97,12 +99,12 @@ MaterialColour readOverrideColour(const platform::Json& object, std::string_view
 }
 
 void readMaterialOverrideExtras(const platform::Json& object, MaterialOverride& out) {
-  if (platform::hasKey(object, "baseCC")) out.correction = readCorrection(platform::getObject(object, "baseCC"));
-  for (const OptionalColourKey& c : kOptionalColours) {
+  if (platform::hasKey(object, "baseCC")) out.correction = material_json_local::readCorrection(platform::getObject(object, "baseCC"));
+  for (const material_json_local::OptionalColourKey& c : material_json_local::kOptionalColours) {
     if (platform::hasKey(object, c.key)) out.*c.member = readOverrideColour(object, c.key);
   }
-  for (const OptionalNumberKey& n : kOptionalNumbers) {
-    if (platform::hasKey(object, n.key)) out.*n.member = readClamped(object, n.key, n.minimum, n.minimum, n.maximum);
+  for (const material_json_local::OptionalNumberKey& n : material_json_local::kOptionalNumbers) {
+    if (platform::hasKey(object, n.key)) out.*n.member = material_json_local::readClamped(object, n.key, n.minimum, n.minimum, n.maximum);
   }
   if (const platform::Json* water = platform::findValue(object, "waterType")) {
     static constexpr const char* kWaterTypes[] = {"none", "pool", "pond", "fountain", "sea"};
@@ -126,7 +128,7 @@ std::vector<MaterialOverride> readMaterialOverrides(const platform::Json& array)
     MaterialOverride o;
     const double layer = platform::getNumber(element, "layer");
     const double tint = platform::getNumber(element, "tint", 16777215.0);
-    if (!isWhole(layer) || layer < 1.0 || layer > 65535.0 || !isWhole(tint) || tint < 0.0 || tint > 16777215.0 ||
+    if (!material_json_local::isWhole(layer) || layer < 1.0 || layer > 65535.0 || !material_json_local::isWhole(tint) || tint < 0.0 || tint > 16777215.0 ||
         !layers.insert(static_cast<std::int32_t>(layer)).second) {
       refuse("Invalid material identity or color");
     }
@@ -198,8 +200,8 @@ ViewerMaterial readHalvaneMaterial(const platform::Json& object) {
   if (format != "HalvaneMaterial" || version != 1.0) refuse("Unsupported Halvane Material format or version");
   for (const auto& member : object.items()) {
     const std::string& key = member.key();
-    if (std::find(std::begin(kMaterialObjectKeys), std::end(kMaterialObjectKeys), key) ==
-        std::end(kMaterialObjectKeys)) {
+    if (std::find(std::begin(material_json_local::kMaterialObjectKeys), std::end(material_json_local::kMaterialObjectKeys), key) ==
+        std::end(material_json_local::kMaterialObjectKeys)) {
       refuse("Halvane Material does not support field: " + key);
     }
   }
@@ -225,6 +227,7 @@ ViewerMaterial readHalvaneMaterial(const platform::Json& object) {
 }
 
 namespace {
+namespace material_json_local {
 
 // JSON-layer failures of a material object are reported under the material's own heading.
 template <typename F>
@@ -236,10 +239,11 @@ ViewerMaterial wrapMaterialJsonErrors(F&& read) {
   }
 }
 
+}  // namespace material_json_local
 }  // namespace
 
 ViewerMaterial parseHalvaneMaterial(std::string_view text) {
-  return wrapMaterialJsonErrors([&] { return readHalvaneMaterial(platform::parseJsonObject(text)); });
+  return material_json_local::wrapMaterialJsonErrors([&] { return readHalvaneMaterial(platform::parseJsonObject(text)); });
 }
 
 std::vector<ViewerMaterial> readViewerMaterials(const platform::Json& array) {
@@ -251,7 +255,7 @@ std::vector<ViewerMaterial> readViewerMaterials(const platform::Json& array) {
   for (std::size_t i = 0; i < count; ++i) {
     const platform::Json& element = platform::objectAt(array, i);
     // Read as the stand-alone text form would be: JSON faults carry the material heading.
-    ViewerMaterial m = wrapMaterialJsonErrors([&] { return readHalvaneMaterial(element); });
+    ViewerMaterial m = material_json_local::wrapMaterialJsonErrors([&] { return readHalvaneMaterial(element); });
     if (!names.insert(m.name).second) refuse("Duplicate Halvane material name");
     materials.push_back(std::move(m));
   }

@@ -45,7 +45,9 @@ void writeBouncesAndPost(Json& object, const LightingSettings& settings) {
 }
 
 namespace {
+namespace post_json_local {
 constexpr char kPostImageTooLong[] = "Post image path is too long";
+}  // namespace post_json_local
 }
 
 void readPostSettings(const Json& object, LightingSettings& settings) {
@@ -55,9 +57,9 @@ void readPostSettings(const Json& object, LightingSettings& settings) {
     field = readRangedNumber(object, row.key, field, row.minimum, row.maximum);
   }
   if (!platform::hasKey(object, "glareMode") && settings.glareEnabled >= 0.5f) settings.glareMode = 0.0f;
-  readPathSetting(object, "lensDirtPath", settings.lensDirtId, PathList::images, kPostImageTooLong);
-  readPathSetting(object, "watermarkPath", settings.watermarkId, PathList::images, kPostImageTooLong);
-  readPathSetting(object, "glareObstaclePath", settings.glareObstacleId, PathList::images, kPostImageTooLong);
+  readPathSetting(object, "lensDirtPath", settings.lensDirtId, PathList::images, post_json_local::kPostImageTooLong);
+  readPathSetting(object, "watermarkPath", settings.watermarkId, PathList::images, post_json_local::kPostImageTooLong);
+  readPathSetting(object, "glareObstaclePath", settings.glareObstacleId, PathList::images, post_json_local::kPostImageTooLong);
 }
 
 void writePostSettings(Json& object, const LightingSettings& settings) {

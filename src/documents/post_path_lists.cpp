@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 namespace {
+namespace post_path_lists_local {
 
 std::string pathById(PathRegistry& registry, float id) {
   if (!(id >= 1.0f)) return {};
@@ -28,6 +29,7 @@ float registerPath(PathRegistry& registry, std::string_view path, const char* fu
   return static_cast<float>(registry.paths.size());
 }
 
+}  // namespace post_path_lists_local
 }  // namespace
 
 PathRegistry& postImagePathRegistry() {
@@ -40,8 +42,8 @@ PathRegistry& postLutPathRegistry() {
   return registry;
 }
 
-std::string postImagePathById(float id) { return pathById(postImagePathRegistry(), id); }
-std::string postLutPathById(float id) { return pathById(postLutPathRegistry(), id); }
+std::string postImagePathById(float id) { return post_path_lists_local::pathById(postImagePathRegistry(), id); }
+std::string postLutPathById(float id) { return post_path_lists_local::pathById(postLutPathRegistry(), id); }
 
 std::string normalizedSettingsPath(std::string_view path) {
   // Documents written on another system separate with '\'; a run of separators counts as one.
@@ -57,10 +59,10 @@ std::string normalizedSettingsPath(std::string_view path) {
 }
 
 float registerPostImagePath(std::string_view path) {
-  return registerPath(postImagePathRegistry(), path, "Too many background plate files");
+  return post_path_lists_local::registerPath(postImagePathRegistry(), path, "Too many background plate files");
 }
 
-float registerLutPath(std::string_view path) { return registerPath(postLutPathRegistry(), path, "Too many LUT files"); }
+float registerLutPath(std::string_view path) { return post_path_lists_local::registerPath(postLutPathRegistry(), path, "Too many LUT files"); }
 
 void clearPathRegistriesForTesting() {
   for (PathRegistry* registry : {&postImagePathRegistry(), &postLutPathRegistry()}) {

@@ -23,6 +23,7 @@ using platform::Json;
 namespace fs = std::filesystem;
 
 namespace {
+namespace project_document_local {
 
 constexpr std::size_t kMaxCameraGroups = 256;
 constexpr std::size_t kMaxSceneStates = 256;
@@ -298,6 +299,7 @@ void readAnimationAndMotionBlur(const Json& root, ProjectSettings& settings) {
   }
 }
 
+}  // namespace project_document_local
 }  // namespace
 
 double readMotionBlurNumber(const Json& object, std::string_view key, double fallback, double minimum, double maximum) {
@@ -316,8 +318,8 @@ ProjectSettings parseStudioProject(std::string_view bytes, const fs::path& proje
   if (version != 1.0 && version != 2.0) refuse("Unsupported project format");
 
   ProjectSettings settings;
-  readScene(root, projectPath, settings);
-  readOpeningCamera(root, settings);
+  project_document_local::readScene(root, projectPath, settings);
+  project_document_local::readOpeningCamera(root, settings);
 
   const Json* lighting = platform::findValue(root, "lighting");
   const Json& lightingObject = lighting != nullptr ? platform::asObject(*lighting) : platform::jsonObject();
@@ -326,8 +328,8 @@ ProjectSettings parseStudioProject(std::string_view bytes, const fs::path& proje
   settings.viewportDenoiser = platform::getBool(root, "viewportDenoiser", settings.viewportDenoiser);
   if (const Json* queue = platform::findArray(root, "renderQueue")) settings.renderQueue = readRenderQueue(*queue, projectPath);
 
-  readCameras(root, settings);
-  readRenderCameras(root, settings);
+  project_document_local::readCameras(root, settings);
+  project_document_local::readRenderCameras(root, settings);
 
   if (const Json* list = platform::findArray(root, "materials")) settings.materials = readMaterialOverrides(*list);
   if (const Json* list = platform::findArray(root, "viewerMaterials")) settings.viewerMaterials = readViewerMaterials(*list);
@@ -344,13 +346,13 @@ ProjectSettings parseStudioProject(std::string_view bytes, const fs::path& proje
   if (const Json* transforms = platform::findObject(root, "transforms")) settings.transforms = readTransformSet(*transforms);
   if (const Json* list = platform::findArray(root, "lights")) settings.lights = readLightOverrides(*list);
   if (const Json* list = platform::findArray(root, "userLights")) settings.userLights = readViewerLights(*list);
-  resolveIesPaths(projectPath, settings);
+  project_document_local::resolveIesPaths(projectPath, settings);
 
-  readViewportKeys(root, settings);
-  readClippersAndOutput(root, settings);
-  applyExposureStart(root, settings);
-  readStates(root, settings);
-  readAnimationAndMotionBlur(root, settings);
+  project_document_local::readViewportKeys(root, settings);
+  project_document_local::readClippersAndOutput(root, settings);
+  project_document_local::applyExposureStart(root, settings);
+  project_document_local::readStates(root, settings);
+  project_document_local::readAnimationAndMotionBlur(root, settings);
   settings.projectFilePath = fs::absolute(projectPath).string();
   return settings;
 }

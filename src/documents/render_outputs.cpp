@@ -39,6 +39,7 @@ const std::array<RenderElementInfo, kRenderElementCount> kRenderElements = {{
 }};
 
 namespace {
+namespace render_outputs_local {
 
 [[noreturn]] void refuseArgument(const std::string& message) { throw std::invalid_argument(message); }
 
@@ -101,14 +102,15 @@ bool matchKeyword(std::string_view lowered, const Keyword<T> (&table)[N], T& out
   return false;
 }
 
+}  // namespace render_outputs_local
 }  // namespace
 
 // --- Render elements -----------------------------------------------------------------------------
 
 std::vector<int> parseRenderElements(std::string_view text) {
   std::array<bool, kRenderElementCount> listed{};
-  for (const std::string_view raw : splitAt(text, ',')) {
-    const std::string_view piece = trimBlanks(raw);
+  for (const std::string_view raw : render_outputs_local::splitAt(text, ',')) {
+    const std::string_view piece = render_outputs_local::trimBlanks(raw);
     if (piece.empty()) continue;
     // Short names first, then display names.
     int found = -1;
@@ -118,7 +120,7 @@ std::vector<int> parseRenderElements(std::string_view text) {
     for (int i = 0; i < kRenderElementCount && found < 0; ++i) {
       if (platform::asciiEqualsIgnoreCase(piece, kRenderElements[i].displayName)) found = i;
     }
-    if (found < 0) refuseArgument("Unknown render element: " + narrowForMessage(piece));
+    if (found < 0) render_outputs_local::refuseArgument("Unknown render element: " + narrowForMessage(piece));
     listed[static_cast<std::size_t>(found)] = true;
   }
   std::vector<int> result;
@@ -133,8 +135,8 @@ std::vector<int> parseRenderElements(std::string_view text) {
 std::int32_t parseOptionInteger(std::string_view value, std::int32_t minimum, std::int32_t maximum,
                                 std::string_view name) {
   std::int64_t number = 0;
-  if (!readSmallNumber(value, number)) refuseArgument("Invalid output " + std::string(name));
-  if (number < minimum || number > maximum) refuseArgument("Output " + std::string(name) + " out of range");
+  if (!render_outputs_local::readSmallNumber(value, number)) render_outputs_local::refuseArgument("Invalid output " + std::string(name));
+  if (number < minimum || number > maximum) render_outputs_local::refuseArgument("Output " + std::string(name) + " out of range");
   return static_cast<std::int32_t>(number);
 }
 
@@ -142,13 +144,13 @@ bool parseOptionFlag(std::string_view value, std::string_view name) {
   const std::string lowered = platform::asciiFold(value);
   if (lowered == "1" || lowered == "true") return true;
   if (lowered == "0" || lowered == "false") return false;
-  refuseArgument("Invalid output " + std::string(name));
+  render_outputs_local::refuseArgument("Invalid output " + std::string(name));
 }
 
 void validateNamingPattern(std::string_view pattern) {
   if (pattern.empty()) return;
-  if (platform::utf16Length(pattern) > 200) refuseArgument("Output naming pattern is longer than 200 characters");
-  if (pattern.find("<element>") == std::string_view::npos) refuseArgument("Output naming pattern needs <element>");
+  if (platform::utf16Length(pattern) > 200) render_outputs_local::refuseArgument("Output naming pattern is longer than 200 characters");
+  if (pattern.find("<element>") == std::string_view::npos) render_outputs_local::refuseArgument("Output naming pattern needs <element>");
   std::string rest(pattern);
   for (const std::string_view token : {std::string_view("<name>"), std::string_view("<element>"),
                                        std::string_view("<frame>")}) {
@@ -159,12 +161,13 @@ void validateNamingPattern(std::string_view pattern) {
   for (const char c : rest) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || std::string_view("\"<>:/\\|?*;").find(c) != std::string_view::npos) {
-      refuseArgument("Output naming pattern has an invalid character or unknown token");
+      render_outputs_local::refuseArgument("Output naming pattern has an invalid character or unknown token");
     }
   }
 }
 
 namespace {
+namespace render_outputs_local {
 
 bool isGroupNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -208,6 +211,7 @@ void selectMember(std::string_view member, LightSelectGroup& group, SelectionSee
   refuseArgument("Unknown light select member: " + narrowForMessage(member));
 }
 
+}  // namespace render_outputs_local
 }  // namespace
 
 std::vector<LightSelectGroup> parseLightSelect(std::string_view value) {
@@ -232,31 +236,31 @@ std::vector<LightSelectGroup> parseLightSelect(std::string_view value) {
     return groups;
   }
   std::vector<LightSelectGroup> groups;
-  SelectionSeen seen;
-  for (const std::string_view raw : splitAt(value, '|')) {
-    const std::string_view text = trimBlanks(raw);
+  render_outputs_local::SelectionSeen seen;
+  for (const std::string_view raw : render_outputs_local::splitAt(value, '|')) {
+    const std::string_view text = render_outputs_local::trimBlanks(raw);
     if (text.empty()) continue;
     const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) refuseArgument("Light select group without '=': " + narrowForMessage(text));
+    if (equals == std::string_view::npos) render_outputs_local::refuseArgument("Light select group without '=': " + narrowForMessage(text));
     LightSelectGroup group;
     const std::string_view name = text.substr(0, equals);
-    if (name.empty() || name.size() > 32 || !std::all_of(name.begin(), name.end(), isGroupNameChar)) {
-      refuseArgument("Invalid light select group name: " + narrowForMessage(name));
+    if (name.empty() || name.size() > 32 || !std::all_of(name.begin(), name.end(), render_outputs_local::isGroupNameChar)) {
+      render_outputs_local::refuseArgument("Invalid light select group name: " + narrowForMessage(name));
     }
     for (const LightSelectGroup& earlier : groups) {
       if (platform::asciiEqualsIgnoreCase(earlier.name, name)) {
-        refuseArgument("Duplicate light select group: " + narrowForMessage(name));
+        render_outputs_local::refuseArgument("Duplicate light select group: " + narrowForMessage(name));
       }
     }
     group.name = std::string(name);
-    for (const std::string_view rawMember : splitAt(text.substr(equals + 1), ',')) {
-      const std::string_view member = trimBlanks(rawMember);
-      if (!member.empty()) selectMember(member, group, seen);
+    for (const std::string_view rawMember : render_outputs_local::splitAt(text.substr(equals + 1), ',')) {
+      const std::string_view member = render_outputs_local::trimBlanks(rawMember);
+      if (!member.empty()) render_outputs_local::selectMember(member, group, seen);
     }
     groups.push_back(std::move(group));
   }
-  if (groups.empty()) refuseArgument("Light select needs at least one group");
-  if (groups.size() > 64) refuseArgument("Light select has more than 64 groups");
+  if (groups.empty()) render_outputs_local::refuseArgument("Light select needs at least one group");
+  if (groups.size() > 64) render_outputs_local::refuseArgument("Light select has more than 64 groups");
   return groups;
 }
 
@@ -291,63 +295,63 @@ std::string formatLightSelect(const std::vector<LightSelectGroup>& groups) {
 }
 
 RenderOutputOptions parseOutputOptions(std::string_view text) {
-  static constexpr Keyword<std::uint8_t> kExr[] = {{"none", 0}, {"zips", 1}, {"zip", 2}};
-  static constexpr Keyword<std::uint8_t> kAlpha[] = {
+  static constexpr render_outputs_local::Keyword<std::uint8_t> kExr[] = {{"none", 0}, {"zips", 1}, {"zip", 2}};
+  static constexpr render_outputs_local::Keyword<std::uint8_t> kAlpha[] = {
       {"none", 0}, {"straight", 1}, {"premultiplied", 2}, {"premult", 2}};
-  static constexpr Keyword<std::int32_t> kColorSpace[] = {{"rec709", 0}, {"srgb", 0}, {"acescg", 1}};
-  static constexpr Keyword<std::int32_t> kElementFormat[] = {{"auto", 0}, {"same", 1}, {"exr", 2}};
-  static constexpr Keyword<std::uint8_t> kVideo[] = {
+  static constexpr render_outputs_local::Keyword<std::int32_t> kColorSpace[] = {{"rec709", 0}, {"srgb", 0}, {"acescg", 1}};
+  static constexpr render_outputs_local::Keyword<std::int32_t> kElementFormat[] = {{"auto", 0}, {"same", 1}, {"exr", 2}};
+  static constexpr render_outputs_local::Keyword<std::uint8_t> kVideo[] = {
       {"h264", 0}, {"hevc", 1}, {"h265", 1}, {"prores422", 2}, {"prores4444", 3}, {"none", 4}};
-  static constexpr Keyword<std::uint8_t> kLightSelectMode[] = {
+  static constexpr render_outputs_local::Keyword<std::uint8_t> kLightSelectMode[] = {
       {"full", 0}, {"direct", 1}, {"indirect", 2}, {"split", 3}};
 
   RenderOutputOptions options;
   std::vector<std::string> keysSeen;
-  for (const std::string_view raw : splitAt(text, ';')) {
-    const std::string_view option = trimBlanks(raw);
+  for (const std::string_view raw : render_outputs_local::splitAt(text, ';')) {
+    const std::string_view option = render_outputs_local::trimBlanks(raw);
     if (option.empty()) continue;
     const std::size_t equals = option.find('=');
-    if (equals == std::string_view::npos) refuseArgument("Output option without '=': " + narrowForMessage(option));
+    if (equals == std::string_view::npos) render_outputs_local::refuseArgument("Output option without '=': " + narrowForMessage(option));
     const std::string key = platform::asciiFold(option.substr(0, equals));
     const std::string_view value = option.substr(equals + 1);
     const std::string lowered = platform::asciiFold(value);
     if (std::find(keysSeen.begin(), keysSeen.end(), key) != keysSeen.end()) {
-      refuseArgument("Duplicate output option: " + narrowForMessage(key));
+      render_outputs_local::refuseArgument("Duplicate output option: " + narrowForMessage(key));
     }
     keysSeen.push_back(key);
 
     if (key == "depth") {
       std::int64_t depth = 0;
-      if (!readSmallNumber(value, depth)) refuseArgument("Invalid output bit depth");
-      if (depth < 8 || depth > 32) refuseArgument("Output bit depth out of range");
-      if (depth != 8 && depth != 16 && depth != 32) refuseArgument("Output bit depth must be 8, 16 or 32");
+      if (!render_outputs_local::readSmallNumber(value, depth)) render_outputs_local::refuseArgument("Invalid output bit depth");
+      if (depth < 8 || depth > 32) render_outputs_local::refuseArgument("Output bit depth out of range");
+      if (depth != 8 && depth != 16 && depth != 32) render_outputs_local::refuseArgument("Output bit depth must be 8, 16 or 32");
       options.bitDepth = static_cast<std::int32_t>(depth);
     } else if (key == "jpeg") {
       options.jpegQuality = parseOptionInteger(value, 1, 100, "JPEG quality");
     } else if (key == "exr") {
-      if (!matchKeyword(lowered, kExr, options.exrCompression)) {
-        refuseArgument("EXR compression must be none, zips or zip (PIZ / DWAA are not available)");
+      if (!render_outputs_local::matchKeyword(lowered, kExr, options.exrCompression)) {
+        render_outputs_local::refuseArgument("EXR compression must be none, zips or zip (PIZ / DWAA are not available)");
       }
     } else if (key == "multilayer") {
       options.multilayer = parseOptionFlag(value, "multilayer flag");
     } else if (key == "alpha") {
-      if (!matchKeyword(lowered, kAlpha, options.alphaMode)) {
-        refuseArgument("Alpha must be none, straight or premultiplied");
+      if (!render_outputs_local::matchKeyword(lowered, kAlpha, options.alphaMode)) {
+        render_outputs_local::refuseArgument("Alpha must be none, straight or premultiplied");
       }
     } else if (key == "noisy") {
       options.noisy = parseOptionFlag(value, "noisy flag");
     } else if (key == "colorspace") {
-      if (!matchKeyword(lowered, kColorSpace, options.colorSpace)) {
-        refuseArgument("Output colorspace must be rec709 or acescg");
+      if (!render_outputs_local::matchKeyword(lowered, kColorSpace, options.colorSpace)) {
+        render_outputs_local::refuseArgument("Output colorspace must be rec709 or acescg");
       }
     } else if (key == "multimatte") {
       if (platform::utf16Length(value) > 600 || std::count(value.begin(), value.end(), ',') > 2) {
-        refuseArgument("MultiMatte takes up to three object names");
+        render_outputs_local::refuseArgument("MultiMatte takes up to three object names");
       }
       options.multimatte = std::string(value);
     } else if (key == "elementformat") {
-      if (!matchKeyword(lowered, kElementFormat, options.elementFormat)) {
-        refuseArgument("Element format must be auto, same or exr");
+      if (!render_outputs_local::matchKeyword(lowered, kElementFormat, options.elementFormat)) {
+        render_outputs_local::refuseArgument("Element format must be auto, same or exr");
       }
     } else if (key == "pattern") {
       validateNamingPattern(value);
@@ -355,29 +359,29 @@ RenderOutputOptions parseOutputOptions(std::string_view text) {
     } else if (key == "padding") {
       options.framePadding = parseOptionInteger(value, 1, 10, "frame padding");
     } else if (key == "video") {
-      if (!matchKeyword(lowered, kVideo, options.videoCodec)) {
-        refuseArgument("Video codec must be h264, hevc, prores422, prores4444 or none");
+      if (!render_outputs_local::matchKeyword(lowered, kVideo, options.videoCodec)) {
+        render_outputs_local::refuseArgument("Video codec must be h264, hevc, prores422, prores4444 or none");
       }
     } else if (key == "elementvideo") {
       options.elementVideo = parseOptionFlag(value, "element video flag");
     } else if (key == "lightselect") {
       options.lightSelect = formatLightSelect(parseLightSelect(value));
     } else if (key == "lightselectmode") {
-      if (!matchKeyword(lowered, kLightSelectMode, options.lightSelectMode)) {
-        refuseArgument("Light select mode must be full, direct, indirect or split");
+      if (!render_outputs_local::matchKeyword(lowered, kLightSelectMode, options.lightSelectMode)) {
+        render_outputs_local::refuseArgument("Light select mode must be full, direct, indirect or split");
       }
     } else if (key == "denoiseelements") {
       options.denoiseElements = parseOptionFlag(value, "denoise elements flag");
     } else if (key == "aoradius") {
       double radius = 0;
-      if (!readDecimal(value, radius) || !(radius > 0.0 && radius <= 10000.0)) {
-        refuseArgument("Ambient occlusion radius must be 0 < r <= 10000 m");
+      if (!render_outputs_local::readDecimal(value, radius) || !(radius > 0.0 && radius <= 10000.0)) {
+        render_outputs_local::refuseArgument("Ambient occlusion radius must be 0 < r <= 10000 m");
       }
       options.aoRadius = static_cast<float>(radius);
     } else if (key == "noise") {
       double threshold = 0;
-      if (!readDecimal(value, threshold) || !(threshold >= 0.0 && threshold <= 1.0)) {
-        refuseArgument("Noise threshold must be 0 (off) to 1");
+      if (!render_outputs_local::readDecimal(value, threshold) || !(threshold >= 0.0 && threshold <= 1.0)) {
+        render_outputs_local::refuseArgument("Noise threshold must be 0 (off) to 1");
       }
       options.noiseThreshold = static_cast<float>(threshold);
     } else if (key == "noisemin") {
@@ -385,7 +389,7 @@ RenderOutputOptions parseOutputOptions(std::string_view text) {
     } else if (key == "density") {
       options.sampleDensity = parseOptionFlag(value, "sample density flag");
     } else {
-      refuseArgument("Unknown output option: " + narrowForMessage(key));
+      render_outputs_local::refuseArgument("Unknown output option: " + narrowForMessage(key));
     }
   }
   return options;

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace render_queue_local {
 
 bool isSampleCount(double samples) {
   return std::isfinite(samples) && samples >= 1.0 && samples <= 1000000.0 && std::floor(samples) == samples;
@@ -46,6 +47,7 @@ void readJobTexts(const platform::Json& object, RenderJob& job) {
   }
 }
 
+}  // namespace render_queue_local
 }  // namespace
 
 void readJobOverrides(const platform::Json& object, RenderJob& job) {
@@ -77,7 +79,7 @@ std::vector<RenderQueueEntry> readRenderQueue(const platform::Json& array, const
     const std::size_t nameUnits = textLength(entry.name);
     if (nameUnits < 1 || nameUnits > kMaxNameLength) refuse("Invalid render job name");
     const double samples = platform::getNumber(object, "samples");
-    if (!isSampleCount(samples)) refuse("Invalid render job sample count");
+    if (!render_queue_local::isSampleCount(samples)) refuse("Invalid render job sample count");
     job.outputPath = resolveOutputPath(platform::getString(object, "output"), projectFile);
     if (!outputs.insert(platform::asciiFold(job.outputPath.string())).second) refuse("Duplicate render queue output");
     job.samples = static_cast<std::int32_t>(samples);
@@ -86,7 +88,7 @@ std::vector<RenderQueueEntry> readRenderQueue(const platform::Json& array, const
     job.lighting = readLightingSettings(platform::getObject(object, "lighting"));
     readOutputSize(object, job.outputWidth, job.outputHeight);
     if (platform::hasKey(object, "timeLimit")) job.timeLimit = readRangedNumber(object, "timeLimit", 0.0, 0.0, 86400.0);
-    readJobTexts(object, job);
+    render_queue_local::readJobTexts(object, job);
     readJobOverrides(object, job);
     if (platform::hasKey(object, "sequence")) {
       entry.sequencePath = resolveOutputPath(platform::getString(object, "sequence"), projectFile);

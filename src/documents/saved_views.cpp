@@ -14,6 +14,7 @@
 using platform::Json;
 
 namespace {
+namespace saved_views_local {
 
 constexpr char kFormat[] = "HalvaneViews";
 
@@ -24,6 +25,7 @@ bool nameTaken(const std::vector<CameraBookmark>& bookmarks, std::string_view na
   return false;
 }
 
+}  // namespace saved_views_local
 }  // namespace
 
 SavedViewsFile parseSavedViews(std::string_view bytes) {
@@ -35,7 +37,7 @@ SavedViewsFile parseSavedViews(std::string_view bytes) {
   } catch (const platform::JsonError&) {
     refuse("This is not a Halvane saved views file (not JSON)");
   }
-  if (platform::getString(object, "format", "") != kFormat) refuse("This is not a Halvane saved views file");
+  if (platform::getString(object, "format", "") != saved_views_local::kFormat) refuse("This is not a Halvane saved views file");
   double version = platform::getNumber(object, "formatVersion", 0.0);
   if (version < 1.0) refuse("The saved views file has no format version");
   if (version > 1.0) refuse("The saved views file was written by a newer Halvane");
@@ -80,7 +82,7 @@ SavedViewsFile readSavedViewsFile(const std::filesystem::path& path) {
 std::string formatSavedViews(const SavedViewsFile& file) {
   if (file.views.size() > kMaxSavedViews) refuse("Too many saved views");
   Json object = platform::jsonObject();
-  platform::setString(object, "format", kFormat);
+  platform::setString(object, "format", saved_views_local::kFormat);
   platform::setNumber(object, "formatVersion", 1);
   platform::setString(object, "title", file.title);
   platform::setString(object, "packageKey", file.packageKey);
@@ -100,10 +102,10 @@ void writeSavedViewsFile(const std::filesystem::path& path, const SavedViewsFile
 
 std::string uniqueViewName(const std::vector<CameraBookmark>& bookmarks, std::string_view base) {
   std::string name = base.empty() ? std::string("View") : platform::utf16Truncate(base, 118);
-  if (!nameTaken(bookmarks, name)) return name;
+  if (!saved_views_local::nameTaken(bookmarks, name)) return name;
   for (int n = 2; n <= 999; ++n) {
     std::string candidate = name + " (" + platform::formatInt(n) + ")";
-    if (!nameTaken(bookmarks, candidate)) return candidate;
+    if (!saved_views_local::nameTaken(bookmarks, candidate)) return candidate;
   }
   auto sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(platform::steadyNow().time_since_epoch());
   return name + " (" + platform::formatInt(sinceStart.count() % 100000) + ")";

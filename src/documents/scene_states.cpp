@@ -14,6 +14,7 @@ const std::array<const char*, kStatePartCount> kStatePartNames = {"environment",
                                                                   "materials"};
 
 namespace {
+namespace scene_states_local {
 
 constexpr std::array<StatePart, kStatePartCount> kAllParts = {StatePart::environment, StatePart::lights,
                                                               StatePart::post, StatePart::objects,
@@ -38,6 +39,7 @@ void keepOnlyFlag(SceneState& state, StatePart part) {
   for (const StatePart p : kAllParts) state.partFlag(p) = p == part;
 }
 
+}  // namespace scene_states_local
 }  // namespace
 
 bool& SceneState::partFlag(StatePart part) {
@@ -63,7 +65,7 @@ bool SceneState::partFlag(StatePart part) const { return const_cast<SceneState*>
 SceneState readSceneState(const platform::Json& object) {
   SceneState state;
   state.name = platform::getString(object, "name");
-  if (!isStateName(state.name)) refuse("Invalid scene state name");
+  if (!scene_states_local::isStateName(state.name)) refuse("Invalid scene state name");
   state.lighting = readLightingSettings(platform::getObject(object, "lighting"));
   if (const platform::Json* lights = platform::findArray(object, "lights")) state.lights = readLightOverrides(*lights);
   state.environment = platform::getBool(object, "environment", true);
@@ -99,7 +101,7 @@ SceneState readSceneState(const platform::Json& object) {
 
 SceneStateSets readSceneStateSets(const platform::Json& object) {
   SceneStateSets sets;
-  for (const StatePart part : kAllParts) {
+  for (const StatePart part : scene_states_local::kAllParts) {
     const char* key = kStatePartNames[static_cast<std::size_t>(part)];
     if (!platform::hasKey(object, key)) continue;
     const platform::Json& array = platform::getArray(object, key);
@@ -108,8 +110,8 @@ SceneStateSets readSceneStateSets(const platform::Json& object) {
     std::vector<SceneState>& list = sets.list(part);
     for (std::size_t i = 0; i < count; ++i) {
       SceneState state = readSceneState(platform::objectAt(array, i));
-      if (findState(list, state.name) != nullptr) refuse("Duplicate category state name");
-      keepOnlyFlag(state, part);
+      if (scene_states_local::findState(list, state.name) != nullptr) refuse("Duplicate category state name");
+      scene_states_local::keepOnlyFlag(state, part);
       list.push_back(std::move(state));
     }
   }
@@ -121,9 +123,9 @@ SceneStateSets readSceneStateSets(const platform::Json& object) {
       const platform::Json& element = platform::objectAt(array, i);
       MasterState master;
       master.name = platform::getString(element, "name");
-      if (!isStateName(master.name)) refuse("Invalid scene state name");
-      if (findMaster(sets.masters, master.name) != nullptr) refuse("Duplicate scene state name");
-      for (const StatePart part : kAllParts) {
+      if (!scene_states_local::isStateName(master.name)) refuse("Invalid scene state name");
+      if (scene_states_local::findMaster(sets.masters, master.name) != nullptr) refuse("Duplicate scene state name");
+      for (const StatePart part : scene_states_local::kAllParts) {
         const std::size_t p = static_cast<std::size_t>(part);
         master.references[p] = platform::getString(element, kStatePartNames[p], "");
         if (textLength(master.references[p]) > kMaxNameLength) refuse("Invalid category state reference");
@@ -138,23 +140,23 @@ SceneStateSets readSceneStateSets(const platform::Json& object) {
 
 std::string uniqueStateName(const std::vector<SceneState>& list, std::string_view base) {
   const std::string cut = platform::utf16Truncate(base, 120);
-  if (findState(list, cut) == nullptr) return cut;
+  if (scene_states_local::findState(list, cut) == nullptr) return cut;
   for (std::size_t n = 2;; ++n) {
     std::string candidate = cut + " " + platform::formatUInt(n);
-    if (findState(list, candidate) == nullptr) return candidate;
+    if (scene_states_local::findState(list, candidate) == nullptr) return candidate;
   }
 }
 
 void splitSceneState(SceneStateSets& sets, const SceneState& state) {
   MasterState master;
   master.name = state.name;
-  for (const StatePart part : kAllParts) {
+  for (const StatePart part : scene_states_local::kAllParts) {
     if (!state.partFlag(part)) continue;
     std::vector<SceneState>& list = sets.list(part);
     if (list.size() >= kMaxCategoryStates) continue;  // a full list leaves the part unreferenced
     SceneState category = state;
     category.name = uniqueStateName(list, state.name);
-    keepOnlyFlag(category, part);
+    scene_states_local::keepOnlyFlag(category, part);
     master.references[static_cast<std::size_t>(part)] = category.name;
     list.push_back(std::move(category));
   }
@@ -189,11 +191,11 @@ void applyStatePart(StatePart part, const SceneState& source, SceneState& target
 SceneState resolveSceneState(const MasterState& master, const SceneStateSets& sets, const SceneState& state) {
   SceneState resolved = state;
   resolved.name = master.name;
-  for (const StatePart part : kAllParts) resolved.partFlag(part) = false;
-  for (const StatePart part : kAllParts) {
+  for (const StatePart part : scene_states_local::kAllParts) resolved.partFlag(part) = false;
+  for (const StatePart part : scene_states_local::kAllParts) {
     const std::string& reference = master.references[static_cast<std::size_t>(part)];
     if (reference.empty()) continue;
-    if (const SceneState* source = findState(sets.list(part), reference)) applyStatePart(part, *source, resolved);
+    if (const SceneState* source = scene_states_local::findState(sets.list(part), reference)) applyStatePart(part, *source, resolved);
   }
   return resolved;
 }
@@ -204,7 +206,7 @@ void rebuildSceneStates(const SceneStateSets& sets, std::vector<SceneState>& sta
   for (const MasterState& master : sets.masters) {
     // A master without its scene state has nothing to resolve against (normalizeSceneStates never
     // leaves one).
-    if (const SceneState* state = findState(states, master.name)) {
+    if (const SceneState* state = scene_states_local::findState(states, master.name)) {
       rebuilt.push_back(resolveSceneState(master, sets, *state));
     }
   }
@@ -215,7 +217,7 @@ void normalizeSceneStates(SceneStateSets& sets, std::vector<SceneState>& states)
   std::vector<MasterState> masters;
   masters.reserve(states.size());
   for (const SceneState& state : states) {
-    if (const MasterState* existing = findMaster(sets.masters, state.name)) {
+    if (const MasterState* existing = scene_states_local::findMaster(sets.masters, state.name)) {
       masters.push_back(*existing);
     } else {
       splitSceneState(sets, state);
@@ -223,9 +225,9 @@ void normalizeSceneStates(SceneStateSets& sets, std::vector<SceneState>& states)
     }
   }
   for (MasterState& master : masters) {
-    for (const StatePart part : kAllParts) {
+    for (const StatePart part : scene_states_local::kAllParts) {
       std::string& reference = master.references[static_cast<std::size_t>(part)];
-      if (!reference.empty() && findState(sets.list(part), reference) == nullptr) reference.clear();
+      if (!reference.empty() && scene_states_local::findState(sets.list(part), reference) == nullptr) reference.clear();
     }
   }
   sets.masters = std::move(masters);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 namespace {
+namespace thumbnail_png_local {
 
 std::uint32_t bigEndian32(std::string_view bytes, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
@@ -11,11 +12,12 @@ std::uint32_t bigEndian32(std::string_view bytes, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
 }
 
+}  // namespace thumbnail_png_local
 }  // namespace
 
 bool isValidThumbnailPng(std::string_view bytes) {
   if (bytes.size() < 45 || bytes.size() > kMaxThumbnailBytes) return false;
   if (bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return false;
-  if (bigEndian32(bytes, 8) != 13 || bytes.substr(12, 4) != "IHDR") return false;
-  return bigEndian32(bytes, 16) == 150 && bigEndian32(bytes, 20) == 84;
+  if (thumbnail_png_local::bigEndian32(bytes, 8) != 13 || bytes.substr(12, 4) != "IHDR") return false;
+  return thumbnail_png_local::bigEndian32(bytes, 16) == 150 && thumbnail_png_local::bigEndian32(bytes, 20) == 84;
 }

@@ -8,6 +8,7 @@
 #include "documents/viewer_light_validation.h"
 
 namespace {
+namespace viewer_lights_local {
 
 bool isWhole(double value) { return std::isfinite(value) && std::floor(value) == value; }
 
@@ -39,6 +40,7 @@ ViewerLightType readViewerLightType(const std::string& name) {
   refuse("Unknown viewer light type");
 }
 
+}  // namespace viewer_lights_local
 }  // namespace
 
 std::vector<LightOverride> readLightOverrides(const platform::Json& array) {
@@ -52,7 +54,7 @@ std::vector<LightOverride> readLightOverrides(const platform::Json& array) {
     LightOverride o;
     const double id = platform::getNumber(element, "id");
     const double tint = platform::getNumber(element, "tint", 16777215.0);
-    if (!isValidLightId(id) || !isWhole(tint) || tint < 0.0 || tint > 16777215.0 ||
+    if (!viewer_lights_local::isValidLightId(id) || !viewer_lights_local::isWhole(tint) || tint < 0.0 || tint > 16777215.0 ||
         !ids.insert(static_cast<std::int32_t>(id)).second) {
       refuse("Invalid light identity or tint");
     }
@@ -86,7 +88,7 @@ std::vector<ViewerLight> readViewerLights(const platform::Json& array) {
     const platform::Json& element = platform::objectAt(array, i);
     ViewerLight light;
     light.name = platform::getString(element, "name", "");
-    light.type = readViewerLightType(platform::getString(element, "type", "point"));
+    light.type = viewer_lights_local::readViewerLightType(platform::getString(element, "type", "point"));
     light.enabled = platform::getBool(element, "enabled", true);
     light.shadows = platform::getBool(element, "shadows", true);
     light.invisible = platform::getBool(element, "invisible", true);
@@ -94,10 +96,10 @@ std::vector<ViewerLight> readViewerLights(const platform::Json& array) {
     light.affectSpecular = platform::getBool(element, "affectSpecular", true);
     light.affectReflections = platform::getBool(element, "affectReflections", false);
     if (const platform::Json* position = platform::findValue(element, "position")) {
-      light.position = readLightVector(*position, -10000000.0, 10000000.0);
+      light.position = viewer_lights_local::readLightVector(*position, -10000000.0, 10000000.0);
     }
     if (const platform::Json* color = platform::findValue(element, "color")) {
-      light.color = readLightVector(*color, 0.0, 100.0);
+      light.color = viewer_lights_local::readLightVector(*color, 0.0, 100.0);
     }
     light.azimuth = readRangedNumber(element, "azimuth", 0.0f, -360.0f, 360.0f);
     light.elevation = readRangedNumber(element, "elevation", -90.0f, -90.0f, 90.0f);

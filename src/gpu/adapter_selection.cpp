@@ -13,6 +13,7 @@
 
 namespace gpu {
 namespace {
+namespace adapter_selection_local {
 
 constexpr std::string_view kAutoReason = "auto: first DXR 1.1 GPU in Windows high-performance order";
 constexpr std::string_view kNoneReason = "no hardware GPU with DXR 1.1";
@@ -124,6 +125,7 @@ void enumerateAdapters(Choice& c) {
   if (pick.index >= 0) platform::setEnvironment("HALVANE_GPU", luidText(c.luid));
 }
 
+}  // namespace adapter_selection_local
 }  // namespace
 
 std::string luidText(std::uint64_t luid) {
@@ -146,12 +148,12 @@ std::optional<std::uint64_t> parseAdapterLuid(std::string_view value) {
   if (v.size() > prefix.size() && v.starts_with(prefix)) {
     const std::size_t dash = v.find('-', prefix.size());
     if (dash == std::string::npos) return std::nullopt;
-    const std::optional<std::uint64_t> high = parseHex64(std::string_view(v).substr(prefix.size(), dash - prefix.size()));
-    const std::optional<std::uint64_t> low = parseHex64(std::string_view(v).substr(dash + 1));
+    const std::optional<std::uint64_t> high = adapter_selection_local::parseHex64(std::string_view(v).substr(prefix.size(), dash - prefix.size()));
+    const std::optional<std::uint64_t> low = adapter_selection_local::parseHex64(std::string_view(v).substr(dash + 1));
     if (!high || !low || *high > 0xFFFFFFFFu || *low > 0xFFFFFFFFu) return std::nullopt;
     return (*high << 32) | *low;
   }
-  if (v.starts_with("0x")) return parseHex64(std::string_view(v).substr(2));
+  if (v.starts_with("0x")) return adapter_selection_local::parseHex64(std::string_view(v).substr(2));
   return std::nullopt;
 }
 
@@ -160,8 +162,8 @@ std::optional<std::uint64_t> parseAdapterLuid(std::string_view value) {
 // name; then the exact name, then the first name that contains the value (letter case ignored).
 std::int32_t findAdapter(const std::vector<AdapterInfo>& list, std::string_view value) {
   const std::string v = trimWhitespace(value);
-  if (isAuto(v)) return -1;
-  if (v.size() <= 3 && allDigits(v)) {
+  if (adapter_selection_local::isAuto(v)) return -1;
+  if (v.size() <= 3 && adapter_selection_local::allDigits(v)) {
     std::uint64_t n = 0;
     if (platform::parseUInt(v, n) && n < list.size()) return static_cast<std::int32_t>(n);
   }
@@ -175,7 +177,7 @@ std::int32_t findAdapter(const std::vector<AdapterInfo>& list, std::string_view 
   const std::size_t hash = l.find('#');
   if (hash != std::string::npos) {
     const std::string_view digits = std::string_view(l).substr(hash + 1);
-    if (!digits.empty() && allDigits(digits)) {
+    if (!digits.empty() && adapter_selection_local::allDigits(digits)) {
       std::uint64_t n = 0;
       if (!platform::parseUInt(digits, n)) n = UINT64_MAX;  // more adapters than any list holds
       const std::string base = trimWhitespace(std::string_view(l).substr(0, hash));
@@ -196,7 +198,7 @@ std::int32_t findAdapter(const std::vector<AdapterInfo>& list, std::string_view 
 
 bool matchAdapter(const std::vector<AdapterInfo>& list, std::string_view value, std::string_view source,
                   std::string_view label, std::string& notes, AdapterPick& pick) {
-  if (isAuto(value)) return false;
+  if (adapter_selection_local::isAuto(value)) return false;
   const std::string named = std::string(label) + " '" + std::string(value) + "'";
   const std::int32_t i = findAdapter(list, value);
   if (i < 0) {
@@ -221,11 +223,11 @@ AdapterPick choosePolicy(const std::vector<AdapterInfo>& list, std::string_view 
   if (fit != list.end()) {
     pick.index = static_cast<std::int32_t>(fit - list.begin());
     pick.source = "auto";
-    pick.reason = notes + std::string(kAutoReason);
+    pick.reason = notes + std::string(adapter_selection_local::kAutoReason);
   } else {
     pick.index = -1;
     pick.source = "none";
-    pick.reason = notes + std::string(kNoneReason);
+    pick.reason = notes + std::string(adapter_selection_local::kNoneReason);
   }
   return pick;
 }
@@ -250,7 +252,7 @@ AdapterList skipIndirectAdapters() {
     info.deviceId = desc.DeviceId;
     info.order = static_cast<std::int32_t>(i);
     info.indirect = isIndirectDisplay(info.luid);
-    info.dxr11 = supportsDxr11(adapter.Get());
+    info.dxr11 = adapter_selection_local::supportsDxr11(adapter.Get());
     all.infos.push_back(std::move(info));
     all.adapters.push_back(adapter);
   }
@@ -296,11 +298,11 @@ bool isIndirectDisplay(std::uint64_t luid) {
 }
 
 ComPtr<IDXGIAdapter1> adapterChoice() {
-  Choice& c = choice();
+  adapter_selection_local::Choice& c = adapter_selection_local::choice();
   std::lock_guard lock(c.mutex);
   if (!c.made) {
     c.made = true;
-    enumerateAdapters(c);
+    adapter_selection_local::enumerateAdapters(c);
   }
   return c.adapter;
 }
@@ -313,7 +315,7 @@ ComPtr<IDXGIAdapter3> selectedAdapter3() {
 }
 
 void resetAdapterChoiceForTesting() {
-  Choice& c = choice();
+  adapter_selection_local::Choice& c = adapter_selection_local::choice();
   std::lock_guard lock(c.mutex);
   c.made = false;
   c.adapter = nullptr;

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace adaptive_settings_local {
 
 constexpr float kSameScale = 0.0001f;
 
@@ -19,23 +20,24 @@ bool flagValue(std::string_view name) {
 
 std::string numberText(std::string_view name) { return platform::environmentString(name, 16); }
 
+}  // namespace adaptive_settings_local
 }  // namespace
 
 AdaptiveSettings adaptiveSettingsFromEnvironment() {
   AdaptiveSettings s;
-  s.enabled = flagValue("HALVANE_ADAPTIVE");
+  s.enabled = adaptive_settings_local::flagValue("HALVANE_ADAPTIVE");
   double fps = 0.0;
-  if (platform::parseDouble(numberText("HALVANE_ADAPTIVE_FPS"), fps) && fps >= 5.0 && fps <= 240.0) {
+  if (platform::parseDouble(adaptive_settings_local::numberText("HALVANE_ADAPTIVE_FPS"), fps) && fps >= 5.0 && fps <= 240.0) {
     s.targetFps = static_cast<float>(fps);
   }
-  s.allowResolution = flagValue("HALVANE_ADAPTIVE_RES");
-  s.allowBounces = flagValue("HALVANE_ADAPTIVE_BOUNCES");
-  s.reactToVram = flagValue("HALVANE_ADAPTIVE_VRAM");
+  s.allowResolution = adaptive_settings_local::flagValue("HALVANE_ADAPTIVE_RES");
+  s.allowBounces = adaptive_settings_local::flagValue("HALVANE_ADAPTIVE_BOUNCES");
+  s.reactToVram = adaptive_settings_local::flagValue("HALVANE_ADAPTIVE_VRAM");
   std::int64_t limit = 0;
-  if (platform::parseInt(numberText("HALVANE_TEXTURE_LIMIT"), limit) && limit >= 64 && limit <= 16384) {
+  if (platform::parseInt(adaptive_settings_local::numberText("HALVANE_TEXTURE_LIMIT"), limit) && limit >= 64 && limit <= 16384) {
     s.textureLimit = static_cast<std::uint32_t>(limit);
   }
-  s.hideInactive = flagValue("HALVANE_ADAPTIVE_HIDDEN");
+  s.hideInactive = adaptive_settings_local::flagValue("HALVANE_ADAPTIVE_HIDDEN");
   return s;
 }
 
@@ -48,7 +50,7 @@ AdaptiveLevels allowedAdaptiveLevels(const AdaptiveSettings& settings, float sca
   AdaptiveLevels out;
   if (settings.enabled && settings.allowResolution) {
     for (int level = kAdaptiveLevelCount - 1; level >= 0; --level) {
-      if (adaptiveLadder[level].scale >= settings.minimumScale - kSameScale) {
+      if (adaptiveLadder[level].scale >= settings.minimumScale - adaptive_settings_local::kSameScale) {
         out.highest = level;
         break;
       }
@@ -61,7 +63,7 @@ AdaptiveLevels allowedAdaptiveLevels(const AdaptiveSettings& settings, float sca
   for (int level = 0; level <= out.highest; ++level) {
     if (out.count > 0) {
       const int last = out.levels[out.count - 1];
-      if (std::fabs(effective(level) - effective(last)) < kSameScale &&
+      if (std::fabs(effective(level) - effective(last)) < adaptive_settings_local::kSameScale &&
           adaptiveLadder[level].bounceCut == adaptiveLadder[last].bounceCut)
         continue;
     }

@@ -14,6 +14,7 @@ namespace gpu {
 std::atomic<std::int32_t> compilesInFlight{0};
 
 namespace {
+namespace compute_pipeline_local {
 
 // A kernel file is a few bytes on this device; anything near this size is not one.
 constexpr std::uint64_t kMaxKernelFileBytes = 64ull << 20;
@@ -54,6 +55,7 @@ D3D12_STATIC_SAMPLER_DESC sampler(UINT shaderRegister, D3D12_FILTER filter, UINT
   return s;
 }
 
+}  // namespace compute_pipeline_local
 }  // namespace
 
 ComPtr<ID3DBlob> buildRootSignature(std::int32_t base) {
@@ -61,18 +63,18 @@ ComPtr<ID3DBlob> buildRootSignature(std::int32_t base) {
   constexpr auto UAV = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
   const std::int64_t B = base;
   const std::vector<D3D12_DESCRIPTOR_RANGE> tableA{
-      range(UAV, 1, 0, 0, 0),           range(UAV, 6, 18, 0, B),          range(SRV, 1, 27, 0, B + 11),
-      range(SRV, 1, 28, 0, B + 12),     range(SRV, 1, 29, 0, B + 13),     range(SRV, 1, 30, 0, B + 14),
-      range(UAV, 1, 24, 0, B + 15),     range(SRV, 1, 31, 0, B + 16),     range(UAV, 1, 25, 0, B + 17),
-      range(UAV, 1, 26, 0, B + 18),     range(UAV, 1, 27, 0, B + 19),     range(SRV, 1, 32, 0, B + 20),
-      range(UAV, 1, 28, 0, B + 117),    range(SRV, 2, 33, 0, B + 16510),
+      compute_pipeline_local::range(UAV, 1, 0, 0, 0),           compute_pipeline_local::range(UAV, 6, 18, 0, B),          compute_pipeline_local::range(SRV, 1, 27, 0, B + 11),
+      compute_pipeline_local::range(SRV, 1, 28, 0, B + 12),     compute_pipeline_local::range(SRV, 1, 29, 0, B + 13),     compute_pipeline_local::range(SRV, 1, 30, 0, B + 14),
+      compute_pipeline_local::range(UAV, 1, 24, 0, B + 15),     compute_pipeline_local::range(SRV, 1, 31, 0, B + 16),     compute_pipeline_local::range(UAV, 1, 25, 0, B + 17),
+      compute_pipeline_local::range(UAV, 1, 26, 0, B + 18),     compute_pipeline_local::range(UAV, 1, 27, 0, B + 19),     compute_pipeline_local::range(SRV, 1, 32, 0, B + 20),
+      compute_pipeline_local::range(UAV, 1, 28, 0, B + 117),    compute_pipeline_local::range(SRV, 2, 33, 0, B + 16510),
   };
   const std::vector<D3D12_DESCRIPTOR_RANGE> tableB{
-      range(SRV, 6, 16, 0, 0),           range(SRV, 2, 24, 0, 13),          range(SRV, 1, 26, 0, B + 9),
-      range(SRV, 96, 0, 1, B + 20),      range(SRV, 16384, 0, 2, B + 117),  range(SRV, 6, 0, 3, B + 16501),
-      range(UAV, 1, 0, 3, B + 16507),
+      compute_pipeline_local::range(SRV, 6, 16, 0, 0),           compute_pipeline_local::range(SRV, 2, 24, 0, 13),          compute_pipeline_local::range(SRV, 1, 26, 0, B + 9),
+      compute_pipeline_local::range(SRV, 96, 0, 1, B + 20),      compute_pipeline_local::range(SRV, 16384, 0, 2, B + 117),  compute_pipeline_local::range(SRV, 6, 0, 3, B + 16501),
+      compute_pipeline_local::range(UAV, 1, 0, 3, B + 16507),
   };
-  const std::vector<D3D12_DESCRIPTOR_RANGE> tableC{range(UAV, 7, 8, 0, 0)};
+  const std::vector<D3D12_DESCRIPTOR_RANGE> tableC{compute_pipeline_local::range(UAV, 7, 8, 0, 0)};
 
   constexpr auto rSRV = D3D12_ROOT_PARAMETER_TYPE_SRV;
   constexpr auto rUAV = D3D12_ROOT_PARAMETER_TYPE_UAV;
@@ -82,16 +84,16 @@ ComPtr<ID3DBlob> buildRootSignature(std::int32_t base) {
   constants.Constants = {2, 0, 1};
   constants.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
   const std::array<D3D12_ROOT_PARAMETER, 34> parameters{
-      rootView(rSRV, 0),  rootView(rSRV, 1),  rootView(rSRV, 2),  rootView(rSRV, 3),  rootView(rSRV, 4),
-      table(tableA),      rootView(rCBV, 0),  rootView(rSRV, 5),  rootView(rSRV, 6),  rootView(rSRV, 7),
-      rootView(rSRV, 8),  rootView(rSRV, 9),  rootView(rUAV, 1),  rootView(rUAV, 2),  rootView(rCBV, 1),
-      rootView(rSRV, 10), rootView(rSRV, 11), rootView(rSRV, 12), rootView(rSRV, 13), rootView(rSRV, 14),
-      rootView(rSRV, 15), rootView(rUAV, 3),  rootView(rUAV, 4),  constants,          rootView(rUAV, 5),
-      rootView(rUAV, 6),  rootView(rUAV, 7),  table(tableB),      table(tableC),      rootView(rSRV, 22),
-      rootView(rUAV, 15), rootView(rSRV, 23), rootView(rUAV, 16), rootView(rUAV, 17),
+      compute_pipeline_local::rootView(rSRV, 0),  compute_pipeline_local::rootView(rSRV, 1),  compute_pipeline_local::rootView(rSRV, 2),  compute_pipeline_local::rootView(rSRV, 3),  compute_pipeline_local::rootView(rSRV, 4),
+      compute_pipeline_local::table(tableA),      compute_pipeline_local::rootView(rCBV, 0),  compute_pipeline_local::rootView(rSRV, 5),  compute_pipeline_local::rootView(rSRV, 6),  compute_pipeline_local::rootView(rSRV, 7),
+      compute_pipeline_local::rootView(rSRV, 8),  compute_pipeline_local::rootView(rSRV, 9),  compute_pipeline_local::rootView(rUAV, 1),  compute_pipeline_local::rootView(rUAV, 2),  compute_pipeline_local::rootView(rCBV, 1),
+      compute_pipeline_local::rootView(rSRV, 10), compute_pipeline_local::rootView(rSRV, 11), compute_pipeline_local::rootView(rSRV, 12), compute_pipeline_local::rootView(rSRV, 13), compute_pipeline_local::rootView(rSRV, 14),
+      compute_pipeline_local::rootView(rSRV, 15), compute_pipeline_local::rootView(rUAV, 3),  compute_pipeline_local::rootView(rUAV, 4),  constants,          compute_pipeline_local::rootView(rUAV, 5),
+      compute_pipeline_local::rootView(rUAV, 6),  compute_pipeline_local::rootView(rUAV, 7),  compute_pipeline_local::table(tableB),      compute_pipeline_local::table(tableC),      compute_pipeline_local::rootView(rSRV, 22),
+      compute_pipeline_local::rootView(rUAV, 15), compute_pipeline_local::rootView(rSRV, 23), compute_pipeline_local::rootView(rUAV, 16), compute_pipeline_local::rootView(rUAV, 17),
   };
-  const std::array<D3D12_STATIC_SAMPLER_DESC, 2> samplers{sampler(0, D3D12_FILTER_MIN_MAG_MIP_LINEAR, 1),
-                                                          sampler(1, D3D12_FILTER_ANISOTROPIC, 16)};
+  const std::array<D3D12_STATIC_SAMPLER_DESC, 2> samplers{compute_pipeline_local::sampler(0, D3D12_FILTER_MIN_MAG_MIP_LINEAR, 1),
+                                                          compute_pipeline_local::sampler(1, D3D12_FILTER_ANISOTROPIC, 16)};
   D3D12_ROOT_SIGNATURE_DESC desc{};
   desc.NumParameters = static_cast<UINT>(parameters.size());
   desc.pParameters = parameters.data();
@@ -124,7 +126,7 @@ ComPtr<ID3D12PipelineState> compileComputePipeline(ID3D12Device* device, ID3D12R
   if (!device || !rootSignature) throw std::runtime_error("No device to compile the compute shader " + name);
   std::string bytes;
   try {
-    bytes = platform::readFile(kernelPath, kMaxKernelFileBytes);
+    bytes = platform::readFile(kernelPath, compute_pipeline_local::kMaxKernelFileBytes);
   } catch (const std::exception&) {
     throw std::runtime_error("Cannot open compute shader " + name);
   }

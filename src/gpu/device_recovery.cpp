@@ -19,6 +19,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace device_recovery_local {
 
 // The relaunch ends this process without destroying the application: the threads that its destructors
 // would join are joined here where that takes no time (those still at work are left running).
@@ -27,12 +28,13 @@ void joinFinishedThreads(player::PlayerApp& app) {
   if (app.renderer) app.renderer->joinFinishedThreads();
 }
 
+}  // namespace device_recovery_local
 }  // namespace
 
 bool recoverFromDeviceLoss(player::PlayerApp& app, const std::string& error) {
   if (!app.openedPackage) return false;
   const bool scripted = app.scriptedInput != nullptr;
-  const auto beforeRelaunchEnd = [&app] { joinFinishedThreads(app); };
+  const auto beforeRelaunchEnd = [&app] { device_recovery_local::joinFinishedThreads(app); };
   if (app.recoveryAttempts >= kMaxDeviceRecoveries) {
     if (!scripted) {
       relaunchAfterDeviceLoss("3 recoveries", app.openedPackage->packagePath, platform::startFolder(),

@@ -12,6 +12,7 @@
 
 namespace gpu {
 namespace {
+namespace diagnostics_local {
 
 thread_local const char* t_phaseLabel = nullptr;
 
@@ -72,17 +73,18 @@ const char* breadcrumbName(D3D12_AUTO_BREADCRUMB_OP op) {
   }
 }
 
+}  // namespace diagnostics_local
 }  // namespace
 
 const char* setPhaseLabel(const char* label) {
-  const char* previous = t_phaseLabel;
-  t_phaseLabel = label;
+  const char* previous = diagnostics_local::t_phaseLabel;
+  diagnostics_local::t_phaseLabel = label;
   return previous;
 }
 
-void restorePhaseLabel(const char* previous) { t_phaseLabel = previous; }
+void restorePhaseLabel(const char* previous) { diagnostics_local::t_phaseLabel = previous; }
 
-const char* phaseLabel() { return t_phaseLabel; }
+const char* phaseLabel() { return diagnostics_local::t_phaseLabel; }
 
 int debugLevelFromText(std::string_view text) {
   if (text.empty() || text.size() > 31) return 0;
@@ -101,7 +103,7 @@ void configureSdk() {
   const std::string folder = platform::environmentString("HALVANE_D3D12_SDK", 260, platform::EnvUnits::utf16);
   if (folder.empty()) return;
   double v = 614;
-  if (!numberVariable("HALVANE_D3D12_SDK_VERSION", v) || v < 0) v = 614;
+  if (!diagnostics_local::numberVariable("HALVANE_D3D12_SDK_VERSION", v) || v < 0) v = 614;
   const UINT version = v >= 4294967295.0 ? 4294967295u : static_cast<UINT>(v);
   ComPtr<ID3D12SDKConfiguration> config;
   HRESULT hr = D3D12GetInterface(CLSID_D3D12SDKConfiguration, IID_PPV_ARGS(config.ReleaseAndGetAddressOf()));
@@ -113,7 +115,7 @@ void configureSdk() {
 void enableDebugLayer() {
   const int level = debugLevel();
   if (level > 0) {
-    std::call_once(g_sdkOnce, configureSdk);
+    std::call_once(diagnostics_local::g_sdkOnce, configureSdk);
     ComPtr<ID3D12Debug1> debug;
     HRESULT hr = D3D12GetDebugInterface(IID_PPV_ARGS(debug.ReleaseAndGetAddressOf()));
     if (FAILED(hr)) hr = D3D12GetInterface(CLSID_D3D12Debug, IID_PPV_ARGS(debug.ReleaseAndGetAddressOf()));
@@ -122,7 +124,7 @@ void enableDebugLayer() {
     } else {
       debug->EnableDebugLayer();
       if (level >= 2) debug->SetEnableGPUBasedValidation(TRUE);
-      if (!g_debugLineWritten.exchange(true)) {
+      if (!diagnostics_local::g_debugLineWritten.exchange(true)) {
         platform::writeLogLine(std::string("GPU D3D12 DEBUG layer on gpu_based_validation=") + (level >= 2 ? "1" : "0"));
       }
     }
@@ -133,7 +135,7 @@ void enableDebugLayer() {
     if (SUCCEEDED(D3D12GetDebugInterface(IID_PPV_ARGS(settings.ReleaseAndGetAddressOf()))) && settings) {
       settings->SetAutoBreadcrumbsEnablement(D3D12_DRED_ENABLEMENT_FORCED_ON);
       settings->SetPageFaultEnablement(D3D12_DRED_ENABLEMENT_FORCED_ON);
-      if (!g_dredLineWritten.exchange(true)) platform::writeLogLine("GPU DRED on (breadcrumbs + page faults)");
+      if (!diagnostics_local::g_dredLineWritten.exchange(true)) platform::writeLogLine("GPU DRED on (breadcrumbs + page faults)");
     }
   }
 }
@@ -141,13 +143,13 @@ void enableDebugLayer() {
 void installInfoQueueCallback(ID3D12Device* device) {
   if (!device || debugLevel() <= 0) return;
   {
-    std::lock_guard lock(callbackMutex());
-    if (!callbackDevices().insert(device).second) return;
+    std::lock_guard lock(diagnostics_local::callbackMutex());
+    if (!diagnostics_local::callbackDevices().insert(device).second) return;
   }
   ComPtr<ID3D12InfoQueue1> queue;
   std::uint32_t cookie = 0;
   if (SUCCEEDED(device->QueryInterface(IID_PPV_ARGS(queue.ReleaseAndGetAddressOf()))) && queue &&
-      SUCCEEDED(queue->RegisterMessageCallback(messageCallback, D3D12_MESSAGE_CALLBACK_FLAG_NONE, nullptr, &cookie))) {
+      SUCCEEDED(queue->RegisterMessageCallback(diagnostics_local::messageCallback, D3D12_MESSAGE_CALLBACK_FLAG_NONE, nullptr, &cookie))) {
     platform::writeLogLine("GPU D3D12 DEBUG messages -> log");
   } else {
     platform::writeLogLine("GPU D3D12 DEBUG message callback unavailable (ID3D12InfoQueue1)");
@@ -155,9 +157,9 @@ void installInfoQueueCallback(ID3D12Device* device) {
 }
 
 void debugMessage(int severity, int id, const char* description) {
-  const char* name = severityName(severity);
+  const char* name = diagnostics_local::severityName(severity);
   if (!name) return;
-  const int count = g_debugMessages.fetch_add(1) + 1;
+  const int count = diagnostics_local::g_debugMessages.fetch_add(1) + 1;
   if (count <= 400) {
     platform::writeLogLine(std::string("D3D12 DEBUG ") + name + " id=" + platform::formatInt(id) + " " +
                            platform::logSafe(description ? description : ""));
@@ -193,7 +195,7 @@ void dumpDredData(ID3D12DeviceRemovedExtendedData* dred) {
         line += " next=";
         for (UINT op = completed; op < node->BreadcrumbCount && op < completed + 4; ++op) {
           if (op != completed) line += ",";
-          line += breadcrumbName(node->pCommandHistory[op]);
+          line += diagnostics_local::breadcrumbName(node->pCommandHistory[op]);
         }
       }
       platform::writeLogLine(line);

@@ -13,6 +13,7 @@
 
 namespace gpu {
 namespace {
+namespace failure_local {
 
 struct DeviceLossState {
   std::mutex mutex;
@@ -27,6 +28,7 @@ DeviceLossState& lossState() {
   return *state;
 }
 
+}  // namespace failure_local
 }  // namespace
 
 std::string hresultText(HRESULT hr) { return "0x" + platform::formatHex(static_cast<std::uint32_t>(hr), 8, true); }
@@ -57,7 +59,7 @@ void recordDeviceLoss(ID3D12Device* device, const char* where, HRESULT hr) {
     const HRESULT removed = device->GetDeviceRemovedReason();
     if (removed < 0) reason = removed;
   }
-  DeviceLossState& s = lossState();
+  failure_local::DeviceLossState& s = failure_local::lossState();
   bool isNew = false;
   {
     std::lock_guard lock(s.mutex);
@@ -74,13 +76,13 @@ void recordDeviceLoss(ID3D12Device* device, const char* where, HRESULT hr) {
 }
 
 bool deviceLossPending() {
-  DeviceLossState& s = lossState();
+  failure_local::DeviceLossState& s = failure_local::lossState();
   std::lock_guard lock(s.mutex);
   return s.pending;
 }
 
 PendingDeviceLoss takePendingDeviceLoss() {
-  DeviceLossState& s = lossState();
+  failure_local::DeviceLossState& s = failure_local::lossState();
   std::lock_guard lock(s.mutex);
   PendingDeviceLoss result{s.pendingHr, s.pending};
   if (s.pending) s.lostDevices.clear();
@@ -88,7 +90,7 @@ PendingDeviceLoss takePendingDeviceLoss() {
   return result;
 }
 
-std::uint32_t deviceLossCount() { return lossState().losses.load(); }
+std::uint32_t deviceLossCount() { return failure_local::lossState().losses.load(); }
 
 void throwIfDeviceRemoved(ID3D12Device* device, const char* step) {
   if (!device) return;

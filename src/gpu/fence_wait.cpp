@@ -14,6 +14,7 @@
 
 namespace gpu {
 namespace {
+namespace fence_wait_local {
 
 std::atomic<std::uint64_t> g_staleWakeUps{0};
 std::atomic<bool> g_longSubmissionLogged{false};
@@ -26,6 +27,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 bool isPowerOfTwo(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
+}  // namespace fence_wait_local
 }  // namespace
 
 double watchdogSecondsFromText(std::string_view text) {
@@ -47,21 +49,21 @@ double waitForFence(ID3D12Device* device, ID3D12Fence* fence, std::uint64_t targ
       watchdogSecondsFromText(platform::environmentString("HALVANE_GPU_WATCHDOG_S", 32, platform::EnvUnits::bytes));
   const double limit = w > 0 ? w + static_cast<double>(bytes) * 60.0 / 1073741824.0 : 0;
 
-  std::uint32_t result = platform::waitForEvent(event, kSliceMs);
+  std::uint32_t result = platform::waitForEvent(event, fence_wait_local::kSliceMs);
   throwIfDeviceRemoved(device, label);
   if (fence->GetCompletedValue() < target) {
     double reportAt = 10;
     for (;;) {
       if (result == WAIT_OBJECT_0) {
-        const std::uint64_t count = g_staleWakeUps.fetch_add(1) + 1;
-        if (isPowerOfTwo(count)) {
+        const std::uint64_t count = fence_wait_local::g_staleWakeUps.fetch_add(1) + 1;
+        if (fence_wait_local::isPowerOfTwo(count)) {
           platform::writeLogLine("GPU WAIT stale wake-up " + name + " count=" + platform::formatUInt(count) +
                                  " (fence below target; waiting on, the GPU still runs this list)");
         }
       } else if (result == WAIT_FAILED) {
         throw std::runtime_error(std::string(label ? label : "") + ": fence wait failed");
       }
-      const double elapsed = secondsSince(start);
+      const double elapsed = fence_wait_local::secondsSince(start);
       if (elapsed >= reportAt) {
         platform::writeLogLine("GPU WAIT " + name + " seconds=" + platform::formatInt(static_cast<std::int64_t>(elapsed)) +
                                " (the GPU is busy; still waiting" +
@@ -75,15 +77,15 @@ double waitForFence(ID3D12Device* device, ID3D12Fence* fence, std::uint64_t targ
                                  platform::formatInt(static_cast<std::int64_t>(elapsed)) +
                                  " s (another program may be using the GPU heavily)");
       }
-      result = platform::waitForEvent(event, kSliceMs);
+      result = platform::waitForEvent(event, fence_wait_local::kSliceMs);
       throwIfDeviceRemoved(device, label);
       if (fence->GetCompletedValue() >= target) break;
     }
   }
-  const double total = secondsSince(start);
+  const double total = fence_wait_local::secondsSince(start);
   if (total >= 10) {
     platform::writeLogLine("GPU WAIT " + name + " done seconds=" + platform::formatFixed(total, 1));
-  } else if (total >= 0.75 && !g_longSubmissionLogged.exchange(true)) {
+  } else if (total >= 0.75 && !fence_wait_local::g_longSubmissionLogged.exchange(true)) {
     platform::writeLogLine("GPU LONG SUBMISSION " + name + " ms=" + platform::formatInt(static_cast<std::int64_t>(total * 1000)) +
                            " (one submission close to the 2 s Windows TDR limit on GPUs without fine preemption)");
   }

@@ -5,6 +5,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace gpu_requirements_local {
 
 // "a.b.c.d" from the user-mode driver version's four 16-bit parts, highest first.
 std::string driverVersionText(std::int64_t version) {
@@ -27,6 +28,7 @@ std::int32_t storedTier(D3D12_RAYTRACING_TIER tier) {
   return 12;
 }
 
+}  // namespace gpu_requirements_local
 }  // namespace
 
 GpuCheckResult checkGpuRequirements() {
@@ -34,12 +36,12 @@ GpuCheckResult checkGpuRequirements() {
   {
     ComPtr<IDXGIFactory6> probe;
     if (FAILED(CreateDXGIFactory1(IID_PPV_ARGS(probe.ReleaseAndGetAddressOf()))) || !probe) {
-      return failed(r, "no-adapter",
+      return gpu_requirements_local::failed(r, "no-adapter",
                     "DirectX (DXGI 1.6) is not available on this PC. Update Windows 10 to version 20H1 or later.");
     }
   }
   ComPtr<IDXGIAdapter1> adapter = gpu::adapterChoice();
-  if (!adapter) return failed(r, "no-adapter", "No graphics card was found.");
+  if (!adapter) return gpu_requirements_local::failed(r, "no-adapter", "No graphics card was found.");
 
   DXGI_ADAPTER_DESC1 desc{};
   bool software = false;
@@ -52,18 +54,18 @@ GpuCheckResult checkGpuRequirements() {
     software = (desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
   }
   std::int64_t umd = 0;
-  if (SUCCEEDED(adapter->CheckInterfaceSupport(iidOf<IDXGIDevice>(), &umd))) r.driverVersion = driverVersionText(umd);
+  if (SUCCEEDED(adapter->CheckInterfaceSupport(iidOf<IDXGIDevice>(), &umd))) r.driverVersion = gpu_requirements_local::driverVersionText(umd);
   const std::string quoted = "\"" + r.adapterName + "\"";
 
   if (software) {
-    return failed(r, "software-adapter",
+    return gpu_requirements_local::failed(r, "software-adapter",
                   "Only a software graphics adapter (" + quoted + ") is active. Install the graphics card driver.");
   }
 
   ComPtr<ID3D12Device5> device;
   if (FAILED(D3D12CreateDevice(adapter.Get(), D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(device.ReleaseAndGetAddressOf()))) ||
       !device) {
-    return failed(r, "no-d3d12",
+    return gpu_requirements_local::failed(r, "no-d3d12",
                   "The graphics card " + quoted +
                       " does not support Direct3D 12 (feature level 12_0), or its driver is too old.");
   }
@@ -77,7 +79,7 @@ GpuCheckResult checkGpuRequirements() {
   }
   D3D12_FEATURE_DATA_D3D12_OPTIONS5 options5{};
   if (SUCCEEDED(device->CheckFeatureSupport(D3D12_FEATURE_D3D12_OPTIONS5, &options5, sizeof(options5)))) {
-    r.dxrTier = storedTier(options5.RaytracingTier);
+    r.dxrTier = gpu_requirements_local::storedTier(options5.RaytracingTier);
   }
   D3D12_FEATURE_DATA_SHADER_MODEL model{};
   model.HighestShaderModel = D3D_SHADER_MODEL_6_5;
@@ -87,7 +89,7 @@ GpuCheckResult checkGpuRequirements() {
   device = nullptr;
 
   if (r.dxrTier <= 10) {
-    return failed(r, "no-dxr11",
+    return gpu_requirements_local::failed(r, "no-dxr11",
                   "The graphics card " + quoted +
                       " does not support hardware ray tracing DXR 1.1. Halvane Player needs an NVIDIA GeForce RTX 20 "
                       "series / AMD Radeon RX 6000 series / Intel Arc or newer, with a current driver.");
@@ -96,6 +98,6 @@ GpuCheckResult checkGpuRequirements() {
     r.ok = true;
     return r;
   }
-  return failed(r, "no-sm65",
+  return gpu_requirements_local::failed(r, "no-sm65",
                 "The graphics driver of " + quoted + " does not support shader model 6.5. Update the graphics driver.");
 }

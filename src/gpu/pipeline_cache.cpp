@@ -21,6 +21,7 @@ namespace gpu {
 namespace fs = std::filesystem;
 
 namespace {
+namespace pipeline_cache_local {
 
 // The process's one cache state, never destroyed (workers may store while the process ends).
 struct PipelineCacheState {
@@ -62,6 +63,7 @@ std::optional<std::vector<unsigned char>> readWhole(const fs::path& path, std::u
   }
 }
 
+}  // namespace pipeline_cache_local
 }  // namespace
 
 fs::path pipelineCachePath() { return k3pkg::resolveCacheFolder().path / "ShaderCache" / "pipelines-v1.bin"; }
@@ -89,7 +91,7 @@ std::u16string pipelineCacheKey(const fs::path& kernelPath, std::string_view ker
 }
 
 void PipelineRegistry::openCache(ID3D12Device* device, const std::vector<unsigned char>& rootSignatureBytes) {
-  PipelineCacheState& s = cacheState();
+  pipeline_cache_local::PipelineCacheState& s = pipeline_cache_local::cacheState();
   std::lock_guard lock(s.stateMutex);
   if (s.device == device) return;
   s.library = nullptr;
@@ -113,7 +115,7 @@ void PipelineRegistry::openCache(ID3D12Device* device, const std::vector<unsigne
   if (!error && size >= kPipelineCacheFileLimit) {
     platform::writeLogLine("PIPELINE CACHE over 1 GB: started again");
   } else if (!error && size > 0) {
-    if (auto bytes = readWhole(s.cachePath, size)) s.fileBytes = std::move(*bytes);
+    if (auto bytes = pipeline_cache_local::readWhole(s.cachePath, size)) s.fileBytes = std::move(*bytes);
   }
   if (!s.fileBytes.empty()) {
     ComPtr<ID3D12PipelineLibrary> library;
@@ -140,7 +142,7 @@ void PipelineRegistry::openCache(ID3D12Device* device, const std::vector<unsigne
 }
 
 void PipelineRegistry::closeCache() {
-  PipelineCacheState& s = cacheState();
+  pipeline_cache_local::PipelineCacheState& s = pipeline_cache_local::cacheState();
   std::lock_guard store(s.storeMutex);
   std::lock_guard lock(s.stateMutex);
   if (s.library && s.dirty) {
@@ -160,7 +162,7 @@ void PipelineRegistry::closeCache() {
 PipelineRegistry::CacheAccess PipelineRegistry::cacheFor(ID3D12Device* device, ID3D12RootSignature* rootSignature,
                                                          const fs::path& path, const std::string& bytes) {
   if (!serves(device, rootSignature)) return {};
-  PipelineCacheState& s = cacheState();
+  pipeline_cache_local::PipelineCacheState& s = pipeline_cache_local::cacheState();
   CacheAccess access;
   std::uint64_t salt = 0;
   {
@@ -178,7 +180,7 @@ PipelineRegistry::CacheAccess PipelineRegistry::cacheFor(ID3D12Device* device, I
 void PipelineRegistry::countCacheHit() { cacheHits_.fetch_add(1); }
 
 void PipelineRegistry::storeCompiled(const CacheAccess& cache, ID3D12PipelineState* pipeline) {
-  PipelineCacheState& s = cacheState();
+  pipeline_cache_local::PipelineCacheState& s = pipeline_cache_local::cacheState();
   PipelineCacheSnapshot snapshot;
   {
     std::lock_guard store(s.storeMutex);
@@ -230,19 +232,19 @@ PipelineCacheSnapshot PipelineRegistry::serializeCache(ID3D12PipelineLibrary* li
   }
   snapshot.cachePath = cachePath;
   {
-    PipelineCacheState& s = cacheState();
+    pipeline_cache_local::PipelineCacheState& s = pipeline_cache_local::cacheState();
     // Callers may already hold the state mutex (closing); the generation is only touched under the store mutex.
     snapshot.generation = ++s.generation;
   }
-  snapshot.milliseconds = millisecondsSince(start);
+  snapshot.milliseconds = pipeline_cache_local::millisecondsSince(start);
   return snapshot;
 }
 
 void PipelineRegistry::saveCache(const PipelineCacheSnapshot& snapshot) {
   if (snapshot.bytes.empty() || snapshot.cachePath.empty()) return;
   try {
-    std::lock_guard lock(cacheFileMutex());
-    if (lastSavedGeneration >= snapshot.generation) return;
+    std::lock_guard lock(pipeline_cache_local::cacheFileMutex());
+    if (pipeline_cache_local::lastSavedGeneration >= snapshot.generation) return;
     const auto start = std::chrono::steady_clock::now();
     platform::createDirectories(snapshot.cachePath.parent_path());
     fs::path temporary = snapshot.cachePath;
@@ -260,10 +262,10 @@ void PipelineRegistry::saveCache(const PipelineCacheSnapshot& snapshot) {
       fs::remove(temporary, ignored);
       return;
     }
-    lastSavedGeneration = snapshot.generation;
+    pipeline_cache_local::lastSavedGeneration = snapshot.generation;
     platform::writeLogLine("PIPELINE CACHE saved mb=" + platform::formatUInt(snapshot.bytes.size() / 1048576) +
                            " serialize_ms=" + platform::formatUInt(static_cast<std::uint64_t>(snapshot.milliseconds)) +
-                           " write_ms=" + platform::formatUInt(static_cast<std::uint64_t>(millisecondsSince(start))));
+                           " write_ms=" + platform::formatUInt(static_cast<std::uint64_t>(pipeline_cache_local::millisecondsSince(start))));
   } catch (...) {
     // A failed save leaves the old file; the next save tries again.
   }

@@ -23,6 +23,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace relaunch_handoff_local {
 
 constexpr const char* kHandoffVariable = "HALVANE_GPU_RELAUNCH";
 // Longest value of a path variable that is read (the system's 520-character buffers).
@@ -33,6 +34,7 @@ std::int64_t secondsSince1970() {
   return std::chrono::duration_cast<std::chrono::seconds>(platform::systemNow().time_since_epoch()).count();
 }
 
+}  // namespace relaunch_handoff_local
 }  // namespace
 
 fs::path recoveryFolder() {
@@ -68,7 +70,7 @@ std::vector<std::int64_t> readRelaunchHistory() {
 }
 
 std::int32_t countRecentRelaunches(std::int32_t minutes) {
-  const std::int64_t since = secondsSince1970() - static_cast<std::int64_t>(minutes) * 60;
+  const std::int64_t since = relaunch_handoff_local::secondsSince1970() - static_cast<std::int64_t>(minutes) * 60;
   std::int32_t count = 0;
   for (const std::int64_t t : readRelaunchHistory()) {
     if (t >= since) ++count;
@@ -81,8 +83,8 @@ void appendRelaunchHistory() {
   if (path.empty()) return;
   (void)platform::createDirectories(path.parent_path());
   std::vector<std::int64_t> times = readRelaunchHistory();
-  times.push_back(secondsSince1970());
-  if (times.size() > kHistoryEntries) times.erase(times.begin(), times.end() - kHistoryEntries);
+  times.push_back(relaunch_handoff_local::secondsSince1970());
+  if (times.size() > relaunch_handoff_local::kHistoryEntries) times.erase(times.begin(), times.end() - relaunch_handoff_local::kHistoryEntries);
   std::string text;
   for (const std::int64_t t : times) text += platform::formatInt(t) + "\r\n";
   try {
@@ -105,8 +107,8 @@ RelaunchChild startRelaunchChild(const fs::path& handoffFile, const fs::path& st
     return child;
   }
 
-  platform::setEnvironment(kHandoffVariable, handoffFile.string());
-  const std::string userTemp = platform::environmentString("HALVANE_USER_TEMP", kPathBuffer);
+  platform::setEnvironment(relaunch_handoff_local::kHandoffVariable, handoffFile.string());
+  const std::string userTemp = platform::environmentString("HALVANE_USER_TEMP", relaunch_handoff_local::kPathBuffer);
   if (!userTemp.empty()) {
     // The child makes its own process temp folder below the user's temp folder, as this process did.
     platform::setEnvironment("TEMP", userTemp);
@@ -116,7 +118,7 @@ RelaunchChild startRelaunchChild(const fs::path& handoffFile, const fs::path& st
   // Not this process's current folder: a load made it the project's folder, which this process
   // deletes as it ends.
   const platform::ProcessStartResult started = platform::startProcess({program, *commandLine, startFolder});
-  platform::unsetEnvironment(kHandoffVariable);
+  platform::unsetEnvironment(relaunch_handoff_local::kHandoffVariable);
   if (!started.started) {
     child.error = "CreateProcess failed, error " + platform::formatInt(started.error);
     return child;
@@ -167,6 +169,7 @@ void relaunchAfterDeviceLoss(const std::string& why, const fs::path& packagePath
 }
 
 namespace {
+namespace relaunch_handoff_local {
 
 // A hand-over record of this program: a regular file named "gpu-relaunch-player-<number>.handoff"
 // in the recovery folder. The variable may name only such a file: the child deletes what it names,
@@ -187,13 +190,14 @@ bool isHandoffRecord(const fs::path& file) {
   return !error && actual == expected;
 }
 
+}  // namespace relaunch_handoff_local
 }  // namespace
 
 std::optional<RelaunchHandoff> readRelaunchHandoff() {
-  const std::string file = platform::environmentString(kHandoffVariable, kPathBuffer);
-  if (!platform::environmentValue(kHandoffVariable)) return std::nullopt;
-  platform::unsetEnvironment(kHandoffVariable);
-  if (file.empty() || !isHandoffRecord(file)) return std::nullopt;
+  const std::string file = platform::environmentString(relaunch_handoff_local::kHandoffVariable, relaunch_handoff_local::kPathBuffer);
+  if (!platform::environmentValue(relaunch_handoff_local::kHandoffVariable)) return std::nullopt;
+  platform::unsetEnvironment(relaunch_handoff_local::kHandoffVariable);
+  if (file.empty() || !relaunch_handoff_local::isHandoffRecord(file)) return std::nullopt;
   std::optional<RelaunchHandoff> record = parseRelaunchHandoff(file);
   std::error_code ignored;
   fs::remove(file, ignored);

@@ -20,6 +20,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace shader_warmup_mode_local {
 
 constexpr std::chrono::nanoseconds kWatchdogLimit{1'200'000'000'000};
 
@@ -34,17 +35,18 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   std::_Exit(exitCode);
 }
 
+}  // namespace shader_warmup_mode_local
 }  // namespace
 
 unsigned warmShadersThreadCount(unsigned hardwareThreads) { return std::clamp(hardwareThreads, 4u, 18u) - 2; }
 
 void warmShadersWatchdog() {
-  const auto deadline = platform::steadyNow() + kWatchdogLimit;
+  const auto deadline = platform::steadyNow() + shader_warmup_mode_local::kWatchdogLimit;
   for (auto now = platform::steadyNow(); now < deadline; now = platform::steadyNow()) {
     platform::passTime(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::seconds(1)));
   }
   platform::writeLogLine("SHADER WARMUP stopped after 20 minutes; the first start compiles the rest");
-  endProcess(0);
+  shader_warmup_mode_local::endProcess(0);
 }
 
 double warmNrdPipelines() {
@@ -54,7 +56,7 @@ double warmNrdPipelines() {
   gpu::compilesInFlight.fetch_add(1);
   // The NRD library is not available on this device, so there are no NRD pipelines to build.
   gpu::compilesInFlight.fetch_sub(1);
-  return secondsSince(start);
+  return shader_warmup_mode_local::secondsSince(start);
 }
 
 int warmShaders() {
@@ -83,10 +85,10 @@ int warmShaders() {
     const gpu::PipelineStats stats = gpu::PipelineRegistry::stats();
     platform::writeLogLine("SHADER WARMUP DONE pipelines=" + platform::formatUInt(stats.done) +
                            " failed=" + platform::formatUInt(stats.failed) +
-                           " seconds=" + platform::formatFixed(secondsSince(start), 1) +
+                           " seconds=" + platform::formatFixed(shader_warmup_mode_local::secondsSince(start), 1) +
                            " cached=" + platform::formatUInt(stats.cacheHits) +
                            " stored=" + platform::formatUInt(stats.cacheStores));
-    endProcess(nrdFailed || stats.failed > 0 ? 1 : 0);
+    shader_warmup_mode_local::endProcess(nrdFailed || stats.failed > 0 ? 1 : 0);
   } catch (const std::exception& e) {
     platform::writeLogLine("SHADER WARMUP FAILED: " + platform::logSafe(e.what()));
     return 1;

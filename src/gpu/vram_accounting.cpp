@@ -10,8 +10,10 @@
 
 namespace vram_accounting {
 namespace {
+namespace vram_accounting_local {
 thread_local AllocationScope t_scope;
 constexpr std::uint64_t kGiB = 1ull << 30;
+}  // namespace vram_accounting_local
 }  // namespace
 
 class Registry {
@@ -48,12 +50,14 @@ std::uint32_t Sentinel::Release() noexcept {
 }
 
 namespace {
+namespace vram_accounting_local {
 
 bool isLocalHeap(const D3D12_HEAP_PROPERTIES& heap) {
   return heap.Type == D3D12_HEAP_TYPE_DEFAULT ||
          (heap.Type == D3D12_HEAP_TYPE_CUSTOM && heap.MemoryPoolPreference == D3D12_MEMORY_POOL_L1);
 }
 
+}  // namespace vram_accounting_local
 }  // namespace
 
 bool isTagged(ID3D12Resource* resource) {
@@ -70,7 +74,7 @@ std::uint64_t allocationSize(ID3D12Device* device, ID3D12Resource* resource, boo
   if (!device || !resource) return 0;
   D3D12_HEAP_PROPERTIES heap{};
   if (FAILED(resource->GetHeapProperties(&heap, nullptr))) return 0;
-  isLocal = isLocalHeap(heap);
+  isLocal = vram_accounting_local::isLocalHeap(heap);
   const D3D12_RESOURCE_DESC desc = resource->GetDesc();
   const D3D12_RESOURCE_ALLOCATION_INFO info = device->GetResourceAllocationInfo(0, 1, &desc);
   return info.SizeInBytes == UINT64_MAX ? 0 : info.SizeInBytes;
@@ -130,20 +134,20 @@ OwnerUsage otherOwnersUsage(std::uint64_t owner) {
 }
 
 AllocationScope setScope(std::uint64_t bytes, const char* label) {
-  const AllocationScope previous = t_scope;
-  t_scope = AllocationScope{bytes, label};
+  const AllocationScope previous = vram_accounting_local::t_scope;
+  vram_accounting_local::t_scope = AllocationScope{bytes, label};
   return previous;
 }
 
-void restoreScope(AllocationScope saved) { t_scope = saved; }
+void restoreScope(AllocationScope saved) { vram_accounting_local::t_scope = saved; }
 
-AllocationScope currentScope() { return t_scope; }
+AllocationScope currentScope() { return vram_accounting_local::t_scope; }
 
 std::int64_t toMegabytes(std::uint64_t bytes) { return static_cast<std::int64_t>((bytes + 524288) >> 20); }
 
 std::string formatSize(std::uint64_t bytes) {
-  if (bytes < kGiB) return platform::formatInt(toMegabytes(bytes)) + " MB";
-  return platform::formatFixed(static_cast<double>(bytes) / static_cast<double>(kGiB), 2) + " GB";
+  if (bytes < vram_accounting_local::kGiB) return platform::formatInt(toMegabytes(bytes)) + " MB";
+  return platform::formatFixed(static_cast<double>(bytes) / static_cast<double>(vram_accounting_local::kGiB), 2) + " GB";
 }
 
 std::string outOfMemoryText(std::uint64_t neededBytes, const char* label, std::uint64_t localBudget,

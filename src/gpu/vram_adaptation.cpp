@@ -8,18 +8,20 @@
 
 namespace vram_adaptation {
 namespace {
+namespace vram_adaptation_local {
 
 constexpr std::uint64_t kMinimumReserve = 512 * kMiB;
 
 std::string mib(std::uint64_t bytes) { return platform::formatUInt(bytes >> 20); }
 
+}  // namespace vram_adaptation_local
 }  // namespace
 
 TextureBudget textureBudget(std::uint64_t localBudget, std::uint64_t localUsage, std::uint64_t heapBytes,
                             std::uint64_t fixedBytes) {
   TextureBudget out;
   if (localBudget == 0) return out;
-  out.reserve = std::max<std::uint64_t>(localBudget * 6 / 100, kMinimumReserve);
+  out.reserve = std::max<std::uint64_t>(localBudget * 6 / 100, vram_adaptation_local::kMinimumReserve);
   const std::uint64_t otherUse = localUsage > heapBytes ? localUsage - heapBytes : 0;
   const std::uint64_t taken = otherUse + out.reserve;
   const std::uint64_t left = localBudget > taken ? localBudget - taken : 0;
@@ -59,7 +61,7 @@ void TextureCap::clear() {
 
 bool adaptToVram(FitState& s, const FitInputs& in, const std::function<std::uint64_t()>& releaseDlss) {
   const double t = in.nowMs;
-  const std::string figures = " budget_mb=" + mib(in.budget) + " usage_mb=" + mib(in.usage);
+  const std::string figures = " budget_mb=" + vram_adaptation_local::mib(in.budget) + " usage_mb=" + vram_adaptation_local::mib(in.usage);
   if (in.active && in.overBudget && in.texturesAtFloor) {
     if (s.dlssOverSince < 0.0) s.dlssOverSince = t;
   } else {
@@ -75,7 +77,7 @@ bool adaptToVram(FitState& s, const FitInputs& in, const std::function<std::uint
       s.dlssOverSince = t;
       s.dlssUnderSince = -1.0;
       platform::writeLogLine(
-          "ADAPTIVE DLSS released (over the VRAM budget, textures at their floor) freed_mb=" + mib(s.dlssFreedBytes) +
+          "ADAPTIVE DLSS released (over the VRAM budget, textures at their floor) freed_mb=" + vram_adaptation_local::mib(s.dlssFreedBytes) +
           figures);
     }
     dlssAbsent = !feature;
@@ -119,12 +121,12 @@ std::string textureIdleLine(TextureIdleMark& mark, const TextureIdleFigures& now
       now.heapBytes == mark.heapBytes)
     return {};
   const std::uint64_t released = now.releasedTotal > mark.releasedTotal ? now.releasedTotal - mark.releasedTotal : 0;
-  std::string line = "TEXTURE IDLE released_mb=" + mib(released) + " released_total_mb=" + mib(now.releasedTotal) +
-                     " unused_resident_mb=" + mib(now.unusedResidentBytes) + " heaps_mb=" + mib(now.heapBytes) +
+  std::string line = "TEXTURE IDLE released_mb=" + vram_adaptation_local::mib(released) + " released_total_mb=" + vram_adaptation_local::mib(now.releasedTotal) +
+                     " unused_resident_mb=" + vram_adaptation_local::mib(now.unusedResidentBytes) + " heaps_mb=" + vram_adaptation_local::mib(now.heapBytes) +
                      " resident_mb=" + platform::formatUInt(now.residentTiles / 16) +
                      " compacted_heaps=" + platform::formatUInt(now.compactedHeaps) +
                      " release_max_ms=" + platform::formatGeneral(now.releaseMaxMs) +
-                     " compact_max_ms=" + platform::formatGeneral(now.compactMaxMs) + " usage_mb=" + mib(localUsage);
+                     " compact_max_ms=" + platform::formatGeneral(now.compactMaxMs) + " usage_mb=" + vram_adaptation_local::mib(localUsage);
   mark = TextureIdleMark{now.releasedTotal, now.compactedHeaps, now.heapBytes};
   return line;
 }

@@ -6,15 +6,17 @@
 namespace walk {
 
 namespace {
+namespace collision_queries_local {
 
 Vec3 sphereCentre(Vec3 base, float offset) { return {base.x, base.y, base.z + offset}; }
 
+}  // namespace collision_queries_local
 }  // namespace
 
 bool CapsuleOverlapVisitor::operator()(const QueryTriangle& triangle) const {
   const float inner = radius - 0.005f;
   for (const float offset : query->sphereOffsets) {
-    const Vec3 centre = sphereCentre(base, offset);
+    const Vec3 centre = collision_queries_local::sphereCentre(base, offset);
     const Vec3 gap = centre - closestPointOnTriangle(centre, triangle.p0, triangle.p1, triangle.p2);
     if (dot(gap, gap) < inner * inner) return true;
   }
@@ -39,7 +41,7 @@ bool SphereSweepVisitor::operator()(const QueryTriangle& triangle) const {
 
 bool SphereColumnSweepVisitor::operator()(const QueryTriangle& triangle) const {
   for (const float offset : query->sphereOffsets) {
-    const Vec3 from = sphereCentre(start, offset), to = from + motion;
+    const Vec3 from = collision_queries_local::sphereCentre(start, offset), to = from + motion;
     const Box swept{{std::min(from.x, to.x) - radius, std::min(from.y, to.y) - radius, std::min(from.z, to.z) - radius},
                     {std::max(from.x, to.x) + radius, std::max(from.y, to.y) + radius, std::max(from.z, to.z) + radius}};
     if (!overlaps(swept, triangle.box)) continue;
@@ -50,7 +52,7 @@ bool SphereColumnSweepVisitor::operator()(const QueryTriangle& triangle) const {
 
 bool PenetrationVisitor::operator()(const QueryTriangle& triangle) const {
   for (const float offset : query->sphereOffsets) {
-    const Vec3 centre = sphereCentre(base, offset);
+    const Vec3 centre = collision_queries_local::sphereCentre(base, offset);
     const Vec3 closest = closestPointOnTriangle(centre, triangle.p0, triangle.p1, triangle.p2);
     const float distance = length(centre - closest);
     const float depth = radius - distance;

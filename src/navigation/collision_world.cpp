@@ -51,6 +51,7 @@ float rayTriangleDistance(Vec3 origin, Vec3 direction, Vec3 p0, Vec3 p1, Vec3 p2
 }
 
 namespace {
+namespace collision_world_local {
 
 // Walks a hierarchy from its root with a fixed stack: a node is entered when enter(box) holds; an
 // interior node is not expanded while 126 or more nodes are waiting, so that the stack of 128 never
@@ -95,6 +96,7 @@ bool rayEntersBox(const Box& box, Vec3 origin, Vec3 inverse, float best) {
   return !(entry > exit);
 }
 
+}  // namespace collision_world_local
 }  // namespace
 
 bool cellRange(float loX, float hiX, float loY, float hiY, float s, double limit, CellRange& range) {
@@ -139,18 +141,18 @@ RayHit CollisionWorld::raycast(Vec3 origin, Vec3 direction, float maxDistance) c
   RayHit hit;
   hit.distance = maxDistance;
   hit = walkGrid(origin, direction, hit);
-  const Vec3 inverse = inverseDirection(direction);
-  traverse(
-      instanceNodes, [&](const Box& box) { return rayEntersBox(box, origin, inverse, hit.distance); },
+  const Vec3 inverse = collision_world_local::inverseDirection(direction);
+  collision_world_local::traverse(
+      instanceNodes, [&](const Box& box) { return collision_world_local::rayEntersBox(box, origin, inverse, hit.distance); },
       [&](std::uint32_t position) {
         const InstanceShape& instance = instances[instanceOrder[position]];
         if (!instanceVisible(instance.sceneInstance)) return false;
         const MeshShape& mesh = meshes[instance.mesh];
         const Vec3 localOrigin = transformPoint(instance.inverse, origin);
         const Vec3 localDirection = transformVector(instance.inverse, direction);
-        const Vec3 localInverse = inverseDirection(localDirection);
-        traverse(
-            mesh.nodes, [&](const Box& box) { return rayEntersBox(box, localOrigin, localInverse, hit.distance); },
+        const Vec3 localInverse = collision_world_local::inverseDirection(localDirection);
+        collision_world_local::traverse(
+            mesh.nodes, [&](const Box& box) { return collision_world_local::rayEntersBox(box, localOrigin, localInverse, hit.distance); },
             [&](std::uint32_t k) {
               const std::uint32_t* corner = &mesh.indices[3 * static_cast<std::size_t>(k)];
               const Vec3 p0 = mesh.vertices[corner[0]], p1 = mesh.vertices[corner[1]], p2 = mesh.vertices[corner[2]];
@@ -208,14 +210,14 @@ bool CollisionWorld::forEachTriangleInBox(const Box& queryBox, Vec3 origin, std:
                                           TriangleVisitor visit, void* context) const {
   const Box worldBox{queryBox.min + origin, queryBox.max + origin};
   if (forEachFloorTriangleInBox(worldBox, origin, triangleTests, visit, context)) return true;
-  return traverse(
+  return collision_world_local::traverse(
       instanceNodes, [&](const Box& box) { return overlaps(box, worldBox); },
       [&](std::uint32_t position) {
         const InstanceShape& instance = instances[instanceOrder[position]];
         if (!instanceVisible(instance.sceneInstance)) return false;
         const MeshShape& mesh = meshes[instance.mesh];
         const Box localBox = transformBox(instance.inverse, worldBox);
-        return traverse(
+        return collision_world_local::traverse(
             mesh.nodes, [&](const Box& box) { return overlaps(box, localBox); },
             [&](std::uint32_t k) {
               const std::uint32_t* corner = &mesh.indices[3 * static_cast<std::size_t>(k)];

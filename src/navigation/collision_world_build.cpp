@@ -15,6 +15,7 @@
 namespace walk {
 
 namespace {
+namespace collision_world_build_local {
 
 std::atomic<MeshBuildProbe> meshBuildProbe{nullptr};
 
@@ -126,6 +127,7 @@ void buildFloorCells(CollisionWorld& world, const std::vector<FloorCandidate>& c
   }
 }
 
+}  // namespace collision_world_build_local
 }  // namespace
 
 BuildSettings worldThreadSettings() {
@@ -134,15 +136,15 @@ BuildSettings worldThreadSettings() {
   return settings;
 }
 
-void setMeshBuildProbe(MeshBuildProbe probe) { meshBuildProbe.store(probe); }
+void setMeshBuildProbe(MeshBuildProbe probe) { collision_world_build_local::meshBuildProbe.store(probe); }
 
 void buildBvhWorker(BvhBuildContext& context) {
   for (;;) {
     const std::size_t position = context.next.fetch_add(1);
     if (position >= context.usedMeshes.size()) return;
     const std::uint32_t m = context.usedMeshes[position];
-    if (const MeshBuildProbe probe = meshBuildProbe.load()) probe(m);
-    buildMeshShape(m, *context.scene, context.world->meshes[m], (*context.excludedPerMesh)[m]);
+    if (const MeshBuildProbe probe = collision_world_build_local::meshBuildProbe.load()) probe(m);
+    collision_world_build_local::buildMeshShape(m, *context.scene, context.world->meshes[m], (*context.excludedPerMesh)[m]);
   }
 }
 
@@ -157,8 +159,8 @@ std::shared_ptr<CollisionWorld> buildCollisionWorld(const SceneSpans& scene, con
   std::vector<Box> meshBoxes(meshCount);
   for (std::size_t m = 0; m < meshCount; ++m) {
     const MeshRange& range = scene.meshes[m];
-    if (!meshRangesValid(range, scene)) continue;
-    for (std::uint32_t v = 0; v < range.vertexCount; ++v) meshBoxes[m].grow(toVec3(scene.positions[range.firstVertex + v]));
+    if (!collision_world_build_local::meshRangesValid(range, scene)) continue;
+    for (std::uint32_t v = 0; v < range.vertexCount; ++v) meshBoxes[m].grow(collision_world_build_local::toVec3(scene.positions[range.firstVertex + v]));
   }
   std::vector<std::uint32_t> instancesOfMesh(meshCount, 0);
   for (const WorldInstance& instance : scene.instances) {
@@ -177,7 +179,7 @@ std::shared_ptr<CollisionWorld> buildCollisionWorld(const SceneSpans& scene, con
       if (!scatter && settings.scatterTriangles != 0) {
         std::uint64_t collidable = range.triangleCount;
         for (std::uint32_t t = 0; t < range.triangleCount; ++t) {
-          if (isExcluded(scene, std::uint64_t{range.firstTriangle} + t)) --collidable;
+          if (collision_world_build_local::isExcluded(scene, std::uint64_t{range.firstTriangle} + t)) --collidable;
         }
         scatter = collidable > settings.scatterTriangles;
       }
@@ -187,7 +189,7 @@ std::shared_ptr<CollisionWorld> buildCollisionWorld(const SceneSpans& scene, con
 
   // 5. The instance pass.
   std::vector<bool> meshUsed(meshCount, false);
-  std::vector<FloorCandidate> candidates;
+  std::vector<collision_world_build_local::FloorCandidate> candidates;
   for (std::size_t j = 0; j < instanceRecords; ++j) {
     const WorldInstance& record = scene.instances[j];
     InstanceShape shape;
@@ -271,7 +273,7 @@ std::shared_ptr<CollisionWorld> buildCollisionWorld(const SceneSpans& scene, con
       4 * (world->instanceOrder.size() + 8 * world->instanceNodes.size() + 26 * std::uint64_t{kept}) + instanceRecords;
 
   // 13. Floor cells.
-  if (settings.floorCellSize > 0.0f && !candidates.empty()) buildFloorCells(*world, candidates, settings.floorCellSize);
+  if (settings.floorCellSize > 0.0f && !candidates.empty()) collision_world_build_local::buildFloorCells(*world, candidates, settings.floorCellSize);
 
   // 14.
   world->buildSeconds =

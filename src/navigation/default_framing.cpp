@@ -9,6 +9,7 @@
 #include "scene/asset.h"
 
 namespace {
+namespace default_framing_local {
 
 constexpr float kDegreesPerRadian = 57.29578f;
 constexpr float kPi = 3.14159265358979f;
@@ -44,6 +45,7 @@ std::string triple(const std::array<float, 3>& v) {
          platform::formatFixed(v[2], 2) + "]";
 }
 
+}  // namespace default_framing_local
 }  // namespace
 
 std::vector<SceneBox> instanceWorldBounds(const Asset& asset) {
@@ -66,43 +68,43 @@ SceneBox robustSceneBounds(const std::vector<SceneBox>& boxes, bool& giantsSkipp
   }
   if (!all.valid()) return all;
 
-  const float threshold = 0.25f * halfDiagonal(all);
+  const float threshold = 0.25f * default_framing_local::halfDiagonal(all);
   std::vector<const SceneBox*> retained;
   bool giants = false;
   for (const SceneBox& box : boxes) {
     if (!box.valid()) continue;
-    if (halfDiagonal(box) > threshold) {
+    if (default_framing_local::halfDiagonal(box) > threshold) {
       giants = true;
     } else {
       retained.push_back(&box);
     }
   }
-  if (retained.size() < kFewestRetained) return all;
+  if (retained.size() < default_framing_local::kFewestRetained) return all;
   giantsSkipped = giants;
 
   SceneBox framed;
-  if (retained.size() >= kTrimmingFrom) {
+  if (retained.size() >= default_framing_local::kTrimmingFrom) {
     const std::size_t n = retained.size();
     float low[2], high[2];
     std::vector<float> centres(n);
     for (int axis = 0; axis < 2; ++axis) {
-      for (std::size_t i = 0; i < n; ++i) centres[i] = centreOn(*retained[i], axis);
-      low[axis] = selectAt(centres, n / 10);
-      high[axis] = selectAt(centres, n - n / 10 - 1);
+      for (std::size_t i = 0; i < n; ++i) centres[i] = default_framing_local::centreOn(*retained[i], axis);
+      low[axis] = default_framing_local::selectAt(centres, n / 10);
+      high[axis] = default_framing_local::selectAt(centres, n - n / 10 - 1);
     }
     for (const SceneBox* box : retained) {
-      const float x = centreOn(*box, 0), y = centreOn(*box, 1);
+      const float x = default_framing_local::centreOn(*box, 0), y = default_framing_local::centreOn(*box, 1);
       if (x >= low[0] && x <= high[0] && y >= low[1] && y <= high[1]) framed.unite(*box);
     }
   }
-  if (!framed.valid() || halfDiagonal(framed) <= 0.01f) {
+  if (!framed.valid() || default_framing_local::halfDiagonal(framed) <= 0.01f) {
     for (const SceneBox* box : retained) framed.unite(*box);
   }
-  if (framed.valid() && halfDiagonal(framed) > 0.01f) {
+  if (framed.valid() && default_framing_local::halfDiagonal(framed) > 0.01f) {
     // Objects standing in the framed area reach down to their lowest point.
     float floor = framed.minimum[2];
     for (const SceneBox* box : retained) {
-      if (overlapsInPlan(framed, *box)) floor = std::min(floor, box->minimum[2]);
+      if (default_framing_local::overlapsInPlan(framed, *box)) floor = std::min(floor, box->minimum[2]);
     }
     framed.minimum[2] = floor;
     return framed;
@@ -117,20 +119,20 @@ FramingPlacement placeDefaultCamera(const SceneBox& box, float fieldOfView, floa
 
   Vector3f centre;
   for (int a = 0; a < 3; ++a) centre[a] = (box.maximum[a] + box.minimum[a]) * 0.5f;
-  const float radius = halfDiagonal(box);
+  const float radius = default_framing_local::halfDiagonal(box);
   // The narrower of the horizontal and the vertical view counts.
-  const float t = std::tan(std::clamp(fieldOfView, 1.0f, 170.0f) * 0.5f * kPi / 180.0f);
+  const float t = std::tan(std::clamp(fieldOfView, 1.0f, 170.0f) * 0.5f * default_framing_local::kPi / 180.0f);
   const float halfAngle = std::atan(std::min(t / std::max(aspect, 0.001f), t));
   float distance = std::clamp(std::max(0.01f, radius) * 1.1f / std::sin(halfAngle), 1.0f, 200.0f);
 
   p.focus = centre;
-  const float eyeHeight = box.minimum[2] + kEyeHeight;
+  const float eyeHeight = box.minimum[2] + default_framing_local::kEyeHeight;
   const float dz = eyeHeight - p.focus[2];
   if (std::fabs(dz) > 0.95f * distance) distance = std::min(std::fabs(dz) / 0.95f, 200.0f);
   distance = std::clamp(distance, 1.0f, 200.0f);
   p.distance = distance;
   p.elevation =
-      std::clamp(std::asin(std::clamp(dz / distance, -1.0f, 1.0f)), kLowestElevation, kHighestElevation);
+      std::clamp(std::asin(std::clamp(dz / distance, -1.0f, 1.0f)), default_framing_local::kLowestElevation, default_framing_local::kHighestElevation);
   // The eye stays at eye height.
   p.focus[2] = eyeHeight - distance * std::sin(p.elevation);
   p.eye = {std::sin(p.azimuth) * std::cos(p.elevation) * distance + p.focus[0],
@@ -156,11 +158,11 @@ std::string defaultCameraFraming(ProjectSettings& project, const Asset& asset, d
   project.frameSceneOnLoad = false;
 
   std::string text = std::string("DEFAULT CAMERA framed=") + (p.framed ? "1" : "0") +
-                     " giants_skipped=" + (giantsSkipped ? "1" : "0") + " bounds=" + triple(p.box.minimum) + ".." +
-                     triple(p.box.maximum) + " eye=" + triple(p.eye) + " focus=" + triple(p.focus) +
+                     " giants_skipped=" + (giantsSkipped ? "1" : "0") + " bounds=" + default_framing_local::triple(p.box.minimum) + ".." +
+                     default_framing_local::triple(p.box.maximum) + " eye=" + default_framing_local::triple(p.eye) + " focus=" + default_framing_local::triple(p.focus) +
                      " distance=" + platform::formatFixed(p.distance, 2) +
-                     " elevation_deg=" + platform::formatFixed(p.elevation * kDegreesPerRadian, 1) +
-                     " azimuth_deg=" + platform::formatFixed(p.azimuth * kDegreesPerRadian, 1);
+                     " elevation_deg=" + platform::formatFixed(p.elevation * default_framing_local::kDegreesPerRadian, 1) +
+                     " azimuth_deg=" + platform::formatFixed(p.azimuth * default_framing_local::kDegreesPerRadian, 1);
   if (text.size() > 319) text.resize(319);
   return text + " (the project names no camera)";
 }

@@ -10,6 +10,7 @@
 namespace player {
 
 namespace {
+namespace hidden_objects_local {
 
 // The owners of the names found in the index, in list order (a repeated name repeats its owner).
 std::vector<std::uint32_t> ownersOf(const SceneObjects& objects, const std::vector<std::string>& names) {
@@ -29,6 +30,7 @@ std::vector<std::uint64_t> packedRanges(const std::vector<SceneObjects::Range>& 
   return packed;
 }
 
+}  // namespace hidden_objects_local
 }  // namespace
 
 void PlayerApp::applyHiddenObjects(const std::vector<std::string>& names) {
@@ -40,10 +42,10 @@ void PlayerApp::applyHiddenObjects(const std::vector<std::string>& names) {
 
   std::vector<std::uint32_t> everyOwner(sceneObjects->owners.size());
   for (std::uint32_t i = 0; i < everyOwner.size(); ++i) everyOwner[i] = i;
-  const std::vector<std::uint32_t> hidden = ownersOf(*sceneObjects, hiddenObjects);
+  const std::vector<std::uint32_t> hidden = hidden_objects_local::ownersOf(*sceneObjects, hiddenObjects);
   try {
-    renderer->setViewerVisibility(packedRanges(sceneObjects->instanceRanges(everyOwner)), false);
-    if (!hidden.empty()) renderer->setViewerVisibility(packedRanges(sceneObjects->instanceRanges(hidden)), true);
+    renderer->setViewerVisibility(hidden_objects_local::packedRanges(sceneObjects->instanceRanges(everyOwner)), false);
+    if (!hidden.empty()) renderer->setViewerVisibility(hidden_objects_local::packedRanges(sceneObjects->instanceRanges(hidden)), true);
   } catch (const std::exception&) {
     // The renderer refuses what it cannot do; the collision world still follows the list.
     std::cout << "PLAYER hidden objects not applied (no visibility support)\n" << std::flush;
@@ -56,7 +58,7 @@ void PlayerApp::syncCollisionVisibility() {
   walk::CollisionWorld& world = *navigation.world;
   world.showAllInstances();
   if (!sceneObjects || hiddenObjects.empty()) return;
-  for (const SceneObjects::Range& range : sceneObjects->instanceRanges(ownersOf(*sceneObjects, hiddenObjects))) {
+  for (const SceneObjects::Range& range : sceneObjects->instanceRanges(hidden_objects_local::ownersOf(*sceneObjects, hiddenObjects))) {
     world.setInstanceVisibility(range.first, range.count, 0);
   }
 }

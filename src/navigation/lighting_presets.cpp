@@ -37,6 +37,7 @@ float cloudShadowsCode(float strength, int mode) {
 }
 
 namespace {
+namespace lighting_presets_local {
 
 // A plain sun tinted by a colour temperature becomes the physical sun of the same elevation: the
 // daylight balance takes up the change in brightness, so the switch does not flash.
@@ -54,10 +55,11 @@ void handOverBrightness(LightingSettings& lighting) {
   }
 }
 
+}  // namespace lighting_presets_local
 }  // namespace
 
 void applyLightingPreset(const LightingPreset& preset, LightingSettings& lighting, SunLocation& location) {
-  if (lighting.physicalSunSky < 0.5f) handOverBrightness(lighting);
+  if (lighting.physicalSunSky < 0.5f) lighting_presets_local::handOverBrightness(lighting);
   lighting.physicalSunSky = 1.0f;
 
   lighting.skyMode = static_cast<float>(preset.skyMode);

@@ -10,6 +10,7 @@
 #include <utility>
 
 namespace {
+namespace mood_transition_local {
 
 #define FIELD(name) offsetof(LightingSettings, name)
 
@@ -123,6 +124,7 @@ void blendOptional(std::optional<T>& result, const std::optional<T>& from, const
   }
 }
 
+}  // namespace mood_transition_local
 }  // namespace
 
 LightingState copyLightingState(const LightingSettings& settings, const std::vector<LightOverride>& lights,
@@ -164,9 +166,9 @@ float lerpGeometric(float a, float b, float t) {
 LightingSettings lerpLightingFields(const LightingSettings& from, const LightingSettings& to, float e) {
   LightingSettings result = to;
   if (e >= 1.0f) return result;
-  for (std::size_t offset : environmentFieldGroup) blendField(result, from, to, offset, e);
-  for (std::size_t offset : postFieldGroup) blendField(result, from, to, offset, e);
-  blendField(result, from, to, offsetof(LightingSettings, localLightGain), e);
+  for (std::size_t offset : environmentFieldGroup) mood_transition_local::blendField(result, from, to, offset, e);
+  for (std::size_t offset : postFieldGroup) mood_transition_local::blendField(result, from, to, offset, e);
+  mood_transition_local::blendField(result, from, to, offsetof(LightingSettings, localLightGain), e);
   return result;
 }
 
@@ -176,7 +178,7 @@ std::vector<LightOverride> blendLightOverrides(const std::vector<LightOverride>&
   if (e <= 0.0f) return from;
   static const LightOverride kDefault{};
   std::vector<LightOverride> result;
-  for (const auto& [id, pair] : pairByKey(from, to, [](const LightOverride& o) { return o.id; })) {
+  for (const auto& [id, pair] : mood_transition_local::pairByKey(from, to, [](const LightOverride& o) { return o.id; })) {
     const LightOverride& start = pair.first ? *pair.first : kDefault;
     const LightOverride& target = pair.second ? *pair.second : kDefault;
     LightOverride blended = target;
@@ -185,8 +187,8 @@ std::vector<LightOverride> blendLightOverrides(const std::vector<LightOverride>&
     blended.enabled = start.enabled || target.enabled;
     const float startMultiplier = start.enabled ? start.multiplier : 0.0f;
     const float targetMultiplier = target.enabled ? target.multiplier : 0.0f;
-    blended.multiplier = std::clamp(lerp(startMultiplier, targetMultiplier, e), 0.0f, 100.0f);
-    blended.tint = blendTint(start.tint, target.tint, e);
+    blended.multiplier = std::clamp(mood_transition_local::lerp(startMultiplier, targetMultiplier, e), 0.0f, 100.0f);
+    blended.tint = mood_transition_local::blendTint(start.tint, target.tint, e);
     result.push_back(std::move(blended));
   }
   return result;
@@ -198,28 +200,28 @@ std::vector<MaterialOverride> blendMaterialOverrides(const std::vector<MaterialO
   if (e <= 0.0f) return from;
   static const MaterialOverride kDefault{};
   const auto lerpColour = [e](const MaterialColour& a, const MaterialColour& b) {
-    return MaterialColour{lerp(a[0], b[0], e), lerp(a[1], b[1], e), lerp(a[2], b[2], e)};
+    return MaterialColour{mood_transition_local::lerp(a[0], b[0], e), mood_transition_local::lerp(a[1], b[1], e), mood_transition_local::lerp(a[2], b[2], e)};
   };
-  const auto lerpNumber = [e](float a, float b) { return lerp(a, b, e); };
+  const auto lerpNumber = [e](float a, float b) { return mood_transition_local::lerp(a, b, e); };
   std::vector<MaterialOverride> result;
-  for (const auto& [layer, pair] : pairByKey(from, to, [](const MaterialOverride& o) { return o.layer; })) {
+  for (const auto& [layer, pair] : mood_transition_local::pairByKey(from, to, [](const MaterialOverride& o) { return o.layer; })) {
     const MaterialOverride& start = pair.first ? *pair.first : kDefault;
     const MaterialOverride& target = pair.second ? *pair.second : kDefault;
     MaterialOverride blended = e < 0.5f ? start : target;
     blended.layer = layer;
     if (blended.name.empty()) blended.name = pair.second && !target.name.empty() ? target.name : start.name;
-    blended.tint = blendTint(start.tint, target.tint, e);
-    blended.normalStrength = std::clamp(lerp(start.normalStrength, target.normalStrength, e), 0.0f, 10.0f);
+    blended.tint = mood_transition_local::blendTint(start.tint, target.tint, e);
+    blended.normalStrength = std::clamp(mood_transition_local::lerp(start.normalStrength, target.normalStrength, e), 0.0f, 10.0f);
     if (start.overrideRoughness && target.overrideRoughness) {
-      blended.roughness = std::clamp(lerp(start.roughness, target.roughness, e), 0.04f, 1.0f);
+      blended.roughness = std::clamp(mood_transition_local::lerp(start.roughness, target.roughness, e), 0.04f, 1.0f);
       blended.overrideRoughness = true;
     }
-    blendOptional(blended.baseColor, start.baseColor, target.baseColor, e, lerpColour);
-    blendOptional(blended.reflection, start.reflection, target.reflection, e, lerpColour);
-    blendOptional(blended.refraction, start.refraction, target.refraction, e, lerpColour);
-    blendOptional(blended.emission, start.emission, target.emission, e, lerpColour);
-    blendOptional(blended.metalness, start.metalness, target.metalness, e, lerpNumber);
-    blendOptional(blended.ior, start.ior, target.ior, e, lerpNumber);
+    mood_transition_local::blendOptional(blended.baseColor, start.baseColor, target.baseColor, e, lerpColour);
+    mood_transition_local::blendOptional(blended.reflection, start.reflection, target.reflection, e, lerpColour);
+    mood_transition_local::blendOptional(blended.refraction, start.refraction, target.refraction, e, lerpColour);
+    mood_transition_local::blendOptional(blended.emission, start.emission, target.emission, e, lerpColour);
+    mood_transition_local::blendOptional(blended.metalness, start.metalness, target.metalness, e, lerpNumber);
+    mood_transition_local::blendOptional(blended.ior, start.ior, target.ior, e, lerpNumber);
     if (start.emissionIntensity && target.emissionIntensity) {
       blended.emissionIntensity = lerpGeometric(*start.emissionIntensity, *target.emissionIntensity, e);
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 namespace {
+namespace navigation_camera_local {
 
 constexpr float kPitchLimit = 1.45f;
 constexpr float kOrbitRadiansPerPixel = 0.006f;
@@ -55,53 +56,54 @@ class MotionGuard {
   const CameraState before_;
 };
 
+}  // namespace navigation_camera_local
 }  // namespace
 
 void NavigationCamera::orbit(float dx, float dy) {
-  const MotionGuard guard(camera);
+  const navigation_camera_local::MotionGuard guard(camera);
   if (walkMode) {
     look(dx, dy);
     return;
   }
-  camera.azimuth -= dx * kOrbitRadiansPerPixel;
-  camera.elevation = clampPitch(camera.elevation + dy * kOrbitRadiansPerPixel);
+  camera.azimuth -= dx * navigation_camera_local::kOrbitRadiansPerPixel;
+  camera.elevation = navigation_camera_local::clampPitch(camera.elevation + dy * navigation_camera_local::kOrbitRadiansPerPixel);
   camera.explicitVectors = false;
 }
 
 void NavigationCamera::look(float dx, float dy) {
-  const MotionGuard guard(camera);
+  const navigation_camera_local::MotionGuard guard(camera);
   const Vector3f eye = cameraEye(camera);
-  camera.azimuth -= dx * kLookRadiansPerPixel;
-  camera.elevation = clampPitch(camera.elevation + dy * kLookRadiansPerPixel);
-  const CameraBasis basis = basisOf(camera);
+  camera.azimuth -= dx * navigation_camera_local::kLookRadiansPerPixel;
+  camera.elevation = navigation_camera_local::clampPitch(camera.elevation + dy * navigation_camera_local::kLookRadiansPerPixel);
+  const CameraBasis basis = navigation_camera_local::basisOf(camera);
   for (int i = 0; i < 3; ++i) camera.focus[i] = eye[i] + camera.distance * basis.forward[i];
   camera.explicitVectors = false;
 }
 
 void NavigationCamera::pan(float dx, float dy) {
-  const MotionGuard guard(camera);
+  const navigation_camera_local::MotionGuard guard(camera);
   if (walkMode) return;
   const float width = static_cast<float>(std::max(renderWidth, 1));
-  shiftInViewPlane(camera, dx, dy, std::tan(fieldOfView * 0.017453292f * 0.5f) * 2.0f * camera.distance / width);
+  navigation_camera_local::shiftInViewPlane(camera, dx, dy, std::tan(fieldOfView * 0.017453292f * 0.5f) * 2.0f * camera.distance / width);
 }
 
 void NavigationCamera::panAtDepth(float dx, float dy, float depth, float tanHalfFov, std::int32_t width) {
-  const MotionGuard guard(camera);
-  shiftInViewPlane(camera, dx, dy,
+  const navigation_camera_local::MotionGuard guard(camera);
+  navigation_camera_local::shiftInViewPlane(camera, dx, dy,
                    std::max(depth, 0.05f) * 2.0f * tanHalfFov / static_cast<float>(std::max(width, 1)));
 }
 
 void NavigationCamera::orbitAround(const Vector3f& pivot, float azimuthChange, float elevationChange) {
-  const MotionGuard guard(camera);
+  const navigation_camera_local::MotionGuard guard(camera);
   const Vector3f eye = cameraEye(camera);
-  const CameraBasis before = basisOf(camera);
+  const CameraBasis before = navigation_camera_local::basisOf(camera);
   const Vector3f offset{eye[0] - pivot[0], eye[1] - pivot[1], eye[2] - pivot[2]};
-  const float alongForward = dot(offset, before.forward);
-  const float alongRight = dot(offset, before.right);
-  const float alongUp = dot(offset, before.up);
+  const float alongForward = navigation_camera_local::dot(offset, before.forward);
+  const float alongRight = navigation_camera_local::dot(offset, before.right);
+  const float alongUp = navigation_camera_local::dot(offset, before.up);
   camera.azimuth += azimuthChange;
-  camera.elevation = clampPitch(camera.elevation + elevationChange);
-  const CameraBasis after = basisOf(camera);
+  camera.elevation = navigation_camera_local::clampPitch(camera.elevation + elevationChange);
+  const CameraBasis after = navigation_camera_local::basisOf(camera);
   for (int i = 0; i < 3; ++i) {
     const float newEye =
         pivot[i] + alongForward * after.forward[i] + alongRight * after.right[i] + alongUp * after.up[i];
@@ -111,7 +113,7 @@ void NavigationCamera::orbitAround(const Vector3f& pivot, float azimuthChange, f
 }
 
 void NavigationCamera::moveEyeTo(const Vector3f& target) {
-  const MotionGuard guard(camera);
+  const navigation_camera_local::MotionGuard guard(camera);
   const Vector3f eye = cameraEye(camera);
   const Vector3f d{target[0] - eye[0], target[1] - eye[1], target[2] - eye[2]};
   if (std::fabs(d[0]) + std::fabs(d[1]) + std::fabs(d[2]) < 1e-6f) return;
@@ -120,7 +122,7 @@ void NavigationCamera::moveEyeTo(const Vector3f& target) {
 }
 
 void NavigationCamera::zoomWheel(float notches) {
-  const MotionGuard guard(camera);
+  const navigation_camera_local::MotionGuard guard(camera);
   if (walkMode) return;
   const float zoomed = camera.distance * std::pow(0.88f, notches);
   const float upper = std::clamp(camera.distance, 200.0f, 4000.0f);
@@ -129,19 +131,19 @@ void NavigationCamera::zoomWheel(float notches) {
 }
 
 float NavigationCamera::zoomToward(const Vector3f& point, float factor) {
-  const MotionGuard guard(camera);
+  const navigation_camera_local::MotionGuard guard(camera);
   const Vector3f eye = cameraEye(camera);
   const Vector3f offset{eye[0] - point[0], eye[1] - point[1], eye[2] - point[2]};
-  const float length = std::sqrt(dot(offset, offset));
+  const float length = std::sqrt(navigation_camera_local::dot(offset, offset));
   if (!(length > 1e-6f) || !(factor > 0.0f) || !std::isfinite(factor)) return 1.0f;
   const float wanted = std::clamp(length * factor, std::min(length, 0.05f), std::max(length, 4000.0f));
   const float ratio = wanted / length;
   if (std::fabs(ratio - 1.0f) < 1e-7f) return 1.0f;
-  const CameraBasis basis = basisOf(camera);
+  const CameraBasis basis = navigation_camera_local::basisOf(camera);
   Vector3f moved;
   for (int i = 0; i < 3; ++i) moved[i] = point[i] + offset[i] * ratio;
   const Vector3f ahead{point[0] - moved[0], point[1] - moved[1], point[2] - moved[2]};
-  const float depth = std::max(0.05f, dot(ahead, basis.forward));
+  const float depth = std::max(0.05f, navigation_camera_local::dot(ahead, basis.forward));
   camera.distance = depth;
   for (int i = 0; i < 3; ++i) camera.focus[i] = moved[i] + depth * basis.forward[i];
   camera.explicitVectors = false;
@@ -149,7 +151,7 @@ float NavigationCamera::zoomToward(const Vector3f& point, float factor) {
 }
 
 void NavigationCamera::move(float right, float forward, float up, float seconds) {
-  const MotionGuard guard(camera);
+  const navigation_camera_local::MotionGuard guard(camera);
   if (walkMode) {
     // The walk step takes the gathered input once per frame.
     walkInput.moveX += right;
@@ -161,14 +163,14 @@ void NavigationCamera::move(float right, float forward, float up, float seconds)
   }
   // Forward moves level: the horizontal part of the view direction, renormalised, so that looking up
   // or down neither climbs nor sinks nor slows the move.
-  const CameraBasis view = basisOf(camera);
+  const CameraBasis view = navigation_camera_local::basisOf(camera);
   const float horizontal = std::sqrt(view.forward[0] * view.forward[0] + view.forward[1] * view.forward[1]);
   Vector3f level{0.0f, 0.0f, 0.0f};
   if (horizontal > 1e-4f) level = {view.forward[0] / horizontal, view.forward[1] / horizontal, 0.0f};
   const CameraBasis upright = cameraBasisFromAngles(camera.azimuth, camera.elevation, 0.0f);
   const Vector3f a{right * upright.right[0] + forward * level[0], right * upright.right[1] + forward * level[1],
                    right * upright.right[2] + forward * level[2] + up};
-  const float length = std::sqrt(dot(a, a));
+  const float length = std::sqrt(navigation_camera_local::dot(a, a));
   if (length < 1e-4f) return;
   const float step = seconds * std::clamp(speed * speedFactor, 0.05f, 500.0f) / std::max(length, 1.0f);
   for (int i = 0; i < 3; ++i) camera.focus[i] += a[i] * step;

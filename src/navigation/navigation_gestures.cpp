@@ -18,6 +18,7 @@
 
 namespace player {
 namespace {
+namespace navigation_gestures_local {
 
 constexpr float kWheelStep = 1.1363636f;  // 1 / 0.88: the distance factor of one notch out
 constexpr std::int32_t kPickSlack = 2;   // pixels within which a pick still counts for the cursor
@@ -60,6 +61,7 @@ std::uint64_t postPickRequest(std::int32_t x, std::int32_t y, std::int32_t width
   return slot.requestStamp;
 }
 
+}  // namespace navigation_gestures_local
 }  // namespace
 
 bool PlayerApp::canNavigate() const {
@@ -92,7 +94,7 @@ std::uint64_t PlayerApp::currentViewSignature() const {
 
 CursorPick PlayerApp::pickAtCursor(std::int32_t x, std::int32_t y) {
   const PickCache& cache = gestures.pickCache;
-  if (cache.have && cache.viewSignature == currentViewSignature() && near(cache.x, cache.y, x, y)) {
+  if (cache.have && cache.viewSignature == currentViewSignature() && navigation_gestures_local::near(cache.x, cache.y, x, y)) {
     return {cache.hit ? kPickGpuHit : kPickGpuMiss, cache.point};
   }
   pollWalkWorld();
@@ -100,7 +102,7 @@ CursorPick PlayerApp::pickAtCursor(std::int32_t x, std::int32_t y) {
   const Ray ray = cursorRay(currentViewFrame(), static_cast<float>(x), static_cast<float>(y));
   const walk::RayHit hit = navigation.world->raycast({ray.origin[0], ray.origin[1], ray.origin[2]},
                                                      {ray.direction[0], ray.direction[1], ray.direction[2]},
-                                                     kCollisionPickRange);
+                                                     navigation_gestures_local::kCollisionPickRange);
   if (!hit.hit) return {};
   CursorPick pick;
   pick.kind = kPickCollisionHit;
@@ -124,7 +126,7 @@ void PlayerApp::requestHoverPick(std::int32_t x, std::int32_t y) {
   if (slot.requested && slot.requestStamp != hover.number) return;  // another gesture's pick waits
   std::int32_t w = 0, h = 0;
   if (!viewportClientSize(w, h) || x < 0 || y < 0 || x >= w || y >= h) return;
-  hover.number = postPickRequest(x, y, w, h);
+  hover.number = navigation_gestures_local::postPickRequest(x, y, w, h);
   hover.x = x;
   hover.y = y;
   hover.posted = platform::steadyNow();
@@ -154,7 +156,7 @@ void PlayerApp::applyPickResults() {
     if (answered == pan.request && slot.hit && pan.active && pan.number == pan.requestGesture) {
       // Redo the drag so far at the answered depth, so that the grabbed point is under the cursor.
       const ViewFrame frame = currentViewFrame();
-      const float answeredDepth = dot(difference(point, frame.eye), frame.forward);
+      const float answeredDepth = navigation_gestures_local::dot(navigation_gestures_local::difference(point, frame.eye), frame.forward);
       if (answeredDepth > 0.0f) {
         const float depth = std::max(0.05f, answeredDepth);
         const float g = depth / pan.depth - 1.0f;
@@ -170,7 +172,7 @@ void PlayerApp::applyPickResults() {
   OrbitGesture& orbit = gestures.orbit;
   if (orbit.request != 0 && answered >= orbit.request) {
     if (answered == orbit.request && slot.hit) {
-      orbit.pivot = withinReach(point, cameraEye(navigation.camera));
+      orbit.pivot = navigation_gestures_local::withinReach(point, cameraEye(navigation.camera));
       orbit.pivotValid = true;
     }
     orbit.request = 0;
@@ -188,11 +190,11 @@ void PlayerApp::onWheel(const InputAction& action) {
   std::int32_t x = w / 2, y = h / 2;
   if (action.amount == 1 && action.y >= 0.0f && action.y < static_cast<float>(w) && action.z >= 0.0f &&
       action.z < static_cast<float>(h)) {
-    x = pixelOf(action.y);
-    y = pixelOf(action.z);
+    x = navigation_gestures_local::pixelOf(action.y);
+    y = navigation_gestures_local::pixelOf(action.z);
   }
   WheelZoom& wheel = gestures.wheel;
-  if (wheel.pending != 0.0f && !near(x, y, wheel.cursorX, wheel.cursorY)) {
+  if (wheel.pending != 0.0f && !navigation_gestures_local::near(x, y, wheel.cursorX, wheel.cursorY)) {
     // The cursor moved on: the zoom toward the old target ends at once.
     const float step = takePendingZoom(wheel.pending, 0.0);
     if (step != 0.0f) navigation.zoomToward(wheel.target, std::exp(step));
@@ -205,7 +207,7 @@ void PlayerApp::onWheel(const InputAction& action) {
   }
   wheel.cursorX = x;
   wheel.cursorY = y;
-  wheel.pending += -action.x * std::log(kWheelStep);
+  wheel.pending += -action.x * std::log(navigation_gestures_local::kWheelStep);
 }
 
 void PlayerApp::settleWheelZoom(double timeStep) {
@@ -219,13 +221,13 @@ void PlayerApp::settleWheelZoom(double timeStep) {
       if (step != 0.0f && navigation.zoomToward(wheel.target, std::exp(step)) == 1.0f) wheel.pending = 0.0f;
       // The hover pick that gave the target stays usable although the zoom moved the camera.
       PickCache& cache = gestures.pickCache;
-      if (cache.have && near(cache.x, cache.y, wheel.cursorX, wheel.cursorY) &&
-          ((cache.hit && lengthOf(difference(cache.point, wheel.target)) <= kSameTarget) ||
+      if (cache.have && navigation_gestures_local::near(cache.x, cache.y, wheel.cursorX, wheel.cursorY) &&
+          ((cache.hit && navigation_gestures_local::lengthOf(navigation_gestures_local::difference(cache.point, wheel.target)) <= navigation_gestures_local::kSameTarget) ||
            (!cache.hit && wheel.targetKind == kPickGpuMiss))) {
         cache.viewSignature = currentViewSignature();
       }
       if (wheel.pending == 0.0f && navigation.navigationLog) {
-        const float distance = lengthOf(difference(wheel.target, cameraEye(navigation.camera)));
+        const float distance = navigation_gestures_local::lengthOf(navigation_gestures_local::difference(wheel.target, cameraEye(navigation.camera)));
         std::cout << "PLAYER NAV WHEEL settled source=" + platform::formatInt(wheel.targetKind) +
                          " target_distance=" + platform::formatFixed(distance, 3) + "\n"
                   << std::flush;
@@ -239,9 +241,9 @@ void PlayerApp::settleWheelZoom(double timeStep) {
   platform::ui::Point cursor;
   if (!viewportClientSize(w, h) || !window->cursorInViewport(cursor)) return;
   const HoverRequest& hover = gestures.hover;
-  if (platform::steadyNow() - hover.posted < kHoverInterval) return;
+  if (platform::steadyNow() - hover.posted < navigation_gestures_local::kHoverInterval) return;
   const PickCache& cache = gestures.pickCache;
-  if (near(cursor.x, cursor.y, hover.x, hover.y) && cache.have && cache.viewSignature == currentViewSignature()) {
+  if (navigation_gestures_local::near(cursor.x, cursor.y, hover.x, hover.y) && cache.have && cache.viewSignature == currentViewSignature()) {
     return;
   }
   requestHoverPick(cursor.x, cursor.y);
@@ -254,21 +256,21 @@ void PlayerApp::onOrbitDrag(const InputAction& action) {
     orbit.number = action.amount;
     orbit.pivotValid = false;
     orbit.request = 0;
-    const std::int32_t x = pixelOf(action.z), y = pixelOf(action.w);
+    const std::int32_t x = navigation_gestures_local::pixelOf(action.z), y = navigation_gestures_local::pixelOf(action.w);
     const CursorPick pick = pickAtCursor(x, y);
     const Vector3f eye = cameraEye(navigation.camera);
     if (pick.kind == kPickGpuHit || pick.kind == kPickCollisionHit) {
-      orbit.pivot = withinReach(pick.point, eye);
+      orbit.pivot = navigation_gestures_local::withinReach(pick.point, eye);
     } else {
       orbit.pivot = eye;
       std::int32_t w = 0, h = 0;
-      if (pick.kind == kPickNone && viewportClientSize(w, h)) orbit.request = postPickRequest(x, y, w, h);
+      if (pick.kind == kPickNone && viewportClientSize(w, h)) orbit.request = navigation_gestures_local::postPickRequest(x, y, w, h);
     }
     orbit.pivotValid = true;
     gestures.wheel.pending = 0.0f;
   }
   if (orbit.pivotValid) {
-    const float r = lengthOf(difference(orbit.pivot, cameraEye(navigation.camera)));
+    const float r = navigation_gestures_local::lengthOf(navigation_gestures_local::difference(orbit.pivot, cameraEye(navigation.camera)));
     const float rate = r > 5.0f ? 0.03f / r : 0.006f;
     navigation.orbitAround(orbit.pivot, -action.x * rate, action.y * rate);
   } else {
@@ -284,21 +286,21 @@ void PlayerApp::onPanDrag(const InputAction& action) {
   }
   const std::int32_t k = action.amount;
   const bool keyboard = k < 0;
-  const std::int32_t x = keyboard ? w / 2 : pixelOf(action.z);
-  const std::int32_t y = keyboard ? h / 2 : pixelOf(action.w);
+  const std::int32_t x = keyboard ? w / 2 : navigation_gestures_local::pixelOf(action.z);
+  const std::int32_t y = keyboard ? h / 2 : navigation_gestures_local::pixelOf(action.w);
   PanGesture& pan = gestures.pan;
   if (keyboard || k != pan.number) {
     CursorPick pick;
     const Vector3f point = pointUnderCursor(x, y, pick);
     const ViewFrame frame = currentViewFrame();
     pan.active = true;
-    pan.depth = std::max(0.05f, dot(difference(point, frame.eye), frame.forward));
+    pan.depth = std::max(0.05f, navigation_gestures_local::dot(navigation_gestures_local::difference(point, frame.eye), frame.forward));
     pan.movedX = 0.0f;
     pan.movedY = 0.0f;
     pan.number = k;
     gestures.wheel.pending = 0.0f;
     if ((pick.kind == kPickNone || pick.kind == kPickCollisionHit) && !keyboard) {
-      pan.request = postPickRequest(x, y, w, h);
+      pan.request = navigation_gestures_local::postPickRequest(x, y, w, h);
       pan.requestGesture = k;
     }
   }

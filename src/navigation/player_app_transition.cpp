@@ -12,6 +12,7 @@
 
 namespace player {
 namespace {
+namespace player_app_transition_local {
 
 constexpr double kLongestTransitionSeconds = 10.0;
 
@@ -19,10 +20,11 @@ double steadySeconds() {
   return std::chrono::duration<double>(platform::steadyNow().time_since_epoch()).count();
 }
 
+}  // namespace player_app_transition_local
 }  // namespace
 
 void PlayerApp::startMoodTransition(const LightingState& from) {
-  const double now = steadySeconds();
+  const double now = player_app_transition_local::steadySeconds();
   const StateTransition timing = project.stateTransition.value_or(StateTransition{});
   transition.from = from;
   transition.durationSeconds = timing.seconds;
@@ -38,13 +40,13 @@ void PlayerApp::startMoodTransition(const LightingState& from) {
 
 double PlayerApp::transitionProgress(double nowSeconds) const {
   if (!transition.active) return 1.0;
-  const double duration = std::min(static_cast<double>(transition.durationSeconds), kLongestTransitionSeconds);
+  const double duration = std::min(static_cast<double>(transition.durationSeconds), player_app_transition_local::kLongestTransitionSeconds);
   return std::clamp((nowSeconds - transition.startSeconds) / duration, 0.0, 1.0);
 }
 
 LightingState PlayerApp::blendLightingSettings() const {
   if (!transition.active) return copyLightingState(lighting, lightOverrides, materialOverrides);
-  const float e = easeTransition(static_cast<float>(transitionProgress(steadySeconds())), transition.curve);
+  const float e = easeTransition(static_cast<float>(transitionProgress(player_app_transition_local::steadySeconds())), transition.curve);
   return LightingState{lerpLightingFields(transition.from.settings, lighting, e),
                        blendLightOverrides(transition.from.lights, lightOverrides, e),
                        blendMaterialOverrides(transition.from.materials, materialOverrides, e)};
@@ -54,7 +56,7 @@ LightingSettings PlayerApp::finishMoodTransition() {
   const bool previousBlended = transition.previousFrameBlended;
   float e = 1.0f;
   if (transition.active) {
-    const double p = transitionProgress(steadySeconds());
+    const double p = transitionProgress(player_app_transition_local::steadySeconds());
     e = easeTransition(static_cast<float>(p), transition.curve);
     if (p >= 1.0) transition.active = false;
   }

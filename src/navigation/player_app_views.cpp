@@ -12,6 +12,7 @@
 namespace player {
 
 namespace {
+namespace player_app_views_local {
 
 // The lens values of a camera go into the lighting fields of the same names.
 void copyCameraLens(const CameraLens& lens, LightingSettings& lighting) {
@@ -42,6 +43,7 @@ int panoramaModeOf(float value) {
   return mode > 5.0 ? 5 : static_cast<int>(mode);
 }
 
+}  // namespace player_app_views_local
 }  // namespace
 
 ResolvedSceneState PlayerApp::applySceneState(const CameraStateNames& names, const std::vector<SceneState>& states,
@@ -108,7 +110,7 @@ void PlayerApp::selectCamera(std::int32_t index, const std::string& source) {
   lighting.fieldOfView = bookmark.fieldOfView;
   navigation.fieldOfView = bookmark.fieldOfView;
   if (bookmark.hasLens) {
-    copyCameraLens(bookmark.lens, lighting);
+    player_app_views_local::copyCameraLens(bookmark.lens, lighting);
   } else {
     // A camera without lens values is seen as the project publishes it: a 360 camera before it must
     // not leave its panorama or stereo layout behind.
@@ -137,7 +139,7 @@ void PlayerApp::selectCamera(std::int32_t index, const std::string& source) {
 
   if (anyState || lightingChanged) startMoodTransition(shown);
 
-  panoramaViewing = panoramaModeOf(lighting.panoramaMode) != 0;
+  panoramaViewing = player_app_views_local::panoramaModeOf(lighting.panoramaMode) != 0;
   if (panoramaViewing) {
     panoramaFieldOfView = 80.0f;
     uiState.statusLine = "360 view: drag to look around, mouse wheel to zoom";

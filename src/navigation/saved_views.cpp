@@ -28,6 +28,7 @@
 
 namespace player {
 namespace {
+namespace saved_views_local {
 
 constexpr const char* kSavedViewGroup = "My views";
 constexpr std::uint32_t kStripPictureWidth = 164;
@@ -123,6 +124,7 @@ std::optional<std::filesystem::path> setAsideUnreadable(const std::filesystem::p
   throw std::runtime_error("Cannot keep the unreadable views file " + path.string() + " (too many kept)");
 }
 
+}  // namespace saved_views_local
 }  // namespace
 
 std::string PlayerApp::savedViewsFileKey() const {
@@ -136,21 +138,21 @@ std::string PlayerApp::savedViewsFileKey() const {
 }
 
 void PlayerApp::savedViewsStrip(CameraBookmark view) {
-  view.group = kSavedViewGroup;
+  view.group = saved_views_local::kSavedViewGroup;
   UiStripItem item;
   item.name = view.name;
-  item.group = kSavedViewGroup;
+  item.group = saved_views_local::kSavedViewGroup;
   item.userView = true;
-  item.thumbnail = stripPicture(view.thumbnail);
+  item.thumbnail = saved_views_local::stripPicture(view.thumbnail);
   project.cameras.push_back(std::move(view));
   item.cameraIndex = static_cast<std::int32_t>(project.cameras.size() - 1);
   const auto position = static_cast<std::int32_t>(uiState.stripItems.size());
   stripCameras.push_back(item.cameraIndex);
   uiState.stripItems.push_back(std::move(item));
   const auto group = std::find_if(uiState.cameraGroups.begin(), uiState.cameraGroups.end(),
-                                  [](const UiCameraGroup& g) { return g.name == kSavedViewGroup; });
+                                  [](const UiCameraGroup& g) { return g.name == saved_views_local::kSavedViewGroup; });
   if (group == uiState.cameraGroups.end()) {
-    uiState.cameraGroups.push_back(UiCameraGroup{kSavedViewGroup, position, 1});
+    uiState.cameraGroups.push_back(UiCameraGroup{saved_views_local::kSavedViewGroup, position, 1});
   } else {
     ++group->count;
   }
@@ -162,7 +164,7 @@ void PlayerApp::loadSavedViews() {
   // Without a settings folder (none could be found or made) there is no settings file either: the
   // views are not kept, rather than written below whatever folder is current.
   if (!settings.enabled || settings.path.empty()) {
-    writeLine("PLAYER VIEWS not persisted (--no-settings)");
+    saved_views_local::writeLine("PLAYER VIEWS not persisted (--no-settings)");
     return;
   }
   savedViewsPath = settings.path.parent_path() / "Saved views" / (savedViewsFileKey() + ".hviews");
@@ -170,7 +172,7 @@ void PlayerApp::loadSavedViews() {
   std::size_t added = 0;
   std::error_code error;
   if (std::filesystem::is_regular_file(savedViewsPath, error)) {
-    const std::optional<std::string> failure = failureOf([&] {
+    const std::optional<std::string> failure = saved_views_local::failureOf([&] {
       SavedViewsFile file = readSavedViewsFile(savedViewsPath);
       for (CameraBookmark& view : file.views) {
         if (project.cameras.size() >= kMaxCameraBookmarks) break;
@@ -180,23 +182,23 @@ void PlayerApp::loadSavedViews() {
       }
     });
     if (failure) {
-      writeLine("PLAYER VIEWS unreadable: " + platform::logSafe(*failure));
+      saved_views_local::writeLine("PLAYER VIEWS unreadable: " + platform::logSafe(*failure));
       savedViewsUnreadable = true;
     }
   }
-  writeLine("PLAYER VIEWS file=" + platform::logSafe(savedViewsPath.string()) +
+  saved_views_local::writeLine("PLAYER VIEWS file=" + platform::logSafe(savedViewsPath.string()) +
             " loaded=" + platform::formatInt(static_cast<std::int64_t>(added)));
 }
 
 bool PlayerApp::persistSavedViews() {
   if (savedViewsPath.empty()) return true;
-  const SavedViewsFile file = savedViewsDocument(*this);
-  const std::optional<std::string> failure = failureOf([&] {
+  const SavedViewsFile file = saved_views_local::savedViewsDocument(*this);
+  const std::optional<std::string> failure = saved_views_local::failureOf([&] {
     // A file that could not be read may hold views of a newer player, or views a repair could
     // bring back: it is kept under another name rather than replaced.
     if (savedViewsUnreadable) {
-      if (const std::optional<std::filesystem::path> aside = setAsideUnreadable(savedViewsPath)) {
-        writeLine("PLAYER VIEWS KEPT unreadable file=" + platform::logSafe(aside->string()));
+      if (const std::optional<std::filesystem::path> aside = saved_views_local::setAsideUnreadable(savedViewsPath)) {
+        saved_views_local::writeLine("PLAYER VIEWS KEPT unreadable file=" + platform::logSafe(aside->string()));
       }
       savedViewsUnreadable = false;
     }
@@ -209,7 +211,7 @@ bool PlayerApp::persistSavedViews() {
     }
   });
   if (failure) {
-    writeLine("PLAYER VIEWS store failed: " + platform::logSafe(*failure));
+    saved_views_local::writeLine("PLAYER VIEWS store failed: " + platform::logSafe(*failure));
     showNotice("Your views could not be saved on this PC: " + *failure);
     return false;
   }
@@ -222,7 +224,7 @@ void PlayerApp::saveView(const std::string& name) {
     showNotice("Views cannot be saved in a 360 view");
     return;
   }
-  if (savedViews(*this).size() >= kMaxSavedViews || project.cameras.size() >= kMaxCameraBookmarks) {
+  if (saved_views_local::savedViews(*this).size() >= kMaxSavedViews || project.cameras.size() >= kMaxCameraBookmarks) {
     showNotice("You have saved the most views this project can keep. Delete one first.");
     return;
   }
@@ -233,7 +235,7 @@ void PlayerApp::saveView(const std::string& name) {
   }
 
   CameraBookmark view;
-  const std::string base = name.empty() ? nextViewName(project.cameras) : name;
+  const std::string base = name.empty() ? saved_views_local::nextViewName(project.cameras) : name;
   view.name = uniqueViewName(project.cameras, platform::utf16Truncate(base, 100));
   view.view = *state;
   view.fieldOfView = std::clamp(lighting.fieldOfView, 1.0f, 170.0f);
@@ -277,9 +279,9 @@ void PlayerApp::saveView(const std::string& name) {
   if (window) window->layout();
 
   // A failed store keeps its notice on show: the view lives only until the scene closes.
-  const auto saved = static_cast<std::int64_t>(savedViews(*this).size());
+  const auto saved = static_cast<std::int64_t>(saved_views_local::savedViews(*this).size());
   if (stored) showNotice("Saved \xE2\x80\x9C" + savedName + "\xE2\x80\x9D. Right-click it in the strip to rename it.");
-  writeLine("PLAYER VIEW SAVE name=" + platform::logSafe(savedName) + " index=" +
+  saved_views_local::writeLine("PLAYER VIEW SAVE name=" + platform::logSafe(savedName) + " index=" +
             platform::formatInt(uiState.currentStrip) + " saved=" + platform::formatInt(saved) +
             " sun=" + (withSun ? "1" : "0"));
   writeEvent(eventLog, "view_saved", {EventField::fromText("name", savedName)});
@@ -292,37 +294,37 @@ void PlayerApp::captureViewThumbnail() {
     return;
   }
   if (viewSignature(camera(), lighting.fieldOfView, 1, 1) != pendingThumbnail.signature) {
-    writeLine("PLAYER VIEW THUMBNAIL skipped (the view changed first)");
+    saved_views_local::writeLine("PLAYER VIEW THUMBNAIL skipped (the view changed first)");
     pendingThumbnail = {};
     return;
   }
-  if (renderer->accumulatedSamples < kSettledSamples &&
-      platform::steadyNow() - pendingThumbnail.savedAt < kSettleTime) {
+  if (renderer->accumulatedSamples < saved_views_local::kSettledSamples &&
+      platform::steadyNow() - pendingThumbnail.savedAt < saved_views_local::kSettleTime) {
     return;
   }
 
   const std::int32_t index = pendingThumbnail.camera;
   pendingThumbnail = {};
-  const std::optional<std::string> failure = failureOf([&] {
+  const std::optional<std::string> failure = saved_views_local::failureOf([&] {
     const std::vector<std::uint8_t> pixels = renderer->snapshot();
     std::string png = encodeCameraThumbnail(pixels, renderer->outputWidth(), renderer->outputHeight());
     const std::size_t bytes = png.size();
     for (std::size_t i = 0; i < stripCameras.size() && i < uiState.stripItems.size(); ++i) {
-      if (stripCameras[i] == index) uiState.stripItems[i].thumbnail = stripPicture(png);
+      if (stripCameras[i] == index) uiState.stripItems[i].thumbnail = saved_views_local::stripPicture(png);
     }
     project.cameras[static_cast<std::size_t>(index)].thumbnail = std::move(png);
     persistSavedViews();
     if (window) window->invalidate(true);
-    writeLine("PLAYER VIEW THUMBNAIL index=" + platform::formatInt(index) +
+    saved_views_local::writeLine("PLAYER VIEW THUMBNAIL index=" + platform::formatInt(index) +
               " bytes=" + platform::formatUInt(bytes) + " samples=" + platform::formatUInt(renderer->accumulatedSamples));
   });
-  if (failure) writeLine("PLAYER VIEW THUMBNAIL failed: " + platform::logSafe(*failure));
+  if (failure) saved_views_local::writeLine("PLAYER VIEW THUMBNAIL failed: " + platform::logSafe(*failure));
 }
 
 void PlayerApp::renameView(std::int32_t stripPosition, const std::string& text) {
-  const std::int32_t cameraIndex = savedViewCamera(*this, stripPosition);
+  const std::int32_t cameraIndex = saved_views_local::savedViewCamera(*this, stripPosition);
   if (cameraIndex < 0) return;
-  const std::string base = viewNameText(text);
+  const std::string base = saved_views_local::viewNameText(text);
   if (base.empty()) return;
   std::vector<CameraBookmark> others = project.cameras;
   others.erase(others.begin() + cameraIndex);
@@ -333,11 +335,11 @@ void PlayerApp::renameView(std::int32_t stripPosition, const std::string& text) 
   }
   persistSavedViews();
   if (window) window->invalidate(true);
-  writeLine("PLAYER VIEW RENAME index=" + platform::formatInt(stripPosition) + " name=" + platform::logSafe(name));
+  saved_views_local::writeLine("PLAYER VIEW RENAME index=" + platform::formatInt(stripPosition) + " name=" + platform::logSafe(name));
 }
 
 void PlayerApp::deleteView(std::int32_t stripPosition) {
-  const std::int32_t cameraIndex = savedViewCamera(*this, stripPosition);
+  const std::int32_t cameraIndex = saved_views_local::savedViewCamera(*this, stripPosition);
   if (cameraIndex < 0) return;
   const std::string name = project.cameras[static_cast<std::size_t>(cameraIndex)].name;
 
@@ -378,7 +380,7 @@ void PlayerApp::deleteView(std::int32_t stripPosition) {
 
   // 4. The group of the views goes with the last of them.
   const auto group = std::find_if(uiState.cameraGroups.begin(), uiState.cameraGroups.end(),
-                                  [](const UiCameraGroup& g) { return g.name == kSavedViewGroup; });
+                                  [](const UiCameraGroup& g) { return g.name == saved_views_local::kSavedViewGroup; });
   if (group != uiState.cameraGroups.end()) {
     const bool anyLeft = std::any_of(uiState.stripItems.begin(), uiState.stripItems.end(),
                                      [](const UiStripItem& item) { return item.userView; });
@@ -400,11 +402,11 @@ void PlayerApp::deleteView(std::int32_t stripPosition) {
   stopPathPlayback("view deleted");
   if (window) window->layout();
   if (stored) showNotice("Deleted \xE2\x80\x9C" + name + "\xE2\x80\x9D");
-  writeLine("PLAYER VIEW DELETE index=" + platform::formatInt(stripPosition) + " name=" + platform::logSafe(name));
+  saved_views_local::writeLine("PLAYER VIEW DELETE index=" + platform::formatInt(stripPosition) + " name=" + platform::logSafe(name));
 }
 
 void PlayerApp::exportViews(const std::string& path) {
-  const SavedViewsFile file = savedViewsDocument(*this);
+  const SavedViewsFile file = saved_views_local::savedViewsDocument(*this);
   if (file.views.empty()) {
     showNotice("Save a view first (C), then export your views");
     return;
@@ -417,16 +419,16 @@ void PlayerApp::exportViews(const std::string& path) {
     target = *chosen;
   }
 
-  const std::optional<std::string> failure = failureOf([&] { writeSavedViewsFile(target, file); });
+  const std::optional<std::string> failure = saved_views_local::failureOf([&] { writeSavedViewsFile(target, file); });
   if (failure) {
-    writeLine("PLAYER VIEWS EXPORT failed: " + platform::logSafe(*failure));
+    saved_views_local::writeLine("PLAYER VIEWS EXPORT failed: " + platform::logSafe(*failure));
     showNotice("The views could not be exported: " + *failure);
     return;
   }
   const auto count = static_cast<std::int64_t>(file.views.size());
   showNotice("Exported " + platform::formatInt(count) + " views to " + target.filename().string() +
              ". Send this file to the studio.");
-  writeLine("PLAYER VIEWS EXPORT file=" + platform::logSafe(target.string()) + " count=" + platform::formatInt(count));
+  saved_views_local::writeLine("PLAYER VIEWS EXPORT file=" + platform::logSafe(target.string()) + " count=" + platform::formatInt(count));
   writeEvent(eventLog, "views_exported",
              {EventField::fromText("path", target.string()), EventField::fromInt("count", count)});
 }

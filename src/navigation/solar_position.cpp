@@ -6,6 +6,7 @@
 #include "documents/settings_records.h"
 
 namespace {
+namespace solar_position_local {
 
 constexpr double kDegree = std::numbers::pi / 180.0;
 
@@ -23,12 +24,13 @@ double daysBefore(int year, int month, int day) {
 
 double roundHalfAway(float value) { return std::round(static_cast<double>(value)); }
 
+}  // namespace solar_position_local
 }  // namespace
 
 SolarPosition solarPosition(double latitude, double longitude, double timeZone, double hour, double northOffset,
                             int year, int month, int day) {
-  const double daysInYear = leapYear(year) ? 366.0 : 365.0;
-  const double gamma = 2.0 * std::numbers::pi / daysInYear * (daysBefore(year, month, day) + (hour - 12.0) / 24.0);
+  const double daysInYear = solar_position_local::leapYear(year) ? 366.0 : 365.0;
+  const double gamma = 2.0 * std::numbers::pi / daysInYear * (solar_position_local::daysBefore(year, month, day) + (hour - 12.0) / 24.0);
   const double declination = 0.006918 - 0.399912 * std::cos(gamma) + 0.070257 * std::sin(gamma) -
                              0.006758 * std::cos(2 * gamma) + 0.000907 * std::sin(2 * gamma) -
                              0.002697 * std::cos(3 * gamma) + 0.00148 * std::sin(3 * gamma);
@@ -36,17 +38,17 @@ SolarPosition solarPosition(double latitude, double longitude, double timeZone, 
       229.18 * (0.000075 + 0.001868 * std::cos(gamma) - 0.032077 * std::sin(gamma) - 0.014615 * std::cos(2 * gamma) -
                 0.040849 * std::sin(2 * gamma));
   const double trueSolarMinutes = equationOfTime + 60.0 * hour + 4.0 * longitude - 60.0 * timeZone;
-  const double hourAngle = (trueSolarMinutes / 4.0 - 180.0) * kDegree;
-  const double phi = latitude * kDegree;
+  const double hourAngle = (trueSolarMinutes / 4.0 - 180.0) * solar_position_local::kDegree;
+  const double phi = latitude * solar_position_local::kDegree;
 
   double cosZenith =
       std::sin(phi) * std::sin(declination) + std::cos(phi) * std::cos(declination) * std::cos(hourAngle);
   cosZenith = cosZenith < -1.0 ? -1.0 : (cosZenith > 1.0 ? 1.0 : cosZenith);
   SolarPosition out;
-  out.elevation = 90.0 - std::acos(cosZenith) / kDegree;
+  out.elevation = 90.0 - std::acos(cosZenith) / solar_position_local::kDegree;
   const double fromSouth = std::atan2(std::sin(hourAngle),
                                       std::cos(hourAngle) * std::sin(phi) - std::tan(declination) * std::cos(phi));
-  out.azimuth = std::fmod(fromSouth / kDegree + 180.0 + 360.0, 360.0);
+  out.azimuth = std::fmod(fromSouth / solar_position_local::kDegree + 180.0 + 360.0, 360.0);
   out.sceneAzimuth = std::fmod(90.0 - (out.azimuth + northOffset) + 720.0, 360.0);
   out.aboveHorizon = out.elevation > 0.0;
   return out;
@@ -58,9 +60,9 @@ SolarPosition solarPosition(const SolarPositionInput& in) {
 
 float solarHourForElevation(const SunLocation& location, double targetElevation, bool afternoon) {
   constexpr int kSamples = 1441;
-  const int year = static_cast<int>(roundHalfAway(location.year));
-  const int month = static_cast<int>(roundHalfAway(location.month));
-  const int day = static_cast<int>(roundHalfAway(location.day));
+  const int year = static_cast<int>(solar_position_local::roundHalfAway(location.year));
+  const int month = static_cast<int>(solar_position_local::roundHalfAway(location.month));
+  const int day = static_cast<int>(solar_position_local::roundHalfAway(location.day));
   double elevations[kSamples];
   int noon = 0;
   for (int i = 0; i < kSamples; ++i) {

@@ -8,6 +8,7 @@
 #include "platform/imaging.h"
 
 namespace {
+namespace thumbnail_bitmap_local {
 
 // What the window shows of an image at its own size (a cover behind the loading page, a logo) is
 // never larger than a large screen: a JPEG decodes straight to the smallest of its scaled sizes that
@@ -112,15 +113,16 @@ Plane scaleAxis(Plane plane, std::uint32_t count, bool horizontal) {
 
 std::uint8_t toByte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
 
+}  // namespace thumbnail_bitmap_local
 }  // namespace
 
 std::unique_ptr<player::UiImage> decodeThumbnailBitmap(const std::vector<std::uint8_t>& bytes, std::uint32_t width,
                                                        std::uint32_t height) {
   if (bytes.empty()) return nullptr;
   platform::DecodeOptions options;
-  options.maxPixels = kMaxShownPixels;
-  options.shownWidth = width == 0 ? kScreenWidth : width;
-  options.shownHeight = height == 0 ? kScreenHeight : height;
+  options.maxPixels = thumbnail_bitmap_local::kMaxShownPixels;
+  options.shownWidth = width == 0 ? thumbnail_bitmap_local::kScreenWidth : width;
+  options.shownHeight = height == 0 ? thumbnail_bitmap_local::kScreenHeight : height;
   platform::DecodedImage decoded;
   try {
     decoded = platform::decodeImage(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -147,7 +149,7 @@ std::unique_ptr<player::UiImage> decodeThumbnailBitmap(const std::vector<std::ui
   }
 
   // Colours are filtered premultiplied by their alpha, so that transparent pixels lend no colour.
-  Plane plane;
+  thumbnail_bitmap_local::Plane plane;
   plane.width = decoded.width;
   plane.height = decoded.height;
   plane.rgba.resize(decoded.pixels.size());
@@ -156,17 +158,17 @@ std::unique_ptr<player::UiImage> decodeThumbnailBitmap(const std::vector<std::ui
     for (int c = 0; c < 3; ++c) plane.rgba[p + c] = decoded.pixels[p + c] * a / 255.0f;
     plane.rgba[p + 3] = a;
   }
-  plane = scaleAxis(std::move(plane), w, true);
-  plane = scaleAxis(std::move(plane), h, false);
+  plane = thumbnail_bitmap_local::scaleAxis(std::move(plane), w, true);
+  plane = thumbnail_bitmap_local::scaleAxis(std::move(plane), h, false);
 
   // The window takes straight alpha.
   for (std::size_t p = 0; p < image->bgra.size(); p += 4) {
     const float a = std::clamp(plane.rgba[p + 3], 0.0f, 255.0f);
     const float unpremultiply = a > 0.0f ? 255.0f / a : 0.0f;
-    image->bgra[p] = toByte(plane.rgba[p + 2] * unpremultiply);
-    image->bgra[p + 1] = toByte(plane.rgba[p + 1] * unpremultiply);
-    image->bgra[p + 2] = toByte(plane.rgba[p] * unpremultiply);
-    image->bgra[p + 3] = toByte(a);
+    image->bgra[p] = thumbnail_bitmap_local::toByte(plane.rgba[p + 2] * unpremultiply);
+    image->bgra[p + 1] = thumbnail_bitmap_local::toByte(plane.rgba[p + 1] * unpremultiply);
+    image->bgra[p + 2] = thumbnail_bitmap_local::toByte(plane.rgba[p] * unpremultiply);
+    image->bgra[p + 3] = thumbnail_bitmap_local::toByte(a);
   }
   return image;
 }

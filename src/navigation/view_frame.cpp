@@ -8,9 +8,11 @@
 #include "documents/camera_basis.h"
 
 namespace {
+namespace view_frame_local {
 
 constexpr float kPi = 3.14159265358979f;
 
+}  // namespace view_frame_local
 }  // namespace
 
 ViewFrame makeViewFrame(const CameraState& camera, float fieldOfView, std::int32_t width, std::int32_t height) {
@@ -20,7 +22,7 @@ ViewFrame makeViewFrame(const CameraState& camera, float fieldOfView, std::int32
   frame.forward = basis.forward;
   frame.right = basis.right;
   frame.up = basis.up;
-  frame.tanHalfFov = std::tan(std::clamp(fieldOfView, 1.0f, 170.0f) * 0.5f * kPi / 180.0f);
+  frame.tanHalfFov = std::tan(std::clamp(fieldOfView, 1.0f, 170.0f) * 0.5f * view_frame_local::kPi / 180.0f);
   frame.width = std::max(width, 1);
   frame.height = std::max(height, 1);
   frame.aspect = static_cast<float>(frame.width) / static_cast<float>(frame.height);

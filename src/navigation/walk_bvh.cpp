@@ -7,6 +7,7 @@
 namespace walk {
 
 namespace {
+namespace walk_bvh_local {
 
 constexpr int kBins = 16;
 
@@ -25,6 +26,7 @@ std::uint8_t binOf(float c, float lowest, float extent) {
   return f >= kBins - 1 ? kBins - 1 : static_cast<std::uint8_t>(f);
 }
 
+}  // namespace walk_bvh_local
 }  // namespace
 
 void buildMeshBvh(std::span<const Box> boxes, std::vector<std::uint32_t>& order, std::vector<BvhNode>& nodes,
@@ -43,9 +45,9 @@ void buildMeshBvh(std::span<const Box> boxes, std::vector<std::uint32_t>& order,
   nodes.reserve(2 * static_cast<std::size_t>(n) / forced + 2);
   nodes.push_back({});
 
-  std::vector<WorkItem> stack{{0, 0, n}};
+  std::vector<walk_bvh_local::WorkItem> stack{{0, 0, n}};
   while (!stack.empty()) {
-    const WorkItem item = stack.back();
+    const walk_bvh_local::WorkItem item = stack.back();
     stack.pop_back();
     const std::uint32_t count = item.end - item.start;
     Box box, centroidBox;
@@ -62,25 +64,25 @@ void buildMeshBvh(std::span<const Box> boxes, std::vector<std::uint32_t>& order,
 
     const Vec3 spread = centroidBox.max - centroidBox.min;
     const int axis = spread.x >= spread.y && spread.x >= spread.z ? 0 : spread.y >= spread.z ? 1 : 2;
-    const float lowest = component(centroidBox.min, axis);
-    const float extent = component(spread, axis);
+    const float lowest = walk_bvh_local::component(centroidBox.min, axis);
+    const float extent = walk_bvh_local::component(spread, axis);
     std::uint32_t split = item.start;
     if (extent > 1e-9f) {
-      Box binBoxes[kBins];
-      std::uint32_t binCounts[kBins] = {};
+      Box binBoxes[walk_bvh_local::kBins];
+      std::uint32_t binCounts[walk_bvh_local::kBins] = {};
       for (std::uint32_t i = item.start; i < item.end; ++i) {
         const std::uint32_t p = order[i];
-        const std::uint8_t bin = binOf(component(centroids[p], axis), lowest, extent);
+        const std::uint8_t bin = walk_bvh_local::binOf(walk_bvh_local::component(centroids[p], axis), lowest, extent);
         bins[p] = bin;
         binBoxes[bin].grow(boxes[p]);
         ++binCounts[bin];
       }
       // Split s puts bins 0 to s - 1 on the left and s to 15 on the right.
-      float rightAreas[kBins];
-      std::uint32_t rightCounts[kBins];
+      float rightAreas[walk_bvh_local::kBins];
+      std::uint32_t rightCounts[walk_bvh_local::kBins];
       Box right;
       std::uint32_t rightCount = 0;
-      for (int s = kBins - 1; s >= 1; --s) {
+      for (int s = walk_bvh_local::kBins - 1; s >= 1; --s) {
         right.grow(binBoxes[s]);
         rightCount += binCounts[s];
         rightAreas[s] = right.halfArea();
@@ -90,7 +92,7 @@ void buildMeshBvh(std::span<const Box> boxes, std::vector<std::uint32_t>& order,
       std::uint32_t leftCount = 0;
       float bestCost = 1e30f;
       int best = 0;
-      for (int s = 1; s < kBins; ++s) {
+      for (int s = 1; s < walk_bvh_local::kBins; ++s) {
         left.grow(binBoxes[s - 1]);
         leftCount += binCounts[s - 1];
         if (leftCount == 0 || rightCounts[s] == 0) continue;
@@ -126,7 +128,7 @@ void buildMeshBvh(std::span<const Box> boxes, std::vector<std::uint32_t>& order,
       split = item.start + count / 2;
       std::nth_element(order.begin() + item.start, order.begin() + split, order.begin() + item.end,
                        [&](std::uint32_t p, std::uint32_t q) {
-                         const float x = component(centroids[p], axis), y = component(centroids[q], axis);
+                         const float x = walk_bvh_local::component(centroids[p], axis), y = walk_bvh_local::component(centroids[q], axis);
                          return std::isnan(y) ? !std::isnan(x) : x < y;
                        });
     }

@@ -7,6 +7,7 @@
 namespace walk {
 
 namespace {
+namespace walk_character_local {
 
 constexpr float kPi = 3.14159265358979323846f;
 
@@ -83,16 +84,17 @@ void crouchWhereNoRoomToStand(Character& character, WorldQuery& query, Vec3 base
   character.crouched = true;
 }
 
+}  // namespace walk_character_local
 }  // namespace
 
 Vec3 slideAlongWalls(const Character& character, WorldQuery& query, Vec3 start, Vec3& motion, float height,
                      bool groundMode, std::vector<Vec3>* contacts) {
-  const float floorCos = cosSlope(character);
+  const float floorCos = walk_character_local::cosSlope(character);
   Vec3 p = start;
-  SlidePlanes planes;
+  walk_character_local::SlidePlanes planes;
   for (int pass = 0; pass < 5; ++pass) {
     if (length(motion) < 1e-6f) return p;
-    const SweepHit hit = sweep(character, query, p, motion, height);
+    const SweepHit hit = walk_character_local::sweep(character, query, p, motion, height);
     if (!hit.hit) return p + motion;
     const float t = hit.timeOfImpact;
     Vec3 n = hit.normal;
@@ -100,7 +102,7 @@ Vec3 slideAlongWalls(const Character& character, WorldQuery& query, Vec3 start, 
     if (contacts) contacts->push_back(n);
     if (groundMode && n.z < floorCos) {
       const Vec3 side{n.x, n.y, 0.0f};
-      if (horizontalLength(side) > 0.001f) n = side / horizontalLength(side);
+      if (walk_character_local::horizontalLength(side) > 0.001f) n = side / walk_character_local::horizontalLength(side);
     }
     const Vec3 rest = motion * (1.0f - t);
     motion = rest - n * dot(rest, n);
@@ -111,12 +113,12 @@ Vec3 slideAlongWalls(const Character& character, WorldQuery& query, Vec3 start, 
 
 bool checkFloor(const Character& character, WorldQuery& query, const SweepHit& hit) {
   if (!hit.hit) return false;
-  const float floorCos = cosSlope(character);
+  const float floorCos = walk_character_local::cosSlope(character);
   if (hit.normal.z >= floorCos) return true;
   if (hit.normal.z <= 0.02f) return false;
   // A ledge edge: look for walkable floor just past the edge, away from the normal.
   const Vec3 away{-hit.normal.x, -hit.normal.y, 0.0f};
-  const float l = horizontalLength(away);
+  const float l = walk_character_local::horizontalLength(away);
   const Vec3 d = l > 1e-4f ? away / l : Vec3{};
   for (const float along : {0.01f, 0.03f}) {
     const Vec3 origin = hit.contactPoint + d * along + Vec3{0.0f, 0.0f, 0.05f};
@@ -135,12 +137,12 @@ float probeGround(Character& character, WorldQuery& query, float height) {
   float total = 0.0f;
   for (int pass = 0; pass < 6 && total < 0.3f; ++pass) {
     sampleCapsuleHeights(r, height, query.sphereOffsets);
-    const Vec3 base = toVec(character.position) - query.origin;
+    const Vec3 base = walk_character_local::toVec(character.position) - query.origin;
     float deepest = 0.0f;
     Vec3 push{};
     query.deepestPenetration({base - Vec3{r, r, 0.0f}, base + Vec3{r, r, height}}, {&query, base, r, &deepest, &push});
     if (deepest < 1e-4f) break;
-    character.position = toArray(toVec(character.position) + push);
+    character.position = walk_character_local::toArray(walk_character_local::toVec(character.position) + push);
     total += length(push);
   }
   return total;
@@ -166,7 +168,7 @@ bool placeOnFloor(Character& character, const CollisionWorld& world, Vec3 point)
   character.velocity = {0.0f, 0.0f, 0.0f};
   character.crouched = false;
   query.virtualFloorZ = character.virtualFloorZ;
-  crouchWhereNoRoomToStand(character, query, toVec(character.position) - query.origin);
+  walk_character_local::crouchWhereNoRoomToStand(character, query, walk_character_local::toVec(character.position) - query.origin);
   const float eye = character.crouched ? character.crouchEyeHeight : character.eyeHeight;
   probeGround(character, query, character.headClearance + eye);
   character.grounded = true;
@@ -182,15 +184,15 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
   if (!(dt > 0.0f)) return;
   const float step = std::min(dt, 0.25f);
   const auto startTime = std::chrono::steady_clock::now();
-  const Vec3 startPosition = toVec(c.position);
-  const float floorCos = cosSlope(c);
+  const Vec3 startPosition = walk_character_local::toVec(c.position);
+  const float floorCos = walk_character_local::cosSlope(c);
   const float r = c.radius;
 
   WorldQuery query;
   query.world = &world;
   query.origin = startPosition;
   query.virtualFloorZ = c.virtualFloorZ;
-  crouchWhereNoRoomToStand(c, query, {});
+  walk_character_local::crouchWhereNoRoomToStand(c, query, {});
   if (input.crouch) c.crouched = true;
   const float inputLength = std::sqrt(input.moveX * input.moveX + input.moveY * input.moveY);
   const float amount = std::min(inputLength, 1.0f);
@@ -199,7 +201,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
   Vec3 wanted{};
   if (hasInput) wanted = Vec3{input.moveX, input.moveY, 0.0f} * (amount / inputLength * targetSpeed);
 
-  Vec3 v = toVec(c.velocity);
+  Vec3 v = walk_character_local::toVec(c.velocity);
   const float byTime = std::min(std::ceil(60.0f * step), 4.0f);
   const float byDistance = std::ceil(step * (length(v) + targetSpeed));
   const int n = static_cast<int>(std::clamp(std::max(byTime, byDistance), 1.0f, 64.0f));
@@ -209,7 +211,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
   std::vector<Vec3> contacts;
   for (int i = 0; i < n; ++i) {
     ++result.subSteps;
-    query.origin = toVec(c.position);
+    query.origin = walk_character_local::toVec(c.position);
     query.virtualFloorZ = c.virtualFloorZ;
     query.sweeps = 0;
     query.triangleTests = 0;
@@ -220,7 +222,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
     if (c.crouched && input.crouch) {
       eye = c.crouchEyeHeight;
     } else if (c.crouched) {
-      if (!capsuleOverlaps(c, query, {}, c.eyeHeight + c.headClearance)) {
+      if (!walk_character_local::capsuleOverlaps(c, query, {}, c.eyeHeight + c.headClearance)) {
         c.crouched = false;
       } else {
         eye = c.crouchEyeHeight;
@@ -251,7 +253,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
         if (into < 0.0f) v = v - normal * into;
       }
       if (v.z <= 0.0f && !contacts.empty()) {
-        const SweepHit probe = sweep(c, query, offset, {0.0f, 0.0f, -0.02f}, height);
+        const SweepHit probe = walk_character_local::sweep(c, query, offset, {0.0f, 0.0f, -0.02f}, height);
         if (probe.hit && checkFloor(c, query, probe)) {
           c.grounded = true;
           result.landed = true;
@@ -269,17 +271,17 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
         for (const Vec3& normal : contacts) wall = wall || normal.z < floorCos;
         bool stepped = false;
         if (wall) {
-          const SweepHit up = sweep(c, query, {}, {0.0f, 0.0f, c.stepHeight}, height);
+          const SweepHit up = walk_character_local::sweep(c, query, {}, {0.0f, 0.0f, c.stepHeight}, height);
           const float lift = up.hit ? std::max(c.stepHeight * up.timeOfImpact - 0.002f, 0.0f) : c.stepHeight;
           if (lift > 0.01f) {
             Vec3 raisedMotion = motion;
             const Vec3 raised = slideAlongWalls(c, query, {0.0f, 0.0f, lift}, raisedMotion, height, true, nullptr);
             const float down = lift + 0.004f;
-            const SweepHit settle = sweep(c, query, raised, {0.0f, 0.0f, -down}, height);
+            const SweepHit settle = walk_character_local::sweep(c, query, raised, {0.0f, 0.0f, -down}, height);
             const float drop = settle.hit ? std::max(settle.timeOfImpact * down - 0.002f, 0.0f) : down;
             const bool allowed =
                 !settle.hit || (checkFloor(c, query, settle) && settle.contactPoint.z <= c.stepHeight + 0.005f);
-            if (allowed && horizontalLength(raised) > horizontalLength(flat) + 0.001f) {
+            if (allowed && walk_character_local::horizontalLength(raised) > walk_character_local::horizontalLength(flat) + 0.001f) {
               offset = raised - Vec3{0.0f, 0.0f, drop};
               stepped = true;
               const float rise = offset.z;
@@ -294,7 +296,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
           offset = flat;
           for (const Vec3& normal : contacts) {
             if (!(normal.z < floorCos)) continue;
-            const float l = horizontalLength(normal);
+            const float l = walk_character_local::horizontalLength(normal);
             if (l < 0.001f) continue;
             const Vec3 m{normal.x / l, normal.y / l, 0.0f};
             const float into = v.x * m.x + v.y * m.y;
@@ -307,7 +309,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
       }
       // Keep to the ground down steps and slopes; past an edge the walker falls.
       const float reach = c.stepHeight + 0.002f;
-      const SweepHit ground = sweep(c, query, offset, {0.0f, 0.0f, -reach}, height);
+      const SweepHit ground = walk_character_local::sweep(c, query, offset, {0.0f, 0.0f, -reach}, height);
       if (ground.hit && checkFloor(c, query, ground)) {
         const float drop = std::max(ground.timeOfImpact * reach - 0.002f, 0.0f);
         if (drop > 0.01f) c.eyeOffset = std::min(height - 0.02f, c.eyeOffset + drop);
@@ -319,7 +321,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
       }
     }
 
-    c.position = toArray(query.origin + offset);
+    c.position = walk_character_local::toArray(query.origin + offset);
     result.depenetration += probeGround(c, query, height);
     if (c.grounded) {
       c.lastGroundedPosition = c.position;
@@ -334,7 +336,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
       bool restore = feet < lowest - 30.0f;
       if (!restore && !c.grounded && v.z < 0.0f) {
         const bool onVirtualFloor = std::isfinite(c.virtualFloorZ) && feet >= c.virtualFloorZ - 0.05f;
-        if (!onVirtualFloor && feet - lowest >= -1.0f) restore = nothingBelow(c, world);
+        if (!onVirtualFloor && feet - lowest >= -1.0f) restore = walk_character_local::nothingBelow(c, world);
       }
       if (restore) {
         if (c.hasLastGrounded) c.position = c.lastGroundedPosition;
@@ -346,7 +348,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
     }
   }
   releaseQueryBuffer(query);
-  c.velocity = toArray(v);
+  c.velocity = walk_character_local::toArray(v);
 
   const float target = c.crouched ? c.crouchEyeHeight : c.eyeHeight;
   c.eyeOffset += (target - c.eyeOffset) * (1.0f - std::exp(-12.0f * step));
@@ -354,7 +356,7 @@ void stepCharacter(Character& c, const CollisionWorld& world, const MoveInput& i
   c.eyeOffset = std::clamp(c.eyeOffset, target - c.stepHeight, target + c.stepHeight);
   c.eyeOffset = std::min(c.eyeOffset, target + c.headClearance - 0.02f);
 
-  c.settled = c.grounded && length(toVec(c.position) - startPosition) < 1e-5f && c.eyeOffset == target &&
+  c.settled = c.grounded && length(walk_character_local::toVec(c.position) - startPosition) < 1e-5f && c.eyeOffset == target &&
               amount < 1e-4f;
 
   if (stats) {

@@ -12,6 +12,7 @@
 namespace player {
 
 namespace {
+namespace walk_mode_local {
 
 std::string feetText(const walk::Character& c) {
   const auto g = [](float v) { return platform::formatGeneral(v, 6); };
@@ -20,6 +21,7 @@ std::string feetText(const walk::Character& c) {
 
 bool onVirtualFloor(const walk::Character& c) { return std::isfinite(c.virtualFloorZ); }
 
+}  // namespace walk_mode_local
 }  // namespace
 
 bool PlayerApp::placeWalkerOnFloor() {
@@ -75,12 +77,12 @@ void PlayerApp::toggleWalkMode(bool walk, const std::string& source) {
       std::cout << "PLAYER WALK level pitch\n" << std::flush;
     }
     const walk::Character& c = navigation.character;
-    const bool virtualFloor = onVirtualFloor(c);
+    const bool virtualFloor = walk_mode_local::onVirtualFloor(c);
     uiState.statusLine =
         virtualFloor ? "Walk mode: no floor below the camera, walking at its height. Space jump, Q crouch, C back to flying."
                      : "Walk mode: eye height " + platform::formatFixed(c.eyeHeight, 2) +
                            " m. Space jump, Q crouch, C back to flying.";
-    std::cout << "PLAYER WALK on feet=" << feetText(c) << " eye_height=" << platform::formatGeneral(c.eyeHeight, 6)
+    std::cout << "PLAYER WALK on feet=" << walk_mode_local::feetText(c) << " eye_height=" << platform::formatGeneral(c.eyeHeight, 6)
               << " camera_height=" << (virtualFloor ? 1 : 0) << " source=" << source << "\n"
               << std::flush;
     writeEvent(eventLog, "walk",
@@ -106,9 +108,9 @@ void PlayerApp::walkFromCamera() {
     return;
   }
   const walk::Character& c = navigation.character;
-  const bool virtualFloor = onVirtualFloor(c);
+  const bool virtualFloor = walk_mode_local::onVirtualFloor(c);
   if (virtualFloor) uiState.statusLine = "No floor below this camera: walking at its height";
-  std::cout << "PLAYER WALK camera jump feet=" << feetText(c) << " camera_height=" << (virtualFloor ? 1 : 0) << "\n"
+  std::cout << "PLAYER WALK camera jump feet=" << walk_mode_local::feetText(c) << " camera_height=" << (virtualFloor ? 1 : 0) << "\n"
             << std::flush;
 }
 

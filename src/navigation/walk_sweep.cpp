@@ -37,6 +37,7 @@ Vec3 closestPointOnTriangle(Vec3 point, Vec3 p0, Vec3 p1, Vec3 p2) {
 }
 
 namespace {
+namespace walk_sweep_local {
 
 // Takes the impact at time t when it is earlier than the recorded one, or no later while nothing is
 // recorded.
@@ -48,6 +49,7 @@ void offer(float t, Vec3 normal, Vec3 start, float radius, Vec3 motion, SweepHit
   hit.contactPoint = start + motion * hit.timeOfImpact - normal * radius;
 }
 
+}  // namespace walk_sweep_local
 }  // namespace
 
 void sweepSphereTriangle(Vec3 start, float radius, Vec3 motion, Vec3 p0, Vec3 p1, Vec3 p2, SweepHit& hit) {
@@ -71,7 +73,7 @@ void sweepSphereTriangle(Vec3 start, float radius, Vec3 motion, Vec3 p0, Vec3 p1
     if (gap2 < radius * radius) {
       const float gap = std::sqrt(gap2);
       const Vec3 normal = gap > 1e-6f ? away / gap : n;
-      if (dot(motion, normal) < 0.0f) offer(0.0f, normal, start, radius, motion, hit);
+      if (dot(motion, normal) < 0.0f) walk_sweep_local::offer(0.0f, normal, start, radius, motion, hit);
       return;
     }
   } else {
@@ -80,7 +82,7 @@ void sweepSphereTriangle(Vec3 start, float radius, Vec3 motion, Vec3 p0, Vec3 p1
     const Vec3 contact = start + motion * t - n * radius;
     if (dot(cross(p1 - p0, contact - p0), planeNormal) >= 0.0f && dot(cross(p2 - p1, contact - p1), planeNormal) >= 0.0f &&
         dot(cross(p0 - p2, contact - p2), planeNormal) >= 0.0f) {
-      offer(t, n, start, radius, motion, hit);
+      walk_sweep_local::offer(t, n, start, radius, motion, hit);
       return;
     }
   }
@@ -108,7 +110,7 @@ void sweepSphereTriangle(Vec3 start, float radius, Vec3 motion, Vec3 p0, Vec3 p1
             const float f = (t * me + se) / ee;
             if (f >= 0.0f && f <= 1.0f) {
               const Vec3 normal = normalizedOrZero(start + motion * t - (a + edge * f));
-              offer(t, normal, start, radius, motion, hit);
+              walk_sweep_local::offer(t, normal, start, radius, motion, hit);
             }
           }
         }
@@ -119,7 +121,7 @@ void sweepSphereTriangle(Vec3 start, float radius, Vec3 motion, Vec3 p0, Vec3 p1
     const float g1 = ss - rr;
     if (g1 > 0.0f && ms < 0.0f && ms * ms - g1 * mm >= 0.0f) {
       const float t = (-ms - std::sqrt(ms * ms - g1 * mm)) / mm;
-      if (t >= 0.0f && t <= 1.0f) offer(t, normalizedOrZero(start + motion * t - a), start, radius, motion, hit);
+      if (t >= 0.0f && t <= 1.0f) walk_sweep_local::offer(t, normalizedOrZero(start + motion * t - a), start, radius, motion, hit);
     }
   }
 }

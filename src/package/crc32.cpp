@@ -11,6 +11,7 @@
 
 namespace k3pkg {
 namespace {
+namespace crc32_local {
 
 using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
 
@@ -60,40 +61,41 @@ bool parallelEnabled() {
   return on;
 }
 
+}  // namespace crc32_local
 }  // namespace
 
 std::uint32_t crc32Buffer(const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   std::uint32_t crc = 0xFFFFFFFFu;
   while (size >= 8) {
-    const std::uint32_t lo = load32(p) ^ crc;
-    const std::uint32_t hi = load32(p + 4);
-    crc = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
-          kTables[4][lo >> 24] ^ kTables[3][hi & 0xFF] ^ kTables[2][(hi >> 8) & 0xFF] ^
-          kTables[1][(hi >> 16) & 0xFF] ^ kTables[0][hi >> 24];
+    const std::uint32_t lo = crc32_local::load32(p) ^ crc;
+    const std::uint32_t hi = crc32_local::load32(p + 4);
+    crc = crc32_local::kTables[7][lo & 0xFF] ^ crc32_local::kTables[6][(lo >> 8) & 0xFF] ^ crc32_local::kTables[5][(lo >> 16) & 0xFF] ^
+          crc32_local::kTables[4][lo >> 24] ^ crc32_local::kTables[3][hi & 0xFF] ^ crc32_local::kTables[2][(hi >> 8) & 0xFF] ^
+          crc32_local::kTables[1][(hi >> 16) & 0xFF] ^ crc32_local::kTables[0][hi >> 24];
     p += 8;
     size -= 8;
   }
-  while (size-- > 0) crc = kTables[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  while (size-- > 0) crc = crc32_local::kTables[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
 std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB) {
   if (lengthB == 0) return crcA;
-  Matrix odd{}, even{};
+  crc32_local::Matrix odd{}, even{};
   odd[0] = 0xEDB88320u;  // operator for one zero bit
   std::uint32_t row = 1;
   for (std::size_t n = 1; n < 32; ++n, row <<= 1) odd[n] = row;
-  crc32MatrixSquare(even, odd);  // two zero bits
-  crc32MatrixSquare(odd, even);  // four zero bits
+  crc32_local::crc32MatrixSquare(even, odd);  // two zero bits
+  crc32_local::crc32MatrixSquare(odd, even);  // four zero bits
   std::uint32_t result = crcA;
   do {
-    crc32MatrixSquare(even, odd);  // first pass: one zero byte
-    if (lengthB & 1u) result = matrixTimes(even, result);
+    crc32_local::crc32MatrixSquare(even, odd);  // first pass: one zero byte
+    if (lengthB & 1u) result = crc32_local::matrixTimes(even, result);
     lengthB >>= 1;
     if (lengthB == 0) break;
-    crc32MatrixSquare(odd, even);
-    if (lengthB & 1u) result = matrixTimes(odd, result);
+    crc32_local::crc32MatrixSquare(odd, even);
+    if (lengthB & 1u) result = crc32_local::matrixTimes(odd, result);
     lengthB >>= 1;
   } while (lengthB != 0);
   return result ^ crcB;
@@ -101,8 +103,8 @@ std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t
 
 unsigned crc32PartCount(std::size_t size, bool parallelOn, unsigned hardwareThreads) {
   const unsigned n = hardwareThreads == 0 ? 1 : hardwareThreads;
-  if (!parallelOn || size < kParallelThreshold || n < 2) return 1;
-  return n < kMaxParts ? n : kMaxParts;
+  if (!parallelOn || size < crc32_local::kParallelThreshold || n < 2) return 1;
+  return n < crc32_local::kMaxParts ? n : crc32_local::kMaxParts;
 }
 
 std::uint32_t crc32ParallelWith(const void* data, std::size_t size, bool parallelOn, unsigned hardwareThreads) {
@@ -134,7 +136,7 @@ std::uint32_t crc32ParallelWith(const void* data, std::size_t size, bool paralle
 }
 
 std::uint32_t crc32Parallel(const void* data, std::size_t size) {
-  return crc32ParallelWith(data, size, parallelEnabled(), platform::usableProcessorCount());
+  return crc32ParallelWith(data, size, crc32_local::parallelEnabled(), platform::usableProcessorCount());
 }
 
 }  // namespace k3pkg

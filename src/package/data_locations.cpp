@@ -22,6 +22,7 @@ namespace k3pkg {
 namespace fs = std::filesystem;
 
 namespace {
+namespace data_locations_local {
 
 constexpr std::size_t kEnvironmentBuffer = 32768;
 constexpr unsigned kDefaultCapGB = 50;
@@ -83,10 +84,11 @@ std::mutex& logMutex() {
   return *m;
 }
 
+}  // namespace data_locations_local
 }  // namespace
 
 void writeLogLine(const std::string& line) {
-  std::lock_guard lock(logMutex());
+  std::lock_guard lock(data_locations_local::logMutex());
   std::cout << (line + "\n") << std::flush;
 }
 
@@ -115,13 +117,13 @@ NormalizedFolder normalizeCacheFolder(std::string_view text, bool keepAsIs) {
 
 DefaultRoot defaultCacheRoot() {
   if (fs::path legacy = pickLegacyCacheRoot(); !legacy.empty()) return {legacy, true};
-  return {fallbackRoot(), false};
+  return {data_locations_local::fallbackRoot(), false};
 }
 
 std::vector<fs::path> legacyCacheRoots() {
   // Without drive letters there is no drive scan: only the roots named by the variable count.
   std::vector<fs::path> roots;
-  const std::string list = platform::environmentString("HALVANE_OLD_CACHE_ROOTS", kEnvironmentBuffer);
+  const std::string list = platform::environmentString("HALVANE_OLD_CACHE_ROOTS", data_locations_local::kEnvironmentBuffer);
   std::size_t pos = 0;
   while (pos <= list.size() && !list.empty()) {
     std::size_t end = list.find(';', pos);
@@ -136,7 +138,7 @@ bool hasKnownSubfolders(const fs::path& root) {
   if (root.empty() || !fs::is_directory(root)) return false;
   for (const std::string& name : knownCacheSubfolders()) {
     const fs::path sub = root / name;
-    if (isRealDirectory(sub) && hasAnyEntry(sub)) return true;
+    if (data_locations_local::isRealDirectory(sub) && data_locations_local::hasAnyEntry(sub)) return true;
   }
   return false;
 }
@@ -185,7 +187,7 @@ DataLocation resolveCacheFolder() {
     }
     capGB = settings.cacheCapGB;
   }
-  const std::string fromEnvironment = platform::environmentString("HALVANE_CACHE_DIR", kEnvironmentBuffer);
+  const std::string fromEnvironment = platform::environmentString("HALVANE_CACHE_DIR", data_locations_local::kEnvironmentBuffer);
   if (!fromEnvironment.empty()) {
     location.path = fs::path(fromEnvironment);
     location.chosen = true;
@@ -198,14 +200,14 @@ DataLocation resolveCacheFolder() {
     location.adopted = root.adopted;
   }
   if (fromEnvironment.empty() && (isOnMissingDrive(location.path) || !probeWritable(location.path))) {
-    location.path = fallbackRoot();
+    location.path = data_locations_local::fallbackRoot();
     location.chosen = false;
     location.adopted = false;
     location.notCacheFolder = false;
     location.configuredPath.clear();
   }
   location.onSystemDrive = isOnSystemDrive(location.path);
-  location.capBytes = static_cast<std::uint64_t>(capGB == 0 ? kDefaultCapGB : capGB) << 30;
+  location.capBytes = static_cast<std::uint64_t>(capGB == 0 ? data_locations_local::kDefaultCapGB : capGB) << 30;
   return location;
 }
 
@@ -216,7 +218,7 @@ void initDataLocations(std::string_view who, std::vector<fs::path> logFolders) {
     std::lock_guard lock(state.mutex);
     if (state.dataLocationsInitialised) return;
     state.dataLocationsInitialised = true;
-    const std::string fromEnvironment = platform::environmentString("HALVANE_USER_TEMP", kEnvironmentBuffer);
+    const std::string fromEnvironment = platform::environmentString("HALVANE_USER_TEMP", data_locations_local::kEnvironmentBuffer);
     userTemp = fromEnvironment.empty() ? platform::userTempFolder() : fs::path(fromEnvironment);
     state.userTempRoot = userTemp;
     if (!userTemp.empty()) platform::setEnvironment("HALVANE_USER_TEMP", userTemp.string());
@@ -225,15 +227,15 @@ void initDataLocations(std::string_view who, std::vector<fs::path> logFolders) {
 
   DataLocation location = resolveCacheFolder();
   const bool firstAdopted = location.adopted;
-  if (location.adopted && saveStorageSettings(location.path, capToSave(location))) location = resolveCacheFolder();
+  if (location.adopted && saveStorageSettings(location.path, data_locations_local::capToSave(location))) location = resolveCacheFolder();
   if (location.notCacheFolder) {
-    const bool saved = saveStorageSettings(location.path, capToSave(location));
-    writeLogLine("DATA LOCATIONS cache folder " + quotedPath(location.configuredPath) +
-                 " is not a Halvane cache folder: using " + quotedPath(location.path) + " (storage.ini " +
+    const bool saved = saveStorageSettings(location.path, data_locations_local::capToSave(location));
+    writeLogLine("DATA LOCATIONS cache folder " + data_locations_local::quotedPath(location.configuredPath) +
+                 " is not a Halvane cache folder: using " + data_locations_local::quotedPath(location.path) + " (storage.ini " +
                  (saved ? "updated" : "not writable, corrected on every start") + ")");
   }
   std::error_code ec;
-  const bool isNew = !fs::exists(location.path, ec) || ec || (fs::is_directory(location.path, ec) && !hasAnyEntry(location.path));
+  const bool isNew = !fs::exists(location.path, ec) || ec || (fs::is_directory(location.path, ec) && !data_locations_local::hasAnyEntry(location.path));
   const fs::path tempFolder = player::createSessionFolder();
   ensureCacheMarker(location.path, isNew);
   if (tempFolder != userTemp) {
@@ -242,31 +244,31 @@ void initDataLocations(std::string_view who, std::vector<fs::path> logFolders) {
     platform::setEnvironment("TEMP", tempFolder.string());
     platform::setEnvironment("TMPDIR", tempFolder.string());
   }
-  std::atexit(atExitHook);
-  writeLogLine("DATA LOCATIONS who=" + platform::logSafe(who) + " cache=" + quotedPath(location.path) +
-               " temp=" + quotedPath(tempFolder) + " cap_gb=" + platform::formatUInt(location.capBytes >> 30) +
-               " system_drive=" + flag(location.onSystemDrive) + " chosen=" + flag(location.chosen) +
-               " adopted=" + flag(firstAdopted));
+  std::atexit(data_locations_local::atExitHook);
+  writeLogLine("DATA LOCATIONS who=" + platform::logSafe(who) + " cache=" + data_locations_local::quotedPath(location.path) +
+               " temp=" + data_locations_local::quotedPath(tempFolder) + " cap_gb=" + platform::formatUInt(location.capBytes >> 30) +
+               " system_drive=" + data_locations_local::flag(location.onSystemDrive) + " chosen=" + data_locations_local::flag(location.chosen) +
+               " adopted=" + data_locations_local::flag(firstAdopted));
   if (const fs::path local = localAppDataFolder(); !local.empty()) logFolders.push_back(local / "logs");
 
   auto job = std::make_unique<SweepJob>();
   job->location = location;
   job->logFolders = std::move(logFolders);
-  SweepControl& control = sweepControl();
+  data_locations_local::SweepControl& control = data_locations_local::sweepControl();
   std::lock_guard lock(control.mutex);
   if (control.thread.joinable()) return;
   control.stop.store(false);
   control.thread = std::thread([job = std::move(job), &control]() mutable { dataSweep(std::move(job), &control.stop); });
 }
 
-void stopDataSweep() { joinSweep(true); }
+void stopDataSweep() { data_locations_local::joinSweep(true); }
 
 void cleanupBeforeQuickExit() {
   // The sweep looks into the temp root that holds the process temp folder: it ends first.
-  joinSweep(true);
+  data_locations_local::joinSweep(true);
   player::cleanupSessionAtExit();
 }
 
-void waitForDataSweep() { joinSweep(false); }
+void waitForDataSweep() { data_locations_local::joinSweep(false); }
 
 }  // namespace k3pkg

@@ -20,6 +20,7 @@ namespace k3pkg {
 namespace fs = std::filesystem;
 
 namespace {
+namespace data_sweep_local {
 
 constexpr std::uint64_t kTicksPerSecond = 10000000ULL;
 constexpr std::uint64_t kTempGraceTicks = 600 * kTicksPerSecond;
@@ -99,6 +100,7 @@ struct CapCandidate {
   std::int64_t time = INT64_MIN;
 };
 
+}  // namespace data_sweep_local
 }  // namespace
 
 fs::path userTempFolder() {
@@ -115,24 +117,24 @@ void trimFolder(const fs::path& folder, int days, std::uint64_t maxBytes) {
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) return;
   const std::uint64_t now = platform::fileTimeNow();
-  const std::uint64_t maxAge = static_cast<std::uint64_t>(days) * 24 * 3600 * kTicksPerSecond;
+  const std::uint64_t maxAge = static_cast<std::uint64_t>(days) * 24 * 3600 * data_sweep_local::kTicksPerSecond;
   struct Kept {
     fs::path path;
     std::uint64_t time;
     std::uint64_t size;
   };
   std::vector<Kept> kept;
-  const std::optional<std::vector<fs::path>> entries = listFolder(folder);
+  const std::optional<std::vector<fs::path>> entries = data_sweep_local::listFolder(folder);
   if (!entries) return;
   for (const fs::path& entry : *entries) {
-    checkStop();
-    if (!isPlayerLogFile(entry.filename().string())) continue;
-    const auto st = linkStatus(entry);
+    data_sweep_local::checkStop();
+    if (!data_sweep_local::isPlayerLogFile(entry.filename().string())) continue;
+    const auto st = data_sweep_local::linkStatus(entry);
     if (!st || !S_ISREG(st->st_mode)) continue;
     const std::optional<std::uint64_t> time = platform::lastWriteFileTime(entry);
     if (!time) continue;
     if (now > *time && now - *time > maxAge) {
-      deleteLogUnlessInUse(entry);
+      data_sweep_local::deleteLogUnlessInUse(entry);
     } else {
       kept.push_back({entry, *time, static_cast<std::uint64_t>(st->st_size)});
     }
@@ -141,7 +143,7 @@ void trimFolder(const fs::path& folder, int days, std::uint64_t maxBytes) {
   std::uint64_t sum = 0;
   for (const Kept& file : kept) {
     sum += file.size;
-    if (sum > maxBytes) deleteLogUnlessInUse(file.path);
+    if (sum > maxBytes) data_sweep_local::deleteLogUnlessInUse(file.path);
   }
 }
 
@@ -152,27 +154,27 @@ std::uint64_t sweepTempRoot(const fs::path& root) {
     std::lock_guard lock(state.mutex);
     own = state.processTempFolder;
   }
-  const std::optional<std::vector<fs::path>> entries = listFolder(root);
+  const std::optional<std::vector<fs::path>> entries = data_sweep_local::listFolder(root);
   if (!entries) return 0;
   std::uint64_t freed = 0;
   const std::uint64_t now = platform::fileTimeNow();
   for (const fs::path& entry : *entries) {
-    checkStop();
-    if (!isRealDirectory(entry)) continue;
+    data_sweep_local::checkStop();
+    if (!data_sweep_local::isRealDirectory(entry)) continue;
     if (!own.empty() && entry.lexically_normal() == own.lexically_normal()) continue;
     const fs::path ownerPath = entry / ".owner";
     std::optional<platform::File> ownerLock;
-    if (linkStatus(ownerPath)) {
+    if (data_sweep_local::linkStatus(ownerPath)) {
       // Its owner has ended only when its lock can be taken; held until the folder is gone.
       ownerLock = claimEndedOwner(ownerPath);
       if (!ownerLock) continue;
       ::unlink(ownerPath.c_str());
     } else {
       const std::optional<std::uint64_t> time = platform::lastWriteFileTime(entry);
-      if (!time || *time > now || now - *time < kTempGraceTicks) continue;
+      if (!time || *time > now || now - *time < data_sweep_local::kTempGraceTicks) continue;
     }
     const std::uint64_t size = folderSize(entry);
-    if (removeFolderTree(entry)) freed += size;
+    if (data_sweep_local::removeFolderTree(entry)) freed += size;
   }
   return freed;
 }
@@ -205,25 +207,25 @@ std::uint64_t folderSize(const fs::path& folder, const fs::path& excluded) {
   if (ec) return 0;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    checkStop();
+    data_sweep_local::checkStop();
     if (!excluded.empty() && it->path() == excluded) {
       it.disable_recursion_pending();
       continue;
     }
-    const auto st = linkStatus(it->path());
+    const auto st = data_sweep_local::linkStatus(it->path());
     if (st && S_ISREG(st->st_mode)) total += static_cast<std::uint64_t>(st->st_size);
   }
   return total;
 }
 
 bool deleteTree(const fs::path& path) {
-  checkStop();
-  const auto st = linkStatus(path);
+  data_sweep_local::checkStop();
+  const auto st = data_sweep_local::linkStatus(path);
   if (!st) return errno == ENOENT || errno == ENOTDIR;
   if (S_ISLNK(st->st_mode)) return ::unlink(path.c_str()) == 0;  // the link itself, never its target
   if (S_ISDIR(st->st_mode)) {
     if (isFolderInUse(path)) return false;
-    const std::optional<std::vector<fs::path>> entries = listFolder(path);
+    const std::optional<std::vector<fs::path>> entries = data_sweep_local::listFolder(path);
     if (!entries) return false;
     bool all = true;
     for (const fs::path& entry : *entries) all = deleteTree(entry) && all;
@@ -233,7 +235,7 @@ bool deleteTree(const fs::path& path) {
 }
 
 std::uint64_t deleteMeasured(const fs::path& path) {
-  const auto st = linkStatus(path);
+  const auto st = data_sweep_local::linkStatus(path);
   const bool isFolder = st && S_ISDIR(st->st_mode);
   std::uint64_t size = 0;
   if (isFolder) {
@@ -259,29 +261,29 @@ std::uint64_t enforceCacheCap(const DataLocation& location) {
   const std::uint64_t total = folderSize(root, root / "temp") + folderSize(root / "temp");
   if (total <= location.capBytes) return 0;
 
-  std::vector<CapCandidate> candidates;
-  for (const std::string& name : capSubfolders()) {
-    const std::optional<std::vector<fs::path>> entries = listFolder(root / name);
+  std::vector<data_sweep_local::CapCandidate> candidates;
+  for (const std::string& name : data_sweep_local::capSubfolders()) {
+    const std::optional<std::vector<fs::path>> entries = data_sweep_local::listFolder(root / name);
     if (!entries) continue;
     for (const fs::path& entry : *entries) {
-      checkStop();
-      if (name == "sessions" && isRealDirectory(entry) && !linkStatus(entry / std::string(kSessionMarkerName))) {
+      data_sweep_local::checkStop();
+      if (name == "sessions" && data_sweep_local::isRealDirectory(entry) && !data_sweep_local::linkStatus(entry / std::string(kSessionMarkerName))) {
         // A container of sessions: its own entries are the candidates.
-        if (const auto inner = listFolder(entry)) {
-          for (const fs::path& session : *inner) candidates.push_back({session, signedTime(session)});
+        if (const auto inner = data_sweep_local::listFolder(entry)) {
+          for (const fs::path& session : *inner) candidates.push_back({session, data_sweep_local::signedTime(session)});
         }
         continue;
       }
-      candidates.push_back({entry, signedTime(entry)});
+      candidates.push_back({entry, data_sweep_local::signedTime(entry)});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const CapCandidate& a, const CapCandidate& b) { return a.time < b.time; });
+                   [](const data_sweep_local::CapCandidate& a, const data_sweep_local::CapCandidate& b) { return a.time < b.time; });
   std::uint64_t remaining = total;
   std::uint64_t freed = 0;
-  for (const CapCandidate& candidate : candidates) {
+  for (const data_sweep_local::CapCandidate& candidate : candidates) {
     if (remaining <= location.capBytes) break;
-    checkStop();
+    data_sweep_local::checkStop();
     if (isFolderInUse(candidate.path)) continue;
     const std::uint64_t n = deleteMeasured(candidate.path);
     remaining = n > remaining ? 0 : remaining - n;
@@ -291,27 +293,27 @@ std::uint64_t enforceCacheCap(const DataLocation& location) {
 }
 
 void dataSweep(std::unique_ptr<SweepJob> job, const std::atomic<bool>* stop) {
-  t_stop = stop;
+  data_sweep_local::t_stop = stop;
   try {
-    for (const fs::path& folder : job->logFolders) trimFolder(folder, kLogDays, kLogBytes);
+    for (const fs::path& folder : job->logFolders) trimFolder(folder, data_sweep_local::kLogDays, data_sweep_local::kLogBytes);
     std::uint64_t tempFreed = sweepTempRoot(userTempFolder() / "Halvane-temp");
     if (!job->location.path.empty()) tempFreed += sweepTempRoot(job->location.path / "temp");
     std::uint64_t legacyFreed = 0;
     std::uint64_t capFreed = 0;
     if (!isAnotherInstanceRunning()) {
       for (const fs::path& folder : legacyLocations()) {
-        checkStop();
-        if (isRealDirectory(folder)) legacyFreed += deleteMeasured(folder);
+        data_sweep_local::checkStop();
+        if (data_sweep_local::isRealDirectory(folder)) legacyFreed += deleteMeasured(folder);
       }
       capFreed = enforceCacheCap(job->location);
     }
-    checkStop();
-    writeLogLine("DATA SWEEP temp_mb=" + mebibytes(tempFreed) + " legacy_mb=" + mebibytes(legacyFreed) +
-                 " cap_mb=" + mebibytes(capFreed));
+    data_sweep_local::checkStop();
+    writeLogLine("DATA SWEEP temp_mb=" + data_sweep_local::mebibytes(tempFreed) + " legacy_mb=" + data_sweep_local::mebibytes(legacyFreed) +
+                 " cap_mb=" + data_sweep_local::mebibytes(capFreed));
   } catch (...) {
     // Stopped, or a failure of the file-system layer: the sweep ends without its line.
   }
-  t_stop = nullptr;
+  data_sweep_local::t_stop = nullptr;
 }
 
 }  // namespace k3pkg

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace shell = platform::shell;
 
 namespace {
+namespace file_type_registration_local {
 
 constexpr const char* kEntryGroup = "Desktop Entry";
 constexpr const char* kDefaultGroup = "Default Applications";
@@ -116,6 +117,7 @@ bool pathExists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+}  // namespace file_type_registration_local
 }  // namespace
 
 std::string openCommand() { return shell::execQuotedArgument(platform::executablePath().string()) + " %f"; }
@@ -126,13 +128,13 @@ bool registerFileType() {
   bool k3pkgOurs = false;
   try {
     shell::KeyFile list = shell::KeyFile::load(listPath);
-    list.set(kDefaultGroup, kHalvaneContentType, withOursFirst(list.value(kDefaultGroup, kHalvaneContentType)));
-    list.set(kAddedGroup, kHalvaneContentType, withOursAdded(list.value(kAddedGroup, kHalvaneContentType)));
+    list.set(file_type_registration_local::kDefaultGroup, kHalvaneContentType, file_type_registration_local::withOursFirst(list.value(file_type_registration_local::kDefaultGroup, kHalvaneContentType)));
+    list.set(file_type_registration_local::kAddedGroup, kHalvaneContentType, file_type_registration_local::withOursAdded(list.value(file_type_registration_local::kAddedGroup, kHalvaneContentType)));
     // ".k3pkg" is taken only when no other program is its default.
-    const std::vector<std::string> current = shell::splitList(list.value(kDefaultGroup, kK3pkgContentType).value_or(""));
+    const std::vector<std::string> current = shell::splitList(list.value(file_type_registration_local::kDefaultGroup, kK3pkgContentType).value_or(""));
     k3pkgOurs = current.empty() || current.front() == kDesktopId;
-    if (k3pkgOurs) list.set(kDefaultGroup, kK3pkgContentType, withOursFirst(list.value(kDefaultGroup, kK3pkgContentType)));
-    list.set(kAddedGroup, kK3pkgContentType, withOursAdded(list.value(kAddedGroup, kK3pkgContentType)));
+    if (k3pkgOurs) list.set(file_type_registration_local::kDefaultGroup, kK3pkgContentType, file_type_registration_local::withOursFirst(list.value(file_type_registration_local::kDefaultGroup, kK3pkgContentType)));
+    list.set(file_type_registration_local::kAddedGroup, kK3pkgContentType, file_type_registration_local::withOursAdded(list.value(file_type_registration_local::kAddedGroup, kK3pkgContentType)));
     if (listPath.empty()) {
       ok = false;
     } else {
@@ -141,18 +143,18 @@ bool registerFileType() {
   } catch (const std::exception&) {
     ok = false;
   }
-  ok = writeQuietly(mimePackagePath(), mimePackageText(k3pkgOurs)) && ok;
-  ok = writeQuietly(desktopEntryPath(), desktopEntryText()) && ok;
+  ok = file_type_registration_local::writeQuietly(file_type_registration_local::mimePackagePath(), file_type_registration_local::mimePackageText(k3pkgOurs)) && ok;
+  ok = file_type_registration_local::writeQuietly(file_type_registration_local::desktopEntryPath(), file_type_registration_local::desktopEntryText()) && ok;
   shell::notifyAssociationsChanged();
   return ok;
 }
 
 std::string checkFileType() {
   const std::string command =
-      shell::readKeyFileValue(desktopEntryPath(), kEntryGroup, "Exec").value_or(std::string());
+      shell::readKeyFileValue(file_type_registration_local::desktopEntryPath(), file_type_registration_local::kEntryGroup, "Exec").value_or(std::string());
   if (command == openCommand()) return "registered";
   if (const std::optional<std::string> program = shell::execQuotedProgram(command);
-      program && !program->empty() && pathExists(*program))
+      program && !program->empty() && file_type_registration_local::pathExists(*program))
     return "kept-other";
   return registerFileType() ? "registered-now" : "failed";
 }
@@ -160,20 +162,20 @@ std::string checkFileType() {
 bool unregisterFileType() {
   bool ok = true;
   const fs::path listPath = shell::mimeAppsListPath();
-  if (!listPath.empty() && pathExists(listPath)) {
+  if (!listPath.empty() && file_type_registration_local::pathExists(listPath)) {
     try {
       shell::KeyFile list = shell::KeyFile::load(listPath);
       for (const char* type : {kHalvaneContentType, kK3pkgContentType}) {
-        removeOurs(list, kDefaultGroup, type);
-        removeOurs(list, kAddedGroup, type);
+        file_type_registration_local::removeOurs(list, file_type_registration_local::kDefaultGroup, type);
+        file_type_registration_local::removeOurs(list, file_type_registration_local::kAddedGroup, type);
       }
       if (list.changed()) list.save(listPath);
     } catch (const std::exception&) {
       ok = false;
     }
   }
-  ok = removeQuietly(mimePackagePath()) && ok;
-  ok = removeQuietly(desktopEntryPath()) && ok;
+  ok = file_type_registration_local::removeQuietly(file_type_registration_local::mimePackagePath()) && ok;
+  ok = file_type_registration_local::removeQuietly(file_type_registration_local::desktopEntryPath()) && ok;
   shell::notifyAssociationsChanged();
   return ok;
 }

@@ -13,6 +13,7 @@ namespace k3pkg {
 namespace fs = std::filesystem;
 
 namespace {
+namespace in_use_markers_local {
 
 constexpr std::uint64_t kMaxInUseFileBytes = 1 << 16;
 
@@ -53,6 +54,7 @@ bool recordSaysInUse(const InUseRecord& record) {
   return !started || *started == *record.started;
 }
 
+}  // namespace in_use_markers_local
 }  // namespace
 
 bool isInUseFileName(std::string_view name) {
@@ -68,16 +70,16 @@ InUseRecord parseInUseFile(std::string_view text) {
     const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (line.rfind("pid=", 0) == 0) {
-      record.pid = leadingNumber(line.substr(4));
+      record.pid = in_use_markers_local::leadingNumber(line.substr(4));
     } else if (line.rfind("started=", 0) == 0) {
-      record.started = leadingNumber(line.substr(8));
+      record.started = in_use_markers_local::leadingNumber(line.substr(8));
     }
   }
   return record;
 }
 
 bool isFolderInUse(const fs::path& folder) {
-  if (!pathExists(folder / std::string(kSessionMarkerName))) return false;
+  if (!in_use_markers_local::pathExists(folder / std::string(kSessionMarkerName))) return false;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return false;
@@ -86,11 +88,11 @@ bool isFolderInUse(const fs::path& folder) {
     if (!isInUseFileName(it->path().filename().string())) continue;
     std::string text;
     try {
-      text = platform::readFile(it->path(), kMaxInUseFileBytes);
+      text = platform::readFile(it->path(), in_use_markers_local::kMaxInUseFileBytes);
     } catch (const std::exception&) {
       continue;
     }
-    if (recordSaysInUse(parseInUseFile(text))) return true;
+    if (in_use_markers_local::recordSaysInUse(parseInUseFile(text))) return true;
   }
   return false;
 }

@@ -9,10 +9,10 @@
 #include "platform/text.h"
 
 namespace k3pkg {
-namespace {
-
 using platform::Json;
 using platform::JsonKind;
+namespace {
+namespace manifest_local {
 
 std::atomic<std::uint64_t> g_manifestsParsed{0};
 
@@ -235,6 +235,7 @@ Manifest parseObject(const Json& root) {
   bad("manifest project " + m.project + " is not in the file list");
 }
 
+}  // namespace manifest_local
 }  // namespace
 
 bool isSafeRelativePath(std::string_view path) {
@@ -254,23 +255,23 @@ bool isSafeRelativePath(std::string_view path) {
 
 void requireSafePath(std::string_view value, std::string_view label) {
   if (value.empty() || isSafeRelativePath(value)) return;
-  bad("manifest " + std::string(label) + " is not a safe relative path: " + std::string(value));
+  manifest_local::bad("manifest " + std::string(label) + " is not a safe relative path: " + std::string(value));
 }
 
-std::uint64_t manifestsParsed() { return g_manifestsParsed.load(); }
+std::uint64_t manifestsParsed() { return manifest_local::g_manifestsParsed.load(); }
 
 Manifest parseManifest(std::string_view bytes) {
-  g_manifestsParsed.fetch_add(1);
+  manifest_local::g_manifestsParsed.fetch_add(1);
   Json root;
   try {
     root = platform::parseJsonObject(bytes);
   } catch (const platform::JsonError&) {
-    bad("manifest.json is not valid JSON");
+    manifest_local::bad("manifest.json is not valid JSON");
   }
   try {
-    return parseObject(root);
+    return manifest_local::parseObject(root);
   } catch (const platform::JsonError& e) {
-    bad("manifest.json: " + e.message());
+    manifest_local::bad("manifest.json: " + e.message());
   }
 }
 

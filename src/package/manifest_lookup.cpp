@@ -14,6 +14,7 @@
 namespace k3pkg {
 namespace fs = std::filesystem;
 namespace {
+namespace manifest_lookup_local {
 
 constexpr std::size_t kFirstLevelEntries = 500;
 constexpr std::size_t kSecondLevelEntries = 200;
@@ -56,11 +57,12 @@ std::string readArchiveManifestBytes(const fs::path& path) {
   return zip.readText(*entry, kMaxManifestBytes);
 }
 
+}  // namespace manifest_lookup_local
 }  // namespace
 
 std::optional<fs::path> manifestFileIn(const fs::path& folder) {
   const fs::path exact = folder / "manifest.json";
-  if (isRegularFile(exact)) return exact;
+  if (manifest_lookup_local::isRegularFile(exact)) return exact;
   std::optional<fs::path> found;
   std::error_code ec;
   fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
@@ -69,7 +71,7 @@ std::optional<fs::path> manifestFileIn(const fs::path& folder) {
     if (ec) break;
     const fs::path p = it->path();
     // Of several spellings the smallest name wins, so the choice does not depend on the listing.
-    if (isManifestName(p.filename()) && isRegularFile(p) && (!found || p.filename() < found->filename())) found = p;
+    if (manifest_lookup_local::isManifestName(p.filename()) && manifest_lookup_local::isRegularFile(p) && (!found || p.filename() < found->filename())) found = p;
   }
   return found;
 }
@@ -96,6 +98,7 @@ std::string readManifestFile(const fs::path& path) {
 }
 
 namespace {
+namespace manifest_lookup_local {
 
 // The bytes of the manifest of a package folder, a manifest.json file or a package archive.
 std::string readManifestBytes(const fs::path& path) {
@@ -108,33 +111,34 @@ std::string readManifestBytes(const fs::path& path) {
   return readArchiveManifestBytes(path);
 }
 
+}  // namespace manifest_lookup_local
 }  // namespace
 
-Manifest readManifest(const fs::path& path) { return parseManifest(readManifestBytes(path)); }
+Manifest readManifest(const fs::path& path) { return parseManifest(manifest_lookup_local::readManifestBytes(path)); }
 
 ParsedManifest readParsedManifest(const fs::path& path) {
-  const std::string bytes = readManifestBytes(path);
+  const std::string bytes = manifest_lookup_local::readManifestBytes(path);
   return ParsedManifest{parseManifest(bytes), sha256Hex(bytes)};
 }
 
 fs::path findProjectInFolder(const fs::path& folder) {
-  if (!isFolder(folder) || hasManifest(folder)) return {};
+  if (!manifest_lookup_local::isFolder(folder) || hasManifest(folder)) return {};
   std::vector<fs::path> folders;
   fs::path packageFile;
-  for (const fs::directory_entry& entry : firstEntries(folder, kFirstLevelEntries)) {
+  for (const fs::directory_entry& entry : manifest_lookup_local::firstEntries(folder, manifest_lookup_local::kFirstLevelEntries)) {
     const fs::path p = entry.path();
-    if (isFolder(p)) {
+    if (manifest_lookup_local::isFolder(p)) {
       if (hasManifest(p)) return p;
       folders.push_back(p);
-    } else if (packageFile.empty() && isPackageFileName(p)) {
+    } else if (packageFile.empty() && manifest_lookup_local::isPackageFileName(p)) {
       packageFile = p;
     }
   }
   if (!packageFile.empty()) return packageFile;
   for (const fs::path& sub : folders) {
-    for (const fs::directory_entry& entry : firstEntries(sub, kSecondLevelEntries)) {
+    for (const fs::directory_entry& entry : manifest_lookup_local::firstEntries(sub, manifest_lookup_local::kSecondLevelEntries)) {
       const fs::path p = entry.path();
-      if (isFolder(p) ? hasManifest(p) : isPackageFileName(p)) return p;
+      if (manifest_lookup_local::isFolder(p) ? hasManifest(p) : manifest_lookup_local::isPackageFileName(p)) return p;
     }
   }
   return {};

@@ -12,6 +12,7 @@
 namespace k3pkg {
 namespace fs = std::filesystem;
 namespace {
+namespace package_cache_local {
 
 constexpr std::uint64_t kStaleTicks = 864000000000ULL;  // 24 hours in 100-ns ticks
 
@@ -25,6 +26,7 @@ bool hasMarker(const fs::path& folder) {
   return fs::exists(folder / kCompleteMarker, ec);
 }
 
+}  // namespace package_cache_local
 }  // namespace
 
 std::shared_ptr<CacheEntryLock> CacheEntryLock::tryLock(const fs::path& folder, Mode mode) {
@@ -58,7 +60,7 @@ fs::path packageCacheRoot() {
 bool removeCacheEntry(const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec))) return true;
-  if (!fs::is_directory(fs::symlink_status(folder, ec)) || !hasMarker(folder)) {
+  if (!fs::is_directory(fs::symlink_status(folder, ec)) || !package_cache_local::hasMarker(folder)) {
     fs::remove_all(folder, ec);
     return true;
   }
@@ -67,7 +69,7 @@ bool removeCacheEntry(const fs::path& folder) {
     // The marker exists but cannot be locked exclusively: someone uses the entry.
     return false;
   }
-  const fs::path doomed = folder.string() + ".deleting-" + pidText();
+  const fs::path doomed = folder.string() + ".deleting-" + package_cache_local::pidText();
   if (platform::renameNoReplace(folder, doomed) != 0) return false;
   fs::remove_all(doomed, ec);
   return true;
@@ -94,16 +96,16 @@ void prunePackageCache(const fs::path& root, const fs::path& keep, std::int32_t 
     if (path.filename() == keepName) continue;
     if (name.find(".tmp-") != std::string::npos || name.find(".deleting-") != std::string::npos) {
       const std::optional<std::uint64_t> written = platform::lastWriteFileTime(path);
-      if (written && now > *written && now - *written > kStaleTicks) {
+      if (written && now > *written && now - *written > package_cache_local::kStaleTicks) {
         // A folder whose marker is locked is in use by its owner (an unpack that could not be
         // moved into place); it stays.
-        if (hasMarker(path) && !CacheEntryLock::tryLock(path, CacheEntryLock::Mode::exclusive)) continue;
+        if (package_cache_local::hasMarker(path) && !CacheEntryLock::tryLock(path, CacheEntryLock::Mode::exclusive)) continue;
         std::error_code removeError;
         fs::remove_all(path, removeError);
       }
       continue;
     }
-    if (!hasMarker(path)) continue;
+    if (!package_cache_local::hasMarker(path)) continue;
     complete.push_back({path, platform::lastWriteFileTime(path / kCompleteMarker).value_or(0)});
   }
   std::stable_sort(complete.begin(), complete.end(), [](const Entry& a, const Entry& b) { return a.used > b.used; });
@@ -112,14 +114,14 @@ void prunePackageCache(const fs::path& root, const fs::path& keep, std::int32_t 
 }
 
 void setFreeSpaceProbeForTesting(FreeSpaceProbe probe) {
-  std::lock_guard<std::mutex> lock(g_probeMutex);
-  g_probe = std::move(probe);
+  std::lock_guard<std::mutex> lock(package_cache_local::g_probeMutex);
+  package_cache_local::g_probe = std::move(probe);
 }
 
 std::optional<std::uint64_t> cacheFreeSpace(const fs::path& folder) {
   {
-    std::lock_guard<std::mutex> lock(g_probeMutex);
-    if (g_probe) return g_probe(folder);
+    std::lock_guard<std::mutex> lock(package_cache_local::g_probeMutex);
+    if (package_cache_local::g_probe) return package_cache_local::g_probe(folder);
   }
   return platform::freeSpace(folder);
 }

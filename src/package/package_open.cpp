@@ -20,6 +20,7 @@
 namespace k3pkg {
 namespace fs = std::filesystem;
 namespace {
+namespace package_open_local {
 
 void status(const OpenOptions& options, const char* text) {
   if (options.onStatus) options.onStatus(text);
@@ -187,6 +188,7 @@ Unpacked unpackArchive(const Manifest& manifest, const ZipReader& zip, const Zip
   return result;
 }
 
+}  // namespace package_open_local
 }  // namespace
 
 void verifyPackageFiles(const Manifest& manifest, const fs::path& folder, bool compareDigests,
@@ -197,16 +199,17 @@ void verifyPackageFiles(const Manifest& manifest, const fs::path& folder, bool c
     const fs::path file = folder / fs::path(f.path);
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) missing(f.path);
+    if (ec) package_open_local::missing(f.path);
     if (size != f.bytes)
-      damaged(f.path, " has " + platform::formatUInt(size) + " bytes, the manifest says " +
+      package_open_local::damaged(f.path, " has " + platform::formatUInt(size) + " bytes, the manifest says " +
                           platform::formatUInt(f.bytes) + ".");
     if (compareDigests && sha256File(file, options.onProgress, counter, total) != f.sha256)
-      damaged(f.path, " does not match its SHA-256.");
+      package_open_local::damaged(f.path, " does not match its SHA-256.");
   }
 }
 
 namespace {
+namespace package_open_local {
 
 OpenedPackage openPackageUnguarded(const fs::path& path, const OpenOptions& options) {
   const auto start = platform::steadyNow();
@@ -275,6 +278,7 @@ OpenedPackage openPackageUnguarded(const fs::path& path, const OpenOptions& opti
   return result;
 }
 
+}  // namespace package_open_local
 }  // namespace
 
 OpenedPackage openPackage(const fs::path& path, const OpenOptions& options) {
@@ -282,7 +286,7 @@ OpenedPackage openPackage(const fs::path& path, const OpenOptions& options) {
   // name too long, a file where a folder must go) is a package error, never left to the callers'
   // guesses about other failures.
   try {
-    return openPackageUnguarded(path, options);
+    return package_open_local::openPackageUnguarded(path, options);
   } catch (const fs::filesystem_error& e) {
     throwFileSystemError(e);
   } catch (const platform::SystemError& e) {

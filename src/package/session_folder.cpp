@@ -17,6 +17,7 @@ namespace player {
 namespace fs = std::filesystem;
 
 namespace {
+namespace session_folder_local {
 
 constexpr int kOwnerAttempts = 3;
 
@@ -68,6 +69,7 @@ std::optional<platform::File> claimFolder(const fs::path& folder) {
   return std::nullopt;
 }
 
+}  // namespace session_folder_local
 }  // namespace
 
 SessionState& sessionState() {
@@ -85,7 +87,7 @@ fs::path createSessionFolder() {
   if (!state.processTempFolder.empty()) return state.processTempFolder;
   if (state.userTempRoot.empty()) state.userTempRoot = platform::userTempFolder();
 
-  const std::string name = processTempFolderName(platform::currentProcessId(), tickCount());
+  const std::string name = processTempFolderName(platform::currentProcessId(), session_folder_local::tickCount());
   std::vector<fs::path> candidates;
   const fs::path cacheRoot = k3pkg::resolveCacheFolder().path;
   candidates.push_back(cacheRoot.empty() ? fs::path() : cacheRoot / "temp");
@@ -93,7 +95,7 @@ fs::path createSessionFolder() {
   for (const fs::path& candidate : candidates) {
     if (candidate.empty()) continue;
     const fs::path folder = candidate / name;
-    std::optional<platform::File> owner = claimFolder(folder);
+    std::optional<platform::File> owner = session_folder_local::claimFolder(folder);
     if (!owner) continue;
     state.ownerFile = std::move(*owner);
     state.processTempFolder = folder;
@@ -126,7 +128,7 @@ void cleanupSessionAtExit() {
       if (!exeFolder.empty()) fs::current_path(exeFolder, ec);
     }
   }
-  removeQuietly(folder);
+  session_folder_local::removeQuietly(folder);
   owner.close();
 }
 

@@ -8,6 +8,7 @@
 
 namespace k3pkg {
 namespace {
+namespace sha256_local {
 
 constexpr std::size_t kFileReadSize = 0x800000;
 
@@ -20,9 +21,10 @@ platform::Sha256Hasher openHasher() {
   }
 }
 
+}  // namespace sha256_local
 }  // namespace
 
-Sha256::Sha256() : hasher_(openHasher()) {}
+Sha256::Sha256() : hasher_(sha256_local::openHasher()) {}
 
 void Sha256::add(const void* data, std::size_t size) {
   try {
@@ -53,12 +55,12 @@ std::string sha256File(const std::filesystem::path& path, const ProgressCallback
   std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::read, code);
   if (!file) throw PackageError("Missing package file: " + pathText(path), kMissingFile);
   Sha256 hash;
-  std::unique_ptr<char[]> buffer(new char[kFileReadSize]);
+  std::unique_ptr<char[]> buffer(new char[sha256_local::kFileReadSize]);
   std::uint64_t offset = 0;
   for (;;) {
     std::size_t n = 0;
     try {
-      n = file->readAt(offset, buffer.get(), kFileReadSize);
+      n = file->readAt(offset, buffer.get(), sha256_local::kFileReadSize);
     } catch (const platform::SystemError&) {
       throw PackageError("Cannot read " + pathText(path), kIo);
     }

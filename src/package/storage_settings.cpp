@@ -18,6 +18,7 @@ namespace k3pkg {
 namespace fs = std::filesystem;
 
 namespace {
+namespace storage_settings_local {
 
 constexpr std::string_view kSection = "storage";
 constexpr std::string_view kProbeName = ".halvane-rewrite-probe";
@@ -124,6 +125,7 @@ bool runProbe(const fs::path& folder) {
   return ok;
 }
 
+}  // namespace storage_settings_local
 }  // namespace
 
 fs::path appDataFolder() {
@@ -140,8 +142,8 @@ StorageSettings readStorageSettings() {
   StorageSettings settings;
   const fs::path file = storageSettingsPath();
   if (file.empty()) return settings;
-  settings.cacheFolder = profileReadString(file, "cacheFolder");
-  settings.cacheCapGB = platform::iniReadUInt(file, kSection, "cacheCapGB", 0);
+  settings.cacheFolder = storage_settings_local::profileReadString(file, "cacheFolder");
+  settings.cacheCapGB = platform::iniReadUInt(file, storage_settings_local::kSection, "cacheCapGB", 0);
   return settings;
 }
 
@@ -150,8 +152,8 @@ bool saveStorageSettings(const fs::path& cacheFolder, std::uint64_t capGB) {
   if (file.empty()) return false;
   platform::createDirectories(file.parent_path());
   if (!convertIniToUtf16(file)) return false;
-  if (!profileWriteString(file, "cacheFolder", cacheFolder.string())) return false;
-  return profileWriteString(file, "cacheCapGB", capGB == 0 ? std::string() : platform::formatUInt(capGB));
+  if (!storage_settings_local::profileWriteString(file, "cacheFolder", cacheFolder.string())) return false;
+  return storage_settings_local::profileWriteString(file, "cacheCapGB", capGB == 0 ? std::string() : platform::formatUInt(capGB));
 }
 
 bool convertIniToUtf16(const fs::path& file) {
@@ -169,13 +171,13 @@ bool convertIniToUtf16(const fs::path& file) {
   } else if (platform::isValidUtf8(bytes)) {
     text = platform::utf8ToUtf16(bytes);
   } else {
-    text = decodeAnsi(bytes);
+    text = storage_settings_local::decodeAnsi(bytes);
   }
   fs::path partial = file;
   partial += ".partial";
   try {
     platform::File out = platform::File::open(partial, platform::File::Mode::createTruncate);
-    out.write(utf16LeBytes(text));
+    out.write(storage_settings_local::utf16LeBytes(text));
   } catch (const std::exception&) {
     std::error_code ignored;
     fs::remove(partial, ignored);
@@ -190,17 +192,17 @@ bool convertIniToUtf16(const fs::path& file) {
 }
 
 bool isCacheFolderName(const fs::path& folder) {
-  return platform::equalsIgnoreCase(trimmedNormal(folder).filename().string(), kCacheFolderName);
+  return platform::equalsIgnoreCase(storage_settings_local::trimmedNormal(folder).filename().string(), kCacheFolderName);
 }
 
 bool isLegacyDefaultCache(const fs::path& folder) {
   const fs::path base = localAppDataFolder();
   if (base.empty() || folder.empty()) return false;
-  return platform::equalsIgnoreCase(trimmedNormal(folder).string(), trimmedNormal(base / "Cache").string());
+  return platform::equalsIgnoreCase(storage_settings_local::trimmedNormal(folder).string(), storage_settings_local::trimmedNormal(base / "Cache").string());
 }
 
 bool hasCacheMarker(const fs::path& folder) {
-  return !folder.empty() && isRegularFile(folder / std::string(kCacheMarkerName));
+  return !folder.empty() && storage_settings_local::isRegularFile(folder / std::string(kCacheMarkerName));
 }
 
 bool isCacheRoot(const fs::path& folder) {
@@ -231,12 +233,12 @@ bool probeWritable(const fs::path& folder) {
   if (folder.empty() || isNetworkPath(folder)) return true;
   // Paths here tell letter case apart, so the key is the normal path as it stands.
   const std::string key = folder.lexically_normal().string();
-  ProbeCache& cache = probeCache();
+  storage_settings_local::ProbeCache& cache = storage_settings_local::probeCache();
   {
     std::lock_guard lock(cache.mutex);
     if (auto it = cache.results.find(key); it != cache.results.end()) return it->second;
   }
-  const bool result = !isDirectory(folder) || runProbe(folder);
+  const bool result = !storage_settings_local::isDirectory(folder) || storage_settings_local::runProbe(folder);
   std::lock_guard lock(cache.mutex);
   cache.results[key] = result;
   return result;
@@ -257,7 +259,7 @@ bool isOnMissingDrive(const fs::path& path) {
 bool isOnSystemDrive(const fs::path& path) { return path.is_absolute() && platform::isOnRootFileSystem(path); }
 
 void clearProbeCacheForTesting() {
-  ProbeCache& cache = probeCache();
+  storage_settings_local::ProbeCache& cache = storage_settings_local::probeCache();
   std::lock_guard lock(cache.mutex);
   cache.results.clear();
 }

@@ -11,6 +11,7 @@
 namespace k3pkg {
 namespace fs = std::filesystem;
 namespace {
+namespace zip_reader_local {
 
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034B50;
 constexpr std::uint32_t kCentralHeaderSignature = 0x02014B50;
@@ -49,13 +50,14 @@ bool fileStartsWithLocalHeader(const ZipReader& reader) {
   return le32(sig) == kLocalHeaderSignature;
 }
 
+}  // namespace zip_reader_local
 }  // namespace
 
 ZipReader::ZipReader(const fs::path& path) : path_(path) {
   int code = 0;
   std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::read, code);
   if (!file) {
-    if (isNotFound(code)) fail("Package not found: " + pathText(path), kNotFound);
+    if (zip_reader_local::isNotFound(code)) zip_reader_local::fail("Package not found: " + pathText(path), kNotFound);
     throwWindowsError("Cannot open package", path, code);
   }
   std::error_code ec;
@@ -73,7 +75,7 @@ ZipReader::ZipReader(const fs::path& path) : path_(path) {
 void ZipReader::readAt(std::uint64_t offset, void* buffer, std::size_t count) const {
   if (count == 0) return;
   // Ranges beyond the file (or wrapping) are refused before any read.
-  if (!platform::rangeFits(offset, count, fileSize_)) fail("Package is truncated or unreadable", kCorruptFile);
+  if (!platform::rangeFits(offset, count, fileSize_)) zip_reader_local::fail("Package is truncated or unreadable", kCorruptFile);
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::size_t done = 0;
   while (done < count) {
@@ -84,7 +86,7 @@ void ZipReader::readAt(std::uint64_t offset, void* buffer, std::size_t count) co
     } catch (const platform::SystemError&) {
       n = 0;
     }
-    if (n != piece) fail("Package is truncated or unreadable", kCorruptFile);
+    if (n != piece) zip_reader_local::fail("Package is truncated or unreadable", kCorruptFile);
     done += piece;
   }
 }
@@ -96,7 +98,7 @@ void ZipReader::readDirectory() {
     throwWindowsError("Cannot open package", path_, e.code());
   }
   // 1. Too small for an end record.
-  if (fileSize_ < kEndRecordSize) fail("Not a Halvane package (file too small)", kNotAPackage);
+  if (fileSize_ < zip_reader_local::kEndRecordSize) zip_reader_local::fail("Not a Halvane package (file too small)", kNotAPackage);
 
   // 2. Scan the tail for the end record, nearest the end first.
   const std::uint64_t tailSize = std::min(fileSize_, kTailScanBytes);
@@ -104,75 +106,75 @@ void ZipReader::readDirectory() {
   std::vector<std::uint8_t> tail(static_cast<std::size_t>(tailSize));
   readAt(tailStart, tail.data(), tail.size());
   std::optional<std::uint64_t> endPos;
-  for (std::uint64_t i = tailSize - kEndRecordSize + 1; i-- > 0;) {
-    if (le32(tail.data() + i) == kEndSignature) {
+  for (std::uint64_t i = tailSize - zip_reader_local::kEndRecordSize + 1; i-- > 0;) {
+    if (zip_reader_local::le32(tail.data() + i) == zip_reader_local::kEndSignature) {
       endPos = i;
       break;
     }
   }
   // 3. No end record: a cut-off ZIP, or no ZIP at all.
   if (!endPos) {
-    if (fileStartsWithLocalHeader(*this))
-      fail("The file ends early: it was not downloaded or copied completely.", kCorruptFile);
-    fail("Not a Halvane package (no ZIP directory)", kNotAPackage);
+    if (zip_reader_local::fileStartsWithLocalHeader(*this))
+      zip_reader_local::fail("The file ends early: it was not downloaded or copied completely.", kCorruptFile);
+    zip_reader_local::fail("Not a Halvane package (no ZIP directory)", kNotAPackage);
   }
   const std::uint8_t* end = tail.data() + *endPos;
   const std::uint64_t endInFile = tailStart + *endPos;
-  std::uint64_t count = le16(end + 10);
-  std::uint64_t dirSize = le32(end + 12);
-  std::uint64_t dirOffset = le32(end + 16);
+  std::uint64_t count = zip_reader_local::le16(end + 10);
+  std::uint64_t dirSize = zip_reader_local::le32(end + 12);
+  std::uint64_t dirOffset = zip_reader_local::le32(end + 16);
 
   // 4. ZIP64 records.
   if (count == 0xFFFF || dirSize == 0xFFFFFFFFu || dirOffset == 0xFFFFFFFFu) {
-    if (endInFile < kLocatorSize) fail("Damaged ZIP64 directory", kNotAPackage);
-    std::uint8_t locator[kLocatorSize];
-    readAt(endInFile - kLocatorSize, locator, sizeof locator);
-    if (le32(locator) != kZip64LocatorSignature) fail("Damaged ZIP64 locator", kNotAPackage);
-    std::uint8_t record[kZip64EndReadSize];
-    readAt(le64(locator + 8), record, sizeof record);
-    if (le32(record) != kZip64EndSignature) fail("Damaged ZIP64 record", kNotAPackage);
-    count = le64(record + 32);
-    dirSize = le64(record + 40);
-    dirOffset = le64(record + 48);
+    if (endInFile < zip_reader_local::kLocatorSize) zip_reader_local::fail("Damaged ZIP64 directory", kNotAPackage);
+    std::uint8_t locator[zip_reader_local::kLocatorSize];
+    readAt(endInFile - zip_reader_local::kLocatorSize, locator, sizeof locator);
+    if (zip_reader_local::le32(locator) != zip_reader_local::kZip64LocatorSignature) zip_reader_local::fail("Damaged ZIP64 locator", kNotAPackage);
+    std::uint8_t record[zip_reader_local::kZip64EndReadSize];
+    readAt(zip_reader_local::le64(locator + 8), record, sizeof record);
+    if (zip_reader_local::le32(record) != zip_reader_local::kZip64EndSignature) zip_reader_local::fail("Damaged ZIP64 record", kNotAPackage);
+    count = zip_reader_local::le64(record + 32);
+    dirSize = zip_reader_local::le64(record + 40);
+    dirOffset = zip_reader_local::le64(record + 48);
   }
 
   // 5. Limits.
   if (!platform::rangeFits(dirOffset, dirSize, fileSize_) || dirSize > kMaxDirectoryBytes || count > kMaxEntries)
-    fail("Damaged ZIP directory", fileStartsWithLocalHeader(*this) ? kCorruptFile : kNotAPackage);
+    zip_reader_local::fail("Damaged ZIP directory", zip_reader_local::fileStartsWithLocalHeader(*this) ? kCorruptFile : kNotAPackage);
 
   // 6. The whole directory in one read.
   std::vector<std::uint8_t> dir(static_cast<std::size_t>(dirSize));
   readAt(dirOffset, dir.data(), dir.size());
 
   // 7. The entries.
-  entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, dirSize / kCentralHeaderSize)));
+  entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, dirSize / zip_reader_local::kCentralHeaderSize)));
   std::uint64_t p = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (!platform::rangeFits(p, kCentralHeaderSize, dirSize) || le32(dir.data() + p) != kCentralHeaderSignature)
-      fail("Damaged ZIP entry", kNotAPackage);
+    if (!platform::rangeFits(p, zip_reader_local::kCentralHeaderSize, dirSize) || zip_reader_local::le32(dir.data() + p) != zip_reader_local::kCentralHeaderSignature)
+      zip_reader_local::fail("Damaged ZIP entry", kNotAPackage);
     const std::uint8_t* h = dir.data() + p;
-    const std::uint64_t n = le16(h + 28), x = le16(h + 30), k = le16(h + 32);
-    const std::uint64_t next = p + kCentralHeaderSize + n + x + k;  // below 2^29 + 3 * 2^16: cannot wrap
-    if (next > dirSize) fail("Damaged ZIP entry", kNotAPackage);
+    const std::uint64_t n = zip_reader_local::le16(h + 28), x = zip_reader_local::le16(h + 30), k = zip_reader_local::le16(h + 32);
+    const std::uint64_t next = p + zip_reader_local::kCentralHeaderSize + n + x + k;  // below 2^29 + 3 * 2^16: cannot wrap
+    if (next > dirSize) zip_reader_local::fail("Damaged ZIP entry", kNotAPackage);
     ZipEntry e;
-    e.method = le16(h + 10);
-    e.crc = le32(h + 16);
-    std::uint64_t compressed = le32(h + 20);
-    e.size = le32(h + 24);
-    e.localHeaderOffset = le32(h + 42);
-    e.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), static_cast<std::size_t>(n));
-    const std::uint8_t* extra = h + kCentralHeaderSize + n;
+    e.method = zip_reader_local::le16(h + 10);
+    e.crc = zip_reader_local::le32(h + 16);
+    std::uint64_t compressed = zip_reader_local::le32(h + 20);
+    e.size = zip_reader_local::le32(h + 24);
+    e.localHeaderOffset = zip_reader_local::le32(h + 42);
+    e.name.assign(reinterpret_cast<const char*>(h + zip_reader_local::kCentralHeaderSize), static_cast<std::size_t>(n));
+    const std::uint8_t* extra = h + zip_reader_local::kCentralHeaderSize + n;
     std::uint64_t q = 0;
     while (q + 4 <= x) {
-      const std::uint16_t id = le16(extra + q);
-      const std::uint64_t blockSize = le16(extra + q + 2);
+      const std::uint16_t id = zip_reader_local::le16(extra + q);
+      const std::uint64_t blockSize = zip_reader_local::le16(extra + q + 2);
       const std::uint64_t dataStart = q + 4;
       const std::uint64_t dataEnd = std::min(dataStart + blockSize, x);
       if (id == 0x0001) {
         std::uint64_t v = dataStart;
         auto take = [&](std::uint64_t& field, bool present) {
           if (!present || v + 8 > dataEnd) return;
-          field = le64(extra + v);
+          field = zip_reader_local::le64(extra + v);
           v += 8;
         };
         const bool sizeMarked = e.size == 0xFFFFFFFFu;
@@ -184,7 +186,7 @@ void ZipReader::readDirectory() {
       }
       q = dataStart + blockSize;
     }
-    if (e.method == 0 && compressed != e.size) fail("Damaged ZIP entry sizes: " + e.name, kNotAPackage);
+    if (e.method == 0 && compressed != e.size) zip_reader_local::fail("Damaged ZIP entry sizes: " + e.name, kNotAPackage);
     entries_.push_back(std::move(e));
     p = next;
   }
@@ -198,25 +200,25 @@ const ZipEntry* ZipReader::find(std::string_view name) const {
 }
 
 std::uint64_t ZipReader::dataOffset(const ZipEntry& entry, const PositionalRead& readAt) {
-  std::uint8_t header[kLocalHeaderSize];
+  std::uint8_t header[zip_reader_local::kLocalHeaderSize];
   readAt(entry.localHeaderOffset, header, sizeof header);
-  if (le32(header) != kLocalHeaderSignature) fail("Damaged local header: " + entry.name, kCorruptFile);
+  if (zip_reader_local::le32(header) != zip_reader_local::kLocalHeaderSignature) zip_reader_local::fail("Damaged local header: " + entry.name, kCorruptFile);
   std::uint64_t offset = 0;
-  if (!platform::checkedAdd(entry.localHeaderOffset, kLocalHeaderSize + le16(header + 26) + le16(header + 28), offset))
-    fail("Damaged local header: " + entry.name, kCorruptFile);
+  if (!platform::checkedAdd(entry.localHeaderOffset, zip_reader_local::kLocalHeaderSize + zip_reader_local::le16(header + 26) + zip_reader_local::le16(header + 28), offset))
+    zip_reader_local::fail("Damaged local header: " + entry.name, kCorruptFile);
   return offset;
 }
 
 std::uint64_t ZipReader::checkedDataRange(const ZipEntry& entry) const {
   const std::uint64_t offset =
       dataOffset(entry, [this](std::uint64_t at, void* buffer, std::size_t count) { readAt(at, buffer, count); });
-  if (!platform::rangeFits(offset, entry.size, fileSize_)) fail("Package is truncated: " + entry.name, kCorruptFile);
+  if (!platform::rangeFits(offset, entry.size, fileSize_)) zip_reader_local::fail("Package is truncated: " + entry.name, kCorruptFile);
   return offset;
 }
 
 std::vector<std::uint8_t> ZipReader::read(const ZipEntry& entry, std::uint64_t maxSize) const {
-  refuseCompressed(entry);
-  if (entry.size > maxSize) fail("Entry too large: " + entry.name, kCorruptFile);
+  zip_reader_local::refuseCompressed(entry);
+  if (entry.size > maxSize) zip_reader_local::fail("Entry too large: " + entry.name, kCorruptFile);
   const std::uint64_t offset = checkedDataRange(entry);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(entry.size));
   readAt(offset, bytes.data(), bytes.size());
@@ -229,7 +231,7 @@ std::string ZipReader::readText(const ZipEntry& entry, std::uint64_t maxSize) co
 }
 
 std::string ZipReader::extract(const ZipEntry& entry, const fs::path& target, const ProgressCallback& progress) const {
-  refuseCompressed(entry);
+  zip_reader_local::refuseCompressed(entry);
   const std::uint64_t offset = checkedDataRange(entry);
   if (target.has_parent_path()) platform::createDirectoriesOrThrow(target.parent_path());
   int code = 0;
@@ -246,7 +248,7 @@ std::string ZipReader::extract(const ZipEntry& entry, const fs::path& target, co
     try {
       out->writeAt(done, buffer.get(), piece);
     } catch (const platform::SystemError& e) {
-      if (isDiskFull(e.code())) fail("Disk full while extracting the package", kDiskFull);
+      if (zip_reader_local::isDiskFull(e.code())) zip_reader_local::fail("Disk full while extracting the package", kDiskFull);
       throwWindowsError("Cannot write", target, e.code());
     }
     done += piece;
@@ -257,6 +259,6 @@ std::string ZipReader::extract(const ZipEntry& entry, const fs::path& target, co
   return digest;
 }
 
-bool startsWithLocalHeader(const ZipReader& reader) { return fileStartsWithLocalHeader(reader); }
+bool startsWithLocalHeader(const ZipReader& reader) { return zip_reader_local::fileStartsWithLocalHeader(reader); }
 
 }  // namespace k3pkg

@@ -6,6 +6,7 @@
 
 namespace platform {
 namespace {
+namespace base64_local {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -20,6 +21,7 @@ constexpr std::array<int, 256> kDecode = makeDecodeTable();
 
 [[noreturn]] void notBase64() { throw JsonError(kJsonInvalidArgument, "The text is not valid base64."); }
 
+}  // namespace base64_local
 }  // namespace
 
 std::string encodeBase64(std::string_view bytes) {
@@ -29,25 +31,25 @@ std::string encodeBase64(std::string_view bytes) {
   for (; i + 3 <= bytes.size(); i += 3) {
     unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                      static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(value >> 18) & 63];
-    out += kAlphabet[(value >> 12) & 63];
-    out += kAlphabet[(value >> 6) & 63];
-    out += kAlphabet[value & 63];
+    out += base64_local::kAlphabet[(value >> 18) & 63];
+    out += base64_local::kAlphabet[(value >> 12) & 63];
+    out += base64_local::kAlphabet[(value >> 6) & 63];
+    out += base64_local::kAlphabet[value & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
     if (rest == 2) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(value >> 18) & 63];
-    out += kAlphabet[(value >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(value >> 6) & 63] : '=';
+    out += base64_local::kAlphabet[(value >> 18) & 63];
+    out += base64_local::kAlphabet[(value >> 12) & 63];
+    out += rest == 2 ? base64_local::kAlphabet[(value >> 6) & 63] : '=';
     out += '=';
   }
   return out;
 }
 
 std::string decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) notBase64();
+  if (text.size() % 4 != 0) base64_local::notBase64();
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -60,11 +62,11 @@ std::string decodeBase64(std::string_view text) {
         value <<= 6;
         continue;
       }
-      int digit = kDecode[static_cast<unsigned char>(text[i + k])];
-      if (digit < 0) notBase64();
+      int digit = base64_local::kDecode[static_cast<unsigned char>(text[i + k])];
+      if (digit < 0) base64_local::notBase64();
       value = (value << 6) | static_cast<unsigned>(digit);
     }
-    if ((pad == 1 && (value & 0xff) != 0) || (pad == 2 && (value & 0xffff) != 0)) notBase64();
+    if ((pad == 1 && (value & 0xff) != 0) || (pad == 2 && (value & 0xffff) != 0)) base64_local::notBase64();
     out += static_cast<char>((value >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((value >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(value & 0xff);

@@ -20,6 +20,7 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+namespace child_process_local {
 
 // A descriptor that becomes readable when the process ends; -1 when the kernel offers none.
 int processDescriptor(pid_t pid) {
@@ -66,6 +67,7 @@ bool waitWithin(pid_t pid, std::chrono::milliseconds timeLimit, int& status) {
   return false;
 }
 
+}  // namespace child_process_local
 }  // namespace
 
 ChildOutcome runChildProcess(const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit) {
@@ -114,7 +116,7 @@ ChildOutcome runChildProcess(const std::vector<std::string>& arguments, std::chr
   outcome.started = true;
 
   int status = 0;
-  if (!waitWithin(pid, timeLimit, status)) {
+  if (!child_process_local::waitWithin(pid, timeLimit, status)) {
     outcome.timedOut = true;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

@@ -5,27 +5,29 @@
 
 namespace platform {
 namespace {
+namespace clock_local {
 std::atomic<Clock*> g_clock{nullptr};
+}  // namespace clock_local
 }
 
 std::chrono::steady_clock::time_point steadyNow() {
-  Clock* c = g_clock.load(std::memory_order_acquire);
+  Clock* c = clock_local::g_clock.load(std::memory_order_acquire);
   return c ? c->steadyNow() : std::chrono::steady_clock::now();
 }
 
 std::chrono::system_clock::time_point systemNow() {
-  Clock* c = g_clock.load(std::memory_order_acquire);
+  Clock* c = clock_local::g_clock.load(std::memory_order_acquire);
   return c ? c->systemNow() : std::chrono::system_clock::now();
 }
 
-void setClockForTesting(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+void setClockForTesting(Clock* clock) { clock_local::g_clock.store(clock, std::memory_order_release); }
 
-bool testClockInstalled() { return g_clock.load(std::memory_order_acquire) != nullptr; }
+bool testClockInstalled() { return clock_local::g_clock.load(std::memory_order_acquire) != nullptr; }
 
 void Clock::passTime(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
 
 void passTime(std::chrono::nanoseconds duration) {
-  Clock* c = g_clock.load(std::memory_order_acquire);
+  Clock* c = clock_local::g_clock.load(std::memory_order_acquire);
   if (c) {
     c->passTime(duration);
   } else {

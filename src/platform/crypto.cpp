@@ -16,6 +16,7 @@
 
 namespace platform {
 namespace {
+namespace crypto_local {
 
 std::atomic<int> g_failStep{-1};
 
@@ -30,14 +31,15 @@ EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 // One call of the library takes at most this many bytes, so huge ranges are passed in pieces.
 constexpr std::size_t kMaxPiece = 0x40000000;
 
+}  // namespace crypto_local
 }  // namespace
 
-void failNextCrypto(CryptoError::Step step) { g_failStep.store(static_cast<int>(step)); }
+void failNextCrypto(CryptoError::Step step) { crypto_local::g_failStep.store(static_cast<int>(step)); }
 
 Sha256Hasher::Sha256Hasher() {
-  const EVP_MD* md = injectedFailure(CryptoError::Step::provider) ? nullptr : EVP_sha256();
+  const EVP_MD* md = crypto_local::injectedFailure(CryptoError::Step::provider) ? nullptr : EVP_sha256();
   if (!md) throw CryptoError(CryptoError::Step::provider, "SHA-256 algorithm unavailable");
-  EVP_MD_CTX* c = injectedFailure(CryptoError::Step::create) ? nullptr : EVP_MD_CTX_new();
+  EVP_MD_CTX* c = crypto_local::injectedFailure(CryptoError::Step::create) ? nullptr : EVP_MD_CTX_new();
   if (!c) throw CryptoError(CryptoError::Step::create, "SHA-256 hash context unavailable");
   if (EVP_DigestInit_ex(c, md, nullptr) != 1) {
     EVP_MD_CTX_free(c);
@@ -47,7 +49,7 @@ Sha256Hasher::Sha256Hasher() {
 }
 
 Sha256Hasher::~Sha256Hasher() {
-  if (context_) EVP_MD_CTX_free(ctx(context_));
+  if (context_) EVP_MD_CTX_free(crypto_local::ctx(context_));
 }
 
 Sha256Hasher::Sha256Hasher(Sha256Hasher&& other) noexcept
@@ -55,7 +57,7 @@ Sha256Hasher::Sha256Hasher(Sha256Hasher&& other) noexcept
 
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&& other) noexcept {
   if (this != &other) {
-    if (context_) EVP_MD_CTX_free(ctx(context_));
+    if (context_) EVP_MD_CTX_free(crypto_local::ctx(context_));
     context_ = std::exchange(other.context_, nullptr);
     finished_ = other.finished_;
   }
@@ -66,8 +68,8 @@ void Sha256Hasher::update(const void* data, std::size_t size) {
   if (!context_ || finished_) throw CryptoError(CryptoError::Step::update, "SHA-256 hash is not open");
   const auto* p = static_cast<const std::uint8_t*>(data);
   do {
-    const std::size_t piece = std::min(size, kMaxPiece);
-    if (injectedFailure(CryptoError::Step::update) || EVP_DigestUpdate(ctx(context_), p, piece) != 1)
+    const std::size_t piece = std::min(size, crypto_local::kMaxPiece);
+    if (crypto_local::injectedFailure(CryptoError::Step::update) || EVP_DigestUpdate(crypto_local::ctx(context_), p, piece) != 1)
       throw CryptoError(CryptoError::Step::update, "SHA-256 hash update failed");
     p += piece;
     size -= piece;
@@ -79,13 +81,14 @@ Sha256Hasher::Digest Sha256Hasher::finish() {
   Digest digest{};
   unsigned int length = 0;
   finished_ = true;
-  if (injectedFailure(CryptoError::Step::finish) || EVP_DigestFinal_ex(ctx(context_), digest.data(), &length) != 1 ||
+  if (crypto_local::injectedFailure(CryptoError::Step::finish) || EVP_DigestFinal_ex(crypto_local::ctx(context_), digest.data(), &length) != 1 ||
       length != kDigestSize)
     throw CryptoError(CryptoError::Step::finish, "SHA-256 hash could not be finished");
   return digest;
 }
 
 namespace {
+namespace crypto_local {
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -147,15 +150,16 @@ std::string derSignature(std::string_view raw) {
   return der;
 }
 
+}  // namespace crypto_local
 }  // namespace
 
 bool verifyEcdsaP256(std::string_view publicBlob, const Sha256Hasher::Digest& digest, std::string_view signature) {
   if (signature.size() != 64) return false;
-  Pkey key = importP256PublicBlob(publicBlob);
+  crypto_local::Pkey key = crypto_local::importP256PublicBlob(publicBlob);
   if (!key) return false;
-  const std::string der = derSignature(signature);
+  const std::string der = crypto_local::derSignature(signature);
   if (der.empty()) return false;
-  PkeyCtx verifier(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  crypto_local::PkeyCtx verifier(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!verifier || EVP_PKEY_verify_init(verifier.get()) != 1) return false;
   return EVP_PKEY_verify(verifier.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
                          digest.data(), digest.size()) == 1;

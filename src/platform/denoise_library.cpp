@@ -10,16 +10,18 @@
 
 namespace platform {
 namespace {
+namespace denoise_library_local {
 
 std::mutex gMutex;
 std::map<std::string, std::unique_ptr<DenoiseLibrary>> gLoaded;
 
+}  // namespace denoise_library_local
 }  // namespace
 
 const DenoiseLibrary* loadDenoiseLibrary(const std::filesystem::path& file) {
-  std::lock_guard lock(gMutex);
+  std::lock_guard lock(denoise_library_local::gMutex);
   const std::string key = file.string();
-  if (auto found = gLoaded.find(key); found != gLoaded.end()) return found->second.get();
+  if (auto found = denoise_library_local::gLoaded.find(key); found != denoise_library_local::gLoaded.end()) return found->second.get();
   void* handle = dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
   std::unique_ptr<DenoiseLibrary> library;
   if (handle) {
@@ -35,7 +37,7 @@ const DenoiseLibrary* loadDenoiseLibrary(const std::filesystem::path& file) {
       dlclose(handle);
     }
   }
-  return (gLoaded[key] = std::move(library)).get();
+  return (denoise_library_local::gLoaded[key] = std::move(library)).get();
 }
 
 const DenoiseLibrary* folderDenoiseLibrary(const std::filesystem::path& folder) {

@@ -7,15 +7,17 @@
 
 namespace platform {
 namespace {
+namespace environment_local {
 std::mutex& envMutex() {
   static std::mutex m;
   return m;
 }
+}  // namespace environment_local
 }  // namespace
 
 std::optional<std::string> environmentValue(std::string_view name) {
   const std::string key(name);
-  std::lock_guard lock(envMutex());
+  std::lock_guard lock(environment_local::envMutex());
   const char* v = std::getenv(key.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
@@ -39,13 +41,13 @@ std::string environmentString(std::string_view name, std::size_t bufferChars, En
 
 void setEnvironment(std::string_view name, std::string_view value) {
   const std::string key(name), val(value);
-  std::lock_guard lock(envMutex());
+  std::lock_guard lock(environment_local::envMutex());
   ::setenv(key.c_str(), val.c_str(), 1);
 }
 
 void unsetEnvironment(std::string_view name) {
   const std::string key(name);
-  std::lock_guard lock(envMutex());
+  std::lock_guard lock(environment_local::envMutex());
   ::unsetenv(key.c_str());
 }
 

@@ -21,6 +21,7 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+namespace files_local {
 
 constexpr std::size_t kOpCount = 9;
 std::array<std::atomic<int>, kOpCount> g_injected{};
@@ -44,6 +45,7 @@ int openFlags(File::Mode mode) {
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
+}  // namespace files_local
 }  // namespace
 
 std::string systemErrorText(int code) {
@@ -59,16 +61,16 @@ std::string systemErrorSuffix(int code) {
 SystemError::SystemError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
 
 void failNext(FileOp op, int errorCode) {
-  g_injected[static_cast<std::size_t>(op)].store(errorCode);
-  g_anyInjected.store(true);
+  files_local::g_injected[static_cast<std::size_t>(op)].store(errorCode);
+  files_local::g_anyInjected.store(true);
 }
 
 void clearInjectedFailures() {
-  for (auto& slot : g_injected) slot.store(0);
-  g_anyInjected.store(false);
+  for (auto& slot : files_local::g_injected) slot.store(0);
+  files_local::g_anyInjected.store(false);
 }
 
-int takeInjectedFailure(FileOp op) { return g_injected[static_cast<std::size_t>(op)].exchange(0); }
+int takeInjectedFailure(FileOp op) { return files_local::g_injected[static_cast<std::size_t>(op)].exchange(0); }
 
 // --- File -----------------------------------------------------------------------------------------
 
@@ -87,7 +89,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 std::optional<File> File::tryOpen(const fs::path& path, Mode mode, int& errorCode, unsigned permissions) {
-  if (const int e = injected(FileOp::open)) {
+  if (const int e = files_local::injected(FileOp::open)) {
     errorCode = e;
     return std::nullopt;
   }
@@ -98,7 +100,7 @@ std::optional<File> File::tryOpen(const fs::path& path, Mode mode, int& errorCod
   const bool regularOnly = reading || mode == Mode::appendOwn || mode == Mode::readWriteCreateOwn;
   int fd;
   do {
-    fd = ::open(path.c_str(), openFlags(mode) | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0), permissions);
+    fd = ::open(path.c_str(), files_local::openFlags(mode) | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0), permissions);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     errorCode = errno;
@@ -125,16 +127,16 @@ std::optional<File> File::tryOpen(const fs::path& path, Mode mode, int& errorCod
 File File::open(const fs::path& path, Mode mode, unsigned permissions) {
   int code = 0;
   std::optional<File> f = tryOpen(path, mode, code, permissions);
-  if (!f) throw SystemError(code, "Cannot open " + quoted(path) + systemErrorSuffix(code));
+  if (!f) throw SystemError(code, "Cannot open " + files_local::quoted(path) + systemErrorSuffix(code));
   return std::move(*f);
 }
 
 void File::fail(const char* what, int code) const {
-  throw SystemError(code, std::string(what) + " " + quoted(path_) + systemErrorSuffix(code));
+  throw SystemError(code, std::string(what) + " " + files_local::quoted(path_) + systemErrorSuffix(code));
 }
 
 std::size_t File::readAt(std::uint64_t offset, void* data, std::size_t size) const {
-  if (const int e = injected(FileOp::read)) fail("Cannot read", e);
+  if (const int e = files_local::injected(FileOp::read)) fail("Cannot read", e);
   auto* out = static_cast<char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -154,7 +156,7 @@ void File::readExactAt(std::uint64_t offset, void* data, std::size_t size) const
 }
 
 void File::writeAt(std::uint64_t offset, const void* data, std::size_t size) const {
-  if (const int e = injected(FileOp::write)) fail("Cannot write", e);
+  if (const int e = files_local::injected(FileOp::write)) fail("Cannot write", e);
   const auto* in = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -168,7 +170,7 @@ void File::writeAt(std::uint64_t offset, const void* data, std::size_t size) con
 }
 
 void File::write(const void* data, std::size_t size) const {
-  if (const int e = injected(FileOp::write)) fail("Cannot write", e);
+  if (const int e = files_local::injected(FileOp::write)) fail("Cannot write", e);
   const auto* in = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -188,7 +190,7 @@ std::uint64_t File::size() const {
 }
 
 void File::sync() const {
-  if (const int e = injected(FileOp::sync)) fail("Cannot flush", e);
+  if (const int e = files_local::injected(FileOp::sync)) fail("Cannot flush", e);
   if (::fsync(fd_) != 0) fail("Cannot flush", errno);
 }
 
@@ -197,7 +199,7 @@ void File::truncate(std::uint64_t size) const {
 }
 
 bool File::lockShared(bool wait) const {
-  if (const int e = injected(FileOp::lock)) {
+  if (const int e = files_local::injected(FileOp::lock)) {
     if (e == EWOULDBLOCK) return false;
     fail("Cannot lock", e);
   }
@@ -210,7 +212,7 @@ bool File::lockShared(bool wait) const {
 }
 
 bool File::lockExclusive(bool wait) const {
-  if (const int e = injected(FileOp::lock)) {
+  if (const int e = files_local::injected(FileOp::lock)) {
     if (e == EWOULDBLOCK) return false;
     fail("Cannot lock", e);
   }
@@ -242,7 +244,7 @@ fs::path File::finalPath() const {
   const fs::path resolved = fs::read_symlink("/proc/self/fd/" + formatInt(fd_), error);
   if (error || !resolved.is_absolute()) {
     const int code = error ? error.value() : ENOENT;
-    throw SystemError(code, "Cannot resolve " + quoted(path_) + systemErrorSuffix(code));
+    throw SystemError(code, "Cannot resolve " + files_local::quoted(path_) + systemErrorSuffix(code));
   }
   return resolved;
 }
@@ -263,7 +265,7 @@ std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
 std::string readFile(const File& f, std::uint64_t maxBytes) {
   const fs::path& path = f.path();
   const std::uint64_t size = f.size();
-  if (size > maxBytes) throw SystemError(EFBIG, "File too large " + quoted(path) + systemErrorSuffix(EFBIG));
+  if (size > maxBytes) throw SystemError(EFBIG, "File too large " + files_local::quoted(path) + systemErrorSuffix(EFBIG));
   std::string data(static_cast<std::size_t>(size), '\0');
   std::size_t n = f.readAt(0, data.data(), data.size());
   data.resize(n);
@@ -272,7 +274,7 @@ std::string readFile(const File& f, std::uint64_t maxBytes) {
   while (n == data.size()) {
     const std::size_t got = f.readAt(data.size(), chunk, sizeof(chunk));
     if (got == 0) break;
-    if (data.size() + got > maxBytes) throw SystemError(EFBIG, "File too large " + quoted(path) + systemErrorSuffix(EFBIG));
+    if (data.size() + got > maxBytes) throw SystemError(EFBIG, "File too large " + files_local::quoted(path) + systemErrorSuffix(EFBIG));
     data.append(chunk, got);
     n = data.size();
   }
@@ -289,7 +291,7 @@ void writeFileAtomically(const fs::path& target, std::string_view data, unsigned
       f.sync();
     }
     if (const int e = renameReplace(temp, target))
-      throw SystemError(e, "Cannot replace " + quoted(target) + systemErrorSuffix(e));
+      throw SystemError(e, "Cannot replace " + files_local::quoted(target) + systemErrorSuffix(e));
   } catch (...) {
     std::error_code ignored;
     fs::remove(temp, ignored);
@@ -332,7 +334,7 @@ bool isHeldOpen(const fs::path& path) {
 }
 
 int renameNoReplace(const fs::path& from, const fs::path& to) {
-  if (const int e = injected(FileOp::rename)) return e;
+  if (const int e = files_local::injected(FileOp::rename)) return e;
 #ifdef SYS_renameat2
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /* RENAME_NOREPLACE */) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -345,7 +347,7 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
 }
 
 int renameReplace(const fs::path& from, const fs::path& to) {
-  if (const int e = injected(FileOp::rename)) return e;
+  if (const int e = files_local::injected(FileOp::rename)) return e;
   // Only a file (or a link) is replaced: a device, pipe or socket in the target's place is refused as
   // access denied, as the file system of the platform this layer stands in for refuses it.
   struct stat st {};
@@ -357,7 +359,7 @@ int renameReplace(const fs::path& from, const fs::path& to) {
 }
 
 int createDirectories(const fs::path& path, unsigned permissions) {
-  if (const int e = injected(FileOp::createDirectory)) return e;
+  if (const int e = files_local::injected(FileOp::createDirectory)) return e;
   if (path.empty()) return ENOENT;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
@@ -390,6 +392,7 @@ std::optional<std::uint64_t> freeSpace(const fs::path& path) {
 }
 
 namespace {
+namespace files_local {
 
 // The path itself when it exists, else its nearest existing parent; empty when none exists.
 fs::path nearestExisting(const fs::path& path) {
@@ -403,10 +406,11 @@ fs::path nearestExisting(const fs::path& path) {
   return fs::path();
 }
 
+}  // namespace files_local
 }  // namespace
 
 bool isNetworkFileSystem(const fs::path& path) {
-  const fs::path existing = nearestExisting(path);
+  const fs::path existing = files_local::nearestExisting(path);
   struct statfs st {};
   if (existing.empty() || ::statfs(existing.c_str(), &st) != 0) return false;
   switch (static_cast<unsigned long>(st.f_type)) {
@@ -426,7 +430,7 @@ bool isNetworkFileSystem(const fs::path& path) {
 }
 
 bool isOnRootFileSystem(const fs::path& path) {
-  const fs::path existing = nearestExisting(path);
+  const fs::path existing = files_local::nearestExisting(path);
   struct stat here {}, root {};
   if (existing.empty() || ::stat(existing.c_str(), &here) != 0 || ::stat("/", &root) != 0) return false;
   return here.st_dev == root.st_dev;
@@ -470,7 +474,7 @@ std::chrono::system_clock::time_point systemClockFromFileTime(std::uint64_t file
 std::uint64_t fileTimeNow() { return fileTimeFromSystemClock(systemNow()); }
 
 std::optional<std::uint64_t> lastWriteFileTime(const fs::path& path) {
-  if (injected(FileOp::stat)) return std::nullopt;
+  if (files_local::injected(FileOp::stat)) return std::nullopt;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return fileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

@@ -14,6 +14,7 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+namespace folders_local {
 
 fs::path homeFolder() {
   if (auto home = environmentValue("HOME"); home && !home->empty()) return fs::path(*home);
@@ -60,25 +61,26 @@ fs::path xdgUserFolder(const char* key, const char* fallbackName) {
   return home.empty() ? fs::path() : home / fallbackName;
 }
 
+}  // namespace folders_local
 }  // namespace
 
 fs::path knownFolder(KnownFolder folder, bool create) {
   fs::path result;
   switch (folder) {
     case KnownFolder::localAppData:
-      result = absoluteVariable("LOCALAPPDATA");
-      if (result.empty()) result = absoluteVariable("XDG_DATA_HOME");
-      if (result.empty() && !homeFolder().empty()) result = homeFolder() / ".local" / "share";
+      result = folders_local::absoluteVariable("LOCALAPPDATA");
+      if (result.empty()) result = folders_local::absoluteVariable("XDG_DATA_HOME");
+      if (result.empty() && !folders_local::homeFolder().empty()) result = folders_local::homeFolder() / ".local" / "share";
       break;
     case KnownFolder::roamingAppData:
-      result = absoluteVariable("APPDATA");
-      if (result.empty()) result = absoluteVariable("XDG_CONFIG_HOME");
-      if (result.empty() && !homeFolder().empty()) result = homeFolder() / ".config";
+      result = folders_local::absoluteVariable("APPDATA");
+      if (result.empty()) result = folders_local::absoluteVariable("XDG_CONFIG_HOME");
+      if (result.empty() && !folders_local::homeFolder().empty()) result = folders_local::homeFolder() / ".config";
       break;
-    case KnownFolder::documents: result = xdgUserFolder("XDG_DOCUMENTS_DIR", "Documents"); break;
-    case KnownFolder::videos: result = xdgUserFolder("XDG_VIDEOS_DIR", "Videos"); break;
-    case KnownFolder::pictures: result = xdgUserFolder("XDG_PICTURES_DIR", "Pictures"); break;
-    case KnownFolder::profile: result = homeFolder(); break;
+    case KnownFolder::documents: result = folders_local::xdgUserFolder("XDG_DOCUMENTS_DIR", "Documents"); break;
+    case KnownFolder::videos: result = folders_local::xdgUserFolder("XDG_VIDEOS_DIR", "Videos"); break;
+    case KnownFolder::pictures: result = folders_local::xdgUserFolder("XDG_PICTURES_DIR", "Pictures"); break;
+    case KnownFolder::profile: result = folders_local::homeFolder(); break;
   }
   if (result.empty()) return result;
   if (create && createDirectories(result) != 0) return fs::path();

@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,11 +11,13 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/library_symbols.h"
 #include "platform/text.h"
 
 namespace platform {
 
 namespace {
+namespace http_local {
 
 // The most body bytes held between reads.
 constexpr std::size_t kHeldBytes = 65536;
@@ -36,10 +39,70 @@ std::filesystem::path& extraCaFile() {
   return file;
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's calls, loaded when a URL is first split or a request first made: a program that makes
+// none does not load libcurl and what it depends on at start.
+struct Curl {
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+};
+
+// The library of the ABI the header describes, initialised once; null when it cannot be loaded.
+const Curl* loadCurl() {
+  static const Curl* loaded = []() -> const Curl* {
+    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    static Curl table;
+    bool complete = true;
+    void* const handles[] = {handle};
+    auto bind = [&](auto& function, const char* name) { complete = bindSymbol(handles, function, name) && complete; };
+    bind(table.easy_cleanup, "curl_easy_cleanup");
+    bind(table.easy_getinfo, "curl_easy_getinfo");
+    bind(table.easy_init, "curl_easy_init");
+    bind(table.easy_pause, "curl_easy_pause");
+    bind(table.easy_setopt, "curl_easy_setopt");
+    bind(table.easy_strerror, "curl_easy_strerror");
+    bind(table.free, "curl_free");
+    bind(table.global_init, "curl_global_init");
+    bind(table.multi_add_handle, "curl_multi_add_handle");
+    bind(table.multi_cleanup, "curl_multi_cleanup");
+    bind(table.multi_info_read, "curl_multi_info_read");
+    bind(table.multi_init, "curl_multi_init");
+    bind(table.multi_perform, "curl_multi_perform");
+    bind(table.multi_poll, "curl_multi_poll");
+    bind(table.multi_remove_handle, "curl_multi_remove_handle");
+    bind(table.slist_append, "curl_slist_append");
+    bind(table.slist_free_all, "curl_slist_free_all");
+    bind(table.url, "curl_url");
+    bind(table.url_cleanup, "curl_url_cleanup");
+    bind(table.url_get, "curl_url_get");
+    bind(table.url_set, "curl_url_set");
+    if (!complete || table.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &table;
+  }();
+  return loaded;
 }
+
+// Only after loadCurl() has returned the table.
+const Curl& curl() { return *loadCurl(); }
 
 curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -66,25 +129,26 @@ bool hostHasDot(std::string_view url) {
   return parts && parts->host.find('.') != std::string::npos;
 }
 
+}  // namespace http_local
 }  // namespace
 
-std::uint32_t httpLastError() { return t_lastError; }
+std::uint32_t httpLastError() { return http_local::t_lastError; }
 
 std::optional<UrlParts> splitUrl(std::string_view url) {
-  initCurlOnce();
-  CURLU* handle = curl_url();
+  if (!http_local::loadCurl()) return std::nullopt;
+  CURLU* handle = http_local::curl().url();
   if (!handle) return std::nullopt;
-  const std::string text = escapeBlanks(url);
+  const std::string text = http_local::escapeBlanks(url);
   std::optional<UrlParts> out;
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (http_local::curl().url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     UrlParts parts;
     bool ok = true;
     const auto get = [&](CURLUPart part, std::string& into, unsigned flags, bool required) {
       char* value = nullptr;
-      const CURLUcode rc = curl_url_get(handle, part, &value, flags);
+      const CURLUcode rc = http_local::curl().url_get(handle, part, &value, flags);
       if (rc == CURLUE_OK && value) into = value;
       else if (required) ok = false;
-      curl_free(value);
+      http_local::curl().free(value);
     };
     std::string port;
     get(CURLUPART_SCHEME, parts.scheme, 0, true);
@@ -99,18 +163,18 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
     parts.scheme = asciiFold(parts.scheme);
     if (ok) out = std::move(parts);
   }
-  curl_url_cleanup(handle);
+  http_local::curl().url_cleanup(handle);
   return out;
 }
 
 void setHttpTimeoutsForTesting(std::optional<HttpTimeouts> timeouts) {
-  std::lock_guard lock(seamMutex());
-  timeoutsInForce() = timeouts.value_or(HttpTimeouts{});
+  std::lock_guard lock(http_local::seamMutex());
+  http_local::timeoutsInForce() = timeouts.value_or(HttpTimeouts{});
 }
 
 void setHttpExtraCaFileForTesting(const std::filesystem::path& pemFile) {
-  std::lock_guard lock(seamMutex());
-  extraCaFile() = pemFile;
+  std::lock_guard lock(http_local::seamMutex());
+  http_local::extraCaFile() = pemFile;
 }
 
 struct HttpResponse::Transfer {
@@ -146,17 +210,17 @@ struct HttpResponse::Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    if (multi && easy) http_local::curl().multi_remove_handle(multi, easy);
+    if (easy) http_local::curl().easy_cleanup(easy);
+    if (multi) http_local::curl().multi_cleanup(multi);
+    http_local::curl().slist_free_all(headers);
   }
 
   std::size_t available() const { return held.size() - heldStart; }
 
   static std::size_t onBody(char* data, std::size_t, std::size_t size, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    if (t->available() > 0 && t->available() + size > kHeldBytes) {
+    if (t->available() > 0 && t->available() + size > http_local::kHeldBytes) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -172,12 +236,12 @@ struct HttpResponse::Transfer {
     auto* t = static_cast<Transfer*>(self);
     if (size == 2 && data[0] == '\r' && data[1] == '\n') {
       long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      http_local::curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {
         t->status = code;
         t->headersDone = true;
         curl_off_t length = -1;
-        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        http_local::curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         t->contentLength = length > 0 ? static_cast<std::uint64_t>(length) : 0;
       }
     }
@@ -196,7 +260,7 @@ struct HttpResponse::Transfer {
 
   bool connected() const {
     curl_off_t at = 0;
-    return curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &at) == CURLE_OK && at > 0;
+    return http_local::curl().easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &at) == CURLE_OK && at > 0;
   }
 
   HttpError error(CURLcode rc, HttpPhase phase) const {
@@ -230,12 +294,12 @@ struct HttpResponse::Transfer {
     if (phase == HttpPhase::request && (code == kHttpErrorNameNotResolved || code == kHttpErrorCannotConnect ||
                                         (code == kHttpErrorTimeout && !tcpConnected())))
       phase = HttpPhase::connect;
-    return HttpError(code, phase, std::string(curl_easy_strerror(rc)) + (errorText[0] ? ": " : "") + errorText);
+    return HttpError(code, phase, std::string(http_local::curl().easy_strerror(rc)) + (errorText[0] ? ": " : "") + errorText);
   }
 
   bool tcpConnected() const {
     curl_off_t at = 0;
-    return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &at) == CURLE_OK && at > 0;
+    return http_local::curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &at) == CURLE_OK && at > 0;
   }
 
   // Whether the body has come too slowly over the last low-speed window of waiting; counts the
@@ -249,7 +313,7 @@ struct HttpResponse::Transfer {
     }
     waited += std::max(now - since, std::chrono::steady_clock::duration::zero());
     curl_off_t bytes = 0;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+    http_local::curl().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
     if (paceSamples.empty() || waited - paceSamples.back().waited >= window / 32)
       paceSamples.push_back({waited, bytes});
     // Keep the newest sample that lies a whole window back, and those after it.
@@ -267,9 +331,9 @@ struct HttpResponse::Transfer {
     auto since = steadyNow();
     for (;;) {
       int running = 0;
-      curl_multi_perform(multi, &running);
+      http_local::curl().multi_perform(multi, &running);
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* message = http_local::curl().multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) {
           done = true;
           result = message->data.result;
@@ -287,7 +351,7 @@ struct HttpResponse::Transfer {
         result = CURLE_OPERATION_TIMEDOUT;
         throw error(result, phase);
       }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
+      http_local::curl().multi_poll(multi, nullptr, 0, static_cast<int>(http_local::kPollSlice.count()), nullptr);
     }
   }
 };
@@ -300,6 +364,7 @@ std::uint64_t HttpResponse::contentLength() const { return transfer_->contentLen
 const std::string& HttpResponse::url() const { return transfer_->url; }
 
 namespace {
+namespace http_local {
 
 std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, const HttpRequest& request,
                                                       const HttpTimeouts& timeouts,
@@ -314,90 +379,94 @@ std::unique_ptr<HttpResponse::Transfer> startTransfer(const std::string& url, co
     std::lock_guard lock(seamMutex());
     caFile = extraCaFile();
   }
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->easy = curl().easy_init();
+  t->multi = curl().multi_init();
   if (!t->easy || !t->multi) throw HttpError(kHttpErrorInternal, HttpPhase::connect, "no transfer handle");
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, request.userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
+  curl().easy_setopt(e, CURLOPT_USERAGENT, request.userAgent.c_str());
+  curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+    curl().easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+    curl().easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t->timeouts.resolveMs + t->timeouts.connectMs);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t->timeouts.resolveMs + t->timeouts.connectMs);
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   switch (request.proxyMode) {
-    case HttpProxyMode::none: curl_easy_setopt(e, CURLOPT_PROXY, ""); break;
+    case HttpProxyMode::none: curl().easy_setopt(e, CURLOPT_PROXY, ""); break;
     case HttpProxyMode::environment: break;
     case HttpProxyMode::named:
-      curl_easy_setopt(e, CURLOPT_PROXY, hostHasDot(url) ? request.proxy.c_str() : "");
+      curl().easy_setopt(e, CURLOPT_PROXY, hostHasDot(url) ? request.proxy.c_str() : "");
       break;
   }
   std::vector<std::string> lines = {"Cache-Control: no-cache", "Pragma: no-cache", "Accept:"};
   for (const std::string& line : request.headers) {
     if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
   }
-  for (const std::string& line : lines) t->headers = curl_slist_append(t->headers, line.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
-  curl_multi_add_handle(t->multi, e);
+  for (const std::string& line : lines) t->headers = curl().slist_append(t->headers, line.c_str());
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onBody);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::onProgress);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
+  curl().multi_add_handle(t->multi, e);
   t->lastProgress = steadyNow();
   return t;
 }
 
+}  // namespace http_local
 }  // namespace
 
 std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
-  initCurlOnce();
-  std::string url = escapeBlanks(request.url);
+  if (!http_local::loadCurl()) {
+    http_local::t_lastError = kHttpErrorInternal;
+    throw HttpError(kHttpErrorInternal, HttpPhase::connect, "libcurl cannot be loaded");
+  }
+  std::string url = http_local::escapeBlanks(request.url);
   HttpTimeouts timeouts;
   {
-    std::lock_guard lock(seamMutex());
-    timeouts = timeoutsInForce();
+    std::lock_guard lock(http_local::seamMutex());
+    timeouts = http_local::timeoutsInForce();
   }
   // One deadline for the whole request, whichever host a redirect leads to.
   const auto deadline = steadyNow() + std::chrono::milliseconds(timeouts.deadlineMs);
   for (int redirects = 0;; ++redirects) {
     const std::optional<UrlParts> parts = splitUrl(url);
     if (!parts || parts->scheme != "https") throw std::invalid_argument("not an https URL: " + url);
-    std::unique_ptr<Transfer> t = startTransfer(url, request, timeouts, deadline);
+    std::unique_ptr<Transfer> t = http_local::startTransfer(url, request, timeouts, deadline);
     try {
       t->pump([&] { return t->headersDone; }, HttpPhase::request);
     } catch (const HttpError& e) {
-      t_lastError = e.code();
+      http_local::t_lastError = e.code();
       throw;
     }
     if (!t->headersDone) {
       const HttpError e = t->error(t->result == CURLE_OK ? CURLE_GOT_NOTHING : t->result, HttpPhase::request);
-      t_lastError = e.code();
+      http_local::t_lastError = e.code();
       throw e;
     }
-    if (t->status >= 300 && t->status < 400 && redirects < kMaxRedirects) {
+    if (t->status >= 300 && t->status < 400 && redirects < http_local::kMaxRedirects) {
       char* location = nullptr;
-      curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+      http_local::curl().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
       const std::optional<UrlParts> target = location ? splitUrl(location) : std::nullopt;
       if (target && target->scheme == "https") {
         url = location;
         continue;
       }
     }
-    t_lastError = 0;
+    http_local::t_lastError = 0;
     return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(t)));
   }
 }
@@ -410,24 +479,24 @@ std::size_t HttpResponse::read(char* data, std::size_t size) {
     while (t.available() == 0 && !t.done) {
       if (t.paused) {
         t.paused = false;
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        http_local::curl().easy_pause(t.easy, CURLPAUSE_CONT);
         if (t.available() > 0) break;
       }
       t.pump([&] { return t.available() > 0; }, HttpPhase::read);
     }
   } catch (const HttpError& e) {
-    t_lastError = e.code();
+    http_local::t_lastError = e.code();
     throw;
   }
   if (t.available() == 0 && t.result != CURLE_OK) {
     const HttpError e = t.error(t.result, HttpPhase::read);
-    t_lastError = e.code();
+    http_local::t_lastError = e.code();
     throw HttpError(e.code(), HttpPhase::read, e.what());
   }
-  const std::size_t n = std::min({size, t.available(), kHeldBytes});
+  const std::size_t n = std::min({size, t.available(), http_local::kHeldBytes});
   std::memcpy(data, t.held.data() + t.heldStart, n);
   t.heldStart += n;
-  t_lastError = 0;
+  http_local::t_lastError = 0;
   return n;
 }
 

@@ -91,7 +91,6 @@ std::size_t checkedRowBytes(const ImageView& image) {
 
 }  // namespace imaging_detail
 
-using namespace imaging_detail;
 
 const char* imageFormatName(ImageFormat format) {
   switch (format) {
@@ -121,14 +120,15 @@ std::size_t bytesPerPixel(PixelLayout layout) {
 
 std::string encodeImage(const ImageView& image, const EncodeOptions& options) {
   switch (options.format) {
-    case ImageFormat::png: return encodePng(image, options);
-    case ImageFormat::jpeg: return encodeJpeg(image, options);
+    case ImageFormat::png: return imaging_detail::encodePng(image, options);
+    case ImageFormat::jpeg: return imaging_detail::encodeJpeg(image, options);
     default: break;
   }
-  fail(std::string("Cannot encode ") + imageFormatName(options.format) + " images; only PNG and JPEG can be written.");
+  imaging_detail::fail(std::string("Cannot encode ") + imageFormatName(options.format) + " images; only PNG and JPEG can be written.");
 }
 
 namespace {
+namespace imaging_local {
 
 std::atomic<std::uint64_t> temporaryCounter{0};
 
@@ -148,22 +148,23 @@ File createTemporaryBeside(const fs::path& target, fs::path& temporary) {
   throw SystemError(EEXIST, "Cannot find a free temporary file name beside " + quotedPath(target) + ".");
 }
 
+}  // namespace imaging_local
 }  // namespace
 
 void writeImageFile(const fs::path& target, const ImageView& image, const EncodeOptions& options,
                     bool replaceExisting) {
-  if (!target.has_filename()) fail("Cannot write an image to " + quotedPath(target) + ": the path has no file name.");
+  if (!target.has_filename()) imaging_detail::fail("Cannot write an image to " + imaging_local::quotedPath(target) + ": the path has no file name.");
   const std::string bytes = encodeImage(image, options);
   fs::path temporary;
-  File file = createTemporaryBeside(target, temporary);
+  File file = imaging_local::createTemporaryBeside(target, temporary);
   try {
     file.write(bytes.data(), bytes.size());
     file.sync();
     file.close();
     const int e = replaceExisting ? renameReplace(temporary, target) : renameNoReplace(temporary, target);
     if (e == EEXIST && !replaceExisting)
-      throw SystemError(e, "Cannot write " + quotedPath(target) + ": the file exists" + systemErrorSuffix(e));
-    if (e) throw SystemError(e, "Cannot replace " + quotedPath(target) + systemErrorSuffix(e));
+      throw SystemError(e, "Cannot write " + imaging_local::quotedPath(target) + ": the file exists" + systemErrorSuffix(e));
+    if (e) throw SystemError(e, "Cannot replace " + imaging_local::quotedPath(target) + systemErrorSuffix(e));
   } catch (...) {
     file.close();
     std::error_code ignored;
@@ -184,35 +185,37 @@ ImageFormat detectImageFormat(std::string_view b) {
 }
 
 namespace {
+namespace imaging_local {
 
 [[noreturn]] void unknownFormat() {
-  fail("The data is not an image in a known format (PNG, JPEG, TIFF, WebP or BMP).");
+  imaging_detail::fail("The data is not an image in a known format (PNG, JPEG, TIFF, WebP or BMP).");
 }
 
+}  // namespace imaging_local
 }  // namespace
 
 ImageInfo readImageInfo(std::string_view bytes) {
   switch (detectImageFormat(bytes)) {
-    case ImageFormat::png: return pngInfo(bytes);
-    case ImageFormat::jpeg: return jpegInfo(bytes);
-    case ImageFormat::tiff: return tiffInfo(bytes);
-    case ImageFormat::webp: return webpInfo(bytes);
-    case ImageFormat::bmp: return bmpInfo(bytes);
+    case ImageFormat::png: return imaging_detail::pngInfo(bytes);
+    case ImageFormat::jpeg: return imaging_detail::jpegInfo(bytes);
+    case ImageFormat::tiff: return imaging_detail::tiffInfo(bytes);
+    case ImageFormat::webp: return imaging_detail::webpInfo(bytes);
+    case ImageFormat::bmp: return imaging_detail::bmpInfo(bytes);
     case ImageFormat::unknown: break;
   }
-  unknownFormat();
+  imaging_local::unknownFormat();
 }
 
 DecodedImage decodeImage(std::string_view bytes, const DecodeOptions& options) {
   switch (detectImageFormat(bytes)) {
-    case ImageFormat::png: return decodePng(bytes, options);
-    case ImageFormat::jpeg: return decodeJpeg(bytes, options);
-    case ImageFormat::tiff: return decodeTiff(bytes, options);
-    case ImageFormat::webp: return decodeWebp(bytes, options);
-    case ImageFormat::bmp: return decodeBmp(bytes, options);
+    case ImageFormat::png: return imaging_detail::decodePng(bytes, options);
+    case ImageFormat::jpeg: return imaging_detail::decodeJpeg(bytes, options);
+    case ImageFormat::tiff: return imaging_detail::decodeTiff(bytes, options);
+    case ImageFormat::webp: return imaging_detail::decodeWebp(bytes, options);
+    case ImageFormat::bmp: return imaging_detail::decodeBmp(bytes, options);
     case ImageFormat::unknown: break;
   }
-  unknownFormat();
+  imaging_local::unknownFormat();
 }
 
 DecodedImage decodeImageFile(const fs::path& path, const DecodeOptions& options) {
@@ -220,7 +223,7 @@ DecodedImage decodeImageFile(const fs::path& path, const DecodeOptions& options)
   try {
     return decodeImage(bytes, options);
   } catch (const ImageError& e) {
-    throw ImageError("Cannot read the image " + quotedPath(path) + ": " + e.what());
+    throw ImageError("Cannot read the image " + imaging_local::quotedPath(path) + ": " + e.what());
   }
 }
 

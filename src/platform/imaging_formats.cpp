@@ -18,6 +18,7 @@ namespace platform::imaging_detail {
 // ---- TIFF ----------------------------------------------------------------------------------------
 
 namespace {
+namespace imaging_formats_local {
 
 struct TiffSource {
   const char* data = nullptr;
@@ -244,21 +245,22 @@ DecodedImage decodeTiffFloats(const TiffFile& file, const ImageInfo& info) {
   return image;
 }
 
+}  // namespace imaging_formats_local
 }  // namespace
 
 ImageInfo tiffInfo(std::string_view bytes) {
-  TiffFile file(bytes);
-  return tiffInfoOf(file);
+  imaging_formats_local::TiffFile file(bytes);
+  return imaging_formats_local::tiffInfoOf(file);
 }
 
 DecodedImage decodeTiff(std::string_view bytes, const DecodeOptions& options) {
-  TiffFile file(bytes);
-  const ImageInfo info = tiffInfoOf(file);
+  imaging_formats_local::TiffFile file(bytes);
+  const ImageInfo info = imaging_formats_local::tiffInfoOf(file);
   checkDecodeSize(ImageFormat::tiff, info.width, info.height, options);
-  checkTiffData(file, bytes.size());
+  imaging_formats_local::checkTiffData(file, bytes.size());
   std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(file.get(), TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-  if (sampleFormat == SAMPLEFORMAT_IEEEFP && options.floatSamples) return decodeTiffFloats(file, info);
+  if (sampleFormat == SAMPLEFORMAT_IEEEFP && options.floatSamples) return imaging_formats_local::decodeTiffFloats(file, info);
   char why[1024] = {};
   if (!TIFFRGBAImageOK(file.get(), why)) fail("The TIFF image uses a layout that cannot be read" + detail(why) + ".");
   DecodedImage image = makeDecoded(ImageFormat::tiff, info.width, info.height, false);
@@ -288,6 +290,7 @@ DecodedImage decodeTiff(std::string_view bytes, const DecodeOptions& options) {
 // ---- WebP ----------------------------------------------------------------------------------------
 
 namespace {
+namespace imaging_formats_local {
 
 [[noreturn]] void failWebp(VP8StatusCode status) {
   switch (status) {
@@ -298,13 +301,14 @@ namespace {
   }
 }
 
+}  // namespace imaging_formats_local
 }  // namespace
 
 ImageInfo webpInfo(std::string_view bytes) {
   WebPBitstreamFeatures features;
   const VP8StatusCode status =
       WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &features);
-  if (status != VP8_STATUS_OK) failWebp(status);
+  if (status != VP8_STATUS_OK) imaging_formats_local::failWebp(status);
   ImageInfo info;
   info.format = ImageFormat::webp;
   info.width = static_cast<std::uint32_t>(features.width);
@@ -333,7 +337,7 @@ DecodedImage decodeWebp(std::string_view bytes, const DecodeOptions& options) {
     probe.output.u.RGBA.size = 0;
     const VP8StatusCode status = WebPDecode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &probe);
     WebPFreeDecBuffer(&probe.output);
-    if (status != VP8_STATUS_INVALID_PARAM && status != VP8_STATUS_OK) failWebp(status);
+    if (status != VP8_STATUS_INVALID_PARAM && status != VP8_STATUS_OK) imaging_formats_local::failWebp(status);
   }
   DecodedImage image = makeDecoded(ImageFormat::webp, info.width, info.height, false);
   WebPDecoderConfig config;
@@ -345,7 +349,7 @@ DecodedImage decodeWebp(std::string_view bytes, const DecodeOptions& options) {
   config.output.u.RGBA.size = image.pixels.size();
   const VP8StatusCode status = WebPDecode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &config);
   WebPFreeDecBuffer(&config.output);
-  if (status != VP8_STATUS_OK) failWebp(status);
+  if (status != VP8_STATUS_OK) imaging_formats_local::failWebp(status);
   widenIfAsked(image, options);
   return image;
 }
@@ -353,6 +357,7 @@ DecodedImage decodeWebp(std::string_view bytes, const DecodeOptions& options) {
 // ---- BMP -----------------------------------------------------------------------------------------
 
 namespace {
+namespace imaging_formats_local {
 
 std::uint32_t le16(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -445,10 +450,11 @@ std::uint8_t fromMask(std::uint32_t pixel, std::uint32_t mask, std::uint8_t fall
   return static_cast<std::uint8_t>(static_cast<std::uint64_t>((pixel & mask) >> shift) * 255u / max);
 }
 
+}  // namespace imaging_formats_local
 }  // namespace
 
 ImageInfo bmpInfo(std::string_view bytes) {
-  const BmpHeader h = readBmpHeader(bytes);
+  const imaging_formats_local::BmpHeader h = imaging_formats_local::readBmpHeader(bytes);
   ImageInfo info;
   info.format = ImageFormat::bmp;
   info.width = h.width;
@@ -459,7 +465,7 @@ ImageInfo bmpInfo(std::string_view bytes) {
 }
 
 DecodedImage decodeBmp(std::string_view b, const DecodeOptions& options) {
-  const BmpHeader h = readBmpHeader(b);
+  const imaging_formats_local::BmpHeader h = imaging_formats_local::readBmpHeader(b);
   checkDecodeSize(ImageFormat::bmp, h.width, h.height, options);
   if (!arrayFits(h.pixelOffset, h.height, h.rowBytes, b.size())) fail("The BMP image is truncated.");
   DecodedImage image = makeDecoded(ImageFormat::bmp, h.width, h.height, false);
@@ -489,17 +495,17 @@ DecodedImage decodeBmp(std::string_view b, const DecodeOptions& options) {
         case 16:
         case 32: {
           const std::uint32_t v = h.bits == 16
-                                      ? le16(std::string_view(reinterpret_cast<const char*>(in), h.rowBytes), x * 2)
-                                      : le32(std::string_view(reinterpret_cast<const char*>(in), h.rowBytes), x * 4);
+                                      ? imaging_formats_local::le16(std::string_view(reinterpret_cast<const char*>(in), h.rowBytes), x * 2)
+                                      : imaging_formats_local::le32(std::string_view(reinterpret_cast<const char*>(in), h.rowBytes), x * 4);
           if (h.bits == 32 && h.masks[0] == 0 && h.masks[1] == 0 && h.masks[2] == 0) {
             out[0] = static_cast<std::uint8_t>(v >> 16);
             out[1] = static_cast<std::uint8_t>(v >> 8);
             out[2] = static_cast<std::uint8_t>(v);
           } else {
-            out[0] = fromMask(v, h.masks[0], 0);
-            out[1] = fromMask(v, h.masks[1], 0);
-            out[2] = fromMask(v, h.masks[2], 0);
-            out[3] = fromMask(v, h.masks[3], 255);
+            out[0] = imaging_formats_local::fromMask(v, h.masks[0], 0);
+            out[1] = imaging_formats_local::fromMask(v, h.masks[1], 0);
+            out[2] = imaging_formats_local::fromMask(v, h.masks[2], 0);
+            out[3] = imaging_formats_local::fromMask(v, h.masks[3], 255);
           }
           break;
         }

@@ -18,6 +18,7 @@
 namespace platform::imaging_detail {
 
 namespace {
+namespace imaging_jpeg_local {
 
 struct JpegErrors {
   jpeg_error_mgr manager{};
@@ -186,12 +187,13 @@ bool writeJpeg(JpegWriter& w, const JpegWriteJob& job) {
   return true;
 }
 
+}  // namespace imaging_jpeg_local
 }  // namespace
 
 ImageInfo jpegInfo(std::string_view bytes) {
-  JpegReader reader;
-  JpegHeader header;
-  if (!readJpegHeader(reader, bytes, header)) failRead(reader.errors);
+  imaging_jpeg_local::JpegReader reader;
+  imaging_jpeg_local::JpegHeader header;
+  if (!imaging_jpeg_local::readJpegHeader(reader, bytes, header)) imaging_jpeg_local::failRead(reader.errors);
   ImageInfo info;
   info.format = ImageFormat::jpeg;
   info.width = header.width;
@@ -202,21 +204,21 @@ ImageInfo jpegInfo(std::string_view bytes) {
 }
 
 DecodedImage decodeJpeg(std::string_view bytes, const DecodeOptions& options) {
-  JpegReader reader;
-  JpegHeader header;
-  if (!readJpegHeader(reader, bytes, header)) failRead(reader.errors);
+  imaging_jpeg_local::JpegReader reader;
+  imaging_jpeg_local::JpegHeader header;
+  if (!imaging_jpeg_local::readJpegHeader(reader, bytes, header)) imaging_jpeg_local::failRead(reader.errors);
   // Huffman-coded data takes at least one bit for every block of every component (its DC code, in
   // sequential and progressive files alike): a file too short for that is cut, whatever size its
   // header declares, and is refused before any pixel memory is taken.
   if (!header.arithmetic && header.blocks > std::uint64_t{bytes.size()} * 8) fail("The JPEG image is truncated.");
   JDIMENSION width = 0, height = 0;
-  if (!scaleJpeg(reader, header, options.shownWidth, options.shownHeight, width, height)) failRead(reader.errors);
+  if (!imaging_jpeg_local::scaleJpeg(reader, header, options.shownWidth, options.shownHeight, width, height)) imaging_jpeg_local::failRead(reader.errors);
   checkDecodeSize(ImageFormat::jpeg, width, height, options);
   DecodedImage image = makeDecoded(ImageFormat::jpeg, width, height, false);
   const std::size_t rowBytes = std::size_t{width} * 4;
   std::vector<JSAMPROW> rows(height);
   for (JDIMENSION y = 0; y < height; ++y) rows[y] = image.pixels.data() + rowBytes * y;
-  if (!readJpegPixels(reader, width, height, rows.data())) failRead(reader.errors);
+  if (!imaging_jpeg_local::readJpegPixels(reader, width, height, rows.data())) imaging_jpeg_local::failRead(reader.errors);
   if (header.cmyk) {
     // Adobe writes CMYK inverted (0 is full ink); others write it plainly.
     for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
@@ -241,7 +243,7 @@ std::string encodeJpeg(const ImageView& image, const EncodeOptions& options) {
     fail("The JPEG quality must lie above 0 and at most 1.");
   if (options.dotsPerInch > 65535) fail("The JPEG resolution must be at most 65,535 dots per inch.");
 
-  JpegWriteJob job;
+  imaging_jpeg_local::JpegWriteJob job;
   job.width = image.width;
   job.height = image.height;
   switch (image.layout) {
@@ -272,8 +274,8 @@ std::string encodeJpeg(const ImageView& image, const EncodeOptions& options) {
   std::vector<JSAMPROW> rows = rowPointers<JSAMPROW>(image, rowBytes);  // the compressor only reads them
   job.rows = rows.data();
 
-  JpegWriter writer;
-  if (!writeJpeg(writer, job)) fail("The JPEG encoder failed" + detail(writer.errors.message) + ".");
+  imaging_jpeg_local::JpegWriter writer;
+  if (!imaging_jpeg_local::writeJpeg(writer, job)) fail("The JPEG encoder failed" + detail(writer.errors.message) + ".");
   return std::string(reinterpret_cast<const char*>(writer.buffer), writer.size);
 }
 

@@ -15,6 +15,7 @@
 namespace platform::imaging_detail {
 
 namespace {
+namespace imaging_png_local {
 
 // Error state shared by the callbacks of one libpng structure.
 struct PngErrors {
@@ -217,9 +218,11 @@ bool writePng(PngWriteHandle& h, PngSink& sink, const PngWriteJob& job) {
   return true;
 }
 
+}  // namespace imaging_png_local
 }  // namespace
 
 namespace {
+namespace imaging_png_local {
 
 // The source, the read structure and the header of one PNG.
 struct PngDecoder {
@@ -233,26 +236,28 @@ struct PngDecoder {
   }
 };
 
+}  // namespace imaging_png_local
 }  // namespace
 
-ImageInfo pngInfo(std::string_view bytes) { return infoOf(PngDecoder(bytes).header); }
+ImageInfo pngInfo(std::string_view bytes) { return imaging_png_local::infoOf(imaging_png_local::PngDecoder(bytes).header); }
 
 DecodedImage decodePng(std::string_view bytes, const DecodeOptions& options) {
-  PngDecoder decoder(bytes);
-  PngSource& source = decoder.source;
-  const PngHeader& header = decoder.header;
-  PngReadHandle& handle = decoder.handle;
+  imaging_png_local::PngDecoder decoder(bytes);
+  imaging_png_local::PngSource& source = decoder.source;
+  const imaging_png_local::PngHeader& header = decoder.header;
+  imaging_png_local::PngReadHandle& handle = decoder.handle;
   checkDecodeSize(ImageFormat::png, header.width, header.height, options);
-  checkPngHolds(header, bytes.size());
+  imaging_png_local::checkPngHolds(header, bytes.size());
   DecodedImage image = makeDecoded(ImageFormat::png, header.width, header.height, options.sixteenBit);
   const std::size_t rowBytes = std::size_t{header.width} * (options.sixteenBit ? 8 : 4);
   std::vector<png_bytep> rows(header.height);
   for (std::uint32_t y = 0; y < header.height; ++y) rows[y] = image.pixels.data() + rowBytes * y;
-  if (!readPngPixels(handle, header, options.sixteenBit, rows.data(), rowBytes)) failRead(source.errors);
+  if (!imaging_png_local::readPngPixels(handle, header, options.sixteenBit, rows.data(), rowBytes)) imaging_png_local::failRead(source.errors);
   return image;
 }
 
 namespace {
+namespace imaging_png_local {
 
 struct PngLayout {
   int colorType;
@@ -274,6 +279,7 @@ PngLayout pngLayoutOf(PixelLayout layout) {
   return {PNG_COLOR_TYPE_RGB_ALPHA, 8, false};
 }
 
+}  // namespace imaging_png_local
 }  // namespace
 
 std::string encodePng(const ImageView& image, const EncodeOptions& options) {
@@ -283,10 +289,10 @@ std::string encodePng(const ImageView& image, const EncodeOptions& options) {
   if (options.pngCompressionLevel > 9 || options.pngCompressionLevel < -1)
     fail("The PNG compression level must be -1 or 0 to 9.");
 
-  PngWriteJob job;
+  imaging_png_local::PngWriteJob job;
   job.width = image.width;
   job.height = image.height;
-  const PngLayout layout = pngLayoutOf(image.layout);
+  const imaging_png_local::PngLayout layout = imaging_png_local::pngLayoutOf(image.layout);
   job.colorType = layout.colorType;
   job.bitDepth = layout.bitDepth;
   job.bgr = layout.bgr;
@@ -307,9 +313,9 @@ std::string encodePng(const ImageView& image, const EncodeOptions& options) {
   std::vector<png_bytep> rows = rowPointers<png_bytep>(image, rowBytes);  // libpng copies rows before transforms
   job.rows = rows.data();
 
-  PngSink sink;
-  PngWriteHandle handle(&sink.errors);
-  if (!writePng(handle, sink, job)) {
+  imaging_png_local::PngSink sink;
+  imaging_png_local::PngWriteHandle handle(&sink.errors);
+  if (!imaging_png_local::writePng(handle, sink, job)) {
     if (sink.errors.outOfMemory) throw std::bad_alloc();
     fail("The PNG encoder failed" + detail(sink.errors.message) + ".");
   }

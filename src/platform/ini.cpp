@@ -16,6 +16,7 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+namespace ini_local {
 
 // The profile functions serialise their file access within the process; so do we, so that two
 // threads writing the same file never lose each other's key.
@@ -192,11 +193,12 @@ class FolderLock {
 
 bool holdsLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
+}  // namespace ini_local
 }  // namespace
 
 IniEncoding iniFileEncoding(const fs::path& file) {
   try {
-    return encodingOf(readFile(file));
+    return ini_local::encodingOf(readFile(file));
   } catch (const SystemError&) {
     return IniEncoding::utf8;
   }
@@ -204,13 +206,13 @@ IniEncoding iniFileEncoding(const fs::path& file) {
 
 struct IniSnapshot::Lines {
   std::string text;
-  std::vector<Line> lines;  // views into text
+  std::vector<ini_local::Line> lines;  // views into text
 };
 
 IniSnapshot::IniSnapshot(const fs::path& file, std::uint64_t maxBytes) {
   std::string bytes;
   try {
-    std::lock_guard lock(iniMutex());
+    std::lock_guard lock(ini_local::iniMutex());
     bytes = readFile(file, maxBytes);
   } catch (const SystemError& e) {
     status_ = e.code() == ENOENT ? Status::missing : e.code() == EFBIG ? Status::tooLarge : Status::unreadable;
@@ -218,8 +220,8 @@ IniSnapshot::IniSnapshot(const fs::path& file, std::uint64_t maxBytes) {
   }
   status_ = Status::read;
   lines_ = std::make_unique<Lines>();
-  lines_->text = decode(bytes, encodingOf(bytes));
-  lines_->lines = splitLines(lines_->text);
+  lines_->text = ini_local::decode(bytes, ini_local::encodingOf(bytes));
+  lines_->lines = ini_local::splitLines(lines_->text);
 }
 
 IniSnapshot::~IniSnapshot() = default;
@@ -229,10 +231,10 @@ IniSnapshot& IniSnapshot::operator=(IniSnapshot&&) noexcept = default;
 std::string IniSnapshot::readString(std::string_view section, std::string_view key, std::string_view defaultValue,
                                     std::size_t bufferChars) const {
   if (bufferChars == 0) return std::string();
-  std::string_view result = trimEnd(defaultValue);
+  std::string_view result = ini_local::trimEnd(defaultValue);
   if (lines_) {
-    const Lookup found = find(lines_->lines, trim(section), trim(key));
-    if (found.keyLine) result = unquote(lines_->lines[*found.keyLine].value);
+    const ini_local::Lookup found = ini_local::find(lines_->lines, ini_local::trim(section), ini_local::trim(key));
+    if (found.keyLine) result = ini_local::unquote(lines_->lines[*found.keyLine].value);
   }
   return utf16Truncate(result, bufferChars - 1);  // also repairs malformed UTF-8
 }
@@ -257,6 +259,7 @@ std::uint32_t iniReadUInt(const fs::path& file, std::string_view section, std::s
 }
 
 namespace {
+namespace ini_local {
 
 bool refusedName(std::string_view section, std::string_view key, std::string_view value) {
   return section.empty() || key.empty() || holdsLineBreak(section) || holdsLineBreak(key) || holdsLineBreak(value) ||
@@ -302,6 +305,7 @@ std::string withKey(const std::string& text, std::string_view section, std::stri
   return out;
 }
 
+}  // namespace ini_local
 }  // namespace
 
 int iniWriteString(const fs::path& file, std::string_view section, std::string_view key, std::string_view value,
@@ -312,19 +316,19 @@ int iniWriteString(const fs::path& file, std::string_view section, std::string_v
 int iniWriteStrings(const fs::path& file, std::string_view section,
                     const std::vector<std::pair<std::string, std::string>>& values, IniEncoding newFileEncoding,
                     std::uint64_t maxBytes) {
-  section = trim(section);
+  section = ini_local::trim(section);
   std::vector<std::pair<std::string_view, std::string_view>> stored;
   for (const auto& [key, value] : values)
-    if (!refusedName(section, trim(key), value)) stored.emplace_back(trim(key), value);
+    if (!ini_local::refusedName(section, ini_local::trim(key), value)) stored.emplace_back(ini_local::trim(key), value);
   const int refused = stored.size() < values.size() ? EINVAL : 0;
   if (stored.empty()) return refused;
 
-  std::lock_guard lock(iniMutex());
+  std::lock_guard lock(ini_local::iniMutex());
 
   // Writing through a link writes its target, as the system does.
   const ReplaceTarget replace = replaceTargetOf(file);
   const fs::path& target = replace.path;
-  const FolderLock folderLock(target);
+  const ini_local::FolderLock folderLock(target);
 
   std::string bytes;
   bool exists = true;
@@ -334,12 +338,12 @@ int iniWriteStrings(const fs::path& file, std::string_view section,
     if (e.code() != ENOENT) return e.code();
     exists = false;
   }
-  const IniEncoding encoding = exists ? encodingOf(bytes) : newFileEncoding;
-  std::string text = exists ? decode(bytes, encoding) : std::string();
-  for (const auto& [key, value] : stored) text = withKey(text, section, key, value);
+  const IniEncoding encoding = exists ? ini_local::encodingOf(bytes) : newFileEncoding;
+  std::string text = exists ? ini_local::decode(bytes, encoding) : std::string();
+  for (const auto& [key, value] : stored) text = ini_local::withKey(text, section, key, value);
 
   try {
-    writeFileAtomically(target, encode(text, encoding), replace.permissions);
+    writeFileAtomically(target, ini_local::encode(text, encoding), replace.permissions);
   } catch (const SystemError& e) {
     return e.code();
   }

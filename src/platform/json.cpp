@@ -9,6 +9,7 @@
 
 namespace platform {
 namespace {
+namespace json_local {
 
 // Keys and texts quoted in messages are cut to a readable length.
 std::string quoted(std::string_view key) {
@@ -117,6 +118,7 @@ std::string dump(const Json& value, int indent) {
   }
 }
 
+}  // namespace json_local
 }  // namespace
 
 JsonKind jsonKind(const Json& value) {
@@ -173,7 +175,7 @@ Json parseJson(std::string_view text) {
   // No valid JSON text holds a raw NUL byte, and the parser would take one as the end of the input.
   if (repaired.find('\0') != std::string::npos)
     throw JsonError(kJsonInvalidString, "The JSON text is not valid (at byte " + formatUInt(repaired.find('\0')) + ").");
-  checkDepth(repaired);
+  json_local::checkDepth(repaired);
   try {
     return Json::parse(repaired, nullptr, true, false);
   } catch (const Json::parse_error& e) {
@@ -195,9 +197,9 @@ Json parseJsonArray(std::string_view text) {
   return value;
 }
 
-std::string serializeJson(const Json& value) { return dump(value, -1); }
+std::string serializeJson(const Json& value) { return json_local::dump(value, -1); }
 
-std::string serializeJsonPretty(const Json& value, int indent) { return dump(value, indent < 0 ? 0 : indent); }
+std::string serializeJsonPretty(const Json& value, int indent) { return json_local::dump(value, indent < 0 ? 0 : indent); }
 
 // --- Building ------------------------------------------------------------------------------------
 
@@ -219,7 +221,7 @@ Json jsonString(std::string_view value) { return Json(std::string(value)); }
 Json jsonBool(bool value) { return Json(value); }
 
 void setJson(Json& object, std::string_view key, Json value) {
-  if (!object.is_object()) throwNotObject(object);
+  if (!object.is_object()) json_local::throwNotObject(object);
   object[std::string(key)] = std::move(value);
 }
 
@@ -230,12 +232,12 @@ void setString(Json& object, std::string_view key, std::string_view value) {
 void setBool(Json& object, std::string_view key, bool value) { setJson(object, key, jsonBool(value)); }
 
 void appendJson(Json& array, Json value) {
-  if (!array.is_array()) throwNotArray(array);
+  if (!array.is_array()) json_local::throwNotArray(array);
   array.push_back(std::move(value));
 }
 
 void removeKey(Json& object, std::string_view key) {
-  if (!object.is_object()) throwNotObject(object);
+  if (!object.is_object()) json_local::throwNotObject(object);
   object.erase(std::string(key));
 }
 
@@ -244,19 +246,19 @@ void removeKey(Json& object, std::string_view key) {
 bool hasKey(const Json& object, std::string_view key) { return jsonKindAt(object, key) != JsonKind::absent; }
 
 double getNumber(const Json& object, std::string_view key) {
-  return typed(required(object, key), key, JsonKind::number).get<double>();
+  return json_local::typed(json_local::required(object, key), key, JsonKind::number).get<double>();
 }
 std::string getString(const Json& object, std::string_view key) {
-  return typed(required(object, key), key, JsonKind::string).get<std::string>();
+  return json_local::typed(json_local::required(object, key), key, JsonKind::string).get<std::string>();
 }
 bool getBool(const Json& object, std::string_view key) {
-  return typed(required(object, key), key, JsonKind::boolean).get<bool>();
+  return json_local::typed(json_local::required(object, key), key, JsonKind::boolean).get<bool>();
 }
 const Json& getObject(const Json& object, std::string_view key) {
-  return typed(required(object, key), key, JsonKind::object);
+  return json_local::typed(json_local::required(object, key), key, JsonKind::object);
 }
 const Json& getArray(const Json& object, std::string_view key) {
-  return typed(required(object, key), key, JsonKind::array);
+  return json_local::typed(json_local::required(object, key), key, JsonKind::array);
 }
 
 double getNumber(const Json& object, std::string_view key, double fallback) {
@@ -273,39 +275,39 @@ bool getBool(const Json& object, std::string_view key, bool fallback) {
 }
 
 std::optional<double> findNumber(const Json& object, std::string_view key) {
-  const Json* value = lookup(object, key);
+  const Json* value = json_local::lookup(object, key);
   if (value == nullptr) return std::nullopt;
-  return typed(*value, key, JsonKind::number).get<double>();
+  return json_local::typed(*value, key, JsonKind::number).get<double>();
 }
 std::optional<std::string> findString(const Json& object, std::string_view key) {
-  const Json* value = lookup(object, key);
+  const Json* value = json_local::lookup(object, key);
   if (value == nullptr) return std::nullopt;
-  return typed(*value, key, JsonKind::string).get<std::string>();
+  return json_local::typed(*value, key, JsonKind::string).get<std::string>();
 }
 std::optional<bool> findBool(const Json& object, std::string_view key) {
-  const Json* value = lookup(object, key);
+  const Json* value = json_local::lookup(object, key);
   if (value == nullptr) return std::nullopt;
-  return typed(*value, key, JsonKind::boolean).get<bool>();
+  return json_local::typed(*value, key, JsonKind::boolean).get<bool>();
 }
 const Json* findObject(const Json& object, std::string_view key) {
-  const Json* value = lookup(object, key);
-  return value == nullptr ? nullptr : &typed(*value, key, JsonKind::object);
+  const Json* value = json_local::lookup(object, key);
+  return value == nullptr ? nullptr : &json_local::typed(*value, key, JsonKind::object);
 }
 const Json* findArray(const Json& object, std::string_view key) {
-  const Json* value = lookup(object, key);
-  return value == nullptr ? nullptr : &typed(*value, key, JsonKind::array);
+  const Json* value = json_local::lookup(object, key);
+  return value == nullptr ? nullptr : &json_local::typed(*value, key, JsonKind::array);
 }
-const Json* findValue(const Json& object, std::string_view key) { return lookup(object, key); }
+const Json* findValue(const Json& object, std::string_view key) { return json_local::lookup(object, key); }
 
 // --- Reading arrays and plain values ---------------------------------------------------------------
 
 std::size_t arraySize(const Json& array) {
-  if (!array.is_array()) throwNotArray(array);
+  if (!array.is_array()) json_local::throwNotArray(array);
   return array.size();
 }
 
 const Json& elementAt(const Json& array, std::size_t index) {
-  if (!array.is_array()) throwNotArray(array);
+  if (!array.is_array()) json_local::throwNotArray(array);
   if (index >= array.size()) {
     throw JsonError(kJsonBounds, "The JSON array index " + formatUInt(index) + " is out of bounds (size " +
                                      formatUInt(array.size()) + ").");
@@ -314,41 +316,43 @@ const Json& elementAt(const Json& array, std::size_t index) {
 }
 
 namespace {
+namespace json_local {
 const Json& typedAt(const Json& array, std::size_t index, JsonKind wanted) {
   const Json& value = elementAt(array, index);
   if (jsonKind(value) != wanted) throwWrongElementType(index, value, wanted);
   return value;
 }
+}  // namespace json_local
 }  // namespace
 
 double numberAt(const Json& array, std::size_t index) {
-  return typedAt(array, index, JsonKind::number).get<double>();
+  return json_local::typedAt(array, index, JsonKind::number).get<double>();
 }
 std::string stringAt(const Json& array, std::size_t index) {
-  return typedAt(array, index, JsonKind::string).get<std::string>();
+  return json_local::typedAt(array, index, JsonKind::string).get<std::string>();
 }
-bool boolAt(const Json& array, std::size_t index) { return typedAt(array, index, JsonKind::boolean).get<bool>(); }
-const Json& objectAt(const Json& array, std::size_t index) { return typedAt(array, index, JsonKind::object); }
-const Json& arrayAt(const Json& array, std::size_t index) { return typedAt(array, index, JsonKind::array); }
+bool boolAt(const Json& array, std::size_t index) { return json_local::typedAt(array, index, JsonKind::boolean).get<bool>(); }
+const Json& objectAt(const Json& array, std::size_t index) { return json_local::typedAt(array, index, JsonKind::object); }
+const Json& arrayAt(const Json& array, std::size_t index) { return json_local::typedAt(array, index, JsonKind::array); }
 
 const Json& asObject(const Json& value) {
-  if (!value.is_object()) throwWrongValueType(value, JsonKind::object);
+  if (!value.is_object()) json_local::throwWrongValueType(value, JsonKind::object);
   return value;
 }
 const Json& asArray(const Json& value) {
-  if (!value.is_array()) throwWrongValueType(value, JsonKind::array);
+  if (!value.is_array()) json_local::throwWrongValueType(value, JsonKind::array);
   return value;
 }
 double asNumber(const Json& value) {
-  if (jsonKind(value) != JsonKind::number) throwWrongValueType(value, JsonKind::number);
+  if (jsonKind(value) != JsonKind::number) json_local::throwWrongValueType(value, JsonKind::number);
   return value.get<double>();
 }
 std::string asString(const Json& value) {
-  if (jsonKind(value) != JsonKind::string) throwWrongValueType(value, JsonKind::string);
+  if (jsonKind(value) != JsonKind::string) json_local::throwWrongValueType(value, JsonKind::string);
   return value.get<std::string>();
 }
 bool asBool(const Json& value) {
-  if (jsonKind(value) != JsonKind::boolean) throwWrongValueType(value, JsonKind::boolean);
+  if (jsonKind(value) != JsonKind::boolean) json_local::throwWrongValueType(value, JsonKind::boolean);
   return value.get<bool>();
 }
 

@@ -5,6 +5,7 @@
 
 namespace platform {
 namespace {
+namespace log_line_local {
 // Never destroyed: lines may still be written by background threads while the process exits.
 std::mutex& logMutex() {
   static auto* m = new std::mutex;
@@ -27,15 +28,16 @@ void writeLine(std::string_view line, std::ostream& stream) {
   text.push_back('\n');
   stream << text << std::flush;
 }
+}  // namespace log_line_local
 }  // namespace
 
-void writeLogLine(std::string_view line) { writeLine(line, std::cout); }
+void writeLogLine(std::string_view line) { log_line_local::writeLine(line, std::cout); }
 
-void writeErrorLine(std::string_view line) { writeLine(line, std::cerr); }
+void writeErrorLine(std::string_view line) { log_line_local::writeLine(line, std::cerr); }
 
 void setLogSinkForTesting(std::function<void(const std::string&)> sink) {
-  std::lock_guard lock(logMutex());
-  logSink() = std::move(sink);
+  std::lock_guard lock(log_line_local::logMutex());
+  log_line_local::logSink() = std::move(sink);
 }
 
 }  // namespace platform

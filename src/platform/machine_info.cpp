@@ -13,6 +13,7 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+namespace machine_info_local {
 
 // The system files are small; anything larger is not what it should be.
 constexpr std::uint64_t kMaxReportBytes = 1u << 20;
@@ -86,14 +87,15 @@ std::string unquoteShell(std::string_view value) {
   return out;
 }
 
+}  // namespace machine_info_local
 }  // namespace
 
 std::string cpuInfoModelName(std::string_view cpuinfo) {
   std::string name;
-  forEachLine(cpuinfo, [&](std::string_view line) {
+  machine_info_local::forEachLine(cpuinfo, [&](std::string_view line) {
     const std::size_t tab = line.find_first_of("\t:");
     if (tab == std::string_view::npos || line.substr(0, tab) != "model name") return true;
-    std::string_view value = lineValueAfter(line, ':');
+    std::string_view value = machine_info_local::lineValueAfter(line, ':');
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     name = std::string(value);
     return false;
@@ -103,13 +105,13 @@ std::string cpuInfoModelName(std::string_view cpuinfo) {
 
 std::string osReleaseValue(std::string_view osRelease, std::string_view key) {
   std::string result;
-  forEachLine(osRelease, [&](std::string_view line) {
+  machine_info_local::forEachLine(osRelease, [&](std::string_view line) {
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos || line.substr(0, eq) != key) return true;
     std::string_view value = line.substr(eq + 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
       value.remove_suffix(1);
-    result = unquoteShell(value);
+    result = machine_info_local::unquoteShell(value);
     return false;
   });
   return result;
@@ -118,21 +120,21 @@ std::string osReleaseValue(std::string_view osRelease, std::string_view key) {
 std::string processorNameString() {
   fs::path path;
   {
-    std::lock_guard lock(sources().mutex);
-    path = sources().cpuinfo;
+    std::lock_guard lock(machine_info_local::sources().mutex);
+    path = machine_info_local::sources().cpuinfo;
   }
-  return cpuInfoModelName(readReport(path.empty() ? fs::path("/proc/cpuinfo") : path));
+  return cpuInfoModelName(machine_info_local::readReport(path.empty() ? fs::path("/proc/cpuinfo") : path));
 }
 
 std::string osProductName() {
   fs::path path;
   {
-    std::lock_guard lock(sources().mutex);
-    path = sources().osRelease;
+    std::lock_guard lock(machine_info_local::sources().mutex);
+    path = machine_info_local::sources().osRelease;
   }
-  if (!path.empty()) return osReleaseValue(readReport(path), "PRETTY_NAME");
-  std::string text = readReport("/etc/os-release");
-  if (text.empty()) text = readReport("/usr/lib/os-release");
+  if (!path.empty()) return osReleaseValue(machine_info_local::readReport(path), "PRETTY_NAME");
+  std::string text = machine_info_local::readReport("/etc/os-release");
+  if (text.empty()) text = machine_info_local::readReport("/usr/lib/os-release");
   return osReleaseValue(text, "PRETTY_NAME");
 }
 
@@ -151,9 +153,9 @@ std::uint64_t totalPhysicalMemoryBytes() {
 }
 
 void setMachineInfoFilesForTesting(const fs::path& cpuinfo, const fs::path& osRelease) {
-  std::lock_guard lock(sources().mutex);
-  sources().cpuinfo = cpuinfo;
-  sources().osRelease = osRelease;
+  std::lock_guard lock(machine_info_local::sources().mutex);
+  machine_info_local::sources().cpuinfo = cpuinfo;
+  machine_info_local::sources().osRelease = osRelease;
 }
 
 }  // namespace platform

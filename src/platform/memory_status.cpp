@@ -11,6 +11,7 @@
 namespace platform {
 
 namespace {
+namespace memory_status_local {
 // The value in kB of a "Name:   123 kB" line.
 std::optional<std::uint64_t> meminfoField(std::string_view text, std::string_view name) {
   std::size_t at = 0;
@@ -27,6 +28,7 @@ std::optional<std::uint64_t> meminfoField(std::string_view text, std::string_vie
   }
   return std::nullopt;
 }
+}  // namespace memory_status_local
 }  // namespace
 
 std::optional<std::uint64_t> availablePageFileBytes() {
@@ -36,8 +38,8 @@ std::optional<std::uint64_t> availablePageFileBytes() {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const std::optional<std::uint64_t> available = meminfoField(text, "MemAvailable");
-  const std::optional<std::uint64_t> swapFree = meminfoField(text, "SwapFree");
+  const std::optional<std::uint64_t> available = memory_status_local::meminfoField(text, "MemAvailable");
+  const std::optional<std::uint64_t> swapFree = memory_status_local::meminfoField(text, "SwapFree");
   if (!available) return std::nullopt;
   return (*available + swapFree.value_or(0)) * 1024;
 }

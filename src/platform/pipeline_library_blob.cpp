@@ -4,6 +4,7 @@
 
 namespace platform::pipeline_blob {
 namespace {
+namespace pipeline_library_blob_local {
 
 constexpr char kMagic[4] = {'H', 'P', 'L', '1'};
 
@@ -27,19 +28,20 @@ bool getBytes(const unsigned char* data, std::size_t size, std::size_t& at, std:
   return true;
 }
 
+}  // namespace pipeline_library_blob_local
 }  // namespace
 
 std::vector<unsigned char> write(std::uint64_t luid, std::uint64_t driverVersion, const Entries& entries) {
-  std::vector<unsigned char> out(kMagic, kMagic + 4);
-  putWord(out, luid, 8);
-  putWord(out, driverVersion, 8);
-  putWord(out, entries.size(), 4);
+  std::vector<unsigned char> out(pipeline_library_blob_local::kMagic, pipeline_library_blob_local::kMagic + 4);
+  pipeline_library_blob_local::putWord(out, luid, 8);
+  pipeline_library_blob_local::putWord(out, driverVersion, 8);
+  pipeline_library_blob_local::putWord(out, entries.size(), 4);
   for (const auto& [name, e] : entries) {
-    putWord(out, name.size(), 4);
-    for (char16_t c : name) putWord(out, c, 2);
-    putWord(out, e.bytecode.size(), 4);
+    pipeline_library_blob_local::putWord(out, name.size(), 4);
+    for (char16_t c : name) pipeline_library_blob_local::putWord(out, c, 2);
+    pipeline_library_blob_local::putWord(out, e.bytecode.size(), 4);
     out.insert(out.end(), e.bytecode.begin(), e.bytecode.end());
-    putWord(out, e.rootSignature.size(), 4);
+    pipeline_library_blob_local::putWord(out, e.rootSignature.size(), 4);
     out.insert(out.end(), e.rootSignature.begin(), e.rootSignature.end());
   }
   return out;
@@ -47,8 +49,8 @@ std::vector<unsigned char> write(std::uint64_t luid, std::uint64_t driverVersion
 
 bool readHeader(const unsigned char* blob, std::size_t size, Header& header) {
   std::size_t at = 4;
-  if (size < 4 || std::memcmp(blob, kMagic, 4) != 0 || !getWord(blob, size, at, header.luid, 8) ||
-      !getWord(blob, size, at, header.driverVersion, 8))
+  if (size < 4 || std::memcmp(blob, pipeline_library_blob_local::kMagic, 4) != 0 || !pipeline_library_blob_local::getWord(blob, size, at, header.luid, 8) ||
+      !pipeline_library_blob_local::getWord(blob, size, at, header.driverVersion, 8))
     return false;
   header.entriesAt = at;
   return true;
@@ -57,20 +59,20 @@ bool readHeader(const unsigned char* blob, std::size_t size, Header& header) {
 bool readEntries(const unsigned char* blob, std::size_t size, const Header& header, Entries& entries) {
   std::size_t at = header.entriesAt;
   std::uint64_t count = 0;
-  if (at > size || !getWord(blob, size, at, count, 4)) return false;
+  if (at > size || !pipeline_library_blob_local::getWord(blob, size, at, count, 4)) return false;
   entries.clear();
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t units = 0;
-    if (!getWord(blob, size, at, units, 4) || (size - at) / 2 < units) return false;
+    if (!pipeline_library_blob_local::getWord(blob, size, at, units, 4) || (size - at) / 2 < units) return false;
     std::u16string name;
     name.reserve(units);
     for (std::uint64_t c = 0; c < units; ++c) {
       std::uint64_t unit = 0;
-      if (!getWord(blob, size, at, unit, 2)) return false;
+      if (!pipeline_library_blob_local::getWord(blob, size, at, unit, 2)) return false;
       name.push_back(static_cast<char16_t>(unit));
     }
     Entry e;
-    if (!getBytes(blob, size, at, e.bytecode) || !getBytes(blob, size, at, e.rootSignature)) return false;
+    if (!pipeline_library_blob_local::getBytes(blob, size, at, e.bytecode) || !pipeline_library_blob_local::getBytes(blob, size, at, e.rootSignature)) return false;
     if (!entries.emplace(std::move(name), std::move(e)).second) return false;
   }
   return at == size;

@@ -15,6 +15,7 @@ extern char** environ;
 namespace platform {
 
 namespace {
+namespace process_start_local {
 
 std::mutex g_seamMutex;
 ProcessStarter g_starter;
@@ -70,20 +71,21 @@ ProcessStartResult spawn(const ProcessStartRequest& request) {
   return result;
 }
 
+}  // namespace process_start_local
 }  // namespace
 
 ProcessStartResult startProcess(const ProcessStartRequest& request) {
   ProcessStarter starter;
   {
-    std::lock_guard lock(g_seamMutex);
-    starter = g_starter;
+    std::lock_guard lock(process_start_local::g_seamMutex);
+    starter = process_start_local::g_starter;
   }
-  return starter ? starter(request) : spawn(request);
+  return starter ? starter(request) : process_start_local::spawn(request);
 }
 
 void setProcessStarterForTesting(ProcessStarter starter) {
-  std::lock_guard lock(g_seamMutex);
-  g_starter = std::move(starter);
+  std::lock_guard lock(process_start_local::g_seamMutex);
+  process_start_local::g_starter = std::move(starter);
 }
 
 std::optional<std::vector<std::string>> ownCommandLine() {
@@ -108,16 +110,16 @@ std::optional<std::vector<std::string>> ownCommandLine() {
 void endProcessNow(int exitCode) {
   std::function<void(int)> end;
   {
-    std::lock_guard lock(g_seamMutex);
-    end = g_end;
+    std::lock_guard lock(process_start_local::g_seamMutex);
+    end = process_start_local::g_end;
   }
   if (end) end(exitCode);
   ::_exit(exitCode);
 }
 
 void setProcessEndForTesting(std::function<void(int exitCode)> end) {
-  std::lock_guard lock(g_seamMutex);
-  g_end = std::move(end);
+  std::lock_guard lock(process_start_local::g_seamMutex);
+  process_start_local::g_end = std::move(end);
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+namespace processes_local {
 
 // Never freed: a background thread may list processes while the process exits.
 std::mutex& listerMutex() {
@@ -99,34 +100,35 @@ std::optional<std::uint64_t> bootTimeSeconds() {
   return static_cast<std::uint64_t>(parsed.value);
 }
 
+}  // namespace processes_local
 }  // namespace
 
 std::optional<std::vector<ProcessEntry>> listProcesses() {
   ProcessLister lister;
   {
-    std::lock_guard lock(listerMutex());
-    lister = testLister();
+    std::lock_guard lock(processes_local::listerMutex());
+    lister = processes_local::testLister();
   }
   if (lister) return lister();
-  return realProcessList();
+  return processes_local::realProcessList();
 }
 
 void setProcessListerForTesting(ProcessLister lister) {
-  std::lock_guard lock(listerMutex());
-  testLister() = std::move(lister);
+  std::lock_guard lock(processes_local::listerMutex());
+  processes_local::testLister() = std::move(lister);
 }
 
 ProcessState queryProcess(unsigned long pid) {
   if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX)) return ProcessState::gone;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM ? ProcessState::accessDenied : ProcessState::gone;
   // A process that has ended but is not yet reaped still answers; it is gone all the same.
-  const std::string fields = statFieldsAfterName(pid);
+  const std::string fields = processes_local::statFieldsAfterName(pid);
   if (!fields.empty() && (fields[0] == 'Z' || fields[0] == 'X')) return ProcessState::gone;
   return ProcessState::running;
 }
 
 std::optional<std::uint64_t> processStartFileTime(unsigned long pid) {
-  const std::string fields = statFieldsAfterName(pid);
+  const std::string fields = processes_local::statFieldsAfterName(pid);
   if (fields.empty()) return std::nullopt;
   // Fields after the name start at field 3; the start time (clock ticks since boot) is field 22.
   std::size_t pos = 0;
@@ -139,7 +141,7 @@ std::optional<std::uint64_t> processStartFileTime(unsigned long pid) {
   const std::size_t end = fields.find(' ', pos);
   if (!parseUInt(std::string_view(fields).substr(pos, end == std::string::npos ? std::string::npos : end - pos), ticks))
     return std::nullopt;
-  const std::optional<std::uint64_t> boot = bootTimeSeconds();
+  const std::optional<std::uint64_t> boot = processes_local::bootTimeSeconds();
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (!boot || hz <= 0) return std::nullopt;
   const std::uint64_t perTick = 10000000ULL / static_cast<std::uint64_t>(hz);

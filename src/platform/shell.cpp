@@ -20,6 +20,7 @@ namespace platform::shell {
 namespace fs = std::filesystem;
 
 namespace {
+namespace shell_local {
 
 fs::path xdgFolder(const char* variable, const char* underHome) {
   if (auto value = environmentValue(variable); value && !value->empty() && value->front() == '/') return fs::path(*value);
@@ -101,20 +102,21 @@ void runQuietly(const fs::path& program, const std::vector<std::string>& argumen
   }
 }
 
+}  // namespace shell_local
 }  // namespace
 
 fs::path applicationsFolder() {
-  const fs::path data = xdgFolder("XDG_DATA_HOME", ".local/share");
+  const fs::path data = shell_local::xdgFolder("XDG_DATA_HOME", ".local/share");
   return data.empty() ? fs::path() : data / "applications";
 }
 
 fs::path mimeFolder() {
-  const fs::path data = xdgFolder("XDG_DATA_HOME", ".local/share");
+  const fs::path data = shell_local::xdgFolder("XDG_DATA_HOME", ".local/share");
   return data.empty() ? fs::path() : data / "mime";
 }
 
 fs::path mimeAppsListPath() {
-  const fs::path config = xdgFolder("XDG_CONFIG_HOME", ".config");
+  const fs::path config = shell_local::xdgFolder("XDG_CONFIG_HOME", ".config");
   return config.empty() ? fs::path() : config / "mimeapps.list";
 }
 
@@ -195,7 +197,7 @@ std::vector<std::string> splitList(std::string_view value) {
   while (pos < value.size()) {
     std::size_t end = value.find(';', pos);
     if (end == std::string_view::npos) end = value.size();
-    std::string item = trimmed(value.substr(pos, end - pos));
+    std::string item = shell_local::trimmed(value.substr(pos, end - pos));
     if (!item.empty()) items.push_back(std::move(item));
     pos = end + 1;
   }
@@ -206,22 +208,22 @@ KeyFile KeyFile::load(const fs::path& file) {
   KeyFile keyFile;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return keyFile;
-  keyFile.lines_ = splitLines(readFile(file, 16u << 20));
+  keyFile.lines_ = shell_local::splitLines(readFile(file, 16u << 20));
   return keyFile;
 }
 
 std::optional<std::string> KeyFile::value(std::string_view group, std::string_view key) const {
-  const auto range = groupRange(lines_, group);
+  const auto range = shell_local::groupRange(lines_, group);
   if (!range) return std::nullopt;
   for (std::size_t i = range->first; i < range->second; ++i) {
-    if (auto v = lineValue(lines_[i], key)) return v;
+    if (auto v = shell_local::lineValue(lines_[i], key)) return v;
   }
   return std::nullopt;
 }
 
 void KeyFile::set(std::string_view group, std::string_view key, std::string_view value) {
   const std::string line = std::string(key) + "=" + std::string(value);
-  const auto range = groupRange(lines_, group);
+  const auto range = shell_local::groupRange(lines_, group);
   if (!range) {
     if (!lines_.empty() && !lines_.back().empty()) lines_.emplace_back();
     lines_.push_back("[" + std::string(group) + "]");
@@ -231,22 +233,22 @@ void KeyFile::set(std::string_view group, std::string_view key, std::string_view
   }
   std::size_t insertAt = range->first;
   for (std::size_t i = range->first; i < range->second; ++i) {
-    if (lineValue(lines_[i], key)) {
+    if (shell_local::lineValue(lines_[i], key)) {
       if (lines_[i] != line) changed_ = true;
       lines_[i] = line;
       return;
     }
-    if (!trimmed(lines_[i]).empty()) insertAt = i + 1;
+    if (!shell_local::trimmed(lines_[i]).empty()) insertAt = i + 1;
   }
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), line);
   changed_ = true;
 }
 
 void KeyFile::remove(std::string_view group, std::string_view key) {
-  const auto range = groupRange(lines_, group);
+  const auto range = shell_local::groupRange(lines_, group);
   if (!range) return;
   for (std::size_t i = range->first; i < range->second; ++i) {
-    if (lineValue(lines_[i], key)) {
+    if (shell_local::lineValue(lines_[i], key)) {
       lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
       changed_ = true;
       return;
@@ -267,9 +269,9 @@ void KeyFile::save(const fs::path& file) const {
 
 void notifyAssociationsChanged() {
   if (const auto tool = findProgram("update-mime-database"); tool && !mimeFolder().empty())
-    runQuietly(*tool, {mimeFolder().string()});
+    shell_local::runQuietly(*tool, {mimeFolder().string()});
   if (const auto tool = findProgram("update-desktop-database"); tool && !applicationsFolder().empty())
-    runQuietly(*tool, {applicationsFolder().string()});
+    shell_local::runQuietly(*tool, {applicationsFolder().string()});
 }
 
 std::string fileUri(const fs::path& path) {

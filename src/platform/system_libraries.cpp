@@ -17,6 +17,7 @@ struct LibraryObject {
 };
 
 namespace {
+namespace system_libraries_local {
 
 struct Entry {
   const char* name;
@@ -47,20 +48,21 @@ const Library kLibraries[] = {
 std::mutex gMutex;
 std::set<std::string> gMissing;
 
+}  // namespace system_libraries_local
 }  // namespace
 
 LibraryHandle loadLibrary(std::string_view fileName) {
   const std::string name = asciiFold(fileName);
-  std::lock_guard lock(gMutex);
-  if (gMissing.count(name)) return nullptr;
-  for (const Library& l : kLibraries) {
+  std::lock_guard lock(system_libraries_local::gMutex);
+  if (system_libraries_local::gMissing.count(name)) return nullptr;
+  for (const system_libraries_local::Library& l : system_libraries_local::kLibraries) {
     if (name == l.object->name) return l.object;
   }
   return nullptr;
 }
 
 void* libraryEntryPoint(LibraryHandle library, std::string_view entryName) {
-  for (const Library& l : kLibraries) {
+  for (const system_libraries_local::Library& l : system_libraries_local::kLibraries) {
     if (library != l.object) continue;
     for (std::size_t i = 0; i < l.count; ++i) {
       if (entryName == l.entries[i].name) return l.entries[i].address;
@@ -72,11 +74,11 @@ void* libraryEntryPoint(LibraryHandle library, std::string_view entryName) {
 void freeLibrary(LibraryHandle) {}
 
 void setLibraryMissingForTesting(std::string_view fileName, bool missing) {
-  std::lock_guard lock(gMutex);
+  std::lock_guard lock(system_libraries_local::gMutex);
   if (missing) {
-    gMissing.insert(asciiFold(fileName));
+    system_libraries_local::gMissing.insert(asciiFold(fileName));
   } else {
-    gMissing.erase(asciiFold(fileName));
+    system_libraries_local::gMissing.erase(asciiFold(fileName));
   }
 }
 

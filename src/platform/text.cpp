@@ -10,6 +10,7 @@
 
 namespace platform {
 namespace {
+namespace text_local {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -116,13 +117,14 @@ std::size_t skipSpaceAndSign(std::string_view text, bool& negative) {
   return i;
 }
 
+}  // namespace text_local
 }  // namespace
 
 std::string repairUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  forEachCodePoint(text, [&](char32_t cp, std::size_t, std::size_t) {
-    appendUtf8(out, cp);
+  text_local::forEachCodePoint(text, [&](char32_t cp, std::size_t, std::size_t) {
+    text_local::appendUtf8(out, cp);
     return true;
   });
   return out;
@@ -132,7 +134,7 @@ bool isValidUtf8(std::string_view text) {
   std::size_t pos = 0;
   bool bad = false;
   while (pos < text.size()) {
-    decodeOne(text, pos, bad);
+    text_local::decodeOne(text, pos, bad);
     if (bad) return false;
   }
   return true;
@@ -141,7 +143,7 @@ bool isValidUtf8(std::string_view text) {
 std::u16string utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  forEachCodePoint(text, [&](char32_t cp, std::size_t, std::size_t) {
+  text_local::forEachCodePoint(text, [&](char32_t cp, std::size_t, std::size_t) {
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -161,12 +163,12 @@ std::string utf16ToUtf8(std::u16string_view text) {
     const char16_t u = text[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       const char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      appendUtf8(out, cp);
+      text_local::appendUtf8(out, cp);
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      appendUtf8(out, kReplacement);
+      text_local::appendUtf8(out, text_local::kReplacement);
     } else {
-      appendUtf8(out, u);
+      text_local::appendUtf8(out, u);
     }
   }
   return out;
@@ -174,7 +176,7 @@ std::string utf16ToUtf8(std::u16string_view text) {
 
 std::size_t utf16Length(std::string_view text) {
   std::size_t units = 0;
-  forEachCodePoint(text, [&](char32_t cp, std::size_t, std::size_t) {
+  text_local::forEachCodePoint(text, [&](char32_t cp, std::size_t, std::size_t) {
     units += cp >= 0x10000 ? 2 : 1;
     return true;
   });
@@ -184,11 +186,11 @@ std::size_t utf16Length(std::string_view text) {
 std::string utf16Truncate(std::string_view text, std::size_t maxUnits) {
   std::string out;
   std::size_t units = 0;
-  forEachCodePoint(text, [&](char32_t cp, std::size_t, std::size_t) {
+  text_local::forEachCodePoint(text, [&](char32_t cp, std::size_t, std::size_t) {
     const std::size_t need = cp >= 0x10000 ? 2 : 1;
     if (units + need > maxUnits) return false;
     units += need;
-    appendUtf8(out, cp);
+    text_local::appendUtf8(out, cp);
     return true;
   });
   return out;
@@ -282,36 +284,38 @@ std::string formatHex(std::uint64_t value, int width, bool upper) {
 }
 
 namespace {
+namespace text_local {
 std::string nonFinite(double value) {
   if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
   return value < 0 ? "-inf" : "inf";
 }
+}  // namespace text_local
 }  // namespace
 
 std::string formatFixed(double value, int decimals) {
-  if (!std::isfinite(value)) return nonFinite(value);
-  return formatWith(value, std::chars_format::fixed, decimals);
+  if (!std::isfinite(value)) return text_local::nonFinite(value);
+  return text_local::formatWith(value, std::chars_format::fixed, decimals);
 }
 
 std::string formatGeneral(double value, int precision) {
-  if (!std::isfinite(value)) return nonFinite(value);
-  return formatWith(value, std::chars_format::general, precision == 0 ? 1 : precision);
+  if (!std::isfinite(value)) return text_local::nonFinite(value);
+  return text_local::formatWith(value, std::chars_format::general, precision == 0 ? 1 : precision);
 }
 
 std::string formatScientific(double value, int decimals) {
-  if (!std::isfinite(value)) return nonFinite(value);
-  return formatWith(value, std::chars_format::scientific, decimals);
+  if (!std::isfinite(value)) return text_local::nonFinite(value);
+  return text_local::formatWith(value, std::chars_format::scientific, decimals);
 }
 
 std::string formatShortest(double value) {
-  if (!std::isfinite(value)) return nonFinite(value);
+  if (!std::isfinite(value)) return text_local::nonFinite(value);
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, res.ptr);
 }
 
 std::string formatShortestScientific(double value) {
-  if (!std::isfinite(value)) return nonFinite(value);
+  if (!std::isfinite(value)) return text_local::nonFinite(value);
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   return std::string(buf, res.ptr);
@@ -320,7 +324,7 @@ std::string formatShortestScientific(double value) {
 IntParse parseIntPrefix(std::string_view text, int base) {
   IntParse out;
   bool negative = false;
-  std::size_t i = skipSpaceAndSign(text, negative);
+  std::size_t i = text_local::skipSpaceAndSign(text, negative);
   if (base == 16 && i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
     const char next = i + 2 < text.size() ? text[i + 2] : '\0';
     if (std::isxdigit(static_cast<unsigned char>(next))) i += 2;
@@ -346,7 +350,7 @@ IntParse parseIntPrefix(std::string_view text, int base) {
 DoubleParse parseDoublePrefix(std::string_view text) {
   DoubleParse out;
   bool negative = false;
-  std::size_t i = skipSpaceAndSign(text, negative);
+  std::size_t i = text_local::skipSpaceAndSign(text, negative);
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) return out;  // a second sign
   std::chars_format fmt = std::chars_format::general;
   if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
@@ -385,7 +389,7 @@ DoubleParse parseDoublePrefix(std::string_view text) {
 }
 
 bool parseInt(std::string_view text, std::int64_t& out) {
-  if (text.empty() || isSpace(text.front())) return false;
+  if (text.empty() || text_local::isSpace(text.front())) return false;
   const IntParse p = parseIntPrefix(text);
   if (p.status != ParseStatus::ok || p.consumed != text.size()) return false;
   out = p.value;
@@ -402,7 +406,7 @@ bool parseUInt(std::string_view text, std::uint64_t& out) {
 }
 
 bool parseDouble(std::string_view text, double& out) {
-  if (text.empty() || isSpace(text.front())) return false;
+  if (text.empty() || text_local::isSpace(text.front())) return false;
   const DoubleParse p = parseDoublePrefix(text);
   if (p.status != ParseStatus::ok || p.consumed != text.size()) return false;
   out = p.value;

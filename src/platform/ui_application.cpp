@@ -18,6 +18,7 @@
 
 namespace platform::ui {
 namespace {
+namespace ui_application_local {
 
 std::atomic<bool> g_hidden{false};
 std::atomic<bool> g_quitPosted{false};
@@ -83,68 +84,69 @@ void routeToolkitMessage(QtMsgType type, const QMessageLogContext&, const QStrin
   std::cout << line << std::flush;
 }
 
+}  // namespace ui_application_local
 }  // namespace
 
-void setHiddenRun(bool hidden) { g_hidden.store(hidden); }
+void setHiddenRun(bool hidden) { ui_application_local::g_hidden.store(hidden); }
 
 void ensureApplication() {
   if (QCoreApplication::instance() != nullptr) return;
   static int argc = 1;
   static char name[] = "halvane-player";
   static char* argv[] = {name, nullptr};
-  if (g_hidden.load() || !(variableSet("DISPLAY") || variableSet("WAYLAND_DISPLAY"))) {
+  if (ui_application_local::g_hidden.load() || !(ui_application_local::variableSet("DISPLAY") || ui_application_local::variableSet("WAYLAND_DISPLAY"))) {
     // An offscreen choice that already carries options (a screen configuration) is kept.
     const std::string chosen = environmentValue("QT_QPA_PLATFORM").value_or("");
     if (chosen.rfind("offscreen", 0) != 0) setEnvironment("QT_QPA_PLATFORM", "offscreen");
-  } else if (!variableSet("WAYLAND_DISPLAY") && !variableSet("QT_QPA_PLATFORM")) {
+  } else if (!ui_application_local::variableSet("WAYLAND_DISPLAY") && !ui_application_local::variableSet("QT_QPA_PLATFORM")) {
     // An X display that cannot be reached (gone, or not ours to open) is no display: the toolkit
     // says why in the log and goes on offscreen, where it would otherwise abort the process.
     setEnvironment("QT_QPA_PLATFORM", "xcb;offscreen");
   }
   // The program applies its own UI scale, so the toolkit's scaling stays off.
   setEnvironment("QT_ENABLE_HIGHDPI_SCALING", "0");
-  qInstallMessageHandler(routeToolkitMessage);
+  qInstallMessageHandler(ui_application_local::routeToolkitMessage);
   auto* application = new QApplication(argc, argv);  // lives for the rest of the process
-  application->installEventFilter(new InputWatch);
+  application->installEventFilter(new ui_application_local::InputWatch);
   // The toolkit sets the process locale; numbers are always read and written the "C" way.
   std::setlocale(LC_NUMERIC, "C");
 }
 
 bool drainMessages() {
   ensureApplication();
-  if (g_quitPosted.exchange(false)) return false;
-  g_inputMet = false;
+  if (ui_application_local::g_quitPosted.exchange(false)) return false;
+  ui_application_local::g_inputMet = false;
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   // What the input just read asked for (repaints above all) is done now, not after the next frame.
   QCoreApplication::sendPostedEvents();
-  return !g_quitPosted.exchange(false);
+  return !ui_application_local::g_quitPosted.exchange(false);
 }
 
 void waitForMessages(int milliseconds) {
   ensureApplication();
-  if (g_quitPosted.load()) return;
+  if (ui_application_local::g_quitPosted.load()) return;
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
   if (dispatcher == nullptr) return;
-  g_inputMet = false;
+  ui_application_local::g_inputMet = false;
   QTimer timeout;
   timeout.setSingleShot(true);
   timeout.start(milliseconds < 0 ? 0 : milliseconds);
   dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-bool quitPending() { return g_quitPosted.load(); }
+bool quitPending() { return ui_application_local::g_quitPosted.load(); }
 
 bool inputPending() {
-  const int answer = g_inputAnswer.load();
+  const int answer = ui_application_local::g_inputAnswer.load();
   if (answer >= 0) return answer != 0;
-  return g_inputMet;
+  return ui_application_local::g_inputMet;
 }
 
-void setInputPendingForTesting(int answer) { g_inputAnswer.store(answer < 0 ? -1 : (answer != 0 ? 1 : 0)); }
+void setInputPendingForTesting(int answer) { ui_application_local::g_inputAnswer.store(answer < 0 ? -1 : (answer != 0 ? 1 : 0)); }
 
 void postQuit() {
-  g_quitPosted.store(true);
+  ui_application_local::g_quitPosted.store(true);
   if (QCoreApplication* app = QCoreApplication::instance()) {
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(app->thread())) dispatcher->wakeUp();
   }

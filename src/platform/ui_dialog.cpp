@@ -33,6 +33,7 @@
 
 namespace platform::ui {
 namespace {
+namespace ui_dialog_local {
 
 constexpr const char* kIdProperty = "halvaneControlId";
 constexpr const char* kStyleProperty = "halvaneControlStyle";
@@ -421,6 +422,7 @@ void applyColors(QWidget* control, DialogWidget* dialog) {
   control->setAutoFillBackground(true);
 }
 
+}  // namespace ui_dialog_local
 }  // namespace
 
 std::optional<DialogTemplate> readDialogTemplate(std::span<const std::uint16_t> words) {
@@ -436,13 +438,13 @@ std::optional<DialogTemplate> readDialogTemplate(std::span<const std::uint16_t> 
   // The program's templates carry no controls, no menu and the dialog class.
   if (t.itemCount != 0 || words[9] != 0 || words[10] != 0) return std::nullopt;
   std::size_t at = 11;
-  std::optional<std::u16string> title = readText(words, at);
+  std::optional<std::u16string> title = ui_dialog_local::readText(words, at);
   if (!title) return std::nullopt;
   t.title = std::move(*title);
   if ((t.style & kDsSetFont) != 0) {
     if (at >= words.size()) return std::nullopt;
     t.pointSize = words[at++];
-    std::optional<std::u16string> face = readText(words, at);
+    std::optional<std::u16string> face = ui_dialog_local::readText(words, at);
     if (!face) return std::nullopt;
     t.typeface = std::move(*face);
   }
@@ -473,8 +475,8 @@ int runDialog(std::span<const std::uint16_t> words, WindowHandle owner, DialogEv
   const std::optional<DialogTemplate> dialogTemplate = readDialogTemplate(words);
   if (!dialogTemplate) return -1;
   ensureApplication();
-  QWidget* parent = owner != nullptr ? widgetOf(owner)->window() : nullptr;
-  DialogWidget dialog(parent, events);
+  QWidget* parent = owner != nullptr ? ui_dialog_local::widgetOf(owner)->window() : nullptr;
+  ui_dialog_local::DialogWidget dialog(parent, events);
   dialog.setWindowTitle(QString::fromStdU16String(dialogTemplate->title));
   const LogFont font = templateFont(*dialogTemplate);
   dialog.setFont(toolkitFont(font));
@@ -487,7 +489,7 @@ int runDialog(std::span<const std::uint16_t> words, WindowHandle owner, DialogEv
     return dialog.endResult;
   }
   if (focusFirst) {
-    if (WindowHandle first = firstTabStop(&dialog)) widgetOf(first)->setFocus(Qt::TabFocusReason);
+    if (WindowHandle first = firstTabStop(&dialog)) ui_dialog_local::widgetOf(first)->setFocus(Qt::TabFocusReason);
   }
   qApp->installEventFilter(&dialog);
   const int result = dialog.exec();
@@ -497,6 +499,7 @@ int runDialog(std::span<const std::uint16_t> words, WindowHandle owner, DialogEv
 }
 
 namespace {
+namespace ui_dialog_local {
 // The running dialog the handle names; null for any other window and for a dialog that is gone (the
 // handle is compared before it is followed).
 DialogWidget* liveDialog(WindowHandle dialog) {
@@ -506,20 +509,21 @@ DialogWidget* liveDialog(WindowHandle dialog) {
   }
   return dynamic_cast<DialogWidget*>(widgetOf(dialog));
 }
+}  // namespace ui_dialog_local
 }  // namespace
 
 void setDialogTimer(WindowHandle dialog, unsigned id, unsigned milliseconds) {
-  if (DialogWidget* d = liveDialog(dialog)) d->setTimer(id, milliseconds);
+  if (ui_dialog_local::DialogWidget* d = ui_dialog_local::liveDialog(dialog)) d->setTimer(id, milliseconds);
 }
 
 void killDialogTimer(WindowHandle dialog, unsigned id) {
-  if (DialogWidget* d = liveDialog(dialog)) d->killTimer(id);
+  if (ui_dialog_local::DialogWidget* d = ui_dialog_local::liveDialog(dialog)) d->killTimer(id);
 }
 
 void postDialogTimer(WindowHandle dialog, unsigned id) {
-  DialogWidget* d = liveDialog(dialog);
+  ui_dialog_local::DialogWidget* d = ui_dialog_local::liveDialog(dialog);
   if (d == nullptr) return;
-  QPointer<DialogWidget> target(d);
+  QPointer<ui_dialog_local::DialogWidget> target(d);
   QMetaObject::invokeMethod(
       d,
       [target, id] {
@@ -529,53 +533,53 @@ void postDialogTimer(WindowHandle dialog, unsigned id) {
 }
 
 void endDialog(WindowHandle dialog, int result) {
-  if (auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog))) d->end(result);
+  if (auto* d = dynamic_cast<ui_dialog_local::DialogWidget*>(ui_dialog_local::widgetOf(dialog))) d->end(result);
 }
 
 WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) {
-  auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog));
+  auto* d = dynamic_cast<ui_dialog_local::DialogWidget*>(ui_dialog_local::widgetOf(dialog));
   if (d == nullptr) return nullptr;
   const std::string cls = asciiUpper(spec.className);
   QWidget* control = nullptr;
   ControlKind kind = ControlKind::custom;
   if (cls == "STATIC") {
     kind = ControlKind::staticText;
-    control = new StaticControl(d);
+    control = new ui_dialog_local::StaticControl(d);
   } else if (cls == "BUTTON") {
     kind = ControlKind::button;
-    control = new ButtonControl(d, spec.style);
+    control = new ui_dialog_local::ButtonControl(d, spec.style);
     const unsigned type = spec.style & kBsTypeMask;
     if (type == kBsGroupBox) control->setFocusPolicy(Qt::NoFocus);
   } else if (cls == "EDIT") {
     kind = ControlKind::edit;
-    auto* edit = new EditControl(d);
-    edit->setText(qt(spec.text));
+    auto* edit = new ui_dialog_local::EditControl(d);
+    edit->setText(ui_dialog_local::qt(spec.text));
     edit->setReadOnly((spec.style & kEsReadOnly) != 0);
     control = edit;
   } else if (cls == "COMBOBOX") {
     kind = ControlKind::comboBox;
-    auto* combo = new ComboControl(d);
+    auto* combo = new ui_dialog_local::ComboControl(d);
     combo->setAttribute(Qt::WA_Hover);
     QObject::connect(combo, &QComboBox::currentIndexChanged, combo, [combo](int) {
-      if (DialogWidget* dialog = dialogOf(combo)) {
-        if (!dialog->ended) dialog->events().selectionChanged(dialog, combo->property(kIdProperty).toInt());
+      if (ui_dialog_local::DialogWidget* dialog = ui_dialog_local::dialogOf(combo)) {
+        if (!dialog->ended) dialog->events().selectionChanged(dialog, combo->property(ui_dialog_local::kIdProperty).toInt());
       }
     });
     control = combo;
   } else if (cls == "LISTBOX") {
     kind = ControlKind::listBox;
-    control = new ListBoxControl(d);
+    control = new ui_dialog_local::ListBoxControl(d);
   } else {
     control = new QWidget(d);
-    control->setObjectName(qt(spec.className));
+    control->setObjectName(ui_dialog_local::qt(spec.className));
   }
-  control->setProperty(kIdProperty, spec.id);
-  control->setProperty(kStyleProperty, spec.style);
-  control->setProperty(kKindProperty, static_cast<int>(kind));
-  control->setProperty(kCheckProperty, 0);
+  control->setProperty(ui_dialog_local::kIdProperty, spec.id);
+  control->setProperty(ui_dialog_local::kStyleProperty, spec.style);
+  control->setProperty(ui_dialog_local::kKindProperty, static_cast<int>(kind));
+  control->setProperty(ui_dialog_local::kCheckProperty, 0);
   control->setProperty("halvaneFont", QVariant::fromValue(static_cast<void*>(const_cast<Font*>(spec.font))));
   if (kind == ControlKind::staticText || kind == ControlKind::button || kind == ControlKind::custom) {
-    control->setWindowTitle(qt(spec.text));
+    control->setWindowTitle(ui_dialog_local::qt(spec.text));
   }
   if (kind == ControlKind::staticText || kind == ControlKind::custom) control->setFocusPolicy(Qt::NoFocus);
   if (kind == ControlKind::edit || kind == ControlKind::comboBox || kind == ControlKind::listBox) {
@@ -592,54 +596,54 @@ WindowHandle createControl(WindowHandle dialog, const ControlSpec& spec) {
   control->setEnabled((spec.style & kWsDisabled) == 0);
   control->setVisible((spec.style & kWsVisible) != 0);
   if (kind == ControlKind::edit || kind == ControlKind::comboBox || kind == ControlKind::listBox) {
-    applyColors(control, d);
+    ui_dialog_local::applyColors(control, d);
   }
   d->controls().emplace_back(control);
   return control;
 }
 
 WindowHandle controlById(WindowHandle dialog, int id) {
-  auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog));
+  auto* d = dynamic_cast<ui_dialog_local::DialogWidget*>(ui_dialog_local::widgetOf(dialog));
   if (d == nullptr) return nullptr;
   for (const QPointer<QWidget>& control : d->controls()) {
-    if (control && control->property(kIdProperty).toInt() == id) return control.data();
+    if (control && control->property(ui_dialog_local::kIdProperty).toInt() == id) return control.data();
   }
   return nullptr;
 }
 
 int controlId(WindowHandle control) {
-  return control != nullptr ? widgetOf(control)->property(kIdProperty).toInt() : 0;
+  return control != nullptr ? ui_dialog_local::widgetOf(control)->property(ui_dialog_local::kIdProperty).toInt() : 0;
 }
 unsigned controlStyle(WindowHandle control) {
-  return control != nullptr ? widgetOf(control)->property(kStyleProperty).toUInt() : 0;
+  return control != nullptr ? ui_dialog_local::widgetOf(control)->property(ui_dialog_local::kStyleProperty).toUInt() : 0;
 }
 ControlKind controlKind(WindowHandle control) {
-  return control != nullptr ? static_cast<ControlKind>(widgetOf(control)->property(kKindProperty).toInt())
+  return control != nullptr ? static_cast<ControlKind>(ui_dialog_local::widgetOf(control)->property(ui_dialog_local::kKindProperty).toInt())
                             : ControlKind::custom;
 }
 
 std::string windowText(WindowHandle window) {
   if (window == nullptr) return {};
-  QWidget* w = widgetOf(window);
-  if (auto* edit = dynamic_cast<QLineEdit*>(w)) return utf8Of(edit->text());
-  if (auto* combo = dynamic_cast<QComboBox*>(w)) return utf8Of(combo->currentText());
-  return utf8Of(w->windowTitle());
+  QWidget* w = ui_dialog_local::widgetOf(window);
+  if (auto* edit = dynamic_cast<QLineEdit*>(w)) return ui_dialog_local::utf8Of(edit->text());
+  if (auto* combo = dynamic_cast<QComboBox*>(w)) return ui_dialog_local::utf8Of(combo->currentText());
+  return ui_dialog_local::utf8Of(w->windowTitle());
 }
 
 void setWindowText(WindowHandle window, std::string_view text) {
   if (window == nullptr) return;
-  QWidget* w = widgetOf(window);
+  QWidget* w = ui_dialog_local::widgetOf(window);
   if (auto* edit = dynamic_cast<QLineEdit*>(w)) {
-    edit->setText(qt(text));
+    edit->setText(ui_dialog_local::qt(text));
   } else {
-    w->setWindowTitle(qt(text));
+    w->setWindowTitle(ui_dialog_local::qt(text));
     w->update();
   }
 }
 
 std::vector<WindowHandle> dialogControls(WindowHandle dialog) {
   std::vector<WindowHandle> out;
-  if (auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog))) {
+  if (auto* d = dynamic_cast<ui_dialog_local::DialogWidget*>(ui_dialog_local::widgetOf(dialog))) {
     for (const QPointer<QWidget>& control : d->controls()) {
       if (control) out.push_back(control.data());
     }
@@ -647,28 +651,28 @@ std::vector<WindowHandle> dialogControls(WindowHandle dialog) {
   return out;
 }
 
-Rect controlRect(WindowHandle control) { return control != nullptr ? rectOf(widgetOf(control)->geometry()) : Rect{}; }
+Rect controlRect(WindowHandle control) { return control != nullptr ? ui_dialog_local::rectOf(ui_dialog_local::widgetOf(control)->geometry()) : Rect{}; }
 
-bool isControlVisible(WindowHandle control) { return control != nullptr && !widgetOf(control)->isHidden(); }
+bool isControlVisible(WindowHandle control) { return control != nullptr && !ui_dialog_local::widgetOf(control)->isHidden(); }
 
 void enableControl(WindowHandle control, bool enable) {
   if (control == nullptr) return;
-  widgetOf(control)->setEnabled(enable);
-  widgetOf(control)->update();
+  ui_dialog_local::widgetOf(control)->setEnabled(enable);
+  ui_dialog_local::widgetOf(control)->update();
 }
 
-bool isControlEnabled(WindowHandle control) { return control != nullptr && widgetOf(control)->isEnabled(); }
+bool isControlEnabled(WindowHandle control) { return control != nullptr && ui_dialog_local::widgetOf(control)->isEnabled(); }
 
-int buttonCheck(WindowHandle button) { return button != nullptr ? widgetOf(button)->property(kCheckProperty).toInt() : 0; }
+int buttonCheck(WindowHandle button) { return button != nullptr ? ui_dialog_local::widgetOf(button)->property(ui_dialog_local::kCheckProperty).toInt() : 0; }
 
 void setButtonCheck(WindowHandle button, int check) {
   if (button == nullptr) return;
-  widgetOf(button)->setProperty(kCheckProperty, check);
-  widgetOf(button)->update();
+  ui_dialog_local::widgetOf(button)->setProperty(ui_dialog_local::kCheckProperty, check);
+  ui_dialog_local::widgetOf(button)->update();
 }
 
 void setClosedComboHeight(WindowHandle combo, int height) {
-  if (auto* c = dynamic_cast<ComboControl*>(widgetOf(combo))) {
+  if (auto* c = dynamic_cast<ui_dialog_local::ComboControl*>(ui_dialog_local::widgetOf(combo))) {
     c->resize(c->width(), std::max(height, 1));
     c->setProperty("halvaneOwnerPaints", true);
     c->list()->setRowHeight(std::max(height, 1));
@@ -676,71 +680,71 @@ void setClosedComboHeight(WindowHandle combo, int height) {
 }
 
 bool isComboDropped(WindowHandle combo) {
-  auto* c = dynamic_cast<QComboBox*>(widgetOf(combo));
+  auto* c = dynamic_cast<QComboBox*>(ui_dialog_local::widgetOf(combo));
   return c != nullptr && c->view() != nullptr && c->view()->isVisible();
 }
 
 void setDefaultButton(WindowHandle dialog, int id) {
-  if (auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog))) d->defaultId = id;
+  if (auto* d = dynamic_cast<ui_dialog_local::DialogWidget*>(ui_dialog_local::widgetOf(dialog))) d->defaultId = id;
 }
 
 int defaultButton(WindowHandle dialog) {
-  auto* d = dynamic_cast<DialogWidget*>(widgetOf(dialog));
+  auto* d = dynamic_cast<ui_dialog_local::DialogWidget*>(ui_dialog_local::widgetOf(dialog));
   return d != nullptr ? d->defaultId : 0;
 }
 
 WindowHandle firstTabStop(WindowHandle dialog) {
   for (WindowHandle control : dialogControls(dialog)) {
-    const QWidget* w = widgetOf(control);
+    const QWidget* w = ui_dialog_local::widgetOf(control);
     if ((controlStyle(control) & kWsTabStop) != 0 && !w->isHidden() && w->isEnabled()) return control;
   }
   return nullptr;
 }
 
 void setWindowProperty(WindowHandle window, const char* name, int value) {
-  if (window != nullptr) widgetOf(window)->setProperty(name, value);
+  if (window != nullptr) ui_dialog_local::widgetOf(window)->setProperty(name, value);
 }
 
 std::optional<int> windowProperty(WindowHandle window, const char* name) {
   if (window == nullptr) return std::nullopt;
-  const QVariant value = widgetOf(window)->property(name);
+  const QVariant value = ui_dialog_local::widgetOf(window)->property(name);
   if (!value.isValid()) return std::nullopt;
   return value.toInt();
 }
 
 void setToolTip(WindowHandle control, std::string_view text) {
-  if (control != nullptr) widgetOf(control)->setToolTip(qt(text));
+  if (control != nullptr) ui_dialog_local::widgetOf(control)->setToolTip(ui_dialog_local::qt(text));
 }
 
-std::string toolTip(WindowHandle control) { return control != nullptr ? utf8Of(widgetOf(control)->toolTip()) : ""; }
+std::string toolTip(WindowHandle control) { return control != nullptr ? ui_dialog_local::utf8Of(ui_dialog_local::widgetOf(control)->toolTip()) : ""; }
 
 void setToolTipColors(ColorRef background, ColorRef text) {
   ensureApplication();
   QPalette palette = QToolTip::palette();
-  palette.setColor(QPalette::ToolTipBase, qColor(background));
-  palette.setColor(QPalette::ToolTipText, qColor(text));
+  palette.setColor(QPalette::ToolTipBase, ui_dialog_local::qColor(background));
+  palette.setColor(QPalette::ToolTipText, ui_dialog_local::qColor(text));
   QToolTip::setPalette(palette);
 }
 
 WindowHandle windowOwner(WindowHandle window) {
-  if (window == nullptr || !widgetOf(window)->isWindow()) return nullptr;
-  return widgetOf(window)->parentWidget();
+  if (window == nullptr || !ui_dialog_local::widgetOf(window)->isWindow()) return nullptr;
+  return ui_dialog_local::widgetOf(window)->parentWidget();
 }
 
-bool isWindowMinimized(WindowHandle window) { return window != nullptr && widgetOf(window)->isMinimized(); }
+bool isWindowMinimized(WindowHandle window) { return window != nullptr && ui_dialog_local::widgetOf(window)->isMinimized(); }
 
 Rect windowRectOnScreen(WindowHandle window) {
   if (window == nullptr) return {};
-  const Rect inner = rectOf(widgetOf(window)->geometry());
+  const Rect inner = ui_dialog_local::rectOf(ui_dialog_local::widgetOf(window)->geometry());
   const FrameMargins m = frameMargins(window);
   return {inner.left - m.left, inner.top - m.top, inner.right + m.right, inner.bottom + m.bottom};
 }
 
 Rect workAreaFor(WindowHandle window) {
   ensureApplication();
-  QScreen* screen = window != nullptr ? widgetOf(window)->screen() : nullptr;
+  QScreen* screen = window != nullptr ? ui_dialog_local::widgetOf(window)->screen() : nullptr;
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-  return screen != nullptr ? rectOf(screen->availableGeometry()) : Rect{0, 0, 1024, 768};
+  return screen != nullptr ? ui_dialog_local::rectOf(screen->availableGeometry()) : Rect{0, 0, 1024, 768};
 }
 
 Rect adjustWindowRect(WindowHandle window, const Rect& client) {
@@ -751,7 +755,7 @@ Rect adjustWindowRect(WindowHandle window, const Rect& client) {
 
 void setWindowRectOnScreen(WindowHandle window, const Rect& outer) {
   if (window == nullptr) return;
-  QWidget* w = widgetOf(window);
+  QWidget* w = ui_dialog_local::widgetOf(window);
   const FrameMargins m = frameMargins(window);
   w->setGeometry(outer.left + m.left, outer.top + m.top, std::max(outer.width() - m.left - m.right, 1),
                  std::max(outer.height() - m.top - m.bottom, 1));
@@ -760,44 +764,44 @@ void setWindowRectOnScreen(WindowHandle window, const Rect& outer) {
 
 void addListString(WindowHandle control, std::string_view text) {
   if (control == nullptr) return;
-  if (auto* combo = dynamic_cast<QComboBox*>(widgetOf(control))) {
-    combo->addItem(qt(text));
-  } else if (auto* list = dynamic_cast<QListWidget*>(widgetOf(control))) {
-    list->addItem(qt(text));
+  if (auto* combo = dynamic_cast<QComboBox*>(ui_dialog_local::widgetOf(control))) {
+    combo->addItem(ui_dialog_local::qt(text));
+  } else if (auto* list = dynamic_cast<QListWidget*>(ui_dialog_local::widgetOf(control))) {
+    list->addItem(ui_dialog_local::qt(text));
   }
 }
 
 int listSelection(WindowHandle control) {
   if (control == nullptr) return -1;
-  if (auto* combo = dynamic_cast<QComboBox*>(widgetOf(control))) return combo->currentIndex();
-  if (auto* list = dynamic_cast<QListWidget*>(widgetOf(control))) return list->currentRow();
+  if (auto* combo = dynamic_cast<QComboBox*>(ui_dialog_local::widgetOf(control))) return combo->currentIndex();
+  if (auto* list = dynamic_cast<QListWidget*>(ui_dialog_local::widgetOf(control))) return list->currentRow();
   return -1;
 }
 
 void setListSelection(WindowHandle control, int index) {
   if (control == nullptr) return;
-  if (auto* combo = dynamic_cast<QComboBox*>(widgetOf(control))) {
+  if (auto* combo = dynamic_cast<QComboBox*>(ui_dialog_local::widgetOf(control))) {
     combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1);
     combo->update();
-  } else if (auto* list = dynamic_cast<QListWidget*>(widgetOf(control))) {
+  } else if (auto* list = dynamic_cast<QListWidget*>(ui_dialog_local::widgetOf(control))) {
     list->setCurrentRow(index >= 0 && index < list->count() ? index : -1);
   }
 }
 
 void setEditLimit(WindowHandle edit, int units) {
-  if (auto* line = dynamic_cast<QLineEdit*>(widgetOf(edit))) line->setMaxLength(std::max(units, 1));
+  if (auto* line = dynamic_cast<QLineEdit*>(ui_dialog_local::widgetOf(edit))) line->setMaxLength(std::max(units, 1));
 }
 
 void setEditTextInset(WindowHandle edit, int pixels) {
   // The toolkit keeps two pixels of its own beside the text of a frameless edit.
-  if (auto* line = dynamic_cast<QLineEdit*>(widgetOf(edit))) {
+  if (auto* line = dynamic_cast<QLineEdit*>(ui_dialog_local::widgetOf(edit))) {
     const int margin = std::max(pixels - 2, 0);
     line->setTextMargins(margin, 0, margin, 0);
   }
 }
 
 void setEditSelection(WindowHandle edit, int start, int end) {
-  auto* line = dynamic_cast<QLineEdit*>(widgetOf(edit));
+  auto* line = dynamic_cast<QLineEdit*>(ui_dialog_local::widgetOf(edit));
   if (line == nullptr) return;
   const int length = static_cast<int>(line->text().size());
   const int from = std::clamp(start, 0, length);

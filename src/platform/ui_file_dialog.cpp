@@ -21,6 +21,7 @@
 
 namespace platform::ui {
 namespace {
+namespace ui_file_dialog_local {
 
 // Answers given in place of the user, per kind of dialog.
 template <typename Request>
@@ -174,6 +175,7 @@ std::optional<std::filesystem::path> runToolkitDialog(void* owner, const std::st
   return pathOf(chosen.front());
 }
 
+}  // namespace ui_file_dialog_local
 }  // namespace
 
 std::filesystem::path dialogStartFolder(const std::filesystem::path& initialFolder) {
@@ -209,10 +211,10 @@ std::string dialogFilterText(const FileFilter& filter) {
 }
 
 std::optional<std::filesystem::path> openFileDialog(const OpenFileRequest& request) {
-  if (auto answer = openScript().take(request)) return *answer;
-  if (!canShow()) return std::nullopt;
+  if (auto answer = ui_file_dialog_local::openScript().take(request)) return *answer;
+  if (!ui_file_dialog_local::canShow()) return std::nullopt;
   ensureApplication();
-  return runToolkitDialog(request.owner, request.title, request.filters, request.selectedFilter, request.initialFolder,
+  return ui_file_dialog_local::runToolkitDialog(request.owner, request.title, request.filters, request.selectedFilter, request.initialFolder,
                           false, {}, request.colors);
 }
 
@@ -232,12 +234,12 @@ std::filesystem::path withDefaultExtension(const std::filesystem::path& chosen, 
 std::optional<std::filesystem::path> saveFileDialog(const SaveFileRequest& request) {
   for (;;) {
     std::optional<std::filesystem::path> chosen;
-    if (auto answer = saveScript().take(request)) {
+    if (auto answer = ui_file_dialog_local::saveScript().take(request)) {
       chosen = *answer;
     } else {
-      if (!canShow()) return std::nullopt;
+      if (!ui_file_dialog_local::canShow()) return std::nullopt;
       ensureApplication();
-      chosen = runToolkitDialog(request.owner, request.title, request.filters, request.selectedFilter,
+      chosen = ui_file_dialog_local::runToolkitDialog(request.owner, request.title, request.filters, request.selectedFilter,
                                 request.initialFolder, true, request.initialName, request.colors);
     }
     if (!chosen) return std::nullopt;
@@ -252,14 +254,14 @@ std::optional<std::filesystem::path> saveFileDialog(const SaveFileRequest& reque
   }
 }
 
-void showFileDialogsWithoutDisplayForTesting(bool show) { g_showWithoutDisplay = show; }
+void showFileDialogsWithoutDisplayForTesting(bool show) { ui_file_dialog_local::g_showWithoutDisplay = show; }
 
-void scriptOpenFileAnswers(std::vector<std::filesystem::path> answers) { openScript().begin(std::move(answers)); }
+void scriptOpenFileAnswers(std::vector<std::filesystem::path> answers) { ui_file_dialog_local::openScript().begin(std::move(answers)); }
 
-std::vector<OpenFileRequest> endOpenFileScript() { return openScript().end(); }
+std::vector<OpenFileRequest> endOpenFileScript() { return ui_file_dialog_local::openScript().end(); }
 
-void scriptSaveFileAnswers(std::vector<std::filesystem::path> answers) { saveScript().begin(std::move(answers)); }
+void scriptSaveFileAnswers(std::vector<std::filesystem::path> answers) { ui_file_dialog_local::saveScript().begin(std::move(answers)); }
 
-std::vector<SaveFileRequest> endSaveFileScript() { return saveScript().end(); }
+std::vector<SaveFileRequest> endSaveFileScript() { return ui_file_dialog_local::saveScript().end(); }
 
 }  // namespace platform::ui

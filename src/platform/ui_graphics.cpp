@@ -20,6 +20,7 @@
 
 namespace platform::ui {
 namespace {
+namespace ui_graphics_local {
 
 QString toQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -221,6 +222,7 @@ QPolygonF toQPolygon(std::span<const PointF> points) {
   return polygon;
 }
 
+}  // namespace ui_graphics_local
 }  // namespace
 
 // --- Fonts --------------------------------------------------------------------------------------------
@@ -237,9 +239,9 @@ std::vector<std::string> fontFamilyChain(std::string_view faceName) {
 QFont toolkitFont(const LogFont& logFont) {
   QFont font;
   QStringList families;
-  for (const std::string& family : fontFamilyChain(logFont.faceName)) families.append(toQString(family));
+  for (const std::string& family : fontFamilyChain(logFont.faceName)) families.append(ui_graphics_local::toQString(family));
   font.setFamilies(families);
-  font.setPixelSize(pixelSizeOf(logFont));
+  font.setPixelSize(ui_graphics_local::pixelSizeOf(logFont));
   font.setWeight(static_cast<QFont::Weight>(std::clamp(logFont.weight == 0 ? 400 : logFont.weight, 100, 900)));
   font.setItalic(logFont.italic);
   font.setUnderline(logFont.underline);
@@ -265,7 +267,7 @@ FontHandle defaultGuiFont() {
   return font;
 }
 
-int FixedTextMeasurer::pixelSize(const LogFont& font) { return pixelSizeOf(font); }
+int FixedTextMeasurer::pixelSize(const LogFont& font) { return ui_graphics_local::pixelSizeOf(font); }
 int FixedTextMeasurer::charWidth(const LogFont& font) {
   return (pixelSize(font) + 1) / 2 + (font.weight >= 600 ? 1 : 0);
 }
@@ -278,14 +280,14 @@ TextMetrics FixedTextMeasurer::metrics(const LogFont& font) const {
   return m;
 }
 int FixedTextMeasurer::width(const LogFont& font, std::string_view text) const {
-  return static_cast<int>(codePointCount(text)) * charWidth(font);
+  return static_cast<int>(ui_graphics_local::codePointCount(text)) * charWidth(font);
 }
 
 const TextMeasurer& textMeasurer() {
-  static const ToolkitTextMeasurer toolkit;
-  return g_testMeasurer != nullptr ? *g_testMeasurer : toolkit;
+  static const ui_graphics_local::ToolkitTextMeasurer toolkit;
+  return ui_graphics_local::g_testMeasurer != nullptr ? *ui_graphics_local::g_testMeasurer : toolkit;
 }
-void setTextMeasurerForTesting(const TextMeasurer* measurer) { g_testMeasurer = measurer; }
+void setTextMeasurerForTesting(const TextMeasurer* measurer) { ui_graphics_local::g_testMeasurer = measurer; }
 
 // --- Bitmaps ------------------------------------------------------------------------------------------
 
@@ -329,6 +331,7 @@ Dc::~Dc() {
 }
 
 namespace {
+namespace ui_graphics_local {
 // Starts a classic drawing call: no smoothing, the device's own mapping.
 class ClassicScope {
  public:
@@ -343,6 +346,7 @@ class ClassicScope {
  private:
   QPainter& p_;
 };
+}  // namespace ui_graphics_local
 }  // namespace
 
 void Dc::fillRect(const Rect& rect, BrushHandle brush) {
@@ -351,8 +355,8 @@ void Dc::fillRect(const Rect& rect, BrushHandle brush) {
 
 void Dc::fillRect(const Rect& rect, ColorRef color) {
   if (rect.empty()) return;
-  ClassicScope scope(*painter_);
-  scope.p().fillRect(toQRect(rect), toQColor(color));
+  ui_graphics_local::ClassicScope scope(*painter_);
+  scope.p().fillRect(toQRect(rect), ui_graphics_local::toQColor(color));
 }
 
 void Dc::frameRect(const Rect& rect, ColorRef color) {
@@ -365,8 +369,8 @@ void Dc::frameRect(const Rect& rect, ColorRef color) {
 
 void Dc::polyline(std::span<const Point> points, ColorRef color, int width) {
   if (points.size() < 2) return;
-  ClassicScope scope(*painter_);
-  QPen pen(toQColor(color));
+  ui_graphics_local::ClassicScope scope(*painter_);
+  QPen pen(ui_graphics_local::toQColor(color));
   pen.setWidth(std::max(width, 1));
   pen.setCapStyle(Qt::FlatCap);
   pen.setJoinStyle(Qt::MiterJoin);
@@ -389,18 +393,18 @@ TextMetrics Dc::textMetrics() const {
 
 std::vector<TextLine> Dc::layoutText(std::string_view text, const Rect& rect, unsigned flags) const {
   const FontHandle font = font_ != nullptr ? font_ : defaultGuiFont();
-  Layout layout{textMeasurer(), font->logFont(), textMeasurer().metrics(font->logFont()),
+  ui_graphics_local::Layout layout{textMeasurer(), font->logFont(), textMeasurer().metrics(font->logFont()),
                 (flags & kDtExpandTabs) != 0};
-  const std::string shown = (flags & kDtNoPrefix) != 0 ? std::string(text) : stripPrefixes(text);
+  const std::string shown = (flags & kDtNoPrefix) != 0 ? std::string(text) : ui_graphics_local::stripPrefixes(text);
   const int available = rect.width();
 
   std::vector<std::string> lines;
   if ((flags & kDtSingleLine) != 0) {
     lines.push_back(shown);
   } else {
-    for (const std::string& line : splitLines(shown)) {
+    for (const std::string& line : ui_graphics_local::splitLines(shown)) {
       if ((flags & kDtWordBreak) != 0) {
-        for (std::string& part : wrapLine(layout, line, available)) lines.push_back(std::move(part));
+        for (std::string& part : ui_graphics_local::wrapLine(layout, line, available)) lines.push_back(std::move(part));
       } else {
         lines.push_back(line);
       }
@@ -446,7 +450,7 @@ int Dc::drawText(std::string_view text, Rect& rect, unsigned flags) {
     return textHeight;
   }
 
-  ClassicScope scope(*painter_);
+  ui_graphics_local::ClassicScope scope(*painter_);
   QPainter& p = scope.p();
   const FontHandle font = font_ != nullptr ? font_ : defaultGuiFont();
   p.setFont(toolkitFont(font->logFont()));
@@ -455,9 +459,9 @@ int Dc::drawText(std::string_view text, Rect& rect, unsigned flags) {
   const int tabWidth = std::max(1, 8 * metrics.averageCharWidth);
   for (const TextLine& line : lines) {
     if (backgroundMode_ == BackgroundMode::opaque) {
-      p.fillRect(QRect(line.x, line.y, line.width, metrics.height), toQColor(backgroundColor_));
+      p.fillRect(QRect(line.x, line.y, line.width, metrics.height), ui_graphics_local::toQColor(backgroundColor_));
     }
-    p.setPen(toQColor(textColor_));
+    p.setPen(ui_graphics_local::toQColor(textColor_));
     if ((flags & kDtExpandTabs) != 0 && line.text.find('\t') != std::string::npos) {
       int x = 0;
       std::size_t start = 0;
@@ -465,14 +469,14 @@ int Dc::drawText(std::string_view text, Rect& rect, unsigned flags) {
         const std::size_t tab = line.text.find('\t', start);
         const std::string_view part = std::string_view(line.text).substr(
             start, tab == std::string::npos ? std::string::npos : tab - start);
-        p.drawText(QPointF(line.x + x, line.y + metrics.ascent), toQString(part));
+        p.drawText(QPointF(line.x + x, line.y + metrics.ascent), ui_graphics_local::toQString(part));
         x += textMeasurer().width(font->logFont(), part);
         if (tab == std::string::npos) break;
         x = (x / tabWidth + 1) * tabWidth;
         start = tab + 1;
       }
     } else {
-      p.drawText(QPointF(line.x, line.y + metrics.ascent), toQString(line.text));
+      p.drawText(QPointF(line.x, line.y + metrics.ascent), ui_graphics_local::toQString(line.text));
     }
   }
   if ((flags & kDtSingleLine) != 0 && (flags & (kDtVCenter | kDtBottom)) != 0 && !lines.empty()) {
@@ -482,12 +486,12 @@ int Dc::drawText(std::string_view text, Rect& rect, unsigned flags) {
 }
 
 void Dc::tabbedTextOut(int x, int y, std::string_view text, std::span<const int> tabStops, int tabOrigin) {
-  ClassicScope scope(*painter_);
+  ui_graphics_local::ClassicScope scope(*painter_);
   QPainter& p = scope.p();
   const FontHandle font = font_ != nullptr ? font_ : defaultGuiFont();
   const TextMetrics metrics = textMetrics();
   p.setFont(toolkitFont(font->logFont()));
-  p.setPen(toQColor(textColor_));
+  p.setPen(ui_graphics_local::toQColor(textColor_));
   // The next stop right of position (relative to the tab origin).
   auto nextStop = [&](int position) {
     if (tabStops.empty()) {
@@ -508,9 +512,9 @@ void Dc::tabbedTextOut(int x, int y, std::string_view text, std::span<const int>
     const std::string_view part = text.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
     const int partWidth = textMeasurer().width(font->logFont(), part);
     if (backgroundMode_ == BackgroundMode::opaque) {
-      p.fillRect(QRect(cursor, y, partWidth, metrics.height), toQColor(backgroundColor_));
+      p.fillRect(QRect(cursor, y, partWidth, metrics.height), ui_graphics_local::toQColor(backgroundColor_));
     }
-    p.drawText(QPointF(cursor, y + metrics.ascent), toQString(part));
+    p.drawText(QPointF(cursor, y + metrics.ascent), ui_graphics_local::toQString(part));
     cursor += partWidth;
     if (tab == std::string_view::npos) break;
     cursor = tabOrigin + nextStop(cursor - tabOrigin);
@@ -526,7 +530,7 @@ void Dc::clipTo(const Rect& rect) {
 void Dc::removeClip() { painter_->painter.setClipping(false); }
 
 void Dc::bitBlt(int x, int y, const Bitmap& source, const Rect& sourceRect) {
-  ClassicScope scope(*painter_);
+  ui_graphics_local::ClassicScope scope(*painter_);
   scope.p().setCompositionMode(QPainter::CompositionMode_Source);
   scope.p().drawImage(QPoint(x, y), source.impl().image, toQRect(sourceRect));
 }
@@ -573,6 +577,7 @@ void GraphicsPath::closeFigure() {
 // --- Graphics -----------------------------------------------------------------------------------------
 
 namespace {
+namespace ui_graphics_local {
 // Starts a vector drawing call with the graphics object's smoothing and pixel-offset modes.
 class VectorScope {
  public:
@@ -593,6 +598,7 @@ class VectorScope {
 };
 
 bool validPen(const Pen& pen) { return std::isfinite(pen.width) && pen.width >= 0; }
+}  // namespace ui_graphics_local
 }  // namespace
 
 Graphics::Graphics(Dc& dc) : dc_(dc) {}
@@ -608,15 +614,15 @@ Status Graphics::drawLine(const Pen& pen, PointF from, PointF to) {
 }
 
 Status Graphics::strokePoints(const Pen& pen, std::span<const PointF> points, bool closed) {
-  if (points.size() < 2 || !validPen(pen)) return finish(Status::invalidParameter);
+  if (points.size() < 2 || !ui_graphics_local::validPen(pen)) return finish(Status::invalidParameter);
   if (!dc_.painter().painter.isActive()) return finish(Status::wrongState);
-  VectorScope scope(dc_.painter(), smoothing_, pixelOffset_);
-  scope.p().setPen(toQPen(pen));
+  ui_graphics_local::VectorScope scope(dc_.painter(), smoothing_, pixelOffset_);
+  scope.p().setPen(ui_graphics_local::toQPen(pen));
   scope.p().setBrush(Qt::NoBrush);
   if (closed) {
-    scope.p().drawPolygon(toQPolygon(points));
+    scope.p().drawPolygon(ui_graphics_local::toQPolygon(points));
   } else {
-    scope.p().drawPolyline(toQPolygon(points));
+    scope.p().drawPolyline(ui_graphics_local::toQPolygon(points));
   }
   return Status::ok;
 }
@@ -628,10 +634,10 @@ Status Graphics::drawPolygon(const Pen& pen, std::span<const PointF> points) { r
 Status Graphics::fillPolygon(const Brush& brush, std::span<const PointF> points) {
   if (points.size() < 3) return finish(Status::invalidParameter);
   if (!dc_.painter().painter.isActive()) return finish(Status::wrongState);
-  VectorScope scope(dc_.painter(), smoothing_, pixelOffset_);
+  ui_graphics_local::VectorScope scope(dc_.painter(), smoothing_, pixelOffset_);
   scope.p().setPen(Qt::NoPen);
-  scope.p().setBrush(toQBrush(brush));
-  scope.p().drawPolygon(toQPolygon(points), Qt::OddEvenFill);
+  scope.p().setBrush(ui_graphics_local::toQBrush(brush));
+  scope.p().drawPolygon(ui_graphics_local::toQPolygon(points), Qt::OddEvenFill);
   return Status::ok;
 }
 
@@ -667,17 +673,17 @@ Status Graphics::drawArc(const Pen& pen, const RectF& box, float startAngle, flo
 }
 
 Status Graphics::drawPath(const Pen& pen, const GraphicsPath& path) {
-  if (!validPen(pen)) return finish(Status::invalidParameter);
+  if (!ui_graphics_local::validPen(pen)) return finish(Status::invalidParameter);
   if (!dc_.painter().painter.isActive()) return finish(Status::wrongState);
-  VectorScope scope(dc_.painter(), smoothing_, pixelOffset_);
-  scope.p().strokePath(toQPath(path), toQPen(pen));
+  ui_graphics_local::VectorScope scope(dc_.painter(), smoothing_, pixelOffset_);
+  scope.p().strokePath(ui_graphics_local::toQPath(path), ui_graphics_local::toQPen(pen));
   return Status::ok;
 }
 
 Status Graphics::fillPath(const Brush& brush, const GraphicsPath& path) {
   if (!dc_.painter().painter.isActive()) return finish(Status::wrongState);
-  VectorScope scope(dc_.painter(), smoothing_, pixelOffset_);
-  scope.p().fillPath(toQPath(path), toQBrush(brush));
+  ui_graphics_local::VectorScope scope(dc_.painter(), smoothing_, pixelOffset_);
+  scope.p().fillPath(ui_graphics_local::toQPath(path), ui_graphics_local::toQBrush(brush));
   return Status::ok;
 }
 
@@ -685,14 +691,15 @@ Status Graphics::drawString(std::string_view text, FontHandle font, PointF origi
   if (font == nullptr || brush == nullptr) return finish(Status::invalidParameter);
   if (!dc_.painter().painter.isActive()) return finish(Status::wrongState);
   const TextMetrics metrics = textMeasurer().metrics(font->logFont());
-  VectorScope scope(dc_.painter(), smoothing_, PixelOffsetMode::half);
+  ui_graphics_local::VectorScope scope(dc_.painter(), smoothing_, PixelOffsetMode::half);
   scope.p().setFont(toolkitFont(font->logFont()));
-  scope.p().setPen(QPen(toQBrush(*brush), 1.0));
-  scope.p().drawText(QPointF(origin.x, origin.y + static_cast<float>(metrics.ascent)), toQString(text));
+  scope.p().setPen(QPen(ui_graphics_local::toQBrush(*brush), 1.0));
+  scope.p().drawText(QPointF(origin.x, origin.y + static_cast<float>(metrics.ascent)), ui_graphics_local::toQString(text));
   return Status::ok;
 }
 
 namespace {
+namespace ui_graphics_local {
 // An image enlarged over many device pixels (a frame drawn into a large window) is stretched here,
 // only over the pixels that can show, then copied one to one: true when drawn. Images drawn at their
 // size or smaller or over a few pixels, and painters that turn or shear, are left to the toolkit.
@@ -750,14 +757,15 @@ bool drawEnlarged(QPainter& p, const QImage& image, const QRectF& box) {
   p.drawImage(device.inverted().mapRect(QRectF(pixels)), scaled);
   return true;
 }
+}  // namespace ui_graphics_local
 }  // namespace
 
 Status Graphics::drawImage(const Bitmap& image, const RectF& box, float opacity) {
   if (!std::isfinite(opacity)) return finish(Status::invalidParameter);
   if (!dc_.painter().painter.isActive()) return finish(Status::wrongState);
-  VectorScope scope(dc_.painter(), smoothing_, PixelOffsetMode::half);
+  ui_graphics_local::VectorScope scope(dc_.painter(), smoothing_, PixelOffsetMode::half);
   scope.p().setOpacity(std::clamp(opacity, 0.0f, 1.0f));
-  if (!drawEnlarged(scope.p(), image.impl().image, toQRectF(box))) scope.p().drawImage(toQRectF(box), image.impl().image);
+  if (!ui_graphics_local::drawEnlarged(scope.p(), image.impl().image, ui_graphics_local::toQRectF(box))) scope.p().drawImage(ui_graphics_local::toQRectF(box), image.impl().image);
   return Status::ok;
 }
 

@@ -10,6 +10,7 @@
 
 namespace platform::ui {
 namespace {
+namespace ui_image_scale_local {
 
 // Where each target column or row samples the source: the lower source index, the upper one and the
 // upper one's weight in 256ths.
@@ -118,6 +119,7 @@ void scaleRows(const ScaleSource& source, const Taps& columns, const Taps& rows,
               target + static_cast<long long>(y) * targetStride);
   }
 }
+}  // namespace ui_image_scale_local
 }  // namespace
 
 void scaleBilinear(const ScaleSource& source, double left, double top, double boxWidth, double boxHeight, int x0,
@@ -126,8 +128,8 @@ void scaleBilinear(const ScaleSource& source, double left, double top, double bo
       !(boxWidth > 0.0) || !(boxHeight > 0.0) || !std::isfinite(left) || !std::isfinite(top)) {
     return;
   }
-  const Taps columns = taps(x0, width, left, boxWidth, source.width);
-  const Taps rows = taps(y0, height, top, boxHeight, source.height);
+  const ui_image_scale_local::Taps columns = ui_image_scale_local::taps(x0, width, left, boxWidth, source.width);
+  const ui_image_scale_local::Taps rows = ui_image_scale_local::taps(y0, height, top, boxHeight, source.height);
   // A window's worth of pixels is shared out in bands: the caller's thread takes the first, a few
   // threads of their own the others (the machine's cores are mostly tracing).
   constexpr long long kPixelsPerBand = 1 << 20;
@@ -139,13 +141,13 @@ void scaleBilinear(const ScaleSource& source, double left, double top, double bo
   const auto bandRow = [&](int b) { return static_cast<int>(static_cast<long long>(height) * b / bands); };
   for (int b = 1; b < bands; ++b) {
     try {
-      helpers.emplace_back(scaleRows, std::cref(source), std::cref(columns), std::cref(rows), bandRow(b), bandRow(b + 1),
+      helpers.emplace_back(ui_image_scale_local::scaleRows, std::cref(source), std::cref(columns), std::cref(rows), bandRow(b), bandRow(b + 1),
                            target, targetStride);
     } catch (const std::system_error&) {
-      scaleRows(source, columns, rows, bandRow(b), bandRow(b + 1), target, targetStride);
+      ui_image_scale_local::scaleRows(source, columns, rows, bandRow(b), bandRow(b + 1), target, targetStride);
     }
   }
-  scaleRows(source, columns, rows, 0, bandRow(1), target, targetStride);
+  ui_image_scale_local::scaleRows(source, columns, rows, 0, bandRow(1), target, targetStride);
   for (std::thread& t : helpers) t.join();
 }
 

@@ -16,6 +16,7 @@
 
 namespace platform::ui {
 namespace {
+namespace ui_message_box_local {
 
 struct Script {
   std::mutex mutex;
@@ -88,12 +89,13 @@ int resultFor(int pressed, unsigned type) {
   }
 }
 
+}  // namespace ui_message_box_local
 }  // namespace
 
-bool hasDisplay() { return variableSet("DISPLAY") || variableSet("WAYLAND_DISPLAY"); }
+bool hasDisplay() { return ui_message_box_local::variableSet("DISPLAY") || ui_message_box_local::variableSet("WAYLAND_DISPLAY"); }
 
 std::optional<int> scriptedMessageBoxAnswer(std::string_view text, std::string_view caption, unsigned type) {
-  Script& s = script();
+  ui_message_box_local::Script& s = ui_message_box_local::script();
   std::lock_guard lock(s.mutex);
   if (!s.active) return std::nullopt;
   s.shown.push_back(ShownMessageBox{std::string(text), std::string(caption), type});
@@ -107,11 +109,11 @@ int messageBox(void* owner, std::string_view text, std::string_view caption, uns
   if (const std::optional<int> answer = scriptedMessageBoxAnswer(text, caption, type)) return *answer;
   if (!hasDisplay()) return 0;
   ensureApplication();
-  QMessageBox box(iconFor(type), QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
-                  QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), buttonsFor(type),
+  QMessageBox box(ui_message_box_local::iconFor(type), QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
+                  QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), ui_message_box_local::buttonsFor(type),
                   static_cast<QWidget*>(owner));
   const int pressed = box.exec();
-  return resultFor(box.clickedButton() ? pressed : -1, type);
+  return ui_message_box_local::resultFor(box.clickedButton() ? pressed : -1, type);
 }
 
 int messageBoxCustom(void* owner, std::string_view text, std::string_view caption, unsigned icon,
@@ -119,7 +121,7 @@ int messageBoxCustom(void* owner, std::string_view text, std::string_view captio
   if (const std::optional<int> answer = scriptedMessageBoxAnswer(text, caption, icon)) return *answer;
   if (!hasDisplay()) return 0;
   ensureApplication();
-  QMessageBox box(iconFor(icon), QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
+  QMessageBox box(ui_message_box_local::iconFor(icon), QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
                   QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QMessageBox::NoButton,
                   static_cast<QWidget*>(owner));
   std::vector<std::pair<QAbstractButton*, int>> added;
@@ -137,7 +139,7 @@ int messageBoxCustom(void* owner, std::string_view text, std::string_view captio
 }
 
 void scriptMessageBoxAnswers(std::vector<int> answers) {
-  Script& s = script();
+  ui_message_box_local::Script& s = ui_message_box_local::script();
   std::lock_guard lock(s.mutex);
   s.active = true;
   s.answers.assign(answers.begin(), answers.end());
@@ -145,7 +147,7 @@ void scriptMessageBoxAnswers(std::vector<int> answers) {
 }
 
 std::vector<ShownMessageBox> endMessageBoxScript() {
-  Script& s = script();
+  ui_message_box_local::Script& s = ui_message_box_local::script();
   std::lock_guard lock(s.mutex);
   s.active = false;
   s.answers.clear();

@@ -14,6 +14,7 @@
 
 namespace platform::ui {
 namespace {
+namespace ui_message_window_local {
 
 QEvent::Type postedMessageType() {
   static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -90,12 +91,13 @@ MessageObject* objectOf(MessageWindow window) {
   return found == r.windows.end() ? nullptr : found->second;
 }
 
+}  // namespace ui_message_window_local
 }  // namespace
 
 MessageWindow createMessageWindow(MessageWindowEvents& events) {
   ensureApplication();
-  auto* object = new MessageObject(events);
-  Registry& r = registry();
+  auto* object = new ui_message_window_local::MessageObject(events);
+  ui_message_window_local::Registry& r = ui_message_window_local::registry();
   std::lock_guard lock(r.mutex);
   const MessageWindow window = r.next++;
   r.windows.emplace(window, object);
@@ -103,9 +105,9 @@ MessageWindow createMessageWindow(MessageWindowEvents& events) {
 }
 
 void destroyMessageWindow(MessageWindow window) {
-  MessageObject* object = nullptr;
+  ui_message_window_local::MessageObject* object = nullptr;
   {
-    Registry& r = registry();
+    ui_message_window_local::Registry& r = ui_message_window_local::registry();
     std::lock_guard lock(r.mutex);
     const auto found = r.windows.find(window);
     if (found == r.windows.end()) return;
@@ -116,28 +118,28 @@ void destroyMessageWindow(MessageWindow window) {
   delete object;
 }
 
-bool isMessageWindow(MessageWindow window) { return objectOf(window) != nullptr; }
+bool isMessageWindow(MessageWindow window) { return ui_message_window_local::objectOf(window) != nullptr; }
 
 void setMessageTimer(MessageWindow window, unsigned id, unsigned milliseconds) {
-  if (MessageObject* object = objectOf(window)) object->setTimer(id, milliseconds);
+  if (ui_message_window_local::MessageObject* object = ui_message_window_local::objectOf(window)) object->setTimer(id, milliseconds);
 }
 
 void killMessageTimer(MessageWindow window, unsigned id) {
-  if (MessageObject* object = objectOf(window)) object->killTimer(id);
+  if (ui_message_window_local::MessageObject* object = ui_message_window_local::objectOf(window)) object->killTimer(id);
 }
 
 bool messageTimerRunning(MessageWindow window, unsigned id) {
-  const MessageObject* object = objectOf(window);
+  const ui_message_window_local::MessageObject* object = ui_message_window_local::objectOf(window);
   return object != nullptr && object->timerRunning(id);
 }
 
 bool postMessage(MessageWindow window, unsigned number, std::unique_ptr<MessagePayload> payload) {
-  Registry& r = registry();
+  ui_message_window_local::Registry& r = ui_message_window_local::registry();
   std::lock_guard lock(r.mutex);
   const auto found = r.windows.find(window);
   if (found == r.windows.end()) return false;
   // Posted under the lock, so the window cannot be destroyed between the look-up and the post.
-  QCoreApplication::postEvent(found->second, new PostedMessage(number, std::move(payload)));
+  QCoreApplication::postEvent(found->second, new ui_message_window_local::PostedMessage(number, std::move(payload)));
   return true;
 }
 

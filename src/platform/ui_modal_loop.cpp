@@ -17,6 +17,7 @@
 
 namespace platform::ui {
 namespace {
+namespace ui_modal_loop_local {
 
 MouseButton buttonOf(Qt::MouseButton button) {
   switch (button) {
@@ -85,13 +86,14 @@ class InputTrap : public QObject {
   const std::function<void(const LoopInput&)>& onInput_;
 };
 
+}  // namespace ui_modal_loop_local
 }  // namespace
 
 ModalLoopEnd runModalInputLoop(WindowHandle owner, const std::function<void(const LoopInput&)>& onInput,
                                const std::function<bool()>& finished) {
   ensureApplication();
   QPointer<QWidget> ownerWidget = static_cast<QWidget*>(owner);
-  InputTrap trap(onInput);
+  ui_modal_loop_local::InputTrap trap(onInput);
   QCoreApplication::instance()->installEventFilter(&trap);
   ModalLoopEnd end = ModalLoopEnd::finished;
   for (;;) {

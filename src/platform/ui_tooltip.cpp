@@ -16,6 +16,7 @@
 
 namespace platform::ui {
 namespace {
+namespace ui_tooltip_local {
 
 constexpr const char* kToolTipProperty = "halvaneToolTipControl";
 
@@ -115,27 +116,28 @@ class ToolTipWidget : public QWidget {
 
 ToolTipWidget* tipOf(WindowHandle tip) { return dynamic_cast<ToolTipWidget*>(static_cast<QWidget*>(tip)); }
 
+}  // namespace ui_tooltip_local
 }  // namespace
 
 WindowHandle createToolTipControl(WindowHandle owner) {
   if (owner == nullptr) return nullptr;
   ensureApplication();
   auto* ownerWidget = static_cast<QWidget*>(owner);
-  auto* tip = new ToolTipWidget(ownerWidget);
+  auto* tip = new ui_tooltip_local::ToolTipWidget(ownerWidget);
   // The owner's tips show whether or not it is the active window.
   ownerWidget->setAttribute(Qt::WA_AlwaysShowToolTips);
-  ownerWidget->setProperty(kToolTipProperty, QVariant::fromValue(QPointer<QWidget>(tip)));
+  ownerWidget->setProperty(ui_tooltip_local::kToolTipProperty, QVariant::fromValue(QPointer<QWidget>(tip)));
   return tip;
 }
 
 WindowHandle toolTipControlOf(WindowHandle owner) {
   if (owner == nullptr) return nullptr;
-  const QVariant value = static_cast<QWidget*>(owner)->property(kToolTipProperty);
+  const QVariant value = static_cast<QWidget*>(owner)->property(ui_tooltip_local::kToolTipProperty);
   return value.isValid() ? value.value<QPointer<QWidget>>().data() : nullptr;
 }
 
 void setToolTipControlColors(WindowHandle tip, ColorRef background, ColorRef text) {
-  if (ToolTipWidget* w = tipOf(tip)) {
+  if (ui_tooltip_local::ToolTipWidget* w = ui_tooltip_local::tipOf(tip)) {
     w->background = background;
     w->text = text;
     w->update();
@@ -143,28 +145,28 @@ void setToolTipControlColors(WindowHandle tip, ColorRef background, ColorRef tex
 }
 
 void setToolTipControlMargins(WindowHandle tip, int left, int top, int right, int bottom) {
-  if (ToolTipWidget* w = tipOf(tip)) w->margins = {left, top, right, bottom};
+  if (ui_tooltip_local::ToolTipWidget* w = ui_tooltip_local::tipOf(tip)) w->margins = {left, top, right, bottom};
 }
 
 void setToolTipControlMaxWidth(WindowHandle tip, int pixels) {
-  if (ToolTipWidget* w = tipOf(tip)) w->maxWidth = pixels;
+  if (ui_tooltip_local::ToolTipWidget* w = ui_tooltip_local::tipOf(tip)) w->maxWidth = pixels;
 }
 
 void showToolTip(WindowHandle tip, std::string_view text, Point screen) {
-  if (ToolTipWidget* w = tipOf(tip)) w->showTip(text, screen);
+  if (ui_tooltip_local::ToolTipWidget* w = ui_tooltip_local::tipOf(tip)) w->showTip(text, screen);
 }
 
 void hideToolTip(WindowHandle tip) {
-  if (ToolTipWidget* w = tipOf(tip)) w->hideTip();
+  if (ui_tooltip_local::ToolTipWidget* w = ui_tooltip_local::tipOf(tip)) w->hideTip();
 }
 
 std::string shownToolTip(WindowHandle tip) {
-  const ToolTipWidget* w = tipOf(tip);
+  const ui_tooltip_local::ToolTipWidget* w = ui_tooltip_local::tipOf(tip);
   return w != nullptr && w->isVisible() ? w->shown() : std::string();
 }
 
 Bitmap renderToolTip(WindowHandle tip, std::string_view text) {
-  const ToolTipWidget* w = tipOf(tip);
+  const ui_tooltip_local::ToolTipWidget* w = ui_tooltip_local::tipOf(tip);
   if (w == nullptr) return Bitmap(1, 1);
   const QSize size = w->boxSize(text);
   Bitmap bitmap(std::max(size.width(), 1), std::max(size.height(), 1));

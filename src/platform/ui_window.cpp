@@ -37,6 +37,7 @@
 
 namespace platform::ui {
 namespace {
+namespace ui_window_local {
 
 constexpr const char* kUiStateProperty = "halvaneUiState";
 
@@ -80,6 +81,7 @@ unsigned virtualKeyOfCharacter(char16_t c) {
   return 0;
 }
 
+}  // namespace ui_window_local
 }  // namespace
 
 KeyMessage toolkitKeyMessage(const QKeyEvent* event) {
@@ -90,11 +92,12 @@ KeyMessage toolkitKeyMessage(const QKeyEvent* event) {
   key.controlDown = (event->modifiers() & Qt::ControlModifier) != 0;
   key.shiftDown = (event->modifiers() & Qt::ShiftModifier) != 0;
   key.altDown = (event->modifiers() & Qt::AltModifier) != 0;
-  key.text = utf8Of(event->text());
+  key.text = ui_window_local::utf8Of(event->text());
   return key;
 }
 
 namespace {
+namespace ui_window_local {
 
 // --- The message hook -------------------------------------------------------------------------------
 
@@ -421,6 +424,7 @@ class HostWidget : public QWidget {
 
 HostWidget* hostOf(WindowHandle window) { return dynamic_cast<HostWidget*>(widgetOf(window)); }
 
+}  // namespace ui_window_local
 }  // namespace
 
 unsigned virtualKeyFor(int toolkitKey, bool keypad, std::u16string_view text) {
@@ -469,84 +473,84 @@ unsigned virtualKeyFor(int toolkitKey, bool keypad, std::u16string_view text) {
   }
   // Layout-dependent keys: by the character they type, else by the toolkit's character code.
   if (!text.empty()) {
-    if (const unsigned vk = virtualKeyOfCharacter(text.front())) return vk;
+    if (const unsigned vk = ui_window_local::virtualKeyOfCharacter(text.front())) return vk;
   }
-  if (toolkitKey > 0 && toolkitKey < 0x10000) return virtualKeyOfCharacter(static_cast<char16_t>(toolkitKey));
+  if (toolkitKey > 0 && toolkitKey < 0x10000) return ui_window_local::virtualKeyOfCharacter(static_cast<char16_t>(toolkitKey));
   return 0;
 }
 
 bool installMessageHook(std::function<void(const QueuedMessage&)> hook) {
   ensureApplication();
   if (QCoreApplication::instance() == nullptr) return false;
-  if (t_hook) QCoreApplication::instance()->removeEventFilter(t_hook.get());
-  t_hook = std::make_unique<HookFilter>(std::move(hook));
-  QCoreApplication::instance()->installEventFilter(t_hook.get());
+  if (ui_window_local::t_hook) QCoreApplication::instance()->removeEventFilter(ui_window_local::t_hook.get());
+  ui_window_local::t_hook = std::make_unique<ui_window_local::HookFilter>(std::move(hook));
+  QCoreApplication::instance()->installEventFilter(ui_window_local::t_hook.get());
   return true;
 }
 
-bool hasMessageHook() { return t_hook != nullptr; }
+bool hasMessageHook() { return ui_window_local::t_hook != nullptr; }
 
 void removeMessageHook() {
-  if (t_hook && QCoreApplication::instance() != nullptr) QCoreApplication::instance()->removeEventFilter(t_hook.get());
-  t_hook.reset();
+  if (ui_window_local::t_hook && QCoreApplication::instance() != nullptr) QCoreApplication::instance()->removeEventFilter(ui_window_local::t_hook.get());
+  ui_window_local::t_hook.reset();
 }
 
 WindowHandle rootWindow(WindowHandle window) {
   if (window == nullptr) return nullptr;
-  return widgetOf(window)->window();
+  return ui_window_local::widgetOf(window)->window();
 }
 
 unsigned uiState(WindowHandle window) {
   if (window == nullptr) return 0;
-  return widgetOf(window)->property(kUiStateProperty).toUInt();
+  return ui_window_local::widgetOf(window)->property(ui_window_local::kUiStateProperty).toUInt();
 }
 
 void changeUiState(WindowHandle window, unsigned action, unsigned bits) {
   if (window == nullptr) return;
-  ++g_uiStateChanges;
-  QWidget* root = widgetOf(window)->window();
+  ++ui_window_local::g_uiStateChanges;
+  QWidget* root = ui_window_local::widgetOf(window)->window();
   auto apply = [&](QWidget* w) {
-    unsigned state = w->property(kUiStateProperty).toUInt();
+    unsigned state = w->property(ui_window_local::kUiStateProperty).toUInt();
     if (action == kUisSet) state |= bits;
     if (action == kUisClear) state &= ~bits;
-    w->setProperty(kUiStateProperty, state);
+    w->setProperty(ui_window_local::kUiStateProperty, state);
     w->update();
   };
   apply(root);
   for (QWidget* child : root->findChildren<QWidget*>()) apply(child);
 }
 
-unsigned uiStateChangeCount() { return g_uiStateChanges; }
+unsigned uiStateChangeCount() { return ui_window_local::g_uiStateChanges; }
 
 WindowHandle focusWindow() { return QApplication::instance() != nullptr ? QApplication::focusWidget() : nullptr; }
 
 void setFocus(WindowHandle window) {
-  if (window != nullptr) widgetOf(window)->setFocus(Qt::OtherFocusReason);
+  if (window != nullptr) ui_window_local::widgetOf(window)->setFocus(Qt::OtherFocusReason);
 }
 
 void invalidate(WindowHandle window, bool) {
-  if (window != nullptr) widgetOf(window)->update();
+  if (window != nullptr) ui_window_local::widgetOf(window)->update();
 }
 
 void invalidateRect(WindowHandle window, const Rect& rect) {
-  if (window != nullptr && !rect.empty()) widgetOf(window)->update(toQRect(rect));
+  if (window != nullptr && !rect.empty()) ui_window_local::widgetOf(window)->update(toQRect(rect));
 }
 
 void invalidateExcept(WindowHandle window, const Rect& kept) {
   if (window == nullptr) return;
-  QWidget* const widget = widgetOf(window);
+  QWidget* const widget = ui_window_local::widgetOf(window);
   widget->update(QRegion(widget->rect()).subtracted(QRegion(toQRect(kept))));
 }
 
 WindowHandle createWindow(WindowEvents& events, const WindowOptions& options) {
   ensureApplication();
-  return new HostWidget(events, options);
+  return new ui_window_local::HostWidget(events, options);
 }
 
 void destroyWindow(WindowHandle window) {
   if (window == nullptr) return;
-  if (g_capture == widgetOf(window)) g_capture = nullptr;
-  delete widgetOf(window);
+  if (ui_window_local::g_capture == ui_window_local::widgetOf(window)) ui_window_local::g_capture = nullptr;
+  delete ui_window_local::widgetOf(window);
 }
 
 bool isWindow(WindowHandle window) {
@@ -556,49 +560,49 @@ bool isWindow(WindowHandle window) {
 }
 
 void showWindow(WindowHandle window, bool show) {
-  if (window != nullptr) widgetOf(window)->setVisible(show);
+  if (window != nullptr) ui_window_local::widgetOf(window)->setVisible(show);
 }
 
-bool isWindowVisible(WindowHandle window) { return window != nullptr && widgetOf(window)->isVisible(); }
+bool isWindowVisible(WindowHandle window) { return window != nullptr && ui_window_local::widgetOf(window)->isVisible(); }
 
 void moveWindow(WindowHandle window, const Rect& bounds) {
-  if (HostWidget* host = hostOf(window)) host->forgetOuterRequest();
+  if (ui_window_local::HostWidget* host = ui_window_local::hostOf(window)) host->forgetOuterRequest();
   if (window != nullptr) {
-    widgetOf(window)->setGeometry(bounds.left, bounds.top, std::max(bounds.width(), 1), std::max(bounds.height(), 1));
+    ui_window_local::widgetOf(window)->setGeometry(bounds.left, bounds.top, std::max(bounds.width(), 1), std::max(bounds.height(), 1));
   }
 }
 
 Rect clientRect(WindowHandle window) {
   if (window == nullptr) return {};
-  const QWidget* w = widgetOf(window);
+  const QWidget* w = ui_window_local::widgetOf(window);
   return {0, 0, w->width(), w->height()};
 }
 
 void setWindowTitle(WindowHandle window, std::string_view title) {
-  if (window != nullptr) widgetOf(window)->setWindowTitle(QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
+  if (window != nullptr) ui_window_local::widgetOf(window)->setWindowTitle(QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
 }
 
 Bitmap renderWindow(WindowHandle window) {
   const Rect r = clientRect(window);
   Bitmap bitmap(r.width(), r.height());
-  if (window != nullptr) widgetOf(window)->render(&bitmap.impl().image);
+  if (window != nullptr) ui_window_local::widgetOf(window)->render(&bitmap.impl().image);
   return bitmap;
 }
 
 void setCapture(WindowHandle window) {
-  QWidget* previous = g_capture.data();
-  if (previous == widgetOf(window)) return;
-  g_capture = widgetOf(window);
-  if (HostWidget* host = hostOf(previous)) host->notifyCaptureLost();
+  QWidget* previous = ui_window_local::g_capture.data();
+  if (previous == ui_window_local::widgetOf(window)) return;
+  ui_window_local::g_capture = ui_window_local::widgetOf(window);
+  if (ui_window_local::HostWidget* host = ui_window_local::hostOf(previous)) host->notifyCaptureLost();
 }
 
 void releaseCapture() {
-  QWidget* previous = g_capture.data();
-  g_capture = nullptr;
-  if (HostWidget* host = hostOf(previous)) host->notifyCaptureLost();
+  QWidget* previous = ui_window_local::g_capture.data();
+  ui_window_local::g_capture = nullptr;
+  if (ui_window_local::HostWidget* host = ui_window_local::hostOf(previous)) host->notifyCaptureLost();
 }
 
-WindowHandle captureWindow() { return g_capture.data(); }
+WindowHandle captureWindow() { return ui_window_local::g_capture.data(); }
 
 void setCursor(WindowHandle window, CursorShape shape) {
   if (window == nullptr) return;
@@ -613,20 +617,20 @@ void setCursor(WindowHandle window, CursorShape shape) {
     case CursorShape::sizeWE: q = Qt::SizeHorCursor; break;
     case CursorShape::sizeNS: q = Qt::SizeVerCursor; break;
   }
-  widgetOf(window)->setCursor(QCursor(q));
+  ui_window_local::widgetOf(window)->setCursor(QCursor(q));
 }
 
 void setTimer(WindowHandle window, unsigned id, unsigned milliseconds) {
-  if (HostWidget* host = hostOf(window)) host->setTimer(id, milliseconds);
+  if (ui_window_local::HostWidget* host = ui_window_local::hostOf(window)) host->setTimer(id, milliseconds);
 }
 
 void killTimer(WindowHandle window, unsigned id) {
-  if (HostWidget* host = hostOf(window)) host->killTimer(id);
+  if (ui_window_local::HostWidget* host = ui_window_local::hostOf(window)) host->killTimer(id);
 }
 
 unsigned dpiForWindow(WindowHandle window) {
   if (window == nullptr) return 0;
-  const QScreen* screen = widgetOf(window)->screen();
+  const QScreen* screen = ui_window_local::widgetOf(window)->screen();
   if (screen == nullptr) return 96;
   const double dpi = screen->logicalDotsPerInch();
   return dpi > 0 ? static_cast<unsigned>(std::lround(dpi)) : 96;
@@ -641,12 +645,13 @@ std::optional<std::string> clipboardText() {
   ensureApplication();
   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
   if (data == nullptr || !data->hasText()) return std::nullopt;
-  return utf8Of(data->text());
+  return ui_window_local::utf8Of(data->text());
 }
 
 // --- Keyboard state and raw keyboard input -----------------------------------------------------------
 
 namespace {
+namespace ui_window_local {
 
 std::array<bool, 256> g_keyHeld{};
 QPointer<QWidget> g_rawKeyboardTarget;
@@ -748,6 +753,7 @@ bool modifierHeld(unsigned vk, Qt::KeyboardModifiers modifiers) {
   return (modifiers & Qt::AltModifier) != 0;
 }
 
+}  // namespace ui_window_local
 }  // namespace
 
 RawKeyboardInput rawKeyboardInputFor(unsigned nativeScanCode, unsigned virtualKey, bool released) {
@@ -763,7 +769,7 @@ RawKeyboardInput rawKeyboardInputFor(unsigned nativeScanCode, unsigned virtualKe
     return raw;
   }
   bool e0 = false;
-  raw.makeCode = makeCodeOfVirtualKey(virtualKey, e0);
+  raw.makeCode = ui_window_local::makeCodeOfVirtualKey(virtualKey, e0);
   if (e0) raw.flags |= kRiKeyE0;
   return raw;
 }
@@ -771,45 +777,45 @@ RawKeyboardInput rawKeyboardInputFor(unsigned nativeScanCode, unsigned virtualKe
 bool registerRawKeyboardDevice(WindowHandle target) {
   ensureApplication();
   if (QCoreApplication::instance() == nullptr) return false;
-  ensureKeyboardWatcher();
-  g_rawKeyboardTarget = widgetOf(target);
+  ui_window_local::ensureKeyboardWatcher();
+  ui_window_local::g_rawKeyboardTarget = ui_window_local::widgetOf(target);
   return true;
 }
 
 bool keyHeld(unsigned virtualKey) {
   if (virtualKey == kVkShift || virtualKey == kVkControl || virtualKey == kVkMenu) {
-    if (virtualKey < 256 && g_keyHeld[virtualKey]) return true;
-    return QCoreApplication::instance() != nullptr && modifierHeld(virtualKey, QGuiApplication::keyboardModifiers());
+    if (virtualKey < 256 && ui_window_local::g_keyHeld[virtualKey]) return true;
+    return QCoreApplication::instance() != nullptr && ui_window_local::modifierHeld(virtualKey, QGuiApplication::keyboardModifiers());
   }
-  return virtualKey < 256 && g_keyHeld[virtualKey];
+  return virtualKey < 256 && ui_window_local::g_keyHeld[virtualKey];
 }
 
 bool asyncKeyHeld(unsigned virtualKey) {
   if (virtualKey == kVkShift || virtualKey == kVkControl || virtualKey == kVkMenu) {
-    if (virtualKey < 256 && g_keyHeld[virtualKey]) return true;
+    if (virtualKey < 256 && ui_window_local::g_keyHeld[virtualKey]) return true;
     return QCoreApplication::instance() != nullptr &&
-           modifierHeld(virtualKey, QGuiApplication::queryKeyboardModifiers());
+           ui_window_local::modifierHeld(virtualKey, QGuiApplication::queryKeyboardModifiers());
   }
   return keyHeld(virtualKey);
 }
 
 void setKeyHeldForTesting(unsigned virtualKey, bool held) {
-  if (virtualKey < 256) g_keyHeld[virtualKey] = held;
+  if (virtualKey < 256) ui_window_local::g_keyHeld[virtualKey] = held;
 }
 
-void clearHeldKeys() { g_keyHeld.fill(false); }
+void clearHeldKeys() { ui_window_local::g_keyHeld.fill(false); }
 
 WindowHandle foregroundWindow() {
-  if (g_foregroundOverridden) return g_foregroundForTesting.data();
+  if (ui_window_local::g_foregroundOverridden) return ui_window_local::g_foregroundForTesting.data();
   if (QApplication::instance() == nullptr) return nullptr;
   if (QWidget* active = QApplication::activeWindow()) return active;
-  QWidget* keyboard = g_keyboardWindow.data();
+  QWidget* keyboard = ui_window_local::g_keyboardWindow.data();
   return keyboard != nullptr && keyboard->isVisible() ? keyboard : nullptr;
 }
 
 void setForegroundWindowForTesting(WindowHandle window) {
-  g_foregroundOverridden = window != nullptr;
-  g_foregroundForTesting = widgetOf(window);
+  ui_window_local::g_foregroundOverridden = window != nullptr;
+  ui_window_local::g_foregroundForTesting = ui_window_local::widgetOf(window);
 }
 
 unsigned doubleClickTime() {
@@ -822,47 +828,51 @@ unsigned doubleClickTime() {
 
 Point screenToClient(WindowHandle window, Point screen) {
   if (window == nullptr) return screen;
-  const QPoint p = widgetOf(window)->mapFromGlobal(QPoint(screen.x, screen.y));
+  const QPoint p = ui_window_local::widgetOf(window)->mapFromGlobal(QPoint(screen.x, screen.y));
   return {p.x(), p.y()};
 }
 
 Point clientToScreen(WindowHandle window, Point client) {
   if (window == nullptr) return client;
-  const QPoint p = widgetOf(window)->mapToGlobal(QPoint(client.x, client.y));
+  const QPoint p = ui_window_local::widgetOf(window)->mapToGlobal(QPoint(client.x, client.y));
   return {p.x(), p.y()};
 }
 
 namespace {
+namespace ui_window_local {
 Rect rectOf(const QRect& r) { return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
+}  // namespace ui_window_local
 }  // namespace
 
 namespace {
+namespace ui_window_local {
 std::optional<Rect> g_workAreaForTesting;
 std::optional<FrameMargins> g_frameMarginsForTesting;
+}  // namespace ui_window_local
 }  // namespace
 
-void setWorkAreaForTesting(std::optional<Rect> area) { g_workAreaForTesting = area; }
+void setWorkAreaForTesting(std::optional<Rect> area) { ui_window_local::g_workAreaForTesting = area; }
 
 Rect workArea() {
-  if (g_workAreaForTesting) return *g_workAreaForTesting;
+  if (ui_window_local::g_workAreaForTesting) return *ui_window_local::g_workAreaForTesting;
   ensureApplication();
   const QScreen* screen = QGuiApplication::primaryScreen();
-  return screen != nullptr ? rectOf(screen->availableGeometry()) : Rect{0, 0, 1024, 768};
+  return screen != nullptr ? ui_window_local::rectOf(screen->availableGeometry()) : Rect{0, 0, 1024, 768};
 }
 
 Rect monitorRect(WindowHandle window) {
   ensureApplication();
-  const QScreen* screen = window != nullptr ? widgetOf(window)->screen() : nullptr;
+  const QScreen* screen = window != nullptr ? ui_window_local::widgetOf(window)->screen() : nullptr;
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-  return screen != nullptr ? rectOf(screen->geometry()) : Rect{0, 0, 1024, 768};
+  return screen != nullptr ? ui_window_local::rectOf(screen->geometry()) : Rect{0, 0, 1024, 768};
 }
 
 WindowPlacement windowPlacement(WindowHandle window) {
   WindowPlacement placement;
   if (window == nullptr) return placement;
-  const QWidget* w = widgetOf(window);
+  const QWidget* w = ui_window_local::widgetOf(window);
   const QRect normal = w->isMaximized() || w->isMinimized() || w->isFullScreen() ? w->normalGeometry() : w->geometry();
-  placement.normalBounds = rectOf(normal.isValid() ? normal : w->geometry());
+  placement.normalBounds = ui_window_local::rectOf(normal.isValid() ? normal : w->geometry());
   placement.maximized = w->isMaximized();
   placement.minimized = w->isMinimized();
   return placement;
@@ -870,8 +880,8 @@ WindowPlacement windowPlacement(WindowHandle window) {
 
 void setWindowPlacement(WindowHandle window, const WindowPlacement& placement) {
   if (window == nullptr) return;
-  if (HostWidget* host = hostOf(window)) host->forgetOuterRequest();
-  QWidget* w = widgetOf(window);
+  if (ui_window_local::HostWidget* host = ui_window_local::hostOf(window)) host->forgetOuterRequest();
+  QWidget* w = ui_window_local::widgetOf(window);
   const Rect& r = placement.normalBounds;
   w->setWindowState(Qt::WindowNoState);
   w->setGeometry(r.left, r.top, std::max(r.width(), 1), std::max(r.height(), 1));
@@ -884,7 +894,7 @@ void setWindowPlacement(WindowHandle window, const WindowPlacement& placement) {
 
 std::uintptr_t windowStyle(WindowHandle window) {
   if (window == nullptr) return 0;
-  const QWidget* w = widgetOf(window);
+  const QWidget* w = ui_window_local::widgetOf(window);
   std::uintptr_t style = kWsClipChildren;
   if (w->isVisible()) style |= kWsVisible;
   if (w->isWindow() && (w->windowFlags() & Qt::FramelessWindowHint) != 0) {
@@ -896,11 +906,11 @@ std::uintptr_t windowStyle(WindowHandle window) {
 }
 
 void setWindowStyle(WindowHandle window, std::uintptr_t style) {
-  if (window == nullptr || !widgetOf(window)->isWindow()) return;
-  QWidget* w = widgetOf(window);
+  if (window == nullptr || !ui_window_local::widgetOf(window)->isWindow()) return;
+  QWidget* w = ui_window_local::widgetOf(window);
   const bool frameless = (style & kWsCaption) != kWsCaption;
   if (((w->windowFlags() & Qt::FramelessWindowHint) != 0) == frameless) return;
-  if (HostWidget* host = hostOf(window)) host->forgetOuterRequest();
+  if (ui_window_local::HostWidget* host = ui_window_local::hostOf(window)) host->forgetOuterRequest();
   const bool visible = w->isVisible();
   const QRect geometry = w->geometry();
   w->setWindowFlag(Qt::FramelessWindowHint, frameless);  // hides the window
@@ -910,10 +920,10 @@ void setWindowStyle(WindowHandle window, std::uintptr_t style) {
 
 FrameMargins frameMargins(WindowHandle window) {
   if (window == nullptr) return {};
-  const QWidget* w = widgetOf(window);
+  const QWidget* w = ui_window_local::widgetOf(window);
   if (!w->isWindow() || (w->windowFlags() & Qt::FramelessWindowHint) != 0) return {};
-  if (g_frameMarginsForTesting && w->windowType() != Qt::ToolTip && w->windowType() != Qt::Popup) {
-    return *g_frameMarginsForTesting;
+  if (ui_window_local::g_frameMarginsForTesting && w->windowType() != Qt::ToolTip && w->windowType() != Qt::Popup) {
+    return *ui_window_local::g_frameMarginsForTesting;
   }
   // The native window's margins are the window system's latest word; the widget's frame geometry
   // keeps what it was told at its last move or resize, which may be from before the window was framed.
@@ -927,35 +937,35 @@ FrameMargins frameMargins(WindowHandle window) {
           frame.bottom() - inner.bottom()};
 }
 
-void setFrameMarginsForTesting(std::optional<FrameMargins> margins) { g_frameMarginsForTesting = margins; }
+void setFrameMarginsForTesting(std::optional<FrameMargins> margins) { ui_window_local::g_frameMarginsForTesting = margins; }
 
 void setOuterBounds(WindowHandle window, const Rect& outer) {
-  if (HostWidget* host = hostOf(window)) {
+  if (ui_window_local::HostWidget* host = ui_window_local::hostOf(window)) {
     host->placeOuter(QRect(outer.left, outer.top, std::max(outer.width(), 1), std::max(outer.height(), 1)));
   }
 }
 
 void setMinimumSize(WindowHandle window, int width, int height) {
-  if (window != nullptr) widgetOf(window)->setMinimumSize(std::max(width, 0), std::max(height, 0));
+  if (window != nullptr) ui_window_local::widgetOf(window)->setMinimumSize(std::max(width, 0), std::max(height, 0));
 }
 
 void raiseWindow(WindowHandle window) {
-  if (window != nullptr) widgetOf(window)->raise();
+  if (window != nullptr) ui_window_local::widgetOf(window)->raise();
 }
 
 void requestRepaint(WindowHandle window) {
   if (window == nullptr) return;
-  QWidget* w = widgetOf(window);
+  QWidget* w = ui_window_local::widgetOf(window);
   QMetaObject::invokeMethod(w, [w] { w->update(); }, Qt::QueuedConnection);
 }
 
 void postCommand(WindowHandle window, unsigned id) {
   if (window == nullptr) return;
-  QPointer<QWidget> target = widgetOf(window);
+  QPointer<QWidget> target = ui_window_local::widgetOf(window);
   QMetaObject::invokeMethod(
       target.data(),
       [target, id] {
-        if (HostWidget* host = hostOf(target.data())) host->deliverCommand(id);
+        if (ui_window_local::HostWidget* host = ui_window_local::hostOf(target.data())) host->deliverCommand(id);
       },
       Qt::QueuedConnection);
 }

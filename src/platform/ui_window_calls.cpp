@@ -7,7 +7,9 @@
 namespace platform::ui {
 
 namespace {
+namespace ui_window_calls_local {
 QWidget* widgetOf(WindowHandle window) { return static_cast<QWidget*>(window); }
+}  // namespace ui_window_calls_local
 }  // namespace
 
 bool getClientRect(WindowHandle window, Rect* rect) {
@@ -24,18 +26,18 @@ bool redrawWindow(WindowHandle window, unsigned flags) {
 
 WindowHandle getAncestor(WindowHandle window, unsigned how) {
   if (!window) return nullptr;
-  if (how == kGaParent) return widgetOf(window)->parentWidget();
+  if (how == kGaParent) return ui_window_calls_local::widgetOf(window)->parentWidget();
   return rootWindow(window);
 }
 
 bool setWindowPos(WindowHandle window, int x, int y, int width, int height, unsigned flags) {
   if (!window) return false;
-  QWidget* w = widgetOf(window);
+  QWidget* w = ui_window_calls_local::widgetOf(window);
   if (!(flags & kSwpNoMove)) w->move(x, y);
   if (!(flags & kSwpNoSize)) w->resize(std::max(width, 1), std::max(height, 1));
   return true;
 }
 
-bool isIconic(WindowHandle window) { return window && widgetOf(window)->window()->isMinimized(); }
+bool isIconic(WindowHandle window) { return window && ui_window_calls_local::widgetOf(window)->window()->isMinimized(); }
 
 }  // namespace platform::ui

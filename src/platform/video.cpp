@@ -26,12 +26,14 @@ extern "C" {
 
 #include "platform/checked_parallel.h"
 #include "platform/files.h"
+#include "platform/library_symbols.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
+namespace video_local {
 
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 
@@ -138,15 +140,7 @@ const Av& av() {
     }
     static Av table;
     bool complete = true;
-    auto bind = [&](auto& function, const char* name) {
-      for (void* handle : handles) {
-        if (void* symbol = dlsym(handle, name)) {
-          function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
-          return;
-        }
-      }
-      complete = false;
-    };
+    auto bind = [&](auto& function, const char* name) { complete = bindSymbol(handles, function, name) && complete; };
     bind(table.av_dict_free, "av_dict_free");
     bind(table.av_dict_set, "av_dict_set");
     bind(table.av_frame_alloc, "av_frame_alloc");
@@ -189,6 +183,7 @@ std::uint8_t clampByte(double value) {
   return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
 }
 
+}  // namespace video_local
 }  // namespace
 
 std::uint32_t Mp4Settings::bitrate() const {
@@ -212,8 +207,8 @@ FrameRateRatio toFrameRateRatio(double fps) {
 SampleTime sampleTime(std::uint64_t frame, FrameRateRatio ratio) {
   const std::uint64_t num = ratio.numerator;
   const std::uint64_t den = ratio.denominator;
-  const std::uint64_t time = frame * den * kTicksPerSecond / num;
-  const std::uint64_t end = (frame * kTicksPerSecond + kTicksPerSecond) * den / num;
+  const std::uint64_t time = frame * den * video_local::kTicksPerSecond / num;
+  const std::uint64_t end = (frame * video_local::kTicksPerSecond + video_local::kTicksPerSecond) * den / num;
   return {time, end - time};
 }
 
@@ -228,7 +223,7 @@ void bgraToNv12(const std::uint8_t* pixels, std::size_t stride, std::uint32_t wi
         std::uint8_t* out = luma + static_cast<std::size_t>(y) * width;
         for (std::uint32_t x = 0; x < width; ++x) {
           const double b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2];
-          out[x] = clampByte((0.7152 * g + 0.2126 * r + 0.0722 * b) * 219.0 / 255.0 + 16.0 + 0.5);
+          out[x] = video_local::clampByte((0.7152 * g + 0.2126 * r + 0.0722 * b) * 219.0 / 255.0 + 16.0 + 0.5);
         }
       }
       const std::uint8_t* top = pixels + static_cast<std::size_t>(pair) * 2 * stride;
@@ -240,8 +235,8 @@ void bgraToNv12(const std::uint8_t* pixels, std::size_t stride, std::uint32_t wi
         const double g = (p[0][1] + p[1][1] + p[2][1] + p[3][1]) * 0.25;
         const double r = (p[0][2] + p[1][2] + p[2][2] + p[3][2]) * 0.25;
         const double l = g * 0.7152 + r * 0.2126 + b * 0.0722;
-        out[x] = clampByte((b - l) / 1.8556 * 224.0 / 255.0 + 128.0 + 0.5);
-        out[x + 1] = clampByte((r - l) / 1.5748 * 224.0 / 255.0 + 128.0 + 0.5);
+        out[x] = video_local::clampByte((b - l) / 1.8556 * 224.0 / 255.0 + 128.0 + 0.5);
+        out[x + 1] = video_local::clampByte((r - l) / 1.5748 * 224.0 / 255.0 + 128.0 + 0.5);
       }
     }
   };
@@ -263,10 +258,10 @@ struct Mp4Writer::State {
 
   // Frees the encoder and the muxer; the file is closed without its index.
   void release() {
-    if (encoder) av().avcodec_free_context(&encoder);
+    if (encoder) video_local::av().avcodec_free_context(&encoder);
     if (format) {
-      if (format->pb) av().avio_closep(&format->pb);
-      av().avformat_free_context(format);
+      if (format->pb) video_local::av().avio_closep(&format->pb);
+      video_local::av().avformat_free_context(format);
       format = nullptr;
     }
     stream = nullptr;
@@ -281,25 +276,25 @@ struct Mp4Writer::State {
 
   // Takes every packet the encoder has ready and writes it into the file.
   void drain(const char* step) {
-    AVPacket* packet = av().av_packet_alloc();
-    if (!packet) fail("MFCreateSample", AVERROR(ENOMEM));
+    AVPacket* packet = video_local::av().av_packet_alloc();
+    if (!packet) video_local::fail("MFCreateSample", AVERROR(ENOMEM));
     for (;;) {
-      const int got = av().avcodec_receive_packet(encoder, packet);
+      const int got = video_local::av().avcodec_receive_packet(encoder, packet);
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
       if (got < 0) {
-        av().av_packet_free(&packet);
-        fail(step, got);
+        video_local::av().av_packet_free(&packet);
+        video_local::fail(step, got);
       }
       packet->duration = 1;  // one tick of the frame-rate time base
-      av().av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+      video_local::av().av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
       packet->stream_index = stream->index;
-      const int written = av().av_interleaved_write_frame(format, packet);
+      const int written = video_local::av().av_interleaved_write_frame(format, packet);
       if (written < 0) {
-        av().av_packet_free(&packet);
-        fail(step, written);
+        video_local::av().av_packet_free(&packet);
+        video_local::fail(step, written);
       }
     }
-    av().av_packet_free(&packet);
+    video_local::av().av_packet_free(&packet);
   }
 };
 
@@ -333,7 +328,7 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
   } else if (w % 2 != 0 || h % 2 != 0 || w < 16 || w > 4096 || h < 16 || h > 2304) {
     throw std::runtime_error("MP4 size must be even, from 16x16 up to 4096x2304");
   }
-  if (hevc && !av().avcodec_find_encoder_by_name("libx265")) {
+  if (hevc && !video_local::av().avcodec_find_encoder_by_name("libx265")) {
     throw std::runtime_error(
         "No H.265 / HEVC encoder is installed (Media Foundation): use H.264, or install a GPU driver with a "
         "hardware HEVC encoder or the HEVC Video Extensions");
@@ -345,7 +340,7 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
   if (dot == std::string::npos || !asciiEqualsIgnoreCase(name.substr(dot), ".mp4")) {
     throw std::runtime_error("Video output must be an .mp4 file");
   }
-  quietLibraries();
+  video_local::quietLibraries();
 
   Mp4Writer writer;
   writer.state_ = std::make_unique<State>();
@@ -357,25 +352,25 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
   std::error_code ignored;
   // A folder in the video's place can never be replaced by it: refused now, as opening the file there
   // is, rather than after the whole video has been rendered.
-  if (fs::is_directory(fs::symlink_status(s.finalPath, ignored))) fail("MFCreateSinkWriterFromURL", AVERROR(EISDIR));
-  s.partialFile = claimPartialFile(s.partialPath);
+  if (fs::is_directory(fs::symlink_status(s.finalPath, ignored))) video_local::fail("MFCreateSinkWriterFromURL", AVERROR(EISDIR));
+  s.partialFile = video_local::claimPartialFile(s.partialPath);
 
   // A failed start leaves nothing on disk: the partial file the muxer may have created goes too.
   try {
     // The file, opened as a plain local file whatever its name holds (no other protocol).
-    check("MFCreateSinkWriterFromURL", av().avformat_alloc_output_context2(&s.format, nullptr, "mp4", nullptr));
+    video_local::check("MFCreateSinkWriterFromURL", video_local::av().avformat_alloc_output_context2(&s.format, nullptr, "mp4", nullptr));
     AVDictionary* ioOptions = nullptr;
-    av().av_dict_set(&ioOptions, "protocol_whitelist", "file", 0);
+    video_local::av().av_dict_set(&ioOptions, "protocol_whitelist", "file", 0);
     const std::string url = "file:" + s.partialPath.string();
-    const int opened = av().avio_open2(&s.format->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &ioOptions);
-    av().av_dict_free(&ioOptions);
-    check("MFCreateSinkWriterFromURL", opened);
+    const int opened = video_local::av().avio_open2(&s.format->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &ioOptions);
+    video_local::av().av_dict_free(&ioOptions);
+    video_local::check("MFCreateSinkWriterFromURL", opened);
 
     const char* addStream = hevc ? "AddStream (HEVC encoder)" : "AddStream (H.264 encoder)";
-    const AVCodec* codec = av().avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
-    if (!codec) fail(addStream, AVERROR_ENCODER_NOT_FOUND);
-    s.encoder = av().avcodec_alloc_context3(codec);
-    if (!s.encoder) fail("MFCreateMediaType", AVERROR(ENOMEM));
+    const AVCodec* codec = video_local::av().avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    if (!codec) video_local::fail(addStream, AVERROR_ENCODER_NOT_FOUND);
+    s.encoder = video_local::av().avcodec_alloc_context3(codec);
+    if (!s.encoder) video_local::fail("MFCreateMediaType", AVERROR(ENOMEM));
     AVCodecContext& e = *s.encoder;
     e.width = static_cast<int>(w);
     e.height = static_cast<int>(h);
@@ -391,20 +386,20 @@ Mp4Writer Mp4Writer::open(const fs::path& path, const Mp4Settings& settings) {
     e.color_range = AVCOL_RANGE_MPEG;
     if (s.format->oformat->flags & AVFMT_GLOBALHEADER) e.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* codecOptions = nullptr;
-    av().av_dict_set(&codecOptions, "preset", "medium", 0);
-    av().av_dict_set(&codecOptions, "profile", hevc ? "main" : "high", 0);
-    if (hevc) av().av_dict_set(&codecOptions, "x265-params", "log-level=none", 0);
-    const int started = av().avcodec_open2(s.encoder, codec, &codecOptions);
-    av().av_dict_free(&codecOptions);
-    check(addStream, started);
-    s.stream = av().avformat_new_stream(s.format, nullptr);
-    if (!s.stream) fail(addStream, AVERROR(ENOMEM));
+    video_local::av().av_dict_set(&codecOptions, "preset", "medium", 0);
+    video_local::av().av_dict_set(&codecOptions, "profile", hevc ? "main" : "high", 0);
+    if (hevc) video_local::av().av_dict_set(&codecOptions, "x265-params", "log-level=none", 0);
+    const int started = video_local::av().avcodec_open2(s.encoder, codec, &codecOptions);
+    video_local::av().av_dict_free(&codecOptions);
+    video_local::check(addStream, started);
+    s.stream = video_local::av().avformat_new_stream(s.format, nullptr);
+    if (!s.stream) video_local::fail(addStream, AVERROR(ENOMEM));
 
-    check("SetInputMediaType (NV12)", av().avcodec_parameters_from_context(s.stream->codecpar, s.encoder));
+    video_local::check("SetInputMediaType (NV12)", video_local::av().avcodec_parameters_from_context(s.stream->codecpar, s.encoder));
     s.stream->time_base = e.time_base;
     s.stream->avg_frame_rate = e.framerate;
     s.stream->sample_aspect_ratio = e.sample_aspect_ratio;
-    check("BeginWriting", av().avformat_write_header(s.format, nullptr));
+    video_local::check("BeginWriting", video_local::av().avformat_write_header(s.format, nullptr));
   } catch (...) {
     s.release();
     s.removePartial();
@@ -421,11 +416,11 @@ void Mp4Writer::addFrame(const std::uint8_t* pixels, std::size_t stride) {
   const std::uint32_t w = s.settings.width, h = s.settings.height;
   bgraToNv12(pixels, stride, w, h, s.nv12.data());
 
-  AVFrame* frame = av().av_frame_alloc();
-  if (!frame) fail("MFCreateMemoryBuffer", AVERROR(ENOMEM));
+  AVFrame* frame = video_local::av().av_frame_alloc();
+  if (!frame) video_local::fail("MFCreateMemoryBuffer", AVERROR(ENOMEM));
   struct FrameRef {
     AVFrame* f;
-    ~FrameRef() { av().av_frame_free(&f); }
+    ~FrameRef() { video_local::av().av_frame_free(&f); }
   } owned{frame};
   frame->format = s.encoder->pix_fmt;
   frame->width = static_cast<int>(w);
@@ -434,8 +429,8 @@ void Mp4Writer::addFrame(const std::uint8_t* pixels, std::size_t stride) {
   frame->color_trc = AVCOL_TRC_BT709;
   frame->colorspace = AVCOL_SPC_BT709;
   frame->color_range = AVCOL_RANGE_MPEG;
-  check("MFCreateMemoryBuffer", av().av_frame_get_buffer(frame, 0));
-  check("buffer lock", av().av_frame_make_writable(frame));
+  video_local::check("MFCreateMemoryBuffer", video_local::av().av_frame_get_buffer(frame, 0));
+  video_local::check("buffer lock", video_local::av().av_frame_make_writable(frame));
 
   const std::uint8_t* luma = s.nv12.data();
   const std::uint8_t* chroma = luma + static_cast<std::size_t>(w) * h;
@@ -454,12 +449,12 @@ void Mp4Writer::addFrame(const std::uint8_t* pixels, std::size_t stride) {
     }
   }
   frame->pts = static_cast<std::int64_t>(s.frames);
-  check("WriteSample", av().avcodec_send_frame(s.encoder, frame));
+  video_local::check("WriteSample", video_local::av().avcodec_send_frame(s.encoder, frame));
   s.drain("WriteSample");
   // What the muxer wrote goes to the file now, so that a full disk shows at the frame that does not
   // fit rather than when the file is finished.
-  av().avio_flush(s.format->pb);
-  check("WriteSample", s.format->pb->error);
+  video_local::av().avio_flush(s.format->pb);
+  video_local::check("WriteSample", s.format->pb->error);
   ++s.frames;
 }
 
@@ -468,10 +463,10 @@ void Mp4Writer::finish() {
   State& s = *state_;
   if (s.finished) return;
   if (s.frames == 0) throw std::runtime_error("Video has no frames");
-  check("Finalize", av().avcodec_send_frame(s.encoder, nullptr));
+  video_local::check("Finalize", video_local::av().avcodec_send_frame(s.encoder, nullptr));
   s.drain("Finalize");
-  check("Finalize", av().av_write_trailer(s.format));
-  check("Finalize", av().avio_closep(&s.format->pb));
+  video_local::check("Finalize", video_local::av().av_write_trailer(s.format));
+  video_local::check("Finalize", video_local::av().avio_closep(&s.format->pb));
   s.release();
   s.finished = true;
 

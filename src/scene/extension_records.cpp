@@ -6,6 +6,7 @@
 #include "scene/load_stage.h"
 
 namespace {
+namespace extension_records_local {
 
 constexpr std::uint32_t kMaxPosition = 0x3FFFFF;
 
@@ -33,6 +34,7 @@ struct LayerSnapshot {
   std::uint64_t dropped;
 };
 
+}  // namespace extension_records_local
 }  // namespace
 
 void loadBsdfRecords(Asset& asset, SceneLoadState& state) {
@@ -40,17 +42,17 @@ void loadBsdfRecords(Asset& asset, SceneLoadState& state) {
   SceneFileStream stream(path);
   if (!stream.isOpen()) return;
   const std::uint32_t n = state.layers;
-  const LayerSnapshot before{asset.layerRecords, state.referencedMaps, state.droppedReferences};
+  const extension_records_local::LayerSnapshot before{asset.layerRecords, state.referencedMaps, state.droppedReferences};
   runDegradable(
       asset, path, "ignored, materials use the base BSDF (no coat / sheen / metal edge / rough glass records)",
       [&] {
         LoadStage stage(path, stage_text::kBsdf);
         const CompanionHeader h = readCompanionHeader(stream);
-        const std::uint32_t mask = bsdfFlagMask(h.size);
+        const std::uint32_t mask = extension_records_local::bsdfFlagMask(h.size);
         if (!h.magicIs("BSD1") || h.count != n + 1 || mask == 0 || h.checksum != state.faceChecksum)
           throw stagedRuntimeError("Material BSDF v2 records do not match material cache");
         const std::size_t words = h.size / 4;
-        requireFollowing(stream, std::uint64_t{n} + 1, h.size);
+        extension_records_local::requireFollowing(stream, std::uint64_t{n} + 1, h.size);
         std::vector<std::uint32_t> records((std::size_t{n} + 1) * words);
         readFourByteArray(stream, records.data(), records.size());
         if (!stream.atEnd()) throw stagedRuntimeError("Unexpected BSDF v2 payload");
@@ -78,7 +80,7 @@ void loadBsdfRecords(Asset& asset, SceneLoadState& state) {
             }
           }
           const std::uint64_t position = asset.extensionRecords.size() / 4 + 7 * (std::uint64_t{n} + 1);
-          if (position > kMaxPosition) throw stagedRuntimeError("Too many BSDF v2 records");
+          if (position > extension_records_local::kMaxPosition) throw stagedRuntimeError("Too many BSDF v2 records");
           asset.extensionRecords.insert(asset.extensionRecords.end(), r, r + words);
           asset.bsdfRecordWords = words;
           std::uint32_t& w24 = asset.layerRecords[layer].words[24];
@@ -100,7 +102,7 @@ void loadCompositeRecords(Asset& asset, SceneLoadState& state) {
   if (!stream.isOpen()) return;
   const std::uint32_t n = state.layers;
   const std::size_t unitsBefore = asset.extensionRecords.size();
-  const LayerSnapshot before{asset.layerRecords, state.referencedMaps, state.droppedReferences};
+  const extension_records_local::LayerSnapshot before{asset.layerRecords, state.referencedMaps, state.droppedReferences};
   runDegradable(
       asset, path,
       "ignored, composite materials (blend / two-sided / override / wrapper / car paint) show their base layer",
@@ -112,7 +114,7 @@ void loadCompositeRecords(Asset& asset, SceneLoadState& state) {
           throw stagedRuntimeError("Material composite records do not match material cache");
         std::vector<std::uint32_t> index(std::size_t{n} + 1);
         readFourByteArray(stream, index.data(), index.size());
-        requireFollowing(stream, e, 16);
+        extension_records_local::requireFollowing(stream, e, 16);
         std::vector<std::uint32_t> entries(std::size_t{e} * 4);
         readFourByteArray(stream, entries.data(), entries.size());
         if (!stream.atEnd()) throw stagedRuntimeError("Unexpected composite payload");

@@ -10,6 +10,7 @@
 #include "scene/texture_bc.h"
 
 namespace {
+namespace face_cutouts_local {
 
 constexpr std::uint32_t kLargestDecisionSide = 256;
 constexpr std::size_t kParallelTexels = 0x100000;  // RGBA8 texels to read before helper threads start
@@ -36,6 +37,7 @@ std::vector<std::uint8_t> texturedLayers(const std::vector<std::uint32_t>& faceR
   return wanted;
 }
 
+}  // namespace face_cutouts_local
 }  // namespace
 
 bool rgba8TexelsCut(std::span<const std::uint32_t> texels) {
@@ -66,7 +68,7 @@ bool bc3BlocksCut(std::span<const unsigned char> blocks) {
       continue;
     }
     for (std::uint32_t t = 0; t < 16; ++t) {
-      if (bc3Alpha(a0, a1, static_cast<std::uint32_t>(bits >> (3 * t)) & 7u) < 128) return true;
+      if (face_cutouts_local::bc3Alpha(a0, a1, static_cast<std::uint32_t>(bits >> (3 * t)) & 7u) < 128) return true;
     }
   }
   return false;
@@ -74,7 +76,7 @@ bool bc3BlocksCut(std::span<const unsigned char> blocks) {
 
 std::uint32_t cutoutDecisionMip(std::uint32_t size) {
   std::uint32_t mip = 0;
-  while ((size >> mip) > kLargestDecisionSide) ++mip;
+  while ((size >> mip) > face_cutouts_local::kLargestDecisionSide) ++mip;
   return mip;
 }
 
@@ -121,7 +123,7 @@ std::vector<LayerAlpha> bcCacheLayerAlpha(const texture_bc::CacheFile& cache, st
 
 FaceCutouts decideFaceCutouts(const Asset& asset) {
   const std::uint32_t layerCount = asset.layerCount;
-  const std::vector<std::uint8_t> wanted = texturedLayers(asset.faceRecords, layerCount);
+  const std::vector<std::uint8_t> wanted = face_cutouts_local::texturedLayers(asset.faceRecords, layerCount);
   if (std::none_of(wanted.begin(), wanted.end(), [](std::uint8_t w) { return w != 0; })) return FaceCutouts();
   if (asset.textureCache) return FaceCutouts(bcCacheLayerAlpha(*asset.textureCache, layerCount, wanted));
   std::vector<LayerAlpha> out(std::size_t{layerCount} + 1, LayerAlpha::opaque);
@@ -138,7 +140,7 @@ FaceCutouts decideFaceCutouts(const Asset& asset) {
   }
   // The layers are read whole, so many of them are shared among threads.
   unsigned threads = 1;
-  if (scanned.size() > 1 && scanned.size() * layerTexels >= kParallelTexels)
+  if (scanned.size() > 1 && scanned.size() * layerTexels >= face_cutouts_local::kParallelTexels)
     threads = static_cast<unsigned>(std::min<std::size_t>({platform::usableProcessorCount(), 8, scanned.size()}));
   const auto scan = [&](unsigned part) {
     for (std::size_t i = part; i < scanned.size(); i += threads) {

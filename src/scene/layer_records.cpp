@@ -7,6 +7,7 @@
 #include "scene/material_faces.h"
 
 namespace {
+namespace layer_records_local {
 
 constexpr std::uint32_t kFaceGlass = 1u << 28;
 constexpr std::uint32_t kFaceFlags27to31 = 0xF8000000u;
@@ -64,6 +65,7 @@ void checkReflection(const std::uint32_t* w, std::uint32_t layer, std::uint32_t 
   if (!inRange(wordAsFloat(w[3]), 1e-6f, 100.0f)) throw stagedRuntimeError("Invalid reflection IOR or reserved data");
 }
 
+}  // namespace layer_records_local
 }  // namespace
 
 void deltaMirrorConflicts(const std::vector<std::uint32_t>& faceRecords, const std::vector<LayerRecord>& layers,
@@ -76,7 +78,7 @@ void deltaMirrorConflicts(const std::vector<std::uint32_t>& faceRecords, const s
       const std::uint32_t layer = flags & 0xFFFFu;
       if (layer >= layers.size()) continue;
       const std::uint32_t reflection = layers[layer].words[24];
-      if ((reflection & kReflectionDeltaMirror) && ((flags & kFaceFlags27to31) || (reflection & 0x28u))) {
+      if ((reflection & kReflectionDeltaMirror) && ((flags & layer_records_local::kFaceFlags27to31) || (reflection & 0x28u))) {
         found.exchange(true);
         return;
       }
@@ -89,8 +91,8 @@ void loadLayerRecords(Asset& asset, SceneLoadState& state) {
   const std::size_t count = std::size_t{n} + 1;
   const std::filesystem::path& folder = asset.folder;
 
-  std::vector<Optics> optics(count, Optics{1.33f, 1.0f, 1.0f, 1.0f});
-  std::vector<Emission> emission(count, Emission{});
+  std::vector<layer_records_local::Optics> optics(count, layer_records_local::Optics{1.33f, 1.0f, 1.0f, 1.0f});
+  std::vector<layer_records_local::Emission> emission(count, layer_records_local::Emission{});
 
   // Optics.
   {
@@ -105,9 +107,9 @@ void loadLayerRecords(Asset& asset, SceneLoadState& state) {
             if (!h.magicIs("OPT1") || h.count != n + 1 || h.size != 16 || h.checksum != state.faceChecksum)
               throw stagedRuntimeError("Material optics do not match material cache");
             readFourByteArray(stream, optics.data(), 4 * count);
-            for (const Optics& o : optics) checkOptics(o);
+            for (const layer_records_local::Optics& o : optics) layer_records_local::checkOptics(o);
           },
-          [&] { optics.assign(count, Optics{1.33f, 1.0f, 1.0f, 1.0f}); });
+          [&] { optics.assign(count, layer_records_local::Optics{1.33f, 1.0f, 1.0f, 1.0f}); });
     }
   }
 
@@ -126,11 +128,11 @@ void loadLayerRecords(Asset& asset, SceneLoadState& state) {
             if (!(emi1 || emi2) || h.count != n + 1 || h.size != (emi1 ? 16u : 64u) || h.checksum != state.faceChecksum ||
                 state.tag == 1)
               throw stagedRuntimeError("Material emission does not match OLM2 material cache");
-            for (Emission& e : emission) readFourByteArray(stream, e.data(), emi1 ? 4 : 16);
+            for (layer_records_local::Emission& e : emission) readFourByteArray(stream, e.data(), emi1 ? 4 : 16);
             if (!stream.atEnd()) throw stagedRuntimeError("Unexpected material emission payload");
-            for (std::uint32_t layer = 0; layer < count; ++layer) checkEmission(emission[layer], layer, emi1);
+            for (std::uint32_t layer = 0; layer < count; ++layer) layer_records_local::checkEmission(emission[layer], layer, emi1);
           },
-          [&] { emission.assign(count, Emission{}); });
+          [&] { emission.assign(count, layer_records_local::Emission{}); });
     }
   }
 
@@ -164,7 +166,7 @@ void loadLayerRecords(Asset& asset, SceneLoadState& state) {
             std::vector<bool> glass(count, false);
             for (std::size_t f = 0; f + 3 < asset.faceRecords.size(); f += 4) {
               const std::uint32_t flags = asset.faceRecords[f + 3];
-              if ((flags & kFaceGlass) && (flags & 0xFFFFu) < count) glass[flags & 0xFFFFu] = true;
+              if ((flags & layer_records_local::kFaceGlass) && (flags & 0xFFFFu) < count) glass[flags & 0xFFFFu] = true;
             }
             for (std::uint32_t layer = 0; layer < count; ++layer) {
               std::uint32_t w[4];
@@ -206,7 +208,7 @@ void loadLayerRecords(Asset& asset, SceneLoadState& state) {
             for (std::uint32_t layer = 0; layer < count; ++layer) {
               std::uint32_t w[8];
               readFourByteArray(stream, w, 8);
-              checkReflection(w, layer, n, state.tag);
+              layer_records_local::checkReflection(w, layer, n, state.tag);
               std::memcpy(records[layer].words + 20, w, 32);
             }
             if (!stream.atEnd()) throw stagedRuntimeError("Unexpected reflection payload");

@@ -6,6 +6,7 @@
 #include "scene/texture_bc.h"
 
 namespace {
+namespace load_bc_texture_cache_local {
 
 std::string cacheRefusal(const texture_bc::CacheFile& cache, const std::filesystem::path& sceneFolder,
                          std::uint32_t textureSize, std::uint32_t layerCount, std::uint32_t faceChecksum) {
@@ -25,6 +26,7 @@ std::string cacheRefusal(const texture_bc::CacheFile& cache, const std::filesyst
   return {};
 }
 
+}  // namespace load_bc_texture_cache_local
 }  // namespace
 
 std::shared_ptr<texture_bc::CacheFile> loadBcTextureCache(const std::filesystem::path& sceneFolder,
@@ -42,7 +44,7 @@ std::shared_ptr<texture_bc::CacheFile> loadBcTextureCache(const std::filesystem:
   std::shared_ptr<texture_bc::CacheFile> cache;
   try {
     cache = std::make_shared<texture_bc::CacheFile>(texture_bc::readCacheFile(path));
-    reason = cacheRefusal(*cache, sceneFolder, textureSize, layerCount, faceChecksum);
+    reason = load_bc_texture_cache_local::cacheRefusal(*cache, sceneFolder, textureSize, layerCount, faceChecksum);
   } catch (const std::exception& e) {
     reason = e.what();
   }

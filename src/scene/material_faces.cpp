@@ -17,6 +17,7 @@
 #include "scene/texture_bc.h"
 
 namespace {
+namespace material_faces_local {
 
 constexpr std::size_t kParallelThreshold = 0x100000;
 constexpr std::size_t kBlock = 4096;
@@ -43,11 +44,12 @@ void requireBytes(const SceneFileStream& stream, std::uint64_t from, std::uint64
 
 std::uint64_t layerWords(std::uint64_t size, std::uint64_t layers) { return size * size * layers; }
 
+}  // namespace material_faces_local
 }  // namespace
 
 bool parallelFor(std::size_t count, const std::function<void(std::size_t, std::size_t, std::atomic<bool>&)>& body) {
   std::atomic<bool> found{false};
-  if (count < kParallelThreshold) {
+  if (count < material_faces_local::kParallelThreshold) {
     body(0, count, found);
     return found.load();
   }
@@ -78,17 +80,17 @@ bool parallelFor(std::size_t count, const std::function<void(std::size_t, std::s
 const char* faceRecordFault(const std::uint32_t* record, std::uint32_t layerCount, std::uint32_t tag) {
   const std::uint32_t flags = record[3];
   const std::uint32_t layer = flags & 0xFFFFu;
-  if ((flags & kPureDiffuse) && tag == 1) return "Pure diffuse material requires a OLM2 cache";
-  if ((flags & kPureDiffuse) && (flags & (kGlass | kMetal))) return "Pure diffuse material conflicts with metal/glass flags";
-  if (layer > layerCount || (layer == 0 && (flags & kTextured))) return "Invalid material layer assignment";
+  if ((flags & material_faces_local::kPureDiffuse) && tag == 1) return "Pure diffuse material requires a OLM2 cache";
+  if ((flags & material_faces_local::kPureDiffuse) && (flags & (material_faces_local::kGlass | material_faces_local::kMetal))) return "Pure diffuse material conflicts with metal/glass flags";
+  if (layer > layerCount || (layer == 0 && (flags & material_faces_local::kTextured))) return "Invalid material layer assignment";
   return nullptr;
 }
 
 void faceTableHasError(const std::vector<std::uint32_t>& faceRecords, std::uint32_t layerCount, std::uint32_t tag,
                        std::size_t begin, std::size_t end, std::atomic<bool>& found) {
-  for (std::size_t block = begin; block < end; block += kBlock) {
+  for (std::size_t block = begin; block < end; block += material_faces_local::kBlock) {
     if (found.load(std::memory_order_relaxed)) return;
-    const std::size_t blockEnd = std::min(end, block + kBlock);
+    const std::size_t blockEnd = std::min(end, block + material_faces_local::kBlock);
     for (std::size_t f = block; f < blockEnd; ++f) {
       if (faceRecordFault(faceRecords.data() + 4 * f, layerCount, tag)) {
         found.exchange(true);
@@ -115,6 +117,7 @@ std::uint32_t fallbackColour(const material_records::Layer& layer) {
 }
 
 namespace {
+namespace material_faces_local {
 
 MaterialHead readPreviewHead(SceneFileStream& stream, Asset& asset, std::uint64_t triangles) {
   std::uint32_t stub[2];
@@ -146,6 +149,7 @@ MaterialHead readMaterialHead(SceneFileStream& stream) {
   return head;
 }
 
+}  // namespace material_faces_local
 }  // namespace
 
 MaterialCacheHead loadMaterialCache(Asset& asset, bool loadRecords, std::chrono::steady_clock::time_point& mark) {
@@ -158,7 +162,7 @@ MaterialCacheHead loadMaterialCache(Asset& asset, bool loadRecords, std::chrono:
   SceneFileStream stream(path);
   const std::uint64_t triangles = asset.faceColours.size();
 
-  const MaterialHead head = asset.preview ? readPreviewHead(stream, asset, triangles) : readMaterialHead(stream);
+  const material_faces_local::MaterialHead head = asset.preview ? material_faces_local::readPreviewHead(stream, asset, triangles) : material_faces_local::readMaterialHead(stream);
   if (head.tag == 0 || head.faces != triangles ||
       (head.size != 512 && head.size != 1024 && head.size != 2048) || head.layers < 1 || head.layers > 65535)
     throw stagedRuntimeError("Invalid scene material cache");
@@ -166,7 +170,7 @@ MaterialCacheHead loadMaterialCache(Asset& asset, bool loadRecords, std::chrono:
   asset.layerCount = head.layers - asset.previewEmissionSlots;
 
   const std::uint64_t faceBytes = 16 * std::uint64_t{head.faces};
-  if (!asset.preview) requireBytes(stream, 16, faceBytes);
+  if (!asset.preview) material_faces_local::requireBytes(stream, 16, faceBytes);
   asset.faceRecords.assign(static_cast<std::size_t>(4 * std::uint64_t{head.faces}), 0);
   if (!asset.preview) readFourByteArray(stream, asset.faceRecords.data(), asset.faceRecords.size());
   asset.layerSize = head.size;
@@ -215,11 +219,11 @@ MaterialCacheHead loadMaterialCache(Asset& asset, bool loadRecords, std::chrono:
           "This scene keeps its textures only in materials.k3bc, which is missing or does not match the scene files "
           "(or K3_TEXTURE_CACHE=0). Update the scene (prepare it again) to rebuild its textures.");
     if (head.size > 1024) throw stagedRuntimeError("2048 texture layers need the BC texture cache (materials.k3bc)");
-    const std::uint64_t words = layerWords(head.size, asset.layerCount);
+    const std::uint64_t words = material_faces_local::layerWords(head.size, asset.layerCount);
     if (asset.preview) {
-      asset.albedoTexels.assign(static_cast<std::size_t>(words), kPreviewTexel);
+      asset.albedoTexels.assign(static_cast<std::size_t>(words), material_faces_local::kPreviewTexel);
     } else {
-      requireBytes(stream, 16 + faceBytes, 4 * words);
+      material_faces_local::requireBytes(stream, 16 + faceBytes, 4 * words);
       asset.albedoTexels.resize(static_cast<std::size_t>(words));
       readFourByteArray(stream, asset.albedoTexels.data(), asset.albedoTexels.size());
     }
@@ -244,7 +248,7 @@ void loadSurfaceMaps(Asset& asset, std::uint32_t faceChecksum, std::uint32_t lay
   const std::uint32_t n = layerCountN;
   asset.surfaceSettings.assign(4 * (std::size_t{n} + 1), 0);
   asset.surfaceSettings[0] = asset.layerSize;
-  asset.surfaceTexels.assign(1, asset.recordsOnly ? kFlatNormalTexel : 0u);
+  asset.surfaceTexels.assign(1, asset.recordsOnly ? material_faces_local::kFlatNormalTexel : 0u);
   const std::uint32_t tag = asset.materialVersion;
 
   const std::filesystem::path path = asset.folder / "surface-maps.bin";
@@ -264,10 +268,10 @@ void loadSurfaceMaps(Asset& asset, std::uint32_t faceChecksum, std::uint32_t lay
     throw stagedRuntimeError("Surface maps do not match material cache");
   const std::uint32_t s = header[1];
 
-  requireBytes(stream, 16, 16 * std::uint64_t{n});
+  material_faces_local::requireBytes(stream, 16, 16 * std::uint64_t{n});
   readFourByteArray(stream, asset.surfaceSettings.data() + 4, 4 * std::size_t{n});
 
-  const std::uint64_t texelWords = layerWords(s, n);
+  const std::uint64_t texelWords = material_faces_local::layerWords(s, n);
   const texture_bc::CacheFile* cache = asset.textureCache.get();
   if (cache && (cache->findArray(2) >= 0 || (cache->findArray(3) >= 0 && cache->findArray(4) >= 0))) {
     asset.surfacePayloadDeferred = true;
@@ -277,7 +281,7 @@ void loadSurfaceMaps(Asset& asset, std::uint32_t faceChecksum, std::uint32_t lay
     if (asset.bcOnly)
       throw stagedRuntimeError(
           "The surface maps of this scene are only in materials.k3bc, which has no surface arrays: update the scene");
-    requireBytes(stream, 16 + 16 * std::uint64_t{n}, 4 * texelWords);
+    material_faces_local::requireBytes(stream, 16 + 16 * std::uint64_t{n}, 4 * texelWords);
     asset.surfaceTexels.resize(static_cast<std::size_t>(texelWords));
     readFourByteArray(stream, asset.surfaceTexels.data(), asset.surfaceTexels.size());
   }
@@ -301,13 +305,13 @@ void readMaterialPayloads(const Asset& asset, std::vector<std::uint32_t>& albedo
         "The BC texture cache (materials.k3bc) could not be uploaded and this scene has no RGBA8 textures (BC-only "
         "storage). Lower the texture resolution or update the scene.");
   const std::uint64_t faces = asset.faceRecords.size() / 4;
-  const std::uint64_t words = layerWords(asset.layerSize, asset.layerCount);
+  const std::uint64_t words = material_faces_local::layerWords(asset.layerSize, asset.layerCount);
   {
     const std::filesystem::path path = asset.folder / "materials.bin";
     LoadStage stage(path, stage_text::kMaterials);
     SceneFileStream stream(path);
     stream.seek(16 + 16 * faces);
-    requireBytes(stream, 16 + 16 * faces, 4 * words);
+    material_faces_local::requireBytes(stream, 16 + 16 * faces, 4 * words);
     albedo.resize(static_cast<std::size_t>(words));
     readFourByteArray(stream, albedo.data(), albedo.size());
   }
@@ -316,7 +320,7 @@ void readMaterialPayloads(const Asset& asset, std::vector<std::uint32_t>& albedo
     LoadStage stage(path, stage_text::kSurfaceMaps);
     SceneFileStream stream(path);
     stream.seek(16 + 16 * std::uint64_t{asset.layerCount});
-    requireBytes(stream, 16 + 16 * std::uint64_t{asset.layerCount}, 4 * words);
+    material_faces_local::requireBytes(stream, 16 + 16 * std::uint64_t{asset.layerCount}, 4 * words);
     surface.resize(static_cast<std::size_t>(words));
     readFourByteArray(stream, surface.data(), surface.size());
   }

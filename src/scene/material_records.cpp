@@ -43,6 +43,7 @@ bool bitmapPathStaysInFolder(const std::string& path) {
 }
 
 namespace {
+namespace material_records_local {
 
 constexpr const char* kPrefix = "material-records.bin: ";
 constexpr std::uint64_t kHeaderBytes = 128;
@@ -83,6 +84,7 @@ std::uint64_t tableOffsets(const unsigned char* h, std::uint64_t fileSize, std::
   return end;
 }
 
+}  // namespace material_records_local
 }  // namespace
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
@@ -95,19 +97,19 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
     size = file->size();
     // The header first: a file that is no records file, or that is longer than the tables its
     // header describes (beyond their last 16-byte padding), is refused before the rest is read.
-    bytes.resize(static_cast<std::size_t>(std::min(size, kHeaderBytes)));
+    bytes.resize(static_cast<std::size_t>(std::min(size, material_records_local::kHeaderBytes)));
     file->readExactAt(0, bytes.data(), bytes.size());
   } catch (const platform::SystemError&) {
     throw Error("material-records.bin cannot be opened");
   }
-  if (size < kHeaderBytes) fail("truncated header");
-  checkIdentity(bytes.data());
+  if (size < material_records_local::kHeaderBytes) material_records_local::fail("truncated header");
+  material_records_local::checkIdentity(bytes.data());
   std::uint64_t offsets[7];
-  const std::uint64_t end = tableOffsets(bytes.data(), size, offsets);
-  if (size - end >= 16) fail("file is longer than its tables");
+  const std::uint64_t end = material_records_local::tableOffsets(bytes.data(), size, offsets);
+  if (size - end >= 16) material_records_local::fail("file is longer than its tables");
   try {
     bytes.resize(static_cast<std::size_t>(size));
-    file->readExactAt(kHeaderBytes, bytes.data() + kHeaderBytes, bytes.size() - kHeaderBytes);
+    file->readExactAt(material_records_local::kHeaderBytes, bytes.data() + material_records_local::kHeaderBytes, bytes.size() - material_records_local::kHeaderBytes);
   } catch (const platform::SystemError&) {
     throw Error("material-records.bin cannot be opened");
   }
@@ -117,9 +119,9 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
 Container parse(const std::vector<std::uint8_t>& bytes, std::int32_t expectedLayerCount,
                 std::uint32_t expectedFaceChecksum, bool compareFaceChecksum) {
   const std::uint64_t fileSize = bytes.size();
-  if (fileSize < kHeaderBytes) fail("truncated header");
+  if (fileSize < material_records_local::kHeaderBytes) material_records_local::fail("truncated header");
   const unsigned char* h = bytes.data();
-  checkIdentity(h);
+  material_records_local::checkIdentity(h);
   const std::uint32_t version = loadU32(h + 4);
   const std::uint32_t layerCount = loadU32(h + 8);
   const std::uint32_t bitmapCount = loadU32(h + 12);
@@ -133,13 +135,13 @@ Container parse(const std::vector<std::uint8_t>& bytes, std::int32_t expectedLay
   const std::uint32_t stringTableSize = loadU32(h + 100);
 
   if (expectedLayerCount != -1 && static_cast<std::int64_t>(expectedLayerCount) != layerCount)
-    fail("layer count differs from materials.bin");
-  if (compareFaceChecksum && faceChecksum != expectedFaceChecksum) fail("face checksum differs from materials.bin");
+    material_records_local::fail("layer count differs from materials.bin");
+  if (compareFaceChecksum && faceChecksum != expectedFaceChecksum) material_records_local::fail("face checksum differs from materials.bin");
 
   std::uint64_t offsets[7];
-  tableOffsets(h, fileSize, offsets);
+  material_records_local::tableOffsets(h, fileSize, offsets);
   const unsigned char* strings = h + offsets[6];
-  if (stringTableSize != 0 && strings[stringTableSize - 1] != 0) fail("string table not terminated");
+  if (stringTableSize != 0 && strings[stringTableSize - 1] != 0) material_records_local::fail("string table not terminated");
 
   Container c;
   c.version = version;
@@ -153,16 +155,16 @@ Container parse(const std::vector<std::uint8_t>& bytes, std::int32_t expectedLay
     Bitmap& b = c.bitmaps[i];
     const std::uint32_t pathOffset = loadU32(e + 44);
     if (pathOffset != 0) {
-      if (pathOffset >= stringTableSize) fail("string offset out of the table");
+      if (pathOffset >= stringTableSize) material_records_local::fail("string offset out of the table");
       b.path = reinterpret_cast<const char*>(strings + pathOffset);  // the table ends with a 0 byte
-      if (!bitmapPathStaysInFolder(b.path)) fail("bitmap path leaves the scene folder");
+      if (!bitmapPathStaysInFolder(b.path)) material_records_local::fail("bitmap path leaves the scene folder");
     }
     std::memcpy(b.contentKey.data(), e, 32);
     b.use = e[32];
     b.format = e[33];
     b.curve = e[34];
     b.channel = e[35];
-    if (b.use > 5 || b.format < 1 || b.format > 9 || b.curve > 2 || b.channel > 5) fail("bitmap fields out of range");
+    if (b.use > 5 || b.format < 1 || b.format > 9 || b.curve > 2 || b.channel > 5) material_records_local::fail("bitmap fields out of range");
     b.exponent = loadF32(e + 36);
     b.serviceValue = loadU16(e + 40);
     b.value48 = loadU32(e + 48);
@@ -179,7 +181,7 @@ Container parse(const std::vector<std::uint8_t>& bytes, std::int32_t expectedLay
     std::memcpy(&s, e, sizeof s);
     s.bitmapIndex = loadU32(e);
     if ((s.bitmapIndex != kNone && s.bitmapIndex >= bitmapCount) || s.code5 > 3 || s.code6 > 3 || s.code7 > 31)
-      fail("slot out of range");
+      material_records_local::fail("slot out of range");
   }
 
   c.ops.resize(opCount);
@@ -195,7 +197,7 @@ Container parse(const std::vector<std::uint8_t>& bytes, std::int32_t expectedLay
     for (int k = 0; k < 4; ++k) op.words[static_cast<std::size_t>(k)] = loadU32(e + 8 + 4 * k);
     op.slot = loadU32(e + 24);
     if (op.opcode == 1 && op.slot >= slotCount) bad = true;
-    if (bad) fail("op out of range");
+    if (bad) material_records_local::fail("op out of range");
   }
 
   c.programs.resize(programCount);
@@ -204,7 +206,7 @@ Container parse(const std::vector<std::uint8_t>& bytes, std::int32_t expectedLay
     Program& p = c.programs[i];
     p = {loadU32(e), loadU32(e + 4), loadU32(e + 8), loadU32(e + 12)};
     if (p.opCount < 1 || p.opCount > 32 || !platform::rangeFits(p.firstOp, p.opCount, opCount) || p.reg > 15)
-      fail("program out of range");
+      material_records_local::fail("program out of range");
   }
 
   c.params.resize(paramCount);
@@ -220,10 +222,10 @@ Container parse(const std::vector<std::uint8_t>& bytes, std::int32_t expectedLay
     std::uint32_t words[24];
     for (int k = 0; k < 24; ++k) words[k] = loadU32(e + 4 * k);
     std::memcpy(&l, words, sizeof l);
-    if (l.programIndex != kNone && l.programIndex >= programCount) fail("layer names a missing program");
+    if (l.programIndex != kNone && l.programIndex >= programCount) material_records_local::fail("layer names a missing program");
     for (int k = 0; k < 8; ++k) {
       const std::uint32_t ref = l.slotReference(k);
-      if (ref != kNone && ref >= slotCount) fail("layer names a missing slot");
+      if (ref != kNone && ref >= slotCount) material_records_local::fail("layer names a missing slot");
     }
   }
   return c;

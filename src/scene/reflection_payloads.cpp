@@ -17,6 +17,7 @@
 #include "scene/scene_log.h"
 
 namespace {
+namespace reflection_payloads_local {
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint32_t kMaxMaps = 2048;
@@ -56,6 +57,7 @@ struct BitmapEntry {
 
 bool validHalf(std::uint16_t h) { return h == 0x8000 || (!(h & 0x8000) && h <= kHalfOne); }
 
+}  // namespace reflection_payloads_local
 }  // namespace
 
 void downsampleReflectionMap(const std::uint16_t* source, std::uint32_t s, std::uint32_t t, std::uint16_t* destination) {
@@ -81,7 +83,7 @@ void downsampleReflectionMap(const std::uint16_t* source, std::uint32_t s, std::
 }
 
 std::uint64_t reflectionMapBudget() {
-  if (const std::uint64_t bytes = budgetOverride("HALVANE_REFLECTION_MAP_BUDGET_MB")) return bytes;
+  if (const std::uint64_t bytes = reflection_payloads_local::budgetOverride("HALVANE_REFLECTION_MAP_BUDGET_MB")) return bytes;
   static const std::uint64_t dedicated = [] {
     try {
       return adapterMemory().dedicated;
@@ -127,8 +129,8 @@ void loadReflectionBitmaps(Asset& asset, SceneLoadState& state) {
         readFourByteArray(stream, layers.data(), layers.size());
         std::vector<std::uint32_t> records(std::size_t{r} * 12);
         readFourByteArray(stream, records.data(), records.size());
-        std::vector<BitmapEntry> entries(b);
-        for (BitmapEntry& e : entries) {
+        std::vector<reflection_payloads_local::BitmapEntry> entries(b);
+        for (reflection_payloads_local::BitmapEntry& e : entries) {
           std::uint32_t ew[8];
           readFourByteArray(stream, ew, 8);
           e = {ew[0], ew[1], ew[2], ew[3], ew[4] | (std::uint64_t{ew[5]} << 32), ew[6] | (std::uint64_t{ew[7]} << 32)};
@@ -149,18 +151,18 @@ void loadReflectionBitmaps(Asset& asset, SceneLoadState& state) {
           if (!ok) throw stagedRuntimeError("Invalid reflection bitmap record");
         }
         std::uint64_t total = 0;
-        for (const BitmapEntry& e : entries) {
+        for (const reflection_payloads_local::BitmapEntry& e : entries) {
           if (e.format < 1 || e.format > 4 || e.width < 1 || e.width > 16384 || e.height < 1 || e.height > 16384 ||
-              e.mips != fullMipCount(e.width, e.height))
+              e.mips != reflection_payloads_local::fullMipCount(e.width, e.height))
             throw stagedRuntimeError("Invalid reflection bitmap");
           std::uint64_t bytes = 0;
-          for (std::uint32_t m = 0; m < e.mips; ++m) bytes += levelBytes(e.width, e.height, m, e.texel());
+          for (std::uint32_t m = 0; m < e.mips; ++m) bytes += reflection_payloads_local::levelBytes(e.width, e.height, m, e.texel());
           if (e.offset < 64 || e.size != bytes || !platform::rangeFits(e.offset, e.size, tableOffset))
             throw stagedRuntimeError("Invalid reflection bitmap payload");
           total += e.size;
         }
 
-        std::uint64_t budget = budgetOverride("HALVANE_REFLECTION_BITMAP_BUDGET_MB");
+        std::uint64_t budget = reflection_payloads_local::budgetOverride("HALVANE_REFLECTION_BITMAP_BUDGET_MB");
         if (budget == 0) budget = reflectionMapBudget() / 8;
         if (floor != 0 && std::uint64_t{r} * floor * floor * 32 / 3 < budget) budget = std::uint64_t{r} * floor * floor * 32 / 3;
         const std::uint32_t reductionFloor = floor != 0 ? floor : 512;
@@ -171,11 +173,11 @@ void loadReflectionBitmaps(Asset& asset, SceneLoadState& state) {
             int best = -1;
             std::uint64_t bestBytes = 0;
             for (std::uint32_t i = 0; i < b; ++i) {
-              const BitmapEntry& e = entries[i];
+              const reflection_payloads_local::BitmapEntry& e = entries[i];
               const std::uint32_t next = dropped[i] + 1;
               if (next >= e.mips || std::max(std::max(1u, e.width >> next), std::max(1u, e.height >> next)) < reductionFloor)
                 continue;
-              const std::uint64_t top = levelBytes(e.width, e.height, dropped[i], e.texel());
+              const std::uint64_t top = reflection_payloads_local::levelBytes(e.width, e.height, dropped[i], e.texel());
               if (best < 0 || top > bestBytes) {
                 best = static_cast<int>(i);
                 bestBytes = top;
@@ -189,7 +191,7 @@ void loadReflectionBitmaps(Asset& asset, SceneLoadState& state) {
         std::vector<ReflectionBitmap> bitmaps(b);
         std::uint32_t reduced = 0;
         for (std::uint32_t i = 0; i < b; ++i) {
-          const BitmapEntry& e = entries[i];
+          const reflection_payloads_local::BitmapEntry& e = entries[i];
           ReflectionBitmap& out = bitmaps[i];
           out.format = e.format;
           out.width = std::max(1u, e.width >> dropped[i]);
@@ -197,7 +199,7 @@ void loadReflectionBitmaps(Asset& asset, SceneLoadState& state) {
           out.mipCount = e.mips - dropped[i];
           if (state.textureService) continue;
           std::uint64_t skip = 0;
-          for (std::uint32_t m = 0; m < dropped[i]; ++m) skip += levelBytes(e.width, e.height, m, e.texel());
+          for (std::uint32_t m = 0; m < dropped[i]; ++m) skip += reflection_payloads_local::levelBytes(e.width, e.height, m, e.texel());
           out.payload.resize(static_cast<std::size_t>(e.size - skip));
           stream.seek(e.offset + skip);
           readByteArray(stream, out.payload.data(), out.payload.size());
@@ -205,7 +207,7 @@ void loadReflectionBitmaps(Asset& asset, SceneLoadState& state) {
         }
         std::string line = "REFLECTION BITMAPS bitmaps=" + platform::formatUInt(b) + " records=" + platform::formatUInt(r) +
                            " bytes=" + platform::formatUInt(total) + " reduced=" + platform::formatUInt(reduced) +
-                           " budget_mb=" + platform::formatUInt(budget / kMiB) +
+                           " budget_mb=" + platform::formatUInt(budget / reflection_payloads_local::kMiB) +
                            " floor=" + platform::formatUInt(reductionFloor);
         if (state.textureService) line += " served_by=texture-service";
         scene_log::line(line);
@@ -226,7 +228,7 @@ void loadReflectionMaps(Asset& asset, SceneLoadState& state) {
     return layer < state.bitmapLayers.size() && state.bitmapLayers[layer] != 0;
   };
   auto resetToWhite = [&] {
-    asset.reflectionMapTexels.assign(4, kHalfOne);
+    asset.reflectionMapTexels.assign(4, reflection_payloads_local::kHalfOne);
     asset.reflectionMapSize = 1;
     asset.reflectionMapCount = 1;
   };
@@ -251,7 +253,7 @@ void loadReflectionMaps(Asset& asset, SceneLoadState& state) {
               h[4] != state.faceChecksum || h[5] != 16 || h[6] != 0 || h[7] != 0 || !state.reflectionOpened)
             throw stagedRuntimeError("Reflection maps do not match material cache");
           const std::uint64_t budget = reflectionMapBudget();
-          const std::uint32_t kept = std::min(m, kMaxMaps);
+          const std::uint32_t kept = std::min(m, reflection_payloads_local::kMaxMaps);
           std::uint32_t t = s;
           while (t > 1 && budget < std::uint64_t{t} * t * kept * 8) t /= 2;
 
@@ -272,11 +274,11 @@ void loadReflectionMaps(Asset& asset, SceneLoadState& state) {
               throw stagedRuntimeError("Missing or unexpected reflection map assignment");
             if ((d != 0) != ((reflection & kReflectionMappedDiffuse) != 0))
               throw stagedRuntimeError("Missing or unexpected diffuse map assignment");
-            if (r > kMaxMaps) {
+            if (r > reflection_payloads_local::kMaxMaps) {
               r = 0;
               ++state.droppedReferences;
             }
-            if (d > kMaxMaps) {
+            if (d > reflection_payloads_local::kMaxMaps) {
               d = 0;
               ++state.droppedReferences;
             }
@@ -285,13 +287,13 @@ void loadReflectionMaps(Asset& asset, SceneLoadState& state) {
           }
 
           const std::uint64_t mapHalfs = std::uint64_t{s} * s * 4;
-          requireFollowing(stream, m, mapHalfs * 2);
+          reflection_payloads_local::requireFollowing(stream, m, mapHalfs * 2);
           std::vector<std::uint16_t> buffer(static_cast<std::size_t>(mapHalfs));
           std::vector<std::uint16_t> array(static_cast<std::size_t>(std::uint64_t{t} * t * 4 * kept));
           for (std::uint32_t k = 0; k < m; ++k) {
             readByteArray(stream, buffer.data(), buffer.size() * 2);
             for (std::uint16_t v : buffer)
-              if (!validHalf(v)) throw stagedRuntimeError("Invalid reflection texture value");
+              if (!reflection_payloads_local::validHalf(v)) throw stagedRuntimeError("Invalid reflection texture value");
             if (k >= kept) continue;
             std::uint16_t* slice = array.data() + std::size_t{k} * t * t * 4;
             if (t == s) std::memcpy(slice, buffer.data(), buffer.size() * 2);
@@ -314,7 +316,7 @@ void loadReflectionMaps(Asset& asset, SceneLoadState& state) {
           state.loadedReflectionMaps = kept;
           if (t != s)
             reductions.push_back(platform::formatUInt(kept) + " maps of " + platform::formatUInt(s) + " px exceed the " +
-                                 platform::formatUInt(budget / kMiB) + " MB reflection-map budget of this GPU; shown at " +
+                                 platform::formatUInt(budget / reflection_payloads_local::kMiB) + " MB reflection-map budget of this GPU; shown at " +
                                  platform::formatUInt(t) + " px");
           if (kept < m)
             reductions.push_back(platform::formatUInt(m) +

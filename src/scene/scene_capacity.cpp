@@ -10,6 +10,7 @@
 #include "scene/adapter_memory.h"
 
 namespace {
+namespace scene_capacity_local {
 
 constexpr std::uint64_t kMaxInstances = 16777216;
 constexpr std::uint64_t kMaxMeshes = 16777216;
@@ -30,6 +31,7 @@ std::optional<std::uint64_t> capacityOverride(const char* name) {
   return bytes;
 }
 
+}  // namespace scene_capacity_local
 }  // namespace
 
 MemoryNeed estimateSceneMemory(const SceneCounts& c) {
@@ -52,9 +54,9 @@ MachineCapacity machineCapacity() {
   } catch (const std::exception&) {
   }
   if (const std::optional<std::uint64_t> free = platform::availablePageFileBytes()) m.freeSystem = *free;
-  if (auto v = capacityOverride("HALVANE_CAPACITY_GPU_MB")) m.graphics = *v;
-  if (auto v = capacityOverride("HALVANE_CAPACITY_SHARED_MB")) m.shared = *v;
-  if (auto v = capacityOverride("HALVANE_CAPACITY_RAM_MB")) m.freeSystem = *v;
+  if (auto v = scene_capacity_local::capacityOverride("HALVANE_CAPACITY_GPU_MB")) m.graphics = *v;
+  if (auto v = scene_capacity_local::capacityOverride("HALVANE_CAPACITY_SHARED_MB")) m.shared = *v;
+  if (auto v = scene_capacity_local::capacityOverride("HALVANE_CAPACITY_RAM_MB")) m.freeSystem = *v;
   return m;
 }
 
@@ -66,18 +68,18 @@ CapacityVerdict capacityVerdict(const SceneCounts& c, const MemoryNeed& need, co
     v.limitMessage = std::move(message);
     return v;
   };
-  if (c.instances > kMaxInstances)
+  if (c.instances > scene_capacity_local::kMaxInstances)
     return overLimit(formatUInt(c.instances) + " object instances (Direct3D 12 ray tracing holds at most " +
-                     formatUInt(kMaxInstances) + ")");
-  if (c.meshes > kMaxMeshes)
-    return overLimit(formatUInt(c.meshes) + " unique meshes (at most " + formatUInt(kMaxMeshes) + ")");
-  if (c.largestMesh > kMaxMeshTriangles)
+                     formatUInt(scene_capacity_local::kMaxInstances) + ")");
+  if (c.meshes > scene_capacity_local::kMaxMeshes)
+    return overLimit(formatUInt(c.meshes) + " unique meshes (at most " + formatUInt(scene_capacity_local::kMaxMeshes) + ")");
+  if (c.largestMesh > scene_capacity_local::kMaxMeshTriangles)
     return overLimit("one mesh with " + formatUInt(c.largestMesh) + " triangles (Direct3D 12 builds at most " +
-                     formatUInt(kMaxMeshTriangles) + " per mesh)");
-  if (c.triangles > kMaxTriangles || c.vertices > kMaxVertices)
+                     formatUInt(scene_capacity_local::kMaxMeshTriangles) + " per mesh)");
+  if (c.triangles > scene_capacity_local::kMaxTriangles || c.vertices > scene_capacity_local::kMaxVertices)
     return overLimit(formatUInt(c.triangles) + " unique triangles / " + formatUInt(c.vertices) +
-                     " vertices (Halvane keeps them in one GPU buffer each, at most " + formatUInt(kMaxTriangles) +
-                     " triangles / " + formatUInt(kMaxVertices) +
+                     " vertices (Halvane keeps them in one GPU buffer each, at most " + formatUInt(scene_capacity_local::kMaxTriangles) +
+                     " triangles / " + formatUInt(scene_capacity_local::kMaxVertices) +
                      " vertices: buffers of 4 GB or more are not addressed reliably)");
   if (machine.graphics == 0 || machine.freeSystem == 0) return v;
   if (need.graphics <= machine.graphics) {

@@ -15,6 +15,7 @@
 #include "scene/scene_log.h"
 
 namespace {
+namespace scene_companions_local {
 
 constexpr std::size_t kEnvironmentValues = 2097152;  // 1024 x 512 texels of four floats
 constexpr std::uint32_t kAliasEntries = 0x80000;
@@ -24,6 +25,7 @@ void requireFollowing(const SceneFileStream& stream, std::uint64_t count, std::u
   if (size && !platform::arrayFits(stream.position(), count, bytes, *size)) throwSceneFileError(stream);
 }
 
+}  // namespace scene_companions_local
 }  // namespace
 
 void loadSecondUv(Asset& asset, SceneLoadState& state) {
@@ -39,7 +41,7 @@ void loadSecondUv(Asset& asset, SceneLoadState& state) {
     if (std::memcmp(header, "FUV2", 4) != 0 || header[1] != 1 || tables < 1 || tables > asset.meshes.size() ||
         header[3] != asset.faceRecords.size() / 4 || header[4] != state.faceChecksum)
       throw std::runtime_error("face-uv2.bin does not match the face table");
-    requireFollowing(stream, tables, 12);
+    scene_companions_local::requireFollowing(stream, tables, 12);
     std::vector<std::uint32_t> table(std::size_t{tables} * 3);
     readFourByteArray(stream, table.data(), table.size());
     std::uint64_t d = 0;
@@ -113,7 +115,7 @@ void loadSceneLights(Asset& asset, SceneLoadState& state) {
   std::vector<LightRecord> lights(header[1]);
   std::vector<LightDataRecord> profiles(header[3]);
   readFourByteArray(stream, lights.data(), lights.size() * 24);
-  requireFollowing(stream, profiles.size(), 96);
+  scene_companions_local::requireFollowing(stream, profiles.size(), 96);
   readFourByteArray(stream, profiles.data(), profiles.size() * 24);
   for (const LightRecord& l : lights) validateSceneLights(l, 24 * std::uint64_t{profiles.size()});
   validateSceneLightExtras(lights, profiles);
@@ -134,6 +136,7 @@ void loadSceneLights(Asset& asset, SceneLoadState& state) {
 }
 
 namespace {
+namespace scene_companions_local {
 
 // The importance table of the map as stored (its checksum is the one of the stored texels).
 void loadEnvironmentImportance(Asset& asset) {
@@ -182,6 +185,7 @@ void sanitiseEnvironment(std::vector<float>& texels) {
   if (replaced) scene_log::line("SCENE ENVIRONMENT sanitised_texels=" + platform::formatUInt(replaced));
 }
 
+}  // namespace scene_companions_local
 }  // namespace
 
 void loadEnvironment(Asset& asset) {
@@ -189,14 +193,15 @@ void loadEnvironment(Asset& asset) {
     const std::filesystem::path path = asset.folder / "environment.bin";
     SceneFileStream stream(path);
     LoadStage stage(path, stage_text::kEnvironment);
-    asset.environmentTexels.resize(kEnvironmentValues);
-    readFourByteArray(stream, asset.environmentTexels.data(), kEnvironmentValues);
+    asset.environmentTexels.resize(scene_companions_local::kEnvironmentValues);
+    readFourByteArray(stream, asset.environmentTexels.data(), scene_companions_local::kEnvironmentValues);
   }
-  loadEnvironmentImportance(asset);
-  sanitiseEnvironment(asset.environmentTexels);
+  scene_companions_local::loadEnvironmentImportance(asset);
+  scene_companions_local::sanitiseEnvironment(asset.environmentTexels);
 }
 
 namespace {
+namespace scene_companions_local {
 
 // Reads whitespace-separated fields the way formatted stream input does.
 class FieldReader {
@@ -230,6 +235,7 @@ class FieldReader {
   std::size_t at_ = 0;
 };
 
+}  // namespace scene_companions_local
 }  // namespace
 
 void loadCausticsModes(Asset& asset, SceneLoadState& state) {
@@ -243,7 +249,7 @@ void loadCausticsModes(Asset& asset, SceneLoadState& state) {
   runDegradable(
       asset, path, "ignored, every material uses the automatic caustics rule",
       [&] {
-        FieldReader reader(std::move(text));
+        scene_companions_local::FieldReader reader(std::move(text));
         std::string first;
         std::int64_t version = 0;
         if (!reader.word(first) || first != "HalvaneCaustics" || !reader.integer(version) || version != 1)

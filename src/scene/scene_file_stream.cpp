@@ -7,7 +7,9 @@
 #include "scene/load_stage.h"
 
 namespace {
+namespace scene_file_stream_local {
 constexpr std::size_t kReadAhead = 65536;
+}  // namespace scene_file_stream_local
 }
 
 SceneFileStream::SceneFileStream(const std::filesystem::path& path) : path_(path) {
@@ -30,7 +32,7 @@ bool SceneFileStream::read(void* data, std::size_t size) {
         position_ += n;
         continue;
       }
-      if (size >= kReadAhead) {
+      if (size >= scene_file_stream_local::kReadAhead) {
         const std::size_t n = file_->readAt(position_, out, size);
         position_ += n;
         if (n != size) {
@@ -39,9 +41,9 @@ bool SceneFileStream::read(void* data, std::size_t size) {
         }
         return true;
       }
-      buffer_.resize(kReadAhead);
+      buffer_.resize(scene_file_stream_local::kReadAhead);
       bufferStart_ = position_;
-      bufferFill_ = file_->readAt(position_, buffer_.data(), kReadAhead);
+      bufferFill_ = file_->readAt(position_, buffer_.data(), scene_file_stream_local::kReadAhead);
       if (bufferFill_ == 0) {
         failed_ = true;
         return false;
@@ -81,23 +83,25 @@ void SceneFileStream::close() {
 }
 
 namespace {
+namespace scene_file_stream_local {
 void readChecked(SceneFileStream& stream, void* destination, std::size_t count, std::size_t width) {
   std::size_t bytes = 0;
   if (!platform::checkedMul(count, width, bytes) || !stream.read(destination, bytes)) throwSceneFileError(stream);
 }
+}  // namespace scene_file_stream_local
 }  // namespace
 
 void readByteArray(SceneFileStream& stream, void* destination, std::size_t count) {
-  readChecked(stream, destination, count, 1);
+  scene_file_stream_local::readChecked(stream, destination, count, 1);
 }
 void readFourByteArray(SceneFileStream& stream, void* destination, std::size_t count) {
-  readChecked(stream, destination, count, 4);
+  scene_file_stream_local::readChecked(stream, destination, count, 4);
 }
 void readTwelveByteArray(SceneFileStream& stream, void* destination, std::size_t count) {
-  readChecked(stream, destination, count, 12);
+  scene_file_stream_local::readChecked(stream, destination, count, 12);
 }
 void readSixteenByteArray(SceneFileStream& stream, void* destination, std::size_t count) {
-  readChecked(stream, destination, count, 16);
+  scene_file_stream_local::readChecked(stream, destination, count, 16);
 }
 
 bool sceneFilePresent(const std::filesystem::path& path) {

@@ -17,6 +17,7 @@
 static_assert(std::endian::native == std::endian::little, "scene files are read straight into memory");
 
 namespace {
+namespace scene_geometry_local {
 
 constexpr std::uint32_t kMaxHeaderCount = 16777216;
 constexpr std::uint64_t kPositionJobBytes = 33554424;  // a multiple of 12 below 32 MiB
@@ -129,6 +130,7 @@ void buildMeshRanges(const std::vector<MeshSize>& sizes, std::vector<MeshRange>&
   }
 }
 
+}  // namespace scene_geometry_local
 }  // namespace
 
 InstanceRecord makeInstanceRecord(std::uint32_t meshIndex, const float* transform) {
@@ -151,7 +153,7 @@ bool readSceneFileParallel(const std::filesystem::path& path, const std::vector<
                            std::uint32_t instanceCount, std::vector<MeshRange>& meshes, SceneArray<Float3>& positions,
                            SceneArray<std::uint32_t>& indices, SceneArray<std::uint32_t>& faceColours,
                            std::vector<InstanceRecord>& instances, bool& badIndex, bool& badInstance) {
-  buildMeshRanges(meshSizes, meshes);
+  scene_geometry_local::buildMeshRanges(meshSizes, meshes);
   std::uint64_t vertices = 0, triangles = 0;
   for (const MeshSize& s : meshSizes) {
     vertices += s.vertices;
@@ -175,7 +177,7 @@ bool readSceneFileParallel(const std::filesystem::path& path, const std::vector<
   std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::read, error);
   if (!file) return false;
 
-  SceneReadJobs shared;
+  scene_geometry_local::SceneReadJobs shared;
   shared.file = &*file;
   shared.meshSizes = &meshSizes;
   shared.instances = instances.data();
@@ -185,27 +187,27 @@ bool readSceneFileParallel(const std::filesystem::path& path, const std::vector<
     const std::uint64_t v = r.vertexCount, t = r.triangleCount;
     const auto mesh = static_cast<std::uint32_t>(m);
     offset += 8;
-    addJobs(shared.jobs, offset, positions.data() + r.firstVertex, 12 * v, kPositionJobBytes, mesh, JobKind::positions);
+    scene_geometry_local::addJobs(shared.jobs, offset, positions.data() + r.firstVertex, 12 * v, scene_geometry_local::kPositionJobBytes, mesh, scene_geometry_local::JobKind::positions);
     offset += 12 * v;
-    addJobs(shared.jobs, offset, indices.data() + 3 * std::uint64_t{r.firstTriangle}, 12 * t, kArrayJobBytes, mesh,
-            JobKind::indices);
+    scene_geometry_local::addJobs(shared.jobs, offset, indices.data() + 3 * std::uint64_t{r.firstTriangle}, 12 * t, scene_geometry_local::kArrayJobBytes, mesh,
+            scene_geometry_local::JobKind::indices);
     offset += 12 * t;
-    addJobs(shared.jobs, offset, faceColours.data() + r.firstTriangle, 4 * t, kArrayJobBytes, mesh,
-            JobKind::faceColours);
+    scene_geometry_local::addJobs(shared.jobs, offset, faceColours.data() + r.firstTriangle, 4 * t, scene_geometry_local::kArrayJobBytes, mesh,
+            scene_geometry_local::JobKind::faceColours);
     offset += 4 * t;
   }
-  for (std::uint64_t first = 0; first < instanceCount; first += kInstanceJobRecords) {
-    const std::uint64_t n = std::min<std::uint64_t>(kInstanceJobRecords, instanceCount - first);
-    shared.jobs.push_back({offset + 52 * first, nullptr, 52 * n, 0, JobKind::instances, static_cast<std::uint32_t>(first)});
+  for (std::uint64_t first = 0; first < instanceCount; first += scene_geometry_local::kInstanceJobRecords) {
+    const std::uint64_t n = std::min<std::uint64_t>(scene_geometry_local::kInstanceJobRecords, instanceCount - first);
+    shared.jobs.push_back({offset + 52 * first, nullptr, 52 * n, 0, scene_geometry_local::JobKind::instances, static_cast<std::uint32_t>(first)});
   }
 
   unsigned workers = platform::usableProcessorCount();
   if (workers == 0) workers = 1;
-  workers = std::min(workers, kMaxWorkers);
+  workers = std::min(workers, scene_geometry_local::kMaxWorkers);
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back(sceneReadWorker, std::ref(shared));
-  sceneReadWorker(shared);
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back(scene_geometry_local::sceneReadWorker, std::ref(shared));
+  scene_geometry_local::sceneReadWorker(shared);
   for (std::thread& t : threads) t.join();
   file->close();
   badIndex = shared.badIndex.load() != 0;
@@ -222,8 +224,8 @@ void readSceneFile(const std::filesystem::path& path, SceneGeometry& out,
   std::uint32_t head[4];
   readFourByteArray(stream, head, 4);
   const std::uint32_t meshCount = head[1], instanceCount = head[2];
-  if (std::memcmp(head, "OLR1", 4) != 0 || meshCount < 1 || meshCount > kMaxHeaderCount || instanceCount < 1 ||
-      instanceCount > kMaxHeaderCount || head[3] >= instanceCount)
+  if (std::memcmp(head, "OLR1", 4) != 0 || meshCount < 1 || meshCount > scene_geometry_local::kMaxHeaderCount || instanceCount < 1 ||
+      instanceCount > scene_geometry_local::kMaxHeaderCount || head[3] >= instanceCount)
     throw stagedRuntimeError("Invalid OLR1 header");
   out.movingInstance = head[3];
 
@@ -283,7 +285,7 @@ void readSceneFile(const std::filesystem::path& path, SceneGeometry& out,
       const std::size_t i0 = out.indices.size();
       out.indices.resize(i0 + 3 * std::size_t{t});
       readFourByteArray(stream, out.indices.data() + i0, 3 * std::size_t{t});
-      if (largestIndex(out.indices.data() + i0, 3 * std::size_t{t}) >= v) throw stagedRuntimeError("Invalid mesh indices");
+      if (scene_geometry_local::largestIndex(out.indices.data() + i0, 3 * std::size_t{t}) >= v) throw stagedRuntimeError("Invalid mesh indices");
       const std::size_t f0 = out.faceColours.size();
       out.faceColours.resize(f0 + t);
       readFourByteArray(stream, out.faceColours.data() + f0, t);

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace scene_objects_local {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -157,23 +158,24 @@ SceneObjects meshBasedIndex(const std::vector<std::uint32_t>& instanceMeshes, st
   return objects;
 }
 
+}  // namespace scene_objects_local
 }  // namespace
 
 std::string derivedLayerName(const std::string& name) {
-  std::string text = trimEnd(name);
+  std::string text = scene_objects_local::trimEnd(name);
   if (!text.empty() && text.back() == ']') {
     const std::size_t open = text.rfind('[');
     if (open != std::string::npos && open + 1 < text.size() - 1) {
       const std::string inside = text.substr(open + 1, text.size() - 1 - open - 1);
-      if (std::all_of(inside.begin(), inside.end(), isDigit)) text = trimEnd(text.substr(0, open));
+      if (std::all_of(inside.begin(), inside.end(), scene_objects_local::isDigit)) text = scene_objects_local::trimEnd(text.substr(0, open));
     }
   }
   std::size_t digitsStart = text.size();
-  while (digitsStart > 0 && isDigit(text[digitsStart - 1])) --digitsStart;
+  while (digitsStart > 0 && scene_objects_local::isDigit(text[digitsStart - 1])) --digitsStart;
   if (digitsStart == text.size()) return text.empty() ? name : text;
   if (digitsStart == 0) return text;
   std::size_t end = digitsStart;
-  while (end > 0 && (text[end - 1] == '_' || text[end - 1] == '-' || text[end - 1] == '.' || isSpace(text[end - 1]))) --end;
+  while (end > 0 && (text[end - 1] == '_' || text[end - 1] == '-' || text[end - 1] == '.' || scene_objects_local::isSpace(text[end - 1]))) --end;
   return end > 0 ? text.substr(0, end) : text;
 }
 
@@ -221,16 +223,16 @@ SceneObjects loadSceneObjects(const std::filesystem::path& scenePath, const std:
       try {
         document = platform::parseJsonObject(platform::readFile(path));
       } catch (const platform::JsonError&) {
-        throw Refusal("scene.owners.json is not valid JSON");
+        throw scene_objects_local::Refusal("scene.owners.json is not valid JSON");
       }
       const double stated = platform::getNumber(document, "instance_count", -1.0);
       if (stated != static_cast<double>(n)) {
         const double whole = std::trunc(std::clamp(stated, -9.2e18, 9.2e18));
-        throw Refusal("scene.owners.json describes " + platform::formatInt(static_cast<std::int64_t>(whole)) +
+        throw scene_objects_local::Refusal("scene.owners.json describes " + platform::formatInt(static_cast<std::int64_t>(whole)) +
                       " instances, the cache has " + platform::formatUInt(n));
       }
-      SceneObjects parsed = parseOwners(document, n);
-      if (parsed.owners.empty()) throw Refusal("scene.owners.json lists no objects");
+      SceneObjects parsed = scene_objects_local::parseOwners(document, n);
+      if (parsed.owners.empty()) throw scene_objects_local::Refusal("scene.owners.json lists no objects");
       return parsed;
     } catch (const platform::JsonError& e) {
       why = e.message();
@@ -239,5 +241,5 @@ SceneObjects loadSceneObjects(const std::filesystem::path& scenePath, const std:
     }
   }
   if (reason) *reason = why;
-  return meshBasedIndex(instanceMeshes, meshCount);
+  return scene_objects_local::meshBasedIndex(instanceMeshes, meshCount);
 }

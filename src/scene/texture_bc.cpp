@@ -14,6 +14,7 @@ using scene_bytes::loadU32;
 using scene_bytes::loadU64;
 
 namespace {
+namespace texture_bc_local {
 constexpr std::uint64_t kReadPiece = 67108864;  // 64 MiB
 
 bool isPowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -26,6 +27,7 @@ std::uint32_t log2Of(std::uint32_t v) {
   }
   return r;
 }
+}  // namespace texture_bc_local
 }  // namespace
 
 int CacheFile::findArray(std::uint32_t arrayId) const {
@@ -67,7 +69,7 @@ void closeHandle(platform::File& file) {
 void readAt(const platform::File& file, std::uint64_t offset, void* data, std::uint64_t size) {
   auto* out = static_cast<unsigned char*>(data);
   while (size > 0) {
-    const std::size_t piece = static_cast<std::size_t>(std::min(size, kReadPiece));
+    const std::size_t piece = static_cast<std::size_t>(std::min(size, texture_bc_local::kReadPiece));
     std::size_t got = 0;
     try {
       got = file.readAt(offset, out, piece);
@@ -113,8 +115,8 @@ CacheFile readCacheFile(const std::filesystem::path& path) {
     entry.sourceTime = loadU64(e + 56);
     std::memcpy(entry.sourceHeader.data(), e + 64, 16);
     entry.faceChecksum = loadU32(e + 80);
-    if (!isPowerOfTwo(entry.size) || entry.size < 4 || entry.layerCount < 1 || entry.layerCount > 65535 ||
-        entry.mipCount != log2Of(entry.size) + 1 ||
+    if (!texture_bc_local::isPowerOfTwo(entry.size) || entry.size < 4 || entry.layerCount < 1 || entry.layerCount > 65535 ||
+        entry.mipCount != texture_bc_local::log2Of(entry.size) + 1 ||
         !platform::arrayFits(entry.layerTableOffset, entry.layerCount, 24, fileSize))
       throw std::runtime_error("texture_bc: invalid array header");
 

@@ -12,6 +12,7 @@
 namespace texture_bc {
 
 namespace {
+namespace texture_bc_upload_local {
 
 constexpr std::uint32_t kChunkLayers = 2048;
 constexpr std::uint64_t kSlotAlignment = 512;
@@ -108,19 +109,20 @@ struct UploadObjects {
   }
 };
 
+}  // namespace texture_bc_upload_local
 }  // namespace
 
 std::uint32_t mipSkipForBudget(ID3D12Device* device, const std::vector<FormatLayers>& arrays, std::uint32_t topSize,
                                std::uint64_t budget, std::uint32_t minSize) {
-  const std::uint32_t m = topSize <= 1 ? 1 : fullMipCount(topSize);
+  const std::uint32_t m = topSize <= 1 ? 1 : texture_bc_upload_local::fullMipCount(topSize);
   if (m == 1) return 0;
   for (std::uint32_t j = 0;; ++j) {
     if ((topSize >> j) <= minSize) return j;
     std::uint64_t sum = 0;
     for (const FormatLayers& pair : arrays) {
-      for (std::uint32_t first = 0; first < pair.layers; first += kChunkLayers) {
-        const std::uint32_t layers = std::min(kChunkLayers, pair.layers - first);
-        const D3D12_RESOURCE_DESC desc = arrayDesc(pair.format, topSize >> j, layers, m - j);
+      for (std::uint32_t first = 0; first < pair.layers; first += texture_bc_upload_local::kChunkLayers) {
+        const std::uint32_t layers = std::min(texture_bc_upload_local::kChunkLayers, pair.layers - first);
+        const D3D12_RESOURCE_DESC desc = texture_bc_upload_local::arrayDesc(pair.format, topSize >> j, layers, m - j);
         const D3D12_RESOURCE_ALLOCATION_INFO info = device->GetResourceAllocationInfo(0, 1, &desc);
         sum = info.SizeInBytes > UINT64_MAX - sum ? UINT64_MAX : sum + info.SizeInBytes;
       }
@@ -132,14 +134,14 @@ std::uint32_t mipSkipForBudget(ID3D12Device* device, const std::vector<FormatLay
 
 GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int arrayIndex, std::uint32_t dropMips,
                      bool forceBc3, const std::optional<std::vector<std::uint32_t>>& layerList) {
-  if (arrayIndex < 0 || static_cast<std::size_t>(arrayIndex) >= cache.arrays.size()) fail("no such array");
+  if (arrayIndex < 0 || static_cast<std::size_t>(arrayIndex) >= cache.arrays.size()) texture_bc_upload_local::fail("no such array");
   const ArrayEntry& entry = cache.arrays[static_cast<std::size_t>(arrayIndex)];
   const std::vector<LayerEntry>& layerTable = cache.layers[static_cast<std::size_t>(arrayIndex)];
   std::vector<std::uint32_t> list;
   if (layerList) {
     list = *layerList;
     for (const std::uint32_t layer : list) {
-      if (layer >= layerTable.size()) fail("no such layer");
+      if (layer >= layerTable.size()) texture_bc_upload_local::fail("no such layer");
     }
   } else {
     list.resize(layerTable.size());
@@ -151,7 +153,7 @@ GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int a
   // Target format.
   std::uint32_t target = entry.arrayFormat;
   if (target != 0) {
-    if (forceBc3 && target != kFormatBc3) fail("forceBC3 on non-colour array");
+    if (forceBc3 && target != kFormatBc3) texture_bc_upload_local::fail("forceBC3 on non-colour array");
   } else {
     const bool anyBc3 =
         std::any_of(list.begin(), list.end(), [&](std::uint32_t l) { return layerTable[l].format == kFormatBc3; });
@@ -159,7 +161,7 @@ GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int a
       target = kFormatBc3;
       if (std::any_of(list.begin(), list.end(),
                       [&](std::uint32_t l) { return (layerTable[l].flags & kLayerPunchThrough) != 0; }))
-        fail("punch-through BC1 cannot be transcoded to BC3");
+        texture_bc_upload_local::fail("punch-through BC1 cannot be transcoded to BC3");
     } else {
       target = kFormatBc1;
     }
@@ -171,16 +173,16 @@ GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int a
   while (d > 0 && (entry.size >> d) < 4) --d;
   const std::uint32_t top = entry.size >> d;
   const std::uint32_t kept = mipCount - d;
-  const TargetFormats formats = targetFormats(target, entry.arrayId == 1);
+  const texture_bc_upload_local::TargetFormats formats = texture_bc_upload_local::targetFormats(target, entry.arrayId == 1);
   const std::uint32_t layerCount = static_cast<std::uint32_t>(list.size());
 
   // Textures, one per 2048 listed layers.
   const D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
                                    D3D12_MEMORY_POOL_UNKNOWN, 0, 0};
-  for (std::uint32_t first = 0; first < layerCount; first += kChunkLayers) {
-    const D3D12_RESOURCE_DESC desc = arrayDesc(formats.resource, top, std::min(kChunkLayers, layerCount - first), kept);
+  for (std::uint32_t first = 0; first < layerCount; first += texture_bc_upload_local::kChunkLayers) {
+    const D3D12_RESOURCE_DESC desc = texture_bc_upload_local::arrayDesc(formats.resource, top, std::min(texture_bc_upload_local::kChunkLayers, layerCount - first), kept);
     ComPtr<ID3D12Resource> texture;
-    check(context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+    texture_bc_upload_local::check(context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
                                                   nullptr, IID_PPV_ARGS(texture.ReleaseAndGetAddressOf())),
           "texture allocation");
     result.allocatedBytes += context.device->GetResourceAllocationInfo(0, 1, &desc).SizeInBytes;
@@ -194,25 +196,25 @@ GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int a
   result.mips = kept;
 
   // Staging layout of one layer's kept mips.
-  const D3D12_RESOURCE_DESC layerDesc = arrayDesc(formats.resource, top, 1, kept);
+  const D3D12_RESOURCE_DESC layerDesc = texture_bc_upload_local::arrayDesc(formats.resource, top, 1, kept);
   std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints(kept);
   std::vector<UINT> rowCounts(kept);
   UINT64 layerTotal = 0;
   context.device->GetCopyableFootprints(&layerDesc, 0, kept, 0, footprints.data(), rowCounts.data(), nullptr,
                                         &layerTotal);
-  const std::uint64_t slotSize = (layerTotal + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
+  const std::uint64_t slotSize = (layerTotal + texture_bc_upload_local::kSlotAlignment - 1) / texture_bc_upload_local::kSlotAlignment * texture_bc_upload_local::kSlotAlignment;
   const std::uint64_t fitting = context.stagingBudget / slotSize;
   const std::uint32_t perBatch =
       layerCount < fitting ? layerCount : static_cast<std::uint32_t>(std::max<std::uint64_t>(1, fitting));
 
-  UploadObjects objects;
-  check(context.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+  texture_bc_upload_local::UploadObjects objects;
+  texture_bc_upload_local::check(context.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
                                                IID_PPV_ARGS(objects.allocator.ReleaseAndGetAddressOf())),
         "allocator");
-  check(context.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, objects.allocator.Get(), nullptr,
+  texture_bc_upload_local::check(context.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, objects.allocator.Get(), nullptr,
                                           IID_PPV_ARGS(objects.list.ReleaseAndGetAddressOf())),
         "command list");
-  check(context.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(objects.fence.ReleaseAndGetAddressOf())),
+  texture_bc_upload_local::check(context.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(objects.fence.ReleaseAndGetAddressOf())),
         "fence");
   objects.event = platform::createEvent(false);
   const D3D12_HEAP_PROPERTIES uploadHeap{D3D12_HEAP_TYPE_UPLOAD, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
@@ -226,13 +228,13 @@ GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int a
   stagingDesc.Format = DXGI_FORMAT_UNKNOWN;
   stagingDesc.SampleDesc = {1, 0};
   stagingDesc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  check(context.device->CreateCommittedResource(&uploadHeap, D3D12_HEAP_FLAG_NONE, &stagingDesc,
+  texture_bc_upload_local::check(context.device->CreateCommittedResource(&uploadHeap, D3D12_HEAP_FLAG_NONE, &stagingDesc,
                                                 D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
                                                 IID_PPV_ARGS(objects.staging.ReleaseAndGetAddressOf())),
         "upload buffer");
   objects.staging->SetName(u"BC texture upload staging");
   void* mapped = nullptr;
-  check(objects.staging->Map(0, nullptr, &mapped), "map");
+  texture_bc_upload_local::check(objects.staging->Map(0, nullptr, &mapped), "map");
   objects.mapped = static_cast<unsigned char*>(mapped);
   objects.file = openFile(cache.path);
 
@@ -251,18 +253,18 @@ GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int a
       std::uint64_t dataSize = source.size();
       if (layer.format != target) {
         converted.resize(static_cast<std::size_t>(source.size() / 8 * 16));
-        bc1ToBc3(source.data(), source.size() / 8, converted.data());
+        texture_bc_upload_local::bc1ToBc3(source.data(), source.size() / 8, converted.data());
         data = converted.data();
         dataSize = converted.size();
       }
       std::uint64_t offset = 0;
-      for (std::uint32_t mip = 0; mip < d; ++mip) offset += mipBytes(entry.size, mip, target);
-      const std::uint32_t blockBytes = blockBytesOf(target);
+      for (std::uint32_t mip = 0; mip < d; ++mip) offset += texture_bc_upload_local::mipBytes(entry.size, mip, target);
+      const std::uint32_t blockBytes = texture_bc_upload_local::blockBytesOf(target);
       for (std::uint32_t j = 0; j < kept; ++j) {
         const std::uint64_t side = std::max<std::uint64_t>(1, entry.size >> (d + j));
         const std::uint64_t rowBytes = (side + 3) / 4 * blockBytes;
-        const std::uint64_t levelBytes = mipBytes(entry.size, d + j, target);
-        if (offset + levelBytes > dataSize) fail("short read");
+        const std::uint64_t levelBytes = texture_bc_upload_local::mipBytes(entry.size, d + j, target);
+        if (offset + levelBytes > dataSize) texture_bc_upload_local::fail("short read");
         unsigned char* destination = objects.mapped + k * slotSize + footprints[j].Offset;
         for (UINT row = 0; row < rowCounts[j]; ++row) {
           std::memcpy(destination + std::uint64_t{row} * footprints[j].Footprint.RowPitch,
@@ -272,15 +274,15 @@ GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int a
       }
     }
     const auto filled = platform::steadyNow();
-    result.readMs += msBetween(batchStart, filled);
+    result.readMs += texture_bc_upload_local::msBetween(batchStart, filled);
 
     for (std::uint32_t k = 0; k < batchLayers; ++k) {
       const std::uint32_t p = batchFirst + k;
       for (std::uint32_t j = 0; j < kept; ++j) {
         D3D12_TEXTURE_COPY_LOCATION destination{};
-        destination.pResource = result.chunks[p / kChunkLayers].Get();
+        destination.pResource = result.chunks[p / texture_bc_upload_local::kChunkLayers].Get();
         destination.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-        destination.SubresourceIndex = j + (p % kChunkLayers) * kept;
+        destination.SubresourceIndex = j + (p % texture_bc_upload_local::kChunkLayers) * kept;
         D3D12_TEXTURE_COPY_LOCATION from{};
         from.pResource = objects.staging.Get();
         from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
@@ -298,16 +300,16 @@ GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int a
         objects.list->ResourceBarrier(1, &barrier);
       }
     }
-    check(objects.list->Close(), "close");
+    texture_bc_upload_local::check(objects.list->Close(), "close");
     ID3D12CommandList* lists[] = {objects.list.Get()};
     context.queue->ExecuteCommandLists(1, lists);
     ++batchNumber;
-    check(context.queue->Signal(objects.fence.Get(), batchNumber), "signal");
-    check(objects.fence->SetEventOnCompletion(batchNumber, objects.event), "fence event");
+    texture_bc_upload_local::check(context.queue->Signal(objects.fence.Get(), batchNumber), "signal");
+    texture_bc_upload_local::check(objects.fence->SetEventOnCompletion(batchNumber, objects.event), "fence event");
     platform::waitForEvent(objects.event, INFINITE);
-    result.gpuMs += msBetween(filled, platform::steadyNow());
-    check(objects.allocator->Reset(), "allocator reset");
-    check(objects.list->Reset(objects.allocator.Get(), nullptr), "list reset");
+    result.gpuMs += texture_bc_upload_local::msBetween(filled, platform::steadyNow());
+    texture_bc_upload_local::check(objects.allocator->Reset(), "allocator reset");
+    texture_bc_upload_local::check(objects.list->Reset(objects.allocator.Get(), nullptr), "list reset");
   }
   return result;
 }
@@ -315,11 +317,11 @@ GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int a
 AlbedoUpload uploadAlbedoArrays(const UploadContext& context, const CacheFile& cache, int mode,
                                 std::uint32_t dropMips) {
   const int albedo = cache.findArray(1);
-  if (albedo < 0) fail("cache has no albedo array");
+  if (albedo < 0) texture_bc_upload_local::fail("cache has no albedo array");
   AlbedoUpload upload;
   if (mode == 2) {
     if (cache.countLayers(albedo, kFormatBc1) != cache.layers[static_cast<std::size_t>(albedo)].size())
-      fail("SingleBC1 needs an all-BC1 cache (--albedo bc1a)");
+      texture_bc_upload_local::fail("SingleBC1 needs an all-BC1 cache (--albedo bc1a)");
     upload.albedo = uploadArray(context, cache, albedo, dropMips, false);
   } else {
     upload.albedo = uploadArray(context, cache, albedo, dropMips, true);
@@ -336,9 +338,9 @@ void writeArraySrv(ID3D12Device* device, const GpuArray& array, D3D12_CPU_DESCRI
   view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
   view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
   if (texture) {
-    const std::uint64_t first = std::uint64_t{chunk} * kChunkLayers;
+    const std::uint64_t first = std::uint64_t{chunk} * texture_bc_upload_local::kChunkLayers;
     const std::uint32_t size =
-        array.layers > first ? static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunkLayers, array.layers - first)) : 0;
+        array.layers > first ? static_cast<std::uint32_t>(std::min<std::uint64_t>(texture_bc_upload_local::kChunkLayers, array.layers - first)) : 0;
     view.Format = array.viewFormat;
     view.Texture2DArray = {0, array.mips, 0, size, 0, 0.0f};
   } else {

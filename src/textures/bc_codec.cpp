@@ -20,6 +20,7 @@
 
 namespace bc_codec {
 namespace {
+namespace bc_codec_local {
 
 constexpr std::int32_t expand5(std::int32_t code) { return (code << 3) | (code >> 2); }
 constexpr std::int32_t expand6(std::int32_t code) { return (code << 2) | (code >> 4); }
@@ -228,6 +229,7 @@ BC_CODEC_AVX2 Bc4Trial evaluateBc4InterpolatedAvx2(std::int32_t endpoint0, std::
 
 #endif
 
+}  // namespace bc_codec_local
 }  // namespace
 
 Path switchedPath() {
@@ -239,7 +241,7 @@ Path switchedPath() {
 }
 
 std::array<std::array<std::int32_t, 3>, 4> bc1Palette(std::uint16_t color0, std::uint16_t color1) {
-  return palette565(color0, color1);
+  return bc_codec_local::palette565(color0, color1);
 }
 
 const SingleColorTables& singleColorTables() {
@@ -251,8 +253,8 @@ const SingleColorTables& singleColorTables() {
         std::uint16_t bestPair = 0;
         for (std::int32_t k = 0; k <= top; ++k) {
           for (std::int32_t l = 0; l <= top; ++l) {
-            const std::int32_t a = sixBits ? expand6(k) : expand5(k);
-            const std::int32_t b = sixBits ? expand6(l) : expand5(l);
+            const std::int32_t a = sixBits ? bc_codec_local::expand6(k) : bc_codec_local::expand5(k);
+            const std::int32_t b = sixBits ? bc_codec_local::expand6(l) : bc_codec_local::expand5(l);
             const std::int32_t score = std::abs((2 * a + b + 1) / 3 - v) * 1024 + std::abs(a - b);
             if (score < bestScore) {
               bestScore = score;
@@ -267,8 +269,8 @@ const SingleColorTables& singleColorTables() {
     fill(built.six, 63, true);
     for (std::int32_t v = 0; v < 256; ++v) {
       const auto at = static_cast<std::size_t>(v);
-      built.nearestFive[at] = static_cast<std::uint8_t>(quantizeChannel(static_cast<float>(v), 31, false));
-      built.nearestSix[at] = static_cast<std::uint8_t>(quantizeChannel(static_cast<float>(v), 63, true));
+      built.nearestFive[at] = static_cast<std::uint8_t>(bc_codec_local::quantizeChannel(static_cast<float>(v), 31, false));
+      built.nearestSix[at] = static_cast<std::uint8_t>(bc_codec_local::quantizeChannel(static_cast<float>(v), 63, true));
     }
     return built;
   }();
@@ -276,6 +278,7 @@ const SingleColorTables& singleColorTables() {
 }
 
 namespace {
+namespace bc_codec_local {
 
 // The single-colour tables' pair for a colour: its k codes for colour 0, its l codes for colour 1.
 std::array<std::uint16_t, 2> tablePair(std::int32_t r, std::int32_t g, std::int32_t b) {
@@ -287,6 +290,7 @@ std::array<std::uint16_t, 2> tablePair(std::int32_t r, std::int32_t g, std::int3
           static_cast<std::uint16_t>(((rc >> 8) << 11) | ((gc >> 8) << 5) | (bc >> 8))};
 }
 
+}  // namespace bc_codec_local
 }  // namespace
 
 LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]) {
@@ -303,21 +307,22 @@ LoadedBc1Block loadBc1Block(const std::uint32_t (&texels)[16]) {
 }
 
 std::uint16_t quantize565(const Color& color) {
-  const std::int32_t r = quantizeChannel(color.r, 31, false);
-  const std::int32_t g = quantizeChannel(color.g, 63, true);
-  const std::int32_t b = quantizeChannel(color.b, 31, false);
+  const std::int32_t r = bc_codec_local::quantizeChannel(color.r, 31, false);
+  const std::int32_t g = bc_codec_local::quantizeChannel(color.g, 63, true);
+  const std::int32_t b = bc_codec_local::quantizeChannel(color.b, 31, false);
   return static_cast<std::uint16_t>((r << 11) | (g << 5) | b);
 }
 
 Bc1Trial evaluateBc1Endpoints(std::uint16_t color0, std::uint16_t color1, const LoadedBc1Block& block, Path path) {
 #ifdef BC_CODEC_HAS_AVX2_CODE
-  if (path == Path::avx2) return evaluateBc1Avx2(color0, color1, block);
+  if (path == Path::avx2) return bc_codec_local::evaluateBc1Avx2(color0, color1, block);
 #endif
   (void)path;
-  return evaluateBc1Scalar(color0, color1, block);
+  return bc_codec_local::evaluateBc1Scalar(color0, color1, block);
 }
 
 namespace {
+namespace bc_codec_local {
 
 // What a set of selectors gives the least-squares fit: per palette position (0 is colour 1, 1 and 2
 // the thirds, 3 colour 0) the number of texels and their summed red, green and blue.
@@ -386,12 +391,13 @@ bool fitPairToSums(const SelectorSums& sums, std::uint16_t& quantized0, std::uin
   return true;
 }
 
+}  // namespace bc_codec_local
 }  // namespace
 
 Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b) {
   // Every texel is the same, so one texel's nearest entry is every texel's.
   auto uniform = [&](std::uint16_t color0, std::uint16_t color1) {
-    const auto palette = palette565(color0, color1);
+    const auto palette = bc_codec_local::palette565(color0, color1);
     std::int32_t best = 0;
     std::uint32_t bestIndex = 0;
     for (std::uint32_t k = 0; k < 4; ++k) {
@@ -401,7 +407,7 @@ Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b) {
     }
     return Bc1Trial{color0, color1, bestIndex * 0x55555555u, static_cast<float>(16 * best)};
   };
-  const auto [color0, color1] = tablePair(r, g, b);
+  const auto [color0, color1] = bc_codec_local::tablePair(r, g, b);
   const Bc1Trial fromTables = uniform(color0, color1);
   const SingleColorTables& tables = singleColorTables();
   const auto q = static_cast<std::uint16_t>(tables.nearestFive[static_cast<std::size_t>(r)] << 11 |
@@ -412,6 +418,7 @@ Bc1Trial encodeBc1SingleColor(std::int32_t r, std::int32_t g, std::int32_t b) {
 }
 
 namespace {
+namespace bc_codec_local {
 
 // Least squares on the selectors, quantized for them: the trial replaces the best when its error is
 // smaller. Returns whether it did.
@@ -450,9 +457,11 @@ SelectorSums moved(SelectorSums sums, std::size_t from, std::size_t to) {
   return sums;
 }
 
+}  // namespace bc_codec_local
 }  // namespace
 
 namespace {
+namespace bc_codec_local {
 
 // The principal axis of a covariance matrix (rr, gg, bb, rg, rb, gb): the matrix scaled to a largest
 // diagonal of 1, squared three times and applied to its row of the largest diagonal (the ninth power
@@ -721,6 +730,7 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block, const Moments& moments) {
   return best;
 }
 
+}  // namespace bc_codec_local
 }  // namespace
 
 // The pairs a level's blocks of two or three colours were given, by their colours and texel counts:
@@ -728,14 +738,14 @@ Bc1Trial fitColorsOn(const LoadedBc1Block& block, const Moments& moments) {
 class FewColourPairs {
  public:
   // The pair for the colours, fitted on first use.
-  Bc1Trial pair(const FewColours& few) {
+  Bc1Trial pair(const bc_codec_local::FewColours& few) {
     std::uint64_t key[2] = {few.packed[0] | std::uint64_t{few.packed[1]} << 24 |
                                 std::uint64_t(few.texels[0]) << 48 | std::uint64_t(few.texels[1]) << 53,
                             few.packed[2] | std::uint64_t(few.texels[2]) << 24 | std::uint64_t(few.count) << 29};
     std::uint64_t hash = (key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
     Entry& entry = entries_[hash >> (64 - kBits)];
     if (!(entry.used && entry.key[0] == key[0] && entry.key[1] == key[1])) {
-      const Bc1Trial fitted = fitFewColours(few);
+      const Bc1Trial fitted = bc_codec_local::fitFewColours(few);
       entry = {{key[0], key[1]}, fitted.color0, fitted.color1, {}, true};
       for (std::size_t i = 0; i < 3; ++i)
         entry.index[i] = static_cast<std::uint8_t>((fitted.indices >> (2 * few.first[i])) & 3u);
@@ -760,6 +770,7 @@ class FewColourPairs {
 };
 
 namespace {
+namespace bc_codec_local {
 
 // A block's pair: a uniform block's from the single-colour tables, one of two or three colours that
 // spread more than a smooth block's from fitFewColours (through the level's pairs, when given), any
@@ -788,17 +799,19 @@ BC_CODEC_AVX2 __attribute__((flatten)) Bc1Trial colourTrialAvx2(const LoadedBc1B
 }
 #endif
 
+}  // namespace bc_codec_local
 }  // namespace
 
 Bc1Trial fitBc1Colors(const LoadedBc1Block& block, Path path, FewColourPairs* pairs) {
 #ifdef BC_CODEC_HAS_AVX2_CODE
-  if (path == Path::avx2) return colourTrialAvx2(block, pairs);
+  if (path == Path::avx2) return bc_codec_local::colourTrialAvx2(block, pairs);
 #endif
   (void)path;
-  return colourTrialScalar(block, pairs);
+  return bc_codec_local::colourTrialScalar(block, pairs);
 }
 
 namespace {
+namespace bc_codec_local {
 
 void encodeColourBlock(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path,
                        FewColourPairs* pairs) {
@@ -830,24 +843,25 @@ void encodeBc3BlockWith(const std::uint32_t (&texels)[16], std::uint8_t* destina
   encodeColourBlock(texels, destination + 8, path, pairs);
 }
 
+}  // namespace bc_codec_local
 }  // namespace
 
 void encodeBc1Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
-  encodeColourBlock(texels, destination, path, nullptr);
+  bc_codec_local::encodeColourBlock(texels, destination, path, nullptr);
 }
 
 
 Bc4Trial evaluateBc4Interpolated(std::int32_t endpoint0, std::int32_t endpoint1, const std::uint8_t (&values)[16],
                                  Path path) {
 #ifdef BC_CODEC_HAS_AVX2_CODE
-  if (path == Path::avx2) return evaluateBc4InterpolatedAvx2(endpoint0, endpoint1, values);
+  if (path == Path::avx2) return bc_codec_local::evaluateBc4InterpolatedAvx2(endpoint0, endpoint1, values);
 #endif
   (void)path;
-  return evaluateBc4InterpolatedScalar(endpoint0, endpoint1, values);
+  return bc_codec_local::evaluateBc4InterpolatedScalar(endpoint0, endpoint1, values);
 }
 
 Bc4Trial evaluateBc4Exhaustive(std::int32_t endpoint0, std::int32_t endpoint1, const std::uint8_t (&values)[16]) {
-  const auto palette = bc4PaletteSixValues(endpoint0, endpoint1);
+  const auto palette = bc_codec_local::bc4PaletteSixValues(endpoint0, endpoint1);
   Bc4Trial trial;
   trial.endpoint0 = endpoint0;
   trial.endpoint1 = endpoint1;
@@ -915,7 +929,7 @@ void encodeBc4Block(const std::uint8_t (&values)[16], std::uint8_t* destination,
       const float det = s11 * s00 - s01 * s01;
       if (std::fabs(det) > 1e-6f) {
         // Rounded half away from zero, then clamped (in float first, so a huge fit converts safely).
-        auto roundedByte = [](float v) { return static_cast<std::int32_t>(clamp255(std::round(v))); };
+        auto roundedByte = [](float v) { return static_cast<std::int32_t>(bc_codec_local::clamp255(std::round(v))); };
         const std::int32_t f0 = roundedByte((x0 * s11 - x1 * s01) / det);
         const std::int32_t f1 = roundedByte((x1 * s00 - x0 * s01) / det);
         for (const std::int32_t e0 : {clampByte(f0 - 1), f0, clampByte(f0 + 1)})
@@ -946,7 +960,7 @@ void encodeBc4Block(const std::uint8_t (&values)[16], std::uint8_t* destination,
 }
 
 void encodeBc3Block(const std::uint32_t (&texels)[16], std::uint8_t* destination, Path path) {
-  encodeBc3BlockWith(texels, destination, path, nullptr);
+  bc_codec_local::encodeBc3BlockWith(texels, destination, path, nullptr);
 }
 
 void encodeBc5Block(const std::uint8_t (&red)[16], const std::uint8_t (&green)[16], std::uint8_t* destination,
@@ -956,6 +970,7 @@ void encodeBc5Block(const std::uint8_t (&red)[16], const std::uint8_t (&green)[1
 }
 
 namespace {
+namespace bc_codec_local {
 
 // Whether the texels are those of the block whose first texel is pixel (x, y) of the level, a block
 // that lies wholly inside it.
@@ -967,6 +982,7 @@ bool sameTexels(const std::uint32_t (&texels)[16], const std::uint32_t* pixels, 
   return true;
 }
 
+}  // namespace bc_codec_local
 }  // namespace
 
 void encodeLevel(std::uint8_t format, const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height,
@@ -990,17 +1006,17 @@ void encodeLevel(std::uint8_t format, const std::uint32_t* pixels, std::uint32_t
       std::uint8_t* out = destination + blockBytes * (static_cast<std::size_t>(by) * across + bx);
       // A block whose texels equal those of the block to its left or above it (flat areas, repeated
       // patterns) takes that block's bytes: the encoding depends on the texels alone.
-      if (bx > 0 && sameTexels(texels, pixels, width, height, 4 * bx - 4, 4 * by)) {
+      if (bx > 0 && bc_codec_local::sameTexels(texels, pixels, width, height, 4 * bx - 4, 4 * by)) {
         std::memcpy(out, out - blockBytes, blockBytes);
         continue;
       }
-      if (by > 0 && sameTexels(texels, pixels, width, height, 4 * bx, 4 * by - 4)) {
+      if (by > 0 && bc_codec_local::sameTexels(texels, pixels, width, height, 4 * bx, 4 * by - 4)) {
         std::memcpy(out, out - blockBytes * across, blockBytes);
         continue;
       }
       switch (format) {
-        case 1: encodeColourBlock(texels, out, path, &pairs); break;
-        case 2: encodeBc3BlockWith(texels, out, path, &pairs); break;
+        case 1: bc_codec_local::encodeColourBlock(texels, out, path, &pairs); break;
+        case 2: bc_codec_local::encodeBc3BlockWith(texels, out, path, &pairs); break;
         case 3: {
           std::uint8_t red[16], green[16];
           for (std::size_t t = 0; t < 16; ++t) {
@@ -1028,3 +1044,6 @@ void encodeBcBlocks(std::uint8_t format, const std::uint32_t* pixels, std::uint3
                     std::uint8_t* destination) {
   bc_codec::encodeLevel(format, pixels, width, height, destination, bc_codec::switchedPath());
 }
+
+#undef BC_CODEC_AVX2
+#undef BC_CODEC_HAS_AVX2_CODE

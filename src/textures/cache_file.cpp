@@ -13,6 +13,7 @@
 
 namespace texsvc {
 namespace {
+namespace cache_file_local {
 
 constexpr std::uint64_t kHeaderBytes = 128;
 constexpr std::uint64_t kChunkBytes = 64ull << 20;
@@ -49,54 +50,55 @@ bool fail(std::string& reason, const char* text) {
   return false;
 }
 
+}  // namespace cache_file_local
 }  // namespace
 
 bool validateCacheHeader(const std::uint8_t* bytes, std::uint64_t size, MipSet& mips, std::string& reason) {
-  if (size < kHeaderBytes) return fail(reason, "short header");
-  if (std::memcmp(bytes, "HBC1", 4) != 0) return fail(reason, "bad magic");
-  if (u32At(bytes + 4) != 1) return fail(reason, "unknown version");
-  const std::uint32_t dxgi = u32At(bytes + 8);
+  if (size < cache_file_local::kHeaderBytes) return cache_file_local::fail(reason, "short header");
+  if (std::memcmp(bytes, "HBC1", 4) != 0) return cache_file_local::fail(reason, "bad magic");
+  if (cache_file_local::u32At(bytes + 4) != 1) return cache_file_local::fail(reason, "unknown version");
+  const std::uint32_t dxgi = cache_file_local::u32At(bytes + 8);
   std::uint8_t format = 0;
   for (std::uint8_t code = 1; code <= 9 && format == 0; ++code)
     if (dxgiFormatOf(code) == dxgi) format = code;
-  if (format == 0) return fail(reason, "unknown format");
-  const std::uint32_t width = u32At(bytes + 12), height = u32At(bytes + 16), mipCount = u32At(bytes + 20);
-  if (width == 0 || height == 0 || width > 16384 || height > 16384) return fail(reason, "bad size");
-  if (mipCount != fullMipCount(width, height)) return fail(reason, "bad size");
-  if (isBlockCompressed(format) && (width % 4 != 0 || height % 4 != 0)) return fail(reason, "bad size");
-  const std::uint32_t use = u32At(bytes + 24), transfer = u32At(bytes + 28), channel = u32At(bytes + 36);
-  const std::uint32_t maxEdge = u32At(bytes + 40);
-  if (use > 5 || transfer > 2 || channel > 5 || maxEdge > 65535) return fail(reason, "bad fields");
+  if (format == 0) return cache_file_local::fail(reason, "unknown format");
+  const std::uint32_t width = cache_file_local::u32At(bytes + 12), height = cache_file_local::u32At(bytes + 16), mipCount = cache_file_local::u32At(bytes + 20);
+  if (width == 0 || height == 0 || width > 16384 || height > 16384) return cache_file_local::fail(reason, "bad size");
+  if (mipCount != fullMipCount(width, height)) return cache_file_local::fail(reason, "bad size");
+  if (isBlockCompressed(format) && (width % 4 != 0 || height % 4 != 0)) return cache_file_local::fail(reason, "bad size");
+  const std::uint32_t use = cache_file_local::u32At(bytes + 24), transfer = cache_file_local::u32At(bytes + 28), channel = cache_file_local::u32At(bytes + 36);
+  const std::uint32_t maxEdge = cache_file_local::u32At(bytes + 40);
+  if (use > 5 || transfer > 2 || channel > 5 || maxEdge > 65535) return cache_file_local::fail(reason, "bad fields");
   // The mean colour stands in for the bitmap until its texels arrive: a NaN or an infinity there
   // would spread over every pixel that samples it.
   for (std::size_t c = 0; c < 4; ++c)
-    if (!std::isfinite(f32At(bytes + 80 + 4 * c))) return fail(reason, "bad fields");
-  const std::uint64_t tableEnd = kHeaderBytes + 16ull * mipCount;
-  if (size < tableEnd) return fail(reason, "short table");
+    if (!std::isfinite(cache_file_local::f32At(bytes + 80 + 4 * c))) return cache_file_local::fail(reason, "bad fields");
+  const std::uint64_t tableEnd = cache_file_local::kHeaderBytes + 16ull * mipCount;
+  if (size < tableEnd) return cache_file_local::fail(reason, "short table");
 
   mips = MipSet{};
   mips.identity.use = static_cast<std::uint8_t>(use);
   mips.identity.transfer = static_cast<std::uint8_t>(transfer);
   mips.identity.format = format;
-  mips.identity.gamma = f32At(bytes + 32);
+  mips.identity.gamma = cache_file_local::f32At(bytes + 32);
   mips.identity.channel = static_cast<std::uint8_t>(channel);
   mips.identity.maxEdge = static_cast<std::uint16_t>(maxEdge);
   std::copy_n(bytes + 48, 32, mips.identity.key.begin());
   mips.width = width;
   mips.height = height;
   mips.mipCount = mipCount;
-  mips.flags = u32At(bytes + 44);
-  for (std::size_t c = 0; c < 4; ++c) mips.meanColour[c] = f32At(bytes + 80 + 4 * c);
+  mips.flags = cache_file_local::u32At(bytes + 44);
+  for (std::size_t c = 0; c < 4; ++c) mips.meanColour[c] = cache_file_local::f32At(bytes + 80 + 4 * c);
 
   const auto* id = reinterpret_cast<const char*>(bytes + 96);
-  if (std::string(id, strnlen(id, 32)) != encoderId()) return fail(reason, "other encoder");
+  if (std::string(id, strnlen(id, 32)) != encoderId()) return cache_file_local::fail(reason, "other encoder");
 
   for (std::uint32_t k = 0; k < mipCount; ++k) {
-    const std::uint64_t offset = u64At(bytes + kHeaderBytes + 16ull * k);
-    const std::uint64_t levelSize = u64At(bytes + kHeaderBytes + 16ull * k + 8);
+    const std::uint64_t offset = cache_file_local::u64At(bytes + cache_file_local::kHeaderBytes + 16ull * k);
+    const std::uint64_t levelSize = cache_file_local::u64At(bytes + cache_file_local::kHeaderBytes + 16ull * k + 8);
     if (levelSize != mipLevelBytes(format, width, height, k) || offset < tableEnd || offset % 16 != 0 ||
         offset > size || levelSize > size - offset)
-      return fail(reason, "bad mip table");
+      return cache_file_local::fail(reason, "bad mip table");
     mips.levelOffsets.push_back(offset);
     mips.levelSizes.push_back(levelSize);
   }
@@ -160,33 +162,33 @@ void touchCacheFile(const std::filesystem::path& path) {
 std::vector<std::uint8_t> buildCacheFileBytes(const MipSet& mips) {
   const std::size_t levels = std::min<std::size_t>({mips.mipCount, mips.levelOffsets.size(), mips.levelSizes.size()});
   std::vector<std::uint64_t> offsets(levels);
-  std::uint64_t end = kHeaderBytes;
-  std::uint64_t next = kHeaderBytes + 16ull * mips.mipCount;
+  std::uint64_t end = cache_file_local::kHeaderBytes;
+  std::uint64_t next = cache_file_local::kHeaderBytes + 16ull * mips.mipCount;
   for (std::size_t k = 0; k < levels; ++k) {
     offsets[k] = next;
-    end = roundUp16(next + mips.levelSizes[k]);
+    end = cache_file_local::roundUp16(next + mips.levelSizes[k]);
     next = end;
   }
   std::vector<std::uint8_t> bytes(end, 0);
   std::uint8_t* h = bytes.data();
   std::memcpy(h, "HBC1", 4);
-  putU32(h + 4, 1);
-  putU32(h + 8, dxgiFormatOf(mips.identity.format));
-  putU32(h + 12, mips.width);
-  putU32(h + 16, mips.height);
-  putU32(h + 20, mips.mipCount);
-  putU32(h + 24, mips.identity.use);
-  putU32(h + 28, mips.identity.transfer);
-  putF32(h + 32, mips.identity.transfer == 1 ? mips.identity.gamma : 1.0f);
-  putU32(h + 36, mips.identity.channel);
-  putU32(h + 40, mips.identity.maxEdge);
-  putU32(h + 44, mips.flags);
+  cache_file_local::putU32(h + 4, 1);
+  cache_file_local::putU32(h + 8, dxgiFormatOf(mips.identity.format));
+  cache_file_local::putU32(h + 12, mips.width);
+  cache_file_local::putU32(h + 16, mips.height);
+  cache_file_local::putU32(h + 20, mips.mipCount);
+  cache_file_local::putU32(h + 24, mips.identity.use);
+  cache_file_local::putU32(h + 28, mips.identity.transfer);
+  cache_file_local::putF32(h + 32, mips.identity.transfer == 1 ? mips.identity.gamma : 1.0f);
+  cache_file_local::putU32(h + 36, mips.identity.channel);
+  cache_file_local::putU32(h + 40, mips.identity.maxEdge);
+  cache_file_local::putU32(h + 44, mips.flags);
   std::copy(mips.identity.key.begin(), mips.identity.key.end(), h + 48);
-  for (std::size_t c = 0; c < 4; ++c) putF32(h + 80 + 4 * c, mips.meanColour[c]);
+  for (std::size_t c = 0; c < 4; ++c) cache_file_local::putF32(h + 80 + 4 * c, mips.meanColour[c]);
   std::memcpy(h + 96, encoderId(), std::strlen(encoderId()));
   for (std::size_t k = 0; k < levels; ++k) {
-    putU64(h + kHeaderBytes + 16 * k, offsets[k]);
-    putU64(h + kHeaderBytes + 16 * k + 8, mips.levelSizes[k]);
+    cache_file_local::putU64(h + cache_file_local::kHeaderBytes + 16 * k, offsets[k]);
+    cache_file_local::putU64(h + cache_file_local::kHeaderBytes + 16 * k + 8, mips.levelSizes[k]);
     if (mips.levelSizes[k] != 0)
       std::memcpy(h + offsets[k], mips.data + mips.levelOffsets[k], static_cast<std::size_t>(mips.levelSizes[k]));
   }
@@ -207,8 +209,8 @@ bool writeCacheFile(const std::filesystem::path& path, const MipSet& mips, std::
   }
   std::error_code ignored;
   try {
-    for (std::uint64_t at = 0; at < bytes.size(); at += kChunkBytes)
-      file->writeAt(at, bytes.data() + at, static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, bytes.size() - at)));
+    for (std::uint64_t at = 0; at < bytes.size(); at += cache_file_local::kChunkBytes)
+      file->writeAt(at, bytes.data() + at, static_cast<std::size_t>(std::min<std::uint64_t>(cache_file_local::kChunkBytes, bytes.size() - at)));
     // After a crash the header checks could not tell zeroed level data: the data is on disk first.
     file->sync();
   } catch (const platform::SystemError&) {

@@ -17,6 +17,7 @@
 
 namespace texsvc {
 namespace {
+namespace decode_worker_local {
 
 // No source image that can be decoded is larger.
 constexpr std::uint64_t kMaxSourceBytes = 4ull << 30;
@@ -54,6 +55,7 @@ std::uint64_t nanosecondsSince(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+}  // namespace decode_worker_local
 }  // namespace
 
 void Service::Impl::runDecodeWorker() {
@@ -127,7 +129,7 @@ std::shared_ptr<const MipSet> Service::Impl::decodeJob(const DecodeRequest& requ
     reason = "no source path";
     return nullptr;
   }
-  std::optional<std::string> source = readSourceFile(request.sourcePath, request.sourceFolder);
+  std::optional<std::string> source = decode_worker_local::readSourceFile(request.sourcePath, request.sourceFolder);
   if (!source) {
     reason = "source missing or unreadable";
     return nullptr;
@@ -145,7 +147,7 @@ std::shared_ptr<const MipSet> Service::Impl::decodeJob(const DecodeRequest& requ
                            ? options.decoder(request.sourcePath, bytes, image, why)
                            : decodeSourceImage(request.sourcePath, bytes, image, why,
                                                request.identity.use == bitmap_use::hdr);
-  decodeNanoseconds += nanosecondsSince(start);
+  decodeNanoseconds += decode_worker_local::nanosecondsSince(start);
   if (!decoded) {
     reason = why.empty() ? "decode failed" : why;
     return nullptr;
@@ -157,7 +159,7 @@ std::shared_ptr<const MipSet> Service::Impl::decodeJob(const DecodeRequest& requ
   auto encoded = std::make_shared<MipSet>();
   start = std::chrono::steady_clock::now();
   const bool ok = encodeBitmap(image, request.identity, *encoded, reason);
-  encodeNanoseconds += nanosecondsSince(start);
+  encodeNanoseconds += decode_worker_local::nanosecondsSince(start);
   if (!ok) return nullptr;
   ++encodes;
 

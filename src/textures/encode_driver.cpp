@@ -9,6 +9,7 @@
 
 namespace texsvc {
 namespace {
+namespace encode_driver_local {
 
 double srgbCurve(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 
@@ -110,17 +111,18 @@ float boxMean(const MipImage& image, std::uint32_t x, std::uint32_t y, Get get) 
   return (left + right) * 0.5f;
 }
 
+}  // namespace encode_driver_local
 }  // namespace
 
 const SrgbTables& srgbTables() {
   static const SrgbTables tables = [] {
     SrgbTables built;
     for (std::size_t c = 0; c < 256; ++c) {
-      built.toLinear[c] = srgbCurve(static_cast<double>(c) / 255.0);
+      built.toLinear[c] = encode_driver_local::srgbCurve(static_cast<double>(c) / 255.0);
       built.toLinearFloat[c] = static_cast<float>(built.toLinear[c]);
     }
     for (std::size_t j = 0; j < 255; ++j)
-      built.thresholds[j] = static_cast<float>(srgbCurve((static_cast<double>(j) + 0.5) / 255.0));
+      built.thresholds[j] = static_cast<float>(encode_driver_local::srgbCurve((static_cast<double>(j) + 0.5) / 255.0));
     return built;
   }();
   return tables;
@@ -153,7 +155,7 @@ MipImage halveImage(const MipImage& image, std::uint8_t format) {
     for (std::uint32_t y = 0; y < half.height; ++y)
       for (std::uint32_t x = 0; x < half.width; ++x)
         half.values16[y * half.width + x] =
-            static_cast<std::uint16_t>(std::clamp(std::nearbyint(boxMean(image, x, y, get)), 0.0f, 65535.0f));
+            static_cast<std::uint16_t>(std::clamp(std::nearbyint(encode_driver_local::boxMean(image, x, y, get)), 0.0f, 65535.0f));
     return half;
   }
   if (format == bitmap_format::rgba16f) {
@@ -162,11 +164,11 @@ MipImage halveImage(const MipImage& image, std::uint8_t format) {
       auto get = [&](std::uint32_t x, std::uint32_t y) { return halfToFloat(image.halves[(y * w + x) * 4 + c]); };
       for (std::uint32_t y = 0; y < half.height; ++y)
         for (std::uint32_t x = 0; x < half.width; ++x)
-          half.halves[(y * half.width + x) * 4 + c] = floatToHalf(boxMean(image, x, y, get));
+          half.halves[(y * half.width + x) * 4 + c] = floatToHalf(encode_driver_local::boxMean(image, x, y, get));
     }
     return half;
   }
-  const bool srgb = isSrgbFormat(format);
+  const bool srgb = encode_driver_local::isSrgbFormat(format);
   const auto& toLinear = srgbTables().toLinearFloat;
   half.rgba8.resize(count);
   for (std::uint32_t y = 0; y < half.height; ++y) {
@@ -174,16 +176,16 @@ MipImage halveImage(const MipImage& image, std::uint8_t format) {
       std::array<std::uint8_t, 4> out{};
       for (std::uint32_t c = 0; c < 4; ++c) {
         if (srgb && c < 3) {
-          auto get = [&](std::uint32_t sx, std::uint32_t sy) { return toLinear[byteOf(image.rgba8[sy * w + sx], c)]; };
-          out[c] = linearToSrgb8(boxMean(image, x, y, get));
+          auto get = [&](std::uint32_t sx, std::uint32_t sy) { return toLinear[encode_driver_local::byteOf(image.rgba8[sy * w + sx], c)]; };
+          out[c] = linearToSrgb8(encode_driver_local::boxMean(image, x, y, get));
         } else {
           auto get = [&](std::uint32_t sx, std::uint32_t sy) {
-            return static_cast<float>(byteOf(image.rgba8[sy * w + sx], c));
+            return static_cast<float>(encode_driver_local::byteOf(image.rgba8[sy * w + sx], c));
           };
-          out[c] = roundByte(boxMean(image, x, y, get));
+          out[c] = encode_driver_local::roundByte(encode_driver_local::boxMean(image, x, y, get));
         }
       }
-      half.rgba8[y * half.width + x] = packPixel(out[0], out[1], out[2], out[3]);
+      half.rgba8[y * half.width + x] = encode_driver_local::packPixel(out[0], out[1], out[2], out[3]);
     }
   }
   return half;
@@ -194,7 +196,7 @@ MipImage resizeBilinear(const MipImage& image, std::uint8_t format, std::uint32_
   out.width = width;
   out.height = height;
   out.rgba8.resize(static_cast<std::size_t>(width) * height);
-  const bool srgb = isSrgbFormat(format);
+  const bool srgb = encode_driver_local::isSrgbFormat(format);
   const auto& toLinear = srgbTables().toLinearFloat;
   const auto w = static_cast<float>(image.width), h = static_cast<float>(image.height);
   const std::size_t stride = image.width;
@@ -215,13 +217,13 @@ MipImage resizeBilinear(const MipImage& image, std::uint8_t format, std::uint32_
       for (std::uint32_t c = 0; c < 4; ++c) {
         const bool linear = srgb && c < 3;
         auto value = [&](std::uint32_t p) {
-          return linear ? toLinear[byteOf(p, c)] : static_cast<float>(byteOf(p, c));
+          return linear ? toLinear[encode_driver_local::byteOf(p, c)] : static_cast<float>(encode_driver_local::byteOf(p, c));
         };
         const float v = ((1.0f - fx) * value(p00) + fx * value(p10)) * (1.0f - fy) +
                         ((1.0f - fx) * value(p01) + fx * value(p11)) * fy;
-        result[c] = linear ? linearToSrgb8(v) : roundByte(v);
+        result[c] = linear ? linearToSrgb8(v) : encode_driver_local::roundByte(v);
       }
-      out.rgba8[static_cast<std::size_t>(y) * width + x] = packPixel(result[0], result[1], result[2], result[3]);
+      out.rgba8[static_cast<std::size_t>(y) * width + x] = encode_driver_local::packPixel(result[0], result[1], result[2], result[3]);
     }
   }
   return out;
@@ -231,7 +233,7 @@ void writeLevel(const MipImage& image, std::uint8_t format, std::uint8_t* destin
   const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
   switch (format) {
     case bitmap_format::r8:
-      for (std::size_t i = 0; i < count; ++i) destination[i] = byteOf(image.rgba8[i], 0);
+      for (std::size_t i = 0; i < count; ++i) destination[i] = encode_driver_local::byteOf(image.rgba8[i], 0);
       break;
     case bitmap_format::r16: std::memcpy(destination, image.values16.data(), count * 2); break;
     case bitmap_format::rgba8:
@@ -272,7 +274,7 @@ bool encodeBitmap(const SourceImage& source, const BitmapIdentity& identity, Mip
     image.rgba8.resize(count);
   bool grey = true, translucent = false;
   for (std::size_t i = 0; i < count; ++i) {
-    SourcePixel p;
+    encode_driver_local::SourcePixel p;
     if (source.isFloat) {
       std::copy_n(source.pixelsFloat.data() + i * 4, 4, p.floats.begin());
       grey = grey && p.floats[0] == p.floats[1] && p.floats[1] == p.floats[2];
@@ -283,13 +285,13 @@ bool encodeBitmap(const SourceImage& source, const BitmapIdentity& identity, Mip
       grey = grey && p.bytes[0] == p.bytes[1] && p.bytes[1] == p.bytes[2];
       translucent = translucent || p.bytes[3] != 255;
     }
-    selectChannel(p, identity.channel, source.isFloat);
+    encode_driver_local::selectChannel(p, identity.channel, source.isFloat);
     if (format == bitmap_format::r16)
-      image.values16[i] = convertR16(p, source.isFloat, identity);
+      image.values16[i] = encode_driver_local::convertR16(p, source.isFloat, identity);
     else if (format == bitmap_format::rgba16f)
-      convertRgba16f(p, source.isFloat, identity, image.halves.data() + i * 4);
+      encode_driver_local::convertRgba16f(p, source.isFloat, identity, image.halves.data() + i * 4);
     else
-      image.rgba8[i] = convertRgba8(p, source.isFloat, identity);
+      image.rgba8[i] = encode_driver_local::convertRgba8(p, source.isFloat, identity);
   }
 
   while (identity.maxEdge != 0 && std::max(image.width, image.height) > identity.maxEdge)
@@ -323,8 +325,8 @@ bool encodeBitmap(const SourceImage& source, const BitmapIdentity& identity, Mip
   } else {
     const std::uint32_t pixel = image.rgba8[0];
     for (std::uint32_t c = 0; c < 3; ++c)
-      mean[c] = isSrgbFormat(format) ? srgbToLinear(byteOf(pixel, c)) : byteOf(pixel, c) / 255.0f;
-    mean[3] = byteOf(pixel, 3) / 255.0f;
+      mean[c] = encode_driver_local::isSrgbFormat(format) ? srgbToLinear(encode_driver_local::byteOf(pixel, c)) : encode_driver_local::byteOf(pixel, c) / 255.0f;
+    mean[3] = encode_driver_local::byteOf(pixel, 3) / 255.0f;
     if (format == bitmap_format::bc1Srgb) mean[3] = 1.0f;
     if (format == bitmap_format::bc4 || format == bitmap_format::r8) mean = {mean[0], 0.0f, 0.0f, 1.0f};
     if (format == bitmap_format::bc5) mean = {mean[0], mean[1], 0.0f, 1.0f};

@@ -7,6 +7,7 @@
 
 namespace texsvc {
 namespace {
+namespace rfb1_bitmaps_local {
 
 std::uint32_t u32At(const std::uint8_t* p) {
   return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
@@ -24,29 +25,30 @@ bool fail(std::string& failure, const char* text) {
   return false;
 }
 
+}  // namespace rfb1_bitmaps_local
 }  // namespace
 
 bool readRfb1Bitmaps(const std::uint8_t* bytes, std::uint64_t size, std::vector<MipSet>& sets, std::string& failure) {
   sets.clear();
-  if (size < 64) return fail(failure, "short");
-  if (std::memcmp(bytes, "RFB1", 4) != 0 || u32At(bytes + 4) != 1) return fail(failure, "not RFB1 version 1");
-  const std::uint64_t materials = u32At(bytes + 8), count = u32At(bytes + 12), records = u32At(bytes + 16);
-  const std::uint64_t table = u64At(bytes + 24);
-  const std::uint32_t flags = u32At(bytes + 36);
-  if (count >= 16384 || table > size) return fail(failure, "bad tables");
+  if (size < 64) return rfb1_bitmaps_local::fail(failure, "short");
+  if (std::memcmp(bytes, "RFB1", 4) != 0 || rfb1_bitmaps_local::u32At(bytes + 4) != 1) return rfb1_bitmaps_local::fail(failure, "not RFB1 version 1");
+  const std::uint64_t materials = rfb1_bitmaps_local::u32At(bytes + 8), count = rfb1_bitmaps_local::u32At(bytes + 12), records = rfb1_bitmaps_local::u32At(bytes + 16);
+  const std::uint64_t table = rfb1_bitmaps_local::u64At(bytes + 24);
+  const std::uint32_t flags = rfb1_bitmaps_local::u32At(bytes + 36);
+  if (count >= 16384 || table > size) return rfb1_bitmaps_local::fail(failure, "bad tables");
   const std::uint64_t entries = 4 * materials + 48 * records;  // below 2^39: no overflow
-  if (entries > size - table || 32 * count > size - table - entries) return fail(failure, "bad tables");
+  if (entries > size - table || 32 * count > size - table - entries) return rfb1_bitmaps_local::fail(failure, "bad tables");
   const std::uint64_t entryTable = table + entries;
   const bool storedKeys = (flags & 1u) != 0 && size - entryTable >= 64 * count;
 
   std::vector<MipSet> made;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* e = bytes + entryTable + 32 * i;
-    const std::uint32_t kind = u32At(e), width = u32At(e + 4), height = u32At(e + 8), mipCount = u32At(e + 12);
-    const std::uint64_t offset = u64At(e + 16), payload = u64At(e + 24);
+    const std::uint32_t kind = rfb1_bitmaps_local::u32At(e), width = rfb1_bitmaps_local::u32At(e + 4), height = rfb1_bitmaps_local::u32At(e + 8), mipCount = rfb1_bitmaps_local::u32At(e + 12);
+    const std::uint64_t offset = rfb1_bitmaps_local::u64At(e + 16), payload = rfb1_bitmaps_local::u64At(e + 24);
     if (kind < 1 || kind > 4 || width < 1 || width > 16384 || height < 1 || height > 16384 ||
         mipCount != fullMipCount(width, height) || offset > size || payload > size - offset)
-      return fail(failure, "bad bitmap entry");
+      return rfb1_bitmaps_local::fail(failure, "bad bitmap entry");
     MipSet mips;
     mips.identity.use = bitmap_use::reflection;
     mips.identity.format = static_cast<std::uint8_t>(kind + 4);
@@ -72,13 +74,13 @@ bool readRfb1Bitmaps(const std::uint8_t* bytes, std::uint64_t size, std::vector<
       mips.levelSizes.push_back(mipLevelBytes(mips.identity.format, width, height, k));
       at += mips.levelSizes.back();
     }
-    if (at - offset != payload) return fail(failure, "bitmap payload size");
+    if (at - offset != payload) return rfb1_bitmaps_local::fail(failure, "bitmap payload size");
     const std::uint8_t* last = bytes + mips.levelOffsets.back();
     switch (kind) {
       case 1: mips.meanColour = {last[0] / 255.0f, 0.0f, 0.0f, 1.0f}; break;
       case 2: mips.meanColour = {static_cast<float>(last[0] | last[1] << 8) / 65535.0f, 0.0f, 0.0f, 1.0f}; break;
       case 3: mips.meanColour = {last[0] / 255.0f, last[1] / 255.0f, last[2] / 255.0f, last[3] / 255.0f}; break;
-      default: mips.meanColour = {srgbDecoded(last[0]), srgbDecoded(last[1]), srgbDecoded(last[2]), last[3] / 255.0f};
+      default: mips.meanColour = {rfb1_bitmaps_local::srgbDecoded(last[0]), rfb1_bitmaps_local::srgbDecoded(last[1]), rfb1_bitmaps_local::srgbDecoded(last[2]), last[3] / 255.0f};
     }
     mips.data = bytes;
     mips.mappedSize = size;

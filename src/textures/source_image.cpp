@@ -9,6 +9,7 @@
 
 namespace texsvc {
 namespace {
+namespace source_image_local {
 
 constexpr std::uint32_t kMaxEdge = 16384;
 
@@ -18,6 +19,7 @@ float linearOf16(std::uint16_t v) {
   return static_cast<float>(x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4));
 }
 
+}  // namespace source_image_local
 }  // namespace
 
 bool decodeSourceImage(const std::filesystem::path& sourcePath, std::string_view bytes, SourceImage& image,
@@ -46,16 +48,16 @@ bool decodeWithWic(std::string_view bytes, SourceImage& image, bool floatOutput,
     reason = "unsupported image format";
     return false;
   }
-  if (info.width == 0 || info.height == 0 || info.width > kMaxEdge || info.height > kMaxEdge) {
+  if (info.width == 0 || info.height == 0 || info.width > source_image_local::kMaxEdge || info.height > source_image_local::kMaxEdge) {
     reason = "bad image size";
     return false;
   }
   platform::DecodedImage decoded;
   try {
     platform::DecodeOptions options;
-    options.maxWidth = kMaxEdge;
-    options.maxHeight = kMaxEdge;
-    options.maxPixels = std::uint64_t{kMaxEdge} * kMaxEdge;
+    options.maxWidth = source_image_local::kMaxEdge;
+    options.maxHeight = source_image_local::kMaxEdge;
+    options.maxPixels = std::uint64_t{source_image_local::kMaxEdge} * source_image_local::kMaxEdge;
     options.sixteenBit = floatOutput;
     options.floatSamples = true;
     decoded = platform::decodeImage(bytes, options);
@@ -76,7 +78,7 @@ bool decodeWithWic(std::string_view bytes, SourceImage& image, bool floatOutput,
     } else {
       const std::uint16_t* in = decoded.samples16();
       for (std::size_t i = 0; i < values; ++i)
-        image.pixelsFloat[i] = i % 4 == 3 ? static_cast<float>(in[i] / 65535.0) : linearOf16(in[i]);
+        image.pixelsFloat[i] = i % 4 == 3 ? static_cast<float>(in[i] / 65535.0) : source_image_local::linearOf16(in[i]);
     }
   } else {
     image.pixelsFloat.clear();

@@ -14,6 +14,7 @@
 
 namespace texsvc {
 namespace {
+namespace texture_service_gpu_local {
 
 constexpr std::uint64_t kTableWords = kMaxBitmaps;
 constexpr std::uint64_t kResidencyBytes = kTableWords * 4;
@@ -63,16 +64,17 @@ std::uint32_t residencyWord(std::uint32_t mipCount, std::uint32_t finest, bool m
   return (std::min(mipCount, 15u) << 4) | std::min(finest, kNoneResident) | (meanKnown ? kMeanKnownBit : 0u);
 }
 
+}  // namespace texture_service_gpu_local
 }  // namespace
 
 void serviceFailure(const char* word) { throw std::runtime_error(std::string("texture service: ") + word); }
 
 std::uint64_t GpuTex::stagedBytes(std::uint32_t level) const {
-  return alignUp(std::uint64_t{footprints[level].Footprint.RowPitch} * rowCounts[level], kPlacement);
+  return texture_service_gpu_local::alignUp(std::uint64_t{footprints[level].Footprint.RowPitch} * rowCounts[level], texture_service_gpu_local::kPlacement);
 }
 
 void Service::Impl::createGpuObjects() {
-  residencyWords.assign(kMaxBitmaps, kNoneResident);
+  residencyWords.assign(kMaxBitmaps, texture_service_gpu_local::kNoneResident);
   meanColours.assign(kMaxBitmaps, {0.0f, 0.0f, 0.0f, 0.0f});
   textures.resize(kMaxBitmaps);
   schedules.resize(kMaxBitmaps);
@@ -85,40 +87,40 @@ void Service::Impl::createGpuObjects() {
   // 2.
   ID3D12Device* d = device;
   constexpr auto none = D3D12_RESOURCE_FLAG_NONE;
-  residencyBuffer = createBuffer(d, kResidencyBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COPY_DEST, none,
+  residencyBuffer = texture_service_gpu_local::createBuffer(d, texture_service_gpu_local::kResidencyBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COPY_DEST, none,
                                  "texsvc residency");
-  residencyUpload = createBuffer(d, kResidencyBytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, none,
+  residencyUpload = texture_service_gpu_local::createBuffer(d, texture_service_gpu_local::kResidencyBytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, none,
                                  "texsvc residency upload");
-  meanBuffer = createBuffer(d, kMeanBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COPY_DEST, none, "texsvc mean");
-  meanUpload = createBuffer(d, kMeanBytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, none,
+  meanBuffer = texture_service_gpu_local::createBuffer(d, texture_service_gpu_local::kMeanBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COPY_DEST, none, "texsvc mean");
+  meanUpload = texture_service_gpu_local::createBuffer(d, texture_service_gpu_local::kMeanBytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, none,
                             "texsvc mean upload");
-  feedbackBuffer = createBuffer(d, kFeedbackBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COPY_DEST,
+  feedbackBuffer = texture_service_gpu_local::createBuffer(d, texture_service_gpu_local::kFeedbackBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COPY_DEST,
                                 D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS, "texsvc feedback");
-  feedbackReset = createBuffer(d, kFeedbackBytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, none,
+  feedbackReset = texture_service_gpu_local::createBuffer(d, texture_service_gpu_local::kFeedbackBytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, none,
                                "texsvc feedback reset");
-  feedbackReadback = createBuffer(d, kFeedbackBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, none,
+  feedbackReadback = texture_service_gpu_local::createBuffer(d, texture_service_gpu_local::kFeedbackBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, none,
                                   "texsvc feedback readback");
   void* p = nullptr;
-  check(feedbackReset->Map(0, nullptr, &p), "feedback reset map");
-  std::memset(p, 0xFF, kFeedbackBytes);
+  texture_service_gpu_local::check(feedbackReset->Map(0, nullptr, &p), "feedback reset map");
+  std::memset(p, 0xFF, texture_service_gpu_local::kFeedbackBytes);
   feedbackReset->Unmap(0, nullptr);
   // 3.
-  ringBytes = std::max(kMinimumRingBytes, alignUp(options.uploadRingBytes, kPlacement));
-  ring = createBuffer(d, ringBytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, none, "texsvc upload ring");
+  ringBytes = std::max(texture_service_gpu_local::kMinimumRingBytes, texture_service_gpu_local::alignUp(options.uploadRingBytes, texture_service_gpu_local::kPlacement));
+  ring = texture_service_gpu_local::createBuffer(d, ringBytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, none, "texsvc upload ring");
   p = nullptr;
-  check(ring->Map(0, nullptr, &p), "ring map");
+  texture_service_gpu_local::check(ring->Map(0, nullptr, &p), "ring map");
   ringData = static_cast<std::uint8_t*>(p);
   ringHead = ringFreeUpTo = ringConsumed = 0;
   // 4.
-  check(d->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.GetAddressOf())), "allocator");
-  check(d->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(list.GetAddressOf())),
+  texture_service_gpu_local::check(d->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.GetAddressOf())), "allocator");
+  texture_service_gpu_local::check(d->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(list.GetAddressOf())),
         "list");
-  check(list->Close(), "list");
-  check(d->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(fence.GetAddressOf())), "fence");
+  texture_service_gpu_local::check(list->Close(), "list");
+  texture_service_gpu_local::check(d->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(fence.GetAddressOf())), "fence");
   fenceValue = 0;
   event = platform::createEvent(false);
   // 5.
-  residencyWords[0] = kNoBitmapWord;
+  residencyWords[0] = texture_service_gpu_local::kNoBitmapWord;
   residencyDirty = meanDirty = true;
   feedbackFirstUse = true;
 }
@@ -228,7 +230,7 @@ std::uint32_t Service::Impl::residencyWordOf(std::uint32_t slot, const GpuTex& t
     std::lock_guard lock(mutex);
     known = slots[slot].meanKnown;
   }
-  return residencyWord(texture.mipCount, texture.finestResident, known);
+  return texture_service_gpu_local::residencyWord(texture.mipCount, texture.finestResident, known);
 }
 
 void Service::Impl::setResidency(std::uint32_t slot, std::uint32_t word) {
@@ -291,7 +293,7 @@ void Service::Impl::loadTails() {
     auto& [slot, mips] = taken[i];
     meanColours[slot] = mips->meanColour;
     meanDirty = true;
-    if (!textures[slot].current) setResidency(slot, kMeanKnownBit | kNoneResident);
+    if (!textures[slot].current) setResidency(slot, texture_service_gpu_local::kMeanKnownBit | texture_service_gpu_local::kNoneResident);
     // 3.
     std::shared_ptr<GpuTex> t = createGpuTex(mips);
     if (t && allocateTiles(t->tailTiles, t->tailTileRefs, true)) {
@@ -372,7 +374,7 @@ std::uint64_t Service::Impl::recordUploads(ID3D12GraphicsCommandList* cl, std::u
   for (const std::shared_ptr<Job>& j : live) {
     if (j->tail) continue;
     for (std::uint32_t l = j->firstLevel; l <= j->lastLevel; ++l)
-      barriers.push_back(transition(j->texture->resource.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+      barriers.push_back(texture_service_gpu_local::transition(j->texture->resource.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
                                     D3D12_RESOURCE_STATE_COPY_DEST, l));
   }
   cl->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
@@ -394,11 +396,11 @@ std::uint64_t Service::Impl::recordUploads(ID3D12GraphicsCommandList* cl, std::u
   for (const std::shared_ptr<Job>& j : live) {
     ID3D12Resource* r = j->texture->resource.Get();
     if (j->tail) {
-      barriers.push_back(transition(r, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE));
+      barriers.push_back(texture_service_gpu_local::transition(r, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE));
       continue;
     }
     for (std::uint32_t l = j->firstLevel; l <= j->lastLevel; ++l)
-      barriers.push_back(transition(r, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, l));
+      barriers.push_back(texture_service_gpu_local::transition(r, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, l));
   }
   cl->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
   // 6.
@@ -451,21 +453,21 @@ void Service::Impl::recordTableUploads(ID3D12GraphicsCommandList* cl) {
                           const void* data, std::uint64_t bytes) {
     if (!dirty) return;
     void* p = nullptr;
-    check(staging->Map(0, nullptr, &p), "upload map");
+    texture_service_gpu_local::check(staging->Map(0, nullptr, &p), "upload map");
     std::memcpy(p, data, bytes);
     staging->Unmap(0, nullptr);
-    moveTo(cl, target, state, D3D12_RESOURCE_STATE_COPY_DEST);
+    texture_service_gpu_local::moveTo(cl, target, state, D3D12_RESOURCE_STATE_COPY_DEST);
     cl->CopyBufferRegion(target, 0, staging, 0, bytes);
-    moveTo(cl, target, state, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    texture_service_gpu_local::moveTo(cl, target, state, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
     dirty = false;
   };
   upload(residencyDirty, residencyUpload.Get(), residencyBuffer.Get(), residencyState, residencyWords.data(),
-         kResidencyBytes);
-  upload(meanDirty, meanUpload.Get(), meanBuffer.Get(), meanState, meanColours.data(), kMeanBytes);
+         texture_service_gpu_local::kResidencyBytes);
+  upload(meanDirty, meanUpload.Get(), meanBuffer.Get(), meanState, meanColours.data(), texture_service_gpu_local::kMeanBytes);
   if (feedbackFirstUse) {
-    moveTo(cl, feedbackBuffer.Get(), feedbackState, D3D12_RESOURCE_STATE_COPY_DEST);
-    cl->CopyBufferRegion(feedbackBuffer.Get(), 0, feedbackReset.Get(), 0, kFeedbackBytes);
-    moveTo(cl, feedbackBuffer.Get(), feedbackState, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    texture_service_gpu_local::moveTo(cl, feedbackBuffer.Get(), feedbackState, D3D12_RESOURCE_STATE_COPY_DEST);
+    cl->CopyBufferRegion(feedbackBuffer.Get(), 0, feedbackReset.Get(), 0, texture_service_gpu_local::kFeedbackBytes);
+    texture_service_gpu_local::moveTo(cl, feedbackBuffer.Get(), feedbackState, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     feedbackFirstUse = false;
   }
 }
@@ -483,8 +485,8 @@ void Service::readFeedback() {
   d.retireDeferred();
   if (d.readbackPending) {
     void* p = nullptr;
-    const D3D12_RANGE all{0, kFeedbackBytes};
-    check(d.feedbackReadback->Map(0, &all, &p), "feedback map");
+    const D3D12_RANGE all{0, texture_service_gpu_local::kFeedbackBytes};
+    texture_service_gpu_local::check(d.feedbackReadback->Map(0, &all, &p), "feedback map");
     const auto* words = static_cast<const std::uint32_t*>(p);
     const std::uint32_t end = std::min(d.slotCounter.load(), kMaxBitmaps);
     for (std::uint32_t slot = 1; slot < end; ++slot) {
@@ -524,11 +526,11 @@ void Service::recordFeedbackReadback(ID3D12GraphicsCommandList* list) {
   uav.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
   uav.UAV.pResource = d.feedbackBuffer.Get();
   list->ResourceBarrier(1, &uav);
-  moveTo(list, d.feedbackBuffer.Get(), d.feedbackState, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  list->CopyBufferRegion(d.feedbackReadback.Get(), 0, d.feedbackBuffer.Get(), 0, kFeedbackBytes);
-  moveTo(list, d.feedbackBuffer.Get(), d.feedbackState, D3D12_RESOURCE_STATE_COPY_DEST);
-  list->CopyBufferRegion(d.feedbackBuffer.Get(), 0, d.feedbackReset.Get(), 0, kFeedbackBytes);
-  moveTo(list, d.feedbackBuffer.Get(), d.feedbackState, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  texture_service_gpu_local::moveTo(list, d.feedbackBuffer.Get(), d.feedbackState, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  list->CopyBufferRegion(d.feedbackReadback.Get(), 0, d.feedbackBuffer.Get(), 0, texture_service_gpu_local::kFeedbackBytes);
+  texture_service_gpu_local::moveTo(list, d.feedbackBuffer.Get(), d.feedbackState, D3D12_RESOURCE_STATE_COPY_DEST);
+  list->CopyBufferRegion(d.feedbackBuffer.Get(), 0, d.feedbackReset.Get(), 0, texture_service_gpu_local::kFeedbackBytes);
+  texture_service_gpu_local::moveTo(list, d.feedbackBuffer.Get(), d.feedbackState, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   d.readbackPending = true;
 }
 
@@ -541,7 +543,7 @@ bool Service::submitAndWait(std::uint32_t timeoutMs) {
     std::unique_lock lock(d.mutex);
     if (!d.done.wait_until(lock, deadline, [&] { return d.decodeQueue.empty() && d.running == 0; })) return false;
   }
-  for (std::uint32_t round = 0; round < kMostRounds; ++round) {
+  for (std::uint32_t round = 0; round < texture_service_gpu_local::kMostRounds; ++round) {
     // 2.
     {
       std::unique_lock lock(d.loaderMutex);
@@ -561,18 +563,18 @@ bool Service::submitAndWait(std::uint32_t timeoutMs) {
       if (readyEmpty && d.finishedJobs.empty() && d.loaderBusy == 0 && d.loaderQueue.empty()) return true;
     }
     // 4.
-    check(d.allocator->Reset(), "allocator reset");
-    check(d.list->Reset(d.allocator.Get(), nullptr), "list reset");
+    texture_service_gpu_local::check(d.allocator->Reset(), "allocator reset");
+    texture_service_gpu_local::check(d.list->Reset(d.allocator.Get(), nullptr), "list reset");
     d.loadTails();
     d.recordUploads(d.list.Get(), ~std::uint64_t{0});
     d.recordTableUploads(d.list.Get());
-    check(d.list->Close(), "list close");
+    texture_service_gpu_local::check(d.list->Close(), "list close");
     ID3D12CommandList* lists[] = {d.list.Get()};
     d.queue->ExecuteCommandLists(1, lists);
     const std::uint64_t value = ++d.fenceValue;
-    check(d.queue->Signal(d.fence.Get(), value), "signal");
+    texture_service_gpu_local::check(d.queue->Signal(d.fence.Get(), value), "signal");
     if (d.fence->GetCompletedValue() < value) {
-      check(d.fence->SetEventOnCompletion(value, d.event), "signal");
+      texture_service_gpu_local::check(d.fence->SetEventOnCompletion(value, d.event), "signal");
       gpu::waitForFence(d.device, d.fence.Get(), value, d.event, "Texture service", 0);
     }
     // 5.
@@ -591,7 +593,7 @@ std::uint32_t Service::improvedLevels() const { return impl_->largestStep; }
 SlotResidency Service::residencyOf(std::uint32_t slot) const {
   if (slot == 0 || slot >= kMaxBitmaps || impl_->residencyWords.empty()) return {};
   const std::uint32_t w = impl_->residencyWords[slot];
-  return {w & 15u, (w >> 4) & 15u, (w & kMeanKnownBit) != 0};
+  return {w & 15u, (w >> 4) & 15u, (w & texture_service_gpu_local::kMeanKnownBit) != 0};
 }
 
 void Service::memoryItems(std::array<std::uint64_t, 9>& items) const {

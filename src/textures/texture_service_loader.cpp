@@ -8,6 +8,7 @@
 
 namespace texsvc {
 namespace {
+namespace texture_service_loader_local {
 
 // Rows of one level from the mip set (tightly packed) into the ring at the level's row pitch; what
 // the mip set lacks stays zero.
@@ -27,6 +28,7 @@ void copyLevel(const GpuTex& t, std::uint32_t level, std::uint8_t* out) {
   }
 }
 
+}  // namespace texture_service_loader_local
 }  // namespace
 
 void Service::Impl::pushJob(std::shared_ptr<Job> job) {
@@ -83,7 +85,7 @@ void Service::Impl::runLoader() {
     // 6.
     const std::uint64_t base = f % ringBytes;
     for (auto& [level, offset] : plan) {
-      copyLevel(t, level, ringData + base + offset);
+      texture_service_loader_local::copyLevel(t, level, ringData + base + offset);
       offset += base;
     }
     // 7.

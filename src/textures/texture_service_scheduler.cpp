@@ -11,6 +11,7 @@
 
 namespace texsvc {
 namespace {
+namespace texture_service_scheduler_local {
 
 constexpr std::uint64_t kUnlimitedTiles = 0xFFFFFFFFFFFFull;
 constexpr std::uint64_t kUnusedTicks = 60;
@@ -21,10 +22,11 @@ std::uint64_t levelTiles(const SlotSchedule& r, std::uint32_t first, std::uint32
   return n;
 }
 
+}  // namespace texture_service_scheduler_local
 }  // namespace
 
 std::uint64_t Service::Impl::effectiveBudgetTiles() const {
-  if (unlimited) return kUnlimitedTiles;
+  if (unlimited) return texture_service_scheduler_local::kUnlimitedTiles;
   std::uint64_t b = budgetBytes;
   if (b == 0) b = options.adapterMemoryBytes <= (1ull << 30) ? 512ull << 20 : options.adapterMemoryBytes / 2;
   if (memoryCapBytes == ~std::uint64_t{0}) return b >> 16;
@@ -57,11 +59,11 @@ std::uint64_t Service::Impl::wantedTiles(bool withBias) const {
     const SlotSchedule& r = schedules[s];
     if (!r.valid) continue;
     if (r.fullResolution) {
-      n += levelTiles(r, 0, r.standardLevels);
+      n += texture_service_scheduler_local::levelTiles(r, 0, r.standardLevels);
       continue;
     }
     const std::uint8_t w = wantedLevel(r, withBias ? r.bias : 0);
-    if (w != kNoLevel) n += levelTiles(r, w, r.standardLevels);
+    if (w != kNoLevel) n += texture_service_scheduler_local::levelTiles(r, w, r.standardLevels);
   }
   return n;
 }
@@ -129,7 +131,7 @@ bool Service::Impl::evictUnused(std::uint64_t n, std::uint32_t excluded) {
     if (s == excluded || !r.valid || r.fullResolution || r.issuedLevel != kNoLevel || r.finestResident >= r.standardLevels)
       continue;
     const std::uint8_t w = wantedLevel(r, r.bias);
-    if (r.lastUse + kUnusedTicks < params.tick || w == kNoLevel) {
+    if (r.lastUse + texture_service_scheduler_local::kUnusedTicks < params.tick || w == kNoLevel) {
       unused.push_back(s);
     } else if (r.finestResident < w) {
       overResident.push_back(s);

@@ -17,6 +17,7 @@
 namespace texture_streaming {
 
 namespace {
+namespace texture_streamer_local {
 
 constexpr std::uint64_t kRingMinimum = 268435456;  // 256 MiB
 constexpr std::uint64_t kPlacementAlignment = 512;
@@ -42,6 +43,7 @@ std::uint64_t storedLevelsBytes(std::uint32_t width, std::uint32_t count, std::u
   return bytes;
 }
 
+}  // namespace texture_streamer_local
 }  // namespace
 
 D3D12_RESOURCE_BARRIER transitionBarrier(ID3D12Resource* resource, UINT subresource, D3D12_RESOURCE_STATES before,
@@ -56,7 +58,7 @@ ComPtr<ID3D12Resource> createStreamingBuffer(ID3D12Device* device, std::uint64_t
                                              D3D12_RESOURCE_STATES initialState, bool unorderedAccess) {
   const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(heapType);
   const D3D12_RESOURCE_DESC desc = d3d12::bufferDesc(
-      std::max(size, kSmallestBuffer), unorderedAccess ? D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS : D3D12_RESOURCE_FLAG_NONE);
+      std::max(size, texture_streamer_local::kSmallestBuffer), unorderedAccess ? D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS : D3D12_RESOURCE_FLAG_NONE);
   ComPtr<ID3D12Resource> buffer;
   Streamer::checkStep(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, initialState, nullptr,
                                                       IID_PPV_ARGS(buffer.GetAddressOf())),
@@ -286,12 +288,12 @@ void Streamer::mapCache() {
   // the view, in a block size the array can take.
   for (const ReservedArray& a : arrays) {
     const std::vector<texture_bc::LayerEntry>& layers = cache.layers[static_cast<std::size_t>(a.cacheArray)];
-    const std::uint32_t arrayBlock = storedBlockBytes(a.requestedFormat);
+    const std::uint32_t arrayBlock = texture_streamer_local::storedBlockBytes(a.requestedFormat);
     for (const std::uint32_t layer : a.slices) {
       if (layer >= layers.size()) throw std::runtime_error("texture streaming: cannot map a view of the cache");
-      const std::uint32_t block = storedBlockBytes(layers[layer].format);
+      const std::uint32_t block = texture_streamer_local::storedBlockBytes(layers[layer].format);
       if (block > arrayBlock) throw std::runtime_error("texture streaming: unsupported format");
-      const std::uint64_t bytes = storedLevelsBytes(a.width, a.mipLevels, block);
+      const std::uint64_t bytes = texture_streamer_local::storedLevelsBytes(a.width, a.mipLevels, block);
       const std::uint64_t offset = layers[layer].dataOffset;
       if (offset > cacheView->size() || bytes > cacheView->size() - offset)
         throw std::runtime_error("texture streaming: cannot map a view of the cache");
@@ -310,7 +312,7 @@ void Streamer::createRingAndSetupList() {
     }
     largest = std::max(largest, chain);
   }
-  ringBytes = alignUp(std::max(2 * largest, kRingMinimum), kTileBytes);
+  ringBytes = texture_streamer_local::alignUp(std::max(2 * largest, texture_streamer_local::kRingMinimum), kTileBytes);
   uploadRing = createStreamingBuffer(device, ringBytes, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false);
   void* mapped = nullptr;
   checkStep(uploadRing->Map(0, nullptr, &mapped), "ring map");
@@ -468,11 +470,11 @@ void Streamer::mapLevelTiles(std::uint32_t arrayIndex, std::uint32_t subresource
 void Streamer::copyLevelData(const ReservedArray& array, std::uint32_t slice, std::uint32_t level,
                              std::uint8_t* destination) const {
   const texture_bc::LayerEntry& layer = cache.layers[static_cast<std::size_t>(array.cacheArray)][array.slices[slice]];
-  const std::uint32_t block = storedBlockBytes(layer.format);
-  const std::uint8_t* source = cacheView->data() + layer.dataOffset + storedLevelsBytes(array.width, level, block);
-  const std::uint64_t blocks = blocksAcross(array.width, level);
+  const std::uint32_t block = texture_streamer_local::storedBlockBytes(layer.format);
+  const std::uint8_t* source = cacheView->data() + layer.dataOffset + texture_streamer_local::storedLevelsBytes(array.width, level, block);
+  const std::uint64_t blocks = texture_streamer_local::blocksAcross(array.width, level);
   const std::uint64_t pitch = array.footprints[level].Footprint.RowPitch;
-  const bool widen = layer.format != array.requestedFormat && block < storedBlockBytes(array.requestedFormat);
+  const bool widen = layer.format != array.requestedFormat && block < texture_streamer_local::storedBlockBytes(array.requestedFormat);
   for (std::uint32_t row = 0; row < array.rowCounts[level]; ++row) {
     std::uint8_t* out = destination + row * pitch;
     const std::uint8_t* in = source + row * blocks * block;
@@ -490,7 +492,7 @@ void Streamer::copyLevelData(const ReservedArray& array, std::uint32_t slice, st
 }
 
 std::uint64_t Streamer::copySize(const ReservedArray& array, std::uint32_t level) const {
-  return alignUp(std::uint64_t{array.footprints[level].Footprint.RowPitch} * array.rowCounts[level], kPlacementAlignment);
+  return texture_streamer_local::alignUp(std::uint64_t{array.footprints[level].Footprint.RowPitch} * array.rowCounts[level], texture_streamer_local::kPlacementAlignment);
 }
 
 Streamer::UnitArrays Streamer::unitArrays(const Unit& unit) const {

@@ -16,6 +16,7 @@
 namespace texture_streaming {
 
 namespace {
+namespace texture_streamer_residency_local {
 
 constexpr std::uint64_t kUnlimitedTiles = 0xFFFFFFFFFFFFull;
 constexpr std::uint32_t kWindowTicks = 30;
@@ -25,12 +26,13 @@ constexpr std::uint32_t kNoRequest = 0xFFFFFFFFu;
 
 std::string mib(std::uint64_t bytes) { return platform::formatFixed(static_cast<double>(bytes) / 1048576.0, 1); }
 
+}  // namespace texture_streamer_residency_local
 }  // namespace
 
 // --- Budget and wanted levels ----------------------------------------------------------------------
 
 std::uint64_t Streamer::budgetTiles() const {
-  if (unlimited) return kUnlimitedTiles;
+  if (unlimited) return texture_streamer_residency_local::kUnlimitedTiles;
   const std::uint64_t budget = streamingBudget(adapterMemoryBytes) / kTileBytes;
   if (memoryCapBytes == kNoCap) return budget;
   const std::uint64_t floor = fixedBytes() / kTileBytes;
@@ -237,7 +239,7 @@ void Streamer::readFeedback(bool read) {
     checkStep(feedbackReadback->Map(0, &range, &mapped), "feedback map");
     const auto* words = static_cast<const std::uint32_t*>(mapped);
     const auto take = [this](std::uint32_t word, std::int32_t unitIndex) {
-      if (word == kNoRequest || unitIndex < 0) return;
+      if (word == texture_streamer_residency_local::kNoRequest || unitIndex < 0) return;
       Unit& u = units[static_cast<std::size_t>(unitIndex)];
       u.requestedNow = static_cast<std::uint8_t>(std::min<std::uint32_t>({word, u.requestedNow, 254}));
       u.lastUse = tick;
@@ -248,7 +250,7 @@ void Streamer::readFeedback(bool read) {
     }
     const D3D12_RANGE written{0, 0};
     feedbackReadback->Unmap(0, &written);
-    if (tick - windowStart >= kWindowTicks) {
+    if (tick - windowStart >= texture_streamer_residency_local::kWindowTicks) {
       for (Unit& u : units) {
         u.requestedBefore = u.requestedNow;
         u.requestedNow = kNoLevel;
@@ -340,7 +342,7 @@ bool Streamer::makeRoom(std::uint64_t need, std::int64_t requestingUnit) {
         u.finestResident >= standardLevels(u))
       continue;
     const std::uint32_t d = wantedLevel(u, u.bias);
-    if (u.lastUse + kUnusedTicks < tick || d == kNoLevel) {
+    if (u.lastUse + texture_streamer_residency_local::kUnusedTicks < tick || d == kNoLevel) {
       unused.push_back(i);
     } else if (u.finestResident < d) {
       overResident.push_back(i);
@@ -413,7 +415,7 @@ std::uint64_t Streamer::releaseUnusedLayers() {
     if (u.pinned || u.issuedLevel != kNoLevel || u.finestResident >= standardLevels(u) || u.slot >= unusedSince.size())
       continue;
     const double since = unusedSince[u.slot];
-    if (since < 0.0 || now - since < unusedDelayMs || u.lastUse + kUnusedTicks >= tick) continue;
+    if (since < 0.0 || now - since < unusedDelayMs || u.lastUse + texture_streamer_residency_local::kUnusedTicks >= tick) continue;
     while (released < releaseCapBytes && u.finestResident < standardLevels(u)) {
       released += u.levelTiles[u.finestResident].size() * kTileBytes;
       dropFinestLevel(u);
@@ -475,11 +477,11 @@ StreamerStats Streamer::stats() {
 std::string Streamer::logStats() {
   const StreamerStats s = stats();
   return "size=" + platform::formatUInt(s.size) + " units=" + platform::formatUInt(s.units) +
-         " pinned=" + platform::formatUInt(s.pinned) + " base_mb=" + mib(s.baseBytes) +
-         " resident_mb=" + mib(s.residentBytes) + " requested_mb=" + mib(s.requestedBytes) +
-         " full_mb=" + mib(s.fullBytes) + " peak_mb=" + mib(s.peakBytes) + " budget_mb=" + mib(s.budgetBytes) +
+         " pinned=" + platform::formatUInt(s.pinned) + " base_mb=" + texture_streamer_residency_local::mib(s.baseBytes) +
+         " resident_mb=" + texture_streamer_residency_local::mib(s.residentBytes) + " requested_mb=" + texture_streamer_residency_local::mib(s.requestedBytes) +
+         " full_mb=" + texture_streamer_residency_local::mib(s.fullBytes) + " peak_mb=" + texture_streamer_residency_local::mib(s.peakBytes) + " budget_mb=" + texture_streamer_residency_local::mib(s.budgetBytes) +
          " bias=" + platform::formatUInt(s.bias) + " loads=" + platform::formatUInt(s.loads) +
-         " loaded_mb=" + mib(s.loadedBytes) + " evictions=" + platform::formatUInt(s.evictions) +
+         " loaded_mb=" + texture_streamer_residency_local::mib(s.loadedBytes) + " evictions=" + platform::formatUInt(s.evictions) +
          " pending=" + platform::formatUInt(s.pending) + " setup_ms=" + platform::formatFixed(s.setupMs, 1) +
          " wait_ms=" + platform::formatFixed(s.waitMs, 1) + " load_ms=" + platform::formatFixed(s.loadMs, 1) +
          " starved_ms=" + platform::formatFixed(s.starvedMs, 1);
@@ -531,7 +533,7 @@ void Streamer::recentLayerStats(std::uint32_t& largestEdge, std::uint32_t& meanE
   const std::uint32_t width = arrays[0].width;
   std::uint64_t sum = 0, count = 0;
   for (const Unit& u : units) {
-    if (u.kind != 0 || u.pinned || u.lastUse + kUnusedTicks < tick) continue;
+    if (u.kind != 0 || u.pinned || u.lastUse + texture_streamer_residency_local::kUnusedTicks < tick) continue;
     const std::uint32_t edge = u.finestResident < standardLevels(u) ? width >> u.finestResident : std::min(width, 128u);
     largestEdge = std::max(largestEdge, edge);
     sum += edge;

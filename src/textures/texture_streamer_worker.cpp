@@ -17,6 +17,7 @@
 namespace texture_streaming {
 
 namespace {
+namespace texture_streamer_worker_local {
 
 constexpr std::chrono::seconds kLoadWaitLimit{30};
 
@@ -25,6 +26,7 @@ std::int64_t nanosecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 
+}  // namespace texture_streamer_worker_local
 }  // namespace
 
 // --- Worker ------------------------------------------------------------------------------------------
@@ -69,7 +71,7 @@ void Streamer::runWorker() {
         if (stopping) return;
       }
       ringHead = p + total;
-      starvedNs += nanosecondsSince(start);
+      starvedNs += texture_streamer_worker_local::nanosecondsSince(start);
     }
     // 6. The cache reads happen here, outside the mutex.
     const auto start = platform::steadyNow();
@@ -78,7 +80,7 @@ void Streamer::runWorker() {
       copyLevelData(arrays[c.array], unit.layer, c.level, ringMapped + at + c.offset);
       c.offset += at;
     }
-    loadNs += nanosecondsSince(start);
+    loadNs += texture_streamer_worker_local::nanosecondsSince(start);
     // 7.
     job->ringStart = p;
     job->ringEnd = p + total;
@@ -95,12 +97,12 @@ void Streamer::runWorker() {
 
 void Streamer::waitForLoads() {
   const auto start = platform::steadyNow();
-  const auto deadline = std::chrono::steady_clock::now() + kLoadWaitLimit;
+  const auto deadline = std::chrono::steady_clock::now() + texture_streamer_worker_local::kLoadWaitLimit;
   std::unique_lock lock(jobMutex);
   progress.wait_until(lock, deadline, [this] {
     return (queued.empty() && inFlight == 0) || (workerWaitsForRing && tailAtWait == ringTail);
   });
-  waitNs += nanosecondsSince(start);
+  waitNs += texture_streamer_worker_local::nanosecondsSince(start);
 }
 
 // --- Compaction --------------------------------------------------------------------------------------

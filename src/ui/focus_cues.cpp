@@ -7,6 +7,7 @@ namespace player {
 namespace ui = platform::ui;
 
 namespace {
+namespace focus_cues_local {
 
 thread_local bool t_keyboardMode = false;
 thread_local bool t_hookInstalled = false;
@@ -45,15 +46,16 @@ bool isNavigationKey(unsigned key) {
   }
 }
 
+}  // namespace focus_cues_local
 }  // namespace
 
 void installFocusCues() {
-  if (t_hookInstalled) return;
-  t_hookInstalled = ui::installMessageHook(focusCueHook);
-  platform::writeLogLine(std::string("FOCUS CUES ") + (t_hookInstalled ? "installed" : "failed"));
+  if (focus_cues_local::t_hookInstalled) return;
+  focus_cues_local::t_hookInstalled = ui::installMessageHook(focusCueHook);
+  platform::writeLogLine(std::string("FOCUS CUES ") + (focus_cues_local::t_hookInstalled ? "installed" : "failed"));
 }
 
-bool isKeyboardMode() { return t_keyboardMode; }
+bool isKeyboardMode() { return focus_cues_local::t_keyboardMode; }
 
 void showFocusCues(ui::WindowHandle window, bool show) {
   if (window == nullptr) return;
@@ -65,16 +67,16 @@ void showFocusCues(ui::WindowHandle window, bool show) {
 }
 
 void focusCueHook(const ui::QueuedMessage& message) {
-  if (isMousePress(message.message)) {
-    const bool wasKeyboard = t_keyboardMode;
-    t_keyboardMode = false;
+  if (focus_cues_local::isMousePress(message.message)) {
+    const bool wasKeyboard = focus_cues_local::t_keyboardMode;
+    focus_cues_local::t_keyboardMode = false;
     showFocusCues(message.window, false);
     if (wasKeyboard) ui::invalidate(ui::focusWindow(), false);
     return;
   }
-  if (message.message == ui::kWmKeyDown && isNavigationKey(message.virtualKey) && !message.controlDown) {
-    const bool wasKeyboard = t_keyboardMode;
-    t_keyboardMode = true;
+  if (message.message == ui::kWmKeyDown && focus_cues_local::isNavigationKey(message.virtualKey) && !message.controlDown) {
+    const bool wasKeyboard = focus_cues_local::t_keyboardMode;
+    focus_cues_local::t_keyboardMode = true;
     showFocusCues(message.window, true);
     if (!wasKeyboard) ui::invalidate(ui::focusWindow(), false);
   }

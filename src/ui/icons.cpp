@@ -17,6 +17,7 @@ using platform::ui::PixelOffsetMode;
 using platform::ui::SmoothingMode;
 
 namespace {
+namespace icons_local {
 
 constexpr ColorRef kRecordRed = platform::ui::rgb(226, 64, 52);
 
@@ -25,12 +26,13 @@ float radians(float degrees) { return degrees * std::numbers::pi_v<float> / 180.
 // Rounds half away from zero.
 float roundAway(float v) { return std::round(v); }
 
+}  // namespace icons_local
 }  // namespace
 
 // --- The canvas -----------------------------------------------------------------------------------
 
-float IconCanvas::snapX(float v) const { return roundAway(scale_ * v - offset_) + originX_ + offset_; }
-float IconCanvas::snapY(float v) const { return roundAway(scale_ * v - offset_) + originY_ + offset_; }
+float IconCanvas::snapX(float v) const { return icons_local::roundAway(scale_ * v - offset_) + originX_ + offset_; }
+float IconCanvas::snapY(float v) const { return icons_local::roundAway(scale_ * v - offset_) + originY_ + offset_; }
 
 void IconCanvas::line(float x1, float y1, float x2, float y2) const {
   target_.drawLine(pen_, {snapX(x1), snapY(y1)}, {snapX(x2), snapY(y2)});
@@ -85,7 +87,7 @@ void IconCanvas::arc(float cx, float cy, float r, float startAngle, float sweepA
 }
 
 void IconCanvas::arrowHead(float cx, float cy, float r, float angleDegrees, float direction, float size) const {
-  const float a = radians(angleDegrees);
+  const float a = icons_local::radians(angleDegrees);
   const PointF tip{cx + r * std::cos(a), cy + r * std::sin(a)};
   const PointF base{tip.x + direction * size * std::sin(a), tip.y - direction * size * std::cos(a)};
   const PointF wingOffset{0.85f * size * std::cos(a), 0.85f * size * std::sin(a)};
@@ -117,6 +119,7 @@ void IconCanvas::cameraGlyph(float dy) const {
 // --- The icons ------------------------------------------------------------------------------------
 
 namespace {
+namespace icons_local {
 
 using C = const IconCanvas&;
 
@@ -495,13 +498,14 @@ class ModeGuard {
   PixelOffsetMode offset_;
 };
 
+}  // namespace icons_local
 }  // namespace
 
-std::span<const IconRow> iconTable() { return kIconTable; }
+std::span<const IconRow> iconTable() { return icons_local::kIconTable; }
 
 IconPainter findIconPainter(std::u16string_view name) {
   if (name.size() > 4 && name.ends_with(u".png")) name.remove_suffix(4);
-  for (const IconRow& r : kIconTable) {
+  for (const IconRow& r : icons_local::kIconTable) {
     if (r.nameLength == name.size() && r.name == name) return r.painter;
   }
   return nullptr;
@@ -517,7 +521,7 @@ bool drawIcon(Graphics& target, std::u16string_view name, float x, float y, floa
               ColorRef color) {
   const IconPainter painter = findIconPainter(name);
   if (painter == nullptr) return false;
-  ModeGuard guard(target);
+  icons_local::ModeGuard guard(target);
   target.setSmoothingMode(SmoothingMode::antiAlias);
   target.setPixelOffsetMode(PixelOffsetMode::half);
   const IconStroke stroke = iconStroke(strokeWeight);
@@ -528,6 +532,7 @@ bool drawIcon(Graphics& target, std::u16string_view name, float x, float y, floa
 }
 
 namespace {
+namespace icons_local {
 
 // The description's font, or a smaller size of it (made here, owned by the caller) when the text would
 // end right of the limit in it; the fonts that stand in for the card's face run wider than it.
@@ -545,6 +550,7 @@ platform::ui::FontHandle fittedFont(platform::ui::FontHandle font, std::string_v
   return platform::ui::createFont(logFont);
 }
 
+}  // namespace icons_local
 }  // namespace
 
 float drawHelpRow(HelpCardState& state, const HelpRow& row) {
@@ -552,7 +558,7 @@ float drawHelpRow(HelpCardState& state, const HelpRow& row) {
     state.graphics->drawString(row.key, state.keyFont, {28 * state.scale, state.y}, state.keyBrush);
     const float left = 230 * state.scale;
     const platform::ui::FontHandle fitted =
-        state.descriptionRight > 0.0f ? fittedFont(state.descriptionFont, row.description, state.descriptionRight - left)
+        state.descriptionRight > 0.0f ? icons_local::fittedFont(state.descriptionFont, row.description, state.descriptionRight - left)
                                       : nullptr;
     state.graphics->drawString(row.description, fitted != nullptr ? fitted : state.descriptionFont, {left, state.y},
                                state.descriptionBrush);

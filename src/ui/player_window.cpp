@@ -52,6 +52,7 @@ struct PresentedImage {
 };
 
 namespace {
+namespace player_window_local {
 
 // One presented pixel (the four bytes as a little-endian word) as a premultiplied ARGB word.
 inline std::uint32_t presentedPixel(std::uint32_t p, bool rgba, bool ignoreAlpha, bool premultiplied) {
@@ -173,6 +174,7 @@ std::uintptr_t keyBits(const ui::MouseMessage& mouse) {
 
 bool inside(const Rect& r, Point p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
 
+}  // namespace player_window_local
 }  // namespace
 
 // --- The main window's messages --------------------------------------------------------------------
@@ -202,7 +204,7 @@ class PlayerWindow::MainEvents : public ui::WindowEvents {
   }
   std::string toolTip(Point client) override {
     for (const TooltipTool& tool : w_.tooltip) {
-      if (inside(tool.rect, client)) return tool.text;
+      if (player_window_local::inside(tool.rect, client)) return tool.text;
     }
     return {};
   }
@@ -228,15 +230,15 @@ class PlayerWindow::ViewportEvents : public ui::WindowEvents {
 
   void paint(ui::Dc& dc, const Rect&) override { w_.paintViewport(dc); }
   void keyDown(const ui::KeyMessage& key) override { w_.onKey(key.virtualKey, key.repeat ? kKeyRepeatFlag : 0); }
-  void mouseDown(const ui::MouseMessage& m) override { send(mouseDownMessage(m.button), m); }
-  void mouseUp(const ui::MouseMessage& m) override { send(mouseUpMessage(m.button), m); }
+  void mouseDown(const ui::MouseMessage& m) override { send(player_window_local::mouseDownMessage(m.button), m); }
+  void mouseUp(const ui::MouseMessage& m) override { send(player_window_local::mouseUpMessage(m.button), m); }
   void mouseMove(const ui::MouseMessage& m) override { send(ui::kWmMouseMove, m); }
   void captureLost() override {
     if (w_.input != nullptr) w_.input->onMouseMessage(viewport_, ui::kWmCaptureChanged, 0, 0);
   }
   void wheel(const ui::WheelMessage& wheel) override {
     const Point client = ui::screenToClient(w_.hwnd, wheel.screenPosition);
-    if (!inside(w_.viewportRect, client)) {
+    if (!player_window_local::inside(w_.viewportRect, client)) {
       w_.onMainWheel(wheel.delta, wheel.screenPosition, wheel.shiftDown);
       return;
     }
@@ -250,7 +252,7 @@ class PlayerWindow::ViewportEvents : public ui::WindowEvents {
 
  private:
   void send(unsigned message, const ui::MouseMessage& m) {
-    if (w_.input != nullptr) w_.input->onMouseMessage(viewport_, message, keyBits(m), makePointParam(m.position.x, m.position.y));
+    if (w_.input != nullptr) w_.input->onMouseMessage(viewport_, message, player_window_local::keyBits(m), makePointParam(m.position.x, m.position.y));
   }
   PlayerWindow& w_;
   WindowHandle viewport_ = nullptr;
@@ -334,7 +336,7 @@ WindowHandle PlayerWindow::makeViewport() {
         pixels.swap(image->spare);
       }
       bool opaque = false;
-      if (!convertFrame(frame, pixels, opaque)) return;
+      if (!player_window_local::convertFrame(frame, pixels, opaque)) return;
       std::lock_guard lock(image->mutex);
       image->spare.swap(image->pixels);
       image->pixels = std::move(pixels);
@@ -510,7 +512,7 @@ void PlayerWindow::onMainMouseMove(Point p) {
     }
     if (!dragMoved) return;
     std::int32_t target = -1;
-    if (inside(editorRect, p)) {
+    if (player_window_local::inside(editorRect, p)) {
       target = static_cast<std::int32_t>(pathItems.size());
       for (const SlotRect& item : pathItems) {
         if ((item.rect.left + item.rect.right) / 2 > p.x) {
@@ -594,12 +596,12 @@ void PlayerWindow::onMainMouseLeave() {
 void PlayerWindow::onMainWheel(int delta, Point screen, bool shift) {
   const Point p = ui::screenToClient(hwnd, screen);
   const float notches = static_cast<float>(delta) / 120.0f;
-  if (inside(stripRect, p)) {
+  if (player_window_local::inside(stripRect, p)) {
     stripScroll = std::max(0, stripScroll - delta * scaled(164) / 120);
     layout();
     return;
   }
-  if (inside(editorRect, p)) {
+  if (player_window_local::inside(editorRect, p)) {
     const std::int32_t id = hitTest(p);
     if (id >= kHitPathTime && id < kHitPathTime + 1000 && !ui->videoExporting) {
       const std::int32_t k = id - kHitPathTime;
@@ -637,7 +639,7 @@ void PlayerWindow::onMainWheel(int delta, Point screen, bool shift) {
     pushUiAction(std::move(focal));
     return;
   }
-  if (inside(viewportRect, p) && viewportShown && input != nullptr) {
+  if (player_window_local::inside(viewportRect, p) && viewportShown && input != nullptr) {
     std::uintptr_t keys = shift ? kMkShift : 0;
     input->onMouseMessage(viewport, ui::kWmMouseWheel, makeWheelParam(delta, keys), makePointParam(screen.x, screen.y));
   }
@@ -697,7 +699,7 @@ void PlayerWindow::paintViewport(ui::Dc& dc) const {
                    std::min(shown.right, static_cast<int>(std::floor(box.x + box.width))),
                    std::min(shown.bottom, static_cast<int>(std::floor(box.y + box.height)))};
       if (!image.opaque || !(opacity >= 1.0f)) covered = {};
-      fillAround(dc, client, covered);
+      player_window_local::fillAround(dc, client, covered);
       if (image.composed && image.clipped) dc.clipTo(shown);
       graphics.drawImage(bitmap, box, opacity);
       dc.removeClip();

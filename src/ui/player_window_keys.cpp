@@ -18,6 +18,7 @@ bool isUpdateShortcutEnabled() {
 }
 
 namespace {
+namespace player_window_keys_local {
 
 InputAction actionOf(std::int32_t kind, std::int32_t amount = -1) {
   InputAction action;
@@ -26,6 +27,7 @@ InputAction actionOf(std::int32_t kind, std::int32_t amount = -1) {
   return action;
 }
 
+}  // namespace player_window_keys_local
 }  // namespace
 
 bool PlayerWindow::onKey(unsigned vk, std::uint32_t keyFlags) {
@@ -35,11 +37,11 @@ bool PlayerWindow::onKey(unsigned vk, std::uint32_t keyFlags) {
 
   if (ctrl) {
     if (vk == 'O') {
-      pushUiAction(actionOf(kActionOpen));
+      pushUiAction(player_window_keys_local::actionOf(kActionOpen));
       return true;
     }
     if (vk == 'Q') {
-      pushUiAction(actionOf(kActionQuit));
+      pushUiAction(player_window_keys_local::actionOf(kActionQuit));
       return true;
     }
     if (!alt) {
@@ -50,7 +52,7 @@ bool PlayerWindow::onKey(unsigned vk, std::uint32_t keyFlags) {
         return true;
       }
       if (vk == 'K') {
-        if (!repeat && ui->canSaveViews) pushUiAction(actionOf(kActionSaveView));
+        if (!repeat && ui->canSaveViews) pushUiAction(player_window_keys_local::actionOf(kActionSaveView));
         return true;
       }
       return false;
@@ -58,7 +60,7 @@ bool PlayerWindow::onKey(unsigned vk, std::uint32_t keyFlags) {
   }
   if (alt) {
     if (vk != ui::kVkReturn) return false;
-    if (!repeat) pushUiAction(actionOf(kActionFullscreen));
+    if (!repeat) pushUiAction(player_window_keys_local::actionOf(kActionFullscreen));
     return true;
   }
   if (repeat) return false;
@@ -66,57 +68,57 @@ bool PlayerWindow::onKey(unsigned vk, std::uint32_t keyFlags) {
   std::optional<InputAction> action;
   bool always = false;  // pushed in every mode
   switch (vk) {
-    case ui::kVkTab: action = actionOf(kActionStrip); break;
+    case ui::kVkTab: action = player_window_keys_local::actionOf(kActionStrip); break;
     case ui::kVkEscape:
       if (ui->helpVisible) {
-        action = actionOf(kActionHelp, 0);
+        action = player_window_keys_local::actionOf(kActionHelp, 0);
         always = true;
       } else if (ui->fullscreen) {
-        action = actionOf(kActionFullscreen, 0);
+        action = player_window_keys_local::actionOf(kActionFullscreen, 0);
         always = true;
       } else if (ui->videoPanelOpen && !ui->videoExporting) {
-        action = actionOf(kActionVideo, 0);
+        action = player_window_keys_local::actionOf(kActionVideo, 0);
       } else if (ui->walkMode && platform::environmentValue("HALVANE_ESC_LEAVES_WALK").value_or("") != "0") {
-        action = actionOf(kActionWalk);
+        action = player_window_keys_local::actionOf(kActionWalk);
       }
       break;
     case 'C':
-    case 'G': action = actionOf(kActionWalk); break;
-    case ui::kVkPrior: action = actionOf(kActionStepCamera, -1); break;
-    case ui::kVkNext: action = actionOf(kActionStepCamera, 1); break;
+    case 'G': action = player_window_keys_local::actionOf(kActionWalk); break;
+    case ui::kVkPrior: action = player_window_keys_local::actionOf(kActionStepCamera, -1); break;
+    case ui::kVkNext: action = player_window_keys_local::actionOf(kActionStepCamera, 1); break;
     case ui::kVkHome:
-    case 'H': action = actionOf(kActionHome); break;
+    case 'H': action = player_window_keys_local::actionOf(kActionHome); break;
     case 'M':
       if (ui->moodNames.size() >= 2) {
         const std::int32_t count = static_cast<std::int32_t>(ui->moodNames.size());
-        action = actionOf(kActionMood, ((ui->currentMood + 1) % count + count) % count);
+        action = player_window_keys_local::actionOf(kActionMood, ((ui->currentMood + 1) % count + count) % count);
       }
       break;
-    case 'P': action = actionOf(kActionScreenshot); break;
+    case 'P': action = player_window_keys_local::actionOf(kActionScreenshot); break;
     case 'V':
       if (!ui->videoEnabled) return false;
-      action = actionOf(kActionVideo);
+      action = player_window_keys_local::actionOf(kActionVideo);
       break;
     case ui::kVkF1:
     case ui::kVkOem2:
-      action = actionOf(kActionHelp);
+      action = player_window_keys_local::actionOf(kActionHelp);
       always = true;
       break;
     case ui::kVkF1 + 10:  // F11
-      action = actionOf(kActionFullscreen);
+      action = player_window_keys_local::actionOf(kActionFullscreen);
       always = true;
       break;
     case ui::kVkOem4:
-      action = actionOf(kActionSpeed);
+      action = player_window_keys_local::actionOf(kActionSpeed);
       action->x = 0.8f;
       break;
     case ui::kVkOem6:
-      action = actionOf(kActionSpeed);
+      action = player_window_keys_local::actionOf(kActionSpeed);
       action->x = 1.25f;
       break;
     default:
       if (vk >= '1' && vk <= '9') {
-        action = actionOf(kActionCamera, static_cast<std::int32_t>(vk - '1'));
+        action = player_window_keys_local::actionOf(kActionCamera, static_cast<std::int32_t>(vk - '1'));
         break;
       }
       return false;

@@ -17,6 +17,7 @@ namespace player {
 namespace ui = platform::ui;
 
 namespace {
+namespace player_window_layout_local {
 
 bool inside(const Rect& r, Point p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
 
@@ -106,6 +107,7 @@ void fitTopBarWidgets(std::vector<TopBarItem>& items, int room, int gap, int flo
   }
 }
 
+}  // namespace player_window_layout_local
 }  // namespace
 
 int PlayerWindow::textWidth(ui::FontHandle font, std::string_view text) {
@@ -156,7 +158,7 @@ void PlayerWindow::layout() {
     // Top-bar regions, right to left. The text widgets give up width (their labels end in an
     // ellipsis) when the whole row would otherwise run over the product mark or off the left edge
     // of a narrow or highly scaled window; the buttons keep theirs.
-    std::vector<TopBarItem> items;
+    std::vector<player_window_layout_local::TopBarItem> items;
     auto button = [&](std::int32_t id) { items.push_back({id, scaled(36), false}); };
     auto widget = [&](std::int32_t id, int w) { items.push_back({id, w, true}); };
     button(kHitQuit);
@@ -166,7 +168,7 @@ void PlayerWindow::layout() {
       widget(kHitQuality, scaled(24) + textWidth(font, qualityLabel(s)));
       if (s.moodNames.size() >= 2) widget(kHitMood, std::min(scaled(260), scaled(24) + textWidth(font, moodLabel(s))));
       if (s.verticalCorrectionWidget && s.focalLabel > 0) button(kHitVerticalCorrection);
-      if (s.focalWidget && s.focalLabel > 0) widget(kHitFocalLength, scaled(24) + textWidth(font, focalLabelText(s.focalLabel)));
+      if (s.focalWidget && s.focalLabel > 0) widget(kHitFocalLength, scaled(24) + textWidth(font, player_window_layout_local::focalLabelText(s.focalLabel)));
       if (s.sunWidget.shown) {
         widget(kHitSun, scaled(24) + textWidth(font, "Sun  358\xC2\xB0 \xC2\xB7 88\xC2\xB0  \xE2\x96\xBE"));
       }
@@ -176,13 +178,13 @@ void PlayerWindow::layout() {
       button(kHitHome);
     }
     button(kHitOpen);
-    fitTopBarWidgets(items, W - scaled(6) - scaled(44), scaled(4), scaled(56));
+    player_window_layout_local::fitTopBarWidgets(items, W - scaled(6) - scaled(44), scaled(4), scaled(56));
 
     regions.clear();
     int cursor = W - scaled(6);
-    for (const TopBarItem& item : items) {
+    for (const player_window_layout_local::TopBarItem& item : items) {
       cursor -= item.width;
-      regions.push_back({{cursor, scaled(6), cursor + item.width, scaled(38)}, item.id, tooltipOf(item.id), {}});
+      regions.push_back({{cursor, scaled(6), cursor + item.width, scaled(38)}, item.id, player_window_layout_local::tooltipOf(item.id), {}});
       cursor -= scaled(4);
     }
 
@@ -275,7 +277,7 @@ void PlayerWindow::layout() {
 
 std::int32_t PlayerWindow::hitTest(Point p) const {
   for (const HitRegion& region : regions) {
-    if (inside(region.rect, p)) return region.id;
+    if (player_window_layout_local::inside(region.rect, p)) return region.id;
   }
   const UiState& s = *ui;
   if (s.mode == kUiModeStartPage || s.mode == kUiModeError) {
@@ -286,34 +288,34 @@ std::int32_t PlayerWindow::hitTest(Point p) const {
                   cx + scaled(static_cast<float>(r)), cy + scaled(static_cast<float>(b))};
     };
     if (s.mode == kUiModeError && !s.errorActionLabel.empty()) {
-      if (inside(box(-230, 70, -10, 102), p)) return kHitPageAction;
-      if (inside(box(10, 70, 230, 102), p)) return kHitPageOpen;
+      if (player_window_layout_local::inside(box(-230, 70, -10, 102), p)) return kHitPageAction;
+      if (player_window_layout_local::inside(box(10, 70, 230, 102), p)) return kHitPageOpen;
     } else if (s.mode == kUiModeError) {
-      if (inside(box(-110, 70, 110, 102), p)) return kHitPageOpen;
-    } else if (inside(box(-90, 40, 90, 72), p)) {
+      if (player_window_layout_local::inside(box(-110, 70, 110, 102), p)) return kHitPageOpen;
+    } else if (player_window_layout_local::inside(box(-90, 40, 90, 72), p)) {
       return kHitPageOpen;
     }
   }
-  if (inside(editorRect, p)) {
+  if (player_window_layout_local::inside(editorRect, p)) {
     for (const HitRegion& button : editorButtons) {
-      if (inside(button.rect, p)) return button.id;
+      if (player_window_layout_local::inside(button.rect, p)) return button.id;
     }
     for (const SlotRect& time : pathTimes) {
-      if (inside(time.rect, p)) return kHitPathTime + time.index;
+      if (player_window_layout_local::inside(time.rect, p)) return kHitPathTime + time.index;
     }
     for (const SlotRect& item : pathItems) {
-      if (inside(item.rect, p)) return kHitPathItem + item.index;
+      if (player_window_layout_local::inside(item.rect, p)) return kHitPathItem + item.index;
     }
     return -1;
   }
-  if (inside(stripRect, p)) {
+  if (player_window_layout_local::inside(stripRect, p)) {
     for (const SlotRect& tab : stripTabs) {
-      if (inside(tab.rect, p)) return kHitStripTab + 1 + tab.index;
+      if (player_window_layout_local::inside(tab.rect, p)) return kHitStripTab + 1 + tab.index;
     }
     if (p.x < scaled(32)) return kHitStripLeft;
     if (p.x > stripRect.right - scaled(32)) return kHitStripRight;
     for (const SlotRect& thumb : stripThumbs) {
-      if (inside(thumb.rect, p)) return kHitStripThumb + thumb.index;
+      if (player_window_layout_local::inside(thumb.rect, p)) return kHitStripThumb + thumb.index;
     }
     return -1;
   }

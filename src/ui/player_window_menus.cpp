@@ -15,6 +15,7 @@ namespace player {
 namespace ui = platform::ui;
 
 namespace {
+namespace player_window_menus_local {
 
 // Shows the menu at the screen point and returns the chosen command (0: none, or an empty menu).
 unsigned chooseFrom(const ui::Menu& menu, unsigned flags, Point at, WindowHandle owner) {
@@ -22,6 +23,7 @@ unsigned chooseFrom(const ui::Menu& menu, unsigned flags, Point at, WindowHandle
   return static_cast<unsigned>(trackThemedPopupMenu(&menu, kTpmReturnCmd | flags, at.x, at.y, 0, owner));
 }
 
+}  // namespace player_window_menus_local
 }  // namespace
 
 void PlayerWindow::showWidgetMenu(std::int32_t widgetId) {
@@ -33,7 +35,7 @@ void PlayerWindow::showWidgetMenu(std::int32_t widgetId) {
   ui::Menu menu;
   buildWidgetMenu(widgetId, *ui, menu);
   const Point corner = ui::clientToScreen(hwnd, {anchor->rect.right, anchor->rect.bottom});
-  if (std::optional<InputAction> action = widgetMenuAction(chooseFrom(menu, kTpmRightAlign, corner, hwnd), *ui)) {
+  if (std::optional<InputAction> action = widgetMenuAction(player_window_menus_local::chooseFrom(menu, kTpmRightAlign, corner, hwnd), *ui)) {
     pushUiAction(std::move(*action));
   }
 }
@@ -41,7 +43,7 @@ void PlayerWindow::showWidgetMenu(std::int32_t widgetId) {
 void PlayerWindow::showCameraMenu(std::int32_t index, Point screen) {
   ui::Menu menu;
   buildCameraMenu(index, *ui, menu);
-  const unsigned chosen = chooseFrom(menu, 0, screen, hwnd);
+  const unsigned chosen = player_window_menus_local::chooseFrom(menu, 0, screen, hwnd);
   if (chosen == kCameraMenuRename) {
     std::string name = ui->stripItems[static_cast<std::size_t>(index)].name;
     if (!runRenameViewDialog(hwnd, name)) return;
@@ -58,7 +60,7 @@ void PlayerWindow::showCameraMenu(std::int32_t index, Point screen) {
 void PlayerWindow::showPathItemMenu(std::int32_t position, Point screen) {
   ui::Menu menu;
   buildPathItemMenu(position, *ui, menu);
-  if (std::optional<InputAction> action = pathItemMenuAction(chooseFrom(menu, 0, screen, hwnd), position)) {
+  if (std::optional<InputAction> action = pathItemMenuAction(player_window_menus_local::chooseFrom(menu, 0, screen, hwnd), position)) {
     pushUiAction(std::move(*action));
   }
 }
@@ -66,7 +68,7 @@ void PlayerWindow::showPathItemMenu(std::int32_t position, Point screen) {
 void PlayerWindow::showSegmentTimeMenu(std::int32_t segment, Point screen) {
   ui::Menu menu;
   buildSegmentTimeMenu(segment, *ui, menu);
-  if (std::optional<InputAction> action = segmentTimeMenuAction(chooseFrom(menu, 0, screen, hwnd), segment)) {
+  if (std::optional<InputAction> action = segmentTimeMenuAction(player_window_menus_local::chooseFrom(menu, 0, screen, hwnd), segment)) {
     pushUiAction(std::move(*action));
   }
 }

@@ -35,6 +35,7 @@ ui::Bitmap bitmapOfUiImage(const UiImage& image) {
 }
 
 namespace {
+namespace player_window_pages_local {
 
 constexpr ui::ColorRef kBackground = ui::rgb(28, 28, 28);
 constexpr ui::ColorRef kWhite = ui::rgb(255, 255, 255);
@@ -53,6 +54,7 @@ void text(ui::Dc& dc, const std::string& value, ui::ColorRef color, ui::FontHand
   dc.selectFont(previous);
 }
 
+}  // namespace player_window_pages_local
 }  // namespace
 
 void PlayerWindow::paintPages(Graphics& graphics, ui::Dc& dc) const {
@@ -60,7 +62,7 @@ void PlayerWindow::paintPages(Graphics& graphics, ui::Dc& dc) const {
   const float scale = uiScale();
   const Rect area = contentRect;
   // The letterbox bars of a scene take the page background too; the viewport covers the rest.
-  dc.fillRect(area, kBackground);
+  dc.fillRect(area, player_window_pages_local::kBackground);
   if (s.mode == kUiModeScene) return;
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
   const int cx = (area.left + area.right) / 2;
@@ -76,13 +78,13 @@ void PlayerWindow::paintPages(Graphics& graphics, ui::Dc& dc) const {
 
   if (s.mode == kUiModeStartPage) {
     drawProductMark(graphics, static_cast<float>(cx), static_cast<float>(cy - scaled(90)), 64.0f * scale);
-    text(dc, "Halvane Player", kWhite, F(1.5f), {L, cy - scaled(40), R, cy - scaled(6)}, kCentredLine);
-    text(dc, "Open a project package (.halvane) to explore the building.", kGrey, U, {L, cy, R, cy + scaled(24)},
-         kCentredLine);
+    player_window_pages_local::text(dc, "Halvane Player", player_window_pages_local::kWhite, F(1.5f), {L, cy - scaled(40), R, cy - scaled(6)}, player_window_pages_local::kCentredLine);
+    player_window_pages_local::text(dc, "Open a project package (.halvane) to explore the building.", player_window_pages_local::kGrey, U, {L, cy, R, cy + scaled(24)},
+         player_window_pages_local::kCentredLine);
     button({cx - scaled(90), cy + scaled(40), cx + scaled(90), cy + scaled(72)}, "Open project...", ButtonKind::primary,
            kHitPageOpen);
-    text(dc, "or drag a .halvane file onto this window", kDim, U, {L, cy + scaled(80), R, cy + scaled(104)},
-         kCentredLine);
+    player_window_pages_local::text(dc, "or drag a .halvane file onto this window", player_window_pages_local::kDim, U, {L, cy + scaled(80), R, cy + scaled(104)},
+         player_window_pages_local::kCentredLine);
     return;
   }
 
@@ -115,23 +117,23 @@ void PlayerWindow::paintPages(Graphics& graphics, ui::Dc& dc) const {
     const int y0 = cover ? B - scaled(120) : cy;
     const unsigned align = cover ? ui::kDtLeft : ui::kDtCenter;
     const unsigned line = align | ui::kDtVCenter | ui::kDtSingleLine | ui::kDtEndEllipsis | ui::kDtNoPrefix;
-    text(dc, s.title, kWhite, F(1.4f), {L + scaled(48), y0, R - scaled(48), y0 + scaled(36)}, line);
-    text(dc, s.progressText, kGrey, U, {L + scaled(48), y0 + scaled(38), R - scaled(48), y0 + scaled(60)}, line);
+    player_window_pages_local::text(dc, s.title, player_window_pages_local::kWhite, F(1.4f), {L + scaled(48), y0, R - scaled(48), y0 + scaled(36)}, line);
+    player_window_pages_local::text(dc, s.progressText, player_window_pages_local::kGrey, U, {L + scaled(48), y0 + scaled(38), R - scaled(48), y0 + scaled(60)}, line);
 
     const int trackLeft = cover ? L + scaled(48) : cx - scaled(220);
     const int trackRight = cover ? R - scaled(48) : cx + scaled(220);
     const int trackTop = y0 + scaled(70);
     const int trackWidth = trackRight - trackLeft;
-    dc.fillRect({trackLeft, trackTop, trackRight, trackTop + scaled(4)}, kTrack);
+    dc.fillRect({trackLeft, trackTop, trackRight, trackTop + scaled(4)}, player_window_pages_local::kTrack);
     if (s.progress >= 0.0) {
       const int filled = static_cast<int>(std::clamp(s.progress, 0.0, 1.0) * trackWidth);
-      dc.fillRect({trackLeft, trackTop, trackLeft + filled, trackTop + scaled(4)}, kFill);
+      dc.fillRect({trackLeft, trackTop, trackLeft + filled, trackTop + scaled(4)}, player_window_pages_local::kFill);
     } else {
       const int segment = trackWidth / 5;
       const double ms = std::chrono::duration<double, std::milli>(platform::steadyNow().time_since_epoch()).count();
       const double phase = std::fmod(ms / 1400.0, 1.0);
       const int offset = static_cast<int>((0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * phase)) * (trackWidth - segment));
-      dc.fillRect({trackLeft + offset, trackTop, trackLeft + offset + segment, trackTop + scaled(4)}, kFill);
+      dc.fillRect({trackLeft + offset, trackTop, trackLeft + offset + segment, trackTop + scaled(4)}, player_window_pages_local::kFill);
     }
 
     if (s.logoImage && s.logo.onLoading) {
@@ -158,8 +160,8 @@ void PlayerWindow::paintPages(Graphics& graphics, ui::Dc& dc) const {
     graphics.drawEllipse(warning, {fx - d / 2, y1 - d / 2, d, d});
     graphics.drawLine(warning, {fx, y1 - 11.0f * scale}, {fx, y1 + 4.0f * scale});
     graphics.drawLine(warning, {fx, y1 + 10.0f * scale}, {fx, y1 + 11.0f * scale});
-    text(dc, s.errorTitle, kWhite, F(1.0f), {L + scaled(60), cy - scaled(70), R - scaled(60), cy - scaled(20)}, kWrapped);
-    text(dc, s.errorDetail, kGrey, U, {L + scaled(80), cy - scaled(16), R - scaled(80), cy + scaled(60)}, kWrapped);
+    player_window_pages_local::text(dc, s.errorTitle, player_window_pages_local::kWhite, F(1.0f), {L + scaled(60), cy - scaled(70), R - scaled(60), cy - scaled(20)}, player_window_pages_local::kWrapped);
+    player_window_pages_local::text(dc, s.errorDetail, player_window_pages_local::kGrey, U, {L + scaled(80), cy - scaled(16), R - scaled(80), cy + scaled(60)}, player_window_pages_local::kWrapped);
     if (!s.errorActionLabel.empty()) {
       button({cx - scaled(230), cy + scaled(70), cx - scaled(10), cy + scaled(102)}, s.errorActionLabel.c_str(),
              ButtonKind::primary, kHitPageAction);

@@ -14,6 +14,7 @@ namespace player {
 namespace ui = platform::ui;
 
 namespace {
+namespace player_window_top_bar_local {
 
 constexpr ui::ColorRef kBar = ui::rgb(28, 28, 28);
 constexpr ui::ColorRef kRule = ui::rgb(59, 59, 59);
@@ -29,14 +30,15 @@ constexpr unsigned kLine = ui::kDtSingleLine | ui::kDtVCenter | ui::kDtNoPrefix;
 
 bool isWidget(std::int32_t id) { return id == kHitMood || id == kHitQuality || id == kHitFocalLength || id == kHitSun; }
 
+}  // namespace player_window_top_bar_local
 }  // namespace
 
 void PlayerWindow::paintTopBar(ui::Dc& dc, Graphics& graphics) const {
   const UiState& s = *ui;
   const float scale = uiScale();
   const Rect bar = topBarRect;
-  dc.fillRect(bar, kBar);
-  dc.fillRect({0, bar.bottom - 1, bar.right, bar.bottom}, kRule);
+  dc.fillRect(bar, player_window_top_bar_local::kBar);
+  dc.fillRect({0, bar.bottom - 1, bar.right, bar.bottom}, player_window_top_bar_local::kRule);
   drawProductMark(graphics, static_cast<float>(scaled(24)), static_cast<float>(bar.bottom / 2), 20.0f * scale);
 
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
@@ -51,8 +53,8 @@ void PlayerWindow::paintTopBar(ui::Dc& dc, Graphics& graphics) const {
   width = std::min(width, textWidth(semibold, s.title));
   if (width > 0) {
     Rect box{titleLeft, 0, titleLeft + width, bar.bottom};
-    dc.setTextColor(kWhite);
-    dc.drawText(s.title, box, kLine | ui::kDtEndEllipsis);
+    dc.setTextColor(player_window_top_bar_local::kWhite);
+    dc.drawText(s.title, box, player_window_top_bar_local::kLine | ui::kDtEndEllipsis);
   }
 
   const int x = titleLeft + width + scaled(16);
@@ -62,15 +64,15 @@ void PlayerWindow::paintTopBar(ui::Dc& dc, Graphics& graphics) const {
     const int m = textWidth(font, s.noticeText);
     if (x + scaled(40) < right - m) {
       Rect box{right - m, 0, right, bar.bottom};
-      dc.setTextColor(kNotice[s.noticeLevel == 2 ? 2 : (s.noticeLevel == 1 ? 1 : 0)]);
-      dc.drawText(s.noticeText, box, kLine | ui::kDtRight);
+      dc.setTextColor(player_window_top_bar_local::kNotice[s.noticeLevel == 2 ? 2 : (s.noticeLevel == 1 ? 1 : 0)]);
+      dc.drawText(s.noticeText, box, player_window_top_bar_local::kLine | ui::kDtRight);
       right -= m + scaled(16);
     }
   }
   if (!s.statusLine.empty() && x < right - scaled(28)) {
     Rect box{x, 0, right, bar.bottom};
-    dc.setTextColor(kStatus);
-    dc.drawText(s.statusLine, box, kLine | ui::kDtEndEllipsis);
+    dc.setTextColor(player_window_top_bar_local::kStatus);
+    dc.drawText(s.statusLine, box, player_window_top_bar_local::kLine | ui::kDtEndEllipsis);
   }
 
   for (const HitRegion& region : regions) {
@@ -79,27 +81,27 @@ void PlayerWindow::paintTopBar(ui::Dc& dc, Graphics& graphics) const {
                         (id == kHitFullscreen && s.fullscreen) || (id == kHitVideo && s.videoPanelOpen) ||
                         (id == kHitVerticalCorrection && s.autoVertical);
     if (active) {
-      dc.fillRect(region.rect, kActive);
+      dc.fillRect(region.rect, player_window_top_bar_local::kActive);
     } else if (id == hotId) {
-      dc.fillRect(region.rect, kHot);
+      dc.fillRect(region.rect, player_window_top_bar_local::kHot);
     }
-    if (isWidget(id)) {
-      if (id != hotId && !(id == kHitSun && sunDragging)) dc.fillRect(region.rect, kWidget);
+    if (player_window_top_bar_local::isWidget(id)) {
+      if (id != hotId && !(id == kHitSun && sunDragging)) dc.fillRect(region.rect, player_window_top_bar_local::kWidget);
       std::string label;
       if (id == kHitMood) label = moodLabel(s);
       if (id == kHitQuality) label = qualityLabel(s);
       if (id == kHitFocalLength) label = platform::utf16ToUtf8(focalLengthLabel(s.focalLabel));
       if (id == kHitSun) label = sunLabel(s.sunWidget.azimuth, s.sunWidget.elevation);
       Rect box{region.rect.left + scaled(12), region.rect.top, region.rect.right - scaled(8), region.rect.bottom};
-      dc.setTextColor(kWhite);
-      dc.drawText(label, box, kLine | ui::kDtEndEllipsis);
+      dc.setTextColor(player_window_top_bar_local::kWhite);
+      dc.drawText(label, box, player_window_top_bar_local::kLine | ui::kDtEndEllipsis);
     } else {
       drawButtonGlyph(graphics, id, region.rect, active);
     }
     if (active) {
       dc.fillRect({region.rect.left + scaled(4), region.rect.bottom - scaled(2), region.rect.right - scaled(4),
                    region.rect.bottom},
-                  kUnderline);
+                  player_window_top_bar_local::kUnderline);
     }
   }
   dc.selectFont(previous);

@@ -9,11 +9,13 @@ namespace player {
 namespace ui = platform::ui;
 
 namespace {
+namespace themed_control_painters_local {
 
 int lroundScaled(float length, float scale) { return static_cast<int>(std::lround(length * scale)); }
 
 bool isRadio(ButtonType type) { return type == ButtonType::radio || type == ButtonType::autoRadio; }
 
+}  // namespace themed_control_painters_local
 }  // namespace
 
 ui::ColorRef themedBackgroundAt(std::optional<int> footerTop, std::optional<int> controlTop) {
@@ -34,8 +36,8 @@ bool paintButtonItem(Dc& dc, const ButtonItem& item) {
     return true;
   }
 
-  const int b = lroundScaled(14, s);
-  if (isRadio(item.type)) {
+  const int b = themed_control_painters_local::lroundScaled(14, s);
+  if (themed_control_painters_local::isRadio(item.type)) {
     drawRadioMark(dc, item.rect.left, item.rect, item.check == 1, item.disabled, s);
   } else {
     // An indeterminate box shows as checked.
@@ -49,11 +51,11 @@ bool paintButtonItem(Dc& dc, const ButtonItem& item) {
     const float x0 = static_cast<float>(item.rect.left) - 0.5f;
     const float size = static_cast<float>(b + 1);
     const ui::Pen ring = ui::Pen::solid(ui::argbOf(palette::kText, 0x46), 1.0f);
-    if (isRadio(item.type)) {
+    if (themed_control_painters_local::isRadio(item.type)) {
       graphics.drawEllipse(ring, {x0, y0, size, size});
     } else {
       ui::GraphicsPath path;
-      addRoundedRect(path, x0, y0, size, size, static_cast<float>(lroundScaled(3, s)) + 0.5f);
+      addRoundedRect(path, x0, y0, size, size, static_cast<float>(themed_control_painters_local::lroundScaled(3, s)) + 0.5f);
       graphics.drawPath(ring, path);
     }
   }
@@ -62,7 +64,7 @@ bool paintButtonItem(Dc& dc, const ButtonItem& item) {
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
   dc.setTextColor(item.disabled ? palette::kBorder : palette::kText);
   Rect textRect = item.rect;
-  textRect.left += b + lroundScaled(8, s);
+  textRect.left += b + themed_control_painters_local::lroundScaled(8, s);
   Rect drawn = textRect;
   dc.drawText(item.text, drawn, ui::kDtVCenter | ui::kDtSingleLine | ui::kDtEndEllipsis | ui::kDtHidePrefix);
 
@@ -71,7 +73,7 @@ bool paintButtonItem(Dc& dc, const ButtonItem& item) {
     dc.drawText(item.text, measured, ui::kDtCalcRect | ui::kDtSingleLine | ui::kDtHidePrefix);
     const int right = std::min(measured.left + measured.width(), item.rect.right);
     const int top = std::min((item.rect.top + item.rect.bottom) / 2 + measured.height() / 2 + 1, item.rect.bottom);
-    const int thickness = lroundScaled(1, s) >= 2 ? lroundScaled(1, s) : 1;
+    const int thickness = themed_control_painters_local::lroundScaled(1, s) >= 2 ? themed_control_painters_local::lroundScaled(1, s) : 1;
     dc.fillRect(Rect{measured.left, top, right, top + thickness}, palette::kAccent);
   }
   dc.selectFont(previous);
@@ -86,22 +88,22 @@ void paintThemedCombo(Dc& dc, const Rect& client, const ComboFace& face, float s
   const FontHandle previous = dc.selectFont(font);
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
   dc.setTextColor(face.enabled ? palette::kText : palette::kBorder);
-  Rect textRect{client.left + lroundScaled(8, scale), client.top, client.right - lroundScaled(18, scale), client.bottom};
+  Rect textRect{client.left + themed_control_painters_local::lroundScaled(8, scale), client.top, client.right - themed_control_painters_local::lroundScaled(18, scale), client.bottom};
   dc.drawText(face.text, textRect, ui::kDtVCenter | ui::kDtSingleLine | ui::kDtNoPrefix | ui::kDtEndEllipsis);
   dc.selectFont(previous);
 
-  const int unit = lroundScaled(1, scale);
+  const int unit = themed_control_painters_local::lroundScaled(1, scale);
   const int penWidth = unit >= 2 ? unit + 1 : 1;
-  const int cx = client.right - lroundScaled(18, scale) / 2 - unit;
+  const int cx = client.right - themed_control_painters_local::lroundScaled(18, scale) / 2 - unit;
   const int cy = (client.top + client.bottom) / 2;
-  const int dx = lroundScaled(4, scale);
-  const int dy = lroundScaled(2, scale);
+  const int dx = themed_control_painters_local::lroundScaled(4, scale);
+  const int dy = themed_control_painters_local::lroundScaled(2, scale);
   const ui::Point chevron[] = {{cx - dx, cy - dy}, {cx, cy + dy}, {cx + dx + 1, cy - dy - 1}};
   dc.polyline(chevron, face.enabled ? palette::kTextMuted : palette::kBorder, penWidth);
 }
 
 Rect themedEditTextRect(const Rect& rect, int textHeight, float scale) {
-  const int pad = lroundScaled(7, scale);
+  const int pad = themed_control_painters_local::lroundScaled(7, scale);
   Rect r = rect;
   r.left += pad;
   r.right = std::max(r.left, r.right - pad);
@@ -137,7 +139,7 @@ void paintThemedList(Dc& dc, const Rect& rect, const ThemedList& list) {
       colour = palette::kHeading;
     }
     dc.setTextColor(colour);
-    Rect textRect{row.rect.left + lroundScaled(8, list.scale), row.rect.top, row.rect.right - lroundScaled(4, list.scale),
+    Rect textRect{row.rect.left + themed_control_painters_local::lroundScaled(8, list.scale), row.rect.top, row.rect.right - themed_control_painters_local::lroundScaled(4, list.scale),
                   row.rect.bottom};
     if (!list.tabStops.empty() && row.text.find('\t') != std::string::npos) {
       dc.tabbedTextOut(textRect.left, (row.rect.top + row.rect.bottom - textHeight) / 2, row.text, list.tabStops,

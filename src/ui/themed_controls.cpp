@@ -13,23 +13,25 @@ namespace player {
 namespace ui = platform::ui;
 
 namespace {
+namespace themed_controls_local {
 
 constexpr int kDefaultCharset = 1;
 
 long lroundScaled(float length, float scale) { return std::lround(length * scale); }
 
+}  // namespace themed_controls_local
 }  // namespace
 
 FontHandle themedFont(float scale, float size, int weight) {
   // Kept for the life of the process: the painters hold these handles without owning them.
   static auto* const cache = new std::map<std::pair<int, int>, FontHandle>();
-  const int height = -static_cast<int>(lroundScaled(size, scale));
+  const int height = -static_cast<int>(themed_controls_local::lroundScaled(size, scale));
   const auto key = std::make_pair(height, weight);
   if (const auto found = cache->find(key); found != cache->end()) return found->second;
   ui::LogFont lf;
   lf.height = height;
   lf.weight = weight;
-  lf.charset = kDefaultCharset;
+  lf.charset = themed_controls_local::kDefaultCharset;
   lf.quality = ui::kClearTypeQuality;
   lf.faceName = "Segoe UI";
   const FontHandle font = ui::createFont(lf);
@@ -98,7 +100,7 @@ void drawThemedButton(Dc& dc, const Rect& rect, std::string_view text, ButtonKin
   const ButtonColors colors = themedButtonColors(kind, state);
   ui::Graphics graphics(dc);
   graphics.setSmoothingMode(ui::SmoothingMode::antiAlias);
-  const float r = static_cast<float>(lroundScaled(4, scale));
+  const float r = static_cast<float>(themed_controls_local::lroundScaled(4, scale));
 
   ui::GraphicsPath face;
   addRoundedRect(face, static_cast<float>(rect.left) + 0.5f, static_cast<float>(rect.top) + 0.5f,
@@ -107,7 +109,7 @@ void drawThemedButton(Dc& dc, const Rect& rect, std::string_view text, ButtonKin
   graphics.drawPath(ui::Pen::solid(ui::argbOf(colors.border), 1.0f), face);
 
   if (state.focused && !state.disabled) {
-    const float inset = static_cast<float>(lroundScaled(2, scale)) + 0.5f;
+    const float inset = static_cast<float>(themed_controls_local::lroundScaled(2, scale)) + 0.5f;
     ui::GraphicsPath ring;
     addRoundedRect(ring, static_cast<float>(rect.left) + inset, static_cast<float>(rect.top) + inset,
                    static_cast<float>(rect.width()) - 2 * inset, static_cast<float>(rect.height()) - 2 * inset,
@@ -121,7 +123,7 @@ void drawThemedButton(Dc& dc, const Rect& rect, std::string_view text, ButtonKin
   const FontHandle previous = dc.selectFont(textFont);
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
   dc.setTextColor(colors.text);
-  const int pad = static_cast<int>(lroundScaled(8, scale));
+  const int pad = static_cast<int>(themed_controls_local::lroundScaled(8, scale));
   Rect textRect{rect.left + pad, rect.top, rect.right - pad, rect.bottom};
   dc.drawText(text, textRect,
               ui::kDtCenter | ui::kDtVCenter | ui::kDtSingleLine | ui::kDtEndEllipsis | ui::kDtHidePrefix);
@@ -129,13 +131,13 @@ void drawThemedButton(Dc& dc, const Rect& rect, std::string_view text, ButtonKin
 }
 
 void drawCheckBoxMark(Dc& dc, int x, const Rect& item, bool checked, bool disabled, float scale) {
-  const int b = static_cast<int>(lroundScaled(14, scale));
+  const int b = static_cast<int>(themed_controls_local::lroundScaled(14, scale));
   const int y = item.top + (item.height() - b) / 2;
   ui::Graphics graphics(dc);
   graphics.setSmoothingMode(ui::SmoothingMode::antiAlias);
   ui::GraphicsPath box;
   addRoundedRect(box, static_cast<float>(x), static_cast<float>(y), static_cast<float>(b), static_cast<float>(b),
-                 static_cast<float>(lroundScaled(3, scale)));
+                 static_cast<float>(themed_controls_local::lroundScaled(3, scale)));
   if (checked) {
     graphics.fillPath(ui::Brush::solid(ui::argbOf(disabled ? palette::kSelection : palette::kAccent)), box);
     const float fb = static_cast<float>(b);
@@ -144,23 +146,23 @@ void drawCheckBoxMark(Dc& dc, int x, const Rect& item, bool checked, bool disabl
     const ui::PointF tick[] = {{fx + 0.24f * fb, fy + 0.52f * fb},
                                {fx + 0.43f * fb, fy + 0.71f * fb},
                                {fx + 0.77f * fb, fy + 0.31f * fb}};
-    graphics.drawLines(ui::Pen::round(ui::argbOf(palette::kText), static_cast<float>(lroundScaled(2, scale))), tick);
+    graphics.drawLines(ui::Pen::round(ui::argbOf(palette::kText), static_cast<float>(themed_controls_local::lroundScaled(2, scale))), tick);
   } else {
     graphics.fillPath(ui::Brush::solid(ui::argbOf(palette::kField)), box);
-    const float width = static_cast<float>(std::max(lroundScaled(1, scale), 1L));
+    const float width = static_cast<float>(std::max(themed_controls_local::lroundScaled(1, scale), 1L));
     graphics.drawPath(ui::Pen::solid(ui::argbOf(disabled ? palette::kPressed : palette::kMarkBorder), width), box);
   }
 }
 
 void drawRadioMark(Dc& dc, int x, const Rect& item, bool checked, bool disabled, float scale) {
-  const int b = static_cast<int>(lroundScaled(14, scale));
+  const int b = static_cast<int>(themed_controls_local::lroundScaled(14, scale));
   const int y = item.top + (item.height() - b) / 2;
   ui::Graphics graphics(dc);
   graphics.setSmoothingMode(ui::SmoothingMode::antiAlias);
   const ui::RectF circle{static_cast<float>(x), static_cast<float>(y), static_cast<float>(b), static_cast<float>(b)};
   graphics.fillEllipse(ui::Brush::solid(ui::argbOf(palette::kField)), circle);
   const ui::ColorRef ring = disabled ? palette::kPressed : checked ? palette::kAccent : palette::kMarkBorder;
-  const float width = static_cast<float>(std::max(lroundScaled(1, scale), 1L));
+  const float width = static_cast<float>(std::max(themed_controls_local::lroundScaled(1, scale), 1L));
   graphics.drawEllipse(ui::Pen::solid(ui::argbOf(ring), width), circle);
   if (checked) {
     const float d = static_cast<float>(b) / 2.0f;
@@ -179,7 +181,7 @@ void drawSectionHeading(Dc& dc, const Rect& rect, std::string_view text, float s
   dc.drawText(text, textRect, ui::kDtSingleLine | ui::kDtVCenter | ui::kDtNoPrefix);
   Rect measured = rect;
   dc.drawText(text, measured, ui::kDtCalcRect | ui::kDtSingleLine | ui::kDtNoPrefix);
-  const int ruleLeft = measured.right + static_cast<int>(lroundScaled(10, scale));
+  const int ruleLeft = measured.right + static_cast<int>(themed_controls_local::lroundScaled(10, scale));
   if (ruleLeft < rect.right) {
     const int y = (rect.top + rect.bottom) / 2;
     dc.fillRect(Rect{ruleLeft, y, rect.right, y + 1}, palette::kRaisedHot);

@@ -17,6 +17,7 @@ namespace player {
 namespace ui = platform::ui;
 
 namespace {
+namespace themed_dialog_local {
 
 constexpr unsigned kTemplateStyle = ui::kWsPopup | ui::kWsCaption | ui::kWsSysMenu | ui::kDsModalFrame | ui::kDsSetFont;
 constexpr int kButtonHeight = 28;
@@ -294,6 +295,7 @@ std::string utf8Prefix(std::string_view text, std::size_t maxBytes) {
   return std::string(text.substr(0, end));
 }
 
+}  // namespace themed_dialog_local
 }  // namespace
 
 // --- Builder ---------------------------------------------------------------------------------------
@@ -400,28 +402,28 @@ int DialogBuilder::run(WindowHandle owner, DialogProcedure* userProc) const {
 // --- Template and run ------------------------------------------------------------------------------
 
 std::vector<std::uint16_t> serializeDialogTemplate(std::string_view caption) {
-  std::vector<std::uint16_t> words = {static_cast<std::uint16_t>(kTemplateStyle & 0xFFFF),
-                                      static_cast<std::uint16_t>(kTemplateStyle >> 16),
+  std::vector<std::uint16_t> words = {static_cast<std::uint16_t>(themed_dialog_local::kTemplateStyle & 0xFFFF),
+                                      static_cast<std::uint16_t>(themed_dialog_local::kTemplateStyle >> 16),
                                       0, 0,           // extended style
                                       0,              // items
                                       0, 0, 0, 0,     // x, y, cx, cy
                                       0, 0};          // menu, class
-  appendText(words, caption);
+  themed_dialog_local::appendText(words, caption);
   words.push_back(9);
-  appendText(words, "Segoe UI");
+  themed_dialog_local::appendText(words, "Segoe UI");
   return words;
 }
 
 int runThemedDialog(std::span<const std::uint16_t> dialogTemplate, WindowHandle owner, DialogProcedure* userProc,
                     const DialogBuilder* builder) {
   initTheme();
-  ThemedDialog dialog(userProc, builder);
+  themed_dialog_local::ThemedDialog dialog(userProc, builder);
   return ui::runDialog(dialogTemplate, owner, dialog);
 }
 
 ThemedDialogState* themedDialogState(WindowHandle dialog) {
-  const auto found = states().find(dialog);
-  return found != states().end() ? found->second : nullptr;
+  const auto found = themed_dialog_local::states().find(dialog);
+  return found != themed_dialog_local::states().end() ? found->second : nullptr;
 }
 
 // --- Layout ----------------------------------------------------------------------------------------
@@ -446,7 +448,7 @@ DialogFooterLayout layoutDialogFooter(const DialogBuilder& builder, float scale)
   int rightGroup = 0;
   for (const DialogButton& button : builder.buttons) {
     const int measured = ui::textMeasurer().width(semibold, button.text);
-    const int w = std::max(static_cast<int>(std::lround(static_cast<float>(measured) / scale)) + 32, kMinButtonWidth);
+    const int w = std::max(static_cast<int>(std::lround(static_cast<float>(measured) / scale)) + 32, themed_dialog_local::kMinButtonWidth);
     out.buttonWidth.push_back(w);
     if (!button.leftAligned) rightGroup += w + 8;
   }
@@ -498,7 +500,7 @@ void checkDialogTextFit(const DialogBuilder& builder, const std::vector<WindowHa
     if (room >= need) continue;
     const std::string line = "FORM TEXT CUT id=" + platform::formatUInt(item.id) + " need=" +
                              platform::formatInt(need) + " room=" + platform::formatInt(room);
-    std::cout << line << " text=\"" << utf8Prefix(item.text, 599) << "\"\n" << std::flush;
+    std::cout << line << " text=\"" << themed_dialog_local::utf8Prefix(item.text, 599) << "\"\n" << std::flush;
     // The tooltip with the full text, in the dark tooltip colours.
     initTheme();
     ui::setToolTipColors(palette::kRaised, palette::kText);

@@ -7,6 +7,7 @@
 namespace player {
 
 namespace {
+namespace themed_file_dialog_local {
 
 // The window manager draws the title bars of these dialogs; what the program can theme here is the
 // dialog itself, in the palette of the themed dialogs, and its question before a file is replaced.
@@ -25,19 +26,20 @@ platform::ui::FileDialogColors fileDialogColors() {
           .accent = palette::kAccent};
 }
 
+}  // namespace themed_file_dialog_local
 }  // namespace
 
 std::optional<std::filesystem::path> themedOpenFileDialog(const platform::ui::OpenFileRequest& request) {
   initTheme();
   platform::ui::OpenFileRequest themed = request;
-  themed.colors = fileDialogColors();
+  themed.colors = themed_file_dialog_local::fileDialogColors();
   return platform::ui::openFileDialog(themed);
 }
 
 std::optional<std::filesystem::path> themedSaveFileDialog(const platform::ui::SaveFileRequest& request) {
   initTheme();
   platform::ui::SaveFileRequest themed = request;
-  themed.colors = fileDialogColors();
+  themed.colors = themed_file_dialog_local::fileDialogColors();
   themed.messageBox = [](void* owner, std::string_view text, std::string_view caption, unsigned type) {
     return themedMessageBox(static_cast<platform::ui::WindowHandle>(owner), text, caption, type);
   };

@@ -19,6 +19,7 @@ using ui::Point;
 using ui::Rect;
 
 namespace {
+namespace themed_menu_local {
 
 constexpr ui::ColorRef kPanel = ui::hexColor(0x303030);
 constexpr ui::ColorRef kFrame = ui::hexColor(0x525252);
@@ -52,6 +53,7 @@ std::string hidePrefixes(std::string_view label) {
 
 int textWidthIn(ui::FontHandle font, std::string_view text) { return ui::textMeasurer().width(font->logFont(), text); }
 
+}  // namespace themed_menu_local
 }  // namespace
 
 // --- Rows, measures and placement ---------------------------------------------------------------------
@@ -64,7 +66,7 @@ char32_t menuMnemonic(const std::string& label) {
       ++i;
       continue;
     }
-    return upperUnit(units[i + 1]);
+    return themed_menu_local::upperUnit(units[i + 1]);
   }
   return 0;
 }
@@ -101,10 +103,10 @@ void measureMenuPanel(ThemedMenuPanel& panel) {
   bool anyShortcut = false;
   for (const ThemedMenuItem& item : panel.items) {
     if (item.separator) continue;
-    labelWidth = std::max(labelWidth, textWidthIn(item.isDefault ? uiFontSemibold(s) : uiFont(s), hidePrefixes(item.label)));
+    labelWidth = std::max(labelWidth, themed_menu_local::textWidthIn(item.isDefault ? uiFontSemibold(s) : uiFont(s), themed_menu_local::hidePrefixes(item.label)));
     if (!item.shortcut.empty()) {
       anyShortcut = true;
-      shortcutWidth = std::max(shortcutWidth, textWidthIn(uiFont(s), item.shortcut));
+      shortcutWidth = std::max(shortcutWidth, themed_menu_local::textWidthIn(uiFont(s), item.shortcut));
     }
   }
   if (anyShortcut) shortcutWidth += px(36);
@@ -165,8 +167,8 @@ void paintMenuPanel(ui::Dc& dc, const ThemedMenuPanel& panel) {
   const float s = panel.scale;
   auto px = [s](float v) { return scaled(v, s); };
   const int width = panel.width;
-  dc.fillRect({0, 0, width, panel.height}, kPanel);
-  if (!isWindows11()) dc.frameRect({0, 0, width, panel.height}, kFrame);
+  dc.fillRect({0, 0, width, panel.height}, themed_menu_local::kPanel);
+  if (!isWindows11()) dc.frameRect({0, 0, width, panel.height}, themed_menu_local::kFrame);
   ui::Graphics graphics(dc);
   graphics.setSmoothingMode(ui::SmoothingMode::antiAlias);
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
@@ -176,7 +178,7 @@ void paintMenuPanel(ui::Dc& dc, const ThemedMenuPanel& panel) {
     const int bottom = item.bottom;
     if (item.separator) {
       const int y = (top + bottom) / 2;
-      dc.fillRect({px(10), y, width - px(10), y + 1}, kSeparator);
+      dc.fillRect({px(10), y, width - px(10), y + 1}, themed_menu_local::kSeparator);
       continue;
     }
     const bool hot = static_cast<int>(index) == panel.hot;
@@ -184,11 +186,11 @@ void paintMenuPanel(ui::Dc& dc, const ThemedMenuPanel& panel) {
       ui::GraphicsPath path;
       addRoundedRect(path, static_cast<float>(px(4)), static_cast<float>(top + 1), static_cast<float>(width - 2 * px(4)),
                      static_cast<float>(bottom - top - 2), static_cast<float>(px(4)));
-      const ui::Brush fill = ui::Brush::solid(ui::argbOf(item.disabled ? kHotRowDisabled : kHotRow));
+      const ui::Brush fill = ui::Brush::solid(ui::argbOf(item.disabled ? themed_menu_local::kHotRowDisabled : themed_menu_local::kHotRow));
       graphics.fillPath(fill, path);
       if (!item.disabled) {
         const float rowHeight = static_cast<float>(bottom - top - 2);
-        const ui::Brush bar = ui::Brush::solid(ui::argbOf(kAccent));
+        const ui::Brush bar = ui::Brush::solid(ui::argbOf(themed_menu_local::kAccent));
         graphics.fillRectangle(bar, {static_cast<float>(px(4) + 1), static_cast<float>(top + 1) + 0.25f * rowHeight,
                                      static_cast<float>(std::max(px(2), 2)), 0.5f * rowHeight});
       }
@@ -196,7 +198,7 @@ void paintMenuPanel(ui::Dc& dc, const ThemedMenuPanel& panel) {
     const float cy = static_cast<float>(top + bottom) / 2.0f;
     if (item.checked) {
       const float cx = static_cast<float>(px(2)) + static_cast<float>(px(30)) / 2.0f;
-      const std::uint32_t mark = ui::argbOf(item.disabled ? kDisabled : kAccent);
+      const std::uint32_t mark = ui::argbOf(item.disabled ? themed_menu_local::kDisabled : themed_menu_local::kAccent);
       if (item.radio) {
         const float r = static_cast<float>(px(3));
         const ui::Brush dot = ui::Brush::solid(mark);
@@ -209,11 +211,11 @@ void paintMenuPanel(ui::Dc& dc, const ThemedMenuPanel& panel) {
     }
     Rect text{px(30), top, width - px(24), bottom};
     const ui::FontHandle previous = dc.selectFont(item.isDefault ? uiFontSemibold(s) : uiFont(s));
-    dc.setTextColor(item.disabled ? kDisabled : (hot ? kHotText : kText));
+    dc.setTextColor(item.disabled ? themed_menu_local::kDisabled : (hot ? themed_menu_local::kHotText : themed_menu_local::kText));
     dc.drawText(item.label, text, ui::kDtVCenter | ui::kDtSingleLine | ui::kDtEndEllipsis | ui::kDtHidePrefix);
     if (!item.shortcut.empty()) {
       dc.selectFont(uiFont(s));
-      dc.setTextColor(item.disabled ? kDisabled : kMuted);
+      dc.setTextColor(item.disabled ? themed_menu_local::kDisabled : themed_menu_local::kMuted);
       Rect right{px(30), top, width - px(24), bottom};
       dc.drawText(item.shortcut, right, ui::kDtRight | ui::kDtVCenter | ui::kDtSingleLine | ui::kDtNoPrefix);
     }
@@ -221,7 +223,7 @@ void paintMenuPanel(ui::Dc& dc, const ThemedMenuPanel& panel) {
     if (item.submenu != nullptr) {
       const float cx = static_cast<float>(width) - static_cast<float>(px(24)) / 2.0f - static_cast<float>(px(2));
       const float a = static_cast<float>(px(3));
-      ui::Pen pen = ui::Pen::solid(ui::argbOf(item.disabled ? kDisabled : (hot ? kHotText : kMuted)),
+      ui::Pen pen = ui::Pen::solid(ui::argbOf(item.disabled ? themed_menu_local::kDisabled : (hot ? themed_menu_local::kHotText : themed_menu_local::kMuted)),
                                    static_cast<float>(std::max(px(1), 1)) + 0.4f);
       pen.join = ui::LineJoin::round;
       const ui::PointF chevron[] = {{cx - 0.6f * a, cy - 1.2f * a}, {cx + 0.6f * a, cy}, {cx - 0.6f * a, cy + 1.2f * a}};
@@ -235,6 +237,7 @@ void paintMenuPanel(ui::Dc& dc, const ThemedMenuPanel& panel) {
 void ThemedMenuPanelEvents::paint(ui::Dc& dc, const Rect&) { paintMenuPanel(dc, panel_); }
 
 namespace {
+namespace themed_menu_local {
 
 struct ThemedMenuLoop {
   WindowHandle owner = nullptr;
@@ -480,18 +483,19 @@ struct ThemedMenuLoop {
 
 ThemedMenuLoop* g_active = nullptr;
 
+}  // namespace themed_menu_local
 }  // namespace
 
 int trackThemedPopupMenu(const ui::Menu* menu, unsigned flags, int x, int y, int /*reserved*/, WindowHandle owner) {
-  if (menu == nullptr || owner == nullptr || g_active != nullptr) return 0;
+  if (menu == nullptr || owner == nullptr || themed_menu_local::g_active != nullptr) return 0;
   initTheme();
-  ThemedMenuLoop loop;
+  themed_menu_local::ThemedMenuLoop loop;
   loop.owner = owner;
   loop.flags = flags;
   loop.start = ui::cursorPosition();
-  g_active = &loop;
+  themed_menu_local::g_active = &loop;
   if (!loop.openPanel(menu, -1, x, y)) {
-    g_active = nullptr;
+    themed_menu_local::g_active = nullptr;
     return 0;
   }
   const WindowHandle top = loop.panels.front()->window;
@@ -503,7 +507,7 @@ int trackThemedPopupMenu(const ui::Menu* menu, unsigned flags, int x, int y, int
         return loop.done;
       });
   if (ending != ui::ModalLoopEnd::finished) loop.result = 0;
-  g_active = nullptr;
+  themed_menu_local::g_active = nullptr;
   if (ui::captureWindow() == top) ui::releaseCapture();
   loop.closeAbove(-1);
   if (loop.result != 0 && (flags & kTpmReturnCmd) == 0) {
@@ -515,8 +519,8 @@ int trackThemedPopupMenu(const ui::Menu* menu, unsigned flags, int x, int y, int
 
 std::vector<WindowHandle> openThemedMenuPanels() {
   std::vector<WindowHandle> windows;
-  if (g_active == nullptr) return windows;
-  for (const auto& panel : g_active->panels) windows.push_back(panel->window);
+  if (themed_menu_local::g_active == nullptr) return windows;
+  for (const auto& panel : themed_menu_local::g_active->panels) windows.push_back(panel->window);
   return windows;
 }
 

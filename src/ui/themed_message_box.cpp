@@ -16,6 +16,7 @@ namespace player {
 namespace ui = platform::ui;
 
 namespace {
+namespace themed_message_box_local {
 
 constexpr const char* kTitleBarText = "Halvane";
 constexpr unsigned kDtBodyFlags = ui::kDtWordBreak | ui::kDtExpandTabs | ui::kDtNoPrefix;
@@ -128,6 +129,7 @@ int showThemedBox(ui::WindowHandle owner, std::optional<std::string_view> text, 
   return ui::messageBox(root, text.value_or(""), caption.value_or(""), type);
 }
 
+}  // namespace themed_message_box_local
 }  // namespace
 
 std::vector<MessageBoxButton> standardMessageBoxButtons(unsigned type) {
@@ -163,8 +165,8 @@ std::optional<int> messageBoxCommandResult(const std::vector<MessageBoxButton>& 
 MessageBoxLayout layoutMessageBox(std::string_view text, std::string_view caption,
                                   const std::vector<MessageBoxButton>& buttons, bool hasIcon, float s) {
   const auto px = [s](float v) { return scaled(v, s); };
-  const ui::Rect body = measureWrapped(text, uiFont(s), px(440), kDtBodyFlags);
-  const ui::Rect title = measureWrapped(caption, uiFontTitle(s), px(440), kDtTitleFlags);
+  const ui::Rect body = themed_message_box_local::measureWrapped(text, uiFont(s), px(440), themed_message_box_local::kDtBodyFlags);
+  const ui::Rect title = themed_message_box_local::measureWrapped(caption, uiFontTitle(s), px(440), themed_message_box_local::kDtTitleFlags);
   std::vector<int> widths;
   int buttonsWidth = 0;
   for (const MessageBoxButton& button : buttons) {
@@ -249,7 +251,7 @@ int themedMessageBox(ui::WindowHandle owner, std::optional<std::string_view> tex
   if (const std::optional<int> answer = ui::scriptedMessageBoxAnswer(text.value_or(""), caption.value_or(""), type)) {
     return *answer;
   }
-  return showThemedBox(owner, text, caption, type);
+  return themed_message_box_local::showThemedBox(owner, text, caption, type);
 }
 
 int themedMessageBoxCustom(ui::WindowHandle owner, std::optional<std::string_view> text,
@@ -258,11 +260,11 @@ int themedMessageBoxCustom(ui::WindowHandle owner, std::optional<std::string_vie
   if (const std::optional<int> answer = ui::scriptedMessageBoxAnswer(text.value_or(""), caption.value_or(""), type)) {
     return *answer;
   }
-  const ButtonOverride custom{buttons, defaultIndex};
-  const ButtonOverride* saved = g_override;
-  g_override = &custom;
-  const int result = showThemedBox(owner, text, caption, (type & 0xF0u) | ui::kMbYesNoCancel);
-  g_override = saved;
+  const themed_message_box_local::ButtonOverride custom{buttons, defaultIndex};
+  const themed_message_box_local::ButtonOverride* saved = themed_message_box_local::g_override;
+  themed_message_box_local::g_override = &custom;
+  const int result = themed_message_box_local::showThemedBox(owner, text, caption, (type & 0xF0u) | ui::kMbYesNoCancel);
+  themed_message_box_local::g_override = saved;
   return result;
 }
 

@@ -19,6 +19,7 @@ namespace player {
 namespace ui = platform::ui;
 
 namespace {
+namespace window_dialogs_local {
 
 constexpr std::uint16_t kNameEdit = 100;
 constexpr std::uint16_t kPathEdit = 110;
@@ -123,6 +124,7 @@ class VideoExportProcedure : public DialogProcedure {
   VideoExportChoice& choice_;
 };
 
+}  // namespace window_dialogs_local
 }  // namespace
 
 std::string writtenVideoSizeNote(const VideoExportChoice& choice, std::int32_t sizeChoice) {
@@ -140,11 +142,11 @@ std::string trimmedViewName(std::string_view typed) {
 
 bool runRenameViewDialog(WindowHandle owner, std::string& name) {
   DialogBuilder builder("Rename view", 380);
-  builder.addLabeledEdit(kNameEdit, "Name", 0);
+  builder.addLabeledEdit(window_dialogs_local::kNameEdit, "Name", 0);
   builder.addButton(ui::kIdOk, "OK", true);
   builder.addButton(ui::kIdCancel, "Cancel");
   std::string edited = name;
-  RenameViewProcedure procedure(edited);
+  window_dialogs_local::RenameViewProcedure procedure(edited);
   if (builder.run(owner, &procedure) != ui::kIdOk) return false;
   name = edited;
   return true;
@@ -173,16 +175,16 @@ std::optional<std::string> checkVideoExportPath(std::string_view typed) {
 bool runVideoExportDialog(WindowHandle owner, VideoExportChoice& choice) {
   DialogBuilder builder("Export video", 520);
   builder.addHeading("Preview video");
-  builder.addFileRow(kPathEdit, kBrowseButton, "Save as");
-  builder.addLabeledCombo(kSizeList, "Size", 160, kWrittenSizeNote, "");
-  builder.addLabeledCombo(kQualityList, "Quality", 160);
-  builder.addNote(kNote,
+  builder.addFileRow(window_dialogs_local::kPathEdit, window_dialogs_local::kBrowseButton, "Save as");
+  builder.addLabeledCombo(window_dialogs_local::kSizeList, "Size", 160, window_dialogs_local::kWrittenSizeNote, "");
+  builder.addLabeledCombo(window_dialogs_local::kQualityList, "Quality", 160);
+  builder.addNote(window_dialogs_local::kNote,
                   "A quick MP4 to check the camera path (30 fps). Rendering uses this window; you can cancel at any "
                   "time.",
                   2);
   builder.addButton(ui::kIdOk, "Export", true);
   builder.addButton(ui::kIdCancel, "Cancel");
-  VideoExportProcedure procedure(choice);
+  window_dialogs_local::VideoExportProcedure procedure(choice);
   return builder.run(owner, &procedure) == ui::kIdOk;
 }
 

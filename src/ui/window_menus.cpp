@@ -13,6 +13,7 @@ namespace player {
 namespace ui = platform::ui;
 
 namespace {
+namespace window_menus_local {
 
 const char* const kDegree = "\xC2\xB0";
 
@@ -56,11 +57,12 @@ InputAction action(std::int32_t kind) {
   return a;
 }
 
+}  // namespace window_menus_local
 }  // namespace
 
 std::string sunLabel(float direction, float height) {
-  return "Sun  " + platform::formatInt(roundedDegrees(direction) % 360) + kDegree + " \xC2\xB7 " +
-         platform::formatInt(roundedDegrees(height)) + kDegree + "  \xE2\x96\xBE";
+  return "Sun  " + platform::formatInt(window_menus_local::roundedDegrees(direction) % 360) + window_menus_local::kDegree + " \xC2\xB7 " +
+         platform::formatInt(window_menus_local::roundedDegrees(height)) + window_menus_local::kDegree + "  \xE2\x96\xBE";
 }
 
 std::string moodLabel(const UiState& state) {
@@ -99,46 +101,46 @@ void buildWidgetMenu(std::int32_t widget, const UiState& s, ui::Menu& menu) {
   switch (widget) {
     case 4:  // mood
       for (std::size_t i = 0; i < s.moodNames.size() && i < 100; ++i) {
-        menu.append(checkedIf(static_cast<std::int32_t>(i) == s.currentMood), 100 + static_cast<unsigned>(i),
+        menu.append(window_menus_local::checkedIf(static_cast<std::int32_t>(i) == s.currentMood), 100 + static_cast<unsigned>(i),
                     s.moodNames[i]);
       }
       return;
     case 5: {  // quality and render resolution
-      for (std::size_t q = 0; q < kQualityItems.size(); ++q) {
-        menu.append(checkedIf(static_cast<std::int32_t>(q) == s.displayQuality), 200 + static_cast<unsigned>(q),
-                    kQualityItems[q]);
+      for (std::size_t q = 0; q < window_menus_local::kQualityItems.size(); ++q) {
+        menu.append(window_menus_local::checkedIf(static_cast<std::int32_t>(q) == s.displayQuality), 200 + static_cast<unsigned>(q),
+                    window_menus_local::kQualityItems[q]);
       }
       menu.appendSeparator();
       ui::Menu& sizes = menu.appendSubmenu(0, "Render resolution (reloads the scene)");
-      for (std::size_t r = 0; r < kResolutions.size(); ++r) {
-        const Resolution& size = kResolutions[r];
-        sizes.append(checkedIf(size.width == s.displayWidth && size.height == s.displayHeight),
+      for (std::size_t r = 0; r < window_menus_local::kResolutions.size(); ++r) {
+        const window_menus_local::Resolution& size = window_menus_local::kResolutions[r];
+        sizes.append(window_menus_local::checkedIf(size.width == s.displayWidth && size.height == s.displayHeight),
                      300 + static_cast<unsigned>(r),
                      platform::formatInt(size.width) + " \xC3\x97 " + platform::formatInt(size.height));
       }
       return;
     }
     case 13:  // focal length
-      for (std::size_t f = 0; f < kFocalLengths.size(); ++f) {
-        const float mm = static_cast<float>(kFocalLengths[f]);
-        menu.append(checkedIf(std::fabs(mm - s.focalLabel) <= 0.5f), 400 + static_cast<unsigned>(f),
-                    platform::formatInt(kFocalLengths[f]) + " mm");
+      for (std::size_t f = 0; f < window_menus_local::kFocalLengths.size(); ++f) {
+        const float mm = static_cast<float>(window_menus_local::kFocalLengths[f]);
+        menu.append(window_menus_local::checkedIf(std::fabs(mm - s.focalLabel) <= 0.5f), 400 + static_cast<unsigned>(f),
+                    platform::formatInt(window_menus_local::kFocalLengths[f]) + " mm");
       }
       return;
     case 15: {  // sun
       const UiSunWidget& sun = s.sunWidget;
       menu.append(ui::kMfGrayed, 1,
-                  "Direction " + platform::formatInt(roundedDegrees(sun.azimuth) % 360) + kDegree + ", height " +
-                      platform::formatInt(roundedDegrees(sun.elevation)) + kDegree);
+                  "Direction " + platform::formatInt(window_menus_local::roundedDegrees(sun.azimuth) % 360) + window_menus_local::kDegree + ", height " +
+                      platform::formatInt(window_menus_local::roundedDegrees(sun.elevation)) + window_menus_local::kDegree);
       menu.appendSeparator();
-      for (std::size_t t = 0; t < kSunTurns.size(); ++t) menu.append(0, 500 + static_cast<unsigned>(t), kSunTurns[t].label);
+      for (std::size_t t = 0; t < window_menus_local::kSunTurns.size(); ++t) menu.append(0, 500 + static_cast<unsigned>(t), window_menus_local::kSunTurns[t].label);
       menu.appendSeparator();
-      for (std::size_t k = 0; k < kSunHeights.size(); ++k) {
-        menu.append(checkedIf(std::fabs(sun.elevation - kSunHeights[k].degrees) <= 0.5f), 510 + static_cast<unsigned>(k),
-                    kSunHeights[k].label);
+      for (std::size_t k = 0; k < window_menus_local::kSunHeights.size(); ++k) {
+        menu.append(window_menus_local::checkedIf(std::fabs(sun.elevation - window_menus_local::kSunHeights[k].degrees) <= 0.5f), 510 + static_cast<unsigned>(k),
+                    window_menus_local::kSunHeights[k].label);
       }
       menu.appendSeparator();
-      menu.append(grayedIf(!sun.moved), 520, "Published sun  (double-click)");
+      menu.append(window_menus_local::grayedIf(!sun.moved), 520, "Published sun  (double-click)");
       return;
     }
     default: return;
@@ -147,41 +149,41 @@ void buildWidgetMenu(std::int32_t widget, const UiState& s, ui::Menu& menu) {
 
 std::optional<InputAction> widgetMenuAction(unsigned chosen, const UiState& s) {
   if (chosen >= 100 && chosen < 200) {
-    InputAction a = action(kActionMood);
+    InputAction a = window_menus_local::action(kActionMood);
     a.amount = static_cast<std::int32_t>(chosen - 100);
     return a;
   }
-  if (chosen >= 200 && chosen < 200 + kQualityItems.size()) {
-    InputAction a = action(kActionQuality);
+  if (chosen >= 200 && chosen < 200 + window_menus_local::kQualityItems.size()) {
+    InputAction a = window_menus_local::action(kActionQuality);
     a.amount = static_cast<std::int32_t>(chosen - 200);
     return a;
   }
-  if (chosen >= 300 && chosen < 300 + kResolutions.size()) {
-    InputAction a = action(kActionResolution);
-    a.x = static_cast<float>(kResolutions[chosen - 300].width);
-    a.y = static_cast<float>(kResolutions[chosen - 300].height);
+  if (chosen >= 300 && chosen < 300 + window_menus_local::kResolutions.size()) {
+    InputAction a = window_menus_local::action(kActionResolution);
+    a.x = static_cast<float>(window_menus_local::kResolutions[chosen - 300].width);
+    a.y = static_cast<float>(window_menus_local::kResolutions[chosen - 300].height);
     return a;
   }
-  if (chosen >= 400 && chosen < 400 + kFocalLengths.size()) {
-    InputAction a = action(kActionFocalLength);
-    a.x = static_cast<float>(kFocalLengths[chosen - 400]);
+  if (chosen >= 400 && chosen < 400 + window_menus_local::kFocalLengths.size()) {
+    InputAction a = window_menus_local::action(kActionFocalLength);
+    a.x = static_cast<float>(window_menus_local::kFocalLengths[chosen - 400]);
     return a;
   }
-  if (chosen >= 500 && chosen < 500 + kSunTurns.size()) {
-    InputAction a = action(kActionSun);
+  if (chosen >= 500 && chosen < 500 + window_menus_local::kSunTurns.size()) {
+    InputAction a = window_menus_local::action(kActionSun);
     a.amount = 2;
-    a.x = kSunTurns[chosen - 500].degrees;
+    a.x = window_menus_local::kSunTurns[chosen - 500].degrees;
     return a;
   }
-  if (chosen >= 510 && chosen < 510 + kSunHeights.size()) {
-    InputAction a = action(kActionSun);
+  if (chosen >= 510 && chosen < 510 + window_menus_local::kSunHeights.size()) {
+    InputAction a = window_menus_local::action(kActionSun);
     a.amount = 0;
     a.x = s.sunWidget.azimuth;
-    a.y = kSunHeights[chosen - 510].degrees;
+    a.y = window_menus_local::kSunHeights[chosen - 510].degrees;
     return a;
   }
   if (chosen == 520) {
-    InputAction a = action(kActionSun);
+    InputAction a = window_menus_local::action(kActionSun);
     a.amount = 3;
     return a;
   }
@@ -191,7 +193,7 @@ std::optional<InputAction> widgetMenuAction(unsigned chosen, const UiState& s) {
 void buildCameraMenu(std::int32_t index, const UiState& s, ui::Menu& menu) {
   if (index < 0 || static_cast<std::size_t>(index) >= s.stripItems.size()) return;
   menu.append(0, kCameraMenuGo, "Go to this camera");
-  if (s.videoEnabled) menu.append(grayedIf(s.videoExporting), kCameraMenuAddToPath, "Add to camera path");
+  if (s.videoEnabled) menu.append(window_menus_local::grayedIf(s.videoExporting), kCameraMenuAddToPath, "Add to camera path");
   if (s.stripItems[static_cast<std::size_t>(index)].userView && s.canSaveViews) {
     menu.appendSeparator();
     menu.append(0, kCameraMenuRename, "Rename...");
@@ -208,22 +210,22 @@ void buildCameraMenu(std::int32_t index, const UiState& s, ui::Menu& menu) {
 std::optional<InputAction> cameraMenuAction(unsigned chosen, std::int32_t index) {
   switch (chosen) {
     case kCameraMenuGo: {
-      InputAction a = action(kActionCamera);
+      InputAction a = window_menus_local::action(kActionCamera);
       a.amount = index;
       return a;
     }
     case kCameraMenuAddToPath: {
-      InputAction a = action(kActionVideoAdd);
+      InputAction a = window_menus_local::action(kActionVideoAdd);
       a.amount = index;
       a.y = -1.0f;  // at the end of the path
       return a;
     }
     case kCameraMenuDelete: {
-      InputAction a = action(kActionDeleteView);
+      InputAction a = window_menus_local::action(kActionDeleteView);
       a.amount = index;
       return a;
     }
-    case kCameraMenuExport: return action(kActionExportViews);
+    case kCameraMenuExport: return window_menus_local::action(kActionExportViews);
     default: return std::nullopt;
   }
 }
@@ -231,21 +233,21 @@ std::optional<InputAction> cameraMenuAction(unsigned chosen, std::int32_t index)
 void buildPathItemMenu(std::int32_t k, const UiState& s, ui::Menu& menu) {
   const auto length = static_cast<std::int64_t>(s.pathCameras.size());
   if (k < 0 || k >= length || s.videoExporting) return;
-  menu.append(grayedIf(k < 1), 1, "Move left");
-  menu.append(grayedIf(k + 1 >= length), 2, "Move right");
+  menu.append(window_menus_local::grayedIf(k < 1), 1, "Move left");
+  menu.append(window_menus_local::grayedIf(k + 1 >= length), 2, "Move right");
   menu.appendSeparator();
   menu.append(0, 3, "Remove from path");
 }
 
 std::optional<InputAction> pathItemMenuAction(unsigned chosen, std::int32_t k) {
   if (chosen == 1 || chosen == 2) {
-    InputAction a = action(kActionVideoMove);
+    InputAction a = window_menus_local::action(kActionVideoMove);
     a.x = chosen == 1 ? -1.0f : 1.0f;
     a.amount = k;
     return a;
   }
   if (chosen == 3) {
-    InputAction a = action(kActionVideoRemove);
+    InputAction a = window_menus_local::action(kActionVideoRemove);
     a.amount = k;
     return a;
   }
@@ -256,17 +258,17 @@ void buildSegmentTimeMenu(std::int32_t k, const UiState& s, ui::Menu& menu) {
   if (s.videoExporting) return;
   const float current =
       k >= 0 && static_cast<std::size_t>(k) < s.pathSeconds.size() ? s.pathSeconds[static_cast<std::size_t>(k)] : 3.0f;
-  for (std::size_t i = 0; i < kSegmentSeconds.size(); ++i) {
-    const float seconds = kSegmentSeconds[i];
-    menu.append(checkedIf(std::fabs(seconds - current) <= 0.05f), static_cast<unsigned>(i + 1),
+  for (std::size_t i = 0; i < window_menus_local::kSegmentSeconds.size(); ++i) {
+    const float seconds = window_menus_local::kSegmentSeconds[i];
+    menu.append(window_menus_local::checkedIf(std::fabs(seconds - current) <= 0.05f), static_cast<unsigned>(i + 1),
                 formatSeconds(seconds) + " to the next camera");
   }
 }
 
 std::optional<InputAction> segmentTimeMenuAction(unsigned chosen, std::int32_t k) {
-  if (chosen < 1 || chosen > kSegmentSeconds.size()) return std::nullopt;
-  InputAction a = action(kActionVideoDuration);
-  a.x = kSegmentSeconds[chosen - 1];
+  if (chosen < 1 || chosen > window_menus_local::kSegmentSeconds.size()) return std::nullopt;
+  InputAction a = window_menus_local::action(kActionVideoDuration);
+  a.x = window_menus_local::kSegmentSeconds[chosen - 1];
   a.amount = k;
   return a;
 }

@@ -9,9 +9,9 @@
 
 namespace halvane_update {
 
-namespace {
-
 namespace fs = std::filesystem;
+namespace {
+namespace apply_files_local {
 
 constexpr std::uint64_t kLastApplyLimit = 1048576;
 
@@ -47,6 +47,7 @@ void keepNewestSetupLogs(const fs::path& folder) {
   }
 }
 
+}  // namespace apply_files_local
 }  // namespace
 
 void appendJsonMember(std::string& text, std::string_view key, std::string_view encodedValue, bool last) {
@@ -65,11 +66,11 @@ std::string applyRequestText(const ApplyRequest& r) {
   appendJsonMember(text, "version", jsonQuote(r.version), false);
   appendJsonMember(text, "setup", jsonQuote(r.setup), false);
   appendJsonMember(text, "sha256", jsonQuote(r.sha256), false);
-  appendJsonMember(text, "arguments", jsonArray(r.arguments), false);
+  appendJsonMember(text, "arguments", apply_files_local::jsonArray(r.arguments), false);
   appendJsonMember(text, "setupLog", jsonQuote(r.setupLog), false);
   appendJsonMember(text, "installRoot", jsonQuote(r.installRoot), false);
   appendJsonMember(text, "exe", jsonQuote(r.exe), false);
-  appendJsonMember(text, "exeArguments", jsonArray(r.exeArguments), false);
+  appendJsonMember(text, "exeArguments", apply_files_local::jsonArray(r.exeArguments), false);
   appendJsonMember(text, "relaunch", r.relaunch ? "true" : "false", false);
   appendJsonMember(text, "result", jsonQuote(r.result), false);
   appendJsonMember(text, "log", jsonQuote(r.log), true);
@@ -87,7 +88,7 @@ std::string setupLogName(std::string_view product, std::string_view version) {
 LastApply readLastApply(const Context& context) {
   LastApply last;
   const fs::path file = context.settingsFolder / "last-apply.json";
-  const std::string content = readFileLimited(file, kLastApplyLimit);
+  const std::string content = readFileLimited(file, apply_files_local::kLastApplyLimit);
   if (content.empty()) return last;
   std::error_code ignored;
   fs::remove(file, ignored);
@@ -104,8 +105,8 @@ LastApply readLastApply(const Context& context) {
   } catch (const std::runtime_error&) {
     last = LastApply{};
   }
-  if (last.found && !context.updatesFolder.empty()) removeInstallers(context.updatesFolder);
-  keepNewestSetupLogs(context.settingsFolder);
+  if (last.found && !context.updatesFolder.empty()) apply_files_local::removeInstallers(context.updatesFolder);
+  apply_files_local::keepNewestSetupLogs(context.settingsFolder);
   return last;
 }
 

@@ -17,9 +17,9 @@
 
 namespace halvane_update {
 
-namespace {
-
 namespace fs = std::filesystem;
+namespace {
+namespace apply_update_local {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -30,6 +30,7 @@ std::vector<std::string> ownArguments() {
   return {commandLine->begin() + 1, commandLine->end()};
 }
 
+}  // namespace apply_update_local
 }  // namespace
 
 std::string_view applyHelperScript() { return kApplyHelperScript; }
@@ -71,7 +72,7 @@ bool applyUpdate(const Context& context, const Manifest& manifest, const fs::pat
     request.arguments = installerArguments(context, visibleProgress, request.setupLog);
     request.installRoot = context.installRoot.string();
     request.exe = context.exePath.string();
-    request.exeArguments = ownArguments();
+    request.exeArguments = apply_update_local::ownArguments();
     request.relaunch = relaunch;
     request.result = (context.settingsFolder / "last-apply.json").string();
     request.log = (context.settingsFolder / "update.log").string();
@@ -85,8 +86,8 @@ bool applyUpdate(const Context& context, const Manifest& manifest, const fs::pat
     // An argument vector: no shell and no command line; the helper outlives the program in a
     // session of its own, from the settings folder, with nothing on its standard streams.
     platform::ProcessStartRequest start;
-    start.program = kPython;
-    start.arguments = {kPython, "-I", "-B", script.string(), "-Request", requestPath.string()};
+    start.program = apply_update_local::kPython;
+    start.arguments = {apply_update_local::kPython, "-I", "-B", script.string(), "-Request", requestPath.string()};
     start.workingFolder = context.settingsFolder;
     start.newSession = true;
     start.nullStandardStreams = true;

@@ -19,6 +19,7 @@
 namespace halvane_update {
 
 namespace {
+namespace download_local {
 
 constexpr std::size_t kReadPiece = 65536;
 constexpr std::uint64_t kProgressStep = 1048576;
@@ -125,6 +126,7 @@ std::string checkSignature(const platform::File& file, std::string& signer) {
   return {};
 }
 
+}  // namespace download_local
 }  // namespace
 
 std::optional<ManifestFile> installerFile(const Manifest& manifest) {
@@ -162,7 +164,7 @@ std::filesystem::path cachedDownload(const Context& context, const ManifestFile&
     verifyDownload(path, entry);
     return path;
   } catch (const std::exception&) {
-    removeQuietly(path);
+    download_local::removeQuietly(path);
     return {};
   }
 }
@@ -171,7 +173,7 @@ std::string sha256File(const std::filesystem::path& path) {
   int error = 0;
   std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::read, error);
   if (!file) return {};
-  const platform::Sha256Hasher::Digest digest = hashFileBytes(*file, UINT64_MAX);
+  const platform::Sha256Hasher::Digest digest = download_local::hashFileBytes(*file, UINT64_MAX);
   return platform::hexLower(digest.data(), digest.size());
 }
 
@@ -180,13 +182,13 @@ bool verifyAuthenticode(const std::filesystem::path& path, std::string& signer, 
   int error = 0;
   std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::read, error);
   if (!file) {
-    detail = kNoSignature;
+    detail = download_local::kNoSignature;
     return false;
   }
   try {
-    detail = checkSignature(*file, signer);
+    detail = download_local::checkSignature(*file, signer);
   } catch (const platform::SystemError&) {
-    detail = kBadSignature;
+    detail = download_local::kBadSignature;
   }
   if (!detail.empty()) signer.clear();
   return detail.empty();
@@ -205,8 +207,8 @@ void verifyDownload(const std::filesystem::path& path, const ManifestFile& entry
   std::uint64_t actual = std::filesystem::file_size(path, error);
   if (error) actual = UINT64_MAX;
   if (actual != entry.size)
-    throw std::runtime_error("downloaded size " + sizeText(actual) + " does not match the manifest (" +
-                             sizeText(entry.size) + ")");
+    throw std::runtime_error("downloaded size " + download_local::sizeText(actual) + " does not match the manifest (" +
+                             download_local::sizeText(entry.size) + ")");
   const std::string hash = sha256File(path);
   if (hash != entry.sha256)
     throw std::runtime_error("SHA-256 mismatch: the download is corrupted or was tampered with (got " + hash + ")");
@@ -231,9 +233,9 @@ void verifyDownload(const std::filesystem::path& path, const ManifestFile& entry
 
 void receiveToFile(HttpHandles& handles, const platform::File& file, std::uint64_t& received,
                    const ManifestFile& entry, const ProgressCallback& progress, const std::atomic<bool>* cancelFlag) {
-  std::vector<char> buffer(kReadPiece);
+  std::vector<char> buffer(download_local::kReadPiece);
   std::uint64_t lastReported = 0;
-  while (!canceled(cancelFlag)) {
+  while (!download_local::canceled(cancelFlag)) {
     std::size_t got = 0;
     try {
       got = handles.request->read(buffer.data(), buffer.size());
@@ -251,7 +253,7 @@ void receiveToFile(HttpHandles& handles, const platform::File& file, std::uint64
       throw std::runtime_error("cannot write the download (disk full?)");
     }
     received += got;
-    if (progress && (received - lastReported >= kProgressStep || received == entry.size)) {
+    if (progress && (received - lastReported >= download_local::kProgressStep || received == entry.size)) {
       lastReported = received;
       progress(Progress{received, entry.size});
     }
@@ -274,26 +276,26 @@ std::filesystem::path downloadUpdate(const Context& context, const Settings& set
   }
   const std::filesystem::path partial = context.updatesFolder / (entry.sha256 + ".partial");
   const std::filesystem::path final = downloadPath(context, entry);
-  cleanUpdatesFolder(context.updatesFolder, partial, final);
+  download_local::cleanUpdatesFolder(context.updatesFolder, partial, final);
   // The partial file is resumed only when it is a regular file of our own: anything else at its path,
   // such as a link, is deleted rather than written through.
   std::error_code statusError;
   const std::filesystem::file_status partialStatus = std::filesystem::symlink_status(partial, statusError);
   if (!statusError && std::filesystem::exists(partialStatus) && !std::filesystem::is_regular_file(partialStatus))
-    removeQuietly(partial);
+    download_local::removeQuietly(partial);
 
   std::string lastError;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == kAttempts) throw std::runtime_error("download failed: " + lastError);
-    if (canceled(cancelFlag)) throw std::runtime_error("canceled");
-    if (attempt > 0) waitBeforeAttempt(std::chrono::seconds(2 * attempt), cancelFlag);
+    if (attempt == download_local::kAttempts) throw std::runtime_error("download failed: " + lastError);
+    if (download_local::canceled(cancelFlag)) throw std::runtime_error("canceled");
+    if (attempt > 0) download_local::waitBeforeAttempt(std::chrono::seconds(2 * attempt), cancelFlag);
 
     // Opened close-on-exec, readable by the user only, and held under an exclusive lock, so that a
     // second window downloading the same installer fails at once instead of writing into it.
     int openError = 0;
     std::optional<platform::File> file =
         platform::File::tryOpen(partial, platform::File::Mode::readWriteCreateOwn, openError, 0600);
-    if (!file || !file->lockExclusive(false)) throw std::runtime_error(kInUseText);
+    if (!file || !file->lockExclusive(false)) throw std::runtime_error(download_local::kInUseText);
 
     std::uint64_t received = file->size();
     bool complete = received == entry.size;
@@ -320,17 +322,17 @@ std::filesystem::path downloadUpdate(const Context& context, const Settings& set
       if (status != 200 && status != 206)
         throw std::runtime_error("HTTP " + platform::formatUInt(status) + " for " + entry.url);
       if (status == 206 && received > 0)
-        appendLog("download resume at " + sizeText(received) + " of " + sizeText(entry.size) + " bytes");
+        appendLog("download resume at " + download_local::sizeText(received) + " of " + download_local::sizeText(entry.size) + " bytes");
       receiveToFile(*handles, *file, received, entry, progress, cancelFlag);
       handles.reset();
       file->close();
       if (received == entry.size) break;
-      lastError = "connection closed at " + sizeText(received) + " of " + sizeText(entry.size) + " bytes";
+      lastError = "connection closed at " + download_local::sizeText(received) + " of " + download_local::sizeText(entry.size) + " bytes";
       appendLog(lastError);
     } catch (const std::exception& e) {
       file->close();
       lastError = e.what();
-      if (canceled(cancelFlag)) throw std::runtime_error("canceled");
+      if (download_local::canceled(cancelFlag)) throw std::runtime_error("canceled");
       appendLog("download attempt " + platform::formatInt(attempt + 1) + " failed: " + lastError);
     }
   }
@@ -338,10 +340,10 @@ std::filesystem::path downloadUpdate(const Context& context, const Settings& set
   try {
     verifyDownload(partial, entry);
   } catch (...) {
-    removeQuietly(partial);
+    download_local::removeQuietly(partial);
     throw;
   }
-  removeQuietly(final);
+  download_local::removeQuietly(final);
   std::error_code renameError;
   std::filesystem::rename(partial, final, renameError);
   if (renameError) throw std::filesystem::filesystem_error("rename", partial, final, renameError);

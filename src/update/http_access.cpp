@@ -9,6 +9,7 @@
 namespace halvane_update {
 
 namespace {
+namespace http_access_local {
 
 constexpr const char* kUserAgent = "Halvane-Updater/1";
 constexpr std::size_t kReadPiece = 65536;
@@ -17,6 +18,7 @@ std::string statusText(std::uint32_t status, const std::string& url) {
   return "HTTP " + platform::formatUInt(status) + " for " + url;
 }
 
+}  // namespace http_access_local
 }  // namespace
 
 void closeHttpHandles(HttpHandles* handles) {
@@ -55,7 +57,7 @@ OwnedHttpHandles openSession(const std::string& url, const std::string& proxySet
 
   platform::HttpRequest request;
   request.url = url;
-  request.userAgent = kUserAgent;
+  request.userAgent = http_access_local::kUserAgent;
   request.pace = pace;
   const std::string proxy = platform::asciiFold(gpu::trimWhitespace(proxySetting));
   if (proxy == "none") {
@@ -82,7 +84,7 @@ OwnedHttpHandles openSession(const std::string& url, const std::string& proxySet
 }
 
 void readBody(HttpHandles& handles, std::string& body, std::uint64_t maxBytes, const std::atomic<bool>* cancelFlag) {
-  std::string buffer(kReadPiece, '\0');
+  std::string buffer(http_access_local::kReadPiece, '\0');
   while (!cancelFlag || !cancelFlag->load()) {
     std::size_t got = 0;
     try {
@@ -100,8 +102,8 @@ void readBody(HttpHandles& handles, std::string& body, std::uint64_t maxBytes, c
 std::string httpGet(const std::string& url, const std::string& proxySetting, std::uint64_t maxBytes) {
   OwnedHttpHandles handles = openSession(url, proxySetting, 0, true, platform::HttpPace::deadline);
   const std::uint32_t status = handles->statusCode;
-  if (status == 403 || status == 404 || status >= 500) throw HostUnavailable(statusText(status, url));
-  if (status != 200) throw std::runtime_error(statusText(status, url));
+  if (status == 403 || status == 404 || status >= 500) throw HostUnavailable(http_access_local::statusText(status, url));
+  if (status != 200) throw std::runtime_error(http_access_local::statusText(status, url));
   std::string body;
   readBody(*handles, body, maxBytes, nullptr);
   return body;

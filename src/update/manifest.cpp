@@ -14,9 +14,9 @@
 
 namespace halvane_update {
 
-namespace {
-
 using platform::Json;
+namespace {
+namespace manifest_local {
 
 constexpr std::string_view kEnvelopeFormat = "halvane-signed-manifest/1";
 constexpr std::uint64_t kMaxFileSize = 8589934592ull;  // 8 GiB
@@ -144,6 +144,7 @@ bool scanUnsigned(std::string_view text, std::size_t& pos, int width, std::uint3
   return true;
 }
 
+}  // namespace manifest_local
 }  // namespace
 
 std::uint64_t parseUtcTime(std::string_view text) {
@@ -153,7 +154,7 @@ std::uint64_t parseUtcTime(std::string_view text) {
   std::array<std::uint32_t, 6> v{};
   std::size_t pos = 0;
   for (std::size_t i = 0; i < kFields.size(); ++i) {
-    if (!scanUnsigned(text, pos, kFields[i].first, v[i])) return 0;
+    if (!manifest_local::scanUnsigned(text, pos, kFields[i].first, v[i])) return 0;
     if (kFields[i].second != '\0') {
       if (pos >= text.size() || text[pos] != kFields[i].second) return 0;
       ++pos;
@@ -163,7 +164,7 @@ std::uint64_t parseUtcTime(std::string_view text) {
   std::string_view rest = text.substr(pos);
   if (!rest.empty() && rest.front() == '.') {
     std::size_t digits = 1;
-    while (digits < rest.size() && isDigit(rest[digits])) ++digits;
+    while (digits < rest.size() && manifest_local::isDigit(rest[digits])) ++digits;
     if (digits == 1) return 0;
     rest.remove_prefix(digits);
   }
@@ -173,9 +174,9 @@ std::uint64_t parseUtcTime(std::string_view text) {
   const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
                                          std::chrono::month(month), std::chrono::day(day)};
   if (month > 12 || day > 31 || !date.ok()) return 0;
-  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count() + kDaysFrom1601To1970;
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count() + manifest_local::kDaysFrom1601To1970;
   const std::uint64_t seconds = static_cast<std::uint64_t>(days) * 86400ull + hour * 3600ull + minute * 60ull + second;
-  return seconds * kTicksPerSecond;
+  return seconds * manifest_local::kTicksPerSecond;
 }
 
 std::string base64Decode(std::string_view text) {
@@ -262,7 +263,7 @@ bool isAllowedUpdateUrl(std::string_view url) {
 std::string resolveManifestFilePath(std::string_view manifestUrl, std::string_view path) {
   if (path.empty() || path.find("..") != std::string_view::npos || path.find_first_of(":\\?#") != std::string_view::npos ||
       path.front() == '/')
-    fail("manifest file path is not a plain relative path: " + std::string(path));
+    manifest_local::fail("manifest file path is not a plain relative path: " + std::string(path));
   std::string_view base = manifestUrl.substr(0, manifestUrl.find('?'));
   const std::size_t slash = base.rfind('/');
   base = slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1);
@@ -273,19 +274,19 @@ Manifest parseSignedManifest(std::string_view body, std::string_view manifestUrl
                              ProductKind product) {
   try {
     const Json envelope = parseJsonObject(body, "update manifest");
-    if (jsonString(envelope, "format", "") != kEnvelopeFormat) fail("unknown manifest format");
+    if (jsonString(envelope, "format", "") != manifest_local::kEnvelopeFormat) manifest_local::fail("unknown manifest format");
     const std::string text = jsonString(envelope, "manifest", "");
     const std::string signature = jsonString(envelope, "signature", "");
-    if (text.empty() || signature.empty()) fail("manifest is not signed");
+    if (text.empty() || signature.empty()) manifest_local::fail("manifest is not signed");
     const std::string keyId = jsonString(envelope, "keyId", "");
     const std::string keyText = trustedKey(keyId);
     if (keyText.empty()) {
       appendLog("manifest rejected: keyId '" + keyId + "' is not a trusted update key (" + trustedKeyIds() + ")");
-      fail("manifest signed with an unknown key '" + keyId + "'");
+      manifest_local::fail("manifest signed with an unknown key '" + keyId + "'");
     }
     const std::string signatureBytes = base64Decode(signature);
-    if (!verifyManifestSignature(base64Decode(keyText), text, signatureBytes)) fail("manifest signature is not valid");
-    return readPayload(text, keyId, manifestUrl, settings, product);
+    if (!verifyManifestSignature(base64Decode(keyText), text, signatureBytes)) manifest_local::fail("manifest signature is not valid");
+    return manifest_local::readPayload(text, keyId, manifestUrl, settings, product);
   } catch (const platform::JsonError& e) {
     throw std::runtime_error("update manifest: " + e.message());
   }

@@ -11,6 +11,7 @@
 namespace halvane_update {
 
 namespace {
+namespace offer_local {
 
 // Set once the first manifest without expiry has been logged in this process.
 std::atomic<bool> g_noExpiryLogged{false};
@@ -24,6 +25,7 @@ std::string checkLinePrefix(const Context& context, const Settings& settings) {
          " current=" + context.installedVersion;
 }
 
+}  // namespace offer_local
 }  // namespace
 
 const char* checkStatusName(CheckStatus status) {
@@ -79,14 +81,14 @@ void decideOffer(const std::vector<Manifest>& candidates, const Context& context
   const Manifest* chosen = nullptr;
   bool oldExpired = false, newerExpired = false;
   for (const Manifest& m : candidates) {
-    if (m.expires == 0 && !g_noExpiryLogged.exchange(true))
-      appendLog("manifest " + describe(m, context.product) + " carries no expiry (normal)");
+    if (m.expires == 0 && !offer_local::g_noExpiryLogged.exchange(true))
+      appendLog("manifest " + offer_local::describe(m, context.product) + " carries no expiry (normal)");
     if (isManifestExpired(m, trusted)) {
       if (compareVersions(m.version, context.installedVersion) < 1) {
-        appendLog("manifest " + describe(m, context.product) + " expired, not newer than the installed version: ignored");
+        appendLog("manifest " + offer_local::describe(m, context.product) + " expired, not newer than the installed version: ignored");
         oldExpired = true;
       } else {
-        appendLog("manifest " + describe(m, context.product) +
+        appendLog("manifest " + offer_local::describe(m, context.product) +
                   " EXPIRED: its signature is valid but it is too old to trust; not offered");
         newerExpired = true;
       }
@@ -100,11 +102,11 @@ void decideOffer(const std::vector<Manifest>& candidates, const Context& context
       settings.lastCheck = platform::formatUInt(nowFileTime());
       result.status = CheckStatus::expired;
       result.message = "the update manifest has expired";
-      appendLog(checkLinePrefix(context, settings) + " status=expired");
+      appendLog(offer_local::checkLinePrefix(context, settings) + " status=expired");
     } else if (oldExpired) {
       settings.lastCheck = platform::formatUInt(nowFileTime());
       result.status = CheckStatus::upToDate;
-      appendLog(checkLinePrefix(context, settings) + " status=up-to-date (expired manifest, same or older version)");
+      appendLog(offer_local::checkLinePrefix(context, settings) + " status=up-to-date (expired manifest, same or older version)");
     }
     return;
   }
@@ -136,7 +138,7 @@ void decideOffer(const std::vector<Manifest>& candidates, const Context& context
       result.message = "The " + settings.channel + " channel has " + chosen->version + ", older than " +
                        context.installedVersion + " (no downgrade).";
   }
-  appendLog(checkLinePrefix(context, settings) + " latest=" + chosen->version + " status=" +
+  appendLog(offer_local::checkLinePrefix(context, settings) + " latest=" + chosen->version + " status=" +
             checkStatusName(result.status) + (result.mandatory ? " mandatory" : "") +
             (result.message.empty() ? "" : " (" + result.message + ")"));
 }

@@ -13,6 +13,7 @@
 namespace halvane_update {
 
 namespace {
+namespace update_check_local {
 
 // A manifest answer holds at most this many bytes.
 constexpr std::uint64_t kManifestLimit = 1048576;
@@ -24,6 +25,7 @@ std::string originOf(const std::string& url) {
   return url.substr(0, slash);
 }
 
+}  // namespace update_check_local
 }  // namespace
 
 CheckResult checkForUpdate(const Context& context, Settings& settings, bool userInitiated) {
@@ -50,10 +52,10 @@ CheckResult checkForUpdate(const Context& context, Settings& settings, bool user
       const bool another = i + 1 < urls.size();
       try {
         const std::string requestUrl = url + "?t=" + platform::formatUInt(nowFileTime() / 10000000u);
-        const std::string body = httpGet(requestUrl, settings.proxy, kManifestLimit);
+        const std::string body = httpGet(requestUrl, settings.proxy, update_check_local::kManifestLimit);
         candidates.push_back(parseSignedManifest(body, url, asked, context.product));
         const Manifest& m = candidates.back();
-        appendLog("manifest " + channel + " " + m.version + " from " + originOf(url) + (i > 0 ? " (fallback host)" : ""));
+        appendLog("manifest " + channel + " " + m.version + " from " + update_check_local::originOf(url) + (i > 0 ? " (fallback host)" : ""));
         if (m.signedAt > ticksFromText(settings.newestSigned)) settings.newestSigned = platform::formatUInt(m.signedAt);
         break;
       } catch (const HostUnavailable& e) {

@@ -11,12 +11,14 @@ namespace halvane_update {
 namespace fs = std::filesystem;
 
 namespace {
+namespace update_context_local {
 
 // The installer's uninstaller, which only an installed copy has beside the program.
 constexpr const char* kInstalledCopyMarker = "unins000";
 
 bool absoluteAndSet(const fs::path& path) { return !path.empty() && path.is_absolute(); }
 
+}  // namespace update_context_local
 }  // namespace
 
 std::string readEnvironment(std::string_view name) { return platform::environmentString(name, 2048); }
@@ -55,7 +57,7 @@ Context detectContext(const fs::path& programPath, const std::string& installedV
   const fs::path updates = localAppData.is_absolute() ? localAppData / "Halvane" / "updates" / "player" : fs::path();
   const fs::path settings = settingsFile.is_absolute() ? settingsFile.parent_path() : fs::path();
   initFolders(c, settings, updates);
-  if (!absoluteAndSet(c.settingsFolder) || !absoluteAndSet(c.updatesFolder)) c.settingsFolder.clear();
+  if (!update_context_local::absoluteAndSet(c.settingsFolder) || !update_context_local::absoluteAndSet(c.updatesFolder)) c.settingsFolder.clear();
 
   std::error_code ignored;
   if (managed) {
@@ -64,7 +66,7 @@ Context detectContext(const fs::path& programPath, const std::string& installedV
   } else if (c.settingsFolder.empty()) {
     c.enabled = false;
     c.disabledReason = "No settings folder.";
-  } else if (!fs::exists(c.installRoot / kInstalledCopyMarker, ignored)) {
+  } else if (!fs::exists(c.installRoot / update_context_local::kInstalledCopyMarker, ignored)) {
     c.enabled = false;
     c.disabledReason = "Portable Player (not installed by its Setup): download new versions by hand.";
   }

@@ -16,6 +16,7 @@ namespace halvane_update {
 namespace fs = std::filesystem;
 
 namespace {
+namespace update_log_local {
 
 std::mutex& logMutex() {
   static std::mutex mutex;
@@ -55,23 +56,24 @@ void appendToFile(const fs::path& path, const std::string& line) {
   }
 }
 
+}  // namespace update_log_local
 }  // namespace
 
 void appendLog(std::string_view text) {
   try {
     const std::string safe = platform::logSafe(text);
-    std::lock_guard lock(logMutex());
+    std::lock_guard lock(update_log_local::logMutex());
     platform::writeLogLine("UPDATE " + safe);
-    if (!logPath().empty()) appendToFile(logPath(), localStamp() + safe + "\n");
+    if (!update_log_local::logPath().empty()) update_log_local::appendToFile(update_log_local::logPath(), update_log_local::localStamp() + safe + "\n");
   } catch (...) {
     // The log never fails its caller.
   }
 }
 
 void setLogPath(const fs::path& path) {
-  std::lock_guard lock(logMutex());
-  if (path.is_absolute()) logPath() = path;
-  else logPath().clear();
+  std::lock_guard lock(update_log_local::logMutex());
+  if (path.is_absolute()) update_log_local::logPath() = path;
+  else update_log_local::logPath().clear();
 }
 
 }  // namespace halvane_update

@@ -8,6 +8,7 @@
 
 namespace halvane_update {
 namespace {
+namespace update_service_local {
 
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
@@ -41,37 +42,38 @@ std::optional<ServiceSettings>& overrideSettings() {
   return settings;
 }
 
+}  // namespace update_service_local
 }  // namespace
 
 ServiceSettings builtServiceSettings() {
   ServiceSettings s;
   s.hosts = {HALVANE_UPDATE_PRIMARY_HOST_TEXT, HALVANE_UPDATE_FALLBACK_HOST_TEXT};
-  s.manifestKeys = splitPairs(HALVANE_UPDATE_KEYS_TEXT, ':');
-  s.codeSigningKeys = splitPairs(HALVANE_CODE_SIGNING_KEYS_TEXT, '=');
-  s.expectedSigners = splitList(HALVANE_UPDATE_SIGNERS_TEXT);
+  s.manifestKeys = update_service_local::splitPairs(HALVANE_UPDATE_KEYS_TEXT, ':');
+  s.codeSigningKeys = update_service_local::splitPairs(HALVANE_CODE_SIGNING_KEYS_TEXT, '=');
+  s.expectedSigners = update_service_local::splitList(HALVANE_UPDATE_SIGNERS_TEXT);
   s.webSite = HALVANE_WEBSITE_TEXT;
   return s;
 }
 
 ServiceSettings serviceSettings() {
-  std::lock_guard lock(overrideMutex());
-  if (overrideSettings()) return *overrideSettings();
+  std::lock_guard lock(update_service_local::overrideMutex());
+  if (update_service_local::overrideSettings()) return *update_service_local::overrideSettings();
   return builtServiceSettings();
 }
 
 ScopedServiceSettings::ScopedServiceSettings(ServiceSettings settings) {
-  std::lock_guard lock(overrideMutex());
-  if (overrideSettings()) {
-    previous_ = std::move(*overrideSettings());
+  std::lock_guard lock(update_service_local::overrideMutex());
+  if (update_service_local::overrideSettings()) {
+    previous_ = std::move(*update_service_local::overrideSettings());
     hadPrevious_ = true;
   }
-  overrideSettings() = std::move(settings);
+  update_service_local::overrideSettings() = std::move(settings);
 }
 
 ScopedServiceSettings::~ScopedServiceSettings() {
-  std::lock_guard lock(overrideMutex());
-  if (hadPrevious_) overrideSettings() = std::move(previous_);
-  else overrideSettings().reset();
+  std::lock_guard lock(update_service_local::overrideMutex());
+  if (hadPrevious_) update_service_local::overrideSettings() = std::move(previous_);
+  else update_service_local::overrideSettings().reset();
 }
 
 }  // namespace halvane_update

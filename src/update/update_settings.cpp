@@ -14,6 +14,7 @@ namespace halvane_update {
 namespace fs = std::filesystem;
 
 namespace {
+namespace update_settings_local {
 
 constexpr const char* kSection = "update";
 constexpr std::size_t kValueBufferChars = 2048;
@@ -40,14 +41,15 @@ bool snapshotBool(const platform::IniSnapshot& ini, std::string_view key, bool f
   return text == "1" || text == "true" || text == "on";
 }
 
+}  // namespace update_settings_local
 }  // namespace
 
 std::string readIniString(const fs::path& iniPath, std::string_view key, std::string_view fallback) {
-  return snapshotString(platform::IniSnapshot(iniPath), key, fallback);
+  return update_settings_local::snapshotString(platform::IniSnapshot(iniPath), key, fallback);
 }
 
 bool readIniBool(const fs::path& iniPath, std::string_view key, bool fallback) {
-  return snapshotBool(platform::IniSnapshot(iniPath), key, fallback);
+  return update_settings_local::snapshotBool(platform::IniSnapshot(iniPath), key, fallback);
 }
 
 std::string newInstallId() {
@@ -62,29 +64,29 @@ std::string newInstallId() {
 
 Settings readSettings(const fs::path& settingsFolder) {
   Settings s;
-  if (!usableFolder(settingsFolder)) return s;
-  const fs::path path = iniFile(settingsFolder);
+  if (!update_settings_local::usableFolder(settingsFolder)) return s;
+  const fs::path path = update_settings_local::iniFile(settingsFolder);
   const platform::IniSnapshot ini(path, kSettingsFileLimit);
   if (ini.status() == platform::IniSnapshot::Status::tooLarge)
     appendLog("settings: " + path.string() + " is larger than " + platform::formatUInt(kSettingsFileLimit) +
               " bytes and is not read; the defaults are used");
-  s.channel = platform::asciiFold(snapshotString(ini, "channel", "stable"));
+  s.channel = platform::asciiFold(update_settings_local::snapshotString(ini, "channel", "stable"));
   if (s.channel != "stable" && s.channel != "beta") s.channel = "stable";
-  s.autoCheck = snapshotBool(ini, "autoCheck", true);
-  s.autoDownload = snapshotBool(ini, "autoDownload", true);
-  s.installOnExit = snapshotBool(ini, "installOnExit", true);
-  s.intervalHours = intervalFromText(snapshotString(ini, "intervalHours", "6"));
-  s.proxy = snapshotString(ini, "proxy", "system");
-  s.skippedVersion = snapshotString(ini, "skippedVersion", "");
-  s.remindAfter = snapshotString(ini, "remindAfter", "");
-  s.installId = snapshotString(ini, "installId", "");
-  s.lastCheck = snapshotString(ini, "lastCheck", "");
-  s.newestSigned = snapshotString(ini, "newestSigned", "");
+  s.autoCheck = update_settings_local::snapshotBool(ini, "autoCheck", true);
+  s.autoDownload = update_settings_local::snapshotBool(ini, "autoDownload", true);
+  s.installOnExit = update_settings_local::snapshotBool(ini, "installOnExit", true);
+  s.intervalHours = update_settings_local::intervalFromText(update_settings_local::snapshotString(ini, "intervalHours", "6"));
+  s.proxy = update_settings_local::snapshotString(ini, "proxy", "system");
+  s.skippedVersion = update_settings_local::snapshotString(ini, "skippedVersion", "");
+  s.remindAfter = update_settings_local::snapshotString(ini, "remindAfter", "");
+  s.installId = update_settings_local::snapshotString(ini, "installId", "");
+  s.lastCheck = update_settings_local::snapshotString(ini, "lastCheck", "");
+  s.newestSigned = update_settings_local::snapshotString(ini, "newestSigned", "");
   if (s.installId.empty()) {
     s.installId = newInstallId();
     if (!s.installId.empty()) {
       platform::createDirectories(settingsFolder);
-      platform::iniWriteStrings(path, kSection, {{"installId", s.installId}}, platform::IniEncoding::utf8,
+      platform::iniWriteStrings(path, update_settings_local::kSection, {{"installId", s.installId}}, platform::IniEncoding::utf8,
                                 kSettingsFileLimit);
     }
   }
@@ -92,7 +94,7 @@ Settings readSettings(const fs::path& settingsFolder) {
 }
 
 void writeSettings(const fs::path& settingsFolder, const Settings& settings) {
-  if (!usableFolder(settingsFolder)) return;
+  if (!update_settings_local::usableFolder(settingsFolder)) return;
   platform::createDirectories(settingsFolder);
   const std::vector<std::pair<std::string, std::string>> values = {
       {"channel", settings.channel},
@@ -107,7 +109,7 @@ void writeSettings(const fs::path& settingsFolder, const Settings& settings) {
       {"lastCheck", settings.lastCheck},
       {"newestSigned", settings.newestSigned},
   };
-  platform::iniWriteStrings(iniFile(settingsFolder), kSection, values, platform::IniEncoding::utf8, kSettingsFileLimit);
+  platform::iniWriteStrings(update_settings_local::iniFile(settingsFolder), update_settings_local::kSection, values, platform::IniEncoding::utf8, kSettingsFileLimit);
 }
 
 }  // namespace halvane_update

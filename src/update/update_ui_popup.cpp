@@ -17,6 +17,7 @@ namespace halvane_update_ui {
 namespace ui = platform::ui;
 
 namespace {
+namespace update_ui_popup_local {
 
 constexpr ui::ColorRef kBackground = ui::rgb(39, 39, 39);
 constexpr ui::ColorRef kBorder = ui::rgb(82, 82, 82);
@@ -94,6 +95,7 @@ class PopupProcedure : public ui::WindowEvents {
   }
 };
 
+}  // namespace update_ui_popup_local
 }  // namespace
 
 std::string formatSize(std::uint64_t bytes) {
@@ -119,7 +121,7 @@ PopupContent popupContent() {
       std::uint64_t total = s.worker ? s.worker->total.load() : 0;
       if (total < 2) total = 1;
       c.title = availableTitle;
-      c.body = "Downloading in the background...  " + percentOf(received, total) + " %  (" + formatSize(received) +
+      c.body = "Downloading in the background...  " + update_ui_popup_local::percentOf(received, total) + " %  (" + formatSize(received) +
                " of " + formatSize(total) + ")";
       if (s.restartWhenReady) {
         c.body += busy ? "\nInstalls when you close " + name + " (" + reason + ")."
@@ -177,36 +179,36 @@ PopupContent popupContent() {
 PopupLayout computePopupLayout(const PopupContent& content, float scale) {
   const float s = scale;
   PopupLayout out;
-  out.width = px(384, s);
-  const int h = bodyHeight(content.body, s, out.width - px(32, s));
-  int y = px(8, s) + px(14, s) + px(22, s) + std::max(h, px(18, s)) + px(6, s);
-  if (content.hasProgress) y += px(12, s);
-  if (content.hasWhatsNew) y += px(22, s);
-  out.height = px(14, s) + px(28, s) + y;
+  out.width = update_ui_popup_local::px(384, s);
+  const int h = update_ui_popup_local::bodyHeight(content.body, s, out.width - update_ui_popup_local::px(32, s));
+  int y = update_ui_popup_local::px(8, s) + update_ui_popup_local::px(14, s) + update_ui_popup_local::px(22, s) + std::max(h, update_ui_popup_local::px(18, s)) + update_ui_popup_local::px(6, s);
+  if (content.hasProgress) y += update_ui_popup_local::px(12, s);
+  if (content.hasWhatsNew) y += update_ui_popup_local::px(22, s);
+  out.height = update_ui_popup_local::px(14, s) + update_ui_popup_local::px(28, s) + y;
 
-  const int m = px(16, s);
+  const int m = update_ui_popup_local::px(16, s);
   int x = out.width - m;
-  const int buttonBottom = y + px(28, s);
+  const int buttonBottom = y + update_ui_popup_local::px(28, s);
   if (!content.primary.empty()) {
-    const int w = std::max(px(96, s), px(24, s) + textWidth(player::uiFontSemibold(s), content.primary));
+    const int w = std::max(update_ui_popup_local::px(96, s), update_ui_popup_local::px(24, s) + update_ui_popup_local::textWidth(player::uiFontSemibold(s), content.primary));
     out.rects[kPopupPrimary] = {x - w, y, x, buttonBottom};
     out.active[kPopupPrimary] = true;
-    x -= w + px(8, s);
+    x -= w + update_ui_popup_local::px(8, s);
   }
   if (!content.secondary.empty()) {
-    const int w = std::max(px(72, s), px(24, s) + textWidth(player::uiFont(s), content.secondary));
+    const int w = std::max(update_ui_popup_local::px(72, s), update_ui_popup_local::px(24, s) + update_ui_popup_local::textWidth(player::uiFont(s), content.secondary));
     out.rects[kPopupSecondary] = {x - w, y, x, buttonBottom};
     out.active[kPopupSecondary] = true;
   }
   if (!content.tertiary.empty()) {
-    out.rects[kPopupTertiary] = {m, y, m + px(20, s) + textWidth(player::uiFont(s), content.tertiary), buttonBottom};
+    out.rects[kPopupTertiary] = {m, y, m + update_ui_popup_local::px(20, s) + update_ui_popup_local::textWidth(player::uiFont(s), content.tertiary), buttonBottom};
     out.active[kPopupTertiary] = true;
   }
   if (content.hasWhatsNew) {
-    out.rects[kPopupWhatsNew] = {m, y - px(22, s), m + px(110, s), y - px(4, s)};
+    out.rects[kPopupWhatsNew] = {m, y - update_ui_popup_local::px(22, s), m + update_ui_popup_local::px(110, s), y - update_ui_popup_local::px(4, s)};
     out.active[kPopupWhatsNew] = true;
   }
-  out.rects[kPopupClose] = {out.width - px(30, s), px(8, s), out.width - px(8, s), px(30, s)};
+  out.rects[kPopupClose] = {out.width - update_ui_popup_local::px(30, s), update_ui_popup_local::px(8, s), out.width - update_ui_popup_local::px(8, s), update_ui_popup_local::px(30, s)};
   out.active[kPopupClose] = true;
   return out;
 }
@@ -216,44 +218,44 @@ void drawPopup(ui::Dc& dc, int width, int height, const PopupPaint& paint) {
   const PopupElements& e = *paint.elements;
   const float s = paint.scale;
   const ui::Rect client{0, 0, width, height};
-  dc.fillRect(client, kBackground);
-  dc.frameRect(client, kBorder);
-  dc.fillRect({0, 0, width, px(3, s)}, paint.mandatory ? kAccentRequired : kAccent);
+  dc.fillRect(client, update_ui_popup_local::kBackground);
+  dc.frameRect(client, update_ui_popup_local::kBorder);
+  dc.fillRect({0, 0, width, update_ui_popup_local::px(3, s)}, paint.mandatory ? update_ui_popup_local::kAccentRequired : update_ui_popup_local::kAccent);
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
 
   dc.selectFont(player::uiFontTitle(s));
-  dc.setTextColor(kWhite);
-  ui::Rect title{px(16, s), px(14, s), width - px(36, s), px(14, s) + px(22, s)};
+  dc.setTextColor(update_ui_popup_local::kWhite);
+  ui::Rect title{update_ui_popup_local::px(16, s), update_ui_popup_local::px(14, s), width - update_ui_popup_local::px(36, s), update_ui_popup_local::px(14, s) + update_ui_popup_local::px(22, s)};
   dc.drawText(c.title, title, ui::kDtSingleLine | ui::kDtVCenter | ui::kDtEndEllipsis | ui::kDtNoPrefix);
 
-  const int bodyTop = title.bottom + px(6, s);
-  const int bodyBottom = bodyTop + bodyHeight(c.body, s, width - px(16, s) - px(16, s));
+  const int bodyTop = title.bottom + update_ui_popup_local::px(6, s);
+  const int bodyBottom = bodyTop + update_ui_popup_local::bodyHeight(c.body, s, width - update_ui_popup_local::px(16, s) - update_ui_popup_local::px(16, s));
   dc.selectFont(player::uiFont(s));
-  dc.setTextColor(kMuted);
-  ui::Rect body{px(16, s), bodyTop, width - px(16, s), height};
-  dc.drawText(c.body, body, kBodyFlags);
+  dc.setTextColor(update_ui_popup_local::kMuted);
+  ui::Rect body{update_ui_popup_local::px(16, s), bodyTop, width - update_ui_popup_local::px(16, s), height};
+  dc.drawText(c.body, body, update_ui_popup_local::kBodyFlags);
 
   if (c.hasProgress) {
-    const ui::Rect track{px(16, s), bodyBottom + px(8, s), width - px(16, s), bodyBottom + px(8, s) + px(4, s)};
-    dc.fillRect(track, kTrack);
+    const ui::Rect track{update_ui_popup_local::px(16, s), bodyBottom + update_ui_popup_local::px(8, s), width - update_ui_popup_local::px(16, s), bodyBottom + update_ui_popup_local::px(8, s) + update_ui_popup_local::px(4, s)};
+    dc.fillRect(track, update_ui_popup_local::kTrack);
     const double share = static_cast<double>(paint.received) / static_cast<double>(std::max<std::uint64_t>(paint.total, 1));
     const int filled = std::min(static_cast<int>(track.width() * share), track.width());
-    dc.fillRect({track.left, track.top, track.left + filled, track.bottom}, kAccent);
+    dc.fillRect({track.left, track.top, track.left + filled, track.bottom}, update_ui_popup_local::kAccent);
   }
 
   if (e.active[kPopupWhatsNew]) {
-    dc.setTextColor(e.hot == kPopupWhatsNew ? kWhite : kLink);
+    dc.setTextColor(e.hot == kPopupWhatsNew ? update_ui_popup_local::kWhite : update_ui_popup_local::kLink);
     ui::Rect link = e.rects[kPopupWhatsNew];
     dc.drawText("What's new", link, ui::kDtSingleLine | ui::kDtVCenter | ui::kDtNoPrefix);
   }
 
   if (e.active[kPopupClose]) {
     const ui::Rect& r = e.rects[kPopupClose];
-    const ui::ColorRef colour = e.hot == kPopupClose ? kWhite : kMuted;
+    const ui::ColorRef colour = e.hot == kPopupClose ? update_ui_popup_local::kWhite : update_ui_popup_local::kMuted;
     const int pen = std::max(1, static_cast<int>(s + 0.5f));
     const int cx = (r.left + r.right) / 2;
     const int cy = (r.top + r.bottom) / 2;
-    const int k = px(5, s);
+    const int k = update_ui_popup_local::px(5, s);
     const ui::Point down[] = {{cx - k, cy - k}, {cx + k + 1, cy + k + 1}};
     const ui::Point up[] = {{cx + k, cy - k}, {cx - k - 1, cy + k + 1}};
     dc.polyline(down, colour, pen);
@@ -281,7 +283,7 @@ void paintPopup(ui::WindowHandle popup, ui::Dc& dc) {
   PopupPaint paint;
   paint.content = &content;
   paint.elements = &s.popupElements;
-  paint.scale = scaleOfDpi(ui::dpiForWindow(popup));
+  paint.scale = update_ui_popup_local::scaleOfDpi(ui::dpiForWindow(popup));
   paint.mandatory = s.mandatory;
   if (s.worker) {
     paint.received = s.worker->received.load();
@@ -296,14 +298,14 @@ void paintPopup(ui::WindowHandle popup, ui::Dc& dc) {
 }
 
 ui::WindowEvents& popupProc() {
-  static auto* procedure = new PopupProcedure;
+  static auto* procedure = new update_ui_popup_local::PopupProcedure;
   return *procedure;
 }
 
 int hitTestPopup(ui::Point client) {
   const PopupElements& e = state().popupElements;
   for (int i = 0; i < static_cast<int>(e.rects.size()); ++i) {
-    if (e.active[i] && contains(e.rects[i], client)) return i;
+    if (e.active[i] && update_ui_popup_local::contains(e.rects[i], client)) return i;
   }
   return -1;
 }
@@ -354,14 +356,14 @@ void layoutPopup() {
     ui::showWindow(s.popupWindow, false);
     return;
   }
-  const float scale = scaleOfDpi(ui::dpiForWindow(main));
+  const float scale = update_ui_popup_local::scaleOfDpi(ui::dpiForWindow(main));
   const PopupLayout layout = computePopupLayout(popupContent(), scale);
   s.popupElements.rects = layout.rects;
   s.popupElements.active = layout.active;
   const ui::Rect client = ui::clientRect(main);
   const ui::Point corner = ui::clientToScreen(main, {client.right, client.bottom});
-  const int right = corner.x - px(18, scale);
-  const int bottom = corner.y - px(40, scale);
+  const int right = corner.x - update_ui_popup_local::px(18, scale);
+  const int bottom = corner.y - update_ui_popup_local::px(40, scale);
   ui::moveWindow(s.popupWindow, {right - layout.width, bottom - layout.height, right, bottom});
   ui::showWindow(s.popupWindow, true);
 }
@@ -388,7 +390,7 @@ void onPopupButton(int index) {
         s.phase = !s.downloadedInstaller.empty() ? Phase::ready : s.downloadRunning ? Phase::downloading : Phase::idle;
         s.noticeTitle.clear();
       } else if (s.hasPendingManifest && !s.mandatory) {
-        s.settings.remindAfter = platform::formatUInt(halvane_update::nowFileTime() + kRemindLaterTicks);
+        s.settings.remindAfter = platform::formatUInt(halvane_update::nowFileTime() + update_ui_popup_local::kRemindLaterTicks);
         saveSettings();
       }
       if (s.phase == Phase::downloadFailed) s.phase = Phase::idle;

@@ -17,6 +17,7 @@ namespace halvane_update_ui {
 namespace ui = platform::ui;
 
 namespace {
+namespace update_ui_prompt_local {
 
 // The release-notes address when the browser may be given it: an https address without control
 // characters. Nothing of the manifest is ever run; the address only goes to the desktop's opener.
@@ -103,12 +104,13 @@ class MandatoryPromptProcedure : public player::DialogProcedure {
   }
 };
 
+}  // namespace update_ui_prompt_local
 }  // namespace
 
 bool releaseNotesExist() {
   const State& s = state();
   if (!s.hasPendingManifest) return false;
-  return !openableNotesUrl(s.pendingManifest).empty() ||
+  return !update_ui_prompt_local::openableNotesUrl(s.pendingManifest).empty() ||
          !halvane_update::releaseNotesText(s.pendingManifest, platform::userUiLanguageIsVietnamese()).empty();
 }
 
@@ -117,19 +119,19 @@ void showWhatsNew() {
   if (!s.hasPendingManifest) return;
   // A copy: the message box runs the queue, and a check result may replace the pending manifest.
   const halvane_update::Manifest manifest = s.pendingManifest;
-  const std::string url = openableNotesUrl(manifest);
+  const std::string url = update_ui_prompt_local::openableNotesUrl(manifest);
   if (!url.empty()) {
     platform::shell::openWithDesktop(url);
     return;
   }
   std::string text = halvane_update::releaseNotesText(manifest, platform::userUiLanguageIsVietnamese());
-  text = text.empty() ? std::string("No release notes were published for this version.") : shownNotes(text);
+  text = text.empty() ? std::string("No release notes were published for this version.") : update_ui_prompt_local::shownNotes(text);
   player::themedMessageBox(mainWindowHandle(), text, "What's new in " + productName() + " " + manifest.version,
                            ui::kMbIconInformation);
 }
 
 player::DialogProcedure& mandatoryPromptProc() {
-  static auto* procedure = new MandatoryPromptProcedure;
+  static auto* procedure = new update_ui_prompt_local::MandatoryPromptProcedure;
   return *procedure;
 }
 
@@ -141,7 +143,7 @@ void showDownloadProgress(ui::WindowHandle prompt) {
       note = "Downloaded and verified. Halvane restarts to install it.";
       break;
     case Phase::downloading:
-      note = progressLine(s);
+      note = update_ui_prompt_local::progressLine(s);
       break;
     case Phase::downloadFailed:
       note = "Download failed: " + s.downloadError;

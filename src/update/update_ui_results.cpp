@@ -38,6 +38,7 @@ std::string statusTextFor(const halvane_update::CheckResult& result) {
 }
 
 namespace {
+namespace update_ui_results_local {
 
 // An available version: it becomes the pending one and its installer is looked for, downloaded or
 // offered. False when the mandatory prompt took over (no refresh follows).
@@ -98,6 +99,7 @@ void showNotice(const std::string& title) {
   showPopup();
 }
 
+}  // namespace update_ui_results_local
 }  // namespace
 
 void onCheckResult(std::unique_ptr<CheckMessage> message) {
@@ -120,15 +122,15 @@ void onCheckResult(std::unique_ptr<CheckMessage> message) {
 
   const std::string updatesTitle = productName() + " updates";
   if (result.status == CheckStatus::available) {
-    if (!takeAvailable(*message)) return;
+    if (!update_ui_results_local::takeAvailable(*message)) return;
   } else if (!message->manual) {
     if (result.status == CheckStatus::expired && !s.expiredNoticeShown && !s.popupPending && !s.settingsDialog &&
         !s.blockingDialog && (s.phase == Phase::idle || s.phase == Phase::downloadFailed)) {
       s.expiredNoticeShown = true;
-      showNotice(updatesTitle);
+      update_ui_results_local::showNotice(updatesTitle);
     }
   } else if (!s.settingsDialog) {
-    showNotice(updatesTitle);
+    update_ui_results_local::showNotice(updatesTitle);
   }
   onProgress();
 }

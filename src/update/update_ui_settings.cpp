@@ -16,6 +16,7 @@ namespace halvane_update_ui {
 namespace ui = platform::ui;
 
 namespace {
+namespace update_ui_settings_local {
 
 constexpr const char* kChannels[] = {"stable", "beta"};
 constexpr std::size_t kProxyBufferChars = 512;
@@ -102,17 +103,18 @@ class SettingsDialogProcedure : public player::DialogProcedure {
   }
 };
 
+}  // namespace update_ui_settings_local
 }  // namespace
 
 player::DialogProcedure& settingsDialogProc() {
-  static auto* procedure = new SettingsDialogProcedure;
+  static auto* procedure = new update_ui_settings_local::SettingsDialogProcedure;
   return *procedure;
 }
 
 void saveSettingsDialog(ui::WindowHandle dialog) {
   State& s = state();
   const int selection = ui::listSelection(ui::controlById(dialog, kSettingsChannel));
-  const std::string channel = kChannels[selection >= 1 ? 1 : 0];
+  const std::string channel = update_ui_settings_local::kChannels[selection >= 1 ? 1 : 0];
   if (channel != s.settings.channel) {
     s.settings.channel = channel;
     s.statusText.clear();
@@ -120,7 +122,7 @@ void saveSettingsDialog(ui::WindowHandle dialog) {
   s.settings.autoCheck = ui::buttonCheck(ui::controlById(dialog, kSettingsAutoCheck)) == 1;
   s.settings.autoDownload = ui::buttonCheck(ui::controlById(dialog, kSettingsAutoDownload)) == 1;
   const std::string proxy =
-      platform::utf16Truncate(ui::windowText(ui::controlById(dialog, kSettingsProxy)), kProxyBufferChars - 1);
+      platform::utf16Truncate(ui::windowText(ui::controlById(dialog, kSettingsProxy)), update_ui_settings_local::kProxyBufferChars - 1);
   s.settings.proxy = proxy.empty() ? "system" : proxy;
   saveSettings();
 }

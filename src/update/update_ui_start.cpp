@@ -12,6 +12,7 @@
 namespace halvane_update_ui {
 
 namespace {
+namespace update_ui_start_local {
 
 // The message window's procedure: timers and the workers' messages.
 class MessageProcedure : public platform::ui::MessageWindowEvents {
@@ -46,9 +47,10 @@ State*& statePointer() {
 
 constexpr std::uint64_t kTicksPerHour = 36000000000ull;
 
+}  // namespace update_ui_start_local
 }  // namespace
 
-State& state() { return *statePointer(); }
+State& state() { return *update_ui_start_local::statePointer(); }
 
 std::uint64_t tickCount() {
   return static_cast<std::uint64_t>(
@@ -109,7 +111,7 @@ void start(const halvane_update::Context& context, HostCallbacks callbacks) {
                             " version=" + currentVersionText() + " channel=" + s.settings.channel +
                             " enabled=" + (s.context.enabled ? "yes" : "no (" + s.context.disabledReason + ")"));
 
-  s.messageWindow = platform::ui::createMessageWindow(messageProcedure());
+  s.messageWindow = platform::ui::createMessageWindow(update_ui_start_local::messageProcedure());
   s.worker->window.exchange(s.messageWindow);
 
   if (!s.context.enabled || !hasDataFolder) return;
@@ -129,7 +131,7 @@ void onTimer(unsigned id) {
       break;
     case kPeriodicCheckTimer: {
       const std::uint64_t last = halvane_update::ticksFromText(s.settings.lastCheck);
-      const std::uint64_t interval = static_cast<std::uint64_t>(s.settings.intervalHours) * kTicksPerHour;
+      const std::uint64_t interval = static_cast<std::uint64_t>(s.settings.intervalHours) * update_ui_start_local::kTicksPerHour;
       if (s.settings.autoCheck && s.context.enabled && halvane_update::nowFileTime() - last >= interval)
         startCheck(false, false);
       break;
@@ -154,7 +156,7 @@ void onTimer(unsigned id) {
 }
 
 void resetForTesting() {
-  State*& s = statePointer();
+  State*& s = update_ui_start_local::statePointer();
   platform::ui::destroyMessageWindow(s->messageWindow);
   delete s;
   s = new State;

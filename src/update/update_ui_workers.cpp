@@ -12,6 +12,7 @@
 namespace halvane_update_ui {
 
 namespace {
+namespace update_ui_workers_local {
 
 // Trivially destructible, so they may be used while the process ends.
 std::atomic<bool> g_threadsStarted{false};
@@ -59,13 +60,14 @@ std::string exceptionText() {
   }
 }
 
+}  // namespace update_ui_workers_local
 }  // namespace
 
-void setEngineForTesting(EngineForTesting seam) { engine() = std::move(seam); }
+void setEngineForTesting(EngineForTesting seam) { update_ui_workers_local::engine() = std::move(seam); }
 
-bool workerThreadsStarted() { return g_threadsStarted.load(); }
+bool workerThreadsStarted() { return update_ui_workers_local::g_threadsStarted.load(); }
 
-int runningWorkerThreads() { return g_threadsRunning.load(); }
+int runningWorkerThreads() { return update_ui_workers_local::g_threadsRunning.load(); }
 
 void cancelCurrentDownload(Worker& worker) {
   if (worker.currentCancel) worker.currentCancel->exchange(true);
@@ -84,9 +86,9 @@ void startCheck(bool manual, bool startup) {
   job->settings = s.settings;
   job->manual = manual;
   job->startup = startup;
-  job->check = engine().check;
+  job->check = update_ui_workers_local::engine().check;
   std::string error;
-  if (launch(job, &checkWorker, error)) return;
+  if (update_ui_workers_local::launch(job, &checkWorker, error)) return;
   // Without a thread the check ends at once as a failed one, which clears the flag.
   halvane_update::appendLog("check thread not started: " + error);
   auto message = std::make_unique<CheckMessage>();
@@ -105,7 +107,7 @@ void checkWorker(std::unique_ptr<CheckJob> job) {
                                  : halvane_update::checkForUpdate(job->context, job->settings, job->manual);
   } catch (...) {
     message->result = halvane_update::CheckResult{};
-    message->result.message = exceptionText();
+    message->result.message = update_ui_workers_local::exceptionText();
   }
   const halvane_update::CheckStatus status = message->result.status;
   if (status != halvane_update::CheckStatus::error && status != halvane_update::CheckStatus::disabled)
@@ -140,11 +142,11 @@ void startDownload() {
   job->entry = *entry;
   job->version = s.pendingManifest.version;
   job->id = ++s.lastDownloadJob;
-  job->download = engine().download;
+  job->download = update_ui_workers_local::engine().download;
   s.currentDownloadJob = job->id;
   const std::uint64_t id = job->id;
   std::string error;
-  if (launch(job, &downloadWorker, error)) return;
+  if (update_ui_workers_local::launch(job, &downloadWorker, error)) return;
   // Without a thread the download fails at once, which clears the flag.
   auto result = std::make_unique<DownloadResult>();
   result->error = error;
@@ -176,7 +178,7 @@ void downloadWorker(std::unique_ptr<DownloadJob> job) {
                                                                        progress, cancel.get());
     result->ok = true;
   } catch (...) {
-    result->error = exceptionText();
+    result->error = update_ui_workers_local::exceptionText();
   }
   platform::ui::postMessage(worker->window.load(), kDownloadResultMessage, std::move(result));
 }

@@ -8,6 +8,7 @@
 namespace halvane_update {
 
 namespace {
+namespace version_local {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -55,6 +56,7 @@ int compareIdentifiers(std::string_view a, std::string_view b) {
   return sign(platform::utf16Compare(a, b));
 }
 
+}  // namespace version_local
 }  // namespace
 
 Version parseVersion(std::string_view input) {
@@ -71,18 +73,18 @@ Version parseVersion(std::string_view input) {
     if (prerelease.empty()) return v;
   }
   if (core.empty()) return v;
-  const std::vector<std::string_view> parts = splitDots(core);
+  const std::vector<std::string_view> parts = version_local::splitDots(core);
   if (parts.size() > 4) return v;
   for (std::string_view part : parts) {
-    if (part.empty() || part.size() > 18 || !allDigits(part)) return v;
+    if (part.empty() || part.size() > 18 || !version_local::allDigits(part)) return v;
     std::uint64_t number = 0;
     for (char c : part) number = number * 10 + static_cast<std::uint64_t>(c - '0');
     v.numbers.push_back(number);
   }
   while (v.numbers.size() < 3) v.numbers.push_back(0);
   if (dash != std::string_view::npos) {
-    for (std::string_view id : splitDots(prerelease)) {
-      if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return isDigit(c) || isLetter(c) || c == '-'; }))
+    for (std::string_view id : version_local::splitDots(prerelease)) {
+      if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return version_local::isDigit(c) || version_local::isLetter(c) || c == '-'; }))
         return Version{};
       v.prerelease.emplace_back(id);
     }
@@ -106,7 +108,7 @@ int compareVersions(std::string_view aText, std::string_view bText) {
   }
   const std::size_t shared = std::min(a.prerelease.size(), b.prerelease.size());
   for (std::size_t i = 0; i < shared; ++i) {
-    if (const int c = compareIdentifiers(a.prerelease[i], b.prerelease[i])) return c;
+    if (const int c = version_local::compareIdentifiers(a.prerelease[i], b.prerelease[i])) return c;
   }
   if (a.prerelease.size() == b.prerelease.size()) return 0;
   return a.prerelease.size() < b.prerelease.size() ? -1 : 1;

@@ -17,6 +17,7 @@
 namespace platform::cpu_device {
 
 namespace {
+namespace acceleration_structure_local {
 
 constexpr std::uint64_t kAlign = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BYTE_ALIGNMENT;
 std::uint64_t alignUp(std::uint64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
@@ -37,6 +38,7 @@ std::uint64_t trianglesOf(const D3D12_RAYTRACING_GEOMETRY_DESC& g) {
   return g.Triangles.IndexFormat == DXGI_FORMAT_UNKNOWN ? g.Triangles.VertexCount / 3 : g.Triangles.IndexCount / 3;
 }
 
+}  // namespace acceleration_structure_local
 }  // namespace
 
 // --- Sizes -------------------------------------------------------------------------------------------
@@ -48,33 +50,33 @@ AccelerationStructureSizes sizesOf(const D3D12_BUILD_RAYTRACING_ACCELERATION_STR
   AccelerationStructureSizes s;
   if (inputs.Type == D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL) {
     const std::uint64_t n = inputs.NumDescs;
-    s.result = alignUp(256 + 128 * n);
-    s.scratch = alignUp(256 + 64 * n);
-    s.updateScratch = alignUp(256 + 16 * n);
+    s.result = acceleration_structure_local::alignUp(256 + 128 * n);
+    s.scratch = acceleration_structure_local::alignUp(256 + 64 * n);
+    s.updateScratch = acceleration_structure_local::alignUp(256 + 16 * n);
     s.compacted = s.result;
   } else {
     std::uint64_t triangles = 0;
-    for (UINT i = 0; i < inputs.NumDescs; ++i) triangles += trianglesOf(geometryAt(inputs, i));
+    for (UINT i = 0; i < inputs.NumDescs; ++i) triangles += acceleration_structure_local::trianglesOf(acceleration_structure_local::geometryAt(inputs, i));
     const std::uint64_t header = 256 + 128 * std::uint64_t{inputs.NumDescs};
-    s.result = alignUp(header + 64 * triangles);
-    s.scratch = alignUp(256 + 48 * triangles);
-    s.updateScratch = alignUp(256 + 16 * triangles);
+    s.result = acceleration_structure_local::alignUp(header + 64 * triangles);
+    s.scratch = acceleration_structure_local::alignUp(256 + 48 * triangles);
+    s.updateScratch = acceleration_structure_local::alignUp(256 + 16 * triangles);
     s.compacted = (inputs.Flags & D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_COMPACTION)
-                      ? alignUp(64 * std::uint64_t{inputs.NumDescs} + 40 * triangles)
+                      ? acceleration_structure_local::alignUp(64 * std::uint64_t{inputs.NumDescs} + 40 * triangles)
                       : s.result;
   }
   AccelerationSizeOverride change;
   {
-    std::lock_guard lock(gSizeMutex);
-    change = gSizeOverride;
+    std::lock_guard lock(acceleration_structure_local::gSizeMutex);
+    change = acceleration_structure_local::gSizeOverride;
   }
   if (change) change(inputs, s);
   return s;
 }
 
 void setAccelerationSizeOverride(AccelerationSizeOverride change) {
-  std::lock_guard lock(gSizeMutex);
-  gSizeOverride = std::move(change);
+  std::lock_guard lock(acceleration_structure_local::gSizeMutex);
+  acceleration_structure_local::gSizeOverride = std::move(change);
 }
 
 void CpuDevice::GetRaytracingAccelerationStructurePrebuildInfo(
@@ -91,26 +93,26 @@ void CpuDevice::GetRaytracingAccelerationStructurePrebuildInfo(
 
 std::shared_ptr<const AccelerationStructure> structureAt(const unsigned char* memory) {
   if (!memory) return nullptr;
-  std::lock_guard lock(gRegistryMutex);
-  auto it = gRegistry.find(memory);
-  return it == gRegistry.end() ? nullptr : it->second;
+  std::lock_guard lock(acceleration_structure_local::gRegistryMutex);
+  auto it = acceleration_structure_local::gRegistry.find(memory);
+  return it == acceleration_structure_local::gRegistry.end() ? nullptr : it->second;
 }
 
 void registerStructure(const unsigned char* memory, std::shared_ptr<const AccelerationStructure> structure) {
   std::shared_ptr<const AccelerationStructure> old;  // released after the lock
-  std::lock_guard lock(gRegistryMutex);
-  auto& slot = gRegistry[memory];
+  std::lock_guard lock(acceleration_structure_local::gRegistryMutex);
+  auto& slot = acceleration_structure_local::gRegistry[memory];
   old = std::move(slot);
   slot = std::move(structure);
 }
 
 void forgetStructures(const unsigned char* memory, std::uint64_t bytes) {
   std::vector<std::shared_ptr<const AccelerationStructure>> old;
-  std::lock_guard lock(gRegistryMutex);
-  auto it = gRegistry.lower_bound(memory);
-  while (it != gRegistry.end() && static_cast<std::uint64_t>(it->first - memory) < bytes) {
+  std::lock_guard lock(acceleration_structure_local::gRegistryMutex);
+  auto it = acceleration_structure_local::gRegistry.lower_bound(memory);
+  while (it != acceleration_structure_local::gRegistry.end() && static_cast<std::uint64_t>(it->first - memory) < bytes) {
     old.push_back(std::move(it->second));
-    it = gRegistry.erase(it);
+    it = acceleration_structure_local::gRegistry.erase(it);
   }
 }
 
@@ -123,6 +125,7 @@ bool isTopLevel(const AccelerationStructure& structure) { return structure.topLe
 // --- Commands ----------------------------------------------------------------------------------------
 
 namespace {
+namespace acceleration_structure_local {
 
 // A range of device memory named by GPU address, checked when the command runs.
 struct DeviceRange {
@@ -365,24 +368,25 @@ std::vector<IUnknown*> buffersAt(CpuDevice* device, std::initializer_list<D3D12_
   return found;
 }
 
+}  // namespace acceleration_structure_local
 }  // namespace
 
 void CpuCommandList::BuildRaytracingAccelerationStructure(
     const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC* desc, UINT numPostbuildInfoDescs,
     const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* postbuildInfoDescs) {
   if (!desc) return;
-  auto build = std::make_shared<RecordedBuild>();
+  auto build = std::make_shared<acceleration_structure_local::RecordedBuild>();
   build->desc = *desc;
   auto& in = build->desc.Inputs;
-  std::vector<IUnknown*> uses = buffersAt(device(), {desc->DestAccelerationStructureData,
+  std::vector<IUnknown*> uses = acceleration_structure_local::buffersAt(device(), {desc->DestAccelerationStructureData,
                                                       desc->ScratchAccelerationStructureData,
                                                       desc->SourceAccelerationStructureData});
   if (in.Type == D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL) {
     for (UINT i = 0; i < in.NumDescs; ++i) {
-      const D3D12_RAYTRACING_GEOMETRY_DESC& g = geometryAt(desc->Inputs, i);
+      const D3D12_RAYTRACING_GEOMETRY_DESC& g = acceleration_structure_local::geometryAt(desc->Inputs, i);
       build->geometries.push_back(g);
       if (g.Type == D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES) {
-        for (IUnknown* r : buffersAt(device(), {g.Triangles.VertexBuffer.StartAddress, g.Triangles.IndexBuffer,
+        for (IUnknown* r : acceleration_structure_local::buffersAt(device(), {g.Triangles.VertexBuffer.StartAddress, g.Triangles.IndexBuffer,
                                                  g.Triangles.Transform3x4})) {
           uses.push_back(r);
         }
@@ -391,14 +395,14 @@ void CpuCommandList::BuildRaytracingAccelerationStructure(
     in.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
     in.pGeometryDescs = build->geometries.data();
   } else {
-    for (IUnknown* r : buffersAt(device(), {in.InstanceDescs})) uses.push_back(r);
+    for (IUnknown* r : acceleration_structure_local::buffersAt(device(), {in.InstanceDescs})) uses.push_back(r);
   }
   for (UINT i = 0; i < numPostbuildInfoDescs && postbuildInfoDescs; ++i) {
     build->postbuild.push_back(postbuildInfoDescs[i]);
-    for (IUnknown* r : buffersAt(device(), {postbuildInfoDescs[i].DestBuffer})) uses.push_back(r);
+    for (IUnknown* r : acceleration_structure_local::buffersAt(device(), {postbuildInfoDescs[i].DestBuffer})) uses.push_back(r);
   }
   const AccelerationStructureSizes sizes = sizesOf(in);
-  record([build, sizes](ExecutionContext& ctx) { runBuild(ctx, *build, sizes); }, uses);
+  record([build, sizes](ExecutionContext& ctx) { acceleration_structure_local::runBuild(ctx, *build, sizes); }, uses);
 }
 
 void CpuCommandList::EmitRaytracingAccelerationStructurePostbuildInfo(
@@ -414,16 +418,16 @@ void CpuCommandList::EmitRaytracingAccelerationStructurePostbuildInfo(
       [info, sources](ExecutionContext& ctx) {
         std::vector<std::shared_ptr<const AccelerationStructure>> found;
         for (D3D12_GPU_VIRTUAL_ADDRESS a : sources) {
-          auto s = structureAt(hostAt(ctx.device, a));
+          auto s = structureAt(acceleration_structure_local::hostAt(ctx.device, a));
           if (!s) {
-            ctx.fault("EmitRaytracingAccelerationStructurePostbuildInfo no structure at address=" + hexAddress(a));
+            ctx.fault("EmitRaytracingAccelerationStructurePostbuildInfo no structure at address=" + acceleration_structure_local::hexAddress(a));
             return;
           }
           found.push_back(std::move(s));
         }
-        writePostbuild(ctx, info, found, "EmitRaytracingAccelerationStructurePostbuildInfo");
+        acceleration_structure_local::writePostbuild(ctx, info, found, "EmitRaytracingAccelerationStructurePostbuildInfo");
       },
-      buffersAt(device(), {info.DestBuffer}));
+      acceleration_structure_local::buffersAt(device(), {info.DestBuffer}));
 }
 
 void CpuCommandList::CopyRaytracingAccelerationStructure(D3D12_GPU_VIRTUAL_ADDRESS destAccelerationStructureData,
@@ -433,29 +437,29 @@ void CpuCommandList::CopyRaytracingAccelerationStructure(D3D12_GPU_VIRTUAL_ADDRE
   const D3D12_GPU_VIRTUAL_ADDRESS from = sourceAccelerationStructureData;
   record(
       [to, from, mode](ExecutionContext& ctx) {
-        auto source = structureAt(hostAt(ctx.device, from));
+        auto source = structureAt(acceleration_structure_local::hostAt(ctx.device, from));
         if (!source || (mode != D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_CLONE &&
                         mode != D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_COMPACT)) {
-          ctx.fault("CopyRaytracingAccelerationStructure without a structure to copy source=" + hexAddress(from) +
+          ctx.fault("CopyRaytracingAccelerationStructure without a structure to copy source=" + acceleration_structure_local::hexAddress(from) +
                     " mode=" + formatUInt(mode));
           return;
         }
         auto copy = std::make_shared<AccelerationStructure>(*source);
         if (mode == D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_COMPACT) copy->currentBytes = source->compactedBytes;
-        if (to % kAlign != 0 || !rangeAt(ctx.device, to, copy->currentBytes).ok) {
-          ctx.fault("CopyRaytracingAccelerationStructure destination out of range address=" + hexAddress(to) +
+        if (to % acceleration_structure_local::kAlign != 0 || !acceleration_structure_local::rangeAt(ctx.device, to, copy->currentBytes).ok) {
+          ctx.fault("CopyRaytracingAccelerationStructure destination out of range address=" + acceleration_structure_local::hexAddress(to) +
                     " bytes=" + formatUInt(copy->currentBytes));
           return;
         }
         // The copy shares the scene; an update of either one builds its own scene first.
-        registerStructure(hostAt(ctx.device, to), std::move(copy));
+        registerStructure(acceleration_structure_local::hostAt(ctx.device, to), std::move(copy));
       },
-      buffersAt(device(), {to, from}));
+      acceleration_structure_local::buffersAt(device(), {to, from}));
 }
 
 std::shared_ptr<const AccelerationStructure> accelerationStructureAt(ID3D12Device* device, std::uint64_t gpuAddress) {
   CpuDevice* d = cpuObject<CpuDevice>(device);
-  return d ? structureAt(hostAt(d, gpuAddress)) : nullptr;
+  return d ? structureAt(acceleration_structure_local::hostAt(d, gpuAddress)) : nullptr;
 }
 
 }  // namespace platform::cpu_device

@@ -16,6 +16,7 @@
 
 namespace platform::cpu_device {
 namespace {
+namespace adapter_local {
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 
@@ -113,6 +114,7 @@ HRESULT createFactory(REFIID riid, void** factory) {
   return answer(new CpuFactory, riid, factory);
 }
 
+}  // namespace adapter_local
 }  // namespace
 
 // --- Faults --------------------------------------------------------------------------------------
@@ -164,29 +166,29 @@ Faults parseFaults(std::string_view text) {
 }
 
 void setFaults(const Faults& faults) {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
-  loadFaultsLocked(s, faults);
+  adapter_local::loadFaultsLocked(s, faults);
 }
 
 void reloadFaultsFromEnvironment() {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
   s.faultsLoaded = false;
-  ensureFaultsLocked(s);
+  adapter_local::ensureFaultsLocked(s);
 }
 
 Faults activeFaults() {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
-  ensureFaultsLocked(s);
+  adapter_local::ensureFaultsLocked(s);
   return s.faults;
 }
 
 HRESULT takeCreateFailure() {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
-  ensureFaultsLocked(s);
+  adapter_local::ensureFaultsLocked(s);
   if (s.createFailuresLeft < 0) return s.faults.createFailure;
   if (s.createFailuresLeft > 0) {
     --s.createFailuresLeft;
@@ -196,9 +198,9 @@ HRESULT takeCreateFailure() {
 }
 
 bool takeOutOfMemory() {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
-  ensureFaultsLocked(s);
+  adapter_local::ensureFaultsLocked(s);
   if (!s.faults.outOfMemory) return false;
   if (s.creationsBeforeOom > 0) {
     --s.creationsBeforeOom;
@@ -208,9 +210,9 @@ bool takeOutOfMemory() {
 }
 
 bool takeHeapFailure() {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
-  ensureFaultsLocked(s);
+  adapter_local::ensureFaultsLocked(s);
   const std::uint64_t n = ++s.heapCreations;
   return s.faults.heapFailFrom != 0 && n >= s.faults.heapFailFrom;
 }
@@ -219,19 +221,20 @@ void removeDevice(ID3D12Device* device, HRESULT reason) {
   if (CpuDevice* d = cpuObject<CpuDevice>(device)) d->remove(reason);
 }
 
-std::uint64_t validationMessageCount() { return g_validationMessages.load(); }
-std::uint64_t removalFaultCount() { return g_removalFaults.load(); }
+std::uint64_t validationMessageCount() { return adapter_local::g_validationMessages.load(); }
+std::uint64_t removalFaultCount() { return adapter_local::g_removalFaults.load(); }
 void resetCounters() {
-  g_validationMessages.store(0);
-  g_removalFaults.store(0);
+  adapter_local::g_validationMessages.store(0);
+  adapter_local::g_removalFaults.store(0);
 }
-void countValidationMessage() { g_validationMessages.fetch_add(1); }
-void countRemovalFault() { g_removalFaults.fetch_add(1); }
+void countValidationMessage() { adapter_local::g_validationMessages.fetch_add(1); }
+void countRemovalFault() { adapter_local::g_removalFaults.fetch_add(1); }
 void writeDeviceLine(const std::string& line) { writeLogLine(line); }
 
 // --- Adapters ------------------------------------------------------------------------------------
 
 namespace {
+namespace adapter_local {
 
 AdapterSpec plainAdapter() {
   AdapterSpec a;
@@ -250,10 +253,11 @@ AdapterSpec plainAdapter() {
   return a;
 }
 
+}  // namespace adapter_local
 }  // namespace
 
 AdapterSpec rtxAdapter() {
-  AdapterSpec a = plainAdapter();
+  AdapterSpec a = adapter_local::plainAdapter();
   a.name = u"Halvane CPU Device RTX";
   a.vendorId = 0x10DE;
   a.driverVersion = (std::int64_t{32} << 48) | (std::int64_t{0} << 32) | (std::int64_t{15} << 16) | 6094;
@@ -261,24 +265,24 @@ AdapterSpec rtxAdapter() {
 }
 
 AdapterSpec defaultAdapter() {
-  return environmentValue("HALVANE_CPU_DEVICE_RTX").value_or("") == "1" ? rtxAdapter() : plainAdapter();
+  return environmentValue("HALVANE_CPU_DEVICE_RTX").value_or("") == "1" ? rtxAdapter() : adapter_local::plainAdapter();
 }
 
 void setAdaptersForTesting(std::vector<AdapterSpec> adapters) {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
   s.testAdapters = std::move(adapters);
 }
 
 void restoreAdapters() {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
   s.testAdapters.reset();
 }
 
 std::vector<AdapterSpec> adapterList() {
   {
-    State& s = state();
+    adapter_local::State& s = adapter_local::state();
     std::lock_guard lock(s.mutex);
     if (s.testAdapters) return *s.testAdapters;
   }
@@ -286,28 +290,30 @@ std::vector<AdapterSpec> adapterList() {
 }
 
 void setLocalBudgetForTesting(std::optional<std::uint64_t> bytes) {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
   s.localBudget = bytes;
 }
 
 namespace {
+namespace adapter_local {
 std::optional<std::uint64_t> localBudgetOverride() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   return s.localBudget;
 }
+}  // namespace adapter_local
 }  // namespace
 
 MemoryUse memoryUse(std::uint64_t luid) {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
   auto it = s.memory.find(luid);
   return it == s.memory.end() ? MemoryUse{} : it->second;
 }
 
 void addMemoryUse(std::uint64_t luid, std::uint64_t bytes, bool local, bool add) {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
   std::uint64_t& total = local ? s.memory[luid].local : s.memory[luid].nonLocal;
   total = add ? total + bytes : total - std::min(total, bytes);
@@ -339,7 +345,7 @@ HRESULT CpuAdapter::QueryVideoMemoryInfo(UINT nodeIndex, DXGI_MEMORY_SEGMENT_GRO
   if (!info || nodeIndex != 0 || group > DXGI_MEMORY_SEGMENT_GROUP_NON_LOCAL) return E_INVALIDARG;
   const MemoryUse use = memoryUse(spec_.luid);
   const bool local = group == DXGI_MEMORY_SEGMENT_GROUP_LOCAL;
-  info->Budget = local ? localBudgetOverride().value_or(spec_.dedicatedVideoMemory) : spec_.sharedSystemMemory;
+  info->Budget = local ? adapter_local::localBudgetOverride().value_or(spec_.dedicatedVideoMemory) : spec_.sharedSystemMemory;
   info->CurrentUsage = local ? use.local : use.nonLocal;
   info->AvailableForReservation = info->Budget / 2;
   info->CurrentReservation = 0;
@@ -349,7 +355,7 @@ HRESULT CpuAdapter::QueryVideoMemoryInfo(UINT nodeIndex, DXGI_MEMORY_SEGMENT_GRO
 // --- Device registry -----------------------------------------------------------------------------
 
 void forgetDevice(CpuDevice* device, std::uint64_t luid) {
-  State& s = state();
+  adapter_local::State& s = adapter_local::state();
   std::lock_guard lock(s.mutex);
   auto it = s.devices.find(luid);
   if (it != s.devices.end() && it->second == device) s.devices.erase(it);
@@ -357,19 +363,18 @@ void forgetDevice(CpuDevice* device, std::uint64_t luid) {
 
 }  // namespace platform::cpu_device
 
-using namespace platform::cpu_device;
 
-HRESULT CreateDXGIFactory1(REFIID riid, void** factory) { return createFactory(riid, factory); }
-HRESULT CreateDXGIFactory2(UINT, REFIID riid, void** factory) { return createFactory(riid, factory); }
+HRESULT CreateDXGIFactory1(REFIID riid, void** factory) { return platform::cpu_device::adapter_local::createFactory(riid, factory); }
+HRESULT CreateDXGIFactory2(UINT, REFIID riid, void** factory) { return platform::cpu_device::adapter_local::createFactory(riid, factory); }
 
 HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimumFeatureLevel, REFIID riid, void** device) {
-  AdapterSpec spec;
+  platform::cpu_device::AdapterSpec spec;
   if (adapter) {
-    CpuAdapter* a = cpuObject<CpuAdapter>(adapter);
+    platform::cpu_device::CpuAdapter* a = platform::cpu_device::cpuObject<platform::cpu_device::CpuAdapter>(adapter);
     if (!a) return E_INVALIDARG;
     spec = a->spec();
   } else {
-    const std::vector<AdapterSpec> list = adapterList();
+    const std::vector<platform::cpu_device::AdapterSpec> list = platform::cpu_device::adapterList();
     if (list.empty()) return D3D12_ERROR_ADAPTER_NOT_FOUND;
     spec = list.front();
   }
@@ -377,8 +382,8 @@ HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimumFeatureLev
   if (static_cast<std::uint32_t>(minimumFeatureLevel) > spec.featureLevel) return DXGI_ERROR_UNSUPPORTED;
   if (device) *device = nullptr;
 
-  State& s = state();
-  CpuDevice* existing = nullptr;
+  platform::cpu_device::adapter_local::State& s = platform::cpu_device::adapter_local::state();
+  platform::cpu_device::CpuDevice* existing = nullptr;
   auto findExisting = [&] {
     std::lock_guard lock(s.mutex);
     auto it = s.devices.find(spec.luid);
@@ -395,8 +400,8 @@ HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimumFeatureLev
   }
   if (!existing) {
     // A failing driver fails only the creation of a new device; a live one is simply handed out.
-    if (const HRESULT failure = takeCreateFailure(); FAILED(failure)) return failure;
-    CpuDevice* created = new CpuDevice(spec);
+    if (const HRESULT failure = platform::cpu_device::takeCreateFailure(); FAILED(failure)) return failure;
+    platform::cpu_device::CpuDevice* created = new platform::cpu_device::CpuDevice(spec);
     bool raced = false;
     {
       std::lock_guard lock(s.mutex);
@@ -434,10 +439,10 @@ HRESULT D3D12GetInterface(REFGUID, REFIID, void** object) {
 // The kernel-mode adapter queries answer from the adapter list in use when the adapter is opened.
 NTSTATUS D3DKMTOpenAdapterFromLuid(D3DKMT_OPENADAPTERFROMLUID* open) {
   if (!open) return STATUS_INVALID_PARAMETER;
-  const std::uint64_t luid = luidValue(open->AdapterLuid);
-  for (const AdapterSpec& spec : adapterList()) {
+  const std::uint64_t luid = platform::cpu_device::adapter_local::luidValue(open->AdapterLuid);
+  for (const platform::cpu_device::AdapterSpec& spec : platform::cpu_device::adapterList()) {
     if (spec.luid != luid) continue;
-    State& s = state();
+    platform::cpu_device::adapter_local::State& s = platform::cpu_device::adapter_local::state();
     std::lock_guard lock(s.mutex);
     open->hAdapter = s.nextKernelHandle++;
     s.kernelAdapters[open->hAdapter] = spec;
@@ -450,7 +455,7 @@ NTSTATUS D3DKMTQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* query) {
   if (!query || query->Type != KMTQAITYPE_ADAPTERTYPE || !query->pPrivateDriverData ||
       query->PrivateDriverDataSize != sizeof(D3DKMT_ADAPTERTYPE))
     return STATUS_INVALID_PARAMETER;
-  State& s = state();
+  platform::cpu_device::adapter_local::State& s = platform::cpu_device::adapter_local::state();
   std::lock_guard lock(s.mutex);
   auto it = s.kernelAdapters.find(query->hAdapter);
   if (it == s.kernelAdapters.end()) return STATUS_INVALID_PARAMETER;
@@ -463,7 +468,7 @@ NTSTATUS D3DKMTQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* query) {
 
 NTSTATUS D3DKMTCloseAdapter(const D3DKMT_CLOSEADAPTER* close) {
   if (!close) return STATUS_INVALID_PARAMETER;
-  State& s = state();
+  platform::cpu_device::adapter_local::State& s = platform::cpu_device::adapter_local::state();
   std::lock_guard lock(s.mutex);
   return s.kernelAdapters.erase(close->hAdapter) == 1 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }

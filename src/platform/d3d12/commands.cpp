@@ -108,6 +108,7 @@ CommandBatch::~CommandBatch() {
 // --- Command lists -------------------------------------------------------------------------------
 
 namespace {
+namespace commands_local {
 
 CpuResource* asResource(ID3D12Resource* r) { return cpuObject<CpuResource>(r); }
 
@@ -251,6 +252,7 @@ bool regionOf(const D3D12_TEXTURE_COPY_LOCATION& loc, CpuResource* r, Region& ou
   return true;
 }
 
+}  // namespace commands_local
 }  // namespace
 
 CpuCommandList::CpuCommandList(CpuDevice* device, D3D12_COMMAND_LIST_TYPE type) : DeviceChild(device), type_(type) {}
@@ -323,18 +325,18 @@ bool CpuCommandList::takeBatch(CommandBatch& batch) {
 
 void CpuCommandList::CopyBufferRegion(ID3D12Resource* dst, UINT64 dstOffset, ID3D12Resource* src, UINT64 srcOffset,
                                       UINT64 numBytes) {
-  CpuResource* to = asResource(dst);
-  CpuResource* from = asResource(src);
+  CpuResource* to = commands_local::asResource(dst);
+  CpuResource* from = commands_local::asResource(src);
   record(
       [=](ExecutionContext& ctx) {
         ctx.label = "copy";
         if (!to || !from || !to->isBuffer() || !from->isBuffer() || !rangeFits(dstOffset, numBytes, to->GetDesc().Width) ||
             !rangeFits(srcOffset, numBytes, from->GetDesc().Width)) {
-          ctx.fault("CopyBufferRegion out of range dst=" + describe(to) + " dst_offset=" + formatUInt(dstOffset) +
-                    " src=" + describe(from) + " src_offset=" + formatUInt(srcOffset) + " bytes=" + formatUInt(numBytes));
+          ctx.fault("CopyBufferRegion out of range dst=" + commands_local::describe(to) + " dst_offset=" + formatUInt(dstOffset) +
+                    " src=" + commands_local::describe(from) + " src_offset=" + formatUInt(srcOffset) + " bytes=" + formatUInt(numBytes));
           return;
         }
-        copyBytes(ctx.device->threadPool(), to->memory() + dstOffset, from->memory() + srcOffset, numBytes);
+        commands_local::copyBytes(ctx.device->threadPool(), to->memory() + dstOffset, from->memory() + srcOffset, numBytes);
       },
       {dst, src});
 }
@@ -345,40 +347,40 @@ void CpuCommandList::CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dst, U
   const D3D12_TEXTURE_COPY_LOCATION to = *dst, from = *src;
   const bool hasBox = srcBox != nullptr;
   const D3D12_BOX box = hasBox ? *srcBox : D3D12_BOX{};
-  CpuResource* toResource = asResource(to.pResource);
-  CpuResource* fromResource = asResource(from.pResource);
+  CpuResource* toResource = commands_local::asResource(to.pResource);
+  CpuResource* fromResource = commands_local::asResource(from.pResource);
   record(
       [=](ExecutionContext& ctx) {
         ctx.label = "copy";
-        Region a, b;
-        bool ok = toResource && fromResource && regionOf(to, toResource, a) && regionOf(from, fromResource, b);
+        commands_local::Region a, b;
+        bool ok = toResource && fromResource && commands_local::regionOf(to, toResource, a) && commands_local::regionOf(from, fromResource, b);
         if (ok) {
           const FormatInfo fa = formatInfo(a.footprint.Format), fb = formatInfo(b.footprint.Format);
           ok = fa.bytesPerBlock == fb.bytesPerBlock && fa.blockSize == fb.blockSize;
           if (ok) {
             const D3D12_BOX whole{0, 0, 0, b.footprint.Width, b.footprint.Height, b.footprint.Depth};
-            ok = copyBlocks(a, dstX, dstY, dstZ, b, hasBox ? box : whole, fa.blockSize, fa.bytesPerBlock);
+            ok = commands_local::copyBlocks(a, dstX, dstY, dstZ, b, hasBox ? box : whole, fa.blockSize, fa.bytesPerBlock);
           }
         }
         if (!ok) {
-          ctx.fault("CopyTextureRegion out of range dst=" + describe(toResource) + " src=" + describe(fromResource));
+          ctx.fault("CopyTextureRegion out of range dst=" + commands_local::describe(toResource) + " src=" + commands_local::describe(fromResource));
         }
       },
       {to.pResource, from.pResource});
 }
 
 void CpuCommandList::CopyResource(ID3D12Resource* dst, ID3D12Resource* src) {
-  CpuResource* to = asResource(dst);
-  CpuResource* from = asResource(src);
+  CpuResource* to = commands_local::asResource(dst);
+  CpuResource* from = commands_local::asResource(src);
   record(
       [=](ExecutionContext& ctx) {
         ctx.label = "copy";
         if (!to || !from || to == from || to->allocationBytes() != from->allocationBytes() ||
             to->isBuffer() != from->isBuffer() || to->isReserved() || from->isReserved()) {
-          ctx.fault("CopyResource mismatch dst=" + describe(to) + " src=" + describe(from));
+          ctx.fault("CopyResource mismatch dst=" + commands_local::describe(to) + " src=" + commands_local::describe(from));
           return;
         }
-        copyBytes(ctx.device->threadPool(), to->memory(), from->memory(),
+        commands_local::copyBytes(ctx.device->threadPool(), to->memory(), from->memory(),
                   to->isBuffer() ? std::min(to->GetDesc().Width, from->GetDesc().Width) : to->allocationBytes());
       },
       {dst, src});
@@ -389,7 +391,7 @@ void CpuCommandList::ResourceBarrier(UINT count, const D3D12_RESOURCE_BARRIER* b
   for (UINT i = 0; i < count; ++i) {
     const D3D12_RESOURCE_BARRIER b = barriers[i];
     if (b.Type == D3D12_RESOURCE_BARRIER_TYPE_TRANSITION) {
-      CpuResource* r = asResource(b.Transition.pResource);
+      CpuResource* r = commands_local::asResource(b.Transition.pResource);
       if (!r || b.Flags == D3D12_RESOURCE_BARRIER_FLAG_BEGIN_ONLY) continue;
       record([=](ExecutionContext&) { r->transition(b.Transition.Subresource, b.Transition.StateBefore, b.Transition.StateAfter); },
              {b.Transition.pResource});
@@ -444,7 +446,7 @@ void CpuCommandList::EndQuery(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT
 void CpuCommandList::ResolveQueryData(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE type, UINT startIndex, UINT count,
                                       ID3D12Resource* dst, UINT64 dstOffset) {
   CpuQueryHeap* h = cpuObject<CpuQueryHeap>(heap);
-  CpuResource* to = asResource(dst);
+  CpuResource* to = commands_local::asResource(dst);
   record(
       [=](ExecutionContext& ctx) {
         const bool statistics = h && h->desc().Type == D3D12_QUERY_HEAP_TYPE_PIPELINE_STATISTICS;
@@ -453,7 +455,7 @@ void CpuCommandList::ResolveQueryData(ID3D12QueryHeap* heap, D3D12_QUERY_TYPE ty
         if (!typeFits || !to || !to->isBuffer() || !rangeFits(startIndex, count, h->values().size()) ||
             !arrayFits(dstOffset, count, size, to->GetDesc().Width) || dstOffset % 8 != 0) {
           ctx.fault("ResolveQueryData out of range start=" + formatUInt(startIndex) + " count=" + formatUInt(count) +
-                    " dst=" + describe(to));
+                    " dst=" + commands_local::describe(to));
           return;
         }
         const void* from = statistics ? static_cast<const void*>(h->statistics().data() + startIndex)
@@ -471,10 +473,12 @@ CpuCommandQueue::CpuCommandQueue(CpuDevice* device, const D3D12_COMMAND_QUEUE_DE
 }
 
 namespace {
+namespace commands_local {
 // Set on a queue's own thread when the queue was destroyed there: the objects of a finished batch
 // held its last reference (a present holds its swap chain, which holds the queue). The thread then
 // ends without touching the queue again.
 thread_local bool queueEndedOnItsThread = false;
+}  // namespace commands_local
 }  // namespace
 
 CpuCommandQueue::~CpuCommandQueue() {
@@ -484,7 +488,7 @@ CpuCommandQueue::~CpuCommandQueue() {
   }
   pending_.notify_all();
   if (worker_.get_id() == std::this_thread::get_id()) {
-    queueEndedOnItsThread = true;
+    commands_local::queueEndedOnItsThread = true;
     worker_.detach();
   } else {
     worker_.join();
@@ -580,7 +584,7 @@ void CpuCommandQueue::run() {
       queued_.fetch_sub(1, std::memory_order_release);
     }
     perform(work);
-    if (queueEndedOnItsThread) return;  // this queue is gone
+    if (commands_local::queueEndedOnItsThread) return;  // this queue is gone
   }
 }
 

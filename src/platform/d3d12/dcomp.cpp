@@ -13,6 +13,7 @@
 namespace platform::cpu_device {
 
 namespace {
+namespace dcomp_local {
 
 std::mutex gMutex;
 std::set<HWND> gComposedWindows;  // windows that have a target
@@ -184,11 +185,12 @@ Target::~Target() {
   device_->Release();
 }
 
+}  // namespace dcomp_local
 }  // namespace
 
 bool committedPlacement(const IUnknown* content, CompositionPlacement& out) {
-  std::lock_guard lock(gMutex);
-  for (const auto& [window, c] : gCommitted) {
+  std::lock_guard lock(dcomp_local::gMutex);
+  for (const auto& [window, c] : dcomp_local::gCommitted) {
     if (c.content == content) {
       out = c.placement;
       return true;
@@ -198,23 +200,23 @@ bool committedPlacement(const IUnknown* content, CompositionPlacement& out) {
 }
 
 void setPresentSink(HWND window, PresentSink sink) {
-  std::lock_guard lock(gMutex);
+  std::lock_guard lock(dcomp_local::gMutex);
   if (sink) {
-    gSinks[window] = std::move(sink);
+    dcomp_local::gSinks[window] = std::move(sink);
   } else {
-    gSinks.erase(window);
+    dcomp_local::gSinks.erase(window);
   }
 }
 
 std::uint64_t compositionCommitCount() {
-  std::lock_guard lock(gMutex);
-  return gCommits;
+  std::lock_guard lock(dcomp_local::gMutex);
+  return dcomp_local::gCommits;
 }
 
 PresentSink sinkOf(HWND window) {
-  std::lock_guard lock(gMutex);
-  auto it = gSinks.find(window);
-  return it == gSinks.end() ? PresentSink{} : it->second;
+  std::lock_guard lock(dcomp_local::gMutex);
+  auto it = dcomp_local::gSinks.find(window);
+  return it == dcomp_local::gSinks.end() ? PresentSink{} : it->second;
 }
 
 }  // namespace platform::cpu_device
@@ -222,5 +224,5 @@ PresentSink sinkOf(HWND window) {
 HRESULT DCompositionCreateDevice(IDXGIDevice*, REFIID iid, void** device) {
   if (!device) return E_POINTER;
   *device = nullptr;
-  return platform::cpu_device::answer(new platform::cpu_device::CompositionDevice, iid, device);
+  return platform::cpu_device::answer(new platform::cpu_device::dcomp_local::CompositionDevice, iid, device);
 }

@@ -5,6 +5,7 @@
 namespace platform::cpu_device {
 
 namespace {
+namespace descriptor_probe_local {
 
 // The slot at the handle when it holds a view of the kind, else null.
 const Descriptor* slotOf(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, DescriptorKind kind) {
@@ -13,10 +14,11 @@ const Descriptor* slotOf(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handl
   return slot && slot->kind == kind ? slot : nullptr;
 }
 
+}  // namespace descriptor_probe_local
 }  // namespace
 
 bool readShaderResourceView(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ShaderResourceViewRecord& out) {
-  const Descriptor* slot = slotOf(device, handle, DescriptorKind::srv);
+  const Descriptor* slot = descriptor_probe_local::slotOf(device, handle, DescriptorKind::srv);
   if (!slot) return false;
   out.resource = slot->resource;
   out.view = slot->srv;
@@ -24,7 +26,7 @@ bool readShaderResourceView(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE ha
 }
 
 bool readUnorderedAccessView(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, UnorderedAccessViewRecord& out) {
-  const Descriptor* slot = slotOf(device, handle, DescriptorKind::uav);
+  const Descriptor* slot = descriptor_probe_local::slotOf(device, handle, DescriptorKind::uav);
   if (!slot) return false;
   out.resource = slot->resource;
   out.view = slot->uav;

@@ -16,6 +16,7 @@
 namespace platform::cpu_device {
 
 namespace {
+namespace dispatch_local {
 
 // Everything a dispatch needs, taken when it is recorded.
 struct DispatchRecord {
@@ -138,6 +139,7 @@ void runDispatch(ExecutionContext& ctx, DispatchRecord& record) {
   if (state.faulted()) ctx.fault("Dispatch of kernel " + name + ": " + state.message());
 }
 
+}  // namespace dispatch_local
 }  // namespace
 
 void CpuCommandList::SetPipelineState(ID3D12PipelineState* pipeline) {
@@ -206,6 +208,7 @@ void CpuCommandList::SetComputeRoot32BitConstants(UINT parameter, UINT count, co
 }
 
 namespace {
+namespace dispatch_local {
 
 // Test observers of recorded dispatches, by command list.
 struct DispatchObservers {
@@ -219,10 +222,11 @@ DispatchObservers& dispatchObservers() {
   return observers;
 }
 
+}  // namespace dispatch_local
 }  // namespace
 
 void observeDispatches(ID3D12GraphicsCommandList* list, std::function<void(const RecordedDispatch&)> observer) {
-  DispatchObservers& o = dispatchObservers();
+  dispatch_local::DispatchObservers& o = dispatch_local::dispatchObservers();
   std::lock_guard lock(o.mutex);
   const CpuCommandList* key = cpuObject<CpuCommandList>(list);
   if (observer) {
@@ -234,6 +238,7 @@ void observeDispatches(ID3D12GraphicsCommandList* list, std::function<void(const
 }
 
 namespace {
+namespace dispatch_local {
 
 struct CommandTimes {
   std::mutex mutex;
@@ -246,26 +251,27 @@ CommandTimes& commandTimes() {
   return times;
 }
 
+}  // namespace dispatch_local
 }  // namespace
 
-bool commandTimingOn() { return commandTimes().on.load(std::memory_order_relaxed); }
+bool commandTimingOn() { return dispatch_local::commandTimes().on.load(std::memory_order_relaxed); }
 
 void addCommandTime(const std::string& label, std::chrono::steady_clock::duration time) {
-  CommandTimes& t = commandTimes();
+  dispatch_local::CommandTimes& t = dispatch_local::commandTimes();
   std::lock_guard lock(t.mutex);
   t.seconds[label] += std::chrono::duration<double>(time).count();
 }
 
-void timeCommands(bool on) { commandTimes().on = on; }
+void timeCommands(bool on) { dispatch_local::commandTimes().on = on; }
 
 std::map<std::string, double> takeCommandTimes() {
-  CommandTimes& t = commandTimes();
+  dispatch_local::CommandTimes& t = dispatch_local::commandTimes();
   std::lock_guard lock(t.mutex);
   return std::exchange(t.seconds, {});
 }
 
 void CpuCommandList::Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) {
-  if (DispatchObservers& o = dispatchObservers(); o.any) {
+  if (dispatch_local::DispatchObservers& o = dispatch_local::dispatchObservers(); o.any) {
     std::function<void(const RecordedDispatch&)> observer;
     {
       std::lock_guard lock(o.mutex);
@@ -280,7 +286,7 @@ void CpuCommandList::Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) {
       observer(seen);
     }
   }
-  auto rec = std::make_shared<DispatchRecord>();
+  auto rec = std::make_shared<dispatch_local::DispatchRecord>();
   rec->pipeline = pipeline_;
   rec->rootSignature = computeRootSignature_;
   rec->heap = cpuObject<CpuDescriptorHeap>(descriptorHeap_);
@@ -289,8 +295,8 @@ void CpuCommandList::Dispatch(UINT groupsX, UINT groupsY, UINT groupsZ) {
   record(
       [rec](ExecutionContext& ctx) {
         if (rec->pipeline) ctx.label = rec->pipeline->kernel().entryName();
-        DispatchRecord run = *rec;  // a list may run more than once
-        runDispatch(ctx, run);
+        dispatch_local::DispatchRecord run = *rec;  // a list may run more than once
+        dispatch_local::runDispatch(ctx, run);
       },
          {static_cast<ID3D12PipelineState*>(pipeline_), static_cast<ID3D12RootSignature*>(computeRootSignature_),
           descriptorHeap_});

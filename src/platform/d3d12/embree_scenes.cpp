@@ -32,6 +32,7 @@
 namespace platform::cpu_device {
 
 namespace {
+namespace embree_scenes_local {
 
 // The library's forms are held to 256-bit vectors. Its 512-bit forms trace our rays (one at a time, but
 // for the camera packets) no faster, and on processors that lower their clock for 512-bit work they
@@ -83,6 +84,7 @@ std::uint64_t nextVersion() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+}  // namespace embree_scenes_local
 }  // namespace
 
 // What the library's IDs of a hit name: the instance record (its index, InstanceID and flags) and
@@ -117,7 +119,7 @@ class TraceScene {
     std::uint32_t flags = 0;
   };
 
-  TraceScene(bool top) : topLevel(top), version(nextVersion()) { scene = rtcNewScene(libraryDevice()); }
+  TraceScene(bool top) : topLevel(top), version(embree_scenes_local::nextVersion()) { scene = rtcNewScene(embree_scenes_local::libraryDevice()); }
   ~TraceScene() {
     // The combined structure instances this scene: it goes first.
     pairs.pair.reset();
@@ -194,7 +196,7 @@ class TraceScene {
 // nothing else) as one untransformed instance of its whole scene.
 class TracePair {
  public:
-  TracePair() { scene = rtcNewScene(libraryDevice()); }
+  TracePair() { scene = rtcNewScene(embree_scenes_local::libraryDevice()); }
   ~TracePair() {
     for (RTCGeometry g : geometries) rtcReleaseGeometry(g);
     rtcReleaseScene(scene);
@@ -269,6 +271,7 @@ class TracePair {
 };
 
 namespace {
+namespace embree_scenes_local {
 
 // --- Triangles ---------------------------------------------------------------------------------------
 
@@ -457,6 +460,7 @@ void setInstance(RTCGeometry geometry, const InstanceSource& s) {
   rtcCommitGeometry(geometry);
 }
 
+}  // namespace embree_scenes_local
 }  // namespace
 
 BuildQuality qualityOf(D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags) {
@@ -472,11 +476,11 @@ std::shared_ptr<TraceScene> buildTriangleScene(const std::vector<TriangleSource>
                                                bool updatable) {
   auto scene = std::make_shared<TraceScene>(false);
   scene->updatable = updatable;
-  rtcSetSceneBuildQuality(scene->scene, libraryQuality(quality));
+  rtcSetSceneBuildQuality(scene->scene, embree_scenes_local::libraryQuality(quality));
   if (updatable) rtcSetSceneFlags(scene->scene, RTC_SCENE_FLAG_DYNAMIC);
-  onDeviceThreads([&] {
+  embree_scenes_local::onDeviceThreads([&] {
     for (std::size_t i = 0; i < geometries.size(); ++i) {
-      RTCGeometry g = newTriangleGeometry(geometries[i], updatable);
+      RTCGeometry g = embree_scenes_local::newTriangleGeometry(geometries[i], updatable);
       rtcAttachGeometryByID(scene->scene, g, static_cast<unsigned>(i));
       scene->geometries.push_back(g);
       scene->triangleCounts.push_back(geometries[i].triangleCount);
@@ -485,7 +489,7 @@ std::shared_ptr<TraceScene> buildTriangleScene(const std::vector<TriangleSource>
     }
     rtcCommitScene(scene->scene);
   });
-  throwOnLibraryError("build a bottom-level structure");
+  embree_scenes_local::throwOnLibraryError("build a bottom-level structure");
   return scene;
 }
 
@@ -494,21 +498,22 @@ bool refitTriangleScene(TraceScene& scene, const std::vector<TriangleSource>& ge
   for (std::size_t i = 0; i < geometries.size(); ++i) {
     if (geometries[i].triangleCount != scene.triangleCounts[i]) return false;
   }
-  onDeviceThreads([&] {
+  embree_scenes_local::onDeviceThreads([&] {
     for (std::size_t i = 0; i < geometries.size(); ++i) {
       RTCGeometry g = scene.geometries[i];
       auto* vertices = static_cast<float*>(rtcGetGeometryBufferData(g, RTC_BUFFER_TYPE_VERTEX, 0));
-      fillVertices(geometries[i], vertices);
+      embree_scenes_local::fillVertices(geometries[i], vertices);
       rtcUpdateGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0);
       rtcCommitGeometry(g);
     }
     rtcCommitScene(scene.scene);
   });
-  throwOnLibraryError("update a bottom-level structure");
+  embree_scenes_local::throwOnLibraryError("update a bottom-level structure");
   return true;
 }
 
 namespace {
+namespace embree_scenes_local {
 
 // Triangles placed straight into one top level, at most (beyond them, instances stay instances): the
 // placed copy costs a build and memory of its own, about as much as the bottom levels' (1,048,576
@@ -537,6 +542,7 @@ RTCGeometry placedGeometry(const TraceScene& bottom, std::size_t g, unsigned mas
   return geometry;
 }
 
+}  // namespace embree_scenes_local
 }  // namespace
 
 // A top level that is built for fast tracing and never updated gets the triangles of its untransformed
@@ -546,7 +552,7 @@ RTCGeometry placedGeometry(const TraceScene& bottom, std::size_t g, unsigned mas
 // of their triangles behind.
 std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>& instances, BuildQuality quality) {
   auto scene = std::make_shared<TraceScene>(true);
-  rtcSetSceneBuildQuality(scene->scene, libraryQuality(quality));
+  rtcSetSceneBuildQuality(scene->scene, embree_scenes_local::libraryQuality(quality));
   const bool placing = quality == BuildQuality::high;
   if (!placing) rtcSetSceneFlags(scene->scene, RTC_SCENE_FLAG_DYNAMIC);
   std::uint64_t placedTriangles = 0;
@@ -560,16 +566,16 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
     to.contribution = instances[i].contribution;
     std::copy_n(instances[i].transform, 12, to.transform.begin());
     to.bottomLevel = instances[i].bottomLevel;
-    if (!to.bottomLevel || !invertibleTransform(instances[i].transform)) continue;
+    if (!to.bottomLevel || !embree_scenes_local::invertibleTransform(instances[i].transform)) continue;
     const TraceScene* bottom = to.bottomLevel->scene.get();
     if (placing && bottom && !bottom->topLevel && !bottom->updatable && (instances[i].mask & 0xffu) != 0 &&
-        identityTransform(instances[i].transform)) {
+        embree_scenes_local::identityTransform(instances[i].transform)) {
       std::uint64_t triangles = 0;
       for (std::uint32_t n : bottom->triangleCounts) triangles += n;
-      if (placedTriangles + triangles <= kMaxPlacedTriangles) {
+      if (placedTriangles + triangles <= embree_scenes_local::kMaxPlacedTriangles) {
         placedTriangles += triangles;
         for (std::size_t g = 0; g < bottom->geometries.size(); ++g) {
-          RTCGeometry geometry = placedGeometry(*bottom, g, instances[i].mask & 0xffu);
+          RTCGeometry geometry = embree_scenes_local::placedGeometry(*bottom, g, instances[i].mask & 0xffu);
           rtcAttachGeometryByID(scene->scene, geometry,
                                 static_cast<unsigned>(instances.size() + scene->placedGeometries.size()));
           scene->placedGeometries.push_back(geometry);
@@ -578,12 +584,12 @@ std::shared_ptr<TraceScene> buildInstanceScene(const std::vector<InstanceSource>
         continue;
       }
     }
-    to.geometry = rtcNewGeometry(libraryDevice(), RTC_GEOMETRY_TYPE_INSTANCE);
-    setInstance(to.geometry, instances[i]);
+    to.geometry = rtcNewGeometry(embree_scenes_local::libraryDevice(), RTC_GEOMETRY_TYPE_INSTANCE);
+    embree_scenes_local::setInstance(to.geometry, instances[i]);
     rtcAttachGeometryByID(scene->scene, to.geometry, static_cast<unsigned>(i));
   }
-  onDeviceThreads([&] { rtcCommitScene(scene->scene); });
-  throwOnLibraryError("build a top-level structure");
+  embree_scenes_local::onDeviceThreads([&] { rtcCommitScene(scene->scene); });
+  embree_scenes_local::throwOnLibraryError("build a top-level structure");
   scene->takeBounds();
   return scene;
 }
@@ -597,7 +603,7 @@ bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& i
     to.flags = instances[i].flags;
     to.contribution = instances[i].contribution;
     std::copy_n(instances[i].transform, 12, to.transform.begin());
-    if (!instances[i].bottomLevel || !invertibleTransform(instances[i].transform)) {
+    if (!instances[i].bottomLevel || !embree_scenes_local::invertibleTransform(instances[i].transform)) {
       if (to.geometry) {
         rtcDetachGeometry(scene.scene, static_cast<unsigned>(i));
         rtcReleaseGeometry(to.geometry);
@@ -605,19 +611,19 @@ bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& i
       }
     } else {
       if (!to.geometry) {
-        to.geometry = rtcNewGeometry(libraryDevice(), RTC_GEOMETRY_TYPE_INSTANCE);
-        setInstance(to.geometry, instances[i]);
+        to.geometry = rtcNewGeometry(embree_scenes_local::libraryDevice(), RTC_GEOMETRY_TYPE_INSTANCE);
+        embree_scenes_local::setInstance(to.geometry, instances[i]);
         rtcAttachGeometryByID(scene.scene, to.geometry, static_cast<unsigned>(i));
       } else {
-        setInstance(to.geometry, instances[i]);
+        embree_scenes_local::setInstance(to.geometry, instances[i]);
       }
     }
     to.bottomLevel = instances[i].bottomLevel;
   }
-  onDeviceThreads([&] { rtcCommitScene(scene.scene); });
-  throwOnLibraryError("update a top-level structure");
+  embree_scenes_local::onDeviceThreads([&] { rtcCommitScene(scene.scene); });
+  embree_scenes_local::throwOnLibraryError("update a top-level structure");
   scene.takeBounds();
-  scene.version = nextVersion();
+  scene.version = embree_scenes_local::nextVersion();
   return true;
 }
 
@@ -628,6 +634,7 @@ bool updateInstanceScene(TraceScene& scene, const std::vector<InstanceSource>& i
 // and so were packets of incoherent rays, even in a structure of two triangles.)
 
 namespace {
+namespace embree_scenes_local {
 
 void initContext(QueryContext& ctx, const TraceOptions& options, const TraceScene& scene) {
   rtcInitIntersectContext(&ctx.base);
@@ -979,12 +986,13 @@ void occludedThrough(const Target& target, const TraceScene* bounds, const Trace
       [&](std::size_t i) { occluded[i] = 0; });
 }
 
+}  // namespace embree_scenes_local
 }  // namespace
 
 void traceClosest(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
                   TraceHit* hits, std::size_t count) {
   const TraceScene& scene = *topLevel.scene;
-  closestThrough(scene, options.boundsTest ? &scene : nullptr, options, rays, hits, count);
+  embree_scenes_local::closestThrough(scene, options.boundsTest ? &scene : nullptr, options, rays, hits, count);
 }
 
 bool holdsNothing(const AccelerationStructure& topLevel) {
@@ -1018,7 +1026,7 @@ std::uint32_t instanceContribution(const AccelerationStructure& topLevel, std::u
 void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& options, const TraceRay* rays,
                    std::uint8_t* occluded, std::size_t count) {
   const TraceScene& scene = *topLevel.scene;
-  occludedThrough(scene, options.boundsTest ? &scene : nullptr, options, rays, occluded, count);
+  embree_scenes_local::occludedThrough(scene, options.boundsTest ? &scene : nullptr, options, rays, occluded, count);
 }
 
 // --- Two top levels as one ------------------------------------------------------------------------
@@ -1029,6 +1037,7 @@ void traceOccluded(const AccelerationStructure& topLevel, const TraceOptions& op
 // top level with both (or a second one with placed triangles) is traced apart.
 
 namespace {
+namespace embree_scenes_local {
 
 // Instances of one combined scene, at most: it is built while the dispatch that asks for it waits.
 constexpr std::size_t kMaxPairInstances = 4096;
@@ -1211,6 +1220,7 @@ std::shared_ptr<const TracePair> makePair(const TraceScene& first, const TraceSc
   return pair;
 }
 
+}  // namespace embree_scenes_local
 }  // namespace
 
 std::shared_ptr<const TracePair> pairOf(const AccelerationStructure& first, const AccelerationStructure& second) {
@@ -1230,7 +1240,7 @@ std::shared_ptr<const TracePair> pairOf(const AccelerationStructure& first, cons
   }
   if (!slot.pair && !slot.refused) {
     try {
-      slot.pair = makePair(*a, *b);
+      slot.pair = embree_scenes_local::makePair(*a, *b);
     } catch (const std::exception&) {
       slot.pair = nullptr;
     }
@@ -1243,15 +1253,15 @@ void traceClosest(const TracePair& pair, const TraceOptions& options, const Trac
                   std::size_t count) {
   TraceOptions o = options;
   o.boundsTest = false;
-  closestThrough(pair, nullptr, o, rays, hits, count);
+  embree_scenes_local::closestThrough(pair, nullptr, o, rays, hits, count);
   // Traced apart, the first top level's hit wins over the second's at the same distance; one
   // traversal leaves such a tie to the order it meets the two in. So a hit in the second top level
   // where both may have triangles is checked against the first one's at its distance.
   if (!pair.meet) return;
   const TraceScene& first = *pair.first;
   o.coherent = false;
-  QueryContext ctx;
-  initContext(ctx, o, first);
+  embree_scenes_local::QueryContext ctx;
+  embree_scenes_local::initContext(ctx, o, first);
   const unsigned mask = o.instanceMask & 0xffu;
   for (std::size_t i = 0; i < count; ++i) {
     TraceHit& h = hits[i];
@@ -1260,10 +1270,10 @@ void traceClosest(const TracePair& pair, const TraceOptions& options, const Trac
     at.tMin = std::max(at.tMin, std::nextafter(h.t, -INFINITY));
     at.tMax = std::min(at.tMax, std::nextafter(h.t, INFINITY));
     alignas(16) RTCRayHit r;
-    intersectOne(first.scene, ctx, at, mask, static_cast<unsigned>(i), r);
+    embree_scenes_local::intersectOne(first.scene, ctx, at, mask, static_cast<unsigned>(i), r);
     if (r.hit.geomID == RTC_INVALID_GEOMETRY_ID || !(r.ray.tfar <= h.t)) continue;
     const float normal[3] = {r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z};
-    storeHit(first, at, true, r.ray.tfar, r.hit.u, r.hit.v, r.hit.instID[0], r.hit.geomID, r.hit.primID, normal, h);
+    embree_scenes_local::storeHit(first, at, true, r.ray.tfar, r.hit.u, r.hit.v, r.hit.instID[0], r.hit.geomID, r.hit.primID, normal, h);
   }
 }
 
@@ -1271,7 +1281,7 @@ void traceOccluded(const TracePair& pair, const TraceOptions& options, const Tra
                    std::size_t count) {
   TraceOptions o = options;
   o.boundsTest = false;
-  occludedThrough(pair, nullptr, o, rays, occluded, count);
+  embree_scenes_local::occludedThrough(pair, nullptr, o, rays, occluded, count);
 }
 
 }  // namespace platform::cpu_device

@@ -88,6 +88,7 @@ std::uint32_t waitForEvent(HANDLE event, std::uint32_t timeoutMs) {
 void closeEvent(HANDLE event) { cpu_device::releaseEvent(event); }
 
 namespace {
+namespace event_local {
 
 // How long before the due time a high-resolution wait stops sleeping and watches the clock.
 constexpr std::chrono::microseconds kWatchedTail{200};
@@ -132,6 +133,7 @@ bool waitUntil(std::chrono::steady_clock::time_point due, bool highResolution, H
   return takeEvent(event);
 }
 
+}  // namespace event_local
 }  // namespace
 
 TimerHandle createWaitableTimer(bool highResolution) {
@@ -171,9 +173,9 @@ std::uint32_t waitForTimerOrEvent(TimerHandle timer, HANDLE event) {
   }
   if (event) {
     std::lock_guard lock(event->mutex);
-    if (takeEvent(event)) return WAIT_OBJECT_0 + 1;
+    if (event_local::takeEvent(event)) return WAIT_OBJECT_0 + 1;
   }
-  if (waitUntil(due, highResolution, event)) return WAIT_OBJECT_0 + 1;
+  if (event_local::waitUntil(due, highResolution, event)) return WAIT_OBJECT_0 + 1;
   std::lock_guard lock(timer->mutex);
   timer->set = false;  // fired: a timer without a period is signalled once
   return WAIT_OBJECT_0;

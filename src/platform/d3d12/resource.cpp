@@ -12,11 +12,13 @@
 
 namespace platform::cpu_device {
 namespace {
+namespace resource_local {
 
 std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
+}  // namespace resource_local
 }  // namespace
 
 // --- Private data --------------------------------------------------------------------------------
@@ -229,7 +231,7 @@ ResourceLayout layoutOf(const D3D12_RESOURCE_DESC& desc) {
   if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) {
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
     fp.Footprint = {DXGI_FORMAT_UNKNOWN, static_cast<UINT>(desc.Width), 1, 1,
-                    static_cast<UINT>(alignUp(desc.Width, D3D12_TEXTURE_DATA_PITCH_ALIGNMENT))};
+                    static_cast<UINT>(resource_local::alignUp(desc.Width, D3D12_TEXTURE_DATA_PITCH_ALIGNMENT))};
     l.footprints.push_back(fp);
     l.numRows.push_back(1);
     l.rowSizes.push_back(desc.Width);
@@ -249,8 +251,8 @@ ResourceLayout layoutOf(const D3D12_RESOURCE_DESC& desc) {
     const std::uint64_t blocksWide = (w + f.blockSize - 1) / f.blockSize;
     const std::uint32_t rows = (h + f.blockSize - 1) / f.blockSize;
     const std::uint64_t rowSize = blocksWide * f.bytesPerBlock;
-    const std::uint64_t pitch = alignUp(rowSize, D3D12_TEXTURE_DATA_PITCH_ALIGNMENT);
-    offset = alignUp(offset, D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT);
+    const std::uint64_t pitch = resource_local::alignUp(rowSize, D3D12_TEXTURE_DATA_PITCH_ALIGNMENT);
+    offset = resource_local::alignUp(offset, D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT);
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
     fp.Offset = offset;
     fp.Footprint = {desc.Format, static_cast<UINT>(blocksWide * f.blockSize), rows * f.blockSize, d,
@@ -267,7 +269,7 @@ ResourceLayout layoutOf(const D3D12_RESOURCE_DESC& desc) {
 D3D12_RESOURCE_ALLOCATION_INFO allocationInfo(const D3D12_RESOURCE_DESC& desc) {
   if (!validateDesc(desc)) return {UINT64_MAX, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT};
   if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) {
-    return {alignUp(desc.Width, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT), D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT};
+    return {resource_local::alignUp(desc.Width, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT), D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT};
   }
   if (desc.Layout == D3D12_TEXTURE_LAYOUT_64KB_UNDEFINED_SWIZZLE) {
     return {tileLayoutOf(desc).totalTiles * kTileBytes, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT};
@@ -276,9 +278,9 @@ D3D12_RESOURCE_ALLOCATION_INFO allocationInfo(const D3D12_RESOURCE_DESC& desc) {
   // Small textures may ask for 4 KiB placement when all of them fits in one 64 KiB tile.
   if (desc.Alignment == D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT && bytes <= D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT &&
       (desc.Flags & (D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET | D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL)) == 0) {
-    return {alignUp(bytes, D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT), D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT};
+    return {resource_local::alignUp(bytes, D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT), D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT};
   }
-  return {alignUp(bytes, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT), D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT};
+  return {resource_local::alignUp(bytes, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT), D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT};
 }
 
 // --- Resources -----------------------------------------------------------------------------------

@@ -27,6 +27,7 @@ ID3DBlob* makeBlob(const std::string& text) {
 // space and offset of each range); each static sampler as its thirteen fields (floats by their bits).
 
 namespace {
+namespace root_signature_local {
 
 constexpr char kMagic[4] = {'H', 'R', 'S', '1'};
 
@@ -256,6 +257,7 @@ bool deserialise(const unsigned char* data, std::size_t size, D3D12_ROOT_SIGNATU
   return true;
 }
 
+}  // namespace root_signature_local
 }  // namespace
 
 bool parseRootSignature(const void* blob, std::size_t size, RootLayout& layout) {
@@ -264,8 +266,8 @@ bool parseRootSignature(const void* blob, std::size_t size, RootLayout& layout) 
   std::vector<D3D12_ROOT_PARAMETER> parameters;
   std::vector<std::vector<D3D12_DESCRIPTOR_RANGE>> ranges;
   std::vector<D3D12_STATIC_SAMPLER_DESC> samplers;
-  return deserialise(static_cast<const unsigned char*>(blob), size, desc, parameters, ranges, samplers) &&
-         validate(desc, layout).empty();
+  return root_signature_local::deserialise(static_cast<const unsigned char*>(blob), size, desc, parameters, ranges, samplers) &&
+         root_signature_local::validate(desc, layout).empty();
 }
 
 CpuRootSignature::CpuRootSignature(CpuDevice* device, RootLayout layout, std::vector<unsigned char> bytes)
@@ -294,13 +296,13 @@ HRESULT D3D12SerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC* desc, D3D_R
   } else if (version != D3D_ROOT_SIGNATURE_VERSION_1) {
     error = "Only version 1.0 root signatures are supported.";
   } else {
-    error = validate(*desc, layout);
+    error = root_signature_local::validate(*desc, layout);
   }
   if (!error.empty()) {
     if (errorBlob) *errorBlob = makeBlob(error);
     return E_INVALIDARG;
   }
   if (!blob) return E_POINTER;
-  *blob = makeBlob(serialise(*desc));
+  *blob = makeBlob(root_signature_local::serialise(*desc));
   return S_OK;
 }

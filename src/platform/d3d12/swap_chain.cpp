@@ -25,6 +25,7 @@
 namespace platform::cpu_device {
 
 namespace {
+namespace swap_chain_local {
 
 bool presentableFormat(DXGI_FORMAT f) {
   return f == DXGI_FORMAT_R8G8B8A8_UNORM || f == DXGI_FORMAT_B8G8R8A8_UNORM || f == DXGI_FORMAT_R16G16B16A16_FLOAT ||
@@ -317,6 +318,7 @@ class CpuSwapChain final
   DXGI_FRAME_STATISTICS stats_{};
 };
 
+}  // namespace swap_chain_local
 }  // namespace
 
 HRESULT createSwapChain(IUnknown* queue, HWND window, const DXGI_SWAP_CHAIN_DESC1* desc, IDXGISwapChain1** chain) {
@@ -331,13 +333,13 @@ HRESULT createSwapChain(IUnknown* queue, HWND window, const DXGI_SWAP_CHAIN_DESC
     if (d.Width == 0) d.Width = static_cast<UINT>(std::max(r.right - r.left, 1));
     if (d.Height == 0) d.Height = static_cast<UINT>(std::max(r.bottom - r.top, 1));
   }
-  if (!flipModel(d.SwapEffect) || d.BufferCount < 2 || d.BufferCount > 16 || d.SampleDesc.Count != 1 ||
-      !presentableFormat(d.Format) || d.Width == 0 || d.Height == 0 || d.Stereo) {
+  if (!swap_chain_local::flipModel(d.SwapEffect) || d.BufferCount < 2 || d.BufferCount > 16 || d.SampleDesc.Count != 1 ||
+      !swap_chain_local::presentableFormat(d.Format) || d.Width == 0 || d.Height == 0 || d.Stereo) {
     return DXGI_ERROR_INVALID_CALL;
   }
   if (!window && (d.Flags & DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING)) return DXGI_ERROR_INVALID_CALL;
   if (q->device()->removed()) return DXGI_ERROR_DEVICE_REMOVED;
-  auto* made = new CpuSwapChain(q, window, d);
+  auto* made = new swap_chain_local::CpuSwapChain(q, window, d);
   const HRESULT hr = made->makeBuffers();
   if (FAILED(hr)) {
     made->Release();

@@ -16,10 +16,12 @@
 namespace platform::cpu_device {
 
 namespace {
+namespace thread_pool_local {
 
 // The smallest share of a range, per thread, that one piece may hold.
 constexpr std::uint64_t kPiecesPerThread = 256;
 
+}  // namespace thread_pool_local
 }  // namespace
 
 struct ThreadPool::Arena {
@@ -46,7 +48,7 @@ void ThreadPool::forEach(std::uint64_t count, std::uint64_t grain,
   // one thread, so pieces are kept small (a band's groups fall in many of them) and cut by halves,
   // each thread taking the largest piece left: neighbouring groups still mostly run on one thread,
   // which keeps what they read alike in its cache.
-  const std::uint64_t piece = std::max(grain, count / (std::uint64_t{threads_} * kPiecesPerThread));
+  const std::uint64_t piece = std::max(grain, count / (std::uint64_t{threads_} * thread_pool_local::kPiecesPerThread));
   const CheckedJoin join;
   arena_->arena.execute([&] {
     tbb::parallel_for(

@@ -13,11 +13,13 @@
 namespace platform::cpu_device {
 
 namespace {
+namespace tiled_resources_local {
 
 std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
+}  // namespace tiled_resources_local
 }  // namespace
 
 unsigned char* zeroTile() {
@@ -131,7 +133,7 @@ HRESULT CpuDevice::CreateHeap(const D3D12_HEAP_DESC* desc, REFIID riid, void** h
   if (!heap) return S_FALSE;
   if (removed()) return DXGI_ERROR_DEVICE_REMOVED;
   if (takeHeapFailure()) return E_OUTOFMEMORY;
-  const std::uint64_t bytes = alignUp(desc->SizeInBytes, kTileBytes);
+  const std::uint64_t bytes = tiled_resources_local::alignUp(desc->SizeInBytes, kTileBytes);
   const MemoryUse use = memoryUse(adapter_.luid);
   const std::uint64_t capacity = adapter_.dedicatedVideoMemory + adapter_.sharedSystemMemory;
   if (use.local + use.nonLocal > capacity || bytes > capacity - use.local - use.nonLocal) return E_OUTOFMEMORY;
@@ -259,6 +261,7 @@ void CpuDevice::GetResourceTiling(ID3D12Resource* resource, UINT* numTilesForEnt
 // --- Tile mappings -------------------------------------------------------------------------------
 
 namespace {
+namespace tiled_resources_local {
 
 // The tiles an UpdateTileMappings call names, in the order its ranges take them; false (with the
 // reason) for a region outside the resource.
@@ -308,6 +311,7 @@ bool regionTiles(const TileLayout& t, UINT numRegions, const D3D12_TILED_RESOURC
   return true;
 }
 
+}  // namespace tiled_resources_local
 }  // namespace
 
 void CpuCommandQueue::UpdateTileMappings(ID3D12Resource* resource, UINT numRegions,
@@ -329,7 +333,7 @@ void CpuCommandQueue::UpdateTileMappings(ID3D12Resource* resource, UINT numRegio
     why = "with a heap that was released";
   } else if (h && (h->GetDesc().Flags & D3D12_HEAP_FLAG_DENY_NON_RT_DS_TEXTURES)) {
     why = "with a heap that denies textures";
-  } else if (regionTiles(*t, numRegions, regionStartCoordinates, regionSizes, tiles, why)) {
+  } else if (tiled_resources_local::regionTiles(*t, numRegions, regionStartCoordinates, regionSizes, tiles, why)) {
     if (numRanges > 1 && !rangeTileCounts) why = "with several ranges and no tile counts";
     std::size_t next = 0;
     for (UINT i = 0; why.empty() && i < numRanges; ++i) {

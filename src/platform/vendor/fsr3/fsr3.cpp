@@ -15,6 +15,7 @@
 #include "platform/vendor/fsr3/fsr3_passes.h"
 
 namespace {
+namespace fsr3_local {
 
 using fsr3_passes::Constants;
 
@@ -29,6 +30,7 @@ constexpr float kMaxHistoryWeight = 12.0f;
 std::mutex gLastDispatchMutex;
 FfxFsr3UpscalerDispatchDescription gLastDispatch;
 
+}  // namespace fsr3_local
 }  // namespace
 
 DXGI_FORMAT ffxGetDX12FormatFromSurfaceFormat(FfxSurfaceFormat f) {
@@ -44,6 +46,7 @@ DXGI_FORMAT ffxGetDX12FormatFromSurfaceFormat(FfxSurfaceFormat f) {
 }
 
 namespace {
+namespace fsr3_local {
 
 FfxSurfaceFormat ffxOf(DXGI_FORMAT f) {
   switch (f) {
@@ -180,9 +183,10 @@ double halton(std::int32_t index, std::int32_t base) {
   return result;
 }
 
+}  // namespace fsr3_local
 }  // namespace
 
-std::size_t ffxGetScratchMemorySizeDX12(std::size_t maxContexts) { return kScratchPerContext * std::max<std::size_t>(maxContexts, 1); }
+std::size_t ffxGetScratchMemorySizeDX12(std::size_t maxContexts) { return fsr3_local::kScratchPerContext * std::max<std::size_t>(maxContexts, 1); }
 
 FfxErrorCode ffxGetInterfaceDX12(FfxInterface* backendInterface, ID3D12Device* device, void* scratchBuffer,
                                  std::size_t scratchBufferSize, std::size_t maxContexts) {
@@ -209,7 +213,7 @@ FfxResourceDescription ffxGetResourceDescriptionDX12(ID3D12Resource* resource, F
   FfxResourceDescription d;
   if (!resource) return d;
   const D3D12_RESOURCE_DESC rd = resource->GetDesc();
-  d.format = ffxOf(rd.Format);
+  d.format = fsr3_local::ffxOf(rd.Format);
   d.width = static_cast<std::uint32_t>(rd.Width);
   d.height = rd.Height;
   d.usage = usage;
@@ -230,13 +234,13 @@ FfxErrorCode ffxFsr3UpscalerContextCreate(FfxFsr3UpscalerContext* context, const
   std::memset(context, 0, sizeof(*context));
   // The context stays in the block even when building it fails part way: destroying it releases what
   // was made.
-  Context* c = new (context->data) Context(*description);
+  fsr3_local::Context* c = new (context->data) fsr3_local::Context(*description);
   return c->build();
 }
 
 FfxErrorCode ffxFsr3UpscalerGetSharedResourceDescriptions(FfxFsr3UpscalerContext* context,
                                                           FfxFsr3UpscalerSharedResourceDescriptions* descriptions) {
-  Context* c = contextOf(context);
+  fsr3_local::Context* c = fsr3_local::contextOf(context);
   if (!c || !descriptions) return FFX_ERROR_INVALID_POINTER;
   if (!c->complete) return FFX_ERROR_INVALID_ARGUMENT;
   const FfxDimensions2D r = c->desc.maxRenderSize;
@@ -250,16 +254,16 @@ FfxErrorCode ffxFsr3UpscalerGetSharedResourceDescriptions(FfxFsr3UpscalerContext
 }
 
 FfxErrorCode ffxFsr3UpscalerContextDispatch(FfxFsr3UpscalerContext* context, const FfxFsr3UpscalerDispatchDescription* d) {
-  Context* c = contextOf(context);
+  fsr3_local::Context* c = fsr3_local::contextOf(context);
   if (!c || !d || !d->commandList) return FFX_ERROR_INVALID_POINTER;
   if (!c->complete) return FFX_ERROR_INVALID_ARGUMENT;
-  ID3D12Resource* colour = d3d(d->color);
-  ID3D12Resource* depth = d3d(d->depth);
-  ID3D12Resource* motion = d3d(d->motionVectors);
-  ID3D12Resource* output = d3d(d->output);
-  ID3D12Resource* dilatedDepth = d3d(d->dilatedDepth);
-  ID3D12Resource* dilatedMotion = d3d(d->dilatedMotionVectors);
-  ID3D12Resource* previousDepth = d3d(d->reconstructedPrevNearestDepth);
+  ID3D12Resource* colour = fsr3_local::d3d(d->color);
+  ID3D12Resource* depth = fsr3_local::d3d(d->depth);
+  ID3D12Resource* motion = fsr3_local::d3d(d->motionVectors);
+  ID3D12Resource* output = fsr3_local::d3d(d->output);
+  ID3D12Resource* dilatedDepth = fsr3_local::d3d(d->dilatedDepth);
+  ID3D12Resource* dilatedMotion = fsr3_local::d3d(d->dilatedMotionVectors);
+  ID3D12Resource* previousDepth = fsr3_local::d3d(d->reconstructedPrevNearestDepth);
   if (!colour || !depth || !motion || !output || !dilatedDepth || !dilatedMotion || !previousDepth) {
     c->message(FFX_MESSAGE_TYPE_ERROR, L"a required resource is missing");
     return FFX_ERROR_INVALID_POINTER;
@@ -269,10 +273,10 @@ FfxErrorCode ffxFsr3UpscalerContextDispatch(FfxFsr3UpscalerContext* context, con
   if (render.width == 0 || render.height == 0 || render.width > maxRender.width || render.height > maxRender.height ||
       display.width == 0 || display.height == 0 || display.width > maxDisplay.width || display.height > maxDisplay.height)
     return FFX_ERROR_OUT_OF_RANGE;
-  if (!covers(colour, render.width, render.height) || !covers(depth, render.width, render.height) ||
-      !covers(motion, render.width, render.height) || !covers(output, display.width, display.height) ||
-      !covers(dilatedDepth, render.width, render.height) || !covers(dilatedMotion, render.width, render.height) ||
-      !covers(previousDepth, render.width, render.height)) {
+  if (!fsr3_local::covers(colour, render.width, render.height) || !fsr3_local::covers(depth, render.width, render.height) ||
+      !fsr3_local::covers(motion, render.width, render.height) || !fsr3_local::covers(output, display.width, display.height) ||
+      !fsr3_local::covers(dilatedDepth, render.width, render.height) || !fsr3_local::covers(dilatedMotion, render.width, render.height) ||
+      !fsr3_local::covers(previousDepth, render.width, render.height)) {
     c->message(FFX_MESSAGE_TYPE_ERROR, L"a resource is smaller than the sizes of the dispatch");
     return FFX_ERROR_INVALID_SIZE;
   }
@@ -281,7 +285,7 @@ FfxErrorCode ffxFsr3UpscalerContextDispatch(FfxFsr3UpscalerContext* context, con
     if (std::isnan(f)) return FFX_ERROR_INVALID_ARGUMENT;
   }
   if (d->reset) c->frame = 0;
-  Constants k{};
+  fsr3_passes::Constants k{};
   k.renderWidth = render.width;
   k.renderHeight = render.height;
   k.displayWidth = display.width;
@@ -297,11 +301,11 @@ FfxErrorCode ffxFsr3UpscalerContextDispatch(FfxFsr3UpscalerContext* context, con
   k.depthInverted = (c->desc.flags & FFX_FSR3UPSCALER_ENABLE_DEPTH_INVERTED) ? 1u : 0u;
   k.historyValid = c->frame > 0 ? 1u : 0u;
   k.preExposure = d->preExposure > 0.0f ? d->preExposure : 1.0f;
-  k.maxHistoryWeight = kMaxHistoryWeight;
+  k.maxHistoryWeight = fsr3_local::kMaxHistoryWeight;
 
   auto* list = static_cast<ID3D12GraphicsCommandList*>(d->commandList);
   const std::uint32_t now = static_cast<std::uint32_t>(c->frame & 1), before = now ^ 1u;
-  const std::uint32_t base = now * kPassCount * kSlotsPerPass;
+  const std::uint32_t base = now * fsr3_local::kPassCount * fsr3_local::kSlotsPerPass;
   ID3D12DescriptorHeap* heaps[] = {c->heap.Get()};
   list->SetDescriptorHeaps(1, heaps);
   D3D12_RESOURCE_BARRIER uav{};
@@ -325,9 +329,9 @@ FfxErrorCode ffxFsr3UpscalerContextDispatch(FfxFsr3UpscalerContext* context, con
   list->ResourceBarrier(1, &uav);
 
   // accumulate
-  const std::uint32_t a = base + kSlotsPerPass;
+  const std::uint32_t a = base + fsr3_local::kSlotsPerPass;
   c->read(a + 0, colour);
-  c->read(a + 1, d3d(d->reactive));
+  c->read(a + 1, fsr3_local::d3d(d->reactive));
   c->write(a + 2, dilatedDepth);
   c->write(a + 3, dilatedMotion);
   c->write(a + 4, previousDepth);
@@ -343,13 +347,13 @@ FfxErrorCode ffxFsr3UpscalerContextDispatch(FfxFsr3UpscalerContext* context, con
 
   c->previousRender = render;
   ++c->frame;
-  std::lock_guard lock(gLastDispatchMutex);
-  gLastDispatch = *d;
+  std::lock_guard lock(fsr3_local::gLastDispatchMutex);
+  fsr3_local::gLastDispatch = *d;
   return FFX_OK;
 }
 
 FfxErrorCode ffxFsr3UpscalerContextGetGpuMemoryUsage(FfxFsr3UpscalerContext* context, FfxEffectMemoryUsage* usage) {
-  Context* c = contextOf(context);
+  fsr3_local::Context* c = fsr3_local::contextOf(context);
   if (!c || !usage) return FFX_ERROR_INVALID_POINTER;
   usage->totalUsageInBytes = c->memoryBytes;
   usage->aliasableUsageInBytes = 0;
@@ -357,7 +361,7 @@ FfxErrorCode ffxFsr3UpscalerContextGetGpuMemoryUsage(FfxFsr3UpscalerContext* con
 }
 
 FfxErrorCode ffxFsr3UpscalerContextDestroy(FfxFsr3UpscalerContext* context) {
-  Context* c = contextOf(context);
+  fsr3_local::Context* c = fsr3_local::contextOf(context);
   if (!c) return FFX_ERROR_INVALID_POINTER;
   c->~Context();
   std::memset(context, 0, sizeof(*context));
@@ -374,12 +378,12 @@ FfxErrorCode ffxFsr3UpscalerGetJitterOffset(float* outX, float* outY, std::int32
   if (!outX || !outY) return FFX_ERROR_INVALID_POINTER;
   if (phaseCount <= 0) return FFX_ERROR_INVALID_ARGUMENT;
   const std::int32_t i = ((index % phaseCount) + phaseCount) % phaseCount + 1;
-  *outX = static_cast<float>(halton(i, 2) - 0.5);
-  *outY = static_cast<float>(halton(i, 3) - 0.5);
+  *outX = static_cast<float>(fsr3_local::halton(i, 2) - 0.5);
+  *outY = static_cast<float>(fsr3_local::halton(i, 3) - 0.5);
   return FFX_OK;
 }
 
 FfxFsr3UpscalerDispatchDescription ffxFsr3UpscalerLastDispatchForTesting() {
-  std::lock_guard lock(gLastDispatchMutex);
-  return gLastDispatch;
+  std::lock_guard lock(fsr3_local::gLastDispatchMutex);
+  return fsr3_local::gLastDispatch;
 }

@@ -13,6 +13,7 @@
 
 namespace platform::ngx {
 namespace {
+namespace ngx_effects_local {
 
 using ngx_passes::Constants;
 
@@ -322,16 +323,17 @@ class RayReconstruction final : public UpscalingEffect {
   std::uint32_t previousWidth_ = 0, previousHeight_ = 0;
 };
 
+}  // namespace ngx_effects_local
 }  // namespace
 
 std::unique_ptr<Effect> createEffect(ID3D12Device* device, const FeatureDescription& description, NVSDK_NGX_Result& result) {
   if (description.feature == NVSDK_NGX_Feature_RayReconstruction) {
-    auto effect = std::make_unique<RayReconstruction>(device, description);
+    auto effect = std::make_unique<ngx_effects_local::RayReconstruction>(device, description);
     result = effect->build();
     if (NVSDK_NGX_FAILED(result)) return nullptr;
     return effect;
   }
-  auto effect = std::make_unique<SuperResolution>(device, description);
+  auto effect = std::make_unique<ngx_effects_local::SuperResolution>(device, description);
   result = effect->createUpscaler();
   if (NVSDK_NGX_FAILED(result)) return nullptr;
   return effect;

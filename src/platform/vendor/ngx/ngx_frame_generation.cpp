@@ -10,6 +10,7 @@
 
 namespace platform::ngx {
 namespace {
+namespace ngx_frame_generation_local {
 
 using ngx_fg_passes::Constants;
 
@@ -200,11 +201,12 @@ class Interpolation final : public FrameGenerationEffect {
   std::uint32_t keptWidth_ = 0, keptHeight_ = 0;
 };
 
+}  // namespace ngx_frame_generation_local
 }  // namespace
 
 std::unique_ptr<FrameGenerationEffect> createFrameGenerationEffect(ID3D12Device* device, const FrameGenerationDescription& d,
                                                                    NVSDK_NGX_Result& result) {
-  auto effect = std::make_unique<Interpolation>(device, d);
+  auto effect = std::make_unique<ngx_frame_generation_local::Interpolation>(device, d);
   result = effect->build();
   if (NVSDK_NGX_FAILED(result)) return nullptr;
   return effect;

@@ -10,6 +10,7 @@
 
 namespace platform::ngx {
 namespace {
+namespace ngx_module_local {
 
 constexpr std::uint64_t kMostModuleBytes = 4096;
 
@@ -68,10 +69,11 @@ std::optional<std::array<std::uint16_t, 4>> versionOf(const std::string& text) {
                                       static_cast<std::uint16_t>(parts[2]), static_cast<std::uint16_t>(parts[3])};
 }
 
+}  // namespace ngx_module_local
 }  // namespace
 
 std::optional<Module> readModule(const std::filesystem::path& path) {
-  const auto items = moduleItems(path);
+  const auto items = ngx_module_local::moduleItems(path);
   if (!items) return std::nullopt;
   Module m;
   for (const auto& [key, value] : *items) {
@@ -80,8 +82,8 @@ std::optional<Module> readModule(const std::filesystem::path& path) {
     if (key == "feature") {
       m.feature = value;
     } else if (key == "version") {
-      if (const auto v = versionOf(value)) m.version = *v;
-    } else if (key == "minimum-driver" && parseDotted(value, 2, 0xFFFFFFFFu, parts)) {
+      if (const auto v = ngx_module_local::versionOf(value)) m.version = *v;
+    } else if (key == "minimum-driver" && ngx_module_local::parseDotted(value, 2, 0xFFFFFFFFu, parts)) {
       m.minimumDriverMajor = parts[0];
       m.minimumDriverMinor = parts[1];
     } else if (key == "most-generated-frames" && parseUInt(value, n)) {
@@ -92,10 +94,10 @@ std::optional<Module> readModule(const std::filesystem::path& path) {
 }
 
 std::optional<std::array<std::uint16_t, 4>> moduleFileVersion(const std::filesystem::path& path) {
-  const auto items = moduleItems(path);
+  const auto items = ngx_module_local::moduleItems(path);
   if (!items) return std::nullopt;
   for (const auto& [key, value] : *items) {
-    if (key == "version") return versionOf(value);
+    if (key == "version") return ngx_module_local::versionOf(value);
   }
   return std::nullopt;
 }

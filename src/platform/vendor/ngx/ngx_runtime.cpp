@@ -26,6 +26,7 @@
 #include "platform/vendor/ngx/ngx_testing.h"
 
 namespace {
+namespace ngx_runtime_local {
 
 using namespace platform::ngx;
 
@@ -344,6 +345,7 @@ NVSDK_NGX_Result evaluateFrameGeneration(Feature& f, const ParameterBlock& block
   return f.generation->record(list, in);
 }
 
+}  // namespace ngx_runtime_local
 }  // namespace
 
 const char16_t* GetNGXResultAsString(NVSDK_NGX_Result result) {
@@ -371,25 +373,25 @@ const char16_t* GetNGXResultAsString(NVSDK_NGX_Result result) {
 NVSDK_NGX_Result NVSDK_NGX_D3D12_Init_ProjectID(const char* projectId, NVSDK_NGX_EngineType, const char* engineVersion,
                                                 const char16_t* applicationDataPath, ID3D12Device* device,
                                                 const NVSDK_NGX_FeatureCommonInfo* info, NVSDK_NGX_Version sdkVersion) {
-  Runtime& rt = runtime();
+  ngx_runtime_local::Runtime& rt = ngx_runtime_local::runtime();
   std::lock_guard lock(rt.mutex);
-  if (!device || !applicationDataPath || !engineVersion || !isGuidText(projectId)) return NVSDK_NGX_Result_FAIL_InvalidParameter;
+  if (!device || !applicationDataPath || !engineVersion || !ngx_runtime_local::isGuidText(projectId)) return NVSDK_NGX_Result_FAIL_InvalidParameter;
   if (sdkVersion > NVSDK_NGX_Version_API) return NVSDK_NGX_Result_FAIL_OutOfDate;
   if (device->GetDeviceRemovedReason() != S_OK) return NVSDK_NGX_Result_FAIL_PlatformError;
   DXGI_ADAPTER_DESC1 desc{};
   std::uint64_t umd = 0;
-  if (!describeAdapter(device, desc, umd)) return NVSDK_NGX_Result_FAIL_PlatformError;
-  if (desc.VendorId != kNvidiaVendor) return NVSDK_NGX_Result_FAIL_FeatureNotSupported;
+  if (!ngx_runtime_local::describeAdapter(device, desc, umd)) return NVSDK_NGX_Result_FAIL_PlatformError;
+  if (desc.VendorId != ngx_runtime_local::kNvidiaVendor) return NVSDK_NGX_Result_FAIL_FeatureNotSupported;
   const std::filesystem::path data(std::u16string_view{applicationDataPath});
   std::error_code ec;
   platform::createDirectories(data);
   if (data.empty() || !std::filesystem::is_directory(data, ec)) return NVSDK_NGX_Result_FAIL_UnableToWriteToAppDataPath;
 
-  clear(rt);
+  ngx_runtime_local::clear(rt);
   rt.device = device;
   const std::u16string_view name(desc.Description, std::size(desc.Description));
   rt.adapterName = std::u16string(name.substr(0, name.find(u'\0')));
-  rt.driver = driverVersionNumber(umd);
+  rt.driver = platform::ngx::driverVersionNumber(umd);
   rt.log = info ? info->LoggingInfo.LoggingCallback : nullptr;
   rt.logLevel = info ? info->LoggingInfo.MinimumLoggingLevel : NVSDK_NGX_LOGGING_LEVEL_OFF;
   std::vector<std::filesystem::path> folders;
@@ -399,21 +401,21 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_Init_ProjectID(const char* projectId, NVSDK_NGX
     }
   }
   if (folders.empty()) folders.push_back(platform::executableFolder());
-  logLine(rt, NVSDK_NGX_LOGGING_LEVEL_ON,
-          "runtime up on " + platform::utf16ToUtf8(rt.adapterName) + " driver " + driverText(rt.driver / 100, rt.driver % 100));
-  rt.rayReconstruction = findModule(rt, folders, kRayReconstructionModule, "ray-reconstruction");
-  rt.frameGeneration = findModule(rt, folders, kFrameGenerationModule, "frame-generation");
+  ngx_runtime_local::logLine(rt, NVSDK_NGX_LOGGING_LEVEL_ON,
+          "runtime up on " + platform::utf16ToUtf8(rt.adapterName) + " driver " + ngx_runtime_local::driverText(rt.driver / 100, rt.driver % 100));
+  rt.rayReconstruction = ngx_runtime_local::findModule(rt, folders, platform::ngx::kRayReconstructionModule, "ray-reconstruction");
+  rt.frameGeneration = ngx_runtime_local::findModule(rt, folders, platform::ngx::kFrameGenerationModule, "frame-generation");
   return NVSDK_NGX_Result_Success;
 }
 
 NVSDK_NGX_Result NVSDK_NGX_D3D12_GetCapabilityParameters(NVSDK_NGX_Parameter** parameters) {
-  Runtime& rt = runtime();
+  ngx_runtime_local::Runtime& rt = ngx_runtime_local::runtime();
   std::lock_guard lock(rt.mutex);
   if (!parameters) return NVSDK_NGX_Result_FAIL_InvalidParameter;
   *parameters = nullptr;
   if (!rt.device) return NVSDK_NGX_Result_FAIL_NotInitialized;
-  auto block = std::make_unique<ParameterBlock>();
-  const auto publish = [&block](const char* prefix, const ModuleState& m) {
+  auto block = std::make_unique<ngx_runtime_local::ParameterBlock>();
+  const auto publish = [&block](const char* prefix, const ngx_runtime_local::ModuleState& m) {
     const std::string p(prefix);
     const bool available = m.found && !m.driverTooOld;
     block->SetI((p + ".Available").c_str(), available ? 1 : 0);
@@ -431,29 +433,29 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_GetCapabilityParameters(NVSDK_NGX_Parameter** p
   publish("SuperSamplingDenoising", rt.rayReconstruction);
   publish("FrameGeneration", rt.frameGeneration);
   if (rt.frameGeneration.found) block->SetUI("DLSSG.MultiFrameCountMax", rt.frameGeneration.module.mostGeneratedFrames);
-  block->SetVoidPointer("DLSSOptimalSettingsCallback", callback(&optimalSettings));
-  block->SetVoidPointer("DLSSDOptimalSettingsCallback", callback(&optimalSettings));
-  block->SetVoidPointer("DLSSGetStatsCallback", callback(&superSamplingStatistics));
-  block->SetVoidPointer("DLSSDGetStatsCallback", callback(&rayReconstructionStatistics));
+  block->SetVoidPointer("DLSSOptimalSettingsCallback", ngx_runtime_local::callback(&ngx_runtime_local::optimalSettings));
+  block->SetVoidPointer("DLSSDOptimalSettingsCallback", ngx_runtime_local::callback(&ngx_runtime_local::optimalSettings));
+  block->SetVoidPointer("DLSSGetStatsCallback", ngx_runtime_local::callback(&ngx_runtime_local::superSamplingStatistics));
+  block->SetVoidPointer("DLSSDGetStatsCallback", ngx_runtime_local::callback(&ngx_runtime_local::rayReconstructionStatistics));
   *parameters = block.get();
   rt.blocks.push_back(std::move(block));
   return NVSDK_NGX_Result_Success;
 }
 
 NVSDK_NGX_Result NVSDK_NGX_D3D12_AllocateParameters(NVSDK_NGX_Parameter** parameters) {
-  Runtime& rt = runtime();
+  ngx_runtime_local::Runtime& rt = ngx_runtime_local::runtime();
   std::lock_guard lock(rt.mutex);
   if (!parameters) return NVSDK_NGX_Result_FAIL_InvalidParameter;
   *parameters = nullptr;
   if (!rt.device) return NVSDK_NGX_Result_FAIL_NotInitialized;
-  auto block = std::make_unique<ParameterBlock>();
+  auto block = std::make_unique<ngx_runtime_local::ParameterBlock>();
   *parameters = block.get();
   rt.blocks.push_back(std::move(block));
   return NVSDK_NGX_Result_Success;
 }
 
 NVSDK_NGX_Result NVSDK_NGX_D3D12_DestroyParameters(NVSDK_NGX_Parameter* parameters) {
-  Runtime& rt = runtime();
+  ngx_runtime_local::Runtime& rt = ngx_runtime_local::runtime();
   std::lock_guard lock(rt.mutex);
   const auto it = std::find_if(rt.blocks.begin(), rt.blocks.end(), [parameters](const auto& b) { return b.get() == parameters; });
   if (!parameters || it == rt.blocks.end()) return NVSDK_NGX_Result_FAIL_InvalidParameter;
@@ -462,32 +464,32 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_DestroyParameters(NVSDK_NGX_Parameter* paramete
 }
 
 NVSDK_NGX_Result NVSDK_NGX_D3D12_Shutdown1(ID3D12Device* device) {
-  Runtime& rt = runtime();
+  ngx_runtime_local::Runtime& rt = ngx_runtime_local::runtime();
   std::lock_guard lock(rt.mutex);
   if (!rt.device) return NVSDK_NGX_Result_FAIL_NotInitialized;
   if (device && device != rt.device.Get()) return NVSDK_NGX_Result_FAIL_InvalidParameter;
-  logLine(rt, NVSDK_NGX_LOGGING_LEVEL_ON, "runtime down");
-  clear(rt);
+  ngx_runtime_local::logLine(rt, NVSDK_NGX_LOGGING_LEVEL_ON, "runtime down");
+  ngx_runtime_local::clear(rt);
   rt.log = nullptr;
   return NVSDK_NGX_Result_Success;
 }
 
 NVSDK_NGX_Result NVSDK_NGX_D3D12_CreateFeature(ID3D12GraphicsCommandList* commandList, NVSDK_NGX_Feature feature,
                                                NVSDK_NGX_Parameter* parameters, NVSDK_NGX_Handle** handle) {
-  Runtime& rt = runtime();
+  ngx_runtime_local::Runtime& rt = ngx_runtime_local::runtime();
   std::lock_guard lock(rt.mutex);
   if (!rt.device) return NVSDK_NGX_Result_FAIL_NotInitialized;
-  auto* block = dynamic_cast<ParameterBlock*>(parameters);
+  auto* block = dynamic_cast<ngx_runtime_local::ParameterBlock*>(parameters);
   if (!commandList || !block || !handle) return NVSDK_NGX_Result_FAIL_InvalidParameter;
   *handle = nullptr;
-  if (feature == NVSDK_NGX_Feature_FrameGeneration) return createFrameGeneration(rt, *block, handle);
+  if (feature == NVSDK_NGX_Feature_FrameGeneration) return ngx_runtime_local::createFrameGeneration(rt, *block, handle);
   if (feature != NVSDK_NGX_Feature_SuperSampling && feature != NVSDK_NGX_Feature_RayReconstruction)
     return NVSDK_NGX_Result_FAIL_FeatureNotSupported;
   if (feature == NVSDK_NGX_Feature_RayReconstruction) {
     if (rt.rayReconstruction.driverTooOld) return NVSDK_NGX_Result_FAIL_OutOfDate;
     if (!rt.rayReconstruction.found) return NVSDK_NGX_Result_FAIL_FeatureNotFound;
   }
-  FeatureDescription d;
+  platform::ngx::FeatureDescription d;
   d.feature = feature;
   d.renderWidth = block->numberOr<std::uint32_t>("Width", 0);
   d.renderHeight = block->numberOr<std::uint32_t>("Height", 0);
@@ -502,15 +504,15 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_CreateFeature(ID3D12GraphicsCommandList* comman
   if (feature == NVSDK_NGX_Feature_RayReconstruction && block->numberOr<std::uint32_t>("DLSS.Denoise.Mode", 0) != 1)
     return NVSDK_NGX_Result_FAIL_InvalidParameter;
   if (rt.device->GetDeviceRemovedReason() != S_OK) return NVSDK_NGX_Result_FAIL_PlatformError;
-  if (const NVSDK_NGX_Result fault = takeFault(rt.createFault); NVSDK_NGX_FAILED(fault)) return fault;
+  if (const NVSDK_NGX_Result fault = ngx_runtime_local::takeFault(rt.createFault); NVSDK_NGX_FAILED(fault)) return fault;
   NVSDK_NGX_Result result = NVSDK_NGX_Result_Fail;
-  std::unique_ptr<Effect> effect = createEffect(rt.device.Get(), d, result);
+  std::unique_ptr<platform::ngx::Effect> effect = platform::ngx::createEffect(rt.device.Get(), d, result);
   if (!effect) return result;
   NVSDK_NGX_Handle& h = rt.handles.emplace_back();
   h.Id = static_cast<std::uint32_t>(rt.handles.size());
   *handle = &h;
-  rt.features.emplace(h.Id, Feature{d, std::move(effect)});
-  logLine(rt, NVSDK_NGX_LOGGING_LEVEL_VERBOSE,
+  rt.features.emplace(h.Id, ngx_runtime_local::Feature{d, std::move(effect)});
+  ngx_runtime_local::logLine(rt, NVSDK_NGX_LOGGING_LEVEL_VERBOSE,
           std::string(feature == NVSDK_NGX_Feature_RayReconstruction ? "ray reconstruction" : "super resolution") + " created " +
               platform::formatUInt(d.renderWidth) + "x" + platform::formatUInt(d.renderHeight) + " to " +
               platform::formatUInt(d.outputWidth) + "x" + platform::formatUInt(d.outputHeight),
@@ -520,18 +522,18 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_CreateFeature(ID3D12GraphicsCommandList* comman
 
 NVSDK_NGX_Result NVSDK_NGX_D3D12_EvaluateFeature(ID3D12GraphicsCommandList* commandList, const NVSDK_NGX_Handle* handle,
                                                  NVSDK_NGX_Parameter* parameters, void*) {
-  Runtime& rt = runtime();
+  ngx_runtime_local::Runtime& rt = ngx_runtime_local::runtime();
   std::lock_guard lock(rt.mutex);
   if (!rt.device) return NVSDK_NGX_Result_FAIL_NotInitialized;
-  auto* block = dynamic_cast<ParameterBlock*>(parameters);
+  auto* block = dynamic_cast<ngx_runtime_local::ParameterBlock*>(parameters);
   if (!commandList || !block || !handle) return NVSDK_NGX_Result_FAIL_InvalidParameter;
   const auto it = rt.features.find(handle->Id);
   if (it == rt.features.end()) return NVSDK_NGX_Result_FAIL_FeatureNotFound;
-  Feature& f = it->second;
-  if (const NVSDK_NGX_Result fault = takeFault(rt.evaluateFault); NVSDK_NGX_FAILED(fault)) return fault;
-  if (f.generation) return evaluateFrameGeneration(f, *block, commandList);
+  ngx_runtime_local::Feature& f = it->second;
+  if (const NVSDK_NGX_Result fault = ngx_runtime_local::takeFault(rt.evaluateFault); NVSDK_NGX_FAILED(fault)) return fault;
+  if (f.generation) return ngx_runtime_local::evaluateFrameGeneration(f, *block, commandList);
   const auto resource = [block](const char* name) { return static_cast<ID3D12Resource*>(block->pointer(name)); };
-  EvaluationInputs in;
+  platform::ngx::EvaluationInputs in;
   in.color = resource("Color");
   in.output = resource("Output");
   in.depth = resource("Depth");
@@ -559,7 +561,7 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_EvaluateFeature(ID3D12GraphicsCommandList* comm
 }
 
 NVSDK_NGX_Result NVSDK_NGX_D3D12_ReleaseFeature(NVSDK_NGX_Handle* handle) {
-  Runtime& rt = runtime();
+  ngx_runtime_local::Runtime& rt = ngx_runtime_local::runtime();
   std::lock_guard lock(rt.mutex);
   if (!handle) return NVSDK_NGX_Result_FAIL_InvalidParameter;
   const auto it = rt.features.find(handle->Id);
@@ -569,7 +571,7 @@ NVSDK_NGX_Result NVSDK_NGX_D3D12_ReleaseFeature(NVSDK_NGX_Handle* handle) {
 }
 
 void platform::ngx::failForTesting(Operation operation, NVSDK_NGX_Result result, int count) {
-  Runtime& rt = runtime();
+  ngx_runtime_local::Runtime& rt = ngx_runtime_local::runtime();
   std::lock_guard lock(rt.mutex);
   (operation == Operation::createFeature ? rt.createFault : rt.evaluateFault) = {result, count};
 }

@@ -14,6 +14,7 @@
 namespace nrd {
 
 namespace {
+namespace nrd_local {
 
 using relax::Constants;
 
@@ -117,6 +118,7 @@ bool viewXY(const Matrix& p, double u, double v, double w, double h, double z, d
   return std::isfinite(x) && std::isfinite(y);
 }
 
+}  // namespace nrd_local
 }  // namespace
 
 class Instance {
@@ -124,32 +126,32 @@ class Instance {
   explicit Instance(const InstanceCreationDesc& desc) : callbacks_(desc.allocationCallbacks), identifier_(desc.denoisers[0].identifier) {
     for (std::uint32_t p = 0; p < relax::kPassCount; ++p) {
       bytecode_[p] = std::string("halvane-cpu-kernel 1\nentry ") + relax::kPassKernels[p] + "\n";
-      ranges_[p][0] = {DescriptorType::TEXTURE, kRangeSizes[p][0], 0};
-      ranges_[p][1] = {DescriptorType::STORAGE_TEXTURE, kRangeSizes[p][1], 0};
+      ranges_[p][0] = {DescriptorType::TEXTURE, nrd_local::kRangeSizes[p][0], 0};
+      ranges_[p][1] = {DescriptorType::STORAGE_TEXTURE, nrd_local::kRangeSizes[p][1], 0};
       pipelines_[p].computeShaderDXIL = {bytecode_[p].data(), bytecode_[p].size()};
       pipelines_[p].resourceRanges = ranges_[p].data();
       pipelines_[p].resourceRangesNum = 2;
       pipelines_[p].shaderEntryPointName = relax::kPassKernels[p];
     }
     permanent_.fill({Format::RGBA32_SFLOAT, 1});
-    desc_.constantBufferMaxDataSize = sizeof(Constants);
-    desc_.samplers = kSamplers;
+    desc_.constantBufferMaxDataSize = sizeof(relax::Constants);
+    desc_.samplers = nrd_local::kSamplers;
     desc_.samplersNum = 2;
     desc_.pipelines = pipelines_.data();
     desc_.pipelinesNum = relax::kPassCount;
     desc_.permanentPool = permanent_.data();
     desc_.permanentPoolSize = static_cast<std::uint32_t>(permanent_.size());
-    desc_.transientPool = kTransientPool.data();
-    desc_.transientPoolSize = kTransientCount;
+    desc_.transientPool = nrd_local::kTransientPool.data();
+    desc_.transientPoolSize = nrd_local::kTransientCount;
   }
 
   const AllocationCallbacks& callbacks() const { return callbacks_; }
 
   const InstanceDesc& desc() {
     permanent_.fill({Format::RGBA32_SFLOAT, 1});
-    const std::int64_t index = gPermanentFormatIndex.load();
+    const std::int64_t index = nrd_local::gPermanentFormatIndex.load();
     if (index >= 0 && index < static_cast<std::int64_t>(permanent_.size())) {
-      permanent_[static_cast<std::size_t>(index)].format = static_cast<Format>(gPermanentFormat.load());
+      permanent_[static_cast<std::size_t>(index)].format = static_cast<Format>(nrd_local::gPermanentFormat.load());
     }
     return desc_;
   }
@@ -174,8 +176,8 @@ class Instance {
         s.diffuseMaxFastAccumulatedFrameNum == 0 || s.specularMaxFastAccumulatedFrameNum == 0 ||
         s.diffuseMaxFastAccumulatedFrameNum > s.diffuseMaxAccumulatedFrameNum ||
         s.specularMaxFastAccumulatedFrameNum > s.specularMaxAccumulatedFrameNum || s.atrousIterationNum < 2 ||
-        s.atrousIterationNum > kMaxAtrousPasses || s.diffuseLobeAngleFraction > 1.0f || s.specularLobeAngleFraction > 1.0f ||
-        s.diffusePrepassBlurRadius > kMaxPrepassRadius || s.specularPrepassBlurRadius > kMaxPrepassRadius)
+        s.atrousIterationNum > nrd_local::kMaxAtrousPasses || s.diffuseLobeAngleFraction > 1.0f || s.specularLobeAngleFraction > 1.0f ||
+        s.diffusePrepassBlurRadius > nrd_local::kMaxPrepassRadius || s.specularPrepassBlurRadius > nrd_local::kMaxPrepassRadius)
       return Result::INVALID_ARGUMENT;
     settings_ = s;
     return Result::SUCCESS;
@@ -188,24 +190,24 @@ class Instance {
         c.rectSize[0] > c.resourceSize[0] || c.rectSize[1] > c.resourceSize[1] || c.rectSizePrev[0] > c.resourceSizePrev[0] ||
         c.rectSizePrev[1] > c.resourceSizePrev[1])
       return Result::INVALID_ARGUMENT;
-    if (!finite(c.viewToClipMatrix, 16) || !finite(c.viewToClipMatrixPrev, 16) || !finite(c.worldToViewMatrix, 16) ||
-        !finite(c.worldToViewMatrixPrev, 16) || !finite(c.worldPrevToWorldMatrix, 16) || !finite(c.motionVectorScale, 3) ||
-        !finite(c.cameraJitter, 2) || !finite(c.cameraJitterPrev, 2) || !std::isfinite(c.viewZScale) || !(c.viewZScale > 0.0f) ||
+    if (!nrd_local::finite(c.viewToClipMatrix, 16) || !nrd_local::finite(c.viewToClipMatrixPrev, 16) || !nrd_local::finite(c.worldToViewMatrix, 16) ||
+        !nrd_local::finite(c.worldToViewMatrixPrev, 16) || !nrd_local::finite(c.worldPrevToWorldMatrix, 16) || !nrd_local::finite(c.motionVectorScale, 3) ||
+        !nrd_local::finite(c.cameraJitter, 2) || !nrd_local::finite(c.cameraJitterPrev, 2) || !std::isfinite(c.viewZScale) || !(c.viewZScale > 0.0f) ||
         !(c.denoisingRange > 0.0f) || !std::isfinite(c.disocclusionThreshold) || c.disocclusionThreshold < 0.0f ||
         !std::isfinite(c.timeDeltaBetweenFrames) || c.timeDeltaBetweenFrames < 0.0f)
       return Result::INVALID_ARGUMENT;
-    Constants k{};
+    relax::Constants k{};
     // Pixel to world: the view position at three pixel corners, for view z 0 and 1.
-    Matrix viewToWorld{};
-    const Matrix projection = matrixOf(c.viewToClipMatrix);
-    if (!invert(matrixOf(c.worldToViewMatrix), viewToWorld)) return Result::INVALID_ARGUMENT;
+    nrd_local::Matrix viewToWorld{};
+    const nrd_local::Matrix projection = nrd_local::matrixOf(c.viewToClipMatrix);
+    if (!nrd_local::invert(nrd_local::matrixOf(c.worldToViewMatrix), viewToWorld)) return Result::INVALID_ARGUMENT;
     const double w = c.rectSize[0], h = c.rectSize[1];
     std::array<std::array<double, 3>, 3> a{}, b{};
     const double corners[3][2] = {{0, 0}, {1, 0}, {0, 1}};
     for (int i = 0; i < 3; ++i) {
       double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-      if (!viewXY(projection, corners[i][0], corners[i][1], w, h, 0.0, x0, y0) ||
-          !viewXY(projection, corners[i][0], corners[i][1], w, h, 1.0, x1, y1))
+      if (!nrd_local::viewXY(projection, corners[i][0], corners[i][1], w, h, 0.0, x0, y0) ||
+          !nrd_local::viewXY(projection, corners[i][0], corners[i][1], w, h, 1.0, x1, y1))
         return Result::INVALID_ARGUMENT;
       const double va[3] = {x1 - x0, y1 - y0, 1.0}, vb[3] = {x0, y0, 0.0};
       for (int r = 0; r < 3; ++r) {
@@ -222,10 +224,10 @@ class Instance {
       k.by[r] = static_cast<float>(b[2][r] - b[0][r]);
     }
     // This frame's world to the previous frame's view and clip spaces.
-    Matrix worldToPrevWorld{};
-    if (!invert(matrixOf(c.worldPrevToWorldMatrix), worldToPrevWorld)) return Result::INVALID_ARGUMENT;
-    const Matrix toPrevView = multiply(matrixOf(c.worldToViewMatrixPrev), worldToPrevWorld);
-    const Matrix toPrevClip = multiply(matrixOf(c.viewToClipMatrixPrev), toPrevView);
+    nrd_local::Matrix worldToPrevWorld{};
+    if (!nrd_local::invert(nrd_local::matrixOf(c.worldPrevToWorldMatrix), worldToPrevWorld)) return Result::INVALID_ARGUMENT;
+    const nrd_local::Matrix toPrevView = nrd_local::multiply(nrd_local::matrixOf(c.worldToViewMatrixPrev), worldToPrevWorld);
+    const nrd_local::Matrix toPrevClip = nrd_local::multiply(nrd_local::matrixOf(c.viewToClipMatrixPrev), toPrevView);
     for (int i = 0; i < 16; ++i) k.worldToPrevClip[i] = static_cast<float>(toPrevClip[i]);
     for (int i = 0; i < 4; ++i) k.worldToPrevViewZ[i] = static_cast<float>(toPrevView[8 + i]);
     for (int i = 0; i < 2; ++i) {
@@ -242,8 +244,8 @@ class Instance {
     common_ = c;
     commonConstants_ = k;
     commonSet_ = true;
-    std::lock_guard lock(gLastCommonMutex);
-    gLastCommon = c;
+    std::lock_guard lock(nrd_local::gLastCommonMutex);
+    nrd_local::gLastCommon = c;
     return Result::SUCCESS;
   }
 
@@ -254,7 +256,7 @@ class Instance {
     if (std::find(identifiers, identifiers + count, identifier_) == identifiers + count) return Result::INVALID_ARGUMENT;
     if (!commonSet_) return Result::FAILURE;
     const RelaxSettings& s = settings_;
-    Constants base = commonConstants_;
+    relax::Constants base = commonConstants_;
     base.maxFrames[0] = s.diffuseMaxAccumulatedFrameNum;
     base.maxFrames[1] = s.specularMaxAccumulatedFrameNum;
     base.maxFastFrames[0] = s.diffuseMaxFastAccumulatedFrameNum;
@@ -276,8 +278,8 @@ class Instance {
     base.clampSigmaScale = s.historyClampingColorBoxSigmaScale;
 
     // The history written this frame and the one read from the last.
-    const std::uint16_t now = (common_.frameIndex & 1) ? kSetSize : 0;
-    const std::uint16_t before = (common_.frameIndex & 1) ? 0 : kSetSize;
+    const std::uint16_t now = (common_.frameIndex & 1) ? nrd_local::kSetSize : 0;
+    const std::uint16_t before = (common_.frameIndex & 1) ? 0 : nrd_local::kSetSize;
     const auto permanent = [](std::uint16_t i, DescriptorType d = DescriptorType::TEXTURE) {
       return ResourceDesc{ResourceType::PERMANENT_POOL, d, i};
     };
@@ -288,11 +290,11 @@ class Instance {
     constexpr DescriptorType kStorage = DescriptorType::STORAGE_TEXTURE;
 
     count_ = 0;
-    const auto add = [&](relax::Pass pass, const char* name, std::initializer_list<ResourceDesc> resources, const Constants& k) {
+    const auto add = [&](relax::Pass pass, const char* name, std::initializer_list<ResourceDesc> resources, const relax::Constants& k) {
       DispatchDesc& d = dispatches_[count_];
-      std::array<ResourceDesc, kMaxResources>& r = resources_[count_];
+      std::array<ResourceDesc, nrd_local::kMaxResources>& r = resources_[count_];
       std::copy(resources.begin(), resources.end(), r.begin());
-      if (const std::int64_t forced = gFirstResourceType.load(); forced >= 0) {
+      if (const std::int64_t forced = nrd_local::gFirstResourceType.load(); forced >= 0) {
         r[0].type = static_cast<ResourceType>(static_cast<std::uint32_t>(forced));
       }
       constants_[count_] = k;
@@ -300,7 +302,7 @@ class Instance {
       d.resources = r.data();
       d.resourcesNum = static_cast<std::uint32_t>(resources.size());
       d.constantBufferData = reinterpret_cast<const std::uint8_t*>(&constants_[count_]);
-      d.constantBufferDataSize = sizeof(Constants);
+      d.constantBufferDataSize = sizeof(relax::Constants);
       d.pipelineIndex = pass;
       d.gridWidth = static_cast<std::uint16_t>((common_.rectSize[0] + relax::kGroupSize - 1) / relax::kGroupSize);
       d.gridHeight = static_cast<std::uint16_t>((common_.rectSize[1] + relax::kGroupSize - 1) / relax::kGroupSize);
@@ -308,36 +310,36 @@ class Instance {
     };
     add(relax::kPrepare, "RELAX - prepare",
         {input(ResourceType::IN_NORMAL_ROUGHNESS), input(ResourceType::IN_VIEWZ), input(ResourceType::IN_DIFF_RADIANCE_HITDIST),
-         input(ResourceType::IN_SPEC_RADIANCE_HITDIST), transient(kDiffuseA, kStorage), transient(kSpecularA, kStorage),
-         transient(kSurface, kStorage), permanent(now + kGeometry, kStorage)},
+         input(ResourceType::IN_SPEC_RADIANCE_HITDIST), transient(nrd_local::kDiffuseA, kStorage), transient(nrd_local::kSpecularA, kStorage),
+         transient(nrd_local::kSurface, kStorage), permanent(now + nrd_local::kGeometry, kStorage)},
         base);
     add(relax::kTemporalAccumulation, "RELAX - temporal accumulation",
-        {input(ResourceType::IN_MV), transient(kDiffuseA), transient(kSpecularA), permanent(now + kGeometry),
-         permanent(before + kGeometry), permanent(before + kDiffuseSlow), permanent(before + kDiffuseFast),
-         permanent(before + kSpecularSlow), permanent(before + kSpecularFast), permanent(before + kMoments),
-         permanent(now + kDiffuseSlow, kStorage), permanent(now + kDiffuseFast, kStorage), permanent(now + kSpecularSlow, kStorage),
-         permanent(now + kSpecularFast, kStorage), permanent(now + kMoments, kStorage)},
+        {input(ResourceType::IN_MV), transient(nrd_local::kDiffuseA), transient(nrd_local::kSpecularA), permanent(now + nrd_local::kGeometry),
+         permanent(before + nrd_local::kGeometry), permanent(before + nrd_local::kDiffuseSlow), permanent(before + nrd_local::kDiffuseFast),
+         permanent(before + nrd_local::kSpecularSlow), permanent(before + nrd_local::kSpecularFast), permanent(before + nrd_local::kMoments),
+         permanent(now + nrd_local::kDiffuseSlow, kStorage), permanent(now + nrd_local::kDiffuseFast, kStorage), permanent(now + nrd_local::kSpecularSlow, kStorage),
+         permanent(now + nrd_local::kSpecularFast, kStorage), permanent(now + nrd_local::kMoments, kStorage)},
         base);
     add(relax::kHistoryClamping, "RELAX - history clamping",
-        {permanent(now + kGeometry), permanent(now + kDiffuseFast), permanent(now + kSpecularFast), permanent(now + kMoments),
-         transient(kDiffuseA), transient(kSpecularA), permanent(now + kDiffuseSlow, kStorage), permanent(now + kSpecularSlow, kStorage), transient(kDiffuseB, kStorage),
-         transient(kSpecularB, kStorage), transient(kHitDistances, kStorage)},
+        {permanent(now + nrd_local::kGeometry), permanent(now + nrd_local::kDiffuseFast), permanent(now + nrd_local::kSpecularFast), permanent(now + nrd_local::kMoments),
+         transient(nrd_local::kDiffuseA), transient(nrd_local::kSpecularA), permanent(now + nrd_local::kDiffuseSlow, kStorage), permanent(now + nrd_local::kSpecularSlow, kStorage), transient(nrd_local::kDiffuseB, kStorage),
+         transient(nrd_local::kSpecularB, kStorage), transient(nrd_local::kHitDistances, kStorage)},
         base);
     // The a-trous passes read B and write A, then the other way round; the last writes the outputs.
     for (std::uint32_t i = 0; i < s.atrousIterationNum; ++i) {
-      Constants k = base;
+      relax::Constants k = base;
       k.step = 1u << i;
       const bool last = i + 1 == s.atrousIterationNum;
       k.lastPass = last ? 1 : 0;
-      const std::uint16_t from = (i & 1) ? kDiffuseA : kDiffuseB;
-      const std::uint16_t to = (i & 1) ? kDiffuseB : kDiffuseA;
-      const std::uint16_t fromSpec = from == kDiffuseA ? kSpecularA : kSpecularB;
-      const std::uint16_t toSpec = to == kDiffuseA ? kSpecularA : kSpecularB;
+      const std::uint16_t from = (i & 1) ? nrd_local::kDiffuseA : nrd_local::kDiffuseB;
+      const std::uint16_t to = (i & 1) ? nrd_local::kDiffuseB : nrd_local::kDiffuseA;
+      const std::uint16_t fromSpec = from == nrd_local::kDiffuseA ? nrd_local::kSpecularA : nrd_local::kSpecularB;
+      const std::uint16_t toSpec = to == nrd_local::kDiffuseA ? nrd_local::kSpecularA : nrd_local::kSpecularB;
       const ResourceDesc outDiffuse = last ? ResourceDesc{ResourceType::OUT_DIFF_RADIANCE_HITDIST, kStorage, 0} : transient(to, kStorage);
       const ResourceDesc outSpecular = last ? ResourceDesc{ResourceType::OUT_SPEC_RADIANCE_HITDIST, kStorage, 0} : transient(toSpec, kStorage);
       add(relax::kAtrous, "RELAX - a-trous",
-          {permanent(now + kGeometry), transient(kSurface), transient(from), transient(fromSpec), transient(kHitDistances),
-           permanent(now + kDiffuseSlow), permanent(now + kSpecularSlow), outDiffuse, outSpecular},
+          {permanent(now + nrd_local::kGeometry), transient(nrd_local::kSurface), transient(from), transient(fromSpec), transient(nrd_local::kHitDistances),
+           permanent(now + nrd_local::kDiffuseSlow), permanent(now + nrd_local::kSpecularSlow), outDiffuse, outSpecular},
           k);
     }
     out = dispatches_.data();
@@ -355,17 +357,17 @@ class Instance {
   std::array<std::string, relax::kPassCount> bytecode_;
   std::array<std::array<ResourceRangeDesc, 2>, relax::kPassCount> ranges_;
   std::array<PipelineDesc, relax::kPassCount> pipelines_;
-  std::array<TextureDesc, 2 * kSetSize> permanent_;
-  Constants commonConstants_{};  // what the common settings give
-  std::array<Constants, kMaxDispatches> constants_{};  // of each pass of the frame
-  std::array<std::array<ResourceDesc, kMaxResources>, kMaxDispatches> resources_{};
-  std::array<DispatchDesc, kMaxDispatches> dispatches_{};
+  std::array<TextureDesc, 2 * nrd_local::kSetSize> permanent_;
+  relax::Constants commonConstants_{};  // what the common settings give
+  std::array<relax::Constants, nrd_local::kMaxDispatches> constants_{};  // of each pass of the frame
+  std::array<std::array<ResourceDesc, nrd_local::kMaxResources>, nrd_local::kMaxDispatches> resources_{};
+  std::array<DispatchDesc, nrd_local::kMaxDispatches> dispatches_{};
   std::uint32_t count_ = 0;
 };
 
 const LibraryDesc& GetLibraryDesc() {
   static const LibraryDesc desc{kVersionMajor,   kVersionMinor, kVersionBuild, NormalEncoding::R10_G10_B10_A2_UNORM,
-                                RoughnessEncoding::LINEAR, kSupported, 1};
+                                RoughnessEncoding::LINEAR, nrd_local::kSupported, 1};
   return desc;
 }
 
@@ -426,15 +428,15 @@ const char* GetResourceTypeString(ResourceType type) {
 }
 
 void setPermanentPoolFormatForTesting(int index, std::uint32_t format) {
-  gPermanentFormat = format;
-  gPermanentFormatIndex = index;
+  nrd_local::gPermanentFormat = format;
+  nrd_local::gPermanentFormatIndex = index;
 }
 
-void setFirstResourceTypeForTesting(std::int64_t type) { gFirstResourceType = type; }
+void setFirstResourceTypeForTesting(std::int64_t type) { nrd_local::gFirstResourceType = type; }
 
 CommonSettings lastCommonSettingsForTesting() {
-  std::lock_guard lock(gLastCommonMutex);
-  return gLastCommon;
+  std::lock_guard lock(nrd_local::gLastCommonMutex);
+  return nrd_local::gLastCommon;
 }
 
 }  // namespace nrd
