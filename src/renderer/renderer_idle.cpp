@@ -373,7 +373,7 @@ bool Renderer::blendIdleImage(float t) {
   } else {
     const float clamped = std::clamp(t, 0.0f, 1.0f);
     idleBlendFactor = t;
-    pendingBlend = {idleLiveGeneration, idleDenoisedGeneration, clamped, true};
+    presenter_.setPendingBlend(idleLiveGeneration, idleDenoisedGeneration, clamped);
     void* mapped = nullptr;
     throwIfFailed(displayUpload->Map(0, nullptr, &mapped), "Idle denoise blend upload");
     blendDisplayBytes(liveDisplayBytes.data(), denoisedDisplayBytes.data(), static_cast<std::uint8_t*>(mapped),
