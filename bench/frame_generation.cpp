@@ -149,16 +149,16 @@ void BM_PresentSpacing(benchmark::State& state) {
     ComPtr<ID3D12Device> device;
     renderer.presentQueue->GetDevice(IID_PPV_ARGS(device.GetAddressOf()));
     std::vector<ComPtr<ID3D12Resource>> images;
-    const D3D12_RESOURCE_DESC desc = renderer.backBuffers[0]->GetDesc();
+    const D3D12_RESOURCE_DESC desc = renderer.presenter().backBuffer(0)->GetDesc();
     const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
     for (int i = 0; i < 6; ++i) {
       ComPtr<ID3D12Resource>& r = images.emplace_back();
       device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
                                       IID_PPV_ARGS(r.GetAddressOf()));
     }
-    FrameGenerationPresenter presenter(device.Get(), renderer.presentQueue.Get(), renderer.swapChain.Get(),
-                                       renderer.backBuffers[0].Get(), renderer.backBuffers[1].Get(),
-                                       renderer.frameLatencyHandle);
+    FrameGenerationPresenter presenter(device.Get(), renderer.presentQueue.Get(), renderer.presenter().swapChain(),
+                                       renderer.presenter().backBuffer(0), renderer.presenter().backBuffer(1),
+                                       renderer.presenter().frameLatencyHandle());
     std::int32_t slot = 0;
     double next = perfCounterMs();
     for (auto _ : state) {

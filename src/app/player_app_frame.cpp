@@ -181,10 +181,8 @@ void PlayerApp::drawFrame(double timeStep) {
   // 13-18. The frame itself.
   const SteadyTime frameStart = platform::steadyNow();
   try {
-    if (renderer->frameLatencyHandle && !renderer->latencyWaitDone && !renderer->latencyWaitSuppressed) {
-      // The CPU device presents at once, so there is nothing to wait for beyond marking the wait.
-      renderer->latencyWaitDone = true;
-    }
+    // The CPU device presents at once, so there is nothing to wait for beyond marking the wait.
+    (void)renderer->presenter().takeLatencyWait();
     if (idleDenoiser) {
       const double panorama = std::round(frame.panoramaMode);
       const bool allowed = renderer->denoiserEnabled() && !panoramaViewing && !firstFramePending &&

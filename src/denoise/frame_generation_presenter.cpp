@@ -7,9 +7,9 @@
 
 #include "gpu/diagnostics.h"
 #include "platform/clock.h"
-#include "platform/d3d12/d3d12_helpers.h"
 #include "platform/text.h"
 #include "platform/thread_priority.h"
+#include "renderer/presenter.h"
 
 namespace {
 
@@ -254,15 +254,11 @@ void FrameGenerationPresenter::presentImage(ID3D12Resource* image, std::uint32_t
   if (frameLatency_) platform::waitForEvent(frameLatency_, syncInterval != 0 ? 100 : 0);
   const auto a = static_cast<std::size_t>(nextAllocator_);
   if (fence_->GetCompletedValue() < allocatorFenceValues_[a]) waitFence(allocatorFenceValues_[a]);
-  check(allocators_[a]->Reset(), "Presenter allocator reset");
-  check(list_->Reset(allocators_[a].Get(), nullptr), "Presenter list reset");
-  ID3D12Resource* target = backBuffers_[swapChain_->GetCurrentBackBufferIndex() % 2].Get();
-  d3d12::copyImage(list_.Get(), target, D3D12_RESOURCE_STATE_PRESENT, image);
-  check(list_->Close(), "Presenter list close");
-  ID3D12CommandList* lists[] = {list_.Get()};
-  queue_->ExecuteCommandLists(1, lists);
-  check(swapChain_->Present(syncInterval, flags), "Frame generation present");
-  check(queue_->Signal(fence_.Get(), fenceValue_ + 1), "Presenter signal");
+  ID3D12Resource* const backBuffers[] = {backBuffers_[0].Get(), backBuffers_[1].Get()};
+  const PresentRecording recording{queue_.Get(), swapChain_.Get(), backBuffers, allocators_[a].Get(), list_.Get(),
+                                   fence_.Get(), check, "Presenter allocator reset", "Presenter list reset",
+                                   "Presenter list close", "Frame generation present", "Presenter signal"};
+  Presenter::recordCopyAndPresent(recording, image, {syncInterval, flags}, fenceValue_ + 1);
   ++fenceValue_;
   allocatorFenceValues_[a] = fenceValue_;
   nextAllocator_ = static_cast<std::int32_t>((a + 1) % 3);

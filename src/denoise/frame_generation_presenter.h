@@ -4,8 +4,10 @@
 // list, fence and events that copies each image of a job (the generated images, then the rendered one)
 // into the swap chain's current back buffer and presents it, spaced evenly over the measured interval
 // between rendered frames with a waitable timer; a newer job makes it skip the generated images it has
-// not shown yet. Failures on the thread end it with an error text; the UI thread notices at its next
-// frame. Direct3D failures throw "%s failed (0x%08x)" with the step.
+// not shown yet. Each present is the renderer presenter's one recording (Presenter::recordCopyAndPresent
+// in renderer/presenter.h) made with this thread's own allocator, list and fence. Failures on the
+// thread end it with an error text; the UI thread notices at its next frame. Direct3D failures throw
+// "%s failed (0x%08x)" with the step.
 
 #include <array>
 #include <condition_variable>

@@ -15,7 +15,6 @@
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/environment.h"
 #include "platform/log_line.h"
-#include "renderer/present_watch.h"
 #include "renderer/renderer.h"
 
 std::int32_t Renderer::frameGenerationSupported() const {
@@ -29,10 +28,11 @@ void Renderer::submitFrameGenerationJob() {
   if (!frameGeneration->jobReady()) return;
   // 1 to 4. The times, the smoothed render interval and the job's present settings.
   frameGeneration->forgetJob();
-  frameGeneration->pace(perfCounterMs(), request_.highQualityFrame, request_.vsync, tearingSupported);
+  frameGeneration->pace(perfCounterMs(), request_.highQualityFrame, request_.vsync, presenter_.tearingSupported());
   // 5. The presenter, made on the first job; without one the rendered image is presented directly.
-  if (!frameGeneration->ensurePresenter({device.Get(), presentQueue.Get(), swapChain.Get(), backBuffers[0].Get(),
-                                         backBuffers[1].Get(), frameLatencyHandle})) {
+  if (!frameGeneration->ensurePresenter({device.Get(), presentQueue.Get(), presenter_.swapChain(),
+                                         presenter_.backBuffer(0), presenter_.backBuffer(1),
+                                         presenter_.frameLatencyHandle()})) {
     const FrameGenerationJob& job = frameGeneration->job();
     ID3D12Resource* rendered = job.images[static_cast<std::size_t>(std::max(job.count, 1) - 1)];
     resetCommandList();
@@ -45,24 +45,21 @@ void Renderer::submitFrameGenerationJob() {
   // 6. The capture.
   captureFrameGenerationJob();
   // 7. The alpha check of the job's images.
-  if (alphaCheckPeriod > 0) {
-    ++alphaCheckCounter;
-    if (alphaCheckCounter % static_cast<std::uint32_t>(alphaCheckPeriod) == 0) {
-      const FrameGenerationJob& job = frameGeneration->job();
-      for (std::int32_t i = 0; i < job.count; ++i) {
-        checkPresentAlpha(i + 1 == job.count ? "FG rendered" : "FG generated", job.images[static_cast<std::size_t>(i)],
-                          D3D12_RESOURCE_STATE_COMMON);
-      }
+  if (presenter_.alphaCheckDue()) {
+    const FrameGenerationJob& job = frameGeneration->job();
+    for (std::int32_t i = 0; i < job.count; ++i) {
+      checkPresentAlpha(i + 1 == job.count ? "FG rendered" : "FG generated", job.images[static_cast<std::size_t>(i)],
+                        D3D12_RESOURCE_STATE_COMMON);
     }
   }
   // 8. The composition size and the pose check.
   resizeSwapChain();
   checkPresentPose("FG job");
   // 9, 10. The presenter presents from here on.
-  latencyWaitDone = false;
+  presenter_.rearmLatencyWait();
   frameGeneration->submit();
   // 11. The present watch, once per new sample of the presenter.
-  if (!presentWatch || presentWatch->mode != 0) {
+  if (presenter_.watchOn()) {
     if (const auto sample = frameGeneration->newPresentSample()) watchPresent(sample->newest, sample->shown, sample->valid);
   }
 }
@@ -71,43 +68,14 @@ void Renderer::releaseFrameGeneration() { frameGeneration->release(); }
 
 ID3D12Resource* Renderer::presentThroughStaging() {
   // 1. The UI thread presents again once the presenter is idle.
-  if (frameGeneration->takePresentingBack()) latencyWaitDone = false;
-  if (!swapChain || !backBuffers[0] || !presentQueue) return nullptr;
-  ComPtr<ID3D12Device> owner;
-  throwIfFailed(presentQueue->GetDevice(IID_PPV_ARGS(owner.GetAddressOf())), "Present staging texture");
-  // 2. First use.
-  if (!presentStaging[0]) {
-    const D3D12_RESOURCE_DESC desc = backBuffers[0]->GetDesc();
-    const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
-    for (ComPtr<ID3D12Resource>& texture : presentStaging) {
-      throwIfFailed(owner->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
-                                                   nullptr, IID_PPV_ARGS(texture.ReleaseAndGetAddressOf())),
-                    "Present staging texture");
-      gpu::setObjectName(texture.Get(), "present staging");
-    }
-    for (ComPtr<ID3D12CommandAllocator>& allocator : presentAllocators) {
-      throwIfFailed(owner->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                                  IID_PPV_ARGS(allocator.ReleaseAndGetAddressOf())),
-                    "Present allocator");
-    }
-    throwIfFailed(owner->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, presentAllocators[0].Get(), nullptr,
-                                           IID_PPV_ARGS(presentList.ReleaseAndGetAddressOf())),
-                  "Present list");
-    throwIfFailed(presentList->Close(), "Present list close");
-    if (!presentFence) {
-      throwIfFailed(owner->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(presentFence.GetAddressOf())),
-                    "Present fence");
-    }
-    if (!presentFenceEvent) presentFenceEvent = platform::createEvent(false);
+  if (frameGeneration->takePresentingBack()) presenter_.rearmLatencyWait();
+  if (!presenter_.swapChain() || !presenter_.backBuffer(0) || !presentQueue) return nullptr;
+  // 2. The present fence on first use; 3, 4. the staging texture of the slot once its last present is done.
+  if (!presentFence) {
+    ComPtr<ID3D12Device> owner;
+    throwIfFailed(presentQueue->GetDevice(IID_PPV_ARGS(owner.GetAddressOf())), "Present staging texture");
+    throwIfFailed(owner->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(presentFence.GetAddressOf())),
+                  "Present fence");
   }
-  // 3. The slot's last present must be done before its texture is written again.
-  const std::uint32_t s = presentSlot;
-  if (presentSlotFenceValues[s] > 0 && presentFence->GetCompletedValue() < presentSlotFenceValues[s]) {
-    throwIfFailed(presentFence->SetEventOnCompletion(presentSlotFenceValues[s], presentFenceEvent),
-                  "Present fence event");
-    platform::waitForEvent(presentFenceEvent, 5000);
-  }
-  // 4.
-  pendingStagedSource = presentStaging[s].Get();
-  return pendingStagedSource;
+  return presenter_.prepareStaging(presentQueue.Get(), presentFence.Get());
 }

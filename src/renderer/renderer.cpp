@@ -67,8 +67,7 @@ Renderer::Renderer(void* viewportWindow, const Asset& asset, const std::filesyst
     // The members are released in reverse order as the exception leaves; the handles first.
     if (fenceEvent) platform::closeEvent(fenceEvent);
     fenceEvent = nullptr;
-    if (frameLatencyHandle) platform::closeEvent(frameLatencyHandle);
-    frameLatencyHandle = nullptr;
+    presenter_.close();
     throw;
   }
 }
@@ -132,8 +131,8 @@ void Renderer::construct(const Asset& asset, const std::filesystem::path& kernel
   if (!fenceEvent) throw std::runtime_error("Win32 event");
 
   // 17. Ray output: the back buffer's description when there is one, else RGBA8 at the output size.
-  D3D12_RESOURCE_DESC outputDesc = backBuffers[0] ? backBuffers[0]->GetDesc()
-                                                  : d3d12::texture2DDesc(DXGI_FORMAT_R8G8B8A8_UNORM, width, height);
+  D3D12_RESOURCE_DESC outputDesc = presenter_.backBuffer(0) ? presenter_.backBuffer(0)->GetDesc()
+                                                           : d3d12::texture2DDesc(DXGI_FORMAT_R8G8B8A8_UNORM, width, height);
   outputDesc.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
   const D3D12_HEAP_PROPERTIES defaultHeap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
   throwIfFailed(device->CreateCommittedResource(&defaultHeap, D3D12_HEAP_FLAG_NONE, &outputDesc,
@@ -313,10 +312,7 @@ Renderer::~Renderer() {
   // 4. The handles.
   if (fenceEvent) platform::closeEvent(fenceEvent);
   fenceEvent = nullptr;
-  if (frameLatencyHandle) platform::closeEvent(frameLatencyHandle);
-  frameLatencyHandle = nullptr;
-  if (presentFenceEvent) platform::closeEvent(presentFenceEvent);
-  presentFenceEvent = nullptr;
+  presenter_.close();
   // 5. The members go in reverse order; the staging lists first, as the helper layer keeps them.
   releaseComVector(uploadStaging);
   releaseComVector(pendingReleases);

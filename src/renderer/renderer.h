@@ -53,6 +53,7 @@
 #include "scene/light_record.h"
 #include "renderer/render_elements.h"
 #include "renderer/render_size.h"
+#include "renderer/presenter.h"
 #include "renderer/scene_bounds.h"
 #include "renderer/scene_upload.h"
 #include "scene/face_cutouts.h"
@@ -86,8 +87,6 @@ struct GpuArray;
 }
 struct LightingSettings;
 struct PostConstants;
-struct PresentLog;
-struct PresentWatch;
 struct WatermarkCache;
 
 // What the status line and the adapter line read of the renderer's adaptation.
@@ -316,9 +315,6 @@ class Renderer {
   bool dlssInUse() const;
   bool autoExposureActive = false;
   float autoExposureValue = 0.0f;
-  HANDLE frameLatencyHandle = nullptr;  // the swap chain's waitable handle, or none
-  bool latencyWaitDone = false;        // set by the loop, cleared when a frame is presented
-  bool latencyWaitSuppressed = false;
   std::uint64_t framesPresented = 0;
   // Frames that put a whole new picture on screen: a drawn frame that is neither an idle frame nor a
   // band in the middle of a resting pass, and each step of the idle image's fade-in. The status line
@@ -1008,24 +1004,15 @@ class Renderer {
   // current back buffer on the present queue and presents; without a staged image the back buffer is
   // presented unchanged. Runs the pose check, the alpha check, the statistics and the present watch.
   void presentFrame(const char* what);
+  // The presenter (presenter.h): the swap chain, the staged present, its diagnostics and the frame
+  // pacing.
+  Presenter& presenter() { return presenter_; }
+  const Presenter& presenter() const { return presenter_; }
 
-  ComPtr<IDXGISwapChain3> swapChain;
-  ComPtr<ID3D12Resource> backBuffers[2];
-  void* presentWindow = nullptr;
-  bool usesComposition = false;
-  bool tearingSupported = false;
-  ComPtr<IDCompositionDevice> compositionDevice;
-  ComPtr<IDCompositionTarget> compositionTarget;
-  ComPtr<IDCompositionVisual> compositionVisual;
-  std::int32_t presentVariant = 3;
-  std::int32_t presentClientSize[2] = {0, 0};
-  float presentScale[2] = {1.0f, 1.0f};
-  std::int32_t presentOutputSize[2] = {0, 0};
-  bool presentStats = false;
-  std::int32_t alphaCheckPeriod = 0;
-  ComPtr<ID3D12GraphicsCommandList> presentList;
-  ComPtr<ID3D12Resource> presentUpload;  // the host image of a renderer without an output texture
-  std::uint64_t presentFenceValue = 0;
+ private:
+  Presenter presenter_;
+
+ public:
 
   // --- Present diagnostics, present watch, present copy and outline, snapshot (present) -----------
   // The pose check: is the presented image behind the camera? Logs stale presents (rate-limited) and
@@ -1041,42 +1028,12 @@ class Renderer {
   // is left on the present queue; never throws.
   void waitForPresents();
   // Takes the stall report, once per renderer.
-  void captureStallReport() { stallReportTaken = true; }
+  void captureStallReport() { presenter_.captureStallReport(); }
   void logPresentStats();
   // Feeds the present watch with the swap chain's counts.
   void tickPresentWatch();
   // The present watch: stall and recovery lines, recovery attempts (see present_watch.h).
   void watchPresent(std::uint32_t newest, std::uint32_t shown, bool valid);
-
-  // The pose of the image being presented: a cross-fade from one content to another at t.
-  struct PendingBlend {
-    std::uint64_t from = 0, to = 0;
-    float t = 1.0f;
-    bool pending = false;
-  };
-  PendingBlend pendingBlend;
-  std::int32_t poseCheckMode = -1;  // -1 not read yet, 0 off, 1 on
-  std::shared_ptr<PresentLog> presentLog;  // made on first use
-  bool presentLogDumped = false;
-  bool stallReportTaken = false;
-  std::uint32_t alphaCheckCounter = 0;
-  struct PresentStatSlot {
-    std::uint32_t count = 0;
-    std::int64_t counter = 0;
-  };
-  std::array<PresentStatSlot, 128> presentStatSlots{};
-  double presentLatencySumMs = 0.0;
-  std::uint32_t presentLatencySamples = 0;
-  std::uint32_t presentsInWindow = 0;
-  std::int64_t presentStatsWindowStart = 0;
-  std::uint64_t presents = 0;
-  // The staged present: the pending source, two allocator slots and their fence values.
-  ID3D12Resource* pendingStagedSource = nullptr;
-  std::array<ComPtr<ID3D12CommandAllocator>, 2> presentAllocators;
-  std::array<std::uint64_t, 2> presentSlotFenceValues{};
-  std::uint32_t presentSlot = 0;
-  HANDLE presentFenceEvent = nullptr;  // closed by the destructor
-  std::shared_ptr<PresentWatch> presentWatch;  // made on first use
 
   // Records the copy of the finished image (source, or the output texture when null; in unordered
   // access) into the destination (in COMMON), with the selection outline drawn on a copy when it is
@@ -1231,7 +1188,6 @@ class Renderer {
   // its event); waits until the present that last used the slot is done. The texture becomes the
   // pending staged image of presentFrame. Null without a swap chain.
   ID3D12Resource* presentThroughStaging();
-  std::array<ComPtr<ID3D12Resource>, 2> presentStaging;
   // A committed 2-D texture on the default heap, one mip, unordered access, in that state; throws
   // "DLSS texture" with the result.
   ComPtr<ID3D12Resource> createDlssTexture(std::uint32_t width, std::uint32_t height, DXGI_FORMAT format, const char* name);

@@ -267,7 +267,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   newestSamplePartial = frame.restingBanded && idleBands.bandIndex != 0;
   passFrames = frame.restingBanded ? std::max(idleBands.bandCount, 1u) : 1;
   ++framesPresented;
-  latencyWaitDone = false;
+  presenter_.rearmLatencyWait();
 }
 
 void Renderer::setEmissionOverrideTable(std::map<std::uint32_t, std::array<float, 4>> table) {

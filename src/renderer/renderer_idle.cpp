@@ -340,7 +340,7 @@ bool Renderer::blendIdleImage(float t) {
     idleImage_.finishFade();
   } else {
     const float clamped = std::clamp(t, 0.0f, 1.0f);
-    pendingBlend = {idleImage_.liveGeneration(), idleImage_.denoisedGeneration(), clamped, true};
+    presenter_.setPendingBlend(idleImage_.liveGeneration(), idleImage_.denoisedGeneration(), clamped);
     idleImage_.stageFade(t);
     if (staging) {
       transitionResource(staging, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_DEST);

@@ -180,8 +180,8 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   c.count(va::kLuts, ggxEnergyTexture.Get());
   c.count(va::kLuts, postDataBuffer.Get());
   for (ID3D12Resource* r : {rayOutput.Get(), postHdrInput.Get(), bloomBuffer.Get(), glareBuffer.Get(),
-                            presentStaging[0].Get(), presentStaging[1].Get(), backBuffers[0].Get(),
-                            backBuffers[1].Get(), exposureHistogram.Get()})
+                            presenter_.staging(0), presenter_.staging(1), presenter_.backBuffer(0),
+                            presenter_.backBuffer(1), exposureHistogram.Get()})
     c.count(va::kTargets, r);
   c.count(va::kAccumulation, accumulationBuffer.Get());
   c.count(va::kAccumulation, accumulationBufferB.Get());

@@ -84,7 +84,7 @@ class Presenter : public ::testing::Test {
     platform::setClockForTesting(&clock_);
     renderer_ = std::make_unique<Renderer>(kW, kH);
     renderer_->createSwapChain(window_);
-    ASSERT_TRUE(renderer_->usesComposition);
+    ASSERT_TRUE(renderer_->presenter().composed());
     ASSERT_EQ(renderer_->presentQueue->GetDevice(IID_PPV_ARGS(device_.GetAddressOf())), S_OK);
   }
   void TearDown() override {
@@ -97,14 +97,14 @@ class Presenter : public ::testing::Test {
   }
 
   void start() {
-    presenter_ = std::make_unique<FrameGenerationPresenter>(device_.Get(), renderer_->presentQueue.Get(), renderer_->swapChain.Get(),
-                                                            renderer_->backBuffers[0].Get(), renderer_->backBuffers[1].Get(),
-                                                            renderer_->frameLatencyHandle);
+    presenter_ = std::make_unique<FrameGenerationPresenter>(device_.Get(), renderer_->presentQueue.Get(), renderer_->presenter().swapChain(),
+                                                            renderer_->presenter().backBuffer(0), renderer_->presenter().backBuffer(1),
+                                                            renderer_->presenter().frameLatencyHandle());
   }
 
   // An image of the back buffers' description filled with red = value, in state COMMON.
   ID3D12Resource* image(std::uint8_t value) {
-    const D3D12_RESOURCE_DESC desc = renderer_->backBuffers[0]->GetDesc();
+    const D3D12_RESOURCE_DESC desc = renderer_->presenter().backBuffer(0)->GetDesc();
     const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
     ComPtr<ID3D12Resource>& r = images_.emplace_back();
     EXPECT_EQ(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,

@@ -37,7 +37,8 @@ class PresentationSetup : public ::testing::Test {
       cd::setPresentSink(window_, {});
       ui::destroyWindow(window_);
     }
-    for (const char* name : {"HALVANE_PRESENT_MODE", "HALVANE_PRESENT_STATS", "HALVANE_PRESENT_ALPHA_CHECK"}) {
+    for (const char* name : {"HALVANE_PRESENT_MODE", "HALVANE_PRESENT_STATS", "HALVANE_PRESENT_ALPHA_CHECK",
+                             "HALVANE_PRESENT_VARIANT"}) {
       unsetenv(name);
     }
     platform::setLibraryMissingForTesting("dcomp.dll", false);
@@ -72,11 +73,11 @@ TEST_F(PresentationSetup, TheTransformScalesEachAxisFromTheOutputToTheClientArea
     {
       Renderer renderer(c.outputWidth, c.outputHeight);
       renderer.createSwapChain(window_);
-      EXPECT_FLOAT_EQ(renderer.presentScale[0], c.x) << c.clientWidth << "x" << c.clientHeight;
-      EXPECT_FLOAT_EQ(renderer.presentScale[1], c.y) << c.clientWidth << "x" << c.clientHeight;
+      EXPECT_FLOAT_EQ(renderer.presenter().scale()[0], c.x) << c.clientWidth << "x" << c.clientHeight;
+      EXPECT_FLOAT_EQ(renderer.presenter().scale()[1], c.y) << c.clientWidth << "x" << c.clientHeight;
       // The buffers keep the output size; the window shows them through the committed transform.
       DXGI_SWAP_CHAIN_DESC1 desc{};
-      renderer.swapChain->GetDesc1(&desc);
+      renderer.presenter().swapChain()->GetDesc1(&desc);
       EXPECT_EQ(desc.Width, c.outputWidth);
       renderer.presentFrame("Present");
     }
@@ -96,23 +97,31 @@ TEST_F(PresentationSetup, TheTransformScalesEachAxisFromTheOutputToTheClientArea
 
 TEST_F(PresentationSetup, AResizeCommitsOnlyWhenTheSizeChanged) {
   makeWindow(640, 360);
+  {
+    Renderer renderer(320, 180);
+    const std::uint64_t before = cd::compositionCommitCount();
+    renderer.createSwapChain(window_);
+    EXPECT_EQ(cd::compositionCommitCount(), before + 1);  // the first application commits
+    renderer.resizeSwapChain();
+    renderer.resizeSwapChain();
+    EXPECT_EQ(cd::compositionCommitCount(), before + 1);
+
+    // A later size change sets the transform; outside the clip variant only the first one commits.
+    ui::moveWindow(window_, {0, 0, 960, 360});
+    renderer.resizeSwapChain();
+    EXPECT_FLOAT_EQ(renderer.presenter().scale()[0], 3.0f);
+    EXPECT_FLOAT_EQ(renderer.presenter().scale()[1], 2.0f);
+    EXPECT_EQ(cd::compositionCommitCount(), before + 1);
+  }
+
+  // The clip variant commits its inset clip once per size: at creation (960 x 360 still) and after
+  // the next change.
+  setenv("HALVANE_PRESENT_VARIANT", "clip", 1);
   Renderer renderer(320, 180);
   const std::uint64_t before = cd::compositionCommitCount();
   renderer.createSwapChain(window_);
-  EXPECT_EQ(cd::compositionCommitCount(), before + 1);  // the first application commits
-  renderer.resizeSwapChain();
-  renderer.resizeSwapChain();
+  ASSERT_EQ(renderer.presenter().variant(), 2);
   EXPECT_EQ(cd::compositionCommitCount(), before + 1);
-
-  // A later size change sets the transform; outside the clip variant only the first one commits.
-  ui::moveWindow(window_, {0, 0, 960, 360});
-  renderer.resizeSwapChain();
-  EXPECT_FLOAT_EQ(renderer.presentScale[0], 3.0f);
-  EXPECT_FLOAT_EQ(renderer.presentScale[1], 2.0f);
-  EXPECT_EQ(cd::compositionCommitCount(), before + 1);
-
-  // The clip variant commits its inset clip once per size.
-  renderer.presentVariant = 2;
   ui::moveWindow(window_, {0, 0, 640, 360});
   renderer.resizeSwapChain();
   renderer.resizeSwapChain();
@@ -129,7 +138,7 @@ TEST_F(PresentationSetup, AResizeCommitsOnlyWhenTheSizeChanged) {
   });
   renderer.presentFrame("Present");
   // The present is shown on the present queue's turn: wait until the queue has passed it.
-  ASSERT_TRUE(SUCCEEDED(renderer.presentQueue->Signal(renderer.presentFence.Get(), ++renderer.presentFenceValue)));
+  renderer.presenter().markQueue(renderer.presentQueue.Get(), renderer.presentFence.Get());
   renderer.waitForPresents();
   EXPECT_EQ(shown, 1);
 }
@@ -148,8 +157,8 @@ TEST_F(PresentationSetup, SwitchesReadAtCreation) {
     setenv("HALVANE_PRESENT_ALPHA_CHECK", c.alphaCheck, 1);
     Renderer renderer(32, 16);
     renderer.createSwapChain(window_);
-    EXPECT_EQ(renderer.presentStats, c.statsOn) << c.stats;
-    EXPECT_EQ(renderer.alphaCheckPeriod, c.period) << c.alphaCheck;
+    EXPECT_EQ(renderer.presenter().statsOn(), c.statsOn) << c.stats;
+    EXPECT_EQ(renderer.presenter().alphaCheckPeriod(), c.period) << c.alphaCheck;
   }
 }
 
@@ -159,13 +168,13 @@ TEST_F(PresentationSetup, WindowModeHasNoCompositionAndAMissingLibraryIsAnError)
     setenv("HALVANE_PRESENT_MODE", "window", 1);
     Renderer renderer(32, 16);
     renderer.createSwapChain(window_);
-    EXPECT_FALSE(renderer.usesComposition);
-    EXPECT_FALSE(renderer.compositionTarget);
+    EXPECT_FALSE(renderer.presenter().composed());
+    EXPECT_FALSE(renderer.presenter().compositionTarget());
     const std::uint64_t before = cd::compositionCommitCount();
     renderer.resizeSwapChain();
     renderer.refreshCompositionContent(2);
     EXPECT_EQ(cd::compositionCommitCount(), before);
-    EXPECT_FLOAT_EQ(renderer.presentScale[0], 1.0f);
+    EXPECT_FLOAT_EQ(renderer.presenter().scale()[0], 1.0f);
   }
   // Case matters: anything but the exact words takes the process default (composition here).
   setenv("HALVANE_PRESENT_MODE", "Window", 1);
@@ -178,7 +187,7 @@ TEST_F(PresentationSetup, WindowModeHasNoCompositionAndAMissingLibraryIsAnError)
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "dcomp.dll unavailable");
   }
-  EXPECT_FALSE(renderer.swapChain);
+  EXPECT_FALSE(renderer.presenter().swapChain());
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST(PresentWatch, TheRenderersWatchRunsOnTheManualClock) {
   platform::setLogSinkForTesting([&](const std::string& line) { log.push_back(line); });
   {
     Renderer renderer(16, 16);
-    renderer.presentWindow = window;
+    renderer.createSwapChain(window);
     std::vector<double> stallTimes;
     double t = 0.0;
     for (; t <= 2000.0; t += 50.0) {
@@ -199,7 +199,7 @@ TEST(PresentWatch, TheRenderersWatchRunsOnTheManualClock) {
       clock.advance(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(stallTimes, (std::vector<double>{150.0, 400.0, 900.0}));
-    EXPECT_TRUE(renderer.stallReportTaken);
+    EXPECT_TRUE(renderer.presenter().stallReportTaken());
     renderer.watchPresent(41, 41, true);
     EXPECT_TRUE(startsWith(log.back(), "PRESENT RECOVERED after_ms=")) << log.back();
     EXPECT_EQ(field(log.back(), "attempts"), "4");  // 150, 400, 900 and 1900 ms

@@ -139,7 +139,7 @@ TEST_F(RendererConstruction, TheOutputAndTheFixedSlotsAreReadyBeforeTheFirstFram
     EXPECT_NE(pipeline, nullptr);
   }
   EXPECT_EQ(renderer->renderSize().requested(), (std::array<std::uint32_t, 2>{48, 16}));
-  EXPECT_EQ(renderer->backBuffers[0].Get(), nullptr);  // no window, no swap chain
+  EXPECT_EQ(renderer->presenter().backBuffer(0), nullptr);  // no window, no swap chain
   EXPECT_EQ(renderer->triangleCount(), 1u);
 }
 
@@ -153,10 +153,10 @@ TEST_F(RendererConstruction, WithAWindowTheRayOutputTakesTheBackBuffersDescripti
   ASSERT_TRUE(window);
   {
     Renderer renderer(window, triangleAsset(), test_support::builtKernelPath(), 48, 16);
-    ASSERT_TRUE(renderer.swapChain);
-    ASSERT_TRUE(renderer.backBuffers[0] && renderer.backBuffers[1]);
-    EXPECT_TRUE(renderer.frameLatencyHandle);
-    const D3D12_RESOURCE_DESC back = renderer.backBuffers[0]->GetDesc();
+    ASSERT_TRUE(renderer.presenter().swapChain());
+    ASSERT_TRUE(renderer.presenter().backBuffer(0) && renderer.presenter().backBuffer(1));
+    EXPECT_TRUE(renderer.presenter().frameLatencyHandle());
+    const D3D12_RESOURCE_DESC back = renderer.presenter().backBuffer(0)->GetDesc();
     const D3D12_RESOURCE_DESC output = renderer.rayOutput->GetDesc();
     EXPECT_EQ(back.Width, 48u);
     EXPECT_EQ(output.Width, back.Width);

@@ -89,12 +89,12 @@ bool oneColour(const std::vector<std::uint8_t>& rgba) {
 TEST_F(RendererPresent, CompositionFollowsTheWindowSizeAndShowsTheOutputImage) {
   Renderer renderer(320, 180);
   renderer.createSwapChain(window_);
-  EXPECT_TRUE(renderer.usesComposition);
-  EXPECT_TRUE(renderer.compositionVisual);
-  EXPECT_EQ(renderer.presentVariant, 3);
-  EXPECT_FLOAT_EQ(renderer.presentScale[0], 2.0f);
-  EXPECT_FLOAT_EQ(renderer.presentScale[1], 2.0f);
-  EXPECT_NE(renderer.frameLatencyHandle, nullptr);
+  EXPECT_TRUE(renderer.presenter().composed());
+  EXPECT_TRUE(renderer.presenter().compositionVisual());
+  EXPECT_EQ(renderer.presenter().variant(), 3);
+  EXPECT_FLOAT_EQ(renderer.presenter().scale()[0], 2.0f);
+  EXPECT_FLOAT_EQ(renderer.presenter().scale()[1], 2.0f);
+  EXPECT_NE(renderer.presenter().frameLatencyHandle(), nullptr);
 
   renderer.presentFrame("Present");
   renderer.waitForPresents();
@@ -115,8 +115,8 @@ TEST_F(RendererPresent, WindowModeAndVariantsFromTheEnvironment) {
   {
     Renderer renderer(320, 180);
     renderer.createSwapChain(window_);
-    EXPECT_FALSE(renderer.usesComposition);
-    EXPECT_FALSE(renderer.compositionDevice);
+    EXPECT_FALSE(renderer.presenter().composed());
+    EXPECT_FALSE(renderer.presenter().compositionDevice());
     renderer.presentFrame("Present");
     renderer.waitForPresents();
     std::lock_guard lock(mutex_);
@@ -132,7 +132,7 @@ TEST_F(RendererPresent, WindowModeAndVariantsFromTheEnvironment) {
     setenv("HALVANE_PRESENT_VARIANT", c.value, 1);
     Renderer renderer(320, 180);
     renderer.createSwapChain(window_);
-    EXPECT_EQ(renderer.presentVariant, c.variant) << c.value;
+    EXPECT_EQ(renderer.presenter().variant(), c.variant) << c.value;
   }
 }
 
@@ -159,7 +159,7 @@ TEST_F(RendererPresent, AFramesBackBufferIsItsOutputImage) {
       }
       EXPECT_FALSE(oneColour(lastPixels_)) << "frame " << frame;
     }
-    EXPECT_EQ(renderer->presents, 3u);
+    EXPECT_EQ(renderer->presenter().presents(), 3u);
   }
   platform::setLogSinkForTesting({});
   unsetenv("HALVANE_PRESENT_ALPHA_CHECK");
@@ -186,19 +186,19 @@ TEST_F(RendererPresent, ARestingPictureIsPresentedAgainWhenTheWindowChangesSize)
   }
   ASSERT_TRUE(renderer->idleImage().active()) << renderer->idleImage().leaveReason();
   renderer->waitForPresents();
-  const std::uint64_t presents = renderer->presents;
+  const std::uint64_t presents = renderer->presenter().presents();
   std::vector<std::uint8_t> shown;
   {
     std::lock_guard lock(mutex_);
     shown = lastPixels_;
   }
   renderer->draw(camera, {0, 0, 0}, lighting);
-  EXPECT_EQ(renderer->presents, presents);  // resting: nothing new on screen
+  EXPECT_EQ(renderer->presenter().presents(), presents);  // resting: nothing new on screen
 
   ui::moveWindow(window_, {0, 0, 960, 360});
   renderer->draw(camera, {0, 0, 0}, lighting);
   renderer->waitForPresents();
-  ASSERT_EQ(renderer->presents, presents + 1);
+  ASSERT_EQ(renderer->presenter().presents(), presents + 1);
   {
     std::lock_guard lock(mutex_);
     EXPECT_FLOAT_EQ(frames_.back().transform._11, 20.0f);
@@ -206,8 +206,29 @@ TEST_F(RendererPresent, ARestingPictureIsPresentedAgainWhenTheWindowChangesSize)
     EXPECT_EQ(lastPixels_, shown);  // the same picture
   }
   renderer->draw(camera, {0, 0, 0}, lighting);
-  EXPECT_EQ(renderer->presents, presents + 1);  // once per size
+  EXPECT_EQ(renderer->presenter().presents(), presents + 1);  // once per size
   EXPECT_TRUE(renderer->idleImage().active());
+}
+
+// The loop waits on the frame-latency handle once per present: a wait is due after each present
+// (not twice in a row), never without a swap chain, and not while suppressed.
+TEST_F(RendererPresent, TheLoopWaitsOnceForEachPresent) {
+  Renderer renderer(32, 16);
+  EXPECT_FALSE(renderer.presenter().takeLatencyWait());  // no swap chain, no handle
+  renderer.createSwapChain(window_);
+  struct Step {
+    bool present, suppressed, due;
+  };
+  const Step steps[] = {{false, false, true}, {false, false, false}, {true, false, true}, {false, false, false},
+                        {true, true, false},  {false, false, true},  {false, false, false}};
+  int i = 0;
+  for (const Step& step : steps) {
+    if (step.present) renderer.presentFrame("Present");
+    renderer.presenter().suppressLatencyWait(step.suppressed);
+    EXPECT_EQ(renderer.presenter().takeLatencyWait(), step.due) << "step " << i;
+    ++i;
+  }
+  renderer.waitForPresents();
 }
 
 TEST_F(RendererPresent, TheSyncIntervalFollowsVsyncTearingAndHighQuality) {
@@ -228,7 +249,7 @@ TEST_F(RendererPresent, TheSyncIntervalFollowsVsyncTearingAndHighQuality) {
     std::lock_guard lock(mutex_);
     ASSERT_FALSE(frames_.empty());
     EXPECT_EQ(frames_.back().syncInterval, c.interval);
-    EXPECT_EQ(frames_.back().flags, !c.vsync && !c.highQuality && renderer.tearingSupported ? DXGI_PRESENT_ALLOW_TEARING : 0u);
+    EXPECT_EQ(frames_.back().flags, !c.vsync && !c.highQuality && renderer.presenter().tearingSupported() ? DXGI_PRESENT_ALLOW_TEARING : 0u);
   }
 }
 

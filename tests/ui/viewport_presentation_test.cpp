@@ -48,8 +48,8 @@ TEST(ViewportPresentation, TheTransformFillsTheLetterboxedViewport) {
     Renderer renderer(1280, 720);
     renderer.createSwapChain(window.viewportHandle());
     const float scale = static_cast<float>(c.viewportWidth) / 1280.0f;
-    EXPECT_FLOAT_EQ(renderer.presentScale[0], scale) << c.width << "x" << c.height;
-    EXPECT_FLOAT_EQ(renderer.presentScale[1], scale) << c.width << "x" << c.height;
+    EXPECT_FLOAT_EQ(renderer.presenter().scale()[0], scale) << c.width << "x" << c.height;
+    EXPECT_FLOAT_EQ(renderer.presenter().scale()[1], scale) << c.width << "x" << c.height;
   }
   setDefaultPresentMode(0);
   ui::setTextMeasurerForTesting(nullptr);
