@@ -252,8 +252,8 @@ void Renderer::logVramAdapter() {
                 residentSum(std::array<ComPtr<ID3D12Resource>, 3>{albedoFirstChunk, surfaceFirstChunk, roughnessFirstChunk});
   }
   const std::uint64_t frameBuffers = residentSum(std::array<ComPtr<ID3D12Resource>, 9>{
-      rayOutput, postHdrInput, bloomBuffer, glareBuffer, presentStaging[0], presentStaging[1], backBuffers[0],
-      backBuffers[1], exposureHistogram});
+      rayOutput, postChain.hdrInput(), postChain.bloomBuffer(), postChain.glareBuffer(), presentStaging[0],
+      presentStaging[1], backBuffers[0], backBuffers[1], postChain.histogram()});
   const std::uint64_t groups = geometry + blas + tlas + textures + frameBuffers;
   const std::int64_t cap = textureStreamer ? textureCapOf(*textureStreamer) : -1;
   const AdaptiveStatus status = adaptiveStatus();
