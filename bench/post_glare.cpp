@@ -35,7 +35,7 @@ struct GlareRig {
   }
 
   void frame(bool newKernel) {
-    if (newKernel) r->glareKernelValid = false;
+    if (newKernel) r->postChain.forgetGlareKernel();
     r->resetCommandList();
     ID3D12GraphicsCommandList* list = r->commandList.Get();
     list->SetComputeRootSignature(r->rootSignature.Get());

@@ -50,6 +50,7 @@
 #include "renderer/frame_rules.h"
 #include "renderer/frame_request.h"
 #include "renderer/idle_image.h"
+#include "renderer/post_chain.h"
 #include "scene/light_record.h"
 #include "renderer/render_elements.h"
 #include "renderer/render_size.h"
@@ -376,13 +377,13 @@ class Renderer {
   // On: creates the meter's buffers when missing and, when it was off, forgets the last reading.
   // Off: the offset is kept but no longer applied.
   void setExposureMeterEnabled(bool on);
-  bool exposureMeterEnabled() const { return exposureMeter_; }
+  bool exposureMeterEnabled() const { return postChain.meterEnabled(); }
   // The histogram buffer (descriptor slot 5 of the post descriptors) and its readback.
   void ensureExposureMeter();
   // The correction of the histogram read back after the frame's wait; NaN without a valid reading.
   float readExposureHistogram();
   // Smooths a reading into the exposure offset over dtMs milliseconds (see smoothExposure).
-  void applyExposureReading(float reading, double dtMs, bool resting) { smoothExposure(exposure, reading, dtMs, resting); }
+  void applyExposureReading(float reading, double dtMs, bool resting) { postChain.applyReading(reading, dtMs, resting); }
   // The frame's settings with the clip distances dropped while camera clipping is off and the
   // measured offset added to the exposure (clamped to -24..24) while the meter is on.
   LightingSettings& effectiveLightingSettings(LightingSettings& out, const LightingSettings& frame) const;
@@ -391,14 +392,7 @@ class Renderer {
   static PostConstants fillPostConstants(const LightingSettings& settings, std::uint32_t lightCount,
                                          std::uint32_t environmentWord, bool cloudsInSky);
 
-  ExposureSmoothing exposure;
-  ComPtr<ID3D12Resource> exposureHistogram;          // 520 bytes, default heap, unordered access
-  ComPtr<ID3D12Resource> exposureHistogramReadback;  // 520 bytes, readback heap
-  ComPtr<ID3D12Resource> meterConstants;             // 768 bytes, upload heap, made on first band-traced use
-  std::chrono::steady_clock::time_point lastMeterTime{};  // the epoch: none
-  std::uint32_t postDescriptorBase = 0;  // first post descriptor in the shader-visible heap
   RenderElementState elements;           // Beauty, no extra elements
-  bool postActive = false;               // the composite has grading, LUT, gamma, curve or watermark work
   bool auxiliaryOutput = false;          // the idle denoiser asks for albedo and normal output
   bool auxiliaryBufferReady = false;     // its auxiliary buffer exists
 
@@ -423,38 +417,12 @@ class Renderer {
   // The FFT glare runs at high resolution (mode 1, or automatic while a still is produced).
   bool fftGlareHighResolution() const;
 
-  ComPtr<ID3D12PipelineState> bloomDownPipeline;
-  ComPtr<ID3D12PipelineState> bloomUpPipeline;
-  ComPtr<ID3D12PipelineState> glarePipeline;
-  ComPtr<ID3D12PipelineState> compositePipeline;
-  ComPtr<ID3D12PipelineState> exposureMeterPipeline;
-  ComPtr<ID3D12PipelineState> glareGatherPipeline;  // the FFT glare kernels, loaded on first need
-  ComPtr<ID3D12PipelineState> glareFftPipeline;
-  ComPtr<ID3D12PipelineState> glareMultiplyPipeline;
-  ComPtr<ID3D12PipelineState> glareKernelPipeline;
-  ComPtr<ID3D12PipelineState> glareCoveragePipeline;
-  ComPtr<ID3D12Resource> postHdrInput;  // output size, RGBA16F, post descriptor 0
-  ComPtr<ID3D12Resource> bloomBuffer;   // post descriptor 1
-  ComPtr<ID3D12Resource> glareBuffer;   // post descriptor 2
-  std::uint64_t glareBufferCapacity = 0;  // 16-byte elements
-  bool glareKernelValid = false;
-  std::array<float, 17> glareKernelKey{};
-  std::int32_t fftResolutionMode = -1;  // -1 automatic, 1 high, else normal
-  bool stillOutput = false;
-  bool stillSequence = false;
-  bool watermarkInPostData = false;     // the watermark preview is in the post data
-  ComPtr<ID3D12Resource> postDataBuffer;  // upload heap, kept mapped, post descriptor 11
-  void* postDataMapped = nullptr;
-  // LUT id, lens dirt id, watermark preview id, output width and height the post data was built for.
-  std::array<float, 5> postCachedIds{-1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
-  std::array<std::uint32_t, 4> postBlockOffsets{};  // LUT, lens dirt, watermark preview, glare PSF
-  std::uint32_t watermarkPreviewWidth = 0;
-  std::uint32_t watermarkPreviewHeight = 0;
-  std::vector<float> cachedPostParameters;  // the last parameter block written (empty: none)
-  std::map<float, std::vector<float>> lutCache;  // LUT id to its packed block, at most 8
-  std::array<float, 4> postGlareKey{-1.0f, -1.0f, -1.0f, -1.0f};
-  std::array<float, 4> glarePsfKey{-1.0f, -1.0f, -1.0f, -1.0f};
-  std::vector<float> glarePsfRecord;
+  // The renderer's side of one call of the post chain.
+  PostChainHost postChainHost();
+
+  PostChain postChain;
+  bool stillOutput = false;    // a still image is being produced
+  bool stillSequence = false;  // a still sequence is being produced
 
   // --- Sky and environment -------------------------------------------------------------------------
   // One remembered environment: its 24-value sky key, map and alias buffers and importance flag.
@@ -496,17 +464,9 @@ class Renderer {
   bool backdropComplete = false;
 
   // --- Background plate ----------------------------------------------------------------------------
-  struct PlateCacheEntry {
-    float id = 0.0f;
-    ComPtr<ID3D12Resource> texture;
-    std::uint32_t mipCount = 0;
-  };
   // Keeps the plate texture and its descriptor (post descriptor 12) in step with the frame's plate
   // id; a new plate's upload is recorded into the command list and runs with the frame.
   void ensureBackplate(const LightingSettings& settings);
-  float currentPlateId = 0.0f;
-  ComPtr<ID3D12Resource> plateTexture;
-  std::vector<PlateCacheEntry> plateCache;  // most recently loaded first, at most 3
 
   // --- Frame: phases, kernel choice, bindings, accumulation, trace size, governor, end of frame ----
   // The camera of the frame (the first 64 bytes of the frame constants).
@@ -1613,7 +1573,6 @@ class Renderer {
 
   bool adaptiveEnabled_ = false;
   AdaptiveSettings adaptiveSettings_;
-  bool exposureMeter_ = false;
   std::chrono::steady_clock::time_point creationTime_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastPresent_{};
   std::vector<MaterialOverride> materialOverrides_;

@@ -64,7 +64,7 @@ void Renderer::holdRestingDenoiser(FrameDecisions& frame) {
   // changed since.
   if (restingDenoisedFrames < kRestingDenoisedFrames) return;
   if (std::memcmp(&restingDenoisedSettings, &frame.settings, sizeof(LightingSettings)) != 0) return;
-  if (std::fabs(exposure.offset - restingDenoisedExposure) > 0.005f) return;
+  if (std::fabs(postChain.exposure().offset - restingDenoisedExposure) > 0.005f) return;
   frame.denoiserKind = 0;
   frame.denoiserHeld = true;
 }
@@ -74,7 +74,7 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   if (!frame.moving) {
     ++restingDenoisedFrames;
     restingDenoisedSettings = frame.settings;
-    restingDenoisedExposure = exposure.offset;
+    restingDenoisedExposure = postChain.exposure().offset;
   }
   uavBarrier(nullptr);
   NrdDenoiser& nrd = *viewportDenoiser_->nrd();

@@ -1,10 +1,7 @@
 // The post phase of a frame: bloom, glare and the composite outside idle frames, the exposure meter
 // of a metered frame, and after the frame's wait the meter's reading folded into the exposure offset.
 
-#include <chrono>
-
 #include "kernels/bindings.h"
-#include "platform/clock.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/renderer.h"
 
@@ -14,19 +11,17 @@ void Renderer::recordPostPasses(FrameDecisions& frame) {
 
   // The meter: a frame that shows the beauty image outside high quality, not in the middle of a
   // band pass, and only once its buffers exist.
-  frame.metered = exposureHistogram && exposureMeasurementDue(exposureMeter_, frame.highQuality, elements.selected) &&
+  frame.metered = postChain.histogram() &&
+                  exposureMeasurementDue(postChain.meterEnabled(), frame.highQuality, elements.selected) &&
                   !frame.midPass;
   if (!frame.metered) return;
   const bool banded = frame.banded();
   if (banded) {
     // While the frame traces in bands the meter reads constants of its own, without the band.
-    if (!meterConstants) {
-      createBuffer(meterConstants, 768, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
-                   "exposure meter constants");
-    }
+    ID3D12Resource* constants = postChain.meterConstants(postChainHost());
     const std::array<std::uint8_t, 624> own = meterFrameConstants(lightingConstants);
-    updateConstantBuffer(meterConstants.Get(), own.data(), own.size());
-    commandList->SetComputeRootConstantBufferView(kernels::kRootLightingConstants, meterConstants->GetGPUVirtualAddress());
+    updateConstantBuffer(constants, own.data(), own.size());
+    commandList->SetComputeRootConstantBufferView(kernels::kRootLightingConstants, constants->GetGPUVirtualAddress());
   }
   recordExposureMeter(frame.traceWidth, frame.traceHeight);
   if (banded) {
@@ -38,18 +33,9 @@ void Renderer::recordPostPasses(FrameDecisions& frame) {
 void Renderer::takeExposureReading(const FrameDecisions& frame) {
   // A band-traced frame's reading counts only once its pass has come round to the first band.
   if (frame.metered && (!frame.banded() || idleBands.bandIndex == 0)) {
-    double dt = frameTimeStep;
-    if (frame.banded()) {
-      const std::chrono::steady_clock::time_point now = platform::steadyNow();
-      dt = lastMeterTime == std::chrono::steady_clock::time_point{}
-               ? meterBandTimeStep(1000.0)
-               : meterBandTimeStep(std::chrono::duration<double, std::milli>(now - lastMeterTime).count());
-      lastMeterTime = now;
-    } else {
-      lastMeterTime = {};
-    }
+    const double dt = postChain.readingTimeStep(frame.banded(), frameTimeStep);
     applyExposureReading(readExposureHistogram(), dt, frame.idle);
   }
-  autoExposureActive = exposureMeter_ && exposure.hasReading;
-  autoExposureValue = exposure.offset;
+  autoExposureActive = postChain.exposureApplies();
+  autoExposureValue = postChain.exposure().offset;
 }

@@ -175,13 +175,13 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
     c.count(va::kEnvironment, e.environment.Get());
     c.count(va::kEnvironment, e.alias.Get());
   }
-  c.count(va::kEnvironment, plateTexture.Get());
-  for (const PlateCacheEntry& p : plateCache) c.count(va::kEnvironment, p.texture.Get());
+  c.count(va::kEnvironment, postChain.plateTexture());
+  for (const PostChain::PlateCacheEntry& p : postChain.plateCache()) c.count(va::kEnvironment, p.texture.Get());
   c.count(va::kLuts, ggxEnergyTexture.Get());
-  c.count(va::kLuts, postDataBuffer.Get());
-  for (ID3D12Resource* r : {rayOutput.Get(), postHdrInput.Get(), bloomBuffer.Get(), glareBuffer.Get(),
+  c.count(va::kLuts, postChain.dataBuffer());
+  for (ID3D12Resource* r : {rayOutput.Get(), postChain.hdrInput(), postChain.bloomBuffer(), postChain.glareBuffer(),
                             presenter_.staging(0), presenter_.staging(1), presenter_.backBuffer(0),
-                            presenter_.backBuffer(1), exposureHistogram.Get()})
+                            presenter_.backBuffer(1), postChain.histogram()})
     c.count(va::kTargets, r);
   c.count(va::kAccumulation, accumulationBuffer.Get());
   c.count(va::kAccumulation, accumulationBufferB.Get());

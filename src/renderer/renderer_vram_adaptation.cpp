@@ -252,9 +252,10 @@ void Renderer::logVramAdapter() {
                 residentSum(std::array<ComPtr<ID3D12Resource>, 3>{albedoFirstChunk, surfaceFirstChunk, roughnessFirstChunk});
   }
   const std::uint64_t frameBuffers = residentSum(std::array<ComPtr<ID3D12Resource>, 9>{
-      rayOutput, postHdrInput, bloomBuffer, glareBuffer, ComPtr<ID3D12Resource>(presenter_.staging(0)),
+      rayOutput, ComPtr<ID3D12Resource>(postChain.hdrInput()), ComPtr<ID3D12Resource>(postChain.bloomBuffer()),
+      ComPtr<ID3D12Resource>(postChain.glareBuffer()), ComPtr<ID3D12Resource>(presenter_.staging(0)),
       ComPtr<ID3D12Resource>(presenter_.staging(1)), ComPtr<ID3D12Resource>(presenter_.backBuffer(0)),
-      ComPtr<ID3D12Resource>(presenter_.backBuffer(1)), exposureHistogram});
+      ComPtr<ID3D12Resource>(presenter_.backBuffer(1)), ComPtr<ID3D12Resource>(postChain.histogram())});
   const std::uint64_t groups = geometry + blas + tlas + textures + frameBuffers;
   const std::int64_t cap = textureStreamer ? textureCapOf(*textureStreamer) : -1;
   const AdaptiveStatus status = adaptiveStatus();

@@ -135,7 +135,7 @@ class Backplate : public ::testing::Test {
   void SetUp() override {
     clearPathRegistriesForTesting();
     r = test_support::makeCpuRenderer();
-    r->postDescriptorBase = 32;
+    r->postChain.placeDescriptors(32);
     platform::setLogSinkForTesting([this](const std::string& line) { log.push_back(line); });
     previousErr = std::cerr.rdbuf(errors.rdbuf());
     settings.backgroundOverride = 1.0f;
@@ -219,25 +219,25 @@ TEST_F(Backplate, UploadsEveryLevelAsClampedHalfFloats) {
   // sum of three big values overflows to infinity in the 1 x 1 level.
   registerPostImagePath(writePfm("window.pfm", 2, 2, {1e6f, -5, 0.5f, big, nan, 1, big, 2, 3, big, 1, 1}).string());
   select(0.5f);  // 0.5 is id 1
-  ASSERT_NE(r->plateTexture.Get(), nullptr);
-  EXPECT_EQ(r->currentPlateId, 1.0f);
-  const D3D12_RESOURCE_DESC desc = r->plateTexture->GetDesc();
+  ASSERT_NE(r->postChain.plateTexture(), nullptr);
+  EXPECT_EQ(r->postChain.plateId(), 1.0f);
+  const D3D12_RESOURCE_DESC desc = r->postChain.plateTexture()->GetDesc();
   EXPECT_EQ(desc.Format, DXGI_FORMAT_R16G16B16A16_FLOAT);
   EXPECT_EQ(desc.MipLevels, 2);
 
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  const std::vector<float> top = readLevel(r->plateTexture.Get(), 0, width, height);
+  const std::vector<float> top = readLevel(r->postChain.plateTexture(), 0, width, height);
   ASSERT_EQ(width, 2u);
   ASSERT_EQ(height, 2u);
   const std::vector<float> expected = {65504, 0, 0.5f, 1, 65504, 0, 1, 1, 65504, 2, 3, 1, 65504, 1, 1, 1};
   EXPECT_EQ(top, expected);
-  const std::vector<float> last = readLevel(r->plateTexture.Get(), 1, width, height);
+  const std::vector<float> last = readLevel(r->postChain.plateTexture(), 1, width, height);
   ASSERT_EQ(width, 1u);
   EXPECT_EQ(last, (std::vector<float>{0.0f, 0.75f, 1.375f, 1.0f}));
 
   EXPECT_EQ(slot12().kind, platform::cpu_device::DescriptorKind::srv);
-  EXPECT_EQ(slot12().resource, r->plateTexture.Get());
+  EXPECT_EQ(slot12().resource, r->postChain.plateTexture());
   EXPECT_EQ(slot12().srv.Texture2D.MipLevels, 2u);
   ASSERT_EQ(plateLines(), 1u);
   EXPECT_EQ(log.back().rfind("BACKPLATE window.pfm size=2x2 mips=2 ms=", 0), 0u) << log.back();
@@ -246,39 +246,39 @@ TEST_F(Backplate, UploadsEveryLevelAsClampedHalfFloats) {
 TEST_F(Backplate, KeepsTheThreeMostRecentPlates) {
   for (int i = 1; i <= 4; ++i) registerPostImagePath(flatPfm("p" + std::to_string(i) + ".pfm", 4, 2, 0.1f * i).string());
   select(1);
-  ID3D12Resource* first = r->plateTexture.Get();
+  ID3D12Resource* first = r->postChain.plateTexture();
   select(2);
   select(3);
   select(1);  // from the cache: the same texture, no new load
-  EXPECT_EQ(r->plateTexture.Get(), first);
+  EXPECT_EQ(r->postChain.plateTexture(), first);
   EXPECT_EQ(plateLines(), 3u);
   EXPECT_EQ(slot12().resource, first);
   EXPECT_EQ(slot12().srv.Texture2D.MipLevels, 3u);
 
   select(4);  // drops the oldest load (plate 1)
-  ASSERT_EQ(r->plateCache.size(), 3u);
+  ASSERT_EQ(r->postChain.plateCache().size(), 3u);
   select(1);
   EXPECT_EQ(plateLines(), 5u);
-  EXPECT_EQ(r->plateCache.front().id, 1.0f);
+  EXPECT_EQ(r->postChain.plateCache().front().id, 1.0f);
 }
 
 TEST_F(Backplate, IdZeroAndSwitchedOffSettings) {
   registerPostImagePath(flatPfm("a.pfm", 2, 2, 1.0f).string());
   select(1);
-  ID3D12Resource* plate = r->plateTexture.Get();
+  ID3D12Resource* plate = r->postChain.plateTexture();
   // Off (either switch): nothing changes, even for another id.
   for (const auto& [override, mode] : {std::pair{0.4f, 1.0f}, std::pair{1.0f, 0.4f}}) {
     settings.backgroundOverride = override;
     settings.backplateMode = mode;
     select(0.0f);
-    EXPECT_EQ(r->plateTexture.Get(), plate);
-    EXPECT_EQ(r->currentPlateId, 1.0f);
+    EXPECT_EQ(r->postChain.plateTexture(), plate);
+    EXPECT_EQ(r->postChain.plateId(), 1.0f);
   }
   settings.backgroundOverride = 1.0f;
   settings.backplateMode = 1.0f;
   select(0.4f);  // below 0.5: no plate, a null view
-  EXPECT_EQ(r->currentPlateId, 0.0f);
-  EXPECT_EQ(r->plateTexture.Get(), nullptr);
+  EXPECT_EQ(r->postChain.plateId(), 0.0f);
+  EXPECT_EQ(r->postChain.plateTexture(), nullptr);
   EXPECT_EQ(slot12().kind, platform::cpu_device::DescriptorKind::srv);
   EXPECT_EQ(slot12().resource, nullptr);
 }
@@ -288,14 +288,14 @@ TEST_F(Backplate, AFailingPlateIsReportedOnceAndRetriedOnlyAfterAnotherId) {
   registerPostImagePath(flatPfm("good.pfm", 2, 2, 1.0f).string());
   select(1);
   select(1);
-  EXPECT_EQ(r->currentPlateId, 1.0f);
-  EXPECT_EQ(r->plateTexture.Get(), nullptr);
+  EXPECT_EQ(r->postChain.plateId(), 1.0f);
+  EXPECT_EQ(r->postChain.plateTexture(), nullptr);
   EXPECT_EQ(slot12().resource, nullptr);
   select(2);
-  EXPECT_NE(r->plateTexture.Get(), nullptr);
+  EXPECT_NE(r->postChain.plateTexture(), nullptr);
   // Back to the failing id: tried again (the plate goes), but the message is not repeated.
   select(1);
-  EXPECT_EQ(r->plateTexture.Get(), nullptr);
+  EXPECT_EQ(r->postChain.plateTexture(), nullptr);
   EXPECT_EQ(errors.str(), "Background plate disabled: Background plate not found: " +
                               (fs::temp_directory_path() / "missing.hdr").string() + "\n");
 }

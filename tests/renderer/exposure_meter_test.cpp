@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "documents/lighting_settings.h"
+#include "kernels/post_parameters.h"
 #include "renderer/exposure_meter.h"
 #include "renderer/process_switches.h"
 #include "renderer/renderer.h"
@@ -91,7 +92,7 @@ TEST(ExposureMeter, EffectiveSettingsApplyTheOffsetOnlyWhileOn) {
   EXPECT_EQ(renderer.effectiveLightingSettings(out, frame).exposure, 20.0f);
   // Switching on again forgets the reading until the next one.
   renderer.setExposureMeterEnabled(true);
-  EXPECT_FALSE(renderer.exposure.hasReading);
+  EXPECT_FALSE(renderer.postChain.exposure().hasReading);
   EXPECT_EQ(renderer.effectiveLightingSettings(out, frame).exposure, 20.0f);
 
   setCameraClippingEnabled(false);
@@ -141,7 +142,7 @@ TEST(ExposureMeter, KernelFeatureWord) {
 
   Renderer renderer(4, 4);
   EXPECT_EQ(renderer.kernelFeatureFlags() & 0x0Fu, 8u);  // sampler option 1, Beauty, no post work
-  renderer.postActive = true;
+  renderer.postChain.takeParameterFlags(kPostColourBalance);  // the composite balances the colours
   EXPECT_EQ(renderer.kernelFeatureFlags() & 0x0Fu, 12u);
   EXPECT_EQ(kernelOptionWord(), 1u);
 }

@@ -434,7 +434,7 @@ TEST_F(ImageKernels, TheUpscaledImageIsShownAsTheToneMapSaysAndGoesToThePostInpu
   s.vignetteAmount = 0.4f;
   s.bloomEnabled = 1;  // the post input is bound
   r->ensurePostResources(s);
-  ASSERT_TRUE(r->postHdrInput);
+  ASSERT_TRUE(r->postChain.hdrInput());
   const kernels::LightingConstants c = constantsOf(s);
   updateConstantBuffer(lighting.Get(), &c, sizeof c);
 
@@ -466,8 +466,8 @@ TEST_F(ImageKernels, TheUpscaledImageIsShownAsTheToneMapSaysAndGoesToThePostInpu
   runPass("fsr-display.dxil", 0, kWidth / 8, kHeight / 8);
   const kernels::ToneMapParameters p = kernels::toneMapParameters(c, {});
   const std::vector<std::array<std::uint8_t, 4>> shown = readOutput();
-  ASSERT_EQ(r->postHdrInput->GetDesc().Format, DXGI_FORMAT_R16G16B16A16_FLOAT);
-  const auto post = readTexels<std::array<std::uint16_t, 4>>(r->postHdrInput.Get());
+  ASSERT_EQ(r->postChain.hdrInput()->GetDesc().Format, DXGI_FORMAT_R16G16B16A16_FLOAT);
+  const auto post = readTexels<std::array<std::uint16_t, 4>>(r->postChain.hdrInput());
   for (std::uint32_t y = 0; y < kHeight; ++y) {
     for (std::uint32_t x = 0; x < kWidth; ++x) {
       Rgb radiance;
@@ -571,7 +571,7 @@ TEST_F(ImageKernels, BloomKeepsTheEnergyOfTheLightAboveItsThreshold) {
   s.bloomThreshold = 0;
   s.bloomSize = 3;
   runFrame(s);
-  const std::vector<Float4> levelOne = readBuffer<Float4>(r->bloomBuffer.Get(), (kWidth / 2) * (kHeight / 2));
+  const std::vector<Float4> levelOne = readBuffer<Float4>(r->postChain.bloomBuffer(), (kWidth / 2) * (kHeight / 2));
   // Level 1 is half size: each of its pixels covers four of the output's. The light was in linear
   // half floats, so allow their rounding as well.
   const double energy = 4.0 * std::accumulate(levelOne.begin(), levelOne.end(), 0.0,
@@ -593,7 +593,7 @@ TEST_F(ImageKernels, StreaksCarryLightAlongTheirDirectionsAndKeepItsEnergy) {
   s.glareThreshold = 0;
   runFrame(s);
   constexpr std::uint32_t w = kWidth / 2, h = kHeight / 2;
-  const std::vector<Float4> planes = readBuffer<Float4>(r->glareBuffer.Get(), 4 * w * h);
+  const std::vector<Float4> planes = readBuffer<Float4>(r->postChain.glareBuffer(), 4 * w * h);
   const auto sum = [&](std::uint32_t x, std::uint32_t y) { return planes[3 * w * h + y * w + x][0]; };
   // The source lies at half-size pixel (8, 6): light reaches along the row, not along the column.
   EXPECT_GT(sum(5, 6), 0.0f);
@@ -616,7 +616,7 @@ TEST_F(ImageKernels, MeterCountsEveryPixelInItsBin) {
     LightingSettings s;
     s.exposure = 5;  // the meter reads the light before exposure
     runFrame(s, true);
-    const std::vector<std::uint32_t> histogram = readBuffer<std::uint32_t>(r->exposureHistogram.Get(), 130);
+    const std::vector<std::uint32_t> histogram = readBuffer<std::uint32_t>(r->postChain.histogram(), 130);
     EXPECT_EQ(histogram[129], kWidth * kHeight);
     EXPECT_EQ(histogram[c.entry], kWidth * kHeight);
     EXPECT_EQ(std::accumulate(histogram.begin(), histogram.begin() + 129, 0u), kWidth * kHeight);
@@ -658,14 +658,14 @@ class FftGlare : public ImageKernels {
     runFrame(s);
     GlarePlanes planes;
     planes.layout = glareFftLayout(kWidth, kHeight, false);
-    planes.buffer = readBuffer<Float4>(r->glareBuffer.Get(), r->glareBufferCapacity);
+    planes.buffer = readBuffer<Float4>(r->postChain.glareBuffer(), r->postChain.glareCapacity());
     return planes;
   }
   // The kernel image alone: the kernel pass run again after the frame.
   GlarePlanes kernelImage(const GlarePlanes& frame) {
     runPass("post-glare-kernel.dxil", 0, frame.layout.fftWidth / 8, frame.layout.fftHeight / 8);
     GlarePlanes planes = frame;
-    planes.buffer = readBuffer<Float4>(r->glareBuffer.Get(), r->glareBufferCapacity);
+    planes.buffer = readBuffer<Float4>(r->postChain.glareBuffer(), r->postChain.glareCapacity());
     return planes;
   }
 };

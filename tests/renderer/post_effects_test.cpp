@@ -47,10 +47,10 @@ std::string loadError(Renderer& r, const std::string& name) {
 
 TEST(PostPipelines, LoaderReadsTheKernelFolderAndNamesEachFailure) {
   auto r = postRenderer(16, 16);
-  EXPECT_EQ(r->postDescriptorBase, 16u);
-  for (const auto* p : {&r->bloomDownPipeline, &r->bloomUpPipeline, &r->glarePipeline, &r->compositePipeline,
-                        &r->exposureMeterPipeline}) {
-    EXPECT_NE(p->Get(), nullptr);
+  EXPECT_EQ(r->postChain.descriptorBase(), 16u);
+  for (const PostKernel k : {PostKernel::bloomDown, PostKernel::bloomUp, PostKernel::glare, PostKernel::composite,
+                             PostKernel::exposureMeter}) {
+    EXPECT_NE(r->postChain.pipeline(k), nullptr);
   }
   const fs::path folder = fs::temp_directory_path() / "post-kernels";
   fs::create_directories(folder);
@@ -60,161 +60,6 @@ TEST(PostPipelines, LoaderReadsTheKernelFolderAndNamesEachFailure) {
   EXPECT_EQ(loadError(*r, "post-missing.dxil"), "Cannot open post-effect shader post-missing.dxil");
   EXPECT_EQ(loadError(*r, "empty.dxil"), "Post-effect shader is empty");
   EXPECT_EQ(loadError(*r, "bad.dxil").rfind("Post-effect pipeline", 0), 0u);
-}
-
-struct Effects {
-  float bloom = 0, glare = 0, glareMode = 2, aberration = 0, sharpen = 0;
-};
-
-LightingSettings settingsOf(const Effects& e) {
-  LightingSettings s;
-  s.bloomEnabled = e.bloom;
-  s.glareEnabled = e.glare;
-  s.glareMode = e.glareMode;
-  s.chromaticAberration = e.aberration;
-  s.sharpenAmount = e.sharpen;
-  return s;
-}
-
-TEST(PostResources, EachEffectCreatesWhatItNeedsAndTheGlareBufferOnlyGrows) {
-  auto r = postRenderer(64, 32);
-  r->ensurePostResources(settingsOf({}));
-  EXPECT_EQ(r->postHdrInput.Get(), nullptr);
-  EXPECT_NE(r->postDataBuffer.Get(), nullptr);  // the post data exists from the first frame on
-
-  r->ensurePostResources(settingsOf({.sharpen = 0.5f}));
-  ASSERT_NE(r->postHdrInput.Get(), nullptr);
-  const D3D12_RESOURCE_DESC hdr = r->postHdrInput->GetDesc();
-  EXPECT_EQ(hdr.Width, 64u);
-  EXPECT_EQ(hdr.Height, 32u);
-  EXPECT_EQ(hdr.Format, DXGI_FORMAT_R16G16B16A16_FLOAT);
-  EXPECT_EQ(r->bloomBuffer.Get(), nullptr);
-  EXPECT_EQ(r->glareBuffer.Get(), nullptr);
-
-  // Streak glare with bloom off still needs the bloom buffer; four half-size planes of glare.
-  r->ensurePostResources(settingsOf({.glare = 1, .glareMode = 1}));
-  ASSERT_NE(r->bloomBuffer.Get(), nullptr);
-  EXPECT_EQ(r->bloomBuffer->GetDesc().Width, 64u * 32u / 2u * 16u);
-  EXPECT_EQ(r->glareBufferCapacity, 4u * 32u * 16u);
-  EXPECT_EQ(r->glareFftPipeline.Get(), nullptr);
-  ID3D12Resource* streakBuffer = r->glareBuffer.Get();
-
-  // The FFT glare (it has a point-spread function now) loads its kernels; its 64 x 32 grid and
-  // 128 x 128 FFT need 34816 elements, more than the streaks' 2048, so the buffer grows.
-  r->ensurePostResources(settingsOf({.glare = 1, .glareMode = 2}));
-  EXPECT_NE(r->postBlockOffsets[3], 0u);
-  EXPECT_NE(r->glareFftPipeline.Get(), nullptr);
-  EXPECT_EQ(r->glareBufferCapacity, 64u * 32u + 2u * 128u * 128u);
-  EXPECT_NE(r->glareBuffer.Get(), streakBuffer);
-  r->glareKernelValid = true;
-
-  // Back to streaks: the larger buffer stays and the kernel spectrum stays valid.
-  ID3D12Resource* fftBuffer = r->glareBuffer.Get();
-  r->ensurePostResources(settingsOf({.glare = 1, .glareMode = 1}));
-  EXPECT_EQ(r->glareBuffer.Get(), fftBuffer);
-  EXPECT_TRUE(r->glareKernelValid);
-}
-
-class PostData : public ::testing::Test {
- protected:
-  void SetUp() override { clearPathRegistriesForTesting(); }
-  void TearDown() override { clearPathRegistriesForTesting(); }
-
-  fs::path writeLut(const std::string& name, float scale) {
-    const fs::path folder = fs::temp_directory_path() / "post-data-luts";
-    fs::create_directories(folder);
-    std::string text = "LUT_1D_SIZE 2\n0 0 0\n";
-    text += std::to_string(scale) + " " + std::to_string(scale) + " " + std::to_string(scale) + "\n";
-    platform::writeFileAtomically(folder / name, text);
-    return folder / name;
-  }
-  float mappedFloat(const Renderer& r, std::size_t index) {
-    float v = 0;
-    std::memcpy(&v, static_cast<const char*>(r.postDataMapped) + index * 4, 4);
-    return v;
-  }
-};
-
-TEST_F(PostData, RebuildsOnlyForAnotherLutOrSizeAndRewritesChangedParameters) {
-  auto r = postRenderer(16, 16);
-  LightingSettings s;
-  s.lutId = registerLutPath(writeLut("a.cube", 1.0f).string());
-  s.lutIntensity = 0.5f;
-  r->ensurePostLut(s);
-  ID3D12Resource* first = r->postDataBuffer.Get();
-  EXPECT_EQ(r->postBlockOffsets[0], 274u);
-  EXPECT_FLOAT_EQ(mappedFloat(*r, 16), 0.5f);  // lutIntensity at byte 64
-  EXPECT_EQ(mappedFloat(*r, 274 * 4), 2.0f);   // the LUT block's size
-  EXPECT_TRUE(r->postActive);
-
-  platform::cpu_device::ShaderResourceViewRecord view;
-  ASSERT_TRUE(platform::cpu_device::readShaderResourceView(r->device.Get(), r->uavCpuDescriptor(16 + 11), view));
-  EXPECT_EQ(view.resource, first);
-  EXPECT_EQ(view.view.Buffer.NumElements, 274u + 5u);
-  EXPECT_EQ(view.view.Buffer.StructureByteStride, 16u);
-
-  s.lutIntensity = 0.25f;
-  r->ensurePostLut(s);
-  EXPECT_EQ(r->postDataBuffer.Get(), first);
-  EXPECT_FLOAT_EQ(mappedFloat(*r, 16), 0.25f);
-
-  s.lutId = registerLutPath(writeLut("b.cube", 0.5f).string());
-  r->ensurePostLut(s);
-  EXPECT_NE(r->postDataBuffer.Get(), first);
-  EXPECT_FLOAT_EQ(mappedFloat(*r, (274 + 4) * 4), 0.5f);
-
-  s.lutId = 0;
-  r->ensurePostLut(s);
-  EXPECT_EQ(r->postBlockOffsets[0], 0u);
-  EXPECT_FALSE(r->postActive);
-}
-
-TEST_F(PostData, TheNinthLutEmptiesTheCacheAndAFailingLutIsReportedOnce) {
-  auto r = postRenderer(16, 16);
-  LightingSettings s;
-  for (int i = 0; i < 9; ++i) {
-    s.lutId = registerLutPath(writeLut("lut" + std::to_string(i) + ".cube", 1.0f).string());
-    r->ensurePostLut(s);
-    EXPECT_EQ(r->lutCache.size(), i < 8 ? static_cast<std::size_t>(i + 1) : 1u);
-  }
-
-  gpu_test::LogCapture log;
-  const fs::path broken = writeLut("broken.cube", 1.0f).parent_path() / "broken.cube";
-  platform::writeFileAtomically(broken, "LUT_3D_SIZE 2\n0 0 0\n");
-  s.lutId = registerLutPath(broken.string());
-  r->ensurePostLut(s);
-  s.lutIntensity = 0.9f;
-  r->ensurePostLut(s);
-  r->ensurePostLut(LightingSettings{});
-  s.lutIntensity = 0.8f;
-  r->ensurePostLut(s);
-  EXPECT_EQ(r->postBlockOffsets[0], 0u);
-  EXPECT_EQ(log.starting("LUT disabled: "), std::vector<std::string>{"LUT disabled: LUT entry count does not match its size"});
-}
-
-TEST_F(PostData, GlarePointSpreadIsBuiltOncePerShape) {
-  gpu_test::LogCapture log;
-  auto r = postRenderer(16, 16);
-  LightingSettings s;
-  s.glareEnabled = 1;
-  s.glareMode = 2;
-  s.glareBlades = 5;
-  r->ensurePostLut(s);
-  ASSERT_NE(r->postBlockOffsets[3], 0u);
-  EXPECT_EQ(mappedFloat(*r, r->postBlockOffsets[3] * 4u), 1024.0f);
-  EXPECT_EQ(mappedFloat(*r, 76 / 4), 2.0f);  // the glare mode stays 2 with a point-spread function
-  EXPECT_EQ(log.starting("GLARE PSF blades=5 obstacle=0 ms=").size(), 1u);
-
-  s.glareIntensity = 2;  // not part of the shape
-  r->ensurePostLut(s);
-  s.glareMode = 1;       // streaks: no point-spread function in the data
-  r->ensurePostLut(s);
-  EXPECT_EQ(r->postBlockOffsets[3], 0u);
-  EXPECT_EQ(mappedFloat(*r, 76 / 4), 1.0f);
-  s.glareMode = 2;       // back: the cached record comes again without a build
-  r->ensurePostLut(s);
-  EXPECT_NE(r->postBlockOffsets[3], 0u);
-  EXPECT_EQ(log.starting("GLARE PSF").size(), 1u);
 }
 
 // The passes recorded into the open command list.
@@ -251,6 +96,162 @@ std::vector<std::string> bloomAndGlarePasses(Renderer& r, const LightingSettings
   RecordedPasses passes(r);
   r.recordBloomAndGlare(s);
   return passes.lines();
+}
+
+struct Effects {
+  float bloom = 0, glare = 0, glareMode = 2, aberration = 0, sharpen = 0;
+};
+
+LightingSettings settingsOf(const Effects& e) {
+  LightingSettings s;
+  s.bloomEnabled = e.bloom;
+  s.glareEnabled = e.glare;
+  s.glareMode = e.glareMode;
+  s.chromaticAberration = e.aberration;
+  s.sharpenAmount = e.sharpen;
+  return s;
+}
+
+TEST(PostResources, EachEffectCreatesWhatItNeedsAndTheGlareBufferOnlyGrows) {
+  auto r = postRenderer(64, 32);
+  r->ensurePostResources(settingsOf({}));
+  EXPECT_EQ(r->postChain.hdrInput(), nullptr);
+  EXPECT_NE(r->postChain.dataBuffer(), nullptr);  // the post data exists from the first frame on
+
+  r->ensurePostResources(settingsOf({.sharpen = 0.5f}));
+  ASSERT_NE(r->postChain.hdrInput(), nullptr);
+  const D3D12_RESOURCE_DESC hdr = r->postChain.hdrInput()->GetDesc();
+  EXPECT_EQ(hdr.Width, 64u);
+  EXPECT_EQ(hdr.Height, 32u);
+  EXPECT_EQ(hdr.Format, DXGI_FORMAT_R16G16B16A16_FLOAT);
+  EXPECT_EQ(r->postChain.bloomBuffer(), nullptr);
+  EXPECT_EQ(r->postChain.glareBuffer(), nullptr);
+
+  // Streak glare with bloom off still needs the bloom buffer; four half-size planes of glare.
+  r->ensurePostResources(settingsOf({.glare = 1, .glareMode = 1}));
+  ASSERT_NE(r->postChain.bloomBuffer(), nullptr);
+  EXPECT_EQ(r->postChain.bloomBuffer()->GetDesc().Width, 64u * 32u / 2u * 16u);
+  EXPECT_EQ(r->postChain.glareCapacity(), 4u * 32u * 16u);
+  EXPECT_EQ(r->postChain.pipeline(PostKernel::glareFft), nullptr);
+  ID3D12Resource* streakBuffer = r->postChain.glareBuffer();
+
+  // The FFT glare (it has a point-spread function now) loads its kernels; its 64 x 32 grid and
+  // 128 x 128 FFT need 34816 elements, more than the streaks' 2048, so the buffer grows.
+  r->ensurePostResources(settingsOf({.glare = 1, .glareMode = 2}));
+  EXPECT_NE(r->postChain.blockOffsets()[3], 0u);
+  EXPECT_NE(r->postChain.pipeline(PostKernel::glareFft), nullptr);
+  EXPECT_EQ(r->postChain.glareCapacity(), 64u * 32u + 2u * 128u * 128u);
+  EXPECT_NE(r->postChain.glareBuffer(), streakBuffer);
+  bloomAndGlarePasses(*r, settingsOf({.glare = 1, .glareMode = 2}));  // makes the kernel spectrum
+  EXPECT_TRUE(r->postChain.glareKernelValid());
+
+  // Back to streaks: the larger buffer stays and the kernel spectrum stays valid.
+  ID3D12Resource* fftBuffer = r->postChain.glareBuffer();
+  r->ensurePostResources(settingsOf({.glare = 1, .glareMode = 1}));
+  EXPECT_EQ(r->postChain.glareBuffer(), fftBuffer);
+  EXPECT_TRUE(r->postChain.glareKernelValid());
+}
+
+class PostData : public ::testing::Test {
+ protected:
+  void SetUp() override { clearPathRegistriesForTesting(); }
+  void TearDown() override { clearPathRegistriesForTesting(); }
+
+  fs::path writeLut(const std::string& name, float scale) {
+    const fs::path folder = fs::temp_directory_path() / "post-data-luts";
+    fs::create_directories(folder);
+    std::string text = "LUT_1D_SIZE 2\n0 0 0\n";
+    text += std::to_string(scale) + " " + std::to_string(scale) + " " + std::to_string(scale) + "\n";
+    platform::writeFileAtomically(folder / name, text);
+    return folder / name;
+  }
+  float mappedFloat(const Renderer& r, std::size_t index) {
+    float v = 0;
+    std::memcpy(&v, static_cast<const char*>(r.postChain.mappedData()) + index * 4, 4);
+    return v;
+  }
+};
+
+TEST_F(PostData, RebuildsOnlyForAnotherLutOrSizeAndRewritesChangedParameters) {
+  auto r = postRenderer(16, 16);
+  LightingSettings s;
+  s.lutId = registerLutPath(writeLut("a.cube", 1.0f).string());
+  s.lutIntensity = 0.5f;
+  r->ensurePostLut(s);
+  ID3D12Resource* first = r->postChain.dataBuffer();
+  EXPECT_EQ(r->postChain.blockOffsets()[0], 274u);
+  EXPECT_FLOAT_EQ(mappedFloat(*r, 16), 0.5f);  // lutIntensity at byte 64
+  EXPECT_EQ(mappedFloat(*r, 274 * 4), 2.0f);   // the LUT block's size
+  EXPECT_TRUE(r->postChain.active());
+
+  platform::cpu_device::ShaderResourceViewRecord view;
+  ASSERT_TRUE(platform::cpu_device::readShaderResourceView(r->device.Get(), r->uavCpuDescriptor(16 + 11), view));
+  EXPECT_EQ(view.resource, first);
+  EXPECT_EQ(view.view.Buffer.NumElements, 274u + 5u);
+  EXPECT_EQ(view.view.Buffer.StructureByteStride, 16u);
+
+  s.lutIntensity = 0.25f;
+  r->ensurePostLut(s);
+  EXPECT_EQ(r->postChain.dataBuffer(), first);
+  EXPECT_FLOAT_EQ(mappedFloat(*r, 16), 0.25f);
+
+  s.lutId = registerLutPath(writeLut("b.cube", 0.5f).string());
+  r->ensurePostLut(s);
+  EXPECT_NE(r->postChain.dataBuffer(), first);
+  EXPECT_FLOAT_EQ(mappedFloat(*r, (274 + 4) * 4), 0.5f);
+
+  s.lutId = 0;
+  r->ensurePostLut(s);
+  EXPECT_EQ(r->postChain.blockOffsets()[0], 0u);
+  EXPECT_FALSE(r->postChain.active());
+}
+
+TEST_F(PostData, TheNinthLutEmptiesTheCacheAndAFailingLutIsReportedOnce) {
+  auto r = postRenderer(16, 16);
+  LightingSettings s;
+  for (int i = 0; i < 9; ++i) {
+    s.lutId = registerLutPath(writeLut("lut" + std::to_string(i) + ".cube", 1.0f).string());
+    r->ensurePostLut(s);
+    EXPECT_EQ(r->postChain.lutCacheSize(), i < 8 ? static_cast<std::size_t>(i + 1) : 1u);
+  }
+
+  gpu_test::LogCapture log;
+  const fs::path broken = writeLut("broken.cube", 1.0f).parent_path() / "broken.cube";
+  platform::writeFileAtomically(broken, "LUT_3D_SIZE 2\n0 0 0\n");
+  s.lutId = registerLutPath(broken.string());
+  r->ensurePostLut(s);
+  s.lutIntensity = 0.9f;
+  r->ensurePostLut(s);
+  r->ensurePostLut(LightingSettings{});
+  s.lutIntensity = 0.8f;
+  r->ensurePostLut(s);
+  EXPECT_EQ(r->postChain.blockOffsets()[0], 0u);
+  EXPECT_EQ(log.starting("LUT disabled: "), std::vector<std::string>{"LUT disabled: LUT entry count does not match its size"});
+}
+
+TEST_F(PostData, GlarePointSpreadIsBuiltOncePerShape) {
+  gpu_test::LogCapture log;
+  auto r = postRenderer(16, 16);
+  LightingSettings s;
+  s.glareEnabled = 1;
+  s.glareMode = 2;
+  s.glareBlades = 5;
+  r->ensurePostLut(s);
+  ASSERT_NE(r->postChain.blockOffsets()[3], 0u);
+  EXPECT_EQ(mappedFloat(*r, r->postChain.blockOffsets()[3] * 4u), 1024.0f);
+  EXPECT_EQ(mappedFloat(*r, 76 / 4), 2.0f);  // the glare mode stays 2 with a point-spread function
+  EXPECT_EQ(log.starting("GLARE PSF blades=5 obstacle=0 ms=").size(), 1u);
+
+  s.glareIntensity = 2;  // not part of the shape
+  r->ensurePostLut(s);
+  s.glareMode = 1;       // streaks: no point-spread function in the data
+  r->ensurePostLut(s);
+  EXPECT_EQ(r->postChain.blockOffsets()[3], 0u);
+  EXPECT_EQ(mappedFloat(*r, 76 / 4), 1.0f);
+  s.glareMode = 2;       // back: the cached record comes again without a build
+  r->ensurePostLut(s);
+  EXPECT_NE(r->postChain.blockOffsets()[3], 0u);
+  EXPECT_EQ(log.starting("GLARE PSF").size(), 1u);
 }
 
 TEST(BloomAndGlare, BloomLevelsFollowTheOutputWidth) {
@@ -313,15 +314,12 @@ TEST(BloomAndGlare, OneFrameRecordsThePartsPassesInOrder) {
 
 TEST(BloomAndGlare, FftGlareBuildsItsKernelOnlyWhenItsKeyChanges) {
   auto r = postRenderer(1920, 1080);
-  r->glareGatherPipeline = r->loadComputePipeline("post-glare-gather.dxil");
-  r->glareFftPipeline = r->loadComputePipeline("post-glare-fft.dxil");
-  r->glareMultiplyPipeline = r->loadComputePipeline("post-glare-multiply.dxil");
-  r->glareKernelPipeline = r->loadComputePipeline("post-glare-kernel.dxil");
-  r->glareCoveragePipeline = r->loadComputePipeline("post-glare-coverage.dxil");
-  r->postBlockOffsets[3] = 300;  // a point-spread function in the post data
   LightingSettings s;
   s.glareEnabled = 1;
   s.glareMode = 2;
+  r->ensurePostResources(s);  // the FFT glare kernels and a point-spread function in the post data
+  ASSERT_NE(r->postChain.pipeline(PostKernel::glareFft), nullptr);
+  ASSERT_NE(r->postChain.blockOffsets()[3], 0u);
   // Grid 480 x 270, FFT 1024 x 512: 128 x 64 groups of 8.
   const std::vector<std::string> convolution{
       "post-glare-gather 0 128x64",   "post-glare-fft 0 270x1",      "post-glare-fft 1 1024x1",

@@ -134,8 +134,9 @@ TEST_F(RendererConstruction, TheOutputAndTheFixedSlotsAreReadyBeforeTheFirstFram
   EXPECT_EQ(renderer->uavHeapBase, 16);
   for (const auto* pipeline :
        {renderer->rayPipeline.Get(), renderer->filterPipeline.Get(), renderer->tonemapPipeline.Get(),
-        renderer->bloomDownPipeline.Get(), renderer->bloomUpPipeline.Get(), renderer->glarePipeline.Get(),
-        renderer->compositePipeline.Get(), renderer->exposureMeterPipeline.Get()}) {
+        renderer->postChain.pipeline(PostKernel::bloomDown), renderer->postChain.pipeline(PostKernel::bloomUp),
+        renderer->postChain.pipeline(PostKernel::glare), renderer->postChain.pipeline(PostKernel::composite),
+        renderer->postChain.pipeline(PostKernel::exposureMeter)}) {
     EXPECT_NE(pipeline, nullptr);
   }
   EXPECT_EQ(renderer->renderSize().requested(), (std::array<std::uint32_t, 2>{48, 16}));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "documents/post_path_lists.h"
+#include "kernels/post_parameters.h"
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/imaging.h"
 #include "platform/log_line.h"
@@ -117,7 +118,7 @@ TEST(Snapshot, AStillCarriesTheWatermarkInItsRectangle) {
   s.watermarkOpacity = 0.0f;
   EXPECT_EQ(r.snapshot(), r.readImagePixels());
   s.watermarkOpacity = 1.0f;
-  r.watermarkInPostData = true;
+  r.postChain.takeParameterFlags(kPostWatermark);  // the composite draws the watermark preview
   EXPECT_EQ(r.snapshot(), r.readImagePixels());
   EXPECT_EQ(log.lines.size(), 1u);
   clearPathRegistriesForTesting();

@@ -40,7 +40,7 @@ inline std::unique_ptr<Renderer> makeFrameRenderer(const std::filesystem::path& 
   D3D12_DESCRIPTOR_HEAP_DESC h{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
   EXPECT_EQ(r.device->CreateDescriptorHeap(&h, IID_PPV_ARGS(r.uavHeap.ReleaseAndGetAddressOf())), S_OK);
   r.uavHeapBase = 16;
-  r.postDescriptorBase = 16;  // as loading the post pipelines sets it
+  r.postChain.placeDescriptors(16);  // as loading the post pipelines sets it
   r.requestRenderSize(width, height);
   r.rayPipeline = r.loadPipeline(folder / "ray.dxil");
   r.filterPipeline = r.loadPipeline(folder / "ray-filter.dxil");
