@@ -45,6 +45,7 @@
 #include "platform/d3d12/dxgi_swap_chain.h"
 #include "platform/d3d12/dcomp.h"
 #include "platform/clock.h"
+#include "renderer/acceleration_scenes.h"
 #include "renderer/emitter_cdf.h"
 #include "renderer/exposure_meter.h"
 #include "renderer/frame_rules.h"
@@ -1464,16 +1465,7 @@ class Renderer {
   std::vector<ComPtr<ID3D12Resource>> blasList;  // entry i belongs to mesh i
   std::vector<std::uint8_t> meshOpaque;          // 1: no face of the mesh is cut out
   FaceCutouts faceCutouts;                       // the scene's, kept for the rebuilds after edits
-  std::uint64_t blasBytesBeforeCompaction = 0;
-  std::uint64_t blasBytesAfterCompaction = 0;
-  bool blasCompaction = false;  // compaction of the current build
-  std::uint32_t blasBatchBuilds = 0;
-  std::uint64_t blasPendingScratch = 0;
-  std::uint64_t blasPendingResult = 0;
-  std::vector<ComPtr<ID3D12Resource>> blasScratchList;
-  std::vector<std::uint32_t> blasCompactionList;
-  ComPtr<ID3D12Resource> blasCompactedSizes;          // 64 slots of 8 bytes
-  ComPtr<ID3D12Resource> blasCompactedSizesReadback;
+  AccelerationScenes accelerationScenes;
   std::uint32_t evictedBlasCount = 0;
   bool blasResidencyRefresh = false;
   std::uint64_t hiddenSetHash = 0;

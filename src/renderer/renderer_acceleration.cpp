@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr std::uint64_t kBatchBytes = 0x10000000;  // 256 MiB of scratch or results per batch
-constexpr std::uint32_t kBatchBuilds = 64;         // also the slots of the compacted-size buffer
 constexpr std::uint64_t kSizeLimit = 0x100000000;  // 4 GiB: one GPU buffer
 constexpr std::size_t kPatchAllAbove = 65536;      // dirty descriptors patched one by one up to this
 constexpr std::size_t kDescriptorChunk = 65536;
@@ -144,18 +142,18 @@ void Renderer::buildBottomLevel(const Asset& asset) {
 void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std::span<const std::uint32_t> faceRecords,
                                 std::span<const std::uint32_t> faceColours) {
   const auto start = platform::steadyNow();
-  blasCompaction = blasCompactionSwitch();
+  accelerationScenes.beginBottomLevel(blasCompactionSwitch());
+  const bool compaction = accelerationScenes.compaction();
   releaseComVector(blasList);
-  releaseComVector(blasScratchList);
-  blasCompactionList.clear();
-  blasBatchBuilds = 0;
-  blasPendingScratch = blasPendingResult = 0;
-  blasBytesBeforeCompaction = blasBytesAfterCompaction = 0;
-  if (blasCompaction && count > 0) {
-    createBuffer(blasCompactedSizes, 8 * kBatchBuilds, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                 true, "BLAS compacted sizes");
-    createBuffer(blasCompactedSizesReadback, 8 * kBatchBuilds, D3D12_HEAP_TYPE_READBACK,
-                 D3D12_RESOURCE_STATE_COPY_DEST, false, "BLAS compacted sizes readback");
+  if (compaction && count > 0) {
+    constexpr std::uint64_t sizeBytes = 8 * AccelerationScenes::kBatchBuilds;
+    ComPtr<ID3D12Resource> sizes;
+    ComPtr<ID3D12Resource> readback;
+    createBuffer(sizes, sizeBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
+                 "BLAS compacted sizes");
+    createBuffer(readback, sizeBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false,
+                 "BLAS compacted sizes readback");
+    accelerationScenes.takeCompactionBuffers(std::move(sizes), std::move(readback));
   }
 
   // A mesh is opaque when none of its faces is an alpha cut-out.
@@ -174,7 +172,7 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
   const D3D12_GPU_VIRTUAL_ADDRESS triangles = triangleIndexBuffer ? triangleIndexBuffer->GetGPUVirtualAddress() : 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const MeshRange& mesh = meshes[i];
-    if (blasBatchBuilds == 0) resetCommandList();
+    if (!accelerationScenes.batchOpen()) resetCommandList();
     D3D12_RAYTRACING_GEOMETRY_DESC geometry{};
     geometry.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
     geometry.Flags = meshOpaque[i] ? D3D12_RAYTRACING_GEOMETRY_FLAG_OPAQUE : D3D12_RAYTRACING_GEOMETRY_FLAG_NONE;
@@ -188,7 +186,7 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
     geometry.Triangles.VertexBuffer.StrideInBytes = 12;
     Inputs inputs{};
     inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
-    inputs.Flags = blasCompaction ? static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(
+    inputs.Flags = compaction ? static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(
                                         kFastTrace | D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_COMPACTION)
                                   : kFastTrace;
     inputs.NumDescs = 1;
@@ -203,7 +201,7 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
           " MB in one GPU buffer (at most 4 GB). Split that mesh in 3ds Max or Blender (or lower its displacement / "
           "subdivision detail) and update the scene.");
     }
-    if (blasBatchBuilds > 0 && blasPendingScratch + info.ScratchDataSizeInBytes > kBatchBytes) {
+    if (accelerationScenes.batchOverflows(info.ScratchDataSizeInBytes)) {
       flushBlasBatch();
       resetCommandList();
     }
@@ -221,30 +219,25 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
     desc.ScratchAccelerationStructureData = scratch->GetGPUVirtualAddress();
     D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC postbuild{};
     postbuild.InfoType = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_COMPACTED_SIZE;
-    if (blasCompaction) {
-      postbuild.DestBuffer = blasCompactedSizes->GetGPUVirtualAddress() + 8 * blasCompactionList.size();
+    if (compaction) {
+      postbuild.DestBuffer =
+          accelerationScenes.compactedSizes()->GetGPUVirtualAddress() + accelerationScenes.nextSizeOffset();
     }
-    rayTracingList(commandList.Get())->BuildRaytracingAccelerationStructure(&desc, blasCompaction ? 1 : 0,
-                                                                             blasCompaction ? &postbuild : nullptr);
+    rayTracingList(commandList.Get())->BuildRaytracingAccelerationStructure(&desc, compaction ? 1 : 0,
+                                                                             compaction ? &postbuild : nullptr);
 
-    blasScratchList.push_back(std::move(scratch));
-    blasPendingScratch += info.ScratchDataSizeInBytes;
-    blasPendingResult += info.ResultDataMaxSizeInBytes;
-    blasBytesBeforeCompaction += info.ResultDataMaxSizeInBytes;
-    ++blasBatchBuilds;
-    if (blasCompaction) blasCompactionList.push_back(i);
-    if (blasBatchBuilds == kBatchBuilds || blasPendingResult >= kBatchBytes || blasPendingScratch >= kBatchBytes) {
+    if (accelerationScenes.addBuild(i, std::move(scratch), info.ScratchDataSizeInBytes,
+                                    info.ResultDataMaxSizeInBytes)) {
       flushBlasBatch();
     }
   }
-  if (blasBatchBuilds > 0) flushBlasBatch();
+  if (accelerationScenes.batchOpen()) flushBlasBatch();
 
-  if (blasCompaction) {
-    blasCompactedSizes.Reset();
-    blasCompactedSizesReadback.Reset();
+  if (compaction) {
+    accelerationScenes.endBottomLevel();
     platform::writeLogLine("BLAS COMPACTION meshes=" + platform::formatUInt(blasList.size()) +
-                           " before_mb=" + platform::formatUInt(blasBytesBeforeCompaction >> 20) +
-                           " after_mb=" + platform::formatUInt(blasBytesAfterCompaction >> 20) +
+                           " before_mb=" + platform::formatUInt(accelerationScenes.bytesBeforeCompaction() >> 20) +
+                           " after_mb=" + platform::formatUInt(accelerationScenes.bytesAfterCompaction() >> 20) +
                            " ms=" + platform::formatUInt(wholeMs(start)));
   }
   timingLine(sceneBuildMark, "blas");
@@ -253,34 +246,34 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
 void Renderer::flushBlasBatch() {
   uavBarrier(nullptr);
   submitAndWait();
-  releaseComVector(blasScratchList);
+  accelerationScenes.closeBatch();
   releaseComVector(uploadStaging);
-  blasBatchBuilds = 0;
-  blasPendingScratch = 0;
-  blasPendingResult = 0;
-  if (blasCompaction) compactBlasBatch();
+  if (accelerationScenes.compaction()) compactBlasBatch();
 }
 
 void Renderer::compactBlasBatch() {
-  const std::size_t n = blasCompactionList.size();
+  const std::vector<std::uint32_t>& waiting = accelerationScenes.compactionList();
+  const std::size_t n = waiting.size();
   if (n == 0) return;
+  ID3D12Resource* sizeBuffer = accelerationScenes.compactedSizes();
+  ID3D12Resource* readback = accelerationScenes.compactedSizesReadback();
   resetCommandList();
-  transitionResource(blasCompactedSizes.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  commandList->CopyBufferRegion(blasCompactedSizesReadback.Get(), 0, blasCompactedSizes.Get(), 0, 8 * n);
-  transitionResource(blasCompactedSizes.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  transitionResource(sizeBuffer, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  commandList->CopyBufferRegion(readback, 0, sizeBuffer, 0, 8 * n);
+  transitionResource(sizeBuffer, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   submitAndWait();
 
   std::vector<std::uint64_t> sizes(n);
   void* mapped = nullptr;
-  throwIfFailed(blasCompactedSizesReadback->Map(0, nullptr, &mapped), "BLAS compacted size readback");
+  throwIfFailed(readback->Map(0, nullptr, &mapped), "BLAS compacted size readback");
   std::memcpy(sizes.data(), mapped, 8 * n);
   const D3D12_RANGE nothingWritten{0, 0};
-  blasCompactedSizesReadback->Unmap(0, &nothingWritten);
+  readback->Unmap(0, &nothingWritten);
   resetCommandList();
 
   std::vector<std::pair<std::uint32_t, ComPtr<ID3D12Resource>>> compacted;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t index = blasCompactionList[k];
+    const std::uint32_t index = waiting[k];
     const std::uint64_t size = sizes[k];
     if (size == 0 || size >= blasList[index]->GetDesc().Width) continue;
     ComPtr<ID3D12Resource> copy;
@@ -294,8 +287,9 @@ void Renderer::compactBlasBatch() {
   uavBarrier(nullptr);
   submitAndWait();
   for (auto& [index, copy] : compacted) blasList[index] = std::move(copy);
-  for (std::uint32_t index : blasCompactionList) blasBytesAfterCompaction += blasList[index]->GetDesc().Width;
-  blasCompactionList.clear();
+  std::uint64_t bytesAfter = 0;
+  for (std::uint32_t index : waiting) bytesAfter += blasList[index]->GetDesc().Width;
+  accelerationScenes.compactionDone(bytesAfter);
 }
 
 // --- Top level ---------------------------------------------------------------------------------------

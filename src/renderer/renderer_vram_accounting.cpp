@@ -198,7 +198,7 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   b.add(va::kNrd, nrdBytes, 0);
   b.add(va::kUpscaler, fsrBytes, 0);
   c.countAll(va::kStaging, uploadStaging);
-  c.countAll(va::kStaging, blasScratchList);
+  c.countAll(va::kStaging, accelerationScenes.scratchBuffers());
   for (const ComPtr<IUnknown>& object : deferredReleases) {
     ComPtr<ID3D12Resource> resource;
     if (object && SUCCEEDED(object->QueryInterface(IID_PPV_ARGS(resource.GetAddressOf())))) c.count(va::kStaging, resource.Get());

@@ -142,7 +142,7 @@ TEST_F(AccelerationTest, SixtyFiveMeshesMakeTwoBatchesEachCompacted) {
   const auto lines = linesStarting("BLAS COMPACTION ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("BLAS COMPACTION meshes=65 before_mb=65 after_mb=16 ms=", 0), 0u) << lines[0];
-  EXPECT_FALSE(r->blasCompactedSizes);
+  EXPECT_FALSE(r->accelerationScenes.compactedSizes());
 }
 
 TEST_F(AccelerationTest, ScratchOverTheBatchLimitStartsANewBatch) {
@@ -160,9 +160,9 @@ TEST_F(AccelerationTest, ScratchOverTheBatchLimitStartsANewBatch) {
   // Batches [0 1] [2 3] [4]: one submit each without compaction.
   EXPECT_EQ(r->fenceValue - before - 1, 3u);
   EXPECT_TRUE(linesStarting("BLAS COMPACTION").empty());
-  EXPECT_FALSE(r->blasCompactedSizes);
+  EXPECT_FALSE(r->accelerationScenes.compactedSizes());
   EXPECT_EQ(nameOf(r->blasList[0].Get()), "BLAS mesh 0");
-  EXPECT_TRUE(r->blasScratchList.empty());
+  EXPECT_TRUE(r->accelerationScenes.scratchBuffers().empty());
 }
 
 TEST_F(AccelerationTest, CompactedSizesThatDoNotHelpKeepTheStructure) {
