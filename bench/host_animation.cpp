@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "animation/timeline_reader.h"
+#include "timeline/timeline_reader.h"
 #include "support/timeline_document.h"
 
 namespace {

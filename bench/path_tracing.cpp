@@ -329,7 +329,7 @@ struct FrameKernelRig {
     rig.lighting = defaultLighting(static_cast<float>(kFramePathLength));
     rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
     // The frame tells the trace that this map is of one colour.
-    rig.lighting.words[kernels::lighting::kOptionWord / 4] |= kernels::kOptionOneColourEnvironment;
+    rig.lighting.optionWord |= kernels::kOptionOneColourEnvironment;
     lookAt(rig.frame, {0, -5, 2.5f}, {0, 0, 0.8f}, 40.0f, kFrameWidth, kFrameHeight);
     rig.build();
     rig.dispatch(1, sample++);  // first touch of the frame's buffers

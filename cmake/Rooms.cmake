@@ -3,8 +3,8 @@
 # of ours gets the views of its own room and of the rooms below it, and no other include folder of
 # ours, so an include of a higher room's header does not compile. From the bottom:
 #
-#   platform
-#   package, then scene, then documents
+#   platform                                 (its library also holds the kernels' objects)
+#   package, then scene; timeline (sees platform only); then documents
 #   kernels                                  (sees platform only)
 #   gpu, renderer, denoise, textures         (the Renderer spreads over them: one level)
 #   navigation, animation
@@ -12,7 +12,12 @@
 #
 # The one exception is the declaration of a class that lower rooms define members of or take (the
 # PlayerApp in app/player_app.h): the headers of higher rooms that it needs are linked into a view of
-# their own, which only the source files that name the class get.
+# their own, which only the source files that name the class get. scripts/check-layers reads the
+# compile commands and checks that the rooms form these floors.
+#
+# Links go the same way: each library links only the libraries below it (src/CMakeLists.txt), so a
+# program lists them top down and the linker searches each once; with LLVM's linker a reference from
+# a library to one listed before it (a call up) fails the link.
 
 # An interface target room_<name> whose view shows the folder source_dir as <name>/.
 function(halvane_room name source_dir)
@@ -74,4 +79,12 @@ function(halvane_declaration_users view class)
       set_property(SOURCE ${source} APPEND PROPERTY INCLUDE_DIRECTORIES ${view})
     endif()
   endforeach()
+endfunction()
+
+# Makes a call up from a library to one listed before it fail the target's link (LLVM's linker; the
+# GNU linker, which searches each library once, fails on it anyway).
+function(halvane_one_pass_link target)
+  if(HALVANE_HAVE_LLD)
+    target_link_options(${target} PRIVATE LINKER:--warn-backrefs LINKER:--fatal-warnings)
+  endif()
 endfunction()

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "animation/timeline_reader.h"
+#include "timeline/timeline_reader.h"
 #include "fuzz_support.h"
 #include "platform/json.h"
 

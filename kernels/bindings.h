@@ -43,6 +43,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/registers.h"
 
@@ -260,23 +261,117 @@ inline constexpr std::uint32_t kFlagPlainComposite = 1u << 3;
 inline constexpr std::uint32_t kNoPixel = 0xFFFFFFFFu;
 
 // --- Lighting constants (b1) ------------------------------------------------------------------------
-// 624 bytes: the post constant block of the frame's effective settings with these fields replaced.
+// 624 bytes: the post constant block of the frame's effective settings (its first 528 bytes are the
+// settings record), then the block's own words. Six slots of the settings part carry the kernels' own
+// values instead of the settings fields that lie there: those fields are never read by a kernel. The
+// kernels read the settings part only through setting()/settingWord(), whose offsets are checked when
+// they compile, so a read of a kernel slot as a setting does not build.
 inline constexpr std::uint32_t kLightingConstantsBytes = 624;
+inline constexpr std::uint32_t kLightingSettingsBytes = 528;
+
+struct SettingOffset;
+
+struct LightingConstants {
+  std::array<std::uint32_t, 35> settings0{};   // settings 0..139
+  float cloudState = 0.0f;                     // cloud state code (kCloudState* bits)
+  std::array<std::uint32_t, 46> settings1{};   // settings 144..327
+  float lightCandidates = 0.0f;                // light candidates per shading point
+  float secondaryCandidates = 0.0f;            // the same on secondary bounces
+  std::array<float, 4> cloudShadow{};          // origin x, origin y, 1/extent, base
+  std::array<std::uint32_t, 30> settings2{};   // settings 352..471
+  float fogMode = 0.0f;                        // fog mode of this frame
+  std::array<std::uint32_t, 12> settings3{};   // settings 476..523
+  float outsideTreeLights = 0.0f;              // lights outside the light tree
+  std::uint32_t lightCount = 0;
+  std::uint32_t environmentWord = 0;           // 1: the alias table belongs to the map
+  std::uint32_t featureFlags = 0;
+  std::uint32_t elementWord = 0;
+  std::array<std::array<float, 4>, 3> whiteBalance{};  // three rows of three, each padded to 16 bytes
+  std::uint32_t selectionValid = 0;
+  std::uint32_t optionWord = 0;
+  std::uint32_t bandStart = 0;                 // first row x 65536
+  std::uint32_t bandEnd = 0;                   // end row x 65536 + trace width
+  std::uint32_t visibleLights = 0;
+  std::uint32_t flags = 0;                     // bit 0 mirrored environment, bit 1 invisible sun disc
+  std::uint32_t cameraVisibleLights = 0;
+  std::uint32_t reserved = 0;
+
+  // A settings field by its byte offset in the settings record.
+  float setting(SettingOffset offset) const;
+  std::uint32_t settingWord(SettingOffset offset) const;
+};
+static_assert(sizeof(LightingConstants) == kLightingConstantsBytes);
+static_assert(offsetof(LightingConstants, settings0) == 0);
+static_assert(offsetof(LightingConstants, cloudState) == 140);
+static_assert(offsetof(LightingConstants, settings1) == 144);
+static_assert(offsetof(LightingConstants, lightCandidates) == 328);
+static_assert(offsetof(LightingConstants, secondaryCandidates) == 332);
+static_assert(offsetof(LightingConstants, cloudShadow) == 336);
+static_assert(offsetof(LightingConstants, settings2) == 352);
+static_assert(offsetof(LightingConstants, fogMode) == 472);
+static_assert(offsetof(LightingConstants, settings3) == 476);
+static_assert(offsetof(LightingConstants, outsideTreeLights) == 524);
+static_assert(offsetof(LightingConstants, lightCount) == kLightingSettingsBytes);
+static_assert(offsetof(LightingConstants, environmentWord) == 532);
+static_assert(offsetof(LightingConstants, featureFlags) == 536);
+static_assert(offsetof(LightingConstants, elementWord) == 540);
+static_assert(offsetof(LightingConstants, whiteBalance) == 544);
+static_assert(offsetof(LightingConstants, selectionValid) == 592);
+static_assert(offsetof(LightingConstants, optionWord) == 596);
+static_assert(offsetof(LightingConstants, bandStart) == 600);
+static_assert(offsetof(LightingConstants, bandEnd) == 604);
+static_assert(offsetof(LightingConstants, visibleLights) == 608);
+static_assert(offsetof(LightingConstants, flags) == 612);
+static_assert(offsetof(LightingConstants, cameraVisibleLights) == 616);
+static_assert(offsetof(LightingConstants, reserved) == 620);
+
+// The byte offset lies in one of the kernels' slots of the settings part.
+constexpr bool isKernelSlot(std::size_t offset) {
+  const auto inside = [offset](std::size_t start, std::size_t bytes) { return offset >= start && offset < start + bytes; };
+  using L = LightingConstants;
+  return inside(offsetof(L, cloudState), sizeof(L::cloudState)) ||
+         inside(offsetof(L, lightCandidates), sizeof(L::lightCandidates) + sizeof(L::secondaryCandidates)) ||
+         inside(offsetof(L, cloudShadow), sizeof(L::cloudShadow)) || inside(offsetof(L, fogMode), sizeof(L::fogMode)) ||
+         inside(offsetof(L, outsideTreeLights), sizeof(L::outsideTreeLights));
+}
+
+// A byte offset into the settings part: a whole word, below the block's own words, and not one of
+// the kernels' slots.
+struct SettingOffset {
+  std::size_t value;
+  consteval SettingOffset(std::size_t offset) : value(offset) {
+    if (offset % 4 != 0 || offset >= kLightingSettingsBytes || isKernelSlot(offset))
+      throw "not a settings field the kernels may read";
+  }
+};
+
+inline float LightingConstants::setting(SettingOffset offset) const {
+  float v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(this) + offset.value, 4);
+  return v;
+}
+inline std::uint32_t LightingConstants::settingWord(SettingOffset offset) const {
+  std::uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(this) + offset.value, 4);
+  return v;
+}
+
+// The offsets at which the frame writes the kernels' words into the block.
 namespace lighting {
-inline constexpr std::uint32_t kCloudState = 140;          // f32
-inline constexpr std::uint32_t kLightCandidates = 328;     // f32
-inline constexpr std::uint32_t kSecondaryCandidates = 332; // f32
-inline constexpr std::uint32_t kCloudShadow = 336;         // 4 x f32: origin x, origin y, 1/extent, base
-inline constexpr std::uint32_t kFogMode = 472;             // f32
-inline constexpr std::uint32_t kOutsideTreeLights = 524;   // f32
-inline constexpr std::uint32_t kFeatureFlags = 536;        // u32
-inline constexpr std::uint32_t kElementWord = 540;         // u32
-inline constexpr std::uint32_t kSelectionValid = 592;      // u32
-inline constexpr std::uint32_t kOptionWord = 596;          // u32
-inline constexpr std::uint32_t kBandStart = 600;           // u32: first row x 65536
-inline constexpr std::uint32_t kBandEnd = 604;             // u32: end row x 65536 + trace width
-inline constexpr std::uint32_t kVisibleLights = 608;       // u32
-inline constexpr std::uint32_t kCameraVisibleLights = 616; // u32
+inline constexpr std::uint32_t kCloudState = offsetof(LightingConstants, cloudState);
+inline constexpr std::uint32_t kLightCandidates = offsetof(LightingConstants, lightCandidates);
+inline constexpr std::uint32_t kSecondaryCandidates = offsetof(LightingConstants, secondaryCandidates);
+inline constexpr std::uint32_t kCloudShadow = offsetof(LightingConstants, cloudShadow);
+inline constexpr std::uint32_t kFogMode = offsetof(LightingConstants, fogMode);
+inline constexpr std::uint32_t kOutsideTreeLights = offsetof(LightingConstants, outsideTreeLights);
+inline constexpr std::uint32_t kFeatureFlags = offsetof(LightingConstants, featureFlags);
+inline constexpr std::uint32_t kElementWord = offsetof(LightingConstants, elementWord);
+inline constexpr std::uint32_t kSelectionValid = offsetof(LightingConstants, selectionValid);
+inline constexpr std::uint32_t kOptionWord = offsetof(LightingConstants, optionWord);
+inline constexpr std::uint32_t kBandStart = offsetof(LightingConstants, bandStart);
+inline constexpr std::uint32_t kBandEnd = offsetof(LightingConstants, bandEnd);
+inline constexpr std::uint32_t kVisibleLights = offsetof(LightingConstants, visibleLights);
+inline constexpr std::uint32_t kCameraVisibleLights = offsetof(LightingConstants, cameraVisibleLights);
 }  // namespace lighting
 
 // Option word bits.

@@ -115,7 +115,7 @@ void glareGather(const DispatchContext& ctx, GroupId g) {
     hdr = ctx.texture(u(18));
     if (!hdr.usable()) return;
     exposure = toneMapParameters(lightingConstants(ctx)).exposureScale;
-    threshold = std::max(0.0f, finiteOr(lightingConstants(ctx).f(offsetof(LightingSettings, glareThreshold)), 0.0f));
+    threshold = std::max(0.0f, finiteOr(lightingConstants(ctx).setting(offsetof(LightingSettings, glareThreshold)), 0.0f));
   }
   const std::span<Float4> coverage = ones ? std::span<Float4>{} : pass.glare.span(0, grid.imagePlane());
   const std::uint32_t ds = grid.downsample;

@@ -34,7 +34,7 @@ constexpr std::uint32_t kTile = kImageTile;
 constexpr std::uint32_t kMeterTile = 16;
 constexpr std::uint32_t kMeterBins = 128;
 
-float setting(const LightingConstants& c, std::size_t offset) { return c.f(offset); }
+float setting(const LightingConstants& c, SettingOffset offset) { return c.setting(offset); }
 // The trace size and sample count of the frame constants.
 struct FrameSize {
   std::uint32_t width = 0, height = 0, samples = 0;
@@ -172,7 +172,7 @@ __m128 expNonPositive(__m128 x) {
 struct RayFilterSetup {
   explicit RayFilterSetup(const DispatchContext& ctx) : RayFilterSetup(ctx, lightingConstants(ctx)) {}
   RayFilterSetup(const DispatchContext& ctx, const LightingConstants& lighting)
-      : band(bandWindow(lighting.u(lighting::kOptionWord), lighting.u(lighting::kBandStart), lighting.u(lighting::kBandEnd),
+      : band(bandWindow(lighting.optionWord, lighting.bandStart, lighting.bandEnd,
                         std::numeric_limits<std::uint32_t>::max())),
         out(displayOutput(ctx)), trace(accumulation(ctx)), hdr(postInput(ctx, out)), tone(toneMapParameters(lighting)),
         radius(frameSize(ctx).samples <= 4 ? 2 : 1) {

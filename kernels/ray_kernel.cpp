@@ -89,8 +89,7 @@ struct Camera {
   AffineCamera affine;  // the ray of every lens model but the panoramas
 
   Camera(const FrameBlock& f, const LightingConstants& l) {
-    std::memcpy(static_cast<void*>(&settings), l.words.data(), lighting::settingsBytes);
-    settings.horizontalTilt = l.f(lighting::horizontalTilt);
+    settings = settingsRecord(l);
     eye = {f.eye[0], f.eye[1], f.eye[2]};
     forward = {f.forward[0], f.forward[1], f.forward[2]};
     right = {f.right[0], f.right[1], f.right[2]};
@@ -418,9 +417,9 @@ struct RaySetup {
     if (ctx.variant("fog") || ctx.variant("fogi") || fogPass) fog = FogMedium(lighting, V3{frame.eye[0], frame.eye[1], frame.eye[2]});
     if (ctx.variant("fogi")) inscatter = FogInscatter(ctx, frame.traceWidth, frame.traceHeight);
     caustics = CausticGrid(ctx, false);
-    const float depthSetting = lighting.f(lighting::pathDepth);
+    const float depthSetting = lighting.setting(lighting::pathDepth);
     pathDepth = std::isfinite(depthSetting) ? static_cast<std::uint32_t>(std::clamp(std::lround(depthSetting), 1L, 16L)) : 3;
-    const float clampSetting = lighting.f(lighting::maxSecondaryIntensity);
+    const float clampSetting = lighting.setting(lighting::maxSecondaryIntensity);
     secondaryClamp = std::isfinite(clampSetting) && clampSetting > 0.0f ? clampSetting : 0.0f;
     if (deltaPass) {
       deltaImage = ctx.bound(kDeltaReg) ? ctx.buffer<Float4>(kDeltaReg) : Buffer<Float4>{};
@@ -435,7 +434,7 @@ struct RaySetup {
     // goes to the post input whenever one is bound, for those passes.
     // A frame whose next pass writes the displayed pixels (option word) leaves the ray output alone.
     // A frame that keeps the image shown leaves the post input alone too.
-    const std::uint32_t option = lighting.u(lighting::kOptionWord);
+    const std::uint32_t option = lighting.optionWord;
     if (!(option & (kOptionDisplayLater | kOptionDisplayKept))) {
       display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
     }
@@ -510,9 +509,9 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
   // The group's pixels inside the trace and the band.
   std::uint32_t rowBegin = 0, rowEnd = height;
-  if (lighting.u(lighting::kOptionWord) & 1u) {
-    rowBegin = lighting.u(lighting::kBandStart) >> 16;
-    rowEnd = std::min(height, lighting.u(lighting::kBandEnd) >> 16);
+  if (lighting.optionWord & 1u) {
+    rowBegin = lighting.bandStart >> 16;
+    rowEnd = std::min(height, lighting.bandEnd >> 16);
   }
   std::array<std::uint32_t, kGroupPixels> px, py;  // the first count entries
   std::uint32_t count = 0;

@@ -17,7 +17,7 @@ namespace kernels {
 namespace {
 
 // The lighting constants start with the first 528 bytes of the settings record, word for word.
-float setting(const LightingConstants& c, std::size_t offset) { return c.f(offset); }
+float setting(const LightingConstants& c, SettingOffset offset) { return c.setting(offset); }
 static_assert(offsetof(LightingSettings, saturation) == 32);
 static_assert(offsetof(LightingSettings, contrast) == 84);
 static_assert(offsetof(LightingSettings, highlightBurn) == 88);
@@ -269,14 +269,13 @@ std::uint8_t encodeSrgbByte(float linear) { return srgbBytes(linear); }
 ToneMapParameters toneMapParameters(const LightingConstants& c, const Buffer<Float4>& postData) {
   ToneMapParameters p;
   p.exposureScale = std::exp2(std::clamp(finiteOr(setting(c, offsetof(LightingSettings, exposure)), 0.0f), -30.0f, 30.0f));
-  const std::array<std::size_t, 3> rows{lighting::whiteBalanceRow0, lighting::whiteBalanceRow1, lighting::whiteBalanceRow2};
   bool anyWeight = false;
-  for (std::size_t row : rows) {
-    for (std::size_t k = 0; k < 3; ++k) anyWeight = anyWeight || c.f(row + 4 * k) != 0.0f;
+  for (const std::array<float, 4>& row : c.whiteBalance) {
+    for (std::size_t k = 0; k < 3; ++k) anyWeight = anyWeight || row[k] != 0.0f;
   }
   if (anyWeight) {
     for (std::size_t r = 0; r < 3; ++r) {
-      for (std::size_t k = 0; k < 3; ++k) p.whiteBalance[r * 3 + k] = finiteOr(c.f(rows[r] + 4 * k), r == k ? 1.0f : 0.0f);
+      for (std::size_t k = 0; k < 3; ++k) p.whiteBalance[r * 3 + k] = finiteOr(c.whiteBalance[r][k], r == k ? 1.0f : 0.0f);
     }
   }
   p.filmic = setting(c, offsetof(LightingSettings, filmicEnabled)) >= 0.5f;
@@ -301,8 +300,17 @@ LightingConstants lightingConstants(const DispatchContext& ctx) {
   if (ctx.bound(kLightingConstantsReg)) return ctx.constants<LightingConstants>(kLightingConstantsReg);
   LightingConstants defaults;
   const LightingSettings settings;
-  std::memcpy(defaults.words.data(), &settings, lighting::settingsBytes);
+  std::memcpy(static_cast<void*>(&defaults), &settings, kLightingSettingsBytes);
   return defaults;
+}
+
+LightingSettings settingsRecord(const LightingConstants& lighting) {
+  LightingSettings settings;
+  for (std::size_t offset = 0; offset < kLightingSettingsBytes; offset += 4) {
+    if (!isKernelSlot(offset))
+      std::memcpy(reinterpret_cast<unsigned char*>(&settings) + offset, reinterpret_cast<const unsigned char*>(&lighting) + offset, 4);
+  }
+  return settings;
 }
 
 ToneMapParameters toneMapParameters(const DispatchContext& ctx) {

@@ -52,6 +52,8 @@ struct ToneMapParameters {
 
 // The lighting constants at b1; without them, those of the default settings.
 LightingConstants lightingConstants(const DispatchContext& ctx);
+// The settings record the block carries; the fields under the kernels' slots keep their defaults.
+LightingSettings settingsRecord(const LightingConstants& lighting);
 // From the lighting constants and, when it holds a parameter block, the post data.
 ToneMapParameters toneMapParameters(const LightingConstants& lighting, const Buffer<Float4>& postData = {});
 // The same from the registers of a dispatch: b1 and t27.

@@ -12,8 +12,8 @@ namespace kernels::trace {
 namespace {
 
 // A finite setting, else its default.
-float settingOr(const LightingConstants& lighting, std::size_t offset, float fallback) {
-  const float v = lighting.f(offset);
+float settingOr(const LightingConstants& lighting, SettingOffset offset, float fallback) {
+  const float v = lighting.setting(offset);
   return std::isfinite(v) ? v : fallback;
 }
 
@@ -21,7 +21,7 @@ float settingOr(const LightingConstants& lighting, std::size_t offset, float fal
 
 Backplate::Backplate(const DispatchContext& ctx, const LightingConstants& lighting, std::uint32_t width,
                      std::uint32_t height) {
-  if (!(lighting.f(lighting::backgroundOverride) >= 0.5f) || !(lighting.f(backplate::mode) >= 0.5f)) return;
+  if (!(lighting.setting(lighting::backgroundOverride) >= 0.5f) || !(lighting.setting(backplate::mode) >= 0.5f)) return;
   if (width == 0 || height == 0) return;
   view_ = ctx.textureArray(kBackplateReg);
   if (!view_.usable() || view_.format() != DXGI_FORMAT_R16G16B16A16_FLOAT || view_.mips() == 0) return;

@@ -9,7 +9,7 @@
 namespace kernels::trace {
 
 CloudShadow::CloudShadow(const DispatchContext& ctx, const LightingConstants& lighting, V3 sunDirection) {
-  const float state = lighting.f(lighting::kCloudState);
+  const float state = lighting.cloudState;
   if (!(state >= 0.0f && state <= 3.0f) || (std::lround(state) & kCloudStateShadow) == 0) return;
   if (!ctx.bound(kCloudShadowReg) || !finite(sunDirection)) return;
   map_ = ctx.texture(kCloudShadowReg);
@@ -17,10 +17,10 @@ CloudShadow::CloudShadow(const DispatchContext& ctx, const LightingConstants& li
       map_.height() == 0) {
     return;
   }
-  originX_ = lighting.f(lighting::kCloudShadow);
-  originY_ = lighting.f(lighting::kCloudShadow + 4);
-  inverseExtent_ = lighting.f(lighting::kCloudShadow + 8);
-  base_ = lighting.f(lighting::kCloudShadow + 12);
+  originX_ = lighting.cloudShadow[0];
+  originY_ = lighting.cloudShadow[1];
+  inverseExtent_ = lighting.cloudShadow[2];
+  base_ = lighting.cloudShadow[3];
   if (!std::isfinite(originX_) || !std::isfinite(originY_) || !(inverseExtent_ > 0.0f) ||
       !std::isfinite(inverseExtent_) || !std::isfinite(base_)) {
     return;

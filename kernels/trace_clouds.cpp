@@ -16,7 +16,7 @@ V3 sharedExponentValue(std::uint32_t word) {
 }
 
 CloudBackdrop::CloudBackdrop(const DispatchContext& ctx, const LightingConstants& lighting) {
-  const float state = lighting.f(lighting::kCloudState);
+  const float state = lighting.cloudState;
   if (!(state >= 0.0f && state <= 3.0f) || (std::lround(state) & kCloudStateBackdrop) == 0) return;
   if (!ctx.bound(kCloudBackdropReg)) return;
   texels_ = ctx.texture(kCloudBackdropReg);
@@ -24,11 +24,11 @@ CloudBackdrop::CloudBackdrop(const DispatchContext& ctx, const LightingConstants
   width_ = texels_.width();
   height_ = texels_.height();
   if (width_ < 4 || height_ == 0) return;
-  mirrored_ = (lighting.u(lighting::flags) & 1u) != 0;
-  float rotation = lighting.f(lighting::environmentRotation);
+  mirrored_ = (lighting.flags & 1u) != 0;
+  float rotation = lighting.setting(lighting::environmentRotation);
   if (!std::isfinite(rotation)) rotation = 0.0f;
   columnOffset_ = 0.5f + rotation / 360.0f;
-  intensity_ = lighting.f(lighting::environmentIntensity);
+  intensity_ = lighting.setting(lighting::environmentIntensity);
   if (!(intensity_ >= 0.0f) || !std::isfinite(intensity_)) intensity_ = 0.0f;
   shown_ = true;
 }

@@ -11,19 +11,7 @@
 
 namespace kernels {
 
-struct LightingConstants {
-  std::array<std::uint32_t, kLightingConstantsBytes / 4> words{};
-
-  float f(std::size_t offset) const {
-    float v;
-    std::memcpy(&v, &words[offset / 4], 4);
-    return v;
-  }
-  std::uint32_t u(std::size_t offset) const { return words[offset / 4]; }
-};
-static_assert(sizeof(LightingConstants) == kLightingConstantsBytes);
-
-// Byte offsets of the settings fields and of the block's own words that the kernels read.
+// Byte offsets of the settings fields that the kernels read (LightingConstants::setting).
 namespace lighting {
 inline constexpr std::size_t exposure = 0;
 inline constexpr std::size_t environmentIntensity = 4;
@@ -48,13 +36,6 @@ inline constexpr std::size_t orthoWidth = 228;
 inline constexpr std::size_t maxSecondaryIntensity = 268;
 inline constexpr std::size_t tonemapCurve = 400;
 inline constexpr std::size_t panoramaMode = 412;
-inline constexpr std::size_t settingsBytes = 528;
-inline constexpr std::size_t lightCount = 528;
-inline constexpr std::size_t environmentWord = 532;  // 1: the alias table belongs to the map
-inline constexpr std::size_t whiteBalanceRow0 = 544;
-inline constexpr std::size_t whiteBalanceRow1 = 560;
-inline constexpr std::size_t whiteBalanceRow2 = 576;
-inline constexpr std::size_t flags = 612;  // bit 0 mirrored environment, bit 1 invisible sun disc
 }  // namespace lighting
 
 }  // namespace kernels

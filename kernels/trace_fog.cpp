@@ -48,26 +48,26 @@ V3 sampleHenyeyGreenstein(float g, V3 d, float u1, float u2, float& pdf) {
 FogMedium::FogMedium(const LightingConstants& l, V3 eye) : eye_(eye) {
   // Fog.
   Layer& fog = layers_[0];
-  const float distance = l.f(kFogDistance);
-  if (l.f(kFogEnabled) >= 0.5f && distance > 0.0f && usable(distance)) {
+  const float distance = l.setting(kFogDistance);
+  if (l.setting(kFogEnabled) >= 0.5f && distance > 0.0f && usable(distance)) {
     fog.on = true;
     fog.sigma = 1.0f / distance;
-    fog.albedo = {std::clamp(l.f(kFogColor), 0.0f, 1.0f), std::clamp(l.f(kFogColor + 4), 0.0f, 1.0f), std::clamp(l.f(kFogColor + 8), 0.0f, 1.0f)};
+    fog.albedo = {std::clamp(l.setting(kFogColor), 0.0f, 1.0f), std::clamp(l.setting(kFogColor + 4), 0.0f, 1.0f), std::clamp(l.setting(kFogColor + 8), 0.0f, 1.0f)};
     if (!finite(fog.albedo)) fog.albedo = {1, 1, 1};
-    const float g = l.f(kFogAnisotropy);
+    const float g = l.setting(kFogAnisotropy);
     fog.g = usable(g) ? std::clamp(g, -0.95f, 0.95f) : 0.0f;
-    const float top = l.f(kFogHeight), scale = l.f(kFogFalloff), start = l.f(kFogStart);
+    const float top = l.setting(kFogHeight), scale = l.setting(kFogFalloff), start = l.setting(kFogStart);
     fog.top = usable(top) ? top : kInfinity;
     fog.scale = usable(scale) ? std::max(scale, 0.0f) : 0.0f;
     fog.start = usable(start) ? std::max(start, 0.0f) : 0.0f;
-    fog.lo = {l.f(kFogBoxMin), l.f(kFogBoxMin + 4), l.f(kFogBoxMin + 8)};
-    fog.hi = {l.f(kFogBoxMax), l.f(kFogBoxMax + 4), l.f(kFogBoxMax + 8)};
+    fog.lo = {l.setting(kFogBoxMin), l.setting(kFogBoxMin + 4), l.setting(kFogBoxMin + 8)};
+    fog.hi = {l.setting(kFogBoxMax), l.setting(kFogBoxMax + 4), l.setting(kFogBoxMax + 8)};
     fog.box = finite(fog.lo) && finite(fog.hi) && fog.hi.x > fog.lo.x && fog.hi.y > fog.lo.y && fog.hi.z > fog.lo.z;
   }
   // Aerial perspective.
   Layer& aerial = layers_[1];
-  const float visibility = l.f(kAerialVisibility), height = l.f(kAerialHeight), inscatter = l.f(kAerialInscatter);
-  if (l.f(kAerialEnabled) >= 0.5f && visibility > 0.0f && usable(visibility)) {
+  const float visibility = l.setting(kAerialVisibility), height = l.setting(kAerialHeight), inscatter = l.setting(kAerialInscatter);
+  if (l.setting(kAerialEnabled) >= 0.5f && visibility > 0.0f && usable(visibility)) {
     aerial.on = true;
     aerial.sigma = 3.912f / visibility;
     aerial.top = 0.0f;
@@ -75,9 +75,9 @@ FogMedium::FogMedium(const LightingConstants& l, V3 eye) : eye_(eye) {
     const float a = usable(inscatter) ? std::clamp(inscatter, 0.0f, 100.0f) : 1.0f;
     aerial.albedo = {a, a, a};
   }
-  const float lights = l.f(kFogLights);
+  const float lights = l.setting(kFogLights);
   lightScale_ = usable(lights) ? std::clamp(lights, 0.0f, 100.0f) : 1.0f;
-  const float modeValue = l.f(kernels::lighting::kFogMode);
+  const float modeValue = l.fogMode;
   const std::uint32_t mode =
       usable(modeValue) ? static_cast<std::uint32_t>(std::lround(std::clamp(modeValue, 0.0f, 7.0f))) : 1u;
   const std::uint32_t level = mode >> 1;

@@ -84,28 +84,28 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
 
   // The sun lights the scene in every sky mode: the frame has already scaled its intensity for the
   // sky mode and the clouds.
-  const float intensity = l.f(lighting::sunIntensity);
+  const float intensity = l.setting(lighting::sunIntensity);
   if (intensity > 0.0f && std::isfinite(intensity)) {
-    const float az = l.f(lighting::sunAzimuth) * kDegrees, el = l.f(lighting::sunElevation) * kDegrees;
+    const float az = l.setting(lighting::sunAzimuth) * kDegrees, el = l.setting(lighting::sunElevation) * kDegrees;
     sunDirection_ = normalize(V3{std::cos(az) * std::cos(el), std::sin(az) * std::cos(el), std::sin(el)});
     sunFrame_ = Frame(sunDirection_);
-    const float radius = std::clamp(l.f(lighting::sunRadius), 0.01f, 20.0f) * kDegrees;
+    const float radius = std::clamp(l.setting(lighting::sunRadius), 0.01f, 20.0f) * kDegrees;
     // For the smallest suns the cosine rounds to 1: the disc's solid angle taken from it would be 0.
     sunOneMinusCos_ = oneMinusCos(radius);
     sunCosMax_ = std::cos(radius);
     const float solidAngle = 2.0f * kPi * sunOneMinusCos_;
-    float temperature = l.f(lighting::sunTemperature);
+    float temperature = l.setting(lighting::sunTemperature);
     if (!std::isfinite(temperature)) temperature = 5500.0f;
     const float w = std::clamp((temperature - 5500.0f) / 3500.0f, -4.2f, 1.0f);
     sunRadiance_ = V3{3.8f - 0.6f * w, 3.45f, 2.95f + 0.7f * w} * (intensity / solidAngle);
     sunOn_ = finite(sunRadiance_) && finite(sunDirection_) && solidAngle > 0.0f;
-    sunVisibleToCamera_ = (l.u(lighting::flags) & 2u) == 0;
+    sunVisibleToCamera_ = (l.flags & 2u) == 0;
     if (sunOn_) cloudShadow_ = CloudShadow(ctx, l, sunDirection_);
   }
-  backgroundOverride_ = l.f(lighting::backgroundOverride) >= 0.5f;
+  backgroundOverride_ = l.setting(lighting::backgroundOverride) >= 0.5f;
   if (backgroundOverride_) {
-    background_ = V3{l.f(lighting::backgroundRed), l.f(lighting::backgroundRed + 4), l.f(lighting::backgroundRed + 8)} *
-                  l.f(lighting::backgroundIntensity);
+    background_ = V3{l.setting(lighting::backgroundRed), l.setting(lighting::backgroundRed + 4), l.setting(lighting::backgroundRed + 8)} *
+                  l.setting(lighting::backgroundIntensity);
     if (!finite(background_)) background_ = {};
   }
 
@@ -121,8 +121,8 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
 
   if (ctx.bound(kLightBufferReg)) {
     lights_ = ctx.buffer<std::array<std::uint32_t, 24>>(kLightBufferReg);
-    lightCount_ = std::min<std::uint64_t>(l.u(lighting::lightCount), lights_.size());
-    const float outside = l.f(kernels::lighting::kOutsideTreeLights);
+    lightCount_ = std::min<std::uint64_t>(l.lightCount, lights_.size());
+    const float outside = l.outsideTreeLights;
     outsideTree_ = std::isfinite(outside) ? std::min(lightCount_, static_cast<std::uint32_t>(std::max(outside, 0.0f))) : 0;
     if (lightCount_ > outsideTree_ && lightCount_ < lights_.size()) {
       const std::array<std::uint32_t, 24> header = lights_.load(lightCount_);
@@ -134,7 +134,7 @@ LightSampler::LightSampler(const DispatchContext& ctx, const SceneView& scene) :
       }
     }
     lightGroups_ = (treeLights_ > 0) + (directional_ > 0) + (outsideTree_ > 0);
-    localGain_ = l.f(lighting::localLightGain);
+    localGain_ = l.setting(lighting::localLightGain);
     if (!(localGain_ >= 0.0f) || !std::isfinite(localGain_)) localGain_ = 1.0f;
   }
   strategies_ = environmentOn_ + sunOn_ + (emitterCount_ > 0) + (lightGroups_ > 0);

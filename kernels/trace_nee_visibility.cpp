@@ -29,7 +29,7 @@ std::uint64_t recordWord(std::uint32_t cell, std::uint32_t word) {
 }  // namespace
 
 NeeVisibility::NeeVisibility(const DispatchContext& ctx, const FrameBlock& frame, const LightingConstants& lighting) {
-  if (!(lighting.u(lighting::kOptionWord) & kOptionNeeVisibility) || !ctx.bound(kNeeVisibilityReg)) return;
+  if (!(lighting.optionWord & kOptionNeeVisibility) || !ctx.bound(kNeeVisibilityReg)) return;
   words_ = ctx.atomics(kNeeVisibilityReg);
   if (!words_.usable() || words_.size() < kHeaderWords || words_.load(kMagicWord) != kNeeVisibilityMagic) return;
   std::array<std::uint32_t, 12> w;

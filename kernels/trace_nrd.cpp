@@ -68,7 +68,7 @@ NrdTargets::NrdTargets(const DispatchContext& ctx, const FrameBlock& frame, cons
   direct_ = ctx.texture(kNrdDirectReg);
   remodulation_ = ctx.texture(kNrdRemodulationReg);
   active_ = true;
-  if (lighting.u(lighting::kOptionWord) & kOptionNoDenoiserRecords) return;
+  if (lighting.optionWord & kOptionNoDenoiserRecords) return;
   if (ctx.bound(kNrdPixelReg)) pixels_ = ctx.buffer<NrdPixelRecord>(kNrdPixelReg);
   if (ctx.bound(kNrdSurfaceReg)) surfaces_ = ctx.buffer<NrdSurfaceRecord>(kNrdSurfaceReg);
 }
@@ -166,7 +166,7 @@ void nrdComposeKernel(const DispatchContext& ctx, GroupId g) {
   const Texture2D display = ctx.bound(kRayOutputReg) ? ctx.texture(kRayOutputReg) : Texture2D{};
   const Texture2D postInput = ctx.bound(kPostInputReg) ? ctx.texture(kPostInputReg) : Texture2D{};
   // The composed colour goes into the surface records too, for the upscaler, unless no pass reads them.
-  const bool recordsRead = !(lightingConstants(ctx).u(lighting::kOptionWord) & kOptionNoDenoiserRecords);
+  const bool recordsRead = !(lightingConstants(ctx).optionWord & kOptionNoDenoiserRecords);
   const Buffer<NrdSurfaceRecord> surfaces = recordsRead && ctx.bound(kNrdSurfaceReg)
                                                 ? ctx.buffer<NrdSurfaceRecord>(kNrdSurfaceReg)
                                                 : Buffer<NrdSurfaceRecord>{};

@@ -308,8 +308,8 @@ SceneView::SceneView(const DispatchContext& ctx)
   streamed_ = StreamedLevels(ctx);
   std::array<float, 4> header{};
   splitSurfaces_ = loadIf(textureTable_, 0, header) && (std::bit_cast<std::uint32_t>(header[2]) & 1u);
-  auto setting = [&](std::size_t offset, float low, float high) {
-    const float v = lighting_.f(offset);
+  auto setting = [&](SettingOffset offset, float low, float high) {
+    const float v = lighting_.setting(offset);
     return std::isfinite(v) ? std::clamp(v, low, high) : 1.0f;
   };
   normalMapStrength_ = setting(lighting::normalMapStrength, 0.0f, 10.0f);
@@ -318,13 +318,13 @@ SceneView::SceneView(const DispatchContext& ctx)
   anisotropic_ = SamplerState::of(ctx.staticSampler(1));
   octNormals_ = ctx.variant("oct");
   diffuseVariant_ = ctx.variant("diffuse");
-  mirrored_ = (lighting_.u(lighting::flags) & 1u) != 0;
-  rotation_ = lighting_.f(lighting::environmentRotation);
+  mirrored_ = (lighting_.flags & 1u) != 0;
+  rotation_ = lighting_.setting(lighting::environmentRotation);
   if (!std::isfinite(rotation_)) rotation_ = 0.0f;
   columnOffset_ = 0.5f + rotation_ / 360.0f;
-  environmentScale_ = lighting_.f(lighting::environmentIntensity);
+  environmentScale_ = lighting_.setting(lighting::environmentIntensity);
   if (!(environmentScale_ >= 0.0f) || !std::isfinite(environmentScale_)) environmentScale_ = 0.0f;
-  oneColour_ = (lighting_.u(lighting::kOptionWord) & kOptionOneColourEnvironment) && environment_.size() >= kTexels;
+  oneColour_ = (lighting_.optionWord & kOptionOneColourEnvironment) && environment_.size() >= kTexels;
   if (oneColour_) {
     const std::array<float, 4> t = environment_.load(0);
     oneColourRadiance_ = V3{t[0], t[1], t[2]} * environmentScale_;
@@ -332,7 +332,7 @@ SceneView::SceneView(const DispatchContext& ctx)
   }
   // The alias table of a map of one colour draws directions uniformly over the sphere (luminance times
   // solid angle is solid angle), so such a map is sampled uniformly without reading it.
-  importance_ = lighting_.u(lighting::environmentWord) != 0 && alias_.size() >= kTexels && !oneColour_;
+  importance_ = lighting_.environmentWord != 0 && alias_.size() >= kTexels && !oneColour_;
   for (std::uint32_t l = 0; l < kKnownLayers; ++l) knownLayers_[l] = layerMaterial(l);
 }
 

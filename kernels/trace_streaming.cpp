@@ -30,7 +30,7 @@ thread_local GroupMinima minima;
 
 StreamedLevels::StreamedLevels(const DispatchContext& ctx) {
   const LightingConstants lighting = ctx.constants<LightingConstants>(kLightingConstantsReg);
-  if (!(lighting.u(lighting::kFeatureFlags) & kFeatureStreamer)) return;
+  if (!(lighting.featureFlags & kFeatureStreamer)) return;
   if (!ctx.bound(kResidencyReg)) return;
   residency_ = ctx.buffer<std::uint32_t>(kResidencyReg);
   if (ctx.bound(kFeedbackReg)) feedback_ = ctx.atomics(kFeedbackReg);

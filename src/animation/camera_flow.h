@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "animation/vector3d.h"
+#include "timeline/vector3d.h"
 
 struct CameraFlowKey {
   Vec3d position;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "animation/derive_orbit.h"
+#include "timeline/derive_orbit.h"
 
 namespace {
 namespace timeline_camera_local {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "animation/camera_flow.h"
-#include "animation/timeline.h"
+#include "timeline/timeline.h"
 
 struct TimelineCamera {
   ShotView view;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "animation/timeline.h"
+#include "timeline/timeline.h"
 #include "platform/video.h"
 
 struct VideoExportState {

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "gpu/adapter_memory.h"
 #include "package/package_error.h"
 #include "platform/json.h"
 
@@ -28,8 +29,14 @@ void runSceneStage(std::string_view label, const std::function<void()>& operatio
 }
 
 std::unique_ptr<Asset> makeAsset(std::string_view label, const std::filesystem::path& scenePath) {
+  // An adapter that cannot be asked counts as none: the loader then skips the memory verdict.
+  AdapterMemory adapter;
+  try {
+    adapter = adapterMemory();
+  } catch (const std::exception&) {
+  }
   std::unique_ptr<Asset> asset;
-  runSceneStage(label, [&] { asset = std::make_unique<Asset>(scenePath); });
+  runSceneStage(label, [&] { asset = std::make_unique<Asset>(scenePath, adapter); });
   return asset;
 }
 

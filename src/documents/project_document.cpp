@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "animation/timeline_reader.h"
+#include "timeline/timeline_reader.h"
 #include "documents/camera_json.h"
 #include "documents/clippers_json.h"
 #include "documents/json_access.h"

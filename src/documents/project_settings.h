@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "animation/timeline.h"
+#include "timeline/timeline.h"
 #include "documents/camera_bookmark.h"
 #include "documents/camera_state.h"
 #include "documents/clippers.h"

@@ -1,4 +1,4 @@
-#include "scene/adapter_memory.h"
+#include "gpu/adapter_memory.h"
 
 #include "gpu/adapter_selection.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Memory figures of the graphics adapter chosen for the process, as the scene loader uses them.
+// Memory figures of the graphics adapter chosen for the process, as the scene loader uses them. The
+// loader does not ask the adapter: its caller passes the figures in (all 0 for a machine without one).
 
 #include <cstdint>
 
@@ -10,6 +11,3 @@ struct AdapterMemory {
   std::uint64_t sharedBudget = 0;  // non-local segment budget, 0 when unknown
   std::uint64_t sharedUsage = 0;   // non-local segment usage
 };
-
-// The chosen adapter's figures; all 0 when there is no adapter or it cannot be asked.
-AdapterMemory adapterMemory();

@@ -16,7 +16,7 @@
 
 struct Asset::StreamTables {};
 
-Asset::Asset(const std::filesystem::path& scenePath) { load(scenePath, nullptr); }
+Asset::Asset(const std::filesystem::path& scenePath, const AdapterMemory& adapter) { load(scenePath, adapter, nullptr); }
 
 void degradePayload(Asset& asset, const std::filesystem::path& file, const std::string& consequence,
                     const std::string& reason) {
@@ -26,7 +26,7 @@ void degradePayload(Asset& asset, const std::filesystem::path& file, const std::
   asset.notices.push_back(text);
 }
 
-void Asset::load(const std::filesystem::path& scenePath, const StreamTables* /*tables*/) {
+void Asset::load(const std::filesystem::path& scenePath, const AdapterMemory& adapter, const StreamTables* /*tables*/) {
   auto mark = platform::steadyNow();
   assetTimingEnabled();
   const AssetLoadOptions options = assetLoadOptionsFromEnvironment();
@@ -35,9 +35,9 @@ void Asset::load(const std::filesystem::path& scenePath, const StreamTables* /*t
   SceneGeometry geometry;
   readSceneFile(
       scenePath, geometry,
-      [this](const SceneCounts& counts) {
+      [this, &adapter](const SceneCounts& counts) {
         const MemoryNeed need = estimateSceneMemory(counts);
-        const MachineCapacity machine = machineCapacity();
+        const MachineCapacity machine = machineCapacity(adapter);
         const CapacityVerdict verdict = capacityVerdict(counts, need, machine);
         scene_log::line(capacityLine(counts, need, machine, verdict));
         if (verdict.code == CapacityVerdict::tooLarge || verdict.code == CapacityVerdict::overLimit)
@@ -64,6 +64,7 @@ void Asset::load(const std::filesystem::path& scenePath, const StreamTables* /*t
   state.faceChecksum = head.faceChecksum;
   state.tag = materialVersion;
   state.textureService = options.textureService;
+  state.adapterDedicated = adapter.dedicated;
   markAssetTiming(mark, "records");
 
   loadLayerRecords(*this, state);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "scene/adapter_memory.h"
 #include "scene/scene_array.h"
 
 #include "scene/face_cutouts.h"
@@ -76,10 +77,12 @@ struct Asset {
   // An alternative source of the material head and face table; never passed by this program.
   struct StreamTables;
 
-  explicit Asset(const std::filesystem::path& scenePath);
+  // adapter: the memory figures of the adapter the scene will be drawn on (all 0: none), which the
+  // capacity verdict and the reflection budgets weigh.
+  explicit Asset(const std::filesystem::path& scenePath, const AdapterMemory& adapter = {});
 
  private:
-  void load(const std::filesystem::path& scenePath, const StreamTables* tables);
+  void load(const std::filesystem::path& scenePath, const AdapterMemory& adapter, const StreamTables* tables);
 };
 
 // Logs "SCENE PAYLOAD DEGRADED <file>: <consequence> (<reason>)" and records the notice.

@@ -10,7 +10,6 @@
 #include "platform/half_float.h"
 #include "platform/processor_count.h"
 #include "platform/text.h"
-#include "scene/adapter_memory.h"
 #include "scene/companion_file.h"
 #include "scene/layer_records.h"
 #include "scene/load_stage.h"
@@ -82,16 +81,9 @@ void downsampleReflectionMap(const std::uint16_t* source, std::uint32_t s, std::
   for (auto& r : running) r.get();
 }
 
-std::uint64_t reflectionMapBudget() {
+std::uint64_t reflectionMapBudget(std::uint64_t adapterDedicated) {
   if (const std::uint64_t bytes = reflection_payloads_local::budgetOverride("HALVANE_REFLECTION_MAP_BUDGET_MB")) return bytes;
-  static const std::uint64_t dedicated = [] {
-    try {
-      return adapterMemory().dedicated;
-    } catch (const std::exception&) {
-      return std::uint64_t{0};
-    }
-  }();
-  return std::clamp<std::uint64_t>(dedicated / 16, 0x20000000ull, 0x80000000ull);
+  return std::clamp<std::uint64_t>(adapterDedicated / 16, 0x20000000ull, 0x80000000ull);
 }
 
 void loadReflectionBitmaps(Asset& asset, SceneLoadState& state) {
@@ -163,7 +155,7 @@ void loadReflectionBitmaps(Asset& asset, SceneLoadState& state) {
         }
 
         std::uint64_t budget = reflection_payloads_local::budgetOverride("HALVANE_REFLECTION_BITMAP_BUDGET_MB");
-        if (budget == 0) budget = reflectionMapBudget() / 8;
+        if (budget == 0) budget = reflectionMapBudget(state.adapterDedicated) / 8;
         if (floor != 0 && std::uint64_t{r} * floor * floor * 32 / 3 < budget) budget = std::uint64_t{r} * floor * floor * 32 / 3;
         const std::uint32_t reductionFloor = floor != 0 ? floor : 512;
 
@@ -252,7 +244,7 @@ void loadReflectionMaps(Asset& asset, SceneLoadState& state) {
           if (std::memcmp(h, magic, 4) != 0 || h[1] != n + 1 || m < 1 || s < 1 || s > 4096 || (s & (s - 1)) != 0 ||
               h[4] != state.faceChecksum || h[5] != 16 || h[6] != 0 || h[7] != 0 || !state.reflectionOpened)
             throw stagedRuntimeError("Reflection maps do not match material cache");
-          const std::uint64_t budget = reflectionMapBudget();
+          const std::uint64_t budget = reflectionMapBudget(state.adapterDedicated);
           const std::uint32_t kept = std::min(m, reflection_payloads_local::kMaxMaps);
           std::uint32_t t = s;
           while (t > 1 && budget < std::uint64_t{t} * t * kept * 8) t /= 2;

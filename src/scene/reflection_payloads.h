@@ -11,7 +11,7 @@
 
 // The reflection-map budget in bytes: HALVANE_REFLECTION_MAP_BUDGET_MB, else the adapter's
 // dedicated memory / 16 clamped to 512 MiB .. 2 GiB.
-std::uint64_t reflectionMapBudget();
+std::uint64_t reflectionMapBudget(std::uint64_t adapterDedicated);
 
 void loadReflectionBitmaps(Asset& asset, SceneLoadState& state);
 void loadReflectionMaps(Asset& asset, SceneLoadState& state);

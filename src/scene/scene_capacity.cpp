@@ -7,7 +7,6 @@
 #include "platform/environment.h"
 #include "platform/memory_status.h"
 #include "platform/text.h"
-#include "scene/adapter_memory.h"
 
 namespace {
 namespace scene_capacity_local {
@@ -44,15 +43,11 @@ MemoryNeed estimateSceneMemory(const SceneCounts& c) {
   return need;
 }
 
-MachineCapacity machineCapacity() {
+MachineCapacity machineCapacity(const AdapterMemory& a) {
   MachineCapacity m;
-  try {
-    const AdapterMemory a = adapterMemory();
-    m.graphics = a.dedicated;
-    m.shared = a.shared;
-    if (a.sharedBudget != 0) m.shared = a.sharedUsage < a.sharedBudget ? a.sharedBudget - a.sharedUsage : 0;
-  } catch (const std::exception&) {
-  }
+  m.graphics = a.dedicated;
+  m.shared = a.shared;
+  if (a.sharedBudget != 0) m.shared = a.sharedUsage < a.sharedBudget ? a.sharedBudget - a.sharedUsage : 0;
   if (const std::optional<std::uint64_t> free = platform::availablePageFileBytes()) m.freeSystem = *free;
   if (auto v = scene_capacity_local::capacityOverride("HALVANE_CAPACITY_GPU_MB")) m.graphics = *v;
   if (auto v = scene_capacity_local::capacityOverride("HALVANE_CAPACITY_SHARED_MB")) m.shared = *v;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "scene/adapter_memory.h"
 #include "scene/scene_geometry.h"
 
 struct MemoryNeed {
@@ -27,7 +28,8 @@ struct CapacityVerdict {
 };
 
 MemoryNeed estimateSceneMemory(const SceneCounts& counts);
-MachineCapacity machineCapacity();
+// The adapter's figures and the free system memory, each replaced by its HALVANE_CAPACITY_*_MB override.
+MachineCapacity machineCapacity(const AdapterMemory& adapter);
 CapacityVerdict capacityVerdict(const SceneCounts& counts, const MemoryNeed& need, const MachineCapacity& machine);
 std::string capacityMessage(const SceneCounts& counts, const MemoryNeed& need, const MachineCapacity& machine,
                             const CapacityVerdict& verdict);

@@ -18,4 +18,5 @@ struct SceneLoadState {
   std::vector<std::uint32_t> bitmapLayers;   // per layer the 1-based bitmap record, 0 for none; empty without bitmaps
   std::vector<std::uint32_t> bitmapRecords;  // 12 words per reflection bitmap record
   bool textureService = false;               // the texture service serves the bitmaps' pixels
+  std::uint64_t adapterDedicated = 0;        // the adapter's dedicated memory, 0 without one
 };

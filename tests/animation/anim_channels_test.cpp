@@ -3,9 +3,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "animation/anim_channels.h"
-#include "animation/anim_number.h"
-#include "animation/timeline.h"
+#include "timeline/anim_channels.h"
+#include "timeline/anim_number.h"
+#include "timeline/timeline.h"
 
 namespace anim_channels_test {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "animation/host_animation_reader.h"
+#include "timeline/host_animation_reader.h"
 #include "support/timeline_document.h"
 
 namespace host_animation_reader_test {

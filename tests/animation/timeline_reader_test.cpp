@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "animation/timeline_reader.h"
+#include "timeline/timeline_reader.h"
 #include "support/timeline_document.h"
 
 namespace timeline_reader_test {

@@ -161,7 +161,7 @@ class NeeVisibilityRun {
     return s;
   }
   static Rig& prepare(Rig& rig) {
-    rig.lighting.words[kernels::lighting::kOptionWord / 4] |= kernels::kOptionNeeVisibility;
+    rig.lighting.optionWord |= kernels::kOptionNeeVisibility;
     rig.build();
     return rig;
   }

@@ -66,7 +66,7 @@ std::vector<std::array<std::uint32_t, 24>> lightRecords(const std::vector<LightR
   const LightBufferContents contents = assembleLightBuffer(lights, {}, {}, {}, {});
   std::vector<std::array<std::uint32_t, 24>> out(contents.records.size());
   std::memcpy(out.data(), contents.records.data(), out.size() * 96);
-  l.words[kernels::lighting::lightCount / 4] = contents.lightCount;
+  l.lightCount = contents.lightCount;
   trace_test::setLighting(l, kernels::lighting::kOutsideTreeLights, static_cast<float>(contents.outsideTreeLightCount));
   return out;
 }

@@ -158,7 +158,7 @@ TEST(CloudTraceTest, CloudsOverTheSunDimTheFloorsDirectSunByTheirTransmittance) 
     rig.environment = p.cloudsOn ? bakeSkyWithClouds(p, DaylightSky(p), nullptr) : bakeSky(p);
     rig.alias = buildCloudAliasTable(rig.environment);
     const PostConstants post = fillPostConstants(s, 0, 1, false);
-    std::memcpy(rig.lighting.words.data(), &post, sizeof(post));
+    std::memcpy(static_cast<void*>(&rig.lighting), &post, sizeof(post));
     topView(rig, kWidth);
     rig.frame.eye[0] = kCentre;
     const std::vector<Float4> image = rig.render(128);

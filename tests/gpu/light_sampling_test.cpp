@@ -27,7 +27,7 @@ std::vector<std::array<std::uint32_t, 24>> lightRecords(const std::vector<LightR
   const LightBufferContents contents = assembleLightBuffer(lights, {}, {}, {}, {});
   std::vector<std::array<std::uint32_t, 24>> out(contents.records.size());
   std::memcpy(out.data(), contents.records.data(), out.size() * 96);
-  l.words[lighting::lightCount / 4] = contents.lightCount;
+  l.lightCount = contents.lightCount;
   setLighting(l, kernels::lighting::kOutsideTreeLights, static_cast<float>(contents.outsideTreeLightCount));
   return out;
 }
@@ -135,7 +135,7 @@ TEST(LightSamplingTest, TheEnvironmentSampledThroughItsAliasTableConvergesToTheU
     rig.environment = map;
     if (importance) {
       rig.alias = buildCloudAliasTable(map);
-      rig.lighting.words[lighting::environmentWord / 4] = 1;
+      rig.lighting.environmentWord = 1;
     }
     return rig.render(48);
   };
@@ -159,11 +159,11 @@ TEST(LightSamplingTest, AWhiteSphereVanishesInAMapOfOneColour) {
     rig.meshes = {sphere(0, 0, 0, 1, 0xffffffffu)};
     lookAt(rig.frame, {0, -4, 0}, {0, 0, 0}, 40.0f, rig.width, rig.height);
     rig.environment = uniformEnvironment(colour[0], colour[1], colour[2]);
-    rig.lighting.words[lighting::kOptionWord / 4] |= kernels::kOptionOneColourEnvironment;
+    rig.lighting.optionWord |= kernels::kOptionOneColourEnvironment;
     setLighting(rig.lighting, lighting::environmentIntensity, intensity);
     if (table) {
       rig.alias = buildCloudAliasTable(rig.environment);
-      rig.lighting.words[lighting::environmentWord / 4] = 1;
+      rig.lighting.environmentWord = 1;
     }
     const std::vector<Float4> image = rig.render(16);
     const std::vector<Float4> second = rig.second();
@@ -189,10 +189,10 @@ TEST(LightSamplingTest, AMapOfOneColourGivesTheImageItsTexelsGive) {
                   quad({-4, -4, 0}, {8, 0, 0}, {0, 8, 0}, colourWord(0.5f, 0.5f, 0.5f))};
     lookAt(rig.frame, {0, -4, 2.5f}, {0, 0, 0.4f}, 45.0f, rig.width, rig.height);
     rig.environment = uniformEnvironment(0.4f, 0.6f, 0.9f);
-    if (oneColour) rig.lighting.words[lighting::kOptionWord / 4] |= kernels::kOptionOneColourEnvironment;
+    if (oneColour) rig.lighting.optionWord |= kernels::kOptionOneColourEnvironment;
     if (table) {
       rig.alias = buildCloudAliasTable(rig.environment);
-      rig.lighting.words[lighting::environmentWord / 4] = 1;
+      rig.lighting.environmentWord = 1;
     }
     return rig.render(32);
   };

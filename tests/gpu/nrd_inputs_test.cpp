@@ -91,7 +91,7 @@ TEST(NrdInputs, RecordsThatNoPassReadsAreLeftAlone) {
     materialScene(rig);
     rig.frame.jitterIndex = 7;
     rig.frame.denoiserKind = 1;
-    if (unread) rig.lighting.words[kernels::lighting::kOptionWord / 4] |= kernels::kOptionNoDenoiserRecords;
+    if (unread) rig.lighting.optionWord |= kernels::kOptionNoDenoiserRecords;
     NrdDenoiserPtr nrd = NrdDenoiser::create(rig.gpu.device.Get(), kSize, kSize, 0.0f);
     nrd->bindToRendererHeap(rig.gpu.cpuSlot(kernels::kNrdFirstReadSlot), rig.gpu.cpuSlot(kernels::kNrdFirstWriteSlot), true);
     const ComPtr<ID3D12Resource> pixels = rig.gpu.writable(kSize * kSize * sizeof(kernels::NrdPixelRecord));

@@ -207,10 +207,10 @@ TEST(PathTracingTest, BandsPicksAndThePostPassDecideWhatTheKernelWrites) {
   sphereScene(rig, 0xffffffffu, 0);
   rig.environment = uniformEnvironment(0.5f, 0.5f, 0.5f);
   rig.frame.pickPixel = 16 + 65536u * 16;
-  rig.lighting.words[lighting::kOptionWord / 4] = 1;
-  rig.lighting.words[lighting::kBandStart / 4] = 8u * 65536u;
-  rig.lighting.words[lighting::kBandEnd / 4] = 24u * 65536u + rig.width;
-  rig.lighting.words[lighting::kFeatureFlags / 4] = kernels::kFeaturePostActive;
+  rig.lighting.optionWord = 1;
+  rig.lighting.bandStart = 8u * 65536u;
+  rig.lighting.bandEnd = 24u * 65536u + rig.width;
+  rig.lighting.featureFlags = kernels::kFeaturePostActive;
   const std::vector<Float4> image = rig.render(1);
   for (std::uint32_t y = 0; y < rig.height; ++y) {
     const bool inside = y >= 8 && y < 24;
@@ -237,9 +237,9 @@ TEST(PathTracingTest, APickOnlyPassWritesThePickRecordAndNothingElse) {
   sphereScene(rig, 0xffffffffu, 0);
   rig.environment = uniformEnvironment(0.5f, 0.5f, 0.5f);
   rig.frame.pickPixel = 16 + 65536u * 16;
-  rig.lighting.words[lighting::kOptionWord / 4] = 1;
-  rig.lighting.words[lighting::kBandStart / 4] = 0;
-  rig.lighting.words[lighting::kBandEnd / 4] = 8u * 65536u + rig.width;
+  rig.lighting.optionWord = 1;
+  rig.lighting.bandStart = 0;
+  rig.lighting.bandEnd = 8u * 65536u + rig.width;
   rig.dispatch(1);
   const std::size_t pixels = std::size_t{rig.width} * rig.height;
   const std::vector<Float4> secondBefore = rig.second();

@@ -95,11 +95,13 @@ LightingConstants defaultLighting(float pathDepth) {
   s.sunIntensity = 0.0f;  // the sun shines in every sky mode: only where a test turns it on
   const PostConstants post = fillPostConstants(s, 0, 0, false);
   LightingConstants l;
-  std::memcpy(l.words.data(), &post, sizeof(post));
+  std::memcpy(static_cast<void*>(&l), &post, sizeof(post));
   return l;
 }
 
-void setLighting(LightingConstants& l, std::size_t offset, float value) { l.words[offset / 4] = bits(value); }
+void setLighting(LightingConstants& l, std::size_t offset, float value) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&l) + offset, &value, sizeof value);
+}
 
 void lookAt(FrameBlock& f, std::array<float, 3> eye, std::array<float, 3> target, float fovDegrees,
             std::uint32_t width, std::uint32_t height) {

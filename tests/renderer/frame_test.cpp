@@ -753,8 +753,8 @@ void pixelCostKernel(const kernels::DispatchContext& ctx, kernels::GroupId g) {
   const auto frame = ctx.constants<kernels::FrameBlock>(kernels::kFrameConstantsReg);
   const kernels::LightingConstants lighting = kernels::lightingConstants(ctx);
   const kernels::BandWindow band =
-      kernels::bandWindow(lighting.u(kernels::lighting::kOptionWord), lighting.u(kernels::lighting::kBandStart),
-                          lighting.u(kernels::lighting::kBandEnd), frame.traceHeight);
+      kernels::bandWindow(lighting.optionWord, lighting.bandStart,
+                          lighting.bandEnd, frame.traceHeight);
   std::uint32_t pixels = 0;
   for (std::uint32_t y = g.y * 8; y < g.y * 8 + 8 && y < std::min(band.endRow, frame.traceHeight); ++y) {
     if (y < band.firstRow) continue;

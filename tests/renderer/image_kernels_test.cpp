@@ -34,7 +34,7 @@ using kernels::Rgb;
 
 kernels::LightingConstants constantsOf(const LightingSettings& s) {
   kernels::LightingConstants c;
-  std::memcpy(c.words.data(), &s, kernels::lighting::settingsBytes);
+  std::memcpy(static_cast<void*>(&c), &s, kernels::kLightingSettingsBytes);
   return c;
 }
 
@@ -42,6 +42,44 @@ kernels::LightingConstants constantsOf(const LightingSettings& s) {
 kernels::Buffer<Float4> view(std::vector<Float4>& data) {
   return kernels::Buffer<Float4>(nullptr, kernels::t(27),
                                  kernels::ViewBytes{reinterpret_cast<unsigned char*>(data.data()), data.size() * 16});
+}
+
+// The settings record the kernels rebuild from the block: the fields the kernels' own words cover keep
+// their defaults, whatever the frame wrote there; every other field comes from the block.
+TEST(LightingBlock, TheSettingsRecordLeavesTheKernelSlotsAtTheirDefaults) {
+  LightingSettings s;
+  s.sunIntensity = 3.5f;
+  s.fogDistance = 42.0f;
+  s.skyModel = 2.0f;
+  s.cloudsEnabled = 1.0f;
+  kernels::LightingConstants c = constantsOf(s);
+  c.cloudState = 7.0f;
+  c.lightCandidates = 9.0f;
+  c.secondaryCandidates = 3.0f;
+  c.cloudShadow = {1.0f, 2.0f, 3.0f, 4.0f};
+  c.fogMode = 5.0f;
+  c.outsideTreeLights = 6.0f;
+  const LightingSettings defaults;
+  const LightingSettings r = kernels::settingsRecord(c);
+  const struct {
+    const char* name;
+    float got, expected;
+  } cases[] = {
+      {"cloudsEnabled", r.cloudsEnabled, defaults.cloudsEnabled},   {"cloudDensity", r.cloudDensity, defaults.cloudDensity},
+      {"cloudAltitude", r.cloudAltitude, defaults.cloudAltitude},   {"cloudThickness", r.cloudThickness, defaults.cloudThickness},
+      {"cloudSoftness", r.cloudSoftness, defaults.cloudSoftness},   {"fogMultiple", r.fogMultiple, defaults.fogMultiple},
+      {"skyModel", r.skyModel, defaults.skyModel},                  {"sunIntensity", r.sunIntensity, 3.5f},
+      {"fogDistance", r.fogDistance, 42.0f},                        {"horizontalTilt", r.horizontalTilt, defaults.horizontalTilt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(k.got, k.expected) << k.name;
+  // What a kernel reads through the block's settings accessor is the block's settings part.
+  EXPECT_EQ(c.setting(offsetof(LightingSettings, sunIntensity)), 3.5f);
+  EXPECT_EQ(c.setting(offsetof(LightingSettings, fogDistance)), 42.0f);
+  static_assert(kernels::isKernelSlot(offsetof(LightingSettings, cloudsEnabled)) &&
+                kernels::isKernelSlot(offsetof(LightingSettings, cloudSoftness)) &&
+                kernels::isKernelSlot(offsetof(LightingSettings, skyModel)) &&
+                !kernels::isKernelSlot(offsetof(LightingSettings, sunIntensity)) &&
+                !kernels::isKernelSlot(offsetof(LightingSettings, cloudSoftness) + 4));
 }
 
 TEST(ToneMap, ExposureScalesLinearLightBeforeTheCurve) {
@@ -548,9 +586,9 @@ TEST_F(ImageKernels, TheEarlySampleFilterOfABandReadsAndWritesTheBandOnly) {
   std::vector<Rgb> trace(kWidth * kHeight, Rgb{0.2f, 0.2f, 0.2f});
   for (std::uint32_t i = 8 * kWidth; i < 16 * kWidth; ++i) trace[i] = inside;
   setTrace(trace);
-  c.words[kernels::lighting::kOptionWord / 4] = kernels::kOptionBanded;
-  c.words[kernels::lighting::kBandStart / 4] = 8u << 16;
-  c.words[kernels::lighting::kBandEnd / 4] = (16u << 16) + kWidth;
+  c.optionWord = kernels::kOptionBanded;
+  c.bandStart = 8u << 16;
+  c.bandEnd = (16u << 16) + kWidth;
   updateConstantBuffer(lighting.Get(), &c, sizeof c);
   runPass("ray-filter.dxil", 0, (kWidth + 7) / 8, (kHeight + 7) / 8);
   const auto pixels = readOutput();

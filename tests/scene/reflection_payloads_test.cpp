@@ -4,7 +4,6 @@
 
 #include "platform/environment.h"
 #include "platform/half_float.h"
-#include "scene/adapter_memory.h"
 #include "scene/reflection_payloads.h"
 #include "scene_test_outcome.h"
 #include "support/reflection_writer.h"
@@ -97,23 +96,22 @@ TEST(ReflectionMaps, DownsamplingRoundsToNearestEven) {
 
 TEST(ReflectionMaps, BudgetOverride) {
   platform::setEnvironment("HALVANE_REFLECTION_MAP_BUDGET_MB", "100");
-  EXPECT_EQ(reflectionMapBudget(), 104857600u);
+  EXPECT_EQ(reflectionMapBudget(4096ull << 20), 104857600u);
   platform::setEnvironment("HALVANE_REFLECTION_MAP_BUDGET_MB", "0");
-  EXPECT_GE(reflectionMapBudget(), 0x20000000u);
-  EXPECT_LE(reflectionMapBudget(), 0x80000000u);
+  EXPECT_GE(reflectionMapBudget(0), 0x20000000u);
+  EXPECT_LE(reflectionMapBudget(0), 0x80000000u);
   clearBudgets();
 }
 
-TEST(ReflectionMaps, BudgetClampsTo2GiB) {
-  platform::setEnvironment("HALVANE_CPU_DEVICE_VRAM_MB", "65536");
-  if (adapterMemory().dedicated != 65536ull << 20) GTEST_SKIP() << "the adapter was chosen earlier in this process";
-  EXPECT_EQ(reflectionMapBudget(), 0x80000000u);
-}
-
-TEST(ReflectionMaps, BudgetAtLeast512MiB) {
-  platform::setEnvironment("HALVANE_CPU_DEVICE_VRAM_MB", "4096");
-  if (adapterMemory().dedicated != 4096ull << 20) GTEST_SKIP() << "the adapter was chosen earlier in this process";
-  EXPECT_EQ(reflectionMapBudget(), 0x20000000u);
+TEST(ReflectionMaps, BudgetIsASixteenthOfTheAdapterClampedTo512MiBTo2GiB) {
+  clearBudgets();
+  const struct {
+    std::uint64_t dedicatedMiB;
+    std::uint64_t budget;
+  } cases[] = {
+      {0, 0x20000000u}, {4096, 0x20000000u}, {16384, 0x40000000u}, {32768, 0x80000000u}, {65536, 0x80000000u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reflectionMapBudget(c.dedicatedMiB << 20), c.budget) << c.dedicatedMiB;
 }
 
 TEST(ReflectionMaps, MissingMapsHalveMappedColours) {

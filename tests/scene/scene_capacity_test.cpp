@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "gpu/adapter_memory.h"
 #include "scene/scene_capacity.h"
 
 namespace scene_capacity_test {
@@ -118,23 +119,38 @@ TEST(SceneCapacity, MachineFiguresAndOverrides) {
   platform::unsetEnvironment("HALVANE_CAPACITY_GPU_MB");
   platform::unsetEnvironment("HALVANE_CAPACITY_SHARED_MB");
   platform::unsetEnvironment("HALVANE_CAPACITY_RAM_MB");
-  const MachineCapacity plain = machineCapacity();
+  const MachineCapacity plain = machineCapacity({});
   EXPECT_GT(plain.freeSystem, 0u);  // this machine's /proc/meminfo
+  // The adapter's figures pass through; shared memory is what is left of the non-local budget.
+  const struct {
+    AdapterMemory adapter;
+    std::uint64_t shared;
+  } adapters[] = {
+      {{3072 * MiB, 8192 * MiB, 2048 * MiB, 512 * MiB}, 1536 * MiB},
+      {{3072 * MiB, 8192 * MiB, 0, 512 * MiB}, 8192 * MiB},
+      {{3072 * MiB, 8192 * MiB, 512 * MiB, 1024 * MiB}, 0},
+  };
+  for (const auto& c : adapters) {
+    const MachineCapacity fromAdapter = machineCapacity(c.adapter);
+    EXPECT_EQ(fromAdapter.graphics, 3072 * MiB);
+    EXPECT_EQ(fromAdapter.shared, c.shared);
+  }
+  EXPECT_EQ(plain.graphics, 0u);
   platform::setEnvironment("HALVANE_CAPACITY_GPU_MB", "4096");
   platform::setEnvironment("HALVANE_CAPACITY_SHARED_MB", "512");
   platform::setEnvironment("HALVANE_CAPACITY_RAM_MB", "0");
-  MachineCapacity m = machineCapacity();
+  MachineCapacity m = machineCapacity({});
   EXPECT_EQ(m.graphics, 4096 * MiB);
   EXPECT_EQ(m.shared, 512 * MiB);
   EXPECT_EQ(m.freeSystem, 0u);
   platform::setEnvironment("HALVANE_CAPACITY_GPU_MB", "0");
   platform::setEnvironment("HALVANE_CAPACITY_RAM_MB", "8192");
-  m = machineCapacity();
+  m = machineCapacity({});
   EXPECT_EQ(m.graphics, 0u);
   // An override of 0 for graphics memory turns the memory verdict off.
   EXPECT_EQ(capacityVerdict(counts(1, 1, 3, 1, 1), {100 * GiB, 100 * GiB, 0}, m).code, CapacityVerdict::fits);
   platform::setEnvironment("HALVANE_CAPACITY_GPU_MB", "99999999999999999999");
-  EXPECT_EQ(machineCapacity().graphics, UINT64_MAX);
+  EXPECT_EQ(machineCapacity({}).graphics, UINT64_MAX);
   platform::unsetEnvironment("HALVANE_CAPACITY_GPU_MB");
   platform::unsetEnvironment("HALVANE_CAPACITY_SHARED_MB");
   platform::unsetEnvironment("HALVANE_CAPACITY_RAM_MB");
@@ -144,7 +160,7 @@ TEST(SceneCapacity, GraphicsMemoryOfTheChosenAdapter) {
   // The CPU device's dedicated memory: HALVANE_CPU_DEVICE_VRAM_MB, read when the adapter is chosen.
   platform::setEnvironment("HALVANE_CPU_DEVICE_VRAM_MB", "3072");
   platform::unsetEnvironment("HALVANE_CAPACITY_GPU_MB");
-  const MachineCapacity m = machineCapacity();
+  const MachineCapacity m = machineCapacity(adapterMemory());
   if (m.graphics != 3072 * MiB) GTEST_SKIP() << "the adapter was chosen earlier in this process";
   EXPECT_EQ(m.graphics, 3072 * MiB);
   EXPECT_GT(m.shared, 0u);

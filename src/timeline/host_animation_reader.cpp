@@ -1,4 +1,4 @@
-#include "animation/host_animation_reader.h"
+#include "timeline/host_animation_reader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "animation/anim_channels.h"
-#include "animation/anim_number.h"
-#include "animation/vector3d.h"
+#include "timeline/anim_channels.h"
+#include "timeline/anim_number.h"
+#include "timeline/vector3d.h"
 #include "platform/text.h"
 
 using platform::Json;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "animation/host_animation.h"
+#include "timeline/host_animation.h"
 #include "platform/json.h"
 
 // A host animation with the fields of a transfer in parts.

@@ -1,4 +1,4 @@
-#include "animation/anim_channels.h"
+#include "timeline/anim_channels.h"
 
 const std::array<AnimChannel, kAnimChannelCount> animChannels = {{
     {"sunIntensity", 1, 0.0f, 10000.0f, 0, 1.0f},

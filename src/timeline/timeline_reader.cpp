@@ -1,14 +1,14 @@
-#include "animation/timeline_reader.h"
+#include "timeline/timeline_reader.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_set>
 
-#include "animation/anim_number.h"
-#include "animation/derive_orbit.h"
-#include "animation/host_animation_reader.h"
-#include "animation/vector3d.h"
+#include "timeline/anim_number.h"
+#include "timeline/derive_orbit.h"
+#include "timeline/host_animation_reader.h"
+#include "timeline/vector3d.h"
 #include "platform/text.h"
 
 using platform::Json;

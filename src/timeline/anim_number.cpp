@@ -1,4 +1,4 @@
-#include "animation/anim_number.h"
+#include "timeline/anim_number.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "animation/anim_channels.h"
-#include "animation/host_animation.h"
+#include "timeline/anim_channels.h"
+#include "timeline/host_animation.h"
 
 // Camera path modes.
 enum class CameraPathMode : std::uint8_t { orbit = 0, eyeTarget = 1 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "animation/timeline.h"
+#include "timeline/timeline.h"
 
 // Fills a view's orbit fields from its explicit vectors: azimuth, elevation (within +-1.45) and roll
 // (within +-3.141593) from the forward and up vectors, the distance clamped to 1..200, and the focus

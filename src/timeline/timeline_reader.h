@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "animation/timeline.h"
+#include "timeline/timeline.h"
 #include "platform/json.h"
 
 inline constexpr std::size_t kMaxAnimationJsonBytes = 268435456;

@@ -1,9 +1,9 @@
-#include "animation/derive_orbit.h"
+#include "timeline/derive_orbit.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "animation/vector3d.h"
+#include "timeline/vector3d.h"
 
 void deriveOrbitFromVectors(ShotView& view) {
   const Vec3d f = normalized(toVec3d(view.forward)).value_or(Vec3d{0.0, 1.0, 0.0});
