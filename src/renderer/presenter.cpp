@@ -333,7 +333,7 @@ void Presenter::uploadHostImage(const char* what, ID3D12CommandQueue* queue, ID3
   ID3D12CommandList* lists[] = {list_.Get()};
   queue->ExecuteCommandLists(1, lists);
   // The allocator is reset again by the present: wait for this list first.
-  throwIfFailed(queue->Signal(fence, ++fenceValue_), "Present signal");
+  markQueue(queue, fence);
   if (fence->GetCompletedValue() < fenceValue_) {
     throwIfFailed(fence->SetEventOnCompletion(fenceValue_, fenceEvent_), "Present fence event");
     platform::waitForEvent(fenceEvent_, 5000);

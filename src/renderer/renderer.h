@@ -1440,6 +1440,10 @@ class Renderer {
                         std::span<const std::uint32_t> faceColours);
   void flushBlasBatch();
   void compactBlasBatch();
+  // The buffer that builds write their compacted sizes to (bytes long, "<what> compacted sizes") and
+  // its readback.
+  void createCompactedSizeBuffers(std::uint64_t bytes, const std::string& what, ComPtr<ID3D12Resource>& sizes,
+                                  ComPtr<ID3D12Resource>& readback);
 
   // Top level: the static structure holds every instance but the dynamic ones, the dynamic structure
   // the dynamic instances (at load the reference instance alone). Built from instanceDescs.
@@ -1462,35 +1466,8 @@ class Renderer {
   D3D12_RAYTRACING_INSTANCE_DESC staticInstanceDesc(std::uint32_t index) const;
   ComPtr<ID3D12Resource> uploadInstanceDescs(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descriptors);
 
-  std::vector<ComPtr<ID3D12Resource>> blasList;  // entry i belongs to mesh i
-  std::vector<std::uint8_t> meshOpaque;          // 1: no face of the mesh is cut out
-  FaceCutouts faceCutouts;                       // the scene's, kept for the rebuilds after edits
+  // The structures themselves, their batches, residency and live patches.
   AccelerationScenes accelerationScenes;
-  std::uint32_t evictedBlasCount = 0;
-  bool blasResidencyRefresh = false;
-  std::uint64_t hiddenSetHash = 0;
-  std::uint32_t hiddenInstanceRebuilds = 0;
-
-  std::array<float, 3> referenceBaseTranslation{};
-  std::vector<std::uint32_t> dynamicInstances;  // sorted
-  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> dynamicDescs;
-  ComPtr<ID3D12Resource> staticTlas;
-  ComPtr<ID3D12Resource> dynamicTlas;
-  ComPtr<ID3D12Resource> dynamicTlasScratch;
-  ComPtr<ID3D12Resource> dynamicDescBuffer;
-  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS dynamicInputs{};
-  std::uint32_t dynamicDescCapacity = 0;
-  bool dynamicTlasDirty = false;
-  bool staticTlasUpdatable = false;
-  std::uint32_t staticInstanceCount = 0;
-  ComPtr<ID3D12Resource> staticDescBuffer;
-  ComPtr<ID3D12Resource> staticUpdateScratch;
-  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS staticInputs{};
-  std::vector<std::uint32_t> dirtyStaticInstances;
-  bool fullStaticPatch = false;
-  bool hiddenInstanceRebuild = false;
-  std::vector<std::uint8_t> hiddenInstanceFlags;  // one byte per instance
-  std::uint32_t offsetInstanceRow = 0;
 
   // --- VRAM accounting, adaptation and residency ---------------------------------------------------
   // What this renderer's memory is spent on, with the adapter's figures (on the drawing thread).
@@ -1510,7 +1487,7 @@ class Renderer {
   // adaptive culling changed.
   void refreshAdaptiveMasks(bool allInstances);
   // With allowEviction, evicts the bottom levels no visible instance uses; without, makes those that
-  // are used again resident. Keeps the evicted flags, count and bytes.
+  // are used again resident (accelerationScenes keeps the evicted flags, count and bytes).
   void updateBlasResidency(bool allowEviction);
   AdaptiveStatus adaptiveStatus() const;
   // The adapter of the renderer's device, made on first need; null when it cannot be found.
@@ -1532,12 +1509,6 @@ class Renderer {
   std::array<std::uint32_t, 2> breakdownSize{};  // the output size of the last breakdown (0 by 0: none yet)
   double lastBreakdownMs = -1.0;
   double breakdownFollowUpMs = -1.0;  // a "10s-later" line is due then; -1 none
-  std::vector<std::uint8_t> blasEvicted;  // one flag per entry of blasList
-  std::uint64_t evictedBlasBytes = 0;
-  // The scene build's keep mark per mesh, honoured while keepMarkInForce is set: a marked structure
-  // is never evicted.
-  std::vector<std::uint8_t> blasKeepMark;
-  bool keepMarkInForce = false;
 
   // The streamed scene of an asset without meshes (renderer/stream_scene.h).
   void buildStreamStart();

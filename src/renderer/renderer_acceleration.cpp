@@ -23,7 +23,7 @@
 #include "scene/asset.h"
 #include "scene/asset_timing.h"
 
-namespace {
+namespace renderer_acceleration {
 
 constexpr std::uint64_t kSizeLimit = 0x100000000;  // 4 GiB: one GPU buffer
 constexpr std::size_t kPatchAllAbove = 65536;      // dirty descriptors patched one by one up to this
@@ -117,12 +117,12 @@ std::optional<bool>& compactionSwitchCache() {
   return cached;
 }
 
-}  // namespace
+}  // namespace renderer_acceleration
 
 bool blasCompactionSwitch() {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  std::optional<bool>& cached = compactionSwitchCache();
+  std::optional<bool>& cached = renderer_acceleration::compactionSwitchCache();
   if (!cached) {
     const std::optional<std::string> value = platform::environmentValue("HALVANE_BLAS_COMPACTION");
     cached = !(value && *value == "0");
@@ -130,7 +130,7 @@ bool blasCompactionSwitch() {
   return *cached;
 }
 
-void resetBlasCompactionSwitchForTesting() { compactionSwitchCache().reset(); }
+void resetBlasCompactionSwitchForTesting() { renderer_acceleration::compactionSwitchCache().reset(); }
 
 // --- Bottom level ----------------------------------------------------------------------------------
 
@@ -144,29 +144,28 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
   const auto start = platform::steadyNow();
   accelerationScenes.beginBottomLevel(blasCompactionSwitch());
   const bool compaction = accelerationScenes.compaction();
-  releaseComVector(blasList);
+  accelerationScenes.releaseBottomLevels();
   if (compaction && count > 0) {
     constexpr std::uint64_t sizeBytes = 8 * AccelerationScenes::kBatchBuilds;
     ComPtr<ID3D12Resource> sizes;
     ComPtr<ID3D12Resource> readback;
-    createBuffer(sizes, sizeBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
-                 "BLAS compacted sizes");
-    createBuffer(readback, sizeBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false,
-                 "BLAS compacted sizes readback");
+    createCompactedSizeBuffers(sizeBytes, "BLAS", sizes, readback);
     accelerationScenes.takeCompactionBuffers(std::move(sizes), std::move(readback));
   }
 
   // A mesh is opaque when none of its faces is an alpha cut-out.
-  meshOpaque.assign(count, 1);
+  std::vector<std::uint8_t> meshOpaque(count, 1);
+  const FaceCutouts& faceCutouts = accelerationScenes.faceCutouts();
   const std::size_t meshesPerChunk = std::max<std::size_t>(
       256, (count + platform::usableProcessorCount() - 1) / platform::usableProcessorCount());
-  inChunks(count, meshesPerChunk, [&](std::size_t begin, std::size_t end) {
+  renderer_acceleration::inChunks(count, meshesPerChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t m = begin; m < end; ++m) {
       const std::uint64_t first = meshes[m].firstTriangle;
       if (faceCutouts.anyCuts(faceRecords, faceColours, first, first + meshes[m].triangleCount)) meshOpaque[m] = 0;
     }
   });
-  timingLine(sceneBuildMark, "opaque-flags");
+  accelerationScenes.setMeshOpaque(std::move(meshOpaque));
+  renderer_acceleration::timingLine(sceneBuildMark, "opaque-flags");
 
   const D3D12_GPU_VIRTUAL_ADDRESS positions = vertexPositionBuffer ? vertexPositionBuffer->GetGPUVirtualAddress() : 0;
   const D3D12_GPU_VIRTUAL_ADDRESS triangles = triangleIndexBuffer ? triangleIndexBuffer->GetGPUVirtualAddress() : 0;
@@ -175,7 +174,8 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
     if (!accelerationScenes.batchOpen()) resetCommandList();
     D3D12_RAYTRACING_GEOMETRY_DESC geometry{};
     geometry.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
-    geometry.Flags = meshOpaque[i] ? D3D12_RAYTRACING_GEOMETRY_FLAG_OPAQUE : D3D12_RAYTRACING_GEOMETRY_FLAG_NONE;
+    geometry.Flags = accelerationScenes.meshOpaque()[i] ? D3D12_RAYTRACING_GEOMETRY_FLAG_OPAQUE
+                                                        : D3D12_RAYTRACING_GEOMETRY_FLAG_NONE;
     geometry.Triangles.Transform3x4 = 0;
     geometry.Triangles.IndexFormat = DXGI_FORMAT_R32_UINT;
     geometry.Triangles.VertexFormat = DXGI_FORMAT_R32G32B32_FLOAT;
@@ -184,16 +184,18 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
     geometry.Triangles.IndexBuffer = triangles + 12 * std::uint64_t{mesh.firstTriangle};
     geometry.Triangles.VertexBuffer.StartAddress = positions + 12 * std::uint64_t{mesh.firstVertex};
     geometry.Triangles.VertexBuffer.StrideInBytes = 12;
-    Inputs inputs{};
+    renderer_acceleration::Inputs inputs{};
     inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
     inputs.Flags = compaction ? static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(
-                                        kFastTrace | D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_COMPACTION)
-                                  : kFastTrace;
+                                    renderer_acceleration::kFastTrace |
+                                    D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_COMPACTION)
+                              : renderer_acceleration::kFastTrace;
     inputs.NumDescs = 1;
     inputs.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
     inputs.pGeometryDescs = &geometry;
-    const PrebuildInfo info = prebuild(device.Get(), inputs);
-    if (info.ResultDataMaxSizeInBytes >= kSizeLimit || info.ScratchDataSizeInBytes >= kSizeLimit) {
+    const renderer_acceleration::PrebuildInfo info = renderer_acceleration::prebuild(device.Get(), inputs);
+    if (info.ResultDataMaxSizeInBytes >= renderer_acceleration::kSizeLimit ||
+        info.ScratchDataSizeInBytes >= renderer_acceleration::kSizeLimit) {
       throw std::runtime_error(
           "This scene is larger than the graphics API allows: one mesh has " + platform::formatUInt(mesh.triangleCount) +
           " triangles, and its ray-tracing structure would need " +
@@ -207,11 +209,12 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
     }
     ComPtr<ID3D12Resource> blas;
     createBuffer(blas, info.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
-                 D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, blasName(i).c_str());
-    blasList.push_back(blas);
+                 D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true,
+                 renderer_acceleration::blasName(i).c_str());
+    accelerationScenes.addBottomLevel(blas);
     ComPtr<ID3D12Resource> scratch;
     createBuffer(scratch, info.ScratchDataSizeInBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                 true, blasName(i, " scratch").c_str());
+                 true, renderer_acceleration::blasName(i, " scratch").c_str());
 
     D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC desc{};
     desc.DestAccelerationStructureData = blas->GetGPUVirtualAddress();
@@ -223,8 +226,8 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
       postbuild.DestBuffer =
           accelerationScenes.compactedSizes()->GetGPUVirtualAddress() + accelerationScenes.nextSizeOffset();
     }
-    rayTracingList(commandList.Get())->BuildRaytracingAccelerationStructure(&desc, compaction ? 1 : 0,
-                                                                             compaction ? &postbuild : nullptr);
+    renderer_acceleration::rayTracingList(commandList.Get())
+        ->BuildRaytracingAccelerationStructure(&desc, compaction ? 1 : 0, compaction ? &postbuild : nullptr);
 
     if (accelerationScenes.addBuild(i, std::move(scratch), info.ScratchDataSizeInBytes,
                                     info.ResultDataMaxSizeInBytes)) {
@@ -235,12 +238,20 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
 
   if (compaction) {
     accelerationScenes.endBottomLevel();
-    platform::writeLogLine("BLAS COMPACTION meshes=" + platform::formatUInt(blasList.size()) +
+    platform::writeLogLine("BLAS COMPACTION meshes=" + platform::formatUInt(accelerationScenes.bottomLevels().size()) +
                            " before_mb=" + platform::formatUInt(accelerationScenes.bytesBeforeCompaction() >> 20) +
                            " after_mb=" + platform::formatUInt(accelerationScenes.bytesAfterCompaction() >> 20) +
-                           " ms=" + platform::formatUInt(wholeMs(start)));
+                           " ms=" + platform::formatUInt(renderer_acceleration::wholeMs(start)));
   }
-  timingLine(sceneBuildMark, "blas");
+  renderer_acceleration::timingLine(sceneBuildMark, "blas");
+}
+
+void Renderer::createCompactedSizeBuffers(std::uint64_t bytes, const std::string& what, ComPtr<ID3D12Resource>& sizes,
+                                          ComPtr<ID3D12Resource>& readback) {
+  createBuffer(sizes, bytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
+               (what + " compacted sizes").c_str());
+  createBuffer(readback, bytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false,
+               (what + " compacted sizes readback").c_str());
 }
 
 void Renderer::flushBlasBatch() {
@@ -275,42 +286,33 @@ void Renderer::compactBlasBatch() {
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t index = waiting[k];
     const std::uint64_t size = sizes[k];
-    if (size == 0 || size >= blasList[index]->GetDesc().Width) continue;
+    ID3D12Resource* built = accelerationScenes.bottomLevel(index);
+    if (size == 0 || size >= built->GetDesc().Width) continue;
     ComPtr<ID3D12Resource> copy;
     createBuffer(copy, size, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true,
-                 blasName(index, " (compacted)").c_str());
-    rayTracingList(commandList.Get())
-        ->CopyRaytracingAccelerationStructure(copy->GetGPUVirtualAddress(), blasList[index]->GetGPUVirtualAddress(),
+                 renderer_acceleration::blasName(index, " (compacted)").c_str());
+    renderer_acceleration::rayTracingList(commandList.Get())
+        ->CopyRaytracingAccelerationStructure(copy->GetGPUVirtualAddress(), built->GetGPUVirtualAddress(),
                                               D3D12_RAYTRACING_ACCELERATION_STRUCTURE_COPY_MODE_COMPACT);
     compacted.emplace_back(index, std::move(copy));
   }
   uavBarrier(nullptr);
   submitAndWait();
-  for (auto& [index, copy] : compacted) blasList[index] = std::move(copy);
+  for (auto& [index, copy] : compacted) accelerationScenes.replaceBottomLevel(index, std::move(copy));
   std::uint64_t bytesAfter = 0;
-  for (std::uint32_t index : waiting) bytesAfter += blasList[index]->GetDesc().Width;
+  for (std::uint32_t index : waiting) bytesAfter += accelerationScenes.bottomLevel(index)->GetDesc().Width;
   accelerationScenes.compactionDone(bytesAfter);
 }
 
 // --- Top level ---------------------------------------------------------------------------------------
 
 D3D12_RAYTRACING_INSTANCE_DESC Renderer::instanceDesc(std::uint32_t index) const {
-  const auto it = std::lower_bound(dynamicInstances.begin(), dynamicInstances.end(), index);
-  if (it != dynamicInstances.end() && *it == index) {
-    const std::size_t row = static_cast<std::size_t>(it - dynamicInstances.begin());
-    if (row < dynamicDescs.size()) return dynamicDescs[row];
-  }
+  if (const D3D12_RAYTRACING_INSTANCE_DESC* d = accelerationScenes.dynamicDesc(index)) return *d;
   return instanceDescs.at(index);
 }
 
 D3D12_RAYTRACING_INSTANCE_DESC Renderer::staticInstanceDesc(std::uint32_t index) const {
-  D3D12_RAYTRACING_INSTANCE_DESC d = instanceDescs.at(index);
-  if (containsSorted(dynamicInstances, index)) d.InstanceMask = 0;
-  if (index < hiddenInstanceFlags.size() && hiddenInstanceFlags[index]) {
-    d.AccelerationStructure = 0;
-    d.InstanceMask = 0;
-  }
-  return d;
+  return accelerationScenes.staticDesc(instanceDescs.at(index), index);
 }
 
 ComPtr<ID3D12Resource> Renderer::uploadInstanceDescs(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descriptors) {
@@ -326,8 +328,10 @@ ComPtr<ID3D12Resource> Renderer::uploadInstanceDescs(const std::vector<D3D12_RAY
 }
 
 void Renderer::recordDynamicTlasBuild(bool update) {
-  recordBuild(commandList.Get(), dynamicTlas.Get(), dynamicInputs, dynamicTlasScratch.Get(), update);
-  uavBarrier(dynamicTlas.Get());
+  ID3D12Resource* tlas = accelerationScenes.dynamicTopLevel();
+  renderer_acceleration::recordBuild(commandList.Get(), tlas, accelerationScenes.dynamicInputs(),
+                                     accelerationScenes.dynamicScratch(), update);
+  uavBarrier(tlas);
 }
 
 void Renderer::buildTopLevel() {
@@ -335,9 +339,7 @@ void Renderer::buildTopLevel() {
   D3D12_RAYTRACING_INSTANCE_DESC reference{};
   reference.Transform[0][0] = reference.Transform[1][1] = reference.Transform[2][2] = 1.0f;
   if (referenceInstance < instanceDescs.size()) reference = instanceDescs[referenceInstance];
-  referenceBaseTranslation = {reference.Transform[0][3], reference.Transform[1][3], reference.Transform[2][3]};
-  dynamicInstances = {referenceInstance};
-  dynamicDescs = {reference};
+  accelerationScenes.startDynamic(referenceInstance, reference);
 
   std::vector<D3D12_RAYTRACING_INSTANCE_DESC> staticList;
   staticList.reserve(instanceDescs.size());
@@ -352,36 +354,43 @@ void Renderer::buildTopLevel() {
   resetCommandList();
   ComPtr<ID3D12Resource> staticDescs;
   uploadViaStaging(staticDescs, staticList.data(), 64 * staticList.size(), "static TLAS instance descs");
-  const Inputs staticIn = topLevelInputs(kFastTrace, staticList.size(), staticDescs->GetGPUVirtualAddress());
-  const PrebuildInfo staticInfo = prebuild(device.Get(), staticIn);
+  const renderer_acceleration::Inputs staticIn = renderer_acceleration::topLevelInputs(
+      renderer_acceleration::kFastTrace, staticList.size(), staticDescs->GetGPUVirtualAddress());
+  const renderer_acceleration::PrebuildInfo staticInfo = renderer_acceleration::prebuild(device.Get(), staticIn);
+  ComPtr<ID3D12Resource> staticTlas;
   createBuffer(staticTlas, staticInfo.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
                D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "static TLAS");
+  accelerationScenes.takeStaticTopLevel(staticTlas);
   ComPtr<ID3D12Resource> staticScratch;
   createBuffer(staticScratch, staticInfo.ScratchDataSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
                D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "static TLAS scratch");
-  recordBuild(commandList.Get(), staticTlas.Get(), staticIn, staticScratch.Get(), false);
+  renderer_acceleration::recordBuild(commandList.Get(), staticTlas.Get(), staticIn, staticScratch.Get(), false);
   uavBarrier(staticTlas.Get());
   submitAndWait();
   releaseComVector(uploadStaging);
-  timingLine(sceneBuildMark, "static-tlas");
+  renderer_acceleration::timingLine(sceneBuildMark, "static-tlas");
 
+  ComPtr<ID3D12Resource> dynamicDescBuffer, dynamicTlas, dynamicTlasScratch;
   createBuffer(dynamicDescBuffer, 64, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
                "dynamic TLAS instance descs");
   void* mapped = nullptr;
   throwIfFailed(dynamicDescBuffer->Map(0, nullptr, &mapped), "Moving instance upload");
   std::memcpy(mapped, &reference, 64);
   dynamicDescBuffer->Unmap(0, nullptr);
-  dynamicInputs = topLevelInputs(kUpdatable, 1, dynamicDescBuffer->GetGPUVirtualAddress());
-  const PrebuildInfo dynamicInfo = prebuild(device.Get(), dynamicInputs);
+  const renderer_acceleration::Inputs dynamicInputs = renderer_acceleration::topLevelInputs(
+      renderer_acceleration::kUpdatable, 1, dynamicDescBuffer->GetGPUVirtualAddress());
+  const renderer_acceleration::PrebuildInfo dynamicInfo = renderer_acceleration::prebuild(device.Get(), dynamicInputs);
   createBuffer(dynamicTlas, dynamicInfo.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
                D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "dynamic TLAS");
   createBuffer(dynamicTlasScratch,
                std::max(dynamicInfo.ScratchDataSizeInBytes, dynamicInfo.UpdateScratchDataSizeInBytes),
                D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "dynamic TLAS scratch");
+  accelerationScenes.takeDynamicTopLevel(std::move(dynamicTlas), std::move(dynamicTlasScratch),
+                                         std::move(dynamicDescBuffer), dynamicInputs);
   resetCommandList();
   recordDynamicTlasBuild(false);
   submitAndWait();
-  timingLine(sceneBuildMark, "top");
+  renderer_acceleration::timingLine(sceneBuildMark, "top");
 }
 
 void Renderer::rebuildTopLevel(const std::vector<std::uint32_t>& dynamicList,
@@ -390,7 +399,8 @@ void Renderer::rebuildTopLevel(const std::vector<std::uint32_t>& dynamicList,
   std::vector<D3D12_RAYTRACING_INSTANCE_DESC> staticList;
   staticList.reserve(instanceDescs.size() - std::min(dynamicList.size(), instanceDescs.size()));
   for (std::size_t i = 0; i < instanceDescs.size(); ++i) {
-    if (!containsSorted(dynamicList, static_cast<std::uint32_t>(i))) staticList.push_back(instanceDescs[i]);
+    if (!renderer_acceleration::containsSorted(dynamicList, static_cast<std::uint32_t>(i)))
+      staticList.push_back(instanceDescs[i]);
   }
   if (staticList.empty()) {
     D3D12_RAYTRACING_INSTANCE_DESC reference{};
@@ -400,10 +410,12 @@ void Renderer::rebuildTopLevel(const std::vector<std::uint32_t>& dynamicList,
   }
   ComPtr<ID3D12Resource> staticUpload = uploadInstanceDescs(staticList);
   ComPtr<ID3D12Resource> dynamicUpload = uploadInstanceDescs(dynamicDescriptors);
-  const Inputs staticIn = topLevelInputs(kFastTrace, staticList.size(), staticUpload->GetGPUVirtualAddress());
-  const Inputs dynamicIn = topLevelInputs(kUpdatable, dynamicDescriptors.size(), dynamicUpload->GetGPUVirtualAddress());
-  const PrebuildInfo staticInfo = prebuild(device.Get(), staticIn);
-  const PrebuildInfo dynamicInfo = prebuild(device.Get(), dynamicIn);
+  const renderer_acceleration::Inputs staticIn = renderer_acceleration::topLevelInputs(
+      renderer_acceleration::kFastTrace, staticList.size(), staticUpload->GetGPUVirtualAddress());
+  const renderer_acceleration::Inputs dynamicIn = renderer_acceleration::topLevelInputs(
+      renderer_acceleration::kUpdatable, dynamicDescriptors.size(), dynamicUpload->GetGPUVirtualAddress());
+  const renderer_acceleration::PrebuildInfo staticInfo = renderer_acceleration::prebuild(device.Get(), staticIn);
+  const renderer_acceleration::PrebuildInfo dynamicInfo = renderer_acceleration::prebuild(device.Get(), dynamicIn);
 
   ComPtr<ID3D12Resource> newStatic, newDynamic, staticScratch, dynamicScratch;
   createBuffer(newStatic, staticInfo.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
@@ -416,42 +428,42 @@ void Renderer::rebuildTopLevel(const std::vector<std::uint32_t>& dynamicList,
                D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "dynamic TLAS scratch");
 
   resetCommandList();
-  recordBuild(commandList.Get(), newStatic.Get(), staticIn, staticScratch.Get(), false);
+  renderer_acceleration::recordBuild(commandList.Get(), newStatic.Get(), staticIn, staticScratch.Get(), false);
   uavBarrier(newStatic.Get());
-  recordBuild(commandList.Get(), newDynamic.Get(), dynamicIn, dynamicScratch.Get(), false);
+  renderer_acceleration::recordBuild(commandList.Get(), newDynamic.Get(), dynamicIn, dynamicScratch.Get(), false);
   uavBarrier(newDynamic.Get());
   deferPendingReleases();
   submitAndWait();
 
-  staticTlas = std::move(newStatic);
-  dynamicTlas = std::move(newDynamic);
-  dynamicTlasScratch = std::move(dynamicScratch);
-  dynamicDescBuffer = std::move(dynamicUpload);
-  dynamicInputs = dynamicIn;
-  dynamicTlasDirty = false;
+  accelerationScenes.takeRebuiltTopLevels(std::move(newStatic), std::move(newDynamic), std::move(dynamicScratch),
+                                          std::move(dynamicUpload), dynamicIn);
   if (staticCount) *staticCount = staticList.size();
 }
 
 void Renderer::makeStaticUpdatable() {
   const auto start = platform::steadyNow();
   const std::uint32_t count = static_cast<std::uint32_t>(instanceDescs.size());
-  staticInstanceCount = count;
+  ComPtr<ID3D12Resource> staticDescBuffer;
   createBuffer(staticDescBuffer, 64 * std::max<std::uint64_t>(count, 1), D3D12_HEAP_TYPE_UPLOAD,
                D3D12_RESOURCE_STATE_GENERIC_READ, false, "static TLAS instance descs (updatable)");
   void* mapped = nullptr;
   throwIfFailed(staticDescBuffer->Map(0, nullptr, &mapped), "Static descriptor upload");
   auto* out = static_cast<D3D12_RAYTRACING_INSTANCE_DESC*>(mapped);
-  inChunks(count, kDescriptorChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) out[i] = staticInstanceDesc(static_cast<std::uint32_t>(i));
-  });
+  renderer_acceleration::inChunks(count, renderer_acceleration::kDescriptorChunk,
+                                  [&](std::size_t begin, std::size_t end) {
+                                    for (std::size_t i = begin; i < end; ++i)
+                                      out[i] = staticInstanceDesc(static_cast<std::uint32_t>(i));
+                                  });
   staticDescBuffer->Unmap(0, nullptr);
 
   resetCommandList();
-  staticInputs = topLevelInputs(kUpdatable, count, staticDescBuffer->GetGPUVirtualAddress());
-  const PrebuildInfo info = prebuild(device.Get(), staticInputs);
-  const PrebuildInfo withoutUpdate =
-      prebuild(device.Get(), topLevelInputs(kFastTrace, count, staticDescBuffer->GetGPUVirtualAddress()));
-  ComPtr<ID3D12Resource> updatable, buildScratch;
+  const renderer_acceleration::Inputs staticInputs = renderer_acceleration::topLevelInputs(
+      renderer_acceleration::kUpdatable, count, staticDescBuffer->GetGPUVirtualAddress());
+  const renderer_acceleration::PrebuildInfo info = renderer_acceleration::prebuild(device.Get(), staticInputs);
+  const renderer_acceleration::PrebuildInfo withoutUpdate = renderer_acceleration::prebuild(
+      device.Get(), renderer_acceleration::topLevelInputs(renderer_acceleration::kFastTrace, count,
+                                                          staticDescBuffer->GetGPUVirtualAddress()));
+  ComPtr<ID3D12Resource> updatable, buildScratch, staticUpdateScratch;
   createBuffer(updatable, info.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
                D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "static TLAS (updatable)");
   createBuffer(buildScratch, info.ScratchDataSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
@@ -459,52 +471,57 @@ void Renderer::makeStaticUpdatable() {
   const std::uint64_t updateScratch = std::max<std::uint64_t>(info.UpdateScratchDataSizeInBytes, 256);
   createBuffer(staticUpdateScratch, updateScratch, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
                true, "static TLAS update scratch");
-  recordBuild(commandList.Get(), updatable.Get(), staticInputs, buildScratch.Get(), false);
+  renderer_acceleration::recordBuild(commandList.Get(), updatable.Get(), staticInputs, buildScratch.Get(), false);
   uavBarrier(updatable.Get());
   submitAndWait();
   releaseComVector(uploadStaging);
-  staticTlas = std::move(updatable);
   buildScratch.Reset();
-
-  dirtyStaticInstances.clear();
-  staticTlasUpdatable = true;
-  fullStaticPatch = false;
-  dynamicDescCapacity = 0;
+  accelerationScenes.becomeUpdatable(count, std::move(updatable), std::move(staticDescBuffer),
+                                     std::move(staticUpdateScratch), staticInputs);
 
   writeDynamicDescriptors();
   resetCommandList();
   recordDynamicTlasBuild(false);
   submitAndWait();
-  dynamicTlasDirty = false;
+  accelerationScenes.dynamicBuilt();
 
   platform::writeLogLine("LIVE STATIC TLAS updatable instances=" + platform::formatUInt(count) +
                          " bytes=" + platform::formatUInt(info.ResultDataMaxSizeInBytes) +
                          " bytes_without_update=" + platform::formatUInt(withoutUpdate.ResultDataMaxSizeInBytes) +
                          " update_scratch=" + platform::formatUInt(info.UpdateScratchDataSizeInBytes) +
                          " descriptors_in_system_memory=" + platform::formatUInt(std::uint64_t{count} * 64) +
-                         " ms=" + platform::formatUInt(wholeMs(start)));
+                         " ms=" + platform::formatUInt(renderer_acceleration::wholeMs(start)));
 }
 
 void Renderer::writeDynamicDescriptors() {
+  AccelerationScenes& scenes = accelerationScenes;
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& dynamicDescs = scenes.dynamicDescs();
+  const std::vector<std::uint32_t>& dynamicInstances = scenes.dynamicInstances();
   const std::size_t count = dynamicDescs.size();
-  if (dynamicDescCapacity < count) {
-    std::uint64_t k = dynamicDescCapacity <= kFirstDynamicCapacity ? kFirstDynamicCapacity : dynamicDescCapacity;
+  const std::uint32_t capacity = scenes.dynamicCapacity();
+  if (capacity < count) {
+    std::uint64_t k = capacity <= renderer_acceleration::kFirstDynamicCapacity
+                          ? renderer_acceleration::kFirstDynamicCapacity
+                          : capacity;
     while (k < count) k *= 2;
-    const Inputs sizing = topLevelInputs(kUpdatable, k, 0);
-    const PrebuildInfo info = prebuild(device.Get(), sizing);
-    createBuffer(dynamicDescBuffer, 64 * k, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
+    const renderer_acceleration::Inputs sizing =
+        renderer_acceleration::topLevelInputs(renderer_acceleration::kUpdatable, k, 0);
+    const renderer_acceleration::PrebuildInfo info = renderer_acceleration::prebuild(device.Get(), sizing);
+    ComPtr<ID3D12Resource> descriptors, tlas, scratch;
+    createBuffer(descriptors, 64 * k, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
                  "dynamic TLAS instance descs (live)");
-    createBuffer(dynamicTlas, info.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
+    createBuffer(tlas, info.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
                  D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "dynamic TLAS (live)");
-    createBuffer(dynamicTlasScratch, std::max(info.ScratchDataSizeInBytes, info.UpdateScratchDataSizeInBytes),
+    createBuffer(scratch, std::max(info.ScratchDataSizeInBytes, info.UpdateScratchDataSizeInBytes),
                  D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "dynamic TLAS scratch (live)");
-    dynamicDescCapacity = static_cast<std::uint32_t>(k);
+    scenes.growDynamic(static_cast<std::uint32_t>(k), std::move(tlas), std::move(scratch), std::move(descriptors));
   }
+  ID3D12Resource* buffer = scenes.dynamicDescBuffer();
   void* mapped = nullptr;
-  throwIfFailed(dynamicDescBuffer->Map(0, nullptr, &mapped), "Live instance upload");
+  throwIfFailed(buffer->Map(0, nullptr, &mapped), "Live instance upload");
   auto* out = static_cast<D3D12_RAYTRACING_INSTANCE_DESC*>(mapped);
   if (count > 0) std::memcpy(out, dynamicDescs.data(), 64 * count);
-  if (adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive && staticTlasUpdatable) {
+  if (adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive && scenes.staticUpdatable()) {
     // Hidden dynamic instances lose their bottom level, so that it may be evicted; the set of them is
     // remembered by its hash.
     std::uint64_t hash = 0;
@@ -514,70 +531,61 @@ void Renderer::writeDynamicDescriptors() {
       const std::uint64_t index = p < dynamicInstances.size() ? dynamicInstances[p] : p;
       hash = hash * 1099511628211ull + (index + 1);
     }
-    if (hash != hiddenSetHash) {
-      hiddenSetHash = hash;
-      blasResidencyRefresh = true;
-    }
+    scenes.noteHiddenDynamicSet(hash);
   }
   const D3D12_RANGE written{0, 64 * count};
-  dynamicDescBuffer->Unmap(0, &written);
-  dynamicInputs = topLevelInputs(kUpdatable, count, dynamicDescBuffer->GetGPUVirtualAddress());
-  dynamicTlasDirty = true;
+  buffer->Unmap(0, &written);
+  scenes.dynamicWritten(
+      renderer_acceleration::topLevelInputs(renderer_acceleration::kUpdatable, count, buffer->GetGPUVirtualAddress()));
 }
 
-void Renderer::markStaticInstanceDirty(std::uint32_t index) {
-  if (staticTlasUpdatable && index < staticInstanceCount) dirtyStaticInstances.push_back(index);
-}
+void Renderer::markStaticInstanceDirty(std::uint32_t index) { accelerationScenes.markStaticDirty(index); }
 
 void Renderer::recordLiveAccelerationUpdates() {
+  AccelerationScenes& scenes = accelerationScenes;
   bool residencyDone = false;
-  if (evictedBlasCount != 0 && (dynamicTlasDirty || hiddenInstanceRebuild)) {
+  if (scenes.evictedCount() != 0 && (scenes.dynamicDirty() || scenes.hiddenRebuildPending())) {
     updateBlasResidency(false);
     residencyDone = true;
   }
-  if (staticTlasUpdatable && (fullStaticPatch || hiddenInstanceRebuild || !dirtyStaticInstances.empty())) {
-    std::sort(dirtyStaticInstances.begin(), dirtyStaticInstances.end());
-    dirtyStaticInstances.erase(std::unique(dirtyStaticInstances.begin(), dirtyStaticInstances.end()),
-                               dirtyStaticInstances.end());
-    dirtyStaticInstances.erase(
-        std::lower_bound(dirtyStaticInstances.begin(), dirtyStaticInstances.end(), staticInstanceCount),
-        dirtyStaticInstances.end());
-    if (hiddenInstanceRebuild && !residencyDone) updateBlasResidency(false);
-    const bool patchAll = fullStaticPatch || dirtyStaticInstances.size() > kPatchAllAbove;
-    const std::size_t writes = patchAll ? staticInstanceCount : dirtyStaticInstances.size();
-    if (writes > 0 || hiddenInstanceRebuild) {
+  const AccelerationScenes::StaticPatch patch = scenes.takeStaticPatch(renderer_acceleration::kPatchAllAbove);
+  if (patch.due) {
+    if (patch.rebuild && !residencyDone) updateBlasResidency(false);
+    const std::uint32_t staticCount = scenes.staticInstanceCount();
+    const std::size_t writes = patch.all ? staticCount : patch.instances.size();
+    if (writes > 0 || patch.rebuild) {
+      ID3D12Resource* descriptors = scenes.staticDescBuffer();
       void* mapped = nullptr;
-      throwIfFailed(staticDescBuffer->Map(0, nullptr, &mapped), "Static descriptor patch");
+      throwIfFailed(descriptors->Map(0, nullptr, &mapped), "Static descriptor patch");
       auto* out = static_cast<D3D12_RAYTRACING_INSTANCE_DESC*>(mapped);
-      if (patchAll) {
-        for (std::uint32_t i = 0; i < staticInstanceCount; ++i) out[i] = staticInstanceDesc(i);
+      if (patch.all) {
+        for (std::uint32_t i = 0; i < staticCount; ++i) out[i] = staticInstanceDesc(i);
       } else {
-        for (std::uint32_t i : dirtyStaticInstances) out[i] = staticInstanceDesc(i);
+        for (std::uint32_t i : patch.instances) out[i] = staticInstanceDesc(i);
       }
-      staticDescBuffer->Unmap(0, nullptr);
+      descriptors->Unmap(0, nullptr);
     }
-    if (hiddenInstanceRebuild) {
-      const PrebuildInfo info = prebuild(device.Get(), staticInputs);
+    ID3D12Resource* staticTlas = scenes.staticTopLevel();
+    if (patch.rebuild) {
+      const renderer_acceleration::PrebuildInfo info =
+          renderer_acceleration::prebuild(device.Get(), scenes.staticInputs());
       ComPtr<ID3D12Resource> scratch;
       createBuffer(scratch, std::max<std::uint64_t>(info.ScratchDataSizeInBytes, 256), D3D12_HEAP_TYPE_DEFAULT,
                    D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "static TLAS rebuild scratch (hidden instances)");
-      recordBuild(commandList.Get(), staticTlas.Get(), staticInputs, scratch.Get(), false);
+      renderer_acceleration::recordBuild(commandList.Get(), staticTlas, scenes.staticInputs(), scratch.Get(), false);
       deferredReleases.push_back(ComPtr<IUnknown>(scratch.Get()));
-      ++hiddenInstanceRebuilds;
-      blasResidencyRefresh = true;
     } else {
-      recordBuild(commandList.Get(), staticTlas.Get(), staticInputs, staticUpdateScratch.Get(), true);
+      renderer_acceleration::recordBuild(commandList.Get(), staticTlas, scenes.staticInputs(),
+                                         scenes.staticUpdateScratch(), true);
     }
-    uavBarrier(staticTlas.Get());
-    dirtyStaticInstances.clear();
-    fullStaticPatch = false;
-    hiddenInstanceRebuild = false;
+    uavBarrier(staticTlas);
+    scenes.staticPatched(patch.rebuild);
   }
-  if (dynamicTlasDirty) {
+  if (scenes.dynamicDirty()) {
     // Before the static structure became updatable the dynamic one is refitted in place; afterwards
     // its instances may change in number, so it is rebuilt.
-    recordDynamicTlasBuild(!staticTlasUpdatable);
-    dynamicTlasDirty = false;
+    recordDynamicTlasBuild(!scenes.staticUpdatable());
+    scenes.dynamicBuilt();
   }
   deferPendingReleases();
 }
@@ -596,6 +604,6 @@ void Renderer::refreshLiveDependents(std::uint8_t flags, bool restart) {
   if (restart) historyValid = false;
   platform::writeLogLine(std::string("LIVE DEPENDENTS emitters=") + (emitters ? "1" : "0") +
                          " triangles=" + platform::formatUInt(triangles) + " glass=" + (glass ? "1" : "0") +
-                         " ms=" + platform::formatUInt(wholeMs(start)));
+                         " ms=" + platform::formatUInt(renderer_acceleration::wholeMs(start)));
 }
 

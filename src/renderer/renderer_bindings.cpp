@@ -19,9 +19,11 @@ void putAt(std::array<std::uint8_t, kernels::kLightingConstantsBytes>& block, st
   std::memcpy(block.data() + offset, &value, 4);
 }
 
-D3D12_GPU_VIRTUAL_ADDRESS addressOf(const ComPtr<ID3D12Resource>& resource) {
+D3D12_GPU_VIRTUAL_ADDRESS addressOf(ID3D12Resource* resource) {
   return resource ? resource->GetGPUVirtualAddress() : 0;
 }
+
+D3D12_GPU_VIRTUAL_ADDRESS addressOf(const ComPtr<ID3D12Resource>& resource) { return addressOf(resource.Get()); }
 
 }  // namespace
 
@@ -31,9 +33,9 @@ D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const
   switch (parameter) {
     case kRootScene:
     case kRootShadowScene:
-      return addressOf(staticTlas);
+      return addressOf(accelerationScenes.staticTopLevel());
     case kRootMovingScene:
-      return addressOf(dynamicTlas);
+      return addressOf(accelerationScenes.dynamicTopLevel());
     case kRootPositions:
       return addressOf(vertexPositionBuffer);
     case kRootIndices:
@@ -55,7 +57,7 @@ D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const
     case kRootLightBuffer:
       return addressOf(lightBuffer);
     case kRootInstances:
-      return addressOf(staticDescBuffer);
+      return addressOf(accelerationScenes.staticDescBuffer());
     case kRootMaterialRecords:
       return addressOf(materialRecordBuffer);
     case kRootTextureTable:

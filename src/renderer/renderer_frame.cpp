@@ -256,8 +256,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   } else if (frame.idleRepresent) {
     presentFrame("Idle resize present");
   }
-  if (blasResidencyRefresh && device) {
-    blasResidencyRefresh = false;
+  if (device && accelerationScenes.takeResidencyRefresh()) {
     updateBlasResidency(true);
   }
   upscaler->noteFrame(frame.fsrUsed);

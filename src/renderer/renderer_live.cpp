@@ -25,7 +25,7 @@
 #include "scene/asset_timing.h"
 #include "textures/texture_streamer.h"
 
-namespace {
+namespace renderer_live {
 
 constexpr std::uint32_t kLayerMask = 0xFFFFu;
 constexpr std::uint32_t kMaterialWords = 28;
@@ -51,7 +51,7 @@ void baselineMark(std::chrono::steady_clock::time_point& mark, const char* step)
   mark = platform::steadyNow();
 }
 
-}  // namespace
+}  // namespace renderer_live
 
 // --- Tables of the baseline ----------------------------------------------------------------------------
 
@@ -64,7 +64,7 @@ LayerFaceTable buildLayerFaceTable(const std::uint32_t* faceRecords, std::size_t
   const std::size_t faces = words / 4;
   for (std::size_t f = 0; f < faces; ++f) {
     const std::uint32_t word = faceRecords[4 * f + 3];
-    const std::uint32_t layer = word & kLayerMask;
+    const std::uint32_t layer = word & renderer_live::kLayerMask;
     if (layer == 0 || layer >= layerCount) continue;
     if (!table.hasFaces[layer]) {
       table.hasFaces[layer] = 1;
@@ -120,13 +120,14 @@ std::vector<std::vector<std::uint32_t>> layersPerMesh(const LiveSceneState* live
 void applyLiveReserve(std::vector<std::uint32_t>& materialWords, std::vector<std::uint32_t>& textureTable,
                       bool reserveOn) {
   if (!reserveOn) return;
-  const std::uint64_t records = (materialWords.size() + kMaterialWords - 1) / kMaterialWords;
-  if (records + kReserveRecords >= kReserveRecordLimit) return;
-  materialWords.resize((records + kReserveRecords) * kMaterialWords, 0);
-  if ((materialWords.size() + kReserveExtensionWords) / 4 <= kExtensionUnitLimit) {
-    materialWords.resize(materialWords.size() + kReserveExtensionWords, 0);
+  const std::uint64_t records =
+      (materialWords.size() + renderer_live::kMaterialWords - 1) / renderer_live::kMaterialWords;
+  if (records + renderer_live::kReserveRecords >= renderer_live::kReserveRecordLimit) return;
+  materialWords.resize((records + renderer_live::kReserveRecords) * renderer_live::kMaterialWords, 0);
+  if ((materialWords.size() + renderer_live::kReserveExtensionWords) / 4 <= renderer_live::kExtensionUnitLimit) {
+    materialWords.resize(materialWords.size() + renderer_live::kReserveExtensionWords, 0);
   }
-  const std::uint64_t tableWords = (records + kReserveRecords) * 4;
+  const std::uint64_t tableWords = (records + renderer_live::kReserveRecords) * 4;
   if (textureTable.size() < tableWords) textureTable.resize(tableWords, 0);
 }
 
@@ -139,9 +140,11 @@ void Renderer::captureLiveBaseline(const Asset& asset) {
 
   // 2.
   auto live = std::make_shared<LiveSceneState>();
-  live->materialBaseline.reserve(asset.layerRecords.size() * kMaterialWords + asset.extensionRecords.size());
+  live->materialBaseline.reserve(asset.layerRecords.size() * renderer_live::kMaterialWords +
+                                 asset.extensionRecords.size());
   for (const LayerRecord& record : asset.layerRecords)
-    live->materialBaseline.insert(live->materialBaseline.end(), record.words, record.words + kMaterialWords);
+    live->materialBaseline.insert(live->materialBaseline.end(), record.words,
+                                  record.words + renderer_live::kMaterialWords);
   live->materialBaseline.insert(live->materialBaseline.end(), asset.extensionRecords.begin(),
                                 asset.extensionRecords.end());
 
@@ -152,7 +155,7 @@ void Renderer::captureLiveBaseline(const Asset& asset) {
   live->layerMixed = std::move(layers.mixed);
   live->layerHasFaces = std::move(layers.hasFaces);
   live->layerFaceRanges = std::move(layers.faceRuns);
-  baselineMark(mark, "layers");
+  renderer_live::baselineMark(mark, "layers");
 
   // 4. The live reserve.
   const std::optional<std::string> reserve = platform::environmentValue("HALVANE_LIVE_RESERVE");
@@ -181,7 +184,7 @@ void Renderer::captureLiveBaseline(const Asset& asset) {
       if (mesh < meshes) live->meshInstances[next[mesh]++] = static_cast<std::uint32_t>(i);
     }
   }
-  baselineMark(mark, "instances");
+  renderer_live::baselineMark(mark, "instances");
 
   // 6. Meshes with faces that need any-hit shading; the sorted face starts; room for more descriptors.
   live->meshHasAnyHit.assign(meshes, 0);
@@ -202,22 +205,22 @@ void Renderer::captureLiveBaseline(const Asset& asset) {
     });
   }
   std::sort(live->meshFaceStarts.begin(), live->meshFaceStarts.end());
-  instanceDescs.reserve(n + kSpareDescriptors);
-  baselineMark(mark, "alpha+reserve");
+  instanceDescs.reserve(n + renderer_live::kSpareDescriptors);
+  renderer_live::baselineMark(mark, "alpha+reserve");
 
   // 7.
   liveScene = std::move(live);
   makeStaticUpdatable();
-  baselineMark(mark, "static-tlas");
+  renderer_live::baselineMark(mark, "static-tlas");
 }
 
-bool Renderer::liveSceneReady() const { return liveScene && staticTlasUpdatable; }
+bool Renderer::liveSceneReady() const { return liveScene && accelerationScenes.staticUpdatable(); }
 
 // --- Visibility ------------------------------------------------------------------------------------------
 
 void Renderer::setViewerVisibility(const std::vector<std::uint64_t>& ranges, bool hidden) {
   // 1.
-  if (!liveScene || !staticTlasUpdatable) {
+  if (!liveScene || !accelerationScenes.staticUpdatable()) {
     throw std::runtime_error("Object visibility needs a live session (the viewer was started with --offline)");
   }
   const auto start = platform::steadyNow();
@@ -246,22 +249,22 @@ void Renderer::setViewerVisibility(const std::vector<std::uint64_t>& ranges, boo
   refreshLiveDependents(dependents, true);
   // 6.
   platform::writeLogLine(std::string("VIEWER VISIBILITY hidden=") + (hidden ? "1" : "0") +
-                         " instances=" + platform::formatUInt(changed.size()) +
-                         " refused=0 glass_shadow=" + ((dependents & 1) ? "1" : "0") +
-                         " emitters=" + ((dependents & 2) ? "1" : "0") +
-                         " ms=" + platform::formatFixed(msSince(start), 2));
+                         " instances=" + platform::formatUInt(changed.size()) + " refused=0 glass_shadow=" +
+                         ((dependents & 1) ? "1" : "0") + " emitters=" + ((dependents & 2) ? "1" : "0") +
+                         " ms=" + platform::formatFixed(renderer_live::msSince(start), 2));
 }
 
 bool Renderer::hiddenInstanceCulling() const {
-  return adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive && staticTlasUpdatable;
+  return adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive &&
+         accelerationScenes.staticUpdatable();
 }
 
 void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances) {
   const std::size_t count = instanceDescs.size();
   // 1.
-  if (hiddenInstanceFlags.size() < count) hiddenInstanceFlags.resize(count, 0);
+  AccelerationScenes& scenes = accelerationScenes;
   const bool culling = hiddenInstanceCulling();
-  const bool patchAll = instances.size() > kPatchAllAbove;
+  const bool patchAll = instances.size() > renderer_live::kPatchAllAbove;
   const LiveSceneState* live = liveScene.get();
   bool dynamicChanged = false;
   // 2.
@@ -274,26 +277,15 @@ void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances
       mask = live->instanceBaseMask[p];
     }
     instanceDescs[p].InstanceMask = mask;
-    if (p < staticInstanceCount) {
-      const std::uint8_t hide = (mask == 0 && culling) ? 1 : 0;
-      if (hiddenInstanceFlags[p] != hide) {
-        hiddenInstanceFlags[p] = hide;
-        hiddenInstanceRebuild = true;
-      }
-    }
-    const auto it = std::lower_bound(dynamicInstances.begin(), dynamicInstances.end(), p);
-    if (it != dynamicInstances.end() && *it == p) {
-      const std::size_t row = static_cast<std::size_t>(it - dynamicInstances.begin());
-      if (row < dynamicDescs.size() && dynamicDescs[row].InstanceMask != mask) {
-        dynamicDescs[row].InstanceMask = mask;
-        dynamicChanged = true;
-      }
+    if (p < scenes.staticInstanceCount()) scenes.setInstanceHidden(p, mask == 0 && culling);
+    if (scenes.isDynamic(p)) {
+      if (scenes.setDynamicMask(p, mask)) dynamicChanged = true;
     } else if (!patchAll) {
-      dirtyStaticInstances.push_back(p);
+      scenes.markStaticDirty(p);
     }
   }
   // 3.
-  if (patchAll) fullStaticPatch = true;
+  if (patchAll) scenes.patchAllStatic();
   // 4.
   if (dynamicChanged) writeDynamicDescriptors();
   // 5.
@@ -308,20 +300,16 @@ std::uint32_t Renderer::updateOccluderMasks() {
   std::vector<std::uint32_t> changed;
   for (const auto& [p, blas] : shadowGlassInstances) {
     if (p >= instanceDescs.size()) continue;
-    const std::uint8_t mask = instanceDescs[p].InstanceMask != 0 ? kOccluderGlassMask : 0;
+    const std::uint8_t mask = instanceDescs[p].InstanceMask != 0 ? renderer_live::kOccluderGlassMask : 0;
     if (instanceDescs[p].InstanceMask == mask) continue;
     instanceDescs[p].InstanceMask = mask;
     changed.push_back(p);
-    const auto it = std::lower_bound(dynamicInstances.begin(), dynamicInstances.end(), p);
-    if (it != dynamicInstances.end() && *it == p) {
-      const std::size_t row = static_cast<std::size_t>(it - dynamicInstances.begin());
-      if (row < dynamicDescs.size()) dynamicDescs[row].InstanceMask = mask;
-    }
+    accelerationScenes.setDynamicMask(p, mask);
   }
-  if (!changed.empty()) rebuildTopLevel(dynamicInstances, dynamicDescs);
+  if (!changed.empty()) rebuildTopLevel(accelerationScenes.dynamicInstances(), accelerationScenes.dynamicDescs());
   platform::writeLogLine("OPAQUE OCCLUDER masks glass_instances=" + platform::formatUInt(shadowGlassInstances.size()) +
                          " changed=" + platform::formatUInt(changed.size()) +
-                         " ms=" + platform::formatGeneral(msSince(start)));
+                         " ms=" + platform::formatGeneral(renderer_live::msSince(start)));
   return static_cast<std::uint32_t>(changed.size());
 }
 
@@ -330,6 +318,8 @@ std::uint32_t Renderer::updateOccluderMasks() {
 void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
   if (!liveScene) return;
   LiveSceneState& live = *liveScene;
+  AccelerationScenes& scenes = accelerationScenes;
+  const FaceCutouts& faceCutouts = scenes.faceCutouts();
   // The bytes of a buffer range, read back through the readback heap.
   const auto readBack = [](Renderer& r, ID3D12Resource* buffer, std::uint64_t offset, std::uint64_t bytes) {
     ComPtr<ID3D12Resource> readback;
@@ -362,7 +352,7 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
     bool colourNeeded = false;
     for (std::uint32_t j = 0; j < r.triangleCount; ++j) {
       const std::uint32_t word = faces[4 * j + 3];
-      if (live.hiddenLayers.count(word & kLayerMask)) hiddenFaces.push_back(j);
+      if (live.hiddenLayers.count(word & renderer_live::kLayerMask)) hiddenFaces.push_back(j);
       if (faceCutouts.needsColour(word)) colourNeeded = true;
     }
     // Faces whose layer has no texture cut by their colour's alpha, which only the device keeps now.
@@ -376,8 +366,7 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
     if (hiddenFaces.empty() && anyHit == builtAnyHit) {
       const auto saved = live.savedBlas.find(m);
       if (saved == live.savedBlas.end()) continue;
-      pendingReleases.push_back(ComPtr<IUnknown>(blasList[m].Get()));
-      blasList[m] = saved->second;
+      pendingReleases.push_back(ComPtr<IUnknown>(scenes.replaceBottomLevel(m, saved->second).Get()));
       live.savedBlas.erase(saved);
     } else {
       // 4. A structure of the mesh's own.
@@ -433,30 +422,27 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
       list4->BuildRaytracingAccelerationStructure(&desc, 0, nullptr);
       uavBarrier(result.Get());
       submitAndWait();
+      ComPtr<ID3D12Resource> previous = scenes.replaceBottomLevel(m, std::move(result));
       if (!live.savedBlas.count(m)) {
-        live.savedBlas.emplace(m, blasList[m]);
+        live.savedBlas.emplace(m, std::move(previous));
       } else {
-        pendingReleases.push_back(ComPtr<IUnknown>(blasList[m].Get()));
+        pendingReleases.push_back(ComPtr<IUnknown>(previous.Get()));
       }
-      blasList[m] = std::move(result);
     }
     // 5. Every instance of the mesh points at its current structure.
-    const D3D12_GPU_VIRTUAL_ADDRESS address = blasList[m] ? blasList[m]->GetGPUVirtualAddress() : 0;
+    ID3D12Resource* blas = scenes.bottomLevel(m);
+    const D3D12_GPU_VIRTUAL_ADDRESS address = blas ? blas->GetGPUVirtualAddress() : 0;
     for (std::uint32_t k = live.meshInstanceStart[m]; k < live.meshInstanceStart[m + 1]; ++k) {
       const std::uint32_t i = live.meshInstances[k];
       instanceDescs[i].AccelerationStructure = address;
-      const auto it = std::lower_bound(dynamicInstances.begin(), dynamicInstances.end(), i);
-      if (it != dynamicInstances.end() && *it == i) {
-        const std::size_t row = static_cast<std::size_t>(it - dynamicInstances.begin());
-        if (row < dynamicDescs.size()) dynamicDescs[row].AccelerationStructure = address;
-      }
+      scenes.setDynamicBottomLevel(i, address);
       markStaticInstanceDirty(i);
     }
     changed = true;
   }
   if (!changed) return;
-  if (!staticTlasUpdatable) {
-    rebuildTopLevel(dynamicInstances, dynamicDescs);
+  if (!scenes.staticUpdatable()) {
+    rebuildTopLevel(scenes.dynamicInstances(), scenes.dynamicDescs());
   } else {
     writeDynamicDescriptors();
   }
@@ -528,7 +514,7 @@ void Renderer::reportUnusedTextures() {
   // 3.
   if (textureStreamer) {
     textureStreamer->unusedDelayMs = releaseMs;
-    textureStreamer->releaseCapBytes = kReleaseCapBytes;
+    textureStreamer->releaseCapBytes = renderer_live::kReleaseCapBytes;
   }
   // 4.
   if (layersPerMeshCache.size() != live.liveMeshTable.size()) layersPerMeshCache = layersPerMesh(&live);

@@ -87,9 +87,10 @@ void Renderer::recordPresentCopy(ID3D12Resource* destination, bool forceMask, ID
   if (!destination || !source) return;
 
   // 2. Is the outline wanted?
-  bool wanted = outlineIntensity > 0.0f && !selectionOutlineUnavailable && selectionHighlight && !request_.highQualityFrame &&
-                outlineCameraValid && selectionKey != 0xFFFFFFFFu && selectionInstanceCount > 0 && staticTlas &&
-                dynamicTlas;
+  bool wanted = outlineIntensity > 0.0f && !selectionOutlineUnavailable && selectionHighlight &&
+                !request_.highQualityFrame && outlineCameraValid && selectionKey != 0xFFFFFFFFu &&
+                selectionInstanceCount > 0 && accelerationScenes.staticTopLevel() &&
+                accelerationScenes.dynamicTopLevel();
   if (wanted) {
     // 3, 4. The scene as the frame shows it; the outline's objects on first use.
     recordLiveAccelerationUpdates();
@@ -197,8 +198,8 @@ void Renderer::recordPresentCopy(ID3D12Resource* destination, bool forceMask, ID
 
     // 12, 13.
     commandList->SetComputeRootSignature(outlineRootSignature.Get());
-    commandList->SetComputeRootShaderResourceView(0, staticTlas->GetGPUVirtualAddress());
-    commandList->SetComputeRootShaderResourceView(1, dynamicTlas->GetGPUVirtualAddress());
+    commandList->SetComputeRootShaderResourceView(0, accelerationScenes.staticTopLevel()->GetGPUVirtualAddress());
+    commandList->SetComputeRootShaderResourceView(1, accelerationScenes.dynamicTopLevel()->GetGPUVirtualAddress());
     commandList->SetComputeRootConstantBufferView(2, outlineConstants->GetGPUVirtualAddress());
     commandList->SetComputeRootUnorderedAccessView(3, outlineMask->GetGPUVirtualAddress());
     commandList->SetComputeRootUnorderedAccessView(4, outlineImageCopy->GetGPUVirtualAddress());

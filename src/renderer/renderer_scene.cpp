@@ -352,7 +352,7 @@ void Renderer::buildScene(const Asset& asset) {
   }
 
   // 23. Bottom-level structures (the scene's cut-out faces stay known for the rebuilds after edits).
-  faceCutouts = asset.faceCutouts;
+  accelerationScenes.keepFaceCutouts(asset.faceCutouts);
   buildBottomLevel(asset);
 
   // 24. Counts and bounds.
@@ -374,7 +374,8 @@ void Renderer::buildScene(const Asset& asset) {
     D3D12_RAYTRACING_INSTANCE_DESC& desc = instanceDescs[i];
     const std::uint32_t mesh = desc.InstanceID;
     instanceMeshIndices[i] = mesh;
-    desc.AccelerationStructure = mesh < blasList.size() && blasList[mesh] ? blasList[mesh]->GetGPUVirtualAddress() : 0;
+    ID3D12Resource* blas = accelerationScenes.bottomLevel(mesh);
+    desc.AccelerationStructure = blas ? blas->GetGPUVirtualAddress() : 0;
     desc.InstanceID = static_cast<UINT>(i) & 0xFFFFFFu;
   }
   buildCausticGenerators(asset);

@@ -141,7 +141,7 @@ std::uint32_t Renderer::buildShadowCullScene(const Asset& asset, bool requested,
   for (std::size_t m = 0; m < glass.size(); ++m) {
     if (glassCount[m] == 0) continue;
     const MeshRange& mesh = asset.meshes[m];
-    shadowBlas[m] = blasList[m]->GetGPUVirtualAddress();
+    shadowBlas[m] = accelerationScenes.bottomLevel(m)->GetGPUVirtualAddress();
     if (!reducedMeshes || glassCount[m] >= mesh.triangleCount) {
       glassTriangles += mesh.triangleCount;
       meshTriangles += mesh.triangleCount;
@@ -321,10 +321,7 @@ void Renderer::buildOpaqueOccluderRest(const Asset& asset) {
   const std::uint64_t sizeBytes = 8 * std::uint64_t{candidates.size()};
   ComPtr<ID3D12Resource> compactedSizes;
   ComPtr<ID3D12Resource> compactedReadback;
-  createBuffer(compactedSizes, sizeBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
-               "occluder rest compacted sizes");
-  createBuffer(compactedReadback, sizeBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false,
-               "occluder rest compacted sizes readback");
+  createCompactedSizeBuffers(sizeBytes, "occluder rest", compactedSizes, compactedReadback);
   resetCommandList();
   std::vector<ComPtr<ID3D12Resource>> scratch;
   for (std::size_t k = 0; k < candidates.size(); ++k) {

@@ -97,24 +97,29 @@ void StreamSceneOps::buildStaticTlas(Renderer& r) {
   device5->GetRaytracingAccelerationStructurePrebuildInfo(&inputs, &info);
   const std::uint64_t size = info.ResultDataMaxSizeInBytes;
   // The structure keeps its memory while the size it needs stays within three quarters of it and all of it.
-  if (!r.staticTlas || size > state.keptStaticSize || size < state.keptStaticSize - state.keptStaticSize / 4) {
+  AccelerationScenes& scenes = r.accelerationScenes;
+  if (!scenes.staticTopLevel() || size > state.keptStaticSize ||
+      size < state.keptStaticSize - state.keptStaticSize / 4) {
     state.keptStaticSize = size;
-    r.staticTlas.Reset();
-    r.createBuffer(r.staticTlas, size, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE,
-                   true, "static TLAS (stream)");
+    scenes.dropStaticTopLevel();
+    ComPtr<ID3D12Resource> tlas;
+    r.createBuffer(tlas, size, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true,
+                   "static TLAS (stream)");
+    scenes.takeStaticTopLevel(std::move(tlas));
   }
+  ID3D12Resource* staticTlas = scenes.staticTopLevel();
   state.staticScratchSize = info.ScratchDataSizeInBytes;
   r.createBuffer(state.staticScratch, std::max<std::uint64_t>(info.ScratchDataSizeInBytes, 256),
                  D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "static TLAS scratch (stream)");
 
   D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC desc{};
-  desc.DestAccelerationStructureData = r.staticTlas->GetGPUVirtualAddress();
+  desc.DestAccelerationStructureData = staticTlas->GetGPUVirtualAddress();
   desc.Inputs = inputs;
   desc.ScratchAccelerationStructureData = state.staticScratch->GetGPUVirtualAddress();
   ComPtr<ID3D12GraphicsCommandList4> list;
   throwIfFailed(r.commandList->QueryInterface(IID_PPV_ARGS(list.GetAddressOf())), "Ray-tracing command list");
   list->BuildRaytracingAccelerationStructure(&desc, 0, nullptr);
-  r.uavBarrier(r.staticTlas.Get());
+  r.uavBarrier(staticTlas);
 }
 
 void StreamSceneOps::pruneResourceCache(Renderer& r) {
@@ -144,8 +149,7 @@ void Renderer::buildStreamStart() {
   const gpu::PhaseLabelScope phase("stream scene");
   StreamSceneOps::create(*this, 0, 0, false);
 
-  releaseComVector(blasList);
-  meshOpaque.clear();
+  accelerationScenes.releaseBottomLevels();
   instanceDescs.clear();
   instanceMeshIndices.clear();
   instanceFlags.clear();
@@ -163,10 +167,8 @@ void Renderer::buildStreamStart() {
   StreamSceneOps::buildStaticTlas(*this);
 
   const D3D12_RAYTRACING_INSTANCE_DESC empty = emptyInstanceDesc();
-  referenceBaseTranslation = {0.0f, 0.0f, 0.0f};
-  dynamicInstances = {referenceInstance};
-  dynamicDescs = {empty};
-  offsetInstanceRow = 0;
+  accelerationScenes.startDynamic(referenceInstance, empty);
+  ComPtr<ID3D12Resource> dynamicDescBuffer, dynamicTlas, dynamicTlasScratch;
   createBuffer(dynamicDescBuffer, 64, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
                "dynamic TLAS instance descs");
   void* mapped = nullptr;
@@ -174,7 +176,7 @@ void Renderer::buildStreamStart() {
   std::memcpy(mapped, &empty, 64);
   dynamicDescBuffer->Unmap(0, nullptr);
 
-  dynamicInputs = {};
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS dynamicInputs{};
   dynamicInputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
   dynamicInputs.Flags = static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(
       D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_UPDATE |
@@ -190,11 +192,13 @@ void Renderer::buildStreamStart() {
                D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "dynamic TLAS");
   createBuffer(dynamicTlasScratch, std::max(info.ScratchDataSizeInBytes, info.UpdateScratchDataSizeInBytes),
                D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "dynamic TLAS scratch");
+  accelerationScenes.takeDynamicTopLevel(std::move(dynamicTlas), std::move(dynamicTlasScratch),
+                                         std::move(dynamicDescBuffer), dynamicInputs);
 
   recordDynamicTlasBuild(false);
   submitAndWait();
   releaseComVector(uploadStaging);
   streamScene->staticScratch.Reset();
-  dynamicTlasDirty = false;
+  accelerationScenes.dynamicBuilt();
   platform::writeLogLine("STREAM START layers=" + platform::formatUInt(streamScene->layers));
 }

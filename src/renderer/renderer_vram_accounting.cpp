@@ -111,17 +111,19 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   c.countAll(va::kGeometry, recordTableBuffers);
 
   // Bottom levels that are not evicted, and those of the shadow-cull scene; then the top level.
-  for (std::size_t i = 0; i < blasList.size(); ++i) {
-    if (i < blasEvicted.size() && blasEvicted[i]) {
-      c.skip(blasList[i].Get());
+  const AccelerationScenes& scenes = accelerationScenes;
+  for (std::size_t i = 0; i < scenes.bottomLevels().size(); ++i) {
+    if (scenes.evicted(i)) {
+      c.skip(scenes.bottomLevel(i));
       continue;
     }
-    c.count(va::kBlas, blasList[i].Get());
+    c.count(va::kBlas, scenes.bottomLevel(i));
   }
   c.countAll(va::kBlas, shadowCullBlasList);
   c.countAll(va::kBlas, occluderRestBlasList);
-  for (ID3D12Resource* r : {staticTlas.Get(), staticDescBuffer.Get(), staticUpdateScratch.Get(), dynamicTlas.Get(),
-                            dynamicTlasScratch.Get(), dynamicDescBuffer.Get(), shadowGlassTlas.Get()})
+  for (ID3D12Resource* r :
+       {scenes.staticTopLevel(), scenes.staticDescBuffer(), scenes.staticUpdateScratch(), scenes.dynamicTopLevel(),
+        scenes.dynamicScratch(), scenes.dynamicDescBuffer(), shadowGlassTlas.Get()})
     c.count(va::kTlas, r);
   if (streamScene) {
     c.count(va::kTlas, streamScene->descriptorBuffer.Get());
@@ -231,8 +233,8 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   }
 
   b.meshes = meshCount;
-  b.blas = static_cast<std::uint32_t>(blasList.size() + shadowCullBlasList.size());
-  b.blasEvicted = evictedBlasCount;
+  b.blas = static_cast<std::uint32_t>(accelerationScenes.bottomLevels().size() + shadowCullBlasList.size());
+  b.blasEvicted = accelerationScenes.evictedCount();
   b.instances = static_cast<std::uint32_t>(instanceDescs.size());
   const std::array<std::uint32_t, 2> output = frameOutputSize();
   b.outputWidth = output[0];

@@ -72,12 +72,12 @@ void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
 }
 
 void Renderer::refreshAdaptiveMasks(bool allInstances) {
-  if (!liveScene || !staticTlasUpdatable) return;
+  if (!liveScene || !accelerationScenes.staticUpdatable()) return;
   std::vector<std::uint32_t> list;
   const auto count = static_cast<std::uint32_t>(instanceDescs.size());
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (allInstances || (i < staticInstanceCount && instanceDescs[i].InstanceMask == 0 &&
-                         !std::binary_search(dynamicInstances.begin(), dynamicInstances.end(), i))) {
+    if (allInstances || (i < accelerationScenes.staticInstanceCount() && instanceDescs[i].InstanceMask == 0 &&
+                         !accelerationScenes.isDynamic(i))) {
       list.push_back(i);
     }
   }
@@ -126,10 +126,9 @@ AdaptiveStatus Renderer::adaptiveStatus() const {
     s.textureBias = static_cast<float>(textureStreamer->maxBias);
     textureStreamer->recentLayerStats(s.textureLargestEdge, s.textureMeanEdge);
   }
-  s.inactiveInstances = static_cast<std::uint32_t>(
-      std::count_if(hiddenInstanceFlags.begin(), hiddenInstanceFlags.end(), [](std::uint8_t f) { return f != 0; }));
-  s.evictedBlas = evictedBlasCount;
-  s.evictedBlasBytes = evictedBlasBytes;
+  s.inactiveInstances = accelerationScenes.hiddenInstanceCount();
+  s.evictedBlas = accelerationScenes.evictedCount();
+  s.evictedBlasBytes = accelerationScenes.evictedBytes();
   s.dlssReleased = vramFit.dlssReleased;
   s.sceneTooLarge = vramFit.sceneTooLarge;
   s.dlssFreedBytes = vramFit.dlssFreedBytes;
@@ -241,9 +240,14 @@ void Renderer::logVramAdapter() {
                                                           materialRecordBuffer, textureTableBuffer, emitterBuffer,
                                                           lightBuffer}) +
       residentSum(recordTableBuffers);
-  const std::uint64_t blas = residentSum(blasList) + residentSum(shadowCullBlasList) + residentSum(occluderRestBlasList);
+  const AccelerationScenes& scenes = accelerationScenes;
+  const std::uint64_t blas =
+      residentSum(scenes.bottomLevels()) + residentSum(shadowCullBlasList) + residentSum(occluderRestBlasList);
   const std::uint64_t tlas = residentSum(std::array<ComPtr<ID3D12Resource>, 7>{
-      staticTlas, staticDescBuffer, staticUpdateScratch, dynamicTlas, dynamicTlasScratch, dynamicDescBuffer, shadowGlassTlas});
+      ComPtr<ID3D12Resource>(scenes.staticTopLevel()), ComPtr<ID3D12Resource>(scenes.staticDescBuffer()),
+      ComPtr<ID3D12Resource>(scenes.staticUpdateScratch()), ComPtr<ID3D12Resource>(scenes.dynamicTopLevel()),
+      ComPtr<ID3D12Resource>(scenes.dynamicScratch()), ComPtr<ID3D12Resource>(scenes.dynamicDescBuffer()),
+      shadowGlassTlas});
   std::uint64_t textures = textureStreamer ? textureStreamer->heapBytes() : 0;
   if (textureService) {
     textures += textureService->stats().heapBytes;
@@ -266,8 +270,8 @@ void Renderer::logVramAdapter() {
   line += " budget_mb=" + roundedMb(vramLocalBudget) + " usage_mb=" + roundedMb(vramLocalUsage) +
           " nonlocal_mb=" + roundedMb(vramNonLocalUsage);
   line += std::string(" over_budget=") + (vramLocalBudget != 0 && vramLocalUsage > vramLocalBudget ? "1" : "0");
-  line += " geometry_mb=" + roundedMb(geometry) + " blas_mb=" + roundedMb(blas) +
-          " blas_count=" + platform::formatUInt(blasList.size() + shadowCullBlasList.size() + occluderRestBlasList.size());
+  line += " geometry_mb=" + roundedMb(geometry) + " blas_mb=" + roundedMb(blas) + " blas_count=" +
+          platform::formatUInt(scenes.bottomLevels().size() + shadowCullBlasList.size() + occluderRestBlasList.size());
   line += " tlas_mb=" + roundedMb(tlas) + " textures_mb=" + roundedMb(textures);
   line += " texture_cap_mb=" + (cap < 0 ? std::string("-1") : roundedMb(static_cast<std::uint64_t>(cap)));
   line += " texture_floor_mb=" + roundedMb(textureStreamer ? textureStreamer->fixedBytes() : 0);
@@ -275,70 +279,12 @@ void Renderer::logVramAdapter() {
   line += " other_mb=" + roundedMb(vramLocalUsage > groups ? vramLocalUsage - groups : 0);
   line += " instances=" + platform::formatUInt(instanceDescs.size()) +
           " hidden_inactive=" + platform::formatUInt(status.inactiveInstances);
-  line += " evicted_blas_mb=" + roundedMb(evictedBlasBytes) + " adaptive=" + (status.perf ? "1" : "0");
+  line += " evicted_blas_mb=" + roundedMb(scenes.evictedBytes()) + " adaptive=" + (status.perf ? "1" : "0");
   platform::writeLogLine(line);
 }
 
 void Renderer::updateBlasResidency(bool allowEviction) {
-  const std::size_t n = blasList.size();
-  std::vector<ID3D12Pageable*> resident, evict;
-  if (adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive) {
-    // a. The visible instances that use each structure.
-    std::vector<std::uint32_t> uses(n, 0);
-    for (std::size_t i = 0; i < instanceDescs.size(); ++i) {
-      if (i < hiddenInstanceFlags.size() && hiddenInstanceFlags[i]) continue;
-      if (i < instanceMeshIndices.size() && instanceMeshIndices[i] < n) ++uses[instanceMeshIndices[i]];
-    }
-    if (!dynamicDescs.empty()) {
-      std::unordered_map<D3D12_GPU_VIRTUAL_ADDRESS, std::size_t> byAddress;
-      for (std::size_t m = 0; m < n; ++m)
-        if (blasList[m]) byAddress.emplace(blasList[m]->GetGPUVirtualAddress(), m);
-      for (const D3D12_RAYTRACING_INSTANCE_DESC& d : dynamicDescs) {
-        if (d.InstanceMask == 0) continue;
-        const auto it = byAddress.find(d.AccelerationStructure);
-        if (it != byAddress.end()) ++uses[it->second];
-      }
-    }
-    // b, c. Flags per structure; the unused are evicted, the used made resident again.
-    blasEvicted.resize(n, 0);
-    for (std::size_t m = 0; m < n; ++m) {
-      if (!blasList[m]) continue;
-      const bool kept = keepMarkInForce && m < blasKeepMark.size() && blasKeepMark[m];
-      const bool unused = uses[m] == 0 && !kept;
-      if (allowEviction && unused && !blasEvicted[m]) {
-        evict.push_back(blasList[m].Get());
-        blasEvicted[m] = 1;
-      } else if (!allowEviction && !unused && blasEvicted[m]) {
-        resident.push_back(blasList[m].Get());
-        blasEvicted[m] = 0;
-      }
-    }
-    // d. The device calls.
-    if (!resident.empty())
-      throwIfFailed(device->MakeResident(static_cast<UINT>(resident.size()), resident.data()), "BLAS make resident");
-    if (!evict.empty()) throwIfFailed(device->Evict(static_cast<UINT>(evict.size()), evict.data()), "BLAS evict");
-    // e. The totals.
-    evictedBlasCount = 0;
-    evictedBlasBytes = 0;
-    for (std::size_t m = 0; m < n; ++m) {
-      if (!blasEvicted[m] || !blasList[m]) continue;
-      ++evictedBlasCount;
-      evictedBlasBytes += blasList[m]->GetDesc().Width;
-    }
-    if (!evict.empty() || !resident.empty()) {
-      platform::writeLogLine("BLAS RESIDENCY evicted=" + platform::formatUInt(evict.size()) +
-                             " resident=" + platform::formatUInt(resident.size()) +
-                             " evicted_total=" + platform::formatUInt(evictedBlasCount) +
-                             " evicted_mb=" + platform::formatUInt(evictedBlasBytes >> 20));
-    }
-    return;
-  }
-  for (std::size_t m = 0; m < std::min(n, blasEvicted.size()); ++m) {
-    if (blasEvicted[m] && blasList[m]) resident.push_back(blasList[m].Get());
-  }
-  if (!resident.empty())
-    throwIfFailed(device->MakeResident(static_cast<UINT>(resident.size()), resident.data()), "BLAS make resident");
-  std::fill(blasEvicted.begin(), blasEvicted.end(), std::uint8_t{0});
-  evictedBlasCount = 0;
-  evictedBlasBytes = 0;
+  accelerationScenes.updateResidency(device.Get(), allowEviction,
+                                     adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive,
+                                     instanceDescs, instanceMeshIndices);
 }

@@ -126,9 +126,9 @@ TEST(WalkSurfaces, OpaqueFloorsAndWallsCarryTheWalkerAndCutOutsLetThroughWalkerA
     SCOPED_TRACE(c.what);
     Asset asset(writeRoom("room", c.faceWord));
     Renderer renderer(nullptr, asset, test_support::builtKernelPath(), 32, 32);
-    ASSERT_EQ(renderer.meshOpaque.size(), 2u);
-    EXPECT_EQ(renderer.meshOpaque[0] != 0, c.collides);
-    EXPECT_EQ(renderer.meshOpaque[1] != 0, c.collides);
+    ASSERT_EQ(renderer.accelerationScenes.meshOpaque().size(), 2u);
+    EXPECT_EQ(renderer.accelerationScenes.meshOpaque()[0] != 0, c.collides);
+    EXPECT_EQ(renderer.accelerationScenes.meshOpaque()[1] != 0, c.collides);
     const std::array<double, 2> halves = floorHalves(renderer);
     if (c.faceWord == (kFaceTexturedBit | kOpaqueLayer)) opaqueHalves = halves;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ D3D12_RAYTRACING_INSTANCE_DESC placed(const Renderer& r, std::uint32_t index, st
   d.Transform[2][3] = z;
   d.InstanceID = index;
   d.InstanceMask = 0xff;
-  d.AccelerationStructure = r.blasList.at(mesh)->GetGPUVirtualAddress();
+  d.AccelerationStructure = r.accelerationScenes.bottomLevels().at(mesh)->GetGPUVirtualAddress();
   return d;
 }
 
@@ -134,10 +135,10 @@ TEST_F(AccelerationTest, SixtyFiveMeshesMakeTwoBatchesEachCompacted) {
   buildBlas(g);
   // Each batch: one submit for the builds, one for the size readback, one for the compacting copies.
   EXPECT_EQ(r->fenceValue - before - 1, 6u);
-  ASSERT_EQ(r->blasList.size(), 65u);
+  ASSERT_EQ(r->accelerationScenes.bottomLevels().size(), 65u);
   for (std::uint32_t i : {0u, 63u, 64u}) {
-    EXPECT_EQ(r->blasList[i]->GetDesc().Width, 1u << 18);
-    EXPECT_EQ(nameOf(r->blasList[i].Get()), "BLAS mesh " + std::to_string(i) + " (compacted)");
+    EXPECT_EQ(r->accelerationScenes.bottomLevel(i)->GetDesc().Width, 1u << 18);
+    EXPECT_EQ(nameOf(r->accelerationScenes.bottomLevel(i)), "BLAS mesh " + std::to_string(i) + " (compacted)");
   }
   const auto lines = linesStarting("BLAS COMPACTION ");
   ASSERT_EQ(lines.size(), 1u);
@@ -161,7 +162,7 @@ TEST_F(AccelerationTest, ScratchOverTheBatchLimitStartsANewBatch) {
   EXPECT_EQ(r->fenceValue - before - 1, 3u);
   EXPECT_TRUE(linesStarting("BLAS COMPACTION").empty());
   EXPECT_FALSE(r->accelerationScenes.compactedSizes());
-  EXPECT_EQ(nameOf(r->blasList[0].Get()), "BLAS mesh 0");
+  EXPECT_EQ(nameOf(r->accelerationScenes.bottomLevel(0)), "BLAS mesh 0");
   EXPECT_TRUE(r->accelerationScenes.scratchBuffers().empty());
 }
 
@@ -178,8 +179,8 @@ TEST_F(AccelerationTest, CompactedSizesThatDoNotHelpKeepTheStructure) {
     });
     Geometry g(1);
     buildBlas(g);
-    EXPECT_EQ(nameOf(r->blasList[0].Get()) == "BLAS mesh 0 (compacted)", c.replaced) << c.compacted;
-    EXPECT_EQ(r->blasList[0]->GetDesc().Width, c.replaced ? c.compacted : 1u << 20);
+    EXPECT_EQ(nameOf(r->accelerationScenes.bottomLevel(0)) == "BLAS mesh 0 (compacted)", c.replaced) << c.compacted;
+    EXPECT_EQ(r->accelerationScenes.bottomLevel(0)->GetDesc().Width, c.replaced ? c.compacted : 1u << 20);
   }
 }
 
@@ -204,7 +205,7 @@ TEST_F(AccelerationTest, TooLargeMeshFailsBeforeAnyBufferIsMade) {
                     " MB in one GPU buffer (at most 4 GB). Split that mesh in 3ds Max or Blender (or lower its "
                     "displacement / subdivision detail) and update the scene.");
     }
-    EXPECT_TRUE(r->blasList.empty());
+    EXPECT_TRUE(r->accelerationScenes.bottomLevels().empty());
   }
 }
 
@@ -232,7 +233,7 @@ TEST_F(AccelerationTest, OneCutOutFaceMakesTheWholeMeshNonOpaque) {
     if (cases[m].layer != 0) g.texture(2 * m + 1, cases[m].layer, cases[m].alpha);
     g.faceRecords[4 * (2 * m + 1) + 3] |= cases[m].otherFlags;
   }
-  r->faceCutouts = kLayers;
+  r->accelerationScenes.keepFaceCutouts(kLayers);
   buildBlas(g);
 
   // The flag reaches the structure: a filter that refuses every candidate sees the non-opaque meshes.
@@ -241,12 +242,13 @@ TEST_F(AccelerationTest, OneCutOutFaceMakesTheWholeMeshNonOpaque) {
   r->referenceInstance = 0;
   r->buildTopLevel();
   r->rebuildTopLevel({}, {});
-  auto top = cd::accelerationStructureAt(r->device.Get(), r->staticTlas->GetGPUVirtualAddress());
+  auto top =
+      cd::accelerationStructureAt(r->device.Get(), r->accelerationScenes.staticTopLevel()->GetGPUVirtualAddress());
   ASSERT_TRUE(top);
   cd::TraceOptions options;
   options.filter = [](void*, const cd::CandidateHit&) { return false; };
   for (std::uint32_t m = 0; m < count; ++m) {
-    EXPECT_EQ(r->meshOpaque.at(m) != 0, cases[m].opaque) << cases[m].what;
+    EXPECT_EQ(r->accelerationScenes.meshOpaque().at(m) != 0, cases[m].opaque) << cases[m].what;
     const cd::TraceRay ray{{2.0f * static_cast<float>(m) + 0.5f, 0.5f, 10.0f}, 0.0f, {0, 0, -1}, 1e30f};
     cd::TraceHit hit;
     cd::traceClosest(*top, options, &ray, &hit, 1);
@@ -271,57 +273,55 @@ class TopLevelTest : public AccelerationTest {
 
 TEST_F(TopLevelTest, RaysHitTheInstancePlacedThereThroughTheRightStructure) {
   buildScene(3, 1);
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), 0);
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 2.5f, 0.5f), -1);  // the reference instance is dynamic
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 4.5f, 0.5f), 2);
-  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 2.5f, 0.5f), 1);
-  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 0.5f, 0.5f), -1);
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 6.5f, 0.5f), -1);
-  EXPECT_EQ(r->referenceBaseTranslation[0], 2.0f);
-  EXPECT_EQ(r->dynamicInstances, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 0.5f, 0.5f), 0);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 2.5f, 0.5f), -1);  // the reference instance is dynamic
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 4.5f, 0.5f), 2);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.dynamicTopLevel(), 2.5f, 0.5f), 1);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.dynamicTopLevel(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 6.5f, 0.5f), -1);
+  EXPECT_EQ(r->accelerationScenes.referenceBaseTranslation()[0], 2.0f);
+  EXPECT_EQ(r->accelerationScenes.dynamicInstances(), std::vector<std::uint32_t>{1});
 }
 
 TEST_F(TopLevelTest, OneInstanceSceneIsHitOnlyThroughTheDynamicStructure) {
   buildScene(1, 0);
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), -1);
-  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 0.5f, 0.5f), 0);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.dynamicTopLevel(), 0.5f, 0.5f), 0);
   // A rebuild keeps the static structure non-empty the same way.
   std::uint64_t staticCount = 0;
-  r->rebuildTopLevel(r->dynamicInstances, r->dynamicDescs, &staticCount);
+  r->rebuildTopLevel(r->accelerationScenes.dynamicInstances(), r->accelerationScenes.dynamicDescs(), &staticCount);
   EXPECT_EQ(staticCount, 1u);
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), -1);
-  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 0.5f, 0.5f), 0);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.dynamicTopLevel(), 0.5f, 0.5f), 0);
 }
 
 TEST_F(TopLevelTest, MovedReferenceInstanceIsRefittedByTheNextFrame) {
   buildScene(2, 1);
   // What the frame does with a world offset: the descriptor in the upload buffer moves, the dynamic
   // structure is marked dirty and refitted in place.
-  r->dynamicDescs[0].Transform[1][3] = 5.0f;
-  void* mapped = nullptr;
-  ASSERT_EQ(r->dynamicDescBuffer->Map(0, nullptr, &mapped), S_OK);
-  std::memcpy(mapped, &r->dynamicDescs[0], 64);
-  r->dynamicDescBuffer->Unmap(0, nullptr);
-  r->dynamicTlasDirty = true;
-  ID3D12Resource* before = r->dynamicTlas.Get();
+  r->worldOffset = {0.0f, 5.0f, 0.0f};
+  r->moveReferenceInstance();
+  EXPECT_EQ(r->accelerationScenes.dynamicDescs()[0].Transform[1][3], 5.0f);
+  EXPECT_TRUE(r->accelerationScenes.dynamicDirty());
+  ID3D12Resource* before = r->accelerationScenes.dynamicTopLevel();
   r->resetCommandList();
   r->recordLiveAccelerationUpdates();
   r->submitAndWait();
-  EXPECT_FALSE(r->dynamicTlasDirty);
-  EXPECT_EQ(r->dynamicTlas.Get(), before);
-  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 2.5f, 0.5f), -1);
-  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 2.5f, 5.5f), 1);
+  EXPECT_FALSE(r->accelerationScenes.dynamicDirty());
+  EXPECT_EQ(r->accelerationScenes.dynamicTopLevel(), before);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.dynamicTopLevel(), 2.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.dynamicTopLevel(), 2.5f, 5.5f), 1);
 }
 
 TEST_F(TopLevelTest, UpdatableStaticStructureHoldsEveryInstanceWithDynamicOnesMasked) {
   buildScene(3, 1);
   r->makeStaticUpdatable();
-  EXPECT_TRUE(r->staticTlasUpdatable);
-  EXPECT_EQ(r->staticInstanceCount, 3u);
-  EXPECT_EQ(r->dynamicDescCapacity, 4096u);
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), 0);
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 2.5f, 0.5f), -1);
-  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 2.5f, 0.5f), 1);
+  EXPECT_TRUE(r->accelerationScenes.staticUpdatable());
+  EXPECT_EQ(r->accelerationScenes.staticInstanceCount(), 3u);
+  EXPECT_EQ(r->accelerationScenes.dynamicCapacity(), 4096u);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 0.5f, 0.5f), 0);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 2.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.dynamicTopLevel(), 2.5f, 0.5f), 1);
   const auto lines = linesStarting("LIVE STATIC TLAS updatable instances=3 bytes=");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" descriptors_in_system_memory=192 ms="), std::string::npos) << lines[0];
@@ -331,26 +331,25 @@ TEST_F(TopLevelTest, UpdatableStaticStructureHoldsEveryInstanceWithDynamicOnesMa
   r->markStaticInstanceDirty(2);
   r->markStaticInstanceDirty(2);
   r->markStaticInstanceDirty(7);  // beyond the static instances: dropped
-  ID3D12Resource* before = r->staticTlas.Get();
+  ID3D12Resource* before = r->accelerationScenes.staticTopLevel();
   r->resetCommandList();
   r->recordLiveAccelerationUpdates();
   r->submitAndWait();
-  EXPECT_EQ(r->staticTlas.Get(), before);
-  EXPECT_TRUE(r->dirtyStaticInstances.empty());
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 4.5f, 0.5f), -1);
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 4.5f, 3.5f), 2);
+  EXPECT_EQ(r->accelerationScenes.staticTopLevel(), before);
+  EXPECT_TRUE(r->accelerationScenes.dirtyStaticInstances().empty());
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 4.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 4.5f, 3.5f), 2);
 
   // A hidden instance is rebuilt out of the static structure.
-  r->hiddenInstanceFlags.assign(3, 0);
-  r->hiddenInstanceFlags[0] = 1;
+  r->accelerationScenes.setInstanceHidden(0, true);
   r->markStaticInstanceDirty(0);
-  r->hiddenInstanceRebuild = true;
+  EXPECT_TRUE(r->accelerationScenes.hiddenRebuildPending());
   r->resetCommandList();
   r->recordLiveAccelerationUpdates();
   r->submitAndWait();
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), -1);
-  EXPECT_EQ(r->hiddenInstanceRebuilds, 1u);
-  EXPECT_TRUE(r->blasResidencyRefresh);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(r->accelerationScenes.hiddenInstanceRebuilds(), 1u);
+  EXPECT_TRUE(r->accelerationScenes.residencyRefreshDue());
 }
 
 TEST_F(TopLevelTest, MoreThan65536DirtyInstancesPatchEveryDescriptor) {
@@ -372,9 +371,9 @@ TEST_F(TopLevelTest, MoreThan65536DirtyInstancesPatchEveryDescriptor) {
     r->resetCommandList();
     r->recordLiveAccelerationUpdates();
     r->submitAndWait();
-    EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), x, 0.5f), c.hitAtY0) << c.dirty;
+    EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), x, 0.5f), c.hitAtY0) << c.dirty;
   }
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), x, 4.5f), last);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), x, 4.5f), last);
 }
 
 TEST_F(TopLevelTest, DynamicCapacityStartsAt4096AndDoubles) {
@@ -385,23 +384,22 @@ TEST_F(TopLevelTest, DynamicCapacityStartsAt4096AndDoubles) {
     std::uint32_t capacity;
   };
   for (const Case c : {Case{4096, 4096}, Case{4097, 8192}, Case{5000, 8192}, Case{16385, 32768}}) {
-    r->dynamicDescs.assign(c.count, r->instanceDescs[1]);
-    r->dynamicInstances.resize(c.count);
-    for (std::size_t i = 0; i < c.count; ++i) r->dynamicInstances[i] = static_cast<std::uint32_t>(i);
+    std::vector<std::uint32_t> instances(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) instances[i] = static_cast<std::uint32_t>(i);
+    r->accelerationScenes.setDynamic(std::move(instances), std::vector(c.count, r->instanceDescs[1]));
     r->writeDynamicDescriptors();
-    EXPECT_EQ(r->dynamicDescCapacity, c.capacity) << c.count;
-    EXPECT_EQ(r->dynamicDescBuffer->GetDesc().Width, 64u * c.capacity);
-    EXPECT_EQ(r->dynamicInputs.NumDescs, c.count);
-    EXPECT_TRUE(r->dynamicTlasDirty);
+    EXPECT_EQ(r->accelerationScenes.dynamicCapacity(), c.capacity) << c.count;
+    EXPECT_EQ(r->accelerationScenes.dynamicDescBuffer()->GetDesc().Width, 64u * c.capacity);
+    EXPECT_EQ(r->accelerationScenes.dynamicInputs().NumDescs, c.count);
+    EXPECT_TRUE(r->accelerationScenes.dynamicDirty());
   }
   // The dynamic structure is rebuilt from the live descriptors.
-  r->dynamicDescs = {placed(*r, 1, 0, 0, 7, 0)};
-  r->dynamicInstances = {1};
+  r->accelerationScenes.setDynamic({1}, {placed(*r, 1, 0, 0, 7, 0)});
   r->writeDynamicDescriptors();
   r->resetCommandList();
   r->recordLiveAccelerationUpdates();
   r->submitAndWait();
-  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 0.5f, 7.5f), 1);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.dynamicTopLevel(), 0.5f, 7.5f), 1);
 }
 
 TEST_F(TopLevelTest, HiddenSetHashRequestsResidencyOnlyWhenTheSetChanges) {
@@ -410,31 +408,33 @@ TEST_F(TopLevelTest, HiddenSetHashRequestsResidencyOnlyWhenTheSetChanges) {
   r->setAdaptiveSettings(on);
   r->setAdaptiveEnabled(true);
   r->makeStaticUpdatable();
-  r->blasResidencyRefresh = false;
-  r->dynamicDescs = {r->instanceDescs[1], r->instanceDescs[2]};
-  r->dynamicInstances = {1, 2};
-  r->dynamicDescs[1].InstanceMask = 0;
+  r->accelerationScenes.takeResidencyRefresh();
+  D3D12_RAYTRACING_INSTANCE_DESC hidden = r->instanceDescs[2];
+  hidden.InstanceMask = 0;
+  r->accelerationScenes.setDynamic({1, 2}, {r->instanceDescs[1], hidden});
   r->writeDynamicDescriptors();
-  EXPECT_TRUE(r->blasResidencyRefresh);
-  EXPECT_EQ(r->hiddenSetHash, 3u);  // instance 2, plus one
+  EXPECT_TRUE(r->accelerationScenes.residencyRefreshDue());
+  EXPECT_EQ(r->accelerationScenes.hiddenSetHash(), 3u);  // instance 2, plus one
   const auto* mapped = static_cast<const D3D12_RAYTRACING_INSTANCE_DESC*>(nullptr);
   void* p = nullptr;
-  ASSERT_EQ(r->dynamicDescBuffer->Map(0, nullptr, &p), S_OK);
+  ASSERT_EQ(r->accelerationScenes.dynamicDescBuffer()->Map(0, nullptr, &p), S_OK);
   mapped = static_cast<const D3D12_RAYTRACING_INSTANCE_DESC*>(p);
   EXPECT_EQ(mapped[1].AccelerationStructure, 0u);
   EXPECT_NE(mapped[0].AccelerationStructure, 0u);
-  r->dynamicDescBuffer->Unmap(0, nullptr);
-  r->blasResidencyRefresh = false;
+  r->accelerationScenes.dynamicDescBuffer()->Unmap(0, nullptr);
+  r->accelerationScenes.takeResidencyRefresh();
   r->writeDynamicDescriptors();
-  EXPECT_FALSE(r->blasResidencyRefresh);
+  EXPECT_FALSE(r->accelerationScenes.residencyRefreshDue());
 }
 
 TEST_F(TopLevelTest, InstanceDescPrefersTheDynamicEntry) {
   buildScene(3, 1);
-  r->dynamicDescs[0].Transform[0][3] = 9.0f;
+  D3D12_RAYTRACING_INSTANCE_DESC moved = r->accelerationScenes.dynamicDescs()[0];
+  moved.Transform[0][3] = 9.0f;
+  r->accelerationScenes.setDynamic({1}, {moved});
   EXPECT_EQ(r->instanceDesc(1).Transform[0][3], 9.0f);
   EXPECT_EQ(r->instanceDesc(2).Transform[0][3], 4.0f);
-  r->hiddenInstanceFlags = {0, 0, 1};
+  r->accelerationScenes.setInstanceHidden(2, true);
   EXPECT_EQ(r->staticInstanceDesc(1).InstanceMask, 0u);
   EXPECT_NE(r->staticInstanceDesc(1).AccelerationStructure, 0u);
   EXPECT_EQ(r->staticInstanceDesc(2).InstanceMask, 0u);
@@ -448,12 +448,61 @@ TEST_F(TopLevelTest, LiveDependentsWithNothingToRefreshLogNothing) {
   r->refreshLiveDependents(2, true);  // emitter sampling is off
   r->refreshLiveDependents(1, true);  // no shadow glass instances
   EXPECT_TRUE(linesStarting("LIVE DEPENDENTS").empty());
-  r->shadowGlassInstances.push_back({0, r->blasList[0]->GetGPUVirtualAddress()});
+  r->shadowGlassInstances.push_back({0, r->accelerationScenes.bottomLevel(0)->GetGPUVirtualAddress()});
   r->historyValid = true;
   r->refreshLiveDependents(1, true);
   const auto lines = linesStarting("LIVE DEPENDENTS emitters=0 triangles=0 glass=1 ms=");
   EXPECT_EQ(lines.size(), 1u);
   EXPECT_FALSE(r->historyValid);
+}
+
+// --- The part alone ------------------------------------------------------------------------------------
+
+// The patch list names each static instance once, sorted, and only once the static structure is
+// updatable; a hidden instance asks for a rebuild only when its flag changes.
+TEST(AccelerationScenesTest, StaticPatchesNameEachStaticInstanceOnce) {
+  AccelerationScenes scenes;
+  scenes.markStaticDirty(1);
+  EXPECT_FALSE(scenes.takeStaticPatch(8).due);  // not updatable yet
+  scenes.becomeUpdatable(4, nullptr, nullptr, nullptr, {});
+  struct Case {
+    std::vector<std::uint32_t> marked;
+    std::size_t patchAllAbove;
+    bool all;
+    std::vector<std::uint32_t> instances;
+  };
+  for (const Case& c : {Case{{3, 1, 3, 9}, 8, false, {1, 3}}, Case{{0, 1, 2}, 2, true, {}}, Case{{}, 8, false, {}}}) {
+    for (std::uint32_t i : c.marked) scenes.markStaticDirty(i);
+    const AccelerationScenes::StaticPatch patch = scenes.takeStaticPatch(c.patchAllAbove);
+    EXPECT_EQ(patch.due, !c.marked.empty()) << c.marked.size();
+    EXPECT_EQ(patch.all, c.all) << c.marked.size();
+    EXPECT_EQ(patch.instances, c.instances) << c.marked.size();
+    scenes.staticPatched(false);
+  }
+  scenes.setInstanceHidden(2, true);
+  const AccelerationScenes::StaticPatch rebuild = scenes.takeStaticPatch(8);
+  EXPECT_TRUE(rebuild.due && rebuild.rebuild);
+  scenes.staticPatched(true);
+  EXPECT_EQ(scenes.hiddenInstanceRebuilds(), 1u);
+  EXPECT_TRUE(scenes.takeResidencyRefresh());
+  scenes.setInstanceHidden(2, true);  // no change
+  EXPECT_FALSE(scenes.hiddenRebuildPending());
+  EXPECT_EQ(scenes.hiddenInstanceCount(), 1u);
+}
+
+TEST(AccelerationScenesTest, DynamicInstancesStaySortedWithOneDescriptorEach) {
+  AccelerationScenes scenes;
+  D3D12_RAYTRACING_INSTANCE_DESC d{};
+  d.InstanceMask = 0xFF;
+  EXPECT_THROW(scenes.setDynamic({2, 1}, {d, d}), std::invalid_argument);
+  EXPECT_THROW(scenes.setDynamic({1}, {d, d}), std::invalid_argument);
+  scenes.setDynamic({1, 4}, {d, d});
+  EXPECT_TRUE(scenes.setDynamicMask(4, 0));
+  EXPECT_FALSE(scenes.setDynamicMask(4, 0));
+  EXPECT_FALSE(scenes.setDynamicMask(3, 0));  // not dynamic
+  EXPECT_EQ(scenes.dynamicDesc(3), nullptr);
+  EXPECT_EQ(scenes.staticDesc(d, 4).InstanceMask, 0u);
+  EXPECT_EQ(scenes.staticDesc(d, 3).InstanceMask, 0xFFu);
 }
 
 // --- Streamed scene ------------------------------------------------------------------------------------
@@ -472,17 +521,17 @@ TEST_F(AccelerationTest, StreamStartMakesEmptyStructuresAndFiveStreamBuffers) {
   EXPECT_FALSE(r->streamScene->staticScratch);
   EXPECT_EQ(nameOf(r->vertexPositionBuffer.Get()), "vertex positions (stream)");
   EXPECT_EQ(nameOf(r->shadingNormalBuffer.Get()), "shading normals (stream)");
-  EXPECT_EQ(r->dynamicInstances, std::vector<std::uint32_t>{3});
-  EXPECT_EQ(r->dynamicDescs[0].InstanceMask, 0u);
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), -1);
-  EXPECT_EQ(hitAt(*r, r->dynamicTlas.Get(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(r->accelerationScenes.dynamicInstances(), std::vector<std::uint32_t>{3});
+  EXPECT_EQ(r->accelerationScenes.dynamicDescs()[0].InstanceMask, 0u);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 0.5f, 0.5f), -1);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.dynamicTopLevel(), 0.5f, 0.5f), -1);
 
   bool found = false;
   EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->vertexPositionBuffer.Get(), &found, 1), 65536u);
   EXPECT_TRUE(found);
   EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->vertexPositionBuffer.Get(), &found, 0), 0u);
   EXPECT_TRUE(found);
-  EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->dynamicTlas.Get(), &found, 1), 0u);
+  EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->accelerationScenes.dynamicTopLevel(), &found, 1), 0u);
   EXPECT_FALSE(found);
 
   // Replaced geometry buffers free their slots; when all five are gone the slots go too.
@@ -519,20 +568,20 @@ TEST_F(AccelerationTest, StreamStaticStructureKeepsItsMemoryWithinAQuarter) {
   EXPECT_EQ(r->streamScene->descriptorCapacity, 2250u);
   const std::uint64_t big = r->streamScene->keptStaticSize;
   EXPECT_GT(big, first);
-  EXPECT_EQ(hitAt(*r, r->staticTlas.Get(), 0.5f, 0.5f), 0);
+  EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 0.5f, 0.5f), 0);
   // A slightly smaller need reuses the structure; a much smaller one makes a new one.
   r->instanceDescs.resize(1400);
   r->resetCommandList();
   StreamSceneOps::buildStaticTlas(*r);
   r->submitAndWait();
   EXPECT_EQ(r->streamScene->keptStaticSize, big);
-  EXPECT_EQ(r->staticTlas->GetDesc().Width, big);
+  EXPECT_EQ(r->accelerationScenes.staticTopLevel()->GetDesc().Width, big);
   r->instanceDescs.resize(100);
   r->resetCommandList();
   StreamSceneOps::buildStaticTlas(*r);
   r->submitAndWait();
   EXPECT_LT(r->streamScene->keptStaticSize, big);
-  EXPECT_EQ(r->staticTlas->GetDesc().Width, r->streamScene->keptStaticSize);
+  EXPECT_EQ(r->accelerationScenes.staticTopLevel()->GetDesc().Width, r->streamScene->keptStaticSize);
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ TEST_F(EmitterScene, TheOpaqueRestIsCompactedAndStillHitsWhereTheGlassDoesNot) {
   ASSERT_EQ(r->occluderRestInstances.size(), 2u);
   EXPECT_EQ(r->occluderRestInstances[1].instance, 3u);
   // The kept structure is the compacted copy.
-  EXPECT_LT(r->occluderRestBlasList[0]->GetDesc().Width, r->blasList[1]->GetDesc().Width);
+  EXPECT_LT(r->occluderRestBlasList[0]->GetDesc().Width, r->accelerationScenes.bottomLevel(1)->GetDesc().Width);
   EXPECT_EQ(r->occluderRestBytes, r->occluderRestBlasList[0]->GetDesc().Width);
   // Mask 0x02 (the rest): the opaque faces hit, the glass face does not; mask 0x01: the glass instance.
   const std::vector<std::array<float, 2>> points = {{11.25f, 0.25f}, {10.75f, 0.75f}};

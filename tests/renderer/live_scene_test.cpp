@@ -144,28 +144,27 @@ TEST_F(LiveScene, ALongRangeIsCutAtTheCountAndManyInstancesPatchTheWholeStaticLi
   r->captureLiveBaseline(*asset);
   r->setViewerVisibility({range(1, 0xFFFFFFFFu)}, true);
   EXPECT_EQ(linesStarting("VIEWER VISIBILITY hidden=1 instances=65537 "), 1u);
-  EXPECT_TRUE(r->fullStaticPatch);
-  EXPECT_TRUE(r->dirtyStaticInstances.empty());
+  EXPECT_TRUE(r->accelerationScenes.fullStaticPatchPending());
+  EXPECT_TRUE(r->accelerationScenes.dirtyStaticInstances().empty());
   EXPECT_TRUE(r->visibilityChanged);
 
   // A few instances go to the dirty list; adaptive culling marks the hidden ones for a rebuild.
-  r->fullStaticPatch = false;
   r->setAdaptiveSettings(AdaptiveSettings{});
   r->setAdaptiveEnabled(true);
-  EXPECT_TRUE(r->hiddenInstanceRebuild);
+  EXPECT_TRUE(r->accelerationScenes.hiddenRebuildPending());
   r->resetCommandList();
   r->recordLiveAccelerationUpdates();
   r->submitAndWait();
   r->setViewerVisibility({range(5, 2)}, false);
-  EXPECT_EQ(r->dirtyStaticInstances, (std::vector<std::uint32_t>{5, 6}));
-  EXPECT_EQ(r->hiddenInstanceFlags[5], 0u);
-  EXPECT_EQ(r->hiddenInstanceFlags[7], 1u);
+  EXPECT_EQ(r->accelerationScenes.dirtyStaticInstances(), (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_FALSE(r->accelerationScenes.instanceHidden(5));
+  EXPECT_TRUE(r->accelerationScenes.instanceHidden(7));
 }
 
 TEST_F(LiveScene, AMeshWithAHiddenLayerLosesItsFacesAndGetsItsBuiltStructureBack) {
   auto r = openQuad("live-layer");
   r->captureLiveBaseline(*asset);
-  ID3D12Resource* built = r->blasList[1].Get();
+  ID3D12Resource* built = r->accelerationScenes.bottomLevel(1);
   const auto upperLeftBefore = look(*r, 2, 2, 10, 10);
   const auto lowerRightBefore = look(*r, 22, 22, 30, 30);
 
@@ -173,9 +172,9 @@ TEST_F(LiveScene, AMeshWithAHiddenLayerLosesItsFacesAndGetsItsBuiltStructureBack
   r->liveScene->hiddenLayers.insert(2);
   r->rebuildLiveMeshes({1});
   r->historyValid = false;
-  EXPECT_NE(r->blasList[1].Get(), built);
+  EXPECT_NE(r->accelerationScenes.bottomLevel(1), built);
   EXPECT_EQ(r->liveScene->savedBlas.at(1).Get(), built);
-  EXPECT_EQ(r->instanceDescs[1].AccelerationStructure, r->blasList[1]->GetGPUVirtualAddress());
+  EXPECT_EQ(r->instanceDescs[1].AccelerationStructure, r->accelerationScenes.bottomLevel(1)->GetGPUVirtualAddress());
   const auto upperLeftHidden = look(*r, 2, 2, 10, 10);
   const auto lowerRightHidden = look(*r, 22, 22, 30, 30);
   // The red face reflects no green; the sky behind it does.
@@ -185,12 +184,12 @@ TEST_F(LiveScene, AMeshWithAHiddenLayerLosesItsFacesAndGetsItsBuiltStructureBack
   EXPECT_NEAR(lowerRightHidden[0], lowerRightBefore[0], 0.2 * lowerRightBefore[0]);
 
   // Shown again: the built structure comes back; the live one waits for the next blocking submit.
-  ID3D12Resource* liveBlas = r->blasList[1].Get();
+  ID3D12Resource* liveBlas = r->accelerationScenes.bottomLevel(1);
   liveBlas->AddRef();
   r->liveScene->hiddenLayers.clear();
   r->rebuildLiveMeshes({1});
   r->historyValid = false;
-  EXPECT_EQ(r->blasList[1].Get(), built);
+  EXPECT_EQ(r->accelerationScenes.bottomLevel(1), built);
   EXPECT_TRUE(r->liveScene->savedBlas.empty());
   ASSERT_EQ(r->pendingReleases.size(), 1u);
   EXPECT_EQ(liveBlas->AddRef(), 3u);  // ours twice and the pending release
@@ -242,7 +241,8 @@ TEST_F(LiveScene, ARebuiltMeshKeepsTheCutOutStateOfItsTexturedFaces) {
     ASSERT_TRUE(r->liveScene->savedBlas.count(1));  // a structure of its own, without the hidden face
     look(*r, 0, 0, 1, 1, false, 1);  // the frame brings the new structure into the top level
     // A filter that refuses every candidate sees only an opaque structure's hits.
-    const auto top = platform::cpu_device::accelerationStructureAt(r->device.Get(), r->staticTlas->GetGPUVirtualAddress());
+    const auto top = platform::cpu_device::accelerationStructureAt(
+        r->device.Get(), r->accelerationScenes.staticTopLevel()->GetGPUVirtualAddress());
     ASSERT_TRUE(top);
     platform::cpu_device::TraceOptions options;
     options.filter = [](void*, const platform::cpu_device::CandidateHit&) { return false; };
@@ -325,9 +325,9 @@ TEST_F(LiveScene, TheWorldOffsetMovesOnlyTheReferenceInstance) {
   LightingSettings lighting;
   CameraState camera;
   r->draw(camera, {0, 0, 0}, lighting);
-  EXPECT_FALSE(r->dynamicTlasDirty);
+  EXPECT_FALSE(r->accelerationScenes.dynamicDirty());
   r->draw(camera, {1, 0, 0}, lighting);
-  EXPECT_EQ(r->dynamicDescs.at(0).Transform[0][3], 3.0f);
+  EXPECT_EQ(r->accelerationScenes.dynamicDescs().at(0).Transform[0][3], 3.0f);
   EXPECT_EQ(r->instanceDescs[0].Transform[0][3], 3.0f);
   EXPECT_EQ(r->instanceDescs[1].Transform[0][3], 5.0f);
   std::array<float, 3> lo{}, hi{};

@@ -79,10 +79,12 @@ class RendererVramTest : public ::testing::Test {
 TEST_F(RendererVramTest, BreakdownMatchesTheResourcesTheRendererMade) {
   r->vertexPositionBuffer = buffer(3 * MiB);
   r->triangleIndexBuffer = buffer(1 * MiB);
-  for (int i = 0; i < 3; ++i) r->blasList.push_back(buffer(2 * MiB));
-  r->blasEvicted = {0, 1, 0};
-  r->evictedBlasCount = 1;
-  r->staticTlas = buffer(1 * MiB);
+  for (int i = 0; i < 3; ++i) r->accelerationScenes.addBottomLevel(buffer(2 * MiB));
+  // Mesh 1 evicted: no instance uses any, and the others carry keep marks.
+  r->accelerationScenes.holdKeepMarks({1, 0, 1});
+  r->accelerationScenes.updateResidency(r->device.Get(), true, true, {}, {});
+  ASSERT_EQ(r->accelerationScenes.evictedCount(), 1u);
+  r->accelerationScenes.takeStaticTopLevel(buffer(1 * MiB));
   r->accumulationBuffer = buffer(4 * MiB);
   r->uploadStaging.push_back(buffer(5 * MiB, D3D12_HEAP_TYPE_UPLOAD));  // not local: system bytes
   const ComPtr<ID3D12Resource> loose = buffer(6 * MiB);                 // tagged, in no member
@@ -106,16 +108,16 @@ TEST_F(RendererVramTest, BreakdownMatchesTheResourcesTheRendererMade) {
   const va::Breakdown b = r->collectVramBreakdown();
   EXPECT_EQ(b.bytes[va::kGeometry], sizeOf(r->vertexPositionBuffer.Get()) + sizeOf(r->triangleIndexBuffer.Get()));
   EXPECT_EQ(b.counts[va::kGeometry], 2u);
-  EXPECT_EQ(b.bytes[va::kBlas], 2 * sizeOf(r->blasList[0].Get()));  // the evicted one is left out
+  EXPECT_EQ(b.bytes[va::kBlas], 2 * sizeOf(r->accelerationScenes.bottomLevel(0)));  // the evicted one is left out
   EXPECT_EQ(b.counts[va::kBlas], 2u);
-  EXPECT_EQ(b.bytes[va::kTlas], sizeOf(r->staticTlas.Get()));
+  EXPECT_EQ(b.bytes[va::kTlas], sizeOf(r->accelerationScenes.staticTopLevel()));
   EXPECT_EQ(b.bytes[va::kAccumulation], sizeOf(r->accumulationBuffer.Get()));
   EXPECT_EQ(b.bytes[va::kTargets], sizeOf(r->rayOutput.Get()));
   EXPECT_GE(b.bytes[va::kTargets], 512u * 512 * 4);
   EXPECT_EQ(b.bytes[va::kStaging], 0u);  // upload memory is not video memory
   EXPECT_EQ(b.systemBytes, sizeOf(r->uploadStaging[0].Get()));
   // Tagged local bytes counted nowhere else: the loose buffer and the evicted structure.
-  EXPECT_EQ(b.bytes[va::kOtherBuffers], sizeOf(loose.Get()) + sizeOf(r->blasList[1].Get()));
+  EXPECT_EQ(b.bytes[va::kOtherBuffers], sizeOf(loose.Get()) + sizeOf(r->accelerationScenes.bottomLevel(1)));
   EXPECT_EQ(b.bytes[va::kOtherRenderers], sizeOf(olderA.Get()) + sizeOf(olderB.Get()));
   EXPECT_EQ(b.counts[va::kOtherRenderers], 2u);
   EXPECT_EQ(b.meshes, 3u);
@@ -153,10 +155,10 @@ TEST_F(RendererVramTest, ItemLinesNameTheLargeResources) {
 TEST_F(RendererVramTest, AdapterLineShowsTheGroupsAndMovesOnlyWithTheBudget) {
   r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
   r->vertexPositionBuffer = buffer(3 * MiB);
-  r->blasList.push_back(buffer(2 * MiB));
-  r->staticTlas = buffer(1 * MiB);
+  r->accelerationScenes.addBottomLevel(buffer(2 * MiB));
+  r->accelerationScenes.takeStaticTopLevel(buffer(1 * MiB));
   r->instanceDescs.resize(4);
-  r->hiddenInstanceFlags = {0, 1, 0, 1};
+  for (std::uint32_t hidden : {1u, 3u}) r->accelerationScenes.setInstanceHidden(hidden, true);
   r->setAdaptiveSettings(AdaptiveSettings{});
   r->setAdaptiveEnabled(true);
   cd::setLocalBudgetForTesting(4 * GiB);
@@ -294,27 +296,26 @@ TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
 
 TEST_F(RendererVramTest, UnusedBottomLevelsAreEvictedAndComeBackWhenUsed) {
   for (int i = 0; i < 3; ++i) {
-    r->blasList.push_back(buffer(3 * MiB));
+    r->accelerationScenes.addBottomLevel(buffer(3 * MiB));
     D3D12_RAYTRACING_INSTANCE_DESC d{};
     d.InstanceMask = 0xff;
-    d.AccelerationStructure = r->blasList.back()->GetGPUVirtualAddress();
+    d.AccelerationStructure = r->accelerationScenes.bottomLevels().back()->GetGPUVirtualAddress();
     r->instanceDescs.push_back(d);
     r->instanceMeshIndices.push_back(static_cast<std::uint32_t>(i));
   }
-  r->hiddenInstanceFlags = {0, 1, 1};
-  r->blasKeepMark = {0, 0, 1};
-  r->keepMarkInForce = true;
+  for (std::uint32_t hidden : {1u, 2u}) r->accelerationScenes.setInstanceHidden(hidden, true);
+  r->accelerationScenes.holdKeepMarks({0, 0, 1});
 
   // Adaptation off: nothing is evicted.
   r->updateBlasResidency(true);
-  EXPECT_EQ(r->evictedBlasCount, 0u);
+  EXPECT_EQ(r->accelerationScenes.evictedCount(), 0u);
   r->setAdaptiveSettings(AdaptiveSettings{});
   r->setAdaptiveEnabled(true);
   r->updateBlasResidency(true);
   // Mesh 1 is used by no visible instance; mesh 2 neither, but the build keeps it.
-  EXPECT_EQ(r->blasEvicted, (std::vector<std::uint8_t>{0, 1, 0}));
-  EXPECT_EQ(r->evictedBlasCount, 1u);
-  EXPECT_EQ(r->evictedBlasBytes, 3 * MiB);
+  EXPECT_EQ(r->accelerationScenes.evictedFlags(), (std::vector<std::uint8_t>{0, 1, 0}));
+  EXPECT_EQ(r->accelerationScenes.evictedCount(), 1u);
+  EXPECT_EQ(r->accelerationScenes.evictedBytes(), 3 * MiB);
   EXPECT_EQ(last("BLAS RESIDENCY"), "BLAS RESIDENCY evicted=1 resident=0 evicted_total=1 evicted_mb=3");
   r->updateBlasResidency(true);  // nothing new: no line
   EXPECT_EQ(count("BLAS RESIDENCY"), 1u);
@@ -323,19 +324,19 @@ TEST_F(RendererVramTest, UnusedBottomLevelsAreEvictedAndComeBackWhenUsed) {
 
   // A live instance that uses mesh 1 brings it back before the rebuild.
   D3D12_RAYTRACING_INSTANCE_DESC live = r->instanceDescs[1];
-  r->dynamicDescs = {live};
+  r->accelerationScenes.setDynamic({1}, {live});
   r->updateBlasResidency(false);
-  EXPECT_EQ(r->evictedBlasCount, 0u);
+  EXPECT_EQ(r->accelerationScenes.evictedCount(), 0u);
   EXPECT_EQ(last("BLAS RESIDENCY"), "BLAS RESIDENCY evicted=0 resident=1 evicted_total=0 evicted_mb=0");
 
   // Off again: everything flagged is made resident, without a line.
-  r->dynamicDescs.clear();
+  r->accelerationScenes.setDynamic({}, {});
   r->updateBlasResidency(true);
-  ASSERT_EQ(r->evictedBlasCount, 1u);
+  ASSERT_EQ(r->accelerationScenes.evictedCount(), 1u);
   r->setAdaptiveEnabled(false);
   r->updateBlasResidency(true);
-  EXPECT_EQ(r->evictedBlasCount, 0u);
-  EXPECT_EQ(r->evictedBlasBytes, 0u);
+  EXPECT_EQ(r->accelerationScenes.evictedCount(), 0u);
+  EXPECT_EQ(r->accelerationScenes.evictedBytes(), 0u);
   EXPECT_EQ(count("BLAS RESIDENCY"), 3u);
 }
 

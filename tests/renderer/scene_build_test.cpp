@@ -151,11 +151,11 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
   EXPECT_EQ(r->instanceMeshIndices, (std::vector<std::uint32_t>{0, 1, 0, 1}));
   EXPECT_EQ(r->sceneBounds.minimum, (std::array<float, 3>{0, 0, 0}));
   EXPECT_EQ(r->sceneBounds.maximum, (std::array<float, 3>{32, 1, 5}));
-  ASSERT_EQ(r->blasList.size(), 2u);
+  ASSERT_EQ(r->accelerationScenes.bottomLevels().size(), 2u);
   for (std::size_t i = 0; i < r->instanceDescs.size(); ++i) {
     EXPECT_EQ(r->instanceDescs[i].InstanceID, i);
     EXPECT_EQ(r->instanceDescs[i].AccelerationStructure,
-              r->blasList[r->instanceMeshIndices[i]]->GetGPUVirtualAddress());
+              r->accelerationScenes.bottomLevel(r->instanceMeshIndices[i])->GetGPUVirtualAddress());
   }
   // Every buffer was left in the state its transitions named, and nothing is left staged.
   EXPECT_EQ(cd::validationMessageCount(), 0u);
@@ -166,8 +166,10 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
 TEST_F(SceneBuild, RaysThroughTheTopLevelsHitTheInstancesTheAssetPlaced) {
   const Asset asset(writeScene("rays") / "scene.olr");
   r->buildScene(asset);
-  const auto staticTop = cd::accelerationStructureAt(r->device.Get(), r->staticTlas->GetGPUVirtualAddress());
-  const auto dynamicTop = cd::accelerationStructureAt(r->device.Get(), r->dynamicTlas->GetGPUVirtualAddress());
+  const auto staticTop =
+      cd::accelerationStructureAt(r->device.Get(), r->accelerationScenes.staticTopLevel()->GetGPUVirtualAddress());
+  const auto dynamicTop =
+      cd::accelerationStructureAt(r->device.Get(), r->accelerationScenes.dynamicTopLevel()->GetGPUVirtualAddress());
   ASSERT_TRUE(staticTop && dynamicTop);
   const auto down = [](float x) { return cd::TraceRay{{x, 0.5f, 10.0f}, 0.0f, {0.0f, 0.0f, -1.0f}, 100.0f}; };
   const cd::TraceRay rays[] = {down(0.5f), down(11.5f), down(20.5f), down(31.5f), down(45.0f)};
@@ -191,7 +193,7 @@ TEST_F(SceneBuild, ASceneWithoutMeshesStopsAfterTheUploadsAndStartsTheStreamedSc
   asset.instances.clear();
   r->buildScene(asset);
   EXPECT_TRUE(r->streamScene);
-  EXPECT_TRUE(r->blasList.empty());
+  EXPECT_TRUE(r->accelerationScenes.bottomLevels().empty());
   // The geometry buffers are the streamed scene's own, not uploads of the asset's arrays.
   ASSERT_TRUE(r->vertexPositionBuffer);
   EXPECT_EQ(r->vertexPositionBuffer->GetDesc().Width, 65536u);
