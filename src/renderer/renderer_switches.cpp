@@ -94,7 +94,7 @@ void Renderer::readTuningSwitches() {
   navFinalDepth = onSwitch("HALVANE_NAV_FINAL_DEPTH");
   navLightCache = onSwitch("HALVANE_NAV_LIGHT_CACHE");
   rrEnergySettings = readRrEnergySettings();
-  lightCacheSettings = readLightCacheSettings();
-  neeVisibilitySettings = readNeeVisibilitySettings();
+  lightCache.configure(readLightCacheSettings());
+  neeVisibility.configure(readNeeVisibilitySettings());
   idleNeeVisibility = offSwitch("HALVANE_IDLE_NEE_VISIBILITY");
 }
