@@ -65,7 +65,7 @@
 #include "renderer/caustics.h"
 #include "renderer/light_cache.h"
 #include "renderer/nee_visibility.h"
-#include "renderer/renderer_rr_energy.h"
+#include "renderer/rr_energy_correction.h"
 #include "renderer/renderer_switches.h"
 
 struct Asset;
@@ -1312,37 +1312,19 @@ class Renderer {
   void chooseCaustics(FrameDecisions& frame, bool highQuality);
   void recordFrameCaustics(FrameDecisions& frame);
 
-  RrEnergySettings rrEnergySettings;
-  bool recordRrEnergy(std::uint32_t traceWidth, std::uint32_t traceHeight, bool reset, std::uint32_t depth,
-                      bool clearStatistics);
-  void processRrEnergyReadback();
+  // The energy correction of the reconstruction's output (renderer/rr_energy_correction.h).
+  RrEnergyCorrection rrEnergy;
   void rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure);
   // The gains' update from the still image's mean (rrStoppedMean; none: nothing changes), after the pending
   // readback.
   void matchRrDepthGains(std::optional<double> stoppedMean, std::uint32_t pathDepth, float exposure);
   // Whether rrDepthMatch would use a still image (the energy passes' depth match is on).
   bool rrDepthMatchActive() const;
-  // The root signature, pipelines and buffers, made once; false (with the missing line) when a kernel
-  // file is missing.
-  bool ensureRrEnergyResources();
   // The frame's blend-frame rules, once a frame after the final-depth decision: finalDepthChanged when
   // the final-depth state changed this frame, restOnly when the frame uses rest final depth alone.
   void noteRrEnergyFrame(const FrameDecisions& frame, bool finalDepthChanged, bool restOnly);
   // After the reconstruction's evaluation (evaluated false when it failed): the passes when they apply.
   void recordFrameRrEnergy(const FrameDecisions& frame, bool evaluated, bool historyReset);
-  RrEnergySettings rrEnergyUsedSettings = kNoRrEnergySettings;  // what the last pass set used
-  RrEnergyPassObjects rrEnergyPasses;
-  ComPtr<ID3D12Resource> rrEnergyCells, rrEnergyTiles, rrEnergyReadback;
-  ID3D12Resource* rrEnergyOutputViewFor = nullptr;  // the output whose view the input heap holds
-  bool rrEnergyMissing = false;
-  std::uint32_t rrEnergyBlendFrames = 0;
-  float rrEnergyGain = 1.0f;
-  bool rrEnergyReadbackPending = false;
-  std::uint32_t rrEnergyReadbackDepth = 0;
-  bool rrEnergyReadbackClears = false;
-  RrDepthStatistics rrDepthStatistics;
-  bool rrEnergyCarriedReset = false;   // a resting frame recorded no passes: the next pass set resets
-  bool rrEnergyRestingFrame = false;   // this frame rests at its final depth (the passes blend out)
 
   // --- Live scene state (hidden instances, live meshes, occluder masks, unused textures) -------------
   // Hides or shows the instances of the ranges (first in the low, count in the high 32 bits). Throws

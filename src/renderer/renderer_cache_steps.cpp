@@ -1,13 +1,17 @@
-// The frame's steps for the light cache, the NEE visibility cache and caustics: whether each runs,
-// their kernels, the light cache's cap level, restarts and reset; the begin passes before the trace
-// (with the bindings recorded again after the NEE visibility begin pass), the caustic photons, and the
-// resolve passes after the trace.
+// The frame's steps for the light cache, the NEE visibility cache, caustics and the energy correction
+// of the reconstruction: whether each runs, their kernels, the light cache's cap level, restarts and
+// reset; the begin passes before the trace (with the bindings recorded again after the NEE visibility
+// begin pass), the caustic photons, the resolve passes after the trace; the energy passes after the
+// reconstruction with their blend-frame rules, and the depth match of a still image.
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "denoise/dlss_feature.h"
 #include "gpu/kernel_sets.h"
 #include "gpu/pipeline_registry.h"
+#include "platform/environment.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/cache_passes.h"
@@ -228,4 +232,46 @@ void Renderer::recordFrameCaustics(FrameDecisions& frame) {
   caustics.recordPhotons(passHost(), photons);
   // The passes ran on their own pipelines: the trace's goes back.
   if (primaryKernel) commandList->SetPipelineState(primaryKernel);
+}
+
+bool Renderer::rrDepthMatchActive() const { return rrEnergy.depthMatchActive(request_.interactivePerformance); }
+
+void Renderer::rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure) {
+  // 1.
+  if (!rrDepthMatchActive()) return;
+  matchRrDepthGains(rrStoppedMean(samples), pathDepth, exposure);
+}
+
+void Renderer::matchRrDepthGains(std::optional<double> mean, std::uint32_t pathDepth, float exposure) {
+  rrEnergy.matchDepthGains(mean, pathDepth, exposure);
+}
+
+void Renderer::noteRrEnergyFrame(const FrameDecisions& frame, bool finalDepthChanged, bool restOnly) {
+  const bool resting = restOnly && !rrEnergyRest;
+  // The move to rest final depth with the history kept blends the correction out over 12 passes.
+  static const bool keepStillHistory =
+      platform::environmentValue("HALVANE_RR_KEEP_STILL_HISTORY").value_or("") != "0";
+  if (finalDepthChanged && restOnly && keepStillHistory && frame.dlssRr && !frame.cameraChanged &&
+      !frame.settingsChanged && !frame.objectMoved) {
+    if (!rrEnergyRest && dlssRrUsedPrevious()) rrEnergy.startBlendOut();
+  }
+  if (!(resting && frame.dlssRr) || frame.cameraChanged || frame.objectMoved || frame.settingsChanged) {
+    rrEnergy.stopBlend();
+  }
+  rrEnergy.setResting(resting);
+}
+
+void Renderer::recordFrameRrEnergy(const FrameDecisions& frame, bool evaluated, bool historyReset) {
+  if (!evaluated || historyReset) rrEnergy.stopBlend();
+  if (!evaluated || !request_.interactivePerformance || !rrEnergy.settings().enabled || frame.highQuality) return;
+  const std::optional<bool> reset = rrEnergy.passSetReset(historyReset);
+  if (!reset) return;
+  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
+  if (rrEnergy.missing() || !upscaler->output() || !rr || !rr->inputsHeap() || !rr->feature()) return;
+  const auto [outW, outH] = frameOutputSize();
+  const RrEnergyTarget target{rr->inputsHeap(), upscaler->output(), outW, outH};
+  if (rrEnergy.record(passHost(), target, frame.traceWidth, frame.traceHeight, *reset, rendererPathDepth,
+                      frame.cameraMoved)) {
+    rrEnergy.passSetRecorded();
+  }
 }
