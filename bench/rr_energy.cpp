@@ -15,7 +15,7 @@
 #include "kernels/bindings.h"
 #include "kernels/kernel_registry.h"
 #include "paired_timing.h"
-#include "renderer/renderer_rr_energy.h"
+#include "renderer/rr_energy_correction.h"
 #include "rr_frame.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gpu/failure.h"
+#include "gpu/kernel_sets.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -56,6 +57,17 @@ ComPtr<ID3D12PipelineState> makePipeline(ID3D12Device* device, ID3D12RootSignatu
   ComPtr<ID3D12PipelineState> pipeline;
   throwIfFailed(device->CreateComputePipelineState(&desc, IID_PPV_ARGS(pipeline.GetAddressOf())), label);
   return pipeline;
+}
+
+bool makePassPipelines(PassPipelines& out, ID3D12Device* device, const std::filesystem::path& folder,
+                       const std::string& name, const std::string& label) {
+  const std::filesystem::path begin = folder / (name + "-begin.dxil"), resolve = folder / (name + "-resolve.dxil");
+  if (!gpu::isKernelFilePresent(begin) || !gpu::isKernelFilePresent(resolve)) return false;
+  out.root = makeRootSignature(device, (label + " root signature").c_str(), (label + " root").c_str());
+  const std::string pipelineLabel = label + " pipeline";
+  out.begin = makePipeline(device, out.root.Get(), begin, pipelineLabel.c_str());
+  out.resolve = makePipeline(device, out.root.Get(), resolve, pipelineLabel.c_str());
+  return true;
 }
 
 void writeRawView(ID3D12Device* device, ID3D12Resource* buffer, D3D12_CPU_DESCRIPTOR_HANDLE slot) {

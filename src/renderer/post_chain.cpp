@@ -33,22 +33,8 @@ std::uint32_t halved(std::uint32_t x, std::uint32_t times) {
   return x;
 }
 
-void uavBarrier(ID3D12GraphicsCommandList* list, ID3D12Resource* resource) {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
-  barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
-  barrier.UAV.pResource = resource;
-  list->ResourceBarrier(1, &barrier);
-}
-
-void transition(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
-                D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
-  barrier.Transition = {resource, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, before, after};
-  list->ResourceBarrier(1, &barrier);
-}
+using d3d12::transition;
+using d3d12::uavBarrier;
 
 // One post pass: a UAV barrier on all resources, the kernel, its pass constant and the dispatch.
 struct PassRecorder {

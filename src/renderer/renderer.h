@@ -61,9 +61,11 @@
 #include "scene/face_cutouts.h"
 #include "scene/scene_geometry.h"
 #include "renderer/resolution_governor.h"
-#include "renderer/renderer_light_cache.h"
-#include "renderer/renderer_nee_visibility.h"
-#include "renderer/renderer_rr_energy.h"
+#include "renderer/cache_passes.h"
+#include "renderer/caustics.h"
+#include "renderer/light_cache.h"
+#include "renderer/nee_visibility.h"
+#include "renderer/rr_energy_correction.h"
 #include "renderer/renderer_switches.h"
 
 struct Asset;
@@ -342,14 +344,8 @@ class Renderer {
   std::map<const ID3D12PipelineState*, std::filesystem::path> pipelinePaths;
 
   // --- Kernel sets (optional kernel families, material-record twins) -----------------------------
-  // One optional kernel family: its pipelines for the current key, or the note that a file is missing.
-  struct KernelFamilySlot {
-    ComPtr<ID3D12PipelineState> main;
-    ComPtr<ID3D12PipelineState> secondMain;  // the fog pass's second main kernel
-    ComPtr<ID3D12PipelineState> delta;
-    std::int32_t key = INT32_MIN;  // no key takes this value
-    bool missing = false;
-  };
+  // One optional kernel family (renderer/kernel_family_slot.h).
+  using KernelFamilySlot = ::KernelFamilySlot;
   // True when the family's pipelines are loaded and may be used now. Without wait, a family whose
   // kernels are still compiling is queued and answers false until they are ready.
   bool ensureAtmosphereKernels(bool wait);
@@ -1288,39 +1284,15 @@ class Renderer {
   std::array<float, 24> cloudAliasKey{};  // the sky key the alias buffer was built for
 
   // --- Light cache, NEE visibility, caustics, DLSS-RR energy ------------------------------------------
-  LightCacheSettings lightCacheSettings;
-  bool ensureLightCacheResources();
+  // The light cache and the NEE visibility cache (renderer/light_cache.h, renderer/nee_visibility.h).
+  LightCache lightCache;
+  NeeVisibility neeVisibility;
+  // What the cache and caustic passes take from the renderer for a call: device, list, kernel folder,
+  // buffers and the trace's descriptors.
+  cache_passes::PassHost passHost();
   bool selectLightCacheKernels(int variant, bool finalRender);
-  bool lightCacheActive(bool idle) const;
-  void recordLightCacheBegin(float exposure);
-  void recordLightCacheResolve(float exposure);
-  void logLightCacheStatistics();
-  std::uint32_t lightCacheCapLevel = 0;
-  bool lightCacheResetRequested = false;
-  bool lightCacheInitialised = false;
-  bool lightCacheWasOn = false;          // the previous frame's on/off state
-  std::uint8_t lightCacheRefusalsLogged = 0;  // reasons said to keep it off: 1 caustics, 2 section plane, 4 fog
-  bool lightCacheNavWasOn = false;       // the previous frame ran it as a navigation light-cache frame
-  bool lightCacheStatisticsPending = false;
-  std::uint64_t lightCacheResolveCount = 0;
-  ComPtr<ID3D12RootSignature> lightCacheRootSignature;
-  ComPtr<ID3D12PipelineState> lightCacheBeginPipeline, lightCacheResolvePipeline;
-  ComPtr<ID3D12Resource> lightCacheBuffer, lightCacheStatistics;
-  KernelFamilySlot lightCacheSlots[2];   // 0: "-lc", 1: "-lc-ld"
-  ComPtr<ID3D12PipelineState> createLightCachePipeline(const std::filesystem::path& file);
-  void recordLightCachePass(ID3D12PipelineState* pipeline, const kernels::LightCacheConstants& constants,
-                            std::uint32_t groups);
   // The frame's light-cache step: whether the cache runs, its kernels, cap level, restarts and reset.
   void chooseLightCache(FrameDecisions& frame, const LightingSettings& settings, bool allowed);
-
-  NeeVisibilitySettings neeVisibilitySettings;
-  bool ensureNeeVisibilityResources();
-  void updateNeeVisibilityConstants(bool begin, int pass);
-  ComPtr<ID3D12RootSignature> neeVisibilityRootSignature;
-  ComPtr<ID3D12PipelineState> neeVisibilityBeginPipeline, neeVisibilityResolvePipeline;
-  ComPtr<ID3D12Resource> neeVisibilityBuffer;
-  bool neeVisibilityMissing = false;
-  ComPtr<ID3D12PipelineState> createNeeVisibilityPipeline(const std::filesystem::path& file);
   // Whether the NEE visibility passes run this frame (the option bit of the lighting constants).
   bool neeVisibilityActive(const FrameDecisions& frame);
   // The frame's set-up passes before the trace (light-cache begin, NEE visibility begin with the
@@ -1329,80 +1301,30 @@ class Renderer {
   void recordNeeVisibilityBegin(FrameDecisions& frame);
   void recordCacheResolvePasses(FrameDecisions& frame);
 
-  // Caustic generators: the class of every material and mesh with the scene, the generator instances
-  // and their bounding spheres rebuilt when flagged (renderer/caustic_setup.h).
-  void buildCausticGenerators(const Asset& asset);
-  bool setCausticGeneratorMeshes(const std::vector<std::uint8_t>& waterLayers);
-  void rebuildCausticGeneratorList();
+  // Caustic generators and photons (renderer/caustics.h).
+  Caustics caustics;
+  // Whether caustics are switched on and some instance generates photons (the generators rebuilt when
+  // flagged).
   bool causticsActive();
   bool selectCausticKernels(bool finalRender);
-  // keepGrid: the frame continues a banded pass, whose first frame made the grid; when its sample, jitter
-  // and rows are those of the grid's photons, the grid is kept as it is. cameraOnly: nothing but the
-  // camera changed since the frame before; when the sources, spheres and flags are those of the grid's
-  // photons, the grid and its rows are kept, whatever their sample and jitter.
-  void recordCausticPhotons(const LightingSettings& settings, std::uint32_t sampleIndex, std::uint32_t frameNumber,
-                            bool keepGrid = false, bool cameraOnly = false);
-  std::vector<std::uint8_t> causticHostFlags;     // one per material: 0, 1 or 2
-  std::vector<std::uint8_t> causticWaterLayers;   // one per material: 1 for a water layer
-  std::vector<std::uint8_t> causticMeshFlags;     // one per mesh: base flags plus 8 with a water layer
-  std::vector<std::uint8_t> causticMeshBaseFlags;
-  std::vector<std::vector<std::uint32_t>> causticMeshMaterials;  // sorted, without repeats
-  std::vector<std::uint8_t> causticInstanceRoles;  // one per instance: 0 none, 1 generator or other, 3 pane
-  std::vector<std::uint32_t> causticGeneratorInstances;
-  std::vector<std::array<float, 4>> causticGeneratorSpheres;  // centre x, y, z and radius
-  bool causticRegenerate = false;
-  KernelFamilySlot causticSlot;  // main and delta "-ld-caus", photons as the second main
-  ComPtr<ID3D12PipelineState> causticClearPipeline;
-  bool causticTwinAvailable = false;  // the main caustic kernel's "-hmr" twin is installed
-  ComPtr<ID3D12Resource> causticGridBuffer, causticRowsBuffer;
-  std::uint64_t causticRowsCapacity = 0;
-  std::uint32_t causticStateWord = 0;
-  bool causticStateLogged = false;
-  // What the grid's photons were made of: the sample, the jitter and the set-up rows (none before the first).
-  struct CausticGridSource {
-    std::uint32_t sample = 0, frame = 0;
-    std::vector<std::array<std::uint32_t, 4>> rows;
-  };
-  std::optional<CausticGridSource> causticGridSource;
-  std::uint64_t causticGridsKept = 0;
-  std::uint64_t causticGridsReused = 0;  // frames that kept the photons while only the camera moved
-  std::pair<bool, std::int32_t> causticsConfig{false, 1};  // the switch at the last change
   // The frame's caustics step (after the section plane): whether caustics are on, their kernels and
   // restarts; and its photon passes before the trace.
   void chooseCaustics(FrameDecisions& frame, bool highQuality);
   void recordFrameCaustics(FrameDecisions& frame);
 
-  RrEnergySettings rrEnergySettings;
-  bool recordRrEnergy(std::uint32_t traceWidth, std::uint32_t traceHeight, bool reset, std::uint32_t depth,
-                      bool clearStatistics);
-  void processRrEnergyReadback();
+  // The energy correction of the reconstruction's output (renderer/rr_energy_correction.h).
+  RrEnergyCorrection rrEnergy;
   void rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure);
   // The gains' update from the still image's mean (rrStoppedMean; none: nothing changes), after the pending
   // readback.
   void matchRrDepthGains(std::optional<double> stoppedMean, std::uint32_t pathDepth, float exposure);
   // Whether rrDepthMatch would use a still image (the energy passes' depth match is on).
   bool rrDepthMatchActive() const;
-  // The root signature, pipelines and buffers, made once; false (with the missing line) when a kernel
-  // file is missing.
-  bool ensureRrEnergyResources();
   // The frame's blend-frame rules, once a frame after the final-depth decision: finalDepthChanged when
   // the final-depth state changed this frame, restOnly when the frame uses rest final depth alone.
   void noteRrEnergyFrame(const FrameDecisions& frame, bool finalDepthChanged, bool restOnly);
   // After the reconstruction's evaluation (evaluated false when it failed): the passes when they apply.
   void recordFrameRrEnergy(const FrameDecisions& frame, bool evaluated, bool historyReset);
-  RrEnergySettings rrEnergyUsedSettings = kNoRrEnergySettings;  // what the last pass set used
-  RrEnergyPassObjects rrEnergyPasses;
-  ComPtr<ID3D12Resource> rrEnergyCells, rrEnergyTiles, rrEnergyReadback;
-  ID3D12Resource* rrEnergyOutputViewFor = nullptr;  // the output whose view the input heap holds
-  bool rrEnergyMissing = false;
-  std::uint32_t rrEnergyBlendFrames = 0;
-  float rrEnergyGain = 1.0f;
-  bool rrEnergyReadbackPending = false;
-  std::uint32_t rrEnergyReadbackDepth = 0;
-  bool rrEnergyReadbackClears = false;
-  RrDepthStatistics rrDepthStatistics;
-  bool rrEnergyCarriedReset = false;   // a resting frame recorded no passes: the next pass set resets
-  bool rrEnergyRestingFrame = false;   // this frame rests at its final depth (the passes blend out)
 
   // --- Live scene state (hidden instances, live meshes, occluder masks, unused textures) -------------
   // Hides or shows the instances of the ranges (first in the low, count in the high 32 bits). Throws

@@ -56,7 +56,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   if (device) vramMonitorTick();
 
   // 1. Start: the light cache's statistics of the previous frame, settings, panorama, time step, command list.
-  logLightCacheStatistics();
+  lightCache.logStatistics();
   frame.start = platform::steadyNow();
   frame.settings = elementLightingSettings(elements, lighting);
   frame.highQuality = request_.highQualityFrame;

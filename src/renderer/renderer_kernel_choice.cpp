@@ -108,14 +108,8 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
   // frame that each of them keeps it off says so.
   const bool lightCacheAllowed = !fogNow && !clipNow && !frame.causticsOn;
   if (!lightCacheAllowed &&
-      (lightCacheSettings.viewportEnabled || lightCacheSettings.finalsEnabled || navLightCache)) {
-    const std::uint8_t reason = frame.causticsOn ? 1 : clipNow ? 2 : 4;
-    if ((lightCacheRefusalsLogged & reason) == 0) {
-      lightCacheRefusalsLogged |= reason;
-      platform::writeLogLine(reason == 1   ? "LIGHT CACHE off while caustics are on"
-                             : reason == 2 ? "LIGHT CACHE off while the section plane is on"
-                                           : "LIGHT CACHE off while fog or aerial perspective is on");
-    }
+      (lightCache.settings().viewportEnabled || lightCache.settings().finalsEnabled || navLightCache)) {
+    lightCache.noteRefusal(frame.causticsOn ? 1 : clipNow ? 2 : 4);
   }
   chooseLightCache(frame, settings, lightCacheAllowed);
 

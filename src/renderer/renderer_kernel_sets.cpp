@@ -148,7 +148,7 @@ bool Renderer::selectLightCacheKernels(int variant, bool finalRender) {
   request.missingOnErrorStream = true;
   // A registry that does not serve this renderer would never finish a background compile: load here.
   const bool wait = finalRender || !gpu::PipelineRegistry::instance().serves(device.Get(), rootSignature.Get());
-  return requestFamily(*this, lightCacheSlots[variant], familyKey(*this), request, wait);
+  return requestFamily(*this, lightCache.kernelSlot(variant), familyKey(*this), request, wait);
 }
 
 bool Renderer::featureKernel(int variantIndex, int type, bool wait) {

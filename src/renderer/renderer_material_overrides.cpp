@@ -225,8 +225,8 @@ void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overr
     // 6.
     applyEmissionEdits(R, L, emissionScaleTable);
     // 7. Caustic water layers.
-    if (!causticMeshFlags.empty()) {
-      std::vector<std::uint8_t> water(causticWaterLayers.size(), 0);
+    if (caustics.hasGeneratorMeshes()) {
+      std::vector<std::uint8_t> water(caustics.waterLayers().size(), 0);
       std::uint64_t count = 0;
       for (std::uint32_t i = 1; i < L && i < water.size(); ++i) {
         if (std::uint64_t{i + 1} * kRecordWords > R.size()) break;
@@ -236,7 +236,7 @@ void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overr
           ++count;
         }
       }
-      if (setCausticGeneratorMeshes(water)) platform::writeLogLine("CAUSTICS water layers=" + platform::formatUInt(count));
+      if (caustics.setWaterLayers(water)) platform::writeLogLine("CAUSTICS water layers=" + platform::formatUInt(count));
     }
     // 8.
     setViewerWaterShadows(viewerWater);

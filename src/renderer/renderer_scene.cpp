@@ -378,7 +378,7 @@ void Renderer::buildScene(const Asset& asset) {
     desc.AccelerationStructure = blas ? blas->GetGPUVirtualAddress() : 0;
     desc.InstanceID = static_cast<UINT>(i) & 0xFFFFFFu;
   }
-  buildCausticGenerators(asset);
+  caustics.buildGenerators(asset, workingMaterialRecords, materialCount);
   sceneBuildTimingMark(mark, "instances+caustics");
 
   // 26. The static and dynamic top levels.

@@ -93,8 +93,8 @@ void Renderer::readTuningSwitches() {
   rrEnergyRest = onSwitch("HALVANE_RR_ENERGY_REST");
   navFinalDepth = onSwitch("HALVANE_NAV_FINAL_DEPTH");
   navLightCache = onSwitch("HALVANE_NAV_LIGHT_CACHE");
-  rrEnergySettings = readRrEnergySettings();
-  lightCacheSettings = readLightCacheSettings();
-  neeVisibilitySettings = readNeeVisibilitySettings();
+  rrEnergy.configure(readRrEnergySettings());
+  lightCache.configure(readLightCacheSettings());
+  neeVisibility.configure(readNeeVisibilitySettings());
   idleNeeVisibility = offSwitch("HALVANE_IDLE_NEE_VISIBILITY");
 }

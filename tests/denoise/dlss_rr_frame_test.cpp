@@ -308,54 +308,54 @@ TEST_F(DlssRrFrame, EnergyPassesFollowTheEvaluationAndFeedTheDepthMatch) {
   EXPECT_EQ(at("rr-energy-cells"), (std::array<std::uint32_t, 2>{32, 18}));
   EXPECT_EQ(at("rr-energy-tiles"), (std::array<std::uint32_t, 2>{1, 1}));
   EXPECT_EQ(at("rr-energy-apply"), (std::array<std::uint32_t, 2>{12, 8}));
-  EXPECT_EQ(r.rrEnergyUsedSettings, r.rrEnergySettings);
-  EXPECT_EQ(r.rrEnergyOutputViewFor, r.upscaler->output());
-  EXPECT_TRUE(r.rrEnergyReadbackPending);
-  EXPECT_TRUE(r.rrEnergyReadbackClears) << "the camera moved";
+  EXPECT_EQ(r.rrEnergy.usedSettings(), r.rrEnergy.settings());
+  EXPECT_EQ(r.rrEnergy.viewedOutput(), r.upscaler->output());
+  EXPECT_TRUE(r.rrEnergy.readbackPending());
+  EXPECT_TRUE(r.rrEnergy.readbackClears()) << "the camera moved";
   const std::uint32_t depth = r.rendererPathDepth;
   ASSERT_GE(depth, 1u);
-  EXPECT_EQ(r.rrEnergyReadbackDepth, depth);
+  EXPECT_EQ(r.rrEnergy.readbackDepth(), depth);
 
   // The camera holds still: each pass adds what the frame before it measured. (The test renderer has
   // no scene, so its trace is black and adds nothing; the measurement of a lit frame is written into
   // the readback in its place, mean 0.5.)
   const auto measured = [&](float mean) {
     void* mapped = nullptr;
-    ASSERT_EQ(r.rrEnergyReadback->Map(0, nullptr, &mapped), S_OK);
+    ASSERT_EQ(r.rrEnergy.readback()->Map(0, nullptr, &mapped), S_OK);
     std::vector<float> cells(kernels::kRrEnergyRecords * 4, 0.0f);
     for (std::size_t i = 0; i < cells.size(); i += 4) cells[i] = mean * 10.0f, cells[i + 1] = 10.0f;
     std::memcpy(mapped, cells.data(), kernels::kRrEnergyBufferBytes);
-    r.rrEnergyReadback->Unmap(0, nullptr);
+    r.rrEnergy.readback()->Unmap(0, nullptr);
   };
   frame(0.21f);
-  EXPECT_EQ(r.rrDepthStatistics.count[depth], 0u) << "a black frame adds nothing";
+  EXPECT_EQ(r.rrEnergy.depthStatistics().count[depth], 0u) << "a black frame adds nothing";
   for (int i = 0; i < 3; ++i) {
     measured(0.5f);
     frame(0.21f);
-    EXPECT_FALSE(r.rrEnergyReadbackClears);
+    EXPECT_FALSE(r.rrEnergy.readbackClears());
   }
-  EXPECT_EQ(r.rrDepthStatistics.count[depth], 3u);
-  EXPECT_NEAR(r.rrDepthStatistics.sum[depth], 1.5, 1e-6);
+  EXPECT_EQ(r.rrEnergy.depthStatistics().count[depth], 3u);
+  EXPECT_NEAR(r.rrEnergy.depthStatistics().sum[depth], 1.5, 1e-6);
   EXPECT_EQ(log.starting("RR ENERGY").size(), 0u);
 
   // A still image 1.4 times as bright at a greater depth moves the gain halfway: 1.2, logged once.
   std::array<float, 21> grey{};
   grey[0] = grey[1] = grey[2] = 0.7f;
   r.rrDepthMatch(std::vector<std::array<float, 21>>(10, grey), 8, 0.0f);
-  EXPECT_NEAR(r.rrDepthStatistics.gain[depth], 1.2f, 0.01f);
+  EXPECT_NEAR(r.rrEnergy.depthStatistics().gain[depth], 1.2f, 0.01f);
   const std::vector<std::string> match = log.starting("RR DEPTH MATCH stopped_mean=");
   ASSERT_EQ(match.size(), 1u);
   EXPECT_NE(match[0].find(" depth" + std::to_string(depth) + "_mean="), std::string::npos) << match[0];
   // The next pass set carries it as its depth gain; a move clears the statistics again.
   frame(0.21f);
-  EXPECT_NEAR(r.rrEnergyGain, 1.2f, 0.01f);
+  EXPECT_NEAR(r.rrEnergy.gain(), 1.2f, 0.01f);
   measured(0.5f);
   frame(0.5f);
-  EXPECT_EQ(r.rrDepthStatistics.count[depth], 4u);
+  EXPECT_EQ(r.rrEnergy.depthStatistics().count[depth], 4u);
   measured(0.5f);
   frame(0.51f);
-  EXPECT_EQ(r.rrDepthStatistics.count[depth], 0u) << "the move cleared them";
-  EXPECT_NEAR(r.rrDepthStatistics.gain[depth], 1.2f, 0.01f);
+  EXPECT_EQ(r.rrEnergy.depthStatistics().count[depth], 0u) << "the move cleared them";
+  EXPECT_NEAR(r.rrEnergy.depthStatistics().gain[depth], 1.2f, 0.01f);
 }
 
 TEST_F(DlssRrFrame, EnergyPassesRunOnlyWhenInteractiveEnabledAndComplete) {
@@ -371,7 +371,7 @@ TEST_F(DlssRrFrame, EnergyPassesRunOnlyWhenInteractiveEnabledAndComplete) {
     if (c.energy) platform::setEnvironment("HALVANE_RR_ENERGY", c.energy);
     if (c.removed) fs::remove(folder / c.removed);
     Renderer& r = make(96, 64);
-    r.rrEnergySettings = readRrEnergySettings();  // as the player's constructor reads them
+    r.rrEnergy.configure(readRrEnergySettings());  // as the player's constructor reads them
     test_support::editFrameRequest(r, [&](FrameRequest& q) { q.interactivePerformance = c.interactive; });
     LogCapture log;
     for (float azimuth : {0.2f, 0.21f}) {
@@ -383,7 +383,7 @@ TEST_F(DlssRrFrame, EnergyPassesRunOnlyWhenInteractiveEnabledAndComplete) {
               c.removed ? std::vector<std::string>{std::string("RR ENERGY passes missing (") + c.removed +
                                                    "): DLSS-RR output shown as it is"}
                         : std::vector<std::string>{});
-    EXPECT_EQ(r.rrEnergyMissing, c.removed != nullptr);
+    EXPECT_EQ(r.rrEnergy.missing(), c.removed != nullptr);
     platform::unsetEnvironment("HALVANE_RR_ENERGY");
   }
 }

@@ -10,8 +10,8 @@
 
 #include "kernels/bindings.h"
 #include "renderer/cache_passes.h"
-#include "renderer/renderer_light_cache.h"
-#include "renderer/renderer_nee_visibility.h"
+#include "renderer/light_cache.h"
+#include "renderer/nee_visibility.h"
 #include "trace_rig.h"
 
 namespace cache_rig {

@@ -13,7 +13,7 @@
 #include "compute_support.h"
 #include "kernels/bindings.h"
 #include "platform/half_float.h"
-#include "renderer/renderer_rr_energy.h"
+#include "renderer/rr_energy_correction.h"
 
 namespace rr_energy_passes_test {
 

@@ -1,16 +1,18 @@
 // The light cache's and the NEE visibility cache's tuning records (each variable, its parsing and its
-// clamp) and the root constants of their passes.
+// clamp), the root constants of their passes, and the light cache's rules from frame to frame.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "platform/environment.h"
-#include "renderer/renderer_light_cache.h"
-#include "renderer/renderer_nee_visibility.h"
+#include "platform/log_line.h"
+#include "renderer/light_cache.h"
+#include "renderer/nee_visibility.h"
 
 namespace cache_settings_test {
 
@@ -132,6 +134,66 @@ TEST(LightCacheConstants, CarryTheSettingsScaleModeAndCap) {
   EXPECT_EQ(v.tryLimit, 4096u);
   EXPECT_EQ(v.mask, 31u);
   EXPECT_EQ(v.minCellMetres, 0.01f);
+}
+
+// When the frame asks for the cache, the sample limit, the restarts its states call for, and the
+// refusal lines, each said once.
+TEST(LightCacheRules, AskingLimitsRestartsAndRefusals) {
+  struct ActiveCase {
+    bool viewport, finals, idle, highQuality;
+    std::int32_t element;
+    bool active;
+  };
+  const std::vector<ActiveCase> asks = {
+      {true, false, false, false, 0, true},  {true, false, true, false, 0, false}, {true, false, false, false, 1, false},
+      {true, false, false, true, 0, false},  {false, true, false, true, 0, true},  {false, true, true, true, 0, true},
+      {false, true, false, false, 0, false}, {true, true, false, true, 2, false},
+  };
+  for (const ActiveCase& c : asks) {
+    LightCache cache;
+    LightCacheSettings s;
+    s.viewportEnabled = c.viewport;
+    s.finalsEnabled = c.finals;
+    cache.configure(s);
+    EXPECT_EQ(cache.active(c.idle, c.highQuality, c.element), c.active)
+        << c.viewport << c.finals << c.idle << c.highQuality << " element " << c.element;
+  }
+
+  LightCache cache;
+  EXPECT_FALSE(cache.pastSampleLimit(1000000)) << "no limit";
+  LightCacheSettings limited;
+  limited.maxSamples = 8;
+  cache.configure(limited);
+  EXPECT_FALSE(cache.pastSampleLimit(8));
+  EXPECT_TRUE(cache.pastSampleLimit(9));
+
+  struct Frame {
+    bool on, navigationOn, pastLimit, idle;
+    bool navigationRestart, restart;
+  };
+  const std::vector<Frame> frames = {
+      {false, false, false, false, false, false},  // off as before
+      {true, false, false, false, false, true},    // on
+      {true, true, false, false, true, false},     // a navigation frame
+      {true, false, false, true, false, false},    // idle: the navigation state changes without a restart
+      {false, false, true, false, false, false},   // the limit ends it
+      {true, false, false, false, false, true},    // on again
+      {false, false, false, false, false, true},   // off for another reason
+  };
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    const LightCache::Turn turn = cache.turn(f.on, f.navigationOn, f.pastLimit, f.idle);
+    EXPECT_EQ(turn.navigationRestart, f.navigationRestart) << "frame " << i;
+    EXPECT_EQ(turn.restart, f.restart) << "frame " << i;
+  }
+
+  std::vector<std::string> lines;
+  platform::setLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  for (const std::uint8_t reason : {1, 4, 1, 2, 4, 2}) cache.noteRefusal(reason);
+  platform::setLogSinkForTesting({});
+  EXPECT_EQ(lines, (std::vector<std::string>{"LIGHT CACHE off while caustics are on",
+                                             "LIGHT CACHE off while fog or aerial perspective is on",
+                                             "LIGHT CACHE off while the section plane is on"}));
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ TEST_F(CausticFrames, TheSampleGlassMakesPhotonsEveryFrameAndTheStateIsLoggedOnc
   const std::vector<std::string> scene = linesStarting("CAUSTICS scene generator meshes=");
   ASSERT_EQ(scene.size(), 1u);
   EXPECT_EQ(scene[0].find("meshes=0 "), std::string::npos) << "the glass ball is a generator";
-  ASSERT_FALSE(renderer->causticGeneratorSpheres.empty());
-  EXPECT_LE(renderer->causticGeneratorSpheres.size(), 32u);
+  ASSERT_FALSE(renderer->caustics.generatorSpheres().empty());
+  EXPECT_LE(renderer->caustics.generatorSpheres().size(), 32u);
   // Clear and photons each frame: 8,193 groups, then 131,072 photons in groups of 64.
   ASSERT_EQ(passes.size(), 6u);
   for (std::size_t i = 0; i < passes.size(); i += 2) {
@@ -134,7 +134,7 @@ TEST_F(CausticFrames, ABandedPassMakesItsPhotonsInItsFirstFrameOnly) {
   }
   EXPECT_GT(continuing, 0) << "the first resting pass probes in bands";
   EXPECT_GT(starting, 1);
-  EXPECT_EQ(renderer->causticGridsKept, static_cast<std::uint64_t>(continuing));
+  EXPECT_EQ(renderer->caustics.gridsKept(), static_cast<std::uint64_t>(continuing));
 }
 
 // While only the camera moves the photons of the last frame that shot them are kept; a change of the
@@ -163,7 +163,7 @@ TEST_F(CausticFrames, MovingFramesKeepThePhotonsUntilSomethingButTheCameraChange
   CameraState camera = project.cameras[0].view;
   LightingSettings lighting = project.lighting;
   int shots = 0;
-  const std::uint64_t reusedBefore = renderer->causticGridsReused;
+  const std::uint64_t reusedBefore = renderer->caustics.gridsReused();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.cameraMoves) {
@@ -180,7 +180,7 @@ TEST_F(CausticFrames, MovingFramesKeepThePhotonsUntilSomethingButTheCameraChange
     EXPECT_EQ(passes, step.passes);
     shots += passes / 2;
   }
-  EXPECT_EQ(renderer->causticGridsReused - reusedBefore, std::size(steps) - static_cast<std::size_t>(shots));
+  EXPECT_EQ(renderer->caustics.gridsReused() - reusedBefore, std::size(steps) - static_cast<std::size_t>(shots));
 }
 
 TEST_F(CausticFrames, WithoutTheSwitchOrGeneratorsNoPassesRun) {
@@ -189,27 +189,31 @@ TEST_F(CausticFrames, WithoutTheSwitchOrGeneratorsNoPassesRun) {
   EXPECT_FALSE(renderer->causticsActive());
   // Switched on with every mesh's flags cleared (as a scene without glass or water has them): still none.
   setCausticsEnabled(CausticsSettings{true, 1});
-  renderer->causticMeshFlags.assign(renderer->causticMeshFlags.size(), 0);
-  renderer->causticRegenerate = true;
+  renderer->caustics.clearMeshFlags();
+  EXPECT_TRUE(renderer->caustics.regenerating());
   EXPECT_FALSE(renderer->causticsActive());
-  EXPECT_TRUE(renderer->causticGeneratorSpheres.empty());
+  EXPECT_TRUE(renderer->caustics.generatorSpheres().empty());
   EXPECT_TRUE(linesStarting("CAUSTICS frame").empty());
 }
 
 TEST_F(CausticFrames, WaterLayersChangeTheMeshFlagsOnlyWhenTheyDiffer) {
   drawSample(platform::executableFolder(), 1);
   Renderer& r = *renderer;
-  std::vector<std::uint8_t> water = r.causticWaterLayers;
-  EXPECT_FALSE(r.setCausticGeneratorMeshes(water)) << "the same flags";
+  Caustics& c = r.caustics;
+  std::vector<std::uint8_t> water = c.waterLayers();
+  EXPECT_FALSE(c.setWaterLayers(water)) << "the same flags";
   // Make the first material of some mesh's list a water layer: that mesh gains bit 8.
   std::size_t mesh = 0;
-  while (mesh < r.causticMeshMaterials.size() && r.causticMeshMaterials[mesh].empty()) ++mesh;
-  ASSERT_LT(mesh, r.causticMeshMaterials.size());
-  water[r.causticMeshMaterials[mesh][0]] = 1;
-  r.causticRegenerate = false;
-  EXPECT_TRUE(r.setCausticGeneratorMeshes(water));
-  EXPECT_TRUE(r.causticRegenerate);
-  EXPECT_EQ(r.causticMeshFlags[mesh] & 8, 8);
+  while (mesh < c.meshMaterials().size() && c.meshMaterials()[mesh].empty()) ++mesh;
+  ASSERT_LT(mesh, c.meshMaterials().size());
+  water[c.meshMaterials()[mesh][0]] = 1;
+  // Reading the generator list (switched on) rebuilds it: nothing is flagged until the layers change.
+  setCausticsEnabled(CausticsSettings{true, 1});
+  r.causticsActive();
+  ASSERT_FALSE(c.regenerating());
+  EXPECT_TRUE(c.setWaterLayers(water));
+  EXPECT_TRUE(c.regenerating());
+  EXPECT_EQ(c.meshFlags()[mesh] & 8, 8);
 }
 
 TEST_F(CausticFrames, AMissingKernelIsNamedOnceAndTheFrameGoesOnWithoutCaustics) {

@@ -94,16 +94,16 @@ TEST_F(LightCacheFrames, TheBeginPassInitialisesOnceThenRunsOneGroupAndResetsOnR
   {
     std::unique_ptr<Renderer> r = test_support::makeCpuRenderer(16, 16);
     r->kernelFolder = platform::executableFolder();
-    ASSERT_TRUE(r->ensureLightCacheResources());
+    ASSERT_TRUE(r->lightCache.ensureResources(r->passHost()));
     EXPECT_EQ(linesStarting("LIGHT CACHE allocated"), std::vector<std::string>{"LIGHT CACHE allocated cells=1048576 mb=52"});
     const auto frame = [&](bool reset) {
-      r->lightCacheResetRequested = reset;
+      if (reset) r->lightCache.requestReset();
       r->resetCommandList();
-      r->recordLightCacheBegin(0.0f);
+      r->lightCache.recordBegin(r->passHost(), 0.0f);
       r->submitAndWait();
     };
     for (const bool reset : {false, false, true, false}) frame(reset);
-    EXPECT_TRUE(r->ensureLightCacheResources());
+    EXPECT_TRUE(r->lightCache.ensureResources(r->passHost()));
     EXPECT_EQ(linesStarting("LIGHT CACHE allocated").size(), 1u) << "the buffer is kept";
   }
   kernels::registerKernel(original);

@@ -8,11 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/environment.h"
-#include "renderer/renderer_rr_energy.h"
+#include "renderer/rr_energy_correction.h"
 
 namespace rr_energy_rules_test {
 
@@ -233,6 +234,51 @@ TEST(RrDepthMatch, LogLineNamesTheMeasuredDepthsBelowThePathDepth) {
   st.sum[6] = 9.0, st.count[6] = 9;  // at the path depth
   EXPECT_EQ(rrDepthMatchLine(st, 0.75, 6),
             "RR DEPTH MATCH stopped_mean=0.75 depth1_mean=0.5 frames=3 gain1=1.25 depth3_mean=1 frames=4 gain3=1.5");
+}
+
+// A resting frame with no blend left records no pass set and carries its reset to the next one; a
+// blend out counts down one pass set at a time; the depth match needs interactive frames and both
+// switches.
+TEST(RrEnergyCorrection, RestingFramesCarryTheirResetAndBlendsCountDown) {
+  struct Step {
+    bool resting, startBlend, historyReset;
+    std::optional<bool> reset;  // none: no pass set
+  };
+  const std::vector<Step> steps = {
+      {false, false, false, false},       {true, false, false, std::nullopt}, {true, false, false, std::nullopt},
+      {false, false, false, true},        {false, false, false, false},       {true, true, false, false},
+      {false, false, true, true},
+  };
+  RrEnergyCorrection c;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    c.setResting(s.resting);
+    if (s.startBlend) c.startBlendOut();
+    EXPECT_EQ(c.passSetReset(s.historyReset), s.reset) << "step " << i;
+  }
+
+  // A blend of kBlendFrames pass sets keeps a resting frame's passes running until it has counted down.
+  c.setResting(true);
+  c.startBlendOut();
+  for (std::uint32_t i = 0; i < RrEnergyCorrection::kBlendFrames; ++i) {
+    ASSERT_EQ(c.passSetReset(false), std::optional<bool>(false)) << "pass set " << i;
+    c.passSetRecorded();
+  }
+  EXPECT_EQ(c.passSetReset(false), std::nullopt);
+  c.stopBlend();
+  EXPECT_EQ(c.passSetReset(false), std::nullopt);
+
+  struct MatchCase {
+    bool interactive, enabled, depthMatch, active;
+  };
+  for (const MatchCase& m : {MatchCase{true, true, true, true}, MatchCase{false, true, true, false},
+                             MatchCase{true, false, true, false}, MatchCase{true, true, false, false}}) {
+    RrEnergySettings settings;
+    settings.enabled = m.enabled;
+    settings.depthMatch = m.depthMatch;
+    c.configure(settings);
+    EXPECT_EQ(c.depthMatchActive(m.interactive), m.active) << m.interactive << m.enabled << m.depthMatch;
+  }
 }
 
 }  // namespace

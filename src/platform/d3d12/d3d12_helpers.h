@@ -65,6 +65,25 @@ inline void copyFootprintsToTexture(ID3D12GraphicsCommandList* list, ID3D12Resou
   }
 }
 
+// Records a UAV barrier on the resource (null: on every resource).
+inline void uavBarrier(ID3D12GraphicsCommandList* list, ID3D12Resource* resource) {
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
+  barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
+  barrier.UAV.pResource = resource;
+  list->ResourceBarrier(1, &barrier);
+}
+
+// Records a transition of every subresource of the resource.
+inline void transition(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
+                       D3D12_RESOURCE_STATES after) {
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
+  barrier.Transition = {resource, D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, before, after};
+  list->ResourceBarrier(1, &barrier);
+}
+
 // Records a copy of a whole image (in COMMON) into a target of the same shape (in targetState): both
 // move to their copy states and back.
 inline void copyImage(ID3D12GraphicsCommandList* list, ID3D12Resource* target, D3D12_RESOURCE_STATES targetState,

@@ -1,6 +1,8 @@
 // The energy passes after the reconstruction denoiser: the settings, the pass objects and buffers, one
-// pass set per frame in which the reconstruction evaluated (with the frame's rules for when it runs and
-// its blend-frame count), the readback of the measured energy and the depth match of a still image.
+// pass set per frame in which the reconstruction evaluated (with its blend-frame count), the readback
+// of the measured energy and the depth match of a still image.
+
+#include "renderer/rr_energy_correction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,40 +13,30 @@
 #include <string>
 #include <system_error>
 
-#include "denoise/dlss_feature.h"
 #include "gpu/failure.h"
+#include "platform/d3d12/d3d12_helpers.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/cache_passes.h"
-#include "renderer/frame_decisions.h"
-#include "renderer/renderer.h"
 
 namespace {
-
-namespace fs = std::filesystem;
+namespace rr_energy_correction {
 
 constexpr std::uint64_t kMaxKernelBytes = 1 << 20;
-constexpr std::uint32_t kBlendFrames = 12;
 
 // False only when the variable holds exactly "0".
 bool unlessZero(std::string_view name) { return platform::environmentValue(name).value_or("") != "0"; }
 
 std::uint32_t groupsOf(std::uint32_t pixels) { return (pixels + 7) / 8; }
 
-D3D12_RESOURCE_BARRIER uavBarrierOf(ID3D12Resource* resource) {
-  D3D12_RESOURCE_BARRIER b{};
-  b.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
-  b.UAV.pResource = resource;
-  return b;
-}
-
+}  // namespace rr_energy_correction
 }  // namespace
 
 RrEnergySettings readRrEnergySettings() {
   RrEnergySettings s;
-  s.enabled = unlessZero("HALVANE_RR_ENERGY");
+  s.enabled = rr_energy_correction::unlessZero("HALVANE_RR_ENERGY");
   if (const std::optional<std::string> grid = platform::environmentValue("HALVANE_RR_ENERGY_GRID")) {
     unsigned columns = 0, rows = 0;
     if (std::sscanf(grid->c_str(), "%ux%u", &columns, &rows) == 2 && columns >= 1 && rows >= 1) {
@@ -54,7 +46,7 @@ RrEnergySettings readRrEnergySettings() {
   }
   s.alpha = cache_passes::decimalSetting("HALVANE_RR_ENERGY_ALPHA", s.alpha, 0.01f, 1.0f);
   s.maxGain = cache_passes::decimalSetting("HALVANE_RR_ENERGY_MAX", s.maxGain, 1.0f, 8.0f);
-  s.depthMatch = unlessZero("HALVANE_RR_DEPTH_MATCH");
+  s.depthMatch = rr_energy_correction::unlessZero("HALVANE_RR_DEPTH_MATCH");
   return s;
 }
 
@@ -70,7 +62,8 @@ kernels::RrEnergyConstants makeRrEnergyConstants(const RrEnergySettings& setting
   c.gridColumns = std::clamp<std::uint32_t>(settings.gridColumns, 1, kernels::kRrEnergyMaxColumns);
   c.gridRows = std::clamp<std::uint32_t>(settings.gridRows, 1, kernels::kRrEnergyMaxRows);
   c.reset = reset ? 1u : 0u;
-  c.blendFraction = static_cast<float>(std::min(blendFrames, kBlendFrames)) / static_cast<float>(kBlendFrames);
+  c.blendFraction = static_cast<float>(std::min(blendFrames, RrEnergyCorrection::kBlendFrames)) /
+                    static_cast<float>(RrEnergyCorrection::kBlendFrames);
   c.alpha = settings.alpha;
   c.history = 0.9f;
   c.maxGain = settings.maxGain;
@@ -106,6 +99,7 @@ void addRrEnergyReadback(RrDepthStatistics& statistics, const RrEnergySums& sums
 }
 
 namespace {
+namespace rr_energy_correction {
 
 // The mean over n records, record k's first colour at first(k).
 template <class First>
@@ -122,15 +116,16 @@ std::optional<double> stoppedMean(std::size_t n, First first) {
   return sum / static_cast<double>(counted);
 }
 
+}  // namespace rr_energy_correction
 }  // namespace
 
 std::optional<double> rrStoppedMean(const std::vector<std::array<float, 21>>& records) {
-  return stoppedMean(records.size(), [&](std::size_t k) { return records[k].data(); });
+  return rr_energy_correction::stoppedMean(records.size(), [&](std::size_t k) { return records[k].data(); });
 }
 
 std::optional<double> rrStoppedMeanOfPixels(const std::vector<float>& pixels) {
   // Record k starts at float 21 k; those with a whole first pixel are the (size + 18) / 21 first ones.
-  return stoppedMean((pixels.size() + 18) / 21, [&](std::size_t k) { return pixels.data() + k * 21; });
+  return rr_energy_correction::stoppedMean((pixels.size() + 18) / 21, [&](std::size_t k) { return pixels.data() + k * 21; });
 }
 
 int updateRrDepthGains(RrDepthStatistics& statistics, double stoppedMean, std::uint32_t pathDepth) {
@@ -192,20 +187,17 @@ void recordRrEnergyDispatches(ID3D12GraphicsCommandList* list, const RrEnergyPas
   list->SetComputeRootDescriptorTable(1, heap->GetGPUDescriptorHandleForHeapStart());
   list->SetComputeRootUnorderedAccessView(2, tiles->GetGPUVirtualAddress());
   list->SetComputeRootUnorderedAccessView(3, cells->GetGPUVirtualAddress());
-  D3D12_RESOURCE_BARRIER barrier = uavBarrierOf(nullptr);
-  list->ResourceBarrier(1, &barrier);
+  d3d12::uavBarrier(list, nullptr);
   list->SetPipelineState(passes.cells.Get());
   list->Dispatch(kernels::kRrEnergyMaxColumns, kernels::kRrEnergyMaxRows, 1);
-  barrier = uavBarrierOf(cells);
-  list->ResourceBarrier(1, &barrier);
+  d3d12::uavBarrier(list, cells);
   list->SetPipelineState(passes.tiles.Get());
   list->Dispatch(1, 1, 1);
-  barrier = uavBarrierOf(tiles);
-  list->ResourceBarrier(1, &barrier);
+  d3d12::uavBarrier(list, tiles);
   list->SetPipelineState(passes.apply.Get());
-  list->Dispatch(groupsOf(constants.outputWidth), groupsOf(constants.outputHeight), 1);
-  barrier = uavBarrierOf(output);
-  list->ResourceBarrier(1, &barrier);
+  list->Dispatch(rr_energy_correction::groupsOf(constants.outputWidth),
+                 rr_energy_correction::groupsOf(constants.outputHeight), 1);
+  d3d12::uavBarrier(list, output);
 }
 
 void writeRrEnergyOutputView(ID3D12Device* device, ID3D12Resource* output, D3D12_CPU_DESCRIPTOR_HANDLE at) {
@@ -216,148 +208,119 @@ void writeRrEnergyOutputView(ID3D12Device* device, ID3D12Resource* output, D3D12
   device->CreateUnorderedAccessView(output, nullptr, &view, at);
 }
 
-bool Renderer::ensureRrEnergyResources() {
-  if (rrEnergyPasses.root) return true;
+std::optional<bool> RrEnergyCorrection::passSetReset(bool historyReset) {
+  if (resting_ && blendFrames_ == 0) {
+    carriedReset_ = true;
+    return std::nullopt;
+  }
+  const bool reset = historyReset || carriedReset_;
+  carriedReset_ = false;
+  return reset;
+}
+
+bool RrEnergyCorrection::ensureResources(const cache_passes::PassHost& host) {
+  namespace fs = std::filesystem;
+  if (passes_.root) return true;
   static constexpr const char* kFiles[] = {"rr-energy-cells.dxil", "rr-energy-tiles.dxil", "rr-energy-apply.dxil"};
   for (const char* name : kFiles) {
-    const fs::path file = kernelFolder / name;
+    const fs::path file = host.kernelFolder / name;
     std::error_code error;
     const fs::file_status status = fs::status(file, error);
     if (status.type() == fs::file_type::not_found || (!error && status.type() != fs::file_type::regular)) {
-      rrEnergyMissing = true;
+      missing_ = true;
       platform::writeErrorLine(std::string("RR ENERGY passes missing (") + name + "): DLSS-RR output shown as it is");
       return false;
     }
     if (error) throw fs::filesystem_error("status", file, error);
   }
   RrEnergyPassObjects passes;
-  passes.root = makeRrEnergyRootSignature(device.Get());
+  passes.root = makeRrEnergyRootSignature(host.device);
   const auto pipeline = [&](const char* name) {
-    const std::string bytes = platform::readFile(kernelFolder / name, kMaxKernelBytes);
+    const std::string bytes = platform::readFile(host.kernelFolder / name, rr_energy_correction::kMaxKernelBytes);
     D3D12_COMPUTE_PIPELINE_STATE_DESC desc{};
     desc.pRootSignature = passes.root.Get();
     desc.CS = {bytes.data(), bytes.size()};
     ComPtr<ID3D12PipelineState> p;
-    throwIfFailed(device->CreateComputePipelineState(&desc, IID_PPV_ARGS(p.GetAddressOf())), "RR energy pipeline");
+    throwIfFailed(host.device->CreateComputePipelineState(&desc, IID_PPV_ARGS(p.GetAddressOf())), "RR energy pipeline");
     return p;
   };
   passes.cells = pipeline(kFiles[0]);
   passes.tiles = pipeline(kFiles[1]);
   passes.apply = pipeline(kFiles[2]);
-  createBuffer(rrEnergyCells, kernels::kRrEnergyBufferBytes, D3D12_HEAP_TYPE_DEFAULT,
-               D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "RR energy cells (lane NB)");
-  createBuffer(rrEnergyTiles, kernels::kRrEnergyBufferBytes, D3D12_HEAP_TYPE_DEFAULT,
-               D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "RR energy tiles (lane NB)");
-  createBuffer(rrEnergyReadback, kernels::kRrEnergyBufferBytes, D3D12_HEAP_TYPE_READBACK,
-               D3D12_RESOURCE_STATE_COPY_DEST, false, "RR energy readback (lane NB)");
-  rrEnergyPasses = std::move(passes);
+  host.createBuffer(cells_, kernels::kRrEnergyBufferBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                    true, "RR energy cells (lane NB)");
+  host.createBuffer(tiles_, kernels::kRrEnergyBufferBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                    true, "RR energy tiles (lane NB)");
+  host.createBuffer(readback_, kernels::kRrEnergyBufferBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST,
+                    false, "RR energy readback (lane NB)");
+  passes_ = std::move(passes);
   return true;
 }
 
-bool Renderer::recordRrEnergy(std::uint32_t traceWidth, std::uint32_t traceHeight, bool reset, std::uint32_t depth,
-                              bool clearStatistics) {
+bool RrEnergyCorrection::record(const cache_passes::PassHost& host, const RrEnergyTarget& target,
+                                std::uint32_t traceWidth, std::uint32_t traceHeight, bool reset, std::uint32_t depth,
+                                bool clearStatistics) {
   // Resources.
-  const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
-  if (rrEnergyMissing || !upscaler->output() || !rr || !rr->inputsHeap() || !rr->feature()) return false;
-  if (!rrEnergyPasses.root) {
-    if (!ensureRrEnergyResources()) return false;
+  if (missing_) return false;
+  if (!passes_.root) {
+    if (!ensureResources(host)) return false;
     reset = true;
   }
   // One pass set: 1. the output's view, 2. the settings, 3. a pending readback.
-  if (rrEnergyOutputViewFor != upscaler->output()) {
-    const D3D12_CPU_DESCRIPTOR_HANDLE first = rr->inputsHeap()->GetCPUDescriptorHandleForHeapStart();
-    const std::uint32_t increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-    writeRrEnergyOutputView(device.Get(), upscaler->output(), {first.ptr + std::size_t{kernels::kRrEnergyOutputSlot} * increment});
-    rrEnergyOutputViewFor = upscaler->output();
+  if (outputViewFor_ != target.output) {
+    const D3D12_CPU_DESCRIPTOR_HANDLE first = target.heap->GetCPUDescriptorHandleForHeapStart();
+    const std::uint32_t increment = host.device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    writeRrEnergyOutputView(host.device, target.output, {first.ptr + std::size_t{kernels::kRrEnergyOutputSlot} * increment});
+    outputViewFor_ = target.output;
     reset = true;
   }
-  if (!(rrEnergySettings == rrEnergyUsedSettings)) {
-    rrEnergyUsedSettings = rrEnergySettings;
+  if (!(settings_ == usedSettings_)) {
+    usedSettings_ = settings_;
     reset = true;
   }
-  processRrEnergyReadback();
+  processReadback();
   // 4. Without the depth match every depth has the gain 1 and no statistics.
-  if (!rrEnergySettings.depthMatch) rrDepthStatistics = RrDepthStatistics{};
+  if (!settings_.depthMatch) statistics_ = RrDepthStatistics{};
   // 5. The depth gain of the blend.
-  const float depthGain = depth >= 1 && depth <= 8 ? rrDepthStatistics.gain[depth] : 1.0f;
-  if (reset) rrEnergyBlendFrames = 0;
-  if (rrEnergyBlendFrames == 0) rrEnergyGain = depthGain;
+  const float depthGain = depth >= 1 && depth <= 8 ? statistics_.gain[depth] : 1.0f;
+  if (reset) blendFrames_ = 0;
+  if (blendFrames_ == 0) gain_ = depthGain;
   // 6, 7. The constants and the three dispatches.
-  const auto [outW, outH] = frameOutputSize();
   const kernels::RrEnergyConstants constants = makeRrEnergyConstants(
-      rrEnergySettings, traceWidth, traceHeight, outW, outH, reset, rrEnergyBlendFrames, rrEnergyGain);
-  recordRrEnergyDispatches(commandList.Get(), rrEnergyPasses, rr->inputsHeap(), constants, rrEnergyTiles.Get(),
-                           rrEnergyCells.Get(), upscaler->output());
+      settings_, traceWidth, traceHeight, target.outputWidth, target.outputHeight, reset, blendFrames_, gain_);
+  ID3D12GraphicsCommandList* list = host.list;
+  recordRrEnergyDispatches(list, passes_, target.heap, constants, tiles_.Get(), cells_.Get(), target.output);
   // 8. The measured energy goes back to the host at the start of a blend.
-  if (rrEnergyBlendFrames == 0 && rrEnergySettings.depthMatch && depth != 0) {
-    transitionResource(rrEnergyCells.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    commandList->CopyBufferRegion(rrEnergyReadback.Get(), 0, rrEnergyCells.Get(), 0, kernels::kRrEnergyBufferBytes);
-    transitionResource(rrEnergyCells.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    rrEnergyReadbackPending = true;
-    rrEnergyReadbackDepth = depth;
-    rrEnergyReadbackClears = clearStatistics;
+  if (blendFrames_ == 0 && settings_.depthMatch && depth != 0) {
+    d3d12::transition(list, cells_.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    list->CopyBufferRegion(readback_.Get(), 0, cells_.Get(), 0, kernels::kRrEnergyBufferBytes);
+    d3d12::transition(list, cells_.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    readbackPending_ = true;
+    readbackDepth_ = depth;
+    readbackClears_ = clearStatistics;
   }
   return true;
 }
 
-void Renderer::processRrEnergyReadback() {
-  if (!rrEnergyReadbackPending || !rrEnergyReadback) return;
-  rrEnergyReadbackPending = false;
+void RrEnergyCorrection::processReadback() {
+  if (!readbackPending_ || !readback_) return;
+  readbackPending_ = false;
   const D3D12_RANGE readRange{0, kernels::kRrEnergyBufferBytes};
   void* mapped = nullptr;
-  throwIfFailed(rrEnergyReadback->Map(0, &readRange, &mapped), "RR energy readback");
+  throwIfFailed(readback_->Map(0, &readRange, &mapped), "RR energy readback");
   const RrEnergySums sums = sumRrEnergyCells(mapped);
   const D3D12_RANGE written{0, 0};
-  rrEnergyReadback->Unmap(0, &written);
-  addRrEnergyReadback(rrDepthStatistics, sums, rrEnergyReadbackDepth, rrEnergyReadbackClears);
+  readback_->Unmap(0, &written);
+  addRrEnergyReadback(statistics_, sums, readbackDepth_, readbackClears_);
 }
 
-bool Renderer::rrDepthMatchActive() const {
-  return request_.interactivePerformance && rrEnergySettings.enabled && rrEnergySettings.depthMatch;
-}
-
-void Renderer::rrDepthMatch(const std::vector<std::array<float, 21>>& samples, std::uint32_t pathDepth, float exposure) {
-  // 1.
-  if (!rrDepthMatchActive()) return;
-  matchRrDepthGains(rrStoppedMean(samples), pathDepth, exposure);
-}
-
-void Renderer::matchRrDepthGains(std::optional<double> mean, std::uint32_t pathDepth, float exposure) {
-  processRrEnergyReadback();
+void RrEnergyCorrection::matchDepthGains(std::optional<double> mean, std::uint32_t pathDepth, float exposure) {
+  processReadback();
   // 2, 3. The still image's mean, bright enough.
   if (!mean) return;
   // An unordered exposure (NaN) fails the test.
   if (std::isnan(exposure) || !(std::exp2(std::clamp(static_cast<double>(exposure), -30.0, 30.0)) * *mean > 0.005)) return;
   // 4, 5.
-  if (updateRrDepthGains(rrDepthStatistics, *mean, pathDepth) == 0) return;
-  platform::writeLogLine(rrDepthMatchLine(rrDepthStatistics, *mean, pathDepth));
-}
-
-void Renderer::noteRrEnergyFrame(const FrameDecisions& frame, bool finalDepthChanged, bool restOnly) {
-  const bool resting = restOnly && !rrEnergyRest;
-  // The move to rest final depth with the history kept blends the correction out over 12 passes.
-  static const bool keepStillHistory = unlessZero("HALVANE_RR_KEEP_STILL_HISTORY");
-  if (finalDepthChanged && restOnly && keepStillHistory && frame.dlssRr && !frame.cameraChanged &&
-      !frame.settingsChanged && !frame.objectMoved) {
-    if (!rrEnergyRest && dlssRrUsedPrevious()) rrEnergyBlendFrames = kBlendFrames;
-  }
-  if (!(resting && frame.dlssRr) || frame.cameraChanged || frame.objectMoved || frame.settingsChanged) {
-    rrEnergyBlendFrames = 0;
-  }
-  rrEnergyRestingFrame = resting;
-}
-
-void Renderer::recordFrameRrEnergy(const FrameDecisions& frame, bool evaluated, bool historyReset) {
-  if (!evaluated || historyReset) rrEnergyBlendFrames = 0;
-  if (!evaluated || !request_.interactivePerformance || !rrEnergySettings.enabled || frame.highQuality) return;
-  if (rrEnergyRestingFrame && rrEnergyBlendFrames == 0) {
-    rrEnergyCarriedReset = true;
-    return;
-  }
-  const bool reset = historyReset || rrEnergyCarriedReset;
-  rrEnergyCarriedReset = false;
-  if (recordRrEnergy(frame.traceWidth, frame.traceHeight, reset, rendererPathDepth, frame.cameraMoved) &&
-      rrEnergyBlendFrames > 0) {
-    --rrEnergyBlendFrames;
-  }
+  if (updateRrDepthGains(statistics_, *mean, pathDepth) == 0) return;
+  platform::writeLogLine(rrDepthMatchLine(statistics_, *mean, pathDepth));
 }

@@ -2,7 +2,8 @@
 
 // The energy correction of the reconstruction denoiser's output: its settings, the root constants of
 // its three passes, the pass objects and their recording, the arithmetic of the readback of the cells
-// and the per-depth gains that the still image's depth match learns. The kernels: kernels/rr_energy.h.
+// and the per-depth gains that the still image's depth match learns, and the part of the renderer that
+// owns the passes and their state. The kernels: kernels/rr_energy.h.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,10 @@
 
 #include "kernels/bindings.h"
 #include "platform/d3d12/d3d12.h"
+
+namespace cache_passes {
+struct PassHost;
+}
 
 struct RrEnergySettings {
   bool enabled = true;
@@ -100,3 +105,84 @@ void recordRrEnergyDispatches(ID3D12GraphicsCommandList* list, const RrEnergyPas
 
 // A view of the output (RGBA16F, mip 0) at the descriptor.
 void writeRrEnergyOutputView(ID3D12Device* device, ID3D12Resource* output, D3D12_CPU_DESCRIPTOR_HANDLE at);
+
+// What one pass set reads and writes besides the part's own buffers.
+struct RrEnergyTarget {
+  ID3D12DescriptorHeap* heap = nullptr;  // the reconstruction's inputs heap: u0 the input colour, u7 the output
+  ID3D12Resource* output = nullptr;      // the upscaler's output
+  std::uint32_t outputWidth = 0, outputHeight = 0;
+};
+
+// Owns the settings and the settings the last pass set used, the pass objects, the cells, tiles and
+// readback buffers, the output whose view the inputs heap holds, the blend-frame count and the gain
+// of the blend, the pending readback (its depth and whether it clears), the per-depth statistics and
+// gains, and the resting and carried-reset state of the frames.
+//
+// Threads: the thread that draws; no locks.
+//
+// Guarantees: a missing kernel is said once and keeps the passes off for the renderer's life; a pass
+// set resets when its resources are new, its output or its settings changed, or a reset is carried;
+// the gain of a blend is taken at its start; a readback is added to the statistics at most once, and
+// only readbacks of passes outside a blend at a depth above 0 are made; without the depth match every
+// gain is 1 and no statistics are kept.
+class RrEnergyCorrection {
+ public:
+  static constexpr std::uint32_t kBlendFrames = 12;
+
+  // The renderer's settings (read when it is built).
+  void configure(const RrEnergySettings& settings) { settings_ = settings; }
+  const RrEnergySettings& settings() const { return settings_; }
+
+  // The frame's blend-frame rules: a blend over kBlendFrames pass sets starts, or stops; whether the
+  // frame rests at its final depth (the passes blend out).
+  void startBlendOut() { blendFrames_ = kBlendFrames; }
+  void stopBlend() { blendFrames_ = 0; }
+  void setResting(bool resting) { resting_ = resting; }
+  // The reset of the frame's pass set; none when a resting frame with no blend left records none, and
+  // then its reset is carried to the next pass set.
+  std::optional<bool> passSetReset(bool historyReset);
+  // A pass set was recorded: one blend frame fewer.
+  void passSetRecorded() {
+    if (blendFrames_ > 0) --blendFrames_;
+  }
+
+  // The root signature, pipelines and buffers, made once; false (with the missing line) when a kernel
+  // file is missing.
+  bool ensureResources(const cache_passes::PassHost& host);
+  // One pass set over the target (with the readback of the measured energy at the start of a blend);
+  // false when the passes are missing.
+  bool record(const cache_passes::PassHost& host, const RrEnergyTarget& target, std::uint32_t traceWidth,
+              std::uint32_t traceHeight, bool reset, std::uint32_t depth, bool clearStatistics);
+  // Adds the pending readback, once its pass set has finished, to the statistics.
+  void processReadback();
+  // Whether the depth match uses a still image: interactive frames with the passes and the match on.
+  bool depthMatchActive(bool interactive) const { return interactive && settings_.enabled && settings_.depthMatch; }
+  // The gains' update from the still image's mean (none: nothing changes), after the pending readback.
+  void matchDepthGains(std::optional<double> stoppedMean, std::uint32_t pathDepth, float exposure);
+
+  const RrEnergySettings& usedSettings() const { return usedSettings_; }
+  bool missing() const { return missing_; }
+  ID3D12Resource* viewedOutput() const { return outputViewFor_; }
+  ID3D12Resource* readback() const { return readback_.Get(); }
+  bool readbackPending() const { return readbackPending_; }
+  std::uint32_t readbackDepth() const { return readbackDepth_; }
+  bool readbackClears() const { return readbackClears_; }
+  const RrDepthStatistics& depthStatistics() const { return statistics_; }
+  float gain() const { return gain_; }
+
+ private:
+  RrEnergySettings settings_;
+  RrEnergySettings usedSettings_ = kNoRrEnergySettings;  // what the last pass set used
+  RrEnergyPassObjects passes_;
+  ComPtr<ID3D12Resource> cells_, tiles_, readback_;
+  ID3D12Resource* outputViewFor_ = nullptr;  // the output whose view the inputs heap holds
+  bool missing_ = false;
+  std::uint32_t blendFrames_ = 0;
+  float gain_ = 1.0f;
+  bool readbackPending_ = false;
+  std::uint32_t readbackDepth_ = 0;
+  bool readbackClears_ = false;
+  RrDepthStatistics statistics_;
+  bool carriedReset_ = false;  // a resting frame recorded no passes: the next pass set resets
+  bool resting_ = false;       // this frame rests at its final depth (the passes blend out)
+};
