@@ -380,6 +380,21 @@ TEST_F(UpdatePopup, ShownAtTheCornerAndClickedOnItsElements) {
   EXPECT_FALSE(ui::isWindowVisible(popup));
 }
 
+TEST_F(UpdatePopup, FreeingTheUpdaterUiDestroysItsWindowsAndLeavesTheMainWindow) {
+  start();
+  pending(Phase::available);
+  halvane_update_ui::showPopup(updater());
+  ASSERT_TRUE(halvane_update_ui::popupAlive(updater()));
+  const ui::WindowHandle popup = s().popupWindow;
+  const ui::MessageWindow window = s().messageWindow;
+  const std::shared_ptr<halvane_update_ui::Worker> worker = s().worker;
+  release();
+  EXPECT_FALSE(ui::isWindow(popup));
+  EXPECT_FALSE(ui::isMessageWindow(window));
+  EXPECT_EQ(worker->window.load(), 0u) << "a job still running posts nowhere";
+  EXPECT_TRUE(ui::isWindow(mainWindow));
+}
+
 TEST_F(UpdatePopup, UpdateNowDownloadsAndRestartsWhenReady) {
   start();
   pending(Phase::available);
