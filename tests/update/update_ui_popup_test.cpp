@@ -119,6 +119,13 @@ class UpdatePopup : public ::testing::Test, protected updatetest::UpdaterUiHolde
   std::string ini(const char* key) {
     return halvane_update::readIniString(context.settingsFolder / "update.ini", key, "");
   }
+  // The popup of an available version, shown; null when it is not alive.
+  ui::WindowHandle shownPopup() {
+    start();
+    pending(Phase::available);
+    halvane_update_ui::showPopup(updater());
+    return halvane_update_ui::popupAlive(updater()) ? s().popupWindow : nullptr;
+  }
   // A press on one element and its release on another (the same for a click).
   void press(int down, int up) {
     const auto centre = [](const ui::Rect& r) { return ui::Point{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; };
@@ -294,11 +301,8 @@ TEST_F(UpdatePopup, PainterColoursAndProgressShare) {
 }
 
 TEST_F(UpdatePopup, ShownAtTheCornerAndClickedOnItsElements) {
-  start();
-  pending(Phase::available);
-  halvane_update_ui::showPopup(updater());
-  ASSERT_TRUE(halvane_update_ui::popupAlive(updater()));
-  const ui::WindowHandle popup = s().popupWindow;
+  const ui::WindowHandle popup = shownPopup();
+  ASSERT_NE(popup, nullptr);
   EXPECT_TRUE(ui::isWindowVisible(popup));
   EXPECT_NE(ui::focusWindow(), popup);
   EXPECT_EQ(ui::windowStyle(popup) & ui::kWsPopup, ui::kWsPopup) << "frameless";
@@ -381,11 +385,8 @@ TEST_F(UpdatePopup, ShownAtTheCornerAndClickedOnItsElements) {
 }
 
 TEST_F(UpdatePopup, FreeingTheUpdaterUiDestroysItsWindowsAndLeavesTheMainWindow) {
-  start();
-  pending(Phase::available);
-  halvane_update_ui::showPopup(updater());
-  ASSERT_TRUE(halvane_update_ui::popupAlive(updater()));
-  const ui::WindowHandle popup = s().popupWindow;
+  const ui::WindowHandle popup = shownPopup();
+  ASSERT_NE(popup, nullptr);
   const ui::MessageWindow window = s().messageWindow;
   const std::shared_ptr<halvane_update_ui::Worker> worker = s().worker;
   release();
