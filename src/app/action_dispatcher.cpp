@@ -62,25 +62,26 @@ void writeLine(const std::string& line) { std::cout << line + "\n" << std::flush
 }  // namespace action_dispatcher_local
 }  // namespace
 
-void PlayerApp::dispatchCommand(const InputAction& action) {
+bool PlayerApp::passesActionGates(const InputAction& action) {
   const std::int32_t kind = action.kind;
-  const bool sceneShown = renderer && uiState.mode == kUiModeScene;
-
   // Feature gate.
   if (const bool* feature = action_dispatcher_local::requiredFeature(playerFeatures, kind); feature && !*feature) {
     action_dispatcher_local::writeLine(std::string("PLAYER FEATURE OFF ") + inputActionName(kind));
-    return;
+    return false;
   }
-
   // Export gate.
   if (videoExport && !action_dispatcher_local::passesDuringExport(kind)) {
     if (kind > kActionFly) {
       uiState.videoMessage = "Exporting video\xE2\x80\xA6 Cancel the export to change the view.";
       if (window) window->invalidate(false);
     }
-    return;
+    return false;
   }
+  return true;
+}
 
+void PlayerApp::beforeNavigation(const InputAction& action, bool sceneShown) {
+  const std::int32_t kind = action.kind;
   // Preview gate.
   if (previewPlaying && action_dispatcher_local::endsPreview(kind)) stopPathPlayback("navigation");
 
@@ -107,8 +108,10 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       lighting.lensShiftY = 0.0f;
     }
   }
+}
 
-  switch (kind) {
+void PlayerApp::navigateByAction(const InputAction& action, bool sceneShown) {
+  switch (action.kind) {
     case kActionOrbit:
       if (!sceneShown) break;
       if (panoramaViewing) {
@@ -156,11 +159,13 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       if (sceneShown && !panoramaViewing) navigation.move(action.x, action.y, action.z, action.w);
       break;
 
-    case kActionSpeed:
-      navigation.speedFactor = std::clamp(navigation.speedFactor * action.x, 0.001f, 1000.0f);
-      writePlayerSetting(settings, setting::kNavigationSpeedFactor, action_dispatcher_local::g6(navigation.speedFactor));
+    default:
       break;
+  }
+}
 
+void PlayerApp::chooseViewByAction(const InputAction& action, bool sceneShown) {
+  switch (action.kind) {
     case kActionHome: {
       if (!sceneShown) break;
       const std::int32_t home = findHomeCamera();
@@ -210,6 +215,107 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       selectMood(index);
       break;
     }
+
+    default:
+      break;
+  }
+}
+
+void PlayerApp::changeFocalLength(const InputAction& action, bool sceneShown) {
+  if (!sceneShown || panoramaViewing || !(lighting.cameraProjection < 0.5f)) return;
+  const bool drag = action.amount == 1;
+  double fov = drag ? static_cast<double>(lighting.fieldOfView) + 0.15 * static_cast<double>(action.x)
+                    : 2.0 * std::atan(18.0 / std::max(1.0, static_cast<double>(action.x))) * action_dispatcher_local::kDegreesPerRadian;
+  fov = std::clamp(fov, 15.0, 100.0);
+  lighting.fieldOfView = static_cast<float>(fov);
+  if (!drag || navigation.navigationLog) {
+    const double stored = lighting.fieldOfView;
+    action_dispatcher_local::writeLine("PLAYER FOCAL mm=" + action_dispatcher_local::g6(18.0 / std::tan(stored / action_dispatcher_local::kDegreesPerRadian / 2.0)) + " fov=" + action_dispatcher_local::g6(stored));
+  }
+}
+
+void PlayerApp::changeVerticalCorrection(const InputAction& action, bool sceneShown) {
+  if (!sceneShown || panoramaViewing) return;
+  const bool on = action.amount < 0 ? lighting.autoVertical < 0.5f : action.amount == 1;
+  lighting.autoVertical = on ? 1.0f : 0.0f;
+  uiState.statusLine = on ? "Vertical correction on: verticals stay vertical" : "Vertical correction off";
+  statusHoldUntil = platform::steadyNow() + std::chrono::seconds(4);
+  if (window) window->invalidate(false);
+  action_dispatcher_local::writeLine(std::string("PLAYER VERTICAL ") + (on ? "on" : "off"));
+}
+
+void PlayerApp::moveSunByAction(const InputAction& action, bool sceneShown) {
+  if (!sceneShown || !sunIsMovable()) return;
+  const double azimuth = lighting.sunAzimuth;
+  const double elevation = lighting.sunElevation;
+  const bool fromUi = std::string_view(action.source) == "ui";
+  double newAzimuth = 0.0;
+  double newElevation = 0.0;
+  bool logged = true;
+  switch (action.amount) {
+    case 0:
+      newAzimuth = action.x;
+      newElevation = action.y;
+      break;
+    case 1:
+      newAzimuth = azimuth - 0.3 * static_cast<double>(action.x);
+      newElevation = elevation - 0.15 * static_cast<double>(action.y);
+      logged = navigation.navigationLog;
+      break;
+    case 2:
+      newAzimuth = azimuth + static_cast<double>(action.x);
+      newElevation = elevation + static_cast<double>(action.y);
+      logged = !fromUi || navigation.navigationLog;
+      break;
+    case 3:
+      newAzimuth = sunBaselineAzimuth;
+      newElevation = sunBaselineElevation;
+      break;
+    default:
+      return;
+  }
+  float storedAzimuth = lighting.sunAzimuth;
+  if (std::isfinite(newAzimuth)) {
+    double wrapped = std::fmod(newAzimuth, 360.0);
+    if (wrapped < 0.0) wrapped += 360.0;
+    storedAzimuth = static_cast<float>(wrapped);
+  }
+  float storedElevation = lighting.sunElevation;
+  if (std::isfinite(newElevation)) storedElevation = static_cast<float>(std::clamp(newElevation, 1.0, 89.0));
+  if (storedAzimuth == lighting.sunAzimuth && storedElevation == lighting.sunElevation) return;
+  lighting.sunAzimuth = storedAzimuth;
+  lighting.sunElevation = storedElevation;
+  sunMovedTime = platform::steadyNow();
+  sunSettling = true;
+  if (logged) {
+    action_dispatcher_local::writeLine("PLAYER SUN azimuth=" + action_dispatcher_local::g6(storedAzimuth) + " elevation=" + action_dispatcher_local::g6(storedElevation) +
+              " source=" + platform::logSafe(action.source));
+  }
+}
+
+void PlayerApp::dispatchCommand(const InputAction& action) {
+  const std::int32_t kind = action.kind;
+  const bool sceneShown = renderer && uiState.mode == kUiModeScene;
+  if (!passesActionGates(action)) return;
+  beforeNavigation(action, sceneShown);
+  // Orbit, pan, dolly, look and fly.
+  if (kind >= kActionOrbit && kind <= kActionFly) {
+    navigateByAction(action, sceneShown);
+    return;
+  }
+
+  switch (kind) {
+    case kActionSpeed:
+      navigation.speedFactor = std::clamp(navigation.speedFactor * action.x, 0.001f, 1000.0f);
+      writePlayerSetting(settings, setting::kNavigationSpeedFactor, action_dispatcher_local::g6(navigation.speedFactor));
+      break;
+
+    case kActionHome:
+    case kActionCamera:
+    case kActionStepCamera:
+    case kActionMood:
+      chooseViewByAction(action, sceneShown);
+      break;
 
     case kActionQuality:
       setQuality(action.amount, true);
@@ -286,30 +392,13 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       exportViews(action.text);
       break;
 
-    case kActionFocalLength: {
-      if (!sceneShown || panoramaViewing || !(lighting.cameraProjection < 0.5f)) break;
-      const bool drag = action.amount == 1;
-      double fov = drag ? static_cast<double>(lighting.fieldOfView) + 0.15 * static_cast<double>(action.x)
-                        : 2.0 * std::atan(18.0 / std::max(1.0, static_cast<double>(action.x))) * action_dispatcher_local::kDegreesPerRadian;
-      fov = std::clamp(fov, 15.0, 100.0);
-      lighting.fieldOfView = static_cast<float>(fov);
-      if (!drag || navigation.navigationLog) {
-        const double stored = lighting.fieldOfView;
-        action_dispatcher_local::writeLine("PLAYER FOCAL mm=" + action_dispatcher_local::g6(18.0 / std::tan(stored / action_dispatcher_local::kDegreesPerRadian / 2.0)) + " fov=" + action_dispatcher_local::g6(stored));
-      }
+    case kActionFocalLength:
+      changeFocalLength(action, sceneShown);
       break;
-    }
 
-    case kActionVerticalCorrection: {
-      if (!sceneShown || panoramaViewing) break;
-      const bool on = action.amount < 0 ? lighting.autoVertical < 0.5f : action.amount == 1;
-      lighting.autoVertical = on ? 1.0f : 0.0f;
-      uiState.statusLine = on ? "Vertical correction on: verticals stay vertical" : "Vertical correction off";
-      statusHoldUntil = platform::steadyNow() + std::chrono::seconds(4);
-      if (window) window->invalidate(false);
-      action_dispatcher_local::writeLine(std::string("PLAYER VERTICAL ") + (on ? "on" : "off"));
+    case kActionVerticalCorrection:
+      changeVerticalCorrection(action, sceneShown);
       break;
-    }
 
     case kActionVideo:
     case kActionVideoAdd:
@@ -323,55 +412,9 @@ void PlayerApp::dispatchCommand(const InputAction& action) {
       dispatchCameraPathAction(*this, action, sceneShown);
       break;
 
-    case kActionSun: {
-      if (!sceneShown || !sunIsMovable()) break;
-      const double azimuth = lighting.sunAzimuth;
-      const double elevation = lighting.sunElevation;
-      const bool fromUi = std::string_view(action.source) == "ui";
-      double newAzimuth = 0.0;
-      double newElevation = 0.0;
-      bool logged = true;
-      switch (action.amount) {
-        case 0:
-          newAzimuth = action.x;
-          newElevation = action.y;
-          break;
-        case 1:
-          newAzimuth = azimuth - 0.3 * static_cast<double>(action.x);
-          newElevation = elevation - 0.15 * static_cast<double>(action.y);
-          logged = navigation.navigationLog;
-          break;
-        case 2:
-          newAzimuth = azimuth + static_cast<double>(action.x);
-          newElevation = elevation + static_cast<double>(action.y);
-          logged = !fromUi || navigation.navigationLog;
-          break;
-        case 3:
-          newAzimuth = sunBaselineAzimuth;
-          newElevation = sunBaselineElevation;
-          break;
-        default:
-          return;
-      }
-      float storedAzimuth = lighting.sunAzimuth;
-      if (std::isfinite(newAzimuth)) {
-        double wrapped = std::fmod(newAzimuth, 360.0);
-        if (wrapped < 0.0) wrapped += 360.0;
-        storedAzimuth = static_cast<float>(wrapped);
-      }
-      float storedElevation = lighting.sunElevation;
-      if (std::isfinite(newElevation)) storedElevation = static_cast<float>(std::clamp(newElevation, 1.0, 89.0));
-      if (storedAzimuth == lighting.sunAzimuth && storedElevation == lighting.sunElevation) break;
-      lighting.sunAzimuth = storedAzimuth;
-      lighting.sunElevation = storedElevation;
-      sunMovedTime = platform::steadyNow();
-      sunSettling = true;
-      if (logged) {
-        action_dispatcher_local::writeLine("PLAYER SUN azimuth=" + action_dispatcher_local::g6(storedAzimuth) + " elevation=" + action_dispatcher_local::g6(storedElevation) +
-                  " source=" + platform::logSafe(action.source));
-      }
+    case kActionSun:
+      moveSunByAction(action, sceneShown);
       break;
-    }
 
     case kActionQuit:
       if (videoExport) {

@@ -18,11 +18,12 @@ bool isAutomatedRun(const LaunchOptions& options) {
 }
 
 PlayerApp::PlayerApp(LaunchOptions launchOptions, PlayerSettingsFile settingsFile, EventLog* log,
-                     std::filesystem::path session)
+                     std::filesystem::path session, halvane_update_ui::UiContext* updater)
     : options(std::move(launchOptions)),
       settings(std::move(settingsFile)),
       eventLog(log),
-      sessionFolder(std::move(session)) {
+      sessionFolder(std::move(session)),
+      updaterUi(updater) {
   // The imaging toolkit needs no start of its own here; it lives as long as the application object.
   toolkitStarted = true;
 }

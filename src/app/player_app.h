@@ -43,6 +43,11 @@
 // The state of a running video export (animation/video_export_state.h).
 struct VideoExportState;
 
+// The updater UI's context of the run (update/update_ui.h).
+namespace halvane_update_ui {
+struct UiContext;
+}
+
 namespace player {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -79,7 +84,9 @@ struct SunPlace {
 
 class PlayerApp {
  public:
-  PlayerApp(LaunchOptions options, PlayerSettingsFile settings, EventLog* eventLog, std::filesystem::path sessionFolder);
+  // updaterUi: the updater UI the run shows when updates are on (null: none); it outlives the application.
+  PlayerApp(LaunchOptions options, PlayerSettingsFile settings, EventLog* eventLog, std::filesystem::path sessionFolder,
+            halvane_update_ui::UiContext* updaterUi = nullptr);
   ~PlayerApp();
   PlayerApp(const PlayerApp&) = delete;
   PlayerApp& operator=(const PlayerApp&) = delete;
@@ -254,6 +261,7 @@ class PlayerApp {
   PlayerSettingsFile settings;
   EventLog* eventLog;
   std::filesystem::path sessionFolder;
+  halvane_update_ui::UiContext* updaterUi;
   bool toolkitStarted = false;  // the imaging toolkit (shut down with the application)
   UiState uiState;
   LocalInputSource localInput;
@@ -356,6 +364,20 @@ class PlayerApp {
   std::optional<std::int32_t> setUpRun();
   // One turn of the loop; false when the loop ends.
   bool turn();
+  // The steps of dispatchCommand. The package-feature and video-export gates: false when the action
+  // stops there.
+  bool passesActionGates(const InputAction& action);
+  // What any navigation does first: it ends the camera-path preview, logs orbit drags and, the first
+  // time the user moves freely, drops a selected camera's lens shift.
+  void beforeNavigation(const InputAction& action, bool sceneShown);
+  // Orbit, pan, dolly, look and fly.
+  void navigateByAction(const InputAction& action, bool sceneShown);
+  // Home, camera, camera step and mood.
+  void chooseViewByAction(const InputAction& action, bool sceneShown);
+  void changeFocalLength(const InputAction& action, bool sceneShown);
+  void changeVerticalCorrection(const InputAction& action, bool sceneShown);
+  // The sun action: set, dragged, nudged or reset to its baseline.
+  void moveSunByAction(const InputAction& action, bool sceneShown);
   void endRun();
   // Reads the manifest in a request (step 9); nothing when the request ended with an error report.
   std::shared_ptr<const k3pkg::ParsedManifest> readRequestManifest(const std::filesystem::path& path);
@@ -369,8 +391,45 @@ class PlayerApp {
 
   // The load failed: recovery or the error page (the job is still the caller's).
   void onLoadFailed(LoadJob& job);
+  // The steps of onSceneReady. The job's renderer replaces the old one; the frame request starts
+  // afresh and the idle denoiser is attached anew.
+  void takeOverRenderer(LoadJob& job);
+  // A package other than the open one: its project, lighting and edits, the sun, the camera strip,
+  // the player features, saved views, moods and the navigation settings.
+  void takeOverProject(LoadJob& job);
+  // The sun's place from the project, and the sun's baseline.
+  void placeSunFromProject();
+  // The strip's items, cameras and groups: the manifest's camera list, or every project camera.
+  void buildCameraStrip(const k3pkg::Manifest& manifest);
+  void publishPlayerFeatures(const k3pkg::Manifest& manifest);
+  // Navigation speed, framing and bounds of the scene, and the navigation switches of the environment.
+  void placeSceneNavigation();
+  // The light, material and hidden-object edits, the viewer lights and auto exposure, to the renderer.
+  void handSceneEdits();
+  // The restored camera of a reload, else the command line's camera, else the home camera.
+  void chooseStartCamera();
+  // The first image is awaited: the UI's figures, the ready line and the scene_ready event.
+  void announceSceneReady(const LoadJob& job);
   // The first drawn frame of a scene (step 20 of the drawing turn).
   void onFirstFrame(double frameMs);
+  // The steps of drawFrame. The renderer's per-frame switches: the viewport denoiser once it is
+  // ready, the DLSS notice, quality tier, interactive performance, vsync and upscaling.
+  void prepareRendererSwitches();
+  // The sun settles 250 ms after it was last moved (smoothed unless smoothing is off).
+  void settleSun();
+  // Physical camera exposure and the look-around view of a panoramic camera, in the frame's lighting.
+  void adjustFrameLighting(LightingSettings& frame) const;
+  // One walk step, its figures and the walk log.
+  void stepWalk(double timeStep);
+  // Draws the frame; false when it failed (recovered from a device loss, or reported).
+  bool renderFrame(const LightingSettings& frame);
+  // The pictures put on screen since the last frame, for the status line.
+  void countShownImages();
+  // The focal-length label and the vertical-correction mark of the window.
+  void updateFocalLabel();
+  void updateSunWidget();
+  // The status line once a second, the heartbeat every 30 s, and the run-time limit.
+  void reportRunStatus();
 
   // The manifest of the command line's package as the run's set-up read it, for the first request.
   std::shared_ptr<const k3pkg::ParsedManifest> startManifest_;

@@ -79,7 +79,64 @@ void PlayerApp::handFrameRequest() {
 void PlayerApp::drawFrame(double timeStep) {
   const bool sceneShown = renderer && uiState.mode == kUiModeScene && !firstFramePending;
 
-  // 1. The viewport denoiser comes on once its pipelines are ready.
+  // 1-4. The viewport denoiser, the DLSS notice, quality tier, interactive performance, vsync and
+  // upscaling.
+  prepareRendererSwitches();
+
+  // 5. The frame's lighting.
+  LightingSettings frame = finishMoodTransition();
+
+  // 6. The sun settles 250 ms after it was last moved.
+  if (sunSettling) settleSun();
+
+  // 7-8. Physical camera exposure and the look-around view of a panoramic camera.
+  adjustFrameLighting(frame);
+
+  // 9-12. Camera-path preview, walk world, walk step, wheel zoom.
+  if (sceneShown) {
+    stepPathPlayback(timeStep);
+    if (!panoramaViewing) frame.fieldOfView = lighting.fieldOfView;
+  }
+  navigation.fieldOfView = lighting.fieldOfView;
+  pollWalkWorld();
+  if (sceneShown && navigation.walkMode) stepWalk(timeStep);
+  if (sceneShown) settleWheelZoom(timeStep);
+
+  // 13-18. The frame itself.
+  const SteadyTime frameStart = platform::steadyNow();
+  if (!renderFrame(frame)) return;
+
+  // 19-20. Frame time; the first frame of a scene shows it.
+  const double frameMs = std::chrono::duration<double, std::milli>(platform::steadyNow() - frameStart).count();
+  if (firstFramePending) {
+    onFirstFrame(frameMs);
+    return;
+  }
+
+  // 21-22. Counters, video export and view thumbnails.
+  ++sceneFrameIndex;
+  ++framesDrawn;
+  countShownImages();
+  stepVideoExport();
+  captureViewThumbnail();
+
+  // 23-24. Focal-length label, vertical-correction mark and the sun widget.
+  updateFocalLabel();
+  updateSunWidget();
+
+  // 25-26. Scene time and the frame sinks.
+  activeRenderSeconds += timeStep;
+  sceneSeconds += timeStep;
+  const FrameInfo info{sceneFrameIndex, sceneSeconds, static_cast<std::uint32_t>(renderWidth),
+                       static_cast<std::uint32_t>(renderHeight), renderer->accumulatedSamples};
+  deliverFrame(frameSinks, *renderer, info);
+
+  // 27-29. Status once a second, heartbeat every 30 s, and the run-time limit.
+  reportRunStatus();
+}
+
+void PlayerApp::prepareRendererSwitches() {
+  // The viewport denoiser comes on once its pipelines are ready.
   const gpu::PipelineStats warmup = gpu::PipelineRegistry::stats();
   if (!denoiserUnavailable && player_app_frame_local::viewportDenoiserAllowed() && !renderer->denoiserEnabled() &&
       (warmup.done >= warmup.queued || denoiserKernelsPresent(*renderer)) && !renderer->denoiserStartupRunning()) {
@@ -97,7 +154,7 @@ void PlayerApp::drawFrame(double timeStep) {
     if (!shownDlssNotice.empty()) showNotice(shownDlssNotice);
   }
 
-  // 2-4. Quality tier, interactive performance, vsync and upscaling.
+  // Quality tier, interactive performance, vsync and upscaling.
   frameRequest.qualityTier = videoExport ? 0 : qualityPreset(quality).rendererTier;
   const bool interactive = !videoExport;
   if (interactive != interactivePerformance) {
@@ -113,73 +170,63 @@ void PlayerApp::drawFrame(double timeStep) {
   // window traces its full-size samples in bands too, every pass, its first after each move included.
   frameRequest.frameGuard = !options.hidden;
   frameRequest.videoExporting = videoExport != nullptr;
+}
 
-  // 5. The frame's lighting.
-  LightingSettings frame = finishMoodTransition();
-
-  // 6. The sun settles 250 ms after it was last moved.
-  if (sunSettling) {
-    const bool settled = player_app_frame_local::secondsBetween(sunMovedTime, platform::steadyNow()) >= player_app_frame_local::kSunSettleSeconds;
-    const std::string settledLine = "PLAYER SUN SETTLED azimuth=" + player_app_frame_local::g6(lighting.sunAzimuth) +
-                                    " elevation=" + player_app_frame_local::g6(lighting.sunElevation) + " moved=" + (sunMoved() ? "1" : "0");
-    if (!player_app_frame_local::sunSmoothingOn()) {
-      if (settled) {
-        sunSettling = false;
-        std::cout << settledLine + " smooth=0\n" << std::flush;
-      }
+void PlayerApp::settleSun() {
+  const bool settled = player_app_frame_local::secondsBetween(sunMovedTime, platform::steadyNow()) >= player_app_frame_local::kSunSettleSeconds;
+  const std::string settledLine = "PLAYER SUN SETTLED azimuth=" + player_app_frame_local::g6(lighting.sunAzimuth) +
+                                  " elevation=" + player_app_frame_local::g6(lighting.sunElevation) + " moved=" + (sunMoved() ? "1" : "0");
+  if (!player_app_frame_local::sunSmoothingOn()) {
+    if (settled) {
+      sunSettling = false;
+      std::cout << settledLine + " smooth=0\n" << std::flush;
+    }
+  } else {
+    frameRequest.sunSmoothing = true;
+    if (!settled) {
+      frameRequest.sunMoving = true;
     } else {
-      frameRequest.sunSmoothing = true;
-      if (!settled) {
-        frameRequest.sunMoving = true;
-      } else {
-        frameRequest.sunMoving = false;
-        sunSettling = false;
-        std::cout << settledLine + "\n" << std::flush;
-        writeEvent(eventLog, "sun",
-                   {EventField::fromNumber("azimuth", lighting.sunAzimuth),
-                    EventField::fromNumber("elevation", lighting.sunElevation)});
-      }
+      frameRequest.sunMoving = false;
+      sunSettling = false;
+      std::cout << settledLine + "\n" << std::flush;
+      writeEvent(eventLog, "sun",
+                 {EventField::fromNumber("azimuth", lighting.sunAzimuth),
+                  EventField::fromNumber("elevation", lighting.sunElevation)});
     }
   }
+}
 
-  // 7. Physical camera exposure.
+void PlayerApp::adjustFrameLighting(LightingSettings& frame) const {
+  // Physical camera exposure.
   if (frame.exposureMode >= 0.5f && !project.autoExposure) {
     frame.exposure = physicalExposure(frame.physicalIso, frame.physicalShutter, frame.physicalFNumber);
   }
 
-  // 8. The look-around view of a panoramic camera.
+  // The look-around view of a panoramic camera.
   if (panoramaViewing) {
     frame.panoramaMode = 0.0f;
     frame.stereoLayout = 0.0f;
     frame.fieldOfView = panoramaFieldOfView;
   }
+}
 
-  // 9-12. Camera-path preview, walk world, walk step, wheel zoom.
-  if (sceneShown) {
-    stepPathPlayback(timeStep);
-    if (!panoramaViewing) frame.fieldOfView = lighting.fieldOfView;
+void PlayerApp::stepWalk(double timeStep) {
+  navigation.stepWalk(static_cast<float>(timeStep));
+  const double stepMs = navigation.walkStats.elapsedMs;
+  walkStepSumMs += stepMs;
+  if (stepMs > walkStepMaxMs) walkStepMaxMs = stepMs;
+  ++walkStepCount;
+  if (walkLog.is_open()) {
+    walkLogClock += timeStep;
+    const walk::Character& c = navigation.character;
+    walkLog << platform::formatFixed(walkLogClock, 4) + "," + platform::formatFixed(c.position[0], 4) + "," +
+                   platform::formatFixed(c.position[1], 4) + "," + platform::formatFixed(c.position[2], 4) + "," +
+                   (c.grounded ? "1" : "0") + "," + (c.crouched ? "1" : "0") + "," +
+                   platform::formatFixed(stepMs, 4) + "\n";
   }
-  navigation.fieldOfView = lighting.fieldOfView;
-  pollWalkWorld();
-  if (sceneShown && navigation.walkMode) {
-    navigation.stepWalk(static_cast<float>(timeStep));
-    const double stepMs = navigation.walkStats.elapsedMs;
-    walkStepSumMs += stepMs;
-    if (stepMs > walkStepMaxMs) walkStepMaxMs = stepMs;
-    ++walkStepCount;
-    if (walkLog.is_open()) {
-      walkLogClock += timeStep;
-      const walk::Character& c = navigation.character;
-      walkLog << platform::formatFixed(walkLogClock, 4) + "," + platform::formatFixed(c.position[0], 4) + "," +
-                     platform::formatFixed(c.position[1], 4) + "," + platform::formatFixed(c.position[2], 4) + "," +
-                     (c.grounded ? "1" : "0") + "," + (c.crouched ? "1" : "0") + "," +
-                     platform::formatFixed(stepMs, 4) + "\n";
-    }
-  }
-  if (sceneShown) settleWheelZoom(timeStep);
+}
 
-  // 13-18. The frame itself.
-  const SteadyTime frameStart = platform::steadyNow();
+bool PlayerApp::renderFrame(const LightingSettings& frame) {
   try {
     // The CPU device presents at once, so there is nothing to wait for beyond marking the wait.
     (void)renderer->presenter().takeLatencyWait();
@@ -201,7 +248,7 @@ void PlayerApp::drawFrame(double timeStep) {
     const bool pendingLoss = gpu::takePendingDeviceLoss().pending;
     const bool deviceLoss = dynamic_cast<const gpu::DeviceLost*>(&e) != nullptr ||
                             (renderer->device && FAILED(renderer->device->GetDeviceRemovedReason())) || pendingLoss;
-    if (deviceLoss && recoverFromDeviceLoss(*this, text)) return;
+    if (deviceLoss && recoverFromDeviceLoss(*this, text)) return false;
     std::string code;
     const std::string title = classifyGpuError(text, code);
     if (idleDenoiser) {
@@ -210,19 +257,12 @@ void PlayerApp::drawFrame(double timeStep) {
     }
     renderer.reset();
     reportError(code, title, text, 4);
-    return;
+    return false;
   }
+  return true;
+}
 
-  // 19-20. Frame time; the first frame of a scene shows it.
-  const double frameMs = std::chrono::duration<double, std::milli>(platform::steadyNow() - frameStart).count();
-  if (firstFramePending) {
-    onFirstFrame(frameMs);
-    return;
-  }
-
-  // 21-22. Counters, video export and view thumbnails.
-  ++sceneFrameIndex;
-  ++framesDrawn;
+void PlayerApp::countShownImages() {
   // The status line counts the pictures put on screen and the time from one to the next: a frame that
   // traced a band of a resting pass, or an idle frame, shows nothing new.
   if (renderer->imagesShown < lastImagesShown_) lastImagesShown_ = renderer->imagesShown;  // a new renderer
@@ -234,10 +274,9 @@ void PlayerApp::drawFrame(double timeStep) {
     lastImagesShown_ = renderer->imagesShown;
     lastImageTime_ = shown;
   }
-  stepVideoExport();
-  captureViewThumbnail();
+}
 
-  // 23. Focal-length label and vertical-correction mark.
+void PlayerApp::updateFocalLabel() {
   const bool focalShown = (playerFeatures.focalLength || playerFeatures.verticalCorrection) && !panoramaViewing &&
                           lighting.cameraProjection < 0.5f;
   const float label = focalShown ? focalLabelFor(lighting.fieldOfView) : 0.0f;
@@ -254,8 +293,9 @@ void PlayerApp::drawFrame(double timeStep) {
       }
     }
   }
+}
 
-  // 24. The sun widget.
+void PlayerApp::updateSunWidget() {
   const float sky = lighting.skyMode < 0.0f ? 0.0f : (lighting.skyMode > 2.0f ? 2.0f : lighting.skyMode);
   const bool sunShown = renderer && playerFeatures.moveSun && uiState.mode == kUiModeScene &&
                         (lighting.sunIntensity > 0.0f || std::lround(sky) == 1);
@@ -272,15 +312,9 @@ void PlayerApp::drawFrame(double timeStep) {
       }
     }
   }
+}
 
-  // 25-26. Scene time and the frame sinks.
-  activeRenderSeconds += timeStep;
-  sceneSeconds += timeStep;
-  const FrameInfo info{sceneFrameIndex, sceneSeconds, static_cast<std::uint32_t>(renderWidth),
-                       static_cast<std::uint32_t>(renderHeight), renderer->accumulatedSamples};
-  deliverFrame(frameSinks, *renderer, info);
-
-  // 27-29. Status once a second, heartbeat every 30 s, and the run-time limit.
+void PlayerApp::reportRunStatus() {
   const SteadyTime now = platform::steadyNow();
   const double sinceStatus = player_app_frame_local::secondsBetween(lastStatusTime_, now);
   if (sinceStatus >= 1.0) {

@@ -159,11 +159,25 @@ void PlayerApp::onSceneReady() {
       !openedPackage || !job->package || openedPackage->contentFolder != job->package->contentFolder;
   openedPackage = std::move(job->package);
 
+  takeOverRenderer(*job);
+  sceneObjects = job->sceneObjects;
+  sceneVisibility = job->visibility;
+
+  if (newPackage && openedPackage) takeOverProject(*job);
+
+  placeSceneNavigation();
+  handSceneEdits();
+  setQuality(quality, false);
+  chooseStartCamera();
+  announceSceneReady(*job);
+}
+
+void PlayerApp::takeOverRenderer(LoadJob& job) {
   if (idleDenoiser) {
     idleDenoiser->shutdown();
     idleDenoiser.reset();
   }
-  renderer = std::move(job->renderer);
+  renderer = std::move(job.renderer);
   frameRequest = FrameRequest{};
 
   setDenoiserModes(0, qualityPreset(quality).dlssQuality);
@@ -191,133 +205,142 @@ void PlayerApp::onSceneReady() {
   idleSettings.delayMs = idleDenoiseDelayMs;
   idleSettings.quality = idleDenoiseQuality;
   idleDenoiser->attach(idleSettings);
+}
 
-  sceneObjects = job->sceneObjects;
-  sceneVisibility = job->visibility;
+void PlayerApp::takeOverProject(LoadJob& job) {
+  project = std::move(job.project);
+  const k3pkg::Manifest& manifest = openedPackage->manifest;
 
-  if (newPackage && openedPackage) {
-    project = std::move(job->project);
-    const k3pkg::Manifest& manifest = openedPackage->manifest;
+  writeEvent(eventLog, "package_open",
+             {EventField::fromText("path", openedPackage->packagePath.string()),
+              EventField::fromText("title", manifest.title), EventField::fromInt("format_version", manifest.formatVersion),
+              EventField::fromInt("bytes", static_cast<std::int64_t>(manifest.totalBytes())),
+              EventField::fromBool("archive", openedPackage->archive),
+              EventField::fromBool("cache_hit", openedPackage->cacheHit),
+              EventField::fromNumber("prepare_seconds", openedPackage->prepareSeconds),
+              EventField::fromInt("min_vram_mb", static_cast<std::int64_t>(manifest.minVramMb))});
 
-    writeEvent(eventLog, "package_open",
-               {EventField::fromText("path", openedPackage->packagePath.string()),
-                EventField::fromText("title", manifest.title), EventField::fromInt("format_version", manifest.formatVersion),
-                EventField::fromInt("bytes", static_cast<std::int64_t>(manifest.totalBytes())),
-                EventField::fromBool("archive", openedPackage->archive),
-                EventField::fromBool("cache_hit", openedPackage->cacheHit),
-                EventField::fromNumber("prepare_seconds", openedPackage->prepareSeconds),
-                EventField::fromInt("min_vram_mb", static_cast<std::int64_t>(manifest.minVramMb))});
+  publishedLighting = project.lighting;
+  lighting = publishedLighting;
+  lightOverrides = project.lights;
+  publishedLightOverrides = project.lights;
+  materialOverrides = project.materials;
+  publishedMaterialOverrides = project.materials;
+  hiddenObjects = project.hiddenObjects;
+  publishedHiddenObjects = project.hiddenObjects;
 
-    publishedLighting = project.lighting;
-    lighting = publishedLighting;
-    lightOverrides = project.lights;
-    publishedLightOverrides = project.lights;
-    materialOverrides = project.materials;
-    publishedMaterialOverrides = project.materials;
-    hiddenObjects = project.hiddenObjects;
-    publishedHiddenObjects = project.hiddenObjects;
+  placeSunFromProject();
+  buildCameraStrip(manifest);
+  publishPlayerFeatures(manifest);
 
-    const SunLocation& sun = project.sunLocation;
-    sunPlace.enabled = sun.geolocation;
-    sunPlace.latitude = sun.latitude;
-    sunPlace.longitude = sun.longitude;
-    sunPlace.timeZone = sun.timeZone;
-    sunPlace.northOffset = sun.northOffset;
-    sunPlace.year = static_cast<std::int32_t>(std::lround(sun.year));
-    sunPlace.month = static_cast<std::int32_t>(std::lround(sun.month));
-    sunPlace.day = static_cast<std::int32_t>(std::lround(sun.day));
-    sunPlace.hour = sun.hour;
-    if (sunPlace.enabled) {
-      const SolarPosition position = solarPosition(SolarPositionInput{
-          sunPlace.latitude, sunPlace.longitude, sunPlace.timeZone, sunPlace.year, sunPlace.month, sunPlace.day,
-          sunPlace.hour, sunPlace.northOffset});
-      const float azimuth = static_cast<float>(position.sceneAzimuth);
-      const float elevation = static_cast<float>(position.elevation < 1.0 ? 1.0 : (position.elevation > 89.0 ? 89.0 : position.elevation));
-      publishedLighting.sunAzimuth = lighting.sunAzimuth = azimuth;
-      publishedLighting.sunElevation = lighting.sunElevation = elevation;
-    }
-    sunBaselineAzimuth = lighting.sunAzimuth;
-    sunBaselineElevation = lighting.sunElevation;
-    sunSettling = false;
+  projectCameraCount = project.cameras.size();
+  loadSavedViews();
 
-    uiState.stripItems.clear();
-    stripCameras.clear();
-    uiState.cameraGroups.clear();
-    std::vector<k3pkg::ManifestCamera> entries = manifest.cameras;
-    if (entries.empty()) {
-      for (std::size_t i = 0; i < project.cameras.size(); ++i) {
-        entries.push_back(k3pkg::ManifestCamera{static_cast<std::int32_t>(i), project.cameras[i].name,
-                                                project.cameras[i].group, std::string()});
-      }
-    }
-    for (const k3pkg::ManifestCamera& entry : entries) {
-      if (entry.index < 0 || static_cast<std::size_t>(entry.index) >= project.cameras.size()) continue;
-      const CameraBookmark& bookmark = project.cameras[static_cast<std::size_t>(entry.index)];
-      std::vector<std::uint8_t> bytes = player_app_ready_local::readThumbnailFile(openedPackage->contentFolder, entry.thumbnail);
-      if (bytes.empty()) bytes.assign(bookmark.thumbnail.begin(), bookmark.thumbnail.end());
-      UiStripItem item;
-      item.name = entry.name;
-      item.group = entry.group;
-      item.cameraIndex = entry.index;
-      item.thumbnail = player_app_ready_local::stripThumbnail(bytes);
-      const std::int32_t position = static_cast<std::int32_t>(uiState.stripItems.size());
-      uiState.stripItems.push_back(std::move(item));
-      stripCameras.push_back(entry.index);
-      if (!entry.group.empty()) {
-        bool known = false;
-        for (UiCameraGroup& group : uiState.cameraGroups) {
-          if (group.name == entry.group) {
-            ++group.count;
-            known = true;
-          }
-        }
-        if (!known) uiState.cameraGroups.push_back(UiCameraGroup{entry.group, position, 1});
-      }
-    }
+  uiState.moodNames.clear();
+  uiState.moodNames.push_back("As published");
+  for (const k3pkg::ManifestMood& mood : manifest.moods) uiState.moodNames.push_back(mood.name);
+  // The scene shows as published: the mood key's first press goes on to the manifest's first mood.
+  uiState.currentMood = 0;
 
-    playerFeatures = PlayerFeatures{manifest.saveCamera, manifest.focalLength, manifest.verticalCorrection,
-                                    manifest.video, manifest.moveSun};
-    uiState.canSaveViews = playerFeatures.saveCamera;
-    uiState.focalWidget = playerFeatures.focalLength;
-    uiState.verticalCorrectionWidget = playerFeatures.verticalCorrection;
-    uiState.videoEnabled = playerFeatures.video;
-    localInput.focalDragEnabled = playerFeatures.focalLength;
-    uiState.videoPanelOpen = false;
-    uiState.previewShown = false;
-    uiState.pathCameras.clear();
-    uiState.pathSeconds.clear();
-    uiState.videoMessage.clear();
-    std::cout << "PLAYER FEATURES saveCamera=" + player_app_ready_local::flag(playerFeatures.saveCamera) +
-                     " focalLength=" + player_app_ready_local::flag(playerFeatures.focalLength) +
-                     " verticalCorrection=" + player_app_ready_local::flag(playerFeatures.verticalCorrection) +
-                     " video=" + player_app_ready_local::flag(playerFeatures.video) + " moveSun=" + player_app_ready_local::flag(playerFeatures.moveSun) + "\n"
-              << std::flush;
-    const auto g = [](double v) { return platform::formatGeneral(v, 6); };
-    std::cout << "PLAYER SUN published azimuth=" + g(lighting.sunAzimuth) + " elevation=" + g(lighting.sunElevation) +
-                     " intensity=" + g(lighting.sunIntensity) + " sky_mode=" + g(lighting.skyMode) +
-                     " available=" + player_app_ready_local::flag(sunIsMovable()) + "\n"
-              << std::flush;
+  navigation.speedFactor =
+      player_app_ready_local::settingNumber(readPlayerSetting(settings, setting::kNavigationSpeedFactor, "1"), 1.0f, 0.001f, 1000.0f);
+  navigation.walkMode = false;
+  navigation.walkPending = false;
+  uiState.walkMode = false;
+  navigation.world.reset();
+  walkWorldJob = std::move(job.walkJob);
+  navigation.character.eyeHeight =
+      player_app_ready_local::settingNumber(readPlayerSetting(settings, setting::kWalkEyeHeight, "1.65"), 1.65f, 0.3f, 3.0f);
+}
 
-    projectCameraCount = project.cameras.size();
-    loadSavedViews();
-
-    uiState.moodNames.clear();
-    uiState.moodNames.push_back("As published");
-    for (const k3pkg::ManifestMood& mood : manifest.moods) uiState.moodNames.push_back(mood.name);
-    // The scene shows as published: the mood key's first press goes on to the manifest's first mood.
-    uiState.currentMood = 0;
-
-    navigation.speedFactor =
-        player_app_ready_local::settingNumber(readPlayerSetting(settings, setting::kNavigationSpeedFactor, "1"), 1.0f, 0.001f, 1000.0f);
-    navigation.walkMode = false;
-    navigation.walkPending = false;
-    uiState.walkMode = false;
-    navigation.world.reset();
-    walkWorldJob = std::move(job->walkJob);
-    navigation.character.eyeHeight =
-        player_app_ready_local::settingNumber(readPlayerSetting(settings, setting::kWalkEyeHeight, "1.65"), 1.65f, 0.3f, 3.0f);
+void PlayerApp::placeSunFromProject() {
+  const SunLocation& sun = project.sunLocation;
+  sunPlace.enabled = sun.geolocation;
+  sunPlace.latitude = sun.latitude;
+  sunPlace.longitude = sun.longitude;
+  sunPlace.timeZone = sun.timeZone;
+  sunPlace.northOffset = sun.northOffset;
+  sunPlace.year = static_cast<std::int32_t>(std::lround(sun.year));
+  sunPlace.month = static_cast<std::int32_t>(std::lround(sun.month));
+  sunPlace.day = static_cast<std::int32_t>(std::lround(sun.day));
+  sunPlace.hour = sun.hour;
+  if (sunPlace.enabled) {
+    const SolarPosition position = solarPosition(SolarPositionInput{
+        sunPlace.latitude, sunPlace.longitude, sunPlace.timeZone, sunPlace.year, sunPlace.month, sunPlace.day,
+        sunPlace.hour, sunPlace.northOffset});
+    const float azimuth = static_cast<float>(position.sceneAzimuth);
+    const float elevation = static_cast<float>(position.elevation < 1.0 ? 1.0 : (position.elevation > 89.0 ? 89.0 : position.elevation));
+    publishedLighting.sunAzimuth = lighting.sunAzimuth = azimuth;
+    publishedLighting.sunElevation = lighting.sunElevation = elevation;
   }
+  sunBaselineAzimuth = lighting.sunAzimuth;
+  sunBaselineElevation = lighting.sunElevation;
+  sunSettling = false;
+}
 
+void PlayerApp::buildCameraStrip(const k3pkg::Manifest& manifest) {
+  uiState.stripItems.clear();
+  stripCameras.clear();
+  uiState.cameraGroups.clear();
+  std::vector<k3pkg::ManifestCamera> entries = manifest.cameras;
+  if (entries.empty()) {
+    for (std::size_t i = 0; i < project.cameras.size(); ++i) {
+      entries.push_back(k3pkg::ManifestCamera{static_cast<std::int32_t>(i), project.cameras[i].name,
+                                              project.cameras[i].group, std::string()});
+    }
+  }
+  for (const k3pkg::ManifestCamera& entry : entries) {
+    if (entry.index < 0 || static_cast<std::size_t>(entry.index) >= project.cameras.size()) continue;
+    const CameraBookmark& bookmark = project.cameras[static_cast<std::size_t>(entry.index)];
+    std::vector<std::uint8_t> bytes = player_app_ready_local::readThumbnailFile(openedPackage->contentFolder, entry.thumbnail);
+    if (bytes.empty()) bytes.assign(bookmark.thumbnail.begin(), bookmark.thumbnail.end());
+    UiStripItem item;
+    item.name = entry.name;
+    item.group = entry.group;
+    item.cameraIndex = entry.index;
+    item.thumbnail = player_app_ready_local::stripThumbnail(bytes);
+    const std::int32_t position = static_cast<std::int32_t>(uiState.stripItems.size());
+    uiState.stripItems.push_back(std::move(item));
+    stripCameras.push_back(entry.index);
+    if (!entry.group.empty()) {
+      bool known = false;
+      for (UiCameraGroup& group : uiState.cameraGroups) {
+        if (group.name == entry.group) {
+          ++group.count;
+          known = true;
+        }
+      }
+      if (!known) uiState.cameraGroups.push_back(UiCameraGroup{entry.group, position, 1});
+    }
+  }
+}
+
+void PlayerApp::publishPlayerFeatures(const k3pkg::Manifest& manifest) {
+  playerFeatures = PlayerFeatures{manifest.saveCamera, manifest.focalLength, manifest.verticalCorrection,
+                                  manifest.video, manifest.moveSun};
+  uiState.canSaveViews = playerFeatures.saveCamera;
+  uiState.focalWidget = playerFeatures.focalLength;
+  uiState.verticalCorrectionWidget = playerFeatures.verticalCorrection;
+  uiState.videoEnabled = playerFeatures.video;
+  localInput.focalDragEnabled = playerFeatures.focalLength;
+  uiState.videoPanelOpen = false;
+  uiState.previewShown = false;
+  uiState.pathCameras.clear();
+  uiState.pathSeconds.clear();
+  uiState.videoMessage.clear();
+  std::cout << "PLAYER FEATURES saveCamera=" + player_app_ready_local::flag(playerFeatures.saveCamera) +
+                   " focalLength=" + player_app_ready_local::flag(playerFeatures.focalLength) +
+                   " verticalCorrection=" + player_app_ready_local::flag(playerFeatures.verticalCorrection) +
+                   " video=" + player_app_ready_local::flag(playerFeatures.video) + " moveSun=" + player_app_ready_local::flag(playerFeatures.moveSun) + "\n"
+            << std::flush;
+  const auto g = [](double v) { return platform::formatGeneral(v, 6); };
+  std::cout << "PLAYER SUN published azimuth=" + g(lighting.sunAzimuth) + " elevation=" + g(lighting.sunElevation) +
+                   " intensity=" + g(lighting.sunIntensity) + " sky_mode=" + g(lighting.skyMode) +
+                   " available=" + player_app_ready_local::flag(sunIsMovable()) + "\n"
+            << std::flush;
+}
+
+void PlayerApp::placeSceneNavigation() {
   if (renderer) {
     const float diagonal = renderer->sceneBoundsDiagonal;
     if (std::isfinite(diagonal) && diagonal > 0.0f) {
@@ -342,7 +365,11 @@ void PlayerApp::onSceneReady() {
       navigation.boundsMin = minimum;
       navigation.boundsMax = maximum;
     }
+  }
+}
 
+void PlayerApp::handSceneEdits() {
+  if (renderer) {
     handLightOverrides(lightOverrides);
     handMaterialOverrides(materialOverrides);
     if (!project.userLights.empty()) {
@@ -355,8 +382,9 @@ void PlayerApp::onSceneReady() {
     if (!hiddenObjects.empty()) applyHiddenObjects(hiddenObjects);
     renderer->setExposureMeterEnabled(project.autoExposure);
   }
-  setQuality(quality, false);
+}
 
+void PlayerApp::chooseStartCamera() {
   if (restoreCamera) {
     navigation.camera = *restoreCamera;
     lighting.fieldOfView = restoreFieldOfView;
@@ -393,7 +421,9 @@ void PlayerApp::onSceneReady() {
       }
     }
   }
+}
 
+void PlayerApp::announceSceneReady(const LoadJob& job) {
   uiState.displayWidth = renderWidth;
   uiState.displayHeight = renderHeight;
   uiState.displayQuality = quality;
@@ -413,14 +443,14 @@ void PlayerApp::onSceneReady() {
   std::cout << "PLAYER READY width=" + platform::formatInt(renderWidth) + " height=" + platform::formatInt(renderHeight) +
                    " quality=" + qualityName + " load_seconds=" + platform::formatFixed(loadSeconds, 2) +
                    " package_seconds=" + platform::formatFixed(packageSeconds, 2) +
-                   " asset_seconds=" + platform::formatFixed(job->assetSeconds, 2) +
-                   " renderer_seconds=" + platform::formatFixed(job->rendererSeconds, 2) +
+                   " asset_seconds=" + platform::formatFixed(job.assetSeconds, 2) +
+                   " renderer_seconds=" + platform::formatFixed(job.rendererSeconds, 2) +
                    " cache_hit=" + player_app_ready_local::flag(cacheHit) + " visibility=" + player_app_ready_local::flag(sceneVisibility) + "\n"
             << std::flush;
   writeEvent(eventLog, "scene_ready",
              {EventField::fromNumber("load_seconds", loadSeconds),
-              EventField::fromNumber("asset_seconds", job->assetSeconds),
-              EventField::fromNumber("renderer_seconds", job->rendererSeconds),
+              EventField::fromNumber("asset_seconds", job.assetSeconds),
+              EventField::fromNumber("renderer_seconds", job.rendererSeconds),
               EventField::fromInt("width", renderWidth), EventField::fromInt("height", renderHeight),
               EventField::fromText("quality", qualityName),
               EventField::fromInt("cameras", static_cast<std::int64_t>(uiState.stripItems.size())),

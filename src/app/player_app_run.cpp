@@ -107,7 +107,7 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
   if (options.fullscreen == 1) window->toggleFullscreen(true);
 
   halvane_update::Context& updater = halvane_update::processContext();
-  if (updater.enabled) {
+  if (updater.enabled && updaterUi != nullptr) {
     halvane_update_ui::HostCallbacks callbacks;
     // A hidden run shows no window: the updater's popup and prompts wait, and no modal prompt can stop
     // an automated run.
@@ -120,9 +120,9 @@ std::optional<std::int32_t> PlayerApp::setUpRun() {
     callbacks.requestClose = [this]() {
       if (window) platform::ui::postQuit();
     };
-    halvane_update_ui::start(updater, std::move(callbacks));
-    window->openUpdateSettings = [](platform::ui::WindowHandle owner) {
-      if (halvane_update_ui::isEnabled()) halvane_update_ui::showSettingsDialog(owner);
+    halvane_update_ui::start(*updaterUi, updater, std::move(callbacks));
+    window->openUpdateSettings = [ui = updaterUi](platform::ui::WindowHandle owner) {
+      if (halvane_update_ui::isEnabled(*ui)) halvane_update_ui::showSettingsDialog(*ui, owner);
     };
   }
 

@@ -173,9 +173,11 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
     if (gpu::probeFreshDevice(20.0) != 0) logLine("GPU RELAUNCH no fresh device yet");
   }
 
+  // The updater UI of the run: the application shows it, the exit hook below installs what it downloaded.
+  halvane_update_ui::UiContextOwner updaterUi = halvane_update_ui::makeUiContext();
   int exitCode = 0;
   try {
-    PlayerApp app(options, settings, &events, sessionFolder);
+    PlayerApp app(options, settings, &events, sessionFolder, updaterUi.get());
     exitCode = app.run();
   } catch (const std::exception& e) {
     reportFatal(e.what(), events, !automated);
@@ -188,7 +190,8 @@ int runPlayer(LaunchOptions options, int argc, const char* const* argv) {
   releaseNgxIfUnused();
   idle_denoise::releaseSharedDevice(2000);
   idle_denoise::endSharedDevice();
-  halvane_update_ui::onAppExit();
+  halvane_update_ui::onAppExit(*updaterUi);
+  updaterUi.reset();
   // The sweep's last lines come before the exit line, and it writes nothing once the log closes.
   k3pkg::stopDataSweep();
   writeEvent(events, "session_end",

@@ -17,15 +17,7 @@ ui::Bitmap bitmapOfUiImage(const UiImage& image);
 namespace {
 namespace player_window_path_editor_local {
 
-constexpr ui::ColorRef kPanel = ui::rgb(39, 39, 39);
-constexpr ui::ColorRef kRule = ui::rgb(59, 59, 59);
-constexpr ui::ColorRef kTimeBox = ui::rgb(48, 48, 48);
-constexpr ui::ColorRef kThumbBack = ui::rgb(28, 28, 28);
 constexpr ui::ColorRef kTrack = ui::rgb(58, 58, 58);
-constexpr ui::ColorRef kAccent = ui::rgb(232, 125, 13);
-constexpr ui::ColorRef kGrey = ui::rgb(171, 171, 171);
-constexpr ui::ColorRef kFaint = ui::rgb(82, 82, 82);
-constexpr ui::ColorRef kWhite = ui::rgb(255, 255, 255);
 
 constexpr unsigned kLine = ui::kDtSingleLine | ui::kDtNoPrefix;
 
@@ -41,11 +33,11 @@ void PlayerWindow::paintPathEditor(ui::Dc& dc, Graphics& graphics) const {
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
   const int top = editorRect.top;
   const int header = top + scaled(34);
-  dc.fillRect(editorRect, player_window_path_editor_local::kPanel);
-  dc.fillRect({editorRect.left, top, editorRect.right, top + 1}, player_window_path_editor_local::kRule);
+  dc.fillRect(editorRect, palette::kBody);
+  dc.fillRect({editorRect.left, top, editorRect.right, top + 1}, palette::kRaisedHot);
 
   Rect title{scaled(12), top, scaled(140), header};
-  dc.setTextColor(player_window_path_editor_local::kWhite);
+  dc.setTextColor(palette::kText);
   dc.drawText("Camera path", title, player_window_path_editor_local::kLine | ui::kDtVCenter);
 
   dc.selectFont(font);
@@ -54,12 +46,12 @@ void PlayerWindow::paintPathEditor(ui::Dc& dc, Graphics& graphics) const {
   if (s.videoExporting) {
     const int middle = scaled(8) + (header + top) / 2;
     Rect text{statusLeft, top, statusRight, middle - scaled(2)};
-    dc.setTextColor(player_window_path_editor_local::kWhite);
+    dc.setTextColor(palette::kText);
     dc.drawText(s.videoMessage, text, player_window_path_editor_local::kLine | ui::kDtBottom | ui::kDtEndEllipsis);
     dc.fillRect({statusLeft, middle, statusRight, middle + scaled(4)}, player_window_path_editor_local::kTrack);
     const double p = std::clamp(s.videoProgress, 0.0, 1.0);
     const int filled = static_cast<int>(p * static_cast<double>(statusRight - statusLeft));
-    dc.fillRect({statusLeft, middle, statusLeft + filled, middle + scaled(4)}, player_window_path_editor_local::kAccent);
+    dc.fillRect({statusLeft, middle, statusLeft + filled, middle + scaled(4)}, palette::kAccent);
   } else {
     const std::string line = !s.videoMessage.empty() ? s.videoMessage
                              : s.pathCameras.empty()
@@ -67,14 +59,14 @@ void PlayerWindow::paintPathEditor(ui::Dc& dc, Graphics& graphics) const {
                                                "camera and ends at the last.")
                                  : std::string("Click a time to change it. Right-click a camera to move or remove it.");
     Rect text{statusLeft, top, statusRight, header};
-    dc.setTextColor(player_window_path_editor_local::kGrey);
+    dc.setTextColor(palette::kTextMuted);
     dc.drawText(line, text, player_window_path_editor_local::kLine | ui::kDtVCenter | ui::kDtEndEllipsis);
   }
 
   const bool shortPath = s.pathCameras.size() < 2;
   for (const HitRegion& button : editorButtons) {
     if (button.id == kHitEditorClose) {
-      if (hotId == button.id) dc.fillRect(button.rect, player_window_path_editor_local::kRule);
+      if (hotId == button.id) dc.fillRect(button.rect, palette::kRaisedHot);
       drawButtonGlyph(graphics, button.id, button.rect, false);
       continue;
     }
@@ -90,46 +82,46 @@ void PlayerWindow::paintPathEditor(ui::Dc& dc, Graphics& graphics) const {
     const std::int32_t camera = k < s.pathCameras.size() ? s.pathCameras[k] : -1;
     const bool valid = camera >= 0 && static_cast<std::size_t>(camera) < s.stripItems.size();
     const Rect box{item.rect.left, item.rect.top, item.rect.right, item.rect.top + scaled(72)};
-    dc.fillRect(box, player_window_path_editor_local::kThumbBack);
+    dc.fillRect(box, palette::kField);
     const ui::RectF boxF{static_cast<float>(box.left), static_cast<float>(box.top), static_cast<float>(box.width()),
                          static_cast<float>(box.height())};
     const UiStripItem* entry = valid ? &s.stripItems[static_cast<std::size_t>(camera)] : nullptr;
     if (entry != nullptr && entry->thumbnail && entry->thumbnail->width > 0 && entry->thumbnail->height > 0) {
       graphics.drawImage(bitmapOfUiImage(*entry->thumbnail), boxF);
     } else {
-      drawThumbnailPlaceholder(graphics, boxF.x + boxF.width / 2, boxF.y + boxF.height / 2, 22.0f * scale, player_window_path_editor_local::kFaint, player_window_path_editor_local::kFaint);
+      drawThumbnailPlaceholder(graphics, boxF.x + boxF.width / 2, boxF.y + boxF.height / 2, 22.0f * scale, palette::kBorder, palette::kBorder);
     }
     if (item.index == hotId - kHitPathItem) {
-      graphics.drawRectangle(ui::Pen::solid(ui::argbOf(player_window_path_editor_local::kGrey), scale),
+      graphics.drawRectangle(ui::Pen::solid(ui::argbOf(palette::kTextMuted), scale),
                              {boxF.x + scale / 2, boxF.y + scale / 2, boxF.width - scale, boxF.height - scale});
     }
     const std::string caption =
         platform::formatInt(item.index + 1) + "  " + (entry != nullptr ? cameraCaption(entry->name) : std::string("?"));
     Rect text{item.rect.left + scaled(2), box.bottom, item.rect.right - scaled(2), item.rect.bottom};
-    dc.setTextColor(player_window_path_editor_local::kGrey);
+    dc.setTextColor(palette::kTextMuted);
     dc.drawText(caption, text, player_window_path_editor_local::kLine | ui::kDtVCenter | ui::kDtEndEllipsis);
   }
 
   for (const SlotRect& time : pathTimes) {
     const int middle = (time.rect.top + time.rect.bottom) / 2;
-    dc.fillRect({time.rect.left, middle, time.rect.right, middle + 1}, player_window_path_editor_local::kRule);
+    dc.fillRect({time.rect.left, middle, time.rect.right, middle + 1}, palette::kRaisedHot);
     Rect box{time.rect.left + scaled(6), time.rect.top, time.rect.right - scaled(6), time.rect.bottom};
-    dc.fillRect(box, time.index == hotId - kHitPathTime ? player_window_path_editor_local::kRule : player_window_path_editor_local::kTimeBox);
+    dc.fillRect(box, time.index == hotId - kHitPathTime ? palette::kRaisedHot : palette::kRaised);
     const std::size_t k = static_cast<std::size_t>(time.index);
     const float seconds = time.index >= 0 && k < s.pathSeconds.size() ? s.pathSeconds[k] : 3.0f;
-    dc.setTextColor(player_window_path_editor_local::kWhite);
+    dc.setTextColor(palette::kText);
     dc.drawText(formatSeconds(seconds), box, player_window_path_editor_local::kLine | ui::kDtCenter | ui::kDtVCenter);
   }
 
   const int x0 = pathItems.empty() ? scaled(12) - editorScroll : pathItems.back().rect.right + scaled(12);
   const int y0 = top + scaled(40);
   if (!s.videoExporting) {
-    ui::Pen dashed = ui::Pen::solid(ui::argbOf(dragMoved ? player_window_path_editor_local::kAccent : player_window_path_editor_local::kFaint), scale);
+    ui::Pen dashed = ui::Pen::solid(ui::argbOf(dragMoved ? palette::kAccent : palette::kBorder), scale);
     dashed.dash = ui::DashStyle::dash;
     graphics.drawRectangle(dashed, {static_cast<float>(x0) + 0.5f, static_cast<float>(y0) + 0.5f,
                                     static_cast<float>(scaled(128) - 1), static_cast<float>(scaled(72) - 1)});
     Rect text{x0, y0, x0 + scaled(128), y0 + scaled(72)};
-    dc.setTextColor(player_window_path_editor_local::kFaint);
+    dc.setTextColor(palette::kBorder);
     dc.drawText(s.pathCameras.empty() ? "Drop cameras here" : "Drop here", text, player_window_path_editor_local::kLine | ui::kDtCenter | ui::kDtVCenter);
   }
   if (dragMoved && dropIndex >= 0) {
@@ -137,7 +129,7 @@ void PlayerWindow::paintPathEditor(ui::Dc& dc, Graphics& graphics) const {
     for (const SlotRect& item : pathItems) {
       if (item.index == dropIndex) x = item.rect.left - scaled(4);
     }
-    dc.fillRect({x - scaled(1), y0 - scaled(4), x + scaled(2), y0 + scaled(4) + scaled(72)}, player_window_path_editor_local::kAccent);
+    dc.fillRect({x - scaled(1), y0 - scaled(4), x + scaled(2), y0 + scaled(4) + scaled(72)}, palette::kAccent);
   }
   dc.removeClip();
   dc.selectFont(previous);

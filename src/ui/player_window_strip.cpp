@@ -16,15 +16,6 @@ ui::Bitmap bitmapOfUiImage(const UiImage& image);
 namespace {
 namespace player_window_strip_local {
 
-constexpr ui::ColorRef kStrip = ui::rgb(39, 39, 39);
-constexpr ui::ColorRef kEdge = ui::rgb(59, 59, 59);
-constexpr ui::ColorRef kTab = ui::rgb(48, 48, 48);
-constexpr ui::ColorRef kSelectedTab = ui::rgb(74, 54, 34);
-constexpr ui::ColorRef kSelectedText = ui::rgb(255, 184, 105);
-constexpr ui::ColorRef kWhite = ui::rgb(255, 255, 255);
-constexpr ui::ColorRef kCaption = ui::rgb(171, 171, 171);
-constexpr ui::ColorRef kImageArea = ui::rgb(28, 28, 28);
-constexpr ui::ColorRef kPlaceholder = ui::rgb(82, 82, 82);
 constexpr std::uint32_t kCurrentFrame = 0xFFE87D0D;
 constexpr std::uint32_t kHotFrame = 0xFFABABAB;
 
@@ -50,18 +41,18 @@ void PlayerWindow::paintCameraStrip(Graphics& graphics, ui::Dc& dc) const {
   const ui::FontHandle font = uiFont(scale);
   const ui::FontHandle previous = dc.selectFont(font);
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
-  dc.fillRect(stripRect, player_window_strip_local::kStrip);
-  dc.fillRect({stripRect.left, stripRect.top, stripRect.right, stripRect.top + 1}, player_window_strip_local::kEdge);
+  dc.fillRect(stripRect, palette::kBody);
+  dc.fillRect({stripRect.left, stripRect.top, stripRect.right, stripRect.top + 1}, palette::kRaisedHot);
 
   for (const SlotRect& tab : stripTabs) {
     const bool selected = s.selectedGroup == tab.index;
-    dc.fillRect(tab.rect, selected ? player_window_strip_local::kSelectedTab : (hotId == tab.index + kHitStripTab + 1 ? player_window_strip_local::kEdge : player_window_strip_local::kTab));
+    dc.fillRect(tab.rect, selected ? palette::kSelection : (hotId == tab.index + kHitStripTab + 1 ? palette::kRaisedHot : palette::kRaised));
     const std::string name = tab.index < 0 ? std::string("All cameras")
                              : static_cast<std::size_t>(tab.index) < s.cameraGroups.size()
                                  ? s.cameraGroups[static_cast<std::size_t>(tab.index)].name
                                  : std::string();
     Rect box = tab.rect;
-    dc.setTextColor(selected ? player_window_strip_local::kSelectedText : player_window_strip_local::kWhite);
+    dc.setTextColor(selected ? palette::kHeading : palette::kText);
     dc.drawText(name, box, ui::kDtCenter | ui::kDtVCenter | ui::kDtSingleLine | ui::kDtEndEllipsis | ui::kDtNoPrefix);
   }
 
@@ -71,14 +62,14 @@ void PlayerWindow::paintCameraStrip(Graphics& graphics, ui::Dc& dc) const {
     if (slot.index < 0 || static_cast<std::size_t>(slot.index) >= s.stripItems.size()) continue;
     const UiStripItem& camera = s.stripItems[static_cast<std::size_t>(slot.index)];
     const Rect image{slot.rect.left, slot.rect.top, slot.rect.right, slot.rect.top + scaled(92)};
-    dc.fillRect(image, player_window_strip_local::kImageArea);
+    dc.fillRect(image, palette::kField);
     const ui::RectF box{static_cast<float>(image.left), static_cast<float>(image.top),
                         static_cast<float>(image.width()), static_cast<float>(image.height())};
     if (camera.thumbnail && camera.thumbnail->width > 0 && camera.thumbnail->height > 0) {
       graphics.drawImage(bitmapOfUiImage(*camera.thumbnail), box);
     } else {
-      drawThumbnailPlaceholder(graphics, box.x + box.width / 2, box.y + box.height / 2, 26.0f * scale, player_window_strip_local::kPlaceholder,
-                               player_window_strip_local::kPlaceholder);
+      drawThumbnailPlaceholder(graphics, box.x + box.width / 2, box.y + box.height / 2, 26.0f * scale, palette::kBorder,
+                               palette::kBorder);
     }
     const bool current = s.currentStrip == slot.index;
     const bool hot = hotId == slot.index + kHitStripThumb;
@@ -88,7 +79,7 @@ void PlayerWindow::paintCameraStrip(Graphics& graphics, ui::Dc& dc) const {
     }
     const std::string caption = stripCaption(slot.index, camera.name);
     Rect text{slot.rect.left + scaled(2), image.bottom, slot.rect.right - scaled(2), slot.rect.bottom};
-    dc.setTextColor(current ? player_window_strip_local::kSelectedText : player_window_strip_local::kCaption);
+    dc.setTextColor(current ? palette::kHeading : palette::kTextMuted);
     dc.drawText(caption, text, ui::kDtLeft | ui::kDtVCenter | ui::kDtSingleLine | ui::kDtEndEllipsis | ui::kDtNoPrefix);
   }
   dc.removeClip();
@@ -96,8 +87,8 @@ void PlayerWindow::paintCameraStrip(Graphics& graphics, ui::Dc& dc) const {
   const int y0 = stripThumbs.empty() ? stripRect.top : stripThumbs.front().rect.top;
   const Rect left{scaled(4), y0, scaled(30), y0 + scaled(92)};
   const Rect right{stripRect.right - scaled(30), y0, stripRect.right - scaled(4), y0 + scaled(92)};
-  if (hotId == kHitStripLeft) dc.fillRect(left, player_window_strip_local::kEdge);
-  if (hotId == kHitStripRight) dc.fillRect(right, player_window_strip_local::kEdge);
+  if (hotId == kHitStripLeft) dc.fillRect(left, palette::kRaisedHot);
+  if (hotId == kHitStripRight) dc.fillRect(right, palette::kRaisedHot);
   drawButtonGlyph(graphics, kHitStripLeft, left, false);
   drawButtonGlyph(graphics, kHitStripRight, right, false);
   dc.selectFont(previous);

@@ -16,14 +16,6 @@ namespace ui = platform::ui;
 namespace {
 namespace player_window_top_bar_local {
 
-constexpr ui::ColorRef kBar = ui::rgb(28, 28, 28);
-constexpr ui::ColorRef kRule = ui::rgb(59, 59, 59);
-constexpr ui::ColorRef kHot = ui::rgb(59, 59, 59);
-constexpr ui::ColorRef kWidget = ui::rgb(48, 48, 48);
-constexpr ui::ColorRef kActive = ui::rgb(74, 54, 34);
-constexpr ui::ColorRef kUnderline = ui::rgb(232, 125, 13);
-constexpr ui::ColorRef kWhite = ui::rgb(255, 255, 255);
-constexpr ui::ColorRef kStatus = ui::rgb(171, 171, 171);
 constexpr ui::ColorRef kNotice[3] = {ui::rgb(144, 191, 87), ui::rgb(255, 185, 105), ui::rgb(225, 22, 28)};
 
 constexpr unsigned kLine = ui::kDtSingleLine | ui::kDtVCenter | ui::kDtNoPrefix;
@@ -37,8 +29,8 @@ void PlayerWindow::paintTopBar(ui::Dc& dc, Graphics& graphics) const {
   const UiState& s = *ui;
   const float scale = uiScale();
   const Rect bar = topBarRect;
-  dc.fillRect(bar, player_window_top_bar_local::kBar);
-  dc.fillRect({0, bar.bottom - 1, bar.right, bar.bottom}, player_window_top_bar_local::kRule);
+  dc.fillRect(bar, palette::kField);
+  dc.fillRect({0, bar.bottom - 1, bar.right, bar.bottom}, palette::kRaisedHot);
   drawProductMark(graphics, static_cast<float>(scaled(24)), static_cast<float>(bar.bottom / 2), 20.0f * scale);
 
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
@@ -53,7 +45,7 @@ void PlayerWindow::paintTopBar(ui::Dc& dc, Graphics& graphics) const {
   width = std::min(width, textWidth(semibold, s.title));
   if (width > 0) {
     Rect box{titleLeft, 0, titleLeft + width, bar.bottom};
-    dc.setTextColor(player_window_top_bar_local::kWhite);
+    dc.setTextColor(palette::kText);
     dc.drawText(s.title, box, player_window_top_bar_local::kLine | ui::kDtEndEllipsis);
   }
 
@@ -71,7 +63,7 @@ void PlayerWindow::paintTopBar(ui::Dc& dc, Graphics& graphics) const {
   }
   if (!s.statusLine.empty() && x < right - scaled(28)) {
     Rect box{x, 0, right, bar.bottom};
-    dc.setTextColor(player_window_top_bar_local::kStatus);
+    dc.setTextColor(palette::kTextMuted);
     dc.drawText(s.statusLine, box, player_window_top_bar_local::kLine | ui::kDtEndEllipsis);
   }
 
@@ -81,19 +73,19 @@ void PlayerWindow::paintTopBar(ui::Dc& dc, Graphics& graphics) const {
                         (id == kHitFullscreen && s.fullscreen) || (id == kHitVideo && s.videoPanelOpen) ||
                         (id == kHitVerticalCorrection && s.autoVertical);
     if (active) {
-      dc.fillRect(region.rect, player_window_top_bar_local::kActive);
+      dc.fillRect(region.rect, palette::kSelection);
     } else if (id == hotId) {
-      dc.fillRect(region.rect, player_window_top_bar_local::kHot);
+      dc.fillRect(region.rect, palette::kRaisedHot);
     }
     if (player_window_top_bar_local::isWidget(id)) {
-      if (id != hotId && !(id == kHitSun && sunDragging)) dc.fillRect(region.rect, player_window_top_bar_local::kWidget);
+      if (id != hotId && !(id == kHitSun && sunDragging)) dc.fillRect(region.rect, palette::kRaised);
       std::string label;
       if (id == kHitMood) label = moodLabel(s);
       if (id == kHitQuality) label = qualityLabel(s);
       if (id == kHitFocalLength) label = platform::utf16ToUtf8(focalLengthLabel(s.focalLabel));
       if (id == kHitSun) label = sunLabel(s.sunWidget.azimuth, s.sunWidget.elevation);
       Rect box{region.rect.left + scaled(12), region.rect.top, region.rect.right - scaled(8), region.rect.bottom};
-      dc.setTextColor(player_window_top_bar_local::kWhite);
+      dc.setTextColor(palette::kText);
       dc.drawText(label, box, player_window_top_bar_local::kLine | ui::kDtEndEllipsis);
     } else {
       drawButtonGlyph(graphics, id, region.rect, active);
@@ -101,7 +93,7 @@ void PlayerWindow::paintTopBar(ui::Dc& dc, Graphics& graphics) const {
     if (active) {
       dc.fillRect({region.rect.left + scaled(4), region.rect.bottom - scaled(2), region.rect.right - scaled(4),
                    region.rect.bottom},
-                  player_window_top_bar_local::kUnderline);
+                  palette::kAccent);
     }
   }
   dc.selectFont(previous);

@@ -9,13 +9,13 @@
 
 namespace halvane_update_ui {
 
-void reportLastApply() {
-  State& s = state();
+void reportLastApply(UiContext& ui) {
+  State& s = ui.state;
   const halvane_update::LastApply last = halvane_update::readLastApply(s.context);
   if (!last.found) return;
   s.phase = Phase::notice;
   if (last.ok && halvane_update::compareVersions(s.context.installedVersion, last.version) >= 0) {
-    s.noticeTitle = productName() + " was updated to " + last.version;
+    s.noticeTitle = productName(ui) + " was updated to " + last.version;
     s.noticeBody = "Updated from " + last.from + ".";
   } else {
     s.noticeTitle = "The update to " + last.version + " could not be installed";
@@ -24,14 +24,14 @@ void reportLastApply() {
   }
   halvane_update::appendLog("last apply: ok=" + std::string(last.ok ? "1" : "0") + " " + last.from + " -> " +
                             last.version + " " + last.message);
-  showPopup();
+  showPopup(ui);
 }
 
-void restartToInstall() {
-  State& s = state();
+void restartToInstall(UiContext& ui) {
+  State& s = ui.state;
   if (s.downloadedInstaller.empty()) return;
   std::string reason;
-  if (applicationBusy(reason)) {
+  if (applicationBusy(ui, reason)) {
     halvane_update::appendLog("ui restart deferred: " + reason);
     return;
   }
@@ -43,28 +43,28 @@ void restartToInstall() {
     s.downloadedInstaller.clear();
     s.mandatory = false;
     s.phase = Phase::notice;
-    s.noticeTitle = productName() + " updates";
+    s.noticeTitle = productName(ui) + " updates";
     s.statusText = halvane_update::unconfirmedUpdateText();
     s.noticeBody = s.statusText;
-    showPopup();
+    showPopup(ui);
     return;
   }
   s.restartRequested = true;
   s.restartDeadline = tickCount() + kRestartGraceMs;
   halvane_update::appendLog(s.hasPendingManifest ? "restart requested to install " + s.pendingManifest.version
                                                  : std::string("restart requested to install"));
-  hidePopup();
+  hidePopup(ui);
   if (s.callbacks.requestClose) s.callbacks.requestClose();
 }
 
-void onAppExit() {
-  State& s = state();
+void onAppExit(UiContext& ui) {
+  State& s = ui.state;
   if (!s.started || !s.context.enabled || s.downloadedInstaller.empty() || !s.hasPendingManifest) return;
   cancelCurrentDownload(*s.worker);
   s.worker->window.exchange(0);
 
   const std::string& version = s.pendingManifest.version;
-  if (isPendingVersionSkipped()) {
+  if (isPendingVersionSkipped(ui)) {
     halvane_update::appendLog("exit: " + version + " skipped, not installed");
     return;
   }

@@ -19,14 +19,7 @@ namespace ui = platform::ui;
 namespace {
 namespace update_ui_popup_local {
 
-constexpr ui::ColorRef kBackground = ui::rgb(39, 39, 39);
-constexpr ui::ColorRef kBorder = ui::rgb(82, 82, 82);
-constexpr ui::ColorRef kAccent = ui::rgb(232, 125, 13);
 constexpr ui::ColorRef kAccentRequired = ui::rgb(240, 160, 48);
-constexpr ui::ColorRef kWhite = ui::rgb(255, 255, 255);
-constexpr ui::ColorRef kMuted = ui::rgb(171, 171, 171);
-constexpr ui::ColorRef kTrack = ui::rgb(48, 48, 48);
-constexpr ui::ColorRef kLink = ui::rgb(255, 184, 105);
 
 constexpr unsigned kBodyFlags = ui::kDtWordBreak | ui::kDtNoPrefix;
 constexpr std::uint64_t kRemindLaterTicks = 864000000000ull;  // 24 hours
@@ -56,12 +49,13 @@ std::string percentOf(std::uint64_t received, std::uint64_t total) {
 // The popup window's events: painting, the hot and pressed elements and the clicks.
 class PopupProcedure : public ui::WindowEvents {
  public:
+  explicit PopupProcedure(UiContext& ui) : ui_(ui) {}
   void paint(ui::Dc& dc, const ui::Rect&) override {
-    if (popupAlive()) paintPopup(state().popupWindow, dc);
+    if (popupAlive(ui_)) paintPopup(ui_, ui_.state.popupWindow, dc);
   }
   void mouseMove(const ui::MouseMessage& mouse) override {
-    State& s = state();
-    const int hit = hitTestPopup(mouse.position);
+    State& s = ui_.state;
+    const int hit = hitTestPopup(ui_, mouse.position);
     ui::setCursor(s.popupWindow, hit >= 0 ? ui::CursorShape::hand : ui::CursorShape::arrow);
     if (hit != s.popupElements.hot) {
       s.popupElements.hot = hit;
@@ -69,14 +63,14 @@ class PopupProcedure : public ui::WindowEvents {
     }
   }
   void mouseLeave() override {
-    State& s = state();
+    State& s = ui_.state;
     s.popupElements.hot = -1;
     ui::invalidate(s.popupWindow, false);
   }
   void mouseDown(const ui::MouseMessage& mouse) override {
     if (mouse.button != ui::MouseButton::left) return;
-    State& s = state();
-    s.popupElements.pressed = hitTestPopup(mouse.position);
+    State& s = ui_.state;
+    s.popupElements.pressed = hitTestPopup(ui_, mouse.position);
     ui::setCapture(s.popupWindow);
     ui::invalidate(s.popupWindow, false);
   }
@@ -84,15 +78,18 @@ class PopupProcedure : public ui::WindowEvents {
   void mouseDoubleClick(const ui::MouseMessage& mouse) override { mouseDown(mouse); }
   void mouseUp(const ui::MouseMessage& mouse) override {
     if (mouse.button != ui::MouseButton::left) return;
-    State& s = state();
+    State& s = ui_.state;
     ui::releaseCapture();
     const int pressed = s.popupElements.pressed;
     s.popupElements.pressed = -1;
     ui::invalidate(s.popupWindow, false);
-    if (pressed < 0 || hitTestPopup(mouse.position) != pressed) return;
-    if (pressed == kPopupPrimary && popupContent().primaryDisabled) return;
-    onPopupButton(pressed);
+    if (pressed < 0 || hitTestPopup(ui_, mouse.position) != pressed) return;
+    if (pressed == kPopupPrimary && popupContent(ui_).primaryDisabled) return;
+    onPopupButton(ui_, pressed);
   }
+
+ private:
+  UiContext& ui_;
 };
 
 }  // namespace update_ui_popup_local
@@ -103,14 +100,14 @@ std::string formatSize(std::uint64_t bytes) {
   return platform::formatFixed(megabytes, bytes >= 10485760ull ? 0 : 1) + " MB";
 }
 
-PopupContent popupContent() {
-  const State& s = state();
+PopupContent popupContent(const UiContext& ui) {
+  const State& s = ui.state;
   PopupContent c;
-  const std::string name = productName();
+  const std::string name = productName(ui);
   const std::string version = s.hasPendingManifest ? s.pendingManifest.version : std::string();
   std::string reason;
-  const bool busy = applicationBusy(reason);
-  c.hasWhatsNew = releaseNotesExist();
+  const bool busy = applicationBusy(ui, reason);
+  c.hasWhatsNew = releaseNotesExist(ui);
   const std::string availableTitle =
       (s.mandatory ? "Required update: " : "") + name + " " + version + (s.mandatory ? "" : " is available");
   const std::string skip = s.mandatory ? "" : "Skip this version";
@@ -161,7 +158,7 @@ PopupContent popupContent() {
     case Phase::available:
     default: {
       c.title = availableTitle;
-      c.body = "You have " + currentVersionText() + ".";
+      c.body = "You have " + currentVersionText(ui) + ".";
       if (s.hasPendingManifest) {
         if (const std::optional<halvane_update::ManifestFile> entry = halvane_update::installerFile(s.pendingManifest))
           c.body += " Download size " + formatSize(entry->size) + ".";
@@ -218,40 +215,40 @@ void drawPopup(ui::Dc& dc, int width, int height, const PopupPaint& paint) {
   const PopupElements& e = *paint.elements;
   const float s = paint.scale;
   const ui::Rect client{0, 0, width, height};
-  dc.fillRect(client, update_ui_popup_local::kBackground);
-  dc.frameRect(client, update_ui_popup_local::kBorder);
-  dc.fillRect({0, 0, width, update_ui_popup_local::px(3, s)}, paint.mandatory ? update_ui_popup_local::kAccentRequired : update_ui_popup_local::kAccent);
+  dc.fillRect(client, player::palette::kBody);
+  dc.frameRect(client, player::palette::kBorder);
+  dc.fillRect({0, 0, width, update_ui_popup_local::px(3, s)}, paint.mandatory ? update_ui_popup_local::kAccentRequired : player::palette::kAccent);
   dc.setBackgroundMode(ui::BackgroundMode::transparent);
 
   dc.selectFont(player::uiFontTitle(s));
-  dc.setTextColor(update_ui_popup_local::kWhite);
+  dc.setTextColor(player::palette::kText);
   ui::Rect title{update_ui_popup_local::px(16, s), update_ui_popup_local::px(14, s), width - update_ui_popup_local::px(36, s), update_ui_popup_local::px(14, s) + update_ui_popup_local::px(22, s)};
   dc.drawText(c.title, title, ui::kDtSingleLine | ui::kDtVCenter | ui::kDtEndEllipsis | ui::kDtNoPrefix);
 
   const int bodyTop = title.bottom + update_ui_popup_local::px(6, s);
   const int bodyBottom = bodyTop + update_ui_popup_local::bodyHeight(c.body, s, width - update_ui_popup_local::px(16, s) - update_ui_popup_local::px(16, s));
   dc.selectFont(player::uiFont(s));
-  dc.setTextColor(update_ui_popup_local::kMuted);
+  dc.setTextColor(player::palette::kTextMuted);
   ui::Rect body{update_ui_popup_local::px(16, s), bodyTop, width - update_ui_popup_local::px(16, s), height};
   dc.drawText(c.body, body, update_ui_popup_local::kBodyFlags);
 
   if (c.hasProgress) {
     const ui::Rect track{update_ui_popup_local::px(16, s), bodyBottom + update_ui_popup_local::px(8, s), width - update_ui_popup_local::px(16, s), bodyBottom + update_ui_popup_local::px(8, s) + update_ui_popup_local::px(4, s)};
-    dc.fillRect(track, update_ui_popup_local::kTrack);
+    dc.fillRect(track, player::palette::kRaised);
     const double share = static_cast<double>(paint.received) / static_cast<double>(std::max<std::uint64_t>(paint.total, 1));
     const int filled = std::min(static_cast<int>(track.width() * share), track.width());
-    dc.fillRect({track.left, track.top, track.left + filled, track.bottom}, update_ui_popup_local::kAccent);
+    dc.fillRect({track.left, track.top, track.left + filled, track.bottom}, player::palette::kAccent);
   }
 
   if (e.active[kPopupWhatsNew]) {
-    dc.setTextColor(e.hot == kPopupWhatsNew ? update_ui_popup_local::kWhite : update_ui_popup_local::kLink);
+    dc.setTextColor(e.hot == kPopupWhatsNew ? player::palette::kText : player::palette::kHeading);
     ui::Rect link = e.rects[kPopupWhatsNew];
     dc.drawText("What's new", link, ui::kDtSingleLine | ui::kDtVCenter | ui::kDtNoPrefix);
   }
 
   if (e.active[kPopupClose]) {
     const ui::Rect& r = e.rects[kPopupClose];
-    const ui::ColorRef colour = e.hot == kPopupClose ? update_ui_popup_local::kWhite : update_ui_popup_local::kMuted;
+    const ui::ColorRef colour = e.hot == kPopupClose ? player::palette::kText : player::palette::kTextMuted;
     const int pen = std::max(1, static_cast<int>(s + 0.5f));
     const int cx = (r.left + r.right) / 2;
     const int cy = (r.top + r.bottom) / 2;
@@ -276,10 +273,10 @@ void drawPopup(ui::Dc& dc, int width, int height, const PopupPaint& paint) {
   }
 }
 
-void paintPopup(ui::WindowHandle popup, ui::Dc& dc) {
-  const State& s = state();
+void paintPopup(const UiContext& ui, ui::WindowHandle popup, ui::Dc& dc) {
+  const State& s = ui.state;
   const ui::Rect client = ui::clientRect(popup);
-  const PopupContent content = popupContent();
+  const PopupContent content = popupContent(ui);
   PopupPaint paint;
   paint.content = &content;
   paint.elements = &s.popupElements;
@@ -297,28 +294,29 @@ void paintPopup(ui::WindowHandle popup, ui::Dc& dc) {
   dc.bitBlt(0, 0, buffer, client);
 }
 
-ui::WindowEvents& popupProc() {
-  static auto* procedure = new update_ui_popup_local::PopupProcedure;
-  return *procedure;
+std::unique_ptr<ui::WindowEvents> makePopupProcedure(UiContext& ui) {
+  return std::make_unique<update_ui_popup_local::PopupProcedure>(ui);
 }
 
-int hitTestPopup(ui::Point client) {
-  const PopupElements& e = state().popupElements;
+ui::WindowEvents& popupProc(UiContext& ui) { return *ui.popupProcedure; }
+
+int hitTestPopup(const UiContext& ui, ui::Point client) {
+  const PopupElements& e = ui.state.popupElements;
   for (int i = 0; i < static_cast<int>(e.rects.size()); ++i) {
     if (e.active[i] && update_ui_popup_local::contains(e.rects[i], client)) return i;
   }
   return -1;
 }
 
-bool popupAlive() { return ui::isWindow(state().popupWindow); }
+bool popupAlive(const UiContext& ui) { return ui::isWindow(ui.state.popupWindow); }
 
-void showPopup() {
-  State& s = state();
-  const ui::WindowHandle main = mainWindowHandle();
+void showPopup(UiContext& ui) {
+  State& s = ui.state;
+  const ui::WindowHandle main = mainWindowHandle(ui);
   s.popupPending = true;
   if (main == nullptr) return;
-  if (!popupAlive() || s.popupOwner != main) {
-    if (popupAlive()) ui::destroyWindow(s.popupWindow);
+  if (!popupAlive(ui) || s.popupOwner != main) {
+    if (popupAlive(ui)) ui::destroyWindow(s.popupWindow);
     s.popupWindow = nullptr;
     s.popupOwner = nullptr;
   }
@@ -328,36 +326,36 @@ void showPopup() {
     options.parent = main;
     options.title = "Halvane update";
     options.bounds = {0, 0, 10, 10};
-    s.popupWindow = ui::createWindow(popupProc(), options);
+    s.popupWindow = ui::createWindow(popupProc(ui), options);
     if (s.popupWindow == nullptr) return;
     s.popupOwner = main;
     s.popupElements.hot = -1;
     s.popupElements.pressed = -1;
   }
-  layoutPopup();
+  layoutPopup(ui);
   ui::invalidate(s.popupWindow, false);
-  const PopupContent content = popupContent();
+  const PopupContent content = popupContent(ui);
   halvane_update::appendLog("ui popup: " + content.title + " | " + content.primary +
                             (content.primaryDisabled ? " (disabled)" : ""));
   ui::setMessageTimer(s.messageWindow, kPopupTimer, kPopupRefreshMs);
 }
 
-void hidePopup() {
-  State& s = state();
+void hidePopup(UiContext& ui) {
+  State& s = ui.state;
   s.popupPending = false;
-  if (popupAlive()) ui::showWindow(s.popupWindow, false);
+  if (popupAlive(ui)) ui::showWindow(s.popupWindow, false);
 }
 
-void layoutPopup() {
-  State& s = state();
-  const ui::WindowHandle main = mainWindowHandle();
-  if (main == nullptr || !popupAlive()) return;
+void layoutPopup(UiContext& ui) {
+  State& s = ui.state;
+  const ui::WindowHandle main = mainWindowHandle(ui);
+  if (main == nullptr || !popupAlive(ui)) return;
   if (ui::isWindowMinimized(main)) {
     ui::showWindow(s.popupWindow, false);
     return;
   }
   const float scale = update_ui_popup_local::scaleOfDpi(ui::dpiForWindow(main));
-  const PopupLayout layout = computePopupLayout(popupContent(), scale);
+  const PopupLayout layout = computePopupLayout(popupContent(ui), scale);
   s.popupElements.rects = layout.rects;
   s.popupElements.active = layout.active;
   const ui::Rect client = ui::clientRect(main);
@@ -368,21 +366,21 @@ void layoutPopup() {
   ui::showWindow(s.popupWindow, true);
 }
 
-void onPopupButton(int index) {
-  State& s = state();
+void onPopupButton(UiContext& ui, int index) {
+  State& s = ui.state;
   switch (index) {
     case kPopupPrimary:
       if (s.phase == Phase::downloadFailed) {
-        startDownload();
+        startDownload(ui);
       } else if (s.phase == Phase::ready) {
-        restartToInstall();
+        restartToInstall(ui);
       } else {
         s.restartWhenReady = true;
         halvane_update::appendLog("ui update now (phase " + platform::formatInt(static_cast<int>(s.phase)) + ")");
-        if (!s.downloadRunning) startDownload();
-        if (s.phase == Phase::ready) restartToInstall();
+        if (!s.downloadRunning) startDownload(ui);
+        if (s.phase == Phase::ready) restartToInstall(ui);
       }
-      onProgress();
+      onProgress(ui);
       break;
     case kPopupSecondary:
     case kPopupClose:
@@ -391,22 +389,22 @@ void onPopupButton(int index) {
         s.noticeTitle.clear();
       } else if (s.hasPendingManifest && !s.mandatory) {
         s.settings.remindAfter = platform::formatUInt(halvane_update::nowFileTime() + update_ui_popup_local::kRemindLaterTicks);
-        saveSettings();
+        saveSettings(ui);
       }
       if (s.phase == Phase::downloadFailed) s.phase = Phase::idle;
-      hidePopup();
+      hidePopup(ui);
       break;
     case kPopupTertiary:
       if (!s.hasPendingManifest || s.mandatory) break;
       s.settings.skippedVersion = s.pendingManifest.version;
-      saveSettings();
+      saveSettings(ui);
       halvane_update::appendLog("skip version " + s.pendingManifest.version);
       cancelCurrentDownload(*s.worker);
       s.restartWhenReady = false;
-      hidePopup();
+      hidePopup(ui);
       break;
     case kPopupWhatsNew:
-      showWhatsNew();
+      showWhatsNew(ui);
       break;
     default:
       break;

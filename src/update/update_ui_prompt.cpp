@@ -57,65 +57,53 @@ std::string progressLine(const State& s) {
          formatSize(total) + ")";
 }
 
-class MandatoryPromptProcedure : public player::DialogProcedure {
+class MandatoryPromptProcedure : public UpdateDialogProcedure {
  public:
-  bool initDialog(ui::WindowHandle dialog) override {
-    State& s = state();
-    s.blockingDialog = dialog;
+  explicit MandatoryPromptProcedure(UiContext& ui) : UpdateDialogProcedure(ui, &State::blockingDialog, kPromptTimerMs) {}
+
+ protected:
+  void fill(ui::WindowHandle dialog) override {
+    const State& s = ui_.state;
     const std::string version = s.hasPendingManifest ? s.pendingManifest.version : std::string();
     ui::setWindowText(ui::controlById(dialog, kPromptMessageNote),
-                      productName() + " " + version + " is a required update: version " + currentVersionText() +
+                      productName(ui_) + " " + version + " is a required update: version " + currentVersionText(ui_) +
                           " is no longer supported. Update now to continue, or quit.");
-    ui::setDialogTimer(dialog, kDialogRefreshTimer, kPromptTimerMs);
-    showDownloadProgress(dialog);
-    return true;
   }
 
-  void command(ui::WindowHandle dialog, int id) override {
-    State& s = state();
+  void refresh(ui::WindowHandle dialog) override { showDownloadProgress(ui_, dialog); }
+
+  void dialogCommand(ui::WindowHandle dialog, int id) override {
     switch (id) {
       case ui::kIdOk:
-        s.restartWhenReady = true;
-        if (s.phase == Phase::ready) {
+        ui_.state.restartWhenReady = true;
+        if (ui_.state.phase == Phase::ready) {
           ui::endDialog(dialog, ui::kIdOk);
         } else {
-          startDownload();
-          showDownloadProgress(dialog);
+          startDownload(ui_);
+          showDownloadProgress(ui_, dialog);
         }
         break;
       case kPromptWhatsNew:
-        showWhatsNew();
-        break;
-      case ui::kIdCancel:
-        ui::endDialog(dialog, ui::kIdCancel);
+        showWhatsNew(ui_);
         break;
       default:
         break;
     }
-  }
-
-  void timer(ui::WindowHandle dialog, unsigned id) override {
-    if (id == kDialogRefreshTimer) showDownloadProgress(dialog);
-  }
-
-  void destroy(ui::WindowHandle dialog) override {
-    ui::killDialogTimer(dialog, kDialogRefreshTimer);
-    state().blockingDialog = nullptr;
   }
 };
 
 }  // namespace update_ui_prompt_local
 }  // namespace
 
-bool releaseNotesExist() {
-  const State& s = state();
+bool releaseNotesExist(const UiContext& ui) {
+  const State& s = ui.state;
   if (!s.hasPendingManifest) return false;
   return !update_ui_prompt_local::openableNotesUrl(s.pendingManifest).empty() ||
          !halvane_update::releaseNotesText(s.pendingManifest, platform::userUiLanguageIsVietnamese()).empty();
 }
 
-void showWhatsNew() {
-  const State& s = state();
+void showWhatsNew(const UiContext& ui) {
+  const State& s = ui.state;
   if (!s.hasPendingManifest) return;
   // A copy: the message box runs the queue, and a check result may replace the pending manifest.
   const halvane_update::Manifest manifest = s.pendingManifest;
@@ -126,17 +114,18 @@ void showWhatsNew() {
   }
   std::string text = halvane_update::releaseNotesText(manifest, platform::userUiLanguageIsVietnamese());
   text = text.empty() ? std::string("No release notes were published for this version.") : update_ui_prompt_local::shownNotes(text);
-  player::themedMessageBox(mainWindowHandle(), text, "What's new in " + productName() + " " + manifest.version,
+  player::themedMessageBox(mainWindowHandle(ui), text, "What's new in " + productName(ui) + " " + manifest.version,
                            ui::kMbIconInformation);
 }
 
-player::DialogProcedure& mandatoryPromptProc() {
-  static auto* procedure = new update_ui_prompt_local::MandatoryPromptProcedure;
-  return *procedure;
+std::unique_ptr<player::DialogProcedure> makeMandatoryPromptProcedure(UiContext& ui) {
+  return std::make_unique<update_ui_prompt_local::MandatoryPromptProcedure>(ui);
 }
 
-void showDownloadProgress(ui::WindowHandle prompt) {
-  const State& s = state();
+player::DialogProcedure& mandatoryPromptProc(UiContext& ui) { return *ui.promptProcedure; }
+
+void showDownloadProgress(const UiContext& ui, ui::WindowHandle prompt) {
+  const State& s = ui.state;
   std::string note;
   switch (s.phase) {
     case Phase::ready:
@@ -162,11 +151,11 @@ void showDownloadProgress(ui::WindowHandle prompt) {
   if (s.phase == Phase::ready && s.restartWhenReady) ui::endDialog(prompt, ui::kIdOk);
 }
 
-void showMandatoryPrompt() {
-  State& s = state();
-  const ui::WindowHandle main = mainWindowHandle();
+void showMandatoryPrompt(UiContext& ui) {
+  State& s = ui.state;
+  const ui::WindowHandle main = mainWindowHandle(ui);
   if (main == nullptr || s.blockingDialog != nullptr) return;
-  hidePopup();
+  hidePopup(ui);
   const std::string version = s.hasPendingManifest ? s.pendingManifest.version : std::string();
   halvane_update::appendLog("mandatory update " + version + ": blocking prompt");
 
@@ -175,11 +164,11 @@ void showMandatoryPrompt() {
   builder.addNote(kPromptProgressNote, "", 2);
   builder.addButton(ui::kIdOk, "Update now", true);
   builder.addButton(ui::kIdCancel, "Quit");
-  if (releaseNotesExist()) builder.addButton(kPromptWhatsNew, "What's new", false, true);
-  const int result = builder.run(main, &mandatoryPromptProc());
+  if (releaseNotesExist(ui)) builder.addButton(kPromptWhatsNew, "What's new", false, true);
+  const int result = builder.run(main, &mandatoryPromptProc(ui));
 
   if (result == ui::kIdOk && !s.downloadedInstaller.empty()) {
-    restartToInstall();
+    restartToInstall(ui);
     return;
   }
   halvane_update::appendLog("mandatory update declined: closing");

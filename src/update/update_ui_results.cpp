@@ -11,13 +11,13 @@ namespace halvane_update_ui {
 
 using halvane_update::CheckStatus;
 
-std::string statusTextFor(const halvane_update::CheckResult& result) {
-  const State& s = state();
-  const std::string name = productName();
+std::string statusTextFor(const UiContext& ui, const halvane_update::CheckResult& result) {
+  const State& s = ui.state;
+  const std::string name = productName(ui);
   const std::string& version = result.manifest.version;
   switch (result.status) {
     case CheckStatus::upToDate:
-      return name + " is up to date (" + currentVersionText() + ", " + s.settings.channel + " channel)." +
+      return name + " is up to date (" + currentVersionText(ui) + ", " + s.settings.channel + " channel)." +
              (result.message.empty() ? "" : " " + result.message);
     case CheckStatus::available:
       return name + " " + version + " is available.";
@@ -42,8 +42,8 @@ namespace update_ui_results_local {
 
 // An available version: it becomes the pending one and its installer is looked for, downloaded or
 // offered. False when the mandatory prompt took over (no refresh follows).
-bool takeAvailable(const CheckMessage& message) {
-  State& s = state();
+bool takeAvailable(UiContext& ui, const CheckMessage& message) {
+  State& s = ui.state;
   const halvane_update::CheckResult& result = message.result;
   if (!s.hasPendingManifest || s.pendingManifest.version != result.manifest.version) {
     // The job of another version is left behind: it stops, and its result no longer counts.
@@ -59,7 +59,7 @@ bool takeAvailable(const CheckMessage& message) {
   if (message.manual && !s.mandatory && !s.settings.skippedVersion.empty() &&
       halvane_update::compareVersions(result.manifest.version, s.settings.skippedVersion) == 0) {
     s.settings.skippedVersion.clear();
-    saveSettings();
+    saveSettings(ui);
   }
 
   if (!s.downloadedInstaller.empty()) {
@@ -76,34 +76,34 @@ bool takeAvailable(const CheckMessage& message) {
     } else {
       s.phase = Phase::available;
       if (s.settings.autoDownload || s.mandatory) {
-        startDownload();
+        startDownload(ui);
       } else {
-        showPopup();
+        showPopup(ui);
         return true;
       }
     }
   }
   if (s.mandatory && message.startup) {
-    showMandatoryPrompt();
+    showMandatoryPrompt(ui);
     return false;
   }
-  showPopup();
+  showPopup(ui);
   return true;
 }
 
-void showNotice(const std::string& title) {
-  State& s = state();
+void showNotice(UiContext& ui, const std::string& title) {
+  State& s = ui.state;
   s.phase = Phase::notice;
   s.noticeTitle = title;
   s.noticeBody = s.statusText;
-  showPopup();
+  showPopup(ui);
 }
 
 }  // namespace update_ui_results_local
 }  // namespace
 
-void onCheckResult(std::unique_ptr<CheckMessage> message) {
-  State& s = state();
+void onCheckResult(UiContext& ui, std::unique_ptr<CheckMessage> message) {
+  State& s = ui.state;
   s.checkRunning = false;
   if (s.phase == Phase::checking) s.phase = Phase::idle;
 
@@ -112,31 +112,31 @@ void onCheckResult(std::unique_ptr<CheckMessage> message) {
   if (mark != std::string::npos) {
     s.settings.lastCheck = result.message.substr(mark + 1);
     result.message.erase(mark);
-    saveSettings();
+    saveSettings(ui);
   }
   if (!result.newestSigned.empty() && result.newestSigned != s.settings.newestSigned) {
     s.settings.newestSigned = result.newestSigned;
-    saveSettings();
+    saveSettings(ui);
   }
-  s.statusText = statusTextFor(result);
+  s.statusText = statusTextFor(ui, result);
 
-  const std::string updatesTitle = productName() + " updates";
+  const std::string updatesTitle = productName(ui) + " updates";
   if (result.status == CheckStatus::available) {
-    if (!update_ui_results_local::takeAvailable(*message)) return;
+    if (!update_ui_results_local::takeAvailable(ui, *message)) return;
   } else if (!message->manual) {
     if (result.status == CheckStatus::expired && !s.expiredNoticeShown && !s.popupPending && !s.settingsDialog &&
         !s.blockingDialog && (s.phase == Phase::idle || s.phase == Phase::downloadFailed)) {
       s.expiredNoticeShown = true;
-      update_ui_results_local::showNotice(updatesTitle);
+      update_ui_results_local::showNotice(ui, updatesTitle);
     }
   } else if (!s.settingsDialog) {
-    update_ui_results_local::showNotice(updatesTitle);
+    update_ui_results_local::showNotice(ui, updatesTitle);
   }
-  onProgress();
+  onProgress(ui);
 }
 
-void onDownloadResult(std::unique_ptr<DownloadResult> result) {
-  State& s = state();
+void onDownloadResult(UiContext& ui, std::unique_ptr<DownloadResult> result) {
+  State& s = ui.state;
   // Only the current job's result counts: a job left behind must not end the one that replaced it.
   if (result->job != s.currentDownloadJob) return;
   s.downloadRunning = false;
@@ -148,13 +148,13 @@ void onDownloadResult(std::unique_ptr<DownloadResult> result) {
     if (!s.blockingDialog) {
       if (s.restartWhenReady) {
         std::string reason;
-        if (!applicationBusy(reason)) {
-          restartToInstall();
+        if (!applicationBusy(ui, reason)) {
+          restartToInstall(ui);
           return;
         }
         halvane_update::appendLog("ui restart deferred: " + reason + " (installs when idle or at exit)");
       }
-      if (!isPendingVersionSkipped() && (s.popupPending || s.restartWhenReady || s.mandatory)) showPopup();
+      if (!isPendingVersionSkipped(ui) && (s.popupPending || s.restartWhenReady || s.mandatory)) showPopup(ui);
     }
   } else if (result->error == "canceled") {
     if (s.phase == Phase::downloading) s.phase = Phase::available;
@@ -162,15 +162,15 @@ void onDownloadResult(std::unique_ptr<DownloadResult> result) {
     s.downloadError = halvane_update::maskUrls(result->error);
     s.phase = Phase::downloadFailed;
     halvane_update::appendLog("download failed: " + result->error);
-    if (!s.blockingDialog && (s.popupPending || s.restartWhenReady || s.mandatory)) showPopup();
+    if (!s.blockingDialog && (s.popupPending || s.restartWhenReady || s.mandatory)) showPopup(ui);
   }
-  onProgress();
+  onProgress(ui);
 }
 
-void onProgress() {
-  State& s = state();
-  if (popupAlive() && platform::ui::isWindowVisible(s.popupWindow)) {
-    layoutPopup();
+void onProgress(UiContext& ui) {
+  State& s = ui.state;
+  if (popupAlive(ui) && platform::ui::isWindowVisible(s.popupWindow)) {
+    layoutPopup(ui);
     platform::ui::invalidate(s.popupWindow, false);
   }
   if (s.settingsDialog != nullptr) platform::ui::postDialogTimer(s.settingsDialog, kDialogRefreshTimer);

@@ -33,8 +33,8 @@ std::string localTimeText(std::uint64_t ticks) {
 }
 
 // The note and the controls that follow the updater's state.
-void refreshSettingsDialog(ui::WindowHandle dialog) {
-  const State& s = state();
+void refreshSettingsDialog(const UiContext& ui, ui::WindowHandle dialog) {
+  const State& s = ui.state;
   const bool on = s.context.enabled;
   std::string note = on ? s.statusText : s.context.disabledReason;
   if (on && note.empty()) {
@@ -54,11 +54,13 @@ void refreshSettingsDialog(ui::WindowHandle dialog) {
   if (on) ui::enableControl(ui::controlById(dialog, kSettingsCheckNow), !s.checkRunning);
 }
 
-class SettingsDialogProcedure : public player::DialogProcedure {
+class SettingsDialogProcedure : public UpdateDialogProcedure {
  public:
-  bool initDialog(ui::WindowHandle dialog) override {
-    State& s = state();
-    s.settingsDialog = dialog;
+  explicit SettingsDialogProcedure(UiContext& ui) : UpdateDialogProcedure(ui, &State::settingsDialog, kSettingsTimerMs) {}
+
+ protected:
+  void fill(ui::WindowHandle dialog) override {
+    const State& s = ui_.state;
     ui::setWindowText(ui::controlById(dialog, kSettingsInstalled),
                       s.context.installedVersion.empty() ? "development build" : s.context.installedVersion);
     const ui::WindowHandle channel = ui::controlById(dialog, kSettingsChannel);
@@ -69,50 +71,40 @@ class SettingsDialogProcedure : public player::DialogProcedure {
     ui::setButtonCheck(ui::controlById(dialog, kSettingsAutoDownload), s.settings.autoDownload ? 1 : 0);
     ui::setWindowText(ui::controlById(dialog, kSettingsProxy), s.settings.proxy);
     if (!s.context.enabled) ui::enableControl(ui::controlById(dialog, kSettingsCheckNow), false);
-    ui::setDialogTimer(dialog, kDialogRefreshTimer, kSettingsTimerMs);
-    ui::postDialogTimer(dialog, kDialogRefreshTimer);
-    return true;
   }
 
-  void command(ui::WindowHandle dialog, int id) override {
+  void firstRefresh(ui::WindowHandle dialog) override { ui::postDialogTimer(dialog, kDialogRefreshTimer); }
+
+  void refresh(ui::WindowHandle dialog) override { refreshSettingsDialog(ui_, dialog); }
+
+  void dialogCommand(ui::WindowHandle dialog, int id) override {
     switch (id) {
       case ui::kIdOk:
-        saveSettingsDialog(dialog);
+        saveSettingsDialog(ui_, dialog);
         ui::endDialog(dialog, ui::kIdOk);
         break;
-      case ui::kIdCancel:
-        ui::endDialog(dialog, ui::kIdCancel);
-        break;
       case kSettingsCheckNow:
-        saveSettingsDialog(dialog);
-        startCheck(true, false);
+        saveSettingsDialog(ui_, dialog);
+        startCheck(ui_, true, false);
         ui::postDialogTimer(dialog, kDialogRefreshTimer);
         break;
       default:
         break;
     }
   }
-
-  void timer(ui::WindowHandle dialog, unsigned id) override {
-    if (id == kDialogRefreshTimer) refreshSettingsDialog(dialog);
-  }
-
-  void destroy(ui::WindowHandle dialog) override {
-    ui::killDialogTimer(dialog, kDialogRefreshTimer);
-    state().settingsDialog = nullptr;
-  }
 };
 
 }  // namespace update_ui_settings_local
 }  // namespace
 
-player::DialogProcedure& settingsDialogProc() {
-  static auto* procedure = new update_ui_settings_local::SettingsDialogProcedure;
-  return *procedure;
+std::unique_ptr<player::DialogProcedure> makeSettingsDialogProcedure(UiContext& ui) {
+  return std::make_unique<update_ui_settings_local::SettingsDialogProcedure>(ui);
 }
 
-void saveSettingsDialog(ui::WindowHandle dialog) {
-  State& s = state();
+player::DialogProcedure& settingsDialogProc(UiContext& ui) { return *ui.settingsProcedure; }
+
+void saveSettingsDialog(UiContext& ui, ui::WindowHandle dialog) {
+  State& s = ui.state;
   const int selection = ui::listSelection(ui::controlById(dialog, kSettingsChannel));
   const std::string channel = update_ui_settings_local::kChannels[selection >= 1 ? 1 : 0];
   if (channel != s.settings.channel) {
@@ -124,16 +116,16 @@ void saveSettingsDialog(ui::WindowHandle dialog) {
   const std::string proxy =
       platform::utf16Truncate(ui::windowText(ui::controlById(dialog, kSettingsProxy)), update_ui_settings_local::kProxyBufferChars - 1);
   s.settings.proxy = proxy.empty() ? "system" : proxy;
-  saveSettings();
+  saveSettings(ui);
 }
 
-void showSettingsDialog(void* owner) {
-  if (!isEnabled()) return;
-  ui::WindowHandle parent = owner != nullptr ? owner : mainWindowHandle();
-  player::DialogBuilder builder(productName() + " updates", 500);
+void showSettingsDialog(UiContext& ui, void* owner) {
+  if (!isEnabled(ui)) return;
+  ui::WindowHandle parent = owner != nullptr ? owner : mainWindowHandle(ui);
+  player::DialogBuilder builder(productName(ui) + " updates", 500);
   builder.addHeading("Version");
   builder.addLabeledValue(kSettingsInstalled, "Installed", "");
-  const State& s = state();
+  const State& s = ui.state;
   builder.addLabeledValue(kSettingsLatest, "Latest on the channel",
                           s.hasPendingManifest ? s.pendingManifest.version : std::string("-"));
   builder.addNote(kSettingsNote, "", 3);
@@ -146,7 +138,7 @@ void showSettingsDialog(void* owner) {
   builder.addButton(kSettingsCheckNow, "Check now", false, true);
   builder.addButton(ui::kIdOk, "OK", true);
   builder.addButton(ui::kIdCancel, "Cancel");
-  builder.run(parent, &settingsDialogProc());
+  builder.run(parent, &settingsDialogProc(ui));
 }
 
 }  // namespace halvane_update_ui

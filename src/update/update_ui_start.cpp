@@ -1,4 +1,4 @@
-// The updater UI's start-up, its state record and its message window with the timers.
+// The updater UI's context, its start-up and its message window with the timers.
 
 #include <chrono>
 
@@ -17,83 +17,92 @@ namespace update_ui_start_local {
 // The message window's procedure: timers and the workers' messages.
 class MessageProcedure : public platform::ui::MessageWindowEvents {
  public:
-  void timer(unsigned id) override { onTimer(id); }
+  explicit MessageProcedure(UiContext& ui) : ui_(ui) {}
+  void timer(unsigned id) override { onTimer(ui_, id); }
   void message(unsigned number, std::unique_ptr<platform::ui::MessagePayload> payload) override {
     switch (number) {
       case kCheckResultMessage:
-        onCheckResult(std::unique_ptr<CheckMessage>(static_cast<CheckMessage*>(payload.release())));
+        onCheckResult(ui_, std::unique_ptr<CheckMessage>(static_cast<CheckMessage*>(payload.release())));
         break;
       case kProgressMessage:
-        onProgress();
+        onProgress(ui_);
         break;
       case kDownloadResultMessage:
-        onDownloadResult(std::unique_ptr<DownloadResult>(static_cast<DownloadResult*>(payload.release())));
+        onDownloadResult(ui_, std::unique_ptr<DownloadResult>(static_cast<DownloadResult*>(payload.release())));
         break;
       default:
         break;
     }
   }
+
+ private:
+  UiContext& ui_;
 };
-
-MessageProcedure& messageProcedure() {
-  static auto* procedure = new MessageProcedure;
-  return *procedure;
-}
-
-State*& statePointer() {
-  static State* s = new State;
-  return s;
-}
 
 constexpr std::uint64_t kTicksPerHour = 36000000000ull;
 
 }  // namespace update_ui_start_local
 }  // namespace
 
-State& state() { return *update_ui_start_local::statePointer(); }
+UiContext::UiContext()
+    : messageProcedure(std::make_unique<update_ui_start_local::MessageProcedure>(*this)),
+      popupProcedure(makePopupProcedure(*this)),
+      promptProcedure(makeMandatoryPromptProcedure(*this)),
+      settingsProcedure(makeSettingsDialogProcedure(*this)) {}
+
+UiContext::~UiContext() {
+  // The windows go before the procedures they call; a job still running posts to no window any more.
+  if (state.worker) state.worker->window.exchange(0);
+  if (platform::ui::isWindow(state.popupWindow)) platform::ui::destroyWindow(state.popupWindow);
+  platform::ui::destroyMessageWindow(state.messageWindow);
+}
+
+void UiContextDeleter::operator()(UiContext* ui) const { delete ui; }
+
+UiContextOwner makeUiContext() { return UiContextOwner(new UiContext); }
 
 std::uint64_t tickCount() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::steadyNow().time_since_epoch()).count());
 }
 
-platform::ui::WindowHandle mainWindowHandle() {
-  const State& s = state();
+platform::ui::WindowHandle mainWindowHandle(const UiContext& ui) {
+  const State& s = ui.state;
   if (!s.callbacks.mainWindow) return nullptr;
   platform::ui::WindowHandle window = s.callbacks.mainWindow();
   return platform::ui::isWindow(window) ? window : nullptr;
 }
 
-bool isPendingVersionSkipped() {
-  const State& s = state();
+bool isPendingVersionSkipped(const UiContext& ui) {
+  const State& s = ui.state;
   return s.hasPendingManifest && !s.settings.skippedVersion.empty() &&
          halvane_update::compareVersions(s.pendingManifest.version, s.settings.skippedVersion) == 0;
 }
 
-void saveSettings() { halvane_update::writeSettings(state().context.settingsFolder, state().settings); }
+void saveSettings(const UiContext& ui) { halvane_update::writeSettings(ui.state.context.settingsFolder, ui.state.settings); }
 
-bool applicationBusy(std::string& reason) {
-  const State& s = state();
+bool applicationBusy(const UiContext& ui, std::string& reason) {
+  const State& s = ui.state;
   return s.callbacks.isBusy && s.callbacks.isBusy(reason);
 }
 
-std::string productName() { return halvane_update::productDisplayName(state().context.product); }
+std::string productName(const UiContext& ui) { return halvane_update::productDisplayName(ui.state.context.product); }
 
-std::string currentVersionText() {
-  const std::string& version = state().context.installedVersion;
+std::string currentVersionText(const UiContext& ui) {
+  const std::string& version = ui.state.context.installedVersion;
   return version.empty() ? "dev" : version;
 }
 
-void start(const halvane_update::Context& context, HostCallbacks callbacks) {
-  State& s = state();
+void start(UiContext& ui, const halvane_update::Context& context, HostCallbacks callbacks) {
+  State& s = ui.state;
   if (s.started) {
     s.callbacks = std::move(callbacks);
-    if (popupAlive() && mainWindowHandle() != s.popupOwner) {
+    if (popupAlive(ui) && mainWindowHandle(ui) != s.popupOwner) {
       platform::ui::destroyWindow(s.popupWindow);
       s.popupWindow = nullptr;
       s.popupOwner = nullptr;
     }
-    if (s.popupPending) showPopup();
+    if (s.popupPending) showPopup(ui);
     return;
   }
 
@@ -108,59 +117,51 @@ void start(const halvane_update::Context& context, HostCallbacks callbacks) {
     s.settings = halvane_update::readSettings(s.context.settingsFolder);
   }
   halvane_update::appendLog("start " + halvane_update::productSlug(s.context.product) +
-                            " version=" + currentVersionText() + " channel=" + s.settings.channel +
+                            " version=" + currentVersionText(ui) + " channel=" + s.settings.channel +
                             " enabled=" + (s.context.enabled ? "yes" : "no (" + s.context.disabledReason + ")"));
 
-  s.messageWindow = platform::ui::createMessageWindow(update_ui_start_local::messageProcedure());
+  s.messageWindow = platform::ui::createMessageWindow(*ui.messageProcedure);
   s.worker->window.exchange(s.messageWindow);
 
   if (!s.context.enabled || !hasDataFolder) return;
-  reportLastApply();
+  reportLastApply(ui);
   platform::ui::setMessageTimer(s.messageWindow, kStartupCheckTimer, kStartupCheckDelayMs);
   platform::ui::setMessageTimer(s.messageWindow, kPeriodicCheckTimer, kPeriodicCheckMs);
 }
 
-bool isEnabled() { return state().started; }
+bool isEnabled(const UiContext& ui) { return ui.state.started; }
 
-void onTimer(unsigned id) {
-  State& s = state();
+void onTimer(UiContext& ui, unsigned id) {
+  State& s = ui.state;
   switch (id) {
     case kStartupCheckTimer:
       platform::ui::killMessageTimer(s.messageWindow, kStartupCheckTimer);
-      if (s.settings.autoCheck && s.context.enabled) startCheck(false, true);
+      if (s.settings.autoCheck && s.context.enabled) startCheck(ui, false, true);
       break;
     case kPeriodicCheckTimer: {
       const std::uint64_t last = halvane_update::ticksFromText(s.settings.lastCheck);
       const std::uint64_t interval = static_cast<std::uint64_t>(s.settings.intervalHours) * update_ui_start_local::kTicksPerHour;
       if (s.settings.autoCheck && s.context.enabled && halvane_update::nowFileTime() - last >= interval)
-        startCheck(false, false);
+        startCheck(ui, false, false);
       break;
     }
     case kPopupTimer:
-      if (s.popupPending && popupAlive()) {
+      if (s.popupPending && popupAlive(ui)) {
         std::string reason;
-        if (s.restartWhenReady && s.phase == Phase::ready && !applicationBusy(reason)) {
-          restartToInstall();
+        if (s.restartWhenReady && s.phase == Phase::ready && !applicationBusy(ui, reason)) {
+          restartToInstall(ui);
         } else {
-          layoutPopup();
+          layoutPopup(ui);
           platform::ui::invalidate(s.popupWindow, false);
         }
       } else {
         platform::ui::killMessageTimer(s.messageWindow, kPopupTimer);
-        if (s.popupPending) showPopup();
+        if (s.popupPending) showPopup(ui);
       }
       break;
     default:
       break;
   }
-}
-
-void resetForTesting() {
-  State*& s = update_ui_start_local::statePointer();
-  platform::ui::destroyMessageWindow(s->messageWindow);
-  delete s;
-  s = new State;
-  halvane_update::setLogPath({});
 }
 
 }  // namespace halvane_update_ui

@@ -1,8 +1,8 @@
 #pragma once
 
-// The updater UI's state and its parts: the one state record of the UI thread, the phases, the
-// worker record shared with the worker threads, the jobs and the messages they post back, and the
-// handlers. Everything here runs on the UI thread except the two worker bodies.
+// The updater UI's context and its parts: the state record of the UI thread, the phases, the worker
+// record shared with the worker threads, the jobs and the messages they post back, the window
+// procedures and the handlers. Everything here runs on the UI thread except the two worker bodies.
 
 #include <array>
 #include <atomic>
@@ -149,36 +149,62 @@ struct State {
   std::uint64_t lastDownloadJob = 0;
 };
 
-// The one state record (UI thread only).
-State& state();
+// The engine's check and download; empty: the engine's own (tests put scripted ones).
+struct EngineForTesting {
+  CheckFunction check;
+  DownloadFunction download;
+  bool failThreadStart = false;  // worker threads cannot be made
+};
+
+// The context of the updater UI (UI thread only): the state, the engine, and the procedures of the
+// message window, the popup and the two dialogs, which act on this context. Freeing it destroys the
+// popup and the message window, so results of jobs still running are dropped.
+struct UiContext {
+  UiContext();
+  ~UiContext();
+  UiContext(const UiContext&) = delete;
+  UiContext& operator=(const UiContext&) = delete;
+
+  State state;
+  EngineForTesting engine;
+  std::unique_ptr<platform::ui::MessageWindowEvents> messageProcedure;
+  std::unique_ptr<platform::ui::WindowEvents> popupProcedure;
+  std::unique_ptr<player::DialogProcedure> promptProcedure;
+  std::unique_ptr<player::DialogProcedure> settingsProcedure;
+};
+
+// The procedures of the popup and the two dialogs, acting on the context.
+std::unique_ptr<platform::ui::WindowEvents> makePopupProcedure(UiContext& ui);
+std::unique_ptr<player::DialogProcedure> makeMandatoryPromptProcedure(UiContext& ui);
+std::unique_ptr<player::DialogProcedure> makeSettingsDialogProcedure(UiContext& ui);
 
 // The steady clock in milliseconds.
 std::uint64_t tickCount();
 
 // The main window when the callback names a live one, else null.
-platform::ui::WindowHandle mainWindowHandle();
+platform::ui::WindowHandle mainWindowHandle(const UiContext& ui);
 // Whether the pending version is the one the user skipped.
-bool isPendingVersionSkipped();
+bool isPendingVersionSkipped(const UiContext& ui);
 // True with the reason while the application asks a restart to wait.
-bool applicationBusy(std::string& reason);
+bool applicationBusy(const UiContext& ui, std::string& reason);
 // Writes the settings into update.ini in the context's data folder.
-void saveSettings();
+void saveSettings(const UiContext& ui);
 // The product's display name.
-std::string productName();
+std::string productName(const UiContext& ui);
 // The running version's text ("dev" without one).
-std::string currentVersionText();
+std::string currentVersionText(const UiContext& ui);
 
 // The message window's timers and messages.
-void onTimer(unsigned id);
-void onCheckResult(std::unique_ptr<CheckMessage> message);
-void onProgress();
-void onDownloadResult(std::unique_ptr<DownloadResult> result);
+void onTimer(UiContext& ui, unsigned id);
+void onCheckResult(UiContext& ui, std::unique_ptr<CheckMessage> message);
+void onProgress(UiContext& ui);
+void onDownloadResult(UiContext& ui, std::unique_ptr<DownloadResult> result);
 
 // The status line of a check result.
-std::string statusTextFor(const halvane_update::CheckResult& result);
+std::string statusTextFor(const UiContext& ui, const halvane_update::CheckResult& result);
 
 // The report of the last apply (at start).
-void reportLastApply();
+void reportLastApply(UiContext& ui);
 
 // --- The popup -----------------------------------------------------------------------------------
 
@@ -200,7 +226,7 @@ struct PopupContent {
   bool hasProgress = false;
   bool primaryDisabled = false;
 };
-PopupContent popupContent();
+PopupContent popupContent(const UiContext& ui);
 
 // The popup's size and element rectangles (client pixels) for a content at a scale.
 struct PopupLayout {
@@ -223,18 +249,18 @@ struct PopupPaint {
 // Paints the popup's client area (width x height) into the context.
 void drawPopup(platform::ui::Dc& dc, int width, int height, const PopupPaint& paint);
 
-void showPopup();
-void hidePopup();
-void layoutPopup();
+void showPopup(UiContext& ui);
+void hidePopup(UiContext& ui);
+void layoutPopup(UiContext& ui);
 // Paints the popup window through a buffer of its client size.
-void paintPopup(platform::ui::WindowHandle popup, platform::ui::Dc& dc);
+void paintPopup(const UiContext& ui, platform::ui::WindowHandle popup, platform::ui::Dc& dc);
 // The popup window's events.
-platform::ui::WindowEvents& popupProc();
+platform::ui::WindowEvents& popupProc(UiContext& ui);
 // The lowest index of an active element whose rectangle holds the client point, else -1.
-int hitTestPopup(platform::ui::Point client);
+int hitTestPopup(const UiContext& ui, platform::ui::Point client);
 // The action of an element (0 to 4).
-void onPopupButton(int index);
-bool popupAlive();
+void onPopupButton(UiContext& ui, int index);
+bool popupAlive(const UiContext& ui);
 
 // A byte count in megabytes ("5.0 MB", "10 MB").
 std::string formatSize(std::uint64_t bytes);
@@ -242,9 +268,9 @@ std::string formatSize(std::uint64_t bytes);
 // --- Release notes and the mandatory prompt ---------------------------------------------------------
 
 // Whether the pending version has release notes: an address to open or a text for the user's language.
-bool releaseNotesExist();
+bool releaseNotesExist(const UiContext& ui);
 // Opens the release notes: the address in the browser, else the text in a message box.
-void showWhatsNew();
+void showWhatsNew(const UiContext& ui);
 
 // Dialog item ids of the mandatory prompt.
 inline constexpr std::uint16_t kPromptMessageNote = 3101;
@@ -252,11 +278,11 @@ inline constexpr std::uint16_t kPromptProgressNote = 3102;
 inline constexpr std::uint16_t kPromptWhatsNew = 3103;
 inline constexpr unsigned kPromptTimerMs = 250;
 
-void showMandatoryPrompt();
-player::DialogProcedure& mandatoryPromptProc();
+void showMandatoryPrompt(UiContext& ui);
+player::DialogProcedure& mandatoryPromptProc(UiContext& ui);
 // Refreshes the prompt's progress line and its button; ends the prompt once the update is ready to
 // install and the user asked for it.
-void showDownloadProgress(platform::ui::WindowHandle prompt);
+void showDownloadProgress(const UiContext& ui, platform::ui::WindowHandle prompt);
 
 // --- The settings dialog -------------------------------------------------------------------------------
 
@@ -272,23 +298,42 @@ inline constexpr unsigned kSettingsTimerMs = 500;
 // The timer id of both dialogs' refresh.
 inline constexpr unsigned kDialogRefreshTimer = 1;
 
-player::DialogProcedure& settingsDialogProc();
+// The frame both update dialogs share: while it is open the dialog is the context's settings or
+// blocking dialog, its refresh timer runs at the dialog's period, Cancel ends it, and the other
+// commands go to the dialog.
+class UpdateDialogProcedure : public player::DialogProcedure {
+ public:
+  UpdateDialogProcedure(UiContext& ui, platform::ui::WindowHandle State::*openDialog, unsigned refreshMs)
+      : ui_(ui), openDialog_(openDialog), refreshMs_(refreshMs) {}
+  bool initDialog(platform::ui::WindowHandle dialog) final;
+  void command(platform::ui::WindowHandle dialog, int id) final;
+  void timer(platform::ui::WindowHandle dialog, unsigned id) final;
+  void destroy(platform::ui::WindowHandle dialog) final;
+
+ protected:
+  // The controls exist: fills them.
+  virtual void fill(platform::ui::WindowHandle dialog) = 0;
+  // The first refresh once the timer runs: at once, unless the dialog posts it.
+  virtual void firstRefresh(platform::ui::WindowHandle dialog) { refresh(dialog); }
+  virtual void refresh(platform::ui::WindowHandle dialog) = 0;
+  // A command other than Cancel.
+  virtual void dialogCommand(platform::ui::WindowHandle dialog, int id) = 0;
+
+  UiContext& ui_;
+
+ private:
+  platform::ui::WindowHandle State::*openDialog_;
+  unsigned refreshMs_;
+};
+
+player::DialogProcedure& settingsDialogProc(UiContext& ui);
 // Stores the dialog's controls into the settings and writes update.ini.
-void saveSettingsDialog(platform::ui::WindowHandle dialog);
+void saveSettingsDialog(UiContext& ui, platform::ui::WindowHandle dialog);
 
 // The worker bodies.
 void checkWorker(std::unique_ptr<CheckJob> job);
 void downloadWorker(std::unique_ptr<DownloadJob> job);
 
-// Test seams: the engine's check and download (empty: the engine's own), worker threads that cannot be
-// made, and a fresh state (the old message window is destroyed, so results of old jobs are dropped).
-struct EngineForTesting {
-  CheckFunction check;
-  DownloadFunction download;
-  bool failThreadStart = false;
-};
-void setEngineForTesting(EngineForTesting engine);
-void resetForTesting();
 // The worker threads whose bodies have not ended yet.
 int runningWorkerThreads();
 

@@ -18,16 +18,12 @@ namespace update_ui_workers_local {
 std::atomic<bool> g_threadsStarted{false};
 std::atomic<int> g_threadsRunning{0};
 
-EngineForTesting& engine() {
-  static auto* e = new EngineForTesting;
-  return *e;
-}
-
 // Runs the body with the job on a new detached thread; the thread owns the job from then on. False
 // with the reason when no thread can be made (the job stays with the caller).
 template <class Job>
-bool launch(std::unique_ptr<Job>& job, void (*body)(std::unique_ptr<Job>), std::string& error) {
-  if (engine().failThreadStart) {
+bool launch(const EngineForTesting& engine, std::unique_ptr<Job>& job, void (*body)(std::unique_ptr<Job>),
+            std::string& error) {
+  if (engine.failThreadStart) {
     error = std::make_error_code(std::errc::resource_unavailable_try_again).message();
     return false;
   }
@@ -63,8 +59,6 @@ std::string exceptionText() {
 }  // namespace update_ui_workers_local
 }  // namespace
 
-void setEngineForTesting(EngineForTesting seam) { update_ui_workers_local::engine() = std::move(seam); }
-
 bool workerThreadsStarted() { return update_ui_workers_local::g_threadsStarted.load(); }
 
 int runningWorkerThreads() { return update_ui_workers_local::g_threadsRunning.load(); }
@@ -73,8 +67,8 @@ void cancelCurrentDownload(Worker& worker) {
   if (worker.currentCancel) worker.currentCancel->exchange(true);
 }
 
-void startCheck(bool manual, bool startup) {
-  State& s = state();
+void startCheck(UiContext& ui, bool manual, bool startup) {
+  State& s = ui.state;
   if (s.checkRunning || !platform::ui::isMessageWindow(s.messageWindow)) return;
   s.checkRunning = true;
   if (s.phase == Phase::idle || s.phase == Phase::downloadFailed) s.phase = Phase::checking;
@@ -86,16 +80,16 @@ void startCheck(bool manual, bool startup) {
   job->settings = s.settings;
   job->manual = manual;
   job->startup = startup;
-  job->check = update_ui_workers_local::engine().check;
+  job->check = ui.engine.check;
   std::string error;
-  if (update_ui_workers_local::launch(job, &checkWorker, error)) return;
+  if (update_ui_workers_local::launch(ui.engine, job, &checkWorker, error)) return;
   // Without a thread the check ends at once as a failed one, which clears the flag.
   halvane_update::appendLog("check thread not started: " + error);
   auto message = std::make_unique<CheckMessage>();
   message->result.message = error;
   message->manual = manual;
   message->startup = startup;
-  onCheckResult(std::move(message));
+  onCheckResult(ui, std::move(message));
 }
 
 void checkWorker(std::unique_ptr<CheckJob> job) {
@@ -116,8 +110,8 @@ void checkWorker(std::unique_ptr<CheckJob> job) {
   platform::ui::postMessage(job->worker->window.load(), kCheckResultMessage, std::move(message));
 }
 
-void startDownload() {
-  State& s = state();
+void startDownload(UiContext& ui) {
+  State& s = ui.state;
   if (s.downloadRunning || !s.hasPendingManifest || !platform::ui::isMessageWindow(s.messageWindow)) return;
   const std::optional<halvane_update::ManifestFile> entry = halvane_update::installerFile(s.pendingManifest);
   if (!entry) return;
@@ -142,17 +136,17 @@ void startDownload() {
   job->entry = *entry;
   job->version = s.pendingManifest.version;
   job->id = ++s.lastDownloadJob;
-  job->download = update_ui_workers_local::engine().download;
+  job->download = ui.engine.download;
   s.currentDownloadJob = job->id;
   const std::uint64_t id = job->id;
   std::string error;
-  if (update_ui_workers_local::launch(job, &downloadWorker, error)) return;
+  if (update_ui_workers_local::launch(ui.engine, job, &downloadWorker, error)) return;
   // Without a thread the download fails at once, which clears the flag.
   auto result = std::make_unique<DownloadResult>();
   result->error = error;
   result->version = s.pendingManifest.version;
   result->job = id;
-  onDownloadResult(std::move(result));
+  onDownloadResult(ui, std::move(result));
 }
 
 void downloadWorker(std::unique_ptr<DownloadJob> job) {

@@ -72,8 +72,9 @@ int runUpdaterUi(int argc, char** argv) {
   bool closing = false;
   halvane_update_ui::HostCallbacks callbacks;
   callbacks.requestClose = [&closing] { closing = true; };
-  halvane_update_ui::start(context, callbacks);
-  halvane_update_ui::State& state = halvane_update_ui::state();
+  const halvane_update_ui::UiContextOwner ui = halvane_update_ui::makeUiContext();
+  halvane_update_ui::start(*ui, context, callbacks);
+  const halvane_update_ui::State& state = ui->state;
   if (state.phase == halvane_update_ui::Phase::notice) {
     std::ofstream(settingsFolder / "driver-notices.txt", std::ios::app)
         << state.noticeTitle << " | " << state.noticeBody << "\n";
@@ -81,16 +82,16 @@ int runUpdaterUi(int argc, char** argv) {
   }
 
   // What the start-up timer does once its delay has passed.
-  halvane_update_ui::startCheck(false, true);
+  halvane_update_ui::startCheck(*ui, false, true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!closing && std::chrono::steady_clock::now() < deadline) {
     platform::ui::waitForMessages(20);
     if (until == "restart" && state.phase == halvane_update_ui::Phase::ready && !state.restartRequested)
-      halvane_update_ui::restartToInstall();
+      halvane_update_ui::restartToInstall(*ui);
     if (until == "download" && std::filesystem::exists(settingsFolder / "stop-now")) break;
   }
   const int code = until == "restart" && !closing ? 3 : 0;
-  halvane_update_ui::onAppExit();
+  halvane_update_ui::onAppExit(*ui);
   return finish(code);
 }
 

@@ -29,6 +29,7 @@
 #include "update/offer.h"
 #include "update/update_settings.h"
 #include "update/update_ui_state.h"
+#include "update_ui_fixture.h"
 #include "update_test_keys.h"
 
 namespace update_ui_popup_test {
@@ -49,7 +50,7 @@ using testsupport::whenShown;
 
 class MainWindowEvents : public ui::WindowEvents {};
 
-class UpdatePopup : public ::testing::Test {
+class UpdatePopup : public ::testing::Test, protected updatetest::UpdaterUiHolder {
  protected:
   void SetUp() override {
     ui::setHiddenRun(true);
@@ -69,8 +70,8 @@ class UpdatePopup : public ::testing::Test {
     engine.download = [](const halvane_update::Context&, const halvane_update::Settings&,
                          const halvane_update::ManifestFile& entry, const halvane_update::ProgressCallback&,
                          const std::atomic<bool>*) { return fs::path("/updates") / entry.name; };
-    halvane_update_ui::setEngineForTesting(engine);
-    halvane_update_ui::resetForTesting();
+    setEngine(engine);
+    reset();
     ui::WindowOptions options;
     options.bounds = {100, 100, 900, 700};
     mainWindow = ui::createWindow(mainEvents, options);
@@ -79,8 +80,7 @@ class UpdatePopup : public ::testing::Test {
   void TearDown() override {
     pumpUntil([] { return halvane_update_ui::runningWorkerThreads() == 0; });
     ui::drainMessages();
-    halvane_update_ui::resetForTesting();
-    halvane_update_ui::setEngineForTesting({});
+    release();
     ui::destroyWindow(mainWindow);
     (void)ui::endMessageBoxScript();
     platform::setProcessStarterForTesting({});
@@ -101,7 +101,7 @@ class UpdatePopup : public ::testing::Test {
       return busy;
     };
     callbacks.requestClose = [this] { ++closeRequests; };
-    halvane_update_ui::start(context, callbacks);
+    halvane_update_ui::start(updater(), context, callbacks);
   }
   // A pending version in the phase, as a check and a download leave it.
   void pending(Phase phase, bool mandatory = false) {
@@ -111,7 +111,6 @@ class UpdatePopup : public ::testing::Test {
     s().phase = phase;
     if (phase == Phase::ready) s().downloadedInstaller = "/updates/setup-1.1.0.run";
   }
-  static halvane_update_ui::State& s() { return halvane_update_ui::state(); }
   bool logged(const std::string& text) {
     for (const std::string& line : log.lines())
       if (line.find(text) != std::string::npos) return true;
@@ -120,14 +119,21 @@ class UpdatePopup : public ::testing::Test {
   std::string ini(const char* key) {
     return halvane_update::readIniString(context.settingsFolder / "update.ini", key, "");
   }
+  // The popup of an available version, shown; null when it is not alive.
+  ui::WindowHandle shownPopup() {
+    start();
+    pending(Phase::available);
+    halvane_update_ui::showPopup(updater());
+    return halvane_update_ui::popupAlive(updater()) ? s().popupWindow : nullptr;
+  }
   // A press on one element and its release on another (the same for a click).
   void press(int down, int up) {
     const auto centre = [](const ui::Rect& r) { return ui::Point{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; };
     ui::MouseMessage mouse;
     mouse.position = centre(s().popupElements.rects[down]);
-    halvane_update_ui::popupProc().mouseDown(mouse);
+    halvane_update_ui::popupProc(updater()).mouseDown(mouse);
     mouse.position = centre(s().popupElements.rects[up]);
-    halvane_update_ui::popupProc().mouseUp(mouse);
+    halvane_update_ui::popupProc(updater()).mouseUp(mouse);
   }
 
   ui::FixedTextMeasurer measurer;  // 13 px: 7 pixels a character, 8 in the semibold font
@@ -188,7 +194,7 @@ TEST_F(UpdatePopup, ContentFollowsThePhase) {
     s().downloadError = "HTTP 404 from the update server.";
     s().noticeTitle = "Halvane Player updates";
     s().noticeBody = "Halvane Player is up to date.";
-    const PopupContent c = halvane_update_ui::popupContent();
+    const PopupContent c = halvane_update_ui::popupContent(updater());
     EXPECT_EQ(c.title, row.title);
     EXPECT_EQ(c.body, row.body);
     EXPECT_EQ(c.primary, row.primary);
@@ -201,17 +207,17 @@ TEST_F(UpdatePopup, ContentFollowsThePhase) {
 
   // Release notes: a text or an address makes the link; a notice keeps it only with a pending version.
   s().pendingManifest.releaseNotesEn = "Faster loading.";
-  EXPECT_TRUE(halvane_update_ui::popupContent().hasWhatsNew);
+  EXPECT_TRUE(halvane_update_ui::popupContent(updater()).hasWhatsNew);
   s().pendingManifest.releaseNotesEn.clear();
   s().pendingManifest.releaseNotesUrl = "https://halvane.test/notes/1.1.0";
-  EXPECT_TRUE(halvane_update_ui::popupContent().hasWhatsNew);
+  EXPECT_TRUE(halvane_update_ui::popupContent(updater()).hasWhatsNew);
   s().hasPendingManifest = false;
-  EXPECT_FALSE(halvane_update_ui::popupContent().hasWhatsNew);
+  EXPECT_FALSE(halvane_update_ui::popupContent(updater()).hasWhatsNew);
   // A total below 2 counts as 1.
   pending(Phase::downloading);
   s().worker->received = 0;
   s().worker->total = 0;
-  EXPECT_EQ(halvane_update_ui::popupContent().body, "Downloading in the background...  0 %  (0.0 MB of 0.0 MB)");
+  EXPECT_EQ(halvane_update_ui::popupContent(updater()).body, "Downloading in the background...  0 %  (0.0 MB of 0.0 MB)");
 }
 
 TEST_F(UpdatePopup, SizesInMegabytes) {
@@ -295,11 +301,8 @@ TEST_F(UpdatePopup, PainterColoursAndProgressShare) {
 }
 
 TEST_F(UpdatePopup, ShownAtTheCornerAndClickedOnItsElements) {
-  start();
-  pending(Phase::available);
-  halvane_update_ui::showPopup();
-  ASSERT_TRUE(halvane_update_ui::popupAlive());
-  const ui::WindowHandle popup = s().popupWindow;
+  const ui::WindowHandle popup = shownPopup();
+  ASSERT_NE(popup, nullptr);
   EXPECT_TRUE(ui::isWindowVisible(popup));
   EXPECT_NE(ui::focusWindow(), popup);
   EXPECT_EQ(ui::windowStyle(popup) & ui::kWsPopup, ui::kWsPopup) << "frameless";
@@ -331,7 +334,7 @@ TEST_F(UpdatePopup, ShownAtTheCornerAndClickedOnItsElements) {
   // "Later" or the cross on a required update changes no setting.
   halvane_update::writeSettings(context.settingsFolder, s().settings = halvane_update::Settings{});
   pending(Phase::available, true);
-  halvane_update_ui::showPopup();
+  halvane_update_ui::showPopup(updater());
   EXPECT_EQ(s().popupWindow, popup) << "the same window, shown again";
   press(halvane_update_ui::kPopupClose, halvane_update_ui::kPopupClose);
   EXPECT_FALSE(s().popupPending);
@@ -339,7 +342,7 @@ TEST_F(UpdatePopup, ShownAtTheCornerAndClickedOnItsElements) {
 
   // "Skip this version" stores the version and stops the download.
   pending(Phase::available);
-  halvane_update_ui::showPopup();
+  halvane_update_ui::showPopup(updater());
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   s().worker->currentCancel = cancel;
   s().restartWhenReady = true;
@@ -353,7 +356,7 @@ TEST_F(UpdatePopup, ShownAtTheCornerAndClickedOnItsElements) {
   // A click on the disabled "Restart and update" does nothing; once idle it restarts.
   pending(Phase::ready);
   busy = true;
-  halvane_update_ui::showPopup();
+  halvane_update_ui::showPopup(updater());
   EXPECT_TRUE(logged("UPDATE ui popup: Halvane Player 1.1.0 is ready to install | Restart and update (disabled)"));
   press(halvane_update_ui::kPopupPrimary, halvane_update_ui::kPopupPrimary);
   EXPECT_FALSE(logged("ui restart deferred"));
@@ -367,24 +370,36 @@ TEST_F(UpdatePopup, ShownAtTheCornerAndClickedOnItsElements) {
   // A notice's "OK" returns to the phase the update is in.
   s().phase = Phase::notice;
   s().noticeTitle = "Halvane Player updates";
-  halvane_update_ui::showPopup();
+  halvane_update_ui::showPopup(updater());
   press(halvane_update_ui::kPopupSecondary, halvane_update_ui::kPopupSecondary);
   EXPECT_EQ(s().phase, Phase::ready);
   EXPECT_EQ(s().noticeTitle, "");
 
   // A minimised main window hides the popup; a new main window replaces it.
-  halvane_update_ui::showPopup();
+  halvane_update_ui::showPopup(updater());
   ui::WindowPlacement placement = ui::windowPlacement(mainWindow);
   placement.minimized = true;
   ui::setWindowPlacement(mainWindow, placement);
-  halvane_update_ui::layoutPopup();
+  halvane_update_ui::layoutPopup(updater());
   EXPECT_FALSE(ui::isWindowVisible(popup));
+}
+
+TEST_F(UpdatePopup, FreeingTheUpdaterUiDestroysItsWindowsAndLeavesTheMainWindow) {
+  const ui::WindowHandle popup = shownPopup();
+  ASSERT_NE(popup, nullptr);
+  const ui::MessageWindow window = s().messageWindow;
+  const std::shared_ptr<halvane_update_ui::Worker> worker = s().worker;
+  release();
+  EXPECT_FALSE(ui::isWindow(popup));
+  EXPECT_FALSE(ui::isMessageWindow(window));
+  EXPECT_EQ(worker->window.load(), 0u) << "a job still running posts nowhere";
+  EXPECT_TRUE(ui::isWindow(mainWindow));
 }
 
 TEST_F(UpdatePopup, UpdateNowDownloadsAndRestartsWhenReady) {
   start();
   pending(Phase::available);
-  halvane_update_ui::showPopup();
+  halvane_update_ui::showPopup(updater());
   press(halvane_update_ui::kPopupPrimary, halvane_update_ui::kPopupPrimary);
   EXPECT_TRUE(logged("UPDATE ui update now (phase 2)"));
   EXPECT_TRUE(s().restartWhenReady);
@@ -435,7 +450,7 @@ TEST_F(UpdatePopup, ReleaseNotesOpenOnlyHttpsAddressesElseShowTheText) {
     s().pendingManifest.releaseNotesEn = row.en;
     s().pendingManifest.releaseNotesVi = row.vi;
     ui::scriptMessageBoxAnswers({ui::kIdOk});
-    halvane_update_ui::showWhatsNew();
+    halvane_update_ui::showWhatsNew(updater());
     const std::vector<ui::ShownMessageBox> boxes = ui::endMessageBoxScript();
     if (row.opened.empty()) {
       EXPECT_TRUE(started.empty());
@@ -461,7 +476,7 @@ TEST_F(UpdatePopup, ReleaseNotesOpenOnlyHttpsAddressesElseShowTheText) {
   s().pendingManifest.releaseNotesUrl.clear();
   s().pendingManifest.releaseNotesEn.clear();
   s().pendingManifest.releaseNotesVi.clear();
-  EXPECT_FALSE(halvane_update_ui::releaseNotesExist());
+  EXPECT_FALSE(halvane_update_ui::releaseNotesExist(updater()));
 }
 
 TEST_F(UpdatePopup, RequiredPromptFollowsTheDownloadAndClosesTheApplicationWhenDeclined) {
@@ -480,18 +495,18 @@ TEST_F(UpdatePopup, RequiredPromptFollowsTheDownloadAndClosesTheApplicationWhenD
     s().phase = Phase::downloading;
     s().worker->received = 2621440;
     s().worker->total = 5242880;
-    halvane_update_ui::showDownloadProgress(dialog);
+    halvane_update_ui::showDownloadProgress(updater(), dialog);
     notes.push_back(ui::windowText(ui::controlById(dialog, halvane_update_ui::kPromptProgressNote)));
     updateEnabledWhileDownloading = ui::isControlEnabled(ui::controlById(dialog, 1));
     s().phase = Phase::downloadFailed;
     s().downloadError = "The connection was reset.";
-    halvane_update_ui::onProgress();  // posts the refresh
+    halvane_update_ui::onProgress(updater());  // posts the refresh
     ui::drainMessages();
     notes.push_back(ui::windowText(ui::controlById(dialog, halvane_update_ui::kPromptProgressNote)));
     failedButton = ui::windowText(ui::controlById(dialog, 1));
     click(dialog, 2);
   });
-  halvane_update_ui::showMandatoryPrompt();
+  halvane_update_ui::showMandatoryPrompt(updater());
   EXPECT_FALSE(s().popupPending);
   ASSERT_EQ(notes.size(), 4u);
   EXPECT_EQ(notes[0],
@@ -513,7 +528,7 @@ TEST_F(UpdatePopup, RequiredPromptFollowsTheDownloadAndClosesTheApplicationWhenD
     click(dialog, 1);
     pumpUntil([dialog] { return QApplication::activeModalWidget() != dialog; });
   });
-  halvane_update_ui::showMandatoryPrompt();
+  halvane_update_ui::showMandatoryPrompt(updater());
   EXPECT_EQ(s().phase, Phase::ready);
   EXPECT_EQ(closeRequests, 2);
   EXPECT_TRUE(logged("UPDATE restart requested to install 1.1.0"));
@@ -545,9 +560,9 @@ TEST_F(UpdatePopup, SettingsDialogStoresChoicesAndChecksNow) {
     ui::setWindowText(ui::controlById(dialog, halvane_update_ui::kSettingsProxy), "");
     ui::setListSelection(ui::controlById(dialog, halvane_update_ui::kSettingsChannel), 1);
     // The status of the old channel is cleared, so the note shows the last check until the new one runs.
-    halvane_update_ui::saveSettingsDialog(dialog);
+    halvane_update_ui::saveSettingsDialog(updater(), dialog);
     statusAfterSave = s().statusText;
-    halvane_update_ui::onProgress();
+    halvane_update_ui::onProgress(updater());
     ui::drainMessages();
     lastChecked = ui::windowText(ui::controlById(dialog, halvane_update_ui::kSettingsNote));
     holdChecks = true;
@@ -557,10 +572,10 @@ TEST_F(UpdatePopup, SettingsDialogStoresChoicesAndChecksNow) {
     checkNowDisabledWhileChecking =
         !ui::isControlEnabled(ui::controlById(dialog, halvane_update_ui::kSettingsCheckNow));
     holdChecks = false;
-    pumpUntil([] { return !s().checkRunning; });
+    pumpUntil([this] { return !s().checkRunning; });
     click(dialog, 1);
   });
-  halvane_update_ui::showSettingsDialog(nullptr);
+  halvane_update_ui::showSettingsDialog(updater(), nullptr);
   EXPECT_EQ(installed, "1.0.0");
   EXPECT_EQ(latest, "-");
   EXPECT_EQ(channel, 0) << "an unknown channel selects Stable";
@@ -587,7 +602,7 @@ TEST_F(UpdatePopup, SettingsDialogStoresChoicesAndChecksNow) {
     checkNowEnabled = ui::isControlEnabled(ui::controlById(dialog, halvane_update_ui::kSettingsCheckNow));
     click(dialog, 2);
   });
-  halvane_update_ui::showSettingsDialog(mainWindow);
+  halvane_update_ui::showSettingsDialog(updater(), mainWindow);
   EXPECT_EQ(note, "Updates are turned off.");
   EXPECT_FALSE(checkNowEnabled);
   EXPECT_EQ(ini("proxy"), "system");

@@ -22,6 +22,7 @@
 #include "update/update_json.h"
 #include "update/update_settings.h"
 #include "update/update_ui_state.h"
+#include "update_ui_fixture.h"
 #include "update_test_keys.h"
 
 namespace update_ui_test {
@@ -101,7 +102,7 @@ class FakeDownloads {
   std::string failure_;
 };
 
-class UpdateUi : public ::testing::Test {
+class UpdateUi : public ::testing::Test, protected updatetest::UpdaterUiHolder {
  protected:
   void SetUp() override {
     ui::setHiddenRun(true);
@@ -117,14 +118,13 @@ class UpdateUi : public ::testing::Test {
     engine.download = [this](const halvane_update::Context&, const halvane_update::Settings&,
                              const halvane_update::ManifestFile& entry, const halvane_update::ProgressCallback& p,
                              const std::atomic<bool>* cancel) { return downloads.run(entry, p, cancel); };
-    halvane_update_ui::setEngineForTesting(engine);
-    halvane_update_ui::resetForTesting();
+    setEngine(engine);
+    reset();
   }
   void TearDown() override {
     downloads.setAutoRelease(true);
     waitForJobs(0);
-    halvane_update_ui::resetForTesting();
-    halvane_update_ui::setEngineForTesting({});
+    release();
     platform::setClockForTesting(nullptr);
     platform::setProcessStarterForTesting({});
   }
@@ -136,9 +136,8 @@ class UpdateUi : public ::testing::Test {
       return busy;
     };
     callbacks.requestClose = [this] { ++closeRequests; };
-    halvane_update_ui::start(context, callbacks);
+    halvane_update_ui::start(updater(), context, callbacks);
   }
-  static halvane_update_ui::State& s() { return halvane_update_ui::state(); }
 
   // Handles messages until the condition holds (or a generous number of turns has passed).
   template <class Condition>
@@ -155,8 +154,8 @@ class UpdateUi : public ::testing::Test {
   // A check with the scripted result, run to its end.
   void check(const CheckResult& result, bool manual = false, bool startup = false) {
     scripted = result;
-    halvane_update_ui::startCheck(manual, startup);
-    ASSERT_TRUE(pumpUntil([] { return !s().checkRunning; }));
+    halvane_update_ui::startCheck(updater(), manual, startup);
+    ASSERT_TRUE(pumpUntil([this] { return !s().checkRunning; }));
   }
   static CheckResult resultOf(CheckStatus status, const std::string& version = "1.1.0", const std::string& message = "",
                               bool mandatory = false) {
@@ -184,7 +183,7 @@ class UpdateUi : public ::testing::Test {
 
 TEST_F(UpdateUi, StartUpLineMessageWindowAndTimers) {
   start();
-  EXPECT_TRUE(halvane_update_ui::isEnabled());
+  EXPECT_TRUE(halvane_update_ui::isEnabled(updater()));
   EXPECT_TRUE(logged("UPDATE start player version=1.0.0 channel=stable enabled=yes"));
   EXPECT_NE(readAll(context.settingsFolder / "update.log").find(" start player version=1.0.0"), std::string::npos);
   const ui::MessageWindow window = s().messageWindow;
@@ -200,10 +199,10 @@ TEST_F(UpdateUi, StartUpLineMessageWindowAndTimers) {
     reason = "other";
     return true;
   };
-  halvane_update_ui::start(context, other);
+  halvane_update_ui::start(updater(), context, other);
   EXPECT_EQ(s().messageWindow, window);
   std::string reason;
-  EXPECT_TRUE(halvane_update_ui::applicationBusy(reason));
+  EXPECT_TRUE(halvane_update_ui::applicationBusy(updater(), reason));
   EXPECT_EQ(reason, "other");
 
   // Updates off, or no data folder: the window exists, no timer runs and the start counts.
@@ -217,7 +216,7 @@ TEST_F(UpdateUi, StartUpLineMessageWindowAndTimers) {
       {"1.0.0", true, false, "UPDATE start player version=1.0.0 channel=stable enabled=yes"},
   };
   for (const Row& row : rows) {
-    halvane_update_ui::resetForTesting();
+    reset();
     log.clear();
     context.installedVersion = row.version;
     context.enabled = row.enabled;
@@ -225,7 +224,7 @@ TEST_F(UpdateUi, StartUpLineMessageWindowAndTimers) {
     if (!row.folder) context.settingsFolder.clear();
     start();
     EXPECT_TRUE(logged(row.line)) << row.line;
-    EXPECT_TRUE(halvane_update_ui::isEnabled());
+    EXPECT_TRUE(halvane_update_ui::isEnabled(updater()));
     EXPECT_TRUE(ui::isMessageWindow(s().messageWindow));
     EXPECT_FALSE(ui::messageTimerRunning(s().messageWindow, halvane_update_ui::kStartupCheckTimer));
     EXPECT_FALSE(ui::messageTimerRunning(s().messageWindow, halvane_update_ui::kPeriodicCheckTimer));
@@ -252,9 +251,9 @@ TEST_F(UpdateUi, TimersCheckOnlyWhenDue) {
   for (const Row& row : rows) {
     s().settings.autoCheck = row.autoCheck;
     s().settings.lastCheck = row.lastCheck;
-    halvane_update_ui::onTimer(row.timer);
+    halvane_update_ui::onTimer(updater(), row.timer);
     EXPECT_EQ(s().checkRunning, row.checks) << row.timer << " " << row.lastCheck;
-    ASSERT_TRUE(pumpUntil([] { return !s().checkRunning; }));
+    ASSERT_TRUE(pumpUntil([this] { return !s().checkRunning; }));
   }
   EXPECT_FALSE(ui::messageTimerRunning(s().messageWindow, halvane_update_ui::kStartupCheckTimer)) << "fires once";
 }
@@ -286,17 +285,17 @@ TEST_F(UpdateUi, CheckResultsSetThePhaseAndTheStatusLine) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.status));
-    halvane_update_ui::resetForTesting();
+    reset();
     fs::remove_all(context.settingsFolder);
     start();
     s().settings.autoDownload = false;
     CheckResult result = resultOf(row.status, "1.1.0", row.message);
     result.newestSigned = "133700000000000000";
     scripted = result;
-    halvane_update_ui::startCheck(row.manual, false);
+    halvane_update_ui::startCheck(updater(), row.manual, false);
     EXPECT_EQ(s().phase, Phase::checking);
     EXPECT_EQ(s().statusText, "Checking for updates...");
-    ASSERT_TRUE(pumpUntil([] { return !s().checkRunning; }));
+    ASSERT_TRUE(pumpUntil([this] { return !s().checkRunning; }));
 
     EXPECT_EQ(s().phase, row.phase);
     EXPECT_EQ(s().statusText, row.statusText);
@@ -314,7 +313,7 @@ TEST_F(UpdateUi, CheckResultsSetThePhaseAndTheStatusLine) {
   }
 
   // The expired notice of automatic checks shows once per run.
-  halvane_update_ui::resetForTesting();
+  reset();
   start();
   check(resultOf(CheckStatus::expired));
   EXPECT_EQ(s().phase, Phase::notice);
@@ -342,7 +341,7 @@ TEST_F(UpdateUi, AnAvailableVersionDownloadsAndEndsByTheOutcome) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.failure + (row.mandatory ? " mandatory" : ""));
-    halvane_update_ui::resetForTesting();
+    reset();
     log.clear();
     start();
     downloads.setAutoRelease(false);
@@ -355,7 +354,7 @@ TEST_F(UpdateUi, AnAvailableVersionDownloadsAndEndsByTheOutcome) {
 
     if (row.failure == "canceled") halvane_update_ui::cancelCurrentDownload(*s().worker);
     else downloads.setAutoRelease(true, row.failure);
-    ASSERT_TRUE(pumpUntil([] { return !s().downloadRunning; }));
+    ASSERT_TRUE(pumpUntil([this] { return !s().downloadRunning; }));
     EXPECT_EQ(s().phase, row.phase);
     EXPECT_EQ(s().popupPending, row.popup);
     EXPECT_EQ(s().worker->received.load(), 500u) << "the job's progress reached the worker";
@@ -369,7 +368,7 @@ TEST_F(UpdateUi, AnAvailableVersionDownloadsAndEndsByTheOutcome) {
   }
 
   // A manual check that finds the skipped version forgets the skip.
-  halvane_update_ui::resetForTesting();
+  reset();
   start();
   s().settings.skippedVersion = "1.1.0";
   check(resultOf(CheckStatus::available), true);
@@ -394,10 +393,10 @@ TEST_F(UpdateUi, ADownloadLeftBehindForANewerVersionNeitherRunsOnNorEndsTheNewOn
   EXPECT_EQ(s().phase, Phase::downloading);
 
   // "Retry" while it runs starts nothing, so nothing fails as in use.
-  halvane_update_ui::startDownload();
+  halvane_update_ui::startDownload(updater());
   EXPECT_EQ(downloads.started().size(), 2u);
   downloads.release("setup-1.2.0.run");
-  ASSERT_TRUE(pumpUntil([] { return !s().downloadRunning; }));
+  ASSERT_TRUE(pumpUntil([this] { return !s().downloadRunning; }));
   EXPECT_EQ(s().phase, Phase::ready);
   EXPECT_EQ(s().downloadedInstaller, fs::path("/updates/setup-1.2.0.run"));
   EXPECT_EQ(s().downloadError, "");
@@ -429,9 +428,9 @@ TEST_F(UpdateUi, ProgressIsPostedAtMostEvery200Milliseconds) {
     }
     return fs::path("/updates") / entry.name;
   };
-  halvane_update_ui::setEngineForTesting(engine);
-  halvane_update_ui::startCheck(false, false);
-  ASSERT_TRUE(pumpUntil([] { return s().phase == Phase::ready; }));
+  setEngine(engine);
+  halvane_update_ui::startCheck(updater(), false, false);
+  ASSERT_TRUE(pumpUntil([this] { return s().phase == Phase::ready; }));
   EXPECT_EQ(received, (std::vector<std::uint64_t>{0, 100, 199, 200, 350, 400}));
   EXPECT_EQ(posted, (std::vector<bool>{true, false, false, true, false, true}));
 }
@@ -440,8 +439,8 @@ TEST_F(UpdateUi, WithoutAThreadNoFlagStaysSet) {
   start();
   halvane_update_ui::EngineForTesting failing;
   failing.failThreadStart = true;
-  halvane_update_ui::setEngineForTesting(failing);
-  halvane_update_ui::startCheck(false, false);
+  setEngine(failing);
+  halvane_update_ui::startCheck(updater(), false, false);
   EXPECT_FALSE(s().checkRunning);
   EXPECT_EQ(s().phase, Phase::idle);
   EXPECT_EQ(s().statusText, "Could not check for updates. Check the internet connection and try again later.");
@@ -449,7 +448,7 @@ TEST_F(UpdateUi, WithoutAThreadNoFlagStaysSet) {
 
   s().pendingManifest = manifestOf("1.1.0");
   s().hasPendingManifest = true;
-  halvane_update_ui::startDownload();
+  halvane_update_ui::startDownload(updater());
   EXPECT_FALSE(s().downloadRunning);
   EXPECT_EQ(s().phase, Phase::downloadFailed);
   EXPECT_FALSE(s().downloadError.empty());
@@ -466,13 +465,13 @@ TEST_F(UpdateUi, RestartToInstallWaitsRefusesOrClosesTheApplication) {
   s().popupPending = true;
 
   busy = true;
-  halvane_update_ui::restartToInstall();
+  halvane_update_ui::restartToInstall(updater());
   EXPECT_TRUE(logged("UPDATE ui restart deferred: a scene is loading"));
   EXPECT_FALSE(s().restartRequested);
   EXPECT_EQ(closeRequests, 0);
 
   busy = false;
-  halvane_update_ui::restartToInstall();
+  halvane_update_ui::restartToInstall(updater());
   EXPECT_TRUE(s().restartRequested);
   EXPECT_EQ(s().restartDeadline, halvane_update_ui::tickCount() + 120000);
   EXPECT_FALSE(s().popupPending);
@@ -482,7 +481,7 @@ TEST_F(UpdateUi, RestartToInstallWaitsRefusesOrClosesTheApplication) {
   // An expired manifest: a notice, nothing left to install.
   s().restartRequested = false;
   s().pendingManifest.expires = halvane_update::nowFileTime() - 2 * halvane_update::kExpiryGraceTicks;
-  halvane_update_ui::restartToInstall();
+  halvane_update_ui::restartToInstall(updater());
   EXPECT_TRUE(logged("UPDATE ui restart refused: the manifest of 1.1.0 has expired"));
   EXPECT_FALSE(s().restartRequested);
   EXPECT_EQ(s().phase, Phase::notice);
@@ -504,7 +503,7 @@ TEST_F(UpdateUi, RestartToInstallWaitsRefusesOrClosesTheApplication) {
     ASSERT_TRUE(pumpUntil([&] { return downloads.started().size() == 1; }));
     s().restartWhenReady = true;
     downloads.setAutoRelease(true);
-    ASSERT_TRUE(pumpUntil([] { return !s().downloadRunning; }));
+    ASSERT_TRUE(pumpUntil([this] { return !s().downloadRunning; }));
     EXPECT_EQ(s().phase, Phase::ready);
     EXPECT_EQ(closeRequests, isBusy ? 1 : 2);
     EXPECT_EQ(logged("UPDATE ui restart deferred: a scene is loading (installs when idle or at exit)"), isBusy);
@@ -542,7 +541,7 @@ TEST_F(UpdateUi, TheExitHookInstallsByRestartTimeSettingAndSkip) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    halvane_update_ui::resetForTesting();
+    reset();
     fs::remove_all(context.settingsFolder);
     starts.clear();
     log.clear();
@@ -553,13 +552,13 @@ TEST_F(UpdateUi, TheExitHookInstallsByRestartTimeSettingAndSkip) {
     s().settings.installOnExit = row.installOnExit;
     s().settings.skippedVersion = row.skipped;
     s().downloadedInstaller = "/updates/setup-1.1.0.run";
-    if (row.restart) halvane_update_ui::restartToInstall();
+    if (row.restart) halvane_update_ui::restartToInstall(updater());
     if (!row.installer) s().downloadedInstaller.clear();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     s().worker->currentCancel = cancel;
     clock.advance(std::chrono::seconds(row.secondsLater));
 
-    halvane_update_ui::onAppExit();
+    halvane_update_ui::onAppExit(updater());
     ASSERT_EQ(starts.size(), row.relaunch < 0 ? 0u : 1u);
     if (row.relaunch >= 0) {
       const platform::Json request =
@@ -576,12 +575,12 @@ TEST_F(UpdateUi, TheExitHookInstallsByRestartTimeSettingAndSkip) {
   // The installer cannot be started.
   platform::setProcessStarterForTesting(
       [](const platform::ProcessStartRequest&) { return platform::ProcessStartResult{false, 0, ENOENT}; });
-  halvane_update_ui::resetForTesting();
+  reset();
   start();
   s().pendingManifest = manifestOf("1.1.0");
   s().hasPendingManifest = true;
   s().downloadedInstaller = "/updates/setup-1.1.0.run";
-  halvane_update_ui::onAppExit();
+  halvane_update_ui::onAppExit(updater());
   EXPECT_TRUE(logged("UPDATE exit: could not start the installer: cannot start the update helper (error 2)"));
 }
 
@@ -603,7 +602,7 @@ TEST_F(UpdateUi, TheLastApplyIsReportedAtStart) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.title);
-    halvane_update_ui::resetForTesting();
+    reset();
     log.clear();
     writeText(context.settingsFolder / "last-apply.json", row.json);
     start();

@@ -534,30 +534,25 @@ void CpuCommandQueue::ExecuteCommandLists(UINT count, ID3D12CommandList* const* 
   push(std::move(work));
 }
 
-HRESULT CpuCommandQueue::Signal(ID3D12Fence* fence, UINT64 value) {
+HRESULT CpuCommandQueue::pushFenceWork(Work::Kind kind, ID3D12Fence* fence, UINT64 value) {
   CpuFence* f = cpuObject<CpuFence>(fence);
   if (!f) return E_INVALIDARG;
   if (device()->removed()) return DXGI_ERROR_DEVICE_REMOVED;
   f->AddRef();
   Work work;
-  work.kind = Work::Kind::signal;
+  work.kind = kind;
   work.fence = f;
   work.value = value;
   push(std::move(work));
   return S_OK;
 }
 
+HRESULT CpuCommandQueue::Signal(ID3D12Fence* fence, UINT64 value) {
+  return pushFenceWork(Work::Kind::signal, fence, value);
+}
+
 HRESULT CpuCommandQueue::Wait(ID3D12Fence* fence, UINT64 value) {
-  CpuFence* f = cpuObject<CpuFence>(fence);
-  if (!f) return E_INVALIDARG;
-  if (device()->removed()) return DXGI_ERROR_DEVICE_REMOVED;
-  f->AddRef();
-  Work work;
-  work.kind = Work::Kind::wait;
-  work.fence = f;
-  work.value = value;
-  push(std::move(work));
-  return S_OK;
+  return pushFenceWork(Work::Kind::wait, fence, value);
 }
 
 HRESULT CpuCommandQueue::GetTimestampFrequency(UINT64* frequency) {

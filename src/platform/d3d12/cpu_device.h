@@ -548,6 +548,8 @@ class CpuCommandQueue final
     void releaseReferences();
   };
   void push(Work work);
+  // Queues a signal or a wait of the fence at the value.
+  HRESULT pushFenceWork(Work::Kind kind, ID3D12Fence* fence, UINT64 value);
   void run();
   void perform(Work& work);
 
