@@ -57,7 +57,7 @@ struct BakedRenderer {
     p.rowCount = rows;
     p.quality = quality;
     r->resetCommandList();
-    r->cloudBaker->record(r->commandList.Get(), p, r->uploadStaging);
+    r->clouds.baker()->record(r->commandList.Get(), p, r->uploadStaging);
     r->submitAndWait();
   }
 };
@@ -135,7 +135,7 @@ void BM_FullInteractiveBake(benchmark::State& state) {
     r->resetCommandList();
     r->updateEnvironmentForSky(cloudyMood());
     r->submitAndWait();
-    const std::array<double, 6> t = r->cloudBaker->readTimings();
+    const std::array<double, 6> t = r->clouds.baker()->readTimings();
     for (std::size_t k = 0; k < t.size(); ++k) passes[k].push_back(t[k]);
   }
   const char* names[6] = {"noise ms", "map ms", "ground ms", "backdrop ms", "shadow ms", "total ms"};

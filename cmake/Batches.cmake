@@ -13,7 +13,7 @@ set(HALVANE_COMPILED_ALONE
     renderer/cube_lut.cpp renderer/event_log.cpp renderer/ies_profile.cpp renderer/light_overrides.cpp
     renderer/light_tree.cpp renderer/material_override_edits.cpp renderer/plate_readers.cpp
     renderer/post_constants.cpp renderer/renderer_accumulation.cpp
-    renderer/renderer_cloud_gpu.cpp renderer/renderer_frame_end.cpp renderer/renderer_frame_guard.cpp
+    renderer/renderer_frame_end.cpp renderer/renderer_frame_guard.cpp
     renderer/renderer_idle.cpp renderer/renderer_material_overrides.cpp
     renderer/renderer_nrd_pass.cpp renderer/renderer_shadows.cpp
     renderer/renderer_stream.cpp renderer/renderer_switches.cpp renderer/renderer_texture_cache.cpp

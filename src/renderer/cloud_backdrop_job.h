@@ -7,9 +7,9 @@
 #include <future>
 #include <vector>
 
-#include "renderer/renderer.h"
+#include "renderer/sky_key.h"
 
-struct Renderer::CloudBackdropJob {
-  std::array<float, 24> key{};
+struct CloudBackdropJob {
+  SkyKey key{};
   std::future<std::vector<std::uint32_t>> result;  // the packed backdrop
 };

@@ -19,8 +19,6 @@
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
-#include "renderer/cloud_backdrop_job.h"
-#include "renderer/transient_sky_job.h"
 #include "scene/asset.h"
 
 namespace {
@@ -319,16 +317,6 @@ Renderer::~Renderer() {
   releaseComVector(deferredReleases);
 }
 
-namespace {
-
-// Waits for a finished asynchronous task, which joins its thread; the result stays in the future.
-template <typename T>
-void joinIfDone(std::future<T>& result) {
-  if (result.valid() && result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) result.wait();
-}
-
-}  // namespace
-
 void Renderer::joinFinishedThreads() {
   if (denoiserStartup && denoiserStartup->thread.joinable()) {
     bool over = false;
@@ -338,7 +326,7 @@ void Renderer::joinFinishedThreads() {
     }
     if (over) joinDenoiserStartup();
   }
-  if (transientSkyJob) joinIfDone(transientSkyJob->result);
-  if (cloudBackdropJob) joinIfDone(cloudBackdropJob->result);
+  skyEnvironment.joinFinishedBake();
+  clouds.joinFinishedJob();
   if (upscaler) upscaler->joinFinishedRebuild();
 }

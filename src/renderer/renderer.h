@@ -46,6 +46,7 @@
 #include "platform/d3d12/dcomp.h"
 #include "platform/clock.h"
 #include "renderer/acceleration_scenes.h"
+#include "renderer/clouds.h"
 #include "renderer/emitter_cdf.h"
 #include "renderer/exposure_meter.h"
 #include "renderer/frame_rules.h"
@@ -58,6 +59,7 @@
 #include "renderer/presenter.h"
 #include "renderer/scene_bounds.h"
 #include "renderer/scene_upload.h"
+#include "renderer/sky_environment.h"
 #include "scene/face_cutouts.h"
 #include "scene/scene_geometry.h"
 #include "renderer/resolution_governor.h"
@@ -76,9 +78,6 @@ struct StreamSceneState;
 struct CameraState;
 namespace material_records {
 struct Container;
-}
-namespace cloud_gpu {
-class Baker;
 }
 namespace texsvc {
 class Service;
@@ -422,16 +421,6 @@ class Renderer {
   bool stillSequence = false;  // a still sequence is being produced
 
   // --- Sky and environment -------------------------------------------------------------------------
-  // One remembered environment: its 24-value sky key, map and alias buffers and importance flag.
-  struct EnvironmentCacheEntry {
-    std::array<float, 24> key{};
-    ComPtr<ID3D12Resource> environment;
-    ComPtr<ID3D12Resource> alias;
-    std::int32_t importance = 0;
-    bool oneColour = false;  // every texel of the map has one colour (oneColourMap)
-  };
-  struct TransientSkyJob;  // renderer/transient_sky_job.h
-
   // Keeps the environment and alias buffers in step with the frame's lighting; the uploads are
   // recorded into the command list and run with the frame.
   void updateEnvironmentForSky(const LightingSettings& settings);
@@ -443,22 +432,13 @@ class Renderer {
   void adoptSceneEnvironment(ComPtr<ID3D12Resource> map, ComPtr<ID3D12Resource> table,
                              const std::vector<float>& texels, const std::vector<std::uint32_t>& alias,
                              std::int32_t importance);
+  // The renderer's side of one call of the environment or the clouds.
+  SkyUpload skyUpload();
+  CloudHost cloudHost();
 
-  std::array<float, 24> skyKey{};
-  ComPtr<ID3D12Resource> environmentBuffer;
-  ComPtr<ID3D12Resource> environmentAliasBuffer;
-  std::int32_t environmentImportance = 0;
-  // The bound map is of one colour: the trace lights with it without reading the map (the option
-  // word's one-colour bit).
-  bool environmentOneColour = false;
-  std::vector<EnvironmentCacheEntry> environmentCache;  // most recently used first, at most 6
-  std::shared_ptr<TransientSkyJob> transientSkyJob;
-  std::array<float, 3> skyGroundColour{};
-  std::vector<float> sceneEnvironmentTexels;
-  std::vector<std::uint32_t> sceneEnvironmentAlias;
-  std::int32_t sceneEnvironmentImportance = 0;
-  bool sceneEnvironmentOneColour = false;
-  bool backdropComplete = false;
+  // The bound environment, its cache, the transient bake and the scene's own environment
+  // (renderer/sky_environment.h).
+  SkyEnvironment skyEnvironment;
 
   // --- Background plate ----------------------------------------------------------------------------
   // Keeps the plate texture and its descriptor (post descriptor 12) in step with the frame's plate
@@ -1242,46 +1222,8 @@ class Renderer {
   std::vector<Clipper> effectiveClippers() const;
 
   // --- Clouds --------------------------------------------------------------------------------------
-  // Bit 0: the cloud backdrop is complete; 2 added when the GPU bake is done with its cloud shadow.
-  std::int32_t cloudStateCode() const;
-  // Keeps the CPU cloud backdrop in step with the frame's settings.
-  void pollCloudBackdrop(const LightingSettings& settings);
-  // The environment's last step: the backdrop polled while clouds are on; with them off a running
-  // job is waited for and dropped, the texture released and its view made null.
-  void updateCloudBackdrop(const LightingSettings& settings, bool clouds);
-  // Uploads the packed backdrop (width x height words) into the backdrop texture, creating it and its
-  // view on first use; the copy is recorded into the command list.
-  void uploadCloudBackdrop(const std::vector<std::uint32_t>& words, std::uint32_t width, std::uint32_t height);
-  struct CloudBackdropJob;  // renderer/cloud_backdrop_job.h
-  std::shared_ptr<CloudBackdropJob> cloudBackdropJob;
-  ComPtr<ID3D12Resource> cloudBackdropTexture;
-  // True when the GPU bake handled the sky for this frame; false when the CPU path must run.
-  bool bakeCloudsGpu(const LightingSettings& settings, const std::array<float, 24>& key, bool changed);
-  bool cloudGpuBakeDone = false;
-  // Counts the sky bakes recorded or run in a frame (cloud bakes, their backdrop bands, daylight bakes).
-  std::uint64_t skyBakes = 0;
-  bool cloudGpuShadowOn = false;  // the GPU bake's cloud shadow is on
-  // Slot base + 13 := the backdrop the kernels show (the GPU bake's when it is done, else the CPU's),
-  // base + 16 := the GPU bake's cloud shadow map (else a null view).
-  void writeCloudDescriptors();
-  // Waits for and drops the CPU backdrop job, releases the CPU backdrop texture.
-  void dropCloudBackdrop();
-  // Leaves the GPU bake's state when the clouds are off or the CPU path takes over.
-  void dropCloudGpuState();
-  // The alias table of the GPU map, built on a thread of its own from the map's readback.
-  void startCloudAliasJob();
-  void pollCloudAlias(bool wait);
-  void refreshCloudAlias(bool wait);
-  std::shared_ptr<cloud_gpu::Baker> cloudBaker;
-  bool cloudGpuUnavailable = false;
-  std::uint32_t cloudBackdropRows = 0;  // rows of the GPU backdrop finished, 0..2050
-  std::int32_t cloudBackdropQuality = 0;
-  // Origin x, origin y, 1 / extent, cloud base of the cloud shadow map (kernels/cloud_bake.h).
-  std::array<float, 4> cloudShadowPlacement{};
-  struct CloudAliasJob;  // renderer/cloud_alias_job.h
-  std::shared_ptr<CloudAliasJob> cloudAliasJob;
-  std::array<float, 24> cloudGpuKey{};    // the sky key of the last full GPU bake
-  std::array<float, 24> cloudAliasKey{};  // the sky key the alias buffer was built for
+  // The CPU backdrop, the GPU bake, its alias table and cloud shadow (renderer/clouds.h).
+  Clouds clouds;
 
   // --- Light cache, NEE visibility, caustics, DLSS-RR energy ------------------------------------------
   // The light cache and the NEE visibility cache (renderer/light_cache.h, renderer/nee_visibility.h).

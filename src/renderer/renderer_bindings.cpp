@@ -43,9 +43,9 @@ D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const
     case kRootFaceColours:
       return addressOf(faceColourBuffer);
     case kRootEnvironment:
-      return addressOf(environmentBuffer);
+      return addressOf(skyEnvironment.map());
     case kRootEnvironmentAlias:
-      return addressOf(environmentAliasBuffer);
+      return addressOf(skyEnvironment.alias());
     case kRootShadingNormals:
       return addressOf(shadingNormalBuffer);
     case kRootInstanceMeshes:
@@ -76,9 +76,9 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   // A navigation light-cache frame traces to the final depth; the cache ends its paths at the traced depth.
   if (frame.lightCacheNavigation) effective.pathDepth = static_cast<float>(finalPathDepth(frame.settings.pathDepth));
   // With the GPU bake's cloud shadow the kernels dim the sun themselves.
-  const std::int32_t cloudState = cloudStateCode();
+  const std::int32_t cloudState = clouds.stateCode();
   const bool cloudShadow = (static_cast<std::uint32_t>(cloudState) & kernels::kCloudStateShadow) != 0;
-  const PostConstants post = fillPostConstants(effective, lightCount, static_cast<std::uint32_t>(environmentImportance),
+  const PostConstants post = fillPostConstants(effective, lightCount, static_cast<std::uint32_t>(skyEnvironment.importance()),
                                                cloudShadow);
   static_assert(sizeof(PostConstants) == kernels::kLightingConstantsBytes);
   std::memcpy(lightingConstants.data(), &post, sizeof(post));
@@ -86,7 +86,7 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   const bool interactive = !frame.idle && !frame.highQuality && frame.panoramaMode == 0 && elements.selected == 0;
   putAt(lightingConstants, kCloudState, static_cast<float>(cloudState));
   if (cloudShadow) {
-    for (std::uint32_t i = 0; i < 4; ++i) putAt(lightingConstants, kCloudShadow + 4 * i, cloudShadowPlacement[i]);
+    for (std::uint32_t i = 0; i < 4; ++i) putAt(lightingConstants, kCloudShadow + 4 * i, clouds.shadowPlacement()[i]);
   }
   const std::array<float, 2> candidates = lightCandidates(configuredLightCandidates(), frame.moving);
   putAt(lightingConstants, kLightCandidates, candidates[0]);
@@ -109,7 +109,7 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   // The NRD path reads the denoiser's per-pixel records only through the upscaler's inputs pass.
   const bool recordsUnread = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.fsrUsed;
   const std::uint32_t noRecords = recordsUnread ? kernels::kOptionNoDenoiserRecords : 0u;
-  const std::uint32_t oneColour = environmentOneColour ? kernels::kOptionOneColourEnvironment : 0u;
+  const std::uint32_t oneColour = skyEnvironment.oneColour() ? kernels::kOptionOneColourEnvironment : 0u;
   putAt(lightingConstants, kOptionWord,
         frame.optionWord | (banded ? kernels::kOptionBanded : 0u) | displayLater | displayKept | noRecords | oneColour);
   putAt(lightingConstants, kBandStart, banded ? frame.bandFirstRow * 65536u : 0u);

@@ -95,9 +95,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     lightsRebuilt = true;
   }
   if (frame.recording) {
-    const std::uint64_t bakesBefore = skyBakes;
+    const std::uint64_t bakesBefore = skyEnvironment.bakes();
     updateEnvironmentForSky(frame.settings);
-    frame.skyBaked = skyBakes != bakesBefore;
+    frame.skyBaked = skyEnvironment.bakes() != bakesBefore;
     ensurePostResources(frame.settings);
     ensureBackplate(frame.settings);
   }

@@ -132,7 +132,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
     if (features & (1u << 17)) blockers |= 1u << 6;
     if (features & ((0x1FFu << 8) | (1u << 23))) blockers |= 1u << 7;
     if (features & (1u << 2)) blockers |= 1u << 9;
-    if (cloudStateCode() != 0) blockers |= 1u << 8;
+    if (clouds.stateCode() != 0) blockers |= 1u << 8;
     const gpu::CoreKernelFlags flags = gpu::coreKernelVariant();
     if (flags.off) blockers |= gpu::kCoreKernelsOffBit;
     frame.alternateRegular = false;

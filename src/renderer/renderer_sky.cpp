@@ -1,26 +1,44 @@
-// The renderer's environment: the scene's own, a baked daylight sky or a uniform sky colour, chosen by
-// the lighting's sky mode, remembered by sky key, and uploaded with the frame.
-
-#include <algorithm>
-#include <chrono>
+// The renderer's sky step: the environment (the scene's own, a baked daylight sky or a uniform sky
+// colour, chosen by the lighting's sky mode) and the clouds, with what they need of the renderer.
 
 #include "documents/lighting_settings.h"
-#include "platform/clock.h"
-#include "platform/log_line.h"
-#include "platform/text.h"
-#include "renderer/daylight_sky.h"
-#include "renderer/environment_map.h"
 #include "renderer/renderer.h"
-#include "renderer/sky_bake.h"
 #include "renderer/sky_key.h"
 #include "renderer/sky_parameters.h"
-#include "renderer/transient_sky_job.h"
 
-namespace {
+SkyUpload Renderer::skyUpload() {
+  return [this](ComPtr<ID3D12Resource>& out, const void* bytes, std::uint64_t size, const char* label,
+                std::source_location location) { uploadViaStaging(out, bytes, size, label, location); };
+}
 
-constexpr std::size_t kCacheSize = 6;
-
-}  // namespace
+CloudHost Renderer::cloudHost() {
+  CloudHost host;
+  host.device = device.Get();
+  host.list = commandList.Get();
+  host.queue = queue.Get();
+  host.kernelFolder = &kernelFolder;
+  host.sceneBounds = &sceneBounds;
+  host.highQuality = request_.highQualityFrame;
+  host.vramOwner = reinterpret_cast<std::uintptr_t>(this);
+  host.staging = &uploadStaging;
+  host.viewSlot = [this](std::uint32_t slot) {
+    return uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + slot);
+  };
+  host.upload = skyUpload();
+  host.createBuffer = [this](ComPtr<ID3D12Resource>& out, std::uint64_t size, D3D12_HEAP_TYPE heapType,
+                             D3D12_RESOURCE_STATES state, bool uav, const char* label) {
+    createBuffer(out, size, heapType, state, uav, label);
+  };
+  host.transition = [this](ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
+    transitionResource(resource, before, after);
+  };
+  host.dropHistory = [this] { historyValid = false; };
+  host.finishList = [this] {
+    submitAndWait();
+    resetCommandList();
+  };
+  return host;
+}
 
 void Renderer::installSceneEnvironment(const std::vector<float>& texels, const std::vector<std::uint32_t>& alias,
                                        std::int32_t importance) {
@@ -34,118 +52,39 @@ void Renderer::installSceneEnvironment(const std::vector<float>& texels, const s
 void Renderer::adoptSceneEnvironment(ComPtr<ID3D12Resource> map, ComPtr<ID3D12Resource> table,
                                      const std::vector<float>& texels, const std::vector<std::uint32_t>& alias,
                                      std::int32_t importance) {
-  sceneEnvironmentTexels = texels;
-  sceneEnvironmentAlias = alias;
-  sceneEnvironmentImportance = importance;
-  sceneEnvironmentOneColour = oneColourMap(texels);
-  environmentBuffer = map;
-  environmentAliasBuffer = table;
-  environmentImportance = importance;
-  environmentOneColour = sceneEnvironmentOneColour;
-  skyKey = {};
-  environmentCache.clear();
-  environmentCache.push_back({skyKey, std::move(map), std::move(table), importance, sceneEnvironmentOneColour});
+  skyEnvironment.adoptScene(std::move(map), std::move(table), texels, alias, importance);
 }
 
 void Renderer::updateEnvironmentForSky(const LightingSettings& settings) {
   const std::int32_t mode = skyModeOf(settings);
   const SkyKey key = skyKeyFor(settings, mode);
-  const bool clouds = skyCloudsActive(settings);
+  const bool cloudy = skyCloudsActive(settings);
+  const CloudHost host = cloudHost();
 
   // The GPU cloud bake takes the cloudy sky when it can; leaving it hands the sky back to the steps
   // below, which then bake again.
-  if (clouds && bakeCloudsGpu(settings, key, key != skyKey)) return;
-  if (cloudGpuBakeDone) dropCloudGpuState();
+  if (cloudy && clouds.bakeGpu(host, skyEnvironment, settings, key, key != skyEnvironment.key())) return;
+  if (clouds.gpuBakeDone()) clouds.dropGpuState(host, skyEnvironment);
 
   // A remembered environment is made current without a bake.
-  if (key != skyKey) {
-    const auto hit = std::find_if(environmentCache.begin(), environmentCache.end(),
-                                  [&](const EnvironmentCacheEntry& entry) { return entry.key == key; });
-    if (hit != environmentCache.end()) {
-      environmentBuffer = hit->environment;
-      environmentAliasBuffer = hit->alias;
-      environmentImportance = hit->importance;
-      environmentOneColour = hit->oneColour;
-      std::rotate(environmentCache.begin(), hit, hit + 1);
-      skyKey = key;
-      backdropComplete = false;
-      requestAccumulationRestart();
-    }
+  if (key != skyEnvironment.key() && skyEnvironment.recall(key)) {
+    clouds.skyChanged();
+    requestAccumulationRestart();
   }
-  if (key == skyKey) {
-    updateCloudBackdrop(settings, clouds);
+  if (key == skyEnvironment.key()) {
+    clouds.update(host, skyEnvironment, settings, cloudy);
     return;
   }
 
   // While the lighting moves, the cloudless daylight sky is baked on a task and the previous
   // environment stays in use until the task's result is ready.
-  if (request_.transientLighting && mode == 1 && !clouds) {
-    if (transientSkyJob) {
-      if (transientSkyJob->result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-      auto [map, alias] = transientSkyJob->result.get();
-      const SkyKey jobKey = transientSkyJob->key;
-      transientSkyJob.reset();
-      ComPtr<ID3D12Resource> mapBuffer;
-      ComPtr<ID3D12Resource> aliasBuffer;
-      uploadViaStaging(mapBuffer, map.data(), map.size() * sizeof(float), "environment map");
-      uploadViaStaging(aliasBuffer, alias.data(), alias.size() * sizeof(EnvironmentAliasRecord),
-                       "environment importance table");
-      environmentBuffer = std::move(mapBuffer);
-      environmentAliasBuffer = std::move(aliasBuffer);
-      environmentImportance = 1;
-      environmentOneColour = oneColourMap(map);
-      skyKey = jobKey;
-      requestAccumulationRestart();
-    }
-    if (key == skyKey) return;
-    auto job = std::make_shared<TransientSkyJob>();
-    job->key = key;
-    const SkyParameters parameters = makeSkyParameters(settings, mode);
-    job->result = std::async(std::launch::async, [parameters] {
-      std::vector<float> map = bakeSky(parameters);
-      std::vector<EnvironmentAliasRecord> alias = buildCloudAliasTable(map);
-      return std::make_pair(std::move(map), std::move(alias));
-    });
-    transientSkyJob = std::move(job);
+  if (request_.transientLighting && mode == 1 && !cloudy) {
+    if (skyEnvironment.pollTransientBake(settings, mode, key, host.upload)) requestAccumulationRestart();
     return;
   }
 
-  ComPtr<ID3D12Resource> mapBuffer;
-  ComPtr<ID3D12Resource> aliasBuffer;
-  std::int32_t importance = 1;
-  bool oneColour = sceneEnvironmentOneColour;
-  if (mode == 0) {
-    uploadViaStaging(mapBuffer, sceneEnvironmentTexels.data(), sceneEnvironmentTexels.size() * sizeof(float),
-                     "environment map");
-    uploadViaStaging(aliasBuffer, sceneEnvironmentAlias.data(),
-                     sceneEnvironmentAlias.size() * sizeof(std::uint32_t), "environment importance table");
-    importance = sceneEnvironmentImportance;
-  } else {
-    const auto start = platform::steadyNow();
-    ++skyBakes;
-    const SkyParameters parameters = makeSkyParameters(settings, mode);
-    const std::vector<float> map =
-        clouds ? bakeSkyWithClouds(parameters, DaylightSky(parameters), &skyGroundColour) : bakeSky(parameters);
-    const std::vector<EnvironmentAliasRecord> alias = buildCloudAliasTable(map);
-    oneColour = oneColourMap(map);
-    const auto elapsed = std::chrono::duration<double, std::milli>(platform::steadyNow() - start).count();
-    platform::writeLogLine("SKY BAKE mode=" + platform::formatInt(mode) + (clouds ? " clouds=1" : "") +
-                           " cpu_ms=" + platform::formatFixed(elapsed, 1));
-    uploadViaStaging(mapBuffer, map.data(), map.size() * sizeof(float), "environment map");
-    uploadViaStaging(aliasBuffer, alias.data(), alias.size() * sizeof(EnvironmentAliasRecord),
-                     "environment importance table");
-  }
-  environmentBuffer = mapBuffer;
-  environmentAliasBuffer = aliasBuffer;
-  environmentImportance = importance;
-  environmentOneColour = oneColour;
-  skyKey = key;
-  if (!request_.transientLighting) {
-    environmentCache.insert(environmentCache.begin(),
-                            {key, std::move(mapBuffer), std::move(aliasBuffer), importance, oneColour});
-    if (environmentCache.size() > kCacheSize) environmentCache.pop_back();
-  }
-  backdropComplete = false;
+  skyEnvironment.bake(settings, mode, key, cloudy, !request_.transientLighting, host.upload);
+  clouds.skyChanged();
   requestAccumulationRestart();
-  updateCloudBackdrop(settings, clouds);
+  clouds.update(host, skyEnvironment, settings, cloudy);
 }

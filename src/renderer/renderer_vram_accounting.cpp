@@ -171,9 +171,9 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   }
 
   // Environment and plates, tables, frame buffers, accumulation, path state.
-  c.count(va::kEnvironment, environmentBuffer.Get());
-  c.count(va::kEnvironment, environmentAliasBuffer.Get());
-  for (const EnvironmentCacheEntry& e : environmentCache) {
+  c.count(va::kEnvironment, skyEnvironment.map().Get());
+  c.count(va::kEnvironment, skyEnvironment.alias().Get());
+  for (const SkyEnvironment::CacheEntry& e : skyEnvironment.cache()) {
     c.count(va::kEnvironment, e.environment.Get());
     c.count(va::kEnvironment, e.alias.Get());
   }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "renderer/environment_map.h"
-#include "renderer/renderer.h"
+#include "renderer/sky_key.h"
 
-struct Renderer::TransientSkyJob {
-  std::array<float, 24> key{};
+struct TransientSkyJob {
+  SkyKey key{};
   std::future<std::pair<std::vector<float>, std::vector<EnvironmentAliasRecord>>> result;
 };

@@ -13,7 +13,7 @@
 
 #include "documents/lighting_settings.h"
 #include "renderer/cloud_backdrop.h"
-#include "renderer/cloud_backdrop_job.h"
+#include "renderer/sky_key.h"
 #include "renderer/cloud_layer.h"
 #include "renderer/daylight_sky.h"
 #include "renderer/frame_decisions.h"
@@ -182,22 +182,21 @@ class CloudBackdropJobs : public ::testing::Test {
  protected:
   void SetUp() override {
     r = test_support::makeCpuRenderer();
-    r->skyKey[0] = 1.0f;
     r->historyValid = true;
   }
 
-  // A job for the key whose result the test hands in through the promise.
-  std::promise<std::vector<std::uint32_t>>& install(float keyValue) {
-    auto job = std::make_shared<Renderer::CloudBackdropJob>();
-    job->key[0] = keyValue;
-    job->result = promise.get_future();
-    r->cloudBackdropJob = job;
+  // A job whose result the test hands in through the promise, for the bound sky key or (stale) for
+  // another one.
+  std::promise<std::vector<std::uint32_t>>& install(bool stale = false) {
+    SkyKey key = r->skyEnvironment.key();
+    if (stale) key[0] += 1.0f;
+    r->clouds.takeBackdropJob(key, promise.get_future());
     return promise;
   }
 
   void poll() {
     r->resetCommandList();
-    r->pollCloudBackdrop(settings);
+    r->clouds.pollBackdrop(r->cloudHost(), r->skyEnvironment, settings);
     r->submitAndWait();
   }
 
@@ -211,18 +210,18 @@ class CloudBackdropJobs : public ::testing::Test {
 
 TEST_F(CloudBackdropJobs, AReadyJobIsUploadedAndAStaleOneKeptUntilItEnds) {
   // Not ready: nothing happens.
-  install(1.0f);
+  install();
   poll();
-  EXPECT_TRUE(r->cloudBackdropJob);
-  EXPECT_EQ(r->cloudStateCode(), 0);
+  EXPECT_TRUE(r->clouds.backdropJob());
+  EXPECT_EQ(r->clouds.stateCode(), 0);
   // Ready: uploaded, complete, history dropped, logged.
   promise.set_value(backdrop());
   poll();
-  EXPECT_FALSE(r->cloudBackdropJob);
-  ASSERT_TRUE(r->cloudBackdropTexture);
-  EXPECT_EQ(r->cloudBackdropTexture->GetDesc().Width, 4096u);
-  EXPECT_EQ(r->cloudBackdropTexture->GetDesc().Height, 1026u);
-  EXPECT_EQ(r->cloudStateCode(), 1);
+  EXPECT_FALSE(r->clouds.backdropJob());
+  ASSERT_TRUE(r->clouds.backdropTexture());
+  EXPECT_EQ(r->clouds.backdropTexture()->GetDesc().Width, 4096u);
+  EXPECT_EQ(r->clouds.backdropTexture()->GetDesc().Height, 1026u);
+  EXPECT_EQ(r->clouds.stateCode(), 1);
   EXPECT_FALSE(r->historyValid);
   ASSERT_EQ(log.starting("CLOUD BACKDROP").size(), 1u);
   EXPECT_EQ(log.starting("CLOUD BACKDROP")[0].rfind("CLOUD BACKDROP 4096x1026 wait_ms=", 0), 0u);
@@ -234,20 +233,18 @@ TEST_F(CloudBackdropJobs, AReadyJobIsUploadedAndAStaleOneKeptUntilItEnds) {
   EXPECT_EQ(state, 1.0f);
 
   // A job for another key that has not ended stays while the new key's backdrop waits.
-  r->backdropComplete = false;
-  r->skyKey[0] = 2.0f;
+  r->clouds.skyChanged();
   promise = {};
-  install(1.0f);
-  const auto job = r->cloudBackdropJob;
+  install(true);
+  const auto job = r->clouds.backdropJob();
   poll();
-  EXPECT_EQ(r->cloudBackdropJob, job);
-  EXPECT_EQ(r->cloudStateCode(), 0);
+  EXPECT_EQ(r->clouds.backdropJob(), job);
+  EXPECT_EQ(r->clouds.stateCode(), 0);
   promise.set_value({});
-  r->cloudBackdropJob.reset();
 }
 
 TEST_F(CloudBackdropJobs, TheHighQualityFlagWaitsForTheJob) {
-  install(1.0f);
+  install();
   test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.highQualityFrame = true; });
   std::thread later([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -255,23 +252,23 @@ TEST_F(CloudBackdropJobs, TheHighQualityFlagWaitsForTheJob) {
   });
   poll();
   later.join();
-  EXPECT_FALSE(r->cloudBackdropJob);
-  EXPECT_EQ(r->cloudStateCode(), 1);
+  EXPECT_FALSE(r->clouds.backdropJob());
+  EXPECT_EQ(r->clouds.stateCode(), 1);
 }
 
 TEST_F(CloudBackdropJobs, AnEnvironmentChangeClearsTheStateAndCloudsOffReleaseTheTexture) {
-  install(1.0f);
+  install();
   promise.set_value(backdrop());
   poll();
-  ASSERT_EQ(r->cloudStateCode(), 1);
+  ASSERT_EQ(r->clouds.stateCode(), 1);
   LightingSettings uniform;
   uniform.skyMode = 2;
   r->resetCommandList();
   r->updateEnvironmentForSky(uniform);
   r->submitAndWait();
-  EXPECT_EQ(r->cloudStateCode(), 0);
-  EXPECT_FALSE(r->cloudBackdropTexture);
-  EXPECT_FALSE(r->cloudBackdropJob);
+  EXPECT_EQ(r->clouds.stateCode(), 0);
+  EXPECT_FALSE(r->clouds.backdropTexture());
+  EXPECT_FALSE(r->clouds.backdropJob());
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 #include "platform/cpu_features.h"
 #include "platform/folders.h"
 #include "platform/half_float.h"
-#include "renderer/cloud_alias_job.h"
 #include "renderer/cloud_gpu_baker.h"
+#include "renderer/environment_map.h"
 #include "renderer/renderer.h"
 #include "renderer/sky_bake.h"
 #include "renderer/sky_key.h"
@@ -205,20 +205,20 @@ TEST(CloudGpuBake, TheBackdropFillsInBandsAndAgainAtHighQuality) {
   auto r = cloudRenderer();
   const LightingSettings s = cloudy();
   skyFrame(*r, s);
-  ASSERT_TRUE(r->cloudBaker);
-  EXPECT_EQ(r->environmentBuffer.Get(), r->cloudBaker->environment.Get());
-  EXPECT_EQ(r->cloudStateCode(), 2);
+  ASSERT_TRUE(r->clouds.baker());
+  EXPECT_EQ(r->skyEnvironment.map().Get(), r->clouds.baker()->environment.Get());
+  EXPECT_EQ(r->clouds.stateCode(), 2);
   std::vector<std::uint32_t> bands;
-  for (int frame = 0; frame < 25 && r->cloudStateCode() != 3; ++frame) {
-    const std::uint32_t before = r->cloudBackdropRows;
-    EXPECT_EQ(r->cloudStateCode(), 2);
+  for (int frame = 0; frame < 25 && r->clouds.stateCode() != 3; ++frame) {
+    const std::uint32_t before = r->clouds.backdropRows();
+    EXPECT_EQ(r->clouds.stateCode(), 2);
     skyFrame(*r, s);
-    bands.push_back(r->cloudBackdropRows - before);
+    bands.push_back(r->clouds.backdropRows() - before);
   }
   std::vector<std::uint32_t> expected(13, 132);
   expected.insert(expected.end(), {66, 66, 33, 33, 33, 33, 70});
   EXPECT_EQ(bands, expected);
-  EXPECT_EQ(r->cloudStateCode(), 3);
+  EXPECT_EQ(r->clouds.stateCode(), 3);
   skyFrame(*r, s);  // complete: nothing more to record
   const std::vector<std::string> lines = log.starting("CLOUD GPU BAKE ");
   ASSERT_EQ(lines.size(), 21u);
@@ -232,19 +232,19 @@ TEST(CloudGpuBake, TheBackdropFillsInBandsAndAgainAtHighQuality) {
   const std::vector<std::string> again = log.starting("CLOUD GPU BAKE ");
   ASSERT_EQ(again.size(), 22u);
   EXPECT_EQ(again.back().rfind("CLOUD GPU BAKE band rows=2050/2050 backdrop=1 quality=1", 0), 0u) << again.back();
-  EXPECT_EQ(r->cloudStateCode(), 3);
-  EXPECT_EQ(r->cloudBackdropQuality, 1);
+  EXPECT_EQ(r->clouds.stateCode(), 3);
+  EXPECT_EQ(r->clouds.backdropQuality(), 1);
   // The high-quality mode made sure the alias table belongs to the map.
-  EXPECT_EQ(r->cloudAliasKey, r->skyKey);
+  EXPECT_EQ(r->clouds.aliasKey(), r->skyEnvironment.key());
 
   // Turning the clouds off hands the sky back to the CPU path.
   LightingSettings clear = s;
   clear.cloudsEnabled = 0.0f;
   skyFrame(*r, clear);
-  EXPECT_FALSE(r->cloudGpuBakeDone);
-  EXPECT_EQ(r->cloudStateCode(), 0);
-  EXPECT_FALSE(r->cloudBaker->backdrop);
-  EXPECT_NE(r->environmentBuffer.Get(), r->cloudBaker->environment.Get());
+  EXPECT_FALSE(r->clouds.gpuBakeDone());
+  EXPECT_EQ(r->clouds.stateCode(), 0);
+  EXPECT_FALSE(r->clouds.baker()->backdrop);
+  EXPECT_NE(r->skyEnvironment.map().Get(), r->clouds.baker()->environment.Get());
 }
 
 // A kernel file missing from the kernel folder: one line, then the CPU bake for the renderer's life.
@@ -262,7 +262,7 @@ TEST(CloudGpuBake, AMissingKernelFileLeavesTheCpuBake) {
             std::vector<std::string>{"CLOUD GPU unavailable (missing sky-clouds-shadow.dxil): CPU cloud bake"});
   EXPECT_EQ(log.starting("SKY BAKE mode=1 clouds=1 ").size(), 2u);
   EXPECT_TRUE(log.starting("CLOUD GPU BAKE").empty());
-  EXPECT_FALSE(r->cloudBaker);
+  EXPECT_FALSE(r->clouds.baker());
   std::filesystem::remove_all(folder);
 }
 
@@ -271,36 +271,38 @@ TEST(CloudGpuBake, AMissingKernelFileLeavesTheCpuBake) {
 TEST(CloudGpuBake, AStaleAliasTableIsDroppedAndAFailureRethrown) {
   gpu_test::LogCapture log;
   auto r = test_support::makeCpuRenderer();
-  r->skyKey[0] = 1.0f;
+  SkyKey bound{};
+  bound[0] = 1.0f;
+  r->skyEnvironment.adoptDeviceMap(bound, nullptr);  // a map of the device for the key, no alias table yet
   r->resetCommandList();
-  const auto install = [&](float key) {
-    auto job = std::make_shared<Renderer::CloudAliasJob>();
-    job->key[0] = key;
+  const auto install = [&](float keyValue) {
+    SkyKey key{};
+    key[0] = keyValue;
     std::promise<std::vector<EnvironmentAliasRecord>> promise;
-    job->result = promise.get_future();
-    r->cloudAliasJob = job;
+    r->clouds.takeAliasJob(key, promise.get_future());
     return promise;
   };
+  const auto poll = [&](bool wait) { r->clouds.pollAlias(r->cloudHost(), r->skyEnvironment, wait); };
   auto stale = install(2.0f);
   stale.set_value(std::vector<EnvironmentAliasRecord>(4));
-  r->pollCloudAlias(false);
-  EXPECT_FALSE(r->cloudAliasJob);
-  EXPECT_FALSE(r->environmentAliasBuffer);
+  poll(false);
+  EXPECT_FALSE(r->clouds.aliasJob());
+  EXPECT_FALSE(r->skyEnvironment.alias());
   EXPECT_TRUE(log.starting("CLOUD GPU ALIAS").empty());
 
   auto current = install(1.0f);
-  r->pollCloudAlias(false);  // not ready: kept
-  EXPECT_TRUE(r->cloudAliasJob);
+  poll(false);  // not ready: kept
+  EXPECT_TRUE(r->clouds.aliasJob());
   current.set_value(std::vector<EnvironmentAliasRecord>(4));
-  r->pollCloudAlias(false);
-  EXPECT_TRUE(r->environmentAliasBuffer);
-  EXPECT_EQ(r->environmentImportance, 1);
-  EXPECT_EQ(r->cloudAliasKey[0], 1.0f);
+  poll(false);
+  EXPECT_TRUE(r->skyEnvironment.alias());
+  EXPECT_EQ(r->skyEnvironment.importance(), 1);
+  EXPECT_EQ(r->clouds.aliasKey(), bound);
   EXPECT_EQ(log.starting("CLOUD GPU ALIAS wait_ms=").size(), 1u);
 
   auto failing = install(1.0f);
   failing.set_exception(std::make_exception_ptr(std::runtime_error("alias failed")));
-  EXPECT_THROW(r->pollCloudAlias(true), std::runtime_error);
+  EXPECT_THROW(poll(true), std::runtime_error);
   r->submitAndWait();
 }
 
@@ -311,8 +313,8 @@ TEST(CloudGpuBake, TheClearMapIsTheCpuSkyAndItsGroundTheIntegralOfIt) {
   LightingSettings s = cloudy(0.0f, 0.0f);
   s.cloudCirrus = 0.0f;
   skyFrame(*r, s);
-  ASSERT_TRUE(r->cloudGpuBakeDone);
-  const std::vector<float> map = readAs<float>(*r, r->cloudBaker->environment.Get());
+  ASSERT_TRUE(r->clouds.gpuBakeDone());
+  const std::vector<float> map = readAs<float>(*r, r->clouds.baker()->environment.Get());
   SkyParameters clear = makeSkyParameters(s, 1);
   clear.cloudsOn = false;
   const std::vector<float> cpu = bakeSky(clear);
@@ -324,14 +326,14 @@ TEST(CloudGpuBake, TheClearMapIsTheCpuSkyAndItsGroundTheIntegralOfIt) {
     }
   }
   EXPECT_LT(worst, 0.01);
-  EXPECT_GT(r->cloudGpuKey[10], 0.0f);
+  EXPECT_GT(r->clouds.gpuKey()[10], 0.0f);
 }
 
 TEST(CloudGpuBake, TheGroundIsTheIntegralOfTheCloudyMap) {
   auto r = cloudRenderer();
   const LightingSettings s = cloudy(0.6f, 0.0f);  // shadows off: the sun reaches the ground whole
   skyFrame(*r, s);
-  const std::vector<float> map = readAs<float>(*r, r->cloudBaker->environment.Get());
+  const std::vector<float> map = readAs<float>(*r, r->clouds.baker()->environment.Get());
   // The irradiance by the midpoint rule in theta and phi (sin theta dtheta dphi).
   std::array<double, 3> e{};
   const double dTheta = kPi / 512.0, dPhi = 2.0 * kPi / 1024.0;
@@ -416,10 +418,10 @@ TEST(CloudGpuBake, TheShadowMapIsTheTransmittanceThroughTheVolumesAndMovesWithTh
   auto r = cloudRenderer();
   LightingSettings s = cloudy(0.6f, 3.0f);
   skyFrame(*r, s);
-  ASSERT_TRUE(r->cloudGpuShadowOn);
-  const std::vector<std::uint16_t> shadow = readAs<std::uint16_t>(*r, r->cloudBaker->cloudShadow.Get());
+  ASSERT_TRUE(r->clouds.gpuShadowOn());
+  const std::vector<std::uint16_t> shadow = readAs<std::uint16_t>(*r, r->clouds.baker()->cloudShadow.Get());
   ASSERT_EQ(shadow.size(), 1024u * 1024u);
-  const HostVolumes volumes = volumesOf(*r, *r->cloudBaker);
+  const HostVolumes volumes = volumesOf(*r, *r->clouds.baker());
   ASSERT_EQ(volumes.baseTexels.size(), 128u * 128u * 128u * 4u);
 
   const CloudBakeConstants c = cloud_gpu::makeCloudBakeConstants(parametersOf(s));
@@ -440,7 +442,7 @@ TEST(CloudGpuBake, TheShadowMapIsTheTransmittanceThroughTheVolumesAndMovesWithTh
   // The clouds moved by 24 texels' width along +x.
   s.cloudOffsetX = 24.0f * c.shadowExtent / 1024.0f;
   skyFrame(*r, s);
-  const std::vector<std::uint16_t> moved = readAs<std::uint16_t>(*r, r->cloudBaker->cloudShadow.Get());
+  const std::vector<std::uint16_t> moved = readAs<std::uint16_t>(*r, r->clouds.baker()->cloudShadow.Get());
   double difference = 0.0, unmoved = 0.0;
   std::size_t n = 0;
   for (std::uint32_t j = 0; j < 1024; j += 7) {
@@ -616,10 +618,10 @@ TEST(CloudGpuBake, AnInteractiveBandsFilledTexelsAgreeWithMarchedOnes) {
     for (const std::uint32_t shift : {0u, 2u}) {
       p.firstRow = first + shift;
       p.rowCount = kRows;
-      r->cloudBaker->record(r->commandList.Get(), p, r->uploadStaging);
+      r->clouds.baker()->record(r->commandList.Get(), p, r->uploadStaging);
       r->submitAndWait();
       r->resetCommandList();
-      bands.push_back(readAs<std::uint32_t>(*r, r->cloudBaker->backdrop.Get()));
+      bands.push_back(readAs<std::uint32_t>(*r, r->clouds.baker()->backdrop.Get()));
     }
     double total[2] = {0, 0}, worst = 0.0;
     for (std::uint32_t bx = 0; bx < 8192; bx += kBlock) {

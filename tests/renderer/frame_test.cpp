@@ -1064,11 +1064,11 @@ TEST_F(SlowDeviceFrames, TheCloudBakeIsNoMeasureOfTheRestingPasses) {
   settings.cloudsEnabled = 1.0f;
   settings.cloudCoverage = 0.5f;
   int frames = 0;
-  for (; frames < 60 && !r.backdropComplete; ++frames) {
+  for (; frames < 60 && !r.clouds.backdropComplete(); ++frames) {
     timedDraw(r, still);
     EXPECT_LE(r.idleBands.bandCount, 2 * bands) << "frame " << frames;
   }
-  ASSERT_TRUE(r.backdropComplete) << "the backdrop is done in bands over the frames after the bake";
+  ASSERT_TRUE(r.clouds.backdropComplete()) << "the backdrop is done in bands over the frames after the bake";
   EXPECT_GT(frames, 10);
   EXPECT_LT(r.idleBands.idleSampleMs, 2.0 * sampleMs);
   // What a moving frame of the whole output is expected to take (nothing when no moving frame was measured).

@@ -31,7 +31,7 @@ class RendererSky : public ::testing::Test {
     r->resetCommandList();
     r->installSceneEnvironment(sceneTexels, sceneAlias, 0);
     submit();
-    sceneBuffer = r->environmentBuffer.Get();
+    sceneBuffer = r->skyEnvironment.map().Get();
     r->historyValid = true;
   }
 
@@ -88,13 +88,13 @@ class RendererSky : public ::testing::Test {
 };
 
 TEST_F(RendererSky, SceneEnvironmentUniformColourAndBack) {
-  EXPECT_EQ(readBack(r->environmentBuffer.Get()), bytesOf(sceneTexels));
-  EXPECT_EQ(readBack(r->environmentAliasBuffer.Get()), bytesOf(sceneAlias));
-  ASSERT_EQ(r->environmentCache.size(), 1u);
+  EXPECT_EQ(readBack(r->skyEnvironment.map().Get()), bytesOf(sceneTexels));
+  EXPECT_EQ(readBack(r->skyEnvironment.alias().Get()), bytesOf(sceneAlias));
+  ASSERT_EQ(r->skyEnvironment.cache().size(), 1u);
 
   // The scene's environment with an unchanged key: nothing happens.
   frame(LightingSettings{});
-  EXPECT_EQ(r->environmentBuffer.Get(), sceneBuffer);
+  EXPECT_EQ(r->skyEnvironment.map().Get(), sceneBuffer);
   EXPECT_TRUE(r->historyValid);
   EXPECT_EQ(bakes(), 0u);
 
@@ -103,22 +103,22 @@ TEST_F(RendererSky, SceneEnvironmentUniformColourAndBack) {
   ASSERT_EQ(bakes(), 1u);
   EXPECT_EQ(log.starting("SKY BAKE")[0].rfind("SKY BAKE mode=2 cpu_ms=", 0), 0u);
   EXPECT_FALSE(r->historyValid);
-  EXPECT_EQ(r->environmentImportance, 1);
-  EXPECT_EQ(r->skyKey, skyKeyFor(colour, 2));
+  EXPECT_EQ(r->skyEnvironment.importance(), 1);
+  EXPECT_EQ(r->skyEnvironment.key(), skyKeyFor(colour, 2));
   const std::vector<float> map = bakeSky(makeSkyParameters(colour, 2));
-  EXPECT_EQ(readBack(r->environmentBuffer.Get()), bytesOf(map));
-  EXPECT_EQ(readBack(r->environmentAliasBuffer.Get()), bytesOf(buildCloudAliasTable(map)));
-  ASSERT_EQ(r->environmentCache.size(), 2u);
+  EXPECT_EQ(readBack(r->skyEnvironment.map().Get()), bytesOf(map));
+  EXPECT_EQ(readBack(r->skyEnvironment.alias().Get()), bytesOf(buildCloudAliasTable(map)));
+  ASSERT_EQ(r->skyEnvironment.cache().size(), 2u);
 
   // Back to the scene's environment: the cached entry, no bake.
   r->historyValid = true;
   frame(LightingSettings{});
-  EXPECT_EQ(r->environmentBuffer.Get(), sceneBuffer);
-  EXPECT_EQ(r->environmentImportance, 0);
-  EXPECT_EQ(r->skyKey, SkyKey{});
+  EXPECT_EQ(r->skyEnvironment.map().Get(), sceneBuffer);
+  EXPECT_EQ(r->skyEnvironment.importance(), 0);
+  EXPECT_EQ(r->skyEnvironment.key(), SkyKey{});
   EXPECT_FALSE(r->historyValid);
   EXPECT_EQ(bakes(), 1u);
-  EXPECT_EQ(r->environmentCache.front().key, SkyKey{});
+  EXPECT_EQ(r->skyEnvironment.cache().front().key, SkyKey{});
 
   // A value the key does not hold changes nothing.
   LightingSettings other;
@@ -165,22 +165,22 @@ TEST_F(RendererSky, TheTraceIsToldWhenTheBoundMapIsOfOneColour) {
 
 TEST_F(RendererSky, CacheKeepsTheSixMostRecent) {
   for (int c = 1; c <= 6; ++c) frame(uniform(static_cast<float>(c)));
-  ASSERT_EQ(r->environmentCache.size(), 6u);
-  EXPECT_EQ(r->environmentCache.back().key, skyKeyFor(uniform(1), 2));  // the scene's entry went first
+  ASSERT_EQ(r->skyEnvironment.cache().size(), 6u);
+  EXPECT_EQ(r->skyEnvironment.cache().back().key, skyKeyFor(uniform(1), 2));  // the scene's entry went first
 
   // A hit moves its entry to the front and leaves the others in order.
   frame(uniform(2));
   EXPECT_EQ(bakes(), 6u);
   const float order[] = {2, 6, 5, 4, 3, 1};
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(r->environmentCache[i].key[1], order[i]) << i;
-  EXPECT_EQ(r->environmentBuffer.Get(), r->environmentCache.front().environment.Get());
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(r->skyEnvironment.cache()[i].key[1], order[i]) << i;
+  EXPECT_EQ(r->skyEnvironment.map().Get(), r->skyEnvironment.cache().front().environment.Get());
 
   // The scene's environment, evicted, is uploaded again from its copies (no bake) and evicts 1.
   frame(LightingSettings{});
   EXPECT_EQ(bakes(), 6u);
-  EXPECT_EQ(r->environmentCache.front().key, SkyKey{});
-  EXPECT_EQ(r->environmentCache.back().key[1], 3.0f);
-  EXPECT_EQ(readBack(r->environmentBuffer.Get()), bytesOf(sceneTexels));
+  EXPECT_EQ(r->skyEnvironment.cache().front().key, SkyKey{});
+  EXPECT_EQ(r->skyEnvironment.cache().back().key[1], 3.0f);
+  EXPECT_EQ(readBack(r->skyEnvironment.map().Get()), bytesOf(sceneTexels));
 
   // A NaN in the key never matches: every frame bakes.
   const LightingSettings broken = uniform(std::numeric_limits<float>::quiet_NaN());
@@ -202,35 +202,35 @@ TEST_F(RendererSky, TransientBakeKeepsThePreviousEnvironmentUntilReady) {
   day.sunElevation = 20;
   test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.transientLighting = true; });
   frame(day);
-  ASSERT_TRUE(r->transientSkyJob);
-  EXPECT_EQ(r->environmentBuffer.Get(), sceneBuffer);
-  EXPECT_EQ(r->skyKey, SkyKey{});
+  ASSERT_TRUE(r->skyEnvironment.transientBake());
+  EXPECT_EQ(r->skyEnvironment.map().Get(), sceneBuffer);
+  EXPECT_EQ(r->skyEnvironment.key(), SkyKey{});
   EXPECT_TRUE(r->historyValid);
 
   // The sun moves on; the finished bake is shown all the same and a job for the newest key starts.
-  r->transientSkyJob->result.wait();
+  r->skyEnvironment.transientBake()->result.wait();
   LightingSettings later = day;
   later.sunElevation = 25;
   frame(later);
-  EXPECT_EQ(r->skyKey, skyKeyFor(day, 1));
-  EXPECT_NE(r->environmentBuffer.Get(), sceneBuffer);
+  EXPECT_EQ(r->skyEnvironment.key(), skyKeyFor(day, 1));
+  EXPECT_NE(r->skyEnvironment.map().Get(), sceneBuffer);
   EXPECT_FALSE(r->historyValid);
-  ASSERT_TRUE(r->transientSkyJob);
-  EXPECT_EQ(r->transientSkyJob->key, skyKeyFor(later, 1));
-  EXPECT_EQ(r->environmentCache.size(), 1u);  // transient results are never cached
+  ASSERT_TRUE(r->skyEnvironment.transientBake());
+  EXPECT_EQ(r->skyEnvironment.transientBake()->key, skyKeyFor(later, 1));
+  EXPECT_EQ(r->skyEnvironment.cache().size(), 1u);  // transient results are never cached
   EXPECT_EQ(bakes(), 0u);
-  EXPECT_EQ(readBack(r->environmentBuffer.Get()), bytesOf(bakeSky(makeSkyParameters(day, 1))));
+  EXPECT_EQ(readBack(r->skyEnvironment.map().Get()), bytesOf(bakeSky(makeSkyParameters(day, 1))));
 
   // Once the motion ends, the newest sky is baked at once and cached.
   test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.transientLighting = false; });
   frame(later);
   EXPECT_EQ(bakes(), 1u);
-  EXPECT_EQ(r->skyKey, skyKeyFor(later, 1));
-  ASSERT_EQ(r->environmentCache.size(), 2u);
-  EXPECT_EQ(r->environmentCache.front().key, skyKeyFor(later, 1));
+  EXPECT_EQ(r->skyEnvironment.key(), skyKeyFor(later, 1));
+  ASSERT_EQ(r->skyEnvironment.cache().size(), 2u);
+  EXPECT_EQ(r->skyEnvironment.cache().front().key, skyKeyFor(later, 1));
   const std::vector<float> map = bakeSky(makeSkyParameters(later, 1));
-  EXPECT_EQ(readBack(r->environmentBuffer.Get()), bytesOf(map));
-  EXPECT_EQ(readBack(r->environmentAliasBuffer.Get()), bytesOf(buildCloudAliasTable(map)));
+  EXPECT_EQ(readBack(r->skyEnvironment.map().Get()), bytesOf(map));
+  EXPECT_EQ(readBack(r->skyEnvironment.alias().Get()), bytesOf(buildCloudAliasTable(map)));
 }
 
 TEST_F(RendererSky, CloudsAreNeverBakedOnTheTransientTask) {
@@ -240,17 +240,17 @@ TEST_F(RendererSky, CloudsAreNeverBakedOnTheTransientTask) {
   cloudy.skyGroundAlbedo = 0.4f;
   test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.transientLighting = true; });
   frame(cloudy);
-  EXPECT_FALSE(r->transientSkyJob);
+  EXPECT_FALSE(r->skyEnvironment.transientBake());
   ASSERT_EQ(bakes(), 1u);
   EXPECT_EQ(log.starting("SKY BAKE")[0].rfind("SKY BAKE mode=1 clouds=1 cpu_ms=", 0), 0u);
-  EXPECT_EQ(r->skyKey, skyKeyFor(cloudy, 1));
-  EXPECT_EQ(r->environmentCache.size(), 1u);
+  EXPECT_EQ(r->skyEnvironment.key(), skyKeyFor(cloudy, 1));
+  EXPECT_EQ(r->skyEnvironment.cache().size(), 1u);
   // The ground colour of the cloud-lit bake is kept for the backdrop and is what the map's lower half holds.
-  EXPECT_GT(r->skyGroundColour[1], 0.0f);
-  const std::vector<std::uint8_t> bytes = readBack(r->environmentBuffer.Get());
+  EXPECT_GT(r->skyEnvironment.groundColour()[1], 0.0f);
+  const std::vector<std::uint8_t> bytes = readBack(r->skyEnvironment.map().Get());
   float lowest[3];
   std::memcpy(lowest, bytes.data() + bytes.size() - 16, sizeof(lowest));
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(lowest[c], r->skyGroundColour[c]);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(lowest[c], r->skyEnvironment.groundColour()[c]);
 }
 
 }  // namespace

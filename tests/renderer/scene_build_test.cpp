@@ -121,10 +121,10 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
   EXPECT_EQ(readBack(r->emitterBuffer.Get()), std::vector<std::uint8_t>(80, 0));
   EXPECT_EQ(readBack(r->kernelScratchBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS),
             std::vector<std::uint8_t>(262464, 0));
-  EXPECT_EQ(readBack(r->environmentBuffer.Get()), bytesOf(asset.environmentTexels));
-  EXPECT_EQ(readBack(r->environmentAliasBuffer.Get()), bytesOf(asset.environmentAlias));
-  ASSERT_EQ(r->environmentCache.size(), 1u);
-  EXPECT_EQ(r->environmentCache[0].key, (std::array<float, 24>{}));
+  EXPECT_EQ(readBack(r->skyEnvironment.map().Get()), bytesOf(asset.environmentTexels));
+  EXPECT_EQ(readBack(r->skyEnvironment.alias().Get()), bytesOf(asset.environmentAlias));
+  ASSERT_EQ(r->skyEnvironment.cache().size(), 1u);
+  EXPECT_EQ(r->skyEnvironment.cache()[0].key, (std::array<float, 24>{}));
   EXPECT_EQ(readBack(r->uv2IndexBuffer.Get()), bytesOf(asset.uv2MeshOffsets));
   EXPECT_EQ(readBack(r->uv2DataBuffer.Get()), bytesOf(asset.uv2Data));
   const auto base = static_cast<std::uint32_t>(r->uavHeapBase);
@@ -199,7 +199,7 @@ TEST_F(SceneBuild, ASceneWithoutMeshesStopsAfterTheUploadsAndStartsTheStreamedSc
   EXPECT_EQ(r->vertexPositionBuffer->GetDesc().Width, 65536u);
   // The tables, the environment and the UV2 buffers are there; empty UV2 lists hold one word each.
   EXPECT_TRUE(r->materialRecordBuffer);
-  EXPECT_TRUE(r->environmentBuffer);
+  EXPECT_TRUE(r->skyEnvironment.map());
   EXPECT_EQ(readBack(r->uv2IndexBuffer.Get()), bytesOf(std::vector<std::uint32_t>{0xFFFFFFFFu}));
   EXPECT_EQ(readBack(r->uv2DataBuffer.Get()), bytesOf(std::vector<std::uint32_t>{0}));
 }
