@@ -51,12 +51,14 @@
 #include "renderer/frame_rules.h"
 #include "renderer/frame_request.h"
 #include "renderer/idle_image.h"
+#include "renderer/material_record_binding.h"
 #include "renderer/post_chain.h"
 #include "scene/light_record.h"
 #include "renderer/render_elements.h"
 #include "renderer/render_size.h"
 #include "renderer/presenter.h"
 #include "renderer/scene_bounds.h"
+#include "renderer/scene_textures.h"
 #include "renderer/scene_upload.h"
 #include "scene/face_cutouts.h"
 #include "scene/scene_geometry.h"
@@ -77,12 +79,6 @@ struct Container;
 }
 namespace cloud_gpu {
 class Baker;
-}
-namespace texsvc {
-class Service;
-}
-namespace texture_streaming {
-class Streamer;
 }
 namespace texture_bc {
 struct GpuArray;
@@ -770,7 +766,6 @@ class Renderer {
   std::uint32_t presentCount = 0;
   double presentWindowStart = -1.0;
   double averageFrameMs = 0.0;
-  bool texsvcSettledLogged = false;
   std::uint32_t frameLongLines = 0;
   // Submits the frame, reads back what it produced, logs and hands it over.
   void finishFrame(FrameDecisions& frame);
@@ -847,8 +842,9 @@ class Renderer {
   void loadGgxEnergyTable(const std::filesystem::path& kernelFolder, const std::vector<std::uint32_t>& materialWords);
 
   std::uint64_t dedicatedVideoMemory = 0;  // bytes; 0 when not known
-  std::uint32_t textureLevelDrop = 0;      // the most top levels any 8-bit array left out
-  ComPtr<ID3D12Resource> ggxEnergyTexture;
+  SceneTextures& sceneTextures() { return sceneTextures_; }
+  const SceneTextures& sceneTextures() const { return sceneTextures_; }
+  SceneTextures sceneTextures_;
 
   // --- Scene build ------------------------------------------------------------------------------
   // Puts the asset's scene on the device: texture arrays, tables, light buffer, environment, geometry
@@ -1057,41 +1053,17 @@ class Renderer {
   // The reflection bitmaps as 2-D textures at the texture service's slots, when no service runs.
   void uploadReflectionBitmaps(const Asset& asset);
 
-  std::array<ComPtr<ID3D12Resource>, 4> recordTableBuffers;  // slots, layers, ops, params
-  std::array<std::uint64_t, 4> recordTableElements{};        // 16-byte units of each
-  bool recordTablesBound = false;
-  bool hmrTwinsQueued = false;  // cleared whenever the record views are rewritten
-  std::shared_ptr<const material_records::Container> boundMaterialRecords;
-  std::vector<ComPtr<ID3D12Resource>> reflectionBitmapTextures;
-
-  ComPtr<ID3D12Resource> albedoFirstChunk;     // behind slot 1
-  ComPtr<ID3D12Resource> surfaceFirstChunk;    // behind slot 2
-  ComPtr<ID3D12Resource> roughnessFirstChunk;  // behind slot base + 10
-  std::vector<ComPtr<ID3D12Resource>> albedoArrays;  // texture-array groups 0, 1, 2
-  std::vector<ComPtr<ID3D12Resource>> surfaceArrays;
-  std::vector<ComPtr<ID3D12Resource>> roughnessArrays;
-  std::uint32_t albedoSliceCount = 0;
-  std::shared_ptr<texture_streaming::Streamer> textureStreamer;
-  std::shared_ptr<texsvc::Service> textureService;  // survives scene changes
-  std::chrono::steady_clock::time_point textureServiceStartTime{};
-  bool textureSettled = false;
-  // The frame's texture-streamer steps (renderer_texture_streaming.cpp): policy members and residency
-  // update before the trace, the feedback copy, and after the blocking submit the policy step, the
-  // high-quality wait and the settled line.
+  MaterialRecordBinding& recordTables() { return recordTables_; }
+  const MaterialRecordBinding& recordTables() const { return recordTables_; }
+  MaterialRecordBinding recordTables_;
+  // The frame's texture steps (renderer_texture_streaming.cpp): the texture service's update and the
+  // streamer's policy members and residency update before the trace, the feedback copies, and after
+  // the blocking submit the feedback reads, the policy step, the high-quality waits and the settled
+  // lines.
   void updateStreamedTextures(FrameDecisions& frame);
   void recordTextureFeedback(const FrameDecisions& frame);
   void finishStreamedTextures(const FrameDecisions& frame);
   std::uint64_t textureResidencyByteLimit(const FrameDecisions& frame) const;
-  // The streaming level: the most levels a recently requested layer gained in the last residency
-  // update, of the streamer or the texture service, whichever is larger.
-  std::uint32_t textureStreamingLevel() const;
-  // The frame's texture-service steps (renderer_texture_service.cpp): the settings before every frame,
-  // the update recorded before the trace, the feedback readback after it, and after the blocking
-  // submit the feedback read, the high-quality wait and the settled line.
-  void configureTextureService(const FrameDecisions& frame);
-  void updateTextureService(FrameDecisions& frame);
-  void recordTextureServiceFeedback(const FrameDecisions& frame);
-  void finishTextureService(const FrameDecisions& frame);
   // What the accumulation rules read of the texture arrivals of this frame.
   TextureArrivalInputs textureArrivalInputs() const;
   // The pre-pass of a high-quality still's first sample: feedback frames traced with a copy of the

@@ -3,6 +3,7 @@
 // service serves them.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -58,11 +59,12 @@ BitmapFormat reflectionBitmapFormat(std::uint32_t kind) {
 }  // namespace
 
 void Renderer::bindMaterialRecords(const Asset& asset) {
-  if (!asset.records || !textureService) return;
+  texsvc::Service* const service = sceneTextures_.service();
+  if (!asset.records || !service) return;
   const material_records::Container& c = *asset.records;
   const std::uint32_t rfb1 = c.rfb1BitmapCount;
   for (std::size_t i = rfb1; i < c.bitmaps.size(); ++i) {
-    const std::uint32_t handle = textureService->registerBitmap(registrationOf(c.bitmaps[i], asset.folder));
+    const std::uint32_t handle = service->registerBitmap(registrationOf(c.bitmaps[i], asset.folder));
     if (handle != i + 1) {
       platform::writeLogLine("MATERIAL RECORDS not bound: bitmap " + platform::formatUInt(i) + " got handle " +
                              platform::formatUInt(handle) + " (expected " + platform::formatUInt(i + 1) +
@@ -72,7 +74,7 @@ void Renderer::bindMaterialRecords(const Asset& asset) {
     }
   }
   uploadRecordTables(c);
-  boundMaterialRecords = asset.records;
+  recordTables_.setRecords(asset.records);
   const std::size_t registered = c.bitmaps.size() > rfb1 ? c.bitmaps.size() - rfb1 : 0;
   platform::writeLogLine("MATERIAL RECORDS bound layers=" + platform::formatUInt(c.layers.size()) +
                          " bitmaps=" + platform::formatUInt(c.bitmaps.size()) +
@@ -89,33 +91,20 @@ void Renderer::uploadRecordTables(const material_records::Container& container) 
   for (std::size_t j = 0; j < 4; ++j) {
     ComPtr<ID3D12Resource> buffer;
     uploadViaStaging(buffer, bytes[j]->data(), bytes[j]->size(), kRecordTableNames[j]);
-    recordTableBuffers[j] = std::move(buffer);
-    recordTableElements[j] = bytes[j]->size() / 16;
+    recordTables_.takeTable(j, std::move(buffer), bytes[j]->size() / 16);
   }
   setRecordTablesBound(true);
 }
 
 void Renderer::setRecordTablesBound(bool bound) {
   const std::uint32_t base = static_cast<std::uint32_t>(uavHeapBase);
-  for (std::size_t j = 0; j < 4; ++j) {
-    ID3D12Resource* buffer = bound ? recordTableBuffers[j].Get() : nullptr;
-    D3D12_SHADER_RESOURCE_VIEW_DESC view{};
-    view.Format = DXGI_FORMAT_UNKNOWN;
-    view.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
-    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-    view.Buffer = {0, buffer ? static_cast<UINT>(recordTableElements[j]) : 1u, 16, D3D12_BUFFER_SRV_FLAG_NONE};
-    device->CreateShaderResourceView(buffer, &view, uavCpuDescriptor(base + kRecordTableSlot + static_cast<std::uint32_t>(j)));
-  }
-  if (!bound) {
-    for (ComPtr<ID3D12Resource>& buffer : recordTableBuffers) buffer.Reset();
-    recordTableElements = {};
-  }
-  recordTablesBound = bound;
-  hmrTwinsQueued = false;
+  std::array<D3D12_CPU_DESCRIPTOR_HANDLE, MaterialRecordBinding::kTables> views{};
+  for (std::uint32_t j = 0; j < views.size(); ++j) views[j] = uavCpuDescriptor(base + kRecordTableSlot + j);
+  recordTables_.writeViews(device.Get(), views, bound);
 }
 
 void Renderer::uploadReflectionBitmaps(const Asset& asset) {
-  releaseComVector(reflectionBitmapTextures);
+  sceneTextures_.dropReflectionBitmaps();
   const std::uint32_t base = static_cast<std::uint32_t>(uavHeapBase);
   std::uint64_t totalBytes = 0;
   for (std::size_t i = 0; i < asset.reflectionBitmaps.size() && i + 1 < kMaxTextureHandles; ++i) {
@@ -170,10 +159,10 @@ void Renderer::uploadReflectionBitmaps(const Asset& asset) {
     device->CreateShaderResourceView(texture.Get(), &view,
                                      uavCpuDescriptor(base + kFirstTextureSlot + 1 + static_cast<std::uint32_t>(i)));
     totalBytes += device->GetResourceAllocationInfo(0, 1, &desc).SizeInBytes;
-    reflectionBitmapTextures.push_back(std::move(texture));
+    sceneTextures_.addReflectionBitmap(std::move(texture));
   }
-  if (!reflectionBitmapTextures.empty()) {
-    platform::writeLogLine("REFLECTION BITMAPS uploaded=" + platform::formatUInt(reflectionBitmapTextures.size()) +
+  if (!sceneTextures_.reflectionBitmaps().empty()) {
+    platform::writeLogLine("REFLECTION BITMAPS uploaded=" + platform::formatUInt(sceneTextures_.reflectionBitmaps().size()) +
                            " vram_bytes=" + platform::formatUInt(totalBytes));
   }
 }

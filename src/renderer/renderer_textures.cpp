@@ -142,7 +142,7 @@ ComPtr<ID3D12Resource> Renderer::uploadTextureArray(const std::uint32_t* texels,
   const double cpuMipsMs = millisecondsSince(start);
 
   const std::uint32_t drop = textureLevelDropFor(edge, totalLayers, levels, dedicatedVideoMemory);
-  textureLevelDrop = std::max(textureLevelDrop, drop);
+  sceneTextures_.noteLevelDrop(drop);
   const std::uint32_t kept = levels - drop;
   std::uint64_t uploadBytes = 0;
   ComPtr<ID3D12Resource> array = createAndUploadArray(
@@ -210,9 +210,9 @@ void Renderer::loadGgxEnergyTable(const std::filesystem::path& kernelFolder,
                                   const std::vector<std::uint32_t>& materialWords) {
   if (!materialsNeedGgxTable(materialWords)) {
     const std::vector<std::uint16_t> texel(kGgxDefaultTexel.begin(), kGgxDefaultTexel.end());
-    ggxEnergyTexture = uploadFloatTextureArray(texel, 1, 1, kGgxTableSlot);
+    sceneTextures_.setGgxEnergyTexture(uploadFloatTextureArray(texel, 1, 1, kGgxTableSlot));
     return;
   }
-  ggxEnergyTexture = uploadFloatTextureArray(readGgxEnergyTable(kernelFolder / "ggx-energy.bin"), kGgxTableSize, 1,
-                                             kGgxTableSlot);
+  sceneTextures_.setGgxEnergyTexture(
+      uploadFloatTextureArray(readGgxEnergyTable(kernelFolder / "ggx-energy.bin"), kGgxTableSize, 1, kGgxTableSlot));
 }

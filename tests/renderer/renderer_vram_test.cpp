@@ -151,7 +151,7 @@ TEST_F(RendererVramTest, ItemLinesNameTheLargeResources) {
 }
 
 TEST_F(RendererVramTest, AdapterLineShowsTheGroupsAndMovesOnlyWithTheBudget) {
-  r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
+  r->sceneTextures().setStreamer(std::make_shared<texture_streaming::Streamer>());
   r->vertexPositionBuffer = buffer(3 * MiB);
   r->blasList.push_back(buffer(2 * MiB));
   r->staticTlas = buffer(1 * MiB);
@@ -189,7 +189,7 @@ TEST_F(RendererVramTest, AdapterLineShowsTheGroupsAndMovesOnlyWithTheBudget) {
 }
 
 TEST_F(RendererVramTest, SwitchingAdaptationOffResetsTheLevelAndTheCap) {
-  r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
+  r->sceneTextures().setStreamer(std::make_shared<texture_streaming::Streamer>());
   AdaptiveSettings noBounces;
   noBounces.allowBounces = false;
   r->setAdaptiveSettings(noBounces);
@@ -215,7 +215,7 @@ TEST_F(RendererVramTest, SwitchingAdaptationOffResetsTheLevelAndTheCap) {
 }
 
 TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
-  r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
+  r->sceneTextures().setStreamer(std::make_shared<texture_streaming::Streamer>());
   RayReconstructionDenoiser& rr = r->rayReconstruction();
   auto feature = std::make_unique<DlssFeature>();
   feature->memoryBytesForTesting = 40 * MiB;

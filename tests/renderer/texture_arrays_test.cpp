@@ -189,7 +189,7 @@ TEST_F(TextureArrays, EveryLevelOfEveryLayerReachesTheArray) {
           << layer << "/" << level;
     }
   }
-  EXPECT_EQ(r->textureLevelDrop, 0u);
+  EXPECT_EQ(r->sceneTextures().levelDrop(), 0u);
   EXPECT_TRUE(starting("TEXTURE BUDGET").empty());
 }
 
@@ -202,7 +202,7 @@ TEST_F(TextureArrays, LargeSetsDropTopLevelsToFitVideoMemory) {
   const D3D12_RESOURCE_DESC desc = chunks[0]->GetDesc();
   EXPECT_EQ(desc.Width, 256u);
   EXPECT_EQ(desc.MipLevels, 9);
-  EXPECT_EQ(r->textureLevelDrop, 1u);
+  EXPECT_EQ(r->sceneTextures().levelDrop(), 1u);
   EXPECT_EQ(viewAt(2).view.Texture2DArray.MipLevels, 9u);
   EXPECT_THAT(starting("TEXTURE BUDGET"),
               ElementsAre("TEXTURE BUDGET array 2 reduced 512 -> 256 to fit VRAM (dedicated 4 MB, 1 layers)"));
@@ -269,11 +269,11 @@ TEST_F(TextureArrays, GgxTableIsReadOnlyWhenAMaterialAsksForIt) {
   std::vector<std::uint32_t> materials(2 * 28, 0);
   // Without a material asking, the file is never opened: a missing file gives the default texel.
   r->loadGgxEnergyTable(folder, materials);
-  ASSERT_TRUE(r->ggxEnergyTexture);
-  EXPECT_EQ(r->ggxEnergyTexture->GetDesc().Width, 1u);
-  EXPECT_EQ(viewAt(15).resource, r->ggxEnergyTexture.Get());
+  ASSERT_TRUE(r->sceneTextures().ggxEnergyTexture());
+  EXPECT_EQ(r->sceneTextures().ggxEnergyTexture()->GetDesc().Width, 1u);
+  EXPECT_EQ(viewAt(15).resource, r->sceneTextures().ggxEnergyTexture());
   r->submitAndWait();
-  EXPECT_EQ(readSubresource(r->ggxEnergyTexture.Get(), 0, 8),
+  EXPECT_EQ(readSubresource(r->sceneTextures().ggxEnergyTexture(), 0, 8),
             bytesOf(std::vector<std::uint16_t>{0x0000, 0x3C00, 0x0000, 0x3C00}));
 
   materials[28 + 24] = (3u << 10) | (1u << 5);
@@ -287,13 +287,13 @@ TEST_F(TextureArrays, GgxTableIsReadOnlyWhenAMaterialAsksForIt) {
   const std::string table = platform::readFile(fs::path(HALVANE_BINARY_DIR) / "bin" / "ggx-energy.bin");
   platform::writeFileAtomically(folder / "ggx-energy.bin", table);
   r->loadGgxEnergyTable(folder, materials);
-  const D3D12_RESOURCE_DESC desc = r->ggxEnergyTexture->GetDesc();
+  const D3D12_RESOURCE_DESC desc = r->sceneTextures().ggxEnergyTexture()->GetDesc();
   EXPECT_EQ(desc.Width, 64u);
   EXPECT_EQ(desc.DepthOrArraySize, 1);
   EXPECT_EQ(desc.MipLevels, 7);
-  EXPECT_EQ(viewAt(15).resource, r->ggxEnergyTexture.Get());
+  EXPECT_EQ(viewAt(15).resource, r->sceneTextures().ggxEnergyTexture());
   r->submitAndWait();
-  const std::vector<unsigned char> texels = readSubresource(r->ggxEnergyTexture.Get(), 0, 8);
+  const std::vector<unsigned char> texels = readSubresource(r->sceneTextures().ggxEnergyTexture(), 0, 8);
   EXPECT_EQ(texels, std::vector<unsigned char>(table.begin() + 16, table.end()));
 }
 
