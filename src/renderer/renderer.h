@@ -820,23 +820,8 @@ class Renderer {
   double lastGpuWaitMs = 0;
   // --- Texture arrays ------------------------------------------------------------------------------
 
-  // Uploads an 8-bit set of layers (edge x edge texel words each) as chunk arrays of at most 2048
-  // layers with CPU-built mip chains; chunk 0's view goes to the primary slot (1 albedo, 2 surface),
-  // the others to the set's texture-array group. Returns the chunks in order. Throws "Invalid
-  // texture array dimensions".
-  std::vector<ComPtr<ID3D12Resource>> uploadTextureArrays(const std::vector<std::uint32_t>& texels, std::uint32_t edge,
-                                                          std::uint32_t layers, bool srgb, std::uint32_t slot);
-  // One chunk of layers layers out of a set of totalLayers, its view written at the absolute slot.
-  ComPtr<ID3D12Resource> uploadTextureArray(const std::uint32_t* texels, std::uint32_t edge, std::uint32_t layers,
-                                            bool srgb, std::uint32_t slot, std::uint32_t totalLayers);
-  // A half-float set (four halves per texel, each finite and within [0, 1]) as one array.
-  ComPtr<ID3D12Resource> uploadFloatTextureArray(const std::vector<std::uint16_t>& halfs, std::uint32_t edge,
-                                                 std::uint32_t layers, std::uint32_t slot);
-  // The 32 chunk views of texture-array group 0 (albedo), 1 (surface) or 2 (roughness); slots past
-  // the chunks, and absent chunks, get null views. With a BC record, slot i gets that record's chunk-i
-  // view instead.
-  void writeTextureGroupDescriptors(std::uint32_t group, const std::vector<ComPtr<ID3D12Resource>>& chunks,
-                                    const texture_bc::GpuArray* bcRecord = nullptr);
+  // The device, command list, heap and staging list of the scene's texture uploads.
+  TextureUploadContext textureUploadContext();
   // The GGX energy table texture (slot 15): read from the kernel folder when a material record asks
   // for it, else the 1 x 1 default texel.
   void loadGgxEnergyTable(const std::filesystem::path& kernelFolder, const std::vector<std::uint32_t>& materialWords);
@@ -1050,8 +1035,6 @@ class Renderer {
   void uploadRecordTables(const material_records::Container& container);
   // True writes the views of the four tables; false releases them and writes null views.
   void setRecordTablesBound(bool bound);
-  // The reflection bitmaps as 2-D textures at the texture service's slots, when no service runs.
-  void uploadReflectionBitmaps(const Asset& asset);
 
   MaterialRecordBinding& recordTables() { return recordTables_; }
   const MaterialRecordBinding& recordTables() const { return recordTables_; }

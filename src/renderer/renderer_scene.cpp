@@ -194,11 +194,14 @@ void Renderer::buildScene(const Asset& asset) {
     }
     const std::uint64_t layerTexels = std::uint64_t{side} * side;
     const auto layers = static_cast<std::uint32_t>(layerTexels ? albedo->size() / layerTexels : 0);
-    std::vector<ComPtr<ID3D12Resource>> albedoChunks = uploadTextureArrays(*albedo, side, layers, true, 1);
+    const TextureUploadContext context = textureUploadContext();
+    std::vector<ComPtr<ID3D12Resource>> albedoChunks =
+        sceneTextures_.uploadTextureArrays(context, *albedo, side, layers, true, 1);
     std::vector<ComPtr<ID3D12Resource>> surfaceChunks =
         surface->size() == albedo->size()
-            ? uploadTextureArrays(*surface, side, layers, false, 2)
-            : uploadTextureArrays(std::vector<std::uint32_t>(layers, kSurfaceFlatTexel), 1, layers, false, 2);
+            ? sceneTextures_.uploadTextureArrays(context, *surface, side, layers, false, 2)
+            : sceneTextures_.uploadTextureArrays(context, std::vector<std::uint32_t>(layers, kSurfaceFlatTexel), 1,
+                                                 layers, false, 2);
     sceneTextures_.setAlbedoLayers(layers);
     ComPtr<ID3D12Resource> albedoFirst = albedoChunks.empty() ? nullptr : albedoChunks[0];
     ComPtr<ID3D12Resource> surfaceFirst = surfaceChunks.empty() ? nullptr : surfaceChunks[0];
@@ -211,7 +214,8 @@ void Renderer::buildScene(const Asset& asset) {
     nullArray.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
     nullArray.Texture2DArray = {0, 1, 0, 1, 0, 0.0f};
     device->CreateShaderResourceView(nullptr, &nullArray, uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + 10));
-    for (std::uint32_t g = 0; g < SceneTextures::kGroups; ++g) writeTextureGroupDescriptors(g, sceneTextures_.chunks(g));
+    for (std::uint32_t g = 0; g < SceneTextures::kGroups; ++g)
+      SceneTextures::writeTextureGroupDescriptors(context, g, sceneTextures_.chunks(g));
   }
 
   // 4. The texture chunk word.
@@ -227,13 +231,14 @@ void Renderer::buildScene(const Asset& asset) {
   }
 
   // 5. to 7. Reflection maps, the texture service or the reflection bitmaps, the GGX energy table.
-  reflectionMapArray = uploadFloatTextureArray(asset.reflectionMapTexels, asset.reflectionMapSize,
-                                               asset.reflectionMapCount, kReflectionMapSlot);
+  reflectionMapArray = SceneTextures::uploadFloatTextureArray(textureUploadContext(), asset.reflectionMapTexels,
+                                                              asset.reflectionMapSize, asset.reflectionMapCount,
+                                                              kReflectionMapSlot);
   startTextureService(asset);
   if (sceneTextures_.service()) {
     sceneTextures_.dropReflectionBitmaps();  // the service serves them
   } else {
-    uploadReflectionBitmaps(asset);
+    sceneTextures_.uploadReflectionBitmaps(textureUploadContext(), asset.reflectionBitmaps);
   }
   std::vector<std::uint32_t> words = materialWordsOf(asset);
   // Only the records (not the extra words behind them) may ask for the table.

@@ -196,26 +196,28 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
 
     // Descriptors.
     const std::uint32_t base = static_cast<std::uint32_t>(uavHeapBase);
+    const TextureUploadContext uploads = textureUploadContext();
     sceneTextures_.setGroup(0, albedo.texture, albedo.chunks);
     texture_bc::writeArraySrv(device.Get(), albedo, uavCpuDescriptor(1), 0);
     sceneTextures_.setAlbedoLayers(albedo.layers);
-    writeTextureGroupDescriptors(0, sceneTextures_.chunks(0), &albedo);
+    SceneTextures::writeTextureGroupDescriptors(uploads, 0, sceneTextures_.chunks(0), &albedo);
     if (surfaceMaps) {
       sceneTextures_.setGroup(1, surface.texture, surface.chunks);
       texture_bc::writeArraySrv(device.Get(), surface, uavCpuDescriptor(2), 0);
-      writeTextureGroupDescriptors(1, sceneTextures_.chunks(1), &surface);
+      SceneTextures::writeTextureGroupDescriptors(uploads, 1, sceneTextures_.chunks(1), &surface);
     } else {
       const bool full = asset.surfaceTexels.size() == std::uint64_t{edge} * edge * layers;
       std::vector<ComPtr<ID3D12Resource>> chunks =
-          full ? uploadTextureArrays(asset.surfaceTexels, edge, layers, false, 2)
-               : uploadTextureArrays(std::vector<std::uint32_t>(layers, kFlatSurfaceTexel), 1, layers, false, 2);
+          full ? sceneTextures_.uploadTextureArrays(uploads, asset.surfaceTexels, edge, layers, false, 2)
+               : sceneTextures_.uploadTextureArrays(uploads, std::vector<std::uint32_t>(layers, kFlatSurfaceTexel), 1,
+                                                    layers, false, 2);
       ComPtr<ID3D12Resource> first = chunks.empty() ? ComPtr<ID3D12Resource>() : chunks.front();
       sceneTextures_.setGroup(1, std::move(first), std::move(chunks));
-      writeTextureGroupDescriptors(1, sceneTextures_.chunks(1));
+      SceneTextures::writeTextureGroupDescriptors(uploads, 1, sceneTextures_.chunks(1));
     }
     sceneTextures_.setGroup(2, roughness.texture, roughness.chunks);
     texture_bc::writeArraySrv(device.Get(), roughness, uavCpuDescriptor(base + 10), 0);
-    writeTextureGroupDescriptors(2, sceneTextures_.chunks(2), &roughness);
+    SceneTextures::writeTextureGroupDescriptors(uploads, 2, sceneTextures_.chunks(2), &roughness);
     if (streaming) {
       D3D12_SHADER_RESOURCE_VIEW_DESC residency{};
       residency.Format = DXGI_FORMAT_UNKNOWN;

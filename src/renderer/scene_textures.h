@@ -5,12 +5,17 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "platform/d3d12/d3d12.h"
 
+struct ReflectionBitmap;
 struct TextureServiceInputs;
+namespace texture_bc {
+struct GpuArray;
+}
 
 namespace texture_streaming {
 class Streamer;
@@ -18,6 +23,19 @@ class Streamer;
 namespace texsvc {
 class Service;
 }
+
+// What the texture uploads need of the renderer.
+struct TextureUploadContext {
+  ID3D12Device* device = nullptr;
+  ID3D12GraphicsCommandList* list = nullptr;  // the copies and transitions are recorded on it
+  std::uint32_t heapBase = 0;                 // the renderer's base slot of the shader-visible heap
+  // The CPU handle of an absolute slot of the shader-visible heap.
+  std::function<D3D12_CPU_DESCRIPTOR_HANDLE(std::uint32_t)> viewSlot;
+  // An upload-heap buffer of that many bytes, made as the renderer's own.
+  std::function<void(ComPtr<ID3D12Resource>&, std::uint64_t)> createUploadBuffer;
+  std::vector<ComPtr<ID3D12Resource>>* staging = nullptr;  // upload buffers kept until the submit
+  std::uint64_t dedicatedVideoMemory = 0;                   // bytes; 0 when not known
+};
 
 // Owns the scene's texture arrays: per group (albedo, surface, roughness) the first chunk, which
 // sits behind the group's primary slot, and the chunks of the group's texture-array descriptors; the
@@ -36,6 +54,31 @@ class SceneTextures {
  public:
   static constexpr std::uint32_t kGroups = 3;  // albedo, surface, roughness
 
+  // Uploads an 8-bit set of layers (edge x edge texel words each) as chunk arrays of at most 2048
+  // layers with CPU-built mip chains; chunk 0's view goes to the primary slot (1 albedo, 2 surface),
+  // the others to the set's texture-array group. Returns the chunks in order; notes the level drop.
+  // Throws "Invalid texture array dimensions".
+  std::vector<ComPtr<ID3D12Resource>> uploadTextureArrays(const TextureUploadContext& context,
+                                                          const std::vector<std::uint32_t>& texels, std::uint32_t edge,
+                                                          std::uint32_t layers, bool srgb, std::uint32_t slot);
+  // One chunk of layers layers out of a set of totalLayers, its view written at the absolute slot.
+  ComPtr<ID3D12Resource> uploadTextureArray(const TextureUploadContext& context, const std::uint32_t* texels,
+                                            std::uint32_t edge, std::uint32_t layers, bool srgb, std::uint32_t slot,
+                                            std::uint32_t totalLayers);
+  // A half-float set (four halves per texel, each finite and within [0, 1]) as one array.
+  static ComPtr<ID3D12Resource> uploadFloatTextureArray(const TextureUploadContext& context,
+                                                        const std::vector<std::uint16_t>& halfs, std::uint32_t edge,
+                                                        std::uint32_t layers, std::uint32_t slot);
+  // The 32 chunk views of texture-array group 0 (albedo), 1 (surface) or 2 (roughness); slots past
+  // the chunks, and absent chunks, get null views. With a BC record, slot i gets that record's chunk-i
+  // view instead.
+  static void writeTextureGroupDescriptors(const TextureUploadContext& context, std::uint32_t group,
+                                           const std::vector<ComPtr<ID3D12Resource>>& chunks,
+                                           const texture_bc::GpuArray* bcRecord = nullptr);
+  // The reflection bitmaps as 2-D textures at the texture service's slots (for when no service runs),
+  // in place of the ones held.
+  void uploadReflectionBitmaps(const TextureUploadContext& context, const std::vector<ReflectionBitmap>& bitmaps);
+
   // The arrays of group (0 albedo, 1 surface, 2 roughness): the first chunk and the group's chunks.
   void setGroup(std::uint32_t group, ComPtr<ID3D12Resource> first, std::vector<ComPtr<ID3D12Resource>> chunks);
   void setAlbedoLayers(std::uint32_t layers) { albedoLayers_ = layers; }
@@ -52,9 +95,8 @@ class SceneTextures {
   void setGgxEnergyTexture(ComPtr<ID3D12Resource> texture) { ggxEnergy_ = std::move(texture); }
   ID3D12Resource* ggxEnergyTexture() const { return ggxEnergy_.Get(); }
 
-  // Releases the reflection bitmaps, before a new set is uploaded.
+  // Releases the reflection bitmaps (the texture service serves them).
   void dropReflectionBitmaps();
-  void addReflectionBitmap(ComPtr<ID3D12Resource> texture) { reflectionBitmaps_.push_back(std::move(texture)); }
   const std::vector<ComPtr<ID3D12Resource>>& reflectionBitmaps() const { return reflectionBitmaps_; }
 
   // The streamer of the scene's BC cache, or none.

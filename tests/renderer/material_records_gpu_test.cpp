@@ -300,7 +300,7 @@ TEST_F(ReflectionBitmapTextures, TwoSizesLandInTexturesOfTheirSizes) {
   empty.format = 1;
   empty.width = empty.height = empty.mipCount = 1;
   asset->reflectionBitmaps = {bitmap(3, 8, 2, 4, 4), empty, bitmap(2, 4, 4, 3, 2)};
-  r->uploadReflectionBitmaps(*asset);
+  r->sceneTextures().uploadReflectionBitmaps(r->textureUploadContext(), asset->reflectionBitmaps);
   ASSERT_EQ(r->sceneTextures().reflectionBitmaps().size(), 2u);
 
   struct Expect {
@@ -340,7 +340,7 @@ TEST_F(ReflectionBitmapTextures, TwoSizesLandInTexturesOfTheirSizes) {
   asset->reflectionBitmaps.assign(16385, empty);
   asset->reflectionBitmaps[16382] = bitmap(1, 1, 1, 1, 1);
   asset->reflectionBitmaps[16383] = bitmap(1, 1, 1, 1, 1);
-  r->uploadReflectionBitmaps(*asset);
+  r->sceneTextures().uploadReflectionBitmaps(r->textureUploadContext(), asset->reflectionBitmaps);
   ASSERT_EQ(r->sceneTextures().reflectionBitmaps().size(), 1u);
   EXPECT_EQ(viewAt(base() + 119 + 16382).resource, r->sceneTextures().reflectionBitmaps()[0].Get());
 }
