@@ -52,12 +52,14 @@
 #include "renderer/frame_rules.h"
 #include "renderer/frame_request.h"
 #include "renderer/idle_image.h"
+#include "renderer/material_record_binding.h"
 #include "renderer/post_chain.h"
 #include "scene/light_record.h"
 #include "renderer/render_elements.h"
 #include "renderer/render_size.h"
 #include "renderer/presenter.h"
 #include "renderer/scene_bounds.h"
+#include "renderer/scene_textures.h"
 #include "renderer/scene_upload.h"
 #include "renderer/sky_environment.h"
 #include "scene/face_cutouts.h"
@@ -78,12 +80,6 @@ struct StreamSceneState;
 struct CameraState;
 namespace material_records {
 struct Container;
-}
-namespace texsvc {
-class Service;
-}
-namespace texture_streaming {
-class Streamer;
 }
 namespace texture_bc {
 struct GpuArray;
@@ -746,7 +742,6 @@ class Renderer {
   std::uint32_t presentCount = 0;
   double presentWindowStart = -1.0;
   double averageFrameMs = 0.0;
-  bool texsvcSettledLogged = false;
   std::uint32_t frameLongLines = 0;
   // Submits the frame, reads back what it produced, logs and hands it over.
   void finishFrame(FrameDecisions& frame);
@@ -801,30 +796,16 @@ class Renderer {
   double lastGpuWaitMs = 0;
   // --- Texture arrays ------------------------------------------------------------------------------
 
-  // Uploads an 8-bit set of layers (edge x edge texel words each) as chunk arrays of at most 2048
-  // layers with CPU-built mip chains; chunk 0's view goes to the primary slot (1 albedo, 2 surface),
-  // the others to the set's texture-array group. Returns the chunks in order. Throws "Invalid
-  // texture array dimensions".
-  std::vector<ComPtr<ID3D12Resource>> uploadTextureArrays(const std::vector<std::uint32_t>& texels, std::uint32_t edge,
-                                                          std::uint32_t layers, bool srgb, std::uint32_t slot);
-  // One chunk of layers layers out of a set of totalLayers, its view written at the absolute slot.
-  ComPtr<ID3D12Resource> uploadTextureArray(const std::uint32_t* texels, std::uint32_t edge, std::uint32_t layers,
-                                            bool srgb, std::uint32_t slot, std::uint32_t totalLayers);
-  // A half-float set (four halves per texel, each finite and within [0, 1]) as one array.
-  ComPtr<ID3D12Resource> uploadFloatTextureArray(const std::vector<std::uint16_t>& halfs, std::uint32_t edge,
-                                                 std::uint32_t layers, std::uint32_t slot);
-  // The 32 chunk views of texture-array group 0 (albedo), 1 (surface) or 2 (roughness); slots past
-  // the chunks, and absent chunks, get null views. With a BC record, slot i gets that record's chunk-i
-  // view instead.
-  void writeTextureGroupDescriptors(std::uint32_t group, const std::vector<ComPtr<ID3D12Resource>>& chunks,
-                                    const texture_bc::GpuArray* bcRecord = nullptr);
+  // The device, command list, heap and staging list of the scene's texture uploads.
+  TextureUploadContext textureUploadContext();
   // The GGX energy table texture (slot 15): read from the kernel folder when a material record asks
   // for it, else the 1 x 1 default texel.
   void loadGgxEnergyTable(const std::filesystem::path& kernelFolder, const std::vector<std::uint32_t>& materialWords);
 
   std::uint64_t dedicatedVideoMemory = 0;  // bytes; 0 when not known
-  std::uint32_t textureLevelDrop = 0;      // the most top levels any 8-bit array left out
-  ComPtr<ID3D12Resource> ggxEnergyTexture;
+  SceneTextures& sceneTextures() { return sceneTextures_; }
+  const SceneTextures& sceneTextures() const { return sceneTextures_; }
+  SceneTextures sceneTextures_;
 
   // --- Scene build ------------------------------------------------------------------------------
   // Puts the asset's scene on the device: texture arrays, tables, light buffer, environment, geometry
@@ -1030,44 +1011,18 @@ class Renderer {
   void uploadRecordTables(const material_records::Container& container);
   // True writes the views of the four tables; false releases them and writes null views.
   void setRecordTablesBound(bool bound);
-  // The reflection bitmaps as 2-D textures at the texture service's slots, when no service runs.
-  void uploadReflectionBitmaps(const Asset& asset);
 
-  std::array<ComPtr<ID3D12Resource>, 4> recordTableBuffers;  // slots, layers, ops, params
-  std::array<std::uint64_t, 4> recordTableElements{};        // 16-byte units of each
-  bool recordTablesBound = false;
-  bool hmrTwinsQueued = false;  // cleared whenever the record views are rewritten
-  std::shared_ptr<const material_records::Container> boundMaterialRecords;
-  std::vector<ComPtr<ID3D12Resource>> reflectionBitmapTextures;
-
-  ComPtr<ID3D12Resource> albedoFirstChunk;     // behind slot 1
-  ComPtr<ID3D12Resource> surfaceFirstChunk;    // behind slot 2
-  ComPtr<ID3D12Resource> roughnessFirstChunk;  // behind slot base + 10
-  std::vector<ComPtr<ID3D12Resource>> albedoArrays;  // texture-array groups 0, 1, 2
-  std::vector<ComPtr<ID3D12Resource>> surfaceArrays;
-  std::vector<ComPtr<ID3D12Resource>> roughnessArrays;
-  std::uint32_t albedoSliceCount = 0;
-  std::shared_ptr<texture_streaming::Streamer> textureStreamer;
-  std::shared_ptr<texsvc::Service> textureService;  // survives scene changes
-  std::chrono::steady_clock::time_point textureServiceStartTime{};
-  bool textureSettled = false;
-  // The frame's texture-streamer steps (renderer_texture_streaming.cpp): policy members and residency
-  // update before the trace, the feedback copy, and after the blocking submit the policy step, the
-  // high-quality wait and the settled line.
+  MaterialRecordBinding& recordTables() { return recordTables_; }
+  const MaterialRecordBinding& recordTables() const { return recordTables_; }
+  MaterialRecordBinding recordTables_;
+  // The frame's texture steps (renderer_texture_streaming.cpp): the texture service's update and the
+  // streamer's policy members and residency update before the trace, the feedback copies, and after
+  // the blocking submit the feedback reads, the policy step, the high-quality waits and the settled
+  // lines.
   void updateStreamedTextures(FrameDecisions& frame);
   void recordTextureFeedback(const FrameDecisions& frame);
   void finishStreamedTextures(const FrameDecisions& frame);
   std::uint64_t textureResidencyByteLimit(const FrameDecisions& frame) const;
-  // The streaming level: the most levels a recently requested layer gained in the last residency
-  // update, of the streamer or the texture service, whichever is larger.
-  std::uint32_t textureStreamingLevel() const;
-  // The frame's texture-service steps (renderer_texture_service.cpp): the settings before every frame,
-  // the update recorded before the trace, the feedback readback after it, and after the blocking
-  // submit the feedback read, the high-quality wait and the settled line.
-  void configureTextureService(const FrameDecisions& frame);
-  void updateTextureService(FrameDecisions& frame);
-  void recordTextureServiceFeedback(const FrameDecisions& frame);
-  void finishTextureService(const FrameDecisions& frame);
   // What the accumulation rules read of the texture arrivals of this frame.
   TextureArrivalInputs textureArrivalInputs() const;
   // The pre-pass of a high-quality still's first sample: feedback frames traced with a copy of the

@@ -173,7 +173,7 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   // Texture arrival caps: a pending texture restart fires with a growing spacing.
   TextureArrivalState& arrival = textureArrival;
   if (frame.cameraChanged || frame.objectMoved || changed) arrival.stage = 0;
-  if (!frame.highQuality && !frame.idle && frame.texturesImproved && (textureStreamer || textureService)) {
+  if (!frame.highQuality && !frame.idle && frame.texturesImproved && (sceneTextures_.streamer() || sceneTextures_.service())) {
     const TextureArrival action = textureArrivalAction(textureArrivalInputs());
     if (action == TextureArrival::restart) {
       arrival.pendingRestart = true;

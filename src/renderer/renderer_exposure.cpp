@@ -37,7 +37,7 @@ std::uint32_t Renderer::kernelFeatureFlags() const {
   state.samplerOption = kernelOptionWord();
   state.deepNeeLevel = deepNeeLevel();
   state.depthRangeReadback = depthRangeReadbackDue(elements, denoiserEnabled());
-  state.textureStreamer = textureStreamer != nullptr;
+  state.textureStreamer = sceneTextures_.streamer() != nullptr;
   return kernelFeatureWord(state);
 }
 

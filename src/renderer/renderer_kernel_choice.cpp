@@ -194,10 +194,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
 
   // 8. Material-record twins.
   if (hmrKernelsWanted) {
-    if (!hmrTwinsQueued) {
-      hmrTwinsQueued = true;
-      queueHmrTwins();
-    }
+    if (recordTables_.queueTwinsOnce()) queueHmrTwins();
     ID3D12PipelineState* twin = hmrTwin(primaryKernel, hq);
     ID3D12PipelineState* deltaTwin = deltaKernel ? hmrTwin(deltaKernel, hq) : nullptr;
     bool on = twin != nullptr && (deltaKernel == nullptr || deltaTwin != nullptr);

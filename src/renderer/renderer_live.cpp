@@ -505,6 +505,7 @@ void Renderer::reportUnusedTextures() {
   visibilityChanged = false;
   // 2.
   const double releaseMs = releaseIdleSeconds();
+  texture_streaming::Streamer* const textureStreamer = sceneTextures_.streamer();
   if (!liveScene || !(adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive) ||
       !(releaseMs > 0.0)) {
     if (textureStreamer) textureStreamer->setUnusedLayers({});

@@ -194,48 +194,51 @@ void Renderer::buildScene(const Asset& asset) {
     }
     const std::uint64_t layerTexels = std::uint64_t{side} * side;
     const auto layers = static_cast<std::uint32_t>(layerTexels ? albedo->size() / layerTexels : 0);
-    albedoArrays = uploadTextureArrays(*albedo, side, layers, true, 1);
-    if (surface->size() == albedo->size()) {
-      surfaceArrays = uploadTextureArrays(*surface, side, layers, false, 2);
-    } else {
-      surfaceArrays = uploadTextureArrays(std::vector<std::uint32_t>(layers, kSurfaceFlatTexel), 1, layers, false, 2);
-    }
-    albedoSliceCount = layers;
-    albedoFirstChunk = albedoArrays.empty() ? nullptr : albedoArrays[0];
-    surfaceFirstChunk = surfaceArrays.empty() ? nullptr : surfaceArrays[0];
-    roughnessFirstChunk.Reset();
-    roughnessArrays.clear();
+    const TextureUploadContext context = textureUploadContext();
+    std::vector<ComPtr<ID3D12Resource>> albedoChunks =
+        sceneTextures_.uploadTextureArrays(context, *albedo, side, layers, true, 1);
+    std::vector<ComPtr<ID3D12Resource>> surfaceChunks =
+        surface->size() == albedo->size()
+            ? sceneTextures_.uploadTextureArrays(context, *surface, side, layers, false, 2)
+            : sceneTextures_.uploadTextureArrays(context, std::vector<std::uint32_t>(layers, kSurfaceFlatTexel), 1,
+                                                 layers, false, 2);
+    sceneTextures_.setAlbedoLayers(layers);
+    ComPtr<ID3D12Resource> albedoFirst = albedoChunks.empty() ? nullptr : albedoChunks[0];
+    ComPtr<ID3D12Resource> surfaceFirst = surfaceChunks.empty() ? nullptr : surfaceChunks[0];
+    sceneTextures_.setGroup(0, std::move(albedoFirst), std::move(albedoChunks));
+    sceneTextures_.setGroup(1, std::move(surfaceFirst), std::move(surfaceChunks));
+    sceneTextures_.setGroup(2, nullptr, {});
     D3D12_SHADER_RESOURCE_VIEW_DESC nullArray{};
     nullArray.Format = DXGI_FORMAT_BC3_UNORM_SRGB;
     nullArray.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
     nullArray.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
     nullArray.Texture2DArray = {0, 1, 0, 1, 0, 0.0f};
     device->CreateShaderResourceView(nullptr, &nullArray, uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + 10));
-    writeTextureGroupDescriptors(0, albedoArrays);
-    writeTextureGroupDescriptors(1, surfaceArrays);
-    writeTextureGroupDescriptors(2, roughnessArrays);
+    for (std::uint32_t g = 0; g < SceneTextures::kGroups; ++g)
+      SceneTextures::writeTextureGroupDescriptors(context, g, sceneTextures_.chunks(g));
   }
 
   // 4. The texture chunk word.
-  const auto albedoCount = static_cast<std::uint32_t>(albedoArrays.size());
-  const auto surfaceCount = static_cast<std::uint32_t>(surfaceArrays.size());
+  const auto albedoCount = static_cast<std::uint32_t>(sceneTextures_.chunks(0).size());
+  const auto surfaceCount = static_cast<std::uint32_t>(sceneTextures_.chunks(1).size());
   if (table.size() >= 4) table[3] = textureChunkWord(albedoCount, surfaceCount);
   if (albedoCount > 1 || surfaceCount > 1) {
-    platform::writeLogLine("TEXTURE CHUNKS albedo_slices=" + platform::formatUInt(albedoSliceCount) +
+    platform::writeLogLine("TEXTURE CHUNKS albedo_slices=" + platform::formatUInt(sceneTextures_.albedoLayers()) +
                            " albedo_arrays=" + platform::formatUInt(albedoCount) +
                            " surface_arrays=" + platform::formatUInt(surfaceCount) +
-                           " roughness_arrays=" + platform::formatUInt(roughnessArrays.size()) +
+                           " roughness_arrays=" + platform::formatUInt(sceneTextures_.chunks(2).size()) +
                            " (2048 slices per array)");
   }
 
   // 5. to 7. Reflection maps, the texture service or the reflection bitmaps, the GGX energy table.
-  reflectionMapArray = uploadFloatTextureArray(asset.reflectionMapTexels, asset.reflectionMapSize,
-                                               asset.reflectionMapCount, kReflectionMapSlot);
+  reflectionMapArray = SceneTextures::uploadFloatTextureArray(textureUploadContext(), asset.reflectionMapTexels,
+                                                              asset.reflectionMapSize, asset.reflectionMapCount,
+                                                              kReflectionMapSlot);
   startTextureService(asset);
-  if (textureService) {
-    releaseComVector(reflectionBitmapTextures);  // the service serves them
+  if (sceneTextures_.service()) {
+    sceneTextures_.dropReflectionBitmaps();  // the service serves them
   } else {
-    uploadReflectionBitmaps(asset);
+    sceneTextures_.uploadReflectionBitmaps(textureUploadContext(), asset.reflectionBitmaps);
   }
   std::vector<std::uint32_t> words = materialWordsOf(asset);
   // Only the records (not the extra words behind them) may ask for the table.

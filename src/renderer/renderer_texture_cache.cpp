@@ -111,7 +111,7 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
       }
     }
 
-    textureStreamer.reset();
+    sceneTextures_.dropStreamer();
     if (streamingSwitchedOff()) {
       platform::writeLogLine("TEXTURE STREAMING disabled by K3_TEXTURE_STREAMING=0");
     } else {
@@ -141,20 +141,21 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
         }
       }
       try {
-        textureStreamer = std::make_shared<texture_streaming::Streamer>(device.Get(), queue.Get(), options,
-                                                                         dedicatedVideoMemory);
+        sceneTextures_.setStreamer(
+            std::make_shared<texture_streaming::Streamer>(device.Get(), queue.Get(), options, dedicatedVideoMemory));
       } catch (const std::exception& e) {
         platform::writeLogLine(std::string("TEXTURE STREAMING unavailable (") + e.what() +
                                "), uploading whole arrays");
       }
     }
-    const bool streaming = textureStreamer != nullptr;
+    texture_streaming::Streamer* const streamer = sceneTextures_.streamer();
+    const bool streaming = streamer != nullptr;
 
     // Albedo.
     texture_bc::TextureArrayRecord albedo;
     std::uint32_t albedoDrop = 0;
     if (streaming) {
-      albedo = streamedArray(textureStreamer->albedoArray());
+      albedo = streamedArray(streamer->albedoArray());
     } else {
       albedoDrop = texture_bc::bcLayout(device.Get(), {{albedoTypeless, layers}}, edge, budget, kMinimumEdge);
       albedo = texture_bc::uploadSingleBc1(context, cache, singleBc1 ? 2 : 0, albedoDrop);
@@ -170,8 +171,8 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
     if (split) {
       const bool streamedSurface = streaming && !compacted.empty();
       if (streamedSurface) {
-        surface = streamedArray(textureStreamer->surfaceArray());
-        roughness = streamedArray(textureStreamer->secondSurfaceArray());
+        surface = streamedArray(streamer->surfaceArray());
+        roughness = streamedArray(streamer->secondSurfaceArray());
       } else {
         const std::uint32_t count = static_cast<std::uint32_t>(compacted.size());
         surfaceDrop = texture_bc::bcLayout(
@@ -195,45 +196,45 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
 
     // Descriptors.
     const std::uint32_t base = static_cast<std::uint32_t>(uavHeapBase);
-    albedoFirstChunk = albedo.texture;
+    const TextureUploadContext uploads = textureUploadContext();
+    sceneTextures_.setGroup(0, albedo.texture, albedo.chunks);
     texture_bc::writeArraySrv(device.Get(), albedo, uavCpuDescriptor(1), 0);
-    albedoArrays = albedo.chunks;
-    albedoSliceCount = albedo.layers;
-    writeTextureGroupDescriptors(0, albedoArrays, &albedo);
+    sceneTextures_.setAlbedoLayers(albedo.layers);
+    SceneTextures::writeTextureGroupDescriptors(uploads, 0, sceneTextures_.chunks(0), &albedo);
     if (surfaceMaps) {
-      surfaceFirstChunk = surface.texture;
+      sceneTextures_.setGroup(1, surface.texture, surface.chunks);
       texture_bc::writeArraySrv(device.Get(), surface, uavCpuDescriptor(2), 0);
-      surfaceArrays = surface.chunks;
-      writeTextureGroupDescriptors(1, surfaceArrays, &surface);
+      SceneTextures::writeTextureGroupDescriptors(uploads, 1, sceneTextures_.chunks(1), &surface);
     } else {
       const bool full = asset.surfaceTexels.size() == std::uint64_t{edge} * edge * layers;
-      surfaceArrays = full ? uploadTextureArrays(asset.surfaceTexels, edge, layers, false, 2)
-                           : uploadTextureArrays(std::vector<std::uint32_t>(layers, kFlatSurfaceTexel), 1, layers,
-                                                 false, 2);
-      surfaceFirstChunk = surfaceArrays.empty() ? ComPtr<ID3D12Resource>() : surfaceArrays.front();
-      writeTextureGroupDescriptors(1, surfaceArrays);
+      std::vector<ComPtr<ID3D12Resource>> chunks =
+          full ? sceneTextures_.uploadTextureArrays(uploads, asset.surfaceTexels, edge, layers, false, 2)
+               : sceneTextures_.uploadTextureArrays(uploads, std::vector<std::uint32_t>(layers, kFlatSurfaceTexel), 1,
+                                                    layers, false, 2);
+      ComPtr<ID3D12Resource> first = chunks.empty() ? ComPtr<ID3D12Resource>() : chunks.front();
+      sceneTextures_.setGroup(1, std::move(first), std::move(chunks));
+      SceneTextures::writeTextureGroupDescriptors(uploads, 1, sceneTextures_.chunks(1));
     }
-    roughnessFirstChunk = roughness.texture;
+    sceneTextures_.setGroup(2, roughness.texture, roughness.chunks);
     texture_bc::writeArraySrv(device.Get(), roughness, uavCpuDescriptor(base + 10), 0);
-    roughnessArrays = roughness.chunks;
-    writeTextureGroupDescriptors(2, roughnessArrays, &roughness);
+    SceneTextures::writeTextureGroupDescriptors(uploads, 2, sceneTextures_.chunks(2), &roughness);
     if (streaming) {
       D3D12_SHADER_RESOURCE_VIEW_DESC residency{};
       residency.Format = DXGI_FORMAT_UNKNOWN;
       residency.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
       residency.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
       residency.Buffer = {0, static_cast<UINT>(textureTable.size() / 4), 4, D3D12_BUFFER_SRV_FLAG_NONE};
-      device->CreateShaderResourceView(textureStreamer->residencyMap.Get(), &residency, uavCpuDescriptor(base + 14));
+      device->CreateShaderResourceView(streamer->residencyMap.Get(), &residency, uavCpuDescriptor(base + 14));
       // The feedback words take the kernels' atomic minimum, which reads a raw view of the same words.
       D3D12_UNORDERED_ACCESS_VIEW_DESC feedback{};
       feedback.Format = DXGI_FORMAT_R32_TYPELESS;
       feedback.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-      feedback.Buffer = {0, 2 * textureStreamer->slotCount, 0, 0, D3D12_BUFFER_UAV_FLAG_RAW};
-      device->CreateUnorderedAccessView(textureStreamer->feedbackMap.Get(), nullptr, &feedback,
+      feedback.Buffer = {0, 2 * streamer->slotCount, 0, 0, D3D12_BUFFER_UAV_FLAG_RAW};
+      device->CreateUnorderedAccessView(streamer->feedbackMap.Get(), nullptr, &feedback,
                                         uavCpuDescriptor(base + 15));
     }
 
-    textureLevelDrop = std::max({textureLevelDrop, albedoDrop, surfaceDrop});
+    sceneTextures_.noteLevelDrop(std::max(albedoDrop, surfaceDrop));
     const texture_bc::TextureArrayRecord* records[] = {&albedo, &surface, &roughness};
     std::uint64_t vram = 0, file = 0;
     double read = 0, gpu = 0;
@@ -250,14 +251,7 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
                            " total_ms=" + ms(millisecondsSince(start)));
     return true;
   } catch (const std::exception& e) {
-    albedoFirstChunk.Reset();
-    surfaceFirstChunk.Reset();
-    roughnessFirstChunk.Reset();
-    releaseComVector(albedoArrays);
-    releaseComVector(surfaceArrays);
-    releaseComVector(roughnessArrays);
-    albedoSliceCount = 0;
-    textureStreamer.reset();
+    sceneTextures_.dropArrays();
     textureTable = asset.surfaceSettings;
     platform::writeLogLine(std::string("TEXTURE CACHE upload failed (") + e.what() + "), loading RGBA8 arrays");
     return false;
@@ -266,16 +260,16 @@ bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_
 
 void Renderer::startTextureService(const Asset& asset) {
   setRecordTablesBound(false);
-  boundMaterialRecords.reset();
+  recordTables_.dropRecords();
   if (!texsvc::serviceEnabled()) {
-    textureService.reset();
+    sceneTextures_.dropService();
     return;
   }
-  const bool sceneChange = textureService != nullptr;
+  const bool sceneChange = sceneTextures_.service() != nullptr;
   const std::uint32_t base = static_cast<std::uint32_t>(uavHeapBase);
   try {
     if (sceneChange) {
-      textureService->beginSceneChange();
+      sceneTextures_.service()->beginSceneChange();
     } else {
       texsvc::ServiceOptions options;
       options.cacheFolder = texsvc::cacheFolder();
@@ -288,27 +282,25 @@ void Renderer::startTextureService(const Asset& asset) {
       options.uploadBytesPerFrame = 256ull << 20;
       options.maxTextureEdge = 0;
       options.decodeSources = 1;
-      textureService = std::make_shared<texsvc::Service>(device.Get(), queue.Get(), options);
+      sceneTextures_.setService(std::make_shared<texsvc::Service>(device.Get(), queue.Get(), options));
       platform::writeLogLine("TEXSVC on cache=" + options.cacheFolder.string() +
                              " max_bitmaps=" + platform::formatUInt(texsvc::kMaxBitmaps));
     }
     const std::filesystem::path bitmaps = asset.folder / "reflection-bitmaps.bin";
     std::error_code error;
     if (std::filesystem::symlink_status(bitmaps, error).type() == std::filesystem::file_type::regular)
-      textureService->adoptRfb1(bitmaps);
-    textureService->writeDescriptors(uavCpuDescriptor(base + 118), uavCpuDescriptor(base + 16502),
-                                     uavCpuDescriptor(base + 16508), uavCpuDescriptor(base + 16503));
+      sceneTextures_.service()->adoptRfb1(bitmaps);
+    sceneTextures_.service()->writeDescriptors(uavCpuDescriptor(base + 118), uavCpuDescriptor(base + 16502),
+                                               uavCpuDescriptor(base + 16508), uavCpuDescriptor(base + 16503));
     bindMaterialRecords(asset);
-    textureServiceStartTime = platform::steadyNow();
-    textureSettled = false;
-    texsvcSettledLogged = false;
+    sceneTextures_.serviceStarted(platform::steadyNow());
     if (sceneChange) {
-      textureService->endSceneChange();
-      platform::writeLogLine("TEXSVC scene change " + textureService->logStats());
+      sceneTextures_.service()->endSceneChange();
+      platform::writeLogLine("TEXSVC scene change " + sceneTextures_.service()->logStats());
     }
   } catch (const std::exception& e) {
     platform::writeLogLine(std::string("TEXSVC off: ") + e.what());
-    textureService.reset();
+    sceneTextures_.dropService();
     setRecordTablesBound(false);
   }
 }

@@ -1,6 +1,7 @@
-// The frame's texture-streamer steps: the policy members and the residency update before the trace, the
-// pre-pass of a high-quality still, the feedback copy at the end of the recording, and after the
-// blocking submit the policy step, the waits of high-quality frames and the settled line.
+// The frame's texture steps: the texture service's update and the streamer's policy members and
+// residency update before the trace, the pre-pass of a high-quality still, the feedback copies at the
+// end of the recording, and after the blocking submit the feedback reads, the streamer's policy step,
+// the waits of high-quality frames and the settled lines.
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "platform/text.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/renderer.h"
+#include "renderer/texture_service_settings.h"
 #include "textures/texture_service.h"
 #include "textures/texture_streamer.h"
 
@@ -61,9 +63,17 @@ std::uint64_t Renderer::textureResidencyByteLimit(const FrameDecisions& frame) c
 }
 
 void Renderer::updateStreamedTextures(FrameDecisions& frame) {
-  updateTextureService(frame);
-  if (!textureStreamer || !frame.recording) return;
-  texture_streaming::Streamer& s = *textureStreamer;
+  if (frame.recording) {
+    TextureServiceInputs in;
+    in.highQualityFrame = frame.highQuality;
+    in.adaptiveEnabled = adaptiveEnabled_;
+    in.adaptive = adaptiveSettings_;
+    in.dedicatedVideoMemory = dedicatedVideoMemory;
+    if (sceneTextures_.updateService(commandList.Get(), in)) frame.texturesImproved = true;
+  }
+  texture_streaming::Streamer* const streamer = sceneTextures_.streamer();
+  if (!streamer || !frame.recording) return;
+  texture_streaming::Streamer& s = *streamer;
   const bool adaptive = adaptiveEnabled_ && adaptiveSettings_.enabled;
   s.detailBoost = frame.highQuality ? 1 : 0;
   s.unlimited = frame.highQuality || (adaptive && !adaptiveSettings_.reactToVram);
@@ -73,14 +83,15 @@ void Renderer::updateStreamedTextures(FrameDecisions& frame) {
 }
 
 void Renderer::recordTextureFeedback(const FrameDecisions& frame) {
-  if (textureStreamer && frame.recording) textureStreamer->recordFeedbackCopy(commandList.Get());
-  recordTextureServiceFeedback(frame);
+  if (sceneTextures_.streamer() && frame.recording) sceneTextures_.streamer()->recordFeedbackCopy(commandList.Get());
+  if (frame.recording) sceneTextures_.recordServiceFeedback(commandList.Get());
 }
 
 void Renderer::finishStreamedTextures(const FrameDecisions& frame) {
-  finishTextureService(frame);
-  if (!textureStreamer || !frame.recording) return;
-  texture_streaming::Streamer& s = *textureStreamer;
+  if (frame.recording) sceneTextures_.finishService(frame.highQuality);
+  texture_streaming::Streamer* const streamer = sceneTextures_.streamer();
+  if (!streamer || !frame.recording) return;
+  texture_streaming::Streamer& s = *streamer;
   s.readFeedback(true);
   if (frame.highQuality) s.waitForLoads();
   double ms = 0.0;
@@ -94,27 +105,22 @@ void Renderer::finishStreamedTextures(const FrameDecisions& frame) {
   }
 }
 
-std::uint32_t Renderer::textureStreamingLevel() const {
-  return std::max(textureService ? textureService->improvedLevels() : 0u,
-                  textureStreamer ? textureStreamer->improvedLevels : 0u);
-}
-
 TextureArrivalInputs Renderer::textureArrivalInputs() const {
   TextureArrivalInputs in;
-  in.servicePendingUploads = textureService ? textureService->improvedLevels() : 0;
-  in.streamer = textureStreamer != nullptr;
-  in.streamerStage = textureStreamer ? textureStreamer->improvedLevels : 0;
-  in.streamingLevel = textureStreamingLevel();
+  const texsvc::Service* service = sceneTextures_.service();
+  const texture_streaming::Streamer* streamer = sceneTextures_.streamer();
+  in.servicePendingUploads = service ? service->improvedLevels() : 0;
+  in.streamer = streamer != nullptr;
+  in.streamerStage = streamer ? streamer->improvedLevels : 0;
+  in.streamingLevel = sceneTextures_.streamingLevel();
   in.softArrival = softTextureArrival;
   return in;
 }
 
 void Renderer::runTexturePrepass(FrameDecisions& frame) {
-  if (!frame.recording || !frame.highQuality || sampleCount != 1 || (!textureStreamer && !textureService) ||
-      !primaryKernel)
-    return;
-  texture_streaming::Streamer* s = textureStreamer.get();
-  texsvc::Service* service = textureService.get();
+  texture_streaming::Streamer* s = sceneTextures_.streamer();
+  texsvc::Service* service = sceneTextures_.service();
+  if (!frame.recording || !frame.highQuality || sampleCount != 1 || (!s && !service) || !primaryKernel) return;
   const auto start = platform::steadyNow();
   kernels::FrameConstants copy = frameConstants;
   copy.frame.sampleCount = 1;

@@ -108,7 +108,7 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
                             instanceMeshIndexBuffer.Get(), materialRecordBuffer.Get(), textureTableBuffer.Get(),
                             emitterBuffer.Get(), lightBuffer.Get()})
     c.count(va::kGeometry, r);
-  c.countAll(va::kGeometry, recordTableBuffers);
+  c.countAll(va::kGeometry, recordTables_.buffers());
 
   // Bottom levels that are not evicted, and those of the shadow-cull scene; then the top level.
   const AccelerationScenes& scenes = accelerationScenes;
@@ -131,7 +131,8 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   }
 
   // Textures.
-  if (textureStreamer) {
+  const SceneTextures& textures = sceneTextures_;
+  if (texture_streaming::Streamer* textureStreamer = textures.streamer()) {
     std::uint64_t colour = 0, surface = 0;
     std::uint32_t units = 0;
     textureStreamer->memoryTotals(colour, surface, &units);
@@ -143,21 +144,21 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
     b.textureRamBytes = textureStreamer->bufferBytes(false);
     b.textureFullBytes = textureStreamer->stats().fullBytes;
     b.textures = units;
-    for (const auto* list : {&albedoArrays, &surfaceArrays, &roughnessArrays})
-      for (const auto& r : *list) c.skip(r.Get());
-    for (ID3D12Resource* r : {albedoFirstChunk.Get(), surfaceFirstChunk.Get(), roughnessFirstChunk.Get()}) c.skip(r);
+    for (std::uint32_t g = 0; g < SceneTextures::kGroups; ++g)
+      for (const auto& r : textures.chunks(g)) c.skip(r.Get());
+    for (std::uint32_t g = 0; g < SceneTextures::kGroups; ++g) c.skip(textures.firstChunk(g));
   } else {
-    c.count(va::kTexAlbedo, albedoFirstChunk.Get());
-    c.countAll(va::kTexAlbedo, albedoArrays);
-    c.count(va::kTexSurface, surfaceFirstChunk.Get());
-    c.count(va::kTexSurface, roughnessFirstChunk.Get());
-    c.countAll(va::kTexSurface, surfaceArrays);
-    c.countAll(va::kTexSurface, roughnessArrays);
-    b.textures = albedoSliceCount;
+    c.count(va::kTexAlbedo, textures.firstChunk(0));
+    c.countAll(va::kTexAlbedo, textures.chunks(0));
+    c.count(va::kTexSurface, textures.firstChunk(1));
+    c.count(va::kTexSurface, textures.firstChunk(2));
+    c.countAll(va::kTexSurface, textures.chunks(1));
+    c.countAll(va::kTexSurface, textures.chunks(2));
+    b.textures = textures.albedoLayers();
   }
   c.count(va::kTexReflection, reflectionMapArray.Get());
-  c.countAll(va::kTexReflection, reflectionBitmapTextures);
-  if (textureService) {
+  c.countAll(va::kTexReflection, textures.reflectionBitmaps());
+  if (const texsvc::Service* textureService = textures.service()) {
     std::array<std::uint64_t, 9> items{};
     textureService->memoryItems(items);
     const std::uint64_t albedo = items[0] + items[1] + items[5];
@@ -179,7 +180,7 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   }
   c.count(va::kEnvironment, postChain.plateTexture());
   for (const PostChain::PlateCacheEntry& p : postChain.plateCache()) c.count(va::kEnvironment, p.texture.Get());
-  c.count(va::kLuts, ggxEnergyTexture.Get());
+  c.count(va::kLuts, textures.ggxEnergyTexture());
   c.count(va::kLuts, postChain.dataBuffer());
   for (ID3D12Resource* r : {rayOutput.Get(), postChain.hdrInput(), postChain.bloomBuffer(), postChain.glareBuffer(),
                             presenter_.staging(0), presenter_.staging(1), presenter_.backBuffer(0),

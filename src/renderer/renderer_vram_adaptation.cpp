@@ -62,7 +62,7 @@ void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
   adaptiveLevelsChanged = true;
   if (!settings.enabled || !settings.reactToVram) {
     textureCapState.clear();
-    if (textureStreamer) setTextureCap(*textureStreamer, -1);
+    if (texture_streaming::Streamer* streamer = sceneTextures_.streamer()) setTextureCap(*streamer, -1);
   }
   if (settings.hideInactive != before.hideInactive) {
     refreshAdaptiveMasks(true);
@@ -97,7 +97,7 @@ void Renderer::setAdaptiveEnabled(bool on) {
     governor.headroomStart = -1.0;
     governor.lastChange = -1e9;
     textureCapState.clear();
-    if (textureStreamer) setTextureCap(*textureStreamer, -1);
+    if (texture_streaming::Streamer* streamer = sceneTextures_.streamer()) setTextureCap(*streamer, -1);
   }
 }
 
@@ -119,7 +119,7 @@ AdaptiveStatus Renderer::adaptiveStatus() const {
   s.localBudget = vramLocalBudget;
   s.localUsage = vramLocalUsage;
   s.nonLocalUsage = vramNonLocalUsage;
-  if (textureStreamer) {
+  if (texture_streaming::Streamer* textureStreamer = sceneTextures_.streamer()) {
     s.textureCap = textureCapOf(*textureStreamer);
     s.textureHeapBytes = textureStreamer->heapBytes();
     s.textureResidentBytes = residentBytesOf(*textureStreamer);
@@ -137,6 +137,7 @@ AdaptiveStatus Renderer::adaptiveStatus() const {
 
 void Renderer::vramMonitorTick() {
   const bool active = adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.reactToVram;
+  texture_streaming::Streamer* const textureStreamer = sceneTextures_.streamer();
   if (!active && textureStreamer && textureCapOf(*textureStreamer) != -1) setTextureCap(*textureStreamer, -1);
   const std::chrono::steady_clock::time_point now = platform::steadyNow();
   if (lastVramMonitor != std::chrono::steady_clock::time_point{} && now - lastVramMonitor < std::chrono::milliseconds(500))
@@ -199,6 +200,7 @@ bool Renderer::adaptToVram(bool active, double nowMs) {
   in.active = active;
   in.nowMs = nowMs;
   in.overBudget = vramOverBudget;
+  const texture_streaming::Streamer* textureStreamer = sceneTextures_.streamer();
   in.texturesAtFloor =
       !textureStreamer || textureBudget <= static_cast<std::int64_t>(textureStreamer->fixedBytes());
   RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
@@ -239,7 +241,7 @@ void Renderer::logVramAdapter() {
                                                           uv2IndexBuffer, uv2DataBuffer, instanceMeshIndexBuffer,
                                                           materialRecordBuffer, textureTableBuffer, emitterBuffer,
                                                           lightBuffer}) +
-      residentSum(recordTableBuffers);
+      residentSum(recordTables_.buffers());
   const AccelerationScenes& scenes = accelerationScenes;
   const std::uint64_t blas =
       residentSum(scenes.bottomLevels()) + residentSum(shadowCullBlasList) + residentSum(occluderRestBlasList);
@@ -248,12 +250,14 @@ void Renderer::logVramAdapter() {
       ComPtr<ID3D12Resource>(scenes.staticUpdateScratch()), ComPtr<ID3D12Resource>(scenes.dynamicTopLevel()),
       ComPtr<ID3D12Resource>(scenes.dynamicScratch()), ComPtr<ID3D12Resource>(scenes.dynamicDescBuffer()),
       shadowGlassTlas});
+  const texture_streaming::Streamer* textureStreamer = sceneTextures_.streamer();
   std::uint64_t textures = textureStreamer ? textureStreamer->heapBytes() : 0;
-  if (textureService) {
-    textures += textureService->stats().heapBytes;
+  if (const texsvc::Service* service = sceneTextures_.service()) {
+    textures += service->stats().heapBytes;
   } else {
-    textures += residentSum(albedoArrays) + residentSum(surfaceArrays) + residentSum(roughnessArrays) +
-                residentSum(std::array<ComPtr<ID3D12Resource>, 3>{albedoFirstChunk, surfaceFirstChunk, roughnessFirstChunk});
+    for (std::uint32_t g = 0; g < SceneTextures::kGroups; ++g) textures += residentSum(sceneTextures_.chunks(g));
+    for (std::uint32_t g = 0; g < SceneTextures::kGroups; ++g)
+      textures += vad::residentBufferSize(sceneTextures_.firstChunk(g));
   }
   const std::uint64_t frameBuffers = residentSum(std::array<ComPtr<ID3D12Resource>, 9>{
       rayOutput, ComPtr<ID3D12Resource>(postChain.hdrInput()), ComPtr<ID3D12Resource>(postChain.bloomBuffer()),

@@ -84,27 +84,27 @@ TEST_F(BcTextureCache, SplitSurfacesAreCompacted) {
   EXPECT_EQ(table[4 * 2], 0u);
   EXPECT_EQ(table[4 * 3], 2u | (1u << 16));
   EXPECT_EQ(table[2] & 1u, 1u);
-  ASSERT_TRUE(r->albedoFirstChunk && r->surfaceFirstChunk && r->roughnessFirstChunk);
-  EXPECT_EQ(r->albedoSliceCount, 3u);
-  EXPECT_EQ(r->surfaceFirstChunk->GetDesc().DepthOrArraySize, 2);
-  EXPECT_EQ(r->surfaceFirstChunk->GetDesc().Format, DXGI_FORMAT_BC5_UNORM);
-  EXPECT_EQ(r->roughnessFirstChunk->GetDesc().Format, DXGI_FORMAT_BC4_UNORM);
-  EXPECT_EQ(slice0(r->surfaceFirstChunk.Get()), firstMip(1, 0, 8, 16));
-  EXPECT_EQ(test_support::readBack(*r, r->roughnessFirstChunk.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 4),
+  ASSERT_TRUE(r->sceneTextures().firstChunk(0) && r->sceneTextures().firstChunk(1) && r->sceneTextures().firstChunk(2));
+  EXPECT_EQ(r->sceneTextures().albedoLayers(), 3u);
+  EXPECT_EQ(r->sceneTextures().firstChunk(1)->GetDesc().DepthOrArraySize, 2);
+  EXPECT_EQ(r->sceneTextures().firstChunk(1)->GetDesc().Format, DXGI_FORMAT_BC5_UNORM);
+  EXPECT_EQ(r->sceneTextures().firstChunk(2)->GetDesc().Format, DXGI_FORMAT_BC4_UNORM);
+  EXPECT_EQ(slice0(r->sceneTextures().firstChunk(1)), firstMip(1, 0, 8, 16));
+  EXPECT_EQ(test_support::readBack(*r, r->sceneTextures().firstChunk(2), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 4),
             firstMip(2, 2, 8, 8));  // slice 1 (mip 0) holds layer 3
   // The albedo mixes BC1 and BC3 without punch-through: one BC3 array.
-  EXPECT_EQ(r->albedoFirstChunk->GetDesc().Format, DXGI_FORMAT_BC3_TYPELESS);
-  EXPECT_EQ(test_support::readBack(*r, r->albedoFirstChunk.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 4),
+  EXPECT_EQ(r->sceneTextures().firstChunk(0)->GetDesc().Format, DXGI_FORMAT_BC3_TYPELESS);
+  EXPECT_EQ(test_support::readBack(*r, r->sceneTextures().firstChunk(0), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 4),
             firstMip(0, 1, 8, 16));
 
   const auto albedoView = viewAt(1);
-  EXPECT_EQ(albedoView.resource, r->albedoFirstChunk.Get());
+  EXPECT_EQ(albedoView.resource, r->sceneTextures().firstChunk(0));
   EXPECT_EQ(albedoView.view.Format, DXGI_FORMAT_BC3_UNORM_SRGB);
-  EXPECT_EQ(viewAt(2).resource, r->surfaceFirstChunk.Get());
-  EXPECT_EQ(viewAt(base() + 10).resource, r->roughnessFirstChunk.Get());
-  EXPECT_EQ(viewAt(base() + 21).resource, r->albedoFirstChunk.Get());
-  EXPECT_EQ(viewAt(base() + 21 + 32).resource, r->surfaceFirstChunk.Get());
-  EXPECT_EQ(viewAt(base() + 21 + 64).resource, r->roughnessFirstChunk.Get());
+  EXPECT_EQ(viewAt(2).resource, r->sceneTextures().firstChunk(1));
+  EXPECT_EQ(viewAt(base() + 10).resource, r->sceneTextures().firstChunk(2));
+  EXPECT_EQ(viewAt(base() + 21).resource, r->sceneTextures().firstChunk(0));
+  EXPECT_EQ(viewAt(base() + 21 + 32).resource, r->sceneTextures().firstChunk(1));
+  EXPECT_EQ(viewAt(base() + 21 + 64).resource, r->sceneTextures().firstChunk(2));
   EXPECT_EQ(viewAt(base() + 22).resource, nullptr);
 
   EXPECT_THAT(starting("TEXTURE STREAMING"),
@@ -127,12 +127,12 @@ TEST_F(BcTextureCache, ABc3SurfaceArrayAndAPunchThroughAlbedoThatStaysBc1) {
                        arrayOf(2, texture_bc::kFormatBc3, 4, std::vector<testsupport::BcLayerSpec>(2, {.format = 77}))}},
            4, 2, true);
   ASSERT_TRUE(r->uploadBcTextureCache(*asset, table));
-  EXPECT_EQ(r->albedoFirstChunk->GetDesc().Format, DXGI_FORMAT_BC1_TYPELESS);
+  EXPECT_EQ(r->sceneTextures().firstChunk(0)->GetDesc().Format, DXGI_FORMAT_BC1_TYPELESS);
   EXPECT_EQ(viewAt(1).view.Format, DXGI_FORMAT_BC1_UNORM_SRGB);
-  EXPECT_EQ(slice0(r->albedoFirstChunk.Get()), firstMip(0, 0, 4, 8));
-  EXPECT_EQ(r->surfaceFirstChunk->GetDesc().Format, DXGI_FORMAT_BC3_UNORM);
-  EXPECT_EQ(slice0(r->surfaceFirstChunk.Get()), firstMip(1, 0, 4, 16));
-  EXPECT_EQ(r->roughnessFirstChunk.Get(), nullptr);
+  EXPECT_EQ(slice0(r->sceneTextures().firstChunk(0)), firstMip(0, 0, 4, 8));
+  EXPECT_EQ(r->sceneTextures().firstChunk(1)->GetDesc().Format, DXGI_FORMAT_BC3_UNORM);
+  EXPECT_EQ(slice0(r->sceneTextures().firstChunk(1)), firstMip(1, 0, 4, 16));
+  EXPECT_EQ(r->sceneTextures().firstChunk(2), nullptr);
   EXPECT_EQ(viewAt(base() + 10).resource, nullptr);
   EXPECT_EQ(table, asset->surfaceSettings);
   platform::unsetEnvironment("K3_TEXTURE_STREAMING");
@@ -149,8 +149,8 @@ TEST_F(BcTextureCache, ANormalArrayWithoutRoughnessIsNoSplit) {
   table = asset->surfaceSettings;
   ASSERT_TRUE(r->uploadBcTextureCache(*asset, table));
   EXPECT_EQ(table, asset->surfaceSettings);
-  EXPECT_EQ(r->surfaceFirstChunk.Get(), nullptr);
-  EXPECT_TRUE(r->surfaceArrays.empty());
+  EXPECT_EQ(r->sceneTextures().firstChunk(1), nullptr);
+  EXPECT_TRUE(r->sceneTextures().chunks(1).empty());
   const auto surfaceView = viewAt(2);
   EXPECT_EQ(surfaceView.resource, nullptr);
   EXPECT_EQ(surfaceView.view.Format, DXGI_FORMAT_BC3_UNORM_SRGB);
@@ -163,13 +163,13 @@ TEST_F(BcTextureCache, WithoutSurfaceMapsTheFlatRgba8LayersFillTheSurfaceGroup) 
   useCache({.arrays = {arrayOf(1, texture_bc::kFormatBc3, 4, std::vector<testsupport::BcLayerSpec>(2, {.format = 77}))}},
            4, 2, false);
   ASSERT_TRUE(r->uploadBcTextureCache(*asset, table));
-  ASSERT_EQ(r->surfaceArrays.size(), 1u);
-  const D3D12_RESOURCE_DESC desc = r->surfaceFirstChunk->GetDesc();
+  ASSERT_EQ(r->sceneTextures().chunks(1).size(), 1u);
+  const D3D12_RESOURCE_DESC desc = r->sceneTextures().firstChunk(1)->GetDesc();
   EXPECT_EQ(desc.Width, 1u);
   EXPECT_EQ(desc.DepthOrArraySize, 2);
-  EXPECT_EQ(test_support::readBack(*r, r->surfaceFirstChunk.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 1),
+  EXPECT_EQ(test_support::readBack(*r, r->sceneTextures().firstChunk(1), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, 1),
             (Bytes{0x80, 0x80, 0xFF, 0xFF}));
-  EXPECT_EQ(viewAt(base() + 21 + 32).resource, r->surfaceFirstChunk.Get());
+  EXPECT_EQ(viewAt(base() + 21 + 32).resource, r->sceneTextures().firstChunk(1));
   EXPECT_THAT(starting("TEXTURE CACHE ")[0], HasSubstr(" albedo=BC3_SRGB surface=RGBA8 compacted_surface_layers=0 "));
 }
 
@@ -181,14 +181,14 @@ TEST_F(BcTextureCache, TheBudgetForcesALevelDrop) {
   const bool uploaded = r->uploadBcTextureCache(*asset, table);
   platform::unsetEnvironment("K3_TEXTURE_STREAMING");
   ASSERT_TRUE(uploaded);
-  EXPECT_EQ(r->albedoFirstChunk->GetDesc().Width, 256u);
-  EXPECT_EQ(r->albedoFirstChunk->GetDesc().MipLevels, 9u);
-  EXPECT_EQ(r->textureLevelDrop, 1u);
+  EXPECT_EQ(r->sceneTextures().firstChunk(0)->GetDesc().Width, 256u);
+  EXPECT_EQ(r->sceneTextures().firstChunk(0)->GetDesc().MipLevels, 9u);
+  EXPECT_EQ(r->sceneTextures().levelDrop(), 1u);
   // The first kept mip is the file's second one.
   Bytes second(static_cast<std::size_t>(64 * 64 * 16));
   const std::uint64_t skipped = 128 * 128 * 16;
   for (std::size_t i = 0; i < second.size(); ++i) second[i] = testsupport::bcDataByte(0, 0, skipped + i);
-  EXPECT_EQ(slice0(r->albedoFirstChunk.Get()), second);
+  EXPECT_EQ(slice0(r->sceneTextures().firstChunk(0)), second);
   EXPECT_THAT(starting("TEXTURE BUDGET"),
               ElementsAre("TEXTURE BUDGET array 1 reduced 512 -> 256 to fit VRAM (dedicated 1 MB, 1 layers)"));
   EXPECT_THAT(starting("Texture array ")[0], StartsWith("Texture array 1 BC3_SRGB size=256 layers=1 mips=9 "));
@@ -197,7 +197,7 @@ TEST_F(BcTextureCache, TheBudgetForcesALevelDrop) {
 TEST_F(BcTextureCache, APunchThroughLayerThatMustBecomeBc3FallsBackToRgba8) {
   useCache({.arrays = {arrayOf(1, 0, 4, {{.format = 71, .flags = 4}, {.format = 77}})}}, 4, 2, false);
   table[4] = 0xDEAD;
-  r->albedoSliceCount = 9;
+  r->sceneTextures().setAlbedoLayers(9);
   platform::setEnvironment("K3_TEXTURE_STREAMING", "0");  // the whole-array upload refuses the layer
   EXPECT_FALSE(r->uploadBcTextureCache(*asset, table));
   platform::unsetEnvironment("K3_TEXTURE_STREAMING");
@@ -205,17 +205,17 @@ TEST_F(BcTextureCache, APunchThroughLayerThatMustBecomeBc3FallsBackToRgba8) {
               ElementsAre("TEXTURE CACHE upload failed (texture_bc: punch-through BC1 cannot be transcoded to BC3), "
                           "loading RGBA8 arrays"));
   EXPECT_EQ(table, asset->surfaceSettings);
-  EXPECT_EQ(r->albedoFirstChunk.Get(), nullptr);
-  EXPECT_TRUE(r->albedoArrays.empty());
-  EXPECT_EQ(r->albedoSliceCount, 0u);
-  EXPECT_EQ(r->textureStreamer, nullptr);
+  EXPECT_EQ(r->sceneTextures().firstChunk(0), nullptr);
+  EXPECT_TRUE(r->sceneTextures().chunks(0).empty());
+  EXPECT_EQ(r->sceneTextures().albedoLayers(), 0u);
+  EXPECT_EQ(r->sceneTextures().streamer(), nullptr);
 }
 
 TEST_F(BcTextureCache, TheTextureServiceFollowsTheLoadOptions) {
   std::unique_ptr<Asset> scene = loadScene();
   ASSERT_TRUE(texsvc::serviceEnabled());  // on by default
   r->startTextureService(*scene);
-  ASSERT_NE(r->textureService, nullptr);
+  ASSERT_NE(r->sceneTextures().service(), nullptr);
   const auto on = starting("TEXSVC on cache=");
   ASSERT_EQ(on.size(), 1u);
   EXPECT_NE(on[0].find(" max_bitmaps=16384"), std::string::npos);
@@ -228,7 +228,7 @@ TEST_F(BcTextureCache, TheTextureServiceFollowsTheLoadOptions) {
   platform::setEnvironment("HALVANE_TEXTURE_SERVICE", "0");
   ASSERT_FALSE(texsvc::serviceEnabled());
   r->startTextureService(*scene);
-  EXPECT_EQ(r->textureService, nullptr);
+  EXPECT_EQ(r->sceneTextures().service(), nullptr);
   platform::unsetEnvironment("HALVANE_TEXTURE_SERVICE");
 }
 

@@ -284,7 +284,7 @@ TEST_F(LiveScene, TheUnusedTextureReportWritesOneLinePerDistinctResult) {
   std::vector<std::uint32_t> flags(12, 1);
   flags.insert(flags.end(), 12, 2);
   auto r = open(writeScene("live-unused", olr, flags, 3));
-  r->textureStreamer = std::make_shared<texture_streaming::Streamer>(4);
+  r->sceneTextures().setStreamer(std::make_shared<texture_streaming::Streamer>(4));
   r->captureLiveBaseline(*asset);
   r->setAdaptiveSettings(AdaptiveSettings{});
   r->setAdaptiveEnabled(true);
@@ -292,11 +292,11 @@ TEST_F(LiveScene, TheUnusedTextureReportWritesOneLinePerDistinctResult) {
     r->setViewerVisibility({range(1, 2)}, true);
     r->reportUnusedTextures();
     EXPECT_FALSE(r->visibilityChanged);
-    EXPECT_GE(r->textureStreamer->unusedSince.at(2), 0.0);
-    EXPECT_EQ(r->textureStreamer->unusedSince.at(1), -1.0);
+    EXPECT_GE(r->sceneTextures().streamer()->unusedSince.at(2), 0.0);
+    EXPECT_EQ(r->sceneTextures().streamer()->unusedSince.at(1), -1.0);
     r->setViewerVisibility({range(1, 2)}, false);
     r->reportUnusedTextures();
-    EXPECT_EQ(r->textureStreamer->unusedSince.at(2), -1.0);
+    EXPECT_EQ(r->sceneTextures().streamer()->unusedSince.at(2), -1.0);
   }
   EXPECT_EQ(linesStarting("TEXTURE UNUSED layers=1 of=4 visible_meshes=1 of_meshes=2 streamed=1 hidden_geometry_mb=0"),
             2u);
@@ -309,7 +309,7 @@ TEST_F(LiveScene, TheUnusedTextureReportWritesOneLinePerDistinctResult) {
   noCulling.hideInactive = false;
   r->setAdaptiveSettings(noCulling);
   r->reportUnusedTextures();
-  EXPECT_TRUE(r->textureStreamer->unusedSince.empty());
+  EXPECT_TRUE(r->sceneTextures().streamer()->unusedSince.empty());
   EXPECT_EQ(linesStarting("TEXTURE UNUSED"), 4u);
 }
 

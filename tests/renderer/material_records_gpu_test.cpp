@@ -89,7 +89,7 @@ material_records::Container everyKind() {
 class RecordTables : public test_support::MaterialsFixture {
  protected:
   Bytes table(std::size_t j) {
-    return test_support::readBack(*r, r->recordTableBuffers[j].Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    return test_support::readBack(*r, r->recordTables().buffers()[j].Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   }
   void expectViews(bool real) {
     for (std::uint32_t j = 0; j < 4; ++j) {
@@ -99,8 +99,8 @@ class RecordTables : public test_support::MaterialsFixture {
       EXPECT_EQ(v.view.Buffer.StructureByteStride, 16u) << j;
       EXPECT_EQ(v.view.Buffer.FirstElement, 0u) << j;
       if (real) {
-        EXPECT_EQ(v.resource, r->recordTableBuffers[j].Get()) << j;
-        EXPECT_EQ(v.view.Buffer.NumElements, r->recordTableElements[j]) << j;
+        EXPECT_EQ(v.resource, r->recordTables().buffers()[j].Get()) << j;
+        EXPECT_EQ(v.view.Buffer.NumElements, r->recordTables().elements()[j]) << j;
       } else {
         EXPECT_EQ(v.resource, nullptr) << j;
         EXPECT_EQ(v.view.Buffer.NumElements, 1u) << j;
@@ -111,11 +111,11 @@ class RecordTables : public test_support::MaterialsFixture {
 
 TEST_F(RecordTables, EveryKindReadsBackByteForByte) {
   const material_records::Container c = everyKind();
-  r->hmrTwinsQueued = true;
+  ASSERT_TRUE(r->recordTables().queueTwinsOnce());
   r->uploadRecordTables(c);
-  EXPECT_TRUE(r->recordTablesBound);
-  EXPECT_FALSE(r->hmrTwinsQueued);
-  EXPECT_THAT(r->recordTableElements, ElementsAre(8u, 16u, 2u + 8u, 1u));
+  EXPECT_TRUE(r->recordTables().bound());
+  EXPECT_FALSE(r->recordTables().twinsQueued());
+  EXPECT_THAT(r->recordTables().elements(), ElementsAre(8u, 16u, 2u + 8u, 1u));
 
   Bytes slots(128, 0);
   putU32(slots, 0, 0);
@@ -176,7 +176,7 @@ TEST_F(RecordTables, EmptyTablesStillGetBuffersAndTheEmissionBit) {
   material_records::Container c;
   c.layers = {layerOf(0)};
   r->uploadRecordTables(c);
-  EXPECT_THAT(r->recordTableElements, ElementsAre(4u, 8u, 1u, 1u));
+  EXPECT_THAT(r->recordTables().elements(), ElementsAre(4u, 8u, 1u, 1u));
   EXPECT_EQ(table(0), Bytes(64, 0));
   EXPECT_EQ(table(2), Bytes(16, 0));
   EXPECT_EQ(table(3), Bytes(16, 0));
@@ -191,8 +191,8 @@ TEST_F(RecordTables, EmptyTablesStillGetBuffersAndTheEmissionBit) {
 TEST_F(RecordTables, UnbindingReleasesTheTablesAndWritesNullViews) {
   r->uploadRecordTables(everyKind());
   r->setRecordTablesBound(false);
-  EXPECT_FALSE(r->recordTablesBound);
-  for (const auto& buffer : r->recordTableBuffers) EXPECT_EQ(buffer.Get(), nullptr);
+  EXPECT_FALSE(r->recordTables().bound());
+  for (const auto& buffer : r->recordTables().buffers()) EXPECT_EQ(buffer.Get(), nullptr);
   expectViews(false);
 }
 
@@ -201,8 +201,8 @@ TEST_F(RecordTables, ASceneWithoutRecordsGetsTheNullViews) {
   ASSERT_EQ(asset->records, nullptr);
   r->uploadRecordTables(everyKind());
   r->startTextureService(*asset);
-  EXPECT_FALSE(r->recordTablesBound);
-  EXPECT_EQ(r->boundMaterialRecords, nullptr);
+  EXPECT_FALSE(r->recordTables().bound());
+  EXPECT_EQ(r->recordTables().records(), nullptr);
   expectViews(false);
   EXPECT_TRUE(starting("MATERIAL RECORDS").empty());
 }
@@ -215,15 +215,15 @@ TEST_F(RecordTables, RecordBitmapsGetHandlesAfterTheReflectionBitmaps) {
   platform::writeFileAtomically(folder / "reflection-bitmaps.bin", testsupport::buildReflectionBitmaps(rfb));
   auto service = std::make_shared<texsvc::Service>(r->device.Get(), r->queue.Get(), texsvc::ServiceOptions{});
   service->adoptRfb1(folder / "reflection-bitmaps.bin");
-  r->textureService = service;
+  r->sceneTextures().setService(service);
 
   auto c = std::make_shared<material_records::Container>(everyKind());
   c->rfb1BitmapCount = 2;
   c->bitmaps = {bitmapOf(1, ""), bitmapOf(2, ""), bitmapOf(3, "maps/b.png"), bitmapOf(4, "/abs/c.png")};
   asset->records = c;
   r->bindMaterialRecords(*asset);
-  EXPECT_TRUE(r->recordTablesBound);
-  EXPECT_EQ(r->boundMaterialRecords, asset->records);
+  EXPECT_TRUE(r->recordTables().bound());
+  EXPECT_EQ(r->recordTables().records(), asset->records);
   EXPECT_THAT(starting("MATERIAL RECORDS"),
               ElementsAre("MATERIAL RECORDS bound layers=2 bitmaps=4 registered=2 slots=2 programs=2 ops=4 params=1"));
   expectViews(true);
@@ -242,7 +242,7 @@ TEST_F(RecordTables, RecordBitmapsGetHandlesAfterTheReflectionBitmaps) {
 
 TEST_F(RecordTables, AHandleMismatchLeavesTheTablesUnbound) {
   std::unique_ptr<Asset> asset = loadScene();
-  r->textureService = std::make_shared<texsvc::Service>(r->device.Get(), r->queue.Get(), texsvc::ServiceOptions{});
+  r->sceneTextures().setService(std::make_shared<texsvc::Service>(r->device.Get(), r->queue.Get(), texsvc::ServiceOptions{}));
   auto c = std::make_shared<material_records::Container>(everyKind());
   // The same description twice (only the source path differs): the service answers the first
   // bitmap's handle for the second.
@@ -252,10 +252,10 @@ TEST_F(RecordTables, AHandleMismatchLeavesTheTablesUnbound) {
   r->bindMaterialRecords(*asset);
   EXPECT_THAT(starting("MATERIAL RECORDS"),
               ElementsAre("MATERIAL RECORDS not bound: bitmap 1 got handle 1 (expected 2, RFB1 bitmaps 0)"));
-  EXPECT_FALSE(r->recordTablesBound);
-  EXPECT_EQ(r->boundMaterialRecords, nullptr);
+  EXPECT_FALSE(r->recordTables().bound());
+  EXPECT_EQ(r->recordTables().records(), nullptr);
   expectViews(false);
-  EXPECT_THAT(r->textureService->logStats(), testing::StartsWith("TEXSVC bitmaps=1 "));
+  EXPECT_THAT(r->sceneTextures().service()->logStats(), testing::StartsWith("TEXSVC bitmaps=1 "));
 }
 
 TEST_F(RecordTables, TheServiceCountsEqualDescriptionsAsOneBitmap) {
@@ -300,8 +300,8 @@ TEST_F(ReflectionBitmapTextures, TwoSizesLandInTexturesOfTheirSizes) {
   empty.format = 1;
   empty.width = empty.height = empty.mipCount = 1;
   asset->reflectionBitmaps = {bitmap(3, 8, 2, 4, 4), empty, bitmap(2, 4, 4, 3, 2)};
-  r->uploadReflectionBitmaps(*asset);
-  ASSERT_EQ(r->reflectionBitmapTextures.size(), 2u);
+  r->sceneTextures().uploadReflectionBitmaps(r->textureUploadContext(), asset->reflectionBitmaps);
+  ASSERT_EQ(r->sceneTextures().reflectionBitmaps().size(), 2u);
 
   struct Expect {
     std::uint32_t index, width, height, mips;
@@ -310,7 +310,7 @@ TEST_F(ReflectionBitmapTextures, TwoSizesLandInTexturesOfTheirSizes) {
   std::uint64_t vram = 0;
   for (std::size_t t = 0; t < 2; ++t) {
     const Expect& e = expects[t];
-    ID3D12Resource* texture = r->reflectionBitmapTextures[t].Get();
+    ID3D12Resource* texture = r->sceneTextures().reflectionBitmaps()[t].Get();
     const D3D12_RESOURCE_DESC desc = texture->GetDesc();
     EXPECT_EQ(desc.Width, e.width);
     EXPECT_EQ(desc.Height, e.height);
@@ -340,9 +340,9 @@ TEST_F(ReflectionBitmapTextures, TwoSizesLandInTexturesOfTheirSizes) {
   asset->reflectionBitmaps.assign(16385, empty);
   asset->reflectionBitmaps[16382] = bitmap(1, 1, 1, 1, 1);
   asset->reflectionBitmaps[16383] = bitmap(1, 1, 1, 1, 1);
-  r->uploadReflectionBitmaps(*asset);
-  ASSERT_EQ(r->reflectionBitmapTextures.size(), 1u);
-  EXPECT_EQ(viewAt(base() + 119 + 16382).resource, r->reflectionBitmapTextures[0].Get());
+  r->sceneTextures().uploadReflectionBitmaps(r->textureUploadContext(), asset->reflectionBitmaps);
+  ASSERT_EQ(r->sceneTextures().reflectionBitmaps().size(), 1u);
+  EXPECT_EQ(viewAt(base() + 119 + 16382).resource, r->sceneTextures().reflectionBitmaps()[0].Get());
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(RendererVramTest, ItemLinesNameTheLargeResources) {
 }
 
 TEST_F(RendererVramTest, AdapterLineShowsTheGroupsAndMovesOnlyWithTheBudget) {
-  r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
+  r->sceneTextures().setStreamer(std::make_shared<texture_streaming::Streamer>());
   r->vertexPositionBuffer = buffer(3 * MiB);
   r->accelerationScenes.addBottomLevel(buffer(2 * MiB));
   r->accelerationScenes.takeStaticTopLevel(buffer(1 * MiB));
@@ -191,7 +191,7 @@ TEST_F(RendererVramTest, AdapterLineShowsTheGroupsAndMovesOnlyWithTheBudget) {
 }
 
 TEST_F(RendererVramTest, SwitchingAdaptationOffResetsTheLevelAndTheCap) {
-  r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
+  r->sceneTextures().setStreamer(std::make_shared<texture_streaming::Streamer>());
   AdaptiveSettings noBounces;
   noBounces.allowBounces = false;
   r->setAdaptiveSettings(noBounces);
@@ -217,7 +217,7 @@ TEST_F(RendererVramTest, SwitchingAdaptationOffResetsTheLevelAndTheCap) {
 }
 
 TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
-  r->textureStreamer = std::make_shared<texture_streaming::Streamer>();
+  r->sceneTextures().setStreamer(std::make_shared<texture_streaming::Streamer>());
   RayReconstructionDenoiser& rr = r->rayReconstruction();
   auto feature = std::make_unique<DlssFeature>();
   feature->memoryBytesForTesting = 40 * MiB;

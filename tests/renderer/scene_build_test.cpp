@@ -140,7 +140,7 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
   EXPECT_EQ(r->pixelBuffers[1]->GetDesc().Width, 16u * kWidth * kHeight);
   EXPECT_EQ(r->pixelReadbackBuffer->GetDesc().Width, 32u);
   EXPECT_TRUE(r->lightBuffer);
-  EXPECT_EQ(r->albedoSliceCount, 1u);
+  EXPECT_EQ(r->sceneTextures().albedoLayers(), 1u);
 
   // Counts, lists and bounds.
   EXPECT_EQ(r->meshCount, 2u);
@@ -222,14 +222,14 @@ TEST_F(SceneBuild, MoreThan2048LayersFillTheChunkWordAndSayHowTheSetsAreSplit) {
   asset.albedoTexels.assign(3000, 0xFF336699u);
   asset.surfaceTexels.assign(5, 0);
   r->buildScene(asset);
-  EXPECT_EQ(r->albedoArrays.size(), 2u);
-  EXPECT_EQ(r->surfaceArrays.size(), 2u);
+  EXPECT_EQ(r->sceneTextures().chunks(0).size(), 2u);
+  EXPECT_EQ(r->sceneTextures().chunks(1).size(), 2u);
   EXPECT_EQ(r->textureTable[3], 0x0202u);
   EXPECT_EQ(r->baseTextureTable[3], 0x0202u);
   EXPECT_THAT(lines, Contains("TEXTURE CHUNKS albedo_slices=3000 albedo_arrays=2 surface_arrays=2 "
                               "roughness_arrays=0 (2048 slices per array)"));
   // The flat surface layers are one texel each.
-  EXPECT_EQ(r->surfaceArrays[0]->GetDesc().Width, 1u);
+  EXPECT_EQ(r->sceneTextures().chunks(1)[0]->GetDesc().Width, 1u);
 }
 
 TEST_F(SceneBuild, TimingLinesNameEveryStepInOrder) {

@@ -38,6 +38,8 @@ class TextureArrays : public ::testing::Test {
     r->resetCommandList();
   }
   void TearDown() override { platform::setLogSinkForTesting({}); }
+  SceneTextures& textures() { return r->sceneTextures(); }
+  TextureUploadContext uploads() { return r->textureUploadContext(); }
 
   platform::cpu_device::ShaderResourceViewRecord viewAt(std::uint32_t slot) {
     platform::cpu_device::ShaderResourceViewRecord record;
@@ -111,15 +113,18 @@ TEST_F(TextureArrays, RejectsInvalidDimensions) {
     const char* what;
     std::function<void()> call;
   } cases[] = {
-      {"edge 0", [&] { r->uploadTextureArrays({}, 0, 1, true, 1); }},
-      {"0 layers", [&] { r->uploadTextureArrays({}, 2, 0, true, 1); }},
-      {"texel count", [&] { r->uploadTextureArrays(four, 2, 2, true, 1); }},
-      {"65,536 layers", [&] { r->uploadTextureArrays(std::vector<std::uint32_t>(65536), 1, 65536, true, 1); }},
-      {"total below layers", [&] { r->uploadTextureArray(four.data(), 2, 1, true, 1, 0); }},
-      {"chunk of 2049", [&] { r->uploadTextureArray(four.data(), 1, 2049, true, 1, 4000); }},
-      {"float edge 0", [&] { r->uploadFloatTextureArray({}, 0, 1, 14); }},
-      {"float 2049 layers", [&] { r->uploadFloatTextureArray(std::vector<std::uint16_t>(2049 * 4), 1, 2049, 14); }},
-      {"float count", [&] { r->uploadFloatTextureArray(std::vector<std::uint16_t>(15), 2, 1, 14); }},
+      {"edge 0", [&] { textures().uploadTextureArrays(uploads(), {}, 0, 1, true, 1); }},
+      {"0 layers", [&] { textures().uploadTextureArrays(uploads(), {}, 2, 0, true, 1); }},
+      {"texel count", [&] { textures().uploadTextureArrays(uploads(), four, 2, 2, true, 1); }},
+      {"65,536 layers",
+       [&] { textures().uploadTextureArrays(uploads(), std::vector<std::uint32_t>(65536), 1, 65536, true, 1); }},
+      {"total below layers", [&] { textures().uploadTextureArray(uploads(), four.data(), 2, 1, true, 1, 0); }},
+      {"chunk of 2049", [&] { textures().uploadTextureArray(uploads(), four.data(), 1, 2049, true, 1, 4000); }},
+      {"float edge 0", [&] { SceneTextures::uploadFloatTextureArray(uploads(), {}, 0, 1, 14); }},
+      {"float 2049 layers",
+       [&] { SceneTextures::uploadFloatTextureArray(uploads(), std::vector<std::uint16_t>(2049 * 4), 1, 2049, 14); }},
+      {"float count",
+       [&] { SceneTextures::uploadFloatTextureArray(uploads(), std::vector<std::uint16_t>(15), 2, 1, 14); }},
   };
   for (const Case& c : cases) {
     try {
@@ -132,7 +137,7 @@ TEST_F(TextureArrays, RejectsInvalidDimensions) {
   // An edge of 3 passes the array checks and fails in the mip builder.
   const std::vector<std::uint32_t> nine(9, 0);
   try {
-    r->uploadTextureArrays(nine, 3, 1, false, 2);
+    textures().uploadTextureArrays(uploads(), nine, 3, 1, false, 2);
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Mip source must be a nonempty power-of-two square");
@@ -144,7 +149,7 @@ TEST_F(TextureArrays, SetsAbove2048LayersSplitIntoChunksWithTheirGroupViews) {
   for (const auto& [slot, srgb, secondSlot] : {std::tuple{1u, true, base + 22}, std::tuple{2u, false, base + 54}}) {
     lines.clear();
     const std::vector<std::uint32_t> texels = patternTexels(2049, slot);
-    const auto chunks = r->uploadTextureArrays(texels, 1, 2049, srgb, slot);
+    const auto chunks = textures().uploadTextureArrays(uploads(), texels, 1, 2049, srgb, slot);
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0]->GetDesc().DepthOrArraySize, 2048);
     EXPECT_EQ(chunks[1]->GetDesc().DepthOrArraySize, 1);
@@ -175,7 +180,7 @@ TEST_F(TextureArrays, SetsAbove2048LayersSplitIntoChunksWithTheirGroupViews) {
 TEST_F(TextureArrays, EveryLevelOfEveryLayerReachesTheArray) {
   const std::uint32_t edge = 8, layers = 3;
   const std::vector<std::uint32_t> texels = patternTexels(std::size_t{edge} * edge * layers, 7);
-  const auto chunks = r->uploadTextureArrays(texels, edge, layers, true, 1);
+  const auto chunks = textures().uploadTextureArrays(uploads(), texels, edge, layers, true, 1);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(r->uploadStaging.size(), 1u);  // one upload buffer for the array
   r->submitAndWait();
@@ -189,7 +194,7 @@ TEST_F(TextureArrays, EveryLevelOfEveryLayerReachesTheArray) {
           << layer << "/" << level;
     }
   }
-  EXPECT_EQ(r->textureLevelDrop, 0u);
+  EXPECT_EQ(r->sceneTextures().levelDrop(), 0u);
   EXPECT_TRUE(starting("TEXTURE BUDGET").empty());
 }
 
@@ -197,12 +202,12 @@ TEST_F(TextureArrays, LargeSetsDropTopLevelsToFitVideoMemory) {
   r->dedicatedVideoMemory = 4ull << 20;  // 18 % is 0.72 MiB: 512 x 512 with its chain needs 1.33 MiB
   const std::uint32_t edge = 512;
   const std::vector<std::uint32_t> texels = patternTexels(std::size_t{edge} * edge, 3);
-  const auto chunks = r->uploadTextureArrays(texels, edge, 1, false, 2);
+  const auto chunks = textures().uploadTextureArrays(uploads(), texels, edge, 1, false, 2);
   ASSERT_EQ(chunks.size(), 1u);
   const D3D12_RESOURCE_DESC desc = chunks[0]->GetDesc();
   EXPECT_EQ(desc.Width, 256u);
   EXPECT_EQ(desc.MipLevels, 9);
-  EXPECT_EQ(r->textureLevelDrop, 1u);
+  EXPECT_EQ(r->sceneTextures().levelDrop(), 1u);
   EXPECT_EQ(viewAt(2).view.Texture2DArray.MipLevels, 9u);
   EXPECT_THAT(starting("TEXTURE BUDGET"),
               ElementsAre("TEXTURE BUDGET array 2 reduced 512 -> 256 to fit VRAM (dedicated 4 MB, 1 layers)"));
@@ -218,7 +223,7 @@ TEST_F(TextureArrays, FloatArraysKeepTheirFullChain) {
   std::vector<std::uint16_t> halfs(std::size_t{edge} * edge * 4 * layers);
   for (std::size_t i = 0; i < halfs.size(); ++i) halfs[i] = static_cast<std::uint16_t>((i * 97) % 0x3C01);
   r->dedicatedVideoMemory = 1;  // no drop for float sets, whatever the memory
-  const auto array = r->uploadFloatTextureArray(halfs, edge, layers, 14);
+  const auto array = SceneTextures::uploadFloatTextureArray(uploads(), halfs, edge, layers, 14);
   r->submitAndWait();
   EXPECT_EQ(array->GetDesc().Format, DXGI_FORMAT_R16G16B16A16_FLOAT);
   EXPECT_EQ(array->GetDesc().MipLevels, 3);
@@ -236,9 +241,9 @@ TEST_F(TextureArrays, FloatArraysKeepTheirFullChain) {
 
 TEST_F(TextureArrays, GroupDescriptorsFillAll32Slots) {
   const std::uint32_t base = static_cast<std::uint32_t>(r->uavHeapBase);
-  ComPtr<ID3D12Resource> albedo = r->uploadTextureArrays(patternTexels(4, 1), 2, 1, true, 1)[0];
-  ComPtr<ID3D12Resource> surface = r->uploadTextureArrays(patternTexels(4, 2), 2, 1, false, 2)[0];
-  r->writeTextureGroupDescriptors(0, {albedo, nullptr, surface});
+  ComPtr<ID3D12Resource> albedo = textures().uploadTextureArrays(uploads(), patternTexels(4, 1), 2, 1, true, 1)[0];
+  ComPtr<ID3D12Resource> surface = textures().uploadTextureArrays(uploads(), patternTexels(4, 2), 2, 1, false, 2)[0];
+  SceneTextures::writeTextureGroupDescriptors(uploads(), 0, {albedo, nullptr, surface});
   const auto a = viewAt(base + 21);
   EXPECT_EQ(a.resource, albedo.Get());
   EXPECT_EQ(a.view.Format, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB);
@@ -254,11 +259,11 @@ TEST_F(TextureArrays, GroupDescriptorsFillAll32Slots) {
     EXPECT_EQ(empty.view.Texture2DArray.MipLevels, 1u);
     EXPECT_EQ(empty.view.Texture2DArray.ArraySize, 1u);
   }
-  r->writeTextureGroupDescriptors(1, {surface});
+  SceneTextures::writeTextureGroupDescriptors(uploads(), 1, {surface});
   EXPECT_EQ(viewAt(base + 53).resource, surface.Get());
   EXPECT_EQ(viewAt(base + 54).resource, nullptr);
   EXPECT_EQ(viewAt(base + 52).resource, nullptr);  // group 0's last slot is left alone
-  r->writeTextureGroupDescriptors(2, {albedo});
+  SceneTextures::writeTextureGroupDescriptors(uploads(), 2, {albedo});
   EXPECT_EQ(viewAt(base + 85).resource, albedo.Get());
   EXPECT_EQ(viewAt(base + 116).resource, nullptr);
 }
@@ -269,11 +274,11 @@ TEST_F(TextureArrays, GgxTableIsReadOnlyWhenAMaterialAsksForIt) {
   std::vector<std::uint32_t> materials(2 * 28, 0);
   // Without a material asking, the file is never opened: a missing file gives the default texel.
   r->loadGgxEnergyTable(folder, materials);
-  ASSERT_TRUE(r->ggxEnergyTexture);
-  EXPECT_EQ(r->ggxEnergyTexture->GetDesc().Width, 1u);
-  EXPECT_EQ(viewAt(15).resource, r->ggxEnergyTexture.Get());
+  ASSERT_TRUE(r->sceneTextures().ggxEnergyTexture());
+  EXPECT_EQ(r->sceneTextures().ggxEnergyTexture()->GetDesc().Width, 1u);
+  EXPECT_EQ(viewAt(15).resource, r->sceneTextures().ggxEnergyTexture());
   r->submitAndWait();
-  EXPECT_EQ(readSubresource(r->ggxEnergyTexture.Get(), 0, 8),
+  EXPECT_EQ(readSubresource(r->sceneTextures().ggxEnergyTexture(), 0, 8),
             bytesOf(std::vector<std::uint16_t>{0x0000, 0x3C00, 0x0000, 0x3C00}));
 
   materials[28 + 24] = (3u << 10) | (1u << 5);
@@ -287,13 +292,13 @@ TEST_F(TextureArrays, GgxTableIsReadOnlyWhenAMaterialAsksForIt) {
   const std::string table = platform::readFile(fs::path(HALVANE_BINARY_DIR) / "bin" / "ggx-energy.bin");
   platform::writeFileAtomically(folder / "ggx-energy.bin", table);
   r->loadGgxEnergyTable(folder, materials);
-  const D3D12_RESOURCE_DESC desc = r->ggxEnergyTexture->GetDesc();
+  const D3D12_RESOURCE_DESC desc = r->sceneTextures().ggxEnergyTexture()->GetDesc();
   EXPECT_EQ(desc.Width, 64u);
   EXPECT_EQ(desc.DepthOrArraySize, 1);
   EXPECT_EQ(desc.MipLevels, 7);
-  EXPECT_EQ(viewAt(15).resource, r->ggxEnergyTexture.Get());
+  EXPECT_EQ(viewAt(15).resource, r->sceneTextures().ggxEnergyTexture());
   r->submitAndWait();
-  const std::vector<unsigned char> texels = readSubresource(r->ggxEnergyTexture.Get(), 0, 8);
+  const std::vector<unsigned char> texels = readSubresource(r->sceneTextures().ggxEnergyTexture(), 0, 8);
   EXPECT_EQ(texels, std::vector<unsigned char>(table.begin() + 16, table.end()));
 }
 

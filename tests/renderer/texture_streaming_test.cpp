@@ -123,8 +123,8 @@ TEST_F(TextureStreaming, TheImageShowsTheResidentLevelAndTheFeedbackAsksForTheFo
     SCOPED_TRACE(c.texelsPerPixel);
     frames = 0;
     auto r = open({.size = kEdge, .uvSpan = spanFor(c.texelsPerPixel, 1)});
-    ASSERT_TRUE(r->textureStreamer);
-    texture_streaming::Streamer& s = *r->textureStreamer;
+    ASSERT_TRUE(r->sceneTextures().streamer());
+    texture_streaming::Streamer& s = *r->sceneTextures().streamer();
     ASSERT_EQ(s.units.size(), 1u);
     const texture_streaming::Streamer::Unit& unit = s.units[0];
     EXPECT_EQ(unit.finestResident, kTailLevel);
@@ -158,11 +158,11 @@ TEST_F(TextureStreaming, TheImageShowsTheResidentLevelAndTheFeedbackAsksForTheFo
 
 TEST_F(TextureStreaming, TheFirstHighQualitySampleStreamsInThePrepassAndShowsTheFinestLevel) {
   auto r = open({.size = kEdge, .uvSpan = spanFor(0.7f, 1)});
-  ASSERT_TRUE(r->textureStreamer);
+  ASSERT_TRUE(r->sceneTextures().streamer());
   test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.highQualityFrame = true; });
   // One frame: its pre-pass traces, loads and applies level 0 before the frame's own trace.
   EXPECT_LT(distance(chroma(frame(*r)), chroma(linearOf(testsupport::streamedLevelColour(0)))), 0.02);
-  EXPECT_EQ(r->textureStreamer->units[0].finestResident, 0u);
+  EXPECT_EQ(r->sceneTextures().streamer()->units[0].finestResident, 0u);
   const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("TEXTURE STREAMING prepass frames=", 0) == 0;
   });
@@ -177,8 +177,8 @@ TEST_F(TextureStreaming, AMemoryCapOfAQuarterHoldsTheResidentSetAndRaisesTheBias
   platform::setClockForTesting(&clock);
   constexpr std::uint32_t kLayers = 8;
   auto r = open({.size = kEdge, .layers = kLayers, .uvSpan = spanFor(0.7f, kLayers)});
-  ASSERT_TRUE(r->textureStreamer);
-  texture_streaming::Streamer& s = *r->textureStreamer;
+  ASSERT_TRUE(r->sceneTextures().streamer());
+  texture_streaming::Streamer& s = *r->sceneTextures().streamer();
   r->setAdaptiveEnabled(true);
   r->vramMonitorTick();  // its first pass; the next is due when the clock has moved on 500 ms
   const std::uint64_t full = s.stats().fullBytes;
@@ -208,7 +208,7 @@ TEST_F(TextureStreaming, SwitchedOffTheWholeArrayShowsItsFinestLevelAtOnce) {
   platform::setEnvironment("K3_TEXTURE_STREAMING", "0");
   auto r = open({.size = kEdge, .uvSpan = spanFor(0.7f, 1)});
   platform::unsetEnvironment("K3_TEXTURE_STREAMING");
-  EXPECT_FALSE(r->textureStreamer);
+  EXPECT_FALSE(r->sceneTextures().streamer());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "TEXTURE STREAMING disabled by K3_TEXTURE_STREAMING=0"), lines.end());
   EXPECT_LT(distance(chroma(frame(*r)), chroma(linearOf(testsupport::streamedLevelColour(0)))), 0.02);
 }
