@@ -404,38 +404,8 @@ TextureGroup::TextureGroup(const DispatchContext& ctx, std::uint32_t group) {
   for (std::uint32_t i = 0; i < kArrays; ++i) {
     arrays_[i] = ctx.textureArray(t(kArrays * group + i, 1));
     if (!arrays_[i].usable()) break;
-    lastTexels_[i] = LastTexels(arrays_[i]);
     count_ = i + 1;
   }
-}
-
-LastTexels::LastTexels(const TextureArrayView& array) {
-  if (!array.usable() || array.mips() == 0) return;
-  const std::uint32_t last = array.mips() - 1;
-  if (array.width(last) != 1 || array.height(last) != 1 || array.slices() == 0) return;
-  slices_ = array.slices();
-  slots_ = std::make_unique<Slot[]>(slices_);
-}
-
-bool LastTexels::find(const TextureArrayView& array, std::uint32_t slice, Rgba& out) const {
-  if (slice >= slices_) return false;
-  Slot& slot = slots_[slice];
-  if (slot.state.load(std::memory_order_acquire) == 2) {
-    out = slot.value;
-    return true;
-  }
-  // Every address of a 1 x 1 level is its texel, whatever the filter and addressing.
-  const Rgba texel = sampleLevel(array, array.mips() - 1, slice, 0.5f, 0.5f, SamplerState{}, nullptr);
-  for (float c : texel) {
-    if (!std::isfinite(c)) return false;
-  }
-  std::uint32_t empty = 0;
-  if (slot.state.compare_exchange_strong(empty, 1, std::memory_order_acquire)) {
-    slot.value = texel;
-    slot.state.store(2, std::memory_order_release);
-  }
-  out = texel;
-  return true;
 }
 
 bool TextureGroup::holds(std::uint32_t layer) const {
@@ -462,20 +432,12 @@ bool readsOnlyLastTexel(const TextureArrayView& array, float lod, const SamplerS
   return array.width(last) == 1 && array.height(last) == 1 && readLod(array, lod, s, finest) >= static_cast<float>(last);
 }
 
-// The last level's one texel from the table, where it stands for sampleLevel of that level at (u, v).
-bool lastTexel(const TextureArrayView& array, std::uint32_t slice, float u, float v, const LastTexels* table, Rgba& out) {
-  // A level read at coordinates that are not finite gives zeros, not the texel.
-  return table && std::isfinite(u) && std::isfinite(v) && table->find(array, slice, out);
-}
-
 Rgba trilinear(const TextureArrayView& array, std::uint32_t slice, float u, float v, float lod, const SamplerState& s,
-               DecodedBlock* decoded, std::uint32_t finest, const LastTexels* lastTexels) {
+               DecodedBlock* decoded, std::uint32_t finest) {
   lod = readLod(array, lod, s, finest);
   if (!(lod > 0.0f)) return sampleLevel(array, 0, slice, u, v, s, decoded);
   const auto m0 = static_cast<std::uint32_t>(lod);
   const float f = lod - static_cast<float>(m0);
-  Rgba texel;
-  if (m0 + 1 == array.mips() && lastTexel(array, slice, u, v, lastTexels, texel)) return texel;
   const Rgba a = sampleLevel(array, m0, slice, u, v, s, decoded);
   if (!s.linear || f <= 0.0f || m0 + 1 >= array.mips()) return a;
   const Rgba b = sampleLevel(array, m0 + 1, slice, u, v, s, decoded);
@@ -490,12 +452,11 @@ Rgba TextureGroup::sample(std::uint32_t layer, float u, float v, const UvFootpri
                           std::uint32_t finest, float* wantedLod) const {
   if (wantedLod) *wantedLod = INFINITY;
   if (!holds(layer)) return {0, 0, 0, 0};
-  const std::uint32_t a = layer / kLayersPerArray;
-  return sampleFootprint(arrays_[a], layer % kLayersPerArray, u, v, fp, s, finest, wantedLod, &lastTexels_[a]);
+  return sampleFootprint(arrays_[layer / kLayersPerArray], layer % kLayersPerArray, u, v, fp, s, finest, wantedLod);
 }
 
 Rgba sampleFootprint(const TextureArrayView& array, std::uint32_t slice, float u, float v, const UvFootprint& fp,
-                     const SamplerState& s, std::uint32_t finest, float* wantedLod, const LastTexels* lastTexels) {
+                     const SamplerState& s, std::uint32_t finest, float* wantedLod) {
   if (wantedLod) *wantedLod = INFINITY;
   if (!array.usable() || array.mips() == 0) return {0, 0, 0, 0};
   const float w = static_cast<float>(array.width(0)), h = static_cast<float>(array.height(0));
@@ -503,12 +464,12 @@ Rgba sampleFootprint(const TextureArrayView& array, std::uint32_t slice, float u
   const float ax = fp.dudx * w, ay = fp.dvdx * h, bx = fp.dudy * w, by = fp.dvdy * h;
   const float la = std::sqrt(ax * ax + ay * ay), lb = std::sqrt(bx * bx + by * by);
   DecodedBlock decoded;
-  if (!std::isfinite(la) || !std::isfinite(lb)) return trilinear(array, slice, u, v, s.maxLod, s, &decoded, finest, lastTexels);
+  if (!std::isfinite(la) || !std::isfinite(lb)) return trilinear(array, slice, u, v, s.maxLod, s, &decoded, finest);
   const float major = std::max(la, lb), minor = std::min(la, lb);
   if (s.maxAnisotropy <= 1 || major <= 1e-12f) {
     const float lod = major > 0.0f ? std::log2(std::max(major, 1e-12f)) : 0.0f;
     if (wantedLod) *wantedLod = lod + s.lodBias;
-    return trilinear(array, slice, u, v, lod, s, &decoded, finest, lastTexels);
+    return trilinear(array, slice, u, v, lod, s, &decoded, finest);
   }
   // Anisotropic: taps along the major axis, each trilinear at the level of the axis length over the
   // tap count, as hardware samplers do.
@@ -516,17 +477,13 @@ Rgba sampleFootprint(const TextureArrayView& array, std::uint32_t slice, float u
   const std::uint32_t taps = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(ratio - 0.01f)));
   const float lod = std::log2(std::max(major / ratio, 1e-12f));
   if (wantedLod) *wantedLod = lod + s.lodBias;
-  if (readsOnlyLastTexel(array, lod, s, finest)) {
-    Rgba texel;
-    if (lastTexel(array, slice, u, v, lastTexels, texel)) return texel;
-    return sampleLevel(array, array.mips() - 1, slice, u, v, s, nullptr);
-  }
+  if (readsOnlyLastTexel(array, lod, s, finest)) return sampleLevel(array, array.mips() - 1, slice, u, v, s, nullptr);
   const bool aMajor = la >= lb;
   const float du = aMajor ? fp.dudx : fp.dudy, dv = aMajor ? fp.dvdx : fp.dvdy;
   Rgba sum{0, 0, 0, 0};
   for (std::uint32_t k = 0; k < taps; ++k) {
     const float offset = (static_cast<float>(k) + 0.5f) / static_cast<float>(taps) - 0.5f;
-    const Rgba t = trilinear(array, slice, u + du * offset, v + dv * offset, lod, s, &decoded, finest, lastTexels);
+    const Rgba t = trilinear(array, slice, u + du * offset, v + dv * offset, lod, s, &decoded, finest);
     for (int c = 0; c < 4; ++c) sum[c] += t[c];
   }
   for (float& c : sum) c /= static_cast<float>(taps);

@@ -8,9 +8,7 @@
 // sampler, and the one-channel formats R8 and R16 (red; green and blue 0, alpha 1). Nothing is allocated; a group resolves its views once per thread group.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "kernels/dispatch_context.h"
 #include "kernels/trace_math.h"
@@ -52,32 +50,6 @@ struct DecodedBlock {
   bool alpha = false;  // BC3: the alpha comes from the alpha palette
 };
 
-// The one texel of each slice's last level, for an array whose last level is 1 x 1. A footprint past
-// that level reads nothing else, and the wide ray cones of far and secondary hits ask for it about half
-// the time: a slot of this small table then stands for the level's read and its block decode. Slots are
-// filled as the trace first reads their slice, by whichever thread gets there first; the table lives as
-// long as a dispatch's setup, so it never outlasts the texels it copies.
-class LastTexels {
- public:
-  LastTexels() = default;
-  // Slots for every slice when the array's last level is 1 x 1; none otherwise.
-  explicit LastTexels(const TextureArrayView& array);
-
-  bool any() const { return slices_ > 0; }
-  // The slice's last texel into out, as sampleLevel gives it at any finite (u, v); false where the table
-  // cannot stand for the read (no slot, or a texel that is not finite, which the bilinear blend turns
-  // into NaN).
-  bool find(const TextureArrayView& array, std::uint32_t slice, Rgba& out) const;
-
- private:
-  struct Slot {
-    std::atomic<std::uint32_t> state{0};  // 0 empty, 1 being written, 2 ready
-    Rgba value{};
-  };
-  std::unique_ptr<Slot[]> slots_;
-  std::uint32_t slices_ = 0;
-};
-
 // The arrays of one texture group (0 albedo, 1 surface, 2 roughness) seen through table B.
 class TextureGroup {
  public:
@@ -102,16 +74,14 @@ class TextureGroup {
 
  private:
   std::array<TextureArrayView, kArrays> arrays_;  // the first count_ are set
-  std::array<LastTexels, kArrays> lastTexels_;    // of the arrays_ of the same index
   std::uint32_t count_ = 0;
 };
 
 // The filtered value of one slice of a view at (u, v) for a footprint (trilinear, or anisotropic taps
 // up to the sampler's maximum), reading no level finer than `finest`; wantedLod as in
-// TextureGroup::sample. With the view's LastTexels, a footprint past a 1 x 1 last level reads the table.
+// TextureGroup::sample.
 Rgba sampleFootprint(const TextureArrayView& view, std::uint32_t slice, float u, float v, const UvFootprint& footprint,
-                     const SamplerState& sampler, std::uint32_t finest = 0, float* wantedLod = nullptr,
-                     const LastTexels* lastTexels = nullptr);
+                     const SamplerState& sampler, std::uint32_t finest = 0, float* wantedLod = nullptr);
 
 // The alpha of sampleLevel without the colour.
 float sampleLevelAlpha(const TextureArrayView& view, std::uint32_t mip, std::uint32_t slice, float u, float v,
