@@ -17,6 +17,7 @@
 //   frames of the orbit, the displayed image against the orbit's last view at rest, without the
 //   viewport denoiser, after 128 samples. Counters: the mean of the colour bytes of both ("mean moving",
 //   "mean still") and the root-mean-square difference ("rms"); for comparing builds.
+// - BM_MovingFramesTraceBuild: BM_MovingFrames at its floor with either build of the trace kernel.
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "kernels/kernel_registry.h"
 #include "paired_timing.h"
+#include "platform/cpu_features.h"
 #include "platform/d3d12/cpu_device_test.h"
 #include "platform/text.h"
 #include "player_room.h"
@@ -116,6 +119,28 @@ BENCHMARK(BM_MovingFrames)
     ->ArgsProduct({{1280}, {720}, {8}, {1}})
     ->ArgsProduct({{1920}, {1080}, {2, 8}, {1}})
     ->ArgsProduct({{1280}, {720}, {1}, {1}})
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// BM_MovingFrames with the trace kernel's plain x86-64 build (v3 0) or its x86-64-v3 build (v3 1), which
+// the player picks where the processor has it: the two in one process, one after the other, so that a
+// loaded machine weighs on both alike.
+void BM_MovingFramesTraceBuild(benchmark::State& state) {
+  const kernels::KernelInfo registered = *kernels::findKernel("ray");
+  kernels::KernelInfo ray = registered;
+  ray.function = kernels::traceKernelBuild(state.range(4) != 0);
+  if (!ray.function || (state.range(4) != 0 && !platform::processorHasX86_64V3())) {
+    state.SkipWithError("no such build of the trace kernel here");
+    return;
+  }
+  kernels::registerKernel(ray);
+  BM_MovingFrames(state);
+  kernels::registerKernel(registered);
+}
+BENCHMARK(BM_MovingFramesTraceBuild)
+    ->ArgNames({"w", "h", "threads", "floor", "v3"})
+    ->ArgsProduct({{1280}, {720}, {1, 8}, {1}, {0, 1}})
     ->Iterations(12)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -64,6 +64,10 @@ struct KernelFileContents {
 };
 bool parseKernelFile(std::string_view text, KernelFileContents& out);
 
+// The trace kernel ("ray") as built for plain x86-64, or as built for x86-64-v3 (null where the build
+// has no such copy); the registry's "ray" is the second where the processor runs it.
+KernelFunction traceKernelBuild(bool x86_64V3);
+
 // Added to the registry by the kernel library itself.
 void addGlareFftKernels(std::vector<KernelInfo>& kernels);
 void addTraceKernels(std::vector<KernelInfo>& kernels);

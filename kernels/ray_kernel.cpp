@@ -1307,9 +1307,32 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
 
 }  // namespace
 
+// This file and the trace sources it calls are compiled twice: for plain x86-64, and for x86-64-v3
+// (AVX2, FMA, BMI2), where the compiler vectorises more of the shading and fuses multiply-adds. The
+// second copy is linked with all its functions private but this entry (src/CMakeLists.txt), and the
+// registry takes it when the processor runs it. Unmangled, so the build can name it.
+extern "C" void rayKernelX86_64V3(const DispatchContext& ctx, GroupId g);
+
+#if defined(HALVANE_TRACE_COPY_X86_64_V3)
+
+extern "C" void rayKernelX86_64V3(const DispatchContext& ctx, GroupId g) { rayKernel(ctx, g); }
+
+#else
+
+KernelFunction traceKernelBuild(bool x86_64V3) {
+#if defined(HALVANE_TRACE_HAS_X86_64_V3)
+  return x86_64V3 ? rayKernelX86_64V3 : rayKernel;
+#else
+  return x86_64V3 ? nullptr : rayKernel;
+#endif
+}
+
 void addTraceKernels(std::vector<KernelInfo>& kernels) {
-  kernels.push_back({"ray", rayKernel, {kTile, kTile, 1},
+  const KernelFunction newer = traceKernelBuild(true);
+  kernels.push_back({"ray", newer && platform::processorHasX86_64V3() ? newer : rayKernel, {kTile, kTile, 1},
                      kShadowForms | kOctForms | kDeltaForms | kSamplerForms | kLightCacheForms | kFogForms | kCausticForms});
 }
+
+#endif
 
 }  // namespace kernels

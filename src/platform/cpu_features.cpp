@@ -35,6 +35,21 @@ bool processorHasF16c() {
 #endif
 }
 
+bool processorHasX86_64V3() {
+#if defined(__x86_64__) || defined(__i386__)
+  // From the CPUID bits, which every compiler's cpuid.h names (not every builtin knows the level).
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!processorHasAvx2Fma() || !processorHasF16c() || __get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 ||
+      (ecx & bit_MOVBE) == 0)
+    return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ebx & bit_BMI) == 0 || (ebx & bit_BMI2) == 0)
+    return false;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_LZCNT) != 0;
+#else
+  return false;
+#endif
+}
+
 bool processorHasAvx2Gfni() {
 #if defined(__x86_64__) || defined(__i386__)
   return processorHasAvx2() && __builtin_cpu_supports("gfni") != 0;

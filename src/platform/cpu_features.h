@@ -10,6 +10,10 @@ bool processorHasAvx2();
 // True when the processor and the system support AVX2 and the fused multiply-add instructions (FMA).
 bool processorHasAvx2Fma();
 
+// True when the processor and the system support the x86-64-v3 level: AVX2, FMA, F16C, BMI1, BMI2, LZCNT
+// and MOVBE.
+bool processorHasX86_64V3();
+
 // True when the processor and the system support AVX and the half-float conversions (F16C).
 bool processorHasF16c();
 

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include "kernels/kernel_registry.h"
 #include "kernels/trace_constants.h"
 #include "kernels/tone_map.h"
+#include "platform/cpu_features.h"
 #include "renderer/ggx_energy.h"
 #include "trace_rig.h"
 
@@ -87,6 +89,47 @@ TEST(PathTracingTest, ARoughWhiteConductorKeepsItsEnergyWithTheSceneTableOrTheCo
       EXPECT_GE(sphere.mean, 0.95);
       EXPECT_NEAR(sphere.mean, 1.0, std::max(0.03, 4.0 * sphere.error));
     }
+  }
+}
+
+// The trace kernel built for x86-64-v3 draws what the plain build draws: the same paths (the same
+// random numbers, the same decisions but where a fused multiply-add rounds a test the other way), so
+// nearly every pixel agrees to float rounding and the image's means agree closely. A rough grey metal
+// sphere on a diffuse floor under a uniform environment: glossy and diffuse bounces, GGX sampling.
+TEST(PathTracingTest, BothBuildsOfTheTraceKernelDrawTheSameImage) {
+  const kernels::KernelFunction newer = kernels::traceKernelBuild(true);
+  if (!newer || !platform::processorHasX86_64V3()) GTEST_SKIP() << "no x86-64-v3 build or processor";
+  const kernels::KernelInfo registered = *kernels::findKernel("ray");
+  const auto draw = [&](kernels::KernelFunction build) {
+    kernels::KernelInfo ray = registered;
+    ray.function = build;
+    kernels::registerKernel(ray);
+    Rig rig(32, 32);
+    rig.meshes = {sphere(0, 0, 0, 1, colourWord(0.8f, 0.8f, 0.8f), kMetal | 1u),
+                  quad({-3, -3, -1}, {6, 0, 0}, {0, 6, 0}, colourWord(0.6f, 0.4f, 0.3f), 0)};
+    rig.layers = defaultLayer();
+    rig.textureTable = {{0, 0, 0, 0}, {0, 0, 0, 0.5f}};
+    rig.ggxTable = ggxTable();
+    rig.environment = uniformEnvironment(1.0f, 0.9f, 0.8f);
+    lookAt(rig.frame, {0, -4, 1}, {0, 0, 0}, 40.0f, rig.width, rig.height);
+    std::vector<Float4> image = rig.render(8);
+    kernels::registerKernel(registered);
+    return image;
+  };
+  const std::vector<Float4> plain = draw(kernels::traceKernelBuild(false)), v3 = draw(newer);
+  ASSERT_EQ(plain.size(), v3.size());
+  for (int channel = 0; channel < 3; ++channel) {
+    SCOPED_TRACE(channel);
+    const Stats a = channelStats(plain, channel, [](std::size_t) { return true; });
+    const Stats b = channelStats(v3, channel, [](std::size_t) { return true; });
+    std::size_t agreeing = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      const float x = plain[i][channel], y = v3[i][channel];
+      if (std::fabs(x - y) <= 1e-4f * std::max(1.0f, std::fabs(x))) ++agreeing;
+    }
+    EXPECT_GT(a.mean, 0.1);
+    EXPECT_NEAR(b.mean, a.mean, 0.005 * a.mean);
+    EXPECT_GE(agreeing, plain.size() * 9 / 10) << "pixels that agree to rounding";
   }
 }
 

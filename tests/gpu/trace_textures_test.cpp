@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -323,20 +324,24 @@ TEST(TracedTexturesTest, RoughnessMapsSpreadTheSunsReflectionOnMetal) {
   }
 }
 
-// A layer whose levels are one colour down to its 1 x 1 last level, which has another: a quad whose
-// texture coordinates span a texel or so a pixel reads the finest level, and quads whose footprint
-// reaches past the last level (tiled a thousand times, facing the camera and, with many anisotropic
-// taps, at a slant of its coordinates) read the last texel alone.
+// Two layers whose levels are one colour down to their 1 x 1 last levels, which have others (one each),
+// on two quads side by side in one frame: texture coordinates that span a texel or so a pixel read the
+// finest level, and footprints that reach past the last level (tiled a thousand times, facing the
+// camera and, with many anisotropic taps, at a slant of its coordinates) read each layer's own last
+// texel alone.
 TEST(TracedTexturesTest, FootprintsPastTheLastLevelShowItsOneTexel) {
-  const Rgba8 red{220, 40, 30, 255}, blue{30, 60, 210, 255};
+  const Rgba8 red{220, 40, 30, 255};
+  const std::array<Rgba8, 2> lastTexels{Rgba8{30, 60, 210, 255}, Rgba8{40, 200, 50, 255}};
   TextureArray levels;
   levels.edge = 8;
-  levels.layers = 1;
+  levels.layers = 2;
   levels.mips = 4;
-  for (std::uint32_t edge = 8; edge >= 1; edge /= 2) {
-    for (std::uint32_t texel = 0; texel < edge * edge; ++texel) {
-      const Rgba8& c = edge == 1 ? blue : red;
-      levels.bytes.insert(levels.bytes.end(), c.begin(), c.end());
+  for (const Rgba8& last : lastTexels) {
+    for (std::uint32_t edge = 8; edge >= 1; edge /= 2) {
+      for (std::uint32_t texel = 0; texel < edge * edge; ++texel) {
+        const Rgba8& c = edge == 1 ? last : red;
+        levels.bytes.insert(levels.bytes.end(), c.begin(), c.end());
+      }
     }
   }
   struct Case {
@@ -348,22 +353,28 @@ TEST(TracedTexturesTest, FootprintsPastTheLastLevelShowItsOneTexel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(32, 32);
-    Mesh m = quad({-1, 0, -1}, {2, 0, 0}, {0, 0, 2}, colourWord(0.5f, 0.5f, 0.5f), kTextured | 1u);
     const float u = c.uScale, v = c.vScale;
-    m.uvs = {uvWord(0, 0), uvWord(u, 0), uvWord(u, v), uvWord(0, 0), uvWord(u, v), uvWord(0, v)};
-    rig.meshes = {m};
+    for (std::uint32_t layer = 0; layer < 2; ++layer) {
+      // Instance `layer` (left, then right) shows layer `layer` (material layer layer + 1).
+      Mesh m = quad({layer == 0 ? -1.4f : 0.1f, 0, -1}, {1.3f, 0, 0}, {0, 0, 2}, colourWord(0.5f, 0.5f, 0.5f),
+                    kTextured | (layer + 1));
+      m.uvs = {uvWord(0, 0), uvWord(u, 0), uvWord(u, v), uvWord(0, 0), uvWord(u, v), uvWord(0, v)};
+      rig.meshes.push_back(m);
+    }
     rig.albedoArrays = {levels};
     rig.environment = uniformEnvironment(1.0f, 1.0f, 1.0f);
     lookAt(rig.frame, {0, -4, 0}, {0, 0, 0}, 40.0f, rig.width, rig.height);
     const std::vector<Float4> image = rig.render(4);
     const std::vector<Float4> second = rig.second();
-    const Rgba8 expected = c.last ? blue : red;
-    for (int channel = 0; channel < 3; ++channel) {
-      // A diffuse surface under a uniform unit environment shows its albedo.
-      const double albedo = linear(expected[static_cast<std::size_t>(channel)]);
-      const Stats s = channelStats(image, channel, [&](std::size_t i) { return hitInstance(second[i]) != kNoHit; });
-      ASSERT_GT(s.n, 100u);
-      EXPECT_NEAR(s.mean, albedo, 0.06 * albedo + 0.01) << "channel " << channel;
+    for (std::uint32_t layer = 0; layer < 2; ++layer) {
+      const Rgba8& expected = c.last ? lastTexels[layer] : red;
+      for (int channel = 0; channel < 3; ++channel) {
+        // A diffuse surface under a uniform unit environment shows its albedo.
+        const double albedo = linear(expected[static_cast<std::size_t>(channel)]);
+        const Stats s = channelStats(image, channel, [&](std::size_t i) { return hitInstance(second[i]) == layer; });
+        ASSERT_GT(s.n, 100u);
+        EXPECT_NEAR(s.mean, albedo, 0.06 * albedo + 0.01) << "layer " << layer << ", channel " << channel;
+      }
     }
   }
 }
