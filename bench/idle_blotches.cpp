@@ -120,7 +120,7 @@ int render(const fs::path& folder, int referenceSamples, int runs) {
     r.draw(room.camera, {0, 0, 0}, room.lighting);
   };
   const auto drawUpTo = [&](std::uint32_t samples) {
-    while (r.accumulatedSamples < samples) r.draw(room.camera, {0, 0, 0}, room.lighting);
+    while (r.accumulatedSamples() < samples) r.draw(room.camera, {0, 0, 0}, room.lighting);
   };
   for (int run = 0; run < runs; ++run) {
     restart();

@@ -518,8 +518,8 @@ struct PlayerFrames {
       for (std::uint32_t i = 0; i < samples; ++i) draw();
       return;
     }
-    const std::uint32_t target = renderer->accumulatedSamples + samples;
-    while (renderer->accumulatedSamples < target) draw();
+    const std::uint32_t target = renderer->accumulatedSamples() + samples;
+    while (renderer->accumulatedSamples() < target) draw();
   }
 
   PlayerFrames(const std::vector<Mesh>& meshes, const std::filesystem::path& folder, bool idleRefinement = false)

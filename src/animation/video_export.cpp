@@ -142,9 +142,9 @@ void PlayerApp::stepVideoExport() {
   state.waits += 1;
   // A window traces each sample pass in bands over several frames: a frame is taken once every pixel
   // holds its samples, and the frames waited for a stuck count scale with the bands of a pass.
-  const auto passFrames = static_cast<std::int32_t>(std::min<std::uint32_t>(renderer->passFrames, 1024));
+  const auto passFrames = static_cast<std::int32_t>(std::min<std::uint32_t>(renderer->passFrames(), 1024));
   const std::uint32_t complete =
-      renderer->accumulatedSamples - (renderer->newestSamplePartial && renderer->accumulatedSamples > 0 ? 1 : 0);
+      renderer->accumulatedSamples() - (renderer->newestSamplePartial() && renderer->accumulatedSamples() > 0 ? 1 : 0);
   if (complete < static_cast<std::uint32_t>(state.samplesPerFrame) &&
       state.waits < 4 * state.samplesPerFrame * std::max(passFrames, 1)) {
     return;

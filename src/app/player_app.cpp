@@ -74,7 +74,7 @@ void PlayerApp::updateStatus(double framesPerSecond, double frameMs) {
   speed = speed < 0.05 ? 0.05 : (speed > 500.0 ? 500.0 : speed);
   const std::string dot = "  \xC2\xB7  ";
   const std::string status = platform::formatFixed(framesPerSecond, 0) + " fps" + dot + platform::formatFixed(frameMs, 0) +
-                             " ms" + dot + platform::formatUInt(renderer->accumulatedSamples) + " samples" + dot +
+                             " ms" + dot + platform::formatUInt(renderer->accumulatedSamples()) + " samples" + dot +
                              platform::formatFixed(speed, 1) + " m/s" + walkSuffix;
   uiState.vramText = "VRAM " + platform::formatFixed(static_cast<double>(memory.usage) / 1024.0, 2) + " GB";
   uiState.vramLevel = videoMemoryLevel(memory);
@@ -87,7 +87,7 @@ void PlayerApp::updateStatus(double framesPerSecond, double frameMs) {
   const AdaptiveStatus adaptive = renderer->adaptiveStatus();
   std::string line = "PLAYER STATUS fps=" + platform::formatFixed(framesPerSecond, 1) +
                      " frame_ms=" + platform::formatFixed(frameMs, 1);
-  line += " samples=" + g(renderer->accumulatedSamples);
+  line += " samples=" + g(renderer->accumulatedSamples());
   line += " width=" + g(renderWidth) + " height=" + g(renderHeight);
   line += std::string(" quality=") + qualityPreset(quality).name;
   line += " trace_width=" + g(renderer->traceWidth);

@@ -128,7 +128,7 @@ void PlayerApp::drawFrame(double timeStep) {
   activeRenderSeconds += timeStep;
   sceneSeconds += timeStep;
   const FrameInfo info{sceneFrameIndex, sceneSeconds, static_cast<std::uint32_t>(renderWidth),
-                       static_cast<std::uint32_t>(renderHeight), renderer->accumulatedSamples};
+                       static_cast<std::uint32_t>(renderHeight), renderer->accumulatedSamples()};
   deliverFrame(frameSinks, *renderer, info);
 
   // 27-29. Status once a second, heartbeat every 30 s, and the run-time limit.

@@ -196,8 +196,8 @@ void Controller::submitJob(IdleDenoiseJob job) {
 void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
   Impl& s = *impl_;
   const Time now = platform::steadyNow();
-  const std::uint32_t samples = renderer.accumulatedSamples;
-  const std::uint64_t epoch = renderer.accumulationEpoch;
+  const std::uint32_t samples = renderer.accumulatedSamples();
+  const std::uint64_t epoch = renderer.accumulation().epoch();
   const bool resting = renderer.idleImage().active();
 
   // 1. Epoch tracking.
@@ -208,8 +208,8 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
     s.lastMilestone = 0;
     // A restart starts the still period again. One sample alone means a restart too, unless its pass
     // is traced in bands (a resting pass in a window), where the first sample stays for many frames.
-    const bool restarted = renderer.accumulationRestarts != s.lastRestarts || (samples <= 1 && renderer.passFrames <= 1);
-    if (!s.stillValid || ((restarted || samples < s.lastSamples) && !renderer.lastRestartWasTextures)) {
+    const bool restarted = renderer.accumulationRestarts() != s.lastRestarts || (samples <= 1 && renderer.passFrames() <= 1);
+    if (!s.stillValid || ((restarted || samples < s.lastSamples) && !renderer.accumulation().lastRestartWasTextures())) {
       s.stillSince = now;
       s.stillValid = true;
     }
@@ -221,7 +221,7 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
     s.lastMilestone = std::min(s.lastMilestone, samples < 4 ? 0u : milestoneAtOrBelow(samples));
   }
   s.lastSamples = samples;
-  s.lastRestarts = renderer.accumulationRestarts;
+  s.lastRestarts = renderer.accumulationRestarts();
 
   // 2. A replaced or ended epoch cancels its work; a new resting view is entered.
   if (previousEpoch != 0 && s.currentEpoch != previousEpoch) {
@@ -237,7 +237,8 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
       }
     }
     s.fading = false;
-    const std::string reason = renderer.lastRestartReason.empty() ? std::string("unknown") : renderer.lastRestartReason;
+    const std::string& last = renderer.accumulation().lastRestartReason();
+    const std::string reason = last.empty() ? std::string("unknown") : last;
     platform::writeLogLine("IDLE DENOISE cancel epoch=" + platform::formatUInt(previousEpoch) +
                            " shown_samples=" + platform::formatUInt(s.shownSamples) + " reason=" + reason);
     s.shownEpoch = 0;

@@ -277,8 +277,8 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     DlssFrame values;
     values.renderWidth = tw;
     values.renderHeight = th;
-    values.jitterX = -frameJitter[0];
-    values.jitterY = -frameJitter[1];
+    values.jitterX = -accumulation_.frameJitter()[0];
+    values.jitterY = -accumulation_.frameJitter()[1];
     values.motionScaleX = static_cast<float>(tw);
     values.motionScaleY = static_cast<float>(th);
     values.reset = rr.resetHistory() || (f.frameFlags & kernels::kFlagResetHistory) != 0;

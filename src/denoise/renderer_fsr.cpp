@@ -60,7 +60,7 @@ kernels::DenoiserInputConstants Renderer::denoiserInputConstants(std::uint32_t t
   c.traceHeight = th;
   c.offsetChange = f.offsetChange;
   c.referenceInstance = f.referenceInstance;
-  c.oddJitterPixels = (jitterIndex & 1) != 0 ? tw * th : 0;
+  c.oddJitterPixels = (accumulation_.jitterIndex() & 1) != 0 ? tw * th : 0;
   return c;
 }
 

@@ -66,7 +66,7 @@ void Renderer::setDenoiserEnabled(bool on) {
   if (on == viewportDenoiser_->enabled()) return;
   viewportDenoiser_->switchOn(on);
   previousMatrixValid = false;
-  historyValid = false;
+  accumulation_.dropHistory();
 }
 
 void Renderer::setViewportDenoiser(std::unique_ptr<ViewportDenoiser> carrier) {

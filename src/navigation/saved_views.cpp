@@ -298,7 +298,7 @@ void PlayerApp::captureViewThumbnail() {
     pendingThumbnail = {};
     return;
   }
-  if (renderer->accumulatedSamples < saved_views_local::kSettledSamples &&
+  if (renderer->accumulatedSamples() < saved_views_local::kSettledSamples &&
       platform::steadyNow() - pendingThumbnail.savedAt < saved_views_local::kSettleTime) {
     return;
   }
@@ -316,7 +316,7 @@ void PlayerApp::captureViewThumbnail() {
     persistSavedViews();
     if (window) window->invalidate(true);
     saved_views_local::writeLine("PLAYER VIEW THUMBNAIL index=" + platform::formatInt(index) +
-              " bytes=" + platform::formatUInt(bytes) + " samples=" + platform::formatUInt(renderer->accumulatedSamples));
+              " bytes=" + platform::formatUInt(bytes) + " samples=" + platform::formatUInt(renderer->accumulatedSamples()));
   });
   if (failure) saved_views_local::writeLine("PLAYER VIEW THUMBNAIL failed: " + platform::logSafe(*failure));
 }

@@ -46,6 +46,7 @@
 #include "platform/d3d12/dcomp.h"
 #include "platform/clock.h"
 #include "renderer/acceleration_scenes.h"
+#include "renderer/accumulation.h"
 #include "renderer/clouds.h"
 #include "renderer/emitter_cdf.h"
 #include "renderer/exposure_meter.h"
@@ -71,6 +72,7 @@
 #include "renderer/nee_visibility.h"
 #include "renderer/rr_energy_correction.h"
 #include "renderer/renderer_switches.h"
+#include "renderer/resting_frames.h"
 
 struct Asset;
 struct LiveSceneState;
@@ -302,13 +304,13 @@ class Renderer {
   // read that copy until the next one is handed.
   void setFrameRequest(const FrameRequest& request) { request_ = request; }
   const FrameRequest& frameRequest() const { return request_; }
-  std::uint32_t accumulatedSamples = 0;
-  // Whether the newest of those samples is still being traced in bands (its pass has rows to go), and
-  // the frames such a pass takes at most (its bands; 1 for a pass traced whole).
-  bool newestSamplePartial = false;
-  std::uint32_t passFrames = 1;
-  // Frames whose accumulation restarted (the idle denoiser's still period starts again with each).
-  std::uint64_t accumulationRestarts = 0;
+  // The accumulation's figures after the last frame (accumulation.h): its samples, whether the newest
+  // of them is still being traced in bands, the frames such a pass takes at most, and the frames whose
+  // accumulation restarted (the idle denoiser's still period starts again with each).
+  std::uint32_t accumulatedSamples() const { return accumulation_.figures().samples; }
+  bool newestSamplePartial() const { return accumulation_.figures().newestPartial; }
+  std::uint32_t passFrames() const { return accumulation_.figures().passFrames; }
+  std::uint64_t accumulationRestarts() const { return accumulation_.figures().restarts; }
   std::uint32_t traceWidth = 0;
   // DLSS Ray Reconstruction carried the last frame and was not released for memory since.
   bool dlssInUse() const;
@@ -552,52 +554,12 @@ class Renderer {
   // Fills the lighting constants of the frame (the post block with the frame's patches).
   void buildLightingConstants(FrameDecisions& frame);
 
-  // Accumulation, restarts and idle refinement.
-  struct IdleBandState {
-    std::uint32_t bandIndex = 0;
-    std::uint32_t bandCount = 0;
-    std::uint32_t bandRows = 0;
-    std::uint32_t passBands = 1;
-    std::uint32_t bandsThisFrame = 1;
-    std::uint64_t mergedFrames = 0;
-    float lastIdleBudget = 0.0f;
-    double idleSampleMs = 0.0;
-    // A resting (in a window also an idle) frame's work beside its trace (image passes, present), in ms:
-    // its band leaves room for it.
-    double restFixedMs = 0.0;
-    std::uint64_t fogHash = 0;
-    bool costUnknown = false;
-    std::uint32_t guardLines = 0;
-  };
-  struct TextureArrivalState {
-    bool pendingRestart = false;
-    std::chrono::steady_clock::time_point lastRestart{};
-    std::uint32_t stage = 0;
-    std::uint64_t caps = 0;
-    std::uint64_t restarts = 0;
-  };
-  std::uint32_t sampleCount = 1;
-  bool historyValid = false;
-  bool restartRequested = false;
-  std::uint64_t accumulationEpoch = 0;
-  std::string lastRestartReason;
-  bool lastRestartWasTextures = false;
-  std::int32_t jitterIndex = 0;
-  std::array<float, 16> previousCameraBlock{};
-  bool havePreviousCameraBlock = false;
-  LightingSettings previousSettings;
-  std::uint32_t blendStep = 0;
-  std::string blendReason;
-  std::uint32_t blendLevel = 0;
-  std::uint64_t blendCount = 0;
-  std::uint32_t idleFrames = 0;
-  bool finalDepthStage = false;
-  IdleBandState idleBands;
-  TextureArrivalState textureArrival;
-  std::chrono::steady_clock::time_point idleStartTime{};
-  std::uint64_t idleCameraMark = 0;
-  std::array<float, 2> frameJitter{};
-  bool previousFrameHighQuality = false;
+  // Accumulation, restarts and idle refinement: the samples, the history, the jitter, the band passes
+  // (accumulation.h), and the resting frames' denoiser, rest and held picture (resting_frames.h).
+  Accumulation& accumulation() { return accumulation_; }
+  const Accumulation& accumulation() const { return accumulation_; }
+  RestingFrames& restingFrames() { return resting_; }
+  const RestingFrames& restingFrames() const { return resting_; }
   // A soft restart while the lighting interaction runs, else the history is dropped.
   void requestAccumulationRestart();
   // Restart detection, sample count and idle bands of the frame.
@@ -616,20 +578,9 @@ class Renderer {
   void planBandPass(FrameDecisions& frame, float budget, std::uint32_t height, std::uint32_t plannedBands,
                     std::uint32_t probeBands, const std::string& kind);
 
-  // A resting pass traced in bands has ended and the viewport denoiser has not run over it yet.
-  bool restingPassUndenoised = false;
-  // The viewport denoiser of a view at rest: its passes run over the first kRestingDenoisedFrames
-  // resting frames of an accumulation (its history, started again with the accumulation, then holds as
-  // many frames as it keeps), after which the frames keep its image while the settings and exposure it
-  // was made with stay (holdRestingDenoiser).
-  static constexpr std::uint32_t kRestingDenoisedFrames = 16;
-  std::uint32_t restingDenoisedFrames = 0;
-  LightingSettings restingDenoisedSettings{};
-  float restingDenoisedExposure = 0.0f;
-  // After the frame's sample count is known: whether the frame keeps the last denoised image.
+  // After the frame's sample count is known: whether the frame keeps the last denoised image (the
+  // viewport denoiser of a view at rest, resting_frames.h).
   void holdRestingDenoiser(FrameDecisions& frame);
-  bool restingPrevious = false;
-  std::chrono::steady_clock::time_point restStartTime{};
   // What governed-moving frames took, measured by the wall clock: the trace's time per traced pixel
   // (0 unknown) and the frame's time beside its trace (the passes at the output size, the present).
   double guardTraceMsPerPixel = 0.0;
@@ -648,11 +599,6 @@ class Renderer {
   // The idle image's state, capture, hold, fade and targets (idle_image.h).
   IdleImage& idleImage() { return idleImage_; }
   const IdleImage& idleImage() const { return idleImage_; }
-  // The picture held over a depth restart without the viewport denoiser (renderer_held_picture.cpp):
-  // the old accumulation's picture, like the output texture, resting as a copy destination, and the
-  // samples the new accumulation must reach before its own picture shows (0: nothing held).
-  ComPtr<ID3D12Resource> heldPicture;
-  std::uint32_t heldSamples = 0;
   // Records the output texture's copy into `picture` (keep: made like the output when missing or of
   // another size, with the step text and debug name given) or, when it has the output's size, back
   // into the output.
@@ -1362,6 +1308,8 @@ class Renderer {
   RenderSize renderSize_;
   FrameRequest request_;
   IdleImage idleImage_;
+  Accumulation accumulation_;
+  RestingFrames resting_;
   std::vector<std::uint8_t> outputImage_;
 
   using Box = SceneBox;

@@ -601,7 +601,7 @@ void Renderer::refreshLiveDependents(std::uint8_t flags, bool restart) {
     triangles = emitterBuffer->GetDesc().Width / sizeof(EmitterRecord) - 1;
   }
   if (glass) rebuildShadowGlassScene();
-  if (restart) historyValid = false;
+  if (restart) accumulation_.dropHistory();
   platform::writeLogLine(std::string("LIVE DEPENDENTS emitters=") + (emitters ? "1" : "0") +
                          " triangles=" + platform::formatUInt(triangles) + " glass=" + (glass ? "1" : "0") +
                          " ms=" + platform::formatUInt(renderer_acceleration::wholeMs(start)));

@@ -1,14 +1,23 @@
 // Accumulation: restarts and their reasons, the sample count, idle bands and blends, texture
-// arrival caps and the sub-pixel jitter.
+// arrival caps, the sub-pixel jitter and the picture held over a depth restart. The state is the
+// accumulation's and the resting frames' (accumulation.h, resting_frames.h); these steps bring what the
+// frame knows.
+//
+// The picture held over a depth restart: when the view comes to rest, its accumulation restarts at
+// the resting path depth ("host-edit-depth"): the samples traced at the moving depth are cut short and
+// cannot join the new ones. Without the viewport denoiser the first samples of the new accumulation
+// would show as a flash of noise, so the picture of the old accumulation stays on screen (and in
+// screenshots and captures) until the new one has as many samples; any other restart, a denoised
+// frame or an idle frame ends the hold at once.
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "gpu/diagnostics.h"
+#include "gpu/failure.h"
+#include "platform/d3d12/d3d12_helpers.h"
 #include "platform/clock.h"
-#include "platform/log_line.h"
-#include "platform/text.h"
-#include "platform/ui_application.h"
 #include "kernels/camera_lens.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/frame_rules.h"
@@ -16,45 +25,30 @@
 #include "renderer/renderer.h"
 
 namespace {
+namespace renderer_accumulation_local {
 
-constexpr std::uint32_t kMaxSamples = 1000000;
-
-double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
+bool sameTexture(const D3D12_RESOURCE_DESC& a, const D3D12_RESOURCE_DESC& b) {
+  return a.Width == b.Width && a.Height == b.Height && a.Format == b.Format;
 }
 
+}  // namespace renderer_accumulation_local
 }  // namespace
 
-void Renderer::requestAccumulationRestart() {
-  if (request_.lightingInteraction) {
-    restartRequested = true;
-  } else {
-    historyValid = false;
-  }
-}
+void Renderer::requestAccumulationRestart() { accumulation_.requestRestart(request_.lightingInteraction); }
 
 void Renderer::restartAccumulation(FrameDecisions& frame, const char* reason) {
-  sampleCount = 1;
+  accumulation_.restart();
   if (frame.restartReason.empty()) frame.restartReason = reason;
 }
 
 void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings& settings) {
-  const bool H = historyValid;
-  const bool same = sameExceptPost(previousSettings, settings);
-  const bool R = restartRequested;
-  bool gainOnly = false;
-  if (!same && !frame.highQuality && !(settings.localLightGain == previousSettings.localLightGain)) {
-    LightingSettings copy = settings;
-    copy.localLightGain = previousSettings.localLightGain;
-    gainOnly = sameExceptPost(previousSettings, copy);
-  }
-  const bool changed = gainOnly || !same || R;
-  if (same && !gainOnly) restartRequested = false;
-  const bool gainSoft = gainOnly && !R && !materialsUploaded;
+  Accumulation& acc = accumulation_;
+  const bool H = acc.historyValid();
+  const Accumulation::SettingsChange change = acc.compareSettings(settings, frame.highQuality, materialsUploaded);
+  const bool same = change.same, gainOnly = change.gainOnly, changed = change.changed;
   frame.settingsChanged = changed;
   frame.settingsBeyondPost = !same;
-  frame.resetHistoryForSettings = changed && !gainSoft;
-  previousSettings = settings;
+  frame.resetHistoryForSettings = change.resetHistory;
 
   // The camera block of this frame against the previous one.
   std::array<float, 16> block{};
@@ -69,10 +63,12 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   std::memcpy(&block[11], &w, 4);
   std::memcpy(&block[15], &h, 4);
   frame.cameraBlock = block;
-  frame.cameraMoved = !havePreviousCameraBlock || std::memcmp(block.data(), previousCameraBlock.data(), 64) != 0;
+  const std::array<float, 16>* previous = acc.previousCameraBlock();
+  frame.cameraMoved = !previous || std::memcmp(block.data(), previous->data(), 64) != 0;
   frame.cameraChanged = frame.cameraMoved || !H;
   frame.bigMove = !H;
-  if (H && havePreviousCameraBlock) {
+  if (H && previous) {
+    const std::array<float, 16>& previousCameraBlock = *previous;
     const float dot = frameCamera.forward[0] * previousCameraBlock[4] + frameCamera.forward[1] * previousCameraBlock[5] +
                       frameCamera.forward[2] * previousCameraBlock[6];
     float d2 = 0.0f;
@@ -102,53 +98,36 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   // Moving means the view itself moved: a change of the trace size alone (words 11 and 15), which the
   // governor makes while the view moves and undoes after it, restarts the accumulation but is no
   // movement; counted as one, it would make the governor shrink the trace again, for ever.
-  bool viewMoved = !havePreviousCameraBlock;
+  bool viewMoved = !previous;
   for (std::size_t i = 0; i < block.size() && !viewMoved; ++i) {
-    if (i != 11 && i != 15) viewMoved = std::memcmp(&block[i], &previousCameraBlock[i], sizeof(float)) != 0;
+    if (i != 11 && i != 15) viewMoved = std::memcmp(&block[i], &(*previous)[i], sizeof(float)) != 0;
   }
   frame.moving = viewMoved || !H || changed || frame.objectMoved;
 
   // Fog hash and the idle band pass.
-  IdleBandState& bands = idleBands;
+  const Accumulation::Bands& bands = acc.bands();
   const std::uint64_t hash = fogSettingsHash(settings, atmosphereSlot.main.Get() != nullptr);
-  if (hash != bands.fogHash) {
-    bands.fogHash = hash;
-    bands.costUnknown = true;
-    bands.idleSampleMs = 0.0;
-    if (frame.idle) bands.bandIndex = 0;
-    if (frame.highQuality) hqRowMs = 0.0;
-  }
-  if (frame.highQuality && !previousFrameHighQuality) hqRowMs = 0.0;
-  previousFrameHighQuality = frame.highQuality;
+  if (acc.fogChanged(hash, frame.idle) && frame.highQuality) hqRowMs = 0.0;
+  if (acc.highQualityBegins(frame.highQuality)) hqRowMs = 0.0;
   frame.resting = restingFrame(frame);
   bool midPass = false;
   if ((frame.idle || frame.resting) && !restart) {
     midPass = bands.bandIndex != 0;
     frame.midPass = midPass;
   } else {
-    bands.bandIndex = 0;
-    blendStep = 0;
+    acc.startPass();
+    acc.dropBlend();
   }
-  if (frame.idle && !midPass && blendStep != 0) {
-    const std::uint32_t n = std::max(blendStep, sampleCount / 4);
-    if (n < sampleCount) {
-      platform::writeLogLine("ACCUM BLEND reason=" + blendReason + " step=" + platform::formatUInt(blendLevel) +
-                             " samples=" + platform::formatUInt(sampleCount) + "->" + platform::formatUInt(n) +
-                             " idle=1 epoch=" + platform::formatUInt(accumulationEpoch));
-      sampleCount = n;
-      ++blendCount;
-    }
-    blendStep = 0;
-  }
+  if (frame.idle && !midPass) acc.applyBlend();
   if (restart) {
-    sampleCount = 1;
+    acc.restart();
   } else if (!midPass) {
-    sampleCount = std::min(sampleCount + 1, kMaxSamples);
+    acc.addSample();
   }
   if (frame.idle) {
-    if (idleFrames == 0 && frame.idleTransition) idleStartTime = frame.start;
+    const double idleMs = acc.idleMs(frame.idleTransition, frame.start);
     float budget = idleFrameMs;
-    if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && msBetween(idleStartTime, frame.start) >= 1000.0) {
+    if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && idleMs >= 1000.0) {
       budget = idleFrameSettledMs;
     }
     // An idle frame traces the whole output, while the kept trace size may still be a moving frame's
@@ -171,106 +150,36 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   }
 
   // Texture arrival caps: a pending texture restart fires with a growing spacing.
-  TextureArrivalState& arrival = textureArrival;
-  if (frame.cameraChanged || frame.objectMoved || changed) arrival.stage = 0;
+  if (frame.cameraChanged || frame.objectMoved || changed) acc.resetTextureSpacing();
   if (!frame.highQuality && !frame.idle && frame.texturesImproved && (sceneTextures_.streamer() || sceneTextures_.service())) {
-    const TextureArrival action = textureArrivalAction(textureArrivalInputs());
-    if (action == TextureArrival::restart) {
-      arrival.pendingRestart = true;
-    } else {
-      const std::uint32_t cap = action == TextureArrival::capAt4 ? 4 : 32;
-      if (sampleCount > cap) {
-        sampleCount = cap;
-        ++arrival.caps;
-      }
-    }
+    acc.texturesArrived(textureArrivalAction(textureArrivalInputs()));
   }
-  if (!frame.highQuality && !frame.idle && arrival.pendingRestart && sampleCount > 1) {
-    const std::uint32_t stage = std::min<std::uint32_t>(arrival.stage, 4);
-    if (msBetween(arrival.lastRestart, frame.start) >= 2000.0 * (1u << stage)) {
-      restartAccumulation(frame, "textures");
-      arrival.lastRestart = frame.start;
-      ++arrival.restarts;
-      ++arrival.stage;
-    }
-  }
-  if (sampleCount == 1) arrival.pendingRestart = false;
+  if (!frame.highQuality && !frame.idle && acc.textureRestartDue(frame.start)) restartAccumulation(frame, "textures");
+  acc.settleTextureRestart();
 
   // Light-cache reset and history.
-  historyValid = true;
+  acc.keepHistory();
 }
 
 void Renderer::planBandPass(FrameDecisions& frame, float budget, std::uint32_t height, std::uint32_t plannedBands,
                             std::uint32_t probeBands, const std::string& kind) {
-  IdleBandState& bands = idleBands;
-  if (bands.bandIndex == 0) {
-    std::uint32_t count = plannedBands;
-    bands.lastIdleBudget = budget;
-    if (bands.costUnknown && budget > 0.0f) {
-      bands.costUnknown = false;
-      count = probeBands;
-      platform::writeLogLine("FRAME GUARD " + kind + " probe bands=" + platform::formatUInt(count) +
-                             " reason=cost-unknown");
-    }
-    std::uint32_t rows = 0, newCount = 0;
-    idleBandRows(height, count, rows, newCount);
-    bands.bandRows = rows;
-    if (newCount != bands.bandCount) {
-      bands.bandCount = newCount;
-      platform::writeLogLine(platform::asciiUpper(kind) + " BANDS bands=" + platform::formatUInt(bands.bandCount) +
-                             " rows=" + platform::formatUInt(bands.bandRows) +
-                             " sample_ms=" + platform::formatGeneral(bands.idleSampleMs) +
-                             " budget_ms=" + platform::formatGeneral(budget) +
-                             " merged_frames=" + platform::formatUInt(bands.mergedFrames));
-    }
-  }
-  bands.passBands = bands.bandCount;
-  bands.bandsThisFrame = 1;
-  // A pick keeps the frame whole, unless the frame guard answers it beside the band (recordTrace).
-  if (bands.bandCount <= 1 || (frame.pickPending && !request_.frameGuard)) return;
-  const double bandMs = bands.idleSampleMs / bands.bandCount;
-  if (!frame.pickPending && bands.bandIndex + 1 < bands.bandCount && bandMs > 0.0 && !platform::ui::inputPending()) {
-    double fit = std::max(1.0, std::floor(budget / bandMs));
-    fit = std::min(fit, static_cast<double>(bands.bandCount - bands.bandIndex));
-    fit = std::min(fit, std::max(1.0, std::floor(1000.0 / bandMs)));
-    bands.bandsThisFrame = static_cast<std::uint32_t>(fit);
-  }
-  if (bandMs > 1000.0 && bands.guardLines < 8) {
-    ++bands.guardLines;
-    platform::writeLogLine("FRAME GUARD " + kind + " band_ms=" + platform::formatGeneral(bandMs) +
-                           " bands=" + platform::formatUInt(bands.bandCount) + " (at the band maximum)");
-  }
-  if (bands.bandsThisFrame > 1) ++bands.mergedFrames;
+  const Accumulation::BandWindow window =
+      accumulation_.planPass(budget, height, plannedBands, probeBands, kind, frame.pickPending, request_.frameGuard);
+  if (!window.banded) return;
   (frame.idle ? frame.idleBanded : frame.restingBanded) = true;
-  frame.bandFirstRow = bands.bandIndex * bands.bandRows;
-  frame.bandEndRow = std::min((bands.bandIndex + bands.bandsThisFrame) * bands.bandRows, height);
+  frame.bandFirstRow = window.firstRow;
+  frame.bandEndRow = window.endRow;
 }
 
 void Renderer::finishRestartDecision(FrameDecisions& frame) {
-  if (sampleCount != 1 || !(frame.sampleCountAtStart > 1 || frame.idleTransition)) return;
-  const std::string reason = frame.restartReason.empty() ? std::string("unknown") : frame.restartReason;
-  lastRestartReason = reason;
-  lastRestartWasTextures = !frame.idle && reason == "textures";
-  if (frame.idle && accumulationEpoch == frame.epochAtStart && !frame.idleTransition) {
-    ++accumulationEpoch;
-    idleBands.bandIndex = idleBands.bandCount > 0 ? idleBands.bandCount - 1 : 0;
-    idleBands.passBands = idleBands.bandsThisFrame = 1;
+  if (!accumulation_.finishRestart(frame.restartReason, frame.idle, frame.idleTransition, frame.sampleCountAtStart,
+                                   frame.epochAtStart)) {
     frame.idleBanded = false;
-  }
-  if (reason == "idle-enter") return;
-  if (frame.idle || (frame.sampleCountAtStart >= 8 && reason != "camera" && reason != "idle-leave:camera")) {
-    platform::writeLogLine("ACCUM RESTART reason=" + reason + " samples_before=" +
-                           platform::formatUInt(frame.sampleCountAtStart) + " idle=" + (frame.idle ? "1" : "0") +
-                           " epoch=" + platform::formatUInt(accumulationEpoch));
   }
 }
 
 void Renderer::advanceJitter(FrameDecisions& frame) {
-  if (!frame.banded() || idleBands.bandIndex == 0) {
-    ++jitterIndex;
-    if (frame.idle) ++idleFrames;
-  }
-  frameJitter = haltonJitter(jitterIndex);
+  accumulation_.advanceJitter(!frame.banded() || accumulation_.bands().bandIndex == 0, frame.idle);
   // A frame the upscaler brings to the output takes its jitter sequence: the camera moves by the
   // negated offset, the upscaler gets the offset.
   if (frame.fsrUsed) {
@@ -278,22 +187,21 @@ void Renderer::advanceJitter(FrameDecisions& frame) {
     const std::int32_t phases = fsrJitterPhaseCount(frame.traceWidth, outW);
     const bool reset = frame.bigMove || frame.resetHistoryForSettings || !previousMatrixValid || frame.traceSizeChanged;
     const std::array<float, 2> jitter = upscaler->nextJitter(phases, dlssRrUsedPrevious() || reset);
-    frameJitter = {-jitter[0], -jitter[1]};
+    accumulation_.takeUpscalerJitter(jitter);
   }
 }
 
 void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
-  IdleBandState& bands = idleBands;
+  Accumulation& acc = accumulation_;
   if (frame.idle || frame.resting) {
     const double traceMs = idleTraceGpuMs();
     if (traceMs >= 0.0) {
       // What a resting (or, in a window, idle) frame spends beside its trace, from the frames that do
       // only their usual work: not a sky bake, nor the denoiser or the idle readback at a pass's end.
-      const bool passEnd = frame.banded() ? bands.bandIndex + bands.bandsThisFrame >= bands.bandCount : true;
+      const bool passEnd = acc.passEnds(frame.banded());
       const bool usual = frame.resting ? !frame.denoisedPassEnd : request_.frameGuard && !passEnd;
       if ((frame.resting || frame.idle) && usual && !frame.skyBaked && gpuMs > 0.0) {
-        const double fixedMs = std::max(0.0, gpuMs - traceMs);
-        bands.restFixedMs = bands.restFixedMs > 0.0 ? 0.3 * fixedMs + 0.7 * bands.restFixedMs : fixedMs;
+        acc.measureFixedMs(std::max(0.0, gpuMs - traceMs));
       }
       gpuMs = traceMs;
     } else if (frame.resting && frame.skyBaked) {
@@ -301,19 +209,69 @@ void Renderer::finishIdleFrame(FrameDecisions& frame, double gpuMs) {
     }
   }
   if (frame.idle) takeIdleSnapshot(frame);
-  const double divisor = std::max<double>(frame.banded() ? bands.bandsThisFrame : bands.passBands, 1.0);
-  const double cost = bands.passBands * gpuMs / divisor;
-  // The frame that ends a banded resting pass also denoises the whole image: its time is no band's cost.
-  if (cost > 0.0 && !frame.denoisedPassEnd) bands.idleSampleMs = smoothIdleCost(bands.idleSampleMs, cost);
-  bands.bandIndex += frame.banded() ? bands.bandsThisFrame : 1;
-  if (bands.bandIndex >= bands.bandCount) bands.bandIndex = 0;
+  const std::uint32_t wholeSamples = acc.bandsTraced(gpuMs, frame.banded(), frame.denoisedPassEnd);
   // The idle picture follows post-only changes without restarting the accumulation: a shown result is
   // post-processed again, and before the first one the accumulation is, so that the picture on screen
   // and the next result's comparison both have the new look. The accumulation only once it holds a
   // whole sample: in the middle of its first pass traced in bands, the rows still to come hold nothing.
-  const std::uint32_t wholeSamples = bands.bandIndex != 0 ? sampleCount - 1 : sampleCount;
   if (frame.idle && !idleImage_.fadePending() && !samePostSettings(frame.settings, idleImage_.baseline()) &&
       (idleImage_.showing() || wholeSamples >= 1)) {
     presentIdleImage(frame.settings);
   }
+}
+
+void Renderer::copyOutputPicture(ComPtr<ID3D12Resource>& picture, bool keep, const char* step, const char* name) {
+  const D3D12_RESOURCE_DESC desc = rayOutput->GetDesc();
+  if (!picture || !renderer_accumulation_local::sameTexture(picture->GetDesc(), desc)) {
+    if (!keep) return;  // nothing kept at this size
+    const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
+    throwIfFailed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                                  nullptr, IID_PPV_ARGS(picture.ReleaseAndGetAddressOf())),
+                  step);
+    gpu::setObjectName(picture.Get(), name);
+  }
+  uavBarrier(nullptr);
+  if (keep) {
+    transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    commandList->CopyResource(picture.Get(), rayOutput.Get());
+    transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    return;
+  }
+  transitionResource(picture.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
+  commandList->CopyResource(rayOutput.Get(), picture.Get());
+  transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  transitionResource(picture.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
+}
+
+void Renderer::holdPictureOverRestart(FrameDecisions& frame) {
+  const bool undenoised = frame.denoiserKind == 0 && !frame.idle && !frame.highQuality && frame.recording;
+  const bool depthRestart = frame.restartReason == "host-edit-depth" && accumulation_.sampleCount() == 1;
+  if (depthRestart && undenoised && frame.sampleCountAtStart > 1 && rayOutput) {
+    // The output still holds the picture of the old accumulation: this frame has traced nothing yet.
+    copyOutputPicture(resting_.heldPicture(), true, "Held picture", "held picture");
+    // A restart while an earlier picture is still held keeps the count of that one's samples.
+    resting_.holdUntil(frame.sampleCountAtStart);
+    return;
+  }
+  // Anything else that restarts, or a frame that is denoised or idle, shows its own picture.
+  if (!frame.restartReason.empty() || !undenoised) resting_.releaseHeld();
+}
+
+void Renderer::restoreHeldPicture(FrameDecisions& frame) {
+  const ComPtr<ID3D12Resource>& heldPicture = resting_.heldPicture();
+  if (resting_.heldSamples() == 0 || !heldPicture || !rayOutput) return;
+  if (!renderer_accumulation_local::sameTexture(heldPicture->GetDesc(), rayOutput->GetDesc())) {
+    resting_.releaseHeld();  // the output was made again at another size
+    return;
+  }
+  // The samples the new accumulation holds whole: a band in the middle of a resting pass has not given
+  // every pixel the pass's sample yet.
+  const std::uint32_t samples = accumulation_.sampleCount();
+  const std::uint32_t whole = accumulation_.passEnds(frame.banded()) ? samples : samples - 1;
+  if (whole >= resting_.heldSamples()) {
+    resting_.releaseHeld();
+    return;
+  }
+  copyOutputPicture(resting_.heldPicture(), false, "Held picture", "held picture");
 }

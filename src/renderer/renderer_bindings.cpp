@@ -187,7 +187,7 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   f.traceWidth = frame.traceWidth;
   f.up = frameCamera.up;
   f.traceHeight = frame.traceHeight;
-  f.sampleCount = sampleCount;
+  f.sampleCount = accumulation_.sampleCount();
   f.pickPixel = kNoPixel;
   if (pickPixel != kNoPixel) {
     const auto [outW, outH] = frameOutputSize();
@@ -196,10 +196,10 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
     f.pickPixel = static_cast<std::uint32_t>(x + 65536u * y);
   }
   f.highlightObject = selectionOutlineUnavailable && elements.selected == 0 ? selectionResult.words[0] : kNoPixel;
-  f.jitterIndex = static_cast<std::uint32_t>(jitterIndex);
+  f.jitterIndex = static_cast<std::uint32_t>(accumulation_.jitterIndex());
   f.denoiserKind = frame.denoiserKind;
   f.referenceInstance = referenceInstance;
-  f.jitter = frameJitter;
+  f.jitter = accumulation_.frameJitter();
   f.offsetChange = frame.offsetChange;
   f.reserved0 = 0.0f;
   f.previousViewProjection = previousMatrixValid ? previousViewProjection : currentViewProjection;

@@ -55,7 +55,7 @@ void Renderer::chooseLightCache(FrameDecisions& frame, const LightingSettings& s
   const bool navFrame = allowed && liveHistory && navLightCache && idleFinalDepth && request_.navigationLightCacheGate &&
                         !frame.finalDepthFrame && !frame.highQuality && !frame.idle && frame.panoramaMode == 0 &&
                         elements.selected == 0 && finalDepth > frame.pathDepth;
-  const bool pastLimit = lightCache.pastSampleLimit(sampleCount);
+  const bool pastLimit = lightCache.pastSampleLimit(accumulation_.sampleCount());
   const bool wanted =
       allowed && (navFrame || (lightCache.active(frame.idle, request_.highQualityFrame, elements.selected) && !pastLimit));
   bool on = false;
@@ -77,7 +77,7 @@ void Renderer::chooseLightCache(FrameDecisions& frame, const LightingSettings& s
   }
   frame.lightCacheNavigation = navOn;
   const KernelFamilySlot* slot = &lightCache.kernelSlot(0);
-  if (sampleCount > 1 && selectLightCacheKernels(1, frame.highQuality)) slot = &lightCache.kernelSlot(1);
+  if (accumulation_.sampleCount() > 1 && selectLightCacheKernels(1, frame.highQuality)) slot = &lightCache.kernelSlot(1);
   primaryKernel = slot->main.Get();
   if (slot->delta) deltaKernel = slot->delta.Get();
   if (frame.settingsChanged || frame.objectMoved || frame.historyInvalid || materialsUploaded || lightsRebuilt) {
@@ -103,7 +103,7 @@ void Renderer::recordCacheBeginPasses(FrameDecisions& frame) {
 
 void Renderer::recordNeeVisibilityBegin(FrameDecisions& frame) {
   // The cache starts over with the first sample of an accumulation (a banded sample: with its first band).
-  if (!frame.neeVisibilityOn || sampleCount != 1 || (frame.banded() && frame.bandFirstRow != 0)) return;
+  if (!frame.neeVisibilityOn || accumulation_.sampleCount() != 1 || (frame.banded() && frame.bandFirstRow != 0)) return;
   neeVisibility.recordPass(commandList.Get(), true);
   recordBindings(frame, false);
 }
@@ -220,8 +220,8 @@ void Renderer::recordFrameCaustics(FrameDecisions& frame) {
   photons.lights = &hostLightList;
   photons.sceneBounds = sceneBounds;
   photons.quality = causticsSettings().quality;
-  photons.sampleIndex = sampleCount;
-  photons.frameNumber = static_cast<std::uint32_t>(jitterIndex);
+  photons.sampleIndex = accumulation_.sampleCount();
+  photons.frameNumber = static_cast<std::uint32_t>(accumulation_.jitterIndex());
   photons.keepGrid = frame.midPass;
   // A moving frame in which nothing but the camera changed since the frame before (no light, sun, sky,
   // material, texture or object change, no restart for another reason) may keep the last photons;

@@ -58,7 +58,7 @@ void Renderer::applyClipChange(const std::vector<Clipper>& before, bool loadNow)
     if (clipperFlags(before[i]) != flags || flags != 0) changed = true;
   }
   if (changed) {
-    historyValid = false;
+    accumulation_.dropHistory();
     viewportDenoiser_->requestHistoryReset();
   }
   if (active) clipKernelsLoaded_ = ensureClipperKernels(loadNow);

@@ -144,7 +144,7 @@ void Renderer::enableEmitterSampling(const Asset& asset, bool firstFlag, bool se
     rayPipeline = loadPipeline(kernelFolder / (transparentWanted ? "ray-shadow.dxil" : "ray.dxil"));
     if (deltaPipeline) deltaPipeline = loadPipeline(kernelFolder / (transparentWanted ? "ray-delta-shadow.dxil" : "ray-delta.dxil"));
     transparentShadows = transparentWanted;
-    historyValid = false;
+    accumulation_.dropHistory();
   }
 
   // 8. and 9. The shadow-cull scene and the opaque occluder.

@@ -67,15 +67,15 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   if (frame.panoramaMode != 0 && viewportDenoiser_->enabled()) {
     viewportDenoiser_->switchOn(false);
     previousMatrixValid = false;
-    historyValid = false;
+    accumulation_.dropHistory();
   }
   const bool firstFrame = lastFrameStart == std::chrono::steady_clock::time_point{};
   frameTimeStep = frameTimeStepMs(firstFrame, msBetween(lastFrameStart, frame.start));
   lastFrameStart = frame.start;
   lightsRebuilt = false;
   materialsUploaded = false;
-  frame.sampleCountAtStart = sampleCount;
-  frame.epochAtStart = accumulationEpoch;
+  frame.sampleCountAtStart = accumulation_.sampleCount();
+  frame.epochAtStart = accumulation_.epoch();
   if (frame.recording) {
     updateWaterShadowKernels();
     resetCommandList();
@@ -245,7 +245,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   // A band of a resting pass shows the last whole picture (or a part of the new one): only the band
   // that ends the pass, with the denoiser's image of it, puts a new picture on screen.
   // (The frame's end has moved the band index on: it is back at 0 when this frame ended the pass.)
-  const bool passEnded = idleBands.bandIndex == 0;
+  const bool passEnded = accumulation_.bands().bandIndex == 0;
   if (!frame.idle && (!frame.restingBanded || frame.denoisedPassEnd || (!frame.denoiserWaits && passEnded))) ++imagesShown;
   if (!frame.idle) {
     if (frameGeneration->jobReady()) {
@@ -261,10 +261,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   }
   upscaler->noteFrame(frame.fsrUsed);
   if (RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction()) rr->noteFrame(frame.dlssRr);
-  accumulatedSamples = sampleCount;
-  if (!frame.restartReason.empty()) ++accumulationRestarts;
-  newestSamplePartial = frame.restingBanded && idleBands.bandIndex != 0;
-  passFrames = frame.restingBanded ? std::max(idleBands.bandCount, 1u) : 1;
+  accumulation_.frameEnded(!frame.restartReason.empty(), frame.restingBanded && accumulation_.bands().bandIndex != 0,
+                           frame.restingBanded ? std::max(accumulation_.bands().bandCount, 1u) : 1);
   ++framesPresented;
   presenter_.rearmLatencyWait();
 }

@@ -60,8 +60,8 @@ void Renderer::finishFrame(FrameDecisions& frame) {
     platform::writeLogLine(
         "FRAME LONG ms=" + platform::formatInt(static_cast<std::int64_t>(elapsed)) + " kind=" + kind +
         " trace=" + platform::formatUInt(frame.traceWidth) + "x" + platform::formatUInt(frame.traceHeight) +
-        " bands=" + platform::formatUInt(frame.idle || frame.resting ? idleBands.bandsThisFrame : 0) + "/" +
-        platform::formatUInt(frame.idle || frame.resting ? idleBands.bandCount : 0) + " fog=" + (fogKernelsOn ? "1" : "0") +
+        " bands=" + platform::formatUInt(frame.idle || frame.resting ? accumulation_.bands().bandsThisFrame : 0) + "/" +
+        platform::formatUInt(frame.idle || frame.resting ? accumulation_.bands().bandCount : 0) + " fog=" + (fogKernelsOn ? "1" : "0") +
         " before_submit_ms=" + platform::formatInt(static_cast<std::int64_t>(frame.beforeSubmitMs)) +
         " gpu_wait_ms=" + platform::formatInt(static_cast<std::int64_t>(frame.gpuWaitMs)));
   }
@@ -71,7 +71,7 @@ void Renderer::finishFrame(FrameDecisions& frame) {
 
   // 15. Frame time; 16. idle frames; 17. the present statistics.
   frameMs = msBetween(frame.start, platform::steadyNow());
-  if (frame.highQuality && !frame.hqBanded && sampleCount > 1 && frame.traceHeight != 0) {
+  if (frame.highQuality && !frame.hqBanded && accumulation_.sampleCount() > 1 && frame.traceHeight != 0) {
     hqRowMs = frameMs / frame.traceHeight;
   }
   frameTiming.beforeSubmitMs = frame.beforeSubmitMs;
@@ -126,7 +126,7 @@ void Renderer::readSelection(FrameDecisions& frame) {
         // frame's sub-pixel jitter, as the depth was measured.
         point = pixelWorldPoint(frame.settings, frameCamera.eye, frameCamera.forward, frameCamera.right,
                                 frameCamera.up, frameCamera.tanHalfFov, frameCamera.aspect,
-                                static_cast<float>(x) + frameJitter[0], static_cast<float>(y) + frameJitter[1],
+                                static_cast<float>(x) + accumulation_.frameJitter()[0], static_cast<float>(y) + accumulation_.frameJitter()[1],
                                 static_cast<float>(outW), static_cast<float>(outH), depth);
       }
     }
@@ -138,7 +138,7 @@ void Renderer::readSelection(FrameDecisions& frame) {
     selectionResult.depth = std::isfinite(depth) ? depth : -1.0f;
     selectionResultValid = 1;
     ++selectionCount;
-    if (selectionOutlineUnavailable) historyValid = false;
+    if (selectionOutlineUnavailable) accumulation_.dropHistory();
   }
   pickPixel = kernels::kNoPixel;
 }

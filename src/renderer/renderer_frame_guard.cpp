@@ -44,10 +44,6 @@ constexpr double kLeastTraceShare = 0.25;
 // The governor's figures change the scale only by a step that matters.
 constexpr float kScaleEpsilon = 0.0001f;
 
-double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 }  // namespace
 
 bool Renderer::restingFrame(const FrameDecisions& frame) const {
@@ -56,26 +52,24 @@ bool Renderer::restingFrame(const FrameDecisions& frame) const {
 }
 
 void Renderer::decideRestingBands(FrameDecisions& frame) {
-  const bool wasResting = restingPrevious;
-  restingPrevious = false;
+  const bool wasResting = resting_.endRest();
   if (!frame.resting) return;
   const auto [outW, outH] = frameOutputSize();
   if (frame.reduced || frame.governedMoving || frame.traceWidth != outW || frame.traceHeight != outH) {
     // Still traced small while the view settles: no pass to band yet.
     frame.resting = false;
     frame.midPass = false;
-    idleBands.bandIndex = 0;
+    accumulation_.startPass();
     return;
   }
-  restingPrevious = true;
+  const double restedMs = resting_.rest(frame.start, wasResting);
   if (!frame.restartReason.empty()) {
     // A restart begins a new pass.
-    idleBands.bandIndex = 0;
+    accumulation_.startPass();
     frame.midPass = false;
   }
-  if (!wasResting) restStartTime = frame.start;
   float budget = idleFrameMs;
-  if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && msBetween(restStartTime, frame.start) >= 1000.0) {
+  if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && restedMs >= 1000.0) {
     budget = idleFrameSettledMs;
   }
   // A pass banded while the view moves along an export: the frames need only answer input within a
@@ -84,14 +78,15 @@ void Renderer::decideRestingBands(FrameDecisions& frame) {
   // The band leaves room for the frame's work beside the trace, but keeps at least half the budget: a
   // frame whose own work takes the whole budget cannot be helped by thinner bands, which would only
   // spread a sample over more frames.
-  if (budget > 0.0f && idleBands.restFixedMs > 0.0) {
-    budget = static_cast<float>(std::max(0.5 * budget, budget - idleBands.restFixedMs));
+  const Accumulation::Bands& bands = accumulation_.bands();
+  if (budget > 0.0f && bands.restFixedMs > 0.0) {
+    budget = static_cast<float>(std::max(0.5 * budget, budget - bands.restFixedMs));
   }
   const std::uint32_t height = std::max(frame.traceHeight, 1u);
   std::uint32_t planned = 0;
-  if (idleBands.bandIndex == 0) {
-    if (!(idleBands.idleSampleMs > 0.0)) idleBands.costUnknown = true;
-    planned = restingBandCount(height, idleBands.idleSampleMs, budget, idleBands.bandCount > 1 ? idleBands.bandRows : 0);
+  if (bands.bandIndex == 0) {
+    accumulation_.probeUnknownCost();
+    planned = restingBandCount(height, bands.idleSampleMs, budget, bands.bandCount > 1 ? bands.bandRows : 0);
   }
   planBandPass(frame, budget, height, planned, (height + kBandRowsMin - 1) / kBandRowsMin, "still");
 }
@@ -105,9 +100,9 @@ float Renderer::frameGuardScale(const FrameDecisions& frame) {
   // The trace's time per pixel and the frame's work beside it: the moving frames' own, else the
   // resting passes' (their sample is traced at the resting depth, so the figure is on the safe side).
   double perPixel = guardTraceMsPerPixel, fixedMs = guardFixedMs;
-  if (!(perPixel > 0.0) && idleBands.idleSampleMs > 0.0) {
-    perPixel = idleBands.idleSampleMs / pixels;
-    fixedMs = idleBands.restFixedMs;
+  if (!(perPixel > 0.0) && accumulation_.bands().idleSampleMs > 0.0) {
+    perPixel = accumulation_.bands().idleSampleMs / pixels;
+    fixedMs = accumulation_.bands().restFixedMs;
   }
   const bool known = perPixel > 0.0;
   float scale = kProbeScale;

@@ -21,6 +21,7 @@
 #include "renderer/renderer.h"
 
 namespace {
+namespace renderer_idle_local {
 
 constexpr std::uint64_t kColorBytes = 16;  // four floats a pixel
 
@@ -42,6 +43,7 @@ D3D12_TEXTURE_COPY_LOCATION placed(ID3D12Resource* buffer, const D3D12_PLACED_SU
   return at;
 }
 
+}  // namespace renderer_idle_local
 }  // namespace
 
 bool Renderer::idleImageInvalidation(const CameraState& camera, const LightingSettings& settings, bool specialFrame,
@@ -49,11 +51,11 @@ bool Renderer::idleImageInvalidation(const CameraState& camera, const LightingSe
   const char* reason = nullptr;
   if (!denoiserEnabled() || specialFrame || request_.highQualityFrame || elements.selected != 0) {
     reason = "not-eligible";
-  } else if (!historyValid) {
+  } else if (!accumulation_.historyValid()) {
     reason = "history";
-  } else if (restartRequested) {
+  } else if (accumulation_.restartRequested()) {
     reason = "soft-restart";
-  } else if (accumulatedSamples == 0) {
+  } else if (accumulatedSamples() == 0) {
     reason = "no-samples";
   } else if (objectChanged) {
     reason = "object";
@@ -61,7 +63,7 @@ bool Renderer::idleImageInvalidation(const CameraState& camera, const LightingSe
     reason = "textures";
   } else if (!haveLastCamera || !sameCameraState(camera, lastCamera)) {
     reason = "camera";
-  } else if (!sameExceptPost(settings, previousSettings)) {
+  } else if (!sameExceptPost(settings, accumulation_.previousSettings())) {
     reason = "lighting";
   }
   idleImage_.judge(reason);
@@ -73,13 +75,13 @@ void Renderer::ensureOidnAuxBuffer() {
   const auto [w, h] = frameOutputSize();
   const std::uint64_t pixels = std::uint64_t{w} * h;
   ComPtr<ID3D12Resource> aux;
-  createBuffer(aux, pixels * 2 * kColorBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+  createBuffer(aux, pixels * 2 * renderer_idle_local::kColorBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
                true, "idle denoise albedo and normal");
   if (uavHeap) {
     D3D12_UNORDERED_ACCESS_VIEW_DESC view{};
     view.Format = DXGI_FORMAT_UNKNOWN;
     view.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-    view.Buffer = {0, static_cast<UINT>(pixels * 2), static_cast<UINT>(kColorBytes), 0, D3D12_BUFFER_UAV_FLAG_NONE};
+    view.Buffer = {0, static_cast<UINT>(pixels * 2), static_cast<UINT>(renderer_idle_local::kColorBytes), 0, D3D12_BUFFER_UAV_FLAG_NONE};
     device->CreateUnorderedAccessView(aux.Get(), nullptr, &view,
                                       uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + kernels::kAuxiliarySlot));
   }
@@ -116,7 +118,7 @@ void Renderer::ensureIdleReadback() {
   const std::uint64_t pixels = std::uint64_t{w} * h;
   if (!idleImage_.readback()) {
     ComPtr<ID3D12Resource> readback;
-    createBuffer(readback, pixels * 3 * kColorBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST,
+    createBuffer(readback, pixels * 3 * renderer_idle_local::kColorBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST,
                  false, "idle denoise readback");
     void* mapped = nullptr;
     throwIfFailed(readback->Map(0, nullptr, &mapped), "Idle denoise readback map");
@@ -128,10 +130,10 @@ void Renderer::ensureIdleReadback() {
   if (pixels != idleImage_.readbackPixels() || !accumulationBuffer || !aux) return;
   uavBarrier(nullptr);
   transitionResource(accumulationBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  commandList->CopyBufferRegion(readback, 0, accumulationBuffer.Get(), 0, pixels * kColorBytes);
+  commandList->CopyBufferRegion(readback, 0, accumulationBuffer.Get(), 0, pixels * renderer_idle_local::kColorBytes);
   transitionResource(accumulationBuffer.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   transitionResource(aux, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  commandList->CopyBufferRegion(readback, pixels * kColorBytes, aux, 0, pixels * 2 * kColorBytes);
+  commandList->CopyBufferRegion(readback, pixels * renderer_idle_local::kColorBytes, aux, 0, pixels * 2 * renderer_idle_local::kColorBytes);
   transitionResource(aux, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
 }
 
@@ -144,7 +146,7 @@ void Renderer::copyIdleDisplay(bool toCopy) {
 
 void Renderer::ensureIdleImageResources() {
   const auto [w, h] = frameOutputSize();
-  const std::uint64_t bytes = std::uint64_t{w} * h * kColorBytes;
+  const std::uint64_t bytes = std::uint64_t{w} * h * renderer_idle_local::kColorBytes;
   if (!idleImage_.image()) {
     ComPtr<ID3D12Resource> image;
     createBuffer(image, bytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "idle image");
@@ -170,6 +172,7 @@ void Renderer::ensureIdleImageResources() {
 }
 
 namespace {
+namespace renderer_idle_local {
 
 // Records the copy of the output texture into the display readback.
 void recordDisplayReadback(Renderer& r) {
@@ -189,6 +192,7 @@ void recordDisplayUploadCopy(Renderer& r, ID3D12Resource* texture) {
   r.commandList->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
 }
 
+}  // namespace renderer_idle_local
 }  // namespace
 
 bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_t epoch, const LightingSettings& settings,
@@ -196,7 +200,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   // 1, 2. The measures start afresh; a result for another epoch or of the wrong size changes nothing.
   IdleImage& idle = idleImage_;
   idle.startMeasures();
-  if (!idle.active() || epoch != accumulationEpoch) return false;
+  if (!idle.active() || epoch != accumulation_.epoch()) return false;
   const auto [w, h] = frameOutputSize();
   const std::uint64_t count = std::uint64_t{w} * h;
   if (pixels.size() != count * 3 || !rayOutput || !device) return false;
@@ -213,7 +217,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
     minimumDetail = 0.0f;
   } else {
     resetCommandList();
-    recordDisplayReadback(*this);
+    renderer_idle_local::recordDisplayReadback(*this);
     submitAndWait();
     idle.readDisplay(true);
     liveGeneration = presentedCameraCount;
@@ -230,16 +234,16 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   }
   resetCommandList();
   transitionResource(image, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
-  commandList->CopyBufferRegion(image, 0, upload, 0, count * kColorBytes);
+  commandList->CopyBufferRegion(image, 0, upload, 0, count * renderer_idle_local::kColorBytes);
   transitionResource(image, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   uavBarrier(image);
   idle.resultWritten();
 
   // 6. The post chain with the given post settings, and the denoised picture read back.
-  LightingSettings post = previousSettings;
+  LightingSettings post = accumulation_.previousSettings();
   copyPostSettings(post, settings);
   recordIdlePost(post);
-  recordDisplayReadback(*this);
+  renderer_idle_local::recordDisplayReadback(*this);
   submitAndWait();
   idle.readDisplay(false);
 
@@ -259,7 +263,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
     idle.stageLive();
     resetCommandList();
     transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
-    recordDisplayUploadCopy(*this, rayOutput.Get());
+    renderer_idle_local::recordDisplayUploadCopy(*this, rayOutput.Get());
     transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     presentedCameraCount = displayGenerationBefore;
     copyIdleDisplay(true);
@@ -325,7 +329,7 @@ void Renderer::recordIdlePost(const LightingSettings& settings) {
   uavBarrier(nullptr);
   commandList->SetPipelineState(tonemapPipeline.Get());
   const D3D12_RESOURCE_DESC out = rayOutput->GetDesc();
-  commandList->Dispatch(groupsOf8(static_cast<std::uint32_t>(out.Width)), groupsOf8(out.Height), 1);
+  commandList->Dispatch(renderer_idle_local::groupsOf8(static_cast<std::uint32_t>(out.Width)), renderer_idle_local::groupsOf8(out.Height), 1);
   recordBloomAndGlare(effective);
   presentedCameraCount = idleImage_.imageGeneration();
   copyIdleDisplay(true);
@@ -344,7 +348,7 @@ bool Renderer::blendIdleImage(float t) {
     idleImage_.stageFade(t);
     if (staging) {
       transitionResource(staging, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_DEST);
-      recordDisplayUploadCopy(*this, staging);
+      renderer_idle_local::recordDisplayUploadCopy(*this, staging);
       transitionResource(staging, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COMMON);
     }
   }

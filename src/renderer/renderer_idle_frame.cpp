@@ -19,15 +19,11 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
     if (idleNow && frame.texturesImproved) {
       const TextureArrivalInputs arrival = textureArrivalInputs();
       const std::uint32_t step = idleTextureBlendStep(arrival);
-      if (blendStep == 0 || step < blendStep) {
-        blendStep = step;
-        blendReason = "textures";
-        blendLevel = arrival.streamingLevel;
-      }
-    } else if (idleNow && !finalDepthStage && idleImage_.showing() && !idleImage_.fadePending()) {
-      finalDepthStage = true;
+      accumulation_.offerBlend(step, "textures", arrival.streamingLevel);
+    } else if (idleNow && !accumulation_.finalDepthStage() && idleImage_.showing() && !idleImage_.fadePending()) {
+      accumulation_.reachFinalDepth();
       if (idleFinalDepth && framePathDepth(frame.settings.pathDepth) == 3) {
-        ++accumulationEpoch;
+        accumulation_.newEpoch();
         frame.idleTransition = true;
         frame.restartReason = "idle-depth";
       }
@@ -37,17 +33,14 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
   frame.idleTransition = true;
   if (idleNow) {
     frame.restartReason = "idle-enter";
-    ++accumulationEpoch;
-    idleFrames = 0;
+    accumulation_.enterIdle(!idleTwoStage, cameraChangeCount);
     ensureOidnAuxBuffer();
     if (frame.recording) copyIdleDisplay(true);
-    finalDepthStage = !idleTwoStage;
-    idleCameraMark = cameraChangeCount;
     idleImage_.enter(frame.settings, cameraChangeCount);
   } else {
     frame.restartReason = idleImage_.idleEnabled() ? "idle-leave:" + idleImage_.leaveReason()
                                                    : std::string("idle-leave:viewer");
-    if ((idleFrames & 1u) != 0 && historyValid && !frame.highQuality) ++jitterIndex;
+    accumulation_.leaveIdle(frame.highQuality);
     idleImage_.leave();
   }
 }
@@ -92,8 +85,7 @@ void Renderer::recordIdleSteps(FrameDecisions& frame) {
     copyIdleDisplay(false);
   }
   idleImage_.displayHeldIn(rayOutput.Get());
-  const bool completesPass =
-      !frame.banded() || idleBands.bandIndex + idleBands.bandsThisFrame >= idleBands.bandCount;
+  const bool completesPass = accumulation_.passEnds(frame.banded());
   if (idleImage_.captureRequested() && idleImage_.auxBuffer() && completesPass) {
     ensureIdleReadback();
     const auto [w, h] = frameOutputSize();
@@ -103,5 +95,5 @@ void Renderer::recordIdleSteps(FrameDecisions& frame) {
 
 void Renderer::takeIdleSnapshot(FrameDecisions& frame) {
   idleImage_.takeSnapshot(static_cast<std::int32_t>(frame.traceWidth), static_cast<std::int32_t>(frame.traceHeight),
-                          sampleCount, accumulationEpoch);
+                          accumulation_.sampleCount(), accumulation_.epoch());
 }

@@ -45,9 +45,7 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
   const bool hq = frame.highQuality;
   if (!frame.recording) {
     // Without a device there are no kernels to choose: the history still follows the frame.
-    previousCameraBlock = frame.cameraBlock;
-    havePreviousCameraBlock = true;
-    historyValid = true;
+    accumulation_.historyTaken(frame.cameraBlock);
     return;
   }
 
@@ -93,10 +91,8 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
   chooseCaustics(frame, hq);
 
   // The camera block becomes the previous one; the history is valid again.
-  frame.historyInvalid = !historyValid;
-  previousCameraBlock = frame.cameraBlock;
-  havePreviousCameraBlock = true;
-  historyValid = true;
+  frame.historyInvalid = !accumulation_.historyValid();
+  accumulation_.historyTaken(frame.cameraBlock);
 }
 
 void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings& settings) {
@@ -116,7 +112,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
   // 5. Sampler.
   frame.kernelMode = 0;
   frame.samplerOn = false;
-  if (sampleCount > 1 && !fogNow && !clipNow && !frame.causticsOn && !frame.lightCacheOn && ensureSamplerKernels(hq)) {
+  if (accumulation_.sampleCount() > 1 && !fogNow && !clipNow && !frame.causticsOn && !frame.lightCacheOn && ensureSamplerKernels(hq)) {
     frame.samplerOn = true;
     frame.kernelMode = 1;
     primaryKernel = samplerSlot.main.Get();
@@ -210,10 +206,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
     if (on != hmrKernelsOn) {
       hmrKernelsOn = on;
       platform::writeLogLine(std::string("KERNEL hmr ") + (on ? "on" : "off"));
-      if (on && sampleCount > 8) {
-        sampleCount = std::clamp<std::uint32_t>(3 * sampleCount / 4, 8, 384);
-        ++blendCount;
-      }
+      if (on) accumulation_.blendForKernels();
     }
   }
 }
@@ -222,7 +215,7 @@ ID3D12PipelineState* Renderer::displayPassAfterTrace(const FrameDecisions& frame
   if (frame.idle || frame.denoiserHeld) return nullptr;
   if (frame.denoiserKind == 1 || frame.denoiserKind == 2) return viewportDenoiser_->resources().compose.Get();
   if (frame.reduced) return tonemapPipeline.Get();
-  if (frame.settings.spatialFilter >= 0.5f && sampleCount <= 31) return filterPipeline.Get();
+  if (frame.settings.spatialFilter >= 0.5f && accumulation_.sampleCount() <= 31) return filterPipeline.Get();
   return nullptr;
 }
 
@@ -278,12 +271,11 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   // While input waits, the denoiser (a pass over the whole image) waits too, so that the input is
   // answered first; it then denoises the newest sample of every pixel.
   if (frame.restingBanded && (frame.denoiserKind == 1 || frame.denoiserKind == 2)) {
-    if (idleBands.bandIndex + idleBands.bandsThisFrame >= idleBands.bandCount) restingPassUndenoised = true;
-    frame.denoiserWaits = !restingPassUndenoised || platform::ui::inputPending();
+    frame.denoiserWaits = !resting_.passUndenoised(accumulation_.passEnds(true)) || platform::ui::inputPending();
     frame.denoisedPassEnd = !frame.denoiserWaits;
-    if (frame.denoisedPassEnd) restingPassUndenoised = false;
+    if (frame.denoisedPassEnd) resting_.passDenoised();
   } else {
-    restingPassUndenoised = false;
+    resting_.passDenoised();
   }
   if (frame.denoiserKind == 3) {
     recordDlssRrPasses(frame);

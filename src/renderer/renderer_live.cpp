@@ -290,7 +290,7 @@ void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances
   if (dynamicChanged) writeDynamicDescriptors();
   // 5.
   visibilityChanged = true;
-  historyValid = false;
+  accumulation_.dropHistory();
   previousMatrixValid = false;
   viewportDenoiser_->requestHistoryReset();
 }

@@ -52,19 +52,10 @@ void Renderer::holdRestingDenoiser(FrameDecisions& frame) {
   // The accumulation of a view already at rest starts again (the switch to the resting path depth):
   // the denoiser's history starts again with it, or the image kept later would hold the samples of the
   // depth before.
-  frame.denoiserRestartsAtRest = still && sampleCount == 1 && restingDenoisedFrames > 0;
-  const bool resting = still && sampleCount > 1;
-  if (!resting) {
-    restingDenoisedFrames = 0;
-    return;
-  }
-  // The denoiser's image of a view at rest stops gaining once its history holds as many frames as it
-  // keeps; later frames would only denoise other samples as far. Such a frame traces its sample into
-  // the accumulation and keeps the image, unless a post setting or the exposure it was made with
-  // changed since.
-  if (restingDenoisedFrames < kRestingDenoisedFrames) return;
-  if (std::memcmp(&restingDenoisedSettings, &frame.settings, sizeof(LightingSettings)) != 0) return;
-  if (std::fabs(postChain.exposure().offset - restingDenoisedExposure) > 0.005f) return;
+  const RestingFrames::DenoiserHold hold =
+      resting_.holdDenoiser(still, accumulation_.sampleCount(), frame.settings, postChain.exposure().offset);
+  frame.denoiserRestartsAtRest = hold.restartsAtRest;
+  if (!hold.hold) return;
   frame.denoiserKind = 0;
   frame.denoiserHeld = true;
 }
@@ -72,9 +63,7 @@ void Renderer::holdRestingDenoiser(FrameDecisions& frame) {
 void Renderer::recordNrdPasses(FrameDecisions& frame) {
   const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
   if (!frame.moving) {
-    ++restingDenoisedFrames;
-    restingDenoisedSettings = frame.settings;
-    restingDenoisedExposure = postChain.exposure().offset;
+    resting_.denoisedAtRest(frame.settings, postChain.exposure().offset);
   }
   uavBarrier(nullptr);
   NrdDenoiser& nrd = *viewportDenoiser_->nrd();
@@ -85,7 +74,7 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
 
   const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);
   const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove || frame.denoiserRestartsAtRest;
-  nrd.dispatch(commandList.Get(), camera.worldToView.data(), camera.viewToClip.data(), frameJitter.data(), reset, tw, th);
+  nrd.dispatch(commandList.Get(), camera.worldToView.data(), camera.viewToClip.data(), accumulation_.frameJitter().data(), reset, tw, th);
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
 
   // The compose kernel on the shared bindings (the denoiser's passes set their own), over the trace;

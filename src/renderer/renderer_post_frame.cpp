@@ -32,7 +32,7 @@ void Renderer::recordPostPasses(FrameDecisions& frame) {
 
 void Renderer::takeExposureReading(const FrameDecisions& frame) {
   // A band-traced frame's reading counts only once its pass has come round to the first band.
-  if (frame.metered && (!frame.banded() || idleBands.bandIndex == 0)) {
+  if (frame.metered && (!frame.banded() || accumulation_.bands().bandIndex == 0)) {
     const double dt = postChain.readingTimeStep(frame.banded(), frameTimeStep);
     applyExposureReading(readExposureHistogram(), dt, frame.idle);
   }

@@ -415,7 +415,7 @@ void Renderer::setViewerWaterShadows(bool inWater) {
     emitterKernelWord = savedTransparentMode;
     uploadEmitterHeader();
     waterShadowKernelsOn = false;
-    historyValid = false;
+    accumulation_.dropHistory();
   }
   if (!shadowGlassInstances.empty()) rebuildShadowGlassScene();
 }
@@ -432,7 +432,7 @@ void Renderer::updateWaterShadowKernels() {
   emitterKernelWord = 1;
   uploadEmitterHeader();
   waterShadowKernelsOn = true;
-  restartRequested = true;
+  accumulation_.requestRestart(true);
   platform::writeLogLine("WATER SHADOWS switched transparent kernels on");
 }
 

@@ -32,7 +32,7 @@ CloudHost Renderer::cloudHost() {
   host.transition = [this](ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
     transitionResource(resource, before, after);
   };
-  host.dropHistory = [this] { historyValid = false; };
+  host.dropHistory = [this] { accumulation_.dropHistory(); };
   host.finishList = [this] {
     submitAndWait();
     resetCommandList();

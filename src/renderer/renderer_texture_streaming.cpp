@@ -97,11 +97,11 @@ void Renderer::finishStreamedTextures(const FrameDecisions& frame) {
   double ms = 0.0;
   if (s.pollSettled(ms)) platform::writeLogLine("TEXTURE SETTLED ms=" + platform::formatFixed(ms, 1) + " " + s.logStats());
   if (logEveryFrame()) {
-    platform::writeLogLine("TEXSTREAM frame samples=" + platform::formatUInt(sampleCount) +
+    platform::writeLogLine("TEXSTREAM frame samples=" + platform::formatUInt(accumulation_.sampleCount()) +
                            " improved=" + (frame.texturesImproved ? "1" : "0") +
                            " step=" + platform::formatUInt(s.improvedLevels) +
-                           " restarts=" + platform::formatUInt(textureArrival.restarts) +
-                           " blends=" + platform::formatUInt(textureArrival.caps) + " " + s.logStats());
+                           " restarts=" + platform::formatUInt(accumulation_.textureArrival().restarts) +
+                           " blends=" + platform::formatUInt(accumulation_.textureArrival().caps) + " " + s.logStats());
   }
 }
 
@@ -120,7 +120,7 @@ TextureArrivalInputs Renderer::textureArrivalInputs() const {
 void Renderer::runTexturePrepass(FrameDecisions& frame) {
   texture_streaming::Streamer* s = sceneTextures_.streamer();
   texsvc::Service* service = sceneTextures_.service();
-  if (!frame.recording || !frame.highQuality || sampleCount != 1 || (!s && !service) || !primaryKernel) return;
+  if (!frame.recording || !frame.highQuality || accumulation_.sampleCount() != 1 || (!s && !service) || !primaryKernel) return;
   const auto start = platform::steadyNow();
   kernels::FrameConstants copy = frameConstants;
   copy.frame.sampleCount = 1;

@@ -98,7 +98,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   // 5. Path depth.
   std::uint32_t depth = framePathDepth(settings.pathDepth);
   if (cap != 0) depth = std::min(depth, cap);
-  if (finalDepth || (frame.idle && finalDepthStage && idleFinalDepth)) {
+  if (finalDepth || (frame.idle && accumulation_.finalDepthStage() && idleFinalDepth)) {
     if (depth == 3) depth = 8;
   }
   frame.pathDepth = depth;

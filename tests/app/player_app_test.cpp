@@ -435,7 +435,7 @@ TEST(StatusFigures, StatusLineAndLogLine) {
   EXPECT_EQ(app.uiState.statusLine, "");
 
   app.renderer = std::make_unique<Renderer>();
-  app.renderer->accumulatedSamples = 12;
+  app.renderer->accumulation().setFigures({.samples = 12});
   // Nothing is allocated on the adapter here: no usage, and its budget.
   const player::VideoMemoryMb memory = player::queryVideoMemoryMb();
   EXPECT_EQ(memory.usage, 0u);

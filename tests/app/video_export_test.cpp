@@ -108,14 +108,14 @@ TEST(VideoExport, AScriptedExportWritesEveryFrameIntoTheSessionFolder) {
   EXPECT_EQ(scene.app->uiState.videoMessage, "Exporting video\xE2\x80\xA6");
 
   // Without samples a frame waits for 4 x 2 steps; with them, one step.
-  scene.app->renderer->accumulatedSamples = 0;
+  scene.app->renderer->accumulation().setFigures({.samples = 0});
   scene.step(7);
   EXPECT_EQ(scene.app->videoExport->frame, 0);
   EXPECT_EQ(scene.app->videoExport->waits, 7);
   scene.step(1);
   EXPECT_EQ(scene.app->videoExport->frame, 1);
   EXPECT_EQ(scene.app->videoExport->waits, 0);
-  scene.app->renderer->accumulatedSamples = 2;
+  scene.app->renderer->accumulation().setFigures({.samples = 2});
   const std::string done = scene.step(15);
   EXPECT_FALSE(scene.app->videoExport);
   EXPECT_FALSE(scene.app->uiState.videoExporting);
@@ -146,7 +146,7 @@ TEST(VideoExport, ProgressLineAtMostEveryQuarterSecond) {
     scene.start("long.mp4", 64.0f, 1.0f);
     ASSERT_TRUE(scene.app->videoExport);
     ASSERT_EQ(scene.app->videoExport->frames, 91);
-    scene.app->renderer->accumulatedSamples = 1;
+    scene.app->renderer->accumulation().setFigures({.samples = 1});
     for (int i = 0; i < 44; ++i) {
       clock.advance(std::chrono::milliseconds(100));
       scene.step(1);
@@ -169,7 +169,7 @@ TEST(VideoExport, ProgressLineAtMostEveryQuarterSecond) {
 TEST(VideoExport, CancellingDeletesTheFileAndNamesTheFrameReached) {
   ExportScene scene;
   scene.start("gone.mp4", 64.0f, 1.0f);
-  scene.app->renderer->accumulatedSamples = 1;
+  scene.app->renderer->accumulation().setFigures({.samples = 1});
   scene.step(5);
   EXPECT_TRUE(scene.folderHasVideo()) << "the partial file is written";
   const std::string cancelled = scene.dispatch(action(kActionVideoCancel));

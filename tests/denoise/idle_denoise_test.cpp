@@ -286,11 +286,20 @@ class ControllerRules : public ::testing::Test {
     const bool due = c.updateMemory(r, true);
     if (resting && !r.idleImage().active()) r.idleImage().enter(LightingSettings{}, 0);
     if (!resting && r.idleImage().active()) r.idleImage().leave();
-    r.accumulatedSamples = samples;
-    r.accumulationEpoch = epoch;
+    Accumulation::Figures figures = r.accumulation().figures();
+    figures.samples = samples;
+    r.accumulation().setFigures(figures);
+    while (r.accumulation().epoch() < epoch) r.accumulation().newEpoch();
+    EXPECT_EQ(r.accumulation().epoch(), epoch) << "epochs only grow";
     c.update(r, LightingSettings{});
     clock_.advance(std::chrono::milliseconds(100));
     return due;
+  }
+  // A frame whose accumulation restarted, as the loop sees it.
+  static void countRestart(Renderer& r) {
+    Accumulation::Figures figures = r.accumulation().figures();
+    ++figures.restarts;
+    r.accumulation().setFigures(figures);
   }
   static IdleDenoiseResult finished(std::uint64_t epoch, bool ok, const std::string& error) {
     IdleDenoiseResult r;
@@ -342,7 +351,7 @@ TEST_F(ControllerRules, OldEpochsAreStaleFailuresAreLoggedCancelsAreNot) {
     }
   }
   // Leaving the rest ends the epoch.
-  r.lastRestartReason = "idle-leave:camera";
+  r.accumulation().finishRestart("idle-leave:camera", false, true, 1, r.accumulation().epoch());
   turn(c, r, false, 1, 5);
   EXPECT_EQ(count("IDLE DENOISE cancel epoch=5 shown_samples=0 reason=idle-leave:camera"), 1);
 }
@@ -386,13 +395,15 @@ TEST_F(ControllerRules, AFirstPassTracedInBandsDoesNotHoldBackTheStillPeriod) {
   };
   for (const Case& k : {Case{"banded first pass", 135, false, true}, Case{"moving, whole frames", 1, false, false},
                         Case{"restarting in bands", 135, true, false}}) {
-    r.passFrames = k.passFrames;
+    Accumulation::Figures figures = r.accumulation().figures();
+    figures.passFrames = k.passFrames;
+    r.accumulation().setFigures(figures);
     r.idleImage().setIdleEnabled(false);
-    ++r.accumulationRestarts;  // the frame that begins the case restarts
+    countRestart(r);  // the frame that begins the case restarts
     turn(c, r, false, 1, 1);
     bool due = false;
     for (int frame = 0; frame < 8; ++frame) {
-      if (k.restartEachFrame) ++r.accumulationRestarts;
+      if (k.restartEachFrame) countRestart(r);
       due = turn(c, r, false, 1, 1);
     }
     EXPECT_EQ(due, k.due) << k.what;

@@ -220,10 +220,10 @@ TEST_F(IdleImage, WithTheIdleDenoiserOffARestingViewKeepsTheDenoisedImageOnceThe
     const std::vector<unsigned char> now = display();
     if (!step.denoised) {
       EXPECT_EQ(now, before) << "the denoised image stays on screen";
-      EXPECT_EQ(r.sampleCount, samplesBefore + 1) << "the samples go on accumulating";
+      EXPECT_EQ(r.accumulation().sampleCount(), samplesBefore + 1) << "the samples go on accumulating";
     }
     before = now;
-    samplesBefore = r.sampleCount;
+    samplesBefore = r.accumulation().sampleCount();
   }
 }
 
@@ -310,7 +310,7 @@ TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
   // samples (about a third of its error; the bound leaves room for the run-to-run spread).
   ASSERT_TRUE(live_.count(static_cast<std::uint32_t>(first)));
   const std::vector<float> live = live_[static_cast<std::uint32_t>(first)];
-  while (r.accumulatedSamples < 1024) turn();
+  while (r.accumulatedSamples() < 1024) turn();
   EXPECT_EQ(count("IDLE DENOISE cancel"), 0);
   const std::vector<float> reference = read(r.accumulationBuffer.Get());
   const double denoisedError = rmsError(firstShown_, reference), liveError = rmsError(live, reference);
@@ -333,7 +333,7 @@ TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
     }
     return pixels;
   };
-  EXPECT_FALSE(r.uploadIdleDenoised(result(0.6f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  EXPECT_FALSE(r.uploadIdleDenoised(result(0.6f), r.accumulation().epoch(), lighting_, -0.03f, 0.0f, false));
   EXPECT_LT(r.idleImage().measures().step, -0.03f);
   EXPECT_LT(r.idleImage().measures().stepLinear, -0.03f);
   EXPECT_FALSE(r.idleImage().showing());
@@ -341,9 +341,9 @@ TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
   EXPECT_EQ(display(), before);
 
   // A result of another epoch or size changes nothing; one as bright as the live picture is shown.
-  EXPECT_FALSE(r.uploadIdleDenoised(result(1.0f), r.accumulationEpoch + 1, lighting_, -0.03f, 0.0f, false));
-  EXPECT_FALSE(r.uploadIdleDenoised(std::vector<float>(12, 1.0f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
-  EXPECT_TRUE(r.uploadIdleDenoised(result(1.0f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  EXPECT_FALSE(r.uploadIdleDenoised(result(1.0f), r.accumulation().epoch() + 1, lighting_, -0.03f, 0.0f, false));
+  EXPECT_FALSE(r.uploadIdleDenoised(std::vector<float>(12, 1.0f), r.accumulation().epoch(), lighting_, -0.03f, 0.0f, false));
+  EXPECT_TRUE(r.uploadIdleDenoised(result(1.0f), r.accumulation().epoch(), lighting_, -0.03f, 0.0f, false));
   EXPECT_GT(r.idleImage().measures().step, -0.03f);
   EXPECT_TRUE(r.idleImage().showing());
   EXPECT_TRUE(r.idleImage().fadePending());
@@ -367,12 +367,12 @@ TEST_F(IdleImage, ASharpResultOverASmearedPictureOfTheSameLightIsShown) {
     }
     return pixels;
   };
-  ASSERT_TRUE(r.uploadIdleDenoised(posts(true, 1.0f), r.accumulationEpoch, lighting_, -1.0e9f, 0.0f, false));
+  ASSERT_TRUE(r.uploadIdleDenoised(posts(true, 1.0f), r.accumulation().epoch(), lighting_, -1.0e9f, 0.0f, false));
   const std::vector<unsigned char> smeared = display();
-  EXPECT_FALSE(r.uploadIdleDenoised(posts(false, 0.9f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  EXPECT_FALSE(r.uploadIdleDenoised(posts(false, 0.9f), r.accumulation().epoch(), lighting_, -0.03f, 0.0f, false));
   EXPECT_NEAR(r.idleImage().measures().stepLinear, -0.1f, 0.01f);
   EXPECT_EQ(display(), smeared);
-  EXPECT_TRUE(r.uploadIdleDenoised(posts(false, 1.0f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  EXPECT_TRUE(r.uploadIdleDenoised(posts(false, 1.0f), r.accumulation().epoch(), lighting_, -0.03f, 0.0f, false));
   EXPECT_NEAR(r.idleImage().measures().stepLinear, 0.0f, 0.01f);
   EXPECT_LT(r.idleImage().measures().step, -0.1f) << "the display bytes alone would hold it";
   EXPECT_GT(r.idleImage().measures().detail, 2.0f);
@@ -393,8 +393,8 @@ TEST_F(IdleImage, AResultDarkerOnlyInTheLightOfBrightPatchesIsShown) {
     }
     return pixels;
   };
-  ASSERT_TRUE(r.uploadIdleDenoised(picture(0.08f, 0.002f), r.accumulationEpoch, lighting_, -1.0e9f, 0.0f, false));
-  EXPECT_TRUE(r.uploadIdleDenoised(picture(0.06f, 0.004f), r.accumulationEpoch, lighting_, -0.03f, 0.0f, false));
+  ASSERT_TRUE(r.uploadIdleDenoised(picture(0.08f, 0.002f), r.accumulation().epoch(), lighting_, -1.0e9f, 0.0f, false));
+  EXPECT_TRUE(r.uploadIdleDenoised(picture(0.06f, 0.004f), r.accumulation().epoch(), lighting_, -0.03f, 0.0f, false));
   EXPECT_LT(r.idleImage().measures().stepLinear, -0.03f) << "the light alone would hold it";
   EXPECT_GT(r.idleImage().measures().step, -0.03f);
   EXPECT_GT(r.idleImage().measures().holdStep, -0.03f);
@@ -406,7 +406,7 @@ TEST_F(IdleImage, APostOnlyChangeWhileRestingShowsTheNewLook) {
   Renderer& r = *renderer_;
   drawResting(8);
   ASSERT_TRUE(r.idleImage().active());
-  const std::uint64_t epoch = r.accumulationEpoch;
+  const std::uint64_t epoch = r.accumulation().epoch();
   const auto mean = [](const std::vector<unsigned char>& bytes) {
     double sum = 0.0;
     for (std::size_t i = 0; i < bytes.size(); i += 4) sum += bytes[i] + bytes[i + 1] + bytes[i + 2];
@@ -416,7 +416,7 @@ TEST_F(IdleImage, APostOnlyChangeWhileRestingShowsTheNewLook) {
   lighting_.exposure -= 2.0f;
   drawResting(1);
   EXPECT_TRUE(r.idleImage().active());
-  EXPECT_EQ(r.accumulationEpoch, epoch);
+  EXPECT_EQ(r.accumulation().epoch(), epoch);
   EXPECT_LT(mean(display()), 0.6 * before);
 }
 

@@ -129,7 +129,7 @@ TEST(SavedViews, TheThumbnailWaitsForASettledImageAndIsSkippedWhenTheViewMoves) 
   scene.app->renderer = std::make_unique<Renderer>(320, 180);
   scene.save("Hall");
   // 15 samples and 2.4 s: not settled yet.
-  scene.app->renderer->accumulatedSamples = 15;
+  scene.app->renderer->accumulation().setFigures({.samples = 15});
   time.clock.advance(std::chrono::milliseconds(2400));
   EXPECT_EQ(scene.capture(), "");
   EXPECT_TRUE(scene.app->project.cameras[3].thumbnail.empty());
@@ -149,7 +149,7 @@ TEST(SavedViews, TheThumbnailWaitsForASettledImageAndIsSkippedWhenTheViewMoves) 
 
   // 16 samples settle at once; a view moved first gets no thumbnail.
   scene.save("Porch");
-  scene.app->renderer->accumulatedSamples = 16;
+  scene.app->renderer->accumulation().setFigures({.samples = 16});
   EXPECT_NE(scene.capture(), "");
   scene.save("Deck");
   scene.app->camera().azimuth += 0.1f;

@@ -449,11 +449,11 @@ TEST_F(TopLevelTest, LiveDependentsWithNothingToRefreshLogNothing) {
   r->refreshLiveDependents(1, true);  // no shadow glass instances
   EXPECT_TRUE(linesStarting("LIVE DEPENDENTS").empty());
   r->shadowGlassInstances.push_back({0, r->accelerationScenes.bottomLevel(0)->GetGPUVirtualAddress()});
-  r->historyValid = true;
+  r->accumulation().keepHistory();
   r->refreshLiveDependents(1, true);
   const auto lines = linesStarting("LIVE DEPENDENTS emitters=0 triangles=0 glass=1 ms=");
   EXPECT_EQ(lines.size(), 1u);
-  EXPECT_FALSE(r->historyValid);
+  EXPECT_FALSE(r->accumulation().historyValid());
 }
 
 // --- The part alone ------------------------------------------------------------------------------------

@@ -116,15 +116,15 @@ TEST_F(CausticFrames, ABandedPassMakesItsPhotonsInItsFirstFrameOnly) {
   renderer->idleFrameMs = 24.0f;
   int continuing = 0, starting = 0;
   for (int f = 0; f < 12; ++f) {
-    const bool midPass = renderer->idleBands.bandIndex != 0;
-    const std::uint32_t sample = renderer->sampleCount;
+    const bool midPass = renderer->accumulation().bands().bandIndex != 0;
+    const std::uint32_t sample = renderer->accumulation().sampleCount();
     int passes = 0;
     for (const test_support::SeenDispatch& d : test_support::dispatchesOf(renderer->commandList.Get(), [&] {
            renderer->draw(project.cameras[0].view, {0, 0, 0}, project.lighting);
          })) {
       passes += d.kernel.rfind("caustic-", 0) == 0 ? 1 : 0;
     }
-    if (midPass && renderer->sampleCount == sample) {
+    if (midPass && renderer->accumulation().sampleCount() == sample) {
       ++continuing;
       EXPECT_EQ(passes, 0) << "frame " << f;
     } else {

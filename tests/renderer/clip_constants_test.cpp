@@ -154,36 +154,36 @@ TEST_F(RendererClippers, ChangesRestartAndLogOnceAndAnInactiveClipperDoesNot) {
   Clipper plane = sectionPlane({0, 0, 5}, {0, 0, 2});
   plane.name = "cut";
   plane.capLayer = 3;
-  r->historyValid = true;
+  r->accumulation().keepHistory();
   r->setClippers({plane}, false);
-  EXPECT_FALSE(r->historyValid);
+  EXPECT_FALSE(r->accumulation().historyValid());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "CLIPPER slot=0 name=cut present=1 enabled=1 flags=1 origin=0,0,5 normal=0,0,2 list=0 spans=0 mesh=0 "
             "planes=0 cap_layer=3");
-  r->historyValid = true;
+  r->accumulation().keepHistory();
   r->setClippers({plane}, false);  // the same list: nothing at all
-  EXPECT_TRUE(r->historyValid);
+  EXPECT_TRUE(r->accumulation().historyValid());
   EXPECT_EQ(lines.size(), 1u);
 
   plane.origin = {0, 0, 6};  // a moved active plane restarts although its flags stay
   r->setClippers({plane}, false);
-  EXPECT_FALSE(r->historyValid);
+  EXPECT_FALSE(r->accumulation().historyValid());
 
   r->setClippers({}, false);
   EXPECT_EQ(lines.back(), "CLIPPER slot=-1 none");
-  r->historyValid = true;
+  r->accumulation().keepHistory();
   Clipper inactive = plane;
   inactive.listMode = ClipperListMode::include;
   r->setExtraClipper(inactive);  // appended as "every": active, a restart
-  EXPECT_FALSE(r->historyValid);
+  EXPECT_FALSE(r->accumulation().historyValid());
   r->setExtraClipper(Clipper{});
   Clipper disabled = plane;
   disabled.enabled = false;
   r->setClippers({disabled}, false);
-  r->historyValid = true;
+  r->accumulation().keepHistory();
   r->setClippers({inactive}, false);  // one inactive clipper for another: no restart
-  EXPECT_TRUE(r->historyValid);
+  EXPECT_TRUE(r->accumulation().historyValid());
   EXPECT_EQ(lines.back().rfind("CLIPPER slot=0 name=cut present=1 enabled=1 flags=0 ", 0), 0u);
 }
 

@@ -182,7 +182,7 @@ class CloudBackdropJobs : public ::testing::Test {
  protected:
   void SetUp() override {
     r = test_support::makeCpuRenderer();
-    r->historyValid = true;
+    r->accumulation().keepHistory();
   }
 
   // A job whose result the test hands in through the promise, for the bound sky key or (stale) for
@@ -222,7 +222,7 @@ TEST_F(CloudBackdropJobs, AReadyJobIsUploadedAndAStaleOneKeptUntilItEnds) {
   EXPECT_EQ(r->clouds.backdropTexture()->GetDesc().Width, 4096u);
   EXPECT_EQ(r->clouds.backdropTexture()->GetDesc().Height, 1026u);
   EXPECT_EQ(r->clouds.stateCode(), 1);
-  EXPECT_FALSE(r->historyValid);
+  EXPECT_FALSE(r->accumulation().historyValid());
   ASSERT_EQ(log.starting("CLOUD BACKDROP").size(), 1u);
   EXPECT_EQ(log.starting("CLOUD BACKDROP")[0].rfind("CLOUD BACKDROP 4096x1026 wait_ms=", 0), 0u);
   // The frame's lighting constants pass the state code on to the kernels.

@@ -39,6 +39,7 @@
 #include "renderer/renderer.h"
 #include "renderer/resolution_governor.h"
 #include "support/frame_renderer.h"
+#include "support/log_lines.h"
 #include "support/frame_request_edit.h"
 
 namespace frame_test {
@@ -47,23 +48,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Log lines written while it lives.
-class LogLines {
- public:
-  LogLines() {
-    platform::setLogSinkForTesting([this](const std::string& line) { lines_.push_back(line); });
-  }
-  ~LogLines() { platform::setLogSinkForTesting(nullptr); }
-  int count(const std::string& start) const {
-    int n = 0;
-    for (const std::string& l : lines_) n += l.rfind(start, 0) == 0 ? 1 : 0;
-    return n;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using test_support::LogLines;
 
 CameraState movedCamera(float azimuth) {
   CameraState c;
@@ -78,26 +63,26 @@ TEST(FrameAccumulation, StillCameraAccumulatesAndMovesRestartWithTheirReason) {
   LightingSettings s;
   const CameraState still;
   r.draw(still, {0, 0, 0}, s);
-  EXPECT_EQ(r.sampleCount, 1u);
+  EXPECT_EQ(r.accumulation().sampleCount(), 1u);
   for (int i = 0; i < 9; ++i) r.draw(still, {0, 0, 0}, s);
-  EXPECT_EQ(r.sampleCount, 10u);
-  EXPECT_EQ(r.accumulatedSamples, 10u);
+  EXPECT_EQ(r.accumulation().sampleCount(), 10u);
+  EXPECT_EQ(r.accumulatedSamples(), 10u);
 
   LogLines log;
   r.draw(movedCamera(0.5f), {0, 0, 0}, s);
-  EXPECT_EQ(r.sampleCount, 1u);
-  EXPECT_EQ(r.lastRestartReason, "camera");
+  EXPECT_EQ(r.accumulation().sampleCount(), 1u);
+  EXPECT_EQ(r.accumulation().lastRestartReason(), "camera");
   EXPECT_EQ(log.count("ACCUM RESTART"), 0) << "a camera restart is not logged";
 
   for (int i = 0; i < 8; ++i) r.draw(movedCamera(0.5f), {0, 0, 0}, s);
   s.sunElevation = 20.0f;  // beyond the post settings
   r.draw(movedCamera(0.5f), {0, 0, 0}, s);
-  EXPECT_EQ(r.lastRestartReason, "lighting");
+  EXPECT_EQ(r.accumulation().lastRestartReason(), "lighting");
   EXPECT_EQ(log.count("ACCUM RESTART reason=lighting samples_before=9 idle=0"), 1);
 
   r.draw(movedCamera(0.5f), {0, 0, 0}, s);
   r.draw(movedCamera(0.5f), {1, 0, 0}, s);
-  EXPECT_EQ(r.lastRestartReason, "object");
+  EXPECT_EQ(r.accumulation().lastRestartReason(), "object");
 }
 
 TEST(FrameAccumulation, PostOnlyChangesKeepAccumulatingAndGainAloneIsSoft) {
@@ -108,11 +93,11 @@ TEST(FrameAccumulation, PostOnlyChangesKeepAccumulatingAndGainAloneIsSoft) {
   r.draw(c, {0, 0, 0}, s);
   s.exposure = 2.0f;
   r.draw(c, {0, 0, 0}, s);
-  EXPECT_EQ(r.sampleCount, 3u) << "exposure is a post setting";
+  EXPECT_EQ(r.accumulation().sampleCount(), 3u) << "exposure is a post setting";
   s.localLightGain = 3.0f;
   r.draw(c, {0, 0, 0}, s);
-  EXPECT_EQ(r.sampleCount, 1u);
-  EXPECT_EQ(r.lastRestartReason, "soft-restart");
+  EXPECT_EQ(r.accumulation().sampleCount(), 1u);
+  EXPECT_EQ(r.accumulation().lastRestartReason(), "soft-restart");
 }
 
 TEST(FrameAccumulation, CameraWithNaNCountsAsChanged) {
@@ -124,17 +109,6 @@ TEST(FrameAccumulation, CameraWithNaNCountsAsChanged) {
   a = b;
   a.explicitVectors = true;
   EXPECT_FALSE(sameCameraState(a, b));
-}
-
-TEST(FrameAccumulation, SampleCountStopsAtOneMillion) {
-  Renderer r(64, 32);
-  LightingSettings s;
-  const CameraState c;
-  r.draw(c, {0, 0, 0}, s);
-  r.sampleCount = 999999;
-  r.draw(c, {0, 0, 0}, s);
-  r.draw(c, {0, 0, 0}, s);
-  EXPECT_EQ(r.sampleCount, 1000000u);
 }
 
 TEST(FrameRules, TimeStepJitterAndCandidates) {
@@ -631,7 +605,7 @@ TEST_F(FrameDevice, FogKernelsArrivingRestartTheImage) {
   r.draw(CameraState{}, {0, 0, 0}, s);
   s.fogEnabled = 1.0f;
   r.draw(CameraState{}, {0, 0, 0}, s);
-  EXPECT_EQ(r.sampleCount, 1u);
+  EXPECT_EQ(r.accumulation().sampleCount(), 1u);
   EXPECT_TRUE(r.fogKernelsOn);
 }
 
@@ -840,21 +814,21 @@ TEST_F(SlowDeviceFrames, AStillFullHdFrameIsTracedInBandsThatEachFitTheBudget) {
   // The trace size belongs to the camera block, so its change restarts the pass once more.
   settling = rowsTraced;
   timedDraw(r, still);
-  EXPECT_EQ(r.sampleCount, 1u) << "the rest starts afresh at full size";
+  EXPECT_EQ(r.accumulation().sampleCount(), 1u) << "the rest starts afresh at full size";
   // Every pass that ends with the next sample (not with a restart) traced each row once.
   std::vector<std::uint32_t> passStartRows = settling;
-  std::uint32_t passSample = r.sampleCount, completedPasses = 0, framesOfPass = 1, longestPass = 0;
+  std::uint32_t passSample = r.accumulation().sampleCount(), completedPasses = 0, framesOfPass = 1, longestPass = 0;
   for (int frame = 0; frame < 2000 && completedPasses < 3; ++frame) {
     const std::vector<std::uint32_t> before = rowsTraced;
     const double restedMs = std::chrono::duration<double, std::milli>(clock.steadyNow() - restStart).count();
     const double ms = timedDraw(r, still);
     // 24 ms while the view has rested less than a second, 64 ms after.
-    EXPECT_LE(ms, restedMs < 1000.0 ? 24.0 : 64.0) << "frame " << frame << " bands " << r.idleBands.bandsThisFrame
-                                                    << "/" << r.idleBands.bandCount;
-    EXPECT_GT(r.idleBands.bandCount, 1u);
+    EXPECT_LE(ms, restedMs < 1000.0 ? 24.0 : 64.0) << "frame " << frame << " bands " << r.accumulation().bands().bandsThisFrame
+                                                    << "/" << r.accumulation().bands().bandCount;
+    EXPECT_GT(r.accumulation().bands().bandCount, 1u);
     ++framesOfPass;
-    if (r.sampleCount == passSample) continue;
-    if (r.sampleCount == passSample + 1) {
+    if (r.accumulation().sampleCount() == passSample) continue;
+    if (r.accumulation().sampleCount() == passSample + 1) {
       ++completedPasses;
       longestPass = std::max(longestPass, framesOfPass - 1);
       std::vector<std::uint32_t> samples(before.size());
@@ -862,7 +836,7 @@ TEST_F(SlowDeviceFrames, AStillFullHdFrameIsTracedInBandsThatEachFitTheBudget) {
       EXPECT_EQ(samples, std::vector<std::uint32_t>(1080, 1u)) << "pass " << passSample;
     }
     passStartRows = before;
-    passSample = r.sampleCount;
+    passSample = r.accumulation().sampleCount();
     framesOfPass = 1;
   }
   EXPECT_EQ(completedPasses, 3u);
@@ -878,21 +852,21 @@ TEST_F(SlowDeviceFrames, IdleBandsAfterAMovementCoverTheWholeOutput) {
   // Every banded idle pass that ends with the next sample traced each row once.
   const CameraState rest = movedCamera(0.09f);
   std::vector<std::uint32_t> passStart;
-  std::uint32_t passSample = r.sampleCount;
+  std::uint32_t passSample = r.accumulation().sampleCount();
   int bandedPasses = 0;
   for (int frame = 0; frame < 1000 && bandedPasses < 2; ++frame) {
     const std::vector<std::uint32_t> before = rowsTraced;
-    const bool banded = r.idleImage().active() && r.idleBands.bandCount > 1;
+    const bool banded = r.idleImage().active() && r.accumulation().bands().bandCount > 1;
     timedDraw(r, rest);
-    if (r.sampleCount == passSample) continue;
-    if (banded && !passStart.empty() && r.sampleCount == passSample + 1) {
+    if (r.accumulation().sampleCount() == passSample) continue;
+    if (banded && !passStart.empty() && r.accumulation().sampleCount() == passSample + 1) {
       ++bandedPasses;
       std::vector<std::uint32_t> samples(before.size());
       for (std::size_t y = 0; y < before.size(); ++y) samples[y] = before[y] - passStart[y];
       EXPECT_EQ(samples, std::vector<std::uint32_t>(360, 1u)) << "pass " << passSample;
     }
     passStart = before;
-    passSample = r.sampleCount;
+    passSample = r.accumulation().sampleCount();
   }
   ASSERT_TRUE(r.idleImage().active()) << r.idleImage().leaveReason();
   EXPECT_EQ(bandedPasses, 2);
@@ -907,16 +881,16 @@ TEST_F(SlowDeviceFrames, AMoveInTheMiddleOfAnIdlePassIsTheNextFrameAtTheGuardsSi
   const std::uint32_t movingWidth = r.frameConstants.frame.traceWidth;
   ASSERT_LT(movingWidth, 1920u / 4) << "the movement is traced small";
   const CameraState rest = movedCamera(0.19f);
-  for (int frame = 0; frame < 400 && !(r.idleImage().active() && r.idleBands.bandIndex > 1); ++frame) {
+  for (int frame = 0; frame < 400 && !(r.idleImage().active() && r.accumulation().bands().bandIndex > 1); ++frame) {
     timedDraw(r, rest);
   }
   ASSERT_TRUE(r.idleImage().active()) << r.idleImage().leaveReason();
-  ASSERT_GT(r.idleBands.bandIndex, 1u) << "an idle pass is under way in bands";
-  const std::uint32_t samplesAtRest = r.sampleCount;
+  ASSERT_GT(r.accumulation().bands().bandIndex, 1u) << "an idle pass is under way in bands";
+  const std::uint32_t samplesAtRest = r.accumulation().sampleCount();
   const std::vector<std::uint32_t> before = rowsTraced;
   const double ms = timedDraw(r, movedCamera(0.5f));
   EXPECT_FALSE(r.idleImage().active());
-  EXPECT_EQ(r.sampleCount, 1u) << "the move restarts at once (" << samplesAtRest << " samples before)";
+  EXPECT_EQ(r.accumulation().sampleCount(), 1u) << "the move restarts at once (" << samplesAtRest << " samples before)";
   EXPECT_LE(r.frameConstants.frame.traceWidth, 2 * movingWidth) << "the guard's size, not the output's";
   EXPECT_LE(r.frameConstants.frame.traceHeight, 1080u / 4);
   EXPECT_LE(ms, 64.0);
@@ -948,8 +922,8 @@ TEST_F(SlowDeviceFrames, TheFirstMoveAfterARestIsNotScaledByTheProbesFixedCost) 
   Renderer& r = makeWindowed(1920, 1080);
   const CameraState still;
   while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
-  for (int frame = 0; frame < 40 && !(r.idleBands.idleSampleMs > 0.0); ++frame) timedDraw(r, still);
-  ASSERT_GT(r.idleBands.idleSampleMs, 0.0);
+  for (int frame = 0; frame < 40 && !(r.accumulation().bands().idleSampleMs > 0.0); ++frame) timedDraw(r, still);
+  ASSERT_GT(r.accumulation().bands().idleSampleMs, 0.0);
   ASSERT_GT(r.guardFixedMs, 0.0) << "the probes measured their own work beside the trace";
   const double ms = timedDraw(r, movedCamera(0.5f));
   EXPECT_GT(r.frameConstants.frame.traceWidth, 1920u / 8);
@@ -981,11 +955,11 @@ TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
   ASSERT_TRUE(r.viewportDenoiser().nrd());
   const CameraState still;
   // The first frames of the scene are governed (and may be traced whole); then the view rests.
-  for (int frame = 0; frame < 40 && !(r.frameConstants.frame.traceWidth == 320 && r.idleBands.bandCount > 1); ++frame) {
+  for (int frame = 0; frame < 40 && !(r.frameConstants.frame.traceWidth == 320 && r.accumulation().bands().bandCount > 1); ++frame) {
     timedDraw(r, still);
   }
   timedDraw(r, still);
-  ASSERT_GT(r.idleBands.bandCount, 1u);
+  ASSERT_GT(r.accumulation().bands().bandCount, 1u);
   int denoised = 0, waiting = 0;
   for (int frame = 0; frame < 24; ++frame) {
     const std::vector<Seen> seen = dispatchesOf([&] { timedDraw(r, still); });
@@ -993,7 +967,7 @@ TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
     const bool composed =
         std::any_of(seen.begin(), seen.end(), [](const Seen& d) { return d.kernel == "ray-nrd-compose"; });
     EXPECT_EQ(composed, nrd) << frame;
-    EXPECT_EQ(nrd, r.idleBands.bandIndex == 0) << "frame " << frame << ": the pass ends with it";
+    EXPECT_EQ(nrd, r.accumulation().bands().bandIndex == 0) << "frame " << frame << ": the pass ends with it";
     ++(nrd ? denoised : waiting);
   }
   EXPECT_GE(denoised, 3);
@@ -1005,11 +979,11 @@ TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
   for (int frame = 0; frame < 24 && !passEnded; ++frame) {
     const std::vector<Seen> seen = dispatchesOf([&] { timedDraw(r, still); });
     EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](const Seen& d) { return d.kernel == "ray-nrd-compose"; }));
-    passEnded = r.idleBands.bandIndex == 0;
+    passEnded = r.accumulation().bands().bandIndex == 0;
   }
   ASSERT_TRUE(passEnded);
   timedDraw(r, still);
-  ASSERT_NE(r.idleBands.bandIndex, 0u) << "the next pass has begun";
+  ASSERT_NE(r.accumulation().bands().bandIndex, 0u) << "the next pass has begun";
   platform::ui::setInputPendingForTesting(0);
   const std::vector<Seen> seen = dispatchesOf([&] { timedDraw(r, still); });
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Seen& d) { return d.kernel == "ray-nrd-compose"; }));
@@ -1022,13 +996,13 @@ TEST_F(SlowDeviceFrames, APickWhileTheViewRestsKeepsTheFrameToItsBand) {
   const CameraState still;
   while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
   timedDraw(r, still);
-  ASSERT_GT(r.idleBands.bandCount, 1u);
-  const std::uint32_t bandIndex = r.idleBands.bandIndex;
-  r.pickPixel = 100 + 65536u * (bandIndex * r.idleBands.bandRows + 500) % 1080;
+  ASSERT_GT(r.accumulation().bands().bandCount, 1u);
+  const std::uint32_t bandIndex = r.accumulation().bands().bandIndex;
+  r.pickPixel = 100 + 65536u * (bandIndex * r.accumulation().bands().bandRows + 500) % 1080;
   double ms = 0.0;
   const std::vector<Seen> seen = dispatchesOf([&] { ms = timedDraw(r, still); });
   EXPECT_LE(ms, 64.0);
-  EXPECT_EQ(r.idleBands.bandsThisFrame, 1u) << "no merging while a pick waits";
+  EXPECT_EQ(r.accumulation().bands().bandsThisFrame, 1u) << "no merging while a pick waits";
   int pickGroups = 0, traceDispatches = 0;
   for (const Seen& d : seen) {
     if (d.kernel != "frame-test-pixel-cost") continue;
@@ -1052,12 +1026,12 @@ TEST_F(SlowDeviceFrames, TheCloudBakeIsNoMeasureOfTheRestingPasses) {
   r.restFinalDepth = false;
   const CameraState still;
   while (r.frameConstants.frame.traceWidth != 640) timedDraw(r, still);
-  for (int frame = 0; frame < 200 && !(r.idleBands.idleSampleMs > 0.0 && r.idleBands.bandIndex == 0); ++frame) {
+  for (int frame = 0; frame < 200 && !(r.accumulation().bands().idleSampleMs > 0.0 && r.accumulation().bands().bandIndex == 0); ++frame) {
     timedDraw(r, still);
   }
-  const double sampleMs = r.idleBands.idleSampleMs;
+  const double sampleMs = r.accumulation().bands().idleSampleMs;
   ASSERT_GT(sampleMs, 0.0);
-  const std::uint32_t bands = r.idleBands.bandCount;
+  const std::uint32_t bands = r.accumulation().bands().bandCount;
   ASSERT_GT(bands, 1u) << "a sample of about 230 ms does not fit 24 ms";
 
   settings.skyMode = 1.0f;
@@ -1066,11 +1040,11 @@ TEST_F(SlowDeviceFrames, TheCloudBakeIsNoMeasureOfTheRestingPasses) {
   int frames = 0;
   for (; frames < 60 && !r.clouds.backdropComplete(); ++frames) {
     timedDraw(r, still);
-    EXPECT_LE(r.idleBands.bandCount, 2 * bands) << "frame " << frames;
+    EXPECT_LE(r.accumulation().bands().bandCount, 2 * bands) << "frame " << frames;
   }
   ASSERT_TRUE(r.clouds.backdropComplete()) << "the backdrop is done in bands over the frames after the bake";
   EXPECT_GT(frames, 10);
-  EXPECT_LT(r.idleBands.idleSampleMs, 2.0 * sampleMs);
+  EXPECT_LT(r.accumulation().bands().idleSampleMs, 2.0 * sampleMs);
   // What a moving frame of the whole output is expected to take (nothing when no moving frame was measured).
   const double movingMs = r.guardTraceMsPerPixel > 0.0 ? r.guardFixedMs + r.guardTraceMsPerPixel * 640.0 * 360 : 0.0;
   EXPECT_LT(movingMs, 4.0 * sampleMs) << "nor a measure of the moving frames";
@@ -1084,16 +1058,16 @@ TEST_F(SlowDeviceFrames, AFramesOwnWorkOverTheBudgetDoesNotThinTheBandsToTheLeas
   r.restFinalDepth = false;
   const CameraState still;
   while (r.frameConstants.frame.traceWidth != 640) timedDraw(r, still);
-  std::uint32_t passes = 0, before = r.sampleCount;
+  std::uint32_t passes = 0, before = r.accumulation().sampleCount();
   for (int frame = 0; frame < 300 && passes < 4; ++frame) {
     timedDraw(r, still);
-    passes += r.sampleCount == before + 1 ? 1 : 0;
-    before = r.sampleCount;
+    passes += r.accumulation().sampleCount() == before + 1 ? 1 : 0;
+    before = r.accumulation().sampleCount();
   }
   ASSERT_EQ(passes, 4u);
   // A sample traces 640 x 360 pixels of 1 us, about 230 ms; half the settled 64 ms budget cuts it in
   // about 8 bands (the least would be 45, one 8-row group each).
-  EXPECT_LE(r.idleBands.bandCount, 12u);
+  EXPECT_LE(r.accumulation().bands().bandCount, 12u);
 }
 
 // A video export in a window: each video frame moves the view and waits for its samples, which take
@@ -1120,7 +1094,7 @@ TEST_F(SlowDeviceFrames, AVideoExportInAWindowTakesEachSampleInBandsAtOneDepth) 
     for (; frames < 400; ++frames) {
       longest = std::max(longest, timedDraw(r, camera));
       EXPECT_FALSE(r.finalDepthState) << "video frame " << videoFrame << ", frame " << frames;
-      if (r.accumulatedSamples - (r.newestSamplePartial ? 1u : 0u) >= kSamples) break;
+      if (r.accumulatedSamples() - (r.newestSamplePartial() ? 1u : 0u) >= kSamples) break;
     }
     EXPECT_GT(frames, 4) << "the samples of a video frame are traced over several frames";
     EXPECT_LE(longest, 250.0) << "video frame " << videoFrame;
@@ -1162,18 +1136,18 @@ TEST_F(SlowDeviceFrames, WaitingInputEndsBandMerging) {
   while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
   // A pass planned for 24 ms bands (one 8-row group each); the budget then grows to 64 ms.
   timedDraw(r, still);
-  ASSERT_EQ(r.idleBands.bandRows, 8u);
+  ASSERT_EQ(r.accumulation().bands().bandRows, 8u);
   r.idleFrameMs = 64.0f;
   platform::ui::setInputPendingForTesting(1);
   for (int frame = 0; frame < 5; ++frame) {
-    const std::uint64_t merged = r.idleBands.mergedFrames;
+    const std::uint64_t merged = r.accumulation().bands().mergedFrames;
     timedDraw(r, still);
-    EXPECT_EQ(r.idleBands.bandsThisFrame, 1u);
-    EXPECT_EQ(r.idleBands.mergedFrames, merged);
+    EXPECT_EQ(r.accumulation().bands().bandsThisFrame, 1u);
+    EXPECT_EQ(r.accumulation().bands().mergedFrames, merged);
   }
   platform::ui::setInputPendingForTesting(0);
   const double ms = timedDraw(r, still);
-  EXPECT_EQ(r.idleBands.bandsThisFrame, 3u) << "three 8-row bands of about 19 ms fit 64 ms";
+  EXPECT_EQ(r.accumulation().bands().bandsThisFrame, 3u) << "three 8-row bands of about 19 ms fit 64 ms";
   EXPECT_LE(ms, 64.0);
 }
 

@@ -171,7 +171,7 @@ TEST_F(LiveScene, AMeshWithAHiddenLayerLosesItsFacesAndGetsItsBuiltStructureBack
   // As an opacity override does: the layer hidden, its meshes rebuilt, the image started again.
   r->liveScene->hiddenLayers.insert(2);
   r->rebuildLiveMeshes({1});
-  r->historyValid = false;
+  r->accumulation().dropHistory();
   EXPECT_NE(r->accelerationScenes.bottomLevel(1), built);
   EXPECT_EQ(r->liveScene->savedBlas.at(1).Get(), built);
   EXPECT_EQ(r->instanceDescs[1].AccelerationStructure, r->accelerationScenes.bottomLevel(1)->GetGPUVirtualAddress());
@@ -188,7 +188,7 @@ TEST_F(LiveScene, AMeshWithAHiddenLayerLosesItsFacesAndGetsItsBuiltStructureBack
   liveBlas->AddRef();
   r->liveScene->hiddenLayers.clear();
   r->rebuildLiveMeshes({1});
-  r->historyValid = false;
+  r->accumulation().dropHistory();
   EXPECT_EQ(r->accelerationScenes.bottomLevel(1), built);
   EXPECT_TRUE(r->liveScene->savedBlas.empty());
   ASSERT_EQ(r->pendingReleases.size(), 1u);

@@ -253,7 +253,7 @@ TEST_F(LiveMaterialOverrides, OpacityZeroRemovesALayerAndWithoutABaselineFacesSt
   r->captureLiveBaseline(*asset);
   r->applyMaterialOverrides({gone}, false);
   EXPECT_EQ(r->liveScene->hiddenLayers, (std::set<std::uint32_t>{2}));
-  EXPECT_FALSE(r->historyValid);
+  EXPECT_FALSE(r->accumulation().historyValid());
   const auto hidden = look(*r, 2, 2, 10, 10);
   EXPECT_GT(hidden[1], 5 * shown[1]);  // the sky where the red face was
 

@@ -32,7 +32,7 @@ class RendererSky : public ::testing::Test {
     r->installSceneEnvironment(sceneTexels, sceneAlias, 0);
     submit();
     sceneBuffer = r->skyEnvironment.map().Get();
-    r->historyValid = true;
+    r->accumulation().keepHistory();
   }
 
   void frame(const LightingSettings& s) {
@@ -95,14 +95,14 @@ TEST_F(RendererSky, SceneEnvironmentUniformColourAndBack) {
   // The scene's environment with an unchanged key: nothing happens.
   frame(LightingSettings{});
   EXPECT_EQ(r->skyEnvironment.map().Get(), sceneBuffer);
-  EXPECT_TRUE(r->historyValid);
+  EXPECT_TRUE(r->accumulation().historyValid());
   EXPECT_EQ(bakes(), 0u);
 
   const LightingSettings colour = uniform(3.0f);
   frame(colour);
   ASSERT_EQ(bakes(), 1u);
   EXPECT_EQ(log.starting("SKY BAKE")[0].rfind("SKY BAKE mode=2 cpu_ms=", 0), 0u);
-  EXPECT_FALSE(r->historyValid);
+  EXPECT_FALSE(r->accumulation().historyValid());
   EXPECT_EQ(r->skyEnvironment.importance(), 1);
   EXPECT_EQ(r->skyEnvironment.key(), skyKeyFor(colour, 2));
   const std::vector<float> map = bakeSky(makeSkyParameters(colour, 2));
@@ -111,21 +111,21 @@ TEST_F(RendererSky, SceneEnvironmentUniformColourAndBack) {
   ASSERT_EQ(r->skyEnvironment.cache().size(), 2u);
 
   // Back to the scene's environment: the cached entry, no bake.
-  r->historyValid = true;
+  r->accumulation().keepHistory();
   frame(LightingSettings{});
   EXPECT_EQ(r->skyEnvironment.map().Get(), sceneBuffer);
   EXPECT_EQ(r->skyEnvironment.importance(), 0);
   EXPECT_EQ(r->skyEnvironment.key(), SkyKey{});
-  EXPECT_FALSE(r->historyValid);
+  EXPECT_FALSE(r->accumulation().historyValid());
   EXPECT_EQ(bakes(), 1u);
   EXPECT_EQ(r->skyEnvironment.cache().front().key, SkyKey{});
 
   // A value the key does not hold changes nothing.
   LightingSettings other;
   other.skyColorRed = 9;
-  r->historyValid = true;
+  r->accumulation().keepHistory();
   frame(other);
-  EXPECT_TRUE(r->historyValid);
+  EXPECT_TRUE(r->accumulation().historyValid());
 }
 
 // The frame tells the trace when the bound map is of one colour, so that it lights with that colour
@@ -192,8 +192,8 @@ TEST_F(RendererSky, CacheKeepsTheSixMostRecent) {
 TEST_F(RendererSky, RestartsAreSoftWhileTheLightingMoves) {
   test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.lightingInteraction = true; });
   frame(uniform(4));
-  EXPECT_TRUE(r->restartRequested);
-  EXPECT_TRUE(r->historyValid);
+  EXPECT_TRUE(r->accumulation().restartRequested());
+  EXPECT_TRUE(r->accumulation().historyValid());
 }
 
 TEST_F(RendererSky, TransientBakeKeepsThePreviousEnvironmentUntilReady) {
@@ -205,7 +205,7 @@ TEST_F(RendererSky, TransientBakeKeepsThePreviousEnvironmentUntilReady) {
   ASSERT_TRUE(r->skyEnvironment.transientBake());
   EXPECT_EQ(r->skyEnvironment.map().Get(), sceneBuffer);
   EXPECT_EQ(r->skyEnvironment.key(), SkyKey{});
-  EXPECT_TRUE(r->historyValid);
+  EXPECT_TRUE(r->accumulation().historyValid());
 
   // The sun moves on; the finished bake is shown all the same and a job for the newest key starts.
   r->skyEnvironment.transientBake()->result.wait();
@@ -214,7 +214,7 @@ TEST_F(RendererSky, TransientBakeKeepsThePreviousEnvironmentUntilReady) {
   frame(later);
   EXPECT_EQ(r->skyEnvironment.key(), skyKeyFor(day, 1));
   EXPECT_NE(r->skyEnvironment.map().Get(), sceneBuffer);
-  EXPECT_FALSE(r->historyValid);
+  EXPECT_FALSE(r->accumulation().historyValid());
   ASSERT_TRUE(r->skyEnvironment.transientBake());
   EXPECT_EQ(r->skyEnvironment.transientBake()->key, skyKeyFor(later, 1));
   EXPECT_EQ(r->skyEnvironment.cache().size(), 1u);  // transient results are never cached

@@ -137,8 +137,8 @@ TEST(WholeFrames, ScaledBandedAndDepthCutFramesLeaveNoPixelAtItsClearedValue) {
   // The view rests: its first pass at full size is traced in bands of 8 rows.
   for (int frame = 0; frame < 8; ++frame) {
     draw();
-    if (!(r.frameConstants.frame.traceWidth == kWidth && r.idleBands.bandCount > 1)) continue;
-    seen.push_back({"banded " + std::to_string(r.idleBands.bandIndex), blackPixels(shown(r))});
+    if (!(r.frameConstants.frame.traceWidth == kWidth && r.accumulation().bands().bandCount > 1)) continue;
+    seen.push_back({"banded " + std::to_string(r.accumulation().bands().bandIndex), blackPixels(shown(r))});
   }
   // Moving frames at the governor's step with the path depth cut to 2.
   r.governor.step = 6;
@@ -173,11 +173,11 @@ TEST(WholeFrames, ALookChangeInTheFirstIdlePassKeepsThePictureWhole) {
   };
   for (int frame = 0; frame < 6; ++frame) draw();
   r.idleImage().setIdleEnabled(true);  // as the idle denoiser's controller allows once the view has rested
-  r.idleBands.idleSampleMs = 1000.0;  // a sample of a slow device: the idle passes go in bands
-  for (int frame = 0; frame < 4 && !(r.idleImage().active() && r.idleBands.bandIndex > 1); ++frame) draw();
+  r.accumulation().assumeSampleCost(1000.0);  // a sample of a slow device: the idle passes go in bands
+  for (int frame = 0; frame < 4 && !(r.idleImage().active() && r.accumulation().bands().bandIndex > 1); ++frame) draw();
   ASSERT_TRUE(r.idleImage().active());
-  ASSERT_GT(r.idleBands.bandIndex, 1u) << "in the middle of the first idle pass";
-  ASSERT_EQ(r.sampleCount, 1u);
+  ASSERT_GT(r.accumulation().bands().bandIndex, 1u) << "in the middle of the first idle pass";
+  ASSERT_EQ(r.accumulation().sampleCount(), 1u);
   lighting.exposure += 1.0f;
   draw();
   EXPECT_EQ(blackPixels(shown(r)), 0);
@@ -209,7 +209,7 @@ TEST(WholeFrames, ThePictureStaysOverTheRestingDepthRestartUntilTheNewAccumulati
   for (int frame = 0; frame < 40 && samplesBefore == 0; ++frame) {
     clock.advance(std::chrono::milliseconds(100));
     const std::vector<unsigned char> previous = frame == 0 ? std::vector<unsigned char>{} : shown(r);
-    const std::uint32_t count = r.sampleCount;
+    const std::uint32_t count = r.accumulation().sampleCount();
     r.draw(camera, {0, 0, 0}, lighting);
     if (!log.find("ACCUM RESTART reason=host-edit-depth").empty()) {
       before = previous;
@@ -219,11 +219,11 @@ TEST(WholeFrames, ThePictureStaysOverTheRestingDepthRestartUntilTheNewAccumulati
   ASSERT_GE(samplesBefore, 8u) << "the rest restarts at the resting depth after 1.5 s";
   EXPECT_EQ(shown(r), before) << "the restart's frame shows the old picture";
   int held = 1;
-  while (r.sampleCount < samplesBefore) {
+  while (r.accumulation().sampleCount() < samplesBefore) {
     clock.advance(std::chrono::milliseconds(100));
     r.draw(camera, {0, 0, 0}, lighting);
-    if (r.sampleCount >= samplesBefore) break;
-    EXPECT_EQ(shown(r), before) << "sample " << r.sampleCount << " of " << samplesBefore;
+    if (r.accumulation().sampleCount() >= samplesBefore) break;
+    EXPECT_EQ(shown(r), before) << "sample " << r.accumulation().sampleCount() << " of " << samplesBefore;
     ++held;
   }
   EXPECT_EQ(held, static_cast<int>(samplesBefore) - 1);
@@ -237,12 +237,12 @@ TEST(WholeFrames, ThePictureStaysOverTheRestingDepthRestartUntilTheNewAccumulati
     clock.advance(std::chrono::milliseconds(100));
     r.draw(moved, {0, 0, 0}, lighting);
   }
-  ASSERT_NE(r.heldSamples, 0u);
+  ASSERT_NE(r.restingFrames().heldSamples(), 0u);
   const std::vector<unsigned char> holding = shown(r);
   moved.azimuth += 0.05f;
   clock.advance(std::chrono::milliseconds(100));
   r.draw(moved, {0, 0, 0}, lighting);
-  EXPECT_EQ(r.heldSamples, 0u);
+  EXPECT_EQ(r.restingFrames().heldSamples(), 0u);
   EXPECT_NE(shown(r), holding);
 }
 

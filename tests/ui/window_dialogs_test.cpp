@@ -283,7 +283,7 @@ TEST_F(WindowDialogs, AnExportFromTheWindowAsksForTheFileAndOffersToShowIt) {
   ASSERT_TRUE(app.videoExport);
 
   ui::scriptMessageBoxAnswers({ui::kIdNo});
-  app.renderer->accumulatedSamples = 24;
+  app.renderer->accumulation().setFigures({.samples = 24});
   for (int i = 0; i < 16; ++i) app.stepVideoExport();
   const std::vector<ui::ShownMessageBox> boxes = ui::endMessageBoxScript();
   ASSERT_EQ(boxes.size(), 1u);
