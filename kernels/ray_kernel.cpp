@@ -8,6 +8,14 @@
 // texels and importance records) are made together, in loops of loads, so that their cache misses
 // overlap. Nothing is allocated per ray; what all groups read alike is worked out once per dispatch.
 //
+// A group's steps (rayKernel): listPixels, prepareGroup and startPaths; then, bounce by bounce,
+// traceBounce, listBounce, fogVertices (in fog), escapePaths, shadeHits (each hit: hitSurface,
+// addSurfaceLight, shadingPoint, lambertCachedLight, sampleLight, then listLambertVertex or
+// scatterFromBsdf), scatterLambertVertices, addEscapedLight, traceShadowRays and listLivePaths; last the
+// outputs: the pick record, the light cache's tally, writeDeltaImage or accumulate, writeDenoiserInputs
+// and writeDisplay. The steps share the group's records (GroupPaths) and the bounce's list lengths
+// (BounceLists).
+//
 // Which kernel writes the displayed pixel (the ray output, u0), by kind of frame:
 //
 // | Frame                                   | Kernel          | Reads                          | Writes                       |
@@ -493,147 +501,226 @@ void writePickRecord(const RaySetup& setup, const Camera& camera, const PathStat
   second.store(pixels + 1, Float4{depth, 0.0f, 0.0f, 0.0f});
 }
 
-void rayKernel(const DispatchContext& ctx, GroupId g) {
-  // The dispatch's constants and views are worked out once, by its first group.
-  const RaySetup& setup = ctx.shared<RaySetup>();
-  if (ctx.faulted()) return;
-  const FrameBlock& frame = setup.frame;
-  const std::uint32_t width = frame.traceWidth, height = frame.traceHeight;
-  if (width == 0 || height == 0) return;
-  const SceneView& scene = setup.scene;
-  const GroupFeedback textureFeedback(scene.streamed());  // streamed textures
-  const LightingConstants& lighting = scene.lighting();
-  if (setup.fogPass) return fogPassGroup(ctx, g, scene, setup.lights, setup.fog, width, height, [&](float x, float y) {
-    return setup.camera.ray(x, y, static_cast<float>(width), static_cast<float>(height));
-  });
+// The dispatch's switches that the loops over a group's paths test, as values: each step keeps a copy
+// in a local (read through a reference, they would be read again after each store to a path, which
+// the compiler cannot tell apart from them).
+struct Switches {
+  Strategy strategy = Strategy::both;
+  std::uint32_t pathDepth = 3;
+  std::uint32_t sample = 1;  // the frame's sample count, at least 1
+  bool lightSampling = false, transparentShadows = false, deltaPass = false;
+  bool firstHitRecords = false;  // only the viewport and idle denoisers read what a path keeps of its first hits
+  bool cloudsShown = false, causticsOn = false, plateShown = false;
+  bool neeOn = false, lightCacheOn = false, clipsLights = false;
+  bool capped = false;      // section planes cut: the hits' caps are kept
+  bool fog = false;
+  bool lambertLit = false;  // the plain Lambert vertices' light samples are made in their batch
+};
 
-  // The group's pixels inside the trace and the band.
-  std::uint32_t rowBegin = 0, rowEnd = height;
-  if (lighting.optionWord & 1u) {
-    rowBegin = lighting.bandStart >> 16;
-    rowEnd = std::min(height, lighting.bandEnd >> 16);
+// Adds a contribution to a path's light (past the camera ray's vertex, clamped to the frame's limit),
+// to its delta light in the delta forms and to the denoisers' first-hit record. Its switches are
+// values, copied with it, as Switches.
+struct AddLight {
+  float secondaryClamp = 0;
+  bool deltaPass = false, firstHitRecords = false;
+
+  void operator()(PathState& p, V3 contribution, std::uint32_t bounce) const {
+    if (!finite(contribution)) return;
+    if (secondaryClamp > 0.0f && bounce > 0) {
+      const float l = luminance(contribution);
+      if (l > secondaryClamp) contribution *= secondaryClamp / l;
+    }
+    p.radiance += contribution;
+    if (deltaPass && p.viaDelta) p.deltaRadiance += contribution;
+    if (firstHitRecords) p.nrd.add(bounce, contribution);
   }
-  std::array<std::uint32_t, kGroupPixels> px, py;  // the first count entries
+};
+
+// A group's paths and the lists of their bounce: the state the kernel's steps share. The records in
+// Unmade are written before they are read.
+struct GroupPaths {
+  explicit GroupPaths(const RaySetup& s)
+      : setup(s), width(s.frame.traceWidth), height(s.frame.traceHeight), query(s.scene.query().borrowed()) {}
+
+  const RaySetup& setup;
+  std::uint32_t width, height;
+  std::array<std::uint32_t, kGroupPixels> px, py;  // the group's pixels: the first count entries
   std::uint32_t count = 0;
-  const bool pickOnly = setup.pickOnly;
-  if (pickOnly) {
-    const std::uint32_t x = frame.pickPixel & 0xFFFFu, y = frame.pickPixel >> 16;
-    if (g.x != 0 || g.y != 0 || frame.pickPixel == kNoPixel || x >= width || y >= height) return;
-    px[0] = x;
-    py[0] = y;
-    count = 1;
-  }
-  for (std::uint32_t y = g.y * kTile; !pickOnly && y < (g.y + 1) * kTile && y < height; ++y) {
-    if (y < rowBegin || y >= rowEnd) continue;
-    for (std::uint32_t x = g.x * kTile; x < (g.x + 1) * kTile && x < width; ++x) {
-      px[count] = x;
-      py[count] = y;
-      ++count;
-    }
-  }
-  if (count == 0) return;
+  float jx = 0, jy = 0;  // the frame's jitter
+  Switches on;
+  AddLight add;
+  RayQuery query;
 
-  const Camera& camera = setup.camera;
-  const LightSampler& lights = setup.lights;
-  RayQuery query = scene.query().borrowed();
-  query.setNonOpaqueFilter(cutOutFilter, const_cast<SceneView*>(&scene));
-  const bool lightSampling = lights.any();
-  const Strategy strategy = setup.strategy;
-  const bool transparentShadows = setup.transparentShadows;
-  const bool lowDiscrepancy = setup.lowDiscrepancy;
-  const bool deltaPass = setup.deltaPass;
-  const ClipSet& clip = setup.clip;
-  const std::uint32_t pathDepth = setup.pathDepth;
-  const float secondaryClamp = setup.secondaryClamp;
-  const std::uint32_t sample = std::max<std::uint32_t>(frame.sampleCount, 1);
-  const LightCache& lightCache = setup.lightCache;
-  const NeeVisibility& neeVisibility = setup.neeVisibility;
-  // Only the viewport denoiser and the idle denoiser read what a path keeps of its first hits.
-  const bool firstHitRecords = setup.nrd.active() || setup.aux.active();
-  // The dispatch's switches as locals: the loops over paths test them without reading them back
-  // through the setup after each store to a path.
-  const bool cloudsShown = setup.clouds.shown(), causticsOn = setup.caustics.on(), plateShown = setup.plate.shown();
-  const bool neeOn = neeVisibility.on(), lightCacheOn = lightCache.on(), clipsLights = clip.clipsLights();
-  // The tile's earlier means, read at the end, are asked for now: by then they have arrived.
-  if (sample > 1 && !deltaPass) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
-      setup.accumulation.prefetch(index);
-      setup.second.prefetch(index);
-      setup.aux.prefetch(index);
-    }
-  }
   // The paths' light-cache records, made only in the dispatches that use the cache.
   Unmade<std::array<LightCachePath, kGroupPixels>> cacheRecords;
-  LightCachePath* const cachePaths = lightCache.on() ? cacheRecords.value.data() : nullptr;
-  if (cachePaths) {
-    for (std::uint32_t i = 0; i < kGroupPixels; ++i) cachePaths[i].count = 0;
-  }
+  LightCachePath* cachePaths = nullptr;
   LightCacheTally cacheTally;
 
-  Unmade<std::array<PathState, kGroupPixels>> pathRecords;
-  std::array<PathState, kGroupPixels>& paths = pathRecords.value;
-  Unmade<std::array<PathSampler, kGroupPixels>> samplers;
-  std::array<PathSampler, kGroupPixels>& rng = samplers.value;
+  Unmade<std::array<PathState, kGroupPixels>> paths;
+  Unmade<std::array<PathSampler, kGroupPixels>> rng;
   std::array<TraceRay, kGroupPixels> rays;
-  Unmade<std::array<TraceHit, kGroupPixels>> hitRecords;
-  std::array<TraceHit, kGroupPixels>& hits = hitRecords.value;
+  Unmade<std::array<TraceHit, kGroupPixels>> hits;
+  std::array<std::uint32_t, kGroupPixels> live;
+  // The live paths' rays packed together, when some have ended.
+  std::array<TraceRay, kGroupPixels> packed;
+  Unmade<std::array<TraceHit, kGroupPixels>> packedHits;
+  // The caps of the hits, kept only when section planes cut.
+  std::optional<std::array<RayCap, kGroupPixels>> capRecords, packedCapRecords;
+  RayCap* caps = nullptr;
+  RayCap* packedCaps = nullptr;
+
   std::array<TraceRay, kGroupPixels> shadowRays;
   std::array<std::uint8_t, kGroupPixels> blocked;
-  std::array<std::uint32_t, kGroupPixels> live, shadowOf;
+  std::array<std::uint32_t, kGroupPixels> shadowOf;
   std::array<std::uint32_t, kGroupPixels> readTexels, readOwners, lookupOf, lookupTexels;
-  Unmade<std::array<V3, kGroupPixels>> readDirectionRecords, readRadianceRecords, environmentDirectionRecords;
-  std::array<V3, kGroupPixels>& readDirections = readDirectionRecords.value;
-  std::array<V3, kGroupPixels>& readRadiances = readRadianceRecords.value;
+  Unmade<std::array<V3, kGroupPixels>> readDirections, readRadiances, environmentDirections;
   std::array<std::array<float, 4>, kGroupPixels> lightNumbers;
-  std::array<V3, kGroupPixels>& environmentDirections = environmentDirectionRecords.value;
-  Unmade<std::array<V3, kGroupPixels>> missWeightRecords;  // the weights of the escaped rays' texels
-  std::array<V3, kGroupPixels>& missWeights = missWeightRecords.value;
+  Unmade<std::array<V3, kGroupPixels>> missWeights;  // the weights of the escaped rays' texels
+  std::array<std::uint32_t, kGroupPixels> escapeTexels;  // in fog, the texel of each escaped ray's direction
   std::array<std::array<float, 8>, kGroupPixels> bounceDraws;
   std::array<std::uint32_t, kGroupPixels> drawOf;
   std::array<std::uint32_t, kGroupPixels> hitOf, missOf, shadeOf;
-  Unmade<std::array<ShadingNormal, kGroupPixels>> shadingNormalRecords;
-  std::array<ShadingNormal, kGroupPixels>& shadingNormals = shadingNormalRecords.value;
+  Unmade<std::array<ShadingNormal, kGroupPixels>> shadingNormals;
   // The bounce's plain Lambert vertices (kernels/lambert_scatter.h): their paths, colours, the lengths
   // of the segments that reached them and their roughness.
-  static_assert(kLambertBatch >= kGroupPixels);
   LambertBatch lambertBatch;
   std::array<std::uint32_t, kGroupPixels> lambertPaths;
   std::array<float, kGroupPixels> lambertLengths;
   // Where the light sample is the same at every point but for its direction (the environment alone,
   // sampled uniformly) and adds something there, the Lambert vertices' light samples are worked out
   // with their directions, in the batch.
-  const LightSample* const sameSample = lightSampling && !neeOn ? lights.sameSample() : nullptr;
-  const bool lambertLit = sameSample && !std::isfinite(sameSample->distance) && sameSample->castsShadow &&
-                          sameSample->pdf > 0.0f && maxComponent(sameSample->radiance) > 0.0f &&
-                          (sameSample->onlyByLight || strategy != Strategy::bsdf);
+  const LightSample* sameSample = nullptr;
   LambertLight lambertLight;
-  if (lambertLit) {
-    lambertLight.pdf = sameSample->pdf;
-    lambertLight.radiance[0] = sameSample->radiance.x;
-    lambertLight.radiance[1] = sameSample->radiance.y;
-    lambertLight.radiance[2] = sameSample->radiance.z;
-    lambertLight.weighed = !(sameSample->onlyByLight || strategy == Strategy::light);
-  }
+};
+static_assert(kLambertBatch >= kGroupPixels);
 
+// What the steps of one bounce pass on to each other: the lengths of its lists.
+struct BounceLists {
+  std::uint32_t liveCount = 0;
+  std::uint32_t hitCount = 0;    // the paths that hit something (hitOf)
+  std::uint32_t escapes = 0;     // the escaped rays whose environment texels are read (readDirections)
+  std::uint32_t shadeCount = 0;  // the paths to shade (shadeOf)
+  std::uint32_t missCount = 0;   // the paths whose ray left the scene (missOf)
+  std::uint32_t missReads = 0;   // without fog, the escaped paths' texel reads (readTexels)
+  std::uint32_t shadowCount = 0;
+  std::uint32_t lambertCount = 0;
+  std::uint64_t goesOn = 0;      // the paths given a ray for the next bounce
+};
+
+// The group's pixels inside the trace and the band (in a pick pass, the pick pixel alone, in the first
+// group). False when there are none.
+bool listPixels(GroupPaths& t, GroupId g) {
+  const FrameBlock& frame = t.setup.frame;
+  const LightingConstants& lighting = t.setup.scene.lighting();
+  const std::uint32_t width = t.width, height = t.height;
+  std::uint32_t rowBegin = 0, rowEnd = height;
+  if (lighting.optionWord & 1u) {
+    rowBegin = lighting.bandStart >> 16;
+    rowEnd = std::min(height, lighting.bandEnd >> 16);
+  }
+  std::uint32_t count = 0;
+  const bool pickOnly = t.setup.pickOnly;
+  if (pickOnly) {
+    const std::uint32_t x = frame.pickPixel & 0xFFFFu, y = frame.pickPixel >> 16;
+    if (g.x != 0 || g.y != 0 || frame.pickPixel == kNoPixel || x >= width || y >= height) return false;
+    t.px[0] = x;
+    t.py[0] = y;
+    count = 1;
+  }
+  for (std::uint32_t y = g.y * kTile; !pickOnly && y < (g.y + 1) * kTile && y < height; ++y) {
+    if (y < rowBegin || y >= rowEnd) continue;
+    for (std::uint32_t x = g.x * kTile; x < (g.x + 1) * kTile && x < width; ++x) {
+      t.px[count] = x;
+      t.py[count] = y;
+      ++count;
+    }
+  }
+  t.count = count;
+  return count > 0;
+}
+
+// The dispatch's switches, the group's records that depend on them, and the Lambert vertices' shared
+// light sample.
+void prepareGroup(GroupPaths& t) {
+  const RaySetup& setup = t.setup;
+  const LightSampler& lights = setup.lights;
+  Switches& on = t.on;
+  on.strategy = setup.strategy;
+  on.pathDepth = setup.pathDepth;
+  on.sample = std::max<std::uint32_t>(setup.frame.sampleCount, 1);
+  on.lightSampling = lights.any();
+  on.transparentShadows = setup.transparentShadows;
+  on.deltaPass = setup.deltaPass;
+  on.firstHitRecords = setup.nrd.active() || setup.aux.active();
+  on.cloudsShown = setup.clouds.shown();
+  on.causticsOn = setup.caustics.on();
+  on.plateShown = setup.plate.shown();
+  on.neeOn = setup.neeVisibility.on();
+  on.lightCacheOn = setup.lightCache.on();
+  on.clipsLights = setup.clip.clipsLights();
+  on.capped = setup.clip.any();
+  on.fog = setup.fog.on();
+  t.add = AddLight{setup.secondaryClamp, on.deltaPass, on.firstHitRecords};
+  t.query.setNonOpaqueFilter(cutOutFilter, const_cast<SceneView*>(&setup.scene));
+  if (on.lightCacheOn) {
+    t.cachePaths = t.cacheRecords.value.data();
+    for (std::uint32_t i = 0; i < kGroupPixels; ++i) t.cachePaths[i].count = 0;
+  }
+  if (on.capped) {
+    t.capRecords.emplace(), t.packedCapRecords.emplace();
+    t.caps = t.capRecords->data();
+    t.packedCaps = t.packedCapRecords->data();
+  }
+  const LightSample* const same = on.lightSampling && !on.neeOn ? lights.sameSample() : nullptr;
+  t.sameSample = same;
+  on.lambertLit = same && !std::isfinite(same->distance) && same->castsShadow && same->pdf > 0.0f &&
+                  maxComponent(same->radiance) > 0.0f && (same->onlyByLight || on.strategy != Strategy::bsdf);
+  if (on.lambertLit) {
+    t.lambertLight.pdf = same->pdf;
+    t.lambertLight.radiance[0] = same->radiance.x;
+    t.lambertLight.radiance[1] = same->radiance.y;
+    t.lambertLight.radiance[2] = same->radiance.z;
+    t.lambertLight.weighed = !(same->onlyByLight || on.strategy == Strategy::light);
+  }
+}
+
+// The camera rays of the group's pixels and their paths' first records and samplers; all paths live.
+void startPaths(GroupPaths& t) {
+  const RaySetup& setup = t.setup;
+  const FrameBlock& frame = setup.frame;
+  const std::uint32_t count = t.count, width = t.width, height = t.height;
+  const std::uint32_t sample = t.on.sample;
+  // The tile's earlier means, read at the end, are asked for now: by then they have arrived.
+  if (sample > 1 && !t.on.deltaPass) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t index = std::uint64_t{t.py[i]} * width + t.px[i];
+      setup.accumulation.prefetch(index);
+      setup.second.prefetch(index);
+      setup.aux.prefetch(index);
+    }
+  }
   const float jx = std::isfinite(frame.jitter[0]) ? frame.jitter[0] : 0.0f;
   const float jy = std::isfinite(frame.jitter[1]) ? frame.jitter[1] : 0.0f;
+  t.jx = jx;
+  t.jy = jy;
   std::array<float, kGroupPixels> cameraX, cameraY;
   for (std::uint32_t i = 0; i < count; ++i) {
-    cameraX[i] = px[i] + 0.5f + jx;
-    cameraY[i] = py[i] + 0.5f + jy;
+    cameraX[i] = t.px[i] + 0.5f + jx;
+    cameraY[i] = t.py[i] + 0.5f + jy;
   }
-  camera.rays(cameraX.data(), cameraY.data(), count, static_cast<float>(width), static_cast<float>(height), rays.data());
+  setup.camera.rays(cameraX.data(), cameraY.data(), count, static_cast<float>(width), static_cast<float>(height),
+                    t.rays.data());
   // The forms with fog, the delta trace, the NEE visibility cache or the caustic photons read the
   // whole path record; the others only what PathStart holds and, for the denoisers, the first-hit
   // record (nothing else of the path is read before it is written there).
-  const bool wholeRecords = setup.fog.on() || deltaPass || neeVisibility.on() || setup.caustics.on();
+  const bool wholeRecords = setup.fog.on() || setup.deltaPass || setup.neeVisibility.on() || setup.caustics.on();
   // Each path starts as a copy of the dispatch's record: sixteen-byte moves, where a record made in
   // place is written field by field.
   const PathState& start = setup.pathStart;
+  std::array<PathState, kGroupPixels>& paths = t.paths.value;
   if (wholeRecords) {
     for (std::uint32_t i = 0; i < count; ++i) paths[i] = start;
-  } else if (firstHitRecords) {
+  } else if (t.on.firstHitRecords) {
     for (std::uint32_t i = 0; i < count; ++i) {
       static_cast<PathStart&>(paths[i]) = start;
       paths[i].nrd = start.nrd;
@@ -644,578 +731,686 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
   // The seed in a local: read through the setup, it would be read again after each store to a sampler,
   // and the samplers' shared part of the hash with it.
   const std::uint32_t seed = frame.jitterIndex;
+  const bool lowDiscrepancy = setup.lowDiscrepancy;
+  std::array<PathSampler, kGroupPixels>& rng = t.rng.value;
   for (std::uint32_t i = 0; i < count; ++i) {
-    rng[i] = PathSampler(py[i] * width + px[i], sample, seed, lowDiscrepancy);
-    live[i] = i;
+    rng[i] = PathSampler(t.py[i] * width + t.px[i], sample, seed, lowDiscrepancy);
+    t.live[i] = i;
   }
+}
 
-  // The switches are copied into the lambda: read through references, they would be read again after
-  // every store to a path (which the compiler cannot tell apart from them).
-  auto add = [secondaryClamp, deltaPass, firstHitRecords](PathState& p, V3 contribution, std::uint32_t bounce) {
-    if (!finite(contribution)) return;
-    if (secondaryClamp > 0.0f && bounce > 0) {
-      const float l = luminance(contribution);
-      if (l > secondaryClamp) contribution *= secondaryClamp / l;
-    }
-    p.radiance += contribution;
-    if (deltaPass && p.viaDelta) p.deltaRadiance += contribution;
-    if (firstHitRecords) p.nrd.add(bounce, contribution);
-  };
-
-  // The light that path i's ray leaving the scene meets besides the environment map's, whose texel
-  // (from mapTexel, the texel of the ray's direction) goes to texel for a later read with the others;
-  // w, the scale on entry, becomes the weight of both. Inlined into its callers: most rays of a
-  // bounce may escape.
-  auto escapedLight = [&](PathState& p, std::uint32_t i, std::uint32_t bounce, std::uint32_t mapTexel,
-                          std::uint32_t& texel, float& w) __attribute__((always_inline)) {
-    const TraceRay& ray = rays[i];
-    const V3 dir = at(ray);
-    float lightPdf = 0.0f;
-    V3 le = lights.escapedDeferred(originOf(ray), dir, bounce == 0, mapTexel, lightPdf, texel, neeOn ? &p.choice : nullptr);
-    // The clouds, the photons' sun and the backplate only where the frame has them.
-    if (cloudsShown) le += setup.clouds.escaped(dir, p.onlyDelta, texel);
-    if (causticsOn) le = le - photonCarried(setup.caustics, p.caustic, lights, originOf(ray), dir);
-    if (bounce == 0 && plateShown) le = setup.plate.over(le, px[i] + 0.5f + jx, py[i] + 0.5f + jy);
-    if (!p.delta && lightSampling && bounce > 0) {
-      w *= strategy == Strategy::light ? 0.0f : strategy == Strategy::bsdf ? 1.0f : powerHeuristic(p.bsdfPdf, lightPdf);
-    }
-    return le;
-  };
-  // The light of path i's ray leaving the scene times scale, its texel and weight kept in the path.
-  std::array<std::uint32_t, kGroupPixels> escapeTexels;
-  auto escape = [&](PathState& p, std::uint32_t i, std::uint32_t bounce, float scale) __attribute__((always_inline)) {
-    float w = scale;
-    const V3 le = escapedLight(p, i, bounce, escapeTexels[i], p.missTexel, w);
-    add(p, p.throughput * le * w, bounce);
-    p.missWeight = p.throughput * w;
-  };
-
-  std::uint32_t liveCount = count;
-  std::array<TraceRay, kGroupPixels> packed;
-  Unmade<std::array<TraceHit, kGroupPixels>> packedHitRecords;
-  std::array<TraceHit, kGroupPixels>& packedHits = packedHitRecords.value;
-  // The caps of the hits are kept only when section planes cut.
-  const bool capped = clip.any();
-  std::optional<std::array<RayCap, kGroupPixels>> capRecords, packedCapRecords;
-  if (capped) capRecords.emplace(), packedCapRecords.emplace();
-  RayCap* const caps = capped ? capRecords->data() : nullptr;
-  RayCap* const packedCaps = capped ? packedCapRecords->data() : nullptr;
-  // Each hit's surface record starts as a copy of the dispatch's blank one: sixteen-byte moves, where a
-  // record made in place is cleared with a string instruction that costs more than the record.
-  const Surface& blankSurface = setup.blankSurface;
-  for (std::uint32_t bounce = 0; liveCount > 0 && bounce < kMaxBounces; ++bounce) {
-    query.setCoherent(bounce == 0);
-    if (liveCount == count) {
-      // Every path is still live (as at the camera rays): the rays are traced where they are.
-      closestClipped(query, clip, bounce == 0, rays.data(), hits.data(), count, caps);
-    } else {
-      for (std::uint32_t k = 0; k < liveCount; ++k) packed[k] = rays[live[k]];
-      closestClipped(query, clip, bounce == 0, packed.data(), packedHits.data(), liveCount, packedCaps);
-      for (std::uint32_t k = 0; k < liveCount; ++k) {
-        hits[live[k]] = packedHits[k];
-        if (capped) caps[live[k]] = packedCaps[k];
-      }
-    }
-    if (capped) findCutSolids(scene, query, clip, bounce == 0, rays.data(), hits.data(), caps, live.data(), liveCount);
-
-    // The lists of the bounce, in one loop: the paths that hit, the escaped rays' directions for their
-    // environment texels and, without fog, the paths whose ray left the scene (missOf, the escaped
-    // rays' list) and the ones to shade. In fog those two are made after the fog's vertices.
-    // Whether a ray hit is as good as a coin toss: the lists are made without branches on it.
-    const bool fog = setup.fog.on();
-    std::uint32_t hitCount = 0, escapes = 0, shadeCount = 0;
+// The closest hits of the live paths' rays (the camera rays as packets), with their caps and the
+// solids the section planes cut.
+void traceBounce(GroupPaths& t, std::uint32_t liveCount, std::uint32_t bounce) {
+  const ClipSet& clip = t.setup.clip;
+  const bool capped = t.on.capped;
+  std::array<TraceHit, kGroupPixels>& hits = t.hits.value;
+  RayCap* const caps = t.caps;
+  t.query.setCoherent(bounce == 0);
+  if (liveCount == t.count) {
+    // Every path is still live (as at the camera rays): the rays are traced where they are.
+    closestClipped(t.query, clip, bounce == 0, t.rays.data(), hits.data(), t.count, caps);
+  } else {
+    for (std::uint32_t k = 0; k < liveCount; ++k) t.packed[k] = t.rays[t.live[k]];
+    closestClipped(t.query, clip, bounce == 0, t.packed.data(), t.packedHits.value.data(), liveCount, t.packedCaps);
     for (std::uint32_t k = 0; k < liveCount; ++k) {
-      const std::uint32_t i = live[k];
-      const bool hit = hits[i].hit(), usable = !(rays[i].tMax < 0.0f);
-      hitOf[hitCount] = i;
-      hitCount += hit ? 1 : 0;
-      readDirections[escapes] = at(rays[i]);
-      readOwners[escapes] = i;
-      missOf[escapes] = i;
-      escapes += !hit && usable ? 1 : 0;
-      shadeOf[shadeCount] = i;
-      shadeCount += hit && usable ? 1 : 0;
-      if (!usable && !fog) paths[i].alive = false;
+      hits[t.live[k]] = t.packedHits.value[k];
+      if (capped) caps[t.live[k]] = t.packedCaps[k];
     }
-    // The surfaces of the hits are asked for now, over the list of hits (whether a ray hit would be
-    // a branch the processor guesses wrong half the time).
-    for (std::uint32_t k = 0; k < hitCount; ++k) scene.prefetchSurface(hits[hitOf[k]]);
-    // The bounce's numbers, drawn for every hit before the shading. The environment's importance
-    // records that the light samples will pick are read here, in one loop, so that their misses
-    // overlap (or, for an environment sampled uniformly, their directions are worked out).
-    PathSampler::bounceNumbers(rng.data(), hitOf.data(), hitCount, bounce, bounceDraws.data());
-    // Dimensions: the light's direction pair, the choice of light and the last one of the light
-    // sample, then the BSDF's direction pair and its choice of lobe. Path hitOf[k] finds its numbers
-    // at drawOf[hitOf[k]] = k.
-    for (std::uint32_t k = 0; k < hitCount; ++k) {
-      const std::array<float, 8>& d = bounceDraws[k];
-      lightNumbers[k] = {d[2], d[0], d[1], d[3]};
-      drawOf[hitOf[k]] = k;
-    }
-    if (lightSampling) lights.prepareEnvironmentSamples(lightNumbers.data(), hitOf.data(), hitCount, environmentDirections.data());
-    // The environment texels of the escaped rays, together.
-    scene.environmentTexels(readDirections.data(), readTexels.data(), escapes);
-    if (fog) {
-      for (std::uint32_t k = 0; k < escapes; ++k) escapeTexels[readOwners[k]] = readTexels[k];
-    }
-
-    std::uint32_t shadowCount = 0;
-    if (setup.fog.on())
-      shadowCount = fogBounce(setup.fog, scene, lights, neeVisibility, static_cast<int>(strategy), bounce, pathDepth, live.data(), liveCount,
-                              paths.data(), rng.data(), rays.data(), hits.data(), shadowRays.data(), shadowOf.data(), shadowCount, add,
-                              [&](std::uint32_t i, float weight) { escape(paths[i], i, bounce, weight); }, setup.inscatter,
-                              px.data(), py.data());
-    // The paths whose ray left the scene, then the ones that hit, each in their order (paths that
-    // scattered in the fog before their hit are done).
-    std::uint32_t missCount = escapes;
-    if (fog) {
-      missCount = shadeCount = 0;
-      for (std::uint32_t k = 0; k < liveCount; ++k) {
-        const std::uint32_t i = live[k];
-        PathState& p = paths[i];
-        const bool on = !p.fog.atMedium, usable = !(rays[i].tMax < 0.0f), hit = hits[i].hit();
-        missOf[missCount] = i;
-        missCount += on && usable && !hit ? 1 : 0;
-        shadeOf[shadeCount] = i;
-        shadeCount += on && usable && hit ? 1 : 0;
-        if (on && !usable) p.alive = false;
-      }
-    }
-    std::uint32_t missReads = 0;
-    // Without fog, escaped path i is done: the environment texel it reads after the shading is listed
-    // in place over readTexels and readOwners (entry missReads <= its own), with its weight.
-    auto listEscaped = [&](std::uint32_t i, std::uint32_t texel, V3 weight) __attribute__((always_inline)) {
-      readTexels[missReads] = texel;
-      readOwners[missReads] = i;
-      missWeights[missReads] = weight;
-      missReads += texel != kNoTexel ? 1 : 0;
-      paths[i].alive = false;
-    };
-    if (fog) {
-      for (std::uint32_t k = 0; k < missCount; ++k) {
-        PathState& p = paths[missOf[k]];
-        escape(p, missOf[k], bounce, p.fog.endLight);
-        p.alive = false;
-      }
-    } else if (lights.escapeUniform(bounce == 0) && !cloudsShown && !causticsOn && !(bounce == 0 && plateShown)) {
-      // Without fog, where the escaped rays meet no light but the map's and the light strategy's
-      // density is the same in every direction, escapedLight gives each of them its map texel, no
-      // light to add and a weight in which only the path's last BSDF density (and its strategy
-      // choice) varies: the weights are worked out four at a time, then the reads listed as below.
-      const bool weighed = lightSampling && bounce > 0 && strategy != Strategy::bsdf;
-      const bool lightOnly = strategy == Strategy::light;
-      const float escapePdf = lights.uniformEscapePdf(), environmentPdf = lights.uniformEnvironmentPdf();
-      const V3* const oneColour = scene.oneColourRadiance();
-      for (std::uint32_t k = 0; k < missCount; k += 4) {
-        const std::uint32_t n = std::min(missCount - k, 4u);
-        alignas(16) std::array<float, 4> weights{1.0f, 1.0f, 1.0f, 1.0f};
-        if (weighed) {
-          // Lanes past the last escaped path repeat it; their weights are not read.
-          alignas(16) std::array<float, 4> bsdfPdfs, lightPdfs;
-          alignas(16) std::array<std::int32_t, 4> deltas;
-          for (std::uint32_t j = 0; j < 4; ++j) {
-            const PathState& p = paths[missOf[k + std::min(j, n - 1)]];
-            bsdfPdfs[j] = p.bsdfPdf;
-            lightPdfs[j] = neeOn ? p.choice[kEnvironmentLight] * environmentPdf : escapePdf;
-            deltas[j] = p.delta ? -1 : 0;
-          }
-          const __m128 delta = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(deltas.data())));
-          _mm_store_ps(weights.data(), escapeWeights4(_mm_load_ps(bsdfPdfs.data()), _mm_load_ps(lightPdfs.data()), delta, lightOnly));
-        }
-        if (oneColour) {
-          // A map of one colour: the escaped paths' light is added now, as the read after the shading
-          // would add it (every texel has that colour, and nothing adds to an escaped path in between).
-          for (std::uint32_t j = 0; j < n; ++j) {
-            PathState& p = paths[missOf[k + j]];
-            add(p, p.throughput * weights[j] * *oneColour, bounce);
-            p.alive = false;
-          }
-          continue;
-        }
-        for (std::uint32_t j = 0; j < n; ++j) {
-          const std::uint32_t i = missOf[k + j];
-          listEscaped(i, readTexels[k + j], paths[i].throughput * weights[j]);
-        }
-      }
-    } else {
-      // Without fog the escaped paths are missOf's, and readTexels[k] is the texel of missOf[k]'s
-      // direction. The paths' own miss texel and weight stay unused, and so does their fog record (only
-      // the fog's bounces make the light at a ray's end count other than one).
-      for (std::uint32_t k = 0; k < missCount; ++k) {
-        const std::uint32_t i = missOf[k];
-        PathState& p = paths[i];
-        std::uint32_t texel = kNoTexel;
-        float w = 1.0f;
-        const V3 le = escapedLight(p, i, bounce, readTexels[k], texel, w);
-        // Where the escaped ray meets no light but the map's, its contribution is zero (or not finite),
-        // which adds nothing to sums that start at +0.
-        if (le.x != 0.0f || le.y != 0.0f || le.z != 0.0f) add(p, p.throughput * le * w, bounce);
-        listEscaped(i, texel, p.throughput * w);
-      }
-    }
-    scene.shadingNormals(hits.data(), shadeOf.data(), shadeCount, shadingNormals.data());
-    // What a path keeps of the direction it scattered into but its throughput: the sample's pdf and
-    // kind, the caustic record (a plain Lambert vertex, a photon generator's surface), and its cone over
-    // the segment that reached the vertex, which goes on through delta lobes and widens by spread at
-    // the others. The switches are copied in, as for add.
-    const auto keepVertex = [causticsOn, bounce](PathState& p, float pdf, bool delta, bool lambert, bool generator,
-                                                 float length, float spread) {
-      p.bsdfPdf = pdf;
-      p.delta = delta;
-      p.onlyDelta = p.onlyDelta && delta;
-      if (causticsOn) p.caustic.atVertex(lambert, delta, generator);
-      if (bounce == 0) p.viaDelta = delta;
-      p.coneWidth += p.coneSpread * length;
-      if (!delta) p.coneSpread += spread;
-    };
-    // The same with path i's throughput times the sample's weight. False when the path ends at the
-    // vertex.
-    const auto keepScatter = [&keepVertex, bounce, pathDepth, &rng](PathState& p, std::uint32_t i, V3 weight, float pdf,
-                                                                    bool delta, bool lambert, bool generator, float length,
-                                                                    float spread) {
-      p.throughput *= weight;
-      keepVertex(p, pdf, delta, lambert, generator, length, spread);
-      return pathGoesOn(p.throughput, bounce + 1 >= pathDepth, [&] { return rng[i].uniform(); });
-    };
-    // The paths given a ray for the next bounce (without fog, the ones still live after it).
-    std::uint64_t goesOn = 0;
-    std::uint32_t lambertCount = 0;
-    for (std::uint32_t k = 0; k < shadeCount; ++k) {
-      const std::uint32_t i = shadeOf[k];
-      PathState& p = paths[i];
-      const TraceRay& ray = rays[i];
-      const TraceHit& hit = hits[i];
-      const V3 dir = at(ray);
-      Surface s = blankSurface;
-      if (!scene.surface(ray, hit, s, p.coneWidth + p.coneSpread * hit.t, &shadingNormals[k])) {
-        p.alive = false;
-        continue;
-      }
-      bool front = dot(s.normal, dir) < 0.0f;
-      float hitT = hit.t;
-      if (capped && !front && caps[i].clipper != ClipSet::kNoCap) {
-        // Inside a solid where the ray came through a capping plane: the cap on that plane.
-        const ClipSet::Cap& cap = clip.cap(caps[i].clipper);
-        hitT = caps[i].t;
-        s.position = originOf(ray) + dir * hitT;
-        s.normal = s.shadingNormal = dot(caps[i].normal, dir) > 0.0f ? -caps[i].normal : caps[i].normal;
-        if (!cap.objectMaterial) {
-          s.material = Material{};
-          s.material.base = cap.colour;
-          if (cap.layer != 0) {
-            // The layer's texture on the plane, in a frame of the plane's own.
-            const V3 n = caps[i].normal;
-            const V3 t = normalize(cross(std::abs(n.z) < 0.9f ? V3{0, 0, 1} : V3{1, 0, 0}, n)), b = cross(n, t);
-            s.u = dot(s.position, t) / cap.scale;
-            s.v = dot(s.position, b) / cap.scale;
-            const float w = (p.coneWidth + p.coneSpread * hitT) / cap.scale;
-            scene.capMaterial(cap.layer, cap.colour, s, UvFootprint{w, 0, 0, w});
-          }
-        }
-        s.material.emissive = false;
-        front = true;
-      }
-      // Only a path inside glass or water loses light on its way (elsewhere the factor is one).
-      if (maxComponent(p.medium.absorption) > 0.0f) p.throughput *= segmentTransmittance(p.medium, s, front, hitT);
-      if (firstHitRecords) p.nrd.atHit(bounce, s, dir, hitT);
-      if (bounce == 0) {
-        p.firstDistance = hitT;
-        p.firstInstance = hit.instanceId;
-        p.firstTriangle = s.triangle;
-        p.firstLayer = s.layer;
-      }
-      if (s.material.emissive && front) {
-        float w = 1.0f;
-        if (!p.delta && bounce > 0 && lightSampling) {
-          w = strategy == Strategy::light ? 0.0f
-              : strategy == Strategy::bsdf ? 1.0f
-                                           : powerHeuristic(p.bsdfPdf, lights.emitterPdf(originOf(ray), s.position, s.normal,
-                                                                                        neeVisibility.on() ? &p.choice : nullptr));
-        }
-        add(p, p.throughput * s.material.emission * (w * p.fog.emitterScale * p.fog.endLight), bounce);
-      }
-      // Self-illumination is found by BSDF samples alone; most surfaces have none.
-      const V3& glow = s.material.selfIllumination;
-      if (front && (glow.x != 0.0f || glow.y != 0.0f || glow.z != 0.0f)) add(p, p.throughput * glow * p.fog.endLight, bounce);
-
-      // The shading frame: two-sided surfaces face the arriving ray; glass keeps its outside.
-      V3 n = s.normal, ns = s.shadingNormal;
-      if (s.material.lobes != Lobes::glass && !front) {
-        n = -n;
-        ns = -ns;
-      }
-      // A plain Lambert vertex outside any medium reads only the cosines about its shading normal
-      // here: the batch after this loop makes its frame.
-      const bool noMedium = !p.medium.open && p.medium.absorption.x == 0.0f && p.medium.absorption.y == 0.0f &&
-                            p.medium.absorption.z == 0.0f;
-      const bool batched = plainLambert(s.material) && noMedium;
-      V3 frameNormal = ns;
-      float cosine = dot(-dir, ns);
-      if (s.material.lobes != Lobes::glass && cosine <= 0.0f) {
-        frameNormal = n;
-        cosine = dot(-dir, n);
-      }
-      Frame shading;
-      V3 wo{0.0f, 0.0f, cosine};
-      if (!batched) {
-        shading = Frame(frameNormal);
-        wo = shading.toLocal(-dir);
-      }
-
-      // The light cache at plain Lambert vertices (a coat would make what they send back depend on the
-      // view): the path may end into it.
-      if (lightCacheOn && s.material.lobes == Lobes::diffuse && !s.material.blocks) {
-        V3 cached;
-        if (lightCacheVertex(lightCache, cachePaths[i], s.position, n, bounce, p.coneWidth + p.coneSpread * hitT,
-                             p.radiance, p.throughput, !deltaPass, cached, cacheTally)) {
-          add(p, p.throughput * cached, bounce + 1);
-          p.alive = false;
-          continue;
-        }
-      }
-
-      // The light of the frame's caustic photons at Lambert vertices.
-      if (causticsOn && s.material.lobes == Lobes::diffuse && !s.material.blocks)
-        add(p, p.throughput * s.material.base * kInvPi * setup.caustics.irradiance(s.position, n), bounce + 1);
-
-      // Next-event estimation (with the NEE visibility cache's strategy probabilities where it is on).
-      if (neeOn) {
-        p.neeCell = neeVisibility.at(bounce) ? neeVisibility.cell(s.position, n, !deltaPass) : ~0u;
-        p.choice = neeVisibility.choice(p.neeCell, lights);
-      }
-      if (lightSampling && !onlyDelta(s.material) && !(batched && lambertLit)) {
-        const std::array<float, 4>& l = lightNumbers[drawOf[i]];
-        const V3* direction = &environmentDirections[i];
-        const LightSample ls = neeOn ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice, direction)
-                                                  : lights.sample(s.position, l[0], l[1], l[2], l[3], direction);
-        const bool lightClipped =
-            clipsLights && std::isfinite(ls.distance) && clip.removesLight(s.position + ls.direction * ls.distance);
-        if (!lightClipped && ls.pdf > 0.0f && dot(ls.direction, n) > 0.0f && maxComponent(ls.radiance) > 0.0f &&
-            (ls.onlyByLight || strategy != Strategy::bsdf)) {
-          float bsdfPdf = 0.0f;
-          const V3 wi = batched ? V3{0.0f, 0.0f, dot(ls.direction, frameNormal)} : shading.toLocal(ls.direction);
-          const V3 f = evaluateBsdf(s.material, scene.ggx(), wo, wi, bsdfPdf);
-          if (maxComponent(f) > 0.0f) {
-            const float w = (ls.onlyByLight || strategy == Strategy::light) ? 1.0f : powerHeuristic(ls.pdf, bsdfPdf);
-            const V3 contribution = p.throughput * f * ls.radiance * (w / ls.pdf);
-            queueLightSample(p, i, ls, contribution, bounce,
-                             [&] { return spawn(s.position, n, ls.direction, ls.distance * 0.999f); },
-                             shadowRays.data(), shadowOf.data(), shadowCount, add);
-          }
-        }
-      }
-
-      // The next direction. A plain Lambert vertex outside any medium draws its direction after this
-      // loop, together with the others of the bounce.
-      if (batched) {
-        if (wo.z <= 0.0f) {
-          p.alive = false;
-          continue;
-        }
-        const std::uint32_t j = lambertCount++;
-        lambertPaths[j] = i;
-        lambertLengths[j] = hitT;
-        LambertBatch& lb = lambertBatch;
-        lb.cr[j] = s.material.base.x, lb.cg[j] = s.material.base.y, lb.cb[j] = s.material.base.z;
-        lb.alpha[j] = s.material.alpha;
-        lb.tr[j] = p.throughput.x, lb.tg[j] = p.throughput.y, lb.tb[j] = p.throughput.z;
-        if (lambertLit) {
-          const V3& l = environmentDirections[i];
-          lb.lx[j] = l.x, lb.ly[j] = l.y, lb.lz[j] = l.z;
-        }
-        lb.nx[j] = frameNormal.x, lb.ny[j] = frameNormal.y, lb.nz[j] = frameNormal.z;
-        lb.gx[j] = n.x, lb.gy[j] = n.y, lb.gz[j] = n.z;
-        lb.px[j] = s.position.x, lb.py[j] = s.position.y, lb.pz[j] = s.position.z;
-        lb.sx[j] = s.normal.x, lb.sy[j] = s.normal.y, lb.sz[j] = s.normal.z;
-        lb.u1[j] = bounceDraws[drawOf[i]][4];
-        lb.u2[j] = bounceDraws[drawOf[i]][5];
-        continue;
-      }
-      BsdfSample b;
-      const std::array<float, 8>& bn = bounceDraws[drawOf[i]];
-      if (!sampleBsdf(s.material, scene.ggx(), wo, bn[6], bn[4], bn[5], b)) {
-        p.alive = false;
-        continue;
-      }
-      const V3 wi = renormalize(shading.toWorld(b.wi));
-      if (!b.transmitted && s.material.lobes != Lobes::glass && dot(wi, n) <= 0.0f) {
-        p.alive = false;  // below the geometric surface
-        continue;
-      }
-      // Only glass changes the medium, or leaves one (the plain case keeps the empty medium as it is).
-      if (s.material.lobes == Lobes::glass || !noMedium) p.medium = mediumAfter(s, wi);
-      if (!keepScatter(p, i, b.weight, b.pdf, b.delta, plainLambert(s.material), setup.caustics.role(hit.instanceId) == 1,
-                       hitT, std::sqrt(std::max(s.material.alpha, 0.0f)) + (s.material.lobes == Lobes::diffuse ? 0.5f : 0.0f))) {
-        p.alive = false;
-        continue;
-      }
-      rays[i] = spawn(s.position, s.normal, wi, kInfinity);
-      goesOn |= std::uint64_t{1} << i;
-    }
-    // The plain Lambert vertices: their directions and rays together (and their light samples), then
-    // what each path keeps of its vertex, as for the other materials above.
-    scatterLambert(lambertBatch, lambertCount, lambertLit ? &lambertLight : nullptr);
-    // The light sample's fields that every vertex shares, as locals (read through the pointer, they
-    // would be read again after each store to a path).
-    const float sameReach = lambertLit ? sameSample->distance * 0.999f : 0.0f;
-    const std::uint8_t sameStrategy = lambertLit ? sameSample->strategy : 0;
-    const std::uint32_t sameTexel = lambertLit ? sameSample->environmentTexel : kNoTexel;
-    for (std::uint32_t k = 0; k < lambertCount; ++k) {
-      const std::uint32_t i = lambertPaths[k];
-      PathState& p = paths[i];
-      const LambertBatch& lb = lambertBatch;
-      if (lambertLit) {
-        // queueLightSample's record and shadow ray, written for every vertex (whether the sample adds
-        // anything is a coin toss) and listed where it does: only the listed paths' records are read.
-        // These shadow rays come after the bounce's others; each is traced on its own (the batch is
-        // not coherent), so their place in the list changes nothing.
-        const V3 direction{lb.lx[k], lb.ly[k], lb.lz[k]};
-        p.pendingLight = {lb.qr[k], lb.qg[k], lb.qb[k]};
-        p.neeStrategy = sameStrategy;
-        p.lightTexel = sameTexel;
-        p.lightDirection = direction;
-        shadowRays[shadowCount] = makeRay({lb.hx[k], lb.hy[k], lb.hz[k]}, direction, 0.0f, sameReach);
-        shadowOf[shadowCount] = i;
-        shadowCount += lb.lit[k];
-      }
-      if (!lb.goesOn[k]) {
-        p.alive = false;
-        continue;
-      }
-      // keepScatter, with the throughput's product and (short of the path's depth, where no roulette
-      // is played) pathGoesOn's test from the batch.
-      p.throughput = {lb.kr[k], lb.kg[k], lb.kb[k]};
-      keepVertex(p, lb.pdf[k], false, true, false, lambertLengths[k], lb.spread[k]);
-      const bool roulette = bounce + 1 >= pathDepth;
-      if (roulette ? !pathGoesOn(p.throughput, true, [&] { return rng[i].uniform(); }) : !lb.flows[k]) {
-        p.alive = false;
-        continue;
-      }
-      rays[i] = makeRay({lb.ox[k], lb.oy[k], lb.oz[k]}, {lb.wx[k], lb.wy[k], lb.wz[k]}, 0.0f, kInfinity);
-      goesOn |= std::uint64_t{1} << i;
-    }
-
-    // The environment reads of the escaped rays, together. Without fog they were listed with their
-    // weights as the paths escaped; in fog the paths that scattered in it may have escaped too.
-    std::uint32_t readCount = missReads;
-    if (fog) {
-      for (std::uint32_t k = 0; k < liveCount; ++k) {
-        const PathState& p = paths[live[k]];
-        readTexels[readCount] = p.missTexel;
-        readOwners[readCount] = live[k];
-        readCount += p.missTexel != kNoTexel ? 1 : 0;
-      }
-    }
-    scene.environmentRadiances(readTexels.data(), readRadiances.data(), readCount);
-    if (fog) {
-      for (std::uint32_t k = 0; k < readCount; ++k) {
-        PathState& p = paths[readOwners[k]];
-        add(p, p.missWeight * readRadiances[k], bounce);
-        p.missTexel = kNoTexel;
-      }
-    } else {
-      for (std::uint32_t k = 0; k < readCount; ++k) add(paths[readOwners[k]], missWeights[k] * readRadiances[k], bounce);
-    }
-
-    if (setup.fog.on())
-      for (std::uint32_t k = 0; k < shadowCount; ++k) paths[shadowOf[k]].pendingLight *= setup.fog.transmittance(shadowRays[k]);
-    if (shadowCount > 0) {
-      query.setCoherent(false);
-      if (transparentShadows) {
-        traceTransparentShadows(scene, query, clip, shadowRays, shadowOf, shadowCount, paths, setup.caustics);
-      } else {
-        occludedClipped(query, clip, shadowRays.data(), blocked.data(), shadowCount);
-        for (std::uint32_t k = 0; k < shadowCount; ++k) {
-          if (blocked[k]) paths[shadowOf[k]].pendingLight = {};
-        }
-      }
-      if (neeVisibility.on() && !deltaPass) {
-        for (std::uint32_t k = 0; k < shadowCount; ++k) {
-          const PathState& p = paths[shadowOf[k]];
-          neeVisibility.record(p.neeCell, p.neeStrategy, maxComponent(p.pendingLight) > 0.0f);
-        }
-      }
-      // The light samples' environment reads, together: blocked samples need none. Samples that
-      // know only their direction get their texels together first.
-      std::uint32_t lightReads = 0, lookups = 0;
-      // Whether a shadow ray was blocked is a coin toss too: these lists are made without branches.
-      for (std::uint32_t k = 0; k < shadowCount; ++k) {
-        PathState& p = paths[shadowOf[k]];
-        const bool read = p.lightTexel != kNoTexel && maxComponent(p.pendingLight) > 0.0f;
-        readTexels[lightReads] = p.lightTexel;
-        readOwners[lightReads] = shadowOf[k];
-        readDirections[lookups] = p.lightDirection;
-        lookupOf[lookups] = lightReads;
-        lookups += read && p.lightTexel == kTexelOfDirection ? 1 : 0;
-        lightReads += read ? 1 : 0;
-        p.lightTexel = kNoTexel;
-      }
-      scene.environmentTexels(readDirections.data(), lookupTexels.data(), lookups);
-      for (std::uint32_t k = 0; k < lookups; ++k) readTexels[lookupOf[k]] = lookupTexels[k];
-      scene.environmentRadiances(readTexels.data(), readRadiances.data(), lightReads);
-      for (std::uint32_t k = 0; k < lightReads; ++k) paths[readOwners[k]].pendingLight *= readRadiances[k];
-      for (std::uint32_t k = 0; k < shadowCount; ++k) {
-        PathState& p = paths[shadowOf[k]];
-        add(p, p.pendingLight, bounce + 1);
-      }
-    }
-
-    // The paths still live, in their order: without fog the ones given a ray, in fog the ones alive.
-    std::uint32_t next = 0;
-    if (fog) {
-      for (std::uint32_t k = 0; k < liveCount; ++k) {
-        const std::uint32_t i = live[k];
-        live[next] = i;
-        next += paths[i].alive ? 1 : 0;
-      }
-    } else {
-      for (std::uint64_t m = goesOn; m != 0; m &= m - 1) live[next++] = static_cast<std::uint32_t>(std::countr_zero(m));
-    }
-    liveCount = next;
   }
+  if (capped) findCutSolids(t.setup.scene, t.query, clip, bounce == 0, t.rays.data(), hits.data(), caps, t.live.data(), liveCount);
+}
 
-  if (pickOnly) return writePickRecord(setup, camera, paths[0], px[0], py[0], width, height, jx, jy);
-  if (lightCache.on()) {
-    if (!deltaPass) {
-      for (std::uint32_t i = 0; i < count; ++i) lightCacheFinish(lightCache, cachePaths[i], paths[i].radiance, cacheTally);
-    }
-    cacheTally.flush(lightCache);
+// The lists of the bounce, in one loop: the paths that hit, the escaped rays' directions for their
+// environment texels and, without fog, the paths whose ray left the scene (missOf, the escaped rays'
+// list) and the ones to shade. In fog those two are made after the fog's vertices. Then the bounce's
+// numbers and what the light samples and the escaped rays read of the environment.
+void listBounce(GroupPaths& t, BounceLists& b, std::uint32_t bounce) {
+  const SceneView& scene = t.setup.scene;
+  const bool fog = t.on.fog;
+  const std::array<TraceHit, kGroupPixels>& hits = t.hits.value;
+  std::array<V3, kGroupPixels>& readDirections = t.readDirections.value;
+  // Whether a ray hit is as good as a coin toss: the lists are made without branches on it.
+  std::uint32_t hitCount = 0, escapes = 0, shadeCount = 0;
+  for (std::uint32_t k = 0; k < b.liveCount; ++k) {
+    const std::uint32_t i = t.live[k];
+    const bool hit = hits[i].hit(), usable = !(t.rays[i].tMax < 0.0f);
+    t.hitOf[hitCount] = i;
+    hitCount += hit ? 1 : 0;
+    readDirections[escapes] = at(t.rays[i]);
+    t.readOwners[escapes] = i;
+    t.missOf[escapes] = i;
+    escapes += !hit && usable ? 1 : 0;
+    t.shadeOf[shadeCount] = i;
+    shadeCount += hit && usable ? 1 : 0;
+    if (!usable && !fog) t.paths.value[i].alive = false;
   }
+  b.hitCount = hitCount;
+  b.escapes = b.missCount = escapes;
+  b.shadeCount = shadeCount;
+  // The surfaces of the hits are asked for now, over the list of hits (whether a ray hit would be
+  // a branch the processor guesses wrong half the time).
+  for (std::uint32_t k = 0; k < hitCount; ++k) scene.prefetchSurface(hits[t.hitOf[k]]);
+  // The bounce's numbers, drawn for every hit before the shading. The environment's importance
+  // records that the light samples will pick are read here, in one loop, so that their misses
+  // overlap (or, for an environment sampled uniformly, their directions are worked out).
+  PathSampler::bounceNumbers(t.rng.value.data(), t.hitOf.data(), hitCount, bounce, t.bounceDraws.data());
+  // Dimensions: the light's direction pair, the choice of light and the last one of the light
+  // sample, then the BSDF's direction pair and its choice of lobe. Path hitOf[k] finds its numbers
+  // at drawOf[hitOf[k]] = k.
+  for (std::uint32_t k = 0; k < hitCount; ++k) {
+    const std::array<float, 8>& d = t.bounceDraws[k];
+    t.lightNumbers[k] = {d[2], d[0], d[1], d[3]};
+    t.drawOf[t.hitOf[k]] = k;
+  }
+  if (t.on.lightSampling) {
+    t.setup.lights.prepareEnvironmentSamples(t.lightNumbers.data(), t.hitOf.data(), hitCount,
+                                             t.environmentDirections.value.data());
+  }
+  // The environment texels of the escaped rays, together.
+  scene.environmentTexels(readDirections.data(), t.readTexels.data(), escapes);
+  if (fog) {
+    for (std::uint32_t k = 0; k < escapes; ++k) t.escapeTexels[t.readOwners[k]] = t.readTexels[k];
+  }
+}
 
-  // The delta forms trace the frame a second time for the viewport denoiser: their image (u3) gets
-  // the sample's light that arrived through a delta lobe at the first hit (mirrors, glass); the
-  // accumulation and the displayed pixel stay the main trace's.
-  if (deltaPass) {
-    const Buffer<Float4>& deltaImage = setup.deltaImage;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
-      const V3 d = finite(paths[i].deltaRadiance) ? paths[i].deltaRadiance : V3{};
-      if (index < deltaImage.size()) deltaImage.store(index, Float4{d.x, d.y, d.z, 1.0f});
+// The light that path i's ray leaving the scene meets besides the environment map's, whose texel
+// (from mapTexel, the texel of the ray's direction) goes to texel for a later read with the others;
+// w, the scale on entry, becomes the weight of both. Inlined into its callers: most rays of a
+// bounce may escape.
+[[gnu::always_inline]] inline V3 escapedLight(const GroupPaths& t, const Switches& on, PathState& p, std::uint32_t i,
+                                              std::uint32_t bounce, std::uint32_t mapTexel, std::uint32_t& texel,
+                                              float& w) {
+  const RaySetup& setup = t.setup;
+  const TraceRay& ray = t.rays[i];
+  const V3 dir = at(ray);
+  float lightPdf = 0.0f;
+  V3 le = setup.lights.escapedDeferred(originOf(ray), dir, bounce == 0, mapTexel, lightPdf, texel,
+                                       on.neeOn ? &p.choice : nullptr);
+  // The clouds, the photons' sun and the backplate only where the frame has them.
+  if (on.cloudsShown) le += setup.clouds.escaped(dir, p.onlyDelta, texel);
+  if (on.causticsOn) le = le - photonCarried(setup.caustics, p.caustic, setup.lights, originOf(ray), dir);
+  if (bounce == 0 && on.plateShown) le = setup.plate.over(le, t.px[i] + 0.5f + t.jx, t.py[i] + 0.5f + t.jy);
+  if (!p.delta && on.lightSampling && bounce > 0) {
+    w *= on.strategy == Strategy::light  ? 0.0f
+         : on.strategy == Strategy::bsdf ? 1.0f
+                                         : powerHeuristic(p.bsdfPdf, lightPdf);
+  }
+  return le;
+}
+
+// The light of path i's ray leaving the scene (in fog) times scale, its texel and weight kept in the
+// path.
+[[gnu::always_inline]] inline void escapeInFog(GroupPaths& t, const Switches& on, const AddLight& add, PathState& p,
+                                               std::uint32_t i, std::uint32_t bounce, float scale) {
+  float w = scale;
+  const V3 le = escapedLight(t, on, p, i, bounce, t.escapeTexels[i], p.missTexel, w);
+  add(p, p.throughput * le * w, bounce);
+  p.missWeight = p.throughput * w;
+}
+
+// The fog's vertices of the bounce (scattering, its light samples, the paths it ends), then the lists
+// of the paths whose ray left the scene and of the ones that hit, each in their order (paths that
+// scattered in the fog before their hit are done).
+void fogVertices(GroupPaths& t, BounceLists& b, std::uint32_t bounce) {
+  const RaySetup& setup = t.setup;
+  const Switches on = t.on;
+  const AddLight add = t.add;
+  std::array<PathState, kGroupPixels>& paths = t.paths.value;
+  b.shadowCount = fogBounce(setup.fog, setup.scene, setup.lights, setup.neeVisibility, static_cast<int>(on.strategy), bounce,
+                            on.pathDepth, t.live.data(), b.liveCount, paths.data(), t.rng.value.data(), t.rays.data(),
+                            t.hits.value.data(), t.shadowRays.data(), t.shadowOf.data(), b.shadowCount, add,
+                            [&](std::uint32_t i, float weight) { escapeInFog(t, on, add, paths[i], i, bounce, weight); },
+                            setup.inscatter, t.px.data(), t.py.data());
+  std::uint32_t missCount = 0, shadeCount = 0;
+  for (std::uint32_t k = 0; k < b.liveCount; ++k) {
+    const std::uint32_t i = t.live[k];
+    PathState& p = paths[i];
+    const bool open = !p.fog.atMedium, usable = !(t.rays[i].tMax < 0.0f), hit = t.hits.value[i].hit();
+    t.missOf[missCount] = i;
+    missCount += open && usable && !hit ? 1 : 0;
+    t.shadeOf[shadeCount] = i;
+    shadeCount += open && usable && hit ? 1 : 0;
+    if (open && !usable) p.alive = false;
+  }
+  b.missCount = missCount;
+  b.shadeCount = shadeCount;
+}
+
+// Without fog, escaped path i is done: the environment texel it reads after the shading is listed in
+// place over readTexels and readOwners (entry missReads <= its own), with its weight.
+[[gnu::always_inline]] inline void listEscaped(GroupPaths& t, BounceLists& b, std::uint32_t i, std::uint32_t texel,
+                                               V3 weight) {
+  t.readTexels[b.missReads] = texel;
+  t.readOwners[b.missReads] = i;
+  t.missWeights.value[b.missReads] = weight;
+  b.missReads += texel != kNoTexel ? 1 : 0;
+  t.paths.value[i].alive = false;
+}
+
+// Without fog, where the escaped rays meet no light but the map's and the light strategy's density is
+// the same in every direction, escapedLight gives each of them its map texel, no light to add and a
+// weight in which only the path's last BSDF density (and its strategy choice) varies: the weights are
+// worked out four at a time, then the reads listed as escapePaths lists them.
+void escapeUniformly(GroupPaths& t, const Switches& on, const AddLight& add, BounceLists& b, std::uint32_t bounce) {
+  const LightSampler& lights = t.setup.lights;
+  std::array<PathState, kGroupPixels>& paths = t.paths.value;
+  const std::uint32_t missCount = b.missCount;
+  const bool weighed = on.lightSampling && bounce > 0 && on.strategy != Strategy::bsdf;
+  const bool lightOnly = on.strategy == Strategy::light;
+  const bool neeOn = on.neeOn;
+  const float escapePdf = lights.uniformEscapePdf(), environmentPdf = lights.uniformEnvironmentPdf();
+  const V3* const oneColour = t.setup.scene.oneColourRadiance();
+  for (std::uint32_t k = 0; k < missCount; k += 4) {
+    const std::uint32_t n = std::min(missCount - k, 4u);
+    alignas(16) std::array<float, 4> weights{1.0f, 1.0f, 1.0f, 1.0f};
+    if (weighed) {
+      // Lanes past the last escaped path repeat it; their weights are not read.
+      alignas(16) std::array<float, 4> bsdfPdfs, lightPdfs;
+      alignas(16) std::array<std::int32_t, 4> deltas;
+      for (std::uint32_t j = 0; j < 4; ++j) {
+        const PathState& p = paths[t.missOf[k + std::min(j, n - 1)]];
+        bsdfPdfs[j] = p.bsdfPdf;
+        lightPdfs[j] = neeOn ? p.choice[kEnvironmentLight] * environmentPdf : escapePdf;
+        deltas[j] = p.delta ? -1 : 0;
+      }
+      const __m128 delta = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(deltas.data())));
+      _mm_store_ps(weights.data(), escapeWeights4(_mm_load_ps(bsdfPdfs.data()), _mm_load_ps(lightPdfs.data()), delta, lightOnly));
     }
+    if (oneColour) {
+      // A map of one colour: the escaped paths' light is added now, as the read after the shading
+      // would add it (every texel has that colour, and nothing adds to an escaped path in between).
+      for (std::uint32_t j = 0; j < n; ++j) {
+        PathState& p = paths[t.missOf[k + j]];
+        add(p, p.throughput * weights[j] * *oneColour, bounce);
+        p.alive = false;
+      }
+      continue;
+    }
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const std::uint32_t i = t.missOf[k + j];
+      listEscaped(t, b, i, t.readTexels[k + j], paths[i].throughput * weights[j]);
+    }
+  }
+}
+
+// The paths whose ray left the scene: the light they meet, and the environment texels they read after
+// the shading (in fog kept in the path, without fog listed).
+void escapePaths(GroupPaths& t, BounceLists& b, std::uint32_t bounce) {
+  const Switches on = t.on;
+  const AddLight add = t.add;
+  std::array<PathState, kGroupPixels>& paths = t.paths.value;
+  const std::uint32_t missCount = b.missCount;
+  if (on.fog) {
+    for (std::uint32_t k = 0; k < missCount; ++k) {
+      PathState& p = paths[t.missOf[k]];
+      escapeInFog(t, on, add, p, t.missOf[k], bounce, p.fog.endLight);
+      p.alive = false;
+    }
+  } else if (t.setup.lights.escapeUniform(bounce == 0) && !on.cloudsShown && !on.causticsOn && !(bounce == 0 && on.plateShown)) {
+    escapeUniformly(t, on, add, b, bounce);
+  } else {
+    // Without fog the escaped paths are missOf's, and readTexels[k] is the texel of missOf[k]'s
+    // direction. The paths' own miss texel and weight stay unused, and so does their fog record (only
+    // the fog's bounces make the light at a ray's end count other than one).
+    for (std::uint32_t k = 0; k < missCount; ++k) {
+      const std::uint32_t i = t.missOf[k];
+      PathState& p = paths[i];
+      std::uint32_t texel = kNoTexel;
+      float w = 1.0f;
+      const V3 le = escapedLight(t, on, p, i, bounce, t.readTexels[k], texel, w);
+      // Where the escaped ray meets no light but the map's, its contribution is zero (or not finite),
+      // which adds nothing to sums that start at +0.
+      if (le.x != 0.0f || le.y != 0.0f || le.z != 0.0f) add(p, p.throughput * le * w, bounce);
+      listEscaped(t, b, i, texel, p.throughput * w);
+    }
+  }
+}
+
+// The cap on the capping plane through which path i's ray came into a solid, in place of the inside
+// face it hit: its point, its normal facing the ray and its material. Returns the cap's distance.
+float capSurface(const GroupPaths& t, std::uint32_t i, const PathState& p, Surface& s) {
+  const RayCap& rayCap = t.caps[i];
+  const ClipSet::Cap& cap = t.setup.clip.cap(rayCap.clipper);
+  const TraceRay& ray = t.rays[i];
+  const V3 dir = at(ray);
+  const float hitT = rayCap.t;
+  s.position = originOf(ray) + dir * hitT;
+  s.normal = s.shadingNormal = dot(rayCap.normal, dir) > 0.0f ? -rayCap.normal : rayCap.normal;
+  if (!cap.objectMaterial) {
+    s.material = Material{};
+    s.material.base = cap.colour;
+    if (cap.layer != 0) {
+      // The layer's texture on the plane, in a frame of the plane's own.
+      const V3 n = rayCap.normal;
+      const V3 tangent = normalize(cross(std::abs(n.z) < 0.9f ? V3{0, 0, 1} : V3{1, 0, 0}, n)), b = cross(n, tangent);
+      s.u = dot(s.position, tangent) / cap.scale;
+      s.v = dot(s.position, b) / cap.scale;
+      const float w = (p.coneWidth + p.coneSpread * hitT) / cap.scale;
+      t.setup.scene.capMaterial(cap.layer, cap.colour, s, UvFootprint{w, 0, 0, w});
+    }
+  }
+  s.material.emissive = false;
+  return hitT;
+}
+
+// The surface that the k-th shaded path's ray hit (or the cap it came through), the light the path
+// lost on its way there inside glass or water, and what it keeps of its first hit. False when the hit
+// has no surface.
+bool hitSurface(GroupPaths& t, const Switches& on, std::uint32_t k, std::uint32_t bounce, Surface& s, bool& front,
+                float& hitT) {
+  const std::uint32_t i = t.shadeOf[k];
+  PathState& p = t.paths.value[i];
+  const TraceRay& ray = t.rays[i];
+  const TraceHit& hit = t.hits.value[i];
+  const V3 dir = at(ray);
+  if (!t.setup.scene.surface(ray, hit, s, p.coneWidth + p.coneSpread * hit.t, &t.shadingNormals.value[k])) return false;
+  front = dot(s.normal, dir) < 0.0f;
+  hitT = hit.t;
+  if (on.capped && !front && t.caps[i].clipper != ClipSet::kNoCap) {
+    // Inside a solid where the ray came through a capping plane: the cap on that plane.
+    hitT = capSurface(t, i, p, s);
+    front = true;
+  }
+  // Only a path inside glass or water loses light on its way (elsewhere the factor is one).
+  if (maxComponent(p.medium.absorption) > 0.0f) p.throughput *= segmentTransmittance(p.medium, s, front, hitT);
+  if (on.firstHitRecords) p.nrd.atHit(bounce, s, dir, hitT);
+  if (bounce == 0) {
+    p.firstDistance = hitT;
+    p.firstInstance = hit.instanceId;
+    p.firstTriangle = s.triangle;
+    p.firstLayer = s.layer;
+  }
+  return true;
+}
+
+// The light a front face sends back along path i's ray: its emission (weighed against the light
+// strategy past the camera ray and a delta lobe) and its self-illumination, which BSDF samples alone
+// find (most surfaces have none).
+void addSurfaceLight(const GroupPaths& t, const Switches& on, const AddLight& add, PathState& p, std::uint32_t i,
+                     const Surface& s, bool front, std::uint32_t bounce) {
+  if (!front) return;
+  if (s.material.emissive) {
+    float w = 1.0f;
+    if (!p.delta && bounce > 0 && on.lightSampling) {
+      w = on.strategy == Strategy::light  ? 0.0f
+          : on.strategy == Strategy::bsdf ? 1.0f
+                                          : powerHeuristic(p.bsdfPdf, t.setup.lights.emitterPdf(originOf(t.rays[i]), s.position, s.normal,
+                                                                                                 on.neeOn ? &p.choice : nullptr));
+    }
+    add(p, p.throughput * s.material.emission * (w * p.fog.emitterScale * p.fog.endLight), bounce);
+  }
+  const V3& glow = s.material.selfIllumination;
+  if (glow.x != 0.0f || glow.y != 0.0f || glow.z != 0.0f) add(p, p.throughput * glow * p.fog.endLight, bounce);
+}
+
+// The shading frame of a hit: two-sided surfaces face the arriving ray; glass keeps its outside.
+struct ShadingPoint {
+  V3 n;            // the geometric normal on the ray's side
+  V3 frameNormal;  // the normal of the shading frame
+  Frame shading;   // made only for the vertices shaded one at a time
+  V3 wo;           // the direction back along the ray, in the frame
+  bool noMedium;   // the path travels in no glass or water
+  // A plain Lambert vertex outside any medium: it reads only the cosine about its shading normal here
+  // (wo's z); its batch makes its frame.
+  bool batched;
+};
+
+ShadingPoint shadingPoint(const PathState& p, const Surface& s, V3 dir, bool front) {
+  ShadingPoint sp;
+  sp.n = s.normal;
+  V3 ns = s.shadingNormal;
+  if (s.material.lobes != Lobes::glass && !front) {
+    sp.n = -sp.n;
+    ns = -ns;
+  }
+  sp.noMedium = !p.medium.open && p.medium.absorption.x == 0.0f && p.medium.absorption.y == 0.0f &&
+                p.medium.absorption.z == 0.0f;
+  sp.batched = plainLambert(s.material) && sp.noMedium;
+  sp.frameNormal = ns;
+  float cosine = dot(-dir, ns);
+  if (s.material.lobes != Lobes::glass && cosine <= 0.0f) {
+    sp.frameNormal = sp.n;
+    cosine = dot(-dir, sp.n);
+  }
+  sp.wo = V3{0.0f, 0.0f, cosine};
+  if (!sp.batched) {
+    sp.shading = Frame(sp.frameNormal);
+    sp.wo = sp.shading.toLocal(-dir);
+  }
+  return sp;
+}
+
+// The light cache at plain Lambert vertices (a coat would make what they send back depend on the view)
+// and the light of the frame's caustic photons there. True when the path ends into the cache.
+bool lambertCachedLight(GroupPaths& t, const Switches& on, const AddLight& add, PathState& p, std::uint32_t i,
+                        const Surface& s, V3 n, float hitT, std::uint32_t bounce) {
+  if (s.material.lobes != Lobes::diffuse || s.material.blocks) return false;
+  if (on.lightCacheOn) {
+    V3 cached;
+    if (lightCacheVertex(t.setup.lightCache, t.cachePaths[i], s.position, n, bounce, p.coneWidth + p.coneSpread * hitT,
+                         p.radiance, p.throughput, !on.deltaPass, cached, t.cacheTally)) {
+      add(p, p.throughput * cached, bounce + 1);
+      p.alive = false;
+      return true;
+    }
+  }
+  if (on.causticsOn) add(p, p.throughput * s.material.base * kInvPi * t.setup.caustics.irradiance(s.position, n), bounce + 1);
+  return false;
+}
+
+// Next-event estimation at path i's vertex (with the NEE visibility cache's strategy probabilities
+// where it is on): the light sample's contribution waits in the path for its shadow ray. The batched
+// Lambert vertices of a shared light sample get theirs in their batch.
+void sampleLight(GroupPaths& t, const Switches& on, const AddLight& add, BounceLists& b, PathState& p, std::uint32_t i,
+                 const Surface& s, const ShadingPoint& sp, std::uint32_t bounce) {
+  const RaySetup& setup = t.setup;
+  const LightSampler& lights = setup.lights;
+  const NeeVisibility& neeVisibility = setup.neeVisibility;
+  if (on.neeOn) {
+    p.neeCell = neeVisibility.at(bounce) ? neeVisibility.cell(s.position, sp.n, !on.deltaPass) : ~0u;
+    p.choice = neeVisibility.choice(p.neeCell, lights);
+  }
+  if (!on.lightSampling || onlyDelta(s.material) || (sp.batched && on.lambertLit)) return;
+  const std::array<float, 4>& l = t.lightNumbers[t.drawOf[i]];
+  const V3* direction = &t.environmentDirections.value[i];
+  const LightSample ls = on.neeOn ? lights.sample(s.position, l[0], l[1], l[2], l[3], p.choice, direction)
+                                  : lights.sample(s.position, l[0], l[1], l[2], l[3], direction);
+  const bool lightClipped =
+      on.clipsLights && std::isfinite(ls.distance) && setup.clip.removesLight(s.position + ls.direction * ls.distance);
+  if (lightClipped || !(ls.pdf > 0.0f) || !(dot(ls.direction, sp.n) > 0.0f) || !(maxComponent(ls.radiance) > 0.0f) ||
+      !(ls.onlyByLight || on.strategy != Strategy::bsdf)) {
     return;
   }
+  float bsdfPdf = 0.0f;
+  const V3 wi = sp.batched ? V3{0.0f, 0.0f, dot(ls.direction, sp.frameNormal)} : sp.shading.toLocal(ls.direction);
+  const V3 f = evaluateBsdf(s.material, setup.scene.ggx(), sp.wo, wi, bsdfPdf);
+  if (!(maxComponent(f) > 0.0f)) return;
+  const float w = (ls.onlyByLight || on.strategy == Strategy::light) ? 1.0f : powerHeuristic(ls.pdf, bsdfPdf);
+  const V3 contribution = p.throughput * f * ls.radiance * (w / ls.pdf);
+  const V3 n = sp.n;
+  queueLightSample(p, i, ls, contribution, bounce, [&] { return spawn(s.position, n, ls.direction, ls.distance * 0.999f); },
+                   t.shadowRays.data(), t.shadowOf.data(), b.shadowCount, add);
+}
 
+// A plain Lambert vertex outside any medium goes into the bounce's batch, which draws the next
+// directions of all of them together. False when the ray arrived below its shading frame (the path
+// ends).
+bool listLambertVertex(GroupPaths& t, BounceLists& b, const PathState& p, std::uint32_t i, const Surface& s,
+                       const ShadingPoint& sp, float hitT) {
+  if (sp.wo.z <= 0.0f) return false;
+  const std::uint32_t j = b.lambertCount++;
+  t.lambertPaths[j] = i;
+  t.lambertLengths[j] = hitT;
+  LambertBatch& lb = t.lambertBatch;
+  lb.cr[j] = s.material.base.x, lb.cg[j] = s.material.base.y, lb.cb[j] = s.material.base.z;
+  lb.alpha[j] = s.material.alpha;
+  lb.tr[j] = p.throughput.x, lb.tg[j] = p.throughput.y, lb.tb[j] = p.throughput.z;
+  if (t.on.lambertLit) {
+    const V3& l = t.environmentDirections.value[i];
+    lb.lx[j] = l.x, lb.ly[j] = l.y, lb.lz[j] = l.z;
+  }
+  const V3 frameNormal = sp.frameNormal, n = sp.n;
+  lb.nx[j] = frameNormal.x, lb.ny[j] = frameNormal.y, lb.nz[j] = frameNormal.z;
+  lb.gx[j] = n.x, lb.gy[j] = n.y, lb.gz[j] = n.z;
+  lb.px[j] = s.position.x, lb.py[j] = s.position.y, lb.pz[j] = s.position.z;
+  lb.sx[j] = s.normal.x, lb.sy[j] = s.normal.y, lb.sz[j] = s.normal.z;
+  lb.u1[j] = t.bounceDraws[t.drawOf[i]][4];
+  lb.u2[j] = t.bounceDraws[t.drawOf[i]][5];
+  return true;
+}
 
-  // Accumulation and the displayed pixel.
-  const Buffer<Float4>& accumulation = setup.accumulation;
-  const Buffer<Float4>& second = setup.second;
-  const Texture2D& display = setup.display;
+// What a path keeps of the direction it scattered into but its throughput: the sample's pdf and kind,
+// the caustic record (a plain Lambert vertex, a photon generator's surface), and its cone over the
+// segment that reached the vertex, which goes on through delta lobes and widens by spread at the
+// others.
+inline void keepVertex(PathState& p, bool causticsOn, std::uint32_t bounce, float pdf, bool delta, bool lambert,
+                       bool generator, float length, float spread) {
+  p.bsdfPdf = pdf;
+  p.delta = delta;
+  p.onlyDelta = p.onlyDelta && delta;
+  if (causticsOn) p.caustic.atVertex(lambert, delta, generator);
+  if (bounce == 0) p.viaDelta = delta;
+  p.coneWidth += p.coneSpread * length;
+  if (!delta) p.coneSpread += spread;
+}
+
+// The next direction of path i from its BSDF, the medium it enters, its throughput and the Russian
+// roulette past the path's depth. False when the path ends at the vertex.
+bool scatterFromBsdf(GroupPaths& t, const Switches& on, PathState& p, std::uint32_t i, const Surface& s,
+                     const ShadingPoint& sp, float hitT, std::uint32_t bounce) {
+  const RaySetup& setup = t.setup;
+  BsdfSample sample;
+  const std::array<float, 8>& bn = t.bounceDraws[t.drawOf[i]];
+  if (!sampleBsdf(s.material, setup.scene.ggx(), sp.wo, bn[6], bn[4], bn[5], sample)) return false;
+  const V3 wi = renormalize(sp.shading.toWorld(sample.wi));
+  if (!sample.transmitted && s.material.lobes != Lobes::glass && dot(wi, sp.n) <= 0.0f) return false;  // below the geometric surface
+  // Only glass changes the medium, or leaves one (the plain case keeps the empty medium as it is).
+  if (s.material.lobes == Lobes::glass || !sp.noMedium) p.medium = mediumAfter(s, wi);
+  p.throughput *= sample.weight;
+  keepVertex(p, on.causticsOn, bounce, sample.pdf, sample.delta, plainLambert(s.material),
+             setup.caustics.role(t.hits.value[i].instanceId) == 1, hitT,
+             std::sqrt(std::max(s.material.alpha, 0.0f)) + (s.material.lobes == Lobes::diffuse ? 0.5f : 0.0f));
+  std::array<PathSampler, kGroupPixels>& rng = t.rng.value;
+  if (!pathGoesOn(p.throughput, bounce + 1 >= on.pathDepth, [&] { return rng[i].uniform(); })) return false;
+  t.rays[i] = spawn(s.position, s.normal, wi, kInfinity);
+  return true;
+}
+
+// The k-th shaded path's vertex: its surface and the light it sends back, the light cache, the light
+// sample and the next direction (a plain Lambert vertex's in the batch after the bounce's others).
+void shadeHit(GroupPaths& t, const Switches& on, const AddLight& add, BounceLists& b, std::uint32_t k,
+              std::uint32_t bounce) {
+  const std::uint32_t i = t.shadeOf[k];
+  PathState& p = t.paths.value[i];
+  Surface s = t.setup.blankSurface;
+  bool front = false;
+  float hitT = 0.0f;
+  if (!hitSurface(t, on, k, bounce, s, front, hitT)) {
+    p.alive = false;
+    return;
+  }
+  addSurfaceLight(t, on, add, p, i, s, front, bounce);
+  const ShadingPoint sp = shadingPoint(p, s, at(t.rays[i]), front);
+  if (lambertCachedLight(t, on, add, p, i, s, sp.n, hitT, bounce)) return;
+  sampleLight(t, on, add, b, p, i, s, sp, bounce);
+  const bool goesOn = sp.batched ? listLambertVertex(t, b, p, i, s, sp, hitT) : scatterFromBsdf(t, on, p, i, s, sp, hitT, bounce);
+  if (!goesOn) {
+    p.alive = false;
+    return;
+  }
+  if (!sp.batched) b.goesOn |= std::uint64_t{1} << i;
+}
+
+// The bounce's hits, shaded in their order.
+void shadeHits(GroupPaths& t, BounceLists& b, std::uint32_t bounce) {
+  const Switches on = t.on;
+  const AddLight add = t.add;
+  t.setup.scene.shadingNormals(t.hits.value.data(), t.shadeOf.data(), b.shadeCount, t.shadingNormals.value.data());
+  for (std::uint32_t k = 0; k < b.shadeCount; ++k) shadeHit(t, on, add, b, k, bounce);
+}
+
+// The plain Lambert vertices: their directions and rays together (and their light samples), then what
+// each path keeps of its vertex, as scatterFromBsdf keeps it for the other materials.
+void scatterLambertVertices(GroupPaths& t, BounceLists& b, std::uint32_t bounce) {
+  const bool lambertLit = t.on.lambertLit, causticsOn = t.on.causticsOn;
+  const std::uint32_t pathDepth = t.on.pathDepth;
+  const LambertBatch& lb = t.lambertBatch;
+  scatterLambert(t.lambertBatch, b.lambertCount, lambertLit ? &t.lambertLight : nullptr);
+  // The light sample's fields that every vertex shares, as locals (read through the pointer, they
+  // would be read again after each store to a path).
+  const LightSample* const sameSample = t.sameSample;
+  const float sameReach = lambertLit ? sameSample->distance * 0.999f : 0.0f;
+  const std::uint8_t sameStrategy = lambertLit ? sameSample->strategy : 0;
+  const std::uint32_t sameTexel = lambertLit ? sameSample->environmentTexel : kNoTexel;
+  std::array<PathState, kGroupPixels>& paths = t.paths.value;
+  std::array<PathSampler, kGroupPixels>& rng = t.rng.value;
+  for (std::uint32_t k = 0; k < b.lambertCount; ++k) {
+    const std::uint32_t i = t.lambertPaths[k];
+    PathState& p = paths[i];
+    if (lambertLit) {
+      // queueLightSample's record and shadow ray, written for every vertex (whether the sample adds
+      // anything is a coin toss) and listed where it does: only the listed paths' records are read.
+      // These shadow rays come after the bounce's others; each is traced on its own (the batch is
+      // not coherent), so their place in the list changes nothing.
+      const V3 direction{lb.lx[k], lb.ly[k], lb.lz[k]};
+      p.pendingLight = {lb.qr[k], lb.qg[k], lb.qb[k]};
+      p.neeStrategy = sameStrategy;
+      p.lightTexel = sameTexel;
+      p.lightDirection = direction;
+      t.shadowRays[b.shadowCount] = makeRay({lb.hx[k], lb.hy[k], lb.hz[k]}, direction, 0.0f, sameReach);
+      t.shadowOf[b.shadowCount] = i;
+      b.shadowCount += lb.lit[k];
+    }
+    if (!lb.goesOn[k]) {
+      p.alive = false;
+      continue;
+    }
+    // scatterFromBsdf's record, with the throughput's product and (short of the path's depth, where no
+    // roulette is played) pathGoesOn's test from the batch.
+    p.throughput = {lb.kr[k], lb.kg[k], lb.kb[k]};
+    keepVertex(p, causticsOn, bounce, lb.pdf[k], false, true, false, t.lambertLengths[k], lb.spread[k]);
+    const bool roulette = bounce + 1 >= pathDepth;
+    if (roulette ? !pathGoesOn(p.throughput, true, [&] { return rng[i].uniform(); }) : !lb.flows[k]) {
+      p.alive = false;
+      continue;
+    }
+    t.rays[i] = makeRay({lb.ox[k], lb.oy[k], lb.oz[k]}, {lb.wx[k], lb.wy[k], lb.wz[k]}, 0.0f, kInfinity);
+    b.goesOn |= std::uint64_t{1} << i;
+  }
+}
+
+// The environment reads of the escaped rays, together. Without fog they were listed with their
+// weights as the paths escaped; in fog the paths that scattered in it may have escaped too.
+void addEscapedLight(GroupPaths& t, const BounceLists& b, std::uint32_t bounce) {
+  const AddLight add = t.add;
+  std::array<PathState, kGroupPixels>& paths = t.paths.value;
+  std::array<V3, kGroupPixels>& readRadiances = t.readRadiances.value;
+  const bool fog = t.on.fog;
+  std::uint32_t readCount = b.missReads;
+  if (fog) {
+    for (std::uint32_t k = 0; k < b.liveCount; ++k) {
+      const PathState& p = paths[t.live[k]];
+      t.readTexels[readCount] = p.missTexel;
+      t.readOwners[readCount] = t.live[k];
+      readCount += p.missTexel != kNoTexel ? 1 : 0;
+    }
+  }
+  t.setup.scene.environmentRadiances(t.readTexels.data(), readRadiances.data(), readCount);
+  if (fog) {
+    for (std::uint32_t k = 0; k < readCount; ++k) {
+      PathState& p = paths[t.readOwners[k]];
+      add(p, p.missWeight * readRadiances[k], bounce);
+      p.missTexel = kNoTexel;
+    }
+  } else {
+    for (std::uint32_t k = 0; k < readCount; ++k) add(paths[t.readOwners[k]], t.missWeights.value[k] * readRadiances[k], bounce);
+  }
+}
+
+// The shadow rays of the bounce's light samples: a blocked sample's light becomes zero (through glass
+// with a shadow record in the "-shadow" forms, tinted), the NEE visibility cache counts them, the
+// samples' environment reads are made together and each path gets its sample's light.
+void traceShadowRays(GroupPaths& t, const BounceLists& b, std::uint32_t bounce) {
+  const RaySetup& setup = t.setup;
+  const SceneView& scene = setup.scene;
+  const std::uint32_t shadowCount = b.shadowCount;
+  std::array<PathState, kGroupPixels>& paths = t.paths.value;
+  if (setup.fog.on())
+    for (std::uint32_t k = 0; k < shadowCount; ++k) paths[t.shadowOf[k]].pendingLight *= setup.fog.transmittance(t.shadowRays[k]);
+  if (shadowCount == 0) return;
+  const AddLight add = t.add;
+  t.query.setCoherent(false);
+  if (t.on.transparentShadows) {
+    traceTransparentShadows(scene, t.query, setup.clip, t.shadowRays, t.shadowOf, shadowCount, paths, setup.caustics);
+  } else {
+    occludedClipped(t.query, setup.clip, t.shadowRays.data(), t.blocked.data(), shadowCount);
+    for (std::uint32_t k = 0; k < shadowCount; ++k) {
+      if (t.blocked[k]) paths[t.shadowOf[k]].pendingLight = {};
+    }
+  }
+  if (setup.neeVisibility.on() && !t.on.deltaPass) {
+    for (std::uint32_t k = 0; k < shadowCount; ++k) {
+      const PathState& p = paths[t.shadowOf[k]];
+      setup.neeVisibility.record(p.neeCell, p.neeStrategy, maxComponent(p.pendingLight) > 0.0f);
+    }
+  }
+  // The light samples' environment reads, together: blocked samples need none. Samples that
+  // know only their direction get their texels together first.
+  std::uint32_t lightReads = 0, lookups = 0;
+  // Whether a shadow ray was blocked is a coin toss too: these lists are made without branches.
+  std::array<V3, kGroupPixels>& readDirections = t.readDirections.value;
+  std::array<V3, kGroupPixels>& readRadiances = t.readRadiances.value;
+  for (std::uint32_t k = 0; k < shadowCount; ++k) {
+    PathState& p = paths[t.shadowOf[k]];
+    const bool read = p.lightTexel != kNoTexel && maxComponent(p.pendingLight) > 0.0f;
+    t.readTexels[lightReads] = p.lightTexel;
+    t.readOwners[lightReads] = t.shadowOf[k];
+    readDirections[lookups] = p.lightDirection;
+    t.lookupOf[lookups] = lightReads;
+    lookups += read && p.lightTexel == kTexelOfDirection ? 1 : 0;
+    lightReads += read ? 1 : 0;
+    p.lightTexel = kNoTexel;
+  }
+  scene.environmentTexels(readDirections.data(), t.lookupTexels.data(), lookups);
+  for (std::uint32_t k = 0; k < lookups; ++k) t.readTexels[t.lookupOf[k]] = t.lookupTexels[k];
+  scene.environmentRadiances(t.readTexels.data(), readRadiances.data(), lightReads);
+  for (std::uint32_t k = 0; k < lightReads; ++k) paths[t.readOwners[k]].pendingLight *= readRadiances[k];
+  for (std::uint32_t k = 0; k < shadowCount; ++k) {
+    PathState& p = paths[t.shadowOf[k]];
+    add(p, p.pendingLight, bounce + 1);
+  }
+}
+
+// The paths still live after the bounce, in their order (without fog the ones given a ray, in fog the
+// ones alive); returns their count.
+std::uint32_t listLivePaths(GroupPaths& t, const BounceLists& b) {
+  std::uint32_t next = 0;
+  if (t.on.fog) {
+    for (std::uint32_t k = 0; k < b.liveCount; ++k) {
+      const std::uint32_t i = t.live[k];
+      t.live[next] = i;
+      next += t.paths.value[i].alive ? 1 : 0;
+    }
+  } else {
+    for (std::uint64_t m = b.goesOn; m != 0; m &= m - 1) t.live[next++] = static_cast<std::uint32_t>(std::countr_zero(m));
+  }
+  return next;
+}
+
+// The delta forms trace the frame a second time for the viewport denoiser: their image (u3) gets the
+// sample's light that arrived through a delta lobe at the first hit (mirrors, glass); the accumulation
+// and the displayed pixel stay the main trace's.
+void writeDeltaImage(const GroupPaths& t) {
+  const Buffer<Float4>& deltaImage = t.setup.deltaImage;
+  for (std::uint32_t i = 0; i < t.count; ++i) {
+    const std::uint64_t index = std::uint64_t{t.py[i]} * t.width + t.px[i];
+    const V3 d = finite(t.paths.value[i].deltaRadiance) ? t.paths.value[i].deltaRadiance : V3{};
+    if (index < deltaImage.size()) deltaImage.store(index, Float4{d.x, d.y, d.z, 1.0f});
+  }
+}
+
+using PixelMeans = std::array<std::array<float, 3>, kGroupPixels>;
+
+// The accumulation (the new means and moments, the idle denoiser's albedo and normal), the pick record
+// at the pick pixel and the post input; means gets the pixels' new means.
+void accumulate(GroupPaths& t, PixelMeans& means) {
+  const RaySetup& setup = t.setup;
+  const std::uint32_t count = t.count, width = t.width, height = t.height, sample = t.on.sample;
+  const std::array<PathState, kGroupPixels>& paths = t.paths.value;
   const Texture2D& postInput = setup.postInput;
-  const ToneMapParameters& tone = setup.tone;
   const float weight = 1.0f / static_cast<float>(sample);
   // The tile's earlier means first (asked for at the start), in a loop of loads only: what is not in
   // the cache yet misses together.
   std::array<Float4, kGroupPixels> oldMeans;
-  std::array<std::array<float, 3>, kGroupPixels> means;
   std::array<float, kGroupPixels> oldMoments;
   // The idle denoiser's means of the first hit's albedo and normal (which the path keeps from its
   // first bounce on) are read in the same loop.
   const AuxTargets& aux = setup.aux;
-  const bool auxOut = aux.active();
   std::array<Float4, kGroupPixels> oldAlbedos, oldNormals;
   // The views in place: the loops keep their pointers in registers (read through the setup, they would
   // be read again after each store).
-  const std::span<Float4> meanView = accumulation.whole(), momentView = second.whole();
+  const std::span<Float4> meanView = setup.accumulation.whole(), momentView = setup.second.whole();
   if (sample > 1) {
     // A short loop: the more pixels the processor's window of instructions holds, the more of their
     // misses overlap. Every fourth pixel first: four pixels of a row share a cache line, so in the
@@ -1223,7 +1418,7 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     const std::span<const Float4> albedos = aux.albedoMeans(), normals = aux.normalMeans();
     for (std::uint32_t first = 0; first < 4; ++first) {
       for (std::uint32_t i = first; i < count; i += 4) {
-        const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
+        const std::uint64_t index = std::uint64_t{t.py[i]} * width + t.px[i];
         if (index < meanView.size()) oldMeans[i] = meanView[index];
         if (index < momentView.size()) oldMoments[i] = momentView[index][0];
         if (index < albedos.size()) {
@@ -1233,14 +1428,15 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       }
     }
   }
-  if (auxOut) {
-    aux.write(count, sample, [&](std::uint32_t i) { return AuxPixel{std::uint64_t{py[i]} * width + px[i], paths[i].nrd.albedo, paths[i].nrd.normal}; },
+  if (aux.active()) {
+    aux.write(count, sample, [&](std::uint32_t i) { return AuxPixel{std::uint64_t{t.py[i]} * width + t.px[i], paths[i].nrd.albedo, paths[i].nrd.normal}; },
               oldAlbedos.data(), oldNormals.data());
   }
+  const std::uint32_t pickPixel = setup.frame.pickPixel;
   for (std::uint32_t i = 0; i < count; ++i) {
     const PathState& p = paths[i];
     const V3 s = finite(p.radiance) ? p.radiance : V3{};
-    const std::uint64_t index = std::uint64_t{py[i]} * width + px[i];
+    const std::uint64_t index = std::uint64_t{t.py[i]} * width + t.px[i];
     Float4 mean{s.x, s.y, s.z, 1.0f};
     if (index < meanView.size()) {
       if (sample > 1) {
@@ -1256,27 +1452,37 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
       momentView[index] = Float4{moment, p.firstInstance == kNoHit ? 0.0f : p.firstDistance,
                                  std::bit_cast<float>(p.firstInstance), 0.0f};
     }
-    if (frame.pickPixel == px[i] + 65536u * py[i]) writePickRecord(setup, camera, p, px[i], py[i], width, height, jx, jy);
+    if (pickPixel == t.px[i] + 65536u * t.py[i]) writePickRecord(setup, setup.camera, p, t.px[i], t.py[i], width, height, t.jx, t.jy);
     means[i] = {mean[0], mean[1], mean[2]};
-    if (postInput.usable() && px[i] < postInput.width() && py[i] < postInput.height()) {
-      storeDisplay(postInput, px[i], py[i], {}, means[i]);
+    if (postInput.usable() && t.px[i] < postInput.width() && t.py[i] < postInput.height()) {
+      storeDisplay(postInput, t.px[i], t.py[i], {}, means[i]);
     }
   }
-  // The viewport denoiser's inputs. A camera ray that met no surface is not denoised: in fog its light
-  // varies from sample to sample, so the pixel gets its accumulated mean.
-  if (setup.nrd.active()) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const V3 mean{means[i][0], means[i][1], means[i][2]};
-      setup.nrd.write(px[i], py[i], paths[i].radiance, paths[i].nrd, setup.fog.on() ? mean : paths[i].radiance);
-    }
+}
+
+// The viewport denoiser's inputs. A camera ray that met no surface is not denoised: in fog its light
+// varies from sample to sample, so the pixel gets its accumulated mean.
+void writeDenoiserInputs(const GroupPaths& t, const PixelMeans& means) {
+  const RaySetup& setup = t.setup;
+  const std::array<PathState, kGroupPixels>& paths = t.paths.value;
+  for (std::uint32_t i = 0; i < t.count; ++i) {
+    const V3 mean{means[i][0], means[i][1], means[i][2]};
+    setup.nrd.write(t.px[i], t.py[i], paths[i].radiance, paths[i].nrd, setup.fog.on() ? mean : paths[i].radiance);
   }
-  if (!display.usable()) return;
-  // Float outputs take the tone-mapped linear value, the others the encoded pixel.
+}
+
+// The displayed pixels: float outputs take the tone-mapped linear value, the others the encoded pixel.
+void writeDisplay(const GroupPaths& t, const PixelMeans& means) {
+  const RaySetup& setup = t.setup;
+  const Texture2D& display = setup.display;
+  const std::uint32_t count = t.count;
+  const auto& px = t.px;
+  const auto& py = t.py;
   const bool floatOutput =
       display.format() == DXGI_FORMAT_R16G16B16A16_FLOAT || display.format() == DXGI_FORMAT_R32G32B32A32_FLOAT;
   std::array<std::array<std::uint8_t, 4>, kGroupPixels> encoded{};
   if (!floatOutput) {
-    displayPixels(tone, means.data(), px.data(), py.data(), count, display.width(), display.height(), encoded.data());
+    displayPixels(setup.tone, means.data(), px.data(), py.data(), count, display.width(), display.height(), encoded.data());
   }
   const DXGI_FORMAT format = display.format();
   if (format == DXGI_FORMAT_R8G8B8A8_UNORM || format == DXGI_FORMAT_R8G8B8A8_UNORM_SRGB ||
@@ -1299,10 +1505,58 @@ void rayKernel(const DispatchContext& ctx, GroupId g) {
     }
     return;
   }
+  const LightingConstants& lighting = setup.scene.lighting();
   for (std::uint32_t i = 0; i < count; ++i) {
     if (px[i] >= display.width() || py[i] >= display.height()) continue;
     storeDisplay(display, px[i], py[i], encoded[i], floatOutput ? toneMap(lighting, means[i]) : std::array<float, 3>{});
   }
+}
+
+void rayKernel(const DispatchContext& ctx, GroupId g) {
+  // The dispatch's constants and views are worked out once, by its first group.
+  const RaySetup& setup = ctx.shared<RaySetup>();
+  if (ctx.faulted()) return;
+  const std::uint32_t width = setup.frame.traceWidth, height = setup.frame.traceHeight;
+  if (width == 0 || height == 0) return;
+  const GroupFeedback textureFeedback(setup.scene.streamed());  // streamed textures
+  if (setup.fogPass) {
+    return fogPassGroup(ctx, g, setup.scene, setup.lights, setup.fog, width, height, [&](float x, float y) {
+      return setup.camera.ray(x, y, static_cast<float>(width), static_cast<float>(height));
+    });
+  }
+  GroupPaths t(setup);
+  if (!listPixels(t, g)) return;
+  prepareGroup(t);
+  startPaths(t);
+
+  // The paths advance together, bounce by bounce.
+  std::uint32_t liveCount = t.count;
+  for (std::uint32_t bounce = 0; liveCount > 0 && bounce < kMaxBounces; ++bounce) {
+    BounceLists b;
+    b.liveCount = liveCount;
+    traceBounce(t, liveCount, bounce);
+    listBounce(t, b, bounce);
+    if (t.on.fog) fogVertices(t, b, bounce);
+    escapePaths(t, b, bounce);
+    shadeHits(t, b, bounce);
+    scatterLambertVertices(t, b, bounce);
+    addEscapedLight(t, b, bounce);
+    traceShadowRays(t, b, bounce);
+    liveCount = listLivePaths(t, b);
+  }
+
+  if (setup.pickOnly) return writePickRecord(setup, setup.camera, t.paths.value[0], t.px[0], t.py[0], width, height, t.jx, t.jy);
+  if (t.on.lightCacheOn) {
+    if (!t.on.deltaPass) {
+      for (std::uint32_t i = 0; i < t.count; ++i) lightCacheFinish(setup.lightCache, t.cachePaths[i], t.paths.value[i].radiance, t.cacheTally);
+    }
+    t.cacheTally.flush(setup.lightCache);
+  }
+  if (t.on.deltaPass) return writeDeltaImage(t);
+  PixelMeans means;
+  accumulate(t, means);
+  if (setup.nrd.active()) writeDenoiserInputs(t, means);
+  if (setup.display.usable()) writeDisplay(t, means);
 }
 
 }  // namespace
