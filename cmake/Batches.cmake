@@ -6,10 +6,7 @@
 # scope, and #undefs what it #defines. scripts/check-batches checks that. The files below still compile
 # alone: they declare file-local names that other files of their library declare too.
 set(HALVANE_COMPILED_ALONE
-    denoise/dlss_feature.cpp denoise/frame_generation_presenter.cpp denoise/fsr_upscaler.cpp
-    denoise/idle_denoise.cpp denoise/nrd_denoiser.cpp denoise/oidn_denoiser.cpp
-    denoise/renderer_denoiser_frame.cpp denoise/renderer_denoiser_startup.cpp denoise/renderer_dlss_rr.cpp
-    denoise/renderer_fsr.cpp renderer/caustic_setup.cpp renderer/cloud_backdrop.cpp renderer/cloud_gpu_baker.cpp
+    renderer/caustic_setup.cpp renderer/cloud_backdrop.cpp renderer/cloud_gpu_baker.cpp
     renderer/cube_lut.cpp renderer/event_log.cpp renderer/ies_profile.cpp renderer/light_overrides.cpp
     renderer/light_tree.cpp renderer/material_override_edits.cpp renderer/plate_readers.cpp
     renderer/post_constants.cpp

@@ -29,7 +29,7 @@ void PlayerApp::setQuality(std::int32_t index, bool persist) {
   uiState.displayQuality = quality;
   const QualityPreset& preset = qualityPreset(quality);
 
-  setDenoiserModes(0, preset.dlssQuality);
+  setDenoiserModes(frameRequest.denoiserChoice, 0, preset.dlssQuality);
 
   frameRequest.qualityTier = preset.rendererTier;
   frameRequest.interactiveUpscaling = true;

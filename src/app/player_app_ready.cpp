@@ -180,9 +180,11 @@ void PlayerApp::takeOverRenderer(LoadJob& job) {
   renderer = std::move(job.renderer);
   frameRequest = FrameRequest{};
 
-  setDenoiserModes(0, qualityPreset(quality).dlssQuality);
+  setDenoiserModes(frameRequest.denoiserChoice, 0, qualityPreset(quality).dlssQuality);
 
   if (renderer) {
+    // The start-up reads the denoiser choice from the renderer's copy of the request.
+    handFrameRequest();
     renderer->startDenoiserStartup();
     renderer->setAdaptiveSettings(readAdaptiveSettings());
     renderer->setAdaptiveEnabled(true);

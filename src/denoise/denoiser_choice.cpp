@@ -10,9 +10,11 @@
 #include "platform/text.h"
 
 namespace {
+namespace denoiser_choice_local {
 
 std::atomic<bool> g_safeMode{false};
 
+}  // namespace denoiser_choice_local
 }  // namespace
 
 ViewportDenoiserChoice readViewportDenoiserChoice() {
@@ -33,26 +35,23 @@ ViewportDenoiserChoice readViewportDenoiserChoice() {
   return choice;
 }
 
-ViewportDenoiserChoice& viewportDenoiserChoice() {
-  static ViewportDenoiserChoice choice = readViewportDenoiserChoice();
-  return choice;
-}
-
-std::int32_t setDenoiserModes(std::int32_t mode, std::int32_t dlssQuality) {
-  ViewportDenoiserChoice& choice = viewportDenoiserChoice();
-  choice.mode = g_safeMode.load() ? 2u : static_cast<std::uint32_t>(std::clamp(mode, 0, 2));
+std::int32_t setDenoiserModes(ViewportDenoiserChoice& choice, std::int32_t mode, std::int32_t dlssQuality) {
+  choice.mode = denoiser_choice_local::g_safeMode.load() ? 2u : static_cast<std::uint32_t>(std::clamp(mode, 0, 2));
   choice.dlssQuality = static_cast<std::uint32_t>(std::clamp(dlssQuality, 0, 4));
   return static_cast<std::int32_t>(choice.dlssQuality);
 }
 
+bool ownDenoiserChosen(const ViewportDenoiserChoice& choice) {
+  return choice.mode == 2 || denoiser_choice_local::g_safeMode.load();
+}
+
 void enterGpuSafeMode(const char* reason) {
-  if (g_safeMode.exchange(true)) return;
-  viewportDenoiserChoice().mode = 2;
+  if (denoiser_choice_local::g_safeMode.exchange(true)) return;
   platform::writeLogLine(std::string("GPU SAFE MODE on (DLSS / NGX and frame generation off for this session) reason=") +
                          (reason ? reason : "-"));
 }
 
-bool gpuSafeMode() { return g_safeMode.load(); }
+bool gpuSafeMode() { return denoiser_choice_local::g_safeMode.load(); }
 
 bool isNvidiaRtx(std::uint32_t vendorId, std::string_view adapterName) {
   return vendorId == 0x10DE && platform::ordinalFoldUtf16(adapterName).find("RTX") != std::string::npos;

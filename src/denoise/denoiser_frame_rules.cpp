@@ -8,21 +8,18 @@
 #include "platform/text.h"
 
 namespace {
+namespace denoiser_frame_rules_local {
 
 std::atomic<std::int32_t> g_availability{-1};
 
 std::uint32_t roundUpTo8(std::uint32_t v) { return (v + 7u) & ~7u; }
 
+}  // namespace denoiser_frame_rules_local
 }  // namespace
 
-std::int32_t dlssRrAvailability() { return g_availability.load(); }
+std::int32_t dlssRrAvailability() { return denoiser_frame_rules_local::g_availability.load(); }
 
-void setDlssRrAvailability(std::int32_t value) { g_availability.store(value); }
-
-std::string& dlssRrStatusText() {
-  static std::string text = "DLSS Ray Reconstruction not probed yet";
-  return text;
-}
+void setDlssRrAvailability(std::int32_t value) { denoiser_frame_rules_local::g_availability.store(value); }
 
 std::uint32_t dlssRrBackoffSeconds(std::uint32_t step) {
   switch (step) {
@@ -56,8 +53,10 @@ std::uint32_t scaledRenderDimension(std::uint32_t value, float scale) {
 DlssTraceSize dlssTraceSize(std::uint32_t renderWidth, std::uint32_t renderHeight, std::uint32_t outputWidth,
                             std::uint32_t outputHeight, std::uint32_t minimumWidth, std::uint32_t minimumHeight,
                             float governorScale, bool governorActive, bool adaptive) {
-  const std::uint32_t floorW = std::min(roundUpTo8(std::max(outputWidth / 3, minimumWidth)), renderWidth);
-  const std::uint32_t floorH = std::min(roundUpTo8(std::max(outputHeight / 3, minimumHeight)), renderHeight);
+  const std::uint32_t floorW =
+      std::min(denoiser_frame_rules_local::roundUpTo8(std::max(outputWidth / 3, minimumWidth)), renderWidth);
+  const std::uint32_t floorH =
+      std::min(denoiser_frame_rules_local::roundUpTo8(std::max(outputHeight / 3, minimumHeight)), renderHeight);
   DlssTraceSize size{renderWidth, renderHeight, 1.0f};
   if (adaptive && governorScale < 1.0f) {
     size.width = std::max(scaledRenderDimension(renderWidth, governorScale), floorW);

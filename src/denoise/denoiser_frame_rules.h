@@ -1,7 +1,7 @@
 #pragma once
 
 // The per-frame rules around the real-time denoisers that need no renderer: the DLSS Ray
-// Reconstruction availability and status text (process-wide), its back-off delays, the adaptive DLSS
+// Reconstruction availability (process-wide), its back-off delays, the adaptive DLSS
 // switch, the DLSS render size of a frame, and the frame-generation decision.
 
 #include <cstdint>
@@ -12,9 +12,6 @@
 // -1 not probed yet, 0 unavailable, 1 available; set by the first take-over of the NGX status.
 std::int32_t dlssRrAvailability();
 void setDlssRrAvailability(std::int32_t value);
-// The process-wide status text ("DLSS Ray Reconstruction not probed yet" at start); the first part of
-// the failure lines. Written on the UI thread only.
-std::string& dlssRrStatusText();
 
 // The delay of a back-off step: 30, 120 or 600 seconds for step 1, 2 or 3, else 0.
 std::uint32_t dlssRrBackoffSeconds(std::uint32_t step);

@@ -13,9 +13,10 @@
 #include "denoise/fsr_upscaler.h"
 #include "denoise/ngx_status.h"
 #include "denoise/nrd_denoiser.h"
-#include "renderer/renderer.h"
 
-struct Renderer::DenoiserStartup {
+class Renderer;
+
+struct DenoiserStartup {
   std::mutex mutex;                // guards every other field
   std::condition_variable change;  // notified when the NRD result is in and when the job ends
   bool nrdDone = false;

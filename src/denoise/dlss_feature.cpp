@@ -6,6 +6,7 @@
 #include "denoise/ngx_state.h"
 
 namespace {
+namespace dlss_feature_local {
 
 // What creation, evaluation and the queries read of the NGX state.
 struct Snapshot {
@@ -79,6 +80,7 @@ void setFrameValues(EvalParams& e, const DlssFrame& frame, std::uint32_t w, std:
   e.InExposureScale = 1.0f;
 }
 
+}  // namespace dlss_feature_local
 }  // namespace
 
 DlssFeature::~DlssFeature() { releaseHandle(); }
@@ -88,21 +90,22 @@ void DlssFeature::releaseHandle() {
   // A handle NGX no longer knows (it was shut down meanwhile) was counted out by the shutdown.
   const bool live = NVSDK_NGX_SUCCEED(NVSDK_NGX_D3D12_ReleaseFeature(handle_));
   handle_ = nullptr;
-  if (live) countFeature(-1);
+  if (live) dlss_feature_local::countFeature(-1);
 }
 
 void DlssFeature::create(ID3D12GraphicsCommandList* list, const DlssCreateDesc& d) {
   // 1. The previous handle.
   releaseHandle();
   // 2 to 4. The checks.
-  const Snapshot snap = snapshot();
-  if (!snap.ready) fail("DLSS: runtime not initialized");
+  const dlss_feature_local::Snapshot snap = dlss_feature_local::snapshot();
+  if (!snap.ready) dlss_feature_local::fail("DLSS: runtime not initialized");
   const bool rayReconstruction = d.kind == 0;
-  if (!rayReconstruction && !snap.status.srAvailable) fail("DLSS: Super Resolution unavailable");
-  if (rayReconstruction && !snap.status.rrAvailable) fail("DLSS: Ray Reconstruction unavailable: " + snap.status.rrText);
+  if (!rayReconstruction && !snap.status.srAvailable) dlss_feature_local::fail("DLSS: Super Resolution unavailable");
+  if (rayReconstruction && !snap.status.rrAvailable)
+    dlss_feature_local::fail("DLSS: Ray Reconstruction unavailable: " + snap.status.rrText);
   if (!list || d.renderWidth == 0 || d.renderHeight == 0 || d.outputWidth < 64 || d.outputHeight < 32 ||
       d.renderWidth > d.outputWidth || d.renderHeight > d.outputHeight)
-    fail("DLSS: invalid render/display size");
+    dlss_feature_local::fail("DLSS: invalid render/display size");
 
   // 5. The creation values.
   NVSDK_NGX_Parameter* p = snap.capabilities;
@@ -115,7 +118,7 @@ void DlssFeature::create(ID3D12GraphicsCommandList* list, const DlssCreateDesc& 
   p->SetUI("Height", d.renderHeight);
   p->SetUI("OutWidth", d.outputWidth);
   p->SetUI("OutHeight", d.outputHeight);
-  p->SetUI("PerfQualityValue", perfQualityValue(d.quality));
+  p->SetUI("PerfQualityValue", dlss_feature_local::perfQualityValue(d.quality));
   // 6. The flags.
   unsigned int flags = NVSDK_NGX_DLSS_Feature_Flags_MVLowRes;
   if (d.hdr) flags |= NVSDK_NGX_DLSS_Feature_Flags_IsHDR;
@@ -134,29 +137,32 @@ void DlssFeature::create(ID3D12GraphicsCommandList* list, const DlssCreateDesc& 
   const NVSDK_NGX_Result r = NVSDK_NGX_D3D12_CreateFeature(
       list, rayReconstruction ? NVSDK_NGX_Feature_RayReconstruction : NVSDK_NGX_Feature_SuperSampling, p, &handle);
   if (NVSDK_NGX_FAILED(r) || !handle)
-    fail(std::string("DLSS: ") + (rayReconstruction ? "NGX_D3D12_CREATE_DLSSD_EXT" : "NGX_D3D12_CREATE_DLSS_EXT") +
-         " failed: " + ngxResultText(r));
+    dlss_feature_local::fail(std::string("DLSS: ") +
+                             (rayReconstruction ? "NGX_D3D12_CREATE_DLSSD_EXT" : "NGX_D3D12_CREATE_DLSS_EXT") +
+                             " failed: " + ngxResultText(r));
   // 8. Kept.
   handle_ = handle;
   desc_ = d;
-  countFeature(+1);
+  dlss_feature_local::countFeature(+1);
 }
 
 void DlssFeature::evaluate(ID3D12GraphicsCommandList* list, const DlssResources& in, const DlssFrame& frame) {
-  if (!handle_) fail("DLSS: evaluate before create");
-  if (!list || !in.color || !in.depth || !in.motionVectors || !in.output) fail("DLSS: missing color/depth/motion/output");
+  if (!handle_) dlss_feature_local::fail("DLSS: evaluate before create");
+  if (!list || !in.color || !in.depth || !in.motionVectors || !in.output)
+    dlss_feature_local::fail("DLSS: missing color/depth/motion/output");
   const std::uint32_t w = frame.renderWidth ? frame.renderWidth : desc_.renderWidth;
   const std::uint32_t h = frame.renderHeight ? frame.renderHeight : desc_.renderHeight;
-  if (w > desc_.renderWidth || h > desc_.renderHeight) fail("DLSS: render size larger than the feature");
+  if (w > desc_.renderWidth || h > desc_.renderHeight)
+    dlss_feature_local::fail("DLSS: render size larger than the feature");
   const bool rayReconstruction = desc_.kind == 0;
   if (rayReconstruction) {
     if (!in.diffuseAlbedo || !in.specularAlbedo || !in.normals || (!in.roughness && !desc_.packedRoughness))
-      fail("DLSS-RR: missing albedo/normal/roughness guide");
+      dlss_feature_local::fail("DLSS-RR: missing albedo/normal/roughness guide");
     if (in.specularHitDistance && (!frame.worldToView || !frame.viewToClip))
-      fail("DLSS-RR: specular hit distance needs worldToView and viewToClip");
+      dlss_feature_local::fail("DLSS-RR: specular hit distance needs worldToView and viewToClip");
   }
-  NVSDK_NGX_Parameter* p = snapshot().capabilities;
-  if (!p) fail("DLSS: runtime not initialized");
+  NVSDK_NGX_Parameter* p = dlss_feature_local::snapshot().capabilities;
+  if (!p) dlss_feature_local::fail("DLSS: runtime not initialized");
   NVSDK_NGX_Result r = NVSDK_NGX_Result_Fail;
   if (rayReconstruction) {
     NVSDK_NGX_D3D12_DLSSD_Eval_Params e;
@@ -174,7 +180,7 @@ void DlssFeature::evaluate(ID3D12GraphicsCommandList* list, const DlssResources&
     e.pInResponsivityMask = in.responsivityMask;
     e.pInWorldToViewMatrix = frame.worldToView;
     e.pInViewToClipMatrix = frame.viewToClip;
-    setFrameValues(e, frame, w, h);
+    dlss_feature_local::setFrameValues(e, frame, w, h);
     r = NGX_D3D12_EVALUATE_DLSSD_EXT(list, handle_, p, &e);
   } else {
     NVSDK_NGX_D3D12_DLSS_Eval_Params e;
@@ -183,20 +189,21 @@ void DlssFeature::evaluate(ID3D12GraphicsCommandList* list, const DlssResources&
     e.pInDepth = in.depth;
     e.pInMotionVectors = in.motionVectors;
     e.pInExposureTexture = in.exposureTexture;
-    setFrameValues(e, frame, w, h);
+    dlss_feature_local::setFrameValues(e, frame, w, h);
     r = NGX_D3D12_EVALUATE_DLSS_EXT(list, handle_, p, &e);
   }
   if (NVSDK_NGX_FAILED(r))
-    fail(std::string("DLSS: ") + (rayReconstruction ? "NGX_D3D12_EVALUATE_DLSSD_EXT" : "NGX_D3D12_EVALUATE_DLSS_EXT") +
-         " failed: " + ngxResultText(r));
+    dlss_feature_local::fail(std::string("DLSS: ") +
+                             (rayReconstruction ? "NGX_D3D12_EVALUATE_DLSSD_EXT" : "NGX_D3D12_EVALUATE_DLSS_EXT") +
+                             " failed: " + ngxResultText(r));
 }
 
 std::uint64_t dlssFeatureMemoryBytes(const DlssFeature* feature) {
   if (!feature) return 0;
   if (!feature->isCreated()) return feature->memoryBytesForTesting;
-  NVSDK_NGX_Parameter* caps = snapshot().capabilities;
-  const PFN_NVSDK_NGX_ParameterCallback stats =
-      publishedCallback(caps, feature->description().kind == 0 ? "DLSSDGetStatsCallback" : "DLSSGetStatsCallback");
+  NVSDK_NGX_Parameter* caps = dlss_feature_local::snapshot().capabilities;
+  const PFN_NVSDK_NGX_ParameterCallback stats = dlss_feature_local::publishedCallback(
+      caps, feature->description().kind == 0 ? "DLSSDGetStatsCallback" : "DLSSGetStatsCallback");
   if (!stats || NVSDK_NGX_FAILED(stats(caps))) return 0;
   unsigned long long bytes = 0;
   return NVSDK_NGX_SUCCEED(caps->GetULL("SizeInBytes", &bytes)) ? bytes : 0;
@@ -207,21 +214,22 @@ void releaseDlssFeature(DlssFeature* feature) { delete feature; }
 bool dlssOptimalRenderSize(bool superResolution, std::uint32_t quality, std::uint32_t w, std::uint32_t h, std::uint32_t& renderWidth,
                            std::uint32_t& renderHeight) {
   renderWidth = renderHeight = 0;
-  if (!snapshot().ready) return false;
+  if (!dlss_feature_local::snapshot().ready) return false;
   if (quality == 0) {
     renderWidth = w;
     renderHeight = h;
     return true;
   }
-  return renderSizeQuery(superResolution, quality, w, h, "OutWidth", "OutHeight", renderWidth, renderHeight);
+  return dlss_feature_local::renderSizeQuery(superResolution, quality, w, h, "OutWidth", "OutHeight", renderWidth,
+                                             renderHeight);
 }
 
 bool dlssMinimumRenderSize(bool superResolution, std::uint32_t quality, std::uint32_t w, std::uint32_t h, std::uint32_t& renderWidth,
                            std::uint32_t& renderHeight) {
   renderWidth = renderHeight = 0;
-  if (!snapshot().ready) return false;
-  return renderSizeQuery(superResolution, quality, w, h, "DLSS.Get.Dynamic.Min.Render.Width", "DLSS.Get.Dynamic.Min.Render.Height",
-                         renderWidth, renderHeight);
+  if (!dlss_feature_local::snapshot().ready) return false;
+  return dlss_feature_local::renderSizeQuery(superResolution, quality, w, h, "DLSS.Get.Dynamic.Min.Render.Width",
+                                             "DLSS.Get.Dynamic.Min.Render.Height", renderWidth, renderHeight);
 }
 
 std::int32_t dlssLiveFeatureCount() {

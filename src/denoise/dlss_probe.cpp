@@ -15,6 +15,7 @@
 #include "platform/vendor/ngx/ngx_module.h"
 
 namespace {
+namespace dlss_probe_local {
 
 std::mutex gNoticeMutex;
 std::string gNotice;
@@ -63,6 +64,7 @@ bool anythingAt(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
+}  // namespace dlss_probe_local
 }  // namespace
 
 std::filesystem::path ngxDataFolder() {
@@ -79,7 +81,7 @@ bool ngxLogEnabled() {
 }
 
 std::string fileVersionText(const std::filesystem::path& path) {
-  if (!anythingAt(path)) return "missing";
+  if (!dlss_probe_local::anythingAt(path)) return "missing";
   const auto v = platform::ngx::moduleFileVersion(path);
   if (!v) return "no version";
   return platform::formatUInt((*v)[0]) + "." + platform::formatUInt((*v)[1]) + "." + platform::formatUInt((*v)[2]) + "." +
@@ -110,24 +112,26 @@ std::string dlssUserStatusText(std::uint32_t kind, const std::string& versionTex
 }
 
 std::string dlssNotice() {
-  std::lock_guard lock(gNoticeMutex);
-  return gNotice;
+  std::lock_guard lock(dlss_probe_local::gNoticeMutex);
+  return dlss_probe_local::gNotice;
 }
 
 void probeDlss(ID3D12Device* device, const NgxStatus& status, const std::filesystem::path& kernelFolder,
                const std::filesystem::path& dataFolder) {
-  const AdapterFacts a = adapterFacts(device);
+  const dlss_probe_local::AdapterFacts a = dlss_probe_local::adapterFacts(device);
   const std::filesystem::path exeFolder = platform::executableFolder();
   const auto hex = [](std::uint64_t v, int width, bool upper) { return platform::formatHex(v, width, upper); };
   const auto part = [&a](int shift) { return platform::formatUInt((a.umd >> shift) & 0xFFFF); };
-  platform::writeLogLine(
-      std::string("DLSS PROBE rr=") + (status.rrAvailable ? "1" : "0") + " fg=" + (status.fgAvailable ? "1" : "0") +
-      " ngx_init=" + (status.ok ? "1" : "0") + " reason=\"" + status.rrText + "\" fg_reason=\"" + status.fgText + "\" adapter=\"" +
-      a.name + "\" luid:" + hex(a.luid >> 32, 8, true) + "-" + hex(a.luid & 0xFFFFFFFFu, 8, true) + " vendor=" + hex(a.vendor, 4, false) +
-      " device=" + hex(a.device, 4, false) + " indirect=" + (a.indirect ? "1" : "0") + " umd=" + part(48) + "." + part(32) + "." +
-      part(16) + "." + part(0) + " driver=" + driverText(a.umd) + " " + dllLookupText("nvngx_dlssd.dll", kernelFolder, exeFolder) +
-      " " + dllLookupText("nvngx_dlssg.dll", kernelFolder, exeFolder) + " appdata=" + dataFolder.string() +
-      " ngx_log=" + (ngxLogEnabled() ? "1" : "0"));
+  platform::writeLogLine(std::string("DLSS PROBE rr=") + (status.rrAvailable ? "1" : "0") +
+                         " fg=" + (status.fgAvailable ? "1" : "0") + " ngx_init=" + (status.ok ? "1" : "0") +
+                         " reason=\"" + status.rrText + "\" fg_reason=\"" + status.fgText + "\" adapter=\"" + a.name +
+                         "\" luid:" + hex(a.luid >> 32, 8, true) + "-" + hex(a.luid & 0xFFFFFFFFu, 8, true) +
+                         " vendor=" + hex(a.vendor, 4, false) + " device=" + hex(a.device, 4, false) +
+                         " indirect=" + (a.indirect ? "1" : "0") + " umd=" + part(48) + "." + part(32) + "." +
+                         part(16) + "." + part(0) + " driver=" + dlss_probe_local::driverText(a.umd) + " " +
+                         dllLookupText("nvngx_dlssd.dll", kernelFolder, exeFolder) + " " +
+                         dllLookupText("nvngx_dlssg.dll", kernelFolder, exeFolder) + " appdata=" + dataFolder.string() +
+                         " ngx_log=" + (ngxLogEnabled() ? "1" : "0"));
   if (a.indirect)
     platform::writeLogLine(
         "DLSS PROBE the D3D12 device is on an indirect display adapter (virtual display: Parsec, Remote Desktop); NGX refuses "
@@ -135,7 +139,8 @@ void probeDlss(ID3D12Device* device, const NgxStatus& status, const std::filesys
 
   std::string notice;
   if (!status.rrAvailable && isNvidiaRtx(a.vendor, a.name)) {
-    const bool missing = !anythingAt(kernelFolder / "nvngx_dlssd.dll") && !anythingAt(exeFolder / "nvngx_dlssd.dll");
+    const bool missing = !dlss_probe_local::anythingAt(kernelFolder / "nvngx_dlssd.dll") &&
+                         !dlss_probe_local::anythingAt(exeFolder / "nvngx_dlssd.dll");
     const std::uint32_t kind = a.indirect             ? kDlssNoticeVirtualDisplay
                                : status.rrNeedsDriver ? kDlssNoticeDriverTooOld
                                : missing              ? kDlssNoticeFileMissing
@@ -146,6 +151,6 @@ void probeDlss(ID3D12Device* device, const NgxStatus& status, const std::filesys
     notice = dlssUserStatusText(kind, version);
     platform::writeLogLine("DLSS NOTICE " + notice);
   }
-  std::lock_guard lock(gNoticeMutex);
-  gNotice = notice;
+  std::lock_guard lock(dlss_probe_local::gNoticeMutex);
+  dlss_probe_local::gNotice = notice;
 }

@@ -9,6 +9,7 @@
 #include "platform/vendor/ngx/ngx_dlssg.h"
 
 namespace {
+namespace dlssg_feature_local {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -29,6 +30,7 @@ void multiply(const float* a, const float* b, float* out) {
 
 void copy(const float* from, float (&to)[4][4]) { std::memcpy(&to[0][0], from, 16 * sizeof(float)); }
 
+}  // namespace dlssg_feature_local
 }  // namespace
 
 void invert4x4(const float* m, float* out) {
@@ -76,13 +78,14 @@ DlssgMatrices dlssgMatrices(const float* viewToClip, const float* worldToClip, c
   for (int i = 0; i < 16; ++i) m.clipToLensClip[i] = i % 5 == 0 ? 1.0f : 0.0f;
   float clipToWorld[16];
   invert4x4(worldToClip, clipToWorld);
-  multiply(clipToWorld, previousWorldToClip, m.clipToPreviousClip);
+  dlssg_feature_local::multiply(clipToWorld, previousWorldToClip, m.clipToPreviousClip);
   invert4x4(m.clipToPreviousClip, m.previousClipToClip);
   return m;
 }
 
 void throwIfDlssgFailed(std::uint32_t result, const std::string& step) {
-  if (NVSDK_NGX_FAILED(result)) fail("DLSS Frame Generation: " + step + " failed: " + ngxResultText(result));
+  if (NVSDK_NGX_FAILED(result))
+    dlssg_feature_local::fail("DLSS Frame Generation: " + step + " failed: " + ngxResultText(result));
 }
 
 DlssgFeature::~DlssgFeature() { release(); }
@@ -98,15 +101,15 @@ void DlssgFeature::create(ID3D12GraphicsCommandList* list, const DlssgCreateDesc
   // 1. The previous feature.
   release();
   // 2 to 4. The checks.
-  if (!isNgxReady()) fail("DLSS Frame Generation: NGX runtime not initialized");
+  if (!isNgxReady()) dlssg_feature_local::fail("DLSS Frame Generation: NGX runtime not initialized");
   const NgxStatus status = ngxStatus();
-  if (!status.fgAvailable) fail("DLSS Frame Generation unavailable: " + status.fgText);
+  if (!status.fgAvailable) dlssg_feature_local::fail("DLSS Frame Generation unavailable: " + status.fgText);
   if (!list || d.width < 64 || d.height < 32 || d.internalWidth == 0 || d.internalHeight == 0)
-    fail("DLSS Frame Generation: invalid size");
+    dlssg_feature_local::fail("DLSS Frame Generation: invalid size");
   // 5, 6. The block and the creation values.
   throwIfDlssgFailed(NVSDK_NGX_D3D12_AllocateParameters(&parameters_), "NVSDK_NGX_D3D12_AllocateParameters");
   NVSDK_NGX_Parameter* p = parameters_;
-  p->SetUI("DLSSG.ResourceNeverProvidedFlags", kResourcesNeverProvided);
+  p->SetUI("DLSSG.ResourceNeverProvidedFlags", dlssg_feature_local::kResourcesNeverProvided);
   p->SetUI("CreationNodeMask", 1);
   p->SetUI("VisibilityNodeMask", 1);
   p->SetUI("Width", d.width);
@@ -128,18 +131,19 @@ void DlssgFeature::create(ID3D12GraphicsCommandList* list, const DlssgCreateDesc
 }
 
 void DlssgFeature::evaluate(ID3D12GraphicsCommandList* list, const DlssgResources& in, const DlssgFrame& frame) {
-  if (!handle_) fail("DLSS Frame Generation: evaluate before create");
+  if (!handle_) dlssg_feature_local::fail("DLSS Frame Generation: evaluate before create");
   if (!list || !in.backbuffer || !in.depth || !in.motionVectors || !in.output)
-    fail("DLSS Frame Generation: missing backbuffer / depth / motion / output");
-  if (!frame.viewToClip || !frame.worldToClip || !frame.previousWorldToClip) fail("DLSS Frame Generation: missing matrices");
+    dlssg_feature_local::fail("DLSS Frame Generation: missing backbuffer / depth / motion / output");
+  if (!frame.viewToClip || !frame.worldToClip || !frame.previousWorldToClip)
+    dlssg_feature_local::fail("DLSS Frame Generation: missing matrices");
   // 4. The matrices.
   const DlssgMatrices m = dlssgMatrices(frame.viewToClip, frame.worldToClip, frame.previousWorldToClip);
   NVSDK_NGX_DLSSG_Opt_Eval_Params o;
-  copy(m.cameraViewToClip, o.cameraViewToClip);
-  copy(m.clipToCameraView, o.clipToCameraView);
-  copy(m.clipToLensClip, o.clipToLensClip);
-  copy(m.clipToPreviousClip, o.clipToPrevClip);
-  copy(m.previousClipToClip, o.prevClipToClip);
+  dlssg_feature_local::copy(m.cameraViewToClip, o.cameraViewToClip);
+  dlssg_feature_local::copy(m.clipToCameraView, o.clipToCameraView);
+  dlssg_feature_local::copy(m.clipToLensClip, o.clipToLensClip);
+  dlssg_feature_local::copy(m.clipToPreviousClip, o.clipToPrevClip);
+  dlssg_feature_local::copy(m.previousClipToClip, o.prevClipToClip);
   // 5. The subrects.
   const std::uint32_t rw = frame.renderWidth ? frame.renderWidth : desc_.internalWidth;
   const std::uint32_t rh = frame.renderHeight ? frame.renderHeight : desc_.internalHeight;
@@ -173,7 +177,7 @@ void DlssgFeature::evaluate(ID3D12GraphicsCommandList* list, const DlssgResource
   o.cameraMotionIncluded = true;
   o.reset = frame.reset;
   o.motionVectorsInvalidValue = std::numeric_limits<float>::max();
-  o.minRelativeLinearDepthObjectSeparation = kMinRelativeDepthSeparation;
+  o.minRelativeLinearDepthObjectSeparation = dlssg_feature_local::kMinRelativeDepthSeparation;
   // 8.
   throwIfDlssgFailed(NGX_D3D12_EVALUATE_DLSSG(list, handle_, parameters_, &e, &o), "NGX_D3D12_EVALUATE_DLSSG");
 }

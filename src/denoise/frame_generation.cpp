@@ -17,6 +17,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace frame_generation_local {
 
 constexpr float kNearPlane = 0.01f, kFarPlane = 5000.0f, kLinearisedDepthScale = 0.1f;
 // Render intervals at or above this (ms) switch the pacing off until the next difference.
@@ -27,6 +28,7 @@ std::string failedText(const std::exception& e) {
   return std::string("DLSS Frame Generation failed, frames are presented directly: ") + e.what();
 }
 
+}  // namespace frame_generation_local
 }  // namespace
 
 FrameGeneration::~FrameGeneration() { presenter_.reset(); }
@@ -132,7 +134,7 @@ bool FrameGeneration::ensure(const FrameGenerationTargets& t, std::int32_t gener
     }
     return true;
   } catch (const std::exception& e) {
-    fail(failedText(e));
+    fail(frame_generation_local::failedText(e));
     feature_.reset();
     return false;
   }
@@ -176,12 +178,12 @@ bool FrameGeneration::evaluate(ID3D12GraphicsCommandList* list, ID3D12Resource* 
       v.cameraRight[c] = frame.cameraRight[c];
       v.cameraForward[c] = frame.cameraForward[c];
     }
-    v.nearPlane = kNearPlane;
-    v.farPlane = kFarPlane;
+    v.nearPlane = frame_generation_local::kNearPlane;
+    v.farPlane = frame_generation_local::kFarPlane;
     v.fieldOfView = 2.0f * std::atan(frame.tanHalfFov / frame.aspectRatio);
     v.aspectRatio = frame.aspectRatio;
     v.depthInverted = false;
-    v.linearisedDepthScale = kLinearisedDepthScale;
+    v.linearisedDepthScale = frame_generation_local::kLinearisedDepthScale;
     // One evaluation per generated image (one with reset when none is wanted).
     for (std::uint32_t i = 1; i <= v.multiFrameCount; ++i) {
       v.multiFrameIndex = i;
@@ -191,7 +193,7 @@ bool FrameGeneration::evaluate(ID3D12GraphicsCommandList* list, ID3D12Resource* 
     previousValid_ = true;
     return true;
   } catch (const std::exception& e) {
-    fail(failedText(e));
+    fail(frame_generation_local::failedText(e));
     return false;
   }
 }
@@ -209,12 +211,12 @@ void FrameGeneration::pace(double now, bool highQualityFrame, bool vsync, bool t
   job_.submittedAt = now;
   if (lastSubmitMs_ >= 0.0) {
     const double dt = now - lastSubmitMs_;
-    if (dt <= 0.0 || dt >= kLongestIntervalMs) {
+    if (dt <= 0.0 || dt >= frame_generation_local::kLongestIntervalMs) {
       intervalMs_ = 0.0;
     } else if (intervalMs_ <= 0.0) {
       intervalMs_ = dt;
     } else {
-      intervalMs_ += (dt - intervalMs_) * kIntervalSmoothing;
+      intervalMs_ += (dt - intervalMs_) * frame_generation_local::kIntervalSmoothing;
     }
   }
   lastSubmitMs_ = now;

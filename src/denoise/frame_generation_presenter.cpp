@@ -12,6 +12,7 @@
 #include "renderer/presenter.h"
 
 namespace {
+namespace frame_generation_presenter_local {
 
 // The longest wait for the presenter's own GPU work; a wait that runs out goes on as if it were done.
 constexpr std::uint32_t kFenceWaitMs = 2000;
@@ -26,6 +27,7 @@ void check(HRESULT hr, const char* step) {
   throw std::runtime_error(message);
 }
 
+}  // namespace frame_generation_presenter_local
 }  // namespace
 
 double perfCounterMs() {
@@ -71,17 +73,20 @@ FrameGenerationPresenter::FrameGenerationPresenter(ID3D12Device* device, ID3D12C
                                                    ID3D12Resource* backBuffer1, HANDLE frameLatencyWaitable)
     : device_(device), queue_(presentQueue), swapChain_(swapChain), backBuffers_{backBuffer0, backBuffer1},
       frameLatency_(frameLatencyWaitable) {
-  if (!device_ || !queue_ || !swapChain_) check(E_INVALIDARG, "Presenter allocator");
+  if (!device_ || !queue_ || !swapChain_) frame_generation_presenter_local::check(E_INVALIDARG, "Presenter allocator");
   for (ComPtr<ID3D12CommandAllocator>& allocator : allocators_) {
-    check(device_->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.GetAddressOf())),
-          "Presenter allocator");
+    frame_generation_presenter_local::check(
+        device_->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.GetAddressOf())),
+        "Presenter allocator");
   }
-  check(device_->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocators_[0].Get(), nullptr,
-                                   IID_PPV_ARGS(list_.GetAddressOf())),
-        "Presenter list");
-  check(list_->Close(), "Presenter list close");
+  frame_generation_presenter_local::check(
+      device_->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocators_[0].Get(), nullptr,
+                                 IID_PPV_ARGS(list_.GetAddressOf())),
+      "Presenter list");
+  frame_generation_presenter_local::check(list_->Close(), "Presenter list close");
   gpu::setObjectName(list_.Get(), "frame generation presenter list");
-  check(device_->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(fence_.GetAddressOf())), "Presenter fence");
+  frame_generation_presenter_local::check(
+      device_->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(fence_.GetAddressOf())), "Presenter fence");
   gpu::setObjectName(fence_.Get(), "frame generation presenter fence");
   fenceEvent_ = platform::createEvent(false);
   wakeEvent_ = platform::createEvent(false);
@@ -143,7 +148,7 @@ void FrameGenerationPresenter::stop() {
   if (thread_.joinable()) thread_.join();
   if (fence_ && fenceValue_ > 0 && fence_->GetCompletedValue() < fenceValue_ &&
       SUCCEEDED(fence_->SetEventOnCompletion(fenceValue_, fenceEvent_))) {
-    platform::waitForEvent(fenceEvent_, kFenceWaitMs);
+    platform::waitForEvent(fenceEvent_, frame_generation_presenter_local::kFenceWaitMs);
   }
   platform::closeEvent(fenceEvent_);
   platform::closeEvent(wakeEvent_);
@@ -208,7 +213,7 @@ void FrameGenerationPresenter::paceAndPresent(const FrameGenerationJob& job) {
     double remaining = 0.0;
     if (v > 0 && job.interval > 0.0) remaining = job.submittedAt + v * job.interval / job.count - perfCounterMs();
     bool newer = false;
-    if (remaining <= kShortestWaitMs) {
+    if (remaining <= frame_generation_presenter_local::kShortestWaitMs) {
       std::lock_guard lock(mutex_);
       newer = hasPending_;
     } else {
@@ -246,8 +251,8 @@ void FrameGenerationPresenter::paceAndPresent(const FrameGenerationJob& job) {
 }
 
 void FrameGenerationPresenter::waitFence(std::uint64_t value) {
-  check(fence_->SetEventOnCompletion(value, fenceEvent_), "Presenter fence event");
-  platform::waitForEvent(fenceEvent_, kFenceWaitMs);
+  frame_generation_presenter_local::check(fence_->SetEventOnCompletion(value, fenceEvent_), "Presenter fence event");
+  platform::waitForEvent(fenceEvent_, frame_generation_presenter_local::kFenceWaitMs);
 }
 
 void FrameGenerationPresenter::presentImage(ID3D12Resource* image, std::uint32_t syncInterval, std::uint32_t flags) {
@@ -255,9 +260,18 @@ void FrameGenerationPresenter::presentImage(ID3D12Resource* image, std::uint32_t
   const auto a = static_cast<std::size_t>(nextAllocator_);
   if (fence_->GetCompletedValue() < allocatorFenceValues_[a]) waitFence(allocatorFenceValues_[a]);
   ID3D12Resource* const backBuffers[] = {backBuffers_[0].Get(), backBuffers_[1].Get()};
-  const PresentRecording recording{queue_.Get(), swapChain_.Get(), backBuffers, allocators_[a].Get(), list_.Get(),
-                                   fence_.Get(), check, "Presenter allocator reset", "Presenter list reset",
-                                   "Presenter list close", "Frame generation present", "Presenter signal"};
+  const PresentRecording recording{queue_.Get(),
+                                   swapChain_.Get(),
+                                   backBuffers,
+                                   allocators_[a].Get(),
+                                   list_.Get(),
+                                   fence_.Get(),
+                                   frame_generation_presenter_local::check,
+                                   "Presenter allocator reset",
+                                   "Presenter list reset",
+                                   "Presenter list close",
+                                   "Frame generation present",
+                                   "Presenter signal"};
   Presenter::recordCopyAndPresent(recording, image, {syncInterval, flags}, fenceValue_ + 1);
   ++fenceValue_;
   allocatorFenceValues_[a] = fenceValue_;

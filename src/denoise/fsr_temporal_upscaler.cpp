@@ -19,6 +19,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace fsr_temporal_upscaler_local {
 
 constexpr std::uint64_t kMaxKernelBytes = 1 << 20;
 constexpr std::size_t kInputCount = 4;
@@ -266,9 +267,12 @@ void FsrTemporalUpscaler::record(ID3D12GraphicsCommandList* list, const UpscaleF
   list->ResourceBarrier(4, five);
 }
 
+}  // namespace fsr_temporal_upscaler_local
 }  // namespace
 
-std::unique_ptr<Upscaler> makeFsrUpscaler() { return std::make_unique<FsrTemporalUpscaler>(); }
+std::unique_ptr<Upscaler> makeFsrUpscaler() {
+  return std::make_unique<fsr_temporal_upscaler_local::FsrTemporalUpscaler>();
+}
 
 ComPtr<ID3D12Resource> createUpscalerTexture(ID3D12Device* device, DXGI_FORMAT format, std::uint32_t width,
                                              std::uint32_t height, const char* name) {

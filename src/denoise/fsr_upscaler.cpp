@@ -12,6 +12,7 @@
 #include "platform/vendor/fsr3/fsr3.h"
 
 namespace {
+namespace fsr_upscaler_local {
 
 std::string ffxFailure(const char* call, FfxErrorCode code) {
   char text[160];
@@ -36,6 +37,7 @@ FfxResource describe(ID3D12Resource* r, const wchar_t* name, FfxResourceStates s
   return ffxGetResourceDX12(r, ffxGetResourceDescriptionDX12(r, usage), name, state);
 }
 
+}  // namespace fsr_upscaler_local
 }  // namespace
 
 std::uint32_t fsrMaxRenderDimension(std::uint32_t outputDimension) {
@@ -63,7 +65,7 @@ FsrUpscaler::~FsrUpscaler() { destroy(); }
 void FsrUpscaler::create(ID3D12Device* device, const FsrUpscalerDesc& desc) {
   destroy();
   if (!device) throw std::runtime_error("FSR: null device");
-  if (deviceRemoved(device)) throw std::runtime_error("FSR: GPU device removed");
+  if (fsr_upscaler_local::deviceRemoved(device)) throw std::runtime_error("FSR: GPU device removed");
   if (desc.maxRenderWidth == 0 || desc.maxRenderHeight == 0 || desc.displayWidth == 0 || desc.displayHeight == 0 ||
       desc.displayWidth < desc.maxRenderWidth || desc.displayHeight < desc.maxRenderHeight)
     throw std::runtime_error("FSR: invalid render/display size");
@@ -71,7 +73,8 @@ void FsrUpscaler::create(ID3D12Device* device, const FsrUpscalerDesc& desc) {
   desc_ = desc;
   scratch_.assign(ffxGetScratchMemorySizeDX12(1), 0);
   FfxFsr3UpscalerContextDescription cd;
-  check(ffxGetInterfaceDX12(&cd.backendInterface, device, scratch_.data(), scratch_.size(), 1), "ffxGetInterfaceDX12");
+  fsr_upscaler_local::check(ffxGetInterfaceDX12(&cd.backendInterface, device, scratch_.data(), scratch_.size(), 1),
+                            "ffxGetInterfaceDX12");
   const struct {
     bool on;
     std::uint32_t flag;
@@ -86,12 +89,12 @@ void FsrUpscaler::create(ID3D12Device* device, const FsrUpscalerDesc& desc) {
   }
   cd.maxRenderSize = {desc.maxRenderWidth, desc.maxRenderHeight};
   cd.maxUpscaleSize = {desc.displayWidth, desc.displayHeight};
-  if (desc.debugChecking) cd.fpMessage = onMessage;
+  if (desc.debugChecking) cd.fpMessage = fsr_upscaler_local::onMessage;
   const FfxErrorCode code = ffxFsr3UpscalerContextCreate(context_.get(), &cd);
   if (code != FFX_OK) {
     char line[128];
     std::snprintf(line, sizeof(line), "FSR create failed (FfxErrorCode 0x%08x, device %s)", static_cast<unsigned>(code),
-                  deviceRemoved(device) ? "removed" : "ok");
+                  fsr_upscaler_local::deviceRemoved(device) ? "removed" : "ok");
     platform::writeLogLine(line);
     const auto u = static_cast<std::uint32_t>(code);
     if (u != 0x80000000u && u != 0x80000008u && u != 0x8000000Au && u != 0x8000000Fu) {
@@ -99,12 +102,13 @@ void FsrUpscaler::create(ID3D12Device* device, const FsrUpscalerDesc& desc) {
       platform::writeLogLine("FSR partial context released=1");
     }
     std::memset(context_.get(), 0, sizeof(*context_));
-    throw std::runtime_error(ffxFailure("ffxFsr3UpscalerContextCreate", code));
+    throw std::runtime_error(fsr_upscaler_local::ffxFailure("ffxFsr3UpscalerContextCreate", code));
   }
   created_ = true;
   contextLives_ = true;
   FfxFsr3UpscalerSharedResourceDescriptions shared;
-  check(ffxFsr3UpscalerGetSharedResourceDescriptions(context_.get(), &shared), "ffxFsr3UpscalerGetSharedResourceDescriptions");
+  fsr_upscaler_local::check(ffxFsr3UpscalerGetSharedResourceDescriptions(context_.get(), &shared),
+                            "ffxFsr3UpscalerGetSharedResourceDescriptions");
   const auto make = [&](const FfxCreateResourceDescription& d, ComPtr<ID3D12Resource>& out) {
     const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
     const D3D12_RESOURCE_DESC rd = d3d12::texture2DDesc(ffxGetDX12FormatFromSurfaceFormat(d.resourceDescription.format),
@@ -131,16 +135,21 @@ void FsrUpscaler::dispatch(ID3D12GraphicsCommandList* list, const FsrUpscalePara
   d.commandList = ffxGetCommandListDX12(list);
   constexpr auto kRead = FFX_RESOURCE_STATE_COMPUTE_READ;
   constexpr auto kWrite = FFX_RESOURCE_STATE_UNORDERED_ACCESS;
-  d.color = describe(p.color, L"FSR_Color", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
-  d.depth = describe(p.depth, L"FSR_Depth", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
-  d.motionVectors = describe(p.motionVectors, L"FSR_MotionVectors", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
-  d.exposure = describe(p.exposure, L"FSR_Exposure", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
-  d.reactive = describe(p.reactiveMask, L"FSR_Reactive", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
-  d.transparencyAndComposition = describe(p.transparencyAndComposition, L"FSR_Transparency", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
-  d.output = describe(p.output, L"FSR_Output", kWrite, FFX_RESOURCE_USAGE_UAV);
-  d.dilatedDepth = describe(dilatedDepth_.Get(), L"FSR_DilatedDepth", kWrite, FFX_RESOURCE_USAGE_UAV);
-  d.dilatedMotionVectors = describe(dilatedMotion_.Get(), L"FSR_DilatedMotionVectors", kWrite, FFX_RESOURCE_USAGE_UAV);
-  d.reconstructedPrevNearestDepth = describe(previousDepth_.Get(), L"FSR_ReconstructedPrevNearestDepth", kWrite, FFX_RESOURCE_USAGE_UAV);
+  d.color = fsr_upscaler_local::describe(p.color, L"FSR_Color", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
+  d.depth = fsr_upscaler_local::describe(p.depth, L"FSR_Depth", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
+  d.motionVectors =
+      fsr_upscaler_local::describe(p.motionVectors, L"FSR_MotionVectors", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
+  d.exposure = fsr_upscaler_local::describe(p.exposure, L"FSR_Exposure", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
+  d.reactive = fsr_upscaler_local::describe(p.reactiveMask, L"FSR_Reactive", kRead, FFX_RESOURCE_USAGE_READ_ONLY);
+  d.transparencyAndComposition = fsr_upscaler_local::describe(p.transparencyAndComposition, L"FSR_Transparency", kRead,
+                                                              FFX_RESOURCE_USAGE_READ_ONLY);
+  d.output = fsr_upscaler_local::describe(p.output, L"FSR_Output", kWrite, FFX_RESOURCE_USAGE_UAV);
+  d.dilatedDepth =
+      fsr_upscaler_local::describe(dilatedDepth_.Get(), L"FSR_DilatedDepth", kWrite, FFX_RESOURCE_USAGE_UAV);
+  d.dilatedMotionVectors =
+      fsr_upscaler_local::describe(dilatedMotion_.Get(), L"FSR_DilatedMotionVectors", kWrite, FFX_RESOURCE_USAGE_UAV);
+  d.reconstructedPrevNearestDepth = fsr_upscaler_local::describe(
+      previousDepth_.Get(), L"FSR_ReconstructedPrevNearestDepth", kWrite, FFX_RESOURCE_USAGE_UAV);
   d.jitterOffset = {p.jitterX, p.jitterY};
   d.motionVectorScale = {p.motionVectorScaleX, p.motionVectorScaleY};
   d.renderSize = {p.renderWidth, p.renderHeight};
@@ -158,11 +167,12 @@ void FsrUpscaler::dispatch(ID3D12GraphicsCommandList* list, const FsrUpscalePara
   if (desc_.depthInverted) std::swap(nearValue, farValue);
   d.cameraNear = nearValue;
   d.cameraFar = farValue;
-  check(ffxFsr3UpscalerContextDispatch(context_.get(), &d), "ffxFsr3UpscalerContextDispatch");
+  fsr_upscaler_local::check(ffxFsr3UpscalerContextDispatch(context_.get(), &d), "ffxFsr3UpscalerContextDispatch");
 }
 
 void FsrUpscaler::jitterOffset(std::int32_t index, std::int32_t phaseCount, float& x, float& y) {
-  check(ffxFsr3UpscalerGetJitterOffset(&x, &y, index, phaseCount), "ffxFsr3UpscalerGetJitterOffset");
+  fsr_upscaler_local::check(ffxFsr3UpscalerGetJitterOffset(&x, &y, index, phaseCount),
+                            "ffxFsr3UpscalerGetJitterOffset");
 }
 
 std::uint64_t FsrUpscaler::memoryBytes() const {

@@ -21,6 +21,7 @@
 
 namespace idle_denoise {
 namespace {
+namespace idle_denoise_local {
 
 using Time = std::chrono::steady_clock::time_point;
 
@@ -67,15 +68,16 @@ std::int32_t integerSetting(const char* name, std::int32_t fallback) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(parsed.value, INT32_MIN, INT32_MAX));
 }
 
+}  // namespace idle_denoise_local
 }  // namespace
 
 std::uint32_t nextIdleMilestone(std::uint32_t samples) {
-  for (const std::uint32_t m : kMilestones) {
+  for (const std::uint32_t m : idle_denoise_local::kMilestones) {
     if (m > samples) return m;
   }
-  std::uint32_t value = kMilestones.back();
+  std::uint32_t value = idle_denoise_local::kMilestones.back();
   while (value <= samples) {
-    if (value > kLastGrowingMilestone) return 0;
+    if (value > idle_denoise_local::kLastGrowingMilestone) return 0;
     value = value / 2 * 3;
   }
   return value;
@@ -90,8 +92,8 @@ double idleFadeMs(std::uint32_t baseMs, float step, bool slow) {
 Controller::Controller() : impl_(std::make_shared<Impl>()) {
   Impl& s = *impl_;
   s.keep = platform::environmentValue("HALVANE_OIDN_KEEP").value_or("").rfind('1', 0) == 0;
-  s.releaseDelayMs = integerSetting("HALVANE_OIDN_RELEASE_MS", 3000);
-  const std::int32_t limit = integerSetting("HALVANE_IDLE_OIDN_MAX_MB", 0);
+  s.releaseDelayMs = idle_denoise_local::integerSetting("HALVANE_OIDN_RELEASE_MS", 3000);
+  const std::int32_t limit = idle_denoise_local::integerSetting("HALVANE_IDLE_OIDN_MAX_MB", 0);
   s.memoryLimitMb = limit < 1 ? 0 : limit;
   s.libraryAvailable = isOidnAvailable();
 }
@@ -118,12 +120,13 @@ void Controller::attach(const IdleDenoiseSettings& settings) {
 
 bool Controller::updateMemory(Renderer& renderer, bool allow) {
   Impl& s = *impl_;
-  const Time now = platform::steadyNow();
-  const double nowMs = msOf(now);
+  const idle_denoise_local::Time now = platform::steadyNow();
+  const double nowMs = idle_denoise_local::msOf(now);
   const bool allowed = allow && s.libraryAvailable && !s.denoiserFailed.load();
   const bool wanted = allowed && s.settings.enabled;
-  const bool due = s.settings.enabled && allowed &&
-                   (s.currentEpoch != 0 || (s.stillValid && msBetween(s.stillSince, now) >= s.settings.delayMs));
+  const bool due =
+      s.settings.enabled && allowed &&
+      (s.currentEpoch != 0 || (s.stillValid && idle_denoise_local::msBetween(s.stillSince, now) >= s.settings.delayMs));
 
   std::uint8_t target = s.memoryState;
   const char* reason = "";
@@ -195,7 +198,7 @@ void Controller::submitJob(IdleDenoiseJob job) {
 
 void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
   Impl& s = *impl_;
-  const Time now = platform::steadyNow();
+  const idle_denoise_local::Time now = platform::steadyNow();
   const std::uint32_t samples = renderer.accumulatedSamples();
   const std::uint64_t epoch = renderer.accumulation().epoch();
   const bool resting = renderer.idleImage().active();
@@ -218,7 +221,7 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
     s.lastMilestone = 0;
     if (previousEpoch == 0) s.enteredAt = now;
   } else if (samples < s.lastSamples) {
-    s.lastMilestone = std::min(s.lastMilestone, samples < 4 ? 0u : milestoneAtOrBelow(samples));
+    s.lastMilestone = std::min(s.lastMilestone, samples < 4 ? 0u : idle_denoise_local::milestoneAtOrBelow(samples));
   }
   s.lastSamples = samples;
   s.lastRestarts = renderer.accumulationRestarts();
@@ -245,8 +248,8 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
     s.shownSamples = 0;
   }
   if (resting && previousEpoch == 0 && s.currentEpoch != 0) {
-    platform::writeLogLine("IDLE DENOISE enter epoch=" + platform::formatUInt(s.currentEpoch) +
-                           " still_ms=" + wholeMs(msBetween(s.stillSince, now)));
+    platform::writeLogLine("IDLE DENOISE enter epoch=" + platform::formatUInt(s.currentEpoch) + " still_ms=" +
+                           idle_denoise_local::wholeMs(idle_denoise_local::msBetween(s.stillSince, now)));
   }
 
   // 3, 4. A finished result: shown, stale or failed.
@@ -272,24 +275,26 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
 
   // 5. The fade.
   if (s.fading) {
-    const Time stepNow = platform::steadyNow();
-    const double t = s.fadeDurationMs > 0.0 ? msBetween(s.fadeStart, stepNow) / s.fadeDurationMs : 1.0;
-    const Time start = platform::steadyNow();
+    const idle_denoise_local::Time stepNow = platform::steadyNow();
+    const double t =
+        s.fadeDurationMs > 0.0 ? idle_denoise_local::msBetween(s.fadeStart, stepNow) / s.fadeDurationMs : 1.0;
+    const idle_denoise_local::Time start = platform::steadyNow();
     bool blended = false;
     try {
       blended = renderer.blendIdleImage(static_cast<float>(t));
     } catch (const std::exception& e) {
       platform::writeLogLine(std::string("IDLE DENOISE blend failed: ") + e.what());
     }
-    s.blendMs += msBetween(start, platform::steadyNow());
+    s.blendMs += idle_denoise_local::msBetween(start, platform::steadyNow());
     ++s.blendSteps;
     if (!blended || t >= 1.0) {
       s.fading = false;
       if (blended) {
-        platform::writeLogLine("IDLE DENOISE clean samples=" + platform::formatUInt(s.fadeSamples) +
-                               " since_still_ms=" + wholeMs(msBetween(s.stillSince, stepNow)) +
-                               " blend_steps=" + platform::formatUInt(s.blendSteps) +
-                               " ui_blend_ms=" + wholeMs(s.blendMs));
+        platform::writeLogLine(
+            "IDLE DENOISE clean samples=" + platform::formatUInt(s.fadeSamples) +
+            " since_still_ms=" + idle_denoise_local::wholeMs(idle_denoise_local::msBetween(s.stillSince, stepNow)) +
+            " blend_steps=" + platform::formatUInt(s.blendSteps) +
+            " ui_blend_ms=" + idle_denoise_local::wholeMs(s.blendMs));
       }
     }
   }
@@ -297,7 +302,8 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
   // 6. The snapshot of a capture, and the next one asked for at its milestone.
   const IdleImage::Snapshot snapshot = renderer.idleImage().handOverSnapshot();
   const bool kept = snapshot.color != nullptr && resting && snapshot.epoch == s.currentEpoch;
-  if (!kept && !(s.fading && !progressiveFades()) && resting && s.currentEpoch == epoch && s.currentEpoch != 0) {
+  if (!kept && !(s.fading && !idle_denoise_local::progressiveFades()) && resting && s.currentEpoch == epoch &&
+      s.currentEpoch != 0) {
     bool free = false;
     {
       std::lock_guard lock(s.mutex);
@@ -314,7 +320,7 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
     const bool firstJob = s.lastMilestone == 0;
     s.lastMilestone = snapshot.samples;
     s.submittedAt = platform::steadyNow();
-    s.captureMs = msBetween(s.captureRequestedAt, s.submittedAt);
+    s.captureMs = idle_denoise_local::msBetween(s.captureRequestedAt, s.submittedAt);
     IdleDenoiseJob job;
     static_cast<IdleImage::Snapshot&>(job) = snapshot;
     job.quality = firstJob ? std::max(s.settings.firstQuality, s.settings.quality) : s.settings.quality;
@@ -326,10 +332,11 @@ void Controller::update(Renderer& renderer, const LightingSettings& lighting) {
 void Controller::showResult(Renderer& renderer, const IdleDenoiseResult& result, const LightingSettings& lighting) {
   Impl& s = *impl_;
   const bool firstOfEpoch = s.shownEpoch != s.currentEpoch;
-  const bool progressive = progressiveFades(), slow = slowFade();
+  const bool progressive = idle_denoise_local::progressiveFades(), slow = idle_denoise_local::slowFade();
   const float minimumStep = slow && firstOfEpoch && result.samples < 32 ? -0.03f : -1.0e9f;
-  const float minimumDetail = !progressive && detailHold() && firstOfEpoch && result.samples < 64 ? 0.85f : 0.0f;
-  const Time start = platform::steadyNow();
+  const float minimumDetail =
+      !progressive && idle_denoise_local::detailHold() && firstOfEpoch && result.samples < 64 ? 0.85f : 0.0f;
+  const idle_denoise_local::Time start = platform::steadyNow();
   bool shown = false;
   try {
     shown = renderer.uploadIdleDenoised(result.pixels, result.epoch, lighting, minimumStep, minimumDetail,
@@ -337,14 +344,14 @@ void Controller::showResult(Renderer& renderer, const IdleDenoiseResult& result,
   } catch (const std::exception& e) {
     platform::writeLogLine(std::string("IDLE DENOISE show failed: ") + e.what());
   }
-  const Time now = platform::steadyNow();
-  const double uiShowMs = msBetween(start, now);
+  const idle_denoise_local::Time now = platform::steadyNow();
+  const double uiShowMs = idle_denoise_local::msBetween(start, now);
   const IdleImage::Measures& m = renderer.idleImage().measures();
   if (!shown) {
     if ((minimumStep > -1.0f && minimumStep > m.holdStep) || minimumDetail > m.detail) {
-      platform::writeLogLine("IDLE DENOISE held samples=" + platform::formatUInt(result.samples) +
-                             " step=" + general(m.step) + " detail=" + general(m.detail) +
-                             " detail_shown=" + wholeMs(m.liveDetail));
+      platform::writeLogLine("IDLE DENOISE held samples=" + platform::formatUInt(result.samples) + " step=" +
+                             idle_denoise_local::general(m.step) + " detail=" + idle_denoise_local::general(m.detail) +
+                             " detail_shown=" + idle_denoise_local::wholeMs(m.liveDetail));
     }
     return;
   }
@@ -363,11 +370,12 @@ void Controller::showResult(Renderer& renderer, const IdleDenoiseResult& result,
   } else if (progressive) {
     s.fadeDurationMs = std::max(std::min(change, 2500.0), fade);
     if (s.firstFadeDeadline > now) {
-      s.fadeDurationMs = std::max({s.fadeDurationMs, msBetween(now, s.firstFadeDeadline), static_cast<double>(base)});
+      s.fadeDurationMs = std::max(
+          {s.fadeDurationMs, idle_denoise_local::msBetween(now, s.firstFadeDeadline), static_cast<double>(base)});
     }
   } else {
     s.fadeDurationMs = fade;
-    if (firstOfEpoch && detailHold()) {
+    if (firstOfEpoch && idle_denoise_local::detailHold()) {
       s.fadeDurationMs = std::max({s.fadeDurationMs, 1000.0, m.detail < 0.92f ? 1500.0 : 0.0});
     }
   }
@@ -379,15 +387,17 @@ void Controller::showResult(Renderer& renderer, const IdleDenoiseResult& result,
     device = s.statusText;
   }
   platform::writeLogLine(
-      "IDLE DENOISE shown samples=" + platform::formatUInt(result.samples) + " oidn_ms=" + wholeMs(result.denoiseMs) +
-      " job_ms=" + wholeMs(result.jobMs) + " capture_to_show_ms=" + wholeMs(msBetween(s.submittedAt, now)) +
-      " since_still_ms=" + wholeMs(msBetween(s.stillSince, now)) +
-      " since_enter_ms=" + wholeMs(msBetween(s.enteredAt, now)) + " device=" + device +
-      " quality=" + qualityName(s.submittedQuality) + " ui_show_ms=" + wholeMs(uiShowMs) +
-      " capture_ms=" + wholeMs(s.captureMs) + " step=" + general(m.step) +
-      " detail=" + general(m.detail) + " detail_shown=" + wholeMs(m.liveDetail) +
-      " change=" + general(m.change) + " fade_ms=" + wholeMs(s.fadeDurationMs) +
-      " energy=" + general(result.energyScale));
+      "IDLE DENOISE shown samples=" + platform::formatUInt(result.samples) + " oidn_ms=" +
+      idle_denoise_local::wholeMs(result.denoiseMs) + " job_ms=" + idle_denoise_local::wholeMs(result.jobMs) +
+      " capture_to_show_ms=" + idle_denoise_local::wholeMs(idle_denoise_local::msBetween(s.submittedAt, now)) +
+      " since_still_ms=" + idle_denoise_local::wholeMs(idle_denoise_local::msBetween(s.stillSince, now)) +
+      " since_enter_ms=" + idle_denoise_local::wholeMs(idle_denoise_local::msBetween(s.enteredAt, now)) +
+      " device=" + device + " quality=" + idle_denoise_local::qualityName(s.submittedQuality) + " ui_show_ms=" +
+      idle_denoise_local::wholeMs(uiShowMs) + " capture_ms=" + idle_denoise_local::wholeMs(s.captureMs) +
+      " step=" + idle_denoise_local::general(m.step) + " detail=" + idle_denoise_local::general(m.detail) +
+      " detail_shown=" + idle_denoise_local::wholeMs(m.liveDetail) +
+      " change=" + idle_denoise_local::general(m.change) + " fade_ms=" + idle_denoise_local::wholeMs(s.fadeDurationMs) +
+      " energy=" + idle_denoise_local::general(result.energyScale));
 }
 
 std::string Controller::statusText() const {
@@ -398,7 +408,7 @@ std::string Controller::statusText() const {
   return "waiting";
 }
 
-void enableSlowFade(bool on) { g_slowFade.store(on); }
-bool slowFadeEnabled() { return g_slowFade.load(); }
+void enableSlowFade(bool on) { idle_denoise_local::g_slowFade.store(on); }
+bool slowFadeEnabled() { return idle_denoise_local::g_slowFade.load(); }
 
 }  // namespace idle_denoise

@@ -16,6 +16,7 @@ std::string readGpuSelection() { return platform::environmentString("HALVANE_GPU
 
 namespace idle_denoise {
 namespace {
+namespace idle_denoise_worker_local {
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -72,9 +73,11 @@ float matchEnergy(const float* input, std::vector<float>& output, std::size_t pi
   return scale;
 }
 
+}  // namespace idle_denoise_worker_local
 }  // namespace
 
 namespace {
+namespace idle_denoise_worker_local {
 
 // The program's hold on the shared record, and the mutex that guards that hold.
 std::mutex& sharedHoldMutex() {
@@ -87,11 +90,12 @@ std::shared_ptr<SharedOidnDevice>& sharedHold() {
   return hold;
 }
 
+}  // namespace idle_denoise_worker_local
 }  // namespace
 
 std::shared_ptr<SharedOidnDevice> sharedOidnDevice() {
-  std::lock_guard lock(sharedHoldMutex());
-  std::shared_ptr<SharedOidnDevice>& hold = sharedHold();
+  std::lock_guard lock(idle_denoise_worker_local::sharedHoldMutex());
+  std::shared_ptr<SharedOidnDevice>& hold = idle_denoise_worker_local::sharedHold();
   if (!hold) hold = std::make_shared<SharedOidnDevice>();
   return hold;
 }
@@ -99,8 +103,8 @@ std::shared_ptr<SharedOidnDevice> sharedOidnDevice() {
 void endSharedDevice() {
   std::shared_ptr<SharedOidnDevice> dropped;
   {
-    std::lock_guard lock(sharedHoldMutex());
-    dropped = std::move(sharedHold());
+    std::lock_guard lock(idle_denoise_worker_local::sharedHoldMutex());
+    dropped = std::move(idle_denoise_worker_local::sharedHold());
   }
 }
 
@@ -157,14 +161,14 @@ void Controller::runWorker(const std::shared_ptr<Impl>& shared, const std::share
       lock.unlock();
       const Clock::time_point start = Clock::now();
       {
-        DeviceHold hold(device);
-        followGpuSelection(device);
+        idle_denoise_worker_local::DeviceHold hold(device);
+        idle_denoise_worker_local::followGpuSelection(device);
         if (wholeDevice) device.denoiser.releaseAll();
         else device.denoiser.releaseFilters();
         device.warmKey = 0;
       }
       platform::writeLogLine(std::string("IDLE DENOISE memory released=") + (wholeDevice ? "device" : "filters") +
-                             " ms=" + formatMs(msSince(start)));
+                             " ms=" + idle_denoise_worker_local::formatMs(idle_denoise_worker_local::msSince(start)));
       lock.lock();
       if (wholeDevice) s.statusText = "released";
       continue;
@@ -201,8 +205,8 @@ void Controller::runWorker(const std::shared_ptr<Impl>& shared, const std::share
     lock.unlock();
     if (result.error.empty()) {
       try {
-        DeviceHold hold(device);
-        followGpuSelection(device);
+        idle_denoise_worker_local::DeviceHold hold(device);
+        idle_denoise_worker_local::followGpuSelection(device);
         runJob(s, job, result, device.denoiser, device.warmKey);
       } catch (const std::exception& e) {
         result.ok = false;
@@ -211,8 +215,8 @@ void Controller::runWorker(const std::shared_ptr<Impl>& shared, const std::share
     }
     if (job.warmUp) {
       if (result.ok) {
-        platform::writeLogLine("IDLE DENOISE warm-up setup_ms=" + formatMs(result.setupMs) +
-                               " total_ms=" + formatMs(result.jobMs));
+        platform::writeLogLine("IDLE DENOISE warm-up setup_ms=" + idle_denoise_worker_local::formatMs(result.setupMs) +
+                               " total_ms=" + idle_denoise_worker_local::formatMs(result.jobMs));
       }
       result.ok = false;
       result.pixels.clear();
@@ -242,8 +246,8 @@ void Controller::runJob(Impl& s, IdleDenoiseJob& job, IdleDenoiseResult& result,
     std::string text;
     if (denoiser.createDevice(text, creationMs)) {
       setStatus(denoiser.description());
-      platform::writeLogLine("IDLE DENOISE device=" + denoiser.description() + " init_ms=" + formatMs(creationMs) +
-                             (text.empty() ? "" : " note=" + text));
+      platform::writeLogLine("IDLE DENOISE device=" + denoiser.description() + " init_ms=" +
+                             idle_denoise_worker_local::formatMs(creationMs) + (text.empty() ? "" : " note=" + text));
     } else {
       s.denoiserFailed.store(true);
       setStatus("unavailable: " + text);
@@ -288,8 +292,8 @@ void Controller::runJob(Impl& s, IdleDenoiseJob& job, IdleDenoiseResult& result,
   if (s.runHookForTesting) s.runHookForTesting();
   std::string error;
   result.ok = denoiser.run(request, result.pixels, timings, error);
-  if (result.ok && energyMatchOn() && result.pixels.size() == pixels * 3) {
-    result.energyScale = matchEnergy(job.color, result.pixels, pixels);
+  if (result.ok && idle_denoise_worker_local::energyMatchOn() && result.pixels.size() == pixels * 3) {
+    result.energyScale = idle_denoise_worker_local::matchEnergy(job.color, result.pixels, pixels);
   }
   result.error = error;
   result.denoiseMs = timings.prefilter + timings.execute;

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace ngx_status_local {
 
 // The program's project identifier for NGX.
 constexpr const char* kProjectId = "5f1c7a3e-2b9d-4c61-8e0a-93d4b7c2e815";
@@ -104,6 +105,7 @@ void readCapabilities(const NVSDK_NGX_Parameter* p, NgxStatus& st) {
   }
 }
 
+}  // namespace ngx_status_local
 }  // namespace
 
 NgxStatus initNgx(ID3D12Device* device, const std::filesystem::path& dataFolder, const std::filesystem::path& searchFolder,
@@ -128,7 +130,7 @@ NgxStatus initNgx(ID3D12Device* device, const std::filesystem::path& dataFolder,
       return;
     }
     // 5. The adapter.
-    if (!nvidiaAdapter(device)) {
+    if (!ngx_status_local::nvidiaAdapter(device)) {
       st.rrText = "not an NVIDIA adapter";
       return;
     }
@@ -138,13 +140,14 @@ NgxStatus initNgx(ID3D12Device* device, const std::filesystem::path& dataFolder,
     const char16_t* paths[] = {search.c_str()};
     NVSDK_NGX_FeatureCommonInfo info;
     if (!search.empty()) info.PathListInfo = {paths, 1};
-    info.LoggingInfo.LoggingCallback = &ngxLogCallback;
+    info.LoggingInfo.LoggingCallback = &ngx_status_local::ngxLogCallback;
     info.LoggingInfo.MinimumLoggingLevel = logging ? NVSDK_NGX_LOGGING_LEVEL_VERBOSE : NVSDK_NGX_LOGGING_LEVEL_OFF;
     info.LoggingInfo.DisableOtherLoggingSinks = false;
     // 7. Initialisation.
     const std::u16string data = dataFolder.u16string();
-    const NVSDK_NGX_Result init = NVSDK_NGX_D3D12_Init_ProjectID(kProjectId, NVSDK_NGX_ENGINE_TYPE_CUSTOM, kEngineVersion, data.c_str(),
-                                                                 device, &info, NVSDK_NGX_Version_API);
+    const NVSDK_NGX_Result init = NVSDK_NGX_D3D12_Init_ProjectID(
+        ngx_status_local::kProjectId, NVSDK_NGX_ENGINE_TYPE_CUSTOM, ngx_status_local::kEngineVersion, data.c_str(),
+        device, &info, NVSDK_NGX_Version_API);
     if (NVSDK_NGX_FAILED(init)) {
       st.rrText = "NGX init failed: " + ngxResultText(init);
       return;
@@ -160,7 +163,7 @@ NgxStatus initNgx(ID3D12Device* device, const std::filesystem::path& dataFolder,
     }
     s.capabilities = caps;
     // 9 to 11.
-    readCapabilities(caps, st);
+    ngx_status_local::readCapabilities(caps, st);
   }();
   // 12.
   s.status = st;

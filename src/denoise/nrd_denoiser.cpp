@@ -15,6 +15,7 @@
 #include "platform/vendor/nrd/nrd.h"
 
 namespace {
+namespace nrd_denoiser_local {
 
 constexpr std::uint32_t kHeapDescriptors = 8192;
 constexpr std::uint64_t kConstantBytes = 0x200000;
@@ -92,6 +93,7 @@ D3D12_UNORDERED_ACCESS_VIEW_DESC writeView(DXGI_FORMAT format) {
   return d;
 }
 
+}  // namespace nrd_denoiser_local
 }  // namespace
 
 struct NrdDenoiser::Impl {
@@ -102,8 +104,8 @@ struct NrdDenoiser::Impl {
   std::uint32_t descriptorIncrement = 0;
   std::uint32_t previousRectWidth = 0, previousRectHeight = 0;
   float fixedFrameDuration = 0.0f;
-  std::array<Texture, kProgramTextures> textures;
-  std::vector<Texture> permanentPool, transientPool;
+  std::array<nrd_denoiser_local::Texture, kProgramTextures> textures;
+  std::vector<nrd_denoiser_local::Texture> permanentPool, transientPool;
   std::vector<ComPtr<ID3D12RootSignature>> rootSignatures;
   std::vector<ComPtr<ID3D12PipelineState>> pipelines;
   ComPtr<ID3D12DescriptorHeap> heap;
@@ -121,26 +123,28 @@ struct NrdDenoiser::Impl {
     if (instance) nrd::DestroyInstance(*instance);
   }
 
-  Texture createTexture(DXGI_FORMAT format, std::uint32_t w, std::uint32_t h) {
-    Texture t;
+  nrd_denoiser_local::Texture createTexture(DXGI_FORMAT format, std::uint32_t w, std::uint32_t h) {
+    nrd_denoiser_local::Texture t;
     t.format = format;
     const D3D12_HEAP_PROPERTIES heapProps = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);
     const D3D12_RESOURCE_DESC desc = d3d12::texture2DDesc(format, w, h, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-    check(device->CreateCommittedResource(&heapProps, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
-                                          IID_PPV_ARGS(t.resource.GetAddressOf())),
-          "NRD texture");
+    nrd_denoiser_local::check(
+        device->CreateCommittedResource(&heapProps, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
+                                        IID_PPV_ARGS(t.resource.GetAddressOf())),
+        "NRD texture");
     t.resource->SetName(u"NRD texture");
     return t;
   }
 
-  std::vector<Texture> createPool(const nrd::TextureDesc* entries, std::uint32_t count) {
-    std::vector<Texture> pool;
+  std::vector<nrd_denoiser_local::Texture> createPool(const nrd::TextureDesc* entries, std::uint32_t count) {
+    std::vector<nrd_denoiser_local::Texture> pool;
     pool.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto format = static_cast<std::uint32_t>(entries[i].format);
-      if (format >= kFormats.size()) throw std::runtime_error("Unsupported NRD texture format");
+      if (format >= nrd_denoiser_local::kFormats.size()) throw std::runtime_error("Unsupported NRD texture format");
       const std::uint32_t factor = std::max<std::uint32_t>(1, entries[i].downsampleFactor);
-      pool.push_back(createTexture(kFormats[format], (width + factor - 1) / factor, (height + factor - 1) / factor));
+      pool.push_back(createTexture(nrd_denoiser_local::kFormats[format], (width + factor - 1) / factor,
+                                   (height + factor - 1) / factor));
     }
     return pool;
   }
@@ -192,24 +196,27 @@ struct NrdDenoiser::Impl {
       rootDesc.NumStaticSamplers = static_cast<UINT>(samplers.size());
       rootDesc.pStaticSamplers = samplers.data();
       ComPtr<ID3DBlob> blob, error;
-      check(D3D12SerializeRootSignature(&rootDesc, D3D_ROOT_SIGNATURE_VERSION_1_0, blob.GetAddressOf(), error.GetAddressOf()),
-            "NRD root serialization");
+      nrd_denoiser_local::check(D3D12SerializeRootSignature(&rootDesc, D3D_ROOT_SIGNATURE_VERSION_1_0,
+                                                            blob.GetAddressOf(), error.GetAddressOf()),
+                                "NRD root serialization");
       ComPtr<ID3D12RootSignature> root;
-      check(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(root.GetAddressOf())),
-            "NRD root");
+      nrd_denoiser_local::check(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                                            IID_PPV_ARGS(root.GetAddressOf())),
+                                "NRD root");
       if (!pipeline.computeShaderDXIL.bytecode || pipeline.computeShaderDXIL.size == 0) throw std::runtime_error("NRD DXIL missing");
       D3D12_COMPUTE_PIPELINE_STATE_DESC pso{};
       pso.pRootSignature = root.Get();
       pso.CS = {pipeline.computeShaderDXIL.bytecode, static_cast<SIZE_T>(pipeline.computeShaderDXIL.size)};
       ComPtr<ID3D12PipelineState> state;
-      check(device->CreateComputePipelineState(&pso, IID_PPV_ARGS(state.GetAddressOf())), "NRD pipeline");
+      nrd_denoiser_local::check(device->CreateComputePipelineState(&pso, IID_PPV_ARGS(state.GetAddressOf())),
+                                "NRD pipeline");
       rootSignatures.push_back(std::move(root));
       pipelines.push_back(std::move(state));
     }
   }
 
   // The texture a pass resource names; throws for a resource this program does not provide.
-  Texture& textureOf(const nrd::ResourceDesc& r) {
+  nrd_denoiser_local::Texture& textureOf(const nrd::ResourceDesc& r) {
     switch (r.type) {
       case nrd::ResourceType::IN_MV: return textures[0];
       case nrd::ResourceType::IN_NORMAL_ROUGHNESS: return textures[1];
@@ -259,11 +266,11 @@ NrdDenoiserPtr NrdDenoiser::create(ID3D12Device* device, std::uint32_t width, st
       library.roughnessEncoding != nrd::RoughnessEncoding::LINEAR) {
     throw std::runtime_error("NRD encoding does not match shader configuration");
   }
-  const nrd::DenoiserDesc denoiser{kIdentifier, nrd::Denoiser::RELAX_DIFFUSE_SPECULAR};
+  const nrd::DenoiserDesc denoiser{nrd_denoiser_local::kIdentifier, nrd::Denoiser::RELAX_DIFFUSE_SPECULAR};
   nrd::InstanceCreationDesc creation;
   creation.denoisers = &denoiser;
   creation.denoisersNum = 1;
-  check(nrd::CreateInstance(creation, impl->instance), "Create NRD");
+  nrd_denoiser_local::check(nrd::CreateInstance(creation, impl->instance), "Create NRD");
 
   nrd::RelaxSettings& s = impl->settings;
   s.diffuseMaxAccumulatedFrameNum = 16;
@@ -273,24 +280,29 @@ NrdDenoiserPtr NrdDenoiser::create(ID3D12Device* device, std::uint32_t width, st
   s.hitDistanceReconstructionMode = nrd::HitDistanceReconstructionMode::AREA_5X5;
   s.diffusePrepassBlurRadius = 0.0f;
   s.specularPrepassBlurRadius = 0.0f;
-  check(nrd::SetDenoiserSettings(*impl->instance, kIdentifier, &s), "NRD RELAX settings");
+  nrd_denoiser_local::check(nrd::SetDenoiserSettings(*impl->instance, nrd_denoiser_local::kIdentifier, &s),
+                            "NRD RELAX settings");
 
   impl->createPools();
-  for (std::uint32_t i = 0; i < kProgramTextures; ++i) impl->textures[i] = impl->createTexture(kProgramFormats[i], width, height);
+  for (std::uint32_t i = 0; i < kProgramTextures; ++i)
+    impl->textures[i] = impl->createTexture(nrd_denoiser_local::kProgramFormats[i], width, height);
   impl->createPipelines();
 
-  const D3D12_DESCRIPTOR_HEAP_DESC heapDesc{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kHeapDescriptors,
+  const D3D12_DESCRIPTOR_HEAP_DESC heapDesc{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV,
+                                            nrd_denoiser_local::kHeapDescriptors,
                                             D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-  check(device->CreateDescriptorHeap(&heapDesc, IID_PPV_ARGS(impl->heap.GetAddressOf())), "NRD descriptor heap");
+  nrd_denoiser_local::check(device->CreateDescriptorHeap(&heapDesc, IID_PPV_ARGS(impl->heap.GetAddressOf())),
+                            "NRD descriptor heap");
   impl->descriptorIncrement = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
   const D3D12_HEAP_PROPERTIES upload = d3d12::heapProperties(D3D12_HEAP_TYPE_UPLOAD);
-  const D3D12_RESOURCE_DESC bufferDesc = d3d12::bufferDesc(kConstantBytes);
-  check(device->CreateCommittedResource(&upload, D3D12_HEAP_FLAG_NONE, &bufferDesc, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-                                        IID_PPV_ARGS(impl->constants.GetAddressOf())),
-        "NRD constants");
+  const D3D12_RESOURCE_DESC bufferDesc = d3d12::bufferDesc(nrd_denoiser_local::kConstantBytes);
+  nrd_denoiser_local::check(
+      device->CreateCommittedResource(&upload, D3D12_HEAP_FLAG_NONE, &bufferDesc, D3D12_RESOURCE_STATE_GENERIC_READ,
+                                      nullptr, IID_PPV_ARGS(impl->constants.GetAddressOf())),
+      "NRD constants");
   impl->constants->SetName(u"NRD constants");
   void* mapped = nullptr;
-  check(impl->constants->Map(0, nullptr, &mapped), "NRD constant map");
+  nrd_denoiser_local::check(impl->constants->Map(0, nullptr, &mapped), "NRD constant map");
   impl->mappedConstants = static_cast<unsigned char*>(mapped);
 
   platform::writeLogLine("NRD " + platform::formatUInt(library.versionMajor) + "." + platform::formatUInt(library.versionMinor) +
@@ -335,16 +347,17 @@ void NrdDenoiser::dispatch(ID3D12GraphicsCommandList* list, const float worldToV
   c.rectSizePrev[1] = static_cast<std::uint16_t>(lastHeight);
   c.viewZScale = 1.0f;
   c.timeDeltaBetweenFrames = d.fixedFrameDuration;
-  c.denoisingRange = kDenoisingRange;
+  c.denoisingRange = nrd_denoiser_local::kDenoisingRange;
   c.frameIndex = d.frameIndex;
   c.accumulationMode = first   ? nrd::AccumulationMode::CLEAR_AND_RESTART
                        : reset ? nrd::AccumulationMode::RESTART
                                : nrd::AccumulationMode::CONTINUE;
-  check(nrd::SetCommonSettings(*d.instance, c), "NRD common settings");
+  nrd_denoiser_local::check(nrd::SetCommonSettings(*d.instance, c), "NRD common settings");
 
   const nrd::DispatchDesc* passes = nullptr;
   std::uint32_t passCount = 0;
-  check(nrd::GetComputeDispatches(*d.instance, &kIdentifier, 1, passes, passCount), "NRD dispatches");
+  nrd_denoiser_local::check(
+      nrd::GetComputeDispatches(*d.instance, &nrd_denoiser_local::kIdentifier, 1, passes, passCount), "NRD dispatches");
   ID3D12DescriptorHeap* heaps[] = {d.heap.Get()};
   list->SetDescriptorHeaps(1, heaps);
 
@@ -357,8 +370,11 @@ void NrdDenoiser::dispatch(ID3D12GraphicsCommandList* list, const float worldToV
     const nrd::PipelineDesc& pipeline = desc.pipelines[pass.pipelineIndex];
     list->SetComputeRootSignature(d.rootSignatures[pass.pipelineIndex].Get());
     list->SetPipelineState(d.pipelines[pass.pipelineIndex].Get());
-    const std::uint64_t size = (std::uint64_t{pass.constantBufferDataSize} + kConstantAlignment - 1) / kConstantAlignment * kConstantAlignment;
-    if (offset + size > kConstantBytes || std::uint64_t{descriptor} + pass.resourcesNum > kHeapDescriptors) {
+    const std::uint64_t size =
+        (std::uint64_t{pass.constantBufferDataSize} + nrd_denoiser_local::kConstantAlignment - 1) /
+        nrd_denoiser_local::kConstantAlignment * nrd_denoiser_local::kConstantAlignment;
+    if (offset + size > nrd_denoiser_local::kConstantBytes ||
+        std::uint64_t{descriptor} + pass.resourcesNum > nrd_denoiser_local::kHeapDescriptors) {
       throw std::runtime_error("NRD frame arena exceeded");
     }
     if (pass.constantBufferDataSize > 0) std::memcpy(d.mappedConstants + offset, pass.constantBufferData, pass.constantBufferDataSize);
@@ -372,16 +388,16 @@ void NrdDenoiser::dispatch(ID3D12GraphicsCommandList* list, const float worldToV
       for (std::uint32_t i = 0; i < range.descriptorsNum; ++i) {
         if (written >= pass.resourcesNum) throw std::runtime_error("NRD dispatch resources mismatch");
         const nrd::ResourceDesc& resource = pass.resources[written];
-        Texture& t = d.textureOf(resource);
+        nrd_denoiser_local::Texture& t = d.textureOf(resource);
         if (resource.descriptorType != range.descriptorType) throw std::runtime_error("NRD descriptor range mismatch");
-        if (descriptor >= kHeapDescriptors) throw std::runtime_error("NRD frame arena exceeded");
+        if (descriptor >= nrd_denoiser_local::kHeapDescriptors) throw std::runtime_error("NRD frame arena exceeded");
         if (range.descriptorType == nrd::DescriptorType::STORAGE_TEXTURE) {
-          moveTo(list, t, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-          const D3D12_UNORDERED_ACCESS_VIEW_DESC view = writeView(t.format);
+          nrd_denoiser_local::moveTo(list, t, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+          const D3D12_UNORDERED_ACCESS_VIEW_DESC view = nrd_denoiser_local::writeView(t.format);
           d.device->CreateUnorderedAccessView(t.resource.Get(), nullptr, &view, d.cpuDescriptor(descriptor));
         } else {
-          moveTo(list, t, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
-          const D3D12_SHADER_RESOURCE_VIEW_DESC view = readView(t.format);
+          nrd_denoiser_local::moveTo(list, t, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+          const D3D12_SHADER_RESOURCE_VIEW_DESC view = nrd_denoiser_local::readView(t.format);
           d.device->CreateShaderResourceView(t.resource.Get(), &view, d.cpuDescriptor(descriptor));
         }
         ++descriptor;
@@ -395,7 +411,8 @@ void NrdDenoiser::dispatch(ID3D12GraphicsCommandList* list, const float worldToV
     uav.UAV.pResource = nullptr;
     list->ResourceBarrier(1, &uav);
   }
-  for (std::uint32_t i = 5; i < kProgramTextures; ++i) moveTo(list, d.textures[i], D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  for (std::uint32_t i = 5; i < kProgramTextures; ++i)
+    nrd_denoiser_local::moveTo(list, d.textures[i], D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   std::memcpy(d.previousWorldToView, worldToView, sizeof(d.previousWorldToView));
   std::memcpy(d.previousViewToClip, viewToClip, sizeof(d.previousViewToClip));
   d.previousCommon = c;
@@ -404,21 +421,22 @@ void NrdDenoiser::dispatch(ID3D12GraphicsCommandList* list, const float worldToV
 }
 
 void NrdDenoiser::transitionInputs(ID3D12GraphicsCommandList* list) {
-  for (std::uint32_t i : {0u, 1u, 2u, 3u, 4u, 7u, 8u}) moveTo(list, impl_->textures[i], D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  for (std::uint32_t i : {0u, 1u, 2u, 3u, 4u, 7u, 8u})
+    nrd_denoiser_local::moveTo(list, impl_->textures[i], D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
 }
 
 void NrdDenoiser::bindToRendererHeap(D3D12_CPU_DESCRIPTOR_HANDLE firstRead, D3D12_CPU_DESCRIPTOR_HANDLE firstWrite, bool bypass) {
   Impl& d = *impl_;
   const std::array<std::uint32_t, 4> reads = bypass ? std::array<std::uint32_t, 4>{3, 4, 7, 8} : std::array<std::uint32_t, 4>{5, 6, 7, 8};
   for (std::size_t i = 0; i < reads.size(); ++i) {
-    const Texture& t = d.textures[reads[i]];
-    const D3D12_SHADER_RESOURCE_VIEW_DESC view = readView(t.format);
+    const nrd_denoiser_local::Texture& t = d.textures[reads[i]];
+    const D3D12_SHADER_RESOURCE_VIEW_DESC view = nrd_denoiser_local::readView(t.format);
     d.device->CreateShaderResourceView(t.resource.Get(), &view, {firstRead.ptr + i * d.descriptorIncrement});
   }
   const std::array<std::uint32_t, 7> writes = {0, 1, 2, 3, 4, 7, 8};
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    const Texture& t = d.textures[writes[i]];
-    const D3D12_UNORDERED_ACCESS_VIEW_DESC view = writeView(t.format);
+    const nrd_denoiser_local::Texture& t = d.textures[writes[i]];
+    const D3D12_UNORDERED_ACCESS_VIEW_DESC view = nrd_denoiser_local::writeView(t.format);
     d.device->CreateUnorderedAccessView(t.resource.Get(), nullptr, &view, {firstWrite.ptr + i * d.descriptorIncrement});
   }
 }
@@ -448,14 +466,14 @@ void NrdDenoiser::requestHistoryReset() { impl_->resetRequested = true; }
 std::uint64_t NrdDenoiser::memoryBytes() const {
   const Impl& d = *impl_;
   std::uint64_t total = 0;
-  const auto add = [&](const Texture& t) {
+  const auto add = [&](const nrd_denoiser_local::Texture& t) {
     if (!t.resource) return;
     const D3D12_RESOURCE_DESC desc = t.resource->GetDesc();
     total += d.device->GetResourceAllocationInfo(0, 1, &desc).SizeInBytes;
   };
-  for (const Texture& t : d.textures) add(t);
-  for (const Texture& t : d.permanentPool) add(t);
-  for (const Texture& t : d.transientPool) add(t);
+  for (const nrd_denoiser_local::Texture& t : d.textures) add(t);
+  for (const nrd_denoiser_local::Texture& t : d.permanentPool) add(t);
+  for (const nrd_denoiser_local::Texture& t : d.transientPool) add(t);
   return total;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/folders.h"
 
 namespace {
+namespace oidn_denoiser_local {
 
 using Clock = std::chrono::steady_clock;
 
@@ -23,6 +24,7 @@ bool cancelled(const OidnFilterRequest& request) {
   return request.cancel && request.cancel->load(std::memory_order_relaxed);
 }
 
+}  // namespace oidn_denoiser_local
 }  // namespace
 
 const platform::DenoiseLibrary* oidnLibrary() {
@@ -41,12 +43,12 @@ bool checkOidnError(const platform::DenoiseLibrary& library, OIDNDevice device, 
 }
 
 bool OidnDenoiser::createDevice(std::string& out, double& creationMs) {
-  const Clock::time_point start = Clock::now();
+  const oidn_denoiser_local::Clock::time_point start = oidn_denoiser_local::Clock::now();
   releaseAll();
   out.clear();
   std::string note;
   auto finish = [&](bool ok) {
-    creationMs = msSince(start);
+    creationMs = oidn_denoiser_local::msSince(start);
     return ok;
   };
   if (programLibrary_) lib_ = oidnLibrary();
@@ -166,7 +168,7 @@ bool OidnDenoiser::buildFilters(const OidnFilterRequest& request, bool cleanAux,
 
 bool OidnDenoiser::run(const OidnFilterRequest& request, std::vector<float>& output, OidnTimings& timings,
                        std::string& error) {
-  const Clock::time_point start = Clock::now();
+  const oidn_denoiser_local::Clock::time_point start = oidn_denoiser_local::Clock::now();
   if (!device_) return error = "OIDN not initialised", false;
   if (!request.color || request.width <= 0 || request.height <= 0) return error = "OIDN: missing color image", false;
   if (request.normal && !request.albedo) return error = "OIDN: normal requires albedo", false;
@@ -197,47 +199,49 @@ bool OidnDenoiser::run(const OidnFilterRequest& request, std::vector<float>& out
     }
     key_ = key;
     filterValid_ = true;
-    timings.filterSetup = msSince(start);
+    timings.filterSetup = oidn_denoiser_local::msSince(start);
   }
   void* flag = const_cast<std::atomic<bool>*>(request.cancel);
   for (OIDNFilter filter : {filter_, albedoFilter_, normalFilter_}) {
-    if (filter) lib_->oidnSetFilterProgressMonitorFunction(filter, request.cancel ? &continueUnlessCancelled : nullptr, flag);
+    if (filter)
+      lib_->oidnSetFilterProgressMonitorFunction(
+          filter, request.cancel ? &oidn_denoiser_local::continueUnlessCancelled : nullptr, flag);
   }
-  if (cancelled(request)) return error = "cancelled", false;
+  if (oidn_denoiser_local::cancelled(request)) return error = "cancelled", false;
 
   const std::size_t pixels = static_cast<std::size_t>(request.width) * request.height;
-  Clock::time_point step = Clock::now();
+  oidn_denoiser_local::Clock::time_point step = oidn_denoiser_local::Clock::now();
   lib_->oidnWriteBuffer(colorBuffer_, 0, pixels * request.colorChannels * 4, request.color);
   if (request.albedo) lib_->oidnWriteBuffer(albedoBuffer_, 0, pixels * request.albedoChannels * 4, request.albedo);
   if (request.normal) lib_->oidnWriteBuffer(normalBuffer_, 0, pixels * request.normalChannels * 4, request.normal);
-  timings.upload = msSince(step);
+  timings.upload = oidn_denoiser_local::msSince(step);
 
-  step = Clock::now();
+  step = oidn_denoiser_local::Clock::now();
   if (cleanAux) {
     lib_->oidnExecuteFilter(albedoFilter_);
-    if (normalFilter_ && !cancelled(request)) lib_->oidnExecuteFilter(normalFilter_);
+    if (normalFilter_ && !oidn_denoiser_local::cancelled(request)) lib_->oidnExecuteFilter(normalFilter_);
   }
-  timings.prefilter = msSince(step);
-  if (cancelled(request)) {
+  timings.prefilter = oidn_denoiser_local::msSince(step);
+  if (oidn_denoiser_local::cancelled(request)) {
     checkOidnError(*lib_, device_, nullptr, "");
     return error = "cancelled", false;
   }
 
-  step = Clock::now();
+  step = oidn_denoiser_local::Clock::now();
   lib_->oidnExecuteFilter(filter_);
-  timings.execute = msSince(step);
-  if (cancelled(request)) {
+  timings.execute = oidn_denoiser_local::msSince(step);
+  if (oidn_denoiser_local::cancelled(request)) {
     checkOidnError(*lib_, device_, nullptr, "");
     return error = "cancelled", false;
   }
   if (checkOidnError(*lib_, device_, &error, "OIDN execute")) return false;
 
-  step = Clock::now();
+  step = oidn_denoiser_local::Clock::now();
   output.resize(pixels * 3);
   lib_->oidnReadBuffer(outputBuffer_, 0, pixels * 12, output.data());
-  timings.readback = msSince(step);
+  timings.readback = oidn_denoiser_local::msSince(step);
   if (checkOidnError(*lib_, device_, &error, "OIDN readback")) return false;
-  timings.total = msSince(start);
+  timings.total = oidn_denoiser_local::msSince(start);
   return true;
 }
 

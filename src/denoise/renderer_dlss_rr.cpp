@@ -15,10 +15,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "denoise/denoiser_choice.h"
 #include "denoise/denoiser_frame_rules.h"
 #include "denoise/denoiser_resources.h"
-#include "denoise/denoiser_startup.h"
 #include "denoise/dlss_feature.h"
 #include "denoise/dlss_probe.h"
 #include "denoise/ngx_status.h"
@@ -33,6 +31,7 @@
 #include "renderer/renderer.h"
 
 namespace {
+namespace renderer_dlss_rr_local {
 
 constexpr std::uint64_t kMaxKernelBytes = 1 << 20;
 constexpr std::uint32_t kInputsHeapDescriptors = 8;  // 0..6 the guides, 7 the energy passes'
@@ -89,6 +88,7 @@ ComPtr<ID3D12RootSignature> makeInputsRoot(ID3D12Device* device) {
 
 using denoiser_resources::transition;
 
+}  // namespace renderer_dlss_rr_local
 }  // namespace
 
 ComPtr<ID3D12Resource> Renderer::createDlssTexture(std::uint32_t width, std::uint32_t height, DXGI_FORMAT format,
@@ -102,30 +102,22 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
   if (!rayReconstruction().probed()) {
     NgxStatus status;
     bool copied = false;
-    if (denoiserStartup) {
-      std::lock_guard lock(denoiserStartup->mutex);
-      if (!denoiserStartup->allDone) return false;  // NRD carries the frame meanwhile
-      if (denoiserStartup->ngxStatusDone) {
-        status = denoiserStartup->ngxStatus;
-        copied = true;
-      }
-    }
+    if (!denoiserSession_.startupNgxStatus(status, copied)) return false;  // NRD carries the frame meanwhile
     rayReconstruction().markProbed();
     const std::filesystem::path dataFolder = ngxDataFolder();
     if (!copied) status = initNgx(device.Get(), dataFolder, kernelFolder, ngxLogEnabled());
     probeDlss(device.Get(), status, kernelFolder, dataFolder);
     setDlssRrAvailability(status.rrAvailable ? 1 : 0);
-    dlssRrStatusText() = status.rrAvailable ? std::string("DLSS Ray Reconstruction available") : status.rrText;
-    platform::writeLogLine("DLSS-RR " + (status.rrAvailable ? std::string("available") : "unavailable: " + status.rrText));
+    denoiserSession_.noteRrProbe(status.rrAvailable, status.rrText);
   }
   // 2, 3. Available, and no back-off in force (one whose delay has passed is retried).
   if (dlssRrAvailability() != 1) return false;
-  if (!dlssRrRetryWhenDue()) return false;
+  if (!denoiserSession_.rrRetryWhenDue(viewportDenoiser_->rayReconstruction())) return false;
 
   try {
     // 4. The render size of the quality.
     const auto [outW, outH] = frameOutputSize();
-    const std::uint32_t quality = std::min<std::uint32_t>(viewportDenoiserChoice().dlssQuality, 4);
+    const std::uint32_t quality = std::min<std::uint32_t>(request_.denoiserChoice.dlssQuality, 4);
     std::uint32_t rw = 0, rh = 0;
     if (!dlssOptimalRenderSize(false, quality, outW, outH, rw, rh)) {
       throw std::runtime_error("DLSS-RR has no render size for this output");
@@ -142,7 +134,7 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
       buildDlssRr(quality, rw, rh);
     }
   } catch (const std::exception& e) {
-    noteDlssRrCreateFailure(e.what());
+    denoiserSession_.noteRrCreateFailure(rayReconstruction(), e.what());
     return false;
   }
   renderWidth = rayReconstruction().renderWidth();
@@ -155,10 +147,10 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
   RayReconstructionDenoiser& rr = rayReconstruction();
   // 1. The inputs pass with its heap.
   if (!rr.hasInputsPass()) {
-    ComPtr<ID3D12RootSignature> root = makeInputsRoot(device.Get());
+    ComPtr<ID3D12RootSignature> root = renderer_dlss_rr_local::makeInputsRoot(device.Get());
     std::string bytes;
     try {
-      bytes = platform::readFile(kernelFolder / "dlss-inputs.dxil", kMaxKernelBytes);
+      bytes = platform::readFile(kernelFolder / "dlss-inputs.dxil", renderer_dlss_rr_local::kMaxKernelBytes);
     } catch (const std::exception&) {
       throw std::runtime_error("Cannot open dlss-inputs.dxil");
     }
@@ -167,7 +159,8 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
     desc.CS = {bytes.data(), bytes.size()};
     ComPtr<ID3D12PipelineState> pipeline;
     throwIfFailed(device->CreateComputePipelineState(&desc, IID_PPV_ARGS(pipeline.GetAddressOf())), "DLSS inputs pipeline");
-    const D3D12_DESCRIPTOR_HEAP_DESC heapDesc{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kInputsHeapDescriptors,
+    const D3D12_DESCRIPTOR_HEAP_DESC heapDesc{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV,
+                                              renderer_dlss_rr_local::kInputsHeapDescriptors,
                                               D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
     ComPtr<ID3D12DescriptorHeap> heap;
     throwIfFailed(device->CreateDescriptorHeap(&heapDesc, IID_PPV_ARGS(heap.GetAddressOf())), "DLSS inputs heap");
@@ -192,14 +185,15 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
   // 4. The guides at the render size, their views at descriptors 0..6 of the inputs heap.
   const D3D12_CPU_DESCRIPTOR_HANDLE first = rr.inputsHeap()->GetCPUDescriptorHandleForHeapStart();
   const std::uint32_t increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-  static_assert(kGuides.size() == RayReconstructionDenoiser::kGuides);
+  static_assert(renderer_dlss_rr_local::kGuides.size() == RayReconstructionDenoiser::kGuides);
   rr.remakeGuides([&](std::size_t i) {
-    ComPtr<ID3D12Resource> guide = createDlssTexture(rw, rh, kGuides[i].format, kGuides[i].name);
-    textureView(guide.Get(), kGuides[i].format, {first.ptr + i * increment});
+    ComPtr<ID3D12Resource> guide =
+        createDlssTexture(rw, rh, renderer_dlss_rr_local::kGuides[i].format, renderer_dlss_rr_local::kGuides[i].name);
+    textureView(guide.Get(), renderer_dlss_rr_local::kGuides[i].format, {first.ptr + i * increment});
     return guide;
   });
   // 5, 6. The feature with the requested preset, on the frame's list.
-  const std::uint32_t preset = requestedPreset();
+  const std::uint32_t preset = renderer_dlss_rr_local::requestedPreset();
   // The description's defaults are the rest: hardware depth, roughness packed in the normals, high
   // dynamic range, depth not inverted, motion not jittered, automatic exposure.
   DlssCreateDesc desc;
@@ -225,10 +219,12 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
   rr.noteBuilt(std::move(feature), quality, rw, rh, minW, minH);
   // 9, 10.
   const char presetLetter = static_cast<char>('D' + (preset - 4));
-  platform::writeLogLine(std::string("DLSS-RR ready quality=") + kQualityNames[quality] + " render=" + size(rw, rh) +
-                         " display=" + size(outW, outH) + " preset=" + presetLetter +
-                         " (requested; NGX cannot report the preset in use) create_ms=" + platform::formatInt(createMs));
-  dlssRrStatusText() = std::string("DLSS Ray Reconstruction ") + kQualityNames[quality] + " " + size(rw, rh);
+  platform::writeLogLine(
+      std::string("DLSS-RR ready quality=") + renderer_dlss_rr_local::kQualityNames[quality] +
+      " render=" + renderer_dlss_rr_local::size(rw, rh) + " display=" + renderer_dlss_rr_local::size(outW, outH) +
+      " preset=" + presetLetter +
+      " (requested; NGX cannot report the preset in use) create_ms=" + platform::formatInt(createMs));
+  denoiserSession_.noteRrReady(renderer_dlss_rr_local::kQualityNames[quality], rw, rh);
 }
 
 void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
@@ -256,22 +252,23 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     commandList->SetComputeRootUnorderedAccessView(2, records.pixelRecords->GetGPUVirtualAddress());
     commandList->SetComputeRootDescriptorTable(3, rr.inputsHeap()->GetGPUDescriptorHandleForHeapStart());
     commandList->SetComputeRootShaderResourceView(4, traceRootView(kernels::kRootScene));
-    commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
+    commandList->Dispatch(renderer_dlss_rr_local::groupsOf(tw), renderer_dlss_rr_local::groupsOf(th), 1);
 
     // 2. The evaluation reads the guides and writes the output.
     constexpr auto kWrite = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
     constexpr auto kRead = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
     std::array<D3D12_RESOURCE_BARRIER, 7> barriers{};
-    for (std::size_t i = 0; i < barriers.size(); ++i) barriers[i] = transition(rr.guide(i), kWrite, kRead);
+    for (std::size_t i = 0; i < barriers.size(); ++i)
+      barriers[i] = renderer_dlss_rr_local::transition(rr.guide(i), kWrite, kRead);
     commandList->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
     DlssResources in;
-    in.color = rr.guide(kColour);
-    in.depth = rr.guide(kDepth);
-    in.motionVectors = rr.guide(kMotion);
-    in.diffuseAlbedo = rr.guide(kDiffuse);
-    in.specularAlbedo = rr.guide(kSpecular);
-    in.normals = rr.guide(kNormal);
-    in.specularHitDistance = rr.guide(kHitDistance);
+    in.color = rr.guide(renderer_dlss_rr_local::kColour);
+    in.depth = rr.guide(renderer_dlss_rr_local::kDepth);
+    in.motionVectors = rr.guide(renderer_dlss_rr_local::kMotion);
+    in.diffuseAlbedo = rr.guide(renderer_dlss_rr_local::kDiffuse);
+    in.specularAlbedo = rr.guide(renderer_dlss_rr_local::kSpecular);
+    in.normals = rr.guide(renderer_dlss_rr_local::kNormal);
+    in.specularHitDistance = rr.guide(renderer_dlss_rr_local::kHitDistance);
     in.output = upscaler->output();
     const kernels::NrdCamera camera = kernels::nrdCamera(f);
     DlssFrame values;
@@ -291,16 +288,18 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
       rr.feature()->evaluate(commandList.Get(), in, values);
       evaluated = true;
     } catch (...) {
-      for (std::size_t i = 0; i < barriers.size(); ++i) barriers[i] = transition(rr.guide(i), kRead, kWrite);
+      for (std::size_t i = 0; i < barriers.size(); ++i)
+        barriers[i] = renderer_dlss_rr_local::transition(rr.guide(i), kRead, kWrite);
       commandList->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
       throw;
     }
-    for (std::size_t i = 0; i < barriers.size(); ++i) barriers[i] = transition(rr.guide(i), kRead, kWrite);
+    for (std::size_t i = 0; i < barriers.size(); ++i)
+      barriers[i] = renderer_dlss_rr_local::transition(rr.guide(i), kRead, kWrite);
     commandList->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
     // 3. Success.
     rr.noteEvaluated();
   } catch (const std::exception& e) {
-    noteDlssRrEvaluateFailure(e.what(), tw, th);
+    denoiserSession_.noteRrEvaluateFailure(rr, e.what(), tw, th);
   }
   // The energy correction of the evaluated output.
   recordFrameRrEnergy(frame, evaluated, historyReset);
@@ -311,5 +310,5 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
   uavBarrier(nullptr);
   recordBindings(frame, false);
   commandList->SetPipelineState(evaluated ? upscaler->displayPipeline() : tonemapPipeline.Get());
-  commandList->Dispatch(groupsOf(outW), groupsOf(outH), 1);
+  commandList->Dispatch(renderer_dlss_rr_local::groupsOf(outW), renderer_dlss_rr_local::groupsOf(outH), 1);
 }

@@ -2,18 +2,17 @@
 // a background rebuild after a standby release, or one built here); the frame's upscale records the
 // input pass and the upscaler (see denoise/upscaler.h), then the display pass on the shared bindings.
 
-#include <mutex>
-
-#include "denoise/denoiser_startup.h"
 #include "denoise/upscaler.h"
 #include "kernels/bindings.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/renderer.h"
 
 namespace {
+namespace renderer_fsr_local {
 
 std::uint32_t groupsOf(std::uint32_t pixels) { return (pixels + 7) / 8; }
 
+}  // namespace renderer_fsr_local
 }  // namespace
 
 ComPtr<ID3D12Resource> Renderer::createFsrTexture(DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
@@ -30,12 +29,7 @@ bool Renderer::ensureFsr() {
 
   // 3. The start-up's context, once its step is over, when it was made for this output.
   FsrUpscalerPtr taken{nullptr, &deleteFsrUpscaler};
-  if (denoiserStartup) {
-    std::lock_guard lock(denoiserStartup->mutex);
-    if (!denoiserStartup->fsrDone) return false;
-    if (denoiserStartup->width == outW && denoiserStartup->height == outH) taken = std::move(denoiserStartup->fsr);
-    denoiserStartup->fsr.reset();
-  }
+  if (!denoiserSession_.takeStartupFsr(outW, outH, taken)) return false;
 
   // 4. to 9. The background rebuild after a standby release, the textures, kernels, context and views.
   UpscalerSetup setup;
@@ -91,5 +85,5 @@ void Renderer::recordFsrPasses(FrameDecisions& frame) {
   // The display pass over the output, on the shared bindings.
   recordBindings(frame, false);
   commandList->SetPipelineState(upscaler->displayPipeline());
-  commandList->Dispatch(groupsOf(outW), groupsOf(outH), 1);
+  commandList->Dispatch(renderer_fsr_local::groupsOf(outW), renderer_fsr_local::groupsOf(outH), 1);
 }

@@ -2,7 +2,7 @@
 
 // What the caller of the renderer decides about the frames it asks for: the quality tier, the loop's
 // switches (interactive performance, vsync, interactive upscaling, the frame guard of a window, a video
-// export), a high-quality still, the sun and lighting in motion, and the player-mode switches of a
+// export), the viewport denoiser it chose, a high-quality still, the sun and lighting in motion, and the player-mode switches of a
 // scene hand-over.
 //
 // Owner and threads: the caller fills a record of its own and hands a copy to the renderer
@@ -14,6 +14,8 @@
 // every field keeps the value handed last (nothing is reset by a frame).
 
 #include <cstdint>
+
+#include "denoise/denoiser_choice.h"
 
 struct FrameRequest {
   // The preset's renderer tier (0 while a video export runs).
@@ -31,6 +33,9 @@ struct FrameRequest {
   // A video export runs. In a window its every pass is banded, also the first after the view moved:
   // its frames move the view and then wait for their samples at full size.
   bool videoExporting = false;
+  // The viewport denoiser and the DLSS quality (setDenoiserModes); the renderer starts on the
+  // program's own denoiser.
+  ViewportDenoiserChoice denoiserChoice;
   // The frame is a high-quality still's (it does not wait for kernels to be ready).
   bool highQualityFrame = false;
   // The sun is being smoothed, and it is still moving.

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "denoise/denoiser_startup.h"
 #include "denoise/ngx_pin.h"
 #include "gpu/adapter_selection.h"
 #include "gpu/compute_pipeline.h"
@@ -318,14 +317,7 @@ Renderer::~Renderer() {
 }
 
 void Renderer::joinFinishedThreads() {
-  if (denoiserStartup && denoiserStartup->thread.joinable()) {
-    bool over = false;
-    {
-      std::lock_guard lock(denoiserStartup->mutex);
-      over = denoiserStartup->allDone;
-    }
-    if (over) joinDenoiserStartup();
-  }
+  denoiserSession_.joinStartupIfOver();
   skyEnvironment.joinFinishedBake();
   clouds.joinFinishedJob();
   if (upscaler) upscaler->joinFinishedRebuild();

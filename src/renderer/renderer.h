@@ -29,6 +29,7 @@
 #include "documents/material_overrides.h"
 #include "documents/viewer_lights.h"
 #include "denoise/denoiser_frame_rules.h"
+#include "denoise/denoiser_session.h"
 #include "denoise/dlss_feature.h"
 #include "denoise/dlssg_feature.h"
 #include "denoise/frame_generation.h"
@@ -197,14 +198,15 @@ class Renderer {
   // --- Denoisers and adaptive quality -------------------------------------------------------------
   // Creates the viewport denoiser when missing; throws when that fails.
   void setDenoiserEnabled(bool on);
-  // The record shared with the background start-up thread (denoise/denoiser_startup.h).
-  struct DenoiserStartup;
   // Starts building the denoiser objects on a thread of its own, unless a start-up record or an NRD
   // instance already exists. Throws the system error when the thread cannot be created.
   void startDenoiserStartup();
   // True while the start-up's NRD step is not over.
   bool denoiserStartupRunning() const;
-  std::shared_ptr<DenoiserStartup> denoiserStartup;
+  // The start-up, the denoiser clock and standby time, and Ray Reconstruction's status text and
+  // failure steps (denoise/denoiser_session.h).
+  DenoiserSession& denoiserSession() { return denoiserSession_; }
+  const DenoiserSession& denoiserSession() const { return denoiserSession_; }
   // The viewport denoiser (denoise/viewport_denoiser.h): pass-through until an NRD instance is wired in.
   ViewportDenoiser& viewportDenoiser() { return *viewportDenoiser_; }
   const ViewportDenoiser& viewportDenoiser() const { return *viewportDenoiser_; }
@@ -220,7 +222,8 @@ class Renderer {
   void enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag);
 
  private:
-  // Declared where the members it replaces stood, so that it goes in the same order at destruction.
+  // Declared where the members they replace stood, so that they go in the same order at destruction.
+  DenoiserSession denoiserSession_;
   std::unique_ptr<ViewportDenoiser> viewportDenoiser_ = std::make_unique<PassThroughDenoiser>();
 
  public:
@@ -1052,14 +1055,6 @@ class Renderer {
   void noteDlssRrFailure(std::string& status, const std::string& reason);
   // The current back-off delay has passed (never once given up).
   bool dlssRrBackoffElapsed() const;
-  // A failure while creating the feature or its inputs: the feature released, a retry or a back-off
-  // step, and the status line.
-  void noteDlssRrCreateFailure(const std::string& message);
-  // A failure while evaluating it in the frame: a re-creation with a history reset or a back-off step,
-  // and the status line with the sizes.
-  void noteDlssRrEvaluateFailure(const std::string& message, std::uint32_t traceWidth, std::uint32_t traceHeight);
-  // While a back-off is in force: false until its delay has passed, then the retry (true).
-  bool dlssRrRetryWhenDue();
   // The feature's render size and its smallest render size (0 before one is built), and whether the
   // frame before carried Ray Reconstruction.
   std::array<std::uint32_t, 2> dlssRrRenderSize() const;
@@ -1069,10 +1064,6 @@ class Renderer {
   // The standby step of a frame: after the standby time without use, the NRD pools and the upscaler
   // (when allowRelease) and frame generation (after that time without camera movement) are released.
   void releaseDenoisersForStandby(bool allowRelease, bool highQualityStill);
-  // Milliseconds since the renderer's creation on the program's clock.
-  double denoiserClockMs() const;
-  std::chrono::steady_clock::time_point denoiserEpoch = platform::steadyNow();
-  double standbyReleaseMs = -1.0;  // < 0: HALVANE_STANDBY_RELEASE_S
   // The frame's frame-generation decision from what the frame decided.
   void decideFrameGeneration(const FrameDecisions& frame);
 

@@ -69,7 +69,7 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   NrdDenoiser& nrd = *viewportDenoiser_->nrd();
   const double poolMs = nrd.ensureTexturePools();
   if (poolMs > 0.0) platform::writeLogLine("STANDBY NRD pools restored ms=" + platform::formatInt(std::llround(poolMs)));
-  viewportDenoiser_->noteNrdUse(denoiserClockMs());
+  viewportDenoiser_->noteNrdUse(denoiserSession_.clockMs());
   if (frame.fsrUsed) upscaler->noteUse(viewportDenoiser_->lastNrdUseMs());
 
   const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "denoise/denoiser_resources.h"
 #include "gpu/failure.h"
 #include "platform/d3d12/d3d12_helpers.h"
 #include "platform/environment.h"
@@ -166,15 +167,7 @@ ComPtr<ID3D12RootSignature> makeRrEnergyRootSignature(ID3D12Device* device) {
   parameters[2].Descriptor = {8, 0};
   parameters[3].ParameterType = D3D12_ROOT_PARAMETER_TYPE_UAV;
   parameters[3].Descriptor = {9, 0};
-  const D3D12_ROOT_SIGNATURE_DESC desc{4, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  ComPtr<ID3DBlob> blob, error;
-  throwIfFailed(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, blob.GetAddressOf(), error.GetAddressOf()),
-                "RR energy root signature");
-  ComPtr<ID3D12RootSignature> root;
-  throwIfFailed(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                            IID_PPV_ARGS(root.GetAddressOf())),
-                "RR energy root");
-  return root;
+  return denoiser_resources::makeRootSignature(device, parameters, 4, "RR energy root signature", "RR energy root");
 }
 
 void recordRrEnergyDispatches(ID3D12GraphicsCommandList* list, const RrEnergyPassObjects& passes,

@@ -763,12 +763,15 @@ TEST(QualityChange, PresetsSettingsLogAndEvent) {
     app.setQuality(-1, false);
     EXPECT_EQ(app.quality, 0);
     EXPECT_EQ(app.renderer->frameRequest().qualityTier, 2);
+    // The viewport denoiser on automatic with the preset's DLSS quality, handed over with the request.
+    EXPECT_EQ(app.renderer->frameRequest().denoiserChoice, (ViewportDenoiserChoice{0, 3}));
     app.setQuality(7, true);
     app.setQuality(7, true);  // the active preset again: written again
   });
   EXPECT_EQ(app.quality, 2);
   EXPECT_EQ(app.uiState.displayQuality, 2);
   EXPECT_EQ(app.renderer->frameRequest().qualityTier, 0);
+  EXPECT_EQ(app.renderer->frameRequest().denoiserChoice, (ViewportDenoiserChoice{0, 0}));
   EXPECT_EQ(run.out, "PLAYER QUALITY quality\nPLAYER QUALITY quality\n");
   EXPECT_EQ(run.names(), (std::vector<std::string>{"quality", "quality"}));
   EXPECT_NE(run.events[0].find("\"quality\":\"quality\",\"width\":640,\"height\":360}"), std::string::npos);

@@ -32,16 +32,16 @@ struct TestClock : platform::ManualClock {
 TEST(DlssRrBackoff, RetriesThenBacksOffThreeTimesAndGivesUpAtTheFourth) {
   TestClock clock;
   Renderer r(64, 32);
-  viewportDenoiserChoice().mode = 0;
+  test_support::editFrameRequest(r, [](FrameRequest& q) { q.denoiserChoice.mode = 0; });
   setDlssRrAvailability(1);
   r.setDenoiserEnabled(true);
   EXPECT_TRUE(r.dlssRrUsableThisFrame());
 
   LogCapture log;
-  r.noteDlssRrCreateFailure("no feature");
-  r.noteDlssRrCreateFailure("no feature");
+  r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature");
+  r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature");
   EXPECT_TRUE(r.dlssRrUsableThisFrame()) << "a retry frame";
-  r.noteDlssRrCreateFailure("no feature");
+  r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature");
   EXPECT_FALSE(r.dlssRrUsableThisFrame());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"DLSS-RR retrying after: no feature failures=1",
                                                    "DLSS-RR retrying after: no feature failures=2",
@@ -60,17 +60,17 @@ TEST(DlssRrBackoff, RetriesThenBacksOffThreeTimesAndGivesUpAtTheFourth) {
   };
   for (const Step& s : steps) {
     clock.advance(s.delay - 1s);
-    EXPECT_FALSE(r.dlssRrRetryWhenDue());
+    EXPECT_FALSE(r.denoiserSession().rrRetryWhenDue(r.viewportDenoiser().rayReconstruction()));
     EXPECT_FALSE(r.dlssRrUsableThisFrame());
     clock.advance(1s);
     EXPECT_TRUE(r.dlssRrUsableThisFrame());
     LogCapture step;
-    EXPECT_TRUE(r.dlssRrRetryWhenDue());
+    EXPECT_TRUE(r.denoiserSession().rrRetryWhenDue(r.viewportDenoiser().rayReconstruction()));
     EXPECT_EQ(r.rayReconstruction().consecutiveFailures(), 2);
     if (s.delay == 600s) {
-      r.noteDlssRrEvaluateFailure("lost", 40, 24);
+      r.denoiserSession().noteRrEvaluateFailure(r.rayReconstruction(), "lost", 40, 24);
     } else {
-      r.noteDlssRrCreateFailure("lost");
+      r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "lost");
     }
     EXPECT_EQ(step.lines(), (std::vector<std::string>{s.retry, s.failure}));
   }
@@ -78,7 +78,6 @@ TEST(DlssRrBackoff, RetriesThenBacksOffThreeTimesAndGivesUpAtTheFourth) {
   EXPECT_FALSE(r.dlssRrBackoffElapsed());
   EXPECT_FALSE(r.dlssRrUsableThisFrame()) << "given up for this renderer";
   setDlssRrAvailability(-1);
-  viewportDenoiserChoice() = ViewportDenoiserChoice{};
 }
 
 TEST(DlssRrBackoff, EvaluationFailuresBelowThreeAskForARecreationWithAFreshHistory) {
@@ -88,14 +87,40 @@ TEST(DlssRrBackoff, EvaluationFailuresBelowThreeAskForARecreationWithAFreshHisto
   r.rayReconstruction().noteEvaluated();
   ASSERT_FALSE(r.rayReconstruction().resetHistory());
   LogCapture log;
-  r.noteDlssRrEvaluateFailure("evaluate failed", 32, 16);
+  r.denoiserSession().noteRrEvaluateFailure(r.rayReconstruction(), "evaluate failed", 32, 16);
   const RayReconstructionDenoiser& rr = r.rayReconstruction();
   EXPECT_TRUE(rr.recreateRequested());
   EXPECT_TRUE(rr.resetHistory());
   EXPECT_FALSE(rr.failed());
   EXPECT_EQ(rr.lastError(), "evaluate failed");
-  EXPECT_EQ(dlssRrStatusText(), "DLSS-RR retrying after: evaluate failed");
+  EXPECT_EQ(r.denoiserSession().rrStatus(), "DLSS-RR retrying after: evaluate failed");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"DLSS-RR retrying after: evaluate failed trace=32x16 feature=32x16 min=16x8 failures=1"}));
+}
+
+// The status text belongs to the session it was written in: the probe's outcome and the failures of
+// one renderer leave another's as it began.
+TEST(DlssRrStatus, EachSessionKeepsItsOwn) {
+  struct Case {
+    bool available;
+    const char* text;
+    const char* status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, "", "DLSS Ray Reconstruction available", "DLSS-RR available"},
+      {false, "not an NVIDIA adapter", "not an NVIDIA adapter", "DLSS-RR unavailable: not an NVIDIA adapter"},
+  };
+  for (const Case& c : cases) {
+    Renderer r(64, 32), other(64, 32);
+    LogCapture log;
+    r.denoiserSession().noteRrProbe(c.available, c.text);
+    EXPECT_EQ(r.denoiserSession().rrStatus(), c.status);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature");
+    EXPECT_EQ(r.denoiserSession().rrStatus(), "DLSS-RR retrying after: no feature");
+    EXPECT_EQ(other.denoiserSession().rrStatus(), "DLSS Ray Reconstruction not probed yet");
+    EXPECT_EQ(other.rayReconstruction().consecutiveFailures(), 0);
+  }
 }
 
 TEST(DlssRrGate, EachConditionKeepsItFromTheFrame) {
@@ -104,7 +129,8 @@ TEST(DlssRrGate, EachConditionKeepsItFromTheFrame) {
     void (*set)(Renderer&);
   };
   const Case cases[] = {
-      {"own denoiser", [](Renderer&) { viewportDenoiserChoice().mode = 2; }},
+      {"own denoiser",
+       [](Renderer& r) { test_support::editFrameRequest(r, [](FrameRequest& q) { q.denoiserChoice.mode = 2; }); }},
       {"denoiser off", [](Renderer& r) { r.setDenoiserEnabled(false); }},
       {"bypass", [](Renderer& r) { r.setViewportDenoiser(std::make_unique<PassThroughDenoiser>(NrdOptions{true, 0.0f, true})); }},
       {"high-quality still",
@@ -114,7 +140,7 @@ TEST(DlssRrGate, EachConditionKeepsItFromTheFrame) {
   };
   for (const Case& c : cases) {
     Renderer r(64, 32);
-    viewportDenoiserChoice().mode = 1;
+    test_support::editFrameRequest(r, [](FrameRequest& q) { q.denoiserChoice.mode = 1; });
     setDlssRrAvailability(-1);  // not probed yet passes
     r.setDenoiserEnabled(true);
     EXPECT_TRUE(r.dlssRrUsableThisFrame()) << c.name;
@@ -122,7 +148,6 @@ TEST(DlssRrGate, EachConditionKeepsItFromTheFrame) {
     EXPECT_FALSE(r.dlssRrUsableThisFrame()) << c.name;
   }
   setDlssRrAvailability(-1);
-  viewportDenoiserChoice() = ViewportDenoiserChoice{};
 }
 
 // The viewport denoiser's forms: only an NRD instance with its compose kernel carries a frame, and
@@ -148,12 +173,12 @@ TEST(ViewportDenoiserForms, TheCarrierChangesAndTheBackoffStays) {
 
   TestClock clock;
   Renderer r(64, 32);
-  viewportDenoiserChoice().mode = 0;
+  test_support::editFrameRequest(r, [](FrameRequest& q) { q.denoiserChoice.mode = 0; });
   setDlssRrAvailability(1);
   r.setDenoiserEnabled(true);
   EXPECT_FALSE(r.viewportDenoiser().rayReconstruction()) << "made on first use only";
   LogCapture log;
-  for (int i = 0; i < 3; ++i) r.noteDlssRrCreateFailure("no feature");
+  for (int i = 0; i < 3; ++i) r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature");
   const RayReconstructionDenoiser* rr = &r.rayReconstruction();
   ASSERT_TRUE(rr->failed());
   for (Case& c : cases) {
@@ -169,7 +194,6 @@ TEST(ViewportDenoiserForms, TheCarrierChangesAndTheBackoffStays) {
   EXPECT_EQ(r.viewportDenoiser().kind(), 0u);
   EXPECT_TRUE(r.viewportDenoiser().options().bypass);
   setDlssRrAvailability(-1);
-  viewportDenoiserChoice() = ViewportDenoiserChoice{};
 }
 
 // The switch, the time NRD last ran and the denoiser kind of the frame last bound stay with the form

@@ -16,6 +16,7 @@
 #include "gpu/gpu_test_support.h"
 #include "platform/environment.h"
 #include "support/cpu_renderer.h"
+#include "support/frame_request_edit.h"
 
 namespace denoiser_startup_test {
 
@@ -56,10 +57,12 @@ TEST(ViewportDenoiserChoice, SetModesClampsAndReturnsTheQuality) {
     std::uint32_t storedMode, storedQuality;
   };
   const Case cases[] = {{7, 9, 2, 4}, {-1, -1, 0, 0}, {1, 2, 1, 2}, {0, 0, 0, 0}, {INT32_MIN, INT32_MAX, 0, 4}};
+  ViewportDenoiserChoice choice;
   for (const Case& c : cases) {
-    EXPECT_EQ(setDenoiserModes(c.mode, c.quality), static_cast<std::int32_t>(c.storedQuality));
-    EXPECT_EQ(viewportDenoiserChoice().mode, c.storedMode);
-    EXPECT_EQ(viewportDenoiserChoice().dlssQuality, c.storedQuality);
+    EXPECT_EQ(setDenoiserModes(choice, c.mode, c.quality), static_cast<std::int32_t>(c.storedQuality));
+    EXPECT_EQ(choice.mode, c.storedMode);
+    EXPECT_EQ(choice.dlssQuality, c.storedQuality);
+    EXPECT_EQ(ownDenoiserChosen(choice), c.storedMode == 2);
   }
 }
 
@@ -68,11 +71,14 @@ TEST(ViewportDenoiserChoice, SafeModeHoldsTheOwnDenoiser) {
   EXPECT_EXIT(
       {
         LogCapture log;
-        setDenoiserModes(0, 1);
+        ViewportDenoiserChoice choice;
+        setDenoiserModes(choice, 0, 1);
+        bool ok = !ownDenoiserChosen(choice);
         enterGpuSafeMode(nullptr);
         enterGpuSafeMode("second GPU device loss");
-        bool ok = viewportDenoiserChoice().mode == 2 && gpuSafeMode();
-        ok = ok && setDenoiserModes(0, 0) == 0 && viewportDenoiserChoice().mode == 2;
+        // A choice made before reads as the own denoiser; one made after stores it.
+        ok = ok && ownDenoiserChosen(choice) && gpuSafeMode();
+        ok = ok && setDenoiserModes(choice, 0, 0) == 0 && choice.mode == 2;
         const auto lines = log.starting("GPU SAFE MODE");
         ok = ok && lines.size() == 1 &&
              lines[0] == "GPU SAFE MODE on (DLSS / NGX and frame generation off for this session) reason=-";
@@ -101,16 +107,21 @@ class DenoiserStartupTest : public ::testing::Test {
   std::unique_ptr<Renderer> r = test_support::makeCpuRenderer(32, 16);
   LogCapture log;
 
-  std::shared_ptr<Renderer::DenoiserStartup> startAndJoin() {
+  std::shared_ptr<DenoiserStartup> startAndJoin() {
     r->startDenoiserStartup();
-    std::shared_ptr<Renderer::DenoiserStartup> record = r->denoiserStartup;
+    std::shared_ptr<DenoiserStartup> record = r->denoiserSession().startup();
     if (record) r->joinDenoiserStartup();
     return record;
+  }
+
+  // The denoiser choice in the renderer's frame request, which the start-up reads.
+  void chooseDenoiser(std::int32_t mode, std::int32_t quality) {
+    test_support::editFrameRequest(*r, [&](FrameRequest& q) { setDenoiserModes(q.denoiserChoice, mode, quality); });
   }
 };
 
 TEST_F(DenoiserStartupTest, OwnDenoiserModeBuildsNrdAndSkipsDlss) {
-  setDenoiserModes(2, 3);
+  chooseDenoiser(2, 3);
   const auto record = startAndJoin();
   ASSERT_TRUE(record);
   EXPECT_EQ(log.starting("DENOISER STARTUP background"), std::vector<std::string>{"DENOISER STARTUP background nrd=1 dlss=0"});
@@ -138,7 +149,7 @@ TEST_F(DenoiserStartupTest, OwnDenoiserModeBuildsNrdAndSkipsDlss) {
 }
 
 TEST_F(DenoiserStartupTest, AutoModeRecordsWhyDlssIsUnavailable) {
-  setDenoiserModes(0, 0);
+  chooseDenoiser(0, 0);
   const auto record = startAndJoin();
   ASSERT_TRUE(record);
   EXPECT_EQ(log.starting("DENOISER STARTUP background"), std::vector<std::string>{"DENOISER STARTUP background nrd=1 dlss=1"});
@@ -163,21 +174,21 @@ TEST_F(DenoiserStartupTest, AFailedNrdStepIsLoggedAndLeavesNoResult) {
 TEST_F(DenoiserStartupTest, OneJobPerRendererAndNoneWithAnNrdInstance) {
   const auto first = startAndJoin();
   r->startDenoiserStartup();
-  EXPECT_EQ(r->denoiserStartup, first);
+  EXPECT_EQ(r->denoiserSession().startup(), first);
   EXPECT_EQ(log.starting("DENOISER STARTUP background").size(), 1u);
 
   auto other = test_support::makeCpuRenderer(8, 8);
   other->setViewportDenoiser(std::make_unique<NrdViewportDenoiser>(NrdDenoiser::create(other->device.Get(), 8, 8, 0.0f),
                                                                     NrdResources{}, NrdOptions{}));
   other->startDenoiserStartup();
-  EXPECT_FALSE(other->denoiserStartup);
+  EXPECT_FALSE(other->denoiserSession().startup());
   EXPECT_FALSE(other->denoiserStartupRunning());
   EXPECT_EQ(log.starting("DENOISER STARTUP background").size(), 1u);
 }
 
 TEST_F(DenoiserStartupTest, DestroyingTheRendererWaitsForTheJob) {
   r->startDenoiserStartup();
-  std::shared_ptr<Renderer::DenoiserStartup> record = r->denoiserStartup;
+  std::shared_ptr<DenoiserStartup> record = r->denoiserSession().startup();
   ASSERT_TRUE(record);
   r.reset();
   std::lock_guard lock(record->mutex);
@@ -187,7 +198,7 @@ TEST_F(DenoiserStartupTest, DestroyingTheRendererWaitsForTheJob) {
 
 TEST_F(DenoiserStartupTest, AProcessThatEndsAtOnceJoinsAFinishedJobAndKeepsItsResults) {
   r->startDenoiserStartup();
-  std::shared_ptr<Renderer::DenoiserStartup> record = r->denoiserStartup;
+  std::shared_ptr<DenoiserStartup> record = r->denoiserSession().startup();
   ASSERT_TRUE(record);
   {
     std::unique_lock lock(record->mutex);

@@ -72,7 +72,6 @@ class DlssRrFrame : public ::testing::Test {
     cd::setAdaptersForTesting({cd::rtxAdapter()});
     shutdownNgx();
     setDlssRrAvailability(-1);
-    setDenoiserModes(0, 1);  // automatic, Quality
   }
   void TearDown() override {
     renderer.reset();
@@ -90,7 +89,13 @@ class DlssRrFrame : public ::testing::Test {
     renderer.reset();
     renderer = test_support::makeFrameRenderer(folder, width, height);
     renderer->setDenoiserEnabled(true);
+    choose(0, 1);  // automatic, Quality
     return *renderer;
+  }
+
+  // The renderer's denoiser choice, handed over in its frame request.
+  void choose(std::int32_t mode, std::int32_t quality) {
+    test_support::editFrameRequest(*renderer, [&](FrameRequest& q) { setDenoiserModes(q.denoiserChoice, mode, quality); });
   }
 
   // The kernels of one frame with the camera turned to the azimuth.
@@ -129,7 +134,7 @@ TEST_F(DlssRrFrame, AMovingFrameIsDenoisedAndUpscaledByRayReconstruction) {
                            0),
             0u)
       << first[0];
-  EXPECT_EQ(dlssRrStatusText(), "DLSS Ray Reconstruction Quality 64x43");
+  EXPECT_EQ(r.denoiserSession().rrStatus(), "DLSS Ray Reconstruction Quality 64x43");
   EXPECT_TRUE(r.dlssRrUsedPrevious());
   EXPECT_EQ(r.frameConstants.frame.denoiserKind, 3u);
   EXPECT_EQ(r.rayReconstruction().evaluations(), 1u);
@@ -161,7 +166,7 @@ TEST_F(DlssRrFrame, AMovingFrameIsDenoisedAndUpscaledByRayReconstruction) {
   EXPECT_FALSE(r.rayReconstruction().resetHistory());
 
   // Another quality makes the guides and the feature again, once.
-  setDenoiserModes(0, 0);
+  choose(0, 0);
   frame(0.23f);
   frame(0.24f);
   const std::vector<std::string> ready = log.starting("DLSS-RR ready ");
@@ -191,13 +196,12 @@ TEST_F(DlssRrFrame, AResizedOutputRemakesThePerPixelRecordsWhileRayReconstructio
   EXPECT_EQ(r.viewportDenoiser().nrd()->width(), 192u);
   EXPECT_EQ(r.viewportDenoiser().nrd()->height(), 128u);
 
-  setDenoiserModes(2, 1);  // the program's own denoiser from now on
+  choose(2, 1);  // the program's own denoiser from now on
   names = frame(0.22f);
   EXPECT_EQ(r.frameConstants.frame.denoiserKind, 1u);
   EXPECT_EQ(names.back(), "ray-nrd-compose");
   recordsAt(192 * 128);
   EXPECT_EQ(r.viewportDenoiser().nrd()->width(), 192u);
-  setDenoiserModes(0, 1);
 }
 
 TEST_F(DlssRrFrame, ThePresetComesFromItsVariable) {

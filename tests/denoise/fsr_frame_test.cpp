@@ -197,13 +197,13 @@ TEST_F(FsrFrame, TheStartupsContextIsTakenOnlyAtTheOutputSize) {
   for (const bool resized : {false, true}) {
     SCOPED_TRACE(resized ? "resized" : "same size");
     Renderer& r = make(32, 16);
-    auto record = std::make_shared<Renderer::DenoiserStartup>();
+    auto record = std::make_shared<DenoiserStartup>();
     record->width = 32;
     record->height = 16;
     record->fsr.reset(new FsrUpscaler);
     record->fsr->create(r.device.Get(), fsrOutputDesc(32, 16));
     const FsrUpscaler* made = record->fsr.get();
-    r.denoiserStartup = record;
+    r.denoiserSession().adoptStartup(record);
     EXPECT_FALSE(r.ensureFsr()) << "the start-up's step is not over";
     record->fsrDone = true;
     if (resized) r.requestRenderSize(48, 24);
@@ -222,7 +222,7 @@ TEST_F(FsrFrame, StandbyReleasesAfterItsTimeAndTheUpscalerIsRebuiltInTheBackgrou
   TestClock clock;
   Renderer& r = make(64, 36);
   r.setAdaptiveEnabled(true);
-  r.standbyReleaseMs = 2500;  // HALVANE_STANDBY_RELEASE_S=2.5
+  r.denoiserSession().setStandbyMs(2500);  // HALVANE_STANDBY_RELEASE_S=2.5
   ASSERT_TRUE(r.ensureFsr());
   LogCapture log;
   clock.advance(std::chrono::milliseconds(1));
@@ -270,7 +270,7 @@ TEST_F(FsrFrame, StandbyReleasesAfterItsTimeAndTheUpscalerIsRebuiltInTheBackgrou
   EXPECT_FALSE(r.frameGeneration->featureMade());
 
   // With a standby time of 0 nothing is ever released.
-  r.standbyReleaseMs = 0;
+  r.denoiserSession().setStandbyMs(0);
   r.frameGeneration->markFeatureMade();
   clock.advance(std::chrono::hours(1));
   r.releaseDenoisersForStandby(true, false);

@@ -531,10 +531,10 @@ TEST_F(FrameDevice, TheSwitchOnTakesTheStartupInstanceOnlyAtTheOutputSize) {
     SCOPED_TRACE(resized ? "resized" : "same size");
     Renderer& r = make(32, 16);
     r.startDenoiserStartup();
-    ASSERT_TRUE(r.denoiserStartup);
+    ASSERT_TRUE(r.denoiserSession().startup());
     {
-      std::unique_lock lock(r.denoiserStartup->mutex);
-      r.denoiserStartup->change.wait(lock, [&r] { return r.denoiserStartup->allDone; });
+      std::unique_lock lock(r.denoiserSession().startup()->mutex);
+      r.denoiserSession().startup()->change.wait(lock, [&r] { return r.denoiserSession().startup()->allDone; });
     }
     if (resized) r.requestRenderSize(48, 24);
     LogLines log;
@@ -542,8 +542,8 @@ TEST_F(FrameDevice, TheSwitchOnTakesTheStartupInstanceOnlyAtTheOutputSize) {
     ASSERT_TRUE(r.viewportDenoiser().nrd());
     EXPECT_EQ(r.viewportDenoiser().nrd()->width(), resized ? 48u : 32u);
     EXPECT_EQ(log.count("NRD "), resized ? 1 : 0) << "an instance built on this thread";
-    std::lock_guard lock(r.denoiserStartup->mutex);
-    EXPECT_FALSE(r.denoiserStartup->nrd);
+    std::lock_guard lock(r.denoiserSession().startup()->mutex);
+    EXPECT_FALSE(r.denoiserSession().startup()->nrd);
   }
 }
 
