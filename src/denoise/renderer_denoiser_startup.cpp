@@ -124,7 +124,7 @@ void Renderer::startDenoiserStartup() {
   job->dlss = viewportDenoiserChoice().mode != 2 && !(rr && rr->probed());
   if (job->dlss) {
     job->ngxDataFolder = ngxDataFolder();
-    job->kernelFolder = kernelFolder;
+    job->kernelFolder = kernelSets_.folder();
   }
   platform::writeLogLine(std::string("DENOISER STARTUP background nrd=1 dlss=") + (job->dlss ? "1" : "0"));
   record->thread = std::thread(runDenoiserStartup, std::move(job));
@@ -145,8 +145,9 @@ void Renderer::joinDenoiserStartup() {
 }
 
 bool denoiserKernelsPresent(Renderer& renderer) {
-  if (!renderer.isPipelineReady(renderer.kernelFolder / "ray-nrd-compose.dxil")) return false;
-  if (!renderer.deltaPipeline) return true;
-  return renderer.isPipelineReady(renderer.kernelFolder /
-                                  (renderer.transparentShadows ? "ray-delta-shadow.dxil" : "ray-delta.dxil"));
+  const KernelSets& kernels = renderer.kernelSets();
+  if (!renderer.isPipelineReady(kernels.folder() / "ray-nrd-compose.dxil")) return false;
+  if (!kernels.deltaPipeline()) return true;
+  return renderer.isPipelineReady(kernels.folder() /
+                                  (kernels.transparentShadows() ? "ray-delta-shadow.dxil" : "ray-delta.dxil"));
 }

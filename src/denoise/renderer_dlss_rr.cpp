@@ -112,8 +112,8 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
     }
     rayReconstruction().markProbed();
     const std::filesystem::path dataFolder = ngxDataFolder();
-    if (!copied) status = initNgx(device.Get(), dataFolder, kernelFolder, ngxLogEnabled());
-    probeDlss(device.Get(), status, kernelFolder, dataFolder);
+    if (!copied) status = initNgx(device.Get(), dataFolder, kernelSets_.folder(), ngxLogEnabled());
+    probeDlss(device.Get(), status, kernelSets_.folder(), dataFolder);
     setDlssRrAvailability(status.rrAvailable ? 1 : 0);
     dlssRrStatusText() = status.rrAvailable ? std::string("DLSS Ray Reconstruction available") : status.rrText;
     platform::writeLogLine("DLSS-RR " + (status.rrAvailable ? std::string("available") : "unavailable: " + status.rrText));
@@ -158,7 +158,7 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
     ComPtr<ID3D12RootSignature> root = makeInputsRoot(device.Get());
     std::string bytes;
     try {
-      bytes = platform::readFile(kernelFolder / "dlss-inputs.dxil", kMaxKernelBytes);
+      bytes = platform::readFile(kernelSets_.folder() / "dlss-inputs.dxil", kMaxKernelBytes);
     } catch (const std::exception&) {
       throw std::runtime_error("Cannot open dlss-inputs.dxil");
     }

@@ -83,7 +83,7 @@ bool Renderer::updateFrameGeneration(const FrameGenerationFrame& frame) {
   commandList->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
   ID3D12DescriptorHeap* heaps[] = {uavHeap.Get()};
   commandList->SetDescriptorHeaps(1, heaps);
-  commandList->SetComputeRootSignature(rootSignature.Get());
+  commandList->SetComputeRootSignature(kernelSets_.rootSignature());
   if (!evaluated) return false;
   // 8. The present copies into ring slot g.
   uavBarrier(nullptr);

@@ -17,10 +17,11 @@ void Renderer::enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag) 
   // 3. The compose kernel; the delta kernel and its image when the renderer traces with them.
   const auto [outW, outH] = frameOutputSize();
   const std::uint64_t pixels = std::uint64_t{outW} * outH;
-  ComPtr<ID3D12PipelineState> compose = loadPipeline(kernelFolder / "ray-nrd-compose.dxil");
+  ComPtr<ID3D12PipelineState> compose = loadPipeline(kernelSets_.folder() / "ray-nrd-compose.dxil");
   ComPtr<ID3D12Resource> deltaImage;
-  if (deltaPipeline) {
-    deltaPipeline = loadPipeline(kernelFolder / (transparentShadows ? "ray-delta-shadow.dxil" : "ray-delta.dxil"));
+  if (kernelSets_.deltaPipeline()) {
+    const char* delta = kernelSets_.transparentShadows() ? "ray-delta-shadow.dxil" : "ray-delta.dxil";
+    kernelSets_.setDeltaPipeline(loadPipeline(kernelSets_.folder() / delta));
     createBuffer(deltaImage, pixels * 16, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
                  "delta image");
   }

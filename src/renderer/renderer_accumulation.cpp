@@ -110,15 +110,15 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
 
   // Fog hash and the idle band pass.
   IdleBandState& bands = idleBands;
-  const std::uint64_t hash = fogSettingsHash(settings, atmosphereSlot.main.Get() != nullptr);
+  const std::uint64_t hash = fogSettingsHash(settings, kernelSets_.atmosphere().main.Get() != nullptr);
   if (hash != bands.fogHash) {
     bands.fogHash = hash;
     bands.costUnknown = true;
     bands.idleSampleMs = 0.0;
     if (frame.idle) bands.bandIndex = 0;
-    if (frame.highQuality) hqRowMs = 0.0;
+    if (frame.highQuality) kernelChoice_.forgetHqRowCost();
   }
-  if (frame.highQuality && !previousFrameHighQuality) hqRowMs = 0.0;
+  if (frame.highQuality && !previousFrameHighQuality) kernelChoice_.forgetHqRowCost();
   previousFrameHighQuality = frame.highQuality;
   frame.resting = restingFrame(frame);
   bool midPass = false;
@@ -147,9 +147,10 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   }
   if (frame.idle) {
     if (idleFrames == 0 && frame.idleTransition) idleStartTime = frame.start;
-    float budget = idleFrameMs;
-    if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && msBetween(idleStartTime, frame.start) >= 1000.0) {
-      budget = idleFrameSettledMs;
+    float budget = switches_.idleFrameMs;
+    if (switches_.idleFrameMs > 0.0f && switches_.idleFrameSettledMs > switches_.idleFrameMs &&
+        msBetween(idleStartTime, frame.start) >= 1000.0) {
+      budget = switches_.idleFrameSettledMs;
     }
     // An idle frame traces the whole output, while the kept trace size may still be a moving frame's
     // reduced one: bands of that height would leave the rows below it out of every banded pass.

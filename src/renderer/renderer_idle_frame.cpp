@@ -26,7 +26,7 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
       }
     } else if (idleNow && !finalDepthStage && idleImage_.showing() && !idleImage_.fadePending()) {
       finalDepthStage = true;
-      if (idleFinalDepth && framePathDepth(frame.settings.pathDepth) == 3) {
+      if (switches_.idleFinalDepth && framePathDepth(frame.settings.pathDepth) == 3) {
         ++accumulationEpoch;
         frame.idleTransition = true;
         frame.restartReason = "idle-depth";
@@ -41,7 +41,7 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
     idleFrames = 0;
     ensureOidnAuxBuffer();
     if (frame.recording) copyIdleDisplay(true);
-    finalDepthStage = !idleTwoStage;
+    finalDepthStage = !switches_.idleTwoStage;
     idleCameraMark = cameraChangeCount;
     idleImage_.enter(frame.settings, cameraChangeCount);
   } else {
@@ -60,7 +60,7 @@ bool Renderer::traceTimed(const FrameDecisions& frame) const {
 
 void Renderer::beginIdleTrace(FrameDecisions& frame) {
   if (!traceTimed(frame)) return;
-  if (idleFrameMs > 0.0f) ensureIdleTraceQueries();
+  if (switches_.idleFrameMs > 0.0f) ensureIdleTraceQueries();
   if (idleImage_.timestampHeap()) commandList->EndQuery(idleImage_.timestampHeap(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
 }
 
