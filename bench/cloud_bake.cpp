@@ -44,7 +44,7 @@ struct BakedRenderer {
   std::unique_ptr<Renderer> r = test_support::makeCpuRenderer();
   cloud_gpu::CloudBakeParameters p;
   BakedRenderer() {
-    r->kernelFolder = platform::executableFolder();
+    r->kernelSets().setSource(platform::executableFolder(), false, false);
     const LightingSettings s = cloudyMood();
     r->resetCommandList();
     r->updateEnvironmentForSky(s);
@@ -113,7 +113,7 @@ void BM_FullHighQualityBake(benchmark::State& state) {
   benchmark::DoNotOptimize(kThreads);
   for (auto _ : state) {
     auto r = test_support::makeCpuRenderer();
-    r->kernelFolder = platform::executableFolder();
+    r->kernelSets().setSource(platform::executableFolder(), false, false);
     test_support::editFrameRequest(*r, [&](FrameRequest& q) { q.highQualityFrame = true; });
     r->resetCommandList();
     r->updateEnvironmentForSky(cloudyMood());
@@ -130,7 +130,7 @@ void BM_FullInteractiveBake(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto r = test_support::makeCpuRenderer();
-    r->kernelFolder = platform::executableFolder();
+    r->kernelSets().setSource(platform::executableFolder(), false, false);
     state.ResumeTiming();
     r->resetCommandList();
     r->updateEnvironmentForSky(cloudyMood());

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "sample_room.h"
+#include "support/tuning_switches.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void traceRoom(benchmark::State& state, int fog) {
     lighting.fogMultiple = fog == 2 ? 1.0f : 0.0f;
     room.renderer->ensureAtmosphereKernels(true);
   }
-  room.renderer->restFinalDepth = false;
+  test_support::setSwitch(*room.renderer, &TuningSwitches::restFinalDepth, false);
   for (int k = 0; k < 2; ++k) room.renderer->draw(room.camera, {0, 0, 0}, lighting);
   std::uint64_t frames = 0;
   for (auto _ : state) {
@@ -34,7 +35,7 @@ void traceRoom(benchmark::State& state, int fog) {
   }
   state.counters["samples/s"] =
       benchmark::Counter(static_cast<double>(frames) * kWidth * kHeight, benchmark::Counter::kIsRate);
-  state.counters["fog"] = room.renderer->fogKernelsOn ? 1.0 : 0.0;
+  state.counters["fog"] = room.renderer->kernelChoice().familyOn(KernelChoice::Family::fog) ? 1.0 : 0.0;
 }
 
 void BM_SampleRoomClear(benchmark::State& state) { traceRoom(state, 0); }

@@ -26,8 +26,8 @@ struct GlareRig {
     for (const kernels::KernelFile& file : kernels::builtInKernelFiles()) {
       platform::writeFileAtomically(folder / file.fileName, file.text);
     }
-    r->kernelFolder = folder;
-    r->rootSignature = gpu::sharedRootSignature(r->device.Get(), r->uavHeapBase);
+    r->kernelSets().setSource(folder, false, false);
+    r->kernelSets().setRootSignature(gpu::sharedRootSignature(r->device.Get(), r->uavHeapBase));
     r->loadPostPipelines();
     settings.glareEnabled = 1;
     settings.glareMode = 2;
@@ -38,7 +38,7 @@ struct GlareRig {
     if (newKernel) r->postChain.forgetGlareKernel();
     r->resetCommandList();
     ID3D12GraphicsCommandList* list = r->commandList.Get();
-    list->SetComputeRootSignature(r->rootSignature.Get());
+    list->SetComputeRootSignature(r->kernelSets().rootSignature());
     ID3D12DescriptorHeap* heaps[] = {r->uavHeap.Get()};
     list->SetDescriptorHeaps(1, heaps);
     list->SetComputeRootDescriptorTable(5, r->uavHeap->GetGPUDescriptorHandleForHeapStart());

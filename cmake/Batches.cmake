@@ -11,9 +11,8 @@ set(HALVANE_COMPILED_ALONE
     renderer/light_tree.cpp renderer/material_override_edits.cpp renderer/plate_readers.cpp
     renderer/post_constants.cpp
     renderer/renderer_frame_end.cpp renderer/renderer_frame_guard.cpp
-    renderer/renderer_material_overrides.cpp
-    renderer/renderer_nrd_pass.cpp renderer/renderer_shadows.cpp
-    renderer/renderer_stream.cpp renderer/renderer_switches.cpp renderer/renderer_texture_cache.cpp
+    renderer/renderer_material_overrides.cpp renderer/renderer_shadows.cpp
+    renderer/renderer_stream.cpp renderer/renderer_texture_cache.cpp
     renderer/renderer_texture_streaming.cpp renderer/renderer_textures.cpp renderer/renderer_trace_size.cpp
     renderer/renderer_vram_accounting.cpp renderer/scene_features.cpp renderer/scene_upload.cpp
     renderer/sky_bake.cpp renderer/view_projection.cpp)

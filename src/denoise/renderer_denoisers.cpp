@@ -35,7 +35,7 @@ void Renderer::startDenoiserStartup() {
   const auto [outW, outH] = frameOutputSize();
   const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
   const bool dlss = !ownDenoiserChosen(request_.denoiserChoice) && !(rr && rr->probed());
-  denoiserSession_.start(device, outW, outH, dlss, dlss ? ngxDataFolder() : std::filesystem::path(), kernelFolder);
+  denoiserSession_.start(device, outW, outH, dlss, dlss ? ngxDataFolder() : std::filesystem::path(), kernelSets_.folder());
 }
 
 bool Renderer::denoiserStartupRunning() const { return denoiserSession_.startupRunning(); }
@@ -43,10 +43,11 @@ bool Renderer::denoiserStartupRunning() const { return denoiserSession_.startupR
 void Renderer::joinDenoiserStartup() { denoiserSession_.joinStartup(); }
 
 bool denoiserKernelsPresent(Renderer& renderer) {
-  if (!renderer.isPipelineReady(renderer.kernelFolder / "ray-nrd-compose.dxil")) return false;
-  if (!renderer.deltaPipeline) return true;
-  return renderer.isPipelineReady(renderer.kernelFolder /
-                                  (renderer.transparentShadows ? "ray-delta-shadow.dxil" : "ray-delta.dxil"));
+  const KernelSets& kernels = renderer.kernelSets();
+  if (!renderer.isPipelineReady(kernels.folder() / "ray-nrd-compose.dxil")) return false;
+  if (!kernels.deltaPipeline()) return true;
+  return renderer.isPipelineReady(kernels.folder() /
+                                  (kernels.transparentShadows() ? "ray-delta-shadow.dxil" : "ray-delta.dxil"));
 }
 
 // The NRD instance's textures and the upscaler's context, with those the start-up still holds.
@@ -68,10 +69,11 @@ void Renderer::enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag) 
   // 3. The compose kernel; the delta kernel and its image when the renderer traces with them.
   const auto [outW, outH] = frameOutputSize();
   const std::uint64_t pixels = std::uint64_t{outW} * outH;
-  ComPtr<ID3D12PipelineState> compose = loadPipeline(kernelFolder / "ray-nrd-compose.dxil");
+  ComPtr<ID3D12PipelineState> compose = loadPipeline(kernelSets_.folder() / "ray-nrd-compose.dxil");
   ComPtr<ID3D12Resource> deltaImage;
-  if (deltaPipeline) {
-    deltaPipeline = loadPipeline(kernelFolder / (transparentShadows ? "ray-delta-shadow.dxil" : "ray-delta.dxil"));
+  if (kernelSets_.deltaPipeline()) {
+    const char* delta = kernelSets_.transparentShadows() ? "ray-delta-shadow.dxil" : "ray-delta.dxil";
+    kernelSets_.setDeltaPipeline(loadPipeline(kernelSets_.folder() / delta));
     createBuffer(deltaImage, pixels * 16, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
                  "delta image");
   }
@@ -110,7 +112,7 @@ void Renderer::setDenoiserEnabled(bool on) {
   if (on == viewportDenoiser_->enabled()) return;
   viewportDenoiser_->switchOn(on);
   previousMatrixValid = false;
-  historyValid = false;
+  accumulation_.dropHistory();
 }
 
 void Renderer::setViewportDenoiser(std::unique_ptr<ViewportDenoiser> carrier) {

@@ -105,8 +105,8 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
     if (!denoiserSession_.startupNgxStatus(status, copied)) return false;  // NRD carries the frame meanwhile
     rayReconstruction().markProbed();
     const std::filesystem::path dataFolder = ngxDataFolder();
-    if (!copied) status = initNgx(device.Get(), dataFolder, kernelFolder, ngxLogEnabled());
-    probeDlss(device.Get(), status, kernelFolder, dataFolder);
+    if (!copied) status = initNgx(device.Get(), dataFolder, kernelSets_.folder(), ngxLogEnabled());
+    probeDlss(device.Get(), status, kernelSets_.folder(), dataFolder);
     setDlssRrAvailability(status.rrAvailable ? 1 : 0);
     denoiserSession_.noteRrProbe(status.rrAvailable, status.rrText);
   }
@@ -150,7 +150,7 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
     ComPtr<ID3D12RootSignature> root = renderer_dlss_rr_local::makeInputsRoot(device.Get());
     std::string bytes;
     try {
-      bytes = platform::readFile(kernelFolder / "dlss-inputs.dxil", renderer_dlss_rr_local::kMaxKernelBytes);
+      bytes = platform::readFile(kernelSets_.folder() / "dlss-inputs.dxil", renderer_dlss_rr_local::kMaxKernelBytes);
     } catch (const std::exception&) {
       throw std::runtime_error("Cannot open dlss-inputs.dxil");
     }

@@ -178,7 +178,7 @@ bool Renderer::updateFrameGeneration(const FrameGenerationFrame& frame) {
   commandList->ResourceBarrier(static_cast<UINT>(barriers.size()), barriers.data());
   ID3D12DescriptorHeap* heaps[] = {uavHeap.Get()};
   commandList->SetDescriptorHeaps(1, heaps);
-  commandList->SetComputeRootSignature(rootSignature.Get());
+  commandList->SetComputeRootSignature(kernelSets_.rootSignature());
   if (!evaluated) return false;
   // 8. The present copies into ring slot g.
   uavBarrier(nullptr);
@@ -301,12 +301,12 @@ void Renderer::recordFrameGenerationOrPresentCopy(const FrameDecisions& frame) {
     f.aspectRatio = static_cast<float>(outputWidth()) / static_cast<float>(std::max(outputHeight(), 1u));
     f.renderWidth = dlssRrRenderSize()[0];
     f.renderHeight = dlssRrRenderSize()[1];
-    f.jitterX = -frameJitter[0];
-    f.jitterY = -frameJitter[1];
-    f.outlineMask = sampleCount <= 1;
+    f.jitterX = -accumulation_.frameJitter()[0];
+    f.jitterY = -accumulation_.frameJitter()[1];
+    f.outlineMask = accumulation_.sampleCount() <= 1;
     frameGeneration->finishFrame(updateFrameGeneration(f));
   }
   if (!frameGeneration->jobReady()) {
-    if (ID3D12Resource* staging = presentThroughStaging()) recordPresentCopy(staging, sampleCount <= 1, nullptr);
+    if (ID3D12Resource* staging = presentThroughStaging()) recordPresentCopy(staging, accumulation_.sampleCount() <= 1, nullptr);
   }
 }

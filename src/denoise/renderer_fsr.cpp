@@ -34,7 +34,7 @@ bool Renderer::ensureFsr() {
   // 4. to 9. The background rebuild after a standby release, the textures, kernels, context and views.
   UpscalerSetup setup;
   setup.device = device.Get();
-  setup.kernelFolder = kernelFolder;
+  setup.kernelFolder = kernelSets_.folder();
   setup.loadPipeline = [this](const std::string& name) { return loadComputePipeline(name); };
   setup.viewSlot = [this](std::uint32_t slot) { return uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + slot); };
   return upscaler->build(setup, outW, outH, std::move(taken));

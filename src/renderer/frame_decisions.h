@@ -93,13 +93,14 @@ struct Renderer::FrameDecisions {
 // The fog word of the frame's fog pass (the pass bit clear).
 inline FogPassWordParts fogWordParts(const Renderer& r) {
   FogPassWordParts parts;
-  parts.parity = r.fogParity;
-  parts.reuse = r.fogPassReuse;
-  parts.blockExponent = r.fogPassWorking.blockExponent;
-  parts.coarseExponent = r.fogPassWorking.coarseExponent;
-  parts.depth = r.fogPassWorking.depth;
-  parts.samples = r.fogPassWorking.samples;
-  parts.secondaryOff = !r.fogPassWorking.secondaryPaths;
-  parts.throughGlass = r.fogPassWorking.throughGlass;
+  const FogPass& pass = r.fogPass();
+  parts.parity = pass.parity();
+  parts.reuse = pass.reuse();
+  parts.blockExponent = pass.working().blockExponent;
+  parts.coarseExponent = pass.working().coarseExponent;
+  parts.depth = pass.working().depth;
+  parts.samples = pass.working().samples;
+  parts.secondaryOff = !pass.working().secondaryPaths;
+  parts.throughGlass = pass.working().throughGlass;
   return parts;
 }

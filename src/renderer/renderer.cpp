@@ -82,9 +82,7 @@ void Renderer::construct(const Asset& asset, const std::filesystem::path& kernel
   renderSize_.request(width, height);
 
   // 4, 5. Kernel folder and the scene's kernel variants.
-  kernelFolder = kernelPath.parent_path();
-  octKernels = asset.materialVersion >= 5;
-  diffuseKernels = asset.materialVersion >= 8;
+  kernelSets_.setSource(kernelPath.parent_path(), asset.materialVersion >= 5, asset.materialVersion >= 8);
 
   // 6 to 10. Adapter, device, memory, ray-tracing tier.
   const ComPtr<IDXGIAdapter1> adapter = gpu::adapterChoice();
@@ -146,12 +144,12 @@ void Renderer::construct(const Asset& asset, const std::filesystem::path& kernel
   writeFixedDescriptors();
 
   // 19. The shared root signature.
-  rootSignature = gpu::sharedRootSignature(device.Get(), uavHeapBase);
+  kernelSets_.setRootSignature(gpu::sharedRootSignature(device.Get(), uavHeapBase));
 
   // 20. The fixed pipelines.
   rayPipeline = loadPipeline(kernelPath);
-  filterPipeline = loadPipeline(kernelFolder / "ray-filter.dxil");
-  tonemapPipeline = loadPipeline(kernelFolder / "ray-tonemap.dxil");
+  filterPipeline = loadPipeline(kernelSets_.folder() / "ray-filter.dxil");
+  tonemapPipeline = loadPipeline(kernelSets_.folder() / "ray-tonemap.dxil");
   loadPostPipelines();
 
   // 21. The timing line.

@@ -54,6 +54,8 @@
 #include "renderer/frame_rules.h"
 #include "renderer/frame_request.h"
 #include "renderer/idle_image.h"
+#include "renderer/kernel_choice.h"
+#include "renderer/kernel_sets.h"
 #include "renderer/material_record_binding.h"
 #include "renderer/post_chain.h"
 #include "scene/light_record.h"
@@ -166,25 +168,17 @@ class Renderer {
   void requestRenderSize(std::uint32_t width, std::uint32_t height) { renderSize_.request(width, height); }
 
   // --- Tuning switches (read once by the constructor) --------------------------------------------
+  // The switches (renderer_switches.h) and the settings of the light cache, the NEE visibility cache and
+  // the energy passes, from the environment.
   void readTuningSwitches();
-  bool dlssGlassGuides = true;
-  float idleFrameMs = 24.0f;
-  float idleFrameSettledMs = 64.0f;
-  bool hqBands = true;
-  bool hqBandsForced = false;
-  bool idleTwoStage = false;
-  bool idleEnterStreaming = false;
-  bool softTextureArrival = true;  // HALVANE_STREAM_SOFT_ARRIVAL
-  bool idleFinalDepth = true;
-  bool fogPass = false;
-  FogPassSettings fogPassSettings;
-  bool liveHistory = true;
-  std::uint32_t fogInteractiveLevel = 3;
-  bool restFinalDepth = true;
-  bool rrEnergyRest = false;
-  bool navFinalDepth = false;
-  bool navLightCache = false;
-  bool idleNeeVisibility = true;
+  const TuningSwitches& tuningSwitches() const { return switches_; }
+  // For tools and tests: the switches another environment would have set.
+  void setTuningSwitches(const TuningSwitches& switches) { switches_ = switches; }
+
+ private:
+  TuningSwitches switches_;
+
+ public:
 
   bool denoiserEnabled() const { return viewportDenoiser_->enabled(); }
   // Milliseconds since the renderer was created.
@@ -296,7 +290,7 @@ class Renderer {
   bool clipKernelsLoaded() const { return clipKernelsLoaded_; }
   void enableEmitterSampling(const Asset& asset, bool a, bool b, bool c, bool d);
   bool emitterSamplingEnabled() const { return emitterSamplingOn; }
-  bool hasAtmosphereKernels() const { return atmosphereSlot.main.Get() != nullptr; }
+  bool hasAtmosphereKernels() const { return kernelSets_.atmosphere().main.Get() != nullptr; }
   // Captures the live scene state (live_scene.h) and makes the static structure updatable.
   void captureLiveBaseline(const Asset& asset);
   // The live scene state exists and is ready, so objects can be hidden.
@@ -335,17 +329,12 @@ class Renderer {
   ComPtr<ID3D12PipelineState> loadPipeline(const std::filesystem::path& kernelPath);
   // True when the registry serves this renderer and the kernel's background compile has ended.
   bool isPipelineReady(const std::filesystem::path& kernelPath);
-
-  ComPtr<ID3D12RootSignature> rootSignature;
-  bool octKernels = false;
-  bool diffuseKernels = false;
-  std::mutex pipelineMutex;
-  // The resolved kernel path each loaded pipeline came from.
-  std::map<const ID3D12PipelineState*, std::filesystem::path> pipelinePaths;
+  // The root signature, kernel folder and variant, shadow mode, delta kernel, families and twins of the
+  // trace (renderer/kernel_sets.h).
+  KernelSets& kernelSets() { return kernelSets_; }
+  const KernelSets& kernelSets() const { return kernelSets_; }
 
   // --- Kernel sets (optional kernel families, material-record twins) -----------------------------
-  // One optional kernel family (renderer/kernel_family_slot.h).
-  using KernelFamilySlot = ::KernelFamilySlot;
   // True when the family's pipelines are loaded and may be used now. Without wait, a family whose
   // kernels are still compiling is queued and answers false until they are ready.
   bool ensureAtmosphereKernels(bool wait);
@@ -360,15 +349,10 @@ class Renderer {
   // (without wait) still compiling.
   ID3D12PipelineState* hmrTwin(ID3D12PipelineState* pipeline, bool wait);
 
-  std::filesystem::path kernelFolder;
-  bool transparentShadows = false;
-  ComPtr<ID3D12PipelineState> deltaPipeline;
-  KernelFamilySlot atmosphereSlot;
-  KernelFamilySlot samplerSlot;
-  KernelFamilySlot clipperSlot;
-  KernelFamilySlot fogPassSlot;
-  std::array<KernelFamilySlot, 8> featureSlots;  // variant * 4 + type
-  std::map<const ID3D12PipelineState*, ComPtr<ID3D12PipelineState>> hmrTwins;
+ private:
+  KernelSets kernelSets_;
+
+ public:
 
   // --- Exposure meter, kernel feature word and effective settings ---------------------------------
   // On: creates the meter's buffers when missing and, when it was off, forgets the last reading.
@@ -475,36 +459,10 @@ class Renderer {
   std::array<std::uint32_t, 2> frameOutputSize() const;
   std::int32_t panoramaModeOfFrame = 0;
 
-  // Kernel choice and trace dispatch.
-  struct FogPassRecord {
-    std::uint32_t blockExponent = 2;
-    std::uint32_t coarseExponent = 4;
-    std::uint32_t depth = 0;
-    std::uint32_t samples = 1;
-    bool secondaryPaths = true;
-    bool throughGlass = false;
-  };
-  bool fogKernelsOn = false;
-  bool clipKernelsOn = false;
-  bool causticsOn = false;
-  std::uint32_t kernelLogWord = 0;
-  std::uint32_t alternateCounter = 0;
-  std::int32_t coreVariant = -1;
-  FogPassRecord fogPassRecord;
-  FogPassRecord fogPassWorking;
-  bool fogPassOn = false;
-  bool fogPassPrevious = false;
-  bool fogPassReuse = false;
-  bool fogParity = false;
-  std::array<std::uint32_t, 4> fogPassGrids{};  // fine x, y, coarse x, y
-  ComPtr<ID3D12Resource> fogInscatterBuffer;
-  bool hmrKernelsWanted = false;
-  bool hmrKernelsOn = false;
-  double hqRowMs = 0.0;
-  std::uint32_t hqBandLogCount = 0;
-  std::uint32_t prepassCounter = 0;
-  ID3D12PipelineState* primaryKernel = nullptr;  // this frame's choice (not owning)
-  ID3D12PipelineState* deltaKernel = nullptr;
+  // Kernel choice and trace dispatch: the frame's kernels and the state of the choice
+  // (renderer/kernel_choice.h), and the separate fog pass.
+  const KernelChoice& kernelChoice() const { return kernelChoice_; }
+  const FogPass& fogPass() const { return fogPass_; }
   // Chooses the frame's kernels (fog, section plane, sampler, core variant, fog pass, twins).
   void chooseKernels(FrameDecisions& frame, const LightingSettings& settings);
   // Steps 4 to 8 of the kernel choice, after the trace size: light cache, sampler, core variant, fog pass, twins.
@@ -533,6 +491,12 @@ class Renderer {
   // The kernel feature names of a blocker mask, for the "KERNEL" line.
   static std::string kernelChoiceLine(std::int32_t variant, std::uint32_t blockers, bool sampler, bool fog,
                                       bool transparentShadows);
+
+ private:
+  KernelChoice kernelChoice_;
+  FogPass fogPass_;
+
+ public:
 
   // Bindings and constant buffers.
   kernels::FrameConstants frameConstants;

@@ -106,9 +106,9 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
 
   // Fog hash and the idle band pass.
   const Accumulation::Bands& bands = acc.bands();
-  const std::uint64_t hash = fogSettingsHash(settings, atmosphereSlot.main.Get() != nullptr);
-  if (acc.fogChanged(hash, frame.idle) && frame.highQuality) hqRowMs = 0.0;
-  if (acc.highQualityBegins(frame.highQuality)) hqRowMs = 0.0;
+  const std::uint64_t hash = fogSettingsHash(settings, kernelSets_.atmosphere().main.Get() != nullptr);
+  if (acc.fogChanged(hash, frame.idle) && frame.highQuality) kernelChoice_.forgetHqRowCost();
+  if (acc.highQualityBegins(frame.highQuality)) kernelChoice_.forgetHqRowCost();
   frame.resting = restingFrame(frame);
   bool midPass = false;
   if ((frame.idle || frame.resting) && !restart) {
@@ -126,9 +126,9 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   }
   if (frame.idle) {
     const double idleMs = acc.idleMs(frame.idleTransition, frame.start);
-    float budget = idleFrameMs;
-    if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && idleMs >= 1000.0) {
-      budget = idleFrameSettledMs;
+    float budget = switches_.idleFrameMs;
+    if (switches_.idleFrameMs > 0.0f && switches_.idleFrameSettledMs > switches_.idleFrameMs && idleMs >= 1000.0) {
+      budget = switches_.idleFrameSettledMs;
     }
     // An idle frame traces the whole output, while the kept trace size may still be a moving frame's
     // reduced one: bands of that height would leave the rows below it out of every banded pass.

@@ -92,7 +92,7 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   putAt(lightingConstants, kLightCandidates, candidates[0]);
   putAt(lightingConstants, kSecondaryCandidates, candidates[1]);
   putAt(lightingConstants, kFogMode,
-        fogModeValue(frame.settings, static_cast<std::int32_t>(fogInteractiveLevel), interactive));
+        fogModeValue(frame.settings, static_cast<std::int32_t>(switches_.fogInteractiveLevel), interactive));
   putAt(lightingConstants, kOutsideTreeLights, static_cast<float>(outsideTreeLightCount));
   viewportDenoiser_->noteFrameKind(frame.denoiserKind);
   std::uint32_t features = kernelFeatureFlags();
@@ -137,8 +137,8 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   }
 
   // 1. Root signature, pipeline, heap.
-  commandList->SetComputeRootSignature(rootSignature.Get());
-  commandList->SetPipelineState(primaryKernel);
+  commandList->SetComputeRootSignature(kernelSets_.rootSignature());
+  commandList->SetPipelineState(kernelChoice_.primaryKernel());
   ID3D12DescriptorHeap* heaps[] = {uavHeap.Get()};
   if (uavHeap) commandList->SetDescriptorHeaps(1, heaps);
 
@@ -214,7 +214,7 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   f.rrTextureDetail = 0.0f;
   f.rrGuideBits = 0;
   f.reserved1 = 0;
-  if (!clipKernelsOn) frameConstants.clip.fill(0);
+  if (!kernelChoice_.familyOn(KernelChoice::Family::clip)) frameConstants.clip.fill(0);
   updateConstantBuffer(frameConstantBuffer.Get(), &frameConstants, sizeof(frameConstants));
 
   // 7, 8. Path depth and the lighting constants.
@@ -226,14 +226,15 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   commandList->SetComputeRootConstantBufferView(kRootLightingConstants, lightingConstantBuffer->GetGPUVirtualAddress());
 
   // 10. Delta output, 11. the fog pass.
-  if (deltaKernel) {
+  if (kernelChoice_.deltaKernel()) {
     const D3D12_GPU_VIRTUAL_ADDRESS delta = traceRootViews[kRootDelta] && frame.viewportDenoiser
                                                 ? traceRootViews[kRootDelta]
                                                 : accumulation;
     commandList->SetComputeRootUnorderedAccessView(kRootDelta, delta);
   }
-  if (fogPassOn && fogInscatterBuffer) {
-    commandList->SetComputeRootUnorderedAccessView(kRootFogInscatter, fogInscatterBuffer->GetGPUVirtualAddress());
+  if (fogPass_.running() && fogPass_.inscatterBuffer()) {
+    commandList->SetComputeRootUnorderedAccessView(kRootFogInscatter,
+                                                   fogPass_.inscatterBuffer()->GetGPUVirtualAddress());
     FogPassWordParts parts = fogWordParts(*this);
     commandList->SetComputeRoot32BitConstant(kRootPassConstant, fogPassWord(parts), 0);
   }

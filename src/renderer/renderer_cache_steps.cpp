@@ -36,7 +36,7 @@ cache_passes::PassHost Renderer::passHost() {
   cache_passes::PassHost host;
   host.device = device.Get();
   host.list = commandList.Get();
-  host.kernelFolder = kernelFolder;
+  host.kernelFolder = kernelSets_.folder();
   host.createBuffer = [this](ComPtr<ID3D12Resource>& out, std::uint64_t size, D3D12_HEAP_TYPE heapType,
                              D3D12_RESOURCE_STATES state, bool uav, const char* label) {
     createBuffer(out, size, heapType, state, uav, label);
@@ -52,7 +52,7 @@ void Renderer::chooseLightCache(FrameDecisions& frame, const LightingSettings& s
   lightCache.setCapLevel(0);
   frame.lightCacheOn = false;
   const std::uint32_t finalDepth = finalPathDepth(settings.pathDepth);
-  const bool navFrame = allowed && liveHistory && navLightCache && idleFinalDepth && request_.navigationLightCacheGate &&
+  const bool navFrame = allowed && switches_.liveHistory && switches_.navLightCache && switches_.idleFinalDepth && request_.navigationLightCacheGate &&
                         !frame.finalDepthFrame && !frame.highQuality && !frame.idle && frame.panoramaMode == 0 &&
                         elements.selected == 0 && finalDepth > frame.pathDepth;
   const bool pastLimit = lightCache.pastSampleLimit(accumulation_.sampleCount());
@@ -78,8 +78,7 @@ void Renderer::chooseLightCache(FrameDecisions& frame, const LightingSettings& s
   frame.lightCacheNavigation = navOn;
   const KernelFamilySlot* slot = &lightCache.kernelSlot(0);
   if (accumulation_.sampleCount() > 1 && selectLightCacheKernels(1, frame.highQuality)) slot = &lightCache.kernelSlot(1);
-  primaryKernel = slot->main.Get();
-  if (slot->delta) deltaKernel = slot->delta.Get();
+  kernelChoice_.use(*slot);
   if (frame.settingsChanged || frame.objectMoved || frame.historyInvalid || materialsUploaded || lightsRebuilt) {
     lightCache.requestReset();
   }
@@ -91,7 +90,8 @@ bool Renderer::neeVisibilityActive(const FrameDecisions& frame) {
     return renderer_cache_steps::lightElement(elements.selected) && !denoiserEnabled() &&
            neeVisibility.ensureResources(passHost());
   }
-  return frame.idle && idleNeeVisibility && elements.selected == 0 && neeVisibility.ensureResources(passHost());
+  return frame.idle && switches_.idleNeeVisibility && elements.selected == 0 &&
+         neeVisibility.ensureResources(passHost());
 }
 
 void Renderer::recordCacheBeginPasses(FrameDecisions& frame) {
@@ -130,26 +130,26 @@ bool Renderer::selectCausticKernels(bool finalRender) {
   namespace fs = std::filesystem;
   Caustics::Kernels& kernels = caustics.kernels();
   // 1. The key: a change releases the trace, delta and photon pipelines (the clear one stays).
-  const std::int32_t key = (transparentShadows ? 1 : 0) + (octKernels ? 2 : 0) + (diffuseKernels ? 4 : 0) +
-                           (deltaPipeline ? 8 : 0);
+  const std::int32_t key = kernelSets_.familyKey();
   KernelFamilySlot& slot = kernels.slot;
   if (key != slot.key) {
     slot = KernelFamilySlot{};
     slot.key = key;
   }
   // 2.
-  const bool useDelta = deltaPipeline.Get() != nullptr;
+  const bool useDelta = kernelSets_.deltaPipeline() != nullptr;
   if (slot.main && slot.secondMain && (!useDelta || slot.delta) && kernels.clear) return true;
   if (slot.missing) return false;
   // 3, 4. Every file of the list, in order: main, photons, delta when used, clear.
-  const std::string shadow = transparentShadows ? "-shadow" : "";
+  const std::string shadow = kernelSets_.transparentShadows() ? "-shadow" : "";
   const std::string main = "ray" + shadow + "-ld-caus.dxil", delta = "ray-delta" + shadow + "-ld-caus.dxil";
-  std::vector<fs::path> files{gpu::kernelPathVariant(kernelFolder / main, octKernels, diffuseKernels),
-                              gpu::kernelPathVariant(kernelFolder / "caustic-photons.dxil", octKernels, diffuseKernels)};
-  if (useDelta) files.push_back(gpu::kernelPathVariant(kernelFolder / delta, octKernels, diffuseKernels));
-  files.push_back(kernelFolder / "caustic-clear.dxil");
+  const fs::path& folder = kernelSets_.folder();
+  std::vector<fs::path> files{kernelSets_.resolved(folder / main),
+                              kernelSets_.resolved(folder / "caustic-photons.dxil")};
+  if (useDelta) files.push_back(kernelSets_.resolved(folder / delta));
+  files.push_back(folder / "caustic-clear.dxil");
   const fs::path twin = gpu::withKernelSuffix(files[0], "-hmr");
-  kernels.twinAvailable = hmrKernelsWanted && gpu::isKernelFilePresent(twin);
+  kernels.twinAvailable = kernelChoice_.hmrWanted() && gpu::isKernelFilePresent(twin);
   for (const fs::path& file : files) {
     if (!gpu::isKernelFilePresent(file)) {
       slot.missing = true;
@@ -160,7 +160,7 @@ bool Renderer::selectCausticKernels(bool finalRender) {
   }
   // 5. Ready: a final render waits; else the registry must hold them (a registry that does not serve
   // this renderer would never finish a background compile: those are loaded here).
-  const std::vector<fs::path> bases{kernelFolder / main, kernelFolder / "caustic-photons.dxil", kernelFolder / delta};
+  const std::vector<fs::path> bases{folder / main, folder / "caustic-photons.dxil", folder / delta};
   const std::size_t used = useDelta ? 3 : 2;
   const auto ready = [&] {
     for (std::size_t i = 0; i < used; ++i) {
@@ -168,7 +168,7 @@ bool Renderer::selectCausticKernels(bool finalRender) {
     }
     return true;
   };
-  const bool wait = finalRender || !gpu::PipelineRegistry::instance().serves(device.Get(), rootSignature.Get());
+  const bool wait = finalRender || !kernelSets_.registryServes(device.Get());
   if (!wait && !ready()) {
     std::vector<fs::path> queued{files[0]};
     if (kernels.twinAvailable) queued.push_back(twin);
@@ -194,13 +194,14 @@ void Renderer::chooseCaustics(FrameDecisions& frame, bool highQuality) {
   if (on && kernels.twinAvailable && !hmrTwin(kernels.slot.main.Get(), highQuality)) on = false;
   const CausticsSettings sw = causticsSettings();
   // 4. Restarts.
-  if (caustics.turn(on, causticsOn, {sw.enabled, sw.quality})) restartAccumulation(frame, "caustics");
-  causticsOn = on;
+  if (caustics.turn(on, kernelChoice_.familyOn(KernelChoice::Family::caustics), {sw.enabled, sw.quality})) {
+    restartAccumulation(frame, "caustics");
+  }
+  kernelChoice_.turnFamily(KernelChoice::Family::caustics, on);
   frame.causticsOn = on;
   if (!on) return;
   // 3. The caustic kernels (the section plane's clip block, filled before, cuts their rays); fog and aerial perspective are left out.
-  primaryKernel = kernels.slot.main.Get();
-  if (kernels.slot.delta) deltaKernel = kernels.slot.delta.Get();
+  kernelChoice_.use(kernels.slot);
   if (frame.fogOn) {
     static bool logged = false;
     if (!logged) {
@@ -231,7 +232,7 @@ void Renderer::recordFrameCaustics(FrameDecisions& frame) {
                        !materialsUploaded && !frame.idle && !frame.resting && !frame.highQuality && !request_.videoExporting;
   caustics.recordPhotons(passHost(), photons);
   // The passes ran on their own pipelines: the trace's goes back.
-  if (primaryKernel) commandList->SetPipelineState(primaryKernel);
+  if (ID3D12PipelineState* primary = kernelChoice_.primaryKernel()) commandList->SetPipelineState(primary);
 }
 
 bool Renderer::rrDepthMatchActive() const { return rrEnergy.depthMatchActive(request_.interactivePerformance); }
@@ -247,13 +248,13 @@ void Renderer::matchRrDepthGains(std::optional<double> mean, std::uint32_t pathD
 }
 
 void Renderer::noteRrEnergyFrame(const FrameDecisions& frame, bool finalDepthChanged, bool restOnly) {
-  const bool resting = restOnly && !rrEnergyRest;
+  const bool resting = restOnly && !switches_.rrEnergyRest;
   // The move to rest final depth with the history kept blends the correction out over 12 passes.
   static const bool keepStillHistory =
       platform::environmentValue("HALVANE_RR_KEEP_STILL_HISTORY").value_or("") != "0";
   if (finalDepthChanged && restOnly && keepStillHistory && frame.dlssRr && !frame.cameraChanged &&
       !frame.settingsChanged && !frame.objectMoved) {
-    if (!rrEnergyRest && dlssRrUsedPrevious()) rrEnergy.startBlendOut();
+    if (!switches_.rrEnergyRest && dlssRrUsedPrevious()) rrEnergy.startBlendOut();
   }
   if (!(resting && frame.dlssRr) || frame.cameraChanged || frame.objectMoved || frame.settingsChanged) {
     rrEnergy.stopBlend();

@@ -140,10 +140,13 @@ void Renderer::enableEmitterSampling(const Asset& asset, bool firstFlag, bool se
   viewerInWater = false;
   waterShadowKernelsOn = false;
   const bool transparentWanted = secondFlag && sceneNeedsTransparent;
-  if (transparentWanted != transparentShadows) {
-    rayPipeline = loadPipeline(kernelFolder / (transparentWanted ? "ray-shadow.dxil" : "ray.dxil"));
-    if (deltaPipeline) deltaPipeline = loadPipeline(kernelFolder / (transparentWanted ? "ray-delta-shadow.dxil" : "ray-delta.dxil"));
-    transparentShadows = transparentWanted;
+  if (transparentWanted != kernelSets_.transparentShadows()) {
+    const std::filesystem::path& folder = kernelSets_.folder();
+    rayPipeline = loadPipeline(folder / (transparentWanted ? "ray-shadow.dxil" : "ray.dxil"));
+    if (kernelSets_.deltaPipeline())
+      kernelSets_.setDeltaPipeline(
+          loadPipeline(folder / (transparentWanted ? "ray-delta-shadow.dxil" : "ray-delta.dxil")));
+    kernelSets_.setShadowMode(transparentWanted);
     accumulation_.dropHistory();
   }
 
@@ -162,7 +165,7 @@ void Renderer::enableEmitterSampling(const Asset& asset, bool firstFlag, bool se
 
   // 10. to 12. Header, upload, log.
   emitterShadowWord = shadowWord;
-  emitterKernelWord = transparentShadows ? 1 : 0;
+  emitterKernelWord = kernelSets_.transparentShadows() ? 1 : 0;
   emitterFirstFlagWord = firstFlag ? 1 : 0;
   hasEmissiveInstances = !emissiveInstances.empty();
   std::vector<EmitterRecord> records = cdf.records;

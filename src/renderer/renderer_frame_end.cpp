@@ -61,7 +61,7 @@ void Renderer::finishFrame(FrameDecisions& frame) {
         "FRAME LONG ms=" + platform::formatInt(static_cast<std::int64_t>(elapsed)) + " kind=" + kind +
         " trace=" + platform::formatUInt(frame.traceWidth) + "x" + platform::formatUInt(frame.traceHeight) +
         " bands=" + platform::formatUInt(frame.idle || frame.resting ? accumulation_.bands().bandsThisFrame : 0) + "/" +
-        platform::formatUInt(frame.idle || frame.resting ? accumulation_.bands().bandCount : 0) + " fog=" + (fogKernelsOn ? "1" : "0") +
+        platform::formatUInt(frame.idle || frame.resting ? accumulation_.bands().bandCount : 0) + " fog=" + (kernelChoice_.familyOn(KernelChoice::Family::fog) ? "1" : "0") +
         " before_submit_ms=" + platform::formatInt(static_cast<std::int64_t>(frame.beforeSubmitMs)) +
         " gpu_wait_ms=" + platform::formatInt(static_cast<std::int64_t>(frame.gpuWaitMs)));
   }
@@ -72,11 +72,11 @@ void Renderer::finishFrame(FrameDecisions& frame) {
   // 15. Frame time; 16. idle frames; 17. the present statistics.
   frameMs = msBetween(frame.start, platform::steadyNow());
   if (frame.highQuality && !frame.hqBanded && accumulation_.sampleCount() > 1 && frame.traceHeight != 0) {
-    hqRowMs = frameMs / frame.traceHeight;
+    kernelChoice_.noteHqRowCost(frameMs / frame.traceHeight);
   }
   frameTiming.beforeSubmitMs = frame.beforeSubmitMs;
   frameTiming.gpuWaitMs = frame.gpuWaitMs;
-  frameTiming.kernelVariant = coreVariant;
+  frameTiming.kernelVariant = kernelChoice_.coreVariant();
   finishGuardedFrame(frame, frameMs);
   if (frame.idle) {
     finishIdleFrame(frame, frameMs);

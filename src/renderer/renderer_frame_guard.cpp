@@ -68,9 +68,9 @@ void Renderer::decideRestingBands(FrameDecisions& frame) {
     accumulation_.startPass();
     frame.midPass = false;
   }
-  float budget = idleFrameMs;
-  if (idleFrameMs > 0.0f && idleFrameSettledMs > idleFrameMs && restedMs >= 1000.0) {
-    budget = idleFrameSettledMs;
+  float budget = switches_.idleFrameMs;
+  if (switches_.idleFrameMs > 0.0f && switches_.idleFrameSettledMs > switches_.idleFrameMs && restedMs >= 1000.0) {
+    budget = switches_.idleFrameSettledMs;
   }
   // A pass banded while the view moves along an export: the frames need only answer input within a
   // quarter second, and larger bands keep the frame's own work a small share of the export's time.
@@ -93,7 +93,7 @@ void Renderer::decideRestingBands(FrameDecisions& frame) {
 
 float Renderer::frameGuardScale(const FrameDecisions& frame) {
   if (!request_.frameGuard || !frame.governedMoving) return 1.0f;
-  const float budget = std::max(idleFrameMs, idleFrameSettledMs);
+  const float budget = std::max(switches_.idleFrameMs, switches_.idleFrameSettledMs);
   if (!(budget > 0.0f)) return 1.0f;
   const auto [outW, outH] = frameOutputSize();
   const double pixels = static_cast<double>(outW) * outH;

@@ -59,7 +59,7 @@ bool Renderer::idleImageInvalidation(const CameraState& camera, const LightingSe
     reason = "no-samples";
   } else if (objectChanged) {
     reason = "object";
-  } else if (texturesChanged && !idleImage_.active() && !idleEnterStreaming) {
+  } else if (texturesChanged && !idleImage_.active() && !switches_.idleEnterStreaming) {
     reason = "textures";
   } else if (!haveLastCamera || !sameCameraState(camera, lastCamera)) {
     reason = "camera";
@@ -279,7 +279,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
     const float depthSetting = std::isfinite(post.pathDepth) ? post.pathDepth : 3.0f;
     const long depth = std::lround(depthSetting);
     matchRrDepthGains(stoppedMean,
-                      idleFinalDepth && depth == 3 ? 8u : static_cast<std::uint32_t>(std::max(depth, 0L)),
+                      switches_.idleFinalDepth && depth == 3 ? 8u : static_cast<std::uint32_t>(std::max(depth, 0L)),
                       post.exposure);
   }
   return true;
@@ -307,7 +307,7 @@ void Renderer::recordIdlePost(const LightingSettings& settings) {
   updateConstantBuffer(idleImage_.postConstants(), bytes.data(), bytes.size());
 
   using namespace kernels;
-  commandList->SetComputeRootSignature(rootSignature.Get());
+  commandList->SetComputeRootSignature(kernelSets_.rootSignature());
   ID3D12DescriptorHeap* heaps[] = {uavHeap.Get()};
   commandList->SetDescriptorHeaps(1, heaps);
   const D3D12_GPU_DESCRIPTOR_HANDLE start = uavHeap->GetGPUDescriptorHandleForHeapStart();

@@ -22,7 +22,7 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
       accumulation_.offerBlend(step, "textures", arrival.streamingLevel);
     } else if (idleNow && !accumulation_.finalDepthStage() && idleImage_.showing() && !idleImage_.fadePending()) {
       accumulation_.reachFinalDepth();
-      if (idleFinalDepth && framePathDepth(frame.settings.pathDepth) == 3) {
+      if (switches_.idleFinalDepth && framePathDepth(frame.settings.pathDepth) == 3) {
         accumulation_.newEpoch();
         frame.idleTransition = true;
         frame.restartReason = "idle-depth";
@@ -33,7 +33,7 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
   frame.idleTransition = true;
   if (idleNow) {
     frame.restartReason = "idle-enter";
-    accumulation_.enterIdle(!idleTwoStage, cameraChangeCount);
+    accumulation_.enterIdle(!switches_.idleTwoStage, cameraChangeCount);
     ensureOidnAuxBuffer();
     if (frame.recording) copyIdleDisplay(true);
     idleImage_.enter(frame.settings, cameraChangeCount);
@@ -53,7 +53,7 @@ bool Renderer::traceTimed(const FrameDecisions& frame) const {
 
 void Renderer::beginIdleTrace(FrameDecisions& frame) {
   if (!traceTimed(frame)) return;
-  if (idleFrameMs > 0.0f) ensureIdleTraceQueries();
+  if (switches_.idleFrameMs > 0.0f) ensureIdleTraceQueries();
   if (idleImage_.timestampHeap()) commandList->EndQuery(idleImage_.timestampHeap(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
 }
 

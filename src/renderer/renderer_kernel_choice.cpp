@@ -18,6 +18,7 @@
 #include "renderer/scene_features.h"
 
 namespace {
+namespace renderer_kernel_choice_local {
 
 std::uint32_t groupsOf(std::uint32_t pixels) { return (pixels + 7) / 8; }
 
@@ -26,6 +27,7 @@ bool anyClipperActive(const std::vector<Clipper>& list, const Clipper& extra) {
   return active(extra) || std::any_of(list.begin(), list.end(), active);
 }
 
+}  // namespace renderer_kernel_choice_local
 }  // namespace
 
 std::string Renderer::kernelChoiceLine(std::int32_t variant, std::uint32_t blockers, bool sampler, bool fog,
@@ -40,8 +42,8 @@ std::string Renderer::kernelChoiceLine(std::int32_t variant, std::uint32_t block
 }
 
 void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& settings) {
-  primaryKernel = rayPipeline.Get();
-  deltaKernel = deltaPipeline.Get();
+  using namespace renderer_kernel_choice_local;
+  kernelChoice_.begin(rayPipeline.Get(), kernelSets_.deltaPipeline());
   const bool hq = frame.highQuality;
   if (!frame.recording) {
     // Without a device there are no kernels to choose: the history still follows the frame.
@@ -53,11 +55,9 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
   bool fogNow = false;
   if (fogWanted(settings) && ensureAtmosphereKernels(hq)) {
     fogNow = true;
-    primaryKernel = atmosphereSlot.main.Get();
-    if (atmosphereSlot.delta) deltaKernel = atmosphereSlot.delta.Get();
+    kernelChoice_.use(kernelSets_.atmosphere());
   }
-  if (fogNow != fogKernelsOn) {
-    fogKernelsOn = fogNow;
+  if (kernelChoice_.turnFamily(KernelChoice::Family::fog, fogNow)) {
     restartAccumulation(frame, fogNow ? "fog-kernels-ready" : "fog-off");
   }
 
@@ -65,8 +65,7 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
   bool clipNow = false;
   if (anyClipperActive(clippers_, extraClipper_) && ensureClipperKernels(hq)) {
     clipNow = true;
-    primaryKernel = clipperSlot.main.Get();
-    if (clipperSlot.delta) deltaKernel = clipperSlot.delta.Get();
+    kernelChoice_.use(kernelSets_.clipper());
     // The clip block of the effective list goes into the frame constants.
     const ClipConstantBlock block = clipConstants(effectiveClippers());
     static_assert(sizeof(block) == sizeof(frameConstants.clip));
@@ -79,8 +78,7 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
       }
     }
   }
-  if (clipNow != clipKernelsOn) {
-    clipKernelsOn = clipNow;
+  if (kernelChoice_.turnFamily(KernelChoice::Family::clip, clipNow)) {
     restartAccumulation(frame, clipNow ? "clip-kernels-ready" : "clip-off");
   }
   frame.clipOn = clipNow;
@@ -104,7 +102,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
   // frame that each of them keeps it off says so.
   const bool lightCacheAllowed = !fogNow && !clipNow && !frame.causticsOn;
   if (!lightCacheAllowed &&
-      (lightCache.settings().viewportEnabled || lightCache.settings().finalsEnabled || navLightCache)) {
+      (lightCache.settings().viewportEnabled || lightCache.settings().finalsEnabled || switches_.navLightCache)) {
     lightCache.noteRefusal(frame.causticsOn ? 1 : clipNow ? 2 : 4);
   }
   chooseLightCache(frame, settings, lightCacheAllowed);
@@ -115,12 +113,11 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
   if (accumulation_.sampleCount() > 1 && !fogNow && !clipNow && !frame.causticsOn && !frame.lightCacheOn && ensureSamplerKernels(hq)) {
     frame.samplerOn = true;
     frame.kernelMode = 1;
-    primaryKernel = samplerSlot.main.Get();
-    if (samplerSlot.delta) deltaKernel = samplerSlot.delta.Get();
+    kernelChoice_.use(kernelSets_.sampler());
   }
 
   // 6. Feature-reduced variant.
-  coreVariant = -1;
+  kernelChoice_.clearCoreVariant();
   if (!frame.lightCacheOn && !clipNow && !frame.causticsOn) {
     if (fogNow) frame.kernelMode = 2;
     const std::uint32_t features = kernelFeatureFlags();
@@ -132,79 +129,62 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
     const gpu::CoreKernelFlags flags = gpu::coreKernelVariant();
     if (flags.off) blockers |= gpu::kCoreKernelsOffBit;
     frame.alternateRegular = false;
-    if (flags.alternate) {
-      ++alternateCounter;
-      frame.alternateRegular = (alternateCounter & 1u) != 0;
-    }
+    if (flags.alternate) frame.alternateRegular = kernelChoice_.alternateRegularFrame();
     if (!frame.alternateRegular) {
       for (int v = flags.lean ? 1 : 0; v < 2; ++v) {
         if (blockers & gpu::coreKernelVariants[static_cast<std::size_t>(v)].blockerMask) continue;
         if (!featureKernel(v, frame.kernelMode, hq)) continue;
-        const KernelFamilySlot& slot = featureSlots[static_cast<std::size_t>(v * 4 + frame.kernelMode)];
-        primaryKernel = slot.main.Get();
-        if (slot.delta) deltaKernel = slot.delta.Get();
-        coreVariant = v;
+        kernelChoice_.useCoreVariant(v, kernelSets_.feature(v, frame.kernelMode));
         break;
       }
     }
+    const std::int32_t coreVariant = kernelChoice_.coreVariant();
     std::uint32_t word = (static_cast<std::uint32_t>(coreVariant + 1) << 28) | blockers;
     if (frame.alternateRegular) word |= 1u << 31;
-    if (((word ^ kernelLogWord) & 0x7FFFFFFFu) != 0 && !frame.alternateRegular) {
-      kernelLogWord = word;
-      platform::writeLogLine(kernelChoiceLine(coreVariant, blockers, frame.kernelMode == 1, fogNow, transparentShadows));
+    if (!frame.alternateRegular && kernelChoice_.choiceWordChanged(word)) {
+      platform::writeLogLine(
+          kernelChoiceLine(coreVariant, blockers, frame.kernelMode == 1, fogNow, kernelSets_.transparentShadows()));
     }
   }
 
   // 7. Fog pass.
-  const bool fogPassNow = fogPass && fogNow && settings.fogEnabled >= 0.5f && settings.fogDistance > 0.0f &&
+  const bool fogPassNow = switches_.fogPass && fogNow && settings.fogEnabled >= 0.5f && settings.fogDistance > 0.0f &&
                           !frame.idle && !hq && frame.panoramaMode == 0 && elements.selected == 0 &&
                           !frame.lightCacheOn && !clipNow && !frame.causticsOn && ensureFogPassKernels(false);
-  fogPassOn = fogPassNow;
+  fogPass_.setRunning(fogPassNow);
   if (fogPassNow) {
-    primaryKernel = fogPassSlot.main.Get();
-    if (fogPassSlot.delta) deltaKernel = fogPassSlot.delta.Get();
+    const std::int32_t coreVariant = kernelChoice_.coreVariant();
+    kernelChoice_.use(kernelSets_.fogPass());
     if (coreVariant >= 0 && featureKernel(coreVariant, 3, false)) {
-      const KernelFamilySlot& slot = featureSlots[static_cast<std::size_t>(coreVariant * 4 + 3)];
-      primaryKernel = slot.main.Get();
-      if (slot.delta) deltaKernel = slot.delta.Get();
+      kernelChoice_.use(kernelSets_.feature(coreVariant, 3));
     }
-    fogPassWorking = fogPassRecord;
-    if (fogPassWorking.depth == 0) fogPassWorking.depth = finalPathDepth(settings.pathDepth);
-    const std::uint32_t tw = std::max(traceSize[0], 1u), th = std::max(traceSize[1], 1u);
-    const std::uint32_t block = 1u << fogPassWorking.blockExponent, coarse = 1u << fogPassWorking.coarseExponent;
-    const std::array<std::uint32_t, 4> grids{(tw + block - 1) / block, (th + block - 1) / block,
-                                             (tw + coarse - 1) / coarse, (th + coarse - 1) / coarse};
-    if (grids != fogPassGrids || !fogInscatterBuffer) {
-      fogPassGrids = grids;
-      if (frame.recording) {
-        const std::uint64_t cells = std::uint64_t{grids[0]} * grids[1] + std::uint64_t{grids[2]} * grids[3];
-        createBuffer(fogInscatterBuffer, cells * kernels::kFogCellBytes, D3D12_HEAP_TYPE_DEFAULT,
-                     D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "fog in-scatter pass");
-      }
-      fogPassPrevious = false;
+    // The pass's record comes from the tuning switches.
+    const std::uint32_t depth = finalPathDepth(settings.pathDepth);
+    if (fogPass_.prepare(switches_.fogPassSettings, depth, traceSize) && frame.recording) {
+      ComPtr<ID3D12Resource> inscatter;
+      createBuffer(inscatter, fogPass_.inscatterCells() * kernels::kFogCellBytes, D3D12_HEAP_TYPE_DEFAULT,
+                   D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "fog in-scatter pass");
+      fogPass_.adoptInscatterBuffer(std::move(inscatter));
     }
-    fogPassReuse = fogPassPrevious && !frame.settingsChanged && !frame.objectMoved;
-    fogParity = !fogParity;
+    fogPass_.decideReuse(!frame.settingsChanged && !frame.objectMoved);
   }
-  fogPassPrevious = fogPassNow;
+  fogPass_.finishStep();
 
   // 8. Material-record twins.
-  if (hmrKernelsWanted) {
+  if (kernelChoice_.hmrWanted()) {
     if (recordTables_.queueTwinsOnce()) queueHmrTwins();
-    ID3D12PipelineState* twin = hmrTwin(primaryKernel, hq);
+    ID3D12PipelineState* deltaKernel = kernelChoice_.deltaKernel();
+    ID3D12PipelineState* twin = hmrTwin(kernelChoice_.primaryKernel(), hq);
     ID3D12PipelineState* deltaTwin = deltaKernel ? hmrTwin(deltaKernel, hq) : nullptr;
     bool on = twin != nullptr && (deltaKernel == nullptr || deltaTwin != nullptr);
-    if (!on && (frame.samplerOn || coreVariant >= 0) && !fogNow) {
+    if (!on && (frame.samplerOn || kernelChoice_.coreVariant() >= 0) && !fogNow) {
       twin = hmrTwin(rayPipeline.Get(), hq);
-      deltaTwin = deltaPipeline ? hmrTwin(deltaPipeline.Get(), hq) : nullptr;
-      on = twin != nullptr && (!deltaPipeline || deltaTwin != nullptr);
+      ID3D12PipelineState* delta = kernelSets_.deltaPipeline();
+      deltaTwin = delta ? hmrTwin(delta, hq) : nullptr;
+      on = twin != nullptr && (!delta || deltaTwin != nullptr);
     }
-    if (on) {
-      primaryKernel = twin;
-      if (deltaTwin) deltaKernel = deltaTwin;
-    }
-    if (on != hmrKernelsOn) {
-      hmrKernelsOn = on;
+    if (on) kernelChoice_.use(twin, deltaTwin);
+    if (kernelChoice_.turnHmr(on)) {
       platform::writeLogLine(std::string("KERNEL hmr ") + (on ? "on" : "off"));
       if (on) accumulation_.blendForKernels();
     }
@@ -220,22 +200,25 @@ ID3D12PipelineState* Renderer::displayPassAfterTrace(const FrameDecisions& frame
 }
 
 void Renderer::recordTrace(FrameDecisions& frame) {
+  using namespace renderer_kernel_choice_local;
+  ID3D12PipelineState* const primaryKernel = kernelChoice_.primaryKernel();
   if (!primaryKernel) return;
   const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
 
   // Fog pass over the fine grid (and the coarse grid for secondary paths).
-  if (fogPassOn && fogPassSlot.secondMain && fogInscatterBuffer) {
+  if (fogPass_.running() && kernelSets_.fogPass().secondMain && fogPass_.inscatterBuffer()) {
     FogPassWordParts parts = fogWordParts(*this);
-    commandList->SetPipelineState(fogPassSlot.secondMain.Get());
-    commandList->Dispatch(groupsOf(fogPassGrids[0]), groupsOf(fogPassGrids[1]), 1);
-    if (fogPassWorking.secondaryPaths) {
+    commandList->SetPipelineState(kernelSets_.fogPass().secondMain.Get());
+    const std::array<std::uint32_t, 4>& grids = fogPass_.grids();
+    commandList->Dispatch(groupsOf(grids[0]), groupsOf(grids[1]), 1);
+    if (fogPass_.working().secondaryPaths) {
       parts.coarsePass = true;
       commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, fogPassWord(parts), 0);
-      commandList->Dispatch(groupsOf(fogPassGrids[2]), groupsOf(fogPassGrids[3]), 1);
+      commandList->Dispatch(groupsOf(grids[2]), groupsOf(grids[3]), 1);
       parts.coarsePass = false;
       commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, fogPassWord(parts), 0);
     }
-    uavBarrier(fogInscatterBuffer.Get());
+    uavBarrier(fogPass_.inscatterBuffer());
     commandList->SetPipelineState(primaryKernel);
   }
 
@@ -250,6 +233,7 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   }
 
   // Delta trace.
+  ID3D12PipelineState* const deltaKernel = kernelChoice_.deltaKernel();
   if (deltaKernel && frame.viewportDenoiser && !frame.idle) {
     uavBarrier(nullptr);
     commandList->SetPipelineState(deltaKernel);
@@ -299,18 +283,20 @@ void Renderer::recordTrace(FrameDecisions& frame) {
 }
 
 void Renderer::recordTraceGrid(FrameDecisions& frame, const kernels::FrameConstants* prepassConstants) {
+  using namespace renderer_kernel_choice_local;
   const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
-  const bool rowsSwitch2 = hqBandsForced;
-  if (frame.highQuality && !frame.banded() && hqTraceBanded(th, hqRowMs, hqBands, rowsSwitch2)) {
+  const bool rowsSwitch2 = switches_.hqBandsForced;
+  if (frame.highQuality && !frame.banded() &&
+      hqTraceBanded(th, kernelChoice_.hqRowMs(), switches_.hqBands, rowsSwitch2)) {
     frame.hqBanded = true;
     submitAndWait();
     resetCommandList();
-    const bool rowCostKnown = hqRowMs > 0.0;
+    const bool rowCostKnown = kernelChoice_.hqRowMs() > 0.0;
     const std::uint32_t savedOption = frame.optionWord;
     std::uint32_t row = 0, bandCount = 0;
     double worst = 0.0, sum = 0.0;
     while (row < th) {
-      const std::uint32_t rows = hqBandRowCount(th, th - row, hqRowMs, rowsSwitch2);
+      const std::uint32_t rows = hqBandRowCount(th, th - row, kernelChoice_.hqRowMs(), rowsSwitch2);
       frame.optionWord = savedOption | kernels::kOptionBanded;
       frame.bandFirstRow = row;
       frame.bandEndRow = row + rows;
@@ -321,8 +307,7 @@ void Renderer::recordTraceGrid(FrameDecisions& frame, const kernels::FrameConsta
       submitAndWait();
       const double t = std::chrono::duration<double, std::milli>(platform::steadyNow() - bandStart).count();
       resetCommandList();
-      const double perRow = t / rows;
-      hqRowMs = !(hqRowMs > 0.0) || perRow > hqRowMs ? perRow : 0.3 * perRow + 0.7 * hqRowMs;
+      kernelChoice_.noteHqBandRowCost(t / rows);
       worst = std::max(worst, t);
       sum += t;
       row += rows;
@@ -332,8 +317,7 @@ void Renderer::recordTraceGrid(FrameDecisions& frame, const kernels::FrameConsta
     frame.bandFirstRow = frame.bandEndRow = 0;
     recordBindings(frame, false);
     if (prepassConstants) updateConstantBuffer(frameConstantBuffer.Get(), prepassConstants, sizeof(*prepassConstants));
-    if (bandCount >= 2 && (worst > 1000.0 || !rowCostKnown || hqBandLogCount < 8)) {
-      if (rowCostKnown) ++hqBandLogCount;
+    if (bandCount >= 2 && kernelChoice_.hqBandLineDue(rowCostKnown, worst)) {
       platform::writeLogLine("FRAME GUARD hq bands=" + platform::formatUInt(bandCount) +
                              " sample_ms=" + platform::formatGeneral(sum) +
                              " worst_band_ms=" + platform::formatGeneral(worst) + " rows=" + platform::formatUInt(th) +

@@ -11,9 +11,11 @@
 #include "renderer/renderer.h"
 
 namespace {
+namespace renderer_nrd_pass_local {
 
 std::uint32_t groupsOf(std::uint32_t pixels) { return (pixels + 7) / 8; }
 
+}  // namespace renderer_nrd_pass_local
 }  // namespace
 
 void Renderer::chooseDenoiser(FrameDecisions& frame) {
@@ -82,13 +84,13 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   recordBindings(frame, false);
   commandList->SetPipelineState(viewportDenoiser_->resources().compose.Get());
   commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, kernels::kComposeOnly, 0);
-  commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
+  commandList->Dispatch(renderer_nrd_pass_local::groupsOf(tw), renderer_nrd_pass_local::groupsOf(th), 1);
   if (frame.fsrUsed) {
     recordFsrPasses(frame);
   } else if (frame.reduced) {
     const auto [outW, outH] = frameOutputSize();
     uavBarrier(nullptr);
     commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, kernels::kComposeAndScale, 0);
-    commandList->Dispatch(groupsOf(outW), groupsOf(outH), 1);
+    commandList->Dispatch(renderer_nrd_pass_local::groupsOf(outW), renderer_nrd_pass_local::groupsOf(outH), 1);
   }
 }

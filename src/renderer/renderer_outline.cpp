@@ -69,7 +69,7 @@ void Renderer::prepareSelectionOutline(const LightingSettings& settings, const s
 void Renderer::loadSelectionOutlinePipeline(const std::string& name, ComPtr<ID3D12PipelineState>& out) {
   std::string bytes;
   try {
-    bytes = platform::readFile(kernelFolder / name, kMaxOutlineKernelBytes);
+    bytes = platform::readFile(kernelSets_.folder() / name, kMaxOutlineKernelBytes);
   } catch (const std::exception&) {
     throw std::runtime_error(name + " is missing next to the viewer");
   }

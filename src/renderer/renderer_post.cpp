@@ -16,7 +16,7 @@ constexpr std::uint64_t kMaxPostKernelBytes = 64u << 20;
 }  // namespace renderer_post
 
 ComPtr<ID3D12PipelineState> Renderer::loadComputePipeline(const std::string& fileName) {
-  const std::filesystem::path path = kernelFolder / fileName;
+  const std::filesystem::path path = kernelSets_.folder() / fileName;
   std::string bytes;
   try {
     bytes = platform::readFile(path, renderer_post::kMaxPostKernelBytes);
@@ -25,7 +25,7 @@ ComPtr<ID3D12PipelineState> Renderer::loadComputePipeline(const std::string& fil
   }
   if (bytes.empty()) throw std::runtime_error("Post-effect shader is empty");
   D3D12_COMPUTE_PIPELINE_STATE_DESC desc{};
-  desc.pRootSignature = rootSignature.Get();
+  desc.pRootSignature = kernelSets_.rootSignature();
   desc.CS = {bytes.data(), bytes.size()};
   desc.NodeMask = 0;
   desc.CachedPSO = {nullptr, 0};

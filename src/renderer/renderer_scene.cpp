@@ -242,7 +242,8 @@ void Renderer::buildScene(const Asset& asset) {
   }
   std::vector<std::uint32_t> words = materialWordsOf(asset);
   // Only the records (not the extra words behind them) may ask for the table.
-  loadGgxEnergyTable(kernelFolder, std::vector<std::uint32_t>(words.begin(), words.begin() + 28 * asset.layerRecords.size()));
+  loadGgxEnergyTable(kernelSets_.folder(),
+                     std::vector<std::uint32_t>(words.begin(), words.begin() + 28 * asset.layerRecords.size()));
   sceneBuildTimingMark(mark, "textures");
 
   // 8. Material records: the buffer, a baseline and a working copy.

@@ -391,18 +391,17 @@ void Renderer::setViewerWaterShadows(bool inWater) {
   if (inWater == viewerInWater) return;
   viewerInWater = inWater;
   platform::writeLogLine(std::string("WATER SHADOWS viewer=") + (inWater ? "1" : "0") +
-                         " transparent_mode=" + (transparentShadows ? "1" : "0") +
+                         " transparent_mode=" + (kernelSets_.transparentShadows() ? "1" : "0") +
                          " allowed=" + (transparentShadowsAllowed ? "1" : "0"));
   if (inWater) {
     if (shadowGlassTlas) {
       shadowGlassTlas.Reset();
       platform::writeLogLine("SHADOW CULL off reason=viewer-water");
     }
-    if (!transparentShadows && transparentShadowsAllowed && emitterBuffer) {
-      std::vector<std::filesystem::path> kernels = {
-          gpu::kernelPathVariant(kernelFolder / "ray-shadow.dxil", octKernels, diffuseKernels)};
-      if (deltaPipeline)
-        kernels.push_back(gpu::kernelPathVariant(kernelFolder / "ray-delta-shadow.dxil", octKernels, diffuseKernels));
+    if (!kernelSets_.transparentShadows() && transparentShadowsAllowed && emitterBuffer) {
+      std::vector<std::filesystem::path> kernels = {kernelSets_.resolved(kernelSets_.folder() / "ray-shadow.dxil")};
+      if (kernelSets_.deltaPipeline())
+        kernels.push_back(kernelSets_.resolved(kernelSets_.folder() / "ray-delta-shadow.dxil"));
       gpu::PipelineRegistry::enqueue(kernels, 2, 0);
       waterShadowSwitchPending = true;
     }
@@ -422,8 +421,8 @@ void Renderer::setViewerWaterShadows(bool inWater) {
 
 void Renderer::updateWaterShadowKernels() {
   if (!waterShadowSwitchPending) return;
-  if (!request_.highQualityFrame && !isPipelineReady(kernelFolder / "ray-shadow.dxil")) return;
-  if (deltaPipeline && !isPipelineReady(kernelFolder / "ray-delta-shadow.dxil")) return;
+  if (!request_.highQualityFrame && !isPipelineReady(kernelSets_.folder() / "ray-shadow.dxil")) return;
+  if (kernelSets_.deltaPipeline() && !isPipelineReady(kernelSets_.folder() / "ray-delta-shadow.dxil")) return;
   waterShadowSwitchPending = false;
   savedShadowCullWord = emitterShadowWord;
   savedTransparentMode = emitterKernelWord;
@@ -437,8 +436,10 @@ void Renderer::updateWaterShadowKernels() {
 }
 
 void Renderer::selectShadowKernels(bool transparent) {
-  rayPipeline = loadPipeline(kernelFolder / (transparent ? "ray-shadow.dxil" : "ray.dxil"));
-  if (deltaPipeline) deltaPipeline = loadPipeline(kernelFolder / (transparent ? "ray-delta-shadow.dxil" : "ray-delta.dxil"));
-  for (KernelFamilySlot& slot : featureSlots) slot = KernelFamilySlot{};
-  transparentShadows = transparent;
+  const std::filesystem::path& folder = kernelSets_.folder();
+  rayPipeline = loadPipeline(folder / (transparent ? "ray-shadow.dxil" : "ray.dxil"));
+  if (kernelSets_.deltaPipeline())
+    kernelSets_.setDeltaPipeline(loadPipeline(folder / (transparent ? "ray-delta-shadow.dxil" : "ray-delta.dxil")));
+  kernelSets_.clearFeatureSlots();
+  kernelSets_.setShadowMode(transparent);
 }

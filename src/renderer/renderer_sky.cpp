@@ -16,7 +16,7 @@ CloudHost Renderer::cloudHost() {
   host.device = device.Get();
   host.list = commandList.Get();
   host.queue = queue.Get();
-  host.kernelFolder = &kernelFolder;
+  host.kernelFolder = &kernelSets_.folder();
   host.sceneBounds = &sceneBounds;
   host.highQuality = request_.highQualityFrame;
   host.vramOwner = reinterpret_cast<std::uintptr_t>(this);

@@ -10,6 +10,7 @@
 namespace renderer_switches {
 
 namespace {
+namespace renderer_switches_local {
 
 // The value as a fixed buffer of bufferBytes bytes reads it (empty when unset or too long).
 std::string read(std::string_view name, std::size_t bufferBytes) {
@@ -19,21 +20,24 @@ std::string read(std::string_view name, std::size_t bufferBytes) {
 constexpr std::size_t kSwitchBuffer = 4;
 constexpr std::size_t kNumberBuffer = 16;
 
+}  // namespace renderer_switches_local
 }  // namespace
 
 bool offSwitch(std::string_view name) { return firstCharacter(name) != '0'; }
 
 bool onSwitch(std::string_view name) { return firstCharacter(name) == '1'; }
 
-bool exactSwitch(std::string_view name) { return read(name, kSwitchBuffer) == "1"; }
+bool exactSwitch(std::string_view name) {
+  return renderer_switches_local::read(name, renderer_switches_local::kSwitchBuffer) == "1";
+}
 
 char firstCharacter(std::string_view name) {
-  const std::string value = read(name, kSwitchBuffer);
+  const std::string value = renderer_switches_local::read(name, renderer_switches_local::kSwitchBuffer);
   return value.empty() ? '\0' : value[0];
 }
 
 float numberFloat(std::string_view name, float defaultValue) {
-  const std::string value = read(name, kNumberBuffer);
+  const std::string value = renderer_switches_local::read(name, renderer_switches_local::kNumberBuffer);
   if (value.empty()) return defaultValue;
   const platform::DoubleParse parsed = platform::parseDoublePrefix(value);
   if (parsed.status == platform::ParseStatus::invalid) return 0.0f;
@@ -41,7 +45,7 @@ float numberFloat(std::string_view name, float defaultValue) {
 }
 
 std::int64_t numberInt(std::string_view name, std::int64_t defaultValue) {
-  const std::string value = read(name, kNumberBuffer);
+  const std::string value = renderer_switches_local::read(name, renderer_switches_local::kNumberBuffer);
   if (value.empty()) return defaultValue;
   const platform::IntParse parsed = platform::parseIntPrefix(value);
   if (parsed.status == platform::ParseStatus::invalid) return 0;
@@ -73,28 +77,34 @@ bool rendererTimingEnabled() {
   return enabled;
 }
 
-void Renderer::readTuningSwitches() {
+TuningSwitches TuningSwitches::read() {
   using namespace renderer_switches;
-  dlssGlassGuides = offSwitch("HALVANE_DLSS_GLASS_GUIDES");
-  idleFrameMs = numberFloat("HALVANE_IDLE_FRAME_MS", 24.0f);
-  idleFrameSettledMs = numberFloat("HALVANE_IDLE_FRAME_SETTLED_MS", 64.0f);
-  hqBands = offSwitch("HALVANE_HQ_BANDS");
-  hqBandsForced = firstCharacter("HALVANE_HQ_BANDS") == '2';
-  idleTwoStage = onSwitch("HALVANE_IDLE_TWO_STAGE");
-  idleEnterStreaming = onSwitch("HALVANE_IDLE_ENTER_STREAMING");
-  softTextureArrival = offSwitch("HALVANE_STREAM_SOFT_ARRIVAL");
-  idleFinalDepth = offSwitch("HALVANE_IDLE_FINAL_DEPTH");
-  fogPass = exactSwitch("HALVANE_FOG_PASS");
-  fogPassSettings = readFogPassSettings();
-  liveHistory = offSwitch("HALVANE_LIVE_HISTORY");
+  TuningSwitches s;
+  s.dlssGlassGuides = offSwitch("HALVANE_DLSS_GLASS_GUIDES");
+  s.idleFrameMs = numberFloat("HALVANE_IDLE_FRAME_MS", 24.0f);
+  s.idleFrameSettledMs = numberFloat("HALVANE_IDLE_FRAME_SETTLED_MS", 64.0f);
+  s.hqBands = offSwitch("HALVANE_HQ_BANDS");
+  s.hqBandsForced = firstCharacter("HALVANE_HQ_BANDS") == '2';
+  s.idleTwoStage = onSwitch("HALVANE_IDLE_TWO_STAGE");
+  s.idleEnterStreaming = onSwitch("HALVANE_IDLE_ENTER_STREAMING");
+  s.softTextureArrival = offSwitch("HALVANE_STREAM_SOFT_ARRIVAL");
+  s.idleFinalDepth = offSwitch("HALVANE_IDLE_FINAL_DEPTH");
+  s.fogPass = exactSwitch("HALVANE_FOG_PASS");
+  s.fogPassSettings = readFogPassSettings();
+  s.liveHistory = offSwitch("HALVANE_LIVE_HISTORY");
   const char level = firstCharacter("HALVANE_FOG_INTERACTIVE");
-  fogInteractiveLevel = level >= '0' && level <= '3' ? static_cast<std::uint32_t>(level - '0') : 3;
-  restFinalDepth = offSwitch("HALVANE_REST_FINAL_DEPTH");
-  rrEnergyRest = onSwitch("HALVANE_RR_ENERGY_REST");
-  navFinalDepth = onSwitch("HALVANE_NAV_FINAL_DEPTH");
-  navLightCache = onSwitch("HALVANE_NAV_LIGHT_CACHE");
+  s.fogInteractiveLevel = level >= '0' && level <= '3' ? static_cast<std::uint32_t>(level - '0') : 3;
+  s.restFinalDepth = offSwitch("HALVANE_REST_FINAL_DEPTH");
+  s.rrEnergyRest = onSwitch("HALVANE_RR_ENERGY_REST");
+  s.navFinalDepth = onSwitch("HALVANE_NAV_FINAL_DEPTH");
+  s.navLightCache = onSwitch("HALVANE_NAV_LIGHT_CACHE");
+  s.idleNeeVisibility = offSwitch("HALVANE_IDLE_NEE_VISIBILITY");
+  return s;
+}
+
+void Renderer::readTuningSwitches() {
+  switches_ = TuningSwitches::read();
   rrEnergy.configure(readRrEnergySettings());
   lightCache.configure(readLightCacheSettings());
   neeVisibility.configure(readNeeVisibilitySettings());
-  idleNeeVisibility = offSwitch("HALVANE_IDLE_NEE_VISIBILITY");
 }

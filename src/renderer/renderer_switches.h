@@ -1,7 +1,7 @@
 #pragma once
 
-// The tuning switches of the renderer: environment variables read once, by the constructor, into plain
-// members. Four reading rules; a switch looks only at the first character of its value, a number is
+// The tuning switches of the renderer: environment variables read once, by the constructor, into one
+// record. Four reading rules; a switch looks only at the first character of its value, a number is
 // clamped and never rejected. A value longer than its read buffer (three characters for switches,
 // fifteen for numbers) keeps the default, as an unset one does.
 
@@ -40,6 +40,32 @@ struct FogPassSettings {
 
 // HALVANE_FOG_PASS_BLOCK, _COARSE, _DEPTH, _SAMPLES, _PATHS and _GLASS over the defaults.
 FogPassSettings readFogPassSettings();
+
+// The renderer's tuning switches, as the environment sets them when the renderer is made; the frame
+// only reads them.
+struct TuningSwitches {
+  bool dlssGlassGuides = true;
+  float idleFrameMs = 24.0f;
+  float idleFrameSettledMs = 64.0f;
+  bool hqBands = true;
+  bool hqBandsForced = false;
+  bool idleTwoStage = false;
+  bool idleEnterStreaming = false;
+  bool softTextureArrival = true;  // HALVANE_STREAM_SOFT_ARRIVAL
+  bool idleFinalDepth = true;
+  bool fogPass = false;
+  FogPassSettings fogPassSettings;
+  bool liveHistory = true;
+  std::uint32_t fogInteractiveLevel = 3;
+  bool restFinalDepth = true;
+  bool rrEnergyRest = false;
+  bool navFinalDepth = false;
+  bool navLightCache = false;
+  bool idleNeeVisibility = true;
+
+  // The switches the environment sets now.
+  static TuningSwitches read();
+};
 
 // HALVANE_ASSET_TIMING begins with "1"; read once per process, the first time it is asked.
 bool rendererTimingEnabled();

@@ -113,14 +113,14 @@ TextureArrivalInputs Renderer::textureArrivalInputs() const {
   in.streamer = streamer != nullptr;
   in.streamerStage = streamer ? streamer->improvedLevels : 0;
   in.streamingLevel = sceneTextures_.streamingLevel();
-  in.softArrival = softTextureArrival;
+  in.softArrival = switches_.softTextureArrival;
   return in;
 }
 
 void Renderer::runTexturePrepass(FrameDecisions& frame) {
   texture_streaming::Streamer* s = sceneTextures_.streamer();
   texsvc::Service* service = sceneTextures_.service();
-  if (!frame.recording || !frame.highQuality || accumulation_.sampleCount() != 1 || (!s && !service) || !primaryKernel) return;
+  if (!frame.recording || !frame.highQuality || accumulation_.sampleCount() != 1 || (!s && !service) || !kernelChoice_.primaryKernel()) return;
   const auto start = platform::steadyNow();
   kernels::FrameConstants copy = frameConstants;
   copy.frame.sampleCount = 1;
@@ -135,10 +135,9 @@ void Renderer::runTexturePrepass(FrameDecisions& frame) {
     return s && frames > 5 && s->requestedThisFrame * 100 < s->budgetTiles() * texture_streaming::kTileBytes;
   };
   do {
-    copy.frame.jitterIndex = kPrepassSeed + (prepassCounter % 65536);
-    ++prepassCounter;
+    copy.frame.jitterIndex = kPrepassSeed + (kernelChoice_.takePrepassIndex() % 65536);
     updateConstantBuffer(frameConstantBuffer.Get(), &copy, sizeof(copy));
-    commandList->SetPipelineState(primaryKernel);
+    commandList->SetPipelineState(kernelChoice_.primaryKernel());
     recordTraceGrid(frame, &copy);
     if (s) s->recordFeedbackCopy(commandList.Get());
     if (service) service->recordFeedbackReadback(commandList.Get());

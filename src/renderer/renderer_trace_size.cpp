@@ -48,15 +48,15 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   // 3. Final-depth frames.
   bool finalDepth = false;
   bool restOnly = false;  // rest final depth and no other kind
-  if (liveHistory && idleFinalDepth && !frame.highQuality && !frame.idle && frame.panoramaMode == 0 &&
-      elements.selected == 0) {
+  if (switches_.liveHistory && switches_.idleFinalDepth && !frame.highQuality && !frame.idle &&
+      frame.panoramaMode == 0 && elements.selected == 0) {
     const bool recent = frame.cameraMoved || sinceCameraMove < 300.0;
-    const bool navigation = navFinalDepth && request_.navigationFinalDepthGate;
+    const bool navigation = switches_.navFinalDepth && request_.navigationFinalDepthGate;
     // A video export's frames never go over to the rest depth: each moves the view and takes its
     // samples, and on a slow device one that takes longer than the rest delay would restart at the
     // final depth part-way through them, so that the video's frames differed in depth (and light)
     // with the device's speed.
-    const bool rest = restFinalDepth && !recent && sinceCameraMove >= 1500.0 && !request_.videoExporting;
+    const bool rest = switches_.restFinalDepth && !recent && sinceCameraMove >= 1500.0 && !request_.videoExporting;
     finalDepth = navigation || rest;
     restOnly = rest && !navigation;
   }
@@ -70,7 +70,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
 
   // 4. Governed moving, scale and depth cap.
   const bool adaptiveOn = adaptiveEnabled_ && adaptiveSettings_.enabled;
-  const bool movingOrRecent = frame.moving || (liveHistory && sinceMoving < 300.0);
+  const bool movingOrRecent = frame.moving || (switches_.liveHistory && sinceMoving < 300.0);
   // A pick keeps the frame whole, except in a window whose frames the frame guard keeps short: the
   // hover pick follows the cursor in nearly every frame of a movement, and a whole frame on a slow
   // device would not answer the input in time. The scaled trace answers the pick at its pixel.
@@ -78,7 +78,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   frame.governedMoving = adaptiveOn && movingOrRecent && !frame.highQuality && !frame.idle &&
                          frame.panoramaMode == 0 && !pickKeepsWhole;
   const bool governorOn = governor.settings.enabled && adaptiveOn;
-  const bool navigationFinal = navFinalDepth && request_.navigationFinalDepthGate;
+  const bool navigationFinal = switches_.navFinalDepth && request_.navigationFinalDepthGate;
   if (frame.governedMoving && !movingGovernedPrevious && navigationFinal && adaptiveSettings_.allowResolution &&
       governorOn) {
     governorFitCost(governor, governorNowMs(now));
@@ -98,7 +98,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   // 5. Path depth.
   std::uint32_t depth = framePathDepth(settings.pathDepth);
   if (cap != 0) depth = std::min(depth, cap);
-  if (finalDepth || (frame.idle && accumulation_.finalDepthStage() && idleFinalDepth)) {
+  if (finalDepth || (frame.idle && accumulation_.finalDepthStage() && switches_.idleFinalDepth)) {
     if (depth == 3) depth = 8;
   }
   frame.pathDepth = depth;
@@ -165,7 +165,7 @@ void Renderer::finishGovernor(FrameDecisions& frame, double frameMsValue) {
                         skip, line)) {
     platform::writeLogLine(line);
   }
-  if (frame.finalDepthFrame && navFinalDepth && !frame.governedMoving && frameScale >= 1.0f && !frame.idle &&
+  if (frame.finalDepthFrame && switches_.navFinalDepth && !frame.governedMoving && frameScale >= 1.0f && !frame.idle &&
       !frame.pickPending && adaptiveOn && governor.settings.enabled && frameMsValue > 0.0) {
     governorRecordCost(governor, frameMsValue);
   }

@@ -190,7 +190,7 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   c.count(va::kAccumulation, accumulationBufferB.Get());
   c.countAll(va::kPathState, pixelBuffers);
   c.count(va::kPathState, kernelScratchBuffer.Get());
-  c.count(va::kPathState, fogInscatterBuffer.Get());
+  c.count(va::kPathState, fogPass_.inscatterBuffer());
 
   // Denoisers, upscaler, frame generation; then the upload and build leftovers.
   const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();

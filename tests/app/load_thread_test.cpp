@@ -177,11 +177,11 @@ TEST(LoadThread, ProjectSwitchesHiddenObjectsFogAndFraming) {
   EXPECT_EQ(job.sceneObjects->instanceCount, 1u);
   EXPECT_EQ(job.sceneObjects->findOwner("h1"), -1);
   // The fog kernels are installed: the request without wait queues them and finds none missing.
-  EXPECT_FALSE(job.renderer->atmosphereSlot.missing);
+  EXPECT_FALSE(job.renderer->kernelSets().atmosphere().missing);
   EXPECT_EQ(job.renderer->clippers().size(), 1u);
   // The clipper is active and the clip kernels are installed: they are loaded with the scene.
   EXPECT_TRUE(job.renderer->clipKernelsLoaded());
-  EXPECT_FALSE(job.renderer->clipperSlot.missing);
+  EXPECT_FALSE(job.renderer->kernelSets().clipper().missing);
   EXPECT_TRUE(log.has("SHADER WARMUP fog kernels queued at load"));
   EXPECT_TRUE(log.has("PREPARE VERSION current stamped=1 stages=-"));
   // The project names no camera: the orbit camera is framed on the triangle, and the request is done.

@@ -62,7 +62,7 @@ class FrameGenerationRenderer : public ::testing::Test {
     r_ = test_support::makeCpuRenderer(kW, kH);
     r_->createSwapChain(window_);
     ASSERT_TRUE(initNgx(r_->device.Get(), modules / "data", modules, false).fgAvailable);
-    r_->rootSignature = gpu::sharedRootSignature(r_->device.Get(), 16);
+    r_->kernelSets().setRootSignature(gpu::sharedRootSignature(r_->device.Get(), 16));
     const auto texture = [this](DXGI_FORMAT f, UINT w, UINT h) {
       ComPtr<ID3D12Resource> t;
       const D3D12_HEAP_PROPERTIES heap = d3d12::heapProperties(D3D12_HEAP_TYPE_DEFAULT);

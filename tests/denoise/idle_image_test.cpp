@@ -33,6 +33,7 @@
 #include "support/gpu_readback.h"
 #include "support/log_fields.h"
 #include "support/sample_package.h"
+#include "support/tuning_switches.h"
 
 namespace idle_image_test {
 
@@ -181,7 +182,7 @@ class IdleImage : public ::testing::Test {
 TEST_F(IdleImage, WithTheIdleDenoiserOffARestingViewKeepsTheDenoisedImageOnceTheHistoryIsFull) {
   Renderer& r = *renderer_;
   attachWithoutIdleDenoiser();
-  r.restFinalDepth = false;
+  test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
   struct Step {
     const char* what;
     float turn, exposure;
@@ -237,14 +238,14 @@ TEST_F(IdleImage, WithTheIdleDenoiserOffTheRestingDepthIsDenoisedAfreshBeforeIts
     const std::vector<test_support::SeenDispatch> seen = test_support::dispatchesOf(r.commandList.Get(), [&] { turn(); });
     return std::any_of(seen.begin(), seen.end(), [](const test_support::SeenDispatch& d) { return d.kernel == "ray-nrd-compose"; });
   };
-  r.restFinalDepth = false;
+  test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
   int denoisedFrames = 0;
   for (int frame = 0; frame < 20; ++frame) denoisedFrames += denoised() ? 1 : 0;
   EXPECT_EQ(denoisedFrames, 17) << "the first frame and 16 at rest";
   // The resting depth comes: its restart's frame and 15 more are denoised, then the image is kept. The
   // test's clock is moved past the rest delay, which the turns alone need not have reached (how far
   // the clock got also depends on which waits of the frames ran out).
-  r.restFinalDepth = true;
+  test_support::setSwitch(r, &TuningSwitches::restFinalDepth, true);
   clock_.advance(std::chrono::milliseconds(1500));
   int afresh = 0;
   while (denoised() && afresh < 40) ++afresh;

@@ -46,8 +46,8 @@ class KernelSetsTest : public ::testing::Test {
     PipelineRegistry::enqueue({}, 0, 0);
     auto r = std::make_unique<Renderer>(4, 4);
     r->device = PipelineRegistry::instance().device();
-    r->rootSignature = PipelineRegistry::instance().rootSignature();
-    r->kernelFolder = folder;
+    r->kernelSets().setRootSignature(PipelineRegistry::instance().rootSignature());
+    r->kernelSets().setSource(folder, false, false);
     return r;
   }
   std::vector<std::string> names(const std::vector<fs::path>& paths) {
@@ -186,10 +186,10 @@ TEST_F(KernelSetsTest, AMissingFamilyLogsOncePerKeyAndTheFrameGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    r->transparentShadows = false;
+    r->kernelSets().setShadowMode(false);
     EXPECT_FALSE(c.ask(false));
     EXPECT_FALSE(c.ask(true));
-    r->transparentShadows = true;  // a new key tests the files again
+    r->kernelSets().setShadowMode(true);  // a new key tests the files again
     EXPECT_FALSE(c.ask(false));
     EXPECT_FALSE(c.ask(false));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{c.plainLine, c.shadowLine}));
@@ -198,7 +198,7 @@ TEST_F(KernelSetsTest, AMissingFamilyLogsOncePerKeyAndTheFrameGoesOn) {
   LogCapture log;
   EXPECT_FALSE(r->featureKernel(2, 0, true));
   EXPECT_FALSE(r->featureKernel(0, 4, true));
-  r->octKernels = true;
+  r->kernelSets().setSource(r->kernelSets().folder(), true, false);
   EXPECT_FALSE(r->featureKernel(0, 0, true));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(PipelineRegistry::stats().queued, 0u);
@@ -212,16 +212,16 @@ TEST_F(KernelSetsTest, AFamilyIsQueuedWithoutWaitThenLoadedAndADeletedFileSwitch
   EXPECT_EQ(PipelineRegistry::stats().queued, 1u);
   PipelineRegistry::waitAll();
   EXPECT_TRUE(r->ensureSamplerKernels(false));
-  EXPECT_TRUE(r->samplerSlot.main);
+  EXPECT_TRUE(r->kernelSets().sampler().main);
 
   // The delta kernel in use: the clipper loads both and says so.
-  r->deltaPipeline = r->samplerSlot.main;
+  r->kernelSets().setDeltaPipeline(r->kernelSets().sampler().main);
   EXPECT_TRUE(r->ensureClipperKernels(true));
-  EXPECT_TRUE(r->clipperSlot.delta);
+  EXPECT_TRUE(r->kernelSets().clipper().delta);
   EXPECT_TRUE(r->ensureFogPassKernels(true) == false);  // its delta kernel is not installed
-  r->deltaPipeline = nullptr;
+  r->kernelSets().setDeltaPipeline(nullptr);
   EXPECT_TRUE(r->ensureFogPassKernels(true));
-  EXPECT_TRUE(r->fogPassSlot.secondMain);
+  EXPECT_TRUE(r->kernelSets().fogPass().secondMain);
   const auto ok = log.starting("CLIPPER kernels ray-ld-clip.dxil + delta");
   EXPECT_EQ(ok.size(), 1u);
   EXPECT_EQ(log.starting("FOG PASS kernels ray-fogi.dxil").size(), 1u);
@@ -229,10 +229,10 @@ TEST_F(KernelSetsTest, AFamilyIsQueuedWithoutWaitThenLoadedAndADeletedFileSwitch
   // A file deleted from the folder: the loaded family stays; each new key tests its file once.
   fs::remove(folder / "ray-ld.dxil");
   EXPECT_TRUE(r->ensureSamplerKernels(false));
-  r->transparentShadows = true;
+  r->kernelSets().setShadowMode(true);
   EXPECT_FALSE(r->ensureSamplerKernels(false));
   EXPECT_FALSE(r->ensureSamplerKernels(true));
-  r->transparentShadows = false;
+  r->kernelSets().setShadowMode(false);
   EXPECT_FALSE(r->ensureSamplerKernels(true));
   EXPECT_FALSE(r->ensureSamplerKernels(false));
   EXPECT_EQ(log.starting("SAMPLER kernels missing ("),
@@ -248,9 +248,9 @@ TEST_F(KernelSetsTest, TwinsAreQueuedLoadedOrRecordedMissing) {
   PipelineRegistry::instance().lowerBackgroundWorkers();
   r->queueHmrTwins();
   EXPECT_TRUE(PipelineRegistry::instance().backgroundWorkersRaised());
-  r->octKernels = true;
+  r->kernelSets().setSource(r->kernelSets().folder(), true, false);
   r->queueHmrTwins();  // oct scenes have no twins
-  r->octKernels = false;
+  r->kernelSets().setSource(r->kernelSets().folder(), false, false);
   EXPECT_EQ(log.starting("KERNEL hmr twins queued="), (std::vector<std::string>{"KERNEL hmr twins queued=2"}));
 
   EXPECT_EQ(r->hmrTwin(nullptr, true), nullptr);
@@ -270,7 +270,7 @@ TEST_F(KernelSetsTest, TwinsAreQueuedLoadedOrRecordedMissing) {
   PipelineRegistry::reset();
   PipelineRegistry::enqueue({}, 0, 0);
   r->device = PipelineRegistry::instance().device();
-  r->rootSignature = PipelineRegistry::instance().rootSignature();
+  r->kernelSets().setRootSignature(PipelineRegistry::instance().rootSignature());
   const ComPtr<ID3D12PipelineState> ld = r->loadPipeline(folder / "ray-ld.dxil");
   EXPECT_EQ(r->hmrTwin(ld.Get(), false), nullptr);  // queued
   EXPECT_EQ(r->hmrTwin(ld.Get(), true), nullptr);

@@ -85,11 +85,11 @@ TEST_F(PipelineRegistryTest, AFailedCompileIsKeptCountedAndRecompiledByTheRender
   while (r.liveWorkers() != 0) std::this_thread::yield();  // the worker counts the failure after the future
   Renderer renderer(4, 4);
   renderer.device = r.device();
-  renderer.rootSignature = r.rootSignature();
+  renderer.kernelSets().setRootSignature(r.rootSignature());
   EXPECT_TRUE(renderer.isPipelineReady(missing));
   EXPECT_THAT([&] { renderer.loadPipeline(missing); },
               ::testing::ThrowsMessage<std::runtime_error>("Cannot open compute shader " + missing.string()));
-  const auto future = r.futureFor(renderer.device.Get(), renderer.rootSignature.Get(), missing);
+  const auto future = r.futureFor(renderer.device.Get(), renderer.kernelSets().rootSignature(), missing);
   ASSERT_TRUE(future);
   EXPECT_THROW(future->get(), std::runtime_error);
   EXPECT_EQ(PipelineRegistry::stats().failed, 1u);
@@ -107,17 +107,18 @@ TEST_F(PipelineRegistryTest, TheRendererTakesTheRegistrysPipelineOnlyWhenServed)
 
   Renderer served(4, 4);
   served.device = r.device();
-  served.rootSignature = r.rootSignature();
-  served.octKernels = true;  // the base name resolves to the "-oct" file
+  served.kernelSets().setRootSignature(r.rootSignature());
+  // The base name resolves to the "-oct" file.
+  served.kernelSets().setSource(served.kernelSets().folder(), true, false);
   EXPECT_TRUE(served.isPipelineReady(folder / "ray-tonemap.dxil"));
   const ComPtr<ID3D12PipelineState> p = served.loadPipeline(folder / "ray-tonemap.dxil");
   EXPECT_EQ(p.Get(), queued.Get());
-  EXPECT_EQ(served.pipelinePaths[p.Get()], tonemap);
+  EXPECT_EQ(served.kernelSets().pipelinePath(p.Get()), tonemap);
 
   Renderer own(4, 4);  // a root signature of its own: the registry's futures are not its business
   own.device = r.device();
-  own.rootSignature = gpu::sharedRootSignature(own.device.Get(), 17);
-  own.octKernels = true;
+  own.kernelSets().setRootSignature(gpu::sharedRootSignature(own.device.Get(), 17));
+  own.kernelSets().setSource(own.kernelSets().folder(), true, false);
   EXPECT_FALSE(own.isPipelineReady(folder / "ray-tonemap.dxil"));
   const ComPtr<ID3D12PipelineState> compiled = own.loadPipeline(folder / "ray-tonemap.dxil");
   EXPECT_TRUE(compiled);

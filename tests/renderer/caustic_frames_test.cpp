@@ -24,6 +24,7 @@
 #include "support/frame_renderer.h"
 #include "support/sample_package.h"
 #include "support/frame_request_edit.h"
+#include "support/tuning_switches.h"
 
 namespace caustic_frames_test {
 
@@ -64,7 +65,7 @@ class CausticFrames : public ::testing::Test {
   std::vector<test_support::SeenDispatch> drawSample(const fs::path& kernelFolder, int frames) {
     asset = std::make_unique<Asset>(folder / "package" / "scene" / "scene.olr");
     renderer = std::make_unique<Renderer>(nullptr, *asset, kernelFolder / "ray.dxil", 32, 18);
-    renderer->restFinalDepth = false;
+    test_support::setSwitch(*renderer, &TuningSwitches::restFinalDepth, false);
     std::vector<test_support::SeenDispatch> caustic;
     for (int f = 0; f < frames; ++f) {
       for (const test_support::SeenDispatch& d : test_support::dispatchesOf(renderer->commandList.Get(), [&] {
@@ -113,7 +114,7 @@ TEST_F(CausticFrames, ABandedPassMakesItsPhotonsInItsFirstFrameOnly) {
   setCausticsEnabled(CausticsSettings{true, 0});
   drawSample(platform::executableFolder(), 0);
   test_support::editFrameRequest(*renderer, [&](FrameRequest& q) { q.frameGuard = true; });
-  renderer->idleFrameMs = 24.0f;
+  test_support::setSwitch(*renderer, &TuningSwitches::idleFrameMs, 24.0f);
   int continuing = 0, starting = 0;
   for (int f = 0; f < 12; ++f) {
     const bool midPass = renderer->accumulation().bands().bandIndex != 0;

@@ -53,7 +53,7 @@ LightingSettings cloudy(float coverage = 0.5f, float shadows = 3.0f) {
 // A renderer on the CPU device that reads the kernel files of the folder, its list open.
 std::unique_ptr<Renderer> cloudRenderer(const std::filesystem::path& folder = platform::executableFolder()) {
   auto r = test_support::makeCpuRenderer();
-  r->kernelFolder = folder;
+  r->kernelSets().setSource(folder, false, false);
   r->resetCommandList();
   return r;
 }
@@ -86,7 +86,7 @@ cloud_gpu::CloudBakeParameters parametersOf(const LightingSettings& s) {
 std::unique_ptr<cloud_gpu::Baker> passBaker(Renderer& r) {
   auto baker = std::make_unique<cloud_gpu::Baker>();
   std::string error;
-  EXPECT_TRUE(baker->init(r.device.Get(), r.kernelFolder, error)) << error;
+  EXPECT_TRUE(baker->init(r.device.Get(), r.kernelSets().folder(), error)) << error;
   return baker;
 }
 

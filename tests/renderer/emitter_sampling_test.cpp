@@ -174,8 +174,8 @@ class EmitterScene : public ::testing::Test {
     D3D12_DESCRIPTOR_HEAP_DESC heap{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528,
                                     D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
     ASSERT_EQ(r->device->CreateDescriptorHeap(&heap, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf())), S_OK);
-    r->rootSignature = gpu::sharedRootSignature(r->device.Get(), 16);
-    r->kernelFolder = fs::path(HALVANE_BINARY_DIR) / "bin";
+    r->kernelSets().setRootSignature(gpu::sharedRootSignature(r->device.Get(), 16));
+    r->kernelSets().setSource(fs::path(HALVANE_BINARY_DIR) / "bin", false, false);
     r->resetCommandList();
   }
   void TearDown() override {
@@ -216,8 +216,8 @@ TEST_F(EmitterScene, GlassAndAnEmitterLoadTheShadowKernelAndBuildTheShadowGlassS
   r->buildScene(asset);
   r->enableEmitterSampling(asset, false, true, true, false);
   ASSERT_TRUE(r->rayPipeline);
-  EXPECT_EQ(r->pipelinePaths[r->rayPipeline.Get()].filename(), "ray-shadow.dxil");
-  EXPECT_TRUE(r->transparentShadows);
+  EXPECT_EQ(r->kernelSets().pipelinePath(r->rayPipeline.Get()).filename(), "ray-shadow.dxil");
+  EXPECT_TRUE(r->kernelSets().transparentShadows());
   EXPECT_TRUE(r->emitterSamplingEnabled());
   // Face 2 under instances 1 and 3: two triangles of area 0.5.
   const std::vector<EmitterRecord> records = emitterRecords();
@@ -263,7 +263,7 @@ TEST_F(EmitterScene, WithoutTransparentShadowsAllowedTheKernelsAndTheShadowScene
   r->buildScene(asset);
   r->enableEmitterSampling(asset, false, false, true, false);
   EXPECT_FALSE(r->rayPipeline);
-  EXPECT_FALSE(r->transparentShadows);
+  EXPECT_FALSE(r->kernelSets().transparentShadows());
   EXPECT_FALSE(r->shadowGlassTlas);
   EXPECT_THAT(lines, Contains("SHADOW CULL mode=0 requested=0"));
   EXPECT_EQ(emitterRecords()[0].face, 0u);
@@ -292,8 +292,8 @@ TEST_F(EmitterScene, SceneRefusals) {
     D3D12_DESCRIPTOR_HEAP_DESC heap{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16528,
                                     D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
     ASSERT_EQ(r->device->CreateDescriptorHeap(&heap, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf())), S_OK);
-    r->rootSignature = gpu::sharedRootSignature(r->device.Get(), 16);
-    r->kernelFolder = fs::path(HALVANE_BINARY_DIR) / "bin";
+    r->kernelSets().setRootSignature(gpu::sharedRootSignature(r->device.Get(), 16));
+    r->kernelSets().setSource(fs::path(HALVANE_BINARY_DIR) / "bin", false, false);
     r->resetCommandList();
     r->buildScene(asset);
     EXPECT_EQ(failureOf([&] { r->enableEmitterSampling(asset, false, true, true, false); }), c.message);

@@ -41,6 +41,7 @@
 #include "support/frame_renderer.h"
 #include "support/log_lines.h"
 #include "support/frame_request_edit.h"
+#include "support/tuning_switches.h"
 
 namespace frame_test {
 
@@ -606,7 +607,39 @@ TEST_F(FrameDevice, FogKernelsArrivingRestartTheImage) {
   s.fogEnabled = 1.0f;
   r.draw(CameraState{}, {0, 0, 0}, s);
   EXPECT_EQ(r.accumulation().sampleCount(), 1u);
-  EXPECT_TRUE(r.fogKernelsOn);
+  EXPECT_TRUE(r.kernelChoice().familyOn(KernelChoice::Family::fog));
+}
+
+TEST_F(FrameDevice, TheFogPassTracesOverTheGridsOfItsSwitches) {
+  install("ray-fog.dxil", "ray", {"fog"});
+  install("ray-fogi.dxil", "ray", {"fogi"});
+  install("ray-fogpass.dxil", "ray", {"fogpass"});
+  Renderer& r = make(64, 40);
+  FogPassSettings record;
+  record.blockExponent = 3;
+  record.coarseExponent = 5;
+  record.depth = 4;
+  test_support::setSwitch(r, &TuningSwitches::fogPass, true);
+  test_support::setSwitch(r, &TuningSwitches::fogPassSettings, record);
+  ASSERT_TRUE(r.ensureAtmosphereKernels(true));
+  ASSERT_TRUE(r.ensureFogPassKernels(true));
+  LightingSettings s;
+  s.fogEnabled = 1.0f;
+  const std::vector<Seen> seen = dispatchesOf([&] { r.draw(CameraState{}, {0, 0, 0}, s); });
+  ASSERT_TRUE(r.fogPass().running());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].kernel, "ray+fogpass");
+  // Blocks of 8 and a coarse grid of 32 pixels over the 64 x 40 trace, the switches' depth.
+  EXPECT_EQ(r.fogPass().grids(), (std::array<std::uint32_t, 4>{8, 5, 2, 2}));
+  EXPECT_EQ(r.fogPass().working().depth, 4u);
+  ASSERT_NE(r.fogPass().inscatterBuffer(), nullptr);
+  EXPECT_EQ(r.fogPass().inscatterBuffer()->GetDesc().Width, (8u * 5 + 2 * 2) * kernels::kFogCellBytes);
+  // The frames after it on the same buffer reuse its in-scatter.
+  ID3D12Resource* const buffer = r.fogPass().inscatterBuffer();
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  EXPECT_EQ(r.fogPass().inscatterBuffer(), buffer);
+  EXPECT_TRUE(r.fogPass().reuse());
 }
 
 // A trace kernel that answers a pick: object id x + 1000 y of the pick pixel and depth 2.
@@ -784,7 +817,7 @@ class SlowDeviceFrames : public FrameDevice {
     Renderer& r = makeWindowed(width, height);
     r.setDenoiserEnabled(true);
     r.idleImage().setIdleEnabled(true);
-    r.restFinalDepth = false;
+    test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
     return r;
   }
   // One frame; its time on the test clock in ms.
@@ -801,7 +834,8 @@ class SlowDeviceFrames : public FrameDevice {
 
 TEST_F(SlowDeviceFrames, AStillFullHdFrameIsTracedInBandsThatEachFitTheBudget) {
   Renderer& r = makeWindowed(1920, 1080);
-  r.restFinalDepth = false;  // no restart after 1.5 s at rest: the passes follow each other
+  // No restart after 1.5 s at rest: the passes follow each other.
+  test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
   const CameraState still;
   // The view settles: the first frames of the scene are traced small (below), then the view rests.
   auto restStart = clock.steadyNow();
@@ -950,7 +984,7 @@ TEST_F(SlowDeviceFrames, AMovingFrameWithAPickStaysSmallAndAnswersThePick) {
 TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
   install("ray-nrd-compose.dxil", "ray-nrd-compose", {});
   Renderer& r = makeWindowed(320, 184);
-  r.restFinalDepth = false;
+  test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
   r.setDenoiserEnabled(true);
   ASSERT_TRUE(r.viewportDenoiser().nrd());
   const CameraState still;
@@ -1023,7 +1057,7 @@ TEST_F(SlowDeviceFrames, TheCloudBakeIsNoMeasureOfTheRestingPasses) {
     install(std::string("sky-clouds-") + pass + ".dxil", "frame-test-slow-bake", {});
   }
   Renderer& r = makeWindowed(640, 360);
-  r.restFinalDepth = false;
+  test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
   const CameraState still;
   while (r.frameConstants.frame.traceWidth != 640) timedDraw(r, still);
   for (int frame = 0; frame < 200 && !(r.accumulation().bands().idleSampleMs > 0.0 && r.accumulation().bands().bandIndex == 0); ++frame) {
@@ -1055,7 +1089,7 @@ TEST_F(SlowDeviceFrames, TheCloudBakeIsNoMeasureOfTheRestingPasses) {
 TEST_F(SlowDeviceFrames, AFramesOwnWorkOverTheBudgetDoesNotThinTheBandsToTheLeast) {
   platform::cpu_device::setFaults(platform::cpu_device::parseFaults("slow-queue=70"));
   Renderer& r = makeWindowed(640, 360);
-  r.restFinalDepth = false;
+  test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
   const CameraState still;
   while (r.frameConstants.frame.traceWidth != 640) timedDraw(r, still);
   std::uint32_t passes = 0, before = r.accumulation().sampleCount();
@@ -1137,7 +1171,7 @@ TEST_F(SlowDeviceFrames, WaitingInputEndsBandMerging) {
   // A pass planned for 24 ms bands (one 8-row group each); the budget then grows to 64 ms.
   timedDraw(r, still);
   ASSERT_EQ(r.accumulation().bands().bandRows, 8u);
-  r.idleFrameMs = 64.0f;
+  test_support::setSwitch(r, &TuningSwitches::idleFrameMs, 64.0f);
   platform::ui::setInputPendingForTesting(1);
   for (int frame = 0; frame < 5; ++frame) {
     const std::uint64_t merged = r.accumulation().bands().mergedFrames;

@@ -257,8 +257,8 @@ class ImageKernels : public ::testing::Test {
 
   void SetUp() override {
     r = test_support::makeCpuRenderer(kWidth, kHeight);
-    r->kernelFolder = fs::path(HALVANE_BINARY_DIR) / "bin";
-    r->rootSignature = gpu::sharedRootSignature(r->device.Get(), r->uavHeapBase);
+    r->kernelSets().setSource(fs::path(HALVANE_BINARY_DIR) / "bin", false, false);
+    r->kernelSets().setRootSignature(gpu::sharedRootSignature(r->device.Get(), r->uavHeapBase));
     r->loadPostPipelines();
     r->createBuffer(accumulation, kWidth * kHeight * 16, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false);
     r->createBuffer(frame, 976, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false);
@@ -322,7 +322,7 @@ class ImageKernels : public ::testing::Test {
   void bindFrame() {
     r->resetCommandList();
     ID3D12GraphicsCommandList* list = r->commandList.Get();
-    list->SetComputeRootSignature(r->rootSignature.Get());
+    list->SetComputeRootSignature(r->kernelSets().rootSignature());
     ID3D12DescriptorHeap* heaps[] = {r->uavHeap.Get()};
     list->SetDescriptorHeaps(1, heaps);
     list->SetComputeRootDescriptorTable(5, r->uavHeap->GetGPUDescriptorHandleForHeapStart());

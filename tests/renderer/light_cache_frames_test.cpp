@@ -23,6 +23,7 @@
 #include "scene/asset.h"
 #include "support/cpu_renderer.h"
 #include "support/sample_package.h"
+#include "support/tuning_switches.h"
 
 namespace light_cache_frames_test {
 
@@ -63,7 +64,7 @@ class LightCacheFrames : public ::testing::Test {
     const ProjectSettings project = parseStudioProject(text.str(), folder / "package" / "scene" / "project.ostudio");
     Asset asset(folder / "package" / "scene" / "scene.olr");
     Renderer r(nullptr, asset, kernelFolder / "ray.dxil", 48, 27);
-    r.restFinalDepth = false;
+    test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
     // The "-lc" kernels loaded now (as a final render loads them), not by a background compile that
     // may finish frames later.
     r.selectLightCacheKernels(0, true);
@@ -93,7 +94,7 @@ TEST_F(LightCacheFrames, TheBeginPassInitialisesOnceThenRunsOneGroupAndResetsOnR
   beginCalls.clear();
   {
     std::unique_ptr<Renderer> r = test_support::makeCpuRenderer(16, 16);
-    r->kernelFolder = platform::executableFolder();
+    r->kernelSets().setSource(platform::executableFolder(), false, false);
     ASSERT_TRUE(r->lightCache.ensureResources(r->passHost()));
     EXPECT_EQ(linesStarting("LIGHT CACHE allocated"), std::vector<std::string>{"LIGHT CACHE allocated cells=1048576 mb=52"});
     const auto frame = [&](bool reset) {

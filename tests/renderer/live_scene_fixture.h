@@ -24,6 +24,7 @@
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
+#include "support/tuning_switches.h"
 
 namespace live_fixture {
 
@@ -111,7 +112,7 @@ class LiveScene : public ::testing::Test {
   std::unique_ptr<Renderer> open(const fs::path& scene) {
     asset = std::make_unique<Asset>(scene);
     auto r = std::make_unique<Renderer>(nullptr, *asset, test_support::builtKernelPath(), kSize, kSize);
-    r->restFinalDepth = false;
+    test_support::setSwitch(*r, &TuningSwitches::restFinalDepth, false);
     return r;
   }
 

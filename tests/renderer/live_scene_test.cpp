@@ -4,6 +4,7 @@
 #include "live_scene_fixture.h"
 #include "platform/d3d12/ray_tracing.h"
 #include "renderer/live_scene.h"
+#include "support/tuning_switches.h"
 #include "textures/texture_streamer.h"
 
 namespace live_scene_test {
@@ -232,7 +233,7 @@ TEST_F(LiveScene, ARebuiltMeshKeepsTheCutOutStateOfItsTexturedFaces) {
     asset = std::make_unique<Asset>(writeScene("live-cut-out", olr, flags, 3));
     asset->faceCutouts = FaceCutouts({LayerAlpha::opaque, c.alpha, LayerAlpha::opaque, LayerAlpha::opaque});
     auto r = std::make_unique<Renderer>(nullptr, *asset, test_support::builtKernelPath(), kSize, kSize);
-    r->restFinalDepth = false;
+    test_support::setSwitch(*r, &TuningSwitches::restFinalDepth, false);
     r->captureLiveBaseline(*asset);
     EXPECT_EQ(r->liveScene->meshHasAnyHit.at(1) == 0, c.opaque);
 

@@ -30,8 +30,8 @@ using platform::cpu_device::RecordedDispatch;
 // A renderer of the given output size with the built kernel files and the shared root signature.
 std::unique_ptr<Renderer> postRenderer(std::uint32_t width, std::uint32_t height) {
   auto r = test_support::makeCpuRenderer(width, height);
-  r->kernelFolder = fs::path(HALVANE_BINARY_DIR) / "bin";
-  r->rootSignature = gpu::sharedRootSignature(r->device.Get(), r->uavHeapBase);
+  r->kernelSets().setSource(fs::path(HALVANE_BINARY_DIR) / "bin", false, false);
+  r->kernelSets().setRootSignature(gpu::sharedRootSignature(r->device.Get(), r->uavHeapBase));
   r->loadPostPipelines();
   return r;
 }
@@ -56,7 +56,7 @@ TEST(PostPipelines, LoaderReadsTheKernelFolderAndNamesEachFailure) {
   fs::create_directories(folder);
   platform::writeFileAtomically(folder / "empty.dxil", "");
   platform::writeFileAtomically(folder / "bad.dxil", "not a kernel");
-  r->kernelFolder = folder;
+  r->kernelSets().setSource(folder, false, false);
   EXPECT_EQ(loadError(*r, "post-missing.dxil"), "Cannot open post-effect shader post-missing.dxil");
   EXPECT_EQ(loadError(*r, "empty.dxil"), "Post-effect shader is empty");
   EXPECT_EQ(loadError(*r, "bad.dxil").rfind("Post-effect pipeline", 0), 0u);
@@ -67,7 +67,7 @@ class RecordedPasses {
  public:
   explicit RecordedPasses(Renderer& r) : r_(r) {
     r_.resetCommandList();
-    r_.commandList->SetComputeRootSignature(r_.rootSignature.Get());  // as the frame's bindings do
+    r_.commandList->SetComputeRootSignature(r_.kernelSets().rootSignature());  // as the frame's bindings do
     platform::cpu_device::observeDispatches(r_.commandList.Get(),
                                             [this](const RecordedDispatch& d) { passes_.push_back(d); });
   }

@@ -23,6 +23,7 @@
 #include "support/gpu_readback.h"
 #include "support/sample_package.h"
 #include "support/sample_probe.h"
+#include "support/tuning_switches.h"
 
 namespace sample_scene_test {
 
@@ -86,7 +87,7 @@ class SampleScene : public ::testing::Test {
     r->enableEmitterSampling(asset, false, true, true, false);
     // A view that rests for a while on the wall clock restarts at a greater path depth; kept off, so
     // that the frames compared accumulate one image whatever the machine's speed.
-    r->restFinalDepth = false;
+    test_support::setSwitch(*r, &TuningSwitches::restFinalDepth, false);
     return r;
   }
 

@@ -24,6 +24,7 @@
 #include "support/gpu_readback.h"
 #include "support/streamed_texture_package.h"
 #include "support/frame_request_edit.h"
+#include "support/tuning_switches.h"
 #include "textures/texture_streamer.h"
 
 namespace texture_streaming_test {
@@ -77,7 +78,7 @@ class TextureStreaming : public ::testing::Test {
     testsupport::streamedTexturePackageManifest(spec).writeFolder(folder);
     asset = std::make_unique<Asset>(folder / "scene" / "scene.olr");
     auto r = std::make_unique<Renderer>(nullptr, *asset, test_support::builtKernelPath(), kSize, kSize);
-    r->restFinalDepth = false;
+    test_support::setSwitch(*r, &TuningSwitches::restFinalDepth, false);
     return r;
   }
 

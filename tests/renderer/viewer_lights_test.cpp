@@ -26,6 +26,7 @@
 #include "support/materials_writer.h"
 #include "support/olr_writer.h"
 #include "support/scene_extras_writer.h"
+#include "support/tuning_switches.h"
 
 namespace viewer_lights_test {
 
@@ -208,7 +209,7 @@ TEST_F(ViewerLights, AViewerLightLightsTheFloorAsTheSameSceneLightDoes) {
     platform::writeFileAtomically(scene / "lights.bin", testsupport::buildLights(lights));
     Asset asset(scene / "scene.olr");
     Renderer r(nullptr, asset, test_support::builtKernelPath(), 32, 32);
-    r.restFinalDepth = false;
+    test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
     if (!viewer.empty()) r.setViewerLights(viewer, false);
     LightingSettings lighting;
     lighting.sunIntensity = 0.0f;

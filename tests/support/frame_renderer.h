@@ -24,8 +24,8 @@ inline std::unique_ptr<Renderer> makeFrameRenderer(const std::filesystem::path& 
   auto renderer = std::make_unique<Renderer>(width, height);
   Renderer& r = *renderer;
   r.device = gpu::PipelineRegistry::instance().device();
-  r.rootSignature = gpu::PipelineRegistry::instance().rootSignature();
-  r.kernelFolder = folder;
+  r.kernelSets().setRootSignature(gpu::PipelineRegistry::instance().rootSignature());
+  r.kernelSets().setSource(folder, false, false);
   D3D12_COMMAND_QUEUE_DESC q{};
   EXPECT_EQ(r.device->CreateCommandQueue(&q, IID_PPV_ARGS(r.queue.ReleaseAndGetAddressOf())), S_OK);
   EXPECT_EQ(r.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
