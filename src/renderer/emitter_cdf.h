@@ -67,11 +67,6 @@ EmitterCdf buildEmitterCdf(const std::vector<std::vector<EmitterTriangle>>& mesh
 
 struct Asset;
 
-// The scene needs transparent shadows at this face: the face asks for them and its material allows
-// them, or its material has a transmissive layer (transmits: one entry per material, from
-// transmissiveMaterials).
-bool needsTransparentShadow(const Asset& asset, std::uint64_t face, const std::vector<std::int8_t>& transmits);
-std::vector<std::int8_t> transmissiveMaterials(const Asset& asset);
 
 // The opaque occluder goes on with shadow-cull mode 1 when HALVANE_OPAQUE_OCCLUDER (value, or null when
 // unset) is exactly "2", or exactly "1" while the first flag of the set-up is false.

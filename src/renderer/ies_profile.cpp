@@ -11,6 +11,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace ies_profile_local {
 
 constexpr std::uint64_t kMaximumFileBytes = 16777216;
 constexpr int kVerticalSamples = 181;
@@ -82,9 +83,11 @@ double largest(const ResampledIesProfile& p) {
   return m;
 }
 
+}  // namespace ies_profile_local
 }  // namespace
 
 IesProfile readIesFile(const std::filesystem::path& path) {
+  using namespace ies_profile_local;
   std::string text;
   try {
     text = platform::readFile(path, kMaximumFileBytes);
@@ -96,6 +99,7 @@ IesProfile readIesFile(const std::filesystem::path& path) {
 }
 
 IesProfile parseIesProfile(std::string_view text) {
+  using namespace ies_profile_local;
   std::vector<double> numbers;
   std::string tilt;
   bool inData = false;
@@ -169,6 +173,7 @@ IesProfile parseIesProfile(std::string_view text) {
 }
 
 ResampledIesProfile resampleIesProfile(const IesProfile& profile) {
+  using namespace ies_profile_local;
   const std::size_t nv = profile.verticalAngles.size();
   const std::size_t nh = profile.horizontalAngles.size();
   std::vector<const double*> slices(nh);
@@ -216,6 +221,7 @@ ResampledIesProfile resampleIesProfile(const IesProfile& profile) {
 }
 
 std::vector<float> packIesProfile(const ResampledIesProfile& profile) {
+  using namespace ies_profile_local;
   const double m = largest(profile);
   if (!(m > 0.0)) fail("IES profile emits no light");
   std::vector<float> block;
@@ -229,6 +235,7 @@ std::vector<float> packIesProfile(const ResampledIesProfile& profile) {
 }
 
 double iesProfileFlux(const ResampledIesProfile& profile) {
+  using namespace ies_profile_local;
   const double m = largest(profile);
   if (!(m > 0.0)) return 0.0;
   constexpr double step = std::numbers::pi / 180.0;

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "renderer/light_tree.h"
-#include "renderer/renderer.h"
 
 namespace {
+namespace light_buffer_local {
 
 bool emits(const LightRecord& l) {
   return !(l.flags & light_flag::disabled) && l.intensity > 0.0f &&
@@ -26,9 +26,11 @@ LightDataRecord asDataRecord(const Record& record) {
   return std::bit_cast<LightDataRecord>(record);
 }
 
+}  // namespace light_buffer_local
 }  // namespace
 
 LightDataRecord placeholderLightRecord() {
+  using light_buffer_local::asDataRecord;
   LightRecord record{};
   record.diffuseWeight = 1.0f;
   record.specularWeight = 1.0f;
@@ -40,6 +42,7 @@ LightBufferContents assembleLightBuffer(const std::vector<LightRecord>& sceneLig
                                         const std::vector<LightDataRecord>& sceneData,
                                         const std::vector<LightDataRecord>& viewerIes,
                                         const std::vector<std::uint32_t>& linkWords) {
+  using namespace light_buffer_local;
   LightBufferContents out;
   std::vector<LightRecord> list;
   for (const LightRecord& l : sceneLights) {
@@ -105,18 +108,4 @@ LightBufferContents assembleLightBuffer(const std::vector<LightRecord>& sceneLig
   }
   if (records.empty()) records.push_back(placeholderLightRecord());
   return out;
-}
-
-void Renderer::rebuildLightBuffer() {
-  LightBufferContents contents =
-      assembleLightBuffer(sceneLights, viewerLightRecords, sceneLightData, viewerIesRecords, lightLinks);
-  // The new buffer goes up first; a failed upload leaves the buffer in place and its figures as they were.
-  ComPtr<ID3D12Resource> buffer;
-  uploadViaStaging(buffer, contents.records.data(), contents.records.size() * sizeof(LightDataRecord));
-  lightBuffer = std::move(buffer);
-  hostLightList = std::move(contents.hostLightList);
-  lightCount = contents.lightCount;
-  outsideTreeLightCount = contents.outsideTreeLightCount;
-  visibleLightCount = contents.visibleLightCount;
-  cameraVisibleLightCount = contents.cameraVisibleLightCount;
 }

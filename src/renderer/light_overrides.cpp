@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
-#include "renderer/renderer.h"
-
 namespace {
+namespace light_overrides_local {
 
 constexpr std::uint32_t kFirstGroupId = 0x10000;
 constexpr std::uint32_t kGroupIdEnd = 0x30000;
@@ -59,10 +57,7 @@ void applyEntry(LightRecord& l, const LightOverride& o, std::size_t entry) {
   for (int k = 0; k < 3; ++k) l.colour[k] = static_cast<float>(tinted[k] * keep);
 }
 
-bool sameRecords(const std::vector<LightRecord>& a, const std::vector<LightRecord>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(LightRecord)) == 0);
-}
-
+}  // namespace light_overrides_local
 }  // namespace
 
 double srgbByteToLinear(std::uint32_t byte) {
@@ -71,6 +66,7 @@ double srgbByteToLinear(std::uint32_t byte) {
 }
 
 std::map<std::uint32_t, std::array<float, 4>> emissionScaleTableOf(const std::vector<LightOverride>& overrides) {
+  using namespace light_overrides_local;
   for (std::size_t k = 0; k < overrides.size(); ++k) {
     if (isGroupEntry(overrides[k]) && !tintAndMultiplierValid(overrides[k])) invalid(k);
   }
@@ -89,12 +85,10 @@ std::map<std::uint32_t, std::array<float, 4>> emissionScaleTableOf(const std::ve
   return table;
 }
 
-void applyLightOverrides(Renderer& renderer, const std::vector<LightOverride>& overrides, bool) {
-  // Groups first: a bad group entry fails before anything changes.
-  renderer.setEmissionOverrideTable(emissionScaleTableOf(overrides));
-
-  // Every list starts again from the lights as loaded, so lists replace each other.
-  std::vector<LightRecord> lights = renderer.baseSceneLights;
+std::vector<LightRecord> lightsWithOverrides(const std::vector<LightRecord>& base,
+                                             const std::vector<LightOverride>& overrides) {
+  using namespace light_overrides_local;
+  std::vector<LightRecord> lights = base;
   std::vector<bool> seen(lights.size(), false);
   for (std::size_t k = 0; k < overrides.size(); ++k) {
     const LightOverride& o = overrides[k];
@@ -104,8 +98,5 @@ void applyLightOverrides(Renderer& renderer, const std::vector<LightOverride>& o
     seen[id] = true;
     applyEntry(lights[id], o, k);
   }
-  renderer.lightOverrides = overrides;
-  if (sameRecords(lights, renderer.sceneLights)) return;
-  renderer.sceneLights = std::move(lights);
-  renderer.lightsChanged = true;
+  return lights;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "documents/viewer_lights.h"
+#include "scene/light_record.h"
 
 // The failure of a light-override list: its text is "Invalid light override"; entry is the position of the
 // first bad entry in the list.
@@ -29,3 +30,9 @@ double srgbByteToLinear(std::uint32_t byte);
 // Entries that change nothing are left out; of two entries for a group the later one wins. Throws
 // InvalidLightOverride for a group entry with a tint above 0xFFFFFF or a multiplier outside 0..100.
 std::map<std::uint32_t, std::array<float, 4>> emissionScaleTableOf(const std::vector<LightOverride>& overrides);
+
+// The scene lights as loaded with the light entries of the list applied (group entries are skipped).
+// Throws InvalidLightOverride for an id past the lights, a light named twice, a tint above 0xFFFFFF, a
+// multiplier outside 0..100 or a sun size outside 0..57.
+std::vector<LightRecord> lightsWithOverrides(const std::vector<LightRecord>& base,
+                                             const std::vector<LightOverride>& overrides);

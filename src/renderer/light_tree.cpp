@@ -7,6 +7,7 @@
 #include <utility>
 
 namespace {
+namespace light_tree_local {
 
 constexpr float kPi = 3.14159265358979f;
 constexpr int kBins = 12;
@@ -112,9 +113,11 @@ LightTreeChild childSlot(const LightTreeBuildNode& node, std::uint32_t reference
   return slot;
 }
 
+}  // namespace light_tree_local
 }  // namespace
 
 float orientationMeasure(float theta) {
+  using namespace light_tree_local;
   const float w = std::min(theta + kPi / 2.0f, kPi);
   return 2.0f * kPi * (1.0f - std::cos(theta)) +
          kPi / 2.0f *
@@ -122,6 +125,7 @@ float orientationMeasure(float theta) {
 }
 
 OrientationCone mergeOrientationCones(const OrientationCone& a, const OrientationCone& b) {
+  using namespace light_tree_local;
   const bool aWider = a.theta >= b.theta;
   const OrientationCone& wide = aWider ? a : b;
   const OrientationCone& narrow = aWider ? b : a;
@@ -153,12 +157,14 @@ OrientationCone mergeOrientationCones(const OrientationCone& a, const Orientatio
 }
 
 float lightTreeBaseEnergy(const LightRecord& l) {
+  using namespace light_tree_local;
   const float luminance = 0.2126f * l.colour[0] + 0.7152f * l.colour[1] + 0.0722f * l.colour[2];
   const float energy = luminance * l.intensity * std::max(l.diffuseWeight, l.specularWeight);
   return energy > 0.0f ? energy : 0.0f;
 }
 
 LightTreePrimitive makeLightTreePrimitive(const LightRecord& l, std::uint32_t lightIndex) {
+  using namespace light_tree_local;
   LightTreePrimitive p{};
   p.lightIndex = lightIndex;
   const float e0 = lightTreeBaseEnergy(l);
@@ -205,6 +211,7 @@ LightTreePrimitive makeLightTreePrimitive(const LightRecord& l, std::uint32_t li
 
 std::uint32_t buildLightTreeNode(std::vector<LightTreePrimitive>& primitives, std::uint32_t first, std::uint32_t end,
                                  std::vector<LightTreeBuildNode>& nodes, std::uint32_t index) {
+  using namespace light_tree_local;
   if (end <= first) return index;
   // Every subtree of c primitives takes 2c - 1 consecutive build indices, so the second child's index
   // is known before the first child is built; a work list instead of recursion keeps deep trees off
@@ -302,6 +309,7 @@ std::uint32_t buildLightTreeNode(std::vector<LightTreePrimitive>& primitives, st
 }
 
 std::vector<LightTreeNode> buildLightTree(const std::vector<LightRecord>& lights) {
+  using namespace light_tree_local;
   std::vector<LightTreePrimitive> primitives;
   std::vector<std::uint32_t> directionals;
   for (std::uint32_t i = 0; i < lights.size(); ++i) {

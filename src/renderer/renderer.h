@@ -50,6 +50,7 @@
 #include "renderer/accumulation.h"
 #include "renderer/clouds.h"
 #include "renderer/emitter_cdf.h"
+#include "renderer/emitter_sampling.h"
 #include "renderer/exposure_meter.h"
 #include "renderer/frame_rules.h"
 #include "renderer/frame_request.h"
@@ -63,6 +64,8 @@
 #include "renderer/render_size.h"
 #include "renderer/presenter.h"
 #include "renderer/scene_bounds.h"
+#include "renderer/scene_lights.h"
+#include "renderer/shadow_scenes.h"
 #include "renderer/scene_textures.h"
 #include "renderer/scene_upload.h"
 #include "renderer/sky_environment.h"
@@ -242,34 +245,17 @@ class Renderer {
   bool textureTableDirty = false;
   // Replaces the viewer lights; throws for more than 256 lights.
   void setViewerLights(const std::vector<ViewerLight>& lights, bool immediate);
-  std::size_t viewerLightCount() const { return viewerLights_.size(); }
   const std::vector<MaterialOverride>& materialOverrides() const { return materialOverrides_; }
-  std::vector<LightOverride> lightOverrides;  // the last list applyLightOverrides accepted
 
   // --- Lights --------------------------------------------------------------------------------------
   // Rebuilds the light buffer from the light lists and records its upload on the open command list
-  // (not submitted); then replaces lightBuffer and sets hostLightList and the counts.
+  // (not submitted); then puts the new buffer, its light list and its counts in place.
   void rebuildLightBuffer();
   // Replaces the emission-scale table when it differs (a NaN counts as different) and then applies
   // the current material overrides again.
   void setEmissionOverrideTable(std::map<std::uint32_t, std::array<float, 4>> table);
-
-  std::vector<LightRecord> baseSceneLights;      // the scene's lights as loaded; never changed afterwards
-  std::vector<LightRecord> sceneLights;          // the active scene lights (the base with the light overrides)
-  std::vector<LightDataRecord> sceneLightData;   // the scene's light data records
-  std::vector<LightRecord> viewerLightRecords;   // the converted viewer lights
-  std::vector<LightDataRecord> viewerIesRecords;  // the viewer lights' IES blocks
-  std::vector<std::uint32_t> lightLinks;         // the scene's light-link words
-  bool lightsChanged = false;                    // the light buffer must be rebuilt
-  ComPtr<ID3D12Resource> lightBuffer;
-  std::vector<LightRecord> hostLightList;  // the light list of the buffer in place
-  std::uint32_t lightCount = 0;
-  std::uint32_t outsideTreeLightCount = 0;
-  std::uint32_t visibleLightCount = 0;
-  std::uint32_t cameraVisibleLightCount = 0;
-  // Emission-scale table of the light overrides: group number to red, green and blue scale (already
-  // multiplied) and the multiplier.
-  std::map<std::uint32_t, std::array<float, 4>> emissionScaleTable;
+  // The light lists, the override list, the light buffer and its counts (renderer/scene_lights.h).
+  SceneLights lights;
 
   // --- The scene built by the constructor --------------------------------------------------------
   std::uint32_t width() const { return renderSize_.outputWidth(); }
@@ -289,7 +275,7 @@ class Renderer {
   const Clipper& extraClipper() const { return extraClipper_; }
   bool clipKernelsLoaded() const { return clipKernelsLoaded_; }
   void enableEmitterSampling(const Asset& asset, bool a, bool b, bool c, bool d);
-  bool emitterSamplingEnabled() const { return emitterSamplingOn; }
+  bool emitterSamplingEnabled() const { return emitters.enabled(); }
   bool hasAtmosphereKernels() const { return kernelSets_.atmosphere().main.Get() != nullptr; }
   // Captures the live scene state (live_scene.h) and makes the static structure updatable.
   void captureLiveBaseline(const Asset& asset);
@@ -740,7 +726,6 @@ class Renderer {
   std::vector<std::uint32_t> baselineMaterialRecords;  // records and extra words, as built
   std::vector<std::uint32_t> workingMaterialRecords;   // the working copy that live edits change
   bool materialWordsDirty = false;
-  ComPtr<ID3D12Resource> emitterBuffer;
   ComPtr<ID3D12Resource> kernelScratchBuffer;  // 65,616 zeroed words, unordered access
   ComPtr<ID3D12Resource> textureTableBuffer;
   std::vector<std::uint32_t> baseTextureTable;  // with the chunk word, as built
@@ -779,15 +764,9 @@ class Renderer {
   // uploads it as the new emitter buffer and waits.
   void uploadEmitterHeader();
 
-  std::vector<std::vector<EmitterTriangle>> emitterMeshes;                // per mesh slot, in face order
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> emissiveInstances;  // (instance, mesh slot)
-  std::uint32_t emitterShadowWord = 0;     // shadow-cull mode, plus 16 with the opaque occluder
-  std::uint32_t emitterKernelWord = 0;     // 1 while the transparent-shadow kernels are in use
-  std::uint32_t emitterFirstFlagWord = 0;  // the first flag of the set-up
-  bool hasEmissiveInstances = false;
-  bool emitterSamplingOn = false;
-  bool opaqueOccluderOn = false;
-  bool transparentShadowsAllowed = false;  // (transparentShadows says whether those kernels are loaded)
+  // The emissive triangles, their instances, the header words and the emitter buffer
+  // (renderer/emitter_sampling.h); transparentShadows says which trace kernels are loaded.
+  EmitterSampling emitters;
 
   // --- Shadow scenes ---------------------------------------------------------------------------------
   // The shadow-cull scene: 0 off, 1 the shadow glass scene is built, 2 requested but no glass instance.
@@ -801,22 +780,8 @@ class Renderer {
   void updateWaterShadowKernels();
   void selectShadowKernels(bool transparent);
 
-  struct OccluderRestInstance {
-    std::uint32_t instance;
-    std::uint64_t restBlas;   // the occluder-rest bottom level
-    std::uint64_t builtBlas;  // the instance's bottom level when the entry was made
-  };
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> shadowGlassInstances;  // (instance, bottom level)
-  std::vector<ComPtr<ID3D12Resource>> shadowCullBlasList;
-  ComPtr<ID3D12Resource> shadowGlassTlas;
-  std::vector<OccluderRestInstance> occluderRestInstances;
-  std::vector<ComPtr<ID3D12Resource>> occluderRestBlasList;
-  std::uint64_t occluderRestBytes = 0;
-  bool viewerInWater = false;
-  bool waterShadowSwitchPending = false;
-  bool waterShadowKernelsOn = false;
-  std::uint32_t savedShadowCullWord = 0;
-  std::uint32_t savedTransparentMode = 0;
+  // The shadow glass and occluder-rest structures and the water switch (renderer/shadow_scenes.h).
+  ShadowScenes shadowScenes;
 
   // --- Presentation (swap chain set-up and present) -----------------------------------------------
 
@@ -1241,8 +1206,6 @@ class Renderer {
   // The mesh boxes, the instance boxes and the instanced triangles; the scene bounds and diagonal when
   // the instances' box is usable.
   void computeBounds(const Asset& asset);
-  // The scene's lights as loaded: the light overrides start from them and the light buffer reads them.
-  void copySceneLights(const Asset& asset);
   // The construction steps after the member initialisation (see the constructor).
   void construct(const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
                  std::uint32_t height);
@@ -1259,7 +1222,6 @@ class Renderer {
   std::chrono::steady_clock::time_point creationTime_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastPresent_{};
   std::vector<MaterialOverride> materialOverrides_;
-  std::vector<ViewerLight> viewerLights_;
   RenderSize renderSize_;
   FrameRequest request_;
   IdleImage idleImage_;

@@ -592,13 +592,13 @@ void Renderer::recordLiveAccelerationUpdates() {
 
 void Renderer::refreshLiveDependents(std::uint8_t flags, bool restart) {
   const bool emitters = (flags & 2) != 0 && emitterSamplingEnabled();
-  const bool glass = (flags & 1) != 0 && !shadowGlassInstances.empty();
+  const bool glass = (flags & 1) != 0 && !shadowScenes.shadowGlassInstances().empty();
   if (!emitters && !glass) return;
   const auto start = platform::steadyNow();
   std::uint64_t triangles = 0;
   if (emitters) {
     uploadEmitterHeader();
-    triangles = emitterBuffer->GetDesc().Width / sizeof(EmitterRecord) - 1;
+    triangles = this->emitters.buffer()->GetDesc().Width / sizeof(EmitterRecord) - 1;
   }
   if (glass) rebuildShadowGlassScene();
   if (restart) accumulation_.dropHistory();

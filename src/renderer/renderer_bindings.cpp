@@ -55,7 +55,7 @@ D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const
     case kRootMeshOffsets:
       return addressOf(meshOffsetBuffer);
     case kRootLightBuffer:
-      return addressOf(lightBuffer);
+      return addressOf(lights.buffer());
     case kRootInstances:
       return addressOf(accelerationScenes.staticDescBuffer());
     case kRootMaterialRecords:
@@ -63,7 +63,7 @@ D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const
     case kRootTextureTable:
       return addressOf(textureTableBuffer);
     case kRootEmitters:
-      return addressOf(emitterBuffer);
+      return addressOf(emitters.buffer());
     default:
       return 0;
   }
@@ -78,7 +78,7 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   // With the GPU bake's cloud shadow the kernels dim the sun themselves.
   const std::int32_t cloudState = clouds.stateCode();
   const bool cloudShadow = (static_cast<std::uint32_t>(cloudState) & kernels::kCloudStateShadow) != 0;
-  const PostConstants post = fillPostConstants(effective, lightCount, static_cast<std::uint32_t>(skyEnvironment.importance()),
+  const PostConstants post = fillPostConstants(effective, lights.lightCount(), static_cast<std::uint32_t>(skyEnvironment.importance()),
                                                cloudShadow);
   static_assert(sizeof(PostConstants) == kernels::kLightingConstantsBytes);
   std::memcpy(lightingConstants.data(), &post, sizeof(post));
@@ -93,7 +93,7 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   putAt(lightingConstants, kSecondaryCandidates, candidates[1]);
   putAt(lightingConstants, kFogMode,
         fogModeValue(frame.settings, static_cast<std::int32_t>(switches_.fogInteractiveLevel), interactive));
-  putAt(lightingConstants, kOutsideTreeLights, static_cast<float>(outsideTreeLightCount));
+  putAt(lightingConstants, kOutsideTreeLights, static_cast<float>(lights.outsideTreeLightCount()));
   viewportDenoiser_->noteFrameKind(frame.denoiserKind);
   std::uint32_t features = kernelFeatureFlags();
   if (frame.idle) features |= kernels::kFeatureIdle;
@@ -114,8 +114,8 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
         frame.optionWord | (banded ? kernels::kOptionBanded : 0u) | displayLater | displayKept | noRecords | oneColour);
   putAt(lightingConstants, kBandStart, banded ? frame.bandFirstRow * 65536u : 0u);
   putAt(lightingConstants, kBandEnd, banded ? frame.bandEndRow * 65536u + frame.traceWidth : 0u);
-  putAt(lightingConstants, kVisibleLights, visibleLightCount);
-  putAt(lightingConstants, kCameraVisibleLights, cameraVisibleLightCount);
+  putAt(lightingConstants, kVisibleLights, lights.visibleLightCount());
+  putAt(lightingConstants, kCameraVisibleLights, lights.cameraVisibleLightCount());
 }
 
 void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {

@@ -218,7 +218,7 @@ void Renderer::recordFrameCaustics(FrameDecisions& frame) {
   effectiveLightingSettings(effective, frame.settings);
   CausticPhotonFrame photons;
   photons.settings = &effective;
-  photons.lights = &hostLightList;
+  photons.lights = &lights.hostLightList();
   photons.sceneBounds = sceneBounds;
   photons.quality = causticsSettings().quality;
   photons.sampleIndex = accumulation_.sampleCount();

@@ -88,9 +88,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
 
   // 3. Scene data refresh.
   uploadMaterialTables(frame);
-  if (lightsChanged && frame.recording) {
+  if (lights.lightsChanged() && frame.recording) {
     rebuildLightBuffer();
-    lightsChanged = false;
+    lights.consumeLightsChanged();
     requestAccumulationRestart();
     lightsRebuilt = true;
   }
@@ -265,10 +265,4 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
                            frame.restingBanded ? std::max(accumulation_.bands().bandCount, 1u) : 1);
   ++framesPresented;
   presenter_.rearmLatencyWait();
-}
-
-void Renderer::setEmissionOverrideTable(std::map<std::uint32_t, std::array<float, 4>> table) {
-  if (table == emissionScaleTable) return;  // float comparison: a NaN never equals
-  emissionScaleTable = std::move(table);
-  applyMaterialOverrides(std::vector<MaterialOverride>(materialOverrides_), false);
 }

@@ -291,7 +291,7 @@ void Renderer::recordIdlePost(const LightingSettings& settings) {
   LightingSettings effective;
   effectiveLightingSettings(effective, settings);
   ensurePostResources(effective);
-  const PostConstants block = fillPostConstants(effective, lightCount, static_cast<std::uint32_t>(skyEnvironment.importance()), false);
+  const PostConstants block = fillPostConstants(effective, lights.lightCount(), static_cast<std::uint32_t>(skyEnvironment.importance()), false);
   std::array<std::uint8_t, kernels::kLightingConstantsBytes> bytes{};
   static_assert(sizeof(PostConstants) == kernels::kLightingConstantsBytes);
   std::memcpy(bytes.data(), &block, sizeof(block));

@@ -298,7 +298,7 @@ void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances
 std::uint32_t Renderer::updateOccluderMasks() {
   const auto start = platform::steadyNow();
   std::vector<std::uint32_t> changed;
-  for (const auto& [p, blas] : shadowGlassInstances) {
+  for (const auto& [p, blas] : shadowScenes.shadowGlassInstances()) {
     if (p >= instanceDescs.size()) continue;
     const std::uint8_t mask = instanceDescs[p].InstanceMask != 0 ? renderer_live::kOccluderGlassMask : 0;
     if (instanceDescs[p].InstanceMask == mask) continue;
@@ -307,7 +307,7 @@ std::uint32_t Renderer::updateOccluderMasks() {
     accelerationScenes.setDynamicMask(p, mask);
   }
   if (!changed.empty()) rebuildTopLevel(accelerationScenes.dynamicInstances(), accelerationScenes.dynamicDescs());
-  platform::writeLogLine("OPAQUE OCCLUDER masks glass_instances=" + platform::formatUInt(shadowGlassInstances.size()) +
+  platform::writeLogLine("OPAQUE OCCLUDER masks glass_instances=" + platform::formatUInt(shadowScenes.shadowGlassInstances().size()) +
                          " changed=" + platform::formatUInt(changed.size()) +
                          " ms=" + platform::formatGeneral(renderer_live::msSince(start)));
   return static_cast<std::uint32_t>(changed.size());
@@ -446,7 +446,7 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
   } else {
     writeDynamicDescriptors();
   }
-  if (!occluderRestInstances.empty()) rebuildShadowGlassScene();
+  if (!shadowScenes.occluderRestInstances().empty()) rebuildShadowGlassScene();
 }
 
 // --- Bounds ------------------------------------------------------------------------------------------------

@@ -223,7 +223,7 @@ void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overr
       applyCoatEdits(R, u, transparent, *entry, std::max<std::uint32_t>(blockLength, 52));
     }
     // 6.
-    applyEmissionEdits(R, L, emissionScaleTable);
+    applyEmissionEdits(R, L, lights.emissionScaleTable());
     // 7. Caustic water layers.
     if (caustics.hasGeneratorMeshes()) {
       std::vector<std::uint8_t> water(caustics.waterLayers().size(), 0);

@@ -52,16 +52,6 @@ std::vector<std::uint32_t> materialWordsOf(const Asset& asset) {
 
 }  // namespace
 
-void Renderer::copySceneLights(const Asset& asset) {
-  baseSceneLights = asset.lights;
-  sceneLights = asset.lights;
-  sceneLightData.resize(asset.lightProfiles.size());
-  static_assert(sizeof(LightProfileRecord) == sizeof(LightDataRecord));
-  if (!sceneLightData.empty())
-    std::memcpy(sceneLightData.data(), asset.lightProfiles.data(), sceneLightData.size() * sizeof(LightDataRecord));
-  lightLinks = asset.lightLinks;
-}
-
 void Renderer::computeBounds(const Asset& asset) {
   meshBoxes = computeMeshBoxes(asset.meshes, asset.positions.data(), asset.positions.size());
   const InstanceBounds bounds =
@@ -254,7 +244,9 @@ void Renderer::buildScene(const Asset& asset) {
 
   // 9. Emitters: one zero header until emitter sampling replaces it.
   const std::array<std::uint8_t, kEmitterRecordBytes> noEmitters{};
+  ComPtr<ID3D12Resource> emitterBuffer;
   uploadViaStaging(emitterBuffer, noEmitters.data(), noEmitters.size(), "emitter records");
+  emitters.installBuffer(std::move(emitterBuffer));
 
   // 10. Kernel scratch: zeros staged into a temporary, copied into an unordered-access buffer.
   {
@@ -277,7 +269,7 @@ void Renderer::buildScene(const Asset& asset) {
                    "environment importance table");
 
   // 12. The scene lights and the light buffer.
-  copySceneLights(asset);
+  lights.loadScene(asset);
   rebuildLightBuffer();
 
   // 13. The texture table and the scene feature mask.

@@ -106,7 +106,7 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   for (const ComPtr<ID3D12Resource>* stream : streams) c.count(va::kGeometry, stream->Get());
   for (ID3D12Resource* r : {meshOffsetBuffer.Get(), uv2IndexBuffer.Get(), uv2DataBuffer.Get(),
                             instanceMeshIndexBuffer.Get(), materialRecordBuffer.Get(), textureTableBuffer.Get(),
-                            emitterBuffer.Get(), lightBuffer.Get()})
+                            emitters.buffer(), lights.buffer()})
     c.count(va::kGeometry, r);
   c.countAll(va::kGeometry, recordTables_.buffers());
 
@@ -119,11 +119,11 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
     }
     c.count(va::kBlas, scenes.bottomLevel(i));
   }
-  c.countAll(va::kBlas, shadowCullBlasList);
-  c.countAll(va::kBlas, occluderRestBlasList);
+  c.countAll(va::kBlas, shadowScenes.shadowCullBlasList());
+  c.countAll(va::kBlas, shadowScenes.occluderRestBlasList());
   for (ID3D12Resource* r :
        {scenes.staticTopLevel(), scenes.staticDescBuffer(), scenes.staticUpdateScratch(), scenes.dynamicTopLevel(),
-        scenes.dynamicScratch(), scenes.dynamicDescBuffer(), shadowGlassTlas.Get()})
+        scenes.dynamicScratch(), scenes.dynamicDescBuffer(), shadowScenes.shadowGlassTlas()})
     c.count(va::kTlas, r);
   if (streamScene) {
     c.count(va::kTlas, streamScene->descriptorBuffer.Get());
@@ -234,7 +234,7 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   }
 
   b.meshes = meshCount;
-  b.blas = static_cast<std::uint32_t>(accelerationScenes.bottomLevels().size() + shadowCullBlasList.size());
+  b.blas = static_cast<std::uint32_t>(accelerationScenes.bottomLevels().size() + shadowScenes.shadowCullBlasList().size());
   b.blasEvicted = accelerationScenes.evictedCount();
   b.instances = static_cast<std::uint32_t>(instanceDescs.size());
   const std::array<std::uint32_t, 2> output = frameOutputSize();

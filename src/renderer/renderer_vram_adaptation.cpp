@@ -239,17 +239,18 @@ void Renderer::logVramAdapter() {
       residentSum(std::array<ComPtr<ID3D12Resource>, 13>{vertexPositionBuffer, triangleIndexBuffer, faceColourBuffer,
                                                           materialFaceRecordBuffer, shadingNormalBuffer, meshOffsetBuffer,
                                                           uv2IndexBuffer, uv2DataBuffer, instanceMeshIndexBuffer,
-                                                          materialRecordBuffer, textureTableBuffer, emitterBuffer,
-                                                          lightBuffer}) +
+                                                          materialRecordBuffer, textureTableBuffer,
+                                                          ComPtr<ID3D12Resource>(emitters.buffer()),
+                                                          ComPtr<ID3D12Resource>(lights.buffer())}) +
       residentSum(recordTables_.buffers());
   const AccelerationScenes& scenes = accelerationScenes;
   const std::uint64_t blas =
-      residentSum(scenes.bottomLevels()) + residentSum(shadowCullBlasList) + residentSum(occluderRestBlasList);
+      residentSum(scenes.bottomLevels()) + residentSum(shadowScenes.shadowCullBlasList()) + residentSum(shadowScenes.occluderRestBlasList());
   const std::uint64_t tlas = residentSum(std::array<ComPtr<ID3D12Resource>, 7>{
       ComPtr<ID3D12Resource>(scenes.staticTopLevel()), ComPtr<ID3D12Resource>(scenes.staticDescBuffer()),
       ComPtr<ID3D12Resource>(scenes.staticUpdateScratch()), ComPtr<ID3D12Resource>(scenes.dynamicTopLevel()),
       ComPtr<ID3D12Resource>(scenes.dynamicScratch()), ComPtr<ID3D12Resource>(scenes.dynamicDescBuffer()),
-      shadowGlassTlas});
+      ComPtr<ID3D12Resource>(shadowScenes.shadowGlassTlas())});
   const texture_streaming::Streamer* textureStreamer = sceneTextures_.streamer();
   std::uint64_t textures = textureStreamer ? textureStreamer->heapBytes() : 0;
   if (const texsvc::Service* service = sceneTextures_.service()) {
@@ -275,7 +276,8 @@ void Renderer::logVramAdapter() {
           " nonlocal_mb=" + roundedMb(vramNonLocalUsage);
   line += std::string(" over_budget=") + (vramLocalBudget != 0 && vramLocalUsage > vramLocalBudget ? "1" : "0");
   line += " geometry_mb=" + roundedMb(geometry) + " blas_mb=" + roundedMb(blas) + " blas_count=" +
-          platform::formatUInt(scenes.bottomLevels().size() + shadowCullBlasList.size() + occluderRestBlasList.size());
+          platform::formatUInt(scenes.bottomLevels().size() + shadowScenes.shadowCullBlasList().size() +
+                               shadowScenes.occluderRestBlasList().size());
   line += " tlas_mb=" + roundedMb(tlas) + " textures_mb=" + roundedMb(textures);
   line += " texture_cap_mb=" + (cap < 0 ? std::string("-1") : roundedMb(static_cast<std::uint64_t>(cap)));
   line += " texture_floor_mb=" + roundedMb(textureStreamer ? textureStreamer->fixedBytes() : 0);

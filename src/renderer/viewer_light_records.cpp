@@ -11,11 +11,11 @@
 #include "platform/text.h"
 #include "renderer/ies_profile.h"
 #include "scene/light_validation.h"
-#include "renderer/renderer.h"
 #include "documents/viewer_light_validation.h"
 #include "renderer/white_balance.h"
 
 namespace {
+namespace viewer_light_records_local {
 
 constexpr double kRadians = 0.017453292;
 constexpr float kFourPi = 12.566371f;
@@ -28,11 +28,7 @@ void set3(float out[3], float x, float y, float z) {
   out[2] = z;
 }
 
-template <typename Record>
-bool sameBytes(const std::vector<Record>& a, const std::vector<Record>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Record)) == 0);
-}
-
+}  // namespace viewer_light_records_local
 }  // namespace
 
 std::array<double, 3> temperatureColor(double kelvin) {
@@ -50,6 +46,7 @@ std::array<double, 3> temperatureColor(double kelvin) {
 }
 
 LightRecord makeViewerLightRecord(const ViewerLight& v) {
+  using namespace viewer_light_records_local;
   LightRecord l{};
   std::array<double, 3> tint{1.0, 1.0, 1.0};
   if (v.temperature > 0.0f) tint = temperatureColor(v.temperature);
@@ -123,7 +120,8 @@ LightRecord makeViewerLightRecord(const ViewerLight& v) {
   return l;
 }
 
-void Renderer::setViewerLights(const std::vector<ViewerLight>& lights, bool) {
+ViewerLightRecords viewerLightRecordsOf(const std::vector<ViewerLight>& lights) {
+  using namespace viewer_light_records_local;
   if (lights.size() > kMaxViewerLights) throw std::runtime_error("Too many viewer lights");
   std::vector<LightRecord> records;
   std::vector<float> iesFloats;
@@ -163,10 +161,5 @@ void Renderer::setViewerLights(const std::vector<ViewerLight>& lights, bool) {
   std::vector<LightDataRecord> iesRecords(iesFloats.size() / 24);
   if (!iesRecords.empty()) std::memcpy(iesRecords.data(), iesFloats.data(), iesFloats.size() * sizeof(float));
   for (const LightRecord& record : records) validateSceneLights(record, iesFloats.size());
-
-  viewerLights_ = lights;
-  if (sameBytes(records, viewerLightRecords) && sameBytes(iesRecords, viewerIesRecords)) return;
-  viewerLightRecords = std::move(records);
-  viewerIesRecords = std::move(iesRecords);
-  lightsChanged = true;
+  return {std::move(records), std::move(iesRecords)};
 }

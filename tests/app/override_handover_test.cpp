@@ -48,12 +48,12 @@ TEST(OverrideHandover, AListNamingALayerTheSceneLacksIsRefusedAndLogged) {
 TEST(OverrideHandover, ARefusedLightOverrideNamesItsEntryAndLight) {
   ShownScene scene;
   player::PlayerApp& app = *scene.app;
-  const std::vector<LightRecord> lights = app.renderer->sceneLights;
+  const std::vector<LightRecord> lights = app.renderer->lights.sceneLights();
   const LightOverride group = lightEntry(0x10001, 2.0f);
   const LightOverride missing = lightEntry(4000, 1.0f, "Lamp\n.001");  // far beyond the scene's lights
   testsupport::StdoutCapture out;
   EXPECT_NO_THROW(app.handLightOverrides({group, missing}));
-  EXPECT_EQ(app.renderer->sceneLights.size(), lights.size());
+  EXPECT_EQ(app.renderer->lights.sceneLights().size(), lights.size());
   EXPECT_NE(out.text().find("PLAYER light overrides refused: Invalid light override entry=1 id=4000 source=\"Lamp .001\"\n"),
             std::string::npos)
       << out.text();

@@ -448,7 +448,7 @@ TEST_F(TopLevelTest, LiveDependentsWithNothingToRefreshLogNothing) {
   r->refreshLiveDependents(2, true);  // emitter sampling is off
   r->refreshLiveDependents(1, true);  // no shadow glass instances
   EXPECT_TRUE(linesStarting("LIVE DEPENDENTS").empty());
-  r->shadowGlassInstances.push_back({0, r->accelerationScenes.bottomLevel(0)->GetGPUVirtualAddress()});
+  r->shadowScenes.addGlassInstance(0, r->accelerationScenes.bottomLevel(0)->GetGPUVirtualAddress());
   r->accumulation().keepHistory();
   r->refreshLiveDependents(1, true);
   const auto lines = linesStarting("LIVE DEPENDENTS emitters=0 triangles=0 glass=1 ms=");

@@ -187,7 +187,7 @@ class EmitterScene : public ::testing::Test {
     r->commandList->Close();  // the set-up leaves the list closed; the reader wants it open
     r->resetCommandList();
     const std::vector<unsigned char> bytes =
-        test_support::readBack(*r, r->emitterBuffer.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+        test_support::readBack(*r, r->emitters.buffer(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
     std::vector<EmitterRecord> records(bytes.size() / sizeof(EmitterRecord));
     std::memcpy(records.data(), bytes.data(), records.size() * sizeof(EmitterRecord));
     return records;
@@ -235,7 +235,7 @@ TEST_F(EmitterScene, GlassAndAnEmitterLoadTheShadowKernelAndBuildTheShadowGlassS
   EXPECT_THAT(lines, Contains("SHADOW CULL mode=1 instances=2 triangles=4 original_triangles=4"));
   EXPECT_THAT(lines, Contains("EMITTER NEE triangles=2 total_world_area=1 skipped_area=0"));
   // Shadow rays meet the glass instances only.
-  const auto hits = traceDown(r->shadowGlassTlas.Get(), {{10.75f, 0.75f}, {20.5f, 0.25f}, {31.25f, 0.25f}}, 0xFF);
+  const auto hits = traceDown(r->shadowScenes.shadowGlassTlas(), {{10.75f, 0.75f}, {20.5f, 0.25f}, {31.25f, 0.25f}}, 0xFF);
   EXPECT_EQ(hits[0].instanceId, 1u);
   EXPECT_FALSE(hits[1].hit());
   EXPECT_EQ(hits[2].instanceId, 3u);
@@ -252,10 +252,10 @@ TEST_F(EmitterScene, ALiveRefreshDropsHiddenInstancesAndKeepsTheBufferOnAMirrore
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].instance, 1u);
   EXPECT_EQ(records[0].instance, 1u);  // the kept shadow word
-  ID3D12Resource* before = r->emitterBuffer.Get();
+  ID3D12Resource* before = r->emitters.buffer();
   r->instanceDescs[1].Transform[0][0] = -1.0f;
   EXPECT_THROW(r->refreshLiveDependents(2, false), InstanceTransformError);
-  EXPECT_EQ(r->emitterBuffer.Get(), before);
+  EXPECT_EQ(r->emitters.buffer(), before);
 }
 
 TEST_F(EmitterScene, WithoutTransparentShadowsAllowedTheKernelsAndTheShadowSceneStayOff) {
@@ -264,7 +264,7 @@ TEST_F(EmitterScene, WithoutTransparentShadowsAllowedTheKernelsAndTheShadowScene
   r->enableEmitterSampling(asset, false, false, true, false);
   EXPECT_FALSE(r->rayPipeline);
   EXPECT_FALSE(r->kernelSets().transparentShadows());
-  EXPECT_FALSE(r->shadowGlassTlas);
+  EXPECT_FALSE(r->shadowScenes.shadowGlassTlas());
   EXPECT_THAT(lines, Contains("SHADOW CULL mode=0 requested=0"));
   EXPECT_EQ(emitterRecords()[0].face, 0u);
 }
@@ -313,21 +313,21 @@ TEST_F(EmitterScene, TheOpaqueRestIsCompactedAndStillHitsWhereTheGlassDoesNot) {
   const Asset asset = glassAndEmitterScene("occluder-rest");
   r->buildScene(asset);
   r->enableEmitterSampling(asset, false, true, true, false);
-  EXPECT_TRUE(r->opaqueOccluderOn);
+  EXPECT_TRUE(r->emitters.opaqueOccluderOn());
   EXPECT_THAT(lines, Contains("OPAQUE OCCLUDER on=1"));
   EXPECT_EQ(emitterRecords()[0].instance, 17u);
-  ASSERT_EQ(r->occluderRestBlasList.size(), 1u);
-  ASSERT_EQ(r->occluderRestInstances.size(), 2u);
-  EXPECT_EQ(r->occluderRestInstances[1].instance, 3u);
+  ASSERT_EQ(r->shadowScenes.occluderRestBlasList().size(), 1u);
+  ASSERT_EQ(r->shadowScenes.occluderRestInstances().size(), 2u);
+  EXPECT_EQ(r->shadowScenes.occluderRestInstances()[1].instance, 3u);
   // The kept structure is the compacted copy.
-  EXPECT_LT(r->occluderRestBlasList[0]->GetDesc().Width, r->accelerationScenes.bottomLevel(1)->GetDesc().Width);
-  EXPECT_EQ(r->occluderRestBytes, r->occluderRestBlasList[0]->GetDesc().Width);
+  EXPECT_LT(r->shadowScenes.occluderRestBlasList()[0]->GetDesc().Width, r->accelerationScenes.bottomLevel(1)->GetDesc().Width);
+  EXPECT_EQ(r->shadowScenes.occluderRestBytes(), r->shadowScenes.occluderRestBlasList()[0]->GetDesc().Width);
   // Mask 0x02 (the rest): the opaque faces hit, the glass face does not; mask 0x01: the glass instance.
   const std::vector<std::array<float, 2>> points = {{11.25f, 0.25f}, {10.75f, 0.75f}};
-  const auto rest = traceDown(r->shadowGlassTlas.Get(), points, 0x02);
+  const auto rest = traceDown(r->shadowScenes.shadowGlassTlas(), points, 0x02);
   EXPECT_EQ(rest[0].instanceId, 1u);
   EXPECT_FALSE(rest[1].hit());
-  const auto glass = traceDown(r->shadowGlassTlas.Get(), points, 0x01);
+  const auto glass = traceDown(r->shadowScenes.shadowGlassTlas(), points, 0x01);
   EXPECT_EQ(glass[1].instanceId, 1u);
   EXPECT_THAT(lines, Contains(HasSubstr("OPAQUE OCCLUDER rest meshes=1 instances=2 uncompacted_mb=0 mb=0 ms=")));
 }
@@ -336,10 +336,10 @@ TEST_F(EmitterScene, ReducedMeshesGiveGlassOnlyBottomLevels) {
   const Asset asset = glassAndEmitterScene("reduced");
   r->buildScene(asset);
   r->enableEmitterSampling(asset, false, true, true, true);
-  ASSERT_EQ(r->shadowCullBlasList.size(), 1u);
+  ASSERT_EQ(r->shadowScenes.shadowCullBlasList().size(), 1u);
   EXPECT_THAT(lines, Contains("SHADOW CULL mode=1 instances=2 triangles=1 original_triangles=4"));
   // The opaque faces of the glass mesh no longer cast through the shadow glass scene.
-  const auto hits = traceDown(r->shadowGlassTlas.Get(), {{10.75f, 0.75f}, {11.25f, 0.25f}}, 0xFF);
+  const auto hits = traceDown(r->shadowScenes.shadowGlassTlas(), {{10.75f, 0.75f}, {11.25f, 0.25f}}, 0xFF);
   EXPECT_EQ(hits[0].instanceId, 1u);
   EXPECT_FALSE(hits[1].hit());
 }
@@ -348,18 +348,64 @@ TEST_F(EmitterScene, UnderWaterTheShadowGlassSceneGoesAndComesBackOnLeaving) {
   const Asset asset = glassAndEmitterScene("water");
   r->buildScene(asset);
   r->enableEmitterSampling(asset, false, true, true, false);
-  ASSERT_TRUE(r->shadowGlassTlas);
+  ASSERT_TRUE(r->shadowScenes.shadowGlassTlas());
   r->setViewerWaterShadows(true);
-  EXPECT_FALSE(r->shadowGlassTlas);
+  EXPECT_FALSE(r->shadowScenes.shadowGlassTlas());
   EXPECT_THAT(lines, Contains("WATER SHADOWS viewer=1 transparent_mode=1 allowed=1"));
   EXPECT_THAT(lines, Contains("SHADOW CULL off reason=viewer-water"));
-  EXPECT_FALSE(r->waterShadowSwitchPending);  // the transparent kernels are in use already
+  EXPECT_FALSE(r->shadowScenes.waterShadowSwitchPending());  // the transparent kernels are in use already
   r->rebuildShadowGlassScene();
-  EXPECT_FALSE(r->shadowGlassTlas);
+  EXPECT_FALSE(r->shadowScenes.shadowGlassTlas());
   r->setViewerWaterShadows(false);
-  EXPECT_TRUE(r->shadowGlassTlas);
+  EXPECT_TRUE(r->shadowScenes.shadowGlassTlas());
 }
 
 }  // namespace
+
+// The water kernels put shadow word 0 and kernel word 1 into the header and leaving gives back the words
+// of the set-up; the first flag and the triangle count stay.
+TEST(EmitterSamplingPart, WaterKernelsSwapTheHeaderWordsAndGiveThemBack) {
+  EmitterSampling part;
+  part.keepHeaderWords(17, 0, 1);
+  EmitterCdf cdf;
+  cdf.records.resize(3);
+  cdf.total = 2.5;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::uint32_t shadowWord, kernelWord;
+  };
+  const Step steps[] = {{"set-up", [] {}, 17, 0},
+                        {"under water", [&] { part.enterWaterKernels(); }, 0, 1},
+                        {"out again", [&] { part.leaveWaterKernels(); }, 17, 0}};
+  for (const Step& step : steps) {
+    step.act();
+    const EmitterRecord header = part.records(cdf)[0];
+    EXPECT_EQ(header.instance, step.shadowWord) << step.what;
+    EXPECT_EQ(header.face, step.kernelWord) << step.what;
+    EXPECT_EQ(header.firstFlag, 1u) << step.what;
+    EXPECT_EQ(header.material, 2u) << step.what;
+    EXPECT_EQ(header.cumulativeArea, 2.5f) << step.what;
+  }
+}
+
+// Only a change of the viewer's water state counts; coming out drops a pending switch; a set-up starts
+// on land with its own kernels.
+TEST(ShadowScenesPart, WaterStateAndPendingSwitch) {
+  ShadowScenes part;
+  EXPECT_FALSE(part.setViewerInWater(false));
+  EXPECT_TRUE(part.setViewerInWater(true));
+  EXPECT_FALSE(part.setViewerInWater(true));
+  part.requestWaterKernels();
+  EXPECT_TRUE(part.waterShadowSwitchPending());
+  EXPECT_TRUE(part.setViewerInWater(false));
+  EXPECT_FALSE(part.waterShadowSwitchPending());
+  part.setViewerInWater(true);
+  part.takeWaterSwitch();
+  part.waterKernelsSwitchedOn();
+  part.resetWater();
+  EXPECT_FALSE(part.viewerInWater());
+  EXPECT_FALSE(part.waterShadowKernelsOn());
+}
 
 }  // namespace emitter_sampling_test

@@ -553,15 +553,15 @@ TEST_F(FrameDevice, APendingWaterShadowSwitchIsTakenAtTheStartOfTheFrame) {
   Renderer& r = make(16, 16);
   // A high-quality frame does not wait for the kernel to be ready.
   test_support::editFrameRequest(r, [&](FrameRequest& q) { q.highQualityFrame = true; });
-  r.waterShadowSwitchPending = true;
+  r.shadowScenes.requestWaterKernels();
   LogLines log;
   LightingSettings s;
   s.spatialFilter = 0.0f;
   const auto seen = dispatchesOf([&] { r.draw(CameraState{}, {0, 0, 0}, s); });
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].kernel, "ray+shadow");
-  EXPECT_TRUE(r.waterShadowKernelsOn);
-  EXPECT_FALSE(r.waterShadowSwitchPending);
+  EXPECT_TRUE(r.shadowScenes.waterShadowKernelsOn());
+  EXPECT_FALSE(r.shadowScenes.waterShadowSwitchPending());
   EXPECT_EQ(log.count("WATER SHADOWS switched transparent kernels on"), 1);
 }
 

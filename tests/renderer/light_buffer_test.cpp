@@ -10,6 +10,7 @@
 #include "light_fixtures.h"
 #include "renderer/light_buffer.h"
 #include "renderer/light_tree.h"
+#include "platform/files.h"
 #include "renderer/renderer.h"
 
 namespace light_buffer_test {
@@ -161,13 +162,14 @@ class LightBufferUpload : public ::testing::Test {
 
   // The bytes of the renderer's light buffer, copied back through a readback buffer.
   static std::vector<LightDataRecord> readBack(Renderer& r) {
-    const std::uint64_t bytes = r.lightBuffer->GetDesc().Width;
+    ID3D12Resource* lightBuffer = r.lights.buffer();
+    const std::uint64_t bytes = lightBuffer->GetDesc().Width;
     ComPtr<ID3D12Resource> readback;
     r.createBuffer(readback, bytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false, "Readback");
-    r.transitionResource(r.lightBuffer.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+    r.transitionResource(lightBuffer, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
                          D3D12_RESOURCE_STATE_COPY_SOURCE);
-    r.commandList->CopyBufferRegion(readback.Get(), 0, r.lightBuffer.Get(), 0, bytes);
-    r.transitionResource(r.lightBuffer.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE,
+    r.commandList->CopyBufferRegion(readback.Get(), 0, lightBuffer, 0, bytes);
+    r.transitionResource(lightBuffer, D3D12_RESOURCE_STATE_COPY_SOURCE,
                          D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
     r.submitAndWait();
     releaseComVector(r.uploadStaging);
@@ -187,44 +189,54 @@ TEST_F(LightBufferUpload, RebuildUploadsTheWholeBufferAndReplacesTheOldOne) {
   std::vector<LightDataRecord> got = readBack(*r);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(sameBytes(got[0], placeholderLightRecord()));
-  EXPECT_EQ(r->lightCount, 0u);
+  EXPECT_EQ(r->lights.lightCount(), 0u);
 
-  r->sceneLights = {pointLight({0, 0, 0}), withFlags(rectangleLight({0, 0, 1}, {0, 0, -1}), light_flag::outsideTree)};
-  r->viewerLightRecords = {sphereLight({4, 0, 0}, 1)};
-  r->sceneLightData = {filled(1)};
-  r->viewerIesRecords = {filled(2)};
-  ComPtr<ID3D12Resource> previous = r->lightBuffer;
+  r->lights.loadScene({pointLight({0, 0, 0}), withFlags(rectangleLight({0, 0, 1}, {0, 0, -1}), light_flag::outsideTree)},
+                      {filled(1)}, {});
+  // One viewer light with an IES profile, so the viewer records and their IES block go up too.
+  const std::filesystem::path ies = std::filesystem::path(std::getenv("TMPDIR")) / "light-buffer-down.ies";
+  platform::writeFileAtomically(ies, downlightIes());
+  ViewerLight lamp;
+  lamp.type = ViewerLightType::ies;
+  lamp.position = {4.0f, 0.0f, 0.0f};
+  lamp.power = 100.0f;
+  lamp.invisible = false;  // seen by the camera
+  lamp.iesFile = ies.string();
+  r->lights.setViewerLights({lamp});
+  ASSERT_FALSE(r->lights.viewerIesRecords().empty());
+  ComPtr<ID3D12Resource> previous = r->lights.buffer();
   r->resetCommandList();
   r->rebuildLightBuffer();
-  EXPECT_NE(r->lightBuffer.Get(), previous.Get());
+  EXPECT_NE(r->lights.buffer(), previous.Get());
+  const SceneLights& l = r->lights;
   const LightBufferContents expected =
-      assembleLightBuffer(r->sceneLights, r->viewerLightRecords, r->sceneLightData, r->viewerIesRecords, {});
+      assembleLightBuffer(l.sceneLights(), l.viewerLightRecords(), l.sceneLightData(), l.viewerIesRecords(), {});
   got = readBack(*r);
   ASSERT_EQ(got.size(), expected.records.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(sameBytes(got[i], expected.records[i])) << i;
-  EXPECT_EQ(r->lightCount, 3u);
-  EXPECT_EQ(r->outsideTreeLightCount, 1u);
-  EXPECT_EQ(r->visibleLightCount, 2u);
-  EXPECT_EQ(r->cameraVisibleLightCount, 2u);
-  ASSERT_EQ(r->hostLightList.size(), 3u);
-  EXPECT_EQ(r->hostLightList[2].type, light_type::rectangle);
+  EXPECT_EQ(r->lights.lightCount(), 3u);
+  EXPECT_EQ(r->lights.outsideTreeLightCount(), 1u);
+  EXPECT_EQ(r->lights.visibleLightCount(), 2u);
+  EXPECT_EQ(r->lights.cameraVisibleLightCount(), 2u);
+  ASSERT_EQ(r->lights.hostLightList().size(), 3u);
+  EXPECT_EQ(r->lights.hostLightList()[2].type, light_type::rectangle);
   EXPECT_EQ(platform::cpu_device::validationMessageCount(), 0u);
 }
 
 TEST_F(LightBufferUpload, FailedUploadKeepsTheBufferInPlace) {
   auto r = gpu_test::makeRenderer();
-  r->sceneLights = {pointLight({0, 0, 0})};
+  r->lights.loadScene({pointLight({0, 0, 0})}, {}, {});
   r->resetCommandList();
   r->rebuildLightBuffer();
-  ID3D12Resource* before = r->lightBuffer.Get();
-  r->sceneLights.push_back(pointLight({1, 0, 0}));
+  ID3D12Resource* before = r->lights.buffer();
+  r->lights.loadScene({pointLight({0, 0, 0}), pointLight({1, 0, 0})}, {}, {});
   platform::cpu_device::Faults faults;
   faults.outOfMemory = true;
   platform::cpu_device::setFaults(faults);
   EXPECT_ANY_THROW(r->rebuildLightBuffer());
-  EXPECT_EQ(r->lightBuffer.Get(), before);
-  EXPECT_EQ(r->lightCount, 1u);
-  EXPECT_EQ(r->hostLightList.size(), 1u);
+  EXPECT_EQ(r->lights.buffer(), before);
+  EXPECT_EQ(r->lights.lightCount(), 1u);
+  EXPECT_EQ(r->lights.hostLightList().size(), 1u);
 }
 
 }  // namespace light_buffer_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "scene/light_record.h"
 
 namespace light_fixtures {
@@ -125,6 +126,18 @@ inline std::vector<LightRecord> randomLights(std::size_t count, std::uint32_t se
 }
 
 // The message of the runtime error the step throws, or "(nothing thrown)".
+// An IES profile of a downward lamp: 100 cd straight down, falling to 0 at the horizon, none above.
+inline std::string downlightIes() {
+  std::string text = "IESNA:LM-63-2002\n[TEST] downlight\nTILT=NONE\n1 -1 1 9 1 1 2 0.1 0.1 0\n1 1 100\n";
+  std::string vertical, candela;
+  for (int i = 0; i < 9; ++i) {
+    const double v = 22.5 * i;
+    vertical += platform::formatShortest(v) + " ";
+    candela += platform::formatShortest(v <= 90.0 ? 100.0 * std::cos(v * 3.14159265358979323846 / 180.0) : 0.0) + " ";
+  }
+  return text + vertical + "\n0\n" + candela + "\n";
+}
+
 inline std::string failureOf(const std::function<void()>& step) {
   try {
     step();

@@ -42,10 +42,10 @@ std::unique_ptr<Renderer> sceneRenderer() {
   warm.colour[1] = 0.8f;
   warm.colour[2] = 0.5f;
   warm.intensity = 10.0f;
-  r->baseSceneLights = {warm, directionalLight({0, 1, 1}, 0.01f), rectangleLight({0, 0, 3}, {0, 0, -1})};
-  r->baseSceneLights[2].diffuseWeight = 0.0f;
-  r->baseSceneLights[2].specularWeight = 0.5f;
-  r->sceneLights = r->baseSceneLights;
+  std::vector<LightRecord> lights = {warm, directionalLight({0, 1, 1}, 0.01f), rectangleLight({0, 0, 3}, {0, 0, -1})};
+  lights[2].diffuseWeight = 0.0f;
+  lights[2].specularWeight = 0.5f;
+  r->lights.loadScene(lights, {}, {});
   return r;
 }
 
@@ -61,8 +61,8 @@ TEST(ApplyLightOverrides, TintKeepsTheLuminance) {
     LightOverride o = entry(0);
     o.tint = tint;
     applyLightOverrides(*r, {o}, false);
-    const LightRecord& before = r->baseSceneLights[0];
-    const LightRecord& after = r->sceneLights[0];
+    const LightRecord& before = r->lights.baseSceneLights()[0];
+    const LightRecord& after = r->lights.sceneLights()[0];
     EXPECT_NEAR(luminance(after), luminance(before), 1e-6) << std::hex << tint;
     // The hue follows the tint: each channel in proportion to the tint's linear value.
     const double linear[3] = {srgbByteToLinear(tint & 0xFF), srgbByteToLinear((tint >> 8) & 0xFF),
@@ -72,16 +72,16 @@ TEST(ApplyLightOverrides, TintKeepsTheLuminance) {
     for (int c = 0; c < 3; ++c) {
       EXPECT_NEAR(after.colour[c], before.colour[c] * linear[c] * k, 1e-5) << std::hex << tint;
     }
-    EXPECT_TRUE(r->lightsChanged);
+    EXPECT_TRUE(r->lights.lightsChanged());
   }
   // Pure red: green and blue vanish, red carries the whole luminance.
   auto r = sceneRenderer();
   LightOverride red = entry(0);
   red.tint = 0x0000FF;
   applyLightOverrides(*r, {red}, false);
-  EXPECT_EQ(r->sceneLights[0].colour[1], 0.0f);
-  EXPECT_EQ(r->sceneLights[0].colour[2], 0.0f);
-  EXPECT_NEAR(r->sceneLights[0].colour[0], luminance(r->baseSceneLights[0]) / 0.2126, 1e-5);
+  EXPECT_EQ(r->lights.sceneLights()[0].colour[1], 0.0f);
+  EXPECT_EQ(r->lights.sceneLights()[0].colour[2], 0.0f);
+  EXPECT_NEAR(r->lights.sceneLights()[0].colour[0], luminance(r->lights.baseSceneLights()[0]) / 0.2126, 1e-5);
   EXPECT_EQ(srgbByteToLinear(255), 1.0);
   EXPECT_NEAR(srgbByteToLinear(10), 10 / 255.0 / 12.92, 1e-12);
 }
@@ -101,27 +101,27 @@ TEST(ApplyLightOverrides, EntriesChangeTheirLightFromTheBase) {
   rectangle.affectDiffuse = true;
   rectangle.affectSpecular = true;
   applyLightOverrides(*r, {rectangle, sun, point}, false);
-  const LightRecord& p = r->sceneLights[0];
+  const LightRecord& p = r->lights.sceneLights()[0];
   EXPECT_EQ(p.intensity, 25.0f);
   EXPECT_TRUE(p.flags & light_flag::disabled);
   EXPECT_FALSE(p.flags & light_flag::cameraVisible);
   EXPECT_TRUE(p.flags & light_flag::reflectionVisible);
-  EXPECT_EQ(p.radius, r->baseSceneLights[0].radius);
-  EXPECT_NEAR(r->sceneLights[1].radius, 0.004625f, 1e-6f);
-  EXPECT_EQ(r->sceneLights[1].intensity, 0.0f);
-  EXPECT_EQ(r->sceneLights[2].diffuseWeight, 1.0f);   // was 0: switched on
-  EXPECT_EQ(r->sceneLights[2].specularWeight, 0.5f);  // above 0: kept
-  ASSERT_EQ(r->sceneLights.size(), 3u);
+  EXPECT_EQ(p.radius, r->lights.baseSceneLights()[0].radius);
+  EXPECT_NEAR(r->lights.sceneLights()[1].radius, 0.004625f, 1e-6f);
+  EXPECT_EQ(r->lights.sceneLights()[1].intensity, 0.0f);
+  EXPECT_EQ(r->lights.sceneLights()[2].diffuseWeight, 1.0f);   // was 0: switched on
+  EXPECT_EQ(r->lights.sceneLights()[2].specularWeight, 0.5f);  // above 0: kept
+  ASSERT_EQ(r->lights.sceneLights().size(), 3u);
 
   // A later list starts from the base again: a weight switched off comes back.
   LightOverride off = entry(2);
   off.affectSpecular = false;
   applyLightOverrides(*r, {off}, false);
-  EXPECT_EQ(r->sceneLights[2].specularWeight, 0.0f);
-  EXPECT_EQ(r->sceneLights[0].intensity, 10.0f);
+  EXPECT_EQ(r->lights.sceneLights()[2].specularWeight, 0.0f);
+  EXPECT_EQ(r->lights.sceneLights()[0].intensity, 10.0f);
   off.affectSpecular = true;
   applyLightOverrides(*r, {off}, false);
-  EXPECT_EQ(r->sceneLights[2].specularWeight, 0.5f);
+  EXPECT_EQ(r->lights.sceneLights()[2].specularWeight, 0.5f);
   // Visible again, and the largest sun: 57 degrees across.
   LightOverride visible = entry(0);
   visible.invisible = false;
@@ -129,13 +129,13 @@ TEST(ApplyLightOverrides, EntriesChangeTheirLightFromTheBase) {
   LightOverride bigSun = entry(1);
   bigSun.sunSize = 57.0f;
   applyLightOverrides(*r, {visible, bigSun}, false);
-  EXPECT_TRUE(r->sceneLights[0].flags & light_flag::cameraVisible);
-  EXPECT_FALSE(r->sceneLights[0].flags & light_flag::reflectionVisible);
-  EXPECT_FLOAT_EQ(r->sceneLights[1].radius, static_cast<float>(57.0 * std::numbers::pi / 360.0));
+  EXPECT_TRUE(r->lights.sceneLights()[0].flags & light_flag::cameraVisible);
+  EXPECT_FALSE(r->lights.sceneLights()[0].flags & light_flag::reflectionVisible);
+  EXPECT_FLOAT_EQ(r->lights.sceneLights()[1].radius, static_cast<float>(57.0 * std::numbers::pi / 360.0));
 
   // The empty list restores the scene's lights.
   applyLightOverrides(*r, {}, false);
-  EXPECT_TRUE(sameLights(r->sceneLights, r->baseSceneLights));
+  EXPECT_TRUE(sameLights(r->lights.sceneLights(), r->lights.baseSceneLights()));
 }
 
 TEST(ApplyLightOverrides, ChangesAreMarkedOnlyWhenTheLightsDiffer) {
@@ -143,15 +143,15 @@ TEST(ApplyLightOverrides, ChangesAreMarkedOnlyWhenTheLightsDiffer) {
   LightOverride o = entry(1);
   o.multiplier = 3.0f;
   applyLightOverrides(*r, {o}, false);
-  EXPECT_TRUE(r->lightsChanged);
-  r->lightsChanged = false;
+  EXPECT_TRUE(r->lights.lightsChanged());
+  r->lights.consumeLightsChanged();
   applyLightOverrides(*r, {o}, false);
-  EXPECT_FALSE(r->lightsChanged);
+  EXPECT_FALSE(r->lights.lightsChanged());
   // An entry that changes nothing marks nothing either.
   applyLightOverrides(*r, {}, false);
-  r->lightsChanged = false;
+  r->lights.consumeLightsChanged();
   applyLightOverrides(*r, {entry(0)}, false);
-  EXPECT_FALSE(r->lightsChanged);
+  EXPECT_FALSE(r->lights.lightsChanged());
 }
 
 TEST(ApplyLightOverrides, BadEntriesChangeNoLight) {
@@ -195,8 +195,8 @@ TEST(ApplyLightOverrides, BadEntriesChangeNoLight) {
     LightOverride applied = entry(0);
     applied.multiplier = 4.0f;
     applyLightOverrides(*r, {applied}, false);
-    const std::vector<LightRecord> installed = r->sceneLights;
-    r->lightsChanged = false;
+    const std::vector<LightRecord> installed = r->lights.sceneLights();
+    r->lights.consumeLightsChanged();
     EXPECT_EQ(failureOf([&] { applyLightOverrides(*r, c.list, false); }), "Invalid light override") << c.what;
     try {
       applyLightOverrides(*r, c.list, false);
@@ -204,8 +204,8 @@ TEST(ApplyLightOverrides, BadEntriesChangeNoLight) {
     } catch (const InvalidLightOverride& e) {
       EXPECT_EQ(e.entry, c.bad) << c.what;
     }
-    EXPECT_TRUE(sameLights(r->sceneLights, installed)) << c.what;
-    EXPECT_FALSE(r->lightsChanged) << c.what;
+    EXPECT_TRUE(sameLights(r->lights.sceneLights(), installed)) << c.what;
+    EXPECT_FALSE(r->lights.lightsChanged()) << c.what;
   }
 }
 
@@ -223,7 +223,7 @@ TEST(ApplyLightOverrides, EmissionScaleGroups) {
   LightOverride unchanged = entry(0x10009);  // enabled, white, multiplier 1: left out
   LightOverride laterUnchanged = entry(0x10002);  // left out, so the earlier entry stays
   applyLightOverrides(*r, {tinted, replaced, later, off, unchanged, laterUnchanged, entry(1)}, false);
-  const auto& table = r->emissionScaleTable;
+  const auto& table = r->lights.emissionScaleTable();
   ASSERT_EQ(table.size(), 3u);
   const std::array<float, 4> two = table.at(2);
   EXPECT_EQ(two[0], 0.0f);
@@ -237,12 +237,12 @@ TEST(ApplyLightOverrides, EmissionScaleGroups) {
   LightOverride badGroup = entry(0x10001);
   badGroup.tint = 0xFFFFFFFF;
   EXPECT_ANY_THROW(applyLightOverrides(*r, {entry(0x10003), badGroup}, false));
-  EXPECT_EQ(r->emissionScaleTable.size(), 3u);
+  EXPECT_EQ(r->lights.emissionScaleTable().size(), 3u);
   LightOverride group = entry(0x10001);
   group.multiplier = 0.5f;
   EXPECT_ANY_THROW(applyLightOverrides(*r, {group, entry(99)}, false));
-  ASSERT_EQ(r->emissionScaleTable.size(), 1u);
-  EXPECT_EQ(r->emissionScaleTable.at(1)[3], 0.5f);
+  ASSERT_EQ(r->lights.emissionScaleTable().size(), 1u);
+  EXPECT_EQ(r->lights.emissionScaleTable().at(1)[3], 0.5f);
 }
 
 TEST(ApplyLightOverrides, AScenesLightsAreTheBase) {
@@ -258,11 +258,11 @@ TEST(ApplyLightOverrides, AScenesLightsAreTheBase) {
   const Asset asset(folder / "scene.olr");
   ASSERT_EQ(asset.lights.size(), 2u);
   Renderer renderer(nullptr, asset, test_support::builtKernelPath(), 16, 16);
-  ASSERT_EQ(renderer.sceneLights.size(), 2u);
+  ASSERT_EQ(renderer.lights.sceneLights().size(), 2u);
   LightOverride off = entry(1);
   off.enabled = false;
   applyLightOverrides(renderer, {off}, false);
-  EXPECT_TRUE(renderer.sceneLights[1].flags & light_flag::disabled);
+  EXPECT_TRUE(renderer.lights.sceneLights()[1].flags & light_flag::disabled);
   EXPECT_EQ(failureOf([&] { applyLightOverrides(renderer, {entry(2)}, false); }), "Invalid light override");
 }
 

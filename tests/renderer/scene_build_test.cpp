@@ -118,7 +118,7 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
   table[3] = 0;
   EXPECT_EQ(readBack(r->textureTableBuffer.Get()), bytesOf(table));
   EXPECT_EQ(r->textureTable, table);
-  EXPECT_EQ(readBack(r->emitterBuffer.Get()), std::vector<std::uint8_t>(80, 0));
+  EXPECT_EQ(readBack(r->emitters.buffer()), std::vector<std::uint8_t>(80, 0));
   EXPECT_EQ(readBack(r->kernelScratchBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS),
             std::vector<std::uint8_t>(262464, 0));
   EXPECT_EQ(readBack(r->skyEnvironment.map().Get()), bytesOf(asset.environmentTexels));
@@ -139,7 +139,7 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
   EXPECT_EQ(r->pixelBuffers[0]->GetDesc().Width, 16u * kWidth * kHeight + 32);
   EXPECT_EQ(r->pixelBuffers[1]->GetDesc().Width, 16u * kWidth * kHeight);
   EXPECT_EQ(r->pixelReadbackBuffer->GetDesc().Width, 32u);
-  EXPECT_TRUE(r->lightBuffer);
+  EXPECT_TRUE(r->lights.buffer());
   EXPECT_EQ(r->sceneTextures().albedoLayers(), 1u);
 
   // Counts, lists and bounds.

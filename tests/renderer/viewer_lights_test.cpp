@@ -32,6 +32,7 @@ namespace viewer_lights_test {
 
 namespace fs = std::filesystem;
 using light_fixtures::failureOf;
+using light_fixtures::downlightIes;
 
 namespace {
 
@@ -51,18 +52,6 @@ ViewerLight light(ViewerLightType type) {
   l.elevation = -90.0f;  // pointing down
   l.power = 100.0f;
   return l;
-}
-
-// An IES profile of a downward lamp: 100 cd straight down, falling to 0 at the horizon, none above.
-std::string downlightIes() {
-  std::string text = "IESNA:LM-63-2002\n[TEST] downlight\nTILT=NONE\n1 -1 1 9 1 1 2 0.1 0.1 0\n1 1 100\n";
-  std::string vertical, candela;
-  for (int i = 0; i < 9; ++i) {
-    const double v = 22.5 * i;
-    vertical += platform::formatShortest(v) + " ";
-    candela += platform::formatShortest(v <= 90.0 ? 100.0 * std::cos(v * kPi / 180.0) : 0.0) + " ";
-  }
-  return text + vertical + "\n0\n" + candela + "\n";
 }
 
 std::vector<std::string> capturedLines;
@@ -139,18 +128,18 @@ TEST_F(ViewerLights, AListIsCheckedWholeAndInstalledOnlyWhenItChanges) {
   ViewerLight mirrored = light(ViewerLightType::point);
   mirrored.affectReflections = true;
   EXPECT_EQ(failureOf([&] { r.setViewerLights({mirrored}, false); }), "Invalid analytic light parameters");
-  EXPECT_TRUE(r.viewerLightRecords.empty());
-  EXPECT_FALSE(r.lightsChanged);
+  EXPECT_TRUE(r.lights.viewerLightRecords().empty());
+  EXPECT_FALSE(r.lights.lightsChanged());
 
   ViewerLight ball = light(ViewerLightType::sphere);
   ball.affectReflections = true;
   const std::vector<ViewerLight> list(256, ball);
   r.setViewerLights(list, false);
-  EXPECT_EQ(r.viewerLightRecords.size(), 256u);
-  EXPECT_TRUE(r.lightsChanged);
-  r.lightsChanged = false;
+  EXPECT_EQ(r.lights.viewerLightRecords().size(), 256u);
+  EXPECT_TRUE(r.lights.lightsChanged());
+  r.lights.consumeLightsChanged();
   r.setViewerLights(list, false);
-  EXPECT_FALSE(r.lightsChanged) << "the same lights again mark nothing";
+  EXPECT_FALSE(r.lights.lightsChanged()) << "the same lights again mark nothing";
 }
 
 TEST_F(ViewerLights, IesLightsShareTheirProfileAndAnUnreadableOneEmitsNothing) {
@@ -162,8 +151,8 @@ TEST_F(ViewerLights, IesLightsShareTheirProfileAndAnUnreadableOneEmitsNothing) {
   missing.iesFile = (folder / "missing.ies").string();
   Renderer r;
   r.setViewerLights({ies, missing, ies, missing}, false);
-  ASSERT_EQ(r.viewerLightRecords.size(), 4u);
-  const std::vector<LightRecord>& records = r.viewerLightRecords;
+  ASSERT_EQ(r.lights.viewerLightRecords().size(), 4u);
+  const std::vector<LightRecord>& records = r.lights.viewerLightRecords();
   EXPECT_TRUE(records[0].flags & light_flag::iesProfile);
   EXPECT_EQ(records[0].dataReference, 0.0f);
   EXPECT_EQ(records[2].dataReference, 0.0f) << "one block for one file";
@@ -172,8 +161,8 @@ TEST_F(ViewerLights, IesLightsShareTheirProfileAndAnUnreadableOneEmitsNothing) {
   EXPECT_EQ(records[1].intensity, 0.0f);
   EXPECT_EQ(records[3].intensity, 0.0f);
   EXPECT_FALSE(records[1].flags & light_flag::iesProfile);
-  EXPECT_EQ(r.viewerIesRecords.size(), 8u);  // 185 floats, padded to 192
-  EXPECT_EQ(r.viewerIesRecords[0].values[0], 181.0f);
+  EXPECT_EQ(r.lights.viewerIesRecords().size(), 8u);  // 185 floats, padded to 192
+  EXPECT_EQ(r.lights.viewerIesRecords()[0].values[0], 181.0f);
   int skipped = 0;
   for (const std::string& line : capturedLines) skipped += line.rfind("VIEWER LIGHT IES skipped reason=", 0) == 0;
   EXPECT_EQ(skipped, 1);

@@ -1,12 +1,18 @@
-// Shadow scenes: the instances with glass faces in a top level of their own for shadow rays (with
-// bottom levels of the glass faces alone where a mesh is only partly glass), the opaque rest of those
-// meshes for the opaque occluder, and the switch to the transparent-shadow kernels under water.
+// The renderer's lights and shadows: the light buffer, the viewer lights and the light overrides
+// (their lists in SceneLights, renderer/scene_lights.h); emitter sampling, the area distribution of
+// the emissive triangles over the visible instances in the emitter buffer, and the choice of the
+// transparent-shadow kernels, the shadow-cull mode and the opaque occluder that goes with it
+// (renderer/emitter_sampling.h); the shadow scenes: the instances with glass faces in a top level of
+// their own for shadow rays (with bottom levels of the glass faces alone where a mesh is only partly
+// glass), the opaque rest of those meshes for the opaque occluder, and the switch to the
+// transparent-shadow kernels under water (renderer/shadow_scenes.h).
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "gpu/failure.h"
 #include "gpu/kernel_sets.h"
@@ -14,10 +20,13 @@
 #include "platform/clock.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
+#include "renderer/light_overrides.h"
 #include "renderer/renderer.h"
 #include "scene/asset.h"
 
 namespace {
+namespace renderer_lights_local {
+
 
 constexpr std::uint64_t kOccluderRestBudget = 268435456;  // 256 MiB before compaction
 
@@ -110,14 +119,101 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(platform::steadyNow() - start).count();
 }
 
+// Stages the records into a new buffer, waits, and only then replaces the emitter buffer.
+void uploadEmitterRecords(Renderer& r, const std::vector<EmitterRecord>& records) {
+  r.resetCommandList();
+  ComPtr<ID3D12Resource> buffer;
+  r.uploadViaStaging(buffer, records.data(), records.size() * sizeof(EmitterRecord), "emitter records");
+  r.submitAndWait();
+  releaseComVector(r.uploadStaging);
+  r.emitters.installBuffer(std::move(buffer));
+}
+
+}  // namespace renderer_lights_local
 }  // namespace
 
+void Renderer::rebuildLightBuffer() {
+  LightBufferContents contents = lights.assemble();
+  // The new buffer goes up first; a failed upload leaves the buffer in place and its figures as they were.
+  ComPtr<ID3D12Resource> buffer;
+  uploadViaStaging(buffer, contents.records.data(), contents.records.size() * sizeof(LightDataRecord));
+  lights.installBuffer(std::move(buffer), std::move(contents));
+}
+
+void Renderer::setViewerLights(const std::vector<ViewerLight>& viewerLights, bool) {
+  lights.setViewerLights(viewerLights);
+}
+
+void Renderer::setEmissionOverrideTable(std::map<std::uint32_t, std::array<float, 4>> table) {
+  if (!lights.replaceEmissionScaleTable(std::move(table))) return;
+  applyMaterialOverrides(std::vector<MaterialOverride>(materialOverrides_), false);
+}
+
+void applyLightOverrides(Renderer& renderer, const std::vector<LightOverride>& overrides, bool) {
+  // Groups first: a bad group entry fails before anything changes.
+  renderer.setEmissionOverrideTable(emissionScaleTableOf(overrides));
+  renderer.lights.applyOverrides(overrides);
+}
+
+void Renderer::enableEmitterSampling(const Asset& asset, bool firstFlag, bool secondFlag, bool thirdFlag,
+                                     bool fourthFlag) {
+  using namespace renderer_lights_local;
+  // 1. to 5. The emissive faces of every mesh in mesh slots, the instances that show them, and whether
+  // the scene needs transparent shadows.
+  const bool sceneNeedsTransparent = emitters.gather(asset, referenceInstance);
+  shadowScenes.clearGlassInstances();
+  std::fill(instanceFlags.begin(), instanceFlags.end(), std::uint8_t{0});
+  if (instanceFlags.size() < asset.instances.size()) instanceFlags.resize(asset.instances.size(), 0);
+  for (const auto& [instance, slot] : emitters.emissiveInstances()) instanceFlags[instance] |= 2;
+
+  // 6. The distribution.
+  const EmitterCdf cdf = emitters.distribution([this](std::uint32_t i) { return instanceDesc(i); }, false);
+
+  // 7. The trace kernels: the transparent-shadow set when allowed and some face needs it.
+  emitters.beginSetUp(secondFlag);
+  shadowScenes.resetWater();
+  const bool transparentWanted = secondFlag && sceneNeedsTransparent;
+  if (transparentWanted != kernelSets_.transparentShadows()) {
+    const std::filesystem::path& folder = kernelSets_.folder();
+    rayPipeline = loadPipeline(folder / (transparentWanted ? "ray-shadow.dxil" : "ray.dxil"));
+    if (kernelSets_.deltaPipeline())
+      kernelSets_.setDeltaPipeline(
+          loadPipeline(folder / (transparentWanted ? "ray-delta-shadow.dxil" : "ray-delta.dxil")));
+    kernelSets_.setShadowMode(transparentWanted);
+    accumulation_.dropHistory();
+  }
+
+  // 8. and 9. The shadow-cull scene and the opaque occluder.
+  const std::uint32_t mode = buildShadowCullScene(asset, transparentWanted && thirdFlag, fourthFlag);
+  std::uint32_t shadowWord = mode;
+  if (opaqueOccluderWanted(mode, std::getenv("HALVANE_OPAQUE_OCCLUDER"), firstFlag)) {
+    emitters.chooseOpaqueOccluder(true);
+    updateOccluderMasks();
+    buildOpaqueOccluderRest(asset);
+    if (emitters.opaqueOccluderOn()) shadowWord += 16;
+  } else {
+    emitters.chooseOpaqueOccluder(false);
+  }
+  platform::writeLogLine(std::string("OPAQUE OCCLUDER on=") + (emitters.opaqueOccluderOn() ? "1" : "0"));
+
+  // 10. to 12. Header, upload, log.
+  emitters.keepHeaderWords(shadowWord, kernelSets_.transparentShadows() ? 1 : 0, firstFlag ? 1 : 0);
+  const std::vector<EmitterRecord> records = emitters.records(cdf);
+  uploadEmitterRecords(*this, records);
+  emitters.finishSetUp();
+  platform::writeLogLine("EMITTER NEE triangles=" + platform::formatUInt(records.size() - 1) +
+                         " total_world_area=" + platform::formatGeneral(cdf.total) +
+                         " skipped_area=" + platform::formatGeneral(cdf.skipped));
+}
+
+void Renderer::uploadEmitterHeader() {
+  const EmitterCdf cdf = emitters.distribution([this](std::uint32_t i) { return instanceDesc(i); }, true);
+  renderer_lights_local::uploadEmitterRecords(*this, emitters.records(cdf));
+}
+
 std::uint32_t Renderer::buildShadowCullScene(const Asset& asset, bool requested, bool reducedMeshes) {
-  shadowGlassTlas.Reset();
-  releaseComVector(shadowCullBlasList);
-  releaseComVector(occluderRestBlasList);
-  occluderRestInstances.clear();
-  occluderRestBytes = 0;
+  using namespace renderer_lights_local;
+  shadowScenes.releaseStructures();
   if (!requested) {
     platform::writeLogLine("SHADOW CULL mode=0 requested=0");
     return 0;
@@ -169,7 +265,7 @@ std::uint32_t Renderer::buildShadowCullScene(const Asset& asset, bool requested,
     submitAndWait();
     releaseComVector(uploadStaging);
     shadowBlas[m] = built.result->GetGPUVirtualAddress();
-    shadowCullBlasList.push_back(std::move(built.result));
+    shadowScenes.keepCullBlas(std::move(built.result));
   }
 
   std::size_t count = 0;
@@ -177,7 +273,7 @@ std::uint32_t Renderer::buildShadowCullScene(const Asset& asset, bool requested,
     if (i == referenceInstance) continue;
     const std::uint32_t mesh = meshOfInstance(asset, static_cast<std::uint32_t>(i));
     if (mesh >= glassCount.size() || glassCount[mesh] == 0) continue;
-    shadowGlassInstances.emplace_back(static_cast<std::uint32_t>(i), shadowBlas[mesh]);
+    shadowScenes.addGlassInstance(static_cast<std::uint32_t>(i), shadowBlas[mesh]);
     if (i < instanceFlags.size()) instanceFlags[i] |= 1;
     ++count;
   }
@@ -193,8 +289,10 @@ std::uint32_t Renderer::buildShadowCullScene(const Asset& asset, bool requested,
 }
 
 void Renderer::rebuildShadowGlassScene() {
-  if (viewerInWater || shadowGlassInstances.empty()) {
-    shadowGlassTlas.Reset();
+  using namespace renderer_lights_local;
+  const ShadowScenes::GlassInstances& glassInstances = shadowScenes.shadowGlassInstances();
+  if (shadowScenes.viewerInWater() || glassInstances.empty()) {
+    shadowScenes.dropGlassTlas();
     return;
   }
   std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
@@ -206,17 +304,18 @@ void Renderer::rebuildShadowGlassScene() {
     out.AccelerationStructure = blas;
     return out;
   };
-  for (const auto& [instance, blas] : shadowGlassInstances) {
+  for (const auto& [instance, blas] : glassInstances) {
     const D3D12_RAYTRACING_INSTANCE_DESC d = instanceDesc(instance);
-    if (d.InstanceMask != 0) descs.push_back(entry(d, instance, opaqueOccluderOn ? 0x01u : d.InstanceMask, blas));
+    if (d.InstanceMask != 0)
+      descs.push_back(entry(d, instance, emitters.opaqueOccluderOn() ? 0x01u : d.InstanceMask, blas));
   }
-  for (const OccluderRestInstance& rest : occluderRestInstances) {
+  for (const ShadowScenes::OccluderRestInstance& rest : shadowScenes.occluderRestInstances()) {
     const D3D12_RAYTRACING_INSTANCE_DESC d = instanceDesc(rest.instance);
     if (d.InstanceMask != 0 && d.AccelerationStructure == rest.builtBlas)
       descs.push_back(entry(d, rest.instance, 0x02u, rest.restBlas));
   }
   if (descs.empty()) {
-    const auto& [instance, blas] = shadowGlassInstances.front();
+    const auto& [instance, blas] = glassInstances.front();
     descs.push_back(entry(instanceDesc(instance), instance, 0, blas));
   }
   const Dxr dxr = dxrOf(*this);
@@ -234,13 +333,12 @@ void Renderer::rebuildShadowGlassScene() {
   recordStructureBuild(*this, dxr, built, inputs);
   submitAndWait();
   releaseComVector(uploadStaging);
-  shadowGlassTlas = std::move(built.result);
+  shadowScenes.installGlassTlas(std::move(built.result));
 }
 
 void Renderer::buildOpaqueOccluderRest(const Asset& asset) {
-  occluderRestInstances.clear();
-  releaseComVector(occluderRestBlasList);
-  occluderRestBytes = 0;
+  using namespace renderer_lights_local;
+  shadowScenes.releaseOccluderRest();
   const char* restSwitch = std::getenv("HALVANE_OPAQUE_OCCLUDER_REST");
   if (restSwitch && restSwitch[0] == '0' && std::strlen(restSwitch) <= 3) {
     platform::writeLogLine("OPAQUE OCCLUDER rest=off");
@@ -263,7 +361,7 @@ void Renderer::buildOpaqueOccluderRest(const Asset& asset) {
   const std::vector<std::vector<bool>> glass = glassFacesOf(asset);
   std::vector<std::int64_t> candidateOf(asset.meshes.size(), -2);  // -2 not seen, -1 all glass
   std::vector<Candidate> candidates;
-  for (const auto& [instance, blas] : shadowGlassInstances) {
+  for (const auto& [instance, blas] : shadowScenes.shadowGlassInstances()) {
     const std::uint32_t m = meshOfInstance(asset, instance);
     if (m >= candidateOf.size() || candidateOf[m] != -2) continue;
     const MeshRange& mesh = asset.meshes[m];
@@ -370,67 +468,59 @@ void Renderer::buildOpaqueOccluderRest(const Asset& asset) {
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     if (!kept[k]) kept[k] = candidates[k].result;
     candidates[k].result.Reset();
-    occluderRestBytes += kept[k]->GetDesc().Width;
-    occluderRestBlasList.push_back(kept[k]);
+    shadowScenes.keepOccluderRestBlas(kept[k]);
   }
-  for (const auto& [instance, blas] : shadowGlassInstances) {
+  for (const auto& [instance, blas] : shadowScenes.shadowGlassInstances()) {
     const std::uint32_t m = meshOfInstance(asset, instance);
     if (m >= candidateOf.size() || candidateOf[m] < 0) continue;
-    occluderRestInstances.push_back({instance, occluderRestBlasList[static_cast<std::size_t>(candidateOf[m])]->GetGPUVirtualAddress(),
-                                     instanceDesc(instance).AccelerationStructure});
+    ID3D12Resource* rest = shadowScenes.occluderRestBlasList()[static_cast<std::size_t>(candidateOf[m])].Get();
+    shadowScenes.addOccluderRestInstance(
+        {instance, rest->GetGPUVirtualAddress(), instanceDesc(instance).AccelerationStructure});
   }
   rebuildShadowGlassScene();
   platform::writeLogLine("OPAQUE OCCLUDER rest meshes=" + platform::formatUInt(candidates.size()) +
-                         " instances=" + platform::formatUInt(occluderRestInstances.size()) +
+                         " instances=" + platform::formatUInt(shadowScenes.occluderRestInstances().size()) +
                          " uncompacted_mb=" + platform::formatUInt(uncompacted >> 20) +
-                         " mb=" + platform::formatUInt(occluderRestBytes >> 20) +
+                         " mb=" + platform::formatUInt(shadowScenes.occluderRestBytes() >> 20) +
                          " ms=" + platform::formatGeneral(millisecondsSince(start)));
 }
 
 void Renderer::setViewerWaterShadows(bool inWater) {
-  if (inWater == viewerInWater) return;
-  viewerInWater = inWater;
+  if (!shadowScenes.setViewerInWater(inWater)) return;
   platform::writeLogLine(std::string("WATER SHADOWS viewer=") + (inWater ? "1" : "0") +
                          " transparent_mode=" + (kernelSets_.transparentShadows() ? "1" : "0") +
-                         " allowed=" + (transparentShadowsAllowed ? "1" : "0"));
+                         " allowed=" + (emitters.transparentShadowsAllowed() ? "1" : "0"));
   if (inWater) {
-    if (shadowGlassTlas) {
-      shadowGlassTlas.Reset();
-      platform::writeLogLine("SHADOW CULL off reason=viewer-water");
-    }
-    if (!kernelSets_.transparentShadows() && transparentShadowsAllowed && emitterBuffer) {
-      std::vector<std::filesystem::path> kernels = {kernelSets_.resolved(kernelSets_.folder() / "ray-shadow.dxil")};
+    if (shadowScenes.dropGlassTlas()) platform::writeLogLine("SHADOW CULL off reason=viewer-water");
+    if (!kernelSets_.transparentShadows() && emitters.transparentShadowsAllowed() && emitters.buffer()) {
+      std::vector<std::filesystem::path> kernels = {
+          kernelSets_.resolved(kernelSets_.folder() / "ray-shadow.dxil")};
       if (kernelSets_.deltaPipeline())
         kernels.push_back(kernelSets_.resolved(kernelSets_.folder() / "ray-delta-shadow.dxil"));
       gpu::PipelineRegistry::enqueue(kernels, 2, 0);
-      waterShadowSwitchPending = true;
+      shadowScenes.requestWaterKernels();
     }
     return;
   }
-  waterShadowSwitchPending = false;
-  if (waterShadowKernelsOn) {
+  if (shadowScenes.waterShadowKernelsOn()) {
     selectShadowKernels(false);
-    emitterShadowWord = savedShadowCullWord;
-    emitterKernelWord = savedTransparentMode;
+    emitters.leaveWaterKernels();
     uploadEmitterHeader();
-    waterShadowKernelsOn = false;
+    shadowScenes.waterKernelsSwitchedOff();
     accumulation_.dropHistory();
   }
-  if (!shadowGlassInstances.empty()) rebuildShadowGlassScene();
+  if (!shadowScenes.shadowGlassInstances().empty()) rebuildShadowGlassScene();
 }
 
 void Renderer::updateWaterShadowKernels() {
-  if (!waterShadowSwitchPending) return;
+  if (!shadowScenes.waterShadowSwitchPending()) return;
   if (!request_.highQualityFrame && !isPipelineReady(kernelSets_.folder() / "ray-shadow.dxil")) return;
   if (kernelSets_.deltaPipeline() && !isPipelineReady(kernelSets_.folder() / "ray-delta-shadow.dxil")) return;
-  waterShadowSwitchPending = false;
-  savedShadowCullWord = emitterShadowWord;
-  savedTransparentMode = emitterKernelWord;
+  shadowScenes.takeWaterSwitch();
+  emitters.enterWaterKernels();
   selectShadowKernels(true);
-  emitterShadowWord = 0;
-  emitterKernelWord = 1;
   uploadEmitterHeader();
-  waterShadowKernelsOn = true;
+  shadowScenes.waterKernelsSwitchedOn();
   accumulation_.requestRestart(true);
   platform::writeLogLine("WATER SHADOWS switched transparent kernels on");
 }
