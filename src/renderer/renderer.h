@@ -812,6 +812,7 @@ class Renderer {
   // buffers, bottom- and top-level structures. The constructor's last step; every resource is complete
   // and idle when it returns. Throws on any failure. The asset is only read.
   void buildScene(const Asset& asset);
+  friend class SceneBuildSteps;  // buildScene's steps (renderer_scene.cpp)
   // A default-heap buffer holding bytes bytes of source, in NON_PIXEL_SHADER_RESOURCE, named label:
   // staged in one piece below 256 MiB, else filled piece by piece (submitting as it goes) through one
   // reused upload buffer, or from one zeroed buffer when the array is all zero.

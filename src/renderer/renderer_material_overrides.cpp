@@ -22,6 +22,7 @@
 #include "renderer/scene_features.h"
 
 namespace {
+namespace renderer_material_overrides_local {
 
 constexpr std::uint32_t kRecordWords = 28;
 constexpr std::uint32_t kMetalBit = 1u << 29;
@@ -109,11 +110,13 @@ std::uint64_t facesOf(const std::vector<FaceRun>& runs) {
   return faces;
 }
 
+}  // namespace renderer_material_overrides_local
 }  // namespace
 
 // --- The list ------------------------------------------------------------------------------------------
 
 void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overrides, bool) {
+  using namespace renderer_material_overrides_local;
   // 1.
   materialOverrides_ = overrides;
   // 2. The checks come first: a rejected list changes nothing else.
@@ -253,6 +256,7 @@ void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overr
 // --- Geometry edits ------------------------------------------------------------------------------------
 
 namespace {
+namespace renderer_material_overrides_local {
 
 // The face records of the runs, back to back, read from the face record buffer.
 std::vector<std::uint32_t> readFaceRuns(Renderer& r, const std::vector<FaceRun>& runs, const char* label) {
@@ -300,9 +304,11 @@ void writeFaceRuns(Renderer& r, const std::vector<FaceRun>& runs, const std::vec
   r.submitAndWait();
 }
 
+}  // namespace renderer_material_overrides_local
 }  // namespace
 
 void Renderer::writeLayerMetal(std::uint32_t layer, bool metal) {
+  using namespace renderer_material_overrides_local;
   if (!liveScene || layer >= liveScene->layerFaceRanges.size()) return;
   const std::vector<FaceRun>& runs = liveScene->layerFaceRanges[layer];
   if (facesOf(runs) == 0) return;
@@ -314,6 +320,7 @@ void Renderer::writeLayerMetal(std::uint32_t layer, bool metal) {
 }
 
 bool Renderer::layerGeometryEditable(std::uint32_t u, bool metal) const {
+  using namespace renderer_material_overrides_local;
   const LiveSceneState& live = *liveScene;
   if (u >= live.layerFaceWord.size() || live.layerFaceRanges[u].empty() || live.layerMixed[u]) return false;
   if (!metal) return true;
@@ -323,6 +330,7 @@ bool Renderer::layerGeometryEditable(std::uint32_t u, bool metal) const {
 }
 
 void Renderer::applyLayerGeometryEdits(const std::vector<MaterialOverride>& overrides) {
+  using namespace renderer_material_overrides_local;
   if (!liveScene) return;
   LiveSceneState& live = *liveScene;
   const auto layers = static_cast<std::uint32_t>(live.layerFaceWord.size());
@@ -421,6 +429,7 @@ void Renderer::applyLayerGeometryEdits(const std::vector<MaterialOverride>& over
 // --- Texture placement -----------------------------------------------------------------------------------
 
 bool Renderer::applyLayerUvTransforms(const std::vector<MaterialOverride>& overrides) {
+  using namespace renderer_material_overrides_local;
   if (!liveScene) return false;
   LiveSceneState& live = *liveScene;
   bool result = false;

@@ -11,6 +11,7 @@
 #include "renderer/stream_scene.h"
 
 namespace {
+namespace renderer_stream_local {
 
 constexpr std::uint64_t kStreamBufferBytes = 65536;
 constexpr std::uint64_t kMaterialRecordWords = 28;
@@ -26,6 +27,7 @@ void resetSlot(StreamBufferSlot& slot) {
   slot.flag = 0;
 }
 
+}  // namespace renderer_stream_local
 }  // namespace
 
 ComPtr<ID3D12Resource>& streamRoleBuffer(Renderer& renderer, std::size_t slot) {
@@ -50,6 +52,7 @@ D3D12_RAYTRACING_INSTANCE_DESC emptyInstanceDesc() {
 }
 
 void StreamSceneOps::create(Renderer& r, std::int32_t /*kind*/, std::uint64_t /*reserve*/, bool /*keep*/) {
+  using namespace renderer_stream_local;
   r.streamScene = std::make_shared<StreamSceneState>();
   r.streamBufferSlots = std::make_shared<std::array<StreamBufferSlot, 5>>();
   r.streamScene->layers =
@@ -66,6 +69,7 @@ void StreamSceneOps::create(Renderer& r, std::int32_t /*kind*/, std::uint64_t /*
 }
 
 void StreamSceneOps::buildStaticTlas(Renderer& r) {
+  using namespace renderer_stream_local;
   StreamSceneState& state = *r.streamScene;
   const std::uint64_t a = std::max<std::uint64_t>(r.instanceDescs.size(), 1);
   if (state.descriptorCapacity < a) {
@@ -123,6 +127,7 @@ void StreamSceneOps::buildStaticTlas(Renderer& r) {
 }
 
 void StreamSceneOps::pruneResourceCache(Renderer& r) {
+  using namespace renderer_stream_local;
   if (!r.streamBufferSlots) return;
   bool any = false;
   for (std::size_t i = 0; i < 5; ++i) {
@@ -146,6 +151,7 @@ std::uint64_t StreamSceneOps::cachedResource(const Renderer& r, const ID3D12Reso
 }
 
 void Renderer::buildStreamStart() {
+  using namespace renderer_stream_local;
   const gpu::PhaseLabelScope phase("stream scene");
   StreamSceneOps::create(*this, 0, 0, false);
 
