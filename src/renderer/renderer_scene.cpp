@@ -113,34 +113,39 @@ ComPtr<ID3D12Resource> Renderer::uploadScenePiece(const void* source, std::uint6
     resetCommandList();
   };
   if (reuse && !anyNonZeroByte(source, bytes)) {
-    if (!sceneZeroPiece) {
-      createBuffer(sceneZeroPiece, limits.zeroPiece, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
+    if (!sceneBuffers_.zeroPiece()) {
+      ComPtr<ID3D12Resource> zero;
+      createBuffer(zero, limits.zeroPiece, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
                    "scene upload zero piece");
       void* mapped = nullptr;
-      throwIfFailed(sceneZeroPiece->Map(0, nullptr, &mapped), "Map upload");
+      throwIfFailed(zero->Map(0, nullptr, &mapped), "Map upload");
       std::memset(mapped, 0, limits.zeroPiece);
-      sceneZeroPiece->Unmap(0, nullptr);
+      zero->Unmap(0, nullptr);
+      sceneBuffers_.keepZeroPiece(std::move(zero));
       notifyScenePiece({ScenePieceEvent::zeroPieceMade, 0, limits.zeroPiece});
     }
     for (std::uint64_t offset = 0; offset < bytes; offset += limits.zeroPiece) {
       const std::uint64_t n = std::min(limits.zeroPiece, bytes - offset);
-      commandList->CopyBufferRegion(out.Get(), offset, sceneZeroPiece.Get(), 0, n);
+      commandList->CopyBufferRegion(out.Get(), offset, sceneBuffers_.zeroPiece().Get(), 0, n);
       notifyScenePiece({ScenePieceEvent::pieceCopy, offset, n});
     }
     submitPiece();
   } else if (reuse) {
-    if (!sceneUploadPiece) {
-      createBuffer(sceneUploadPiece, limits.piece, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
+    if (!sceneBuffers_.uploadPiece()) {
+      ComPtr<ID3D12Resource> piece;
+      createBuffer(piece, limits.piece, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
                    "scene upload piece");
-      throwIfFailed(sceneUploadPiece->Map(0, nullptr, &sceneUploadPieceMapped), "Map upload");
+      void* mapped = nullptr;
+      throwIfFailed(piece->Map(0, nullptr, &mapped), "Map upload");
+      sceneBuffers_.keepUploadPiece(std::move(piece), mapped);
       notifyScenePiece({ScenePieceEvent::uploadPieceMade, 0, limits.piece});
     }
     for (std::uint64_t offset = 0; offset < bytes; offset += limits.piece) {
       const std::uint64_t n = std::min(limits.piece, bytes - offset);
-      parallelCopy(sceneUploadPieceMapped, data + offset, n);
-      commandList->CopyBufferRegion(out.Get(), offset, sceneUploadPiece.Get(), 0, n);
+      parallelCopy(sceneBuffers_.uploadPieceMapped(), data + offset, n);
+      commandList->CopyBufferRegion(out.Get(), offset, sceneBuffers_.uploadPiece().Get(), 0, n);
       notifyScenePiece({ScenePieceEvent::pieceCopy, offset, n});
-      uploadStaging.push_back(sceneUploadPiece);
+      uploadStaging.push_back(sceneBuffers_.uploadPiece());
       submitPiece();
     }
   } else {
@@ -206,6 +211,21 @@ class SceneBuildSteps {
   }
 
  private:
+  using Geometry = SceneBuffers::Geometry;
+
+  // A geometry buffer staged in one piece.
+  template <typename T>
+  void stage(Geometry which, const T& source, const char* label) {
+    ComPtr<ID3D12Resource> buffer;
+    r_.uploadViaStaging(buffer, source.data(), renderer_scene_local::byteSize(source), label);
+    r_.sceneBuffers_.adoptGeometry(which, std::move(buffer));
+  }
+  // A geometry buffer through uploadScenePiece.
+  template <typename T>
+  void uploadPiece(Geometry which, const T& source, const char* label) {
+    r_.sceneBuffers_.adoptGeometry(which, r_.uploadScenePiece(source.data(), renderer_scene_local::byteSize(source), label));
+  }
+
   // 1. The first timing mark (the caller holds the phase label).
   void startMarks() {
     r_.sceneBuildMark = platform::steadyNow();
@@ -282,9 +302,9 @@ class SceneBuildSteps {
 
   // 5. Reflection maps.
   void uploadReflectionMaps() {
-    r_.reflectionMapArray = SceneTextures::uploadFloatTextureArray(
+    r_.sceneBuffers_.adoptReflectionMaps(SceneTextures::uploadFloatTextureArray(
         r_.textureUploadContext(), asset_.reflectionMapTexels, asset_.reflectionMapSize, asset_.reflectionMapCount,
-        renderer_scene_local::kReflectionMapSlot);
+        renderer_scene_local::kReflectionMapSlot));
   }
 
   // 6. The texture service, else the reflection bitmaps.
@@ -308,11 +328,9 @@ class SceneBuildSteps {
 
   // 8. Material records: the buffer, a baseline and a working copy.
   void uploadMaterialRecords() {
-    r_.uploadViaStaging(r_.materialRecordBuffer, words_.data(), renderer_scene_local::byteSize(words_),
-                        "material records");
-    r_.baselineMaterialRecords = words_;
-    r_.workingMaterialRecords = std::move(words_);
-    r_.materialWordsDirty = false;
+    ComPtr<ID3D12Resource> buffer;
+    r_.uploadViaStaging(buffer, words_.data(), renderer_scene_local::byteSize(words_), "material records");
+    r_.sceneBuffers_.adoptMaterialRecords(std::move(words_), std::move(buffer));
   }
 
   // 9. Emitters: one zero header until emitter sampling replaces it.
@@ -329,11 +347,12 @@ class SceneBuildSteps {
     r_.uploadViaStaging(temporary, zeros.data(), zeros.size(), "kernel scratch (zeros)");
     r_.transitionResource(temporary.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
                           D3D12_RESOURCE_STATE_COPY_SOURCE);
-    r_.createBuffer(r_.kernelScratchBuffer, kKernelScratchBytes, D3D12_HEAP_TYPE_DEFAULT,
-                    D3D12_RESOURCE_STATE_COPY_DEST, true, "kernel scratch");
-    r_.commandList->CopyBufferRegion(r_.kernelScratchBuffer.Get(), 0, temporary.Get(), 0, kKernelScratchBytes);
-    r_.transitionResource(r_.kernelScratchBuffer.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
-                          D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    ComPtr<ID3D12Resource> scratch;
+    r_.createBuffer(scratch, kKernelScratchBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COPY_DEST, true,
+                    "kernel scratch");
+    r_.commandList->CopyBufferRegion(scratch.Get(), 0, temporary.Get(), 0, kKernelScratchBytes);
+    r_.transitionResource(scratch.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    r_.sceneBuffers_.adoptKernelScratch(std::move(scratch));
     r_.uploadStaging.push_back(std::move(temporary));
   }
 
@@ -351,28 +370,32 @@ class SceneBuildSteps {
 
   // 13. The texture table and the scene feature mask.
   void uploadTextureTable() {
-    r_.baseTextureTable = table_;
-    r_.textureTable = std::move(table_);
-    r_.uploadViaStaging(r_.textureTableBuffer, r_.textureTable.data(), renderer_scene_local::byteSize(r_.textureTable),
-                        "texture table");
-    updateSceneFeatureMask(r_.sceneFeatureMask, r_.workingMaterialRecords, r_.textureTable);
+    ComPtr<ID3D12Resource> buffer;
+    r_.uploadViaStaging(buffer, table_.data(), renderer_scene_local::byteSize(table_), "texture table");
+    SceneBuffers& buffers = r_.sceneBuffers_;
+    buffers.adoptTextureTable(std::move(table_), std::move(buffer));
+    updateSceneFeatureMask(r_.sceneFeatureMask, buffers.workingMaterialRecords(), buffers.textureTable());
   }
 
   // 14. Material face records.
   void uploadFaceRecords() {
-    r_.materialFaceRecordBuffer = r_.uploadScenePiece(
-        asset_.faceRecords.data(), renderer_scene_local::byteSize(asset_.faceRecords), "material face records");
+    r_.sceneBuffers_.adoptGeometry(Geometry::faceRecords,
+                                   r_.uploadScenePiece(asset_.faceRecords.data(),
+                                                       renderer_scene_local::byteSize(asset_.faceRecords),
+                                                       "material face records"));
   }
 
   // 15. Per-pixel buffers and the pixel readback.
   void makePixelBuffers() {
     const std::uint64_t pixelBytes = std::uint64_t{16} * r_.outputWidth() * r_.outputHeight();
-    r_.createBuffer(r_.pixelBuffers[0], pixelBytes + 32, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                    true, "per-pixel buffer 0");
-    r_.createBuffer(r_.pixelBuffers[1], pixelBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                    true, "per-pixel buffer 1");
-    r_.createBuffer(r_.pixelReadbackBuffer, 32, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false,
-                    "pixel readback");
+    std::array<ComPtr<ID3D12Resource>, 2> pixels;
+    ComPtr<ID3D12Resource> readback;
+    r_.createBuffer(pixels[0], pixelBytes + 32, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
+                    "per-pixel buffer 0");
+    r_.createBuffer(pixels[1], pixelBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
+                    "per-pixel buffer 1");
+    r_.createBuffer(readback, 32, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false, "pixel readback");
+    r_.sceneBuffers_.adoptPixelBuffers(std::move(pixels), std::move(readback));
   }
 
   // 16. The mesh of every instance.
@@ -380,15 +403,12 @@ class SceneBuildSteps {
     r_.instanceMeshIndices.resize(asset_.instances.size());
     for (std::size_t i = 0; i < asset_.instances.size(); ++i)
       r_.instanceMeshIndices[i] = asset_.instances[i].instanceIdAndMask & 0xFFFFFFu;
-    if (hasMeshes_)
-      r_.uploadViaStaging(r_.instanceMeshIndexBuffer, r_.instanceMeshIndices.data(),
-                          renderer_scene_local::byteSize(r_.instanceMeshIndices), "instance meshes");
+    if (hasMeshes_) stage(Geometry::instanceMeshes, r_.instanceMeshIndices, "instance meshes");
   }
 
   // 17. Shading normals.
   void uploadShadingNormals() {
-    r_.shadingNormalBuffer = r_.uploadScenePiece(asset_.shadingNormals.data(),
-                                                 renderer_scene_local::byteSize(asset_.shadingNormals), "shading normals");
+    uploadPiece(Geometry::shadingNormals, asset_.shadingNormals, "shading normals");
   }
 
   // 18. The environment map; the environment cache holds the scene's own entry.
@@ -402,49 +422,46 @@ class SceneBuildSteps {
 
   // 19. Vertex positions and triangle indices.
   void uploadPositionsAndIndices() {
-    using renderer_scene_local::byteSize;
-    r_.vertexPositionBuffer = r_.uploadScenePiece(asset_.positions.data(), byteSize(asset_.positions), "vertex positions");
-    r_.triangleIndexBuffer = r_.uploadScenePiece(asset_.indices.data(), byteSize(asset_.indices), "triangle indices");
+    uploadPiece(Geometry::positions, asset_.positions, "vertex positions");
+    uploadPiece(Geometry::indices, asset_.indices, "triangle indices");
   }
 
   // 20. Face colours and the mesh offsets.
   void uploadFaceColoursAndOffsets() {
-    using renderer_scene_local::byteSize;
-    r_.faceColourBuffer = r_.uploadScenePiece(asset_.faceColours.data(), byteSize(asset_.faceColours), "face colours");
+    uploadPiece(Geometry::faceColours, asset_.faceColours, "face colours");
     std::vector<std::uint32_t> offsets;
     offsets.reserve(asset_.meshes.size() * 2);
     for (const MeshRange& mesh : asset_.meshes) {
       offsets.push_back(mesh.firstVertex);
       offsets.push_back(mesh.firstTriangle);
     }
-    r_.uploadViaStaging(r_.meshOffsetBuffer, offsets.data(), byteSize(offsets), "mesh offsets");
+    stage(Geometry::meshOffsets, offsets, "mesh offsets");
   }
 
   // 21. The UV2 lists (an empty list becomes one word) and their views.
   void uploadUv2Lists() {
-    using renderer_scene_local::byteSize;
     using renderer_scene_local::structuredView;
     std::vector<std::uint32_t> index(asset_.uv2MeshOffsets.begin(), asset_.uv2MeshOffsets.end());
     std::vector<std::uint32_t> data(asset_.uv2Data.begin(), asset_.uv2Data.end());
     if (index.empty()) index.push_back(0xFFFFFFFFu);
     if (data.empty()) data.push_back(0);
-    r_.uploadViaStaging(r_.uv2IndexBuffer, index.data(), byteSize(index), "uv2 index");
-    r_.uploadViaStaging(r_.uv2DataBuffer, data.data(), byteSize(data), "uv2 data");
+    stage(Geometry::uv2Index, index, "uv2 index");
+    stage(Geometry::uv2Data, data, "uv2 data");
     const auto base = static_cast<std::uint32_t>(r_.uavHeapBase);
     const D3D12_SHADER_RESOURCE_VIEW_DESC indexView = structuredView(static_cast<std::uint32_t>(index.size()));
     const D3D12_SHADER_RESOURCE_VIEW_DESC dataView = structuredView(static_cast<std::uint32_t>(data.size()));
-    r_.device->CreateShaderResourceView(r_.uv2IndexBuffer.Get(), &indexView, r_.uavCpuDescriptor(base + 16510));
-    r_.device->CreateShaderResourceView(r_.uv2DataBuffer.Get(), &dataView, r_.uavCpuDescriptor(base + 16511));
+    const SceneBuffers& buffers = r_.sceneBuffers_;
+    r_.device->CreateShaderResourceView(buffers.geometry(Geometry::uv2Index).Get(), &indexView,
+                                        r_.uavCpuDescriptor(base + 16510));
+    r_.device->CreateShaderResourceView(buffers.geometry(Geometry::uv2Data).Get(), &dataView,
+                                        r_.uavCpuDescriptor(base + 16511));
   }
 
   // 22. Everything recorded so far runs; the upload pieces go.
   void finishUploads() {
     r_.submitAndWait();
     releaseComVector(r_.uploadStaging);
-    if (r_.sceneUploadPiece && r_.sceneUploadPieceMapped) r_.sceneUploadPiece->Unmap(0, nullptr);
-    r_.sceneUploadPieceMapped = nullptr;
-    r_.sceneUploadPiece.Reset();
-    r_.sceneZeroPiece.Reset();
+    r_.sceneBuffers_.releaseUploadPieces();
     r_.sceneBuildTimingMark(r_.sceneBuildMark, "uploads");
   }
 
@@ -481,7 +498,7 @@ class SceneBuildSteps {
       desc.AccelerationStructure = blas ? blas->GetGPUVirtualAddress() : 0;
       desc.InstanceID = static_cast<UINT>(i) & 0xFFFFFFu;
     }
-    r_.caustics.buildGenerators(asset_, r_.workingMaterialRecords, r_.materialCount);
+    r_.caustics.buildGenerators(asset_, r_.sceneBuffers_.workingMaterialRecords(), r_.materialCount);
     r_.sceneBuildTimingMark(r_.sceneBuildMark, "instances+caustics");
   }
 

@@ -30,13 +30,13 @@ void resetSlot(StreamBufferSlot& slot) {
 }  // namespace renderer_stream_local
 }  // namespace
 
-ComPtr<ID3D12Resource>& streamRoleBuffer(Renderer& renderer, std::size_t slot) {
+SceneBuffers::Geometry streamRole(std::size_t slot) {
   switch (slot) {
-    case 0: return renderer.vertexPositionBuffer;
-    case 1: return renderer.triangleIndexBuffer;
-    case 2: return renderer.faceColourBuffer;
-    case 3: return renderer.materialFaceRecordBuffer;
-    default: return renderer.shadingNormalBuffer;
+    case 0: return SceneBuffers::Geometry::positions;
+    case 1: return SceneBuffers::Geometry::indices;
+    case 2: return SceneBuffers::Geometry::faceColours;
+    case 3: return SceneBuffers::Geometry::faceRecords;
+    default: return SceneBuffers::Geometry::shadingNormals;
   }
 }
 
@@ -56,15 +56,15 @@ void StreamSceneOps::create(Renderer& r, std::int32_t /*kind*/, std::uint64_t /*
   r.streamScene = std::make_shared<StreamSceneState>();
   r.streamBufferSlots = std::make_shared<std::array<StreamBufferSlot, 5>>();
   r.streamScene->layers =
-      static_cast<std::uint32_t>(std::max<std::uint64_t>(r.baselineMaterialRecords.size() / kMaterialRecordWords, 1));
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(r.sceneBuffers_.baselineMaterialRecords().size() / kMaterialRecordWords, 1));
   for (std::size_t i = 0; i < 5; ++i) {
     StreamBufferSlot& slot = (*r.streamBufferSlots)[i];
     resetSlot(slot);
     r.createBuffer(slot.buffer, kStreamBufferBytes, D3D12_HEAP_TYPE_DEFAULT,
                    D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, false, kSlotNames[i]);
     slot.words[1] = kStreamBufferBytes;
-    ComPtr<ID3D12Resource>& role = streamRoleBuffer(r, i);
-    if (role.Get() != slot.buffer.Get()) role = slot.buffer;
+    if (r.sceneBuffers_.geometry(streamRole(i)).Get() != slot.buffer.Get())
+      r.sceneBuffers_.adoptGeometry(streamRole(i), slot.buffer);
   }
 }
 
@@ -132,7 +132,7 @@ void StreamSceneOps::pruneResourceCache(Renderer& r) {
   bool any = false;
   for (std::size_t i = 0; i < 5; ++i) {
     StreamBufferSlot& slot = (*r.streamBufferSlots)[i];
-    if (slot.buffer && slot.buffer.Get() != streamRoleBuffer(r, i).Get()) resetSlot(slot);
+    if (slot.buffer && slot.buffer.Get() != r.sceneBuffers_.geometry(streamRole(i)).Get()) resetSlot(slot);
     any = any || slot.buffer;
   }
   if (!any) r.streamBufferSlots.reset();
@@ -164,12 +164,15 @@ void Renderer::buildStreamStart() {
   instancedTriangles = 0;
   meshCount = 0;
   vertexCount = 0;
-  materialCount = static_cast<std::uint32_t>(baselineMaterialRecords.size() / kMaterialRecordWords);
+  materialCount = static_cast<std::uint32_t>(sceneBuffers_.baselineMaterialRecords().size() / kMaterialRecordWords);
 
   resetCommandList();
   const std::uint8_t zeros[8] = {};
-  uploadViaStaging(meshOffsetBuffer, zeros, 8, "mesh ranges (stream)");
-  uploadViaStaging(instanceMeshIndexBuffer, zeros, 4, "instance meshes (stream)");
+  ComPtr<ID3D12Resource> meshOffsets, instanceMeshes;
+  uploadViaStaging(meshOffsets, zeros, 8, "mesh ranges (stream)");
+  uploadViaStaging(instanceMeshes, zeros, 4, "instance meshes (stream)");
+  sceneBuffers_.adoptGeometry(SceneBuffers::Geometry::meshOffsets, std::move(meshOffsets));
+  sceneBuffers_.adoptGeometry(SceneBuffers::Geometry::instanceMeshes, std::move(instanceMeshes));
   StreamSceneOps::buildStaticTlas(*this);
 
   const D3D12_RAYTRACING_INSTANCE_DESC empty = emptyInstanceDesc();

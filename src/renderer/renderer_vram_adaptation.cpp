@@ -236,11 +236,9 @@ void Renderer::logVramAdapter() {
   const LUID luid = device ? device->GetAdapterLuid() : LUID{};
 
   const std::uint64_t geometry =
-      residentSum(std::array<ComPtr<ID3D12Resource>, 13>{vertexPositionBuffer, triangleIndexBuffer, faceColourBuffer,
-                                                          materialFaceRecordBuffer, shadingNormalBuffer, meshOffsetBuffer,
-                                                          uv2IndexBuffer, uv2DataBuffer, instanceMeshIndexBuffer,
-                                                          materialRecordBuffer, textureTableBuffer, emitterBuffer,
-                                                          lightBuffer}) +
+      residentSum(sceneBuffers_.geometryBuffers()) +
+      residentSum(std::array<ComPtr<ID3D12Resource>, 4>{sceneBuffers_.materialRecordBuffer(),
+                                                         sceneBuffers_.textureTableBuffer(), emitterBuffer, lightBuffer}) +
       residentSum(recordTables_.buffers());
   const AccelerationScenes& scenes = accelerationScenes;
   const std::uint64_t blas =
