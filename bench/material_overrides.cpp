@@ -52,7 +52,7 @@ std::unique_ptr<Renderer> liveRenderer(const Asset& asset) {
   r->device->CreateDescriptorHeap(&heap, IID_PPV_ARGS(r->uavHeap.ReleaseAndGetAddressOf()));
   r->resetCommandList();
   r->buildScene(asset);
-  r->baseTextureTable.resize(4 * (kLayers + 1), 0);
+  r->sceneBuffers().reserveTextureTable(4 * (kLayers + 1));
   r->captureLiveBaseline(asset);
   return r;
 }

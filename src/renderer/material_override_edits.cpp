@@ -10,6 +10,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace material_override_edits_local {
 
 constexpr std::uint32_t kRecordWords = 28;
 constexpr std::uint32_t kWaterBlockWords = 192;
@@ -62,9 +63,11 @@ constexpr std::array<float, 8> kCoatNodes = {1.1f, 1.3f, 1.45f, 1.6f, 1.8f, 2.0f
 
 float luminance(const MaterialColour& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
+}  // namespace material_override_edits_local
 }  // namespace
 
 bool materialOverridesValid(const std::vector<MaterialOverride>& overrides, std::uint32_t textureEntries) {
+  using namespace material_override_edits_local;
   std::vector<bool> seen(textureEntries, false);
   for (const MaterialOverride& e : overrides) {
     if (e.layer <= 0 || static_cast<std::uint32_t>(e.layer) >= textureEntries) return false;
@@ -78,6 +81,7 @@ bool materialOverridesValid(const std::vector<MaterialOverride>& overrides, std:
 std::array<std::uint32_t, 12> makeColourCorrectionBlock(const MaterialCorrection& c,
                                                         const std::optional<MaterialColour>& baseColour,
                                                         std::uint32_t previousWord1) {
+  using namespace material_override_edits_local;
   std::array<std::uint32_t, 12> b{};
   std::uint32_t flags = baseColour ? 1u : 0u;
   if (c.invert) flags |= 2u;
@@ -125,6 +129,7 @@ std::uint32_t waterSeed(const std::string& name, std::uint32_t layer) {
 
 std::uint32_t applyWaterType(std::vector<std::uint32_t>& R, std::uint32_t u, std::uint32_t L, std::uint32_t t,
                              std::uint32_t seed, std::uint32_t e) {
+  using namespace material_override_edits_local;
   // 1.
   if (t >= 5 || u == 0 || u >= L || std::uint64_t{u + 1} * kRecordWords > R.size() || (R.size() * 4) % 16 != 0) return 0;
   std::uint32_t* record = R.data() + std::size_t{u} * kRecordWords;
@@ -191,6 +196,7 @@ std::uint32_t applyWaterType(std::vector<std::uint32_t>& R, std::uint32_t u, std
 
 void applyCoatEdits(std::vector<std::uint32_t>& R, std::uint32_t u, bool transparent, const MaterialOverride& entry,
                     std::uint32_t e) {
+  using namespace material_override_edits_local;
   // 1.
   const bool coatEdit = entry.coatAmount || entry.coatGlossiness;
   const bool refractionEdit = entry.refractionGlossiness && transparent;
@@ -248,6 +254,7 @@ void applyCoatEdits(std::vector<std::uint32_t>& R, std::uint32_t u, bool transpa
 // there and 0 on the roughness-0 and roughness-1 rows. So the table is exact at its telling entries and
 // quadratic, without steps, between them.
 std::array<float, 4> coatResponseEntry(std::uint32_t node, std::uint32_t step) {
+  using namespace material_override_edits_local;
   static constexpr float kLowRough0[4] = {-0.020767f, 0.223813f, -1.14476f, 1.81146f};          // 1.1, r 0
   static constexpr float kLowRough1[4] = {0.000700361f, 0.0015843f, 0.00161975f, 0.00598977f};  // 1.1, r 1
   static constexpr float kHighRough0[4] = {0.235299f, 0.145748f, -0.615858f, 1.13824f};         // 3.0, r 0
@@ -274,6 +281,7 @@ std::array<float, 4> coatResponseEntry(std::uint32_t node, std::uint32_t step) {
 }
 
 std::array<float, 4> coatResponse(float roughness, float ior) {
+  using namespace material_override_edits_local;
   const float r = std::clamp(roughness, 0.0f, 1.0f);
   const float n = std::clamp(ior, 1.1f, 3.0f);
   std::uint32_t i = 0;
@@ -294,6 +302,7 @@ std::array<float, 4> coatResponse(float roughness, float ior) {
 
 MaterialColour recolourByOverride(MaterialColour col, const std::map<std::uint32_t, std::array<float, 4>>& table,
                                   std::uint32_t layer) {
+  using namespace material_override_edits_local;
   for (const std::uint32_t group : {0x10000u, 0x10000u + layer}) {
     const auto found = table.find(group);
     if (found == table.end()) continue;

@@ -66,6 +66,7 @@
 #include "renderer/scene_bounds.h"
 #include "renderer/scene_lights.h"
 #include "renderer/shadow_scenes.h"
+#include "renderer/scene_buffers.h"
 #include "renderer/scene_textures.h"
 #include "renderer/scene_upload.h"
 #include "renderer/sky_environment.h"
@@ -242,7 +243,6 @@ class Renderer {
   void applyLayerGeometryEdits(const std::vector<MaterialOverride>& overrides);
   // True when it rewrote any face record.
   bool applyLayerUvTransforms(const std::vector<MaterialOverride>& overrides);
-  bool textureTableDirty = false;
   // Replaces the viewer lights; throws for more than 256 lights.
   void setViewerLights(const std::vector<ViewerLight>& lights, bool immediate);
   const std::vector<MaterialOverride>& materialOverrides() const { return materialOverrides_; }
@@ -711,6 +711,7 @@ class Renderer {
   // buffers, bottom- and top-level structures. The constructor's last step; every resource is complete
   // and idle when it returns. Throws on any failure. The asset is only read.
   void buildScene(const Asset& asset);
+  friend class SceneBuildSteps;  // buildScene's steps (renderer_scene.cpp)
   // A default-heap buffer holding bytes bytes of source, in NON_PIXEL_SHADER_RESOURCE, named label:
   // staged in one piece below 256 MiB, else filled piece by piece (submitting as it goes) through one
   // reused upload buffer, or from one zeroed buffer when the array is all zero.
@@ -721,26 +722,10 @@ class Renderer {
   // With the timing switch on: "SCENE BUILD TIMING <step> ms=<whole ms since mark>"; the mark restarts.
   void sceneBuildTimingMark(std::chrono::steady_clock::time_point& mark, const char* step) const;
 
-  ComPtr<ID3D12Resource> reflectionMapArray;
-  ComPtr<ID3D12Resource> materialRecordBuffer;   // the material records followed by the extra words
-  std::vector<std::uint32_t> baselineMaterialRecords;  // records and extra words, as built
-  std::vector<std::uint32_t> workingMaterialRecords;   // the working copy that live edits change
-  bool materialWordsDirty = false;
-  ComPtr<ID3D12Resource> kernelScratchBuffer;  // 65,616 zeroed words, unordered access
-  ComPtr<ID3D12Resource> textureTableBuffer;
-  std::vector<std::uint32_t> baseTextureTable;  // with the chunk word, as built
-  std::vector<std::uint32_t> textureTable;      // the working copy
-  ComPtr<ID3D12Resource> materialFaceRecordBuffer;
-  std::array<ComPtr<ID3D12Resource>, 2> pixelBuffers;  // 16 bytes per output pixel (the first 32 more)
-  ComPtr<ID3D12Resource> pixelReadbackBuffer;          // 32 bytes
-  ComPtr<ID3D12Resource> instanceMeshIndexBuffer;
-  ComPtr<ID3D12Resource> shadingNormalBuffer;
-  ComPtr<ID3D12Resource> vertexPositionBuffer;
-  ComPtr<ID3D12Resource> triangleIndexBuffer;
-  ComPtr<ID3D12Resource> faceColourBuffer;
-  ComPtr<ID3D12Resource> meshOffsetBuffer;  // first vertex and first triangle of every mesh
-  ComPtr<ID3D12Resource> uv2IndexBuffer;
-  ComPtr<ID3D12Resource> uv2DataBuffer;
+  // The scene's GPU buffers, the material records and the texture table (scene_buffers.h).
+  SceneBuffers& sceneBuffers() { return sceneBuffers_; }
+  const SceneBuffers& sceneBuffers() const { return sceneBuffers_; }
+  SceneBuffers sceneBuffers_;
   std::vector<D3D12_RAYTRACING_INSTANCE_DESC> instanceDescs;  // one per instance
   std::vector<std::uint32_t> instanceMeshIndices;                  // the mesh of every instance
   std::vector<std::uint8_t> instanceFlags;                    // one byte per instance
@@ -753,9 +738,6 @@ class Renderer {
   std::vector<SceneBox> meshBoxes;
   SceneBox sceneBounds;
   std::uint32_t referenceInstance = 0;  // the instance the scene geometry header names
-  ComPtr<ID3D12Resource> sceneUploadPiece;  // the reused upload pieces, released at the end of the uploads
-  void* sceneUploadPieceMapped = nullptr;
-  ComPtr<ID3D12Resource> sceneZeroPiece;
   std::chrono::steady_clock::time_point sceneBuildMark{};  // the last timing mark of the build
 
 
@@ -1119,7 +1101,7 @@ class Renderer {
   // --- Acceleration structures (accel) -------------------------------------------------------------
   // Bottom level: one structure per mesh, built in batches of at most 64 builds and about 256 MiB of
   // scratch and results, each batch compacted before the next unless HALVANE_BLAS_COMPACTION is "0".
-  // Reads the mesh list and face records of the asset and vertexPositionBuffer / triangleIndexBuffer.
+  // Reads the mesh list and face records of the asset and the vertex position and triangle index buffers.
   void buildBottomLevel(const Asset& asset);
   void buildBottomLevel(const MeshRange* meshes, std::size_t meshCount, std::span<const std::uint32_t> faceRecords,
                         std::span<const std::uint32_t> faceColours);

@@ -167,8 +167,8 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
   accelerationScenes.setMeshOpaque(std::move(meshOpaque));
   renderer_acceleration::timingLine(sceneBuildMark, "opaque-flags");
 
-  const D3D12_GPU_VIRTUAL_ADDRESS positions = vertexPositionBuffer ? vertexPositionBuffer->GetGPUVirtualAddress() : 0;
-  const D3D12_GPU_VIRTUAL_ADDRESS triangles = triangleIndexBuffer ? triangleIndexBuffer->GetGPUVirtualAddress() : 0;
+  const D3D12_GPU_VIRTUAL_ADDRESS positions = sceneBuffers_.address(SceneBuffers::Geometry::positions);
+  const D3D12_GPU_VIRTUAL_ADDRESS triangles = sceneBuffers_.address(SceneBuffers::Geometry::indices);
   for (std::uint32_t i = 0; i < count; ++i) {
     const MeshRange& mesh = meshes[i];
     if (!accelerationScenes.batchOpen()) resetCommandList();

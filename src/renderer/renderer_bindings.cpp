@@ -37,31 +37,31 @@ D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const
     case kRootMovingScene:
       return addressOf(accelerationScenes.dynamicTopLevel());
     case kRootPositions:
-      return addressOf(vertexPositionBuffer);
+      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::positions));
     case kRootIndices:
-      return addressOf(triangleIndexBuffer);
+      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::indices));
     case kRootFaceColours:
-      return addressOf(faceColourBuffer);
+      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::faceColours));
     case kRootEnvironment:
       return addressOf(skyEnvironment.map());
     case kRootEnvironmentAlias:
       return addressOf(skyEnvironment.alias());
     case kRootShadingNormals:
-      return addressOf(shadingNormalBuffer);
+      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::shadingNormals));
     case kRootInstanceMeshes:
-      return addressOf(instanceMeshIndexBuffer);
+      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::instanceMeshes));
     case kRootMaterialFaces:
-      return addressOf(materialFaceRecordBuffer);
+      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::faceRecords));
     case kRootMeshOffsets:
-      return addressOf(meshOffsetBuffer);
+      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::meshOffsets));
     case kRootLightBuffer:
       return addressOf(lights.buffer());
     case kRootInstances:
       return addressOf(accelerationScenes.staticDescBuffer());
     case kRootMaterialRecords:
-      return addressOf(materialRecordBuffer);
+      return addressOf(sceneBuffers_.materialRecordBuffer());
     case kRootTextureTable:
-      return addressOf(textureTableBuffer);
+      return addressOf(sceneBuffers_.textureTableBuffer());
     case kRootEmitters:
       return addressOf(emitters.buffer());
     default:

@@ -53,7 +53,7 @@ D3D12_RAYTRACING_GEOMETRY_DESC meshGeometry(const Renderer& r, ID3D12Resource* i
   g.Triangles.IndexCount = indexCount;
   g.Triangles.VertexCount = mesh.vertexCount;
   g.Triangles.IndexBuffer = indices->GetGPUVirtualAddress();
-  g.Triangles.VertexBuffer.StartAddress = r.vertexPositionBuffer->GetGPUVirtualAddress() + 12 * std::uint64_t{mesh.firstVertex};
+  g.Triangles.VertexBuffer.StartAddress = r.sceneBuffers_.address(SceneBuffers::Geometry::positions) + 12 * std::uint64_t{mesh.firstVertex};
   g.Triangles.VertexBuffer.StrideInBytes = 12;
   return g;
 }

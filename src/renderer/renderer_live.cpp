@@ -159,7 +159,9 @@ void Renderer::captureLiveBaseline(const Asset& asset) {
 
   // 4. The live reserve.
   const std::optional<std::string> reserve = platform::environmentValue("HALVANE_LIVE_RESERVE");
-  applyLiveReserve(live->materialBaseline, baseTextureTable, !(reserve && *reserve == "0"));
+  std::vector<std::uint32_t> reservedTable = sceneBuffers_.baseTextureTable();
+  applyLiveReserve(live->materialBaseline, reservedTable, !(reserve && *reserve == "0"));
+  sceneBuffers_.reserveTextureTable(reservedTable.size());
 
   // 5. Instances: masks, meshes and the instances of every mesh (a counting sort).
   const std::size_t n = instanceDescs.size();
@@ -339,6 +341,8 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
     return words;
   };
 
+  using Geometry = SceneBuffers::Geometry;
+  const SceneBuffers& scene = sceneBuffers_;
   bool changed = false;
   for (const std::uint32_t m : meshes) {
     // 1.
@@ -346,7 +350,7 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
     const MeshRange r = live.liveMeshTable[m];
     if (r.triangleCount == 0) continue;
     // 2.
-    const std::vector<std::uint32_t> faces = readBack(*this, materialFaceRecordBuffer.Get(),
+    const std::vector<std::uint32_t> faces = readBack(*this, scene.geometry(Geometry::faceRecords).Get(),
                                                       std::uint64_t{r.firstTriangle} * 16, std::uint64_t{r.triangleCount} * 16);
     std::vector<std::uint32_t> hiddenFaces;
     bool colourNeeded = false;
@@ -356,10 +360,11 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
       if (faceCutouts.needsColour(word)) colourNeeded = true;
     }
     // Faces whose layer has no texture cut by their colour's alpha, which only the device keeps now.
+    ID3D12Resource* faceColours = scene.geometry(Geometry::faceColours).Get();
     const std::vector<std::uint32_t> colours =
-        colourNeeded && faceColourBuffer ? readBack(*this, faceColourBuffer.Get(), std::uint64_t{r.firstTriangle} * 4,
-                                                    std::uint64_t{r.triangleCount} * 4)
-                                         : std::vector<std::uint32_t>();
+        colourNeeded && faceColours
+            ? readBack(*this, faceColours, std::uint64_t{r.firstTriangle} * 4, std::uint64_t{r.triangleCount} * 4)
+            : std::vector<std::uint32_t>();
     const bool anyHit = faceCutouts.anyCuts(faces, colours, 0, r.triangleCount);
     const bool builtAnyHit = m < live.meshHasAnyHit.size() && live.meshHasAnyHit[m];
     // 3. Nothing hidden and the any-hit state as built: the built structure comes back.
@@ -372,9 +377,9 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
       // 4. A structure of the mesh's own.
       ComPtr<ID3D12Resource> indices;
       D3D12_GPU_VIRTUAL_ADDRESS indexAddress =
-          triangleIndexBuffer->GetGPUVirtualAddress() + std::uint64_t{r.firstTriangle} * 12;
+          scene.geometry(Geometry::indices)->GetGPUVirtualAddress() + std::uint64_t{r.firstTriangle} * 12;
       if (!hiddenFaces.empty()) {
-        std::vector<std::uint32_t> triangles = readBack(*this, triangleIndexBuffer.Get(),
+        std::vector<std::uint32_t> triangles = readBack(*this, scene.geometry(Geometry::indices).Get(),
                                                         std::uint64_t{r.firstTriangle} * 12,
                                                         std::uint64_t{r.triangleCount} * 12);
         for (const std::uint32_t j : hiddenFaces) std::fill_n(triangles.begin() + 3 * j, 3, 0u);
@@ -394,7 +399,7 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
       geometry.Triangles.VertexCount = r.vertexCount;
       geometry.Triangles.IndexBuffer = indexAddress;
       geometry.Triangles.VertexBuffer.StartAddress =
-          vertexPositionBuffer->GetGPUVirtualAddress() + std::uint64_t{r.firstVertex} * 12;
+          scene.geometry(Geometry::positions)->GetGPUVirtualAddress() + std::uint64_t{r.firstVertex} * 12;
       geometry.Triangles.VertexBuffer.StrideInBytes = 12;
       D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs{};
       inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;

@@ -22,6 +22,7 @@
 #include "renderer/scene_features.h"
 
 namespace {
+namespace renderer_material_overrides_local {
 
 constexpr std::uint32_t kRecordWords = 28;
 constexpr std::uint32_t kMetalBit = 1u << 29;
@@ -109,14 +110,17 @@ std::uint64_t facesOf(const std::vector<FaceRun>& runs) {
   return faces;
 }
 
+}  // namespace renderer_material_overrides_local
 }  // namespace
 
 // --- The list ------------------------------------------------------------------------------------------
 
 void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overrides, bool) {
+  using namespace renderer_material_overrides_local;
   // 1.
   materialOverrides_ = overrides;
   // 2. The checks come first: a rejected list changes nothing else.
+  const std::vector<std::uint32_t>& baseTextureTable = sceneBuffers_.baseTextureTable();
   const auto entries = static_cast<std::uint32_t>(baseTextureTable.size() / 4);
   if (!materialOverridesValid(overrides, entries)) throw std::runtime_error("Invalid material override");
   std::vector<const MaterialOverride*> byLayer(entries, nullptr);
@@ -149,15 +153,12 @@ void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overr
     W[at + 1] = first;
   }
   // 4.
-  if (W != textureTable) {
-    textureTable = std::move(W);
-    textureTableDirty = true;
-  }
+  sceneBuffers_.editTextureTable(std::move(W));
 
   // 5. Material records.
-  if (!baselineMaterialRecords.empty()) {
+  if (!sceneBuffers_.baselineMaterialRecords().empty()) {
     const LiveSceneState* live = liveScene.get();
-    std::vector<std::uint32_t> R = live ? live->materialBaseline : baselineMaterialRecords;
+    std::vector<std::uint32_t> R = live ? live->materialBaseline : sceneBuffers_.baselineMaterialRecords();
     const auto L = live ? static_cast<std::uint32_t>(live->layerFaceWord.size())
                         : static_cast<std::uint32_t>(std::min<std::uint64_t>(R.size() / kRecordWords, entries));
     const std::uint32_t blockLength = extensionLength != 0 ? static_cast<std::uint32_t>(extensionLength) : 52;
@@ -241,10 +242,7 @@ void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overr
     // 8.
     setViewerWaterShadows(viewerWater);
     // 9.
-    if (!sameFloats(R, workingMaterialRecords)) {
-      workingMaterialRecords = std::move(R);
-      materialWordsDirty = true;
-    }
+    if (!sameFloats(R, sceneBuffers_.workingMaterialRecords())) sceneBuffers_.editMaterialRecords(std::move(R));
   }
   // 10.
   applyLayerGeometryEdits(overrides);
@@ -253,6 +251,7 @@ void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overr
 // --- Geometry edits ------------------------------------------------------------------------------------
 
 namespace {
+namespace renderer_material_overrides_local {
 
 // The face records of the runs, back to back, read from the face record buffer.
 std::vector<std::uint32_t> readFaceRuns(Renderer& r, const std::vector<FaceRun>& runs, const char* label) {
@@ -260,7 +259,7 @@ std::vector<std::uint32_t> readFaceRuns(Renderer& r, const std::vector<FaceRun>&
   ComPtr<ID3D12Resource> readback;
   r.createBuffer(readback, bytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST, false, "live face readback");
   r.resetCommandList();
-  ID3D12Resource* faces = r.materialFaceRecordBuffer.Get();
+  ID3D12Resource* faces = r.sceneBuffers_.geometry(SceneBuffers::Geometry::faceRecords).Get();
   r.transitionResource(faces, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_SOURCE);
   std::uint64_t at = 0;
   for (const FaceRun& run : runs) {
@@ -289,7 +288,7 @@ void writeFaceRuns(Renderer& r, const std::vector<FaceRun>& runs, const std::vec
   std::memcpy(mapped, words.data(), bytes);
   upload->Unmap(0, nullptr);
   r.resetCommandList();
-  ID3D12Resource* faces = r.materialFaceRecordBuffer.Get();
+  ID3D12Resource* faces = r.sceneBuffers_.geometry(SceneBuffers::Geometry::faceRecords).Get();
   r.transitionResource(faces, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
   std::uint64_t at = 0;
   for (const FaceRun& run : runs) {
@@ -300,9 +299,11 @@ void writeFaceRuns(Renderer& r, const std::vector<FaceRun>& runs, const std::vec
   r.submitAndWait();
 }
 
+}  // namespace renderer_material_overrides_local
 }  // namespace
 
 void Renderer::writeLayerMetal(std::uint32_t layer, bool metal) {
+  using namespace renderer_material_overrides_local;
   if (!liveScene || layer >= liveScene->layerFaceRanges.size()) return;
   const std::vector<FaceRun>& runs = liveScene->layerFaceRanges[layer];
   if (facesOf(runs) == 0) return;
@@ -314,6 +315,7 @@ void Renderer::writeLayerMetal(std::uint32_t layer, bool metal) {
 }
 
 bool Renderer::layerGeometryEditable(std::uint32_t u, bool metal) const {
+  using namespace renderer_material_overrides_local;
   const LiveSceneState& live = *liveScene;
   if (u >= live.layerFaceWord.size() || live.layerFaceRanges[u].empty() || live.layerMixed[u]) return false;
   if (!metal) return true;
@@ -323,6 +325,7 @@ bool Renderer::layerGeometryEditable(std::uint32_t u, bool metal) const {
 }
 
 void Renderer::applyLayerGeometryEdits(const std::vector<MaterialOverride>& overrides) {
+  using namespace renderer_material_overrides_local;
   if (!liveScene) return;
   LiveSceneState& live = *liveScene;
   const auto layers = static_cast<std::uint32_t>(live.layerFaceWord.size());
@@ -408,7 +411,7 @@ void Renderer::applyLayerGeometryEdits(const std::vector<MaterialOverride>& over
   }
   // 5.
   if (applyLayerUvTransforms(overrides)) {
-    textureTableDirty = true;
+    sceneBuffers_.requestTextureTableUpload();
     changed = true;
   }
   if (changed) {
@@ -421,6 +424,7 @@ void Renderer::applyLayerGeometryEdits(const std::vector<MaterialOverride>& over
 // --- Texture placement -----------------------------------------------------------------------------------
 
 bool Renderer::applyLayerUvTransforms(const std::vector<MaterialOverride>& overrides) {
+  using namespace renderer_material_overrides_local;
   if (!liveScene) return false;
   LiveSceneState& live = *liveScene;
   bool result = false;
@@ -524,17 +528,19 @@ bool Renderer::applyLayerUvTransforms(const std::vector<MaterialOverride>& overr
 // --- The frame's upload ----------------------------------------------------------------------------------
 
 void Renderer::uploadMaterialTables(FrameDecisions& frame) {
-  if (!frame.recording || (!materialWordsDirty && !textureTableDirty)) return;
-  if (materialWordsDirty && !workingMaterialRecords.empty()) {
-    uploadViaStaging(materialRecordBuffer, workingMaterialRecords.data(), 4 * workingMaterialRecords.size(),
-                     "material records (live)");
-  }
-  materialWordsDirty = false;
-  if (textureTableDirty && !textureTable.empty()) {
-    uploadViaStaging(textureTableBuffer, textureTable.data(), 4 * textureTable.size(), "texture table (live)");
-  }
-  textureTableDirty = false;
-  updateSceneFeatureMask(sceneFeatureMask, workingMaterialRecords, textureTable);
+  SceneBuffers& buffers = sceneBuffers_;
+  if (!frame.recording || (!buffers.materialWordsDirty() && !buffers.textureTableDirty())) return;
+  ComPtr<ID3D12Resource> records = buffers.materialRecordBuffer();
+  const std::vector<std::uint32_t>& words = buffers.workingMaterialRecords();
+  if (buffers.materialWordsDirty() && !words.empty())
+    uploadViaStaging(records, words.data(), 4 * words.size(), "material records (live)");
+  buffers.materialRecordsUploaded(std::move(records));
+  ComPtr<ID3D12Resource> tableBuffer = buffers.textureTableBuffer();
+  const std::vector<std::uint32_t>& table = buffers.textureTable();
+  if (buffers.textureTableDirty() && !table.empty())
+    uploadViaStaging(tableBuffer, table.data(), 4 * table.size(), "texture table (live)");
+  buffers.textureTableUploaded(std::move(tableBuffer));
+  updateSceneFeatureMask(sceneFeatureMask, buffers.workingMaterialRecords(), buffers.textureTable());
   requestAccumulationRestart();
   materialsUploaded = true;
 }

@@ -11,6 +11,7 @@
 #include "renderer/stream_scene.h"
 
 namespace {
+namespace renderer_stream_local {
 
 constexpr std::uint64_t kStreamBufferBytes = 65536;
 constexpr std::uint64_t kMaterialRecordWords = 28;
@@ -26,15 +27,16 @@ void resetSlot(StreamBufferSlot& slot) {
   slot.flag = 0;
 }
 
+}  // namespace renderer_stream_local
 }  // namespace
 
-ComPtr<ID3D12Resource>& streamRoleBuffer(Renderer& renderer, std::size_t slot) {
+SceneBuffers::Geometry streamRole(std::size_t slot) {
   switch (slot) {
-    case 0: return renderer.vertexPositionBuffer;
-    case 1: return renderer.triangleIndexBuffer;
-    case 2: return renderer.faceColourBuffer;
-    case 3: return renderer.materialFaceRecordBuffer;
-    default: return renderer.shadingNormalBuffer;
+    case 0: return SceneBuffers::Geometry::positions;
+    case 1: return SceneBuffers::Geometry::indices;
+    case 2: return SceneBuffers::Geometry::faceColours;
+    case 3: return SceneBuffers::Geometry::faceRecords;
+    default: return SceneBuffers::Geometry::shadingNormals;
   }
 }
 
@@ -50,22 +52,24 @@ D3D12_RAYTRACING_INSTANCE_DESC emptyInstanceDesc() {
 }
 
 void StreamSceneOps::create(Renderer& r, std::int32_t /*kind*/, std::uint64_t /*reserve*/, bool /*keep*/) {
+  using namespace renderer_stream_local;
   r.streamScene = std::make_shared<StreamSceneState>();
   r.streamBufferSlots = std::make_shared<std::array<StreamBufferSlot, 5>>();
   r.streamScene->layers =
-      static_cast<std::uint32_t>(std::max<std::uint64_t>(r.baselineMaterialRecords.size() / kMaterialRecordWords, 1));
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(r.sceneBuffers_.baselineMaterialRecords().size() / kMaterialRecordWords, 1));
   for (std::size_t i = 0; i < 5; ++i) {
     StreamBufferSlot& slot = (*r.streamBufferSlots)[i];
     resetSlot(slot);
     r.createBuffer(slot.buffer, kStreamBufferBytes, D3D12_HEAP_TYPE_DEFAULT,
                    D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, false, kSlotNames[i]);
     slot.words[1] = kStreamBufferBytes;
-    ComPtr<ID3D12Resource>& role = streamRoleBuffer(r, i);
-    if (role.Get() != slot.buffer.Get()) role = slot.buffer;
+    if (r.sceneBuffers_.geometry(streamRole(i)).Get() != slot.buffer.Get())
+      r.sceneBuffers_.adoptGeometry(streamRole(i), slot.buffer);
   }
 }
 
 void StreamSceneOps::buildStaticTlas(Renderer& r) {
+  using namespace renderer_stream_local;
   StreamSceneState& state = *r.streamScene;
   const std::uint64_t a = std::max<std::uint64_t>(r.instanceDescs.size(), 1);
   if (state.descriptorCapacity < a) {
@@ -123,11 +127,12 @@ void StreamSceneOps::buildStaticTlas(Renderer& r) {
 }
 
 void StreamSceneOps::pruneResourceCache(Renderer& r) {
+  using namespace renderer_stream_local;
   if (!r.streamBufferSlots) return;
   bool any = false;
   for (std::size_t i = 0; i < 5; ++i) {
     StreamBufferSlot& slot = (*r.streamBufferSlots)[i];
-    if (slot.buffer && slot.buffer.Get() != streamRoleBuffer(r, i).Get()) resetSlot(slot);
+    if (slot.buffer && slot.buffer.Get() != r.sceneBuffers_.geometry(streamRole(i)).Get()) resetSlot(slot);
     any = any || slot.buffer;
   }
   if (!any) r.streamBufferSlots.reset();
@@ -146,6 +151,7 @@ std::uint64_t StreamSceneOps::cachedResource(const Renderer& r, const ID3D12Reso
 }
 
 void Renderer::buildStreamStart() {
+  using namespace renderer_stream_local;
   const gpu::PhaseLabelScope phase("stream scene");
   StreamSceneOps::create(*this, 0, 0, false);
 
@@ -158,12 +164,15 @@ void Renderer::buildStreamStart() {
   instancedTriangles = 0;
   meshCount = 0;
   vertexCount = 0;
-  materialCount = static_cast<std::uint32_t>(baselineMaterialRecords.size() / kMaterialRecordWords);
+  materialCount = static_cast<std::uint32_t>(sceneBuffers_.baselineMaterialRecords().size() / kMaterialRecordWords);
 
   resetCommandList();
   const std::uint8_t zeros[8] = {};
-  uploadViaStaging(meshOffsetBuffer, zeros, 8, "mesh ranges (stream)");
-  uploadViaStaging(instanceMeshIndexBuffer, zeros, 4, "instance meshes (stream)");
+  ComPtr<ID3D12Resource> meshOffsets, instanceMeshes;
+  uploadViaStaging(meshOffsets, zeros, 8, "mesh ranges (stream)");
+  uploadViaStaging(instanceMeshes, zeros, 4, "instance meshes (stream)");
+  sceneBuffers_.adoptGeometry(SceneBuffers::Geometry::meshOffsets, std::move(meshOffsets));
+  sceneBuffers_.adoptGeometry(SceneBuffers::Geometry::instanceMeshes, std::move(instanceMeshes));
   StreamSceneOps::buildStaticTlas(*this);
 
   const D3D12_RAYTRACING_INSTANCE_DESC empty = emptyInstanceDesc();

@@ -20,6 +20,7 @@
 #include "textures/texture_streamer.h"
 
 namespace {
+namespace renderer_texture_cache_local {
 
 constexpr std::uint32_t kMinimumEdge = 256;
 constexpr std::uint64_t kStagingBudget = 256ull << 20;
@@ -53,11 +54,13 @@ texture_bc::TextureArrayRecord streamedArray(const texture_streaming::Streamer::
   return record;
 }
 
+}  // namespace renderer_texture_cache_local
 }  // namespace
 
 void logTextureArrayUpload(std::uint32_t slot, const texture_bc::TextureArrayRecord& record, bool reduced,
                            const std::string& format, std::uint32_t requestedEdge,
                            std::uint64_t dedicatedVideoMemory, bool streamed) {
+  using namespace renderer_texture_cache_local;
   if (reduced) {
     platform::writeLogLine("TEXTURE BUDGET array " + platform::formatUInt(slot) + " reduced " +
                            platform::formatUInt(requestedEdge) + " -> " + platform::formatUInt(record.size) +
@@ -72,6 +75,7 @@ void logTextureArrayUpload(std::uint32_t slot, const texture_bc::TextureArrayRec
 }
 
 bool Renderer::uploadBcTextureCache(const Asset& asset, std::vector<std::uint32_t>& textureTable) {
+  using namespace renderer_texture_cache_local;
   const auto start = platform::steadyNow();
   try {
     if (!asset.textureCache) throw std::runtime_error("texture_bc: no cache");

@@ -18,6 +18,7 @@
 #include "textures/texture_streamer.h"
 
 namespace {
+namespace renderer_texture_streaming_local {
 
 constexpr std::uint64_t kNoByteLimit = ~std::uint64_t{0};
 constexpr std::uint64_t kFrameByteLimit = 256ull << 20;
@@ -51,9 +52,11 @@ double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(platform::steadyNow() - start).count();
 }
 
+}  // namespace renderer_texture_streaming_local
 }  // namespace
 
 std::uint64_t Renderer::textureResidencyByteLimit(const FrameDecisions& frame) const {
+  using namespace renderer_texture_streaming_local;
   if (frame.highQuality) return kNoByteLimit;
   if (deferWhileMoving() && lastMovingTime != std::chrono::steady_clock::time_point{}) {
     const double since = std::chrono::duration<double, std::milli>(frame.start - lastMovingTime).count();
@@ -88,6 +91,7 @@ void Renderer::recordTextureFeedback(const FrameDecisions& frame) {
 }
 
 void Renderer::finishStreamedTextures(const FrameDecisions& frame) {
+  using namespace renderer_texture_streaming_local;
   if (frame.recording) sceneTextures_.finishService(frame.highQuality);
   texture_streaming::Streamer* const streamer = sceneTextures_.streamer();
   if (!streamer || !frame.recording) return;
@@ -118,6 +122,7 @@ TextureArrivalInputs Renderer::textureArrivalInputs() const {
 }
 
 void Renderer::runTexturePrepass(FrameDecisions& frame) {
+  using namespace renderer_texture_streaming_local;
   texture_streaming::Streamer* s = sceneTextures_.streamer();
   texsvc::Service* service = sceneTextures_.service();
   if (!frame.recording || !frame.highQuality || accumulation_.sampleCount() != 1 || (!s && !service) || !kernelChoice_.primaryKernel()) return;

@@ -6,9 +6,11 @@
 #include "renderer/renderer.h"
 
 namespace {
+namespace renderer_textures_local {
 
 constexpr std::uint32_t kGgxTableSlot = 15;
 
+}  // namespace renderer_textures_local
 }  // namespace
 
 TextureUploadContext Renderer::textureUploadContext() {
@@ -27,6 +29,7 @@ TextureUploadContext Renderer::textureUploadContext() {
 
 void Renderer::loadGgxEnergyTable(const std::filesystem::path& kernelFolder,
                                   const std::vector<std::uint32_t>& materialWords) {
+  using namespace renderer_textures_local;
   const TextureUploadContext context = textureUploadContext();
   if (!materialsNeedGgxTable(materialWords)) {
     const std::vector<std::uint16_t> texel(kGgxDefaultTexel.begin(), kGgxDefaultTexel.end());

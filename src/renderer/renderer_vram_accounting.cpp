@@ -92,8 +92,12 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
 
   // Geometry: the stream buffers the streamed-scene cache holds untagged count at their recorded size.
   StreamSceneOps::pruneResourceCache(*this);
-  const ComPtr<ID3D12Resource>* streams[] = {&vertexPositionBuffer, &triangleIndexBuffer, &faceColourBuffer,
-                                              &materialFaceRecordBuffer, &shadingNormalBuffer};
+  using Geometry = SceneBuffers::Geometry;
+  const SceneBuffers& scene = sceneBuffers_;
+  const ComPtr<ID3D12Resource>* streams[] = {&scene.geometry(Geometry::positions), &scene.geometry(Geometry::indices),
+                                              &scene.geometry(Geometry::faceColours),
+                                              &scene.geometry(Geometry::faceRecords),
+                                              &scene.geometry(Geometry::shadingNormals)};
   for (const ComPtr<ID3D12Resource>* stream : streams) {
     ID3D12Resource* buffer = stream->Get();
     bool found = false;
@@ -104,8 +108,9 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
     }
   }
   for (const ComPtr<ID3D12Resource>* stream : streams) c.count(va::kGeometry, stream->Get());
-  for (ID3D12Resource* r : {meshOffsetBuffer.Get(), uv2IndexBuffer.Get(), uv2DataBuffer.Get(),
-                            instanceMeshIndexBuffer.Get(), materialRecordBuffer.Get(), textureTableBuffer.Get(),
+  for (ID3D12Resource* r : {scene.geometry(Geometry::meshOffsets).Get(), scene.geometry(Geometry::uv2Index).Get(),
+                            scene.geometry(Geometry::uv2Data).Get(), scene.geometry(Geometry::instanceMeshes).Get(),
+                            scene.materialRecordBuffer().Get(), scene.textureTableBuffer().Get(),
                             emitters.buffer(), lights.buffer()})
     c.count(va::kGeometry, r);
   c.countAll(va::kGeometry, recordTables_.buffers());
@@ -156,7 +161,7 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
     c.countAll(va::kTexSurface, textures.chunks(2));
     b.textures = textures.albedoLayers();
   }
-  c.count(va::kTexReflection, reflectionMapArray.Get());
+  c.count(va::kTexReflection, sceneBuffers_.reflectionMaps().Get());
   c.countAll(va::kTexReflection, textures.reflectionBitmaps());
   if (const texsvc::Service* textureService = textures.service()) {
     std::array<std::uint64_t, 9> items{};
@@ -188,8 +193,8 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
     c.count(va::kTargets, r);
   c.count(va::kAccumulation, accumulationBuffer.Get());
   c.count(va::kAccumulation, accumulationBufferB.Get());
-  c.countAll(va::kPathState, pixelBuffers);
-  c.count(va::kPathState, kernelScratchBuffer.Get());
+  c.countAll(va::kPathState, sceneBuffers_.pixelBuffers());
+  c.count(va::kPathState, sceneBuffers_.kernelScratch().Get());
   c.count(va::kPathState, fogPass_.inscatterBuffer());
 
   // Denoisers, upscaler, frame generation; then the upload and build leftovers.

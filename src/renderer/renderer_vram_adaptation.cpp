@@ -236,12 +236,11 @@ void Renderer::logVramAdapter() {
   const LUID luid = device ? device->GetAdapterLuid() : LUID{};
 
   const std::uint64_t geometry =
-      residentSum(std::array<ComPtr<ID3D12Resource>, 13>{vertexPositionBuffer, triangleIndexBuffer, faceColourBuffer,
-                                                          materialFaceRecordBuffer, shadingNormalBuffer, meshOffsetBuffer,
-                                                          uv2IndexBuffer, uv2DataBuffer, instanceMeshIndexBuffer,
-                                                          materialRecordBuffer, textureTableBuffer,
-                                                          ComPtr<ID3D12Resource>(emitters.buffer()),
-                                                          ComPtr<ID3D12Resource>(lights.buffer())}) +
+      residentSum(sceneBuffers_.geometryBuffers()) +
+      residentSum(std::array<ComPtr<ID3D12Resource>, 4>{sceneBuffers_.materialRecordBuffer(),
+                                                         sceneBuffers_.textureTableBuffer(),
+                                                         ComPtr<ID3D12Resource>(emitters.buffer()),
+                                                         ComPtr<ID3D12Resource>(lights.buffer())}) +
       residentSum(recordTables_.buffers());
   const AccelerationScenes& scenes = accelerationScenes;
   const std::uint64_t blas =

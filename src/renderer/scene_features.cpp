@@ -5,6 +5,7 @@
 #include "platform/log_line.h"
 
 namespace {
+namespace scene_features_local {
 
 constexpr std::size_t kMaterialRecordWords = 28;
 constexpr std::size_t kTextureRecordWords = 4;
@@ -22,10 +23,12 @@ std::uint32_t flagRowFeatures(std::uint32_t flags) {
   return mask;
 }
 
+}  // namespace scene_features_local
 }  // namespace
 
 std::uint32_t computeSceneFeatures(const std::vector<std::uint32_t>& materialWords,
                                    const std::vector<std::uint32_t>& textureWords) {
+  using namespace scene_features_local;
   const std::size_t materialCount = materialWords.size() / kMaterialRecordWords;
   const std::size_t textureRecords = textureWords.size() / kTextureRecordWords;
   const std::size_t n = std::min(materialCount, textureRecords);

@@ -12,6 +12,7 @@
 #include "platform/processor_count.h"
 
 namespace {
+namespace scene_upload_local {
 
 constexpr std::uint64_t kZeroTestStep = 65536;
 
@@ -51,6 +52,7 @@ bool stepHasNonZero(const unsigned char* p, std::uint64_t bytes) {
   return acc != 0;
 }
 
+}  // namespace scene_upload_local
 }  // namespace
 
 unsigned parallelCopyThreads(std::uint64_t bytes, unsigned hardware) {
@@ -59,6 +61,7 @@ unsigned parallelCopyThreads(std::uint64_t bytes, unsigned hardware) {
 }
 
 void parallelCopy(void* destination, const void* source, std::uint64_t bytes) {
+  using namespace scene_upload_local;
   const unsigned n = parallelCopyThreads(bytes, hardwareThreads());
   if (n < 2) {
     if (bytes) std::memcpy(destination, source, bytes);
@@ -73,6 +76,7 @@ void parallelCopy(void* destination, const void* source, std::uint64_t bytes) {
 }
 
 bool anyNonZeroByte(const void* data, std::uint64_t bytes) {
+  using namespace scene_upload_local;
   if (bytes == 0) return false;
   const unsigned n = std::clamp(hardwareThreads(), 1u, 8u);
   const auto* p = static_cast<const unsigned char*>(data);
@@ -100,11 +104,13 @@ bool uploadReuseEnabled() {
 }
 
 void setScenePieceObserver(ScenePieceObserver replacement) {
+  using namespace scene_upload_local;
   const std::lock_guard lock(observerMutex);
   observer = std::move(replacement);
 }
 
 void notifyScenePiece(const ScenePieceEvent& event) {
+  using namespace scene_upload_local;
   const std::lock_guard lock(observerMutex);
   if (observer) observer(event);
 }

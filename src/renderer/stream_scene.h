@@ -43,7 +43,7 @@ struct StreamSceneOps {
                                       std::uint8_t word);
 };
 
-// The renderer's buffer of a stream slot's role.
-ComPtr<ID3D12Resource>& streamRoleBuffer(Renderer& renderer, std::size_t slot);
+// The scene buffer a stream slot stands for.
+SceneBuffers::Geometry streamRole(std::size_t slot);
 // The instance descriptor nothing can hit: identity transform, mask 0, no bottom level.
 D3D12_RAYTRACING_INSTANCE_DESC emptyInstanceDesc();

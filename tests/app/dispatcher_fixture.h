@@ -36,7 +36,7 @@ struct ShownScene {
     app = std::make_unique<player::PlayerApp>(player::LaunchOptions{}, player::PlayerSettingsFile{ini, true}, nullptr,
                                               folder);
     app->renderer = std::make_unique<Renderer>();
-    app->renderer->baseTextureTable.assign(16 * 4, 0);  // the texture entries of 15 material layers
+    app->renderer->sceneBuffers().reserveTextureTable(16 * 4);  // the texture entries of 15 material layers
     app->uiState.mode = player::kUiModeScene;
     for (const std::string& name : cameras) addCamera(name);
     app->uiState.moodNames = {"Published", "Evening", "Night"};

@@ -31,13 +31,13 @@ TEST(OverrideHandover, AListNamingALayerTheSceneLacksIsRefusedAndLogged) {
   known.layer = 2;
   known.tint = 0x00FF00;
   app.handMaterialOverrides({known});
-  const std::vector<std::uint32_t> table = app.renderer->textureTable;
+  const std::vector<std::uint32_t> table = app.renderer->sceneBuffers().textureTable();
 
   MaterialOverride missing;
   missing.layer = 99;  // the scene has 15 layers
   testsupport::StdoutCapture out;
   EXPECT_NO_THROW(app.handMaterialOverrides({known, missing}));
-  EXPECT_EQ(app.renderer->textureTable, table);
+  EXPECT_EQ(app.renderer->sceneBuffers().textureTable(), table);
   // The emission-scale change applies the refused list again: refused once more, not fatal.
   EXPECT_NO_THROW(app.handLightOverrides({lightEntry(0x10001, 2.0f)}));
   EXPECT_NE(out.text().find("PLAYER material overrides refused: Invalid material override\n"), std::string::npos);

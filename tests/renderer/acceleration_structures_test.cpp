@@ -100,8 +100,11 @@ class AccelerationTest : public ::testing::Test {
 
   void upload(const Geometry& g) {
     r->resetCommandList();
-    r->uploadViaStaging(r->vertexPositionBuffer, g.positions.data(), 4 * g.positions.size(), "vertex positions");
-    r->uploadViaStaging(r->triangleIndexBuffer, g.indices.data(), 4 * g.indices.size(), "triangle indices");
+    ComPtr<ID3D12Resource> positions, indices;
+    r->uploadViaStaging(positions, g.positions.data(), 4 * g.positions.size(), "vertex positions");
+    r->uploadViaStaging(indices, g.indices.data(), 4 * g.indices.size(), "triangle indices");
+    r->sceneBuffers().adoptGeometry(SceneBuffers::Geometry::positions, std::move(positions));
+    r->sceneBuffers().adoptGeometry(SceneBuffers::Geometry::indices, std::move(indices));
     r->submitAndWait();
     releaseComVector(r->uploadStaging);
   }
@@ -519,36 +522,38 @@ TEST_F(AccelerationTest, StreamStartMakesEmptyStructuresAndFiveStreamBuffers) {
   EXPECT_EQ(r->streamScene->descriptorCapacity, 1024u);
   EXPECT_EQ(r->streamScene->descriptorBuffer->GetDesc().Width, 65536u);
   EXPECT_FALSE(r->streamScene->staticScratch);
-  EXPECT_EQ(nameOf(r->vertexPositionBuffer.Get()), "vertex positions (stream)");
-  EXPECT_EQ(nameOf(r->shadingNormalBuffer.Get()), "shading normals (stream)");
+  EXPECT_EQ(nameOf(r->sceneBuffers().geometry(SceneBuffers::Geometry::positions).Get()), "vertex positions (stream)");
+  EXPECT_EQ(nameOf(r->sceneBuffers().geometry(SceneBuffers::Geometry::shadingNormals).Get()), "shading normals (stream)");
   EXPECT_EQ(r->accelerationScenes.dynamicInstances(), std::vector<std::uint32_t>{3});
   EXPECT_EQ(r->accelerationScenes.dynamicDescs()[0].InstanceMask, 0u);
   EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 0.5f, 0.5f), -1);
   EXPECT_EQ(hitAt(*r, r->accelerationScenes.dynamicTopLevel(), 0.5f, 0.5f), -1);
 
   bool found = false;
-  EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->vertexPositionBuffer.Get(), &found, 1), 65536u);
+  EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->sceneBuffers().geometry(SceneBuffers::Geometry::positions).Get(), &found, 1), 65536u);
   EXPECT_TRUE(found);
-  EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->vertexPositionBuffer.Get(), &found, 0), 0u);
+  EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->sceneBuffers().geometry(SceneBuffers::Geometry::positions).Get(), &found, 0), 0u);
   EXPECT_TRUE(found);
   EXPECT_EQ(StreamSceneOps::cachedResource(*r, r->accelerationScenes.dynamicTopLevel(), &found, 1), 0u);
   EXPECT_FALSE(found);
 
   // Replaced geometry buffers free their slots; when all five are gone the slots go too.
-  r->createBuffer(r->faceColourBuffer, 256, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON, false);
+  ComPtr<ID3D12Resource> colours;
+  r->createBuffer(colours, 256, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON, false);
+  r->sceneBuffers().adoptGeometry(SceneBuffers::Geometry::faceColours, std::move(colours));
   StreamSceneOps::pruneResourceCache(*r);
   ASSERT_TRUE(r->streamBufferSlots);
   EXPECT_FALSE((*r->streamBufferSlots)[2].buffer);
   EXPECT_EQ((*r->streamBufferSlots)[2].words[1], 0u);
   EXPECT_TRUE((*r->streamBufferSlots)[0].buffer);
-  for (std::size_t i = 0; i < 5; ++i) streamRoleBuffer(*r, i).Reset();
+  for (std::size_t i = 0; i < 5; ++i) r->sceneBuffers().adoptGeometry(streamRole(i), nullptr);
   StreamSceneOps::pruneResourceCache(*r);
   EXPECT_FALSE(r->streamBufferSlots);
   EXPECT_TRUE(r->streamScene);
 }
 
 TEST_F(AccelerationTest, StreamLayersCountMaterialRecords) {
-  r->baselineMaterialRecords.assign(3 * 28 + 5, 0);  // extra words do not make a record
+  r->sceneBuffers().rebaseMaterialRecords(std::vector<std::uint32_t>(3 * 28 + 5, 0));  // extra words do not make a record
   r->buildStreamStart();
   EXPECT_EQ(linesStarting("STREAM START "), std::vector<std::string>{"STREAM START layers=3"});
   EXPECT_EQ(r->materialCount, 3u);

@@ -69,7 +69,7 @@ TEST_F(LiveScene, TheReserveIsOffOnlyForAPlainZero) {
   for (const char* value : {"0", "00", "false"}) {
     setenv("HALVANE_LIVE_RESERVE", value, 1);
     auto r = open(scene);
-    const std::size_t built = r->baselineMaterialRecords.size();
+    const std::size_t built = r->sceneBuffers().baselineMaterialRecords().size();
     r->captureLiveBaseline(*asset);
     ASSERT_TRUE(r->liveScene);
     if (std::string(value) == "0") {

@@ -112,7 +112,8 @@ class LiveMaterialOverrides : public LiveScene {
   static std::vector<std::uint32_t> faces(Renderer& r) {
     r.resetCommandList();
     const std::vector<unsigned char> bytes =
-        test_support::readBack(r, r.materialFaceRecordBuffer.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+        test_support::readBack(r, r.sceneBuffers().geometry(SceneBuffers::Geometry::faceRecords).Get(),
+                               D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
     r.commandList->Close();
     std::vector<std::uint32_t> words(bytes.size() / 4);
     std::memcpy(words.data(), bytes.data(), bytes.size());
@@ -128,8 +129,8 @@ TEST_F(LiveMaterialOverrides, ABadListThrowsAndChangesNothingButTheRememberedLis
   good.metalness = 1.0f;
   good.uvTilingU = 2.0f;
   r->applyMaterialOverrides({good}, false);
-  const std::vector<std::uint32_t> table = r->textureTable, records = r->workingMaterialRecords, before = faces(*r);
-  const auto entries = static_cast<std::int32_t>(r->baseTextureTable.size() / 4);
+  const std::vector<std::uint32_t> table = r->sceneBuffers().textureTable(), records = r->sceneBuffers().workingMaterialRecords(), before = faces(*r);
+  const auto entries = static_cast<std::int32_t>(r->sceneBuffers().baseTextureTable().size() / 4);
 
   struct Case {
     const char* name;
@@ -157,8 +158,8 @@ TEST_F(LiveMaterialOverrides, ABadListThrowsAndChangesNothingButTheRememberedLis
     EXPECT_THROW(r->applyMaterialOverrides(c.list, false), std::runtime_error) << c.name;
     ASSERT_EQ(r->materialOverrides().size(), 2u) << c.name;  // remembered, for the next emission change
     EXPECT_EQ(r->materialOverrides()[1].layer, c.list[1].layer) << c.name;
-    EXPECT_EQ(r->textureTable, table) << c.name;
-    EXPECT_EQ(r->workingMaterialRecords, records) << c.name;
+    EXPECT_EQ(r->sceneBuffers().textureTable(), table) << c.name;
+    EXPECT_EQ(r->sceneBuffers().workingMaterialRecords(), records) << c.name;
   }
   EXPECT_EQ(r->fenceValue, fence);  // no GPU work
   EXPECT_EQ(faces(*r), before);
@@ -166,7 +167,7 @@ TEST_F(LiveMaterialOverrides, ABadListThrowsAndChangesNothingButTheRememberedLis
 
 TEST_F(LiveMaterialOverrides, TheTextureTablePassAndAnEmptyListRestoreTheBuiltTable) {
   auto r = openQuad("overrides-table");
-  const std::vector<std::uint32_t> base = r->baseTextureTable;
+  const std::vector<std::uint32_t> base = r->sceneBuffers().baseTextureTable();
   MaterialOverride tinted = onLayer(1);
   tinted.tint = 0x102030;
   tinted.normalStrength = 2.0f;
@@ -178,7 +179,7 @@ TEST_F(LiveMaterialOverrides, TheTextureTablePassAndAnEmptyListRestoreTheBuiltTa
   MaterialOverride neutral = onLayer(3);
   neutral.correction = MaterialCorrection{};
   r->applyMaterialOverrides({neutral, plain, tinted}, false);
-  const std::vector<std::uint32_t>& t = r->textureTable;
+  const std::vector<std::uint32_t>& t = r->sceneBuffers().textureTable();
   ASSERT_EQ(t.size(), base.size() + 12);  // one block: the base colour of layer 2
   EXPECT_EQ(t[4], base[4] | 8u | 4u);
   EXPECT_EQ(t[5], 0x102030u);
@@ -192,25 +193,25 @@ TEST_F(LiveMaterialOverrides, TheTextureTablePassAndAnEmptyListRestoreTheBuiltTa
   EXPECT_EQ(value(t[block + 9]), 0.4f);
   EXPECT_EQ(t[block + 11], base[9]);
   EXPECT_EQ(t[12], base[12] | 0u);  // the neutral correction adds nothing
-  EXPECT_TRUE(r->textureTableDirty);
+  EXPECT_TRUE(r->sceneBuffers().textureTableDirty());
 
-  r->textureTableDirty = false;
+  r->sceneBuffers().textureTableUploaded(r->sceneBuffers().textureTableBuffer());  // as if the frame had sent it
   r->applyMaterialOverrides({neutral, plain, tinted}, false);
-  EXPECT_FALSE(r->textureTableDirty);  // nothing differed
+  EXPECT_FALSE(r->sceneBuffers().textureTableDirty());  // nothing differed
   r->applyMaterialOverrides({}, false);
-  EXPECT_EQ(r->textureTable, base);
-  EXPECT_TRUE(r->textureTableDirty);
+  EXPECT_EQ(r->sceneBuffers().textureTable(), base);
+  EXPECT_TRUE(r->sceneBuffers().textureTableDirty());
 
   // The frame uploads the working table.
   r->applyMaterialOverrides({tinted}, false);
   r->draw(CameraState{}, {0, 0, 0}, LightingSettings{});
-  EXPECT_FALSE(r->textureTableDirty);
+  EXPECT_FALSE(r->sceneBuffers().textureTableDirty());
   r->resetCommandList();
   const std::vector<unsigned char> bytes =
-      test_support::readBack(*r, r->textureTableBuffer.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+      test_support::readBack(*r, r->sceneBuffers().textureTableBuffer().Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   r->commandList->Close();
-  ASSERT_EQ(bytes.size(), 4 * r->textureTable.size());
-  EXPECT_EQ(std::memcmp(bytes.data(), r->textureTable.data(), bytes.size()), 0);
+  ASSERT_EQ(bytes.size(), 4 * r->sceneBuffers().textureTable().size());
+  EXPECT_EQ(std::memcmp(bytes.data(), r->sceneBuffers().textureTable().data(), bytes.size()), 0);
 }
 
 TEST_F(LiveMaterialOverrides, MetalAndPlacementEditsRestoreTheExactFacesAndRepeatWithoutGpuWork) {
@@ -313,16 +314,18 @@ TEST_F(LiveMaterialOverrides, TintAndColourCorrectionReachThePixelsOfUntexturedF
 TEST_F(LiveMaterialOverrides, EmissionIntensityDoublesALampsPixels) {
   auto r = openQuad("overrides-lamp");
   // Layer 1 as a lamp of the scene: its record's emission (grey, largest component 0.5) is active.
-  std::uint32_t* lamp = r->baselineMaterialRecords.data() + 28;
+  std::vector<std::uint32_t> words = r->sceneBuffers().baselineMaterialRecords();
+  std::uint32_t* lamp = words.data() + 28;
   lamp[4] = lamp[5] = lamp[6] = std::bit_cast<std::uint32_t>(0.5f);
   lamp[7] |= 1u;
+  r->sceneBuffers().rebaseMaterialRecords(std::move(words));
   r->applyMaterialOverrides({}, false);
   const auto before = look(*r, 22, 22, 30, 30, true);
   EXPECT_GT(before[1], 0.1);
   MaterialOverride brighter = onLayer(1);
   brighter.emissionIntensity = 1.0f;
   r->applyMaterialOverrides({brighter}, false);
-  EXPECT_EQ(value(r->workingMaterialRecords[28 + 5]), 1.0f);
+  EXPECT_EQ(value(r->sceneBuffers().workingMaterialRecords()[28 + 5]), 1.0f);
   const auto after = look(*r, 22, 22, 30, 30, true);
   EXPECT_NEAR(after[1], 2 * before[1], 0.05 * before[1]);
 }
@@ -427,12 +430,14 @@ TEST_F(LiveMaterialOverrides, WaterWithoutWavesOnAGlassSlabTransmitsTheFresnelOf
   std::vector<std::uint32_t> flags(12, 3);
   flags.insert(flags.end(), {kGlass | 1, kGlass | 1, kGlass | 1, kGlass | 1, 2, 2});
   auto r = open(writeScene("overrides-water", olr, flags, 3));
-  std::uint32_t* glass = r->baselineMaterialRecords.data() + 28;
+  std::vector<std::uint32_t> words = r->sceneBuffers().baselineMaterialRecords();
+  std::uint32_t* glass = words.data() + 28;
   glass[0] = std::bit_cast<std::uint32_t>(1.5f);
   glass[1] = glass[2] = glass[3] = std::bit_cast<std::uint32_t>(1.0f);
-  std::uint32_t* wallRecord = r->baselineMaterialRecords.data() + 56;
+  std::uint32_t* wallRecord = words.data() + 56;
   wallRecord[4] = wallRecord[5] = wallRecord[6] = std::bit_cast<std::uint32_t>(1.0f);
   wallRecord[7] |= 1u;
+  r->sceneBuffers().rebaseMaterialRecords(std::move(words));
   r->applyMaterialOverrides({}, false);
   // The wall seen past the slab (the left columns) and through it (the middle).
   const auto through = [&] { return look(*r, 10, 10, 22, 22, true, 32)[0] / look(*r, 0, 10, 3, 22, true, 1)[0]; };
@@ -445,7 +450,7 @@ TEST_F(LiveMaterialOverrides, WaterWithoutWavesOnAGlassSlabTransmitsTheFresnelOf
   water.waterColor = MaterialColour{0.0f, 0.0f, 0.0f};
   water.waterClarity = 1000.0f;
   r->applyMaterialOverrides({water}, false);
-  EXPECT_EQ(value(r->workingMaterialRecords[28]), 1.333f);
+  EXPECT_EQ(value(r->sceneBuffers().workingMaterialRecords()[28]), 1.333f);
   const double f = (0.333 / 2.333) * (0.333 / 2.333);
   EXPECT_NEAR(through(), slab(f), 0.015);
 }

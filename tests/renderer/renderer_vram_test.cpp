@@ -77,8 +77,8 @@ class RendererVramTest : public ::testing::Test {
 };
 
 TEST_F(RendererVramTest, BreakdownMatchesTheResourcesTheRendererMade) {
-  r->vertexPositionBuffer = buffer(3 * MiB);
-  r->triangleIndexBuffer = buffer(1 * MiB);
+  r->sceneBuffers().adoptGeometry(SceneBuffers::Geometry::positions, buffer(3 * MiB));
+  r->sceneBuffers().adoptGeometry(SceneBuffers::Geometry::indices, buffer(1 * MiB));
   for (int i = 0; i < 3; ++i) r->accelerationScenes.addBottomLevel(buffer(2 * MiB));
   // Mesh 1 evicted: no instance uses any, and the others carry keep marks.
   r->accelerationScenes.holdKeepMarks({1, 0, 1});
@@ -106,7 +106,7 @@ TEST_F(RendererVramTest, BreakdownMatchesTheResourcesTheRendererMade) {
   older.reset();  // the renderer goes, its resources live on
 
   const va::Breakdown b = r->collectVramBreakdown();
-  EXPECT_EQ(b.bytes[va::kGeometry], sizeOf(r->vertexPositionBuffer.Get()) + sizeOf(r->triangleIndexBuffer.Get()));
+  EXPECT_EQ(b.bytes[va::kGeometry], sizeOf(r->sceneBuffers().geometry(SceneBuffers::Geometry::positions).Get()) + sizeOf(r->sceneBuffers().geometry(SceneBuffers::Geometry::indices).Get()));
   EXPECT_EQ(b.counts[va::kGeometry], 2u);
   EXPECT_EQ(b.bytes[va::kBlas], 2 * sizeOf(r->accelerationScenes.bottomLevel(0)));  // the evicted one is left out
   EXPECT_EQ(b.counts[va::kBlas], 2u);
@@ -145,8 +145,8 @@ TEST_F(RendererVramTest, ItemLinesNameTheLargeResources) {
   ComPtr<ID3D12Resource> big, small;
   r->createBuffer(big, 5 * MiB, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON, false, "big geometry");
   r->createBuffer(small, 3 * MiB, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON, false, "small geometry");
-  r->vertexPositionBuffer = big;
-  r->triangleIndexBuffer = small;
+  r->sceneBuffers().adoptGeometry(SceneBuffers::Geometry::positions, big);
+  r->sceneBuffers().adoptGeometry(SceneBuffers::Geometry::indices, small);
   r->collectVramBreakdown();
   EXPECT_EQ(count("VRAM ITEM "), 1u);
   EXPECT_EQ(last("VRAM ITEM "), "VRAM ITEM category=geometry mb=5 name=big geometry");
@@ -154,7 +154,7 @@ TEST_F(RendererVramTest, ItemLinesNameTheLargeResources) {
 
 TEST_F(RendererVramTest, AdapterLineShowsTheGroupsAndMovesOnlyWithTheBudget) {
   r->sceneTextures().setStreamer(std::make_shared<texture_streaming::Streamer>());
-  r->vertexPositionBuffer = buffer(3 * MiB);
+  r->sceneBuffers().adoptGeometry(SceneBuffers::Geometry::positions, buffer(3 * MiB));
   r->accelerationScenes.addBottomLevel(buffer(2 * MiB));
   r->accelerationScenes.takeStaticTopLevel(buffer(1 * MiB));
   r->instanceDescs.resize(4);

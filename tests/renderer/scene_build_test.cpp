@@ -50,6 +50,8 @@ fs::path writeScene(const std::string& name) { return test_support::writeStripSc
 
 class SceneBuild : public ::testing::Test {
  protected:
+  using Geometry = SceneBuffers::Geometry;
+
   void SetUp() override {
     cd::resetCounters();
     platform::setLogSinkForTesting([this](const std::string& line) { lines.push_back(line); });
@@ -100,35 +102,35 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
   asset.extensionRecords = {0xA1, 0xA2, 0xA3, 0xA4};
   r->buildScene(asset);
 
-  EXPECT_EQ(readBack(r->vertexPositionBuffer.Get()), bytesOf(asset.positions));
-  EXPECT_EQ(readBack(r->triangleIndexBuffer.Get()), bytesOf(asset.indices));
-  EXPECT_EQ(readBack(r->faceColourBuffer.Get()), bytesOf(asset.faceColours));
-  EXPECT_EQ(readBack(r->materialFaceRecordBuffer.Get()), bytesOf(asset.faceRecords));
-  EXPECT_EQ(readBack(r->shadingNormalBuffer.Get()), bytesOf(asset.shadingNormals));
-  EXPECT_EQ(readBack(r->meshOffsetBuffer.Get()), bytesOf(std::vector<std::uint32_t>{0, 0, 4, 2}));
-  EXPECT_EQ(readBack(r->instanceMeshIndexBuffer.Get()), bytesOf(std::vector<std::uint32_t>{0, 1, 0, 1}));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::positions).Get()), bytesOf(asset.positions));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::indices).Get()), bytesOf(asset.indices));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::faceColours).Get()), bytesOf(asset.faceColours));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::faceRecords).Get()), bytesOf(asset.faceRecords));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::shadingNormals).Get()), bytesOf(asset.shadingNormals));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::meshOffsets).Get()), bytesOf(std::vector<std::uint32_t>{0, 0, 4, 2}));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::instanceMeshes).Get()), bytesOf(std::vector<std::uint32_t>{0, 1, 0, 1}));
   std::vector<std::uint32_t> material;
   for (const LayerRecord& record : asset.layerRecords) material.insert(material.end(), record.words, record.words + 28);
   material.insert(material.end(), {0xA1, 0xA2, 0xA3, 0xA4});
-  EXPECT_EQ(readBack(r->materialRecordBuffer.Get()), bytesOf(material));
-  EXPECT_EQ(r->workingMaterialRecords, material);
-  EXPECT_EQ(r->baselineMaterialRecords, material);
+  EXPECT_EQ(readBack(r->sceneBuffers().materialRecordBuffer().Get()), bytesOf(material));
+  EXPECT_EQ(r->sceneBuffers().workingMaterialRecords(), material);
+  EXPECT_EQ(r->sceneBuffers().baselineMaterialRecords(), material);
   // One albedo and one surface array: the chunk word stays 0.
   std::vector<std::uint32_t> table = asset.surfaceSettings;
   table[3] = 0;
-  EXPECT_EQ(readBack(r->textureTableBuffer.Get()), bytesOf(table));
-  EXPECT_EQ(r->textureTable, table);
+  EXPECT_EQ(readBack(r->sceneBuffers().textureTableBuffer().Get()), bytesOf(table));
+  EXPECT_EQ(r->sceneBuffers().textureTable(), table);
   EXPECT_EQ(readBack(r->emitters.buffer()), std::vector<std::uint8_t>(80, 0));
-  EXPECT_EQ(readBack(r->kernelScratchBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS),
+  EXPECT_EQ(readBack(r->sceneBuffers().kernelScratch().Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS),
             std::vector<std::uint8_t>(262464, 0));
   EXPECT_EQ(readBack(r->skyEnvironment.map().Get()), bytesOf(asset.environmentTexels));
   EXPECT_EQ(readBack(r->skyEnvironment.alias().Get()), bytesOf(asset.environmentAlias));
   ASSERT_EQ(r->skyEnvironment.cache().size(), 1u);
   EXPECT_EQ(r->skyEnvironment.cache()[0].key, (std::array<float, 24>{}));
-  EXPECT_EQ(readBack(r->uv2IndexBuffer.Get()), bytesOf(asset.uv2MeshOffsets));
-  EXPECT_EQ(readBack(r->uv2DataBuffer.Get()), bytesOf(asset.uv2Data));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::uv2Index).Get()), bytesOf(asset.uv2MeshOffsets));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::uv2Data).Get()), bytesOf(asset.uv2Data));
   const auto base = static_cast<std::uint32_t>(r->uavHeapBase);
-  EXPECT_EQ(viewAt(base + 16510).resource, r->uv2IndexBuffer.Get());
+  EXPECT_EQ(viewAt(base + 16510).resource, r->sceneBuffers().geometry(Geometry::uv2Index).Get());
   EXPECT_EQ(viewAt(base + 16510).view.Buffer.NumElements, 2u);
   EXPECT_EQ(viewAt(base + 16511).view.Buffer.NumElements, 3u);
   EXPECT_EQ(viewAt(base + 16511).view.Buffer.StructureByteStride, 4u);
@@ -136,9 +138,9 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
   // Sizes of the buffers the frame fills.
   EXPECT_EQ(r->frameConstantBuffer->GetDesc().Width, 1024u);
   EXPECT_EQ(r->lightingConstantBuffer->GetDesc().Width, 768u);
-  EXPECT_EQ(r->pixelBuffers[0]->GetDesc().Width, 16u * kWidth * kHeight + 32);
-  EXPECT_EQ(r->pixelBuffers[1]->GetDesc().Width, 16u * kWidth * kHeight);
-  EXPECT_EQ(r->pixelReadbackBuffer->GetDesc().Width, 32u);
+  EXPECT_EQ(r->sceneBuffers().pixelBuffers()[0]->GetDesc().Width, 16u * kWidth * kHeight + 32);
+  EXPECT_EQ(r->sceneBuffers().pixelBuffers()[1]->GetDesc().Width, 16u * kWidth * kHeight);
+  EXPECT_EQ(r->sceneBuffers().pixelReadback()->GetDesc().Width, 32u);
   EXPECT_TRUE(r->lights.buffer());
   EXPECT_EQ(r->sceneTextures().albedoLayers(), 1u);
 
@@ -160,7 +162,7 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
   // Every buffer was left in the state its transitions named, and nothing is left staged.
   EXPECT_EQ(cd::validationMessageCount(), 0u);
   EXPECT_TRUE(r->uploadStaging.empty());
-  EXPECT_FALSE(r->sceneUploadPiece);
+  EXPECT_FALSE(r->sceneBuffers().uploadPiece());
 }
 
 TEST_F(SceneBuild, RaysThroughTheTopLevelsHitTheInstancesTheAssetPlaced) {
@@ -195,13 +197,13 @@ TEST_F(SceneBuild, ASceneWithoutMeshesStopsAfterTheUploadsAndStartsTheStreamedSc
   EXPECT_TRUE(r->streamScene);
   EXPECT_TRUE(r->accelerationScenes.bottomLevels().empty());
   // The geometry buffers are the streamed scene's own, not uploads of the asset's arrays.
-  ASSERT_TRUE(r->vertexPositionBuffer);
-  EXPECT_EQ(r->vertexPositionBuffer->GetDesc().Width, 65536u);
+  ASSERT_TRUE(r->sceneBuffers().geometry(Geometry::positions));
+  EXPECT_EQ(r->sceneBuffers().geometry(Geometry::positions)->GetDesc().Width, 65536u);
   // The tables, the environment and the UV2 buffers are there; empty UV2 lists hold one word each.
-  EXPECT_TRUE(r->materialRecordBuffer);
+  EXPECT_TRUE(r->sceneBuffers().materialRecordBuffer());
   EXPECT_TRUE(r->skyEnvironment.map());
-  EXPECT_EQ(readBack(r->uv2IndexBuffer.Get()), bytesOf(std::vector<std::uint32_t>{0xFFFFFFFFu}));
-  EXPECT_EQ(readBack(r->uv2DataBuffer.Get()), bytesOf(std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::uv2Index).Get()), bytesOf(std::vector<std::uint32_t>{0xFFFFFFFFu}));
+  EXPECT_EQ(readBack(r->sceneBuffers().geometry(Geometry::uv2Data).Get()), bytesOf(std::vector<std::uint32_t>{0}));
 }
 
 TEST_F(SceneBuild, TexturesOfSideAbove1024NeedTheBcCache) {
@@ -224,8 +226,8 @@ TEST_F(SceneBuild, MoreThan2048LayersFillTheChunkWordAndSayHowTheSetsAreSplit) {
   r->buildScene(asset);
   EXPECT_EQ(r->sceneTextures().chunks(0).size(), 2u);
   EXPECT_EQ(r->sceneTextures().chunks(1).size(), 2u);
-  EXPECT_EQ(r->textureTable[3], 0x0202u);
-  EXPECT_EQ(r->baseTextureTable[3], 0x0202u);
+  EXPECT_EQ(r->sceneBuffers().textureTable()[3], 0x0202u);
+  EXPECT_EQ(r->sceneBuffers().baseTextureTable()[3], 0x0202u);
   EXPECT_THAT(lines, Contains("TEXTURE CHUNKS albedo_slices=3000 albedo_arrays=2 surface_arrays=2 "
                               "roughness_arrays=0 (2048 slices per array)"));
   // The flat surface layers are one texel each.
@@ -301,8 +303,7 @@ TEST_F(ScenePieces, EachRouteUploadsTheWholeArray) {
     EXPECT_EQ(count(ScenePieceEvent::uploadPieceMade), c.uploadPieces);
     EXPECT_EQ(count(ScenePieceEvent::pieceCopy), c.copies);
     EXPECT_EQ(count(ScenePieceEvent::submit), c.submits);
-    r->sceneUploadPiece.Reset();
-    r->sceneZeroPiece.Reset();
+    r->sceneBuffers().releaseUploadPieces();
   }
   EXPECT_EQ(cd::validationMessageCount(), 0u);
 }
