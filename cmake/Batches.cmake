@@ -9,17 +9,15 @@ set(HALVANE_COMPILED_ALONE
     denoise/dlss_feature.cpp denoise/frame_generation_presenter.cpp denoise/fsr_upscaler.cpp
     denoise/idle_denoise.cpp denoise/nrd_denoiser.cpp denoise/oidn_denoiser.cpp
     denoise/renderer_denoiser_frame.cpp denoise/renderer_denoiser_startup.cpp denoise/renderer_dlss_rr.cpp
-    denoise/renderer_fsr.cpp renderer/caustic_setup.cpp renderer/cloud_backdrop.cpp renderer/cloud_gpu_baker.cpp
-    renderer/cube_lut.cpp renderer/event_log.cpp renderer/ies_profile.cpp renderer/light_overrides.cpp
-    renderer/light_tree.cpp renderer/material_override_edits.cpp renderer/plate_readers.cpp
-    renderer/post_constants.cpp
+    denoise/renderer_fsr.cpp
+    renderer/ies_profile.cpp renderer/light_overrides.cpp
+    renderer/light_tree.cpp renderer/material_override_edits.cpp
     renderer/renderer_frame_end.cpp renderer/renderer_frame_guard.cpp
     renderer/renderer_material_overrides.cpp
     renderer/renderer_nrd_pass.cpp renderer/renderer_shadows.cpp
     renderer/renderer_stream.cpp renderer/renderer_switches.cpp renderer/renderer_texture_cache.cpp
     renderer/renderer_texture_streaming.cpp renderer/renderer_textures.cpp renderer/renderer_trace_size.cpp
-    renderer/renderer_vram_accounting.cpp renderer/scene_features.cpp renderer/scene_upload.cpp
-    renderer/sky_bake.cpp renderer/view_projection.cpp)
+    renderer/renderer_vram_accounting.cpp renderer/scene_features.cpp renderer/scene_upload.cpp)
 list(TRANSFORM HALVANE_COMPILED_ALONE PREPEND ${CMAKE_SOURCE_DIR}/src/)
 set_source_files_properties(${HALVANE_COMPILED_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
