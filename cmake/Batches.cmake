@@ -6,13 +6,8 @@
 # scope, and #undefs what it #defines. scripts/check-batches checks that. The files below still compile
 # alone: they declare file-local names that other files of their library declare too.
 set(HALVANE_COMPILED_ALONE
-    renderer/caustic_setup.cpp renderer/cloud_backdrop.cpp renderer/cloud_gpu_baker.cpp
-    renderer/cube_lut.cpp renderer/event_log.cpp renderer/plate_readers.cpp
-    renderer/post_constants.cpp
     renderer/renderer_frame_end.cpp renderer/renderer_frame_guard.cpp
-    renderer/renderer_trace_size.cpp
-    renderer/renderer_vram_accounting.cpp
-    renderer/sky_bake.cpp renderer/view_projection.cpp)
+    renderer/renderer_trace_size.cpp renderer/renderer_vram_accounting.cpp)
 list(TRANSFORM HALVANE_COMPILED_ALONE PREPEND ${CMAKE_SOURCE_DIR}/src/)
 set_source_files_properties(${HALVANE_COMPILED_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 

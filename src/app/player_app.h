@@ -244,6 +244,9 @@ class PlayerApp {
   double transitionProgress(double nowSeconds) const;
   void stepPathPlayback(double timeStep);
   void pollWalkWorld();
+  // After a frame: takes the renderer's answer to the GPU pick (the request it took is no longer
+  // pending; a newer answer replaces the last one).
+  void takeGpuPick(const GpuPickResult& result);
   void applyPickResults();
   void settleWheelZoom(double timeStep);
   void stepVideoExport();

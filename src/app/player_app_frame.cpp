@@ -73,6 +73,7 @@ UiSunWidget sunWidgetFor(bool shown, float azimuth, float elevation, bool moved)
 }
 
 void PlayerApp::handFrameRequest() {
+  frameRequest.pick = gestures.pickRequest;
   if (renderer) renderer->setFrameRequest(frameRequest);
 }
 
@@ -239,9 +240,12 @@ bool PlayerApp::renderFrame(const LightingSettings& frame) {
     }
     handFrameRequest();
     renderer->draw(camera(), std::array<float, 3>{0.0f, 0.0f, 0.0f}, frame);
+    takeGpuPick(renderer->selection().gpuPick());
     applyPickResults();
     if (idleDenoiser) idleDenoiser->update(*renderer, frame);
   } catch (const std::exception& e) {
+    // A request the failed frame took stays taken.
+    if (renderer) takeGpuPick(renderer->selection().gpuPick());
     const std::string text = e.what();
     // The pending record is taken in every case, so that a loss handled here is not found again by
     // a later failure.

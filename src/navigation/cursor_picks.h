@@ -9,6 +9,7 @@
 
 #include "documents/camera_state.h"
 #include "navigation/view_frame.h"
+#include "renderer/gpu_pick.h"
 #include "renderer/scene_bounds.h"
 
 // Where a point under the cursor came from.
@@ -65,6 +66,9 @@ struct PanGesture {
 };
 
 struct CursorGestures {
+  // The GPU pick asked of the frames (handed with each frame request) and the last answer taken from them.
+  GpuPickRequest pickRequest;
+  GpuPickResult pickResult;
   PickCache pickCache;
   HoverRequest hover;
   WheelZoom wheel;

@@ -14,7 +14,7 @@
 #include "navigation/view_frame.h"
 #include "platform/clock.h"
 #include "platform/text.h"
-#include "renderer/pick_exchange.h"
+#include "renderer/gpu_pick.h"
 
 namespace player {
 namespace {
@@ -49,16 +49,16 @@ Vector3f withinReach(const Vector3f& point, const Vector3f& eye) {
   return {eye[0] + d[0] * s, eye[1] + d[1] * s, eye[2] + d[2] * s};
 }
 
-// Posts a GPU pick of the pixel of a client area into the process-wide slot; returns its number.
-std::uint64_t postPickRequest(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
-  PickExchange& slot = pickExchange();
-  slot.cursorX = x;
-  slot.cursorY = y;
-  slot.windowWidth = width;
-  slot.windowHeight = height;
-  slot.requestStamp += 1;
-  slot.requested = true;
-  return slot.requestStamp;
+// Posts a GPU pick of the pixel of a client area, for the next frames to take; returns its number.
+std::uint64_t postPickRequest(GpuPickRequest& slot, std::int32_t x, std::int32_t y, std::int32_t width,
+                              std::int32_t height) {
+  slot.x = x;
+  slot.y = y;
+  slot.clientWidth = width;
+  slot.clientHeight = height;
+  slot.number += 1;
+  slot.pending = true;
+  return slot.number;
 }
 
 }  // namespace navigation_gestures_local
@@ -122,20 +122,26 @@ Vector3f PlayerApp::pointUnderCursor(std::int32_t x, std::int32_t y, CursorPick&
 
 void PlayerApp::requestHoverPick(std::int32_t x, std::int32_t y) {
   HoverRequest& hover = gestures.hover;
-  const PickExchange& slot = pickExchange();
-  if (slot.requested && slot.requestStamp != hover.number) return;  // another gesture's pick waits
+  const GpuPickRequest& slot = gestures.pickRequest;
+  if (slot.pending && slot.number != hover.number) return;  // another gesture's pick waits
   std::int32_t w = 0, h = 0;
   if (!viewportClientSize(w, h) || x < 0 || y < 0 || x >= w || y >= h) return;
-  hover.number = navigation_gestures_local::postPickRequest(x, y, w, h);
+  hover.number = navigation_gestures_local::postPickRequest(gestures.pickRequest, x, y, w, h);
   hover.x = x;
   hover.y = y;
   hover.posted = platform::steadyNow();
 }
 
+void PlayerApp::takeGpuPick(const GpuPickResult& result) {
+  GpuPickRequest& request = gestures.pickRequest;
+  if (request.pending && result.taken == request.number) request.pending = false;
+  if (result.answered > gestures.pickResult.answered) gestures.pickResult = result;
+}
+
 void PlayerApp::applyPickResults() {
-  const PickExchange& slot = pickExchange();
-  const std::uint64_t answered = slot.resultStamp;
-  const Vector3f point{slot.position[0], slot.position[1], slot.position[2]};
+  const GpuPickResult& slot = gestures.pickResult;
+  const std::uint64_t answered = slot.answered;
+  const Vector3f point{slot.point[0], slot.point[1], slot.point[2]};
 
   HoverRequest& hover = gestures.hover;
   if (hover.number != 0 && answered >= hover.number) {
@@ -264,7 +270,7 @@ void PlayerApp::onOrbitDrag(const InputAction& action) {
     } else {
       orbit.pivot = eye;
       std::int32_t w = 0, h = 0;
-      if (pick.kind == kPickNone && viewportClientSize(w, h)) orbit.request = navigation_gestures_local::postPickRequest(x, y, w, h);
+      if (pick.kind == kPickNone && viewportClientSize(w, h)) orbit.request = navigation_gestures_local::postPickRequest(gestures.pickRequest, x, y, w, h);
     }
     orbit.pivotValid = true;
     gestures.wheel.pending = 0.0f;
@@ -300,7 +306,7 @@ void PlayerApp::onPanDrag(const InputAction& action) {
     pan.number = k;
     gestures.wheel.pending = 0.0f;
     if ((pick.kind == kPickNone || pick.kind == kPickCollisionHit) && !keyboard) {
-      pan.request = navigation_gestures_local::postPickRequest(x, y, w, h);
+      pan.request = navigation_gestures_local::postPickRequest(gestures.pickRequest, x, y, w, h);
       pan.requestGesture = k;
     }
   }

@@ -10,6 +10,7 @@
 namespace caustics {
 
 namespace {
+namespace caustic_setup_local {
 
 constexpr std::size_t kRecordWords = 28;
 constexpr float kPi = 3.14159265358979f;
@@ -51,6 +52,7 @@ void packTwoBits(std::vector<Row>& rows, std::size_t first, const std::vector<st
   }
 }
 
+}  // namespace caustic_setup_local
 }  // namespace
 
 std::uint32_t photonCount(std::int32_t quality) {
@@ -60,6 +62,7 @@ std::uint32_t photonCount(std::int32_t quality) {
 
 std::vector<std::uint8_t> causticMaterialFlags(const std::vector<std::uint32_t>& table, std::size_t materialCount,
                                                const std::vector<std::uint8_t>& hostFlags) {
+  using namespace caustic_setup_local;
   std::vector<std::uint8_t> flags(materialCount, 0);
   for (std::size_t j = 1; j < materialCount; ++j) {
     const std::uint64_t w = std::uint64_t{j} * kRecordWords;
@@ -136,6 +139,7 @@ InstanceRole classifyCausticInstance(const float (&transform)[3][4], const Scene
 }
 
 std::vector<Sphere> clusterCausticSpheres(const std::vector<SceneBox>& boxes, std::size_t limit) {
+  using namespace caustic_setup_local;
   std::vector<Sphere> spheres;
   if (boxes.empty() || limit == 0) return spheres;
   if (boxes.size() <= limit) {
@@ -169,6 +173,7 @@ std::vector<Sphere> clusterCausticSpheres(const std::vector<SceneBox>& boxes, st
 }
 
 std::vector<CausticSource> causticSources(const LightingSettings& settings, const std::vector<LightRecord>& lights) {
+  using namespace caustic_setup_local;
   std::vector<CausticSource> sources;
   if (settings.sunIntensity > 0.0f && settings.sunElevation > -1.0f) {
     const float t = std::clamp((settings.temperature - 5500.0f) / 3500.0f, -4.2f, 1.0f);
@@ -203,6 +208,7 @@ std::uint64_t SplitMix64::next() {
 }
 
 std::array<float, 9> randomRotation(SplitMix64& random) {
+  using namespace caustic_setup_local;
   const float u1 = random.uniform(), u2 = random.uniform(), u3 = random.uniform();
   const float a = std::sqrt(1.0f - u1), b = std::sqrt(u1);
   const float x = a * std::sin(2.0f * kPi * u2), y = a * std::cos(2.0f * kPi * u2);
@@ -220,6 +226,7 @@ bool samePhotonSetup(const std::vector<Row>& a, const std::vector<Row>& b) {
 }
 
 float sphereCoverage(const CausticSource& source, const Sphere& sphere) {
+  using namespace caustic_setup_local;
   const float r2 = sphere.radius * sphere.radius;
   if (source.kind != 1) return kPi * r2;
   const float dx = sphere.x - source.position[0], dy = sphere.y - source.position[1], dz = sphere.z - source.position[2];
@@ -229,6 +236,7 @@ float sphereCoverage(const CausticSource& source, const Sphere& sphere) {
 }
 
 SetupRows buildCausticSetupRows(const SetupInput& input) {
+  using namespace caustic_setup_local;
   SetupRows out;
   const std::size_t M = input.hostFlags.size(), I = input.instanceRoles.size();
   const std::size_t hostRows = (M + 63) / 64, roleRows = (I + 63) / 64;

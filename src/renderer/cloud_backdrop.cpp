@@ -12,6 +12,7 @@
 #include "renderer/sky_parameters.h"
 
 namespace {
+namespace cloud_backdrop_local {
 
 // The layer's effect at a lattice point, kept for the texels between.
 struct StoredEffect {
@@ -31,9 +32,11 @@ StoredEffect stored(const CloudLayerEffect& e) {
 // Rows of the sky go in blocks of this many; a block's lattice spacing divides it.
 constexpr std::uint32_t kBlockRows = 8;
 
+}  // namespace cloud_backdrop_local
 }  // namespace
 
 std::vector<float> bakeCloudBackdrop(const SkyParameters& p, std::uint32_t width, const std::array<float, 3>& ground) {
+  using namespace cloud_backdrop_local;
   const std::uint32_t skyRows = width / 4;
   const std::uint32_t rows = skyRows + 2;
   std::vector<float> image(std::size_t{width} * rows * 4, 1.0f);

@@ -17,6 +17,7 @@
 namespace cloud_gpu {
 
 namespace {
+namespace cloud_gpu_baker_local {
 
 using kernels::clouds::CloudBakeConstants;
 
@@ -53,6 +54,7 @@ D3D12_DESCRIPTOR_RANGE range(D3D12_DESCRIPTOR_RANGE_TYPE type, UINT count, UINT 
   return {type, count, first, 0, offset};
 }
 
+}  // namespace cloud_gpu_baker_local
 }  // namespace
 
 const std::array<const char*, 7> kCloudKernelFiles{
@@ -61,6 +63,7 @@ const std::array<const char*, 7> kCloudKernelFiles{
     "sky-clouds-shadow.dxil"};
 
 float remapCloudCoverage(float coverage) {
+  using namespace cloud_gpu_baker_local;
   const float cv = clampOr(coverage, 0.0f, 1.0f);
   if (cv >= 0.999f) return 1.0f + (cv - 0.999f) / 0.001f * 0.35f;
   for (std::size_t i = 1; i < kCoverageTable.size(); ++i) {
@@ -73,7 +76,8 @@ float remapCloudCoverage(float coverage) {
   return 1.0f;
 }
 
-CloudBakeConstants makeCloudBakeConstants(const CloudBakeParameters& p) {
+kernels::clouds::CloudBakeConstants makeCloudBakeConstants(const CloudBakeParameters& p) {
+  using namespace cloud_gpu_baker_local;
   const SkyParameters& s = p.sky;
   const DaylightSky sky(s);
   CloudBakeConstants c;
@@ -181,7 +185,8 @@ CloudBakeConstants makeCloudBakeConstants(const CloudBakeParameters& p) {
   return c;
 }
 
-void setPassFields(CloudBakeConstants& c, int copy, const CloudBakeParameters& p, std::uint32_t backdropWidth) {
+void setPassFields(kernels::clouds::CloudBakeConstants& c, int copy, const CloudBakeParameters& p, std::uint32_t backdropWidth) {
+  using namespace cloud_gpu_baker_local;
   c.imageWidth = c.imageHeight = c.firstRow = c.rowCount = 0;
   c.texelAngle = 0.0f;
   c.quality = {0.0f, 0.0f, 0.0f};
@@ -239,6 +244,7 @@ ComPtr<ID3D12Resource> createBakeTexture(ID3D12Device* device, D3D12_RESOURCE_DI
 }
 
 ComPtr<ID3D12PipelineState> Baker::loadPipeline(const std::string& fileName) {
+  using namespace cloud_gpu_baker_local;
   std::string bytes;
   try {
     bytes = platform::readFile(folder / fileName, kMaxKernelFileBytes);
@@ -254,6 +260,7 @@ ComPtr<ID3D12PipelineState> Baker::loadPipeline(const std::string& fileName) {
 }
 
 bool Baker::init(ID3D12Device* d, const std::filesystem::path& kernelFolder, std::string& error) {
+  using namespace cloud_gpu_baker_local;
   device = d;
   folder = kernelFolder;
   try {
@@ -368,6 +375,7 @@ void Baker::writeDescriptors() {
 
 void Baker::record(ID3D12GraphicsCommandList* list, const CloudBakeParameters& p,
                    std::vector<ComPtr<ID3D12Resource>>& releases) {
+  using namespace cloud_gpu_baker_local;
   // 1. The backdrop texture of the asked width.
   if (p.backdropPass && p.backdropWidth != backdropWidth) {
     const std::uint32_t width = std::max<std::uint32_t>(4, p.backdropWidth);
@@ -498,6 +506,7 @@ void Baker::record(ID3D12GraphicsCommandList* list, const CloudBakeParameters& p
 }
 
 bool Baker::readbackMap(std::vector<float>& floats) {
+  using namespace cloud_gpu_baker_local;
   if (!readbackPending) return false;
   readbackPending = false;
   void* mapped = nullptr;

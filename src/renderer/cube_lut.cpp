@@ -9,6 +9,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace cube_lut_local {
 
 // Entries and domain bounds no larger than this keep every difference the kernels take between two of
 // them (the span of the domain, the step between neighbouring entries) a finite float.
@@ -44,9 +45,11 @@ std::int32_t sizeValue(std::string_view rest, double lo, double hi, const char* 
   return static_cast<std::int32_t>(n);
 }
 
+}  // namespace cube_lut_local
 }  // namespace
 
 CubeLut parseCubeLut(std::string_view text) {
+  using namespace cube_lut_local;
   CubeLut lut;
   std::uint64_t values = 0;  // numbers of the data lines (stored while they can still match a size)
   while (!text.empty()) {
@@ -113,6 +116,7 @@ CubeLut parseCubeLut(std::string_view text) {
 }
 
 CubeLut readCubeLut(const std::filesystem::path& path) {
+  using namespace cube_lut_local;
   int error = 0;
   std::optional<platform::File> file = platform::File::tryOpen(path, platform::File::Mode::read, error);
   if (!file) throw std::runtime_error("Cannot open LUT " + path.string());

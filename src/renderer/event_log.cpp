@@ -80,6 +80,7 @@ void EventLog::close() {
 }
 
 namespace {
+namespace event_log_local {
 
 void appendString(std::string& line, std::string_view text) {
   line += '"';
@@ -112,9 +113,11 @@ std::string utcTimestamp(std::chrono::system_clock::time_point now) {
   return ts;
 }
 
+}  // namespace event_log_local
 }  // namespace
 
 void writeEvent(EventLog& log, std::string_view name, const std::vector<EventField>& fields) {
+  using namespace event_log_local;
   std::lock_guard lock(log.mutex_);
   if (!log.file_.isOpen()) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::steadyNow() - log.start_);

@@ -2,8 +2,8 @@
 
 // What the caller of the renderer decides about the frames it asks for: the quality tier, the loop's
 // switches (interactive performance, vsync, interactive upscaling, the frame guard of a window, a video
-// export), the viewport denoiser it chose, a high-quality still, the sun and lighting in motion, and the player-mode switches of a
-// scene hand-over.
+// export), the viewport denoiser it chose, a high-quality still, the sun and lighting in motion, and the
+// player-mode switches of a scene hand-over; and the GPU pick the navigation code asks of the frames.
 //
 // Owner and threads: the caller fills a record of its own and hands a copy to the renderer
 // (Renderer::setFrameRequest) on the thread that draws, before the draw and before any other call
@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "denoise/denoiser_choice.h"
+#include "renderer/gpu_pick.h"
 
 struct FrameRequest {
   // The preset's renderer tier (0 while a video export runs).
@@ -54,6 +55,9 @@ struct FrameRequest {
   // The two player-mode switches of the hand-over.
   bool playerMode = false;
   bool playerPresentation = false;
+  // The GPU pick of the navigation code: a frame takes a pending request once (by its number; the
+  // answer tells which it took) unless a pick of its own is in flight or it is a high-quality still.
+  GpuPickRequest pick;
 
   friend bool operator==(const FrameRequest&, const FrameRequest&) = default;
 };

@@ -16,6 +16,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace plate_readers_local {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -98,9 +99,11 @@ float rgbeValue(std::uint8_t value, std::uint8_t exponent) {
   return std::ldexp(static_cast<float>(value), static_cast<int>(exponent) - 136);
 }
 
+}  // namespace plate_readers_local
 }  // namespace
 
 PlateImage readRadianceHdr(std::string_view bytes, std::string_view name) {
+  using namespace plate_readers_local;
   ByteCursor cursor{bytes};
   const std::string_view magic = cursor.line();
   if (!magic.starts_with("#?RADIANCE") && !magic.starts_with("#?RGBE"))
@@ -177,11 +180,15 @@ PlateImage readRadianceHdr(std::string_view bytes, std::string_view name) {
   return image;
 }
 
-PlateImage readRadianceHdr(const fs::path& path) { return readRadianceHdr(readWholeFile(path), fileName(path)); }
+PlateImage readRadianceHdr(const fs::path& path) {
+  using namespace plate_readers_local;
+  return readRadianceHdr(readWholeFile(path), fileName(path));
+}
 
 // --- PFM ---------------------------------------------------------------------------------------------
 
 PlateImage readPfm(std::string_view bytes, std::string_view name) {
+  using namespace plate_readers_local;
   const std::string refused = "Unsupported PFM (little-endian PF / Pf only): " + std::string(name);
   std::size_t at = 0;
   auto token = [&]() -> std::string_view {
@@ -229,11 +236,15 @@ PlateImage readPfm(std::string_view bytes, std::string_view name) {
   return image;
 }
 
-PlateImage readPfm(const fs::path& path) { return readPfm(readWholeFile(path), fileName(path)); }
+PlateImage readPfm(const fs::path& path) {
+  using namespace plate_readers_local;
+  return readPfm(readWholeFile(path), fileName(path));
+}
 
 // --- The imaging component ---------------------------------------------------------------------------
 
 PlateImage decodeWicImage(const fs::path& path) {
+  using namespace plate_readers_local;
   const std::string name = fileName(path);
   auto stepFailed = [&](const char* step) { fail(std::string("Background plate ") + step + " failed: " + name); };
   std::string bytes;
@@ -284,6 +295,7 @@ PlateImage decodeWicImage(const fs::path& path) {
 // --- Choice of reader ----------------------------------------------------------------------------------
 
 PlateImage loadBackgroundPlate(const fs::path& path) {
+  using namespace plate_readers_local;
   std::error_code error;
   if (path.empty() || !fs::is_regular_file(path, error)) fail("Background plate not found: " + path.string());
   const std::string extension = platform::asciiFold(path.extension().string());

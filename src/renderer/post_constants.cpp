@@ -13,8 +13,17 @@
 #include "renderer/white_balance.h"
 
 namespace {
+namespace post_constants_local {
 
-constexpr std::size_t word(std::size_t byteOffset) { return byteOffset / 4; }
+// A float of the settings part of the block by its byte offset in the settings record.
+float settingAt(const PostConstants& c, std::size_t byteOffset) {
+  float v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(&c) + byteOffset, 4);
+  return v;
+}
+void putSetting(PostConstants& c, std::size_t byteOffset, float v) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&c) + byteOffset, &v, 4);
+}
 
 // The single fields of the post-processing group.
 constexpr std::array<float LightingSettings::*, 28> kPostFields{
@@ -41,12 +50,15 @@ constexpr std::size_t kBlockEnd = offsetof(LightingSettings, curveBlueY7) + 4;
 unsigned char* bytes(LightingSettings& s) { return reinterpret_cast<unsigned char*>(&s); }
 const unsigned char* bytes(const LightingSettings& s) { return reinterpret_cast<const unsigned char*>(&s); }
 
+}  // namespace post_constants_local
 }  // namespace
 
 PostConstants fillPostConstants(const LightingSettings& s, std::uint32_t lightCount, std::uint32_t environmentWord,
                                 bool cloudsInSky) {
+  using namespace post_constants_local;
   PostConstants c;
-  std::memcpy(c.lighting.data(), &s, sizeof(c.lighting));
+  static_assert(sizeof(LightingSettings) >= kernels::kLightingSettingsBytes);
+  std::memcpy(static_cast<void*>(&c), &s, kernels::kLightingSettingsBytes);
   c.lightCount = lightCount;
   c.environmentWord = environmentWord;
 
@@ -55,8 +67,8 @@ PostConstants fillPostConstants(const LightingSettings& s, std::uint32_t lightCo
   if (physical || colourMode == 0) {
     const SunLight sun = sunLightFromSky(colourMode, physical, s.sunElevation, s.skyTurbidity, s.sunIntensity,
                                          s.temperature, skyModelIndex(s));
-    c.lighting[word(12)] = sun.intensity;
-    c.lighting[word(36)] = sun.temperature;
+    putSetting(c, 12, sun.intensity);
+    putSetting(c, 36, sun.temperature);
   }
 
   float daylight = 1.0f;
@@ -64,11 +76,11 @@ PostConstants fillPostConstants(const LightingSettings& s, std::uint32_t lightCo
     daylight = std::exp2(std::clamp(s.daylightBalance, -16.0f, 8.0f));
   }
   if (daylight != 1.0f) {
-    c.lighting[word(4)] *= daylight;
-    c.lighting[word(12)] *= daylight;
+    putSetting(c, 4, settingAt(c, 4) * daylight);
+    putSetting(c, 12, settingAt(c, 12) * daylight);
   }
-  c.lighting[word(524)] = 0.0f;
-  c.lighting[word(140)] = 0.0f;
+  c.outsideTreeLights = 0.0f;
+  c.cloudState = 0.0f;
 
   if (skyCloudsActive(s) && !cloudsInSky) {
     double factor = 1.0;
@@ -77,33 +89,34 @@ PostConstants fillPostConstants(const LightingSettings& s, std::uint32_t lightCo
       const std::array<double, 3> sun = cloudSunDirection(s.sunAzimuth, s.sunElevation);
       factor = std::clamp(cloudTransmittance(layer, sun, s.skyTurbidity), 0.0, 1.0);
     }
-    c.lighting[word(12)] = static_cast<float>(c.lighting[word(12)] * factor);
+    putSetting(c, 12, static_cast<float>(settingAt(c, 12) * factor));
   }
 
   const Matrix3 wb = whiteBalanceMatrix(s.whiteBalanceEnabled >= 0.5f, s.whiteBalanceTemperature, s.whiteBalanceTint);
-  std::array<float, 3>* rows[3] = {&c.whiteBalanceRow0, &c.whiteBalanceRow1, &c.whiteBalanceRow2};
   for (std::size_t r = 0; r < 3; ++r) {
-    for (std::size_t k = 0; k < 3; ++k) (*rows[r])[k] = static_cast<float>(wb[r][k]);
+    for (std::size_t k = 0; k < 3; ++k) c.whiteBalance[r][k] = static_cast<float>(wb[r][k]);
   }
 
-  c.lighting[word(124)] = s.horizontalTilt;
+  putSetting(c, 124, s.horizontalTilt);
   if (s.environmentFlip >= 0.5f && skyModeOf(s) == 0) {
     c.flags |= 1u;
     float rotation = std::fmod(360.0f - s.environmentRotation, 360.0f);
     if (rotation < 0.0f) rotation += 360.0f;
-    c.lighting[word(8)] = rotation;
+    putSetting(c, 8, rotation);
   }
   if (s.sunDiscInvisible >= 0.5f) c.flags |= 2u;
   return c;
 }
 
 void copyPostSettings(LightingSettings& destination, const LightingSettings& source) {
+  using namespace post_constants_local;
   for (float LightingSettings::*field : kPostFields) destination.*field = source.*field;
   destination.lutId = source.lutId;
   std::memcpy(bytes(destination) + kBlockBegin, bytes(source) + kBlockBegin, kBlockEnd - kBlockBegin);
 }
 
 bool samePostSettings(const LightingSettings& a, const LightingSettings& b) {
+  using namespace post_constants_local;
   for (float LightingSettings::*field : kPostFields) {
     if (!(a.*field == b.*field)) return false;
   }

@@ -69,6 +69,8 @@
 #include "renderer/scene_buffers.h"
 #include "renderer/scene_textures.h"
 #include "renderer/scene_upload.h"
+#include "renderer/selection_outline.h"
+#include "renderer/watermark.h"
 #include "renderer/sky_environment.h"
 #include "scene/face_cutouts.h"
 #include "scene/scene_geometry.h"
@@ -95,7 +97,6 @@ struct GpuArray;
 }
 struct LightingSettings;
 struct PostConstants;
-struct WatermarkCache;
 
 // What the status line and the adapter line read of the renderer's adaptation.
 struct AdaptiveStatus {
@@ -621,20 +622,11 @@ class Renderer {
   void finishGovernor(FrameDecisions& frame, double frameMs);
 
   // End of frame.
-  struct SelectionResult {
-    std::array<std::uint32_t, 4> words{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
-    float depth = -1.0f;
-  };
   struct FrameTiming {
     double setupMs = 0, traceMs = 0, denoisePostMs = 0, endMs = 0, denoiseMs = 0, postMs = 0;
     double beforeSubmitMs = 0, gpuWaitMs = 0, presentMs = 0, totalMs = 0;
     std::int32_t kernelVariant = -1;
   };
-  std::uint32_t pickPixel = kernels::kNoPixel;
-  SelectionResult selectionResult;
-  std::uint32_t selectionResultValid = 1;
-  std::uint64_t selectionCount = 0;
-  bool selectionOutlineUnavailable = false;
   FrameTiming frameTiming;
   double frameMs = 0.0;
   double presentSumMs = 0.0;
@@ -817,44 +809,24 @@ class Renderer {
   // access) into the destination (in COMMON), with the selection outline drawn on a copy when it is
   // wanted. Both resources are back in their states afterwards.
   void recordPresentCopy(ID3D12Resource* destination, bool forceMask, ID3D12Resource* source = nullptr);
-  // The outline's camera constants for the frame (none in a panorama).
-  void prepareSelectionOutline(const LightingSettings& settings, const std::array<float, 3>& eye,
-                               const std::array<float, 3>& forward, const std::array<float, 3>& right,
-                               const std::array<float, 3>& up, float tanHalfFov, float aspect, bool panorama);
-  // A compute pipeline on the outline's root signature from the kernel file of that name; throws
-  // "<name> is missing next to the viewer" when the file cannot be read.
-  void loadSelectionOutlinePipeline(const std::string& name, ComPtr<ID3D12PipelineState>& out);
-  // The selection the outline reads: a key from the pick (-1 none), its count, further ranges and a
-  // generation advanced on each refresh.
-  std::uint32_t selectionKey = 0xFFFFFFFFu;
-  std::uint32_t selectionInstanceCount = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> selectionRanges;
-  std::uint64_t selectionGeneration = 0;
-  bool selectionHighlight = true;
-  float outlineIntensity = 0.0f;
-  float outlineIntensityDrawn = 0.0f;
-  bool outlineCameraValid = false;
-  bool outlineMaskValid = false;
-  bool outlineDrawn = false;
-  std::uint32_t outlineDrawnKey = 0xFFFFFFFFu;
-  std::uint32_t outlineDrawnCount = 0;
-  std::uint64_t outlineDrawnGeneration = 0;
-  std::uint64_t outlineRangesGeneration = ~std::uint64_t{0};
-  std::array<std::uint32_t, 40> outlineCameraConstants{};
-  std::array<std::uint32_t, 40> outlineLastBlock{};
-  ComPtr<ID3D12RootSignature> outlineRootSignature;
-  ComPtr<ID3D12PipelineState> outlineMaskPipeline;
-  ComPtr<ID3D12PipelineState> outlineDrawPipeline;
-  ComPtr<ID3D12Resource> outlineConstants;
-  ComPtr<ID3D12Resource> outlineRanges;
-  ComPtr<ID3D12Resource> outlineMask;
-  ComPtr<ID3D12Resource> outlineImageCopy;
-  std::uint64_t outlineImageCopyBytes = 0;
+  // The selection (selection_outline.h): the pick of the frame, its read-back, the answer to the
+  // navigation code's GPU pick and the outline drawn on the present copy.
+  SelectionOutline& selection() { return selection_; }
+  const SelectionOutline& selection() const { return selection_; }
+
+ private:
+  SelectionOutline selection_;
+
+ public:
 
   // Composites the project watermark into the BGRA bytes and/or RGBA floats of the output size when
   // a still is produced (see watermark.h); either may be null.
   void applyWatermark(std::uint8_t* pixels8, float* pixelsFloat);
-  std::shared_ptr<WatermarkCache> overlayCache;  // the watermark reads frameLighting
+
+ private:
+  WatermarkOverlay watermark_;  // the watermark of the stills (watermark.h)
+
+ public:
 
   // --- Materials: BC texture cache, texture service, record tables, reflection bitmaps ------------
 

@@ -99,7 +99,7 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   if (frame.idle) features |= kernels::kFeatureIdle;
   putAt(lightingConstants, kFeatureFlags, features);
   putAt(lightingConstants, kElementWord, elementRange(elements));
-  if (frameConstants.frame.highlightObject != kernels::kNoPixel) putAt(lightingConstants, kSelectionValid, selectionResultValid);
+  if (frameConstants.frame.highlightObject != kernels::kNoPixel) putAt(lightingConstants, kSelectionValid, selection_.resultValid());
   const bool banded = (frame.optionWord & kernels::kOptionBanded) != 0 || frame.banded();
   // The displayed pixels are written again after the trace by the frame's display pass, or in an idle
   // frame by the copy of the idle display, so the trace leaves them alone.
@@ -189,13 +189,14 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   f.traceHeight = frame.traceHeight;
   f.sampleCount = accumulation_.sampleCount();
   f.pickPixel = kNoPixel;
-  if (pickPixel != kNoPixel) {
+  if (selection_.pickPending()) {
+    const std::uint32_t pickPixel = selection_.pickPixel();
     const auto [outW, outH] = frameOutputSize();
     const std::uint64_t x = std::uint64_t{pickPixel & 0xFFFFu} * frame.traceWidth / outW;
     const std::uint64_t y = std::uint64_t{pickPixel >> 16} * frame.traceHeight / outH;
     f.pickPixel = static_cast<std::uint32_t>(x + 65536u * y);
   }
-  f.highlightObject = selectionOutlineUnavailable && elements.selected == 0 ? selectionResult.words[0] : kNoPixel;
+  f.highlightObject = selection_.unavailable() && elements.selected == 0 ? selection_.result().words[0] : kNoPixel;
   f.jitterIndex = static_cast<std::uint32_t>(accumulation_.jitterIndex());
   f.denoiserKind = frame.denoiserKind;
   f.referenceInstance = referenceInstance;

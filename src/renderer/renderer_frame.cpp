@@ -13,7 +13,6 @@
 #include "renderer/frame_decisions.h"
 #include "renderer/frame_rules.h"
 #include "kernels/panorama.h"
-#include "renderer/pick_exchange.h"
 #include "renderer/renderer.h"
 #include "renderer/view_projection.h"
 
@@ -42,11 +41,6 @@ std::array<float, 3> cross(const std::array<float, 3>& a, const std::array<float
 
 std::array<std::uint32_t, 2> Renderer::frameOutputSize() const {
   return renderSize_.frame();
-}
-
-PickExchange& pickExchange() {
-  static PickExchange exchange;
-  return exchange;
 }
 
 void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offset, const LightingSettings& lighting) {
@@ -141,24 +135,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   }
   frameCamera.aspect = static_cast<float>(outW) / static_cast<float>(std::max<std::uint32_t>(outH, 1));
   if (traceSize[0] == 0 || traceSize[1] == 0) traceSize = {outW, outH};
-  PickExchange& pick = pickExchange();
-  if (pick.requested && pickPixel == kernels::kNoPixel && !frame.highQuality) {
-    pick.requested = false;
-    if (pick.windowWidth > 0 && pick.windowHeight > 0 && pick.cursorX >= 0 && pick.cursorY >= 0 &&
-        pick.cursorX < pick.windowWidth && pick.cursorY < pick.windowHeight) {
-      const auto x = static_cast<std::uint32_t>(std::int64_t{pick.cursorX} * outW / pick.windowWidth);
-      const auto y = static_cast<std::uint32_t>(std::int64_t{pick.cursorY} * outH / pick.windowHeight);
-      pick.pixelX = x;
-      pick.pixelY = y;
-      pickPixel = x + 65536u * y;
-      frame.navigationPick = true;
-    } else {
-      pick.hit = false;
-      pick.position = {0.0f, 0.0f, 0.0f};
-      pick.resultStamp = pick.requestStamp;
-    }
-  }
-  frame.pickPending = pickPixel != kernels::kNoPixel;
+  if (selection_.takeGpuPick(request_.pick, outW, outH, frame.highQuality)) frame.navigationPick = true;
+  frame.pickPending = selection_.pickPending();
 
   // 7. Denoiser choice.
   frame.viewportDenoiser = viewportDenoiser_->enabled() && !frame.idle && frame.panoramaMode == 0;
@@ -190,8 +168,8 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     }
   }
 
-  prepareSelectionOutline(frame.settings, frameCamera.eye, frameCamera.forward, frameCamera.right, frameCamera.up,
-                          frameCamera.tanHalfFov, frameCamera.aspect, frame.panoramaMode != 0);
+  selection_.prepareCamera(frame.settings, frameCamera.eye, frameCamera.forward, frameCamera.right, frameCamera.up,
+                           frameCamera.tanHalfFov, frameCamera.aspect, frame.panoramaMode != 0);
 
   // 13. Set-up passes: timestamp 1, the caches' begin passes and the bindings.
   if (frame.recording) {

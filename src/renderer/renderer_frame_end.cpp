@@ -12,7 +12,6 @@
 #include "kernels/camera_lens.h"
 #include "renderer/frame_decisions.h"
 #include "kernels/panorama.h"
-#include "renderer/pick_exchange.h"
 #include "renderer/renderer.h"
 
 namespace {
@@ -27,7 +26,7 @@ constexpr std::uint32_t kFrameLongLimit = 200;
 
 void Renderer::finishFrame(FrameDecisions& frame) {
   // 1. The pick result copy.
-  const bool pickPending = pickPixel != kernels::kNoPixel;
+  const bool pickPending = selection_.pickPending();
   if (frame.recording && pickPending && accumulationBufferB) {
     if (!pixelReadback) {
       createBuffer(pixelReadback, kernels::kPickResultBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST,
@@ -94,51 +93,4 @@ void Renderer::finishFrame(FrameDecisions& frame) {
     presentWindowStart = nowMs;
   }
   frameTiming.totalMs = frameMs;
-}
-
-void Renderer::readSelection(FrameDecisions& frame) {
-  std::array<std::uint32_t, 4> words{kernels::kNoPixel, kernels::kNoPixel, kernels::kNoPixel, kernels::kNoPixel};
-  float depth = -1.0f;
-  if (pixelReadback) {
-    const D3D12_RANGE range{0, kernels::kPickResultBytes};
-    void* mapped = nullptr;
-    throwIfFailed(pixelReadback->Map(0, &range, &mapped), "Selection readback");
-    std::memcpy(words.data(), mapped, 16);
-    std::memcpy(&depth, static_cast<const unsigned char*>(mapped) + 16, 4);
-    const D3D12_RANGE written{0, 0};
-    pixelReadback->Unmap(0, &written);
-  }
-  const std::uint32_t x = pickPixel & 0xFFFFu, y = pickPixel >> 16;
-  if (frame.navigationPick) {
-    PickExchange& pick = pickExchange();
-    const bool hit = words[0] != kernels::kNoPixel && std::isfinite(depth) && depth > 0.0f;
-    std::array<float, 3> point{};
-    if (hit) {
-      const auto [outW, outH] = frameOutputSize();
-      const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(outW);
-      const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(outH);
-      if (frame.panoramaMode != 0) {
-        const PanoramaRay ray = panoramaRay(frame.settings, u, v, frameCamera.eye, frameCamera.forward,
-                                            frameCamera.right, frameCamera.up);
-        for (int i = 0; i < 3; ++i) point[i] = ray.origin[i] + ray.direction[i] * depth;
-      } else {
-        // On the ray the pixel was traced with: the pixel (its centre added by pixelWorldPoint) moved by the
-        // frame's sub-pixel jitter, as the depth was measured.
-        point = pixelWorldPoint(frame.settings, frameCamera.eye, frameCamera.forward, frameCamera.right,
-                                frameCamera.up, frameCamera.tanHalfFov, frameCamera.aspect,
-                                static_cast<float>(x) + accumulation_.frameJitter()[0], static_cast<float>(y) + accumulation_.frameJitter()[1],
-                                static_cast<float>(outW), static_cast<float>(outH), depth);
-      }
-    }
-    pick.hit = hit;
-    pick.position = point;
-    pick.resultStamp = pick.requestStamp;
-  } else {
-    selectionResult.words = words;
-    selectionResult.depth = std::isfinite(depth) ? depth : -1.0f;
-    selectionResultValid = 1;
-    ++selectionCount;
-    if (selectionOutlineUnavailable) accumulation_.dropHistory();
-  }
-  pickPixel = kernels::kNoPixel;
 }

@@ -225,7 +225,7 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   // The trace: banded in long high-quality frames, else one dispatch.
   recordTraceGrid(frame, nullptr);
   // A banded frame whose band misses the pick pixel traces that pixel alone for the pick record.
-  const std::uint32_t pickRow = pickPixel >> 16;
+  const std::uint32_t pickRow = selection_.pickPixel() >> 16;
   if (frame.banded() && frame.pickPending && (pickRow < frame.bandFirstRow || pickRow >= frame.bandEndRow)) {
     commandList->SetComputeRoot32BitConstant(kernels::kRootPassConstant, kernels::kPickOnlyPass, 0);
     commandList->Dispatch(1, 1, 1);

@@ -85,37 +85,28 @@ void Renderer::applyWatermark(std::uint8_t* pixels8, float* pixelsFloat) {
   }
   // 2. The decoded image of the id, once per id.
   const float id = std::round(s.watermarkId);
-  if (!overlayCache || overlayCache->id != id) {
-    auto cache = std::make_shared<WatermarkCache>();
-    cache->id = id;
-    try {
-      const PlateImage plate = loadBackgroundPlate(postImagePathById(id));
-      MipLevel level;
-      level.width = static_cast<std::uint32_t>(plate.width);
-      level.height = static_cast<std::uint32_t>(plate.height);
-      level.pixels = plate.pixels;
-      cache->source = toPremultipliedSrgb(level);
-    } catch (const std::exception& e) {
-      reportPostImageDisabled(id, e.what());
-    }
-    overlayCache = std::move(cache);
-  }
-  WatermarkCache& cache = *overlayCache;
+  const MipLevel& source = watermark_.image(
+      id,
+      [](float imageId) {
+        const PlateImage plate = loadBackgroundPlate(postImagePathById(imageId));
+        MipLevel level;
+        level.width = static_cast<std::uint32_t>(plate.width);
+        level.height = static_cast<std::uint32_t>(plate.height);
+        level.pixels = plate.pixels;
+        return toPremultipliedSrgb(level);
+      },
+      [](float imageId, const char* message) { reportPostImageDisabled(imageId, message); });
   // 3, 4.
-  if (cache.source.width == 0) return;
+  if (source.width == 0) return;
   const std::uint32_t W = outputWidth(), H = outputHeight();
   const std::array<float, 4> rect =
-      watermarkRect(static_cast<float>(W), static_cast<float>(H), cache.source.width, cache.source.height,
+      watermarkRect(static_cast<float>(W), static_cast<float>(H), source.width, source.height,
                     static_cast<std::int32_t>(std::lround(s.watermarkPosition)), s.watermarkSize, s.watermarkMargin);
   // 5. The reduction, once per rectangle width.
-  const float rw = rect[2] - rect[0];
-  if (cache.reducedForWidth != rw) {
-    cache.reduced = reduceWatermark(cache.source, rw);
-    cache.reducedForWidth = rw;
-  }
+  const MipLevel& reduced = watermark_.reducedFor(rect[2] - rect[0]);
   // 6 to 8.
   const float opacity = std::clamp(s.watermarkOpacity, 0.0f, 1.0f);
-  compositeWatermark(cache.reduced, rect, opacity, W, H, pixels8, pixelsFloat);
+  compositeWatermark(reduced, rect, opacity, W, H, pixels8, pixelsFloat);
   platform::writeLogLine("WATERMARK applied id=" + platform::formatGeneral(id) + " rect=" +
                          platform::formatGeneral(rect[0]) + "," + platform::formatGeneral(rect[1]) + "," +
                          platform::formatGeneral(rect[2]) + "," + platform::formatGeneral(rect[3]) +

@@ -10,9 +10,10 @@
 #include "renderer/environment_map.h"
 #include "renderer/sky_parameters.h"
 
-using namespace environment_map;
-
 namespace {
+namespace sky_bake_local {
+
+using namespace environment_map;
 
 constexpr std::uint32_t kUpperRows = kRows / 2;
 
@@ -28,9 +29,11 @@ std::array<float, 3> toFloat(const std::array<double, 3>& v) {
   return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
 }
 
+}  // namespace sky_bake_local
 }  // namespace
 
 std::array<double, 3> skyHorizontalIrradiance(const DaylightSky& sky, float environmentRotation) {
+  using namespace sky_bake_local;
   std::array<double, 3> e{};
   for (std::uint32_t j = 0; j < kUpperRows; ++j) {
     const double weight = std::cos(rowTheta(j)) * texelSolidAngle(j) * 8.0;
@@ -53,6 +56,7 @@ double skyTexelJitter(std::uint32_t row, std::uint32_t column) {
 }
 
 std::vector<float> bakeSky(const SkyParameters& p) {
+  using namespace sky_bake_local;
   std::vector<float> map(kFloats, 1.0f);
   if (p.mode == 2) {
     fillRows(map, 0, kRows, p.skyColour);
@@ -89,6 +93,7 @@ std::vector<float> bakeSky(const SkyParameters& p) {
 }
 
 std::vector<float> bakeSkyWithClouds(const SkyParameters& p, const DaylightSky& sky, std::array<float, 3>* ground) {
+  using namespace sky_bake_local;
   std::vector<float> map(kFloats, 1.0f);
   const CloudLighting lighting = cloudLighting(p, sky);
   std::vector<std::array<double, 3>> rowSums(kUpperRows);

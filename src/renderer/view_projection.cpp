@@ -4,9 +4,10 @@
 
 #include "kernels/vec3f_ops.h"
 
-using namespace vec3f;
-
 namespace {
+namespace view_projection_local {
+
+using namespace vec3f;
 
 Vec3f normalise(const Vec3f& a) { return scale(a, 1.0f / length(a)); }
 
@@ -17,9 +18,11 @@ Vec3f cross(const Vec3f& a, const Vec3f& b) {
 constexpr float kNear = 0.01f;
 constexpr float kFar = 5000.0f;
 
+}  // namespace view_projection_local
 }  // namespace
 
 ViewProjection viewProjectionMatrices(const Vec3f& eye, const Vec3f& forward, const Vec3f& up, float a, float b) {
+  using namespace view_projection_local;
   // Camera space looks down -z: its z axis points backwards.
   const Vec3f z = normalise(scale(forward, -1.0f));
   const Vec3f x = normalise(cross(up, z));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 MipLevel reduceWatermark(const MipLevel& source, float rectWidth) {
   const double n = std::floor(static_cast<double>(source.width) / (2.0 * rectWidth));
@@ -74,4 +75,27 @@ void compositeWatermark(const MipLevel& image, const std::array<float, 4>& rect,
       }
     }
   }
+}
+
+const MipLevel& WatermarkOverlay::image(float id, const std::function<MipLevel(float)>& decode,
+                                        const std::function<void(float, const char*)>& report) {
+  if (!loaded_ || cache_.id != id) {
+    cache_ = WatermarkCache{};
+    cache_.id = id;
+    loaded_ = true;
+    try {
+      cache_.source = decode(id);
+    } catch (const std::exception& e) {
+      report(id, e.what());
+    }
+  }
+  return cache_.source;
+}
+
+const MipLevel& WatermarkOverlay::reducedFor(float rectWidth) {
+  if (cache_.reducedForWidth != rectWidth) {
+    cache_.reduced = reduceWatermark(cache_.source, rectWidth);
+    cache_.reducedForWidth = rectWidth;
+  }
+  return cache_.reduced;
 }

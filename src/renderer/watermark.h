@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "renderer/post_images.h"
 
@@ -15,6 +16,24 @@ struct WatermarkCache {
   MipLevel source;
   MipLevel reduced;
   float reducedForWidth = -1.0f;
+};
+
+// The watermark the stills of a renderer composite: the decoded image of the id in use and its
+// reduction. Owned by the renderer, used on the thread that makes its stills; no locks. Guarantees: an
+// id is decoded once (a failed decode leaves an empty image until the id changes), and the image is
+// reduced once per rectangle width.
+class WatermarkOverlay {
+ public:
+  // The image of the id, decoded by decode when the id changes; a decode that throws is reported
+  // (id, message) and leaves the image empty (width 0).
+  const MipLevel& image(float id, const std::function<MipLevel(float)>& decode,
+                        const std::function<void(float, const char*)>& report);
+  // The image in use reduced for a rectangle of that width.
+  const MipLevel& reducedFor(float rectWidth);
+
+ private:
+  bool loaded_ = false;
+  WatermarkCache cache_;
 };
 
 // The source box-filtered by n x n blocks, n = floor(w / (2 x rectWidth)), when n is above 1 (each

@@ -18,7 +18,7 @@
 #include "platform/ui_application.h"
 #include "platform/ui_graphics.h"
 #include "platform/ui_window.h"
-#include "renderer/pick_exchange.h"
+#include "renderer/gpu_pick.h"
 #include "scene/asset.h"
 #include "support/cpu_renderer.h"
 #include "support/materials_writer.h"
@@ -68,8 +68,9 @@ class GestureView : public ::testing::Test {
     ui::setHiddenRun(true);
     ui::ensureApplication();
     ui::setTextMeasurerForTesting(&measurer);
-    pickExchange() = PickExchange{};
     player::PlayerApp& a = app();
+    a.gestures.pickRequest = GpuPickRequest{};
+    a.gestures.pickResult = GpuPickResult{};
     a.uiState.displayWidth = 1280;
     a.uiState.displayHeight = 720;
     a.window = std::make_unique<player::PlayerWindow>(a.uiState, a.localInput, true);
@@ -92,12 +93,13 @@ class GestureView : public ::testing::Test {
   }
   void TearDown() override {
     scene.app->window.reset();
-    pickExchange() = PickExchange{};
     ui::setTextMeasurerForTesting(nullptr);
     platform::setClockForTesting(nullptr);
   }
 
   player::PlayerApp& app() { return *scene.app; }
+  // The GPU pick the application asks of the frames.
+  const GpuPickRequest& request() { return app().gestures.pickRequest; }
   Vector3f eye() { return cameraEye(app().navigation.camera); }
 
   // Frames of 1/60 s until the wheel zoom has settled; the frame count.
@@ -112,11 +114,11 @@ class GestureView : public ::testing::Test {
 
   // The renderer's answer to the pending request.
   void answer(bool hit, const Vector3f& point) {
-    PickExchange& slot = pickExchange();
-    slot.requested = false;
-    slot.hit = hit;
-    slot.position = {point[0], point[1], point[2]};
-    slot.resultStamp = slot.requestStamp;
+    GpuPickResult result;
+    result.taken = result.answered = request().number;
+    result.hit = hit;
+    result.point = {point[0], point[1], point[2]};
+    app().takeGpuPick(result);
     app().applyPickResults();
   }
 
@@ -258,16 +260,16 @@ TEST_F(GestureView, OrbitTurnsAboutThePointUnderTheDragStart) {
     if (!c.hit) {
       EXPECT_LT(length(minus(eye(), eyeBefore)), 1e-5f) << c.name;
     }
-    EXPECT_FALSE(pickExchange().requested) << c.name << ": a cached answer needs no request";
+    EXPECT_FALSE(request().pending) << c.name << ": a cached answer needs no request";
   }
 
   // Without any answer the drag turns about the eye and asks the GPU; a hit that arrives becomes the
   // pivot, pulled to within 25 of the eye.
   app().navigation.camera.azimuth = 0.0f;
   app().onOrbitDrag(gesture(player::kActionOrbit, 1.0f, 0.0f, 20.0f, 170.0f, ++k));
-  ASSERT_TRUE(pickExchange().requested);
-  EXPECT_EQ(pickExchange().cursorX, 20);
-  EXPECT_EQ(pickExchange().cursorY, 170);
+  ASSERT_TRUE(request().pending);
+  EXPECT_EQ(request().x, 20);
+  EXPECT_EQ(request().y, 170);
   EXPECT_EQ(app().gestures.orbit.pivot, eye());
   const Ray ray = cursorRay(app().currentViewFrame(), 20.0f, 170.0f);
   answer(true, along(ray, 100.0f));
@@ -280,7 +282,7 @@ TEST_F(GestureView, ALatePanAnswerKeepsTheGrabbedPointUnderTheCursor) {
   const Ray grabbed = cursorRay(app().currentViewFrame(), 100.0f, 50.0f);
   const Vector3f point = along(grabbed, 20.0f);
   app().onPanDrag(gesture(player::kActionPan, 15.0f, 5.0f, 100.0f, 50.0f, 4));
-  ASSERT_TRUE(pickExchange().requested);
+  ASSERT_TRUE(request().pending);
   EXPECT_NEAR(app().gestures.pan.depth, 10.0f * grabbed.direction[1], 1e-4f) << "the fallback at the camera distance";
   app().onPanDrag(gesture(player::kActionPan, 15.0f, 5.0f, 100.0f, 50.0f, 4));
   answer(true, point);
@@ -314,7 +316,7 @@ TEST_F(GestureView, TheCollisionWorldAnswersWithoutAGpuPick) {
 
   app().onWheel(wheel(2.0f, 500, 100));
   EXPECT_EQ(app().gestures.wheel.targetKind, kPickCollisionHit);
-  EXPECT_TRUE(pickExchange().requested) << "a GPU pick is asked for the hover cache";
+  EXPECT_TRUE(request().pending) << "a GPU pick is asked for the hover cache";
   const float start = length(minus(pick.point, eye()));
   settle();
   EXPECT_NEAR(length(minus(pick.point, eye())) / start, 0.88f * 0.88f, 1e-5f);
@@ -354,10 +356,14 @@ TEST_F(GestureView, TheRendererAnswersPicksOnTheFloor) {
   c.focus = {0.0f, 0.0f, 0.0f};
   c.distance = 8.0f;
 
-  // A posted request is answered by the next draw with a point on the floor.
+  // A posted request, handed with the frame request, is answered by the next draw with a point on
+  // the floor.
   a.requestHoverPick(170, 120);
-  ASSERT_TRUE(pickExchange().requested);
+  ASSERT_TRUE(request().pending);
+  a.handFrameRequest();
   a.renderer->draw(a.navigation.camera, {0.0f, 0.0f, 0.0f}, a.lighting);
+  a.takeGpuPick(a.renderer->selection().gpuPick());
+  EXPECT_FALSE(request().pending) << "the frame took it";
   a.applyPickResults();
   const PickCache& cache = a.gestures.pickCache;
   ASSERT_TRUE(cache.have);
@@ -387,29 +393,61 @@ TEST_F(GestureView, HoverPicksWaitForDragsAndFortyMilliseconds) {
 
   a.localInput.dragMode = player::kDragOrbit;
   a.settleWheelZoom(0.016);
-  EXPECT_FALSE(pickExchange().requested) << "not while dragging";
+  EXPECT_FALSE(request().pending) << "not while dragging";
 
   a.localInput.dragMode = player::kDragNone;
   a.settleWheelZoom(0.016);
-  ASSERT_TRUE(pickExchange().requested);
-  const std::uint64_t first = pickExchange().requestStamp;
-  EXPECT_EQ(pickExchange().cursorX, 50);
-  EXPECT_EQ(pickExchange().cursorY, 40);
+  ASSERT_TRUE(request().pending);
+  const std::uint64_t first = request().number;
+  EXPECT_EQ(request().x, 50);
+  EXPECT_EQ(request().y, 40);
 
   QCursor::setPos(origin.x + 120, origin.y + 40);
   clock.advance(std::chrono::milliseconds(39));
   a.settleWheelZoom(0.016);
-  EXPECT_EQ(pickExchange().requestStamp, first) << "within 40 ms of the last";
+  EXPECT_EQ(request().number, first) << "within 40 ms of the last";
   clock.advance(std::chrono::milliseconds(1));
   a.settleWheelZoom(0.016);
-  EXPECT_EQ(pickExchange().requestStamp, first + 1);
-  EXPECT_EQ(pickExchange().cursorX, 120);
+  EXPECT_EQ(request().number, first + 1);
+  EXPECT_EQ(request().x, 120);
 
   // Answered, with the cursor resting and the view unchanged: no new request.
   answer(true, {0.0f, 5.0f, 1.0f});
   clock.advance(std::chrono::milliseconds(100));
   a.settleWheelZoom(0.016);
-  EXPECT_FALSE(pickExchange().requested);
+  EXPECT_FALSE(request().pending);
+}
+
+// The renderer's answer after a frame: the request it took is no longer pending, one posted since
+// stays pending; only a newer answer replaces the one held; and the next frame request carries the
+// application's request.
+TEST_F(GestureView, AFramesAnswerIsTakenByTheRequestNumber) {
+  struct Case {
+    const char* name;
+    std::uint64_t posted;    // the number of the pending request
+    std::uint64_t taken;     // the request the frame took
+    std::uint64_t answered;  // the request the frame answered
+    bool stillPending;
+    std::uint64_t held;      // the answer held afterwards (it held 5)
+  };
+  for (const Case& c : {Case{"taken and answered", 6, 6, 6, false, 6},
+                        Case{"a newer request waits", 7, 6, 6, true, 6},
+                        Case{"an older answer", 6, 6, 4, false, 5},
+                        Case{"nothing taken", 6, 5, 5, true, 5}}) {
+    player::PlayerApp& a = app();
+    a.gestures.pickRequest = GpuPickRequest{true, 1, 2, 720, 405, c.posted};
+    a.gestures.pickResult = GpuPickResult{};
+    a.gestures.pickResult.answered = 5;
+    GpuPickResult result;
+    result.taken = c.taken;
+    result.answered = c.answered;
+    result.hit = true;
+    a.takeGpuPick(result);
+    EXPECT_EQ(request().pending, c.stillPending) << c.name;
+    EXPECT_EQ(a.gestures.pickResult.answered, c.held) << c.name;
+    a.handFrameRequest();
+    EXPECT_EQ(a.frameRequest.pick, request()) << c.name;
+  }
 }
 
 }  // namespace

@@ -35,7 +35,6 @@
 #include "platform/ui_application.h"
 #include "renderer/clip_constants.h"
 #include "renderer/frame_rules.h"
-#include "renderer/pick_exchange.h"
 #include "renderer/renderer.h"
 #include "renderer/resolution_governor.h"
 #include "support/frame_renderer.h"
@@ -663,36 +662,44 @@ TEST_F(FrameDevice, APickReportsTheObjectUnderThePixel) {
   Renderer& r = make(64, 32);
   LightingSettings s;
   r.draw(CameraState{}, {0, 0, 0}, s);
-  r.pickPixel = 10 + 65536u * 20;  // a selection pick in output pixels
+  r.selection().requestPick(10 + 65536u * 20);  // a selection pick in output pixels
   r.draw(CameraState{}, {0, 0, 0}, s);
-  EXPECT_EQ(r.selectionResult.words[0], 10u + 1000u * 20u);
-  EXPECT_FLOAT_EQ(r.selectionResult.depth, 2.0f);
-  EXPECT_EQ(r.selectionCount, 1u);
-  EXPECT_EQ(r.pickPixel, kernels::kNoPixel);
+  EXPECT_EQ(r.selection().result().words[0], 10u + 1000u * 20u);
+  EXPECT_FLOAT_EQ(r.selection().result().depth, 2.0f);
+  EXPECT_EQ(r.selection().selectionCount(), 1u);
+  EXPECT_EQ(r.selection().pickPixel(), kernels::kNoPixel);
 
-  // A navigation pick through the exchange: mapped from window to render pixels, answered with a hit.
-  PickExchange& pick = pickExchange();
-  pick = PickExchange{};
-  pick.requested = true;
-  pick.windowWidth = 128;
-  pick.windowHeight = 64;
-  pick.cursorX = 64;
-  pick.cursorY = 32;
-  pick.requestStamp = 7;
+  // A navigation pick handed with the frame request: mapped from window to render pixels, answered
+  // with a hit.
+  GpuPickRequest pick;
+  pick.pending = true;
+  pick.clientWidth = 128;
+  pick.clientHeight = 64;
+  pick.x = 64;
+  pick.y = 32;
+  pick.number = 7;
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.pick = pick; });
   r.draw(CameraState{}, {0, 0, 0}, s);
-  EXPECT_EQ(pick.pixelX, 32u);
-  EXPECT_EQ(pick.pixelY, 16u);
-  EXPECT_TRUE(pick.hit);
-  EXPECT_EQ(pick.resultStamp, 7u);
-  EXPECT_EQ(r.selectionCount, 1u) << "a navigation pick is no selection";
+  const GpuPickResult& answer = r.selection().gpuPick();
+  EXPECT_EQ(answer.pixelX, 32u);
+  EXPECT_EQ(answer.pixelY, 16u);
+  EXPECT_TRUE(answer.hit);
+  EXPECT_EQ(answer.answered, 7u);
+  EXPECT_EQ(answer.taken, 7u);
+  EXPECT_EQ(r.selection().selectionCount(), 1u) << "a navigation pick is no selection";
+  // The request is taken once: a frame handed the same request again traces no pick.
+  r.draw(CameraState{}, {0, 0, 0}, s);
+  EXPECT_EQ(r.frameConstants.frame.pickPixel, kernels::kNoPixel);
+  EXPECT_EQ(answer.answered, 7u);
 
   // A cursor on the window's edge is outside: the request is dropped and the result cleared.
-  pick.requested = true;
-  pick.cursorX = 128;
-  pick.requestStamp = 8;
+  pick.x = 128;
+  pick.number = 8;
+  test_support::editFrameRequest(r, [&](FrameRequest& q) { q.pick = pick; });
   r.draw(CameraState{}, {0, 0, 0}, s);
-  EXPECT_FALSE(pick.hit);
-  EXPECT_EQ(pick.resultStamp, 8u);
+  EXPECT_FALSE(answer.hit);
+  EXPECT_EQ(answer.answered, 8u);
+  EXPECT_EQ(answer.taken, 8u);
 }
 
 platform::ManualClock* g_clock = nullptr;
@@ -969,12 +976,12 @@ TEST_F(SlowDeviceFrames, TheFirstMoveAfterARestIsNotScaledByTheProbesFixedCost) 
 TEST_F(SlowDeviceFrames, AMovingFrameWithAPickStaysSmallAndAnswersThePick) {
   Renderer& r = makeWindowed(1920, 1080);
   for (int frame = 0; frame < 40; ++frame) {
-    r.pickPixel = 960 + 65536u * 540;
+    r.selection().requestPick(960 + 65536u * 540);
     const double ms = timedDraw(r, movedCamera(0.01f * frame));
     if (frame == 0) continue;  // the probe
     EXPECT_LT(r.frameConstants.frame.traceWidth, 1920u / 4) << "frame " << frame;
     EXPECT_LE(ms, 64.0) << "frame " << frame;
-    EXPECT_EQ(r.pickPixel, kernels::kNoPixel) << "frame " << frame << ": the pick is answered with it";
+    EXPECT_EQ(r.selection().pickPixel(), kernels::kNoPixel) << "frame " << frame << ": the pick is answered with it";
   }
 }
 
@@ -1032,7 +1039,7 @@ TEST_F(SlowDeviceFrames, APickWhileTheViewRestsKeepsTheFrameToItsBand) {
   timedDraw(r, still);
   ASSERT_GT(r.accumulation().bands().bandCount, 1u);
   const std::uint32_t bandIndex = r.accumulation().bands().bandIndex;
-  r.pickPixel = 100 + 65536u * (bandIndex * r.accumulation().bands().bandRows + 500) % 1080;
+  r.selection().requestPick(100 + 65536u * (bandIndex * r.accumulation().bands().bandRows + 500) % 1080);
   double ms = 0.0;
   const std::vector<Seen> seen = dispatchesOf([&] { ms = timedDraw(r, still); });
   EXPECT_LE(ms, 64.0);
@@ -1045,7 +1052,7 @@ TEST_F(SlowDeviceFrames, APickWhileTheViewRestsKeepsTheFrameToItsBand) {
   }
   EXPECT_EQ(traceDispatches, 2);
   EXPECT_EQ(pickGroups, 1);
-  EXPECT_EQ(r.pickPixel, kernels::kNoPixel) << "the pick is answered with this frame";
+  EXPECT_EQ(r.selection().pickPixel(), kernels::kNoPixel) << "the pick is answered with this frame";
 }
 
 // A cloudy sky is baked in the frame it appears and its backdrop in bands over the frames after:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,42 @@ TEST(Watermark, TheCompositeBlendsPremultipliedColourByOpacity) {
   EXPECT_EQ(bgra[inside + 3], 255);
   EXPECT_FLOAT_EQ(rgba[inside], 0.5f);
   EXPECT_EQ(bgra[outside + 2], 0);
+}
+
+// The overlay decodes an id once, also when the decode fails (reported once, an empty image), decodes
+// again when the id changes, and reduces once per rectangle width.
+TEST(Watermark, TheOverlayDecodesAnIdOnceAndReducesOncePerWidth) {
+  WatermarkOverlay overlay;
+  int decodes = 0, reports = 0;
+  const auto decode = [&](float id) {
+    ++decodes;
+    if (id == 2.0f) throw std::runtime_error("unreadable");
+    MipLevel level;
+    level.width = 40;
+    level.height = 2;
+    level.pixels.assign(40 * 2 * 4, id);
+    return level;
+  };
+  const auto report = [&](float id, const char* message) {
+    ++reports;
+    EXPECT_EQ(id, 2.0f);
+    EXPECT_STREQ(message, "unreadable");
+  };
+  struct Step {
+    float id;
+    std::uint32_t width;  // of the image handed back
+    int decodes, reports;
+  };
+  for (const Step& s : {Step{1.0f, 40, 1, 0}, Step{1.0f, 40, 1, 0}, Step{2.0f, 0, 2, 1}, Step{2.0f, 0, 2, 1},
+                        Step{1.0f, 40, 3, 1}}) {
+    EXPECT_EQ(overlay.image(s.id, decode, report).width, s.width) << s.id;
+    EXPECT_EQ(decodes, s.decodes) << s.id;
+    EXPECT_EQ(reports, s.reports) << s.id;
+  }
+  // floor(40 / 10) = 4: 10 x 1 pixels; at another width the reduction is redone.
+  EXPECT_EQ(overlay.reducedFor(5.0f).width, 10u);
+  EXPECT_EQ(overlay.reducedFor(20.0f).width, 40u);
+  EXPECT_EQ(overlay.reducedFor(5.0f).width, 10u);
 }
 
 }  // namespace renderer_snapshot_test

@@ -65,6 +65,25 @@ inline void copyFootprintsToTexture(ID3D12GraphicsCommandList* list, ID3D12Resou
   }
 }
 
+// A copy location: the buffer laid out by the footprint.
+inline D3D12_TEXTURE_COPY_LOCATION placedCopyLocation(ID3D12Resource* buffer,
+                                                      const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint) {
+  D3D12_TEXTURE_COPY_LOCATION location{};
+  location.pResource = buffer;
+  location.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+  location.PlacedFootprint = footprint;
+  return location;
+}
+
+// A copy location: subresource 0 of the texture.
+inline D3D12_TEXTURE_COPY_LOCATION firstSubresourceLocation(ID3D12Resource* texture) {
+  D3D12_TEXTURE_COPY_LOCATION location{};
+  location.pResource = texture;
+  location.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  location.SubresourceIndex = 0;
+  return location;
+}
+
 // Records a UAV barrier on the resource (null: on every resource).
 inline void uavBarrier(ID3D12GraphicsCommandList* list, ID3D12Resource* resource) {
   D3D12_RESOURCE_BARRIER barrier{};
