@@ -129,7 +129,7 @@ TEST_F(CameraSelection, StatePartsReachTheLightsObjectsAndMaterials) {
   EXPECT_EQ(app().lighting.exposure, 1.0f);  // the layout and paint states take no lighting
   EXPECT_EQ(app().hiddenObjects, std::vector<std::string>{"Sofa"});
   ASSERT_EQ(app().lightOverrides.size(), 1u);
-  EXPECT_EQ(app().renderer->lightOverrides, app().lightOverrides);
+  EXPECT_EQ(app().renderer->lights.lightOverrides(), app().lightOverrides);
   ASSERT_EQ(app().materialOverrides.size(), 1u);
   EXPECT_EQ(app().renderer->materialOverrides(), app().materialOverrides);
 }

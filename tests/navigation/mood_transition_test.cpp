@@ -182,8 +182,8 @@ TEST_F(TransitionFrames, TheLightingMovesToTheTargetAndTheLastFrameHandsItOver) 
     lastAzimuth = shown.sunAzimuth;
     EXPECT_TRUE(app().renderer->frameRequest().transientLighting);
     EXPECT_TRUE(app().renderer->frameRequest().lightingInteraction);
-    ASSERT_EQ(app().renderer->lightOverrides.size(), 1u);
-    EXPECT_GT(app().renderer->lightOverrides[0].multiplier, 1.0f);
+    ASSERT_EQ(app().renderer->lights.lightOverrides().size(), 1u);
+    EXPECT_GT(app().renderer->lights.lightOverrides()[0].multiplier, 1.0f);
   }
   EXPECT_EQ(capture.text().find("PLAYER TRANSITION DONE"), std::string::npos);
 
@@ -192,7 +192,7 @@ TEST_F(TransitionFrames, TheLightingMovesToTheTargetAndTheLastFrameHandsItOver) 
   EXPECT_EQ(end, app().lighting);
   EXPECT_FALSE(app().renderer->frameRequest().transientLighting);
   EXPECT_TRUE(app().renderer->frameRequest().lightingInteraction);
-  EXPECT_TRUE(app().renderer->lightOverrides.empty());
+  EXPECT_TRUE(app().renderer->lights.lightOverrides().empty());
   EXPECT_EQ(app().renderer->materialOverrides(), app().materialOverrides);
 
   clock_.advance(100ms);

@@ -110,7 +110,7 @@ TEST_F(Moods, MoodZeroBringsBackThePublishedLookThroughATransition) {
   expected.fieldOfView = 33.0f;
   EXPECT_EQ(app().lighting, expected);
   EXPECT_EQ(app().lightOverrides, app().publishedLightOverrides);
-  EXPECT_EQ(app().renderer->lightOverrides, app().publishedLightOverrides);
+  EXPECT_EQ(app().renderer->lights.lightOverrides(), app().publishedLightOverrides);
   EXPECT_EQ(app().materialOverrides, app().publishedMaterialOverrides);
   EXPECT_EQ(app().renderer->materialOverrides(), app().publishedMaterialOverrides);
   EXPECT_EQ(app().hiddenObjects, std::vector<std::string>{"Tree"});
