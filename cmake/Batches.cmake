@@ -13,12 +13,11 @@ set(HALVANE_COMPILED_ALONE
     renderer/cube_lut.cpp renderer/event_log.cpp renderer/ies_profile.cpp renderer/light_overrides.cpp
     renderer/light_tree.cpp renderer/material_override_edits.cpp renderer/plate_readers.cpp
     renderer/post_constants.cpp renderer/renderer_accumulation.cpp
-    renderer/renderer_frame_end.cpp renderer/renderer_frame_guard.cpp
     renderer/renderer_idle.cpp renderer/renderer_material_overrides.cpp
     renderer/renderer_nrd_pass.cpp renderer/renderer_shadows.cpp
     renderer/renderer_stream.cpp renderer/renderer_switches.cpp renderer/renderer_texture_cache.cpp
-    renderer/renderer_texture_streaming.cpp renderer/renderer_textures.cpp renderer/renderer_trace_size.cpp
-    renderer/renderer_vram_accounting.cpp renderer/scene_features.cpp renderer/scene_upload.cpp
+    renderer/renderer_texture_streaming.cpp renderer/renderer_textures.cpp
+    renderer/scene_features.cpp renderer/scene_upload.cpp
     renderer/sky_bake.cpp renderer/view_projection.cpp)
 list(TRANSFORM HALVANE_COMPILED_ALONE PREPEND ${CMAKE_SOURCE_DIR}/src/)
 set_source_files_properties(${HALVANE_COMPILED_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

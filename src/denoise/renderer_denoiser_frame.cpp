@@ -113,7 +113,7 @@ bool Renderer::dlssRrUsedPrevious() const {
 
 void Renderer::releaseDenoisersForStandby(bool allowRelease, bool highQualityStill) {
   const double standbyMs = standbyReleaseMs >= 0.0 ? standbyReleaseMs : vram_accounting::standbyReleaseSeconds();
-  if (standbyMs <= 0.0 || highQualityStill || !adaptiveEnabled_) return;
+  if (standbyMs <= 0.0 || highQualityStill || !adaptiveEnabled()) return;
   const double now = denoiserClockMs();
   if (viewportDenoiser_->lastNrdUseMs() == 0.0) {
     viewportDenoiser_->noteNrdUse(now);

@@ -83,7 +83,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   }
 
   // 2. Texture residency.
-  if (visibilityChanged && adaptiveEnabled_) reportUnusedTextures();
+  if (visibilityChanged && adaptiveEnabled()) reportUnusedTextures();
   updateStreamedTextures(frame);
 
   // 3. Scene data refresh.
@@ -140,7 +140,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     frameCamera.tanHalfFov = w * (a / wPrime) * 0.5f;
   }
   frameCamera.aspect = static_cast<float>(outW) / static_cast<float>(std::max<std::uint32_t>(outH, 1));
-  if (traceSize[0] == 0 || traceSize[1] == 0) traceSize = {outW, outH};
+  traceSizeGovernor_.startTraceSize(outW, outH);
   PickExchange& pick = pickExchange();
   if (pick.requested && pickPixel == kernels::kNoPixel && !frame.highQuality) {
     pick.requested = false;

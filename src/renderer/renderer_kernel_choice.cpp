@@ -174,7 +174,8 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
     }
     fogPassWorking = fogPassRecord;
     if (fogPassWorking.depth == 0) fogPassWorking.depth = finalPathDepth(settings.pathDepth);
-    const std::uint32_t tw = std::max(traceSize[0], 1u), th = std::max(traceSize[1], 1u);
+    const std::uint32_t tw = std::max(traceSizeGovernor_.traceSize()[0], 1u),
+                        th = std::max(traceSizeGovernor_.traceSize()[1], 1u);
     const std::uint32_t block = 1u << fogPassWorking.blockExponent, coarse = 1u << fogPassWorking.coarseExponent;
     const std::array<std::uint32_t, 4> grids{(tw + block - 1) / block, (th + block - 1) / block,
                                              (tw + coarse - 1) / coarse, (th + coarse - 1) / coarse};
