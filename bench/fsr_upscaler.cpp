@@ -135,7 +135,7 @@ BENCHMARK(BM_UpscaleAgainstTracedFrame)->Iterations(20)->Unit(benchmark::kMillis
 // counter is that pass's time alone (the device's command times), per frame.
 void BM_BilinearPass(benchmark::State& state) {
   bench::SampleRoom room("bench-fsr-bilinear", kDisplayW, kDisplayH);
-  room.renderer->reducedSizeMode = 1;
+  room.renderer->traceSizeGovernor().setReducedSizeMode(1);
   CameraState camera = room.camera;
   const auto frame = [&] {
     // A moving view traces at the reduced size: a small turn, or a step of the eye of an explicit camera.

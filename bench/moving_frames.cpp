@@ -102,8 +102,8 @@ void BM_MovingFrames(benchmark::State& state) {
   state.counters["trace fps"] = bench::medianOf(traceFps);
   state.counters["cpu ms"] = bench::medianOf(cpuMs);
   state.counters["denoised"] = frames > 0 ? static_cast<double>(denoised) / frames : 0.0;
-  state.counters["trace w"] = r.traceSize[0];
-  state.counters["trace h"] = r.traceSize[1];
+  state.counters["trace w"] = r.traceSizeGovernor().traceSize()[0];
+  state.counters["trace h"] = r.traceSizeGovernor().traceSize()[1];
   state.counters["scale"] = status.scale;
   state.counters["step"] = status.step;
   state.counters["depth cap"] = status.depthCap;

@@ -3,13 +3,8 @@
 # scope with the rest of its batch, so a file keeps its helpers in a namespace of its own inside its
 # anonymous namespace (`namespace { namespace manifest_lookup_local { ... } }` in manifest_lookup.cpp) and
 # names them from outside it by that namespace; it has no static functions or using-directives at namespace
-# scope, and #undefs what it #defines. scripts/check-batches checks that. The files below still compile
-# alone: they declare file-local names that other files of their library declare too.
-set(HALVANE_COMPILED_ALONE
-    renderer/renderer_frame_end.cpp renderer/renderer_frame_guard.cpp
-    renderer/renderer_trace_size.cpp renderer/renderer_vram_accounting.cpp)
-list(TRANSFORM HALVANE_COMPILED_ALONE PREPEND ${CMAKE_SOURCE_DIR}/src/)
-set_source_files_properties(${HALVANE_COMPILED_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# scope, and #undefs what it #defines. scripts/check-batches checks that for every source; no file is kept
+# out of the batches.
 
 # -DHALVANE_BATCHES=OFF compiles every file alone (scripts/check-unbatched builds that way).
 option(HALVANE_BATCHES "Compile the libraries' sources in batches" ON)

@@ -179,7 +179,7 @@ bool Renderer::dlssRrUsedPrevious() const {
 
 void Renderer::releaseDenoisersForStandby(bool allowRelease, bool highQualityStill) {
   const double standbyMs = denoiserSession_.standbyMs();
-  if (standbyMs <= 0.0 || highQualityStill || !adaptiveEnabled_) return;
+  if (standbyMs <= 0.0 || highQualityStill || !adaptiveEnabled()) return;
   const double now = denoiserSession_.clockMs();
   if (viewportDenoiser_->lastNrdUseMs() == 0.0) {
     viewportDenoiser_->noteNrdUse(now);

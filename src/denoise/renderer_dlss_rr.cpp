@@ -210,7 +210,7 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
   const auto createMs = std::chrono::duration_cast<std::chrono::milliseconds>(platform::steadyNow() - start).count();
   // 7. The governor hears of the new feature; 8. the smallest render size for dynamic resolution. The
   // feature is kept with its sizes, and its next evaluation starts a new history.
-  newDlssFeature = true;
+  traceSizeGovernor_.noteNewFeature();
   std::uint32_t minW = 0, minH = 0;
   if (!dlssMinimumRenderSize(false, quality, outW, outH, minW, minH)) {
     minW = rw;

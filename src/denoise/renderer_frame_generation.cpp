@@ -143,7 +143,7 @@ bool Renderer::ensureFrameGeneration(std::int32_t generated) {
   t.supportedMultiplier = frameGenerationSupported();
   bool newFeature = false;
   const bool ok = frameGeneration->ensure(t, generated, newFeature);
-  if (newFeature) newDlssFeature = true;  // the frame guard takes this slow frame as a one-off
+  if (newFeature) traceSizeGovernor_.noteNewFeature();  // the frame guard takes this slow frame as a one-off
   return ok;
 }
 

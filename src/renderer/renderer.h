@@ -53,6 +53,8 @@
 #include "renderer/emitter_sampling.h"
 #include "renderer/exposure_meter.h"
 #include "renderer/frame_rules.h"
+#include "renderer/frame_clock.h"
+#include "renderer/frame_guard.h"
 #include "renderer/frame_request.h"
 #include "renderer/idle_image.h"
 #include "renderer/kernel_choice.h"
@@ -62,6 +64,7 @@
 #include "scene/light_record.h"
 #include "renderer/render_elements.h"
 #include "renderer/render_size.h"
+#include "renderer/trace_size_governor.h"
 #include "renderer/presenter.h"
 #include "renderer/scene_bounds.h"
 #include "renderer/scene_lights.h"
@@ -229,8 +232,8 @@ class Renderer {
   void setAdaptiveSettings(const AdaptiveSettings& settings);
   // Switches adaptive quality on or off (off resets its state).
   void setAdaptiveEnabled(bool on);
-  bool adaptiveEnabled() const { return adaptiveEnabled_; }
-  const AdaptiveSettings& adaptiveSettings() const { return adaptiveSettings_; }
+  bool adaptiveEnabled() const { return traceSizeGovernor_.enabled(); }
+  const AdaptiveSettings& adaptiveSettings() const { return traceSizeGovernor_.settings(); }
 
   // --- Live edits and post-processing -------------------------------------------------------------
   // Applies the list to the scene as built: throws "Invalid material override" for a bad list and then
@@ -535,11 +538,8 @@ class Renderer {
   // After the frame's sample count is known: whether the frame keeps the last denoised image (the
   // viewport denoiser of a view at rest, resting_frames.h).
   void holdRestingDenoiser(FrameDecisions& frame);
-  // What governed-moving frames took, measured by the wall clock: the trace's time per traced pixel
-  // (0 unknown) and the frame's time beside its trace (the passes at the output size, the present).
-  double guardTraceMsPerPixel = 0.0;
-  double guardFixedMs = 0.0;
-  std::uint32_t guardLines = 0;
+  // What governed-moving frames took, and the scale that fits the next one in the budget (frame_guard.h).
+  FrameGuard frameGuard;
   // A frame that may continue a resting pass: a still view, neither idle, high quality, panorama nor pick.
   bool restingFrame(const FrameDecisions& frame) const;
   // The band window of a resting frame, once every restart of the frame is known.
@@ -600,40 +600,18 @@ class Renderer {
   // After an idle frame's submit: the snapshot of a recorded capture.
   void takeIdleSnapshot(FrameDecisions& frame);
 
-  // Trace size, path depth and the resolution governor.
-  GovernorRecord governor;
-  std::uint32_t reducedSizeMode = 0;  // 0 off, 1 scale by 181/256, 2 halve (set by the application)
-  bool reducedThisFrame = false;
-  bool reducedPreviousFrame = false;
-  std::chrono::steady_clock::time_point lastMovingTime{};
-  std::chrono::steady_clock::time_point lastCameraMoveTime{};
-  bool movingGovernedPrevious = false;
-  float frameScale = 1.0f;
-  std::uint32_t frameDepthCap = 0;
-  std::uint32_t previousDepthCap = 0;
-  std::uint32_t movingFrameCount = 0;
-  bool newDlssFeature = false;
-  bool finalDepthState = false;
-  std::array<std::uint32_t, 2> traceSize{};
-  std::array<std::uint32_t, 2> previousTraceSize{};
+  // Trace size, path depth and the resolution governor, with the adaptive-quality switch and settings
+  // (trace_size_governor.h).
+  TraceSizeGovernor& traceSizeGovernor() { return traceSizeGovernor_; }
+  const TraceSizeGovernor& traceSizeGovernor() const { return traceSizeGovernor_; }
   // Trace size, path depth and the frame's restarts of them.
   void decideTraceSize(FrameDecisions& frame, const LightingSettings& settings);
   // The governor's end-of-frame step.
   void finishGovernor(FrameDecisions& frame, double frameMs);
 
   // End of frame.
-  struct FrameTiming {
-    double setupMs = 0, traceMs = 0, denoisePostMs = 0, endMs = 0, denoiseMs = 0, postMs = 0;
-    double beforeSubmitMs = 0, gpuWaitMs = 0, presentMs = 0, totalMs = 0;
-    std::int32_t kernelVariant = -1;
-  };
-  FrameTiming frameTiming;
-  double frameMs = 0.0;
-  double presentSumMs = 0.0;
-  std::uint32_t presentCount = 0;
-  double presentWindowStart = -1.0;
-  double averageFrameMs = 0.0;
-  std::uint32_t frameLongLines = 0;
+  // The frame's wall time, the present statistics and the "FRAME LONG" count (frame_clock.h).
+  FrameClock frameClock;
   // Submits the frame, reads back what it produced, logs and hands it over.
   void finishFrame(FrameDecisions& frame);
   // The pick result of the frame (after the wait).
@@ -1133,7 +1111,6 @@ class Renderer {
   IDXGIAdapter3* vramAdapter();
 
   ComPtr<IDXGIAdapter3> dxgiAdapter;
-  bool adaptiveLevelsChanged = false;  // the governor re-reads the allowed levels
   std::chrono::steady_clock::time_point lastVramMonitor{};  // the epoch: never
   std::uint64_t vramLocalBudget = 0, vramLocalUsage = 0, vramNonLocalBudget = 0, vramNonLocalUsage = 0;
   std::int64_t textureBudget = -1;  // bytes; -1 unknown
@@ -1171,8 +1148,7 @@ class Renderer {
   // The restart, clip kernels and log lines after the effective list changed from before.
   void applyClipChange(const std::vector<Clipper>& before, bool loadNow);
 
-  bool adaptiveEnabled_ = false;
-  AdaptiveSettings adaptiveSettings_;
+  TraceSizeGovernor traceSizeGovernor_;
   std::chrono::steady_clock::time_point creationTime_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastPresent_{};
   std::vector<MaterialOverride> materialOverrides_;

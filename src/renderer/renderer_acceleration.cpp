@@ -521,7 +521,7 @@ void Renderer::writeDynamicDescriptors() {
   throwIfFailed(buffer->Map(0, nullptr, &mapped), "Live instance upload");
   auto* out = static_cast<D3D12_RAYTRACING_INSTANCE_DESC*>(mapped);
   if (count > 0) std::memcpy(out, dynamicDescs.data(), 64 * count);
-  if (adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive && scenes.staticUpdatable()) {
+  if (traceSizeGovernor_.hidesInactive() && scenes.staticUpdatable()) {
     // Hidden dynamic instances lose their bottom level, so that it may be evicted; the set of them is
     // remembered by its hash.
     std::uint64_t hash = 0;

@@ -59,7 +59,7 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   std::memcpy(block.data() + 8, &frameCamera.right, 12);
   std::memcpy(block.data() + 12, &frameCamera.up, 12);
   // The trace size joins the block once it is known (decideTraceSize); here the previous size stands in.
-  std::uint32_t w = traceSize[0], h = traceSize[1];
+  std::uint32_t w = traceSizeGovernor_.traceSize()[0], h = traceSizeGovernor_.traceSize()[1];
   std::memcpy(&block[11], &w, 4);
   std::memcpy(&block[15], &h, 4);
   frame.cameraBlock = block;

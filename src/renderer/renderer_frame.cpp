@@ -77,7 +77,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   }
 
   // 2. Texture residency.
-  if (visibilityChanged && adaptiveEnabled_) reportUnusedTextures();
+  if (visibilityChanged && adaptiveEnabled()) reportUnusedTextures();
   updateStreamedTextures(frame);
 
   // 3. Scene data refresh.
@@ -134,7 +134,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     frameCamera.tanHalfFov = w * (a / wPrime) * 0.5f;
   }
   frameCamera.aspect = static_cast<float>(outW) / static_cast<float>(std::max<std::uint32_t>(outH, 1));
-  if (traceSize[0] == 0 || traceSize[1] == 0) traceSize = {outW, outH};
+  traceSizeGovernor_.startTraceSize(outW, outH);
   if (selection_.takeGpuPick(request_.pick, outW, outH, frame.highQuality)) frame.navigationPick = true;
   frame.pickPending = selection_.pickPending();
 

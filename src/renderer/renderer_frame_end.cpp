@@ -15,16 +15,17 @@
 #include "renderer/renderer.h"
 
 namespace {
+namespace renderer_frame_end_local {
 
 double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-constexpr std::uint32_t kFrameLongLimit = 200;
-
+}  // namespace renderer_frame_end_local
 }  // namespace
 
 void Renderer::finishFrame(FrameDecisions& frame) {
+  using namespace renderer_frame_end_local;
   // 1. The pick result copy.
   const bool pickPending = selection_.pickPending();
   if (frame.recording && pickPending && accumulationBufferB) {
@@ -47,14 +48,13 @@ void Renderer::finishFrame(FrameDecisions& frame) {
     submitAndWait();
   }
   const auto afterWait = platform::steadyNow();
-  frame.beforeSubmitMs = msBetween(frame.start, beforeSubmit);
-  frame.gpuWaitMs = msBetween(beforeSubmit, afterWait);
-  const double elapsed = msBetween(frame.start, afterWait);
+  frame.beforeSubmitMs = renderer_frame_end_local::msBetween(frame.start, beforeSubmit);
+  frame.gpuWaitMs = renderer_frame_end_local::msBetween(beforeSubmit, afterWait);
+  const double elapsed = renderer_frame_end_local::msBetween(frame.start, afterWait);
 
   // 6. Governor; 7. "FRAME LONG".
   if (frame.recording) finishGovernor(frame, elapsed);  // without a device nothing is traced to govern
-  if (elapsed >= 250.0 && !frame.highQuality && frameLongLines < kFrameLongLimit) {
-    ++frameLongLines;
+  if (elapsed >= 250.0 && !frame.highQuality && frameClock.takeLongLine()) {
     const char* kind = frame.idle ? "idle" : frame.governedMoving ? "moving" : "still";
     platform::writeLogLine(
         "FRAME LONG ms=" + platform::formatInt(static_cast<std::int64_t>(elapsed)) + " kind=" + kind +
@@ -69,13 +69,11 @@ void Renderer::finishFrame(FrameDecisions& frame) {
   if (pickPending) readSelection(frame);
 
   // 15. Frame time; 16. idle frames; 17. the present statistics.
-  frameMs = msBetween(frame.start, platform::steadyNow());
+  const double frameMs = renderer_frame_end_local::msBetween(frame.start, platform::steadyNow());
   if (frame.highQuality && !frame.hqBanded && accumulation_.sampleCount() > 1 && frame.traceHeight != 0) {
     kernelChoice_.noteHqRowCost(frameMs / frame.traceHeight);
   }
-  frameTiming.beforeSubmitMs = frame.beforeSubmitMs;
-  frameTiming.gpuWaitMs = frame.gpuWaitMs;
-  frameTiming.kernelVariant = kernelChoice_.coreVariant();
+  frameClock.endFrame(frameMs, frame.beforeSubmitMs, frame.gpuWaitMs, kernelChoice_.coreVariant());
   finishGuardedFrame(frame, frameMs);
   if (frame.idle) {
     finishIdleFrame(frame, frameMs);
@@ -83,14 +81,5 @@ void Renderer::finishFrame(FrameDecisions& frame) {
   }
   presentedCameraCount = cameraChangeCount;
   const double nowMs = std::chrono::duration<double, std::milli>(platform::steadyNow().time_since_epoch()).count();
-  presentSumMs += frameMs;
-  ++presentCount;
-  if (presentWindowStart < 0.0) presentWindowStart = nowMs;
-  if (nowMs - presentWindowStart >= 1000.0) {
-    averageFrameMs = presentSumMs / presentCount;
-    presentSumMs = 0.0;
-    presentCount = 0;
-    presentWindowStart = nowMs;
-  }
-  frameTiming.totalMs = frameMs;
+  frameClock.countPresent(nowMs);
 }

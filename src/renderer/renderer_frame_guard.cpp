@@ -23,27 +23,20 @@
 //   this only lowers the scale further where even its last step would run long.
 
 #include <algorithm>
-#include <cmath>
 
-#include "platform/log_line.h"
-#include "platform/text.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/frame_rules.h"
 #include "renderer/renderer.h"
 
 namespace {
+namespace renderer_frame_guard_local {
 
 // The frame budget of passes banded along a video export in a window.
 constexpr float kExportBandBudgetMs = 120.0f;
-// The scale of a probe frame, before the time of a frame is known.
-constexpr float kProbeScale = 1.0f / 16.0f;
 // The rows of the smallest band: one thread group.
 constexpr std::uint32_t kBandRowsMin = 8;
-// The least share of the budget a moving frame's trace gets, however long the frame's other work takes.
-constexpr double kLeastTraceShare = 0.25;
-// The governor's figures change the scale only by a step that matters.
-constexpr float kScaleEpsilon = 0.0001f;
 
+}  // namespace renderer_frame_guard_local
 }  // namespace
 
 bool Renderer::restingFrame(const FrameDecisions& frame) const {
@@ -52,6 +45,7 @@ bool Renderer::restingFrame(const FrameDecisions& frame) const {
 }
 
 void Renderer::decideRestingBands(FrameDecisions& frame) {
+  using namespace renderer_frame_guard_local;
   const bool wasResting = resting_.endRest();
   if (!frame.resting) return;
   const auto [outW, outH] = frameOutputSize();
@@ -97,45 +91,16 @@ float Renderer::frameGuardScale(const FrameDecisions& frame) {
   if (!(budget > 0.0f)) return 1.0f;
   const auto [outW, outH] = frameOutputSize();
   const double pixels = static_cast<double>(outW) * outH;
-  // The trace's time per pixel and the frame's work beside it: the moving frames' own, else the
-  // resting passes' (their sample is traced at the resting depth, so the figure is on the safe side).
-  double perPixel = guardTraceMsPerPixel, fixedMs = guardFixedMs;
-  if (!(perPixel > 0.0) && accumulation_.bands().idleSampleMs > 0.0) {
-    perPixel = accumulation_.bands().idleSampleMs / pixels;
-    fixedMs = accumulation_.bands().restFixedMs;
-  }
-  const bool known = perPixel > 0.0;
-  float scale = kProbeScale;
-  if (known) {
-    const double traceBudget = std::max(budget - fixedMs, kLeastTraceShare * budget);
-    const double traceMs = perPixel * pixels;
-    scale = traceMs <= traceBudget ? 1.0f : static_cast<float>(std::sqrt(traceBudget / traceMs));
-  }
-  if (scale < 1.0f - kScaleEpsilon && guardLines < 8 && frameScale >= 1.0f - kScaleEpsilon) {
-    ++guardLines;
-    platform::writeLogLine("FRAME GUARD moving scale=" + platform::formatGeneral(scale, 3) +
-                           " frame_ms=" + platform::formatGeneral(known ? fixedMs + perPixel * pixels : 0.0, 4) +
-                           " fixed_ms=" + platform::formatGeneral(fixedMs, 4) +
-                           " budget_ms=" + platform::formatGeneral(budget) + (known ? "" : " reason=cost-unknown"));
-  }
-  return scale;
+  return frameGuard.movingScale(budget, pixels, {accumulation_.bands().idleSampleMs, accumulation_.bands().restFixedMs},
+                                 traceSizeGovernor_.frameScale());
 }
 
 void Renderer::finishGuardedFrame(FrameDecisions& frame, double frameMsValue) {
   if (frame.resting) finishIdleFrame(frame, frameMsValue);
   if (!request_.frameGuard || !frame.governedMoving) return;
-  // Without the trace's timestamps the whole frame counts as its trace.
-  double traceMs = idleTraceGpuMs();
-  if (!(traceMs >= 0.0)) traceMs = frameMsValue;
+  const double traceMs = idleTraceGpuMs();
   // A frame that baked the sky measures the bake: taken as the cost of a moving frame, it would trace
   // the moving frames at the smallest size for long after the bake is done.
-  if (frame.skyBaked || !(frameMsValue > 0.0)) return;
-  const double traced = static_cast<double>(frame.traceWidth) * frame.traceHeight;
-  if (!(traced > 0.0)) return;
-  // Each follows a dearer frame at once and a cheaper one slowly.
-  const auto follow = [](double current, double measured) {
-    return !(current > 0.0) || measured > current ? measured : 0.3 * measured + 0.7 * current;
-  };
-  guardTraceMsPerPixel = follow(guardTraceMsPerPixel, std::max(traceMs, 1e-6) / traced);
-  guardFixedMs = follow(guardFixedMs, std::max(frameMsValue - std::min(traceMs, frameMsValue), 1e-6));
+  if (frame.skyBaked) return;
+  frameGuard.measure(traceMs, frameMsValue, static_cast<double>(frame.traceWidth) * frame.traceHeight);
 }

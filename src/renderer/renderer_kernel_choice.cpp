@@ -160,7 +160,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
     }
     // The pass's record comes from the tuning switches.
     const std::uint32_t depth = finalPathDepth(settings.pathDepth);
-    if (fogPass_.prepare(switches_.fogPassSettings, depth, traceSize) && frame.recording) {
+    if (fogPass_.prepare(switches_.fogPassSettings, depth, traceSizeGovernor_.traceSize()) && frame.recording) {
       ComPtr<ID3D12Resource> inscatter;
       createBuffer(inscatter, fogPass_.inscatterCells() * kernels::kFogCellBytes, D3D12_HEAP_TYPE_DEFAULT,
                    D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "fog in-scatter pass");

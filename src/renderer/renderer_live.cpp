@@ -257,8 +257,7 @@ void Renderer::setViewerVisibility(const std::vector<std::uint64_t>& ranges, boo
 }
 
 bool Renderer::hiddenInstanceCulling() const {
-  return adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive &&
-         accelerationScenes.staticUpdatable();
+  return traceSizeGovernor_.hidesInactive() && accelerationScenes.staticUpdatable();
 }
 
 void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances) {
@@ -511,8 +510,7 @@ void Renderer::reportUnusedTextures() {
   // 2.
   const double releaseMs = releaseIdleSeconds();
   texture_streaming::Streamer* const textureStreamer = sceneTextures_.streamer();
-  if (!liveScene || !(adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive) ||
-      !(releaseMs > 0.0)) {
+  if (!liveScene || !traceSizeGovernor_.hidesInactive() || !(releaseMs > 0.0)) {
     if (textureStreamer) textureStreamer->setUnusedLayers({});
     return;
   }

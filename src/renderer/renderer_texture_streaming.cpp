@@ -58,6 +58,7 @@ double msSince(std::chrono::steady_clock::time_point start) {
 std::uint64_t Renderer::textureResidencyByteLimit(const FrameDecisions& frame) const {
   using namespace renderer_texture_streaming_local;
   if (frame.highQuality) return kNoByteLimit;
+  const std::chrono::steady_clock::time_point lastMovingTime = traceSizeGovernor_.lastMovingTime();
   if (deferWhileMoving() && lastMovingTime != std::chrono::steady_clock::time_point{}) {
     const double since = std::chrono::duration<double, std::milli>(frame.start - lastMovingTime).count();
     if (since < kMovingWindowMs) return kMovingByteLimit;
@@ -69,18 +70,18 @@ void Renderer::updateStreamedTextures(FrameDecisions& frame) {
   if (frame.recording) {
     TextureServiceInputs in;
     in.highQualityFrame = frame.highQuality;
-    in.adaptiveEnabled = adaptiveEnabled_;
-    in.adaptive = adaptiveSettings_;
+    in.adaptiveEnabled = adaptiveEnabled();
+    in.adaptive = adaptiveSettings();
     in.dedicatedVideoMemory = dedicatedVideoMemory;
     if (sceneTextures_.updateService(commandList.Get(), in)) frame.texturesImproved = true;
   }
   texture_streaming::Streamer* const streamer = sceneTextures_.streamer();
   if (!streamer || !frame.recording) return;
   texture_streaming::Streamer& s = *streamer;
-  const bool adaptive = adaptiveEnabled_ && adaptiveSettings_.enabled;
+  const bool adaptive = traceSizeGovernor_.adaptiveOn();
   s.detailBoost = frame.highQuality ? 1 : 0;
-  s.unlimited = frame.highQuality || (adaptive && !adaptiveSettings_.reactToVram);
-  s.maxEdge = adaptive ? adaptiveSettings_.textureLimit : 0;
+  s.unlimited = frame.highQuality || (adaptive && !adaptiveSettings().reactToVram);
+  s.maxEdge = adaptive ? adaptiveSettings().textureLimit : 0;
   s.highQuality = frame.highQuality;
   if (s.updateResidencyMap(commandList.Get(), textureResidencyByteLimit(frame))) frame.texturesImproved = true;
 }

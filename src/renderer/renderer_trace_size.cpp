@@ -1,11 +1,8 @@
 // Trace size, path depth and the resolution governor of the frame.
 
 #include <algorithm>
-#include <cmath>
 
 #include "platform/clock.h"
-#include "platform/log_line.h"
-#include "platform/text.h"
 #include "renderer/frame_decisions.h"
 #include "renderer/frame_rules.h"
 #include "denoise/denoiser_frame_rules.h"
@@ -13,35 +10,32 @@
 #include "renderer/renderer.h"
 
 namespace {
-
-double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
+namespace renderer_trace_size_local {
 
 // Milliseconds on the process clock, for the governor's differences of time.
 double governorNowMs(std::chrono::steady_clock::time_point now) {
   return std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
 }
 
+}  // namespace renderer_trace_size_local
 }  // namespace
 
 void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& settings) {
+  using namespace renderer_trace_size_local;
+  TraceSizeGovernor& governor = traceSizeGovernor_;
   const auto [outW, outH] = frameOutputSize();
   const auto now = frame.start;
-  const bool never = lastMovingTime == std::chrono::steady_clock::time_point{};
 
   // 1. Moving.
-  if (frame.moving) lastMovingTime = now;
-  if (frame.cameraMoved) lastCameraMoveTime = now;
-  const double sinceMoving = never && !frame.moving ? 1e18 : msBetween(lastMovingTime, now);
-  const double sinceCameraMove =
-      lastCameraMoveTime == std::chrono::steady_clock::time_point{} ? 1e18 : msBetween(lastCameraMoveTime, now);
+  const TraceSizeGovernor::Motion motion = governor.noteMotion(now, frame.moving, frame.cameraMoved);
+  const double sinceMoving = motion.sinceMovingMs;
+  const double sinceCameraMove = motion.sinceCameraMoveMs;
 
   // 2. Reduced size.
   std::array<std::uint32_t, 2> size{outW, outH};
   bool reduced = false;
-  if (reducedSizeMode != 0 && frame.moving && !frame.highQuality && !frame.pickPending) {
-    size = reducedTraceSize(reducedSizeMode, outW, outH);
+  if (governor.reducedSizeMode() != 0 && frame.moving && !frame.highQuality && !frame.pickPending) {
+    size = reducedTraceSize(governor.reducedSizeMode(), outW, outH);
     reduced = size[0] != outW || size[1] != outH;
   }
 
@@ -60,16 +54,14 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
     finalDepth = navigation || rest;
     restOnly = rest && !navigation;
   }
-  const bool finalDepthChanged = finalDepth != finalDepthState;
-  if (finalDepthChanged) {
-    finalDepthState = finalDepth;
-    if (!frame.idle) restartAccumulation(frame, "host-edit-depth");
-  }
+  const bool finalDepthChanged = governor.switchFinalDepth(finalDepth);
+  if (finalDepthChanged && !frame.idle) restartAccumulation(frame, "host-edit-depth");
   noteRrEnergyFrame(frame, finalDepthChanged, restOnly);
   frame.finalDepthFrame = finalDepth;
 
   // 4. Governed moving, scale and depth cap.
-  const bool adaptiveOn = adaptiveEnabled_ && adaptiveSettings_.enabled;
+  const bool adaptiveOn = governor.adaptiveOn();
+  const AdaptiveSettings& adaptive = governor.settings();
   const bool movingOrRecent = frame.moving || (switches_.liveHistory && sinceMoving < 300.0);
   // A pick keeps the frame whole, except in a window whose frames the frame guard keeps short: the
   // hover pick follows the cursor in nearly every frame of a movement, and a whole frame on a slow
@@ -77,23 +69,20 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   const bool pickKeepsWhole = frame.pickPending && !request_.frameGuard;
   frame.governedMoving = adaptiveOn && movingOrRecent && !frame.highQuality && !frame.idle &&
                          frame.panoramaMode == 0 && !pickKeepsWhole;
-  const bool governorOn = governor.settings.enabled && adaptiveOn;
+  const bool governorOn = governor.governorOn();
   const bool navigationFinal = switches_.navFinalDepth && request_.navigationFinalDepthGate;
-  if (frame.governedMoving && !movingGovernedPrevious && navigationFinal && adaptiveSettings_.allowResolution &&
-      governorOn) {
-    governorFitCost(governor, governorNowMs(now));
-  }
+  governor.beginMovement(frame.governedMoving, navigationFinal && adaptive.allowResolution && governorOn,
+                         governorNowMs(now));
   float scale = 1.0f;
   if (frame.governedMoving || (adaptiveOn && !pickKeepsWhole && sinceMoving < 1500.0 && navigationFinal)) {
-    scale = adaptiveSettings_.allowResolution && governorOn ? governorTableScale(governor.step) : 1.0f;
+    scale = adaptive.allowResolution && governorOn ? governor.stepScale() : 1.0f;
   }
   scale = std::min(scale, frameGuardScale(frame));
   std::uint32_t cap = 0;
-  if (!navigationFinal && adaptiveSettings_.allowBounces && governorOn && frame.governedMoving) {
-    cap = governorDepthCap(governor.step);
+  if (!navigationFinal && adaptive.allowBounces && governorOn && frame.governedMoving) {
+    cap = governor.stepDepthCap();
   }
-  frameScale = scale;
-  frameDepthCap = cap;
+  governor.setFrameScale(scale, cap);
 
   // 5. Path depth.
   std::uint32_t depth = framePathDepth(settings.pathDepth);
@@ -120,18 +109,16 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
     const DlssTraceSize dlss = dlssTraceSize(frame.dlssRenderSize[0], frame.dlssRenderSize[1], outW, outH, dlssRrMin[0],
                                              dlssRrMin[1], scale, governorOn, adaptiveDlssEnabled());
     size = {dlss.width, dlss.height};
-    governor.floorRatio = governorOn && adaptiveDlssEnabled() ? dlss.minimumScale : 0.0f;
-    if (size != traceSize) restartAccumulation(frame, "trace-size");
+    governor.setFloorRatio(governorOn && adaptiveDlssEnabled() ? dlss.minimumScale : 0.0f);
+    if (size != governor.traceSize()) restartAccumulation(frame, "trace-size");
     reduced = size[0] != outW || size[1] != outH;
   }
 
   // 8. Without DLSS Ray Reconstruction a reduced frame never accumulates; 9. the end of a depth cap
   // restarts.
-  if (!frame.dlssRr && (reduced || reducedPreviousFrame)) restartAccumulation(frame, "reduced-size");
-  if (previousDepthCap != 0 && cap == 0) restartAccumulation(frame, "depth-cap-off");
-  reducedPreviousFrame = reduced;
-  previousDepthCap = cap;
-  reducedThisFrame = reduced;
+  const TraceSizeGovernor::SizeRestarts restarts = governor.settleReduced(reduced, frame.dlssRr, cap);
+  if (restarts.reduced) restartAccumulation(frame, "reduced-size");
+  if (restarts.depthCapOff) restartAccumulation(frame, "depth-cap-off");
   frame.reduced = reduced;
 
   // 10. The upscaler brings a reduced NRD frame to the output when it is ready.
@@ -139,36 +126,16 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
                   request_.interactiveUpscaling && frame.recording && ensureFsr();
 
   // 11. Trace-size change.
-  frame.traceSizeChanged = size != traceSize;
+  frame.traceSizeChanged = governor.takeTraceSize(size, frame.idle, frame.governedMoving);
   frame.traceWidth = size[0];
   frame.traceHeight = size[1];
-  if (!frame.idle || traceSize[0] == 0) {
-    previousTraceSize = traceSize;
-    traceSize = size;
-  }
   traceWidth = size[0];
-  movingGovernedPrevious = frame.governedMoving;
 }
 
 void Renderer::finishGovernor(FrameDecisions& frame, double frameMsValue) {
-  const bool adaptiveOn = adaptiveEnabled_ && adaptiveSettings_.enabled;
+  using namespace renderer_trace_size_local;
   const double nowMs = governorNowMs(platform::steadyNow());
-  if (adaptiveOn) governorApplyFloor(governor, frame.dlssRr ? std::clamp(governor.floorRatio, 0.0f, 1.0f) : 0.0f);
-  const bool skip = movingFrameCount < 3 || newDlssFeature;
-  if (skip && frame.governedMoving) {
-    platform::writeLogLine("FRAME GUARD one-off moving frame_ms=" + platform::formatInt(std::llround(frameMsValue)) +
-                           " step=" + platform::formatUInt(governor.settings.enabled ? governor.step : 0) +
-                           (newDlssFeature ? " reason=feature" : " reason=first-frames"));
-  }
-  std::string line;
-  if (governorFrameStep(governor, governor.settings.enabled && adaptiveOn, frame.governedMoving, frameMsValue, nowMs,
-                        skip, line)) {
-    platform::writeLogLine(line);
-  }
-  if (frame.finalDepthFrame && switches_.navFinalDepth && !frame.governedMoving && frameScale >= 1.0f && !frame.idle &&
-      !frame.pickPending && adaptiveOn && governor.settings.enabled && frameMsValue > 0.0) {
-    governorRecordCost(governor, frameMsValue);
-  }
-  if (frame.governedMoving && movingFrameCount < UINT32_MAX) ++movingFrameCount;
-  newDlssFeature = false;
+  const bool fullScaleCost =
+      frame.finalDepthFrame && switches_.navFinalDepth && !frame.governedMoving && !frame.idle && !frame.pickPending;
+  traceSizeGovernor_.endFrame(frame.governedMoving, frame.dlssRr, frameMsValue, nowMs, fullScaleCost);
 }

@@ -14,6 +14,7 @@
 #include "textures/texture_streamer.h"
 
 namespace {
+namespace renderer_vram_accounting_local {
 
 using vram_accounting::Breakdown;
 namespace va = vram_accounting;
@@ -74,6 +75,7 @@ class Collector {
   std::uint64_t tagged_ = 0;
 };
 
+}  // namespace renderer_vram_accounting_local
 }  // namespace
 
 IDXGIAdapter3* Renderer::vramAdapter() {
@@ -87,6 +89,7 @@ IDXGIAdapter3* Renderer::vramAdapter() {
 }
 
 vram_accounting::Breakdown Renderer::collectVramBreakdown() {
+  using namespace renderer_vram_accounting_local;
   Breakdown b;
   Collector c(device.Get(), b);
 
@@ -245,8 +248,8 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   const std::array<std::uint32_t, 2> output = frameOutputSize();
   b.outputWidth = output[0];
   b.outputHeight = output[1];
-  b.traceWidth = traceSize[0];
-  b.traceHeight = traceSize[1];
+  b.traceWidth = traceSizeGovernor_.traceSize()[0];
+  b.traceHeight = traceSizeGovernor_.traceSize()[1];
   return b;
 }
 

@@ -54,19 +54,18 @@ std::uint64_t residentSum(const List& list) {
 }  // namespace
 
 void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
-  if (settings == adaptiveSettings_) return;
-  const AdaptiveSettings before = adaptiveSettings_;
-  adaptiveSettings_ = settings;
+  if (settings == adaptiveSettings()) return;
+  const AdaptiveSettings before = adaptiveSettings();
+  traceSizeGovernor_.setSettings(settings);
   visibilityChanged = true;
   rebuildAdaptiveLevels();
-  adaptiveLevelsChanged = true;
   if (!settings.enabled || !settings.reactToVram) {
     textureCapState.clear();
     if (texture_streaming::Streamer* streamer = sceneTextures_.streamer()) setTextureCap(*streamer, -1);
   }
   if (settings.hideInactive != before.hideInactive) {
     refreshAdaptiveMasks(true);
-  } else if (settings.enabled && !before.enabled && adaptiveEnabled_) {
+  } else if (settings.enabled && !before.enabled && adaptiveEnabled()) {
     refreshAdaptiveMasks(false);
   }
 }
@@ -85,37 +84,29 @@ void Renderer::refreshAdaptiveMasks(bool allInstances) {
 }
 
 void Renderer::setAdaptiveEnabled(bool on) {
-  const bool wasOn = adaptiveEnabled_;
-  adaptiveEnabled_ = on;
+  const bool wasOn = adaptiveEnabled();
+  // Off also puts the governor back at its first step.
+  traceSizeGovernor_.setEnabled(on);
   visibilityChanged = true;
   rebuildAdaptiveLevels();
-  adaptiveLevelsChanged = true;
   if (on && !wasOn) refreshAdaptiveMasks(false);
   if (!on) {
-    governor.step = 0;
-    governor.slowFrames = 0;
-    governor.headroomStart = -1.0;
-    governor.lastChange = -1e9;
     textureCapState.clear();
     if (texture_streaming::Streamer* streamer = sceneTextures_.streamer()) setTextureCap(*streamer, -1);
   }
 }
 
-void Renderer::rebuildAdaptiveLevels() {
-  const AdaptiveLevels levels = allowedAdaptiveLevels(adaptiveSettings_, governor.floor);
-  governor.settings = adaptiveSettings_;
-  governor.maxStep = static_cast<std::uint32_t>(std::max(levels.highest, 0));
-  governorRebuildList(governor);
-}
+void Renderer::rebuildAdaptiveLevels() { traceSizeGovernor_.rebuildLevels(); }
 
 AdaptiveStatus Renderer::adaptiveStatus() const {
   AdaptiveStatus s;
-  s.perf = adaptiveEnabled_ && adaptiveSettings_.enabled;
+  const TraceSizeGovernor& governor = traceSizeGovernor_;
+  s.perf = governor.adaptiveOn();
   s.overBudget = vramOverBudget;
-  s.scale = frameScale;
-  s.step = movingGovernedPrevious ? governor.step : 0;
-  s.depthCap = frameDepthCap;
-  s.movingMs = governor.lastFrame;
+  s.scale = governor.frameScale();
+  s.step = governor.movingStep();
+  s.depthCap = governor.frameDepthCap();
+  s.movingMs = governor.record().lastFrame;
   s.localBudget = vramLocalBudget;
   s.localUsage = vramLocalUsage;
   s.nonLocalUsage = vramNonLocalUsage;
@@ -136,7 +127,7 @@ AdaptiveStatus Renderer::adaptiveStatus() const {
 }
 
 void Renderer::vramMonitorTick() {
-  const bool active = adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.reactToVram;
+  const bool active = traceSizeGovernor_.adaptiveOn() && adaptiveSettings().reactToVram;
   texture_streaming::Streamer* const textureStreamer = sceneTextures_.streamer();
   if (!active && textureStreamer && textureCapOf(*textureStreamer) != -1) setTextureCap(*textureStreamer, -1);
   const std::chrono::steady_clock::time_point now = platform::steadyNow();
@@ -290,6 +281,6 @@ void Renderer::logVramAdapter() {
 
 void Renderer::updateBlasResidency(bool allowEviction) {
   accelerationScenes.updateResidency(device.Get(), allowEviction,
-                                     adaptiveEnabled_ && adaptiveSettings_.enabled && adaptiveSettings_.hideInactive,
+                                     traceSizeGovernor_.hidesInactive(),
                                      instanceDescs, instanceMeshIndices);
 }

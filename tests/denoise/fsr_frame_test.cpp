@@ -92,7 +92,7 @@ CameraState turned(float azimuth) {
 
 TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   Renderer& r = make(64, 36);
-  r.reducedSizeMode = 1;  // 48 x 32 while moving
+  r.traceSizeGovernor().setReducedSizeMode(1);  // 48 x 32 while moving
   LightingSettings s;
   LogCapture log;
   const auto frame = dispatchesOf([&] { r.draw(turned(0.2f), {0, 0, 0}, s); });
@@ -176,7 +176,7 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
 TEST_F(FsrFrame, AMissingInputKernelTurnsTheUpscalerOffForTheRenderer) {
   fs::remove(folder / "fsr-inputs.dxil");
   Renderer& r = make(64, 36);
-  r.reducedSizeMode = 2;
+  r.traceSizeGovernor().setReducedSizeMode(2);
   LightingSettings s;
   LogCapture log;
   for (int i = 0; i < 2; ++i) {

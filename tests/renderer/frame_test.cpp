@@ -291,7 +291,7 @@ TEST_F(FrameDevice, AFrameRecordsTheTraceThenItsImagePass) {
   EXPECT_EQ(first[1].kernel, "ray-filter") << "the spatial filter at a low sample count";
 
   // A moving frame at reduced size traces half the pixels and tone-maps to the output grid.
-  r.reducedSizeMode = 2;
+  r.traceSizeGovernor().setReducedSizeMode(2);
   auto moving = dispatchesOf([&] { r.draw(movedCamera(1.0f), {0, 0, 0}, s); });
   ASSERT_EQ(moving.size(), 2u);
   EXPECT_EQ(moving[0].kernel, "ray");
@@ -344,7 +344,7 @@ TEST_F(FrameDevice, AFrameDispatchesNoPassWhoseOutputNoOneReads) {
     SCOPED_TRACE(c.what);
     LightingSettings s;
     s.spatialFilter = c.spatialFilter;
-    r.reducedSizeMode = c.moving ? 2 : 0;
+    r.traceSizeGovernor().setReducedSizeMode(c.moving ? 2 : 0);
     azimuth += 0.5f;  // a new view: the accumulation starts again
     r.draw(movedCamera(azimuth), {0, 0, 0}, s);
     if (!c.moving) {
@@ -500,14 +500,14 @@ TEST_F(FrameDevice, TheViewportDenoiserCarriesMovingFrames) {
   EXPECT_EQ(r.frameConstants.frame.frameFlags & kernels::kFlagPlainComposite, 0u);
 
   // A reduced trace: composed over the trace, then scaled over the output.
-  r.reducedSizeMode = 2;
+  r.traceSizeGovernor().setReducedSizeMode(2);
   frame = dispatchesOf([&] { r.draw(movedCamera(1.0f), {0, 0, 0}, s); });
   ASSERT_GE(frame.size(), 3u);
   EXPECT_EQ(frame[frame.size() - 2].kernel, "ray-nrd-compose");
   EXPECT_EQ(frame[frame.size() - 2].groupsX, 3u);
   EXPECT_EQ(frame.back().kernel, "ray-nrd-compose");
   EXPECT_EQ(frame.back().groupsX, 5u);
-  r.reducedSizeMode = 0;
+  r.traceSizeGovernor().setReducedSizeMode(0);
 
   LogLines log;
   r.viewportDenoiser().nrd()->releaseTexturePools();
@@ -965,7 +965,7 @@ TEST_F(SlowDeviceFrames, TheFirstMoveAfterARestIsNotScaledByTheProbesFixedCost) 
   while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
   for (int frame = 0; frame < 40 && !(r.accumulation().bands().idleSampleMs > 0.0); ++frame) timedDraw(r, still);
   ASSERT_GT(r.accumulation().bands().idleSampleMs, 0.0);
-  ASSERT_GT(r.guardFixedMs, 0.0) << "the probes measured their own work beside the trace";
+  ASSERT_GT(r.frameGuard.fixedMs(), 0.0) << "the probes measured their own work beside the trace";
   const double ms = timedDraw(r, movedCamera(0.5f));
   EXPECT_GT(r.frameConstants.frame.traceWidth, 1920u / 8);
   EXPECT_LE(ms, 64.0);
@@ -1087,7 +1087,8 @@ TEST_F(SlowDeviceFrames, TheCloudBakeIsNoMeasureOfTheRestingPasses) {
   EXPECT_GT(frames, 10);
   EXPECT_LT(r.accumulation().bands().idleSampleMs, 2.0 * sampleMs);
   // What a moving frame of the whole output is expected to take (nothing when no moving frame was measured).
-  const double movingMs = r.guardTraceMsPerPixel > 0.0 ? r.guardFixedMs + r.guardTraceMsPerPixel * 640.0 * 360 : 0.0;
+  const FrameGuard& guard = r.frameGuard;
+  const double movingMs = guard.traceMsPerPixel() > 0.0 ? guard.fixedMs() + guard.traceMsPerPixel() * 640.0 * 360 : 0.0;
   EXPECT_LT(movingMs, 4.0 * sampleMs) << "nor a measure of the moving frames";
 }
 
@@ -1134,7 +1135,7 @@ TEST_F(SlowDeviceFrames, AVideoExportInAWindowTakesEachSampleInBandsAtOneDepth) 
     int frames = 0;
     for (; frames < 400; ++frames) {
       longest = std::max(longest, timedDraw(r, camera));
-      EXPECT_FALSE(r.finalDepthState) << "video frame " << videoFrame << ", frame " << frames;
+      EXPECT_FALSE(r.traceSizeGovernor().finalDepth()) << "video frame " << videoFrame << ", frame " << frames;
       if (r.accumulatedSamples() - (r.newestSamplePartial() ? 1u : 0u) >= kSamples) break;
     }
     EXPECT_GT(frames, 4) << "the samples of a video frame are traced over several frames";

@@ -196,23 +196,23 @@ TEST_F(RendererVramTest, SwitchingAdaptationOffResetsTheLevelAndTheCap) {
   noBounces.allowBounces = false;
   r->setAdaptiveSettings(noBounces);
   r->setAdaptiveEnabled(true);
-  EXPECT_EQ(r->governor.maxStep, 4u);
-  r->governor.step = 3;
+  TraceSizeGovernor& governor = r->traceSizeGovernor();
+  EXPECT_EQ(governor.record().maxStep, 4u);
+  governor.setStep(3);
   r->vramMonitorTick();
   ASSERT_NE(r->adaptiveStatus().textureCap, -1);
   // Settings that no longer react to video memory drop the cap; the same settings again change nothing.
   AdaptiveSettings noVram = noBounces;
   noVram.reactToVram = false;
-  r->adaptiveLevelsChanged = false;
+  governor.takeLevelsChanged();
   r->setAdaptiveSettings(noVram);
-  EXPECT_TRUE(r->adaptiveLevelsChanged);
+  EXPECT_TRUE(governor.takeLevelsChanged());
   EXPECT_EQ(r->adaptiveStatus().textureCap, -1);
-  EXPECT_EQ(r->governor.step, 3u);
-  r->adaptiveLevelsChanged = false;
+  EXPECT_EQ(governor.record().step, 3u);
   r->setAdaptiveSettings(noVram);
-  EXPECT_FALSE(r->adaptiveLevelsChanged);
+  EXPECT_FALSE(governor.takeLevelsChanged());
   r->setAdaptiveEnabled(false);
-  EXPECT_EQ(r->governor.step, 0u);
+  EXPECT_EQ(governor.record().step, 0u);
   EXPECT_FALSE(r->adaptiveStatus().perf);
 }
 

@@ -141,11 +141,11 @@ TEST(WholeFrames, ScaledBandedAndDepthCutFramesLeaveNoPixelAtItsClearedValue) {
     seen.push_back({"banded " + std::to_string(r.accumulation().bands().bandIndex), blackPixels(shown(r))});
   }
   // Moving frames at the governor's step with the path depth cut to 2.
-  r.governor.step = 6;
+  r.traceSizeGovernor().setStep(6);
   for (int frame = 0; frame < 3; ++frame) {
     camera.azimuth += 0.02f;
     draw();
-    ASSERT_EQ(r.frameDepthCap, 2u);
+    ASSERT_EQ(r.traceSizeGovernor().frameDepthCap(), 2u);
     seen.push_back({"depth-cut " + std::to_string(frame), blackPixels(shown(r))});
   }
   ASSERT_GE(seen.size(), 9u);
