@@ -432,6 +432,13 @@ class Renderer {
   };
   // What one call of draw decides, for the later phases of the same call.
   struct FrameDecisions;
+  // The steps of draw, in the frame's order (renderer_frame.cpp): 1; 2 and 3; 5 and 6; 7 to 12; 13 to 18; 19.
+  void startFrame(FrameDecisions& frame, const LightingSettings& lighting);
+  void refreshSceneData(FrameDecisions& frame);
+  void noteFrameCamera(FrameDecisions& frame, const CameraState& camera);
+  void decideFrame(FrameDecisions& frame);
+  void recordFramePasses(FrameDecisions& frame);
+  void endFrame(FrameDecisions& frame);
 
   // Frame phases.
   std::chrono::steady_clock::time_point lastFrameStart{};

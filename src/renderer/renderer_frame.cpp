@@ -1,4 +1,4 @@
-// The frame: Renderer::draw and its phases, in order. The accumulation rules, the kernel choice and
+// The frame: Renderer::draw as its steps, in order. The accumulation rules, the kernel choice and
 // trace, the bindings, the trace size and governor and the end of the frame live in their own files.
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "renderer/view_projection.h"
 
 namespace {
+namespace renderer_frame_local {
 
 // The refresh interval of the display a synchronised present waits for.
 constexpr std::chrono::nanoseconds kRefreshInterval{16666667};
@@ -37,6 +38,55 @@ std::array<float, 3> cross(const std::array<float, 3>& a, const std::array<float
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
+// The camera of a frame of outW x outH pixels: its basis from the explicit vectors or from the angles
+// around the focus, and the half field of view (of the whole panorama in a panorama mode).
+Renderer::FrameCamera frameCameraOf(const CameraState& camera, const LightingSettings& settings,
+                                    std::int32_t panoramaMode, std::uint32_t outW, std::uint32_t outH) {
+  Renderer::FrameCamera frameCamera;
+  const CameraBasis basis = cameraBasisFromAngles(camera.azimuth, camera.elevation, camera.roll);
+  if (camera.explicitVectors) {
+    frameCamera.eye = camera.eye;
+    frameCamera.forward = normalised(camera.forward);
+    frameCamera.right = normalised(cross(frameCamera.forward, camera.up));
+    frameCamera.up = cross(frameCamera.right, frameCamera.forward);
+  } else {
+    for (int i = 0; i < 3; ++i) frameCamera.eye[i] = camera.focus[i] + camera.distance * basis.back[i];
+    frameCamera.forward = basis.forward;
+    frameCamera.right = basis.right;
+    frameCamera.up = basis.up;
+  }
+  frameCamera.tanHalfFov = std::tan(settings.fieldOfView * 0.017453292f * 0.5f);
+  if (panoramaMode != 0) {
+    const float w = static_cast<float>(std::max<std::uint32_t>(outW, 1));
+    float wPrime = w;
+    if (panoramaStereoLayout(settings) == 1) wPrime *= 0.5f;
+    if (panoramaMode != 1 && panoramaMode != 5) wPrime /= 6.0f;
+    const float a = panoramaMode == 1 ? 6.2831855f : panoramaMode == 5 ? 3.1415927f : 2.0f;
+    frameCamera.tanHalfFov = w * (a / wPrime) * 0.5f;
+  }
+  frameCamera.aspect = static_cast<float>(outW) / static_cast<float>(std::max<std::uint32_t>(outH, 1));
+  return frameCamera;
+}
+
+// The view-projection matrix of the frame camera (row-major, view times projection).
+std::array<float, 16> viewProjectionOf(const Renderer::FrameCamera& camera) {
+  const Vec3f eye{camera.eye[0], camera.eye[1], camera.eye[2]};
+  const Vec3f forward{camera.forward[0], camera.forward[1], camera.forward[2]};
+  const Vec3f up{camera.up[0], camera.up[1], camera.up[2]};
+  // The trace's rays span tanHalfFov across half the width and tanHalfFov / aspect across half the height.
+  const ViewProjection vp = viewProjectionMatrices(eye, forward, up, camera.tanHalfFov, camera.aspect);
+  std::array<float, 16> product{};
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      float sum = 0.0f;
+      for (int k = 0; k < 4; ++k) sum += vp.view[r * 4 + k] * vp.projection[k * 4 + c];
+      product[r * 4 + c] = sum;
+    }
+  }
+  return product;
+}
+
+}  // namespace renderer_frame_local
 }  // namespace
 
 std::array<std::uint32_t, 2> Renderer::frameOutputSize() const {
@@ -49,7 +99,17 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   if (device) gpu::throwIfDeviceRemoved(device.Get(), "Present");
   if (device) vramMonitorTick();
 
-  // 1. Start: the light cache's statistics of the previous frame, settings, panorama, time step, command list.
+  startFrame(frame, lighting);      // 1
+  refreshSceneData(frame);          // 2, 3
+  applyWorldOffset(frame, offset);  // 4
+  noteFrameCamera(frame, camera);   // 5, 6
+  decideFrame(frame);               // 7 to 12
+  recordFramePasses(frame);         // 13 to 18
+  endFrame(frame);                  // 19
+}
+
+// 1. Start: the light cache's statistics of the previous frame, settings, panorama, time step, command list.
+void Renderer::startFrame(FrameDecisions& frame, const LightingSettings& lighting) {
   lightCache.logStatistics();
   frame.start = platform::steadyNow();
   frame.settings = elementLightingSettings(elements, lighting);
@@ -64,7 +124,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     accumulation_.dropHistory();
   }
   const bool firstFrame = lastFrameStart == std::chrono::steady_clock::time_point{};
-  frameTimeStep = frameTimeStepMs(firstFrame, msBetween(lastFrameStart, frame.start));
+  frameTimeStep = frameTimeStepMs(firstFrame, renderer_frame_local::msBetween(lastFrameStart, frame.start));
   lastFrameStart = frame.start;
   lightsRebuilt = false;
   materialsUploaded = false;
@@ -75,12 +135,13 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     resetCommandList();
     if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 0);
   }
+}
 
-  // 2. Texture residency.
+// 2. Texture residency; 3. the scene data: material tables, lights, the sky, the post resources, the plate.
+void Renderer::refreshSceneData(FrameDecisions& frame) {
   if (visibilityChanged && adaptiveEnabled()) reportUnusedTextures();
   updateStreamedTextures(frame);
 
-  // 3. Scene data refresh.
   uploadMaterialTables(frame);
   if (lights.lightsChanged() && frame.recording) {
     rebuildLightBuffer();
@@ -95,12 +156,11 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     ensurePostResources(frame.settings);
     ensureBackplate(frame.settings);
   }
+}
 
-  // 4. World offset and live scene.
-  applyWorldOffset(frame, offset);
-
-  // 5. Idle decision (idle refinement runs only while the idle denoiser's controller allows it) and
-  // the camera change.
+// 5. The idle decision (idle refinement runs only while the idle denoiser's controller allows it) and
+// the camera change; 6. the frame camera and the navigation pick.
+void Renderer::noteFrameCamera(FrameDecisions& frame, const CameraState& camera) {
   decideIdle(frame, camera);
   frame.cameraDiffers = !haveLastCamera || !sameCameraState(camera, lastCamera);
   if (frame.cameraDiffers) {
@@ -110,39 +170,18 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   lastCamera = camera;
   haveLastCamera = true;
 
-  // 6. Frame camera.
   const auto [outW, outH] = frameOutputSize();
-  const CameraBasis basis = cameraBasisFromAngles(camera.azimuth, camera.elevation, camera.roll);
-  if (camera.explicitVectors) {
-    frameCamera.eye = camera.eye;
-    frameCamera.forward = normalised(camera.forward);
-    frameCamera.right = normalised(cross(frameCamera.forward, camera.up));
-    frameCamera.up = cross(frameCamera.right, frameCamera.forward);
-  } else {
-    for (int i = 0; i < 3; ++i) frameCamera.eye[i] = camera.focus[i] + camera.distance * basis.back[i];
-    frameCamera.forward = basis.forward;
-    frameCamera.right = basis.right;
-    frameCamera.up = basis.up;
-  }
-  frameCamera.tanHalfFov = std::tan(frame.settings.fieldOfView * 0.017453292f * 0.5f);
-  if (frame.panoramaMode != 0) {
-    const float w = static_cast<float>(std::max<std::uint32_t>(outW, 1));
-    float wPrime = w;
-    if (panoramaStereoLayout(frame.settings) == 1) wPrime *= 0.5f;
-    if (frame.panoramaMode != 1 && frame.panoramaMode != 5) wPrime /= 6.0f;
-    const float a = frame.panoramaMode == 1 ? 6.2831855f : frame.panoramaMode == 5 ? 3.1415927f : 2.0f;
-    frameCamera.tanHalfFov = w * (a / wPrime) * 0.5f;
-  }
-  frameCamera.aspect = static_cast<float>(outW) / static_cast<float>(std::max<std::uint32_t>(outH, 1));
+  frameCamera = renderer_frame_local::frameCameraOf(camera, frame.settings, frame.panoramaMode, outW, outH);
   traceSizeGovernor_.startTraceSize(outW, outH);
   if (selection_.takeGpuPick(request_.pick, outW, outH, frame.highQuality)) frame.navigationPick = true;
   frame.pickPending = selection_.pickPending();
+}
 
-  // 7. Denoiser choice.
+// 7. The denoiser; 8. restart detection, sample count and idle bands; 9. families; 10. trace size;
+// 11. kernel choice; 12. jitter and view.
+void Renderer::decideFrame(FrameDecisions& frame) {
   frame.viewportDenoiser = viewportDenoiser_->enabled() && !frame.idle && frame.panoramaMode == 0;
   chooseDenoiser(frame);
-
-  // 8. Restart detection, sample count and idle bands; 9. families; 10. trace size; 11. kernel choice.
   decideAccumulation(frame, frame.settings);
   chooseKernels(frame, frame.settings);
   decideTraceSize(frame, frame.settings);
@@ -150,27 +189,14 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   finishRestartDecision(frame);
   decideRestingBands(frame);
   holdRestingDenoiser(frame);
-
-  // 12. Jitter and view.
   advanceJitter(frame);
-  {
-    const Vec3f eye{frameCamera.eye[0], frameCamera.eye[1], frameCamera.eye[2]};
-    const Vec3f forward{frameCamera.forward[0], frameCamera.forward[1], frameCamera.forward[2]};
-    const Vec3f up{frameCamera.up[0], frameCamera.up[1], frameCamera.up[2]};
-    // The trace's rays span tanHalfFov across half the width and tanHalfFov / aspect across half the height.
-    const ViewProjection vp = viewProjectionMatrices(eye, forward, up, frameCamera.tanHalfFov, frameCamera.aspect);
-    for (int r = 0; r < 4; ++r) {
-      for (int c = 0; c < 4; ++c) {
-        float sum = 0.0f;
-        for (int k = 0; k < 4; ++k) sum += vp.view[r * 4 + k] * vp.projection[k * 4 + c];
-        currentViewProjection[r * 4 + c] = sum;
-      }
-    }
-  }
-
+  currentViewProjection = renderer_frame_local::viewProjectionOf(frameCamera);
   selection_.prepareCamera(frame.settings, frameCamera.eye, frameCamera.forward, frameCamera.right, frameCamera.up,
                            frameCamera.tanHalfFov, frameCamera.aspect, frame.panoramaMode != 0);
+}
 
+// 13 to 18: the frame's passes into the command list.
+void Renderer::recordFramePasses(FrameDecisions& frame) {
   // 13. Set-up passes: timestamp 1, the caches' begin passes and the bindings.
   if (frame.recording) {
     if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 1);
@@ -206,8 +232,10 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
       frame.idleRepresent = true;
     }
   }
+}
 
-  // 19. End of frame.
+// 19. End of frame: submit and wait, the frame's figures, the present.
+void Renderer::endFrame(FrameDecisions& frame) {
   recordTextureFeedback(frame);
   finishFrame(frame);
   finishStreamedTextures(frame);
@@ -216,7 +244,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   if (request_.vsync && !frame.idle) {
     // A synchronised present waits for the display's next refresh after the previous one.
     const std::chrono::steady_clock::time_point now = platform::steadyNow();
-    const std::chrono::steady_clock::time_point due = lastPresent_ + kRefreshInterval;
+    const std::chrono::steady_clock::time_point due = lastPresent_ + renderer_frame_local::kRefreshInterval;
     if (due > now) platform::passTime(due - now);
     lastPresent_ = due > now ? due : now;
   }
