@@ -17,6 +17,7 @@
 #include "renderer/view_projection.h"
 
 namespace {
+namespace renderer_frame_local {
 
 // The refresh interval of the display a synchronised present waits for.
 constexpr std::chrono::nanoseconds kRefreshInterval{16666667};
@@ -37,6 +38,7 @@ std::array<float, 3> cross(const std::array<float, 3>& a, const std::array<float
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
+}  // namespace renderer_frame_local
 }  // namespace
 
 std::array<std::uint32_t, 2> Renderer::frameOutputSize() const {
@@ -64,7 +66,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
     accumulation_.dropHistory();
   }
   const bool firstFrame = lastFrameStart == std::chrono::steady_clock::time_point{};
-  frameTimeStep = frameTimeStepMs(firstFrame, msBetween(lastFrameStart, frame.start));
+  frameTimeStep = frameTimeStepMs(firstFrame, renderer_frame_local::msBetween(lastFrameStart, frame.start));
   lastFrameStart = frame.start;
   lightsRebuilt = false;
   materialsUploaded = false;
@@ -115,9 +117,9 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   const CameraBasis basis = cameraBasisFromAngles(camera.azimuth, camera.elevation, camera.roll);
   if (camera.explicitVectors) {
     frameCamera.eye = camera.eye;
-    frameCamera.forward = normalised(camera.forward);
-    frameCamera.right = normalised(cross(frameCamera.forward, camera.up));
-    frameCamera.up = cross(frameCamera.right, frameCamera.forward);
+    frameCamera.forward = renderer_frame_local::normalised(camera.forward);
+    frameCamera.right = renderer_frame_local::normalised(renderer_frame_local::cross(frameCamera.forward, camera.up));
+    frameCamera.up = renderer_frame_local::cross(frameCamera.right, frameCamera.forward);
   } else {
     for (int i = 0; i < 3; ++i) frameCamera.eye[i] = camera.focus[i] + camera.distance * basis.back[i];
     frameCamera.forward = basis.forward;
@@ -216,7 +218,7 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
   if (request_.vsync && !frame.idle) {
     // A synchronised present waits for the display's next refresh after the previous one.
     const std::chrono::steady_clock::time_point now = platform::steadyNow();
-    const std::chrono::steady_clock::time_point due = lastPresent_ + kRefreshInterval;
+    const std::chrono::steady_clock::time_point due = lastPresent_ + renderer_frame_local::kRefreshInterval;
     if (due > now) platform::passTime(due - now);
     lastPresent_ = due > now ? due : now;
   }
