@@ -7,6 +7,7 @@
 #include "platform/text.h"
 
 namespace {
+namespace clip_constants_local {
 
 constexpr std::size_t kMaxMeshPlanes = 24;
 constexpr std::size_t kListedClippers = 8;
@@ -15,13 +16,14 @@ std::uint32_t floatWord(double value) { return std::bit_cast<std::uint32_t>(stat
 
 double unitColour(double value) { return std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0; }
 
+}  // namespace clip_constants_local
 }  // namespace
 
 std::vector<std::array<double, 4>> clipPlanes(const Clipper& c) {
   std::vector<std::array<double, 4>> planes;
   if (c.mesh) {
     for (const ClipperPlane& p : c.planes) {
-      if (planes.size() == kMaxMeshPlanes) break;
+      if (planes.size() == clip_constants_local::kMaxMeshPlanes) break;
       const double length = std::sqrt(p.nx * p.nx + p.ny * p.ny + p.nz * p.nz);
       if (!(length > 1e-12) || !std::isfinite(p.d)) continue;
       planes.push_back({p.nx / length, p.ny / length, p.nz / length, p.d / length});
@@ -61,7 +63,7 @@ std::uint32_t clipperFlags(const Clipper& c) {
 }
 
 bool clippersActive(const std::vector<Clipper>& clippers) {
-  const std::size_t count = std::min(clippers.size(), kListedClippers);
+  const std::size_t count = std::min(clippers.size(), clip_constants_local::kListedClippers);
   return std::any_of(clippers.begin(), clippers.begin() + static_cast<std::ptrdiff_t>(count), clipperActive);
 }
 
@@ -69,7 +71,7 @@ ClipConstantBlock clipConstants(const std::vector<Clipper>& clippers) {
   ClipConstantBlock block{};
   const auto row = [&block](std::uint32_t r) { return block.data() + r * 4; };
   std::uint32_t used = 0, written = 0, flagsOr = 0, leftOut = 0;
-  const std::size_t count = std::min(clippers.size(), kListedClippers);
+  const std::size_t count = std::min(clippers.size(), clip_constants_local::kListedClippers);
   for (std::size_t i = 0; i < count; ++i) {
     const Clipper& c = clippers[i];
     if (!clipperActive(c)) continue;
@@ -84,13 +86,13 @@ ClipConstantBlock clipConstants(const std::vector<Clipper>& clippers) {
     head[0] = flags;
     head[1] = n;
     head[2] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c.capLayer));
-    head[3] = floatWord(std::isfinite(c.capScale) && c.capScale > 0.000001 ? c.capScale : 1.0);
+    head[3] = clip_constants_local::floatWord(std::isfinite(c.capScale) && c.capScale > 0.000001 ? c.capScale : 1.0);
     std::uint32_t* colour = row(used + 2);
-    for (int k = 0; k < 3; ++k) colour[k] = floatWord(unitColour(c.color[static_cast<std::size_t>(k)]));
+    for (int k = 0; k < 3; ++k) colour[k] = clip_constants_local::floatWord(clip_constants_local::unitColour(c.color[static_cast<std::size_t>(k)]));
     colour[3] = static_cast<std::uint32_t>(i);
     for (std::uint32_t p = 0; p < n; ++p) {
       std::uint32_t* plane = row(used + 3 + p);
-      for (int k = 0; k < 4; ++k) plane[k] = floatWord(planes[p][static_cast<std::size_t>(k)]);
+      for (int k = 0; k < 4; ++k) plane[k] = clip_constants_local::floatWord(planes[p][static_cast<std::size_t>(k)]);
     }
     used += n + 2;
     ++written;

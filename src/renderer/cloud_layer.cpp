@@ -43,6 +43,7 @@ CloudLayer cloudLayerParameters(const SkyParameters& p) {
 }
 
 namespace {
+namespace cloud_layer_local {
 
 constexpr double kEarthRadius = 6360000.0;
 constexpr double kCirrusRadius = 6368000.0;
@@ -123,33 +124,34 @@ const PlaneGradients kPlaneGradients = [] {
 const double kOctaveCos = std::cos(0.6435);
 const double kOctaveSin = std::sin(0.6435);
 
+}  // namespace cloud_layer_local
 }  // namespace
 
 double gradientNoise2(double x, double y, std::uint32_t seed) {
   const double fx0 = std::floor(x);
   const double fy0 = std::floor(y);
-  const std::uint32_t ix = cellOf(fx0);
-  const std::uint32_t iy = cellOf(fy0);
+  const std::uint32_t ix = cloud_layer_local::cellOf(fx0);
+  const std::uint32_t iy = cloud_layer_local::cellOf(fy0);
   const double fx = x - fx0;
   const double fy = y - fy0;
   const std::uint32_t s = seed * 0xcb1ab31fu + 0x9e3779b9u;
   double v[2][2];
   for (std::uint32_t i = 0; i < 2; ++i) {
     for (std::uint32_t j = 0; j < 2; ++j) {
-      const std::uint32_t h = mixHash(((ix + i) * 0x8da6b343u) ^ ((iy + j) * 0xd8163841u) ^ s);
+      const std::uint32_t h = cloud_layer_local::mixHash(((ix + i) * 0x8da6b343u) ^ ((iy + j) * 0xd8163841u) ^ s);
       const std::uint32_t k = (h ^ (h >> 16)) & 15u;
-      v[i][j] = kPlaneGradients.c[k] * (fx - i) + kPlaneGradients.s[k] * (fy - j);
+      v[i][j] = cloud_layer_local::kPlaneGradients.c[k] * (fx - i) + cloud_layer_local::kPlaneGradients.s[k] * (fy - j);
     }
   }
-  const double u = fade(fx);
-  const double w = fade(fy);
-  return lerp(lerp(v[0][0], v[1][0], u), lerp(v[0][1], v[1][1], u), w) * 1.41421356;
+  const double u = cloud_layer_local::fade(fx);
+  const double w = cloud_layer_local::fade(fy);
+  return cloud_layer_local::lerp(cloud_layer_local::lerp(v[0][0], v[1][0], u), cloud_layer_local::lerp(v[0][1], v[1][1], u), w) * 1.41421356;
 }
 
 double fbm2(double x, double y, double octaves, std::uint32_t seed) {
-  const double co = kOctaveCos;
-  const double si = kOctaveSin;
-  return fractalSum(octaves, [&](int i) {
+  const double co = cloud_layer_local::kOctaveCos;
+  const double si = cloud_layer_local::kOctaveSin;
+  return cloud_layer_local::fractalSum(octaves, [&](int i) {
     const double n = gradientNoise2(x, y, seed + 101u * static_cast<std::uint32_t>(i));
     const double nx = (co * x - si * y) * 2.03 + 17.1;
     y = (si * x + co * y) * 2.03 - 9.7;
@@ -165,9 +167,9 @@ double gradientNoise3(double x, double y, double z, std::uint32_t seed) {
   const double fx0 = std::floor(x);
   const double fy0 = std::floor(y);
   const double fz0 = std::floor(z);
-  const std::uint32_t ix = cellOf(fx0);
-  const std::uint32_t iy = cellOf(fy0);
-  const std::uint32_t iz = cellOf(fz0);
+  const std::uint32_t ix = cloud_layer_local::cellOf(fx0);
+  const std::uint32_t iy = cloud_layer_local::cellOf(fy0);
+  const std::uint32_t iz = cloud_layer_local::cellOf(fz0);
   const double fx = x - fx0;
   const double fy = y - fy0;
   const double fz = z - fz0;
@@ -179,18 +181,18 @@ double gradientNoise3(double x, double y, double z, std::uint32_t seed) {
         std::uint32_t h = ((d * 0x85ebca6bu) ^ seed) * 0xcb1ab31fu + 0x9e3779b9u;
         h ^= ((iy + j) ^ (d * 0x9e3779b1u)) * 0xd8163841u;
         h ^= (ix + i) * 0x8da6b343u;
-        h = mixHash(h);
+        h = cloud_layer_local::mixHash(h);
         const double* g = kGradients[(h ^ (h >> 16)) % 12u];
         v[i][j][k] = g[0] * (fx - i) + g[1] * (fy - j) + g[2] * (fz - k);
       }
     }
   }
-  const double u = fade(fx);
-  const double w = fade(fy);
-  const double t = fade(fz);
-  const double z0 = lerp(lerp(v[0][0][0], v[1][0][0], u), lerp(v[0][1][0], v[1][1][0], u), w);
-  const double z1 = lerp(lerp(v[0][0][1], v[1][0][1], u), lerp(v[0][1][1], v[1][1][1], u), w);
-  return lerp(z0, z1, t);
+  const double u = cloud_layer_local::fade(fx);
+  const double w = cloud_layer_local::fade(fy);
+  const double t = cloud_layer_local::fade(fz);
+  const double z0 = cloud_layer_local::lerp(cloud_layer_local::lerp(v[0][0][0], v[1][0][0], u), cloud_layer_local::lerp(v[0][1][0], v[1][1][0], u), w);
+  const double z1 = cloud_layer_local::lerp(cloud_layer_local::lerp(v[0][0][1], v[1][0][1], u), cloud_layer_local::lerp(v[0][1][1], v[1][1][1], u), w);
+  return cloud_layer_local::lerp(z0, z1, t);
 }
 
 double cumulusDensity(const CloudLayer& l, double x, double y, double h, double octaves, double detail) {
@@ -208,7 +210,7 @@ double cumulusDensity(const CloudLayer& l, double x, double y, double h, double 
   const double n =
       (fbm2((x - l.windOffset[0]) / l.extent, (y - l.windOffset[1]) / l.extent, octaves, l.seedHash) - 0.5) * 2.4 +
       0.5;
-  const double cv = coverageOf(l);
+  const double cv = cloud_layer_local::coverageOf(l);
   const double q = cv == 0.0 ? 0.0 : std::clamp((std::clamp(n, 0.0, 1.0) - (1.0 - cv)) / std::max(0.08, cv), 0.0, 1.0);
   if (q == 0.0) return 0.0;
   const double softness = l.cloudSoftness;
@@ -219,7 +221,7 @@ double cumulusDensity(const CloudLayer& l, double x, double y, double h, double 
   if (q - h < l.topSoftness) {
     topEdge = std::sqrt(q) * (1.0 + 1e-9) < h ? 0.0 : std::clamp((std::pow(q, 0.65) - h) / l.topSoftness, 0.0, 1.0);
   }
-  const double dens = smoothstep01(bottom) * smoothstep01(topEdge) * std::min(1.0, 3.0 * q);
+  const double dens = cloud_layer_local::smoothstep01(bottom) * cloud_layer_local::smoothstep01(topEdge) * std::min(1.0, 3.0 * q);
   if (!(dens > 0.0)) return 0.0;
   if (!(detail > 0.0)) return dens;
 
@@ -227,7 +229,7 @@ double cumulusDensity(const CloudLayer& l, double x, double y, double h, double 
   double u = (x - l.windOffset[0]) * s + 31.4;
   double v = (y - l.windOffset[1]) * s - 12.9;
   double w = thickness * s * h;
-  const double noise = fractalSum(detail, [&](int i) {
+  const double noise = cloud_layer_local::fractalSum(detail, [&](int i) {
     const double n = gradientNoise3(u, v, w, (l.seedHash ^ 0x5bd1e995u) + 131u * static_cast<std::uint32_t>(i));
     w = 2.01 * w + 7.7;
     const double nu = (0.8 * u - 0.6 * v) * 2.01 + 5.3;
@@ -241,7 +243,7 @@ double cumulusDensity(const CloudLayer& l, double x, double y, double h, double 
 
 double cirrusOpticalDepth(const CloudLayer& l, const std::array<double, 3>& d, double octaves) {
   if (!(l.cloudCirrus > 0.0f) || !(d[2] > 0.0)) return 0.0;
-  const double t = distanceToSphere(d[2], kCirrusRadius);
+  const double t = cloud_layer_local::distanceToSphere(d[2], cloud_layer_local::kCirrusRadius);
   const double a = static_cast<double>(l.cloudWindDirection) * std::numbers::pi / 180.0;
   const double px = t * d[0] - 1.6 * l.windOffset[0];
   const double py = t * d[1] - 1.6 * l.windOffset[1];
@@ -250,25 +252,25 @@ double cirrusOpticalDepth(const CloudLayer& l, const std::array<double, 3>& d, d
   const double n = fbm2(u, v, octaves, l.seedHash ^ 0x27d4eb2du);
   const double s = std::clamp((n - 0.45) * 3.0, 0.0, 1.0);
   const double e = std::clamp(d[2] / 0.08, 0.0, 1.0);
-  return static_cast<double>(l.cloudCirrus) * 0.35 * s * smoothstep01(e);
+  return static_cast<double>(l.cloudCirrus) * 0.35 * s * cloud_layer_local::smoothstep01(e);
 }
 
 double cloudTransmittance(const CloudLayer& l, const std::array<double, 3>& d, double turbidity) {
   if (!(d[2] > 0.0)) return 1.0;
   const double tc = std::exp(-cirrusOpticalDepth(l, d, 5.0));
-  if (!(coverageOf(l) > 0.0) || !(l.sigma > 0.0)) return tc;
-  const double t0 = distanceToSphere(d[2], kEarthRadius + l.base);
-  const double t1 = distanceToSphere(d[2], kEarthRadius + l.top);
+  if (!(cloud_layer_local::coverageOf(l) > 0.0) || !(l.sigma > 0.0)) return tc;
+  const double t0 = cloud_layer_local::distanceToSphere(d[2], cloud_layer_local::kEarthRadius + l.base);
+  const double t1 = cloud_layer_local::distanceToSphere(d[2], cloud_layer_local::kEarthRadius + l.top);
   const double ds = (t1 - t0) / 32.0;
   double tau = 0.0;
   for (int i = 0; i < 32; ++i) {
     const double t = (i + 0.5) * ds + t0;
     const double px = t * d[0];
     const double py = t * d[1];
-    const double h = slabHeight(l, px, py, t * d[2]);
+    const double h = cloud_layer_local::slabHeight(l, px, py, t * d[2]);
     tau += cumulusDensity(l, px, py, h, 6.0, 2.0) * l.sigma * ds;
   }
-  const double haze = hazeFactor(t0, t1, turbidity);
+  const double haze = cloud_layer_local::hazeFactor(t0, t1, turbidity);
   return tc * (1.0 - haze * (1.0 - std::exp(-tau)));
 }
 
@@ -302,11 +304,13 @@ CloudLighting cloudLighting(const SkyParameters& p, const DaylightSky& sky) {
 }
 
 namespace {
+namespace cloud_layer_local {
 
 // The optical depth and the weight of the scattering orders 0, 1 and 2: 0.4^o and 0.45^o.
 const std::array<double, 3> kOrderDepth{std::pow(0.4, 0), std::pow(0.4, 1), std::pow(0.4, 2)};
 const std::array<double, 3> kOrderWeight{std::pow(0.45, 0), std::pow(0.45, 1), std::pow(0.45, 2)};
 
+}  // namespace cloud_layer_local
 }  // namespace
 
 void cloudComposite(const CloudLighting& s, const std::array<double, 3>& d, double phi, double jitter, float* texel,
@@ -328,19 +332,19 @@ CloudLayerEffect cloudLayerEffect(const CloudLighting& s, const std::array<doubl
   std::array<double, 3> phase{};
   for (int o = 0; o < 3; ++o) {
     const double so = std::ldexp(1.0, -o);
-    phase[o] = 0.8 * henyeyGreenstein(0.75 * so, mu) + 0.2 * henyeyGreenstein(-0.25 * so, mu);
+    phase[o] = 0.8 * cloud_layer_local::henyeyGreenstein(0.75 * so, mu) + 0.2 * cloud_layer_local::henyeyGreenstein(-0.25 * so, mu);
   }
 
   double tc = 1.0;
   std::array<double, 3> cirrus{};
   {
-    const double t = distanceToSphere(std::max(0.0, d[2]), kCirrusRadius);
+    const double t = cloud_layer_local::distanceToSphere(std::max(0.0, d[2]), cloud_layer_local::kCirrusRadius);
     const double oct =
         std::clamp(std::log(1.5 * l.extent / std::max(1.0, t * phi / std::max(0.03, d[2]))) - 0.5, 1.0, 6.0);
     const double tau = cirrusOpticalDepth(l, d, oct);
     if (tau > 0.0) {
       tc = std::exp(-tau);
-      const double p = 0.7 * henyeyGreenstein(0.75, mu) + 0.3 * henyeyGreenstein(0.1, mu);
+      const double p = 0.7 * cloud_layer_local::henyeyGreenstein(0.75, mu) + 0.3 * cloud_layer_local::henyeyGreenstein(0.1, mu);
       for (int c = 0; c < 3; ++c) cirrus[c] = (p * s.sun[c] + 0.9 * s.ambient[c]) * (1.0 - tc);
     }
   }
@@ -348,10 +352,10 @@ CloudLayerEffect cloudLayerEffect(const CloudLighting& s, const std::array<doubl
   double haze = 0.0;
   double transmittance = 1.0;
   std::array<double, 3> acc{};
-  if (coverageOf(l) > 0.0 && l.sigma > 0.0) {
-    const double t0 = distanceToSphere(d[2], kEarthRadius + l.base);
-    const double t1 = distanceToSphere(d[2], kEarthRadius + l.top);
-    haze = hazeFactor(t0, t1, s.turbidity);
+  if (cloud_layer_local::coverageOf(l) > 0.0 && l.sigma > 0.0) {
+    const double t0 = cloud_layer_local::distanceToSphere(d[2], cloud_layer_local::kEarthRadius + l.base);
+    const double t1 = cloud_layer_local::distanceToSphere(d[2], cloud_layer_local::kEarthRadius + l.top);
+    haze = cloud_layer_local::hazeFactor(t0, t1, s.turbidity);
     if (haze > 0.002) {
       const double thickness = l.top - l.base;
       const int steps = std::clamp(static_cast<int>(std::ceil((t1 - t0) * k / std::max(30.0, 0.08 * l.extent))),
@@ -362,8 +366,8 @@ CloudLayerEffect cloudLayerEffect(const CloudLighting& s, const std::array<doubl
       for (int j = 0; j < steps && transmittance > 0.003; ++j) {
         const double t = (j + jitter) * ds + t0;
         const std::array<double, 3> p{t * d[0], t * d[1], t * d[2]};
-        const double h = slabHeight(l, p[0], p[1], p[2]);
-        const double ce = d[2] * kEarthRadius / (kEarthRadius + l.base) + t / 12720000.0;
+        const double h = cloud_layer_local::slabHeight(l, p[0], p[1], p[2]);
+        const double ce = d[2] * cloud_layer_local::kEarthRadius / (cloud_layer_local::kEarthRadius + l.base) + t / 12720000.0;
         const double size = std::max(0.6 * ds, t * phi / std::max(0.02, ce));
         const double oct = std::clamp(std::log(l.extent / std::max(1.0, size)) - 0.5, 1.0, 8.0);
         const double detail = std::clamp(oct - 3.0, 0.0, 3.0);
@@ -378,12 +382,12 @@ CloudLayerEffect cloudLayerEffect(const CloudLighting& s, const std::array<doubl
           const double qx = p[0] + f * len * s.sunDirection[0];
           const double qy = p[1] + f * len * s.sunDirection[1];
           const double qz = p[2] + f * len * s.sunDirection[2];
-          const double hq = slabHeight(l, qx, qy, qz);
+          const double hq = cloud_layer_local::slabHeight(l, qx, qy, qz);
           tauS += cumulusDensity(l, qx, qy, hq, std::min(4.0, oct), 0.0) * l.sigma * (f - previous) * len;
           previous = f;
         }
         double ms = 0.0;
-        for (int o = 0; o < 3; ++o) ms += std::exp(-tauS * kOrderDepth[o]) * kOrderWeight[o] * phase[o];
+        for (int o = 0; o < 3; ++o) ms += std::exp(-tauS * cloud_layer_local::kOrderDepth[o]) * cloud_layer_local::kOrderWeight[o] * phase[o];
 
         const double hc = std::clamp(h, 0.0, 1.0);
         const double wGround = 0.6 * (1.0 - hc);
@@ -408,6 +412,7 @@ CloudLayerEffect cloudLayerEffect(const CloudLighting& s, const std::array<doubl
 }
 
 namespace {
+namespace cloud_layer_local {
 
 // The cell of the finest octave of a fractal sum of `octaves` octaves whose first has the cell `first`
 // and whose frequency grows by `growth` per octave.
@@ -415,6 +420,7 @@ double finestCell(double first, double octaves, double growth) {
   return first / std::pow(growth, std::ceil(std::max(octaves, 1.0)) - 1.0);
 }
 
+}  // namespace cloud_layer_local
 }  // namespace
 
 int cloudLatticeSpacing(const CloudLighting& s, double upper, double lower, double phi, double k, int most) {
@@ -422,26 +428,26 @@ int cloudLatticeSpacing(const CloudLighting& s, double upper, double lower, doub
   if (!(lower > 0.0) || !(upper >= lower)) return 1;
   // The smallest cell the march and the cirrus read, against the largest spacing of neighbouring rays.
   double ratio = std::numeric_limits<double>::infinity();
-  if (coverageOf(l) > 0.0 && l.sigma > 0.0) {
+  if (cloud_layer_local::coverageOf(l) > 0.0 && l.sigma > 0.0) {
     // The most octaves come where the march's samples are nearest (upper, entering the slab); the
     // widest spacing where the rays leave it lowest.
-    const double t0 = distanceToSphere(upper, kEarthRadius + l.base);
-    const double t1 = distanceToSphere(upper, kEarthRadius + l.top);
+    const double t0 = cloud_layer_local::distanceToSphere(upper, cloud_layer_local::kEarthRadius + l.base);
+    const double t1 = cloud_layer_local::distanceToSphere(upper, cloud_layer_local::kEarthRadius + l.top);
     const int steps = std::clamp(static_cast<int>(std::ceil((t1 - t0) * k / std::max(30.0, 0.08 * l.extent))),
                                  static_cast<int>(16.0 * k), static_cast<int>(64.0 * k));
-    const double ce = upper * kEarthRadius / (kEarthRadius + l.base) + t0 / 12720000.0;
+    const double ce = upper * cloud_layer_local::kEarthRadius / (cloud_layer_local::kEarthRadius + l.base) + t0 / 12720000.0;
     const double size = std::max(0.6 * (t1 - t0) / steps, t0 * phi / std::max(0.02, ce));
     const double oct = std::clamp(std::log(l.extent / std::max(1.0, size)) - 0.5, 1.0, 8.0);
     const double detail = std::clamp(oct - 3.0, 0.0, 3.0);
-    double cell = finestCell(l.extent, oct, 2.03);
-    if (detail > 0.0) cell = std::min(cell, finestCell(l.extent / 3.2, detail, 2.01));
-    ratio = cell / (distanceToSphere(lower, kEarthRadius + l.top) * phi);
+    double cell = cloud_layer_local::finestCell(l.extent, oct, 2.03);
+    if (detail > 0.0) cell = std::min(cell, cloud_layer_local::finestCell(l.extent / 3.2, detail, 2.01));
+    ratio = cell / (cloud_layer_local::distanceToSphere(lower, cloud_layer_local::kEarthRadius + l.top) * phi);
   }
   if (l.cloudCirrus > 0.0f) {
-    const double t = distanceToSphere(upper, kCirrusRadius);
+    const double t = cloud_layer_local::distanceToSphere(upper, cloud_layer_local::kCirrusRadius);
     const double oct =
         std::clamp(std::log(1.5 * l.extent / std::max(1.0, t * phi / std::max(0.03, upper))) - 0.5, 1.0, 6.0);
-    ratio = std::min(ratio, finestCell(1.5 * l.extent, oct, 2.03) / (distanceToSphere(lower, kCirrusRadius) * phi));
+    ratio = std::min(ratio, cloud_layer_local::finestCell(1.5 * l.extent, oct, 2.03) / (cloud_layer_local::distanceToSphere(lower, cloud_layer_local::kCirrusRadius) * phi));
   }
   int spacing = 1;
   while (spacing < most && 2.0 * spacing <= 0.15 * ratio) spacing *= 2;

@@ -7,6 +7,7 @@
 #include "renderer/sky_parameters.h"
 
 namespace {
+namespace daylight_sky_local {
 
 constexpr double kDegree = std::numbers::pi / 180.0;
 
@@ -26,6 +27,7 @@ double zenithChromaticity(const double (&m)[3][4], double t, double thetaS) {
   return sum;
 }
 
+}  // namespace daylight_sky_local
 }  // namespace
 
 std::array<double, 3> skyRgbFromYxy(double luminance, double x, double y) {
@@ -46,8 +48,8 @@ DaylightSky::DaylightSky(const SkyParameters& p) {
   }
 
   const double t = std::clamp(static_cast<double>(p.turbidity), 1.7, 10.0);
-  const double el = std::clamp(static_cast<double>(p.sunElevation), 0.5, 90.0) * kDegree;
-  const double az = static_cast<double>(p.sunAzimuth) * kDegree;
+  const double el = std::clamp(static_cast<double>(p.sunElevation), 0.5, 90.0) * daylight_sky_local::kDegree;
+  const double az = static_cast<double>(p.sunAzimuth) * daylight_sky_local::kDegree;
   sunDirection_ = {std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), std::sin(el)};
   thetaS_ = std::numbers::pi / 2.0 - el;
 
@@ -65,8 +67,8 @@ DaylightSky::DaylightSky(const SkyParameters& p) {
   static constexpr double kY[3][4] = {{0.00275, -0.00610, 0.00317, 0.0},
                                       {-0.04214, 0.08970, -0.04153, 0.00516},
                                       {0.15346, -0.26756, 0.06670, 0.26688}};
-  zenith_ = {(4.0453 * t - 4.9710) * std::tan(chi) - 0.2155 * t + 2.4192, zenithChromaticity(kX, t, thetaS_),
-             zenithChromaticity(kY, t, thetaS_)};
+  zenith_ = {(4.0453 * t - 4.9710) * std::tan(chi) - 0.2155 * t + 2.4192, daylight_sky_local::zenithChromaticity(kX, t, thetaS_),
+             daylight_sky_local::zenithChromaticity(kY, t, thetaS_)};
 
   const double cosS = std::cos(thetaS_);
   for (int q = 0; q < 3; ++q) {
@@ -81,10 +83,10 @@ std::array<float, 3> DaylightSky::radiance(double x, double y, double z) const {
   const double up = std::max(0.0, z);
   const double cosTheta = std::max(0.01, up);
   std::array<double, 3> v{};
-  for (int q = 0; q < 3; ++q) v[q] = zenith_[q] * perez(perez_[q], cosTheta, gamma, cosGamma) / perezAtZenith_[q];
+  for (int q = 0; q < 3; ++q) v[q] = zenith_[q] * daylight_sky_local::perez(perez_[q], cosTheta, gamma, cosGamma) / perezAtZenith_[q];
   const std::array<double, 3> rgb = skyRgbFromYxy(std::max(0.0, v[0]), v[1], v[2]);
   const std::array<double, 3> k =
-      skyCorrectionAt(correction_, std::acos(std::min(1.0, up)) / kDegree, gamma / kDegree);
+      skyCorrectionAt(correction_, std::acos(std::min(1.0, up)) / daylight_sky_local::kDegree, gamma / daylight_sky_local::kDegree);
   std::array<float, 3> out{};
   for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(std::max(0.0, rgb[c]) * scale_[c] * std::max(0.0, k[c]));
   return out;

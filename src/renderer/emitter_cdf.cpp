@@ -4,6 +4,7 @@
 #include <cmath>
 
 namespace {
+namespace emitter_cdf_local {
 
 struct Candidate {
   double area;
@@ -60,6 +61,7 @@ void addRecord(EmitterCdf& cdf, const Candidate& candidate, bool live) {
   cdf.records.back().cumulativeArea = next;
 }
 
+}  // namespace emitter_cdf_local
 }  // namespace
 
 void throwEmitterError(const std::string& message, bool live) {
@@ -76,7 +78,7 @@ EmitterCdf buildEmitterCdf(const std::vector<std::vector<EmitterTriangle>>& mesh
   const auto visibleTransform = [&](std::uint32_t instance, D3D12_RAYTRACING_INSTANCE_DESC& desc) {
     desc = instanceDesc(instance);
     if (desc.InstanceMask == 0) return false;
-    if (determinant(desc.Transform) < 0.0) {
+    if (emitter_cdf_local::determinant(desc.Transform) < 0.0) {
       throwEmitterError(live ? "Mirrored (negative scale) emissive objects need Update Scene"
                              : "Emitter sampling requires positive-orientation transforms",
                         live);
@@ -88,30 +90,30 @@ EmitterCdf buildEmitterCdf(const std::vector<std::vector<EmitterTriangle>>& mesh
     if (!visibleTransform(instance, desc)) continue;
     for (const EmitterTriangle& triangle : meshSlots.at(slot)) {
       if (cdf.records.size() > kMaxEmitterTriangles) throwEmitterError("Too many emissive triangles", live);
-      const Candidate candidate = worldTriangle(triangle, desc.Transform, instance);
+      const emitter_cdf_local::Candidate candidate = emitter_cdf_local::worldTriangle(triangle, desc.Transform, instance);
       if (candidate.area == 0.0) continue;
       if (!std::isfinite(candidate.area)) throwEmitterError("Invalid emissive triangle area", live);
-      addRecord(cdf, candidate, live);
+      emitter_cdf_local::addRecord(cdf, candidate, live);
     }
   }
   if (cdf.skipped > 0.0) {
     // The rescue pass: smallest areas first, so that none is lost below the running total's precision.
-    std::vector<Candidate> candidates;
+    std::vector<emitter_cdf_local::Candidate> candidates;
     for (const auto& [instance, slot] : emissiveInstances) {
       D3D12_RAYTRACING_INSTANCE_DESC desc;
       if (!visibleTransform(instance, desc)) continue;
       for (const EmitterTriangle& triangle : meshSlots.at(slot)) {
-        const Candidate candidate = worldTriangle(triangle, desc.Transform, instance);
+        const emitter_cdf_local::Candidate candidate = emitter_cdf_local::worldTriangle(triangle, desc.Transform, instance);
         if (candidate.area > 0.0 && std::isfinite(candidate.area)) candidates.push_back(candidate);
       }
     }
     if (candidates.size() > kMaxEmitterTriangles) throwEmitterError("Too many emissive triangles", live);
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.area < b.area; });
+                     [](const emitter_cdf_local::Candidate& a, const emitter_cdf_local::Candidate& b) { return a.area < b.area; });
     cdf.records.assign(1, EmitterRecord{});
     cdf.total = 0.0;
     cdf.skipped = 0.0;
-    for (const Candidate& candidate : candidates) addRecord(cdf, candidate, live);
+    for (const emitter_cdf_local::Candidate& candidate : candidates) addRecord(cdf, candidate, live);
   }
   if (!live && cdf.skipped > 1e-4 * (cdf.skipped + cdf.total))
     throwEmitterError("Emitter area CDF exceeds float32 precision", live);

@@ -15,6 +15,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace exr_plate_local {
 
 // Puts the script folder first on the module path, reads the EXR as linear RGB(A) with
 // texture_cache.read_exr_linear and writes a little-endian three-channel PFM, rows bottom to top.
@@ -61,6 +62,7 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, error);
 }
 
+}  // namespace exr_plate_local
 }  // namespace
 
 ExrConverterSettings& exrConverterSettings() {
@@ -72,33 +74,33 @@ std::string exrCacheFileName(const fs::path& path) {
   const std::optional<std::uint64_t> written = platform::lastWriteFileTime(path);
   const std::int64_t ticks = written ? static_cast<std::int64_t>(*written) : std::numeric_limits<std::int64_t>::min();
   const std::string key = path.string() + "|" + platform::formatInt(ticks);
-  return "plate-" + platform::formatHex(fnv1a64(platform::utf8ToUtf16(key)), 16) + ".pfm";
+  return "plate-" + platform::formatHex(exr_plate_local::fnv1a64(platform::utf8ToUtf16(key)), 16) + ".pfm";
 }
 
 PlateImage convertExrPlate(const fs::path& path) {
-  const Converter converter = findConverter();
+  const exr_plate_local::Converter converter = exr_plate_local::findConverter();
   const fs::path folder = k3pkg::resolveCacheFolder().path / "backplates";
   const fs::path cacheFile = folder / exrCacheFileName(path);
-  if (isFile(cacheFile)) return readPfm(cacheFile);
+  if (exr_plate_local::isFile(cacheFile)) return readPfm(cacheFile);
 
   platform::createDirectories(folder);
   fs::path partFile = cacheFile;
   partFile += ".part";
   // An argument vector, no shell; -I keeps the current folder, the user's site folder and PYTHON*
   // variables out of the module path, -B writes no byte-code files beside the converter.
-  const std::vector<std::string> arguments = {converter.interpreter.string(),   "-I", "-B", "-c", kConverterScript,
+  const std::vector<std::string> arguments = {converter.interpreter.string(),   "-I", "-B", "-c", exr_plate_local::kConverterScript,
                                               converter.scriptFolder.string(), path.string(), partFile.string()};
   const platform::ChildOutcome outcome = platform::runChildProcess(arguments, exrConverterSettings().timeLimit);
   if (!outcome.started) {
-    removeQuietly(partFile);
+    exr_plate_local::removeQuietly(partFile);
     throw std::runtime_error("Cannot start Python to read the EXR background plate");
   }
-  if (!outcome.exited || outcome.exitCode != 0 || !isFile(partFile)) {
-    removeQuietly(partFile);
+  if (!outcome.exited || outcome.exitCode != 0 || !exr_plate_local::isFile(partFile)) {
+    exr_plate_local::removeQuietly(partFile);
     throw std::runtime_error("EXR background plate could not be read (OpenEXR): " + path.filename().string());
   }
   if (platform::renameReplace(partFile, cacheFile) != 0) {
-    removeQuietly(partFile);
+    exr_plate_local::removeQuietly(partFile);
     throw std::runtime_error("Cannot cache the EXR background plate");
   }
   return readPfm(cacheFile);

@@ -13,9 +13,11 @@
 #include "platform/text.h"
 
 namespace {
+namespace frame_rules_local {
 
 bool sameFloat(float a, float b) { return a == b; }  // false when either is NaN
 
+}  // namespace frame_rules_local
 }  // namespace
 
 bool sameCameraState(const CameraState& a, const CameraState& b) {
@@ -26,7 +28,7 @@ bool sameCameraState(const CameraState& a, const CameraState& b) {
                                 b.roll,    b.eye[0],    b.eye[1],   b.eye[2],   b.forward[0], b.forward[1],
                                 b.forward[2], b.up[0],  b.up[1],    b.up[2]};
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (!sameFloat(x[i], y[i])) return false;
+    if (!frame_rules_local::sameFloat(x[i], y[i])) return false;
   }
   return static_cast<int>(a.explicitVectors) == static_cast<int>(b.explicitVectors);
 }
@@ -192,16 +194,18 @@ std::uint32_t finalPathDepth(float pathDepth) {
 }
 
 namespace {
+namespace frame_rules_local {
 bool manyServiceUploads(const TextureArrivalInputs& in) {
   return in.servicePendingUploads >= 3 && (!in.streamer || in.streamerStage <= 2);
 }
+}  // namespace frame_rules_local
 }  // namespace
 
 TextureArrival textureArrivalAction(const TextureArrivalInputs& in) {
-  if (manyServiceUploads(in) || (in.softArrival && in.streamer && in.streamerStage > 2)) return TextureArrival::capAt4;
+  if (frame_rules_local::manyServiceUploads(in) || (in.softArrival && in.streamer && in.streamerStage > 2)) return TextureArrival::capAt4;
   return in.streamingLevel < 3 ? TextureArrival::capAt32 : TextureArrival::restart;
 }
 
 std::uint32_t idleTextureBlendStep(const TextureArrivalInputs& in) {
-  return in.streamingLevel < 3 || manyServiceUploads(in) ? 32 : 8;
+  return in.streamingLevel < 3 || frame_rules_local::manyServiceUploads(in) ? 32 : 8;
 }

@@ -8,6 +8,7 @@
 #include "scene/scene_file_stream.h"
 
 namespace {
+namespace ggx_energy_local {
 
 constexpr std::size_t kMaterialRecordWords = 28;
 
@@ -16,17 +17,19 @@ bool finiteHalf(std::uint16_t h) { return (h & 0x7C00u) != 0x7C00u; }
 bool unitHalf(std::uint16_t h) { return h <= 0x3C00u || h == 0x8000u; }
 bool positiveUnitHalf(std::uint16_t h) { return h != 0 && h <= 0x3C00u; }
 
+}  // namespace ggx_energy_local
 }  // namespace
 
 bool materialsNeedGgxTable(const std::vector<std::uint32_t>& materialWords) {
-  const std::size_t records = materialWords.size() / kMaterialRecordWords;
+  const std::size_t records = materialWords.size() / ggx_energy_local::kMaterialRecordWords;
   for (std::size_t i = 0; i < records; ++i) {
-    if (materialWords[i * kMaterialRecordWords + 24] & (1u << 5)) return true;
+    if (materialWords[i * ggx_energy_local::kMaterialRecordWords + 24] & (1u << 5)) return true;
   }
   return false;
 }
 
 namespace {
+namespace ggx_energy_local {
 
 std::vector<std::uint16_t> readTable(const std::filesystem::path& file) {
   SceneFileStream stream(file);
@@ -52,12 +55,13 @@ std::vector<std::uint16_t> readTable(const std::filesystem::path& file) {
   return halfs;
 }
 
+}  // namespace ggx_energy_local
 }  // namespace
 
 // The table is a file of the kernel folder: whatever is wrong with it is the installation's fault.
 std::vector<std::uint16_t> readGgxEnergyTable(const std::filesystem::path& file) {
   try {
-    return readTable(file);
+    return ggx_energy_local::readTable(file);
   } catch (const std::exception& e) {
     throw gpu::PlayerFilesError(e.what());
   }

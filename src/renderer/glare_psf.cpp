@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 namespace {
+namespace glare_psf_local {
 
 constexpr std::uint32_t kSide = kApertureSide;
 constexpr std::uint32_t kFirstWritten = 254;  // rows and columns 254..769 are evaluated
@@ -161,6 +162,7 @@ constexpr std::array<std::array<double, 3>, kPsfWavelengths> kMatching{{
 
 float wavelength(std::uint32_t i) { return 400.0f + 20.0f * static_cast<float>(i); }
 
+}  // namespace glare_psf_local
 }  // namespace
 
 void fft1d(std::complex<float>* values, std::uint32_t count, std::uint32_t stride, bool inverse) {
@@ -201,30 +203,30 @@ void fft2d(std::vector<std::complex<float>>& values, std::uint32_t width, std::u
 
 std::vector<float> buildApertureMask(const GlarePsfParams& params) {
   const std::int32_t blades = std::clamp(params.blades, 3, 16);
-  std::vector<float> aperture(std::size_t{kSide} * kSide, 0.0f);
+  std::vector<float> aperture(std::size_t{glare_psf_local::kSide} * glare_psf_local::kSide, 0.0f);
   std::vector<std::array<float, 2>> normals(static_cast<std::size_t>(blades));
   for (std::int32_t m = 0; m < blades; ++m) {
     const double angle = 2.0 * std::numbers::pi * m / blades;
     normals[static_cast<std::size_t>(m)] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
   }
   const float apothem = static_cast<float>(std::cos(std::numbers::pi / blades));
-  for (std::uint32_t row = kFirstWritten; row <= kLastWritten; ++row) {
-    const float y = static_cast<float>(row) + 0.5f - kHalfSide;
-    for (std::uint32_t column = kFirstWritten; column <= kLastWritten; ++column) {
-      const float x = static_cast<float>(column) + 0.5f - kHalfSide;
+  for (std::uint32_t row = glare_psf_local::kFirstWritten; row <= glare_psf_local::kLastWritten; ++row) {
+    const float y = static_cast<float>(row) + 0.5f - glare_psf_local::kHalfSide;
+    for (std::uint32_t column = glare_psf_local::kFirstWritten; column <= glare_psf_local::kLastWritten; ++column) {
+      const float x = static_cast<float>(column) + 0.5f - glare_psf_local::kHalfSide;
       float p = 0.0f;
-      for (const auto& n : normals) p = std::max(p, (x * n[0] + y * n[1]) / kApertureRadius);
+      for (const auto& n : normals) p = std::max(p, (x * n[0] + y * n[1]) / glare_psf_local::kApertureRadius);
       const float d = p / apothem;
-      aperture[std::size_t{row} * kSide + column] = clamp01(0.5f + (1.0f - d) * kApertureRadius);
+      aperture[std::size_t{row} * glare_psf_local::kSide + column] = glare_psf_local::clamp01(0.5f + (1.0f - d) * glare_psf_local::kApertureRadius);
     }
   }
 
-  ObstacleMask obstacles;
+  glare_psf_local::ObstacleMask obstacles;
   switch (params.obstacleKind) {
-    case 1: addSpecks(obstacles); break;
-    case 2: addScratches(obstacles); break;
-    case 3: addFibres(obstacles); break;
-    case 4: addImage(obstacles, params); break;
+    case 1: glare_psf_local::addSpecks(obstacles); break;
+    case 2: glare_psf_local::addScratches(obstacles); break;
+    case 3: glare_psf_local::addFibres(obstacles); break;
+    case 4: glare_psf_local::addImage(obstacles, params); break;
     default: break;
   }
   if (obstacles.exists()) {
@@ -235,15 +237,15 @@ std::vector<float> buildApertureMask(const GlarePsfParams& params) {
 }
 
 std::vector<float> apertureDiffraction(const std::vector<float>& mask) {
-  if (mask.size() != std::size_t{kSide} * kSide) throw std::runtime_error("Aperture mask size");
+  if (mask.size() != std::size_t{glare_psf_local::kSide} * glare_psf_local::kSide) throw std::runtime_error("Aperture mask size");
   std::vector<std::complex<float>> spectrum(mask.begin(), mask.end());
-  fft2d(spectrum, kSide, kSide, false);
+  fft2d(spectrum, glare_psf_local::kSide, glare_psf_local::kSide, false);
   std::vector<float> pattern(mask.size());
   double sum = 0.0;
-  for (std::uint32_t y = 0; y < kSide; ++y) {
-    for (std::uint32_t x = 0; x < kSide; ++x) {
-      const float power = std::norm(spectrum[std::size_t{y} * kSide + x]);
-      pattern[std::size_t{(y + kSide / 2) % kSide} * kSide + (x + kSide / 2) % kSide] = power;
+  for (std::uint32_t y = 0; y < glare_psf_local::kSide; ++y) {
+    for (std::uint32_t x = 0; x < glare_psf_local::kSide; ++x) {
+      const float power = std::norm(spectrum[std::size_t{y} * glare_psf_local::kSide + x]);
+      pattern[std::size_t{(y + glare_psf_local::kSide / 2) % glare_psf_local::kSide} * glare_psf_local::kSide + (x + glare_psf_local::kSide / 2) % glare_psf_local::kSide] = power;
       sum += power;
     }
   }
@@ -254,7 +256,7 @@ std::vector<float> apertureDiffraction(const std::vector<float>& mask) {
 
 std::vector<std::vector<float>> buildPsfPyramid(const std::vector<float>& pattern) {
   std::vector<std::vector<float>> levels{pattern};
-  std::uint32_t side = kSide;
+  std::uint32_t side = glare_psf_local::kSide;
   for (std::uint32_t level = 1; level < kPsfLevels; ++level) {
     const std::vector<float>& previous = levels.back();
     const std::uint32_t half = side / 2;
@@ -275,7 +277,7 @@ GlareSpectralWeights glareSpectralWeights() {
   std::array<std::array<double, 4>, kPsfWavelengths> raw{};
   std::array<double, 4> sums{};
   for (std::uint32_t i = 0; i < kPsfWavelengths; ++i) {
-    const auto [x, y, z] = kMatching[i];
+    const auto [x, y, z] = glare_psf_local::kMatching[i];
     raw[i] = {std::max(0.0, 3.2406 * x - 1.5372 * y - 0.4986 * z), std::max(0.0, -0.9689 * x + 1.8758 * y + 0.0415 * z),
               std::max(0.0, 0.0557 * x - 0.2040 * y + 1.0570 * z), y};
     for (int c = 0; c < 4; ++c) sums[c] += raw[i][c];
@@ -292,12 +294,12 @@ GlareSpectralWeights glareSpectralWeights() {
 
 std::vector<float> packSpectralPsf(const std::vector<std::vector<float>>& pyramid) {
   std::vector<float> record(kPsfHeaderFloats, 0.0f);
-  record[0] = static_cast<float>(kSide);
+  record[0] = static_cast<float>(glare_psf_local::kSide);
   record[1] = static_cast<float>(kPsfLevels);
   record[2] = static_cast<float>(kPsfWavelengths);
   const GlareSpectralWeights w = glareSpectralWeights();
   for (std::uint32_t i = 0; i < kPsfWavelengths; ++i) {
-    record[4 + 4 * i] = 550.0f / wavelength(i);
+    record[4 + 4 * i] = 550.0f / glare_psf_local::wavelength(i);
     record[5 + 4 * i] = w.red[i];
     record[6 + 4 * i] = w.green[i];
     record[7 + 4 * i] = w.blue[i];

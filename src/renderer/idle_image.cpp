@@ -17,6 +17,7 @@
 #include "platform/checked_parallel.h"
 
 namespace {
+namespace idle_image_local {
 
 float luminanceAt(const std::uint8_t* p) { return 0.0722f * p[0] + 0.7152f * p[1] + 0.2126f * p[2]; }
 
@@ -25,11 +26,12 @@ bool holds(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int3
          bytes.size() >= (static_cast<std::size_t>(height) - 1) * rowPitch + static_cast<std::size_t>(width) * 4;
 }
 
+}  // namespace idle_image_local
 }  // namespace
 
 double laplacianEnergy(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,
                        std::size_t rowPitch) {
-  if (width < 6 || height < 6 || !holds(bytes, width, height, rowPitch)) return 0.0;
+  if (width < 6 || height < 6 || !idle_image_local::holds(bytes, width, height, rowPitch)) return 0.0;
   const std::int32_t gw = width / 2, gh = height / 2;
   std::vector<float> grid(static_cast<std::size_t>(gw) * gh);
   for (std::int32_t y = 0; y < gh; ++y) {
@@ -38,7 +40,7 @@ double laplacianEnergy(const std::vector<std::uint8_t>& bytes, std::int32_t widt
     for (std::int32_t x = 0; x < gw; ++x) {
       const std::size_t at = static_cast<std::size_t>(x) * 8;
       grid[static_cast<std::size_t>(y) * gw + x] =
-          (luminanceAt(row0 + at) + luminanceAt(row0 + at + 4) + luminanceAt(row1 + at) + luminanceAt(row1 + at + 4)) *
+          (idle_image_local::luminanceAt(row0 + at) + idle_image_local::luminanceAt(row0 + at + 4) + idle_image_local::luminanceAt(row1 + at) + idle_image_local::luminanceAt(row1 + at + 4)) *
           0.25f;
     }
   }
@@ -55,7 +57,7 @@ double laplacianEnergy(const std::vector<std::uint8_t>& bytes, std::int32_t widt
 
 float idleImageChange(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised,
                       std::int32_t width, std::int32_t height, std::size_t rowPitch) {
-  if (width < 16 || height < 16 || !holds(live, width, height, rowPitch) || !holds(denoised, width, height, rowPitch)) {
+  if (width < 16 || height < 16 || !idle_image_local::holds(live, width, height, rowPitch) || !idle_image_local::holds(denoised, width, height, rowPitch)) {
     return 0.0f;
   }
   const std::int32_t bw = width / 16, bh = height / 16;
@@ -68,7 +70,7 @@ float idleImageChange(const std::vector<std::uint8_t>& live, const std::vector<s
         const std::size_t row = static_cast<std::size_t>(y) * rowPitch;
         for (std::int32_t x = bx * 16; x < bx * 16 + 16; ++x) {
           const std::size_t at = row + static_cast<std::size_t>(x) * 4;
-          sum += static_cast<double>(luminanceAt(denoised.data() + at)) - luminanceAt(live.data() + at);
+          sum += static_cast<double>(idle_image_local::luminanceAt(denoised.data() + at)) - idle_image_local::luminanceAt(live.data() + at);
         }
       }
       change.push_back(std::fabs(sum) / 256.0);
@@ -81,6 +83,7 @@ float idleImageChange(const std::vector<std::uint8_t>& live, const std::vector<s
 }
 
 namespace {
+namespace idle_image_local {
 
 // Per channel (blue, green, red) and byte value: the byte's luminance term and its light's, each the byte
 // (or its linear light, the display's sRGB encode undone) times the channel's luminance weight.
@@ -129,19 +132,21 @@ DisplaySums displaySumsOf(const std::uint8_t* p, std::size_t groups) {
   return sums;
 }
 
+}  // namespace idle_image_local
 }  // namespace
 
 double displayLuminanceSum(const std::vector<std::uint8_t>& bytes) {
-  return displaySumsOf(bytes.data(), bytes.size() / 4).luminance;
+  return idle_image_local::displaySumsOf(bytes.data(), bytes.size() / 4).luminance;
 }
 
-double displayLightSum(const std::vector<std::uint8_t>& bytes) { return displaySumsOf(bytes.data(), bytes.size() / 4).light; }
+double displayLightSum(const std::vector<std::uint8_t>& bytes) { return idle_image_local::displaySumsOf(bytes.data(), bytes.size() / 4).light; }
 
 float linearLightStep(const IdleImageMeasures& m) {
   return m.liveLight > 0.0 ? static_cast<float>(m.denoisedLight / m.liveLight - 1.0) : 0.0f;
 }
 
 namespace {
+namespace idle_image_local {
 
 // The luminance of four pixels (16 bytes), lane by lane the products and sums of luminanceAt.
 __m128 luminance4(const std::uint8_t* p) {
@@ -274,23 +279,24 @@ struct MeasureScratch {
 void measureRows(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised, std::int32_t width,
                  std::int32_t height, std::size_t rowPitch, IdleImageMeasures& m);
 
+}  // namespace idle_image_local
 }  // namespace
 
 IdleImageMeasures measureIdleImages(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised,
                                     std::int32_t width, std::int32_t height, std::size_t rowPitch) {
   IdleImageMeasures m;
-  DisplaySums liveSums, denoisedSums;
+  idle_image_local::DisplaySums liveSums, denoisedSums;
   if (live.size() != denoised.size()) {
-    liveSums = displaySumsOf(live.data(), live.size() / 4);
-    denoisedSums = displaySumsOf(denoised.data(), denoised.size() / 4);
+    liveSums = idle_image_local::displaySumsOf(live.data(), live.size() / 4);
+    denoisedSums = idle_image_local::displaySumsOf(denoised.data(), denoised.size() / 4);
     m.liveDetail = laplacianEnergy(live, width, height, rowPitch);
     m.denoisedDetail = laplacianEnergy(denoised, width, height, rowPitch);
     m.change = idleImageChange(live, denoised, width, height, rowPitch);
   } else {
     // The sums of each image come from one count of its bytes; the two counts run beside the walk over the rows.
-    platform::parallelInvoke([&] { liveSums = displaySumsOf(live.data(), live.size() / 4); },
-                         [&] { denoisedSums = displaySumsOf(denoised.data(), denoised.size() / 4); },
-                         [&] { measureRows(live, denoised, width, height, rowPitch, m); });
+    platform::parallelInvoke([&] { liveSums = idle_image_local::displaySumsOf(live.data(), live.size() / 4); },
+                         [&] { denoisedSums = idle_image_local::displaySumsOf(denoised.data(), denoised.size() / 4); },
+                         [&] { idle_image_local::measureRows(live, denoised, width, height, rowPitch, m); });
   }
   m.liveLuminance = liveSums.luminance;
   m.denoisedLuminance = denoisedSums.luminance;
@@ -300,6 +306,7 @@ IdleImageMeasures measureIdleImages(const std::vector<std::uint8_t>& live, const
 }
 
 namespace {
+namespace idle_image_local {
 
 void measureRows(const std::vector<std::uint8_t>& live, const std::vector<std::uint8_t>& denoised, std::int32_t width,
                  std::int32_t height, std::size_t rowPitch, IdleImageMeasures& m) {
@@ -358,9 +365,11 @@ void measureRows(const std::vector<std::uint8_t>& live, const std::vector<std::u
   }
 }
 
+}  // namespace idle_image_local
 }  // namespace
 
 namespace {
+namespace idle_image_local {
 
 void widenPixels(const float* in, float* out, std::size_t count) {
   const __m128 zero = _mm_setzero_ps(), largest = _mm_set1_ps(std::numeric_limits<float>::max()),
@@ -423,11 +432,12 @@ void blendBytes(const std::uint8_t* live, const std::uint8_t* denoised, std::uin
   }
 }
 
+}  // namespace idle_image_local
 }  // namespace
 
 void widenDenoisedPixels(const float* in, float* out, std::size_t count) {
-  inPieces(count, 4, std::size_t{1} << 16,
-           [&](std::size_t begin, std::size_t end) { widenPixels(in + begin * 3, out + begin * 4, end - begin); });
+  idle_image_local::inPieces(count, 4, std::size_t{1} << 16,
+           [&](std::size_t begin, std::size_t end) { idle_image_local::widenPixels(in + begin * 3, out + begin * 4, end - begin); });
 }
 
 void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, std::uint8_t* out, std::size_t count,
@@ -435,8 +445,8 @@ void blendDisplayBytes(const std::uint8_t* live, const std::uint8_t* denoised, s
   const float clamped = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
   const auto k = static_cast<std::uint16_t>(std::lround(clamped * 256.0f));
   const auto rest = static_cast<std::uint16_t>(256 - k);
-  inPieces(count, 32, std::size_t{1} << 18, [&](std::size_t begin, std::size_t end) {
-    blendBytes(live + begin, denoised + begin, out + begin, end - begin, k, rest);
+  idle_image_local::inPieces(count, 32, std::size_t{1} << 18, [&](std::size_t begin, std::size_t end) {
+    idle_image_local::blendBytes(live + begin, denoised + begin, out + begin, end - begin, k, rest);
   });
 }
 

@@ -42,6 +42,7 @@ std::string encodeCameraThumbnail(const std::vector<std::uint8_t>& pixels, std::
 }
 
 namespace {
+namespace image_encoding_local {
 
 template <typename Sample>
 Sample quantize(float v, float top) {
@@ -50,6 +51,7 @@ Sample quantize(float v, float top) {
   return static_cast<Sample>(v * top + 0.5f);
 }
 
+}  // namespace image_encoding_local
 }  // namespace
 
 void writeImageFile(const fs::path& path, const FloatImage& image, std::uint32_t bitsPerChannel) {
@@ -65,7 +67,7 @@ void writeImageFile(const fs::path& path, const FloatImage& image, std::uint32_t
   const std::size_t stride = std::size_t{bitsPerChannel / 8} * image.width * channels;
   if (bitsPerChannel == 16) {
     std::vector<std::uint16_t> samples(count);
-    for (std::size_t i = 0; i < count; ++i) samples[i] = quantize<std::uint16_t>(image.pixels[i], 65535.0f);
+    for (std::size_t i = 0; i < count; ++i) samples[i] = image_encoding_local::quantize<std::uint16_t>(image.pixels[i], 65535.0f);
     const platform::PixelLayout layout = channels == 1   ? platform::PixelLayout::gray16
                                          : channels == 3 ? platform::PixelLayout::rgb16
                                                          : platform::PixelLayout::rgba16;
@@ -77,7 +79,7 @@ void writeImageFile(const fs::path& path, const FloatImage& image, std::uint32_t
     for (std::uint32_t c = 0; c < channels; ++c) {
       // Colour goes blue, green, red; alpha stays last.
       const std::uint32_t to = channels >= 3 && c < 3 ? 2 - c : c;
-      samples[i + to] = quantize<std::uint8_t>(image.pixels[i + c], 255.0f);
+      samples[i + to] = image_encoding_local::quantize<std::uint8_t>(image.pixels[i + c], 255.0f);
     }
   }
   const platform::PixelLayout layout = channels == 1   ? platform::PixelLayout::gray8

@@ -18,7 +18,7 @@
 #include "renderer/cache_passes.h"
 
 namespace {
-namespace light_cache {
+namespace light_cache_local {
 
 // True unless the variable is exactly "0"; unset keeps the default.
 bool notZero(std::string_view name, bool defaultValue) {
@@ -32,16 +32,16 @@ std::uint32_t tableGroups(std::int32_t cellCountLog2) {
   return static_cast<std::uint32_t>(((std::uint64_t{1} << cellCountLog2) + kThreadsPerGroup - 1) / kThreadsPerGroup);
 }
 
-}  // namespace light_cache
+}  // namespace light_cache_local
 }  // namespace
 
 LightCacheSettings readLightCacheSettings() {
   LightCacheSettings s;
-  s.viewportEnabled = light_cache::notZero("HALVANE_LIGHT_CACHE", false);
+  s.viewportEnabled = light_cache_local::notZero("HALVANE_LIGHT_CACHE", false);
   s.finalsEnabled = platform::environmentValue("HALVANE_FINAL_LIGHT_CACHE").value_or("") == "1";
   const std::string viewport = platform::environmentValue("HALVANE_LIGHT_CACHE").value_or("");
   if (viewport.size() >= 6 && viewport.find("finals") != std::string::npos) s.finalsEnabled = true;
-  s.logEnabled = light_cache::notZero("HALVANE_LIGHT_CACHE_LOG", false);
+  s.logEnabled = light_cache_local::notZero("HALVANE_LIGHT_CACHE_LOG", false);
   s.cellSize = cache_passes::decimalSetting("HALVANE_LIGHT_CACHE_CELL", s.cellSize, 2.0f, 256.0f);
   s.updateRate = cache_passes::decimalSetting("HALVANE_LIGHT_CACHE_UPDATE", s.updateRate, 0.0f, 1.0f);
   s.footprintScale = cache_passes::decimalSetting("HALVANE_LIGHT_CACHE_FOOTPRINT", s.footprintScale, 0.0f, 64.0f);
@@ -144,7 +144,7 @@ void LightCache::recordPass(ID3D12GraphicsCommandList* list, ID3D12PipelineState
 void LightCache::recordBegin(const cache_passes::PassHost& host, float exposure) {
   const std::uint32_t mode = !initialised_ ? 2u : resetRequested_ ? 1u : 0u;
   const kernels::LightCacheConstants constants = makeLightCacheConstants(settings_, exposure, mode, capLevel_);
-  recordPass(host.list, pipelines_.begin.Get(), constants, mode != 0 ? light_cache::tableGroups(settings_.cellCountLog2) : 1u);
+  recordPass(host.list, pipelines_.begin.Get(), constants, mode != 0 ? light_cache_local::tableGroups(settings_.cellCountLog2) : 1u);
   d3d12::uavBarrier(host.list, buffer_.Get());
   initialised_ = true;
   resetRequested_ = false;
@@ -154,7 +154,7 @@ void LightCache::recordResolve(const cache_passes::PassHost& host, float exposur
   ID3D12GraphicsCommandList* list = host.list;
   d3d12::uavBarrier(list, buffer_.Get());
   const kernels::LightCacheConstants constants = makeLightCacheConstants(settings_, exposure, 0, 0);
-  recordPass(list, pipelines_.resolve.Get(), constants, light_cache::tableGroups(settings_.cellCountLog2));
+  recordPass(list, pipelines_.resolve.Get(), constants, light_cache_local::tableGroups(settings_.cellCountLog2));
   ++resolveCount_;
   if (settings_.logEnabled && resolveCount_ % 30 == 1) {
     d3d12::uavBarrier(list, buffer_.Get());

@@ -9,6 +9,7 @@
 #include "platform/log_line.h"
 
 namespace {
+namespace post_data_local {
 
 float roundedId(float id) { return std::round(id); }
 
@@ -21,15 +22,16 @@ void reportOnce(std::set<float>& reported, float id, const std::string& line) {
   platform::writeErrorLine(line);
 }
 
+}  // namespace post_data_local
 }  // namespace
 
 PostDataIds postDataIds(const LightingSettings& s, bool stillOutput) {
   PostDataIds ids;
-  if (s.lutId >= 0.5f && s.lutIntensity > 0.0f) ids.lut = roundedId(s.lutId);
+  if (s.lutId >= 0.5f && s.lutIntensity > 0.0f) ids.lut = post_data_local::roundedId(s.lutId);
   if ((s.bloomEnabled >= 0.5f || s.glareEnabled >= 0.5f) && s.lensDirtId >= 0.5f && s.lensDirtIntensity > 0.0f)
-    ids.lensDirt = roundedId(s.lensDirtId);
+    ids.lensDirt = post_data_local::roundedId(s.lensDirtId);
   if (!stillOutput && s.watermarkEnabled >= 0.5f && s.watermarkPreview >= 0.5f && s.watermarkId >= 0.5f)
-    ids.watermarkPreview = roundedId(s.watermarkId);
+    ids.watermarkPreview = post_data_local::roundedId(s.watermarkId);
   return ids;
 }
 
@@ -60,12 +62,12 @@ std::uint32_t appendPostImage(std::vector<float>& data, std::uint32_t width, std
 
 void reportLutDisabled(float id, const std::string& message) {
   static std::set<float> reported;
-  reportOnce(reported, id, "LUT disabled: " + message);
+  post_data_local::reportOnce(reported, id, "LUT disabled: " + message);
 }
 
 void reportPostImageDisabled(float id, const std::string& message) {
   static std::set<float> reported;
-  reportOnce(reported, id, "Post image disabled: " + message);
+  post_data_local::reportOnce(reported, id, "Post image disabled: " + message);
 }
 
 bool postParametersDiffer(const std::vector<float>& a, const float* b, std::size_t count) {

@@ -7,26 +7,28 @@
 #include "platform/text.h"
 
 namespace {
+namespace present_watch_local {
 
 std::int64_t envInteger(const std::string& text) {
   const platform::IntParse parsed = platform::parseIntPrefix(text);
   return parsed.status == platform::ParseStatus::invalid ? 0 : parsed.value;
 }
 
+}  // namespace present_watch_local
 }  // namespace
 
 std::vector<std::string> PresentWatch::readSettings() {
   std::vector<std::string> lines;
   const std::string modeText = platform::environmentString("HALVANE_PRESENT_WATCH", 8);
   if (!modeText.empty()) {
-    mode = static_cast<std::int32_t>(std::clamp<std::int64_t>(envInteger(modeText), 0, 2));
+    mode = static_cast<std::int32_t>(std::clamp<std::int64_t>(present_watch_local::envInteger(modeText), 0, 2));
     if (mode != 2) lines.push_back(std::string("PRESENT WATCH mode=") + (mode == 0 ? "off" : "log"));
   } else {
     mode = 2;
   }
   const std::string gapText = platform::environmentString("HALVANE_PRESENT_WATCH_IDLE_GAP_MS", 16);
   if (!gapText.empty()) {
-    const std::int64_t gap = std::max<std::int64_t>(envInteger(gapText), 0);
+    const std::int64_t gap = std::max<std::int64_t>(present_watch_local::envInteger(gapText), 0);
     idleGapMs = static_cast<double>(gap);
     lines.push_back("PRESENT WATCH idle_gap_ms=" + platform::formatInt(gap));
   } else {

@@ -13,19 +13,21 @@
 #include "renderer/renderer.h"
 
 namespace {
+namespace presentation_setup_local {
 
 std::atomic<std::int32_t> g_defaultPresentMode{0};
 
+}  // namespace presentation_setup_local
 }  // namespace
 
-void setDefaultPresentMode(std::int32_t mode) { g_defaultPresentMode.store(mode); }
-std::int32_t defaultPresentMode() { return g_defaultPresentMode.load(); }
+void setDefaultPresentMode(std::int32_t mode) { presentation_setup_local::g_defaultPresentMode.store(mode); }
+std::int32_t defaultPresentMode() { return presentation_setup_local::g_defaultPresentMode.load(); }
 
 std::int32_t presentMode() {
   const std::string value = platform::environmentString("HALVANE_PRESENT_MODE", 32);
   if (value == "composition") return 1;
   if (value == "window") return 0;
-  return g_defaultPresentMode.load();
+  return presentation_setup_local::g_defaultPresentMode.load();
 }
 
 void Renderer::createSwapChain(void* window) {

@@ -21,6 +21,7 @@
 #include "scene/asset.h"
 
 namespace {
+namespace renderer_local {
 
 constexpr std::uint32_t kMinOutputSide = 16;
 constexpr std::uint32_t kMaxOutputSide = 8192;
@@ -28,6 +29,7 @@ constexpr std::int32_t kHeapBase = 16;
 // 16 slots below the base and 16512 from it on.
 constexpr std::uint32_t kHeapDescriptors = 16528;
 
+}  // namespace renderer_local
 }  // namespace
 
 Renderer::RendererQueuePair::~RendererQueuePair() {
@@ -75,7 +77,7 @@ void Renderer::construct(const Asset& asset, const std::filesystem::path& kernel
   const auto start = platform::steadyNow();
 
   // 3. Size.
-  if (width < kMinOutputSide || width > kMaxOutputSide || height < kMinOutputSide || height > kMaxOutputSide) {
+  if (width < renderer_local::kMinOutputSide || width > renderer_local::kMaxOutputSide || height < renderer_local::kMinOutputSide || height > renderer_local::kMaxOutputSide) {
     throw std::runtime_error("Render resolution must be 16 to 8192 pixels per side");
   }
   makePlainOutputImage(width, height);
@@ -137,8 +139,8 @@ void Renderer::construct(const Asset& asset, const std::filesystem::path& kernel
   gpu::setObjectName(rayOutput.Get(), "ray output image");
 
   // 18. Descriptor heap with every fixed slot holding a valid view.
-  uavHeapBase = kHeapBase;
-  const D3D12_DESCRIPTOR_HEAP_DESC heapDesc{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kHeapDescriptors,
+  uavHeapBase = renderer_local::kHeapBase;
+  const D3D12_DESCRIPTOR_HEAP_DESC heapDesc{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, renderer_local::kHeapDescriptors,
                                             D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
   throwIfFailed(device->CreateDescriptorHeap(&heapDesc, IID_PPV_ARGS(uavHeap.GetAddressOf())), "UAV heap");
   writeFixedDescriptors();

@@ -12,6 +12,7 @@
 #include "renderer/renderer.h"
 
 namespace {
+namespace renderer_bindings_local {
 
 template <typename T>
 void putAt(std::array<std::uint8_t, kernels::kLightingConstantsBytes>& block, std::uint32_t offset, T value) {
@@ -25,6 +26,7 @@ D3D12_GPU_VIRTUAL_ADDRESS addressOf(ID3D12Resource* resource) {
 
 D3D12_GPU_VIRTUAL_ADDRESS addressOf(const ComPtr<ID3D12Resource>& resource) { return addressOf(resource.Get()); }
 
+}  // namespace renderer_bindings_local
 }  // namespace
 
 D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const {
@@ -33,37 +35,37 @@ D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const
   switch (parameter) {
     case kRootScene:
     case kRootShadowScene:
-      return addressOf(accelerationScenes.staticTopLevel());
+      return renderer_bindings_local::addressOf(accelerationScenes.staticTopLevel());
     case kRootMovingScene:
-      return addressOf(accelerationScenes.dynamicTopLevel());
+      return renderer_bindings_local::addressOf(accelerationScenes.dynamicTopLevel());
     case kRootPositions:
-      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::positions));
+      return renderer_bindings_local::addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::positions));
     case kRootIndices:
-      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::indices));
+      return renderer_bindings_local::addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::indices));
     case kRootFaceColours:
-      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::faceColours));
+      return renderer_bindings_local::addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::faceColours));
     case kRootEnvironment:
-      return addressOf(skyEnvironment.map());
+      return renderer_bindings_local::addressOf(skyEnvironment.map());
     case kRootEnvironmentAlias:
-      return addressOf(skyEnvironment.alias());
+      return renderer_bindings_local::addressOf(skyEnvironment.alias());
     case kRootShadingNormals:
-      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::shadingNormals));
+      return renderer_bindings_local::addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::shadingNormals));
     case kRootInstanceMeshes:
-      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::instanceMeshes));
+      return renderer_bindings_local::addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::instanceMeshes));
     case kRootMaterialFaces:
-      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::faceRecords));
+      return renderer_bindings_local::addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::faceRecords));
     case kRootMeshOffsets:
-      return addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::meshOffsets));
+      return renderer_bindings_local::addressOf(sceneBuffers_.geometry(SceneBuffers::Geometry::meshOffsets));
     case kRootLightBuffer:
-      return addressOf(lights.buffer());
+      return renderer_bindings_local::addressOf(lights.buffer());
     case kRootInstances:
-      return addressOf(accelerationScenes.staticDescBuffer());
+      return renderer_bindings_local::addressOf(accelerationScenes.staticDescBuffer());
     case kRootMaterialRecords:
-      return addressOf(sceneBuffers_.materialRecordBuffer());
+      return renderer_bindings_local::addressOf(sceneBuffers_.materialRecordBuffer());
     case kRootTextureTable:
-      return addressOf(sceneBuffers_.textureTableBuffer());
+      return renderer_bindings_local::addressOf(sceneBuffers_.textureTableBuffer());
     case kRootEmitters:
-      return addressOf(emitters.buffer());
+      return renderer_bindings_local::addressOf(emitters.buffer());
     default:
       return 0;
   }
@@ -84,22 +86,22 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   std::memcpy(lightingConstants.data(), &post, sizeof(post));
   using namespace kernels::lighting;
   const bool interactive = !frame.idle && !frame.highQuality && frame.panoramaMode == 0 && elements.selected == 0;
-  putAt(lightingConstants, kCloudState, static_cast<float>(cloudState));
+  renderer_bindings_local::putAt(lightingConstants, kCloudState, static_cast<float>(cloudState));
   if (cloudShadow) {
-    for (std::uint32_t i = 0; i < 4; ++i) putAt(lightingConstants, kCloudShadow + 4 * i, clouds.shadowPlacement()[i]);
+    for (std::uint32_t i = 0; i < 4; ++i) renderer_bindings_local::putAt(lightingConstants, kCloudShadow + 4 * i, clouds.shadowPlacement()[i]);
   }
   const std::array<float, 2> candidates = lightCandidates(configuredLightCandidates(), frame.moving);
-  putAt(lightingConstants, kLightCandidates, candidates[0]);
-  putAt(lightingConstants, kSecondaryCandidates, candidates[1]);
-  putAt(lightingConstants, kFogMode,
+  renderer_bindings_local::putAt(lightingConstants, kLightCandidates, candidates[0]);
+  renderer_bindings_local::putAt(lightingConstants, kSecondaryCandidates, candidates[1]);
+  renderer_bindings_local::putAt(lightingConstants, kFogMode,
         fogModeValue(frame.settings, static_cast<std::int32_t>(switches_.fogInteractiveLevel), interactive));
-  putAt(lightingConstants, kOutsideTreeLights, static_cast<float>(lights.outsideTreeLightCount()));
+  renderer_bindings_local::putAt(lightingConstants, kOutsideTreeLights, static_cast<float>(lights.outsideTreeLightCount()));
   viewportDenoiser_->noteFrameKind(frame.denoiserKind);
   std::uint32_t features = kernelFeatureFlags();
   if (frame.idle) features |= kernels::kFeatureIdle;
-  putAt(lightingConstants, kFeatureFlags, features);
-  putAt(lightingConstants, kElementWord, elementRange(elements));
-  if (frameConstants.frame.highlightObject != kernels::kNoPixel) putAt(lightingConstants, kSelectionValid, selection_.resultValid());
+  renderer_bindings_local::putAt(lightingConstants, kFeatureFlags, features);
+  renderer_bindings_local::putAt(lightingConstants, kElementWord, elementRange(elements));
+  if (frameConstants.frame.highlightObject != kernels::kNoPixel) renderer_bindings_local::putAt(lightingConstants, kSelectionValid, selection_.resultValid());
   const bool banded = (frame.optionWord & kernels::kOptionBanded) != 0 || frame.banded();
   // The displayed pixels are written again after the trace by the frame's display pass, or in an idle
   // frame by the copy of the idle display, so the trace leaves them alone.
@@ -110,12 +112,12 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   const bool recordsUnread = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.fsrUsed;
   const std::uint32_t noRecords = recordsUnread ? kernels::kOptionNoDenoiserRecords : 0u;
   const std::uint32_t oneColour = skyEnvironment.oneColour() ? kernels::kOptionOneColourEnvironment : 0u;
-  putAt(lightingConstants, kOptionWord,
+  renderer_bindings_local::putAt(lightingConstants, kOptionWord,
         frame.optionWord | (banded ? kernels::kOptionBanded : 0u) | displayLater | displayKept | noRecords | oneColour);
-  putAt(lightingConstants, kBandStart, banded ? frame.bandFirstRow * 65536u : 0u);
-  putAt(lightingConstants, kBandEnd, banded ? frame.bandEndRow * 65536u + frame.traceWidth : 0u);
-  putAt(lightingConstants, kVisibleLights, lights.visibleLightCount());
-  putAt(lightingConstants, kCameraVisibleLights, lights.cameraVisibleLightCount());
+  renderer_bindings_local::putAt(lightingConstants, kBandStart, banded ? frame.bandFirstRow * 65536u : 0u);
+  renderer_bindings_local::putAt(lightingConstants, kBandEnd, banded ? frame.bandEndRow * 65536u + frame.traceWidth : 0u);
+  renderer_bindings_local::putAt(lightingConstants, kVisibleLights, lights.visibleLightCount());
+  renderer_bindings_local::putAt(lightingConstants, kCameraVisibleLights, lights.cameraVisibleLightCount());
 }
 
 void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {

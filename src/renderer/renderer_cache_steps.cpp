@@ -21,7 +21,7 @@
 #include "renderer/renderer.h"
 
 namespace {
-namespace renderer_cache_steps {
+namespace renderer_cache_steps_local {
 
 // The render elements whose final renders keep the NEE visibility cache: Beauty, Lighting, GI,
 // Reflection, Refraction, Self-illumination and Specular.
@@ -29,7 +29,7 @@ bool lightElement(std::int32_t element) {
   return element == 0 || (element >= 2 && element <= 6) || element == 12;
 }
 
-}  // namespace renderer_cache_steps
+}  // namespace renderer_cache_steps_local
 }  // namespace
 
 cache_passes::PassHost Renderer::passHost() {
@@ -87,7 +87,7 @@ void Renderer::chooseLightCache(FrameDecisions& frame, const LightingSettings& s
 bool Renderer::neeVisibilityActive(const FrameDecisions& frame) {
   if (!neeVisibility.settings().enabled || !frame.recording) return false;
   if (frame.highQuality && !frame.idle) {
-    return renderer_cache_steps::lightElement(elements.selected) && !denoiserEnabled() &&
+    return renderer_cache_steps_local::lightElement(elements.selected) && !denoiserEnabled() &&
            neeVisibility.ensureResources(passHost());
   }
   return frame.idle && switches_.idleNeeVisibility && elements.selected == 0 &&

@@ -8,16 +8,18 @@
 #include "renderer/renderer.h"
 
 namespace {
+namespace renderer_clippers_local {
 
 // The extra clipper takes the place after at most seven project clippers and applies to every instance.
 constexpr std::size_t kClippersBeforeExtra = 7;
 
+}  // namespace renderer_clippers_local
 }  // namespace
 
 std::vector<Clipper> Renderer::effectiveClippers() const {
   std::vector<Clipper> list = clippers_;
   if (extraClipper_.present) {
-    if (list.size() > kClippersBeforeExtra) list.resize(kClippersBeforeExtra);
+    if (list.size() > renderer_clippers_local::kClippersBeforeExtra) list.resize(renderer_clippers_local::kClippersBeforeExtra);
     Clipper extra = extraClipper_;
     extra.listMode = ClipperListMode::every;
     extra.instances.clear();

@@ -18,6 +18,7 @@
 #include "textures/texture_service.h"
 
 namespace {
+namespace renderer_materials_local {
 
 constexpr std::uint32_t kRecordTableSlot = 16504;  // slots, layers, ops, params: base + 16504 .. 16507
 constexpr const char* kRecordTableNames[4] = {"HMR1 slots", "HMR1 layers", "HMR1 ops", "HMR1 params"};
@@ -38,6 +39,7 @@ texsvc::BitmapRegistration registrationOf(const material_records::Bitmap& bitmap
   return r;
 }
 
+}  // namespace renderer_materials_local
 }  // namespace
 
 void Renderer::bindMaterialRecords(const Asset& asset) {
@@ -46,7 +48,7 @@ void Renderer::bindMaterialRecords(const Asset& asset) {
   const material_records::Container& c = *asset.records;
   const std::uint32_t rfb1 = c.rfb1BitmapCount;
   for (std::size_t i = rfb1; i < c.bitmaps.size(); ++i) {
-    const std::uint32_t handle = service->registerBitmap(registrationOf(c.bitmaps[i], asset.folder));
+    const std::uint32_t handle = service->registerBitmap(renderer_materials_local::registrationOf(c.bitmaps[i], asset.folder));
     if (handle != i + 1) {
       platform::writeLogLine("MATERIAL RECORDS not bound: bitmap " + platform::formatUInt(i) + " got handle " +
                              platform::formatUInt(handle) + " (expected " + platform::formatUInt(i + 1) +
@@ -72,7 +74,7 @@ void Renderer::uploadRecordTables(const material_records::Container& container) 
   const std::vector<std::uint8_t>* bytes[4] = {&tables.slots, &tables.layers, &tables.ops, &tables.params};
   for (std::size_t j = 0; j < 4; ++j) {
     ComPtr<ID3D12Resource> buffer;
-    uploadViaStaging(buffer, bytes[j]->data(), bytes[j]->size(), kRecordTableNames[j]);
+    uploadViaStaging(buffer, bytes[j]->data(), bytes[j]->size(), renderer_materials_local::kRecordTableNames[j]);
     recordTables_.takeTable(j, std::move(buffer), bytes[j]->size() / 16);
   }
   setRecordTablesBound(true);
@@ -81,6 +83,6 @@ void Renderer::uploadRecordTables(const material_records::Container& container) 
 void Renderer::setRecordTablesBound(bool bound) {
   const std::uint32_t base = static_cast<std::uint32_t>(uavHeapBase);
   std::array<D3D12_CPU_DESCRIPTOR_HANDLE, MaterialRecordBinding::kTables> views{};
-  for (std::uint32_t j = 0; j < views.size(); ++j) views[j] = uavCpuDescriptor(base + kRecordTableSlot + j);
+  for (std::uint32_t j = 0; j < views.size(); ++j) views[j] = uavCpuDescriptor(base + renderer_materials_local::kRecordTableSlot + j);
   recordTables_.writeViews(device.Get(), views, bound);
 }

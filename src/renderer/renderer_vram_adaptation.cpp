@@ -15,6 +15,7 @@
 #include "textures/texture_streamer.h"
 
 namespace {
+namespace renderer_vram_adaptation_local {
 
 namespace vad = vram_adaptation;
 
@@ -51,6 +52,7 @@ std::uint64_t residentSum(const List& list) {
   return sum;
 }
 
+}  // namespace renderer_vram_adaptation_local
 }  // namespace
 
 void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
@@ -61,7 +63,7 @@ void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
   rebuildAdaptiveLevels();
   if (!settings.enabled || !settings.reactToVram) {
     textureCapState.clear();
-    if (texture_streaming::Streamer* streamer = sceneTextures_.streamer()) setTextureCap(*streamer, -1);
+    if (texture_streaming::Streamer* streamer = sceneTextures_.streamer()) renderer_vram_adaptation_local::setTextureCap(*streamer, -1);
   }
   if (settings.hideInactive != before.hideInactive) {
     refreshAdaptiveMasks(true);
@@ -92,7 +94,7 @@ void Renderer::setAdaptiveEnabled(bool on) {
   if (on && !wasOn) refreshAdaptiveMasks(false);
   if (!on) {
     textureCapState.clear();
-    if (texture_streaming::Streamer* streamer = sceneTextures_.streamer()) setTextureCap(*streamer, -1);
+    if (texture_streaming::Streamer* streamer = sceneTextures_.streamer()) renderer_vram_adaptation_local::setTextureCap(*streamer, -1);
   }
 }
 
@@ -111,9 +113,9 @@ AdaptiveStatus Renderer::adaptiveStatus() const {
   s.localUsage = vramLocalUsage;
   s.nonLocalUsage = vramNonLocalUsage;
   if (texture_streaming::Streamer* textureStreamer = sceneTextures_.streamer()) {
-    s.textureCap = textureCapOf(*textureStreamer);
+    s.textureCap = renderer_vram_adaptation_local::textureCapOf(*textureStreamer);
     s.textureHeapBytes = textureStreamer->heapBytes();
-    s.textureResidentBytes = residentBytesOf(*textureStreamer);
+    s.textureResidentBytes = renderer_vram_adaptation_local::residentBytesOf(*textureStreamer);
     s.textureBias = static_cast<float>(textureStreamer->maxBias);
     textureStreamer->recentLayerStats(s.textureLargestEdge, s.textureMeanEdge);
   }
@@ -129,12 +131,12 @@ AdaptiveStatus Renderer::adaptiveStatus() const {
 void Renderer::vramMonitorTick() {
   const bool active = traceSizeGovernor_.adaptiveOn() && adaptiveSettings().reactToVram;
   texture_streaming::Streamer* const textureStreamer = sceneTextures_.streamer();
-  if (!active && textureStreamer && textureCapOf(*textureStreamer) != -1) setTextureCap(*textureStreamer, -1);
+  if (!active && textureStreamer && renderer_vram_adaptation_local::textureCapOf(*textureStreamer) != -1) renderer_vram_adaptation_local::setTextureCap(*textureStreamer, -1);
   const std::chrono::steady_clock::time_point now = platform::steadyNow();
   if (lastVramMonitor != std::chrono::steady_clock::time_point{} && now - lastVramMonitor < std::chrono::milliseconds(500))
     return;
   lastVramMonitor = now;
-  const double nowMs = clockMs(now);
+  const double nowMs = renderer_vram_adaptation_local::clockMs(now);
 
   vramBreakdownTick();
   IDXGIAdapter3* adapter = vramAdapter();
@@ -150,7 +152,7 @@ void Renderer::vramMonitorTick() {
 
   const std::uint64_t heapBytes = textureStreamer ? textureStreamer->heapBytes() : 0;
   const std::uint64_t fixedBytes = textureStreamer ? textureStreamer->fixedBytes() : 0;
-  const vad::TextureBudget budget = vad::textureBudget(vramLocalBudget, vramLocalUsage, heapBytes, fixedBytes);
+  const renderer_vram_adaptation_local::vad::TextureBudget budget = renderer_vram_adaptation_local::vad::textureBudget(vramLocalBudget, vramLocalUsage, heapBytes, fixedBytes);
   textureBudget = budget.budget;
   textureReserve = budget.reserve;
   vramOverBudget = budget.overBudget;
@@ -158,12 +160,12 @@ void Renderer::vramMonitorTick() {
   std::int64_t cap = -1;
   if (active && textureStreamer) {
     cap = textureCapState.follow(textureBudget, nowMs);
-    setTextureCap(*textureStreamer, cap);
+    renderer_vram_adaptation_local::setTextureCap(*textureStreamer, cap);
   }
   adaptToVram(active, nowMs);
 
   if (textureStreamer) {
-    vad::TextureIdleFigures figures;
+    renderer_vram_adaptation_local::vad::TextureIdleFigures figures;
     figures.releasedTotal = textureStreamer->releasedBytes;
     figures.compactedHeaps = static_cast<std::uint32_t>(textureStreamer->compactedHeaps);
     figures.heapBytes = heapBytes;
@@ -171,14 +173,14 @@ void Renderer::vramMonitorTick() {
     figures.residentTiles = textureStreamer->residentTiles;
     figures.releaseMaxMs = textureStreamer->releaseMaxMs;
     figures.compactMaxMs = textureStreamer->compactMaxMs;
-    const std::string line = vad::textureIdleLine(textureIdleMark, figures, vramLocalUsage);
+    const std::string line = renderer_vram_adaptation_local::vad::textureIdleLine(textureIdleMark, figures, vramLocalUsage);
     if (!line.empty()) platform::writeLogLine(line);
   }
 
   const std::int64_t shownCap = cap == -1 ? 0 : cap;
   if (lastAdapterLineMs >= 0.0 && adapterLineOverBudget == vramOverBudget &&
-      std::llabs(shownCap - adapterLineCap) < static_cast<long long>(256 * vad::kMiB) &&
-      !(perfLog() && nowMs - lastAdapterLineMs > 10000.0))
+      std::llabs(shownCap - adapterLineCap) < static_cast<long long>(256 * renderer_vram_adaptation_local::vad::kMiB) &&
+      !(renderer_vram_adaptation_local::perfLog() && nowMs - lastAdapterLineMs > 10000.0))
     return;
   lastAdapterLineMs = nowMs;
   adapterLineCap = shownCap;
@@ -187,7 +189,7 @@ void Renderer::vramMonitorTick() {
 }
 
 bool Renderer::adaptToVram(bool active, double nowMs) {
-  vad::FitInputs in;
+  renderer_vram_adaptation_local::vad::FitInputs in;
   in.active = active;
   in.nowMs = nowMs;
   in.overBudget = vramOverBudget;
@@ -199,7 +201,7 @@ bool Renderer::adaptToVram(bool active, double nowMs) {
   in.budget = vramLocalBudget;
   in.usage = vramLocalUsage;
   in.reserve = textureReserve;
-  return vad::adaptToVram(vramFit, in, [this, rr] {
+  return renderer_vram_adaptation_local::vad::adaptToVram(vramFit, in, [this, rr] {
     // Called only while a feature exists, so the Ray Reconstruction form is there.
     bool local = true;
     std::uint64_t freed = rr->featureBytes();
@@ -227,16 +229,16 @@ void Renderer::logVramAdapter() {
   const LUID luid = device ? device->GetAdapterLuid() : LUID{};
 
   const std::uint64_t geometry =
-      residentSum(sceneBuffers_.geometryBuffers()) +
-      residentSum(std::array<ComPtr<ID3D12Resource>, 4>{sceneBuffers_.materialRecordBuffer(),
+      renderer_vram_adaptation_local::residentSum(sceneBuffers_.geometryBuffers()) +
+      renderer_vram_adaptation_local::residentSum(std::array<ComPtr<ID3D12Resource>, 4>{sceneBuffers_.materialRecordBuffer(),
                                                          sceneBuffers_.textureTableBuffer(),
                                                          ComPtr<ID3D12Resource>(emitters.buffer()),
                                                          ComPtr<ID3D12Resource>(lights.buffer())}) +
-      residentSum(recordTables_.buffers());
+      renderer_vram_adaptation_local::residentSum(recordTables_.buffers());
   const AccelerationScenes& scenes = accelerationScenes;
   const std::uint64_t blas =
-      residentSum(scenes.bottomLevels()) + residentSum(shadowScenes.shadowCullBlasList()) + residentSum(shadowScenes.occluderRestBlasList());
-  const std::uint64_t tlas = residentSum(std::array<ComPtr<ID3D12Resource>, 7>{
+      renderer_vram_adaptation_local::residentSum(scenes.bottomLevels()) + renderer_vram_adaptation_local::residentSum(shadowScenes.shadowCullBlasList()) + renderer_vram_adaptation_local::residentSum(shadowScenes.occluderRestBlasList());
+  const std::uint64_t tlas = renderer_vram_adaptation_local::residentSum(std::array<ComPtr<ID3D12Resource>, 7>{
       ComPtr<ID3D12Resource>(scenes.staticTopLevel()), ComPtr<ID3D12Resource>(scenes.staticDescBuffer()),
       ComPtr<ID3D12Resource>(scenes.staticUpdateScratch()), ComPtr<ID3D12Resource>(scenes.dynamicTopLevel()),
       ComPtr<ID3D12Resource>(scenes.dynamicScratch()), ComPtr<ID3D12Resource>(scenes.dynamicDescBuffer()),
@@ -246,36 +248,36 @@ void Renderer::logVramAdapter() {
   if (const texsvc::Service* service = sceneTextures_.service()) {
     textures += service->stats().heapBytes;
   } else {
-    for (std::uint32_t g = 0; g < SceneTextures::kGroups; ++g) textures += residentSum(sceneTextures_.chunks(g));
+    for (std::uint32_t g = 0; g < SceneTextures::kGroups; ++g) textures += renderer_vram_adaptation_local::residentSum(sceneTextures_.chunks(g));
     for (std::uint32_t g = 0; g < SceneTextures::kGroups; ++g)
-      textures += vad::residentBufferSize(sceneTextures_.firstChunk(g));
+      textures += renderer_vram_adaptation_local::vad::residentBufferSize(sceneTextures_.firstChunk(g));
   }
-  const std::uint64_t frameBuffers = residentSum(std::array<ComPtr<ID3D12Resource>, 9>{
+  const std::uint64_t frameBuffers = renderer_vram_adaptation_local::residentSum(std::array<ComPtr<ID3D12Resource>, 9>{
       rayOutput, ComPtr<ID3D12Resource>(postChain.hdrInput()), ComPtr<ID3D12Resource>(postChain.bloomBuffer()),
       ComPtr<ID3D12Resource>(postChain.glareBuffer()), ComPtr<ID3D12Resource>(presenter_.staging(0)),
       ComPtr<ID3D12Resource>(presenter_.staging(1)), ComPtr<ID3D12Resource>(presenter_.backBuffer(0)),
       ComPtr<ID3D12Resource>(presenter_.backBuffer(1)), ComPtr<ID3D12Resource>(postChain.histogram())});
   const std::uint64_t groups = geometry + blas + tlas + textures + frameBuffers;
-  const std::int64_t cap = textureStreamer ? textureCapOf(*textureStreamer) : -1;
+  const std::int64_t cap = textureStreamer ? renderer_vram_adaptation_local::textureCapOf(*textureStreamer) : -1;
   const AdaptiveStatus status = adaptiveStatus();
 
   std::string line = "VRAM adapter=" + name + " dedicated_mb=" + platform::formatUInt(dedicated >> 20);
   line += " luid=" + platform::formatHex(static_cast<std::uint32_t>(luid.HighPart), 8) + ":" +
           platform::formatHex(luid.LowPart, 8);
-  line += " budget_mb=" + roundedMb(vramLocalBudget) + " usage_mb=" + roundedMb(vramLocalUsage) +
-          " nonlocal_mb=" + roundedMb(vramNonLocalUsage);
+  line += " budget_mb=" + renderer_vram_adaptation_local::roundedMb(vramLocalBudget) + " usage_mb=" + renderer_vram_adaptation_local::roundedMb(vramLocalUsage) +
+          " nonlocal_mb=" + renderer_vram_adaptation_local::roundedMb(vramNonLocalUsage);
   line += std::string(" over_budget=") + (vramLocalBudget != 0 && vramLocalUsage > vramLocalBudget ? "1" : "0");
-  line += " geometry_mb=" + roundedMb(geometry) + " blas_mb=" + roundedMb(blas) + " blas_count=" +
+  line += " geometry_mb=" + renderer_vram_adaptation_local::roundedMb(geometry) + " blas_mb=" + renderer_vram_adaptation_local::roundedMb(blas) + " blas_count=" +
           platform::formatUInt(scenes.bottomLevels().size() + shadowScenes.shadowCullBlasList().size() +
                                shadowScenes.occluderRestBlasList().size());
-  line += " tlas_mb=" + roundedMb(tlas) + " textures_mb=" + roundedMb(textures);
-  line += " texture_cap_mb=" + (cap < 0 ? std::string("-1") : roundedMb(static_cast<std::uint64_t>(cap)));
-  line += " texture_floor_mb=" + roundedMb(textureStreamer ? textureStreamer->fixedBytes() : 0);
-  line += " frame_mb=" + roundedMb(frameBuffers);
-  line += " other_mb=" + roundedMb(vramLocalUsage > groups ? vramLocalUsage - groups : 0);
+  line += " tlas_mb=" + renderer_vram_adaptation_local::roundedMb(tlas) + " textures_mb=" + renderer_vram_adaptation_local::roundedMb(textures);
+  line += " texture_cap_mb=" + (cap < 0 ? std::string("-1") : renderer_vram_adaptation_local::roundedMb(static_cast<std::uint64_t>(cap)));
+  line += " texture_floor_mb=" + renderer_vram_adaptation_local::roundedMb(textureStreamer ? textureStreamer->fixedBytes() : 0);
+  line += " frame_mb=" + renderer_vram_adaptation_local::roundedMb(frameBuffers);
+  line += " other_mb=" + renderer_vram_adaptation_local::roundedMb(vramLocalUsage > groups ? vramLocalUsage - groups : 0);
   line += " instances=" + platform::formatUInt(instanceDescs.size()) +
           " hidden_inactive=" + platform::formatUInt(status.inactiveInstances);
-  line += " evicted_blas_mb=" + roundedMb(scenes.evictedBytes()) + " adaptive=" + (status.perf ? "1" : "0");
+  line += " evicted_blas_mb=" + renderer_vram_adaptation_local::roundedMb(scenes.evictedBytes()) + " adaptive=" + (status.perf ? "1" : "0");
   platform::writeLogLine(line);
 }
 

@@ -51,6 +51,7 @@ void governorApplyFloor(GovernorRecord& g, float proposed) {
 }
 
 namespace {
+namespace resolution_governor_local {
 
 bool moveTo(GovernorRecord& g, std::uint32_t step, double nowMs) {
   if (step == g.step) return false;
@@ -60,6 +61,7 @@ bool moveTo(GovernorRecord& g, std::uint32_t step, double nowMs) {
   return true;
 }
 
+}  // namespace resolution_governor_local
 }  // namespace
 
 bool governorFrameStep(GovernorRecord& g, bool enabled, bool moving, double frameMs, double nowMs, bool skip,
@@ -87,7 +89,7 @@ bool governorFrameStep(GovernorRecord& g, bool enabled, bool moving, double fram
   if (frameMs > 250.0) {
     ++g.longFrames;
     if (g.longFrames >= 2 && p < last) {
-      changed = moveTo(g, g.list[last], nowMs);
+      changed = resolution_governor_local::moveTo(g, g.list[last], nowMs);
       ++g.longDrops;
       g.slowFrames = 0;
       g.headroomStart = -1.0;
@@ -107,7 +109,7 @@ bool governorFrameStep(GovernorRecord& g, bool enabled, bool moving, double fram
       const double r = std::sqrt(budget / frameMs);
       std::uint32_t position = p + 1;
       if (p + 1 < last && r * s + 0.0001 < governorEffectiveScale(g, g.list[p + 1])) position = p + 2;
-      changed = moveTo(g, g.list[position], nowMs);
+      changed = resolution_governor_local::moveTo(g, g.list[position], nowMs);
       g.slowFrames = 0;
     }
     return finish();
@@ -123,7 +125,7 @@ bool governorFrameStep(GovernorRecord& g, bool enabled, bool moving, double fram
     if (estimate < 0.85 * budget) {
       if (g.headroomStart < 0.0) g.headroomStart = nowMs;
       if (nowMs - g.headroomStart >= hold && nowMs - g.lastChange >= g.minChangeIntervalMs) {
-        changed = moveTo(g, q, nowMs);
+        changed = resolution_governor_local::moveTo(g, q, nowMs);
         g.headroomStart = nowMs;
       }
     } else {
@@ -156,7 +158,7 @@ void governorFitCost(GovernorRecord& g, double nowMs) {
       if (!(budget < next * next * g.cost)) break;
       ++position;
     }
-    moveTo(g, g.list[position], nowMs);
+    resolution_governor_local::moveTo(g, g.list[position], nowMs);
   }
   g.slowFrames = 0;
   g.headroomStart = -1.0;

@@ -23,7 +23,7 @@
 #include "renderer/cache_passes.h"
 
 namespace {
-namespace rr_energy_correction {
+namespace rr_energy_correction_local {
 
 constexpr std::uint64_t kMaxKernelBytes = 1 << 20;
 
@@ -32,12 +32,12 @@ bool unlessZero(std::string_view name) { return platform::environmentValue(name)
 
 std::uint32_t groupsOf(std::uint32_t pixels) { return (pixels + 7) / 8; }
 
-}  // namespace rr_energy_correction
+}  // namespace rr_energy_correction_local
 }  // namespace
 
 RrEnergySettings readRrEnergySettings() {
   RrEnergySettings s;
-  s.enabled = rr_energy_correction::unlessZero("HALVANE_RR_ENERGY");
+  s.enabled = rr_energy_correction_local::unlessZero("HALVANE_RR_ENERGY");
   if (const std::optional<std::string> grid = platform::environmentValue("HALVANE_RR_ENERGY_GRID")) {
     unsigned columns = 0, rows = 0;
     if (std::sscanf(grid->c_str(), "%ux%u", &columns, &rows) == 2 && columns >= 1 && rows >= 1) {
@@ -47,7 +47,7 @@ RrEnergySettings readRrEnergySettings() {
   }
   s.alpha = cache_passes::decimalSetting("HALVANE_RR_ENERGY_ALPHA", s.alpha, 0.01f, 1.0f);
   s.maxGain = cache_passes::decimalSetting("HALVANE_RR_ENERGY_MAX", s.maxGain, 1.0f, 8.0f);
-  s.depthMatch = rr_energy_correction::unlessZero("HALVANE_RR_DEPTH_MATCH");
+  s.depthMatch = rr_energy_correction_local::unlessZero("HALVANE_RR_DEPTH_MATCH");
   return s;
 }
 
@@ -100,7 +100,7 @@ void addRrEnergyReadback(RrDepthStatistics& statistics, const RrEnergySums& sums
 }
 
 namespace {
-namespace rr_energy_correction {
+namespace rr_energy_correction_local {
 
 // The mean over n records, record k's first colour at first(k).
 template <class First>
@@ -117,16 +117,16 @@ std::optional<double> stoppedMean(std::size_t n, First first) {
   return sum / static_cast<double>(counted);
 }
 
-}  // namespace rr_energy_correction
+}  // namespace rr_energy_correction_local
 }  // namespace
 
 std::optional<double> rrStoppedMean(const std::vector<std::array<float, 21>>& records) {
-  return rr_energy_correction::stoppedMean(records.size(), [&](std::size_t k) { return records[k].data(); });
+  return rr_energy_correction_local::stoppedMean(records.size(), [&](std::size_t k) { return records[k].data(); });
 }
 
 std::optional<double> rrStoppedMeanOfPixels(const std::vector<float>& pixels) {
   // Record k starts at float 21 k; those with a whole first pixel are the (size + 18) / 21 first ones.
-  return rr_energy_correction::stoppedMean((pixels.size() + 18) / 21, [&](std::size_t k) { return pixels.data() + k * 21; });
+  return rr_energy_correction_local::stoppedMean((pixels.size() + 18) / 21, [&](std::size_t k) { return pixels.data() + k * 21; });
 }
 
 int updateRrDepthGains(RrDepthStatistics& statistics, double stoppedMean, std::uint32_t pathDepth) {
@@ -188,8 +188,8 @@ void recordRrEnergyDispatches(ID3D12GraphicsCommandList* list, const RrEnergyPas
   list->Dispatch(1, 1, 1);
   d3d12::uavBarrier(list, tiles);
   list->SetPipelineState(passes.apply.Get());
-  list->Dispatch(rr_energy_correction::groupsOf(constants.outputWidth),
-                 rr_energy_correction::groupsOf(constants.outputHeight), 1);
+  list->Dispatch(rr_energy_correction_local::groupsOf(constants.outputWidth),
+                 rr_energy_correction_local::groupsOf(constants.outputHeight), 1);
   d3d12::uavBarrier(list, output);
 }
 
@@ -229,7 +229,7 @@ bool RrEnergyCorrection::ensureResources(const cache_passes::PassHost& host) {
   RrEnergyPassObjects passes;
   passes.root = makeRrEnergyRootSignature(host.device);
   const auto pipeline = [&](const char* name) {
-    const std::string bytes = platform::readFile(host.kernelFolder / name, rr_energy_correction::kMaxKernelBytes);
+    const std::string bytes = platform::readFile(host.kernelFolder / name, rr_energy_correction_local::kMaxKernelBytes);
     D3D12_COMPUTE_PIPELINE_STATE_DESC desc{};
     desc.pRootSignature = passes.root.Get();
     desc.CS = {bytes.data(), bytes.size()};

@@ -4,6 +4,7 @@
 #include <cmath>
 
 namespace {
+namespace sky_correction_local {
 
 constexpr double kThetaNodes[8] = {0, 2, 5, 10, 20, 35, 55, 90};
 constexpr double kGammaNodes[11] = {0, 3, 8, 15, 25, 40, 60, 90, 120, 150, 180};
@@ -19,6 +20,7 @@ std::size_t upperNode(const T (&nodes)[N], T value) {
   return i;
 }
 
+}  // namespace sky_correction_local
 }  // namespace
 
 const std::array<SkyCorrectionDataset, 3>& skyCorrectionDatasets() {
@@ -40,12 +42,12 @@ const SkyCorrectionDataset& skyCorrectionDatasetForModel(std::int32_t model) {
 SkyCorrectionTable skyCorrectionTable(const SkyCorrectionDataset& dataset, float elevation, float turbidity) {
   const float el = std::clamp(std::isfinite(elevation) ? elevation : 45.0f, 2.0f, 90.0f);
   const float t = std::clamp(std::isfinite(turbidity) ? turbidity : 2.5f, 2.0f, 5.0f);
-  const std::size_t e1 = upperNode(kElevationNodes, el);
+  const std::size_t e1 = sky_correction_local::upperNode(sky_correction_local::kElevationNodes, el);
   const std::size_t t1 = t <= 2.5f ? 1 : (t <= 3.5f ? 2 : 3);
   const std::size_t e0 = e1 - 1;
   const std::size_t t0 = t1 - 1;
-  const float u = (t - kTurbidityNodes[t0]) / (kTurbidityNodes[t1] - kTurbidityNodes[t0]);
-  const float v = (el - kElevationNodes[e0]) / (kElevationNodes[e1] - kElevationNodes[e0]);
+  const float u = (t - sky_correction_local::kTurbidityNodes[t0]) / (sky_correction_local::kTurbidityNodes[t1] - sky_correction_local::kTurbidityNodes[t0]);
+  const float v = (el - sky_correction_local::kElevationNodes[e0]) / (sky_correction_local::kElevationNodes[e1] - sky_correction_local::kElevationNodes[e0]);
   const SkyCorrectionTable& a = dataset[4 * e0 + t0];
   const SkyCorrectionTable& b = dataset[4 * e0 + t1];
   const SkyCorrectionTable& c = dataset[4 * e1 + t0];
@@ -68,12 +70,12 @@ SkyCorrectionTable skyCorrectionTable(float elevation, float turbidity, std::int
 std::array<double, 3> skyCorrectionAt(const SkyCorrectionTable& table, double theta, double gamma) {
   theta = std::clamp(theta, 0.0, 90.0);
   gamma = std::clamp(gamma, 0.0, 180.0);
-  const std::size_t r1 = upperNode(kThetaNodes, theta);
-  const std::size_t c1 = upperNode(kGammaNodes, gamma);
+  const std::size_t r1 = sky_correction_local::upperNode(sky_correction_local::kThetaNodes, theta);
+  const std::size_t c1 = sky_correction_local::upperNode(sky_correction_local::kGammaNodes, gamma);
   const std::size_t r0 = r1 - 1;
   const std::size_t c0 = c1 - 1;
-  const double v = (theta - kThetaNodes[r0]) / (kThetaNodes[r1] - kThetaNodes[r0]);
-  const double u = (gamma - kGammaNodes[c0]) / (kGammaNodes[c1] - kGammaNodes[c0]);
+  const double v = (theta - sky_correction_local::kThetaNodes[r0]) / (sky_correction_local::kThetaNodes[r1] - sky_correction_local::kThetaNodes[r0]);
+  const double u = (gamma - sky_correction_local::kGammaNodes[c0]) / (sky_correction_local::kGammaNodes[c1] - sky_correction_local::kGammaNodes[c0]);
   std::array<double, 3> out{};
   for (int k = 0; k < 3; ++k) {
     const double lo = table[r0 * 11 + c0][k] + (table[r0 * 11 + c1][k] - table[r0 * 11 + c0][k]) * u;

@@ -8,6 +8,7 @@
 #include "renderer/sky_sun.h"
 
 namespace {
+namespace sky_parameters_local {
 
 // A value that is not a number counts as the low end (a float outside the int range is never cast).
 std::int32_t clampRound(float value, float low, float high) {
@@ -22,12 +23,13 @@ std::array<float, 3> tintedTableColour(const LightingSettings& s, std::int32_t m
   return {static_cast<float>((3.8 - 0.6 * e) / 3.8 * rgb[0]), rgb[1], static_cast<float>((2.95 + 0.7 * e) / 2.95 * rgb[2])};
 }
 
+}  // namespace sky_parameters_local
 }  // namespace
 
-std::int32_t skyModeOf(const LightingSettings& s) { return clampRound(s.skyMode, 0.0f, 2.0f); }
+std::int32_t skyModeOf(const LightingSettings& s) { return sky_parameters_local::clampRound(s.skyMode, 0.0f, 2.0f); }
 
 std::int32_t skyModelIndex(const LightingSettings& s) {
-  return std::isfinite(s.skyModel) ? clampRound(s.skyModel, 0.0f, 5.0f) : 5;
+  return std::isfinite(s.skyModel) ? sky_parameters_local::clampRound(s.skyModel, 0.0f, 5.0f) : 5;
 }
 
 bool skyCloudsActive(const LightingSettings& s) { return s.cloudsEnabled >= 0.5f && skyModeOf(s) == 1; }
@@ -42,7 +44,7 @@ SkyParameters makeSkyParameters(const LightingSettings& s, std::int32_t mode) {
   p.sunIntensity = s.sunIntensity;
   p.environmentRotation = s.environmentRotation;
   if (s.physicalSunSky >= 0.5f && mode == 1) {
-    const std::int32_t colourMode = clampRound(s.sunColorMode, 0.0f, 2.0f);
+    const std::int32_t colourMode = sky_parameters_local::clampRound(s.sunColorMode, 0.0f, 2.0f);
     const std::int32_t model = skyModelIndex(s);
     const SunLight light =
         sunLightFromSky(colourMode, true, s.sunElevation, s.skyTurbidity, s.sunIntensity, s.temperature, model);
@@ -51,13 +53,13 @@ SkyParameters makeSkyParameters(const LightingSettings& s, std::int32_t mode) {
     p.skyModel = model;
     p.sunColourGiven = true;
     if (s.sunIntensity > 0.0f) {
-      p.sunColour = tintedTableColour(s, model);
+      p.sunColour = sky_parameters_local::tintedTableColour(s, model);
       if (colourMode != 0) {
         const SunLight unit = sunLightFromSky(colourMode, true, s.sunElevation, s.skyTurbidity, 1.0f, s.temperature, model);
         p.sunColour = {unit.red, unit.green, unit.blue};
       }
     }
-    if (skyCloudsActive(s) && light.intensity > 0.0f) p.cloudSunColour = tintedTableColour(s, model);
+    if (skyCloudsActive(s) && light.intensity > 0.0f) p.cloudSunColour = sky_parameters_local::tintedTableColour(s, model);
   }
   p.skyColour = {s.skyColorRed, s.skyColorGreen, s.skyColorBlue};
   if (mode == 1) {
@@ -75,7 +77,7 @@ SkyParameters makeSkyParameters(const LightingSettings& s, std::int32_t mode) {
     p.cloudOffsetX = s.cloudOffsetX;
     p.cloudOffsetY = s.cloudOffsetY;
     p.cloudTime = s.cloudTime;
-    const std::int32_t packed = clampRound(s.cloudShadows, 0.0f, 83.0f);
+    const std::int32_t packed = sky_parameters_local::clampRound(s.cloudShadows, 0.0f, 83.0f);
     p.cloudShadowsOn = (packed & 1) != 0;
     p.cloudSceneWindow = (packed & 2) == 0;
     p.cloudShadowStrength = 1.0f - static_cast<float>(packed >> 2) / 20.0f;

@@ -8,6 +8,7 @@
 
 namespace player {
 namespace {
+namespace startup_switches_local {
 
 std::mutex& statusMutex() {
   static std::mutex m;
@@ -22,6 +23,7 @@ std::string& statusText() {
 // Read before main runs, so that every later reader sees the values the process started with.
 [[maybe_unused]] const bool switchesReadAtStart = (startupSwitches(), true);
 
+}  // namespace startup_switches_local
 }  // namespace
 
 StartupSwitches readStartupSwitches() {
@@ -40,13 +42,13 @@ const StartupSwitches& startupSwitches() {
 }
 
 std::string dlssRayReconstructionStatus() {
-  std::lock_guard lock(statusMutex());
-  return statusText();
+  std::lock_guard lock(startup_switches_local::statusMutex());
+  return startup_switches_local::statusText();
 }
 
 void setDlssRayReconstructionStatus(std::string text) {
-  std::lock_guard lock(statusMutex());
-  statusText() = std::move(text);
+  std::lock_guard lock(startup_switches_local::statusMutex());
+  startup_switches_local::statusText() = std::move(text);
 }
 
 }  // namespace player

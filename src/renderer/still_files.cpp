@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace still_files_local {
 
 // Advanced once per attempt at a temporary name, across all writes of the process.
 std::atomic<std::uint64_t> temporaryNameCounter{0};
@@ -30,6 +31,7 @@ std::uint64_t millisecondsSinceStart() {
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::steadyNow().time_since_epoch()).count());
 }
 
+}  // namespace still_files_local
 }  // namespace
 
 OutputFile::OutputFile(fs::path target, bool replaceExisting)
@@ -38,8 +40,8 @@ OutputFile::OutputFile(fs::path target, bool replaceExisting)
   for (int attempt = 0; attempt < 64; ++attempt) {
     fs::path candidate = target_;
     candidate += "." + platform::formatUInt(platform::currentProcessId()) + "-" +
-                 platform::formatUInt(millisecondsSinceStart()) + "-" +
-                 platform::formatUInt(temporaryNameCounter.fetch_add(1)) + ".tmp";
+                 platform::formatUInt(still_files_local::millisecondsSinceStart()) + "-" +
+                 platform::formatUInt(still_files_local::temporaryNameCounter.fetch_add(1)) + ".tmp";
     int error = 0;
     if (std::optional<platform::File> file = platform::File::tryOpen(candidate, platform::File::Mode::createNew, error)) {
       file->close();
@@ -77,6 +79,7 @@ void OutputFile::commit() {
 // --- XMP panorama packet ---------------------------------------------------------------------------
 
 namespace {
+namespace still_files_local {
 
 constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr std::string_view kGPanoNamespace = "http://ns.google.com/photos/1.0/panorama/";
@@ -167,15 +170,16 @@ bool embedIntoPng(std::string& file, const std::string& packet) {
   return true;
 }
 
+}  // namespace still_files_local
 }  // namespace
 
 std::string buildPanoramaXmp(const LightingSettings& settings, std::uint32_t width, std::uint32_t height) {
   static constexpr const char* kProjections[] = {"perspective",     "equirectangular", "cube-6x1-vray",
                                                  "cube-6x1-pano2vr", "cube-6x1-krpano", "vr180-equirectangular"};
   static constexpr const char* kLayouts[] = {"mono", "left-right", "top-bottom"};
-  const int mode = nearestClamped(settings.panoramaMode, 5);
+  const int mode = still_files_local::nearestClamped(settings.panoramaMode, 5);
   if (mode == 0 || width == 0 || height == 0) return {};
-  const int layout = nearestClamped(settings.stereoLayout, 2);
+  const int layout = still_files_local::nearestClamped(settings.stereoLayout, 2);
   const std::uint32_t eyeWidth = layout == 1 ? width / 2 : width;
   const std::uint32_t eyeHeight = layout == 2 ? height / 2 : height;
 
@@ -186,28 +190,28 @@ std::string buildPanoramaXmp(const LightingSettings& settings, std::uint32_t wid
   };
   line("<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>");
   line("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Halvane\">");
-  line(" <rdf:RDF xmlns:rdf=" + inQuotes(kRdfNamespace) + ">");
+  line(" <rdf:RDF xmlns:rdf=" + still_files_local::inQuotes(still_files_local::kRdfNamespace) + ">");
   line("  <rdf:Description rdf:about=\"\"");
-  line("   xmlns:GPano=" + inQuotes(kGPanoNamespace));
-  line("   xmlns:Halvane=" + inQuotes(kHalvaneNamespace));
+  line("   xmlns:GPano=" + still_files_local::inQuotes(still_files_local::kGPanoNamespace));
+  line("   xmlns:Halvane=" + still_files_local::inQuotes(still_files_local::kHalvaneNamespace));
   if ((mode == 1 || mode == 5) && layout == 0) {
     const bool halfSphere = mode == 5;
     line("   GPano:ProjectionType=\"equirectangular\"");
     line("   GPano:UsePanoramaViewer=\"True\"");
-    line("   GPano:FullPanoWidthPixels=" + quotedNumber(halfSphere ? std::uint64_t{eyeWidth} * 2 : eyeWidth));
-    line("   GPano:FullPanoHeightPixels=" + quotedNumber(eyeHeight));
-    line("   GPano:CroppedAreaImageWidthPixels=" + quotedNumber(eyeWidth));
-    line("   GPano:CroppedAreaImageHeightPixels=" + quotedNumber(eyeHeight));
-    line("   GPano:CroppedAreaLeftPixels=" + quotedNumber(halfSphere ? eyeWidth / 2 : 0));
+    line("   GPano:FullPanoWidthPixels=" + still_files_local::quotedNumber(halfSphere ? std::uint64_t{eyeWidth} * 2 : eyeWidth));
+    line("   GPano:FullPanoHeightPixels=" + still_files_local::quotedNumber(eyeHeight));
+    line("   GPano:CroppedAreaImageWidthPixels=" + still_files_local::quotedNumber(eyeWidth));
+    line("   GPano:CroppedAreaImageHeightPixels=" + still_files_local::quotedNumber(eyeHeight));
+    line("   GPano:CroppedAreaLeftPixels=" + still_files_local::quotedNumber(halfSphere ? eyeWidth / 2 : 0));
     line("   GPano:CroppedAreaTopPixels=\"0\"");
     line("   GPano:InitialViewHeadingDegrees=\"0\"");
     line("   GPano:PoseHeadingDegrees=\"0\"");
   }
-  line("   Halvane:Projection=" + inQuotes(kProjections[mode]));
-  line("   Halvane:StereoLayout=" + inQuotes(kLayouts[layout]));
+  line("   Halvane:Projection=" + still_files_local::inQuotes(kProjections[mode]));
+  line("   Halvane:StereoLayout=" + still_files_local::inQuotes(kLayouts[layout]));
   line("   Halvane:EyeOrder=\"left-first\"");
   const double eyeDistance = layout != 0 ? static_cast<double>(settings.stereoEyeDistance) : 0.0;
-  line("   Halvane:EyeDistance=" + inQuotes(platform::formatFixed(eyeDistance, 6)) + "/>");
+  line("   Halvane:EyeDistance=" + still_files_local::inQuotes(platform::formatFixed(eyeDistance, 6)) + "/>");
   line(" </rdf:RDF>");
   line("</x:xmpmeta>");
   line("<?xpacket end=\"w\"?>");
@@ -217,14 +221,14 @@ std::string buildPanoramaXmp(const LightingSettings& settings, std::uint32_t wid
 bool embedXmpPacket(std::string& fileBytes, const std::string& packet) {
   if (packet.empty() || fileBytes.size() <= 4) return false;
   if (static_cast<unsigned char>(fileBytes[0]) == 0xff && static_cast<unsigned char>(fileBytes[1]) == 0xd8)
-    return embedIntoJpeg(fileBytes, packet);
-  if (fileBytes.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) == 0) return embedIntoPng(fileBytes, packet);
+    return still_files_local::embedIntoJpeg(fileBytes, packet);
+  if (fileBytes.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) == 0) return still_files_local::embedIntoPng(fileBytes, packet);
   return false;
 }
 
 bool embedPanoramaMetadata(const fs::path& temporaryPath, const LightingSettings& settings, std::uint32_t width,
                            std::uint32_t height, const fs::path& targetPath) {
-  if (nearestClamped(settings.panoramaMode, 5) == 0) return false;
+  if (still_files_local::nearestClamped(settings.panoramaMode, 5) == 0) return false;
   const std::string extension = platform::asciiFold((targetPath.empty() ? temporaryPath : targetPath).extension().string());
   if (extension != ".jpg" && extension != ".jpeg" && extension != ".png") return false;
   try {

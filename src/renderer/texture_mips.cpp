@@ -7,6 +7,7 @@
 #include "platform/half_float.h"
 
 namespace {
+namespace texture_mips_local {
 
 bool powerOfTwo(std::uint32_t edge) { return edge != 0 && (edge & (edge - 1)) == 0; }
 
@@ -35,13 +36,14 @@ void normalise(float& x, float& y, float& z) {
   z /= length;
 }
 
+}  // namespace texture_mips_local
 }  // namespace
 
 std::uint8_t linearToSrgbByte(float x) {
   if (std::isnan(x)) return 0;
   x = std::clamp(x, 0.0f, 1.0f);
   const float s = x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 0.41666666f) - 0.055f;
-  return static_cast<std::uint8_t>(unitToByte(s));
+  return static_cast<std::uint8_t>(texture_mips_local::unitToByte(s));
 }
 
 const float* srgbDecodeTable() {
@@ -84,18 +86,18 @@ std::uint32_t textureLevelDropFor(std::uint32_t edge, std::uint32_t totalLayers,
 }
 
 ByteMipChain buildByteMips(const std::uint32_t* texels, std::uint32_t edge, bool srgb) {
-  if (!texels || !powerOfTwo(edge)) throw std::runtime_error("Mip source must be a nonempty power-of-two square");
+  if (!texels || !texture_mips_local::powerOfTwo(edge)) throw std::runtime_error("Mip source must be a nonempty power-of-two square");
   ByteMipChain chain;
   chain.reserve(mipLevelCount(edge));
   const std::size_t count = std::size_t{edge} * edge;
   chain.push_back({edge, std::vector<std::uint32_t>(texels, texels + count)});
 
   const float* decode = srgbDecodeTable();
-  std::vector<Float4> work(count);
+  std::vector<texture_mips_local::Float4> work(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t t = texels[i];
     const std::uint32_t r = t & 0xFF, g = (t >> 8) & 0xFF, b = (t >> 16) & 0xFF, a = t >> 24;
-    Float4& w = work[i];
+    texture_mips_local::Float4& w = work[i];
     w.a = static_cast<float>(a) / 255.0f;
     if (srgb) {
       w.r = w.a * decode[r];
@@ -106,22 +108,22 @@ ByteMipChain buildByteMips(const std::uint32_t* texels, std::uint32_t edge, bool
       w.r = static_cast<float>(r) * scale - 1.0f;
       w.g = static_cast<float>(g) * scale - 1.0f;
       w.b = static_cast<float>(b) * scale - 1.0f;
-      normalise(w.r, w.g, w.b);
+      texture_mips_local::normalise(w.r, w.g, w.b);
     }
   }
 
-  std::vector<Float4> next;
+  std::vector<texture_mips_local::Float4> next;
   for (std::uint32_t e = edge; e >= 2; e /= 2) {
     const std::uint32_t half = e / 2;
-    next.assign(std::size_t{half} * half, Float4{});
+    next.assign(std::size_t{half} * half, texture_mips_local::Float4{});
     ByteMipLevel level{half, std::vector<std::uint32_t>(std::size_t{half} * half)};
     for (std::uint32_t y = 0; y < half; ++y) {
       for (std::uint32_t x = 0; x < half; ++x) {
-        const Float4& p00 = work[(2 * y) * std::size_t{e} + 2 * x];
-        const Float4& p10 = work[(2 * y) * std::size_t{e} + 2 * x + 1];
-        const Float4& p01 = work[(2 * y + 1) * std::size_t{e} + 2 * x];
-        const Float4& p11 = work[(2 * y + 1) * std::size_t{e} + 2 * x + 1];
-        Float4 v{(p00.r + p10.r + p01.r + p11.r) * 0.25f, (p00.g + p10.g + p01.g + p11.g) * 0.25f,
+        const texture_mips_local::Float4& p00 = work[(2 * y) * std::size_t{e} + 2 * x];
+        const texture_mips_local::Float4& p10 = work[(2 * y) * std::size_t{e} + 2 * x + 1];
+        const texture_mips_local::Float4& p01 = work[(2 * y + 1) * std::size_t{e} + 2 * x];
+        const texture_mips_local::Float4& p11 = work[(2 * y + 1) * std::size_t{e} + 2 * x + 1];
+        texture_mips_local::Float4 v{(p00.r + p10.r + p01.r + p11.r) * 0.25f, (p00.g + p10.g + p01.g + p11.g) * 0.25f,
                  (p00.b + p10.b + p01.b + p11.b) * 0.25f, (p00.a + p10.a + p01.a + p11.a) * 0.25f};
         std::uint32_t r, g, b;
         if (srgb) {
@@ -130,12 +132,12 @@ ByteMipChain buildByteMips(const std::uint32_t* texels, std::uint32_t edge, bool
           g = linearToSrgbByte(v.g * inverse);
           b = linearToSrgbByte(v.b * inverse);
         } else {
-          normalise(v.r, v.g, v.b);
-          r = unitToByte(v.r * 0.5f + 0.5f);
-          g = unitToByte(v.g * 0.5f + 0.5f);
-          b = unitToByte(v.b * 0.5f + 0.5f);
+          texture_mips_local::normalise(v.r, v.g, v.b);
+          r = texture_mips_local::unitToByte(v.r * 0.5f + 0.5f);
+          g = texture_mips_local::unitToByte(v.g * 0.5f + 0.5f);
+          b = texture_mips_local::unitToByte(v.b * 0.5f + 0.5f);
         }
-        const std::uint32_t a = unitToByte(v.a);
+        const std::uint32_t a = texture_mips_local::unitToByte(v.a);
         next[std::size_t{y} * half + x] = v;
         level.texels[std::size_t{y} * half + x] = r | g << 8 | b << 16 | a << 24;
       }
@@ -149,7 +151,7 @@ ByteMipChain buildByteMips(const std::uint32_t* texels, std::uint32_t edge, bool
 namespace float_texture_mips {
 
 Chain buildChain(const std::uint16_t* halfs, std::uint32_t edge) {
-  if (!halfs || !powerOfTwo(edge)) throw std::runtime_error("Float mip source must be a power-of-two square");
+  if (!halfs || !texture_mips_local::powerOfTwo(edge)) throw std::runtime_error("Float mip source must be a power-of-two square");
   const std::size_t count = std::size_t{edge} * edge * 4;
   std::vector<float> work(count);
   for (std::size_t i = 0; i < count; ++i) {

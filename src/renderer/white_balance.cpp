@@ -4,6 +4,7 @@
 #include <cmath>
 
 namespace {
+namespace white_balance_local {
 
 constexpr Matrix3 kSrgbToXyz{{{0.4123907992659595, 0.35758433938387796, 0.1804807884018343},
                               {0.21263900587151036, 0.7151686787677559, 0.07219231536073371},
@@ -26,6 +27,7 @@ Uv shiftedLocusUv(double s, const std::array<double, 2>& reference) {
   return {4.0 * x / d, 6.0 * y / d};
 }
 
+}  // namespace white_balance_local
 }  // namespace
 
 std::array<double, 2> planckianChromaticity(double t) {
@@ -47,6 +49,7 @@ std::array<double, 2> planckianChromaticity(double t) {
 }
 
 std::array<double, 3> whiteBalanceSourceWhite(double temperature, double tint) {
+  using namespace white_balance_local;
   const double t = std::isnan(temperature) ? 6500.0 : std::clamp(temperature, 2000.0, 12000.0);
   const double k = std::isnan(tint) ? 0.0 : std::clamp(tint, -1.0, 1.0);
   const std::array<double, 2> reference = planckianChromaticity(6500.0);
@@ -105,9 +108,9 @@ Matrix3 whiteBalanceMatrix(bool enabled, double temperature, double tint) {
   const std::array<double, 3> w = whiteBalanceSourceWhite(temperature, tint);
   Matrix3 d{};
   for (int i = 0; i < 3; ++i) {
-    const double cone = kBradford[i][0] * w[0] + kBradford[i][1] * w[1] + kBradford[i][2] * w[2];
-    d[i][i] = kTargetCone[i] / cone;
+    const double cone = white_balance_local::kBradford[i][0] * w[0] + white_balance_local::kBradford[i][1] * w[1] + white_balance_local::kBradford[i][2] * w[2];
+    d[i][i] = white_balance_local::kTargetCone[i] / cone;
   }
-  const Matrix3 forward = multiply3x3(kBradford, kSrgbToXyz);
+  const Matrix3 forward = multiply3x3(white_balance_local::kBradford, white_balance_local::kSrgbToXyz);
   return multiply3x3(invert3x3(forward), multiply3x3(d, forward));
 }
