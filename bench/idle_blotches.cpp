@@ -12,6 +12,9 @@
 //   open max            the largest over the wall blocks whose eight neighbours are wall blocks too
 //   chan max            the largest of the wall blocks' colour channels
 //   >10%                the number of wall blocks beyond 10 %
+//   indep med           the median wall block error that pixels of independent error would leave: each
+//                       block's pixel error spread over the square root of its pixel count, relative to
+//                       the reference block (wall med well above it: the error is correlated in space)
 //   window/rms          the worst window block's luminance error over the frame's rms (goal: at most 1.5)
 //   rms                 the frame's root-mean-square luminance error per pixel
 //   mean                the image's mean luminance over the reference's
@@ -39,7 +42,9 @@
 //       from the 8-bit display images (the masks come from `render`)
 //   bench_idle_blotches shots DIR REFERENCE.png IMAGE.png...
 //       the figures of screenshots against a reference screenshot (masks from `render`)
-// Options: --worst prints the worst wall and window blocks of each image; --only 4-0 filters one kept
+// Options: --linear makes `filter` compare linear values; --player makes `render` trace idle frames with the project's caustics, as the player at rest
+// (without it: plain still frames, no caustics); --noisy-only keeps the reference already in DIR (`render` traces only the accumulations, to
+// compare switches against one reference); --worst prints the worst wall and window blocks of each image; --only 4-0 filters one kept
 // accumulation (its sample count and run). `filter` also writes DIR/masks.png, the reference with the
 // wall blocks framed red and the window blocks blue.
 
@@ -60,6 +65,7 @@
 #include "navigation/solar_position.h"
 #include "platform/folders.h"
 #include "platform/imaging.h"
+#include "renderer/process_switches.h"
 #include "sample_room.h"
 #include "support/program_run.h"
 #include "support/run_shots.h"
@@ -75,6 +81,13 @@ constexpr std::array<int, 4> kCounts = {4, 8, 16, 32};
 
 // --worst: print the worst wall and window blocks of each image; --only TAG: filter one accumulation.
 bool gWorst = false;
+// --linear: `filter` compares linear values (the mean of a noisy image tone-mapped is low: the mapping is
+// concave).
+bool gLinear = false;
+// --player: `render` traces as the player does at rest: idle frames, the project's caustics.
+bool gPlayerFrames = false;
+// --noisy-only: `render` keeps the accumulations and leaves the reference in DIR as it is.
+bool gNoisyOnly = false;
 std::string gOnly;
 
 fs::path defaultFolder() {
@@ -113,6 +126,10 @@ int render(const fs::path& folder, int referenceSamples, int runs) {
   }
   std::printf("sun azimuth %g elevation %g\n", room.lighting.sunAzimuth, room.lighting.sunElevation);
   r.ensureOidnAuxBuffer();
+  if (gPlayerFrames) {
+    setCausticsEnabled(room.project.caustics);
+    r.idleImage().setIdleEnabled(true);
+  }
   CameraState moved = room.camera;
   moved.azimuth += 0.05f;
   const auto restart = [&] {
@@ -133,6 +150,7 @@ int render(const fs::path& folder, int referenceSamples, int runs) {
       std::fflush(stdout);
     }
   }
+  if (gNoisyOnly) return 0;
   restart();
   for (int n = 64; n < referenceSamples; n *= 2) {
     drawUpTo(static_cast<std::uint32_t>(n));
@@ -268,6 +286,7 @@ std::vector<float> rgbOf(const std::vector<float>& image, std::size_t stride) {
 
 struct Figures {
   double wallMedian = 0, wallMax = 0, openMax = 0, wallChannelMax = 0, windowRatio = 0, rms = 0, mean = 0, detail = 0;
+  double independentMedian = 0;
   int wallOver = 0;
 };
 
@@ -318,6 +337,22 @@ Figures figuresOf(const std::vector<float>& image, const std::vector<float>& ref
     f.wallMax = sorted.back();
     f.wallOver = static_cast<int>(std::count_if(wall.begin(), wall.end(), [](double e) { return e > 0.10; }));
   }
+  {
+    std::vector<double> spread(mine.size(), 0.0);
+    for (std::size_t i = 0; i < kPixels; ++i) {
+      const int x = static_cast<int>(i % kWidth), y = static_cast<int>(i / kWidth);
+      if (y >= kBlocksY * kBlock) continue;
+      const std::size_t b = static_cast<std::size_t>(y / kBlock) * kBlocksX + x / kBlock;
+      const double d = luminance(image.data() + i * 3) - luminance(reference.data() + i * 3) - (mine[b] - theirs[b]);
+      spread[b] += d * d;
+    }
+    std::vector<double> predicted;
+    for (int b : masks.wall) predicted.push_back(std::sqrt(spread[b] / (kBlock * kBlock)) / kBlock / theirs[b]);
+    if (!predicted.empty()) {
+      std::sort(predicted.begin(), predicted.end());
+      f.independentMedian = predicted[predicted.size() / 2];
+    }
+  }
   if (gWorst) {
     std::vector<std::pair<double, int>> ranked;
     for (int b : masks.wall) ranked.push_back({std::fabs(mine[b] - theirs[b]) / theirs[b], b});
@@ -344,13 +379,14 @@ Figures figuresOf(const std::vector<float>& image, const std::vector<float>& ref
 
 void printHeader(const Masks& masks) {
   std::printf("%zu wall blocks (%zu open), %zu window blocks\n", masks.wall.size(), masks.open.size(), masks.window.size());
-  std::printf("%-22s %8s %8s %8s %9s %6s %10s %8s %8s %7s\n", "image", "wall med", "wall max", "open max", "chan max",
-              ">10%", "window/rms", "rms", "mean", "detail");
+  std::printf("%-22s %8s %8s %8s %9s %6s %10s %8s %8s %7s %9s\n", "image", "wall med", "wall max", "open max", "chan max",
+              ">10%", "window/rms", "rms", "mean", "detail", "indep med");
 }
 
 void printFigures(const std::string& name, const Figures& f) {
-  std::printf("%-22s %7.1f%% %7.1f%% %7.1f%% %8.1f%% %6d %10.2f %8.4f %8.4f %7.3f\n", name.c_str(), 100 * f.wallMedian,
-              100 * f.wallMax, 100 * f.openMax, 100 * f.wallChannelMax, f.wallOver, f.windowRatio, f.rms, f.mean, f.detail);
+  std::printf("%-22s %7.1f%% %7.1f%% %7.1f%% %8.1f%% %6d %10.2f %8.4f %8.4f %7.3f %8.1f%%\n", name.c_str(),
+              100 * f.wallMedian, 100 * f.wallMax, 100 * f.openMax, 100 * f.wallChannelMax, f.wallOver, f.windowRatio, f.rms,
+              f.mean, f.detail, 100 * f.independentMedian);
 }
 
 // ---- The filter ----
@@ -388,6 +424,7 @@ int filter(const fs::path& folder) {
   // The figures on the values tone-mapped as v / (1 + v), which, like a display, bounds what a single
   // very bright sample (the reference has a few) adds to a block.
   const auto compressed = [](std::vector<float> rgb) {
+    if (gLinear) return rgb;
     for (float& v : rgb) v = v > 0.0f ? v / (1.0f + v) : 0.0f;
     return rgb;
   };
@@ -586,6 +623,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--reference" && i + 1 < argc) reference = std::atoi(argv[++i]);
     else if (arg == "--worst") gWorst = true;
+    else if (arg == "--noisy-only") gNoisyOnly = true;
+    else if (arg == "--player") gPlayerFrames = true;
+    else if (arg == "--linear") gLinear = true;
     else if (arg == "--only" && i + 1 < argc) gOnly = argv[++i];
     else if (arg == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]), runsGiven = true;
     else rest.push_back(arg);
