@@ -141,27 +141,42 @@ bool readPath(ValueReader& reader, std::string& path) {
   return true;
 }
 
-// Fills the entry for one command from its argument text; false when the arguments are refused.
-// Throws nothing for bad arguments; returns nothing when the command is unknown.
-std::optional<bool> buildCommand(const std::string& command, std::string_view args, ScriptEntry& entry) {
-  InputAction& a = entry.action;
-  ValueReader reader(args);
-  auto floats = [&](std::initializer_list<float*> fields) {
+// The argument text of one command being read into its entry.
+struct CommandReader {
+  std::string_view args;
+  ScriptEntry& entry;
+  InputAction& a;
+  ValueReader reader;
+
+  CommandReader(std::string_view text, ScriptEntry& e) : args(text), entry(e), a(e.action), reader(text) {}
+
+  bool floats(std::initializer_list<float*> fields) {
     for (float* f : fields) {
       if (!reader.readFloat(*f)) return false;
     }
     return true;
-  };
-  auto switchCommand = [&](std::int32_t kind) {
+  }
+  // An on/off command: amount 1, 0, or -1 for a toggle.
+  bool switchCommand(std::int32_t kind) {
     a.kind = kind;
     a.amount = parseScriptSwitch(args);
     return true;
-  };
+  }
+  bool withText(std::int32_t kind) {
+    a.kind = kind;
+    a.text = std::string(args);
+    return true;
+  }
+};
 
-  if (command == "camera") {
-    a.kind = kActionCamera;
-    if (args.empty()) return false;
-    cameraArgument(args, a);
+// Commands that pick what is shown: a camera, the home view, a mood, the quality and the render size.
+std::optional<bool> sceneCommand(const std::string& command, CommandReader& r) {
+  InputAction& a = r.a;
+  if (command == "camera" || command == "videoadd") {
+    a.kind = command == "camera" ? kActionCamera : kActionVideoAdd;
+    if (command == "videoadd") a.y = -1.0f;
+    if (r.args.empty()) return false;
+    cameraArgument(r.args, a);
     return true;
   }
   if (command == "home") {
@@ -170,147 +185,148 @@ std::optional<bool> buildCommand(const std::string& command, std::string_view ar
   }
   if (command == "mood") {
     a.kind = kActionMood;
-    if (!args.empty()) cameraArgument(args, a);
+    if (!r.args.empty()) cameraArgument(r.args, a);
     return true;
   }
   if (command == "quality") {
     a.kind = kActionQuality;
     std::string_view word;
-    if (!reader.readWord(word)) return false;
+    if (!r.reader.readWord(word)) return false;
     a.amount = qualityPresetIndex(lowerCase(std::string(word)));
     return a.amount >= 0;
   }
   if (command == "resolution") {
     a.kind = kActionResolution;
     std::uint32_t w = 0, h = 0;
-    if (!readResolutionText(args, w, h) || !renderSizeInRange(w, h)) return false;
+    if (!readResolutionText(r.args, w, h) || !renderSizeInRange(w, h)) return false;
     a.x = static_cast<float>(w);
     a.y = static_cast<float>(h);
     return true;
   }
+  return std::nullopt;
+}
+
+// Commands that move the camera or change how it moves.
+std::optional<bool> cameraCommand(const std::string& command, CommandReader& r) {
+  InputAction& a = r.a;
   if (command == "orbit" || command == "pan" || command == "look") {
     a.kind = command == "orbit" ? kActionOrbit : command == "pan" ? kActionPan : kActionLook;
-    return floats({&a.x, &a.y});
+    return r.floats({&a.x, &a.y});
   }
   if (command == "dolly") {
     a.kind = kActionDolly;
-    return floats({&a.x});
+    return r.floats({&a.x});
   }
   if (command == "fly") {
     a.kind = kActionFly;
     double seconds = 0.0;
-    if (!floats({&a.x, &a.y, &a.z}) || !reader.readDouble(seconds) || !(seconds > 0.0)) return false;
-    entry.duration = seconds;
+    if (!r.floats({&a.x, &a.y, &a.z}) || !r.reader.readDouble(seconds) || !(seconds > 0.0)) return false;
+    r.entry.duration = seconds;
     return true;
   }
   if (command == "speed") {
     a.kind = kActionSpeed;
-    return floats({&a.x}) && a.x > 0.0f;
+    return r.floats({&a.x}) && a.x > 0.0f;
   }
-  if (command == "walk") return switchCommand(kActionWalk);
   if (command == "eyeheight") {
     a.kind = kActionEyeHeight;
-    return floats({&a.x}) && a.x >= 0.3f && a.x <= 3.0f;
-  }
-  if (command == "fullscreen") return switchCommand(kActionFullscreen);
-  if (command == "help") return switchCommand(kActionHelp);
-  if (command == "strip") return switchCommand(kActionStrip);
-  if (command == "screenshot") {
-    a.kind = kActionScreenshot;
-    a.text = std::string(args);
-    return !args.empty();
-  }
-  if (command == "open") {
-    a.kind = kActionOpen;
-    a.text = std::string(args);
-    return true;
-  }
-  if (command == "quit") {
-    a.kind = kActionQuit;
-    return true;
-  }
-  if (command == "saveview") {
-    a.kind = kActionSaveView;
-    a.text = std::string(args);
-    return true;
-  }
-  if (command == "renameview") {
-    a.kind = kActionRenameView;
-    if (!reader.readInt(a.amount)) return false;
-    a.text = std::string(trimLeadingSpaces(reader.rest()));
-    return !a.text.empty();
-  }
-  if (command == "deleteview") {
-    a.kind = kActionDeleteView;
-    return reader.readInt(a.amount);
-  }
-  if (command == "exportviews") {
-    a.kind = kActionExportViews;
-    a.text = std::string(args);
-    return !args.empty();
+    return r.floats({&a.x}) && a.x >= 0.3f && a.x <= 3.0f;
   }
   if (command == "focal") {
     a.kind = kActionFocalLength;
-    return floats({&a.x}) && a.x >= 1.0f;
+    return r.floats({&a.x}) && a.x >= 1.0f;
   }
   if (command == "focaldrag") {
     a.kind = kActionFocalLength;
     a.amount = 1;
-    return floats({&a.x});
+    return r.floats({&a.x});
   }
-  if (command == "video") return switchCommand(kActionVideo);
-  if (command == "vertical") return switchCommand(kActionVerticalCorrection);
-  if (command == "videoadd") {
-    a.kind = kActionVideoAdd;
-    a.y = -1.0f;
-    if (args.empty()) return false;
-    cameraArgument(args, a);
+  return std::nullopt;
+}
+
+// The on/off commands, and those of the window and its files.
+std::optional<bool> windowCommand(const std::string& command, CommandReader& r) {
+  InputAction& a = r.a;
+  if (command == "walk") return r.switchCommand(kActionWalk);
+  if (command == "fullscreen") return r.switchCommand(kActionFullscreen);
+  if (command == "help") return r.switchCommand(kActionHelp);
+  if (command == "strip") return r.switchCommand(kActionStrip);
+  if (command == "video") return r.switchCommand(kActionVideo);
+  if (command == "vertical") return r.switchCommand(kActionVerticalCorrection);
+  if (command == "videoplay") return r.switchCommand(kActionVideoPlay);
+  if (command == "screenshot") return r.withText(kActionScreenshot) && !r.args.empty();
+  if (command == "open") return r.withText(kActionOpen);
+  if (command == "saveview") return r.withText(kActionSaveView);
+  if (command == "exportviews") return r.withText(kActionExportViews) && !r.args.empty();
+  if (command == "quit") {
+    a.kind = kActionQuit;
     return true;
   }
+  if (command == "renameview") {
+    a.kind = kActionRenameView;
+    if (!r.reader.readInt(a.amount)) return false;
+    a.text = std::string(trimLeadingSpaces(r.reader.rest()));
+    return !a.text.empty();
+  }
+  if (command == "deleteview") {
+    a.kind = kActionDeleteView;
+    return r.reader.readInt(a.amount);
+  }
+  return std::nullopt;
+}
+
+// The commands of the video path (its stops, their durations, the export) and of the sun.
+std::optional<bool> videoAndSunCommand(const std::string& command, CommandReader& r) {
+  InputAction& a = r.a;
   if (command == "videoremove") {
     a.kind = kActionVideoRemove;
-    return reader.readInt(a.amount);
+    return r.reader.readInt(a.amount);
   }
   if (command == "videoduration") {
     a.kind = kActionVideoDuration;
-    return reader.readInt(a.amount) && floats({&a.x}) && a.x > 0.0f;
+    return r.reader.readInt(a.amount) && r.floats({&a.x}) && a.x > 0.0f;
   }
-  if (command == "videoclear") {
-    a.kind = kActionVideoClear;
+  if (command == "videoclear" || command == "videocancel") {
+    a.kind = command == "videoclear" ? kActionVideoClear : kActionVideoCancel;
     return true;
   }
-  if (command == "videoplay") return switchCommand(kActionVideoPlay);
   if (command == "videoexport") {
     a.kind = kActionVideoExport;
-    if (!readPath(reader, a.text)) return false;
+    if (!readPath(r.reader, a.text)) return false;
     // Width and samples per frame are optional: 0 when missing or unreadable.
-    if (!reader.readFloat(a.x)) {
+    if (!r.reader.readFloat(a.x)) {
       a.x = 0.0f;
-    } else if (!reader.readFloat(a.z)) {
+    } else if (!r.reader.readFloat(a.z)) {
       a.z = 0.0f;
     }
-    return true;
-  }
-  if (command == "videocancel") {
-    a.kind = kActionVideoCancel;
     return true;
   }
   if (command == "sun" || command == "sundrag") {
     a.kind = kActionSun;
     a.amount = command == "sun" ? 0 : 1;
-    return floats({&a.x, &a.y});
+    return r.floats({&a.x, &a.y});
   }
   if (command == "sunstep") {
     a.kind = kActionSun;
     a.amount = 2;
-    if (!floats({&a.x})) return false;
-    if (!reader.readFloat(a.y)) a.y = 0.0f;
+    if (!r.floats({&a.x})) return false;
+    if (!r.reader.readFloat(a.y)) a.y = 0.0f;
     return true;
   }
   if (command == "sunreset") {
     a.kind = kActionSun;
     a.amount = 3;
     return true;
+  }
+  return std::nullopt;
+}
+
+// Fills the entry for one command from its argument text; false when the arguments are refused.
+// Throws nothing for bad arguments; returns nothing when the command is unknown.
+std::optional<bool> buildCommand(const std::string& command, std::string_view args, ScriptEntry& entry) {
+  CommandReader reader(args, entry);
+  for (auto group : {sceneCommand, cameraCommand, windowCommand, videoAndSunCommand}) {
+    if (const std::optional<bool> built = group(command, reader)) return built;
   }
   return std::nullopt;
 }

@@ -151,45 +151,41 @@ TransformMatrix readTransformMatrix(const platform::Json& array) {
 }
 
 std::vector<ObjectTransform> readObjectTransforms(const platform::Json& array) {
-  const std::size_t count = platform::arraySize(array);
-  if (count > 100000) refuse("Too many object transforms");
-  std::vector<ObjectTransform> transforms;
-  transforms.reserve(count);
   std::unordered_set<std::string> keys;
-  for (std::size_t i = 0; i < count; ++i) {
-    const platform::Json& element = platform::elementAt(array, i);
-    if (platform::jsonKind(element) != platform::JsonKind::object) refuse("Invalid object transform");
-    ObjectTransform t;
-    t.key = platform::getString(element, "key", "");
-    const std::size_t units = platform::utf16Length(t.key);
-    if (units < 1 || units > 4096 || !keys.insert(t.key).second) refuse("Invalid or duplicate object transform key");
-    t.delta = readTransformMatrix(platform::getArray(element, "delta"));
-    transforms.push_back(std::move(t));
-  }
-  return transforms;
+  return readArrayElements(
+      array, 100000, "Too many object transforms",
+      [&](const platform::Json& element) {
+        if (platform::jsonKind(element) != platform::JsonKind::object) refuse("Invalid object transform");
+        ObjectTransform t;
+        t.key = platform::getString(element, "key", "");
+        const std::size_t units = platform::utf16Length(t.key);
+        if (units < 1 || units > 4096 || !keys.insert(t.key).second)
+          refuse("Invalid or duplicate object transform key");
+        t.delta = readTransformMatrix(platform::getArray(element, "delta"));
+        return t;
+      },
+      platform::elementAt);
 }
 
 std::vector<LightTransform> readLightTransforms(const platform::Json& array) {
-  const std::size_t count = platform::arraySize(array);
-  if (count > 100000) refuse("Too many light transforms");
-  std::vector<LightTransform> transforms;
-  transforms.reserve(count);
   std::unordered_set<std::int32_t> ids;
-  for (std::size_t i = 0; i < count; ++i) {
-    const platform::Json& element = platform::elementAt(array, i);
-    if (platform::jsonKind(element) != platform::JsonKind::object) refuse("Invalid light transform");
-    LightTransform t;
-    const double id = platform::getNumber(element, "id", -1.0);
-    if (!clippers_local::isWhole(id) || id < 0.0 || id > 16777215.0 || !ids.insert(static_cast<std::int32_t>(id)).second) {
-      refuse("Invalid or duplicate light transform id");
-    }
-    t.id = static_cast<std::int32_t>(id);
-    t.source = platform::getString(element, "source", "");
-    if (platform::utf16Length(t.source) > 4096) refuse("Invalid light transform source");
-    t.delta = readTransformMatrix(platform::getArray(element, "delta"));
-    transforms.push_back(std::move(t));
-  }
-  return transforms;
+  return readArrayElements(
+      array, 100000, "Too many light transforms",
+      [&](const platform::Json& element) {
+        if (platform::jsonKind(element) != platform::JsonKind::object) refuse("Invalid light transform");
+        LightTransform t;
+        const double id = platform::getNumber(element, "id", -1.0);
+        if (!clippers_local::isWhole(id) || id < 0.0 || id > 16777215.0 ||
+            !ids.insert(static_cast<std::int32_t>(id)).second) {
+          refuse("Invalid or duplicate light transform id");
+        }
+        t.id = static_cast<std::int32_t>(id);
+        t.source = platform::getString(element, "source", "");
+        if (platform::utf16Length(t.source) > 4096) refuse("Invalid light transform source");
+        t.delta = readTransformMatrix(platform::getArray(element, "delta"));
+        return t;
+      },
+      platform::elementAt);
 }
 
 TransformSet readTransformSet(const platform::Json& object) {

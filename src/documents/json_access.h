@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "documents/lighting_settings.h"
 #include "platform/json.h"
@@ -44,6 +46,22 @@ float readRangedNumber(const platform::Json& object, std::string_view key, doubl
 
 // Round half away from zero to a whole float.
 float roundHalfAway(float value);
+
+// --- Arrays ---------------------------------------------------------------------------------------
+
+// Every element of a JSON array read by `readOne` in order, after an array of more than `most`
+// elements is refused with the message `tooMany`. The elements are taken with `at`: by default each
+// must be an object (the JSON layer's error otherwise).
+template <typename ReadOne>
+auto readArrayElements(const platform::Json& array, std::size_t most, std::string_view tooMany, ReadOne readOne,
+                       const platform::Json& (*at)(const platform::Json&, std::size_t) = platform::objectAt) {
+  const std::size_t count = platform::arraySize(array);
+  if (count > most) refuse(tooMany);
+  std::vector<std::invoke_result_t<ReadOne&, const platform::Json&>> elements;
+  elements.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) elements.push_back(readOne(at(array, i)));
+  return elements;
+}
 
 // --- Key tables -----------------------------------------------------------------------------------
 

@@ -118,13 +118,8 @@ void readMaterialOverrideExtras(const platform::Json& object, MaterialOverride& 
 }
 
 std::vector<MaterialOverride> readMaterialOverrides(const platform::Json& array) {
-  const std::size_t count = platform::arraySize(array);
-  if (count > 65535) refuse("Too many material overrides");
-  std::vector<MaterialOverride> overrides;
-  overrides.reserve(count);
   std::unordered_set<std::int32_t> layers;
-  for (std::size_t i = 0; i < count; ++i) {
-    const platform::Json& element = platform::objectAt(array, i);
+  return readArrayElements(array, 65535, "Too many material overrides", [&](const platform::Json& element) {
     MaterialOverride o;
     const double layer = platform::getNumber(element, "layer");
     const double tint = platform::getNumber(element, "tint", 16777215.0);
@@ -140,18 +135,12 @@ std::vector<MaterialOverride> readMaterialOverrides(const platform::Json& array)
     o.normalStrength = readRangedNumber(element, "normalStrength", 1.0f, 0.0f, 10.0f);
     o.overrideRoughness = platform::getBool(element, "overrideRoughness", false);
     readMaterialOverrideExtras(element, o);
-    overrides.push_back(std::move(o));
-  }
-  return overrides;
+    return o;
+  });
 }
 
 std::vector<MaterialAssignment> readMaterialAssignments(const platform::Json& array) {
-  const std::size_t count = platform::arraySize(array);
-  if (count > 100000) refuse("Too many material assignments");
-  std::vector<MaterialAssignment> assignments;
-  assignments.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const platform::Json& element = platform::objectAt(array, i);
+  return readArrayElements(array, 100000, "Too many material assignments", [&](const platform::Json& element) {
     MaterialAssignment a;
     a.object = platform::getString(element, "object");
     a.from = platform::getString(element, "from");
@@ -163,9 +152,8 @@ std::vector<MaterialAssignment> readMaterialAssignments(const platform::Json& ar
         toUnits > 1024) {
       refuse("Invalid material assignment");
     }
-    assignments.push_back(std::move(a));
-  }
-  return assignments;
+    return a;
+  });
 }
 
 MaterialColour readHalvaneMaterialColour(const platform::Json& object, std::string_view key,
@@ -247,17 +235,11 @@ ViewerMaterial parseHalvaneMaterial(std::string_view text) {
 }
 
 std::vector<ViewerMaterial> readViewerMaterials(const platform::Json& array) {
-  const std::size_t count = platform::arraySize(array);
-  if (count > 4096) refuse("Too many Halvane materials");
-  std::vector<ViewerMaterial> materials;
-  materials.reserve(count);
   std::unordered_set<std::string> names;
-  for (std::size_t i = 0; i < count; ++i) {
-    const platform::Json& element = platform::objectAt(array, i);
+  return readArrayElements(array, 4096, "Too many Halvane materials", [&](const platform::Json& element) {
     // Read as the stand-alone text form would be: JSON faults carry the material heading.
     ViewerMaterial m = material_json_local::wrapMaterialJsonErrors([&] { return readHalvaneMaterial(element); });
     if (!names.insert(m.name).second) refuse("Duplicate Halvane material name");
-    materials.push_back(std::move(m));
-  }
-  return materials;
+    return m;
+  });
 }

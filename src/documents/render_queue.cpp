@@ -66,13 +66,8 @@ void readJobOverrides(const platform::Json& object, RenderJob& job) {
 }
 
 std::vector<RenderQueueEntry> readRenderQueue(const platform::Json& array, const std::filesystem::path& projectFile) {
-  const std::size_t count = platform::arraySize(array);
-  if (count > kMaxRenderQueueJobs) refuse("Too many render queue jobs");
-  std::vector<RenderQueueEntry> queue;
-  queue.reserve(count);
   std::unordered_set<std::string> outputs;
-  for (std::size_t i = 0; i < count; ++i) {
-    const platform::Json& object = platform::objectAt(array, i);
+  return readArrayElements(array, kMaxRenderQueueJobs, "Too many render queue jobs", [&](const platform::Json& object) {
     RenderQueueEntry entry;
     RenderJob& job = entry.job;
     entry.name = platform::getString(object, "name");
@@ -94,7 +89,6 @@ std::vector<RenderQueueEntry> readRenderQueue(const platform::Json& array, const
       entry.sequencePath = resolveOutputPath(platform::getString(object, "sequence"), projectFile);
     }
     entry.enabled = platform::getBool(object, "enabled", true);
-    queue.push_back(std::move(entry));
-  }
-  return queue;
+    return entry;
+  });
 }

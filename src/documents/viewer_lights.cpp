@@ -44,13 +44,8 @@ ViewerLightType readViewerLightType(const std::string& name) {
 }  // namespace
 
 std::vector<LightOverride> readLightOverrides(const platform::Json& array) {
-  const std::size_t count = platform::arraySize(array);
-  if (count > 4096) refuse("Too many light overrides");
-  std::vector<LightOverride> overrides;
-  overrides.reserve(count);
   std::unordered_set<std::int32_t> ids;
-  for (std::size_t i = 0; i < count; ++i) {
-    const platform::Json& element = platform::objectAt(array, i);
+  return readArrayElements(array, 4096, "Too many light overrides", [&](const platform::Json& element) {
     LightOverride o;
     const double id = platform::getNumber(element, "id");
     const double tint = platform::getNumber(element, "tint", 16777215.0);
@@ -74,18 +69,12 @@ std::vector<LightOverride> readLightOverrides(const platform::Json& array) {
       }
       o.sunSize = static_cast<float>(*sunSize);
     }
-    overrides.push_back(std::move(o));
-  }
-  return overrides;
+    return o;
+  });
 }
 
 std::vector<ViewerLight> readViewerLights(const platform::Json& array) {
-  const std::size_t count = platform::arraySize(array);
-  if (count > 256) refuse("Too many viewer lights");
-  std::vector<ViewerLight> lights;
-  lights.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const platform::Json& element = platform::objectAt(array, i);
+  return readArrayElements(array, 256, "Too many viewer lights", [&](const platform::Json& element) {
     ViewerLight light;
     light.name = platform::getString(element, "name", "");
     light.type = viewer_lights_local::readViewerLightType(platform::getString(element, "type", "point"));
@@ -112,7 +101,6 @@ std::vector<ViewerLight> readViewerLights(const platform::Json& array) {
     if (const std::optional<std::string> ies = platform::findString(element, "ies")) light.iesFile = *ies;
     if (light.type == ViewerLightType::ies && light.iesFile.empty()) refuse("IES viewer light without a file");
     if (!isValidViewerLight(light)) refuse("Invalid viewer light");
-    lights.push_back(std::move(light));
-  }
-  return lights;
+    return light;
+  });
 }

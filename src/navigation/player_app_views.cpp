@@ -7,34 +7,13 @@
 #include <iostream>
 
 #include "app/player_app.h"
+#include "documents/camera_json.h"
 #include "platform/text.h"
 
 namespace player {
 
 namespace {
 namespace player_app_views_local {
-
-// The lens values of a camera go into the lighting fields of the same names.
-void copyCameraLens(const CameraLens& lens, LightingSettings& lighting) {
-  lighting.lensShiftX = lens.lensShiftX;
-  lighting.lensShiftY = lens.lensShiftY;
-  lighting.clipNear = lens.clipNear;
-  lighting.clipFar = lens.clipFar;
-  lighting.cameraProjection = lens.cameraProjection;
-  lighting.orthoWidth = lens.orthoWidth;
-  lighting.autoVertical = lens.autoVertical;
-  lighting.exposureMode = lens.exposureMode;
-  lighting.physicalIso = lens.physicalIso;
-  lighting.physicalShutter = lens.physicalShutter;
-  lighting.physicalFNumber = lens.physicalFNumber;
-  lighting.panoramaMode = lens.panoramaMode;
-  lighting.stereoLayout = lens.stereoLayout;
-  lighting.stereoEyeDistance = lens.stereoEyeDistance;
-  lighting.stereoTopMerge = lens.stereoTopMerge;
-  lighting.stereoBottomMerge = lens.stereoBottomMerge;
-  lighting.stereoPoleMethod = lens.stereoPoleMethod;
-  lighting.horizontalTilt = lens.horizontalTilt;
-}
 
 // The panorama mode rounded half away from zero and held to 0..5 (NaN counts as 0).
 int panoramaModeOf(float value) {
@@ -110,7 +89,7 @@ void PlayerApp::selectCamera(std::int32_t index, const std::string& source) {
   lighting.fieldOfView = bookmark.fieldOfView;
   navigation.fieldOfView = bookmark.fieldOfView;
   if (bookmark.hasLens) {
-    player_app_views_local::copyCameraLens(bookmark.lens, lighting);
+    lensToSettings(bookmark.lens, lighting);
   } else {
     // A camera without lens values is seen as the project publishes it: a 360 camera before it must
     // not leave its panorama or stereo layout behind.

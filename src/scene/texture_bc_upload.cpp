@@ -109,6 +109,205 @@ struct UploadObjects {
   }
 };
 
+// The layers to upload: those listed (each checked against the table), or all of them.
+std::vector<std::uint32_t> listedLayers(const std::vector<LayerEntry>& layerTable,
+                                        const std::optional<std::vector<std::uint32_t>>& layerList) {
+  std::vector<std::uint32_t> list;
+  if (layerList) {
+    list = *layerList;
+    for (const std::uint32_t layer : list) {
+      if (layer >= layerTable.size()) fail("no such layer");
+    }
+  } else {
+    list.resize(layerTable.size());
+    for (std::uint32_t i = 0; i < list.size(); ++i) list[i] = i;
+  }
+  return list;
+}
+
+// The block format of the uploaded array: the array's own, or for a mixed colour array BC3 when any
+// listed layer is BC3 (or BC3 is forced) and BC1 otherwise. Punch-through BC1 cannot become BC3.
+std::uint32_t targetFormatOf(const ArrayEntry& entry, const std::vector<LayerEntry>& layerTable,
+                             const std::vector<std::uint32_t>& list, bool forceBc3) {
+  if (entry.arrayFormat != 0) {
+    if (forceBc3 && entry.arrayFormat != kFormatBc3) fail("forceBC3 on non-colour array");
+    return entry.arrayFormat;
+  }
+  const bool anyBc3 =
+      std::any_of(list.begin(), list.end(), [&](std::uint32_t l) { return layerTable[l].format == kFormatBc3; });
+  if (!forceBc3 && !anyBc3) return kFormatBc1;
+  if (std::any_of(list.begin(), list.end(),
+                  [&](std::uint32_t l) { return (layerTable[l].flags & kLayerPunchThrough) != 0; })) {
+    fail("punch-through BC1 cannot be transcoded to BC3");
+  }
+  return kFormatBc3;
+}
+
+// The textures of the array, one per 2048 listed layers, in the copy-destination state.
+void createArrayTextures(const UploadContext& context, DXGI_FORMAT format, std::uint32_t top, std::uint32_t kept,
+                         GpuArray& result) {
+  const D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                                   D3D12_MEMORY_POOL_UNKNOWN, 0, 0};
+  for (std::uint32_t first = 0; first < result.layers; first += kChunkLayers) {
+    const D3D12_RESOURCE_DESC desc = arrayDesc(format, top, std::min(kChunkLayers, result.layers - first), kept);
+    ComPtr<ID3D12Resource> texture;
+    check(context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                                  nullptr, IID_PPV_ARGS(texture.ReleaseAndGetAddressOf())),
+          "texture allocation");
+    result.allocatedBytes += context.device->GetResourceAllocationInfo(0, 1, &desc).SizeInBytes;
+    texture->SetName(first == 0 ? u"BC texture array" : u"BC texture array chunk");
+    result.chunks.push_back(std::move(texture));
+  }
+}
+
+// Where one layer's kept mips lie in its staging slot, the slot's size and how many slots the
+// staging budget holds (at least one).
+struct StagingLayout {
+  std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints;
+  std::vector<UINT> rowCounts;
+  std::uint64_t slotSize = 0;
+  std::uint32_t perBatch = 0;
+};
+
+StagingLayout stagingLayoutOf(const UploadContext& context, DXGI_FORMAT format, std::uint32_t top,
+                              std::uint32_t kept, std::uint32_t layerCount) {
+  StagingLayout layout;
+  const D3D12_RESOURCE_DESC layerDesc = arrayDesc(format, top, 1, kept);
+  layout.footprints.resize(kept);
+  layout.rowCounts.resize(kept);
+  UINT64 layerTotal = 0;
+  context.device->GetCopyableFootprints(&layerDesc, 0, kept, 0, layout.footprints.data(), layout.rowCounts.data(),
+                                        nullptr, &layerTotal);
+  layout.slotSize = (layerTotal + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
+  const std::uint64_t fitting = context.stagingBudget / layout.slotSize;
+  layout.perBatch = layerCount < fitting ? layerCount : static_cast<std::uint32_t>(std::max<std::uint64_t>(1, fitting));
+  return layout;
+}
+
+// The command list, fence and mapped staging buffer of the upload, and the cache file open.
+void openUploadObjects(const UploadContext& context, const std::string& path, std::uint64_t stagingBytes,
+                       UploadObjects& objects) {
+  check(context.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                               IID_PPV_ARGS(objects.allocator.ReleaseAndGetAddressOf())),
+        "allocator");
+  check(context.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, objects.allocator.Get(), nullptr,
+                                          IID_PPV_ARGS(objects.list.ReleaseAndGetAddressOf())),
+        "command list");
+  check(context.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(objects.fence.ReleaseAndGetAddressOf())),
+        "fence");
+  objects.event = platform::createEvent(false);
+  const D3D12_HEAP_PROPERTIES uploadHeap{D3D12_HEAP_TYPE_UPLOAD, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                                         D3D12_MEMORY_POOL_UNKNOWN, 0, 0};
+  D3D12_RESOURCE_DESC stagingDesc{};
+  stagingDesc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  stagingDesc.Width = stagingBytes;
+  stagingDesc.Height = 1;
+  stagingDesc.DepthOrArraySize = 1;
+  stagingDesc.MipLevels = 1;
+  stagingDesc.Format = DXGI_FORMAT_UNKNOWN;
+  stagingDesc.SampleDesc = {1, 0};
+  stagingDesc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  check(context.device->CreateCommittedResource(&uploadHeap, D3D12_HEAP_FLAG_NONE, &stagingDesc,
+                                                D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                                IID_PPV_ARGS(objects.staging.ReleaseAndGetAddressOf())),
+        "upload buffer");
+  objects.staging->SetName(u"BC texture upload staging");
+  void* mapped = nullptr;
+  check(objects.staging->Map(0, nullptr, &mapped), "map");
+  objects.mapped = static_cast<unsigned char*>(mapped);
+  objects.file = openFile(path);
+}
+
+// What every layer of one upload shares: the array, the block format, the mips dropped and kept, the
+// staging layout, and buffers reused from layer to layer.
+struct LayerCopy {
+  const ArrayEntry& entry;
+  std::uint32_t target;
+  std::uint32_t dropped;
+  std::uint32_t kept;
+  const StagingLayout& staging;
+  std::vector<unsigned char> source;
+  std::vector<unsigned char> converted;
+};
+
+// Reads one layer from the cache file (BC1 made BC3 where the array is BC3) and writes its kept mips,
+// row by row, into the staging slot.
+void stageLayer(LayerCopy& copy, const LayerEntry& layer, UploadObjects& objects, unsigned char* slot,
+                GpuArray& result) {
+  copy.source.resize(layer.dataSize);
+  readAt(objects.file, layer.dataOffset, copy.source.data(), layer.dataSize);
+  result.bytesRead += layer.dataSize;
+  const unsigned char* data = copy.source.data();
+  std::uint64_t dataSize = copy.source.size();
+  if (layer.format != copy.target) {
+    copy.converted.resize(static_cast<std::size_t>(copy.source.size() / 8 * 16));
+    bc1ToBc3(copy.source.data(), copy.source.size() / 8, copy.converted.data());
+    data = copy.converted.data();
+    dataSize = copy.converted.size();
+  }
+  const std::uint32_t size = copy.entry.size, d = copy.dropped;
+  std::uint64_t offset = 0;
+  for (std::uint32_t mip = 0; mip < d; ++mip) offset += mipBytes(size, mip, copy.target);
+  const std::uint32_t blockBytes = blockBytesOf(copy.target);
+  for (std::uint32_t j = 0; j < copy.kept; ++j) {
+    const std::uint64_t side = std::max<std::uint64_t>(1, size >> (d + j));
+    const std::uint64_t rowBytes = (side + 3) / 4 * blockBytes;
+    const std::uint64_t levelBytes = mipBytes(size, d + j, copy.target);
+    if (offset + levelBytes > dataSize) fail("short read");
+    const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint = copy.staging.footprints[j];
+    unsigned char* destination = slot + footprint.Offset;
+    for (UINT row = 0; row < copy.staging.rowCounts[j]; ++row) {
+      std::memcpy(destination + std::uint64_t{row} * footprint.Footprint.RowPitch, data + offset + row * rowBytes,
+                  static_cast<std::size_t>(rowBytes));
+    }
+    offset += levelBytes;
+  }
+}
+
+// Records the copies of a batch's staged layers into their textures; after the last batch every
+// texture goes to the shader-resource state.
+void recordBatchCopies(const LayerCopy& copy, UploadObjects& objects, const GpuArray& result,
+                       std::uint32_t batchFirst, std::uint32_t batchLayers) {
+  for (std::uint32_t k = 0; k < batchLayers; ++k) {
+    const std::uint32_t p = batchFirst + k;
+    for (std::uint32_t j = 0; j < copy.kept; ++j) {
+      D3D12_TEXTURE_COPY_LOCATION destination{};
+      destination.pResource = result.chunks[p / kChunkLayers].Get();
+      destination.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      destination.SubresourceIndex = j + (p % kChunkLayers) * copy.kept;
+      D3D12_TEXTURE_COPY_LOCATION from{};
+      from.pResource = objects.staging.Get();
+      from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+      from.PlacedFootprint = copy.staging.footprints[j];
+      from.PlacedFootprint.Offset += k * copy.staging.slotSize;
+      objects.list->CopyTextureRegion(&destination, 0, 0, 0, &from, nullptr);
+    }
+  }
+  if (batchFirst + batchLayers < result.layers) return;
+  for (const ComPtr<ID3D12Resource>& chunk : result.chunks) {
+    D3D12_RESOURCE_BARRIER barrier{};
+    barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+    barrier.Transition = {chunk.Get(), D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_COPY_DEST,
+                          D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE};
+    objects.list->ResourceBarrier(1, &barrier);
+  }
+}
+
+// Runs the recorded batch, waits for it, and makes the list ready for the next one.
+void submitBatch(const UploadContext& context, UploadObjects& objects, std::uint64_t batchNumber) {
+  check(objects.list->Close(), "close");
+  ID3D12CommandList* lists[] = {objects.list.Get()};
+  context.queue->ExecuteCommandLists(1, lists);
+  check(context.queue->Signal(objects.fence.Get(), batchNumber), "signal");
+  check(objects.fence->SetEventOnCompletion(batchNumber, objects.event), "fence event");
+  platform::waitForEvent(objects.event, INFINITE);
+}
+
+void resetBatch(UploadObjects& objects) {
+  check(objects.allocator->Reset(), "allocator reset");
+  check(objects.list->Reset(objects.allocator.Get(), nullptr), "list reset");
+}
+
 }  // namespace texture_bc_upload_local
 }  // namespace
 
@@ -134,38 +333,14 @@ std::uint32_t mipSkipForBudget(ID3D12Device* device, const std::vector<FormatLay
 
 GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int arrayIndex, std::uint32_t dropMips,
                      bool forceBc3, const std::optional<std::vector<std::uint32_t>>& layerList) {
-  if (arrayIndex < 0 || static_cast<std::size_t>(arrayIndex) >= cache.arrays.size()) texture_bc_upload_local::fail("no such array");
+  namespace local = texture_bc_upload_local;
+  if (arrayIndex < 0 || static_cast<std::size_t>(arrayIndex) >= cache.arrays.size()) local::fail("no such array");
   const ArrayEntry& entry = cache.arrays[static_cast<std::size_t>(arrayIndex)];
   const std::vector<LayerEntry>& layerTable = cache.layers[static_cast<std::size_t>(arrayIndex)];
-  std::vector<std::uint32_t> list;
-  if (layerList) {
-    list = *layerList;
-    for (const std::uint32_t layer : list) {
-      if (layer >= layerTable.size()) texture_bc_upload_local::fail("no such layer");
-    }
-  } else {
-    list.resize(layerTable.size());
-    for (std::uint32_t i = 0; i < list.size(); ++i) list[i] = i;
-  }
+  const std::vector<std::uint32_t> list = local::listedLayers(layerTable, layerList);
   GpuArray result;
   if (list.empty()) return result;
-
-  // Target format.
-  std::uint32_t target = entry.arrayFormat;
-  if (target != 0) {
-    if (forceBc3 && target != kFormatBc3) texture_bc_upload_local::fail("forceBC3 on non-colour array");
-  } else {
-    const bool anyBc3 =
-        std::any_of(list.begin(), list.end(), [&](std::uint32_t l) { return layerTable[l].format == kFormatBc3; });
-    if (forceBc3 || anyBc3) {
-      target = kFormatBc3;
-      if (std::any_of(list.begin(), list.end(),
-                      [&](std::uint32_t l) { return (layerTable[l].flags & kLayerPunchThrough) != 0; }))
-        texture_bc_upload_local::fail("punch-through BC1 cannot be transcoded to BC3");
-    } else {
-      target = kFormatBc1;
-    }
-  }
+  const std::uint32_t target = local::targetFormatOf(entry, layerTable, list, forceBc3);
 
   // Mips to drop, keeping the top size at least 4.
   const std::uint32_t mipCount = entry.mipCount;
@@ -173,143 +348,34 @@ GpuArray uploadArray(const UploadContext& context, const CacheFile& cache, int a
   while (d > 0 && (entry.size >> d) < 4) --d;
   const std::uint32_t top = entry.size >> d;
   const std::uint32_t kept = mipCount - d;
-  const texture_bc_upload_local::TargetFormats formats = texture_bc_upload_local::targetFormats(target, entry.arrayId == 1);
+  const local::TargetFormats formats = local::targetFormats(target, entry.arrayId == 1);
   const std::uint32_t layerCount = static_cast<std::uint32_t>(list.size());
 
-  // Textures, one per 2048 listed layers.
-  const D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
-                                   D3D12_MEMORY_POOL_UNKNOWN, 0, 0};
-  for (std::uint32_t first = 0; first < layerCount; first += texture_bc_upload_local::kChunkLayers) {
-    const D3D12_RESOURCE_DESC desc = texture_bc_upload_local::arrayDesc(formats.resource, top, std::min(texture_bc_upload_local::kChunkLayers, layerCount - first), kept);
-    ComPtr<ID3D12Resource> texture;
-    texture_bc_upload_local::check(context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                                  nullptr, IID_PPV_ARGS(texture.ReleaseAndGetAddressOf())),
-          "texture allocation");
-    result.allocatedBytes += context.device->GetResourceAllocationInfo(0, 1, &desc).SizeInBytes;
-    texture->SetName(first == 0 ? u"BC texture array" : u"BC texture array chunk");
-    result.chunks.push_back(std::move(texture));
-  }
+  result.layers = layerCount;
+  local::createArrayTextures(context, formats.resource, top, kept, result);
   result.texture = result.chunks.front();
   result.viewFormat = formats.view;
   result.size = top;
-  result.layers = layerCount;
   result.mips = kept;
 
-  // Staging layout of one layer's kept mips.
-  const D3D12_RESOURCE_DESC layerDesc = texture_bc_upload_local::arrayDesc(formats.resource, top, 1, kept);
-  std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints(kept);
-  std::vector<UINT> rowCounts(kept);
-  UINT64 layerTotal = 0;
-  context.device->GetCopyableFootprints(&layerDesc, 0, kept, 0, footprints.data(), rowCounts.data(), nullptr,
-                                        &layerTotal);
-  const std::uint64_t slotSize = (layerTotal + texture_bc_upload_local::kSlotAlignment - 1) / texture_bc_upload_local::kSlotAlignment * texture_bc_upload_local::kSlotAlignment;
-  const std::uint64_t fitting = context.stagingBudget / slotSize;
-  const std::uint32_t perBatch =
-      layerCount < fitting ? layerCount : static_cast<std::uint32_t>(std::max<std::uint64_t>(1, fitting));
+  const local::StagingLayout staging = local::stagingLayoutOf(context, formats.resource, top, kept, layerCount);
+  local::UploadObjects objects;
+  local::openUploadObjects(context, cache.path, staging.perBatch * staging.slotSize, objects);
 
-  texture_bc_upload_local::UploadObjects objects;
-  texture_bc_upload_local::check(context.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                               IID_PPV_ARGS(objects.allocator.ReleaseAndGetAddressOf())),
-        "allocator");
-  texture_bc_upload_local::check(context.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, objects.allocator.Get(), nullptr,
-                                          IID_PPV_ARGS(objects.list.ReleaseAndGetAddressOf())),
-        "command list");
-  texture_bc_upload_local::check(context.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(objects.fence.ReleaseAndGetAddressOf())),
-        "fence");
-  objects.event = platform::createEvent(false);
-  const D3D12_HEAP_PROPERTIES uploadHeap{D3D12_HEAP_TYPE_UPLOAD, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
-                                         D3D12_MEMORY_POOL_UNKNOWN, 0, 0};
-  D3D12_RESOURCE_DESC stagingDesc{};
-  stagingDesc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  stagingDesc.Width = perBatch * slotSize;
-  stagingDesc.Height = 1;
-  stagingDesc.DepthOrArraySize = 1;
-  stagingDesc.MipLevels = 1;
-  stagingDesc.Format = DXGI_FORMAT_UNKNOWN;
-  stagingDesc.SampleDesc = {1, 0};
-  stagingDesc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  texture_bc_upload_local::check(context.device->CreateCommittedResource(&uploadHeap, D3D12_HEAP_FLAG_NONE, &stagingDesc,
-                                                D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-                                                IID_PPV_ARGS(objects.staging.ReleaseAndGetAddressOf())),
-        "upload buffer");
-  objects.staging->SetName(u"BC texture upload staging");
-  void* mapped = nullptr;
-  texture_bc_upload_local::check(objects.staging->Map(0, nullptr, &mapped), "map");
-  objects.mapped = static_cast<unsigned char*>(mapped);
-  objects.file = openFile(cache.path);
-
-  std::vector<unsigned char> source;
-  std::vector<unsigned char> converted;
+  local::LayerCopy copy{entry, target, d, kept, staging, {}, {}};
   std::uint64_t batchNumber = 0;
-  for (std::uint32_t batchFirst = 0; batchFirst < layerCount; batchFirst += perBatch) {
+  for (std::uint32_t batchFirst = 0; batchFirst < layerCount; batchFirst += staging.perBatch) {
     const auto batchStart = platform::steadyNow();
-    const std::uint32_t batchLayers = std::min(perBatch, layerCount - batchFirst);
+    const std::uint32_t batchLayers = std::min(staging.perBatch, layerCount - batchFirst);
     for (std::uint32_t k = 0; k < batchLayers; ++k) {
-      const LayerEntry& layer = layerTable[list[batchFirst + k]];
-      source.resize(layer.dataSize);
-      readAt(objects.file, layer.dataOffset, source.data(), layer.dataSize);
-      result.bytesRead += layer.dataSize;
-      const unsigned char* data = source.data();
-      std::uint64_t dataSize = source.size();
-      if (layer.format != target) {
-        converted.resize(static_cast<std::size_t>(source.size() / 8 * 16));
-        texture_bc_upload_local::bc1ToBc3(source.data(), source.size() / 8, converted.data());
-        data = converted.data();
-        dataSize = converted.size();
-      }
-      std::uint64_t offset = 0;
-      for (std::uint32_t mip = 0; mip < d; ++mip) offset += texture_bc_upload_local::mipBytes(entry.size, mip, target);
-      const std::uint32_t blockBytes = texture_bc_upload_local::blockBytesOf(target);
-      for (std::uint32_t j = 0; j < kept; ++j) {
-        const std::uint64_t side = std::max<std::uint64_t>(1, entry.size >> (d + j));
-        const std::uint64_t rowBytes = (side + 3) / 4 * blockBytes;
-        const std::uint64_t levelBytes = texture_bc_upload_local::mipBytes(entry.size, d + j, target);
-        if (offset + levelBytes > dataSize) texture_bc_upload_local::fail("short read");
-        unsigned char* destination = objects.mapped + k * slotSize + footprints[j].Offset;
-        for (UINT row = 0; row < rowCounts[j]; ++row) {
-          std::memcpy(destination + std::uint64_t{row} * footprints[j].Footprint.RowPitch,
-                      data + offset + row * rowBytes, static_cast<std::size_t>(rowBytes));
-        }
-        offset += levelBytes;
-      }
+      local::stageLayer(copy, layerTable[list[batchFirst + k]], objects, objects.mapped + k * staging.slotSize, result);
     }
     const auto filled = platform::steadyNow();
-    result.readMs += texture_bc_upload_local::msBetween(batchStart, filled);
-
-    for (std::uint32_t k = 0; k < batchLayers; ++k) {
-      const std::uint32_t p = batchFirst + k;
-      for (std::uint32_t j = 0; j < kept; ++j) {
-        D3D12_TEXTURE_COPY_LOCATION destination{};
-        destination.pResource = result.chunks[p / texture_bc_upload_local::kChunkLayers].Get();
-        destination.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-        destination.SubresourceIndex = j + (p % texture_bc_upload_local::kChunkLayers) * kept;
-        D3D12_TEXTURE_COPY_LOCATION from{};
-        from.pResource = objects.staging.Get();
-        from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-        from.PlacedFootprint = footprints[j];
-        from.PlacedFootprint.Offset += k * slotSize;
-        objects.list->CopyTextureRegion(&destination, 0, 0, 0, &from, nullptr);
-      }
-    }
-    if (batchFirst + batchLayers >= layerCount) {
-      for (const ComPtr<ID3D12Resource>& chunk : result.chunks) {
-        D3D12_RESOURCE_BARRIER barrier{};
-        barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-        barrier.Transition = {chunk.Get(), D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES, D3D12_RESOURCE_STATE_COPY_DEST,
-                              D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE};
-        objects.list->ResourceBarrier(1, &barrier);
-      }
-    }
-    texture_bc_upload_local::check(objects.list->Close(), "close");
-    ID3D12CommandList* lists[] = {objects.list.Get()};
-    context.queue->ExecuteCommandLists(1, lists);
-    ++batchNumber;
-    texture_bc_upload_local::check(context.queue->Signal(objects.fence.Get(), batchNumber), "signal");
-    texture_bc_upload_local::check(objects.fence->SetEventOnCompletion(batchNumber, objects.event), "fence event");
-    platform::waitForEvent(objects.event, INFINITE);
-    result.gpuMs += texture_bc_upload_local::msBetween(filled, platform::steadyNow());
-    texture_bc_upload_local::check(objects.allocator->Reset(), "allocator reset");
-    texture_bc_upload_local::check(objects.list->Reset(objects.allocator.Get(), nullptr), "list reset");
+    result.readMs += local::msBetween(batchStart, filled);
+    local::recordBatchCopies(copy, objects, result, batchFirst, batchLayers);
+    local::submitBatch(context, objects, ++batchNumber);
+    result.gpuMs += local::msBetween(filled, platform::steadyNow());
+    local::resetBatch(objects);
   }
   return result;
 }

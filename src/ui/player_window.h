@@ -141,6 +141,14 @@ class PlayerWindow {
 
   // Layout, hit test and clicks.
   void layout();
+  // The steps of layout: the areas of the top bar, content, strip and editor; the letterboxed
+  // viewport; the top bar's regions and tooltips; the strip's and the editor's slots (false when a
+  // scroll offset past the end was pulled back and the layout must run again).
+  void layoutAreas(int width, int height, bool stripShown, bool editorShown);
+  void layoutViewport(int width);
+  void layoutTopBar(int width, platform::ui::FontHandle font);
+  bool layoutStrip(int width, platform::ui::FontHandle font, bool stripShown);
+  bool layoutEditor(int width, float scale, bool editorShown);
   std::int32_t hitTest(Point client) const;
   void onClick(std::int32_t id, Point client);
 

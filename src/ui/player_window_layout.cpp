@@ -125,154 +125,170 @@ void PlayerWindow::layout() {
   const ui::FontHandle font = uiFont(scale);
   ui::setMinimumSize(hwnd, scaled(720), scaled(480));
 
+  // A strip or editor scrolled past its end is pulled back, and the layout runs again.
   for (;;) {
     const bool editorShown = s.mode == kUiModeScene && s.videoPanelOpen && s.videoEnabled;
     const bool stripShown = s.mode == kUiModeScene && (s.stripVisible || editorShown) && !s.stripItems.empty();
-
-    topBarRect = {0, 0, W, scaled(44)};
-    editorRect = editorShown ? Rect{0, H - scaled(150), W, H} : Rect{0, H, W, H};
-    if (stripShown) {
-      const int top = editorRect.top - scaled(154) + (s.cameraGroups.empty() ? scaled(28) : 0);
-      stripRect = {0, top, W, editorRect.top};
-    } else {
-      stripRect = {0, editorRect.top, W, editorRect.top};
-    }
-    contentRect = {0, topBarRect.bottom, W, stripRect.top};
-
-    // The viewport keeps the render aspect: letterboxed or pillarboxed, never stretched.
-    const long long F = std::max(W, 1);
-    const long long G = std::max(contentRect.height(), 1);
-    const double aspect = static_cast<double>(s.displayWidth) / static_cast<double>(std::max(s.displayHeight, 1));
-    long long cy = std::llround(static_cast<double>(F) / aspect);
-    long long cx = F;
-    if (G < cy) {
-      cx = std::llround(static_cast<double>(G) * aspect);
-      cy = G;
-    }
-    const int x = contentRect.left + static_cast<int>((F - cx) / 2);
-    const int y = contentRect.top + static_cast<int>((G - cy) / 2);
-    viewportRect = {x, y, x + static_cast<int>(cx), y + static_cast<int>(cy)};
-    ui::setWindowPos(viewport, viewportRect.left, viewportRect.top, viewportRect.width(), viewportRect.height(),
-                     ui::kSwpNoZOrder | ui::kSwpNoActivate);
-
-    // Top-bar regions, right to left. The text widgets give up width (their labels end in an
-    // ellipsis) when the whole row would otherwise run over the product mark or off the left edge
-    // of a narrow or highly scaled window; the buttons keep theirs.
-    std::vector<player_window_layout_local::TopBarItem> items;
-    auto button = [&](std::int32_t id) { items.push_back({id, scaled(36), false}); };
-    auto widget = [&](std::int32_t id, int w) { items.push_back({id, w, true}); };
-    button(kHitQuit);
-    button(kHitFullscreen);
-    button(kHitControls);
-    if (s.mode == kUiModeScene) {
-      widget(kHitQuality, scaled(24) + textWidth(font, qualityLabel(s)));
-      if (s.moodNames.size() >= 2) widget(kHitMood, std::min(scaled(260), scaled(24) + textWidth(font, moodLabel(s))));
-      if (s.verticalCorrectionWidget && s.focalLabel > 0) button(kHitVerticalCorrection);
-      if (s.focalWidget && s.focalLabel > 0) widget(kHitFocalLength, scaled(24) + textWidth(font, player_window_layout_local::focalLabelText(s.focalLabel)));
-      if (s.sunWidget.shown) {
-        widget(kHitSun, scaled(24) + textWidth(font, "Sun  358\xC2\xB0 \xC2\xB7 88\xC2\xB0  \xE2\x96\xBE"));
-      }
-      if (s.videoEnabled) button(kHitVideo);
-      if (s.canSaveViews) button(kHitSaveView);
-      button(kHitWalk);
-      button(kHitHome);
-    }
-    button(kHitOpen);
-    player_window_layout_local::fitTopBarWidgets(items, W - scaled(6) - scaled(44), scaled(4), scaled(56));
-
-    regions.clear();
-    int cursor = W - scaled(6);
-    for (const player_window_layout_local::TopBarItem& item : items) {
-      cursor -= item.width;
-      regions.push_back({{cursor, scaled(6), cursor + item.width, scaled(38)}, item.id, player_window_layout_local::tooltipOf(item.id), {}});
-      cursor -= scaled(4);
-    }
-
-    // One tooltip per region.
-    tooltip.clear();
-    for (const HitRegion& region : regions) tooltip.push_back({region.id, region.rect, region.tooltip});
-
-    // Strip slots.
-    stripTabs.clear();
-    stripThumbs.clear();
-    bool again = false;
-    if (stripShown) {
-      int sy = stripRect.top + scaled(6);
-      if (!s.cameraGroups.empty()) {
-        int sx = scaled(12);
-        auto tab = [&](std::int32_t index, const std::string& name) {
-          const int w = scaled(22) + textWidth(font, name);
-          stripTabs.push_back({{sx, sy, sx + w, sy + scaled(22)}, index});
-          sx += w + scaled(4);
-        };
-        tab(-1, "All cameras");
-        for (std::size_t g = 0; g < s.cameraGroups.size(); ++g) tab(static_cast<std::int32_t>(g), s.cameraGroups[g].name);
-        sy += scaled(28);
-      }
-      int sx = scaled(36) - stripScroll;
-      const bool filtered = s.selectedGroup >= 0 && static_cast<std::size_t>(s.selectedGroup) < s.cameraGroups.size();
-      for (std::size_t i = 0; i < s.stripItems.size(); ++i) {
-        if (s.selectedGroup >= 0 &&
-            (!filtered || s.stripItems[i].group != s.cameraGroups[static_cast<std::size_t>(s.selectedGroup)].name)) {
-          continue;
-        }
-        stripThumbs.push_back({{sx, sy, sx + scaled(164), sy + scaled(112)}, static_cast<std::int32_t>(i)});
-        sx += scaled(172);
-      }
-      const int limit = std::max(0, sx + stripScroll + scaled(36) - W);
-      if (stripScroll > limit) {
-        stripScroll = limit;
-        again = true;
-      }
-    }
-    if (again) continue;
-
-    // Editor slots.
-    editorButtons.clear();
-    pathItems.clear();
-    pathTimes.clear();
-    if (editorShown) {
-      const ui::FontHandle semibold = uiFontSemibold(scale);
-      int bx = W - scaled(10);
-      auto button = [&](std::int32_t id, const std::string& caption) {
-        const int w = caption.empty() ? scaled(30) : scaled(36) + textWidth(semibold, caption);
-        bx -= w;
-        editorButtons.push_back({{bx, editorRect.top + scaled(6), bx + w, editorRect.top + scaled(30)}, id, {}, caption});
-        bx -= scaled(6);
-      };
-      if (s.videoExporting) {
-        button(kHitEditorCancel, "Cancel");
-      } else {
-        button(kHitEditorClose, "");
-        button(kHitEditorClear, "Clear");
-        button(kHitEditorExport, "Export video\xE2\x80\xA6");
-        button(kHitEditorPlay, s.previewShown ? "\xE2\x96\xA0  Stop" : "\xE2\x96\xB6  Preview");
-      }
-      int px = scaled(12) - editorScroll;
-      if (!s.pathCameras.empty()) {
-        const int py = editorRect.top + scaled(40);
-        for (std::size_t k = 0; k < s.pathCameras.size(); ++k) {
-          pathItems.push_back({{px, py, px + scaled(128), py + scaled(90)}, static_cast<std::int32_t>(k)});
-          px += scaled(128);
-          if (k + 1 < s.pathCameras.size()) {
-            const int half = scaled(72) / 2;
-            pathTimes.push_back({{px + scaled(4), py + half - scaled(12), px + scaled(52), py + half + scaled(12)},
-                                 static_cast<std::int32_t>(k)});
-            px += scaled(56);
-          }
-        }
-      }
-      const int limit = std::max(0, scaled(152) + px + editorScroll - W);
-      if (editorScroll > limit) {
-        editorScroll = limit;
-        continue;
-      }
-    }
+    layoutAreas(W, H, stripShown, editorShown);
+    layoutViewport(W);
+    layoutTopBar(W, font);
+    if (!layoutStrip(W, font, stripShown)) continue;
+    if (!layoutEditor(W, scale, editorShown)) continue;
     break;
   }
 
   refreshOverlays();
   invalidate(true);
+}
+
+void PlayerWindow::layoutAreas(int W, int H, bool stripShown, bool editorShown) {
+  const UiState& s = *ui;
+  topBarRect = {0, 0, W, scaled(44)};
+  editorRect = editorShown ? Rect{0, H - scaled(150), W, H} : Rect{0, H, W, H};
+  if (stripShown) {
+    const int top = editorRect.top - scaled(154) + (s.cameraGroups.empty() ? scaled(28) : 0);
+    stripRect = {0, top, W, editorRect.top};
+  } else {
+    stripRect = {0, editorRect.top, W, editorRect.top};
+  }
+  contentRect = {0, topBarRect.bottom, W, stripRect.top};
+}
+
+void PlayerWindow::layoutViewport(int W) {
+  const UiState& s = *ui;
+  // The viewport keeps the render aspect: letterboxed or pillarboxed, never stretched.
+  const long long F = std::max(W, 1);
+  const long long G = std::max(contentRect.height(), 1);
+  const double aspect = static_cast<double>(s.displayWidth) / static_cast<double>(std::max(s.displayHeight, 1));
+  long long cy = std::llround(static_cast<double>(F) / aspect);
+  long long cx = F;
+  if (G < cy) {
+    cx = std::llround(static_cast<double>(G) * aspect);
+    cy = G;
+  }
+  const int x = contentRect.left + static_cast<int>((F - cx) / 2);
+  const int y = contentRect.top + static_cast<int>((G - cy) / 2);
+  viewportRect = {x, y, x + static_cast<int>(cx), y + static_cast<int>(cy)};
+  ui::setWindowPos(viewport, viewportRect.left, viewportRect.top, viewportRect.width(), viewportRect.height(),
+                   ui::kSwpNoZOrder | ui::kSwpNoActivate);
+}
+
+void PlayerWindow::layoutTopBar(int W, ui::FontHandle font) {
+  const UiState& s = *ui;
+  // Top-bar regions, right to left. The text widgets give up width (their labels end in an
+  // ellipsis) when the whole row would otherwise run over the product mark or off the left edge
+  // of a narrow or highly scaled window; the buttons keep theirs.
+  std::vector<player_window_layout_local::TopBarItem> items;
+  auto button = [&](std::int32_t id) { items.push_back({id, scaled(36), false}); };
+  auto widget = [&](std::int32_t id, int w) { items.push_back({id, w, true}); };
+  button(kHitQuit);
+  button(kHitFullscreen);
+  button(kHitControls);
+  if (s.mode == kUiModeScene) {
+    widget(kHitQuality, scaled(24) + textWidth(font, qualityLabel(s)));
+    if (s.moodNames.size() >= 2) widget(kHitMood, std::min(scaled(260), scaled(24) + textWidth(font, moodLabel(s))));
+    if (s.verticalCorrectionWidget && s.focalLabel > 0) button(kHitVerticalCorrection);
+    if (s.focalWidget && s.focalLabel > 0) {
+      widget(kHitFocalLength, scaled(24) + textWidth(font, player_window_layout_local::focalLabelText(s.focalLabel)));
+    }
+    if (s.sunWidget.shown) {
+      widget(kHitSun, scaled(24) + textWidth(font, "Sun  358\xC2\xB0 \xC2\xB7 88\xC2\xB0  \xE2\x96\xBE"));
+    }
+    if (s.videoEnabled) button(kHitVideo);
+    if (s.canSaveViews) button(kHitSaveView);
+    button(kHitWalk);
+    button(kHitHome);
+  }
+  button(kHitOpen);
+  player_window_layout_local::fitTopBarWidgets(items, W - scaled(6) - scaled(44), scaled(4), scaled(56));
+
+  regions.clear();
+  int cursor = W - scaled(6);
+  for (const player_window_layout_local::TopBarItem& item : items) {
+    cursor -= item.width;
+    regions.push_back(
+        {{cursor, scaled(6), cursor + item.width, scaled(38)}, item.id, player_window_layout_local::tooltipOf(item.id), {}});
+    cursor -= scaled(4);
+  }
+
+  // One tooltip per region.
+  tooltip.clear();
+  for (const HitRegion& region : regions) tooltip.push_back({region.id, region.rect, region.tooltip});
+}
+
+bool PlayerWindow::layoutStrip(int W, ui::FontHandle font, bool stripShown) {
+  const UiState& s = *ui;
+  stripTabs.clear();
+  stripThumbs.clear();
+  if (!stripShown) return true;
+  int sy = stripRect.top + scaled(6);
+  if (!s.cameraGroups.empty()) {
+    int sx = scaled(12);
+    auto tab = [&](std::int32_t index, const std::string& name) {
+      const int w = scaled(22) + textWidth(font, name);
+      stripTabs.push_back({{sx, sy, sx + w, sy + scaled(22)}, index});
+      sx += w + scaled(4);
+    };
+    tab(-1, "All cameras");
+    for (std::size_t g = 0; g < s.cameraGroups.size(); ++g) tab(static_cast<std::int32_t>(g), s.cameraGroups[g].name);
+    sy += scaled(28);
+  }
+  int sx = scaled(36) - stripScroll;
+  const bool filtered = s.selectedGroup >= 0 && static_cast<std::size_t>(s.selectedGroup) < s.cameraGroups.size();
+  for (std::size_t i = 0; i < s.stripItems.size(); ++i) {
+    if (s.selectedGroup >= 0 &&
+        (!filtered || s.stripItems[i].group != s.cameraGroups[static_cast<std::size_t>(s.selectedGroup)].name)) {
+      continue;
+    }
+    stripThumbs.push_back({{sx, sy, sx + scaled(164), sy + scaled(112)}, static_cast<std::int32_t>(i)});
+    sx += scaled(172);
+  }
+  const int limit = std::max(0, sx + stripScroll + scaled(36) - W);
+  if (stripScroll <= limit) return true;
+  stripScroll = limit;
+  return false;
+}
+
+bool PlayerWindow::layoutEditor(int W, float scale, bool editorShown) {
+  const UiState& s = *ui;
+  editorButtons.clear();
+  pathItems.clear();
+  pathTimes.clear();
+  if (!editorShown) return true;
+  const ui::FontHandle semibold = uiFontSemibold(scale);
+  int bx = W - scaled(10);
+  auto button = [&](std::int32_t id, const std::string& caption) {
+    const int w = caption.empty() ? scaled(30) : scaled(36) + textWidth(semibold, caption);
+    bx -= w;
+    editorButtons.push_back({{bx, editorRect.top + scaled(6), bx + w, editorRect.top + scaled(30)}, id, {}, caption});
+    bx -= scaled(6);
+  };
+  if (s.videoExporting) {
+    button(kHitEditorCancel, "Cancel");
+  } else {
+    button(kHitEditorClose, "");
+    button(kHitEditorClear, "Clear");
+    button(kHitEditorExport, "Export video\xE2\x80\xA6");
+    button(kHitEditorPlay, s.previewShown ? "\xE2\x96\xA0  Stop" : "\xE2\x96\xB6  Preview");
+  }
+  int px = scaled(12) - editorScroll;
+  if (!s.pathCameras.empty()) {
+    const int py = editorRect.top + scaled(40);
+    for (std::size_t k = 0; k < s.pathCameras.size(); ++k) {
+      pathItems.push_back({{px, py, px + scaled(128), py + scaled(90)}, static_cast<std::int32_t>(k)});
+      px += scaled(128);
+      if (k + 1 < s.pathCameras.size()) {
+        const int half = scaled(72) / 2;
+        pathTimes.push_back({{px + scaled(4), py + half - scaled(12), px + scaled(52), py + half + scaled(12)},
+                             static_cast<std::int32_t>(k)});
+        px += scaled(56);
+      }
+    }
+  }
+  const int limit = std::max(0, scaled(152) + px + editorScroll - W);
+  if (editorScroll <= limit) return true;
+  editorScroll = limit;
+  return false;
 }
 
 std::int32_t PlayerWindow::hitTest(Point p) const {

@@ -179,6 +179,43 @@ TEST_F(PathLists, PathSettingsReadAndWrite) {
   EXPECT_EQ(platform::serializeJson(out), "{\"lutPath\":\"" + longPath + "\"}");
 }
 
+TEST(Arrays, LimitElementKindAndOrder) {
+  // Each element read in order; more than the limit is refused before any is read; by default an
+  // element that is not an object is the JSON layer's fault, with the element taken as it is the
+  // reader decides.
+  struct Case {
+    const char* json;
+    bool anyElement;
+    std::vector<double> expected;
+    std::string failure;
+  } cases[] = {
+      {R"([{"v":1},{"v":2},{"v":3}])", false, {1, 2, 3}, ""},
+      {R"([])", false, {}, ""},
+      {R"([{"v":1},{"v":2},{"v":3},{"v":4}])", false, {}, runtime("Too many values")},
+      {R"([{"v":1},7])", false, {}, doctest::jsonError(platform::kJsonIllegalMethodCall)},
+      {R"([{"v":1},7])", true, {1, -1}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Json array = platform::parseJsonArray(c.json);
+    int reads = 0;
+    std::vector<double> values;
+    const auto readOne = [&](const Json& element) {
+      ++reads;
+      return platform::jsonKind(element) == platform::JsonKind::object ? platform::getNumber(element, "v") : -1.0;
+    };
+    EXPECT_EQ(failureOf([&] {
+                values = c.anyElement ? readArrayElements(array, 3, "Too many values", readOne, platform::elementAt)
+                                      : readArrayElements(array, 3, "Too many values", readOne);
+              }),
+              c.failure);
+    EXPECT_EQ(values, c.expected);
+    if (c.failure == runtime("Too many values")) {
+      EXPECT_EQ(reads, 0);
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace json_access_test

@@ -406,21 +406,19 @@ constexpr int kCoarseFactor = 4;
 constexpr Settings kCoarseSettings = {4, 1, 3.0f};
 constexpr double kFreeDeviation = 1.0;
 
-// False when cancelled; the monitor hears of the progress `at`.
-bool refineCoarse(Execution& ex, float scale, const Planes* albedo, const Planes* normal, double at) {
+// The sizes of the coarse image: the full size, the factor and the coarse size.
+struct CoarseGrid {
+  int w, h, factor, cw, ch;
+};
+
+// The signal, the result, the albedo and normal averaged over each block's usable pixels, and the
+// mean square of the signal's luminance about the result's.
+void averageBlocks(Execution& ex, const CoarseGrid& g, const Planes* albedo, const Planes* normal) {
   Workspace& s = ex.space;
   CoarsePlanes& c = s.coarse;
-  const Filter& filter = ex.filter;
-  const int w = s.out.width, h = s.out.height, factor = kCoarseFactor;
-  const int cw = (w + factor - 1) / factor, ch = (h + factor - 1) / factor;
-  for (Planes* planes : {&c.signal, &c.smooth, &c.guide, &c.out}) planes->ensure(cw, ch, 3);
-  for (Planes* planes : {&c.valid, &c.weights, &c.spread, &c.spreadLevel}) planes->ensure(cw, ch, 1);
-  if (albedo) c.albedo.ensure(cw, ch, 3);
-  if (normal) c.normal.ensure(cw, ch, 3);
-  // The signal, the result, the albedo and normal averaged over each block's usable pixels, and the
-  // mean square of the signal's luminance about the result's.
+  const int w = g.w, h = g.h, factor = g.factor, cw = g.cw;
   const float all = usableMask();
-  forRows(ex.pool, ch, [&](int, int y0, int y1) {
+  forRows(ex.pool, g.ch, [&](int, int y0, int y1) {
     for (int cy = y0; cy < y1; ++cy) {
       for (int cx = 0; cx < cw; ++cx) {
         double sums[12] = {}, spread = 0.0;
@@ -454,8 +452,13 @@ bool refineCoarse(Execution& ex, float scale, const Planes* albedo, const Planes
       }
     }
   });
-  // The spread of a block's few pixels is itself noisy, and one very bright sample makes it huge: its
-  // median over the 3 x 3 blocks around.
+}
+
+// The spread of a block's few pixels is itself noisy, and one very bright sample makes it huge: its
+// median over the 3 x 3 blocks around.
+void medianSpread(Execution& ex, const CoarseGrid& g) {
+  CoarsePlanes& c = ex.space.coarse;
+  const int cw = g.cw, ch = g.ch;
   forRows(ex.pool, ch, [&](int, int y0, int y1) {
     for (int cy = y0; cy < y1; ++cy) {
       for (int cx = 0; cx < cw; ++cx) {
@@ -472,47 +475,62 @@ bool refineCoarse(Execution& ex, float scale, const Planes* albedo, const Planes
       }
     }
   });
-  const auto guideOf = [&](const Planes& source) {
-    forRows(ex.pool, ch, [&](int, int y0, int y1) { halvane_denoise::guideRows(source, scale, filter.hdr, c.guide, y0, y1); });
-    replicateBorders(c.guide);
-  };
-  // The coarse signal's own noise, pixel by pixel: its level changes with the light far more than at
-  // full size, where the filter's leniency in dim areas only spreads their noise further.
-  guideOf(c.signal);
+}
+
+// The tone-mapped guide of coarse planes, borders replicated.
+void coarseGuideOf(Execution& ex, const CoarseGrid& g, const Planes& source, float scale) {
+  CoarsePlanes& c = ex.space.coarse;
+  const bool hdr = ex.filter.hdr;
+  forRows(ex.pool, g.ch, [&](int, int y0, int y1) { halvane_denoise::guideRows(source, scale, hdr, c.guide, y0, y1); });
+  replicateBorders(c.guide);
+}
+
+// The coarse signal's own noise, pixel by pixel: its level changes with the light far more than at
+// full size, where the filter's leniency in dim areas only spreads their noise further.
+void coarseNoise(Execution& ex, const CoarseGrid& g, float scale) {
+  CoarsePlanes& c = ex.space.coarse;
+  const int cw = g.cw;
+  coarseGuideOf(ex, g, c.signal, scale);
   estimateNoiseLevels(ex.pool, c.guide, 1, c.detail, c.variance);
-  forRows(ex.pool, ch, [&](int, int y0, int y1) {
+  forRows(ex.pool, g.ch, [&](int, int y0, int y1) {
     for (int cy = y0; cy < y1; ++cy) {
       float* out = c.variance.row(0, cy);
       for (int cx = 0; cx < cw; ++cx) out[cx] = out[cx] * out[cx] + kLeastVariance;
     }
   });
   c.variance.replicateBorder(0);
-  for (Planes* planes : {&c.signal, &c.valid}) replicateBorders(*planes);
-  if (albedo) replicateBorders(c.albedo);
-  if (normal) replicateBorders(c.normal);
-  // As at full size with the high quality: a first pass makes the guide of the second.
+}
+
+// As at full size with the high quality: a first pass makes the guide of the second. False when cancelled.
+bool filterCoarse(Execution& ex, const CoarseGrid& g, float scale, bool hasAlbedo, bool hasNormal, double at) {
+  CoarsePlanes& c = ex.space.coarse;
   Pass pass;
-  pass.width = cw;
-  pass.height = ch;
+  pass.width = g.cw;
+  pass.height = g.ch;
   pass.settings = kGuideSettings;
   pass.signal = &c.signal;
   pass.guide = &c.guide;
-  pass.albedo = albedo ? &c.albedo : nullptr;
-  pass.normal = normal ? &c.normal : nullptr;
+  pass.albedo = hasAlbedo ? &c.albedo : nullptr;
+  pass.normal = hasNormal ? &c.normal : nullptr;
   pass.valid = &c.valid;
   pass.variance = &c.variance;
   pass.out = &c.out;
   pass.weights = &c.weights;
   if (!runBands(ex, pass, at, 0.0)) return false;
-  guideOf(c.out);
+  coarseGuideOf(ex, g, c.out, scale);
   pass.settings = kCoarseSettings;
-  if (!runBands(ex, pass, at, 0.0)) return false;
-  // The coarse result's luminance into channel 0, the coarse average's into channel 1.
+  return runBands(ex, pass, at, 0.0);
+}
+
+// The coarse result's luminance into channel 0, the coarse average's into channel 1.
+void coarseLuminances(Execution& ex, const CoarseGrid& g) {
+  CoarsePlanes& c = ex.space.coarse;
+  const int cw = g.cw;
   const auto luminance = [](const Planes& p, int x, int y) {
     return 0.2126f * std::max(p.row(0, y)[x], 0.0f) + 0.7152f * std::max(p.row(1, y)[x], 0.0f) +
            0.0722f * std::max(p.row(2, y)[x], 0.0f);
   };
-  forRows(ex.pool, ch, [&](int, int y0, int y1) {
+  forRows(ex.pool, g.ch, [&](int, int y0, int y1) {
     for (int cy = y0; cy < y1; ++cy) {
       for (int cx = 0; cx < cw; ++cx) {
         const float result = luminance(c.out, cx, cy), average = luminance(c.smooth, cx, cy);
@@ -521,16 +539,44 @@ bool refineCoarse(Execution& ex, float scale, const Planes* albedo, const Planes
       }
     }
   });
+}
+
+// The weight of a coarse pixel for a full-size one: how alike their albedo and normal are, as a
+// factor of the bilinear weight.
+float featureLikeness(const CoarsePlanes& c, const Planes* albedo, const Planes* normal, int x, int y, int cx, int cy) {
+  const float albedoScale = 1.0f / (2.0f * 0.15f * 0.15f);
+  float exponent = 0.0f;
+  if (albedo) {
+    float a = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+      const float d = albedo->row(k, y)[x] - c.albedo.row(k, cy)[cx];
+      a += d * d;
+    }
+    exponent -= a * albedoScale;
+  }
+  if (normal) {
+    float dot = 0.0f;
+    for (int k = 0; k < 3; ++k) dot += normal->row(k, y)[x] * c.normal.row(k, cy)[cx];
+    exponent -= std::max(1.0f - dot, 0.0f) * (1.0f / 0.05f);
+  }
+  return exponent == 0.0f ? 1.0f : std::exp(std::max(exponent, -80.0f));
+}
+
+// Each usable pixel of the result times the coarse result's luminance over the coarse average, both
+// interpolated from the four nearest coarse pixels, given way where the two differ beyond the noise.
+void applyCoarseRatio(Execution& ex, const CoarseGrid& g, float scale, const Planes* albedo, const Planes* normal) {
+  Workspace& s = ex.space;
+  const CoarsePlanes& c = s.coarse;
+  const int w = g.w, factor = g.factor, cw = g.cw, ch = g.ch;
   // The pixels whose mean the difference of the two holds: a block of the full-size result averages
   // about (factor + window diameter - 1)^2 pixels of the signal, the coarse result factor^2 times its
   // window's pixels.
-  const Settings fine = settingsFor(filter.quality, false);
+  const Settings fine = settingsFor(ex.filter.quality, false);
   const double finePixels = std::pow(factor + 2.0 * fine.window, 2.0);
   const double coarsePixels = std::pow(factor * (2.0 * kCoarseSettings.window + 1.0), 2.0);
   const double independent = 1.0 / (1.0 / finePixels + 1.0 / coarsePixels);
   const double floor = 1e-3 / scale;
-  const float albedoScale = 1.0f / (2.0f * 0.15f * 0.15f);
-  forRows(ex.pool, h, [&](int, int y0, int y1) {
+  forRows(ex.pool, g.h, [&](int, int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(factor) - 0.5f;
       const int r0 = static_cast<int>(std::floor(v));
@@ -548,21 +594,8 @@ bool refineCoarse(Execution& ex, float scale, const Planes* albedo, const Planes
             const int cx = std::clamp(c0 + i, 0, cw - 1);
             const float bx = i ? fx : 1.0f - fx;
             if (!usable(c.valid.row(0, cy)[cx])) continue;
-            float exponent = 0.0f;
-            if (albedo) {
-              float a = 0.0f;
-              for (int k = 0; k < 3; ++k) {
-                const float d = albedo->row(k, y)[x] - c.albedo.row(k, cy)[cx];
-                a += d * d;
-              }
-              exponent -= a * albedoScale;
-            }
-            if (normal) {
-              float dot = 0.0f;
-              for (int k = 0; k < 3; ++k) dot += normal->row(k, y)[x] * c.normal.row(k, cy)[cx];
-              exponent -= std::max(1.0f - dot, 0.0f) * (1.0f / 0.05f);
-            }
-            const double weight = static_cast<double>(bx * by) * (exponent == 0.0f ? 1.0f : std::exp(std::max(exponent, -80.0f)));
+            const double weight =
+                static_cast<double>(bx * by) * featureLikeness(c, albedo, normal, x, y, cx, cy);
             if (!(weight > 0.0)) continue;  // a feature that is not a number
             total += weight;
             result += weight * c.out.row(0, cy)[cx];
@@ -581,6 +614,30 @@ bool refineCoarse(Execution& ex, float scale, const Planes* albedo, const Planes
       }
     }
   });
+}
+
+// False when cancelled; the monitor hears of the progress `at`.
+bool refineCoarse(Execution& ex, float scale, const Planes* albedo, const Planes* normal, double at) {
+  CoarsePlanes& c = ex.space.coarse;
+  CoarseGrid g;
+  g.w = ex.space.out.width;
+  g.h = ex.space.out.height;
+  g.factor = kCoarseFactor;
+  g.cw = (g.w + g.factor - 1) / g.factor;
+  g.ch = (g.h + g.factor - 1) / g.factor;
+  for (Planes* planes : {&c.signal, &c.smooth, &c.guide, &c.out}) planes->ensure(g.cw, g.ch, 3);
+  for (Planes* planes : {&c.valid, &c.weights, &c.spread, &c.spreadLevel}) planes->ensure(g.cw, g.ch, 1);
+  if (albedo) c.albedo.ensure(g.cw, g.ch, 3);
+  if (normal) c.normal.ensure(g.cw, g.ch, 3);
+  averageBlocks(ex, g, albedo, normal);
+  medianSpread(ex, g);
+  coarseNoise(ex, g, scale);
+  for (Planes* planes : {&c.signal, &c.valid}) replicateBorders(*planes);
+  if (albedo) replicateBorders(c.albedo);
+  if (normal) replicateBorders(c.normal);
+  if (!filterCoarse(ex, g, scale, albedo != nullptr, normal != nullptr, at)) return false;
+  coarseLuminances(ex, g);
+  applyCoarseRatio(ex, g, scale, albedo, normal);
   return true;
 }
 
