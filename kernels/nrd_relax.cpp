@@ -76,6 +76,7 @@ inline std::uint16_t floatToHalf(float f) {
 }
 
 using V4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
 
 // The eight lanes of a tile row in one vector (two halves on processors without 256-bit vectors).
 using V8 = float __attribute__((vector_size(32)));
@@ -808,6 +809,9 @@ struct AtrousTile : AtrousLayout {
   using Plane = float[kSide][kSide];
   alignas(32) Plane nx, ny, nz, z, px, py, pz, rough, lumD, lumS;
   alignas(32) Plane d[4], s[4];
+  // Whether any texel the taps reach holds a diffuse (specular) value other than +0: most surfaces
+  // carry one of the two channels only, and a channel of zeros over all the taps filters to itself.
+  bool anyDiffuse = true, anySpecular = true;
 };
 
 inline std::int64_t mirrored(std::int64_t v, std::int64_t n) {
@@ -839,6 +843,7 @@ struct AtrousViews : PassViews<7, 2> {
     // while this group's turn into planes.
     std::size_t ahead[AtrousTile::kSide] = {};
     int aheadCount = 0;
+    I4 bitsD{}, bitsS{};
     for (int c = 0; c < next.columns; c += 4) ahead[aheadCount++] = static_cast<std::size_t>(mirrored(next.columnX[c], w));
     for (int r = 0; r < t.rows; ++r) {
       const auto y = static_cast<std::uint32_t>(mirrored(t.rowY[r], h));
@@ -866,8 +871,15 @@ struct AtrousViews : PassViews<7, 2> {
         const V4 lumD = luma4(at(t.d[0]), at(t.d[1]), at(t.d[2])), lumS = luma4(at(t.s[0]), at(t.s[1]), at(t.s[2]));
         __builtin_memcpy(&t.lumD[r][c], &lumD, sizeof(lumD));
         __builtin_memcpy(&t.lumS[r][c], &lumS, sizeof(lumS));
+        for (int ch = 0; ch < 4; ++ch) {
+          bitsD |= reinterpret_cast<I4>(at(t.d[ch]));
+          bitsS |= reinterpret_cast<I4>(at(t.s[ch]));
+        }
       }
     }
+    const auto any = [](I4 bits) { return (bits[0] | bits[1] | bits[2] | bits[3]) != 0; };
+    t.anyDiffuse = any(bitsD);
+    t.anySpecular = any(bitsS);
     return true;
   }
 
@@ -946,32 +958,39 @@ struct CentreLanes {
   V8 invPhiD, invPhiS, roughness, cosSpec, invSpecLobe, invRough, invPlane, nx, ny, nz, px, py, pz, lumD, lumS;
 };
 
+// Only the lanes of the channels asked for (kDiffuse, kSpecular) are worked out; the others stay 0.
+template <bool kDiffuse = true, bool kSpecular = true>
 inline CentreLanes centreLanes(const AtrousTile& t, const Constants& k, int ly) {
   const int cr = t.rowTap[1] + ly, cc = t.columnTap[1];
   V8 varianceD{}, varianceS{}, varianceWeight{};
   for (int tap = 0; tap < 9; ++tap) {
     const int qr = t.rowTap[tap / 3] + ly, qc = t.columnTap[tap % 3];
     const V8 weight = load8(&t.z[qr][qc]) != 0.0f ? splat(kSpline[tap / 3] * kSpline[tap % 3]) : splat(0.0f);
-    varianceD += weight * load8(&t.d[3][qr][qc]);
-    varianceS += weight * load8(&t.s[3][qr][qc]);
+    if constexpr (kDiffuse) varianceD += weight * load8(&t.d[3][qr][qc]);
+    if constexpr (kSpecular) varianceS += weight * load8(&t.s[3][qr][qc]);
     varianceWeight += weight;
   }
   const V8 invVarianceWeight = varianceWeight > 0.0f ? 1.0f / varianceWeight : splat(0.0f);
-  const V8 meanVarianceD = max8(varianceD * invVarianceWeight, splat(0.0f));
-  const V8 meanVarianceS = max8(varianceS * invVarianceWeight, splat(0.0f));
-  CentreLanes c;
+  CentreLanes c{};
   c.roughness = load8(&t.rough[cr][cc]);
-  const V8 lobeAngle = min8(splat(1.0f), k.lobeAngleFraction[1] * max8(c.roughness, splat(0.1f)) * 2.0f) *
-                       (std::numbers::pi_v<float> * 0.5f);
-  c.invPhiD = 1.0f / (k.phiLuminance[0] * sqrt8(meanVarianceD) + 1e-4f);
-  c.invPhiS = 1.0f / (k.phiLuminance[1] * sqrt8(meanVarianceS) + 1e-4f);
-  c.cosSpec = cos8(lobeAngle);
-  c.invSpecLobe = 1.0f / (1.0f - c.cosSpec + 1e-6f);
+  if constexpr (kDiffuse) {
+    const V8 meanVarianceD = max8(varianceD * invVarianceWeight, splat(0.0f));
+    c.invPhiD = 1.0f / (k.phiLuminance[0] * sqrt8(meanVarianceD) + 1e-4f);
+    c.lumD = load8(&t.lumD[cr][cc]);
+  }
+  if constexpr (kSpecular) {
+    const V8 meanVarianceS = max8(varianceS * invVarianceWeight, splat(0.0f));
+    const V8 lobeAngle = min8(splat(1.0f), k.lobeAngleFraction[1] * max8(c.roughness, splat(0.1f)) * 2.0f) *
+                         (std::numbers::pi_v<float> * 0.5f);
+    c.invPhiS = 1.0f / (k.phiLuminance[1] * sqrt8(meanVarianceS) + 1e-4f);
+    c.cosSpec = cos8(lobeAngle);
+    c.invSpecLobe = 1.0f / (1.0f - c.cosSpec + 1e-6f);
+    c.lumS = load8(&t.lumS[cr][cc]);
+  }
   c.invRough = 1.0f / (k.roughnessFraction * max8(c.roughness, splat(0.05f)) + 1e-3f);
   c.invPlane = 1.0f / (abs8(load8(&t.z[cr][cc])) * k.planeDistanceSensitivity + 1e-6f);
   c.nx = load8(&t.nx[cr][cc]), c.ny = load8(&t.ny[cr][cc]), c.nz = load8(&t.nz[cr][cc]);
   c.px = load8(&t.px[cr][cc]), c.py = load8(&t.py[cr][cc]), c.pz = load8(&t.pz[cr][cc]);
-  c.lumD = load8(&t.lumD[cr][cc]), c.lumS = load8(&t.lumS[cr][cc]);
   return c;
 }
 
@@ -982,14 +1001,20 @@ struct TapWeights {
   V8 facing, geometry, lumD, lumS, rough;
 };
 
+// Only the weights of the channels asked for are worked out; the others stay 0.
+template <bool kDiffuse = true, bool kSpecular = true>
 inline TapWeights tapWeights(const AtrousTile& t, const Constants& k, const CentreLanes& c, int qr, int qc, float spline) {
-  TapWeights w;
+  TapWeights w{};
   w.facing = c.nx * load8(&t.nx[qr][qc]) + c.ny * load8(&t.ny[qr][qc]) + c.nz * load8(&t.nz[qr][qc]);
   const V8 plane = abs8(c.nx * (load8(&t.px[qr][qc]) - c.px) + c.ny * (load8(&t.py[qr][qc]) - c.py) +
                         c.nz * (load8(&t.pz[qr][qc]) - c.pz));
   w.geometry = (load8(&t.z[qr][qc]) != 0.0f ? splat(spline) : splat(0.0f)) * clamp018(1.0f - plane * c.invPlane);
-  w.lumD = max8(splat(k.minLuminanceWeight[0]), falloff8(abs8(load8(&t.lumD[qr][qc]) - c.lumD) * c.invPhiD));
-  w.lumS = max8(splat(k.minLuminanceWeight[1]), falloff8(abs8(load8(&t.lumS[qr][qc]) - c.lumS) * c.invPhiS));
+  if constexpr (kDiffuse) {
+    w.lumD = max8(splat(k.minLuminanceWeight[0]), falloff8(abs8(load8(&t.lumD[qr][qc]) - c.lumD) * c.invPhiD));
+  }
+  if constexpr (kSpecular) {
+    w.lumS = max8(splat(k.minLuminanceWeight[1]), falloff8(abs8(load8(&t.lumS[qr][qc]) - c.lumS) * c.invPhiS));
+  }
   w.rough = clamp018(1.0f - abs8(load8(&t.rough[qr][qc]) - c.roughness) * c.invRough);
   return w;
 }
@@ -998,40 +1023,72 @@ inline TapWeights tapWeights(const AtrousTile& t, const Constants& k, const Cent
 struct TapSums {
   V8 wD{}, wS{}, d[4]{}, s[4]{};
   void add(const AtrousTile& t, int qr, int qc, V8 wd, V8 ws) {
+    addDiffuse(t, qr, qc, wd);
+    addSpecular(t, qr, qc, ws);
+  }
+  void addDiffuse(const AtrousTile& t, int qr, int qc, V8 wd) {
     wD += wd;
-    wS += ws;
-    for (int c = 0; c < 3; ++c) {
-      d[c] += wd * load8(&t.d[c][qr][qc]);
-      s[c] += ws * load8(&t.s[c][qr][qc]);
-    }
+    for (int c = 0; c < 3; ++c) d[c] += wd * load8(&t.d[c][qr][qc]);
     d[3] += wd * wd * load8(&t.d[3][qr][qc]);
+  }
+  void addSpecular(const AtrousTile& t, int qr, int qc, V8 ws) {
+    wS += ws;
+    for (int c = 0; c < 3; ++c) s[c] += ws * load8(&t.s[c][qr][qc]);
     s[3] += ws * ws * load8(&t.s[3][qr][qc]);
   }
 };
 
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly, RowSums& out) {
+// The channels a row filters. A row whose pixels are all passed through (view z 0) filters neither:
+// resolveRow keeps their values whatever the sums. A channel that holds only +0 over all the taps
+// (see AtrousTile::anyDiffuse) filters to +0 wherever its weight leaves a finite scale, which is +0 as
+// it stands; its sums stay 0, so resolveRow keeps it.
+struct RowChannels {
+  bool diffuse = true, specular = true;
+};
+
+// Inlined into each build of filterRow, so that it is compiled for that build's processor.
+template <bool kDiffuse, bool kSpecular>
+__attribute__((always_inline)) inline void filterRowOf(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly,
+                                                        RowSums& out) {
   const float invDiffuseLobe = 1.0f / (1.0f - cosDiffuse + 1e-6f);
-  const CentreLanes c = centreLanes(t, k, ly);
+  const CentreLanes c = centreLanes<kDiffuse, kSpecular>(t, k, ly);
   TapSums sums{};
   for (int tap = 0; tap < 9; ++tap) {
     const int qr = t.rowTap[tap / 3] + ly, qc = t.columnTap[tap % 3];
-    const TapWeights w = tapWeights(t, k, c, qr, qc, kSpline[tap / 3] * kSpline[tap % 3]);
-    const V8 normalD = clamp018((w.facing - cosDiffuse) * invDiffuseLobe);
-    const V8 normalS = clamp018((w.facing - c.cosSpec) * c.invSpecLobe);
-    const V8 wd = w.geometry * normalD * w.lumD;
-    const V8 ws = w.geometry * normalS * w.lumS * w.rough;
-    if (tap == 4) {
-      __builtin_memcpy(out.centreD, &wd, sizeof(wd));
-      __builtin_memcpy(out.centreS, &ws, sizeof(ws));
+    const TapWeights w = tapWeights<kDiffuse, kSpecular>(t, k, c, qr, qc, kSpline[tap / 3] * kSpline[tap % 3]);
+    if constexpr (kDiffuse) {
+      const V8 normalD = clamp018((w.facing - cosDiffuse) * invDiffuseLobe);
+      const V8 wd = w.geometry * normalD * w.lumD;
+      if (tap == 4) __builtin_memcpy(out.centreD, &wd, sizeof(wd));
+      sums.addDiffuse(t, qr, qc, wd);
     }
-    sums.add(t, qr, qc, wd, ws);
+    if constexpr (kSpecular) {
+      const V8 normalS = clamp018((w.facing - c.cosSpec) * c.invSpecLobe);
+      const V8 ws = w.geometry * normalS * w.lumS * w.rough;
+      if (tap == 4) __builtin_memcpy(out.centreS, &ws, sizeof(ws));
+      sums.addSpecular(t, qr, qc, ws);
+    }
   }
+  if constexpr (!kDiffuse) __builtin_memset(out.centreD, 0, sizeof(out.centreD));
+  if constexpr (!kSpecular) __builtin_memset(out.centreS, 0, sizeof(out.centreS));
   __builtin_memcpy(out.weightD, &sums.wD, sizeof(sums.wD));
   __builtin_memcpy(out.weightS, &sums.wS, sizeof(sums.wS));
   for (int ch = 0; ch < 4; ++ch) {
     __builtin_memcpy(out.d[ch], &sums.d[ch], sizeof(sums.d[ch]));
     __builtin_memcpy(out.s[ch], &sums.s[ch], sizeof(sums.s[ch]));
+  }
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void filterRow(const AtrousTile& t, const Constants& k, float cosDiffuse, int ly, RowChannels channels, RowSums& out) {
+  if (channels.diffuse && channels.specular) {
+    filterRowOf<true, true>(t, k, cosDiffuse, ly, out);
+  } else if (channels.diffuse) {
+    filterRowOf<true, false>(t, k, cosDiffuse, ly, out);
+  } else if (channels.specular) {
+    filterRowOf<false, true>(t, k, cosDiffuse, ly, out);
+  } else {
+    filterRowOf<false, false>(t, k, cosDiffuse, ly, out);
   }
 }
 
@@ -1198,7 +1255,11 @@ void relaxAtrous(const DispatchContext& ctx, GroupId g) {
     const std::uint32_t y = t.pixelY[j];
     const int cr = t.rowTap[1] + static_cast<int>(j);
     RowSums sums;
-    filterRow(t, k, v.cosLobe[0], static_cast<int>(j), sums);
+    const I8 filteredLanes = load8(&t.z[cr][c0]) != 0.0f;
+    bool anyFiltered = false;
+    for (std::uint32_t l = 0; l < kTile; ++l) anyFiltered = anyFiltered || filteredLanes[l] != 0;
+    const RowChannels channels{anyFiltered && t.anyDiffuse, anyFiltered && t.anySpecular};
+    filterRow(t, k, v.cosLobe[0], static_cast<int>(j), channels, sums);
     if (k.step == 1) helpPixelsLeftAlone(v, t, static_cast<int>(j), y, sums);
     RowOut filtered;
     resolveRow(t, sums, cr, c0, filtered);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -447,6 +448,53 @@ TEST_F(NrdDenoiserTest, LonePixelWithAShortHistoryIsNotLeftBlack) {
       EXPECT_GT(diffuse[i][1], 0.2f * wall.diffuse.y) << "frame " << frame << " pixel " << c.x << "," << c.y;
       EXPECT_GT(specular[i][1], 0.2f * wall.specular.y) << "frame " << frame << " pixel " << c.x << "," << c.y;
     }
+  }
+}
+
+// Diffuse and specular are filtered each on its own, and most surfaces carry one of the two: zeroing one
+// channel's input (radiance and hit distance), over the whole image or the columns from fromX on, leaves
+// the other channel's output the same to the bit (tiles that carry both, one or none), and a channel of
+// zeros over the whole image comes out as +0 in every texel.
+TEST_F(NrdDenoiserTest, EachChannelIsFilteredOnItsOwn) {
+  struct Case {
+    const char* name;
+    bool zeroSpecular;  // else the diffuse channel is zeroed
+    std::uint32_t fromX;
+  };
+  const Case cases[] = {{"specular everywhere", true, 0},
+                        {"diffuse everywhere", false, 0},
+                        {"specular from column 40", true, 40},
+                        {"diffuse from column 21", false, 21}};
+  const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+  for (const Case& c : cases) {
+    NrdDenoiserPtr both = make(), cut = make();
+    std::mt19937 random(11);
+    const Vec3 eye{0, 0, 0};
+    Box box{true, -1.0f, 0.3f};
+    for (int frame = 0; frame < 6; ++frame) {
+      box.x0 += box.velocity;
+      const Frame f = makeFrame(eye, box, random);
+      Frame zeroed = f;
+      auto& channel = c.zeroSpecular ? zeroed.specular : zeroed.diffuse;
+      for (std::uint32_t y = 0; y < kSize; ++y) {
+        for (std::uint32_t x = c.fromX; x < kSize; ++x) channel[y * kSize + x] = half4({}, 0.0f);
+      }
+      denoise(*both, f, eye);
+      denoise(*cut, zeroed, eye);
+      gpu.submitAndWait();
+      staging_.clear();
+    }
+    const std::uint32_t kept = c.zeroSpecular ? 5 : 6, zeroedOutput = c.zeroSpecular ? 6 : 5;
+    const auto expected = readHalf4(*both, kept), seen = readHalf4(*cut, kept), zeros = readHalf4(*cut, zeroedOutput);
+    std::size_t differing = 0, notZero = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      for (int ch = 0; ch < 4; ++ch) {
+        differing += bits(expected[i][ch]) != bits(seen[i][ch]);
+        notZero += c.fromX == 0 && bits(zeros[i][ch]) != 0u;
+      }
+    }
+    EXPECT_EQ(differing, 0u) << c.name << ": values of the other channel changed";
+    EXPECT_EQ(notZero, 0u) << c.name << ": values of the zeroed channel are not +0";
   }
 }
 
