@@ -146,7 +146,7 @@ bool Renderer::dlssRrUsableThisFrame() const {
   if (viewportDenoiser_->options().bypass) return false;
   if (request_.highQualityFrame) return false;
   if (dlssRrAvailability() == 0) return false;
-  if (vramFit.dlssReleased) return false;
+  if (vramMonitor_.fit().dlssReleased) return false;
   const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
   if (rr && rr->failed() && !dlssRrBackoffElapsed()) return false;
   return true;

@@ -94,7 +94,7 @@ void Renderer::construct(const Asset& asset, const std::filesystem::path& kernel
   gpu::installInfoQueueCallback(device.Get());
   gpu::throwIfDeviceRemoved(device.Get(), "New GPU device");
   DXGI_ADAPTER_DESC1 adapterDesc{};
-  if (SUCCEEDED(adapter->GetDesc1(&adapterDesc))) dedicatedVideoMemory = adapterDesc.DedicatedVideoMemory;
+  if (SUCCEEDED(adapter->GetDesc1(&adapterDesc))) vramMonitor_.setDedicatedVideoMemory(adapterDesc.DedicatedVideoMemory);
   D3D12_FEATURE_DATA_D3D12_OPTIONS5 options5{};
   throwIfFailed(device->CheckFeatureSupport(D3D12_FEATURE_D3D12_OPTIONS5, &options5, sizeof(options5)), "DXR");
   if (options5.RaytracingTier < D3D12_RAYTRACING_TIER_1_1) throw std::runtime_error("DXR 1.1 required");

@@ -85,12 +85,12 @@
 #include "renderer/rr_energy_correction.h"
 #include "renderer/renderer_switches.h"
 #include "renderer/resting_frames.h"
+#include "renderer/stream_scene_slots.h"
+#include "renderer/vram_monitor.h"
 
 struct Asset;
 struct LiveSceneState;
 struct MeshRange;
-struct StreamBufferSlot;
-struct StreamSceneState;
 struct CameraState;
 namespace material_records {
 struct Container;
@@ -678,10 +678,11 @@ class Renderer {
   // for it, else the 1 x 1 default texel.
   void loadGgxEnergyTable(const std::filesystem::path& kernelFolder, const std::vector<std::uint32_t>& materialWords);
 
-  std::uint64_t dedicatedVideoMemory = 0;  // bytes; 0 when not known
   SceneTextures& sceneTextures() { return sceneTextures_; }
   const SceneTextures& sceneTextures() const { return sceneTextures_; }
+ private:
   SceneTextures sceneTextures_;
+ public:
 
   // --- Scene build ------------------------------------------------------------------------------
   // Puts the asset's scene on the device: texture arrays, tables, light buffer, environment, geometry
@@ -831,8 +832,10 @@ class Renderer {
 
   MaterialRecordBinding& recordTables() { return recordTables_; }
   const MaterialRecordBinding& recordTables() const { return recordTables_; }
+ private:
   MaterialRecordBinding recordTables_;
-  // The frame's texture steps (renderer_texture_streaming.cpp): the texture service's update and the
+ public:
+  // The frame's texture steps (renderer_textures.cpp): the texture service's update and the
   // streamer's policy members and residency update before the trace, the feedback copies, and after
   // the blocking submit the feedback reads, the policy step, the high-quality waits and the settled
   // lines.
@@ -1114,31 +1117,19 @@ class Renderer {
   // are used again resident (accelerationScenes keeps the evicted flags, count and bytes).
   void updateBlasResidency(bool allowEviction);
   AdaptiveStatus adaptiveStatus() const;
-  // The adapter of the renderer's device, made on first need; null when it cannot be found.
-  IDXGIAdapter3* vramAdapter();
-
-  ComPtr<IDXGIAdapter3> dxgiAdapter;
-  std::chrono::steady_clock::time_point lastVramMonitor{};  // the epoch: never
-  std::uint64_t vramLocalBudget = 0, vramLocalUsage = 0, vramNonLocalBudget = 0, vramNonLocalUsage = 0;
-  std::int64_t textureBudget = -1;  // bytes; -1 unknown
-  std::uint64_t textureReserve = 0;
-  bool vramOverBudget = false;
-  vram_adaptation::TextureCap textureCapState;
-  vram_adaptation::FitState vramFit;
-  double lastAdapterLineMs = -1.0;
-  std::int64_t adapterLineCap = 0;
-  bool adapterLineOverBudget = false;
-  vram_adaptation::TextureIdleMark textureIdleMark;
-  std::array<std::uint32_t, 2> breakdownSize{};  // the output size of the last breakdown (0 by 0: none yet)
-  double lastBreakdownMs = -1.0;
-  double breakdownFollowUpMs = -1.0;  // a "10s-later" line is due then; -1 none
-
-  // The streamed scene of an asset without meshes (renderer/stream_scene.h).
+  // The video-memory monitor (vram_monitor.h): the adapter, its figures, the texture budget and cap,
+  // the fit states and the marks of its lines.
+  VramMonitor& vramMonitor() { return vramMonitor_; }
+  const VramMonitor& vramMonitor() const { return vramMonitor_; }
+  // The streamed scene of an asset without meshes (renderer/stream_scene.h, stream_scene_slots.h).
   void buildStreamStart();
-  std::shared_ptr<StreamSceneState> streamScene;
-  std::shared_ptr<std::array<StreamBufferSlot, 5>> streamBufferSlots;
+  const StreamScene& streamScene() const { return streamScene_; }
 
  private:
+  friend struct StreamSceneOps;
+  VramMonitor vramMonitor_;
+  StreamScene streamScene_;
+
   // The output image (see outputImage), one plain colour.
   void makePlainOutputImage(std::uint32_t width, std::uint32_t height);
   // The mesh boxes, the instance boxes and the instanced triangles; the scene bounds and diagonal when

@@ -191,7 +191,7 @@ class SceneBuildSteps {
     uploadUv2Lists();
     finishUploads();
     if (!hasMeshes_) {
-      if (!r_.streamScene) r_.buildStreamStart();
+      if (!r_.streamScene().started()) r_.buildStreamStart();
       return;
     }
     buildBottomLevels();

@@ -9,25 +9,7 @@
 #include <vector>
 
 #include "renderer/renderer.h"
-
-// One stream buffer per geometry role: 0 vertex positions, 1 triangle indices, 2 face colours,
-// 3 material face records, 4 shading normals.
-struct StreamBufferSlot {
-  ComPtr<ID3D12Resource> buffer;
-  std::vector<std::uint64_t> list;
-  std::array<std::uint64_t, 2> words{};  // word 1: the buffer's capacity in bytes
-  std::uint8_t flag = 0;
-};
-
-struct StreamSceneState {
-  std::uint32_t layers = 1;  // material records, at least 1
-  ComPtr<ID3D12Resource> descriptorBuffer;
-  void* mappedDescriptors = nullptr;  // mapped for the buffer's life
-  std::uint64_t descriptorCapacity = 0;
-  ComPtr<ID3D12Resource> staticScratch;
-  std::uint64_t keptStaticSize = 0;
-  std::uint64_t staticScratchSize = 0;
-};
+#include "renderer/stream_scene_slots.h"
 
 struct StreamSceneOps {
   // Makes the state and the five stream buffers, which become the renderer's geometry buffers.

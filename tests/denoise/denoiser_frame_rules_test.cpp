@@ -136,7 +136,7 @@ TEST(DlssRrGate, EachConditionKeepsItFromTheFrame) {
       {"high-quality still",
        [](Renderer& r) { test_support::editFrameRequest(r, [](FrameRequest& q) { q.highQualityFrame = true; }); }},
       {"unavailable", [](Renderer&) { setDlssRrAvailability(0); }},
-      {"released for memory", [](Renderer& r) { r.vramFit.dlssReleased = true; }},
+      {"released for memory", [](Renderer& r) { r.vramMonitor().markDlssReleased(); }},
   };
   for (const Case& c : cases) {
     Renderer r(64, 32);

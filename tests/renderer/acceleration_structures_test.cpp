@@ -515,13 +515,13 @@ TEST_F(AccelerationTest, StreamStartMakesEmptyStructuresAndFiveStreamBuffers) {
   const std::uint64_t submits = r->fenceValue;
   r->buildStreamStart();
   EXPECT_EQ(r->fenceValue, submits + 1);
-  ASSERT_TRUE(r->streamScene);
-  ASSERT_TRUE(r->streamBufferSlots);
+  ASSERT_TRUE(r->streamScene().started());
+  ASSERT_TRUE(r->streamScene().slots());
   EXPECT_EQ(linesStarting("STREAM START "), std::vector<std::string>{"STREAM START layers=1"});
   EXPECT_EQ(r->materialCount, 0u);
-  EXPECT_EQ(r->streamScene->descriptorCapacity, 1024u);
-  EXPECT_EQ(r->streamScene->descriptorBuffer->GetDesc().Width, 65536u);
-  EXPECT_FALSE(r->streamScene->staticScratch);
+  EXPECT_EQ(r->streamScene().state()->descriptorCapacity, 1024u);
+  EXPECT_EQ(r->streamScene().state()->descriptorBuffer->GetDesc().Width, 65536u);
+  EXPECT_FALSE(r->streamScene().state()->staticScratch);
   EXPECT_EQ(nameOf(r->sceneBuffers().geometry(SceneBuffers::Geometry::positions).Get()), "vertex positions (stream)");
   EXPECT_EQ(nameOf(r->sceneBuffers().geometry(SceneBuffers::Geometry::shadingNormals).Get()), "shading normals (stream)");
   EXPECT_EQ(r->accelerationScenes.dynamicInstances(), std::vector<std::uint32_t>{3});
@@ -542,14 +542,14 @@ TEST_F(AccelerationTest, StreamStartMakesEmptyStructuresAndFiveStreamBuffers) {
   r->createBuffer(colours, 256, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COMMON, false);
   r->sceneBuffers().adoptGeometry(SceneBuffers::Geometry::faceColours, std::move(colours));
   StreamSceneOps::pruneResourceCache(*r);
-  ASSERT_TRUE(r->streamBufferSlots);
-  EXPECT_FALSE((*r->streamBufferSlots)[2].buffer);
-  EXPECT_EQ((*r->streamBufferSlots)[2].words[1], 0u);
-  EXPECT_TRUE((*r->streamBufferSlots)[0].buffer);
+  ASSERT_TRUE(r->streamScene().slots());
+  EXPECT_FALSE((*r->streamScene().slots())[2].buffer);
+  EXPECT_EQ((*r->streamScene().slots())[2].words[1], 0u);
+  EXPECT_TRUE((*r->streamScene().slots())[0].buffer);
   for (std::size_t i = 0; i < 5; ++i) r->sceneBuffers().adoptGeometry(streamRole(i), nullptr);
   StreamSceneOps::pruneResourceCache(*r);
-  EXPECT_FALSE(r->streamBufferSlots);
-  EXPECT_TRUE(r->streamScene);
+  EXPECT_FALSE(r->streamScene().slots());
+  EXPECT_TRUE(r->streamScene().started());
 }
 
 TEST_F(AccelerationTest, StreamLayersCountMaterialRecords) {
@@ -561,7 +561,7 @@ TEST_F(AccelerationTest, StreamLayersCountMaterialRecords) {
 
 TEST_F(AccelerationTest, StreamStaticStructureKeepsItsMemoryWithinAQuarter) {
   r->buildStreamStart();
-  const std::uint64_t first = r->streamScene->keptStaticSize;
+  const std::uint64_t first = r->streamScene().state()->keptStaticSize;
   ASSERT_GT(first, 0u);
   // Grows the descriptor buffer by half again past its capacity, and the structure when it needs more.
   Geometry g(1);
@@ -570,8 +570,8 @@ TEST_F(AccelerationTest, StreamStaticStructureKeepsItsMemoryWithinAQuarter) {
   r->resetCommandList();
   StreamSceneOps::buildStaticTlas(*r);
   r->submitAndWait();
-  EXPECT_EQ(r->streamScene->descriptorCapacity, 2250u);
-  const std::uint64_t big = r->streamScene->keptStaticSize;
+  EXPECT_EQ(r->streamScene().state()->descriptorCapacity, 2250u);
+  const std::uint64_t big = r->streamScene().state()->keptStaticSize;
   EXPECT_GT(big, first);
   EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 0.5f, 0.5f), 0);
   // A slightly smaller need reuses the structure; a much smaller one makes a new one.
@@ -579,14 +579,14 @@ TEST_F(AccelerationTest, StreamStaticStructureKeepsItsMemoryWithinAQuarter) {
   r->resetCommandList();
   StreamSceneOps::buildStaticTlas(*r);
   r->submitAndWait();
-  EXPECT_EQ(r->streamScene->keptStaticSize, big);
+  EXPECT_EQ(r->streamScene().state()->keptStaticSize, big);
   EXPECT_EQ(r->accelerationScenes.staticTopLevel()->GetDesc().Width, big);
   r->instanceDescs.resize(100);
   r->resetCommandList();
   StreamSceneOps::buildStaticTlas(*r);
   r->submitAndWait();
-  EXPECT_LT(r->streamScene->keptStaticSize, big);
-  EXPECT_EQ(r->accelerationScenes.staticTopLevel()->GetDesc().Width, r->streamScene->keptStaticSize);
+  EXPECT_LT(r->streamScene().state()->keptStaticSize, big);
+  EXPECT_EQ(r->accelerationScenes.staticTopLevel()->GetDesc().Width, r->streamScene().state()->keptStaticSize);
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST_F(BcTextureCache, TheBudgetForcesALevelDrop) {
   // Whole arrays (a streamer keeps only the levels the frames ask for).
   platform::setEnvironment("K3_TEXTURE_STREAMING", "0");
   useCache({.arrays = {arrayOf(1, texture_bc::kFormatBc3, 512, {{.format = 77}})}}, 512, 1, false);
-  r->dedicatedVideoMemory = 1 << 20;  // 18 % of 1 MiB holds no 512 x 512 BC3 chain
+  r->vramMonitor().setDedicatedVideoMemory(1 << 20);  // 18 % of 1 MiB holds no 512 x 512 BC3 chain
   const bool uploaded = r->uploadBcTextureCache(*asset, table);
   platform::unsetEnvironment("K3_TEXTURE_STREAMING");
   ASSERT_TRUE(uploaded);

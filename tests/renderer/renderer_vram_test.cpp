@@ -241,10 +241,10 @@ TEST_F(RendererVramTest, BudgetUnderTheSceneWalksDownAndBackUpWithHysteresis) {
   // The system now grants less than the scene holds.
   cd::setLocalBudgetForTesting(32 * MiB);
   tick(100ms);  // within 500 ms of the last pass: nothing happens
-  EXPECT_EQ(r->vramLocalBudget, 8 * GiB);
+  EXPECT_EQ(r->vramMonitor().localBudget(), 8 * GiB);
   tick(400ms);  // t = 0 of the shortage
   EXPECT_TRUE(r->adaptiveStatus().overBudget);
-  EXPECT_EQ(r->textureBudget, 0);
+  EXPECT_EQ(r->vramMonitor().textureBudget(), 0);
   EXPECT_EQ(r->adaptiveStatus().textureCap, roomy);  // the cap holds for 1.5 s
   EXPECT_EQ(field(last("VRAM adapter="), "over_budget"), "1");  // a flip is always shown
   tick(1000ms);

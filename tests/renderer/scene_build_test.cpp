@@ -194,7 +194,7 @@ TEST_F(SceneBuild, ASceneWithoutMeshesStopsAfterTheUploadsAndStartsTheStreamedSc
   asset.meshes.clear();
   asset.instances.clear();
   r->buildScene(asset);
-  EXPECT_TRUE(r->streamScene);
+  EXPECT_TRUE(r->streamScene().started());
   EXPECT_TRUE(r->accelerationScenes.bottomLevels().empty());
   // The geometry buffers are the streamed scene's own, not uploads of the asset's arrays.
   ASSERT_TRUE(r->sceneBuffers().geometry(Geometry::positions));

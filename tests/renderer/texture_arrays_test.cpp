@@ -199,7 +199,7 @@ TEST_F(TextureArrays, EveryLevelOfEveryLayerReachesTheArray) {
 }
 
 TEST_F(TextureArrays, LargeSetsDropTopLevelsToFitVideoMemory) {
-  r->dedicatedVideoMemory = 4ull << 20;  // 18 % is 0.72 MiB: 512 x 512 with its chain needs 1.33 MiB
+  r->vramMonitor().setDedicatedVideoMemory(4ull << 20);  // 18 % is 0.72 MiB: 512 x 512 with its chain needs 1.33 MiB
   const std::uint32_t edge = 512;
   const std::vector<std::uint32_t> texels = patternTexels(std::size_t{edge} * edge, 3);
   const auto chunks = textures().uploadTextureArrays(uploads(), texels, edge, 1, false, 2);
@@ -222,7 +222,7 @@ TEST_F(TextureArrays, FloatArraysKeepTheirFullChain) {
   const std::uint32_t edge = 4, layers = 2;
   std::vector<std::uint16_t> halfs(std::size_t{edge} * edge * 4 * layers);
   for (std::size_t i = 0; i < halfs.size(); ++i) halfs[i] = static_cast<std::uint16_t>((i * 97) % 0x3C01);
-  r->dedicatedVideoMemory = 1;  // no drop for float sets, whatever the memory
+  r->vramMonitor().setDedicatedVideoMemory(1);  // no drop for float sets, whatever the memory
   const auto array = SceneTextures::uploadFloatTextureArray(uploads(), halfs, edge, layers, 14);
   r->submitAndWait();
   EXPECT_EQ(array->GetDesc().Format, DXGI_FORMAT_R16G16B16A16_FLOAT);

@@ -184,8 +184,7 @@ TEST_F(TextureStreaming, AMemoryCapOfAQuarterHoldsTheResidentSetAndRaisesTheBias
   r->vramMonitorTick();  // its first pass; the next is due when the clock has moved on 500 ms
   const std::uint64_t full = s.stats().fullBytes;
   const std::uint64_t cap = full / 4;
-  r->textureCapState.applied = static_cast<std::int64_t>(cap);
-  r->textureCapState.growDelayMs = 1e12;  // the device's larger budget never raises it again
+  r->vramMonitor().holdTextureCap(static_cast<std::int64_t>(cap));  // the device's larger budget never raises it again
   s.memoryCapBytes = cap;
   const std::uint64_t limit = std::max(cap, s.fixedBytes());
   std::uint64_t loads = 0;

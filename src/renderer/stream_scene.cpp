@@ -1,4 +1,5 @@
-// The start of a streamed scene (an asset without meshes) and the stream buffers' bookkeeping.
+// The streamed scene's operations: the five stream buffers that stand in for the geometry buffers, the static
+// top level over a mapped descriptor buffer, and the stream buffers' bookkeeping.
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +12,7 @@
 #include "renderer/stream_scene.h"
 
 namespace {
-namespace renderer_stream_local {
+namespace stream_scene_local {
 
 constexpr std::uint64_t kStreamBufferBytes = 65536;
 constexpr std::uint64_t kMaterialRecordWords = 28;
@@ -20,14 +21,7 @@ constexpr std::uint64_t kFirstDescriptorCapacity = 1024;
 constexpr const char* kSlotNames[5] = {"vertex positions (stream)", "triangle indices (stream)", "face colours (stream)",
                                        "material face records (stream)", "shading normals (stream)"};
 
-void resetSlot(StreamBufferSlot& slot) {
-  slot.buffer.Reset();
-  slot.list.clear();
-  slot.words = {0, 0};
-  slot.flag = 0;
-}
-
-}  // namespace renderer_stream_local
+}  // namespace stream_scene_local
 }  // namespace
 
 SceneBuffers::Geometry streamRole(std::size_t slot) {
@@ -52,14 +46,13 @@ D3D12_RAYTRACING_INSTANCE_DESC emptyInstanceDesc() {
 }
 
 void StreamSceneOps::create(Renderer& r, std::int32_t /*kind*/, std::uint64_t /*reserve*/, bool /*keep*/) {
-  using namespace renderer_stream_local;
-  r.streamScene = std::make_shared<StreamSceneState>();
-  r.streamBufferSlots = std::make_shared<std::array<StreamBufferSlot, 5>>();
-  r.streamScene->layers =
+  using namespace stream_scene_local;
+  r.streamScene_.start();
+  r.streamScene_.state()->layers =
       static_cast<std::uint32_t>(std::max<std::uint64_t>(r.sceneBuffers_.baselineMaterialRecords().size() / kMaterialRecordWords, 1));
   for (std::size_t i = 0; i < 5; ++i) {
-    StreamBufferSlot& slot = (*r.streamBufferSlots)[i];
-    resetSlot(slot);
+    StreamBufferSlot& slot = (*r.streamScene_.slots())[i];
+    slot.reset();
     r.createBuffer(slot.buffer, kStreamBufferBytes, D3D12_HEAP_TYPE_DEFAULT,
                    D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, false, kSlotNames[i]);
     slot.words[1] = kStreamBufferBytes;
@@ -69,8 +62,8 @@ void StreamSceneOps::create(Renderer& r, std::int32_t /*kind*/, std::uint64_t /*
 }
 
 void StreamSceneOps::buildStaticTlas(Renderer& r) {
-  using namespace renderer_stream_local;
-  StreamSceneState& state = *r.streamScene;
+  using namespace stream_scene_local;
+  StreamSceneState& state = *r.streamScene_.state();
   const std::uint64_t a = std::max<std::uint64_t>(r.instanceDescs.size(), 1);
   if (state.descriptorCapacity < a) {
     const std::uint64_t capacity = std::max(a + a / 2, kFirstDescriptorCapacity);
@@ -127,87 +120,10 @@ void StreamSceneOps::buildStaticTlas(Renderer& r) {
 }
 
 void StreamSceneOps::pruneResourceCache(Renderer& r) {
-  using namespace renderer_stream_local;
-  if (!r.streamBufferSlots) return;
-  bool any = false;
-  for (std::size_t i = 0; i < 5; ++i) {
-    StreamBufferSlot& slot = (*r.streamBufferSlots)[i];
-    if (slot.buffer && slot.buffer.Get() != r.sceneBuffers_.geometry(streamRole(i)).Get()) resetSlot(slot);
-    any = any || slot.buffer;
-  }
-  if (!any) r.streamBufferSlots.reset();
+  r.streamScene_.prune([&r](std::size_t i) { return r.sceneBuffers_.geometry(streamRole(i)).Get(); });
 }
 
 std::uint64_t StreamSceneOps::cachedResource(const Renderer& r, const ID3D12Resource* key, bool* found,
                                              std::uint8_t word) {
-  if (found) *found = false;
-  if (!r.streamBufferSlots || !key) return 0;
-  for (const StreamBufferSlot& slot : *r.streamBufferSlots) {
-    if (slot.buffer.Get() != key) continue;
-    if (found) *found = true;
-    return word < slot.words.size() ? slot.words[word] : 0;
-  }
-  return 0;
-}
-
-void Renderer::buildStreamStart() {
-  using namespace renderer_stream_local;
-  const gpu::PhaseLabelScope phase("stream scene");
-  StreamSceneOps::create(*this, 0, 0, false);
-
-  accelerationScenes.releaseBottomLevels();
-  instanceDescs.clear();
-  instanceMeshIndices.clear();
-  instanceFlags.clear();
-  instanceBoxes_.clear();
-  triangles_ = 0;
-  instancedTriangles = 0;
-  meshCount = 0;
-  vertexCount = 0;
-  materialCount = static_cast<std::uint32_t>(sceneBuffers_.baselineMaterialRecords().size() / kMaterialRecordWords);
-
-  resetCommandList();
-  const std::uint8_t zeros[8] = {};
-  ComPtr<ID3D12Resource> meshOffsets, instanceMeshes;
-  uploadViaStaging(meshOffsets, zeros, 8, "mesh ranges (stream)");
-  uploadViaStaging(instanceMeshes, zeros, 4, "instance meshes (stream)");
-  sceneBuffers_.adoptGeometry(SceneBuffers::Geometry::meshOffsets, std::move(meshOffsets));
-  sceneBuffers_.adoptGeometry(SceneBuffers::Geometry::instanceMeshes, std::move(instanceMeshes));
-  StreamSceneOps::buildStaticTlas(*this);
-
-  const D3D12_RAYTRACING_INSTANCE_DESC empty = emptyInstanceDesc();
-  accelerationScenes.startDynamic(referenceInstance, empty);
-  ComPtr<ID3D12Resource> dynamicDescBuffer, dynamicTlas, dynamicTlasScratch;
-  createBuffer(dynamicDescBuffer, 64, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
-               "dynamic TLAS instance descs");
-  void* mapped = nullptr;
-  throwIfFailed(dynamicDescBuffer->Map(0, nullptr, &mapped), "Moving instance upload");
-  std::memcpy(mapped, &empty, 64);
-  dynamicDescBuffer->Unmap(0, nullptr);
-
-  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS dynamicInputs{};
-  dynamicInputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
-  dynamicInputs.Flags = static_cast<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS>(
-      D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_ALLOW_UPDATE |
-      D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE);
-  dynamicInputs.NumDescs = 1;
-  dynamicInputs.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
-  dynamicInputs.InstanceDescs = dynamicDescBuffer->GetGPUVirtualAddress();
-  ComPtr<ID3D12Device5> device5;
-  throwIfFailed(device->QueryInterface(IID_PPV_ARGS(device5.GetAddressOf())), "Ray-tracing device");
-  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info{};
-  device5->GetRaytracingAccelerationStructurePrebuildInfo(&dynamicInputs, &info);
-  createBuffer(dynamicTlas, info.ResultDataMaxSizeInBytes, D3D12_HEAP_TYPE_DEFAULT,
-               D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE, true, "dynamic TLAS");
-  createBuffer(dynamicTlasScratch, std::max(info.ScratchDataSizeInBytes, info.UpdateScratchDataSizeInBytes),
-               D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "dynamic TLAS scratch");
-  accelerationScenes.takeDynamicTopLevel(std::move(dynamicTlas), std::move(dynamicTlasScratch),
-                                         std::move(dynamicDescBuffer), dynamicInputs);
-
-  recordDynamicTlasBuild(false);
-  submitAndWait();
-  releaseComVector(uploadStaging);
-  streamScene->staticScratch.Reset();
-  accelerationScenes.dynamicBuilt();
-  platform::writeLogLine("STREAM START layers=" + platform::formatUInt(streamScene->layers));
+  return r.streamScene_.slotWord(key, found, word);
 }
