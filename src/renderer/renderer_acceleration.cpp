@@ -165,7 +165,7 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
     }
   });
   accelerationScenes.setMeshOpaque(std::move(meshOpaque));
-  renderer_acceleration::timingLine(sceneBuildMark, "opaque-flags");
+  renderer_acceleration::timingLine(sceneInstances.buildTimingMark(), "opaque-flags");
 
   const D3D12_GPU_VIRTUAL_ADDRESS positions = sceneBuffers_.address(SceneBuffers::Geometry::positions);
   const D3D12_GPU_VIRTUAL_ADDRESS triangles = sceneBuffers_.address(SceneBuffers::Geometry::indices);
@@ -243,7 +243,7 @@ void Renderer::buildBottomLevel(const MeshRange* meshes, std::size_t count, std:
                            " after_mb=" + platform::formatUInt(accelerationScenes.bytesAfterCompaction() >> 20) +
                            " ms=" + platform::formatUInt(renderer_acceleration::wholeMs(start)));
   }
-  renderer_acceleration::timingLine(sceneBuildMark, "blas");
+  renderer_acceleration::timingLine(sceneInstances.buildTimingMark(), "blas");
 }
 
 void Renderer::createCompactedSizeBuffers(std::uint64_t bytes, const std::string& what, ComPtr<ID3D12Resource>& sizes,
@@ -306,15 +306,6 @@ void Renderer::compactBlasBatch() {
 
 // --- Top level ---------------------------------------------------------------------------------------
 
-D3D12_RAYTRACING_INSTANCE_DESC Renderer::instanceDesc(std::uint32_t index) const {
-  if (const D3D12_RAYTRACING_INSTANCE_DESC* d = accelerationScenes.dynamicDesc(index)) return *d;
-  return instanceDescs.at(index);
-}
-
-D3D12_RAYTRACING_INSTANCE_DESC Renderer::staticInstanceDesc(std::uint32_t index) const {
-  return accelerationScenes.staticDesc(instanceDescs.at(index), index);
-}
-
 ComPtr<ID3D12Resource> Renderer::uploadInstanceDescs(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descriptors) {
   ComPtr<ID3D12Resource> buffer;
   // A buffer has at least one descriptor's room, so that an empty list still gets a valid buffer.
@@ -338,6 +329,8 @@ void Renderer::buildTopLevel() {
   // The reference instance's descriptor; an instance list without it gives a descriptor nothing can hit.
   D3D12_RAYTRACING_INSTANCE_DESC reference{};
   reference.Transform[0][0] = reference.Transform[1][1] = reference.Transform[2][2] = 1.0f;
+  const std::uint32_t referenceInstance = sceneInstances.referenceInstance();
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& instanceDescs = sceneInstances.descs();
   if (referenceInstance < instanceDescs.size()) reference = instanceDescs[referenceInstance];
   accelerationScenes.startDynamic(referenceInstance, reference);
 
@@ -368,7 +361,7 @@ void Renderer::buildTopLevel() {
   uavBarrier(staticTlas.Get());
   submitAndWait();
   releaseComVector(uploadStaging);
-  renderer_acceleration::timingLine(sceneBuildMark, "static-tlas");
+  renderer_acceleration::timingLine(sceneInstances.buildTimingMark(), "static-tlas");
 
   ComPtr<ID3D12Resource> dynamicDescBuffer, dynamicTlas, dynamicTlasScratch;
   createBuffer(dynamicDescBuffer, 64, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
@@ -390,12 +383,13 @@ void Renderer::buildTopLevel() {
   resetCommandList();
   recordDynamicTlasBuild(false);
   submitAndWait();
-  renderer_acceleration::timingLine(sceneBuildMark, "top");
+  renderer_acceleration::timingLine(sceneInstances.buildTimingMark(), "top");
 }
 
 void Renderer::rebuildTopLevel(const std::vector<std::uint32_t>& dynamicList,
                                const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& dynamicDescriptors,
                                std::uint64_t* staticCount) {
+  const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& instanceDescs = sceneInstances.descs();
   std::vector<D3D12_RAYTRACING_INSTANCE_DESC> staticList;
   staticList.reserve(instanceDescs.size() - std::min(dynamicList.size(), instanceDescs.size()));
   for (std::size_t i = 0; i < instanceDescs.size(); ++i) {
@@ -404,6 +398,7 @@ void Renderer::rebuildTopLevel(const std::vector<std::uint32_t>& dynamicList,
   }
   if (staticList.empty()) {
     D3D12_RAYTRACING_INSTANCE_DESC reference{};
+    const std::uint32_t referenceInstance = sceneInstances.referenceInstance();
     if (referenceInstance < instanceDescs.size()) reference = instanceDescs[referenceInstance];
     reference.InstanceMask = 0;
     staticList.push_back(reference);
@@ -442,7 +437,7 @@ void Renderer::rebuildTopLevel(const std::vector<std::uint32_t>& dynamicList,
 
 void Renderer::makeStaticUpdatable() {
   const auto start = platform::steadyNow();
-  const std::uint32_t count = static_cast<std::uint32_t>(instanceDescs.size());
+  const std::uint32_t count = static_cast<std::uint32_t>(sceneInstances.count());
   ComPtr<ID3D12Resource> staticDescBuffer;
   createBuffer(staticDescBuffer, 64 * std::max<std::uint64_t>(count, 1), D3D12_HEAP_TYPE_UPLOAD,
                D3D12_RESOURCE_STATE_GENERIC_READ, false, "static TLAS instance descs (updatable)");
@@ -452,7 +447,8 @@ void Renderer::makeStaticUpdatable() {
   renderer_acceleration::inChunks(count, renderer_acceleration::kDescriptorChunk,
                                   [&](std::size_t begin, std::size_t end) {
                                     for (std::size_t i = begin; i < end; ++i)
-                                      out[i] = staticInstanceDesc(static_cast<std::uint32_t>(i));
+                                      out[i] = sceneInstances.staticDesc(static_cast<std::uint32_t>(i),
+                                                                         accelerationScenes);
                                   });
   staticDescBuffer->Unmap(0, nullptr);
 
@@ -559,9 +555,9 @@ void Renderer::recordLiveAccelerationUpdates() {
       throwIfFailed(descriptors->Map(0, nullptr, &mapped), "Static descriptor patch");
       auto* out = static_cast<D3D12_RAYTRACING_INSTANCE_DESC*>(mapped);
       if (patch.all) {
-        for (std::uint32_t i = 0; i < staticCount; ++i) out[i] = staticInstanceDesc(i);
+        for (std::uint32_t i = 0; i < staticCount; ++i) out[i] = sceneInstances.staticDesc(i, accelerationScenes);
       } else {
-        for (std::uint32_t i : patch.instances) out[i] = staticInstanceDesc(i);
+        for (std::uint32_t i : patch.instances) out[i] = sceneInstances.staticDesc(i, accelerationScenes);
       }
       descriptors->Unmap(0, nullptr);
     }

@@ -136,7 +136,7 @@ void applyLiveReserve(std::vector<std::uint32_t>& materialWords, std::vector<std
 void Renderer::captureLiveBaseline(const Asset& asset) {
   // 1.
   auto mark = platform::steadyNow();
-  extensionLength = asset.bsdfRecordWords;
+  sceneInstances.setExtensionLength(asset.bsdfRecordWords);
 
   // 2.
   auto live = std::make_shared<LiveSceneState>();
@@ -164,10 +164,10 @@ void Renderer::captureLiveBaseline(const Asset& asset) {
   sceneBuffers_.reserveTextureTable(reservedTable.size());
 
   // 5. Instances: masks, meshes and the instances of every mesh (a counting sort).
-  const std::size_t n = instanceDescs.size();
+  const std::size_t n = sceneInstances.count();
   const std::size_t meshes = asset.meshes.size();
   live->instanceBaseMask.resize(n);
-  for (std::size_t i = 0; i < n; ++i) live->instanceBaseMask[i] = static_cast<std::uint8_t>(instanceDescs[i].InstanceMask);
+  for (std::size_t i = 0; i < n; ++i) live->instanceBaseMask[i] = sceneInstances.mask(i);
   live->liveMeshTable = asset.meshes;
   live->instanceMesh.resize(asset.instances.size());
   for (std::size_t i = 0; i < asset.instances.size(); ++i)
@@ -207,28 +207,28 @@ void Renderer::captureLiveBaseline(const Asset& asset) {
     });
   }
   std::sort(live->meshFaceStarts.begin(), live->meshFaceStarts.end());
-  instanceDescs.reserve(n + renderer_live::kSpareDescriptors);
+  sceneInstances.reserveSpare(renderer_live::kSpareDescriptors);
   renderer_live::baselineMark(mark, "alpha+reserve");
 
   // 7.
-  liveScene = std::move(live);
+  sceneInstances.takeLive(std::move(live));
   makeStaticUpdatable();
   renderer_live::baselineMark(mark, "static-tlas");
 }
 
-bool Renderer::liveSceneReady() const { return liveScene && accelerationScenes.staticUpdatable(); }
+bool Renderer::liveSceneReady() const { return sceneInstances.live() && accelerationScenes.staticUpdatable(); }
 
 // --- Visibility ------------------------------------------------------------------------------------------
 
 void Renderer::setViewerVisibility(const std::vector<std::uint64_t>& ranges, bool hidden) {
   // 1.
-  if (!liveScene || !accelerationScenes.staticUpdatable()) {
+  if (!sceneInstances.live() || !accelerationScenes.staticUpdatable()) {
     throw std::runtime_error("Object visibility needs a live session (the viewer was started with --offline)");
   }
   const auto start = platform::steadyNow();
   // 2.
-  const std::size_t count = instanceDescs.size();
-  std::vector<std::uint8_t>& viewerHidden = liveScene->viewerHidden;
+  const std::size_t count = sceneInstances.count();
+  std::vector<std::uint8_t>& viewerHidden = sceneInstances.live()->viewerHidden;
   if (viewerHidden.size() < count) viewerHidden.resize(count, 0);
   // 3.
   const std::uint8_t want = hidden ? 1 : 0;
@@ -241,7 +241,7 @@ void Renderer::setViewerVisibility(const std::vector<std::uint64_t>& ranges, boo
       if (viewerHidden[i] == want) continue;
       viewerHidden[i] = want;
       changed.push_back(static_cast<std::uint32_t>(i));
-      if (i < instanceFlags.size()) dependents |= instanceFlags[i];
+      dependents |= sceneInstances.flags(i);
     }
   }
   // 4.
@@ -261,12 +261,12 @@ bool Renderer::hiddenInstanceCulling() const {
 }
 
 void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances) {
-  const std::size_t count = instanceDescs.size();
+  const std::size_t count = sceneInstances.count();
   // 1.
   AccelerationScenes& scenes = accelerationScenes;
   const bool culling = hiddenInstanceCulling();
   const bool patchAll = instances.size() > renderer_live::kPatchAllAbove;
-  const LiveSceneState* live = liveScene.get();
+  const LiveSceneState* live = sceneInstances.live();
   bool dynamicChanged = false;
   // 2.
   for (const std::uint32_t p : instances) {
@@ -277,7 +277,7 @@ void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances
     } else if (live && p < live->instanceBaseMask.size()) {
       mask = live->instanceBaseMask[p];
     }
-    instanceDescs[p].InstanceMask = mask;
+    sceneInstances.setMask(p, mask);
     if (p < scenes.staticInstanceCount()) scenes.setInstanceHidden(p, mask == 0 && culling);
     if (scenes.isDynamic(p)) {
       if (scenes.setDynamicMask(p, mask)) dynamicChanged = true;
@@ -290,7 +290,7 @@ void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances
   // 4.
   if (dynamicChanged) writeDynamicDescriptors();
   // 5.
-  visibilityChanged = true;
+  sceneInstances.visibilityChanged();
   accumulation_.dropHistory();
   previousMatrixValid = false;
   viewportDenoiser_->requestHistoryReset();
@@ -300,10 +300,10 @@ std::uint32_t Renderer::updateOccluderMasks() {
   const auto start = platform::steadyNow();
   std::vector<std::uint32_t> changed;
   for (const auto& [p, blas] : shadowScenes.shadowGlassInstances()) {
-    if (p >= instanceDescs.size()) continue;
-    const std::uint8_t mask = instanceDescs[p].InstanceMask != 0 ? renderer_live::kOccluderGlassMask : 0;
-    if (instanceDescs[p].InstanceMask == mask) continue;
-    instanceDescs[p].InstanceMask = mask;
+    if (p >= sceneInstances.count()) continue;
+    const std::uint8_t mask = sceneInstances.mask(p) != 0 ? renderer_live::kOccluderGlassMask : 0;
+    if (sceneInstances.mask(p) == mask) continue;
+    sceneInstances.setMask(p, mask);
     changed.push_back(p);
     accelerationScenes.setDynamicMask(p, mask);
   }
@@ -317,8 +317,8 @@ std::uint32_t Renderer::updateOccluderMasks() {
 // --- Live meshes -------------------------------------------------------------------------------------------
 
 void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
-  if (!liveScene) return;
-  LiveSceneState& live = *liveScene;
+  if (!sceneInstances.live()) return;
+  LiveSceneState& live = *sceneInstances.live();
   AccelerationScenes& scenes = accelerationScenes;
   const FaceCutouts& faceCutouts = scenes.faceCutouts();
   // The bytes of a buffer range, read back through the readback heap.
@@ -438,7 +438,7 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
     const D3D12_GPU_VIRTUAL_ADDRESS address = blas ? blas->GetGPUVirtualAddress() : 0;
     for (std::uint32_t k = live.meshInstanceStart[m]; k < live.meshInstanceStart[m + 1]; ++k) {
       const std::uint32_t i = live.meshInstances[k];
-      instanceDescs[i].AccelerationStructure = address;
+      sceneInstances.setBottomLevel(i, address);
       scenes.setDynamicBottomLevel(i, address);
       markStaticInstanceDirty(i);
     }
@@ -457,80 +457,38 @@ void Renderer::rebuildLiveMeshes(const std::vector<std::uint32_t>& meshes) {
 
 bool Renderer::instanceBounds(const std::vector<InstanceRange>& ranges, bool visibleOnly,
                               std::array<float, 3>& minimum, std::array<float, 3>& maximum) const {
-  // 1.
-  std::array<float, 3> lo{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
-  std::array<float, 3> hi{-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
-  const auto ordered = [](const std::array<float, 3>& a, const std::array<float, 3>& b) {
-    return b[0] >= a[0] && b[1] >= a[1] && b[2] >= a[2];
-  };
-  // 2.
-  const std::uint64_t limit = std::min<std::uint64_t>(instanceMeshIndices.size(), instanceDescs.size());
-  for (const InstanceRange& range : ranges) {
-    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{range.first} + range.second, limit);
-    for (std::uint64_t i = range.first; i < end; ++i) {
-      const D3D12_RAYTRACING_INSTANCE_DESC d = instanceDesc(static_cast<std::uint32_t>(i));
-      if (visibleOnly && instanceDescs[i].InstanceMask == 0) continue;
-      const std::uint32_t mesh = instanceMeshIndices[i];
-      if (mesh >= meshBoxes.size()) continue;
-      const SceneBox& box = meshBoxes[mesh];
-      if (!ordered(box.minimum, box.maximum)) continue;
-      const float* t = &d.Transform[0][0];
-      std::array<float, 3> boxLo, boxHi;
-      for (int a = 0; a < 3; ++a) {
-        float centre = t[4 * a + 3];
-        float extent = 0.0f;
-        for (int k = 0; k < 3; ++k) {
-          const float c = 0.5f * (box.minimum[k] + box.maximum[k]);
-          const float e = 0.5f * (box.maximum[k] - box.minimum[k]);
-          centre += t[4 * a + k] * c;
-          extent += std::fabs(t[4 * a + k]) * e;
-        }
-        boxLo[a] = centre - extent;
-        boxHi[a] = centre + extent;
-      }
-      if (!ordered(boxLo, boxHi)) continue;
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = std::min(lo[a], boxLo[a]);
-        hi[a] = std::max(hi[a], boxHi[a]);
-      }
-    }
-  }
-  // 3.
-  if (!ordered(lo, hi)) return false;
-  minimum = lo;
-  maximum = hi;
-  return true;
+  return sceneInstances.instanceBounds(ranges, visibleOnly, accelerationScenes, minimum, maximum);
 }
 
 // --- Unused textures -----------------------------------------------------------------------------------
 
 void Renderer::reportUnusedTextures() {
   // 1.
-  visibilityChanged = false;
+  sceneInstances.visibilityReported();
   // 2.
   const double releaseMs = releaseIdleSeconds();
   texture_streaming::Streamer* const textureStreamer = sceneTextures_.streamer();
-  if (!liveScene || !traceSizeGovernor_.hidesInactive() || !(releaseMs > 0.0)) {
+  if (!sceneInstances.live() || !traceSizeGovernor_.hidesInactive() || !(releaseMs > 0.0)) {
     if (textureStreamer) textureStreamer->setUnusedLayers({});
     return;
   }
-  const LiveSceneState& live = *liveScene;
+  const LiveSceneState& live = *sceneInstances.live();
   // 3.
   if (textureStreamer) {
     textureStreamer->unusedDelayMs = releaseMs;
     textureStreamer->releaseCapBytes = renderer_live::kReleaseCapBytes;
   }
   // 4.
-  if (layersPerMeshCache.size() != live.liveMeshTable.size()) layersPerMeshCache = layersPerMesh(&live);
+  const std::vector<std::vector<std::uint32_t>>& layersPerMeshCache = sceneInstances.layersPerMesh();
   // 5.
   std::vector<std::uint8_t> unused(live.layerFaceRanges.size(), 0);
   for (std::size_t layer = 1; layer < unused.size(); ++layer) unused[layer] = live.layerFaceRanges[layer].empty() ? 0 : 1;
   // 6.
   std::vector<std::uint8_t> visible(layersPerMeshCache.size(), 0);
-  const std::size_t instances = std::min(instanceDescs.size(), live.instanceMesh.size());
+  const std::size_t instances = std::min(sceneInstances.count(), live.instanceMesh.size());
   for (std::size_t i = 0; i < instances; ++i) {
     const std::uint32_t mesh = live.instanceMesh[i];
-    if (instanceDescs[i].InstanceMask != 0 && mesh < visible.size()) visible[mesh] = 1;
+    if (sceneInstances.mask(i) != 0 && mesh < visible.size()) visible[mesh] = 1;
   }
   // 7.
   std::uint64_t visibleMeshes = 0;
@@ -553,9 +511,7 @@ void Renderer::reportUnusedTextures() {
               std::uint64_t{live.liveMeshTable[mesh].vertexCount} * 12;
   }
   // 10.
-  if (u == lastUnusedLayerCount && hidden == lastHiddenGeometryBytes) return;
-  lastUnusedLayerCount = u;
-  lastHiddenGeometryBytes = hidden;
+  if (!sceneInstances.newUnusedFigures(u, hidden)) return;
   platform::writeLogLine("TEXTURE UNUSED layers=" + platform::formatUInt(u) + " of=" + platform::formatUInt(unused.size()) +
                          " visible_meshes=" + platform::formatUInt(visibleMeshes) +
                          " of_meshes=" + platform::formatUInt(visible.size()) +

@@ -157,11 +157,11 @@ void Renderer::applyMaterialOverrides(const std::vector<MaterialOverride>& overr
 
   // 5. Material records.
   if (!sceneBuffers_.baselineMaterialRecords().empty()) {
-    const LiveSceneState* live = liveScene.get();
+    const LiveSceneState* live = sceneInstances.live();
     std::vector<std::uint32_t> R = live ? live->materialBaseline : sceneBuffers_.baselineMaterialRecords();
     const auto L = live ? static_cast<std::uint32_t>(live->layerFaceWord.size())
                         : static_cast<std::uint32_t>(std::min<std::uint64_t>(R.size() / kRecordWords, entries));
-    const std::uint32_t blockLength = extensionLength != 0 ? static_cast<std::uint32_t>(extensionLength) : 52;
+    const std::uint32_t blockLength = sceneInstances.extensionBlockWords();
     bool viewerWater = false;
     for (std::uint32_t u = 1; u < L && u < entries; ++u) {
       const MaterialOverride* entry = byLayer[u];
@@ -304,19 +304,20 @@ void writeFaceRuns(Renderer& r, const std::vector<FaceRun>& runs, const std::vec
 
 void Renderer::writeLayerMetal(std::uint32_t layer, bool metal) {
   using namespace renderer_material_overrides_local;
-  if (!liveScene || layer >= liveScene->layerFaceRanges.size()) return;
-  const std::vector<FaceRun>& runs = liveScene->layerFaceRanges[layer];
+  LiveSceneState* const liveState = sceneInstances.live();
+  if (!liveState || layer >= liveState->layerFaceRanges.size()) return;
+  const std::vector<FaceRun>& runs = liveState->layerFaceRanges[layer];
   if (facesOf(runs) == 0) return;
   std::vector<std::uint32_t> words = readFaceRuns(*this, runs, "Live face readback");
   for (std::size_t f = 3; f < words.size(); f += 4) words[f] = metal ? (words[f] | kMetalBit) : (words[f] & ~kMetalBit);
   writeFaceRuns(*this, runs, words, "Live face upload");
-  std::uint32_t& word = liveScene->layerFaceWord[layer];
+  std::uint32_t& word = liveState->layerFaceWord[layer];
   word = metal ? (word | kMetalBit) : (word & ~kMetalBit);
 }
 
 bool Renderer::layerGeometryEditable(std::uint32_t u, bool metal) const {
   using namespace renderer_material_overrides_local;
-  const LiveSceneState& live = *liveScene;
+  const LiveSceneState& live = *sceneInstances.live();
   if (u >= live.layerFaceWord.size() || live.layerFaceRanges[u].empty() || live.layerMixed[u]) return false;
   if (!metal) return true;
   const std::size_t w24 = std::size_t{u} * kRecordWords + 24;
@@ -326,8 +327,8 @@ bool Renderer::layerGeometryEditable(std::uint32_t u, bool metal) const {
 
 void Renderer::applyLayerGeometryEdits(const std::vector<MaterialOverride>& overrides) {
   using namespace renderer_material_overrides_local;
-  if (!liveScene) return;
-  LiveSceneState& live = *liveScene;
+  if (!sceneInstances.live()) return;
+  LiveSceneState& live = *sceneInstances.live();
   const auto layers = static_cast<std::uint32_t>(live.layerFaceWord.size());
   // 1.
   std::map<std::uint32_t, const MaterialOverride*> edits;
@@ -425,8 +426,8 @@ void Renderer::applyLayerGeometryEdits(const std::vector<MaterialOverride>& over
 
 bool Renderer::applyLayerUvTransforms(const std::vector<MaterialOverride>& overrides) {
   using namespace renderer_material_overrides_local;
-  if (!liveScene) return false;
-  LiveSceneState& live = *liveScene;
+  if (!sceneInstances.live()) return false;
+  LiveSceneState& live = *sceneInstances.live();
   bool result = false;
   // 1.
   std::map<std::uint32_t, UvPlacement> requested;

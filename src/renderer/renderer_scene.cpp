@@ -54,24 +54,6 @@ std::vector<std::uint32_t> materialWordsOf(const Asset& asset) {
 }  // namespace renderer_scene_local
 }  // namespace
 
-void Renderer::computeBounds(const Asset& asset) {
-  meshBoxes = computeMeshBoxes(asset.meshes, asset.positions.data(), asset.positions.size());
-  const InstanceBounds bounds =
-      computeInstanceBounds(asset.instances.data(), asset.instances.size(), asset.meshes, meshBoxes);
-  instanceBoxes_.assign(asset.instances.size(), SceneBox{});
-  for (std::size_t i = 0; i < asset.instances.size(); ++i) {
-    const std::uint32_t mesh = asset.instances[i].instanceIdAndMask & 0xFFFFFFu;
-    if (mesh < meshBoxes.size()) instanceBoxes_[i] = transformBounds(asset.instances[i].transform, meshBoxes[mesh]);
-  }
-  instancedTriangles = bounds.triangles;
-  triangles_ = bounds.triangles;
-  const float diagonal = usableDiagonal(bounds.box);
-  if (diagonal > 0.0f) {
-    sceneBoundsDiagonal = diagonal;
-    sceneBounds = bounds.box;
-  }
-}
-
 void Renderer::sceneBuildTimingMark(std::chrono::steady_clock::time_point& mark, const char* step) const {
   if (!assetTimingEnabled()) return;
   const auto now = platform::steadyNow();
@@ -218,8 +200,8 @@ class SceneBuildSteps {
 
   // 1. The first timing mark (the caller holds the phase label).
   void startMarks() {
-    r_.sceneBuildMark = platform::steadyNow();
-    r_.referenceInstance = asset_.movingInstance;
+    r_.sceneInstances.startBuildTiming(platform::steadyNow());
+    r_.sceneInstances.setReferenceInstance(asset_.movingInstance);
   }
 
   // 2. Frame constant buffers.
@@ -313,7 +295,7 @@ class SceneBuildSteps {
     // Only the records (not the extra words behind them) may ask for the table.
     r_.loadGgxEnergyTable(r_.kernelSets_.folder(),
                           std::vector<std::uint32_t>(words_.begin(), words_.begin() + 28 * asset_.layerRecords.size()));
-    r_.sceneBuildTimingMark(r_.sceneBuildMark, "textures");
+    r_.sceneBuildTimingMark(r_.sceneInstances.buildTimingMark(), "textures");
   }
 
   // 8. Material records: the buffer, a baseline and a working copy.
@@ -392,10 +374,10 @@ class SceneBuildSteps {
 
   // 16. The mesh of every instance.
   void uploadInstanceMeshes() {
-    r_.instanceMeshIndices.resize(asset_.instances.size());
-    for (std::size_t i = 0; i < asset_.instances.size(); ++i)
-      r_.instanceMeshIndices[i] = asset_.instances[i].instanceIdAndMask & 0xFFFFFFu;
-    if (hasMeshes_) stage(Geometry::instanceMeshes, r_.instanceMeshIndices, "instance meshes");
+    std::vector<std::uint32_t> meshes(asset_.instances.size());
+    for (std::size_t i = 0; i < asset_.instances.size(); ++i) meshes[i] = asset_.instances[i].instanceIdAndMask & 0xFFFFFFu;
+    r_.sceneInstances.setInstanceMeshes(std::move(meshes));
+    if (hasMeshes_) stage(Geometry::instanceMeshes, r_.sceneInstances.instanceMeshes(), "instance meshes");
   }
 
   // 17. Shading normals.
@@ -454,7 +436,7 @@ class SceneBuildSteps {
     r_.submitAndWait();
     releaseComVector(r_.uploadStaging);
     r_.sceneBuffers_.releaseUploadPieces();
-    r_.sceneBuildTimingMark(r_.sceneBuildMark, "uploads");
+    r_.sceneBuildTimingMark(r_.sceneInstances.buildTimingMark(), "uploads");
   }
 
   // 23. Bottom-level structures (the scene's cut-out faces stay known for the rebuilds after edits).
@@ -465,33 +447,15 @@ class SceneBuildSteps {
 
   // 24. Counts and bounds.
   void keepCountsAndBounds() {
-    r_.instanceDescs.resize(asset_.instances.size());
-    static_assert(sizeof(InstanceRecord) == sizeof(D3D12_RAYTRACING_INSTANCE_DESC));
-    if (!r_.instanceDescs.empty())
-      std::memcpy(r_.instanceDescs.data(), asset_.instances.data(), renderer_scene_local::byteSize(asset_.instances));
-    r_.meshList = asset_.meshes;
-    r_.meshCount = static_cast<std::uint32_t>(asset_.meshes.size());
-    r_.sceneTriangleCount = asset_.faceColours.size();
-    r_.vertexCount = static_cast<std::uint32_t>(asset_.positions.size());
-    r_.materialCount = static_cast<std::uint32_t>(asset_.layerRecords.size());
-    r_.computeBounds(asset_);
-    r_.instanceFlags.assign(asset_.instances.size(), 0);
-    r_.instanceMeshIndices.assign(asset_.instances.size(), 0);
-    r_.sceneBuildTimingMark(r_.sceneBuildMark, "bounds");
+    r_.sceneInstances.takeScene(asset_);
+    r_.sceneBuildTimingMark(r_.sceneInstances.buildTimingMark(), "bounds");
   }
 
   // 25. Instance descriptors: the mesh's bottom level, the instance's own index; the caustic generators.
   void fillInstanceDescriptors() {
-    for (std::size_t i = 0; i < r_.instanceDescs.size(); ++i) {
-      D3D12_RAYTRACING_INSTANCE_DESC& desc = r_.instanceDescs[i];
-      const std::uint32_t mesh = desc.InstanceID;
-      r_.instanceMeshIndices[i] = mesh;
-      ID3D12Resource* blas = r_.accelerationScenes.bottomLevel(mesh);
-      desc.AccelerationStructure = blas ? blas->GetGPUVirtualAddress() : 0;
-      desc.InstanceID = static_cast<UINT>(i) & 0xFFFFFFu;
-    }
-    r_.caustics.buildGenerators(asset_, r_.sceneBuffers_.workingMaterialRecords(), r_.materialCount);
-    r_.sceneBuildTimingMark(r_.sceneBuildMark, "instances+caustics");
+    r_.sceneInstances.linkBottomLevels(r_.accelerationScenes);
+    r_.caustics.buildGenerators(asset_, r_.sceneBuffers_.workingMaterialRecords(), r_.sceneInstances.materialCount());
+    r_.sceneBuildTimingMark(r_.sceneInstances.buildTimingMark(), "instances+caustics");
   }
 
   Renderer& r_;

@@ -71,7 +71,7 @@ void StreamSceneOps::create(Renderer& r, std::int32_t /*kind*/, std::uint64_t /*
 void StreamSceneOps::buildStaticTlas(Renderer& r) {
   using namespace renderer_stream_local;
   StreamSceneState& state = *r.streamScene;
-  const std::uint64_t a = std::max<std::uint64_t>(r.instanceDescs.size(), 1);
+  const std::uint64_t a = std::max<std::uint64_t>(r.sceneInstances.count(), 1);
   if (state.descriptorCapacity < a) {
     const std::uint64_t capacity = std::max(a + a / 2, kFirstDescriptorCapacity);
     if (state.descriptorBuffer && state.mappedDescriptors) state.descriptorBuffer->Unmap(0, nullptr);
@@ -82,11 +82,11 @@ void StreamSceneOps::buildStaticTlas(Renderer& r) {
     throwIfFailed(state.descriptorBuffer->Map(0, &nothingRead, &state.mappedDescriptors), "Map stream instance descs");
     state.descriptorCapacity = capacity;
   }
-  if (r.instanceDescs.empty()) {
+  if (r.sceneInstances.descs().empty()) {
     const D3D12_RAYTRACING_INSTANCE_DESC empty = emptyInstanceDesc();
     std::memcpy(state.mappedDescriptors, &empty, 64);
   } else {
-    std::memcpy(state.mappedDescriptors, r.instanceDescs.data(), 64 * a);
+    std::memcpy(state.mappedDescriptors, r.sceneInstances.descs().data(), 64 * a);
   }
 
   D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs{};
@@ -156,15 +156,8 @@ void Renderer::buildStreamStart() {
   StreamSceneOps::create(*this, 0, 0, false);
 
   accelerationScenes.releaseBottomLevels();
-  instanceDescs.clear();
-  instanceMeshIndices.clear();
-  instanceFlags.clear();
-  instanceBoxes_.clear();
-  triangles_ = 0;
-  instancedTriangles = 0;
-  meshCount = 0;
-  vertexCount = 0;
-  materialCount = static_cast<std::uint32_t>(sceneBuffers_.baselineMaterialRecords().size() / kMaterialRecordWords);
+  sceneInstances.clearForStream(
+      static_cast<std::uint32_t>(sceneBuffers_.baselineMaterialRecords().size() / kMaterialRecordWords));
 
   resetCommandList();
   const std::uint8_t zeros[8] = {};
@@ -176,7 +169,7 @@ void Renderer::buildStreamStart() {
   StreamSceneOps::buildStaticTlas(*this);
 
   const D3D12_RAYTRACING_INSTANCE_DESC empty = emptyInstanceDesc();
-  accelerationScenes.startDynamic(referenceInstance, empty);
+  accelerationScenes.startDynamic(sceneInstances.referenceInstance(), empty);
   ComPtr<ID3D12Resource> dynamicDescBuffer, dynamicTlas, dynamicTlasScratch;
   createBuffer(dynamicDescBuffer, 64, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
                "dynamic TLAS instance descs");

@@ -241,10 +241,10 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
     }
   }
 
-  b.meshes = meshCount;
+  b.meshes = sceneInstances.meshCount();
   b.blas = static_cast<std::uint32_t>(accelerationScenes.bottomLevels().size() + shadowScenes.shadowCullBlasList().size());
   b.blasEvicted = accelerationScenes.evictedCount();
-  b.instances = static_cast<std::uint32_t>(instanceDescs.size());
+  b.instances = static_cast<std::uint32_t>(sceneInstances.count());
   const std::array<std::uint32_t, 2> output = frameOutputSize();
   b.outputWidth = output[0];
   b.outputHeight = output[1];

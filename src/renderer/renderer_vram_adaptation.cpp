@@ -59,7 +59,7 @@ void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
   if (settings == adaptiveSettings()) return;
   const AdaptiveSettings before = adaptiveSettings();
   traceSizeGovernor_.setSettings(settings);
-  visibilityChanged = true;
+  sceneInstances.visibilityChanged();
   rebuildAdaptiveLevels();
   if (!settings.enabled || !settings.reactToVram) {
     textureCapState.clear();
@@ -73,11 +73,11 @@ void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
 }
 
 void Renderer::refreshAdaptiveMasks(bool allInstances) {
-  if (!liveScene || !accelerationScenes.staticUpdatable()) return;
+  if (!sceneInstances.live() || !accelerationScenes.staticUpdatable()) return;
   std::vector<std::uint32_t> list;
-  const auto count = static_cast<std::uint32_t>(instanceDescs.size());
+  const auto count = static_cast<std::uint32_t>(sceneInstances.count());
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (allInstances || (i < accelerationScenes.staticInstanceCount() && instanceDescs[i].InstanceMask == 0 &&
+    if (allInstances || (i < accelerationScenes.staticInstanceCount() && sceneInstances.mask(i) == 0 &&
                          !accelerationScenes.isDynamic(i))) {
       list.push_back(i);
     }
@@ -89,7 +89,7 @@ void Renderer::setAdaptiveEnabled(bool on) {
   const bool wasOn = adaptiveEnabled();
   // Off also puts the governor back at its first step.
   traceSizeGovernor_.setEnabled(on);
-  visibilityChanged = true;
+  sceneInstances.visibilityChanged();
   rebuildAdaptiveLevels();
   if (on && !wasOn) refreshAdaptiveMasks(false);
   if (!on) {
@@ -275,7 +275,7 @@ void Renderer::logVramAdapter() {
   line += " texture_floor_mb=" + renderer_vram_adaptation_local::roundedMb(textureStreamer ? textureStreamer->fixedBytes() : 0);
   line += " frame_mb=" + renderer_vram_adaptation_local::roundedMb(frameBuffers);
   line += " other_mb=" + renderer_vram_adaptation_local::roundedMb(vramLocalUsage > groups ? vramLocalUsage - groups : 0);
-  line += " instances=" + platform::formatUInt(instanceDescs.size()) +
+  line += " instances=" + platform::formatUInt(sceneInstances.count()) +
           " hidden_inactive=" + platform::formatUInt(status.inactiveInstances);
   line += " evicted_blas_mb=" + renderer_vram_adaptation_local::roundedMb(scenes.evictedBytes()) + " adaptive=" + (status.perf ? "1" : "0");
   platform::writeLogLine(line);
@@ -284,5 +284,5 @@ void Renderer::logVramAdapter() {
 void Renderer::updateBlasResidency(bool allowEviction) {
   accelerationScenes.updateResidency(device.Get(), allowEviction,
                                      traceSizeGovernor_.hidesInactive(),
-                                     instanceDescs, instanceMeshIndices);
+                                     sceneInstances.descs(), sceneInstances.instanceMeshes());
 }

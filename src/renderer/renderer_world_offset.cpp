@@ -17,10 +17,9 @@ void Renderer::applyWorldOffset(FrameDecisions& frame, const std::array<float, 3
 }
 
 void Renderer::moveReferenceInstance() {
-  if (referenceInstance >= instanceDescs.size()) return;
+  const std::uint32_t reference = sceneInstances.referenceInstance();
+  if (reference >= sceneInstances.count()) return;
   const D3D12_RAYTRACING_INSTANCE_DESC d =
-      accelerationScenes.moveReference(referenceInstance, instanceDescs[referenceInstance], worldOffset);
-  instanceDescs[referenceInstance].Transform[0][3] = d.Transform[0][3];
-  instanceDescs[referenceInstance].Transform[1][3] = d.Transform[1][3];
-  instanceDescs[referenceInstance].Transform[2][3] = d.Transform[2][3];
+      accelerationScenes.moveReference(reference, sceneInstances.desc(reference), worldOffset);
+  sceneInstances.setTranslation(reference, d);
 }
