@@ -344,7 +344,7 @@ void PlayerApp::publishPlayerFeatures(const k3pkg::Manifest& manifest) {
 
 void PlayerApp::placeSceneNavigation() {
   if (renderer) {
-    const float diagonal = renderer->sceneBoundsDiagonal;
+    const float diagonal = renderer->sceneInstances.boundsDiagonal();
     if (std::isfinite(diagonal) && diagonal > 0.0f) {
       const float speed = diagonal / 30.0f;
       navigation.speed = speed < 0.1f ? 0.1f : (speed > 100.0f ? 100.0f : speed);

@@ -70,6 +70,7 @@
 #include "renderer/scene_lights.h"
 #include "renderer/shadow_scenes.h"
 #include "renderer/scene_buffers.h"
+#include "renderer/scene_instances.h"
 #include "renderer/scene_textures.h"
 #include "renderer/scene_upload.h"
 #include "renderer/selection_outline.h"
@@ -264,8 +265,8 @@ class Renderer {
   // --- The scene built by the constructor --------------------------------------------------------
   std::uint32_t width() const { return renderSize_.outputWidth(); }
   std::uint32_t height() const { return renderSize_.outputHeight(); }
-  std::uint32_t instanceCount() const { return static_cast<std::uint32_t>(instanceBoxes_.size()); }
-  std::uint64_t triangleCount() const { return triangles_; }
+  std::uint32_t instanceCount() const { return sceneInstances.boxedInstanceCount(); }
+  std::uint64_t triangleCount() const { return sceneInstances.instancedTriangles(); }
   // The world box of the instances of the ranges; false when none of them has geometry.
   // Instances whose mask is 0 do not count when visibleOnly is set.
   bool instanceBounds(const std::vector<InstanceRange>& ranges, bool visibleOnly, std::array<float, 3>& minimum,
@@ -308,8 +309,6 @@ class Renderer {
   // band in the middle of a resting pass, and each step of the idle image's fade-in. The status line
   // counts these: what the user sees, not the frames drawn.
   std::uint64_t imagesShown = 0;
-  // The diagonal of the scene's bounds in world units (0 for an empty scene).
-  float sceneBoundsDiagonal = 0.0f;
 
   // --- Pipelines -------------------------------------------------------------------------------
 
@@ -704,19 +703,6 @@ class Renderer {
   SceneBuffers& sceneBuffers() { return sceneBuffers_; }
   const SceneBuffers& sceneBuffers() const { return sceneBuffers_; }
   SceneBuffers sceneBuffers_;
-  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> instanceDescs;  // one per instance
-  std::vector<std::uint32_t> instanceMeshIndices;                  // the mesh of every instance
-  std::vector<std::uint8_t> instanceFlags;                    // one byte per instance
-  std::vector<MeshRange> meshList;
-  std::uint32_t meshCount = 0;
-  std::uint64_t sceneTriangleCount = 0;  // face colours
-  std::uint32_t vertexCount = 0;
-  std::uint32_t materialCount = 0;
-  std::uint64_t instancedTriangles = 0;
-  std::vector<SceneBox> meshBoxes;
-  SceneBox sceneBounds;
-  std::uint32_t referenceInstance = 0;  // the instance the scene geometry header names
-  std::chrono::steady_clock::time_point sceneBuildMark{};  // the last timing mark of the build
 
 
   // --- Emitter sampling ----------------------------------------------------------------------------
@@ -1051,12 +1037,8 @@ class Renderer {
   // The frame's world offset applied to the reference instance, then the live top-level updates.
   void applyWorldOffset(FrameDecisions& frame, const std::array<float, 3>& offset);
   void moveReferenceInstance();
-  bool visibilityChanged = false;  // arms the unused-texture report
-  std::shared_ptr<LiveSceneState> liveScene;
-  std::uint64_t extensionLength = 0;  // words of one material extension block (0: 52)
-  std::vector<std::vector<std::uint32_t>> layersPerMeshCache;
-  std::uint32_t lastUnusedLayerCount = 0;
-  std::uint64_t lastHiddenGeometryBytes = 0;
+  // The instances, the scene's counts and bounds and the live scene state (renderer/scene_instances.h).
+  SceneInstances sceneInstances;
 
   // --- Acceleration structures (accel) -------------------------------------------------------------
   // Bottom level: one structure per mesh, built in batches of at most 64 builds and about 256 MiB of
@@ -1087,10 +1069,6 @@ class Renderer {
   void refreshLiveDependents(std::uint8_t flags, bool restart);
   void markStaticInstanceDirty(std::uint32_t index);
   void recordDynamicTlasBuild(bool update);
-  D3D12_RAYTRACING_INSTANCE_DESC instanceDesc(std::uint32_t index) const;
-  // The instance's descriptor as the static structure holds it: mask 0 when it is dynamic, no
-  // bottom level and mask 0 when it is hidden.
-  D3D12_RAYTRACING_INSTANCE_DESC staticInstanceDesc(std::uint32_t index) const;
   ComPtr<ID3D12Resource> uploadInstanceDescs(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descriptors);
 
   // The structures themselves, their batches, residency and live patches.
@@ -1132,9 +1110,6 @@ class Renderer {
 
   // The output image (see outputImage), one plain colour.
   void makePlainOutputImage(std::uint32_t width, std::uint32_t height);
-  // The mesh boxes, the instance boxes and the instanced triangles; the scene bounds and diagonal when
-  // the instances' box is usable.
-  void computeBounds(const Asset& asset);
   // The construction steps after the member initialisation (see the constructor).
   void construct(const Asset& asset, const std::filesystem::path& kernelPath, std::uint32_t width,
                  std::uint32_t height);
@@ -1157,12 +1132,8 @@ class Renderer {
   RestingFrames resting_;
   std::vector<std::uint8_t> outputImage_;
 
-  using Box = SceneBox;
-
   void* viewportWindow_ = nullptr;
   std::filesystem::path kernelPath_;
-  std::uint64_t triangles_ = 0;
-  std::vector<Box> instanceBoxes_;
   std::vector<Clipper> clippers_;
   Clipper extraClipper_;
   bool clipKernelsLoaded_ = false;

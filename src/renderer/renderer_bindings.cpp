@@ -201,7 +201,7 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   f.highlightObject = selection_.unavailable() && elements.selected == 0 ? selection_.result().words[0] : kNoPixel;
   f.jitterIndex = static_cast<std::uint32_t>(accumulation_.jitterIndex());
   f.denoiserKind = frame.denoiserKind;
-  f.referenceInstance = referenceInstance;
+  f.referenceInstance = sceneInstances.referenceInstance();
   f.jitter = accumulation_.frameJitter();
   f.offsetChange = frame.offsetChange;
   f.reserved0 = 0.0f;

@@ -119,10 +119,10 @@ void Renderer::recordCacheResolvePasses(FrameDecisions& frame) {
 
 bool Renderer::causticsActive() {
   CausticInstances instances;
-  instances.count = instanceDescs.size();
-  instances.meshes = &instanceMeshIndices;
-  instances.meshBoxes = &meshBoxes;
-  instances.desc = [this](std::uint32_t i) { return instanceDesc(i); };
+  instances.count = sceneInstances.count();
+  instances.meshes = &sceneInstances.instanceMeshes();
+  instances.meshBoxes = &sceneInstances.meshBoxes();
+  instances.desc = [this](std::uint32_t i) { return sceneInstances.current(i, accelerationScenes); };
   return caustics.active(causticsSettings().enabled, instances);
 }
 
@@ -219,7 +219,7 @@ void Renderer::recordFrameCaustics(FrameDecisions& frame) {
   CausticPhotonFrame photons;
   photons.settings = &effective;
   photons.lights = &lights.hostLightList();
-  photons.sceneBounds = sceneBounds;
+  photons.sceneBounds = sceneInstances.sceneBounds();
   photons.quality = causticsSettings().quality;
   photons.sampleIndex = accumulation_.sampleCount();
   photons.frameNumber = static_cast<std::uint32_t>(accumulation_.jitterIndex());

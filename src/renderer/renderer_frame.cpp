@@ -139,7 +139,7 @@ void Renderer::startFrame(FrameDecisions& frame, const LightingSettings& lightin
 
 // 2. Texture residency; 3. the scene data: material tables, lights, the sky, the post resources, the plate.
 void Renderer::refreshSceneData(FrameDecisions& frame) {
-  if (visibilityChanged && adaptiveEnabled()) reportUnusedTextures();
+  if (sceneInstances.visibilityChangePending() && adaptiveEnabled()) reportUnusedTextures();
   updateStreamedTextures(frame);
 
   uploadMaterialTables(frame);

@@ -160,14 +160,14 @@ void Renderer::enableEmitterSampling(const Asset& asset, bool firstFlag, bool se
   using namespace renderer_lights_local;
   // 1. to 5. The emissive faces of every mesh in mesh slots, the instances that show them, and whether
   // the scene needs transparent shadows.
-  const bool sceneNeedsTransparent = emitters.gather(asset, referenceInstance);
+  const bool sceneNeedsTransparent = emitters.gather(asset, sceneInstances.referenceInstance());
   shadowScenes.clearGlassInstances();
-  std::fill(instanceFlags.begin(), instanceFlags.end(), std::uint8_t{0});
-  if (instanceFlags.size() < asset.instances.size()) instanceFlags.resize(asset.instances.size(), 0);
-  for (const auto& [instance, slot] : emitters.emissiveInstances()) instanceFlags[instance] |= 2;
+  sceneInstances.clearFlags(asset.instances.size());
+  for (const auto& [instance, slot] : emitters.emissiveInstances()) sceneInstances.addFlags(instance, 2);
 
   // 6. The distribution.
-  const EmitterCdf cdf = emitters.distribution([this](std::uint32_t i) { return instanceDesc(i); }, false);
+  const EmitterCdf cdf =
+      emitters.distribution([this](std::uint32_t i) { return sceneInstances.current(i, accelerationScenes); }, false);
 
   // 7. The trace kernels: the transparent-shadow set when allowed and some face needs it.
   emitters.beginSetUp(secondFlag);
@@ -207,7 +207,8 @@ void Renderer::enableEmitterSampling(const Asset& asset, bool firstFlag, bool se
 }
 
 void Renderer::uploadEmitterHeader() {
-  const EmitterCdf cdf = emitters.distribution([this](std::uint32_t i) { return instanceDesc(i); }, true);
+  const EmitterCdf cdf =
+      emitters.distribution([this](std::uint32_t i) { return sceneInstances.current(i, accelerationScenes); }, true);
   renderer_lights_local::uploadEmitterRecords(*this, emitters.records(cdf));
 }
 
@@ -222,8 +223,9 @@ std::uint32_t Renderer::buildShadowCullScene(const Asset& asset, bool requested,
   std::vector<std::uint32_t> glassCount(glass.size(), 0);
   for (std::size_t m = 0; m < glass.size(); ++m)
     glassCount[m] = static_cast<std::uint32_t>(std::count(glass[m].begin(), glass[m].end(), true));
-  if (referenceInstance < asset.instances.size()) {
-    const std::uint32_t mesh = meshOfInstance(asset, referenceInstance);
+  const std::uint32_t reference = sceneInstances.referenceInstance();
+  if (reference < asset.instances.size()) {
+    const std::uint32_t mesh = meshOfInstance(asset, reference);
     if (mesh < glassCount.size() && glassCount[mesh] > 0) {
       platform::writeLogLine("SHADOW CULL mode=0 moving_glass=1");
       return 0;
@@ -270,11 +272,11 @@ std::uint32_t Renderer::buildShadowCullScene(const Asset& asset, bool requested,
 
   std::size_t count = 0;
   for (std::size_t i = 0; i < asset.instances.size(); ++i) {
-    if (i == referenceInstance) continue;
+    if (i == sceneInstances.referenceInstance()) continue;
     const std::uint32_t mesh = meshOfInstance(asset, static_cast<std::uint32_t>(i));
     if (mesh >= glassCount.size() || glassCount[mesh] == 0) continue;
     shadowScenes.addGlassInstance(static_cast<std::uint32_t>(i), shadowBlas[mesh]);
-    if (i < instanceFlags.size()) instanceFlags[i] |= 1;
+    sceneInstances.addFlags(i, 1);
     ++count;
   }
   if (count == 0) {
@@ -305,18 +307,18 @@ void Renderer::rebuildShadowGlassScene() {
     return out;
   };
   for (const auto& [instance, blas] : glassInstances) {
-    const D3D12_RAYTRACING_INSTANCE_DESC d = instanceDesc(instance);
+    const D3D12_RAYTRACING_INSTANCE_DESC d = sceneInstances.current(instance, accelerationScenes);
     if (d.InstanceMask != 0)
       descs.push_back(entry(d, instance, emitters.opaqueOccluderOn() ? 0x01u : d.InstanceMask, blas));
   }
   for (const ShadowScenes::OccluderRestInstance& rest : shadowScenes.occluderRestInstances()) {
-    const D3D12_RAYTRACING_INSTANCE_DESC d = instanceDesc(rest.instance);
+    const D3D12_RAYTRACING_INSTANCE_DESC d = sceneInstances.current(rest.instance, accelerationScenes);
     if (d.InstanceMask != 0 && d.AccelerationStructure == rest.builtBlas)
       descs.push_back(entry(d, rest.instance, 0x02u, rest.restBlas));
   }
   if (descs.empty()) {
     const auto& [instance, blas] = glassInstances.front();
-    descs.push_back(entry(instanceDesc(instance), instance, 0, blas));
+    descs.push_back(entry(sceneInstances.current(instance, accelerationScenes), instance, 0, blas));
   }
   const Dxr dxr = dxrOf(*this);
   D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs{};
@@ -475,7 +477,7 @@ void Renderer::buildOpaqueOccluderRest(const Asset& asset) {
     if (m >= candidateOf.size() || candidateOf[m] < 0) continue;
     ID3D12Resource* rest = shadowScenes.occluderRestBlasList()[static_cast<std::size_t>(candidateOf[m])].Get();
     shadowScenes.addOccluderRestInstance(
-        {instance, rest->GetGPUVirtualAddress(), instanceDesc(instance).AccelerationStructure});
+        {instance, rest->GetGPUVirtualAddress(), sceneInstances.current(instance, accelerationScenes).AccelerationStructure});
   }
   rebuildShadowGlassScene();
   platform::writeLogLine("OPAQUE OCCLUDER rest meshes=" + platform::formatUInt(candidates.size()) +

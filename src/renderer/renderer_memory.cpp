@@ -218,7 +218,7 @@ void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
   if (settings == adaptiveSettings()) return;
   const AdaptiveSettings before = adaptiveSettings();
   traceSizeGovernor_.setSettings(settings);
-  visibilityChanged = true;
+  sceneInstances.visibilityChanged();
   rebuildAdaptiveLevels();
   if (!settings.enabled || !settings.reactToVram) {
     vramMonitor_.clearTextureCap();
@@ -232,11 +232,11 @@ void Renderer::setAdaptiveSettings(const AdaptiveSettings& settings) {
 }
 
 void Renderer::refreshAdaptiveMasks(bool allInstances) {
-  if (!liveScene || !accelerationScenes.staticUpdatable()) return;
+  if (!sceneInstances.live() || !accelerationScenes.staticUpdatable()) return;
   std::vector<std::uint32_t> list;
-  const auto count = static_cast<std::uint32_t>(instanceDescs.size());
+  const auto count = static_cast<std::uint32_t>(sceneInstances.count());
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (allInstances || (i < accelerationScenes.staticInstanceCount() && instanceDescs[i].InstanceMask == 0 &&
+    if (allInstances || (i < accelerationScenes.staticInstanceCount() && sceneInstances.mask(i) == 0 &&
                          !accelerationScenes.isDynamic(i))) {
       list.push_back(i);
     }
@@ -248,7 +248,7 @@ void Renderer::setAdaptiveEnabled(bool on) {
   const bool wasOn = adaptiveEnabled();
   // Off also puts the governor back at its first step.
   traceSizeGovernor_.setEnabled(on);
-  visibilityChanged = true;
+  sceneInstances.visibilityChanged();
   rebuildAdaptiveLevels();
   if (on && !wasOn) refreshAdaptiveMasks(false);
   if (!on) {
@@ -408,7 +408,7 @@ void Renderer::logVramAdapter() {
   line += " texture_floor_mb=" + renderer_memory_local::roundedMb(textureStreamer ? textureStreamer->fixedBytes() : 0);
   line += " frame_mb=" + renderer_memory_local::roundedMb(frameBuffers);
   line += " other_mb=" + renderer_memory_local::roundedMb(localUsage > groups ? localUsage - groups : 0);
-  line += " instances=" + platform::formatUInt(instanceDescs.size()) +
+  line += " instances=" + platform::formatUInt(sceneInstances.count()) +
           " hidden_inactive=" + platform::formatUInt(status.inactiveInstances);
   line += " evicted_blas_mb=" + renderer_memory_local::roundedMb(scenes.evictedBytes()) + " adaptive=" + (status.perf ? "1" : "0");
   platform::writeLogLine(line);
@@ -417,7 +417,7 @@ void Renderer::logVramAdapter() {
 void Renderer::updateBlasResidency(bool allowEviction) {
   accelerationScenes.updateResidency(device.Get(), allowEviction,
                                      traceSizeGovernor_.hidesInactive(),
-                                     instanceDescs, instanceMeshIndices);
+                                     sceneInstances.descs(), sceneInstances.instanceMeshes());
 }
 
 vram_accounting::Breakdown Renderer::collectVramBreakdown() {
@@ -492,10 +492,10 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
   countRegistry(b, reinterpret_cast<std::uintptr_t>(this), c.taggedBytes());
   readAdapterFigures(b, vramMonitor_.adapter(device.Get()));
 
-  b.meshes = meshCount;
+  b.meshes = sceneInstances.meshCount();
   b.blas = static_cast<std::uint32_t>(accelerationScenes.bottomLevels().size() + shadowScenes.shadowCullBlasList().size());
   b.blasEvicted = accelerationScenes.evictedCount();
-  b.instances = static_cast<std::uint32_t>(instanceDescs.size());
+  b.instances = static_cast<std::uint32_t>(sceneInstances.count());
   const std::array<std::uint32_t, 2> output = frameOutputSize();
   b.outputWidth = output[0];
   b.outputHeight = output[1];
@@ -522,15 +522,8 @@ void Renderer::buildStreamStart() {
   StreamSceneOps::create(*this, 0, 0, false);
 
   accelerationScenes.releaseBottomLevels();
-  instanceDescs.clear();
-  instanceMeshIndices.clear();
-  instanceFlags.clear();
-  instanceBoxes_.clear();
-  triangles_ = 0;
-  instancedTriangles = 0;
-  meshCount = 0;
-  vertexCount = 0;
-  materialCount = static_cast<std::uint32_t>(sceneBuffers_.baselineMaterialRecords().size() / kMaterialRecordWords);
+  sceneInstances.clearForStream(
+      static_cast<std::uint32_t>(sceneBuffers_.baselineMaterialRecords().size() / kMaterialRecordWords));
 
   resetCommandList();
   const std::uint8_t zeros[8] = {};
@@ -542,7 +535,7 @@ void Renderer::buildStreamStart() {
   StreamSceneOps::buildStaticTlas(*this);
 
   const D3D12_RAYTRACING_INSTANCE_DESC empty = emptyInstanceDesc();
-  accelerationScenes.startDynamic(referenceInstance, empty);
+  accelerationScenes.startDynamic(sceneInstances.referenceInstance(), empty);
   ComPtr<ID3D12Resource> dynamicDescBuffer, dynamicTlas, dynamicTlasScratch;
   createBuffer(dynamicDescBuffer, 64, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
                "dynamic TLAS instance descs");

@@ -17,7 +17,7 @@ CloudHost Renderer::cloudHost() {
   host.list = commandList.Get();
   host.queue = queue.Get();
   host.kernelFolder = &kernelSets_.folder();
-  host.sceneBounds = &sceneBounds;
+  host.sceneBounds = &sceneInstances.sceneBounds();
   host.highQuality = request_.highQualityFrame;
   host.vramOwner = reinterpret_cast<std::uintptr_t>(this);
   host.staging = &uploadStaging;

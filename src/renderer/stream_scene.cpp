@@ -64,7 +64,7 @@ void StreamSceneOps::create(Renderer& r, std::int32_t /*kind*/, std::uint64_t /*
 void StreamSceneOps::buildStaticTlas(Renderer& r) {
   using namespace stream_scene_local;
   StreamSceneState& state = *r.streamScene_.state();
-  const std::uint64_t a = std::max<std::uint64_t>(r.instanceDescs.size(), 1);
+  const std::uint64_t a = std::max<std::uint64_t>(r.sceneInstances.count(), 1);
   if (state.descriptorCapacity < a) {
     const std::uint64_t capacity = std::max(a + a / 2, kFirstDescriptorCapacity);
     if (state.descriptorBuffer && state.mappedDescriptors) state.descriptorBuffer->Unmap(0, nullptr);
@@ -75,11 +75,11 @@ void StreamSceneOps::buildStaticTlas(Renderer& r) {
     throwIfFailed(state.descriptorBuffer->Map(0, &nothingRead, &state.mappedDescriptors), "Map stream instance descs");
     state.descriptorCapacity = capacity;
   }
-  if (r.instanceDescs.empty()) {
+  if (r.sceneInstances.descs().empty()) {
     const D3D12_RAYTRACING_INSTANCE_DESC empty = emptyInstanceDesc();
     std::memcpy(state.mappedDescriptors, &empty, 64);
   } else {
-    std::memcpy(state.mappedDescriptors, r.instanceDescs.data(), 64 * a);
+    std::memcpy(state.mappedDescriptors, r.sceneInstances.descs().data(), 64 * a);
   }
 
   D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs{};

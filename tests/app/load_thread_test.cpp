@@ -122,7 +122,7 @@ TEST(LoadThread, AFreshOpenReachesTheHandOver) {
   EXPECT_EQ(job.renderer->instanceCount(), 1u);
   EXPECT_EQ(job.renderer->triangleCount(), 1u);
   EXPECT_EQ(job.renderer->width(), 320u);
-  EXPECT_GT(job.renderer->sceneBoundsDiagonal, 0.0f);
+  EXPECT_GT(job.renderer->sceneInstances.boundsDiagonal(), 0.0f);
   ASSERT_TRUE(job.walkJob);
   ASSERT_TRUE(walk_test::waitForWorld(*job.walkJob));
   ASSERT_TRUE(job.walkJob->world) << job.walkJob->error;

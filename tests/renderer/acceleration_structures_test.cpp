@@ -240,9 +240,10 @@ TEST_F(AccelerationTest, OneCutOutFaceMakesTheWholeMeshNonOpaque) {
   buildBlas(g);
 
   // The flag reaches the structure: a filter that refuses every candidate sees the non-opaque meshes.
-  r->instanceDescs.clear();
-  for (std::uint32_t m = 0; m < count; ++m) r->instanceDescs.push_back(placed(*r, m, m, 2.0f * static_cast<float>(m), 0, 0));
-  r->referenceInstance = 0;
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+  for (std::uint32_t m = 0; m < count; ++m) descs.push_back(placed(*r, m, m, 2.0f * static_cast<float>(m), 0, 0));
+  r->sceneInstances.replaceDescs(std::move(descs));
+  r->sceneInstances.setReferenceInstance(0);
   r->buildTopLevel();
   r->rebuildTopLevel({}, {});
   auto top =
@@ -267,9 +268,10 @@ class TopLevelTest : public AccelerationTest {
   void buildScene(std::uint32_t instances, std::uint32_t reference) {
     Geometry g(1);
     buildBlas(g);
-    r->instanceDescs.clear();
-    for (std::uint32_t i = 0; i < instances; ++i) r->instanceDescs.push_back(placed(*r, i, 0, 2.0f * i, 0, 0));
-    r->referenceInstance = reference;
+    std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+    for (std::uint32_t i = 0; i < instances; ++i) descs.push_back(placed(*r, i, 0, 2.0f * i, 0, 0));
+    r->sceneInstances.replaceDescs(std::move(descs));
+    r->sceneInstances.setReferenceInstance(reference);
     r->buildTopLevel();
   }
 };
@@ -330,7 +332,9 @@ TEST_F(TopLevelTest, UpdatableStaticStructureHoldsEveryInstanceWithDynamicOnesMa
   EXPECT_NE(lines[0].find(" descriptors_in_system_memory=192 ms="), std::string::npos) << lines[0];
 
   // A patched descriptor moves instance 2 by the next frame's update, without a new structure.
-  r->instanceDescs[2].Transform[1][3] = 3.0f;
+  D3D12_RAYTRACING_INSTANCE_DESC raised = r->sceneInstances.desc(2);
+  raised.Transform[1][3] = 3.0f;
+  r->sceneInstances.setTransform(2, raised);
   r->markStaticInstanceDirty(2);
   r->markStaticInstanceDirty(2);
   r->markStaticInstanceDirty(7);  // beyond the static instances: dropped
@@ -361,9 +365,13 @@ TEST_F(TopLevelTest, MoreThan65536DirtyInstancesPatchEveryDescriptor) {
   buildScene(1, 0);
   const std::uint32_t count = 65539;
   const std::uint32_t last = count - 1;
-  for (std::uint32_t i = 1; i < count; ++i) r->instanceDescs.push_back(placed(*r, i, 0, 2.0f * i, 0, 0));
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs = r->sceneInstances.descs();
+  for (std::uint32_t i = 1; i < count; ++i) descs.push_back(placed(*r, i, 0, 2.0f * i, 0, 0));
+  r->sceneInstances.replaceDescs(std::move(descs));
   r->makeStaticUpdatable();
-  r->instanceDescs[last].Transform[1][3] = 4.0f;
+  D3D12_RAYTRACING_INSTANCE_DESC raised = r->sceneInstances.desc(last);
+  raised.Transform[1][3] = 4.0f;
+  r->sceneInstances.setTransform(last, raised);
   const float x = 2.0f * last + 0.5f;
   struct Case {
     std::uint32_t dirty;
@@ -389,7 +397,7 @@ TEST_F(TopLevelTest, DynamicCapacityStartsAt4096AndDoubles) {
   for (const Case c : {Case{4096, 4096}, Case{4097, 8192}, Case{5000, 8192}, Case{16385, 32768}}) {
     std::vector<std::uint32_t> instances(c.count);
     for (std::size_t i = 0; i < c.count; ++i) instances[i] = static_cast<std::uint32_t>(i);
-    r->accelerationScenes.setDynamic(std::move(instances), std::vector(c.count, r->instanceDescs[1]));
+    r->accelerationScenes.setDynamic(std::move(instances), std::vector(c.count, r->sceneInstances.desc(1)));
     r->writeDynamicDescriptors();
     EXPECT_EQ(r->accelerationScenes.dynamicCapacity(), c.capacity) << c.count;
     EXPECT_EQ(r->accelerationScenes.dynamicDescBuffer()->GetDesc().Width, 64u * c.capacity);
@@ -412,9 +420,9 @@ TEST_F(TopLevelTest, HiddenSetHashRequestsResidencyOnlyWhenTheSetChanges) {
   r->setAdaptiveEnabled(true);
   r->makeStaticUpdatable();
   r->accelerationScenes.takeResidencyRefresh();
-  D3D12_RAYTRACING_INSTANCE_DESC hidden = r->instanceDescs[2];
+  D3D12_RAYTRACING_INSTANCE_DESC hidden = r->sceneInstances.desc(2);
   hidden.InstanceMask = 0;
-  r->accelerationScenes.setDynamic({1, 2}, {r->instanceDescs[1], hidden});
+  r->accelerationScenes.setDynamic({1, 2}, {r->sceneInstances.desc(1), hidden});
   r->writeDynamicDescriptors();
   EXPECT_TRUE(r->accelerationScenes.residencyRefreshDue());
   EXPECT_EQ(r->accelerationScenes.hiddenSetHash(), 3u);  // instance 2, plus one
@@ -435,14 +443,14 @@ TEST_F(TopLevelTest, InstanceDescPrefersTheDynamicEntry) {
   D3D12_RAYTRACING_INSTANCE_DESC moved = r->accelerationScenes.dynamicDescs()[0];
   moved.Transform[0][3] = 9.0f;
   r->accelerationScenes.setDynamic({1}, {moved});
-  EXPECT_EQ(r->instanceDesc(1).Transform[0][3], 9.0f);
-  EXPECT_EQ(r->instanceDesc(2).Transform[0][3], 4.0f);
+  EXPECT_EQ(r->sceneInstances.current(1, r->accelerationScenes).Transform[0][3], 9.0f);
+  EXPECT_EQ(r->sceneInstances.current(2, r->accelerationScenes).Transform[0][3], 4.0f);
   r->accelerationScenes.setInstanceHidden(2, true);
-  EXPECT_EQ(r->staticInstanceDesc(1).InstanceMask, 0u);
-  EXPECT_NE(r->staticInstanceDesc(1).AccelerationStructure, 0u);
-  EXPECT_EQ(r->staticInstanceDesc(2).InstanceMask, 0u);
-  EXPECT_EQ(r->staticInstanceDesc(2).AccelerationStructure, 0u);
-  EXPECT_EQ(r->staticInstanceDesc(0).InstanceMask, 0xffu);
+  EXPECT_EQ(r->sceneInstances.staticDesc(1, r->accelerationScenes).InstanceMask, 0u);
+  EXPECT_NE(r->sceneInstances.staticDesc(1, r->accelerationScenes).AccelerationStructure, 0u);
+  EXPECT_EQ(r->sceneInstances.staticDesc(2, r->accelerationScenes).InstanceMask, 0u);
+  EXPECT_EQ(r->sceneInstances.staticDesc(2, r->accelerationScenes).AccelerationStructure, 0u);
+  EXPECT_EQ(r->sceneInstances.staticDesc(0, r->accelerationScenes).InstanceMask, 0xffu);
 }
 
 TEST_F(TopLevelTest, LiveDependentsWithNothingToRefreshLogNothing) {
@@ -511,14 +519,14 @@ TEST(AccelerationScenesTest, DynamicInstancesStaySortedWithOneDescriptorEach) {
 // --- Streamed scene ------------------------------------------------------------------------------------
 
 TEST_F(AccelerationTest, StreamStartMakesEmptyStructuresAndFiveStreamBuffers) {
-  r->referenceInstance = 3;
+  r->sceneInstances.setReferenceInstance(3);
   const std::uint64_t submits = r->fenceValue;
   r->buildStreamStart();
   EXPECT_EQ(r->fenceValue, submits + 1);
   ASSERT_TRUE(r->streamScene().started());
   ASSERT_TRUE(r->streamScene().slots());
   EXPECT_EQ(linesStarting("STREAM START "), std::vector<std::string>{"STREAM START layers=1"});
-  EXPECT_EQ(r->materialCount, 0u);
+  EXPECT_EQ(r->sceneInstances.materialCount(), 0u);
   EXPECT_EQ(r->streamScene().state()->descriptorCapacity, 1024u);
   EXPECT_EQ(r->streamScene().state()->descriptorBuffer->GetDesc().Width, 65536u);
   EXPECT_FALSE(r->streamScene().state()->staticScratch);
@@ -556,7 +564,7 @@ TEST_F(AccelerationTest, StreamLayersCountMaterialRecords) {
   r->sceneBuffers().rebaseMaterialRecords(std::vector<std::uint32_t>(3 * 28 + 5, 0));  // extra words do not make a record
   r->buildStreamStart();
   EXPECT_EQ(linesStarting("STREAM START "), std::vector<std::string>{"STREAM START layers=3"});
-  EXPECT_EQ(r->materialCount, 3u);
+  EXPECT_EQ(r->sceneInstances.materialCount(), 3u);
 }
 
 TEST_F(AccelerationTest, StreamStaticStructureKeepsItsMemoryWithinAQuarter) {
@@ -566,7 +574,7 @@ TEST_F(AccelerationTest, StreamStaticStructureKeepsItsMemoryWithinAQuarter) {
   // Grows the descriptor buffer by half again past its capacity, and the structure when it needs more.
   Geometry g(1);
   buildBlas(g);
-  r->instanceDescs.assign(1500, placed(*r, 0, 0, 0, 0, 0));
+  r->sceneInstances.replaceDescs(std::vector(1500, placed(*r, 0, 0, 0, 0, 0)));
   r->resetCommandList();
   StreamSceneOps::buildStaticTlas(*r);
   r->submitAndWait();
@@ -575,13 +583,13 @@ TEST_F(AccelerationTest, StreamStaticStructureKeepsItsMemoryWithinAQuarter) {
   EXPECT_GT(big, first);
   EXPECT_EQ(hitAt(*r, r->accelerationScenes.staticTopLevel(), 0.5f, 0.5f), 0);
   // A slightly smaller need reuses the structure; a much smaller one makes a new one.
-  r->instanceDescs.resize(1400);
+  r->sceneInstances.replaceDescs(std::vector(r->sceneInstances.descs().begin(), r->sceneInstances.descs().begin() + 1400));
   r->resetCommandList();
   StreamSceneOps::buildStaticTlas(*r);
   r->submitAndWait();
   EXPECT_EQ(r->streamScene().state()->keptStaticSize, big);
   EXPECT_EQ(r->accelerationScenes.staticTopLevel()->GetDesc().Width, big);
-  r->instanceDescs.resize(100);
+  r->sceneInstances.replaceDescs(std::vector(r->sceneInstances.descs().begin(), r->sceneInstances.descs().begin() + 100));
   r->resetCommandList();
   StreamSceneOps::buildStaticTlas(*r);
   r->submitAndWait();

@@ -231,7 +231,7 @@ TEST_F(EmitterScene, GlassAndAnEmitterLoadTheShadowKernelAndBuildTheShadowGlassS
   EXPECT_EQ(records[2].instance, 3u);
   EXPECT_EQ(records[2].face, 2u);
   EXPECT_FLOAT_EQ(records[2].corner0[0], 30.0f);
-  EXPECT_EQ(r->instanceFlags, (std::vector<std::uint8_t>{0, 3, 0, 3}));
+  EXPECT_EQ(r->sceneInstances.flags(), (std::vector<std::uint8_t>{0, 3, 0, 3}));
   EXPECT_THAT(lines, Contains("SHADOW CULL mode=1 instances=2 triangles=4 original_triangles=4"));
   EXPECT_THAT(lines, Contains("EMITTER NEE triangles=2 total_world_area=1 skipped_area=0"));
   // Shadow rays meet the glass instances only.
@@ -245,7 +245,7 @@ TEST_F(EmitterScene, ALiveRefreshDropsHiddenInstancesAndKeepsTheBufferOnAMirrore
   const Asset asset = glassAndEmitterScene("live-refresh");
   r->buildScene(asset);
   r->enableEmitterSampling(asset, false, true, true, false);
-  r->instanceDescs[3].InstanceMask = 0;
+  r->sceneInstances.setMask(3, 0);
   r->refreshLiveDependents(2, false);
   EXPECT_THAT(lines, Contains(HasSubstr("LIVE DEPENDENTS emitters=1 triangles=1 glass=0")));
   const std::vector<EmitterRecord> records = emitterRecords();
@@ -253,7 +253,9 @@ TEST_F(EmitterScene, ALiveRefreshDropsHiddenInstancesAndKeepsTheBufferOnAMirrore
   EXPECT_EQ(records[1].instance, 1u);
   EXPECT_EQ(records[0].instance, 1u);  // the kept shadow word
   ID3D12Resource* before = r->emitters.buffer();
-  r->instanceDescs[1].Transform[0][0] = -1.0f;
+  D3D12_RAYTRACING_INSTANCE_DESC mirrored = r->sceneInstances.desc(1);
+  mirrored.Transform[0][0] = -1.0f;
+  r->sceneInstances.setTransform(1, mirrored);
   EXPECT_THROW(r->refreshLiveDependents(2, false), InstanceTransformError);
   EXPECT_EQ(r->emitters.buffer(), before);
 }

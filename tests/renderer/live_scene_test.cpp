@@ -71,11 +71,11 @@ TEST_F(LiveScene, TheReserveIsOffOnlyForAPlainZero) {
     auto r = open(scene);
     const std::size_t built = r->sceneBuffers().baselineMaterialRecords().size();
     r->captureLiveBaseline(*asset);
-    ASSERT_TRUE(r->liveScene);
+    ASSERT_TRUE(r->sceneInstances.live());
     if (std::string(value) == "0") {
-      EXPECT_EQ(r->liveScene->materialBaseline.size(), built) << value;
+      EXPECT_EQ(r->sceneInstances.live()->materialBaseline.size(), built) << value;
     } else {
-      EXPECT_GT(r->liveScene->materialBaseline.size(), built + 256 * 28) << value;
+      EXPECT_GT(r->sceneInstances.live()->materialBaseline.size(), built + 256 * 28) << value;
     }
   }
 }
@@ -90,7 +90,7 @@ TEST_F(LiveScene, TheBaselineTablesAndItsTimingLines) {
   auto r = open(writeScene("live-tables", olr, flags));
   asset->meshes.push_back({16, 24, 0, 0});  // a mesh without triangles or instances
   r->captureLiveBaseline(*asset);
-  const LiveSceneState& live = *r->liveScene;
+  const LiveSceneState& live = *r->sceneInstances.live();
   EXPECT_EQ(live.meshInstanceStart, (std::vector<std::uint32_t>{0, 2, 4, 4}));
   EXPECT_EQ(live.meshInstances, (std::vector<std::uint32_t>{1, 3, 0, 2}));
   EXPECT_EQ(live.meshHasAnyHit, (std::vector<std::uint8_t>{0, 1, 0}));
@@ -111,23 +111,23 @@ TEST_F(LiveScene, HidingTheBoxShowsTheSphereAndShowingRestoresTheBaselineMask) {
   olr.instances = {at(2, 30, 30, 30), at(0, 0, 0, 0), at(1, 0, -3, 0)};
   auto r = open(writeScene("live-hide-box", olr, {}));
   EXPECT_THROW(r->setViewerVisibility({range(2, 1)}, true), std::runtime_error);  // no baseline yet
-  r->instanceDescs[1].InstanceMask = 0x80;  // as the opaque occluder leaves a shadow glass instance
+  r->sceneInstances.setMask(1, 0x80);  // as the opaque occluder leaves a shadow glass instance
   r->captureLiveBaseline(*asset);
 
   const auto boxShown = look(*r, 13, 13, 19, 19);
   EXPECT_GT(boxShown[1], 2 * boxShown[0]);
 
   r->setViewerVisibility({range(2, 1)}, true);
-  EXPECT_EQ(r->instanceDescs[2].InstanceMask, 0u);
+  EXPECT_EQ(r->sceneInstances.descs()[2].InstanceMask, 0u);
   EXPECT_EQ(linesStarting("VIEWER VISIBILITY hidden=1 instances=1 refused=0 glass_shadow=0 emitters=0 ms="), 1u);
   const auto boxHidden = look(*r, 13, 13, 19, 19);
   EXPECT_GT(boxHidden[0], 2 * boxHidden[1]);
 
   r->setViewerVisibility({range(1, 2)}, true);
-  EXPECT_EQ(r->instanceDescs[1].InstanceMask, 0u);  // hidden although its baseline mask is 0x80
+  EXPECT_EQ(r->sceneInstances.descs()[1].InstanceMask, 0u);  // hidden although its baseline mask is 0x80
   r->setViewerVisibility({range(1, 2)}, false);
-  EXPECT_EQ(r->instanceDescs[1].InstanceMask, 0x80u);
-  EXPECT_EQ(r->instanceDescs[2].InstanceMask, 0xFFu);
+  EXPECT_EQ(r->sceneInstances.descs()[1].InstanceMask, 0x80u);
+  EXPECT_EQ(r->sceneInstances.descs()[2].InstanceMask, 0xFFu);
   const auto shownAgain = look(*r, 13, 13, 19, 19);
   EXPECT_GT(shownAgain[1], 2 * shownAgain[0]);
 
@@ -147,7 +147,7 @@ TEST_F(LiveScene, ALongRangeIsCutAtTheCountAndManyInstancesPatchTheWholeStaticLi
   EXPECT_EQ(linesStarting("VIEWER VISIBILITY hidden=1 instances=65537 "), 1u);
   EXPECT_TRUE(r->accelerationScenes.fullStaticPatchPending());
   EXPECT_TRUE(r->accelerationScenes.dirtyStaticInstances().empty());
-  EXPECT_TRUE(r->visibilityChanged);
+  EXPECT_TRUE(r->sceneInstances.visibilityChangePending());
 
   // A few instances go to the dirty list; adaptive culling marks the hidden ones for a rebuild.
   r->setAdaptiveSettings(AdaptiveSettings{});
@@ -170,12 +170,12 @@ TEST_F(LiveScene, AMeshWithAHiddenLayerLosesItsFacesAndGetsItsBuiltStructureBack
   const auto lowerRightBefore = look(*r, 22, 22, 30, 30);
 
   // As an opacity override does: the layer hidden, its meshes rebuilt, the image started again.
-  r->liveScene->hiddenLayers.insert(2);
+  r->sceneInstances.live()->hiddenLayers.insert(2);
   r->rebuildLiveMeshes({1});
   r->accumulation().dropHistory();
   EXPECT_NE(r->accelerationScenes.bottomLevel(1), built);
-  EXPECT_EQ(r->liveScene->savedBlas.at(1).Get(), built);
-  EXPECT_EQ(r->instanceDescs[1].AccelerationStructure, r->accelerationScenes.bottomLevel(1)->GetGPUVirtualAddress());
+  EXPECT_EQ(r->sceneInstances.live()->savedBlas.at(1).Get(), built);
+  EXPECT_EQ(r->sceneInstances.descs()[1].AccelerationStructure, r->accelerationScenes.bottomLevel(1)->GetGPUVirtualAddress());
   const auto upperLeftHidden = look(*r, 2, 2, 10, 10);
   const auto lowerRightHidden = look(*r, 22, 22, 30, 30);
   // The red face reflects no green; the sky behind it does.
@@ -187,11 +187,11 @@ TEST_F(LiveScene, AMeshWithAHiddenLayerLosesItsFacesAndGetsItsBuiltStructureBack
   // Shown again: the built structure comes back; the live one waits for the next blocking submit.
   ID3D12Resource* liveBlas = r->accelerationScenes.bottomLevel(1);
   liveBlas->AddRef();
-  r->liveScene->hiddenLayers.clear();
+  r->sceneInstances.live()->hiddenLayers.clear();
   r->rebuildLiveMeshes({1});
   r->accumulation().dropHistory();
   EXPECT_EQ(r->accelerationScenes.bottomLevel(1), built);
-  EXPECT_TRUE(r->liveScene->savedBlas.empty());
+  EXPECT_TRUE(r->sceneInstances.live()->savedBlas.empty());
   ASSERT_EQ(r->pendingReleases.size(), 1u);
   EXPECT_EQ(liveBlas->AddRef(), 3u);  // ours twice and the pending release
   liveBlas->Release();
@@ -235,11 +235,11 @@ TEST_F(LiveScene, ARebuiltMeshKeepsTheCutOutStateOfItsTexturedFaces) {
     auto r = std::make_unique<Renderer>(nullptr, *asset, test_support::builtKernelPath(), kSize, kSize);
     test_support::setSwitch(*r, &TuningSwitches::restFinalDepth, false);
     r->captureLiveBaseline(*asset);
-    EXPECT_EQ(r->liveScene->meshHasAnyHit.at(1) == 0, c.opaque);
+    EXPECT_EQ(r->sceneInstances.live()->meshHasAnyHit.at(1) == 0, c.opaque);
 
-    r->liveScene->hiddenLayers.insert(2);
+    r->sceneInstances.live()->hiddenLayers.insert(2);
     r->rebuildLiveMeshes({1});
-    ASSERT_TRUE(r->liveScene->savedBlas.count(1));  // a structure of its own, without the hidden face
+    ASSERT_TRUE(r->sceneInstances.live()->savedBlas.count(1));  // a structure of its own, without the hidden face
     look(*r, 0, 0, 1, 1, false, 1);  // the frame brings the new structure into the top level
     // A filter that refuses every candidate sees only an opaque structure's hits.
     const auto top = platform::cpu_device::accelerationStructureAt(
@@ -263,7 +263,7 @@ TEST_F(LiveScene, BoundsOfRotatedScaledInstancesSkipHiddenOnes) {
   olr.instances = {at(0, 0, 0, 0), turned, at(1, 50, 50, 50), at(0, -5, 0, 0)};
   auto r = open(writeScene("live-bounds", olr, {}));
   r->captureLiveBaseline(*asset);
-  r->meshBoxes[1] = SceneBox{};  // as for a mesh without vertices
+  r->sceneInstances.replaceMeshBox(1, SceneBox{});  // as for a mesh without vertices
   std::array<float, 3> lo{}, hi{};
   ASSERT_TRUE(r->instanceBounds({{1, 1}}, true, lo, hi));
   EXPECT_EQ(lo, (std::array<float, 3>{9, -2, -1}));
@@ -292,7 +292,7 @@ TEST_F(LiveScene, TheUnusedTextureReportWritesOneLinePerDistinctResult) {
   for (int round = 0; round < 2; ++round) {
     r->setViewerVisibility({range(1, 2)}, true);
     r->reportUnusedTextures();
-    EXPECT_FALSE(r->visibilityChanged);
+    EXPECT_FALSE(r->sceneInstances.visibilityChangePending());
     EXPECT_GE(r->sceneTextures().streamer()->unusedSince.at(2), 0.0);
     EXPECT_EQ(r->sceneTextures().streamer()->unusedSince.at(1), -1.0);
     r->setViewerVisibility({range(1, 2)}, false);
@@ -329,8 +329,8 @@ TEST_F(LiveScene, TheWorldOffsetMovesOnlyTheReferenceInstance) {
   EXPECT_FALSE(r->accelerationScenes.dynamicDirty());
   r->draw(camera, {1, 0, 0}, lighting);
   EXPECT_EQ(r->accelerationScenes.dynamicDescs().at(0).Transform[0][3], 3.0f);
-  EXPECT_EQ(r->instanceDescs[0].Transform[0][3], 3.0f);
-  EXPECT_EQ(r->instanceDescs[1].Transform[0][3], 5.0f);
+  EXPECT_EQ(r->sceneInstances.descs()[0].Transform[0][3], 3.0f);
+  EXPECT_EQ(r->sceneInstances.descs()[1].Transform[0][3], 5.0f);
   std::array<float, 3> lo{}, hi{};
   ASSERT_TRUE(r->instanceBounds({{0, 1}}, true, lo, hi));
   EXPECT_EQ(lo[0], 2.5f);

@@ -229,7 +229,7 @@ TEST_F(LiveMaterialOverrides, MetalAndPlacementEditsRestoreTheExactFacesAndRepea
   EXPECT_EQ(edited[face0 + 3], built[face0 + 3] | (1u << 29));
   EXPECT_EQ(edited[face1 + 3], built[face1 + 3]);
   for (int k = 0; k < 3; ++k)
-    EXPECT_EQ(edited[face1 + k], transformFaceUvs(r->liveScene->uvEdits.at(2), {built[face1], built[face1 + 1], built[face1 + 2]})[k]);
+    EXPECT_EQ(edited[face1 + k], transformFaceUvs(r->sceneInstances.live()->uvEdits.at(2), {built[face1], built[face1 + 1], built[face1 + 2]})[k]);
   EXPECT_EQ(linesStarting("UV PLACEMENT layer=2 faces=1 tiling=2,2 offset=0,0 rotation=0"), 1u);
 
   const std::uint64_t fence = r->fenceValue;
@@ -238,8 +238,8 @@ TEST_F(LiveMaterialOverrides, MetalAndPlacementEditsRestoreTheExactFacesAndRepea
 
   r->applyMaterialOverrides({}, false);
   EXPECT_EQ(faces(*r), built);
-  EXPECT_TRUE(r->liveScene->metalEdits.empty());
-  EXPECT_TRUE(r->liveScene->uvEdits.empty());
+  EXPECT_TRUE(r->sceneInstances.live()->metalEdits.empty());
+  EXPECT_TRUE(r->sceneInstances.live()->uvEdits.empty());
   EXPECT_EQ(linesStarting("UV PLACEMENT layer=2 faces=1 restored"), 1u);
 }
 
@@ -248,12 +248,12 @@ TEST_F(LiveMaterialOverrides, OpacityZeroRemovesALayerAndWithoutABaselineFacesSt
   MaterialOverride gone = onLayer(2);
   gone.opacity = 0.0f;
   r->applyMaterialOverrides({gone}, false);  // no baseline: ignored
-  EXPECT_FALSE(r->liveScene);
+  EXPECT_FALSE(r->sceneInstances.live());
   const auto shown = look(*r, 2, 2, 10, 10);
 
   r->captureLiveBaseline(*asset);
   r->applyMaterialOverrides({gone}, false);
-  EXPECT_EQ(r->liveScene->hiddenLayers, (std::set<std::uint32_t>{2}));
+  EXPECT_EQ(r->sceneInstances.live()->hiddenLayers, (std::set<std::uint32_t>{2}));
   EXPECT_FALSE(r->accumulation().historyValid());
   const auto hidden = look(*r, 2, 2, 10, 10);
   EXPECT_GT(hidden[1], 5 * shown[1]);  // the sky where the red face was
@@ -261,7 +261,7 @@ TEST_F(LiveMaterialOverrides, OpacityZeroRemovesALayerAndWithoutABaselineFacesSt
   MaterialOverride half = onLayer(2);
   half.opacity = 0.5f;  // stays visible
   r->applyMaterialOverrides({half}, false);
-  EXPECT_TRUE(r->liveScene->hiddenLayers.empty());
+  EXPECT_TRUE(r->sceneInstances.live()->hiddenLayers.empty());
   const auto back = look(*r, 2, 2, 10, 10);
   EXPECT_NEAR(back[0], shown[0], 0.2 * shown[0]);
 }
@@ -280,8 +280,8 @@ TEST_F(LiveMaterialOverrides, AFailedUploadBetweenTwoLayersLeavesEachWholeAndThe
   platform::cpu_device::setFaults(platform::cpu_device::Faults{});
   const std::vector<std::uint32_t> partly = faces(*r);
   const std::size_t face0 = 4 * 12, face1 = 4 * 13;
-  ASSERT_TRUE(r->liveScene->uvEdits.count(1));
-  EXPECT_FALSE(r->liveScene->uvEdits.count(2));
+  ASSERT_TRUE(r->sceneInstances.live()->uvEdits.count(1));
+  EXPECT_FALSE(r->sceneInstances.live()->uvEdits.count(2));
   EXPECT_NE(partly[face0], built[face0]);
   EXPECT_TRUE(std::equal(partly.begin() + face1, partly.begin() + face1 + 4, built.begin() + face1));
 

@@ -97,7 +97,7 @@ TEST_F(RendererVramTest, BreakdownMatchesTheResourcesTheRendererMade) {
                                                  nullptr, IID_PPV_ARGS(r->rayOutput.GetAddressOf())),
               S_OK);
   }
-  r->meshCount = 3;
+  r->sceneInstances.setMeshCount(3);
   // A scene still alive beside this one.
   auto older = test_support::makeCpuRenderer(16, 16);
   ComPtr<ID3D12Resource> olderA, olderB;
@@ -157,7 +157,7 @@ TEST_F(RendererVramTest, AdapterLineShowsTheGroupsAndMovesOnlyWithTheBudget) {
   r->sceneBuffers().adoptGeometry(SceneBuffers::Geometry::positions, buffer(3 * MiB));
   r->accelerationScenes.addBottomLevel(buffer(2 * MiB));
   r->accelerationScenes.takeStaticTopLevel(buffer(1 * MiB));
-  r->instanceDescs.resize(4);
+  r->sceneInstances.replaceDescs(std::vector<D3D12_RAYTRACING_INSTANCE_DESC>(4));
   for (std::uint32_t hidden : {1u, 3u}) r->accelerationScenes.setInstanceHidden(hidden, true);
   r->setAdaptiveSettings(AdaptiveSettings{});
   r->setAdaptiveEnabled(true);
@@ -300,8 +300,7 @@ TEST_F(RendererVramTest, UnusedBottomLevelsAreEvictedAndComeBackWhenUsed) {
     D3D12_RAYTRACING_INSTANCE_DESC d{};
     d.InstanceMask = 0xff;
     d.AccelerationStructure = r->accelerationScenes.bottomLevels().back()->GetGPUVirtualAddress();
-    r->instanceDescs.push_back(d);
-    r->instanceMeshIndices.push_back(static_cast<std::uint32_t>(i));
+    r->sceneInstances.addInstance(d, static_cast<std::uint32_t>(i));
   }
   for (std::uint32_t hidden : {1u, 2u}) r->accelerationScenes.setInstanceHidden(hidden, true);
   r->accelerationScenes.holdKeepMarks({0, 0, 1});
@@ -323,7 +322,7 @@ TEST_F(RendererVramTest, UnusedBottomLevelsAreEvictedAndComeBackWhenUsed) {
   EXPECT_EQ(r->collectVramBreakdown().counts[va::kBlas], 2u);
 
   // A live instance that uses mesh 1 brings it back before the rebuild.
-  D3D12_RAYTRACING_INSTANCE_DESC live = r->instanceDescs[1];
+  D3D12_RAYTRACING_INSTANCE_DESC live = r->sceneInstances.desc(1);
   r->accelerationScenes.setDynamic({1}, {live});
   r->updateBlasResidency(false);
   EXPECT_EQ(r->accelerationScenes.evictedCount(), 0u);

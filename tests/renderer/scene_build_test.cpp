@@ -145,19 +145,19 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
   EXPECT_EQ(r->sceneTextures().albedoLayers(), 1u);
 
   // Counts, lists and bounds.
-  EXPECT_EQ(r->meshCount, 2u);
-  EXPECT_EQ(r->sceneTriangleCount, 6u);
-  EXPECT_EQ(r->vertexCount, 10u);
-  EXPECT_EQ(r->instancedTriangles, 2u + 4 + 2 + 4);
-  EXPECT_EQ(r->instanceFlags, std::vector<std::uint8_t>(4, 0));
-  EXPECT_EQ(r->instanceMeshIndices, (std::vector<std::uint32_t>{0, 1, 0, 1}));
-  EXPECT_EQ(r->sceneBounds.minimum, (std::array<float, 3>{0, 0, 0}));
-  EXPECT_EQ(r->sceneBounds.maximum, (std::array<float, 3>{32, 1, 5}));
+  EXPECT_EQ(r->sceneInstances.meshCount(), 2u);
+  EXPECT_EQ(r->sceneInstances.faceColourCount(), 6u);
+  EXPECT_EQ(r->sceneInstances.vertexCount(), 10u);
+  EXPECT_EQ(r->sceneInstances.instancedTriangles(), 2u + 4 + 2 + 4);
+  EXPECT_EQ(r->sceneInstances.flags(), std::vector<std::uint8_t>(4, 0));
+  EXPECT_EQ(r->sceneInstances.instanceMeshes(), (std::vector<std::uint32_t>{0, 1, 0, 1}));
+  EXPECT_EQ(r->sceneInstances.sceneBounds().minimum, (std::array<float, 3>{0, 0, 0}));
+  EXPECT_EQ(r->sceneInstances.sceneBounds().maximum, (std::array<float, 3>{32, 1, 5}));
   ASSERT_EQ(r->accelerationScenes.bottomLevels().size(), 2u);
-  for (std::size_t i = 0; i < r->instanceDescs.size(); ++i) {
-    EXPECT_EQ(r->instanceDescs[i].InstanceID, i);
-    EXPECT_EQ(r->instanceDescs[i].AccelerationStructure,
-              r->accelerationScenes.bottomLevel(r->instanceMeshIndices[i])->GetGPUVirtualAddress());
+  for (std::size_t i = 0; i < r->sceneInstances.count(); ++i) {
+    EXPECT_EQ(r->sceneInstances.descs()[i].InstanceID, i);
+    EXPECT_EQ(r->sceneInstances.descs()[i].AccelerationStructure,
+              r->accelerationScenes.bottomLevel(r->sceneInstances.instanceMeshes()[i])->GetGPUVirtualAddress());
   }
   // Every buffer was left in the state its transitions named, and nothing is left staged.
   EXPECT_EQ(cd::validationMessageCount(), 0u);
