@@ -964,6 +964,8 @@ FSR_STEP void storeLanes(const AccumulateViews& v, std::uint32_t ox0, std::uint3
 
 }  // namespace lanes
 
+#undef FSR_STEP
+
 // False (nothing done) for a tile that is not whole or reaches too many samples: the caller then runs
 // the pixel by pixel steps.
 FSR_LANES bool accumulateLanes(const AccumulateViews& v, GroupId g) {
