@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -295,11 +296,200 @@ inline __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and
 
 bool accumulateLanes(const AccumulateViews& v, GroupId g);
 
+// The 3 x 3 samples around an output pixel weighted: the sum of their weighted colours and of their
+// weights (in every lane).
+struct WeightedSamples {
+  __m128 colour, weights;
+};
+inline WeightedSamples weighSamples(const AxisTaps& tx, const AxisTaps& ty, const ColourPatch& patch) {
+  const __m128 fill = _mm_set1_ps(kFillWeight);
+  WeightedSamples s{_mm_setzero_ps(), _mm_setzero_ps()};
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 3; ++i) {
+      const __m128 w = _mm_add_ps(_mm_mul_ps(tx.weightLanes[i], ty.weightLanes[j]),
+                                  _mm_mul_ps(_mm_mul_ps(tx.fillLanes[i], ty.fillLanes[j]), fill));
+      s.colour = _mm_add_ps(s.colour, _mm_mul_ps(w, patch.at(tx.at[i], ty.at[j]).rgb));
+      s.weights = _mm_add_ps(s.weights, w);
+    }
+  }
+  return s;
+}
+
+// The YCoCg box a history is clipped into, and the mean it is clipped towards.
+struct ColourBox {
+  __m128 lowest, highest, mean;
+};
+
+// The box of the 3 x 3 samples around an output pixel.
+inline ColourBox boxOf(const AxisTaps& tx, const AxisTaps& ty, const ColourPatch& patch) {
+  const __m128 zero = _mm_setzero_ps();
+  __m128 sumYc = zero, sumSquares = zero;
+  __m128 lowest = _mm_set1_ps(3e38f), highest = _mm_set1_ps(-3e38f);
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 3; ++i) {
+      const __m128 yc = patch.at(tx.at[i], ty.at[j]).ycocg;
+      lowest = _mm_min_ps(yc, lowest);
+      highest = _mm_max_ps(yc, highest);
+      sumYc = _mm_add_ps(sumYc, yc);
+      sumSquares = _mm_add_ps(sumSquares, _mm_mul_ps(yc, yc));
+    }
+  }
+  // Nine point samples miss the extremes of detail between them: the box also spans the mean
+  // +- kClipDeviations standard deviations.
+  const __m128 ninth = _mm_set1_ps(1.0f / 9.0f);
+  const __m128 mean = _mm_mul_ps(sumYc, ninth);
+  const __m128 deviation = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(_mm_mul_ps(sumSquares, ninth), _mm_mul_ps(mean, mean)), zero));
+  const __m128 spread = _mm_mul_ps(_mm_set1_ps(kClipDeviations), deviation);
+  // Its luma not below half the darkest sample's, though: a history far darker than every sample
+  // around it is an overshoot of its resampling at an edge, which would grow frame by frame
+  // into black dots.
+  const __m128 darkest = _mm_mul_ss(lowest, _mm_set_ss(0.5f));
+  lowest = _mm_min_ps(lowest, _mm_sub_ps(mean, spread));
+  lowest = _mm_move_ss(lowest, _mm_max_ss(lowest, darkest));
+  highest = _mm_max_ps(highest, _mm_add_ps(mean, spread));
+  return {lowest, highest, mean};
+}
+
+// The history (RGBA32F, ours: its rows read in place) at (hx, hy) display pixels, Catmull-Rom: each
+// row's four texels weighted across, then the rows down.
+inline __m128 resampleHistory(const Texture2D& historyBefore, float hx, float hy) {
+  const std::int64_t lastHistoryX = std::int64_t{historyBefore.width()} - 1, lastHistoryY = std::int64_t{historyBefore.height()} - 1;
+  const float sx = hx - 0.5f, sy = hy - 0.5f;
+  const std::int64_t fx = floorToInt(sx), fy = floorToInt(sy);
+  const auto wx = catmullRom(sx - static_cast<float>(fx)), wy = catmullRom(sy - static_cast<float>(fy));
+  std::array<std::size_t, 4> hxs;
+  __m128 across[4];
+  for (int i = 0; i < 4; ++i) {
+    hxs[i] = static_cast<std::size_t>(std::clamp<std::int64_t>(fx - 1 + i, 0, lastHistoryX));
+    across[i] = _mm_set1_ps(wx[i]);
+  }
+  __m128 history = _mm_setzero_ps();
+  for (int j = 0; j < 4; ++j) {
+    const std::span<F4> row = historyBefore.row<F4>(static_cast<std::uint32_t>(std::clamp<std::int64_t>(fy - 1 + j, 0, lastHistoryY)));
+    if (row.empty()) break;
+    __m128 sum = _mm_mul_ps(across[0], _mm_loadu_ps(row[hxs[0]].data()));
+    for (int i = 1; i < 4; ++i) sum = _mm_add_ps(sum, _mm_mul_ps(across[i], _mm_loadu_ps(row[hxs[i]].data())));
+    history = _mm_add_ps(history, _mm_mul_ps(_mm_set1_ps(wy[j]), sum));
+  }
+  return history;
+}
+
+// The weight the history holds at the texel (hx, hy >= 0) display pixels fall in.
+inline float heldWeight(const Texture2D& historyBefore, float hx, float hy) {
+  const std::int64_t lastHistoryX = std::int64_t{historyBefore.width()} - 1, lastHistoryY = std::int64_t{historyBefore.height()} - 1;
+  const auto wxi = static_cast<std::size_t>(std::min(static_cast<std::int64_t>(hx), lastHistoryX));
+  const std::span<F4> weightRow = historyBefore.row<F4>(static_cast<std::uint32_t>(std::min(static_cast<std::int64_t>(hy), lastHistoryY)));
+  return wxi < weightRow.size() ? weightRow[wxi][3] : 0.0f;
+}
+
+// A history (never negative) clipped towards the box's mean into the box (the fourth lanes stay 0 and
+// never clip).
+inline __m128 clipIntoBox(__m128 history, const ColourBox& box) {
+  const __m128 zero = _mm_setzero_ps();
+  alignas(16) F4 resampled;
+  _mm_store_ps(resampled.data(), history);
+  const F3 yc = toYCoCg(resampled);
+  const __m128 offset = _mm_sub_ps(_mm_setr_ps(yc[0], yc[1], yc[2], 0.0f), box.mean);
+  alignas(16) F4 mean;
+  _mm_store_ps(mean.data(), box.mean);
+  // A tolerance keeps rounding from collapsing a channel the neighbourhood does not vary in.
+  const __m128 tolerance = _mm_set1_ps(1e-3f * (std::fabs(mean[0]) + 1e-3f));
+  const __m128 room = _mm_add_ps(select(_mm_cmpgt_ps(offset, zero), _mm_sub_ps(box.highest, box.mean), _mm_sub_ps(box.mean, box.lowest)), tolerance);
+  const __m128 distance = _mm_andnot_ps(_mm_set1_ps(-0.0f), offset);
+  const __m128 scales = select(_mm_cmpgt_ps(distance, room), _mm_div_ps(_mm_max_ps(room, zero), distance), _mm_set1_ps(1.0f));
+  alignas(16) F4 scale;
+  _mm_store_ps(scale.data(), scales);
+  const float s = std::min({scale[0], scale[1], scale[2]});
+  const F4 clipped = fromYCoCg({mean[0] + (yc[0] - mean[0]) * s, mean[1] + (yc[1] - mean[1]) * s, mean[2] + (yc[2] - mean[2]) * s}, 0);
+  return _mm_loadu_ps(clipped.data());
+}
+
+// Where an output pixel reads the render images: its centre in render pixels, the render pixel under
+// it, and there the dilated motion and depth and the previous frame's nearest depth.
+struct PixelInputs {
+  float rx, ry;
+  std::int64_t px, py;
+  F4 motion;
+  float depth, before;
+};
+
+// An output pixel's history: its colour (0 where none is kept) and the weight it keeps.
+struct KeptHistory {
+  __m128 colour;
+  float weight;
+};
+
+// The history a frame ago at the pixel's moved position: none off screen or where the previous nearest
+// depth lies clearly in front of the surface now (a disocclusion); else resampled, clipped into the
+// box, its weight capped and lowered by the reactive mask.
+inline KeptHistory historyOf(const AccumulateViews& v, const PixelInputs& p, const ColourBox& box) {
+  const Constants& k = v.k;
+  const std::uint32_t dw = k.displayWidth, dh = k.displayHeight;
+  const float toRenderX = static_cast<float>(k.renderWidth) / dw, toRenderY = static_cast<float>(k.renderHeight) / dh;
+  const float hx = (p.rx + p.motion[0]) / toRenderX, hy = (p.ry + p.motion[1]) / toRenderY;  // display pixels
+  const bool uncovered = p.before > 0.0f && p.before < p.depth * (1.0f - kDisocclusion);
+  if (!(hx >= 0.0f && hy >= 0.0f && hx <= dw && hy <= dh && !uncovered)) return {_mm_setzero_ps(), 0.0f};
+  const __m128 history = resampleHistory(v.historyBefore, hx, hy);
+  // Each resampling of a moving history blurs it a little: a moving pixel keeps less of it.
+  const float movedX = p.motion[0] / toRenderX, movedY = p.motion[1] / toRenderY;
+  const float cap = movedX * movedX + movedY * movedY > 0.01f * 0.01f ? kMovingHistoryWeight : k.maxHistoryWeight;
+  float weight = std::clamp(finiteOr(heldWeight(v.historyBefore, hx, hy), 0.0f), 0.0f, cap);
+  if (v.reactive.usable()) weight *= 1.0f - std::clamp(loadTexel(v.reactive, p.px, p.py)[0], 0.0f, 1.0f);
+  // The resampling overshoots at sharp edges; light is never negative, and a history kept at 0 or
+  // above stays so when clipped towards the (never negative) mean.
+  return {clipIntoBox(_mm_max_ps(history, _mm_setzero_ps()), box), weight};
+}
+
+// The rows of an output row's images, in place (empty where the pixels are stored one by one).
+struct OutputRows {
+  std::span<F4> history;
+  std::span<std::array<std::uint16_t, 4>> shown;
+};
+
+// An output pixel: the history's and the samples' weighted mean into the history now (with its
+// weight, capped) and, times the exposure, into the output.
+inline void storePixel(const AccumulateViews& v, const OutputRows& rows, std::uint32_t ox, std::uint32_t oy,
+                       const KeptHistory& history, const WeightedSamples& samples) {
+  const Constants& k = v.k;
+  const float total = history.weight + _mm_cvtss_f32(samples.weights);
+  alignas(16) F4 out;
+  _mm_store_ps(out.data(), _mm_max_ps(_mm_div_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(history.weight), history.colour), samples.colour),
+                                                 _mm_set1_ps(total)),
+                                      _mm_setzero_ps()));
+  out[3] = std::min(total, k.maxHistoryWeight);
+  if (ox < rows.history.size()) {
+    rows.history[ox] = out;
+  } else {
+    v.historyNow.store<F4>(ox, oy, out);
+  }
+  const F4 shown{out[0] * k.preExposure, out[1] * k.preExposure, out[2] * k.preExposure, 1.0f};
+  const std::array<std::uint16_t, 4> shownHalf{platform::floatToHalf(shown[0]), platform::floatToHalf(shown[1]),
+                                               platform::floatToHalf(shown[2]), platform::floatToHalf(1.0f)};
+  if (ox < rows.shown.size()) {
+    rows.shown[ox] = shownHalf;
+  } else if (v.output.format() == DXGI_FORMAT_R16G16B16A16_FLOAT) {
+    v.output.store<std::array<std::uint16_t, 4>>(ox, oy, shownHalf);
+  } else {
+    v.output.store<F4>(ox, oy, shown);
+  }
+}
+
+// texels[x] where the row is in place, else the texel read by format.
+template <typename T>
+F4 texelAt(std::span<T> texels, const Texture2D& t, std::int64_t x, std::int64_t y) {
+  const auto i = static_cast<std::size_t>(x);
+  if (i >= texels.size()) return loadTexel(t, x, y);
+  if constexpr (std::is_same_v<T, float>) {
+    return {texels[i], 0, 0, 0};
+  } else {
+    return {platform::halfToFloat(texels[i][0]), platform::halfToFloat(texels[i][1]), 0, 0};
+  }
+}
+
 void accumulate(const DispatchContext& ctx, GroupId g) {
   const auto& v = ctx.shared<AccumulateViews>();
   if (v.lanes && accumulateLanes(v, g)) return;
   const Constants& k = v.k;
-  const Texture2D &colour = v.colour, &reactive = v.reactive, &historyBefore = v.historyBefore;
   const std::uint32_t dw = k.displayWidth, dh = k.displayHeight;
   const std::int64_t rw = k.renderWidth, rh = k.renderHeight;
   if (rw <= 0 || rh <= 0) return;
@@ -318,156 +508,39 @@ void accumulate(const DispatchContext& ctx, GroupId g) {
   const std::int64_t sx0 = columns[0].at[0], sx1 = columns[ox1 - ox0 - 1].at[2];
   const std::int64_t sy0 = rows[0].at[0], sy1 = rows[oy1 - oy0 - 1].at[2];
   const bool tilePatch = ColourPatch::fits(sx0, sx1, sy0, sy1);
-  if (tilePatch) patch.fill(colour, inverseExposure, sx0, sx1, sy0, sy1);
-  const std::int64_t lastHistoryX = std::int64_t{historyBefore.width()} - 1, lastHistoryY = std::int64_t{historyBefore.height()} - 1;
+  if (tilePatch) patch.fill(v.colour, inverseExposure, sx0, sx1, sy0, sy1);
   const __m128 zero = _mm_setzero_ps();
-  const __m128 fill = _mm_set1_ps(kFillWeight);
   for (std::uint32_t oy = oy0; oy < oy1; ++oy) {
     const AxisTaps& ty = rows[oy - oy0];
-    const float ry = ty.centre;
-    const std::int64_t py = std::clamp<std::int64_t>(static_cast<std::int64_t>(ry), 0, rh - 1);
-    const auto motionRow = rowOf<std::array<std::uint16_t, 2>>(v.dilatedMotion, DXGI_FORMAT_R16G16_FLOAT, py);
-    const auto depthRow = rowOf<float>(v.dilatedDepth, DXGI_FORMAT_R32_FLOAT, py);
-    const auto beforeRow = rowOf<float>(v.previousDepth, DXGI_FORMAT_R32_FLOAT, py);
-    const auto historyRow = rowOf<F4>(v.historyNow, DXGI_FORMAT_R32G32B32A32_FLOAT, oy);
-    const auto outputRow = rowOf<std::array<std::uint16_t, 4>>(v.output, DXGI_FORMAT_R16G16B16A16_FLOAT, oy);
-    // The neighbourhood's YCoCg box and mean, kept while the next pixel has the same samples.
-    __m128 lowest = zero, highest = zero, meanYc = zero;
+    PixelInputs p;
+    p.ry = ty.centre;
+    p.py = std::clamp<std::int64_t>(static_cast<std::int64_t>(p.ry), 0, rh - 1);
+    const auto motionRow = rowOf<std::array<std::uint16_t, 2>>(v.dilatedMotion, DXGI_FORMAT_R16G16_FLOAT, p.py);
+    const auto depthRow = rowOf<float>(v.dilatedDepth, DXGI_FORMAT_R32_FLOAT, p.py);
+    const auto beforeRow = rowOf<float>(v.previousDepth, DXGI_FORMAT_R32_FLOAT, p.py);
+    const OutputRows outputRows{rowOf<F4>(v.historyNow, DXGI_FORMAT_R32G32B32A32_FLOAT, oy),
+                                rowOf<std::array<std::uint16_t, 4>>(v.output, DXGI_FORMAT_R16G16B16A16_FLOAT, oy)};
+    // The neighbourhood's box, kept while the next pixel has the same samples.
+    ColourBox box{zero, zero, zero};
     for (std::uint32_t ox = ox0; ox < ox1; ++ox) {
       const AxisTaps& tx = columns[ox - ox0];
-      const float rx = tx.centre;
       const bool sameSamples = tilePatch && ox > ox0 && tx.at == columns[ox - ox0 - 1].at;
-      if (!tilePatch) patch.fill(colour, inverseExposure, tx.at[0], tx.at[2], ty.at[0], ty.at[2]);
-      // The weighted sum of the samples.
-      __m128 weightedSum = zero, weightSum = zero;
-      for (int j = 0; j < 3; ++j) {
-        for (int i = 0; i < 3; ++i) {
-          const __m128 w = _mm_add_ps(_mm_mul_ps(tx.weightLanes[i], ty.weightLanes[j]),
-                                      _mm_mul_ps(_mm_mul_ps(tx.fillLanes[i], ty.fillLanes[j]), fill));
-          weightedSum = _mm_add_ps(weightedSum, _mm_mul_ps(w, patch.at(tx.at[i], ty.at[j]).rgb));
-          weightSum = _mm_add_ps(weightSum, w);
-        }
-      }
-      const float weights = _mm_cvtss_f32(weightSum);
-      if (!sameSamples) {
-        // In YCoCg: their box, mean and mean square.
-        __m128 sumYc = zero, sumSquares = zero;
-        lowest = _mm_set1_ps(3e38f);
-        highest = _mm_set1_ps(-3e38f);
-        for (int j = 0; j < 3; ++j) {
-          for (int i = 0; i < 3; ++i) {
-            const __m128 yc = patch.at(tx.at[i], ty.at[j]).ycocg;
-            lowest = _mm_min_ps(yc, lowest);
-            highest = _mm_max_ps(yc, highest);
-            sumYc = _mm_add_ps(sumYc, yc);
-            sumSquares = _mm_add_ps(sumSquares, _mm_mul_ps(yc, yc));
-          }
-        }
-        // Nine point samples miss the extremes of detail between them: the box also spans the mean
-        // +- kClipDeviations standard deviations.
-        const __m128 ninth = _mm_set1_ps(1.0f / 9.0f);
-        meanYc = _mm_mul_ps(sumYc, ninth);
-        const __m128 deviation = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(_mm_mul_ps(sumSquares, ninth), _mm_mul_ps(meanYc, meanYc)), zero));
-        const __m128 spread = _mm_mul_ps(_mm_set1_ps(kClipDeviations), deviation);
-        // Its luma not below half the darkest sample's, though: a history far darker than every sample
-        // around it is an overshoot of its resampling at an edge, which would grow frame by frame
-        // into black dots.
-        const __m128 darkest = _mm_mul_ss(lowest, _mm_set_ss(0.5f));
-        lowest = _mm_min_ps(lowest, _mm_sub_ps(meanYc, spread));
-        lowest = _mm_move_ss(lowest, _mm_max_ss(lowest, darkest));
-        highest = _mm_max_ps(highest, _mm_add_ps(meanYc, spread));
-      }
-      const std::int64_t px = std::clamp<std::int64_t>(static_cast<std::int64_t>(rx), 0, rw - 1);
-      const auto pxi = static_cast<std::size_t>(px);
-      F4 m{0, 0, 0, 0};
-      if (pxi < motionRow.size()) {
-        m[0] = platform::halfToFloat(motionRow[pxi][0]);
-        m[1] = platform::halfToFloat(motionRow[pxi][1]);
-      } else {
-        m = loadTexel(v.dilatedMotion, px, py);
-      }
-      float historyWeight = 0.0f;
-      __m128 history = zero;
+      if (!tilePatch) patch.fill(v.colour, inverseExposure, tx.at[0], tx.at[2], ty.at[0], ty.at[2]);
+      const WeightedSamples samples = weighSamples(tx, ty, patch);
+      if (!sameSamples) box = boxOf(tx, ty, patch);
+      p.rx = tx.centre;
+      p.px = std::clamp<std::int64_t>(static_cast<std::int64_t>(p.rx), 0, rw - 1);
+      p.motion = texelAt(motionRow, v.dilatedMotion, p.px, p.py);
+      KeptHistory history{zero, 0.0f};
       if (k.historyValid) {
-        const float hx = (rx + m[0]) / toRenderX, hy = (ry + m[1]) / toRenderY;  // display pixels
-        const float z = pxi < depthRow.size() ? depthRow[pxi] : loadTexel(v.dilatedDepth, px, py)[0];
-        const float before = pxi < beforeRow.size() ? beforeRow[pxi] : loadTexel(v.previousDepth, px, py)[0];
-        const bool uncovered = before > 0.0f && before < z * (1.0f - kDisocclusion);
-        if (hx >= 0.0f && hy >= 0.0f && hx <= dw && hy <= dh && !uncovered) {
-          const float sx = hx - 0.5f, sy = hy - 0.5f;
-          const std::int64_t fx = floorToInt(sx), fy = floorToInt(sy);
-          const auto wx = catmullRom(sx - static_cast<float>(fx)), wy = catmullRom(sy - static_cast<float>(fy));
-          // The history is ours (RGBA32F): its rows are read in place, each row's four texels
-          // weighted across, then the rows down.
-          std::array<std::size_t, 4> hxs;
-          __m128 across[4];
-          for (int i = 0; i < 4; ++i) {
-            hxs[i] = static_cast<std::size_t>(std::clamp<std::int64_t>(fx - 1 + i, 0, lastHistoryX));
-            across[i] = _mm_set1_ps(wx[i]);
-          }
-          for (int j = 0; j < 4; ++j) {
-            const std::span<F4> row = historyBefore.row<F4>(static_cast<std::uint32_t>(std::clamp<std::int64_t>(fy - 1 + j, 0, lastHistoryY)));
-            if (row.empty()) break;
-            __m128 sum = _mm_mul_ps(across[0], _mm_loadu_ps(row[hxs[0]].data()));
-            for (int i = 1; i < 4; ++i) sum = _mm_add_ps(sum, _mm_mul_ps(across[i], _mm_loadu_ps(row[hxs[i]].data())));
-            history = _mm_add_ps(history, _mm_mul_ps(_mm_set1_ps(wy[j]), sum));
-          }
-          // The weight the history holds, at the texel the centre falls in (hx, hy >= 0 here).
-          const auto wxi = static_cast<std::size_t>(std::min(static_cast<std::int64_t>(hx), lastHistoryX));
-          const std::span<F4> weightRow = historyBefore.row<F4>(static_cast<std::uint32_t>(std::min(static_cast<std::int64_t>(hy), lastHistoryY)));
-          historyWeight = wxi < weightRow.size() ? weightRow[wxi][3] : 0.0f;
-          // Each resampling of a moving history blurs it a little: a moving pixel keeps less of it.
-          const float movedX = m[0] / toRenderX, movedY = m[1] / toRenderY;
-          const float cap = movedX * movedX + movedY * movedY > 0.01f * 0.01f ? kMovingHistoryWeight : k.maxHistoryWeight;
-          historyWeight = std::clamp(finiteOr(historyWeight, 0.0f), 0.0f, cap);
-          // The resampling overshoots at sharp edges; light is never negative, and a history kept at
-          // 0 or above stays so when clipped towards the (never negative) mean below.
-          history = _mm_max_ps(history, zero);
-          // Clip towards the neighbourhood's mean into its box (the fourth lanes stay 0 and never clip).
-          alignas(16) F4 resampled;
-          _mm_store_ps(resampled.data(), history);
-          const F3 yc = toYCoCg(resampled);
-          const __m128 offset = _mm_sub_ps(_mm_setr_ps(yc[0], yc[1], yc[2], 0.0f), meanYc);
-          alignas(16) F4 mean;
-          _mm_store_ps(mean.data(), meanYc);
-          // A tolerance keeps rounding from collapsing a channel the neighbourhood does not vary in.
-          const __m128 tolerance = _mm_set1_ps(1e-3f * (std::fabs(mean[0]) + 1e-3f));
-          const __m128 room = _mm_add_ps(select(_mm_cmpgt_ps(offset, zero), _mm_sub_ps(highest, meanYc), _mm_sub_ps(meanYc, lowest)), tolerance);
-          const __m128 distance = _mm_andnot_ps(_mm_set1_ps(-0.0f), offset);
-          const __m128 scales = select(_mm_cmpgt_ps(distance, room), _mm_div_ps(_mm_max_ps(room, zero), distance), _mm_set1_ps(1.0f));
-          alignas(16) F4 scale;
-          _mm_store_ps(scale.data(), scales);
-          const float s = std::min({scale[0], scale[1], scale[2]});
-          const F4 clipped = fromYCoCg({mean[0] + (yc[0] - mean[0]) * s, mean[1] + (yc[1] - mean[1]) * s, mean[2] + (yc[2] - mean[2]) * s}, 0);
-          history = _mm_loadu_ps(clipped.data());
-          if (reactive.usable()) historyWeight *= 1.0f - std::clamp(loadTexel(reactive, px, py)[0], 0.0f, 1.0f);
-        }
+        p.depth = texelAt(depthRow, v.dilatedDepth, p.px, p.py)[0];
+        p.before = texelAt(beforeRow, v.previousDepth, p.px, p.py)[0];
+        history = historyOf(v, p, box);
       }
-      const float total = historyWeight + weights;
-      alignas(16) F4 out;
-      _mm_store_ps(out.data(), _mm_max_ps(_mm_div_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(historyWeight), history), weightedSum),
-                                                     _mm_set1_ps(total)),
-                                          zero));
-      out[3] = std::min(total, k.maxHistoryWeight);
-      if (ox < historyRow.size()) {
-        historyRow[ox] = out;
-      } else {
-        v.historyNow.store<F4>(ox, oy, out);
-      }
-      const F4 shown{out[0] * k.preExposure, out[1] * k.preExposure, out[2] * k.preExposure, 1.0f};
-      const std::array<std::uint16_t, 4> shownHalf{platform::floatToHalf(shown[0]), platform::floatToHalf(shown[1]),
-                                                   platform::floatToHalf(shown[2]), platform::floatToHalf(1.0f)};
-      if (ox < outputRow.size()) {
-        outputRow[ox] = shownHalf;
-      } else if (v.output.format() == DXGI_FORMAT_R16G16B16A16_FLOAT) {
-        v.output.store<std::array<std::uint16_t, 4>>(ox, oy, shownHalf);
-      } else {
-        v.output.store<F4>(ox, oy, shown);
-      }
+      storePixel(v, outputRows, ox, oy, history, samples);
     }
   }
 }
-
 
 // --- Eight pixels at a time ---------------------------------------------------------------------
 // The steps of accumulate for a whole tile, each row of it (eight pixels) in the lanes of AVX2
@@ -605,7 +678,293 @@ const T* rowAt(const Texture2D& t, std::int64_t y) {
   return reinterpret_cast<const T*>(t.texels() + static_cast<std::uint64_t>(y) * t.rowPitch());
 }
 
+// A step of the eight-pixel steps, inlined into them (their loops keep their values in registers).
+#define FSR_STEP __attribute__((target("avx2,fma,f16c"), always_inline)) inline
+
+// The tile's samples of render columns from sx0 (16 of them when wide, else 8) and rows [sy0, sy1],
+// decoded once (columns past the render width repeat the last one; no tap reads them).
+FSR_STEP void decodePlanes(const AccumulateViews& v, std::int64_t sx0, std::int64_t sy0, std::int64_t sy1, bool wide, Planes& planes) {
+  const std::int64_t rw = v.k.renderWidth;
+  const __m256 inverseExposure = _mm256_set1_ps(1.0f / v.k.preExposure);
+  for (std::int64_t y = sy0; y <= sy1; ++y) {
+    const auto* texels = rowAt<std::uint64_t>(v.colour, y);
+    alignas(32) std::uint64_t run[kSpan];
+    for (std::int64_t i = 0; i < (wide ? kSpan : 8); ++i) run[i] = texels[std::min(sx0 + i, rw - 1)];
+    for (std::int64_t half = 0; half < (wide ? 2 : 1); ++half) {
+      __m256 rgb[3], yc[3];
+      decodeEight(run + 8 * half, inverseExposure, rgb);
+      toYCoCgLanes(rgb, yc);
+      for (int c = 0; c < 3; ++c) {
+        _mm256_store_ps(&planes.c[c][y - sy0][8 * half], rgb[c]);
+        _mm256_store_ps(&planes.c[3 + c][y - sy0][8 * half], yc[c]);
+      }
+    }
+  }
+}
+
+// The three taps of the tile's eight columns: their sample columns (from the tile's first) and
+// weights, and the sums of each column's weights.
+struct ColumnTaps {
+  __m256i column[3];
+  __m256 weight[3], fill[3];
+  __m256 weights, fills;
+};
+FSR_STEP ColumnTaps columnTapsOf(const std::array<AxisTaps, kTile>& columns, std::int64_t sx0) {
+  ColumnTaps t;
+  for (int i = 0; i < 3; ++i) {
+    alignas(32) std::int32_t at[kTile];
+    alignas(32) float weight[kTile], fill[kTile];
+    for (std::uint32_t c = 0; c < kTile; ++c) {
+      at[c] = static_cast<std::int32_t>(columns[c].at[i] - sx0);
+      weight[c] = columns[c].weight[i];
+      fill[c] = _mm_cvtss_f32(columns[c].fillLanes[i]);
+    }
+    t.column[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+    t.weight[i] = _mm256_load_ps(weight);
+    t.fill[i] = _mm256_load_ps(fill);
+  }
+  t.weights = _mm256_add_ps(_mm256_add_ps(t.weight[0], t.weight[1]), t.weight[2]);
+  t.fills = _mm256_add_ps(_mm256_add_ps(t.fill[0], t.fill[1]), t.fill[2]);
+  return t;
+}
+
+// Across: every sample row (rows + 1 of them), the three taps of each column.
+FSR_STEP void sumAcross(const Planes& planes, const ColumnTaps& taps, std::int64_t rows, bool wide, std::array<Across, kRows>& across) {
+  for (std::int64_t r = 0; r <= rows; ++r) {
+    Across& a = across[static_cast<std::size_t>(r)];
+    for (int i = 0; i < 3; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const __m256 colour = pick(planes.c[c][r], taps.column[i], wide);
+        const __m256 yc = pick(planes.c[3 + c][r], taps.column[i], wide);
+        if (i == 0) {
+          a.rgb[c] = _mm256_mul_ps(taps.weight[0], colour);
+          a.fill[c] = _mm256_mul_ps(taps.fill[0], colour);
+          a.low[c] = a.high[c] = a.sum[c] = yc;
+          a.squares[c] = _mm256_mul_ps(yc, yc);
+        } else {
+          a.rgb[c] = _mm256_fmadd_ps(taps.weight[i], colour, a.rgb[c]);
+          a.fill[c] = _mm256_fmadd_ps(taps.fill[i], colour, a.fill[c]);
+          a.low[c] = _mm256_min_ps(a.low[c], yc);
+          a.high[c] = _mm256_max_ps(a.high[c], yc);
+          a.sum[c] = _mm256_add_ps(a.sum[c], yc);
+          a.squares[c] = _mm256_fmadd_ps(yc, yc, a.squares[c]);
+        }
+      }
+    }
+  }
+}
+
+// An output row's eight pixels: their samples' weighted sums (R, G, B) and the sum of the weights, and
+// their neighbourhoods' YCoCg boxes and means.
+struct RowSamples {
+  __m256 weighted[3], weights;
+  __m256 lowest[3], highest[3], mean[3];
+};
+
+// Down: the three sample rows of an output row (the taps ty, sample rows from sy0).
+FSR_STEP RowSamples sumDown(const std::array<Across, kRows>& across, const AxisTaps& ty, std::int64_t sy0, const ColumnTaps& taps) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 ninth = _mm256_set1_ps(1.0f / 9.0f), spreadDeviations = _mm256_set1_ps(kClipDeviations);
+  const Across* down[3];
+  for (int i = 0; i < 3; ++i) down[i] = &across[static_cast<std::size_t>(ty.at[i] - sy0)];
+  RowSamples s;
+  // Each tap weighs its Gaussian weight plus kFillWeight times its bilinear one: the sums of both,
+  // across and then down.
+  float rowFill[3];
+  for (int i = 0; i < 3; ++i) rowFill[i] = _mm_cvtss_f32(ty.fillLanes[i]);
+  for (int c = 0; c < 3; ++c) {
+    s.weighted[c] = _mm256_mul_ps(_mm256_set1_ps(ty.weight[0]), down[0]->rgb[c]);
+    s.weighted[c] = _mm256_fmadd_ps(_mm256_set1_ps(ty.weight[1]), down[1]->rgb[c], s.weighted[c]);
+    s.weighted[c] = _mm256_fmadd_ps(_mm256_set1_ps(ty.weight[2]), down[2]->rgb[c], s.weighted[c]);
+    __m256 filled = _mm256_mul_ps(_mm256_set1_ps(rowFill[0]), down[0]->fill[c]);
+    filled = _mm256_fmadd_ps(_mm256_set1_ps(rowFill[1]), down[1]->fill[c], filled);
+    filled = _mm256_fmadd_ps(_mm256_set1_ps(rowFill[2]), down[2]->fill[c], filled);
+    s.weighted[c] = _mm256_fmadd_ps(_mm256_set1_ps(kFillWeight), filled, s.weighted[c]);
+    const __m256 low = _mm256_min_ps(_mm256_min_ps(down[0]->low[c], down[1]->low[c]), down[2]->low[c]);
+    const __m256 high = _mm256_max_ps(_mm256_max_ps(down[0]->high[c], down[1]->high[c]), down[2]->high[c]);
+    s.mean[c] = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(down[0]->sum[c], down[1]->sum[c]), down[2]->sum[c]), ninth);
+    const __m256 squares = _mm256_add_ps(_mm256_add_ps(down[0]->squares[c], down[1]->squares[c]), down[2]->squares[c]);
+    // Nine point samples miss the extremes of detail between them: the box also spans the mean
+    // +- kClipDeviations standard deviations.
+    const __m256 deviation = _mm256_sqrt_ps(_mm256_max_ps(_mm256_fnmadd_ps(s.mean[c], s.mean[c], _mm256_mul_ps(squares, ninth)), zero));
+    s.lowest[c] = _mm256_min_ps(low, _mm256_fnmadd_ps(spreadDeviations, deviation, s.mean[c]));
+    // Its luma not below half the darkest sample's (see boxOf).
+    if (c == 0) s.lowest[0] = _mm256_max_ps(s.lowest[0], _mm256_mul_ps(_mm256_set1_ps(0.5f), low));
+    s.highest[c] = _mm256_max_ps(high, _mm256_fmadd_ps(spreadDeviations, deviation, s.mean[c]));
+  }
+  s.weights = _mm256_fmadd_ps(_mm256_mul_ps(taps.fills, _mm256_set1_ps(rowFill[0] + rowFill[1] + rowFill[2])), _mm256_set1_ps(kFillWeight),
+                              _mm256_mul_ps(taps.weights, _mm256_set1_ps(ty.weight[0] + ty.weight[1] + ty.weight[2])));
+  return s;
+}
+
+// The previous frame's history (RGBA32F, ours, in place) as the eight-pixel steps read it.
+struct HistoryBefore {
+  const float* texels;
+  std::int64_t pitch;  // floats a row
+  std::int64_t lastX, lastY;
+  explicit HistoryBefore(const Texture2D& t)
+      : texels(reinterpret_cast<const float*>(t.texels())), pitch(t.rowPitch() / 4), lastX(std::int64_t{t.width()} - 1),
+        lastY(std::int64_t{t.height()} - 1) {}
+};
+
+// The history resampled (Catmull-Rom) at display positions (sx, sy) + 0.5 in the valid lanes (the
+// others 0), as R, G, B planes.
+FSR_STEP void resampleLanes(const HistoryBefore& h, __m256 valid, __m256 sx, __m256 sy, __m256 (&resampled)[3]) {
+  const __m256 floorX = _mm256_floor_ps(sx), floorY = _mm256_floor_ps(sy);
+  __m256 wx[4], wy[4];
+  catmullRomLanes(_mm256_sub_ps(sx, floorX), wx);
+  catmullRomLanes(_mm256_sub_ps(sy, floorY), wy);
+  alignas(32) float weightX[4][kTile], weightY[4][kTile];
+  for (int i = 0; i < 4; ++i) {
+    _mm256_store_ps(weightX[i], wx[i]);
+    _mm256_store_ps(weightY[i], wy[i]);
+  }
+  alignas(32) std::int32_t firstX[kTile], firstY[kTile];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(firstX), _mm256_cvtps_epi32(floorX));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(firstY), _mm256_cvtps_epi32(floorY));
+  // Each lane's 16 texels, four channels at a time (the processor gathers lanes slowly): each row's
+  // four texels weighted across, then the rows down.
+  alignas(32) float texels[kTile][4];
+  const int validLanes = _mm256_movemask_ps(valid);
+  for (std::uint32_t l = 0; l < kTile; ++l) {
+    __m128 sum = _mm_setzero_ps();
+    if ((validLanes >> l) & 1) {
+      std::int64_t at[4];
+      for (int i = 0; i < 4; ++i) at[i] = 4 * std::clamp<std::int64_t>(std::int64_t{firstX[l]} - 1 + i, 0, h.lastX);
+      // Two texels to a register: texels 0 and 1 (2 and 3) side by side, in one load where they
+      // lie side by side in the row (away from its ends).
+      const __m256 first = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(weightX[0][l])), _mm_set1_ps(weightX[1][l]), 1);
+      const __m256 second = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(weightX[2][l])), _mm_set1_ps(weightX[3][l]), 1);
+      const bool together = at[1] == at[0] + 4 && at[3] == at[2] + 4;
+      __m256 pairs = _mm256_setzero_ps();
+      for (int r = 0; r < 4; ++r) {
+        const float* row = h.texels + std::clamp<std::int64_t>(std::int64_t{firstY[l]} - 1 + r, 0, h.lastY) * h.pitch;
+        const __m256 a = together ? _mm256_loadu_ps(row + at[0]) : _mm256_loadu2_m128(row + at[1], row + at[0]);
+        const __m256 b = together ? _mm256_loadu_ps(row + at[2]) : _mm256_loadu2_m128(row + at[3], row + at[2]);
+        pairs = _mm256_fmadd_ps(_mm256_set1_ps(weightY[r][l]), _mm256_fmadd_ps(first, a, _mm256_mul_ps(second, b)), pairs);
+      }
+      sum = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+    }
+    _mm_store_ps(texels[l], sum);
+  }
+  __m256 unusedAlpha;
+  loadTexels(&texels[0][0], resampled[0], resampled[1], resampled[2], unusedAlpha);
+}
+
+// The weight the history holds at the texels display positions (hx, hy) fall in (texel 0 in lanes
+// not valid).
+FSR_STEP __m256 heldLanes(const HistoryBefore& h, __m256 valid, __m256 hx, __m256 hy) {
+  alignas(32) std::int32_t weightColumn[kTile], weightRow[kTile];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(weightColumn), _mm256_cvttps_epi32(_mm256_and_ps(valid, hx)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(weightRow), _mm256_cvttps_epi32(_mm256_and_ps(valid, hy)));
+  alignas(32) float held[kTile];
+  for (std::uint32_t l = 0; l < kTile; ++l) {
+    const std::int64_t x = std::clamp<std::int64_t>(weightColumn[l], 0, h.lastX);
+    const std::int64_t y = std::clamp<std::int64_t>(weightRow[l], 0, h.lastY);
+    held[l] = h.texels[y * h.pitch + 4 * x + 3];
+  }
+  return finiteOrZero(_mm256_load_ps(held));
+}
+
+// Histories (R, G, B planes) clipped towards the row's means into their boxes, in place.
+FSR_STEP void clipLanes(const RowSamples& s, __m256 (&resampled)[3]) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  __m256 yc[3];
+  toYCoCgLanes(resampled, yc);
+  const __m256 tolerance = _mm256_mul_ps(_mm256_set1_ps(1e-3f),
+                                         _mm256_add_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), s.mean[0]), _mm256_set1_ps(1e-3f)));
+  __m256 scale = one, offset[3];
+  for (int c = 0; c < 3; ++c) {
+    offset[c] = _mm256_sub_ps(yc[c], s.mean[c]);
+    const __m256 above = _mm256_cmp_ps(offset[c], zero, _CMP_GT_OQ);
+    const __m256 room = _mm256_add_ps(_mm256_blendv_ps(_mm256_sub_ps(s.mean[c], s.lowest[c]), _mm256_sub_ps(s.highest[c], s.mean[c]), above), tolerance);
+    const __m256 distance = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), offset[c]);
+    const __m256 shrink = _mm256_div_ps(_mm256_max_ps(room, zero), distance);
+    scale = _mm256_min_ps(scale, _mm256_blendv_ps(one, shrink, _mm256_cmp_ps(distance, room, _CMP_GT_OQ)));
+  }
+  __m256 clipped[3];
+  for (int c = 0; c < 3; ++c) clipped[c] = _mm256_fmadd_ps(offset[c], scale, s.mean[c]);
+  resampled[0] = _mm256_sub_ps(_mm256_add_ps(clipped[0], clipped[1]), clipped[2]);
+  resampled[1] = _mm256_add_ps(clipped[0], clipped[2]);
+  resampled[2] = _mm256_sub_ps(_mm256_sub_ps(clipped[0], clipped[1]), clipped[2]);
+}
+
+// What the eight pixels of an output row read of the render images: the columns' pixel under the
+// centre (motion, depth and reactive mask are read there) and their centres in render pixels; the
+// row's centre and pixel.
+struct RowInputs {
+  alignas(32) std::int32_t pixelColumn[kTile];
+  __m256 rx;
+  float ry;
+  std::int64_t py;
+};
+
+// Eight output pixels' histories (R, G, B planes, 0 where none is kept) and the weights they keep.
+struct KeptLanes {
+  __m256 colour[3], weight;
+};
+
+// The history a frame ago at the eight pixels' moved positions (motion mx, my in render pixels), as
+// historyOf takes it.
+FSR_STEP KeptLanes historyLanes(const AccumulateViews& v, const RowInputs& in, __m256 mx, __m256 my, const RowSamples& s) {
+  const Constants& k = v.k;
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  KeptLanes kept{{zero, zero, zero}, zero};
+  const float toRenderX = static_cast<float>(k.renderWidth) / k.displayWidth, toRenderY = static_cast<float>(k.renderHeight) / k.displayHeight;
+  const __m256 inverseToRenderX = _mm256_set1_ps(1.0f / toRenderX), inverseToRenderY = _mm256_set1_ps(1.0f / toRenderY);
+  const __m256 z = pickFloats(rowAt<float>(v.dilatedDepth, in.py), in.pixelColumn);
+  const __m256 before = pickFloats(rowAt<float>(v.previousDepth, in.py), in.pixelColumn);
+  const __m256 uncovered = _mm256_and_ps(_mm256_cmp_ps(before, zero, _CMP_GT_OQ),
+                                         _mm256_cmp_ps(before, _mm256_mul_ps(z, _mm256_set1_ps(1.0f - kDisocclusion)), _CMP_LT_OQ));
+  const __m256 hx = _mm256_mul_ps(_mm256_add_ps(in.rx, mx), inverseToRenderX);
+  const __m256 hy = _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(in.ry), my), inverseToRenderY);
+  __m256 valid = _mm256_and_ps(_mm256_cmp_ps(hx, zero, _CMP_GE_OQ), _mm256_cmp_ps(hy, zero, _CMP_GE_OQ));
+  valid = _mm256_and_ps(valid, _mm256_cmp_ps(hx, _mm256_set1_ps(static_cast<float>(k.displayWidth)), _CMP_LE_OQ));
+  valid = _mm256_and_ps(valid, _mm256_cmp_ps(hy, _mm256_set1_ps(static_cast<float>(k.displayHeight)), _CMP_LE_OQ));
+  valid = _mm256_andnot_ps(uncovered, valid);
+  if (_mm256_testz_ps(valid, valid)) return kept;
+  const HistoryBefore h(v.historyBefore);
+  // Lanes without a history take texel 0 and are dropped at the end.
+  const __m256 halfLanes = _mm256_set1_ps(0.5f);
+  resampleLanes(h, valid, _mm256_and_ps(valid, _mm256_sub_ps(hx, halfLanes)), _mm256_and_ps(valid, _mm256_sub_ps(hy, halfLanes)), kept.colour);
+  // Light is never negative (the resampling overshoots at sharp edges).
+  for (int c = 0; c < 3; ++c) kept.colour[c] = _mm256_max_ps(kept.colour[c], zero);
+  __m256 weight = heldLanes(h, valid, hx, hy);
+  // Each resampling of a moving history blurs it a little: a moving pixel keeps less of it.
+  const __m256 movedX = _mm256_mul_ps(mx, inverseToRenderX), movedY = _mm256_mul_ps(my, inverseToRenderY);
+  const __m256 moved = _mm256_cmp_ps(_mm256_fmadd_ps(movedX, movedX, _mm256_mul_ps(movedY, movedY)), _mm256_set1_ps(0.01f * 0.01f), _CMP_GT_OQ);
+  const __m256 cap = _mm256_blendv_ps(_mm256_set1_ps(k.maxHistoryWeight), _mm256_set1_ps(kMovingHistoryWeight), moved);
+  weight = _mm256_min_ps(_mm256_max_ps(weight, zero), cap);
+  clipLanes(s, kept.colour);
+  if (v.reactive.usable()) {
+    const auto* mask = rowAt<std::uint8_t>(v.reactive, in.py);
+    alignas(32) float react[kTile];
+    for (std::uint32_t c = 0; c < kTile; ++c) react[c] = static_cast<float>(mask[in.pixelColumn[c]]) * (1.0f / 255.0f);
+    weight = _mm256_mul_ps(weight, _mm256_sub_ps(one, _mm256_load_ps(react)));
+  }
+  kept.weight = _mm256_and_ps(valid, weight);
+  for (int c = 0; c < 3; ++c) kept.colour[c] = _mm256_and_ps(valid, kept.colour[c]);
+  return kept;
+}
+
+// Eight output pixels from ox0 in row oy: the history's and the samples' weighted mean into the history
+// now (with its weight, capped) and, times the exposure, into the output.
+FSR_STEP void storeLanes(const AccumulateViews& v, std::uint32_t ox0, std::uint32_t oy, const KeptLanes& kept, const RowSamples& s) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 preExposure = _mm256_set1_ps(v.k.preExposure);
+  const __m256 total = _mm256_add_ps(kept.weight, s.weights);
+  __m256 out[3];
+  for (int c = 0; c < 3; ++c) out[c] = _mm256_max_ps(_mm256_div_ps(_mm256_fmadd_ps(kept.weight, kept.colour[c], s.weighted[c]), total), zero);
+  float* historyOut = reinterpret_cast<float*>(v.historyNow.texels() + std::uint64_t{oy} * v.historyNow.rowPitch()) + 4 * ox0;
+  storeTexels(historyOut, out[0], out[1], out[2], _mm256_min_ps(total, _mm256_set1_ps(v.k.maxHistoryWeight)));
+  auto* shown = reinterpret_cast<std::uint16_t*>(v.output.texels() + std::uint64_t{oy} * v.output.rowPitch()) + 4 * ox0;
+  storeHalfTexels(shown, _mm256_mul_ps(out[0], preExposure), _mm256_mul_ps(out[1], preExposure), _mm256_mul_ps(out[2], preExposure),
+                  _mm256_set1_ps(1.0f));
+}
+
 }  // namespace lanes
+
+#undef FSR_STEP
 
 // False (nothing done) for a tile that is not whole or reaches too many samples: the caller then runs
 // the pixel by pixel steps.
@@ -627,236 +986,30 @@ FSR_LANES bool accumulateLanes(const AccumulateViews& v, GroupId g) {
   if (sx1 - sx0 >= kSpan || sy1 - sy0 >= kRows) return false;
   const bool wide = sx1 - sx0 >= 8;
 
-  // The samples, decoded once (columns past the render width repeat the last one; no tap reads them).
   Planes planes;
-  const __m256 inverseExposure = _mm256_set1_ps(1.0f / k.preExposure);
-  for (std::int64_t y = sy0; y <= sy1; ++y) {
-    const auto* texels = rowAt<std::uint64_t>(v.colour, y);
-    alignas(32) std::uint64_t run[kSpan];
-    for (std::int64_t i = 0; i < (wide ? kSpan : 8); ++i) run[i] = texels[std::min(sx0 + i, rw - 1)];
-    for (std::int64_t half = 0; half < (wide ? 2 : 1); ++half) {
-      __m256 rgb[3], yc[3];
-      decodeEight(run + 8 * half, inverseExposure, rgb);
-      toYCoCgLanes(rgb, yc);
-      for (int c = 0; c < 3; ++c) {
-        _mm256_store_ps(&planes.c[c][y - sy0][8 * half], rgb[c]);
-        _mm256_store_ps(&planes.c[3 + c][y - sy0][8 * half], yc[c]);
-      }
-    }
-  }
-
-  // Across: every sample row, the three taps of each column.
-  __m256i tapColumn[3];
-  __m256 tapWeight[3], tapFill[3];
-  for (int i = 0; i < 3; ++i) {
-    alignas(32) std::int32_t at[kTile];
-    alignas(32) float weight[kTile], fill[kTile];
-    for (std::uint32_t c = 0; c < kTile; ++c) {
-      at[c] = static_cast<std::int32_t>(columns[c].at[i] - sx0);
-      weight[c] = columns[c].weight[i];
-      fill[c] = _mm_cvtss_f32(columns[c].fillLanes[i]);
-    }
-    tapColumn[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
-    tapWeight[i] = _mm256_load_ps(weight);
-    tapFill[i] = _mm256_load_ps(fill);
-  }
-  const __m256 columnWeights = _mm256_add_ps(_mm256_add_ps(tapWeight[0], tapWeight[1]), tapWeight[2]);
-  const __m256 columnFills = _mm256_add_ps(_mm256_add_ps(tapFill[0], tapFill[1]), tapFill[2]);
+  decodePlanes(v, sx0, sy0, sy1, wide, planes);
+  const ColumnTaps taps = columnTapsOf(columns, sx0);
   std::array<Across, kRows> across;
-  for (std::int64_t r = 0; r <= sy1 - sy0; ++r) {
-    Across& a = across[static_cast<std::size_t>(r)];
-    for (int i = 0; i < 3; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        const __m256 colour = pick(planes.c[c][r], tapColumn[i], wide);
-        const __m256 yc = pick(planes.c[3 + c][r], tapColumn[i], wide);
-        if (i == 0) {
-          a.rgb[c] = _mm256_mul_ps(tapWeight[0], colour);
-          a.fill[c] = _mm256_mul_ps(tapFill[0], colour);
-          a.low[c] = a.high[c] = a.sum[c] = yc;
-          a.squares[c] = _mm256_mul_ps(yc, yc);
-        } else {
-          a.rgb[c] = _mm256_fmadd_ps(tapWeight[i], colour, a.rgb[c]);
-          a.fill[c] = _mm256_fmadd_ps(tapFill[i], colour, a.fill[c]);
-          a.low[c] = _mm256_min_ps(a.low[c], yc);
-          a.high[c] = _mm256_max_ps(a.high[c], yc);
-          a.sum[c] = _mm256_add_ps(a.sum[c], yc);
-          a.squares[c] = _mm256_fmadd_ps(yc, yc, a.squares[c]);
-        }
-      }
-    }
-  }
+  sumAcross(planes, taps, sy1 - sy0, wide, across);
 
-  // The columns' pixel under the centre (the motion, depth and reactive mask are read there) and
-  // their centres in render pixels.
-  alignas(32) std::int32_t pixelColumn[kTile];
+  RowInputs in;
   alignas(32) float centreX[kTile];
   for (std::uint32_t c = 0; c < kTile; ++c) {
-    pixelColumn[c] = static_cast<std::int32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(columns[c].centre), 0, rw - 1));
+    in.pixelColumn[c] = static_cast<std::int32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(columns[c].centre), 0, rw - 1));
     centreX[c] = columns[c].centre;
   }
-  const __m256 rx = _mm256_load_ps(centreX);
-  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-  const __m256 inverseToRenderX = _mm256_set1_ps(1.0f / toRenderX), inverseToRenderY = _mm256_set1_ps(1.0f / toRenderY);
-  const std::int64_t lastHistoryX = std::int64_t{v.historyBefore.width()} - 1, lastHistoryY = std::int64_t{v.historyBefore.height()} - 1;
-  const std::int64_t historyPitch = v.historyBefore.rowPitch() / 4;
-  const auto* history = reinterpret_cast<const float*>(v.historyBefore.texels());
-  const __m256 ninth = _mm256_set1_ps(1.0f / 9.0f), spreadDeviations = _mm256_set1_ps(kClipDeviations);
-  const __m256 halfLanes = _mm256_set1_ps(0.5f);
-  const __m256 preExposure = _mm256_set1_ps(k.preExposure), maxWeight = _mm256_set1_ps(k.maxHistoryWeight);
-
+  in.rx = _mm256_load_ps(centreX);
+  const __m256 zero = _mm256_setzero_ps();
   for (std::uint32_t j = 0; j < kTile; ++j) {
-    const std::uint32_t oy = oy0 + j;
     const AxisTaps& ty = rows[j];
-    // Down: the three sample rows of this output row.
-    const Across* down[3];
-    for (int i = 0; i < 3; ++i) down[i] = &across[static_cast<std::size_t>(ty.at[i] - sy0)];
-    __m256 weighted[3], lowest[3], highest[3], mean[3];
-    // Each tap weighs its Gaussian weight plus kFillWeight times its bilinear one: the sums of both,
-    // across and then down.
-    float rowFill[3];
-    for (int i = 0; i < 3; ++i) rowFill[i] = _mm_cvtss_f32(ty.fillLanes[i]);
-    for (int c = 0; c < 3; ++c) {
-      weighted[c] = _mm256_mul_ps(_mm256_set1_ps(ty.weight[0]), down[0]->rgb[c]);
-      weighted[c] = _mm256_fmadd_ps(_mm256_set1_ps(ty.weight[1]), down[1]->rgb[c], weighted[c]);
-      weighted[c] = _mm256_fmadd_ps(_mm256_set1_ps(ty.weight[2]), down[2]->rgb[c], weighted[c]);
-      __m256 filled = _mm256_mul_ps(_mm256_set1_ps(rowFill[0]), down[0]->fill[c]);
-      filled = _mm256_fmadd_ps(_mm256_set1_ps(rowFill[1]), down[1]->fill[c], filled);
-      filled = _mm256_fmadd_ps(_mm256_set1_ps(rowFill[2]), down[2]->fill[c], filled);
-      weighted[c] = _mm256_fmadd_ps(_mm256_set1_ps(kFillWeight), filled, weighted[c]);
-      const __m256 low = _mm256_min_ps(_mm256_min_ps(down[0]->low[c], down[1]->low[c]), down[2]->low[c]);
-      const __m256 high = _mm256_max_ps(_mm256_max_ps(down[0]->high[c], down[1]->high[c]), down[2]->high[c]);
-      mean[c] = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(down[0]->sum[c], down[1]->sum[c]), down[2]->sum[c]), ninth);
-      const __m256 squares = _mm256_add_ps(_mm256_add_ps(down[0]->squares[c], down[1]->squares[c]), down[2]->squares[c]);
-      // Nine point samples miss the extremes of detail between them: the box also spans the mean
-      // +- kClipDeviations standard deviations.
-      const __m256 deviation = _mm256_sqrt_ps(_mm256_max_ps(_mm256_fnmadd_ps(mean[c], mean[c], _mm256_mul_ps(squares, ninth)), zero));
-      lowest[c] = _mm256_min_ps(low, _mm256_fnmadd_ps(spreadDeviations, deviation, mean[c]));
-      // Its luma not below half the darkest sample's (see accumulate).
-      if (c == 0) lowest[0] = _mm256_max_ps(lowest[0], _mm256_mul_ps(_mm256_set1_ps(0.5f), low));
-      highest[c] = _mm256_max_ps(high, _mm256_fmadd_ps(spreadDeviations, deviation, mean[c]));
-    }
-    const __m256 weights =
-        _mm256_fmadd_ps(_mm256_mul_ps(columnFills, _mm256_set1_ps(rowFill[0] + rowFill[1] + rowFill[2])), _mm256_set1_ps(kFillWeight),
-                        _mm256_mul_ps(columnWeights, _mm256_set1_ps(ty.weight[0] + ty.weight[1] + ty.weight[2])));
-
-    __m256 historyWeight = zero, resampled[3] = {zero, zero, zero};
-    const float ry = ty.centre;
-    const std::int64_t py = std::clamp<std::int64_t>(static_cast<std::int64_t>(ry), 0, rh - 1);
-    const __m256i motion = lanes::pickInts(lanes::rowAt<std::int32_t>(v.dilatedMotion, py), pixelColumn);
+    const RowSamples s = sumDown(across, ty, sy0, taps);
+    in.ry = ty.centre;
+    in.py = std::clamp<std::int64_t>(static_cast<std::int64_t>(in.ry), 0, rh - 1);
+    const __m256i motion = pickInts(rowAt<std::int32_t>(v.dilatedMotion, in.py), in.pixelColumn);
     const __m256 mx = halvesOf(_mm256_and_si256(motion, _mm256_set1_epi32(0xFFFF)));
     const __m256 my = halvesOf(_mm256_srli_epi32(motion, 16));
-    if (k.historyValid) {
-      const __m256 z = lanes::pickFloats(lanes::rowAt<float>(v.dilatedDepth, py), pixelColumn);
-      const __m256 before = lanes::pickFloats(lanes::rowAt<float>(v.previousDepth, py), pixelColumn);
-      const __m256 uncovered = _mm256_and_ps(_mm256_cmp_ps(before, zero, _CMP_GT_OQ),
-                                             _mm256_cmp_ps(before, _mm256_mul_ps(z, _mm256_set1_ps(1.0f - kDisocclusion)), _CMP_LT_OQ));
-      const __m256 hx = _mm256_mul_ps(_mm256_add_ps(rx, mx), inverseToRenderX);
-      const __m256 hy = _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(ry), my), inverseToRenderY);
-      __m256 valid = _mm256_and_ps(_mm256_cmp_ps(hx, zero, _CMP_GE_OQ), _mm256_cmp_ps(hy, zero, _CMP_GE_OQ));
-      valid = _mm256_and_ps(valid, _mm256_cmp_ps(hx, _mm256_set1_ps(static_cast<float>(dw)), _CMP_LE_OQ));
-      valid = _mm256_and_ps(valid, _mm256_cmp_ps(hy, _mm256_set1_ps(static_cast<float>(dh)), _CMP_LE_OQ));
-      valid = _mm256_andnot_ps(uncovered, valid);
-      if (!_mm256_testz_ps(valid, valid)) {
-        // Lanes without a history take texel 0 and are dropped at the end.
-        const __m256 sx = _mm256_and_ps(valid, _mm256_sub_ps(hx, halfLanes)), sy = _mm256_and_ps(valid, _mm256_sub_ps(hy, halfLanes));
-        const __m256 floorX = _mm256_floor_ps(sx), floorY = _mm256_floor_ps(sy);
-        __m256 wx[4], wy[4];
-        catmullRomLanes(_mm256_sub_ps(sx, floorX), wx);
-        catmullRomLanes(_mm256_sub_ps(sy, floorY), wy);
-        alignas(32) float weightX[4][kTile], weightY[4][kTile];
-        for (int i = 0; i < 4; ++i) {
-          _mm256_store_ps(weightX[i], wx[i]);
-          _mm256_store_ps(weightY[i], wy[i]);
-        }
-        alignas(32) std::int32_t firstX[kTile], firstY[kTile];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(firstX), _mm256_cvtps_epi32(floorX));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(firstY), _mm256_cvtps_epi32(floorY));
-        // Each lane's 16 texels, four channels at a time (the processor gathers lanes slowly): the
-        // history is ours (RGBA32F), its rows read in place, each row's four texels weighted across,
-        // then the rows down.
-        alignas(32) float texels[kTile][4];
-        const int validLanes = _mm256_movemask_ps(valid);
-        for (std::uint32_t l = 0; l < kTile; ++l) {
-          __m128 sum = _mm_setzero_ps();
-          if ((validLanes >> l) & 1) {
-            std::int64_t at[4];
-            for (int i = 0; i < 4; ++i) at[i] = 4 * std::clamp<std::int64_t>(std::int64_t{firstX[l]} - 1 + i, 0, lastHistoryX);
-            // Two texels to a register: texels 0 and 1 (2 and 3) side by side, in one load where they
-            // lie side by side in the row (away from its ends).
-            const __m256 first = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(weightX[0][l])), _mm_set1_ps(weightX[1][l]), 1);
-            const __m256 second = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(weightX[2][l])), _mm_set1_ps(weightX[3][l]), 1);
-            const bool together = at[1] == at[0] + 4 && at[3] == at[2] + 4;
-            __m256 pairs = _mm256_setzero_ps();
-            for (int r = 0; r < 4; ++r) {
-              const float* row = history + std::clamp<std::int64_t>(std::int64_t{firstY[l]} - 1 + r, 0, lastHistoryY) * historyPitch;
-              const __m256 a = together ? _mm256_loadu_ps(row + at[0]) : _mm256_loadu2_m128(row + at[1], row + at[0]);
-              const __m256 b = together ? _mm256_loadu_ps(row + at[2]) : _mm256_loadu2_m128(row + at[3], row + at[2]);
-              pairs = _mm256_fmadd_ps(_mm256_set1_ps(weightY[r][l]), _mm256_fmadd_ps(first, a, _mm256_mul_ps(second, b)), pairs);
-            }
-            sum = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
-          }
-          _mm_store_ps(texels[l], sum);
-        }
-        __m256 unusedAlpha;
-        lanes::loadTexels(&texels[0][0], resampled[0], resampled[1], resampled[2], unusedAlpha);
-        // Light is never negative (the resampling overshoots at sharp edges).
-        for (int c = 0; c < 3; ++c) resampled[c] = _mm256_max_ps(resampled[c], zero);
-        // The weight the history holds, at the texel the centre falls in.
-        alignas(32) std::int32_t weightColumn[kTile], weightRow[kTile];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(weightColumn), _mm256_cvttps_epi32(_mm256_and_ps(valid, hx)));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(weightRow), _mm256_cvttps_epi32(_mm256_and_ps(valid, hy)));
-        alignas(32) float held[kTile];
-        for (std::uint32_t l = 0; l < kTile; ++l) {
-          const std::int64_t x = std::clamp<std::int64_t>(weightColumn[l], 0, lastHistoryX);
-          const std::int64_t y = std::clamp<std::int64_t>(weightRow[l], 0, lastHistoryY);
-          held[l] = history[y * historyPitch + 4 * x + 3];
-        }
-        historyWeight = finiteOrZero(_mm256_load_ps(held));
-        // Each resampling of a moving history blurs it a little: a moving pixel keeps less of it.
-        const __m256 movedX = _mm256_mul_ps(mx, inverseToRenderX), movedY = _mm256_mul_ps(my, inverseToRenderY);
-        const __m256 moved = _mm256_cmp_ps(_mm256_fmadd_ps(movedX, movedX, _mm256_mul_ps(movedY, movedY)),
-                                           _mm256_set1_ps(0.01f * 0.01f), _CMP_GT_OQ);
-        const __m256 cap = _mm256_blendv_ps(maxWeight, _mm256_set1_ps(kMovingHistoryWeight), moved);
-        historyWeight = _mm256_min_ps(_mm256_max_ps(historyWeight, zero), cap);
-        // Clip towards the neighbourhood's mean into its box.
-        __m256 yc[3];
-        toYCoCgLanes(resampled, yc);
-        const __m256 tolerance = _mm256_mul_ps(_mm256_set1_ps(1e-3f),
-                                               _mm256_add_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), mean[0]), _mm256_set1_ps(1e-3f)));
-        __m256 scale = one, offset[3];
-        for (int c = 0; c < 3; ++c) {
-          offset[c] = _mm256_sub_ps(yc[c], mean[c]);
-          const __m256 above = _mm256_cmp_ps(offset[c], zero, _CMP_GT_OQ);
-          const __m256 room = _mm256_add_ps(_mm256_blendv_ps(_mm256_sub_ps(mean[c], lowest[c]), _mm256_sub_ps(highest[c], mean[c]), above), tolerance);
-          const __m256 distance = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), offset[c]);
-          const __m256 shrink = _mm256_div_ps(_mm256_max_ps(room, zero), distance);
-          scale = _mm256_min_ps(scale, _mm256_blendv_ps(one, shrink, _mm256_cmp_ps(distance, room, _CMP_GT_OQ)));
-        }
-        __m256 clipped[3];
-        for (int c = 0; c < 3; ++c) clipped[c] = _mm256_fmadd_ps(offset[c], scale, mean[c]);
-        resampled[0] = _mm256_sub_ps(_mm256_add_ps(clipped[0], clipped[1]), clipped[2]);
-        resampled[1] = _mm256_add_ps(clipped[0], clipped[2]);
-        resampled[2] = _mm256_sub_ps(_mm256_sub_ps(clipped[0], clipped[1]), clipped[2]);
-        if (v.reactive.usable()) {
-          const auto* mask = lanes::rowAt<std::uint8_t>(v.reactive, py);
-          alignas(32) float react[kTile];
-          for (std::uint32_t c = 0; c < kTile; ++c) react[c] = static_cast<float>(mask[pixelColumn[c]]) * (1.0f / 255.0f);
-          historyWeight = _mm256_mul_ps(historyWeight, _mm256_sub_ps(one, _mm256_load_ps(react)));
-        }
-        historyWeight = _mm256_and_ps(valid, historyWeight);
-        for (int c = 0; c < 3; ++c) resampled[c] = _mm256_and_ps(valid, resampled[c]);
-      }
-    }
-    const __m256 total = _mm256_add_ps(historyWeight, weights);
-    __m256 out[3];
-    for (int c = 0; c < 3; ++c) {
-      out[c] = _mm256_max_ps(_mm256_div_ps(_mm256_fmadd_ps(historyWeight, resampled[c], weighted[c]), total), zero);
-    }
-    float* historyOut = reinterpret_cast<float*>(v.historyNow.texels() + std::uint64_t{oy} * v.historyNow.rowPitch()) + 4 * ox0;
-    lanes::storeTexels(historyOut, out[0], out[1], out[2], _mm256_min_ps(total, maxWeight));
-    auto* shown = reinterpret_cast<std::uint16_t*>(v.output.texels() + std::uint64_t{oy} * v.output.rowPitch()) + 4 * ox0;
-    lanes::storeHalfTexels(shown, _mm256_mul_ps(out[0], preExposure), _mm256_mul_ps(out[1], preExposure),
-                           _mm256_mul_ps(out[2], preExposure), one);
+    const KeptLanes kept = k.historyValid ? historyLanes(v, in, mx, my, s) : KeptLanes{{zero, zero, zero}, zero};
+    storeLanes(v, ox0, oy0 + j, kept, s);
   }
   return true;
 }

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <vector>
 
 #include "compute_support.h"
+#include "platform/cpu_features.h"
 #include "platform/half_float.h"
 #include "platform/vendor/fsr3/fsr3.h"
 
@@ -29,6 +31,7 @@ struct Sample {
   float r = 0, g = 0, b = 0;
   float depth = 10.0f;            // view depth
   float motionX = 0, motionY = 0;  // display pixels: previous position minus position now
+  float reactive = 0;              // the reactive mask (read where the upscaler has one)
 };
 // The scene at a position in display pixels.
 using Scene = std::function<Sample(float x, float y)>;
@@ -44,6 +47,7 @@ struct Upscaler : gpu_test::ComputeGpu {
   std::vector<std::uint8_t> scratch;
   std::unique_ptr<FfxFsr3UpscalerContext> context = std::make_unique<FfxFsr3UpscalerContext>();
   ComPtr<ID3D12Resource> colour, depth, motion, output, dilatedDepth, dilatedMotion, previousDepth;
+  ComPtr<ID3D12Resource> reactive;  // R8 at the render size, handed to the library when made (useReactiveMask)
   std::int32_t index = 0;
   std::uint32_t renderW, renderH;
   bool halves;  // colour and output RGBA16F, as the frame has them; else RGBA32F
@@ -71,6 +75,8 @@ struct Upscaler : gpu_test::ComputeGpu {
   }
   ~Upscaler() { ffxFsr3UpscalerContextDestroy(context.get()); }
 
+  void useReactiveMask() { reactive = texture(DXGI_FORMAT_R8_UNORM, {FFX_SURFACE_FORMAT_UNKNOWN, renderW, renderH}); }
+
   ComPtr<ID3D12Resource> texture(DXGI_FORMAT format, const FfxResourceDescription& d) {
     return resource(d3d12::texture2DDesc(format, d.width, d.height, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS),
                     D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
@@ -83,6 +89,7 @@ struct Upscaler : gpu_test::ComputeGpu {
     EXPECT_EQ(ffxFsr3UpscalerGetJitterOffset(&jx, &jy, index++ % phases, phases), FFX_OK);
     std::vector<float> c(renderW * renderH * 4), z(renderW * renderH);
     std::vector<std::uint16_t> m(renderW * renderH * 2);
+    std::vector<std::uint8_t> mask(renderW * renderH);
     const float sx = static_cast<float>(kDisplayW) / renderW, sy = static_cast<float>(kDisplayH) / renderH;
     for (std::uint32_t j = 0; j < renderH; ++j) {
       for (std::uint32_t i = 0; i < renderW; ++i) {
@@ -92,6 +99,7 @@ struct Upscaler : gpu_test::ComputeGpu {
         z[p] = kNear / s.depth;  // inverted infinite depth
         // screen fractions
         m[p * 2] = platform::floatToHalf(s.motionX / kDisplayW), m[p * 2 + 1] = platform::floatToHalf(s.motionY / kDisplayH);
+        mask[p] = static_cast<std::uint8_t>(std::lround(std::clamp(s.reactive, 0.0f, 1.0f) * 255.0f));
       }
     }
     if (halves) {
@@ -103,11 +111,13 @@ struct Upscaler : gpu_test::ComputeGpu {
     }
     uploadTexture(depth.Get(), z.data(), 4);
     uploadTexture(motion.Get(), m.data(), 4);
+    if (reactive) uploadTexture(reactive.Get(), mask.data(), 1);
     FfxFsr3UpscalerDispatchDescription d;
     d.commandList = ffxGetCommandListDX12(list.Get());
     d.color = ffxGetResourceDX12(colour.Get(), {}, L"FSR_Color", FFX_RESOURCE_STATE_COMPUTE_READ);
     d.depth = ffxGetResourceDX12(depth.Get(), {}, L"FSR_Depth", FFX_RESOURCE_STATE_COMPUTE_READ);
     d.motionVectors = ffxGetResourceDX12(motion.Get(), {}, L"FSR_MotionVectors", FFX_RESOURCE_STATE_COMPUTE_READ);
+    if (reactive) d.reactive = ffxGetResourceDX12(reactive.Get(), {}, L"FSR_Reactive", FFX_RESOURCE_STATE_COMPUTE_READ);
     d.output = ffxGetResourceDX12(output.Get(), {}, L"FSR_Output", FFX_RESOURCE_STATE_UNORDERED_ACCESS);
     d.dilatedDepth = ffxGetResourceDX12(dilatedDepth.Get(), {}, L"FSR_DilatedDepth", FFX_RESOURCE_STATE_UNORDERED_ACCESS);
     d.dilatedMotionVectors = ffxGetResourceDX12(dilatedMotion.Get(), {}, L"FSR_DilatedMotionVectors", FFX_RESOURCE_STATE_UNORDERED_ACCESS);
@@ -309,6 +319,50 @@ TEST(TemporalUpscaler, HalfFloatImagesGiveTheFloatImagesFrames) {
   for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
   EXPECT_LT(worst, 4e-3);
   EXPECT_LT(rmsError(a, b), 1e-3);
+}
+
+// The frames of a busy scene hashed, against the hashes of the same frames recorded when the
+// accumulate pass was last changed on purpose: a rework of the pass that should change nothing (its
+// steps split, its loops fused) must give the same bits. A pan of the grating behind a nearer square
+// moving the other way (disocclusions), a reactive strip, a speck of infinite and of negative colour;
+// whole tiles (eight pixels at a time where the processor allows) and the partial tiles of the last
+// rows, a trace near the display size and one far below it.
+std::uint64_t fnv1a(const std::vector<float>& values, std::uint64_t hash) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
+  for (std::size_t i = 0; i < values.size() * sizeof(float); ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  return hash;
+}
+
+Scene busyScene(int f) {
+  return [f](float x, float y) {
+    Sample s = pannedGrating(f)(x, y);
+    const float left = 40.0f - 5.0f * f;
+    if (x >= left && x < left + 12 && y >= 8 && y < 22) s = {0.9f, 0.4f, 0.2f, 3.0f, 5.0f, -0.5f};
+    if (y >= 28 && y < 31) s.reactive = 0.25f + 0.02f * x;
+    if (f == 2 && x >= 20 && x < 22 && y >= 4 && y < 6) s.r = std::numeric_limits<float>::infinity();
+    if (f == 3 && x >= 30 && x < 32 && y >= 14 && y < 16) s.g = -2.0f;
+    return s;
+  };
+}
+
+TEST(TemporalUpscaler, FramesOfABusySceneKeepTheirHashes) {
+  const bool lanes = platform::processorHasAvx2Fma() && platform::processorHasF16c();
+  struct Case {
+    bool halves;
+    std::uint32_t width, height;
+    std::uint64_t withLanes, withoutLanes;  // the hash where the processor has the eight-pixel steps, and where not
+  };
+  for (const Case& c : {Case{true, kRenderW, kRenderH, 0xb031534cdd1f37faull, 0xc5c49c64c33326f9ull},
+                        Case{false, kRenderW, kRenderH, 0xb970dfc535d34f5cull, 0xb970dfc535d34f5cull},
+                        Case{true, 13, 7, 0x5ba2c1b573383f3bull, 0x6c09231c46f3e030ull},
+                        Case{true, kDisplayW, kDisplayH, 0x043d694819855e98ull, 0x3dfaebfab38867f8ull}}) {
+    Upscaler up(c.width, c.height, c.halves);
+    up.useReactiveMask();
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (int f = 0; f < 6; ++f) hash = fnv1a(up.frame(busyScene(f), f == 0), hash);
+    EXPECT_EQ(hash, c.halves && lanes ? c.withLanes : c.withoutLanes)
+        << std::hex << hash << std::dec << (c.halves ? " halves " : " floats ") << c.width << "x" << c.height;
+  }
 }
 
 TEST_P(TemporalUpscalerImages, UncoveredBackgroundShowsNoGhost) {
