@@ -134,7 +134,10 @@ bool Renderer::ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHei
       buildDlssRr(quality, rw, rh);
     }
   } catch (const std::exception& e) {
-    denoiserSession_.noteRrCreateFailure(rayReconstruction(), e.what());
+    denoiserSession_.noteRrCreateFailure(rayReconstruction(), e.what(),
+                                         [this](std::string& status, const std::string& reason) {
+                                           noteDlssRrFailure(status, reason);
+                                         });
     return false;
   }
   renderWidth = rayReconstruction().renderWidth();
@@ -299,7 +302,9 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     // 3. Success.
     rr.noteEvaluated();
   } catch (const std::exception& e) {
-    denoiserSession_.noteRrEvaluateFailure(rr, e.what(), tw, th);
+    denoiserSession_.noteRrEvaluateFailure(rr, e.what(), tw, th, [this](std::string& status, const std::string& reason) {
+      noteDlssRrFailure(status, reason);
+    });
   }
   // The energy correction of the evaluated output.
   recordFrameRrEnergy(frame, evaluated, historyReset);

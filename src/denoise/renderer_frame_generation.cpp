@@ -283,7 +283,7 @@ void Renderer::captureFrameGenerationJob() {
 // --- In the frame -------------------------------------------------------------------------------------
 
 void Renderer::recordFrameGenerationOrPresentCopy(const FrameDecisions& frame) {
-  if (frameGeneration->startFrame(frame.idle, dlssRrRenderSize()[0], dlssRrRenderSize()[1])) {
+  if (frameGeneration->startFrame(frame.idle, frameGenerationReady())) {
     const Vec3f eye{frameCamera.eye[0], frameCamera.eye[1], frameCamera.eye[2]};
     const Vec3f forward{frameCamera.forward[0], frameCamera.forward[1], frameCamera.forward[2]};
     const Vec3f up{frameCamera.up[0], frameCamera.up[1], frameCamera.up[2]};
