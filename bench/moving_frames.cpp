@@ -107,7 +107,7 @@ void BM_MovingFrames(benchmark::State& state) {
   state.counters["scale"] = status.scale;
   state.counters["step"] = status.step;
   state.counters["depth cap"] = status.depthCap;
-  state.counters["fsr"] = r.upscaler->inUse() ? 1 : 0;
+  state.counters["fsr"] = r.upscaler().inUse() ? 1 : 0;
   phases.report(state);
 }
 BENCHMARK(BM_MovingFrames)

@@ -297,11 +297,11 @@ int main(int argc, char** argv) {
   };
   std::vector<Shown> shown;
   for (int k = 0; k < moving; ++k) frameAt(turned(player.room->camera, swing(k)));
-  shown.push_back({bench::displayed(r), r.traceSizeGovernor().traceSize(), r.upscaler->inUse(), r.accumulatedSamples()});
+  shown.push_back({bench::displayed(r), r.traceSizeGovernor().traceSize(), r.upscaler().inUse(), r.accumulatedSamples()});
   for (int k = 0; k < after; ++k) {
     frameAt(stop);
     shown.push_back(
-        {bench::displayed(r), r.traceSizeGovernor().traceSize(), r.upscaler->inUse(), r.accumulatedSamples()});
+        {bench::displayed(r), r.traceSizeGovernor().traceSize(), r.upscaler().inUse(), r.accumulatedSamples()});
   }
   const std::vector<Label> mask = labels(r.frameCamera, boxes);
 

@@ -93,7 +93,7 @@ void PlayerApp::updateStatus(double framesPerSecond, double frameMs) {
   line += " trace_width=" + g(renderer->traceWidth);
   line += std::string(" nrd=") + (renderer->denoiserEnabled() ? "1" : "0");
   line += std::string(" dlss=") + (renderer->dlssInUse() ? "1" : "0");
-  line += std::string(" fsr=") + (renderer->upscaler->inUse() ? "1" : "0");
+  line += std::string(" fsr=") + (renderer->upscaler().inUse() ? "1" : "0");
   line += std::string(" perf=") + (adaptive.perf ? "1" : "0");
   line += " step=" + g(adaptive.step) + " scale=" + g(adaptive.scale) + " depth_cap=" + g(adaptive.depthCap) +
           " moving_ms=" + g(adaptive.movingMs);

@@ -256,26 +256,28 @@ bool DenoiserSession::rrBackoffElapsed(const RayReconstructionDenoiser* rr) {
   return rr ? rr->backoffElapsed(now) : now >= std::chrono::steady_clock::time_point{};
 }
 
-void DenoiserSession::noteRrCreateFailure(RayReconstructionDenoiser& rr, const std::string& message) {
+void DenoiserSession::noteRrCreateFailure(RayReconstructionDenoiser& rr, const std::string& message,
+                                          const RrBackoff& backoff) {
   rr.releaseFeature();
   const std::int32_t failures = rr.countFailure();
   if (failures < 3) {
     rrStatus_ = "DLSS-RR retrying after: " + message;
   } else {
-    rrBackoffStep(rr, rrStatus_, message);
+    backoff(rrStatus_, message);
   }
   platform::writeLogLine(rrStatus_ + " failures=" + platform::formatInt(failures));
 }
 
 void DenoiserSession::noteRrEvaluateFailure(RayReconstructionDenoiser& rr, const std::string& message,
-                                            std::uint32_t traceWidth, std::uint32_t traceHeight) {
+                                            std::uint32_t traceWidth, std::uint32_t traceHeight,
+                                            const RrBackoff& backoff) {
   using denoiser_session_local::size;
   const std::int32_t failures = rr.countFailure();
   rr.noteEvaluateError(message, failures < 3);
   if (failures < 3) {
     rrStatus_ = "DLSS-RR retrying after: " + message;
   } else {
-    rrBackoffStep(rr, rrStatus_, message);
+    backoff(rrStatus_, message);
   }
   platform::writeLogLine(rrStatus_ + " trace=" + size(traceWidth, traceHeight) +
                          " feature=" + size(rr.renderWidth(), rr.renderHeight()) +

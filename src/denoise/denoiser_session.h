@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -85,13 +86,17 @@ class DenoiserSession {
   static void rrBackoffStep(RayReconstructionDenoiser& rr, std::string& status, const std::string& reason);
   // The current back-off delay has passed (never once given up); without the form nothing failed.
   static bool rrBackoffElapsed(const RayReconstructionDenoiser* rr);
-  // A failure while creating the feature or its inputs: the feature released, a retry or a back-off
-  // step, and the status line.
-  void noteRrCreateFailure(RayReconstructionDenoiser& rr, const std::string& message);
-  // A failure while evaluating it in the frame: a re-creation with a history reset or a back-off step,
-  // and the status line with the sizes.
+  // The back-off step a failure takes from its third in a row on: the renderer's own
+  // (Renderer::noteDlssRrFailure, which comes back to rrBackoffStep), given the status text to fill
+  // and the failure's message.
+  using RrBackoff = std::function<void(std::string& status, const std::string& reason)>;
+  // A failure while creating the feature or its inputs: the feature released, a retry or (from the
+  // third failure in a row) the step backoff, and the status line.
+  void noteRrCreateFailure(RayReconstructionDenoiser& rr, const std::string& message, const RrBackoff& backoff);
+  // A failure while evaluating it in the frame: a re-creation with a history reset or (from the third
+  // failure in a row) the step backoff, and the status line with the sizes.
   void noteRrEvaluateFailure(RayReconstructionDenoiser& rr, const std::string& message, std::uint32_t traceWidth,
-                             std::uint32_t traceHeight);
+                             std::uint32_t traceHeight, const RrBackoff& backoff);
   // While a back-off of rr is in force: false until its delay has passed, then the retry (true). True
   // without the form or a failure.
   bool rrRetryWhenDue(RayReconstructionDenoiser* rr);

@@ -43,7 +43,7 @@ void FrameGeneration::decide(const FrameGenerationFrameInfo& info) {
   last_ = frameGenerationDecision(settings_, info, running_);
 }
 
-bool FrameGeneration::startFrame(bool idle, std::uint32_t renderWidth, std::uint32_t renderHeight) {
+bool FrameGeneration::startFrame(bool idle, bool featureReady) {
   jobReady_ = false;
   FrameGenerationDecision& d = last_;
   // While the idle image is shown there is no frame generation and no decision.
@@ -51,7 +51,7 @@ bool FrameGeneration::startFrame(bool idle, std::uint32_t renderWidth, std::uint
   // A frame that must first create the feature is presented normally; the creation comes next frame.
   if (!d.active || !d.resetHistory) {
     deferred_ = false;
-  } else if (!deferred_ && !ready(renderWidth, renderHeight)) {
+  } else if (!deferred_ && !featureReady) {
     d = {false, false, 0, "deferred (feature)"};
     deferred_ = true;
   }

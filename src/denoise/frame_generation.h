@@ -72,7 +72,8 @@ class FrameGeneration {
   // --- The frame's step ---
   // Drops the job of the last frame. Then: false when there is nothing to generate this frame (the idle
   // image is shown, or a frame that must first create the feature, once, is presented normally).
-  bool startFrame(bool idle, std::uint32_t renderWidth, std::uint32_t renderHeight);
+  // featureReady: the renderer's word that the feature is ready for its current render size.
+  bool startFrame(bool idle, bool featureReady);
   // The step's outcome: a job for the hand-over, or none (the decision then reads "failed").
   void finishFrame(bool jobReady);
   // No job this frame.

@@ -297,7 +297,7 @@ void Renderer::writeFixedDescriptors() {
 Renderer::~Renderer() {
   // 1, 2. The denoiser start-up, then the frame-generation presenter (its thread stopped).
   joinDenoiserStartup();
-  frameGeneration->stopPresenter();
+  frameGeneration_->stopPresenter();
   // 3. A removed device is torn down; a healthy one (or none) is waited for and the queues may park.
   waitForPresents();
   if (device && device->GetDeviceRemovedReason() < 0) {
@@ -320,5 +320,5 @@ void Renderer::joinFinishedThreads() {
   denoiserSession_.joinStartupIfOver();
   skyEnvironment.joinFinishedBake();
   clouds.joinFinishedJob();
-  if (upscaler) upscaler->joinFinishedRebuild();
+  if (upscaler_) upscaler_->joinFinishedRebuild();
 }

@@ -93,6 +93,7 @@ struct Asset;
 struct LiveSceneState;
 struct MeshRange;
 struct CameraState;
+struct DenoiserPassContext;
 namespace material_records {
 struct Container;
 }
@@ -363,8 +364,16 @@ class Renderer {
                                          std::uint32_t environmentWord, bool cloudsInSky);
 
   RenderElementState elements;           // Beauty, no extra elements
-  bool auxiliaryOutput = false;          // the idle denoiser asks for albedo and normal output
-  bool auxiliaryBufferReady = false;     // its auxiliary buffer exists
+  // The idle denoiser asks for albedo and normal output, and its auxiliary buffer exists (both set
+  // when the buffer is made).
+  bool auxiliaryOutput() const { return auxiliaryOutput_; }
+  bool auxiliaryBufferReady() const { return auxiliaryBufferReady_; }
+
+ private:
+  bool auxiliaryOutput_ = false;
+  bool auxiliaryBufferReady_ = false;
+
+ public:
 
   // --- Post effects: kernels, resources, post data, bloom and glare, the meter's recording ---------
   // Loads the four post kernels and the exposure meter (the constructor's step) and sets the post
@@ -886,9 +895,6 @@ class Renderer {
   // its event); waits until the present that last used the slot is done. The texture becomes the
   // pending staged image of presentFrame. Null without a swap chain.
   ID3D12Resource* presentThroughStaging();
-  // A committed 2-D texture on the default heap, one mip, unordered access, in that state; throws
-  // "DLSS texture" with the result.
-  ComPtr<ID3D12Resource> createDlssTexture(std::uint32_t width, std::uint32_t height, DXGI_FORMAT format, const char* name);
   // The frame's Ray Reconstruction path after the trace: the inputs pass, the evaluation into
   // "fsrOutput" and the display pass ("ray-tonemap" instead when the evaluation failed).
   void recordDlssRrPasses(FrameDecisions& frame);
@@ -905,9 +911,6 @@ class Renderer {
   // background start-up, or bringing NGX up itself) and writes the probe lines; failures go into the
   // back-off.
   bool ensureDlssRr(std::uint32_t& renderWidth, std::uint32_t& renderHeight);
-  // The build of ensureDlssRr for a quality and render size: the inputs pass, the display pass, the
-  // output texture, the guides and the feature.
-  void buildDlssRr(std::uint32_t quality, std::uint32_t renderWidth, std::uint32_t renderHeight);
   // One back-off step: the delay of the step (or giving up after the fourth) and its status text.
   void noteDlssRrFailure(std::string& status, const std::string& reason);
   // The current back-off delay has passed (never once given up).
@@ -947,24 +950,30 @@ class Renderer {
   void recordFrameGenerationOrPresentCopy(const FrameDecisions& frame);
   // Frame generation (denoise/frame_generation.h): its settings and decision, the feature, the
   // generated images, the presented-image ring, the job, the presenter and its status.
-  std::unique_ptr<FrameGeneration> frameGeneration = std::make_unique<FrameGeneration>();
+  FrameGeneration& frameGeneration() { return *frameGeneration_; }
+  const FrameGeneration& frameGeneration() const { return *frameGeneration_; }
+
+ private:
+  std::unique_ptr<FrameGeneration> frameGeneration_ = std::make_unique<FrameGeneration>();
+
+ public:
 
   // True when the upscaler is ready for this frame: taken from the start-up, rebuilt in the background
   // after a standby release, or built here with its textures, views and kernels; a failure sets the
   // failed flag, logs and gives false (the frame then upscales bilinearly).
   bool ensureFsr();
-  // A committed 2-D texture on the default heap, one mip, unordered access, in that state; throws
-  // "FSR texture" with the result.
-  ComPtr<ID3D12Resource> createFsrTexture(DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
-                                          const char* name);
-  // The frame's upscale after the compose kernel: the input pass, the upscaler and the display pass.
-  void recordFsrPasses(FrameDecisions& frame);
-  // The camera and size constants the upscaler's and Ray Reconstruction's input passes share, from
-  // the frame block, for a trace of tw x th.
-  kernels::DenoiserInputConstants denoiserInputConstants(std::uint32_t tw, std::uint32_t th) const;
   // The upscaler (denoise/upscaler.h): its context, textures, kernels, jitter sequence and use. Its
   // output texture and display pass also carry Ray Reconstruction's result.
-  std::unique_ptr<Upscaler> upscaler = makeFsrUpscaler();
+  Upscaler& upscaler() { return *upscaler_; }
+  const Upscaler& upscaler() const { return *upscaler_; }
+
+ private:
+  // What recording the denoisers' passes takes of the renderer in this frame (denoise/denoiser_passes.h).
+  DenoiserPassContext denoiserPassContext(FrameDecisions& frame);
+
+  std::unique_ptr<Upscaler> upscaler_ = makeFsrUpscaler();
+
+ public:
 
   // --- Section cuts --------------------------------------------------------------------------------
   // The clipper list followed by the extra clipper (when present), see renderer/clip_constants.h.

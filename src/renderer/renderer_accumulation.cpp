@@ -186,7 +186,7 @@ void Renderer::advanceJitter(FrameDecisions& frame) {
     const auto [outW, outH] = frameOutputSize();
     const std::int32_t phases = fsrJitterPhaseCount(frame.traceWidth, outW);
     const bool reset = frame.bigMove || frame.resetHistoryForSettings || !previousMatrixValid || frame.traceSizeChanged;
-    const std::array<float, 2> jitter = upscaler->nextJitter(phases, dlssRrUsedPrevious() || reset);
+    const std::array<float, 2> jitter = upscaler_->nextJitter(phases, dlssRrUsedPrevious() || reset);
     accumulation_.takeUpscalerJitter(jitter);
   }
 }

@@ -268,9 +268,9 @@ void Renderer::recordFrameRrEnergy(const FrameDecisions& frame, bool evaluated, 
   const std::optional<bool> reset = rrEnergy.passSetReset(historyReset);
   if (!reset) return;
   const RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction();
-  if (rrEnergy.missing() || !upscaler->output() || !rr || !rr->inputsHeap() || !rr->feature()) return;
+  if (rrEnergy.missing() || !upscaler_->output() || !rr || !rr->inputsHeap() || !rr->feature()) return;
   const auto [outW, outH] = frameOutputSize();
-  const RrEnergyTarget target{rr->inputsHeap(), upscaler->output(), outW, outH};
+  const RrEnergyTarget target{rr->inputsHeap(), upscaler_->output(), outW, outH};
   if (rrEnergy.record(passHost(), target, frame.traceWidth, frame.traceHeight, *reset, rendererPathDepth,
                       frame.cameraMoved)) {
     rrEnergy.passSetRecorded();

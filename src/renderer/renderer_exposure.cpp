@@ -31,7 +31,7 @@ LightingSettings& Renderer::effectiveLightingSettings(LightingSettings& out, con
 std::uint32_t Renderer::kernelFeatureFlags() const {
   KernelFeatureState state;
   // The viewport denoiser counts as off in a frame of denoiser kind 0, as every idle frame is.
-  state.auxiliaryOutput = auxiliaryOutput && auxiliaryBufferReady && !upscaler->exists() && viewportDenoiser_->frameKind() == 0;
+  state.auxiliaryOutput = auxiliaryOutput_ && auxiliaryBufferReady_ && !upscaler_->exists() && viewportDenoiser_->frameKind() == 0;
   state.elementShown = elements.selected;
   state.postActive = postChain.active();
   state.samplerOption = kernelOptionWord();

@@ -223,7 +223,7 @@ void Renderer::recordFramePasses(FrameDecisions& frame) {
   // 18. Frame generation and the present copy: the finished image into the staging texture the
   // present shows.
   decideFrameGeneration(frame);
-  frameGeneration->forgetJob();
+  frameGeneration_->forgetJob();
   if (frame.recording && !frame.idle) recordFrameGenerationOrPresentCopy(frame);
   if (frame.recording && frame.idle && presentSizeChanged()) {
     // The kept picture (the output holds it again after the idle steps) at the window's new size.
@@ -254,7 +254,7 @@ void Renderer::endFrame(FrameDecisions& frame) {
   const bool passEnded = accumulation_.bands().bandIndex == 0;
   if (!frame.idle && (!frame.restingBanded || frame.denoisedPassEnd || (!frame.denoiserWaits && passEnded))) ++imagesShown;
   if (!frame.idle) {
-    if (frameGeneration->jobReady()) {
+    if (frameGeneration_->jobReady()) {
       submitFrameGenerationJob();
     } else {
       presentFrame("Present");
@@ -265,7 +265,7 @@ void Renderer::endFrame(FrameDecisions& frame) {
   if (device && accelerationScenes.takeResidencyRefresh()) {
     updateBlasResidency(true);
   }
-  upscaler->noteFrame(frame.fsrUsed);
+  upscaler_->noteFrame(frame.fsrUsed);
   if (RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction()) rr->noteFrame(frame.dlssRr);
   accumulation_.frameEnded(!frame.restartReason.empty(), frame.restingBanded && accumulation_.bands().bandIndex != 0,
                            frame.restingBanded ? std::max(accumulation_.bands().bandCount, 1u) : 1);

@@ -86,8 +86,8 @@ void Renderer::ensureOidnAuxBuffer() {
                                       uavCpuDescriptor(static_cast<std::uint32_t>(uavHeapBase) + kernels::kAuxiliarySlot));
   }
   idleImage_.adoptAuxBuffer(std::move(aux));
-  auxiliaryOutput = true;
-  auxiliaryBufferReady = true;
+  auxiliaryOutput_ = true;
+  auxiliaryBufferReady_ = true;
 }
 
 void Renderer::ensureIdleTraceQueries() {

@@ -91,8 +91,8 @@ void Renderer::checkPresentAlpha(const char* what, ID3D12Resource* resource, D3D
 
 void Renderer::logPresentStats() { presenter_.logStats(); }
 
-void Renderer::tickPresentWatch() { presenter_.tickWatch(frameGeneration->presenting()); }
+void Renderer::tickPresentWatch() { presenter_.tickWatch(frameGeneration_->presenting()); }
 
 void Renderer::watchPresent(std::uint32_t newest, std::uint32_t shown, bool valid) {
-  presenter_.watch(newest, shown, valid, frameGeneration->presenting());
+  presenter_.watch(newest, shown, valid, frameGeneration_->presenting());
 }

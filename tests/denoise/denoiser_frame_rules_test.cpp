@@ -29,6 +29,58 @@ struct TestClock : platform::ManualClock {
   ~TestClock() override { platform::setClockForTesting(nullptr); }
 };
 
+// The back-off step the renderer's failure paths give the session: its own named step.
+DenoiserSession::RrBackoff backoffOf(Renderer& r) {
+  return [&r](std::string& status, const std::string& reason) { r.noteDlssRrFailure(status, reason); };
+}
+
+// The session only says when a back-off step is due: from the third failure in a row, of creation or
+// of evaluation, it runs the step it is given, and never steps the back-off itself.
+TEST(DlssRrBackoff, TheThirdFailureInARowTakesTheStepItIsGiven) {
+  struct Case {
+    const char* name;
+    bool evaluate;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"creation", false, "DLSS-RR failed, using NRD (retry in 30 s): no feature failures=3"},
+      {"evaluation", true, "DLSS-RR failed, using NRD (retry in 30 s): no feature trace=40x24 feature=0x0 min=0x0 failures=3"},
+  };
+  for (const Case& c : cases) {
+    TestClock clock;
+    Renderer r(64, 32);
+    std::vector<std::string> reasons;
+    bool named = true;  // the step runs the renderer's named one; false: a step that does nothing
+    const DenoiserSession::RrBackoff step = [&](std::string& status, const std::string& reason) {
+      reasons.push_back(reason);
+      if (named) r.noteDlssRrFailure(status, reason);
+    };
+    const auto fail = [&] {
+      if (c.evaluate) {
+        r.denoiserSession().noteRrEvaluateFailure(r.rayReconstruction(), "no feature", 40, 24, step);
+      } else {
+        r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature", step);
+      }
+    };
+    fail();
+    fail();
+    EXPECT_TRUE(reasons.empty()) << c.name;
+    LogCapture log;
+    fail();
+    EXPECT_EQ(reasons, std::vector<std::string>{"no feature"}) << c.name;
+    EXPECT_EQ(r.rayReconstruction().backoffCount(), 1u) << c.name;
+    EXPECT_TRUE(r.rayReconstruction().failed()) << c.name;
+    EXPECT_EQ(r.denoiserSession().rrStatus(), "DLSS-RR failed, using NRD (retry in 30 s): no feature") << c.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.name;
+
+    // A step that does nothing leaves the back-off where it was: the session takes none itself.
+    named = false;
+    fail();
+    EXPECT_EQ(reasons.size(), 2u) << c.name;
+    EXPECT_EQ(r.rayReconstruction().backoffCount(), 1u) << c.name;
+  }
+}
+
 TEST(DlssRrBackoff, RetriesThenBacksOffThreeTimesAndGivesUpAtTheFourth) {
   TestClock clock;
   Renderer r(64, 32);
@@ -38,10 +90,10 @@ TEST(DlssRrBackoff, RetriesThenBacksOffThreeTimesAndGivesUpAtTheFourth) {
   EXPECT_TRUE(r.dlssRrUsableThisFrame());
 
   LogCapture log;
-  r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature");
-  r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature");
+  r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature", backoffOf(r));
+  r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature", backoffOf(r));
   EXPECT_TRUE(r.dlssRrUsableThisFrame()) << "a retry frame";
-  r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature");
+  r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature", backoffOf(r));
   EXPECT_FALSE(r.dlssRrUsableThisFrame());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"DLSS-RR retrying after: no feature failures=1",
                                                    "DLSS-RR retrying after: no feature failures=2",
@@ -68,9 +120,9 @@ TEST(DlssRrBackoff, RetriesThenBacksOffThreeTimesAndGivesUpAtTheFourth) {
     EXPECT_TRUE(r.denoiserSession().rrRetryWhenDue(r.viewportDenoiser().rayReconstruction()));
     EXPECT_EQ(r.rayReconstruction().consecutiveFailures(), 2);
     if (s.delay == 600s) {
-      r.denoiserSession().noteRrEvaluateFailure(r.rayReconstruction(), "lost", 40, 24);
+      r.denoiserSession().noteRrEvaluateFailure(r.rayReconstruction(), "lost", 40, 24, backoffOf(r));
     } else {
-      r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "lost");
+      r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "lost", backoffOf(r));
     }
     EXPECT_EQ(step.lines(), (std::vector<std::string>{s.retry, s.failure}));
   }
@@ -87,7 +139,7 @@ TEST(DlssRrBackoff, EvaluationFailuresBelowThreeAskForARecreationWithAFreshHisto
   r.rayReconstruction().noteEvaluated();
   ASSERT_FALSE(r.rayReconstruction().resetHistory());
   LogCapture log;
-  r.denoiserSession().noteRrEvaluateFailure(r.rayReconstruction(), "evaluate failed", 32, 16);
+  r.denoiserSession().noteRrEvaluateFailure(r.rayReconstruction(), "evaluate failed", 32, 16, backoffOf(r));
   const RayReconstructionDenoiser& rr = r.rayReconstruction();
   EXPECT_TRUE(rr.recreateRequested());
   EXPECT_TRUE(rr.resetHistory());
@@ -116,7 +168,7 @@ TEST(DlssRrStatus, EachSessionKeepsItsOwn) {
     r.denoiserSession().noteRrProbe(c.available, c.text);
     EXPECT_EQ(r.denoiserSession().rrStatus(), c.status);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
-    r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature");
+    r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature", backoffOf(r));
     EXPECT_EQ(r.denoiserSession().rrStatus(), "DLSS-RR retrying after: no feature");
     EXPECT_EQ(other.denoiserSession().rrStatus(), "DLSS Ray Reconstruction not probed yet");
     EXPECT_EQ(other.rayReconstruction().consecutiveFailures(), 0);
@@ -178,7 +230,7 @@ TEST(ViewportDenoiserForms, TheCarrierChangesAndTheBackoffStays) {
   r.setDenoiserEnabled(true);
   EXPECT_FALSE(r.viewportDenoiser().rayReconstruction()) << "made on first use only";
   LogCapture log;
-  for (int i = 0; i < 3; ++i) r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature");
+  for (int i = 0; i < 3; ++i) r.denoiserSession().noteRrCreateFailure(r.rayReconstruction(), "no feature", backoffOf(r));
   const RayReconstructionDenoiser* rr = &r.rayReconstruction();
   ASSERT_TRUE(rr->failed());
   for (Case& c : cases) {

@@ -143,7 +143,7 @@ TEST_F(DlssRrFrame, AMovingFrameIsDenoisedAndUpscaledByRayReconstruction) {
     EXPECT_EQ(guide->GetDesc().Width, 64u);
     EXPECT_EQ(guide->GetDesc().Height, 43u);
   }
-  EXPECT_EQ(r.upscaler->output()->GetDesc().Width, 96u);
+  EXPECT_EQ(r.upscaler().output()->GetDesc().Width, 96u);
 
   // The trace at the render size, the inputs pass over it, the display pass over the output last.
   std::vector<std::string> names;
@@ -313,7 +313,7 @@ TEST_F(DlssRrFrame, EnergyPassesFollowTheEvaluationAndFeedTheDepthMatch) {
   EXPECT_EQ(at("rr-energy-tiles"), (std::array<std::uint32_t, 2>{1, 1}));
   EXPECT_EQ(at("rr-energy-apply"), (std::array<std::uint32_t, 2>{12, 8}));
   EXPECT_EQ(r.rrEnergy.usedSettings(), r.rrEnergy.settings());
-  EXPECT_EQ(r.rrEnergy.viewedOutput(), r.upscaler->output());
+  EXPECT_EQ(r.rrEnergy.viewedOutput(), r.upscaler().output());
   EXPECT_TRUE(r.rrEnergy.readbackPending());
   EXPECT_TRUE(r.rrEnergy.readbackClears()) << "the camera moved";
   const std::uint32_t depth = r.rendererPathDepth;

@@ -78,7 +78,7 @@ class FrameGenerationRenderer : public ::testing::Test {
       return i == 4 ? texture(DXGI_FORMAT_R32_FLOAT, kRw, kRh) : i == 5 ? texture(DXGI_FORMAT_R16G16_FLOAT, kRw, kRh) : nullptr;
     });
     r_->rayReconstruction().noteBuilt(nullptr, 0, kRw, kRh, kRw, kRh);
-    r_->frameGeneration->setSettings({3, 0, true});
+    r_->frameGeneration().setSettings({3, 0, true});
   }
   void TearDown() override {
     r_.reset();
@@ -92,16 +92,16 @@ class FrameGenerationRenderer : public ::testing::Test {
   // One frame as the frame runs the step: the decision, the step, the submit and the hand-over or present.
   void frame() {
     FrameGenerationFrameInfo info;
-    info.viewportSession = r_->frameGeneration->settings().viewportSession;
-    info.supportedMultiplier = r_->frameGeneration->failed() ? 0 : r_->frameGenerationSupported();
+    info.viewportSession = r_->frameGeneration().settings().viewportSession;
+    info.supportedMultiplier = r_->frameGeneration().failed() ? 0 : r_->frameGenerationSupported();
     info.dlssRrCarried = info.cameraMoving = true;
     info.frameTimeMs = 16.0;
-    r_->frameGeneration->decide(info);
+    r_->frameGeneration().decide(info);
     r_->resetCommandList();
     Renderer::FrameDecisions decisions;
     r_->recordFrameGenerationOrPresentCopy(decisions);
     r_->submitAndWait();
-    if (r_->frameGeneration->jobReady()) {
+    if (r_->frameGeneration().jobReady()) {
       r_->submitFrameGenerationJob();
     } else {
       r_->presentFrame("Present");
@@ -109,7 +109,7 @@ class FrameGenerationRenderer : public ::testing::Test {
   }
   // The presents the window has heard of once n have arrived (it hears from the queue's thread).
   std::uint64_t shown(std::uint64_t n) {
-    r_->frameGeneration->waitIdle();
+    r_->frameGeneration().waitIdle();
     r_->waitForPresents();
     for (int turn = 0; turn < 20000; ++turn) {
       {
@@ -134,33 +134,33 @@ TEST_F(FrameGenerationRenderer, EachJobBringsTwoImagesToTheWindow) {
   platform::setLogSinkForTesting([&](const std::string& line) { log.push_back(line); });
   EXPECT_EQ(r_->frameGenerationSupported(), 2);
   frame();  // "starting": the feature is made next frame
-  EXPECT_EQ(r_->frameGeneration->decision().status, "deferred (feature)");
+  EXPECT_EQ(r_->frameGeneration().decision().status, "deferred (feature)");
   EXPECT_EQ(shown(1), 1u);
   // Each job is shown whole before the next frame: a newer job would make the presenter skip the
   // generated images it has not shown yet, which a busy machine can bring about.
-  const auto presented = [this] { r_->frameGeneration->waitIdle(); };
+  const auto presented = [this] { r_->frameGeneration().waitIdle(); };
   frame();  // the feature, and a job whose generated image is the rendered one (history reset)
   presented();
-  EXPECT_EQ(r_->frameGeneration->capacity(), 1);
-  EXPECT_TRUE(r_->frameGeneration->presenting());
+  EXPECT_EQ(r_->frameGeneration().capacity(), 1);
+  EXPECT_TRUE(r_->frameGeneration().presenting());
   for (int i = 0; i < 3; ++i) {
     frame();
     presented();
   }
-  EXPECT_EQ(r_->frameGeneration->decision().status, "active");
+  EXPECT_EQ(r_->frameGeneration().decision().status, "active");
   EXPECT_EQ(shown(9), 1u + 4u * 2u);
-  EXPECT_EQ(r_->frameGeneration->running().generatedFrames, 4u);
-  EXPECT_EQ(r_->frameGeneration->presentSample().sequence, 8u);
+  EXPECT_EQ(r_->frameGeneration().running().generatedFrames, 4u);
+  EXPECT_EQ(r_->frameGeneration().presentSample().sequence, 8u);
   platform::setLogSinkForTesting({});
   int ready = 0;
   for (const std::string& line : log) ready += line.rfind("FRAME GENERATION ready 64x36 render=32x18 max_multiplier=2 create_ms=", 0) == 0;
   EXPECT_EQ(ready, 1);
   // Presenting from the UI thread again waits for the presenter and takes presenting back.
   r_->presentThroughStaging();
-  EXPECT_FALSE(r_->frameGeneration->presenting());
+  EXPECT_FALSE(r_->frameGeneration().presenting());
   r_->releaseFrameGeneration();
-  EXPECT_FALSE(r_->frameGeneration->hasPresenter());
-  EXPECT_EQ(r_->frameGeneration->capacity(), 0);
+  EXPECT_FALSE(r_->frameGeneration().hasPresenter());
+  EXPECT_EQ(r_->frameGeneration().capacity(), 0);
 }
 
 TEST_F(FrameGenerationRenderer, ARefusedEvaluationTurnsFrameGenerationOffAndFramesStillPresent) {
@@ -170,11 +170,11 @@ TEST_F(FrameGenerationRenderer, ARefusedEvaluationTurnsFrameGenerationOffAndFram
   frame();
   platform::ngx::failForTesting(platform::ngx::Operation::evaluateFeature, NVSDK_NGX_Result_FAIL_PlatformError, 1);
   frame();
-  EXPECT_EQ(r_->frameGeneration->decision().status, "failed");
-  EXPECT_TRUE(r_->frameGeneration->failed());
+  EXPECT_EQ(r_->frameGeneration().decision().status, "failed");
+  EXPECT_TRUE(r_->frameGeneration().failed());
   frame();
   frame();
-  EXPECT_EQ(r_->frameGeneration->decision().status, "unsupported");
+  EXPECT_EQ(r_->frameGeneration().decision().status, "unsupported");
   EXPECT_FALSE(r_->ensureFrameGeneration(1));
   EXPECT_EQ(shown(6), 1u + 2u + 3u);
   platform::setLogSinkForTesting({});
@@ -182,16 +182,16 @@ TEST_F(FrameGenerationRenderer, ARefusedEvaluationTurnsFrameGenerationOffAndFram
       "DLSS Frame Generation failed, frames are presented directly: DLSS Frame Generation: NGX_D3D12_EVALUATE_DLSSG failed: "
       "NVSDK_NGX_Result_FAIL_PlatformError (0xbad00002)";
   EXPECT_EQ(std::count(log.begin(), log.end(), expected), 1);
-  EXPECT_EQ(r_->frameGeneration->statusText(), expected);
+  EXPECT_EQ(r_->frameGeneration().statusText(), expected);
 }
 
 TEST_F(FrameGenerationRenderer, TheCaptureWritesTheImagesOfThe120thAnd121stJobs) {
   const fs::path folder = fs::path(platform::userTempFolder()) / "fg capture" / "deeper";
   fs::remove_all(folder.parent_path());  // the images of an earlier run
   setenv("HALVANE_FG_CAPTURE", folder.c_str(), 1);
-  FrameGenerationSettings settings = r_->frameGeneration->settings();
+  FrameGenerationSettings settings = r_->frameGeneration().settings();
   settings.requestedMultiplier = 4;
-  r_->frameGeneration->setSettings(settings);
+  r_->frameGeneration().setSettings(settings);
   ASSERT_TRUE(r_->ensureFrameGeneration(3));
   // The capture's own lines (a loaded machine may log a slow fence wait beside them).
   std::vector<std::string> log;
@@ -199,13 +199,13 @@ TEST_F(FrameGenerationRenderer, TheCaptureWritesTheImagesOfThe120thAnd121stJobs)
     if (line.rfind("FRAME GENERATION", 0) == 0) log.push_back(line);
   });
   FrameGenerationJob job;
-  job.images[0] = r_->frameGeneration->presented(0, 0);
+  job.images[0] = r_->frameGeneration().presented(0, 0);
   job.count = 1;
-  r_->frameGeneration->setJob(job);
+  r_->frameGeneration().setJob(job);
   r_->captureFrameGenerationJob();  // one image: not counted
-  for (int i = 0; i < 4; ++i) job.images[static_cast<std::size_t>(i)] = r_->frameGeneration->presented(1, i);
+  for (int i = 0; i < 4; ++i) job.images[static_cast<std::size_t>(i)] = r_->frameGeneration().presented(1, i);
   job.count = 4;
-  r_->frameGeneration->setJob(job);
+  r_->frameGeneration().setJob(job);
   for (int job = 1; job <= 122; ++job) {
     r_->captureFrameGenerationJob();
     if (job == 120) {

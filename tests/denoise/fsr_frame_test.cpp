@@ -96,7 +96,7 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   LightingSettings s;
   LogCapture log;
   const auto frame = dispatchesOf([&] { r.draw(turned(0.2f), {0, 0, 0}, s); });
-  ASSERT_TRUE(r.upscaler->inUse());
+  ASSERT_TRUE(r.upscaler().inUse());
   EXPECT_EQ(log.starting("FSR3 upscaler ready max_render=48x32 display=64x36 context_mb=").size(), 1u);
   {
     // The input pass gave every trace pixel its composed colour (the surface record's) as halves with
@@ -104,9 +104,9 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
     constexpr auto kState = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
     r.resetCommandList();
     const std::vector<unsigned char> records = test_support::readBack(r, r.viewportDenoiser().resources().surfaceRecords.Get(), kState);
-    const std::vector<unsigned char> colours = test_support::readBack(r, r.upscaler->input(0), kState);
-    const std::vector<unsigned char> depths = test_support::readBack(r, r.upscaler->input(1), kState);
-    const std::vector<unsigned char> reactive = test_support::readBack(r, r.upscaler->input(3), kState);
+    const std::vector<unsigned char> colours = test_support::readBack(r, r.upscaler().input(0), kState);
+    const std::vector<unsigned char> depths = test_support::readBack(r, r.upscaler().input(1), kState);
+    const std::vector<unsigned char> reactive = test_support::readBack(r, r.upscaler().input(3), kState);
     r.commandList->Close();
     ASSERT_EQ(colours.size(), 48u * 32u * 8u);
     for (std::size_t i = 0; i < 48u * 32u; ++i) {
@@ -151,13 +151,13 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   }
   std::uint64_t nrdBytes = 0, fsrBytes = 0;
   r.denoiserMemoryBytes(nrdBytes, fsrBytes);
-  EXPECT_EQ(fsrBytes, r.upscaler->context()->memoryBytes());
+  EXPECT_EQ(fsrBytes, r.upscaler().context()->memoryBytes());
   EXPECT_GT(fsrBytes, 0u);
 
   // A still frame at the output size is not upscaled; the next reduced one starts the sequence again.
   r.draw(turned(0.24f), {0, 0, 0}, s);
   r.draw(turned(0.24f), {0, 0, 0}, s);
-  EXPECT_FALSE(r.upscaler->inUse());
+  EXPECT_FALSE(r.upscaler().inUse());
   r.draw(turned(0.25f), {0, 0, 0}, s);
   float x = 0, y = 0;
   FsrUpscaler::jitterOffset(0, phases, x, y);
@@ -166,7 +166,7 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   // Without the player's permission the reduced frame is composed and scaled.
   test_support::editFrameRequest(r, [&](FrameRequest& q) { q.interactiveUpscaling = false; });
   const auto plain = dispatchesOf([&] { r.draw(turned(0.3f), {0, 0, 0}, s); });
-  EXPECT_FALSE(r.upscaler->inUse());
+  EXPECT_FALSE(r.upscaler().inUse());
   EXPECT_EQ(plain.back().kernel, "ray-nrd-compose");
   EXPECT_EQ(plain.back().groupsX, 8u);
   std::memcpy(&option, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
@@ -186,9 +186,9 @@ TEST_F(FsrFrame, AMissingInputKernelTurnsTheUpscalerOffForTheRenderer) {
   }
   EXPECT_EQ(log.starting("FSR3 unavailable, using the bilinear upscale: "),
             (std::vector<std::string>{"FSR3 unavailable, using the bilinear upscale: Cannot open fsr-inputs.dxil"}));
-  EXPECT_TRUE(r.upscaler->failed());
-  EXPECT_FALSE(r.upscaler->context());
-  EXPECT_FALSE(r.upscaler->inUse());
+  EXPECT_TRUE(r.upscaler().failed());
+  EXPECT_FALSE(r.upscaler().context());
+  EXPECT_FALSE(r.upscaler().inUse());
 }
 
 // The start-up's context is taken when it was made for the output size; after a size change it is
@@ -209,12 +209,12 @@ TEST_F(FsrFrame, TheStartupsContextIsTakenOnlyAtTheOutputSize) {
     if (resized) r.requestRenderSize(48, 24);
     ASSERT_TRUE(r.ensureFsr());
     if (!resized) {
-      EXPECT_EQ(r.upscaler->context(), made);  // (a new one may take the freed one's address)
+      EXPECT_EQ(r.upscaler().context(), made);  // (a new one may take the freed one's address)
     }
-    EXPECT_EQ(r.upscaler->context()->desc().displayWidth, resized ? 48u : 32u);
+    EXPECT_EQ(r.upscaler().context()->desc().displayWidth, resized ? 48u : 32u);
     EXPECT_FALSE(record->fsr);
-    EXPECT_EQ(r.upscaler->output()->GetDesc().Width, resized ? 48u : 32u);
-    EXPECT_EQ(r.upscaler->input(0)->GetDesc().Width, resized ? 40u : 24u);
+    EXPECT_EQ(r.upscaler().output()->GetDesc().Width, resized ? 48u : 32u);
+    EXPECT_EQ(r.upscaler().input(0)->GetDesc().Width, resized ? 40u : 24u);
   }
 }
 
@@ -239,10 +239,10 @@ TEST_F(FsrFrame, StandbyReleasesAfterItsTimeAndTheUpscalerIsRebuiltInTheBackgrou
   EXPECT_EQ(countStarting(log, "STANDBY NRD pools released mb="), 1);
   EXPECT_EQ(countStarting(log, "STANDBY FSR released mb="), 1);
   EXPECT_TRUE(r.viewportDenoiser().nrd()->texturePoolsReleased());
-  EXPECT_TRUE(r.upscaler->inStandby());
-  EXPECT_FALSE(r.upscaler->context());
-  EXPECT_FALSE(r.upscaler->input(0));
-  EXPECT_TRUE(r.upscaler->output()) << "the output stays";
+  EXPECT_TRUE(r.upscaler().inStandby());
+  EXPECT_FALSE(r.upscaler().context());
+  EXPECT_FALSE(r.upscaler().input(0));
+  EXPECT_TRUE(r.upscaler().output()) << "the output stays";
   r.releaseDenoisersForStandby(true, false);
   EXPECT_EQ(countStarting(log, "STANDBY"), 2) << "released once";
 
@@ -251,31 +251,31 @@ TEST_F(FsrFrame, StandbyReleasesAfterItsTimeAndTheUpscalerIsRebuiltInTheBackgrou
   for (int i = 0; i < 20000 && !ready; ++i) {
     ready = r.ensureFsr();
     if (!ready) {
-      EXPECT_TRUE(r.upscaler->inStandby());
+      EXPECT_TRUE(r.upscaler().inStandby());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   ASSERT_TRUE(ready);
   EXPECT_EQ(log.starting("STANDBY FSR rebuilt ms="), (std::vector<std::string>{"STANDBY FSR rebuilt ms=0"}));
   EXPECT_EQ(countStarting(log, "FSR3 upscaler ready "), 1);
-  EXPECT_FALSE(r.upscaler->inStandby());
-  EXPECT_TRUE(r.upscaler->input(0));
+  EXPECT_FALSE(r.upscaler().inStandby());
+  EXPECT_TRUE(r.upscaler().input(0));
 
   // Frame generation goes after the standby time without camera movement, whatever the permission.
-  r.frameGeneration->markFeatureMade();
+  r.frameGeneration().markFeatureMade();
   r.cameraChangeTimeMs = std::chrono::duration<double, std::milli>(clock.steadyNow().time_since_epoch()).count();
   clock.advance(std::chrono::milliseconds(2500));
   r.releaseDenoisersForStandby(false, false);
   EXPECT_EQ(countStarting(log, "STANDBY FRAME GENERATION released"), 1);
-  EXPECT_FALSE(r.frameGeneration->featureMade());
+  EXPECT_FALSE(r.frameGeneration().featureMade());
 
   // With a standby time of 0 nothing is ever released.
   r.denoiserSession().setStandbyMs(0);
-  r.frameGeneration->markFeatureMade();
+  r.frameGeneration().markFeatureMade();
   clock.advance(std::chrono::hours(1));
   r.releaseDenoisersForStandby(true, false);
-  EXPECT_TRUE(r.upscaler->context());
-  EXPECT_TRUE(r.frameGeneration->featureMade());
+  EXPECT_TRUE(r.upscaler().context());
+  EXPECT_TRUE(r.frameGeneration().featureMade());
   renderer.reset();  // before the clock goes
 }
 

@@ -131,7 +131,7 @@ TEST(WholeFrames, ScaledBandedAndDepthCutFramesLeaveNoPixelAtItsClearedValue) {
     camera.azimuth += 0.02f;
     draw();
     ASSERT_LE(r.frameConstants.frame.traceWidth, 64u);
-    ASSERT_TRUE(r.upscaler->inUse()) << "the upscaler brings the small trace to the output";
+    ASSERT_TRUE(r.upscaler().inUse()) << "the upscaler brings the small trace to the output";
     seen.push_back({"scaled " + std::to_string(frame), blackPixels(shown(r))});
   }
   // The view rests: its first pass at full size is traced in bands of 8 rows.
