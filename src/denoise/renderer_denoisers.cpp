@@ -94,13 +94,13 @@ void Renderer::enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag) 
                           bypass);
 
   // 7. Everything stored; the denoiser on.
-  if (deltaImage) traceRootViews[kernels::kRootDelta] = deltaImage->GetGPUVirtualAddress();
+  if (deltaImage) traceBindings_.bindRootView(kernels::kRootDelta, deltaImage->GetGPUVirtualAddress());
   NrdResources resources{std::move(compose), std::move(deltaImage), std::move(pixelRecords), std::move(surfaceRecords)};
   if (!resources.deltaImage) resources.deltaImage = viewportDenoiser_->resources().deltaImage;
   setViewportDenoiser(std::make_unique<NrdViewportDenoiser>(std::move(nrd), std::move(resources),
                                                             NrdOptions{bypass, fixedFrameDuration, thirdFlag}));
   viewportDenoiser_->switchOn(true);
-  previousMatrixValid = false;
+  frameCameraState_.dropPreviousMatrix();
 }
 
 void Renderer::setDenoiserEnabled(bool on) {
@@ -111,7 +111,7 @@ void Renderer::setDenoiserEnabled(bool on) {
   }
   if (on == viewportDenoiser_->enabled()) return;
   viewportDenoiser_->switchOn(on);
-  previousMatrixValid = false;
+  frameCameraState_.dropPreviousMatrix();
   accumulation_.dropHistory();
 }
 
@@ -205,7 +205,7 @@ void Renderer::releaseDenoisersForStandby(bool allowRelease, bool highQualitySti
   // Frame generation, after the standby time without camera movement.
   if (frameGeneration->featureMade() && !frameGeneration->presenting()) {
     const double nowMs = renderer_denoisers_local::msOf(platform::steadyNow().time_since_epoch());
-    if (nowMs - cameraChangeTimeMs >= standbyMs) {
+    if (nowMs - frameCameraState_.cameraChangeTimeMs() >= standbyMs) {
       frameGeneration->releaseForStandby();
       platform::writeLogLine("STANDBY FRAME GENERATION released");
     }

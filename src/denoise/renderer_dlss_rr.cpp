@@ -230,7 +230,7 @@ void Renderer::buildDlssRr(std::uint32_t quality, std::uint32_t rw, std::uint32_
 void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
   const std::uint32_t tw = frame.traceWidth, th = frame.traceHeight;
   const auto [outW, outH] = frameOutputSize();
-  const kernels::FrameBlock& f = frameConstants.frame;
+  const kernels::FrameBlock& f = traceBindings_.frameConstants().frame;
   bool evaluated = false;
   bool historyReset = false;
   RayReconstructionDenoiser& rr = rayReconstruction();
@@ -280,7 +280,7 @@ void Renderer::recordDlssRrPasses(FrameDecisions& frame) {
     values.motionScaleY = static_cast<float>(th);
     values.reset = rr.resetHistory() || (f.frameFlags & kernels::kFlagResetHistory) != 0;
     historyReset = values.reset;
-    values.frameTimeDeltaMs = static_cast<float>(frameTimeStep);
+    values.frameTimeDeltaMs = static_cast<float>(frameCameraState_.frameTimeStep());
     values.preExposure = 1.0f;
     values.worldToView = camera.worldToView.data();
     values.viewToClip = camera.viewToClip.data();

@@ -118,10 +118,10 @@ void Renderer::decideFrameGeneration(const FrameDecisions& frame) {
   info.idleImageShown = frame.idle;
   info.specialFrame = frame.panoramaMode != 0;
   info.cameraMoving = frame.cameraMoved;
-  info.stillMs = renderer_frame_generation_local::msOf(platform::steadyNow().time_since_epoch()) - cameraChangeTimeMs;
+  info.stillMs = renderer_frame_generation_local::msOf(platform::steadyNow().time_since_epoch()) - frameCameraState_.cameraChangeTimeMs();
   info.historyReset = frame.resetHistoryForSettings || frame.traceSizeChanged;
   info.cameraCut = frame.bigMove;
-  info.frameTimeMs = frameTimeStep;
+  info.frameTimeMs = frameCameraState_.frameTimeStep();
   info.minimumFrameRate = frameGenerationMinimumFps();
   frameGeneration->decide(info);
 }
@@ -284,20 +284,21 @@ void Renderer::captureFrameGenerationJob() {
 
 void Renderer::recordFrameGenerationOrPresentCopy(const FrameDecisions& frame) {
   if (frameGeneration->startFrame(frame.idle, dlssRrRenderSize()[0], dlssRrRenderSize()[1])) {
-    const Vec3f eye{frameCamera.eye[0], frameCamera.eye[1], frameCamera.eye[2]};
-    const Vec3f forward{frameCamera.forward[0], frameCamera.forward[1], frameCamera.forward[2]};
-    const Vec3f up{frameCamera.up[0], frameCamera.up[1], frameCamera.up[2]};
-    const ViewProjection vp = viewProjectionMatrices(eye, forward, up, frameCamera.tanHalfFov, frameCamera.aspect);
+    const FrameCamera& cam = frameCameraState_.frameCamera();
+    const Vec3f eye{cam.eye[0], cam.eye[1], cam.eye[2]};
+    const Vec3f forward{cam.forward[0], cam.forward[1], cam.forward[2]};
+    const Vec3f up{cam.up[0], cam.up[1], cam.up[2]};
+    const ViewProjection vp = viewProjectionMatrices(eye, forward, up, cam.tanHalfFov, cam.aspect);
     FrameGenerationFrame f;
     f.viewToClip = vp.projection.data();
-    f.worldToClip = currentViewProjection.data();
+    f.worldToClip = frameCameraState_.currentViewProjection().data();
     for (int c = 0; c < 3; ++c) {
-      f.cameraPosition[c] = frameCamera.eye[c];
-      f.cameraForward[c] = frameCamera.forward[c];
-      f.cameraRight[c] = frameCamera.right[c];
-      f.cameraUp[c] = frameCamera.up[c];
+      f.cameraPosition[c] = cam.eye[c];
+      f.cameraForward[c] = cam.forward[c];
+      f.cameraRight[c] = cam.right[c];
+      f.cameraUp[c] = cam.up[c];
     }
-    f.tanHalfFov = std::tan(frameLighting.fieldOfView * 0.017453292f * 0.5f);
+    f.tanHalfFov = std::tan(stills_.frameLighting().fieldOfView * 0.017453292f * 0.5f);
     f.aspectRatio = static_cast<float>(outputWidth()) / static_cast<float>(std::max(outputHeight(), 1u));
     f.renderWidth = dlssRrRenderSize()[0];
     f.renderHeight = dlssRrRenderSize()[1];

@@ -41,7 +41,7 @@ bool Renderer::ensureFsr() {
 }
 
 kernels::DenoiserInputConstants Renderer::denoiserInputConstants(std::uint32_t tw, std::uint32_t th) const {
-  const kernels::FrameBlock& f = frameConstants.frame;
+  const kernels::FrameBlock& f = traceBindings_.frameConstants().frame;
   kernels::DenoiserInputConstants c;
   c.previousViewProjection = f.previousViewProjection;
   c.eye = f.eye;
@@ -66,7 +66,7 @@ void Renderer::recordFsrPasses(FrameDecisions& frame) {
   // The input pass over the trace reads the composed records; the upscaler gives them back writable.
   uavBarrier(nullptr);
   transitionResource(records, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
-  const kernels::FrameBlock& f = frameConstants.frame;
+  const kernels::FrameBlock& f = traceBindings_.frameConstants().frame;
   UpscaleFrame u;
   u.records = records;
   u.inputTable = uavHeap->GetGPUDescriptorHandleForHeapStart();
@@ -75,7 +75,7 @@ void Renderer::recordFsrPasses(FrameDecisions& frame) {
   u.common = denoiserInputConstants(tw, th);
   u.traceWidth = tw;
   u.traceHeight = th;
-  u.frameTimeMs = static_cast<float>(frameTimeStep);
+  u.frameTimeMs = static_cast<float>(frameCameraState_.frameTimeStep());
   u.tanHalfFov = f.tanHalfFov;
   u.aspect = f.aspect;
   u.resetHistory = (f.frameFlags & kernels::kFlagResetHistory) != 0;

@@ -292,7 +292,7 @@ void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances
   // 5.
   visibilityChanged = true;
   accumulation_.dropHistory();
-  previousMatrixValid = false;
+  frameCameraState_.dropPreviousMatrix();
   viewportDenoiser_->requestHistoryReset();
 }
 

@@ -540,7 +540,9 @@ void Renderer::uploadMaterialTables(FrameDecisions& frame) {
   if (buffers.textureTableDirty() && !table.empty())
     uploadViaStaging(tableBuffer, table.data(), 4 * table.size(), "texture table (live)");
   buffers.textureTableUploaded(std::move(tableBuffer));
-  updateSceneFeatureMask(sceneFeatureMask, buffers.workingMaterialRecords(), buffers.textureTable());
+  std::uint32_t features = figures_.sceneFeatureMask();
+  updateSceneFeatureMask(features, buffers.workingMaterialRecords(), buffers.textureTable());
+  figures_.noteSceneFeatures(features);
   requestAccumulationRestart();
-  materialsUploaded = true;
+  frameCameraState_.noteMaterialsUploaded();
 }

@@ -50,7 +50,7 @@ void Renderer::holdRestingDenoiser(FrameDecisions& frame) {
   const bool still = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.moving && !frame.idle &&
                      !frame.highQuality && frame.panoramaMode == 0 && !frame.fsrUsed && frame.traceWidth == outW &&
                      frame.traceHeight == outH && !frame.resetHistoryForSettings && !frame.traceSizeChanged &&
-                     !frame.bigMove && elementRange(elements) == 0;
+                     !frame.bigMove && elementRange(stills_.elements()) == 0;
   // The accumulation of a view already at rest starts again (the switch to the resting path depth):
   // the denoiser's history starts again with it, or the image kept later would hold the samples of the
   // depth before.
@@ -74,7 +74,7 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   viewportDenoiser_->noteNrdUse(denoiserSession_.clockMs());
   if (frame.fsrUsed) upscaler->noteUse(viewportDenoiser_->lastNrdUseMs());
 
-  const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);
+  const kernels::NrdCamera camera = kernels::nrdCamera(traceBindings_.frameConstants().frame);
   const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove || frame.denoiserRestartsAtRest;
   nrd.dispatch(commandList.Get(), camera.worldToView.data(), camera.viewToClip.data(), accumulation_.frameJitter().data(), reset, tw, th);
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);

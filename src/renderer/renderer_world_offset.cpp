@@ -5,12 +5,9 @@
 #include "renderer/renderer.h"
 
 void Renderer::applyWorldOffset(FrameDecisions& frame, const std::array<float, 3>& offset) {
-  for (int i = 0; i < 3; ++i) {
-    if (!(offset[i] == worldOffset[i])) frame.objectMoved = true;  // unordered compares count as different
-  }
-  if (frame.objectMoved) {
-    for (int i = 0; i < 3; ++i) frame.offsetChange[i] = worldOffset[i] - offset[i];
-    worldOffset = offset;
+  if (const std::optional<std::array<float, 3>> change = frameCameraState_.moveWorldOffset(offset)) {
+    frame.objectMoved = true;
+    frame.offsetChange = *change;
     moveReferenceInstance();
   }
   if (frame.recording) recordLiveAccelerationUpdates();
@@ -19,7 +16,7 @@ void Renderer::applyWorldOffset(FrameDecisions& frame, const std::array<float, 3
 void Renderer::moveReferenceInstance() {
   if (referenceInstance >= instanceDescs.size()) return;
   const D3D12_RAYTRACING_INSTANCE_DESC d =
-      accelerationScenes.moveReference(referenceInstance, instanceDescs[referenceInstance], worldOffset);
+      accelerationScenes.moveReference(referenceInstance, instanceDescs[referenceInstance], frameCameraState_.worldOffset());
   instanceDescs[referenceInstance].Transform[0][3] = d.Transform[0][3];
   instanceDescs[referenceInstance].Transform[1][3] = d.Transform[1][3];
   instanceDescs[referenceInstance].Transform[2][3] = d.Transform[2][3];
