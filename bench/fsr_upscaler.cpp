@@ -158,7 +158,7 @@ void BM_BilinearPass(benchmark::State& state) {
   platform::cpu_device::timeCommands(false);
   const auto pass = times.find("ray-tonemap");
   state.counters["bilinear ms"] = pass == times.end() || frames == 0 ? 0.0 : pass->second * 1000.0 / static_cast<double>(frames);
-  state.counters["trace width"] = room.renderer->traceWidth;
+  state.counters["trace width"] = room.renderer->traceWidth();
 }
 BENCHMARK(BM_BilinearPass)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

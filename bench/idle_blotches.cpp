@@ -144,7 +144,7 @@ int render(const fs::path& folder, int referenceSamples, int runs) {
     for (int n : kCounts) {
       drawUpTo(static_cast<std::uint32_t>(n));
       const std::string tag = std::to_string(n) + "-" + std::to_string(run);
-      writeFloats(folder / ("color-" + tag + ".f32"), bench::floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4));
+      writeFloats(folder / ("color-" + tag + ".f32"), bench::floatsOf(r, r.traceBindings().accumulationBuffer(), kPixels * 4));
       writeFloats(folder / ("aux-" + tag + ".f32"), bench::floatsOf(r, r.idleImage().auxBuffer(), kPixels * 8));
       std::printf("run %d: %d samples kept\n", run, n);
       std::fflush(stdout);
@@ -158,7 +158,7 @@ int render(const fs::path& folder, int referenceSamples, int runs) {
     std::fflush(stdout);
   }
   drawUpTo(static_cast<std::uint32_t>(referenceSamples));
-  writeFloats(folder / "reference.f32", bench::floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4));
+  writeFloats(folder / "reference.f32", bench::floatsOf(r, r.traceBindings().accumulationBuffer(), kPixels * 4));
   writeFloats(folder / "aux-reference.f32", bench::floatsOf(r, r.idleImage().auxBuffer(), kPixels * 8));
   std::printf("reference of %d samples in %s\n", referenceSamples, folder.string().c_str());
   return 0;

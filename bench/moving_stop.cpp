@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
     shown.push_back(
         {bench::displayed(r), r.traceSizeGovernor().traceSize(), r.upscaler().inUse(), r.accumulatedSamples()});
   }
-  const std::vector<Label> mask = labels(r.frameCamera, boxes);
+  const std::vector<Label> mask = labels(r.frameCameraState().frameCamera(), boxes);
 
   // The references do not depend on the moving frames: kept beside the room for the next run of the
   // same build, with the image of a quarter of the samples on the way.

@@ -55,7 +55,7 @@ void BM_DenoisedSamplesAgainstAccumulation(benchmark::State& state) {
     restart();
     r.draw(room.camera, {0, 0, 0}, room.lighting);
     accumulate(kReferenceSamples);
-    const std::vector<float> reference = bench::floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
+    const std::vector<float> reference = bench::floatsOf(r, r.traceBindings().accumulationBuffer(), kPixels * 4);
 
     // 16 samples (timed per frame), their albedo and normal, then on to 64.
     restart();
@@ -64,10 +64,10 @@ void BM_DenoisedSamplesAgainstAccumulation(benchmark::State& state) {
     accumulate(16);
     const double sampleMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 16.0;
-    const std::vector<float> color16 = bench::floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
+    const std::vector<float> color16 = bench::floatsOf(r, r.traceBindings().accumulationBuffer(), kPixels * 4);
     const std::vector<float> aux = bench::floatsOf(r, r.idleImage().auxBuffer(), kPixels * 8);
     for (int k = 16; k < 64; ++k) r.draw(room.camera, {0, 0, 0}, room.lighting);
-    const std::vector<float> color64 = bench::floatsOf(r, r.accumulationBuffer.Get(), kPixels * 4);
+    const std::vector<float> color64 = bench::floatsOf(r, r.traceBindings().accumulationBuffer(), kPixels * 4);
 
     // The high-quality filter as the idle-denoise worker runs it; the second run reuses its filters.
     OidnDenoiser denoiser;

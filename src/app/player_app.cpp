@@ -90,14 +90,14 @@ void PlayerApp::updateStatus(double framesPerSecond, double frameMs) {
   line += " samples=" + g(renderer->accumulatedSamples());
   line += " width=" + g(renderWidth) + " height=" + g(renderHeight);
   line += std::string(" quality=") + qualityPreset(quality).name;
-  line += " trace_width=" + g(renderer->traceWidth);
+  line += " trace_width=" + g(renderer->traceWidth());
   line += std::string(" nrd=") + (renderer->denoiserEnabled() ? "1" : "0");
   line += std::string(" dlss=") + (renderer->dlssInUse() ? "1" : "0");
   line += std::string(" fsr=") + (renderer->upscaler().inUse() ? "1" : "0");
   line += std::string(" perf=") + (adaptive.perf ? "1" : "0");
   line += " step=" + g(adaptive.step) + " scale=" + g(adaptive.scale) + " depth_cap=" + g(adaptive.depthCap) +
           " moving_ms=" + g(adaptive.movingMs);
-  line += " auto_ev=" + g(renderer->autoExposureActive ? renderer->autoExposureValue : 0.0);
+  line += " auto_ev=" + g(renderer->autoExposureActive() ? renderer->autoExposureValue() : 0.0);
   line += " exposure=" + g(lighting.exposure);
   line += " vram_mb=" + g(static_cast<double>(memory.usage)) + " budget_mb=" + g(static_cast<double>(memory.budget));
   line += " idle_denoise=" + (idleDenoiser ? platform::logSafe(idleDenoiser->statusText()) : std::string("none"));

@@ -269,13 +269,13 @@ bool PlayerApp::renderFrame(const LightingSettings& frame) {
 void PlayerApp::countShownImages() {
   // The status line counts the pictures put on screen and the time from one to the next: a frame that
   // traced a band of a resting pass, or an idle frame, shows nothing new.
-  if (renderer->imagesShown < lastImagesShown_) lastImagesShown_ = renderer->imagesShown;  // a new renderer
-  if (renderer->imagesShown != lastImagesShown_) {
+  if (renderer->imagesShown() < lastImagesShown_) lastImagesShown_ = renderer->imagesShown();  // a new renderer
+  if (renderer->imagesShown() != lastImagesShown_) {
     const SteadyTime shown = platform::steadyNow();
-    statusFrames_ += renderer->imagesShown - lastImagesShown_;
+    statusFrames_ += renderer->imagesShown() - lastImagesShown_;
     statusFrameMsSum_ += std::chrono::duration<double, std::milli>(shown - lastImageTime_).count();
     ++statusIntervals_;
-    lastImagesShown_ = renderer->imagesShown;
+    lastImagesShown_ = renderer->imagesShown();
     lastImageTime_ = shown;
   }
 }
@@ -368,7 +368,7 @@ void PlayerApp::resetStatusFigures(SteadyTime now) {
   statusFrames_ = 0;
   statusFrameMsSum_ = 0.0;
   statusIntervals_ = 0;
-  lastImagesShown_ = renderer ? renderer->imagesShown : 0;
+  lastImagesShown_ = renderer ? renderer->imagesShown() : 0;
   lastImageTime_ = now;
 }
 

@@ -83,10 +83,10 @@ DenoiserPassContext Renderer::denoiserPassContext(FrameDecisions& frame) {
   c.list = commandList.Get();
   c.heap = uavHeap.Get();
   c.heapBase = static_cast<std::uint32_t>(uavHeapBase);
-  c.frame = &frameConstants.frame;
+  c.frame = &traceBindings_.frameConstants().frame;
   c.jitterIndex = static_cast<std::uint32_t>(accumulation_.jitterIndex());
   c.jitter = accumulation_.frameJitter();
-  c.frameTimeMs = frameTimeStep;
+  c.frameTimeMs = frameCameraState_.frameTimeStep();
   c.uavBarrier = [this](ID3D12Resource* resource) { uavBarrier(resource); };
   c.transition = [this](ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
     transitionResource(resource, before, after);
@@ -162,13 +162,13 @@ void Renderer::enableNrd(bool bypass, float fixedFrameDuration, bool thirdFlag) 
                           bypass);
 
   // 7. Everything stored; the denoiser on.
-  if (deltaImage) traceRootViews[kernels::kRootDelta] = deltaImage->GetGPUVirtualAddress();
+  if (deltaImage) traceBindings_.bindRootView(kernels::kRootDelta, deltaImage->GetGPUVirtualAddress());
   NrdResources resources{std::move(compose), std::move(deltaImage), std::move(pixelRecords), std::move(surfaceRecords)};
   if (!resources.deltaImage) resources.deltaImage = viewportDenoiser_->resources().deltaImage;
   setViewportDenoiser(std::make_unique<NrdViewportDenoiser>(std::move(nrd), std::move(resources),
                                                             NrdOptions{bypass, fixedFrameDuration, thirdFlag}));
   viewportDenoiser_->switchOn(true);
-  previousMatrixValid = false;
+  frameCameraState_.dropPreviousMatrix();
 }
 
 void Renderer::setDenoiserEnabled(bool on) {
@@ -179,7 +179,7 @@ void Renderer::setDenoiserEnabled(bool on) {
   }
   if (on == viewportDenoiser_->enabled()) return;
   viewportDenoiser_->switchOn(on);
-  previousMatrixValid = false;
+  frameCameraState_.dropPreviousMatrix();
   accumulation_.dropHistory();
 }
 
@@ -273,7 +273,7 @@ void Renderer::releaseDenoisersForStandby(bool allowRelease, bool highQualitySti
   // Frame generation, after the standby time without camera movement.
   if (frameGeneration_->featureMade() && !frameGeneration_->presenting()) {
     const double nowMs = renderer_denoisers_local::msOf(platform::steadyNow().time_since_epoch());
-    if (nowMs - cameraChangeTimeMs >= standbyMs) {
+    if (nowMs - frameCameraState_.cameraChangeTimeMs() >= standbyMs) {
       frameGeneration_->releaseForStandby();
       platform::writeLogLine("STANDBY FRAME GENERATION released");
     }
@@ -419,7 +419,7 @@ void Renderer::holdRestingDenoiser(FrameDecisions& frame) {
   const bool still = (frame.denoiserKind == 1 || frame.denoiserKind == 2) && !frame.moving && !frame.idle &&
                      !frame.highQuality && frame.panoramaMode == 0 && !frame.fsrUsed && frame.traceWidth == outW &&
                      frame.traceHeight == outH && !frame.resetHistoryForSettings && !frame.traceSizeChanged &&
-                     !frame.bigMove && elementRange(elements) == 0;
+                     !frame.bigMove && elementRange(stills_.elements()) == 0;
   // The accumulation of a view already at rest starts again (the switch to the resting path depth):
   // the denoiser's history starts again with it, or the image kept later would hold the samples of the
   // depth before.
@@ -443,7 +443,7 @@ void Renderer::recordNrdPasses(FrameDecisions& frame) {
   viewportDenoiser_->noteNrdUse(denoiserSession_.clockMs());
   if (frame.fsrUsed) upscaler_->noteUse(viewportDenoiser_->lastNrdUseMs());
 
-  const kernels::NrdCamera camera = kernels::nrdCamera(frameConstants.frame);
+  const kernels::NrdCamera camera = kernels::nrdCamera(traceBindings_.frameConstants().frame);
   const bool reset = frame.resetHistoryForSettings || frame.traceSizeChanged || frame.bigMove || frame.denoiserRestartsAtRest;
   nrd.dispatch(commandList.Get(), camera.worldToView.data(), camera.viewToClip.data(), accumulation_.frameJitter().data(), reset, tw, th);
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 3);
@@ -539,10 +539,10 @@ void Renderer::decideFrameGeneration(const FrameDecisions& frame) {
   info.idleImageShown = frame.idle;
   info.specialFrame = frame.panoramaMode != 0;
   info.cameraMoving = frame.cameraMoved;
-  info.stillMs = renderer_denoisers_local::msOf(platform::steadyNow().time_since_epoch()) - cameraChangeTimeMs;
+  info.stillMs = renderer_denoisers_local::msOf(platform::steadyNow().time_since_epoch()) - frameCameraState_.cameraChangeTimeMs();
   info.historyReset = frame.resetHistoryForSettings || frame.traceSizeChanged;
   info.cameraCut = frame.bigMove;
-  info.frameTimeMs = frameTimeStep;
+  info.frameTimeMs = frameCameraState_.frameTimeStep();
   info.minimumFrameRate = frameGenerationMinimumFps();
   frameGeneration_->decide(info);
 }
@@ -684,20 +684,21 @@ void Renderer::captureFrameGenerationJob() {
 
 void Renderer::recordFrameGenerationOrPresentCopy(const FrameDecisions& frame) {
   if (frameGeneration_->startFrame(frame.idle, frameGenerationReady())) {
-    const Vec3f eye{frameCamera.eye[0], frameCamera.eye[1], frameCamera.eye[2]};
-    const Vec3f forward{frameCamera.forward[0], frameCamera.forward[1], frameCamera.forward[2]};
-    const Vec3f up{frameCamera.up[0], frameCamera.up[1], frameCamera.up[2]};
-    const ViewProjection vp = viewProjectionMatrices(eye, forward, up, frameCamera.tanHalfFov, frameCamera.aspect);
+    const FrameCamera& cam = frameCameraState_.frameCamera();
+    const Vec3f eye{cam.eye[0], cam.eye[1], cam.eye[2]};
+    const Vec3f forward{cam.forward[0], cam.forward[1], cam.forward[2]};
+    const Vec3f up{cam.up[0], cam.up[1], cam.up[2]};
+    const ViewProjection vp = viewProjectionMatrices(eye, forward, up, cam.tanHalfFov, cam.aspect);
     FrameGenerationFrame f;
     f.viewToClip = vp.projection.data();
-    f.worldToClip = currentViewProjection.data();
+    f.worldToClip = frameCameraState_.currentViewProjection().data();
     for (int c = 0; c < 3; ++c) {
-      f.cameraPosition[c] = frameCamera.eye[c];
-      f.cameraForward[c] = frameCamera.forward[c];
-      f.cameraRight[c] = frameCamera.right[c];
-      f.cameraUp[c] = frameCamera.up[c];
+      f.cameraPosition[c] = cam.eye[c];
+      f.cameraForward[c] = cam.forward[c];
+      f.cameraRight[c] = cam.right[c];
+      f.cameraUp[c] = cam.up[c];
     }
-    f.tanHalfFov = std::tan(frameLighting.fieldOfView * 0.017453292f * 0.5f);
+    f.tanHalfFov = std::tan(stills_.frameLighting().fieldOfView * 0.017453292f * 0.5f);
     f.aspectRatio = static_cast<float>(outputWidth()) / static_cast<float>(std::max(outputHeight(), 1u));
     f.renderWidth = dlssRrRenderSize()[0];
     f.renderHeight = dlssRrRenderSize()[1];

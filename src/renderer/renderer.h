@@ -53,7 +53,9 @@
 #include "renderer/emitter_sampling.h"
 #include "renderer/exposure_meter.h"
 #include "renderer/frame_rules.h"
+#include "renderer/frame_camera_state.h"
 #include "renderer/frame_clock.h"
+#include "renderer/frame_figures.h"
 #include "renderer/frame_guard.h"
 #include "renderer/frame_request.h"
 #include "renderer/idle_image.h"
@@ -65,6 +67,7 @@
 #include "renderer/render_elements.h"
 #include "renderer/render_size.h"
 #include "renderer/trace_size_governor.h"
+#include "renderer/trace_bindings.h"
 #include "renderer/presenter.h"
 #include "renderer/scene_bounds.h"
 #include "renderer/scene_lights.h"
@@ -76,6 +79,7 @@
 #include "renderer/selection_outline.h"
 #include "renderer/watermark.h"
 #include "renderer/sky_environment.h"
+#include "renderer/still_output.h"
 #include "scene/face_cutouts.h"
 #include "scene/scene_geometry.h"
 #include "renderer/resolution_governor.h"
@@ -300,16 +304,15 @@ class Renderer {
   bool newestSamplePartial() const { return accumulation_.figures().newestPartial; }
   std::uint32_t passFrames() const { return accumulation_.figures().passFrames; }
   std::uint64_t accumulationRestarts() const { return accumulation_.figures().restarts; }
-  std::uint32_t traceWidth = 0;
+  // The figures of the last frames (frame_figures.h): trace width, automatic exposure, frames
+  // presented and images shown.
+  std::uint32_t traceWidth() const { return figures_.traceWidth(); }
   // DLSS Ray Reconstruction carried the last frame and was not released for memory since.
   bool dlssInUse() const;
-  bool autoExposureActive = false;
-  float autoExposureValue = 0.0f;
-  std::uint64_t framesPresented = 0;
-  // Frames that put a whole new picture on screen: a drawn frame that is neither an idle frame nor a
-  // band in the middle of a resting pass, and each step of the idle image's fade-in. The status line
-  // counts these: what the user sees, not the frames drawn.
-  std::uint64_t imagesShown = 0;
+  bool autoExposureActive() const { return figures_.autoExposureActive(); }
+  float autoExposureValue() const { return figures_.autoExposureValue(); }
+  std::uint64_t framesPresented() const { return figures_.framesPresented(); }
+  std::uint64_t imagesShown() const { return figures_.imagesShown(); }
 
   // --- Pipelines -------------------------------------------------------------------------------
 
@@ -363,7 +366,6 @@ class Renderer {
   static PostConstants fillPostConstants(const LightingSettings& settings, std::uint32_t lightCount,
                                          std::uint32_t environmentWord, bool cloudsInSky);
 
-  RenderElementState elements;           // Beauty, no extra elements
   // The idle denoiser asks for albedo and normal output, and its auxiliary buffer exists (both set
   // when the buffer is made).
   bool auxiliaryOutput() const { return auxiliaryOutput_; }
@@ -400,8 +402,6 @@ class Renderer {
   PostChainHost postChainHost();
 
   PostChain postChain;
-  bool stillOutput = false;    // a still image is being produced
-  bool stillSequence = false;  // a still sequence is being produced
 
   // --- Sky and environment -------------------------------------------------------------------------
   // Keeps the environment and alias buffers in step with the frame's lighting; the uploads are
@@ -429,15 +429,8 @@ class Renderer {
   void ensureBackplate(const LightingSettings& settings);
 
   // --- Frame: phases, kernel choice, bindings, accumulation, trace size, governor, end of frame ----
-  // The camera of the frame (the first 64 bytes of the frame constants).
-  struct FrameCamera {
-    std::array<float, 3> eye{};
-    std::array<float, 3> forward{};
-    std::array<float, 3> right{};
-    std::array<float, 3> up{};
-    float tanHalfFov = 0.0f;
-    float aspect = 1.0f;
-  };
+  // The camera of the frame (frame_camera_state.h).
+  using FrameCamera = ::FrameCamera;
   // What one call of draw decides, for the later phases of the same call.
   struct FrameDecisions;
   // The steps of draw, in the frame's order (renderer_frame.cpp): 1; 2 and 3; 5 and 6; 7 to 12; 13 to 18; 19.
@@ -448,21 +441,16 @@ class Renderer {
   void recordFramePasses(FrameDecisions& frame);
   void endFrame(FrameDecisions& frame);
 
-  // Frame phases.
-  std::chrono::steady_clock::time_point lastFrameStart{};
-  bool lightsRebuilt = false;
-  bool materialsUploaded = false;
-  std::array<float, 3> worldOffset{};
-  CameraState lastCamera;
-  bool haveLastCamera = false;
-  std::uint64_t cameraChangeCount = 0;
-  double cameraChangeTimeMs = 0.0;
-  std::uint64_t presentedCameraCount = 0;
-  FrameCamera frameCamera;
-  double frameTimeStep = 16.6;
+  // The frame's camera, its changes, time step, world offset and matrices (frame_camera_state.h).
+  FrameCameraState& frameCameraState() { return frameCameraState_; }
+  const FrameCameraState& frameCameraState() const { return frameCameraState_; }
   // The size the frame renders at: the requested render size, else the output size (at least 1 x 1).
   std::array<std::uint32_t, 2> frameOutputSize() const;
-  std::int32_t panoramaModeOfFrame = 0;
+
+ private:
+  FrameCameraState frameCameraState_;
+
+ public:
 
   // Kernel choice and trace dispatch: the frame's kernels and the state of the choice
   // (renderer/kernel_choice.h), and the separate fog pass.
@@ -503,28 +491,23 @@ class Renderer {
 
  public:
 
-  // Bindings and constant buffers.
-  kernels::FrameConstants frameConstants;
-  std::array<std::uint8_t, kernels::kLightingConstantsBytes> lightingConstants{};
-  ComPtr<ID3D12Resource> frameConstantBuffer;     // 1,024 bytes, upload heap
-  ComPtr<ID3D12Resource> lightingConstantBuffer;  // 768 bytes, upload heap
-  // GPU addresses of buffers by root parameter (see kernels/bindings.h) that replace the scene's own;
-  // where both are 0 nothing is bound.
-  std::array<D3D12_GPU_VIRTUAL_ADDRESS, 34> traceRootViews{};
-  // The address bound at a root view parameter of the trace.
+  // Bindings and constant buffers: the constant blocks and their buffers, the bound root views, the
+  // accumulation buffers, the pick readback and the frame's path depth (trace_bindings.h).
+  TraceBindings& traceBindings() { return traceBindings_; }
+  const TraceBindings& traceBindings() const { return traceBindings_; }
+  // The address bound at a root view parameter of the trace (a bound view, else the scene's own).
   D3D12_GPU_VIRTUAL_ADDRESS traceRootView(std::uint32_t parameter) const;
-  ComPtr<ID3D12Resource> accumulationBuffer;   // root UAV 12: 16 bytes per output pixel
-  ComPtr<ID3D12Resource> accumulationBufferB;  // root UAV 13: 16 bytes per output pixel and 32 more
-  ComPtr<ID3D12Resource> pixelReadback;        // 32 bytes, readback heap
-  bool previousMatrixValid = false;
-  std::array<float, 16> previousViewProjection{};
-  std::array<float, 16> currentViewProjection{};
-  std::uint32_t previousFrameFlags = 0;
-  std::uint32_t rendererPathDepth = 3;  // the frame's integer path depth, 0..8
+  // createBuffer for the parts that make their own buffers.
+  TraceBindings::BufferMaker bufferMaker();
   // Records the root parameters and uploads both constant buffers (again for every re-recorded trace).
   void recordBindings(FrameDecisions& frame, bool firstCall);
   // Fills the lighting constants of the frame (the post block with the frame's patches).
   void buildLightingConstants(FrameDecisions& frame);
+
+ private:
+  TraceBindings traceBindings_;
+
+ public:
 
   // Accumulation, restarts and idle refinement: the samples, the history, the jitter, the band passes
   // (accumulation.h), and the resting frames' denoiser, rest and held picture (resting_frames.h).
@@ -632,7 +615,12 @@ class Renderer {
   // The pick result of the frame (after the wait).
   void readSelection(FrameDecisions& frame);
 
-  std::uint32_t sceneFeatureMask = 0;
+  const FrameFigures& frameFigures() const { return figures_; }
+
+ private:
+  FrameFigures figures_;
+
+ public:
 
   // --- Direct3D helper layer -------------------------------------------------------------------
 
@@ -867,9 +855,15 @@ class Renderer {
   // replaceExisting an existing target is an error. A still of a panoramic camera carries the XMP
   // panorama packet of frameLighting. Throws on failure and leaves the target as it was.
   void saveImage(const std::filesystem::path& path, bool replaceExisting);
-  // Still files: the lighting settings of the last drawn frame (its panorama mode and stereo layout
-  // describe the stills).
-  LightingSettings frameLighting;
+  // Still files: the render elements, whether a still is being produced and the lighting settings of
+  // the last drawn frame (still_output.h).
+  StillOutput& stills() { return stills_; }
+  const StillOutput& stills() const { return stills_; }
+
+ private:
+  StillOutput stills_;
+
+ public:
 
 
   // --- Device teardown ---------------------------------------------------------------------------

@@ -44,20 +44,21 @@ void Renderer::restartAccumulation(FrameDecisions& frame, const char* reason) {
 void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings& settings) {
   Accumulation& acc = accumulation_;
   const bool H = acc.historyValid();
-  const Accumulation::SettingsChange change = acc.compareSettings(settings, frame.highQuality, materialsUploaded);
+  const Accumulation::SettingsChange change = acc.compareSettings(settings, frame.highQuality, frameCameraState_.materialsUploaded());
   const bool same = change.same, gainOnly = change.gainOnly, changed = change.changed;
   frame.settingsChanged = changed;
   frame.settingsBeyondPost = !same;
   frame.resetHistoryForSettings = change.resetHistory;
 
   // The camera block of this frame against the previous one.
+  const FrameCamera& cam = frameCameraState_.frameCamera();
   std::array<float, 16> block{};
-  std::memcpy(block.data(), &frameCamera.eye, 12);
-  block[3] = frameCamera.tanHalfFov;
-  std::memcpy(block.data() + 4, &frameCamera.forward, 12);
-  block[7] = frameCamera.aspect;
-  std::memcpy(block.data() + 8, &frameCamera.right, 12);
-  std::memcpy(block.data() + 12, &frameCamera.up, 12);
+  std::memcpy(block.data(), &cam.eye, 12);
+  block[3] = cam.tanHalfFov;
+  std::memcpy(block.data() + 4, &cam.forward, 12);
+  block[7] = cam.aspect;
+  std::memcpy(block.data() + 8, &cam.right, 12);
+  std::memcpy(block.data() + 12, &cam.up, 12);
   // The trace size joins the block once it is known (decideTraceSize); here the previous size stands in.
   std::uint32_t w = traceSizeGovernor_.traceSize()[0], h = traceSizeGovernor_.traceSize()[1];
   std::memcpy(&block[11], &w, 4);
@@ -69,11 +70,11 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   frame.bigMove = !H;
   if (H && previous) {
     const std::array<float, 16>& previousCameraBlock = *previous;
-    const float dot = frameCamera.forward[0] * previousCameraBlock[4] + frameCamera.forward[1] * previousCameraBlock[5] +
-                      frameCamera.forward[2] * previousCameraBlock[6];
+    const float dot = cam.forward[0] * previousCameraBlock[4] + cam.forward[1] * previousCameraBlock[5] +
+                      cam.forward[2] * previousCameraBlock[6];
     float d2 = 0.0f;
-    for (int i = 0; i < 3; ++i) d2 += (frameCamera.eye[i] - previousCameraBlock[i]) * (frameCamera.eye[i] - previousCameraBlock[i]);
-    const float distance = lastCamera.distance;
+    for (int i = 0; i < 3; ++i) d2 += (cam.eye[i] - previousCameraBlock[i]) * (cam.eye[i] - previousCameraBlock[i]);
+    const float distance = frameCameraState_.lastCamera().distance;
     if (dot < 0.5f || d2 > std::max(0.25f * distance * distance, 1.0f)) frame.bigMove = true;
     if (frame.cameraChanged && cameraNeedsLensModel(settings)) frame.bigMove = true;
   }
@@ -83,7 +84,7 @@ void Renderer::decideAccumulation(FrameDecisions& frame, const LightingSettings&
   if (restart && !frame.idleTransition) {
     const char* reason = nullptr;
     if (!H) {
-      reason = frame.highQuality ? "high-quality" : materialsUploaded ? "materials" : lightsRebuilt ? "lights" : "history";
+      reason = frame.highQuality ? "high-quality" : frameCameraState_.materialsUploaded() ? "materials" : frameCameraState_.lightsRebuilt() ? "lights" : "history";
     } else if (frame.cameraMoved) {
       reason = "camera";
     } else if (frame.objectMoved) {
@@ -185,7 +186,7 @@ void Renderer::advanceJitter(FrameDecisions& frame) {
   if (frame.fsrUsed) {
     const auto [outW, outH] = frameOutputSize();
     const std::int32_t phases = fsrJitterPhaseCount(frame.traceWidth, outW);
-    const bool reset = frame.bigMove || frame.resetHistoryForSettings || !previousMatrixValid || frame.traceSizeChanged;
+    const bool reset = frame.bigMove || frame.resetHistoryForSettings || !frameCameraState_.previousMatrixValid() || frame.traceSizeChanged;
     const std::array<float, 2> jitter = upscaler_->nextJitter(phases, dlssRrUsedPrevious() || reset);
     accumulation_.takeUpscalerJitter(jitter);
   }

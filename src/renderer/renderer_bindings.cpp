@@ -31,7 +31,7 @@ D3D12_GPU_VIRTUAL_ADDRESS addressOf(const ComPtr<ID3D12Resource>& resource) { re
 
 D3D12_GPU_VIRTUAL_ADDRESS Renderer::traceRootView(std::uint32_t parameter) const {
   using namespace kernels;
-  if (parameter < traceRootViews.size() && traceRootViews[parameter] != 0) return traceRootViews[parameter];
+  if (const D3D12_GPU_VIRTUAL_ADDRESS bound = traceBindings_.boundRootView(parameter)) return bound;
   switch (parameter) {
     case kRootScene:
     case kRootShadowScene:
@@ -83,9 +83,10 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   const PostConstants post = fillPostConstants(effective, lights.lightCount(), static_cast<std::uint32_t>(skyEnvironment.importance()),
                                                cloudShadow);
   static_assert(sizeof(PostConstants) == kernels::kLightingConstantsBytes);
+  TraceBindings::LightingBlock lightingConstants{};
   std::memcpy(lightingConstants.data(), &post, sizeof(post));
   using namespace kernels::lighting;
-  const bool interactive = !frame.idle && !frame.highQuality && frame.panoramaMode == 0 && elements.selected == 0;
+  const bool interactive = !frame.idle && !frame.highQuality && frame.panoramaMode == 0 && stills_.elements().selected == 0;
   renderer_bindings_local::putAt(lightingConstants, kCloudState, static_cast<float>(cloudState));
   if (cloudShadow) {
     for (std::uint32_t i = 0; i < 4; ++i) renderer_bindings_local::putAt(lightingConstants, kCloudShadow + 4 * i, clouds.shadowPlacement()[i]);
@@ -100,8 +101,8 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   std::uint32_t features = kernelFeatureFlags();
   if (frame.idle) features |= kernels::kFeatureIdle;
   renderer_bindings_local::putAt(lightingConstants, kFeatureFlags, features);
-  renderer_bindings_local::putAt(lightingConstants, kElementWord, elementRange(elements));
-  if (frameConstants.frame.highlightObject != kernels::kNoPixel) renderer_bindings_local::putAt(lightingConstants, kSelectionValid, selection_.resultValid());
+  renderer_bindings_local::putAt(lightingConstants, kElementWord, elementRange(stills_.elements()));
+  if (traceBindings_.frameConstants().frame.highlightObject != kernels::kNoPixel) renderer_bindings_local::putAt(lightingConstants, kSelectionValid, selection_.resultValid());
   const bool banded = (frame.optionWord & kernels::kOptionBanded) != 0 || frame.banded();
   // The displayed pixels are written again after the trace by the frame's display pass, or in an idle
   // frame by the copy of the idle display, so the trace leaves them alone.
@@ -118,76 +119,59 @@ void Renderer::buildLightingConstants(FrameDecisions& frame) {
   renderer_bindings_local::putAt(lightingConstants, kBandEnd, banded ? frame.bandEndRow * 65536u + frame.traceWidth : 0u);
   renderer_bindings_local::putAt(lightingConstants, kVisibleLights, lights.visibleLightCount());
   renderer_bindings_local::putAt(lightingConstants, kCameraVisibleLights, lights.cameraVisibleLightCount());
+  traceBindings_.useLightingConstants(lightingConstants);
+}
+
+TraceBindings::BufferMaker Renderer::bufferMaker() {
+  return [this](ComPtr<ID3D12Resource>& out, std::uint64_t size, D3D12_HEAP_TYPE heapType,
+                D3D12_RESOURCE_STATES initialState, bool uav, const char* label) {
+    createBuffer(out, size, heapType, initialState, uav, label);
+  };
 }
 
 void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
-  if (!frameConstantBuffer) {
-    createBuffer(frameConstantBuffer, 1024, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
-                 "frame constants");
-  }
-  if (!lightingConstantBuffer) {
-    createBuffer(lightingConstantBuffer, 768, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
-                 "lighting constants");
-  }
-  const std::array<std::uint32_t, 2> out = frameOutputSize();
-  const std::uint64_t pixels = std::uint64_t{out[0]} * out[1];
-  if (!accumulationBuffer || accumulationBuffer->GetDesc().Width < pixels * kernels::kAccumulationPixelBytes) {
-    createBuffer(accumulationBuffer, pixels * kernels::kAccumulationPixelBytes, D3D12_HEAP_TYPE_DEFAULT,
-                 D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "accumulation");
-    createBuffer(accumulationBufferB, pixels * kernels::kAccumulationPixelBytes + kernels::kPickResultBytes,
-                 D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true, "accumulation second");
-  }
-
-  // 1. Root signature, pipeline, heap.
-  commandList->SetComputeRootSignature(kernelSets_.rootSignature());
-  commandList->SetPipelineState(kernelChoice_.primaryKernel());
-  ID3D12DescriptorHeap* heaps[] = {uavHeap.Get()};
-  if (uavHeap) commandList->SetDescriptorHeaps(1, heaps);
-
-  // 2, 3. Root views: the scene buffers, the accumulation buffers, guides and scratch.
   using namespace kernels;
-  for (const std::uint32_t p : {kRootScene, kRootMovingScene, kRootPositions, kRootIndices, kRootFaceColours, kRootEmitters,
-                                kRootEnvironment, kRootEnvironmentAlias, kRootShadingNormals, kRootInstanceMeshes,
-                                kRootMaterialRecords, kRootMaterialFaces, kRootMeshOffsets, kRootLightBuffer,
-                                kRootTextureTable, kRootInstances}) {
-    commandList->SetComputeRootShaderResourceView(p, traceRootView(p));
-  }
-  commandList->SetComputeRootShaderResourceView(kRootShadowScene, traceRootView(kRootShadowScene));
-  const D3D12_GPU_VIRTUAL_ADDRESS accumulation = accumulationBuffer->GetGPUVirtualAddress();
-  commandList->SetComputeRootUnorderedAccessView(kRootAccumulation, accumulation);
-  commandList->SetComputeRootUnorderedAccessView(kRootAccumulationB, accumulationBufferB->GetGPUVirtualAddress());
-  commandList->SetComputeRootUnorderedAccessView(kRootScratch, traceRootView(kRootScratch));
-  // The per-pixel records of the NRD and DLSS Ray Reconstruction paths take the guide parameters (the
-  // trace writes them, the compose or the DLSS inputs pass reads them).
+  TraceBindings::Context context;
+  context.device = device.Get();
+  context.list = commandList.Get();
+  context.rootSignature = kernelSets_.rootSignature();
+  context.pipeline = kernelChoice_.primaryKernel();
+  context.heap = uavHeap.Get();
+  context.makeBuffer = bufferMaker();
+  const std::array<std::uint32_t, 2> out = frameOutputSize();
+  context.outputPixels = std::uint64_t{out[0]} * out[1];
+  for (std::uint32_t p = 0; p < TraceBindings::kRootViewCount; ++p) context.sceneViews[p] = traceRootView(p);
+  // The per-pixel records of the NRD and DLSS Ray Reconstruction paths take the guide parameters.
   const NrdResources& records = viewportDenoiser_->resources();
-  const bool nrdFrame = frame.denoiserKind >= 1 && frame.denoiserKind <= 3 && records.pixelRecords && records.surfaceRecords;
-  const D3D12_GPU_VIRTUAL_ADDRESS guide1 = nrdFrame ? records.pixelRecords->GetGPUVirtualAddress() : traceRootViews[kRootGuide1];
-  const D3D12_GPU_VIRTUAL_ADDRESS guide2 = nrdFrame ? records.surfaceRecords->GetGPUVirtualAddress() : traceRootViews[kRootGuide2];
-  commandList->SetComputeRootUnorderedAccessView(kRootGuide1, guide1 ? guide1 : accumulation);
-  commandList->SetComputeRootUnorderedAccessView(kRootGuide2, guide2 ? guide2 : accumulation);
-
-  // 4. Descriptor tables.
-  if (uavHeap) {
-    const D3D12_GPU_DESCRIPTOR_HANDLE start = uavHeap->GetGPUDescriptorHandleForHeapStart();
-    const std::uint64_t increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-    commandList->SetComputeRootDescriptorTable(kRootTableA, start);
-    commandList->SetComputeRootDescriptorTable(kRootTableB, {start.ptr + kTableBFirstSlot * increment});
-    commandList->SetComputeRootDescriptorTable(kRootTableC, {start.ptr + kTableCFirstSlot * increment});
+  if (frame.denoiserKind >= 1 && frame.denoiserKind <= 3 && records.pixelRecords && records.surfaceRecords) {
+    context.denoiserGuide1 = records.pixelRecords->GetGPUVirtualAddress();
+    context.denoiserGuide2 = records.surfaceRecords->GetGPUVirtualAddress();
   }
+  context.deltaKernel = kernelChoice_.deltaKernel() != nullptr;
+  context.denoisedFrame = frame.viewportDenoiser;
+  if (fogPass_.running() && fogPass_.inscatterBuffer()) {
+    context.fogInscatter = fogPass_.inscatterBuffer()->GetGPUVirtualAddress();
+    FogPassWordParts parts = fogWordParts(*this);
+    context.fogPassWord = fogPassWord(parts);
+  }
+
+  // 1 to 4. Buffers, root signature, pipeline, heap, root views and descriptor tables.
+  traceBindings_.recordRoots(context);
 
   // 5. The NRD inputs become writable before the trace writes them.
   NrdDenoiser* nrd = viewportDenoiser_->nrd();
   if (firstCall && frame.viewportDenoiser && !frame.idle && nrd) nrd->transitionInputs(commandList.Get());
 
   // 6. Frame constants.
-  FrameBlock& f = frameConstants.frame;
-  f.eye = frameCamera.eye;
-  f.tanHalfFov = frameCamera.tanHalfFov;
-  f.forward = frameCamera.forward;
-  f.aspect = frameCamera.aspect;
-  f.right = frameCamera.right;
+  FrameBlock f;
+  const FrameCamera& cam = frameCameraState_.frameCamera();
+  f.eye = cam.eye;
+  f.tanHalfFov = cam.tanHalfFov;
+  f.forward = cam.forward;
+  f.aspect = cam.aspect;
+  f.right = cam.right;
   f.traceWidth = frame.traceWidth;
-  f.up = frameCamera.up;
+  f.up = cam.up;
   f.traceHeight = frame.traceHeight;
   f.sampleCount = accumulation_.sampleCount();
   f.pickPixel = kNoPixel;
@@ -198,16 +182,18 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
     const std::uint64_t y = std::uint64_t{pickPixel >> 16} * frame.traceHeight / outH;
     f.pickPixel = static_cast<std::uint32_t>(x + 65536u * y);
   }
-  f.highlightObject = selection_.unavailable() && elements.selected == 0 ? selection_.result().words[0] : kNoPixel;
+  f.highlightObject = selection_.unavailable() && stills_.elements().selected == 0 ? selection_.result().words[0] : kNoPixel;
   f.jitterIndex = static_cast<std::uint32_t>(accumulation_.jitterIndex());
   f.denoiserKind = frame.denoiserKind;
   f.referenceInstance = sceneInstances.referenceInstance();
   f.jitter = accumulation_.frameJitter();
   f.offsetChange = frame.offsetChange;
   f.reserved0 = 0.0f;
-  f.previousViewProjection = previousMatrixValid ? previousViewProjection : currentViewProjection;
+  const FrameCameraState& matrices = frameCameraState_;
+  f.previousViewProjection =
+      matrices.previousMatrixValid() ? matrices.previousViewProjection() : matrices.currentViewProjection();
   std::uint32_t flags = 0;
-  if (frame.bigMove || frame.resetHistoryForSettings || !previousMatrixValid || frame.traceSizeChanged) {
+  if (frame.bigMove || frame.resetHistoryForSettings || !matrices.previousMatrixValid() || frame.traceSizeChanged) {
     flags |= kFlagResetHistory;
   }
   if (frame.cameraChanged) flags |= kFlagCameraChanged;
@@ -217,28 +203,11 @@ void Renderer::recordBindings(FrameDecisions& frame, bool firstCall) {
   f.rrTextureDetail = 0.0f;
   f.rrGuideBits = 0;
   f.reserved1 = 0;
-  if (!kernelChoice_.familyOn(KernelChoice::Family::clip)) frameConstants.clip.fill(0);
-  updateConstantBuffer(frameConstantBuffer.Get(), &frameConstants, sizeof(frameConstants));
+  traceBindings_.useFrameBlock(f, kernelChoice_.familyOn(KernelChoice::Family::clip));
 
   // 7, 8. Path depth and the lighting constants.
   buildLightingConstants(frame);
-  updateConstantBuffer(lightingConstantBuffer.Get(), lightingConstants.data(), lightingConstants.size());
 
-  // 9. Constant buffers.
-  commandList->SetComputeRootConstantBufferView(kRootFrameConstants, frameConstantBuffer->GetGPUVirtualAddress());
-  commandList->SetComputeRootConstantBufferView(kRootLightingConstants, lightingConstantBuffer->GetGPUVirtualAddress());
-
-  // 10. Delta output, 11. the fog pass.
-  if (kernelChoice_.deltaKernel()) {
-    const D3D12_GPU_VIRTUAL_ADDRESS delta = traceRootViews[kRootDelta] && frame.viewportDenoiser
-                                                ? traceRootViews[kRootDelta]
-                                                : accumulation;
-    commandList->SetComputeRootUnorderedAccessView(kRootDelta, delta);
-  }
-  if (fogPass_.running() && fogPass_.inscatterBuffer()) {
-    commandList->SetComputeRootUnorderedAccessView(kRootFogInscatter,
-                                                   fogPass_.inscatterBuffer()->GetGPUVirtualAddress());
-    FogPassWordParts parts = fogWordParts(*this);
-    commandList->SetComputeRoot32BitConstant(kRootPassConstant, fogPassWord(parts), 0);
-  }
+  // 9. Both blocks uploaded and bound; 10. delta output, 11. the fog pass.
+  traceBindings_.recordConstants(context);
 }

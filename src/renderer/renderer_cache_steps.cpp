@@ -54,10 +54,10 @@ void Renderer::chooseLightCache(FrameDecisions& frame, const LightingSettings& s
   const std::uint32_t finalDepth = finalPathDepth(settings.pathDepth);
   const bool navFrame = allowed && switches_.liveHistory && switches_.navLightCache && switches_.idleFinalDepth && request_.navigationLightCacheGate &&
                         !frame.finalDepthFrame && !frame.highQuality && !frame.idle && frame.panoramaMode == 0 &&
-                        elements.selected == 0 && finalDepth > frame.pathDepth;
+                        stills_.elements().selected == 0 && finalDepth > frame.pathDepth;
   const bool pastLimit = lightCache.pastSampleLimit(accumulation_.sampleCount());
   const bool wanted =
-      allowed && (navFrame || (lightCache.active(frame.idle, request_.highQualityFrame, elements.selected) && !pastLimit));
+      allowed && (navFrame || (lightCache.active(frame.idle, request_.highQualityFrame, stills_.elements().selected) && !pastLimit));
   bool on = false;
   if (wanted && frame.recording) on = selectLightCacheKernels(0, frame.highQuality) && lightCache.ensureResources(passHost());
   const bool navOn = on && navFrame;
@@ -71,7 +71,7 @@ void Renderer::chooseLightCache(FrameDecisions& frame, const LightingSettings& s
   frame.lightCacheOn = true;
   if (navOn) {
     lightCache.setCapLevel(frame.pathDepth);
-    rendererPathDepth = 0;
+    traceBindings_.usePathDepth(0);
   } else if (frame.highQuality && lightCache.settings().finalsEnabled) {
     lightCache.setCapLevel(static_cast<std::uint32_t>(lightCache.settings().hardCap));
   }
@@ -79,7 +79,7 @@ void Renderer::chooseLightCache(FrameDecisions& frame, const LightingSettings& s
   const KernelFamilySlot* slot = &lightCache.kernelSlot(0);
   if (accumulation_.sampleCount() > 1 && selectLightCacheKernels(1, frame.highQuality)) slot = &lightCache.kernelSlot(1);
   kernelChoice_.use(*slot);
-  if (frame.settingsChanged || frame.objectMoved || frame.historyInvalid || materialsUploaded || lightsRebuilt) {
+  if (frame.settingsChanged || frame.objectMoved || frame.historyInvalid || frameCameraState_.materialsUploaded() || frameCameraState_.lightsRebuilt()) {
     lightCache.requestReset();
   }
 }
@@ -87,10 +87,10 @@ void Renderer::chooseLightCache(FrameDecisions& frame, const LightingSettings& s
 bool Renderer::neeVisibilityActive(const FrameDecisions& frame) {
   if (!neeVisibility.settings().enabled || !frame.recording) return false;
   if (frame.highQuality && !frame.idle) {
-    return renderer_cache_steps_local::lightElement(elements.selected) && !denoiserEnabled() &&
+    return renderer_cache_steps_local::lightElement(stills_.elements().selected) && !denoiserEnabled() &&
            neeVisibility.ensureResources(passHost());
   }
-  return frame.idle && switches_.idleNeeVisibility && elements.selected == 0 &&
+  return frame.idle && switches_.idleNeeVisibility && stills_.elements().selected == 0 &&
          neeVisibility.ensureResources(passHost());
 }
 
@@ -228,8 +228,8 @@ void Renderer::recordFrameCaustics(FrameDecisions& frame) {
   // material, texture or object change, no restart for another reason) may keep the last photons;
   // resting, idle, high-quality and video frames shoot their own.
   photons.cameraOnly = frame.moving && frame.cameraMoved && frame.restartReason == "camera" && !frame.settingsChanged &&
-                       !frame.objectMoved && !frame.texturesImproved && !frame.skyBaked && !lightsRebuilt &&
-                       !materialsUploaded && !frame.idle && !frame.resting && !frame.highQuality && !request_.videoExporting;
+                       !frame.objectMoved && !frame.texturesImproved && !frame.skyBaked && !frameCameraState_.lightsRebuilt() &&
+                       !frameCameraState_.materialsUploaded() && !frame.idle && !frame.resting && !frame.highQuality && !request_.videoExporting;
   caustics.recordPhotons(passHost(), photons);
   // The passes ran on their own pipelines: the trace's goes back.
   if (ID3D12PipelineState* primary = kernelChoice_.primaryKernel()) commandList->SetPipelineState(primary);
@@ -271,7 +271,7 @@ void Renderer::recordFrameRrEnergy(const FrameDecisions& frame, bool evaluated, 
   if (rrEnergy.missing() || !upscaler_->output() || !rr || !rr->inputsHeap() || !rr->feature()) return;
   const auto [outW, outH] = frameOutputSize();
   const RrEnergyTarget target{rr->inputsHeap(), upscaler_->output(), outW, outH};
-  if (rrEnergy.record(passHost(), target, frame.traceWidth, frame.traceHeight, *reset, rendererPathDepth,
+  if (rrEnergy.record(passHost(), target, frame.traceWidth, frame.traceHeight, *reset, traceBindings_.rendererPathDepth(),
                       frame.cameraMoved)) {
     rrEnergy.passSetRecorded();
   }

@@ -10,7 +10,7 @@
 #include "renderer/renderer.h"
 
 void Renderer::setExposureMeterEnabled(bool on) {
-  if (!on) autoExposureActive = false;
+  if (!on) figures_.exposureOff();
   postChain.setMeterEnabled(postChainHost(), on);
 }
 
@@ -32,11 +32,11 @@ std::uint32_t Renderer::kernelFeatureFlags() const {
   KernelFeatureState state;
   // The viewport denoiser counts as off in a frame of denoiser kind 0, as every idle frame is.
   state.auxiliaryOutput = auxiliaryOutput_ && auxiliaryBufferReady_ && !upscaler_->exists() && viewportDenoiser_->frameKind() == 0;
-  state.elementShown = elements.selected;
+  state.elementShown = stills_.elements().selected;
   state.postActive = postChain.active();
   state.samplerOption = kernelOptionWord();
   state.deepNeeLevel = deepNeeLevel();
-  state.depthRangeReadback = depthRangeReadbackDue(elements, denoiserEnabled());
+  state.depthRangeReadback = depthRangeReadbackDue(stills_.elements(), denoiserEnabled());
   state.textureStreamer = sceneTextures_.streamer() != nullptr;
   return kernelFeatureWord(state);
 }

@@ -22,10 +22,6 @@ namespace renderer_frame_local {
 // The refresh interval of the display a synchronised present waits for.
 constexpr std::chrono::nanoseconds kRefreshInterval{16666667};
 
-double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 // A normalised vector: NaN for an infinite length, 0 for a zero length.
 std::array<float, 3> normalised(const std::array<float, 3>& v) {
   const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -112,22 +108,17 @@ void Renderer::draw(const CameraState& camera, const std::array<float, 3>& offse
 void Renderer::startFrame(FrameDecisions& frame, const LightingSettings& lighting) {
   lightCache.logStatistics();
   frame.start = platform::steadyNow();
-  frame.settings = elementLightingSettings(elements, lighting);
+  frame.settings = elementLightingSettings(stills_.elements(), lighting);
   frame.highQuality = request_.highQualityFrame;
   frame.panoramaMode = static_cast<std::int32_t>(std::clamp(std::round(lighting.panoramaMode), 0.0f, 5.0f));
   if (!(lighting.panoramaMode == lighting.panoramaMode)) frame.panoramaMode = 0;
-  panoramaModeOfFrame = frame.panoramaMode;
-  frameLighting = lighting;
+  stills_.noteFrameLighting(lighting);
   if (frame.panoramaMode != 0 && viewportDenoiser_->enabled()) {
     viewportDenoiser_->switchOn(false);
-    previousMatrixValid = false;
+    frameCameraState_.dropPreviousMatrix();
     accumulation_.dropHistory();
   }
-  const bool firstFrame = lastFrameStart == std::chrono::steady_clock::time_point{};
-  frameTimeStep = frameTimeStepMs(firstFrame, renderer_frame_local::msBetween(lastFrameStart, frame.start));
-  lastFrameStart = frame.start;
-  lightsRebuilt = false;
-  materialsUploaded = false;
+  frameCameraState_.startFrame(frame.start, frame.panoramaMode);
   frame.sampleCountAtStart = accumulation_.sampleCount();
   frame.epochAtStart = accumulation_.epoch();
   if (frame.recording) {
@@ -147,7 +138,7 @@ void Renderer::refreshSceneData(FrameDecisions& frame) {
     rebuildLightBuffer();
     lights.consumeLightsChanged();
     requestAccumulationRestart();
-    lightsRebuilt = true;
+    frameCameraState_.noteLightsRebuilt();
   }
   if (frame.recording) {
     const std::uint64_t bakesBefore = skyEnvironment.bakes();
@@ -162,16 +153,10 @@ void Renderer::refreshSceneData(FrameDecisions& frame) {
 // the camera change; 6. the frame camera and the navigation pick.
 void Renderer::noteFrameCamera(FrameDecisions& frame, const CameraState& camera) {
   decideIdle(frame, camera);
-  frame.cameraDiffers = !haveLastCamera || !sameCameraState(camera, lastCamera);
-  if (frame.cameraDiffers) {
-    ++cameraChangeCount;
-    cameraChangeTimeMs = std::chrono::duration<double, std::milli>(frame.start.time_since_epoch()).count();
-  }
-  lastCamera = camera;
-  haveLastCamera = true;
+  frame.cameraDiffers = frameCameraState_.noteCamera(camera, frame.start);
 
   const auto [outW, outH] = frameOutputSize();
-  frameCamera = renderer_frame_local::frameCameraOf(camera, frame.settings, frame.panoramaMode, outW, outH);
+  frameCameraState_.useFrameCamera(renderer_frame_local::frameCameraOf(camera, frame.settings, frame.panoramaMode, outW, outH));
   traceSizeGovernor_.startTraceSize(outW, outH);
   if (selection_.takeGpuPick(request_.pick, outW, outH, frame.highQuality)) frame.navigationPick = true;
   frame.pickPending = selection_.pickPending();
@@ -190,9 +175,10 @@ void Renderer::decideFrame(FrameDecisions& frame) {
   decideRestingBands(frame);
   holdRestingDenoiser(frame);
   advanceJitter(frame);
-  currentViewProjection = renderer_frame_local::viewProjectionOf(frameCamera);
-  selection_.prepareCamera(frame.settings, frameCamera.eye, frameCamera.forward, frameCamera.right, frameCamera.up,
-                           frameCamera.tanHalfFov, frameCamera.aspect, frame.panoramaMode != 0);
+  const FrameCamera& cam = frameCameraState_.frameCamera();
+  frameCameraState_.useViewProjection(renderer_frame_local::viewProjectionOf(cam));
+  selection_.prepareCamera(frame.settings, cam.eye, cam.forward, cam.right, cam.up,
+                           cam.tanHalfFov, cam.aspect, frame.panoramaMode != 0);
 }
 
 // 13 to 18: the frame's passes into the command list.
@@ -252,7 +238,7 @@ void Renderer::endFrame(FrameDecisions& frame) {
   // that ends the pass, with the denoiser's image of it, puts a new picture on screen.
   // (The frame's end has moved the band index on: it is back at 0 when this frame ended the pass.)
   const bool passEnded = accumulation_.bands().bandIndex == 0;
-  if (!frame.idle && (!frame.restingBanded || frame.denoisedPassEnd || (!frame.denoiserWaits && passEnded))) ++imagesShown;
+  if (!frame.idle && (!frame.restingBanded || frame.denoisedPassEnd || (!frame.denoiserWaits && passEnded))) figures_.countImageShown();
   if (!frame.idle) {
     if (frameGeneration_->jobReady()) {
       submitFrameGenerationJob();
@@ -269,6 +255,6 @@ void Renderer::endFrame(FrameDecisions& frame) {
   if (RayReconstructionDenoiser* rr = viewportDenoiser_->rayReconstruction()) rr->noteFrame(frame.dlssRr);
   accumulation_.frameEnded(!frame.restartReason.empty(), frame.restingBanded && accumulation_.bands().bandIndex != 0,
                            frame.restingBanded ? std::max(accumulation_.bands().bandCount, 1u) : 1);
-  ++framesPresented;
+  figures_.countFramePresented();
   presenter_.rearmLatencyWait();
 }

@@ -28,17 +28,14 @@ void Renderer::finishFrame(FrameDecisions& frame) {
   using namespace renderer_frame_end_local;
   // 1. The pick result copy.
   const bool pickPending = selection_.pickPending();
-  if (frame.recording && pickPending && accumulationBufferB) {
-    if (!pixelReadback) {
-      createBuffer(pixelReadback, kernels::kPickResultBytes, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST,
-                   false, "pixel readback");
-    }
-    uavBarrier(accumulationBufferB.Get());
-    transitionResource(accumulationBufferB.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  if (frame.recording && pickPending && traceBindings_.accumulationBufferB()) {
+    ID3D12Resource* pixelReadback = traceBindings_.ensurePixelReadback(bufferMaker());
+    uavBarrier(traceBindings_.accumulationBufferB());
+    transitionResource(traceBindings_.accumulationBufferB(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
     const std::uint64_t offset =
         std::uint64_t{frame.traceWidth} * frame.traceHeight * kernels::kAccumulationPixelBytes;
-    commandList->CopyBufferRegion(pixelReadback.Get(), 0, accumulationBufferB.Get(), offset, kernels::kPickResultBytes);
-    transitionResource(accumulationBufferB.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    commandList->CopyBufferRegion(pixelReadback, 0, traceBindings_.accumulationBufferB(), offset, kernels::kPickResultBytes);
+    transitionResource(traceBindings_.accumulationBufferB(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   }
 
   // 3. Timestamp 5; 5. the submit.
@@ -79,7 +76,7 @@ void Renderer::finishFrame(FrameDecisions& frame) {
     finishIdleFrame(frame, frameMs);
     return;
   }
-  presentedCameraCount = cameraChangeCount;
+  frameCameraState_.notePresented();
   const double nowMs = std::chrono::duration<double, std::milli>(platform::steadyNow().time_since_epoch()).count();
   frameClock.countPresent(nowMs);
 }

@@ -49,7 +49,7 @@ D3D12_TEXTURE_COPY_LOCATION placed(ID3D12Resource* buffer, const D3D12_PLACED_SU
 bool Renderer::idleImageInvalidation(const CameraState& camera, const LightingSettings& settings, bool specialFrame,
                                      bool objectChanged, bool texturesChanged) {
   const char* reason = nullptr;
-  if (!denoiserEnabled() || specialFrame || request_.highQualityFrame || elements.selected != 0) {
+  if (!denoiserEnabled() || specialFrame || request_.highQualityFrame || stills_.elements().selected != 0) {
     reason = "not-eligible";
   } else if (!accumulation_.historyValid()) {
     reason = "history";
@@ -61,7 +61,7 @@ bool Renderer::idleImageInvalidation(const CameraState& camera, const LightingSe
     reason = "object";
   } else if (texturesChanged && !idleImage_.active() && !switches_.idleEnterStreaming) {
     reason = "textures";
-  } else if (!haveLastCamera || !sameCameraState(camera, lastCamera)) {
+  } else if (frameCameraState_.cameraDiffers(camera)) {
     reason = "camera";
   } else if (!sameExceptPost(settings, accumulation_.previousSettings())) {
     reason = "lighting";
@@ -127,11 +127,11 @@ void Renderer::ensureIdleReadback() {
   // The readback keeps the size it was made with; the frame captures only at that size.
   ID3D12Resource* const aux = idleImage_.auxBuffer();
   ID3D12Resource* const readback = idleImage_.readback();
-  if (pixels != idleImage_.readbackPixels() || !accumulationBuffer || !aux) return;
+  if (pixels != idleImage_.readbackPixels() || !traceBindings_.accumulationBuffer() || !aux) return;
   uavBarrier(nullptr);
-  transitionResource(accumulationBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  commandList->CopyBufferRegion(readback, 0, accumulationBuffer.Get(), 0, pixels * renderer_idle_local::kColorBytes);
-  transitionResource(accumulationBuffer.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  transitionResource(traceBindings_.accumulationBuffer(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  commandList->CopyBufferRegion(readback, 0, traceBindings_.accumulationBuffer(), 0, pixels * renderer_idle_local::kColorBytes);
+  transitionResource(traceBindings_.accumulationBuffer(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   transitionResource(aux, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
   commandList->CopyBufferRegion(readback, pixels * renderer_idle_local::kColorBytes, aux, 0, pixels * 2 * renderer_idle_local::kColorBytes);
   transitionResource(aux, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
@@ -139,8 +139,8 @@ void Renderer::ensureIdleReadback() {
 
 void Renderer::copyIdleDisplay(bool toCopy) {
   if (!rayOutput) return;
-  if (toCopy) idleImage_.displayCopied(presentedCameraCount);
-  if (!toCopy) presentedCameraCount = idleImage_.copyGeneration();
+  if (toCopy) idleImage_.displayCopied(frameCameraState_.presentedCameraCount());
+  if (!toCopy) frameCameraState_.noteShownGeneration(idleImage_.copyGeneration());
   copyOutputPicture(idleImage_.displayCopySlot(), toCopy, "Idle display copy", "idle display copy");
 }
 
@@ -207,7 +207,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
 
   // 3, 4. The live picture: the mix on screen while a fade is baked, else the output texture.
   const bool wasShowing = idle.showing();
-  const std::uint64_t displayGenerationBefore = presentedCameraCount;
+  const std::uint64_t displayGenerationBefore = frameCameraState_.presentedCameraCount();
   ensureIdleImageResources();
   std::uint64_t liveGeneration = 0;
   const std::optional<std::uint64_t> baked = bakingAllowed ? idle.bakeFade() : std::nullopt;
@@ -220,7 +220,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
     renderer_idle_local::recordDisplayReadback(*this);
     submitAndWait();
     idle.readDisplay(true);
-    liveGeneration = presentedCameraCount;
+    liveGeneration = frameCameraState_.presentedCameraCount();
   }
 
   // 5. The result into the idle image, four floats a pixel; what is not a finite non-negative value is 0.
@@ -265,7 +265,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
     transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
     renderer_idle_local::recordDisplayUploadCopy(*this, rayOutput.Get());
     transitionResource(rayOutput.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    presentedCameraCount = displayGenerationBefore;
+    frameCameraState_.noteShownGeneration(displayGenerationBefore);
     copyIdleDisplay(true);
     submitAndWait();
     idle.resultHeldBack(wasShowing);
@@ -273,7 +273,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
   }
 
   // 10. Shown: the fade starts at 0; the reconstruction's depth check sees the result.
-  idle.startFade(post, presentedCameraCount, liveGeneration);
+  idle.startFade(post, frameCameraState_.presentedCameraCount(), liveGeneration);
   if (rrDepthMatchActive()) {
     if (!stoppedMeanAhead) stoppedMean = rrStoppedMeanOfPixels(pixels);
     const float depthSetting = std::isfinite(post.pathDepth) ? post.pathDepth : 3.0f;
@@ -286,7 +286,7 @@ bool Renderer::uploadIdleDenoised(const std::vector<float>& pixels, std::uint64_
 }
 
 void Renderer::recordIdlePost(const LightingSettings& settings) {
-  if (!rayOutput || !frameConstantBuffer || !accumulationBuffer || !tonemapPipeline || !uavHeap) return;
+  if (!rayOutput || !traceBindings_.frameConstantBuffer() || !traceBindings_.accumulationBuffer() || !tonemapPipeline || !uavHeap) return;
   ensurePostLut(settings);
   LightingSettings effective;
   effectiveLightingSettings(effective, settings);
@@ -295,7 +295,7 @@ void Renderer::recordIdlePost(const LightingSettings& settings) {
   std::array<std::uint8_t, kernels::kLightingConstantsBytes> bytes{};
   static_assert(sizeof(PostConstants) == kernels::kLightingConstantsBytes);
   std::memcpy(bytes.data(), &block, sizeof(block));
-  const std::uint32_t features = kernelFeatureFlags(), range = elementRange(elements);
+  const std::uint32_t features = kernelFeatureFlags(), range = elementRange(stills_.elements());
   std::memcpy(bytes.data() + kernels::lighting::kFeatureFlags, &features, 4);
   std::memcpy(bytes.data() + kernels::lighting::kElementWord, &range, 4);
   if (!idleImage_.postConstants()) {
@@ -312,16 +312,16 @@ void Renderer::recordIdlePost(const LightingSettings& settings) {
   commandList->SetDescriptorHeaps(1, heaps);
   const D3D12_GPU_DESCRIPTOR_HANDLE start = uavHeap->GetGPUDescriptorHandleForHeapStart();
   const std::uint64_t increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-  const D3D12_GPU_VIRTUAL_ADDRESS accumulation = accumulationBuffer->GetGPUVirtualAddress();
+  const D3D12_GPU_VIRTUAL_ADDRESS accumulation = traceBindings_.accumulationBuffer()->GetGPUVirtualAddress();
   commandList->SetComputeRootDescriptorTable(kRootTableA, start);
-  commandList->SetComputeRootConstantBufferView(kRootFrameConstants, frameConstantBuffer->GetGPUVirtualAddress());
+  commandList->SetComputeRootConstantBufferView(kRootFrameConstants, traceBindings_.frameConstantBuffer()->GetGPUVirtualAddress());
   commandList->SetComputeRootConstantBufferView(kRootLightingConstants,
                                                 idleImage_.postConstants()->GetGPUVirtualAddress());
   commandList->SetComputeRootUnorderedAccessView(
       kRootAccumulation,
       idleImage_.showing() && idleImage_.image() ? idleImage_.image()->GetGPUVirtualAddress() : accumulation);
   commandList->SetComputeRootUnorderedAccessView(
-      kRootAccumulationB, accumulationBufferB ? accumulationBufferB->GetGPUVirtualAddress() : accumulation);
+      kRootAccumulationB, traceBindings_.accumulationBufferB() ? traceBindings_.accumulationBufferB()->GetGPUVirtualAddress() : accumulation);
   commandList->SetComputeRootDescriptorTable(kRootTableB, {start.ptr + kTableBFirstSlot * increment});
   commandList->SetComputeRootUnorderedAccessView(kRootGuide1, accumulation);
   commandList->SetComputeRootUnorderedAccessView(kRootGuide2, accumulation);
@@ -331,7 +331,7 @@ void Renderer::recordIdlePost(const LightingSettings& settings) {
   const D3D12_RESOURCE_DESC out = rayOutput->GetDesc();
   commandList->Dispatch(renderer_idle_local::groupsOf8(static_cast<std::uint32_t>(out.Width)), renderer_idle_local::groupsOf8(out.Height), 1);
   recordBloomAndGlare(effective);
-  presentedCameraCount = idleImage_.imageGeneration();
+  frameCameraState_.noteShownGeneration(idleImage_.imageGeneration());
   copyIdleDisplay(true);
 }
 
@@ -354,7 +354,7 @@ bool Renderer::blendIdleImage(float t) {
   }
   submitAndWait();
   presentFrame("Idle denoise present");
-  ++imagesShown;
+  figures_.countImageShown();
   return true;
 }
 
@@ -366,6 +366,6 @@ void Renderer::presentIdleImage(const LightingSettings& settings) {
   if (staging) recordPresentCopy(staging, false, nullptr);
   submitAndWait();
   presentFrame("Idle denoise present");
-  ++imagesShown;
+  figures_.countImageShown();
   idleImage_.rebase(settings);
 }

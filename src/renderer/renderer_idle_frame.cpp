@@ -33,10 +33,10 @@ void Renderer::decideIdle(FrameDecisions& frame, const CameraState& camera) {
   frame.idleTransition = true;
   if (idleNow) {
     frame.restartReason = "idle-enter";
-    accumulation_.enterIdle(!switches_.idleTwoStage, cameraChangeCount);
+    accumulation_.enterIdle(!switches_.idleTwoStage, frameCameraState_.cameraChangeCount());
     ensureOidnAuxBuffer();
     if (frame.recording) copyIdleDisplay(true);
-    idleImage_.enter(frame.settings, cameraChangeCount);
+    idleImage_.enter(frame.settings, frameCameraState_.cameraChangeCount());
   } else {
     frame.restartReason = idleImage_.idleEnabled() ? "idle-leave:" + idleImage_.leaveReason()
                                                    : std::string("idle-leave:viewer");
@@ -80,7 +80,7 @@ void Renderer::recordIdleSteps(FrameDecisions& frame) {
   // on the output runs in a list of its own, which moves the fence on.
   const bool outputHoldsCopy = !frame.highQuality && idleImage_.outputHoldsCopy(fenceValue, rayOutput.Get());
   if (outputHoldsCopy) {
-    presentedCameraCount = idleImage_.copyGeneration();
+    frameCameraState_.noteShownGeneration(idleImage_.copyGeneration());
   } else {
     copyIdleDisplay(false);
   }

@@ -68,8 +68,7 @@ void Renderer::chooseKernels(FrameDecisions& frame, const LightingSettings& sett
     kernelChoice_.use(kernelSets_.clipper());
     // The clip block of the effective list goes into the frame constants.
     const ClipConstantBlock block = clipConstants(effectiveClippers());
-    static_assert(sizeof(block) == sizeof(frameConstants.clip));
-    std::memcpy(frameConstants.clip.data(), block.data(), sizeof(block));
+    traceBindings_.useClipBlock(block);
     if (fogNow) {
       static bool logged = false;
       if (!logged) {
@@ -121,7 +120,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
   if (!frame.lightCacheOn && !clipNow && !frame.causticsOn) {
     if (fogNow) frame.kernelMode = 2;
     const std::uint32_t features = kernelFeatureFlags();
-    std::uint32_t blockers = sceneFeatureMask;
+    std::uint32_t blockers = figures_.sceneFeatureMask();
     if (features & (1u << 17)) blockers |= 1u << 6;
     if (features & ((0x1FFu << 8) | (1u << 23))) blockers |= 1u << 7;
     if (features & (1u << 2)) blockers |= 1u << 9;
@@ -149,7 +148,7 @@ void Renderer::chooseTraceKernels(FrameDecisions& frame, const LightingSettings&
 
   // 7. Fog pass.
   const bool fogPassNow = switches_.fogPass && fogNow && settings.fogEnabled >= 0.5f && settings.fogDistance > 0.0f &&
-                          !frame.idle && !hq && frame.panoramaMode == 0 && elements.selected == 0 &&
+                          !frame.idle && !hq && frame.panoramaMode == 0 && stills_.elements().selected == 0 &&
                           !frame.lightCacheOn && !clipNow && !frame.causticsOn && ensureFogPassKernels(false);
   fogPass_.setRunning(fogPassNow);
   if (fogPassNow) {
@@ -241,8 +240,8 @@ void Renderer::recordTrace(FrameDecisions& frame) {
   }
 
   // After the trace.
-  if (accumulationBuffer) uavBarrier(accumulationBuffer.Get());
-  if (accumulationBufferB) uavBarrier(accumulationBufferB.Get());
+  if (traceBindings_.accumulationBuffer()) uavBarrier(traceBindings_.accumulationBuffer());
+  if (traceBindings_.accumulationBufferB()) uavBarrier(traceBindings_.accumulationBufferB());
   if (timestampQueries) commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 2);
   endIdleTrace(frame);
 
@@ -277,9 +276,7 @@ void Renderer::recordTrace(FrameDecisions& frame) {
     commandList->EndQuery(timestampQueries.Get(), D3D12_QUERY_TYPE_TIMESTAMP, 4);
   }
   // After every path the current view-projection becomes the previous one.
-  previousViewProjection = currentViewProjection;
-  previousMatrixValid = true;
-  previousFrameFlags = frameConstants.frame.frameFlags;
+  frameCameraState_.endFrame(traceBindings_.frameConstants().frame.frameFlags);
 }
 
 void Renderer::recordTraceGrid(FrameDecisions& frame, const kernels::FrameConstants* prepassConstants) {
@@ -301,7 +298,7 @@ void Renderer::recordTraceGrid(FrameDecisions& frame, const kernels::FrameConsta
       frame.bandFirstRow = row;
       frame.bandEndRow = row + rows;
       recordBindings(frame, false);
-      if (prepassConstants) updateConstantBuffer(frameConstantBuffer.Get(), prepassConstants, sizeof(*prepassConstants));
+      if (prepassConstants) traceBindings_.uploadFrameConstants(*prepassConstants);
       commandList->Dispatch(groupsOf(tw), groupsOf(th), 1);
       const auto bandStart = platform::steadyNow();
       submitAndWait();
@@ -316,7 +313,7 @@ void Renderer::recordTraceGrid(FrameDecisions& frame, const kernels::FrameConsta
     frame.optionWord = savedOption;
     frame.bandFirstRow = frame.bandEndRow = 0;
     recordBindings(frame, false);
-    if (prepassConstants) updateConstantBuffer(frameConstantBuffer.Get(), prepassConstants, sizeof(*prepassConstants));
+    if (prepassConstants) traceBindings_.uploadFrameConstants(*prepassConstants);
     if (bandCount >= 2 && kernelChoice_.hqBandLineDue(rowCostKnown, worst)) {
       platform::writeLogLine("FRAME GUARD hq bands=" + platform::formatUInt(bandCount) +
                              " sample_ms=" + platform::formatGeneral(sum) +

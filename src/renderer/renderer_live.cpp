@@ -305,7 +305,7 @@ void Renderer::updateVisibilityMasks(const std::vector<std::uint32_t>& instances
   // 5.
   sceneInstances.visibilityChanged();
   accumulation_.dropHistory();
-  previousMatrixValid = false;
+  frameCameraState_.dropPreviousMatrix();
   viewportDenoiser_->requestHistoryReset();
 }
 
@@ -1054,9 +1054,11 @@ void Renderer::uploadMaterialTables(FrameDecisions& frame) {
   if (buffers.textureTableDirty() && !table.empty())
     uploadViaStaging(tableBuffer, table.data(), 4 * table.size(), "texture table (live)");
   buffers.textureTableUploaded(std::move(tableBuffer));
-  updateSceneFeatureMask(sceneFeatureMask, buffers.workingMaterialRecords(), buffers.textureTable());
+  std::uint32_t features = figures_.sceneFeatureMask();
+  updateSceneFeatureMask(features, buffers.workingMaterialRecords(), buffers.textureTable());
+  figures_.noteSceneFeatures(features);
   requestAccumulationRestart();
-  materialsUploaded = true;
+  frameCameraState_.noteMaterialsUploaded();
 }
 
 // --- Section cuts ----------------------------------------------------------------------------------
@@ -1128,12 +1130,9 @@ void Renderer::applyClipChange(const std::vector<Clipper>& before, bool loadNow)
 // --- World offset ----------------------------------------------------------------------------------
 
 void Renderer::applyWorldOffset(FrameDecisions& frame, const std::array<float, 3>& offset) {
-  for (int i = 0; i < 3; ++i) {
-    if (!(offset[i] == worldOffset[i])) frame.objectMoved = true;  // unordered compares count as different
-  }
-  if (frame.objectMoved) {
-    for (int i = 0; i < 3; ++i) frame.offsetChange[i] = worldOffset[i] - offset[i];
-    worldOffset = offset;
+  if (const std::optional<std::array<float, 3>> change = frameCameraState_.moveWorldOffset(offset)) {
+    frame.objectMoved = true;
+    frame.offsetChange = *change;
     moveReferenceInstance();
   }
   if (frame.recording) recordLiveAccelerationUpdates();
@@ -1143,6 +1142,6 @@ void Renderer::moveReferenceInstance() {
   const std::uint32_t reference = sceneInstances.referenceInstance();
   if (reference >= sceneInstances.count()) return;
   const D3D12_RAYTRACING_INSTANCE_DESC d =
-      accelerationScenes.moveReference(reference, sceneInstances.desc(reference), worldOffset);
+      accelerationScenes.moveReference(reference, sceneInstances.desc(reference), frameCameraState_.worldOffset());
   sceneInstances.setTranslation(reference, d);
 }

@@ -468,8 +468,8 @@ vram_accounting::Breakdown Renderer::collectVramBreakdown() {
                             presenter_.staging(0), presenter_.staging(1), presenter_.backBuffer(0),
                             presenter_.backBuffer(1), postChain.histogram()})
     c.count(va::kTargets, r);
-  c.count(va::kAccumulation, accumulationBuffer.Get());
-  c.count(va::kAccumulation, accumulationBufferB.Get());
+  c.count(va::kAccumulation, traceBindings_.accumulationBuffer());
+  c.count(va::kAccumulation, traceBindings_.accumulationBufferB());
   c.countAll(va::kPathState, sceneBuffers_.pixelBuffers());
   c.count(va::kPathState, sceneBuffers_.kernelScratch().Get());
   c.count(va::kPathState, fogPass_.inscatterBuffer());

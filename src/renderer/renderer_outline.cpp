@@ -35,14 +35,14 @@ void Renderer::recordPresentCopy(ID3D12Resource* destination, bool forceMask, ID
 void Renderer::readSelection(FrameDecisions& frame) {
   std::array<std::uint32_t, 4> words{kernels::kNoPixel, kernels::kNoPixel, kernels::kNoPixel, kernels::kNoPixel};
   float depth = -1.0f;
-  if (pixelReadback) {
+  if (traceBindings_.pixelReadback()) {
     const D3D12_RANGE range{0, kernels::kPickResultBytes};
     void* mapped = nullptr;
-    throwIfFailed(pixelReadback->Map(0, &range, &mapped), "Selection readback");
+    throwIfFailed(traceBindings_.pixelReadback()->Map(0, &range, &mapped), "Selection readback");
     std::memcpy(words.data(), mapped, 16);
     std::memcpy(&depth, static_cast<const unsigned char*>(mapped) + 16, 4);
     const D3D12_RANGE written{0, 0};
-    pixelReadback->Unmap(0, &written);
+    traceBindings_.pixelReadback()->Unmap(0, &written);
   }
   const std::uint32_t pickPixel = selection_.pickPixel();
   const std::uint32_t x = pickPixel & 0xFFFFu, y = pickPixel >> 16;
@@ -50,18 +50,19 @@ void Renderer::readSelection(FrameDecisions& frame) {
     const bool hit = words[0] != kernels::kNoPixel && std::isfinite(depth) && depth > 0.0f;
     std::array<float, 3> point{};
     if (hit) {
+      const FrameCamera& cam = frameCameraState_.frameCamera();
       const auto [outW, outH] = frameOutputSize();
       const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(outW);
       const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(outH);
       if (frame.panoramaMode != 0) {
-        const PanoramaRay ray = panoramaRay(frame.settings, u, v, frameCamera.eye, frameCamera.forward,
-                                            frameCamera.right, frameCamera.up);
+        const PanoramaRay ray = panoramaRay(frame.settings, u, v, cam.eye, cam.forward,
+                                            cam.right, cam.up);
         for (int i = 0; i < 3; ++i) point[i] = ray.origin[i] + ray.direction[i] * depth;
       } else {
         // On the ray the pixel was traced with: the pixel (its centre added by pixelWorldPoint) moved by the
         // frame's sub-pixel jitter, as the depth was measured.
-        point = pixelWorldPoint(frame.settings, frameCamera.eye, frameCamera.forward, frameCamera.right,
-                                frameCamera.up, frameCamera.tanHalfFov, frameCamera.aspect,
+        point = pixelWorldPoint(frame.settings, cam.eye, cam.forward, cam.right,
+                                cam.up, cam.tanHalfFov, cam.aspect,
                                 static_cast<float>(x) + accumulation_.frameJitter()[0],
                                 static_cast<float>(y) + accumulation_.frameJitter()[1],
                                 static_cast<float>(outW), static_cast<float>(outH), depth);

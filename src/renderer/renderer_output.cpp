@@ -58,7 +58,7 @@ void Renderer::saveImage(const fs::path& path, bool replaceExisting) {
   file.write(bytes.data(), bytes.size());
   file.sync();
   file.close();
-  embedPanoramaMetadata(output.temporaryPath(), frameLighting, width, height, path);
+  embedPanoramaMetadata(output.temporaryPath(), stills_.frameLighting(), width, height, path);
   output.commit();
 }
 

@@ -42,7 +42,7 @@ PostChainHost Renderer::postChainHost() {
   host.list = commandList.Get();
   host.width = width();
   host.height = height();
-  host.still = stillOutput || stillSequence;
+  host.still = stills_.producing();
   host.fftHighResolution = fftGlareHighResolution();
   host.createBuffer = [this](ComPtr<ID3D12Resource>& out, std::uint64_t size, D3D12_HEAP_TYPE heapType,
                              D3D12_RESOURCE_STATES state, bool uav, const char* label) {
@@ -61,7 +61,7 @@ void Renderer::loadPostPipelines() {
 }
 
 bool Renderer::fftGlareHighResolution() const {
-  return glareHighResolution(postChain.fftResolutionMode(), stillOutput, stillSequence);
+  return glareHighResolution(postChain.fftResolutionMode(), stills_.stillOutput(), stills_.stillSequence());
 }
 
 void Renderer::ensurePostResources(const LightingSettings& settings) {

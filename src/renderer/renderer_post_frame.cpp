@@ -12,30 +12,29 @@ void Renderer::recordPostPasses(FrameDecisions& frame) {
   // The meter: a frame that shows the beauty image outside high quality, not in the middle of a
   // band pass, and only once its buffers exist.
   frame.metered = postChain.histogram() &&
-                  exposureMeasurementDue(postChain.meterEnabled(), frame.highQuality, elements.selected) &&
+                  exposureMeasurementDue(postChain.meterEnabled(), frame.highQuality, stills_.elements().selected) &&
                   !frame.midPass;
   if (!frame.metered) return;
   const bool banded = frame.banded();
   if (banded) {
     // While the frame traces in bands the meter reads constants of its own, without the band.
     ID3D12Resource* constants = postChain.meterConstants(postChainHost());
-    const std::array<std::uint8_t, 624> own = meterFrameConstants(lightingConstants);
+    const std::array<std::uint8_t, 624> own = meterFrameConstants(traceBindings_.lightingConstants());
     updateConstantBuffer(constants, own.data(), own.size());
     commandList->SetComputeRootConstantBufferView(kernels::kRootLightingConstants, constants->GetGPUVirtualAddress());
   }
   recordExposureMeter(frame.traceWidth, frame.traceHeight);
   if (banded) {
     commandList->SetComputeRootConstantBufferView(kernels::kRootLightingConstants,
-                                                  lightingConstantBuffer->GetGPUVirtualAddress());
+                                                  traceBindings_.lightingConstantBuffer()->GetGPUVirtualAddress());
   }
 }
 
 void Renderer::takeExposureReading(const FrameDecisions& frame) {
   // A band-traced frame's reading counts only once its pass has come round to the first band.
   if (frame.metered && (!frame.banded() || accumulation_.bands().bandIndex == 0)) {
-    const double dt = postChain.readingTimeStep(frame.banded(), frameTimeStep);
+    const double dt = postChain.readingTimeStep(frame.banded(), frameCameraState_.frameTimeStep());
     applyExposureReading(readExposureHistogram(), dt, frame.idle);
   }
-  autoExposureActive = postChain.exposureApplies();
-  autoExposureValue = postChain.exposure().offset;
+  figures_.noteExposure(postChain.exposureApplies(), postChain.exposure().offset);
 }

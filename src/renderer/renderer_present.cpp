@@ -41,7 +41,7 @@ ID3D12Resource* Renderer::stageHostImage(const char* what) {
 }
 
 void Renderer::checkPresentPose(const char* what) {
-  presenter_.checkPose(what, presentedCameraCount, cameraChangeCount, cameraChangeTimeMs, request_.highQualityFrame);
+  presenter_.checkPose(what, frameCameraState_.presentedCameraCount(), frameCameraState_.cameraChangeCount(), frameCameraState_.cameraChangeTimeMs(), request_.highQualityFrame);
 }
 
 void Renderer::checkPresentAlpha(const char* what, ID3D12Resource* resource, D3D12_RESOURCE_STATES state) {

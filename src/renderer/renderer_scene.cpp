@@ -799,10 +799,7 @@ class SceneBuildSteps {
 
   // 2. Frame constant buffers.
   void makeFrameConstants() {
-    r_.createBuffer(r_.frameConstantBuffer, 1024, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
-                    "frame constants");
-    r_.createBuffer(r_.lightingConstantBuffer, 768, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ, false,
-                    "lighting constants");
+    r_.traceBindings().makeConstantBuffers(r_.bufferMaker());
   }
 
   // 3. Texture arrays: the BC cache when it uploads, else the RGBA8 payloads.
@@ -941,7 +938,9 @@ class SceneBuildSteps {
     r_.uploadViaStaging(buffer, table_.data(), renderer_scene_local::byteSize(table_), "texture table");
     SceneBuffers& buffers = r_.sceneBuffers_;
     buffers.adoptTextureTable(std::move(table_), std::move(buffer));
-    updateSceneFeatureMask(r_.sceneFeatureMask, buffers.workingMaterialRecords(), buffers.textureTable());
+    std::uint32_t features = r_.frameFigures().sceneFeatureMask();
+    updateSceneFeatureMask(features, buffers.workingMaterialRecords(), buffers.textureTable());
+    r_.figures_.noteSceneFeatures(features);
   }
 
   // 14. Material face records.

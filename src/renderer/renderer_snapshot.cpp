@@ -78,8 +78,8 @@ std::vector<std::uint8_t> Renderer::snapshot() {
 
 void Renderer::applyWatermark(std::uint8_t* pixels8, float* pixelsFloat) {
   // 1.
-  const LightingSettings& s = frameLighting;
-  if (!(stillOutput || stillSequence) || postChain.watermarkInData() || !(s.watermarkEnabled >= 0.5f) ||
+  const LightingSettings& s = stills_.frameLighting();
+  if (!stills_.producing() || postChain.watermarkInData() || !(s.watermarkEnabled >= 0.5f) ||
       !(s.watermarkId >= 0.5f) || !(s.watermarkOpacity > 0.0f)) {
     return;
   }

@@ -510,7 +510,7 @@ void Renderer::runTexturePrepass(FrameDecisions& frame) {
   texsvc::Service* service = sceneTextures_.service();
   if (!frame.recording || !frame.highQuality || accumulation_.sampleCount() != 1 || (!s && !service) || !kernelChoice_.primaryKernel()) return;
   const auto start = platform::steadyNow();
-  kernels::FrameConstants copy = frameConstants;
+  kernels::FrameConstants copy = traceBindings_.frameConstants();
   copy.frame.sampleCount = 1;
   copy.frame.pickPixel = kernels::kNoPixel;
   copy.frame.denoiserKind = 0;
@@ -524,7 +524,7 @@ void Renderer::runTexturePrepass(FrameDecisions& frame) {
   };
   do {
     copy.frame.jitterIndex = kPrepassSeed + (kernelChoice_.takePrepassIndex() % 65536);
-    updateConstantBuffer(frameConstantBuffer.Get(), &copy, sizeof(copy));
+    traceBindings_.uploadFrameConstants(copy);
     commandList->SetPipelineState(kernelChoice_.primaryKernel());
     recordTraceGrid(frame, &copy);
     if (s) s->recordFeedbackCopy(commandList.Get());

@@ -43,7 +43,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   bool finalDepth = false;
   bool restOnly = false;  // rest final depth and no other kind
   if (switches_.liveHistory && switches_.idleFinalDepth && !frame.highQuality && !frame.idle &&
-      frame.panoramaMode == 0 && elements.selected == 0) {
+      frame.panoramaMode == 0 && stills_.elements().selected == 0) {
     const bool recent = frame.cameraMoved || sinceCameraMove < 300.0;
     const bool navigation = switches_.navFinalDepth && request_.navigationFinalDepthGate;
     // A video export's frames never go over to the rest depth: each moves the view and takes its
@@ -91,7 +91,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
     if (depth == 3) depth = 8;
   }
   frame.pathDepth = depth;
-  rendererPathDepth = depth;
+  traceBindings_.usePathDepth(depth);
 
   // 6. Scaled trace.
   if (scale < 1.0f && !frame.dlssRr) {
@@ -129,7 +129,7 @@ void Renderer::decideTraceSize(FrameDecisions& frame, const LightingSettings& se
   frame.traceSizeChanged = governor.takeTraceSize(size, frame.idle, frame.governedMoving);
   frame.traceWidth = size[0];
   frame.traceHeight = size[1];
-  traceWidth = size[0];
+  figures_.noteTraceWidth(size[0]);
 }
 
 void Renderer::finishGovernor(FrameDecisions& frame, double frameMsValue) {

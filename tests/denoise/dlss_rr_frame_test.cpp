@@ -136,7 +136,7 @@ TEST_F(DlssRrFrame, AMovingFrameIsDenoisedAndUpscaledByRayReconstruction) {
       << first[0];
   EXPECT_EQ(r.denoiserSession().rrStatus(), "DLSS Ray Reconstruction Quality 64x43");
   EXPECT_TRUE(r.dlssRrUsedPrevious());
-  EXPECT_EQ(r.frameConstants.frame.denoiserKind, 3u);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.denoiserKind, 3u);
   EXPECT_EQ(r.rayReconstruction().evaluations(), 1u);
   EXPECT_EQ(r.rayReconstruction().inputsHeap()->GetDesc().NumDescriptors, 8u);
   for (const auto& guide : r.rayReconstruction().guides()) {
@@ -152,7 +152,7 @@ TEST_F(DlssRrFrame, AMovingFrameIsDenoisedAndUpscaledByRayReconstruction) {
   ASSERT_LT(inputs, names.size());
   EXPECT_EQ(seen[inputs].groupsX, 8u);
   EXPECT_EQ(seen[inputs].groupsY, 6u);
-  EXPECT_EQ(r.frameConstants.frame.traceWidth, 64u);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.traceWidth, 64u);
   EXPECT_EQ(names.back(), "fsr-display");
   EXPECT_EQ(seen.back().groupsX, 12u);
   EXPECT_EQ(seen.back().groupsY, 8u);
@@ -181,7 +181,7 @@ TEST_F(DlssRrFrame, AMovingFrameIsDenoisedAndUpscaledByRayReconstruction) {
 TEST_F(DlssRrFrame, AResizedOutputRemakesThePerPixelRecordsWhileRayReconstructionCarries) {
   Renderer& r = make(96, 64);
   frame(0.2f);
-  ASSERT_EQ(r.frameConstants.frame.denoiserKind, 3u);
+  ASSERT_EQ(r.traceBindings().frameConstants().frame.denoiserKind, 3u);
   const auto recordsAt = [&r](std::uint64_t pixels) {
     const NrdResources& records = r.viewportDenoiser().resources();
     EXPECT_EQ(records.pixelRecords->GetDesc().Width, pixels * sizeof(kernels::NrdPixelRecord));
@@ -190,7 +190,7 @@ TEST_F(DlssRrFrame, AResizedOutputRemakesThePerPixelRecordsWhileRayReconstructio
   recordsAt(96 * 64);
   r.requestRenderSize(192, 128);
   std::vector<std::string> names = frame(0.21f);
-  EXPECT_EQ(r.frameConstants.frame.denoiserKind, 3u);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.denoiserKind, 3u);
   EXPECT_EQ(names.back(), "fsr-display");
   recordsAt(192 * 128);
   EXPECT_EQ(r.viewportDenoiser().nrd()->width(), 192u);
@@ -198,7 +198,7 @@ TEST_F(DlssRrFrame, AResizedOutputRemakesThePerPixelRecordsWhileRayReconstructio
 
   choose(2, 1);  // the program's own denoiser from now on
   names = frame(0.22f);
-  EXPECT_EQ(r.frameConstants.frame.denoiserKind, 1u);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.denoiserKind, 1u);
   EXPECT_EQ(names.back(), "ray-nrd-compose");
   recordsAt(192 * 128);
   EXPECT_EQ(r.viewportDenoiser().nrd()->width(), 192u);
@@ -231,7 +231,7 @@ TEST_F(DlssRrFrame, OnAnAdapterNotMadeByNvidiaNrdCarriesEveryFrame) {
   EXPECT_EQ(log.starting("DLSS PROBE rr=0 fg=0 ngx_init=0 reason=\"not an NVIDIA adapter\" ").size(), 1u);
   EXPECT_EQ(dlssRrAvailability(), 0);
   EXPECT_EQ(names.back(), "ray-nrd-compose");
-  EXPECT_EQ(r.frameConstants.frame.denoiserKind, 1u);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.denoiserKind, 1u);
   EXPECT_FALSE(r.rayReconstruction().feature());
 }
 
@@ -245,7 +245,7 @@ TEST_F(DlssRrFrame, RefusedCreationsWalkTheBackOff) {
   const std::string why = "DLSS: NGX_D3D12_CREATE_DLSSD_EXT failed: " + ngxResultText(NVSDK_NGX_Result_FAIL_OutOfGPUMemory);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(frame(0.2f + 0.01f * static_cast<float>(i)).back(), "ray-nrd-compose") << i;
-    EXPECT_EQ(r.frameConstants.frame.denoiserKind, 1u);
+    EXPECT_EQ(r.traceBindings().frameConstants().frame.denoiserKind, 1u);
   }
   clock.advance(std::chrono::seconds(30));
   frame(0.3f);
@@ -316,7 +316,7 @@ TEST_F(DlssRrFrame, EnergyPassesFollowTheEvaluationAndFeedTheDepthMatch) {
   EXPECT_EQ(r.rrEnergy.viewedOutput(), r.upscaler().output());
   EXPECT_TRUE(r.rrEnergy.readbackPending());
   EXPECT_TRUE(r.rrEnergy.readbackClears()) << "the camera moved";
-  const std::uint32_t depth = r.rendererPathDepth;
+  const std::uint32_t depth = r.traceBindings().rendererPathDepth();
   ASSERT_GE(depth, 1u);
   EXPECT_EQ(r.rrEnergy.readbackDepth(), depth);
 

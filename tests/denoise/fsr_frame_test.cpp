@@ -134,10 +134,10 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   EXPECT_EQ(names.back(), "fsr-display");
   EXPECT_EQ(frame.back().groupsX, 8u);
   EXPECT_EQ(frame.back().groupsY, 5u);
-  EXPECT_NE(r.frameConstants.frame.frameFlags & kernels::kFlagPlainComposite, 0u);
+  EXPECT_NE(r.traceBindings().frameConstants().frame.frameFlags & kernels::kFlagPlainComposite, 0u);
   // The upscaler's inputs pass reads the per-pixel records the trace and the compose kernel write.
   std::uint32_t option = 0;
-  std::memcpy(&option, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+  std::memcpy(&option, r.traceBindings().lightingConstants().data() + kernels::lighting::kOptionWord, 4);
   EXPECT_EQ(option & kernels::kOptionNoDenoiserRecords, 0u);
 
   // The camera takes the negated offsets of the upscaler's sequence, frame after frame.
@@ -146,8 +146,8 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
     r.draw(turned(0.2f + 0.01f * static_cast<float>(i)), {0, 0, 0}, s);
     float x = 0, y = 0;
     FsrUpscaler::jitterOffset(i % phases, phases, x, y);
-    EXPECT_EQ(r.frameConstants.frame.jitter[0], -x) << i;
-    EXPECT_EQ(r.frameConstants.frame.jitter[1], -y) << i;
+    EXPECT_EQ(r.traceBindings().frameConstants().frame.jitter[0], -x) << i;
+    EXPECT_EQ(r.traceBindings().frameConstants().frame.jitter[1], -y) << i;
   }
   std::uint64_t nrdBytes = 0, fsrBytes = 0;
   r.denoiserMemoryBytes(nrdBytes, fsrBytes);
@@ -161,7 +161,7 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   r.draw(turned(0.25f), {0, 0, 0}, s);
   float x = 0, y = 0;
   FsrUpscaler::jitterOffset(0, phases, x, y);
-  EXPECT_EQ(r.frameConstants.frame.jitter[0], -x);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.jitter[0], -x);
 
   // Without the player's permission the reduced frame is composed and scaled.
   test_support::editFrameRequest(r, [&](FrameRequest& q) { q.interactiveUpscaling = false; });
@@ -169,7 +169,7 @@ TEST_F(FsrFrame, AReducedNrdFrameIsUpscaledToTheOutputWithTheUpscalersJitter) {
   EXPECT_FALSE(r.upscaler().inUse());
   EXPECT_EQ(plain.back().kernel, "ray-nrd-compose");
   EXPECT_EQ(plain.back().groupsX, 8u);
-  std::memcpy(&option, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+  std::memcpy(&option, r.traceBindings().lightingConstants().data() + kernels::lighting::kOptionWord, 4);
   EXPECT_NE(option & kernels::kOptionNoDenoiserRecords, 0u) << "no pass reads the records without the upscaler";
 }
 
@@ -263,7 +263,9 @@ TEST_F(FsrFrame, StandbyReleasesAfterItsTimeAndTheUpscalerIsRebuiltInTheBackgrou
 
   // Frame generation goes after the standby time without camera movement, whatever the permission.
   r.frameGeneration().markFeatureMade();
-  r.cameraChangeTimeMs = std::chrono::duration<double, std::milli>(clock.steadyNow().time_since_epoch()).count();
+  CameraState moved = r.frameCameraState().lastCamera();
+  moved.azimuth += 1.0f;
+  ASSERT_TRUE(r.frameCameraState().noteCamera(moved, clock.steadyNow()));
   clock.advance(std::chrono::milliseconds(2500));
   r.releaseDenoisersForStandby(false, false);
   EXPECT_EQ(countStarting(log, "STANDBY FRAME GENERATION released"), 1);

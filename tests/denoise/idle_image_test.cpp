@@ -216,7 +216,7 @@ TEST_F(IdleImage, WithTheIdleDenoiserOffARestingViewKeepsTheDenoisedImageOnceThe
     EXPECT_EQ(ran("ray-nrd-compose"), step.denoised);
     EXPECT_FALSE(ran("ray-filter") || ran("ray-tonemap"));
     std::uint32_t word = 0;
-    std::memcpy(&word, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+    std::memcpy(&word, r.traceBindings().lightingConstants().data() + kernels::lighting::kOptionWord, 4);
     EXPECT_EQ((word & kernels::kOptionDisplayKept) != 0, !step.denoised);
     const std::vector<unsigned char> now = display();
     if (!step.denoised) {
@@ -313,7 +313,7 @@ TEST_F(IdleImage, ARestingViewRefinesIntoACleanStill) {
   const std::vector<float> live = live_[static_cast<std::uint32_t>(first)];
   while (r.accumulatedSamples() < 1024) turn();
   EXPECT_EQ(count("IDLE DENOISE cancel"), 0);
-  const std::vector<float> reference = read(r.accumulationBuffer.Get());
+  const std::vector<float> reference = read(r.traceBindings().accumulationBuffer());
   const double denoisedError = rmsError(firstShown_, reference), liveError = rmsError(live, reference);
   std::cout << "samples " << first << ": denoised error " << denoisedError << ", live error " << liveError << "\n";
   EXPECT_LE(denoisedError, 0.5 * liveError);
@@ -326,7 +326,7 @@ TEST_F(IdleImage, ADarkerFirstResultIsHeldAndThePictureRestoredExactly) {
   drawResting(66);
   ASSERT_TRUE(r.idleImage().active());
   const std::vector<unsigned char> before = display();
-  const std::vector<float> accumulation = read(r.accumulationBuffer.Get());
+  const std::vector<float> accumulation = read(r.traceBindings().accumulationBuffer());
   const auto result = [&](float scale) {
     std::vector<float> pixels(kPixels * 3);
     for (std::size_t i = 0; i < kPixels; ++i) {

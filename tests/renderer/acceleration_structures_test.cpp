@@ -304,7 +304,7 @@ TEST_F(TopLevelTest, MovedReferenceInstanceIsRefittedByTheNextFrame) {
   buildScene(2, 1);
   // What the frame does with a world offset: the descriptor in the upload buffer moves, the dynamic
   // structure is marked dirty and refitted in place.
-  r->worldOffset = {0.0f, 5.0f, 0.0f};
+  ASSERT_TRUE(r->frameCameraState().moveWorldOffset({0.0f, 5.0f, 0.0f}));
   r->moveReferenceInstance();
   EXPECT_EQ(r->accelerationScenes.dynamicDescs()[0].Transform[1][3], 5.0f);
   EXPECT_TRUE(r->accelerationScenes.dynamicDirty());

@@ -229,7 +229,7 @@ TEST_F(CloudBackdropJobs, AReadyJobIsUploadedAndAStaleOneKeptUntilItEnds) {
   Renderer::FrameDecisions frame;
   r->buildLightingConstants(frame);
   float state = 0.0f;
-  std::memcpy(&state, r->lightingConstants.data() + kernels::lighting::kCloudState, 4);
+  std::memcpy(&state, r->traceBindings().lightingConstants().data() + kernels::lighting::kCloudState, 4);
   EXPECT_EQ(state, 1.0f);
 
   // A job for another key that has not ended stays while the new key's backdrop waits.

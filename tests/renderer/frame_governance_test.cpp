@@ -6,10 +6,15 @@
 
 #include <array>
 #include <cmath>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
+#include "renderer/frame_camera_state.h"
 #include "renderer/frame_clock.h"
 #include "renderer/frame_guard.h"
+#include "renderer/trace_bindings.h"
 #include "renderer/trace_size_governor.h"
 
 namespace frame_governance_test {
@@ -31,6 +36,91 @@ TEST(FrameClock, MeanOfPresentedFramesOverWholeWindowsAndLongLinesAreCounted) {
   }
   for (std::uint32_t i = 0; i < FrameClock::kLongLineLimit; ++i) ASSERT_TRUE(clock.takeLongLine()) << i;
   EXPECT_FALSE(clock.takeLongLine());
+}
+
+TEST(FrameCameraState, TimeStepCameraChangesAndSceneChangeFlagsFollowTheFrames) {
+  using std::chrono::milliseconds;
+  FrameCameraState state;
+  const FrameCameraState::TimePoint t0 = FrameCameraState::TimePoint{} + std::chrono::seconds(10);
+  // The first frame's step is 16.6 ms, then the time since the previous start within 1..250 ms.
+  struct Start {
+    milliseconds at;
+    double step;
+  };
+  for (const Start& s : {Start{milliseconds(0), 16.6}, Start{milliseconds(40), 40.0}, Start{milliseconds(40), 1.0},
+                         Start{milliseconds(1040), 250.0}}) {
+    state.noteLightsRebuilt();
+    state.noteMaterialsUploaded();
+    EXPECT_EQ(state.startFrame(t0 + s.at, 2), s.step) << s.at.count();
+    EXPECT_FALSE(state.lightsRebuilt());
+    EXPECT_FALSE(state.materialsUploaded());
+    EXPECT_EQ(state.lastFrameStart(), t0 + s.at);
+  }
+  EXPECT_EQ(state.panoramaModeOfFrame(), 2);
+
+  // Every camera differs from none; a change is counted at its frame's start, a repeat is not.
+  CameraState camera;
+  EXPECT_TRUE(state.cameraDiffers(camera));
+  EXPECT_TRUE(state.noteCamera(camera, t0));
+  state.notePresented();
+  EXPECT_FALSE(state.noteCamera(camera, t0 + milliseconds(5)));
+  camera.roll = std::numeric_limits<float>::quiet_NaN();  // a NaN never equals itself
+  EXPECT_TRUE(state.noteCamera(camera, t0 + milliseconds(7)));
+  EXPECT_TRUE(state.noteCamera(camera, t0 + milliseconds(9)));
+  EXPECT_EQ(state.cameraChangeCount(), 3u);
+  EXPECT_EQ(state.cameraChangeTimeMs(), 10009.0);
+  EXPECT_EQ(state.presentedCameraCount(), 1u);
+  state.noteShownGeneration(7);
+  EXPECT_EQ(state.presentedCameraCount(), 7u);
+}
+
+TEST(FrameCameraState, WorldOffsetMovesOnAnyDifferenceAndTheMatrixBecomesPreviousAtTheEnd) {
+  FrameCameraState state;
+  EXPECT_FALSE(state.moveWorldOffset({0.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(state.moveWorldOffset({1.0f, 2.0f, 0.0f}), (std::array<float, 3>{-1.0f, -2.0f, 0.0f}));
+  EXPECT_EQ(state.worldOffset(), (std::array<float, 3>{1.0f, 2.0f, 0.0f}));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(state.moveWorldOffset({1.0f, 2.0f, nan}));
+  EXPECT_TRUE(state.moveWorldOffset({1.0f, 2.0f, nan})) << "unordered compares count as different";
+
+  std::array<float, 16> matrix{};
+  matrix[0] = 3.0f;
+  state.useViewProjection(matrix);
+  EXPECT_FALSE(state.previousMatrixValid());
+  state.endFrame(0x5u);
+  EXPECT_TRUE(state.previousMatrixValid());
+  EXPECT_EQ(state.previousViewProjection(), matrix);
+  EXPECT_EQ(state.previousFrameFlags(), 0x5u);
+  state.dropPreviousMatrix();
+  EXPECT_FALSE(state.previousMatrixValid());
+}
+
+TEST(TraceBindings, TheClipBlockStaysOnlyWithTheClipFamilyAndBoundViewsReplaceTheScenes) {
+  TraceBindings bindings;
+  std::array<std::uint32_t, kernels::kClipBlockBytes / 4> clip{};
+  clip.fill(7u);
+  kernels::FrameBlock block;
+  block.traceWidth = 40;
+  block.frameFlags = 3;
+  bindings.useClipBlock(clip);
+  bindings.useFrameBlock(block, true);
+  EXPECT_EQ(bindings.frameConstants().frame.traceWidth, 40u);
+  EXPECT_EQ(bindings.frameConstants().frame.frameFlags, 3u);
+  std::uint32_t word = 0;
+  std::memcpy(&word, bindings.frameConstants().clip.data() + 4, 4);
+  EXPECT_EQ(word, 7u) << "the clip family keeps its block";
+  bindings.useFrameBlock(block, false);
+  for (const std::uint8_t byte : bindings.frameConstants().clip) ASSERT_EQ(byte, 0u);
+
+  EXPECT_EQ(bindings.boundRootView(kernels::kRootDelta), 0u);
+  bindings.bindRootView(kernels::kRootDelta, 0x1000u);
+  EXPECT_EQ(bindings.boundRootView(kernels::kRootDelta), 0x1000u);
+  bindings.bindRootView(TraceBindings::kRootViewCount, 0x2000u);  // no such parameter: nothing bound
+  EXPECT_EQ(bindings.boundRootView(TraceBindings::kRootViewCount), 0u);
+  EXPECT_EQ(bindings.rendererPathDepth(), 3u);
+  bindings.usePathDepth(0);
+  EXPECT_EQ(bindings.rendererPathDepth(), 0u);
+  EXPECT_EQ(bindings.accumulationBuffer(), nullptr);
 }
 
 TEST(FrameGuard, ScaleFitsTheMeasuredCostAndFollowsCheaperFramesSlowly) {

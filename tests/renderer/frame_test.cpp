@@ -306,8 +306,8 @@ TEST_F(FrameDevice, AFrameRecordsTheTraceThenItsImagePass) {
   auto still = dispatchesOf([&] { r.draw(movedCamera(1.0f), {0, 0, 0}, s); });
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].kernel, "ray");
-  EXPECT_EQ(r.frameConstants.frame.traceWidth, 40u);
-  EXPECT_EQ(r.frameConstants.frame.pickPixel, kernels::kNoPixel);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.traceWidth, 40u);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.pickPixel, kernels::kNoPixel);
 }
 
 // Every pass a frame records has a reader: the trace writes no displayed pixel that the pass after it
@@ -316,7 +316,7 @@ TEST_F(FrameDevice, AFrameDispatchesNoPassWhoseOutputNoOneReads) {
   Renderer& r = make(40, 24);
   const auto displayLater = [&] {
     std::uint32_t word = 0;
-    std::memcpy(&word, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+    std::memcpy(&word, r.traceBindings().lightingConstants().data() + kernels::lighting::kOptionWord, 4);
     return (word & kernels::kOptionDisplayLater) != 0;
   };
   const auto kernelsOf = [](const std::vector<Seen>& seen) {
@@ -381,8 +381,8 @@ TEST_F(FrameDevice, TheConstantBuffersCarryTheFrameAtTheirOffsets) {
   s.fogEnabled = 1.0f;  // fog multiple is on by default; no fog kernels are installed
   const CameraState c;
   r.draw(c, {0, 0, 0}, s);
-  auto frame = bytesOf(r.frameConstantBuffer.Get(), sizeof(kernels::FrameConstants));
-  auto lighting = bytesOf(r.lightingConstantBuffer.Get(), kernels::kLightingConstantsBytes);
+  auto frame = bytesOf(r.traceBindings().frameConstantBuffer(), sizeof(kernels::FrameConstants));
+  auto lighting = bytesOf(r.traceBindings().lightingConstantBuffer(), kernels::kLightingConstantsBytes);
   EXPECT_EQ(at<std::uint32_t>(frame, 44), 48u);
   EXPECT_EQ(at<std::uint32_t>(frame, 60), 24u);
   EXPECT_EQ(at<std::uint32_t>(frame, 64), 1u);
@@ -396,8 +396,8 @@ TEST_F(FrameDevice, TheConstantBuffersCarryTheFrameAtTheirOffsets) {
   EXPECT_EQ(at<std::uint32_t>(lighting, 604), 0u);
 
   r.draw(c, {0, 0, 0}, s);
-  frame = bytesOf(r.frameConstantBuffer.Get(), sizeof(kernels::FrameConstants));
-  lighting = bytesOf(r.lightingConstantBuffer.Get(), kernels::kLightingConstantsBytes);
+  frame = bytesOf(r.traceBindings().frameConstantBuffer(), sizeof(kernels::FrameConstants));
+  lighting = bytesOf(r.traceBindings().lightingConstantBuffer(), kernels::kLightingConstantsBytes);
   EXPECT_EQ(at<std::uint32_t>(frame, 64), 2u);
   EXPECT_EQ(at<std::uint32_t>(frame, 76), 2u);  // jitter index
   EXPECT_EQ(at<std::uint32_t>(frame, 176) & kernels::kFlagCameraChanged, 0u);
@@ -406,7 +406,7 @@ TEST_F(FrameDevice, TheConstantBuffersCarryTheFrameAtTheirOffsets) {
 
   test_support::editFrameRequest(r, [&](FrameRequest& q) { q.highQualityFrame = true; });
   r.draw(c, {0, 0, 0}, s);
-  lighting = bytesOf(r.lightingConstantBuffer.Get(), kernels::kLightingConstantsBytes);
+  lighting = bytesOf(r.traceBindings().lightingConstantBuffer(), kernels::kLightingConstantsBytes);
   EXPECT_EQ(at<float>(lighting, 472), 1.0f) << "no interactive fog in a high-quality frame";
 }
 
@@ -491,13 +491,13 @@ TEST_F(FrameDevice, TheViewportDenoiserCarriesMovingFrames) {
   EXPECT_EQ(frame.back().groupsY, 3u);
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("nrd-relax", 0) == 0; }),
             static_cast<long>(names.size()) - 2);
-  EXPECT_EQ(r.frameConstants.frame.denoiserKind, 1u);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.denoiserKind, 1u);
   std::uint32_t word = 0;
-  std::memcpy(&word, r.lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+  std::memcpy(&word, r.traceBindings().lightingConstants().data() + kernels::lighting::kOptionWord, 4);
   EXPECT_NE(word & kernels::kOptionDisplayLater, 0u);
   // Nothing in this frame reads the denoiser's per-pixel records: the trace leaves them.
   EXPECT_NE(word & kernels::kOptionNoDenoiserRecords, 0u);
-  EXPECT_EQ(r.frameConstants.frame.frameFlags & kernels::kFlagPlainComposite, 0u);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.frameFlags & kernels::kFlagPlainComposite, 0u);
 
   // A reduced trace: composed over the trace, then scaled over the output.
   r.traceSizeGovernor().setReducedSizeMode(2);
@@ -519,7 +519,7 @@ TEST_F(FrameDevice, TheViewportDenoiserCarriesMovingFrames) {
   r.setDenoiserEnabled(false);
   frame = dispatchesOf([&] { r.draw(movedCamera(2.0f), {0, 0, 0}, s); });
   EXPECT_EQ(kernelsOf(frame), (std::vector<std::string>{"ray", "ray-filter"}));
-  EXPECT_EQ(r.frameConstants.frame.denoiserKind, 0u);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.denoiserKind, 0u);
 }
 
 // The switch-on takes the start-up's instance when it was built for the output size; when the output
@@ -578,7 +578,7 @@ TEST_F(FrameDevice, ASectionPlanesClipBlockReachesTheFrameConstants) {
   LightingSettings s;
   s.spatialFilter = 0.0f;
   auto clipBytes = [&] {
-    const auto frame = bytesOf(r.frameConstantBuffer.Get(), sizeof(kernels::FrameConstants));
+    const auto frame = bytesOf(r.traceBindings().frameConstantBuffer(), sizeof(kernels::FrameConstants));
     return std::vector<std::uint8_t>(frame.begin() + 192, frame.end());
   };
   const std::vector<Seen> seen = dispatchesOf([&] { r.draw(CameraState{}, {0, 0, 0}, s); });
@@ -689,7 +689,7 @@ TEST_F(FrameDevice, APickReportsTheObjectUnderThePixel) {
   EXPECT_EQ(r.selection().selectionCount(), 1u) << "a navigation pick is no selection";
   // The request is taken once: a frame handed the same request again traces no pick.
   r.draw(CameraState{}, {0, 0, 0}, s);
-  EXPECT_EQ(r.frameConstants.frame.pickPixel, kernels::kNoPixel);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.pickPixel, kernels::kNoPixel);
   EXPECT_EQ(answer.answered, 7u);
 
   // A cursor on the window's edge is outside: the request is dropped and the result cleared.
@@ -847,7 +847,7 @@ TEST_F(SlowDeviceFrames, AStillFullHdFrameIsTracedInBandsThatEachFitTheBudget) {
   // The view settles: the first frames of the scene are traced small (below), then the view rests.
   auto restStart = clock.steadyNow();
   std::vector<std::uint32_t> settling;
-  while (r.frameConstants.frame.traceWidth != 1920) {
+  while (r.traceBindings().frameConstants().frame.traceWidth != 1920) {
     restStart = clock.steadyNow();
     settling = rowsTraced;
     timedDraw(r, still);
@@ -889,7 +889,7 @@ TEST_F(SlowDeviceFrames, AStillFullHdFrameIsTracedInBandsThatEachFitTheBudget) {
 TEST_F(SlowDeviceFrames, IdleBandsAfterAMovementCoverTheWholeOutput) {
   Renderer& r = makeIdleWindowed(640, 360);
   for (int frame = 0; frame < 10; ++frame) timedDraw(r, movedCamera(0.01f * frame));
-  ASSERT_LT(r.frameConstants.frame.traceHeight, 360u) << "the movement is traced small";
+  ASSERT_LT(r.traceBindings().frameConstants().frame.traceHeight, 360u) << "the movement is traced small";
   // Every banded idle pass that ends with the next sample traced each row once.
   const CameraState rest = movedCamera(0.09f);
   std::vector<std::uint32_t> passStart;
@@ -919,7 +919,7 @@ TEST_F(SlowDeviceFrames, IdleBandsAfterAMovementCoverTheWholeOutput) {
 TEST_F(SlowDeviceFrames, AMoveInTheMiddleOfAnIdlePassIsTheNextFrameAtTheGuardsSize) {
   Renderer& r = makeIdleWindowed(1920, 1080);
   for (int frame = 0; frame < 20; ++frame) timedDraw(r, movedCamera(0.01f * frame));
-  const std::uint32_t movingWidth = r.frameConstants.frame.traceWidth;
+  const std::uint32_t movingWidth = r.traceBindings().frameConstants().frame.traceWidth;
   ASSERT_LT(movingWidth, 1920u / 4) << "the movement is traced small";
   const CameraState rest = movedCamera(0.19f);
   for (int frame = 0; frame < 400 && !(r.idleImage().active() && r.accumulation().bands().bandIndex > 1); ++frame) {
@@ -932,28 +932,28 @@ TEST_F(SlowDeviceFrames, AMoveInTheMiddleOfAnIdlePassIsTheNextFrameAtTheGuardsSi
   const double ms = timedDraw(r, movedCamera(0.5f));
   EXPECT_FALSE(r.idleImage().active());
   EXPECT_EQ(r.accumulation().sampleCount(), 1u) << "the move restarts at once (" << samplesAtRest << " samples before)";
-  EXPECT_LE(r.frameConstants.frame.traceWidth, 2 * movingWidth) << "the guard's size, not the output's";
-  EXPECT_LE(r.frameConstants.frame.traceHeight, 1080u / 4);
+  EXPECT_LE(r.traceBindings().frameConstants().frame.traceWidth, 2 * movingWidth) << "the guard's size, not the output's";
+  EXPECT_LE(r.traceBindings().frameConstants().frame.traceHeight, 1080u / 4);
   EXPECT_LE(ms, 64.0);
   std::uint32_t rowsOfTheMove = 0;
   for (std::size_t y = 0; y < before.size(); ++y) rowsOfTheMove += rowsTraced[y] - before[y];
-  EXPECT_EQ(rowsOfTheMove, r.frameConstants.frame.traceHeight) << "the moving frame alone, no band of the idle pass";
+  EXPECT_EQ(rowsOfTheMove, r.traceBindings().frameConstants().frame.traceHeight) << "the moving frame alone, no band of the idle pass";
 }
 
 TEST_F(SlowDeviceFrames, AMovingFrameIsTracedSmallEnoughToFitTheBudget) {
   Renderer& r = makeWindowed(1920, 1080);
   LogLines log;
   double first = timedDraw(r, movedCamera(0.0f));
-  EXPECT_EQ(r.frameConstants.frame.traceWidth, 120u) << "the first frame probes at 1/16";
-  EXPECT_EQ(r.frameConstants.frame.traceHeight, 64u);
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.traceWidth, 120u) << "the first frame probes at 1/16";
+  EXPECT_EQ(r.traceBindings().frameConstants().frame.traceHeight, 64u);
   EXPECT_LE(first, 24.0);
   EXPECT_EQ(log.count("FRAME GUARD moving scale=0.0625"), 1);
   for (int frame = 1; frame < 40; ++frame) {
     const double ms = timedDraw(r, movedCamera(0.01f * frame));
-    EXPECT_LT(r.frameConstants.frame.traceWidth, 1920u / 4);
-    EXPECT_LE(ms, 64.0) << "frame " << frame << " trace " << r.frameConstants.frame.traceWidth;
+    EXPECT_LT(r.traceBindings().frameConstants().frame.traceWidth, 1920u / 4);
+    EXPECT_LE(ms, 64.0) << "frame " << frame << " trace " << r.traceBindings().frameConstants().frame.traceWidth;
   }
-  EXPECT_GT(r.frameConstants.frame.traceWidth, 240u) << "the scale grows to what fits once the cost is known";
+  EXPECT_GT(r.traceBindings().frameConstants().frame.traceWidth, 240u) << "the scale grows to what fits once the cost is known";
 }
 
 // The first frames of a scene are probes, whose time is mostly the frame's fixed cost: taken per traced
@@ -962,12 +962,12 @@ TEST_F(SlowDeviceFrames, AMovingFrameIsTracedSmallEnoughToFitTheBudget) {
 TEST_F(SlowDeviceFrames, TheFirstMoveAfterARestIsNotScaledByTheProbesFixedCost) {
   Renderer& r = makeWindowed(1920, 1080);
   const CameraState still;
-  while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
+  while (r.traceBindings().frameConstants().frame.traceWidth != 1920) timedDraw(r, still);
   for (int frame = 0; frame < 40 && !(r.accumulation().bands().idleSampleMs > 0.0); ++frame) timedDraw(r, still);
   ASSERT_GT(r.accumulation().bands().idleSampleMs, 0.0);
   ASSERT_GT(r.frameGuard.fixedMs(), 0.0) << "the probes measured their own work beside the trace";
   const double ms = timedDraw(r, movedCamera(0.5f));
-  EXPECT_GT(r.frameConstants.frame.traceWidth, 1920u / 8);
+  EXPECT_GT(r.traceBindings().frameConstants().frame.traceWidth, 1920u / 8);
   EXPECT_LE(ms, 64.0);
 }
 
@@ -979,7 +979,7 @@ TEST_F(SlowDeviceFrames, AMovingFrameWithAPickStaysSmallAndAnswersThePick) {
     r.selection().requestPick(960 + 65536u * 540);
     const double ms = timedDraw(r, movedCamera(0.01f * frame));
     if (frame == 0) continue;  // the probe
-    EXPECT_LT(r.frameConstants.frame.traceWidth, 1920u / 4) << "frame " << frame;
+    EXPECT_LT(r.traceBindings().frameConstants().frame.traceWidth, 1920u / 4) << "frame " << frame;
     EXPECT_LE(ms, 64.0) << "frame " << frame;
     EXPECT_EQ(r.selection().pickPixel(), kernels::kNoPixel) << "frame " << frame << ": the pick is answered with it";
   }
@@ -996,7 +996,7 @@ TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
   ASSERT_TRUE(r.viewportDenoiser().nrd());
   const CameraState still;
   // The first frames of the scene are governed (and may be traced whole); then the view rests.
-  for (int frame = 0; frame < 40 && !(r.frameConstants.frame.traceWidth == 320 && r.accumulation().bands().bandCount > 1); ++frame) {
+  for (int frame = 0; frame < 40 && !(r.traceBindings().frameConstants().frame.traceWidth == 320 && r.accumulation().bands().bandCount > 1); ++frame) {
     timedDraw(r, still);
   }
   timedDraw(r, still);
@@ -1035,7 +1035,7 @@ TEST_F(SlowDeviceFrames, TheViewportDenoiserWaitsForTheBandedPassToEnd) {
 TEST_F(SlowDeviceFrames, APickWhileTheViewRestsKeepsTheFrameToItsBand) {
   Renderer& r = makeWindowed(1920, 1080);
   const CameraState still;
-  while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
+  while (r.traceBindings().frameConstants().frame.traceWidth != 1920) timedDraw(r, still);
   timedDraw(r, still);
   ASSERT_GT(r.accumulation().bands().bandCount, 1u);
   const std::uint32_t bandIndex = r.accumulation().bands().bandIndex;
@@ -1066,7 +1066,7 @@ TEST_F(SlowDeviceFrames, TheCloudBakeIsNoMeasureOfTheRestingPasses) {
   Renderer& r = makeWindowed(640, 360);
   test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
   const CameraState still;
-  while (r.frameConstants.frame.traceWidth != 640) timedDraw(r, still);
+  while (r.traceBindings().frameConstants().frame.traceWidth != 640) timedDraw(r, still);
   for (int frame = 0; frame < 200 && !(r.accumulation().bands().idleSampleMs > 0.0 && r.accumulation().bands().bandIndex == 0); ++frame) {
     timedDraw(r, still);
   }
@@ -1099,7 +1099,7 @@ TEST_F(SlowDeviceFrames, AFramesOwnWorkOverTheBudgetDoesNotThinTheBandsToTheLeas
   Renderer& r = makeWindowed(640, 360);
   test_support::setSwitch(r, &TuningSwitches::restFinalDepth, false);
   const CameraState still;
-  while (r.frameConstants.frame.traceWidth != 640) timedDraw(r, still);
+  while (r.traceBindings().frameConstants().frame.traceWidth != 640) timedDraw(r, still);
   std::uint32_t passes = 0, before = r.accumulation().sampleCount();
   for (int frame = 0; frame < 300 && passes < 4; ++frame) {
     timedDraw(r, still);
@@ -1120,7 +1120,7 @@ TEST_F(SlowDeviceFrames, AFramesOwnWorkOverTheBudgetDoesNotThinTheBandsToTheLeas
 TEST_F(SlowDeviceFrames, AVideoExportInAWindowTakesEachSampleInBandsAtOneDepth) {
   Renderer& r = makeWindowed(1280, 720);
   const CameraState still;
-  while (r.frameConstants.frame.traceWidth != 1280) timedDraw(r, still);
+  while (r.traceBindings().frameConstants().frame.traceWidth != 1280) timedDraw(r, still);
   // What the application sets while an export runs.
   r.setAdaptiveEnabled(false);
   test_support::editFrameRequest(r, [&](FrameRequest& q) {
@@ -1165,9 +1165,9 @@ TEST_F(SlowDeviceFrames, AOneSecondBlendShowsAtLeastEightSteps) {
     const float progress = std::chrono::duration<float>(clock.steadyNow() - start).count();
     if (progress >= 1.0f) break;
     settings = lerpLightingFields(from, to, easeTransition(progress, 0));
-    const std::uint64_t shownBefore = r.imagesShown;
+    const std::uint64_t shownBefore = r.imagesShown();
     timedDraw(r, still);
-    if (r.imagesShown != shownBefore) steps.insert(settings.exposure);
+    if (r.imagesShown() != shownBefore) steps.insert(settings.exposure);
   }
   EXPECT_GE(steps.size(), 8u);
 }
@@ -1175,7 +1175,7 @@ TEST_F(SlowDeviceFrames, AOneSecondBlendShowsAtLeastEightSteps) {
 TEST_F(SlowDeviceFrames, WaitingInputEndsBandMerging) {
   Renderer& r = makeWindowed(1920, 1080);
   const CameraState still;
-  while (r.frameConstants.frame.traceWidth != 1920) timedDraw(r, still);
+  while (r.traceBindings().frameConstants().frame.traceWidth != 1920) timedDraw(r, still);
   // A pass planned for 24 ms bands (one 8-row group each); the budget then grows to 64 ms.
   timedDraw(r, still);
   ASSERT_EQ(r.accumulation().bands().bandRows, 8u);

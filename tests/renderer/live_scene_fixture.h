@@ -139,7 +139,7 @@ class LiveScene : public ::testing::Test {
     for (int frame = 0; frame < frames; ++frame) r.draw(camera, {0, 0, 0}, lighting);
     r.resetCommandList();
     const std::vector<unsigned char> bytes =
-        test_support::readBack(r, r.accumulationBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+        test_support::readBack(r, r.traceBindings().accumulationBuffer(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     r.commandList->Close();
     std::array<double, 2> sum{};
     for (std::uint32_t y = y0; y < y1; ++y) {

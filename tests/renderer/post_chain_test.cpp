@@ -247,20 +247,20 @@ TEST_F(PostChain, AutomaticExposureMeasuresTheImageAndCorrectsIt) {
   LightingSettings s = dark();
   s.backgroundRed = s.backgroundGreen = s.backgroundBlue = 0.4f;
   const Image plain = draw(s);
-  EXPECT_FALSE(renderer->autoExposureActive);
+  EXPECT_FALSE(renderer->autoExposureActive());
 
   renderer->setExposureMeterEnabled(true);
   const Image metered = draw(s, 3);
-  ASSERT_TRUE(renderer->autoExposureActive);
+  ASSERT_TRUE(renderer->autoExposureActive());
   // The mean log luminance of the middle 80 % is that of 0.4, within a bin of the histogram.
-  EXPECT_NEAR(renderer->autoExposureValue, std::log2(0.18 / 0.4), 0.15);
-  const float expected = 0.4f * std::exp2(renderer->autoExposureValue);
+  EXPECT_NEAR(renderer->autoExposureValue(), std::log2(0.18 / 0.4), 0.15);
+  const float expected = 0.4f * std::exp2(renderer->autoExposureValue());
   EXPECT_NEAR(decodeSrgb(metered.at(4, 4)[1]), expected, 0.02f);
   EXPECT_LT(metered.at(4, 4)[1], plain.at(4, 4)[1]);
 
   renderer->setExposureMeterEnabled(false);
   draw(s, 1);
-  EXPECT_FALSE(renderer->autoExposureActive);
+  EXPECT_FALSE(renderer->autoExposureActive());
 }
 
 // --- Background plate ----------------------------------------------------------------------------

@@ -266,8 +266,14 @@ TEST_F(RendererPresent, StatisticsAfterSixtyPresentsAndTheStalePoseLine) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().rfind("PRESENT STATS mode=composition presents=60 fps=", 0), 0u) << log.back();
     // The camera moved on since the image: the stale line, then the present log once.
-    renderer.cameraChangeCount = 2;
-    renderer.presentedCameraCount = 1;
+    FrameCameraState& cameras = renderer.frameCameraState();
+    CameraState camera;
+    cameras.noteCamera(camera, {});
+    cameras.notePresented();
+    camera.azimuth += 1.0f;
+    cameras.noteCamera(camera, {});
+    ASSERT_EQ(cameras.cameraChangeCount(), 2u);
+    ASSERT_EQ(cameras.presentedCameraCount(), 1u);
     log.clear();
     renderer.presentFrame("Present");
     ASSERT_GE(log.size(), 2u);

@@ -135,7 +135,7 @@ TEST_F(RendererSky, TheTraceIsToldWhenTheBoundMapIsOfOneColour) {
     Renderer::FrameDecisions decisions;
     r->buildLightingConstants(decisions);
     std::uint32_t word = 0;
-    std::memcpy(&word, r->lightingConstants.data() + kernels::lighting::kOptionWord, 4);
+    std::memcpy(&word, r->traceBindings().lightingConstants().data() + kernels::lighting::kOptionWord, 4);
     return (word & kernels::kOptionOneColourEnvironment) != 0;
   };
   EXPECT_FALSE(told());  // the fixture's map is not a whole one

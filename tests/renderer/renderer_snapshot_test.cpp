@@ -78,8 +78,10 @@ TEST(Snapshot, TheOutputTextureComesBackByteForByteAsOpaqueBgra) {
   }
   EXPECT_EQ(r->readImagePixels(), expected);
   // Without a still being made the snapshot carries no watermark, even when one is set.
-  r->frameLighting.watermarkEnabled = 1.0f;
-  r->frameLighting.watermarkId = 1.0f;
+  LightingSettings marked = r->stills().frameLighting();
+  marked.watermarkEnabled = 1.0f;
+  marked.watermarkId = 1.0f;
+  r->stills().noteFrameLighting(marked);
   EXPECT_EQ(r->snapshot(), expected);
   // The texture is back in unordered access: a second readback gives the same.
   EXPECT_EQ(r->readImagePixels(), expected);
@@ -95,14 +97,15 @@ TEST(Snapshot, AStillCarriesTheWatermarkInItsRectangle) {
   const float id = registerPostImagePath((folder / "mark.png").string());
 
   Renderer r(100, 50);  // mid grey
-  r.stillOutput = true;
-  LightingSettings& s = r.frameLighting;
+  r.stills().setProducing(true, false);
+  LightingSettings s = r.stills().frameLighting();
   s.watermarkEnabled = 1.0f;
   s.watermarkId = id;
   s.watermarkPosition = 8.0f;
   s.watermarkSize = 0.2f;  // 20 x 10 pixels
   s.watermarkMargin = 0.1f;  // 10 pixels: the rectangle is (70, 30, 90, 40)
   s.watermarkOpacity = 1.0f;
+  r.stills().noteFrameLighting(s);
   CapturedLog log;
   const std::vector<std::uint8_t> pixels = r.snapshot();
   ASSERT_EQ(log.lines.size(), 1u);
@@ -117,8 +120,10 @@ TEST(Snapshot, AStillCarriesTheWatermarkInItsRectangle) {
 
   // Opacity 0, or the preview drawing it already: untouched and silent.
   s.watermarkOpacity = 0.0f;
+  r.stills().noteFrameLighting(s);
   EXPECT_EQ(r.snapshot(), r.readImagePixels());
   s.watermarkOpacity = 1.0f;
+  r.stills().noteFrameLighting(s);
   r.postChain.takeParameterFlags(kPostWatermark);  // the composite draws the watermark preview
   EXPECT_EQ(r.snapshot(), r.readImagePixels());
   EXPECT_EQ(log.lines.size(), 1u);

@@ -85,7 +85,7 @@ TEST_F(RendererVramTest, BreakdownMatchesTheResourcesTheRendererMade) {
   r->accelerationScenes.updateResidency(r->device.Get(), true, true, {}, {});
   ASSERT_EQ(r->accelerationScenes.evictedCount(), 1u);
   r->accelerationScenes.takeStaticTopLevel(buffer(1 * MiB));
-  r->accumulationBuffer = buffer(4 * MiB);
+  r->traceBindings().adoptAccumulation(buffer(4 * MiB), nullptr);
   r->uploadStaging.push_back(buffer(5 * MiB, D3D12_HEAP_TYPE_UPLOAD));  // not local: system bytes
   const ComPtr<ID3D12Resource> loose = buffer(6 * MiB);                 // tagged, in no member
   // A resource made outside the helper layer is counted in its category but carries no Sentinel, so it
@@ -111,7 +111,7 @@ TEST_F(RendererVramTest, BreakdownMatchesTheResourcesTheRendererMade) {
   EXPECT_EQ(b.bytes[va::kBlas], 2 * sizeOf(r->accelerationScenes.bottomLevel(0)));  // the evicted one is left out
   EXPECT_EQ(b.counts[va::kBlas], 2u);
   EXPECT_EQ(b.bytes[va::kTlas], sizeOf(r->accelerationScenes.staticTopLevel()));
-  EXPECT_EQ(b.bytes[va::kAccumulation], sizeOf(r->accumulationBuffer.Get()));
+  EXPECT_EQ(b.bytes[va::kAccumulation], sizeOf(r->traceBindings().accumulationBuffer()));
   EXPECT_EQ(b.bytes[va::kTargets], sizeOf(r->rayOutput.Get()));
   EXPECT_GE(b.bytes[va::kTargets], 512u * 512 * 4);
   EXPECT_EQ(b.bytes[va::kStaging], 0u);  // upload memory is not video memory

@@ -136,8 +136,8 @@ TEST_F(SceneBuild, EveryBufferHoldsWhatTheAssetGave) {
   EXPECT_EQ(viewAt(base + 16511).view.Buffer.StructureByteStride, 4u);
 
   // Sizes of the buffers the frame fills.
-  EXPECT_EQ(r->frameConstantBuffer->GetDesc().Width, 1024u);
-  EXPECT_EQ(r->lightingConstantBuffer->GetDesc().Width, 768u);
+  EXPECT_EQ(r->traceBindings().frameConstantBuffer()->GetDesc().Width, 1024u);
+  EXPECT_EQ(r->traceBindings().lightingConstantBuffer()->GetDesc().Width, 768u);
   EXPECT_EQ(r->sceneBuffers().pixelBuffers()[0]->GetDesc().Width, 16u * kWidth * kHeight + 32);
   EXPECT_EQ(r->sceneBuffers().pixelBuffers()[1]->GetDesc().Width, 16u * kWidth * kHeight);
   EXPECT_EQ(r->sceneBuffers().pixelReadback()->GetDesc().Width, 32u);

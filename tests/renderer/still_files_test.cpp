@@ -223,13 +223,13 @@ TEST(StillFiles, AnEquirectangularStillCarriesGPanoForOtherReaders) {
   const fs::path folder = freshFolder("readers");
   Renderer renderer(64, 32);
   paintGradient(renderer);
-  renderer.frameLighting = panorama(1);
+  renderer.stills().noteFrameLighting(panorama(1));
   renderer.saveImage(folder / "pano.png", true);
   renderer.saveImage(folder / "pano.JPG", true);
   renderer.saveImage(folder / "pano.bmp", true);  // PNG data, but not a name that gets the packet
-  renderer.frameLighting = panorama(0);
+  renderer.stills().noteFrameLighting(panorama(0));
   renderer.saveImage(folder / "flat.png", true);
-  renderer.frameLighting = panorama(5);
+  renderer.stills().noteFrameLighting(panorama(5));
   renderer.saveImage(folder / "half.jpeg", true);
   EXPECT_FALSE(holdsXmp(platform::readFile(folder / "pano.bmp")));
 
@@ -287,7 +287,7 @@ TEST(StillFiles, AFailedPacketRewriteLeavesTheStillCompleteWithoutIt) {
   // metadata.
   Renderer renderer(12, 6);
   paintGradient(renderer);
-  renderer.frameLighting = panorama(1);
+  renderer.stills().noteFrameLighting(panorama(1));
   platform::writeFileAtomically(folder / "still.png", "old");
   platform::failNext(platform::FileOp::rename, EIO);
   renderer.saveImage(folder / "still.png", true);
@@ -300,7 +300,7 @@ TEST(StillFiles, AFailedPacketRewriteLeavesTheStillCompleteWithoutIt) {
 TEST(StillFiles, AWriteThatFailsLeavesTheOldFileIntact) {
   const fs::path folder = freshFolder("failures");
   Renderer renderer(8, 4);
-  renderer.frameLighting = panorama(1);
+  renderer.stills().noteFrameLighting(panorama(1));
   platform::writeFileAtomically(folder / "kept.png", "old");
   for (const platform::FileOp op : {platform::FileOp::open, platform::FileOp::write, platform::FileOp::sync}) {
     SCOPED_TRACE(static_cast<int>(op));

@@ -96,7 +96,7 @@ class TextureStreaming : public ::testing::Test {
     r.draw(camera, {0, 0, 0}, lighting);
     r.resetCommandList();
     const std::vector<unsigned char> bytes =
-        test_support::readBack(r, r.accumulationBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+        test_support::readBack(r, r.traceBindings().accumulationBuffer(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     r.commandList->Close();
     std::array<double, 3> sum{};
     for (std::uint32_t y = kSize / 2 - 4; y < kSize / 2 + 4; ++y) {

@@ -211,7 +211,7 @@ TEST_F(ViewerLights, AViewerLightLightsTheFloorAsTheSameSceneLightDoes) {
     for (int frame = 0; frame < 8; ++frame) r.draw(camera, {0, 0, 0}, lighting);
     r.resetCommandList();
     const std::vector<unsigned char> bytes =
-        test_support::readBack(r, r.accumulationBuffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+        test_support::readBack(r, r.traceBindings().accumulationBuffer(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     r.commandList->Close();
     double sum = 0.0;
     const std::size_t pixels = 32 * 32;

@@ -130,14 +130,14 @@ TEST(WholeFrames, ScaledBandedAndDepthCutFramesLeaveNoPixelAtItsClearedValue) {
   for (int frame = 0; frame < 4; ++frame) {
     camera.azimuth += 0.02f;
     draw();
-    ASSERT_LE(r.frameConstants.frame.traceWidth, 64u);
+    ASSERT_LE(r.traceBindings().frameConstants().frame.traceWidth, 64u);
     ASSERT_TRUE(r.upscaler().inUse()) << "the upscaler brings the small trace to the output";
     seen.push_back({"scaled " + std::to_string(frame), blackPixels(shown(r))});
   }
   // The view rests: its first pass at full size is traced in bands of 8 rows.
   for (int frame = 0; frame < 8; ++frame) {
     draw();
-    if (!(r.frameConstants.frame.traceWidth == kWidth && r.accumulation().bands().bandCount > 1)) continue;
+    if (!(r.traceBindings().frameConstants().frame.traceWidth == kWidth && r.accumulation().bands().bandCount > 1)) continue;
     seen.push_back({"banded " + std::to_string(r.accumulation().bands().bandIndex), blackPixels(shown(r))});
   }
   // Moving frames at the governor's step with the path depth cut to 2.
