@@ -29,29 +29,3 @@ std::int32_t presentMode() {
   if (value == "window") return 0;
   return presentation_setup_local::g_defaultPresentMode.load();
 }
-
-void Renderer::createSwapChain(void* window) {
-  // Until the renderer's own construction makes them, the swap chain brings its queue and fence, on
-  // a device of their own when the renderer has none yet.
-  if (!presentQueue) {
-    ComPtr<ID3D12Device> owner = device;
-    if (!owner) {
-      throwIfFailed(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(owner.GetAddressOf())), "Device");
-    }
-    D3D12_COMMAND_QUEUE_DESC queueDesc{};
-    queueDesc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
-    throwIfFailed(owner->CreateCommandQueue(&queueDesc, IID_PPV_ARGS(presentQueue.GetAddressOf())), "Present queue");
-    if (!presentFence) {
-      throwIfFailed(owner->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(presentFence.GetAddressOf())),
-                    "Present fence");
-    }
-  }
-
-  presenter_.createSwapChain(window, presentQueue.Get(), outputWidth(), outputHeight());
-}
-
-bool Renderer::presentSizeChanged() const { return presenter_.sizeChanged(outputWidth(), outputHeight()); }
-
-void Renderer::resizeSwapChain() { presenter_.resize(outputWidth(), outputHeight()); }
-
-void Renderer::refreshCompositionContent(std::int32_t level) { presenter_.refreshCompositionContent(level); }

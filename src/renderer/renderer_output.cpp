@@ -13,54 +13,8 @@
 
 namespace fs = std::filesystem;
 
-// The interim output image: a plain mid grey, opaque.
-Renderer::Renderer(std::uint32_t width, std::uint32_t height) {
-  makePlainOutputImage(width, height);
-}
 
-void Renderer::makePlainOutputImage(std::uint32_t width, std::uint32_t height) {
-  renderSize_.setOutput(width, height);
-  outputImage_.assign(std::size_t{width} * height * 4, 0);
-  for (std::size_t i = 0; i < outputImage_.size(); i += 4) {
-    outputImage_[i] = outputImage_[i + 1] = outputImage_[i + 2] = 0x80;
-    outputImage_[i + 3] = 0xff;
-  }
-}
 
-void Renderer::saveImage(const fs::path& path, bool replaceExisting) {
-  const std::vector<std::uint8_t> pixels = snapshot();
-  const std::uint32_t width = outputWidth();
-  const std::uint32_t height = outputHeight();
-  if (pixels.size() != std::size_t{width} * height * 4)
-    throw std::logic_error("The snapshot does not match the output size.");
-  const std::string extension = platform::asciiFold(path.extension().string());
-  const bool jpeg = extension == ".jpg" || extension == ".jpeg";
-
-  OutputFile output(path, replaceExisting);
-  platform::EncodeOptions options;
-  options.dotsPerInch = 96;
-  std::string bytes;
-  if (jpeg) {
-    std::vector<std::uint8_t> bgr(std::size_t{width} * height * 3);
-    for (std::size_t i = 0, o = 0; i < pixels.size(); i += 4, o += 3) {
-      bgr[o] = pixels[i];
-      bgr[o + 1] = pixels[i + 1];
-      bgr[o + 2] = pixels[i + 2];
-    }
-    options.format = platform::ImageFormat::jpeg;
-    options.jpegQuality = 0.95f;
-    bytes = platform::encodeImage({width, height, platform::PixelLayout::bgr8, bgr.data(), 0}, options);
-  } else {
-    options.format = platform::ImageFormat::png;
-    bytes = platform::encodeImage({width, height, platform::PixelLayout::bgra8, pixels.data(), 0}, options);
-  }
-  platform::File file = platform::File::open(output.temporaryPath(), platform::File::Mode::createTruncate);
-  file.write(bytes.data(), bytes.size());
-  file.sync();
-  file.close();
-  embedPanoramaMetadata(output.temporaryPath(), stills_.frameLighting(), width, height, path);
-  output.commit();
-}
 
 namespace player {
 

@@ -4,9 +4,12 @@
 // with the present log, the periodic alpha check, the presentation statistics and the present watch.
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 
 #include "gpu/failure.h"
 #include "platform/d3d12/d3d12_helpers.h"
+#include "platform/environment.h"
 #include "platform/log_line.h"
 #include "platform/text.h"
 #include "renderer/renderer.h"
@@ -96,3 +99,29 @@ void Renderer::tickPresentWatch() { presenter_.tickWatch(frameGeneration_->prese
 void Renderer::watchPresent(std::uint32_t newest, std::uint32_t shown, bool valid) {
   presenter_.watch(newest, shown, valid, frameGeneration_->presenting());
 }
+
+void Renderer::createSwapChain(void* window) {
+  // Until the renderer's own construction makes them, the swap chain brings its queue and fence, on
+  // a device of their own when the renderer has none yet.
+  if (!presentQueue) {
+    ComPtr<ID3D12Device> owner = device;
+    if (!owner) {
+      throwIfFailed(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(owner.GetAddressOf())), "Device");
+    }
+    D3D12_COMMAND_QUEUE_DESC queueDesc{};
+    queueDesc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+    throwIfFailed(owner->CreateCommandQueue(&queueDesc, IID_PPV_ARGS(presentQueue.GetAddressOf())), "Present queue");
+    if (!presentFence) {
+      throwIfFailed(owner->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(presentFence.GetAddressOf())),
+                    "Present fence");
+    }
+  }
+
+  presenter_.createSwapChain(window, presentQueue.Get(), outputWidth(), outputHeight());
+}
+
+bool Renderer::presentSizeChanged() const { return presenter_.sizeChanged(outputWidth(), outputHeight()); }
+
+void Renderer::resizeSwapChain() { presenter_.resize(outputWidth(), outputHeight()); }
+
+void Renderer::refreshCompositionContent(std::int32_t level) { presenter_.refreshCompositionContent(level); }

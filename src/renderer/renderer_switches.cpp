@@ -101,10 +101,3 @@ TuningSwitches TuningSwitches::read() {
   s.idleNeeVisibility = offSwitch("HALVANE_IDLE_NEE_VISIBILITY");
   return s;
 }
-
-void Renderer::readTuningSwitches() {
-  switches_ = TuningSwitches::read();
-  rrEnergy.configure(readRrEnergySettings());
-  lightCache.configure(readLightCacheSettings());
-  neeVisibility.configure(readNeeVisibilitySettings());
-}
